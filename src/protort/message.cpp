@@ -1,0 +1,60 @@
+#include "protort/message.h"
+
+namespace protort {
+
+std::string Message::Marshal() const {
+  size_t n = Size();
+  std::string out;
+  out.resize_and_overwrite(n, [&](char* buf, size_t len) {
+    WriteBackward(buf + len);
+    return len;
+  });
+  return out;
+}
+
+utils::Result<size_t> Message::MarshalTo(std::span<char> buf) const {
+  size_t n = Size();
+  if (buf.size() < n) return utils::Fail(kErrShortBuffer);
+  WriteBackward(buf.data() + n);
+  return n;
+}
+
+utils::Result<size_t> Message::MarshalToSizedBuffer(std::span<char> buf) const {
+  size_t n = Size();
+  if (buf.size() < n) return utils::Fail(kErrShortBuffer);
+  WriteBackward(buf.data() + buf.size());
+  return n;
+}
+
+void Message::XXX_Marshal(std::string& b, bool /*deterministic*/) const {
+  size_t n = Size();
+  size_t old = b.size();
+  b.resize(old + n);
+  WriteBackward(b.data() + old + n);
+}
+
+std::string Message::String() const {
+  std::string out;
+  AppendText(out);
+  return out;
+}
+
+std::string Message::ToJson() const {
+  utils::JsonWriter w;
+  WriteJson(w);
+  return w.Take();
+}
+
+utils::Status Unmarshal(std::string_view data, Message& m) {
+  m.Reset();
+  return m.UnmarshalAt(data, 0);
+}
+
+const std::string& EmptyString() {
+  static const std::string* empty = new std::string();
+  return *empty;
+}
+
+std::string CompactText(const Message* m) { return m ? m->String() : std::string("<nil>"); }
+
+}  // namespace protort
