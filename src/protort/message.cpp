@@ -5,9 +5,11 @@ namespace protort {
 std::string Message::Marshal() const {
   size_t n = Size();
   std::string out;
-  out.resize_and_overwrite(n, [&](char* buf, size_t len) {
-    WriteBackward(buf + len);
-    return len;
+  // The callback's size argument is not relied on: libstdc++ 12 may pass the
+  // grown capacity there.
+  out.resize_and_overwrite(n, [&](char* buf, size_t /*capacity*/) {
+    WriteBackward(buf + n);
+    return n;
   });
   return out;
 }
