@@ -1,6 +1,8 @@
 #include "utils/tick_task.h"
 
-#include <cstdio>
+#include "utils/task_pool.h"
+
+#include <iostream>
 #include <exception>
 #include <shared_mutex>
 #include <unordered_map>
@@ -18,24 +20,25 @@ std::unique_ptr<Task> Task::NewTask(Handler handler, TaskTiming timing) {
 }
 
 Task::Task(Handler handler, TaskTiming timing) : handler_(std::move(handler)), timing_(timing) {
-  // TODO: move onto the process-wide guarded task pool when it lands; until
-  // then the thread carries the same guard: a failure ends this loop only.
-  loop_ = std::jthread([this](std::stop_token stop) {
+  RunGuarded([this] {
+    // A failure of the handler ends only this loop. It is printed here rather
+    // than by the pool's guard so that the line is out before the destructor,
+    // which waits for done_, returns.
     try {
-      Loop(stop);
-    } catch (const std::exception& e) {
-      std::printf("tick task: %s\n", e.what());
-      std::fflush(stdout);
+      Loop(stop_.get_token());
     } catch (...) {
-      std::printf("tick task: unknown failure\n");
-      std::fflush(stdout);
+      PrintPanicStack(std::cout);
     }
+    std::lock_guard lock(done_mu_);
+    done_ = true;
+    done_cv_.notify_all();
   });
 }
 
 Task::~Task() {
   Destroy();
-  // The jthread joins as the last member goes away.
+  std::unique_lock lock(done_mu_);
+  done_cv_.wait(lock, [this] { return done_; });
 }
 
 void Task::Add(int64_t tick, std::string_view cls, std::string_view params) {
@@ -66,7 +69,7 @@ void Task::Remove(int64_t tick, std::string_view cls, std::string_view params) {
   wake_cv_.notify_one();
 }
 
-void Task::Destroy() { loop_.request_stop(); }
+void Task::Destroy() { stop_.request_stop(); }
 
 size_t Task::Len() const {
   std::lock_guard lock(mu_);

@@ -16,7 +16,6 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "utils/clock.h"
@@ -93,8 +92,12 @@ class Task {
   bool wake_pending_ = false;
   std::condition_variable_any wake_cv_;
 
-  // Last member: the loop must stop before the state it reads goes away.
-  std::jthread loop_;
+  // The loop runs as a task on the process-wide pool; the destructor stops
+  // it and waits for it to leave before the state it reads goes away.
+  std::stop_source stop_;
+  std::mutex done_mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;  // guarded by done_mu_
 };
 
 // The process-wide scheduler, created on first use, whose handler hands each
