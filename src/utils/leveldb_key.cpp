@@ -1,5 +1,7 @@
 #include "utils/leveldb_key.h"
 
+#include "utils/codec.h"
+
 #include <type_traits>
 #include <utility>
 
@@ -14,9 +16,7 @@ Status AppendBuiltKey(std::string& out, std::string_view key) {
   return {};
 }
 
-void AppendPosition(std::string& out, uint64_t position) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((position >> shift) & 0xFF));
-}
+void AppendPosition(std::string& out, uint64_t position) { out += Uint64ToBytesByBigEndian(position); }
 
 // Builds the concatenation of built parts, each followed by its suffix bytes.
 template <typename... Parts>
@@ -59,18 +59,9 @@ Status LeveldbCheckValueSize(std::string_view value, std::size_t limit) {
   return {};
 }
 
-std::string LeveldbEncodePosition(uint64_t position) {
-  std::string out;
-  AppendPosition(out, position);
-  return out;
-}
+std::string LeveldbEncodePosition(uint64_t position) { return Uint64ToBytesByBigEndian(position); }
 
-uint64_t LeveldbDecodePosition(std::string_view bytes) {
-  if (bytes.size() < 8) return 0;
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
-  return v;
-}
+uint64_t LeveldbDecodePosition(std::string_view bytes) { return BytesToUint64ByBigEndian(bytes); }
 
 Result<std::string> LeveldbPlainKey(std::string_view id) { return Join(id); }
 
