@@ -84,7 +84,8 @@ class LevelDB {
   // Opens the store once, creating its directory (mode 0700) when absent;
   // later calls return the first call's outcome.
   Status InitDB();
-  // The store handle, null when not open.
+  // The store handle, null when not open. Writes made through it bypass the
+  // write lock, so they are not held off by an open transaction.
   leveldb::DB* GetDB() const { return db_.get(); }
   // Waits for an open transaction, then closes the store.
   void Close();
