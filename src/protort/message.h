@@ -70,16 +70,18 @@ class Message {
 };
 
 // An optional, owned nested record with value semantics (copies are deep).
+// The deleter is bound where the record is made, so a holder can be destroyed
+// where T is still incomplete (records that refer to each other).
 template <typename T>
 class Nested {
  public:
   Nested() = default;
   Nested(std::nullptr_t) {}  // NOLINT: absent
-  Nested(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT: present
-  Nested(const Nested& o) : p_(o.p_ ? std::make_unique<T>(*o.p_) : nullptr) {}
+  Nested(T v) : p_(new T(std::move(v)), &Delete) {}  // NOLINT: present
+  Nested(const Nested& o) : p_(o.p_ ? new T(*o.p_) : nullptr, &Delete) {}
   Nested(Nested&&) noexcept = default;
   Nested& operator=(const Nested& o) {
-    if (this != &o) p_ = o.p_ ? std::make_unique<T>(*o.p_) : nullptr;
+    if (this != &o) p_ = Ptr(o.p_ ? new T(*o.p_) : nullptr, &Delete);
     return *this;
   }
   Nested& operator=(Nested&&) noexcept = default;
@@ -95,12 +97,12 @@ class Nested {
   T& operator*() const { return *p_; }
   // The held record, created empty when absent.
   T& Mutable() {
-    if (!p_) p_ = std::make_unique<T>();
+    if (!p_) p_ = Ptr(new T(), &Delete);
     return *p_;
   }
   // Replaces the value by a new empty record.
   T& Emplace() {
-    p_ = std::make_unique<T>();
+    p_ = Ptr(new T(), &Delete);
     return *p_;
   }
   void reset() { p_.reset(); }
@@ -111,7 +113,9 @@ class Nested {
   }
 
  private:
-  std::unique_ptr<T> p_;
+  using Ptr = std::unique_ptr<T, void (*)(T*)>;
+  static void Delete(T* p) { delete p; }
+  Ptr p_{nullptr, &Delete};
 };
 
 // The empty byte string that getters of absent fields refer to.

@@ -5,6 +5,7 @@
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <zlib.h>
 
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -513,8 +514,7 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
   if (depth > protort::kMaxDepth) return utils::Fail(protort::kErrTooDeep);
   const uint8_t* d = protort::Bytes(data);
   const size_t len = data.size();
-  const protort::FileErrors& errors = $errors$;
-  auto fail = [&errors](protort::WireFail f) { return utils::Fail(protort::ToError(f, errors)); };
+  auto fail = [](protort::WireFail f) { return utils::Fail(protort::ToError(f, $errors$)); };
   size_t pos = 0;
   while (pos < len) {
     const size_t start = pos;
@@ -563,7 +563,7 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
           } else if (efield == 2) {
             $val_read$
           } else {
-            auto skipped = protort::Skip(d + entry_field, end - entry_field, errors);
+            auto skipped = protort::Skip(d + entry_field, end - entry_field, $errors$);
             if (!skipped) return utils::Fail(skipped.error());
             if (static_cast<uint64_t>(*skipped) > end - entry_field) return utils::Fail(protort::kErrUnexpectedEOF);
             pos = entry_field + static_cast<size_t>(*skipped);
@@ -576,7 +576,8 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
                 {"vt", MapValueType(f)},
                 {"key_read", key_read},
                 {"val_read", val_read},
-                {"x", x}});
+                {"x", x},
+                {"errors", c.errors}});
     } else if (f.repeated && (f.kind == Kind::kMessage || f.kind == Kind::kString || f.kind == Kind::kBytes)) {
       std::string add = f.kind == Kind::kMessage
                             ? "if (auto st = " + x + ".emplace_back().UnmarshalAt(s, depth + 1); !st) return st;"
@@ -637,15 +638,16 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
     }
     s += "        break;\n      }\n";
   }
-  s += R"(      default:
+  s += Sub(R"(      default:
         pos = start;
-        if (auto st = protort::KeepUnknown(d, len, pos, errors, XXX_unrecognized); !st) return st;
+        if (auto st = protort::KeepUnknown(d, len, pos, $errors$, XXX_unrecognized); !st) return st;
     }
   }
   return {};
 }
 
-)";
+)",
+           {{"errors", c.errors}});
 }
 
 void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field>& decl, int index, std::string& s) {
@@ -839,9 +841,26 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   for (int i = 0; i < file->message_type_count(); ++i) {
     std::vector<Field> fields;
     if (!CollectFields(c, file->message_type(i), &fields)) return false;
-    ClassDecl(file->message_type(i), fields, h);
     all_fields.push_back(std::move(fields));
   }
+  // A list holds its elements by value, so a record's element types of the
+  // same file are defined before it (declaration order otherwise).
+  std::vector<int> order;
+  std::vector<int> state(file->message_type_count(), 0);  // 0 new, 1 visiting, 2 done
+  std::function<void(int)> visit = [&](int i) {
+    if (state[i] != 0) return;
+    state[i] = 1;
+    for (const Field& f : all_fields[i]) {
+      if (f.repeated && !f.map && f.kind == Kind::kMessage && f.d->message_type()->file() == file) {
+        int j = f.d->message_type()->index();
+        if (j != i) visit(j);
+      }
+    }
+    state[i] = 2;
+    order.push_back(i);
+  };
+  for (int i = 0; i < file->message_type_count(); ++i) visit(i);
+  for (int i : order) ClassDecl(file->message_type(i), all_fields[i], h);
   if (!ns.empty()) h += "}  // namespace " + ns + "\n";
 
   // ---- source
