@@ -1,4 +1,4 @@
-// Random bytes into the decoder of a record with every field kind (nested in
+// Random bytes into the decoders (binary and JSON) of a record with every field kind (nested in
 // itself, lists, maps, unknown fields). Whatever decodes must re-encode to
 // bytes that decode again to the same record and the same bytes.
 #include <cstddef>
@@ -9,6 +9,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  // The same bytes as JSON text: the reader must refuse or accept, nothing else.
+  prototest::all::Everything from_json;
+  (void)from_json.FromJson(input);
   prototest::all::Everything first;
   if (!first.Unmarshal(input)) return 0;
   std::string once = first.Marshal();

@@ -1,5 +1,6 @@
 // Text and JSON forms of generated records.
 #include "protort/forms.h"
+#include "protort/json_read.h"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,11 @@ TEST(Forms, Base64) {
     std::string in;
     const char* want;
   } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xff\xfe\xfd\xfc", "//79/A=="}};
-  for (const auto& c : cases) EXPECT_EQ(Base64(c.in), c.want);
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64(c.in), c.want);
+    EXPECT_EQ(FromBase64(c.want), c.in);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=AAA"}) EXPECT_FALSE(FromBase64(bad)) << bad;
 }
 
 TEST(Forms, EnumNames) {
@@ -163,6 +168,64 @@ TEST(Forms, EnumNames) {
   media::RequestTransitV2 r;
   ASSERT_TRUE(r.Unmarshal(std::string("\x28\x3f", 2)));
   EXPECT_EQ(static_cast<int32_t>(r.MsgId), 63);
+}
+
+}  // namespace
+}  // namespace protort
+
+namespace protort {
+namespace {
+
+TEST(Forms, JsonRead) {
+  client::P2PAddressData m;
+  ASSERT_TRUE(m.FromJson(R"({"INNER_KEY":"k","innerKey":"camel case is another key","data":"AQI=",)"
+                         R"("big":18446744073709551615,"op_type":32,"resp":{"Code":-3},"tags":["a",null],)"
+                         R"("nums":[1,-2],"rate":1.5,"unknown":{"x":1},"msg":null})"));
+  EXPECT_EQ(m.InnerKey, "k");
+  EXPECT_EQ(*m.Data, std::string("\x01\x02", 2));
+  EXPECT_EQ(m.Big, UINT64_MAX);
+  EXPECT_EQ(static_cast<int32_t>(m.OpType), 32);
+  EXPECT_EQ(m.Resp->Code, -3);
+  EXPECT_EQ(m.Tags, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(m.Nums, (std::vector<int64_t>{1, -2}));
+  EXPECT_EQ(m.Rate, 1.5);
+  // The JSON written reads back to the same record.
+  client::P2PAddressData back;
+  ASSERT_TRUE(back.FromJson(Filled().ToJson()));
+  EXPECT_TRUE(back == Filled());
+  group::GroupSyncCountList c;
+  ASSERT_TRUE(c.FromJson(R"({"group_count_list":{"g":null,"h":{"group_ver_count":2}}})"));
+  EXPECT_FALSE(c.GroupCountList.at("g"));
+  EXPECT_EQ(c.GroupCountList.at("h")->GroupVerCount, 2);
+  group::GroupSyncInfo g;
+  ASSERT_TRUE(g.FromJson(R"({"group_members":{"-1":"eA=="}})"));
+  EXPECT_EQ(g.GroupMembers.at(-1), "x");
+}
+
+TEST(Forms, JsonReadRefusals) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {"{", "json: syntax error"},
+      {"[]", "json: cannot unmarshal array into field P2pAddressData"},
+      {R"({"big":-1})", "json: cannot unmarshal number into field P2pAddressData.big"},
+      {R"({"inner_key":5})", "json: cannot unmarshal number into field P2pAddressData.inner_key"},
+      {R"({"data":"AQI"})", "json: illegal base64 data in field P2pAddressData.data"},
+      {R"({"resp":{"code":2147483648}})", "json: cannot unmarshal number into field P2pRespBase.code"},
+      {R"({"nums":[1.5]})", "json: cannot unmarshal number into field P2pAddressData.nums"},
+      {R"({"resp":[]})", "json: cannot unmarshal array into field P2pRespBase"},
+  };
+  for (const auto& c : cases) {
+    client::P2PAddressData m;
+    auto st = m.FromJson(c.json);
+    ASSERT_FALSE(st) << c.json;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+  group::GroupSyncInfo g;
+  auto st = g.FromJson(R"({"group_members":{"x":""}})");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal map key x into field GroupSyncInfo.group_members");
 }
 
 }  // namespace

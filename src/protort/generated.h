@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "protort/forms.h"
 #include "protort/message.h"
 #include "protort/wire.h"

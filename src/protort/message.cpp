@@ -1,5 +1,7 @@
 #include "protort/message.h"
 
+#include "protort/json_read.h"
+
 namespace protort {
 
 std::string Message::Marshal() const {
@@ -45,6 +47,12 @@ std::string Message::ToJson() const {
   utils::JsonWriter w;
   WriteJson(w);
   return w.Take();
+}
+
+utils::Status Message::FromJson(std::string_view text) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return utils::Fail(kErrJsonSyntax);
+  return ReadJson(j);
 }
 
 utils::Status Unmarshal(std::string_view data, Message& m) {

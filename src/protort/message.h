@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "protort/wire.h"
 #include "utils/error.h"
 #include "utils/json_writer.h"
@@ -40,6 +42,9 @@ class Message {
   // JSON object keyed by the schema field names, zero values left out.
   virtual void WriteJson(utils::JsonWriter& w) const = 0;
   virtual std::unique_ptr<Message> New() const = 0;
+  // Reads a JSON object into the record (keys without regard to case,
+  // unknown keys ignored, null leaves a member as it is).
+  virtual utils::Status ReadJson(const nlohmann::ordered_json& j) = 0;
   // Merges `src` when it has this record's type; false otherwise.
   virtual bool MergeFromMessage(const Message& src) = 0;
   // Gzip-compressed descriptor of the schema file and the record's index path.
@@ -62,6 +67,8 @@ class Message {
   void ProtoMessage() const {}
   std::string String() const;
   std::string ToJson() const;
+  // Parses JSON text and reads it into the record.
+  utils::Status FromJson(std::string_view text);
 
  protected:
   Message() = default;
