@@ -19,6 +19,7 @@
 #include "protort/test_protos/node.pb.h"
 #include "protort/test_protos/socialfi.pb.h"
 #include "protort/test_protos/usermessage.pb.h"
+#include "protort/test_protos_import/wrapper.pb.h"
 
 namespace protort {
 namespace {
@@ -575,6 +576,13 @@ TEST(Codec, Merge) {
   EXPECT_EQ(a.Ri32.size(), 4U);
   EXPECT_TRUE(a.MergeFromMessage(b));
   EXPECT_FALSE(a.MergeFromMessage(chain::Price()));
+}
+
+TEST(Codec, RecordsOfAnImportedSchema) {
+  prototest::wrap::Wrapper w;
+  w.Resp.Emplace().Msg = "ok";
+  w.Exts.emplace_back().BackupType = 1;
+  EXPECT_EQ(Hex(w.Marshal()), "0a041a026f6b" "12022001");
 }
 
 }  // namespace

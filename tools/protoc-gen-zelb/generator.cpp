@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -837,7 +838,23 @@ void Write(pb::compiler::GeneratorContext* context, const std::string& name, con
 bool Generator::Generate(const pb::FileDescriptor* file, const std::string& parameter,
                          pb::compiler::GeneratorContext* context, std::string* error) const {
   Context c{file, "", FileStem(file->name()), "", error};
-  if (parameter.starts_with("prefix=")) c.prefix = parameter.substr(7);
+  // Parameter: comma-separated "prefix=<dir>/" and "import=<file>=<dir>/".
+  std::map<std::string, std::string> import_prefix;
+  for (size_t at = 0; at <= parameter.size();) {
+    size_t comma = parameter.find(',', at);
+    if (comma == std::string::npos) comma = parameter.size();
+    std::string opt = parameter.substr(at, comma - at);
+    if (opt.starts_with("prefix=")) {
+      c.prefix = opt.substr(7);
+    } else if (opt.starts_with("import=")) {
+      size_t eq = opt.find('=', 7);
+      if (eq != std::string::npos) import_prefix[opt.substr(7, eq - 7)] = opt.substr(eq + 1);
+    } else if (!opt.empty()) {
+      *error = "unknown option " + opt;
+      return false;
+    }
+    at = comma + 1;
+  }
   c.errors = "kErrors" + c.stem;
   if (file->syntax() != pb::FileDescriptor::SYNTAX_PROTO3) {
     *error = file->name() + ": only proto3 schemas are supported";
@@ -862,7 +879,9 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   h += "#include <cstdint>\n#include <map>\n#include <memory>\n#include <optional>\n#include <string>\n"
        "#include <string_view>\n#include <utility>\n#include <vector>\n\n#include \"protort/generated.h\"\n";
   for (int i = 0; i < file->dependency_count(); ++i) {
-    h += "#include \"" + c.prefix + OutputBase(file->dependency(i)->name()) + ".pb.h\"\n";
+    const std::string& dep = file->dependency(i)->name();
+    auto mapped = import_prefix.find(dep);
+    h += "#include \"" + (mapped != import_prefix.end() ? mapped->second : c.prefix) + OutputBase(dep) + ".pb.h\"\n";
   }
   h += "\n";
   if (!ns.empty()) h += "namespace " + ns + " {\n\n";

@@ -1,8 +1,9 @@
 // The code generator behind protoc-gen-zelb.
 //
-// Parameter: "prefix=<dir>/" is the include prefix under which the generated
-// headers are found (e.g. "utils/protos/"); imports are included with the
-// same prefix.
+// Parameters (comma-separated): "prefix=<dir>/", the include prefix of the
+// generated headers (e.g. "utils/protos/"); "import=<file>=<dir>/", the prefix
+// of an imported schema's header when it lies in another folder (default: the
+// same prefix).
 #pragma once
 
 #include <google/protobuf/compiler/code_generator.h>
