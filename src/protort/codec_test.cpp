@@ -4,6 +4,12 @@
 // values of the rules where that encoder differs from them.
 #include <gtest/gtest.h>
 
+// GCC 12 at -O2 warns falsely on short literals assigned to std::string
+// (-Wrestrict inside libstdc++'s replace).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
+
 #include <cmath>
 #include <functional>
 #include <limits>
