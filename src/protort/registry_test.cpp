@@ -1,6 +1,7 @@
 #include "protort/registry.h"
 
 #include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -8,6 +9,7 @@
 
 #include "protort/test_protos/chain.pb.h"
 #include "protort/test_protos/group_info.pb.h"
+#include "protort/test_protos_import/wrapper.pb.h"
 
 namespace protort {
 namespace {
@@ -71,6 +73,22 @@ TEST(Registry, FileDescriptorIsTheSchema) {
   EXPECT_EQ(proto.message_type(5).field(1).name(), "group_members");
   EXPECT_EQ(proto.message_type(5).field(1).json_name(), "groupMembers");
   EXPECT_FALSE(proto.has_source_code_info());
+}
+
+TEST(Registry, GeneratorOptionsInTheDescriptor) {
+  google::protobuf::FileDescriptorProto proto;
+  ASSERT_TRUE(proto.ParseFromString(Gunzip(prototest::wrap::FileDescriptorWrapper())));
+  EXPECT_EQ(proto.dependency(0), "usermessage.proto");
+  const auto& unknown = proto.options().unknown_fields();
+  ASSERT_EQ(unknown.field_count(), 4);
+  const std::pair<int, uint64_t> want[] = {{63017, 1}, {63018, 1}, {63020, 1}, {63027, 0}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(unknown.field(i).number(), want[i].first);
+    EXPECT_EQ(unknown.field(i).varint(), want[i].second);
+  }
+  google::protobuf::FileDescriptorProto plain;
+  ASSERT_TRUE(plain.ParseFromString(Gunzip(prototest::group::FileDescriptorGroupInfo())));
+  EXPECT_FALSE(plain.has_options());
 }
 
 TEST(Registry, NameEnteredTwiceIsRefused) {

@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <zlib.h>
 
 #include <functional>
@@ -840,6 +841,7 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   Context c{file, "", FileStem(file->name()), "", error};
   // Parameter: comma-separated "prefix=<dir>/" and "import=<file>=<dir>/".
   std::map<std::string, std::string> import_prefix;
+  bool gogo_options = false;
   for (size_t at = 0; at <= parameter.size();) {
     size_t comma = parameter.find(',', at);
     if (comma == std::string::npos) comma = parameter.size();
@@ -849,6 +851,8 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     } else if (opt.starts_with("import=")) {
       size_t eq = opt.find('=', 7);
       if (eq != std::string::npos) import_prefix[opt.substr(7, eq - 7)] = opt.substr(eq + 1);
+    } else if (opt == "gogo_options") {
+      gogo_options = true;
     } else if (!opt.empty()) {
       *error = "unknown option " + opt;
       return false;
@@ -945,6 +949,16 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   file->CopyTo(&proto);
   file->CopyJsonNameTo(&proto);
   proto.clear_source_code_info();
+  if (gogo_options) {
+    // The generator options that the peers' descriptors carry: own marshaler,
+    // unmarshaler and sizer for every record (63017, 63018, 63020 true), 63027
+    // false. Kept as unknown fields of FileOptions, no import needed.
+    auto* unknown = proto.mutable_options()->GetReflection()->MutableUnknownFields(proto.mutable_options());
+    unknown->AddVarint(63017, 1);
+    unknown->AddVarint(63018, 1);
+    unknown->AddVarint(63020, 1);
+    unknown->AddVarint(63027, 0);
+  }
   std::string serialized;
   proto.SerializeToString(&serialized);
   std::string gz = Gzip(serialized);

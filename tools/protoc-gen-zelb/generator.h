@@ -3,7 +3,8 @@
 // Parameters (comma-separated): "prefix=<dir>/", the include prefix of the
 // generated headers (e.g. "utils/protos/"); "import=<file>=<dir>/", the prefix
 // of an imported schema's header when it lies in another folder (default: the
-// same prefix).
+// same prefix); "gogo_options", which adds the options 63017, 63018, 63020
+// (true) and 63027 (false) to the descriptor's file options.
 #pragma once
 
 #include <google/protobuf/compiler/code_generator.h>
