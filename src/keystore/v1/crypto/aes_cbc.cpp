@@ -60,7 +60,7 @@ std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize) {
 std::string PKCS7UnpaddingLenient(std::string data) {
   if (data.empty()) return data;
   size_t p = static_cast<unsigned char>(data.back());
-  if (p < data.size()) data.resize(data.size() - p);
+  if (p <= data.size()) data.resize(data.size() - p);
   return data;
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 
-#include "keystore/adapter/base58/base58.h"
 #include "keystore/v1/crypto/hash.h"
 #include "keystore/v1/crypto/secp256k1_keys.h"
 
@@ -22,18 +21,6 @@ void PutU32(std::string& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
-std::string Serialize(const ExtendedKey& k, uint32_t version, std::string_view key_data) {
-  std::string raw;
-  PutU32(raw, version);
-  raw.push_back(static_cast<char>(k.depth));
-  PutU32(raw, k.parent_fingerprint);
-  PutU32(raw, k.child_number);
-  raw.append(View(k.chain_code));
-  raw.append(key_data);
-  raw.append(crypto::Sha256d(raw).substr(0, 4));
-  return adapter::base58::Encode(raw);
-}
-
 }  // namespace
 
 std::string ExtendedKey::PublicKey() const {
@@ -47,14 +34,6 @@ uint32_t ExtendedKey::Fingerprint() const {
   for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(h[i]);
   return v;
 }
-
-std::string ExtendedKey::SerializePrivate() const {
-  std::string data(1, '\0');
-  data.append(View(key));
-  return Serialize(*this, 0x0488ADE4, data);
-}
-
-std::string ExtendedKey::SerializePublic() const { return Serialize(*this, 0x0488B21E, PublicKey()); }
 
 utils::Result<ExtendedKey> NewMasterKey(std::string_view seed) {
   std::string i = crypto::HmacSha512("Bitcoin seed", seed);

@@ -29,9 +29,6 @@ struct ExtendedKey {
   std::string PublicKey() const;
   // First 4 bytes of HASH160 of the public key, big-endian.
   uint32_t Fingerprint() const;
-  // The Base58Check "xprv" / "xpub" texts (main network versions).
-  std::string SerializePrivate() const;
-  std::string SerializePublic() const;
 };
 
 inline const utils::Error kErrInvalidMasterKey{"invalid master key: zero or not below the group order"};
