@@ -30,7 +30,7 @@ class AddressCoin final : public AddressInterface {
   std::string Data() const override;
 
   bool empty() const { return bytes_.empty(); }
-  friend bool operator==(const AddressCoin&, const AddressCoin&) = default;
+  friend bool operator==(const AddressCoin& a, const AddressCoin& b) { return a.bytes_ == b.bytes_; }
 
  private:
   std::string bytes_;
