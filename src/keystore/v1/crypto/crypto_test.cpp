@@ -161,7 +161,7 @@ TEST(Secp256k1, KeyReadingAndForms) {
   EXPECT_EQ(Hex(*PublicKeyOf(one, true)), "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
   auto full = PublicKeyOf(one, false);
   EXPECT_EQ(Hex(*ReencodePublicKey(*full, true)), "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
-  EXPECT_FALSE(ReencodePublicKey("\x02" + std::string(32, '\xff'), true).has_value());  // x above p
+  EXPECT_FALSE(ReencodePublicKey(std::string(1, '\x02').append(32, '\xff'), true).has_value());  // x above p
   EXPECT_FALSE(ReencodePublicKey(std::string(64, '\x04'), true).has_value());
 }
 

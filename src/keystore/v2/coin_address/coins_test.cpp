@@ -22,7 +22,9 @@ constexpr std::string_view kMnemonic =
     "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
 
 std::string ChildKey(uint32_t purpose, uint32_t coin_type) {
-  auto k = v1::derivation::NewMasterKey(v1::derivation::NewSeed(kMnemonic, ""));
+  // The seed's 2048 PBKDF2 rounds are run once for the whole file.
+  static const auto master = v1::derivation::NewMasterKey(v1::derivation::NewSeed(kMnemonic, ""));
+  auto k = master;
   for (uint32_t i : {purpose, coin_type, kHardened, 0u, 0u}) k = v1::derivation::NewChildKey(*k, i);
   return std::string(reinterpret_cast<const char*>(k->key.data()), 32);
 }
@@ -198,7 +200,7 @@ TEST(AccountChains, EthereumFamily) {
   EXPECT_EQ(f->BuildPukAndPrk(std::string(32, '\xff')).error().Code, config::ERROR_CODE_system_error_self);
   EXPECT_EQ(f->AddressFromPrivateKey("", std::string(31, '\x01')).error().Code, config::ERROR_CODE_system_error_self);
   EXPECT_FALSE(f->BuildAddress("", eth.puk.substr(0, 64)).has_value());
-  EXPECT_FALSE(f->BuildAddress("", "\x04" + std::string(64, '\x07')).has_value());
+  EXPECT_FALSE(f->BuildAddress("", std::string(1, '\x04').append(64, '\x07')).has_value());
 }
 
 // EIP-55's own examples.
@@ -257,7 +259,7 @@ TEST(AccountChains, TronSolanaXrpFilecoin) {
   EXPECT_TRUE(pubKeyToFilecoinAddress(fil.puk, false)->starts_with("t1"));
   EXPECT_EQ(pubKeyToFilecoinAddress(std::string(64, 'k'), true).error().message(),
             "pubkey must be 65 bytes (uncompressed) or 33 bytes (compressed), got 64");
-  EXPECT_TRUE(pubKeyToFilecoinAddress("\x02" + std::string(32, '\xff'), true)
+  EXPECT_TRUE(pubKeyToFilecoinAddress(std::string(1, '\x02').append(32, '\xff'), true)
                   .error()
                   .message()
                   .starts_with("parse compressed pubkey: "));

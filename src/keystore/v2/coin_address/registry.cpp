@@ -133,7 +133,9 @@ std::string HexLower(std::string_view bytes) {
 
 utils::Result<std::string> Hex2Bytes(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);
-  std::string s = text.size() % 2 == 1 ? "0" + std::string(text) : std::string(text);
+  std::string s;
+  if (text.size() % 2 == 1) s.push_back('0');
+  s.append(text);
   std::string out;
   out.reserve(s.size() / 2);
   for (size_t i = 0; i < s.size(); i += 2) {

@@ -13,11 +13,10 @@ std::string Scaled(int64_t ns, int64_t unit, const char* suffix) {
   int64_t frac = (ns % unit) * 1000 / unit;
   std::string out = std::to_string(whole);
   if (frac != 0) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(frac));
-    std::string f = buf;
+    std::string f = std::to_string(frac);
+    f.insert(0, 3 - f.size(), '0');
     while (f.back() == '0') f.pop_back();
-    out += f;
+    out += "." + f;
   }
   return out + suffix;
 }
