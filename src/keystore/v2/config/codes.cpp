@@ -1,11 +1,9 @@
 #include "keystore/v2/config/codes.h"
 
 #include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
 #include <mutex>
-#include <string>
+
+#include "utils/error_code.h"
 
 namespace keystore::v2::config {
 namespace {
@@ -34,25 +32,6 @@ constexpr std::array<CodeText, 21> kCodes{{
     {ERROR_code_addr_password_unequal_seed_password, "地址密码与钱包密码不一至"},
 }};
 
-// STAND-IN for the shared code registry (RegErrCodeExistPanic); see
-// error_record.h. Guarded by RegistryMu().
-std::mutex& RegistryMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<uint64_t, std::string>& Registry() {
-  static std::map<uint64_t, std::string> m;
-  return m;
-}
-
-void RegErrCodeExistPanic(uint64_t code, std::string_view text) {
-  std::lock_guard lock(RegistryMu());
-  if (!Registry().emplace(code, std::string(text)).second) {
-    std::fprintf(stderr, "error code repeat:%llu\n", static_cast<unsigned long long>(code));
-    std::abort();
-  }
-}
-
 }  // namespace
 
 std::span<const CodeText> KeystoreCodes() { return kCodes; }
@@ -67,8 +46,14 @@ std::string_view KeystoreCodeText(uint64_t code) {
 void InitErrorCodes() {
   static std::once_flag once;
   std::call_once(once, [] {
-    for (const auto& c : kCodes) RegErrCodeExistPanic(c.code, c.text);
+    for (const auto& c : kCodes) utils::RegErrCodeExistPanic(c.code, c.text);
   });
 }
+
+namespace {
+// Registered at start-up, before any key-store operation can report a code;
+// the shared registry is built on first use, so start-up order does not matter.
+[[maybe_unused]] const bool kRegisteredAtStart = (InitErrorCodes(), true);
+}  // namespace
 
 }  // namespace keystore::v2::config

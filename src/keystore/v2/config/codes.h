@@ -45,8 +45,9 @@ std::span<const CodeText> KeystoreCodes();
 // The registered text of a key-store code; empty for any other code.
 std::string_view KeystoreCodeText(uint64_t code);
 
-// Registers the 21 codes once per process, in ascending order; a code that is
-// already registered stops the process. Safe to call more than once.
+// Registers the 21 codes in the shared registry once per process, in
+// ascending order; a code that another package already registered stops the
+// process. Safe to call more than once. Runs before main (see codes.cpp).
 void InitErrorCodes();
 
 }  // namespace keystore::v2::config

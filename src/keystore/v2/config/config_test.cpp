@@ -5,6 +5,7 @@
 
 #include "keystore/v2/config/check_hash.h"
 #include "keystore/v2/config/codes.h"
+#include "utils/error_code.h"
 
 namespace keystore::v2::config {
 namespace {
@@ -23,8 +24,12 @@ TEST(Codes, TextsInRegistrationOrder) {
   }
   EXPECT_EQ(KeystoreCodeText(ERROR_code_salt_size_too_small), "加解密盐字节长度太小");
   EXPECT_EQ(KeystoreCodeText(40022), "");
-  InitErrorCodes();
   InitErrorCodes();  // once per process, however often it is called
+  for (const auto& c : codes) EXPECT_EQ(utils::RegisteredErrorText(c.code), std::string(c.text));
+  auto repeat = utils::RegisterErrorCode(ERROR_code_Invalid_mnenomic, "x");
+  ASSERT_FALSE(repeat.has_value());
+  EXPECT_EQ(repeat.error().message(), "error code repeat:40001");
+  EXPECT_EQ(utils::RegisteredErrorText(ERROR_code_Invalid_mnenomic), std::string("助记词无效"));
 }
 
 TEST(Calibration, RoundsArithmetic) {
