@@ -22,8 +22,6 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-// Scalar multiplication by hand would mean carrying field code; X25519 with
-// the base point through the raw private key interface gives the same result.
 Bytes32 RawPublic(const Pkey& key) {
   Bytes32 out{};
   size_t len = out.size();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "keystore/v1/crypto/address_v1.h"
 #include "keystore/v1/crypto/curve25519.h"
 #include "keystore/v1/crypto/hash.h"
 #include "keystore/v2/base58/base58.h"
@@ -55,9 +56,7 @@ std::string AddressCoin::Data() const {
 }
 
 AddressCoin BuildAddr_old(std::string_view pre, std::string_view pubKey) {
-  std::string r = crypto::Hash160(pubKey);
-  std::string check = crypto::Sha256d(std::string(pre) + r);
-  return Assemble(pre, r, check);
+  return AddressCoin(crypto::BuildAddr(pre, pubKey));
 }
 
 AddressCoin BuildAddr(std::string_view pre, std::string_view pubKey) {

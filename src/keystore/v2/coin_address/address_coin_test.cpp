@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keystore/v1/crypto/address_v1.h"
 #include "keystore/v2/config/codes.h"
 
 namespace keystore::v2::coin_address {
@@ -25,6 +26,9 @@ TEST(AddressCoin, Layouts) {
   EXPECT_EQ(s.Data().size(), 20u);
   EXPECT_EQ(l.Data().size(), 32u);
   EXPECT_EQ(BuildAddrKeystore("QZB", key), s);
+  // The first version's address is the same byte string.
+  EXPECT_EQ(v1::crypto::BuildAddr("QZB", key), s.Bytes());
+  EXPECT_EQ(v1::crypto::BuildAddr("QZB", key).size(), 28u);
   EXPECT_EQ(s.B58String().back(), '4');  // Base58 of the length byte 3
   EXPECT_EQ(s.String(), s.B58String());
 }

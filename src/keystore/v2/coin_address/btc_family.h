@@ -47,20 +47,60 @@ class TextBitcoinBuilder : public BitcoinFamilyBuilder {
   AddressPtr NewAddress(std::string_view bytes) const override;
 };
 
-#define ZELB_BTC_BUILDER(Name, Base, Params)                                                    \
-  class Name final : public Base {                                                              \
-   public:                                                                                      \
-    Name() : Base(Params) {}                                                                    \
-    CodeResult<AddressPtr> BuildAddress(std::string_view pre, std::string_view puk) const override; \
-  };
-ZELB_BTC_BUILDER(AddressBTCBuilder, RawBitcoinBuilder, BTCParams)
-ZELB_BTC_BUILDER(AddressBTCNestedSegWitBuilder, RawBitcoinBuilder, BTCParams)
-ZELB_BTC_BUILDER(AddressBTCNativeSegWitBuilder, TextBitcoinBuilder, BTCParams)
-ZELB_BTC_BUILDER(AddressBTCTaprootBuilder, TextBitcoinBuilder, BTCParams)
-ZELB_BTC_BUILDER(AddressBCHBuilder, TextBitcoinBuilder, BCHParams)
-ZELB_BTC_BUILDER(AddressLTCBuilder, RawBitcoinBuilder, LTCParams)
-ZELB_BTC_BUILDER(AddressLTCNestedSegWitBuilder, TextBitcoinBuilder, LTCParams)
-ZELB_BTC_BUILDER(AddressDOGEBuilder, RawBitcoinBuilder, DOGEParams)
-#undef ZELB_BTC_BUILDER
+// P2PKH: version 0x00, HASH160 of the key.
+class AddressBTCBuilder final : public RawBitcoinBuilder {
+ public:
+  AddressBTCBuilder() : RawBitcoinBuilder(BTCParams) {}
+  CodeResult<AddressPtr> BuildAddress(std::string_view pre, std::string_view puk) const override;
+};
+
+// BIP-49: P2SH (0x05) of the P2WPKH witness program.
+class AddressBTCNestedSegWitBuilder final : public RawBitcoinBuilder {
+ public:
+  AddressBTCNestedSegWitBuilder() : RawBitcoinBuilder(BTCParams) {}
+  CodeResult<AddressPtr> BuildAddress(std::string_view pre, std::string_view puk) const override;
+};
+
+// BIP-84: Bech32 witness version 0, prefix "bc".
+class AddressBTCNativeSegWitBuilder final : public TextBitcoinBuilder {
+ public:
+  AddressBTCNativeSegWitBuilder() : TextBitcoinBuilder(BTCParams) {}
+  CodeResult<AddressPtr> BuildAddress(std::string_view pre, std::string_view puk) const override;
+};
+
+// BIP-86: Bech32m witness version 1 of the tweaked x-only key.
+class AddressBTCTaprootBuilder final : public TextBitcoinBuilder {
+ public:
+  AddressBTCTaprootBuilder() : TextBitcoinBuilder(BTCParams) {}
+  CodeResult<AddressPtr> BuildAddress(std::string_view pre, std::string_view puk) const override;
+};
+
+// CashAddr key hash, without the "bitcoincash:" part.
+class AddressBCHBuilder final : public TextBitcoinBuilder {
+ public:
+  AddressBCHBuilder() : TextBitcoinBuilder(BCHParams) {}
+  CodeResult<AddressPtr> BuildAddress(std::string_view pre, std::string_view puk) const override;
+};
+
+// P2PKH with version 0x30.
+class AddressLTCBuilder final : public RawBitcoinBuilder {
+ public:
+  AddressLTCBuilder() : RawBitcoinBuilder(LTCParams) {}
+  CodeResult<AddressPtr> BuildAddress(std::string_view pre, std::string_view puk) const override;
+};
+
+// P2SH (0x32) of the P2WPKH witness program, as text.
+class AddressLTCNestedSegWitBuilder final : public TextBitcoinBuilder {
+ public:
+  AddressLTCNestedSegWitBuilder() : TextBitcoinBuilder(LTCParams) {}
+  CodeResult<AddressPtr> BuildAddress(std::string_view pre, std::string_view puk) const override;
+};
+
+// P2PKH with version 0x1E.
+class AddressDOGEBuilder final : public RawBitcoinBuilder {
+ public:
+  AddressDOGEBuilder() : RawBitcoinBuilder(DOGEParams) {}
+  CodeResult<AddressPtr> BuildAddress(std::string_view pre, std::string_view puk) const override;
+};
 
 }  // namespace keystore::v2::coin_address

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "keystore/v2/base58/base58.h"
@@ -53,12 +54,11 @@ class Registry {
     if (fresh) order_.push_back(it->first);
   }
 
-  const Entry* Find(std::string_view name, Entry& out) const {
+  std::optional<Entry> Find(std::string_view name) const {
     std::shared_lock lock(mu_);
     auto it = entries_.find(name);
-    if (it == entries_.end()) return nullptr;
-    out = it->second;
-    return &out;
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
   }
 
   std::vector<std::string> Names() const {
@@ -109,13 +109,13 @@ void RegisterCoinTypeAddress(std::string_view coinName, uint32_t coinType, Facto
 }
 
 FactoryPtr GetCoinTypeFactory(std::string_view coinName) {
-  Entry e;
-  return TheRegistry().Find(coinName, e) ? e.factory : nullptr;
+  auto e = TheRegistry().Find(coinName);
+  return e ? e->factory : nullptr;
 }
 
 uint32_t GetCoinType(std::string_view coinName) {
-  Entry e;
-  return TheRegistry().Find(coinName, e) ? e.coinType : 0;
+  auto e = TheRegistry().Find(coinName);
+  return e ? e->coinType : 0;
 }
 
 std::vector<std::string> RegisteredCoinNames() { return TheRegistry().Names(); }
