@@ -38,12 +38,18 @@ const Calibration& DefaultCalibration() {
       [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()); },
       GetCheckHashByRounds,
       [](std::string_view line) { std::printf("%.*s\n", static_cast<int>(line.size()), line.data()); },
+      std::nullopt,
   };
   return cal;
 }
 
 utils::Result<CheckHash> GetCheckHashForDifficult(std::string_view password, std::string_view salt,
                                                   const Calibration& cal) {
+  if (cal.fixed_rounds) {
+    auto h = cal.hash(password, salt, *cal.fixed_rounds);
+    if (!h) return utils::Fail(h.error());
+    return CheckHash{*cal.fixed_rounds, std::move(*h)};
+  }
   auto start = cal.monotonic_now();
   auto first = cal.hash(password, salt, roundsDefault);
   int64_t t = (cal.monotonic_now() - start).count();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct Calibration {
   std::function<utils::Result<std::string>(std::string_view, std::string_view, uint64_t)> hash;
   // Receives the informational "x: <duration>" line.
   std::function<void(std::string_view)> print;
+  // When set, no timing run: the hash is computed once with these rounds
+  // (tests of the layers above use a few rounds instead of half a second).
+  std::optional<uint64_t> fixed_rounds;
 };
 // Steady clock, GetCheckHashByRounds, standard output.
 const Calibration& DefaultCalibration();

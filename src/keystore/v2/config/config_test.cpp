@@ -59,7 +59,8 @@ struct Fake {
               rounds.push_back(r);
               return std::string(32, static_cast<char>(rounds.size()));
             },
-            [this](std::string_view l) { lines.emplace_back(l); }};
+            [this](std::string_view l) { lines.emplace_back(l); },
+            std::nullopt};
   }
 };
 
@@ -86,6 +87,24 @@ TEST(Calibration, DifficultHashUsesInjectedClock) {
     ASSERT_EQ(f.lines.size(), 1u);
     EXPECT_EQ(f.lines[0], c.line);
   }
+}
+
+TEST(Calibration, FixedRoundsSkipTheTimingRun) {
+  Fake f;  // no clock readings: reading one would throw
+  Calibration cal = f.cal();
+  cal.fixed_rounds = 3;
+  auto got = GetCheckHashForDifficult("pw", "salt", cal);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->rounds, 3u);
+  EXPECT_EQ(f.rounds, std::vector<uint64_t>{3});
+  EXPECT_TRUE(f.lines.empty());
+
+  // With the real hash the result validates with the stored rounds.
+  Calibration real = DefaultCalibration();
+  real.fixed_rounds = 2;
+  auto h = GetCheckHashForDifficult("pw", "salt", real);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(*ValidateCheckHash("pw", h->hash, "salt", h->rounds));
 }
 
 TEST(CheckHash, EasyValidateAndLengths) {
