@@ -26,8 +26,9 @@ struct Ed25519Keys {
 
 // Keys whose seed is the first 32 bytes of `seed`; fails for fewer bytes.
 utils::Result<Ed25519Keys> Ed25519FromSeed(std::string_view seed);
-// Signs with the seed half of a 64-byte private key (the public half is
-// taken as stored, as other Ed25519 libraries do).
+// Signs with the seed half of a 64-byte private key; the public key in the
+// signature is recomputed from the seed, so an altered public half cannot
+// produce signatures that fail to verify under the seed's key.
 utils::Result<std::string> Ed25519Sign(std::string_view private_key64, std::string_view message);
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
