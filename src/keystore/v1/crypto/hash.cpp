@@ -12,6 +12,22 @@
 namespace keystore::v1::crypto {
 namespace {
 
+// Explicitly fetched once: OpenSSL 3 otherwise looks the algorithm up on
+// every call, which costs more than hashing a key. Never freed.
+const EVP_MD* Fetched(const char* name) { return EVP_MD_fetch(nullptr, name, nullptr); }
+const EVP_MD* MdSha256() {
+  static const EVP_MD* md = Fetched("SHA256");
+  return md;
+}
+const EVP_MD* MdSha512() {
+  static const EVP_MD* md = Fetched("SHA512");
+  return md;
+}
+const EVP_MD* MdRipemd160() {
+  static const EVP_MD* md = Fetched("RIPEMD160");
+  return md;
+}
+
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -61,10 +77,10 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string Sha256(std::string_view data) { return Digest(MdSha256(), data); }
 std::string Sha256d(std::string_view data) { return Sha256(Sha256(data)); }
-std::string Sha512(std::string_view data) { return Digest(EVP_sha512(), data); }
-std::string Ripemd160(std::string_view data) { return Digest(EVP_ripemd160(), data); }
+std::string Sha512(std::string_view data) { return Digest(MdSha512(), data); }
+std::string Ripemd160(std::string_view data) { return Digest(MdRipemd160(), data); }
 std::string Hash160(std::string_view data) { return Ripemd160(Sha256(data)); }
 std::string HmacSha256(std::string_view key, std::string_view data) { return Hmac(EVP_sha256(), key, data); }
 std::string HmacSha512(std::string_view key, std::string_view data) { return Hmac(EVP_sha512(), key, data); }
