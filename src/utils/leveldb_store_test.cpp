@@ -544,7 +544,8 @@ TEST_F(LevelDBTest, LongOuterKeysOverlapOtherKinds) {
        }},
   };
   for (const auto& c : cases) {
-    const std::string name = "n" + std::to_string(c.outer_size);
+    std::string name = "n";
+    name += std::to_string(c.outer_size);
     ASSERT_TRUE(db_->SaveMapInMap(name, std::string(c.outer_size, 'o'), "i", "v"));
     SCOPED_TRACE(name);
     c.check(*db_, name);

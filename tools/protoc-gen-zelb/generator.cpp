@@ -336,6 +336,8 @@ bool CollectFields(const Context& c, const pb::Descriptor* m, std::vector<Field>
   for (int i = 0; i < m->field_count(); ++i) {
     const pb::FieldDescriptor* fd = m->field(i);
     Field f{fd, Kind::kInt32, MemberName(fd->name()), fd->name()};
+    // C++ forbids a member named like its class.
+    if (f.member == ClassName(m)) f.member += '_';
     if (fd->real_containing_oneof() || (fd->has_presence() && fd->type() != pb::FieldDescriptor::TYPE_MESSAGE)) {
       *c.error = m->full_name() + "." + fd->name() + ": oneof and optional fields are not supported";
       return false;
