@@ -298,6 +298,8 @@ TEST(Codec, DecoderErrors) {
       {"P2pRespBase: 02", New<client::P2PRespBase>, "02", "proto: P2pRespBase: illegal tag 0 (wire type 2)"},
       {"P2pRespBase: 0a", New<client::P2PRespBase>, "0a", "proto: wrong wireType = 2 for field Code"},
       {"UserMessage: error inside ext", New<msg::UserMessage>, "d2010102", "proto: Extend: illegal tag 0 (wire type 2)"},
+      {"member renamed in C++ only, not in the text", New<overlay::Addr>, "08",
+       "proto: wrong wireType = 0 for field Addr"},
       {"ShareKey: underscores kept in the field name", New<overlay::ShareKey>, "10",
        "proto: wrong wireType = 0 for field A_DH_PUK"},
       {"map entry: value outside the entry", New<group::GroupSyncInfo>, "2204080112027878", "unexpected EOF"},

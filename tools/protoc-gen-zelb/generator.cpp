@@ -186,6 +186,7 @@ struct Field {
   Kind kind;
   std::string member;  // name in code
   std::string name;    // schema name
+  std::string code;    // name in code, as the decoder's texts show it
   bool repeated = false;
   bool map = false;
   const pb::FieldDescriptor* key = nullptr;  // map entry fields
@@ -335,9 +336,7 @@ struct Context {
 bool CollectFields(const Context& c, const pb::Descriptor* m, std::vector<Field>* out) {
   for (int i = 0; i < m->field_count(); ++i) {
     const pb::FieldDescriptor* fd = m->field(i);
-    Field f{fd, Kind::kInt32, MemberName(fd->name()), fd->name()};
-    // C++ forbids a member named like its class.
-    if (f.member == ClassName(m)) f.member += '_';
+    Field f{fd, Kind::kInt32, MemberName(fd->name(), ClassName(m)), fd->name(), CodeName(fd->name())};
     if (fd->real_containing_oneof() || (fd->has_presence() && fd->type() != pb::FieldDescriptor::TYPE_MESSAGE)) {
       *c.error = m->full_name() + "." + fd->name() + ": oneof and optional fields are not supported";
       return false;
@@ -522,7 +521,7 @@ void WriteFn(const std::vector<Field>& wire, const std::string& cls, std::string
 }
 
 std::string WrongWire(const Field& f) {
-  return "return utils::Fail(protort::ErrWrongWireType(wt, " + CString(f.member) + "));";
+  return "return utils::Fail(protort::ErrWrongWireType(wt, " + CString(f.code) + "));";
 }
 
 void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Field>& wire, std::string& s) {

@@ -31,14 +31,22 @@ std::string CamelCase(std::string_view s) {
   return t;
 }
 
-std::string MemberName(std::string_view field_name) {
+std::string CodeName(std::string_view field_name) {
   static const std::set<std::string, std::less<>> kTaken = {
       "Reset", "String", "ProtoMessage", "Marshal", "MarshalTo", "MarshalToSizedBuffer", "Unmarshal",
-      "Descriptor", "Size", "TypeName", "New", "WriteBackward", "UnmarshalAt", "AppendText", "WriteJson",
-      "ToJson", "MergeFromMessage", "XXX_Merge", "XXX_Size", "XXX_Marshal", "XXX_Unmarshal",
-      "XXX_DiscardUnknown", "XXX_unrecognized", "default_instance"};
+      "Descriptor", "Size", "ExtensionRangeArray", "ExtensionMap"};
   std::string name = CamelCase(field_name);
   if (kTaken.contains(name)) name += '_';
+  return name;
+}
+
+std::string MemberName(std::string_view field_name, std::string_view class_name) {
+  static const std::set<std::string, std::less<>> kTaken = {
+      "TypeName", "New", "WriteBackward", "UnmarshalAt", "AppendText", "WriteJson", "ReadJson", "ToJson",
+      "FromJson", "MergeFromMessage", "XXX_Merge", "XXX_Size", "XXX_Marshal", "XXX_Unmarshal",
+      "XXX_DiscardUnknown", "XXX_unrecognized", "default_instance"};
+  std::string name = CodeName(field_name);
+  if (kTaken.contains(name) || name == class_name) name += '_';
   return name;
 }
 

@@ -14,9 +14,13 @@ namespace protogen {
 // "encrypt_token" -> "EncryptToken", "A_DH_PUK" stays.
 std::string CamelCase(std::string_view s);
 
-// Member name of a field: CamelCase, with a trailing underscore where it would
-// clash with an operation of every record.
-std::string MemberName(std::string_view field_name);
+// Name in code of a field, as the decoder's texts show it: CamelCase, with a
+// trailing underscore where it would clash with a record operation.
+std::string CodeName(std::string_view field_name);
+
+// C++ member of a field: the name in code, with a trailing underscore where it
+// would clash with a C++-only operation or with the record's class name.
+std::string MemberName(std::string_view field_name, std::string_view class_name);
 
 // Enumeration constant names that are C++ keywords or common macros get a
 // trailing underscore.
