@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "protort/test_protos/client.pb.h"
+#include "protort/test_protos/everything.pb.h"
 #include "protort/test_protos/group_info.pb.h"
 #include "protort/test_protos/media.pb.h"
 #include "protort/test_protos/socialfi.pb.h"
@@ -222,6 +223,14 @@ TEST(Forms, JsonReadRefusals) {
     ASSERT_FALSE(st) << c.json;
     EXPECT_EQ(st.error().message(), c.want);
   }
+  prototest::all::Everything e;
+  std::string nested;
+  for (int i = 0; i <= kMaxDepth + 1; ++i) nested += R"({"child":)";
+  nested += "{}";
+  for (int i = 0; i <= kMaxDepth + 1; ++i) nested += "}";
+  auto too_deep = e.FromJson(nested);
+  ASSERT_FALSE(too_deep);
+  EXPECT_TRUE(too_deep.error() == kErrTooDeep);
   group::GroupSyncInfo g;
   auto st = g.FromJson(R"({"group_members":{"x":""}})");
   ASSERT_FALSE(st);

@@ -52,7 +52,7 @@ std::string Message::ToJson() const {
 utils::Status Message::FromJson(std::string_view text) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return utils::Fail(kErrJsonSyntax);
-  return ReadJson(j);
+  return ReadJson(j, 0);
 }
 
 utils::Status Unmarshal(std::string_view data, Message& m) {

@@ -43,8 +43,9 @@ class Message {
   virtual void WriteJson(utils::JsonWriter& w) const = 0;
   virtual std::unique_ptr<Message> New() const = 0;
   // Reads a JSON object into the record (keys without regard to case,
-  // unknown keys ignored, null leaves a member as it is).
-  virtual utils::Status ReadJson(const nlohmann::ordered_json& j) = 0;
+  // unknown keys ignored, null leaves a member as it is); `depth` counts
+  // enclosing records.
+  virtual utils::Status ReadJson(const nlohmann::ordered_json& j, int depth) = 0;
   // Merges `src` when it has this record's type; false otherwise.
   virtual bool MergeFromMessage(const Message& src) = 0;
   // Gzip-compressed descriptor of the schema file and the record's index path.

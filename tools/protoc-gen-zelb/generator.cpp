@@ -310,7 +310,7 @@ std::string JsonReadStmt(Kind k, const std::string& target, const std::string& s
   switch (k) {
     case Kind::kEnum: call = "protort::JsonReadEnum(" + src + ", " + target + ", " + where + ")"; break;
     case Kind::kBytes: call = "protort::JsonReadBytes(" + src + ", " + target + ", " + where + ")"; break;
-    case Kind::kMessage: call = target + ".ReadJson(" + src + ")"; break;
+    case Kind::kMessage: call = target + ".ReadJson(" + src + ", depth + 1)"; break;
     default: call = "protort::JsonRead(" + src + ", " + target + ", " + where + ")"; break;
   }
   return "if (auto st = " + call + "; !st) return st;";
@@ -398,7 +398,7 @@ void ClassDecl(const pb::Descriptor* m, const std::vector<Field>& fields, std::s
   void XXX_DiscardUnknown() override;
   void AppendText(std::string& out) const override;
   void WriteJson(utils::JsonWriter& w) const override;
-  utils::Status ReadJson(const nlohmann::ordered_json& j) override;
+  utils::Status ReadJson(const nlohmann::ordered_json& j, int depth) override;
   std::unique_ptr<protort::Message> New() const override;
   bool MergeFromMessage(const protort::Message& src) override;
   std::pair<std::string_view, std::vector<int>> Descriptor() const override;
@@ -738,7 +738,8 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
   }
   s += "  w.EndObject();\n}\n\n";
   // JSON read
-  s += Sub("utils::Status $cls$::ReadJson(const nlohmann::ordered_json& j) {\n"
+  s += Sub("utils::Status $cls$::ReadJson(const nlohmann::ordered_json& j, int depth) {\n"
+           "  if (depth > protort::kMaxDepth) return utils::Fail(protort::kErrTooDeep);\n"
            "  if (!j.is_object()) return utils::Fail(protort::JsonTypeError(j, $rec$));\n"
            "  for (const auto& item : j.items()) {\n    const auto& v = item.value();\n    if (v.is_null()) continue;\n",
            {{"cls", cls}, {"rec", CString(m->name())}});
