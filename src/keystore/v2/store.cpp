@@ -12,6 +12,13 @@ using config::FailSys;
 
 CodeResult<std::string> StoreFile::Load() {
   std::lock_guard l(mu_);
+  // No folder yet: nothing to recover, no key store.
+  std::string dir = std::filesystem::path(filePath_).parent_path().string();
+  if (!dir.empty()) {
+    auto dir_exists = utils::PathExists(dir, *fs_);
+    if (!dir_exists) return FailSys(dir_exists.error().message());
+    if (!*dir_exists) return FailCode(config::ERROR_code_wallet_file_not_exist);
+  }
   if (auto st = utils::RenameTempFile(filePath_, *fs_); !st) return FailSys(st.error().message());
   auto exists = utils::PathExists(filePath_, *fs_);
   if (!exists) return FailSys(exists.error().message());

@@ -18,6 +18,8 @@ std::shared_ptr<Wallet> Wallet::New(std::string filepath, std::string addrPre,
 
 std::shared_ptr<Wallet> Wallet::New(std::string filepath, std::string addrPre, std::shared_ptr<Store> store,
                                     std::shared_ptr<const KeyStretch> stretch) {
+  // The codes' texts must be in the registry before any operation reports one.
+  config::InitErrorCodes();
   std::shared_ptr<Wallet> w(new Wallet());
   w->filepath = std::move(filepath);
   w->addrPre = std::move(addrPre);
