@@ -61,7 +61,7 @@ std::string CoinAddressInfo::GetAddrStr() const {
   return AddrStr_;
 }
 
-std::string CoinAddressInfo::CheckHashTempForTest() const {
+std::string CoinAddressInfo::CheckHashTemp() const {
   std::lock_guard l(cache_mu_);
   return CheckHashTemp_;
 }

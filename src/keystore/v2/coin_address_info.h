@@ -72,8 +72,8 @@ class CoinAddressInfo {
   protobuf::CoinAddress Conver() const;
   std::string Proto() const { return Conver().Marshal(); }
 
-  // Memory-only caches, for tests.
-  std::string CheckHashTempForTest() const;
+  // The one-round check hash cached after the first accepted password.
+  std::string CheckHashTemp() const;
 
  private:
   friend class Keystore;

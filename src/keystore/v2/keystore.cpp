@@ -101,7 +101,7 @@ void Keystore::RememberSlow(std::string oneRound, std::string slow) const {
   verified_.push_back(Verified{std::move(oneRound), std::move(slow)});
 }
 
-std::string Keystore::CheckHashTempForTest() const {
+std::string Keystore::CheckHashTemp() const {
   std::lock_guard l(cache_mu_);
   return CheckHashTemp_;
 }

@@ -122,7 +122,8 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   uint64_t Version = 0;
   std::shared_ptr<const KeyStretch> stretch;
 
-  std::string CheckHashTempForTest() const;
+  // The one-round check hash cached after the first accepted password.
+  std::string CheckHashTemp() const;
 
   // Points the entry's back reference at this keystore.
   void Adopt(const CoinAddressInfoPtr& e);

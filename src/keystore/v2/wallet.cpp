@@ -413,14 +413,14 @@ CodeStatus Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_view
     auto newSeed = EncryptCBC(*seed, *newKey, S);
     if (!newSeed) return std::unexpected(newSeed.error());
     keystores.push_back(KeystoreChange{ks.get(), *newSeed, *check, *temp, ks->CryptedSeed, ks->CheckHash,
-                                       ks->CheckHashTempForTest()});
+                                       ks->CheckHashTemp()});
     for (auto* addrs : {&ks->Addrs, &ks->AddrsOther}) {
       for (const auto& e : *addrs) {
         auto c = Reencrypt(*e, *oldKey, *newKey, S);
         if (!c) return std::unexpected(c.error());
         // Addresses follow the seed password from now on.
         entries.push_back(EntryChange{e.get(), *c, {e->CryptedPuk, e->CryptedPrk}, {}, {}, e->CheckHash,
-                                      e->CheckHashTempForTest()});
+                                      e->CheckHashTemp()});
       }
     }
   }
@@ -444,7 +444,7 @@ CodeStatus Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_view
       auto c = Reencrypt(*e, *oldKey, *newKey, P);
       if (!c) return std::unexpected(c.error());
       entries.push_back(EntryChange{e.get(), *c, {e->CryptedPuk, e->CryptedPrk}, *check, *temp, e->CheckHash,
-                                    e->CheckHashTempForTest()});
+                                    e->CheckHashTemp()});
     }
   }
 

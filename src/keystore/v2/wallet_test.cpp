@@ -329,7 +329,7 @@ TEST_F(WalletTest, SlowHashRunsOncePerPassword) {
   EXPECT_EQ(ks->ExportMnemonic("wrong").error().Code, config::ERROR_code_seed_password_fail);
   EXPECT_EQ(ks->GetNetAddrKeyPair("wrong").error().Code, config::ERROR_code_netAddr_password_fail);
   EXPECT_EQ(stretch_.runs(), base + 2);
-  EXPECT_EQ(ks->CheckHashTempForTest(), *OneRoundKey(kPwd, ks->Salt));
+  EXPECT_EQ(ks->CheckHashTemp(), *OneRoundKey(kPwd, ks->Salt));
 }
 
 TEST_F(WalletTest, IndexRule) {
