@@ -593,6 +593,118 @@ CodeResult<PukPrk> Keystore::Decrypt(std::string_view pwd, const CoinAddressInfo
   return addrInfo.DecryptPrkPuk(pwd);
 }
 
+// ---- addresses of other coins
+
+CodeResult<CoinAddressInfoPtr> Keystore::buildSolCoinAddrByCoinType(
+    const coin_address::AddressSOLBuilder& sol, std::string_view nickname, std::string_view seedPassword,
+    std::string_view coinAddrPassword, std::string_view coinName, uint32_t coinType, uint32_t index) {
+  auto mnemonic = exportMnemonic(seedPassword);
+  if (!mnemonic) {
+    LogErr(mnemonic.error());
+    return std::unexpected(mnemonic.error());
+  }
+  if (seedPassword != coinAddrPassword) return FailCode(config::ERROR_code_addr_password_unequal_seed_password);
+  auto key = OneRoundKey(coinAddrPassword, Salt);
+  if (!key) return Sys(key.error());
+  uint32_t plainType = coinType & ~derivation::kHardened;
+  auto keys = sol.BuildSolPukAndPrk(*mnemonic, 44, plainType, 0, index);
+  if (!keys) {
+    LogErr(keys.error());
+    return std::unexpected(keys.error());
+  }
+  if (keys->puk.size() != 32) {
+    auto e = FailCode(config::ERROR_code_seed_password_fail);
+    LogErr(e.error());
+    return e;
+  }
+  auto addr = sol.BuildAddress(GetAddrPre(), keys->puk);
+  if (!addr) return std::unexpected(addr.error());
+  auto cpuk = EncryptCBC(keys->puk, *key, Salt);
+  if (!cpuk) return std::unexpected(cpuk.error());
+  auto cprk = EncryptCBC(keys->prk, *key, Salt);
+  if (!cprk) return std::unexpected(cprk.error());
+  auto e = std::make_shared<CoinAddressInfo>();
+  Adopt(e);
+  e->CoinName = std::string(coinName);
+  e->Purpose = 44;
+  e->CoinType = plainType;
+  e->Index = index;
+  e->Nickname = std::string(nickname);
+  e->Addr = std::move(*addr);
+  e->CryptedPuk = std::move(*cpuk);
+  e->CryptedPrk = std::move(*cprk);
+  return e;
+}
+
+CodeResult<CoinAddressInfoPtr> Keystore::CreateAddressCoinType(std::string_view nickname,
+                                                               std::string_view seedPassword,
+                                                               std::string_view coinAddrPassword,
+                                                               std::string_view coinName, uint32_t addressIndex) {
+  if (Version == VERSION_v1) return FailCode(config::ERROR_code_version_old);
+  if (coinName == coin_address::GetCoinTypeCustom().coinName) {
+    return FailCode(config::ERROR_code_coin_type_addr_not_achieve,
+                    fmt::format("创建{}地址请使用CreateCoinAddr方法", coinName));
+  }
+  if (coinName == coin_address::GetCoinNameCustomDH()) {
+    return FailCode(config::ERROR_code_coin_type_addr_not_achieve,
+                    fmt::format("创建{}地址请使用CreateDHKey方法", coinName));
+  }
+  std::unique_lock l(lock);
+  std::string mapKey = OtherKey(coinName, addressIndex);
+  if (addrOtherMap.Contains(mapKey)) return FailCode(config::ERROR_code_address_already_exists);
+  uint32_t coinType = coin_address::GetCoinType(coinName);
+  auto f = coin_address::GetCoinTypeFactory(coinName);
+  if (!f) return FailCode(config::ERROR_code_coin_type_addr_not_achieve);
+  CodeResult<CoinAddressInfoPtr> e;
+  if (coinName == config::SOL) {
+    auto* sol = dynamic_cast<const coin_address::AddressSOLBuilder*>(f.get());
+    if (!sol) return FailCode(config::ERROR_code_coin_type_addr_not_achieve);
+    e = buildSolCoinAddrByCoinType(*sol, nickname, seedPassword, coinAddrPassword, coinName, coinType,
+                                   addressIndex);
+  } else {
+    e = buildCoinAddrByCoinType(*f, nickname, seedPassword, coinAddrPassword, coinName, coinType, addressIndex);
+  }
+  if (!e) return e;
+  AddrsOther.push_back(*e);
+  addrOtherMap.Store(mapKey, *e);
+  if (auto st = Save(); !st) return std::unexpected(st.error());
+  return e;
+}
+
+namespace {
+
+CodeResult<Keystore::AddressKeyText> KeyTexts(const CoinAddressInfo& e, std::string_view password) {
+  auto keys = e.DecryptPrkPuk(password);
+  if (!keys) return std::unexpected(keys.error());
+  return Keystore::AddressKeyText{e.Nickname, e.GetAddrStr(),
+                                  coin_address::CoinTypeAddressPukBytesToString(keys->puk, e.CoinName),
+                                  coin_address::CoinTypeAddressPrkBytesToString(keys->prk, e.CoinName)};
+}
+
+}  // namespace
+
+CodeResult<Keystore::AddressKeyText> Keystore::GetCoinAddrKeyByIndex(std::string_view password,
+                                                                     uint32_t addressIndex) const {
+  CoinAddressInfoPtr found;
+  {
+    std::shared_lock l(lock);
+    for (const auto& e : Addrs) {
+      if (e->Index == addressIndex) found = e;
+    }
+  }
+  if (!found) return FailCode(config::ERROR_code_coin_type_not_exist, "地址不存在");
+  return KeyTexts(*found, password);
+}
+
+CodeResult<Keystore::AddressKeyText> Keystore::GetAddressKeyCoinType(std::string_view password,
+                                                                     std::string_view coinName,
+                                                                     uint32_t addressIndex) const {
+  auto e = addrOtherMap.Load(OtherKey(coinName, addressIndex));
+  if (!e) return FailCode(config::ERROR_code_addr_not_found, "未找到此地址");
+  if (!*e) return FailCode(config::ERROR_code_coin_type_not_exist, "CoinName地址不存在");
+  return KeyTexts(**e, password);
+}
+
 // ---- file form
 
 protobuf::Keystore Keystore::Conver() const {

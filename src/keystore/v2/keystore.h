@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "keystore/v1/derivation/bip39.h"
+#include "keystore/v2/coin_address/account_chains.h"
 #include "keystore/v2/coin_address/registry.h"
 #include "keystore/v2/coin_address_info.h"
 #include "keystore/v2/internal/concurrent_map.h"
@@ -92,6 +93,20 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   CodeResult<CoinAddressInfoPtr> GetCoinAddrInfo(std::string_view addrBytes, std::string_view password) const;
   CodeResult<PukPrk> Decrypt(std::string_view pwd, const CoinAddressInfo& addrInfo) const;
 
+  // ---- addresses of other coins
+  CodeResult<CoinAddressInfoPtr> CreateAddressCoinType(std::string_view nickname, std::string_view seedPassword,
+                                                       std::string_view coinAddrPassword,
+                                                       std::string_view coinName, uint32_t addressIndex);
+  struct AddressKeyText {
+    std::string nickname;
+    std::string addr;
+    std::string puk;
+    std::string prk;
+  };
+  CodeResult<AddressKeyText> GetCoinAddrKeyByIndex(std::string_view password, uint32_t addressIndex) const;
+  CodeResult<AddressKeyText> GetAddressKeyCoinType(std::string_view password, std::string_view coinName,
+                                                   uint32_t addressIndex) const;
+
   // ---- file form
   CodeStatus Save();
   CodeStatus Load();
@@ -154,6 +169,12 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
                                                          std::string_view coinAddrPassword,
                                                          std::string_view coinName, uint32_t coinType,
                                                          uint32_t index);
+  CodeResult<CoinAddressInfoPtr> buildSolCoinAddrByCoinType(const coin_address::AddressSOLBuilder& sol,
+                                                            std::string_view nickname,
+                                                            std::string_view seedPassword,
+                                                            std::string_view coinAddrPassword,
+                                                            std::string_view coinName, uint32_t coinType,
+                                                            uint32_t index);
   std::shared_ptr<const protobuf::Keystore> Record() const;
   CodeStatus SaveLocked();
 

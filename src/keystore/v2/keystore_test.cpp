@@ -108,5 +108,46 @@ TEST_F(KeystoreTest, RecordConversionKeepsStoredFields) {
   EXPECT_EQ(ConverProtoCoinAddr(unknown)->Addr, nullptr);
 }
 
+TEST_F(KeystoreTest, OtherCoinAddresses) {
+  struct Case {
+    const char* coin;
+    uint32_t index;
+    uint64_t code;  // 0: created
+    std::string msg;
+  } cases[] = {
+      {"BTC_NativeSegWit", 0, 0, ""},
+      {"SOL", 1, 0, ""},
+      {"ETH", 0, 0, ""},
+      {"ETH", 0, config::ERROR_code_address_already_exists, ""},
+      {"QZB", 0, config::ERROR_code_coin_type_addr_not_achieve, "创建QZB地址请使用CreateCoinAddr方法"},
+      {"QZB_DH", 0, config::ERROR_code_coin_type_addr_not_achieve, "创建QZB_DH地址请使用CreateDHKey方法"},
+      {"NOPE", 0, config::ERROR_code_coin_type_addr_not_achieve, ""},
+  };
+  for (const auto& c : cases) {
+    auto e = ks_->CreateAddressCoinType("", "seed", "seed", c.coin, c.index);
+    if (c.code == 0) {
+      ASSERT_TRUE(e) << c.coin << e.error().String();
+      auto keys = ks_->GetAddressKeyCoinType("seed", c.coin, c.index);
+      ASSERT_TRUE(keys) << c.coin;
+      EXPECT_EQ(keys->puk.substr(0, 2), "0x");
+      EXPECT_FALSE(keys->addr.empty());
+    } else {
+      ASSERT_FALSE(e) << c.coin;
+      EXPECT_EQ(e.error().Code, c.code) << c.coin;
+      EXPECT_EQ(e.error().Msg, c.msg) << c.coin;
+    }
+  }
+  auto btc = ks_->addrOtherMap.Load("BTC_NativeSegWit_0");
+  ASSERT_TRUE(btc);
+  EXPECT_EQ((*btc)->Purpose, 0x80000054u);
+  auto sol = ks_->addrOtherMap.Load("SOL_1");
+  ASSERT_TRUE(sol);
+  EXPECT_EQ((*sol)->Purpose, 44u);
+  EXPECT_EQ((*sol)->CoinType & 0x80000000u, 0u);
+  EXPECT_EQ(ks_->GetCoinAddrKeyByIndex("seed", 9).error().Msg, "地址不存在");
+  EXPECT_EQ(ks_->GetCoinAddrKeyByIndex("wrong", 0).error().Code, config::ERROR_code_password_fail);
+  EXPECT_EQ(ks_->GetCoinAddrKeyByIndex("seed", 0)->puk.substr(0, 2), "0x");
+}
+
 }  // namespace
 }  // namespace keystore::v2
