@@ -593,6 +593,58 @@ CodeResult<PukPrk> Keystore::Decrypt(std::string_view pwd, const CoinAddressInfo
   return addrInfo.DecryptPrkPuk(pwd);
 }
 
+namespace {
+
+// The record's own check: a failing check its code, a wrong password 40004.
+CodeStatus CheckAddressPassword(const CoinAddressInfo& e, std::string_view password) {
+  auto ok = e.CheckPassword(password);
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return FailCode(config::ERROR_code_coinAddr_password_fail);
+  return {};
+}
+
+}  // namespace
+
+CodeStatus Keystore::UpdateCoinAddrNickname(std::string_view addrBytes, std::string_view password,
+                                            std::string_view nickname) {
+  std::unique_lock l(lock);
+  auto e = addrMap.Load(std::string(addrBytes));
+  if (!e) return FailCode(config::ERROR_code_addr_not_found);
+  if (auto st = CheckAddressPassword(**e, password); !st) return st;
+  (*e)->Nickname = std::string(nickname);
+  return Save();
+}
+
+CodeStatus Keystore::UpdateCoinAddrPwd(std::string_view addrBytes, std::string_view oldPassword,
+                                       std::string_view newPassword) {
+  std::unique_lock l(lock);
+  auto e = addrMap.Load(std::string(addrBytes));
+  if (!e) return FailCode(config::ERROR_code_addr_not_found);
+  if (auto st = CheckAddressPassword(**e, oldPassword); !st) return st;
+  if (auto st = (*e)->UpdatePassword(oldPassword, newPassword); !st) return st;
+  return Save();
+}
+
+CodeStatus Keystore::UpdateCoinTypeAddressNickname(std::string_view coinName, uint32_t index,
+                                                   std::string_view password, std::string_view nickname) {
+  std::unique_lock l(lock);
+  auto e = addrOtherMap.Load(OtherKey(coinName, index));
+  if (!e) return FailCode(config::ERROR_code_addr_not_found);
+  if (auto st = CheckAddressPassword(**e, password); !st) return st;
+  (*e)->Nickname = std::string(nickname);
+  return Save();
+}
+
+CodeStatus Keystore::UpdateCoinTypeAddressPwd(std::string_view coinName, uint32_t index,
+                                              std::string_view oldPassword, std::string_view newPassword) {
+  std::unique_lock l(lock);
+  auto e = addrOtherMap.Load(OtherKey(coinName, index));
+  if (!e) return FailCode(config::ERROR_code_addr_not_found);
+  if (auto st = CheckAddressPassword(**e, oldPassword); !st) return st;
+  if (auto st = (*e)->UpdatePassword(oldPassword, newPassword); !st) return st;
+  return Save();
+}
+
 // ---- addresses of other coins
 
 CodeResult<CoinAddressInfoPtr> Keystore::buildSolCoinAddrByCoinType(

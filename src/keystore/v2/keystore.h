@@ -92,6 +92,14 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   CoinAddressInfoPtr FindCoinAddr(const coin_address::AddressInterface& addr) const;
   CodeResult<CoinAddressInfoPtr> GetCoinAddrInfo(std::string_view addrBytes, std::string_view password) const;
   CodeResult<PukPrk> Decrypt(std::string_view pwd, const CoinAddressInfo& addrInfo) const;
+  CodeStatus UpdateCoinAddrNickname(std::string_view addrBytes, std::string_view password,
+                                    std::string_view nickname);
+  CodeStatus UpdateCoinAddrPwd(std::string_view addrBytes, std::string_view oldPassword,
+                               std::string_view newPassword);
+  CodeStatus UpdateCoinTypeAddressNickname(std::string_view coinName, uint32_t index, std::string_view password,
+                                           std::string_view nickname);
+  CodeStatus UpdateCoinTypeAddressPwd(std::string_view coinName, uint32_t index, std::string_view oldPassword,
+                                      std::string_view newPassword);
 
   // ---- addresses of other coins
   CodeResult<CoinAddressInfoPtr> CreateAddressCoinType(std::string_view nickname, std::string_view seedPassword,

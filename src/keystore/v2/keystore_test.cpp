@@ -147,6 +147,17 @@ TEST_F(KeystoreTest, OtherCoinAddresses) {
   EXPECT_EQ(ks_->GetCoinAddrKeyByIndex("seed", 9).error().Msg, "地址不存在");
   EXPECT_EQ(ks_->GetCoinAddrKeyByIndex("wrong", 0).error().Code, config::ERROR_code_password_fail);
   EXPECT_EQ(ks_->GetCoinAddrKeyByIndex("seed", 0)->puk.substr(0, 2), "0x");
+
+  EXPECT_EQ(ks_->UpdateCoinTypeAddressNickname("ETH", 0, "wrong", "n").error().Code,
+            config::ERROR_code_coinAddr_password_fail);
+  EXPECT_EQ(ks_->UpdateCoinTypeAddressNickname("ETH", 5, "seed", "n").error().Code,
+            config::ERROR_code_addr_not_found);
+  ASSERT_TRUE(ks_->UpdateCoinTypeAddressNickname("ETH", 0, "seed", "n"));
+  std::string chain = ks_->Addrs[0]->Addr->Bytes();
+  ASSERT_TRUE(ks_->UpdateCoinAddrNickname(chain, "seed", "c"));
+  EXPECT_EQ(ks_->Addrs[0]->Nickname, "c");
+  // Addresses share the seed password; it cannot be changed on its own.
+  EXPECT_EQ(ks_->UpdateCoinAddrPwd(chain, "seed", "x").error().Msg, kMsgSharesSeedPassword);
 }
 
 }  // namespace
