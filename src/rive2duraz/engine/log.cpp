@@ -1,5 +1,6 @@
 #include "rive2duraz/engine/log.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +54,12 @@ void Logger::AddCapture(std::shared_ptr<spdlog::sinks::sink> sink) {
   sink->set_pattern(kPattern);
   std::lock_guard lock(mu_);
   captures_.push_back(std::move(sink));
+  RebuildLocked();
+}
+
+void Logger::RemoveCapture(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  std::lock_guard lock(mu_);
+  std::erase(captures_, sink);
   RebuildLocked();
 }
 

@@ -77,6 +77,7 @@ class Logger {
   // Extra destination that is no output of its own: it survives output
   // resets and is for tests and diagnostics that read the lines.
   void AddCapture(std::shared_ptr<spdlog::sinks::sink> sink);
+  void RemoveCapture(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
   bool Enabled(int level) const { return level <= Level(); }
   void Write(int level, const std::source_location& loc, std::string_view line);
