@@ -1,0 +1,83 @@
+// A least-recently-used cache with an optional size limit and a callback for
+// entries evicted as the oldest.
+//
+// `Cache` has no lock of its own: a cache shared between threads must be
+// guarded by its user.
+#pragma once
+
+#include <concepts>
+#include <functional>
+#include <list>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "utils/internal/missing_value.h"
+
+namespace utils {
+
+template <typename K, typename V, typename Hash = std::hash<K>, typename KeyEqual = std::equal_to<K>>
+class Cache {
+ public:
+  explicit Cache(int max_entries = 0) : MaxEntries(max_entries) {}
+
+  // Entries kept before the oldest is evicted; 0 means no limit.
+  int MaxEntries;
+  // Called with the key and value of an entry removed as the oldest.
+  std::function<void(const K&, const V&)> OnEvicted;
+
+  // Stores the value under key as the most recently used entry; a missing
+  // (null) value neither inserts nor updates.
+  void Add(K key, V value) {
+    if (internal::IsMissing(value)) return;
+    if (auto it = index_.find(key); it != index_.end()) {
+      recency_.splice(recency_.begin(), recency_, it->second);
+      it->second->second = std::move(value);
+      return;
+    }
+    recency_.emplace_front(key, std::move(value));
+    index_.emplace(std::move(key), recency_.begin());
+    if (MaxEntries != 0 && static_cast<long long>(recency_.size()) > MaxEntries) RemoveOldest();
+  }
+  template <typename U>
+    requires std::same_as<std::remove_cvref_t<U>, std::optional<V>>
+  void Add(K key, U&& value) {
+    if (value) Add(std::move(key), V(*std::forward<U>(value)));
+  }
+  void Add(K, std::nullopt_t) {}
+
+  // The value under key, which becomes the most recently used; nothing when
+  // the key is absent.
+  std::optional<V> Get(const K& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    recency_.splice(recency_.begin(), recency_, it->second);
+    return it->second->second;
+  }
+
+  // Evicts the least recently used entry, if any.
+  void RemoveOldest() {
+    if (recency_.empty()) return;
+    auto oldest = std::prev(recency_.end());
+    index_.erase(oldest->first);
+    // Unlinked first, so the callback sees the cache without the entry.
+    std::pair<K, V> entry = std::move(*oldest);
+    recency_.erase(oldest);
+    if (OnEvicted) OnEvicted(entry.first, entry.second);
+  }
+
+  size_t Len() const { return recency_.size(); }
+
+ private:
+  using Recency = std::list<std::pair<K, V>>;
+  Recency recency_;  // most recently used first
+  std::unordered_map<K, typename Recency::iterator, Hash, KeyEqual> index_;
+};
+
+template <typename K, typename V>
+Cache<K, V> NewCache(int max_entries) {
+  return Cache<K, V>(max_entries);
+}
+
+}  // namespace utils

@@ -1,0 +1,168 @@
+#include "utils/task_pool.h"
+
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "utils/error.h"
+
+namespace utils {
+
+void PrintPanicStack(std::ostream& out) {
+  std::exception_ptr failure = std::current_exception();
+  if (!failure) return;
+  std::string text = "unknown failure";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (const Error& e) {
+    text = e.message();
+  } catch (const std::string& s) {
+    text = s;
+  } catch (const char* s) {
+    text = s != nullptr ? s : "null";
+  } catch (int v) {
+    text = std::to_string(v);
+  } catch (long v) {
+    text = std::to_string(v);
+  } catch (long long v) {
+    text = std::to_string(v);
+  } catch (unsigned v) {
+    text = std::to_string(v);
+  } catch (unsigned long v) {
+    text = std::to_string(v);
+  } catch (unsigned long long v) {
+    text = std::to_string(v);
+  } catch (...) {
+  }
+  // One failure, one line, whatever the text holds.
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  try {
+    out << text << '\n' << std::flush;
+  } catch (...) {
+    // A stream set to throw must not take the worker thread down.
+  }
+}
+
+struct TaskPool::State {
+  explicit State(Options o) : options(o) {}
+
+  const Options options;
+
+  std::mutex mu;
+  std::condition_variable work_cv;  // an idle thread has a wake-up
+  std::condition_variable done_cv;  // the pool went idle or a thread ended
+  std::deque<std::function<void()>> queue;  // guarded by mu
+  size_t threads = 0;                       // guarded by mu
+  // Threads waiting for work that no Run has claimed yet. Run claims one by
+  // moving it to `wakeups` under the lock, so two tasks queued back to back
+  // never count on the same idle thread.
+  size_t idle = 0;     // guarded by mu
+  size_t wakeups = 0;  // guarded by mu
+  size_t running = 0;  // guarded by mu
+  bool stopping = false;  // guarded by mu
+
+  std::mutex out_mu;  // keeps the guard's lines whole
+  std::ostream* panic_out = nullptr;  // guarded by out_mu
+};
+
+TaskPool::TaskPool(Options options) : state_(std::make_shared<State>(options)) {}
+
+TaskPool::~TaskPool() {
+  std::unique_lock lock(state_->mu);
+  state_->stopping = true;
+  state_->work_cv.notify_all();
+  state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
+}
+
+void TaskPool::Run(std::function<void()> f) {
+  State& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    s.queue.push_back(std::move(f));
+    if (s.idle > 0) {
+      --s.idle;
+      ++s.wakeups;
+      s.work_cv.notify_one();
+      return;
+    }
+    if (s.threads >= s.options.max_threads) return;  // a running thread will take it
+    ++s.threads;
+  }
+  try {
+    std::thread(Work, state_).detach();
+  } catch (const std::system_error&) {
+    // Out of threads: the task stays queued for the next thread that frees
+    // up or starts.
+    std::lock_guard lock(s.mu);
+    --s.threads;
+    s.done_cv.notify_all();
+  }
+}
+
+void TaskPool::Work(std::shared_ptr<State> sp) {
+  State& s = *sp;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    if (!s.queue.empty()) {
+      std::function<void()> task = std::move(s.queue.front());
+      s.queue.pop_front();
+      ++s.running;
+      lock.unlock();
+      try {
+        task();
+      } catch (...) {
+        std::lock_guard out_lock(s.out_mu);
+        PrintPanicStack(s.panic_out != nullptr ? *s.panic_out : std::cout);
+      }
+      task = nullptr;  // captured state goes before the pool counts the task done
+      lock.lock();
+      --s.running;
+      if (s.running == 0 && s.queue.empty()) s.done_cv.notify_all();
+      continue;
+    }
+    if (s.stopping) break;
+    ++s.idle;
+    s.work_cv.wait_for(lock, s.options.idle_timeout, [&] { return s.wakeups > 0 || s.stopping; });
+    if (s.wakeups > 0) {
+      --s.wakeups;  // Run already took this thread off `idle`
+      continue;
+    }
+    --s.idle;
+    if (!s.stopping) break;  // idle too long
+  }
+  --s.threads;
+  s.done_cv.notify_all();
+}
+
+void TaskPool::WaitIdle() {
+  std::unique_lock lock(state_->mu);
+  state_->done_cv.wait(lock, [&] { return state_->queue.empty() && state_->running == 0; });
+}
+
+void TaskPool::SetPanicOutput(std::ostream* out) {
+  std::lock_guard lock(state_->out_mu);
+  state_->panic_out = out;
+}
+
+size_t TaskPool::ThreadCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->threads;
+}
+
+TaskPool& DefaultTaskPool() {
+  // Never destroyed: tasks may still run while static objects go away.
+  static TaskPool* pool = new TaskPool();
+  return *pool;
+}
+
+void RunGuarded(std::function<void()> f) { DefaultTaskPool().Run(std::move(f)); }
+
+}  // namespace utils

@@ -1,0 +1,67 @@
+// The elastic thread pool on which every background task of the process
+// runs, each task under a guard that turns a failure into one printed line.
+//
+// TaskPool is safe to share between threads: every member may be called
+// from any thread, tasks included. RunGuarded and PrintPanicStack too.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <ostream>
+
+namespace utils {
+
+// The guard: call it inside a catch block. Prints the text of the failure
+// being handled (what() of an exception, the text of an Error or string,
+// "unknown failure" otherwise) as one line on out.
+void PrintPanicStack(std::ostream& out);
+
+class TaskPool {
+ public:
+  struct Options {
+    // A thread with nothing to do for this long ends.
+    std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+    // A guard against runaway thread creation only; at the cap new tasks
+    // wait for a running one to end.
+    size_t max_threads = 10000;
+  };
+
+  TaskPool() : TaskPool(Options{}) {}
+  explicit TaskPool(Options options);
+  // Runs the tasks still queued, then waits for every thread to end; a task
+  // that never returns makes this wait forever.
+  ~TaskPool();
+
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues f and returns. f starts at once: when no thread is idle a new
+  // one is started, so a task that blocks never holds up another.
+  void Run(std::function<void()> f);
+
+  // Blocks until no task is queued or running.
+  void WaitIdle();
+
+  // Where the guard prints; nullptr means standard output.
+  void SetPanicOutput(std::ostream* out);
+
+  size_t ThreadCount() const;
+
+ private:
+  struct State;
+  static void Work(std::shared_ptr<State> s);
+
+  // Shared with the threads, which may outlive the wait in the destructor
+  // by the few instructions that follow their last unlock.
+  std::shared_ptr<State> state_;
+};
+
+// The process-wide pool; never destroyed.
+TaskPool& DefaultTaskPool();
+
+// Starts f on the process-wide pool under the guard and returns at once.
+void RunGuarded(std::function<void()> f);
+
+}  // namespace utils

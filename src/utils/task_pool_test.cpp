@@ -1,0 +1,148 @@
+#include "utils/task_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "utils/error.h"
+
+namespace utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds every task until `n` of them have arrived, so it only completes
+// when n tasks run at the same time.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int n) : n_(n) {}
+  // False when the others did not turn up in time.
+  bool Arrive() {
+    std::unique_lock lock(mu_);
+    if (++arrived_ == n_) cv_.notify_all();
+    return cv_.wait_for(lock, 5s, [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;  // guarded by mu_
+  const int n_;
+};
+
+struct Opaque {};
+
+TEST(PrintPanicStackTest, PrintsTheFailureAsOneLine) {
+  struct Case {
+    std::function<void()> fail;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[] { throw std::runtime_error("boom"); }, "boom\n"},
+      {[] { throw Error("key store locked"); }, "key store locked\n"},
+      {[] { throw std::string("text"); }, "text\n"},
+      {[] { throw "literal"; }, "literal\n"},
+      {[] { throw 42; }, "42\n"},
+      {[] { throw Opaque{}; }, "unknown failure\n"},
+      {[] { throw std::logic_error("two\nlines\r\n"); }, "two lines  \n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    std::ostringstream out;
+    try {
+      c.fail();
+    } catch (...) {
+      PrintPanicStack(out);
+    }
+    EXPECT_EQ(out.str(), c.want);
+  }
+  std::ostringstream out;
+  PrintPanicStack(out);
+  EXPECT_EQ(out.str(), "") << "nothing is failing outside a catch block";
+}
+
+TEST(RunGuardedTest, FailurePrintsAndProcessGoesOn) {
+  std::ostringstream out;
+  DefaultTaskPool().SetPanicOutput(&out);
+  std::promise<void> release;
+  // Fails only when released while it runs, so "boom" also shows that
+  // RunGuarded handed the task over instead of running it in place.
+  RunGuarded([f = release.get_future().share()] {
+    if (f.wait_for(5s) == std::future_status::ready) throw std::runtime_error("boom");
+  });
+  release.set_value();
+  DefaultTaskPool().WaitIdle();
+  std::atomic<bool> later_ran = false;
+  RunGuarded([&] { later_ran = true; });
+  DefaultTaskPool().WaitIdle();
+  DefaultTaskPool().SetPanicOutput(nullptr);
+
+  EXPECT_EQ(out.str(), "boom\n");
+  EXPECT_TRUE(later_ran);
+}
+
+TEST(TaskPoolTest, FailureEndsOnlyItsTask) {
+  TaskPool pool(TaskPool::Options{.idle_timeout = 30s, .max_threads = 1});
+  std::ostringstream out;
+  pool.SetPanicOutput(&out);
+  std::atomic<int> ran = 0;
+  pool.Run([] { throw std::runtime_error("first"); });
+  pool.Run([&] { ++ran; });
+  pool.Run([] { throw std::out_of_range("second"); });
+  pool.Run([&] { ++ran; });
+  pool.WaitIdle();
+  EXPECT_EQ(out.str(), "first\nsecond\n");
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(pool.ThreadCount(), 1u);
+}
+
+TEST(TaskPoolTest, BlockingTasksAllMakeProgress) {
+  TaskPool pool;
+  // The second round starts with idle threads left by the first, the case
+  // where two tasks queued back to back could count on the same thread.
+  for (int n : {16, 48}) {
+    SCOPED_TRACE(n);
+    Rendezvous all(n);
+    std::atomic<int> met = 0;
+    for (int i = 0; i < n; ++i) {
+      pool.Run([&] {
+        if (all.Arrive()) ++met;
+      });
+    }
+    pool.WaitIdle();
+    EXPECT_EQ(met, n);
+    EXPECT_GE(pool.ThreadCount(), static_cast<size_t>(n));
+  }
+}
+
+TEST(TaskPoolTest, IdleThreadsExit) {
+  TaskPool pool(TaskPool::Options{.idle_timeout = 10ms});
+  Rendezvous all(8);
+  for (int i = 0; i < 8; ++i) pool.Run([&] { all.Arrive(); });
+  pool.WaitIdle();
+  for (int i = 0; i < 1000 && pool.ThreadCount() > 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(pool.ThreadCount(), 0u);
+
+  std::atomic<bool> ran = false;
+  pool.Run([&] { ran = true; });
+  pool.WaitIdle();
+  EXPECT_TRUE(ran);
+}
+
+TEST(TaskPoolTest, DestructionRunsQueuedTasks) {
+  std::atomic<int> ran = 0;
+  {
+    TaskPool pool(TaskPool::Options{.idle_timeout = 30s, .max_threads = 1});
+    for (int i = 0; i < 20; ++i) pool.Run([&] { ++ran; });
+  }
+  EXPECT_EQ(ran, 20);
+}
+
+}  // namespace
+}  // namespace utils
