@@ -1,8 +1,10 @@
 #include "rive2duraz/engine/guard.h"
 
-#include <cstdio>
+#include <iostream>
 
 #include "rive2duraz/engine/log.h"
+#include "utils/error.h"
+#include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
 
@@ -11,25 +13,20 @@ std::string CurrentFailureText() {
     throw;
   } catch (const std::exception& e) {
     return e.what();
+  } catch (const utils::Error& e) {
+    return e.message();
   } catch (const std::string& s) {
     return s;
   } catch (const char* s) {
-    return s ? s : "";
+    return s ? s : "null";
   } catch (...) {
     return "unknown failure";
   }
 }
 
-namespace {
-void PrintLine(const std::string& text) {
-  std::fputs(text.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-}  // namespace
-
 void ReportTaskFailure(const std::source_location& started_at) {
-  PrintLine(CurrentFailureText());
+  utils::PrintPanicStack(std::cout);
+  std::cout.flush();
   // The thrower's frames are gone once the failure is caught; the one frame
   // that still tells which task failed is where the guard was set up.
   Log().Error("{} frame :[func:{},file:{},line:{}]\n", 0, started_at.function_name(), started_at.file_name(),
@@ -37,9 +34,9 @@ void ReportTaskFailure(const std::source_location& started_at) {
 }
 
 void ReportCaughtFailure() {
-  const std::string text = CurrentFailureText();
-  PrintLine(text);
-  Log().Error("{}", text);
+  utils::PrintPanicStack(std::cout);
+  std::cout.flush();
+  Log().Error("{}", CurrentFailureText());
 }
 
 }  // namespace rive2duraz::engine

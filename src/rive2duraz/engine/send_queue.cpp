@@ -1,14 +1,14 @@
 #include "rive2duraz/engine/send_queue.h"
 
 #include "rive2duraz/engine/guard.h"
-#include "rive2duraz/engine/internal/sequence_standin.h"
+#include "utils/sequence.h"
 #include "rive2duraz/engine/log.h"
 
 namespace rive2duraz::engine {
 
 SendQueue::SendQueue(std::string name, Options options)
     : name_(std::move(name)),
-      objct_id_(internal::GetAccNumber()),
+      objct_id_(utils::GetAccNumber()),
       clock_(options.clock ? options.clock : &utils::RealClock()),
       default_timeout_(options.default_timeout),
       queue_(options.capacity) {}
