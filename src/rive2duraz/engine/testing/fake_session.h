@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "rive2duraz/engine/session.h"
@@ -12,7 +13,7 @@
 
 namespace rive2duraz::engine::testing {
 
-class FakeSession : public SessionBase {
+class FakeSession : public SessionBase, public std::enable_shared_from_this<FakeSession> {
  public:
   FakeSession(uint64_t index, std::string areaName, std::string name = "", uint8_t connType = CONN_TYPE_TCP,
               SessionStore* store = nullptr)
