@@ -15,3 +15,7 @@ endif()
 if(ZELB_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# Key store: secp256k1 keys (with the extrakeys module for Taproot) and
+# Crypto++ for Keccak-256 and BLAKE2b only.
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)

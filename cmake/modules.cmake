@@ -2,7 +2,8 @@
 #
 # One static library per source folder: every .cpp in the folder (not its
 # subfolders) except *_test.cpp. The *_test.cpp files of the folder form one
-# GoogleTest executable whose cases are registered with CTest one by one.
+# GoogleTest executable, registered with CTest as one test: one process per
+# binary keeps the sanitizer start-up cost from growing with the case count.
 function(zelb_module name)
   cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -19,9 +20,9 @@ function(zelb_module name)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE ZELB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "ZELB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    add_test(NAME ${name}_test COMMAND ${name}_test --gtest_brief=1
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${name}_test PROPERTIES ENVIRONMENT "ZELB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
 

@@ -1,0 +1,136 @@
+// The wrapper's plain and map reads and writes against raw LevelDB Put/Get of
+// the same built keys and values on the wrapper's own handle, each on a fresh
+// store in a temporary directory.
+#include <benchmark/benchmark.h>
+#include <leveldb/db.h>
+#include <leveldb/options.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "utils/leveldb_store.h"
+
+namespace {
+
+constexpr int kKeys = 10000;
+constexpr const char* kMap = "members";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = std::filesystem::temp_directory_path() / "leveldb_bench.XXXXXX";
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::string> Ids() {
+  std::vector<std::string> ids;
+  for (int i = 0; i < kKeys; ++i) ids.push_back("id-" + std::to_string(1000000 + i));
+  return ids;
+}
+
+const std::string& Value(std::size_t size) {
+  static std::string v;
+  if (v.size() != size) v.assign(size, 'v');
+  return v;
+}
+
+std::unique_ptr<utils::LevelDB> Open(const TempDir& dir) {
+  auto db = utils::CreateLevelDB(dir.Sub("store"));
+  if (!db) return nullptr;
+  return std::move(*db);
+}
+
+// The keys the wrapper writes for ids: plain entries, or members of one map.
+std::vector<std::string> BuiltKeys(bool map) {
+  std::vector<std::string> keys;
+  for (const auto& id : Ids()) keys.push_back(map ? *utils::LeveldbMapKey(kMap, id) : *utils::LeveldbPlainKey(id));
+  return keys;
+}
+
+// Writes: the wrapper builds the key, checks the value and takes its write
+// lock; raw Put gets the same key already built.
+void WrapperWrite(benchmark::State& state, bool map) {
+  TempDir dir;
+  auto db = Open(dir);
+  const auto ids = Ids();
+  const auto& value = Value(state.range(0));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& id = ids[i++ % ids.size()];
+    if (!(map ? db->SaveMap(kMap, id, value) : db->Save(id, value))) state.SkipWithError("write failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void RawWrite(benchmark::State& state, bool map) {
+  TempDir dir;
+  auto db = Open(dir);
+  const auto keys = BuiltKeys(map);
+  const auto& value = Value(state.range(0));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (!db->GetDB()->Put(leveldb::WriteOptions(), keys[i++ % keys.size()], value).ok()) {
+      state.SkipWithError("put failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// Reads of a filled store; the wrapper returns a fresh string per read, raw
+// Get reuses one buffer.
+void WrapperRead(benchmark::State& state, bool map) {
+  TempDir dir;
+  auto db = Open(dir);
+  const auto ids = Ids();
+  for (const auto& key : BuiltKeys(map)) (void)db->GetDB()->Put(leveldb::WriteOptions(), key, Value(state.range(0)));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto& id = ids[i++ % ids.size()];
+    auto v = map ? db->FindMap(kMap, id) : db->Find(id);
+    if (!v) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void RawRead(benchmark::State& state, bool map) {
+  TempDir dir;
+  auto db = Open(dir);
+  const auto keys = BuiltKeys(map);
+  for (const auto& key : keys) (void)db->GetDB()->Put(leveldb::WriteOptions(), key, Value(state.range(0)));
+  std::size_t i = 0;
+  std::string v;
+  for (auto _ : state) {
+    if (!db->GetDB()->Get(leveldb::ReadOptions(), keys[i++ % keys.size()], &v).ok()) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WrapperSave(benchmark::State& state) { WrapperWrite(state, false); }
+void BM_RawPut(benchmark::State& state) { RawWrite(state, false); }
+void BM_WrapperFind(benchmark::State& state) { WrapperRead(state, false); }
+void BM_RawGet(benchmark::State& state) { RawRead(state, false); }
+void BM_WrapperSaveMap(benchmark::State& state) { WrapperWrite(state, true); }
+void BM_RawPutMapKey(benchmark::State& state) { RawWrite(state, true); }
+void BM_WrapperFindMap(benchmark::State& state) { WrapperRead(state, true); }
+void BM_RawGetMapKey(benchmark::State& state) { RawRead(state, true); }
+
+BENCHMARK(BM_WrapperSave)->Arg(100)->Arg(4096);
+BENCHMARK(BM_RawPut)->Arg(100)->Arg(4096);
+BENCHMARK(BM_WrapperFind)->Arg(100)->Arg(4096);
+BENCHMARK(BM_RawGet)->Arg(100)->Arg(4096);
+BENCHMARK(BM_WrapperSaveMap)->Arg(100)->Arg(4096);
+BENCHMARK(BM_RawPutMapKey)->Arg(100)->Arg(4096);
+BENCHMARK(BM_WrapperFindMap)->Arg(100)->Arg(4096);
+BENCHMARK(BM_RawGetMapKey)->Arg(100)->Arg(4096);
+
+}  // namespace

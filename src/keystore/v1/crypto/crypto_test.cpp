@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include "keystore/v1/crypto/aes_cbc.h"
+#include "keystore/v1/crypto/curve25519.h"
+#include "keystore/v1/crypto/hash.h"
+#include "keystore/v1/crypto/secp256k1_keys.h"
+
+namespace keystore::v1::crypto {
+namespace {
+
+std::string Unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+std::string Hex(std::string_view b) {
+  static constexpr char k[] = "0123456789abcdef";
+  std::string out;
+  for (char c : b) {
+    out += k[static_cast<uint8_t>(c) >> 4];
+    out += k[static_cast<uint8_t>(c) & 15];
+  }
+  return out;
+}
+Bytes32 B32(std::string_view h) {
+  Bytes32 out{};
+  std::string b = Unhex(h);
+  std::copy(b.begin(), b.end(), out.begin());
+  return out;
+}
+std::string Hex(const Bytes32& b) { return Hex(std::string_view(reinterpret_cast<const char*>(b.data()), 32)); }
+
+// Published digests: RFC 7914 section 11 and the common PBKDF2-SHA256 set;
+// Keccak-256 of nothing (Ethereum's empty hash); BLAKE2b-160/32 of "abc" from
+// reference_vectors.py's library.
+TEST(Hash, PublishedVectors) {
+  EXPECT_EQ(Hex(*Pbkdf2HmacSha256("passwd", "salt", 1, 64)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+  EXPECT_EQ(Hex(*Pbkdf2HmacSha256("password", "salt", 2, 32)),
+            "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43");
+  EXPECT_EQ(Hex(Keccak256("")), "c5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+  EXPECT_EQ(Hex(Blake2b("abc", 20)), "384264f676f39536840523f284921cdc68b6846b");
+  EXPECT_EQ(Hex(Blake2b("abc", 4)), "63906248");
+  EXPECT_EQ(Hex(Ripemd160("abc")), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
+  EXPECT_FALSE(Pbkdf2HmacSha256("p", "s", 0, 32).has_value());
+}
+
+// RFC 8032 section 7.1, tests 1 and 2.
+TEST(Ed25519, Rfc8032Vectors) {
+  struct Case {
+    const char* seed;
+    const char* pub;
+    const char* msg;
+    const char* sig;
+  } cases[] = {
+      {"9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
+       "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
+       "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b"},
+      {"4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb",
+       "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c", "72",
+       "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"},
+  };
+  for (const auto& c : cases) {
+    auto keys = Ed25519FromSeed(Unhex(c.seed));
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(Hex(keys->public_key), c.pub);
+    EXPECT_EQ(keys->private_key, Unhex(c.seed) + Unhex(c.pub));
+    auto sig = Ed25519Sign(keys->private_key, Unhex(c.msg));
+    ASSERT_TRUE(sig.has_value());
+    EXPECT_EQ(Hex(*sig), c.sig);
+    EXPECT_TRUE(Ed25519Verify(keys->public_key, Unhex(c.msg), *sig));
+    std::string bad = *sig;
+    bad[0] ^= 1;
+    EXPECT_FALSE(Ed25519Verify(keys->public_key, Unhex(c.msg), bad));
+  }
+  EXPECT_FALSE(Ed25519Sign(std::string(32, 'k'), "m").has_value());
+  EXPECT_FALSE(Ed25519FromSeed(std::string(31, 's')).has_value());
+}
+
+// RFC 7748 section 5.2 (first vector) and section 6.1.
+TEST(X25519, Rfc7748Vectors) {
+  auto out = X25519(B32("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
+                    B32("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c"));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(Hex(*out), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+
+  Bytes32 alice = B32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  Bytes32 bob = B32("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(Hex(X25519PublicKey(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(Hex(X25519PublicKey(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(Hex(*X25519(alice, X25519PublicKey(bob))), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  EXPECT_EQ(Hex(*X25519(bob, X25519PublicKey(alice))), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+}
+
+TEST(X25519, LowOrderPeerKeysFail) {
+  Bytes32 alice = B32("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  // 0 and 1, and a point of order 8 (RFC 7748 section 7 lists them).
+  for (const char* peer : {"0000000000000000000000000000000000000000000000000000000000000000",
+                           "0100000000000000000000000000000000000000000000000000000000000000",
+                           "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"}) {
+    auto out = X25519(alice, B32(peer));
+    ASSERT_FALSE(out.has_value()) << peer;
+    EXPECT_EQ(out.error(), kErrX25519LowOrder);
+  }
+}
+
+TEST(AesCbc, FirstVersionErrorTexts) {
+  std::string key(32, 'k'), iv(16, 'i');
+  EXPECT_EQ(EncryptCBC("x", key, std::string(32, 'i')).error().message(),
+            "VI length error(32)，aes cbc IV length should be 16");
+  EXPECT_EQ(DecryptCBC(std::string(16, 'c'), key, "").error().message(),
+            "VI length error(0)，aes cbc IV length should be16");
+  EXPECT_EQ(DecryptCBC("", key, iv).error().message(), "plantText Len is 0");
+  EXPECT_FALSE(EncryptCBC("x", std::string(20, 'k'), iv).has_value());
+  EXPECT_FALSE(DecryptCBC(std::string(17, 'c'), key, iv).has_value());
+  auto ct = EncryptCBC(std::string(32, 'p'), key, iv);
+  ASSERT_TRUE(ct.has_value());
+  EXPECT_EQ(ct->size(), 48u);
+  EXPECT_EQ(*DecryptCBC(*ct, key, iv), std::string(32, 'p'));
+}
+
+// NIST SP 800-38A F.2.5 (CBC-AES256), first block, checks the raw cipher.
+TEST(AesCbc, Sp80038aVector) {
+  auto ct = AesCbcEncryptBlocks(Unhex("6bc1bee22e409f96e93d7e117393172a"),
+                                Unhex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"),
+                                Unhex("000102030405060708090a0b0c0d0e0f"));
+  ASSERT_TRUE(ct.has_value());
+  EXPECT_EQ(Hex(*ct), "f58c4c04d6e5f1ba779eabfb5f7bfbd6");
+}
+
+TEST(AesCbc, LenientUnpadding) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {std::string("abc\x01", 4), "abc"},
+      {std::string("ab\x02\x02", 4), "ab"},
+      {std::string("ab\x07\x02", 4), "ab"},        // other padding bytes are not examined
+      {std::string("abc\x00", 4), std::string("abc\x00", 4)},  // 0: nothing cut
+      {std::string("abc\x04", 4), ""},                          // the whole block is padding
+      {std::string("abc\x05", 4), std::string("abc\x05", 4)},  // above the length: nothing cut
+      {std::string("abc\xff", 4), std::string("abc\xff", 4)},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PKCS7UnpaddingLenient(c.in), c.want) << Hex(c.in);
+  EXPECT_EQ(PKCS7Padding("", 16), std::string(16, '\x10'));
+  EXPECT_EQ(PKCS7Padding(std::string(15, 'a'), 16), std::string(15, 'a') + "\x01");
+}
+
+TEST(Secp256k1, KeyReadingAndForms) {
+  const std::string n = Unhex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+  std::string n_plus_1 = n;
+  n_plus_1.back() = '\x42';
+  EXPECT_EQ(Hex(ReduceModOrder(n)), std::string(64, '0'));
+  EXPECT_EQ(Hex(ReduceModOrder(n_plus_1)), std::string(63, '0') + "1");
+  EXPECT_FALSE(CheckPrivateKeyStrict(n).has_value());
+  EXPECT_FALSE(CheckPrivateKeyStrict(std::string(32, '\0')).has_value());
+  EXPECT_FALSE(CheckPrivateKeyStrict(std::string(31, '\1')).has_value());
+  std::string one = std::string(31, '\0') + "\x01";
+  // 1·G, the generator.
+  EXPECT_EQ(Hex(*PublicKeyOf(one, true)), "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+  auto full = PublicKeyOf(one, false);
+  EXPECT_EQ(Hex(*ReencodePublicKey(*full, true)), "0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+  EXPECT_FALSE(ReencodePublicKey(std::string(1, '\x02').append(32, '\xff'), true).has_value());  // x above p
+  EXPECT_FALSE(ReencodePublicKey(std::string(64, '\x04'), true).has_value());
+}
+
+}  // namespace
+}  // namespace keystore::v1::crypto

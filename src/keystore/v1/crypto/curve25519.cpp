@@ -1,0 +1,101 @@
+#include "keystore/v1/crypto/curve25519.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "keystore/v1/crypto/hash.h"
+
+namespace keystore::v1::crypto {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+Bytes32 RawPublic(const Pkey& key) {
+  Bytes32 out{};
+  size_t len = out.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), out.data(), &len) != 1) return Bytes32{};
+  return out;
+}
+
+}  // namespace
+
+utils::Result<Ed25519Keys> Ed25519FromSeed(std::string_view seed) {
+  if (seed.size() < kEd25519SeedSize) return utils::Fail("ed25519: seed shorter than 32 bytes");
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, U(seed), kEd25519SeedSize));
+  if (!key) return utils::Fail(OpensslErrorText("ed25519: bad seed"));
+  unsigned char pub[32];
+  size_t len = sizeof pub;
+  if (EVP_PKEY_get_raw_public_key(key.get(), pub, &len) != 1) {
+    return utils::Fail(OpensslErrorText("ed25519: no public key"));
+  }
+  Ed25519Keys out;
+  out.public_key.assign(reinterpret_cast<char*>(pub), len);
+  out.private_key.assign(seed.substr(0, kEd25519SeedSize));
+  out.private_key += out.public_key;
+  return out;
+}
+
+utils::Result<std::string> Ed25519Sign(std::string_view private_key64, std::string_view message) {
+  if (private_key64.size() != kEd25519PrivateKeySize) return utils::Fail("ed25519: private key must be 64 bytes");
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, U(private_key64), kEd25519SeedSize));
+  if (!key) return utils::Fail(OpensslErrorText("ed25519: bad key"));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  std::string sig(kEd25519SignatureSize, '\0');
+  size_t len = sig.size();
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, U(message), message.size()) !=
+          1) {
+    return utils::Fail(OpensslErrorText("ed25519: sign failed"));
+  }
+  sig.resize(len);
+  return sig;
+}
+
+bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
+  if (public_key.size() != 32 || signature.size() != kEd25519SignatureSize) return false;
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, U(public_key), public_key.size()));
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), U(signature), signature.size(), U(message), message.size()) == 1;
+}
+
+Bytes32 X25519PublicKey(const Bytes32& private_key) {
+  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  return RawPublic(key);
+}
+
+utils::Result<Bytes32> X25519(const Bytes32& private_key, const Bytes32& peer_public_key) {
+  Pkey own(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, private_key.data(), private_key.size()));
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
+  if (!own || !peer) return utils::Fail(OpensslErrorText("x25519: bad key"));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  Bytes32 out{};
+  size_t len = out.size();
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return utils::Fail(OpensslErrorText("x25519: derive setup failed"));
+  }
+  if (EVP_PKEY_derive(ctx.get(), out.data(), &len) != 1) {
+    // OpenSSL refuses the all-zero result of a low-order peer key.
+    OpensslErrorText("");
+    return utils::Fail(kErrX25519LowOrder);
+  }
+  bool all_zero = true;
+  for (uint8_t b : out) all_zero = all_zero && b == 0;
+  if (all_zero) return utils::Fail(kErrX25519LowOrder);
+  return out;
+}
+
+}  // namespace keystore::v1::crypto

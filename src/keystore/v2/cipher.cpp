@@ -1,0 +1,61 @@
+#include "keystore/v2/cipher.h"
+
+#include <algorithm>
+
+#include "keystore/v1/crypto/aes_cbc.h"
+#include "keystore/v1/crypto/curve25519.h"
+#include "keystore/v2/config/codes.h"
+
+namespace keystore::v2 {
+
+namespace crypto = v1::crypto;
+using config::FailCode;
+using config::FailSys;
+
+CodeResult<std::string> EncryptCBC(std::string_view plantText, std::string_view key, std::string_view iv) {
+  if (iv.size() != crypto::kAesBlockSize) return FailCode(config::ERROR_code_salt_size_too_small);
+  auto out = crypto::AesCbcEncryptBlocks(crypto::PKCS7Padding(plantText, crypto::kAesBlockSize), key, iv);
+  if (!out) return FailSys(out.error().message());
+  return std::move(*out);
+}
+
+CodeResult<std::string> DecryptCBC(std::string_view ciphertext, std::string_view key, std::string_view iv) {
+  if (iv.size() != crypto::kAesBlockSize || ciphertext.empty()) {
+    return FailCode(config::ERROR_code_salt_size_too_small);
+  }
+  if (ciphertext.size() % crypto::kAesBlockSize != 0) return FailSys(kErrNotWholeBlocks.message());
+  auto out = crypto::AesCbcDecryptBlocks(ciphertext, key, iv);
+  if (!out) return FailSys(out.error().message());
+  return crypto::PKCS7UnpaddingLenient(std::move(*out));
+}
+
+std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize) {
+  return crypto::PKCS7Padding(ciphertext, blockSize);
+}
+
+std::string Key::String() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (uint8_t b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+CodeResult<KeyPair> GenerateKeyPair(std::string_view rand) {
+  if (rand.size() < 32) return FailCode(config::ERROR_code_size_too_small);
+  KeyPair kp;
+  std::copy_n(reinterpret_cast<const uint8_t*>(rand.data()), 32, kp.PrivateKey.bytes.begin());
+  kp.PublicKey.bytes = crypto::X25519PublicKey(kp.PrivateKey.bytes);
+  return kp;
+}
+
+ExchangeResult KeyExchange(const Key& privateKey, const Key& publicKey) {
+  auto s = crypto::X25519(privateKey.bytes, publicKey.bytes);
+  if (!s) return {Key{}, utils::Fail(s.error())};
+  return {Key{*s}, {}};
+}
+
+}  // namespace keystore::v2
