@@ -3,19 +3,19 @@
 #include <algorithm>
 
 #include "rive2duraz/engine/guard.h"
-#include "rive2duraz/engine/internal/base58.h"
+#include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
 
-std::string B58String(const AddressNet& address) { return internal::Base58Encode(address); }
+std::string B58String(const AddressNet& address) { return keystore::adapter::base58::Encode(address); }
 
 std::unique_ptr<Engine> NewEngine(std::string name) { return std::make_unique<Engine>(std::move(name)); }
 
 Engine::Engine(std::string name, Options options)
     : name_(std::move(name)),
-      name_bytes_(internal::Base58Decode(name_)),
+      name_bytes_(keystore::adapter::base58::Decode(name_)),
       clock_(options.clock ? options.clock : &utils::RealClock()),
       connecting_delete_delay_(options.connecting_delete_delay) {
   // Heartbeats never reach the router; the entry keeps (empty area, 0)

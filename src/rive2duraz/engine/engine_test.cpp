@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "rive2duraz/engine/internal/base58.h"
+#include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/fake_session.h"
 #include "rive2duraz/engine/testing/log_capture.h"
@@ -59,9 +59,9 @@ TEST(Base58, KnownTexts) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(B58String(c.bytes), c.text);
-    EXPECT_EQ(internal::Base58Decode(c.text), c.bytes);
+    EXPECT_EQ(keystore::adapter::base58::Decode(c.text), c.bytes);
   }
-  EXPECT_EQ(internal::Base58Decode("0OIl"), "");
+  EXPECT_EQ(keystore::adapter::base58::Decode("0OIl"), "");
 }
 
 TEST(Router, NewEngineKnowsOnlyTheHeartbeatEntry) {
