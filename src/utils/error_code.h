@@ -36,8 +36,10 @@ struct ERROR {
   bool CheckSuccess() const { return Code == ERROR_CODE_success; }
   bool CheckFail() const { return !CheckSuccess(); }
 
-  // Proto(): the protocol-buffer form (record go_protos.ERROR, fields 1 Code,
-  // 2 Msg) comes with the generated records; it belongs here.
+  // The encoding of the protocol-buffer record go_protos.ERROR holding the
+  // same code and message. Defined with the generated records (library
+  // utils_protos), so utils itself does not depend on them.
+  Result<std::string> Proto() const;
 
   friend bool operator==(const ERROR&, const ERROR&) = default;
 };

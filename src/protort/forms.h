@@ -1,0 +1,24 @@
+// Pieces of the two printable forms of a record: the compact protobuf text
+// form (logs) and the JSON form (standard Base64 for byte strings).
+//
+// Stateless functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace protort {
+
+// "..." with \n \r \t \" \\ escaped and other bytes outside 0x20-0x7E as
+// three octal digits.
+void AppendTextString(std::string& out, std::string_view s);
+// Shortest form that reads back to the same value; inf, -inf, nan.
+void AppendTextDouble(std::string& out, double v);
+// The retained unknown bytes as number:value items, each followed by a space.
+void AppendUnknownText(std::string& out, std::string_view unknown);
+// Standard Base64 with padding.
+void AppendBase64(std::string& out, std::string_view s);
+std::string Base64(std::string_view s);
+
+}  // namespace protort

@@ -1,0 +1,112 @@
+#include "protort/registry.h"
+
+#include <google/protobuf/descriptor.pb.h>
+#include <google/protobuf/unknown_field_set.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "protort/test_protos/chain.pb.h"
+#include "protort/test_protos/group_info.pb.h"
+#include "protort/test_protos_import/wrapper.pb.h"
+
+namespace protort {
+namespace {
+
+std::string Gunzip(std::string_view gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out(1 << 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return out;
+}
+
+TEST(Registry, FilledAtStartInDeclarationOrder) {
+  const Registry& r = GlobalRegistry();
+  const auto& names = r.TypeNames();
+  auto at = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  auto info = at("prototest.group.GroupSyncInfo");
+  ASSERT_LT(info, static_cast<long>(names.size()));
+  EXPECT_LT(at("prototest.group.Member_Status"), at("prototest.group.GroupBufMsg"));
+  EXPECT_LT(at("prototest.group.GroupBufMsg"), info);
+  const char* entries[] = {"prototest.group.GroupSyncInfo.GroupMemberReadVerEntry",
+                           "prototest.group.GroupSyncInfo.GroupMembersEntry",
+                           "prototest.group.GroupSyncInfo.GroupMsgListEntry",
+                           "prototest.group.GroupSyncInfo.MemberGroupListEntry", "prototest.group.GroupSyncCountList"};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(names[info + 1 + i], entries[i]);
+
+  const MessageInfo* m = r.FindMessage("prototest.group.GroupSyncInfo");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->file, "group_info.proto");
+  EXPECT_EQ(m->path, std::vector<int>{5});
+  auto fresh = r.New("prototest.chain.Price");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(fresh->TypeName(), "prototest.chain.Price");
+  EXPECT_EQ(r.New("prototest.group.GroupSyncInfo.GroupMembersEntry"), nullptr);
+  const EnumInfo* e = r.FindEnum("prototest.group.Member_Status");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->names->at(4), "Remove");
+}
+
+TEST(Registry, FileDescriptorIsTheSchema) {
+  const FileInfo* f = GlobalRegistry().FindFile("group_info.proto");
+  ASSERT_NE(f, nullptr);
+  prototest::group::GroupSyncInfo g;
+  auto [gz, path] = g.Descriptor();
+  EXPECT_EQ(gz, f->gz_descriptor);
+  EXPECT_EQ(path, std::vector<int>{5});
+  // Read back with libprotobuf, an independent reader of the descriptor format.
+  google::protobuf::FileDescriptorProto proto;
+  ASSERT_TRUE(proto.ParseFromString(Gunzip(gz)));
+  EXPECT_EQ(proto.name(), "group_info.proto");
+  EXPECT_EQ(proto.package(), "prototest.group");
+  EXPECT_EQ(proto.syntax(), "proto3");
+  ASSERT_EQ(proto.message_type_size(), 9);
+  EXPECT_EQ(proto.message_type(5).name(), "GroupSyncInfo");
+  EXPECT_EQ(proto.message_type(5).field(1).name(), "group_members");
+  EXPECT_EQ(proto.message_type(5).field(1).json_name(), "groupMembers");
+  EXPECT_FALSE(proto.has_source_code_info());
+}
+
+TEST(Registry, GeneratorOptionsInTheDescriptor) {
+  google::protobuf::FileDescriptorProto proto;
+  ASSERT_TRUE(proto.ParseFromString(Gunzip(prototest::wrap::FileDescriptorWrapper())));
+  EXPECT_EQ(proto.dependency(0), "usermessage.proto");
+  const auto& unknown = proto.options().unknown_fields();
+  ASSERT_EQ(unknown.field_count(), 4);
+  const std::pair<int, uint64_t> want[] = {{63017, 1}, {63018, 1}, {63020, 1}, {63027, 0}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(unknown.field(i).number(), want[i].first);
+    EXPECT_EQ(unknown.field(i).varint(), want[i].second);
+  }
+  google::protobuf::FileDescriptorProto plain;
+  ASSERT_TRUE(plain.ParseFromString(Gunzip(prototest::group::FileDescriptorGroupInfo())));
+  EXPECT_FALSE(plain.has_options());
+}
+
+TEST(Registry, NameEnteredTwiceIsRefused) {
+  Registry r;
+  ASSERT_TRUE(r.AddMessage({"p.A", "a.proto", {0}, nullptr}));
+  auto again = r.AddMessage({"p.A", "a.proto", {0}, nullptr});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "proto: duplicate registration of p.A");
+  EXPECT_FALSE(r.AddEnum({"p.A", "a.proto", {0}, nullptr, nullptr}));
+  ASSERT_TRUE(r.AddFile({"a.proto", ""}));
+  EXPECT_FALSE(r.AddFile({"a.proto", ""}));
+  EXPECT_EQ(r.TypeNames(), std::vector<std::string>{"p.A"});
+}
+
+TEST(RegistryDeathTest, RefusalStopsTheStart) {
+  EXPECT_DEATH(MustRegister(utils::Fail("proto: duplicate registration of p.A")),
+               "fatal: proto: duplicate registration of p.A");
+}
+
+}  // namespace
+}  // namespace protort

@@ -1,0 +1,20 @@
+// The code generator behind protoc-gen-zelb.
+//
+// Parameters (comma-separated): "prefix=<dir>/", the include prefix of the
+// generated headers (e.g. "utils/protos/"); "import=<file>=<dir>/", the prefix
+// of an imported schema's header when it lies in another folder (default: the
+// same prefix); "gogo_options", which adds the options 63017, 63018, 63020
+// (true) and 63027 (false) to the descriptor's file options.
+#pragma once
+
+#include <google/protobuf/compiler/code_generator.h>
+
+namespace protogen {
+
+class Generator : public google::protobuf::compiler::CodeGenerator {
+ public:
+  bool Generate(const google::protobuf::FileDescriptor* file, const std::string& parameter,
+                google::protobuf::compiler::GeneratorContext* context, std::string* error) const override;
+};
+
+}  // namespace protogen
