@@ -19,6 +19,9 @@
 
 namespace rive2duraz::engine {
 
+// The end of a stream before the first byte of what was to be read.
+inline const utils::Error kErrEOF{"EOF"};
+
 using Deadline = std::optional<std::chrono::system_clock::time_point>;
 
 class Conn {
