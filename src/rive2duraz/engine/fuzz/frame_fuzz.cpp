@@ -66,13 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InputWs ws(std::string(reinterpret_cast<const char*>(data), size));
   (void)rive2duraz::engine::RecvWsPackage(ws);
 
-  // What decodes must encode to bytes that decode to the same record.
+  // What decodes must re-encode to bytes that decode and encode alike (an
+  // empty payload read from the wire is written as no field at all).
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   go_protos::Packet rec;
   if (rec.Unmarshal(bytes)) {
     const std::string again = rec.Marshal();
     go_protos::Packet back;
-    if (!back.Unmarshal(again) || !(back == rec)) std::abort();
+    if (!back.Unmarshal(again) || back.Marshal() != again || back.GetMsgID() != rec.GetMsgID() ||
+        back.GetData() != rec.GetData() || back.GetDataplus() != rec.GetDataplus()) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
       Frame(uint64_t{1} << 30, "\x08\x01"),
       Frame(3, "\x0a\x01\x00"),
       std::string("\x08\x96\x01\x12\x02hi\x1a\x01x", 10),
+      std::string("\x12\x00", 2),
   };
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state] {
