@@ -4,6 +4,7 @@
 #include "keystore/v2/coin_address/registry.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/keystore.h"
+#include "utils/hex.h"
 
 namespace keystore::v2 {
 
@@ -21,16 +22,7 @@ std::optional<std::string> Bytes(const std::string& v) {
 
 }  // namespace
 
-std::string HexText(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string HexText(std::string_view bytes) { return utils::HexEncode(bytes); }
 
 CoinAddressInfo::CoinAddressInfo(const CoinAddressInfo& o)
     : keystore(o.keystore),
