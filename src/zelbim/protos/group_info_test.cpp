@@ -374,6 +374,20 @@ TEST(GroupRecords, FieldValues) {
   EXPECT_EQ(Hex(c.Marshal()), "1a00");
 }
 
+// JSON keys are the schema names as declared, empty values left out, bytes
+// as standard Base64.
+TEST(GroupRecords, ProfileJson) {
+  GroupInfo info;
+  info.GroupId = "ab";
+  info.Sign = "";
+  info.IsOfficial = true;
+  info.GroupConfig.Emplace().IsRename = 1;
+  info.TalkConfigMember.emplace_back().GTalkType = 2;
+  EXPECT_EQ(info.ToJson(),
+            R"({"group_id":"YWI=","groupConfig":{"isRename":1},"IsOfficial":true,)"
+            R"("talkConfigMember":[{"g_talk_type":2}]})");
+}
+
 TEST(GroupRecords, MemberStatusText) {
   struct Case {
     int32_t v;
