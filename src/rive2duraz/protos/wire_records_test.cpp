@@ -221,6 +221,11 @@ TEST(WireRecords, DecodedValues) {
   EXPECT_FALSE(multi.Nodes[0].Id);
   EXPECT_EQ(multi.Nodes[1].GetId(), std::string("\x01", 1));
 
+  SearchNodeInfo found;
+  ASSERT_TRUE(found.Unmarshal(Unhex("0a0101 1a0103")));
+  EXPECT_FALSE(found.SuperId);
+  EXPECT_EQ(found.GetCPuk(), std::string("\x03", 1));
+
   NodeRepeated lists;
   ASSERT_TRUE(lists.Unmarshal(Unhex("0a00 0a00")));
   EXPECT_EQ(lists.Nodes.size(), 2u);
