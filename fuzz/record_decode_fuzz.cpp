@@ -1,14 +1,61 @@
-// Random bytes into the decoders (binary and JSON) of a record with every field kind (nested in
-// itself, lists, maps, unknown fields). Whatever decodes must re-encode to
-// bytes that decode again to the same record and the same bytes.
+// Random bytes into the record decoders: the binary and JSON readers of a
+// record with every field kind (nested in itself, lists, maps, unknown
+// fields), and the binary readers of the overlay's routed-message records,
+// which come from peers. Whatever decodes must re-encode to bytes that decode
+// again and give the same bytes (an empty byte string read as present is
+// written as absent, so records are compared by their encodings).
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "protort/test_protos/everything.pb.h"
+#include "rive2duraz/protos/message.pb.h"
+#include "rive2duraz/protos/message_hash.h"
+#include "rive2duraz/protos/message_multicast.pb.h"
+#include "rive2duraz/protos/node.pb.h"
+#include "rive2duraz/protos/vnode.pb.h"
+
+namespace {
+
+template <typename T>
+const T* RoundTrip(std::string_view input, T& first) {
+  if (!first.Unmarshal(input)) return nullptr;
+  std::string once = first.Marshal();
+  if (once.size() != first.Size()) __builtin_trap();
+  T second;
+  if (!second.Unmarshal(once)) __builtin_trap();
+  if (second.Marshal() != once) __builtin_trap();
+  (void)second.String();
+  return &first;
+}
+
+template <typename T>
+void Check(std::string_view input) {
+  T record;
+  (void)RoundTrip(input, record);
+}
+
+template <typename... T>
+void Overlay(std::string_view input) {
+  (Check<T>(input), ...);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // A routed message: head and body as they arrive in one packet, then the
+  // hash that the receiver computes over them.
+  go_protos::MessageHead head;
+  go_protos::MessageBody body;
+  if (RoundTrip(input, head) && RoundTrip(input.substr(input.size() / 2), body)) {
+    if (go_protos::MessageHash(head, body).size() != 32) __builtin_trap();
+  }
+  Overlay<go_protos::Message, go_protos::MessageMulticast, go_protos::Node, go_protos::NodeRepeated,
+          go_protos::FindVnodeVO, go_protos::VnodeinfoSRepeated>(input);
+
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.
   prototest::all::Everything from_json;
   (void)from_json.FromJson(input);

@@ -10,6 +10,7 @@
 #include "protort/test_protos/chain.pb.h"
 #include "protort/test_protos/group_info.pb.h"
 #include "protort/test_protos_import/wrapper.pb.h"
+#include "protort/test_protos_order/first.pb.h"
 
 namespace protort {
 namespace {
@@ -89,6 +90,26 @@ TEST(Registry, GeneratorOptionsInTheDescriptor) {
   google::protobuf::FileDescriptorProto plain;
   ASSERT_TRUE(plain.ParseFromString(Gunzip(prototest::group::FileDescriptorGroupInfo())));
   EXPECT_FALSE(plain.has_options());
+}
+
+TEST(Registry, PackageFunctionSetsTheFileOrder) {
+  // Only first.proto is used here; the package function still enters both
+  // files, second.proto first, each file's records in declaration order.
+  EXPECT_EQ(prototest::order::FirstA().TypeName(), "prototest.order.FirstA");
+  const Registry& r = GlobalRegistry();
+  std::vector<std::string> types, files;
+  for (const auto& n : r.TypeNames()) {
+    if (n.starts_with("prototest.order.")) types.push_back(n);
+  }
+  for (const auto& f : r.FileNames()) {
+    if (f == "first.proto" || f == "second.proto") files.push_back(f);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"prototest.order.SecondA", "prototest.order.FirstA", "prototest.order.FirstB"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"second.proto", "first.proto"}));
+  const MessageInfo* b = r.FindMessage("prototest.order.FirstB");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->file, "first.proto");
+  EXPECT_EQ(b->path, std::vector<int>{1});
 }
 
 TEST(Registry, NameEnteredTwiceIsRefused) {

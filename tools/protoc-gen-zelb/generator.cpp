@@ -844,6 +844,9 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   // Parameter: comma-separated "prefix=<dir>/" and "import=<file>=<dir>/".
   std::map<std::string, std::string> import_prefix;
   bool gogo_options = false;
+  // A package function that registers the package's files in its own order;
+  // empty: each file registers itself at start.
+  std::string package_register;
   for (size_t at = 0; at <= parameter.size();) {
     size_t comma = parameter.find(',', at);
     if (comma == std::string::npos) comma = parameter.size();
@@ -855,6 +858,8 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
       if (eq != std::string::npos) import_prefix[opt.substr(7, eq - 7)] = opt.substr(eq + 1);
     } else if (opt == "gogo_options") {
       gogo_options = true;
+    } else if (opt.starts_with("register=")) {
+      package_register = opt.substr(9);
     } else if (!opt.empty()) {
       *error = "unknown option " + opt;
       return false;
@@ -884,6 +889,7 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
                   "// record that nobody changes, decoding and stores need it to themselves.\n#pragma once\n\n";
   h += "#include <cstdint>\n#include <map>\n#include <memory>\n#include <optional>\n#include <string>\n"
        "#include <string_view>\n#include <utility>\n#include <vector>\n\n#include \"protort/generated.h\"\n";
+  if (!package_register.empty()) h += "#include \"protort/registry.h\"\n";
   for (int i = 0; i < file->dependency_count(); ++i) {
     const std::string& dep = file->dependency(i)->name();
     auto mapped = import_prefix.find(dep);
@@ -898,6 +904,11 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
            "inline const utils::Error& ErrUnexpectedEndOfGroup$stem$ = $errors$.unexpected_end_of_group;\n\n"
            "// The gzip-compressed serialized descriptor of $file$.\nstd::string_view FileDescriptor$stem$();\n\n",
            {{"file", file->name()}, {"errors", c.errors}, {"stem", c.stem}});
+  if (!package_register.empty()) {
+    h += Sub("// Enters this file's records and the file into r; called by $fn$(),\n// which registers the package's files in their order.\n"
+             "void Register$stem$(protort::Registry& r);\nvoid $fn$();\n\n",
+             {{"stem", c.stem}, {"fn", package_register}});
+  }
 
   std::vector<const pb::EnumDescriptor*> enums;
   for (int i = 0; i < file->enum_type_count(); ++i) enums.push_back(file->enum_type(i));
@@ -1005,7 +1016,11 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     std::string cls = ClassName(file->message_type(i));
     s += "std::unique_ptr<protort::Message> Make" + cls + "() { return std::make_unique<" + cls + ">(); }\n";
   }
-  s += "\nstruct Registrar {\n  Registrar() {\n    auto& r = protort::GlobalRegistry();\n";
+  if (package_register.empty()) {
+    s += "\nstruct Registrar {\n  Registrar() {\n    auto& r = protort::GlobalRegistry();\n";
+  } else {
+    s += "\n}  // namespace\n\nvoid Register" + c.stem + "(protort::Registry& r) {\n  {\n";
+  }
   std::string fname = CString(file->name());
   for (const pb::EnumDescriptor* e : enums) {
     std::string en = EnumName(e);
@@ -1026,8 +1041,16 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
                {{"full", CString(e->full_name())}, {"file", fname}, {"i", std::to_string(i)}, {"j", std::to_string(e->index())}});
     }
   }
-  s += Sub("    protort::MustRegister(r.AddFile({$file$, FileDescriptor$stem$()}));\n  }\n} registrar;\n\n}  // namespace\n\n",
-           {{"file", fname}, {"stem", c.stem}});
+  if (package_register.empty()) {
+    s += Sub("    protort::MustRegister(r.AddFile({$file$, FileDescriptor$stem$()}));\n  }\n} registrar;\n\n}  // namespace\n\n",
+             {{"file", fname}, {"stem", c.stem}});
+  } else {
+    // Whichever file starts first registers the whole package; naming the
+    // package function also links every file of the package into the program.
+    s += Sub("    protort::MustRegister(r.AddFile({$file$, FileDescriptor$stem$()}));\n  }\n}\n\n"
+             "namespace {\n\nconst bool registered = ($fn$(), true);\n\n}  // namespace\n\n",
+             {{"file", fname}, {"stem", c.stem}, {"fn", package_register}});
+  }
   if (!ns.empty()) s += "}  // namespace " + ns + "\n";
 
   Write(context, base + ".pb.h", h);
