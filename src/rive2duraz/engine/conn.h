@@ -1,0 +1,61 @@
+// The transport connections the engine's handshake and frame code work on:
+// a byte stream (a TCP connection or the one stream of a QUIC connection),
+// a QUIC connection and a WebSocket connection. The concrete transports
+// implement them; tests use in-memory ones.
+//
+// One reader and any number of serialised writers may use a connection at
+// once; `Close` may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+
+namespace rive2duraz::engine {
+
+// The end of a stream before the first byte of what was to be read.
+inline const utils::Error kErrEOF{"EOF"};
+
+using Deadline = std::optional<std::chrono::system_clock::time_point>;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads what has arrived, at most buf.size() bytes, waiting for at least
+  // one; 0 means the peer ended the stream.
+  virtual utils::Result<size_t> Read(std::span<char> buf) = 0;
+  // Writes all of bytes in one piece.
+  virtual utils::Status Write(std::string_view bytes) = 0;
+  virtual void Close() = 0;
+  // host:port of the remote end.
+  virtual std::string RemoteAddr() const = 0;
+  // Limits later reads and writes; nullopt lifts the limit.
+  virtual void SetDeadline(Deadline deadline) = 0;
+};
+
+class QuicConn {
+ public:
+  virtual ~QuicConn() = default;
+  virtual void CloseWithError(uint64_t code, std::string_view reason) = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+class WsConn {
+ public:
+  virtual ~WsConn() = default;
+  // One whole message, whatever its data type.
+  virtual utils::Result<std::string> ReadMessage() = 0;
+  virtual utils::Status WriteMessage(std::string_view bytes) = 0;  // one binary message
+  virtual void Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+  // Applies to the underlying connection.
+  virtual void SetDeadline(Deadline deadline) = 0;
+};
+
+}  // namespace rive2duraz::engine

@@ -1,0 +1,321 @@
+#include "rive2duraz/engine/engine.h"
+
+#include <algorithm>
+
+#include "rive2duraz/engine/guard.h"
+#include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/log.h"
+#include "utils/task_pool.h"
+
+namespace rive2duraz::engine {
+
+std::string B58String(const AddressNet& address) { return keystore::adapter::base58::Encode(address); }
+
+std::unique_ptr<Engine> NewEngine(std::string name) { return std::make_unique<Engine>(std::move(name)); }
+
+Engine::Engine(std::string name, Options options)
+    : name_(std::move(name)),
+      name_bytes_(keystore::adapter::base58::Decode(name_)),
+      clock_(options.clock ? options.clock : &utils::RealClock()),
+      connecting_delete_delay_(options.connecting_delete_delay) {
+  // Heartbeats never reach the router; the entry keeps (empty area, 0)
+  // defined all the same.
+  router_.AddRouter("", MSGID_heartbeat, [](Controller&, Packet) {});
+}
+
+// ---- per-area registry ----
+
+template <typename Map, typename V>
+void Engine::SetIn(Map& map, const std::string& areaName, V v) {
+  std::unique_lock lock(area_link_lock_);
+  map[areaName] = std::move(v);
+}
+
+template <typename Map>
+auto Engine::GetFrom(const Map& map, const std::string& areaName) const {
+  std::shared_lock lock(area_link_lock_);
+  auto it = map.find(areaName);
+  using V = typename Map::mapped_type;
+  return it == map.end() ? std::pair<V, bool>{V{}, false} : std::pair<V, bool>{it->second, true};
+}
+
+void Engine::AddAuth(std::shared_ptr<Auth> auth) {
+  if (!auth) return;
+  std::string area = auth->GetAreaName();
+  if (area.empty()) return;
+  SetIn(authes_, area, std::move(auth));
+}
+
+std::pair<std::shared_ptr<Auth>, bool> Engine::GetAuth(const std::string& areaName) const {
+  return GetFrom(authes_, areaName);
+}
+
+void Engine::SetCloseCallback(const std::string& areaName, CloseCallback cb) {
+  if (areaName.empty() || !cb) return;
+  std::lock_guard lock(close_mu_);
+  closecallback_[areaName] = std::move(cb);
+}
+
+std::pair<CloseCallback, bool> Engine::GetCloseCallback(const std::string& areaName) const {
+  std::lock_guard lock(close_mu_);
+  auto it = closecallback_.find(areaName);
+  if (it == closecallback_.end()) return {nullptr, false};
+  return {it->second, true};
+}
+
+void Engine::SetServerConnCallback(const std::string& areaName, ServerNewConnCallback cb) {
+  if (areaName.empty() || !cb) return;
+  SetIn(serverConnCallback_, areaName, std::move(cb));
+}
+
+std::pair<ServerNewConnCallback, bool> Engine::GetServerConnCallback(const std::string& areaName) const {
+  return GetFrom(serverConnCallback_, areaName);
+}
+
+void Engine::SetClientConnCallback(const std::string& areaName, ClientNewConnCallback cb) {
+  if (areaName.empty() || !cb) return;
+  SetIn(clientConnCallback_, areaName, std::move(cb));
+}
+
+std::pair<ClientNewConnCallback, bool> Engine::GetClientConnCallback(const std::string& areaName) const {
+  return GetFrom(clientConnCallback_, areaName);
+}
+
+void Engine::SetVersionCallback(const std::string& areaName, VersionCallback cb) {
+  if (areaName.empty() || !cb) return;
+  SetIn(versionCallback_, areaName, std::move(cb));
+}
+
+std::pair<VersionCallback, bool> Engine::GetVersionCallback(const std::string& areaName) const {
+  return GetFrom(versionCallback_, areaName);
+}
+
+void Engine::SetAreaVersion(const std::string& areaName, uint32_t version) {
+  if (areaName.empty()) return;
+  SetIn(areaVersions_, areaName, version);
+}
+
+std::pair<uint32_t, bool> Engine::GetAreaVersion(const std::string& areaName) const {
+  return GetFrom(areaVersions_, areaName);
+}
+
+void Engine::SetGodAddr(const std::string& areaName, const std::string& ip, uint16_t port) {
+  if (areaName.empty()) return;
+  SetIn(godInfoes_, areaName, GodAddrInfo{areaName, ip, port});
+}
+
+std::pair<std::string, uint16_t> Engine::GetGodAddr(const std::string& areaName) const {
+  auto [info, found] = GetFrom(godInfoes_, areaName);
+  if (!found) return {"", 0};
+  return {info.godIp, info.godPort};
+}
+
+void Engine::Destroy(const std::string& areaName) {
+  // The area stops counting as present first, so the accept paths refuse
+  // it from now on. Its sessions close without any registry lock held: a
+  // close waits for the session's new-connection callback, which may itself
+  // read the registry.
+  {
+    std::unique_lock lock(area_link_lock_);
+    if (authes_.erase(areaName) == 0) return;
+  }
+  for (const SessionPtr& s : store_.getAllSession(areaName)) s->Close();
+
+  std::vector<std::shared_ptr<Listener>> to_close;
+  {
+    std::unique_lock lock(area_link_lock_);
+    // Started again meanwhile: the new registrations belong to it.
+    if (authes_.contains(areaName)) return;
+    serverConnCallback_.erase(areaName);
+    clientConnCallback_.erase(areaName);
+    godInfoes_.erase(areaName);
+    {
+      std::lock_guard close_lock(close_mu_);
+      closecallback_.erase(areaName);
+    }
+    router_.RemoveHandlers(areaName);
+    if (authes_.empty()) {
+      isSuspend_.store(true);
+      std::lock_guard listen_lock(listen_mu_);
+      for (auto* slot : {&lis_, &lisQuic_, &lisWs_}) {
+        if (*slot) to_close.push_back(*slot);
+      }
+    }
+  }
+  for (const auto& l : to_close) l->Close();
+}
+
+// ---- sets and caches ----
+
+bool Engine::TextSet::Insert(const std::string& s) {
+  std::lock_guard lock(mu_);
+  return set_.insert(s).second;
+}
+
+bool Engine::TextSet::Contains(const std::string& s) const {
+  std::lock_guard lock(mu_);
+  return set_.contains(s);
+}
+
+void Engine::TextSet::Erase(const std::string& s) {
+  std::lock_guard lock(mu_);
+  set_.erase(s);
+}
+
+size_t Engine::TextSet::Size() const {
+  std::lock_guard lock(mu_);
+  return set_.size();
+}
+
+std::vector<std::string> Engine::TextSet::Keys() const {
+  std::lock_guard lock(mu_);
+  return {set_.begin(), set_.end()};
+}
+
+void Engine::AddOnlyConnect(const std::vector<std::string>& endpoints) {
+  for (const auto& e : endpoints) onlyConnectList_.Insert(e);
+}
+size_t Engine::GetOnlyConnectNum() const { return onlyConnectList_.Size(); }
+bool Engine::IsOnlyConnect(const std::string& endpoint) const { return onlyConnectList_.Contains(endpoint); }
+
+void Engine::AddBlockAddress(const std::vector<std::string>& addresses) {
+  for (const auto& a : addresses) blockAddress_.Insert(a);
+}
+size_t Engine::GetBlockAddressNum() const { return blockAddress_.Size(); }
+bool Engine::IsBlockAddress(const std::string& address) const { return blockAddress_.Contains(address); }
+std::vector<std::string> Engine::ListBlockAddress() const { return blockAddress_.Keys(); }
+void Engine::DeleteBlockAddress(const std::vector<std::string>& addresses) {
+  for (const auto& a : addresses) blockAddress_.Erase(a);
+}
+
+bool Engine::LoadOrStoreConnecting(const std::string& marker) { return !connecting_.Insert(marker); }
+bool Engine::CheckConnecting(const std::string& marker) const { return connecting_.Contains(marker); }
+void Engine::StoreConnecting(const std::string& marker) { connecting_.Insert(marker); }
+void Engine::DeleteConnecting(const std::string& marker) { connecting_.Erase(marker); }
+
+void Engine::DelyDeleteConnecting(const std::string& marker) {
+  clock_->SleepFor(connecting_delete_delay_);
+  connecting_.Erase(marker);
+}
+
+void Engine::SetSortSessionByKey(const std::string& key, std::vector<AddressNet> list) {
+  if (key.empty() || list.empty()) return;
+  std::lock_guard lock(sort_mu_);
+  sessionSort_[key] = std::move(list);
+}
+
+std::pair<std::vector<AddressNet>, bool> Engine::GetSortSessionByKey(const std::string& key) const {
+  std::lock_guard lock(sort_mu_);
+  auto it = sessionSort_.find(key);
+  if (it == sessionSort_.end() || it->second.empty()) return {{}, false};
+  return {it->second, true};
+}
+
+// ---- routing ----
+
+void Engine::RegisterMsg(const std::string& areaName, uint64_t msgID, MsgHandler handler) {
+  Log().Debug("register message id {}", msgID);
+  router_.AddRouter(areaName, msgID, std::move(handler));
+}
+
+void Engine::HandlePacket(Controller& c, const Packet& p, const MsgHandler& handler,
+                          const std::source_location& started_at) {
+  PrintPanicStack([&] { ProcessPacket(getInterceptors(), c, p, handler); }, started_at);
+}
+
+// ---- sessions and neighbours ----
+
+namespace {
+// Compares two byte strings as unsigned big-endian numbers.
+int CompareNumbers(std::string_view a, std::string_view b) {
+  auto strip = [](std::string_view s) {
+    size_t i = 0;
+    while (i < s.size() && s[i] == '\0') ++i;
+    return s.substr(i);
+  };
+  a = strip(a);
+  b = strip(b);
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+}  // namespace
+
+bool Engine::CompareAddressNet(const AddressNet& peer) const { return CompareNumbers(name_bytes_, peer) > 0; }
+
+std::vector<std::string> Engine::GetAllDownUp(const std::string& areaName) const {
+  std::vector<std::string> names;
+  for (const auto& s : store_.getAllDownSession(areaName)) names.push_back(s->GetName());
+  for (const auto& s : store_.getAllUpSession(areaName)) names.push_back(s->GetName());
+  return names;
+}
+
+bool Engine::IsNodeUpdownSess(const std::string& areaName, const AddressNet& address) const {
+  const auto names = GetAllDownUp(areaName);
+  return std::find(names.begin(), names.end(), address) != names.end();
+}
+
+// ---- listeners ----
+
+std::pair<std::string, uint16_t> Engine::GetTcpHost() const {
+  std::lock_guard lock(listen_mu_);
+  return {tcpHost_, tcpPort_};
+}
+
+void Engine::SetTcpListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port,
+                            std::function<void()> accept_loop) {
+  std::lock_guard lock(listen_mu_);
+  lis_ = std::move(lis);
+  tcpHost_ = std::move(host);
+  tcpPort_ = port;
+  accept_loop_ = std::move(accept_loop);
+}
+
+void Engine::SetQuicListener(std::shared_ptr<Listener> lis, uint16_t port) {
+  std::lock_guard lock(listen_mu_);
+  lisQuic_ = std::move(lis);
+  quicPort_ = port;
+}
+
+void Engine::SetWsListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port, bool secure) {
+  std::lock_guard lock(listen_mu_);
+  lisWs_ = std::move(lis);
+  tcpHost_ = std::move(host);
+  (secure ? wssPort_ : wsPort_) = port;
+}
+
+std::pair<uint16_t, uint16_t> Engine::GetWsPorts() const {
+  std::lock_guard lock(listen_mu_);
+  return {wsPort_, wssPort_};
+}
+
+uint16_t Engine::GetQuicPort() const {
+  std::lock_guard lock(listen_mu_);
+  return quicPort_;
+}
+
+void Engine::SetCertFiles(std::string certFilePath, std::string keyFilePath) {
+  std::lock_guard lock(listen_mu_);
+  certFilePath_ = std::move(certFilePath);
+  keyFilePath_ = std::move(keyFilePath);
+}
+
+std::pair<std::string, std::string> Engine::GetCertFiles() const {
+  std::lock_guard lock(listen_mu_);
+  return {certFilePath_, keyFilePath_};
+}
+
+void Engine::Recovery() {
+  isSuspend_.store(false);
+  std::function<void()> loop;
+  {
+    std::lock_guard lock(listen_mu_);
+    if (lis_) loop = accept_loop_;
+  }
+  if (loop) utils::RunGuarded(std::move(loop));
+}
+
+}  // namespace rive2duraz::engine

@@ -1,0 +1,253 @@
+// The overlay transport of the process: one `Engine` carries every overlay
+// connection of every area. This is its core: the per-area registry
+// (handshake object, callbacks, proxy, area version), the engine-wide
+// only-connect and block sets, connecting markers, the sorted-session cache,
+// the packet router, interceptors, the session store and `Destroy`.
+//
+// `Engine` is safe to share between threads. Locks: `area_link_lock_` over
+// the per-area tables, the router's own lock and the store's own lock; the
+// close callbacks, sets, caches and listener slots have a mutex each. Only
+// `Destroy` nests them: `area_link_lock_`, then the close-callback, router
+// and listener locks, which are leaves (nothing is called under them). No
+// engine lock is held while sessions close or callbacks run.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <source_location>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "rive2duraz/engine/auth.h"
+#include "rive2duraz/engine/router.h"
+#include "rive2duraz/engine/session.h"
+#include "rive2duraz/engine/session_store.h"
+#include "utils/clock.h"
+#include "utils/error.h"
+
+namespace rive2duraz::engine {
+
+inline const utils::Error Error_different_netid{"netid different"};
+inline const utils::Error Error_node_connecting{"Node is connnecting"};
+inline const utils::Error Error_node_unwanted{"node unwante"};
+
+// The one-byte answer of the area check.
+inline constexpr uint8_t AreaNameResult_same = 1;
+inline constexpr uint8_t AreaNameResult_different = 2;
+
+// How long a connecting marker outlives the new-connection callback.
+inline constexpr std::chrono::nanoseconds kConnectingDeleteDelay = std::chrono::seconds(2);
+
+// A peer's raw address.
+using AddressNet = std::string;
+std::string B58String(const AddressNet& address);
+
+using ServerNewConnCallback = std::function<utils::Status(const SessionPtr&, const std::any& params)>;
+using ClientNewConnCallback = std::function<utils::Status(const SessionPtr&, const std::any& params)>;
+using CloseCallback = std::function<void(const SessionPtr&)>;
+using VersionCallback = std::function<utils::Status(const SessionPtr&, uint32_t version)>;
+
+struct GodAddrInfo {
+  std::string areaName;
+  std::string godIp;
+  uint16_t godPort = 0;
+};
+
+// A listening socket as the engine keeps it; the listeners implement it.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual void Close() = 0;
+};
+
+class Engine {
+ public:
+  struct Options {
+    utils::Clock* clock = nullptr;  // DelyDeleteConnecting sleeps on it; null: real
+    std::chrono::nanoseconds connecting_delete_delay = kConnectingDeleteDelay;
+  };
+
+  // name: the node's own address as Base58 text.
+  explicit Engine(std::string name) : Engine(std::move(name), Options{}) {}
+  Engine(std::string name, Options options);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const std::string& GetName() const { return name_; }
+
+  // Per-area registry. Empty names and missing objects are ignored.
+  void AddAuth(std::shared_ptr<Auth> auth);
+  std::pair<std::shared_ptr<Auth>, bool> GetAuth(const std::string& areaName) const;
+  void SetCloseCallback(const std::string& areaName, CloseCallback cb);
+  std::pair<CloseCallback, bool> GetCloseCallback(const std::string& areaName) const;
+  void SetServerConnCallback(const std::string& areaName, ServerNewConnCallback cb);
+  std::pair<ServerNewConnCallback, bool> GetServerConnCallback(const std::string& areaName) const;
+  void SetClientConnCallback(const std::string& areaName, ClientNewConnCallback cb);
+  std::pair<ClientNewConnCallback, bool> GetClientConnCallback(const std::string& areaName) const;
+  void SetVersionCallback(const std::string& areaName, VersionCallback cb);
+  std::pair<VersionCallback, bool> GetVersionCallback(const std::string& areaName) const;
+  void SetAreaVersion(const std::string& areaName, uint32_t version);
+  std::pair<uint32_t, bool> GetAreaVersion(const std::string& areaName) const;
+  void SetGodAddr(const std::string& areaName, const std::string& ip, uint16_t port);
+  // Empty ip and port 0 when the area has no proxy.
+  std::pair<std::string, uint16_t> GetGodAddr(const std::string& areaName) const;
+  // Closes the area's sessions and removes the area; the last area's
+  // removal also suspends the engine and closes its listeners.
+  void Destroy(const std::string& areaName);
+
+  // Engine-wide sets: endpoints "ip:port" and Base58 addresses.
+  void AddOnlyConnect(const std::vector<std::string>& endpoints);
+  size_t GetOnlyConnectNum() const;
+  bool IsOnlyConnect(const std::string& endpoint) const;
+  void AddBlockAddress(const std::vector<std::string>& addresses);
+  size_t GetBlockAddressNum() const;
+  bool IsBlockAddress(const std::string& address) const;
+  std::vector<std::string> ListBlockAddress() const;
+  void DeleteBlockAddress(const std::vector<std::string>& addresses);
+
+  // Connecting markers: peer address "_" machine id.
+  bool LoadOrStoreConnecting(const std::string& marker);  // true when already present
+  bool CheckConnecting(const std::string& marker) const;
+  void StoreConnecting(const std::string& marker);
+  void DeleteConnecting(const std::string& marker);
+  // Waits 2 s in the calling task, then removes the marker.
+  void DelyDeleteConnecting(const std::string& marker);
+
+  // Sorted-session cache; it only grows.
+  void SetSortSessionByKey(const std::string& key, std::vector<AddressNet> list);
+  std::pair<std::vector<AddressNet>, bool> GetSortSessionByKey(const std::string& key) const;
+
+  // Routing.
+  void RegisterMsg(const std::string& areaName, uint64_t msgID, MsgHandler handler);
+  Router& router() { return router_; }
+  void AddInterceptor(std::shared_ptr<Interceptor> i) { interceptor_.addInterceptor(std::move(i)); }
+  std::vector<std::shared_ptr<Interceptor>> getInterceptors() const { return interceptor_.getInterceptors(); }
+  // Runs one received packet through the interceptors and the handler under
+  // the task guard; sessions call it in a task of its own.
+  void HandlePacket(Controller& c, const Packet& p, const MsgHandler& handler,
+                    const std::source_location& started_at = std::source_location::current());
+
+  // Sessions and neighbours.
+  // True when this node's number (its decoded name) exceeds the peer's.
+  bool CompareAddressNet(const AddressNet& peer) const;
+  std::vector<std::string> GetAllDownUp(const std::string& areaName) const;
+  bool IsNodeUpdownSess(const std::string& areaName, const AddressNet& address) const;
+  bool CheckInSessionByIndex(const Session& s) const { return store_.checkInSessionByIndex(s); }
+  SessionStore& sessionStore() { return store_; }
+  std::pair<SessionPtr, bool> GetSession(const std::string& areaName, const std::string& name) const {
+    return store_.getSession(areaName, name);
+  }
+  std::pair<std::vector<SessionPtr>, bool> GetSessionAll(const std::string& areaName, const std::string& name) const {
+    return store_.getSessionAll(areaName, name);
+  }
+  void RemoveSession(const std::string& areaName, const Session& s) { store_.removeSession(areaName, s); }
+  void RemoveCustomSession(const Session& s) { store_.removeCustomSession(s); }
+  std::vector<SessionPtr> GetAllSession(const std::string& areaName) const { return store_.getAllSession(areaName); }
+  void AddUpSession(const std::string& areaName, const SessionPtr& s) { store_.addUpSession(areaName, s); }
+  void AddDownSession(const std::string& areaName, const SessionPtr& s) { store_.addDownSession(areaName, s); }
+  std::vector<SessionPtr> GetAllUpSession(const std::string& areaName) const {
+    return store_.getAllUpSession(areaName);
+  }
+  std::vector<SessionPtr> GetAllDownSession(const std::string& areaName) const {
+    return store_.getAllDownSession(areaName);
+  }
+  void DelNodeDownSession(const std::string& areaName, const Session& s) { store_.delNodeDownSession(areaName, s); }
+  void DelNodeUpSession(const std::string& areaName, const Session& s) { store_.delNodeUpSession(areaName, s); }
+  int64_t GetSessionCnt(const std::string& areaName) const { return store_.getSessionCnt(areaName); }
+
+  // Listeners, filled by the listen operations.
+  std::pair<std::string, uint16_t> GetTcpHost() const;
+  // accept_loop restarts accepting on lis (used by Recovery).
+  void SetTcpListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port,
+                      std::function<void()> accept_loop);
+  void SetQuicListener(std::shared_ptr<Listener> lis, uint16_t port);
+  // The plain and the secure WebSocket listener share one slot.
+  void SetWsListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port, bool secure);
+  std::pair<uint16_t, uint16_t> GetWsPorts() const;  // (ws, wss)
+  uint16_t GetQuicPort() const;
+  void SetCertFiles(std::string certFilePath, std::string keyFilePath);
+  std::pair<std::string, std::string> GetCertFiles() const;
+
+  bool IsSuspend() const { return isSuspend_.load(); }
+  void Suspend() { isSuspend_.store(true); }
+  // Clears the suspension and restarts the TCP accept loop, in a new task,
+  // on the listener kept from the last Listen.
+  void Recovery();
+
+ private:
+  // A set of texts behind a mutex of its own.
+  class TextSet {
+   public:
+    bool Insert(const std::string& s);  // false when present
+    bool Contains(const std::string& s) const;
+    void Erase(const std::string& s);
+    size_t Size() const;
+    std::vector<std::string> Keys() const;
+
+   private:
+    mutable std::mutex mu_;
+    std::unordered_set<std::string> set_;  // guarded by mu_
+  };
+
+  template <typename Map, typename V>
+  void SetIn(Map& map, const std::string& areaName, V v);
+  template <typename Map>
+  auto GetFrom(const Map& map, const std::string& areaName) const;
+
+  const std::string name_;
+  const std::string name_bytes_;  // name_ decoded from Base58
+  utils::Clock* const clock_;
+  const std::chrono::nanoseconds connecting_delete_delay_;
+
+  InterceptorProvider interceptor_;
+  SessionStore store_;
+  Router router_;
+
+  mutable std::shared_mutex area_link_lock_;
+  std::map<std::string, std::shared_ptr<Auth>> authes_;                   // guarded by area_link_lock_
+  std::map<std::string, ServerNewConnCallback> serverConnCallback_;       // guarded by area_link_lock_
+  std::map<std::string, ClientNewConnCallback> clientConnCallback_;       // guarded by area_link_lock_
+  std::map<std::string, GodAddrInfo> godInfoes_;                          // guarded by area_link_lock_
+  std::map<std::string, uint32_t> areaVersions_;                          // guarded by area_link_lock_
+  std::map<std::string, VersionCallback> versionCallback_;                // guarded by area_link_lock_
+
+  mutable std::mutex close_mu_;
+  std::map<std::string, CloseCallback> closecallback_;  // guarded by close_mu_
+
+  TextSet onlyConnectList_;
+  TextSet blockAddress_;
+  TextSet connecting_;
+
+  mutable std::mutex sort_mu_;
+  std::map<std::string, std::vector<AddressNet>> sessionSort_;  // guarded by sort_mu_
+
+  std::atomic<bool> isSuspend_{false};
+
+  mutable std::mutex listen_mu_;
+  std::shared_ptr<Listener> lis_;      // guarded by listen_mu_
+  std::function<void()> accept_loop_;  // guarded by listen_mu_
+  std::string tcpHost_;                // guarded by listen_mu_
+  uint16_t tcpPort_ = 0;               // guarded by listen_mu_
+  std::shared_ptr<Listener> lisQuic_;  // guarded by listen_mu_
+  uint16_t quicPort_ = 0;              // guarded by listen_mu_
+  std::shared_ptr<Listener> lisWs_;    // guarded by listen_mu_
+  uint16_t wsPort_ = 0;                // guarded by listen_mu_
+  uint16_t wssPort_ = 0;               // guarded by listen_mu_
+  std::string certFilePath_;           // guarded by listen_mu_
+  std::string keyFilePath_;            // guarded by listen_mu_
+};
+
+// The engine of a process, made once with the node's Base58 address.
+std::unique_ptr<Engine> NewEngine(std::string name);
+
+}  // namespace rive2duraz::engine

@@ -1,0 +1,93 @@
+#include "rive2duraz/engine/frame.h"
+
+#include <algorithm>
+#include <span>
+
+#include "protort/wire.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/protos/packet.pb.h"
+
+namespace rive2duraz::engine {
+namespace {
+
+// The first allocation for a body; later ones at most double what has
+// arrived, so memory follows the bytes actually received.
+constexpr size_t kFirstChunk = 64 * 1024;
+
+uint64_t LoadLittleEndian64(const char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
+  return v;
+}
+
+void StoreLittleEndian64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+}  // namespace
+
+utils::Result<std::string> MarshalPacket(uint64_t msgID, std::optional<std::string_view> data,
+                                         std::optional<std::string_view> dataplus) {
+  go_protos::Packet rec;
+  rec.MsgID = msgID;
+  if (data) rec.Data = std::string(*data);
+  if (dataplus) rec.Dataplus = std::string(*dataplus);
+  const size_t size = rec.Size();
+  std::string frame(kFrameHeaderSize + size, '\0');
+  StoreLittleEndian64(frame.data(), size);
+  auto written = rec.MarshalTo(std::span<char>(frame.data() + kFrameHeaderSize, size));
+  if (!written) return std::unexpected(written.error());
+  return frame;
+}
+
+utils::Result<std::string> ReadFull(uint64_t length, Conn& conn) {
+  std::string out;
+  size_t have = 0;
+  while (have < length) {
+    if (have == out.size()) {
+      const uint64_t left = length - have;
+      const size_t grow = static_cast<size_t>(std::min<uint64_t>(left, std::max(kFirstChunk, out.size())));
+      out.resize(out.size() + grow);
+    }
+    auto n = conn.Read(std::span<char>(out.data() + have, out.size() - have));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return utils::Fail(have == 0 ? kErrEOF : protort::kErrUnexpectedEOF);
+    have += *n;
+  }
+  return out;
+}
+
+utils::Result<Packet> DecodePacketBody(uint64_t size, std::string_view body) {
+  go_protos::Packet rec;
+  if (auto st = rec.Unmarshal(body); !st) {
+    Log().Error("recv packet proto unmarshal error:{}", st.error().message());
+    return std::unexpected(st.error());
+  }
+  Packet p;
+  p.MsgID = rec.MsgID;
+  p.Size = size;
+  p.Data = SharedBytes(rec.Data ? std::move(*rec.Data) : std::string());
+  p.Dataplus = SharedBytes(rec.Dataplus ? std::move(*rec.Dataplus) : std::string());
+  return p;
+}
+
+utils::Result<Packet> RecvPackage(Conn& conn) {
+  auto head = ReadFull(kFrameHeaderSize, conn);
+  if (!head) return std::unexpected(head.error());
+  const uint64_t size = LoadLittleEndian64(head->data());
+  if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
+  auto body = ReadFull(size, conn);
+  if (!body) return std::unexpected(body.error());
+  return DecodePacketBody(size, *body);
+}
+
+utils::Result<Packet> RecvWsPackage(WsConn& conn) {
+  auto msg = conn.ReadMessage();
+  if (!msg) return std::unexpected(msg.error());
+  if (msg->size() < kFrameHeaderSize) return utils::Fail(kErrWsMessageTooShort);
+  const uint64_t size = LoadLittleEndian64(msg->data());
+  if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
+  return DecodePacketBody(size, std::string_view(*msg).substr(kFrameHeaderSize));
+}
+
+}  // namespace rive2duraz::engine

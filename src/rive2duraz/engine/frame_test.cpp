@@ -1,0 +1,244 @@
+#include "rive2duraz/engine/frame.h"
+
+#include <gtest/gtest.h>
+
+#include "utils/hex.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+#include "protort/registry.h"
+#include "protort/wire.h"
+#include "rive2duraz/engine/protos/packet.pb.h"
+#include "rive2duraz/engine/testing/log_capture.h"
+
+namespace rive2duraz::engine {
+namespace {
+
+std::string Hex(std::string_view hex) { return utils::HexDecode(hex).value(); }
+
+std::string Header(uint64_t n) {
+  std::string h(8, '\0');
+  for (int i = 0; i < 8; ++i) h[i] = static_cast<char>(n >> (8 * i));
+  return h;
+}
+
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 mi = mallinfo2();
+  return mi.uordblks + mi.hblkhd;
+#endif
+}
+
+// A stream over fixed bytes that hands out at most `step` bytes per read,
+// then ends (or fails with `fail_with`).
+class MemConn : public Conn {
+ public:
+  explicit MemConn(std::string bytes, size_t step = 3) : bytes_(std::move(bytes)), step_(step) {}
+  utils::Result<size_t> Read(std::span<char> buf) override {
+    heap_peak_ = std::max(heap_peak_, HeapInUse());
+    if (pos_ == bytes_.size()) {
+      if (fail_with_) return utils::Fail(*fail_with_);
+      return 0;
+    }
+    size_t n = std::min({buf.size(), step_, bytes_.size() - pos_});
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  utils::Status Write(std::string_view) override { return {}; }
+  void Close() override {}
+  std::string RemoteAddr() const override { return "mem:0"; }
+  void SetDeadline(Deadline) override {}
+
+  size_t pos() const { return pos_; }
+  size_t heap_peak() const { return heap_peak_; }
+  std::optional<utils::Error> fail_with_;
+
+ private:
+  std::string bytes_;
+  size_t step_;
+  size_t pos_ = 0;
+  size_t heap_peak_ = 0;
+};
+
+class MemWs : public WsConn {
+ public:
+  explicit MemWs(utils::Result<std::string> msg) : msg_(std::move(msg)) {}
+  utils::Result<std::string> ReadMessage() override { return msg_; }
+  utils::Status WriteMessage(std::string_view) override { return {}; }
+  void Close() override {}
+  std::string RemoteAddr() const override { return "mem:0"; }
+  void SetDeadline(Deadline) override {}
+
+ private:
+  utils::Result<std::string> msg_;
+};
+
+// Frames from testdata/frame_vectors.py (the reference protobuf library).
+TEST(MarshalPacket, ReferenceFrames) {
+  struct Case {
+    uint64_t id;
+    std::optional<std::string> data, dataplus;
+    std::string want_hex;
+  };
+  const std::string zeros130(130, '\0');
+  const Case cases[] = {
+      {0, std::nullopt, std::nullopt, "0000000000000000"},
+      {0, Hex("01000000"), std::nullopt, "0600000000000000120401000000"},
+      {1000, "abc", std::nullopt, "080000000000000008e8071203616263"},
+      {7, "", std::nullopt, "02000000000000000807"},
+      {7, std::nullopt, std::nullopt, "02000000000000000807"},
+      {5, "a", "bc", "090000000000000008051201611a026263"},
+      {UINT64_MAX, std::nullopt, "x", "0e0000000000000008ffffffffffffffffff011a0178"},
+      {300, zeros130, "", "880000000000000008ac02128201" + std::string(260, '0')},
+  };
+  for (const Case& c : cases) {
+    auto frame = MarshalPacket(c.id, c.data, c.dataplus);
+    ASSERT_TRUE(frame) << c.want_hex;
+    EXPECT_EQ(*frame, Hex(c.want_hex)) << c.want_hex;
+
+    MemConn conn(*frame);
+    auto p = RecvPackage(conn);
+    ASSERT_TRUE(p) << c.want_hex;
+    EXPECT_EQ(p->MsgID, c.id);
+    EXPECT_EQ(p->Size, frame->size() - 8);
+    EXPECT_EQ(p->Data.str(), c.data.value_or(""));
+    EXPECT_EQ(p->Dataplus.str(), c.dataplus.value_or(""));
+    EXPECT_EQ(p->Session, nullptr);
+  }
+}
+
+TEST(RecvPackage, StreamEndsAndLimits) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    const utils::Error* want;  // null: success
+    size_t consumed;           // bytes taken off the stream
+  };
+  const Case cases[] = {
+      {"empty body", Header(0), nullptr, 8},
+      {"end before the first byte", "", &kErrEOF, 0},
+      {"end inside the length", std::string(5, '\0'), &protort::kErrUnexpectedEOF, 5},
+      {"end right after the length", Header(4), &kErrEOF, 8},
+      {"end inside the body", Header(4) + "\x08\x01", &protort::kErrUnexpectedEOF, 10},
+      {"one over the limit", Header(kMaxPacketSize + 1) + "xxxx", &kErrPacketSizeTooBig, 8},
+      {"2^63", Header(uint64_t{1} << 63) + "xxxx", &kErrPacketSizeTooBig, 8},
+      {"exactly the limit, then the end", Header(kMaxPacketSize) + std::string(10, '\x01'),
+       &protort::kErrUnexpectedEOF, 18},
+  };
+  for (const Case& c : cases) {
+    MemConn conn(c.stream);
+    auto p = RecvPackage(conn);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(p) << c.name;
+      EXPECT_EQ(p->MsgID, 0u);
+      EXPECT_EQ(p->Size, 0u);
+      EXPECT_TRUE(p->Data.empty() && p->Dataplus.empty());
+    } else {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error(), *c.want) << c.name << ": " << p.error();
+    }
+    EXPECT_EQ(conn.pos(), c.consumed) << c.name;
+  }
+}
+
+TEST(RecvPackage, AnnouncedSizeDoesNotClaimMemory) {
+  const size_t before = HeapInUse();
+  MemConn conn(Header(kMaxPacketSize) + std::string(10, '\x01'), 1 << 20);
+  auto p = RecvPackage(conn);
+  ASSERT_FALSE(p);
+  EXPECT_LT(conn.heap_peak() - std::min(conn.heap_peak(), before), size_t{16} << 20);
+}
+
+TEST(RecvPackage, LargeBodyArrivesInPieces) {
+  const std::string data(300000, 'z');
+  auto frame = MarshalPacket(9, data, std::nullopt);
+  ASSERT_TRUE(frame);
+  MemConn conn(*frame, 7000);
+  auto p = RecvPackage(conn);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->Data.str(), data);
+}
+
+TEST(RecvPackage, TransportErrorPassesThrough) {
+  const utils::Error reset("read: connection reset by peer");
+  MemConn conn(Header(4) + "\x08", 3);
+  conn.fail_with_ = reset;
+  auto p = RecvPackage(conn);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error(), reset);
+}
+
+TEST(RecvPackage, UnknownFieldIsKeptByTheRecord) {
+  const std::string body = Hex("0801") + Hex("22026869");  // field 4, bytes "hi"
+  MemConn conn(Header(body.size()) + body);
+  auto p = RecvPackage(conn);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->MsgID, 1u);
+
+  go_protos::Packet rec;
+  ASSERT_TRUE(rec.Unmarshal(body));
+  ASSERT_TRUE(rec.XXX_unrecognized);
+  EXPECT_EQ(*rec.XXX_unrecognized, Hex("22026869"));
+  EXPECT_EQ(rec.Marshal(), body);
+}
+
+TEST(RecvPackage, DecodeFailureIsLoggedAndReturned) {
+  testing::LogCapture log;
+  const std::string body = Hex("0a0100");  // field 1 with wire type 2
+  MemConn conn(Header(body.size()) + body);
+  auto p = RecvPackage(conn);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message(), "proto: wrong wireType = 2 for field MsgID");
+  EXPECT_EQ(log.Count("recv packet proto unmarshal error:proto: wrong wireType = 2 for field MsgID"), 1);
+}
+
+TEST(PacketRecord, RegisteredUnderItsNames) {
+  const protort::MessageInfo* info = protort::GlobalRegistry().FindMessage("go_protos.Packet");
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->file, "packet.proto");
+  EXPECT_NE(protort::GlobalRegistry().FindFile("packet.proto"), nullptr);
+}
+
+TEST(RecvWsPackage, MessageRules) {
+  const utils::Error closed("websocket: close 1000 (normal)");
+  struct Case {
+    const char* name;
+    utils::Result<std::string> msg;
+    const utils::Error* want;
+    uint64_t id, size;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"header only", Header(0), nullptr, 0, 0, ""},
+      {"length field ignored for decoding", Header(5) + Hex("08011206616263646566"), nullptr, 1, 5, "abcdef"},
+      {"too short", std::string(3, '\0'), &kErrWsMessageTooShort, 0, 0, ""},
+      {"over the limit", Header(kMaxPacketSize + 1), &kErrPacketSizeTooBig, 0, 0, ""},
+      {"read failure", utils::Fail(closed), &closed, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    MemWs ws(c.msg);
+    auto p = RecvWsPackage(ws);
+    if (c.want == nullptr) {
+      ASSERT_TRUE(p) << c.name;
+      EXPECT_EQ(p->MsgID, c.id) << c.name;
+      EXPECT_EQ(p->Size, c.size) << c.name;
+      EXPECT_EQ(p->Data.str(), c.data) << c.name;
+    } else {
+      ASSERT_FALSE(p) << c.name;
+      EXPECT_EQ(p.error(), *c.want) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace rive2duraz::engine

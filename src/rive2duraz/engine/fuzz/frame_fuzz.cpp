@@ -1,0 +1,82 @@
+// Fuzz target: a peer's bytes through the stream frame reader, the
+// WebSocket reader and the record decoder.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "rive2duraz/engine/frame.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/protos/packet.pb.h"
+
+namespace {
+
+using rive2duraz::engine::Conn;
+using rive2duraz::engine::Deadline;
+
+// The input as a stream that arrives in small pieces.
+class InputConn : public Conn {
+ public:
+  InputConn(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  utils::Result<size_t> Read(std::span<char> buf) override {
+    size_t n = std::min({buf.size(), size_ - pos_, size_t{17}});
+    std::memcpy(buf.data(), data_ + pos_, n);
+    pos_ += n;
+    return n;
+  }
+  utils::Status Write(std::string_view) override { return {}; }
+  void Close() override {}
+  std::string RemoteAddr() const override { return "fuzz:0"; }
+  void SetDeadline(Deadline) override {}
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+class InputWs : public rive2duraz::engine::WsConn {
+ public:
+  explicit InputWs(std::string msg) : msg_(std::move(msg)) {}
+  utils::Result<std::string> ReadMessage() override { return msg_; }
+  utils::Status WriteMessage(std::string_view) override { return {}; }
+  void Close() override {}
+  std::string RemoteAddr() const override { return "fuzz:0"; }
+  void SetDeadline(Deadline) override {}
+
+ private:
+  std::string msg_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    rive2duraz::engine::Log().SetLevel(0);  // decode failures are expected here
+    return true;
+  }();
+  (void)quiet;
+
+  InputConn conn(data, size);
+  while (rive2duraz::engine::RecvPackage(conn)) {
+  }
+
+  InputWs ws(std::string(reinterpret_cast<const char*>(data), size));
+  (void)rive2duraz::engine::RecvWsPackage(ws);
+
+  // What decodes must re-encode to bytes that decode and encode alike (an
+  // empty payload read from the wire is written as no field at all).
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  go_protos::Packet rec;
+  if (rec.Unmarshal(bytes)) {
+    const std::string again = rec.Marshal();
+    go_protos::Packet back;
+    if (!back.Unmarshal(again) || back.Marshal() != again || back.GetMsgID() != rec.GetMsgID() ||
+        back.GetData() != rec.GetData() || back.GetDataplus() != rec.GetDataplus()) {
+      std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,171 @@
+#include "rive2duraz/engine/log.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/logger.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "utils/json_writer.h"
+
+namespace rive2duraz::engine {
+namespace {
+
+constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%e [%L] [%s:%#] %v";
+
+spdlog::level::level_enum ToSpdlog(int level) {
+  if (level <= 2) return spdlog::level::critical;
+  if (level == kLevelError) return spdlog::level::err;
+  if (level == kLevelWarning) return spdlog::level::warn;
+  if (level <= kLevelInfo) return spdlog::level::info;
+  return spdlog::level::debug;
+}
+
+struct LevelName {
+  std::string_view text;
+  int level;
+};
+constexpr LevelName kLevelNames[] = {
+    {"debug", kLevelDebug},
+    {"info", kLevelInfo},
+    {"warn", kLevelWarning},
+    {"error", kLevelError},
+};
+
+}  // namespace
+
+Logger::Logger(std::shared_ptr<spdlog::sinks::sink> console)
+    : console_sink_(console ? std::move(console) : std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
+  console_sink_->set_pattern(kPattern);
+  std::lock_guard lock(mu_);
+  RebuildLocked();
+}
+
+Logger::~Logger() = default;
+
+std::vector<Logger::Output> Logger::Outputs() const {
+  std::lock_guard lock(mu_);
+  return outputs_;
+}
+
+void Logger::AddCapture(std::shared_ptr<spdlog::sinks::sink> sink) {
+  sink->set_pattern(kPattern);
+  std::lock_guard lock(mu_);
+  captures_.push_back(std::move(sink));
+  RebuildLocked();
+}
+
+void Logger::RemoveCapture(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  std::lock_guard lock(mu_);
+  std::erase(captures_, sink);
+  RebuildLocked();
+}
+
+void Logger::RebuildLocked() {
+  std::vector<spdlog::sink_ptr> sinks = output_sinks_;
+  sinks.insert(sinks.end(), captures_.begin(), captures_.end());
+  auto logger = std::make_shared<spdlog::logger>("overlay", sinks.begin(), sinks.end());
+  // Filtering is ours (levels 0 to 7); spdlog writes what reaches it.
+  logger->set_level(spdlog::level::trace);
+  logger->flush_on(spdlog::level::trace);
+  logger_ = std::move(logger);
+}
+
+void Logger::Write(int level, const std::source_location& loc, std::string_view line) {
+  if (!Enabled(level)) return;
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    std::lock_guard lock(mu_);
+    logger = logger_;
+  }
+  try {
+    logger->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
+                ToSpdlog(level), line);
+  } catch (...) {
+    // A failing output must not take its caller down.
+  }
+}
+
+utils::Status Logger::AddOutputLocked(std::string_view kind, std::string_view setting) {
+  for (const Output& o : outputs_) {
+    if (o.kind == kind) return utils::Fail("logs: duplicate output \"" + std::string(kind) + "\"");
+  }
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (kind == "console") {
+    sink = console_sink_;
+  } else if (kind == "file") {
+    auto parsed = nlohmann::json::parse(setting, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("filename") ||
+        !parsed["filename"].is_string() || parsed["filename"].get<std::string>().empty()) {
+      return utils::Fail("logs: file output needs a setting {\"filename\": path}");
+    }
+    try {
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(parsed["filename"].get<std::string>(), false);
+    } catch (const std::exception& e) {
+      return utils::Fail(std::string("logs: ") + e.what());
+    }
+    sink->set_pattern(kPattern);
+  } else {
+    return utils::Fail("logs: unknown output \"" + std::string(kind) + "\"");
+  }
+  outputs_.push_back(Output{std::string(kind), std::string(setting)});
+  output_sinks_.push_back(std::move(sink));
+  RebuildLocked();
+  return {};
+}
+
+utils::Status Logger::GlobalInit(std::string_view kind, std::string_view setting, std::string_view level,
+                                 int64_t /*length*/) {
+  utils::Status added;
+  {
+    std::lock_guard lock(mu_);
+    const bool output_changes = !last_log_path_.empty() && !setting.empty() && last_log_path_ != setting;
+    last_log_path_ = std::string(setting);
+    if (!made_) {
+      made_ = true;
+    } else if (output_changes) {
+      // The level belongs to the logger, not to its outputs: it survives.
+      outputs_.clear();
+      output_sinks_.clear();
+      RebuildLocked();
+      (void)AddOutputLocked("console", "");
+    }
+    added = AddOutputLocked(kind, setting);
+  }
+  if (!added) {
+    Error("Log.SetLogger err:{}", added.error().message());
+    return added;
+  }
+  for (const LevelName& n : kLevelNames) {
+    if (n.text == level) {
+      SetLevel(n.level);
+      return {};
+    }
+  }
+  return utils::Fail(kErrUnprocessedLevel);
+}
+
+void Logger::SetLogPath(const std::string& path) {
+  utils::JsonWriter w;
+  w.BeginObject().Key("filename").String(path).EndObject();
+  (void)GlobalInit("file", w.str(), "", 1000);
+}
+
+Logger& Log() {
+  static Logger* const log = [] {
+    auto* l = new Logger();  // lives as long as the process; never destroyed
+    (void)l->GlobalInit("console", "", "debug", 1);
+    return l;
+  }();
+  return *log;
+}
+
+utils::Status GlobalInit(std::string_view kind, std::string_view setting, std::string_view level, int64_t length) {
+  return Log().GlobalInit(kind, setting, level, length);
+}
+
+void SetLogPath(const std::string& path) { Log().SetLogPath(path); }
+
+}  // namespace rive2duraz::engine

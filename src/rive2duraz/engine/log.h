@@ -1,0 +1,132 @@
+// The overlay's levelled logger: one process-wide `Log()` that the transport
+// and nearly every other subsystem write through, on spdlog underneath.
+// Levels 0 to 7 (3 error, 4 warning, 6 informational, 7 debug); a line is
+// written when its level is at most the logger's level.
+//
+// `Logger` is safe to use from every thread at once. `GlobalInit` and
+// `SetLogPath` are start-up calls: run them one at a time.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "utils/error.h"
+
+namespace spdlog {
+class logger;
+namespace sinks {
+class sink;
+}
+}  // namespace spdlog
+
+namespace rive2duraz::engine {
+
+inline constexpr int kLevelError = 3;
+inline constexpr int kLevelWarning = 4;
+inline constexpr int kLevelInfo = 6;
+inline constexpr int kLevelDebug = 7;
+
+inline const utils::Error kErrUnprocessedLevel{"Unprocessed logging level"};
+
+// A format string that remembers where it was written, so every line carries
+// its caller's file and line without a macro.
+template <typename... Args>
+struct LogFormat {
+  template <typename S>
+  consteval LogFormat(const S& s, std::source_location l = std::source_location::current()) : fmt(s), loc(l) {}
+  fmt::format_string<Args...> fmt;
+  std::source_location loc;
+};
+
+class Logger {
+ public:
+  struct Output {
+    std::string kind;     // "console" or "file"
+    std::string setting;  // empty for the console, {"filename":path} for a file
+    friend bool operator==(const Output&, const Output&) = default;
+  };
+
+  // `console` replaces standard output as the console's destination (tests).
+  explicit Logger(std::shared_ptr<spdlog::sinks::sink> console = nullptr);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // Adds the output `kind` with `setting` and sets the level from "debug",
+  // "info", "warn" or "error". A new, different setting after an earlier
+  // non-empty one first resets the outputs to the console alone. `length`
+  // sizes an asynchronous queue the overlay never asks for; it is ignored.
+  utils::Status GlobalInit(std::string_view kind, std::string_view setting, std::string_view level,
+                           int64_t length);
+  // Adds (or moves) the file output to path; keeps the level.
+  void SetLogPath(const std::string& path);
+
+  int Level() const { return level_.load(std::memory_order_relaxed); }
+  void SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
+  std::vector<Output> Outputs() const;
+
+  // Extra destination that is no output of its own: it survives output
+  // resets and is for tests and diagnostics that read the lines.
+  void AddCapture(std::shared_ptr<spdlog::sinks::sink> sink);
+  void RemoveCapture(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+  bool Enabled(int level) const { return level <= Level(); }
+  void Write(int level, const std::source_location& loc, std::string_view line);
+
+  template <typename... Args>
+  void Error(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    Emit(kLevelError, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Warn(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    Emit(kLevelWarning, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Info(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    Emit(kLevelInfo, f, std::forward<Args>(args)...);
+  }
+  template <typename... Args>
+  void Debug(LogFormat<std::type_identity_t<Args>...> f, Args&&... args) {
+    Emit(kLevelDebug, f, std::forward<Args>(args)...);
+  }
+
+ private:
+  template <typename... Args>
+  void Emit(int level, const LogFormat<std::type_identity_t<Args>...>& f, Args&&... args) {
+    if (!Enabled(level)) return;
+    Write(level, f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
+  }
+
+  utils::Status AddOutputLocked(std::string_view kind, std::string_view setting);
+  void RebuildLocked();
+
+  std::shared_ptr<spdlog::sinks::sink> console_sink_;
+  std::atomic<int> level_{kLevelDebug};
+
+  mutable std::mutex mu_;
+  bool made_ = false;                                     // guarded by mu_
+  std::string last_log_path_;                             // guarded by mu_
+  std::vector<Output> outputs_;                           // guarded by mu_
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> output_sinks_;  // guarded by mu_
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> captures_;      // guarded by mu_
+  // Rebuilt whenever the sinks change, so writers only copy a pointer.
+  std::shared_ptr<spdlog::logger> logger_;  // guarded by mu_
+};
+
+// The process-wide logger. Its first use makes it with the console output at
+// debug level, as the transport does at process start.
+Logger& Log();
+
+utils::Status GlobalInit(std::string_view kind, std::string_view setting, std::string_view level, int64_t length);
+void SetLogPath(const std::string& path);
+
+}  // namespace rive2duraz::engine

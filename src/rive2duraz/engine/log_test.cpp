@@ -1,0 +1,127 @@
+#include "rive2duraz/engine/log.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace rive2duraz::engine {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LoggerFixture : ::testing::Test {
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("engine_log_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                       "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  static std::string FileSetting(const fs::path& p) { return "{\"filename\":\"" + p.string() + "\"}"; }
+  static std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static int Count(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
+    return n;
+  }
+
+  std::ostringstream console;
+  Logger log{std::make_shared<spdlog::sinks::ostream_sink_mt>(console, true)};
+  fs::path dir;
+};
+
+TEST_F(LoggerFixture, LevelTexts) {
+  struct Case {
+    std::string_view text;
+    int want;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"error", 3, true}, {"warn", 4, true}, {"info", 6, true}, {"debug", 7, true},
+      {"", 7, false},     {"DEBUG", 7, false}, {"trace", 7, false},
+  };
+  for (const Case& c : cases) {
+    Logger l{std::make_shared<spdlog::sinks::ostream_sink_mt>(console)};
+    auto st = l.GlobalInit("console", "", c.text, 1);
+    EXPECT_EQ(st.has_value(), c.ok) << c.text;
+    if (!c.ok) {
+      EXPECT_EQ(st.error(), kErrUnprocessedLevel) << c.text;
+    }
+    EXPECT_EQ(l.Level(), c.want) << c.text;
+  }
+}
+
+TEST_F(LoggerFixture, FreshInitWithBadLevelStillMakesTheConsole) {
+  auto st = log.GlobalInit("console", "", "loud", 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), kErrUnprocessedLevel);
+  EXPECT_EQ(log.Outputs(), (std::vector<Logger::Output>{{"console", ""}}));
+  EXPECT_EQ(log.Level(), kLevelDebug);
+}
+
+TEST_F(LoggerFixture, StartUpSequence) {
+  ASSERT_TRUE(log.GlobalInit("console", "", "debug", 1));
+  // The configuration package repeats the call: refused and logged once.
+  auto again = log.GlobalInit("console", "", "debug", 1);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(Count(console.str(), "Log.SetLogger err:"), 1);
+  log.SetLogPath((dir / "log.txt").string());
+  EXPECT_EQ(log.Outputs(), (std::vector<Logger::Output>{{"console", ""}, {"file", FileSetting(dir / "log.txt")}}));
+  EXPECT_EQ(log.Level(), kLevelDebug);
+  log.Debug("hello {}", 42);
+  EXPECT_NE(ReadFile(dir / "log.txt").find("hello 42"), std::string::npos);
+  EXPECT_NE(console.str().find("hello 42"), std::string::npos);
+}
+
+TEST_F(LoggerFixture, SetLogPathToAnotherFileReplacesOutputs) {
+  ASSERT_TRUE(log.GlobalInit("console", "", "info", 1));
+  log.SetLogPath((dir / "a.txt").string());
+  log.SetLogPath((dir / "b.txt").string());
+  EXPECT_EQ(log.Outputs(), (std::vector<Logger::Output>{{"console", ""}, {"file", FileSetting(dir / "b.txt")}}));
+  EXPECT_EQ(log.Level(), kLevelInfo);
+  log.Info("to b");
+  EXPECT_NE(ReadFile(dir / "b.txt").find("to b"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "a.txt").find("to b"), std::string::npos);
+}
+
+TEST_F(LoggerFixture, SetLogPathTwiceKeepsOneFileAndLogsTheRefusal) {
+  ASSERT_TRUE(log.GlobalInit("console", "", "debug", 1));
+  log.SetLogPath((dir / "a.txt").string());
+  log.SetLogPath((dir / "a.txt").string());
+  EXPECT_EQ(log.Outputs(), (std::vector<Logger::Output>{{"console", ""}, {"file", FileSetting(dir / "a.txt")}}));
+  EXPECT_EQ(Count(console.str(), "Log.SetLogger err:"), 1);
+}
+
+TEST_F(LoggerFixture, LevelFiltersAndLinesCarryTheCaller) {
+  ASSERT_TRUE(log.GlobalInit("console", "", "warn", 1));
+  log.Debug("quiet line");
+  log.Warn("loud line {}", "x");
+  const std::string out = console.str();
+  EXPECT_EQ(out.find("quiet line"), std::string::npos);
+  EXPECT_NE(out.find("loud line x"), std::string::npos);
+  EXPECT_NE(out.find("log_test.cpp:"), std::string::npos);
+}
+
+TEST_F(LoggerFixture, UnusableFileSettingIsRefused) {
+  ASSERT_TRUE(log.GlobalInit("console", "", "debug", 1));
+  EXPECT_FALSE(log.GlobalInit("file", "not json", "debug", 1));
+  EXPECT_FALSE(log.GlobalInit("syslog", "", "debug", 1));
+  EXPECT_EQ(log.Outputs().size(), 1u);
+}
+
+TEST(ProcessLog, StartsWithTheConsoleAtDebug) {
+  EXPECT_EQ(Log().Level(), kLevelDebug);
+  EXPECT_EQ(Log().Outputs().front(), (Logger::Output{"console", ""}));
+}
+
+}  // namespace
+}  // namespace rive2duraz::engine

@@ -1,0 +1,70 @@
+#include "rive2duraz/engine/router.h"
+
+#include <mutex>
+
+#include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/log.h"
+
+namespace rive2duraz::engine {
+
+std::any ControllerImpl::GetAttribute(const std::string& name) const {
+  std::shared_lock lock(lock_);
+  auto it = attributes_.find(name);
+  return it == attributes_.end() ? std::any{} : it->second;
+}
+
+void ControllerImpl::SetAttribute(const std::string& name, std::any value) {
+  std::unique_lock lock(lock_);
+  attributes_[name] = std::move(value);
+}
+
+std::pair<std::shared_ptr<Session>, bool> ControllerImpl::GetSession(const std::string& areaName,
+                                                                     const std::string& peerName) const {
+  std::shared_lock lock(lock_);
+  return engine_.GetSession(areaName, peerName);
+}
+
+void Router::AddRouter(const std::string& areaName, uint64_t msgID, MsgHandler handler) {
+  bool covered = false;
+  {
+    std::unique_lock lock(lock_);
+    auto& table = handlersMapping_[areaName];
+    covered = table.contains(msgID);
+    table[msgID] = std::move(handler);
+  }
+  if (covered) Log().Error("protocol number [{}] covered!", msgID);
+}
+
+MsgHandler Router::GetHandler(const std::string& areaName, uint64_t msgID) const {
+  std::shared_lock lock(lock_);
+  auto area = handlersMapping_.find(areaName);
+  if (area == handlersMapping_.end()) return {};
+  auto it = area->second.find(msgID);
+  return it == area->second.end() ? MsgHandler{} : it->second;
+}
+
+void Router::RemoveHandlers(const std::string& areaName) {
+  std::unique_lock lock(lock_);
+  handlersMapping_.erase(areaName);
+}
+
+void InterceptorProvider::addInterceptor(std::shared_ptr<Interceptor> i) {
+  std::unique_lock lock(lock_);
+  interceptors_.push_back(std::move(i));
+}
+
+std::vector<std::shared_ptr<Interceptor>> InterceptorProvider::getInterceptors() const {
+  std::shared_lock lock(lock_);
+  return interceptors_;
+}
+
+void ProcessPacket(const std::vector<std::shared_ptr<Interceptor>>& interceptors, Controller& c, const Packet& p,
+                   const MsgHandler& handler) {
+  for (const auto& i : interceptors) {
+    if (i->In(c, p)) return;
+  }
+  handler(c, p);
+  for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it) (*it)->Out(c, p);
+}
+
+}  // namespace rive2duraz::engine

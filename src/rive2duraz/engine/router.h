@@ -1,0 +1,93 @@
+// Packet routing of the transport: the table from (area, packet id) to the
+// handler of a received packet, the `Controller` every handler gets beside
+// the packet, and the interceptors wrapped around every handler.
+//
+// `Router`, `ControllerImpl` and `InterceptorProvider` are safe to share
+// between threads; each has its own read-write lock.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "rive2duraz/engine/packet.h"
+#include "rive2duraz/engine/session.h"
+
+namespace rive2duraz::engine {
+
+class Engine;
+
+class Controller {
+ public:
+  virtual ~Controller() = default;
+  // The attribute stored under name; an empty value when there is none.
+  virtual std::any GetAttribute(const std::string& name) const = 0;
+  virtual Engine& GetNet() = 0;
+  virtual std::pair<std::shared_ptr<Session>, bool> GetSession(const std::string& areaName,
+                                                               const std::string& peerName) const = 0;
+  virtual void SetAttribute(const std::string& name, std::any value) = 0;
+};
+
+class ControllerImpl : public Controller {
+ public:
+  explicit ControllerImpl(Engine& engine) : engine_(engine) {}
+  std::any GetAttribute(const std::string& name) const override;
+  Engine& GetNet() override { return engine_; }
+  std::pair<std::shared_ptr<Session>, bool> GetSession(const std::string& areaName,
+                                                       const std::string& peerName) const override;
+  void SetAttribute(const std::string& name, std::any value) override;
+
+ private:
+  Engine& engine_;
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, std::any> attributes_;  // guarded by lock_
+};
+
+// Handlers run concurrently, one task per packet.
+using MsgHandler = std::function<void(Controller&, Packet)>;
+
+class Router {
+ public:
+  // Files the handler; a second one for the same (area, id) replaces the
+  // first after an error line.
+  void AddRouter(const std::string& areaName, uint64_t msgID, MsgHandler handler);
+  // An empty function when the area has no table or the id no handler.
+  MsgHandler GetHandler(const std::string& areaName, uint64_t msgID) const;
+  void RemoveHandlers(const std::string& areaName);
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, std::unordered_map<uint64_t, MsgHandler>> handlersMapping_;  // guarded by lock_
+};
+
+class Interceptor {
+ public:
+  virtual ~Interceptor() = default;
+  // True consumes the packet: neither the handler nor any Out runs.
+  virtual bool In(Controller& c, const Packet& p) = 0;
+  virtual void Out(Controller& c, const Packet& p) = 0;
+};
+
+class InterceptorProvider {
+ public:
+  void addInterceptor(std::shared_ptr<Interceptor> i);
+  // The list as it is now; later additions do not change it.
+  std::vector<std::shared_ptr<Interceptor>> getInterceptors() const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::vector<std::shared_ptr<Interceptor>> interceptors_;  // guarded by lock_
+};
+
+// One received packet through the interceptors and its handler: each In in
+// list order (a true result ends it), the handler, then each Out in reverse.
+void ProcessPacket(const std::vector<std::shared_ptr<Interceptor>>& interceptors, Controller& c, const Packet& p,
+                   const MsgHandler& handler);
+
+}  // namespace rive2duraz::engine

@@ -1,0 +1,167 @@
+#include "rive2duraz/engine/send_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "rive2duraz/engine/testing/fake_clock.h"
+#include "rive2duraz/engine/testing/log_capture.h"
+
+namespace rive2duraz::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const std::string> Frame(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+// Waits (briefly, in real time) until cond holds.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+TEST(SendQueue, Settings) {
+  EXPECT_EQ(SendTimeOut, 10s);
+  EXPECT_EQ(kSendQueueCapacity, 100000u);
+  SendQueue q("me");
+  EXPECT_EQ(q.GetQueueChan().Capacity(), 100000u);
+  EXPECT_EQ(ERROR_send_cache_full.message(), "send cache full error");
+  EXPECT_EQ(ERROR_send_cache_close.message(), "send cache close");
+  EXPECT_EQ(ERROR_send_timeout.message(), "send timeout error");
+}
+
+TEST(SendQueue, QueueSerialsAreDistinct) {
+  SendQueue a("me"), b("me");
+  EXPECT_NE(a.objctID(), b.objctID());
+  EXPECT_GT(a.objctID(), 0u);
+}
+
+TEST(SendQueue, ZeroTimeoutMeansTenSecondDeadline) {
+  testing::FakeClock clock;
+  SendQueue q("me", {.clock = &clock});
+  const auto start = clock.Now();
+  auto sender = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("f"), 0ns); });
+  auto p = q.GetQueueChan().Pop();
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->timeout - start, 10s);
+  EXPECT_EQ((*p)->ID, 1u);
+  q.SetResult((*p)->ID, {});
+  EXPECT_TRUE(sender.get());
+}
+
+TEST(SendQueue, IdsCountFromOneAndEvery500thIsLogged) {
+  testing::LogCapture log;
+  SendQueue q("me");
+  q.SetTargetName("peer58");
+  std::vector<uint64_t> seen;
+  std::jthread writer([&] {
+    while (auto p = q.GetQueueChan().Pop()) {
+      seen.push_back((*p)->ID);
+      q.SetResult((*p)->ID, {});
+    }
+  });
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(q.AddAndWaitTimeout(Frame("x"), 5s));
+  q.Destroy();
+  writer.join();
+  ASSERT_EQ(seen.size(), 1000u);
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i + 1);
+  const std::string prefix = "[P2pSendRecs] objctID:" + std::to_string(q.objctID()) + " target:peer58 totalCnt:";
+  EXPECT_EQ(log.Count(prefix), 2);
+  EXPECT_EQ(log.Count(prefix + "500 leftCnt:0"), 1);
+  EXPECT_EQ(log.Count(prefix + "1000 leftCnt:0"), 1);
+}
+
+TEST(SendQueue, FullQueueFailsAtOnceAndDestroyReleasesWaiters) {
+  SendQueue q("me", {.capacity = 2});
+  auto a = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
+  auto b = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("b"), 60s); });
+  ASSERT_TRUE(Eventually([&] { return q.GetQueueChan().Size() == 2; }));
+  const auto start = std::chrono::steady_clock::now();
+  auto full = q.AddAndWaitTimeout(Frame("c"), 60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), ERROR_send_cache_full);
+  EXPECT_EQ(q.GetQueueChan().Size(), 2u);
+
+  q.Destroy();
+  for (auto* f : {&a, &b}) {
+    auto r = f->get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ERROR_send_cache_close);
+  }
+  EXPECT_EQ(q.Waiting(), 0u);
+  // Queued packets stay for the writers, then the queue ends.
+  EXPECT_TRUE(q.GetQueueChan().Pop());
+  EXPECT_TRUE(q.GetQueueChan().Pop());
+  EXPECT_FALSE(q.GetQueueChan().Pop());
+}
+
+TEST(SendQueue, AfterDestroyNothingIsQueued) {
+  SendQueue q("me");
+  q.Destroy();
+  auto r = q.AddAndWaitTimeout(Frame("a"), 60s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ERROR_send_cache_close);
+  EXPECT_EQ(q.GetQueueChan().Size(), 0u);
+  EXPECT_EQ(q.Waiting(), 0u);
+}
+
+TEST(SendQueue, NoResultInTimeIsATimeoutAndLateResultsAreDropped) {
+  SendQueue q("me");
+  auto r = q.AddAndWaitTimeout(Frame("a"), 2ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ERROR_send_timeout);
+  EXPECT_EQ(q.Waiting(), 0u);
+  auto p = q.GetQueueChan().TryPop();
+  ASSERT_TRUE(p);
+  q.SetResult((*p)->ID, {});  // its sender has gone: nothing happens
+  EXPECT_FALSE((*p)->resultErr.Pending());
+}
+
+TEST(SendQueue, FirstResultWinsAndErrorsReachTheirOwnSender) {
+  SendQueue q("me");
+  const utils::Error broken("write: broken pipe");
+  auto a = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
+  auto b = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("b"), 60s); });
+  for (int i = 0; i < 2; ++i) {
+    auto p = q.GetQueueChan().Pop();
+    ASSERT_TRUE(p);
+    if (*(*p)->bs == "a") {
+      q.SetResult((*p)->ID, utils::Fail(broken));
+      q.SetResult((*p)->ID, {});  // a second result for the same packet
+    } else {
+      q.SetResult((*p)->ID, {});
+    }
+  }
+  auto ra = a.get();
+  ASSERT_FALSE(ra);
+  EXPECT_EQ(ra.error(), broken);
+  EXPECT_TRUE(b.get());
+}
+
+TEST(SendQueue, WritersSkipPacketsPastTheirDeadline) {
+  testing::FakeClock clock;
+  SendQueue q("me", {.clock = &clock});
+  auto sender = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
+  auto p = q.GetQueueChan().Pop();
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(q.PastDeadline(**p));
+  clock.Advance(60s);
+  EXPECT_FALSE(q.PastDeadline(**p));  // exactly at the deadline is still in time
+  clock.Advance(1ms);
+  ASSERT_TRUE(q.PastDeadline(**p));
+  q.SetResult((*p)->ID, utils::Fail(ERROR_send_timeout));
+  auto r = sender.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ERROR_send_timeout);
+}
+
+}  // namespace
+}  // namespace rive2duraz::engine

@@ -1,0 +1,187 @@
+#include "rive2duraz/engine/session_store.h"
+
+#include <mutex>
+
+namespace rive2duraz::engine {
+
+uint64_t SessionStore::allocateIndex() {
+  std::unique_lock lock(lock_);
+  // Indexes of live sessions are never reused, even after the counter wraps.
+  while (session_by_index_.contains(index_max_)) ++index_max_;
+  return index_max_++;
+}
+
+void SessionStore::AddNeighbourLocked(AreaTable& table, const std::string& areaName, const SessionPtr& session) {
+  table[areaName].try_emplace(session->GetIndex(), session);
+}
+
+void SessionStore::AppendNameLocked(const std::string& customName, const SessionPtr& session) {
+  custom_name_store_[customName].push_back(session);
+}
+
+void SessionStore::RemoveFromNameLocked(const std::string& customName, uint64_t index) {
+  auto it = custom_name_store_.find(customName);
+  if (it == custom_name_store_.end()) return;
+  auto& list = it->second;
+  for (auto e = list.begin(); e != list.end(); ++e) {
+    if ((*e)->GetIndex() == index) {
+      list.erase(e);
+      break;
+    }
+  }
+  if (list.empty()) custom_name_store_.erase(it);
+}
+
+void SessionStore::addSession(const std::string& customName, const SessionPtr& session, const std::string& ss,
+                              const std::string& areaName) {
+  if (ss == "up") {
+    addUpSession(areaName, session);
+  } else if (ss == "down") {
+    addDownSession(areaName, session);
+  }
+  std::unique_lock lock(lock_);
+  if (session_by_index_.try_emplace(session->GetIndex(), session).second) AppendNameLocked(customName, session);
+}
+
+void SessionStore::addUpSession(const std::string& areaName, const SessionPtr& session) {
+  std::unique_lock lock(lock_);
+  AddNeighbourLocked(up_session_by_index_, areaName, session);
+}
+
+void SessionStore::addDownSession(const std::string& areaName, const SessionPtr& session) {
+  std::unique_lock lock(lock_);
+  AddNeighbourLocked(down_session_by_index_, areaName, session);
+}
+
+void SessionStore::addOnlyUpSession(const std::string& customName, const SessionPtr& session,
+                                    const std::string& areaName) {
+  addUpSession(areaName, session);
+  std::unique_lock lock(lock_);
+  AppendNameLocked(customName, session);
+  session_by_index_.try_emplace(session->GetIndex(), session);
+}
+
+void SessionStore::addOnlyDownSession(const std::string& customName, const SessionPtr& session,
+                                      const std::string& areaName) {
+  addDownSession(areaName, session);
+  std::unique_lock lock(lock_);
+  AppendNameLocked(customName, session);
+  session_by_index_.try_emplace(session->GetIndex(), session);
+}
+
+std::pair<SessionPtr, bool> SessionStore::getSession(const std::string& areaName,
+                                                     const std::string& customName) const {
+  std::shared_lock lock(lock_);
+  auto it = custom_name_store_.find(customName);
+  if (it == custom_name_store_.end()) return {nullptr, false};
+  for (const SessionPtr& s : it->second) {
+    if (s->GetAreaName() == areaName) return {s, true};
+  }
+  return {nullptr, false};
+}
+
+std::pair<std::vector<SessionPtr>, bool> SessionStore::getSessionAll(const std::string& areaName,
+                                                                     const std::string& customName) const {
+  std::shared_lock lock(lock_);
+  auto it = custom_name_store_.find(customName);
+  if (it == custom_name_store_.end()) return {{}, false};
+  std::vector<SessionPtr> out;
+  for (const SessionPtr& s : it->second) {
+    if (s->GetAreaName() == areaName) out.push_back(s);
+  }
+  return {std::move(out), true};
+}
+
+std::vector<SessionPtr> SessionStore::getAllSession(const std::string& areaName) const {
+  std::shared_lock lock(lock_);
+  std::vector<SessionPtr> out;
+  for (const auto& [index, s] : session_by_index_) {
+    if (s->GetAreaName() == areaName) out.push_back(s);
+  }
+  return out;
+}
+
+namespace {
+std::vector<SessionPtr> Values(const std::map<std::string, std::map<uint64_t, SessionPtr>>& table,
+                               const std::string& areaName) {
+  std::vector<SessionPtr> out;
+  auto it = table.find(areaName);
+  if (it == table.end()) return out;
+  for (const auto& [index, s] : it->second) out.push_back(s);
+  return out;
+}
+}  // namespace
+
+std::vector<SessionPtr> SessionStore::getAllUpSession(const std::string& areaName) const {
+  std::shared_lock lock(lock_);
+  return Values(up_session_by_index_, areaName);
+}
+
+std::vector<SessionPtr> SessionStore::getAllDownSession(const std::string& areaName) const {
+  std::shared_lock lock(lock_);
+  return Values(down_session_by_index_, areaName);
+}
+
+int64_t SessionStore::getSessionCnt(const std::string& areaName) const {
+  std::shared_lock lock(lock_);
+  int64_t n = 0;
+  for (const auto& [index, s] : session_by_index_) {
+    if (s->GetAreaName() == areaName) ++n;
+  }
+  return n;
+}
+
+bool SessionStore::checkInSessionByIndex(const Session& session) const {
+  std::shared_lock lock(lock_);
+  return session_by_index_.contains(session.GetIndex());
+}
+
+void SessionStore::delNodeUpSession(const std::string& areaName, const Session& session) {
+  std::unique_lock lock(lock_);
+  auto it = up_session_by_index_.find(areaName);
+  if (it != up_session_by_index_.end()) it->second.erase(session.GetIndex());
+}
+
+void SessionStore::delNodeDownSession(const std::string& areaName, const Session& session) {
+  std::unique_lock lock(lock_);
+  auto it = down_session_by_index_.find(areaName);
+  if (it != down_session_by_index_.end()) it->second.erase(session.GetIndex());
+}
+
+void SessionStore::removeCustomSession(const Session& session) {
+  std::unique_lock lock(lock_);
+  RemoveFromNameLocked(session.GetName(), session.GetIndex());
+}
+
+void SessionStore::removeSession(const std::string& areaName, const Session& session) {
+  std::unique_lock lock(lock_);
+  const uint64_t index = session.GetIndex();
+  SessionPtr stored;
+  if (auto it = session_by_index_.find(index); it != session_by_index_.end()) stored = it->second;
+  auto up = up_session_by_index_.find(areaName);
+  auto down = down_session_by_index_.find(areaName);
+  if (up != up_session_by_index_.end()) {
+    if (auto it = up->second.find(index); it != up->second.end()) stored = it->second;
+  }
+  if (down != down_session_by_index_.end()) {
+    if (auto it = down->second.find(index); it != down->second.end()) stored = it->second;
+  }
+  if (!stored) return;
+  RemoveFromNameLocked(stored->GetName(), index);
+  session_by_index_.erase(index);
+  if (up != up_session_by_index_.end()) up->second.erase(index);
+  if (down != down_session_by_index_.end()) down->second.erase(index);
+}
+
+void SessionStore::renameSession(uint64_t index, const std::string& customName) {
+  std::unique_lock lock(lock_);
+  auto it = session_by_index_.find(index);
+  if (it == session_by_index_.end()) return;
+  SessionPtr session = it->second;
+  const std::string old_name = session->GetName();
+  if (!custom_name_store_.contains(old_name)) return;
+  RemoveFromNameLocked(old_name, index);
+  AppendNameLocked(customName, session);
+}
+
+}  // namespace rive2duraz::engine

@@ -1,0 +1,206 @@
+// Small blocking tools shared by every subsystem that runs tasks: a one-slot
+// hand-over (`OneSlot`), a bounded queue that can be closed and drained
+// (`BoundedQueue`), and waits that end early on a `std::stop_token`.
+//
+// `OneSlot` and `BoundedQueue` are safe to share between threads; that is
+// their purpose. Waits take a stop token so a task can be cancelled from
+// outside (a closed session, a destroyed area) without polling.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
+
+namespace utils {
+
+// Why a wait ended.
+enum class WaitResult {
+  kReady,    // the awaited value or event is there
+  kTimeout,  // the deadline passed first
+  kStopped,  // the stop token was triggered first
+  kClosed,   // the queue was closed and holds nothing more
+};
+
+// Sleeps for d unless stop is requested first; true when the full time passed.
+template <typename Rep, typename Period>
+bool SleepFor(std::stop_token stop, std::chrono::duration<Rep, Period> d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+}
+
+// A slot of one value. Offering never blocks: a value offered while one is
+// pending is dropped, so a producer can signal without waiting and a second
+// result for the same event is ignored.
+template <typename T>
+class OneSlot {
+ public:
+  // False (and the value dropped) when a value is already pending.
+  bool TryPut(T v) {
+    {
+      std::lock_guard lock(mu_);
+      if (value_) return false;
+      value_.emplace(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  std::optional<T> TryTake() {
+    std::lock_guard lock(mu_);
+    return TakeLocked();
+  }
+
+  bool Pending() const {
+    std::lock_guard lock(mu_);
+    return value_.has_value();
+  }
+
+  // Waits until a value is there or stop is requested.
+  std::optional<T> Take(std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return value_.has_value(); });
+    return TakeLocked();
+  }
+
+  // Waits until a value is there, the deadline passes or stop is requested.
+  // `result` (when given) tells which came first.
+  template <typename Clock, typename Duration>
+  std::optional<T> TakeUntil(std::chrono::time_point<Clock, Duration> deadline, std::stop_token stop = {},
+                             WaitResult* result = nullptr) {
+    std::unique_lock lock(mu_);
+    bool ready = cv_.wait_until(lock, stop, deadline, [&] { return value_.has_value(); });
+    if (result) *result = ready ? WaitResult::kReady : stop.stop_requested() ? WaitResult::kStopped : WaitResult::kTimeout;
+    return TakeLocked();
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> TakeFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {},
+                           WaitResult* result = nullptr) {
+    return TakeUntil(std::chrono::steady_clock::now() + d, stop, result);
+  }
+
+ private:
+  std::optional<T> TakeLocked() {
+    std::optional<T> out = std::move(value_);
+    value_.reset();
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::optional<T> value_;  // guarded by mu_
+};
+
+// A one-slot event without a value (a heartbeat arrived, close is allowed).
+class Signal {
+ public:
+  bool Notify() { return slot_.TryPut(true); }
+  bool TryConsume() { return slot_.TryTake().has_value(); }
+  bool Pending() const { return slot_.Pending(); }
+  bool Wait(std::stop_token stop = {}) { return slot_.Take(stop).has_value(); }
+  template <typename Rep, typename Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {}) {
+    return slot_.TakeFor(d, stop).has_value();
+  }
+
+ private:
+  OneSlot<bool> slot_;
+};
+
+// First-in-first-out queue of a fixed capacity. Pushing never blocks: it
+// fails at once when the queue is full or closed. Closing refuses new items
+// but leaves queued ones to be taken; takers see kClosed only once the queue
+// is closed and empty.
+template <typename T>
+class BoundedQueue {
+ public:
+  enum class PushResult { kOk, kFull, kClosed };
+
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+
+  PushResult TryPush(T v) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return PushResult::kClosed;
+      if (items_.size() >= capacity_) return PushResult::kFull;
+      items_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return PushResult::kOk;
+  }
+
+  std::optional<T> TryPop() {
+    std::lock_guard lock(mu_);
+    return PopLocked();
+  }
+
+  // Waits for the next item. Empty result: closed and drained, or stopped
+  // (`result` tells which).
+  std::optional<T> Pop(std::stop_token stop = {}, WaitResult* result = nullptr) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    return Finish(result);
+  }
+
+  template <typename Rep, typename Period>
+  std::optional<T> PopFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {},
+                          WaitResult* result = nullptr) {
+    std::unique_lock lock(mu_);
+    bool ready = cv_.wait_for(lock, stop, d, [&] { return !items_.empty() || closed_; });
+    if (!ready && !stop.stop_requested()) {
+      if (result) *result = WaitResult::kTimeout;
+      return std::nullopt;
+    }
+    return Finish(result);
+  }
+
+  // Refuses new items from now on and wakes every waiting taker.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+  size_t Capacity() const { return capacity_; }
+
+ private:
+  std::optional<T> PopLocked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(items_.front()));
+    items_.pop_front();
+    return out;
+  }
+
+  std::optional<T> Finish(WaitResult* result) {
+    std::optional<T> out = PopLocked();
+    if (result) *result = out ? WaitResult::kReady : closed_ ? WaitResult::kClosed : WaitResult::kStopped;
+    return out;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<T> items_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+};
+
+}  // namespace utils

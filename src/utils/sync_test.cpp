@@ -1,0 +1,137 @@
+#include "utils/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace utils {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(OneSlot, SecondOfferIsDroppedUntilTaken) {
+  OneSlot<int> slot;
+  EXPECT_TRUE(slot.TryPut(1));
+  EXPECT_FALSE(slot.TryPut(2));
+  EXPECT_EQ(slot.TryTake(), 1);
+  EXPECT_EQ(slot.TryTake(), std::nullopt);
+  EXPECT_TRUE(slot.TryPut(3));
+  EXPECT_EQ(slot.TryTake(), 3);
+}
+
+TEST(OneSlot, TakeWakesOnPutFromAnotherThread) {
+  OneSlot<int> slot;
+  std::jthread producer([&] { slot.TryPut(7); });
+  EXPECT_EQ(slot.Take(), 7);
+}
+
+TEST(OneSlot, TimedTakeReportsWhatEndedTheWait) {
+  struct Case {
+    const char* name;
+    bool put;
+    bool stop;
+    WaitResult want;
+  };
+  const Case cases[] = {
+      {"value", true, false, WaitResult::kReady},
+      {"timeout", false, false, WaitResult::kTimeout},
+      {"stopped", false, true, WaitResult::kStopped},
+  };
+  for (const Case& c : cases) {
+    OneSlot<int> slot;
+    std::stop_source src;
+    if (c.put) slot.TryPut(1);
+    if (c.stop) src.request_stop();
+    WaitResult got{};
+    auto v = slot.TakeFor(c.stop ? 10s : 5ms, src.get_token(), &got);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(v.has_value(), c.put) << c.name;
+  }
+}
+
+TEST(OneSlot, StopWakesABlockedTaker) {
+  OneSlot<int> slot;
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(1ms);
+    src.request_stop();
+  });
+  EXPECT_EQ(slot.Take(src.get_token()), std::nullopt);
+}
+
+TEST(Signal, NotifyIsCoalesced) {
+  Signal s;
+  EXPECT_TRUE(s.Notify());
+  EXPECT_FALSE(s.Notify());
+  EXPECT_TRUE(s.Pending());
+  EXPECT_TRUE(s.TryConsume());
+  EXPECT_FALSE(s.TryConsume());
+  EXPECT_FALSE(s.WaitFor(1ms));
+}
+
+TEST(BoundedQueue, FullAndClosedAreReportedAtOnce) {
+  BoundedQueue<int> q(2);
+  EXPECT_EQ(q.TryPush(1), BoundedQueue<int>::PushResult::kOk);
+  EXPECT_EQ(q.TryPush(2), BoundedQueue<int>::PushResult::kOk);
+  EXPECT_EQ(q.TryPush(3), BoundedQueue<int>::PushResult::kFull);
+  EXPECT_EQ(q.Size(), 2u);
+  q.Close();
+  EXPECT_EQ(q.TryPush(4), BoundedQueue<int>::PushResult::kClosed);
+}
+
+TEST(BoundedQueue, CloseDrainsQueuedItemsInOrderThenEnds) {
+  BoundedQueue<int> q(8);
+  q.TryPush(1);
+  q.TryPush(2);
+  q.Close();
+  WaitResult r{};
+  EXPECT_EQ(q.Pop({}, &r), 1);
+  EXPECT_EQ(r, WaitResult::kReady);
+  EXPECT_EQ(q.Pop({}, &r), 2);
+  EXPECT_EQ(q.Pop({}, &r), std::nullopt);
+  EXPECT_EQ(r, WaitResult::kClosed);
+}
+
+TEST(BoundedQueue, CloseWakesEveryBlockedTaker) {
+  BoundedQueue<int> q(8);
+  std::atomic<int> ended{0};
+  std::vector<std::jthread> takers;
+  for (int i = 0; i < 4; ++i) {
+    takers.emplace_back([&] {
+      while (q.Pop()) {
+      }
+      ended++;
+    });
+  }
+  for (int i = 0; i < 100; ++i) q.TryPush(i);
+  q.Close();
+  takers.clear();
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
+TEST(BoundedQueue, TimedPopAndStop) {
+  BoundedQueue<int> q(1);
+  WaitResult r{};
+  EXPECT_EQ(q.PopFor(2ms, {}, &r), std::nullopt);
+  EXPECT_EQ(r, WaitResult::kTimeout);
+  std::stop_source src;
+  src.request_stop();
+  EXPECT_EQ(q.Pop(src.get_token(), &r), std::nullopt);
+  EXPECT_EQ(r, WaitResult::kStopped);
+}
+
+TEST(SleepFor, EndsEarlyOnStop) {
+  std::stop_source src;
+  EXPECT_TRUE(SleepFor(src.get_token(), 1ms));
+  src.request_stop();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(SleepFor(src.get_token(), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace utils
