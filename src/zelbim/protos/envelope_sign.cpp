@@ -51,6 +51,12 @@ utils::Status SetProtoBodyOf(R& rec, const protort::Message* record) {
 
 }  // namespace
 
+config::CodeResult<crypto::Ed25519Keys> KeystoreNetKeys::GetNetAddrKeyPair(std::string_view pwd) const {
+  auto kp = ks_.GetNetAddrKeyPair(pwd);
+  if (!kp) return std::unexpected(kp.error());
+  return crypto::Ed25519Keys{std::move(kp->puk), std::move(kp->prk)};
+}
+
 utils::Status SignBody(NewUserMessageBase& env, std::string_view k) { return SignBodyOf(env, k); }
 utils::Status SignBody(ChamberData& chamber, std::string_view k) { return SignBodyOf(chamber, k); }
 

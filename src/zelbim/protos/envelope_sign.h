@@ -12,6 +12,7 @@
 
 #include "keystore/v1/crypto/curve25519.h"
 #include "keystore/v2/config/error_record.h"
+#include "keystore/v2/keystore.h"
 #include "protort/message.h"
 #include "utils/error.h"
 #include "zelbim/protos/usermessage.pb.h"
@@ -28,6 +29,17 @@ class NetKeySource {
   virtual ~NetKeySource() = default;
   virtual keystore::v2::config::CodeResult<keystore::v1::crypto::Ed25519Keys> GetNetAddrKeyPair(
       std::string_view pwd) const = 0;
+};
+
+// The network key of a key store ("wallet.bin"); the key store locks itself.
+class KeystoreNetKeys final : public NetKeySource {
+ public:
+  explicit KeystoreNetKeys(const keystore::v2::Keystore& ks) : ks_(ks) {}
+  keystore::v2::config::CodeResult<keystore::v1::crypto::Ed25519Keys> GetNetAddrKeyPair(
+      std::string_view pwd) const override;
+
+ private:
+  const keystore::v2::Keystore& ks_;
 };
 
 // Signs `body` with a plain 64-byte private key (seed then public key);

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "keystore/v2/config/codes.h"
+#include "keystore/v2/wallet.h"
+#include "keystore/v2/wallet_testing.h"
 
 namespace go_protos {
 namespace {
@@ -180,6 +182,30 @@ TEST(ChamberSign, SignsBodyOnly) {
   ASSERT_TRUE(GetBodyStruct(empty, op));
   EXPECT_EQ(op.Cmd, "1");
   EXPECT_EQ(op.Timestamp, 5);
+}
+
+// The key store's own password check: a wrong network-key password is 40005.
+TEST(EnvelopeSign, WithKeystore) {
+  keystore::v2::testing::TempDir dir;
+  keystore::v2::testing::CountingStretch stretch;
+  auto wallet = keystore::v2::Wallet::New(dir.File("wallet.bin"), "QZB", stretch.stretch);
+  auto ks = keystore::v2::Keystore::New(wallet, "QZB", stretch.stretch);
+  ASSERT_TRUE(ks->ImportMnemonic("abandon amount liar amount expire adjust cage candy arch gather drum buyer", "nick",
+                                 "seed", "seed", "net", "dh", 1));
+  auto kp = ks->GetNetAddrKeyPair("net");
+  ASSERT_TRUE(kp);
+  KeystoreNetKeys keys(*ks);
+  NewUserMessageBase env;
+  env.EDPuk = kp->puk;
+  SetBody(env, "body");
+  ASSERT_TRUE(DoSign(env, keys, "net"));
+  EXPECT_TRUE(VerifySign(env));
+  const std::string before = env.GetSign();
+  SetBody(env, "changed");
+  auto st = DoSign(env, keys, "not the password");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code, config::ERROR_code_netAddr_password_fail);
+  EXPECT_EQ(env.GetSign(), before);
 }
 
 TEST(NodeMachineByVersion, FromAddrIsTheTextBytes) {
