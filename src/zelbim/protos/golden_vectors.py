@@ -1,125 +1,108 @@
 #!/usr/bin/python3
-"""Independent encodings for the record tests, made with Debian's
-python3-protobuf from the schemas of this folder, and Ed25519 signatures made
-with python3-cryptography. Run: /usr/bin/python3 golden_vectors.py
-"""
-import os
-import subprocess
-import tempfile
+# Reference encodings of usermessage.proto made with Debian's python3-protobuf
+# (run: /usr/bin/python3 golden_vectors.py). Prints, for every record, an
+# all-fields-set value as JSON (schema names, bytes in Base64) with its
+# encoding in hex, and the encodings of hand-built examples. The outputs are
+# pasted into usermessage_test.cpp.
+import base64, importlib, json, os, subprocess, sys, tempfile
 
-from cryptography.hazmat.primitives import serialization
-from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
+here = os.path.dirname(os.path.abspath(__file__))
+tmp = tempfile.mkdtemp()
+subprocess.check_call(["protoc", "-I", here, "--python_out", tmp, "usermessage.proto"])
+sys.path.insert(0, tmp)
+pb = importlib.import_module("usermessage_pb2")
 from google.protobuf.descriptor import FieldDescriptor as F
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FILES = ["usermessage.proto", "group_info.proto", "group_raft.proto", "media.proto"]
+SIGNED = {F.TYPE_INT32, F.TYPE_INT64}
+UNSIGNED = {F.TYPE_UINT32, F.TYPE_UINT64}
 
 
-def load():
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "set.pb")
-        subprocess.run(["protoc", "-I", HERE, "--include_imports", "-o", out] + FILES, check=True)
-        fds = descriptor_pb2.FileDescriptorSet.FromString(open(out, "rb").read())
-    pool = descriptor_pool.DescriptorPool()
-    for fd in fds.file:
-        pool.Add(fd)
-    factory = message_factory.MessageFactory(pool)
-    return pool, lambda name: factory.GetPrototype(pool.FindMessageTypeByName(name))()
-
-
-def scalar(fd):
-    n = fd.number
-    if fd.type in (F.TYPE_INT32,):
-        return -n
-    if fd.type == F.TYPE_ENUM:
-        return 4
-    if fd.type == F.TYPE_INT64:
-        return -(n * 1000003) if n % 2 else n * 1000003
-    if fd.type == F.TYPE_BOOL:
+def scalar(f, k):
+    # Distinct per field and element; negative signed values exercise the
+    # ten-byte form, large ones the full width.
+    n = f.number * 10 + k
+    if f.type in SIGNED:
+        return -n if f.number % 2 else n * (1 << 20 if f.type == F.TYPE_INT64 else 1)
+    if f.type == F.TYPE_UINT64:
+        return (1 << 63) + n
+    if f.type == F.TYPE_UINT32:
+        return 0xFFFFFF00 + n
+    if f.type == F.TYPE_BOOL:
         return True
-    if fd.type == F.TYPE_STRING:
-        return "s%d" % n
-    if fd.type == F.TYPE_BYTES:
-        return bytes([n]) * 3 + b"\xff"
-    raise ValueError(fd.type)
+    if f.type == F.TYPE_STRING:
+        return "s%d_%d" % (f.number, k)
+    if f.type == F.TYPE_BYTES:
+        return bytes([f.number, k, 0xFF])
+    raise ValueError(f.type)
 
 
-def fill(m, depth=0):
-    """Sets every field of m: lists get two elements (the second empty),
-    maps one entry, nested records are filled in turn."""
-    for fd in m.DESCRIPTOR.fields:
-        if fd.message_type is not None and fd.message_type.GetOptions().map_entry:
-            kf, vf = fd.message_type.fields_by_name["key"], fd.message_type.fields_by_name["value"]
-            key = -1 if kf.type == F.TYPE_INT64 else "k"
-            mp = getattr(m, fd.name)
-            if vf.type == F.TYPE_MESSAGE:
-                fill(mp[key], depth + 1)
+def jsonv(f, v):
+    return base64.b64encode(v).decode() if f.type == F.TYPE_BYTES else v
+
+
+def fill(msg, depth):
+    d = {}
+    for f in msg.DESCRIPTOR.fields:
+        rep = f.label == F.LABEL_REPEATED
+        if f.type == F.TYPE_MESSAGE:
+            if depth >= 2:
+                continue
+            if rep:
+                d[f.name] = [fill(getattr(msg, f.name).add(), depth + 1) for _ in range(2)]
             else:
-                mp[key] = scalar(vf)
-        elif fd.label == F.LABEL_REPEATED:
-            lst = getattr(m, fd.name)
-            if fd.type == F.TYPE_MESSAGE:
-                fill(lst.add(), depth + 1)
-                lst.add()
-            else:
-                lst.append(scalar(fd))
-                lst.append(type(scalar(fd))())
-        elif fd.type == F.TYPE_MESSAGE:
-            fill(getattr(m, fd.name), depth + 1)
+                d[f.name] = fill(getattr(msg, f.name), depth + 1)
+        elif rep:
+            vals = [scalar(f, k) for k in (1, 2)]
+            getattr(msg, f.name).extend(vals)
+            d[f.name] = [jsonv(f, v) for v in vals]
         else:
-            setattr(m, fd.name, scalar(fd))
-    return m
+            v = scalar(f, 0)
+            setattr(msg, f.name, v)
+            d[f.name] = jsonv(f, v)
+    return d
 
 
-def main():
-    pool, new = load()
-    print("// All fields set, one per record")
-    for f in FILES:
-        fd = pool.FindFileByName(f)
-        for name in fd.message_types_by_name:
-            full = fd.package + "." + name
-            print('{"%s", "%s"},' % (full, fill(new(full)).SerializeToString().hex()))
+print("// all fields")
+for name in pb.DESCRIPTOR.message_types_by_name:
+    m = getattr(pb, name)()
+    d = fill(m, 0)
+    print('{"%s", R"(%s)", "%s"},' % (name, json.dumps(d, separators=(",", ":")), m.SerializeToString().hex()))
 
-    seed = bytes(range(32))
-    key = Ed25519PrivateKey.from_private_bytes(seed)
-    pub = key.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
-    print("// Ed25519 public key of the seed 00..1f:", pub.hex())
-
-    # A profile with the fields the signer drops: is_open_join, a talk list,
-    # settings with one value, and an unknown field 99.
-    g = new("go_protos.GroupInfo")
-    g.group_id = bytes([7]) * 32
-    g.nick_name = b"team"
-    g.edpuk = pub
-    g.version = 1
-    g.create_time = 1700000000
-    g.is_open_join = 5
-    g.groupConfig.num = 3
-    g.talkConfigMember.add().member_id = b"m"
-    g.topMessage = "top"
-    profile = g.SerializeToString() + bytes([0x98, 0x06, 0x01])
-    s = new("go_protos.GroupInfo")
-    s.CopyFrom(g)
-    s.is_open_join = 0
-    del s.talkConfigMember[:]
-    signed = s.SerializeToString()
-    print("// GroupInfo profile:", profile.hex())
-    print("// GroupInfo signed form:", signed.hex())
-    print("// GroupInfo signature:", key.sign(signed).hex())
-    bare = new("go_protos.GroupInfo")
-    bare.group_id = bytes([7]) * 32
-    bare.groupConfig.SetInParent()
-    print("// GroupInfo without settings, signed form:", bare.SerializeToString().hex())
-
-    r = new("go_protos.GroupMemberListReq")
-    r.groupId = "G"
-    r.count = 20
-    r.EdPuk = pub
-    signed = r.SerializeToString()
-    print("// GroupMemberListReq signed form:", signed.hex())
-    print("// GroupMemberListReq signature:", key.sign(signed).hex())
+print("// examples")
+ex = []
+m = pb.NewUserMessageBase(); m.version = 5; m.To = b"\x01"; ex.append(("NewUserMessageBase", m))
+m = pb.UserInfoMsg(); m.nic = "abcdef"; m.pfpId = "1"; m.pubKey = "00" * 32; m.pubCurve = "ff" * 32
+m.version = "1"; m.listVersion = "1"; m.maxGpVcMbr = "1"; ex.append(("UserInfoMsg", m))
+m = pb.UserInfoMsg(); m.domainList.SetInParent(); ex.append(("UserInfoMsg", m))
+m = pb.BatchGetUserInfo(); m.node_ids.extend(["", "a"]); ex.append(("BatchGetUserInfo", m))
+m = pb.OffLine(); m.hash = "0" * 36; ex.append(("OffLine", m))
+m = pb.CompareSingle(); m.hashes.extend([0]); ex.append(("CompareSingle", m))
+m = pb.MsgDelReq(); m.del_ids.extend([1, 300, 2**64 - 1]); ex.append(("MsgDelReq", m))
+m = pb.BindDomainReq(); m.bind_type = -1; ex.append(("BindDomainReq", m))
+for n, m in ex:
+    print('{"%s", "%s"},' % (n, m.SerializeToString().hex()))
 
 
-if __name__ == "__main__":
-    main()
+def hkey(content):
+    # One code point per valid sequence, U+FFFD per byte that starts none.
+    h, i = 0, 0
+    while i < len(content):
+        cp, step = 0xFFFD, 1
+        for n in range(1, 5):
+            try:
+                t = content[i:i + n].decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            if len(t) == 1:
+                cp, step = ord(t), n
+            break
+        h = (h * 65599 + cp) & (2**64 - 1)
+        i += step
+    if h >= 2**63:
+        h = (2**64 - h) & (2**64 - 1)
+    return (h & 0xFFFFFFFF).to_bytes(4, "little").hex()
+
+
+print("// content keys")
+for c in [b"", b"abc", "\u4f60\u597d".encode(), b"a\xffb", b"\xe4\xbd", b"\xed\xa0\x80", b"x" * 40]:
+    print('{"%s", "%s"},' % (c.hex(), hkey(c)))

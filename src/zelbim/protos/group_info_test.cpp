@@ -64,7 +64,7 @@ std::unique_ptr<protort::Message> New(std::string_view name) {
   return m;
 }
 
-// Encodings made by an independent encoder (golden_vectors.py) with every
+// Encodings made by an independent encoder (group_vectors.py) with every
 // field of the record set: lists of two elements, the second empty; maps of
 // one entry.
 TEST(GroupRecords, AllFieldsRoundTrip) {

@@ -27,7 +27,7 @@ GroupSignKeys Keys() {
   return {k->public_key, k->private_key};
 }
 
-// Vectors of golden_vectors.py (python3-protobuf and python3-cryptography).
+// Vectors of group_vectors.py (python3-protobuf and python3-cryptography).
 const char* kPub = "03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b8";
 const char* kProfile =
     "0a20070707070707070707070707070707070707070707070707070707070707070722047465616d4a2003a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1ddc8664125531b860017080e2cfaa0678058201023003b201030a016dba0103746f70980601";
