@@ -35,6 +35,8 @@ bool Eventually(F f, std::chrono::milliseconds limit = 3000ms) {
   return f();
 }
 
+std::atomic<int> g_delays{0};  // pauses after "Node is connnecting"
+
 TcpSettings FastSettings() {
   TcpSettings s;
   s.dial_timeout = 1s;
@@ -42,12 +44,23 @@ TcpSettings FastSettings() {
   s.heartbeat_wait = 20ms;
   s.area_check_timeout = 200ms;
   s.keep_conn_timeout = 5s;
-  s.connecting_delay = [] { return std::chrono::milliseconds(0); };
+  s.connecting_delay = [] {
+    g_delays++;
+    return std::chrono::milliseconds(0);
+  };
+  return s;
+}
+
+// Heartbeats only where a test wants them: a loaded machine must not trip
+// the miss limit of an unrelated test.
+TcpSettings CalmSettings() {
+  TcpSettings s = FastSettings();
+  s.heartbeat_idle = std::chrono::hours(1);
   return s;
 }
 
 struct Node {
-  explicit Node(char fill, TcpSettings settings = FastSettings())
+  explicit Node(char fill, TcpSettings settings = CalmSettings())
       : raw(32, fill),
         engine(B58String(raw), Engine::Options{.connecting_delete_delay = 1ms}),
         auth(std::make_shared<StubAuth>(engine, kArea, raw, "machine" + std::string(1, fill))),
@@ -122,9 +135,6 @@ TEST_F(TcpOverlayTest, RoutesPacketsAndAHandlerWaitsForASecondPacketOfItsSession
 
 TEST_F(TcpOverlayTest, WritersNeverInterleaveFrames) {
   // Heartbeat answers queue behind megabytes of data here: no miss limit.
-  TcpSettings slow = FastSettings();
-  slow.heartbeat_idle = 1h;
-  b_ = std::make_unique<Node>('\x7f', slow);
   std::atomic<int> got{0};
   std::atomic<int> bad{0};
   a_->engine.RegisterMsg(kArea, 9, [&](Controller&, Packet p) {
@@ -148,6 +158,7 @@ TEST_F(TcpOverlayTest, WritersNeverInterleaveFrames) {
 }
 
 TEST_F(TcpOverlayTest, IdleDiallerHeartbeatCarriesTheVersionAndTheAcceptorAnswers) {
+  b_ = std::make_unique<Node>('\x7f', FastSettings());
   b_->engine.SetAreaVersion(kArea, 0x01020304);
   std::atomic<int> calls{0};
   std::atomic<uint32_t> seen{0};
@@ -172,7 +183,10 @@ struct SilentPeer {
     th = std::thread([this, &dialler] {
       auto c = lis->Accept();
       if (!c) return;
-      conn = *c;
+      {
+        std::lock_guard lock(mu);
+        conn = *c;
+      }
       auto area = ReadFull(32, *conn);
       (void)conn->Write(std::string(1, '\x01'));
       auto theirs = ReadFull(40, *conn);
@@ -190,8 +204,12 @@ struct SilentPeer {
   }
   ~SilentPeer() {
     lis->Close();
-    if (conn) conn->Close();
+    if (auto c = Conn()) c->Close();
     th.join();
+  }
+  std::shared_ptr<TcpConn> Conn() {
+    std::lock_guard lock(mu);
+    return conn;
   }
   std::vector<std::string> Frames() {
     std::lock_guard lock(mu);
@@ -205,6 +223,7 @@ struct SilentPeer {
 };
 
 TEST_F(TcpOverlayTest, SilentPeerIsClosedAfterMoreThanThreeMisses) {
+  b_ = std::make_unique<Node>('\x7f', FastSettings());
   struct Case {
     uint32_t version;
     std::string heartbeat;  // the frame on the wire
@@ -226,18 +245,36 @@ TEST_F(TcpOverlayTest, SilentPeerIsClosedAfterMoreThanThreeMisses) {
     auto frames = peer.Frames();
     EXPECT_EQ(frames.size(), 4u);  // the fifth test finds four misses
     for (const auto& f : frames) EXPECT_EQ(f, c.heartbeat);
-    EXPECT_EQ(b_->engine.GetSessionCnt(kArea), 0);
+    // The close callback runs before the session leaves the store.
+    EXPECT_TRUE(Eventually([&] { return b_->engine.GetSessionCnt(kArea) == 0; }));
     b_->engine.DeleteConnecting(std::string(32, '\x02') + "_silent!!");
   }
 }
 
+TEST_F(TcpOverlayTest, DataFromThePeerSuppressesHeartbeats) {
+  TcpSettings beats = FastSettings();
+  beats.heartbeat_idle = 50ms;
+  b_ = std::make_unique<Node>('\x7f', beats);
+  std::atomic<int> got{0};
+  b_->engine.RegisterMsg(kArea, 8, [&](Controller&, Packet) { got++; });
+  SilentPeer peer(*b_);
+  auto s = b_->tcp.AddClientConn(kArea, "127.0.0.1", peer.lis->Port(), false, "kad");
+  ASSERT_TRUE(s && *s);
+  ASSERT_TRUE(Eventually([&] { return peer.Conn() != nullptr; }));
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(peer.Conn()->Write(*MarshalPacket(8, "d", std::nullopt)));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_TRUE(peer.Frames().empty());
+  EXPECT_EQ(b_->engine.GetSessionCnt(kArea), 1);
+  ASSERT_TRUE(Eventually([&] { return got.load() == 100; }));
+}
+
 TEST(TcpInboundTest, SilentInboundSessionIsClosedByTheIdleGuard) {
-  TcpSettings quiet = FastSettings();
+  TcpSettings quiet = CalmSettings();
   quiet.keep_conn_timeout = 50ms;
   Node a('\x01', quiet);
-  TcpSettings no_beats = FastSettings();
-  no_beats.heartbeat_idle = 1h;
-  Node b('\x7f', no_beats);
+  Node b('\x7f');
   ASSERT_TRUE(a.tcp.Listen("127.0.0.1", 0, true));
   testing::LogCapture log;
   std::atomic<int> a_closed{0};
@@ -255,6 +292,7 @@ TEST(TcpInboundTest, SilentInboundSessionIsClosedByTheIdleGuard) {
 
 TEST_F(TcpOverlayTest, RefusalsGiveTheirTextsAndLeaveNoMarker) {
   const std::string marker_of_a = a_->raw + "_machine\x01";
+  g_delays = 0;
   // Only-connect: another port of the same host.
   b_->engine.AddOnlyConnect({"127.0.0.1:1"});
   auto only = Dial();
@@ -278,6 +316,7 @@ TEST_F(TcpOverlayTest, RefusalsGiveTheirTextsAndLeaveNoMarker) {
   auto connecting = Dial();
   ASSERT_FALSE(connecting);
   EXPECT_EQ(connecting.error(), Error_node_connecting);
+  EXPECT_EQ(g_delays.load(), 1);  // only this answer pauses
   b_->engine.DeleteConnecting(marker_of_a);
 
   auto dup = Dial();

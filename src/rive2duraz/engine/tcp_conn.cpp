@@ -1,5 +1,6 @@
 #include "rive2duraz/engine/tcp_conn.h"
 
+#include <algorithm>
 #include <future>
 #include <thread>
 #include <utility>
@@ -140,11 +141,29 @@ utils::Result<size_t> TcpConn::Await(Start start) {
 }
 
 utils::Result<size_t> TcpConn::Read(std::span<char> buf) {
-  auto r = Await([&](auto done) {
-    socket_.async_read_some(asio::buffer(buf.data(), buf.size()), [done](error_code ec, size_t n) { done(ec, n); });
-  });
-  if (!r && r.error() == kErrEOF) return 0;
-  return r;
+  constexpr size_t kReadAhead = 64 * 1024;
+  if (buf.empty()) return 0;
+  if (rpos_ == rend_) {
+    // Large reads go straight into the caller's buffer.
+    bool direct = buf.size() >= kReadAhead;
+    if (!direct && rbuf_.size() != kReadAhead) rbuf_.resize(kReadAhead);
+    char* into = direct ? buf.data() : rbuf_.data();
+    size_t room = direct ? buf.size() : rbuf_.size();
+    auto r = Await([&](auto done) {
+      socket_.async_read_some(asio::buffer(into, room), [done](error_code ec, size_t n) { done(ec, n); });
+    });
+    if (!r) {
+      if (r.error() == kErrEOF) return 0;
+      return r;
+    }
+    if (direct) return r;
+    rpos_ = 0;
+    rend_ = *r;
+  }
+  size_t n = std::min(buf.size(), rend_ - rpos_);
+  std::copy_n(rbuf_.data() + rpos_, n, buf.data());
+  rpos_ += n;
+  return n;
 }
 
 utils::Status TcpConn::Write(std::string_view bytes) {

@@ -67,6 +67,11 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   boost::asio::ip::tcp::socket socket_;  // used only on strand_
   std::string remote_;
   std::atomic<bool> closed_{false};
+  // Read ahead, so small frames cost one trip to the I/O threads per batch
+  // rather than two per frame. Only the one reader touches them.
+  std::string rbuf_;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
   std::mutex write_mu_;  // one whole frame on the socket at a time
   mutable std::mutex deadline_mu_;
   Deadline deadline_;  // guarded by deadline_mu_
