@@ -3,6 +3,7 @@
 #include <ctime>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +18,9 @@ namespace {
 
 // The answer to every heartbeat: an id-0 frame without payloads.
 const std::string kHeartbeatAnswer(kFrameHeaderSize, '\0');
+
+constexpr size_t kMaxBatchFrames = 64;
+constexpr size_t kMaxBatchBytes = 256 * 1024;
 
 // Write failures that only mean the connection is gone.
 bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn || e == kErrConnReset; }
@@ -121,15 +125,38 @@ void TcpSession::LoopSend() {
     utils::RunGuarded([self = shared_from_this(), c, remaining] {
       PrintPanicStack([&] {
         auto& queue = self->sendQueue_.GetQueueChan();
+        std::vector<std::shared_ptr<SendPacket>> batch;
+        std::string joined;
         while (auto item = queue.Pop()) {
-          SendPacket& p = **item;
-          if (self->sendQueue_.PastDeadline(p)) {
-            self->sendQueue_.SetResult(p.ID, utils::Fail(ERROR_send_timeout));
-            continue;
+          // Frames already waiting go out in the same write: one trip to the
+          // socket for many small frames, each frame still whole.
+          batch.clear();
+          size_t bytes = 0;
+          auto add = [&](std::shared_ptr<SendPacket> p) {
+            if (self->sendQueue_.PastDeadline(*p)) {
+              self->sendQueue_.SetResult(p->ID, utils::Fail(ERROR_send_timeout));
+              return;
+            }
+            bytes += p->bs->size();
+            batch.push_back(std::move(p));
+          };
+          add(std::move(*item));
+          while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
+            auto more = queue.TryPop();
+            if (!more) break;
+            add(std::move(*more));
           }
-          // The connection's write lock puts each frame on the socket whole.
-          utils::Status st = c->Write(*p.bs);
-          self->sendQueue_.SetResult(p.ID, st);
+          if (batch.empty()) continue;
+          utils::Status st;
+          if (batch.size() == 1) {
+            st = c->Write(*batch.front()->bs);
+          } else {
+            joined.clear();
+            joined.reserve(bytes);
+            for (const auto& p : batch) joined += *p->bs;
+            st = c->Write(joined);
+          }
+          for (const auto& p : batch) self->sendQueue_.SetResult(p->ID, st);
           if (!st) {
             if (!IsGoneWriteError(st.error())) Log().Warn("loopSend error:{}", st.error().message());
             break;
