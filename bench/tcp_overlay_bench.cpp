@@ -1,5 +1,5 @@
 // Packets per second and bytes per second between two engines over
-// loopback TCP (a dialled session sending to an accepted one, eight
+// loopback TCP (a dialled session sending to an accepted one, 64
 // concurrent senders), beside raw Asio sockets carrying the same frames with
 // one blocking writer and one blocking reader.
 #include <benchmark/benchmark.h>
@@ -30,8 +30,8 @@ using namespace rive2duraz::engine;
 namespace asio = boost::asio;
 
 const std::string kArea(32, 'a');
-constexpr int kBatch = 256;
-constexpr int kSenders = 8;
+constexpr int kBatch = 1024;
+constexpr int kSenders = 64;
 
 // Counts packets and wakes the waiter when a batch is complete.
 struct Counter {

@@ -161,5 +161,15 @@ TEST_F(ServerConnTest, PeerEndClosesTheSessionOnceAndSendOldThenFails) {
   EXPECT_FALSE(sent);
 }
 
+TEST_F(ServerConnTest, SendOldOnAFullQueueFailsAndClosesTheConnection) {
+  // Nothing drains the old-style queue: its places only fill.
+  for (size_t i = 0; i < kServerOutChanCapacity; ++i) ASSERT_TRUE(server_->SendOld(1, "x", std::nullopt, false));
+  auto full = server_->SendOld(1, "x", std::nullopt, false);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), kErrSendChannelFull);
+  ASSERT_TRUE(Eventually([&] { return engine_.GetSessionCnt(kArea) == 0; }));
+  EXPECT_EQ(ReadFull(1, *peer_).error(), kErrEOF);
+}
+
 }  // namespace
 }  // namespace rive2duraz::engine
