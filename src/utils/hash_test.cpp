@@ -2,20 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/hex.h"
+
 #include <string>
 
 namespace utils {
 namespace {
 
-std::string Hex(std::string_view b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
+std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 TEST(HashTest, Sha3_256MatchesPublishedDigests) {
   struct Case {

@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/hex.h"
+
 #include <functional>
 #include <string>
 
 namespace utils {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xF]);
-  }
-  return out;
-}
+std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 TEST(LeveldbKeyTest, LayoutsMatchIndependentVectors) {
   // Expected bytes from leveldb_key_vectors.py.

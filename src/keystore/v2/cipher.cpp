@@ -5,6 +5,7 @@
 #include "keystore/v1/crypto/aes_cbc.h"
 #include "keystore/v1/crypto/curve25519.h"
 #include "keystore/v2/config/codes.h"
+#include "utils/hex.h"
 
 namespace keystore::v2 {
 
@@ -34,14 +35,7 @@ std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize) {
 }
 
 std::string Key::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return utils::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 CodeResult<KeyPair> GenerateKeyPair(std::string_view rand) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/hex.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,11 +21,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace rive2duraz::engine {
 namespace {
 
-std::string Hex(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+std::string Hex(std::string_view hex) { return utils::HexDecode(hex).value(); }
 
 std::string Header(uint64_t n) {
   std::string h(8, '\0');

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "utils/hex.h"
+
 #include "keystore/v1/crypto/aes_cbc.h"
 #include "keystore/v1/crypto/curve25519.h"
 #include "keystore/v1/crypto/hash.h"
@@ -8,20 +10,8 @@
 namespace keystore::v1::crypto {
 namespace {
 
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-std::string Hex(std::string_view b) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string out;
-  for (char c : b) {
-    out += k[static_cast<uint8_t>(c) >> 4];
-    out += k[static_cast<uint8_t>(c) & 15];
-  }
-  return out;
-}
+std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(); }
+std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 Bytes32 B32(std::string_view h) {
   Bytes32 out{};
   std::string b = Unhex(h);

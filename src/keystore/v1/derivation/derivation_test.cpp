@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "utils/hex.h"
+
 #include <algorithm>
 
 #include "keystore/v1/derivation/bip32.h"
@@ -8,20 +10,8 @@
 namespace keystore::v1::derivation {
 namespace {
 
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-std::string Hex(std::string_view b) {
-  static constexpr char k[] = "0123456789abcdef";
-  std::string out;
-  for (char c : b) {
-    out += k[static_cast<uint8_t>(c) >> 4];
-    out += k[static_cast<uint8_t>(c) & 15];
-  }
-  return out;
-}
+std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(); }
+std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 std::string Hex(const Bytes32& b) { return Hex(std::string_view(reinterpret_cast<const char*>(b.data()), 32)); }
 
 TEST(Bip39, WordListsAreThePublishedOnes) {

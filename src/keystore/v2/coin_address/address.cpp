@@ -2,6 +2,7 @@
 
 #include "keystore/v1/crypto/hash.h"
 #include "keystore/v2/base58/base58.h"
+#include "utils/hex.h"
 
 namespace keystore::v2::coin_address {
 
@@ -16,12 +17,7 @@ std::string Eip55Text(std::string_view bytes) {
   } else {
     a.replace(20 - bytes.size(), bytes.size(), bytes);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (char c : a) {
-    hex += kHex[static_cast<uint8_t>(c) >> 4];
-    hex += kHex[static_cast<uint8_t>(c) & 15];
-  }
+  std::string hex = utils::HexEncode(a);
   std::string h = v1::crypto::Keccak256(hex);
   std::string out = "0x";
   for (size_t i = 0; i < hex.size(); ++i) {

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/hex.h"
+
 #include "keystore/v1/crypto/address_v1.h"
 #include "keystore/v2/config/codes.h"
 
 namespace keystore::v2::coin_address {
 namespace {
 
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(); }
 
 TEST(AddressCoin, Layouts) {
   std::string key(32, '\x5a');

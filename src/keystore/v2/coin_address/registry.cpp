@@ -10,6 +10,7 @@
 #include "keystore/v2/coin_address/address_coin.h"
 #include "keystore/v2/coin_address/btc_family.h"
 #include "keystore/v2/config/coin_names.h"
+#include "utils/hex.h"
 
 namespace keystore::v2::coin_address {
 
@@ -120,16 +121,7 @@ uint32_t GetCoinType(std::string_view coinName) {
 
 std::vector<std::string> RegisteredCoinNames() { return TheRegistry().Names(); }
 
-std::string HexLower(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    out += kHex[static_cast<uint8_t>(c) >> 4];
-    out += kHex[static_cast<uint8_t>(c) & 15];
-  }
-  return out;
-}
+std::string HexLower(std::string_view bytes) { return utils::HexEncode(bytes); }
 
 utils::Result<std::string> Hex2Bytes(std::string_view text) {
   if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text.remove_prefix(2);

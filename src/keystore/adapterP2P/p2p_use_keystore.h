@@ -1,0 +1,65 @@
+// The overlay's view of the node's keys: the keystore in use and its unlocked
+// network private key. Hands out the network and key-agreement pairs and
+// answers the chain's operations empty.
+//
+// Adds no lock of its own and relies on the keystore's: safe from any task.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "keystore/adapter/keystore_interface.h"
+#include "keystore/v2/keystore.h"
+
+namespace keystore::adapterP2P {
+
+using adapter::AddressInfo;
+using adapter::DHKeyPairResult;
+using adapter::KeysByAddr;
+using adapter::NetKeys;
+
+inline const utils::Error kErrKeystoreNull{"P2PUseKeystore keystore Object is null!"};
+inline const utils::Error kErrNetPrk{"net addr private key error!"};
+
+class P2PUseKeystore final : public adapter::KeystoreInterface {
+ public:
+  static utils::Result<std::shared_ptr<P2PUseKeystore>> New(std::shared_ptr<v2::Keystore> ks, std::string netPrk);
+
+  utils::Result<NetKeys> GetNetAddr(std::string_view pwd) override;
+  // All-zero keys and the failure when the pair cannot be unlocked.
+  DHKeyPairResult GetDHKeyPair() override;
+  utils::Result<std::string> GetNetAddrPwd(std::string_view prk);
+
+  utils::Result<NetKeys> CreateNetAddr(std::string_view, std::string_view) override { return NetKeys{}; }
+  utils::Result<std::string> ExportMnemonic(std::string_view) override { return std::string(); }
+  std::pair<AddressInfo, bool> FindAddress(const AddressCoin&) override { return {AddressInfo{}, false}; }
+  std::pair<AddressInfo, bool> FindPuk(std::string_view) override { return {AddressInfo{}, false}; }
+  std::vector<std::shared_ptr<AddressInfo>> GetAddr() override { return {}; }
+  std::vector<std::shared_ptr<AddressInfo>> GetAddrAll() override { return {}; }
+  std::shared_ptr<AddressInfo> GetCoinbase() override { return nullptr; }
+  std::string GetFilePath() override { return {}; }
+  utils::Result<KeysByAddr> GetKeyByAddr(const AddressCoin&, std::string_view) override { return KeysByAddr{}; }
+  utils::Result<KeysByAddr> GetKeyByPuk(std::string_view, std::string_view) override { return KeysByAddr{}; }
+  utils::Result<AddressCoin> GetNewAddr(std::string_view, std::string_view) override { return AddressCoin(); }
+  utils::Result<AddressCoin> GetNewAddrByName(std::string_view, std::string_view, std::string_view) override {
+    return AddressCoin();
+  }
+  std::pair<std::string, bool> GetPukByAddr(const AddressCoin&) override { return {std::string(), false}; }
+  utils::Result<int> ImportMnemonic(std::string_view, std::string_view, std::string_view, std::string_view,
+                                    std::string_view) override {
+    return 0;
+  }
+  utils::Status ResetWalletPassword(std::string_view, std::string_view) override { return {}; }
+  utils::Result<bool> UpdateAddrPwd(std::string_view, std::string_view, std::string_view) override { return false; }
+  utils::Result<bool> UpdateNetAddrPwd(std::string_view, std::string_view) override { return false; }
+  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return false; }
+
+ private:
+  P2PUseKeystore(std::shared_ptr<v2::Keystore> ks, std::string prk) : keys_(std::move(ks)), prk_(std::move(prk)) {}
+
+  const std::shared_ptr<v2::Keystore> keys_;
+  const std::string prk_;
+};
+
+}  // namespace keystore::adapterP2P

@@ -1,0 +1,164 @@
+#include "keystore/v2/keystore.h"
+
+#include <gtest/gtest.h>
+
+#include "keystore/v2/config/codes.h"
+#include "keystore/v2/wallet.h"
+#include "keystore/v2/wallet_testing.h"
+
+namespace keystore::v2 {
+namespace {
+
+constexpr char kMnemonic[] = "abandon amount liar amount expire adjust cage candy arch gather drum buyer";
+
+class KeystoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wallet_ = Wallet::New(dir_.File("wallet.bin"), "QZB", stretch_.stretch);
+    ks_ = Keystore::New(wallet_, "QZB", stretch_.stretch);
+    ASSERT_TRUE(ks_->ImportMnemonic(kMnemonic, "nick", "seed", "seed", "net", "dh", 1));
+  }
+
+  testing::TempDir dir_;
+  testing::CountingStretch stretch_;
+  WalletPtr wallet_;
+  KeystorePtr ks_;
+};
+
+TEST_F(KeystoreTest, UpdateSeedPwd) {
+  uint64_t rounds = ks_->Rounds;
+  std::string salt = ks_->Salt;
+  ASSERT_TRUE(ks_->UpdateSeedPwd("seed", "seed2"));
+  EXPECT_EQ(ks_->ExportMnemonic("seed").error().Code, config::ERROR_code_seed_password_fail);
+  EXPECT_EQ(*ks_->ExportMnemonic("seed2"), kMnemonic);
+  EXPECT_EQ(ks_->Rounds, rounds);
+  EXPECT_EQ(ks_->Salt, salt);
+  EXPECT_TRUE(ks_->Addrs[0]->DecryptPrkPuk("seed2"));
+  EXPECT_TRUE(ks_->GetNetAddrKeyPair("net"));  // own password, untouched
+}
+
+TEST_F(KeystoreTest, NicknameAndLanguage) {
+  EXPECT_EQ(ks_->UpdateKeystoreNickname("x", "wrong").error().Code, config::ERROR_code_seed_password_fail);
+  EXPECT_EQ(ks_->Nickname, "nick");
+  ASSERT_TRUE(ks_->UpdateKeystoreNickname("x", "seed"));
+  EXPECT_EQ(ks_->Nickname, "x");
+  for (const char* lan : {"EN", "fr", ""}) {
+    ks_->SetLang(lan);
+    EXPECT_EQ(*ks_->ExportMnemonic("seed"), kMnemonic) << lan;
+  }
+  ks_->SetLang("cn");
+  EXPECT_NE(*ks_->ExportMnemonic("seed"), kMnemonic);
+  ks_->SetLang("en");
+  EXPECT_EQ(*ks_->ExportMnemonic("seed"), kMnemonic);
+}
+
+TEST_F(KeystoreTest, EncryptedMnemonicRoundTrip) {
+  EXPECT_EQ(*ks_->ExportMnemonicEncry("seed", ""), kMnemonic);
+  auto words = ks_->ExportMnemonicEncry("seed", "words");
+  ASSERT_TRUE(words);
+  int n = 1;
+  for (char c : *words) n += c == ' ';
+  EXPECT_EQ(n, 24);
+  auto other = Keystore::New(wallet_, "QZB", stretch_.stretch);
+  ASSERT_TRUE(other->ImportMnemonicEncry(*words, "", "words", "s2", "s2", "net", "dh"));
+  EXPECT_EQ(*other->ExportMnemonic("s2"), kMnemonic);
+}
+
+TEST_F(KeystoreTest, NetworkKeyPasswordRecovery) {
+  auto kp = ks_->GetNetAddrKeyPair("net");
+  ASSERT_TRUE(kp);
+  EXPECT_EQ(*ks_->GetPwdByPrk(kp->prk), "net");
+  ASSERT_TRUE(ks_->UpdateNetAddrPwd("net", "net2"));
+  EXPECT_EQ(*ks_->GetPwdByPrk(kp->prk), "net2");
+  EXPECT_EQ(ks_->GetNetAddrKeyPair("net").error().Code, config::ERROR_code_netAddr_password_fail);
+  EXPECT_EQ(ks_->GetNetAddrKeyPair("net2")->prk, kp->prk);
+  EXPECT_EQ(ks_->UpdateDHKeyPwd("wrong", "x").error().Code, config::ERROR_code_dhkey_password_fail);
+  // A chain-coin address shares the seed password: no password of its own.
+  auto st = ks_->Addrs[0]->UpdatePassword("seed", "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code, utils::ERROR_CODE_system_error_self);
+  EXPECT_EQ(st.error().Msg, kMsgSharesSeedPassword);
+}
+
+TEST_F(KeystoreTest, AddressIndexesAndNoAddresses) {
+  for (uint32_t want : {1u, 2u, 3u}) {
+    auto bytes = ks_->CreateCoinAddr("", "seed", "seed");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(ks_->Addrs.back()->Index, want);
+    EXPECT_TRUE(ks_->GetCoinAddrInfo(*bytes, "seed"));
+  }
+  EXPECT_EQ(ks_->GetCoinAddrInfo("nope", "seed").error().Code, config::ERROR_code_addr_not_found);
+  auto none = Keystore::New(wallet_, "QZB", stretch_.stretch);
+  ASSERT_TRUE(none->ImportMnemonic(kMnemonic, "", "s", "s", "n", "d", 0));
+  EXPECT_TRUE(none->Addrs.empty());
+  EXPECT_EQ(none->NetAddrs.size(), 1u);
+  EXPECT_EQ(none->DHAddrs.size(), 1u);
+  EXPECT_EQ(none->Version, VERSION_v2);
+}
+
+TEST_F(KeystoreTest, RecordConversionKeepsStoredFields) {
+  const auto& e = *ks_->NetAddrs[0];
+  auto back = ConverProtoCoinAddr(e.Conver());
+  EXPECT_EQ(back->Conver().Marshal(), e.Conver().Marshal());
+  EXPECT_TRUE(back->CheckHashTemp().empty());
+  EXPECT_EQ(back->Addr, nullptr);
+  protobuf::CoinAddress unknown;
+  unknown.CoinName = "NOPE";
+  unknown.Addr = "xyz";
+  EXPECT_EQ(ConverProtoCoinAddr(unknown)->Addr, nullptr);
+}
+
+TEST_F(KeystoreTest, OtherCoinAddresses) {
+  struct Case {
+    const char* coin;
+    uint32_t index;
+    uint64_t code;  // 0: created
+    std::string msg;
+  } cases[] = {
+      {"BTC_NativeSegWit", 0, 0, ""},
+      {"SOL", 1, 0, ""},
+      {"ETH", 0, 0, ""},
+      {"ETH", 0, config::ERROR_code_address_already_exists, ""},
+      {"QZB", 0, config::ERROR_code_coin_type_addr_not_achieve, "创建QZB地址请使用CreateCoinAddr方法"},
+      {"QZB_DH", 0, config::ERROR_code_coin_type_addr_not_achieve, "创建QZB_DH地址请使用CreateDHKey方法"},
+      {"NOPE", 0, config::ERROR_code_coin_type_addr_not_achieve, ""},
+  };
+  for (const auto& c : cases) {
+    auto e = ks_->CreateAddressCoinType("", "seed", "seed", c.coin, c.index);
+    if (c.code == 0) {
+      ASSERT_TRUE(e) << c.coin << e.error().String();
+      auto keys = ks_->GetAddressKeyCoinType("seed", c.coin, c.index);
+      ASSERT_TRUE(keys) << c.coin;
+      EXPECT_EQ(keys->puk.substr(0, 2), "0x");
+      EXPECT_FALSE(keys->addr.empty());
+    } else {
+      ASSERT_FALSE(e) << c.coin;
+      EXPECT_EQ(e.error().Code, c.code) << c.coin;
+      EXPECT_EQ(e.error().Msg, c.msg) << c.coin;
+    }
+  }
+  auto btc = ks_->addrOtherMap.Load("BTC_NativeSegWit_0");
+  ASSERT_TRUE(btc);
+  EXPECT_EQ((*btc)->Purpose, 0x80000054u);
+  auto sol = ks_->addrOtherMap.Load("SOL_1");
+  ASSERT_TRUE(sol);
+  EXPECT_EQ((*sol)->Purpose, 44u);
+  EXPECT_EQ((*sol)->CoinType & 0x80000000u, 0u);
+  EXPECT_EQ(ks_->GetCoinAddrKeyByIndex("seed", 9).error().Msg, "地址不存在");
+  EXPECT_EQ(ks_->GetCoinAddrKeyByIndex("wrong", 0).error().Code, config::ERROR_code_password_fail);
+  EXPECT_EQ(ks_->GetCoinAddrKeyByIndex("seed", 0)->puk.substr(0, 2), "0x");
+
+  EXPECT_EQ(ks_->UpdateCoinTypeAddressNickname("ETH", 0, "wrong", "n").error().Code,
+            config::ERROR_code_coinAddr_password_fail);
+  EXPECT_EQ(ks_->UpdateCoinTypeAddressNickname("ETH", 5, "seed", "n").error().Code,
+            config::ERROR_code_addr_not_found);
+  ASSERT_TRUE(ks_->UpdateCoinTypeAddressNickname("ETH", 0, "seed", "n"));
+  std::string chain = ks_->Addrs[0]->Addr->Bytes();
+  ASSERT_TRUE(ks_->UpdateCoinAddrNickname(chain, "seed", "c"));
+  EXPECT_EQ(ks_->Addrs[0]->Nickname, "c");
+  // Addresses share the seed password; it cannot be changed on its own.
+  EXPECT_EQ(ks_->UpdateCoinAddrPwd(chain, "seed", "x").error().Msg, kMsgSharesSeedPassword);
+}
+
+}  // namespace
+}  // namespace keystore::v2

@@ -1,0 +1,460 @@
+#include "keystore/v2/wallet.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "keystore/v2/coin_address/address_coin.h"
+#include "keystore/v2/config/codes.h"
+#include "keystore/v2/wallet_testing.h"
+#include "utils/error_code.h"
+
+namespace keystore::v2 {
+namespace {
+
+using coin_address::HexLower;
+using testing::CountingStretch;
+using testing::RecordingStore;
+using testing::TempDir;
+
+constexpr char kPwd[] = "root-pwd";
+constexpr char kImPwd[] = "im-pwd";
+constexpr char kPre[] = "QZB";
+// testdata/wallet_vectors.py
+constexpr char kMnemonic[] = "abandon amount liar amount expire adjust cage candy arch gather drum buyer";
+constexpr char kNetPuk[] = "8cd67baed22a9851ce10573a1c9e8f25483bbc4aa08e1e5c411057f491891b62";
+constexpr char kDhPrk[] = "3eae8f350bb6f3f5ebe6728015f8ac8423568c75ece8876205b38fe6459c354d";
+constexpr char kDhPuk[] = "ce4f6d8bceb45c21fec88cb138769b83a110fc7d6a9421bc51eb587c56b22969";
+constexpr char kCoinPuk[] = "289bc994eb94fb407e8c5d7c6f28e1ccb3cee138f7d38be779ebfca29f3539d1";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+void WriteAll(const std::string& path, std::string_view bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+template <typename T>
+config::CodeStatus Drop(const config::CodeResult<T>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+std::string Hex(const Key& k) { return HexLower(std::string(k.bytes.begin(), k.bytes.end())); }
+
+class WalletTest : public ::testing::Test {
+ protected:
+  std::string path() const { return dir_.File("conf/wallet.bin"); }
+  WalletPtr NewWallet() { return Wallet::New(path(), kPre, stretch_.stretch); }
+  WalletPtr Loaded() {
+    auto w = NewWallet();
+    auto st = w->Load();
+    EXPECT_TRUE(st) << st.error().String();
+    return w;
+  }
+  // The start-up road: the first keystore of a node.
+  WalletPtr Created() {
+    auto w = NewWallet();
+    EXPECT_EQ(w->Load().error().Code, config::ERROR_code_wallet_file_not_exist);
+    auto idx = w->NewAddKeystore("", kPwd, kPwd, kImPwd, kImPwd, 1);
+    EXPECT_TRUE(idx && *idx == 0);
+    return w;
+  }
+
+  TempDir dir_;
+  CountingStretch stretch_;
+};
+
+TEST_F(WalletTest, EmptyWalletEncodesBothCollections) {
+  auto w = Wallet::New(path(), "", stretch_.stretch);
+  auto bytes = w->Proto();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string("\x2a\x00\x32\x00", 4));
+}
+
+TEST_F(WalletTest, LoadFailures) {
+  std::filesystem::create_directories(dir_.File("conf"));
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no file
+    uint64_t code;
+    std::string msg;
+  } cases[] = {
+      {"missing", std::nullopt, config::ERROR_code_wallet_file_not_exist, ""},
+      {"empty file is damage", std::string(), utils::ERROR_CODE_system_error_self, kErrEmptyWalletFile.message()},
+      {"not a record", std::string("\x10\x01", 2), utils::ERROR_CODE_system_error_self,
+       "proto: wrong wireType = 0 for field Keystore"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path());
+    if (c.file) WriteAll(path(), *c.file);
+    auto w = NewWallet();
+    auto st = w->Load();
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().Code, c.code) << c.name;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(st.error().Msg.substr(0, c.msg.size()), c.msg) << c.name << st.error().Msg;
+    }
+    EXPECT_TRUE(w->Keystores().empty());
+    if (c.file) {
+      EXPECT_EQ(ReadAll(path()), *c.file) << c.name << ": file untouched";
+    }
+  }
+}
+
+TEST_F(WalletTest, StartUpRoad) {
+  auto store = std::make_shared<RecordingStore>(path());
+  auto w = Wallet::New(path(), kPre, store, stretch_.stretch);
+  ASSERT_EQ(w->Load().error().Code, config::ERROR_code_wallet_file_not_exist);
+  auto idx = w->NewAddKeystore("", kPwd, kPwd, kImPwd, kImPwd, 1);
+  ASSERT_TRUE(idx) << idx.error().String();
+  EXPECT_EQ(*idx, 0);
+  // One chain-coin address, the network key, the key-agreement key, the end
+  // of the creation and the wallet's own write; only the last holds it.
+  auto writes = store->writes();
+  ASSERT_EQ(writes.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    protobuf::Wallet r;
+    ASSERT_TRUE(r.Unmarshal(writes[i]));
+    EXPECT_TRUE(r.Keystore.empty()) << i;
+  }
+  protobuf::Wallet last;
+  ASSERT_TRUE(last.Unmarshal(writes[4]));
+  ASSERT_EQ(last.Keystore.size(), 1u);
+  EXPECT_EQ(last.Keystore[0].CoinAddr.size(), 1u);
+  EXPECT_EQ(last.Keystore[0].NetAddr.size(), 1u);
+  EXPECT_EQ(last.Keystore[0].DHAddr.size(), 1u);
+  EXPECT_EQ(last.Keystore[0].Version, VERSION_v2);
+  EXPECT_EQ(last.Keystore[0].AddrPre, kPre);
+
+  auto ks = w->GetKeystoreUse();
+  ASSERT_TRUE(ks);
+  auto kp = (*ks)->GetNetAddrKeyPair(kImPwd);
+  ASSERT_TRUE(kp);
+  ASSERT_EQ(kp->puk.size(), 32u);
+  ASSERT_EQ(kp->prk.size(), 64u);
+  EXPECT_EQ(kp->prk.substr(32), kp->puk);
+  auto dh = (*ks)->GetDhAddrKeyPair(kImPwd);
+  ASSERT_TRUE(dh);
+
+  // A reload gives the same keys.
+  auto again = Loaded();
+  auto ks2 = again->GetKeystore(0);
+  ASSERT_TRUE(ks2);
+  auto kp2 = (*ks2)->GetNetAddrKeyPair(kImPwd);
+  ASSERT_TRUE(kp2);
+  EXPECT_EQ(kp2->prk, kp->prk);
+  auto dh2 = (*ks2)->GetDhAddrKeyPair(kImPwd);
+  ASSERT_TRUE(dh2);
+  EXPECT_EQ(dh2->PrivateKey, dh->PrivateKey);
+  EXPECT_EQ(dh2->PublicKey, dh->PublicKey);
+  EXPECT_EQ((*ks2)->GetCoinAddrAll().size(), 1u);
+}
+
+TEST_F(WalletTest, FilePermissions) {
+  Created();
+  struct stat st{};
+  ASSERT_EQ(stat(path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir_.File("conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(WalletTest, KeysOfAFixedSeedMatchReference) {
+  auto w = NewWallet();
+  auto ks = Keystore::New(w, kPre, stretch_.stretch);
+  ASSERT_TRUE(ks->ImportMnemonic(kMnemonic, "", kPwd, kPwd, kImPwd, kImPwd, 1));
+  auto kp = ks->GetNetAddrKeyPair(kImPwd);
+  ASSERT_TRUE(kp);
+  EXPECT_EQ(HexLower(kp->puk), kNetPuk);
+  auto dh = ks->GetDhAddrKeyPair(kImPwd);
+  ASSERT_TRUE(dh);
+  // Stored unclamped: exactly the chain's bytes.
+  EXPECT_EQ(Hex(dh->PrivateKey), kDhPrk);
+  EXPECT_EQ(Hex(dh->PublicKey), kDhPuk);
+  auto addrs = ks->GetCoinAddrAll();
+  ASSERT_EQ(addrs.size(), 1u);
+  EXPECT_EQ(addrs[0]->Index, 0u);
+  EXPECT_EQ(addrs[0]->Purpose, 0x8000002Cu);
+  auto keys = addrs[0]->DecryptPrkPuk(kPwd);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(HexLower(keys->puk), kCoinPuk);
+  auto m = ks->ExportMnemonic(kPwd);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, kMnemonic);
+}
+
+TEST_F(WalletTest, SameMnemonicDifferentPasswords) {
+  auto w = NewWallet();
+  auto a = Keystore::New(w, kPre, stretch_.stretch);
+  auto b = Keystore::New(w, kPre, stretch_.stretch);
+  ASSERT_TRUE(a->ImportMnemonic(kMnemonic, "", "a1", "a1", "a2", "a3", 1));
+  ASSERT_TRUE(b->ImportMnemonic(kMnemonic, "", "b1", "b1", "b2", "b3", 1));
+  auto na = a->GetNetAddrKeyPair("a2");
+  auto nb = b->GetNetAddrKeyPair("b2");
+  ASSERT_TRUE(na && nb);
+  EXPECT_EQ(na->puk, nb->puk);
+  auto da = a->GetDhAddrKeyPair("a3");
+  auto db = b->GetDhAddrKeyPair("b3");
+  ASSERT_TRUE(da && db);
+  EXPECT_EQ(da->PublicKey, db->PublicKey);
+  EXPECT_NE(a->Salt, b->Salt);
+  EXPECT_NE(a->CryptedSeed, b->CryptedSeed);
+  EXPECT_NE(a->NetAddrs[0]->CryptedPuk, b->NetAddrs[0]->CryptedPuk);
+  EXPECT_NE(a->NetAddrs[0]->CryptedPrk, b->NetAddrs[0]->CryptedPrk);
+  EXPECT_NE(a->DHAddrs[0]->CryptedPuk, b->DHAddrs[0]->CryptedPuk);
+}
+
+TEST_F(WalletTest, CodesAndTexts) {
+  auto w = Created();
+  auto ks = *w->GetKeystore(0);
+  auto kp = ks->GetNetAddrKeyPair(kImPwd);
+  ASSERT_TRUE(kp);
+  std::string otherPrk = kp->prk;
+  otherPrk[0] ^= 1;
+  auto bare = Keystore::New(w, kPre, stretch_.stretch);
+  struct Case {
+    const char* name;
+    config::CodeStatus got;
+    uint64_t code;
+    std::string msg;
+    std::string text;
+  } cases[] = {
+      {"seed password", Drop(ks->ExportMnemonic("wrong")), 40003, "", "种子密码错误"},
+      {"net password", Drop(ks->GetNetAddrKeyPair("wrong")), 40005, "", "网络地址密码错误"},
+      {"dh password", Drop(ks->GetDhAddrKeyPair("wrong")), 40006, "", "协商密钥密码错误"},
+      {"no net entry", Drop(bare->GetPwdByPrk(kp->prk)), 40011, "", "未找到此地址"},
+      {"other private key", Drop(ks->GetPwdByPrk(otherPrk)), 40018, "", "私钥不合法"},
+      {"no keystore", Drop(w->GetKeystore(7)), 40020, "未找到索引对应密钥库",
+       "未找到索引对应密钥库"},
+      {"address password differs", Drop(ks->CreateCoinAddr("", kPwd, "other")), 40021, "",
+       "地址密码与钱包密码不一至"},
+      {"bad mnemonic", Drop(w->ImportMnemonic("abandon abandon", "", kPwd, kPwd, kImPwd, kImPwd)),
+       40001, "", "助记词无效"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().Code, c.code) << c.name;
+    EXPECT_EQ(c.got.error().Msg, c.msg) << c.name;
+    EXPECT_EQ(utils::RegisteredErrorText(c.code).value_or(""), c.text) << c.name;
+  }
+}
+
+TEST_F(WalletTest, DamagedKeystoreGives40007) {
+  struct Case {
+    const char* name;
+    std::string seed;
+    std::string check;
+    bool intact;
+  } cases[] = {
+      {"31 bytes", "s", std::string(31, 'h'), false},
+      {"33 bytes", "s", std::string(33, 'h'), false},
+      {"absent", "s", "", false},
+      {"no seed, 32 bytes", "", std::string(32, 'h'), false},
+      {"seed, 64 bytes", "s", std::string(64, 'h'), false},
+      {"no seed, 64 bytes", "", std::string(64, 'h'), true},
+      {"seed, 32 bytes", "s", std::string(32, 'h'), true},
+  };
+  std::filesystem::create_directories(dir_.File("conf"));
+  for (const auto& c : cases) {
+    protobuf::Wallet r;
+    auto& k = r.Keystore.emplace_back();
+    if (!c.seed.empty()) k.CryptedSeed = c.seed;
+    if (!c.check.empty()) k.CheckHash = c.check;
+    WriteAll(path(), r.Marshal());
+    auto w = NewWallet();
+    auto st = w->Load();
+    if (c.intact) {
+      EXPECT_TRUE(st) << c.name;
+    } else {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error().Code, config::ERROR_code_wallet_incomplete) << c.name;
+      EXPECT_EQ(w->Keystores().size(), 1u) << c.name << ": loaded state kept";
+    }
+  }
+}
+
+TEST_F(WalletTest, RoundTripIsByteIdentical) {
+  auto w = Created();
+  ASSERT_TRUE(w->NewAddKeystore("second", "p2", "p2", "i2", "i3", 2));
+  std::string first = ReadAll(path());
+  auto again = Loaded();
+  ASSERT_TRUE(again->Save());
+  EXPECT_EQ(ReadAll(path()), first);
+}
+
+TEST_F(WalletTest, UnknownFieldsDroppedAndCountersKeepTheir64Bits) {
+  protobuf::Wallet r;
+  r.AddrPre = "X";
+  r.KeystoreIndexIncrement = 0xFFFFFFFFFFFFFFFEull;
+  r.UseKeystore = 0x8000000000000000ull;
+  std::string bytes = r.Marshal() + std::string("\xf8\x07\x05", 3);  // field 127, varint 5
+  std::filesystem::create_directories(dir_.File("conf"));
+  WriteAll(path(), bytes);
+  auto w = Loaded();
+  EXPECT_EQ(w->KeystoreIndexIncrementValue(), -2);
+  EXPECT_LT(w->GetUseKeystoreIndex(), 0);
+  EXPECT_EQ(w->GetAddrPre(), "X");
+  ASSERT_TRUE(w->Save());
+  protobuf::Wallet back;
+  ASSERT_TRUE(back.Unmarshal(ReadAll(path())));
+  EXPECT_FALSE(back.XXX_unrecognized.has_value());
+  EXPECT_EQ(back.KeystoreIndexIncrement, r.KeystoreIndexIncrement);
+  EXPECT_EQ(back.UseKeystore, r.UseKeystore);
+}
+
+TEST_F(WalletTest, LeftoverTemporaryFileIsMovedIntoPlace) {
+  auto w = Created();
+  std::string bytes = ReadAll(path());
+  std::filesystem::rename(path(), path() + ".1700000000");
+  auto again = Loaded();
+  EXPECT_EQ(again->Keystores().size(), 1u);
+  EXPECT_EQ(ReadAll(path()), bytes);
+}
+
+TEST_F(WalletTest, SlowHashRunsOncePerPassword) {
+  Created();
+  auto w = Loaded();
+  auto ks = *w->GetKeystore(0);
+  int base = stretch_.runs();
+  ASSERT_TRUE(ks->GetNetAddrKeyPair(kImPwd));
+  EXPECT_EQ(stretch_.runs(), base + 1);
+  ASSERT_TRUE(ks->GetNetAddrKeyPair(kImPwd));
+  ASSERT_TRUE(ks->GetDhAddrKeyPair(kImPwd));  // same password, same keystore
+  EXPECT_EQ(stretch_.runs(), base + 1);
+  ASSERT_TRUE(ks->ExportMnemonic(kPwd));
+  EXPECT_EQ(stretch_.runs(), base + 2);
+  EXPECT_EQ(ks->ExportMnemonic("wrong").error().Code, config::ERROR_code_seed_password_fail);
+  EXPECT_EQ(ks->GetNetAddrKeyPair("wrong").error().Code, config::ERROR_code_netAddr_password_fail);
+  EXPECT_EQ(stretch_.runs(), base + 2);
+  EXPECT_EQ(ks->CheckHashTemp(), *OneRoundKey(kPwd, ks->Salt));
+}
+
+TEST_F(WalletTest, IndexRule) {
+  auto w = Created();
+  for (int want : {1, 2}) EXPECT_EQ(*w->NewAddKeystore("", kPwd, kPwd, kImPwd, kImPwd, 0), want);
+  auto del = w->DeleteKeystore(1, "wrong");
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Code, config::ERROR_code_seed_password_fail);
+  ASSERT_TRUE(w->DeleteKeystore(1, kPwd));
+  EXPECT_EQ(*w->NewAddKeystore("", kPwd, kPwd, kImPwd, kImPwd, 0), 3);
+  auto all = w->DeleteKeystore(42, kPwd);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->size(), 3u);
+  // Position, not index, after a deletion.
+  EXPECT_EQ(*w->ImportMnemonicMoreCoinAddr(kMnemonic, "", kPwd, kPwd, kImPwd, kImPwd, 1), 3);
+  EXPECT_EQ(w->Keystores().back()->KeystoreIndex, 4);
+  std::vector<int64_t> got;
+  for (const auto& k : w->List()) got.push_back(k.Index);
+  EXPECT_EQ(got, (std::vector<int64_t>{0, 2, 3, 4}));
+}
+
+TEST_F(WalletTest, FailedImportLeavesWalletUnchanged) {
+  auto w = Created();
+  std::string before = ReadAll(path());
+  auto ks = *w->GetKeystore(0);
+  EXPECT_EQ(w->ImportMnemonic("not words", "", kPwd, kPwd, kImPwd, kImPwd).error().Code, 40001u);
+  // Twelve times "abandon": every word known, the checksum wrong.
+  std::string bad = "abandon";
+  for (int i = 0; i < 11; ++i) bad += " abandon";
+  EXPECT_EQ(w->ImportMnemonicCover(0, bad, "", kPwd, kPwd, kImPwd, kImPwd).error().Code, 40001u);
+  EXPECT_EQ(w->Keystores().size(), 1u);
+  EXPECT_EQ(*w->GetKeystore(0), ks);
+  EXPECT_EQ(ks->GetCoinAddrAll().size(), 1u);
+  EXPECT_EQ(ReadAll(path()), before);
+  // A cover that succeeds replaces the seed under the same index.
+  ASSERT_TRUE(w->ImportMnemonicCover(0, kMnemonic, "n", "c1", "c1", "c2", "c2"));
+  auto covered = *w->GetKeystore(0);
+  EXPECT_EQ(covered->KeystoreIndex, 0);
+  EXPECT_EQ(*covered->ExportMnemonic("c1"), kMnemonic);
+}
+
+TEST_F(WalletTest, ResetWalletPasswordIsAllOrNothing) {
+  auto w = Created();
+  ASSERT_TRUE(w->NewAddKeystore("", "other", "other", kImPwd, kImPwd, 1));
+  std::string before = ReadAll(path());
+  EXPECT_EQ(w->ResetWalletPassword(kPwd, "new").error().Code, config::ERROR_code_seed_password_fail);
+  EXPECT_EQ(ReadAll(path()), before);
+  auto first = *w->GetKeystore(0);
+  EXPECT_TRUE(first->ExportMnemonic(kPwd));
+  EXPECT_TRUE(first->Addrs[0]->DecryptPrkPuk(kPwd));
+
+  ASSERT_TRUE(w->DeleteKeystore(1, "other"));
+  ASSERT_TRUE(w->ResetWalletPassword(kPwd, "new"));
+  auto w2 = Loaded();
+  auto ks = *w2->GetKeystore(0);
+  EXPECT_EQ(ks->ExportMnemonic(kPwd).error().Code, config::ERROR_code_seed_password_fail);
+  EXPECT_TRUE(ks->ExportMnemonic("new"));
+  EXPECT_TRUE(ks->Addrs[0]->DecryptPrkPuk("new"));
+  EXPECT_TRUE(ks->GetNetAddrKeyPair(kImPwd));
+
+  // A failed write puts every value back.
+  auto store = std::make_shared<RecordingStore>(path());
+  w2->SetStore(store);
+  store->set_fail(true);
+  std::string seed = ks->CryptedSeed;
+  EXPECT_FALSE(w2->ResetWalletPassword("new", "newer"));
+  EXPECT_EQ(ks->CryptedSeed, seed);
+  EXPECT_TRUE(ks->ExportMnemonic("new"));
+}
+
+TEST_F(WalletTest, ImportedKeys) {
+  auto w = Created();
+  auto prks = w->GetPrks();
+  const std::string hex = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+  auto i0 = prks->ImportPrk(hex, "ETH", "kp", "one");
+  ASSERT_TRUE(i0) << i0.error().String();
+  EXPECT_EQ(*i0, 0u);
+  EXPECT_EQ(*prks->ImportPrk(hex, "ETH", "kp", "again"), 0u);
+  auto wrong = prks->ImportPrk(hex, "ETH", "bad", "x");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Code, config::ERROR_code_password_fail);
+  EXPECT_EQ(wrong.error().Msg, kMsgPrkPasswordFail);
+  auto dh = prks->ImportPrk(hex, "QZB_DH", "kp", "x");
+  ASSERT_FALSE(dh);
+  EXPECT_EQ(dh.error().Code, config::ERROR_code_coin_type_addr_not_achieve);
+  EXPECT_EQ(dh.error().Msg, "该方法不支持导入QZB_DH私钥");
+  EXPECT_EQ(prks->DecryptPrkKey(9, "kp").error().Code, config::ERROR_code_keystore_index_not_exist);
+
+  auto again = Loaded();
+  auto plain = again->GetPrks()->DecryptPrkKey(0, "kp");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ("0x" + HexLower(*plain), hex);
+}
+
+TEST_F(WalletTest, ConcurrentUnlocksAndSaves) {
+  auto w = Created();
+  auto ks = *w->GetKeystore(0);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 5; ++i) {
+        bool ok = true;
+        switch (t) {
+          case 0: ok = ks->GetNetAddrKeyPair(kImPwd).has_value(); break;
+          case 1: ok = ks->GetDhAddrKeyPair(kImPwd).has_value(); break;
+          case 2: ok = ks->UpdateKeystoreNickname("n" + std::to_string(i), kPwd).has_value(); break;
+          default: ok = ks->CreateCoinAddr("", kPwd, kPwd).has_value(); break;
+        }
+        if (!ok) ++failures;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 3; ++i) {
+      if (!w->NewAddKeystore("", kPwd, kPwd, kImPwd, kImPwd, 0)) ++failures;
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto again = Loaded();
+  EXPECT_EQ(again->Keystores().size(), 4u);
+  EXPECT_EQ((*again->GetKeystore(0))->GetCoinAddrAll().size(), 6u);
+  EXPECT_EQ((*again->GetKeystore(0))->Nickname, "n4");
+}
+
+}  // namespace
+}  // namespace keystore::v2

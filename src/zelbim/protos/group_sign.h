@@ -1,0 +1,44 @@
+// Ed25519 signatures of the group profile (GroupInfo) and of the member-list
+// page request (GroupMemberListReq), over the exact bytes peers sign.
+//
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+#include "zelbim/protos/group_info.pb.h"
+
+namespace go_protos {
+
+// A plain Ed25519 key pair: 32-byte public key, 64-byte private key (seed
+// then public key).
+struct GroupSignKeys {
+  std::string public_key;
+  std::string private_key;
+};
+
+inline const utils::Error kErrGroupSignKey{"group sign: the key pair is not an Ed25519 key pair"};
+
+// The bytes a profile's signature covers: the profile with sign empty, the
+// settings always present (all zero when it has none), and without
+// is_open_join, the two talk lists and unknown fields, which peers drop
+// before signing.
+std::string GroupInfoSignedBytes(const GroupInfo& info);
+// Sets edpuk to the public key and sign to the signature of the signed form.
+utils::Status SignGroupInfo(GroupInfo& info, const GroupSignKeys& keys);
+// False for an empty sign, an edpuk that is not 32 bytes, or a signature
+// that does not hold over the signed form.
+bool VerifyGroupInfo(const GroupInfo& info);
+
+// The request re-encoded with sign empty: fields in ascending number, zero
+// values left out, retained unknown fields after them.
+std::string GroupMemberListReqSignedBytes(const GroupMemberListReq& req);
+// Sets EdPuk to the public key and sign to the 64 signature bytes.
+utils::Status SignGroupMemberListReq(GroupMemberListReq& req, const GroupSignKeys& keys);
+// False for an EdPuk that is not 32 bytes, a sign that is not 64 bytes, or a
+// signature that does not hold.
+bool VerifyGroupMemberListReq(const GroupMemberListReq& req);
+
+}  // namespace go_protos
