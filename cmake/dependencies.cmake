@@ -1,6 +1,7 @@
 # System libraries, all from Debian packages installed by scripts/bootstrap.
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
+find_package(Boost 1.81 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(leveldb REQUIRED)

@@ -1,0 +1,239 @@
+#include "rive2duraz/engine/tcp_conn.h"
+
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+namespace rive2duraz::engine {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using asio::ip::tcp;
+
+namespace {
+
+struct OpResult {
+  error_code ec;
+  size_t n = 0;
+};
+
+// Starts an operation on the strand and waits for it in the calling task.
+// When the deadline passes first, cancel runs on the strand and the wait
+// goes on until the operation has completed (aborted), so nothing the
+// operation uses is released early. cancel must keep its object alive.
+template <typename Start, typename Cancel>
+OpResult AwaitOn(TcpConn::Strand& strand, Start start, Cancel cancel, const Deadline& deadline, bool& timed_out) {
+  std::promise<OpResult> done;
+  auto fut = done.get_future();
+  asio::post(strand, [&] { start([&done](error_code ec, size_t n) { done.set_value({ec, n}); }); });
+  if (deadline && fut.wait_until(*deadline) == std::future_status::timeout) {
+    timed_out = true;
+    asio::post(strand, std::move(cancel));
+  }
+  return fut.get();
+}
+
+std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+
+}  // namespace
+
+bool IsQuietNetError(const utils::Error& e) {
+  return e == kErrEOF || e == kErrUseOfClosedConn || e == kErrConnReset || e == kErrConnAborted;
+}
+
+asio::io_context& IoContext() {
+  static asio::io_context* ctx = [] {
+    auto* c = new asio::io_context();
+    // Kept alive by the guard; the threads only complete operations.
+    static auto guard = asio::make_work_guard(*c);
+    for (int i = 0; i < 2; ++i) std::thread([c] { c->run(); }).detach();
+    return c;
+  }();
+  return *ctx;
+}
+
+utils::Error SocketError(const error_code& ec) {
+  namespace e = asio::error;
+  if (ec == e::eof) return kErrEOF;
+  if (ec == e::connection_reset || ec == e::broken_pipe) return kErrConnReset;
+  if (ec == e::connection_aborted) return kErrConnAborted;
+  if (ec == e::operation_aborted || ec == e::bad_descriptor || ec == e::not_connected || ec == e::shut_down) {
+    return kErrUseOfClosedConn;
+  }
+  return utils::Error(ec.message());
+}
+
+TcpConn::TcpConn(Strand strand, tcp::socket socket) : strand_(std::move(strand)), socket_(std::move(socket)) {
+  error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(ep);
+}
+
+TcpConn::~TcpConn() {
+  error_code ec;
+  socket_.close(ec);
+}
+
+utils::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, uint16_t port,
+                                                      std::chrono::nanoseconds timeout) {
+  Deadline deadline;
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+  }
+  error_code ec;
+  tcp::resolver resolver(IoContext());
+  auto found = resolver.resolve(tcp::v4(), host, std::to_string(port), asio::ip::resolver_base::numeric_service, ec);
+  if (ec) return utils::Fail(ec.message());
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& r : found) endpoints.push_back(r.endpoint());
+
+  Strand strand = asio::make_strand(IoContext());
+  auto conn = std::make_shared<TcpConn>(strand, tcp::socket(strand));
+  bool timed_out = false;
+  OpResult r = AwaitOn(
+      conn->strand_,
+      [&](auto done) {
+        asio::async_connect(conn->socket_, endpoints, [done](error_code ec, const tcp::endpoint&) { done(ec, 0); });
+      },
+      [conn] {
+        error_code ig;
+        conn->socket_.close(ig);
+      },
+      deadline, timed_out);
+  if (r.ec) return utils::Fail(timed_out ? kErrIOTimeout : SocketError(r.ec));
+  auto ep = conn->socket_.remote_endpoint(ec);
+  if (ec) return utils::Fail(SocketError(ec));
+  conn->remote_ = EndpointText(ep);
+  conn->socket_.set_option(tcp::no_delay(true), ec);
+  return conn;
+}
+
+template <typename Start>
+utils::Result<size_t> TcpConn::Await(Start start) {
+  Deadline deadline;
+  {
+    std::lock_guard lock(deadline_mu_);
+    deadline = deadline_;
+  }
+  bool timed_out = false;
+  OpResult r = AwaitOn(
+      strand_,
+      [&](auto done) {
+        if (!socket_.is_open()) return done(asio::error::bad_descriptor, 0);
+        start(std::move(done));
+      },
+      [self = shared_from_this()] {
+        error_code ig;
+        self->socket_.cancel(ig);
+      },
+      deadline, timed_out);
+  if (!r.ec) return r.n;
+  if (timed_out && r.ec == asio::error::operation_aborted && !closed_.load()) return utils::Fail(kErrIOTimeout);
+  if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
+  return utils::Fail(SocketError(r.ec));
+}
+
+utils::Result<size_t> TcpConn::Read(std::span<char> buf) {
+  constexpr size_t kReadAhead = 64 * 1024;
+  if (buf.empty()) return 0;
+  if (rpos_ == rend_) {
+    // Large reads go straight into the caller's buffer.
+    bool direct = buf.size() >= kReadAhead;
+    if (!direct && rbuf_.size() != kReadAhead) rbuf_.resize(kReadAhead);
+    char* into = direct ? buf.data() : rbuf_.data();
+    size_t room = direct ? buf.size() : rbuf_.size();
+    auto r = Await([&](auto done) {
+      socket_.async_read_some(asio::buffer(into, room), [done](error_code ec, size_t n) { done(ec, n); });
+    });
+    if (!r) {
+      if (r.error() == kErrEOF) return 0;
+      return r;
+    }
+    if (direct) return r;
+    rpos_ = 0;
+    rend_ = *r;
+  }
+  size_t n = std::min(buf.size(), rend_ - rpos_);
+  std::copy_n(rbuf_.data() + rpos_, n, buf.data());
+  rpos_ += n;
+  return n;
+}
+
+utils::Status TcpConn::Write(std::string_view bytes) {
+  std::lock_guard lock(write_mu_);
+  auto r = Await([&](auto done) {
+    asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), [done](error_code ec, size_t n) { done(ec, n); });
+  });
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void TcpConn::Close() {
+  if (closed_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    error_code ig;
+    self->socket_.shutdown(tcp::socket::shutdown_both, ig);
+    self->socket_.close(ig);
+  });
+}
+
+void TcpConn::SetDeadline(Deadline deadline) {
+  std::lock_guard lock(deadline_mu_);
+  deadline_ = deadline;
+}
+
+TcpListener::TcpListener(TcpConn::Strand strand) : strand_(std::move(strand)), acceptor_(strand_) {}
+
+TcpListener::~TcpListener() {
+  error_code ec;
+  acceptor_.close(ec);
+}
+
+utils::Result<std::shared_ptr<TcpListener>> TcpListener::Open(const std::string& ip, uint16_t port) {
+  error_code ec;
+  auto addr = asio::ip::make_address_v4(ip.empty() ? "0.0.0.0" : ip, ec);
+  if (ec) return utils::Fail(ec.message());
+  auto lis = std::make_shared<TcpListener>(asio::make_strand(IoContext()));
+  tcp::endpoint ep(addr, port);
+  lis->acceptor_.open(ep.protocol(), ec);
+  if (!ec) lis->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) lis->acceptor_.bind(ep, ec);
+  if (!ec) lis->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return utils::Fail(ec.message());
+  lis->port_ = lis->acceptor_.local_endpoint(ec).port();
+  return lis;
+}
+
+utils::Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
+  TcpConn::Strand conn_strand = asio::make_strand(IoContext());
+  tcp::socket socket(conn_strand);
+  bool timed_out = false;
+  OpResult r = AwaitOn(
+      strand_,
+      [&](auto done) {
+        if (!acceptor_.is_open()) return done(asio::error::bad_descriptor, 0);
+        acceptor_.async_accept(socket, [done](error_code ec) { done(ec, 0); });
+      },
+      [] {}, Deadline{}, timed_out);
+  if (r.ec) return utils::Fail(closed_.load() ? kErrUseOfClosedConn : SocketError(r.ec));
+  error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  return std::make_shared<TcpConn>(conn_strand, std::move(socket));
+}
+
+void TcpListener::Close() {
+  if (closed_.exchange(true)) return;
+  asio::post(strand_, [self = shared_from_this()] {
+    error_code ig;
+    self->acceptor_.close(ig);
+  });
+}
+
+}  // namespace rive2duraz::engine

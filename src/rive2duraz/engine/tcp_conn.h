@@ -1,0 +1,100 @@
+// TCP connections of the overlay on Boost.Asio: `TcpConn` (a `Conn` over one
+// socket), dialling with a time limit, and `TcpListener`. Socket I/O runs on
+// the process's I/O threads, which only complete operations; the blocking
+// calls below wait in the calling task.
+//
+// `TcpConn` and `TcpListener` are safe to share between threads: one reader,
+// any number of writers (each write goes out whole) and `Close` from anywhere.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/engine.h"
+#include "utils/error.h"
+
+namespace rive2duraz::engine {
+
+// Socket failures by kind; every other failure carries the system's text.
+// End of stream is kErrEOF.
+inline const utils::Error kErrUseOfClosedConn{"use of closed network connection"};
+inline const utils::Error kErrConnReset{"connection reset by peer"};
+inline const utils::Error kErrConnAborted{"connection aborted"};
+inline const utils::Error kErrIOTimeout{"i/o timeout"};
+
+// Failures that mean the connection simply went away; the sessions do not
+// log them.
+bool IsQuietNetError(const utils::Error& e);
+
+// The I/O threads of the process; never destroyed.
+boost::asio::io_context& IoContext();
+
+utils::Error SocketError(const boost::system::error_code& ec);
+
+class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  TcpConn(Strand strand, boost::asio::ip::tcp::socket socket);
+  ~TcpConn() override;
+
+  // Dials host:port; timeout 0 waits as long as the system does.
+  static utils::Result<std::shared_ptr<TcpConn>> Dial(const std::string& host, uint16_t port,
+                                                      std::chrono::nanoseconds timeout);
+
+  utils::Result<size_t> Read(std::span<char> buf) override;
+  utils::Status Write(std::string_view bytes) override;
+  void Close() override;
+  std::string RemoteAddr() const override { return remote_; }
+  void SetDeadline(Deadline deadline) override;
+
+  bool closed() const { return closed_.load(); }
+
+ private:
+  template <typename Start>
+  utils::Result<size_t> Await(Start start);
+
+  Strand strand_;
+  boost::asio::ip::tcp::socket socket_;  // used only on strand_
+  std::string remote_;
+  std::atomic<bool> closed_{false};
+  // Read ahead, so small frames cost one trip to the I/O threads per batch
+  // rather than two per frame. Only the one reader touches them.
+  std::string rbuf_;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+  std::mutex write_mu_;  // one whole frame on the socket at a time
+  mutable std::mutex deadline_mu_;
+  Deadline deadline_;  // guarded by deadline_mu_
+};
+
+class TcpListener : public Listener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  // IPv4 only; port 0 lets the system choose.
+  static utils::Result<std::shared_ptr<TcpListener>> Open(const std::string& ip, uint16_t port);
+
+  explicit TcpListener(TcpConn::Strand strand);
+  ~TcpListener() override;
+
+  utils::Result<std::shared_ptr<TcpConn>> Accept();
+  void Close() override;
+  bool closed() const { return closed_.load(); }
+  uint16_t Port() const { return port_; }
+
+ private:
+  TcpConn::Strand strand_;
+  boost::asio::ip::tcp::acceptor acceptor_;  // used only on strand_
+  uint16_t port_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace rive2duraz::engine

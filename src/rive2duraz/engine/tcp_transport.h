@@ -1,0 +1,78 @@
+// The engine's TCP transport: dialling (one step, or two steps with the
+// caller acting between filing and start), the engine side of the
+// handshake, listening and the accept path that turns connections into
+// inbound sessions.
+//
+// `TcpTransport` is safe to share between threads; it keeps only its
+// settings and the engine, which must outlive it and every session.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "rive2duraz/engine/auth.h"
+#include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/tcp_session.h"
+#include "utils/error.h"
+
+namespace rive2duraz::engine {
+
+inline const utils::Error kErrNotOnlyConnect{"not only connect node"};
+inline const utils::Error kErrAddressBlocked{"Connecting address is blocked "};
+inline const utils::Error kErrUnknownConnMode{"do not match AddClientConn conn mod"};
+// The handshake reached this node itself.
+inline const utils::Error Error_connect_yourself{"Connect yourself, disconnect yourself"};
+
+// The duplicate refusal's text for a peer (Base58) and machine id.
+std::string DuplicateConnText(const std::string& peerB58, const std::string& machineID);
+
+class TcpTransport {
+ public:
+  explicit TcpTransport(Engine& engine, TcpSettings settings = {}) : engine_(engine), settings_(std::move(settings)) {}
+
+  // Dials, runs the handshake, refuses self, blocked and duplicate peers,
+  // files the session by mode ("kad", "vnode", "both", "onebyone"), starts
+  // the area's new-connection callback and the session. powerful has no
+  // effect.
+  utils::Result<SessionPtr> AddClientConn(const std::string& areaName, const std::string& ip, uint32_t port,
+                                          bool powerful, const std::string& mode);
+
+  // First step: dial, handshake, duplicate and block tests, filing by
+  // address order. The connecting marker is gone when it returns.
+  struct ConnectInfo {
+    std::shared_ptr<Client> session;
+    std::any params;
+  };
+  utils::Result<ConnectInfo> GetConnectInfoByIpAddr(const std::string& areaName, const std::string& ip,
+                                                    uint32_t port);
+  // Second step: the callback in the calling task, the permission, then run.
+  void AddConnectBySessionAndNode(const std::string& areaName, const std::shared_ptr<Client>& session,
+                                  const std::any& params);
+
+  // Opens a listener on ip and port (0: chosen by the system); when the
+  // port is taken, the next of up to 99 following ports. async: the accept
+  // loop runs in a task of its own.
+  utils::Status Listen(const std::string& ip, uint32_t port, bool async);
+
+  // The engine's part of an inbound handshake: the area check, then the
+  // area's handshake object. areaName is filled from the check.
+  HandshakeResult RecvKey(Conn& conn, std::string& areaName);
+
+  const TcpSettings& settings() const { return settings_; }
+
+ private:
+  void AcceptLoop(const std::shared_ptr<TcpListener>& l);
+  void NewConnect(std::shared_ptr<TcpConn> conn);
+  // Starts the callback task that gives the permission, or gives it now.
+  void StartNewConnCallback(const std::shared_ptr<TcpSession>& s, const std::any& params,
+                            const std::function<utils::Status(const SessionPtr&, const std::any&)>& cb);
+
+  Engine& engine_;
+  const TcpSettings settings_;
+};
+
+}  // namespace rive2duraz::engine
