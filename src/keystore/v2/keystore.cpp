@@ -575,6 +575,12 @@ std::vector<CoinAddressInfoPtr> Keystore::GetCoinAddrAll() const {
   return Copies(Addrs);
 }
 
+CodeResult<CoinAddressInfoPtr> Keystore::GetZeroAddress() const {
+  std::shared_lock l(lock);
+  if (Addrs.empty()) return FailCode(config::ERROR_code_addr_not_found);
+  return std::make_shared<CoinAddressInfo>(*Addrs.front());
+}
+
 CoinAddressInfoPtr Keystore::FindCoinAddr(const coin_address::AddressInterface& addr) const {
   std::shared_lock l(lock);
   return addrMap.Load(addr.Bytes()).value_or(nullptr);

@@ -89,6 +89,8 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   CodeResult<std::string> CreateCoinAddr(std::string_view nickname, std::string_view seedPassword,
                                          std::string_view coinAddrPassword);
   std::vector<CoinAddressInfoPtr> GetCoinAddrAll() const;
+  // A snapshot of the first chain-coin address; 40011 when there is none.
+  CodeResult<CoinAddressInfoPtr> GetZeroAddress() const;
   CoinAddressInfoPtr FindCoinAddr(const coin_address::AddressInterface& addr) const;
   CodeResult<CoinAddressInfoPtr> GetCoinAddrInfo(std::string_view addrBytes, std::string_view password) const;
   CodeResult<PukPrk> Decrypt(std::string_view pwd, const CoinAddressInfo& addrInfo) const;

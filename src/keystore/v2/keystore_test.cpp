@@ -88,9 +88,15 @@ TEST_F(KeystoreTest, AddressIndexesAndNoAddresses) {
     EXPECT_TRUE(ks_->GetCoinAddrInfo(*bytes, "seed"));
   }
   EXPECT_EQ(ks_->GetCoinAddrInfo("nope", "seed").error().Code, config::ERROR_code_addr_not_found);
+  auto zero = ks_->GetZeroAddress();
+  ASSERT_TRUE(zero);
+  EXPECT_EQ((*zero)->Index, 0u);
+  EXPECT_EQ((*zero)->Addr->Bytes(), ks_->Addrs[0]->Addr->Bytes());
+  EXPECT_NE(zero->get(), ks_->Addrs[0].get()) << "a snapshot, not the stored record";
   auto none = Keystore::New(wallet_, "QZB", stretch_.stretch);
   ASSERT_TRUE(none->ImportMnemonic(kMnemonic, "", "s", "s", "n", "d", 0));
   EXPECT_TRUE(none->Addrs.empty());
+  EXPECT_EQ(none->GetZeroAddress().error().Code, config::ERROR_code_addr_not_found);
   EXPECT_EQ(none->NetAddrs.size(), 1u);
   EXPECT_EQ(none->DHAddrs.size(), 1u);
   EXPECT_EQ(none->Version, VERSION_v2);
