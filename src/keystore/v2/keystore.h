@@ -98,6 +98,11 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
                                     std::string_view nickname);
   CodeStatus UpdateCoinAddrPwd(std::string_view addrBytes, std::string_view oldPassword,
                                std::string_view newPassword);
+  // Moves the chain-coin address at `position` in Addrs to the first
+  // version's address and keys; the keystore then makes no new addresses.
+  CodeStatus ConvertOldVersionAddress(int64_t position, std::string_view pwd);
+  // Rebuilds the address at `position` from its public key in today's form.
+  CodeStatus ConvertNewVersionAddress(int64_t position, std::string_view pwd);
   CodeStatus UpdateCoinTypeAddressNickname(std::string_view coinName, uint32_t index, std::string_view password,
                                            std::string_view nickname);
   CodeStatus UpdateCoinTypeAddressPwd(std::string_view coinName, uint32_t index, std::string_view oldPassword,
