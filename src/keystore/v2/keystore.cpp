@@ -638,7 +638,7 @@ CodeStatus Keystore::ConvertNewVersionAddress(int64_t position, std::string_view
   auto puk = DecryptCBC(e->CryptedPuk, *key, Salt);
   if (!puk) return std::unexpected(puk.error());
   auto addr = coin_address::BuildAddrKeystore(addrPre, *puk);
-  if (addr.empty()) return FailSys("address build failed");
+  if (addr.empty()) return FailSys(kErrAddressBuild.message());
 
   addrMap.Delete(e->Addr ? e->Addr->Bytes() : std::string());
   std::string bytes = addr.Bytes();

@@ -23,6 +23,7 @@
 #include "keystore/v2/internal/concurrent_map.h"
 #include "keystore/v2/key_stretch.h"
 #include "keystore/v2/store.h"
+#include "utils/error.h"
 
 namespace keystore::v2 {
 
@@ -30,6 +31,8 @@ class Wallet;
 
 inline constexpr uint64_t VERSION_v1 = 1;
 inline constexpr uint64_t VERSION_v2 = 2;
+
+inline const utils::Error kErrAddressBuild{"chain address could not be built"};
 
 struct NetKeyPair {
   std::string puk;  // 32 bytes
