@@ -17,15 +17,21 @@
 
 namespace keystore::adapter {
 
-
+// The caches AddrStr and PukStr are filled on first use without a lock:
+// fill them before a record is read by several tasks.
 struct AddressInfo {
   uint64_t Index = 0;
   std::string Nickname;
   ::keystore::v2::coin_address::AddressCoin Addr;
   std::string Puk;
   std::string SubKey;
+  std::string AddrStr;  // cache of Addr's text, never serialised
+  std::string PukStr;   // cache of Puk's hex text, never serialised
   std::string CheckHash;
   int Version = 0;
+
+  const std::string& GetAddrStr();
+  const std::string& GetPukStr();
 };
 
 struct DHKeyPair {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "keystore/v1/crypto/aes_cbc.h"
 #include "keystore/v1/crypto/curve25519.h"
 #include "keystore/v1/crypto/hash.h"
 #include "keystore/v2/coin_address/address_coin.h"
@@ -12,6 +13,7 @@
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/config/coin_names.h"
 #include "keystore/v2/hkdf_chain.h"
+#include "keystore/v2/key_manager.h"
 #include "keystore/v2/key_tree.h"
 #include "keystore/v2/wallet.h"
 #include "utils/file_replace.h"
@@ -573,6 +575,86 @@ CodeResult<std::string> Keystore::CreateCoinAddr(std::string_view nickname, std:
 std::vector<CoinAddressInfoPtr> Keystore::GetCoinAddrAll() const {
   std::shared_lock l(lock);
   return Copies(Addrs);
+}
+
+namespace {
+
+// The seed password check and position test both conversions start with;
+// the caller holds the lock exclusively.
+CodeStatus CheckConversion(const Keystore& ks, int64_t position, std::string_view pwd) {
+  auto ok = ks.CheckSeedPassword(pwd);
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return FailCode(config::ERROR_code_seed_password_fail);
+  if (position < 0 || static_cast<uint64_t>(position) >= ks.Addrs.size()) {
+    return FailCode(config::ERROR_code_addr_not_found);
+  }
+  return {};
+}
+
+}  // namespace
+
+CodeStatus Keystore::ConvertOldVersionAddress(int64_t position, std::string_view pwd) {
+  std::unique_lock l(lock);
+  if (auto st = CheckConversion(*this, position, pwd); !st) return st;
+  const CoinAddressInfoPtr& e = Addrs[static_cast<size_t>(position)];
+  auto key = OneRoundKey(pwd, Salt);
+  if (!key) return Sys(key.error());
+  auto seed = DecryptCBC(CryptedSeed, *key, Salt);
+  if (!seed) return std::unexpected(seed.error());
+  // The first version kept the seed under SHA-256 of the password.
+  std::string h = v1::crypto::Sha256(pwd);
+  auto v1Seed = v1::crypto::EncryptCBC(*seed, h, kHkdfBuiltinSalt);
+  if (!v1Seed) return Sys(v1Seed.error());
+  auto manager = GeneratePrivate(*v1Seed, h, kHkdfBuiltinSalt, MnemonicLang);
+  auto bip = manager.GetKey(PurposeBIP44, coin_address::GetCoinTypeCustom().coinType, 0, 0,
+                            static_cast<uint32_t>(position));
+  if (!bip) return Sys(bip.error());
+  auto made = bip->CreateAddr(GetAddrPre());
+  if (!made) return Sys(made.error());
+  auto puk = EncryptCBC(made->puk, *key, Salt);
+  if (!puk) return std::unexpected(puk.error());
+  auto prk = EncryptCBC(made->prk, *key, Salt);
+  if (!prk) return std::unexpected(prk.error());
+
+  addrMap.Delete(e->Addr ? e->Addr->Bytes() : std::string());
+  e->Addr = std::make_shared<coin_address::AddressCoin>(made->addr);
+  e->CryptedPuk = std::move(*puk);
+  e->CryptedPrk = std::move(*prk);
+  {
+    std::lock_guard cl(e->cache_mu_);
+    e->AddrStr_.clear();
+  }
+  addrMap.Store(made->addr, e);
+  Version = VERSION_v1;
+  return Save();
+}
+
+CodeStatus Keystore::ConvertNewVersionAddress(int64_t position, std::string_view pwd) {
+  std::unique_lock l(lock);
+  if (auto st = CheckConversion(*this, position, pwd); !st) return st;
+  const CoinAddressInfoPtr& e = Addrs[static_cast<size_t>(position)];
+  auto key = OneRoundKey(pwd, Salt);
+  if (!key) return Sys(key.error());
+  auto puk = DecryptCBC(e->CryptedPuk, *key, Salt);
+  if (!puk) return std::unexpected(puk.error());
+  auto addr = coin_address::BuildAddrKeystore(addrPre, *puk);
+  if (addr.empty()) return FailSys(kErrAddressBuild.message());
+
+  addrMap.Delete(e->Addr ? e->Addr->Bytes() : std::string());
+  std::string bytes = addr.Bytes();
+  e->Addr = std::make_shared<coin_address::AddressCoin>(std::move(addr));
+  {
+    std::lock_guard cl(e->cache_mu_);
+    e->AddrStr_.clear();
+  }
+  addrMap.Store(bytes, e);
+  return Save();
+}
+
+CodeResult<CoinAddressInfoPtr> Keystore::GetZeroAddress() const {
+  std::shared_lock l(lock);
+  if (Addrs.empty()) return FailCode(config::ERROR_code_addr_not_found);
+  return std::make_shared<CoinAddressInfo>(*Addrs.front());
 }
 
 CoinAddressInfoPtr Keystore::FindCoinAddr(const coin_address::AddressInterface& addr) const {

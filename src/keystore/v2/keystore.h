@@ -23,6 +23,7 @@
 #include "keystore/v2/internal/concurrent_map.h"
 #include "keystore/v2/key_stretch.h"
 #include "keystore/v2/store.h"
+#include "utils/error.h"
 
 namespace keystore::v2 {
 
@@ -30,6 +31,8 @@ class Wallet;
 
 inline constexpr uint64_t VERSION_v1 = 1;
 inline constexpr uint64_t VERSION_v2 = 2;
+
+inline const utils::Error kErrAddressBuild{"chain address could not be built"};
 
 struct NetKeyPair {
   std::string puk;  // 32 bytes
@@ -89,6 +92,8 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   CodeResult<std::string> CreateCoinAddr(std::string_view nickname, std::string_view seedPassword,
                                          std::string_view coinAddrPassword);
   std::vector<CoinAddressInfoPtr> GetCoinAddrAll() const;
+  // A snapshot of the first chain-coin address; 40011 when there is none.
+  CodeResult<CoinAddressInfoPtr> GetZeroAddress() const;
   CoinAddressInfoPtr FindCoinAddr(const coin_address::AddressInterface& addr) const;
   CodeResult<CoinAddressInfoPtr> GetCoinAddrInfo(std::string_view addrBytes, std::string_view password) const;
   CodeResult<PukPrk> Decrypt(std::string_view pwd, const CoinAddressInfo& addrInfo) const;
@@ -96,6 +101,11 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
                                     std::string_view nickname);
   CodeStatus UpdateCoinAddrPwd(std::string_view addrBytes, std::string_view oldPassword,
                                std::string_view newPassword);
+  // Moves the chain-coin address at `position` in Addrs to the first
+  // version's address and keys; the keystore then makes no new addresses.
+  CodeStatus ConvertOldVersionAddress(int64_t position, std::string_view pwd);
+  // Rebuilds the address at `position` from its public key in today's form.
+  CodeStatus ConvertNewVersionAddress(int64_t position, std::string_view pwd);
   CodeStatus UpdateCoinTypeAddressNickname(std::string_view coinName, uint32_t index, std::string_view password,
                                            std::string_view nickname);
   CodeStatus UpdateCoinTypeAddressPwd(std::string_view coinName, uint32_t index, std::string_view oldPassword,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "keystore/v2/coin_address/address_coin.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/wallet.h"
 #include "keystore/v2/wallet_testing.h"
@@ -88,9 +89,15 @@ TEST_F(KeystoreTest, AddressIndexesAndNoAddresses) {
     EXPECT_TRUE(ks_->GetCoinAddrInfo(*bytes, "seed"));
   }
   EXPECT_EQ(ks_->GetCoinAddrInfo("nope", "seed").error().Code, config::ERROR_code_addr_not_found);
+  auto zero = ks_->GetZeroAddress();
+  ASSERT_TRUE(zero);
+  EXPECT_EQ((*zero)->Index, 0u);
+  EXPECT_EQ((*zero)->Addr->Bytes(), ks_->Addrs[0]->Addr->Bytes());
+  EXPECT_NE(zero->get(), ks_->Addrs[0].get()) << "a snapshot, not the stored record";
   auto none = Keystore::New(wallet_, "QZB", stretch_.stretch);
   ASSERT_TRUE(none->ImportMnemonic(kMnemonic, "", "s", "s", "n", "d", 0));
   EXPECT_TRUE(none->Addrs.empty());
+  EXPECT_EQ(none->GetZeroAddress().error().Code, config::ERROR_code_addr_not_found);
   EXPECT_EQ(none->NetAddrs.size(), 1u);
   EXPECT_EQ(none->DHAddrs.size(), 1u);
   EXPECT_EQ(none->Version, VERSION_v2);
@@ -158,6 +165,58 @@ TEST_F(KeystoreTest, OtherCoinAddresses) {
   EXPECT_EQ(ks_->Addrs[0]->Nickname, "c");
   // Addresses share the seed password; it cannot be changed on its own.
   EXPECT_EQ(ks_->UpdateCoinAddrPwd(chain, "seed", "x").error().Msg, kMsgSharesSeedPassword);
+}
+
+TEST_F(KeystoreTest, AddressVersionConversions) {
+  struct Case {
+    const char* name;
+    int64_t position;
+    const char* pwd;
+    uint64_t code;
+  } cases[] = {
+      {"wrong password", 0, "wrong", config::ERROR_code_seed_password_fail},
+      {"negative position", -1, "seed", config::ERROR_code_addr_not_found},
+      {"past the end", 1, "seed", config::ERROR_code_addr_not_found},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ks_->ConvertOldVersionAddress(c.position, c.pwd).error().Code, c.code) << c.name;
+    EXPECT_EQ(ks_->ConvertNewVersionAddress(c.position, c.pwd).error().Code, c.code) << c.name;
+  }
+  EXPECT_EQ(ks_->Version, VERSION_v2);
+
+  const auto e = ks_->Addrs[0];
+  const std::string good = e->Addr->Bytes();
+  const auto keys = e->DecryptPrkPuk("seed");
+  ASSERT_TRUE(keys);
+  // A record whose address and private key were lost: both conversions
+  // rebuild them from the seed or from the public key.
+  auto spoil = [&] {
+    ks_->addrMap.Delete(e->Addr->Bytes());
+    e->Addr = std::make_shared<coin_address::AddressCoin>(std::string("bogus\x05", 6));
+    ks_->addrMap.Store(e->Addr->Bytes(), e);
+    (void)e->GetAddrStr();  // fills the text cache with the bogus address
+  };
+  spoil();
+  e->CryptedPrk = e->CryptedPuk;
+  ASSERT_TRUE(ks_->ConvertOldVersionAddress(0, "seed"));
+  EXPECT_EQ(ks_->Version, VERSION_v1);
+  // In the short layout the first version's address is the same byte string.
+  EXPECT_EQ(e->Addr->Bytes(), good);
+  EXPECT_EQ(e->GetAddrStr(), e->Addr->String());
+  EXPECT_FALSE(ks_->addrMap.Contains(std::string("bogus\x05", 6)));
+  EXPECT_TRUE(ks_->GetCoinAddrInfo(good, "seed"));
+  auto after = e->DecryptPrkPuk("seed");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->prk, keys->prk);
+  EXPECT_EQ(after->puk, keys->puk);
+  EXPECT_EQ(ks_->CreateCoinAddr("", "seed", "seed").error().Code, config::ERROR_code_version_old);
+
+  spoil();
+  ASSERT_TRUE(ks_->ConvertNewVersionAddress(0, "seed"));
+  EXPECT_EQ(e->Addr->Bytes(), good);
+  EXPECT_EQ(e->GetAddrStr(), e->Addr->String());
+  EXPECT_TRUE(ks_->GetCoinAddrInfo(good, "seed"));
+  EXPECT_EQ(ks_->Version, VERSION_v1) << "converting back does not lift the version";
 }
 
 }  // namespace

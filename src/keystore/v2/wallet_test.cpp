@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "keystore/v2/coin_address/address_coin.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/wallet_testing.h"
+#include "utils/file_system.h"
 #include "utils/error_code.h"
 
 namespace keystore::v2 {
@@ -454,6 +457,198 @@ TEST_F(WalletTest, ConcurrentUnlocksAndSaves) {
   EXPECT_EQ(again->Keystores().size(), 4u);
   EXPECT_EQ((*again->GetKeystore(0))->GetCoinAddrAll().size(), 6u);
   EXPECT_EQ((*again->GetKeystore(0))->Nickname, "n4");
+}
+
+
+TEST_F(WalletTest, ImportedKeyDeleteRenameAndIndexReuse) {
+  auto w = Created();
+  auto prks = w->GetPrks();
+  auto key = [](char last) { return "0x" + std::string(63, '1') + last; };
+  for (char c : {'1', '2', '3'}) ASSERT_TRUE(prks->ImportPrk(key(c), "ETH", "kp", std::string("n") + c));
+
+  struct Case {
+    const char* name;
+    config::CodeStatus got;
+    uint64_t code;
+    const char* msg;
+  } cases[] = {
+      {"delete unknown index", prks->DelPrkKey(7, "kp"), config::ERROR_code_keystore_index_not_exist,
+       kMsgPrkIndexNotFound},
+      {"delete wrong password", prks->DelPrkKey(1, "bad"), config::ERROR_code_password_fail, kMsgPrkPasswordFail},
+      {"rename unknown index", prks->UpdatePrkNickname(7, "kp", "x"), config::ERROR_code_keystore_index_not_exist,
+       kMsgPrkIndexNotFound},
+      {"rename wrong password", prks->UpdatePrkNickname(1, "bad", "x"), config::ERROR_code_password_fail,
+       kMsgPrkPasswordFail},
+  };
+  const std::string before = ReadAll(path());
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_EQ(c.got.error().Code, c.code) << c.name;
+    EXPECT_EQ(c.got.error().Msg, c.msg) << c.name;
+  }
+  EXPECT_EQ(ReadAll(path()), before) << "refusals write nothing";
+  EXPECT_EQ(prks->PrkList.size(), 3u);
+  EXPECT_EQ(prks->PrkList[1]->Nickname, "n2");
+
+  ASSERT_TRUE(prks->UpdatePrkNickname(2, "kp", "renamed"));
+  ASSERT_TRUE(prks->DelPrkKey(1, "kp"));
+  auto indexes = [](const Prks& p) {
+    std::vector<uint32_t> out;
+    for (const auto& i : p.PrkList) out.push_back(i->Index);
+    return out;
+  };
+  EXPECT_EQ(indexes(*prks), (std::vector<uint32_t>{0, 2}));
+  EXPECT_EQ(prks->DecryptPrkKey(1, "kp").error().Code, config::ERROR_code_keystore_index_not_exist);
+  EXPECT_EQ(*prks->ImportPrk(key('4'), "ETH", "kp", ""), 3u);
+
+  auto reloaded = Loaded();  // the keys hold their wallet weakly
+  auto again = reloaded->GetPrks();
+  EXPECT_EQ(indexes(*again), (std::vector<uint32_t>{0, 2, 3}));
+  EXPECT_EQ(again->PrkList[1]->Nickname, "renamed");
+  EXPECT_EQ("0x" + HexLower(*again->DecryptPrkKey(2, "kp")), key('3'));
+
+  // An index taken from the end is given again; an emptied list starts at 0.
+  ASSERT_TRUE(again->DelPrkKey(3, "kp"));
+  EXPECT_EQ(*again->ImportPrk(key('5'), "ETH", "kp", ""), 3u);
+  for (uint32_t i : {0u, 2u, 3u}) ASSERT_TRUE(again->DelPrkKey(i, "kp")) << i;
+  EXPECT_EQ(*again->ImportPrk(key('6'), "ETH", "kp", ""), 0u);
+  EXPECT_EQ(indexes(*Loaded()->GetPrks()), (std::vector<uint32_t>{0}));
+}
+
+TEST_F(WalletTest, ResetWalletPasswordReencryptsImportedKeyAddresses) {
+  // Nothing in the node adds such addresses: a file brings them. Here the
+  // network-key entry of a keystore whose passwords are all kPwd, under
+  // the keystore's salt and rounds.
+  auto w = NewWallet();
+  ASSERT_EQ(w->Load().error().Code, config::ERROR_code_wallet_file_not_exist);
+  ASSERT_TRUE(w->NewAddKeystore("", kPwd, kPwd, kPwd, kPwd, 1));
+  auto ks = *w->GetKeystore(0);
+  auto plain = ks->NetAddrs[0]->DecryptPrkPuk(kPwd);
+  ASSERT_TRUE(plain);
+  protobuf::Wallet r;
+  ASSERT_TRUE(r.Unmarshal(ReadAll(path())));
+  protobuf::PrkCoinAddrs pca;
+  pca.Salt = r.Keystore[0].Salt;
+  pca.Rounds = r.Keystore[0].Rounds;
+  pca.CoinAddr.push_back(r.Keystore[0].NetAddr[0]);
+  pca.CoinAddr.back().Nickname = "imported";
+  r.PrkCoinAddrs = pca;
+  WriteAll(path(), r.Marshal());
+
+  auto w2 = Loaded();
+  auto entries = w2->GetPrkCoinAddrs()->Addrs;
+  ASSERT_EQ(entries.size(), 1u);
+  ASSERT_TRUE(entries[0]->DecryptPrkPuk(kPwd));
+  EXPECT_EQ(w2->ResetWalletPassword("wrong", "new").error().Code, config::ERROR_code_seed_password_fail);
+  ASSERT_TRUE(w2->ResetWalletPassword(kPwd, "new"));
+
+  auto w3 = Loaded();
+  auto after = w3->GetPrkCoinAddrs()->Addrs;
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0]->Nickname, "imported");
+  EXPECT_EQ(after[0]->DecryptPrkPuk(kPwd).error().Code, config::ERROR_code_password_fail);
+  auto keys = after[0]->DecryptPrkPuk("new");
+  ASSERT_TRUE(keys) << keys.error().String();
+  EXPECT_EQ(keys->prk, plain->prk);
+  EXPECT_EQ(keys->puk, plain->puk);
+  // The keystore's own network key keeps its password.
+  EXPECT_TRUE((*w3->GetKeystore(0))->GetNetAddrKeyPair(kPwd));
+}
+
+// The real file system with one step that fails while armed; an append
+// that fails keeps half its bytes, like a full disk.
+class FailingFs final : public utils::FileSystem {
+ public:
+  void Fail(std::string op) { fail_ = std::move(op); }
+  void Heal() { fail_.clear(); }
+
+  utils::Result<std::unique_ptr<utils::WritableFile>> NewWritableFile(const std::string& path,
+                                                                      unsigned mode) override {
+    if (fail_ == "open") return std::unexpected(utils::Error("open failed"));
+    auto f = real().NewWritableFile(path, mode);
+    if (!f) return f;
+    return std::make_unique<File>(this, std::move(*f));
+  }
+  utils::Result<std::string> ReadFile(const std::string& path) override { return real().ReadFile(path); }
+  utils::Result<bool> Exists(const std::string& path) override { return real().Exists(path); }
+  utils::Status Rename(const std::string& from, const std::string& to) override {
+    if (fail_ == "rename") return std::unexpected(utils::Error("rename failed"));
+    return real().Rename(from, to);
+  }
+  utils::Status Remove(const std::string& path) override { return real().Remove(path); }
+  utils::Result<std::vector<std::string>> ListDir(const std::string& dir) override { return real().ListDir(dir); }
+  utils::Status CreateDir(const std::string& path, unsigned mode) override { return real().CreateDir(path, mode); }
+  utils::Status SyncDir(const std::string& dir) override { return real().SyncDir(dir); }
+
+ private:
+  class File final : public utils::WritableFile {
+   public:
+    File(FailingFs* fs, std::unique_ptr<utils::WritableFile> f) : fs_(fs), f_(std::move(f)) {}
+    utils::Status Append(std::string_view data) override {
+      if (fs_->fail_ == "append") {
+        (void)f_->Append(data.substr(0, data.size() / 2));
+        return std::unexpected(utils::Error("append failed"));
+      }
+      return f_->Append(data);
+    }
+    utils::Status Sync() override {
+      if (fs_->fail_ == "sync") return std::unexpected(utils::Error("sync failed"));
+      return f_->Sync();
+    }
+    utils::Status Close() override {
+      if (fs_->fail_ == "close") return std::unexpected(utils::Error("close failed"));
+      return f_->Close();
+    }
+
+   private:
+    FailingFs* fs_;
+    std::unique_ptr<utils::WritableFile> f_;
+  };
+  static utils::FileSystem& real() { return utils::PosixFileSystem(); }
+  std::string fail_;
+};
+
+TEST_F(WalletTest, FailedSaveKeepsTheOldFileAndMemoryConsistent) {
+  for (const char* op : {"open", "append", "sync", "close", "rename"}) {
+    std::filesystem::remove_all(dir_.File("conf"));
+    FailingFs fs;
+    auto w = Wallet::New(path(), kPre, std::make_shared<StoreFile>(path(), fs), stretch_.stretch);
+    ASSERT_EQ(w->Load().error().Code, config::ERROR_code_wallet_file_not_exist);
+    ASSERT_TRUE(w->NewAddKeystore("", kPwd, kPwd, kImPwd, kImPwd, 1)) << op;
+    auto prks = w->GetPrks();
+    ASSERT_TRUE(prks->ImportPrk("0x" + std::string(64, '7'), "ETH", "kp", "old")) << op;
+    const std::string before = ReadAll(path());
+    auto ks = *w->GetKeystore(0);
+    const std::string seed = ks->CryptedSeed;
+
+    fs.Fail(op);
+    auto renamed = prks->UpdatePrkNickname(0, "kp", "new");
+    ASSERT_FALSE(renamed) << op;
+    EXPECT_EQ(renamed.error().Code, utils::ERROR_CODE_system_error_self) << op;
+    auto reset = w->ResetWalletPassword(kPwd, "pwd2");
+    ASSERT_FALSE(reset) << op;
+    EXPECT_EQ(ReadAll(path()), before) << op;
+    auto count = std::distance(std::filesystem::directory_iterator(dir_.File("conf")), {});
+    EXPECT_EQ(count, 1) << op << ": no temporary file left";
+
+    // The password change is rolled back; the nickname stays in memory.
+    EXPECT_EQ(ks->CryptedSeed, seed) << op;
+    EXPECT_TRUE(ks->ExportMnemonic(kPwd)) << op;
+    EXPECT_TRUE(ks->Addrs[0]->DecryptPrkPuk(kPwd)) << op;
+    EXPECT_EQ(prks->PrkList[0]->Nickname, "new") << op;
+
+    auto old = Loaded();
+    EXPECT_EQ(old->GetPrks()->PrkList[0]->Nickname, "old") << op;
+    EXPECT_TRUE((*old->GetKeystore(0))->ExportMnemonic(kPwd)) << op;
+
+    // The next good write stores the memory state whole.
+    fs.Heal();
+    ASSERT_TRUE(w->Save()) << op;
+    auto now = Loaded();
+    EXPECT_EQ(now->GetPrks()->PrkList[0]->Nickname, "new") << op;
+    EXPECT_TRUE((*now->GetKeystore(0))->ExportMnemonic(kPwd)) << op;
+    EXPECT_TRUE(now->GetPrks()->DecryptPrkKey(0, "kp")) << op;
+  }
 }
 
 }  // namespace
