@@ -7,6 +7,7 @@
 #include "protort/registry.h"
 #include "zelbim/protos/common_data.pb.h"
 #include "zelbim/protos/data.pb.h"
+#include "zelbim/protos/device.pb.h"
 
 namespace go_protos {
 namespace {
@@ -39,7 +40,7 @@ TEST(DataSchema, AllFieldsRoundTrip) {
   } cases[] = {
 #include "data_all_fields.inc"
   };
-  EXPECT_EQ(std::size(cases), 42u);
+  EXPECT_EQ(std::size(cases), 48u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     auto m = New(c.type);
@@ -68,6 +69,8 @@ TEST(DataSchema, RegisteredInDeclarationOrder) {
         "LoginPwd", "LoginInfo", "DelFileMsg", "P2PMessageNotice", "P2PMessageNoticeRecv", "BlockStrangerRequest",
         "BlockStrangerList", "ActionMachine", "AuthorizedLogin", "P2pMsgData", "GroupMemberModel",
         "GroupPwdModel", "CloudMessage", "commonData", "reportData"}},
+      {"device.proto",
+       {"deviceProxy", "deviceProxyList", "bindDeviceProxy", "deviceData", "deviceDataList", "deviceNoticeConfig"}},
   };
   const auto& reg = protort::GlobalRegistry();
   for (const auto& f : files) {
@@ -138,6 +141,14 @@ TEST(DataSchema, WorkedEncodings) {
       {"StringSlice", "{}", ""},
       {"BlockStrangerList", "{}", ""},
       {"reportData", R"({"messageId":1})", "0801"},
+      {"deviceProxy", R"({"addr":"A","is_online":true,"version":3})", "0a014120012803"},
+      {"deviceProxy", R"({"addr":"A","is_online":true,"version":-1})", "0a0141200128ffffffffffffffffff01"},
+      {"deviceProxy", "{}", ""},
+      {"deviceNoticeConfig", R"({"msg_notice":true,"call_voice":true})", "18014001"},
+      {"bindDeviceProxy", R"({"proxy":{}})", "1200"},
+      {"deviceProxyList", R"({"list":[{}]})", "1a00"},
+      {"deviceDataList", R"({"list":[{}]})", "1200"},
+      {"deviceData", R"({"op":-1})", "38ffffffffffffffffff01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + (" " + c.json));
@@ -197,6 +208,10 @@ TEST(DataSchema, Decodings) {
       {"GlobalBusinessReq", "2200", nullptr, nullptr, ""},
       {"CloudMessage", "1200", R"({"msgList":[""]})", nullptr, "1200"},
       {"AuthorizedLogin", "5a005a00", R"({"ActionMachine":[{},{}]})", nullptr, "5a005a00"},
+      {"deviceProxy", "38", nullptr, "proto: wrong wireType = 0 for field EdPuk", nullptr},
+      {"deviceProxyList", "02", nullptr, "proto: deviceProxyList: illegal tag 0 (wire type 2)", nullptr},
+      {"deviceProxy", "0a0141" "e00101", R"({"addr":"A"})", nullptr, "0a0141e00101"},
+      {"deviceData", "38ffffffff0f", R"({"op":-1})", nullptr, "38ffffffffffffffffff01"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.in);
@@ -226,6 +241,19 @@ TEST(DataSchema, EmptyBytesPresent) {
   EXPECT_TRUE(r.From->empty());
   EXPECT_FALSE(r.To.has_value());
   EXPECT_EQ(r.Size(), 0u);
+}
+
+// Present, empty bytes; the entries decoded before a failing one are kept.
+TEST(DataSchema, DeviceRecordsTyped) {
+  DeviceProxy p;
+  ASSERT_TRUE(p.Unmarshal(Unhex("3a00")));
+  ASSERT_TRUE(p.EdPuk.has_value());
+  EXPECT_TRUE(p.EdPuk->empty());
+  DeviceDataList l;
+  auto st = l.Unmarshal(Unhex("12030a0141" "12014a"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "proto: wrong wireType = 2 for field IsOnline");
+  EXPECT_EQ(l.List.size(), 2u);
 }
 
 // The packed list as typed values (this also links the common records in).

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-# Reference encodings of common_data.proto and data.proto made with Debian's python3-protobuf
+# Reference encodings of common_data.proto, data.proto and device.proto made with Debian's python3-protobuf
 # (run: /usr/bin/python3 golden_vectors.py). Prints, for every record, an
 # all-fields-set value as JSON (schema names, bytes in Base64) with its
 # encoding in hex, and the encodings of hand-built examples. The outputs are
@@ -9,9 +9,10 @@ import base64, importlib, json, os, subprocess, sys, tempfile
 here = os.path.dirname(os.path.abspath(__file__))
 tmp = tempfile.mkdtemp()
 subprocess.check_call(["protoc", "-I", here, "--python_out", tmp, "usermessage.proto", "group_info.proto",
-                       "common_data.proto", "data.proto"])
+                       "common_data.proto", "data.proto", "device.proto"])
 sys.path.insert(0, tmp)
 cd = importlib.import_module("common_data_pb2")
+dv = importlib.import_module("device_pb2")
 pb = importlib.import_module("data_pb2")
 from google.protobuf.descriptor import FieldDescriptor as F
 
@@ -65,7 +66,7 @@ def fill(msg, depth):
 
 
 print("// all fields")
-for mod in (cd, pb):
+for mod in (cd, pb, dv):
     for name in mod.DESCRIPTOR.message_types_by_name:
         m = getattr(mod, name)()
         d = fill(m, 0)
