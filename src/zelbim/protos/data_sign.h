@@ -1,0 +1,39 @@
+// Self-signed records: AuthorizedLogin, ReportData and deviceProxy are signed
+// with Ed25519 over their own re-encoding with the signature fields empty,
+// kept unknown fields included. Receivers re-encode to verify, so the
+// encoder must stay canonical.
+//
+// Pure functions on caller-owned records: safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/error.h"
+#include "zelbim/protos/data.pb.h"
+#include "zelbim/protos/device.pb.h"
+
+namespace go_protos {
+
+// The signed bytes: the record's encoding with Sign (and, for a device
+// record, web_sign) left out.
+std::string AuthorizedLoginSigningForm(const AuthorizedLogin& m);
+std::string ReportDataSigningForm(const ReportData& m);
+std::string DeviceProxySigningForm(const DeviceProxy& m);
+
+// Sign with a 64-byte private key and store the 64 signature bytes in Sign;
+// the record is left as it was on failure. SignDeviceProxy clears web_sign.
+utils::Status SignAuthorizedLogin(AuthorizedLogin& m, std::string_view private_key64);
+utils::Status SignReportData(ReportData& m, std::string_view private_key64);
+utils::Status SignDeviceProxy(DeviceProxy& m, std::string_view private_key64);
+
+// True when the signature verifies over the signing form under the record's
+// 32-byte EDPuk/edPuk. None of them ties the key to the record's address:
+// the handler checks that (AddressNet of the key against addr).
+bool VerifyAuthorizedLogin(const AuthorizedLogin& m);
+bool VerifyReportData(const ReportData& m);
+// A non-empty web_sign is used in place of sign and must be valid standard
+// Base64 of the signature; anything else fails.
+bool VerifyDeviceProxy(const DeviceProxy& m);
+
+}  // namespace go_protos

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protort/registry.h"
+#include "zelbim/protos/common_data.pb.h"
+#include "zelbim/protos/data.pb.h"
+#include "zelbim/protos/device.pb.h"
+
+namespace go_protos {
+namespace {
+
+std::string Unhex(std::string_view h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::string Hex(std::string_view b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) out += {d[c >> 4], d[c & 15]};
+  return out;
+}
+
+std::unique_ptr<protort::Message> New(std::string_view name) {
+  return protort::GlobalRegistry().New("go_protos." + std::string(name));
+}
+
+// Every record with every field set (nested records two levels deep, lists
+// of two), built and encoded by python3-protobuf from the same schemas
+// (data_vectors.py).
+TEST(DataSchema, AllFieldsRoundTrip) {
+  struct Case {
+    const char* type;
+    const char* json;
+    const char* hex;
+  } cases[] = {
+#include "data_all_fields.inc"
+  };
+  EXPECT_EQ(std::size(cases), 48u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto m = New(c.type);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->FromJson(c.json));
+    EXPECT_EQ(Hex(m->Marshal()), c.hex);
+    EXPECT_EQ(m->Size(), std::string_view(c.hex).size() / 2);
+    auto back = New(c.type);
+    ASSERT_TRUE(back->Unmarshal(Unhex(c.hex)));
+    EXPECT_EQ(Hex(back->Marshal()), c.hex);
+    EXPECT_EQ(back->ToJson(), m->ToJson());
+  }
+}
+
+TEST(DataSchema, RegisteredInDeclarationOrder) {
+  struct File {
+    const char* name;
+    std::vector<const char*> records;
+  } files[] = {
+      {"common_data.proto", {"SDKData", "OriginalData", "Key", "ReportSub", "subTables", "MessageRecv"}},
+      {"data.proto",
+       {"ContactGroupBlockParam", "ContactGroupBlockResult", "MessageData", "ChatMsgState", "GroupMsgState",
+        "ToBeUploadData", "ToBeUploadDataList", "MessageDataRecv", "GroupMessageRecv", "UserMessageRecv",
+        "ReadMsgDelVersion", "RecvVer", "LoadDataRequest", "GlobalBusinessReq", "AddrMidRec", "GroupMemDevRec",
+        "StringSlice", "ForwardMessageHead", "ForwardMessageBody", "ForwardMsgData", "UserFriendMsgAwake",
+        "LoginPwd", "LoginInfo", "DelFileMsg", "P2PMessageNotice", "P2PMessageNoticeRecv", "BlockStrangerRequest",
+        "BlockStrangerList", "ActionMachine", "AuthorizedLogin", "P2pMsgData", "GroupMemberModel",
+        "GroupPwdModel", "CloudMessage", "commonData", "reportData"}},
+      {"device.proto",
+       {"deviceProxy", "deviceProxyList", "bindDeviceProxy", "deviceData", "deviceDataList", "deviceNoticeConfig"}},
+  };
+  const auto& reg = protort::GlobalRegistry();
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    std::vector<std::string> ours;
+    for (const auto& n : reg.TypeNames()) {
+      const auto* info = reg.FindMessage(n);
+      if (info != nullptr && info->file == f.name) ours.push_back(n);
+    }
+    ASSERT_EQ(ours.size(), f.records.size());
+    for (size_t i = 0; i < ours.size(); ++i) {
+      EXPECT_EQ(ours[i], "go_protos." + std::string(f.records[i]));
+      auto m = New(f.records[i]);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(m->Descriptor().second, std::vector<int>{static_cast<int>(i)});
+    }
+  }
+}
+
+constexpr const char* kAddr = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr const char* kAddrHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+
+// Worked encodings: the JSON form encodes to the bytes, and the bytes decode
+// back to the same record.
+TEST(DataSchema, WorkedEncodings) {
+  struct Case {
+    const char* type;
+    std::string json;
+    std::string hex;
+  } cases[] = {
+      {"GlobalBusinessReq", R"({"msg_id":700})", "08bc05"},
+      {"GlobalBusinessReq", std::string(R"({"from":")") + kAddr + R"(","to":")" + kAddr + R"(","data":"YWI=","msg_id":706})",
+       std::string("08c20512026162") + "1a20" + kAddrHex + "2220" + kAddrHex},
+      {"MessageRecv", R"({"addr":"a","recvIds":[1,-1]})", "0a0161120b01ffffffffffffffffff01"},
+      {"OriginalData", R"({"keys":{}})", "5200"},
+      {"ReportSub", R"({"sub_table":[{}]})", "1200"},
+      {"subTables", R"({"page_size":-1})", "18ffffffffffffffffff01"},
+      {"MessageData", R"({"Addr":"2"})", "520132"},
+      {"MessageData", R"({"userMessageListV2":[""]})", "9a0100"},
+      {"MessageData", R"({"groupSysMsgV2":["YWI="]})", "8a01026162"},
+      {"ContactGroupBlockParam", R"({"TypeParam":-1})", "30ffffffffffffffffff01"},
+      {"ContactGroupBlockParam", "{}", ""},
+      {"LoadDataRequest", R"({"param":{}})", "0a00"},
+      {"LoadDataRequest", std::string(R"({"param":{"TypeParam":3},"From":")") + kAddr + R"(","MachineId":"m","cmd":1})",
+       std::string("0a0230032220") + kAddrHex + "2a016d3001"},
+      {"ReadMsgDelVersion", R"({"from":"a","version":5})", "0a01612005"},
+      {"ReadMsgDelVersion", R"({"begin_version":1})", "2801"},
+      {"ChatMsgState", R"({"userId":"A","friendId":"B","min":5,"max":9,"state":1})", "0a01411a0142200528093001"},
+      {"ChatMsgState", R"({"state":-1})", "30ffffffffffffffffff01"},
+      {"RecvVer", R"({"verKey":"k"})", "0a016b"},
+      {"GroupMessageRecv", R"({"messageVersion":[1,300,-1]})", "220d01ac02ffffffffffffffffff01"},
+      {"GroupMsgState", R"({"isSys":true})", "4001"},
+      {"ToBeUploadData", R"({"isDel":true})", "2001"},
+      {"GroupMessageRecv", "{}", ""},
+      {"UserMessageRecv", "{}", ""},
+      {"GroupMessageRecv", R"({"ToBeUploadDataList":{}})", "3a00"},
+      {"UserMessageRecv", R"({"ToBeUploadDataList":{}})", "3a00"},
+      {"AddrMidRec", "{}", ""},
+      {"ActionMachine", R"({"op":-1,"machine_id":"m"})", "08ffffffffffffffffff0112016d"},
+      {"ActionMachine", R"({"Machine":{}})", "2200"},
+      {"AuthorizedLogin", R"({"ActionMachine":[{},{}]})", "5a005a00"},
+      {"P2PMessageNoticeRecv", R"({"keys":["","a"]})", "1a001a0161"},
+      {"LoginInfo", R"({"is_anon_login":true,"is_set_wallet":true})", "28013001"},
+      {"commonData", R"({"key":"k","opType":-1})", "0a016b10ffffffffffffffffff01"},
+      {"GroupMemberModel", R"({"delCurPubKeys":["",""]})", "2a002a00"},
+      {"CloudMessage", R"({"msgType":2,"msgList":[""]})", "08021200"},
+      {"ForwardMsgData", R"({"head":{}})", "0a00"},
+      {"StringSlice", "{}", ""},
+      {"BlockStrangerList", "{}", ""},
+      {"reportData", R"({"messageId":1})", "0801"},
+      {"deviceProxy", R"({"addr":"A","is_online":true,"version":3})", "0a014120012803"},
+      {"deviceProxy", R"({"addr":"A","is_online":true,"version":-1})", "0a0141200128ffffffffffffffffff01"},
+      {"deviceProxy", "{}", ""},
+      {"deviceNoticeConfig", R"({"msg_notice":true,"call_voice":true})", "18014001"},
+      {"bindDeviceProxy", R"({"proxy":{}})", "1200"},
+      {"deviceProxyList", R"({"list":[{}]})", "1a00"},
+      {"deviceDataList", R"({"list":[{}]})", "1200"},
+      {"deviceData", R"({"op":-1})", "38ffffffffffffffffff01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + (" " + c.json));
+    auto m = New(c.type);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->FromJson(c.json));
+    EXPECT_EQ(Hex(m->Marshal()), c.hex);
+    EXPECT_EQ(m->Size(), c.hex.size() / 2);
+    auto back = New(c.type);
+    ASSERT_TRUE(back->Unmarshal(Unhex(c.hex)));
+    EXPECT_EQ(Hex(back->Marshal()), c.hex);
+    EXPECT_EQ(back->ToJson(), m->ToJson());
+  }
+}
+
+// Decoding: the record read back as JSON, or the error text, and where the
+// input carries unknown fields the re-encoding (known fields first).
+TEST(DataSchema, Decodings) {
+  struct Case {
+    const char* type;
+    const char* in;
+    const char* want_json;  // null when decoding fails
+    const char* want_err;
+    const char* reencode;  // null: not checked
+  } cases[] = {
+      // Packed and unpacked versions, mixed, empty and short blocks.
+      {"GroupMessageRecv", "200120ac0220ffffffffffffffffff01", R"({"messageVersion":[1,300,-1]})", nullptr,
+       "220d01ac02ffffffffffffffffff01"},
+      {"GroupMessageRecv", "2202010220" "03", R"({"messageVersion":[1,2,3]})", nullptr, "2203010203"},
+      {"GroupMessageRecv", "2200", "{}", nullptr, ""},
+      {"GroupMessageRecv", "220501", nullptr, "unexpected EOF", nullptr},
+      {"MessageRecv", "1001" "120102", R"({"recvIds":[1,2]})", nullptr, "12020102"},
+      // A group receipt in the client layout (one upload item in field 7)
+      // is refused with the error, not dropped.
+      {"GroupMessageRecv", "3a020801", nullptr, "proto: wrong wireType = 0 for field Addr", nullptr},
+      {"GroupMessageRecv", "3a021001", nullptr, "proto: wrong wireType = 0 for field List", nullptr},
+      // Unknown fields survive at every depth of the bundle.
+      {"MessageData", "b20100" "3203e00101" "3a061a0278014801" "7a022001",
+       R"({"userMessageList":[{}],"RecvData":{"ToBeUploadDataList":[{}]},"noticeData":[{}]})", nullptr,
+       "3203e001013a061a02780148017a022001b20100"},
+      {"MessageData", "b20100520132", R"({"Addr":"2"})", nullptr, "520132b20100"},
+      {"MessageData", "880100", nullptr, "proto: wrong wireType = 0 for field GroupSysMsgV2", nullptr},
+      {"MessageData", "00", nullptr, "proto: MessageData: illegal tag 0 (wire type 0)", nullptr},
+      {"MessageData", "0c", nullptr, "proto: MessageData: wiretype end group for non-group", nullptr},
+      {"MessageData", "9a01009a0100", R"({"userMessageListV2":["",""]})", nullptr, "9a01009a0100"},
+      {"ContactGroupBlockParam", "2a050a01", nullptr, "unexpected EOF", nullptr},
+      {"ContactGroupBlockParam", "30ffffffff0f", R"({"TypeParam":-1})", nullptr, "30ffffffffffffffffff01"},
+      {"LoadDataRequest", "0a00", R"({"param":{}})", nullptr, "0a00"},
+      {"commonData", "00", nullptr, "proto: commonData: illegal tag 0 (wire type 0)", nullptr},
+      {"commonData", "1200", nullptr, "proto: wrong wireType = 2 for field OpType", nullptr},
+      {"reportData", "0c", nullptr, "proto: reportData: wiretype end group for non-group", nullptr},
+      {"reportData", "20", nullptr, "proto: wrong wireType = 0 for field EdPuk", nullptr},
+      {"P2pMsgData", "0800", nullptr, "proto: wrong wireType = 0 for field ToAddr", nullptr},
+      {"GlobalBusinessReq", "0a", nullptr, "proto: wrong wireType = 2 for field MsgId", nullptr},
+      {"GlobalBusinessReq", "02", nullptr, "proto: GlobalBusinessReq: illegal tag 0 (wire type 2)", nullptr},
+      {"GlobalBusinessReq", "0c", nullptr, "proto: GlobalBusinessReq: wiretype end group for non-group", nullptr},
+      {"GlobalBusinessReq", "2200", nullptr, nullptr, ""},
+      {"CloudMessage", "1200", R"({"msgList":[""]})", nullptr, "1200"},
+      {"AuthorizedLogin", "5a005a00", R"({"ActionMachine":[{},{}]})", nullptr, "5a005a00"},
+      {"deviceProxy", "38", nullptr, "proto: wrong wireType = 0 for field EdPuk", nullptr},
+      {"deviceProxyList", "02", nullptr, "proto: deviceProxyList: illegal tag 0 (wire type 2)", nullptr},
+      {"deviceProxy", "0a0141" "e00101", R"({"addr":"A"})", nullptr, "0a0141e00101"},
+      {"deviceData", "38ffffffff0f", R"({"op":-1})", nullptr, "38ffffffffffffffffff01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.in);
+    auto m = New(c.type);
+    ASSERT_NE(m, nullptr);
+    auto st = m->Unmarshal(Unhex(c.in));
+    if (c.want_err != nullptr) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    if (c.want_json != nullptr) {
+      EXPECT_EQ(m->ToJson(), c.want_json);
+    }
+    if (c.reencode != nullptr) {
+      EXPECT_EQ(Hex(m->Marshal()), c.reencode);
+    }
+  }
+}
+
+// A bytes entry of length 0 is present and empty.
+TEST(DataSchema, EmptyBytesPresent) {
+  GlobalBusinessReq r;
+  ASSERT_TRUE(r.Unmarshal(Unhex("2200")));
+  ASSERT_TRUE(r.From.has_value());
+  EXPECT_TRUE(r.From->empty());
+  EXPECT_FALSE(r.To.has_value());
+  EXPECT_EQ(r.Size(), 0u);
+}
+
+// Present, empty bytes; the entries decoded before a failing one are kept.
+TEST(DataSchema, DeviceRecordsTyped) {
+  DeviceProxy p;
+  ASSERT_TRUE(p.Unmarshal(Unhex("3a00")));
+  ASSERT_TRUE(p.EdPuk.has_value());
+  EXPECT_TRUE(p.EdPuk->empty());
+  DeviceDataList l;
+  auto st = l.Unmarshal(Unhex("12030a0141" "12014a"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "proto: wrong wireType = 2 for field IsOnline");
+  EXPECT_EQ(l.List.size(), 2u);
+}
+
+// The packed list as typed values (this also links the common records in).
+TEST(DataSchema, RecvIdsTyped) {
+  MessageRecv m;
+  ASSERT_TRUE(m.Unmarshal(Unhex("120b01ffffffffffffffffff01" "1002")));
+  EXPECT_EQ(m.RecvIds, (std::vector<int64_t>{1, -1, 2}));
+}
+
+}  // namespace
+}  // namespace go_protos
