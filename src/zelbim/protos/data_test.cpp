@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "protort/registry.h"
+#include "utils/hex.h"
+#include "zelbim/protos/testing/all_fields.h"
 #include "zelbim/protos/common_data.pb.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/device.pb.h"
@@ -12,18 +14,8 @@
 namespace go_protos {
 namespace {
 
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += {d[c >> 4], d[c & 15]};
-  return out;
-}
+std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(); }
+std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 std::unique_ptr<protort::Message> New(std::string_view name) {
   return protort::GlobalRegistry().New("go_protos." + std::string(name));
@@ -33,26 +25,11 @@ std::unique_ptr<protort::Message> New(std::string_view name) {
 // of two), built and encoded by python3-protobuf from the same schemas
 // (data_vectors.py).
 TEST(DataSchema, AllFieldsRoundTrip) {
-  struct Case {
-    const char* type;
-    const char* json;
-    const char* hex;
-  } cases[] = {
+  const test_support::AllFieldsCase cases[] = {
 #include "data_all_fields.inc"
   };
   EXPECT_EQ(std::size(cases), 48u);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    auto m = New(c.type);
-    ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->FromJson(c.json));
-    EXPECT_EQ(Hex(m->Marshal()), c.hex);
-    EXPECT_EQ(m->Size(), std::string_view(c.hex).size() / 2);
-    auto back = New(c.type);
-    ASSERT_TRUE(back->Unmarshal(Unhex(c.hex)));
-    EXPECT_EQ(Hex(back->Marshal()), c.hex);
-    EXPECT_EQ(back->ToJson(), m->ToJson());
-  }
+  test_support::CheckAllFieldsRoundTrip(cases);
 }
 
 TEST(DataSchema, RegisteredInDeclarationOrder) {

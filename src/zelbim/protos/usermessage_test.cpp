@@ -4,23 +4,15 @@
 #include <string>
 
 #include "protort/registry.h"
+#include "utils/hex.h"
+#include "zelbim/protos/testing/all_fields.h"
 #include "zelbim/protos/usermessage.pb.h"
 
 namespace go_protos {
 namespace {
 
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) out += {d[c >> 4], d[c & 15]};
-  return out;
-}
+std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(); }
+std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 std::unique_ptr<protort::Message> New(std::string_view name) {
   return protort::GlobalRegistry().New("go_protos." + std::string(name));
@@ -31,26 +23,11 @@ std::unique_ptr<protort::Message> New(std::string_view name) {
 // (golden_vectors.py): reading the JSON form by schema names and encoding
 // must give those bytes, and decoding them must give them back.
 TEST(UserMessageSchema, AllFieldsRoundTrip) {
-  struct Case {
-    const char* type;
-    const char* json;
-    const char* hex;
-  } cases[] = {
+  const test_support::AllFieldsCase cases[] = {
 #include "usermessage_all_fields.inc"
   };
   EXPECT_EQ(std::size(cases), 64u);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.type);
-    auto m = New(c.type);
-    ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->FromJson(c.json));
-    EXPECT_EQ(Hex(m->Marshal()), c.hex);
-    EXPECT_EQ(m->Size(), std::string_view(c.hex).size() / 2);
-    auto back = New(c.type);
-    ASSERT_TRUE(back->Unmarshal(Unhex(c.hex)));
-    EXPECT_EQ(Hex(back->Marshal()), c.hex);
-    EXPECT_EQ(back->ToJson(), m->ToJson());
-  }
+  test_support::CheckAllFieldsRoundTrip(cases);
 }
 
 TEST(UserMessageSchema, RegisteredInDeclarationOrder) {
