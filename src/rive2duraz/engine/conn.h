@@ -56,6 +56,9 @@ class WsConn {
   virtual std::string RemoteAddr() const = 0;
   // Applies to the underlying connection.
   virtual void SetDeadline(Deadline deadline) = 0;
+  // When the last ReadMessage failed on the peer's closing message: its
+  // status code.
+  virtual std::optional<uint16_t> CloseCode() const { return std::nullopt; }
 };
 
 }  // namespace rive2duraz::engine

@@ -1,0 +1,84 @@
+// QUIC connections of the overlay: TLS 1.3 with one application protocol,
+// one bidirectional stream per connection carrying the same frames as TCP,
+// an idle time-out and keep-alives. `QuicConnection` dials or is accepted by
+// a `QuicListener`; its streams are `Conn`s. UDP I/O and timers run on the
+// process's I/O threads; the blocking calls below wait in the calling task.
+//
+// `QuicConnection`, its streams and `QuicListener` are safe to share between
+// threads: one reader per stream, any number of writers (each write goes out
+// whole and in order) and `Close`/`CloseWithError` from anywhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/engine.h"
+#include "utils/error.h"
+
+namespace rive2duraz::engine {
+
+inline constexpr char kQuicAlpn[] = "quic-p2p-project";
+
+struct QuicSettings {
+  // The transport ends a connection whose peer has sent nothing this long.
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(10);
+  // Pings sent while the connection is otherwise quiet.
+  std::chrono::nanoseconds keep_alive = std::chrono::seconds(3);
+  std::string alpn = kQuicAlpn;
+};
+
+class QuicConnection : public QuicConn, public std::enable_shared_from_this<QuicConnection> {
+ public:
+  ~QuicConnection() override = default;
+
+  // Dials host:port (IPv4) and completes the TLS handshake within timeout.
+  // The server's certificate is not checked: peers authenticate each other
+  // by their signed identity records afterwards, and every node presents a
+  // self-signed certificate.
+  static utils::Result<std::shared_ptr<QuicConnection>> Dial(const std::string& host, uint16_t port,
+                                                             const QuicSettings& settings,
+                                                             std::chrono::nanoseconds timeout);
+
+  // Dialling side: opens a bidirectional stream, waiting as long as the
+  // transport needs (fails when the connection ends).
+  virtual utils::Result<std::shared_ptr<Conn>> OpenStreamSync() = 0;
+  // Accepting side: the first stream the peer opens; fails when the
+  // connection ends first.
+  virtual utils::Result<std::shared_ptr<Conn>> AcceptStream() = 0;
+
+  // Sends the close with the application error code and reason; later
+  // stream reads and writes fail with kErrUseOfClosedConn.
+  void CloseWithError(uint64_t code, std::string_view reason) override = 0;
+  std::string RemoteAddr() const override = 0;
+
+  // Once the connection has ended: the application error code the peer
+  // closed it with, if it did.
+  virtual std::optional<uint64_t> PeerCloseCode() const = 0;
+  virtual bool Closed() const = 0;
+};
+
+// The QUIC connection ended because the peer was silent for the idle time.
+inline const utils::Error kErrQuicIdleTimeout{"timeout: no recent network activity"};
+
+class QuicListener : public Listener {
+ public:
+  ~QuicListener() override = default;
+
+  // Binds ip:port over UDP (IPv4; port 0 lets the system choose) with a new
+  // RSA-2048 key and self-signed certificate made for this listener.
+  // Failing to make them is an error, not a crash.
+  static utils::Result<std::shared_ptr<QuicListener>> Open(const std::string& ip, uint16_t port,
+                                                           const QuicSettings& settings);
+
+  // The next connection whose handshake completed; fails once closed.
+  virtual utils::Result<std::shared_ptr<QuicConnection>> Accept() = 0;
+  void Close() override = 0;
+  virtual uint16_t Port() const = 0;
+};
+
+}  // namespace rive2duraz::engine

@@ -1,0 +1,85 @@
+// WebSocket connections of the overlay on Boost.Beast: dialling "ws" and
+// "wss", one binary message per frame, and `WsServer`, the HTTP server that
+// upgrades every request path (plain, or TLS from PEM files). Socket I/O
+// runs on the process's I/O threads; the blocking calls below wait in the
+// calling task.
+//
+// `WsConnection` and `WsServer` are safe to share between threads: one
+// reader, writers serialised by the caller (the sessions' write lock) and
+// `Close` from anywhere.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/engine.h"
+#include "utils/error.h"
+
+namespace rive2duraz::engine {
+
+inline constexpr size_t kWsBufferSize = 10485760;  // WsReadBufferSize, WsWriteBufferSize
+
+struct WsSettings {
+  size_t read_buffer = kWsBufferSize;
+  size_t write_buffer = kWsBufferSize;
+  // Limit on the server's upgrade of one request.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(3);
+  // Dialling "wss": the certificate authorities trusted, as a PEM file;
+  // empty uses the system's.
+  std::string ca_file;
+};
+
+class WsConnection : public WsConn, public std::enable_shared_from_this<WsConnection> {
+ public:
+  ~WsConnection() override = default;
+
+  // Dials "ws://host:port" ("wss://" when secure, with ordinary certificate
+  // and host-name verification), empty path, no extra headers; timeout
+  // bounds the dial and the upgrade together.
+  static utils::Result<std::shared_ptr<WsConnection>> Dial(bool secure, const std::string& host, uint16_t port,
+                                                           const WsSettings& settings,
+                                                           std::chrono::nanoseconds timeout);
+
+  // Closes the underlying connection; no closing message is sent.
+  void Close() override = 0;
+  // Sends a closing message with the code (for peers that end politely).
+  virtual utils::Status WriteClose(uint16_t code) = 0;
+};
+
+struct WsServerOptions {
+  WsSettings settings;
+  // Both set: serve over TLS with this PEM certificate and key.
+  std::string cert_file;
+  std::string key_file;
+  // Checked for every request: true answers it without upgrading (the
+  // server's default empty answer).
+  std::function<bool()> suspended;
+  // Every upgraded connection, called in a task of its own.
+  std::function<void(std::shared_ptr<WsConnection>)> on_conn;
+  // A failed upgrade (the request has been answered).
+  std::function<void(const utils::Error&)> on_upgrade_error;
+};
+
+class WsServer : public Listener {
+ public:
+  ~WsServer() override = default;
+
+  // Opens the TCP listener on ip:port (IPv4; port 0 lets the system choose)
+  // and loads the TLS files when given. Serving starts with Serve.
+  static utils::Result<std::shared_ptr<WsServer>> Open(const std::string& ip, uint16_t port, WsServerOptions options);
+
+  // Serves requests in the calling task until Close; returns the server's
+  // result.
+  virtual utils::Status Serve() = 0;
+  void Close() override = 0;
+  virtual uint16_t Port() const = 0;
+};
+
+}  // namespace rive2duraz::engine
