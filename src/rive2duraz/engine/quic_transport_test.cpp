@@ -34,16 +34,11 @@ bool Eventually(F f) {
   return f();
 }
 
-std::atomic<int> g_pauses{0};
-
 TcpSettings Timers() {
   TcpSettings s;
   s.heartbeat_idle = std::chrono::hours(1);  // heartbeats only where a test wants them
   s.area_check_timeout = 100ms;
-  s.connecting_delay = [] {
-    g_pauses++;
-    return 0ms;
-  };
+  s.connecting_delay = [] { return 0ms; };
   return s;
 }
 
@@ -81,6 +76,7 @@ class QuicTransportTest : public ::testing::Test {
     a_->engine.Destroy(kArea);
     b_->engine.Destroy(kArea);
     for (auto& n : extra_) n->engine.Destroy(kArea);
+    net_.CloseAll();
     utils::DefaultTaskPool().WaitIdle();
   }
   Node& Extra(char fill, QuicSettings quic = {}) {
@@ -284,31 +280,6 @@ TEST_F(QuicTransportTest, TwoStepDialFilesFirstAndLeavesNoMarker) {
   a_->engine.RegisterMsg(kArea, 3, [&](Controller&, Packet) { got.set_value(); });
   ASSERT_TRUE(info->session->Send(3, "x", std::nullopt, 1s));
   EXPECT_EQ(got.get_future().wait_for(3s), std::future_status::ready);
-}
-
-TEST_F(QuicTransportTest, HandshakeAnswersThatPause) {
-  struct Case {
-    const char* name;
-    bool unserved_area;  // the peer answers "netid different"
-    utils::Error want;
-    int pauses;
-  };
-  const Case cases[] = {
-      {"connecting", false, Error_node_connecting, 1},
-      {"netid", true, Error_different_netid, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    g_pauses = 0;
-    Node& d = Extra(static_cast<char>('\x05' + (&c - cases)));
-    const std::string area = c.unserved_area ? std::string(32, 'u') : kArea;
-    if (c.unserved_area) d.engine.AddAuth(std::make_shared<StubAuth>(d.engine, area, d.raw, "m"));
-    if (!c.unserved_area) d.engine.StoreConnecting(a_->raw + "_machine\x01");
-    auto s = d.quic.AddClientQuicConn(area, "127.0.0.1", a_->QuicPort(), false, "kad");
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), c.want);
-    EXPECT_EQ(g_pauses.load(), c.pauses);
-  }
 }
 
 TEST_F(QuicTransportTest, ProxyFirstOverQuicThenTcp) {

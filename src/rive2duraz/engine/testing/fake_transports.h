@@ -368,6 +368,13 @@ class FakeQuicNet {
     std::lock_guard lock(mu_);
     return dials_;
   }
+  // Ends every accept loop, also of listeners the engine no longer holds.
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (auto& [port, l] : listeners_) {
+      if (auto sp = l.lock()) sp->Close();
+    }
+  }
   // Every connection made, dialling side first.
   std::vector<std::shared_ptr<FakeQuicConnection>> Conns() {
     std::lock_guard lock(mu_);
@@ -463,6 +470,13 @@ class FakeWsNet {
   std::vector<std::shared_ptr<FakeWsConnection>> Conns() {
     std::lock_guard lock(mu_);
     return conns_;
+  }
+  // Ends every serving task, also of servers the engine no longer holds.
+  void CloseAll() {
+    std::lock_guard lock(mu_);
+    for (auto& [port, srv] : servers_) {
+      if (auto sp = srv.lock()) sp->Close();
+    }
   }
   std::shared_ptr<FakeWsServer> Server(uint16_t port) {
     std::lock_guard lock(mu_);
