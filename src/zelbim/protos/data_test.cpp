@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 
 #include "protort/registry.h"
 #include "utils/hex.h"
@@ -19,6 +24,40 @@ std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 std::unique_ptr<protort::Message> New(std::string_view name) {
   return protort::GlobalRegistry().New("go_protos." + std::string(name));
+}
+
+std::string Gunzip(std::string_view gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buf[4096];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// One record's fields as "number name [repeated ]type" joined by "; ", the
+// type being the scalar type's name or the nested record's full name.
+std::string Fields(const google::protobuf::DescriptorProto& m) {
+  std::string out;
+  for (const auto& f : m.field()) {
+    if (!out.empty()) out += "; ";
+    out += std::to_string(f.number()) + " " + f.name() + " ";
+    if (f.label() == google::protobuf::FieldDescriptorProto::LABEL_REPEATED) out += "repeated ";
+    out += f.has_type_name()
+               ? f.type_name()
+               : google::protobuf::FieldDescriptor::TypeName(static_cast<google::protobuf::FieldDescriptor::Type>(f.type()));
+  }
+  return out;
 }
 
 // Every record with every field set (nested records two levels deep, lists
@@ -64,6 +103,92 @@ TEST(DataSchema, RegisteredInDeclarationOrder) {
       ASSERT_NE(m, nullptr);
       EXPECT_EQ(m->Descriptor().second, std::vector<int>{static_cast<int>(i)});
     }
+  }
+}
+
+// The registered descriptors: name, package, syntax, imports, the records in
+// registration order, each record's Descriptor() giving the same bytes.
+// Their lengths are not fixed by anything peers read.
+TEST(DataSchema, Descriptors) {
+  struct Case {
+    const char* file;
+    std::set<std::string> imports;
+  } cases[] = {
+      {"common_data.proto", {}},
+      {"data.proto", {"group_info.proto", "usermessage.proto"}},
+      {"device.proto", {}},
+  };
+  const auto& reg = protort::GlobalRegistry();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const protort::FileInfo* file = reg.FindFile(c.file);
+    ASSERT_NE(file, nullptr);
+    google::protobuf::FileDescriptorProto proto;
+    ASSERT_TRUE(proto.ParseFromString(Gunzip(file->gz_descriptor)));
+    EXPECT_EQ(proto.name(), c.file);
+    EXPECT_EQ(proto.package(), "go_protos");
+    EXPECT_EQ(proto.syntax(), "proto3");
+    EXPECT_EQ(std::set<std::string>(proto.dependency().begin(), proto.dependency().end()), c.imports);
+    std::vector<std::string> records;
+    for (const auto& n : reg.TypeNames()) {
+      const auto* info = reg.FindMessage(n);
+      if (info != nullptr && info->file == c.file) records.push_back(n);
+    }
+    ASSERT_EQ(proto.message_type_size(), static_cast<int>(records.size()));
+    for (size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ("go_protos." + proto.message_type(static_cast<int>(i)).name(), records[i]);
+      EXPECT_EQ(reg.New(records[i])->Descriptor().first, file->gz_descriptor) << records[i];
+    }
+  }
+}
+
+// The descriptors carry the fields as the records' tables give them.
+TEST(DataSchema, DescriptorFields) {
+  struct Case {
+    const char* file;
+    const char* record;
+    const char* fields;
+  } cases[] = {
+      {"common_data.proto", "SDKData",
+       "1 data repeated .go_protos.OriginalData; 2 time int64; 3 from string; 4 to string; 5 token string"},
+      {"common_data.proto", "OriginalData",
+       "1 index string; 2 data64 string; 3 sign_data string; 4 ver int64; 5 edpuk string; 6 op uint32; "
+       "7 time int64; 8 tx_hash string; 9 db_method string; 10 keys .go_protos.Key; 11 crud string; "
+       "12 search_type string"},
+      {"common_data.proto", "Key", "1 key string; 2 key2 string; 3 limit string"},
+      {"common_data.proto", "ReportSub", "1 u_id string; 2 sub_table repeated .go_protos.subTables; 3 mid string"},
+      {"common_data.proto", "subTables",
+       "1 db_method string; 2 tables .go_protos.Key; 3 page_size int32; 4 start_index int32; 5 asc int32"},
+      {"common_data.proto", "MessageRecv", "1 addr string; 2 recvIds repeated int64"},
+      {"device.proto", "deviceProxy",
+       "1 addr string; 2 machine_id string; 3 proxy_id string; 4 is_online bool; 5 version int64; 6 sign string; "
+       "7 edPuk bytes; 8 checkOnline bool; 9 ip string; 10 countryCode string; 11 web_sign string; "
+       "12 updatetime int64"},
+      {"device.proto", "deviceProxyList",
+       "1 addr string; 2 machine_id string; 3 list repeated .go_protos.deviceProxy; 4 officialGroupManager string; "
+       "5 officialGroupId repeated string; 6 updatetime int64"},
+      {"device.proto", "bindDeviceProxy", "1 addr string; 2 proxy .go_protos.deviceProxy"},
+      {"device.proto", "deviceData",
+       "1 addr string; 2 machine_id string; 3 data bytes; 4 sign string; 5 version int64; 6 edPuk bytes; "
+       "7 op int32; 8 web_sign string; 9 is_online bool"},
+      {"device.proto", "deviceDataList",
+       "1 addr string; 2 list repeated .go_protos.deviceData; 3 version int64; 4 ver int64"},
+      {"device.proto", "deviceNoticeConfig",
+       "1 addr string; 2 machine_id string; 3 msg_notice bool; 4 call_notice bool; 5 msg_vibrate bool; "
+       "6 msg_voice bool; 7 call_vibrate bool; 8 call_voice bool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const protort::FileInfo* file = protort::GlobalRegistry().FindFile(c.file);
+    ASSERT_NE(file, nullptr);
+    google::protobuf::FileDescriptorProto proto;
+    ASSERT_TRUE(proto.ParseFromString(Gunzip(file->gz_descriptor)));
+    auto m = New(c.record);
+    ASSERT_NE(m, nullptr);
+    int index = m->Descriptor().second.at(0);
+    ASSERT_LT(index, proto.message_type_size());
+    EXPECT_EQ(proto.message_type(index).name(), c.record);
+    EXPECT_EQ(Fields(proto.message_type(index)), c.fields);
   }
 }
 
