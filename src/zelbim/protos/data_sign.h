@@ -9,9 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "keystore/v2/config/error_record.h"
 #include "utils/error.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/device.pb.h"
+#include "zelbim/protos/envelope_sign.h"
 
 namespace go_protos {
 
@@ -26,6 +28,15 @@ std::string DeviceProxySigningForm(const DeviceProxy& m);
 utils::Status SignAuthorizedLogin(AuthorizedLogin& m, std::string_view private_key64);
 utils::Status SignReportData(ReportData& m, std::string_view private_key64);
 utils::Status SignDeviceProxy(DeviceProxy& m, std::string_view private_key64);
+
+// Sign with the key store's network key unlocked by pwd: EDPuk / edPuk is
+// set to its public key (the signature covers it), then the record is
+// signed as above. A key-store failure (40005 for a wrong password) is
+// returned unchanged and leaves the record as it was.
+keystore::v2::config::CodeStatus SignAuthorizedLogin(AuthorizedLogin& m, const NetKeySource& keys,
+                                                     std::string_view pwd);
+keystore::v2::config::CodeStatus SignReportData(ReportData& m, const NetKeySource& keys, std::string_view pwd);
+keystore::v2::config::CodeStatus SignDeviceProxy(DeviceProxy& m, const NetKeySource& keys, std::string_view pwd);
 
 // True when the signature verifies over the signing form under the record's
 // 32-byte EDPuk/edPuk. None of them ties the key to the record's address:
