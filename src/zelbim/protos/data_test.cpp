@@ -314,6 +314,28 @@ TEST(DataSchema, Decodings) {
       {"deviceProxyList", "02", nullptr, "proto: deviceProxyList: illegal tag 0 (wire type 2)", nullptr},
       {"deviceProxy", "0a0141" "e00101", R"({"addr":"A"})", nullptr, "0a0141e00101"},
       {"deviceData", "38ffffffff0f", R"({"op":-1})", nullptr, "38ffffffffffffffffff01"},
+      {"ChatMsgState", "30ffffffff0f", R"({"state":-1})", nullptr, "30ffffffffffffffffff01"},
+      // Two entries of one nested record merge: the second's fields win.
+      {"MessageData", "5a060a0141120142" "5a030a0143", nullptr, nullptr, "5a060a0143120142"},
+      {"UserMessageRecv", "3a021200" "3a0412020801", nullptr, nullptr, "3a06120012020801"},
+      {"ActionMachine", "22050a01411803" "22030a0142", nullptr, nullptr, "22050a01421803"},
+      // A scalar met twice keeps the last value.
+      {"AuthorizedLogin", "0a01612001" "0a01622002", R"({"from_addr":"b","method":2})", nullptr, "0a01622002"},
+      {"commonData", "10ffffffffffffffffff01", R"({"opType":-1})", nullptr, "10ffffffffffffffffff01"},
+      {"commonData", "108280808010", R"({"opType":2})", nullptr, "1002"},
+      {"CloudMessage", "120161" "1200", R"({"msgList":["YQ==",""]})", nullptr, "1201611200"},
+      // Unknown fields keep their input order, after the known ones; an
+      // unknown group is kept whole with the groups inside it.
+      {"AuthorizedLogin", "620161" "0a0161" "f80701", R"({"from_addr":"a"})", nullptr, "0a0161620161f80701"},
+      {"AuthorizedLogin", "6b7308017408016c" "0a0161", R"({"from_addr":"a"})", nullptr, "0a01616b7308017408016c"},
+      {"AuthorizedLogin", "6b0801", nullptr, "unexpected EOF", nullptr},
+      {"AuthorizedLogin", "69010203", nullptr, "unexpected EOF", nullptr},
+      {"AuthorizedLogin", "0a0561", nullptr, "unexpected EOF", nullptr},
+      {"AuthorizedLogin", "0affffffffffffffffffff01", nullptr, "proto: integer overflow", nullptr},
+      {"AuthorizedLogin", "0800", nullptr, "proto: wrong wireType = 0 for field FromAddr", nullptr},
+      {"AuthorizedLogin", "0b", nullptr, "proto: wrong wireType = 3 for field FromAddr", nullptr},
+      {"AuthorizedLogin", "a406", nullptr, "proto: AuthorizedLogin: wiretype end group for non-group", nullptr},
+      {"P2pMsgData", "00", nullptr, "proto: P2pMsgData: illegal tag 0 (wire type 0)", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.in);
@@ -343,6 +365,61 @@ TEST(DataSchema, EmptyBytesPresent) {
   EXPECT_TRUE(r.From->empty());
   EXPECT_FALSE(r.To.has_value());
   EXPECT_EQ(r.Size(), 0u);
+}
+
+// The wrapper's byte strings tell absent from empty; a group request has no
+// from at all.
+TEST(DataSchema, WrapperPresence) {
+  GlobalBusinessReq empty;
+  ASSERT_TRUE(empty.Unmarshal(""));
+  EXPECT_EQ(empty.GetMsgId(), 0u);
+  EXPECT_FALSE(empty.Data.has_value());
+  EXPECT_FALSE(empty.To.has_value());
+  EXPECT_FALSE(empty.From.has_value());
+
+  GlobalBusinessReq group;
+  ASSERT_TRUE(group.Unmarshal(Unhex("088240" "12026162" "1a026768")));
+  EXPECT_EQ(group.GetMsgId(), 8194u);
+  EXPECT_EQ(group.GetTo(), "gh");
+  EXPECT_FALSE(group.From.has_value());
+}
+
+// Decoding merges into what the record holds: lists grow, an empty input
+// changes nothing, a present empty Sign stays present.
+TEST(DataSchema, AuthorizedLoginMerges) {
+  const std::string two = Unhex("5a020801" "5a020802");
+  AuthorizedLogin m;
+  ASSERT_TRUE(m.Unmarshal(two));
+  ASSERT_EQ(m.ActionMachine.size(), 2u);
+  EXPECT_EQ(m.ActionMachine[0].Op, 1);
+  ASSERT_TRUE(m.Unmarshal(two));
+  ASSERT_EQ(m.ActionMachine.size(), 4u);
+  EXPECT_EQ(m.ActionMachine[3].Op, 2);
+  const std::string before = m.Marshal();
+  ASSERT_TRUE(m.Unmarshal(""));
+  EXPECT_EQ(m.Marshal(), before);
+
+  AuthorizedLogin s;
+  ASSERT_TRUE(s.Unmarshal(Unhex("4a00")));
+  ASSERT_TRUE(s.Sign.has_value());
+  EXPECT_TRUE(s.Sign->empty());
+}
+
+// A broken machine record inside a login fails with the error value of its
+// own file, and the partly decoded entry stays in the list.
+TEST(DataSchema, NestedErrorKeepsEntry) {
+  AuthorizedLogin m;
+  auto st = m.Unmarshal(Unhex("5a0e" "220c" "18ffffffffffffffffffff01"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error() == ErrIntOverflowUsermessage);
+  EXPECT_FALSE(st.error() == ErrIntOverflowData);
+  ASSERT_EQ(m.ActionMachine.size(), 1u);
+  EXPECT_NE(m.ActionMachine[0].Machine.get(), nullptr);
+
+  AuthorizedLogin top;
+  st = top.Unmarshal(Unhex("0affffffffffffffffffff01"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error() == ErrIntOverflowData);
 }
 
 // Present, empty bytes; the entries decoded before a failing one are kept.
