@@ -136,4 +136,6 @@ bool VerifyDeviceProxy(const DeviceProxy& m) {
   return VerifyForm(m.GetEdPuk(), DeviceProxySigningForm(m), sig);
 }
 
+bool VerifyP2PMsgData(const P2PMsgData& m) { return VerifyForm(m.GetEDPuk(), m.GetData(), m.GetSign()); }
+
 }  // namespace go_protos

@@ -1,7 +1,7 @@
 // Self-signed records: AuthorizedLogin, ReportData and deviceProxy are signed
 // with Ed25519 over their own re-encoding with the signature fields empty,
 // kept unknown fields included. Receivers re-encode to verify, so the
-// encoder must stay canonical.
+// encoder must stay canonical. P2pMsgData is signed over its payload only.
 //
 // Pure functions on caller-owned records: safe from any thread.
 #pragma once
@@ -46,5 +46,9 @@ bool VerifyReportData(const ReportData& m);
 // A non-empty web_sign is used in place of sign and must be valid standard
 // Base64 of the signature; anything else fails.
 bool VerifyDeviceProxy(const DeviceProxy& m);
+// The payload for a user's machines is signed over data alone: to_addr and
+// to_machine_id are not covered, so a relay may pick other receivers and
+// nothing about them may be taken as the signer's word.
+bool VerifyP2PMsgData(const P2PMsgData& m);
 
 }  // namespace go_protos

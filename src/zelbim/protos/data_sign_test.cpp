@@ -140,6 +140,39 @@ TEST(DataSign, DeviceProxyWebSign) {
   }
 }
 
+TEST(DataSign, P2PMsgDataCoversDataOnly) {
+  auto k = Keys();
+  P2PMsgData base;
+  base.ToAddr = "to";
+  base.ToMachineId = "m1";
+  base.Data = "payload";
+  base.EDPuk = k.public_key;
+  auto sig = crypto::Ed25519Sign(k.private_key, "payload");
+  ASSERT_TRUE(sig);
+  base.Sign = *sig;
+  struct Case {
+    const char* name;
+    std::function<void(P2PMsgData&)> change;
+    bool want;
+  } cases[] = {
+      {"unchanged", [](P2PMsgData&) {}, true},
+      {"to_addr", [](P2PMsgData& m) { m.ToAddr = "other"; }, true},
+      {"to_machine_id", [](P2PMsgData& m) { m.ToMachineId.clear(); }, true},
+      {"unknown field", [](P2PMsgData& m) { AddUnknown(m); }, true},
+      {"data", [](P2PMsgData& m) { m.Data = "payloaD"; }, false},
+      {"data absent", [](P2PMsgData& m) { m.Data.reset(); }, false},
+      {"other key", [](P2PMsgData& m) { m.EDPuk = std::string(32, '\x02'); }, false},
+      {"key not 32 bytes", [](P2PMsgData& m) { m.EDPuk->pop_back(); }, false},
+      {"signature not 64 bytes", [](P2PMsgData& m) { m.Sign->pop_back(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P2PMsgData m = base;
+    c.change(m);
+    EXPECT_EQ(VerifyP2PMsgData(m), c.want);
+  }
+}
+
 // Signing straight from the key store: the right password signs with the
 // store's key (set as the record's key, which the signature covers), a wrong
 // one is the store's 40005 and the record stays as it was.
