@@ -213,6 +213,7 @@ TEST(DataSchema, WorkedEncodings) {
       {"MessageData", R"({"Addr":"2"})", "520132"},
       {"MessageData", R"({"userMessageListV2":[""]})", "9a0100"},
       {"MessageData", R"({"groupSysMsgV2":["YWI="]})", "8a01026162"},
+      {"MessageData", R"({"groupSysMsgV2":["","YWI="]})", "8a01008a01026162"},
       {"ContactGroupBlockParam", R"({"TypeParam":-1})", "30ffffffffffffffffff01"},
       {"ContactGroupBlockParam", "{}", ""},
       {"LoadDataRequest", R"({"param":{}})", "0a00"},
@@ -267,7 +268,9 @@ TEST(DataSchema, WorkedEncodings) {
 }
 
 // Decoding: the record read back as JSON, or the error text, and where the
-// input carries unknown fields the re-encoding (known fields first).
+// input carries unknown fields the re-encoding (known fields first). The
+// re-encodings of merged, repeated and unknown fields are python3-protobuf's
+// (data_vectors.py).
 TEST(DataSchema, Decodings) {
   struct Case {
     const char* type;
@@ -336,6 +339,9 @@ TEST(DataSchema, Decodings) {
       {"AuthorizedLogin", "0b", nullptr, "proto: wrong wireType = 3 for field FromAddr", nullptr},
       {"AuthorizedLogin", "a406", nullptr, "proto: AuthorizedLogin: wiretype end group for non-group", nullptr},
       {"P2pMsgData", "00", nullptr, "proto: P2pMsgData: illegal tag 0 (wire type 0)", nullptr},
+      {"OriginalData", "30ffffffffffffffffff01", R"({"op":4294967295})", nullptr, "30ffffffff0f"},
+      {"AuthorizedLogin", "0a80808080808080808001", nullptr, "proto: negative length found during unmarshaling",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.in);
@@ -428,6 +434,11 @@ TEST(DataSchema, DeviceRecordsTyped) {
   ASSERT_TRUE(p.Unmarshal(Unhex("3a00")));
   ASSERT_TRUE(p.EdPuk.has_value());
   EXPECT_TRUE(p.EdPuk->empty());
+  DeviceData d;
+  ASSERT_TRUE(d.Unmarshal(Unhex("1a00")));
+  ASSERT_TRUE(d.Data.has_value());
+  EXPECT_TRUE(d.Data->empty());
+  EXPECT_EQ(d.Size(), 0u);
   DeviceDataList l;
   auto st = l.Unmarshal(Unhex("12030a0141" "12014a"));
   ASSERT_FALSE(st);
