@@ -3,7 +3,8 @@
 // kept unknown fields included. Receivers re-encode to verify, so the
 // encoder must stay canonical. P2pMsgData is signed over its payload only.
 //
-// Pure functions on caller-owned records: safe from any thread.
+// Pure functions on caller-owned records, safe from any thread; the key-store
+// overloads are as safe as the key source (KeystoreNetKeys locks its store).
 #pragma once
 
 #include <string>

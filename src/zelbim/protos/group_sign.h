@@ -1,7 +1,8 @@
 // Ed25519 signatures of the group profile (GroupInfo) and of the member-list
 // page request (GroupMemberListReq), over the exact bytes peers sign.
 //
-// Pure functions; safe from any thread.
+// Pure functions on caller-owned records, safe from any thread; the key-store
+// overloads are as safe as the key source (KeystoreNetKeys locks its store).
 #pragma once
 
 #include <string>
