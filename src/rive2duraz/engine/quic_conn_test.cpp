@@ -290,11 +290,23 @@ TEST_F(QuicConnTest, GarbageDatagramsAreDropped) {
     d[14] = 8;  // source ID length
     return d;
   };
+  // A well-formed Initial header over bytes that do not decrypt.
+  auto initial = [](uint32_t seed) {
+    std::string d = Pattern(1200, seed);
+    const std::string head = std::string("\xc3\x00\x00\x00\x01\x08", 6) + Pattern(8, seed + 1) + "\x08" +
+                             Pattern(8, seed + 2) + std::string("\x00", 1);
+    d.replace(0, head.size(), head);
+    const size_t rest = d.size() - head.size() - 2;
+    d[head.size()] = static_cast<char>(0x40 | (rest >> 8));
+    d[head.size() + 1] = static_cast<char>(rest & 0xff);
+    return d;
+  };
   struct Case {
     const char* name;
     std::string datagram;
   };
   const Case cases[] = {
+      {"Initial that does not decrypt", initial(10)},
       {"one byte", std::string(1, '\x40')},
       {"short header, unknown ID", Pattern(60, 3)},
       {"random", Pattern(500, 4)},
@@ -347,7 +359,9 @@ TEST(QuicListenerTest, ProtocolMismatchFailsTheDial) {
     client.alpn = c.client;
     auto d = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), client, 2s);
     ASSERT_FALSE(d);
-    EXPECT_NE(d.error(), kErrQuicHandshakeTimeout) << "refused, not ignored";
+    // Refused by the server's TLS with no_application_protocol, not left
+    // to time out.
+    EXPECT_NE(d.error().message().find("0x178"), std::string::npos) << d.error();
   }
 }
 
