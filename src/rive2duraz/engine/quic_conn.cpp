@@ -943,7 +943,7 @@ class Core : public std::enable_shared_from_this<Core> {
     ended_ = true;
     timer_.cancel();
     for (StreamState* st : {local_.get(), remote_.get()}) {
-      if (st != nullptr && st->op) CompleteWrite(*st, closed_locally_unsafe() ? kErrUseOfClosedConn : err);
+      if (st != nullptr && st->op) CompleteWrite(*st, ClosedLocally() ? kErrUseOfClosedConn : err);
     }
     {
       std::lock_guard lock(mu_);
@@ -953,7 +953,7 @@ class Core : public std::enable_shared_from_this<Core> {
     ep_->Ended(this);
   }
 
-  bool closed_locally_unsafe() {
+  bool ClosedLocally() {
     std::lock_guard lock(mu_);
     return closed_locally_;
   }
@@ -1055,7 +1055,8 @@ class ClientEndpoint final : public Endpoint, public std::enable_shared_from_thi
 };
 
 // The listener's socket: routes datagrams to connections by connection ID
-// and starts a connection for each acceptable client Initial.
+// and starts a connection for each acceptable client Initial. Lock order:
+// the listener's mu_ before a connection's mu_ (Accept), never the reverse.
 class ServerEndpoint final : public Endpoint, public std::enable_shared_from_this<ServerEndpoint> {
  public:
   ServerEndpoint(Strand strand, QuicSettings settings, std::shared_ptr<QuicCertificate> cert)

@@ -89,6 +89,8 @@ class QuicListener : public Listener {
 
   // The next connection whose handshake completed; fails once closed.
   virtual utils::Result<std::shared_ptr<QuicConnection>> Accept() = 0;
+  // Ends the listener and every connection it accepted (they share its
+  // socket); their peers see an application close with code 0.
   void Close() override = 0;
   virtual uint16_t Port() const = 0;
 };

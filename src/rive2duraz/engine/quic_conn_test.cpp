@@ -365,9 +365,11 @@ TEST(QuicListenerTest, ProtocolMismatchFailsTheDial) {
   }
 }
 
-TEST(QuicListenerTest, CloseFailsAccept) {
+TEST(QuicListenerTest, CloseEndsAcceptAndTheAcceptedConnections) {
   auto lis = QuicListener::Open("127.0.0.1", 0, {});
   ASSERT_TRUE(lis);
+  Pair p = Connect(**lis);
+  ASSERT_TRUE(p.in);
   utils::Result<std::shared_ptr<QuicConnection>> got = utils::Fail(kErrEOF);
   std::thread waiter([&] { got = (*lis)->Accept(); });
   std::this_thread::sleep_for(20ms);
@@ -379,6 +381,15 @@ TEST(QuicListenerTest, CloseFailsAccept) {
   auto again = (*lis)->Accept();
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), kErrUseOfClosedConn);
+
+  std::array<char, 8> buf{};
+  auto here = p.in->Read(buf);
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error(), kErrUseOfClosedConn);
+  auto there = p.out->Read(buf);
+  ASSERT_FALSE(there);
+  EXPECT_EQ(there.error(), kErrQuicPeerClosed);
+  EXPECT_EQ(p.dialled->PeerCloseCode(), std::optional<uint64_t>(0));
 }
 
 TEST(QuicListenerTest, RefusesBadAddresses) {
@@ -396,6 +407,11 @@ TEST(QuicIdleTest, QuietConnectionEndsWithoutKeepAlive) {
   ASSERT_TRUE(lis);
   Pair p = Connect(**lis, quiet);
   ASSERT_TRUE(p.in);
+  // A second connection whose stream never comes.
+  auto streamless = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), quiet, kDialLimit);
+  ASSERT_TRUE(streamless);
+  auto waiting = (*lis)->Accept();
+  ASSERT_TRUE(waiting);
   const auto start = std::chrono::steady_clock::now();
   std::array<char, 8> buf{};
   for (Conn* c : {p.in.get(), p.out.get()}) {
@@ -403,6 +419,9 @@ TEST(QuicIdleTest, QuietConnectionEndsWithoutKeepAlive) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), kErrQuicIdleTimeout);
   }
+  auto none = (*waiting)->AcceptStream();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kErrQuicIdleTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
   EXPECT_TRUE(p.dialled->Closed());
   EXPECT_TRUE(p.accepted->Closed());
