@@ -118,14 +118,6 @@ utils::Error PeerTransportError(const ngtcp2_connection_close_error& cc) {
 
 class Core;
 
-// One write call, handed to the strand and completed there.
-struct WriteOp {
-  const char* data = nullptr;
-  size_t left = 0;
-  bool done = false;                  // guarded by Core::mu_
-  std::optional<utils::Error> error;  // guarded by Core::mu_
-};
-
 struct StreamState {
   explicit StreamState(int64_t stream_id) : id(stream_id) {}
 
@@ -143,8 +135,11 @@ struct StreamState {
 
   std::mutex write_mu;  // one Write at a time, so records never interleave
 
-  // Sending, used only on the strand. Chunks never move once allocated:
-  // the library keeps pointers into them until the bytes are acknowledged.
+  // Sending, guarded by Core::mu_: writers append, the strand hands the
+  // bytes to the library. Chunk memory never moves once allocated, so the
+  // strand passes pointers into it to the library outside the lock; the
+  // library keeps them until the bytes are acknowledged, and only the
+  // strand frees acknowledged chunks.
   struct Chunk {
     std::unique_ptr<char[]> data;
     size_t cap = 0;
@@ -155,12 +150,12 @@ struct StreamState {
   uint64_t sent = 0;   // handed to the library
   uint64_t end = 0;    // queued
   uint64_t acked = 0;  // acknowledged by the peer
-  std::shared_ptr<WriteOp> op;
   bool fin_wanted = false;
   bool fin_sent = false;
-  bool write_shut = false;     // the peer asked us to stop sending
-  bool shutdown_write = false;  // still to tell the library
-  bool gone = false;           // the library has closed the stream
+  bool write_shut = false;  // the peer asked us to stop sending, or reset
+  bool gone = false;        // the library has closed the stream
+
+  bool shutdown_write = false;  // still to tell the library; strand only
 
   bool HasToSend() const { return !gone && !write_shut && !fin_sent && (sent < end || fin_wanted); }
 
@@ -181,6 +176,28 @@ struct StreamState {
       off = cend;
     }
     return true;
+  }
+
+  // Appends what fits under the limit; the bytes taken.
+  size_t Append(const char* data, size_t n) {
+    size_t taken = 0;
+    while (taken < n) {
+      uint64_t held = end - acked;
+      if (held >= kSendBufferLimit) break;
+      if (chunks.empty() || chunks.back().len == chunks.back().cap) {
+        Chunk c;
+        c.cap = kSendChunk;
+        c.data = std::make_unique<char[]>(c.cap);
+        chunks.push_back(std::move(c));
+      }
+      Chunk& c = chunks.back();
+      size_t k = std::min({n - taken, c.cap - c.len, static_cast<size_t>(kSendBufferLimit - held)});
+      std::memcpy(c.data.get() + c.len, data + taken, k);
+      c.len += k;
+      taken += k;
+      end += k;
+    }
+    return taken;
   }
 
   void Acked(uint64_t upto) {
@@ -344,10 +361,14 @@ class Core : public std::enable_shared_from_this<Core> {
   void Flush() {
     if (ended_) return;
     TryOpen();
+    {
+      std::lock_guard lock(mu_);
+      flush_posted_ = false;
+    }
     for (StreamState* st : {local_.get(), remote_.get()}) {
       if (st != nullptr && st->shutdown_write) {
         st->shutdown_write = false;
-        if (!st->gone) ngtcp2_conn_shutdown_stream_write(conn_, st->id, 0);
+        ngtcp2_conn_shutdown_stream_write(conn_, st->id, 0);
       }
     }
     std::array<uint8_t, kMaxUdpPayload> buf;
@@ -359,21 +380,24 @@ class Core : public std::enable_shared_from_this<Core> {
     int packets = 0;
     for (; packets < kPacketsPerTurn; ++packets) {
       StreamState* st = nullptr;
-      if (!blocked) {
-        if (local_ && local_->HasToSend()) {
-          st = local_.get();
-        } else if (remote_ && remote_->HasToSend()) {
-          st = remote_.get();
-        }
-      }
       std::array<ngtcp2_vec, 16> vec;
       size_t nvec = 0;
       uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
       int64_t sid = -1;
-      if (st != nullptr) {
-        sid = st->id;
-        bool all = st->Unsent(vec.data(), vec.size(), nvec);
-        if (all && st->fin_wanted) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      {
+        std::lock_guard lock(mu_);
+        if (!blocked) {
+          if (local_ && local_->HasToSend()) {
+            st = local_.get();
+          } else if (remote_ && remote_->HasToSend()) {
+            st = remote_.get();
+          }
+        }
+        if (st != nullptr) {
+          sid = st->id;
+          bool all = st->Unsent(vec.data(), vec.size(), nvec);
+          if (all && st->fin_wanted) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
       }
       ngtcp2_ssize ndata = -1;
       ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndata, flags, sid,
@@ -382,8 +406,11 @@ class Core : public std::enable_shared_from_this<Core> {
         if (st != nullptr && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
                               n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
           if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
-            st->gone = true;
-            if (st->op) CompleteWrite(*st, kErrConnReset);
+            {
+              std::lock_guard lock(mu_);
+              st->gone = true;
+            }
+            cv_.notify_all();
           }
           blocked = true;
           continue;
@@ -392,6 +419,7 @@ class Core : public std::enable_shared_from_this<Core> {
         return;
       }
       if (st != nullptr && ndata >= 0) {
+        std::lock_guard lock(mu_);
         st->sent += static_cast<uint64_t>(ndata);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st->sent == st->end) st->fin_sent = true;
       }
@@ -510,27 +538,28 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // Copies bytes into the stream's send buffer, waiting while it is full
+  // (the peer has not taken or acknowledged enough yet).
   utils::Status Write(const std::shared_ptr<StreamState>& st, std::string_view bytes) {
     std::lock_guard serial(st->write_mu);
-    auto op = std::make_shared<WriteOp>();
-    op->data = bytes.data();
-    op->left = bytes.size();
     std::unique_lock lock(mu_);
-    if (st->closed || closed_locally_) return utils::Fail(kErrUseOfClosedConn);
-    if (end_error_) return utils::Fail(*end_error_);
-    if (bytes.empty()) return {};
-    asio::post(ep_->strand(), [self = shared_from_this(), st, op] { self->StartWrite(st, op); });
-    bool cancelled = false;
-    while (!op->done) {
-      if (!cancelled && st->deadline && std::chrono::system_clock::now() >= *st->deadline) {
-        // The strand may still be copying from bytes: wait until it lets go.
-        cancelled = true;
-        asio::post(ep_->strand(), [self = shared_from_this(), st, op] { self->CancelWrite(st, op); });
+    size_t done = 0;
+    for (;;) {
+      if (st->closed || closed_locally_) return utils::Fail(kErrUseOfClosedConn);
+      if (end_error_) return utils::Fail(*end_error_);
+      if (st->gone || st->write_shut) return utils::Fail(kErrConnReset);
+      if (done > 0 || !bytes.empty()) {
+        size_t n = st->Append(bytes.data() + done, bytes.size() - done);
+        done += n;
+        if (n > 0 && !flush_posted_) {
+          flush_posted_ = true;
+          asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
+        }
       }
-      WaitOn(lock, cancelled ? Deadline{} : st->deadline);
+      if (done == bytes.size()) return {};
+      if (st->deadline && std::chrono::system_clock::now() >= *st->deadline) return utils::Fail(kErrIOTimeout);
+      WaitOn(lock, st->deadline);
     }
-    if (op->error) return utils::Fail(*op->error);
-    return {};
   }
 
   void CloseStream(const std::shared_ptr<StreamState>& st) {
@@ -538,14 +567,14 @@ class Core : public std::enable_shared_from_this<Core> {
       std::lock_guard lock(mu_);
       if (st->closed) return;
       st->closed = true;
+      st->fin_wanted = true;
     }
     cv_.notify_all();
     asio::post(ep_->strand(), [self = shared_from_this(), st] {
       if (self->ended_) return;
-      st->fin_wanted = true;
-      if (st->op) self->CompleteWrite(*st, kErrUseOfClosedConn);
-      if (!st->gone) ngtcp2_conn_shutdown_stream_read(self->conn_, st->id, 0);
       uint64_t dropped = 0;
+      // gone changes only on the strand.
+      if (!st->gone) ngtcp2_conn_shutdown_stream_read(self->conn_, st->id, 0);
       {
         std::lock_guard lock(self->mu_);
         for (const std::string& s : st->rq) dropped += s.size();
@@ -664,8 +693,11 @@ class Core : public std::enable_shared_from_this<Core> {
     cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
       auto* self = static_cast<Core*>(ud);
       if (StreamState* st = self->Find(id)) {
-        st->Acked(offset + len);
-        self->PumpWrite(*st);
+        {
+          std::lock_guard lock(self->mu_);
+          st->Acked(offset + len);
+        }
+        self->cv_.notify_all();  // room for waiting writers
       }
       return 0;
     };
@@ -688,9 +720,12 @@ class Core : public std::enable_shared_from_this<Core> {
     cb.stream_stop_sending = [](ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
       auto* self = static_cast<Core*>(ud);
       if (StreamState* st = self->Find(id)) {
-        st->write_shut = true;
+        {
+          std::lock_guard lock(self->mu_);
+          st->write_shut = true;
+        }
         st->shutdown_write = true;
-        if (st->op) self->CompleteWrite(*st, kErrConnReset);
+        self->cv_.notify_all();
       }
       return 0;
     };
@@ -752,11 +787,11 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void OnStreamGone(StreamState& st, bool with_error) {
-    st.gone = true;
-    st.chunks.clear();
-    if (st.op) CompleteWrite(st, kErrConnReset);
+    st.shutdown_write = false;
     {
       std::lock_guard lock(mu_);
+      st.gone = true;
+      st.chunks.clear();
       if (with_error && !st.fin) st.reset = true;
     }
     cv_.notify_all();
@@ -799,67 +834,6 @@ class Core : public std::enable_shared_from_this<Core> {
     if (n == 0) return;
     ngtcp2_conn_extend_max_offset(conn_, n);
     if (!st.gone) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
-  }
-
-  void StartWrite(const std::shared_ptr<StreamState>& st, const std::shared_ptr<WriteOp>& op) {
-    if (ended_) {
-      std::lock_guard lock(mu_);
-      op->done = true;
-      op->error = end_error_.value_or(kErrUseOfClosedConn);
-      cv_.notify_all();
-      return;
-    }
-    st->op = op;
-    if (st->gone || st->write_shut) {
-      CompleteWrite(*st, kErrConnReset);
-      return;
-    }
-    if (st->fin_wanted) {
-      CompleteWrite(*st, kErrUseOfClosedConn);
-      return;
-    }
-    PumpWrite(*st);
-    Flush();
-  }
-
-  void CancelWrite(const std::shared_ptr<StreamState>& st, const std::shared_ptr<WriteOp>& op) {
-    if (st->op == op) CompleteWrite(*st, kErrIOTimeout);
-  }
-
-  // Moves the pending write's bytes into the send buffer as room allows.
-  void PumpWrite(StreamState& st) {
-    WriteOp* op = st.op.get();
-    if (op == nullptr) return;
-    while (op->left > 0) {
-      uint64_t held = st.end - st.acked;
-      if (held >= kSendBufferLimit) return;
-      if (st.chunks.empty() || st.chunks.back().len == st.chunks.back().cap) {
-        StreamState::Chunk c;
-        c.cap = kSendChunk;
-        c.data = std::make_unique<char[]>(c.cap);
-        st.chunks.push_back(std::move(c));
-      }
-      StreamState::Chunk& c = st.chunks.back();
-      size_t n = std::min({op->left, c.cap - c.len, static_cast<size_t>(kSendBufferLimit - held)});
-      std::memcpy(c.data.get() + c.len, op->data, n);
-      c.len += n;
-      op->data += n;
-      op->left -= n;
-      st.end += n;
-    }
-    CompleteWrite(st, std::nullopt);
-  }
-
-  void CompleteWrite(StreamState& st, std::optional<utils::Error> error) {
-    std::shared_ptr<WriteOp> op = std::move(st.op);
-    st.op.reset();
-    if (!op) return;
-    {
-      std::lock_guard lock(mu_);
-      op->done = true;
-      op->error = std::move(error);
-    }
-    cv_.notify_all();
   }
 
   void SendClose(const ngtcp2_connection_close_error& cc) {
@@ -942,20 +916,12 @@ class Core : public std::enable_shared_from_this<Core> {
     if (ended_) return;
     ended_ = true;
     timer_.cancel();
-    for (StreamState* st : {local_.get(), remote_.get()}) {
-      if (st != nullptr && st->op) CompleteWrite(*st, ClosedLocally() ? kErrUseOfClosedConn : err);
-    }
     {
       std::lock_guard lock(mu_);
       if (!end_error_) end_error_ = err;
     }
     cv_.notify_all();
     ep_->Ended(this);
-  }
-
-  bool ClosedLocally() {
-    std::lock_guard lock(mu_);
-    return closed_locally_;
   }
 
   std::shared_ptr<Endpoint> ep_;
@@ -986,6 +952,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool want_open_ = false;                   // guarded by mu_
   std::optional<utils::Error> open_error_;   // guarded by mu_
   bool remote_taken_ = false;                // guarded by mu_
+  bool flush_posted_ = false;                // guarded by mu_
   // Set on the strand under mu_; read there without it.
   std::shared_ptr<StreamState> local_;
   std::shared_ptr<StreamState> remote_;
