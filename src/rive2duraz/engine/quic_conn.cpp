@@ -42,6 +42,7 @@ constexpr size_t kCidLen = 18;
 // acknowledged. A writer waits while the buffer is full.
 constexpr uint64_t kSendBufferLimit = 8 << 20;
 constexpr size_t kSendChunk = 64 << 10;
+constexpr size_t kKeptReadBuffer = 256 << 10;
 constexpr size_t kMaxUdpPayload = 1452;
 constexpr size_t kRecvDatagram = 65536;
 // Packets written per turn on the strand before received packets get a go.
@@ -124,8 +125,10 @@ struct StreamState {
   const int64_t id;
 
   // Receiving, guarded by Core::mu_.
-  std::deque<std::string> rq;
-  size_t rq_off = 0;  // read position in rq.front()
+  // One buffer rather than a piece per frame, so a peer sending tiny
+  // frames costs no more memory than its window.
+  std::string rq;
+  size_t rq_off = 0;  // read position in rq
   bool fin = false;
   bool reset = false;
   bool closed = false;  // Close was called on this stream
@@ -509,19 +512,19 @@ class Core : public std::enable_shared_from_this<Core> {
     std::unique_lock lock(mu_);
     for (;;) {
       if (st->closed || closed_locally_) return utils::Fail(kErrUseOfClosedConn);
-      if (!st->rq.empty()) {
+      if (st->rq_off < st->rq.size()) {
         if (buf.empty()) return 0;
-        size_t n = 0;
-        while (n < buf.size() && !st->rq.empty()) {
-          const std::string& front = st->rq.front();
-          size_t k = std::min(buf.size() - n, front.size() - st->rq_off);
-          std::memcpy(buf.data() + n, front.data() + st->rq_off, k);
-          n += k;
-          st->rq_off += k;
-          if (st->rq_off == front.size()) {
-            st->rq.pop_front();
-            st->rq_off = 0;
+        size_t n = std::min(buf.size(), st->rq.size() - st->rq_off);
+        std::memcpy(buf.data(), st->rq.data() + st->rq_off, n);
+        st->rq_off += n;
+        if (st->rq_off == st->rq.size()) {
+          // A burst leaves a large buffer behind; idle sessions keep little.
+          if (st->rq.capacity() > kKeptReadBuffer) {
+            std::string().swap(st->rq);
+          } else {
+            st->rq.clear();
           }
+          st->rq_off = 0;
         }
         st->credit += n;
         if (!st->credit_posted) {
@@ -577,8 +580,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (!st->gone) ngtcp2_conn_shutdown_stream_read(self->conn_, st->id, 0);
       {
         std::lock_guard lock(self->mu_);
-        for (const std::string& s : st->rq) dropped += s.size();
-        dropped -= st->rq_off;
+        dropped = st->rq.size() - st->rq_off;
         st->rq.clear();
         st->rq_off = 0;
       }
@@ -772,7 +774,14 @@ class Core : public std::enable_shared_from_this<Core> {
       std::lock_guard lock(mu_);
       if (st != nullptr && !st->closed) {
         keep = true;
-        if (len > 0) st->rq.emplace_back(reinterpret_cast<const char*>(data), len);
+        if (len > 0) {
+          // Drop the read part once it is at least half the buffer.
+          if (st->rq_off > 0 && st->rq_off >= st->rq.size() / 2) {
+            st->rq.erase(0, st->rq_off);
+            st->rq_off = 0;
+          }
+          st->rq.append(reinterpret_cast<const char*>(data), len);
+        }
         if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st->fin = true;
       }
     }
