@@ -64,6 +64,18 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
 
 // The QUIC connection ended because the peer was silent for the idle time.
 inline const utils::Error kErrQuicIdleTimeout{"timeout: no recent network activity"};
+// The dial's TLS handshake did not finish within its time limit.
+inline const utils::Error kErrQuicHandshakeTimeout{"timeout: handshake did not complete in time"};
+// The peer closed the connection with an application error code (see
+// `PeerCloseCode`).
+inline const utils::Error kErrQuicPeerClosed{"connection closed by peer"};
+// A connection carries one stream in each direction of opening.
+inline const utils::Error kErrQuicStreamTaken{"the connection's stream is already open"};
+
+// Flow-control windows offered to the peer: bytes it may send before we
+// have read them.
+inline constexpr uint64_t kQuicConnectionWindow = 16 << 20;
+inline constexpr uint64_t kQuicStreamWindow = 8 << 20;
 
 class QuicListener : public Listener {
  public:
@@ -77,6 +89,8 @@ class QuicListener : public Listener {
 
   // The next connection whose handshake completed; fails once closed.
   virtual utils::Result<std::shared_ptr<QuicConnection>> Accept() = 0;
+  // Ends the listener and every connection it accepted (they share its
+  // socket); their peers see an application close with code 0.
   void Close() override = 0;
   virtual uint16_t Port() const = 0;
 };
