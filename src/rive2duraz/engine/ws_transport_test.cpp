@@ -309,6 +309,47 @@ TEST_F(WsTransportTest, TwoStepDuplicateWarnsUpperCaseAndReturnsLowerCase) {
   EXPECT_FALSE(b_->engine.CheckConnecting(a_->raw + "_machine\x01"));
 }
 
+TEST_F(WsTransportTest, DiallingWritersLogEveryFailureAcceptingOnesNotAGoneConnection) {
+  struct Case {
+    const char* name;
+    bool dialler;
+    int logged;
+  };
+  const Case cases[] = {{"dialler", true, 1}, {"acceptor", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Dial("kad");
+    ASSERT_TRUE(s && *s);
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 1; }));
+    SessionPtr sender = c.dialler ? *s : a_->engine.GetAllSession(kArea).front();
+    (c.dialler ? LastDialler() : LastAcceptor())->FailWrites(kErrConnReset);
+    testing::LogCapture log;
+    auto st = sender->Send(3, "x", std::nullopt, 1s);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), kErrConnReset);
+    EXPECT_EQ(log.Count("loopSend error:connection reset by peer"), c.logged);
+    (*s)->Close();
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+    b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
+  }
+}
+
+TEST_F(WsTransportTest, ListenerWithoutEngineAnswersNothing) {
+  uint16_t port = 0;
+  WsTransport orphan(nullptr, WsTransportOptions{Timers(), {}, nullptr,
+                                                 [&](const std::string& ip, uint16_t p, WsServerOptions o) {
+                                                   auto srv = ws_net_.OpenFn()(ip, p, std::move(o));
+                                                   if (srv) port = (*srv)->Port();
+                                                   return srv;
+                                                 }});
+  ASSERT_TRUE(orphan.ListenWs("127.0.0.1", 0, true));
+  ASSERT_NE(port, 0);
+  testing::LogCapture log;
+  auto conn = ws_net_.DialFn()(false, "127.0.0.1", port, WsSettings{}, 1s);
+  EXPECT_FALSE(conn);
+  EXPECT_EQ(log.Count("websocket ServeHTTP engine is nil"), 1);
+}
+
 // The rules that differ by transport, each dial against listener a.
 enum class Transport { kTcp, kQuic, kWs };
 

@@ -239,7 +239,10 @@ class FakeWsConnection : public WsConnection {
   }
   utils::Status WriteMessage(std::string_view bytes) override {
     if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
-    if (fail_writes_.load()) return utils::Fail("write: broken pipe");
+    {
+      std::lock_guard lock(dmu_);
+      if (write_error_) return utils::Fail(*write_error_);
+    }
     std::lock_guard lock(out_->mu);
     if (out_->ended) return utils::Fail(kErrConnReset);
     out_->msgs.emplace_back(bytes);
@@ -271,18 +274,21 @@ class FakeWsConnection : public WsConnection {
     return static_cast<uint16_t>(c);
   }
   bool closed() const { return closed_.load(); }
-  // Later writes fail with a text that is not a "connection gone" one.
-  void FailWrites() { fail_writes_.store(true); }
+  // Later writes fail with e; reads go on.
+  void FailWrites(utils::Error e) {
+    std::lock_guard lock(dmu_);
+    write_error_ = std::move(e);
+  }
 
  private:
   const std::shared_ptr<WsBuf> in_;
   const std::shared_ptr<WsBuf> out_;
   const std::string remote_;
   std::atomic<bool> closed_{false};
-  std::atomic<bool> fail_writes_{false};
   std::atomic<int> close_code_{-1};
   std::mutex dmu_;
   Deadline deadline_;  // guarded by dmu_
+  std::optional<utils::Error> write_error_;  // guarded by dmu_
 };
 
 inline const utils::Error kErrFakeNoAnswer{"timeout: no recent network activity"};
