@@ -452,6 +452,34 @@ TEST_F(DialRulesTest, BlockedAndDuplicateTextsAndOrder) {
   }
 }
 
+TEST_F(DialRulesTest, UnregisteredIdWarningOfTheAcceptingSide) {
+  struct Case {
+    Transport t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Transport::kTcp, "server The message is not registered, message number：99"},
+      {Transport::kQuic, "server The message is not registered, message number: 99"},
+      {Transport::kWs, "server The message is not registered, message number: 99"},
+  };
+  std::atomic<int> after{0};
+  a_->engine.RegisterMsg(kArea, 4, [&](Controller&, Packet) { after++; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.t));
+    after = 0;
+    testing::LogCapture log;
+    auto s = DialOver(c.t);
+    ASSERT_TRUE(s && *s);
+    ASSERT_TRUE((*s)->Send(99, "nobody", std::nullopt, 1s));
+    ASSERT_TRUE((*s)->Send(4, "x", std::nullopt, 1s));
+    ASSERT_TRUE(Eventually([&] { return after.load() == 1; }));  // the session stays open
+    EXPECT_EQ(log.Count(c.want), 1);
+    (*s)->Close();
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+    b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
+  }
+}
+
 TEST_F(DialRulesTest, HandshakeAnswersThatPause) {
   struct Case {
     Transport t;
