@@ -52,6 +52,7 @@ struct Node {
     engine.AddAuth(auth);
     engine.SetServerConnCallback(kArea, [this](const SessionPtr& s, const std::any&) -> utils::Status {
       engine.DeleteConnecting(s->GetName() + "_" + s->GetMachineID());
+      settled++;
       return {};
     });
   }
@@ -60,6 +61,7 @@ struct Node {
   std::string raw;
   Engine engine;
   std::shared_ptr<StubAuth> auth;
+  std::atomic<int> settled{0};  // accepted peers whose marker is gone
   QuicTransport quic;
   TcpTransport tcp;
 };
@@ -84,8 +86,11 @@ class QuicTransportTest : public ::testing::Test {
     return *extra_.back();
   }
   utils::Result<SessionPtr> Dial(const std::string& mode = "both") {
+    const int keys = a_->auth->recv_keys();
+    const int settled = a_->settled.load();
     auto r = b_->quic.AddClientQuicConn(kArea, "127.0.0.1", a_->QuicPort(), false, mode);
-    EXPECT_TRUE(Eventually([&] { return !a_->engine.CheckConnecting(b_->raw + "_machine\x7f"); }));
+    // Every handshake that reached a has ended there before the next dial.
+    EXPECT_TRUE(Eventually([&] { return a_->settled.load() - settled == a_->auth->recv_keys() - keys; }));
     return r;
   }
 

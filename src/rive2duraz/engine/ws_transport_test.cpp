@@ -62,6 +62,7 @@ struct Node {
     engine.SetCertFiles("cert.pem", "key.pem");  // the fake server only notes them
     engine.SetServerConnCallback(kArea, [this](const SessionPtr& s, const std::any&) -> utils::Status {
       engine.DeleteConnecting(s->GetName() + "_" + s->GetMachineID());
+      settled++;
       return {};
     });
   }
@@ -71,6 +72,7 @@ struct Node {
   std::string raw;
   Engine engine;
   std::shared_ptr<StubAuth> auth;
+  std::atomic<int> settled{0};  // accepted peers whose marker is gone
   WsTransport ws;
   QuicTransport quic;
   TcpTransport tcp;
@@ -91,9 +93,15 @@ class WsTransportTest : public ::testing::Test {
     utils::DefaultTaskPool().WaitIdle();
   }
   utils::Result<SessionPtr> Dial(const std::string& mode = "both") {
+    const int keys = a_->auth->recv_keys();
+    const int settled = a_->settled.load();
     auto r = b_->ws.AddClientWsConn(kArea, "127.0.0.1", a_->WsPort(), false, false, mode);
-    EXPECT_TRUE(Eventually([&] { return !a_->engine.CheckConnecting(b_->raw + "_machine\x7f"); }));
+    Settle(keys, settled);
     return r;
+  }
+  // Every handshake that reached a has ended there before the next dial.
+  void Settle(int keys, int settled) {
+    EXPECT_TRUE(Eventually([&] { return a_->settled.load() - settled == a_->auth->recv_keys() - keys; }));
   }
   // The acceptor's end of the last connection made.
   std::shared_ptr<FakeWsConnection> LastAcceptor() { return ws_net_.Conns().back(); }
@@ -327,6 +335,9 @@ TEST_F(WsTransportTest, DiallingWritersLogEveryFailureAcceptingOnesNotAGoneConne
     auto st = sender->Send(3, "x", std::nullopt, 1s);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), kErrConnReset);
+    // The writer reports the result, then logs.
+    EXPECT_TRUE(Eventually([&] { return log.Count("loopSend error:connection reset by peer") == c.logged; }));
+    std::this_thread::sleep_for(2ms);
     EXPECT_EQ(log.Count("loopSend error:connection reset by peer"), c.logged);
     (*s)->Close();
     ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
@@ -361,6 +372,8 @@ class DialRulesTest : public WsTransportTest {
     ASSERT_TRUE(a_->quic.ListenQuic("127.0.0.1", 0, true));
   }
   utils::Result<SessionPtr> DialOver(Transport t, const std::string& mode = "kad") {
+    const int keys = a_->auth->recv_keys();
+    const int settled = a_->settled.load();
     utils::Result<SessionPtr> r = utils::Fail("unset");
     switch (t) {
       case Transport::kTcp:
@@ -373,7 +386,7 @@ class DialRulesTest : public WsTransportTest {
         r = b_->ws.AddClientWsConn(kArea, "127.0.0.1", a_->WsPort(), false, false, mode);
         break;
     }
-    EXPECT_TRUE(Eventually([&] { return !a_->engine.CheckConnecting(b_->raw + "_machine\x7f"); }));
+    Settle(keys, settled);
     return r;
   }
 };
@@ -501,6 +514,8 @@ TEST_F(DialRulesTest, HandshakeAnswersThatPause) {
     b_->engine.StoreConnecting(a_->raw + "_machine\x01");
     utils::Result<SessionPtr> r = utils::Fail("unset");
     const std::string area = c.unserved_area ? other : kArea;
+    const int keys = a_->auth->recv_keys();
+    const int settled = a_->settled.load();
     if (c.t == Transport::kQuic) {
       r = b_->quic.AddClientQuicConn(area, "127.0.0.1", a_->engine.GetQuicPort(), false, "kad");
     } else {
@@ -509,6 +524,7 @@ TEST_F(DialRulesTest, HandshakeAnswersThatPause) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.want);
     EXPECT_EQ(g_pauses.load(), c.pauses);
+    Settle(keys, settled);
     b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
   }
 }

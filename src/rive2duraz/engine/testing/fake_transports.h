@@ -112,7 +112,7 @@ struct QuicShared {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::shared_ptr<Conn>> pending[2];  // guarded by mu: streams the other side opened
-  std::vector<std::shared_ptr<Conn>> streams;    // guarded by mu
+  std::vector<std::shared_ptr<Conn>> streams[2];  // guarded by mu: each side's ends
   bool closed = false;                           // guarded by mu
   int closer = -1;                               // guarded by mu
   uint64_t code = 0;                             // guarded by mu
@@ -135,8 +135,8 @@ class FakeQuicConnection : public QuicConnection {
     std::lock_guard lock(sh_->mu);
     if (sh_->closed) return utils::Fail(kErrUseOfClosedConn);
     auto [mine, theirs] = PipeConn::Pair(remote_, "stream");
-    sh_->streams.push_back(mine);
-    sh_->streams.push_back(theirs);
+    sh_->streams[side_].push_back(mine);
+    sh_->streams[1 - side_].push_back(theirs);
     sh_->pending[1 - side_].push_back(theirs);
     sh_->cv.notify_all();
     return std::shared_ptr<Conn>(mine);
@@ -158,9 +158,10 @@ class FakeQuicConnection : public QuicConnection {
       sh_->closer = side_;
       sh_->code = code;
       sh_->reason = std::string(reason);
-      streams = sh_->streams;
+      streams = sh_->streams[side_];
       sh_->cv.notify_all();
     }
+    // The peer reads what was sent before the close, then the end.
     for (auto& s : streams) s->Close();
   }
   std::string RemoteAddr() const override { return remote_; }
