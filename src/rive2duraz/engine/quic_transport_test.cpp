@@ -194,7 +194,7 @@ TEST_F(QuicTransportTest, AreaCheckOnTheFirstStream) {
     ASSERT_TRUE(conn);
     auto stream = (*conn)->OpenStreamSync();
     ASSERT_TRUE(stream);
-    // Sent in two pieces: the check reads 4 bytes, then 28.
+    // Sent in two writes: the check reads 4 bytes, then 28.
     ASSERT_TRUE((*stream)->Write(c.area.substr(0, 10)));
     ASSERT_TRUE((*stream)->Write(c.area.substr(10)));
     auto answer = ReadFull(1, **stream);

@@ -51,13 +51,13 @@ TcpSettings Timers() {
 }
 
 struct Node {
-  Node(char fill, FakeWsNet& ws_net, FakeQuicNet& quic_net)
+  Node(char fill, FakeWsNet& ws_net, FakeQuicNet& quic_net, TcpSettings timers = Timers())
       : raw(32, fill),
         engine(B58String(raw), Engine::Options{.connecting_delete_delay = 1ms}),
         auth(std::make_shared<StubAuth>(engine, kArea, raw, "machine" + std::string(1, fill))),
-        ws(&engine, WsTransportOptions{Timers(), {}, ws_net.DialFn(), ws_net.OpenFn()}),
-        quic(engine, QuicTransportOptions{Timers(), {}, quic_net.Dial(), quic_net.Listen()}),
-        tcp(engine, Timers()) {
+        ws(&engine, WsTransportOptions{timers, {}, ws_net.DialFn(), ws_net.OpenFn()}),
+        quic(engine, QuicTransportOptions{timers, {}, quic_net.Dial(), quic_net.Listen()}),
+        tcp(engine, timers) {
     engine.AddAuth(auth);
     engine.SetCertFiles("cert.pem", "key.pem");  // the fake server only notes them
     engine.SetServerConnCallback(kArea, [this](const SessionPtr& s, const std::any&) -> utils::Status {
@@ -367,10 +367,13 @@ enum class Transport { kTcp, kQuic, kWs };
 class DialRulesTest : public WsTransportTest {
  protected:
   void SetUp() override {
-    WsTransportTest::SetUp();
+    a_ = std::make_unique<Node>('\x01', ws_net_, quic_net_, AcceptorTimers());
+    b_ = std::make_unique<Node>('\x7f', ws_net_, quic_net_);
+    ASSERT_TRUE(a_->ws.ListenWs("127.0.0.1", 0, true));
     ASSERT_TRUE(a_->tcp.Listen("127.0.0.1", 0, true));
     ASSERT_TRUE(a_->quic.ListenQuic("127.0.0.1", 0, true));
   }
+  virtual TcpSettings AcceptorTimers() const { return Timers(); }
   utils::Result<SessionPtr> DialOver(Transport t, const std::string& mode = "kad") {
     const int keys = a_->auth->recv_keys();
     const int settled = a_->settled.load();
@@ -487,6 +490,40 @@ TEST_F(DialRulesTest, UnregisteredIdWarningOfTheAcceptingSide) {
     ASSERT_TRUE((*s)->Send(4, "x", std::nullopt, 1s));
     ASSERT_TRUE(Eventually([&] { return after.load() == 1; }));  // the session stays open
     EXPECT_EQ(log.Count(c.want), 1);
+    (*s)->Close();
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+    b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
+  }
+}
+
+class IdleGuardTest : public DialRulesTest {
+ protected:
+  TcpSettings AcceptorTimers() const override {
+    TcpSettings s = Timers();
+    s.keep_conn_timeout = 30ms;
+    return s;
+  }
+};
+
+TEST_F(IdleGuardTest, OnlyTcpInboundSessionsHaveIt) {
+  struct Case {
+    Transport t;
+    bool closed_by_guard;
+  };
+  const Case cases[] = {{Transport::kTcp, true}, {Transport::kQuic, false}, {Transport::kWs, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.t));
+    testing::LogCapture log;
+    auto s = DialOver(c.t);
+    ASSERT_TRUE(s && *s);
+    if (c.closed_by_guard) {
+      ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+      EXPECT_EQ(log.Count("服务端连接断开"), 1);
+    } else {
+      std::this_thread::sleep_for(90ms);  // three idle limits
+      EXPECT_EQ(a_->engine.GetSessionCnt(kArea), 1);
+      EXPECT_EQ(log.Count("服务端连接断开"), 0);
+    }
     (*s)->Close();
     ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
     b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
