@@ -51,8 +51,9 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
   // connection ends first.
   virtual utils::Result<std::shared_ptr<Conn>> AcceptStream() = 0;
 
-  // Sends the close with the application error code and reason; later
-  // stream reads and writes fail with kErrUseOfClosedConn.
+  // Sends the close with the application error code and reason and
+  // returns once it is on its way; later stream reads and writes fail with
+  // kErrUseOfClosedConn.
   void CloseWithError(uint64_t code, std::string_view reason) override = 0;
   std::string RemoteAddr() const override = 0;
 

@@ -392,6 +392,20 @@ TEST(QuicListenerTest, CloseEndsAcceptAndTheAcceptedConnections) {
   EXPECT_EQ(p.dialled->PeerCloseCode(), std::optional<uint64_t>(0));
 }
 
+TEST(QuicListenerTest, OnAllInterfacesAnswersFromTheDialledAddress) {
+  auto lis = QuicListener::Open("0.0.0.0", 0, {});
+  ASSERT_TRUE(lis) << lis.error();
+  // A dialled socket hears only the address it dialled.
+  for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(ip);
+    auto d = QuicConnection::Dial(ip, (*lis)->Port(), {}, 2s);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ((*d)->RemoteAddr(), std::string(ip) + ":" + std::to_string((*lis)->Port()));
+    auto a = (*lis)->Accept();
+    ASSERT_TRUE(a);
+  }
+}
+
 TEST(QuicListenerTest, RefusesBadAddresses) {
   for (const char* ip : {"not an address", "::1"}) {
     SCOPED_TRACE(ip);
