@@ -6,11 +6,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <optional>
-#include <span>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>

@@ -44,6 +44,11 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
                                                              const QuicSettings& settings,
                                                              std::chrono::nanoseconds timeout);
 
+  // Streams: Write returns once its bytes are queued behind the earlier
+  // ones (a stream queues at most 8 MiB not yet acknowledged; a writer
+  // waits for room), Close ends the stream after the queued bytes and
+  // stops reading.
+  //
   // Dialling side: opens a bidirectional stream, waiting as long as the
   // transport needs (fails when the connection ends).
   virtual utils::Result<std::shared_ptr<Conn>> OpenStreamSync() = 0;
