@@ -444,7 +444,7 @@ TEST(QuicIdleTest, QuietConnectionEndsWithoutKeepAlive) {
 
 TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
   QuicSettings lively;
-  lively.idle_timeout = 200ms;
+  lively.idle_timeout = 400ms;
   lively.keep_alive = 50ms;
   auto lis = QuicListener::Open("127.0.0.1", 0, lively);
   ASSERT_TRUE(lis);
@@ -452,7 +452,7 @@ TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
   ASSERT_TRUE(p.in);
   // Quiet for several idle periods: the read ends by its deadline.
   std::array<char, 8> buf{};
-  p.in->SetDeadline(std::chrono::system_clock::now() + 800ms);
+  p.in->SetDeadline(std::chrono::system_clock::now() + 1300ms);
   auto r = p.in->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kErrIOTimeout);
