@@ -1,7 +1,6 @@
 #include "rive2duraz/engine/tcp_conn.h"
 
 #include <algorithm>
-#include <future>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -11,34 +10,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "rive2duraz/engine/internal/await_on.h"
+
 namespace rive2duraz::engine {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
 using asio::ip::tcp;
+using internal::AwaitOn;
+using internal::OpResult;
 
 namespace {
-
-struct OpResult {
-  error_code ec;
-  size_t n = 0;
-};
-
-// Starts an operation on the strand and waits for it in the calling task.
-// When the deadline passes first, cancel runs on the strand and the wait
-// goes on until the operation has completed (aborted), so nothing the
-// operation uses is released early. cancel must keep its object alive.
-template <typename Start, typename Cancel>
-OpResult AwaitOn(TcpConn::Strand& strand, Start start, Cancel cancel, const Deadline& deadline, bool& timed_out) {
-  std::promise<OpResult> done;
-  auto fut = done.get_future();
-  asio::post(strand, [&] { start([&done](error_code ec, size_t n) { done.set_value({ec, n}); }); });
-  if (deadline && fut.wait_until(*deadline) == std::future_status::timeout) {
-    timed_out = true;
-    asio::post(strand, std::move(cancel));
-  }
-  return fut.get();
-}
 
 std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
 

@@ -26,6 +26,31 @@ namespace rive2duraz::engine {
 
 inline constexpr size_t kWsBufferSize = 10485760;  // WsReadBufferSize, WsWriteBufferSize
 
+// The largest message read: one frame of the largest body and its 8-byte
+// length. The read buffer does not limit a message; this bounds the memory
+// a hostile peer can make us hold.
+inline constexpr size_t kWsMaxMessage = (size_t{1} << 30) + 8;
+
+// A closing message without a status code reports this one (no status
+// received).
+inline constexpr uint16_t kWsCloseNoStatus = 1005;
+
+// Serve's result once Close has ended it.
+inline const utils::Error kErrWsServerClosed{"http: Server closed"};
+// Open with only one of the two TLS files.
+inline const utils::Error kErrWsTlsFiles{"websocket: TLS needs both a certificate file and a key file"};
+
+// Why an upgrade request was refused (answered with 400).
+inline const utils::Error kErrWsBadMethod{"websocket: the upgrade request is not a GET of HTTP/1.1 or later"};
+inline const utils::Error kErrWsNoHost{"websocket: the upgrade request has no Host header"};
+inline const utils::Error kErrWsNoConnectionUpgrade{
+    "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header"};
+inline const utils::Error kErrWsNoUpgradeWebsocket{
+    "websocket: the client is not using the websocket protocol: 'websocket' token not found in 'Upgrade' header"};
+inline const utils::Error kErrWsBadVersion{"websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+inline const utils::Error kErrWsBadKey{"websocket: 'Sec-WebSocket-Key' header is not 16 bytes in Base64"};
+inline const utils::Error kErrWsEarlyData{"websocket: client sent data before the handshake was complete"};
+
 struct WsSettings {
   size_t read_buffer = kWsBufferSize;
   size_t write_buffer = kWsBufferSize;

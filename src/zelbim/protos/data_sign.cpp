@@ -5,12 +5,13 @@
 #include <optional>
 
 #include "keystore/v1/crypto/curve25519.h"
-#include "zelbim/protos/envelope_sign.h"
+#include "zelbim/protos/internal/net_keys.h"
 
 namespace go_protos {
 namespace {
 
 namespace crypto = keystore::v1::crypto;
+namespace config = keystore::v2::config;
 
 utils::Result<std::string> SignForm(std::string_view private_key64, const std::string& form) {
   if (private_key64.size() != crypto::kEd25519PrivateKeySize) return std::unexpected(kErrPrivateKeySize);
@@ -43,6 +44,19 @@ std::optional<std::string> StdBase64Decode(std::string_view text) {
   if (n < 0) return std::nullopt;
   out.resize(static_cast<size_t>(n) - pad);
   return out;
+}
+
+// Signs a copy carrying the store's public key, so a failure at any step
+// leaves m as it was.
+template <typename R, typename SetKey, typename Sign>
+config::CodeStatus SignFromStore(R& m, const NetKeySource& keys, std::string_view pwd, SetKey set_key, Sign sign) {
+  auto pair = internal::UnlockNetKeys(keys, pwd);
+  if (!pair) return std::unexpected(pair.error());
+  R signing = m;
+  set_key(signing, pair->public_key);
+  if (auto st = sign(signing, pair->private_key); !st) return config::FailSys(st.error().message());
+  m = std::move(signing);
+  return {};
 }
 
 }  // namespace
@@ -88,6 +102,24 @@ utils::Status SignDeviceProxy(DeviceProxy& m, std::string_view private_key64) {
   return {};
 }
 
+config::CodeStatus SignAuthorizedLogin(AuthorizedLogin& m, const NetKeySource& keys, std::string_view pwd) {
+  return SignFromStore(
+      m, keys, pwd, [](AuthorizedLogin& r, const std::string& pub) { r.EDPuk = pub; },
+      [](AuthorizedLogin& r, std::string_view prk) { return SignAuthorizedLogin(r, prk); });
+}
+
+config::CodeStatus SignReportData(ReportData& m, const NetKeySource& keys, std::string_view pwd) {
+  return SignFromStore(
+      m, keys, pwd, [](ReportData& r, const std::string& pub) { r.EdPuk = pub; },
+      [](ReportData& r, std::string_view prk) { return SignReportData(r, prk); });
+}
+
+config::CodeStatus SignDeviceProxy(DeviceProxy& m, const NetKeySource& keys, std::string_view pwd) {
+  return SignFromStore(
+      m, keys, pwd, [](DeviceProxy& r, const std::string& pub) { r.EdPuk = pub; },
+      [](DeviceProxy& r, std::string_view prk) { return SignDeviceProxy(r, prk); });
+}
+
 bool VerifyAuthorizedLogin(const AuthorizedLogin& m) {
   return VerifyForm(m.GetEDPuk(), AuthorizedLoginSigningForm(m), m.GetSign());
 }
@@ -103,5 +135,7 @@ bool VerifyDeviceProxy(const DeviceProxy& m) {
   }
   return VerifyForm(m.GetEdPuk(), DeviceProxySigningForm(m), sig);
 }
+
+bool VerifyP2PMsgData(const P2PMsgData& m) { return VerifyForm(m.GetEDPuk(), m.GetData(), m.GetSign()); }
 
 }  // namespace go_protos

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "keystore/v1/crypto/curve25519.h"
+#include "keystore/v2/config/codes.h"
+#include "zelbim/protos/testing/store_keys.h"
 
 namespace go_protos {
 namespace {
@@ -136,6 +138,85 @@ TEST(DataSign, DeviceProxyWebSign) {
     c.change(m);
     EXPECT_EQ(VerifyDeviceProxy(m), c.want);
   }
+}
+
+TEST(DataSign, P2PMsgDataCoversDataOnly) {
+  auto k = Keys();
+  P2PMsgData base;
+  base.ToAddr = "to";
+  base.ToMachineId = "m1";
+  base.Data = "payload";
+  base.EDPuk = k.public_key;
+  auto sig = crypto::Ed25519Sign(k.private_key, "payload");
+  ASSERT_TRUE(sig);
+  base.Sign = *sig;
+  struct Case {
+    const char* name;
+    std::function<void(P2PMsgData&)> change;
+    bool want;
+  } cases[] = {
+      {"unchanged", [](P2PMsgData&) {}, true},
+      {"to_addr", [](P2PMsgData& m) { m.ToAddr = "other"; }, true},
+      {"to_machine_id", [](P2PMsgData& m) { m.ToMachineId.clear(); }, true},
+      {"unknown field", [](P2PMsgData& m) { AddUnknown(m); }, true},
+      {"data", [](P2PMsgData& m) { m.Data = "payloaD"; }, false},
+      {"data absent", [](P2PMsgData& m) { m.Data.reset(); }, false},
+      {"other key", [](P2PMsgData& m) { m.EDPuk = std::string(32, '\x02'); }, false},
+      {"key not 32 bytes", [](P2PMsgData& m) { m.EDPuk->pop_back(); }, false},
+      {"signature not 64 bytes", [](P2PMsgData& m) { m.Sign->pop_back(); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P2PMsgData m = base;
+    c.change(m);
+    EXPECT_EQ(VerifyP2PMsgData(m), c.want);
+  }
+}
+
+// Signing straight from the key store: the right password signs with the
+// store's key (set as the record's key, which the signature covers), a wrong
+// one is the store's 40005 and the record stays as it was.
+template <typename R, typename KeyOf>
+void CheckSignFromStore(const test_support::StoreKeys& store, const char* name, R m, KeyOf key_of,
+                        keystore::v2::config::CodeStatus (*sign)(R&, const NetKeySource&, std::string_view),
+                        bool (*verify)(const R&)) {
+  SCOPED_TRACE(name);
+  const std::string other_key(32, '\x09');
+  key_of(m) = other_key;
+  AddUnknown(m);
+  const std::string before = m.Marshal();
+
+  R wrong = m;
+  auto st = sign(wrong, *store.keys, "not the password");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Code, keystore::v2::config::ERROR_code_netAddr_password_fail);
+  EXPECT_EQ(wrong.Marshal(), before);
+
+  ASSERT_TRUE(sign(m, *store.keys, test_support::kNetPassword));
+  EXPECT_EQ(*key_of(m), store.public_key);
+  EXPECT_TRUE(verify(m));
+}
+
+TEST(DataSign, FromKeystore) {
+  test_support::StoreKeys store;
+  ASSERT_EQ(store.public_key.size(), 32u);
+  AuthorizedLogin login;
+  login.ToAddr = "to";
+  login.ActionMachine.resize(1);
+  CheckSignFromStore<AuthorizedLogin>(
+      store, "AuthorizedLogin", login, [](AuthorizedLogin& r) -> auto& { return r.EDPuk; }, &SignAuthorizedLogin,
+      &VerifyAuthorizedLogin);
+  ReportData report;
+  report.MessageId = 1;
+  report.Data = "e30=";
+  CheckSignFromStore<ReportData>(
+      store, "ReportData", report, [](ReportData& r) -> auto& { return r.EdPuk; }, &SignReportData, &VerifyReportData);
+  DeviceProxy device;
+  device.Addr = "A";
+  device.Version = 3;
+  device.WebSign = "stale";
+  CheckSignFromStore<DeviceProxy>(
+      store, "deviceProxy", device, [](DeviceProxy& r) -> auto& { return r.EdPuk; }, &SignDeviceProxy, &VerifyDeviceProxy);
 }
 
 }  // namespace

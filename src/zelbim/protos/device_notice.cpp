@@ -28,6 +28,11 @@ std::string DevDataNoticeKey(std::string_view addr, std::string_view machine_id,
   return k;
 }
 
+bool IsTempMachineId(std::string_view machine_id) {
+  // A leading "_temp" alone does not count.
+  return machine_id.find("_temp", 1) != std::string_view::npos;
+}
+
 utils::Result<std::set<std::string>> DeviceCleanupKeep(const DeviceProxy& p) {
   auto j = nlohmann::json::parse(p.GetMachineId(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::unexpected(kErrDeviceCleanupJson);

@@ -1,5 +1,6 @@
-// Keys of the notices left for a user's machines, and the reading of the
-// device clean-up request (a deviceProxy with version -1).
+// Keys of the notices left for a user's machines, the reading of the device
+// clean-up request (a deviceProxy with version -1) and the mark of temporary
+// devices.
 //
 // Pure functions: safe from any thread.
 #pragma once
@@ -31,6 +32,10 @@ std::string DevProxyNoticeKey(std::string_view addr, std::string_view machine_id
 
 // "dev", the address, the machine id and the list's version in decimal.
 std::string DevDataNoticeKey(std::string_view addr, std::string_view machine_id, int64_t version);
+
+// Temporary devices carry "_temp" in their machine id after its first
+// character; their bindings live in memory only and go when they go offline.
+bool IsTempMachineId(std::string_view machine_id);
 
 inline constexpr int64_t kDeviceCleanupVersion = -1;
 

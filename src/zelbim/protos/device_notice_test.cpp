@@ -14,6 +14,29 @@ TEST(DeviceNotice, Keys) {
   EXPECT_EQ(DevDataNoticeKey("U", "m1", -1), "devUm1-1");
 }
 
+TEST(DeviceNotice, TempMachineId) {
+  struct Case {
+    const char* machine_id;
+    bool want;
+  } cases[] = {
+      {"", false},
+      {"_temp", false},
+      {"_tempx", false},
+      {"x_temp", true},
+      {"ab_temp", true},
+      {"machine-1_temp_9", true},
+      {"_temp_temp", true},
+      {"x_tem", false},
+      {"x_TEMP", false},
+      {"xtemp", false},
+      {"m1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.machine_id);
+    EXPECT_EQ(IsTempMachineId(c.machine_id), c.want);
+  }
+}
+
 TEST(DeviceNotice, CleanupKeep) {
   struct Case {
     const char* machine_id;

@@ -2,9 +2,17 @@
 
 #include <iostream>
 
-
+#include "zelbim/protos/internal/net_keys.h"
 
 namespace go_protos {
+
+keystore::v2::config::CodeResult<keystore::v1::crypto::Ed25519Keys> internal::UnlockNetKeys(const NetKeySource& keys,
+                                                                                           std::string_view pwd) {
+  auto pair = keys.GetNetAddrKeyPair(pwd);
+  if (!pair) std::clog << pair.error().String() << '\n';
+  return pair;
+}
+
 namespace {
 
 namespace crypto = keystore::v1::crypto;
@@ -23,11 +31,8 @@ utils::Status SignBodyOf(R& rec, std::string_view private_key64) {
 
 template <typename R>
 config::CodeStatus DoSignOf(R& rec, const NetKeySource& keys, std::string_view pwd) {
-  auto pair = keys.GetNetAddrKeyPair(pwd);
-  if (!pair) {
-    std::clog << pair.error().String() << '\n';
-    return std::unexpected(pair.error());
-  }
+  auto pair = internal::UnlockNetKeys(keys, pwd);
+  if (!pair) return std::unexpected(pair.error());
   if (auto st = SignBodyOf(rec, pair->private_key); !st) return config::FailSys(st.error().message());
   return {};
 }

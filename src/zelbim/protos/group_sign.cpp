@@ -1,11 +1,13 @@
 #include "zelbim/protos/group_sign.h"
 
 #include "keystore/v1/crypto/curve25519.h"
+#include "zelbim/protos/internal/net_keys.h"
 
 namespace go_protos {
 namespace {
 
 namespace crypto = keystore::v1::crypto;
+namespace config = keystore::v2::config;
 
 utils::Result<std::string> SignBytes(const GroupSignKeys& keys, std::string_view bytes) {
   if (keys.public_key.size() != 32 || keys.private_key.size() != crypto::kEd25519PrivateKeySize ||
@@ -13,6 +15,18 @@ utils::Result<std::string> SignBytes(const GroupSignKeys& keys, std::string_view
     return std::unexpected(kErrGroupSignKey);
   }
   return crypto::Ed25519Sign(keys.private_key, bytes);
+}
+
+// The key-pair signers already leave the record unchanged on failure.
+template <typename R>
+config::CodeStatus SignFromStore(R& rec, const NetKeySource& keys, std::string_view pwd,
+                                 utils::Status (*sign)(R&, const GroupSignKeys&)) {
+  auto pair = internal::UnlockNetKeys(keys, pwd);
+  if (!pair) return std::unexpected(pair.error());
+  if (auto st = sign(rec, GroupSignKeys{pair->public_key, pair->private_key}); !st) {
+    return config::FailSys(st.error().message());
+  }
+  return {};
 }
 
 }  // namespace
@@ -52,6 +66,10 @@ utils::Status SignGroupInfo(GroupInfo& info, const GroupSignKeys& keys) {
   return {};
 }
 
+config::CodeStatus SignGroupInfo(GroupInfo& info, const NetKeySource& keys, std::string_view pwd) {
+  return SignFromStore<GroupInfo>(info, keys, pwd, &SignGroupInfo);
+}
+
 bool VerifyGroupInfo(const GroupInfo& info) {
   const std::string& pub = info.GetEdpuk();
   const std::string& sig = info.GetSign();
@@ -73,6 +91,10 @@ utils::Status SignGroupMemberListReq(GroupMemberListReq& req, const GroupSignKey
   req.EdPuk = keys.public_key;
   req.Sign = std::move(*sig);
   return {};
+}
+
+config::CodeStatus SignGroupMemberListReq(GroupMemberListReq& req, const NetKeySource& keys, std::string_view pwd) {
+  return SignFromStore<GroupMemberListReq>(req, keys, pwd, &SignGroupMemberListReq);
 }
 
 bool VerifyGroupMemberListReq(const GroupMemberListReq& req) {

@@ -1,13 +1,16 @@
 // Ed25519 signatures of the group profile (GroupInfo) and of the member-list
 // page request (GroupMemberListReq), over the exact bytes peers sign.
 //
-// Pure functions; safe from any thread.
+// Pure functions on caller-owned records, safe from any thread; the key-store
+// overloads are as safe as the key source (KeystoreNetKeys locks its store).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "keystore/v2/config/error_record.h"
 #include "utils/error.h"
+#include "zelbim/protos/envelope_sign.h"
 #include "zelbim/protos/group_info.pb.h"
 
 namespace go_protos {
@@ -28,6 +31,10 @@ inline const utils::Error kErrGroupSignKey{"group sign: the key pair is not an E
 std::string GroupInfoSignedBytes(const GroupInfo& info);
 // Sets edpuk to the public key and sign to the signature of the signed form.
 utils::Status SignGroupInfo(GroupInfo& info, const GroupSignKeys& keys);
+// The same with the key store's network key unlocked by pwd. A key-store
+// failure (40005 for a wrong password) is returned unchanged and leaves the
+// profile as it was.
+keystore::v2::config::CodeStatus SignGroupInfo(GroupInfo& info, const NetKeySource& keys, std::string_view pwd);
 // False for an empty sign, an edpuk that is not 32 bytes, or a signature
 // that does not hold over the signed form.
 bool VerifyGroupInfo(const GroupInfo& info);
@@ -37,6 +44,10 @@ bool VerifyGroupInfo(const GroupInfo& info);
 std::string GroupMemberListReqSignedBytes(const GroupMemberListReq& req);
 // Sets EdPuk to the public key and sign to the 64 signature bytes.
 utils::Status SignGroupMemberListReq(GroupMemberListReq& req, const GroupSignKeys& keys);
+// The same with the key store's network key unlocked by pwd; failures as
+// for the profile.
+keystore::v2::config::CodeStatus SignGroupMemberListReq(GroupMemberListReq& req, const NetKeySource& keys,
+                                                        std::string_view pwd);
 // False for an EdPuk that is not 32 bytes, a sign that is not 64 bytes, or a
 // signature that does not hold.
 bool VerifyGroupMemberListReq(const GroupMemberListReq& req);

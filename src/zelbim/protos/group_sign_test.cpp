@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "keystore/v1/crypto/curve25519.h"
+#include "keystore/v2/config/codes.h"
+#include "zelbim/protos/testing/store_keys.h"
 
 // GCC 12 at -O2 warns falsely on short literals assigned to std::string
 // (-Wrestrict inside libstdc++'s replace).
@@ -122,6 +124,51 @@ TEST(GroupSign, MemberListRequest) {
   GroupMemberListReq long_key = r;
   *long_key.EdPuk += "x";
   EXPECT_FALSE(VerifyGroupMemberListReq(long_key));
+}
+
+// Signing straight from the key store: the right password signs and the
+// signature holds; a wrong one is the store's 40005 and leaves the record as
+// it was.
+TEST(GroupSign, FromKeystore) {
+  namespace config = keystore::v2::config;
+  test_support::StoreKeys store;
+  ASSERT_EQ(store.public_key.size(), 32u);
+  struct Case {
+    const char* name;
+    std::string_view pwd;
+    bool signs;
+  } cases[] = {
+      {"right password", test_support::kNetPassword, true},
+      {"wrong password", "not the password", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GroupInfo p;
+    ASSERT_TRUE(p.Unmarshal(H(kProfile)));
+    const std::string profile_before = p.Marshal();
+    GroupMemberListReq r;
+    r.GroupId = "G";
+    r.Count = 20;
+    const std::string req_before = r.Marshal();
+
+    auto ps = SignGroupInfo(p, *store.keys, c.pwd);
+    auto rs = SignGroupMemberListReq(r, *store.keys, c.pwd);
+    if (c.signs) {
+      ASSERT_TRUE(ps);
+      ASSERT_TRUE(rs);
+      EXPECT_EQ(p.GetEdpuk(), store.public_key);
+      EXPECT_EQ(r.GetEdPuk(), store.public_key);
+      EXPECT_TRUE(VerifyGroupInfo(p));
+      EXPECT_TRUE(VerifyGroupMemberListReq(r));
+    } else {
+      ASSERT_FALSE(ps);
+      ASSERT_FALSE(rs);
+      EXPECT_EQ(ps.error().Code, config::ERROR_code_netAddr_password_fail);
+      EXPECT_EQ(rs.error().Code, config::ERROR_code_netAddr_password_fail);
+      EXPECT_EQ(p.Marshal(), profile_before);
+      EXPECT_EQ(r.Marshal(), req_before);
+    }
+  }
 }
 
 }  // namespace

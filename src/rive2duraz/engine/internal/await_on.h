@@ -1,0 +1,40 @@
+// Waiting in the calling task for one asynchronous socket operation run on a
+// strand of the I/O threads, with an optional deadline. Private to the
+// engine's transports; nothing here is shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <future>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "rive2duraz/engine/conn.h"
+
+namespace rive2duraz::engine::internal {
+
+struct OpResult {
+  boost::system::error_code ec;
+  size_t n = 0;
+};
+
+// Starts an operation on the strand and waits for it in the calling task.
+// When the deadline passes first, cancel runs on the strand and the wait
+// goes on until the operation has completed (aborted), so nothing the
+// operation uses is released early. cancel must keep its object alive.
+template <typename Strand, typename Start, typename Cancel>
+OpResult AwaitOn(Strand& strand, Start start, Cancel cancel, const Deadline& deadline, bool& timed_out) {
+  std::promise<OpResult> done;
+  auto fut = done.get_future();
+  boost::asio::post(strand, [&] {
+    start([&done](boost::system::error_code ec, size_t n) { done.set_value({ec, n}); });
+  });
+  if (deadline && fut.wait_until(*deadline) == std::future_status::timeout) {
+    timed_out = true;
+    boost::asio::post(strand, std::move(cancel));
+  }
+  return fut.get();
+}
+
+}  // namespace rive2duraz::engine::internal

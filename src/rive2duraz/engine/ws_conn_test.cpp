@@ -1,0 +1,632 @@
+#include "rive2duraz/engine/ws_conn.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/testing/test_certs.h"
+
+namespace rive2duraz::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDialTimeout = 5s;
+
+// The two test authorities: the server's and an unrelated one.
+struct Pkis {
+  std::string dir;
+  testing::TestPki good;
+  testing::TestPki other;
+};
+
+const Pkis& TestPkis() {
+  static const Pkis* pkis = [] {
+    auto* p = new Pkis;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ws_conn_test_XXXXXX").string();
+    char* dir = mkdtemp(tmpl.data());
+    if (dir == nullptr) std::abort();
+    p->dir = dir;
+    auto good = testing::WriteTestPki(p->dir + "/good_", "127.0.0.1");
+    auto other = testing::WriteTestPki(p->dir + "/other_", "127.0.0.1");
+    if (!good || !other) std::abort();
+    p->good = *good;
+    p->other = *other;
+    return p;
+  }();
+  return *pkis;
+}
+
+// A served WebSocket server that collects what its callbacks get.
+class Served {
+ public:
+  explicit Served(bool secure, WsSettings settings = {}) {
+    WsServerOptions opts;
+    opts.settings = settings;
+    if (secure) {
+      opts.cert_file = TestPkis().good.cert_file;
+      opts.key_file = TestPkis().good.key_file;
+    }
+    opts.suspended = [this] { return suspended.load(); };
+    opts.on_conn = [this](std::shared_ptr<WsConnection> c) {
+      std::lock_guard lock(mu_);
+      conns_.push_back(std::move(c));
+      cv_.notify_all();
+    };
+    opts.on_upgrade_error = [this](const utils::Error& e) {
+      std::lock_guard lock(mu_);
+      errors_.push_back(e);
+      cv_.notify_all();
+    };
+    auto s = WsServer::Open("127.0.0.1", 0, std::move(opts));
+    if (!s) {
+      ADD_FAILURE() << s.error();
+      return;
+    }
+    server = *s;
+    thread_ = std::thread([this] { result_ = server->Serve(); });
+  }
+
+  ~Served() { Stop(); }
+
+  utils::Status Stop() {
+    if (server) server->Close();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+  uint16_t port() const { return server ? server->Port() : 0; }
+
+  std::shared_ptr<WsConnection> NextConn() {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 5s, [&] { return !conns_.empty(); })) return nullptr;
+    auto c = conns_.front();
+    conns_.pop_front();
+    return c;
+  }
+
+  // Waits until n upgrade errors have been reported; returns them all.
+  std::vector<utils::Error> WaitErrors(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return errors_.size() >= n; });
+    return errors_;
+  }
+
+  size_t ConnCount() {
+    std::lock_guard lock(mu_);
+    return conns_.size();
+  }
+
+  std::shared_ptr<WsServer> server;
+  std::atomic<bool> suspended{false};
+
+ private:
+  std::thread thread_;
+  utils::Status result_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<WsConnection>> conns_;  // guarded by mu_
+  std::vector<utils::Error> errors_;                 // guarded by mu_
+};
+
+WsSettings Trusting() {
+  WsSettings s;
+  s.ca_file = TestPkis().good.ca_file;
+  return s;
+}
+
+// A connected pair: (dialled, accepted).
+struct Pair {
+  std::shared_ptr<WsConnection> client;
+  std::shared_ptr<WsConnection> server;
+};
+
+Pair Connect(Served& served, bool secure) {
+  auto c = WsConnection::Dial(secure, "127.0.0.1", served.port(), Trusting(), kDialTimeout);
+  if (!c) {
+    ADD_FAILURE() << "dial: " << c.error();
+    return {};
+  }
+  auto s = served.NextConn();
+  if (!s) ADD_FAILURE() << "no accepted connection";
+  return {*c, s};
+}
+
+// A blocking POSIX client for raw bytes, every wait bounded.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+
+  bool connected() const { return connected_; }
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  // Exactly n bytes, or fewer when the stream ends or the wait runs out.
+  std::string Read(size_t n) {
+    std::string out;
+    char buf[4096];
+    while (out.size() < n) {
+      ssize_t got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+  }
+
+  std::string ReadHeader() {
+    std::string out;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      char c;
+      if (::recv(fd_, &c, 1, 0) != 1) break;
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  // Everything until the peer ends the stream; false when the wait ran out.
+  bool ReadToEnd(std::string* out) {
+    char buf[4096];
+    while (true) {
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got == 0) return true;
+      if (got < 0) return errno == ECONNRESET;
+      out->append(buf, static_cast<size_t>(got));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The opening handshake of RFC 6455 section 1.3, with its key.
+std::string UpgradeRequest(const std::string& target, const std::string& extra = "") {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+         extra + "\r\n";
+}
+
+std::string Bytes(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::string Pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) & 0xff);
+  return s;
+}
+
+class WsTransportTest : public ::testing::TestWithParam<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(Both, WsTransportTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "wss" : "ws"; });
+
+TEST_P(WsTransportTest, MessagesBothWays) {
+  const bool secure = GetParam();
+  Served served(secure);
+  Pair p = Connect(served, secure);
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_EQ(p.client->RemoteAddr(), "127.0.0.1:" + std::to_string(served.port()));
+  EXPECT_TRUE(p.server->RemoteAddr().starts_with("127.0.0.1:")) << p.server->RemoteAddr();
+
+  struct Case {
+    const char* name;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {"small", "hello"},
+      {"empty", ""},
+      {"one frame header of 16 bits", Pattern(126, 1)},
+      {"3 MiB", Pattern(3 << 20, 2)},
+  };
+  for (const auto& c : cases) {
+    for (bool from_client : {true, false}) {
+      auto& writer = from_client ? p.client : p.server;
+      auto& reader = from_client ? p.server : p.client;
+      utils::Status wrote;
+      std::thread w([&] { wrote = writer->WriteMessage(c.payload); });
+      auto got = reader->ReadMessage();
+      w.join();
+      ASSERT_TRUE(wrote) << c.name << ": " << wrote.error();
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_TRUE(*got == c.payload) << c.name << (from_client ? " from client" : " from server");
+    }
+  }
+
+  // Many in a row, both directions at once.
+  constexpr int kMany = 300;
+  auto run = [](std::shared_ptr<WsConnection> w, std::shared_ptr<WsConnection> r, int seed, int* bad) {
+    std::thread t([&] {
+      for (int i = 0; i < kMany; ++i) {
+        if (!w->WriteMessage(Pattern(static_cast<size_t>(i * 37 % 5000), seed + i))) return;
+      }
+    });
+    for (int i = 0; i < kMany; ++i) {
+      auto got = r->ReadMessage();
+      if (!got || *got != Pattern(static_cast<size_t>(i * 37 % 5000), seed + i)) ++*bad;
+    }
+    t.join();
+  };
+  int bad_up = 0, bad_down = 0;
+  std::thread up([&] { run(p.client, p.server, 10, &bad_up); });
+  run(p.server, p.client, 20, &bad_down);
+  up.join();
+  EXPECT_EQ(bad_up, 0);
+  EXPECT_EQ(bad_down, 0);
+}
+
+TEST_P(WsTransportTest, PeerClosingMessageGivesItsCode) {
+  const bool secure = GetParam();
+  Served served(secure);
+  for (uint16_t code : {uint16_t{1000}, uint16_t{1001}, uint16_t{4000}}) {
+    Pair p = Connect(served, secure);
+    ASSERT_TRUE(p.client && p.server);
+    utils::Result<std::string> got;
+    std::thread r([&] { got = p.server->ReadMessage(); });
+    EXPECT_TRUE(p.client->WriteClose(code)) << code;
+    r.join();
+    ASSERT_FALSE(got) << code;
+    EXPECT_EQ(p.server->CloseCode(), code);
+    EXPECT_EQ(got.error().message(), "websocket: close " + std::to_string(code));
+    // The failure stays, and nothing more goes out after a closing message.
+    EXPECT_FALSE(p.server->ReadMessage());
+    EXPECT_EQ(p.client->WriteMessage("late").error(), kErrUseOfClosedConn);
+  }
+}
+
+TEST_P(WsTransportTest, CloseDropsTheConnectionWithoutClosingMessage) {
+  const bool secure = GetParam();
+  Served served(secure);
+  Pair p = Connect(served, secure);
+  ASSERT_TRUE(p.client && p.server);
+  utils::Result<std::string> got;
+  std::thread r([&] { got = p.client->ReadMessage(); });
+  p.server->Close();
+  p.server->Close();  // idempotent
+  r.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(p.client->CloseCode(), std::nullopt);
+  EXPECT_TRUE(IsQuietNetError(got.error())) << got.error();
+  EXPECT_EQ(p.server->ReadMessage().error(), kErrUseOfClosedConn);
+  EXPECT_EQ(p.server->WriteMessage("x").error(), kErrUseOfClosedConn);
+  EXPECT_EQ(p.server->WriteClose(1000).error(), kErrUseOfClosedConn);
+
+  // A reader waiting on our own side is woken by Close too.
+  Pair q = Connect(served, secure);
+  ASSERT_TRUE(q.client && q.server);
+  utils::Result<std::string> mine;
+  std::thread r2([&] { mine = q.client->ReadMessage(); });
+  std::this_thread::sleep_for(10ms);
+  q.client->Close();
+  r2.join();
+  EXPECT_EQ(mine.error(), kErrUseOfClosedConn);
+}
+
+TEST_P(WsTransportTest, DeadlineEndsTheRead) {
+  const bool secure = GetParam();
+  Served served(secure);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds from_now;
+  };
+  const Case cases[] = {{"past", -1000ms}, {"passes while waiting", 30ms}};
+  for (const auto& c : cases) {
+    Pair p = Connect(served, secure);
+    ASSERT_TRUE(p.client && p.server);
+    p.server->SetDeadline(std::chrono::system_clock::now() + c.from_now);
+    auto got = p.server->ReadMessage();
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_EQ(got.error(), kErrIOTimeout) << c.name;
+    EXPECT_EQ(got.error().message(), "i/o timeout");
+  }
+  // A deadline lifted in time does not fire.
+  Pair p = Connect(served, secure);
+  ASSERT_TRUE(p.client && p.server);
+  p.server->SetDeadline(std::chrono::system_clock::now() + 1h);
+  p.server->SetDeadline(std::nullopt);
+  ASSERT_TRUE(p.client->WriteMessage("ok"));
+  EXPECT_EQ(p.server->ReadMessage().value_or("fail"), "ok");
+}
+
+TEST_P(WsTransportTest, ServerCloseKeepsUpgradedConnections) {
+  const bool secure = GetParam();
+  Served served(secure);
+  Pair p = Connect(served, secure);
+  ASSERT_TRUE(p.client && p.server);
+  auto result = served.Stop();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kErrWsServerClosed);
+  ASSERT_TRUE(p.client->WriteMessage("still here"));
+  EXPECT_EQ(p.server->ReadMessage().value_or("fail"), "still here");
+  // The listener is gone.
+  auto again = WsConnection::Dial(secure, "127.0.0.1", served.port(), Trusting(), kDialTimeout);
+  EXPECT_FALSE(again);
+}
+
+TEST_P(WsTransportTest, SilentClientIsDroppedAfterTheHandshakeLimit) {
+  const bool secure = GetParam();
+  WsSettings settings;
+  settings.handshake_timeout = 200ms;
+  Served served(secure, settings);
+  RawClient raw(served.port());
+  ASSERT_TRUE(raw.connected());
+  auto start = std::chrono::steady_clock::now();
+  std::string ignored;
+  EXPECT_TRUE(raw.ReadToEnd(&ignored));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(served.ConnCount(), 0u);
+}
+
+TEST(WsConnTest, DialFailures) {
+  Served plain(false);
+  Served secure(true);
+  Served suspended(false);
+  suspended.suspended = true;
+  // Accepts TCP and never answers.
+  auto mute = TcpListener::Open("127.0.0.1", 0);
+  ASSERT_TRUE(mute);
+
+  WsSettings system_store;
+  WsSettings other_ca;
+  other_ca.ca_file = TestPkis().other.ca_file;
+  WsSettings missing_ca;
+  missing_ca.ca_file = TestPkis().dir + "/nothing.pem";
+
+  struct Case {
+    const char* name;
+    bool secure;
+    std::string host;
+    uint16_t port;
+    WsSettings settings;
+    std::chrono::milliseconds timeout;
+    std::string want;  // a part of the error text
+  };
+  const Case cases[] = {
+      {"suspended server answers without upgrading", false, "127.0.0.1", suspended.port(), {}, 5000ms,
+       "bad handshake"},
+      {"certificate from an authority not trusted", true, "127.0.0.1", secure.port(), system_store, 5000ms,
+       "certificate verify failed"},
+      {"certificate from another authority", true, "127.0.0.1", secure.port(), other_ca, 5000ms,
+       "certificate verify failed"},
+      {"host name not in the certificate", true, "localhost", secure.port(), Trusting(), 5000ms,
+       "certificate verify failed"},
+      {"authority file missing", true, "127.0.0.1", secure.port(), missing_ca, 5000ms, "certificate authorities"},
+      {"plain dial of a TLS server", false, "127.0.0.1", secure.port(), {}, 5000ms, ""},
+      {"TLS dial of a plain server", true, "127.0.0.1", plain.port(), Trusting(), 5000ms, ""},
+      {"nobody listening", false, "127.0.0.1", 1, {}, 5000ms, "refused"},
+      {"no answer in time", false, "127.0.0.1", (*mute)->Port(), {}, 100ms, "i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    auto got = WsConnection::Dial(c.secure, c.host, c.port, c.settings, c.timeout);
+    ASSERT_FALSE(got) << c.name;
+    EXPECT_NE(got.error().message().find(c.want), std::string::npos) << c.name << ": " << got.error();
+  }
+  EXPECT_EQ(suspended.ConnCount(), 0u);
+  (*mute)->Close();
+}
+
+// The raw exchange of RFC 6455: the worked handshake of section 1.3, the
+// masked frames of section 5.7, both data types, a ping and a closing
+// message without a code.
+TEST(WsConnTest, RawFramesFromTheStandard) {
+  Served served(false);
+  RawClient raw(served.port());
+  ASSERT_TRUE(raw.connected());
+  raw.Send(UpgradeRequest("/chat"));
+  std::string answer = raw.ReadHeader();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << answer;
+  EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("Sec-WebSocket-Protocol"), std::string::npos);
+  EXPECT_EQ(answer.find("Sec-WebSocket-Extensions"), std::string::npos);
+  auto conn = served.NextConn();
+  ASSERT_TRUE(conn);
+
+  const std::string masked_hello = Bytes({0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d, 0x51, 0x58});
+  struct Case {
+    const char* name;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"text", Bytes({0x81, 0x85}) + masked_hello},
+      {"binary", Bytes({0x82, 0x85}) + masked_hello},
+      {"fragmented text", Bytes({0x01, 0x83, 0x37, 0xfa, 0x21, 0x3d, 0x7f, 0x9f, 0x4d}) +
+                              Bytes({0x80, 0x82, 0x37, 0xfa, 0x21, 0x3d, 0x5b, 0x95})},
+  };
+  for (const auto& c : cases) {
+    raw.Send(c.frame);
+    EXPECT_EQ(conn->ReadMessage().value_or("fail"), "Hello") << c.name;
+  }
+
+  // A ping is answered while a read waits.
+  utils::Result<std::string> got;
+  std::thread r([&] { got = conn->ReadMessage(); });
+  raw.Send(Bytes({0x89, 0x85}) + masked_hello);
+  EXPECT_EQ(raw.Read(7), Bytes({0x8a, 0x05, 'H', 'e', 'l', 'l', 'o'}));
+  raw.Send(Bytes({0x82, 0x85}) + masked_hello);
+  r.join();
+  EXPECT_EQ(got.value_or("fail"), "Hello");
+
+  // Our messages: binary, one unmasked frame.
+  ASSERT_TRUE(conn->WriteMessage("Hello"));
+  EXPECT_EQ(raw.Read(7), Bytes({0x82, 0x05, 'H', 'e', 'l', 'l', 'o'}));
+
+  utils::Result<std::string> closed;
+  std::thread r2([&] { closed = conn->ReadMessage(); });
+  raw.Send(Bytes({0x88, 0x80, 0x00, 0x00, 0x00, 0x00}));
+  // The closing message is answered (1000, as no code may be sent back);
+  // then both ends part.
+  EXPECT_EQ(raw.Read(4), Bytes({0x88, 0x02, 0x03, 0xe8}));
+  raw.ShutdownWrite();
+  r2.join();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(conn->CloseCode(), kWsCloseNoStatus);
+  EXPECT_EQ(closed.error().message(), "websocket: close 1005");
+}
+
+TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
+  Served served(false);
+  struct Case {
+    const char* name;
+    std::string request;
+    bool suspended;
+    std::string want_status;
+    bool want_conn;
+    std::optional<utils::Error> want_error;
+  };
+  const std::string v13 = "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
+  const Case cases[] = {
+      {"root", UpgradeRequest("/"), false, "101", true, {}},
+      {"any path and query", UpgradeRequest("/x/y?z=1"), false, "101", true, {}},
+      {"foreign origin", UpgradeRequest("/", "Origin: http://elsewhere.example\r\n"), false, "101", true, {}},
+      {"subprotocol asked for", UpgradeRequest("/", "Sec-WebSocket-Protocol: chat\r\n"), false, "101", true, {}},
+      {"connection token in a list", "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\n"
+                                     "Connection: keep-alive, upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                     "Sec-WebSocket-Version: 13\r\n\r\n",
+       false, "101", true, {}},
+      {"suspended", UpgradeRequest("/"), true, "200", false, {}},
+      {"plain GET", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", false, "400", false, kErrWsNoConnectionUpgrade},
+      {"no Upgrade header", "GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n\r\n", false, "400", false,
+       kErrWsNoUpgradeWebsocket},
+      {"POST", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", false, "400", false, kErrWsBadMethod},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: h\r\n\r\n", false, "400", false, kErrWsBadMethod},
+      {"no Host", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false, "400", false,
+       kErrWsNoHost},
+      {"old version", v13 + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n", false,
+       "400", false, kErrWsBadVersion},
+      {"no key", v13 + "Sec-WebSocket-Version: 13\r\n\r\n", false, "400", false, kErrWsBadKey},
+      {"short key", v13 + "Sec-WebSocket-Key: c2hvcnQ=\r\nSec-WebSocket-Version: 13\r\n\r\n", false, "400", false,
+       kErrWsBadKey},
+      {"frame before the answer", UpgradeRequest("/") + Bytes({0x82, 0x80, 0, 0, 0, 0}), false, "400", false,
+       kErrWsEarlyData},
+      {"not HTTP", "\x16\x03\x01 hello\r\n\r\n", false, "400", false, {}},
+  };
+  size_t errors = 0;
+  for (const auto& c : cases) {
+    served.suspended = c.suspended;
+    RawClient raw(served.port());
+    ASSERT_TRUE(raw.connected()) << c.name;
+    raw.Send(c.request);
+    std::string answer = raw.ReadHeader();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.want_status + " ")) << c.name << ": " << answer;
+    if (c.want_status != "101") {
+      std::string body;
+      EXPECT_TRUE(raw.ReadToEnd(&body)) << c.name << ": the answer ends the connection";
+      EXPECT_EQ(body, c.want_status == "400" ? "Bad Request" : "") << c.name;
+    }
+    if (c.want_conn) {
+      auto conn = served.NextConn();
+      EXPECT_TRUE(conn) << c.name;
+      if (conn) conn->Close();
+    }
+    if (c.want_error) {
+      auto got = served.WaitErrors(++errors);
+      ASSERT_EQ(got.size(), errors) << c.name;
+      EXPECT_EQ(got.back(), *c.want_error) << c.name << ": " << got.back();
+    }
+  }
+  // No case reported more than its own: one last refusal is the next error.
+  served.suspended = false;
+  RawClient last(served.port());
+  last.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto got = served.WaitErrors(errors + 1);
+  EXPECT_EQ(got.size(), errors + 1);
+  EXPECT_EQ(served.ConnCount(), 0u);
+}
+
+TEST(WsConnTest, OpenRefusesBadTlsFiles) {
+  const auto& pki = TestPkis();
+  std::string garbage = pki.dir + "/garbage.pem";
+  std::ofstream(garbage) << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* name;
+    std::string cert;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"missing certificate", pki.dir + "/absent.pem", pki.good.key_file},
+      {"missing key", pki.good.cert_file, pki.dir + "/absent.pem"},
+      {"garbage certificate", garbage, pki.good.key_file},
+      {"garbage key", pki.good.cert_file, garbage},
+      {"key of another certificate", pki.good.cert_file, pki.other.key_file},
+      {"certificate without key", pki.good.cert_file, ""},
+      {"key without certificate", "", pki.good.key_file},
+  };
+  for (const auto& c : cases) {
+    WsServerOptions opts;
+    opts.cert_file = c.cert;
+    opts.key_file = c.key;
+    EXPECT_FALSE(WsServer::Open("127.0.0.1", 0, opts)) << c.name;
+  }
+  EXPECT_FALSE(WsServer::Open("300.1.1.1", 0, {}));
+  auto taken = WsServer::Open("127.0.0.1", 0, {});
+  ASSERT_TRUE(taken);
+  // Someone else's port stays theirs.
+  auto lis = TcpListener::Open("127.0.0.1", 0);
+  ASSERT_TRUE(lis);
+  EXPECT_FALSE(WsServer::Open("127.0.0.1", (*lis)->Port(), {}));
+  (*lis)->Close();
+}
+
+TEST(WsConnTest, ServeReturnsAfterClose) {
+  auto s = WsServer::Open("127.0.0.1", 0, {});
+  ASSERT_TRUE(s);
+  (*s)->Close();
+  auto r = (*s)->Serve();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kErrWsServerClosed);
+  EXPECT_EQ(r.error().message(), "http: Server closed");
+
+  // Close also drops a connection still being upgraded.
+  WsSettings slow;
+  slow.handshake_timeout = 1h;
+  Served served(false, slow);
+  RawClient raw(served.port());
+  ASSERT_TRUE(raw.connected());
+  raw.Send("GET / HTTP/1.1\r\n");
+  std::this_thread::sleep_for(20ms);
+  auto done = served.Stop();
+  EXPECT_EQ(done.error(), kErrWsServerClosed);
+  std::string ignored;
+  EXPECT_TRUE(raw.ReadToEnd(&ignored));
+}
+
+}  // namespace
+}  // namespace rive2duraz::engine
