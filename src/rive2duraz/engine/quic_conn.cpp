@@ -60,6 +60,7 @@ constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kMaxHalfOpen = 64;
 constexpr size_t kAcceptBacklog = 128;
 constexpr auto kServerHandshakeTimeout = std::chrono::seconds(10);
+constexpr int kCloseResends = 3;
 
 // TLS 1.3 only, without the middlebox compatibility records QUIC forbids,
 // and only the ciphers the QUIC packet protection supports.
@@ -376,7 +377,10 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // to: the address the datagram was sent to, from: its sender.
   void OnPacket(const udp::endpoint& to, const udp::endpoint& from, const uint8_t* data, size_t len) {
-    if (ended_) return;
+    if (ended_) {
+      ResendClose();
+      return;
+    }
     ngtcp2_path path = Path(to, from);
     int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, Now());
     if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) HandleError(rv);
@@ -467,6 +471,13 @@ class Core : public std::enable_shared_from_this<Core> {
                                                         reason.size());
     SendClose(cc);
     End(kErrUseOfClosedConn);
+  }
+
+  // Ends the closing period now: the socket is going away.
+  void Forget() {
+    if (!ended_ || close_pkt_.empty()) return;
+    close_pkt_.clear();
+    timer_.cancel();
   }
 
   // Callers' section: any thread.
@@ -875,7 +886,25 @@ class Core : public std::enable_shared_from_this<Core> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf.data(), buf.size(), &cc, Now());
-    if (n > 0) ep_->Send(buf.data(), static_cast<size_t>(n), ps.path);
+    if (n <= 0) return;
+    ep_->Send(buf.data(), static_cast<size_t>(n), ps.path);
+    // Kept for the closing period, in case the packet is lost.
+    close_pkt_.assign(buf.data(), buf.data() + n);
+    close_local_ = ToEndpoint(ps.path.local);
+    close_remote_ = ToEndpoint(ps.path.remote);
+  }
+
+  // After our close: every packet the peer still sends gets the close
+  // again (a few times at most), until the closing period is over.
+  void ResendClose() {
+    if (close_pkt_.empty() || close_resends_ >= kCloseResends) return;
+    ++close_resends_;
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(close_local_.data());
+    path.local.addrlen = static_cast<ngtcp2_socklen>(close_local_.size());
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(close_remote_.data());
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(close_remote_.size());
+    ep_->Send(close_pkt_.data(), close_pkt_.size(), path);
   }
 
   void HandleError(int rv) {
@@ -946,14 +975,26 @@ class Core : public std::enable_shared_from_this<Core> {
   void End(const utils::Error& err) {
     if (ended_) return;
     ended_ = true;
-    timer_.cancel();
     {
       std::lock_guard lock(mu_);
       if (!end_error_) end_error_ = err;
     }
     cv_.notify_all();
-    ep_->Ended(this);
+    if (close_pkt_.empty()) {
+      timer_.cancel();
+      ep_->Ended(this);
+      return;
+    }
+    // The closing period: three probe time-outs, as long as the peer may
+    // still be sending before it sees the close.
+    timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->close_pkt_.clear();
+      self->ep_->Ended(self.get());
+    });
   }
+
 
   std::shared_ptr<Endpoint> ep_;
   const bool server_;
@@ -973,6 +1014,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::string> cids_;
   std::optional<utils::Error> fail_reason_;
   bool ended_ = false;
+  std::vector<uint8_t> close_pkt_;  // our close, while in the closing period
+  udp::endpoint close_local_;
+  udp::endpoint close_remote_;
+  int close_resends_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -1101,7 +1146,10 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
       for (auto& [key, core] : self->cids_) {
         if (std::find(all.begin(), all.end(), core) == all.end()) all.push_back(core);
       }
-      for (auto& core : all) core->LocalClose(0, {});
+      for (auto& core : all) {
+        core->LocalClose(0, {});
+        core->Forget();
+      }
       self->cids_.clear();
       error_code ig;
       self->socket_.close(ig);
