@@ -2,16 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <span>
-#include <deque>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
@@ -55,6 +60,7 @@ constexpr int kSocketBuffer = 4 << 20;
 constexpr size_t kMaxHalfOpen = 64;
 constexpr size_t kAcceptBacklog = 128;
 constexpr auto kServerHandshakeTimeout = std::chrono::seconds(10);
+constexpr int kCloseResends = 3;
 
 // TLS 1.3 only, without the middlebox compatibility records QUIC forbids,
 // and only the ciphers the QUIC packet protection supports.
@@ -115,6 +121,22 @@ utils::Error PeerTransportError(const ngtcp2_connection_close_error& cc) {
     text += ": " + std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
   }
   return utils::Error(text);
+}
+
+// Runs fn on the strand and waits for it, so a close has reached the
+// socket when the caller goes on; inline when already on the strand.
+template <typename Fn>
+void RunOnStrand(Strand& strand, Fn fn) {
+  if (strand.running_in_this_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(strand, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 class Core;
@@ -227,13 +249,12 @@ class Endpoint {
   Strand& strand() { return strand_; }
   const udp::endpoint& local() const { return local_; }
 
-  // Strand only, below.
-  void Send(const uint8_t* data, size_t len, const ngtcp2_addr& to) {
+  // Strand only, below. Non-blocking: a full socket buffer drops the
+  // packet, which the transport's loss recovery resends.
+  virtual void Send(const uint8_t* data, size_t len, const ngtcp2_path& path) {
     if (!socket_.is_open()) return;
     error_code ec;
-    // Non-blocking: a full socket buffer drops the packet, which the
-    // transport's loss recovery resends.
-    socket_.send_to(asio::buffer(data, len), ToEndpoint(to), 0, ec);
+    socket_.send_to(asio::buffer(data, len), ToEndpoint(path.remote), 0, ec);
   }
   virtual void AddCid(const ngtcp2_cid&, const std::shared_ptr<Core>&) {}
   virtual void RemoveCid(const ngtcp2_cid&) {}
@@ -310,7 +331,7 @@ class Core : public std::enable_shared_from_this<Core> {
     ngtcp2_callbacks cb = Callbacks();
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    ngtcp2_path path = Path(peer_addr_);
+    ngtcp2_path path = Path(ep_->local(), peer_addr_);
     int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
     if (rv != 0) {
       conn_ = nullptr;
@@ -324,8 +345,9 @@ class Core : public std::enable_shared_from_this<Core> {
     return InitTls(GNUTLS_CLIENT, client_cred_);
   }
 
-  // On the strand: the server side of a client's first Initial packet.
-  utils::Status InitServer(const ngtcp2_pkt_hd& hd) {
+  // On the strand: the server side of a client's first Initial packet,
+  // which was sent to the address to.
+  utils::Status InitServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
     Rand(scid.data, kCidLen);
@@ -340,7 +362,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Rand(p.stateless_reset_token, sizeof p.stateless_reset_token);
     ngtcp2_callbacks cb = Callbacks();
     cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-    ngtcp2_path path = Path(peer_addr_);
+    ngtcp2_path path = Path(to, peer_addr_);
     int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
     if (rv != 0) {
       conn_ = nullptr;
@@ -353,9 +375,13 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Strand only, below until the callers' section.
 
-  void OnPacket(const udp::endpoint& from, const uint8_t* data, size_t len) {
-    if (ended_) return;
-    ngtcp2_path path = Path(from);
+  // to: the address the datagram was sent to, from: its sender.
+  void OnPacket(const udp::endpoint& to, const udp::endpoint& from, const uint8_t* data, size_t len) {
+    if (ended_) {
+      ResendClose();
+      return;
+    }
+    ngtcp2_path path = Path(to, from);
     int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, Now());
     if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) HandleError(rv);
   }
@@ -427,7 +453,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st->sent == st->end) st->fin_sent = true;
       }
       if (n == 0) break;
-      ep_->Send(buf.data(), static_cast<size_t>(n), ps.path.remote);
+      ep_->Send(buf.data(), static_cast<size_t>(n), ps.path);
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     if (packets == kPacketsPerTurn) {
@@ -447,6 +473,13 @@ class Core : public std::enable_shared_from_this<Core> {
     End(kErrUseOfClosedConn);
   }
 
+  // Ends the closing period now: the socket is going away.
+  void Forget() {
+    if (!ended_ || close_pkt_.empty()) return;
+    close_pkt_.clear();
+    timer_.cancel();
+  }
+
   // Callers' section: any thread.
 
   void CloseWithError(uint64_t code, std::string_view reason) {
@@ -456,7 +489,7 @@ class Core : public std::enable_shared_from_this<Core> {
       closed_locally_ = true;
     }
     cv_.notify_all();
-    asio::post(ep_->strand(), [self = shared_from_this(), code, r = std::string(reason)] { self->LocalClose(code, r); });
+    RunOnStrand(ep_->strand(), [&] { LocalClose(code, std::string(reason)); });
   }
 
   bool Closed() const {
@@ -623,8 +656,8 @@ class Core : public std::enable_shared_from_this<Core> {
     p.max_idle_timeout = Nanos(settings_.idle_timeout);
   }
 
-  ngtcp2_path Path(const udp::endpoint& remote) {
-    path_local_ = ep_->local();
+  ngtcp2_path Path(const udp::endpoint& local, const udp::endpoint& remote) {
+    path_local_ = local;
     path_remote_ = remote;
     ngtcp2_path path{};
     path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(path_local_.data());
@@ -853,7 +886,25 @@ class Core : public std::enable_shared_from_this<Core> {
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf.data(), buf.size(), &cc, Now());
-    if (n > 0) ep_->Send(buf.data(), static_cast<size_t>(n), ps.path.remote);
+    if (n <= 0) return;
+    ep_->Send(buf.data(), static_cast<size_t>(n), ps.path);
+    // Kept for the closing period, in case the packet is lost.
+    close_pkt_.assign(buf.data(), buf.data() + n);
+    close_local_ = ToEndpoint(ps.path.local);
+    close_remote_ = ToEndpoint(ps.path.remote);
+  }
+
+  // After our close: every packet the peer still sends gets the close
+  // again (a few times at most), until the closing period is over.
+  void ResendClose() {
+    if (close_pkt_.empty() || close_resends_ >= kCloseResends) return;
+    ++close_resends_;
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(close_local_.data());
+    path.local.addrlen = static_cast<ngtcp2_socklen>(close_local_.size());
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(close_remote_.data());
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(close_remote_.size());
+    ep_->Send(close_pkt_.data(), close_pkt_.size(), path);
   }
 
   void HandleError(int rv) {
@@ -924,14 +975,26 @@ class Core : public std::enable_shared_from_this<Core> {
   void End(const utils::Error& err) {
     if (ended_) return;
     ended_ = true;
-    timer_.cancel();
     {
       std::lock_guard lock(mu_);
       if (!end_error_) end_error_ = err;
     }
     cv_.notify_all();
-    ep_->Ended(this);
+    if (close_pkt_.empty()) {
+      timer_.cancel();
+      ep_->Ended(this);
+      return;
+    }
+    // The closing period: three probe time-outs, as long as the peer may
+    // still be sending before it sees the close.
+    timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->close_pkt_.clear();
+      self->ep_->Ended(self.get());
+    });
   }
+
 
   std::shared_ptr<Endpoint> ep_;
   const bool server_;
@@ -951,6 +1014,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::string> cids_;
   std::optional<utils::Error> fail_reason_;
   bool ended_ = false;
+  std::vector<uint8_t> close_pkt_;  // our close, while in the closing period
+  udp::endpoint close_local_;
+  udp::endpoint close_remote_;
+  int close_resends_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -1011,12 +1078,12 @@ class ClientEndpoint final : public Endpoint, public std::enable_shared_from_thi
     // Refusals of a not yet listening server and the like: keep listening,
     // the handshake's own time limit decides.
     if (!ec) {
-      core->OnPacket(sender_, rbuf_.data(), n);
+      core->OnPacket(local_, sender_, rbuf_.data(), n);
       for (int i = 1; i < kDatagramsPerTurn && socket_.is_open(); ++i) {
         error_code more;
         size_t m = socket_.receive_from(asio::buffer(rbuf_), sender_, 0, more);
         if (more) break;
-        core->OnPacket(sender_, rbuf_.data(), m);
+        core->OnPacket(local_, sender_, rbuf_.data(), m);
       }
       core->Flush();
     }
@@ -1038,7 +1105,14 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   ServerEndpoint(Strand strand, QuicSettings settings, std::shared_ptr<QuicCertificate> cert)
       : Endpoint(std::move(strand)), settings_(std::move(settings)), cert_(std::move(cert)) {}
 
-  utils::Status Open(const udp::endpoint& bind_to) { return OpenSocket(bind_to); }
+  utils::Status Open(const udp::endpoint& bind_to) {
+    if (auto s = OpenSocket(bind_to); !s) return s;
+    int on = 1;
+    if (::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+      return utils::Fail(utils::Error(std::string("quic listener: ") + std::strerror(errno)));
+    }
+    return {};
+  }
   uint16_t port() const { return local_.port(); }
 
   void Start() {
@@ -1067,12 +1141,15 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
       ready_.clear();
     }
     cv_.notify_all();
-    asio::post(strand_, [self = shared_from_this()] {
+    RunOnStrand(strand_, [self = shared_from_this()] {
       std::vector<std::shared_ptr<Core>> all;
       for (auto& [key, core] : self->cids_) {
         if (std::find(all.begin(), all.end(), core) == all.end()) all.push_back(core);
       }
-      for (auto& core : all) core->LocalClose(0, {});
+      for (auto& core : all) {
+        core->LocalClose(0, {});
+        core->Forget();
+      }
       self->cids_.clear();
       error_code ig;
       self->socket_.close(ig);
@@ -1110,24 +1187,76 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
 
  private:
   void Receive() {
-    socket_.async_receive_from(asio::buffer(rbuf_), sender_,
-                               [self = shared_from_this()](error_code ec, size_t n) { self->OnReceive(ec, n); });
+    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
   }
 
-  void OnReceive(error_code ec, size_t n) {
+  void OnReadable(error_code ec) {
     if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
     std::vector<std::shared_ptr<Core>> touched;
-    if (!ec) {
-      OnDatagram(rbuf_.data(), n, touched);
-      for (int i = 1; i < kDatagramsPerTurn && socket_.is_open(); ++i) {
-        error_code more;
-        size_t m = socket_.receive_from(asio::buffer(rbuf_), sender_, 0, more);
-        if (more) break;
-        OnDatagram(rbuf_.data(), m, touched);
-      }
+    for (int i = 0; i < kDatagramsPerTurn && socket_.is_open(); ++i) {
+      ssize_t n = ReceiveOne();
+      if (n < 0) break;
+      OnDatagram(rbuf_.data(), static_cast<size_t>(n), touched);
     }
     for (auto& core : touched) core->Flush();
     if (socket_.is_open()) Receive();
+  }
+
+  // One datagram into rbuf_, its sender into sender_ and the address it was
+  // sent to into dest_ (a listener on all interfaces must answer from the
+  // address the client chose); -1 when none is waiting.
+  ssize_t ReceiveOne() {
+    sockaddr_storage src{};
+    iovec iov{rbuf_.data(), rbuf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &src;
+    msg.msg_namelen = sizeof src;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    if ((msg.msg_flags & MSG_TRUNC) != 0 || msg.msg_namelen > sender_.capacity()) return 0;
+    std::memcpy(sender_.data(), &src, msg.msg_namelen);
+    sender_.resize(msg.msg_namelen);
+    dest_ = local_;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        dest_ = udp::endpoint(asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)), local_.port());
+      }
+    }
+    return n;
+  }
+
+  void Send(const uint8_t* data, size_t len, const ngtcp2_path& path) override {
+    SendFrom(data, len, ToEndpoint(path.local), ToEndpoint(path.remote));
+  }
+
+  void SendFrom(const uint8_t* data, size_t len, const udp::endpoint& from, udp::endpoint to) {
+    if (!socket_.is_open()) return;
+    iovec iov{const_cast<uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_name = to.data();
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+    if (from.address().is_v4() && !from.address().is_unspecified()) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl(from.address().to_v4().to_uint());
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    (void)::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
   }
 
   void OnDatagram(const uint8_t* data, size_t n, std::vector<std::shared_ptr<Core>>& touched) {
@@ -1143,7 +1272,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
     auto it = cids_.find(CidKey(vc.dcid, vc.dcidlen));
     if (it != cids_.end()) {
       std::shared_ptr<Core> core = it->second;
-      core->OnPacket(sender_, data, n);
+      core->OnPacket(dest_, sender_, data, n);
       if (std::find(touched.begin(), touched.end(), core) == touched.end()) touched.push_back(core);
       return;
     }
@@ -1157,11 +1286,11 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
     if (ngtcp2_accept(&hd, data, n) != 0) return;
     auto core = std::make_shared<Core>(std::shared_ptr<Endpoint>(shared_from_this(), this), true, settings_, sender_,
                                        cert_);
-    if (!core->InitServer(hd)) return;
+    if (!core->InitServer(hd, dest_)) return;
     core->half_open = true;
     ++half_open_;
     for (const std::string& key : core->cids()) cids_[key] = core;
-    core->OnPacket(sender_, data, n);
+    core->OnPacket(dest_, sender_, data, n);
     touched.push_back(core);
   }
 
@@ -1176,8 +1305,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
     ngtcp2_ssize len = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
                                                             vc.dcid, vc.dcidlen, versions, 1);
     if (len <= 0) return;
-    error_code ig;
-    socket_.send_to(asio::buffer(buf.data(), static_cast<size_t>(len)), sender_, 0, ig);
+    SendFrom(buf.data(), static_cast<size_t>(len), dest_, sender_);
   }
 
   const QuicSettings settings_;
@@ -1185,6 +1313,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   // Used only on strand_.
   std::unordered_map<std::string, std::shared_ptr<Core>> cids_;
   size_t half_open_ = 0;
+  udp::endpoint dest_;
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -44,6 +44,11 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
                                                              const QuicSettings& settings,
                                                              std::chrono::nanoseconds timeout);
 
+  // Streams: Write returns once its bytes are queued behind the earlier
+  // ones (a stream queues at most 8 MiB not yet acknowledged; a writer
+  // waits for room), Close ends the stream after the queued bytes and
+  // stops reading.
+  //
   // Dialling side: opens a bidirectional stream, waiting as long as the
   // transport needs (fails when the connection ends).
   virtual utils::Result<std::shared_ptr<Conn>> OpenStreamSync() = 0;
@@ -51,8 +56,9 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
   // connection ends first.
   virtual utils::Result<std::shared_ptr<Conn>> AcceptStream() = 0;
 
-  // Sends the close with the application error code and reason; later
-  // stream reads and writes fail with kErrUseOfClosedConn.
+  // Sends the close with the application error code and reason and
+  // returns once it is on its way; later stream reads and writes fail with
+  // kErrUseOfClosedConn.
   void CloseWithError(uint64_t code, std::string_view reason) override = 0;
   std::string RemoteAddr() const override = 0;
 

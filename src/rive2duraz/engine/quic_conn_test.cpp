@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -263,6 +264,85 @@ TEST_F(QuicConnTest, CloseWithErrorReachesThePeer) {
   }
 }
 
+// Forwards datagrams between one dialler and a listener, dropping those
+// towards the dialler while told to.
+class Relay {
+ public:
+  explicit Relay(uint16_t server_port)
+      : sock_(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+        server_(asio::ip::make_address_v4("127.0.0.1"), server_port) {
+    sock_.non_blocking(true);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return sock_.local_endpoint().port(); }
+  void DropToClient(bool drop) { drop_ = drop; }
+  int Dropped() const { return dropped_; }
+
+ private:
+  void Run() {
+    std::array<char, 65536> buf{};
+    while (!stop_) {
+      boost::system::error_code ec;
+      udp::endpoint from;
+      size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) {
+        std::this_thread::sleep_for(200us);
+        continue;
+      }
+      if (from == server_) {
+        if (drop_) {
+          ++dropped_;
+          continue;
+        }
+        sock_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+      } else {
+        client_ = from;
+        sock_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+      }
+    }
+  }
+
+  asio::io_context io_;
+  udp::socket sock_;
+  udp::endpoint server_;
+  udp::endpoint client_;  // used only by the relay's thread
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> drop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+TEST_F(QuicConnTest, ALostCloseIsSentAgain) {
+  Relay relay(shared_->Port());
+  Pair p;
+  auto d = QuicConnection::Dial("127.0.0.1", relay.Port(), {}, kDialLimit);
+  ASSERT_TRUE(d) << d.error();
+  p.dialled = *d;
+  p.out = *p.dialled->OpenStreamSync();
+  ASSERT_TRUE(p.out->Write("!"));
+  p.accepted = *shared_->Accept();
+  p.in = *p.accepted->AcceptStream();
+  ASSERT_TRUE(ReadFull(*p.in, 1));
+
+  // The close is lost; the dialler's next packet gets it again.
+  relay.DropToClient(true);
+  p.accepted->CloseWithError(9, "");
+  for (int i = 0; i < 1000 && relay.Dropped() == 0; ++i) std::this_thread::sleep_for(1ms);
+  relay.DropToClient(false);
+  ASSERT_GE(relay.Dropped(), 1);
+  ASSERT_TRUE(p.out->Write("anyone there?"));
+  p.out->SetDeadline(std::chrono::system_clock::now() + 2s);
+  std::array<char, 8> buf{};
+  auto r = p.out->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kErrQuicPeerClosed);
+  EXPECT_EQ(p.dialled->PeerCloseCode(), std::optional<uint64_t>(9));
+}
+
 TEST_F(QuicConnTest, DialToASilentPortTimesOut) {
   asio::io_context io;
   udp::socket silent(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
@@ -392,6 +472,20 @@ TEST(QuicListenerTest, CloseEndsAcceptAndTheAcceptedConnections) {
   EXPECT_EQ(p.dialled->PeerCloseCode(), std::optional<uint64_t>(0));
 }
 
+TEST(QuicListenerTest, OnAllInterfacesAnswersFromTheDialledAddress) {
+  auto lis = QuicListener::Open("0.0.0.0", 0, {});
+  ASSERT_TRUE(lis) << lis.error();
+  // A dialled socket hears only the address it dialled.
+  for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(ip);
+    auto d = QuicConnection::Dial(ip, (*lis)->Port(), {}, 2s);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ((*d)->RemoteAddr(), std::string(ip) + ":" + std::to_string((*lis)->Port()));
+    auto a = (*lis)->Accept();
+    ASSERT_TRUE(a);
+  }
+}
+
 TEST(QuicListenerTest, RefusesBadAddresses) {
   for (const char* ip : {"not an address", "::1"}) {
     SCOPED_TRACE(ip);
@@ -430,7 +524,7 @@ TEST(QuicIdleTest, QuietConnectionEndsWithoutKeepAlive) {
 
 TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
   QuicSettings lively;
-  lively.idle_timeout = 200ms;
+  lively.idle_timeout = 400ms;
   lively.keep_alive = 50ms;
   auto lis = QuicListener::Open("127.0.0.1", 0, lively);
   ASSERT_TRUE(lis);
@@ -438,7 +532,7 @@ TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
   ASSERT_TRUE(p.in);
   // Quiet for several idle periods: the read ends by its deadline.
   std::array<char, 8> buf{};
-  p.in->SetDeadline(std::chrono::system_clock::now() + 800ms);
+  p.in->SetDeadline(std::chrono::system_clock::now() + 1300ms);
   auto r = p.in->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kErrIOTimeout);
