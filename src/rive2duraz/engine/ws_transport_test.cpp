@@ -299,9 +299,9 @@ TEST_F(WsTransportTest, SecureListenerTakesTheSharedSlot) {
   EXPECT_EQ(secure->options().cert_file, "cert.pem");
   EXPECT_EQ(secure->options().key_file, "key.pem");
   a_->engine.Destroy(kArea);
+  // The plain server lost its slot but not its socket: it closes too.
   EXPECT_TRUE(secure->closed());
-  EXPECT_FALSE(plain->closed());
-  plain->Close();  // ends its serving task
+  EXPECT_TRUE(plain->closed());
 }
 
 TEST_F(WsTransportTest, TwoStepDuplicateWarnsUpperCaseAndReturnsLowerCase) {
