@@ -234,17 +234,18 @@ TEST_F(QuicOverlayTest, IdleDiallerHeartbeatsAreAnswered) {
   Node& a = Add('\x01');
   Node& b = Add('\x7f', {}, beats);
   b.engine.SetAreaVersion(kArea, 7);
-  std::atomic<int> calls{0};
-  a.engine.SetVersionCallback(kArea, [&](const SessionPtr& s, uint32_t v) -> utils::Status {
+  // Heartbeats go on until the tear-down: the count outlives the test body.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  a.engine.SetVersionCallback(kArea, [calls](const SessionPtr& s, uint32_t v) -> utils::Status {
     EXPECT_EQ(v, 7u);
     EXPECT_EQ(s->GetConnType(), "QUIC");
-    calls++;
+    (*calls)++;
     return {};
   });
   ASSERT_TRUE(a.quic.ListenQuic("127.0.0.1", 0, true));
   auto s = b.quic.AddClientQuicConn(kArea, "127.0.0.1", a.engine.GetQuicPort(), false, "kad");
   ASSERT_TRUE(s && *s);
-  ASSERT_TRUE(Eventually([&] { return calls.load() >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return calls->load() >= 5; }));
   EXPECT_EQ(b.engine.GetSessionCnt(kArea), 1);
 }
 

@@ -109,10 +109,11 @@ TEST_F(TcpOverlayTest, RoutesPacketsAndAHandlerWaitsForASecondPacketOfItsSession
   std::promise<std::string> second;
   auto second_f = second.get_future().share();
   std::promise<std::string> reply;
-  a_->engine.RegisterMsg(kArea, 5, [second_f](Controller&, Packet p) {
+  std::promise<utils::Status> sent;
+  a_->engine.RegisterMsg(kArea, 5, [second_f, &sent](Controller&, Packet p) {
     // Blocks until the next packet of the same session has been handled.
     std::string more = second_f.get();
-    ASSERT_TRUE(p.Session->Send(7, p.Data.str() + more, std::nullopt, 1s));
+    sent.set_value(p.Session->Send(7, p.Data.str() + more, std::nullopt, 1s));
   });
   a_->engine.RegisterMsg(kArea, 6, [&second](Controller&, Packet p) { second.set_value(p.Data.str()); });
   b_->engine.RegisterMsg(kArea, 7, [&reply](Controller&, Packet p) { reply.set_value(p.Data.str()); });
@@ -131,6 +132,10 @@ TEST_F(TcpOverlayTest, RoutesPacketsAndAHandlerWaitsForASecondPacketOfItsSession
   auto f = reply.get_future();
   ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(f.get(), "ping+pong");
+  // The reply can arrive before its sender's wait returns; the session
+  // must stay open until then.
+  auto st = sent.get_future().get();
+  EXPECT_TRUE(st) << st.error();
 }
 
 TEST_F(TcpOverlayTest, WritersNeverInterleaveFrames) {
@@ -160,17 +165,22 @@ TEST_F(TcpOverlayTest, WritersNeverInterleaveFrames) {
 TEST_F(TcpOverlayTest, IdleDiallerHeartbeatCarriesTheVersionAndTheAcceptorAnswers) {
   b_ = std::make_unique<Node>('\x7f', FastSettings());
   b_->engine.SetAreaVersion(kArea, 0x01020304);
-  std::atomic<int> calls{0};
-  std::atomic<uint32_t> seen{0};
-  a_->engine.SetVersionCallback(kArea, [&](const SessionPtr&, uint32_t v) -> utils::Status {
-    seen = v;
-    calls++;
+  // Heartbeats go on until the tear-down: the callback's state outlives the
+  // test body.
+  struct Seen {
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> version{0};
+  };
+  auto seen = std::make_shared<Seen>();
+  a_->engine.SetVersionCallback(kArea, [seen](const SessionPtr&, uint32_t v) -> utils::Status {
+    seen->version = v;
+    seen->calls++;
     return {};
   });
   auto s = Dial();
   ASSERT_TRUE(s && *s);
-  ASSERT_TRUE(Eventually([&] { return calls.load() >= 3; }));
-  EXPECT_EQ(seen.load(), 0x01020304u);
+  ASSERT_TRUE(Eventually([&] { return seen->calls.load() >= 3; }));
+  EXPECT_EQ(seen->version.load(), 0x01020304u);
   // Answered heartbeats keep the session open well past the miss limit.
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(b_->engine.GetSessionCnt(kArea), 1);

@@ -182,16 +182,17 @@ TEST_F(WsOverlayTest, IdleDiallerHeartbeatsAreAnswered) {
   beats.heartbeat_wait = 50ms;
   b_ = std::make_unique<Node>('\x7f', WsSettings{}, beats);
   b_->engine.SetAreaVersion(kArea, 7);
-  std::atomic<int> calls{0};
-  a_->engine.SetVersionCallback(kArea, [&](const SessionPtr&, uint32_t v) -> utils::Status {
+  // Heartbeats go on until the tear-down: the count outlives the test body.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  a_->engine.SetVersionCallback(kArea, [calls](const SessionPtr&, uint32_t v) -> utils::Status {
     EXPECT_EQ(v, 7u);
-    calls++;
+    (*calls)++;
     return {};
   });
   ASSERT_TRUE(a_->ws.ListenWs("127.0.0.1", 0, true));
   auto s = b_->ws.AddClientWsConn(kArea, "127.0.0.1", a_->engine.GetWsPorts().first, false, false, "kad");
   ASSERT_TRUE(s && *s);
-  ASSERT_TRUE(Eventually([&] { return calls.load() >= 5; }));
+  ASSERT_TRUE(Eventually([&] { return calls->load() >= 5; }));
   EXPECT_EQ(b_->engine.GetSessionCnt(kArea), 1);
 }
 

@@ -58,7 +58,7 @@ class StubAuth : public Auth {
     auto answer = conn.ReadMessage();
     if (!answer) return Failed(r, answer.error());
     if (*answer != std::string(1, static_cast<char>(AreaNameResult_same))) return Failed(r, Error_different_netid);
-    return SwapWs(conn, r, false);
+    return SwapWs(conn, r, true);
   }
   HandshakeResult RecvWsKey(WsConn& conn, const std::string&) override {
     recv_keys_++;
@@ -77,11 +77,19 @@ class StubAuth : public Auth {
       std::lock_guard lock(mu_);
       mine = raw_ + mid_;
     }
-    if (auto w = conn.WriteMessage(mine); !w) return Failed(r, w.error());
+    // The acceptor answers only once its marker is stored, so a dialler
+    // that has its answer knows the acceptor's marker exists.
+    if (dialler) {
+      if (auto w = conn.WriteMessage(mine); !w) return Failed(r, w.error());
+    }
     auto theirs = conn.ReadMessage();
     if (!theirs) return Failed(r, theirs.error());
     if (theirs->size() != 40) return Failed(r, utils::Error("bad identity"));
-    return Finish(*theirs, r, dialler);
+    Finish(*theirs, r, false);  // no isSuper on WebSocket
+    if (!dialler && r.err) {
+      if (auto w = conn.WriteMessage(mine); !w) return Failed(r, w.error());
+    }
+    return r;
   }
 
   HandshakeResult& Swap(Conn& conn, HandshakeResult& r, bool dialler) {
@@ -90,10 +98,16 @@ class StubAuth : public Auth {
       std::lock_guard lock(mu_);
       mine = raw_ + mid_;
     }
-    if (auto w = conn.Write(mine); !w) return Failed(r, w.error());
+    if (dialler) {
+      if (auto w = conn.Write(mine); !w) return Failed(r, w.error());
+    }
     auto theirs = ReadFull(40, conn);
     if (!theirs) return Failed(r, theirs.error());
-    return Finish(*theirs, r, dialler);
+    Finish(*theirs, r, dialler);
+    if (!dialler && r.err) {
+      if (auto w = conn.Write(mine); !w) return Failed(r, w.error());
+    }
+    return r;
   }
 
   HandshakeResult& Finish(const std::string& theirs, HandshakeResult& r, bool dialler) {
