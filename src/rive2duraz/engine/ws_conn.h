@@ -74,7 +74,9 @@ class WsConnection : public WsConn, public std::enable_shared_from_this<WsConnec
 
   // Closes the underlying connection; no closing message is sent.
   void Close() override = 0;
-  // Sends a closing message with the code (for peers that end politely).
+  // Sends a closing message with the code (for peers that end politely)
+  // and waits, at most a second, for the peer's answering one; a peer that
+  // does not answer in time loses the connection.
   virtual utils::Status WriteClose(uint16_t code) = 0;
 };
 
@@ -84,11 +86,12 @@ struct WsServerOptions {
   std::string cert_file;
   std::string key_file;
   // Checked for every request: true answers it without upgrading (the
-  // server's default empty answer).
+  // server's default empty answer). Runs on an I/O thread: must not block.
   std::function<bool()> suspended;
   // Every upgraded connection, called in a task of its own.
   std::function<void(std::shared_ptr<WsConnection>)> on_conn;
-  // A failed upgrade (the request has been answered).
+  // A failed upgrade (the request has been answered with 400), called in a
+  // task of its own.
   std::function<void(const utils::Error&)> on_upgrade_error;
 };
 
@@ -101,8 +104,10 @@ class WsServer : public Listener {
   static utils::Result<std::shared_ptr<WsServer>> Open(const std::string& ip, uint16_t port, WsServerOptions options);
 
   // Serves requests in the calling task until Close; returns the server's
-  // result.
+  // result, kErrWsServerClosed once closed.
   virtual utils::Status Serve() = 0;
+  // Stops accepting and drops the connections not yet upgraded; upgraded
+  // ones are the caller's.
   void Close() override = 0;
   virtual uint16_t Port() const = 0;
 };

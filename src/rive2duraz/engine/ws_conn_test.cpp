@@ -501,6 +501,51 @@ TEST(WsConnTest, RawFramesFromTheStandard) {
   EXPECT_EQ(closed.error().message(), "websocket: close 1005");
 }
 
+// Frames a well-behaved client never sends end the read with an error,
+// never with a crash or an allocation of what the header claims.
+TEST(WsConnTest, HostileFramesFailTheRead) {
+  Served served(false);
+  const std::string mask = Bytes({0x37, 0xfa, 0x21, 0x3d});
+  constexpr int kProtocolError = 1002, kNotUtf8 = 1007, kTooBig = 1009;
+  struct Case {
+    const char* name;
+    std::string frames;
+    int want_code;  // of the closing message sent back; 0: none
+  };
+  const Case cases[] = {
+      {"unmasked client frame", Bytes({0x82, 0x05}) + "Hello", kProtocolError},
+      {"reserved opcode", Bytes({0x83, 0x80}) + mask, kProtocolError},
+      {"reserved bit", Bytes({0xc2, 0x80}) + mask, kProtocolError},
+      {"continuation without a start", Bytes({0x80, 0x80}) + mask, kProtocolError},
+      {"fragmented ping", Bytes({0x09, 0x80}) + mask, kProtocolError},
+      {"ping longer than 125", Bytes({0x89, 0xfe, 0x00, 0x7e}) + mask + std::string(126, 'p'), kProtocolError},
+      {"text that is not UTF-8", Bytes({0x81, 0x81}) + mask + Bytes({0xff ^ 0x37}), kNotUtf8},
+      {"length above the message limit", Bytes({0x82, 0xff, 0, 0, 0, 0, 0x80, 0, 0, 0}) + mask, kTooBig},
+      {"length with the top bit", Bytes({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 1}) + mask, kTooBig},
+      {"stream ends inside a frame", Bytes({0x82, 0x85}) + mask + "He", 0},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(served.port());
+    ASSERT_TRUE(raw.connected()) << c.name;
+    raw.Send(UpgradeRequest("/"));
+    ASSERT_TRUE(raw.ReadHeader().starts_with("HTTP/1.1 101 ")) << c.name;
+    auto conn = served.NextConn();
+    ASSERT_TRUE(conn) << c.name;
+    raw.Send(c.frames);
+    raw.ShutdownWrite();
+    auto got = conn->ReadMessage();
+    EXPECT_FALSE(got) << c.name;
+    EXPECT_EQ(conn->CloseCode(), std::nullopt) << c.name;
+    conn->Close();
+    // The violation is named in our closing message (RFC 6455 section 7.4.1).
+    std::string answer;
+    EXPECT_TRUE(raw.ReadToEnd(&answer)) << c.name;
+    std::string want;
+    if (c.want_code != 0) want = Bytes({0x88, 0x02, c.want_code >> 8, c.want_code & 0xff});
+    EXPECT_EQ(answer, want) << c.name;
+  }
+}
+
 TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
   Served served(false);
   struct Case {
