@@ -406,7 +406,7 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnImpl<kSecure>::Dial(const std
 // The request must be a WebSocket opening handshake that Beast accepts as
 // it stands, so every refusal is ours and is answered the same way.
 utils::Status CheckUpgrade(const http::request<http::string_body>& req) {
-  if (req.version() < 11 || req.method() != http::verb::get) return utils::Fail(kErrWsBadMethod);
+  if (req.version() != 11 || req.method() != http::verb::get) return utils::Fail(kErrWsBadMethod);
   if (req.find(http::field::host) == req.end()) return utils::Fail(kErrWsNoHost);
   if (!http::token_list{req[http::field::connection]}.exists("upgrade")) {
     return utils::Fail(kErrWsNoConnectionUpgrade);
@@ -575,8 +575,6 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
       server_->ReportError(st.error());
       return Answer(http::status::bad_request, true);
     }
-    conn_->ws().set_option(
-        websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
     conn_->ws().async_accept(req, [self = this->shared_from_this()](error_code ec) { self->OnAccepted(ec); });
   }
 

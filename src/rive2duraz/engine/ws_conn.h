@@ -41,7 +41,7 @@ inline const utils::Error kErrWsServerClosed{"http: Server closed"};
 inline const utils::Error kErrWsTlsFiles{"websocket: TLS needs both a certificate file and a key file"};
 
 // Why an upgrade request was refused (answered with 400).
-inline const utils::Error kErrWsBadMethod{"websocket: the upgrade request is not a GET of HTTP/1.1 or later"};
+inline const utils::Error kErrWsBadMethod{"websocket: the upgrade request is not a GET of HTTP/1.1"};
 inline const utils::Error kErrWsNoHost{"websocket: the upgrade request has no Host header"};
 inline const utils::Error kErrWsNoConnectionUpgrade{
     "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header"};

@@ -354,6 +354,8 @@ TEST_P(WsTransportTest, DeadlineEndsTheRead) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), kErrIOTimeout) << c.name;
     EXPECT_EQ(got.error().message(), "i/o timeout");
+    // The deadline holds for writes too.
+    EXPECT_EQ(p.server->WriteMessage("late").error(), kErrIOTimeout) << c.name;
   }
   // A deadline lifted in time does not fire.
   Pair p = Connect(served, secure);
@@ -555,6 +557,7 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
     std::string want_status;
     bool want_conn;
     std::optional<utils::Error> want_error;
+    const char* not_in_answer = "Sec-WebSocket-Protocol";
   };
   const std::string v13 = "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   const Case cases[] = {
@@ -562,6 +565,8 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
       {"any path and query", UpgradeRequest("/x/y?z=1"), false, "101", true, {}},
       {"foreign origin", UpgradeRequest("/", "Origin: http://elsewhere.example\r\n"), false, "101", true, {}},
       {"subprotocol asked for", UpgradeRequest("/", "Sec-WebSocket-Protocol: chat\r\n"), false, "101", true, {}},
+      {"compression offered", UpgradeRequest("/", "Sec-WebSocket-Extensions: permessage-deflate\r\n"), false, "101",
+       true, {}, "Sec-WebSocket-Extensions"},
       {"connection token in a list", "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\n"
                                      "Connection: keep-alive, upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                      "Sec-WebSocket-Version: 13\r\n\r\n",
@@ -572,6 +577,9 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
        kErrWsNoUpgradeWebsocket},
       {"POST", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", false, "400", false, kErrWsBadMethod},
       {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: h\r\n\r\n", false, "400", false, kErrWsBadMethod},
+      {"HTTP/1.9", "GET / HTTP/1.9\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       false, "400", false, {}},
       {"no Host", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false, "400", false,
        kErrWsNoHost},
       {"old version", v13 + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n", false,
@@ -591,6 +599,7 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
     raw.Send(c.request);
     std::string answer = raw.ReadHeader();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.want_status + " ")) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find(c.not_in_answer), std::string::npos) << c.name << ": " << answer;
     if (c.want_status != "101") {
       std::string body;
       EXPECT_TRUE(raw.ReadToEnd(&body)) << c.name << ": the answer ends the connection";
