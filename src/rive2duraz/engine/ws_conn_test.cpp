@@ -625,6 +625,33 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
   EXPECT_EQ(served.ConnCount(), 0u);
 }
 
+TEST(WsConnTest, SlowConnectionCallbackHoldsUpNoOther) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;  // guarded by mu
+  int seen = 0;          // guarded by mu
+  WsServerOptions opts;
+  opts.on_conn = [&](std::shared_ptr<WsConnection>) {
+    std::unique_lock lock(mu);
+    if (++seen == 1) cv.wait(lock, [&] { return release; });
+    cv.notify_all();
+  };
+  auto s = WsServer::Open("127.0.0.1", 0, opts);
+  ASSERT_TRUE(s);
+  std::thread serve([&] { (void)(*s)->Serve(); });
+  auto first = WsConnection::Dial(false, "127.0.0.1", (*s)->Port(), {}, kDialTimeout);
+  auto second = WsConnection::Dial(false, "127.0.0.1", (*s)->Port(), {}, kDialTimeout);
+  EXPECT_TRUE(first && second);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return seen == 2; })) << "the second waited for the first";
+    release = true;
+    cv.notify_all();
+  }
+  (*s)->Close();
+  serve.join();
+}
+
 TEST(WsConnTest, OpenRefusesBadTlsFiles) {
   const auto& pki = TestPkis();
   std::string garbage = pki.dir + "/garbage.pem";
