@@ -5,7 +5,7 @@
 // calling task.
 //
 // `WsConnection` and `WsServer` are safe to share between threads: one
-// reader, writers serialised by the caller (the sessions' write lock) and
+// reader and any number of writers (one message on the stream at a time),
 // `Close` from anywhere.
 #pragma once
 
@@ -52,9 +52,14 @@ inline const utils::Error kErrWsBadKey{"websocket: 'Sec-WebSocket-Key' header is
 inline const utils::Error kErrWsEarlyData{"websocket: client sent data before the handshake was complete"};
 
 struct WsSettings {
+  // Beast reads each message into a buffer that grows with it, so the read
+  // buffer limits nothing; kWsMaxMessage bounds a message.
   size_t read_buffer = kWsBufferSize;
+  // The pieces in which a dialled connection masks and writes a message;
+  // a message is still one frame.
   size_t write_buffer = kWsBufferSize;
-  // Limit on the server's upgrade of one request.
+  // Limit on the server's upgrade of one connection, from its accept to the
+  // answer: TLS handshake, request and answer.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(3);
   // Dialling "wss": the certificate authorities trusted, as a PEM file;
   // empty uses the system's.
