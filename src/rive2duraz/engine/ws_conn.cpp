@@ -43,6 +43,8 @@ using internal::AwaitOn;
 using internal::OpResult;
 using Strand = TcpConn::Strand;
 
+// The first piece of a message read; later ones grow with the message.
+constexpr size_t kReadPiece = 64 * 1024;
 // A polite close waits this long at most for the peer's answering close.
 constexpr auto kCloseWait = std::chrono::seconds(1);
 // An upgrade request is small; anything larger is hostile.
@@ -110,13 +112,10 @@ class WsConnImpl final : public WsConnection {
     bool timed_out = false;
     OpResult r = Run(
         [&](auto done) {
-          ws_.async_read(buf, [this, done, &peer_code, &peer_reason](error_code ec, size_t n) {
-            if (ec && close_seen_) {
-              peer_code = ws_.reason().code;
-              const auto& why = ws_.reason().reason;
-              peer_reason.assign(why.data(), why.size());
-            }
-            done(ec, n);
+          ReadSome(buf, done, [&] {
+            peer_code = ws_.reason().code;
+            const auto& why = ws_.reason().reason;
+            peer_reason.assign(why.data(), why.size());
           });
         },
         Deadline(), timed_out);
@@ -217,6 +216,22 @@ class WsConnImpl final : public WsConnection {
     } else {
       return Stream(std::move(socket));
     }
+  }
+
+  // Reads the message on in pieces until it is whole. Beast would prepare
+  // room for all a frame header claims at once; pieces that grow with what
+  // has arrived keep memory to about twice the bytes received.
+  template <typename Buffer, typename Done, typename OnClose>
+  void ReadSome(Buffer& buf, Done done, OnClose on_close) {
+    size_t limit = std::max(kReadPiece, buf.size());
+    ws_.async_read_some(buf, limit, [this, &buf, done, on_close](error_code ec, size_t) {
+      if (ec) {
+        if (close_seen_) on_close();
+        return done(ec, 0);
+      }
+      if (ws_.is_message_done()) return done(ec, buf.size());
+      ReadSome(buf, done, on_close);
+    });
   }
 
   std::shared_ptr<WsConnImpl> Self() { return std::static_pointer_cast<WsConnImpl>(shared_from_this()); }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -224,6 +225,12 @@ std::string Bytes(std::initializer_list<int> bytes) {
   std::string s;
   for (int b : bytes) s.push_back(static_cast<char>(b));
   return s;
+}
+
+long PeakRssKib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
 }
 
 std::string Pattern(size_t n, int seed) {
@@ -525,7 +532,12 @@ TEST(WsConnTest, HostileFramesFailTheRead) {
       {"length above the message limit", Bytes({0x82, 0xff, 0, 0, 0, 0, 0x80, 0, 0, 0}) + mask, kTooBig},
       {"length with the top bit", Bytes({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 1}) + mask, kTooBig},
       {"stream ends inside a frame", Bytes({0x82, 0x85}) + mask + "He", 0},
+      // Memory follows what arrives, not what the header claims (checked
+      // below on the peak resident size).
+      {"stream ends early in a frame at the limit",
+       Bytes({0x82, 0xff, 0, 0, 0, 0, 0x40, 0, 0, 8}) + mask + std::string(3000, 'x'), 0},
   };
+  const long peak_before = PeakRssKib();
   for (const auto& c : cases) {
     RawClient raw(served.port());
     ASSERT_TRUE(raw.connected()) << c.name;
@@ -546,6 +558,7 @@ TEST(WsConnTest, HostileFramesFailTheRead) {
     if (c.want_code != 0) want = Bytes({0x88, 0x02, c.want_code >> 8, c.want_code & 0xff});
     EXPECT_EQ(answer, want) << c.name;
   }
+  EXPECT_LT(PeakRssKib() - peak_before, 256 * 1024) << "a claimed length was allocated up front";
 }
 
 TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
