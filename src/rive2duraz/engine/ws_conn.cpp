@@ -43,8 +43,8 @@ using internal::AwaitOn;
 using internal::OpResult;
 using Strand = TcpConn::Strand;
 
-// The first piece of a message read; later ones grow with the message.
-constexpr size_t kReadPiece = 64 * 1024;
+// The first chunk of a message read; later ones grow with the message.
+constexpr size_t kReadChunk = 64 * 1024;
 // A polite close waits this long at most for the peer's answering close.
 constexpr auto kCloseWait = std::chrono::seconds(1);
 // An upgrade request is small; anything larger is hostile.
@@ -85,7 +85,7 @@ class WsConnImpl final : public WsConnection {
     if (!ec) remote_ = EndpointText(ep);
     Lowest().set_option(tcp::no_delay(true), ec);
     // One message is one frame; the write buffer is where a client masks
-    // its payload, so it is the size of the pieces written to the socket.
+    // its payload, so it is the size of the chunks written to the socket.
     ws_.auto_fragment(false);
     ws_.binary(true);
     ws_.read_message_max(kWsMaxMessage);
@@ -191,7 +191,7 @@ class WsConnImpl final : public WsConnection {
     return static_cast<uint16_t>(code);
   }
 
-  // The pieces below are used on strand_ by the dial and the upgrade.
+  // The members below are used on strand_ by the dial and the upgrade.
   tcp::socket& Lowest() { return beast::get_lowest_layer(ws_); }
   Stream& ws() { return ws_; }
   Strand& strand() { return strand_; }
@@ -218,12 +218,12 @@ class WsConnImpl final : public WsConnection {
     }
   }
 
-  // Reads the message on in pieces until it is whole. Beast would prepare
-  // room for all a frame header claims at once; pieces that grow with what
+  // Reads the message on in chunks until it is whole. Beast would prepare
+  // room for all a frame header claims at once; chunks that grow with what
   // has arrived keep memory to about twice the bytes received.
   template <typename Buffer, typename Done, typename OnClose>
   void ReadSome(Buffer& buf, Done done, OnClose on_close) {
-    size_t limit = std::max(kReadPiece, buf.size());
+    size_t limit = std::max(kReadChunk, buf.size());
     ws_.async_read_some(buf, limit, [this, &buf, done, on_close](error_code ec, size_t) {
       if (ec) {
         if (close_seen_) on_close();

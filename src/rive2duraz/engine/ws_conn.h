@@ -55,7 +55,7 @@ struct WsSettings {
   // Beast reads each message into a buffer that grows with it, so the read
   // buffer limits nothing; kWsMaxMessage bounds a message.
   size_t read_buffer = kWsBufferSize;
-  // The pieces in which a dialled connection masks and writes a message;
+  // The chunks in which a dialled connection masks and writes a message;
   // a message is still one frame.
   size_t write_buffer = kWsBufferSize;
   // Limit on the server's upgrade of one connection, from its accept to the
