@@ -153,6 +153,10 @@ class WsConnImpl final : public WsConnection {
   }
 
   utils::Status WriteClose(uint16_t code) override {
+    // Codes the standard reserves for reports (1005, 1006, 1015) or for
+    // future use never go on the wire; a peer would fail the connection.
+    bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+    if (!sendable) return utils::Fail(kErrWsBadCloseCode);
     std::lock_guard lock(write_mu_);
     if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
     if (write_err_) return utils::Fail(*write_err_);

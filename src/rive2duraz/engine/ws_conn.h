@@ -35,6 +35,9 @@ inline constexpr size_t kWsMaxMessage = (size_t{1} << 30) + 8;
 // received).
 inline constexpr uint16_t kWsCloseNoStatus = 1005;
 
+// WriteClose with a code that may not be sent.
+inline const utils::Error kErrWsBadCloseCode{"websocket: invalid close code"};
+
 // Serve's result once Close has ended it.
 inline const utils::Error kErrWsServerClosed{"http: Server closed"};
 // Open with only one of the two TLS files.

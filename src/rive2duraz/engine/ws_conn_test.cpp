@@ -304,6 +304,10 @@ TEST_P(WsTransportTest, PeerClosingMessageGivesItsCode) {
   for (uint16_t code : {uint16_t{1000}, uint16_t{1001}, uint16_t{4000}}) {
     Pair p = Connect(served, secure);
     ASSERT_TRUE(p.client && p.server);
+    // Codes that may not go on the wire are refused and change nothing.
+    for (uint16_t bad : {0, 999, 1004, 1005, 1006, 1015, 2999, 5000}) {
+      EXPECT_EQ(p.client->WriteClose(bad).error(), kErrWsBadCloseCode) << bad;
+    }
     utils::Result<std::string> got;
     std::thread r([&] { got = p.server->ReadMessage(); });
     EXPECT_TRUE(p.client->WriteClose(code)) << code;
