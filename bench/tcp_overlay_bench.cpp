@@ -1,7 +1,7 @@
 // Packets per second and bytes per second between two engines over
-// loopback TCP (a dialled session sending to an accepted one, 64
-// concurrent senders), beside raw Asio sockets carrying the same frames with
-// one blocking writer and one blocking reader.
+// loopback TCP, QUIC and WebSocket (a dialled session sending to an
+// accepted one, 64 concurrent senders), beside raw Asio sockets carrying the
+// same frames with one blocking writer and one blocking reader.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -21,7 +21,10 @@
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/quic_transport.h"
 #include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/ws_transport.h"
+#include "utils/task_pool.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
 
 namespace {
@@ -55,25 +58,57 @@ struct Node {
       : raw(32, fill),
         engine(B58String(raw)),
         auth(std::make_shared<testing::StubAuth>(engine, kArea, raw, std::string("machine") + fill)),
-        tcp(engine) {
+        tcp(engine),
+        quic(engine),
+        ws(&engine) {
     engine.AddAuth(auth);
   }
   std::string raw;
   Engine engine;
   std::shared_ptr<testing::StubAuth> auth;
   TcpTransport tcp;
+  QuicTransport quic;
+  WsTransport ws;
 };
 
-void BM_EnginePair(benchmark::State& state) {
+enum class Transport { kTcp, kQuic, kWs };
+
+// Opens a's listener and dials it from b.
+utils::Result<SessionPtr> Connect(Transport t, Node& a, Node& b) {
+  switch (t) {
+    case Transport::kTcp:
+      if (auto st = a.tcp.Listen("127.0.0.1", 0, true); !st) return std::unexpected(st.error());
+      return b.tcp.AddClientConn(kArea, "127.0.0.1", a.engine.GetTcpHost().second, false, "kad");
+    case Transport::kQuic:
+      if (auto st = a.quic.ListenQuic("127.0.0.1", 0, true); !st) return std::unexpected(st.error());
+      return b.quic.AddClientQuicConn(kArea, "127.0.0.1", a.engine.GetQuicPort(), false, "kad");
+    case Transport::kWs:
+      if (auto st = a.ws.ListenWs("127.0.0.1", 0, true); !st) return std::unexpected(st.error());
+      return b.ws.AddClientWsConn(kArea, "127.0.0.1", a.engine.GetWsPorts().first, false, false, "kad");
+  }
+  return utils::Fail("unknown transport");
+}
+
+void EnginePair(benchmark::State& state, Transport t) {
   Log().SetLevel(kLevelError);
   const std::string payload(static_cast<size_t>(state.range(0)), 'x');
   Node a('\x01');
   Node b('\x7f');
+  // Every task of the sessions ends before the nodes go.
+  struct Teardown {
+    Node& a;
+    Node& b;
+    ~Teardown() {
+      a.engine.Destroy(kArea);
+      b.engine.Destroy(kArea);
+      utils::DefaultTaskPool().WaitIdle();
+    }
+  } teardown{a, b};
   Counter got;
   a.engine.RegisterMsg(kArea, 1, [&](Controller&, Packet) { got.Add(); });
-  if (!a.tcp.Listen("127.0.0.1", 0, true)) return state.SkipWithError("listen");
-  auto s = b.tcp.AddClientConn(kArea, "127.0.0.1", a.engine.GetTcpHost().second, false, "kad");
-  if (!s || !*s) return state.SkipWithError("dial");
+  auto s = Connect(t, a, b);
+  if (!s) return state.SkipWithError(s.error().message().c_str());
+  if (!*s) return state.SkipWithError("dial");
   SessionPtr session = *s;
   int64_t sent = 0;
   for (auto _ : state) {
@@ -89,9 +124,11 @@ void BM_EnginePair(benchmark::State& state) {
   }
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * static_cast<int64_t>(payload.size()));
-  a.engine.Destroy(kArea);
-  b.engine.Destroy(kArea);
 }
+
+void BM_EnginePair(benchmark::State& state) { EnginePair(state, Transport::kTcp); }
+void BM_EnginePairQuic(benchmark::State& state) { EnginePair(state, Transport::kQuic); }
+void BM_EnginePairWs(benchmark::State& state) { EnginePair(state, Transport::kWs); }
 
 void BM_RawAsio(benchmark::State& state) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'x');
@@ -132,6 +169,8 @@ void BM_RawAsio(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EnginePair)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_EnginePairQuic)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
+BENCHMARK(BM_EnginePairWs)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
 BENCHMARK(BM_RawAsio)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
 
 }  // namespace

@@ -140,6 +140,8 @@ void Engine::Destroy(const std::string& areaName) {
       for (auto* slot : {&lis_, &lisQuic_, &lisWs_}) {
         if (*slot) to_close.push_back(*slot);
       }
+      for (auto& l : displaced_) to_close.push_back(std::move(l));
+      displaced_.clear();
     }
   }
   for (const auto& l : to_close) l->Close();
@@ -268,6 +270,7 @@ std::pair<std::string, uint16_t> Engine::GetTcpHost() const {
 void Engine::SetTcpListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port,
                             std::function<void()> accept_loop) {
   std::lock_guard lock(listen_mu_);
+  Displace(lis_);
   lis_ = std::move(lis);
   tcpHost_ = std::move(host);
   tcpPort_ = port;
@@ -276,15 +279,21 @@ void Engine::SetTcpListener(std::shared_ptr<Listener> lis, std::string host, uin
 
 void Engine::SetQuicListener(std::shared_ptr<Listener> lis, uint16_t port) {
   std::lock_guard lock(listen_mu_);
+  Displace(lisQuic_);
   lisQuic_ = std::move(lis);
   quicPort_ = port;
 }
 
 void Engine::SetWsListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port, bool secure) {
   std::lock_guard lock(listen_mu_);
+  Displace(lisWs_);
   lisWs_ = std::move(lis);
   tcpHost_ = std::move(host);
   (secure ? wssPort_ : wsPort_) = port;
+}
+
+void Engine::Displace(std::shared_ptr<Listener>& slot) {
+  if (slot) displaced_.push_back(std::move(slot));
 }
 
 std::pair<uint16_t, uint16_t> Engine::GetWsPorts() const {

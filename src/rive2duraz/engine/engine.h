@@ -199,6 +199,8 @@ class Engine {
     std::unordered_set<std::string> set_;  // guarded by mu_
   };
 
+  void Displace(std::shared_ptr<Listener>& slot);  // listen_mu_ held
+
   template <typename Map, typename V>
   void SetIn(Map& map, const std::string& areaName, V v);
   template <typename Map>
@@ -245,6 +247,9 @@ class Engine {
   uint16_t wssPort_ = 0;               // guarded by listen_mu_
   std::string certFilePath_;           // guarded by listen_mu_
   std::string keyFilePath_;            // guarded by listen_mu_
+  // Listeners pushed out of their slot by a later one (the plain and the
+  // secure WebSocket server share one); still open, so closed with the rest.
+  std::vector<std::shared_ptr<Listener>> displaced_;  // guarded by listen_mu_
 };
 
 // The engine of a process, made once with the node's Base58 address.

@@ -194,6 +194,18 @@ TEST_F(DestroyTest, LastAreaSuspendsAndClosesListeners) {
   EXPECT_EQ(ws->closes, 1);
 }
 
+TEST_F(DestroyTest, ListenersPushedOutOfTheirSlotCloseToo) {
+  // The secure WebSocket server takes the plain one's slot.
+  auto wss = std::make_shared<CountingListener>();
+  e.SetWsListener(wss, "0.0.0.0", 19963, true);
+  EXPECT_EQ(e.GetWsPorts(), (std::pair<uint16_t, uint16_t>{19962, 19963}));
+  EXPECT_EQ(ws->closes, 0);
+  e.Destroy(kAreaA);
+  e.Destroy(kAreaB);
+  EXPECT_EQ(ws->closes, 1);
+  EXPECT_EQ(wss->closes, 1);
+}
+
 TEST_F(DestroyTest, AbsentAreaChangesNothing) {
   e.Destroy(std::string(32, 'C'));
   e.Destroy(kAreaA);

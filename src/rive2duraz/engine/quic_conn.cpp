@@ -1,20 +1,1426 @@
 #include "rive2duraz/engine/quic_conn.h"
 
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "rive2duraz/engine/quic_tls.h"
+#include "rive2duraz/engine/tcp_conn.h"
+
 namespace rive2duraz::engine {
 
-// Placeholders until the transport lands.
 namespace {
-const utils::Error kErrQuicMissing{"quic transport not built"};
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using boost::system::error_code;
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Every connection ID we hand out has this length, so short-header packets
+// can be routed by their first bytes.
+constexpr size_t kCidLen = 18;
+// Bytes a stream holds for sending: queued plus sent but not yet
+// acknowledged. A writer waits while the buffer is full.
+constexpr uint64_t kSendBufferLimit = 8 << 20;
+constexpr size_t kSendChunk = 64 << 10;
+constexpr size_t kKeptReadBuffer = 256 << 10;
+constexpr size_t kMaxUdpPayload = 1452;
+constexpr size_t kRecvDatagram = 65536;
+// Packets written per turn on the strand before received packets get a go.
+constexpr int kPacketsPerTurn = 64;
+// Datagrams read per turn before the replies are written.
+constexpr int kDatagramsPerTurn = 64;
+constexpr int kSocketBuffer = 4 << 20;
+// Handshakes in progress on one listener, and finished connections not yet
+// taken by Accept: beyond them new clients are ignored.
+constexpr size_t kMaxHalfOpen = 64;
+constexpr size_t kAcceptBacklog = 128;
+constexpr auto kServerHandshakeTimeout = std::chrono::seconds(10);
+constexpr int kCloseResends = 3;
+
+// TLS 1.3 only, without the middlebox compatibility records QUIC forbids,
+// and only the ciphers the QUIC packet protection supports.
+constexpr char kTlsPriority[] =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "%DISABLE_TLS13_COMPAT_MODE";
+
+ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
 }
 
-utils::Result<std::shared_ptr<QuicConnection>> QuicConnection::Dial(const std::string&, uint16_t,
-                                                                    const QuicSettings&, std::chrono::nanoseconds) {
-  return utils::Fail(kErrQuicMissing);
+ngtcp2_duration Nanos(std::chrono::nanoseconds d) {
+  return d.count() > 0 ? static_cast<ngtcp2_duration>(d.count()) : 0;
 }
 
-utils::Result<std::shared_ptr<QuicListener>> QuicListener::Open(const std::string&, uint16_t,
-                                                                const QuicSettings&) {
-  return utils::Fail(kErrQuicMissing);
+void Rand(uint8_t* dest, size_t len) {
+  // The system generator does not fail once the library has started; a
+  // failure leaves zeros, which only weakens connection-ID privacy.
+  if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) != 0) std::memset(dest, 0, len);
+}
+
+void RandCallback(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Rand(dest, len); }
+
+std::string CidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
+
+std::string EndpointText(const udp::endpoint& ep) {
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+udp::endpoint ToEndpoint(const ngtcp2_addr& a) {
+  udp::endpoint ep;
+  if (a.addr == nullptr || a.addrlen == 0 || a.addrlen > ep.capacity()) return ep;
+  std::memcpy(ep.data(), a.addr, a.addrlen);
+  ep.resize(a.addrlen);
+  return ep;
+}
+
+utils::Error LibError(const char* what, int rv) {
+  return utils::Error(std::string("quic: ") + what + ": " + ngtcp2_strerror(rv));
+}
+
+utils::Error TlsError(const char* what, int rv) {
+  return utils::Error(std::string("quic tls: ") + what + ": " + gnutls_strerror(rv));
+}
+
+// The text of a transport-level close the peer sent.
+utils::Error PeerTransportError(const ngtcp2_connection_close_error& cc) {
+  char code[32];
+  std::snprintf(code, sizeof code, "0x%llx", static_cast<unsigned long long>(cc.error_code));
+  std::string text = std::string("quic: closed by peer with transport error ") + code;
+  if (cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code <= NGTCP2_CRYPTO_ERROR + 0xff) {
+    const char* alert = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(cc.error_code & 0xff));
+    if (alert != nullptr) text += std::string(" (tls: ") + alert + ")";
+  }
+  if (cc.reasonlen > 0 && cc.reason != nullptr) {
+    text += ": " + std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  }
+  return utils::Error(text);
+}
+
+// Runs fn on the strand and waits for it, so a close has reached the
+// socket when the caller goes on; inline when already on the strand.
+template <typename Fn>
+void RunOnStrand(Strand& strand, Fn fn) {
+  if (strand.running_in_this_thread()) {
+    fn();
+    return;
+  }
+  std::promise<void> done;
+  asio::post(strand, [&] {
+    fn();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+class Core;
+
+struct StreamState {
+  explicit StreamState(int64_t stream_id) : id(stream_id) {}
+
+  const int64_t id;
+
+  // Receiving, guarded by Core::mu_.
+  // One buffer rather than a piece per frame, so a peer sending tiny
+  // frames costs no more memory than its window.
+  std::string rq;
+  size_t rq_off = 0;  // read position in rq
+  bool fin = false;
+  bool reset = false;
+  bool closed = false;  // Close was called on this stream
+  uint64_t credit = 0;  // bytes read and not yet returned to the peer
+  bool credit_posted = false;
+  Deadline deadline;
+
+  std::mutex write_mu;  // one Write at a time, so records never interleave
+
+  // Sending, guarded by Core::mu_: writers append, the strand hands the
+  // bytes to the library. Chunk memory never moves once allocated, so the
+  // strand passes pointers into it to the library outside the lock; the
+  // library keeps them until the bytes are acknowledged, and only the
+  // strand frees acknowledged chunks.
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+    size_t len = 0;
+  };
+  std::deque<Chunk> chunks;
+  uint64_t base = 0;   // stream offset of chunks.front()
+  uint64_t sent = 0;   // handed to the library
+  uint64_t end = 0;    // queued
+  uint64_t acked = 0;  // acknowledged by the peer
+  bool fin_wanted = false;
+  bool fin_sent = false;
+  bool write_shut = false;  // the peer asked us to stop sending, or reset
+  bool gone = false;        // the library has closed the stream
+
+  bool shutdown_write = false;  // still to tell the library; strand only
+
+  bool HasToSend() const { return !gone && !write_shut && !fin_sent && (sent < end || fin_wanted); }
+
+  // The queued bytes from `sent` on, as at most n vectors; true when they
+  // reach `end`.
+  bool Unsent(ngtcp2_vec* v, size_t n, size_t& count) const {
+    count = 0;
+    uint64_t off = base;
+    for (const Chunk& c : chunks) {
+      uint64_t cend = off + c.len;
+      if (cend > sent) {
+        if (count == n) return false;
+        uint64_t skip = sent > off ? sent - off : 0;
+        v[count].base = reinterpret_cast<uint8_t*>(c.data.get() + skip);
+        v[count].len = static_cast<size_t>(c.len - skip);
+        ++count;
+      }
+      off = cend;
+    }
+    return true;
+  }
+
+  // Appends what fits under the limit; the bytes taken.
+  size_t Append(const char* data, size_t n) {
+    size_t taken = 0;
+    while (taken < n) {
+      uint64_t held = end - acked;
+      if (held >= kSendBufferLimit) break;
+      if (chunks.empty() || chunks.back().len == chunks.back().cap) {
+        Chunk c;
+        c.cap = kSendChunk;
+        c.data = std::make_unique<char[]>(c.cap);
+        chunks.push_back(std::move(c));
+      }
+      Chunk& c = chunks.back();
+      size_t k = std::min({n - taken, c.cap - c.len, static_cast<size_t>(kSendBufferLimit - held)});
+      std::memcpy(c.data.get() + c.len, data + taken, k);
+      c.len += k;
+      taken += k;
+      end += k;
+    }
+    return taken;
+  }
+
+  void Acked(uint64_t upto) {
+    acked = std::max(acked, upto);
+    // A fully acknowledged tail chunk goes too: the next write starts a
+    // new one.
+    while (!chunks.empty() && base + chunks.front().len <= acked) {
+      base += chunks.front().len;
+      chunks.pop_front();
+    }
+  }
+};
+
+// The UDP side a connection sends through and hears from: a socket of its
+// own (dialled) or the listener's socket shared by all its connections.
+class Endpoint {
+ public:
+  explicit Endpoint(Strand strand) : strand_(std::move(strand)), socket_(strand_) {}
+  virtual ~Endpoint() {
+    error_code ig;
+    socket_.close(ig);
+  }
+
+  Strand& strand() { return strand_; }
+  const udp::endpoint& local() const { return local_; }
+
+  // Strand only, below. Non-blocking: a full socket buffer drops the
+  // packet, which the transport's loss recovery resends.
+  virtual void Send(const uint8_t* data, size_t len, const ngtcp2_path& path) {
+    if (!socket_.is_open()) return;
+    error_code ec;
+    socket_.send_to(asio::buffer(data, len), ToEndpoint(path.remote), 0, ec);
+  }
+  virtual void AddCid(const ngtcp2_cid&, const std::shared_ptr<Core>&) {}
+  virtual void RemoveCid(const ngtcp2_cid&) {}
+  virtual void HandshakeDone(const std::shared_ptr<Core>&) {}
+  virtual void Ended(Core* core) = 0;
+
+ protected:
+  utils::Status OpenSocket(const udp::endpoint& bind_to) {
+    error_code ec;
+    socket_.open(udp::v4(), ec);
+    if (!ec) socket_.bind(bind_to, ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    if (ec) return utils::Fail(ec.message());
+    error_code ig;
+    socket_.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ig);
+    socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ig);
+    local_ = socket_.local_endpoint(ec);
+    if (ec) return utils::Fail(ec.message());
+    return {};
+  }
+
+  Strand strand_;
+  udp::socket socket_;  // used only on strand_
+  udp::endpoint local_;
+  std::array<uint8_t, kRecvDatagram> rbuf_{};  // used only on strand_
+  udp::endpoint sender_;                      // used only on strand_
+};
+
+// One QUIC connection, dialled or accepted. The library's connection and
+// the TLS session are used only on the endpoint's strand; the state that
+// callers wait on is guarded by mu_.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(std::shared_ptr<Endpoint> ep, bool server, QuicSettings settings, udp::endpoint remote,
+       std::shared_ptr<QuicCertificate> cert)
+      : ep_(std::move(ep)),
+        server_(server),
+        settings_(std::move(settings)),
+        peer_addr_(remote),
+        remote_text_(EndpointText(remote)),
+        cert_(std::move(cert)),
+        timer_(ep_->strand()) {
+    conn_ref_.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Core*>(ref->user_data)->conn_; };
+    conn_ref_.user_data = this;
+  }
+
+  ~Core() {
+    if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+    if (tls_ != nullptr) gnutls_deinit(tls_);
+    if (client_cred_ != nullptr) gnutls_certificate_free_credentials(client_cred_);
+  }
+
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  const std::string& remote_text() const { return remote_text_; }
+  const std::vector<std::string>& cids() const { return cids_; }
+  bool half_open = false;  // counted by the listener; strand only
+
+  // Before the connection is shared: builds the client's connection and
+  // TLS session.
+  utils::Status InitClient(std::chrono::nanoseconds timeout) {
+    ngtcp2_cid dcid;
+    ngtcp2_cid scid;
+    dcid.datalen = kCidLen;
+    scid.datalen = kCidLen;
+    Rand(dcid.data, kCidLen);
+    Rand(scid.data, kCidLen);
+    ngtcp2_settings s;
+    Settings(s);
+    if (timeout.count() > 0) s.handshake_timeout = Nanos(timeout);
+    ngtcp2_transport_params p;
+    Params(p);
+    ngtcp2_callbacks cb = Callbacks();
+    cb.client_initial = ngtcp2_crypto_client_initial_cb;
+    cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    ngtcp2_path path = Path(ep_->local(), peer_addr_);
+    int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &s, &p, nullptr, this);
+    if (rv != 0) {
+      conn_ = nullptr;
+      return utils::Fail(LibError("client", rv));
+    }
+    rv = gnutls_certificate_allocate_credentials(&client_cred_);
+    if (rv < 0) return utils::Fail(TlsError("credentials", rv));
+    // No verification function is installed: any server certificate is
+    // accepted, since peers prove who they are by their signed identity
+    // records once connected.
+    return InitTls(GNUTLS_CLIENT, client_cred_);
+  }
+
+  // On the strand: the server side of a client's first Initial packet,
+  // which was sent to the address to.
+  utils::Status InitServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    Rand(scid.data, kCidLen);
+    ngtcp2_settings s;
+    Settings(s);
+    s.handshake_timeout = Nanos(kServerHandshakeTimeout);
+    ngtcp2_transport_params p;
+    Params(p);
+    p.initial_max_streams_bidi = 1;  // the one stream the dialler opens
+    p.original_dcid = hd.dcid;
+    p.stateless_reset_token_present = 1;
+    Rand(p.stateless_reset_token, sizeof p.stateless_reset_token);
+    ngtcp2_callbacks cb = Callbacks();
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    ngtcp2_path path = Path(to, peer_addr_);
+    int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &s, &p, nullptr, this);
+    if (rv != 0) {
+      conn_ = nullptr;
+      return utils::Fail(LibError("server", rv));
+    }
+    cids_.push_back(CidKey(scid.data, scid.datalen));
+    cids_.push_back(CidKey(hd.dcid.data, hd.dcid.datalen));
+    return InitTls(GNUTLS_SERVER, cert_->credentials());
+  }
+
+  // Strand only, below until the callers' section.
+
+  // to: the address the datagram was sent to, from: its sender.
+  void OnPacket(const udp::endpoint& to, const udp::endpoint& from, const uint8_t* data, size_t len) {
+    if (ended_) {
+      ResendClose();
+      return;
+    }
+    ngtcp2_path path = Path(to, from);
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, Now());
+    if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) HandleError(rv);
+  }
+
+  // Writes what the connection has to send, then sets the timer.
+  void Flush() {
+    if (ended_) return;
+    TryOpen();
+    {
+      std::lock_guard lock(mu_);
+      flush_posted_ = false;
+    }
+    for (StreamState* st : {local_.get(), remote_.get()}) {
+      if (st != nullptr && st->shutdown_write) {
+        st->shutdown_write = false;
+        ngtcp2_conn_shutdown_stream_write(conn_, st->id, 0);
+      }
+    }
+    std::array<uint8_t, kMaxUdpPayload> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    const ngtcp2_tstamp ts = Now();
+    bool blocked = false;  // the stream's window is closed for this turn
+    int packets = 0;
+    for (; packets < kPacketsPerTurn; ++packets) {
+      StreamState* st = nullptr;
+      std::array<ngtcp2_vec, 16> vec;
+      size_t nvec = 0;
+      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+      int64_t sid = -1;
+      {
+        std::lock_guard lock(mu_);
+        if (!blocked) {
+          if (local_ && local_->HasToSend()) {
+            st = local_.get();
+          } else if (remote_ && remote_->HasToSend()) {
+            st = remote_.get();
+          }
+        }
+        if (st != nullptr) {
+          sid = st->id;
+          bool all = st->Unsent(vec.data(), vec.size(), nvec);
+          if (all && st->fin_wanted) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+        }
+      }
+      ngtcp2_ssize ndata = -1;
+      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndata, flags, sid,
+                                                 vec.data(), nvec, ts);
+      if (n < 0) {
+        if (st != nullptr && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                              n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+          if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            {
+              std::lock_guard lock(mu_);
+              st->gone = true;
+            }
+            cv_.notify_all();
+          }
+          blocked = true;
+          continue;
+        }
+        HandleError(static_cast<int>(n));
+        return;
+      }
+      if (st != nullptr && ndata >= 0) {
+        std::lock_guard lock(mu_);
+        st->sent += static_cast<uint64_t>(ndata);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st->sent == st->end) st->fin_sent = true;
+      }
+      if (n == 0) break;
+      ep_->Send(buf.data(), static_cast<size_t>(n), ps.path);
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+    if (packets == kPacketsPerTurn) {
+      asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
+    }
+    ArmTimer();
+  }
+
+  // Sends the application close and ends the connection.
+  void LocalClose(uint64_t code, const std::string& reason) {
+    if (ended_) return;
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    ngtcp2_connection_close_error_set_application_error(&cc, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                        reason.size());
+    SendClose(cc);
+    End(kErrUseOfClosedConn);
+  }
+
+  // Ends the closing period now: the socket is going away.
+  void Forget() {
+    if (!ended_ || close_pkt_.empty()) return;
+    close_pkt_.clear();
+    timer_.cancel();
+  }
+
+  // Callers' section: any thread.
+
+  void CloseWithError(uint64_t code, std::string_view reason) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_locally_) return;
+      closed_locally_ = true;
+    }
+    cv_.notify_all();
+    RunOnStrand(ep_->strand(), [&] { LocalClose(code, std::string(reason)); });
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_locally_ || end_error_.has_value();
+  }
+
+  std::optional<uint64_t> PeerCode() const {
+    std::lock_guard lock(mu_);
+    return peer_code_;
+  }
+
+  // Waits for the handshake; false with the error when it failed first.
+  utils::Status WaitHandshake(const Deadline& deadline) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (end_error_) return utils::Fail(*end_error_);
+      if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
+      if (handshake_done_) return {};
+      if (deadline && std::chrono::system_clock::now() >= *deadline) return utils::Fail(kErrQuicHandshakeTimeout);
+      WaitOn(lock, deadline);
+    }
+  }
+
+  utils::Result<std::shared_ptr<StreamState>> OpenStream() {
+    std::unique_lock lock(mu_);
+    if (want_open_) return utils::Fail(kErrQuicStreamTaken);
+    want_open_ = true;
+    asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
+    for (;;) {
+      if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
+      if (local_) return local_;
+      if (open_error_) return utils::Fail(*open_error_);
+      if (end_error_) return utils::Fail(*end_error_);
+      cv_.wait(lock);
+    }
+  }
+
+  utils::Result<std::shared_ptr<StreamState>> AcceptStream() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
+      if (remote_ && !remote_taken_) {
+        remote_taken_ = true;
+        return remote_;
+      }
+      if (end_error_) return utils::Fail(*end_error_);
+      cv_.wait(lock);
+    }
+  }
+
+  utils::Result<size_t> Read(const std::shared_ptr<StreamState>& st, std::span<char> buf) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (st->closed || closed_locally_) return utils::Fail(kErrUseOfClosedConn);
+      if (st->rq_off < st->rq.size()) {
+        if (buf.empty()) return 0;
+        size_t n = std::min(buf.size(), st->rq.size() - st->rq_off);
+        std::memcpy(buf.data(), st->rq.data() + st->rq_off, n);
+        st->rq_off += n;
+        if (st->rq_off == st->rq.size()) {
+          // A burst leaves a large buffer behind; idle sessions keep little.
+          if (st->rq.capacity() > kKeptReadBuffer) {
+            std::string().swap(st->rq);
+          } else {
+            st->rq.clear();
+          }
+          st->rq_off = 0;
+        }
+        st->credit += n;
+        if (!st->credit_posted) {
+          st->credit_posted = true;
+          asio::post(ep_->strand(), [self = shared_from_this(), st] { self->ReturnCredit(st); });
+        }
+        return n;
+      }
+      if (st->fin) return 0;
+      if (st->reset) return utils::Fail(kErrConnReset);
+      if (end_error_) return utils::Fail(*end_error_);
+      if (st->deadline && std::chrono::system_clock::now() >= *st->deadline) return utils::Fail(kErrIOTimeout);
+      WaitOn(lock, st->deadline);
+    }
+  }
+
+  // Copies bytes into the stream's send buffer, waiting while it is full
+  // (the peer has not taken or acknowledged enough yet).
+  utils::Status Write(const std::shared_ptr<StreamState>& st, std::string_view bytes) {
+    std::lock_guard serial(st->write_mu);
+    std::unique_lock lock(mu_);
+    size_t done = 0;
+    for (;;) {
+      if (st->closed || closed_locally_) return utils::Fail(kErrUseOfClosedConn);
+      if (end_error_) return utils::Fail(*end_error_);
+      if (st->gone || st->write_shut) return utils::Fail(kErrConnReset);
+      if (done > 0 || !bytes.empty()) {
+        size_t n = st->Append(bytes.data() + done, bytes.size() - done);
+        done += n;
+        if (n > 0 && !flush_posted_) {
+          flush_posted_ = true;
+          asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
+        }
+      }
+      if (done == bytes.size()) return {};
+      if (st->deadline && std::chrono::system_clock::now() >= *st->deadline) return utils::Fail(kErrIOTimeout);
+      WaitOn(lock, st->deadline);
+    }
+  }
+
+  void CloseStream(const std::shared_ptr<StreamState>& st) {
+    {
+      std::lock_guard lock(mu_);
+      if (st->closed) return;
+      st->closed = true;
+      st->fin_wanted = true;
+    }
+    cv_.notify_all();
+    asio::post(ep_->strand(), [self = shared_from_this(), st] {
+      if (self->ended_) return;
+      uint64_t dropped = 0;
+      // gone changes only on the strand.
+      if (!st->gone) ngtcp2_conn_shutdown_stream_read(self->conn_, st->id, 0);
+      {
+        std::lock_guard lock(self->mu_);
+        dropped = st->rq.size() - st->rq_off;
+        st->rq.clear();
+        st->rq_off = 0;
+      }
+      self->Extend(*st, dropped);
+      self->Flush();
+    });
+  }
+
+  void SetDeadline(const std::shared_ptr<StreamState>& st, Deadline d) {
+    {
+      std::lock_guard lock(mu_);
+      st->deadline = d;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void WaitOn(std::unique_lock<std::mutex>& lock, const Deadline& deadline) {
+    if (deadline) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+
+  void Settings(ngtcp2_settings& s) const {
+    ngtcp2_settings_default(&s);
+    s.initial_ts = Now();
+    s.max_tx_udp_payload_size = kMaxUdpPayload;
+  }
+
+  void Params(ngtcp2_transport_params& p) const {
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_data = kQuicConnectionWindow;
+    p.initial_max_stream_data_bidi_local = kQuicStreamWindow;
+    p.initial_max_stream_data_bidi_remote = kQuicStreamWindow;
+    p.initial_max_stream_data_uni = 0;
+    p.initial_max_streams_bidi = 0;
+    p.initial_max_streams_uni = 0;
+    p.max_idle_timeout = Nanos(settings_.idle_timeout);
+  }
+
+  ngtcp2_path Path(const udp::endpoint& local, const udp::endpoint& remote) {
+    path_local_ = local;
+    path_remote_ = remote;
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(path_local_.data());
+    path.local.addrlen = static_cast<ngtcp2_socklen>(path_local_.size());
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(path_remote_.data());
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(path_remote_.size());
+    return path;
+  }
+
+  utils::Status InitTls(unsigned flags, gnutls_certificate_credentials_t cred) {
+    int rv = gnutls_init(&tls_, flags | GNUTLS_NO_END_OF_EARLY_DATA);
+    if (rv < 0) {
+      tls_ = nullptr;
+      return utils::Fail(TlsError("session", rv));
+    }
+    rv = gnutls_priority_set_direct(tls_, kTlsPriority, nullptr);
+    if (rv < 0) return utils::Fail(TlsError("priority", rv));
+    rv = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred);
+    if (rv < 0) return utils::Fail(TlsError("credentials", rv));
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(settings_.alpn.data()),
+                        static_cast<unsigned>(settings_.alpn.size())};
+    rv = gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    if (rv < 0) return utils::Fail(TlsError("application protocol", rv));
+    rv = (flags & GNUTLS_SERVER) != 0 ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
+                                      : ngtcp2_crypto_gnutls_configure_client_session(tls_);
+    if (rv != 0) return utils::Fail(utils::Error("quic tls: cannot set up the session"));
+    gnutls_session_set_ptr(tls_, &conn_ref_);
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    if (settings_.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, Nanos(settings_.keep_alive));
+    return {};
+  }
+
+  static ngtcp2_callbacks Callbacks() {
+    ngtcp2_callbacks cb{};
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = RandCallback;
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+      auto* self = static_cast<Core*>(ud);
+      cid->datalen = cidlen;
+      Rand(cid->data, cidlen);
+      Rand(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      self->cids_.push_back(CidKey(cid->data, cid->datalen));
+      self->ep_->AddCid(*cid, self->shared_from_this());
+      return 0;
+    };
+    cb.remove_connection_id = [](ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
+      auto* self = static_cast<Core*>(ud);
+      std::string key = CidKey(cid->data, cid->datalen);
+      std::erase(self->cids_, key);
+      self->ep_->RemoveCid(*cid);
+      return 0;
+    };
+    cb.handshake_completed = [](ngtcp2_conn*, void* ud) { return static_cast<Core*>(ud)->OnHandshakeCompleted(); };
+    cb.stream_open = [](ngtcp2_conn*, int64_t id, void* ud) {
+      static_cast<Core*>(ud)->RemoteStream(id);
+      return 0;
+    };
+    cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                             void* ud, void*) { return static_cast<Core*>(ud)->OnStreamData(flags, id, data, len); };
+    cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+      auto* self = static_cast<Core*>(ud);
+      if (StreamState* st = self->Find(id)) {
+        {
+          std::lock_guard lock(self->mu_);
+          st->Acked(offset + len);
+        }
+        self->cv_.notify_all();  // room for waiting writers
+      }
+      return 0;
+    };
+    cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, void* ud, void*) {
+      auto* self = static_cast<Core*>(ud);
+      if (StreamState* st = self->Find(id)) self->OnStreamGone(*st, (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) != 0);
+      return 0;
+    };
+    cb.stream_reset = [](ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
+      auto* self = static_cast<Core*>(ud);
+      if (StreamState* st = self->Find(id)) {
+        {
+          std::lock_guard lock(self->mu_);
+          st->reset = true;
+        }
+        self->cv_.notify_all();
+      }
+      return 0;
+    };
+    cb.stream_stop_sending = [](ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+      auto* self = static_cast<Core*>(ud);
+      if (StreamState* st = self->Find(id)) {
+        {
+          std::lock_guard lock(self->mu_);
+          st->write_shut = true;
+        }
+        st->shutdown_write = true;
+        self->cv_.notify_all();
+      }
+      return 0;
+    };
+    cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void*) { return 0; };
+    return cb;
+  }
+
+  StreamState* Find(int64_t id) {
+    if (local_ && local_->id == id) return local_.get();
+    if (remote_ && remote_->id == id) return remote_.get();
+    return nullptr;
+  }
+
+  int OnHandshakeCompleted() {
+    gnutls_datum_t got{};
+    if (gnutls_alpn_get_selected_protocol(tls_, &got) != 0 || got.size != settings_.alpn.size() ||
+        std::memcmp(got.data, settings_.alpn.data(), got.size) != 0) {
+      fail_reason_ = utils::Error("quic tls: the peer did not agree on the application protocol " + settings_.alpn);
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    {
+      std::lock_guard lock(mu_);
+      handshake_done_ = true;
+    }
+    cv_.notify_all();
+    if (server_) ep_->HandshakeDone(shared_from_this());
+    return 0;
+  }
+
+  void RemoteStream(int64_t id) {
+    if (ngtcp2_conn_is_local_stream(conn_, id) || remote_) return;
+    {
+      std::lock_guard lock(mu_);
+      remote_ = std::make_shared<StreamState>(id);
+    }
+    cv_.notify_all();
+  }
+
+  int OnStreamData(uint32_t flags, int64_t id, const uint8_t* data, size_t len) {
+    if (!Find(id)) RemoteStream(id);
+    StreamState* st = Find(id);
+    bool keep = false;
+    {
+      std::lock_guard lock(mu_);
+      if (st != nullptr && !st->closed) {
+        keep = true;
+        if (len > 0) {
+          // Drop the read part once it is at least half the buffer.
+          if (st->rq_off > 0 && st->rq_off >= st->rq.size() / 2) {
+            st->rq.erase(0, st->rq_off);
+            st->rq_off = 0;
+          }
+          st->rq.append(reinterpret_cast<const char*>(data), len);
+        }
+        if ((flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0) st->fin = true;
+      }
+    }
+    if (keep) {
+      cv_.notify_all();
+    } else {
+      // Nobody will read it: let the peer go on sending.
+      ngtcp2_conn_extend_max_offset(conn_, len);
+      if (st != nullptr) ngtcp2_conn_extend_max_stream_offset(conn_, id, len);
+    }
+    return 0;
+  }
+
+  void OnStreamGone(StreamState& st, bool with_error) {
+    st.shutdown_write = false;
+    {
+      std::lock_guard lock(mu_);
+      st.gone = true;
+      st.chunks.clear();
+      if (with_error && !st.fin) st.reset = true;
+    }
+    cv_.notify_all();
+  }
+
+  void TryOpen() {
+    if (local_ || server_) return;
+    {
+      std::lock_guard lock(mu_);
+      if (!want_open_ || open_error_) return;
+    }
+    int64_t id = -1;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return;  // again once the peer grants a stream
+    {
+      std::lock_guard lock(mu_);
+      if (rv != 0) {
+        open_error_ = LibError("open stream", rv);
+      } else {
+        local_ = std::make_shared<StreamState>(id);
+      }
+    }
+    cv_.notify_all();
+  }
+
+  void ReturnCredit(const std::shared_ptr<StreamState>& st) {
+    uint64_t n = 0;
+    {
+      std::lock_guard lock(mu_);
+      n = st->credit;
+      st->credit = 0;
+      st->credit_posted = false;
+    }
+    if (ended_) return;
+    Extend(*st, n);
+    Flush();
+  }
+
+  void Extend(const StreamState& st, uint64_t n) {
+    if (n == 0) return;
+    ngtcp2_conn_extend_max_offset(conn_, n);
+    if (!st.gone) ngtcp2_conn_extend_max_stream_offset(conn_, st.id, n);
+  }
+
+  void SendClose(const ngtcp2_connection_close_error& cc) {
+    if (conn_ == nullptr || ngtcp2_conn_is_in_closing_period(conn_) || ngtcp2_conn_is_in_draining_period(conn_)) {
+      return;
+    }
+    std::array<uint8_t, kMaxUdpPayload> buf;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, nullptr, buf.data(), buf.size(), &cc, Now());
+    if (n <= 0) return;
+    ep_->Send(buf.data(), static_cast<size_t>(n), ps.path);
+    // Kept for the closing period, in case the packet is lost.
+    close_pkt_.assign(buf.data(), buf.data() + n);
+    close_local_ = ToEndpoint(ps.path.local);
+    close_remote_ = ToEndpoint(ps.path.remote);
+  }
+
+  // After our close: every packet the peer still sends gets the close
+  // again (a few times at most), until the closing period is over.
+  void ResendClose() {
+    if (close_pkt_.empty() || close_resends_ >= kCloseResends) return;
+    ++close_resends_;
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(close_local_.data());
+    path.local.addrlen = static_cast<ngtcp2_socklen>(close_local_.size());
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(close_remote_.data());
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(close_remote_.size());
+    ep_->Send(close_pkt_.data(), close_pkt_.size(), path);
+  }
+
+  void HandleError(int rv) {
+    switch (rv) {
+      case NGTCP2_ERR_DRAINING: {
+        ngtcp2_connection_close_error cc;
+        ngtcp2_conn_get_connection_close_error(conn_, &cc);
+        if (cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) {
+          {
+            std::lock_guard lock(mu_);
+            peer_code_ = cc.error_code;
+          }
+          End(kErrQuicPeerClosed);
+        } else {
+          End(PeerTransportError(cc));
+        }
+        return;
+      }
+      case NGTCP2_ERR_IDLE_CLOSE:
+        End(kErrQuicIdleTimeout);
+        return;
+      case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+        End(kErrQuicHandshakeTimeout);
+        return;
+      case NGTCP2_ERR_DROP_CONN:
+      case NGTCP2_ERR_RETRY:
+        End(LibError("connection dropped", rv));
+        return;
+      default:
+        break;
+    }
+    ngtcp2_connection_close_error cc;
+    ngtcp2_connection_close_error_default(&cc);
+    utils::Error err = LibError("connection failed", rv);
+    if (rv == NGTCP2_ERR_CRYPTO) {
+      uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&cc, alert, nullptr, 0);
+      const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
+      err = utils::Error(std::string("quic tls: handshake failed") + (name != nullptr ? std::string(": ") + name : ""));
+    } else {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+    }
+    if (fail_reason_) err = *fail_reason_;
+    SendClose(cc);
+    End(err);
+  }
+
+  void ArmTimer() {
+    ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
+    if (at == UINT64_MAX) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec || self->ended_) return;
+      int rv = ngtcp2_conn_handle_expiry(self->conn_, Now());
+      if (rv != 0) {
+        self->HandleError(rv);
+        return;
+      }
+      self->Flush();
+    });
+  }
+
+  // Ends the connection: wakes every waiter with err and lets the endpoint
+  // forget it. The library's state is freed with the last reference.
+  void End(const utils::Error& err) {
+    if (ended_) return;
+    ended_ = true;
+    {
+      std::lock_guard lock(mu_);
+      if (!end_error_) end_error_ = err;
+    }
+    cv_.notify_all();
+    if (close_pkt_.empty()) {
+      timer_.cancel();
+      ep_->Ended(this);
+      return;
+    }
+    // The closing period: three probe time-outs, as long as the peer may
+    // still be sending before it sees the close.
+    timer_.expires_after(std::chrono::nanoseconds(3 * ngtcp2_conn_get_pto(conn_)));
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec == asio::error::operation_aborted) return;
+      self->close_pkt_.clear();
+      self->ep_->Ended(self.get());
+    });
+  }
+
+
+  std::shared_ptr<Endpoint> ep_;
+  const bool server_;
+  QuicSettings settings_;
+  const udp::endpoint peer_addr_;
+  const std::string remote_text_;
+  std::shared_ptr<QuicCertificate> cert_;  // the listener's, for server sessions
+
+  // Used only on the strand.
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  gnutls_certificate_credentials_t client_cred_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  asio::steady_timer timer_;
+  udp::endpoint path_local_;
+  udp::endpoint path_remote_;
+  std::vector<std::string> cids_;
+  std::optional<utils::Error> fail_reason_;
+  bool ended_ = false;
+  std::vector<uint8_t> close_pkt_;  // our close, while in the closing period
+  udp::endpoint close_local_;
+  udp::endpoint close_remote_;
+  int close_resends_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool handshake_done_ = false;              // guarded by mu_
+  bool closed_locally_ = false;              // guarded by mu_
+  std::optional<utils::Error> end_error_;    // guarded by mu_
+  std::optional<uint64_t> peer_code_;        // guarded by mu_
+  bool want_open_ = false;                   // guarded by mu_
+  std::optional<utils::Error> open_error_;   // guarded by mu_
+  bool remote_taken_ = false;                // guarded by mu_
+  bool flush_posted_ = false;                // guarded by mu_
+  // Set on the strand under mu_; read there without it.
+  std::shared_ptr<StreamState> local_;
+  std::shared_ptr<StreamState> remote_;
+};
+
+// A dialled connection's own socket, connected to the server.
+class ClientEndpoint final : public Endpoint, public std::enable_shared_from_this<ClientEndpoint> {
+ public:
+  using Endpoint::Endpoint;
+
+  utils::Status Open(const udp::endpoint& remote) {
+    if (auto s = OpenSocket(udp::endpoint(udp::v4(), 0)); !s) return s;
+    error_code ec;
+    // Connected, so only the server's datagrams arrive here.
+    socket_.connect(remote, ec);
+    if (ec) return utils::Fail(ec.message());
+    local_ = socket_.local_endpoint(ec);
+    if (ec) return utils::Fail(ec.message());
+    return {};
+  }
+
+  void Start(std::shared_ptr<Core> core) {
+    core_ = std::move(core);
+    core_->Flush();  // the first Initial
+    Receive();
+  }
+
+  void Ended(Core*) override {
+    error_code ig;
+    socket_.close(ig);
+    // core_ stays until the pending receive completes: the caller of End
+    // may be running inside it.
+  }
+
+ private:
+  void Receive() {
+    socket_.async_receive_from(asio::buffer(rbuf_), sender_,
+                               [self = shared_from_this()](error_code ec, size_t n) { self->OnReceive(ec, n); });
+  }
+
+  void OnReceive(error_code ec, size_t n) {
+    std::shared_ptr<Core> core = core_;
+    if (ec == asio::error::operation_aborted || !socket_.is_open() || !core) {
+      core_.reset();
+      return;
+    }
+    // Refusals of a not yet listening server and the like: keep listening,
+    // the handshake's own time limit decides.
+    if (!ec) {
+      core->OnPacket(local_, sender_, rbuf_.data(), n);
+      for (int i = 1; i < kDatagramsPerTurn && socket_.is_open(); ++i) {
+        error_code more;
+        size_t m = socket_.receive_from(asio::buffer(rbuf_), sender_, 0, more);
+        if (more) break;
+        core->OnPacket(local_, sender_, rbuf_.data(), m);
+      }
+      core->Flush();
+    }
+    if (!socket_.is_open()) {
+      core_.reset();
+      return;
+    }
+    Receive();
+  }
+
+  std::shared_ptr<Core> core_;  // used only on strand_
+};
+
+// The listener's socket: routes datagrams to connections by connection ID
+// and starts a connection for each acceptable client Initial. Lock order:
+// the listener's mu_ before a connection's mu_ (Accept), never the reverse.
+class ServerEndpoint final : public Endpoint, public std::enable_shared_from_this<ServerEndpoint> {
+ public:
+  ServerEndpoint(Strand strand, QuicSettings settings, std::shared_ptr<QuicCertificate> cert)
+      : Endpoint(std::move(strand)), settings_(std::move(settings)), cert_(std::move(cert)) {}
+
+  utils::Status Open(const udp::endpoint& bind_to) {
+    if (auto s = OpenSocket(bind_to); !s) return s;
+    int on = 1;
+    if (::setsockopt(socket_.native_handle(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+      return utils::Fail(utils::Error(std::string("quic listener: ") + std::strerror(errno)));
+    }
+    return {};
+  }
+  uint16_t port() const { return local_.port(); }
+
+  void Start() {
+    asio::post(strand_, [self = shared_from_this()] { self->Receive(); });
+  }
+
+  utils::Result<std::shared_ptr<Core>> Accept() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (closed_) return utils::Fail(kErrUseOfClosedConn);
+      while (!ready_.empty()) {
+        std::shared_ptr<Core> core = std::move(ready_.front());
+        ready_.pop_front();
+        if (!core->Closed()) return core;
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  // Ends the listener and every connection it carries.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      ready_.clear();
+    }
+    cv_.notify_all();
+    RunOnStrand(strand_, [self = shared_from_this()] {
+      std::vector<std::shared_ptr<Core>> all;
+      for (auto& [key, core] : self->cids_) {
+        if (std::find(all.begin(), all.end(), core) == all.end()) all.push_back(core);
+      }
+      for (auto& core : all) {
+        core->LocalClose(0, {});
+        core->Forget();
+      }
+      self->cids_.clear();
+      error_code ig;
+      self->socket_.close(ig);
+    });
+  }
+
+  void AddCid(const ngtcp2_cid& cid, const std::shared_ptr<Core>& core) override {
+    cids_[CidKey(cid.data, cid.datalen)] = core;
+  }
+  void RemoveCid(const ngtcp2_cid& cid) override { cids_.erase(CidKey(cid.data, cid.datalen)); }
+
+  void HandshakeDone(const std::shared_ptr<Core>& core) override {
+    if (core->half_open) {
+      core->half_open = false;
+      --half_open_;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      ready_.push_back(core);
+    }
+    cv_.notify_all();
+  }
+
+  void Ended(Core* core) override {
+    if (core->half_open) {
+      core->half_open = false;
+      --half_open_;
+    }
+    for (const std::string& key : core->cids()) {
+      auto it = cids_.find(key);
+      if (it != cids_.end() && it->second.get() == core) cids_.erase(it);
+    }
+  }
+
+ private:
+  void Receive() {
+    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
+  }
+
+  void OnReadable(error_code ec) {
+    if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
+    std::vector<std::shared_ptr<Core>> touched;
+    for (int i = 0; i < kDatagramsPerTurn && socket_.is_open(); ++i) {
+      ssize_t n = ReceiveOne();
+      if (n < 0) break;
+      OnDatagram(rbuf_.data(), static_cast<size_t>(n), touched);
+    }
+    for (auto& core : touched) core->Flush();
+    if (socket_.is_open()) Receive();
+  }
+
+  // One datagram into rbuf_, its sender into sender_ and the address it was
+  // sent to into dest_ (a listener on all interfaces must answer from the
+  // address the client chose); -1 when none is waiting.
+  ssize_t ReceiveOne() {
+    sockaddr_storage src{};
+    iovec iov{rbuf_.data(), rbuf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg{};
+    msg.msg_name = &src;
+    msg.msg_namelen = sizeof src;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n < 0) return -1;
+    if ((msg.msg_flags & MSG_TRUNC) != 0 || msg.msg_namelen > sender_.capacity()) return 0;
+    std::memcpy(sender_.data(), &src, msg.msg_namelen);
+    sender_.resize(msg.msg_namelen);
+    dest_ = local_;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+        in_pktinfo info{};
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        dest_ = udp::endpoint(asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)), local_.port());
+      }
+    }
+    return n;
+  }
+
+  void Send(const uint8_t* data, size_t len, const ngtcp2_path& path) override {
+    SendFrom(data, len, ToEndpoint(path.local), ToEndpoint(path.remote));
+  }
+
+  void SendFrom(const uint8_t* data, size_t len, const udp::endpoint& from, udp::endpoint to) {
+    if (!socket_.is_open()) return;
+    iovec iov{const_cast<uint8_t*>(data), len};
+    msghdr msg{};
+    msg.msg_name = to.data();
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
+    if (from.address().is_v4() && !from.address().is_unspecified()) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl(from.address().to_v4().to_uint());
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    (void)::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+  }
+
+  void OnDatagram(const uint8_t* data, size_t n, std::vector<std::shared_ptr<Core>>& touched) {
+    if (n == 0) return;
+    ngtcp2_version_cid vc{};
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, n, kCidLen);
+    const bool long_header = (data[0] & 0x80) != 0;
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION || (rv == 0 && long_header && vc.version != NGTCP2_PROTO_VER_V1)) {
+      if (vc.version != 0) SendVersionNegotiation(vc, n);
+      return;
+    }
+    if (rv != 0) return;
+    auto it = cids_.find(CidKey(vc.dcid, vc.dcidlen));
+    if (it != cids_.end()) {
+      std::shared_ptr<Core> core = it->second;
+      core->OnPacket(dest_, sender_, data, n);
+      if (std::find(touched.begin(), touched.end(), core) == touched.end()) touched.push_back(core);
+      return;
+    }
+    if (!long_header) return;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || ready_.size() >= kAcceptBacklog) return;
+    }
+    if (half_open_ >= kMaxHalfOpen) return;
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, data, n) != 0) return;
+    auto core = std::make_shared<Core>(std::shared_ptr<Endpoint>(shared_from_this(), this), true, settings_, sender_,
+                                       cert_);
+    if (!core->InitServer(hd, dest_)) return;
+    core->half_open = true;
+    ++half_open_;
+    for (const std::string& key : core->cids()) cids_[key] = core;
+    core->OnPacket(dest_, sender_, data, n);
+    touched.push_back(core);
+  }
+
+  void SendVersionNegotiation(const ngtcp2_version_cid& vc, size_t n) {
+    // Answer only datagrams as large as a client Initial, so the answer
+    // cannot amplify a forged source address.
+    if (n < NGTCP2_MAX_UDP_PAYLOAD_SIZE) return;
+    std::array<uint8_t, 256> buf;
+    uint8_t unused = 0;
+    Rand(&unused, 1);
+    const uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    ngtcp2_ssize len = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
+                                                            vc.dcid, vc.dcidlen, versions, 1);
+    if (len <= 0) return;
+    SendFrom(buf.data(), static_cast<size_t>(len), dest_, sender_);
+  }
+
+  const QuicSettings settings_;
+  std::shared_ptr<QuicCertificate> cert_;
+  // Used only on strand_.
+  std::unordered_map<std::string, std::shared_ptr<Core>> cids_;
+  size_t half_open_ = 0;
+  udp::endpoint dest_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;                       // guarded by mu_
+  std::deque<std::shared_ptr<Core>> ready_;  // guarded by mu_
+};
+
+class QuicStream final : public Conn {
+ public:
+  QuicStream(std::shared_ptr<QuicConnection> owner, std::shared_ptr<Core> core, std::shared_ptr<StreamState> st)
+      : owner_(std::move(owner)), core_(std::move(core)), st_(std::move(st)) {}
+
+  utils::Result<size_t> Read(std::span<char> buf) override { return core_->Read(st_, buf); }
+  utils::Status Write(std::string_view bytes) override { return core_->Write(st_, bytes); }
+  void Close() override { core_->CloseStream(st_); }
+  std::string RemoteAddr() const override { return core_->remote_text(); }
+  void SetDeadline(Deadline deadline) override { core_->SetDeadline(st_, deadline); }
+
+ private:
+  std::shared_ptr<QuicConnection> owner_;  // the connection lives while its stream is used
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<StreamState> st_;
+};
+
+class QuicConnectionImpl final : public QuicConnection {
+ public:
+  explicit QuicConnectionImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // A connection nobody holds any more is closed, so its socket and timer
+  // are released.
+  ~QuicConnectionImpl() override { core_->CloseWithError(0, {}); }
+
+  utils::Result<std::shared_ptr<Conn>> OpenStreamSync() override {
+    auto st = core_->OpenStream();
+    if (!st) return utils::Fail(st.error());
+    return std::make_shared<QuicStream>(shared_from_this(), core_, *st);
+  }
+
+  utils::Result<std::shared_ptr<Conn>> AcceptStream() override {
+    auto st = core_->AcceptStream();
+    if (!st) return utils::Fail(st.error());
+    return std::make_shared<QuicStream>(shared_from_this(), core_, *st);
+  }
+
+  void CloseWithError(uint64_t code, std::string_view reason) override { core_->CloseWithError(code, reason); }
+  std::string RemoteAddr() const override { return core_->remote_text(); }
+  std::optional<uint64_t> PeerCloseCode() const override { return core_->PeerCode(); }
+  bool Closed() const override { return core_->Closed(); }
+
+ private:
+  std::shared_ptr<Core> core_;
+};
+
+class QuicListenerImpl final : public QuicListener {
+ public:
+  explicit QuicListenerImpl(std::shared_ptr<ServerEndpoint> ep) : ep_(std::move(ep)) {}
+  ~QuicListenerImpl() override { ep_->Close(); }
+
+  utils::Result<std::shared_ptr<QuicConnection>> Accept() override {
+    auto core = ep_->Accept();
+    if (!core) return utils::Fail(core.error());
+    return std::make_shared<QuicConnectionImpl>(*core);
+  }
+  void Close() override { ep_->Close(); }
+  uint16_t Port() const override { return ep_->port(); }
+
+ private:
+  std::shared_ptr<ServerEndpoint> ep_;
+};
+
+}  // namespace
+
+utils::Result<std::shared_ptr<QuicConnection>> QuicConnection::Dial(const std::string& host, uint16_t port,
+                                                                    const QuicSettings& settings,
+                                                                    std::chrono::nanoseconds timeout) {
+  Deadline deadline;
+  if (timeout.count() > 0) {
+    deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+  }
+  error_code ec;
+  udp::resolver resolver(IoContext());
+  auto found = resolver.resolve(udp::v4(), host, std::to_string(port), asio::ip::resolver_base::numeric_service, ec);
+  if (ec) return utils::Fail(ec.message());
+  if (found.empty()) return utils::Fail("no address for " + host);
+  udp::endpoint remote = found.begin()->endpoint();
+
+  auto ep = std::make_shared<ClientEndpoint>(asio::make_strand(IoContext()));
+  if (auto s = ep->Open(remote); !s) return utils::Fail(s.error());
+  auto core = std::make_shared<Core>(ep, false, settings, remote, nullptr);
+  if (auto s = core->InitClient(timeout); !s) return utils::Fail(s.error());
+  asio::post(ep->strand(), [ep, core] { ep->Start(core); });
+
+  auto conn = std::make_shared<QuicConnectionImpl>(core);
+  if (auto s = core->WaitHandshake(deadline); !s) return utils::Fail(s.error());
+  return conn;
+}
+
+utils::Result<std::shared_ptr<QuicListener>> QuicListener::Open(const std::string& ip, uint16_t port,
+                                                                const QuicSettings& settings) {
+  error_code ec;
+  auto addr = asio::ip::make_address_v4(ip.empty() ? "0.0.0.0" : ip, ec);
+  if (ec) return utils::Fail(ec.message());
+  auto cert = QuicCertificate::Make(std::chrono::system_clock::now());
+  if (!cert) return utils::Fail(cert.error());
+  auto ep = std::make_shared<ServerEndpoint>(asio::make_strand(IoContext()), settings, *cert);
+  if (auto s = ep->Open(udp::endpoint(addr, port)); !s) return utils::Fail(s.error());
+  ep->Start();
+  return std::make_shared<QuicListenerImpl>(ep);
 }
 
 }  // namespace rive2duraz::engine

@@ -44,6 +44,11 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
                                                              const QuicSettings& settings,
                                                              std::chrono::nanoseconds timeout);
 
+  // Streams: Write returns once its bytes are queued behind the earlier
+  // ones (a stream queues at most 8 MiB not yet acknowledged; a writer
+  // waits for room), Close ends the stream after the queued bytes and
+  // stops reading.
+  //
   // Dialling side: opens a bidirectional stream, waiting as long as the
   // transport needs (fails when the connection ends).
   virtual utils::Result<std::shared_ptr<Conn>> OpenStreamSync() = 0;
@@ -51,8 +56,9 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
   // connection ends first.
   virtual utils::Result<std::shared_ptr<Conn>> AcceptStream() = 0;
 
-  // Sends the close with the application error code and reason; later
-  // stream reads and writes fail with kErrUseOfClosedConn.
+  // Sends the close with the application error code and reason and
+  // returns once it is on its way; later stream reads and writes fail with
+  // kErrUseOfClosedConn.
   void CloseWithError(uint64_t code, std::string_view reason) override = 0;
   std::string RemoteAddr() const override = 0;
 
@@ -64,6 +70,18 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
 
 // The QUIC connection ended because the peer was silent for the idle time.
 inline const utils::Error kErrQuicIdleTimeout{"timeout: no recent network activity"};
+// The dial's TLS handshake did not finish within its time limit.
+inline const utils::Error kErrQuicHandshakeTimeout{"timeout: handshake did not complete in time"};
+// The peer closed the connection with an application error code (see
+// `PeerCloseCode`).
+inline const utils::Error kErrQuicPeerClosed{"connection closed by peer"};
+// A connection carries one stream in each direction of opening.
+inline const utils::Error kErrQuicStreamTaken{"the connection's stream is already open"};
+
+// Flow-control windows offered to the peer: bytes it may send before we
+// have read them.
+inline constexpr uint64_t kQuicConnectionWindow = 16 << 20;
+inline constexpr uint64_t kQuicStreamWindow = 8 << 20;
 
 class QuicListener : public Listener {
  public:
@@ -77,6 +95,8 @@ class QuicListener : public Listener {
 
   // The next connection whose handshake completed; fails once closed.
   virtual utils::Result<std::shared_ptr<QuicConnection>> Accept() = 0;
+  // Ends the listener and every connection it accepted (they share its
+  // socket); their peers see an application close with code 0.
   void Close() override = 0;
   virtual uint16_t Port() const = 0;
 };

@@ -39,49 +39,50 @@ int64_t SteadyNowNs() {
 
 // ---- shared ----
 
-TcpSession::TcpSession(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings)
-    : SessionBase(std::move(areaName), CONN_TYPE_TCP),
+OverlaySession::OverlaySession(Engine& engine, std::string areaName, uint64_t index, uint8_t connType,
+                               TcpSettings settings)
+    : SessionBase(std::move(areaName), connType),
       engine_(engine),
       index_(index),
       settings_(std::move(settings)),
       sendQueue_(engine.GetName()),
       controller_(std::make_unique<ControllerImpl>(engine)) {}
 
-TcpSession::~TcpSession() = default;
+OverlaySession::~OverlaySession() = default;
 
-std::shared_ptr<TcpConn> TcpSession::conn() const {
+std::shared_ptr<Link> OverlaySession::conn() const {
   std::lock_guard lock(conn_mu_);
   return conn_;
 }
 
-void TcpSession::SetConn(std::shared_ptr<TcpConn> conn) {
+void OverlaySession::SetConn(std::shared_ptr<Link> conn) {
   std::lock_guard lock(conn_mu_);
   conn_ = std::move(conn);
 }
 
-std::string TcpSession::GetRemoteHost() const {
+std::string OverlaySession::GetRemoteHost() const {
   auto c = conn();
   return c ? c->RemoteAddr() : std::string();
 }
 
-utils::Status TcpSession::Send(uint64_t msgID, std::optional<std::string_view> data,
+utils::Status OverlaySession::Send(uint64_t msgID, std::optional<std::string_view> data,
                                std::optional<std::string_view> dataplus, std::chrono::nanoseconds timeout) {
   auto frame = MarshalPacket(msgID, data, dataplus);
   if (!frame) return std::unexpected(frame.error());
   return sendQueue_.AddAndWaitTimeout(std::make_shared<const std::string>(std::move(*frame)), timeout);
 }
 
-void TcpSession::SetName(const std::string& name) {
+void OverlaySession::SetName(const std::string& name) {
   engine_.sessionStore().renameSession(index_, name);
   SessionBase::SetName(name);
 }
 
-bool TcpSession::SetTryIsClose(bool isClose) {
+bool OverlaySession::SetTryIsClose(bool isClose) {
   uint32_t from = isClose ? 0 : 1;
   return isClose_.compare_exchange_strong(from, isClose ? 1 : 0);
 }
 
-void TcpSession::Close() {
+void OverlaySession::Close() {
   uint32_t open = 0;
   if (!isClose_.compare_exchange_strong(open, 1)) return;
   stop_.request_stop();
@@ -95,20 +96,26 @@ void TcpSession::Close() {
   sendQueue_.Destroy();
 }
 
-void TcpSession::Discard() {
+void OverlaySession::Discard() {
   isClose_.store(1);
   stop_.request_stop();
   if (auto c = conn()) c->Close();
   sendQueue_.Destroy();
 }
 
-void TcpSession::Dispatch(Packet p, const char* side) {
+void OverlaySession::Dispatch(Packet p, Side side) {
   MsgHandler handler = engine_.router().GetHandler(GetAreaName(), p.MsgID);
   if (!handler) {
-    if (std::string_view(side) == "client") {
-      Log().Warn("client The message is not registered, message number:{}", p.MsgID);
-    } else {
-      Log().Warn("server The message is not registered, message number：{}", p.MsgID);
+    switch (side) {
+      case Side::kClient:
+        Log().Warn("client The message is not registered, message number:{}", p.MsgID);
+        break;
+      case Side::kServerTcp:
+        Log().Warn("server The message is not registered, message number：{}", p.MsgID);
+        break;
+      case Side::kServer:
+        Log().Warn("server The message is not registered, message number: {}", p.MsgID);
+        break;
     }
     return;
   }
@@ -118,11 +125,17 @@ void TcpSession::Dispatch(Packet p, const char* side) {
   });
 }
 
-void TcpSession::LoopSend() {
+void OverlaySession::LoopSend() {
   auto c = conn();
+  if (!c) return;
   auto remaining = std::make_shared<std::atomic<int>>(settings_.writers);
+  // WebSocket writers send every packet they take, late or not, one per
+  // message; stream writers drop late packets and join waiting frames.
+  const bool stream = c->IsStream();
+  const bool test_deadline = connType() != CONN_TYPE_WS;
+  const bool log_all = LogsEveryWriteError();
   for (int i = 0; i < settings_.writers; ++i) {
-    utils::RunGuarded([self = shared_from_this(), c, remaining] {
+    utils::RunGuarded([self = shared_from_this(), c, remaining, stream, test_deadline, log_all] {
       PrintPanicStack([&] {
         auto& queue = self->sendQueue_.GetQueueChan();
         std::vector<std::shared_ptr<SendPacket>> batch;
@@ -133,7 +146,7 @@ void TcpSession::LoopSend() {
           batch.clear();
           size_t bytes = 0;
           auto add = [&](std::shared_ptr<SendPacket> p) {
-            if (self->sendQueue_.PastDeadline(*p)) {
+            if (test_deadline && self->sendQueue_.PastDeadline(*p)) {
               self->sendQueue_.SetResult(p->ID, utils::Fail(ERROR_send_timeout));
               return;
             }
@@ -141,7 +154,7 @@ void TcpSession::LoopSend() {
             batch.push_back(std::move(p));
           };
           add(std::move(*item));
-          while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
+          while (stream && batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
             auto more = queue.TryPop();
             if (!more) break;
             add(std::move(*more));
@@ -149,16 +162,16 @@ void TcpSession::LoopSend() {
           if (batch.empty()) continue;
           utils::Status st;
           if (batch.size() == 1) {
-            st = c->Write(*batch.front()->bs);
+            st = c->WriteFrame(*batch.front()->bs);
           } else {
             joined.clear();
             joined.reserve(bytes);
             for (const auto& p : batch) joined += *p->bs;
-            st = c->Write(joined);
+            st = c->WriteFrame(joined);
           }
           for (const auto& p : batch) self->sendQueue_.SetResult(p->ID, st);
           if (!st) {
-            if (!IsGoneWriteError(st.error())) Log().Warn("loopSend error:{}", st.error().message());
+            if (log_all || !IsGoneWriteError(st.error())) Log().Warn("loopSend error:{}", st.error().message());
             break;
           }
         }
@@ -171,7 +184,28 @@ void TcpSession::LoopSend() {
 // ---- Client ----
 
 Client::Client(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings)
-    : TcpSession(engine, std::move(areaName), index, std::move(settings)) {}
+    : Client(engine, std::move(areaName), index, CONN_TYPE_TCP, std::move(settings)) {}
+
+Client::Client(Engine& engine, std::string areaName, uint64_t index, uint8_t connType, TcpSettings settings)
+    : OverlaySession(engine, std::move(areaName), index, connType, std::move(settings)) {}
+
+utils::Result<std::shared_ptr<Link>> Client::DialLink(const std::string& ip, uint32_t port,
+                                                      std::chrono::nanoseconds timeout, bool log) {
+  auto dialled = TcpConn::Dial(ip, static_cast<uint16_t>(port), timeout);
+  if (!dialled) {
+    if (log) Log().Error("connect error");
+    return std::unexpected(dialled.error());
+  }
+  return std::make_shared<StreamLink>(std::move(*dialled));
+}
+
+HandshakeResult Client::Handshake(Auth& auth, Link& link, const std::string& name, bool setGodAddr) {
+  return auth.SendKey(static_cast<StreamLink&>(link).conn(), *this, name, setGodAddr);
+}
+
+const utils::Error& Client::NotProxyError() const { return kErrNotProxyAddress; }
+
+const utils::Error& Client::PausingAnswer() const { return Error_node_connecting; }
 
 Client::ConnectResult Client::Connect(const std::string& ip, uint32_t port) {
   ConnectResult out;
@@ -179,7 +213,7 @@ Client::ConnectResult Client::Connect(const std::string& ip, uint32_t port) {
   auto [godIp, godPort] = engine_.GetGodAddr(GetAreaName());
   if (!godIp.empty()) {
     if (godIp != ip || godPort != static_cast<uint16_t>(port)) {
-      out.err = utils::Fail(kErrNotProxyAddress);
+      out.err = utils::Fail(NotProxyError());
       return out;
     }
     Log().Info("connecting to proxy!!!!");
@@ -187,13 +221,12 @@ Client::ConnectResult Client::Connect(const std::string& ip, uint32_t port) {
   }
   outChan_ = std::make_unique<utils::BoundedQueue<std::shared_ptr<const std::string>>>(kClientOutChanCapacity);
 
-  auto dialled = TcpConn::Dial(ip, static_cast<uint16_t>(port), settings_.dial_timeout);
+  auto dialled = DialLink(ip, port, settings_.dial_timeout, true);
   if (!dialled) {
-    Log().Error("connect error");
     out.err = std::unexpected(dialled.error());
     return out;
   }
-  std::shared_ptr<TcpConn> c = *dialled;
+  std::shared_ptr<Link> c = *dialled;
   std::string remote = c->RemoteAddr();
   size_t colon = remote.rfind(':');
   if (colon == std::string::npos) {
@@ -203,9 +236,19 @@ Client::ConnectResult Client::Connect(const std::string& ip, uint32_t port) {
     return out;
   }
   {
+    auto port_text = remote.substr(colon + 1);
+    uint32_t remote_port = 0;
+    for (char ch : port_text) {
+      if (ch < '0' || ch > '9' || remote_port > 0xffff) {
+        c->Close();
+        out.err = utils::Fail("invalid port in address");
+        return out;
+      }
+      remote_port = remote_port * 10 + static_cast<uint32_t>(ch - '0');
+    }
     std::lock_guard lock(mu_);
     ip_ = remote.substr(0, colon);
-    port_ = static_cast<uint32_t>(std::stoul(remote.substr(colon + 1)));
+    port_ = remote_port;
   }
   SetConn(c);
 
@@ -216,7 +259,7 @@ Client::ConnectResult Client::Connect(const std::string& ip, uint32_t port) {
     out.err = utils::Fail(kErrAuthMissing);
     return out;
   }
-  HandshakeResult hs = auth->SendKey(*c, *this, serverName_, setGodAddr);
+  HandshakeResult hs = Handshake(*auth, *c, serverName_, setGodAddr);
   SetMachineID(hs.machineID);
   SetSetGodTime(hs.setGodTime);
   SetConnVer(hs.connVer);
@@ -228,7 +271,7 @@ Client::ConnectResult Client::Connect(const std::string& ip, uint32_t port) {
   if (!hs.err) {
     Log().Error("connect error:{}", hs.err.error().message());
     c->Close();
-    if (hs.err.error() == Error_node_connecting) {
+    if (hs.err.error() == PausingAnswer()) {
       utils::RealClock().SleepFor(settings_.connecting_delay ? settings_.connecting_delay()
                                                               : RandomConnectingDelay());
     }
@@ -245,10 +288,10 @@ void Client::run() {
   utils::RunGuarded([self, c] { PrintPanicStack([&] { self->hold(c); }); });
 }
 
-void Client::recv(std::shared_ptr<TcpConn> c) {
+void Client::recv(std::shared_ptr<Link> c) {
   PrintPanicStack([&] {
     while (true) {
-      auto p = RecvPackage(*c);
+      auto p = c->ReadPacket();
       if (!p) {
         if (!IsQuietNetError(p.error())) Log().Warn("network error Client:{}", p.error().message());
         break;
@@ -261,7 +304,7 @@ void Client::recv(std::shared_ptr<TcpConn> c) {
       }
       getDataSign_.Notify();
       anyPacket_.Notify();
-      Dispatch(std::move(*p), "client");
+      Dispatch(std::move(*p), Side::kClient);
     }
   });
   if (outChan_) outChan_->Close();
@@ -272,7 +315,7 @@ void Client::recv(std::shared_ptr<TcpConn> c) {
   }
 }
 
-void Client::hold(std::shared_ptr<TcpConn> c) {
+void Client::hold(std::shared_ptr<Link> c) {
   std::stop_token stop = stopToken();
   while (true) {
     if (!utils::SleepFor(stop, settings_.heartbeat_idle)) return;  // closed
@@ -289,10 +332,10 @@ void Client::hold(std::shared_ptr<TcpConn> c) {
       data = version;
     }
     auto frame = MarshalPacket(MSGID_heartbeat, data, std::nullopt);
-    utils::Status st = frame ? c->Write(*frame) : utils::Status(std::unexpected(frame.error()));
+    utils::Status st = frame ? c->WriteFrame(*frame) : utils::Status(std::unexpected(frame.error()));
     outHeartbeatNum_.fetch_add(1);
     if (!st) {
-      if (!IsGoneWriteError(st.error()) && st.error() != kErrConnAborted) {
+      if (LogsEveryWriteError() || (!IsGoneWriteError(st.error()) && st.error() != kErrConnAborted)) {
         Log().Warn("loopSend error:{}", st.error().message());
       }
       continue;
@@ -321,7 +364,7 @@ void Client::reConnect() {
     }
     auto [godIp, godPort] = engine_.GetGodAddr(GetAreaName());
     if (!godIp.empty() && (godIp != ip || godPort != static_cast<uint16_t>(port))) continue;
-    auto c = TcpConn::Dial(ip, static_cast<uint16_t>(port), std::chrono::nanoseconds::zero());
+    auto c = DialLink(ip, port, ReconnectDialTimeout(), false);
     if (!c) continue;
     SetConn(*c);
     run();
@@ -329,12 +372,13 @@ void Client::reConnect() {
   }
 }
 
-// ---- ServerConn ----
+// ---- inbound ----
 
-ServerConn::ServerConn(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings)
-    : TcpSession(engine, std::move(areaName), index, std::move(settings)) {}
+InboundSession::InboundSession(Engine& engine, std::string areaName, uint64_t index, uint8_t connType,
+                               TcpSettings settings)
+    : OverlaySession(engine, std::move(areaName), index, connType, std::move(settings)) {}
 
-void ServerConn::Accepted(std::shared_ptr<TcpConn> c) {
+void InboundSession::Accepted(std::shared_ptr<Link> c) {
   ip_ = c->RemoteAddr();
   std::time_t now = std::time(nullptr);
   char buf[64];
@@ -342,30 +386,34 @@ void ServerConn::Accepted(std::shared_ptr<TcpConn> c) {
   localtime_r(&now, &tm);
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S %z", &tm);
   connectedTime_ = buf;
-  lastFrame_.store(SteadyNowNs());
   SetConn(std::move(c));
 }
 
-void ServerConn::run() {
+void InboundSession::run() {
   auto c = conn();
   if (!c) return;
   LoopSend();
-  auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
+  auto self = std::static_pointer_cast<InboundSession>(shared_from_this());
   utils::RunGuarded([self, c] { self->recv(c); });
-  utils::RunGuarded([self] { PrintPanicStack([&] { self->Hold(); }); });
 }
 
-void ServerConn::recv(std::shared_ptr<TcpConn> c) {
+bool InboundSession::QuietReadError(const utils::Error& e) const { return IsQuietNetError(e); }
+
+void InboundSession::LogAnswerError(const utils::Error& e) const {
+  if (!IsGoneWriteError(e) && e != kErrConnAborted) Log().Warn("loopSend error:{}", e.message());
+}
+
+void InboundSession::recv(std::shared_ptr<Link> c) {
   PrintPanicStack([&] {
     while (true) {
-      auto p = RecvPackage(*c);
+      auto p = c->ReadPacket();
       if (!p) {
-        if (!IsQuietNetError(p.error())) Log().Warn("network error ServerConn {}", p.error().message());
+        if (!QuietReadError(p.error())) Log().Warn("network error ServerConn {}", p.error().message());
         break;
       }
-      lastFrame_.store(SteadyNowNs());
+      OnFrame();
       if (p->MsgID != MSGID_heartbeat) {
-        Dispatch(std::move(*p), "server");
+        Dispatch(std::move(*p), UnregisteredSide());
         continue;
       }
       std::string_view d = p->Data.view();
@@ -379,11 +427,9 @@ void ServerConn::recv(std::shared_ptr<TcpConn> c) {
           utils::RunGuarded([self = shared_from_this(), cb, version] { (void)cb(self, version); });
         }
       }
-      utils::Status st = c->Write(kHeartbeatAnswer);
+      utils::Status st = c->WriteFrame(kHeartbeatAnswer);
       if (!st) {
-        if (!IsGoneWriteError(st.error()) && st.error() != kErrConnAborted) {
-          Log().Warn("loopSend error:{}", st.error().message());
-        }
+        LogAnswerError(st.error());
         break;
       }
     }
@@ -392,6 +438,39 @@ void ServerConn::recv(std::shared_ptr<TcpConn> c) {
   std::lock_guard lock(outChanCloseLock_);
   outChanIsClose_ = true;
   outChan_.Close();
+}
+
+utils::Status InboundSession::SendJSON(uint64_t msgID, const nlohmann::json& data, bool /*waite*/) {
+  std::string text;
+  try {
+    text = data.dump();
+  } catch (const nlohmann::json::exception& e) {
+    return utils::Fail(e.what());
+  }
+  auto frame = MarshalPacket(msgID, text, std::nullopt);
+  if (!frame) return std::unexpected(frame.error());
+  auto c = conn();
+  if (!c) return utils::Fail(kErrUseOfClosedConn);
+  return c->WriteFrame(*frame);
+}
+
+// ---- ServerConn ----
+
+ServerConn::ServerConn(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings)
+    : InboundSession(engine, std::move(areaName), index, CONN_TYPE_TCP, std::move(settings)) {}
+
+void ServerConn::Accepted(std::shared_ptr<Link> c) {
+  lastFrame_.store(SteadyNowNs());
+  InboundSession::Accepted(std::move(c));
+}
+
+void ServerConn::OnFrame() { lastFrame_.store(SteadyNowNs()); }
+
+void ServerConn::run() {
+  if (!conn()) return;
+  InboundSession::run();
+  auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
+  utils::RunGuarded([self] { PrintPanicStack([&] { self->Hold(); }); });
 }
 
 void ServerConn::Hold() {
@@ -407,20 +486,6 @@ void ServerConn::Hold() {
     // A closed session stops guarding at once rather than at its timer.
     if (!utils::SleepFor(stop, std::chrono::nanoseconds(due - now))) return;
   }
-}
-
-utils::Status ServerConn::SendJSON(uint64_t msgID, const nlohmann::json& data, bool /*waite*/) {
-  std::string text;
-  try {
-    text = data.dump();
-  } catch (const nlohmann::json::exception& e) {
-    return utils::Fail(e.what());
-  }
-  auto frame = MarshalPacket(msgID, text, std::nullopt);
-  if (!frame) return std::unexpected(frame.error());
-  auto c = conn();
-  if (!c) return utils::Fail(kErrUseOfClosedConn);
-  return c->Write(*frame);
 }
 
 utils::Status ServerConn::SendOld(uint64_t msgID, std::optional<std::string_view> data,

@@ -1,9 +1,11 @@
-// The overlay's TCP sessions: `Client` (the dialling side: handshake,
-// heartbeats) and `ServerConn` (the accepting side: heartbeat answers,
-// version callback, idle guard), with their shared reader dispatch, 20
-// writers and close order, and `TcpSettings`, the timers they run on.
+// The overlay's sessions over any link: `OverlaySession` (reader dispatch,
+// 20 writers, close order), `Client` (the dialling side: handshake,
+// heartbeats; over TCP here, its QUIC and WebSocket twins derive from it),
+// `InboundSession` (the accepting side: heartbeat answers, version callback),
+// `ServerConn` (TCP inbound, with the idle guard) and `TcpSettings`, the
+// timers they run on.
 //
-// Both session types are safe to share between threads (every `Session`
+// Every session type is safe to share between threads (every `Session`
 // operation may be called from any task).
 #pragma once
 
@@ -20,7 +22,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "rive2duraz/engine/auth.h"
 #include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/link.h"
 #include "rive2duraz/engine/router.h"
 #include "rive2duraz/engine/send_queue.h"
 #include "rive2duraz/engine/session.h"
@@ -31,6 +35,8 @@
 namespace rive2duraz::engine {
 
 inline const utils::Error kErrNotProxyAddress{"address of not proxy can not be conn"};
+// QUIC and WebSocket dials refuse a non-proxy target with a trailing blank.
+inline const utils::Error kErrNotProxyAddressQuicWs{"address of not proxy can not be conn "};
 inline const utils::Error kErrAuthMissing{"areaName auth don't exist"};
 inline const utils::Error kErrSendChannelClose{"send channel is close"};
 inline const utils::Error kErrSendChannelFull{"conn send err chan is full"};
@@ -54,11 +60,11 @@ struct TcpSettings {
   std::chrono::nanoseconds accept_backoff_max = std::chrono::seconds(1);
 };
 
-// What both TCP session types share.
-class TcpSession : public SessionBase, public std::enable_shared_from_this<TcpSession> {
+// What every session type shares.
+class OverlaySession : public SessionBase, public std::enable_shared_from_this<OverlaySession> {
  public:
-  TcpSession(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings);
-  ~TcpSession() override;
+  OverlaySession(Engine& engine, std::string areaName, uint64_t index, uint8_t connType, TcpSettings settings);
+  ~OverlaySession() override;
 
   uint64_t GetIndex() const override { return index_; }
   std::string GetRemoteHost() const override;
@@ -78,16 +84,20 @@ class TcpSession : public SessionBase, public std::enable_shared_from_this<TcpSe
 
   SendQueue& sendQueue() { return sendQueue_; }
   Controller& controller() { return *controller_; }
-  std::shared_ptr<TcpConn> conn() const;
-  void SetConn(std::shared_ptr<TcpConn> conn);
+  std::shared_ptr<Link> conn() const;
+  void SetConn(std::shared_ptr<Link> conn);
   bool IsClosed() const { return isClose_.load() != 0; }
 
  protected:
+  enum class Side { kClient, kServerTcp, kServer };
   // Routes one data packet: its handler in a task of its own, or the
-  // warning with unregistered.
-  void Dispatch(Packet p, const char* unregistered_kind);
+  // side's warning.
+  void Dispatch(Packet p, Side side);
   // Starts the writers on the current connection.
   void LoopSend();
+  // Writers' failures: only unexpected ones are logged, unless the
+  // session logs them all.
+  virtual bool LogsEveryWriteError() const { return false; }
   std::stop_token stopToken() const { return stop_.get_token(); }
   void SetController(std::unique_ptr<Controller> c) { controller_ = std::move(c); }
 
@@ -99,13 +109,15 @@ class TcpSession : public SessionBase, public std::enable_shared_from_this<TcpSe
   SendQueue sendQueue_;
   std::unique_ptr<Controller> controller_;
   mutable std::mutex conn_mu_;
-  std::shared_ptr<TcpConn> conn_;  // guarded by conn_mu_
+  std::shared_ptr<Link> conn_;  // guarded by conn_mu_
   std::atomic<uint32_t> isClose_{0};
   utils::Signal allowClose_;
   std::stop_source stop_;  // ends the session's timed tasks on close
 };
 
-class Client : public TcpSession {
+// The dialling side. The transport-specific steps of Connect and reConnect
+// are the virtual hooks; the TCP ones are the defaults.
+class Client : public OverlaySession {
  public:
   Client(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings = {});
 
@@ -120,9 +132,22 @@ class Client : public TcpSession {
   void run();
   bool IsSuper() const { return isSuper_.load(); }
 
+ protected:
+  Client(Engine& engine, std::string areaName, uint64_t index, uint8_t connType, TcpSettings settings);
+
+  // Dials within timeout (0: no limit); logs its failure when asked to.
+  virtual utils::Result<std::shared_ptr<Link>> DialLink(const std::string& ip, uint32_t port,
+                                                        std::chrono::nanoseconds timeout, bool log);
+  // The dialler's handshake on the link DialLink gave.
+  virtual HandshakeResult Handshake(Auth& auth, Link& link, const std::string& name, bool setGodAddr);
+  virtual const utils::Error& NotProxyError() const;
+  // The handshake answer after which Connect pauses.
+  virtual const utils::Error& PausingAnswer() const;
+  virtual std::chrono::nanoseconds ReconnectDialTimeout() const { return std::chrono::nanoseconds::zero(); }
+
  private:
-  void recv(std::shared_ptr<TcpConn> conn);
-  void hold(std::shared_ptr<TcpConn> conn);
+  void recv(std::shared_ptr<Link> conn);
+  void hold(std::shared_ptr<Link> conn);
   void reConnect();
 
   std::string serverName_;
@@ -138,32 +163,59 @@ class Client : public TcpSession {
   std::atomic<int> outHeartbeatNum_{0};
 };
 
-class ServerConn : public TcpSession {
+// The accepting side over any link: the reader answers heartbeats and
+// passes the area version on.
+class InboundSession : public OverlaySession {
  public:
-  ServerConn(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings = {});
+  InboundSession(Engine& engine, std::string areaName, uint64_t index, uint8_t connType, TcpSettings settings);
 
   // Called by the listener before run.
-  void Accepted(std::shared_ptr<TcpConn> conn);
-  // Starts the writers, the reader and the idle guard.
-  void run();
+  virtual void Accepted(std::shared_ptr<Link> conn);
+  // Starts the writers, the reader and, on TCP, the idle guard.
+  virtual void run();
 
   // Writes straight to the connection, bypassing the send queue.
   utils::Status SendJSON(uint64_t msgID, const nlohmann::json& data, bool waite);
-  utils::Status SendOld(uint64_t msgID, std::optional<std::string_view> data,
-                        std::optional<std::string_view> dataplus, bool waite);
 
   const std::string& Ip() const { return ip_; }
   const std::string& ConnectedTime() const { return connectedTime_; }
 
- private:
-  void recv(std::shared_ptr<TcpConn> conn);
-  void Hold();
+ protected:
+  // Every received frame, before it is handled.
+  virtual void OnFrame() {}
+  // Whether a read failure ends the reader without a warning.
+  virtual bool QuietReadError(const utils::Error& e) const;
+  // A failed heartbeat answer, which ends the reader.
+  virtual void LogAnswerError(const utils::Error& e) const;
+  virtual Side UnregisteredSide() const { return Side::kServer; }
+  void recv(std::shared_ptr<Link> conn);
 
-  std::string ip_;
-  std::string connectedTime_;
   std::mutex outChanCloseLock_;
   bool outChanIsClose_ = false;  // guarded by outChanCloseLock_
   utils::BoundedQueue<std::shared_ptr<const std::string>> outChan_{kServerOutChanCapacity};
+
+ private:
+  std::string ip_;
+  std::string connectedTime_;
+};
+
+class ServerConn : public InboundSession {
+ public:
+  ServerConn(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings = {});
+
+  void Accepted(std::shared_ptr<Link> conn) override;
+  void run() override;
+
+  utils::Status SendOld(uint64_t msgID, std::optional<std::string_view> data,
+                        std::optional<std::string_view> dataplus, bool waite);
+
+ protected:
+  void OnFrame() override;
+  Side UnregisteredSide() const override { return Side::kServerTcp; }
+
+ private:
+  void Hold();
+
   std::atomic<int64_t> lastFrame_{0};  // steady-clock ns of the last received frame
 };
 

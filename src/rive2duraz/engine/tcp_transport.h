@@ -17,18 +17,10 @@
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/tcp_conn.h"
 #include "rive2duraz/engine/tcp_session.h"
+#include "rive2duraz/engine/transport_steps.h"
 #include "utils/error.h"
 
 namespace rive2duraz::engine {
-
-inline const utils::Error kErrNotOnlyConnect{"not only connect node"};
-inline const utils::Error kErrAddressBlocked{"Connecting address is blocked "};
-inline const utils::Error kErrUnknownConnMode{"do not match AddClientConn conn mod"};
-// The handshake reached this node itself.
-inline const utils::Error Error_connect_yourself{"Connect yourself, disconnect yourself"};
-
-// The duplicate refusal's text for a peer (Base58) and machine id.
-std::string DuplicateConnText(const std::string& peerB58, const std::string& machineID);
 
 class TcpTransport {
  public:
@@ -67,10 +59,6 @@ class TcpTransport {
  private:
   void AcceptLoop(const std::shared_ptr<TcpListener>& l);
   void NewConnect(std::shared_ptr<TcpConn> conn);
-  // Starts the callback task that gives the permission, or gives it now.
-  void StartNewConnCallback(const std::shared_ptr<TcpSession>& s, const std::any& params,
-                            const std::function<utils::Status(const SessionPtr&, const std::any&)>& cb);
-
   Engine& engine_;
   const TcpSettings settings_;
 };

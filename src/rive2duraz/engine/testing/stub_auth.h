@@ -1,6 +1,7 @@
 // A handshake object for tests and benchmarks: the dialler sends the area
 // name (the engine's area check), then both sides swap their raw 32-byte
-// address and an 8-byte machine id, and the connecting marker is stored as
+// address and an 8-byte machine id (on TCP, on the QUIC stream, or as one
+// WebSocket message per step), and the connecting marker is stored as
 // the real handshake does. Safe to share between threads.
 #pragma once
 
@@ -44,20 +45,43 @@ class StubAuth : public Auth {
     return Swap(conn, r, false);
   }
 
-  HandshakeResult SendQuicKey(QuicConn&, Conn&, Session&, const std::string&, bool) override { return Unused(); }
-  HandshakeResult SendWsKey(WsConn&, Session&, const std::string&, bool) override { return Unused(); }
-  HandshakeResult RecvQuicKey(QuicConn&, Conn&, const std::string&) override { return Unused(); }
-  HandshakeResult RecvWsKey(WsConn&, const std::string&) override { return Unused(); }
+  // QUIC: the same bytes on the connection's stream.
+  HandshakeResult SendQuicKey(QuicConn&, Conn& stream, Session& s, const std::string& name, bool god) override {
+    return SendKey(stream, s, name, god);
+  }
+  HandshakeResult RecvQuicKey(QuicConn&, Conn& stream, const std::string& own) override { return RecvKey(stream, own); }
+
+  // WebSocket: each step one message.
+  HandshakeResult SendWsKey(WsConn& conn, Session&, const std::string&, bool) override {
+    HandshakeResult r;
+    if (auto w = conn.WriteMessage(area_); !w) return Failed(r, w.error());
+    auto answer = conn.ReadMessage();
+    if (!answer) return Failed(r, answer.error());
+    if (*answer != std::string(1, static_cast<char>(AreaNameResult_same))) return Failed(r, Error_different_netid);
+    return SwapWs(conn, r, false);
+  }
+  HandshakeResult RecvWsKey(WsConn& conn, const std::string&) override {
+    recv_keys_++;
+    HandshakeResult r;
+    return SwapWs(conn, r, false);
+  }
 
  private:
   static HandshakeResult& Failed(HandshakeResult& r, const utils::Error& e) {
     r.err = utils::Fail(e);
     return r;
   }
-  static HandshakeResult Unused() {
-    HandshakeResult r;
-    r.err = utils::Fail("not used");
-    return r;
+  HandshakeResult& SwapWs(WsConn& conn, HandshakeResult& r, bool dialler) {
+    std::string mine;
+    {
+      std::lock_guard lock(mu_);
+      mine = raw_ + mid_;
+    }
+    if (auto w = conn.WriteMessage(mine); !w) return Failed(r, w.error());
+    auto theirs = conn.ReadMessage();
+    if (!theirs) return Failed(r, theirs.error());
+    if (theirs->size() != 40) return Failed(r, utils::Error("bad identity"));
+    return Finish(*theirs, r, dialler);
   }
 
   HandshakeResult& Swap(Conn& conn, HandshakeResult& r, bool dialler) {
@@ -69,8 +93,12 @@ class StubAuth : public Auth {
     if (auto w = conn.Write(mine); !w) return Failed(r, w.error());
     auto theirs = ReadFull(40, conn);
     if (!theirs) return Failed(r, theirs.error());
-    std::string name = theirs->substr(0, 32);
-    std::string mid = theirs->substr(32);
+    return Finish(*theirs, r, dialler);
+  }
+
+  HandshakeResult& Finish(const std::string& theirs, HandshakeResult& r, bool dialler) {
+    std::string name = theirs.substr(0, 32);
+    std::string mid = theirs.substr(32);
     r.connectKey = name + "_" + mid;
     if (engine_.LoadOrStoreConnecting(r.connectKey)) return Failed(r, Error_node_connecting);
     r.remoteName = name;

@@ -1,0 +1,83 @@
+// What a session needs of its transport connection, whatever it is: read one
+// packet, write one frame whole, close, the remote address. `StreamLink`
+// (a TCP connection), `QuicLink` (a QUIC connection and its one stream) and
+// `WsLink` (a WebSocket connection, one frame per binary message) adapt them.
+//
+// Links are safe to share between threads: one reader, any number of
+// writers (each frame goes out whole) and `Close` from anywhere.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/packet.h"
+#include "utils/error.h"
+
+namespace rive2duraz::engine {
+
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual utils::Result<Packet> ReadPacket() = 0;
+  virtual utils::Status WriteFrame(std::string_view frame) = 0;
+  // A byte stream may take several frames in one write; a message
+  // transport takes exactly one frame per message.
+  virtual bool IsStream() const = 0;
+  virtual void Close() = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+class StreamLink : public Link {
+ public:
+  explicit StreamLink(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  utils::Result<Packet> ReadPacket() override;
+  utils::Status WriteFrame(std::string_view frame) override { return conn_->Write(frame); }
+  bool IsStream() const override { return true; }
+  void Close() override { conn_->Close(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Conn& conn() { return *conn_; }
+
+ private:
+  const std::shared_ptr<Conn> conn_;
+};
+
+// Every close of an overlay QUIC connection carries application error code
+// 0 and an empty reason.
+class QuicLink : public Link {
+ public:
+  QuicLink(std::shared_ptr<QuicConn> conn, std::shared_ptr<Conn> stream)
+      : conn_(std::move(conn)), stream_(std::move(stream)) {}
+  utils::Result<Packet> ReadPacket() override;
+  utils::Status WriteFrame(std::string_view frame) override { return stream_->Write(frame); }
+  bool IsStream() const override { return true; }
+  void Close() override { conn_->CloseWithError(0, ""); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  QuicConn& conn() { return *conn_; }
+  Conn& stream() { return *stream_; }
+
+ private:
+  const std::shared_ptr<QuicConn> conn_;
+  const std::shared_ptr<Conn> stream_;
+};
+
+// Closing shuts the underlying connection without a closing message.
+class WsLink : public Link {
+ public:
+  explicit WsLink(std::shared_ptr<WsConn> conn) : conn_(std::move(conn)) {}
+  utils::Result<Packet> ReadPacket() override;
+  // Holds lockWrite: one message at a time on the connection.
+  utils::Status WriteFrame(std::string_view frame) override;
+  bool IsStream() const override { return false; }
+  void Close() override { conn_->Close(); }
+  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
+  WsConn& conn() { return *conn_; }
+
+ private:
+  const std::shared_ptr<WsConn> conn_;
+  std::mutex lockWrite_;  // serialises every message written on conn_
+};
+
+}  // namespace rive2duraz::engine

@@ -1,0 +1,613 @@
+#include "rive2duraz/engine/quic_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/udp.hpp>
+#include <gnutls/x509.h>
+
+#include "rive2duraz/engine/quic_tls.h"
+#include "rive2duraz/engine/tcp_conn.h"
+
+namespace rive2duraz::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using asio::ip::udp;
+
+constexpr auto kDialLimit = 5s;
+
+utils::Result<std::string> ReadFull(Conn& c, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    auto r = c.Read(std::span<char>(out.data() + got, n - got));
+    if (!r) return utils::Fail(r.error());
+    if (*r == 0) return utils::Fail(kErrEOF);
+    got += *r;
+  }
+  return out;
+}
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (char& ch : s) ch = static_cast<char>(rng());
+  return s;
+}
+
+// A dialled connection with its stream and the accepted side of both.
+struct Pair {
+  std::shared_ptr<QuicConnection> dialled;
+  std::shared_ptr<Conn> out;
+  std::shared_ptr<QuicConnection> accepted;
+  std::shared_ptr<Conn> in;
+};
+
+// Dials lis and opens the stream; the first byte makes the stream known to
+// the listener's side.
+Pair Connect(QuicListener& lis, const QuicSettings& settings = {}) {
+  Pair p;
+  auto d = QuicConnection::Dial("127.0.0.1", lis.Port(), settings, kDialLimit);
+  EXPECT_TRUE(d) << d.error();
+  if (!d) return p;
+  p.dialled = *d;
+  auto s = p.dialled->OpenStreamSync();
+  EXPECT_TRUE(s) << s.error();
+  if (!s) return p;
+  p.out = *s;
+  EXPECT_TRUE(p.out->Write("!"));
+  auto a = lis.Accept();
+  EXPECT_TRUE(a) << a.error();
+  if (!a) return p;
+  p.accepted = *a;
+  auto in = p.accepted->AcceptStream();
+  EXPECT_TRUE(in) << in.error();
+  if (!in) return p;
+  p.in = *in;
+  auto first = ReadFull(*p.in, 1);
+  EXPECT_TRUE(first && *first == "!");
+  return p;
+}
+
+// Key generation dominates a listener's start, so most cases share one.
+class QuicConnTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto lis = QuicListener::Open("127.0.0.1", 0, {});
+    ASSERT_TRUE(lis) << lis.error();
+    shared_ = *lis;
+  }
+  static void TearDownTestSuite() {
+    shared_->Close();
+    shared_.reset();
+  }
+  static std::shared_ptr<QuicListener> shared_;
+};
+
+std::shared_ptr<QuicListener> QuicConnTest::shared_;
+
+TEST_F(QuicConnTest, CarriesBytesBothWays) {
+  struct Case {
+    const char* name;
+    size_t size;
+  };
+  // The last is larger than the stream window: the writer has to wait for
+  // the reader.
+  const Case cases[] = {{"small", 5}, {"3 MiB", 3 << 20}, {"beyond the window", 12 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = Connect(*shared_);
+    ASSERT_TRUE(p.in);
+    const std::string there = Pattern(c.size, 1);
+    const std::string back = Pattern(c.size, 2);
+    utils::Result<std::string> got_there = utils::Fail(kErrEOF);
+    std::thread reader([&] { got_there = ReadFull(*p.in, c.size); });
+    ASSERT_TRUE(p.out->Write(there));
+    reader.join();
+    ASSERT_TRUE(got_there) << got_there.error();
+    EXPECT_TRUE(*got_there == there);
+
+    utils::Result<std::string> got_back = utils::Fail(kErrEOF);
+    std::thread back_reader([&] { got_back = ReadFull(*p.out, c.size); });
+    ASSERT_TRUE(p.in->Write(back));
+    back_reader.join();
+    ASSERT_TRUE(got_back) << got_back.error();
+    EXPECT_TRUE(*got_back == back);
+  }
+}
+
+TEST_F(QuicConnTest, ConcurrentWritersNeverInterleave) {
+  Pair p = Connect(*shared_);
+  ASSERT_TRUE(p.in);
+  constexpr int kWriters = 8;
+  constexpr int kRecords = 40;
+  // Record: writer, sequence, body length (4 bytes each), then the body,
+  // every byte of which is the writer's number.
+  auto record = [](uint32_t w, uint32_t seq) {
+    uint32_t len = 1 + (w * 7919 + seq * 104729) % 40000;
+    std::string r(12 + len, static_cast<char>('a' + w));
+    std::memcpy(r.data(), &w, 4);
+    std::memcpy(r.data() + 4, &seq, 4);
+    std::memcpy(r.data() + 8, &len, 4);
+    return r;
+  };
+  std::vector<std::thread> writers;
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (uint32_t seq = 0; seq < kRecords; ++seq) ASSERT_TRUE(p.out->Write(record(w, seq)));
+    });
+  }
+  std::map<uint32_t, uint32_t> next;
+  for (int i = 0; i < kWriters * kRecords; ++i) {
+    auto head = ReadFull(*p.in, 12);
+    ASSERT_TRUE(head) << head.error();
+    uint32_t w, seq, len;
+    std::memcpy(&w, head->data(), 4);
+    std::memcpy(&seq, head->data() + 4, 4);
+    std::memcpy(&len, head->data() + 8, 4);
+    ASSERT_LT(w, static_cast<uint32_t>(kWriters));
+    ASSERT_EQ(seq, next[w]++);
+    auto body = ReadFull(*p.in, len);
+    ASSERT_TRUE(body);
+    ASSERT_EQ(*head + *body, record(w, seq));
+  }
+  for (auto& t : writers) t.join();
+}
+
+TEST_F(QuicConnTest, StreamCloseEndsThePeersReads) {
+  Pair p = Connect(*shared_);
+  ASSERT_TRUE(p.in);
+  ASSERT_TRUE(p.out->Write("last words"));
+  p.out->Close();
+  auto got = ReadFull(*p.in, 10);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "last words");
+  std::array<char, 8> buf{};
+  for (int i = 0; i < 2; ++i) {
+    auto end = p.in->Read(buf);
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, 0u);
+  }
+  // The closed stream itself is unusable.
+  auto r = p.out->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kErrUseOfClosedConn);
+  auto w = p.out->Write("more");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), kErrUseOfClosedConn);
+}
+
+TEST_F(QuicConnTest, RemoteAddressesAreIpColonPort) {
+  Pair p = Connect(*shared_);
+  ASSERT_TRUE(p.in);
+  EXPECT_EQ(p.dialled->RemoteAddr(), "127.0.0.1:" + std::to_string(shared_->Port()));
+  EXPECT_EQ(p.out->RemoteAddr(), p.dialled->RemoteAddr());
+  const std::string back = p.accepted->RemoteAddr();
+  ASSERT_EQ(back.rfind("127.0.0.1:", 0), 0u) << back;
+  EXPECT_GT(std::stoi(back.substr(10)), 0);
+  EXPECT_NE(std::stoi(back.substr(10)), shared_->Port());
+  EXPECT_EQ(p.in->RemoteAddr(), back);
+}
+
+TEST_F(QuicConnTest, OneStreamPerConnection) {
+  Pair p = Connect(*shared_);
+  ASSERT_TRUE(p.in);
+  auto again = p.dialled->OpenStreamSync();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kErrQuicStreamTaken);
+}
+
+TEST_F(QuicConnTest, DeadlineStopsABlockedRead) {
+  Pair p = Connect(*shared_);
+  ASSERT_TRUE(p.in);
+  std::array<char, 8> buf{};
+  p.in->SetDeadline(std::chrono::system_clock::now() + 50ms);
+  auto r = p.in->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kErrIOTimeout);
+  p.in->SetDeadline(std::nullopt);
+  ASSERT_TRUE(p.out->Write("ok"));
+  auto got = ReadFull(*p.in, 2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "ok");
+}
+
+TEST_F(QuicConnTest, DeadlineStopsAWriteTheReaderNeverTakes) {
+  Pair p = Connect(*shared_);
+  ASSERT_TRUE(p.in);
+  // More than the stream window and the send buffer together.
+  const std::string big(24 << 20, 'x');
+  p.out->SetDeadline(std::chrono::system_clock::now() + 200ms);
+  auto w = p.out->Write(big);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), kErrIOTimeout);
+}
+
+TEST_F(QuicConnTest, CloseWithErrorReachesThePeer) {
+  for (uint64_t code : {uint64_t{0}, uint64_t{7}}) {
+    SCOPED_TRACE(code);
+    Pair p = Connect(*shared_);
+    ASSERT_TRUE(p.in);
+    utils::Result<size_t> blocked = 0;
+    std::thread reader([&] {
+      std::array<char, 8> buf{};
+      blocked = p.in->Read(buf);
+    });
+    p.dialled->CloseWithError(code, "");
+    p.dialled->CloseWithError(code, "");  // idempotent
+    reader.join();
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), kErrQuicPeerClosed);
+    EXPECT_TRUE(p.accepted->Closed());
+    EXPECT_EQ(p.accepted->PeerCloseCode(), std::optional<uint64_t>(code));
+
+    EXPECT_TRUE(p.dialled->Closed());
+    EXPECT_EQ(p.dialled->PeerCloseCode(), std::nullopt);
+    std::array<char, 8> buf{};
+    auto r = p.out->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kErrUseOfClosedConn);
+    auto w = p.out->Write("x");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error(), kErrUseOfClosedConn);
+    EXPECT_EQ(w.error().message(), "use of closed network connection");
+  }
+}
+
+// Forwards datagrams between one dialler and a listener, dropping those
+// towards the dialler while told to.
+class Relay {
+ public:
+  explicit Relay(uint16_t server_port)
+      : sock_(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+        server_(asio::ip::make_address_v4("127.0.0.1"), server_port) {
+    sock_.non_blocking(true);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t Port() const { return sock_.local_endpoint().port(); }
+  void DropToClient(bool drop) { drop_ = drop; }
+  int Dropped() const { return dropped_; }
+
+ private:
+  void Run() {
+    std::array<char, 65536> buf{};
+    while (!stop_) {
+      boost::system::error_code ec;
+      udp::endpoint from;
+      size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) {
+        std::this_thread::sleep_for(200us);
+        continue;
+      }
+      if (from == server_) {
+        if (drop_) {
+          ++dropped_;
+          continue;
+        }
+        sock_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+      } else {
+        client_ = from;
+        sock_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+      }
+    }
+  }
+
+  asio::io_context io_;
+  udp::socket sock_;
+  udp::endpoint server_;
+  udp::endpoint client_;  // used only by the relay's thread
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> drop_{false};
+  std::atomic<int> dropped_{0};
+  std::thread thread_;
+};
+
+TEST_F(QuicConnTest, ALostCloseIsSentAgain) {
+  Relay relay(shared_->Port());
+  Pair p;
+  auto d = QuicConnection::Dial("127.0.0.1", relay.Port(), {}, kDialLimit);
+  ASSERT_TRUE(d) << d.error();
+  p.dialled = *d;
+  p.out = *p.dialled->OpenStreamSync();
+  ASSERT_TRUE(p.out->Write("!"));
+  p.accepted = *shared_->Accept();
+  p.in = *p.accepted->AcceptStream();
+  ASSERT_TRUE(ReadFull(*p.in, 1));
+
+  // The close is lost; the dialler's next packet gets it again.
+  relay.DropToClient(true);
+  p.accepted->CloseWithError(9, "");
+  for (int i = 0; i < 1000 && relay.Dropped() == 0; ++i) std::this_thread::sleep_for(1ms);
+  relay.DropToClient(false);
+  ASSERT_GE(relay.Dropped(), 1);
+  ASSERT_TRUE(p.out->Write("anyone there?"));
+  p.out->SetDeadline(std::chrono::system_clock::now() + 2s);
+  std::array<char, 8> buf{};
+  auto r = p.out->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kErrQuicPeerClosed);
+  EXPECT_EQ(p.dialled->PeerCloseCode(), std::optional<uint64_t>(9));
+}
+
+TEST_F(QuicConnTest, DialToASilentPortTimesOut) {
+  asio::io_context io;
+  udp::socket silent(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const auto start = std::chrono::steady_clock::now();
+  auto d = QuicConnection::Dial("127.0.0.1", silent.local_endpoint().port(), {}, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), kErrQuicHandshakeTimeout);
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(QuicConnTest, GarbageDatagramsAreDropped) {
+  asio::io_context io;
+  udp::socket sock(io, udp::endpoint(udp::v4(), 0));
+  udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), shared_->Port());
+  auto long_header = [](uint32_t version, size_t size) {
+    std::string d = Pattern(size, version);
+    d[0] = static_cast<char>(0xc0);
+    d[1] = static_cast<char>(version >> 24);
+    d[2] = static_cast<char>(version >> 16);
+    d[3] = static_cast<char>(version >> 8);
+    d[4] = static_cast<char>(version);
+    d[5] = 8;  // destination ID length
+    d[14] = 8;  // source ID length
+    return d;
+  };
+  // A well-formed Initial header over bytes that do not decrypt.
+  auto initial = [](uint32_t seed) {
+    std::string d = Pattern(1200, seed);
+    const std::string head = std::string("\xc3\x00\x00\x00\x01\x08", 6) + Pattern(8, seed + 1) + "\x08" +
+                             Pattern(8, seed + 2) + std::string("\x00", 1);
+    d.replace(0, head.size(), head);
+    const size_t rest = d.size() - head.size() - 2;
+    d[head.size()] = static_cast<char>(0x40 | (rest >> 8));
+    d[head.size() + 1] = static_cast<char>(rest & 0xff);
+    return d;
+  };
+  struct Case {
+    const char* name;
+    std::string datagram;
+  };
+  const Case cases[] = {
+      {"Initial that does not decrypt", initial(10)},
+      {"one byte", std::string(1, '\x40')},
+      {"short header, unknown ID", Pattern(60, 3)},
+      {"random", Pattern(500, 4)},
+      {"Initial with garbage inside", long_header(1, 1200)},
+      {"Initial too small", long_header(1, 300)},
+      {"unknown version", long_header(0x1a2a3a4a, 1200)},
+      {"length fields past the end", long_header(1, 7)},
+  };
+  for (const Case& c : cases) sock.send_to(asio::buffer(c.datagram), to);
+  // The unknown version gets the list of ours.
+  std::array<uint8_t, 2048> buf{};
+  sock.non_blocking(true);
+  bool negotiated = false;
+  for (int i = 0; i < 200 && !negotiated; ++i) {
+    boost::system::error_code ec;
+    udp::endpoint from;
+    size_t n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    negotiated = n >= 11 && (buf[0] & 0x80) != 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0 && buf[4] == 0;
+  }
+  EXPECT_TRUE(negotiated);
+  Pair p = Connect(*shared_);
+  ASSERT_TRUE(p.in);
+  ASSERT_TRUE(p.in->Write("still here"));
+  auto got = ReadFull(*p.out, 10);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "still here");
+}
+
+TEST(QuicListenerTest, ProtocolMismatchFailsTheDial) {
+  struct Case {
+    const char* name;
+    std::string server;
+    std::string client;
+  };
+  const Case cases[] = {
+      {"server offers another protocol", "other-protocol", kQuicAlpn},
+      {"client asks for another protocol", kQuicAlpn, "other-protocol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QuicSettings server;
+    server.alpn = c.server;
+    auto lis = QuicListener::Open("127.0.0.1", 0, server);
+    ASSERT_TRUE(lis) << lis.error();
+    QuicSettings client;
+    client.alpn = c.client;
+    auto d = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), client, 2s);
+    ASSERT_FALSE(d);
+    // Refused by the server's TLS with no_application_protocol, not left
+    // to time out.
+    EXPECT_NE(d.error().message().find("0x178"), std::string::npos) << d.error();
+  }
+}
+
+TEST(QuicListenerTest, CloseEndsAcceptAndTheAcceptedConnections) {
+  auto lis = QuicListener::Open("127.0.0.1", 0, {});
+  ASSERT_TRUE(lis);
+  Pair p = Connect(**lis);
+  ASSERT_TRUE(p.in);
+  utils::Result<std::shared_ptr<QuicConnection>> got = utils::Fail(kErrEOF);
+  std::thread waiter([&] { got = (*lis)->Accept(); });
+  std::this_thread::sleep_for(20ms);
+  (*lis)->Close();
+  waiter.join();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kErrUseOfClosedConn);
+  (*lis)->Close();  // idempotent
+  auto again = (*lis)->Accept();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), kErrUseOfClosedConn);
+
+  std::array<char, 8> buf{};
+  auto here = p.in->Read(buf);
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error(), kErrUseOfClosedConn);
+  auto there = p.out->Read(buf);
+  ASSERT_FALSE(there);
+  EXPECT_EQ(there.error(), kErrQuicPeerClosed);
+  EXPECT_EQ(p.dialled->PeerCloseCode(), std::optional<uint64_t>(0));
+}
+
+TEST(QuicListenerTest, OnAllInterfacesAnswersFromTheDialledAddress) {
+  auto lis = QuicListener::Open("0.0.0.0", 0, {});
+  ASSERT_TRUE(lis) << lis.error();
+  // A dialled socket hears only the address it dialled.
+  for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
+    SCOPED_TRACE(ip);
+    auto d = QuicConnection::Dial(ip, (*lis)->Port(), {}, 2s);
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_EQ((*d)->RemoteAddr(), std::string(ip) + ":" + std::to_string((*lis)->Port()));
+    auto a = (*lis)->Accept();
+    ASSERT_TRUE(a);
+  }
+}
+
+TEST(QuicListenerTest, RefusesBadAddresses) {
+  for (const char* ip : {"not an address", "::1"}) {
+    SCOPED_TRACE(ip);
+    EXPECT_FALSE(QuicListener::Open(ip, 0, {}));
+  }
+}
+
+TEST(QuicIdleTest, QuietConnectionEndsWithoutKeepAlive) {
+  QuicSettings quiet;
+  quiet.idle_timeout = 300ms;
+  quiet.keep_alive = 0s;
+  auto lis = QuicListener::Open("127.0.0.1", 0, quiet);
+  ASSERT_TRUE(lis);
+  Pair p = Connect(**lis, quiet);
+  ASSERT_TRUE(p.in);
+  // A second connection whose stream never comes.
+  auto streamless = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), quiet, kDialLimit);
+  ASSERT_TRUE(streamless);
+  auto waiting = (*lis)->Accept();
+  ASSERT_TRUE(waiting);
+  const auto start = std::chrono::steady_clock::now();
+  std::array<char, 8> buf{};
+  for (Conn* c : {p.in.get(), p.out.get()}) {
+    auto r = c->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kErrQuicIdleTimeout);
+  }
+  auto none = (*waiting)->AcceptStream();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kErrQuicIdleTimeout);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  EXPECT_TRUE(p.dialled->Closed());
+  EXPECT_TRUE(p.accepted->Closed());
+  EXPECT_EQ(p.accepted->PeerCloseCode(), std::nullopt);
+}
+
+TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
+  QuicSettings lively;
+  lively.idle_timeout = 400ms;
+  lively.keep_alive = 50ms;
+  auto lis = QuicListener::Open("127.0.0.1", 0, lively);
+  ASSERT_TRUE(lis);
+  Pair p = Connect(**lis, lively);
+  ASSERT_TRUE(p.in);
+  // Quiet for several idle periods: the read ends by its deadline.
+  std::array<char, 8> buf{};
+  p.in->SetDeadline(std::chrono::system_clock::now() + 1300ms);
+  auto r = p.in->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kErrIOTimeout);
+  EXPECT_FALSE(p.dialled->Closed());
+  EXPECT_FALSE(p.accepted->Closed());
+  p.in->SetDeadline(std::nullopt);
+  ASSERT_TRUE(p.out->Write("awake"));
+  auto got = ReadFull(*p.in, 5);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "awake");
+}
+
+TEST(QuicCertificateTest, CarriesTheListenerFields) {
+  const auto now = std::chrono::system_clock::from_time_t(1765000000);
+  auto made = QuicCertificate::Make(now);
+  ASSERT_TRUE(made) << made.error();
+  const std::string der = (*made)->Der();
+  ASSERT_FALSE(der.empty());
+
+  gnutls_x509_crt_t crt = nullptr;
+  ASSERT_EQ(gnutls_x509_crt_init(&crt), 0);
+  std::unique_ptr<gnutls_x509_crt_int, decltype(&gnutls_x509_crt_deinit)> guard(crt, gnutls_x509_crt_deinit);
+  gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(der.data())), static_cast<unsigned>(der.size())};
+  ASSERT_EQ(gnutls_x509_crt_import(crt, &in, GNUTLS_X509_FMT_DER), 0);
+
+  std::array<unsigned char, 32> serial{};
+  size_t serial_len = serial.size();
+  ASSERT_EQ(gnutls_x509_crt_get_serial(crt, serial.data(), &serial_len), 0);
+  ASSERT_EQ(serial_len, 1u);
+  EXPECT_EQ(serial[0], 1);
+
+  auto dn = [&](bool issuer, const char* oid) {
+    std::array<char, 256> buf{};
+    size_t len = buf.size();
+    int rv = issuer ? gnutls_x509_crt_get_issuer_dn_by_oid(crt, oid, 0, 0, buf.data(), &len)
+                    : gnutls_x509_crt_get_dn_by_oid(crt, oid, 0, 0, buf.data(), &len);
+    return rv == 0 ? std::string(buf.data(), len) : std::string("<missing>");
+  };
+  for (bool issuer : {false, true}) {
+    SCOPED_TRACE(issuer ? "issuer" : "subject");
+    EXPECT_EQ(dn(issuer, GNUTLS_OID_X520_COMMON_NAME), "localhost");
+    EXPECT_EQ(dn(issuer, GNUTLS_OID_X520_ORGANIZATION_NAME), "zelbim overlay");
+  }
+
+  EXPECT_EQ(gnutls_x509_crt_get_activation_time(crt), 1765000000);
+  EXPECT_EQ(gnutls_x509_crt_get_expiration_time(crt), 1765000000 + 36500LL * 86400);
+
+  unsigned usage = 0;
+  unsigned critical = 0;
+  ASSERT_GE(gnutls_x509_crt_get_key_usage(crt, &usage, &critical), 0);
+  EXPECT_EQ(usage, static_cast<unsigned>(GNUTLS_KEY_DIGITAL_SIGNATURE | GNUTLS_KEY_NON_REPUDIATION));
+
+  std::vector<std::string> purposes;
+  for (unsigned i = 0;; ++i) {
+    std::array<char, 128> oid{};
+    size_t len = oid.size();
+    if (gnutls_x509_crt_get_key_purpose_oid(crt, i, oid.data(), &len, nullptr) < 0) break;
+    purposes.emplace_back(oid.data());
+  }
+  EXPECT_EQ(purposes, std::vector<std::string>{"1.3.6.1.5.5.7.3.2"});  // client authentication
+
+  unsigned ca = 1;
+  int path_len = 0;
+  ASSERT_GE(gnutls_x509_crt_get_basic_constraints(crt, &critical, &ca, &path_len), 0);
+  EXPECT_EQ(ca, 0u);
+
+  unsigned bits = 0;
+  EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt, &bits), GNUTLS_PK_RSA);
+  EXPECT_EQ(bits, 2048u);
+  EXPECT_EQ(gnutls_x509_crt_get_signature_algorithm(crt), GNUTLS_SIGN_RSA_SHA256);
+  // Signed by its own key.
+  unsigned status = 0;
+  ASSERT_EQ(gnutls_x509_crt_verify(crt, &crt, 1, GNUTLS_VERIFY_DISABLE_TIME_CHECKS, &status), 0);
+  EXPECT_EQ(status, 0u);
+}
+
+}  // namespace
+}  // namespace rive2duraz::engine

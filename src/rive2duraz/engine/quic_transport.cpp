@@ -1,0 +1,133 @@
+#include "rive2duraz/engine/quic_transport.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+#include "rive2duraz/engine/guard.h"
+#include "rive2duraz/engine/log.h"
+#include "utils/sync.h"
+#include "utils/task_pool.h"
+
+namespace rive2duraz::engine {
+
+namespace {
+
+const DialRules kQuicRules{kErrAddressBlocked, kErrUnknownConnMode, false, true};
+
+}  // namespace
+
+QuicTransport::QuicTransport(Engine& engine, QuicTransportOptions options)
+    : engine_(engine), options_(std::move(options)) {}
+
+utils::Result<SessionPtr> QuicTransport::AddClientQuicConn(const std::string& areaName, const std::string& ip,
+                                                           uint32_t port, bool /*powerful*/,
+                                                           const std::string& mode) {
+  if (auto st = CheckOnlyConnect(engine_, ip, port); !st) return std::unexpected(st.error());
+  auto s = std::make_shared<ClientQuic>(engine_, areaName, engine_.sessionStore().allocateIndex(), options_.timers,
+                                        options_.quic, options_.dial);
+  return AddDialled(engine_, s, areaName, ip, port, mode, kQuicRules);
+}
+
+utils::Result<QuicTransport::ConnectInfo> QuicTransport::GetQuicConnectInfoByIpAddr(const std::string& areaName,
+                                                                                    const std::string& ip,
+                                                                                    uint32_t port) {
+  if (auto st = CheckOnlyConnect(engine_, ip, port); !st) return std::unexpected(st.error());
+  auto s = std::make_shared<ClientQuic>(engine_, areaName, engine_.sessionStore().allocateIndex(), options_.timers,
+                                        options_.quic, options_.dial);
+  auto info = GetDialledInfo(engine_, s, areaName, ip, port, kQuicRules);
+  if (!info) return std::unexpected(info.error());
+  return ConnectInfo{s, std::move(info->params)};
+}
+
+void QuicTransport::AddQuicConnectBySessionAndNode(const std::string& areaName,
+                                                   const std::shared_ptr<ClientQuic>& session,
+                                                   const std::any& params) {
+  AddDialledBySessionAndNode(engine_, areaName, session, params);
+}
+
+utils::Status QuicTransport::ListenQuic(const std::string& ip, uint32_t port, bool async) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address_v4(ip, ec);
+  if (ec || port > 0xffff) {
+    utils::Error e(ec ? ec.message() : "invalid port");
+    Log().Error("{}", e.message());
+    return utils::Fail(std::move(e));
+  }
+  // A failure to make the key or certificate comes back as an error here,
+  // like any other listen failure.
+  auto opened = options_.listen ? options_.listen(ip, static_cast<uint16_t>(port), options_.quic)
+                                : QuicListener::Open(ip, static_cast<uint16_t>(port), options_.quic);
+  if (!opened) {
+    Log().Error("err:{}, listen type:{}", opened.error().message(), "udp");
+    return std::unexpected(opened.error());
+  }
+  std::shared_ptr<QuicListener> lis = *opened;
+  engine_.SetQuicListener(lis, lis->Port());
+  if (async) {
+    utils::RunGuarded([this, lis] { AcceptLoop(lis); });
+  } else {
+    AcceptLoop(lis);
+  }
+  return {};
+}
+
+void QuicTransport::AcceptLoop(const std::shared_ptr<QuicListener>& l) {
+  std::chrono::nanoseconds backoff = options_.timers.accept_backoff_min;
+  while (!engine_.IsSuspend()) {
+    auto c = l->Accept();
+    if (!c) {
+      if (engine_.IsSuspend()) return;
+      // A failing accept (a closed listener, say) must not spin.
+      utils::SleepFor(std::stop_token{}, backoff);
+      backoff = std::min(backoff * 2, options_.timers.accept_backoff_max);
+      continue;
+    }
+    backoff = options_.timers.accept_backoff_min;
+    if (engine_.IsSuspend()) {
+      (*c)->CloseWithError(0, "");
+      return;
+    }
+    utils::RunGuarded([this, conn = *c] { PrintPanicStack([&] { NewQuicConnect(conn); }); });
+  }
+}
+
+HandshakeResult QuicTransport::RecvQuicKey(QuicConn& conn, Conn& stream, std::string& areaName) {
+  HandshakeResult r;
+  DeadlineGuard limit(stream, options_.timers.area_check_timeout);
+  auto auth = StreamAreaCheck(engine_, stream, areaName);
+  if (!auth) {
+    r.err = std::unexpected(auth.error());
+    return r;
+  }
+  return (*auth)->RecvQuicKey(conn, stream, engine_.GetName());
+}
+
+void QuicTransport::NewQuicConnect(const std::shared_ptr<QuicConnection>& c) {
+  auto stream = c->AcceptStream();
+  if (!stream) {
+    // The connection is left to its idle time-out.
+    Log().Error("conn.AcceptStream err:{}", stream.error().message());
+    return;
+  }
+  std::string areaName;
+  HandshakeResult hs = RecvQuicKey(*c, **stream, areaName);
+  if (!hs.err) {
+    LogAcceptError(engine_, hs.err.error());
+    c->CloseWithError(0, "");
+    return;
+  }
+  auto s = std::make_shared<ServerQuicConn>(engine_, areaName, engine_.sessionStore().allocateIndex(),
+                                            options_.timers);
+  AcceptInbound(engine_, s, std::make_shared<QuicLink>(c, std::move(*stream)), areaName, std::move(hs));
+}
+
+utils::Result<SessionPtr> DialProxy(QuicTransport& quic, TcpTransport& tcp, const std::string& areaName,
+                                    const std::string& ip, uint32_t port) {
+  auto q = quic.AddClientQuicConn(areaName, ip, port, false, "both");
+  if (q && *q) return q;
+  return tcp.AddClientConn(areaName, ip, port, false, "both");
+}
+
+}  // namespace rive2duraz::engine

@@ -1,0 +1,74 @@
+// The engine's QUIC transport: dialling (one step, or two with the caller
+// acting between filing and start), the QUIC listener with its area check
+// on the first stream, and `DialProxy`, an app node's way to its proxy:
+// QUIC first, TCP when QUIC fails.
+//
+// `QuicTransport` is safe to share between threads; it keeps only its
+// settings and the engine, which must outlive it and every session.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/quic_conn.h"
+#include "rive2duraz/engine/quic_session.h"
+#include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/transport_steps.h"
+#include "utils/error.h"
+
+namespace rive2duraz::engine {
+
+using QuicListenFn = std::function<utils::Result<std::shared_ptr<QuicListener>>(
+    const std::string& ip, uint16_t port, const QuicSettings& settings)>;
+
+struct QuicTransportOptions {
+  TcpSettings timers;
+  QuicSettings quic;
+  QuicDialFn dial;      // null: QuicConnection::Dial
+  QuicListenFn listen;  // null: QuicListener::Open
+};
+
+class QuicTransport {
+ public:
+  explicit QuicTransport(Engine& engine, QuicTransportOptions options = {});
+
+  // As TcpTransport's, over QUIC; a blocked peer already connected from the
+  // same machine gets the duplicate refusal.
+  utils::Result<SessionPtr> AddClientQuicConn(const std::string& areaName, const std::string& ip, uint32_t port,
+                                              bool powerful, const std::string& mode);
+  struct ConnectInfo {
+    std::shared_ptr<ClientQuic> session;
+    std::any params;
+  };
+  utils::Result<ConnectInfo> GetQuicConnectInfoByIpAddr(const std::string& areaName, const std::string& ip,
+                                                        uint32_t port);
+  void AddQuicConnectBySessionAndNode(const std::string& areaName, const std::shared_ptr<ClientQuic>& session,
+                                      const std::any& params);
+
+  // Opens the QUIC listener on ip:port (0: chosen by the system) with a new
+  // key and certificate; async: the accept loop runs in a task of its own.
+  utils::Status ListenQuic(const std::string& ip, uint32_t port, bool async);
+
+  // The engine's part of an inbound handshake on the first stream: the area
+  // check within the time limit, then the area's handshake object.
+  HandshakeResult RecvQuicKey(QuicConn& conn, Conn& stream, std::string& areaName);
+
+ private:
+  void AcceptLoop(const std::shared_ptr<QuicListener>& l);
+  void NewQuicConnect(const std::shared_ptr<QuicConnection>& conn);
+
+  Engine& engine_;
+  const QuicTransportOptions options_;
+};
+
+// QUIC first, then TCP, both filed as "both": how an app node reaches its
+// proxy. A result with neither session nor error (the node dialled itself)
+// counts as a failed QUIC dial.
+utils::Result<SessionPtr> DialProxy(QuicTransport& quic, TcpTransport& tcp, const std::string& areaName,
+                                    const std::string& ip, uint32_t port);
+
+}  // namespace rive2duraz::engine
