@@ -43,6 +43,8 @@ using internal::AwaitOn;
 using internal::OpResult;
 using Strand = TcpConn::Strand;
 
+// The first chunk of a message read; later ones grow with the message.
+constexpr size_t kReadChunk = 64 * 1024;
 // A polite close waits this long at most for the peer's answering close.
 constexpr auto kCloseWait = std::chrono::seconds(1);
 // An upgrade request is small; anything larger is hostile.
@@ -83,7 +85,7 @@ class WsConnImpl final : public WsConnection {
     if (!ec) remote_ = EndpointText(ep);
     Lowest().set_option(tcp::no_delay(true), ec);
     // One message is one frame; the write buffer is where a client masks
-    // its payload, so it is the size of the pieces written to the socket.
+    // its payload, so it is the size of the chunks written to the socket.
     ws_.auto_fragment(false);
     ws_.binary(true);
     ws_.read_message_max(kWsMaxMessage);
@@ -110,13 +112,10 @@ class WsConnImpl final : public WsConnection {
     bool timed_out = false;
     OpResult r = Run(
         [&](auto done) {
-          ws_.async_read(buf, [this, done, &peer_code, &peer_reason](error_code ec, size_t n) {
-            if (ec && close_seen_) {
-              peer_code = ws_.reason().code;
-              const auto& why = ws_.reason().reason;
-              peer_reason.assign(why.data(), why.size());
-            }
-            done(ec, n);
+          ReadSome(buf, done, [&] {
+            peer_code = ws_.reason().code;
+            const auto& why = ws_.reason().reason;
+            peer_reason.assign(why.data(), why.size());
           });
         },
         Deadline(), timed_out);
@@ -154,6 +153,10 @@ class WsConnImpl final : public WsConnection {
   }
 
   utils::Status WriteClose(uint16_t code) override {
+    // Codes the standard reserves for reports (1005, 1006, 1015) or for
+    // future use never go on the wire; a peer would fail the connection.
+    bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+    if (!sendable) return utils::Fail(kErrWsBadCloseCode);
     std::lock_guard lock(write_mu_);
     if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
     if (write_err_) return utils::Fail(*write_err_);
@@ -192,7 +195,7 @@ class WsConnImpl final : public WsConnection {
     return static_cast<uint16_t>(code);
   }
 
-  // The pieces below are used on strand_ by the dial and the upgrade.
+  // The members below are used on strand_ by the dial and the upgrade.
   tcp::socket& Lowest() { return beast::get_lowest_layer(ws_); }
   Stream& ws() { return ws_; }
   Strand& strand() { return strand_; }
@@ -217,6 +220,22 @@ class WsConnImpl final : public WsConnection {
     } else {
       return Stream(std::move(socket));
     }
+  }
+
+  // Reads the message on in chunks until it is whole. Beast would prepare
+  // room for all a frame header claims at once; chunks that grow with what
+  // has arrived keep memory to about twice the bytes received.
+  template <typename Buffer, typename Done, typename OnClose>
+  void ReadSome(Buffer& buf, Done done, OnClose on_close) {
+    size_t limit = std::max(kReadChunk, buf.size());
+    ws_.async_read_some(buf, limit, [this, &buf, done, on_close](error_code ec, size_t) {
+      if (ec) {
+        if (close_seen_) on_close();
+        return done(ec, 0);
+      }
+      if (ws_.is_message_done()) return done(ec, buf.size());
+      ReadSome(buf, done, on_close);
+    });
   }
 
   std::shared_ptr<WsConnImpl> Self() { return std::static_pointer_cast<WsConnImpl>(shared_from_this()); }
@@ -406,7 +425,7 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnImpl<kSecure>::Dial(const std
 // The request must be a WebSocket opening handshake that Beast accepts as
 // it stands, so every refusal is ours and is answered the same way.
 utils::Status CheckUpgrade(const http::request<http::string_body>& req) {
-  if (req.version() < 11 || req.method() != http::verb::get) return utils::Fail(kErrWsBadMethod);
+  if (req.version() != 11 || req.method() != http::verb::get) return utils::Fail(kErrWsBadMethod);
   if (req.find(http::field::host) == req.end()) return utils::Fail(kErrWsNoHost);
   if (!http::token_list{req[http::field::connection]}.exists("upgrade")) {
     return utils::Fail(kErrWsNoConnectionUpgrade);
@@ -575,8 +594,6 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
       server_->ReportError(st.error());
       return Answer(http::status::bad_request, true);
     }
-    conn_->ws().set_option(
-        websocket::stream_base::decorator([](websocket::response_type& res) { res.erase(http::field::server); }));
     conn_->ws().async_accept(req, [self = this->shared_from_this()](error_code ec) { self->OnAccepted(ec); });
   }
 

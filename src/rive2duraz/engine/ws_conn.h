@@ -5,7 +5,7 @@
 // calling task.
 //
 // `WsConnection` and `WsServer` are safe to share between threads: one
-// reader, writers serialised by the caller (the sessions' write lock) and
+// reader and any number of writers (one message on the stream at a time),
 // `Close` from anywhere.
 #pragma once
 
@@ -35,13 +35,16 @@ inline constexpr size_t kWsMaxMessage = (size_t{1} << 30) + 8;
 // received).
 inline constexpr uint16_t kWsCloseNoStatus = 1005;
 
+// WriteClose with a code that may not be sent.
+inline const utils::Error kErrWsBadCloseCode{"websocket: invalid close code"};
+
 // Serve's result once Close has ended it.
 inline const utils::Error kErrWsServerClosed{"http: Server closed"};
 // Open with only one of the two TLS files.
 inline const utils::Error kErrWsTlsFiles{"websocket: TLS needs both a certificate file and a key file"};
 
 // Why an upgrade request was refused (answered with 400).
-inline const utils::Error kErrWsBadMethod{"websocket: the upgrade request is not a GET of HTTP/1.1 or later"};
+inline const utils::Error kErrWsBadMethod{"websocket: the upgrade request is not a GET of HTTP/1.1"};
 inline const utils::Error kErrWsNoHost{"websocket: the upgrade request has no Host header"};
 inline const utils::Error kErrWsNoConnectionUpgrade{
     "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' header"};
@@ -52,9 +55,14 @@ inline const utils::Error kErrWsBadKey{"websocket: 'Sec-WebSocket-Key' header is
 inline const utils::Error kErrWsEarlyData{"websocket: client sent data before the handshake was complete"};
 
 struct WsSettings {
+  // Beast reads each message into a buffer that grows with it, so the read
+  // buffer limits nothing; kWsMaxMessage bounds a message.
   size_t read_buffer = kWsBufferSize;
+  // The chunks in which a dialled connection masks and writes a message;
+  // a message is still one frame.
   size_t write_buffer = kWsBufferSize;
-  // Limit on the server's upgrade of one request.
+  // Limit on the server's upgrade of one connection, from its accept to the
+  // answer: TLS handshake, request and answer.
   std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(3);
   // Dialling "wss": the certificate authorities trusted, as a PEM file;
   // empty uses the system's.
@@ -74,7 +82,9 @@ class WsConnection : public WsConn, public std::enable_shared_from_this<WsConnec
 
   // Closes the underlying connection; no closing message is sent.
   void Close() override = 0;
-  // Sends a closing message with the code (for peers that end politely).
+  // Sends a closing message with the code (for peers that end politely)
+  // and waits, at most a second, for the peer's answering one; a peer that
+  // does not answer in time loses the connection.
   virtual utils::Status WriteClose(uint16_t code) = 0;
 };
 
@@ -84,11 +94,12 @@ struct WsServerOptions {
   std::string cert_file;
   std::string key_file;
   // Checked for every request: true answers it without upgrading (the
-  // server's default empty answer).
+  // server's default empty answer). Runs on an I/O thread: must not block.
   std::function<bool()> suspended;
   // Every upgraded connection, called in a task of its own.
   std::function<void(std::shared_ptr<WsConnection>)> on_conn;
-  // A failed upgrade (the request has been answered).
+  // A failed upgrade (the request has been answered with 400), called in a
+  // task of its own.
   std::function<void(const utils::Error&)> on_upgrade_error;
 };
 
@@ -101,8 +112,10 @@ class WsServer : public Listener {
   static utils::Result<std::shared_ptr<WsServer>> Open(const std::string& ip, uint16_t port, WsServerOptions options);
 
   // Serves requests in the calling task until Close; returns the server's
-  // result.
+  // result, kErrWsServerClosed once closed.
   virtual utils::Status Serve() = 0;
+  // Stops accepting and drops the connections not yet upgraded; upgraded
+  // ones are the caller's.
   void Close() override = 0;
   virtual uint16_t Port() const = 0;
 };

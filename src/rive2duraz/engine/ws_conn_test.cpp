@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -226,6 +227,12 @@ std::string Bytes(std::initializer_list<int> bytes) {
   return s;
 }
 
+long PeakRssKib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
 std::string Pattern(size_t n, int seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) & 0xff);
@@ -297,6 +304,10 @@ TEST_P(WsTransportTest, PeerClosingMessageGivesItsCode) {
   for (uint16_t code : {uint16_t{1000}, uint16_t{1001}, uint16_t{4000}}) {
     Pair p = Connect(served, secure);
     ASSERT_TRUE(p.client && p.server);
+    // Codes that may not go on the wire are refused and change nothing.
+    for (uint16_t bad : {0, 999, 1004, 1005, 1006, 1015, 2999, 5000}) {
+      EXPECT_EQ(p.client->WriteClose(bad).error(), kErrWsBadCloseCode) << bad;
+    }
     utils::Result<std::string> got;
     std::thread r([&] { got = p.server->ReadMessage(); });
     EXPECT_TRUE(p.client->WriteClose(code)) << code;
@@ -354,6 +365,8 @@ TEST_P(WsTransportTest, DeadlineEndsTheRead) {
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error(), kErrIOTimeout) << c.name;
     EXPECT_EQ(got.error().message(), "i/o timeout");
+    // The deadline holds for writes too.
+    EXPECT_EQ(p.server->WriteMessage("late").error(), kErrIOTimeout) << c.name;
   }
   // A deadline lifted in time does not fire.
   Pair p = Connect(served, secure);
@@ -501,6 +514,57 @@ TEST(WsConnTest, RawFramesFromTheStandard) {
   EXPECT_EQ(closed.error().message(), "websocket: close 1005");
 }
 
+// Frames a well-behaved client never sends end the read with an error,
+// never with a crash or an allocation of what the header claims.
+TEST(WsConnTest, HostileFramesFailTheRead) {
+  Served served(false);
+  const std::string mask = Bytes({0x37, 0xfa, 0x21, 0x3d});
+  constexpr int kProtocolError = 1002, kNotUtf8 = 1007, kTooBig = 1009;
+  struct Case {
+    const char* name;
+    std::string frames;
+    int want_code;  // of the closing message sent back; 0: none
+  };
+  const Case cases[] = {
+      {"unmasked client frame", Bytes({0x82, 0x05}) + "Hello", kProtocolError},
+      {"reserved opcode", Bytes({0x83, 0x80}) + mask, kProtocolError},
+      {"reserved bit", Bytes({0xc2, 0x80}) + mask, kProtocolError},
+      {"continuation without a start", Bytes({0x80, 0x80}) + mask, kProtocolError},
+      {"fragmented ping", Bytes({0x09, 0x80}) + mask, kProtocolError},
+      {"ping longer than 125", Bytes({0x89, 0xfe, 0x00, 0x7e}) + mask + std::string(126, 'p'), kProtocolError},
+      {"text that is not UTF-8", Bytes({0x81, 0x81}) + mask + Bytes({0xff ^ 0x37}), kNotUtf8},
+      {"length above the message limit", Bytes({0x82, 0xff, 0, 0, 0, 0, 0x80, 0, 0, 0}) + mask, kTooBig},
+      {"length with the top bit", Bytes({0x82, 0xff, 0x80, 0, 0, 0, 0, 0, 0, 1}) + mask, kTooBig},
+      {"stream ends inside a frame", Bytes({0x82, 0x85}) + mask + "He", 0},
+      // Memory follows what arrives, not what the header claims (checked
+      // below on the peak resident size).
+      {"stream ends early in a frame at the limit",
+       Bytes({0x82, 0xff, 0, 0, 0, 0, 0x40, 0, 0, 8}) + mask + std::string(3000, 'x'), 0},
+  };
+  const long peak_before = PeakRssKib();
+  for (const auto& c : cases) {
+    RawClient raw(served.port());
+    ASSERT_TRUE(raw.connected()) << c.name;
+    raw.Send(UpgradeRequest("/"));
+    ASSERT_TRUE(raw.ReadHeader().starts_with("HTTP/1.1 101 ")) << c.name;
+    auto conn = served.NextConn();
+    ASSERT_TRUE(conn) << c.name;
+    raw.Send(c.frames);
+    raw.ShutdownWrite();
+    auto got = conn->ReadMessage();
+    EXPECT_FALSE(got) << c.name;
+    EXPECT_EQ(conn->CloseCode(), std::nullopt) << c.name;
+    conn->Close();
+    // The violation is named in our closing message (RFC 6455 section 7.4.1).
+    std::string answer;
+    EXPECT_TRUE(raw.ReadToEnd(&answer)) << c.name;
+    std::string want;
+    if (c.want_code != 0) want = Bytes({0x88, 0x02, c.want_code >> 8, c.want_code & 0xff});
+    EXPECT_EQ(answer, want) << c.name;
+  }
+  EXPECT_LT(PeakRssKib() - peak_before, 256 * 1024) << "a claimed length was allocated up front";
+}
+
 TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
   Served served(false);
   struct Case {
@@ -510,6 +574,7 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
     std::string want_status;
     bool want_conn;
     std::optional<utils::Error> want_error;
+    const char* not_in_answer = "Sec-WebSocket-Protocol";
   };
   const std::string v13 = "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n";
   const Case cases[] = {
@@ -517,6 +582,8 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
       {"any path and query", UpgradeRequest("/x/y?z=1"), false, "101", true, {}},
       {"foreign origin", UpgradeRequest("/", "Origin: http://elsewhere.example\r\n"), false, "101", true, {}},
       {"subprotocol asked for", UpgradeRequest("/", "Sec-WebSocket-Protocol: chat\r\n"), false, "101", true, {}},
+      {"compression offered", UpgradeRequest("/", "Sec-WebSocket-Extensions: permessage-deflate\r\n"), false, "101",
+       true, {}, "Sec-WebSocket-Extensions"},
       {"connection token in a list", "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: WebSocket\r\n"
                                      "Connection: keep-alive, upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                      "Sec-WebSocket-Version: 13\r\n\r\n",
@@ -527,6 +594,9 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
        kErrWsNoUpgradeWebsocket},
       {"POST", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", false, "400", false, kErrWsBadMethod},
       {"HTTP/1.0", "GET / HTTP/1.0\r\nHost: h\r\n\r\n", false, "400", false, kErrWsBadMethod},
+      {"HTTP/1.9", "GET / HTTP/1.9\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
+       false, "400", false, {}},
       {"no Host", "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n", false, "400", false,
        kErrWsNoHost},
       {"old version", v13 + "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n\r\n", false,
@@ -546,6 +616,7 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
     raw.Send(c.request);
     std::string answer = raw.ReadHeader();
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.want_status + " ")) << c.name << ": " << answer;
+    EXPECT_EQ(answer.find(c.not_in_answer), std::string::npos) << c.name << ": " << answer;
     if (c.want_status != "101") {
       std::string body;
       EXPECT_TRUE(raw.ReadToEnd(&body)) << c.name << ": the answer ends the connection";
@@ -569,6 +640,33 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
   auto got = served.WaitErrors(errors + 1);
   EXPECT_EQ(got.size(), errors + 1);
   EXPECT_EQ(served.ConnCount(), 0u);
+}
+
+TEST(WsConnTest, SlowConnectionCallbackHoldsUpNoOther) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;  // guarded by mu
+  int seen = 0;          // guarded by mu
+  WsServerOptions opts;
+  opts.on_conn = [&](std::shared_ptr<WsConnection>) {
+    std::unique_lock lock(mu);
+    if (++seen == 1) cv.wait(lock, [&] { return release; });
+    cv.notify_all();
+  };
+  auto s = WsServer::Open("127.0.0.1", 0, opts);
+  ASSERT_TRUE(s);
+  std::thread serve([&] { (void)(*s)->Serve(); });
+  auto first = WsConnection::Dial(false, "127.0.0.1", (*s)->Port(), {}, kDialTimeout);
+  auto second = WsConnection::Dial(false, "127.0.0.1", (*s)->Port(), {}, kDialTimeout);
+  EXPECT_TRUE(first && second);
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return seen == 2; })) << "the second waited for the first";
+    release = true;
+    cv.notify_all();
+  }
+  (*s)->Close();
+  serve.join();
 }
 
 TEST(WsConnTest, OpenRefusesBadTlsFiles) {
