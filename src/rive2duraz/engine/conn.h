@@ -52,7 +52,9 @@ class WsConn {
   // One whole message, whatever its data type.
   virtual utils::Result<std::string> ReadMessage() = 0;
   virtual utils::Status WriteMessage(std::string_view bytes) = 0;  // one binary message
-  virtual void Close() = 0;
+  // Closes the underlying connection; a second close fails with "use of
+  // closed network connection".
+  virtual utils::Status Close() = 0;
   virtual std::string RemoteAddr() const = 0;
   // Applies to the underlying connection.
   virtual void SetDeadline(Deadline deadline) = 0;

@@ -75,7 +75,7 @@ class MemWs : public WsConn {
   explicit MemWs(utils::Result<std::string> msg) : msg_(std::move(msg)) {}
   utils::Result<std::string> ReadMessage() override { return msg_; }
   utils::Status WriteMessage(std::string_view) override { return {}; }
-  void Close() override {}
+  utils::Status Close() override { return {}; }
   std::string RemoteAddr() const override { return "mem:0"; }
   void SetDeadline(Deadline) override {}
 

@@ -26,7 +26,8 @@ class Link {
   // A byte stream may take several frames in one write; a message
   // transport takes exactly one frame per message.
   virtual bool IsStream() const = 0;
-  virtual void Close() = 0;
+  // Only a WebSocket close reports a failure (a second close).
+  virtual utils::Status Close() = 0;
   virtual std::string RemoteAddr() const = 0;
 };
 
@@ -36,7 +37,10 @@ class StreamLink : public Link {
   utils::Result<Packet> ReadPacket() override;
   utils::Status WriteFrame(std::string_view frame) override { return conn_->Write(frame); }
   bool IsStream() const override { return true; }
-  void Close() override { conn_->Close(); }
+  utils::Status Close() override {
+    conn_->Close();
+    return {};
+  }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   Conn& conn() { return *conn_; }
 
@@ -53,7 +57,10 @@ class QuicLink : public Link {
   utils::Result<Packet> ReadPacket() override;
   utils::Status WriteFrame(std::string_view frame) override { return stream_->Write(frame); }
   bool IsStream() const override { return true; }
-  void Close() override { conn_->CloseWithError(0, ""); }
+  utils::Status Close() override {
+    conn_->CloseWithError(0, "");
+    return {};
+  }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   QuicConn& conn() { return *conn_; }
   Conn& stream() { return *stream_; }
@@ -71,7 +78,7 @@ class WsLink : public Link {
   // Holds lockWrite: one message at a time on the connection.
   utils::Status WriteFrame(std::string_view frame) override;
   bool IsStream() const override { return false; }
-  void Close() override { conn_->Close(); }
+  utils::Status Close() override { return conn_->Close(); }
   std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
   WsConn& conn() { return *conn_; }
 

@@ -92,7 +92,9 @@ void OverlaySession::Close() {
   auto [cb, found] = engine_.GetCloseCallback(GetAreaName());
   if (found && cb) cb(shared_from_this());
   engine_.RemoveSession(GetAreaName(), *this);
-  if (auto c = conn()) c->Close();
+  if (auto c = conn()) {
+    if (auto st = c->Close(); !st) LogCloseError(st.error());
+  }
   sendQueue_.Destroy();
 }
 

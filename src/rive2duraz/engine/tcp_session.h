@@ -98,6 +98,8 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
   // Writers' failures: only unexpected ones are logged, unless the
   // session logs them all.
   virtual bool LogsEveryWriteError() const { return false; }
+  // A failed close of the connection in Close; only WebSocket reports one.
+  virtual void LogCloseError(const utils::Error&) const {}
   std::stop_token stopToken() const { return stop_.get_token(); }
   void SetController(std::unique_ptr<Controller> c) { controller_ = std::move(c); }
 

@@ -177,9 +177,10 @@ class WsConnImpl final : public WsConnection {
     return {};
   }
 
-  void Close() override {
-    if (closed_.exchange(true)) return;
+  utils::Status Close() override {
+    if (closed_.exchange(true)) return utils::Fail(kErrUseOfClosedConn);
     asio::post(strand_, [self = Self()] { self->DropOnStrand(); });
+    return {};
   }
 
   std::string RemoteAddr() const override { return remote_; }

@@ -81,7 +81,7 @@ class WsConnection : public WsConn, public std::enable_shared_from_this<WsConnec
                                                            std::chrono::nanoseconds timeout);
 
   // Closes the underlying connection; no closing message is sent.
-  void Close() override = 0;
+  utils::Status Close() override = 0;
   // Sends a closing message with the code (for peers that end politely)
   // and waits, at most a second, for the peer's answering one; a peer that
   // does not answer in time loses the connection.

@@ -28,6 +28,8 @@ HandshakeResult ClientWs::Handshake(Auth& auth, Link& link, const std::string& n
   return auth.SendWsKey(static_cast<WsLink&>(link).conn(), *this, name, setGodAddr);
 }
 
+void ClientWs::LogCloseError(const utils::Error& e) const { Log().Warn("close websocket err:{}", e.message()); }
+
 ServerWsConn::ServerWsConn(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings)
     : InboundSession(engine, std::move(areaName), index, CONN_TYPE_WS, std::move(settings)) {}
 
@@ -39,6 +41,8 @@ bool ServerWsConn::QuietReadError(const utils::Error& e) const {
   }
   return IsQuietNetError(e);
 }
+
+void ServerWsConn::LogCloseError(const utils::Error& e) const { Log().Error("ws conn close err:{}", e.message()); }
 
 void ServerWsConn::LogAnswerError(const utils::Error& e) const {
   Log().Warn("recv writeMessage error:{}", e.message());

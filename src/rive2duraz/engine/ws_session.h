@@ -41,6 +41,7 @@ class ClientWs : public Client {
   const utils::Error& PausingAnswer() const override { return Error_different_netid; }
   std::chrono::nanoseconds ReconnectDialTimeout() const override { return settings_.dial_timeout; }
   bool LogsEveryWriteError() const override { return true; }
+  void LogCloseError(const utils::Error& e) const override;
 
  private:
   const bool isWssConn_;
@@ -55,6 +56,7 @@ class ServerWsConn : public InboundSession {
  protected:
   bool QuietReadError(const utils::Error& e) const override;
   void LogAnswerError(const utils::Error& e) const override;
+  void LogCloseError(const utils::Error& e) const override;
 };
 
 }  // namespace rive2duraz::engine

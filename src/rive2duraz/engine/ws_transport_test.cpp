@@ -345,6 +345,34 @@ TEST_F(WsTransportTest, DiallingWritersLogEveryFailureAcceptingOnesNotAGoneConne
   }
 }
 
+TEST_F(WsTransportTest, ClosingAnAlreadyClosedConnectionIsLoggedBySide) {
+  struct Case {
+    const char* name;
+    bool dialler;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"dialler", true, "close websocket err:use of closed network connection"},
+      {"acceptor", false, "ws conn close err:use of closed network connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = Dial("kad");
+    ASSERT_TRUE(s && *s);
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 1; }));
+    testing::LogCapture log;
+    // The connection goes first (as when the writers end); the session's
+    // own close then finds it closed.
+    ASSERT_TRUE((c.dialler ? LastDialler() : LastAcceptor())->Close());
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return b_->engine.GetSessionCnt(kArea) == 0; }));
+    // The session leaves the store before its connection is closed.
+    EXPECT_TRUE(Eventually([&] { return log.Count(c.line) == 1; }));
+    EXPECT_EQ(log.Count(c.dialler ? "ws conn close err:" : "close websocket err:"), 0);
+    b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
+  }
+}
+
 TEST_F(WsTransportTest, ListenerWithoutEngineAnswersNothing) {
   uint16_t port = 0;
   WsTransport orphan(nullptr, WsTransportOptions{Timers(), {}, nullptr,

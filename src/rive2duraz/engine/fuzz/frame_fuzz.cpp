@@ -42,7 +42,7 @@ class InputWs : public rive2duraz::engine::WsConn {
   explicit InputWs(std::string msg) : msg_(std::move(msg)) {}
   utils::Result<std::string> ReadMessage() override { return msg_; }
   utils::Status WriteMessage(std::string_view) override { return {}; }
-  void Close() override {}
+  utils::Status Close() override { return {}; }
   std::string RemoteAddr() const override { return "fuzz:0"; }
   void SetDeadline(Deadline) override {}
 

@@ -256,13 +256,14 @@ class FakeWsConnection : public WsConnection {
     out_->cv.notify_all();
     return {};
   }
-  void Close() override {
-    if (closed_.exchange(true)) return;
+  utils::Status Close() override {
+    if (closed_.exchange(true)) return utils::Fail(kErrUseOfClosedConn);
     for (auto* b : {in_.get(), out_.get()}) {
       std::lock_guard lock(b->mu);
       b->ended = true;
       b->cv.notify_all();
     }
+    return {};
   }
   std::string RemoteAddr() const override { return remote_; }
   void SetDeadline(Deadline deadline) override {
