@@ -528,17 +528,28 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // A peer that keeps the connection alive with pings but never opens its
+  // stream would hold the caller for ever: it gets the idle time to do so.
   utils::Result<std::shared_ptr<StreamState>> AcceptStream() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
-      if (remote_ && !remote_taken_) {
-        remote_taken_ = true;
-        return remote_;
+    const auto wait = settings_.idle_timeout.count() > 0 ? settings_.idle_timeout
+                                                         : std::chrono::nanoseconds(kServerHandshakeTimeout);
+    const Deadline deadline =
+        std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
+        if (remote_ && !remote_taken_) {
+          remote_taken_ = true;
+          return remote_;
+        }
+        if (end_error_) return utils::Fail(*end_error_);
+        if (std::chrono::system_clock::now() >= *deadline) break;
+        WaitOn(lock, deadline);
       }
-      if (end_error_) return utils::Fail(*end_error_);
-      cv_.wait(lock);
     }
+    CloseWithError(0, {});
+    return utils::Fail(kErrQuicIdleTimeout);
   }
 
   utils::Result<size_t> Read(const std::shared_ptr<StreamState>& st, std::span<char> buf) {

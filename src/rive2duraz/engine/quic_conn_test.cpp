@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
@@ -545,6 +546,31 @@ TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
   EXPECT_EQ(*got, "awake");
 }
 
+TEST(QuicIdleTest, StreamlessConnectionKeptAliveStillEnds) {
+  // The dialler's pings keep the connection busy, but its stream never
+  // comes: the accepting side must not wait for it for ever.
+  QuicSettings server;
+  server.idle_timeout = 300ms;
+  server.keep_alive = 0s;
+  QuicSettings pinging = server;
+  pinging.keep_alive = 50ms;
+  auto lis = QuicListener::Open("127.0.0.1", 0, server);
+  ASSERT_TRUE(lis);
+  auto d = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), pinging, kDialLimit);
+  ASSERT_TRUE(d) << d.error();
+  auto a = (*lis)->Accept();
+  ASSERT_TRUE(a);
+  auto accepted = *a;
+  auto waited = std::async(std::launch::async, [accepted] { return accepted->AcceptStream(); });
+  const bool returned = waited.wait_for(3s) == std::future_status::ready;
+  if (!returned) accepted->CloseWithError(0, "");  // lets the wait end
+  auto got = waited.get();
+  ASSERT_TRUE(returned) << "AcceptStream still waiting";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kErrQuicIdleTimeout);
+  EXPECT_TRUE(accepted->Closed());
+}
+
 TEST(QuicCertificateTest, CarriesTheListenerFields) {
   const auto now = std::chrono::system_clock::from_time_t(1765000000);
   auto made = QuicCertificate::Make(now);
@@ -611,3 +637,4 @@ TEST(QuicCertificateTest, CarriesTheListenerFields) {
 
 }  // namespace
 }  // namespace rive2duraz::engine
+
