@@ -514,31 +514,47 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // A peer that never grants the stream gets the idle time to do so, like
+  // one that never opens its own (AcceptStream).
   utils::Result<std::shared_ptr<StreamState>> OpenStream() {
-    std::unique_lock lock(mu_);
-    if (want_open_) return utils::Fail(kErrQuicStreamTaken);
-    want_open_ = true;
-    asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
-    for (;;) {
-      if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
-      if (local_) return local_;
-      if (open_error_) return utils::Fail(*open_error_);
-      if (end_error_) return utils::Fail(*end_error_);
-      cv_.wait(lock);
+    const Deadline deadline = StreamWaitDeadline();
+    {
+      std::unique_lock lock(mu_);
+      if (want_open_) return utils::Fail(kErrQuicStreamTaken);
+      want_open_ = true;
+      asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
+      for (;;) {
+        if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
+        if (local_) return local_;
+        if (open_error_) return utils::Fail(*open_error_);
+        if (end_error_) return utils::Fail(*end_error_);
+        if (std::chrono::system_clock::now() >= *deadline) break;
+        WaitOn(lock, deadline);
+      }
     }
+    CloseWithError(0, {});
+    return utils::Fail(kErrQuicIdleTimeout);
   }
 
+  // A peer that keeps the connection alive with pings but never opens its
+  // stream would hold the caller for ever: it gets the idle time to do so.
   utils::Result<std::shared_ptr<StreamState>> AcceptStream() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
-      if (remote_ && !remote_taken_) {
-        remote_taken_ = true;
-        return remote_;
+    const Deadline deadline = StreamWaitDeadline();
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
+        if (remote_ && !remote_taken_) {
+          remote_taken_ = true;
+          return remote_;
+        }
+        if (end_error_) return utils::Fail(*end_error_);
+        if (std::chrono::system_clock::now() >= *deadline) break;
+        WaitOn(lock, deadline);
       }
-      if (end_error_) return utils::Fail(*end_error_);
-      cv_.wait(lock);
     }
+    CloseWithError(0, {});
+    return utils::Fail(kErrQuicIdleTimeout);
   }
 
   utils::Result<size_t> Read(const std::shared_ptr<StreamState>& st, std::span<char> buf) {
@@ -631,6 +647,12 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
+  Deadline StreamWaitDeadline() const {
+    const auto wait = settings_.idle_timeout.count() > 0 ? settings_.idle_timeout
+                                                         : std::chrono::nanoseconds(kServerHandshakeTimeout);
+    return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+  }
+
   void WaitOn(std::unique_lock<std::mutex>& lock, const Deadline& deadline) {
     if (deadline) {
       cv_.wait_until(lock, *deadline);

@@ -49,11 +49,12 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
   // waits for room), Close ends the stream after the queued bytes and
   // stops reading.
   //
-  // Dialling side: opens a bidirectional stream, waiting as long as the
-  // transport needs (fails when the connection ends).
+  // Dialling side: opens a bidirectional stream, waiting for the peer to
+  // allow it at most the idle time (then kErrQuicIdleTimeout, and the
+  // connection closes); fails when the connection ends first.
   virtual utils::Result<std::shared_ptr<Conn>> OpenStreamSync() = 0;
-  // Accepting side: the first stream the peer opens; fails when the
-  // connection ends first.
+  // Accepting side: the first stream the peer opens, waited for as long as
+  // OpenStreamSync waits; fails when the connection ends first.
   virtual utils::Result<std::shared_ptr<Conn>> AcceptStream() = 0;
 
   // Sends the close with the application error code and reason and

@@ -6,13 +6,19 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <map>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/udp.hpp>
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "rive2duraz/engine/quic_tls.h"
 #include "rive2duraz/engine/tcp_conn.h"
@@ -545,6 +551,180 @@ TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
   EXPECT_EQ(*got, "awake");
 }
 
+TEST(QuicIdleTest, StreamlessConnectionKeptAliveStillEnds) {
+  // The dialler's pings keep the connection busy, but its stream never
+  // comes: the accepting side must not wait for it for ever.
+  QuicSettings server;
+  server.idle_timeout = 300ms;
+  server.keep_alive = 0s;
+  QuicSettings pinging = server;
+  pinging.keep_alive = 50ms;
+  auto lis = QuicListener::Open("127.0.0.1", 0, server);
+  ASSERT_TRUE(lis);
+  auto d = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), pinging, kDialLimit);
+  ASSERT_TRUE(d) << d.error();
+  auto a = (*lis)->Accept();
+  ASSERT_TRUE(a);
+  auto accepted = *a;
+  auto waited = std::async(std::launch::async, [accepted] { return accepted->AcceptStream(); });
+  const bool returned = waited.wait_for(3s) == std::future_status::ready;
+  if (!returned) accepted->CloseWithError(0, "");  // lets the wait end
+  auto got = waited.get();
+  ASSERT_TRUE(returned) << "AcceptStream still waiting";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kErrQuicIdleTimeout);
+  EXPECT_TRUE(accepted->Closed());
+}
+
+// A server that completes the handshake, answers pings and never lets
+// the dialler open a stream: one connection, on a thread of its own.
+class StreamlessServer {
+ public:
+  StreamlessServer() : sock_(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
+    sock_.non_blocking(true);
+    cert_ = *QuicCertificate::Make(std::chrono::system_clock::now());
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~StreamlessServer() {
+    stop_ = true;
+    thread_.join();
+    if (conn_ != nullptr) ngtcp2_conn_del(conn_);
+    if (tls_ != nullptr) gnutls_deinit(tls_);
+  }
+  uint16_t Port() const { return sock_.local_endpoint().port(); }
+
+ private:
+  static ngtcp2_tstamp Now() {
+    return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+  }
+  static void Rand(uint8_t* d, size_t n) { (void)gnutls_rnd(GNUTLS_RND_RANDOM, d, n); }
+
+  bool Start(const uint8_t* data, size_t n) {
+    ngtcp2_pkt_hd hd{};
+    if (ngtcp2_accept(&hd, data, n) != 0) return false;
+    ngtcp2_callbacks cb{};
+    cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = [](uint8_t* d, size_t n, const ngtcp2_rand_ctx*) { Rand(d, n); };
+    cb.get_new_connection_id = [](ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t len, void*) {
+      cid->datalen = len;
+      Rand(cid->data, len);
+      Rand(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+      return 0;
+    };
+    ngtcp2_settings st;
+    ngtcp2_settings_default(&st);
+    st.initial_ts = Now();
+    ngtcp2_transport_params p;
+    ngtcp2_transport_params_default(&p);
+    p.initial_max_data = 1 << 20;
+    p.initial_max_stream_data_bidi_remote = 1 << 20;
+    p.initial_max_streams_bidi = 0;  // the point: no stream for the dialler
+    p.max_idle_timeout = 0;
+    p.original_dcid = hd.dcid;
+    ngtcp2_cid scid;
+    scid.datalen = 18;
+    Rand(scid.data, scid.datalen);
+    ngtcp2_path path = Path();
+    if (ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &st, &p, nullptr, this) != 0) {
+      conn_ = nullptr;
+      return false;
+    }
+    gnutls_init(&tls_, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA);
+    gnutls_priority_set_direct(tls_,
+                               "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+                               "+CHACHA20-POLY1305:%DISABLE_TLS13_COMPAT_MODE",
+                               nullptr);
+    gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cert_->credentials());
+    gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(kQuicAlpn)),
+                        static_cast<unsigned>(std::strlen(kQuicAlpn))};
+    gnutls_alpn_set_protocols(tls_, &alpn, 1, GNUTLS_ALPN_MANDATORY);
+    ngtcp2_crypto_gnutls_configure_server_session(tls_);
+    ref_.get_conn = [](ngtcp2_crypto_conn_ref* r) { return static_cast<StreamlessServer*>(r->user_data)->conn_; };
+    ref_.user_data = this;
+    gnutls_session_set_ptr(tls_, &ref_);
+    ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+    return true;
+  }
+
+  ngtcp2_path Path() {
+    local_ = sock_.local_endpoint();
+    ngtcp2_path path{};
+    path.local.addr = reinterpret_cast<ngtcp2_sockaddr*>(local_.data());
+    path.local.addrlen = static_cast<ngtcp2_socklen>(local_.size());
+    path.remote.addr = reinterpret_cast<ngtcp2_sockaddr*>(peer_.data());
+    path.remote.addrlen = static_cast<ngtcp2_socklen>(peer_.size());
+    return path;
+  }
+
+  void Run() {
+    std::array<uint8_t, 65536> buf{};
+    while (!stop_) {
+      boost::system::error_code ec;
+      size_t n = sock_.receive_from(asio::buffer(buf), peer_, 0, ec);
+      if (!ec && !failed_) {
+        if (conn_ == nullptr && !Start(buf.data(), n)) continue;
+        ngtcp2_path path = Path();
+        if (ngtcp2_conn_read_pkt(conn_, &path, nullptr, buf.data(), n, Now()) != 0) failed_ = true;
+      }
+      if (conn_ == nullptr || failed_) {
+        if (ec) std::this_thread::sleep_for(200us);
+        continue;
+      }
+      if (ngtcp2_conn_get_expiry(conn_) <= Now() && ngtcp2_conn_handle_expiry(conn_, Now()) != 0) failed_ = true;
+      for (;;) {
+        std::array<uint8_t, 1452> out;
+        ngtcp2_path_storage ps;
+        ngtcp2_path_storage_zero(&ps);
+        ngtcp2_ssize w = ngtcp2_conn_write_pkt(conn_, &ps.path, nullptr, out.data(), out.size(), Now());
+        if (w <= 0) break;
+        sock_.send_to(asio::buffer(out.data(), static_cast<size_t>(w)), peer_, 0, ec);
+      }
+      if (ec) std::this_thread::sleep_for(200us);
+    }
+  }
+
+  asio::io_context io_;
+  udp::socket sock_;
+  std::shared_ptr<QuicCertificate> cert_;
+  udp::endpoint peer_;  // the rest used only by the server's thread
+  udp::endpoint local_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  bool failed_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(QuicIdleTest, StreamNeverGrantedStillEnds) {
+  StreamlessServer server;
+  QuicSettings pinging;
+  pinging.idle_timeout = 300ms;
+  pinging.keep_alive = 50ms;
+  auto d = QuicConnection::Dial("127.0.0.1", server.Port(), pinging, kDialLimit);
+  ASSERT_TRUE(d) << d.error();
+  auto dialled = *d;
+  auto opened = std::async(std::launch::async, [dialled] { return dialled->OpenStreamSync(); });
+  const bool returned = opened.wait_for(3s) == std::future_status::ready;
+  if (!returned) dialled->CloseWithError(0, "");  // lets the wait end
+  auto got = opened.get();
+  ASSERT_TRUE(returned) << "OpenStreamSync still waiting";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kErrQuicIdleTimeout);
+  EXPECT_TRUE(dialled->Closed());
+}
+
 TEST(QuicCertificateTest, CarriesTheListenerFields) {
   const auto now = std::chrono::system_clock::from_time_t(1765000000);
   auto made = QuicCertificate::Make(now);
@@ -611,3 +791,4 @@ TEST(QuicCertificateTest, CarriesTheListenerFields) {
 
 }  // namespace
 }  // namespace rive2duraz::engine
+
