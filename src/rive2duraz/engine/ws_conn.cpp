@@ -398,7 +398,8 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnImpl<kSecure>::Dial(const std
         });
       },
       [conn] { conn->DropOnStrand(); }, deadline, timed_out);
-  if (!r.ec) return conn;
+  // A handshake that finished as the deadline passed is being dropped.
+  if (!r.ec && !timed_out) return conn;
 
   conn->Close();
   if (timed_out) return utils::Fail(kErrIOTimeout);
@@ -499,8 +500,11 @@ class WsServerImpl final : public WsServer, public std::enable_shared_from_this<
   const WsServerOptions& options() const { return options_; }
   bool Suspended() const { return options_.suspended && options_.suspended(); }
 
+  // 0 once closed: Close sets closed_ before it collects the pending
+  // upgrades under mu_, so an upgrade is either collected or refused here.
   uint64_t Track(std::weak_ptr<PendingUpgrade> p) {
     std::lock_guard lock(mu_);
+    if (closed_.load()) return 0;
     uint64_t id = ++next_id_;
     pending_.emplace(id, std::move(p));
     return id;
@@ -542,6 +546,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
 
   void Start() {
     id_ = server_->Track(this->weak_from_this());
+    if (id_ == 0) return Abort();  // the server closed meanwhile
     asio::post(conn_->strand(), [self = this->shared_from_this()] { self->Begin(); });
   }
 
