@@ -13,6 +13,7 @@
 #include "rive2duraz/engine/tcp_conn.h"
 #include "rive2duraz/engine/tcp_session.h"
 #include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
 #include "utils/task_pool.h"
@@ -25,15 +26,7 @@ using testing::StubAuth;
 
 const std::string kArea(32, 'a');
 
-template <typename F>
-bool Eventually(F f, std::chrono::milliseconds limit = 3000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testing::Eventually;
 
 std::atomic<int> g_delays{0};  // pauses after "Node is connnecting"
 

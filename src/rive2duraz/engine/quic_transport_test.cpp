@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "rive2duraz/engine/frame.h"
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_transports.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
@@ -24,15 +25,7 @@ using testing::StubAuth;
 
 const std::string kArea(32, 'q');
 
-template <typename F>
-bool Eventually(F f) {
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testing::Eventually;
 
 TcpSettings Timers() {
   TcpSettings s;

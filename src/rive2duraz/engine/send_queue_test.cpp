@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 
@@ -17,15 +18,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<const std::string> Frame(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
 
-// Waits (briefly, in real time) until cond holds.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testing::Eventually;
 
 TEST(SendQueue, Settings) {
   EXPECT_EQ(SendTimeOut, 10s);

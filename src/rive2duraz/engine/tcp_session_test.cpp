@@ -11,6 +11,7 @@
 
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
 #include "utils/task_pool.h"
 
@@ -22,15 +23,7 @@ using namespace std::chrono_literals;
 const std::string kArea(32, 'a');
 const std::string kPeer(32, '\x05');
 
-template <typename F>
-bool Eventually(F f) {
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testing::Eventually;
 
 std::string Frame(uint64_t id, std::optional<std::string_view> data) { return *MarshalPacket(id, data, std::nullopt); }
 

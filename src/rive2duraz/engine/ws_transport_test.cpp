@@ -11,6 +11,7 @@
 
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_transports.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
@@ -27,15 +28,7 @@ using testing::StubAuth;
 
 const std::string kArea(32, 'w');
 
-template <typename F>
-bool Eventually(F f) {
-  auto end = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testing::Eventually;
 
 std::atomic<int> g_pauses{0};
 

@@ -1,0 +1,20 @@
+// Polls a condition until it holds or the limit passes: how tests wait for
+// work that other tasks finish. Stateless; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace rive2duraz::engine::testing {
+
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+}  // namespace rive2duraz::engine::testing
