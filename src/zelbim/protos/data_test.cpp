@@ -272,13 +272,7 @@ TEST(DataSchema, WorkedEncodings) {
 // re-encodings of merged, repeated and unknown fields are python3-protobuf's
 // (data_vectors.py).
 TEST(DataSchema, Decodings) {
-  struct Case {
-    const char* type;
-    const char* in;
-    const char* want_json;  // null when decoding fails
-    const char* want_err;
-    const char* reencode;  // null: not checked
-  } cases[] = {
+  const test_support::DecodeCase cases[] = {
       // Packed and unpacked versions, mixed, empty and short blocks.
       {"GroupMessageRecv", "200120ac0220ffffffffffffffffff01", R"({"messageVersion":[1,300,-1]})", nullptr,
        "220d01ac02ffffffffffffffffff01"},
@@ -343,24 +337,7 @@ TEST(DataSchema, Decodings) {
       {"AuthorizedLogin", "0a80808080808080808001", nullptr, "proto: negative length found during unmarshaling",
        nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.in);
-    auto m = New(c.type);
-    ASSERT_NE(m, nullptr);
-    auto st = m->Unmarshal(Unhex(c.in));
-    if (c.want_err != nullptr) {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.want_err);
-      continue;
-    }
-    ASSERT_TRUE(st) << st.error().message();
-    if (c.want_json != nullptr) {
-      EXPECT_EQ(m->ToJson(), c.want_json);
-    }
-    if (c.reencode != nullptr) {
-      EXPECT_EQ(Hex(m->Marshal()), c.reencode);
-    }
-  }
+  test_support::CheckDecodings(cases);
 }
 
 // A bytes entry of length 0 is present and empty.

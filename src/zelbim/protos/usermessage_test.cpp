@@ -169,13 +169,7 @@ TEST(UserMessageSchema, JsonForm) {
 // Decoding: the record read back as JSON, or the error text, and where the
 // input carries unknown fields the re-encoding (known fields first).
 TEST(UserMessageSchema, Decodings) {
-  struct Case {
-    const char* type;
-    const char* in;
-    const char* want_json;  // null when decoding fails
-    const char* want_err;
-    const char* reencode;  // null: not checked
-  } cases[] = {
+  const test_support::DecodeCase cases[] = {
       {"UserMessage", "", "{}", nullptr, ""},
       {"UserMessage", "0a02aabb3005900101", R"({"From":"qrs=","Version":5,"is_not_sign":true})", nullptr, nullptr},
       {"UserMessage", "da01", nullptr, "proto: wrong wireType = 2 for field GroupVersion", nullptr},
@@ -246,25 +240,7 @@ TEST(UserMessageSchema, Decodings) {
       {"PushMsg", "38", nullptr, "proto: wrong wireType = 0 for field P2PMsg", nullptr},
       {"NewUserMessageBase", "28", nullptr, "proto: wrong wireType = 0 for field From", nullptr},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.in);
-    auto m = New(c.type);
-    ASSERT_NE(m, nullptr);
-    auto st = m->Unmarshal(Unhex(c.in));
-    if (c.want_err != nullptr) {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().message(), c.want_err);
-      continue;
-    }
-    if (c.want_json == nullptr && c.reencode == nullptr) continue;
-    ASSERT_TRUE(st) << st.error().message();
-    if (c.want_json != nullptr) {
-      EXPECT_EQ(m->ToJson(), c.want_json);
-    }
-    if (c.reencode != nullptr) {
-      EXPECT_EQ(Hex(m->Marshal()), c.reencode);
-    }
-  }
+  test_support::CheckDecodings(cases);
 }
 
 // Byte fields keep presence: a field read with length 0 is present and empty.

@@ -1,6 +1,7 @@
-// Test helper: records with every field set, as JSON (schema names) with
-// their encoding made by an independent encoder. Reading the JSON and
-// encoding must give those bytes, and decoding them must give them back.
+// Test helpers of the schema tests: records with every field set, as JSON
+// (schema names) with their encoding made by an independent encoder (reading
+// the JSON and encoding must give those bytes, decoding them must give them
+// back), and tables of decodings.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,6 +40,39 @@ inline void CheckAllFieldsRoundTrip(std::span<const AllFieldsCase> cases) {
     ASSERT_TRUE(back->Unmarshal(*bytes));
     EXPECT_EQ(utils::HexEncode(back->Marshal()), c.hex);
     EXPECT_EQ(back->ToJson(), m->ToJson());
+  }
+}
+
+// One input decoded: the record read back as JSON, or the error text, and
+// where it matters the re-encoding.
+struct DecodeCase {
+  const char* type;
+  const char* in;  // hex
+  const char* want_json;  // null when decoding fails
+  const char* want_err;
+  const char* reencode;  // hex; null: not checked
+};
+
+inline void CheckDecodings(std::span<const DecodeCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.in);
+    auto m = NewRecord(c.type);
+    ASSERT_NE(m, nullptr);
+    auto in = utils::HexDecode(c.in);
+    ASSERT_TRUE(in);
+    auto st = m->Unmarshal(*in);
+    if (c.want_err != nullptr) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want_err);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    if (c.want_json != nullptr) {
+      EXPECT_EQ(m->ToJson(), c.want_json);
+    }
+    if (c.reencode != nullptr) {
+      EXPECT_EQ(utils::HexEncode(m->Marshal()), c.reencode);
+    }
   }
 }
 
