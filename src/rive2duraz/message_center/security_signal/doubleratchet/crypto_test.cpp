@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rive2duraz/message_center/security_signal/doubleratchet/test_keys.h"
 #include "utils/hex.h"
 
 namespace rive2duraz::message_center::security_signal::doubleratchet {
@@ -9,21 +10,7 @@ namespace {
 
 // Expected values come from ratchet_vectors.py (python3-cryptography).
 
-Key Pattern(uint8_t start) {
-  Key k;
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(start + i);
-  return k;
-}
-
 std::string Hex(const Key& k) { return utils::HexEncode({reinterpret_cast<const char*>(k.data()), k.size()}); }
-
-RandomSource Fixed(uint8_t byte) {
-  return [byte]() -> utils::Result<std::array<uint8_t, 32>> {
-    std::array<uint8_t, 32> r;
-    r.fill(byte);
-    return r;
-  };
-}
 
 TEST(RatchetCrypto, LabelsArePinned) {
   // Peers that disagree on a single byte cannot talk: never change these alone.
@@ -86,9 +73,7 @@ TEST(RatchetCrypto, KnownAnswers) {
     EXPECT_EQ(*opened, tc.plaintext);
   }
 
-  auto custom = DefaultCrypto::New({std::string(kDefaultRootLabel), std::string(kDefaultMessageLabel), Fixed(0x77)});
-  ASSERT_TRUE(custom);
-  auto pair = (*custom)->GenerateDH();
+  auto pair = CryptoWith(Fixed(0x77))->GenerateDH();
   ASSERT_TRUE(pair);
   EXPECT_EQ(Hex(pair->PublicKey), "1cf579aba45a10ba1d1ef06d91fca2aa9ed0a1150515653155405d0b18cb9a67");
   // The stored private key is clamped.
@@ -126,10 +111,7 @@ TEST(RatchetCrypto, DecryptRefusesAnythingAltered) {
 }
 
 TEST(RatchetCrypto, RandomSourceFailureIsReported) {
-  auto c = DefaultCrypto::New({std::string(kDefaultRootLabel), std::string(kDefaultMessageLabel),
-                               []() -> utils::Result<std::array<uint8_t, 32>> { return utils::Fail("no entropy"); }});
-  ASSERT_TRUE(c);
-  auto pair = (*c)->GenerateDH();
+  auto pair = CryptoWith(Failing())->GenerateDH();
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error().message(), "couldn't generate privKey: no entropy");
 

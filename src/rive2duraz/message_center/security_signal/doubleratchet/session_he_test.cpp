@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rive2duraz/message_center/security_signal/doubleratchet/test_keys.h"
 #include "utils/hex.h"
 
 namespace rive2duraz::message_center::security_signal::doubleratchet {
@@ -11,30 +12,7 @@ namespace dh = keystore::adapter::crypto::dh;
 
 // Known answers come from ratchet_vectors.py (python3-cryptography).
 
-Key Pattern(uint8_t start) {
-  Key k;
-  for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(start + i);
-  return k;
-}
-
-std::string Raw(const Key& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
-
-RandomSource Fixed(uint8_t byte) {
-  return [byte]() -> utils::Result<std::array<uint8_t, 32>> {
-    std::array<uint8_t, 32> r;
-    r.fill(byte);
-    return r;
-  };
-}
-
-RandomSource Failing() {
-  return []() -> utils::Result<std::array<uint8_t, 32>> { return utils::Fail("no entropy"); };
-}
-
-Option Random(RandomSource r) {
-  auto c = DefaultCrypto::New({std::string(kDefaultRootLabel), std::string(kDefaultMessageLabel), std::move(r)});
-  return WithCrypto(*c);
-}
+Option Random(RandomSource r) { return WithCrypto(CryptoWith(std::move(r))); }
 
 // Everything a decryption may change, as text, with the stored keys.
 std::string Snapshot(const SessionHE& session) {
