@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 
 #include "keystore/v1/crypto/hash.h"
 #include "utils/rand.h"
@@ -50,6 +51,23 @@ utils::Status HkdfSha256(std::string_view ikm, std::string_view salt, std::strin
       OSSL_PARAM_construct_end(),
   };
   if (EVP_KDF_derive(ctx.get(), out, len, params) != 1) return utils::Fail(LibraryError("hkdf failed"));
+  return {};
+}
+
+// One HKDF output cut into the given pieces, in order.
+utils::Status HkdfInto(std::string_view ikm, std::string_view salt, std::string_view info,
+                       std::initializer_list<std::span<uint8_t>> pieces) {
+  uint8_t out[128];
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  if (total > sizeof out) return utils::Fail("hkdf output too long");
+  if (auto s = HkdfSha256(ikm, salt, info, out, total); !s) return s;
+  size_t at = 0;
+  for (auto p : pieces) {
+    std::copy_n(out + at, p.size(), p.begin());
+    at += p.size();
+  }
+  OPENSSL_cleanse(out, sizeof out);
   return {};
 }
 
@@ -124,15 +142,11 @@ Key DefaultCrypto::DH(const KeyPair& pair, const Key& remote) const {
 }
 
 utils::Result<RootKeys> DefaultCrypto::KdfRK(const Key& rk, const Key& dhOut) const {
-  uint8_t out[96];
-  if (auto s = HkdfSha256(View(dhOut), View(rk), settings_.rootLabel, out, sizeof out); !s) {
+  RootKeys keys;
+  if (auto s = HkdfInto(View(dhOut), View(rk), settings_.rootLabel, {keys.rootKey, keys.chainKey, keys.headerKey});
+      !s) {
     return utils::Fail(s.error());
   }
-  RootKeys keys;
-  std::copy_n(out, 32, keys.rootKey.begin());
-  std::copy_n(out + 32, 32, keys.chainKey.begin());
-  std::copy_n(out + 64, 32, keys.headerKey.begin());
-  OPENSSL_cleanse(out, sizeof out);
   return keys;
 }
 
@@ -149,15 +163,12 @@ utils::Result<ChainKeys> DefaultCrypto::KdfCK(const Key& ck) const {
 
 utils::Result<EncKeys> DefaultCrypto::DeriveEncKeys(const Key& mk) const {
   static constexpr char kZeroSalt[32] = {};
-  uint8_t out[80];
-  if (auto s = HkdfSha256(View(mk), {kZeroSalt, sizeof kZeroSalt}, settings_.messageLabel, out, sizeof out); !s) {
+  EncKeys keys;
+  if (auto s = HkdfInto(View(mk), {kZeroSalt, sizeof kZeroSalt}, settings_.messageLabel,
+                        {keys.aesKey, keys.authKey, keys.iv});
+      !s) {
     return utils::Fail(s.error());
   }
-  EncKeys keys;
-  std::copy_n(out, 32, keys.aesKey.begin());
-  std::copy_n(out + 32, 32, keys.authKey.begin());
-  std::copy_n(out + 64, 16, keys.iv.begin());
-  OPENSSL_cleanse(out, sizeof out);
   return keys;
 }
 

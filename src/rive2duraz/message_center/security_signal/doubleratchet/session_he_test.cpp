@@ -50,6 +50,19 @@ struct Pipes {
   }
 };
 
+// Seals the plaintext and checks both parts against the known answers.
+MessageHE ExpectSealed(SessionHE& s, const std::string& plaintext, std::string_view ad, std::string_view wantHeader,
+                       std::string_view wantBody) {
+  auto m = s.RatchetEncrypt(plaintext, ad);
+  EXPECT_TRUE(m) << m.error();
+  if (!m) return {};
+  EXPECT_EQ(utils::HexEncode(m->Header), wantHeader) << plaintext;
+  EXPECT_EQ(utils::HexEncode(m->Ciphertext), wantBody) << plaintext;
+  EXPECT_EQ(m->Header.size(), kEncryptedHeaderSize);
+  EXPECT_EQ(m->Ciphertext.size(), plaintext.size() + kSealOverhead);
+  return *m;
+}
+
 void ExpectPlain(SessionHE& s, const MessageHE& m, const std::string& want) {
   auto got = s.RatchetDecrypt(m, {});
   ASSERT_TRUE(got) << got.error();
@@ -78,15 +91,8 @@ TEST(SessionHE, SendPipeKnownAnswersAndReceiveInAndOutOfOrder) {
        "eb9b4a767c4e09a3bf4b1284085a0ce34b8eb541b71889693dec6ba7ae442d4d34cee7accfa9739aa1ccd7e2b4fa64a1660a"},
   };
   std::vector<MessageHE> sent;
-  for (int i = 0; i < 3; ++i) {
-    auto m = p.send.RatchetEncrypt("m" + std::to_string(i), "ctx");
-    ASSERT_TRUE(m);
-    EXPECT_EQ(utils::HexEncode(m->Header), want[i][0]) << i;
-    EXPECT_EQ(utils::HexEncode(m->Ciphertext), want[i][1]) << i;
-    EXPECT_EQ(m->Header.size(), kEncryptedHeaderSize);
-    EXPECT_EQ(m->Ciphertext.size(), 2 + kSealOverhead);
-    sent.push_back(*m);
-  }
+  for (int i = 0; i < 3; ++i)
+    sent.push_back(ExpectSealed(p.send, "m" + std::to_string(i), "ctx", want[i][0], want[i][1]));
   EXPECT_EQ(p.send.state().SendCh.N, 3u);
   EXPECT_EQ(p.send.state().PN, 0u);
 
@@ -120,32 +126,37 @@ TEST(SessionHE, RatchetStepsBothWaysKnownAnswers) {
   Pipes p;
   for (const auto& m : p.Send(3)) ASSERT_TRUE(p.recv.RatchetDecrypt(m, {}));
 
-  // The receive pipe answers under the shared first header key with its own
-  // ratchet key (from the 0x77 source).
-  auto reply = p.recv.RatchetEncrypt("r0", {});
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(utils::HexEncode(reply->Header),
-            "e7ae9cee8a96b4d1dc468a2ff72707303488fc57c82f18ffa51bc7e022cbb57643e3f7e4c0773204e124d496db5ebd8c29d5f10f"
-            "efe37f835188dd11697ddece28dde82c8b9d0fa7915334f38194a174af3cafc8c5dda455");
-  EXPECT_EQ(utils::HexEncode(reply->Ciphertext),
-            "0c8d44c85a93ce900bcc62d53faad271fc3c0b8804558e750db9aef7ac10e461778ccf44ad87304ac12b99a60ff763d6e214");
-
-  // The send pipe takes it under its next header key: a ratchet step.
-  ExpectPlain(p.send, *reply, "r0");
-  EXPECT_EQ(p.send.state().PN, 3u);
+  // Each side answers the other, so each decryption is a ratchet step: the
+  // receive pipe with its own ratchet key (from the 0x77 source) under the
+  // shared first header key, then the send pipe with a new pair (0x55) under
+  // the next header key and PN = 3.
+  struct Step {
+    SessionHE* from;
+    SessionHE* to;
+    std::string text, header, body;
+    Key toHKr;      // the receiver's header key afterwards
+    uint32_t toPN;  // the length of the receiver's sending chain before the step
+  };
+  const Step steps[] = {
+      {&p.recv, &p.send, "r0",
+       "e7ae9cee8a96b4d1dc468a2ff72707303488fc57c82f18ffa51bc7e022cbb57643e3f7e4c0773204e124d496db5ebd8c29d5f10f"
+       "efe37f835188dd11697ddece28dde82c8b9d0fa7915334f38194a174af3cafc8c5dda455",
+       "0c8d44c85a93ce900bcc62d53faad271fc3c0b8804558e750db9aef7ac10e461778ccf44ad87304ac12b99a60ff763d6e214", p.hka,
+       3},
+      {&p.send, &p.recv, "a3",
+       "dba26dbd6a42ec09a36b60a1b5184a5f83516a4db74104b4ecf00696f269314169b67b5df4825f6a56bf3c200c4a4c8575bd456d"
+       "3066fb684b11190906d7902d2b79b54d7a4b1f55acdbda2402820a57d74a2eb84ef8f373",
+       "3f16c92cc04c1c96be89f34b01bf5413b3785def05b6ff42f08acb24e894b8bc54f54468fb2f5fd8e85ea7bc9aafcfea7d4c", p.nhkb,
+       1},
+  };
+  for (const auto& st : steps) {
+    MessageHE m = ExpectSealed(*st.from, st.text, {}, st.header, st.body);
+    ExpectPlain(*st.to, m, st.text);
+    EXPECT_EQ(st.to->state().HKr, st.toHKr) << st.text;
+    EXPECT_EQ(st.to->state().PN, st.toPN) << st.text;
+    EXPECT_EQ(st.to->state().RecvCh.N, 1u) << st.text;
+  }
   EXPECT_EQ(p.send.state().HKs, p.nhkb);
-  EXPECT_EQ(p.send.state().HKr, p.hka);
-
-  auto after = p.send.RatchetEncrypt("a3", {});
-  ASSERT_TRUE(after);
-  EXPECT_EQ(utils::HexEncode(after->Header),
-            "dba26dbd6a42ec09a36b60a1b5184a5f83516a4db74104b4ecf00696f269314169b67b5df4825f6a56bf3c200c4a4c8575bd456d"
-            "3066fb684b11190906d7902d2b79b54d7a4b1f55acdbda2402820a57d74a2eb84ef8f373");
-  EXPECT_EQ(utils::HexEncode(after->Ciphertext),
-            "3f16c92cc04c1c96be89f34b01bf5413b3785def05b6ff42f08acb24e894b8bc54f54468fb2f5fd8e85ea7bc9aafcfea7d4c");
-  ExpectPlain(p.recv, *after, "a3");
-  EXPECT_EQ(p.recv.state().HKr, p.nhkb);
-  EXPECT_EQ(p.recv.state().RecvCh.N, 1u);
 }
 
 TEST(SessionHE, RatchetStepStoresTheRestOfThePreviousChain) {
