@@ -19,15 +19,26 @@ namespace {
 constexpr size_t kTagSize = 32;
 constexpr size_t kIvSize = 16;
 
-// Fetched once: an implicit fetch on every call costs more than a short
-// message's whole cipher work. OpenSSL's fetched objects are thread-safe.
-const EVP_KDF* Hkdf() {
+// A prepared HMAC context per thread, copied for each use: choosing the
+// digest by name on every call costs more than a short message's whole
+// cipher work. (OpenSSL 3.0 cannot copy HKDF contexts, so those are new.)
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
+
+MacCtx NewHmacTemplate() {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  MacCtx ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr, &EVP_MAC_CTX_free);
+  EVP_MAC_free(mac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
+  return ctx;
+}
+
+// Fetched once; fetched objects may be shared between threads.
+EVP_KDF* Hkdf() {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   return kdf;
-}
-const EVP_MAC* Hmac() {
-  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
 }
 const EVP_CIPHER* Aes256Ctr() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
@@ -39,8 +50,7 @@ utils::Error LibraryError(std::string_view what) { return utils::Error(keystore:
 // HKDF-SHA256 (RFC 5869, extract then expand) into out.
 utils::Status HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, uint8_t* out, size_t len) {
   if (Hkdf() == nullptr) return utils::Fail(LibraryError("hkdf unavailable"));
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(const_cast<EVP_KDF*>(Hkdf())),
-                                                                &EVP_KDF_CTX_free);
+  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(Hkdf()), &EVP_KDF_CTX_free);
   if (!ctx) return utils::Fail(LibraryError("hkdf context"));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -73,13 +83,10 @@ utils::Status HkdfInto(std::string_view ikm, std::string_view salt, std::string_
 
 // HMAC-SHA256 over the concatenation of parts.
 utils::Status HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts, uint8_t* out) {
-  if (Hmac() == nullptr) return utils::Fail(LibraryError("hmac unavailable"));
-  std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(const_cast<EVP_MAC*>(Hmac())),
-                                                                &EVP_MAC_CTX_free);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (!ctx || EVP_MAC_init(ctx.get(), reinterpret_cast<const uint8_t*>(key.data()), key.size(), params) != 1) {
+  thread_local const MacCtx kTemplate = NewHmacTemplate();
+  if (!kTemplate) return utils::Fail(LibraryError("hmac unavailable"));
+  MacCtx ctx(EVP_MAC_CTX_dup(kTemplate.get()), &EVP_MAC_CTX_free);
+  if (!ctx || EVP_MAC_init(ctx.get(), reinterpret_cast<const uint8_t*>(key.data()), key.size(), nullptr) != 1) {
     return utils::Fail(LibraryError("hmac init"));
   }
   for (std::string_view p : parts) {
