@@ -1,7 +1,6 @@
 #include "rive2duraz/message_center/security_signal/doubleratchet/keys_storage.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace rive2duraz::message_center::security_signal::doubleratchet {
 
@@ -11,6 +10,15 @@ utils::Result<SkippedKeys> KeysStorageInMemory::All() {
   for (const auto& [hk, inner] : keys_) {
     auto& copy = out[hk];
     for (const auto& [nr, k] : inner) copy.emplace(nr, k.messageKey);
+  }
+  return out;
+}
+
+utils::Result<std::vector<Key>> KeysStorageInMemory::HeaderKeys() {
+  std::lock_guard lock(mu_);
+  std::vector<Key> out;
+  for (const auto& [hk, inner] : keys_) {
+    if (!inner.empty()) out.push_back(hk);
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rive2duraz/message_center/security_signal/doubleratchet/crypto.h"
 #include "utils/error.h"
@@ -26,6 +27,9 @@ class KeysStorage {
   virtual ~KeysStorage() = default;
 
   virtual utils::Result<SkippedKeys> All() = 0;
+  // The header keys under which at least one key is stored: what an incoming
+  // header is tried against, without copying every message key.
+  virtual utils::Result<std::vector<Key>> HeaderKeys() = 0;
   // Keys stored under the header key; 0 when it is absent.
   virtual utils::Result<size_t> Count(const Key& hk) = 0;
   // Also drops the header key once nothing is left under it.
@@ -43,6 +47,7 @@ class KeysStorage {
 class KeysStorageInMemory final : public KeysStorage {
  public:
   utils::Result<SkippedKeys> All() override;
+  utils::Result<std::vector<Key>> HeaderKeys() override;
   utils::Result<size_t> Count(const Key& hk) override;
   utils::Status DeleteMk(const Key& hk, uint64_t nr) override;
   utils::Status DeleteOldMks(std::string_view sessionId, uint64_t seqLimit) override;

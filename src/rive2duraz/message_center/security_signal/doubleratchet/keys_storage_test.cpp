@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 namespace rive2duraz::message_center::security_signal::doubleratchet {
 namespace {
@@ -36,6 +37,7 @@ TEST(KeysStorageInMemory, PutGetDeleteAndCount) {
   ASSERT_TRUE(s.DeleteMk(K(1), 1));  // last one: the header key goes too
   auto all = *s.All();
   EXPECT_EQ(all, (SkippedKeys{{K(2), {{0, K(20)}}}}));
+  EXPECT_EQ(*s.HeaderKeys(), std::vector<Key>{K(2)});
 }
 
 TEST(KeysStorageInMemory, AllIsACopy) {
@@ -81,14 +83,19 @@ TEST(KeysStorageInMemory, TruncateAndAgeBySequenceWithinTheSession) {
     }
 
     std::vector<uint64_t> kept;
+    std::set<Key> live{K(3)};
     for (uint64_t i = 0; i < 6; ++i) {
-      if (*s.Get(K(i % 2 ? 1 : 2), i)) kept.push_back(seqs[i]);
+      if (*s.Get(K(i % 2 ? 1 : 2), i)) {
+        kept.push_back(seqs[i]);
+        live.insert(K(i % 2 ? 1 : 2));
+      }
     }
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, c.kept) << c.name;
     EXPECT_EQ(*s.Get(K(3), 0), K(30)) << c.name;
-    // Emptied header keys stay as empty maps.
+    // Emptied header keys stay as empty maps but hold nothing to try.
     EXPECT_EQ(s.All()->size(), 3u) << c.name;
+    EXPECT_EQ(*s.HeaderKeys(), std::vector<Key>(live.begin(), live.end())) << c.name;
   }
 }
 

@@ -26,6 +26,15 @@ utils::Result<Key> ChainStep(const DefaultCrypto& crypto, KdfChain& ch) {
   return keys->messageKey;
 }
 
+// A header that authenticates under a stored header key but is not a header.
+// The text names the key by a digest only and the lowest number stored under it.
+utils::Error UndecodableHeader(KeysStorage& store, const Key& hk, std::string_view clear) {
+  uint64_t nr = 0;
+  if (auto all = store.All(); all && all->contains(hk) && !all->at(hk).empty()) nr = all->at(hk).begin()->first;
+  return utils::Error("can't decode header " + utils::HexEncode(clear) + " for skipped message key under (" +
+                      Fingerprint(hk) + ", " + std::to_string(nr) + ")");
+}
+
 struct RootStepResult {
   KdfChain chain;
   Key headerKey;
@@ -167,27 +176,25 @@ utils::Result<std::string> SessionHE::RatchetDecrypt(const MessageHE& message, s
 }
 
 utils::Result<std::optional<std::string>> SessionHE::trySkippedMessages(const MessageHE& message, std::string_view ad) {
-  auto all = state_.MkSkipped->All();
-  if (!all) return utils::Fail(all.error());
+  auto& store = *state_.MkSkipped;
+  auto headerKeys = store.HeaderKeys();
+  if (!headerKeys) return utils::Fail(headerKeys.error());
   const auto& crypto = *state_.Crypto;
   // One header decryption per header key: every stored key under it would
   // give the same clear header.
-  for (const auto& [hk, byNumber] : *all) {
-    if (byNumber.empty()) continue;
+  for (const Key& hk : *headerKeys) {
     auto clear = crypto.Decrypt(hk, message.Header, {});
     if (!clear) continue;
     auto h = DecodeHeader(*clear);
-    if (!h) {
-      return utils::Fail("can't decode header " + utils::HexEncode(*clear) + " for skipped message key under (" +
-                         Fingerprint(hk) + ", " + std::to_string(byNumber.begin()->first) + ")");
-    }
-    auto it = byNumber.find(h->N);
-    if (it == byNumber.end()) continue;
+    if (!h) return utils::Fail(UndecodableHeader(store, hk, *clear));
+    auto mk = store.Get(hk, h->N);
+    if (!mk) return utils::Fail(mk.error());
+    if (!*mk) continue;
     std::string bodyAd(ad);
     bodyAd += message.Header;
-    auto plaintext = crypto.Decrypt(it->second, message.Ciphertext, bodyAd);
+    auto plaintext = crypto.Decrypt(**mk, message.Ciphertext, bodyAd);
     if (!plaintext) return utils::Fail(Wrap("can't decrypt skipped message: ", plaintext.error()));
-    if (auto s = state_.MkSkipped->DeleteMk(hk, it->first); !s) return utils::Fail(s.error());
+    if (auto s = store.DeleteMk(hk, h->N); !s) return utils::Fail(s.error());
     return std::optional<std::string>(std::move(*plaintext));
   }
   return std::optional<std::string>();

@@ -325,6 +325,7 @@ class FlakyStore final : public KeysStorage {
  public:
   explicit FlakyStore(int failAfter) : failAfter_(failAfter) {}
   utils::Result<SkippedKeys> All() override { return inner_.All(); }
+  utils::Result<std::vector<Key>> HeaderKeys() override { return inner_.HeaderKeys(); }
   utils::Result<size_t> Count(const Key& hk) override { return inner_.Count(hk); }
   utils::Status DeleteMk(const Key& hk, uint64_t nr) override { return inner_.DeleteMk(hk, nr); }
   utils::Status DeleteOldMks(std::string_view id, uint64_t limit) override { return inner_.DeleteOldMks(id, limit); }
