@@ -150,8 +150,8 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   // Fields (file mapping: see the file records). Changed only under the
   // exclusive lock, or before the keystore is shared; read under the lock
   // held at least shared. KeystoreIndex is fixed once the keystore is shared.
-  std::weak_ptr<Wallet> wallet;
-  std::string filepath;  // of a keystore kept alone
+  std::weak_ptr<Wallet> wallet;  // set before the keystore is shared
+  std::string filepath;          // of a keystore kept alone; set before it is shared
   std::string addrPre;   // guarded by mu_
   int64_t KeystoreIndex = 0;
   std::string Nickname;     // guarded by mu_
@@ -169,9 +169,9 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   std::vector<CoinAddressInfoPtr> AddrsOther;  // guarded by mu_
   internal::ConcurrentMap<std::string, CoinAddressInfoPtr> addrMap;
   internal::ConcurrentMap<std::string, CoinAddressInfoPtr> addrOtherMap;
-  std::shared_ptr<Store> store;  // of a keystore kept alone
+  std::shared_ptr<Store> store;  // of a keystore kept alone; set before it is shared
   uint64_t Version = 0;          // guarded by mu_
-  std::shared_ptr<const KeyStretch> stretch;
+  std::shared_ptr<const KeyStretch> stretch;  // fixed at construction
 
   // The check values as last published; never null.
   std::shared_ptr<const PasswordParams> Params() const;
