@@ -1,7 +1,6 @@
 // Cluster state, cluster task and sync records: encodings, decoding errors
 // and their identities, merging, registration, descriptors, nesting limits.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <map>
 #include <memory>
@@ -12,6 +11,7 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include "protort/registry.h"
+#include "protort/testing/gunzip.h"
 #include "utils/hex.h"
 #include "zelbim/protos/cluster_info.pb.h"
 #include "zelbim/protos/common_data.pb.h"
@@ -28,29 +28,12 @@
 namespace go_protos {
 namespace {
 
+using protort::test_support::Gunzip;
+
 using test_support::NewRecord;
 
 std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(); }
 std::string Hex(std::string_view b) { return utils::HexEncode(b); }
-
-std::string Gunzip(std::string_view gz) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
-}
 
 // The package's three error values per file, in file-name order.
 struct FileErrorValues {
@@ -472,7 +455,7 @@ TEST(ClusterSchema, Descriptors) {
     SCOPED_TRACE(c.file);
     const protort::FileInfo* file = protort::GlobalRegistry().FindFile(c.file);
     ASSERT_NE(file, nullptr);
-    const std::string raw = Gunzip(file->gz_descriptor);
+    const std::string raw = Gunzip(file->gz_descriptor).value();
     EXPECT_EQ(Hex(raw), c.hex);
     google::protobuf::FileDescriptorProto proto;
     ASSERT_TRUE(proto.ParseFromString(raw));
