@@ -125,6 +125,7 @@ TEST(ClusterSchema, WorkedEncodings) {
       {"CompareGroupMsgVersionReq", R"({"group_id":"q80=","start":1,"end":-1,"hashes":[1,300]})",
        "0a02abcd100118ffffffffffffffffff01220301ac02"},
       {"CompareOperationRecordVersionReq", R"({"end":2,"hashes":[0],"id":"AQ=="})", "10021a0100220101"},
+      {"CompareOperationRecordVersionReq", R"({"start":-9223372036854775808})", "0880808080808080808001"},
       {"ListIDsResp", R"({"ids":["","eA=="]})", "0a000a0178"},
       {"ListOperationRecordsResp", R"({"records":[{"msg_id":5},{}]})", "0a0208050a00"},
       {"GetGroupMsgByVersionsResp", R"({"messages":[{}]})", "1200"},
@@ -159,6 +160,7 @@ TEST(ClusterSchema, Decodings) {
   const test_support::DecodeCase cases[] = {
       {"RequireMissLogMsg", "10051006", R"({"Indexes":[5,6]})", nullptr, "12020506"},
       {"RequireMissLogMsg", "1200", "{}", nullptr, ""},
+      {"RequireMissLogMsg", "120105" "1006" "120107", R"({"Indexes":[5,6,7]})", nullptr, "1203050607"},
       {"ClusterPushNodesReq", "0805", R"({"Vids":[5]})", nullptr, "0a0105"},
       {"ClusterPushNodesReq", "0a0101" "08ffffffffffffffffff01", R"({"Vids":[1,-1]})", nullptr,
        "0a0b01ffffffffffffffffff01"},
@@ -365,6 +367,12 @@ TEST(ClusterSchema, Merging) {
   ASSERT_TRUE(log.Unmarshal(Unhex("3005" "4801")));
   EXPECT_EQ(Hex(log.Marshal()), "3005" "48014801");
 
+  // A packed run appends to the numbers already held.
+  CompareGroupMsgVersionReq c;
+  c.Hashes = {7};
+  ASSERT_TRUE(c.Unmarshal(Unhex("220105")));
+  EXPECT_EQ(c.Hashes, (std::vector<uint64_t>{7, 5}));
+
   // An existing user message is decoded into, not replaced.
   SyncDataSingleData s;
   ASSERT_TRUE(s.Unmarshal(Unhex("1a030a0161")));
@@ -382,6 +390,31 @@ TEST(ClusterSchema, Merging) {
   ASSERT_TRUE(b.Unmarshal(in));
   b.Reset();
   EXPECT_EQ(b.Marshal(), "");
+}
+
+// JSON keys are the names as declared, whatever their case.
+TEST(ClusterSchema, JsonKeys) {
+  const struct {
+    const char* type;
+    const char* json;
+  } cases[] = {
+      {"TaskReceipt", R"({"ClusterID":7,"LogIndex":2,"TaskHash":"h","Round":1})"},
+      {"DeleteSendTaskMsg", R"({"ClusterID":7,"TaskHash":"h"})"},
+      {"RequireMissLogMsg", R"({"ClusterId":3,"Indexes":[1,2]})"},
+      {"ClusterMasterId", R"({"Vid":3,"LogSeq":300})"},
+      {"CompareGroupMsgVersionReq", R"({"group_id":"q80=","hashes":[1]})"},
+      {"SyncRespDataReq", R"({"req_id":2,"is_end":true})"},
+      {"SyncDataSingleDataBase", R"({"start_time":1,"key_pre":[""]})"},
+      {"GetUserSyncInfoResp", R"({"user_friends_list":"Zw=="})"},
+      {"SyncDataAppendDataBase", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto m = NewRecord(c.type);
+    ASSERT_NE(m, nullptr);
+    ASSERT_TRUE(m->FromJson(c.json));
+    EXPECT_EQ(m->ToJson(), c.json);
+  }
 }
 
 // Getters of absent records give the zero values.

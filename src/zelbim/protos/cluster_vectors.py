@@ -78,6 +78,7 @@ worked = [
     (enc("CompareGroupMsgVersionReq", group_id=b"\xab\xcd", start=1, end=-1, hashes=[1, 300]),
      "0a02abcd100118ffffffffffffffffff01220301ac02"),
     (enc("CompareOperationRecordVersionReq", end=2, hashes=[0], id=b"\x01"), "10021a01002201" "01"),
+    (enc("CompareOperationRecordVersionReq", start=-(1 << 63)), "0880808080808080808001"),
     (enc("ListIDsResp", ids=[b"", b"x"]), "0a000a0178"),
     (enc("ListOperationRecordsResp", records=[{"msg_id": 5}, {}]), "0a0208050a00"),
     (enc("GetGroupMsgByVersionsResp", messages=[{}]), "1200"),
@@ -98,6 +99,10 @@ assert r.SerializeToString().hex() == "0a07080212016" "11a00"
 # Re-encodings after decoding: merges and unpacked lists.
 for name, hexin, want in [
         ("RequireMissLogMsg", "10051006", "12020506"),
+        ("RequireMissLogMsg", "1201051006120107", "1203050607"),
+        ("ClusterPushNodesReq", "0a010108ffffffffffffffffff01", "0a0b01ffffffffffffffffff01"),
+        ("SyncDataAppendDataReplyBase", "1a036162630b100120020cfd0701020304", "1a036162630b100120020cfd0701020304"),
+        ("Log", "380108bc053b3c", "08bc0538013b3c"),
         ("ClusterPushNodesReq", "0805", "0a0105"),
         ("CompareGroupMsgVersionReq", "200120ac02", "220301ac02"),
         ("CompareGroupMsgVersionReq", "2201012002", "22020102"),
