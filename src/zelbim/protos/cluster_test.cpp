@@ -103,11 +103,7 @@ TEST(ClusterSchema, AllFieldsRoundTrip) {
 // Worked encodings (checked against python3-protobuf by cluster_vectors.py):
 // the JSON form encodes to the bytes, and the bytes decode back to it.
 TEST(ClusterSchema, WorkedEncodings) {
-  struct Case {
-    const char* type;
-    const char* json;
-    const char* hex;
-  } cases[] = {
+  const test_support::AllFieldsCase cases[] = {
       {"ClusterMasterId", R"({"Vid":3,"Round":1,"LogSeq":300})", "0803100118ac02"},
       {"ClusterMasterId", R"({"Vid":-1})", "08ffffffffffffffffff01"},
       {"ClusterPushNodesReq", R"({"Vids":[1,-1]})", "0a0b01ffffffffffffffffff01"},
@@ -139,18 +135,7 @@ TEST(ClusterSchema, WorkedEncodings) {
       {"SyncDataAppendDataBase", "{}", ""},
       {"SyncDataAppendDataReplyBase", "{}", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " " + c.json);
-    auto m = NewRecord(c.type);
-    ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->FromJson(c.json));
-    EXPECT_EQ(Hex(m->Marshal()), c.hex);
-    EXPECT_EQ(m->Size(), std::string_view(c.hex).size() / 2);
-    auto back = NewRecord(c.type);
-    ASSERT_TRUE(back->Unmarshal(Unhex(c.hex)));
-    EXPECT_EQ(Hex(back->Marshal()), c.hex);
-    EXPECT_EQ(back->ToJson(), m->ToJson());
-  }
+  test_support::CheckAllFieldsRoundTrip(cases);
 }
 
 // Decodings that change the bytes: unpacked and mixed lists, wide varints,
@@ -451,26 +436,7 @@ TEST(ClusterSchema, RegisteredInDeclarationOrder) {
        {"TaskList", "ReceiptInfo", "TaskReceipt", "DeleteSendTaskMsg", "DeleteSendTaskMsgList", "Log",
         "RequireMissLogMsg", "ForwardMsg", "TransferLogMsg", "ClusterRoundInfo"}},
   };
-  const auto& reg = protort::GlobalRegistry();
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.name);
-    std::vector<std::string> ours;
-    for (const auto& n : reg.TypeNames()) {
-      const auto* info = reg.FindMessage(n);
-      if (info != nullptr && info->file == f.name) ours.push_back(n);
-    }
-    ASSERT_EQ(ours.size(), f.records.size());
-    const protort::FileInfo* file = reg.FindFile(f.name);
-    ASSERT_NE(file, nullptr);
-    for (size_t i = 0; i < ours.size(); ++i) {
-      EXPECT_EQ(ours[i], "go_protos." + std::string(f.records[i]));
-      auto m = NewRecord(f.records[i]);
-      ASSERT_NE(m, nullptr);
-      EXPECT_EQ(m->TypeName(), ours[i]);
-      EXPECT_EQ(m->Descriptor().first, file->gz_descriptor);
-      EXPECT_EQ(m->Descriptor().second, std::vector<int>{static_cast<int>(i)});
-    }
-  }
+  for (const auto& f : files) test_support::CheckRegisteredInOrder(f.name, f.records);
 }
 
 // The registered descriptors are, byte for byte, protoc's descriptions of the

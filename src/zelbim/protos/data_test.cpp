@@ -71,22 +71,7 @@ TEST(DataSchema, RegisteredInDeclarationOrder) {
       {"device.proto",
        {"deviceProxy", "deviceProxyList", "bindDeviceProxy", "deviceData", "deviceDataList", "deviceNoticeConfig"}},
   };
-  const auto& reg = protort::GlobalRegistry();
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.name);
-    std::vector<std::string> ours;
-    for (const auto& n : reg.TypeNames()) {
-      const auto* info = reg.FindMessage(n);
-      if (info != nullptr && info->file == f.name) ours.push_back(n);
-    }
-    ASSERT_EQ(ours.size(), f.records.size());
-    for (size_t i = 0; i < ours.size(); ++i) {
-      EXPECT_EQ(ours[i], "go_protos." + std::string(f.records[i]));
-      auto m = New(f.records[i]);
-      ASSERT_NE(m, nullptr);
-      EXPECT_EQ(m->Descriptor().second, std::vector<int>{static_cast<int>(i)});
-    }
-  }
+  for (const auto& f : files) test_support::CheckRegisteredInOrder(f.name, f.records);
 }
 
 // The registered descriptors: name, package, syntax, imports, the records in
