@@ -1,7 +1,9 @@
-// Random bytes into the decoders of the data, common data and device
-// records. The first byte picks the record; whatever decodes must re-encode
-// to bytes that decode again to the same bytes. A decoded device record also
-// goes through verification and the clean-up reader, which must not crash.
+// Random bytes into the decoders of the data, common data, device, cluster
+// and sync records. The first byte picks the record; whatever decodes must
+// re-encode to bytes that decode again to the same bytes. A decoded device
+// record also goes through verification and the clean-up reader, which must
+// not crash; every input is also read as a task batch (with its receipts)
+// and as a sync reply, the records a peer's cluster traffic carries.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,8 @@
 #include "zelbim/protos/common_data.pb.h"
 #include "zelbim/protos/data_sign.h"
 #include "zelbim/protos/device_notice.h"
+#include "zelbim/protos/sync_data.pb.h"
+#include "zelbim/protos/task_info.pb.h"
 
 namespace {
 
@@ -22,7 +26,8 @@ const std::vector<std::string>& Records() {
     for (const auto& n : reg.TypeNames()) {
       const auto* info = reg.FindMessage(n);
       if (info != nullptr && (info->file == "data.proto" || info->file == "common_data.proto" ||
-                              info->file == "device.proto")) {
+                              info->file == "device.proto" || info->file == "cluster_info.proto" ||
+                              info->file == "task_info.proto" || info->file == "sync_data.proto")) {
         out.push_back(n);
       }
     }
@@ -43,6 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   go_protos::MessageRecv recv;
   (void)recv.Unmarshal(input);
+  go_protos::TaskList batch;
+  if (batch.Unmarshal(input)) {
+    go_protos::ReceiptInfo receipts;
+    if (receipts.Unmarshal(batch.GetReceiptList()) && receipts.Marshal().size() != receipts.Size()) __builtin_trap();
+    if (batch.Marshal().size() != batch.Size()) __builtin_trap();
+  }
+  go_protos::SyncDataSingleDataReply reply;
+  if (reply.Unmarshal(input) && reply.Marshal().size() != reply.Size()) __builtin_trap();
   const auto& names = Records();
   if (names.empty()) __builtin_trap();
   auto first = protort::GlobalRegistry().New(names[data[0] % names.size()]);

@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -11,23 +10,12 @@
 #include "protort/test_protos/group_info.pb.h"
 #include "protort/test_protos_import/wrapper.pb.h"
 #include "protort/test_protos_order/first.pb.h"
+#include "protort/testing/gunzip.h"
 
 namespace protort {
 namespace {
 
-std::string Gunzip(std::string_view gz) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
+using test_support::Gunzip;
 
 TEST(Registry, FilledAtStartInDeclarationOrder) {
   const Registry& r = GlobalRegistry();
@@ -65,7 +53,7 @@ TEST(Registry, FileDescriptorIsTheSchema) {
   EXPECT_EQ(path, std::vector<int>{5});
   // Read back with libprotobuf, an independent reader of the descriptor format.
   google::protobuf::FileDescriptorProto proto;
-  ASSERT_TRUE(proto.ParseFromString(Gunzip(gz)));
+  ASSERT_TRUE(proto.ParseFromString(Gunzip(gz).value()));
   EXPECT_EQ(proto.name(), "group_info.proto");
   EXPECT_EQ(proto.package(), "prototest.group");
   EXPECT_EQ(proto.syntax(), "proto3");
@@ -78,7 +66,7 @@ TEST(Registry, FileDescriptorIsTheSchema) {
 
 TEST(Registry, GeneratorOptionsInTheDescriptor) {
   google::protobuf::FileDescriptorProto proto;
-  ASSERT_TRUE(proto.ParseFromString(Gunzip(prototest::wrap::FileDescriptorWrapper())));
+  ASSERT_TRUE(proto.ParseFromString(Gunzip(prototest::wrap::FileDescriptorWrapper()).value()));
   EXPECT_EQ(proto.dependency(0), "usermessage.proto");
   const auto& unknown = proto.options().unknown_fields();
   ASSERT_EQ(unknown.field_count(), 4);
@@ -88,7 +76,7 @@ TEST(Registry, GeneratorOptionsInTheDescriptor) {
     EXPECT_EQ(unknown.field(i).varint(), want[i].second);
   }
   google::protobuf::FileDescriptorProto plain;
-  ASSERT_TRUE(plain.ParseFromString(Gunzip(prototest::group::FileDescriptorGroupInfo())));
+  ASSERT_TRUE(plain.ParseFromString(Gunzip(prototest::group::FileDescriptorGroupInfo()).value()));
   EXPECT_FALSE(plain.has_options());
 }
 

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <memory>
 #include <set>
@@ -10,6 +9,7 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include "protort/registry.h"
+#include "protort/testing/gunzip.h"
 #include "utils/hex.h"
 #include "zelbim/protos/testing/all_fields.h"
 #include "zelbim/protos/common_data.pb.h"
@@ -19,30 +19,13 @@
 namespace go_protos {
 namespace {
 
+using protort::test_support::Gunzip;
+
 std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(); }
 std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 std::unique_ptr<protort::Message> New(std::string_view name) {
   return protort::GlobalRegistry().New("go_protos." + std::string(name));
-}
-
-std::string Gunzip(std::string_view gz) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  EXPECT_EQ(rc, Z_STREAM_END);
-  inflateEnd(&z);
-  return out;
 }
 
 // One record's fields as "number name [repeated ]type" joined by "; ", the
@@ -88,22 +71,7 @@ TEST(DataSchema, RegisteredInDeclarationOrder) {
       {"device.proto",
        {"deviceProxy", "deviceProxyList", "bindDeviceProxy", "deviceData", "deviceDataList", "deviceNoticeConfig"}},
   };
-  const auto& reg = protort::GlobalRegistry();
-  for (const auto& f : files) {
-    SCOPED_TRACE(f.name);
-    std::vector<std::string> ours;
-    for (const auto& n : reg.TypeNames()) {
-      const auto* info = reg.FindMessage(n);
-      if (info != nullptr && info->file == f.name) ours.push_back(n);
-    }
-    ASSERT_EQ(ours.size(), f.records.size());
-    for (size_t i = 0; i < ours.size(); ++i) {
-      EXPECT_EQ(ours[i], "go_protos." + std::string(f.records[i]));
-      auto m = New(f.records[i]);
-      ASSERT_NE(m, nullptr);
-      EXPECT_EQ(m->Descriptor().second, std::vector<int>{static_cast<int>(i)});
-    }
-  }
+  for (const auto& f : files) test_support::CheckRegisteredInOrder(f.name, f.records);
 }
 
 // The registered descriptors: name, package, syntax, imports, the records in
@@ -124,7 +92,7 @@ TEST(DataSchema, Descriptors) {
     const protort::FileInfo* file = reg.FindFile(c.file);
     ASSERT_NE(file, nullptr);
     google::protobuf::FileDescriptorProto proto;
-    ASSERT_TRUE(proto.ParseFromString(Gunzip(file->gz_descriptor)));
+    ASSERT_TRUE(proto.ParseFromString(Gunzip(file->gz_descriptor).value()));
     EXPECT_EQ(proto.name(), c.file);
     EXPECT_EQ(proto.package(), "go_protos");
     EXPECT_EQ(proto.syntax(), "proto3");
@@ -182,7 +150,7 @@ TEST(DataSchema, DescriptorFields) {
     const protort::FileInfo* file = protort::GlobalRegistry().FindFile(c.file);
     ASSERT_NE(file, nullptr);
     google::protobuf::FileDescriptorProto proto;
-    ASSERT_TRUE(proto.ParseFromString(Gunzip(file->gz_descriptor)));
+    ASSERT_TRUE(proto.ParseFromString(Gunzip(file->gz_descriptor).value()));
     auto m = New(c.record);
     ASSERT_NE(m, nullptr);
     int index = m->Descriptor().second.at(0);

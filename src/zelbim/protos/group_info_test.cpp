@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 
 #include <google/protobuf/descriptor.pb.h>
 
 #include "protort/registry.h"
+#include "protort/testing/gunzip.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/group_raft.pb.h"
 #include "zelbim/protos/media.pb.h"
@@ -13,6 +13,8 @@
 
 namespace go_protos {
 namespace {
+
+using protort::test_support::Gunzip;
 
 std::string H(std::string_view hex) {
   std::string out;
@@ -37,24 +39,6 @@ std::string Hex(std::string_view s) {
     out += d[c >> 4];
     out += d[c & 15];
   }
-  return out;
-}
-
-std::string Gunzip(std::string_view gz) {
-  z_stream z{};
-  inflateInit2(&z, 16 + MAX_WBITS);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  std::string out;
-  char buf[4096];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  inflateEnd(&z);
   return out;
 }
 
@@ -484,7 +468,7 @@ TEST(GroupRecords, Descriptors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string raw = Gunzip(c.gz);
+    std::string raw = Gunzip(c.gz).value();
     if (c.length != 0) {
       EXPECT_EQ(raw.size(), c.length);
     }

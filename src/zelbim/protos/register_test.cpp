@@ -20,12 +20,15 @@ struct FileCase {
 };
 
 constexpr FileCase kOrder[] = {
+    {"cluster_info.proto", "go_protos.ClusterMasterId", "go_protos.BeenPushNodeRes", 8},
     {"common_data.proto", "go_protos.SDKData", "go_protos.MessageRecv", 6},
     {"data.proto", "go_protos.ContactGroupBlockParam", "go_protos.reportData", 36},
     {"device.proto", "go_protos.deviceProxy", "go_protos.deviceNoticeConfig", 6},
     {"group_info.proto", "go_protos.Member_Status", "go_protos.GroupMemberMsgIndex", 45},
     {"group_raft.proto", "go_protos.GroupRaftNode", "go_protos.GroupLeader", 2},
     {"media.proto", "go_protos.ClientContentAvChat", "go_protos.ClientOfflineNotice", 3},
+    {"sync_data.proto", "go_protos.CompareGroupMsgVersionReq", "go_protos.SyncDataAppendDataReplyBase", 22},
+    {"task_info.proto", "go_protos.TaskList", "go_protos.ClusterRoundInfo", 10},
     {"usermessage.proto", "go_protos.UserMessage", "go_protos.BackupFile", 64},
 };
 

@@ -1,7 +1,7 @@
 // Test helpers of the schema tests: records with every field set, as JSON
 // (schema names) with their encoding made by an independent encoder (reading
 // the JSON and encoding must give those bytes, decoding them must give them
-// back), and tables of decodings.
+// back), tables of decodings, and the records a file registers.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protort/registry.h"
 #include "utils/hex.h"
@@ -73,6 +74,29 @@ inline void CheckDecodings(std::span<const DecodeCase> cases) {
     if (c.reencode != nullptr) {
       EXPECT_EQ(utils::HexEncode(m->Marshal()), c.reencode);
     }
+  }
+}
+
+// The records a schema file registers are `records`, in this order, each at
+// its index in the file with the file's descriptor.
+inline void CheckRegisteredInOrder(std::string_view file, std::span<const char* const> records) {
+  SCOPED_TRACE(file);
+  const auto& reg = protort::GlobalRegistry();
+  std::vector<std::string> ours;
+  for (const auto& n : reg.TypeNames()) {
+    const auto* info = reg.FindMessage(n);
+    if (info != nullptr && info->file == file) ours.push_back(n);
+  }
+  ASSERT_EQ(ours.size(), records.size());
+  const protort::FileInfo* info = reg.FindFile(file);
+  ASSERT_NE(info, nullptr);
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(ours[i], "go_protos." + std::string(records[i]));
+    auto m = NewRecord(records[i]);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->TypeName(), ours[i]);
+    EXPECT_EQ(m->Descriptor().first, info->gz_descriptor);
+    EXPECT_EQ(m->Descriptor().second, std::vector<int>{static_cast<int>(i)});
   }
 }
 
