@@ -108,9 +108,12 @@ LevelDB::LevelDB(std::string path, LevelDBOptions options) : path_(std::move(pat
 LevelDB::~LevelDB() = default;
 
 Status LevelDB::InitDB() {
-  std::call_once(init_once_, [this] {
+  // Only the call that performs the open reports its outcome; a later call
+  // does nothing, and a wrapper whose open failed stays closed.
+  Status result;
+  std::call_once(init_once_, [&] {
     if (auto st = MakeDirs(path_); !st) {
-      init_status_ = st;
+      result = st;
       return;
     }
     leveldb::Options opts;
@@ -118,12 +121,12 @@ Status LevelDB::InitDB() {
     if (options_.env != nullptr) opts.env = options_.env;
     leveldb::DB* db = nullptr;
     if (auto s = leveldb::DB::Open(opts, path_, &db); !s.ok()) {
-      init_status_ = Fail(FromStatus(s));
+      result = Fail(FromStatus(s));
       return;
     }
     db_.reset(db);
   });
-  return init_status_;
+  return result;
 }
 
 void LevelDB::Close() {

@@ -81,8 +81,9 @@ class LevelDB {
   LevelDB(const LevelDB&) = delete;
   LevelDB& operator=(const LevelDB&) = delete;
 
-  // Opens the store once, creating its directory (mode 0700) when absent;
-  // later calls return the first call's outcome.
+  // Opens the store once, creating its directory (mode 0700) when absent.
+  // A later call does nothing and reports no error; after a failed open the
+  // operations keep failing with kErrStoreClosed.
   Status InitDB();
   // The store handle, null when not open. Writes made through it bypass the
   // write lock, so they are not held off by an open transaction.
@@ -172,7 +173,6 @@ class LevelDB {
   const std::string path_;
   const LevelDBOptions options_;
   std::once_flag init_once_;
-  Status init_status_;
   std::unique_ptr<leveldb::DB> db_;
   // Serialises every write and spans each transaction; guards no data of its
   // own but the store's contents between a transaction's reads and commit.

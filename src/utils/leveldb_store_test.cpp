@@ -156,9 +156,7 @@ TEST(LevelDBOpenTest, FailedOpenGivesNoWrapperAndStaysClosed) {
   LevelDB wrapper(file);
   auto first = wrapper.InitDB();
   ASSERT_FALSE(first);
-  auto again = wrapper.InitDB();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), first.error()) << "a later call reports the first outcome";
+  EXPECT_TRUE(wrapper.InitDB()) << "a later call does nothing and reports no error";
   EXPECT_EQ(wrapper.GetDB(), nullptr);
   EXPECT_EQ(wrapper.Save("id", "v").error(), kErrStoreClosed);
   EXPECT_EQ(wrapper.Find("id").error(), kErrStoreClosed);
