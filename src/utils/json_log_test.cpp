@@ -215,5 +215,26 @@ TEST(JsonLogTest, SharedLoggerCanBeRedirected) {
   EXPECT_EQ(nlohmann::json::parse(sink.lines()[0])["m"], "hello");
 }
 
+TEST(StdLogTest, LinesBeginWithLocalDateAndTime) {
+  struct Case {
+    const char* tz;
+    int64_t unix_ms;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 1700000000999, "{\"Code\":40005}", "2023/11/14 22:13:20 {\"Code\":40005}\n"},
+      {"CST-8", 1700000000123, "ends with a line feed\n", "2023/11/15 06:13:20 ends with a line feed\n"},
+      {"UTC0", -1, "", "1969/12/31 23:59:59 \n"},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    CaptureSink sink;
+    FixedClock clock(c.unix_ms);
+    StdLogger(sink, clock).Println(c.text);
+    ASSERT_EQ(sink.lines().size(), 1u);
+    EXPECT_EQ(sink.lines()[0], c.want) << c.tz << " " << c.unix_ms;
+  }
+}
+
 }  // namespace
 }  // namespace utils
