@@ -145,10 +145,15 @@ Status LevelDB::CheckValue(std::string_view value) const {
 }
 
 Result<std::string> LevelDB::Get(std::string_view key) {
-  if (!db_) return Fail(kErrStoreClosed);
   std::string value;
-  if (auto s = db_->Get(leveldb::ReadOptions(), ToSlice(key), &value); !s.ok()) return Fail(FromStatus(s));
+  if (auto st = GetInto(key, value); !st) return Fail(st.error());
   return value;
+}
+
+Status LevelDB::GetInto(std::string_view key, std::string& value) {
+  if (!db_) return Fail(kErrStoreClosed);
+  if (auto s = db_->Get(leveldb::ReadOptions(), ToSlice(key), &value); !s.ok()) return Fail(FromStatus(s));
+  return {};
 }
 
 Status LevelDB::Put(std::string_view key, std::string_view value) {
@@ -178,6 +183,12 @@ Result<std::string> LevelDB::Find(std::string_view id) {
   auto key = LeveldbPlainKey(id);
   if (!key) return Fail(key.error());
   return Get(*key);
+}
+
+Status LevelDB::FindInto(std::string_view id, std::string& value) {
+  auto key = LeveldbPlainKey(id);
+  if (!key) return Fail(key.error());
+  return GetInto(*key, value);
 }
 
 Status LevelDB::Remove(std::string_view id) {

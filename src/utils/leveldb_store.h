@@ -100,6 +100,9 @@ class LevelDB {
   // Plain entries.
   Status Save(std::string_view id, std::string_view value);
   Result<std::string> Find(std::string_view id);
+  // Find into the caller's buffer, which keeps its capacity across reads: no
+  // fresh string per read. `value` is left unspecified on failure.
+  Status FindInto(std::string_view id, std::string& value);
   Status Remove(std::string_view id);
   // False only when the entry is absent; any other failure counts as present.
   bool CheckHashExist(std::string_view id);
@@ -162,6 +165,7 @@ class LevelDB {
  private:
   Status CheckValue(std::string_view value) const;
   Result<std::string> Get(std::string_view key);
+  Status GetInto(std::string_view key, std::string& value);
   Status Put(std::string_view key, std::string_view value);
   Status Delete(std::string_view key);
   Result<std::vector<DBItem>> ListMembers(std::string_view prefix);
@@ -189,6 +193,7 @@ class LevelDB::Transaction {
   ~Transaction() = default;  // the lock's release is the discard
 
   Result<std::string> Get(std::string_view key);
+  Status GetInto(std::string_view key, std::string& value);
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
   Status Commit();
