@@ -120,6 +120,10 @@ namespace __cxxabiv1 {
 // the runtime would.
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
   using namespace utils;
+  // An address seen before belongs to an exception that is gone.
+  for (ThrowTrace& old : throw_traces) {
+    if (old.object == object) old.object = nullptr;
+  }
   ThrowTrace& t = throw_traces[next_throw_trace++ % kThrowTraces];
   t.object = object;
   t.depth = CollectStack(t.pcs, kPanicFrames, 1);  // from the thrower on
