@@ -1,4 +1,5 @@
 #include "utils/json_log.h"
+#include "utils/log_capture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,22 +16,6 @@
 
 namespace utils {
 namespace {
-
-class CaptureSink final : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
 
 class FixedClock final : public Clock {
  public:

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "keystore/v2/wallet.h"
 #include "keystore/v2/wallet_testing.h"
 #include "utils/json_log.h"
+#include "utils/log_capture.h"
 
 namespace go_protos {
 namespace {
@@ -129,25 +129,9 @@ TEST(EnvelopeSign, DoSignFailures) {
   EXPECT_TRUE(VerifySign(env));
 }
 
-class LineSink final : public utils::LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
-
 // A refused unlock is one standard-log line: date, time, the error record.
 TEST(EnvelopeSign, DoSignLogsTheKeyStoreFailureWithDateAndTime) {
-  LineSink sink;
+  utils::CaptureSink sink;
   utils::LogSink& old = utils::StdLog().SetSink(sink);
   NewUserMessageBase env;
   ChamberData chamber;
