@@ -1,6 +1,8 @@
 // The wrapper's plain and map reads and writes against raw LevelDB Put/Get of
 // the same built keys and values on the wrapper's own handle, each on a fresh
-// store in a temporary directory.
+// store in a temporary directory. Stores grow and compact as they are
+// written, so compare runs made with --benchmark_enable_random_interleaving
+// and repetitions.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/options.h>
@@ -84,8 +86,22 @@ void RawWrite(benchmark::State& state, bool map) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Reads of a filled store; the wrapper returns a fresh string per read, raw
-// Get reuses one buffer.
+// Reads of a filled store; Find returns a fresh string per read, FindInto
+// and raw Get reuse one buffer.
+void WrapperReadInto(benchmark::State& state) {
+  TempDir dir;
+  auto db = Open(dir);
+  const auto ids = Ids();
+  for (const auto& key : BuiltKeys(false)) (void)db->GetDB()->Put(leveldb::WriteOptions(), key, Value(state.range(0)));
+  std::size_t i = 0;
+  std::string v;
+  for (auto _ : state) {
+    if (!db->FindInto(ids[i++ % ids.size()], v)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void WrapperRead(benchmark::State& state, bool map) {
   TempDir dir;
   auto db = Open(dir);
@@ -118,6 +134,7 @@ void RawRead(benchmark::State& state, bool map) {
 void BM_WrapperSave(benchmark::State& state) { WrapperWrite(state, false); }
 void BM_RawPut(benchmark::State& state) { RawWrite(state, false); }
 void BM_WrapperFind(benchmark::State& state) { WrapperRead(state, false); }
+void BM_WrapperFindInto(benchmark::State& state) { WrapperReadInto(state); }
 void BM_RawGet(benchmark::State& state) { RawRead(state, false); }
 void BM_WrapperSaveMap(benchmark::State& state) { WrapperWrite(state, true); }
 void BM_RawPutMapKey(benchmark::State& state) { RawWrite(state, true); }
@@ -127,6 +144,7 @@ void BM_RawGetMapKey(benchmark::State& state) { RawRead(state, true); }
 BENCHMARK(BM_WrapperSave)->Arg(100)->Arg(4096);
 BENCHMARK(BM_RawPut)->Arg(100)->Arg(4096);
 BENCHMARK(BM_WrapperFind)->Arg(100)->Arg(4096);
+BENCHMARK(BM_WrapperFindInto)->Arg(100)->Arg(4096);
 BENCHMARK(BM_RawGet)->Arg(100)->Arg(4096);
 BENCHMARK(BM_WrapperSaveMap)->Arg(100)->Arg(4096);
 BENCHMARK(BM_RawPutMapKey)->Arg(100)->Arg(4096);

@@ -1,7 +1,11 @@
 // Encode and decode one record with our generated code and with libprotobuf's
-// generated code for the same schema. Both allocate a fresh output string or
-// record per iteration.
+// generated code for the same schema, its texts declared as bytes (our
+// strings are not checked for UTF-8). Both allocate a fresh output string or
+// record per iteration. Repetitions run in random order by default.
 #include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
 
 #include "bench/protos/bench_record.pb.h"
 #include "bench_record_pb.pb.h"
@@ -114,3 +118,24 @@ BENCHMARK(BM_EncodeOurs);
 BENCHMARK(BM_EncodeLibprotobuf);
 BENCHMARK(BM_DecodeOurs);
 BENCHMARK(BM_DecodeLibprotobuf);
+
+// Repetitions of the four interleaved in random order, so a slow spell of a
+// shared machine does not fall on one side only. Flags given on the command
+// line come later and win.
+int main(int argc, char** argv) {
+  std::string defaults[] = {
+      "--benchmark_enable_random_interleaving=true",
+      "--benchmark_repetitions=12",
+      "--benchmark_report_aggregates_only=true",
+  };
+  std::vector<char*> args{argv[0]};
+  for (auto& d : defaults) args.push_back(d.data());
+  args.insert(args.end(), argv + 1, argv + argc);
+  args.push_back(nullptr);
+  int n = static_cast<int>(args.size()) - 1;
+  benchmark::Initialize(&n, args.data());
+  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

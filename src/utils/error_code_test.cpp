@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/json_log.h"
+#include "utils/log_capture.h"
 
 namespace utils {
 namespace {
@@ -20,22 +21,6 @@ constexpr const char* kRemoteText =
     "\xE7\xB3\xBB\xE7\xBB\x9F\xE9\x94\x99\xE8\xAF\xAF--\xE8\xBF\x9C\xE7\xA8\x8B\xE8\x8A\x82\xE7\x82\xB9";
 constexpr const char* kSelfText =
     "\xE7\xB3\xBB\xE7\xBB\x9F\xE9\x94\x99\xE8\xAF\xAF--\xE8\x87\xAA\xE5\xB7\xB1\xE8\x8A\x82\xE7\x82\xB9";
-
-class CaptureSink final : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
 
 // Sends the shared logger's lines to a capture sink for one test.
 class ScopedLogCapture {

@@ -62,6 +62,29 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
+std::string FormatStdLogTime(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  if (localtime_r(&secs, &tm) == nullptr) return "0000/00/00 00:00:00";
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+}
+
+void StdLogger::Println(std::string_view text) const {
+  std::string line = FormatStdLogTime(clock_.load(std::memory_order_acquire)->Now());
+  line += ' ';
+  line += text;
+  if (line.back() != '\n') line += '\n';
+  sink_.load(std::memory_order_acquire)->Write(line);
+}
+
+StdLogger& StdLog() {
+  static StdLogger* log = new StdLogger();  // never destroyed: tasks may log at exit
+  return *log;
+}
+
 std::string FormatLogCaller(std::string_view file, uint_least32_t line) {
   size_t slash = file.find_last_of("/\\");
   if (slash != std::string_view::npos) file.remove_prefix(slash + 1);

@@ -1,5 +1,7 @@
 // Structured logging, one JSON object per line: `LogZero()` is the process's
 // logger on standard error. Events are built per call and sent in one write.
+// Beside it the plain standard log, `StdLog()`: text lines after the local
+// date and time, for start-up and a few failure lines.
 //
 // `JsonLogger` is safe to share between threads; a `LogEvent` belongs to the
 // thread that built it. Sinks and clocks must be callable from any thread.
@@ -100,5 +102,28 @@ class JsonLogger {
 
 // The process's logger: standard error, real clock, no minimum level.
 JsonLogger& LogZero();
+
+// Local time as "YYYY/MM/DD HH:MM:SS", the standard log's prefix.
+std::string FormatStdLogTime(std::chrono::system_clock::time_point t);
+
+// Writes "<date> <time> <text>" and a line feed (none added when the text
+// ends with one) as one line. Shareable like JsonLogger.
+class StdLogger {
+ public:
+  explicit StdLogger(LogSink& sink = StderrSink(), const Clock& clock = RealClock())
+      : sink_(&sink), clock_(&clock) {}
+
+  void Println(std::string_view text) const;
+
+  LogSink& SetSink(LogSink& sink) { return *sink_.exchange(&sink); }
+  const Clock& SetClock(const Clock& clock) { return *clock_.exchange(&clock); }
+
+ private:
+  std::atomic<LogSink*> sink_;
+  std::atomic<const Clock*> clock_;
+};
+
+// The process's standard log, on standard error.
+StdLogger& StdLog();
 
 }  // namespace utils

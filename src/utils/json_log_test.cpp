@@ -1,4 +1,5 @@
 #include "utils/json_log.h"
+#include "utils/log_capture.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,22 +16,6 @@
 
 namespace utils {
 namespace {
-
-class CaptureSink final : public LogSink {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(line);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_
-};
 
 class FixedClock final : public Clock {
  public:
@@ -213,6 +198,27 @@ TEST(JsonLogTest, SharedLoggerCanBeRedirected) {
   LogZero().SetSink(old);
   ASSERT_EQ(sink.lines().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(sink.lines()[0])["m"], "hello");
+}
+
+TEST(StdLogTest, LinesBeginWithLocalDateAndTime) {
+  struct Case {
+    const char* tz;
+    int64_t unix_ms;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"UTC0", 1700000000999, "{\"Code\":40005}", "2023/11/14 22:13:20 {\"Code\":40005}\n"},
+      {"CST-8", 1700000000123, "ends with a line feed\n", "2023/11/15 06:13:20 ends with a line feed\n"},
+      {"UTC0", -1, "", "1969/12/31 23:59:59 \n"},
+  };
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    CaptureSink sink;
+    FixedClock clock(c.unix_ms);
+    StdLogger(sink, clock).Println(c.text);
+    ASSERT_EQ(sink.lines().size(), 1u);
+    EXPECT_EQ(sink.lines()[0], c.want) << c.tz << " " << c.unix_ms;
+  }
 }
 
 }  // namespace

@@ -108,9 +108,12 @@ LevelDB::LevelDB(std::string path, LevelDBOptions options) : path_(std::move(pat
 LevelDB::~LevelDB() = default;
 
 Status LevelDB::InitDB() {
-  std::call_once(init_once_, [this] {
+  // Only the call that performs the open reports its outcome; a later call
+  // does nothing, and a wrapper whose open failed stays closed.
+  Status result;
+  std::call_once(init_once_, [&] {
     if (auto st = MakeDirs(path_); !st) {
-      init_status_ = st;
+      result = st;
       return;
     }
     leveldb::Options opts;
@@ -118,12 +121,12 @@ Status LevelDB::InitDB() {
     if (options_.env != nullptr) opts.env = options_.env;
     leveldb::DB* db = nullptr;
     if (auto s = leveldb::DB::Open(opts, path_, &db); !s.ok()) {
-      init_status_ = Fail(FromStatus(s));
+      result = Fail(FromStatus(s));
       return;
     }
     db_.reset(db);
   });
-  return init_status_;
+  return result;
 }
 
 void LevelDB::Close() {
@@ -142,10 +145,15 @@ Status LevelDB::CheckValue(std::string_view value) const {
 }
 
 Result<std::string> LevelDB::Get(std::string_view key) {
-  if (!db_) return Fail(kErrStoreClosed);
   std::string value;
-  if (auto s = db_->Get(leveldb::ReadOptions(), ToSlice(key), &value); !s.ok()) return Fail(FromStatus(s));
+  if (auto st = GetInto(key, value); !st) return Fail(st.error());
   return value;
+}
+
+Status LevelDB::GetInto(std::string_view key, std::string& value) {
+  if (!db_) return Fail(kErrStoreClosed);
+  if (auto s = db_->Get(leveldb::ReadOptions(), ToSlice(key), &value); !s.ok()) return Fail(FromStatus(s));
+  return {};
 }
 
 Status LevelDB::Put(std::string_view key, std::string_view value) {
@@ -175,6 +183,12 @@ Result<std::string> LevelDB::Find(std::string_view id) {
   auto key = LeveldbPlainKey(id);
   if (!key) return Fail(key.error());
   return Get(*key);
+}
+
+Status LevelDB::FindInto(std::string_view id, std::string& value) {
+  auto key = LeveldbPlainKey(id);
+  if (!key) return Fail(key.error());
+  return GetInto(*key, value);
 }
 
 Status LevelDB::Remove(std::string_view id) {

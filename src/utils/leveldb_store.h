@@ -81,8 +81,9 @@ class LevelDB {
   LevelDB(const LevelDB&) = delete;
   LevelDB& operator=(const LevelDB&) = delete;
 
-  // Opens the store once, creating its directory (mode 0700) when absent;
-  // later calls return the first call's outcome.
+  // Opens the store once, creating its directory (mode 0700) when absent.
+  // A later call does nothing and reports no error; after a failed open the
+  // operations keep failing with kErrStoreClosed.
   Status InitDB();
   // The store handle, null when not open. Writes made through it bypass the
   // write lock, so they are not held off by an open transaction.
@@ -99,6 +100,9 @@ class LevelDB {
   // Plain entries.
   Status Save(std::string_view id, std::string_view value);
   Result<std::string> Find(std::string_view id);
+  // Find into the caller's buffer, which keeps its capacity across reads: no
+  // fresh string per read. `value` is left unspecified on failure.
+  Status FindInto(std::string_view id, std::string& value);
   Status Remove(std::string_view id);
   // False only when the entry is absent; any other failure counts as present.
   bool CheckHashExist(std::string_view id);
@@ -161,6 +165,7 @@ class LevelDB {
  private:
   Status CheckValue(std::string_view value) const;
   Result<std::string> Get(std::string_view key);
+  Status GetInto(std::string_view key, std::string& value);
   Status Put(std::string_view key, std::string_view value);
   Status Delete(std::string_view key);
   Result<std::vector<DBItem>> ListMembers(std::string_view prefix);
@@ -172,7 +177,6 @@ class LevelDB {
   const std::string path_;
   const LevelDBOptions options_;
   std::once_flag init_once_;
-  Status init_status_;
   std::unique_ptr<leveldb::DB> db_;
   // Serialises every write and spans each transaction; guards no data of its
   // own but the store's contents between a transaction's reads and commit.
@@ -189,6 +193,7 @@ class LevelDB::Transaction {
   ~Transaction() = default;  // the lock's release is the discard
 
   Result<std::string> Get(std::string_view key);
+  Status GetInto(std::string_view key, std::string& value);
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
   Status Commit();

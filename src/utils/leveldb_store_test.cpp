@@ -156,12 +156,12 @@ TEST(LevelDBOpenTest, FailedOpenGivesNoWrapperAndStaysClosed) {
   LevelDB wrapper(file);
   auto first = wrapper.InitDB();
   ASSERT_FALSE(first);
-  auto again = wrapper.InitDB();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), first.error()) << "a later call reports the first outcome";
+  EXPECT_TRUE(wrapper.InitDB()) << "a later call does nothing and reports no error";
   EXPECT_EQ(wrapper.GetDB(), nullptr);
   EXPECT_EQ(wrapper.Save("id", "v").error(), kErrStoreClosed);
   EXPECT_EQ(wrapper.Find("id").error(), kErrStoreClosed);
+  std::string buf;
+  EXPECT_EQ(wrapper.FindInto("id", buf).error(), kErrStoreClosed);
   EXPECT_EQ(wrapper.SaveList("l", "v").error(), kErrStoreClosed);
 }
 
@@ -191,8 +191,14 @@ TEST_F(LevelDBTest, PlainEntries) {
   EXPECT_TRUE(db_->CheckHashExist("id"));
   EXPECT_EQ(db_->CheckNullDB("id"), Result<bool>(false));
 
+  std::string buf = "a longer value held before";
+  ASSERT_TRUE(db_->FindInto("id", buf));
+  EXPECT_EQ(buf, "v2") << "the buffer is replaced, not appended to";
+
   ASSERT_TRUE(db_->Remove("id"));
   EXPECT_EQ(db_->Find("id").error(), kErrNotFound);
+  EXPECT_EQ(db_->FindInto("id", buf).error(), kErrNotFound);
+  EXPECT_EQ(db_->FindInto("", buf).error(), kErrInvalidKeySize);
   EXPECT_TRUE(db_->Remove("id")) << "an absent entry is no error";
 
   const std::string longest(MaxKeySize, 'k');

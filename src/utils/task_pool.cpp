@@ -1,6 +1,12 @@
 #include "utils/task_pool.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <unwind.h>
+
+#include <boost/stacktrace/frame.hpp>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -9,10 +15,155 @@
 #include <thread>
 
 #include "utils/error.h"
+#include "utils/json_log.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZELB_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZELB_ASAN 1
+#endif
+#endif
+#ifdef ZELB_ASAN
+extern "C" void __asan_handle_no_return();
+#endif
+
+namespace utils {
+namespace {
+
+constexpr int kPanicFrames = 10;
+
+// The call stack of a recent throw on this thread, keyed by the thrown
+// object. A catch runs after the stack has unwound, so the throw itself is
+// the last moment the failing code's frames can be seen. Plain data only:
+// the hook runs inside every throw of the process.
+struct ThrowTrace {
+  const void* object;
+  int depth;
+  void* pcs[kPanicFrames];
+};
+constexpr int kThrowTraces = 4;
+thread_local ThrowTrace throw_traces[kThrowTraces];
+thread_local unsigned next_throw_trace;
+
+using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
+
+CxaThrow NextCxaThrow() {
+  static const CxaThrow next = reinterpret_cast<CxaThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
+  return next;
+}
+
+// Return addresses of the calling thread's stack, the caller of this
+// function first, after skipping `skip` frames. The unwinder itself, not
+// backtrace(3), which sanitizers replace with versions of their own.
+struct UnwindState {
+  void** pcs;
+  int max;
+  int skip;
+  int n;
+};
+
+_Unwind_Reason_Code CollectFrame(_Unwind_Context* ctx, void* arg) {
+  auto* st = static_cast<UnwindState*>(arg);
+  const uintptr_t pc = _Unwind_GetIP(ctx);
+  if (pc == 0) return _URC_END_OF_STACK;
+  if (st->skip > 0) {
+    --st->skip;
+    return _URC_NO_REASON;
+  }
+  st->pcs[st->n++] = reinterpret_cast<void*>(pc);
+  return st->n == st->max ? _URC_END_OF_STACK : _URC_NO_REASON;
+}
+
+[[gnu::noinline]] int CollectStack(void** pcs, int max, int skip) {
+  UnwindState st{pcs, max, skip + 1, 0};  // + this function's own frame
+  _Unwind_Backtrace(CollectFrame, &st);
+  return st.n;
+}
+
+[[maybe_unused]] const bool next_throw_found = NextCxaThrow() != nullptr;
+
+const ThrowTrace* FindThrowTrace(const void* object) {
+  if (object == nullptr) return nullptr;
+  for (const ThrowTrace& t : throw_traces) {
+    if (t.object == object) return &t;
+  }
+  return nullptr;
+}
+
+// The thrown object of the failure being handled: a std::exception_ptr
+// holds exactly the pointer to it.
+const void* CurrentThrownObject() {
+  std::exception_ptr p = std::current_exception();
+  static_assert(sizeof(p) == sizeof(void*));
+  const void* object = nullptr;
+  std::memcpy(&object, static_cast<const void*>(&p), sizeof object);
+  return object;
+}
+
+std::vector<std::string> FrameLines(void* const* pcs, int n) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < n && i < kPanicFrames; ++i) {
+    // A return address points after the call; the call itself lies one byte
+    // before it, which keeps the line at the call's line.
+    const boost::stacktrace::frame f(reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(pcs[i]) - 1));
+    lines.push_back(FormatPanicFrame(i, f.name(), f.source_file(), static_cast<unsigned>(f.source_line())));
+  }
+  return lines;
+}
+
+}  // namespace
+}  // namespace utils
+
+namespace __cxxabiv1 {
+// Every throw passes here first: record the thrower's frames, then throw as
+// the runtime would.
+extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destroy)(void*)) {
+  using namespace utils;
+  // An address seen before belongs to an exception that is gone.
+  for (ThrowTrace& old : throw_traces) {
+    if (old.object == object) old.object = nullptr;
+  }
+  ThrowTrace& t = throw_traces[next_throw_trace++ % kThrowTraces];
+  t.object = object;
+  t.depth = CollectStack(t.pcs, kPanicFrames, 1);  // from the thrower on
+#ifdef ZELB_ASAN
+  // What the sanitizer's own hook of this call does; it may be bypassed.
+  __asan_handle_no_return();
+#endif
+  const CxaThrow next = NextCxaThrow();
+  if (next == nullptr) std::abort();  // a runtime linked in statically: nothing to forward to
+  next(object, type, destroy);
+  __builtin_unreachable();
+}
+}  // namespace __cxxabiv1
 
 namespace utils {
 
+std::string FormatPanicFrame(int depth, std::string_view func, std::string_view file, unsigned line) {
+  std::string s = std::to_string(depth);
+  s += " frame :[func:";
+  s += func;
+  s += ",file:";
+  s += file;
+  s += ",line:";
+  s += std::to_string(line);
+  s += "]\n";
+  return s;
+}
+
+std::vector<std::string> PanicStackLines() {
+  if (!std::current_exception()) return {};
+  if (const ThrowTrace* t = FindThrowTrace(CurrentThrownObject())) return FrameLines(t->pcs, t->depth);
+  void* pcs[kPanicFrames];
+  return FrameLines(pcs, CollectStack(pcs, kPanicFrames, 0));
+}
+
 void PrintPanicStack(std::ostream& out) {
+  PrintPanicStack(out, [](std::string_view line) { LogZero().Error().Msg(line); });
+}
+
+void PrintPanicStack(std::ostream& out, const std::function<void(std::string_view)>& log_error) {
   std::exception_ptr failure = std::current_exception();
   if (!failure) return;
   std::string text = "unknown failure";
@@ -46,8 +197,9 @@ void PrintPanicStack(std::ostream& out) {
   }
   try {
     out << text << '\n' << std::flush;
+    for (const std::string& line : PanicStackLines()) log_error(line);
   } catch (...) {
-    // A stream set to throw must not take the worker thread down.
+    // A stream or log set to throw must not take the worker thread down.
   }
 }
 

@@ -10,13 +10,30 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace utils {
 
 // The guard: call it inside a catch block. Prints the text of the failure
 // being handled (what() of an exception, the text of an Error or string,
-// "unknown failure" otherwise) as one line on out.
+// "unknown failure" otherwise) as one line on out, then logs at error level
+// one line per frame of the failing code, depths 0 to 9 (PanicStackLines).
+// The two-argument form hands the frame lines to log_error instead of the
+// process's JSON-line logger.
 void PrintPanicStack(std::ostream& out);
+void PrintPanicStack(std::ostream& out, const std::function<void(std::string_view)>& log_error);
+
+// "<depth> frame :[func:<name>,file:<file>,line:<line>]" and a line feed.
+std::string FormatPanicFrame(int depth, std::string_view func, std::string_view file, unsigned line);
+
+// The frame lines of the failure being handled: from the function that
+// threw it outwards, at most ten, names and files as the symbolizer gives
+// them (empty file and line 0 where it knows none). A failure without a
+// recorded throw (one made by make_exception_ptr) gets the frames of the
+// caller instead. Empty outside a catch block.
+std::vector<std::string> PanicStackLines();
 
 class TaskPool {
  public:

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -65,6 +66,53 @@ TEST(PrintPanicStackTest, PrintsTheFailureAsOneLine) {
   std::ostringstream out;
   PrintPanicStack(out);
   EXPECT_EQ(out.str(), "") << "nothing is failing outside a catch block";
+}
+
+[[gnu::noinline]] void FailDeepInside(int depth) {
+  if (depth == 0) throw std::runtime_error("deep");
+  FailDeepInside(depth - 1);
+  asm volatile("");  // keeps the recursion a real call
+}
+
+TEST(PrintPanicStackTest, FrameLineLayout) {
+  EXPECT_EQ(FormatPanicFrame(3, "ns::Run()", "/src/a.cpp", 42), "3 frame :[func:ns::Run(),file:/src/a.cpp,line:42]\n");
+  EXPECT_EQ(FormatPanicFrame(0, "", "", 0), "0 frame :[func:,file:,line:0]\n");
+}
+
+TEST(PrintPanicStackTest, LogsTenFramesOfTheFailingCode) {
+  std::ostringstream out;
+  std::vector<std::string> logged;
+  try {
+    FailDeepInside(12);
+  } catch (...) {
+    PrintPanicStack(out, [&](std::string_view line) { logged.emplace_back(line); });
+  }
+  EXPECT_EQ(out.str(), "deep\n");
+  ASSERT_EQ(logged.size(), 10u) << "frames 0 to 9 of a stack deeper than ten";
+  const std::regex layout(R"(([0-9]) frame :\[func:(.*),file:(.*),line:([0-9]+)\]\n)");
+  for (size_t i = 0; i < logged.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(logged[i], m, layout)) << logged[i];
+    EXPECT_EQ(m[1].str(), std::to_string(i));
+    // Every frame lies in the throwing recursion, not in the guard or the
+    // test that caught the failure.
+    EXPECT_NE(m[2].str().find("FailDeepInside"), std::string::npos) << logged[i];
+    EXPECT_NE(m[3].str().find("task_pool_test.cpp"), std::string::npos) << logged[i];
+    EXPECT_NE(m[4].str(), "0") << logged[i];
+  }
+
+  logged.clear();
+  try {
+    std::rethrow_exception(std::make_exception_ptr(std::runtime_error("made")));
+  } catch (...) {
+    PrintPanicStack(out, [&](std::string_view line) { logged.emplace_back(line); });
+  }
+  ASSERT_FALSE(logged.empty()) << "without a recorded throw the caller's frames are logged";
+  EXPECT_EQ(logged[0].rfind("0 frame :[func:", 0), 0u) << logged[0];
+
+  logged.clear();
+  PrintPanicStack(out, [&](std::string_view line) { logged.emplace_back(line); });
+  EXPECT_TRUE(logged.empty()) << "nothing is logged outside a catch block";
 }
 
 TEST(RunGuardedTest, FailurePrintsAndProcessGoesOn) {

@@ -6,6 +6,7 @@
 
 #include "keystore/v1/crypto/curve25519.h"
 #include "keystore/v2/config/codes.h"
+#include "zelbim/protos/data_codes.h"
 #include "zelbim/protos/testing/store_keys.h"
 
 namespace go_protos {
@@ -51,7 +52,7 @@ TEST(DataSign, AuthorizedLoginCoversEveryField) {
       {"re-decoded", [](AuthorizedLogin& m) { AuthorizedLogin c; ASSERT_TRUE(c.Unmarshal(m.Marshal())); m = c; }, true},
       {"to_addr", [](AuthorizedLogin& m) { m.ToAddr = "tO"; }, false},
       {"method", [](AuthorizedLogin& m) { m.Method = 1; }, false},
-      {"action entry", [](AuthorizedLogin& m) { m.ActionMachine[0].Op = 1; }, false},
+      {"action entry", [](AuthorizedLogin& m) { m.ActionMachine[0].Op = action_machine::AddMachine; }, false},
       {"action added", [](AuthorizedLogin& m) { m.ActionMachine.emplace_back(); }, false},
       {"unknown field", [](AuthorizedLogin& m) { AddUnknown(m); }, false},
       {"other key", [](AuthorizedLogin& m) { m.EDPuk = std::string(32, '\x02'); }, false},

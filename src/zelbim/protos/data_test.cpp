@@ -14,6 +14,8 @@
 #include "zelbim/protos/testing/all_fields.h"
 #include "zelbim/protos/common_data.pb.h"
 #include "zelbim/protos/data.pb.h"
+#include "zelbim/protos/data_codes.h"
+#include "zelbim/protos/request_ids.h"
 #include "zelbim/protos/device.pb.h"
 
 namespace go_protos {
@@ -330,7 +332,7 @@ TEST(DataSchema, WrapperPresence) {
 
   GlobalBusinessReq group;
   ASSERT_TRUE(group.Unmarshal(Unhex("088240" "12026162" "1a026768")));
-  EXPECT_EQ(group.GetMsgId(), 8194u);
+  EXPECT_EQ(group.GetMsgId(), MSGID_IMNEW_send_group_msg_v3);
   EXPECT_EQ(group.GetTo(), "gh");
   EXPECT_FALSE(group.From.has_value());
 }
@@ -342,10 +344,10 @@ TEST(DataSchema, AuthorizedLoginMerges) {
   AuthorizedLogin m;
   ASSERT_TRUE(m.Unmarshal(two));
   ASSERT_EQ(m.ActionMachine.size(), 2u);
-  EXPECT_EQ(m.ActionMachine[0].Op, 1);
+  EXPECT_EQ(m.ActionMachine[0].Op, action_machine::AddMachine);
   ASSERT_TRUE(m.Unmarshal(two));
   ASSERT_EQ(m.ActionMachine.size(), 4u);
-  EXPECT_EQ(m.ActionMachine[3].Op, 2);
+  EXPECT_EQ(m.ActionMachine[3].Op, action_machine::UpdateMachine);
   const std::string before = m.Marshal();
   ASSERT_TRUE(m.Unmarshal(""));
   EXPECT_EQ(m.Marshal(), before);

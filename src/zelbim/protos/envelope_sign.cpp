@@ -1,7 +1,6 @@
 #include "zelbim/protos/envelope_sign.h"
 
-#include <iostream>
-
+#include "utils/json_log.h"
 #include "zelbim/protos/internal/net_keys.h"
 
 namespace go_protos {
@@ -9,7 +8,7 @@ namespace go_protos {
 keystore::v2::config::CodeResult<keystore::v1::crypto::Ed25519Keys> internal::UnlockNetKeys(const NetKeySource& keys,
                                                                                            std::string_view pwd) {
   auto pair = keys.GetNetAddrKeyPair(pwd);
-  if (!pair) std::clog << pair.error().String() << '\n';
+  if (!pair) utils::StdLog().Println(pair.error().String());
   return pair;
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/wallet.h"
 #include "keystore/v2/wallet_testing.h"
+#include "utils/json_log.h"
+#include "utils/log_capture.h"
 
 namespace go_protos {
 namespace {
@@ -123,6 +127,28 @@ TEST(EnvelopeSign, DoSignFailures) {
   EXPECT_EQ(env.GetSign(), before);
   ASSERT_TRUE(SignBody(env, Keys().private_key));
   EXPECT_TRUE(VerifySign(env));
+}
+
+// A refused unlock is one standard-log line: date, time, the error record.
+TEST(EnvelopeSign, DoSignLogsTheKeyStoreFailureWithDateAndTime) {
+  utils::CaptureSink sink;
+  utils::LogSink& old = utils::StdLog().SetSink(sink);
+  NewUserMessageBase env;
+  ChamberData chamber;
+  auto env_st = DoSign(env, FakeKeys(), "wrong");
+  auto chamber_st = DoSign(chamber, FakeKeys(), "wrong");
+  utils::StdLog().SetSink(old);
+  ASSERT_FALSE(env_st);
+  ASSERT_FALSE(chamber_st);
+  const auto lines = sink.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::regex prefix(R"(^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} )");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string want = (i == 0 ? env_st : chamber_st).error().String() + "\n";
+    EXPECT_TRUE(std::regex_search(lines[i], prefix)) << lines[i];
+    ASSERT_GE(lines[i].size(), 20u);
+    EXPECT_EQ(lines[i].substr(20), want);
+  }
 }
 
 TEST(EnvelopeSign, Bodies) {
