@@ -7,28 +7,18 @@
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/testing/fake_session.h"
 #include "rive2duraz/nodestore/node_manager.h"
+#include "rive2duraz/nodestore/testing/addresses.h"
 
 namespace rive2duraz::nodestore {
 namespace {
 
-AddressNet A(uint64_t v) {
-  AddressNet a(32, '\0');
-  for (int i = 0; i < 8; ++i) a[31 - i] = static_cast<char>(v >> (8 * i));
-  return a;
-}
-AddressNet Bit(size_t bit) { return address::ToAddress(address::FlipBit("", bit)); }
-const AddressNet kAllOnes(32, '\xff');
+using testing::A;
+using testing::Bit;
+using testing::kAllOnes;
+using testing::Ptr;
+using testing::Rec;
 
-NodePtr Self(const AddressNet& id) {
-  auto n = std::make_shared<Node>();
-  n->Idinfo.Id = id;
-  return n;
-}
-Node Rec(const AddressNet& id) {
-  Node n;
-  n.Idinfo.Id = id;
-  return n;
-}
+NodePtr Self(const AddressNet& id) { return Ptr(id); }
 
 TEST(Kademlia, OrdersByXorDistance) {
   Kademlia k;
@@ -118,7 +108,7 @@ TEST_F(DistanceTest, CheckNeedNodes) {
   // 1 took every slot of all-ones but the top one; 2^255 takes that too,
   // so all-ones is to go. 2 is needed (and white-listed); the own address,
   // absent entries and repeats are skipped.
-  auto node = [](const AddressNet& a) { return std::make_shared<Node>(Rec(a)); };
+  auto node = [](const AddressNet& a) { return Ptr(a); };
   std::tie(add, remove) = m_.CheckNeedNodes({node(Bit(255)), node(Bit(255)), nullptr, node(A(0)), node(A(2))});
   EXPECT_EQ(add, (AddressSet{Bit(255), A(2)}));
   EXPECT_EQ(remove, (AddressSet{kAllOnes}));

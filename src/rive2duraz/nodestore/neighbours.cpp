@@ -76,8 +76,24 @@ void NodeManager::CheckClientNodeIsLogicNode() {
   }
 }
 
-std::optional<AddressNet> NodeManager::Nearest(const AddressNet& target, std::vector<Number> candidates) const {
-  if (candidates.empty()) return std::nullopt;
+std::optional<AddressNet> NodeManager::Nearest(const AddressNet& target, std::initializer_list<NodeClass> classes,
+                                               const std::optional<AddressNet>& outId, bool includeSelf,
+                                               const BlockAddr* blockAddr) const {
+  std::vector<Number> candidates;
+  if (includeSelf) candidates.push_back(SelfId());
+  bool took = false;
+  {
+    std::shared_lock lock(nodesLock_);
+    for (const auto& [id, n] : nodes_) {
+      if (std::find(classes.begin(), classes.end(), n->GetType()) == classes.end()) continue;
+      if (outId && id == *outId) continue;
+      if (BlockCount(blockAddr, id) > 2) continue;
+      candidates.push_back(id);
+      took = true;
+    }
+  }
+  if (!took && !includeSelf) return std::nullopt;
+  // Sorted after the lock is released.
   Kademlia k;
   k.Add(candidates);
   return ToAddress(k.Get(target).front());
@@ -86,42 +102,13 @@ std::optional<AddressNet> NodeManager::Nearest(const AddressNet& target, std::ve
 std::optional<AddressNet> NodeManager::FindNearInSuper(const AddressNet& nodeId,
                                                        const std::optional<AddressNet>& outId, bool includeSelf,
                                                        const BlockAddr* blockAddr) const {
-  std::vector<Number> candidates;
-  if (includeSelf) candidates.push_back(SelfId());
-  bool took = false;
-  {
-    std::shared_lock lock(nodesLock_);
-    for (const auto& [id, n] : nodes_) {
-      const NodeClass t = n->GetType();
-      if (t != Node_type_logic && t != Node_type_client && t != Node_type_white_list) continue;
-      if (outId && id == *outId) continue;
-      if (BlockCount(blockAddr, id) > 2) continue;
-      candidates.push_back(id);
-      took = true;
-    }
-  }
-  if (!took && !includeSelf) return std::nullopt;
-  return Nearest(nodeId, std::move(candidates));
+  return Nearest(nodeId, {Node_type_logic, Node_type_client, Node_type_white_list}, outId, includeSelf, blockAddr);
 }
 
 std::optional<AddressNet> NodeManager::FindNearNodeId(const AddressNet& nodeId,
                                                       const std::optional<AddressNet>& outId,
                                                       bool includeSelf) const {
-  std::vector<Number> candidates;
-  if (includeSelf) candidates.push_back(SelfId());
-  bool took = false;
-  {
-    std::shared_lock lock(nodesLock_);
-    for (const auto& [id, n] : nodes_) {
-      const NodeClass t = n->GetType();
-      if (t != Node_type_logic && t != Node_type_proxy && t != Node_type_white_list) continue;
-      if (outId && id == *outId) continue;
-      candidates.push_back(id);
-      took = true;
-    }
-  }
-  if (!took && !includeSelf) return std::nullopt;
-  return Nearest(nodeId, std::move(candidates));
+  return Nearest(nodeId, {Node_type_logic, Node_type_proxy, Node_type_white_list}, outId, includeSelf, nullptr);
 }
 
 std::optional<AddressNet> NodeManager::FindNearInSuperOnebyone(const AddressNet& nodeId,

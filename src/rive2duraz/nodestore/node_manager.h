@@ -173,9 +173,20 @@ class NodeManager {
   void AddOwnSuperNodeLocked(const NodePtr& record);
   std::pair<bool, bool> AddSuperNodeLocked(const NodePtr& record, const std::string& synchronizer, bool isMy);
   std::pair<bool, bool> RemoveSuperNodeLocked(const std::string& text, const std::string& synchronizer, bool isMy);
-  void BuildSynchronizerSuperNodesHashLocked(const std::string& synchronizer);
-  void BuildAllNodesHashLocked();
-  std::optional<AddressNet> Nearest(const AddressNet& target, std::vector<Number> candidates) const;
+  // Set hashes, nodesLock_ held in any mode.
+  uint64_t SynchronizerHashLocked(const std::string& synchronizer) const;
+  uint64_t AllNodesHashLocked() const;
+  void StoreSynchronizerHash(const std::string& synchronizer, uint64_t h);
+  void BuildSynchronizerSuperNodesHashLocked(const std::string& synchronizer) {
+    StoreSynchronizerHash(synchronizer, SynchronizerHashLocked(synchronizer));
+  }
+  void BuildAllNodesHashLocked() { superNodesSyncHash_.store(AllNodesHashLocked()); }
+  // The nearest of the own address (when includeSelf) and the records of
+  // these classes, except outId and addresses blocked more than twice; none
+  // when no record was taken and includeSelf is false.
+  std::optional<AddressNet> Nearest(const AddressNet& target, std::initializer_list<NodeClass> classes,
+                                    const std::optional<AddressNet>& outId, bool includeSelf,
+                                    const BlockAddr* blockAddr) const;
 
   const NodePtr nodeSelf_;
   const std::shared_ptr<keystore::adapter::KeystoreInterface> key_;

@@ -6,37 +6,21 @@
 
 #include "rive2duraz/engine/testing/fake_session.h"
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "rive2duraz/nodestore/testing/addresses.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 
 namespace rive2duraz::nodestore {
 namespace {
 
-// An address whose number is v (big-endian in the last bytes).
-AddressNet A(uint64_t v) {
-  AddressNet a(32, '\0');
-  for (int i = 0; i < 8; ++i) a[31 - i] = static_cast<char>(v >> (8 * i));
-  return a;
-}
-// 2^bit as an address.
-AddressNet Bit(size_t bit) { return address::ToAddress(address::FlipBit("", bit)); }
-const AddressNet kAllOnes(32, '\xff');
-
-Node Rec(const AddressNet& id, bool isSuper = false, bool isApp = false) {
-  Node n;
-  n.Idinfo.Id = id;
-  n.SetIsSuper(isSuper);
-  n.IsApp = isApp;
-  return n;
-}
+using testing::A;
+using testing::Bit;
+using testing::kAllOnes;
+using testing::Rec;
 
 class NodeManagerTest : public ::testing::Test {
  protected:
   explicit NodeManagerTest(AddressNet self = A(0)) : m_(MakeSelf(self)) {}
-  static NodePtr MakeSelf(const AddressNet& id) {
-    auto n = std::make_shared<Node>();
-    n->Idinfo.Id = id;
-    return n;
-  }
+  static NodePtr MakeSelf(const AddressNet& id) { return testing::Ptr(id); }
   std::vector<AddressNet> Drain(utils::BoundedQueue<AddressNet>& q) {
     std::vector<AddressNet> out;
     while (auto a = q.TryPop()) out.push_back(*a);

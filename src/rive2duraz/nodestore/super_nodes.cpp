@@ -43,19 +43,20 @@ std::pair<bool, bool> NodeManager::RemoveSuperNodeLocked(const std::string& text
   return {all, true};
 }
 
-void NodeManager::BuildSynchronizerSuperNodesHashLocked(const std::string& synchronizer) {
-  uint64_t h = 0;
-  if (auto it = superNodesClientKeeperInfo_.find(synchronizer); it != superNodesClientKeeperInfo_.end()) {
-    h = SuperNodeSetHash(it->second);
-  }
-  std::lock_guard lock(keeperHashMu_);
-  superNodesClientKeeperHash_[synchronizer] = h;
+uint64_t NodeManager::SynchronizerHashLocked(const std::string& synchronizer) const {
+  auto it = superNodesClientKeeperInfo_.find(synchronizer);
+  return it == superNodesClientKeeperInfo_.end() ? 0 : SuperNodeSetHash(it->second);
 }
 
-void NodeManager::BuildAllNodesHashLocked() {
+uint64_t NodeManager::AllNodesHashLocked() const {
   std::set<std::string> texts;
   for (const auto& [t, n] : superNodes_) texts.insert(texts.end(), t);
-  superNodesSyncHash_.store(SuperNodeSetHash(texts));
+  return SuperNodeSetHash(texts);
+}
+
+void NodeManager::StoreSynchronizerHash(const std::string& synchronizer, uint64_t h) {
+  std::lock_guard lock(keeperHashMu_);
+  superNodesClientKeeperHash_[synchronizer] = h;
 }
 
 std::pair<bool, bool> NodeManager::AddSuperNode(const NodePtr& record, const std::string& synchronizer, bool isMy,
@@ -127,25 +128,15 @@ void NodeManager::RemoveSuperNodesByID(const std::string& synchronizer, bool isL
 }
 
 void NodeManager::BuildSynchronizerSuperNodesHash(const std::string& synchronizer, bool isLock) {
-  if (!isLock) return BuildSynchronizerSuperNodesHashLocked(synchronizer);
-  std::set<std::string> texts;
-  {
-    std::shared_lock lock(nodesLock_);
-    if (auto it = superNodesClientKeeperInfo_.find(synchronizer); it != superNodesClientKeeperInfo_.end()) {
-      texts = it->second;
-    }
-  }
-  const uint64_t h = SuperNodeSetHash(texts);
-  std::lock_guard lock(keeperHashMu_);
-  superNodesClientKeeperHash_[synchronizer] = h;
+  std::shared_lock lock(nodesLock_, std::defer_lock);
+  if (isLock) lock.lock();
+  StoreSynchronizerHash(synchronizer, SynchronizerHashLocked(synchronizer));
 }
 
 void NodeManager::BuildAllNodesHash(bool isLock) {
-  if (!isLock) return BuildAllNodesHashLocked();
-  std::shared_lock lock(nodesLock_);
-  std::set<std::string> texts;
-  for (const auto& [t, n] : superNodes_) texts.insert(texts.end(), t);
-  superNodesSyncHash_.store(SuperNodeSetHash(texts));
+  std::shared_lock lock(nodesLock_, std::defer_lock);
+  if (isLock) lock.lock();
+  superNodesSyncHash_.store(AllNodesHashLocked());
 }
 
 std::vector<NodePtr> NodeManager::GetSuperNode() const {

@@ -7,22 +7,14 @@
 #include "rive2duraz/engine/testing/fake_session.h"
 #include "rive2duraz/nodestore/murmur3.h"
 #include "rive2duraz/nodestore/node_manager.h"
+#include "rive2duraz/nodestore/testing/addresses.h"
 
 namespace rive2duraz::nodestore {
 namespace {
 
-AddressNet A(uint64_t v) {
-  AddressNet a(32, '\0');
-  for (int i = 0; i < 8; ++i) a[31 - i] = static_cast<char>(v >> (8 * i));
-  return a;
-}
-NodePtr N(const AddressNet& id, bool isSuper = true, bool isApp = false) {
-  auto n = std::make_shared<Node>();
-  n->Idinfo.Id = id;
-  n->SetIsSuper(isSuper);
-  n->IsApp = isApp;
-  return n;
-}
+using testing::A;
+
+NodePtr N(const AddressNet& id, bool isSuper = true, bool isApp = false) { return testing::Ptr(id, isSuper, isApp); }
 uint64_t H1(const std::string& joined) { return MurmurHash3_x64_128(joined, 0).first; }
 
 class SuperNodesTest : public ::testing::Test {

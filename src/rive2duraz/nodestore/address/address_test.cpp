@@ -129,6 +129,11 @@ TEST(Number, BuildArithmeticSequence) {
   ASSERT_EQ(h.size(), 15u);
   EXPECT_EQ(h[0], "\x0f" + std::string(31, '\xff'));
   EXPECT_EQ(BuildArithmeticSequence(6).size(), 5u);
+  EXPECT_EQ(Number_interval(), h);
+  EXPECT_EQ(Number_quarter(), q);
+  // floor((2^256 - 1) / 6) = 0x2aaa...aa.
+  ASSERT_EQ(Number_interval06().size(), 5u);
+  EXPECT_EQ(Number_interval06()[0], "\x2a" + std::string(31, '\xaa'));
 }
 
 }  // namespace

@@ -104,4 +104,19 @@ std::vector<Number> BuildArithmeticSequence(int64_t n) {
   return out;
 }
 
+const std::vector<Number>& Number_interval() {
+  static const std::vector<Number> v = BuildArithmeticSequence(16);
+  return v;
+}
+
+const std::vector<Number>& Number_interval06() {
+  static const std::vector<Number> v = BuildArithmeticSequence(6);
+  return v;
+}
+
+const std::vector<Number>& Number_quarter() {
+  static const std::vector<Number> v = BuildArithmeticSequence(4);
+  return v;
+}
+
 }  // namespace rive2duraz::nodestore::address

@@ -38,4 +38,9 @@ void SortIdDESC(std::vector<Number>& list);
 // inner boundaries of n equal parts of the id space; empty for n < 2.
 std::vector<Number> BuildArithmeticSequence(int64_t n);
 
+// The boundaries of 16, 6 and 4 equal parts, built once for the process.
+const std::vector<Number>& Number_interval();
+const std::vector<Number>& Number_interval06();
+const std::vector<Number>& Number_quarter();
+
 }  // namespace rive2duraz::nodestore::address
