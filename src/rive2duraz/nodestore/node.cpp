@@ -18,7 +18,7 @@ Node& Node::operator=(const Node& o) {
   MachineID = o.MachineID;
   MachineIDStr = o.MachineIDStr;
   Version = o.Version;
-  lastContactTimestamp = o.lastContactTimestamp;
+  lastContactTimestamp.store(o.lastContactTimestamp.load());
   SetGod = o.SetGod;
   SetGodTime = o.SetGodTime;
   QuicPort = o.QuicPort;

@@ -4,8 +4,9 @@
 // exchange records in the handshake and the discovery messages.
 //
 // A `Node` is shared between tasks: `Sessions` is guarded by the record's
-// own lock, `IsSuper` and `Type` are atomic; the other fields are written
-// when the record is made or admitted and only read afterwards.
+// own lock; `IsSuper`, `Type` and the contact time are atomic; the other
+// fields are written when the record is made or admitted and only read
+// afterwards.
 #pragma once
 
 #include <atomic>
@@ -54,7 +55,6 @@ class Node {
   int64_t MachineID = 0;
   std::string MachineIDStr;
   uint64_t Version = 0;
-  std::chrono::system_clock::time_point lastContactTimestamp{};
   bool SetGod = false;
   int64_t SetGodTime = 0;
   uint16_t QuicPort = 0;
@@ -69,8 +69,9 @@ class Node {
   NodeClass GetType() const { return Type.load(); }
   void SetType(NodeClass t) { Type.store(t); }
 
-  void FlashOnlineTime() { lastContactTimestamp = std::chrono::system_clock::now(); }
-  std::chrono::system_clock::time_point GetOnlineTime() const { return lastContactTimestamp; }
+  // Refreshed by whichever task hears from the node, so kept atomically.
+  void FlashOnlineTime() { lastContactTimestamp.store(std::chrono::system_clock::now()); }
+  std::chrono::system_clock::time_point GetOnlineTime() const { return lastContactTimestamp.load(); }
 
   void AddSession(SessionPtr ss);
   std::vector<SessionPtr> GetSessions() const;
@@ -84,6 +85,7 @@ class Node {
 
  private:
   std::atomic<uint32_t> IsSuper{0};
+  std::atomic<std::chrono::system_clock::time_point> lastContactTimestamp{};  // unset until admitted
   std::atomic<NodeClass> Type{Node_type_all};
   mutable std::shared_mutex Lock;
   std::vector<SessionPtr> Sessions;  // guarded by Lock
