@@ -25,7 +25,8 @@ std::vector<Number> Kademlia::Get(const Number& target) {
   std::vector<std::pair<Number, Number>> by;  // (distance, number)
   by.reserve(nodes.size());
   for (const Number& n : nodes) by.emplace_back(Xor(n, findNode), n);
-  std::stable_sort(by.begin(), by.end(), [](const auto& a, const auto& b) { return Compare(a.first, b.first) < 0; });
+  // Distinct numbers have distinct distances, so the order is total.
+  std::sort(by.begin(), by.end(), [](const auto& a, const auto& b) { return Compare(a.first, b.first) < 0; });
   std::vector<Number> out;
   out.reserve(by.size());
   for (auto& [d, n] : by) out.push_back(std::move(n));
