@@ -9,8 +9,6 @@
 
 namespace rive2duraz::engine {
 
-std::string B58String(const AddressNet& address) { return keystore::adapter::base58::Encode(address); }
-
 std::unique_ptr<Engine> NewEngine(std::string name) { return std::make_unique<Engine>(std::move(name)); }
 
 Engine::Engine(std::string name, Options options)

@@ -32,6 +32,7 @@
 #include "rive2duraz/engine/router.h"
 #include "rive2duraz/engine/session.h"
 #include "rive2duraz/engine/session_store.h"
+#include "rive2duraz/nodestore/address/address.h"
 #include "utils/clock.h"
 #include "utils/error.h"
 
@@ -49,8 +50,8 @@ inline constexpr uint8_t AreaNameResult_different = 2;
 inline constexpr std::chrono::nanoseconds kConnectingDeleteDelay = std::chrono::seconds(2);
 
 // A peer's raw address.
-using AddressNet = std::string;
-std::string B58String(const AddressNet& address);
+using AddressNet = nodestore::address::AddressNet;
+using nodestore::address::B58String;
 
 using ServerNewConnCallback = std::function<utils::Status(const SessionPtr&, const std::any& params)>;
 using ClientNewConnCallback = std::function<utils::Status(const SessionPtr&, const std::any& params)>;
