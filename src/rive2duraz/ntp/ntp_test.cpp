@@ -40,6 +40,19 @@ void Put64(uint8_t* p, uint64_t v) {
   for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
 }
 
+// A UDP socket on 127.0.0.1 at a port the system picks.
+int BindLoopbackUdp(uint16_t& port) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // An SNTP server on loopback whose clock runs `offset` ahead of `clock`.
 class FakeSntpServer {
  public:
@@ -48,14 +61,7 @@ class FakeSntpServer {
   FakeSntpServer(const utils::Clock& clock, nanoseconds offset, Reply reply = Reply::kAnswer,
                  milliseconds delay = milliseconds(0))
       : clock_(clock), offset_(offset), reply_(reply), delay_(delay) {
-    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = BindLoopbackUdp(port_);
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
   ~FakeSntpServer() {
@@ -68,6 +74,7 @@ class FakeSntpServer {
   uint16_t port() const { return port_; }
   int requests() const { return requests_.load(); }
   int firstByte() const { return first_byte_.load(); }
+  uint64_t clientTransmit() const { return client_transmit_.load(); }
 
  private:
   void Serve(std::stop_token stop) {
@@ -80,6 +87,9 @@ class FakeSntpServer {
       if (recvfrom(fd_, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &len) != 48) continue;
       ++requests_;
       first_byte_ = req[0];
+      uint64_t transmit = 0;
+      for (int i = 40; i < 48; ++i) transmit = (transmit << 8) | req[i];
+      client_transmit_ = transmit;
       if (reply_ == Reply::kSilent) continue;
       std::this_thread::sleep_for(delay_);
       const uint64_t now = NtpOf(clock_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_));
@@ -109,6 +119,7 @@ class FakeSntpServer {
   uint16_t port_ = 0;
   std::atomic<int> requests_{0};
   std::atomic<int> first_byte_{-1};
+  std::atomic<uint64_t> client_transmit_{0};
   std::jthread thread_;
 };
 
@@ -131,15 +142,9 @@ class FakeResolver final : public addr_manager::Resolver {
 
 // A UDP port on loopback that nobody listens on.
 std::string ClosedPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  uint16_t port = 0;
+  close(BindLoopbackUdp(port));
+  return "127.0.0.1:" + std::to_string(port);
 }
 
 void ExpectNear(nanoseconds got, nanoseconds want) {
@@ -174,6 +179,8 @@ TEST(Sntp, QueryMeasuresTheServersOffset) {
     ExpectNear(*got, offset);
     // Leap indicator 0, version 4, mode 3 (client).
     EXPECT_EQ(server.firstByte(), 0x23);
+    // The fake clock reads Unix time 1700000000 s: 3908988800 s after 1900-01-01.
+    EXPECT_EQ(server.clientTransmit(), uint64_t{3908988800} << 32);
     auto byName = QueryOffset("time.example.org:" + std::to_string(server.port()), seconds(2), clock, resolver);
     ASSERT_TRUE(byName) << byName.error();
     ExpectNear(*byName, offset);
