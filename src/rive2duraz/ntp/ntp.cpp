@@ -26,21 +26,6 @@ using std::chrono::nanoseconds;
 constexpr int64_t kNtpEpochOffset = 2208988800;
 constexpr size_t kPacketSize = 48;
 
-// 32.32 fixed-point NTP time of a wall-clock reading (the era wraps; only
-// differences are used).
-uint64_t ToNtp(std::chrono::system_clock::time_point tp) {
-  const int64_t ns = std::chrono::duration_cast<nanoseconds>(tp.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t frac_ns = ns % 1000000000;
-  if (frac_ns < 0) {
-    frac_ns += 1000000000;
-    secs -= 1;
-  }
-  const uint64_t s = static_cast<uint64_t>(secs + kNtpEpochOffset);
-  const uint64_t f = (static_cast<uint64_t>(frac_ns) << 32) / 1000000000;
-  return (s << 32) | f;
-}
-
 uint64_t ReadU64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
@@ -118,6 +103,19 @@ struct FdCloser {
 
 }  // namespace
 
+uint64_t NtpTimestamp(std::chrono::system_clock::time_point tp) {
+  const int64_t ns = std::chrono::duration_cast<nanoseconds>(tp.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac_ns = ns % 1000000000;
+  if (frac_ns < 0) {
+    frac_ns += 1000000000;
+    secs -= 1;
+  }
+  const uint64_t s = static_cast<uint64_t>(secs + kNtpEpochOffset);
+  const uint64_t f = (static_cast<uint64_t>(frac_ns) << 32) / 1000000000;
+  return (s << 32) | f;
+}
+
 const std::vector<std::string>& DefaultNtpServers() {
   static const std::vector<std::string> servers = {
       "ntp.ntsc.ac.cn",        "time.nist.gov",          "time-a-g.nist.gov",     "time-b-g.nist.gov",
@@ -150,7 +148,7 @@ utils::Result<nanoseconds> QueryOffset(const std::string& server, milliseconds t
 
   uint8_t req[kPacketSize] = {};
   req[0] = (0 << 6) | (4 << 3) | 3;  // no leap warning, version 4, client
-  const uint64_t t1 = ToNtp(clock.Now());
+  const uint64_t t1 = NtpTimestamp(clock.Now());
   WriteU64(req + 40, t1);
   if (send(*fd, req, sizeof req, 0) != static_cast<ssize_t>(sizeof req)) return utils::Fail(SystemError("send"));
 
@@ -164,30 +162,38 @@ utils::Result<nanoseconds> QueryOffset(const std::string& server, milliseconds t
     if (n == 0) return utils::Fail(kErrQueryTimeout);
     uint8_t resp[512];
     ssize_t got = recv(*fd, resp, sizeof resp, 0);
-    const uint64_t t4 = ToNtp(clock.Now());
+    const uint64_t t4 = NtpTimestamp(clock.Now());
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return utils::Fail(SystemError("read"));
     }
-    // A short datagram or an answer to another request (a late reply to an
-    // earlier query, a forged one) is no answer: keep waiting.
-    if (static_cast<size_t>(got) < kPacketSize || ReadU64(resp + 24) != t1) continue;
-
-    const int leap = resp[0] >> 6;
-    const int mode = resp[0] & 7;
-    const int stratum = resp[1];
-    const uint64_t t2 = ReadU64(resp + 32);
-    const uint64_t t3 = ReadU64(resp + 40);
-    if (mode != 4) return utils::Fail(kErrInvalidMode);
-    if (stratum == 0) return utils::Fail(kErrKissOfDeath);
-    if (stratum > 15) return utils::Fail(kErrInvalidStratum);
-    if (leap == 3) return utils::Fail(kErrUnsynchronized);
-    if (t3 == 0) return utils::Fail(kErrInvalidTransmitTime);
-    if (NtpDiff(t3, t2) < 0) return utils::Fail(kErrClockBackwards);
-
-    const __int128 sum = static_cast<__int128>(NtpDiff(t2, t1)) + NtpDiff(t3, t4);
-    return nanoseconds(static_cast<int64_t>(sum * 1000000000 / (static_cast<__int128>(1) << 33)));
+    auto reply = ReadSntpResponse(std::string_view(reinterpret_cast<const char*>(resp), static_cast<size_t>(got)),
+                                  t1, t4);
+    if (!reply) return std::unexpected(reply.error());
+    if (*reply) return **reply;
   }
+}
+
+utils::Result<std::optional<nanoseconds>> ReadSntpResponse(std::string_view datagram, uint64_t t1, uint64_t t4) {
+  const auto* resp = reinterpret_cast<const uint8_t*>(datagram.data());
+  // A short datagram or an answer to another request (a late reply to an
+  // earlier query, a forged one) is no answer: keep waiting.
+  if (datagram.size() < kPacketSize || ReadU64(resp + 24) != t1) return std::nullopt;
+
+  const int leap = resp[0] >> 6;
+  const int mode = resp[0] & 7;
+  const int stratum = resp[1];
+  const uint64_t t2 = ReadU64(resp + 32);
+  const uint64_t t3 = ReadU64(resp + 40);
+  if (mode != 4) return utils::Fail(kErrInvalidMode);
+  if (stratum == 0) return utils::Fail(kErrKissOfDeath);
+  if (stratum > 15) return utils::Fail(kErrInvalidStratum);
+  if (leap == 3) return utils::Fail(kErrUnsynchronized);
+  if (t3 == 0) return utils::Fail(kErrInvalidTransmitTime);
+  if (NtpDiff(t3, t2) < 0) return utils::Fail(kErrClockBackwards);
+
+  const __int128 sum = static_cast<__int128>(NtpDiff(t2, t1)) + NtpDiff(t3, t4);
+  return nanoseconds(static_cast<int64_t>(sum * 1000000000 / (static_cast<__int128>(1) << 33)));
 }
 
 NetworkTime::NetworkTime(Options options) : options_(std::move(options)) { ResetWatcher(); }

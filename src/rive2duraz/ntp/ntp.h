@@ -17,9 +17,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rive2duraz/addr_manager/resolver.h"
@@ -46,6 +48,16 @@ inline constexpr const char* kOverSyncLine = "over sync ntp time----------------
 
 // The built-in server list, tried in this order.
 const std::vector<std::string>& DefaultNtpServers();
+
+// 32.32 fixed-point NTP time (seconds since 1900) of a wall-clock reading;
+// the era wraps, and only differences are used.
+uint64_t NtpTimestamp(std::chrono::system_clock::time_point tp);
+
+// What one datagram from the server says about the request sent at t1 (NTP
+// time) and received at t4: nothing when it answers no such request (keep
+// waiting), the server's offset, or why the server refused.
+utils::Result<std::optional<std::chrono::nanoseconds>> ReadSntpResponse(std::string_view datagram, uint64_t t1,
+                                                                        uint64_t t4);
 
 // One SNTP (version 4) query over UDP: the estimated offset of the server's
 // clock from clock. server is a host name or IP literal, optionally with

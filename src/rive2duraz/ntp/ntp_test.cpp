@@ -222,6 +222,75 @@ TEST(Sntp, QueryFailures) {
   EXPECT_EQ(resolver.lookups(), 1);
 }
 
+TEST(Sntp, NtpTimestamps) {
+  using std::chrono::system_clock;
+  struct Case {
+    int64_t unixNs;
+    uint64_t want;
+  } cases[] = {
+      {0, uint64_t{2208988800} << 32},                               // 1970-01-01
+      {-2208988800LL * 1000000000, 0},                               // 1900-01-01
+      {500000000, (uint64_t{2208988800} << 32) | 0x80000000},        // half a second
+      {2085978496LL * 1000000000, 0},                                // 2036-02-07 06:28:16: the era turns
+      {-1, ((uint64_t{2208988799}) << 32) | 0xFFFFFFFB},             // 1 ns before 1970
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NtpTimestamp(system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+                  nanoseconds(c.unixNs)))),
+              c.want)
+        << c.unixNs;
+  }
+}
+
+TEST(Sntp, ResponseRules) {
+  const uint64_t t1 = uint64_t{3908988800} << 32;
+  const uint64_t t4 = t1 + (uint64_t{1} << 31);  // half a second later
+  auto packet = [&](uint8_t first, uint8_t stratum, uint64_t origin, uint64_t t2, uint64_t t3) {
+    std::string p(48, '\0');
+    p[0] = static_cast<char>(first);
+    p[1] = static_cast<char>(stratum);
+    auto put = [&](int at, uint64_t v) {
+      for (int i = 7; i >= 0; --i, v >>= 8) p[at + i] = static_cast<char>(v);
+    };
+    put(24, origin);
+    put(32, t2);
+    put(40, t3);
+    return p;
+  };
+  const uint64_t ahead = t1 + (uint64_t{10} << 32);  // the server reads 10 s more
+  struct Case {
+    const char* name;
+    std::string datagram;
+    const utils::Error* err;  // null: no error
+    std::optional<nanoseconds> offset;
+  } cases[] = {
+      {"answer", packet(0x24, 2, t1, ahead, ahead), nullptr, milliseconds(9750)},
+      {"version 3 answer", packet(0x1c, 1, t1, ahead, ahead), nullptr, milliseconds(9750)},
+      {"leap second warning", packet(0x64, 2, t1, ahead, ahead), nullptr, milliseconds(9750)},
+      {"server behind", packet(0x24, 2, t1, t1 - (uint64_t{2} << 32), t1 - (uint64_t{2} << 32)), nullptr,
+       milliseconds(-2250)},
+      {"other request", packet(0x24, 2, t1 + 1, ahead, ahead), nullptr, std::nullopt},
+      {"short", packet(0x24, 2, t1, ahead, ahead).substr(0, 47), nullptr, std::nullopt},
+      {"client mode", packet(0x23, 2, t1, ahead, ahead), &kErrInvalidMode, std::nullopt},
+      {"kiss of death", packet(0x24, 0, t1, ahead, ahead), &kErrKissOfDeath, std::nullopt},
+      {"stratum 16", packet(0x24, 16, t1, ahead, ahead), &kErrInvalidStratum, std::nullopt},
+      {"unsynchronised", packet(0xe4, 2, t1, ahead, ahead), &kErrUnsynchronized, std::nullopt},
+      {"no transmit time", packet(0x24, 2, t1, ahead, 0), &kErrInvalidTransmitTime, std::nullopt},
+      {"backwards", packet(0x24, 2, t1, ahead, ahead - 1), &kErrClockBackwards, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ReadSntpResponse(c.datagram, t1, t4);
+    if (c.err) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error() == *c.err) << got.error();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.offset);
+  }
+}
+
 TEST(NetworkTimeTest, NowIsTheClockPlusTheOffset) {
   FakeClock clock;
   NetworkTime nt(TestOptions(clock, {}));
