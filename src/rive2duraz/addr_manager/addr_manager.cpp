@@ -9,8 +9,6 @@
 #include "rive2duraz/engine/log.h"
 #include "utils/file_system.h"
 #include "utils/json_writer.h"
-#include "utils/sync.h"
-#include "utils/task_pool.h"
 
 namespace rive2duraz::addr_manager {
 
@@ -251,14 +249,7 @@ std::map<std::string, std::string> AddrManager::Entries() const {
 std::string AnalysisDNS(const std::string& dnsName, std::chrono::milliseconds timeout,
                         const std::shared_ptr<Resolver>& resolver) {
   if (!IsHostName(dnsName)) return dnsName;
-  // The lookup cannot be cut short, so it reports into a slot of its own that
-  // outlives this call when the time limit passes first.
-  auto slot = std::make_shared<utils::OneSlot<std::vector<std::string>>>();
-  utils::RunGuarded([slot, resolver, dnsName] {
-    auto r = resolver->LookupHost(dnsName);
-    slot->TryPut(r ? std::move(*r) : std::vector<std::string>{});
-  });
-  auto ips = slot->TakeFor(timeout);
+  auto ips = LookupHostWithin(resolver, dnsName, timeout);
   if (!ips || ips->empty()) return {};
   for (const std::string& ip : *ips) {
     if (ip.find(':') == std::string::npos) return ip;

@@ -12,6 +12,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "utils/sync.h"
+#include "utils/task_pool.h"
+
 namespace rive2duraz::addr_manager {
 
 namespace {
@@ -82,6 +85,18 @@ std::shared_ptr<Resolver> SystemResolver() {
   return r;
 }
 
+utils::Result<std::vector<std::string>> LookupHostWithin(const std::shared_ptr<Resolver>& resolver,
+                                                         const std::string& host, std::chrono::milliseconds timeout) {
+  // A lookup cannot be cut short, so it reports into a slot of its own that
+  // outlives this call when the time limit passes first.
+  using Answer = utils::Result<std::vector<std::string>>;
+  auto slot = std::make_shared<utils::OneSlot<Answer>>();
+  utils::RunGuarded([slot, resolver, host] { slot->TryPut(resolver->LookupHost(host)); });
+  auto got = slot->TakeFor(timeout);
+  if (!got) return utils::Fail(kErrLookupTimeout);
+  return std::move(*got);
+}
+
 bool IsHostName(std::string_view text) {
   size_t last_dot = text.rfind('.');
   if (last_dot == std::string_view::npos) return false;
@@ -133,7 +148,8 @@ bool DialWithin(const std::string& address, std::chrono::milliseconds timeout,
   } else if (CheckIsIP(host)) {
     ips = {host};
   } else {
-    auto r = resolver->LookupHost(host);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto r = LookupHostWithin(resolver, host, left);
     if (!r) return false;
     ips = std::move(*r);
   }

@@ -27,6 +27,13 @@ class Resolver {
 // The system's resolver (hosts file and DNS). Shared and never destroyed.
 std::shared_ptr<Resolver> SystemResolver();
 
+// The lookup of host when it ends within timeout; a timeout error otherwise.
+// The lookup runs in a pool task that may outlive the call.
+utils::Result<std::vector<std::string>> LookupHostWithin(const std::shared_ptr<Resolver>& resolver,
+                                                         const std::string& host, std::chrono::milliseconds timeout);
+
+inline const utils::Error kErrLookupTimeout{"lookup timed out"};
+
 // One or more labels of 1 to 63 letters, digits and inner hyphens, each
 // followed by a dot, then a last label of at least two letters. A text with
 // a port, or an IP literal, is no host name.
