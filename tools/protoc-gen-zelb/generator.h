@@ -4,7 +4,11 @@
 // generated headers (e.g. "utils/protos/"); "import=<file>=<dir>/", the prefix
 // of an imported schema's header when it lies in another folder (default: the
 // same prefix); "gogo_options", which adds the options 63017, 63018, 63020
-// (true) and 63027 (false) to the descriptor's file options.
+// (true) and 63027 (false) to the descriptor's file options;
+// "secret=<package>.<Record>.<field>" (repeatable), which gives every record
+// of the file the redacted text form (AppendRedactedText) showing the named
+// texts and byte strings by their length only; "redact" gives that form
+// without naming a secret of the file.
 #pragma once
 
 #include <google/protobuf/compiler/code_generator.h>
