@@ -1,0 +1,58 @@
+// What the client package enters into the registry at start, in order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protort/registry.h"
+#include "zelbsdk/protos/go_proto/group_operation.pb.h"
+#include "zelbsdk/protos/go_proto/sdk_message.pb.h"
+
+namespace go_proto {
+namespace {
+
+std::vector<std::string> Prefixed(const std::vector<std::string>& all, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& n : all) {
+    if (n.starts_with(prefix)) out.push_back(n.substr(prefix.size()));
+  }
+  return out;
+}
+
+TEST(ClientRegistry, FilesInNameOrderEachWithEnumThenRecords) {
+  RegisterClientProtos();  // idempotent
+  const auto& r = protort::GlobalRegistry();
+  const std::vector<std::string> want = {
+      // group_operation.proto
+      "GroupOperationTypes", "GroupOperationContent", "TransferGroup", "ChangePermission",
+      // sdk_message.proto
+      "MemberStatus", "BufferMsg", "OfflineMsgList", "OfflineMsg", "AddFriendMsg", "DeleteFriendMsg",
+      "AddFriendReachMsg", "UserInfoMsg", "BindDomainList", "UserDomain", "BatchBindDomain", "BatchBindDomainResp",
+      "FindDomainBindUser", "ReplyApplyMsg", "GroupInfo", "GroupList", "GroupMemberList", "GroupMember",
+      "ApplyJoinGroupList", "GroupEntity", "GroupTransactions", "GroupConfig", "GroupMemberChange", "ContactList",
+      "AddrData", "BlockList", "GetGroupMsgForPage", "GetSingleMsgForPage", "FavoriteProto", "AddBlackListData",
+      "BlackListContent", "BlackItem", "MediaNodeData", "MediaRoomInfo", "MediaRequestOffer",
+      "MediaRequestAnswer", "MediaRequestCloseCall", "MediaRequestInnerRoom", "MediaRequestCandidate",
+      "MsgDelReq", "ContactGroupBlockParam", "GroupVersion"};
+  EXPECT_EQ(Prefixed(r.TypeNames(), "go_proto."), want);
+
+  std::vector<std::string> files;
+  for (const auto& f : r.FileNames()) {
+    if (f == "group_operation.proto" || f == "sdk_message.proto") files.push_back(f);
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"group_operation.proto", "sdk_message.proto"}));
+  EXPECT_EQ(r.FindFile("sdk_message.proto")->gz_descriptor, FileDescriptorSdkMessage());
+
+  const auto* e = r.FindEnum("go_proto.GroupOperationTypes");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->names, &GroupOperationTypes_name);
+  EXPECT_EQ(e->values, &GroupOperationTypes_value);
+  EXPECT_EQ(std::string(e->file), "group_operation.proto");
+  const auto* m = r.FindMessage("go_proto.GroupVersion");
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->path, std::vector<int>{40});
+  EXPECT_EQ(r.New("go_proto.GroupMemberChange")->TypeName(), "go_proto.GroupMemberChange");
+}
+
+}  // namespace
+}  // namespace go_proto
