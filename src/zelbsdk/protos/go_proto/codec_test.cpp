@@ -12,6 +12,7 @@
 #include "utils/hex.h"
 #include "zelbsdk/protos/go_proto/group_operation.pb.h"
 #include "zelbsdk/protos/go_proto/sdk_message.pb.h"
+#include "zelbsdk/protos/go_proto/skip_routines.h"
 
 namespace go_proto {
 namespace {
@@ -408,6 +409,31 @@ TEST(ClientRecords, MarshalIntoBuffers) {
   merged.Num = 3;
   merged.XXX_Merge(g);
   EXPECT_EQ(utils::HexEncode(merged.Marshal()), "080130034a0167");
+}
+
+}  // namespace
+}  // namespace go_proto
+
+namespace go_proto {
+namespace {
+
+TEST(ClientRecords, SkipRoutinesMeasureOneFieldWithTheFilesErrors) {
+  struct Case {
+    const char* in;
+    int64_t n;
+  } ok[] = {{"0801ff", 2}, {"0a03616263", 5}, {"0b08010b0c0c0a", 6}, {"1101020304050607", 9}, {"150102", 5}};
+  for (const auto& c : ok) {
+    SCOPED_TRACE(c.in);
+    auto n = skipSdkMessage(*utils::HexDecode(c.in));
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, c.n);  // fixed widths may run past the input
+  }
+  EXPECT_EQ(skipSdkMessage(*utils::HexDecode("0c")).error(), ErrUnexpectedEndOfGroupSdkMessage);
+  EXPECT_EQ(skipGroupOperation(*utils::HexDecode("0c")).error(), ErrUnexpectedEndOfGroupGroupOperation);
+  EXPECT_EQ(skipGroupOperation(*utils::HexDecode("0affffffffffffffffff01")).error(), ErrInvalidLengthGroupOperation);
+  EXPECT_EQ(skipSdkMessage(*utils::HexDecode("08ffffffffffffffffffff01")).error(), ErrIntOverflowSdkMessage);
+  EXPECT_EQ(skipSdkMessage(*utils::HexDecode("0b0801")).error().message(), "unexpected EOF");
+  EXPECT_EQ(skipSdkMessage(*utils::HexDecode("0e")).error().message(), "proto: illegal wireType 6");
 }
 
 }  // namespace
