@@ -1,5 +1,5 @@
 // Random bytes into the decoders of the group records (the messaging
-// service's and the client's group change and entity) and into the command
+// service's and the client's group change, entity and data bundle) and into the command
 // envelope's text reader. The first byte picks the record; whatever decodes
 // must re-encode to bytes that decode again to the same bytes.
 #include <cstddef>
@@ -27,7 +27,7 @@ constexpr std::string_view kRecords[] = {
     "go_protos.GroupMemberListReq", "go_protos.IsGroupMembersReq",  "go_protos.IsGroupMembersResp",
     "go_protos.GroupMemberMsgIndex", "go_protos.GroupRaftNode",     "go_protos.GroupLeader",
     "go_protos.ClientContentAvChat", "go_protos.ClientGroupOperationContent", "go_protos.ClientOfflineNotice",
-    "go_proto.GroupMemberChange",    "go_proto.GroupEntity",
+    "go_proto.GroupMemberChange",    "go_proto.GroupEntity",        "go_proto.MessageData",
 };
 
 }  // namespace

@@ -8,7 +8,8 @@ import gzip, os, subprocess, sys, tempfile
 from google.protobuf import descriptor_pb2, descriptor_pool
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FILES = ["group_operation.proto", "sdk_message.proto"]
+FILES = ["address_data.proto", "blacks.proto", "blocks.proto", "contact_group_block_result.proto",
+         "friends.proto", "group_operation.proto", "login_pwd.proto", "sdk_message.proto", "summary_message.proto"]
 SDK_RECORDS = """BufferMsg OfflineMsgList OfflineMsg AddFriendMsg DeleteFriendMsg AddFriendReachMsg UserInfoMsg
 BindDomainList UserDomain BatchBindDomain BatchBindDomainResp FindDomainBindUser ReplyApplyMsg GroupInfo GroupList
 GroupMemberList GroupMember ApplyJoinGroupList GroupEntity GroupTransactions GroupConfig GroupMemberChange
@@ -16,6 +17,18 @@ ContactList AddrData BlockList GetGroupMsgForPage GetSingleMsgForPage FavoritePr
 BlackListContent BlackItem MediaNodeData MediaRoomInfo MediaRequestOffer MediaRequestAnswer MediaRequestCloseCall
 MediaRequestInnerRoom MediaRequestCandidate MsgDelReq ContactGroupBlockParam GroupVersion""".split()
 WANT = {
+    "address_data.proto": (["blocks.proto"], [], ["P2pRespBase", "P2pAddressData", "P2pAddressDataList"]),
+    "blacks.proto": ([], [], ["P2pBlackInfo"]),
+    "blocks.proto": ([], [], ["P2pBlockItemInfo", "P2pBlockInfo", "P2pBlockConfigInfo", "P2pBlockNoticeInfo",
+                              "P2pBlockContentInfo", "ChamberDataList", "ChamberData", "ChamberMemberData",
+                              "ChamberOperate", "NodeMachineByVersion"]),
+    "contact_group_block_result.proto": (["address_data.proto", "sdk_message.proto", "blocks.proto"], [],
+                                         ["ContactGroupBlockResult"]),
+    "friends.proto": ([], [], ["P2pFriendsList", "P2pFriendInfo", "P2pSyncFriendInfo"]),
+    "login_pwd.proto": ([], [], ["LoginPwd", "LoginInfo"]),
+    "summary_message.proto": (["sdk_message.proto", "address_data.proto", "blocks.proto"], [],
+                              ["MessageData", "UserMessage", "ToBeUploadData", "MessageDataRecv",
+                               "GroupMessageRecv"]),
     "group_operation.proto": (["sdk_message.proto"], ["GroupOperationTypes"],
                               ["GroupOperationContent", "TransferGroup", "ChangePermission"]),
     "sdk_message.proto": ([], ["MemberStatus"], SDK_RECORDS),
@@ -87,8 +100,12 @@ def main():
                 f.ClearField("json_name")
         assert mine == ref, fd.name
     # Registered in name order; the pool wants imports first.
-    for fd in sorted(ours, key=lambda f: len(f.dependency)):
-        pool.Add(fd)
+    added = set()
+    while len(added) < len(ours):
+        for fd in ours:
+            if fd.name not in added and all(d in added for d in fd.dependency):
+                pool.Add(fd)
+                added.add(fd.name)
     change = pool.FindMessageTypeByName("go_proto.GroupMemberChange")
     assert change.fields_by_name["group_info"].message_type.full_name == "go_proto.GroupInfo"
     content = pool.FindMessageTypeByName("go_proto.GroupOperationContent")
@@ -99,6 +116,11 @@ def main():
     assert pool.FindMessageTypeByName("go_proto.AddrData").fields_by_name["type"].json_name == "type"
     assert [v.name for v in pool.FindEnumTypeByName("go_proto.MemberStatus").values] == [
         "OWNER", "ADMIN", "MASSES", "DEL", "Remove"]
+    friend = pool.FindMessageTypeByName("go_proto.P2pFriendInfo")
+    assert [f.json_name for f in friend.fields][:2] == ["cId", "cNdAdd"]
+    login = pool.FindMessageTypeByName("go_proto.LoginInfo")
+    assert login.fields_by_name["login_pwd"].json_name == "loginPwd"
+    assert login.fields_by_name["wallet_im_pwd"].json_name == "walletImPwd"
     print("descriptors of %s: ok" % ", ".join(FILES))
 
 

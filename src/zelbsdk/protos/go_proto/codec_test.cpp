@@ -29,7 +29,7 @@ const AllFieldsCase kAllFields[] = {
 };
 
 TEST(ClientRecords, EveryRecordWithAllFieldsRoundTrips) {
-  EXPECT_EQ(std::size(kAllFields), 44u);
+  EXPECT_EQ(std::size(kAllFields), 69u);
   protort::testing::CheckAllFieldsRoundTrip(kPkg, kAllFields);
 }
 

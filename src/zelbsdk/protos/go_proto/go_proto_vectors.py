@@ -14,15 +14,24 @@ import vector_fill  # noqa: E402
 from google.protobuf import descriptor_pb2, descriptor_pool, message_factory  # noqa: E402
 from google.protobuf.descriptor import FieldDescriptor as F  # noqa: E402
 
-CLIENT = ["sdk_message.proto", "group_operation.proto"]
+CLIENT = ["address_data.proto", "blacks.proto", "blocks.proto", "contact_group_block_result.proto",
+          "friends.proto", "group_operation.proto", "login_pwd.proto", "sdk_message.proto",
+          "summary_message.proto"]
 TWIN_FILES = ["usermessage.proto", "group_info.proto", "data.proto"]
-# Client record and its messaging twin.
-TWINS = [(n, n) for n in [
+# Client record and its twin: the messaging service's record, or for the
+# blacklist entry the package's other record of the same shape.
+TWINS = [("go_proto." + n, "go_protos." + n) for n in [
     "GroupInfo", "GroupMember", "GroupConfig", "GroupMemberList", "ApplyJoinGroupList", "GroupMemberChange",
     "UserInfoMsg", "AddFriendMsg", "GroupVersion", "UserDomain", "BindDomainList", "BatchBindDomain",
     "BatchBindDomainResp", "FindDomainBindUser", "OfflineMsg", "MsgDelReq", "GetGroupMsgForPage",
     "GetSingleMsgForPage", "TransferGroup", "ChangePermission", "GroupTransactions", "GroupEntity",
-    "ContactGroupBlockParam"]] + [("BufferMsg", "GroupBufMsg")]
+    "ContactGroupBlockParam", "ChamberDataList", "ChamberData", "ChamberMemberData", "ChamberOperate",
+    "NodeMachineByVersion", "P2pFriendInfo", "P2pSyncFriendInfo", "LoginPwd", "LoginInfo",
+    "ContactGroupBlockResult", "MessageData", "UserMessage", "ToBeUploadData", "MessageDataRecv"]] + [
+    ("go_proto.BufferMsg", "go_protos.GroupBufMsg"), ("go_proto.P2pRespBase", "go_protos.RespBase"),
+    ("go_proto.P2pAddressData", "go_protos.NewAddressData"),
+    ("go_proto.P2pAddressDataList", "go_protos.NewAddressDataList"),
+    ("go_proto.P2pBlackInfo", "go_proto.BlackItem")]
 
 plain_scalar = vector_fill.scalar
 
@@ -70,19 +79,19 @@ def main():
                   "// again, that read by the twin and written again; client JSON, client bytes, read\n"
                   "// by the twin and written again, that read by the client and written again.\n")
         for name, twin in TWINS:
-            t = new("go_protos." + twin)
+            t = new(twin)
             tj = vector_fill.fill(t, 0)
             tb = t.SerializeToString()
-            c1 = new("go_proto." + name)
+            c1 = new(name)
             c1.ParseFromString(tb)
-            t2 = new("go_protos." + twin)
+            t2 = new(twin)
             t2.ParseFromString(c1.SerializeToString())
-            c = new("go_proto." + name)
+            c = new(name)
             cj = vector_fill.fill(c, 0)
             cb = c.SerializeToString()
-            t1 = new("go_protos." + twin)
+            t1 = new(twin)
             t1.ParseFromString(cb)
-            c2 = new("go_proto." + name)
+            c2 = new(name)
             c2.ParseFromString(t1.SerializeToString())
             out.write('{"%s", "%s",\n R"(%s)",\n "%s",\n "%s",\n "%s",\n R"(%s)",\n "%s",\n "%s",\n "%s"},\n' %
                       (name, twin, js(tj), tb.hex(), c1.SerializeToString().hex(), t2.SerializeToString().hex(),
