@@ -1,5 +1,5 @@
 // Random bytes into the decoders of the group records (the messaging
-// service's and the client's group change, entity and data bundle) and into the command
+// service's and the client's group change, entity and data bundle, the chat content container) and into the command
 // envelope's text reader. The first byte picks the record; whatever decodes
 // must re-encode to bytes that decode again to the same bytes.
 #include <cstddef>
@@ -9,6 +9,7 @@
 #include "protort/registry.h"
 #include "zelbim/protos/group_envelope.h"
 #include "zelbsdk/protos/go_proto/sdk_message.pb.h"
+#include "zelbsdk/protos_v8/chat_message.pb.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr std::string_view kRecords[] = {
     "go_protos.GroupMemberMsgIndex", "go_protos.GroupRaftNode",     "go_protos.GroupLeader",
     "go_protos.ClientContentAvChat", "go_protos.ClientGroupOperationContent", "go_protos.ClientOfflineNotice",
     "go_proto.GroupMemberChange",    "go_proto.GroupEntity",        "go_proto.MessageData",
+    "ChatMsgBuffer",
 };
 
 }  // namespace
@@ -35,6 +37,7 @@ constexpr std::string_view kRecords[] = {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   go_proto::RegisterClientProtos();
+  (void)protos_v8::FileDescriptorChatMessage();  // links the chat records in
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   (void)go_protos::ParseGroupBufMsgText(input);
   auto first = protort::GlobalRegistry().New(kRecords[data[0] % std::size(kRecords)]);

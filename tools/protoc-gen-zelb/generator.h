@@ -8,7 +8,10 @@
 // "secret=<package>.<Record>.<field>" (repeatable), which gives every record
 // of the file the redacted text form (AppendRedactedText) showing the named
 // texts and byte strings by their length only; "redact" gives that form
-// without naming a secret of the file.
+// without naming a secret of the file; "namespace=<ns>", the C++ namespace
+// of schemas without a package (default: the global namespace);
+// "illegal_tag_key", which makes the illegal-tag text give the whole key
+// value in place of the wire type.
 #pragma once
 
 #include <google/protobuf/compiler/code_generator.h>

@@ -23,6 +23,8 @@ struct AllFieldsCase {
 };
 
 inline std::unique_ptr<Message> NewRecord(std::string_view package, std::string_view name) {
+  // Records of a schema without a package register under their bare names.
+  if (package.empty()) return GlobalRegistry().New(name);
   return GlobalRegistry().New(std::string(package) + "." + std::string(name));
 }
 
