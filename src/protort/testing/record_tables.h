@@ -22,6 +22,15 @@ struct AllFieldsCase {
   const char* hex;
 };
 
+// Hex of a table, with the spaces that keep long examples readable removed.
+inline std::string Hex(std::string_view spaced) {
+  std::string out;
+  for (char c : spaced) {
+    if (c != ' ') out += c;
+  }
+  return out;
+}
+
 inline std::unique_ptr<Message> NewRecord(std::string_view package, std::string_view name) {
   // Records of a schema without a package register under their bare names.
   if (package.empty()) return GlobalRegistry().New(name);
@@ -34,18 +43,19 @@ inline void CheckAllFieldsRoundTrip(std::string_view package, std::span<const Al
     auto m = NewRecord(package, c.type);
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->FromJson(c.json));
-    EXPECT_EQ(utils::HexEncode(m->Marshal()), c.hex);
-    EXPECT_EQ(m->Size(), std::string_view(c.hex).size() / 2);
+    const std::string hex = Hex(c.hex);
+    EXPECT_EQ(utils::HexEncode(m->Marshal()), hex);
+    EXPECT_EQ(m->Size(), hex.size() / 2);
     auto back = NewRecord(package, c.type);
-    auto bytes = utils::HexDecode(c.hex);
+    auto bytes = utils::HexDecode(hex);
     ASSERT_TRUE(bytes);
     ASSERT_TRUE(back->Unmarshal(*bytes));
-    EXPECT_EQ(utils::HexEncode(back->Marshal()), c.hex);
+    EXPECT_EQ(utils::HexEncode(back->Marshal()), hex);
     EXPECT_EQ(back->ToJson(), m->ToJson());
   }
 }
 
-// One input decoded: the record read back as JSON, or the error text, and
+// One input decoded (hex may hold spaces): the record read back as JSON, or the error text, and
 // where it matters the re-encoding.
 struct DecodeCase {
   const char* type;
@@ -60,7 +70,7 @@ inline void CheckDecodings(std::string_view package, std::span<const DecodeCase>
     SCOPED_TRACE(std::string(c.type) + " " + c.in);
     auto m = NewRecord(package, c.type);
     ASSERT_NE(m, nullptr);
-    auto in = utils::HexDecode(c.in);
+    auto in = utils::HexDecode(Hex(c.in));
     ASSERT_TRUE(in);
     auto st = m->Unmarshal(*in);
     if (c.want_err != nullptr) {
@@ -73,7 +83,7 @@ inline void CheckDecodings(std::string_view package, std::span<const DecodeCase>
       EXPECT_EQ(m->ToJson(), c.want_json);
     }
     if (c.reencode != nullptr) {
-      EXPECT_EQ(utils::HexEncode(m->Marshal()), c.reencode);
+      EXPECT_EQ(utils::HexEncode(m->Marshal()), Hex(c.reencode));
     }
   }
 }

@@ -78,22 +78,7 @@ const DecodeCase kDecodings[] = {
     {"ContentImage", "46", nullptr, "proto: illegal wireType 6", nullptr},
 };
 
-TEST(ChatRecords, Decodings) {
-  std::vector<std::string> texts;
-  texts.reserve(2 * std::size(kDecodings));
-  std::vector<DecodeCase> cases;
-  auto squeeze = [&](const char* s) -> const char* {
-    if (s == nullptr) return nullptr;
-    std::string t;
-    for (const char* p = s; *p; ++p) {
-      if (*p != ' ') t += *p;
-    }
-    texts.push_back(t);
-    return texts.back().c_str();
-  };
-  for (const auto& c : kDecodings) cases.push_back({c.type, squeeze(c.in), c.want_json, c.want_err, squeeze(c.reencode)});
-  protort::testing::CheckDecodings("", cases);
-}
+TEST(ChatRecords, Decodings) { protort::testing::CheckDecodings("", kDecodings); }
 
 TEST(ChatRecords, DoublesLeaveOutZeroesAndKeepNaNBits) {
   ContentGeo g;

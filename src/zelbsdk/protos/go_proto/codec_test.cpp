@@ -115,22 +115,7 @@ const AllFieldsCase kExamples[] = {
     {"MediaNodeData", R"({"status":-1})", "20ffffffffffffffffff01"},
 };
 
-TEST(ClientRecords, WorkedExamples) {
-  // The table keeps the spaces of long examples readable.
-  std::vector<std::string> hex;
-  std::vector<AllFieldsCase> cases;
-  for (const auto& c : kExamples) {
-    std::string h;
-    for (char ch : std::string_view(c.hex)) {
-      if (ch != ' ') h += ch;
-    }
-    hex.push_back(h);
-  }
-  for (size_t i = 0; i < std::size(kExamples); ++i) {
-    cases.push_back({kExamples[i].type, kExamples[i].json, hex[i].c_str()});
-  }
-  protort::testing::CheckAllFieldsRoundTrip(kPkg, cases);
-}
+TEST(ClientRecords, WorkedExamples) { protort::testing::CheckAllFieldsRoundTrip(kPkg, kExamples); }
 
 TEST(ClientRecords, PackedIdsOfManyElements) {
   MsgDelReq r;
@@ -264,22 +249,7 @@ const DecodeCase kDecodings[] = {
     {"MediaRequestOffer", "02", nullptr, "proto: MediaRequestOffer: illegal tag 0 (wire type 2)", nullptr},
 };
 
-TEST(ClientRecords, Decodings) {
-  std::vector<std::string> texts;
-  texts.reserve(3 * std::size(kDecodings));
-  std::vector<DecodeCase> cases;
-  auto squeeze = [&](const char* s) -> const char* {
-    if (s == nullptr) return nullptr;
-    std::string t;
-    for (const char* p = s; *p; ++p) {
-      if (*p != ' ') t += *p;
-    }
-    texts.push_back(t);
-    return texts.back().c_str();
-  };
-  for (const auto& c : kDecodings) cases.push_back({c.type, squeeze(c.in), c.want_json, c.want_err, squeeze(c.reencode)});
-  protort::testing::CheckDecodings(kPkg, cases);
-}
+TEST(ClientRecords, Decodings) { protort::testing::CheckDecodings(kPkg, kDecodings); }
 
 TEST(ClientRecords, DecodingMergesIntoWhatIsThere) {
   GroupEntity e;

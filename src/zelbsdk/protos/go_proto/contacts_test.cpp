@@ -64,24 +64,7 @@ const AllFieldsCase kExamples[] = {
     {"ContactGroupBlockResult", R"({"groupList":[{},{}]})", "12001200"},
 };
 
-std::string Squeeze(const char* s) {
-  std::string t;
-  for (const char* p = s; *p; ++p) {
-    if (*p != ' ') t += *p;
-  }
-  return t;
-}
-
-TEST(ContactRecords, WorkedExamples) {
-  std::vector<std::string> hex;
-  hex.reserve(std::size(kExamples));
-  std::vector<AllFieldsCase> cases;
-  for (const auto& c : kExamples) {
-    hex.push_back(Squeeze(c.hex));
-    cases.push_back({c.type, c.json, hex.back().c_str()});
-  }
-  protort::testing::CheckAllFieldsRoundTrip(kPkg, cases);
-}
+TEST(ContactRecords, WorkedExamples) { protort::testing::CheckAllFieldsRoundTrip(kPkg, kExamples); }
 
 const DecodeCase kDecodings[] = {
     // chambers and blocks
@@ -170,18 +153,7 @@ const DecodeCase kDecodings[] = {
     {"ContactGroupBlockResult", "02", nullptr, "proto: ContactGroupBlockResult: illegal tag 0 (wire type 2)", nullptr},
 };
 
-TEST(ContactRecords, Decodings) {
-  std::vector<std::string> texts;
-  texts.reserve(2 * std::size(kDecodings));
-  std::vector<DecodeCase> cases;
-  auto squeeze = [&](const char* s) -> const char* {
-    if (s == nullptr) return nullptr;
-    texts.push_back(Squeeze(s));
-    return texts.back().c_str();
-  };
-  for (const auto& c : kDecodings) cases.push_back({c.type, squeeze(c.in), c.want_json, c.want_err, squeeze(c.reencode)});
-  protort::testing::CheckDecodings(kPkg, cases);
-}
+TEST(ContactRecords, Decodings) { protort::testing::CheckDecodings(kPkg, kDecodings); }
 
 TEST(ContactRecords, PackedVersionsAppendAcrossDecodes) {
   GroupMessageRecv r;
