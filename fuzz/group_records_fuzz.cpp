@@ -1,4 +1,5 @@
-// Random bytes into the decoders of the group records and into the command
+// Random bytes into the decoders of the group records (the messaging
+// service's and the client's group change, entity and data bundle, the chat content container) and into the command
 // envelope's text reader. The first byte picks the record; whatever decodes
 // must re-encode to bytes that decode again to the same bytes.
 #include <cstddef>
@@ -7,6 +8,8 @@
 
 #include "protort/registry.h"
 #include "zelbim/protos/group_envelope.h"
+#include "zelbsdk/protos/go_proto/sdk_message.pb.h"
+#include "zelbsdk/protos_v8/chat_message.pb.h"
 
 namespace {
 
@@ -25,12 +28,16 @@ constexpr std::string_view kRecords[] = {
     "go_protos.GroupMemberListReq", "go_protos.IsGroupMembersReq",  "go_protos.IsGroupMembersResp",
     "go_protos.GroupMemberMsgIndex", "go_protos.GroupRaftNode",     "go_protos.GroupLeader",
     "go_protos.ClientContentAvChat", "go_protos.ClientGroupOperationContent", "go_protos.ClientOfflineNotice",
+    "go_proto.GroupMemberChange",    "go_proto.GroupEntity",        "go_proto.MessageData",
+    "ChatMsgBuffer",
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  go_proto::RegisterClientProtos();
+  (void)protos_v8::FileDescriptorChatMessage();  // links the chat records in
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   (void)go_protos::ParseGroupBufMsgText(input);
   auto first = protort::GlobalRegistry().New(kRecords[data[0] % std::size(kRecords)]);
@@ -41,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!second->Unmarshal(once)) __builtin_trap();
   if (second->Marshal() != once) __builtin_trap();
   (void)second->String();
+  (void)second->RedactedString();
   (void)second->ToJson();
   return 0;
 }

@@ -112,6 +112,12 @@ void AppendUnknownText(std::string& out, std::string_view unknown) {
   }
 }
 
+void AppendRedacted(std::string& out, size_t n) {
+  out += "[redacted ";
+  out += std::to_string(n);
+  out += " bytes]";
+}
+
 void AppendBase64(std::string& out, std::string_view s) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto* d = reinterpret_cast<const unsigned char*>(s.data());

@@ -4,6 +4,7 @@
 // Stateless functions; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ void AppendTextString(std::string& out, std::string_view s);
 void AppendTextDouble(std::string& out, double v);
 // The retained unknown bytes as number:value items, each followed by a space.
 void AppendUnknownText(std::string& out, std::string_view unknown);
+// A secret value in the redacted text form: its length only,
+// "[redacted 12 bytes]".
+void AppendRedacted(std::string& out, size_t n);
 // Standard Base64 with padding.
 void AppendBase64(std::string& out, std::string_view s);
 std::string Base64(std::string_view s);

@@ -43,6 +43,12 @@ std::string Message::String() const {
   return out;
 }
 
+std::string Message::RedactedString() const {
+  std::string out;
+  AppendRedactedText(out);
+  return out;
+}
+
 std::string Message::ToJson() const {
   utils::JsonWriter w;
   WriteJson(w);
@@ -66,5 +72,7 @@ const std::string& EmptyString() {
 }
 
 std::string CompactText(const Message* m) { return m ? m->String() : std::string("<nil>"); }
+
+std::string RedactedText(const Message* m) { return m ? m->RedactedString() : std::string("<nil>"); }
 
 }  // namespace protort

@@ -39,6 +39,10 @@ class Message {
   virtual void XXX_DiscardUnknown() = 0;
   // Compact one-line text form: each present field as name:value and one space.
   virtual void AppendText(std::string& out) const = 0;
+  // The text form for logs and standard output: records of schemas built
+  // with secret fields show those by their length only; others print
+  // their text form.
+  virtual void AppendRedactedText(std::string& out) const { AppendText(out); }
   // JSON object keyed by the schema field names, zero values left out.
   virtual void WriteJson(utils::JsonWriter& w) const = 0;
   virtual std::unique_ptr<Message> New() const = 0;
@@ -67,6 +71,7 @@ class Message {
   void XXX_Marshal(std::string& b, bool deterministic) const;
   void ProtoMessage() const {}
   std::string String() const;
+  std::string RedactedString() const;
   std::string ToJson() const;
   // Parses JSON text and reads it into the record.
   utils::Status FromJson(std::string_view text);
@@ -140,5 +145,8 @@ const T& Or(const T* m) {
 utils::Status Unmarshal(std::string_view data, Message& m);
 // The text form of a record that may be absent ("<nil>").
 std::string CompactText(const Message* m);
+// The redacted text form of a record that may be absent ("<nil>"): what
+// logs and standard output print.
+std::string RedactedText(const Message* m);
 
 }  // namespace protort

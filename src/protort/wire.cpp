@@ -20,6 +20,10 @@ utils::Error ErrIllegalTag(std::string_view record, int32_t field, int wire_type
   return utils::Error(fmt::format("proto: {}: illegal tag {} (wire type {})", record, field, wire_type));
 }
 
+utils::Error ErrIllegalTagKey(std::string_view record, int32_t field, uint64_t key) {
+  return utils::Error(fmt::format("proto: {}: illegal tag {} (wire type {})", record, field, key));
+}
+
 utils::Error ErrWrongWireType(int wire_type, std::string_view field) {
   return utils::Error(fmt::format("proto: wrong wireType = {} for field {}", wire_type, field));
 }

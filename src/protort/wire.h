@@ -42,6 +42,8 @@ inline const utils::Error kErrShortBuffer{"proto: buffer too small for the encod
 const utils::Error& ToError(WireFail f, const FileErrors& e);
 utils::Error ErrEndGroup(std::string_view record);
 utils::Error ErrIllegalTag(std::string_view record, int32_t field, int wire_type);
+// The same text filled with the field number and the whole key value.
+utils::Error ErrIllegalTagKey(std::string_view record, int32_t field, uint64_t key);
 utils::Error ErrWrongWireType(int wire_type, std::string_view field);
 utils::Error ErrIllegalWireType(int wire_type);
 

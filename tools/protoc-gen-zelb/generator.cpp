@@ -9,6 +9,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -106,8 +107,17 @@ std::string EnumName(const pb::EnumDescriptor* e) {
   return CamelCase(e->name());
 }
 
-std::string QualifiedNs(const pb::FileDescriptor* f) {
+// C++ namespace of schemas without a package ("namespace=" option); empty:
+// the global namespace.
+std::string g_packageless_namespace;
+
+std::string FileNamespace(const pb::FileDescriptor* f) {
   std::string ns = Namespace(f->package());
+  return ns.empty() ? g_packageless_namespace : ns;
+}
+
+std::string QualifiedNs(const pb::FileDescriptor* f) {
+  std::string ns = FileNamespace(f);
   return ns.empty() ? std::string("::") : "::" + ns + "::";
 }
 
@@ -287,7 +297,8 @@ std::string JsonScalar(Kind k, const std::string& x) {
 }
 
 // Text form of one scalar value appended to `out`.
-std::string TextScalar(const pb::FieldDescriptor* fd, Kind k, const std::string& x) {
+std::string TextScalar(const pb::FieldDescriptor* fd, Kind k, const std::string& x,
+                       const std::string& method = "AppendText") {
   switch (k) {
     case Kind::kInt32:
     case Kind::kInt64:
@@ -299,7 +310,7 @@ std::string TextScalar(const pb::FieldDescriptor* fd, Kind k, const std::string&
     case Kind::kFloat: return "protort::AppendTextDouble(out, " + x + ");";
     case Kind::kString:
     case Kind::kBytes: return "protort::AppendTextString(out, " + x + ");";
-    case Kind::kMessage: return "out += '<'; " + x + ".AppendText(out); out += '>';";
+    case Kind::kMessage: return "out += '<'; " + x + "." + method + "(out); out += '>';";
   }
   return "";
 }
@@ -331,6 +342,13 @@ struct Context {
   std::string stem;
   std::string errors;  // name of the file's FileErrors value
   std::string* error;
+  // Full names of the fields whose values the redacted text form replaces by
+  // their length; with redact set every record gets that form.
+  bool redact = false;
+  std::set<std::string> secrets;
+  // The illegal-tag text gives the whole key value after the field number
+  // instead of the wire type.
+  bool illegal_tag_key = false;
 };
 
 bool CollectFields(const Context& c, const pb::Descriptor* m, std::vector<Field>* out) {
@@ -346,6 +364,10 @@ bool CollectFields(const Context& c, const pb::Descriptor* m, std::vector<Field>
       return false;
     }
     f.repeated = fd->is_repeated();
+    if (c.secrets.contains(fd->full_name()) && (fd->is_map() || (f.kind != Kind::kString && f.kind != Kind::kBytes))) {
+      *c.error = m->full_name() + "." + fd->name() + ": only texts and byte strings can be secret";
+      return false;
+    }
     if (fd->is_map()) {
       f.map = true;
       f.key = fd->message_type()->map_key();
@@ -367,7 +389,7 @@ std::vector<Field> ByNumber(std::vector<Field> fields) {
   return fields;
 }
 
-void ClassDecl(const pb::Descriptor* m, const std::vector<Field>& fields, std::string& h) {
+void ClassDecl(const Context& c, const pb::Descriptor* m, const std::vector<Field>& fields, std::string& h) {
   std::string cls = ClassName(m);
   h += Sub("class $cls$ final : public protort::Message {\n public:\n", {{"cls", cls}});
   for (const Field& f : fields) h += "  " + MemberType(f) + " " + f.member + MemberInit(f) + ";\n";
@@ -388,6 +410,11 @@ void ClassDecl(const pb::Descriptor* m, const std::vector<Field>& fields, std::s
     } else {
       h += Sub("  $t$ Get$m$() const { return $m$; }\n", {{"t", t}, {"m", f.member}});
     }
+    // A member renamed only because it would carry the record's own name
+    // keeps the getter of its field's name in code.
+    if (f.member == f.code + "_" && f.code == ClassName(m)) {
+      h += Sub("  decltype(auto) Get$code$() const { return Get$m$(); }\n", {{"code", f.code}, {"m", f.member}});
+    }
   }
   h += Sub(R"(
   std::string_view TypeName() const override { return $full$; }
@@ -406,10 +433,13 @@ void ClassDecl(const pb::Descriptor* m, const std::vector<Field>& fields, std::s
   // records merge; lists and unknown bytes are appended; map entries are set.
   void XXX_Merge(const $cls$& src);
   bool operator==(const $cls$& o) const;
-};
-
 )",
            {{"cls", cls}, {"full", CString(m->full_name())}});
+  if (c.redact) {
+    h += "  // The text form with secret fields shown by their length only.\n"
+         "  void AppendRedactedText(std::string& out) const override;\n";
+  }
+  h += "};\n\n";
 }
 
 void SizeFn(const std::vector<Field>& wire, const std::string& cls, std::string& s) {
@@ -539,10 +569,14 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
     const int wt = static_cast<int>(tag & 7);
     const auto field = static_cast<int32_t>(static_cast<uint32_t>(tag >> 3));
     if (wt == 4) return utils::Fail(protort::ErrEndGroup($name$));
-    if (field <= 0) return utils::Fail(protort::ErrIllegalTag($name$, field, wt));
+    if (field <= 0) return utils::Fail($illegal$);
     switch (field) {
 )",
-           {{"cls", cls}, {"errors", c.errors}, {"name", CString(m->name())}});
+           {{"cls", cls},
+            {"errors", c.errors},
+            {"name", CString(m->name())},
+            {"illegal", c.illegal_tag_key ? "protort::ErrIllegalTagKey(" + CString(m->name()) + ", field, tag)"
+                                          : "protort::ErrIllegalTag(" + CString(m->name()) + ", field, wt)"}});
   for (const Field& f : wire) {
     const std::string& x = f.member;
     s += "      case " + std::to_string(f.d->number()) + ": {\n";
@@ -666,6 +700,40 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
            {{"errors", c.errors}});
 }
 
+// The text form as `fn`: fields in declaration order; with `secrets`, the
+// values of the fields named there are replaced by their length and nested
+// records print through the same form.
+void TextFn(const std::vector<Field>& decl, const std::string& cls, const std::string& fn,
+            const std::set<std::string>* secrets, std::string& s) {
+  const std::string method = secrets ? fn : "AppendText";
+  s += "void " + cls + "::" + fn + "(std::string& out) const {\n";
+  for (const Field& f : decl) {
+    const std::string& x = f.member;
+    std::string label = CString(f.name + ":");
+    const bool secret = secrets && secrets->contains(f.d->full_name());
+    if (f.map) {
+      std::string val;
+      if (f.value_kind == Kind::kMessage) val = "if (v) { out += \"value:\"; " + TextScalar(f.value, f.value_kind, "(*v)", method) + " out += ' '; }";
+      else val = "out += \"value:\"; " + TextScalar(f.value, f.value_kind, "v") + " out += ' ';";
+      s += Sub("  for (const auto& [k, v] : $x$) {\n    out += $label$;\n    out += \"<key:\";\n    $key$\n    out += ' ';\n"
+               "    $val$\n    out += \"> \";\n  }\n",
+               {{"x", x}, {"label", label}, {"key", TextScalar(f.key, f.key_kind, "k")}, {"val", val}});
+    } else if (f.repeated) {
+      std::string v = secret ? "protort::AppendRedacted(out, e.size());" : TextScalar(f.d, f.kind, "e", method);
+      s += Sub("  for (const auto& e : $x$) {\n    out += $label$;\n    $v$\n    out += ' ';\n  }\n",
+               {{"x", x}, {"label", label}, {"v", v}});
+    } else {
+      std::string v = secret                     ? "protort::AppendRedacted(out, " + x + (f.kind == Kind::kBytes ? "->" : ".") + "size());"
+                      : f.kind == Kind::kMessage ? TextScalar(f.d, f.kind, "(*" + x + ")", method)
+                      : f.kind == Kind::kBytes   ? TextScalar(f.d, f.kind, "*" + x)
+                                                 : TextScalar(f.d, f.kind, x);
+      s += Sub("  if ($c$) {\n    out += $label$;\n    $v$\n    out += ' ';\n  }\n",
+               {{"c", Present(f, x)}, {"label", label}, {"v", v}});
+    }
+  }
+  s += "  if (XXX_unrecognized) protort::AppendUnknownText(out, *XXX_unrecognized);\n}\n\n";
+}
+
 void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field>& decl, int index, std::string& s) {
   std::string cls = ClassName(m);
   // default instance, getters of nested records
@@ -691,30 +759,8 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
     }
   }
   s += "}\n\n";
-  // text form, declaration order
-  s += "void " + cls + "::AppendText(std::string& out) const {\n";
-  for (const Field& f : decl) {
-    const std::string& x = f.member;
-    std::string label = CString(f.name + ":");
-    if (f.map) {
-      std::string val;
-      if (f.value_kind == Kind::kMessage) val = "if (v) { out += \"value:\"; " + TextScalar(f.value, f.value_kind, "(*v)") + " out += ' '; }";
-      else val = "out += \"value:\"; " + TextScalar(f.value, f.value_kind, "v") + " out += ' ';";
-      s += Sub("  for (const auto& [k, v] : $x$) {\n    out += $label$;\n    out += \"<key:\";\n    $key$\n    out += ' ';\n"
-               "    $val$\n    out += \"> \";\n  }\n",
-               {{"x", x}, {"label", label}, {"key", TextScalar(f.key, f.key_kind, "k")}, {"val", val}});
-    } else if (f.repeated) {
-      s += Sub("  for (const auto& e : $x$) {\n    out += $label$;\n    $v$\n    out += ' ';\n  }\n",
-               {{"x", x}, {"label", label}, {"v", TextScalar(f.d, f.kind, "e")}});
-    } else {
-      std::string v = f.kind == Kind::kMessage ? TextScalar(f.d, f.kind, "(*" + x + ")")
-                      : f.kind == Kind::kBytes ? TextScalar(f.d, f.kind, "*" + x)
-                                               : TextScalar(f.d, f.kind, x);
-      s += Sub("  if ($c$) {\n    out += $label$;\n    $v$\n    out += ' ';\n  }\n",
-               {{"c", Present(f, x)}, {"label", label}, {"v", v}});
-    }
-  }
-  s += "  if (XXX_unrecognized) protort::AppendUnknownText(out, *XXX_unrecognized);\n}\n\n";
+  TextFn(decl, cls, "AppendText", nullptr, s);
+  if (c.redact) TextFn(decl, cls, "AppendRedactedText", &c.secrets, s);
   // JSON form, declaration order
   s += "void " + cls + "::WriteJson(utils::JsonWriter& w) const {\n  w.BeginObject();\n";
   for (const Field& f : decl) {
@@ -840,7 +886,7 @@ void Write(pb::compiler::GeneratorContext* context, const std::string& name, con
 
 bool Generator::Generate(const pb::FileDescriptor* file, const std::string& parameter,
                          pb::compiler::GeneratorContext* context, std::string* error) const {
-  Context c{file, "", FileStem(file->name()), "", error};
+  Context c{file, "", FileStem(file->name()), "", error, false, {}, false};
   // Parameter: comma-separated "prefix=<dir>/" and "import=<file>=<dir>/".
   std::map<std::string, std::string> import_prefix;
   bool gogo_options = false;
@@ -860,6 +906,15 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
       gogo_options = true;
     } else if (opt.starts_with("register=")) {
       package_register = opt.substr(9);
+    } else if (opt == "illegal_tag_key") {
+      c.illegal_tag_key = true;
+    } else if (opt.starts_with("namespace=")) {
+      g_packageless_namespace = opt.substr(10);
+    } else if (opt == "redact") {
+      c.redact = true;
+    } else if (opt.starts_with("secret=")) {
+      c.redact = true;
+      c.secrets.insert(opt.substr(7));
     } else if (!opt.empty()) {
       *error = "unknown option " + opt;
       return false;
@@ -881,7 +936,7 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     }
   }
   std::string base = OutputBase(file->name());
-  std::string ns = Namespace(file->package());
+  std::string ns = FileNamespace(file);
 
   // ---- header
   std::string h = "// Generated by protoc-gen-zelb from " + file->name() + ". Do not edit.\n"
@@ -951,7 +1006,7 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     order.push_back(i);
   };
   for (int i = 0; i < file->message_type_count(); ++i) visit(i);
-  for (int i : order) ClassDecl(file->message_type(i), all_fields[i], h);
+  for (int i : order) ClassDecl(c, file->message_type(i), all_fields[i], h);
   if (!ns.empty()) h += "}  // namespace " + ns + "\n";
 
   // ---- source

@@ -44,7 +44,7 @@ std::string MemberName(std::string_view field_name, std::string_view class_name)
   static const std::set<std::string, std::less<>> kTaken = {
       "TypeName", "New", "WriteBackward", "UnmarshalAt", "AppendText", "WriteJson", "ReadJson", "ToJson",
       "FromJson", "MergeFromMessage", "XXX_Merge", "XXX_Size", "XXX_Marshal", "XXX_Unmarshal",
-      "XXX_DiscardUnknown", "XXX_unrecognized", "default_instance"};
+      "XXX_DiscardUnknown", "XXX_unrecognized", "default_instance", "AppendRedactedText", "RedactedString"};
   std::string name = CodeName(field_name);
   if (kTaken.contains(name) || name == class_name) name += '_';
   return name;
