@@ -15,24 +15,14 @@
 #include <vector>
 
 #include "utils/ledis/ledis.h"
+#include "utils/testing/temp_dir.h"
 
 namespace {
 
 constexpr int kFields = 10000;
 constexpr int kRange = 100;
+using utils::testutil::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "ledis_bench.XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string Field(int i) { return "field-" + std::to_string(1000000 + i); }
 const std::string kValue(100, 'v');

@@ -491,7 +491,6 @@ struct Kinds {
   char member;
 };
 constexpr Kinds kHash{kHashSize, kHashField};
-constexpr Kinds kSet{kSetSize, kSetMember};
 
 }  // namespace
 
@@ -596,35 +595,44 @@ Result<uint64_t> ClearMembers(auto& lease, leveldb::WriteBatch& b, int db, Kinds
 
 }  // namespace
 
+Result<int64_t> DB::MemberCount(char size_kind, std::string_view key) {
+  if (auto st = CheckKey(key); !st) return Fail(st.error());
+  ZL_LEASE(lease);
+  auto n = lease.Count(MetaKey(index_, size_kind, key));
+  if (!n) return Fail(n.error());
+  return static_cast<int64_t>(*n);
+}
+
+Result<int64_t> DB::RemoveMembersOf(char size_kind, char member_kind, std::string_view key,
+                                    std::span<const std::string> members) {
+  if (auto st = CheckKey(key); !st) return Fail(st.error());
+  ZL_LEASE(lease);
+  std::lock_guard stripe(store_->StripeFor(index_, member_kind, key));
+  leveldb::WriteBatch b;
+  auto n = RemoveMembers(lease, b, index_, Kinds{size_kind, member_kind}, key, members);
+  if (!n) return Fail(n.error());
+  if (auto st = lease.Write(b); !st) return Fail(st.error());
+  return static_cast<int64_t>(*n);
+}
+
+Result<int64_t> DB::ClearMembersOf(char size_kind, char member_kind, std::string_view key) {
+  if (auto st = CheckKey(key); !st) return Fail(st.error());
+  ZL_LEASE(lease);
+  std::lock_guard stripe(store_->StripeFor(index_, member_kind, key));
+  leveldb::WriteBatch b;
+  auto n = ClearMembers(lease, b, index_, Kinds{size_kind, member_kind}, key);
+  if (!n) return Fail(n.error());
+  if (auto st = lease.Write(b); !st) return Fail(st.error());
+  return static_cast<int64_t>(*n);
+}
+
 Result<int64_t> DB::HDel(std::string_view key, std::span<const std::string> fields) {
-  if (auto st = CheckKey(key); !st) return Fail(st.error());
-  ZL_LEASE(lease);
-  std::lock_guard stripe(store_->StripeFor(index_, kHashField, key));
-  leveldb::WriteBatch b;
-  auto n = RemoveMembers(lease, b, index_, kHash, key, fields);
-  if (!n) return Fail(n.error());
-  if (auto st = lease.Write(b); !st) return Fail(st.error());
-  return static_cast<int64_t>(*n);
+  return RemoveMembersOf(kHashSize, kHashField, key, fields);
 }
 
-Result<int64_t> DB::HLen(std::string_view key) {
-  if (auto st = CheckKey(key); !st) return Fail(st.error());
-  ZL_LEASE(lease);
-  auto n = lease.Count(MetaKey(index_, kHashSize, key));
-  if (!n) return Fail(n.error());
-  return static_cast<int64_t>(*n);
-}
+Result<int64_t> DB::HLen(std::string_view key) { return MemberCount(kHashSize, key); }
 
-Result<int64_t> DB::HClear(std::string_view key) {
-  if (auto st = CheckKey(key); !st) return Fail(st.error());
-  ZL_LEASE(lease);
-  std::lock_guard stripe(store_->StripeFor(index_, kHashField, key));
-  leveldb::WriteBatch b;
-  auto n = ClearMembers(lease, b, index_, kHash, key);
-  if (!n) return Fail(n.error());
-  if (auto st = lease.Write(b); !st) return Fail(st.error());
-  return static_cast<int64_t>(*n);
-}
+Result<int64_t> DB::HClear(std::string_view key) { return ClearMembersOf(kHashSize, kHashField, key); }
 
 Result<int64_t> DB::HMclear(std::span<const std::string> keys) {
   if (auto st = CheckKeys(keys); !st) return Fail(st.error());
@@ -669,14 +677,7 @@ Result<int64_t> DB::SAdd(std::string_view key, std::span<const std::string> memb
 }
 
 Result<int64_t> DB::SRem(std::string_view key, std::span<const std::string> members) {
-  if (auto st = CheckKey(key); !st) return Fail(st.error());
-  ZL_LEASE(lease);
-  std::lock_guard stripe(store_->StripeFor(index_, kSetMember, key));
-  leveldb::WriteBatch b;
-  auto n = RemoveMembers(lease, b, index_, kSet, key, members);
-  if (!n) return Fail(n.error());
-  if (auto st = lease.Write(b); !st) return Fail(st.error());
-  return static_cast<int64_t>(*n);
+  return RemoveMembersOf(kSetSize, kSetMember, key, members);
 }
 
 Result<std::vector<std::string>> DB::SMembers(std::string_view key) {
@@ -700,24 +701,9 @@ Result<int64_t> DB::SIsMember(std::string_view key, std::string_view member) {
   return *v ? 1 : 0;
 }
 
-Result<int64_t> DB::SCard(std::string_view key) {
-  if (auto st = CheckKey(key); !st) return Fail(st.error());
-  ZL_LEASE(lease);
-  auto n = lease.Count(MetaKey(index_, kSetSize, key));
-  if (!n) return Fail(n.error());
-  return static_cast<int64_t>(*n);
-}
+Result<int64_t> DB::SCard(std::string_view key) { return MemberCount(kSetSize, key); }
 
-Result<int64_t> DB::SClear(std::string_view key) {
-  if (auto st = CheckKey(key); !st) return Fail(st.error());
-  ZL_LEASE(lease);
-  std::lock_guard stripe(store_->StripeFor(index_, kSetMember, key));
-  leveldb::WriteBatch b;
-  auto n = ClearMembers(lease, b, index_, kSet, key);
-  if (!n) return Fail(n.error());
-  if (auto st = lease.Write(b); !st) return Fail(st.error());
-  return static_cast<int64_t>(*n);
-}
+Result<int64_t> DB::SClear(std::string_view key) { return ClearMembersOf(kSetSize, kSetMember, key); }
 
 // ---- DB: sorted sets ----
 
@@ -799,13 +785,7 @@ Result<int64_t> DB::ZRem(std::string_view key, std::span<const std::string> memb
   return static_cast<int64_t>(gone.size());
 }
 
-Result<int64_t> DB::ZCard(std::string_view key) {
-  if (auto st = CheckKey(key); !st) return Fail(st.error());
-  ZL_LEASE(lease);
-  auto n = lease.Count(MetaKey(index_, kZSetSize, key));
-  if (!n) return Fail(n.error());
-  return static_cast<int64_t>(*n);
-}
+Result<int64_t> DB::ZCard(std::string_view key) { return MemberCount(kZSetSize, key); }
 
 Result<int64_t> DB::ZClear(std::string_view key) {
   if (auto st = CheckKey(key); !st) return Fail(st.error());

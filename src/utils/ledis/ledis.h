@@ -188,6 +188,11 @@ class DB {
  private:
   friend class Store;
   DB(Store* store, int index) : store_(store), index_(index) {}
+  // Shared by hashes, sets and sorted sets: size and member key types.
+  Result<int64_t> MemberCount(char size_kind, std::string_view key);
+  Result<int64_t> RemoveMembersOf(char size_kind, char member_kind, std::string_view key,
+                                  std::span<const std::string> members);
+  Result<int64_t> ClearMembersOf(char size_kind, char member_kind, std::string_view key);
 
   Store* store_;
   int index_;

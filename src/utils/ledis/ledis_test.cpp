@@ -13,27 +13,17 @@
 
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "utils/hex.h"
+#include "utils/testing/temp_dir.h"
 
 namespace utils::ledis {
 namespace {
 
 using rive2duraz::engine::testing::FakeClock;
+using utils::testutil::TempDir;
 using Strings = std::vector<std::string>;
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "ledis_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 class LedisTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/testing/temp_dir.h"
 #include "zelbim/clustermgr/virtual_cluster.h"
 
 namespace zelbim::imdb::db {
@@ -19,21 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
+using utils::testutil::TempDir;
 
-class TempDir {
- public:
-  // base: a memory file system keeps the 2000 opens of the big test from
-  // waiting on disk syncs.
-  explicit TempDir(fs::path base = fs::temp_directory_path()) {
-    std::string tmpl = base / "imdb_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 Settings InDir(const TempDir& dir, std::size_t max_open = 64) {
   Settings s;
@@ -193,7 +181,7 @@ TEST(GetDBTest, AllStoresUnderALowDescriptorLimit) {
   low.rlim_cur = std::min<rlim_t>(256, old.rlim_cur);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
-  TempDir dir(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
+  TempDir dir("imdb_test", fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path());
   {
     Registry r(InDir(dir, 32));
     const auto texts = OneTextPerCluster();
