@@ -750,12 +750,21 @@ Result<std::optional<int64_t>> DB::ZScore(std::string_view key, std::string_view
 
 namespace {
 
-// Removes the score entry and the member entry of each pair in batch b.
-void RemoveScored(leveldb::WriteBatch& b, int db, std::string_view key, const std::vector<ScorePair>& pairs) {
-  for (const auto& p : pairs) {
+// Removes the score and member entries of each pair and lowers the size, in
+// one batch; how many were removed.
+Result<int64_t> RemoveScored(auto& lease, int db, std::string_view key, const std::vector<ScorePair>& gone) {
+  if (gone.empty()) return 0;
+  leveldb::WriteBatch b;
+  for (const auto& p : gone) {
     b.Delete(ScoreKey(db, key, p.Score, p.Member));
     b.Delete(SubKey(db, kZSetMember, key, p.Member));
   }
+  const std::string sk = MetaKey(db, kZSetSize, key);
+  auto n = lease.Count(sk);
+  if (!n) return Fail(n.error());
+  lease.PutCount(b, sk, *n > gone.size() ? *n - gone.size() : 0);
+  if (auto st = lease.Write(b); !st) return Fail(st.error());
+  return static_cast<int64_t>(gone.size());
 }
 
 ScorePair ParseScoreKey(std::string_view k, std::size_t prefix_size) {
@@ -774,15 +783,7 @@ Result<int64_t> DB::ZRem(std::string_view key, std::span<const std::string> memb
     if (!old) return Fail(old.error());
     if (*old) gone.push_back({GetI64(**old), std::string(m)});
   }
-  if (gone.empty()) return 0;
-  leveldb::WriteBatch b;
-  RemoveScored(b, index_, key, gone);
-  const std::string sk = MetaKey(index_, kZSetSize, key);
-  auto n = lease.Count(sk);
-  if (!n) return Fail(n.error());
-  Store::Lease::PutCount(b, sk, *n > gone.size() ? *n - gone.size() : 0);
-  if (auto st = lease.Write(b); !st) return Fail(st.error());
-  return static_cast<int64_t>(gone.size());
+  return RemoveScored(lease, index_, key, gone);
 }
 
 Result<int64_t> DB::ZCard(std::string_view key) { return MemberCount(kZSetSize, key); }
@@ -868,15 +869,7 @@ Result<int64_t> DB::ZRemRangeByScore(std::string_view key, int64_t min, int64_t 
     return true;
   });
   if (!st) return Fail(st.error());
-  if (gone.empty()) return 0;
-  leveldb::WriteBatch b;
-  RemoveScored(b, index_, key, gone);
-  const std::string sk = MetaKey(index_, kZSetSize, key);
-  auto n = lease.Count(sk);
-  if (!n) return Fail(n.error());
-  Store::Lease::PutCount(b, sk, *n > gone.size() ? *n - gone.size() : 0);
-  if (auto w = lease.Write(b); !w) return Fail(w.error());
-  return static_cast<int64_t>(gone.size());
+  return RemoveScored(lease, index_, key, gone);
 }
 
 Result<int64_t> DB::ZRemRangeByRank(std::string_view key, int64_t start, int64_t stop) {
@@ -900,11 +893,7 @@ Result<int64_t> DB::ZRemRangeByRank(std::string_view key, int64_t start, int64_t
     return ++rank <= stop;
   });
   if (!st) return Fail(st.error());
-  leveldb::WriteBatch b;
-  RemoveScored(b, index_, key, gone);
-  Store::Lease::PutCount(b, sk, static_cast<uint64_t>(card) - gone.size());
-  if (auto w = lease.Write(b); !w) return Fail(w.error());
-  return static_cast<int64_t>(gone.size());
+  return RemoveScored(lease, index_, key, gone);
 }
 
 // ---- DB: lists ----
