@@ -924,7 +924,7 @@ void PutListMeta(leveldb::WriteBatch& b, const std::string& meta_key, ListMeta m
 
 }  // namespace
 
-Result<int64_t> DB::LPush(std::string_view key, std::span<const std::string> values) {
+Result<int64_t> DB::Push(std::string_view key, std::span<const std::string> values, bool at_head) {
   if (auto st = CheckKey(key); !st) return Fail(st.error());
   ZL_LEASE(lease);
   std::lock_guard stripe(store_->StripeFor(index_, kListElement, key));
@@ -933,30 +933,21 @@ Result<int64_t> DB::LPush(std::string_view key, std::span<const std::string> val
   if (!meta) return Fail(meta.error());
   leveldb::WriteBatch b;
   for (const auto& v : values) {
-    --meta->head;
+    const int64_t at = at_head ? --meta->head : meta->head + meta->len;
     ++meta->len;
-    b.Put(SubKey(index_, kListElement, key, I64(meta->head)), v);
+    b.Put(SubKey(index_, kListElement, key, I64(at)), v);
   }
   PutListMeta(b, mk, *meta);
   if (auto st = lease.Write(b); !st) return Fail(st.error());
   return meta->len;
 }
 
+Result<int64_t> DB::LPush(std::string_view key, std::span<const std::string> values) {
+  return Push(key, values, true);
+}
+
 Result<int64_t> DB::RPush(std::string_view key, std::span<const std::string> values) {
-  if (auto st = CheckKey(key); !st) return Fail(st.error());
-  ZL_LEASE(lease);
-  std::lock_guard stripe(store_->StripeFor(index_, kListElement, key));
-  const std::string mk = MetaKey(index_, kListMeta, key);
-  auto meta = ReadListMeta(lease, mk);
-  if (!meta) return Fail(meta.error());
-  leveldb::WriteBatch b;
-  for (const auto& v : values) {
-    b.Put(SubKey(index_, kListElement, key, I64(meta->head + meta->len)), v);
-    ++meta->len;
-  }
-  PutListMeta(b, mk, *meta);
-  if (auto st = lease.Write(b); !st) return Fail(st.error());
-  return meta->len;
+  return Push(key, values, false);
 }
 
 Result<std::vector<std::string>> DB::LRange(std::string_view key, int64_t start, int64_t stop) {

@@ -193,6 +193,7 @@ class DB {
   Result<int64_t> RemoveMembersOf(char size_kind, char member_kind, std::string_view key,
                                   std::span<const std::string> members);
   Result<int64_t> ClearMembersOf(char size_kind, char member_kind, std::string_view key);
+  Result<int64_t> Push(std::string_view key, std::span<const std::string> values, bool at_head);
 
   Store* store_;
   int index_;
