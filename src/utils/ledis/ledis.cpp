@@ -218,6 +218,14 @@ class Store::Lease {
     if (!v) return Fail(v.error());
     return *v ? GetU64(**v) : 0;
   }
+  // Raises the size by added in batch b.
+  Status GrowCount(leveldb::WriteBatch& b, const std::string& size_key, uint64_t added) {
+    if (added == 0) return {};
+    auto n = Count(size_key);
+    if (!n) return Fail(n.error());
+    PutCount(b, size_key, *n + added);
+    return {};
+  }
   // Writes the new size, or deletes the size key when nothing is left.
   static void PutCount(leveldb::WriteBatch& b, const std::string& size_key, uint64_t n) {
     if (n == 0) {
@@ -503,14 +511,10 @@ Result<int64_t> DB::HSet(std::string_view key, std::string_view field, std::stri
   if (!old) return Fail(old.error());
   leveldb::WriteBatch b;
   b.Put(fk, ToSlice(value));
-  if (!*old) {
-    const std::string sk = MetaKey(index_, kHashSize, key);
-    auto n = lease.Count(sk);
-    if (!n) return Fail(n.error());
-    Store::Lease::PutCount(b, sk, *n + 1);
-  }
+  const uint64_t added = *old ? 0 : 1;
+  if (auto st = lease.GrowCount(b, MetaKey(index_, kHashSize, key), added); !st) return Fail(st.error());
   if (auto st = lease.Write(b); !st) return Fail(st.error());
-  return *old ? 0 : 1;
+  return static_cast<int64_t>(added);
 }
 
 Result<std::optional<std::string>> DB::HGet(std::string_view key, std::string_view field) {
@@ -547,12 +551,7 @@ Status DB::HMset(std::string_view key, std::span<const FVPair> pairs) {
     if (!*old) ++added;
     b.Put(fk, ToSlice(value));
   }
-  if (added != 0) {
-    const std::string sk = MetaKey(index_, kHashSize, key);
-    auto n = lease.Count(sk);
-    if (!n) return Fail(n.error());
-    Store::Lease::PutCount(b, sk, *n + added);
-  }
+  if (auto st = lease.GrowCount(b, MetaKey(index_, kHashSize, key), added); !st) return Fail(st.error());
   return lease.Write(b);
 }
 
@@ -666,13 +665,9 @@ Result<int64_t> DB::SAdd(std::string_view key, std::span<const std::string> memb
     b.Put(mk, leveldb::Slice());
     ++added;
   }
-  if (added != 0) {
-    const std::string sk = MetaKey(index_, kSetSize, key);
-    auto n = lease.Count(sk);
-    if (!n) return Fail(n.error());
-    Store::Lease::PutCount(b, sk, *n + added);
-    if (auto st = lease.Write(b); !st) return Fail(st.error());
-  }
+  if (added == 0) return 0;
+  if (auto st = lease.GrowCount(b, MetaKey(index_, kSetSize, key), added); !st) return Fail(st.error());
+  if (auto st = lease.Write(b); !st) return Fail(st.error());
   return static_cast<int64_t>(added);
 }
 
@@ -729,12 +724,7 @@ Result<int64_t> DB::ZAdd(std::string_view key, std::span<const ScorePair> pairs)
     b.Put(mk, I64(score));
     b.Put(ScoreKey(index_, key, score, member), leveldb::Slice());
   }
-  if (added != 0) {
-    const std::string sk = MetaKey(index_, kZSetSize, key);
-    auto n = lease.Count(sk);
-    if (!n) return Fail(n.error());
-    Store::Lease::PutCount(b, sk, *n + added);
-  }
+  if (auto st = lease.GrowCount(b, MetaKey(index_, kZSetSize, key), added); !st) return Fail(st.error());
   if (auto st = lease.Write(b); !st) return Fail(st.error());
   return static_cast<int64_t>(added);
 }
