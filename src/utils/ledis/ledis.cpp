@@ -795,47 +795,30 @@ Result<int64_t> DB::ZClear(std::string_view key) {
   return static_cast<int64_t>(*n);
 }
 
-Result<std::vector<ScorePair>> DB::ZRangeByScore(std::string_view key, int64_t min, int64_t max, int offset,
-                                                 int count) {
+Result<std::vector<ScorePair>> DB::RangeByScore(std::string_view key, int64_t min, int64_t max, int offset,
+                                                int count, bool reverse) {
   if (auto st = CheckKey(key); !st) return Fail(st.error());
   ZL_LEASE(lease);
   std::vector<ScorePair> out;
   if (offset < 0 || count == 0 || min > max) return out;
   const std::string prefix = SubPrefix(index_, kZSetScore, key);
   const std::string from = prefix + I64(min);
-  const std::string to = prefix + I64(max);  // every member at max lies under it
-  int skip = offset;
-  auto st = lease.Scan(from, to, [&](std::string_view k, std::string_view) {
-    if (skip > 0) {
-      --skip;
-      return true;
-    }
-    out.push_back(ParseScoreKey(k, prefix.size()));
-    return count < 0 || static_cast<int>(out.size()) < count;
-  });
-  if (!st) return Fail(st.error());
-  return out;
-}
-
-Result<std::vector<ScorePair>> DB::ZRevRangeByScore(std::string_view key, int64_t min, int64_t max, int offset,
-                                                    int count) {
-  if (auto st = CheckKey(key); !st) return Fail(st.error());
-  ZL_LEASE(lease);
-  std::vector<ScorePair> out;
-  if (offset < 0 || count == 0 || min > max) return out;
-  const std::string prefix = SubPrefix(index_, kZSetScore, key);
-  const std::string from = prefix + I64(min);
+  // Every member at max lies below the end of the prefix ending in max.
   const std::string end = LeveldbPrefixEnd(prefix + I64(max));
   std::unique_ptr<leveldb::Iterator> it(lease.db->NewIterator(leveldb::ReadOptions()));
-  it->Seek(ToSlice(end));
-  if (it->Valid()) {
-    it->Prev();
+  if (reverse) {
+    it->Seek(ToSlice(end));
+    if (it->Valid()) {
+      it->Prev();
+    } else {
+      it->SeekToLast();
+    }
   } else {
-    it->SeekToLast();
+    it->Seek(ToSlice(from));
   }
   int skip = offset;
-  for (; it->Valid() && it->key().compare(ToSlice(from)) >= 0; it->Prev()) {
-    if (it->key().compare(ToSlice(end)) >= 0) continue;
+  for (; it->Valid(); reverse ? it->Prev() : it->Next()) {
+    if (it->key().compare(ToSlice(from)) < 0 || it->key().compare(ToSlice(end)) >= 0) break;
     if (skip > 0) {
       --skip;
       continue;
@@ -845,6 +828,16 @@ Result<std::vector<ScorePair>> DB::ZRevRangeByScore(std::string_view key, int64_
   }
   if (auto s = it->status(); !s.ok()) return Fail(FromStatus(s));
   return out;
+}
+
+Result<std::vector<ScorePair>> DB::ZRangeByScore(std::string_view key, int64_t min, int64_t max, int offset,
+                                                 int count) {
+  return RangeByScore(key, min, max, offset, count, false);
+}
+
+Result<std::vector<ScorePair>> DB::ZRevRangeByScore(std::string_view key, int64_t min, int64_t max, int offset,
+                                                    int count) {
+  return RangeByScore(key, min, max, offset, count, true);
 }
 
 Result<int64_t> DB::ZRemRangeByScore(std::string_view key, int64_t min, int64_t max) {

@@ -194,6 +194,8 @@ class DB {
                                   std::span<const std::string> members);
   Result<int64_t> ClearMembersOf(char size_kind, char member_kind, std::string_view key);
   Result<int64_t> Push(std::string_view key, std::span<const std::string> values, bool at_head);
+  Result<std::vector<ScorePair>> RangeByScore(std::string_view key, int64_t min, int64_t max, int offset, int count,
+                                              bool reverse);
 
   Store* store_;
   int index_;
