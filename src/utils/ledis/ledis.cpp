@@ -323,23 +323,17 @@ std::mutex& Store::StripeFor(int db, char kind, std::string_view key) {
   return stripes_[h % stripes_.size()];
 }
 
-namespace {
-
-// Locks the stripes of several keys in ascending address order, so two
-// callers never wait on each other crosswise.
-class StripeLocks {
- public:
-  explicit StripeLocks(std::vector<std::mutex*> mus) {
-    std::sort(mus.begin(), mus.end());
-    mus.erase(std::unique(mus.begin(), mus.end()), mus.end());
-    for (auto* m : mus) locks_.emplace_back(*m);
-  }
-
- private:
-  std::vector<std::unique_lock<std::mutex>> locks_;
-};
-
-}  // namespace
+std::vector<std::unique_lock<std::mutex>> Store::LockStripes(int db, char kind,
+                                                            const std::vector<std::string_view>& keys) {
+  // Ascending address order, so two callers never wait on each other crosswise.
+  std::vector<std::mutex*> mus;
+  for (auto k : keys) mus.push_back(&StripeFor(db, kind, k));
+  std::sort(mus.begin(), mus.end());
+  mus.erase(std::unique(mus.begin(), mus.end()), mus.end());
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (auto* m : mus) locks.emplace_back(*m);
+  return locks;
+}
 
 Result<int64_t> Store::PurgeExpiredLocked(Lease& lease, int db, int64_t now, int64_t limit) {
   // Collect due entries first: a key's stripe is taken without the iterator.
@@ -427,9 +421,7 @@ Result<int64_t> DB::Del(std::span<const std::string> keys) {
   if (auto st = CheckKeys(keys); !st) return Fail(st.error());
   ZL_LEASE(lease);
   const auto distinct = Distinct(keys);
-  std::vector<std::mutex*> mus;
-  for (auto k : distinct) mus.push_back(&store_->StripeFor(index_, kKV, k));
-  StripeLocks locks(std::move(mus));
+  auto locks = store_->LockStripes(index_, kKV, distinct);
   const int64_t now = UnixSeconds(*store_->options_.clock);
   leveldb::WriteBatch b;
   int64_t n = 0;
@@ -637,9 +629,7 @@ Result<int64_t> DB::HMclear(std::span<const std::string> keys) {
   if (auto st = CheckKeys(keys); !st) return Fail(st.error());
   ZL_LEASE(lease);
   const auto distinct = Distinct(keys);
-  std::vector<std::mutex*> mus;
-  for (auto k : distinct) mus.push_back(&store_->StripeFor(index_, kHashField, k));
-  StripeLocks locks(std::move(mus));
+  auto locks = store_->LockStripes(index_, kHashField, distinct);
   leveldb::WriteBatch b;
   int64_t cleared = 0;
   for (auto k : distinct) {

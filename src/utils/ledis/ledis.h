@@ -227,13 +227,14 @@ class Store {
   Status OpenLocked();
   Result<Lease> Acquire();
   std::mutex& StripeFor(int db, char kind, std::string_view key);
+  std::vector<std::unique_lock<std::mutex>> LockStripes(int db, char kind, const std::vector<std::string_view>& keys);
   Result<int64_t> PurgeExpiredLocked(Lease& lease, int db, int64_t now, int64_t limit);
 
   const std::string path_;
   const StoreOptions options_;
   std::vector<std::unique_ptr<DB>> dbs_;
-  // Read-modify-write of one key runs under its stripe; no two stripes are
-  // held at once.
+  // Read-modify-write of one key runs under its stripe; an operation on
+  // several keys takes their stripes in ascending address order.
   std::vector<std::mutex> stripes_;
   // Shared by every operation while it runs; exclusive to open or close.
   mutable std::shared_mutex state_mu_;
