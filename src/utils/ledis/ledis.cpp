@@ -495,18 +495,8 @@ constexpr Kinds kHash{kHashSize, kHashField};
 }  // namespace
 
 Result<int64_t> DB::HSet(std::string_view key, std::string_view field, std::string_view value) {
-  if (auto st = CheckKey(key); !st) return Fail(st.error());
-  ZL_LEASE(lease);
-  std::lock_guard stripe(store_->StripeFor(index_, kHashField, key));
-  const std::string fk = SubKey(index_, kHashField, key, field);
-  auto old = lease.Get(fk);
-  if (!old) return Fail(old.error());
-  leveldb::WriteBatch b;
-  b.Put(fk, ToSlice(value));
-  const uint64_t added = *old ? 0 : 1;
-  if (auto st = lease.GrowCount(b, MetaKey(index_, kHashSize, key), added); !st) return Fail(st.error());
-  if (auto st = lease.Write(b); !st) return Fail(st.error());
-  return static_cast<int64_t>(added);
+  const FVPair p{std::string(field), std::string(value)};
+  return SetFields(key, std::span<const FVPair>(&p, 1));
 }
 
 Result<std::optional<std::string>> DB::HGet(std::string_view key, std::string_view field) {
@@ -528,8 +518,8 @@ Result<std::vector<FVPair>> DB::HGetAll(std::string_view key) {
   return out;
 }
 
-Status DB::HMset(std::string_view key, std::span<const FVPair> pairs) {
-  if (auto st = CheckKey(key); !st) return st;
+Result<int64_t> DB::SetFields(std::string_view key, std::span<const FVPair> pairs) {
+  if (auto st = CheckKey(key); !st) return Fail(st.error());
   ZL_LEASE(lease);
   std::lock_guard stripe(store_->StripeFor(index_, kHashField, key));
   std::map<std::string_view, std::string_view> last;  // a repeated field: the last value wins
@@ -544,7 +534,13 @@ Status DB::HMset(std::string_view key, std::span<const FVPair> pairs) {
     b.Put(fk, ToSlice(value));
   }
   if (auto st = lease.GrowCount(b, MetaKey(index_, kHashSize, key), added); !st) return Fail(st.error());
-  return lease.Write(b);
+  if (auto st = lease.Write(b); !st) return Fail(st.error());
+  return static_cast<int64_t>(added);
+}
+
+Status DB::HMset(std::string_view key, std::span<const FVPair> pairs) {
+  if (auto n = SetFields(key, pairs); !n) return Fail(n.error());
+  return {};
 }
 
 namespace {

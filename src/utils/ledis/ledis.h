@@ -193,6 +193,8 @@ class DB {
   Result<int64_t> RemoveMembersOf(char size_kind, char member_kind, std::string_view key,
                                   std::span<const std::string> members);
   Result<int64_t> ClearMembersOf(char size_kind, char member_kind, std::string_view key);
+  // Sets the fields (a repeated one: the last value wins); new fields.
+  Result<int64_t> SetFields(std::string_view key, std::span<const FVPair> pairs);
   Result<int64_t> Push(std::string_view key, std::span<const std::string> values, bool at_head);
   Result<std::vector<ScorePair>> RangeByScore(std::string_view key, int64_t min, int64_t max, int offset, int count,
                                               bool reverse);
