@@ -13,6 +13,7 @@
 
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "utils/hex.h"
+#include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
 
 namespace utils::ledis {
@@ -377,6 +378,38 @@ TEST(LedisBudgetTest, IdleStoresCloseAndReopen) {
   }
   stores.clear();
   EXPECT_EQ(budget.OpenCount(), 0u);
+}
+
+// Every operation is one batch: a write that fails leaves no part of itself,
+// neither before nor after a reopen.
+TEST(LedisFaultTest, FailedWritesLeaveNoPart) {
+  TempDir dir;
+  utils::testutil::FaultEnv env;
+  StoreOptions o;
+  o.env = &env;
+  {
+    auto db = CreateLedisDB(dir.Sub("s"), o).value();
+    DB& d = *db->GetDB();
+    ASSERT_EQ(d.HSet("h", "a", "1").value(), 1);
+    ASSERT_EQ(d.ZAdd("z", SP({{1, "a"}})).value(), 1);
+    env.fail_writes = true;
+    EXPECT_FALSE(d.HMset("h", std::vector<FVPair>{{"b", "2"}, {"c", "3"}}));
+    EXPECT_FALSE(d.ZAdd("z", SP({{2, "b"}, {1, "a2"}})));
+    EXPECT_FALSE(d.LPush("l", Strings{"x"}));
+    EXPECT_EQ(d.HLen("h").value(), 1);
+    EXPECT_EQ(d.HGet("h", "b").value(), std::nullopt);
+    EXPECT_EQ(d.ZCard("z").value(), 1);
+    EXPECT_EQ(d.LLen("l").value(), 0);
+  }
+  env.fail_writes = false;
+  auto db = CreateLedisDB(dir.Sub("s"), o).value();
+  DB& d = *db->GetDB();
+  EXPECT_EQ(d.HLen("h").value(), 1);
+  EXPECT_EQ(d.HGetAll("h").value().size(), 1u);
+  EXPECT_EQ(d.ZRangeByScore("z", kMin, kMax, 0, -1).value(), SP({{1, "a"}}));
+  EXPECT_EQ(d.ZCard("z").value(), 1);
+  ASSERT_EQ(d.HSet("h", "b", "2").value(), 1);  // writable again
+  EXPECT_EQ(d.HLen("h").value(), 2);
 }
 
 TEST(LedisOpenTest, LockedDirectoryFails) {
