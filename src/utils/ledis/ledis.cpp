@@ -457,7 +457,9 @@ Result<int64_t> DB::Expire(std::string_view key, int64_t seconds) {
     if (!*value || (*ttl && GetI64(**ttl) <= now)) return 0;
     leveldb::WriteBatch b;
     if (*ttl) b.Delete(ExpiryIndexKey(index_, GetI64(**ttl), key));
-    const int64_t at = now + seconds;
+    // A lifetime past the end of time is kept as the end of time.
+    int64_t at = 0;
+    if (__builtin_add_overflow(now, seconds, &at)) at = seconds > 0 ? INT64_MAX : INT64_MIN;
     b.Put(ttl_key, I64(at));
     b.Put(ExpiryIndexKey(index_, at, key), leveldb::Slice());
     if (auto st = lease.Write(b); !st) return Fail(st.error());
@@ -495,8 +497,8 @@ constexpr Kinds kHash{kHashSize, kHashField};
 }  // namespace
 
 Result<int64_t> DB::HSet(std::string_view key, std::string_view field, std::string_view value) {
-  const FVPair p{std::string(field), std::string(value)};
-  return SetFields(key, std::span<const FVPair>(&p, 1));
+  const FieldView p{field, value};
+  return SetFields(key, std::span<const FieldView>(&p, 1));
 }
 
 Result<std::optional<std::string>> DB::HGet(std::string_view key, std::string_view field) {
@@ -518,20 +520,30 @@ Result<std::vector<FVPair>> DB::HGetAll(std::string_view key) {
   return out;
 }
 
-Result<int64_t> DB::SetFields(std::string_view key, std::span<const FVPair> pairs) {
+Result<int64_t> DB::SetFields(std::string_view key, std::span<const FieldView> pairs) {
   if (auto st = CheckKey(key); !st) return Fail(st.error());
   ZL_LEASE(lease);
   std::lock_guard stripe(store_->StripeFor(index_, kHashField, key));
   std::map<std::string_view, std::string_view> last;  // a repeated field: the last value wins
-  for (const auto& p : pairs) last.insert_or_assign(p.Field, p.Value);
+  if (pairs.size() > 1) {
+    for (const auto& [field, value] : pairs) last.insert_or_assign(field, value);
+    pairs = {};
+  }
   leveldb::WriteBatch b;
   uint64_t added = 0;
-  for (const auto& [field, value] : last) {
+  const auto one = [&](std::string_view field, std::string_view value) -> Status {
     const std::string fk = SubKey(index_, kHashField, key, field);
     auto old = lease.Get(fk);
     if (!old) return Fail(old.error());
     if (!*old) ++added;
     b.Put(fk, ToSlice(value));
+    return {};
+  };
+  for (const auto& [field, value] : pairs) {
+    if (auto st = one(field, value); !st) return Fail(st.error());
+  }
+  for (const auto& [field, value] : last) {
+    if (auto st = one(field, value); !st) return Fail(st.error());
   }
   if (auto st = lease.GrowCount(b, MetaKey(index_, kHashSize, key), added); !st) return Fail(st.error());
   if (auto st = lease.Write(b); !st) return Fail(st.error());
@@ -539,7 +551,10 @@ Result<int64_t> DB::SetFields(std::string_view key, std::span<const FVPair> pair
 }
 
 Status DB::HMset(std::string_view key, std::span<const FVPair> pairs) {
-  if (auto n = SetFields(key, pairs); !n) return Fail(n.error());
+  std::vector<FieldView> views;
+  views.reserve(pairs.size());
+  for (const auto& p : pairs) views.emplace_back(p.Field, p.Value);
+  if (auto n = SetFields(key, views); !n) return Fail(n.error());
   return {};
 }
 

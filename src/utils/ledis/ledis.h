@@ -41,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/clock.h"
@@ -194,7 +195,8 @@ class DB {
                                   std::span<const std::string> members);
   Result<int64_t> ClearMembersOf(char size_kind, char member_kind, std::string_view key);
   // Sets the fields (a repeated one: the last value wins); new fields.
-  Result<int64_t> SetFields(std::string_view key, std::span<const FVPair> pairs);
+  using FieldView = std::pair<std::string_view, std::string_view>;
+  Result<int64_t> SetFields(std::string_view key, std::span<const FieldView> pairs);
   Result<int64_t> Push(std::string_view key, std::span<const std::string> values, bool at_head);
   Result<std::vector<ScorePair>> RangeByScore(std::string_view key, int64_t min, int64_t max, int offset, int count,
                                               bool reverse);

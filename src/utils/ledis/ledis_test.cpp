@@ -106,6 +106,13 @@ TEST_F(LedisTest, ExpiryOnTheClock) {
   clock_.Advance(std::chrono::seconds(6));
   EXPECT_EQ(D().Get("a").value(), "2");
 
+  // A lifetime beyond the largest time never ends; a non-positive one ends now.
+  ASSERT_TRUE(D().Set("far", "1"));
+  EXPECT_EQ(D().Expire("far", kMax).value(), 1);
+  EXPECT_EQ(D().Get("far").value(), "1");
+  EXPECT_EQ(D().Expire("far", 0).value(), 1);
+  EXPECT_EQ(D().Get("far").value(), std::nullopt);
+
   // Expired keys are purged from disk, not only hidden.
   ASSERT_TRUE(D().Set("b", "1"));
   ASSERT_EQ(D().Expire("b", 1).value(), 1);
