@@ -119,6 +119,7 @@ Status LevelDB::InitDB() {
     leveldb::Options opts;
     opts.create_if_missing = true;
     if (options_.env != nullptr) opts.env = options_.env;
+    if (options_.tune) options_.tune(opts);
     leveldb::DB* db = nullptr;
     if (auto s = leveldb::DB::Open(opts, path_, &db); !s.ok()) {
       result = Fail(FromStatus(s));

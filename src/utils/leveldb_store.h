@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 namespace leveldb {
 class DB;
 class Env;
+struct Options;
 }  // namespace leveldb
 
 namespace utils {
@@ -70,6 +72,9 @@ struct LevelDBOptions {
   std::size_t max_value_size = MaxValueSize;
   // File layer of the store; null is the default one. Tests inject faults here.
   leveldb::Env* env = nullptr;
+  // Adjusts the store's options just before the open (caches, buffers, the
+  // info log); hosts that keep many stores open bound their memory here.
+  std::function<void(leveldb::Options&)> tune;
 };
 
 class LevelDB {
@@ -214,6 +219,6 @@ class LevelDB::Transaction {
 Result<std::unique_ptr<LevelDB>> CreateLevelDB(std::string path, LevelDBOptions options = {});
 
 // `CreateLedisDB` and `LedisDB`, the Redis-like store opened over such a
-// store (numbered databases), come with the messaging database.
+// store (numbered databases), are in utils/ledis/ledis.h.
 
 }  // namespace utils

@@ -1,0 +1,97 @@
+#include "zelbim/tools/debug_log.h"
+
+#include <mutex>
+#include <set>
+
+namespace zelbim::tools {
+namespace {
+
+std::mutex g_show_mu;
+std::set<std::string, std::less<>> g_show;  // guarded by g_show_mu
+
+std::string_view BaseName(std::string_view file) {
+  if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  if (auto dot = file.find('.'); dot != std::string_view::npos) file = file.substr(0, dot);
+  return file;
+}
+
+// The bare name in a compiler's function signature such as
+// "void ns::Class<T>::Run(int) [with T = int]" or "ns::F()::<lambda()>".
+std::string_view BareName(std::string_view sig) {
+  // The parameter list of the outermost named function: the first '(' seen
+  // outside template brackets.
+  int depth = 0;
+  std::size_t paren = sig.size();
+  for (std::size_t i = 0; i < sig.size(); ++i) {
+    if (sig[i] == '<') ++depth;
+    if (sig[i] == '>' && depth > 0) --depth;
+    if (sig[i] == '(' && depth == 0) {
+      paren = i;
+      break;
+    }
+  }
+  std::string_view head = sig.substr(0, paren);
+  // Drop trailing template arguments of the function itself.
+  if (!head.empty() && head.back() == '>') {
+    int d = 0;
+    for (std::size_t i = head.size(); i-- > 0;) {
+      if (head[i] == '>') ++d;
+      if (head[i] == '<' && --d == 0) {
+        head = head.substr(0, i);
+        break;
+      }
+    }
+  }
+  std::size_t start = 0;
+  depth = 0;
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '<') ++depth;
+    if (head[i] == '>' && depth > 0) --depth;
+    if (depth != 0) continue;
+    if (head[i] == ' ') start = i + 1;
+    if (head[i] == ':' && i + 1 < head.size() && head[i + 1] == ':') start = i + 2;
+  }
+  return head.substr(start);
+}
+
+}  // namespace
+
+std::string CallerKey(const std::source_location& loc) {
+  std::string key(BaseName(loc.file_name()));
+  key += '.';
+  key += BareName(loc.function_name());
+  return key;
+}
+
+int AddShowMethod(std::string_view entries) {
+  int added = 0;
+  std::lock_guard lock(g_show_mu);
+  while (true) {
+    const std::size_t semi = entries.find(';');
+    const std::string_view e = entries.substr(0, semi);
+    if (e == "*" || e.find('.') != std::string_view::npos) {
+      g_show.emplace(e);
+      ++added;
+    }
+    if (semi == std::string_view::npos) break;
+    entries.remove_prefix(semi + 1);
+  }
+  return added;
+}
+
+bool ShowMethod(std::string_view key) {
+  std::lock_guard lock(g_show_mu);
+  return g_show.find(key) != g_show.end();
+}
+
+void ClearShowMethods() {
+  std::lock_guard lock(g_show_mu);
+  g_show.clear();
+}
+
+void InfoLine(const std::source_location& loc, std::string_view line) {
+  rive2duraz::engine::Log().Write(rive2duraz::engine::kLevelInfo, loc,
+                                  fmt::format("[{}:{}] {}", BaseName(loc.file_name()), loc.line(), line));
+}
+
+}  // namespace zelbim::tools
