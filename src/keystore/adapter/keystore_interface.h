@@ -32,6 +32,10 @@ struct AddressInfo {
 
   const std::string& GetAddrStr();
   const std::string& GetPukStr();
+
+  // {"index","nickname","addr","puk","subKey","checkhash","version"}; byte
+  // strings as standard Base64; the two caches are not part of it.
+  std::string ToJson() const;
 };
 
 struct DHKeyPair {
@@ -39,6 +43,11 @@ struct DHKeyPair {
   crypto::dh::KeyPair KeyPair;
   std::string CheckHash;
   std::string SubKey;
+
+  // {"index","keypair","checkhash","subKey"}; the pair as
+  // {"PublicKey","PrivateKey"}, each key as 64 lower-case hex digits. It
+  // holds the private key: never log it.
+  std::string ToJson() const;
 };
 
 // The pair and why it is all zero when it could not be unlocked: callers

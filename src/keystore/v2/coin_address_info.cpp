@@ -66,13 +66,14 @@ CodeResult<bool> CoinAddressInfo::CheckPassword(std::string_view password) const
     std::lock_guard l(cache_mu_);
     temp = CheckHashTemp_;
   }
-  auto one = config::GetCheckHashByRounds(password, ks->Salt, ks->RoundsTemp);
+  auto p = ks->Params();
+  auto one = config::GetCheckHashByRounds(password, p->Salt, p->RoundsTemp);
   if (!one) return FailSys(one.error().message());
   if (!temp.empty()) return ConstantTimeEqual(*one, temp);
   if (CheckHash.empty()) return ks->CheckSeedPassword(password);
-  auto slow = ks->SlowHash(password);
-  if (!slow) return FailSys(slow.error().message());
-  if (!ConstantTimeEqual(*slow, CheckHash)) return false;
+  auto ok = ks->SlowCheck(*p, password, CheckHash);
+  if (!ok) return FailSys(ok.error().message());
+  if (!*ok) return false;
   std::lock_guard l(cache_mu_);
   CheckHashTemp_ = std::move(*one);
   return true;
@@ -84,11 +85,12 @@ CodeResult<PukPrk> CoinAddressInfo::DecryptPrkPuk(std::string_view password) con
   if (!*ok) return FailCode(config::ERROR_code_password_fail);
   auto ks = Owner();
   if (!ks) return FailSys(kErrNoKeystore.message());
-  auto key = OneRoundKey(password, ks->Salt);
+  const std::string salt = ks->Params()->Salt;
+  auto key = OneRoundKey(password, salt);
   if (!key) return FailSys(key.error().message());
-  auto puk = DecryptCBC(CryptedPuk, *key, ks->Salt);
+  auto puk = DecryptCBC(CryptedPuk, *key, salt);
   if (!puk) return std::unexpected(puk.error());
-  auto prk = DecryptCBC(CryptedPrk, *key, ks->Salt);
+  auto prk = DecryptCBC(CryptedPrk, *key, salt);
   if (!prk) return std::unexpected(prk.error());
   return PukPrk{std::move(*puk), std::move(*prk)};
 }
@@ -110,16 +112,16 @@ struct PwdUnderPrk {
   std::string one_round;
 };
 
-CodeResult<PwdUnderPrk> EncryptPwdUnderPrk(const Keystore& ks, std::string_view pwd, std::string_view prk,
+CodeResult<PwdUnderPrk> EncryptPwdUnderPrk(const PasswordParams& p, std::string_view pwd, std::string_view prk,
                                            const std::function<utils::Result<std::string>(std::string_view)>& slow) {
   std::string h = HexText(prk);
-  auto key = OneRoundKey(h, ks.Salt);
+  auto key = OneRoundKey(h, p.Salt);
   if (!key) return FailSys(key.error().message());
   auto check = slow(h);
   if (!check) return FailSys(check.error().message());
-  auto one = config::GetCheckHashByRounds(h, ks.Salt, ks.RoundsTemp);
+  auto one = config::GetCheckHashByRounds(h, p.Salt, p.RoundsTemp);
   if (!one) return FailSys(one.error().message());
-  auto ct = EncryptCBC(pwd, *key, ks.Salt);
+  auto ct = EncryptCBC(pwd, *key, p.Salt);
   if (!ct) return std::unexpected(ct.error());
   return PwdUnderPrk{std::move(*ct), std::move(*check), std::move(*one)};
 }
@@ -129,7 +131,8 @@ CodeResult<PwdUnderPrk> EncryptPwdUnderPrk(const Keystore& ks, std::string_view 
 CodeStatus CoinAddressInfo::prkEncryptionPwd(std::string_view pwd, std::string_view prk) {
   auto ks = Owner();
   if (!ks) return FailSys(kErrNoKeystore.message());
-  auto p = EncryptPwdUnderPrk(*ks, pwd, prk, [&](std::string_view h) { return ks->SlowHash(h); });
+  auto params = ks->Params();
+  auto p = EncryptPwdUnderPrk(*params, pwd, prk, [&](std::string_view h) { return ks->SlowHash(*params, h, true); });
   if (!p) return std::unexpected(p.error());
   PrkEncryptPwdCheckHash = std::move(p->check_hash);
   PrkEncryptPwd = std::move(p->ciphertext);
@@ -141,8 +144,9 @@ CodeStatus CoinAddressInfo::prkEncryptionPwd(std::string_view pwd, std::string_v
 CodeResult<std::string> CoinAddressInfo::prkDecryptPwd(std::string_view prk) const {
   auto ks = Owner();
   if (!ks) return FailSys(kErrNoKeystore.message());
+  auto p = ks->Params();
   std::string h = HexText(prk);
-  auto one = config::GetCheckHashByRounds(h, ks->Salt, ks->RoundsTemp);
+  auto one = config::GetCheckHashByRounds(h, p->Salt, p->RoundsTemp);
   if (!one) return FailSys(one.error().message());
   std::string temp;
   {
@@ -153,15 +157,15 @@ CodeResult<std::string> CoinAddressInfo::prkDecryptPwd(std::string_view prk) con
     if (!ConstantTimeEqual(*one, temp)) return FailCode(config::ERROR_code_private_key_error);
   } else {
     if (PrkEncryptPwdCheckHash.empty()) return FailCode(config::ERROR_code_private_key_error);
-    auto slow = ks->SlowHash(h);
-    if (!slow) return FailSys(slow.error().message());
-    if (!ConstantTimeEqual(*slow, PrkEncryptPwdCheckHash)) return FailCode(config::ERROR_code_private_key_error);
+    auto ok = ks->SlowCheck(*p, h, PrkEncryptPwdCheckHash);
+    if (!ok) return FailSys(ok.error().message());
+    if (!*ok) return FailCode(config::ERROR_code_private_key_error);
     std::lock_guard l(cache_mu_);
     PrkEncryptPwdCheckHashTemp_ = *one;
   }
-  auto key = OneRoundKey(h, ks->Salt);
+  auto key = OneRoundKey(h, p->Salt);
   if (!key) return FailSys(key.error().message());
-  auto pwd = DecryptCBC(PrkEncryptPwd, *key, ks->Salt);
+  auto pwd = DecryptCBC(PrkEncryptPwd, *key, p->Salt);
   if (!pwd) return std::unexpected(pwd.error());
   return std::move(*pwd);
 }
@@ -170,27 +174,29 @@ CodeStatus CoinAddressInfo::UpdatePassword(std::string_view oldPassword, std::st
   if (CheckHash.empty()) return FailSys(kMsgSharesSeedPassword);
   auto ks = Owner();
   if (!ks) return FailSys(kErrNoKeystore.message());
-  auto oldKey = OneRoundKey(oldPassword, ks->Salt);
+  auto p = ks->Params();
+  const std::string& salt = p->Salt;
+  auto oldKey = OneRoundKey(oldPassword, salt);
   if (!oldKey) return FailSys(oldKey.error().message());
-  auto newKey = OneRoundKey(newPassword, ks->Salt);
+  auto newKey = OneRoundKey(newPassword, salt);
   if (!newKey) return FailSys(newKey.error().message());
-  auto puk = DecryptCBC(CryptedPuk, *oldKey, ks->Salt);
+  auto puk = DecryptCBC(CryptedPuk, *oldKey, salt);
   if (!puk) return std::unexpected(puk.error());
-  auto prk = DecryptCBC(CryptedPrk, *oldKey, ks->Salt);
+  auto prk = DecryptCBC(CryptedPrk, *oldKey, salt);
   if (!prk) return std::unexpected(prk.error());
-  auto newPuk = EncryptCBC(*puk, *newKey, ks->Salt);
+  auto newPuk = EncryptCBC(*puk, *newKey, salt);
   if (!newPuk) return std::unexpected(newPuk.error());
-  auto newPrk = EncryptCBC(*prk, *newKey, ks->Salt);
+  auto newPrk = EncryptCBC(*prk, *newKey, salt);
   if (!newPrk) return std::unexpected(newPrk.error());
-  auto check = ks->SlowHash(newPassword);
+  auto check = ks->SlowHash(*p, newPassword, true);
   if (!check) return FailSys(check.error().message());
-  auto temp = config::GetCheckHashByRounds(newPassword, ks->Salt, ks->RoundsTemp);
+  auto temp = config::GetCheckHashByRounds(newPassword, salt, p->RoundsTemp);
   if (!temp) return FailSys(temp.error().message());
   std::optional<PwdUnderPrk> stored;
   if (!PrkEncryptPwd.empty()) {
-    auto p = EncryptPwdUnderPrk(*ks, newPassword, *prk, [&](std::string_view h) { return ks->SlowHash(h); });
-    if (!p) return std::unexpected(p.error());
-    stored = std::move(*p);
+    auto u = EncryptPwdUnderPrk(*p, newPassword, *prk, [&](std::string_view h) { return ks->SlowHash(*p, h, true); });
+    if (!u) return std::unexpected(u.error());
+    stored = std::move(*u);
   }
   // Everything computed: commit together.
   CryptedPuk = std::move(*newPuk);

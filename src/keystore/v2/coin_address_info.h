@@ -3,9 +3,12 @@
 // keys are stored encrypted under the entry's password (or the seed
 // password) with the owning keystore's salt as initialisation vector.
 //
-// Stored fields change only under the owning keystore's exclusive lock; the
-// cached one-round hashes and the address text have a small lock of their
-// own, so checks may run under the keystore's shared lock from any thread.
+// Stored fields change only under the owning keystore's exclusive lock and
+// are read under that lock held at least shared, or on a snapshot (a copy,
+// which no other thread changes). The cached one-round hashes and the
+// address text have a small lock of their own, so checks may run under the
+// keystore's shared lock from any thread; the salt and rounds come from the
+// keystore's published snapshot.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +44,7 @@ class CoinAddressInfo {
   CoinAddressInfo(const CoinAddressInfo& o);
   CoinAddressInfo& operator=(const CoinAddressInfo&) = delete;
 
+  // The stored fields below are guarded by the owning keystore's lock.
   std::weak_ptr<Keystore> keystore;  // supplies Salt, Rounds, RoundsTemp
   std::string CoinName;
   uint32_t Purpose = 0;
@@ -48,13 +52,13 @@ class CoinAddressInfo {
   uint32_t Account = 0;
   uint32_t Change = 0;
   uint32_t Index = 0;
-  std::string Nickname;
-  coin_address::AddressPtr Addr;  // null: no address value
-  std::string CryptedPuk;
-  std::string CryptedPrk;
-  std::string CheckHash;
-  std::string PrkEncryptPwd;
-  std::string PrkEncryptPwdCheckHash;
+  std::string Nickname;           // guarded by the keystore's lock
+  coin_address::AddressPtr Addr;  // guarded by the keystore's lock; null: no address value
+  std::string CryptedPuk;         // guarded by the keystore's lock
+  std::string CryptedPrk;         // guarded by the keystore's lock
+  std::string CheckHash;          // guarded by the keystore's lock
+  std::string PrkEncryptPwd;      // guarded by the keystore's lock
+  std::string PrkEncryptPwdCheckHash;  // guarded by the keystore's lock
 
   std::string GetAddrStr() const;
   // Whether `password` opens this entry (its own hash, else the seed password).

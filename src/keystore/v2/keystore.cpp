@@ -59,8 +59,8 @@ CodeResult<WordsKey> MakeWordsKey(std::string_view wordsPassword) {
 
 }  // namespace
 
-void LogErr(const config::ERROR& e) {
-  utils::LogZero().Error().Str("ERR", config::ERROR{e.Code, {}}.String()).Send();
+void LogErr(const config::ERROR& e, std::source_location loc) {
+  utils::LogZero().Error().Str("ERR", e.String()).Send(loc);
 }
 
 std::shared_ptr<Keystore> Keystore::New(std::weak_ptr<Wallet> wallet, std::string addrPre,
@@ -83,24 +83,66 @@ CodeResult<std::shared_ptr<Keystore>> Keystore::NewKeystoreRand(const std::share
 
 // ---- check hashes
 
-utils::Result<std::string> Keystore::SlowHash(std::string_view secret) const {
-  auto one = config::GetCheckHashByRounds(secret, Salt, 1);
+std::shared_ptr<const PasswordParams> Keystore::Params() const {
+  std::lock_guard l(cache_mu_);
+  return params_;
+}
+
+void Keystore::PublishParams(std::optional<std::string> seedTemp) {
+  auto p = std::make_shared<const PasswordParams>(PasswordParams{Salt, Rounds, RoundsTemp, CheckHash});
+  std::lock_guard l(cache_mu_);
+  // The memo and the one-round hash hold for one salt and round count only.
+  if (params_->Salt != p->Salt || params_->Rounds != p->Rounds || params_->RoundsTemp != p->RoundsTemp) {
+    verified_.clear();
+    CheckHashTemp_.clear();
+  }
+  if (seedTemp) CheckHashTemp_ = std::move(*seedTemp);
+  params_ = std::move(p);
+}
+
+utils::Result<std::string> Keystore::SlowHash(const PasswordParams& p, std::string_view secret,
+                                              bool remember) const {
+  auto one = config::GetCheckHashByRounds(secret, p.Salt, 1);
   if (!one) return one;
   {
     std::lock_guard l(cache_mu_);
-    for (const auto& v : verified_) {
-      if (ConstantTimeEqual(v.one_round, *one)) return v.slow;
+    if (params_->Salt == p.Salt && params_->Rounds == p.Rounds) {
+      for (const auto& v : verified_) {
+        if (ConstantTimeEqual(v.one_round, *one)) return v.slow;
+      }
     }
   }
-  auto slow = stretch->slow(secret, Salt, Rounds);
+  auto slow = stretch->slow(secret, p.Salt, p.Rounds);
   if (!slow) return slow;
-  RememberSlow(std::move(*one), *slow);
+  if (remember) RememberSlow(p, std::move(*one), *slow);
   return slow;
 }
 
-void Keystore::RememberSlow(std::string oneRound, std::string slow) const {
+utils::Result<bool> Keystore::SlowCheck(const PasswordParams& p, std::string_view secret,
+                                        std::string_view want) const {
+  auto slow = SlowHash(p, secret);
+  if (!slow) return std::unexpected(slow.error());
+  if (!ConstantTimeEqual(*slow, want)) return false;
+  auto one = config::GetCheckHashByRounds(secret, p.Salt, 1);
+  if (one) RememberSlow(p, std::move(*one), std::move(*slow));
+  return true;
+}
+
+void Keystore::RememberSlow(const PasswordParams& p, std::string oneRound, std::string slow) const {
   std::lock_guard l(cache_mu_);
+  // A hash made under a salt that a load has replaced meanwhile is stale.
+  if (params_->Salt != p.Salt || params_->Rounds != p.Rounds) return;
+  for (const auto& v : verified_) {
+    if (ConstantTimeEqual(v.one_round, oneRound)) return;
+  }
+  if (verified_.size() >= kMaxRemembered) verified_.erase(verified_.begin());
   verified_.push_back(Verified{std::move(oneRound), std::move(slow)});
+}
+
+void Keystore::CacheSeedTemp(const PasswordParams& p, std::string oneRound) const {
+  std::lock_guard l(cache_mu_);
+  if (params_->Salt != p.Salt || params_->RoundsTemp != p.RoundsTemp || params_->CheckHash != p.CheckHash) return;
+  CheckHashTemp_ = std::move(oneRound);
 }
 
 std::string Keystore::CheckHashTemp() const {
@@ -109,19 +151,21 @@ std::string Keystore::CheckHashTemp() const {
 }
 
 CodeResult<bool> Keystore::CheckSeedPassword(std::string_view password) const {
+  std::shared_ptr<const PasswordParams> p;
   std::string temp;
   {
+    // Both from one moment: a password change publishes them together.
     std::lock_guard l(cache_mu_);
+    p = params_;
     temp = CheckHashTemp_;
   }
-  auto one = config::GetCheckHashByRounds(password, Salt, RoundsTemp);
+  auto one = config::GetCheckHashByRounds(password, p->Salt, p->RoundsTemp);
   if (!one) return Sys(one.error());
   if (!temp.empty()) return ConstantTimeEqual(*one, temp);
-  auto slow = SlowHash(password);
-  if (!slow) return Sys(slow.error());
-  if (!ConstantTimeEqual(*slow, CheckHash)) return false;
-  std::lock_guard l(cache_mu_);
-  CheckHashTemp_ = std::move(*one);
+  auto ok = SlowCheck(*p, password, p->CheckHash);
+  if (!ok) return Sys(ok.error());
+  if (!*ok) return false;
+  CacheSeedTemp(*p, std::move(*one));
   return true;
 }
 
@@ -145,12 +189,12 @@ CodeResult<std::string> Keystore::exportMnemonic(std::string_view pwd) const {
 }
 
 CodeResult<std::string> Keystore::ExportMnemonic(std::string_view pwd) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   return exportMnemonic(pwd);
 }
 
 CodeResult<std::string> Keystore::ExportMnemonicEncry(std::string_view seedPassword, std::string_view wordsPassword) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto seed = exportSeed(seedPassword);
   if (!seed) return seed;
   std::string data = std::move(*seed);
@@ -171,7 +215,7 @@ CodeStatus Keystore::UpdateSeedPwd(std::string_view oldpwd, std::string_view new
   if (!oldKey) return Sys(oldKey.error());
   auto newKey = OneRoundKey(newpwd, Salt);
   if (!newKey) return Sys(newKey.error());
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto ok = CheckSeedPassword(oldpwd);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return FailCode(config::ERROR_code_seed_password_fail);
@@ -179,7 +223,7 @@ CodeStatus Keystore::UpdateSeedPwd(std::string_view oldpwd, std::string_view new
   if (!seed) return std::unexpected(seed.error());
   auto newSeed = EncryptCBC(*seed, *newKey, Salt);
   if (!newSeed) return std::unexpected(newSeed.error());
-  auto check = SlowHash(newpwd);
+  auto check = SlowHash(*Params(), newpwd, true);
   if (!check) return Sys(check.error());
   auto temp = config::GetCheckHashByRounds(newpwd, Salt, RoundsTemp);
   if (!temp) return Sys(temp.error());
@@ -203,10 +247,7 @@ CodeStatus Keystore::UpdateSeedPwd(std::string_view oldpwd, std::string_view new
   }
   CryptedSeed = std::move(*newSeed);
   CheckHash = std::move(*check);
-  {
-    std::lock_guard c(cache_mu_);
-    CheckHashTemp_ = std::move(*temp);
-  }
+  PublishParams(std::move(*temp));
   for (auto& r : redone) {
     r.e->CryptedPuk = std::move(r.puk);
     r.e->CryptedPrk = std::move(r.prk);
@@ -218,7 +259,7 @@ CodeStatus Keystore::UpdateSeedPwd(std::string_view oldpwd, std::string_view new
 }
 
 CodeStatus Keystore::UpdateKeystoreNickname(std::string_view nickname, std::string_view pwd) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto ok = CheckSeedPassword(pwd);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return FailCode(config::ERROR_code_seed_password_fail);
@@ -227,12 +268,17 @@ CodeStatus Keystore::UpdateKeystoreNickname(std::string_view nickname, std::stri
 }
 
 void Keystore::SetLang(std::string_view lan) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   if (lan == "cn") MnemonicLang = derivation::ChineseSimplifiedWordlist();
   if (lan == "en") MnemonicLang = derivation::EnglishWordlist();
 }
 
 bool Keystore::CheckIntact() const {
+  std::shared_lock l(mu_);
+  return checkIntactLocked();
+}
+
+bool Keystore::checkIntactLocked() const {
   return CryptedSeed.empty() ? CheckHash.size() == 64 : CheckHash.size() == 32;
 }
 
@@ -242,6 +288,11 @@ std::string Keystore::GetFilePath() const {
 }
 
 std::string Keystore::GetAddrPre() const {
+  std::shared_lock l(mu_);
+  return addrPreLocked();
+}
+
+std::string Keystore::addrPreLocked() const {
   if (auto w = wallet.lock()) return w->GetAddrPre();
   return addrPre;
 }
@@ -275,11 +326,8 @@ CodeStatus Keystore::initBySeed(std::string_view seed, std::string_view nickname
   auto easy = config::GetCheckHashForEasy(password, Salt);
   if (!easy) return Sys(easy.error());
   RoundsTemp = easy->rounds;
-  {
-    std::lock_guard l(cache_mu_);
-    CheckHashTemp_ = easy->hash;
-  }
-  RememberSlow(easy->hash, CheckHash);
+  PublishParams(easy->hash);
+  RememberSlow(*Params(), easy->hash, CheckHash);
   auto crypted = EncryptCBC(seed, easy->hash, Salt);
   if (!crypted) return std::unexpected(crypted.error());
   CryptedSeed = std::move(*crypted);
@@ -288,8 +336,8 @@ CodeStatus Keystore::initBySeed(std::string_view seed, std::string_view nickname
   }
   if (auto st = CreateNetAddr(password, netAddrPassword); !st) return st;
   if (auto dh = CreateDHKey(password, dhPassword); !dh) return std::unexpected(dh.error());
+  std::unique_lock l(mu_);
   Version = VERSION_v2;
-  std::unique_lock l(lock);
   return Save();
 }
 
@@ -331,7 +379,7 @@ CodeResult<CoinAddressInfoPtr> Keystore::buildByHkdfChain(std::string_view seedP
   }
   auto key = OneRoundKey(password, Salt);
   if (!key) return Sys(key.error());
-  auto check = SlowHash(password);
+  auto check = SlowHash(*Params(), password, true);
   if (!check) return Sys(check.error());
   auto temp = config::GetCheckHashByRounds(password, Salt, RoundsTemp);
   if (!temp) return Sys(temp.error());
@@ -378,7 +426,7 @@ CodeResult<CoinAddressInfoPtr> Keystore::buildDHAddrByHkdfChain(std::string_view
 }
 
 CodeStatus Keystore::CreateNetAddr(std::string_view seedPassword, std::string_view coinAddrPassword) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto e = buildNetAddrByHkdfChain(seedPassword, coinAddrPassword);
   if (!e) return std::unexpected(e.error());
   NetAddrs.push_back(*e);
@@ -386,7 +434,7 @@ CodeStatus Keystore::CreateNetAddr(std::string_view seedPassword, std::string_vi
 }
 
 CodeResult<CoinAddressInfoPtr> Keystore::CreateDHKey(std::string_view seedPassword, std::string_view dhKeyPassword) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto e = buildDHAddrByHkdfChain(seedPassword, dhKeyPassword);
   if (!e) return e;
   DHAddrs.push_back(*e);
@@ -415,33 +463,41 @@ std::vector<CoinAddressInfoPtr> Copies(const std::vector<CoinAddressInfoPtr>& li
 }  // namespace
 
 CodeResult<CoinAddressInfoPtr> Keystore::GetNetAddrInfo(std::string_view password) const {
-  std::shared_lock l(lock);
+  std::shared_lock l(mu_);
   return Unlock(NetAddrs, password, config::ERROR_code_netAddr_password_fail);
 }
 
 CodeResult<CoinAddressInfoPtr> Keystore::GetDHAddrInfo(std::string_view password) const {
-  std::shared_lock l(lock);
+  std::shared_lock l(mu_);
   return Unlock(DHAddrs, password, config::ERROR_code_dhkey_password_fail);
 }
 
 std::vector<CoinAddressInfoPtr> Keystore::GetNetAddrAll() const {
-  std::shared_lock l(lock);
+  std::shared_lock l(mu_);
   return Copies(NetAddrs);
 }
 
 std::vector<CoinAddressInfoPtr> Keystore::GetDHAddrInfoAll() const {
-  std::shared_lock l(lock);
+  std::shared_lock l(mu_);
   return Copies(DHAddrs);
 }
 
 CodeResult<NetKeyPair> Keystore::GetNetAddrKeyPair(std::string_view password) const {
-  auto info = GetNetAddrInfo(password);
-  if (!info) return std::unexpected(info.error());
-  auto key = OneRoundKey(password, Salt);
+  CoinAddressInfoPtr info;
+  std::string salt;
+  {
+    // The copy and the salt it was encrypted under, taken together.
+    std::shared_lock l(mu_);
+    auto copy = Unlock(NetAddrs, password, config::ERROR_code_netAddr_password_fail);
+    if (!copy) return std::unexpected(copy.error());
+    info = std::move(*copy);
+    salt = Salt;
+  }
+  auto key = OneRoundKey(password, salt);
   if (!key) return Sys(key.error());
-  auto puk = DecryptCBC((*info)->CryptedPuk, *key, Salt);
+  auto puk = DecryptCBC(info->CryptedPuk, *key, salt);
   if (!puk) return std::unexpected(puk.error());
-  auto prk = DecryptCBC((*info)->CryptedPrk, *key, Salt);
+  auto prk = DecryptCBC(info->CryptedPrk, *key, salt);
   if (!prk) return std::unexpected(prk.error());
   return NetKeyPair{std::move(*puk), std::move(*prk)};
 }
@@ -467,7 +523,7 @@ CodeStatus UpdateNewest(std::vector<CoinAddressInfoPtr>& list, std::string_view 
 }  // namespace
 
 CodeStatus Keystore::UpdateNetAddrPwd(std::string_view oldPassword, std::string_view newPassword) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   if (auto st = UpdateNewest(NetAddrs, oldPassword, newPassword, config::ERROR_code_netAddr_password_fail); !st) {
     return st;
   }
@@ -475,7 +531,7 @@ CodeStatus Keystore::UpdateNetAddrPwd(std::string_view oldPassword, std::string_
 }
 
 CodeStatus Keystore::UpdateDHKeyPwd(std::string_view oldPassword, std::string_view newPassword) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   if (auto st = UpdateNewest(DHAddrs, oldPassword, newPassword, config::ERROR_code_dhkey_password_fail); !st) {
     return st;
   }
@@ -483,13 +539,11 @@ CodeStatus Keystore::UpdateDHKeyPwd(std::string_view oldPassword, std::string_vi
 }
 
 CodeResult<std::string> Keystore::GetPwdByPrk(std::string_view prk) const {
-  CoinAddressInfoPtr e;
-  {
-    std::shared_lock l(lock);
-    if (NetAddrs.empty()) return FailCode(config::ERROR_code_addr_not_found);
-    e = NetAddrs.back();
-  }
-  return e->prkDecryptPwd(prk);
+  // Held shared throughout: a password change rewrites the stored password
+  // and its check hash under the exclusive lock.
+  std::shared_lock l(mu_);
+  if (NetAddrs.empty()) return FailCode(config::ERROR_code_addr_not_found);
+  return NetAddrs.back()->prkDecryptPwd(prk);
 }
 
 // ---- chain-coin addresses
@@ -530,7 +584,7 @@ CodeResult<CoinAddressInfoPtr> Keystore::buildCoinAddrByCoinType(
     LogErr(keys.error());
     return std::unexpected(keys.error());
   }
-  auto addr = f.BuildAddress(GetAddrPre(), keys->puk);
+  auto addr = f.BuildAddress(addrPreLocked(), keys->puk);
   if (!addr) {
     LogErr(addr.error());
     return std::unexpected(addr.error());
@@ -556,8 +610,8 @@ CodeResult<CoinAddressInfoPtr> Keystore::buildCoinAddrByCoinType(
 
 CodeResult<std::string> Keystore::CreateCoinAddr(std::string_view nickname, std::string_view seedPassword,
                                                  std::string_view coinAddrPassword) {
+  std::unique_lock l(mu_);
   if (Version == VERSION_v1) return FailCode(config::ERROR_code_version_old);
-  std::unique_lock l(lock);
   uint32_t index = Addrs.empty() ? 0 : Addrs.back()->Index + 1;
   auto chain = coin_address::GetCoinTypeCustom();
   auto f = coin_address::GetCoinTypeFactory(chain.coinName);
@@ -573,7 +627,7 @@ CodeResult<std::string> Keystore::CreateCoinAddr(std::string_view nickname, std:
 }
 
 std::vector<CoinAddressInfoPtr> Keystore::GetCoinAddrAll() const {
-  std::shared_lock l(lock);
+  std::shared_lock l(mu_);
   return Copies(Addrs);
 }
 
@@ -594,7 +648,7 @@ CodeStatus CheckConversion(const Keystore& ks, int64_t position, std::string_vie
 }  // namespace
 
 CodeStatus Keystore::ConvertOldVersionAddress(int64_t position, std::string_view pwd) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   if (auto st = CheckConversion(*this, position, pwd); !st) return st;
   const CoinAddressInfoPtr& e = Addrs[static_cast<size_t>(position)];
   auto key = OneRoundKey(pwd, Salt);
@@ -609,7 +663,7 @@ CodeStatus Keystore::ConvertOldVersionAddress(int64_t position, std::string_view
   auto bip = manager.GetKey(PurposeBIP44, coin_address::GetCoinTypeCustom().coinType, 0, 0,
                             static_cast<uint32_t>(position));
   if (!bip) return Sys(bip.error());
-  auto made = bip->CreateAddr(GetAddrPre());
+  auto made = bip->CreateAddr(addrPreLocked());
   if (!made) return Sys(made.error());
   auto puk = EncryptCBC(made->puk, *key, Salt);
   if (!puk) return std::unexpected(puk.error());
@@ -630,7 +684,7 @@ CodeStatus Keystore::ConvertOldVersionAddress(int64_t position, std::string_view
 }
 
 CodeStatus Keystore::ConvertNewVersionAddress(int64_t position, std::string_view pwd) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   if (auto st = CheckConversion(*this, position, pwd); !st) return st;
   const CoinAddressInfoPtr& e = Addrs[static_cast<size_t>(position)];
   auto key = OneRoundKey(pwd, Salt);
@@ -652,23 +706,26 @@ CodeStatus Keystore::ConvertNewVersionAddress(int64_t position, std::string_view
 }
 
 CodeResult<CoinAddressInfoPtr> Keystore::GetZeroAddress() const {
-  std::shared_lock l(lock);
+  std::shared_lock l(mu_);
   if (Addrs.empty()) return FailCode(config::ERROR_code_addr_not_found);
   return std::make_shared<CoinAddressInfo>(*Addrs.front());
 }
 
 CoinAddressInfoPtr Keystore::FindCoinAddr(const coin_address::AddressInterface& addr) const {
-  std::shared_lock l(lock);
+  std::shared_lock l(mu_);
   return addrMap.Load(addr.Bytes()).value_or(nullptr);
 }
 
 CodeResult<CoinAddressInfoPtr> Keystore::GetCoinAddrInfo(std::string_view addrBytes, std::string_view password) const {
+  // A password change rewrites the record's hash and keys: check it and
+  // copy it under the shared lock, and hand out the copy.
+  std::shared_lock l(mu_);
   auto e = addrMap.Load(std::string(addrBytes));
   if (!e) return FailCode(config::ERROR_code_addr_not_found);
   auto ok = (*e)->CheckPassword(password);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return FailCode(config::ERROR_code_coinAddr_password_fail);
-  return *e;
+  return std::make_shared<CoinAddressInfo>(**e);
 }
 
 CodeResult<PukPrk> Keystore::Decrypt(std::string_view pwd, const CoinAddressInfo& addrInfo) const {
@@ -689,7 +746,7 @@ CodeStatus CheckAddressPassword(const CoinAddressInfo& e, std::string_view passw
 
 CodeStatus Keystore::UpdateCoinAddrNickname(std::string_view addrBytes, std::string_view password,
                                             std::string_view nickname) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto e = addrMap.Load(std::string(addrBytes));
   if (!e) return FailCode(config::ERROR_code_addr_not_found);
   if (auto st = CheckAddressPassword(**e, password); !st) return st;
@@ -699,7 +756,7 @@ CodeStatus Keystore::UpdateCoinAddrNickname(std::string_view addrBytes, std::str
 
 CodeStatus Keystore::UpdateCoinAddrPwd(std::string_view addrBytes, std::string_view oldPassword,
                                        std::string_view newPassword) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto e = addrMap.Load(std::string(addrBytes));
   if (!e) return FailCode(config::ERROR_code_addr_not_found);
   if (auto st = CheckAddressPassword(**e, oldPassword); !st) return st;
@@ -709,7 +766,7 @@ CodeStatus Keystore::UpdateCoinAddrPwd(std::string_view addrBytes, std::string_v
 
 CodeStatus Keystore::UpdateCoinTypeAddressNickname(std::string_view coinName, uint32_t index,
                                                    std::string_view password, std::string_view nickname) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto e = addrOtherMap.Load(OtherKey(coinName, index));
   if (!e) return FailCode(config::ERROR_code_addr_not_found);
   if (auto st = CheckAddressPassword(**e, password); !st) return st;
@@ -719,7 +776,7 @@ CodeStatus Keystore::UpdateCoinTypeAddressNickname(std::string_view coinName, ui
 
 CodeStatus Keystore::UpdateCoinTypeAddressPwd(std::string_view coinName, uint32_t index,
                                               std::string_view oldPassword, std::string_view newPassword) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto e = addrOtherMap.Load(OtherKey(coinName, index));
   if (!e) return FailCode(config::ERROR_code_addr_not_found);
   if (auto st = CheckAddressPassword(**e, oldPassword); !st) return st;
@@ -751,7 +808,7 @@ CodeResult<CoinAddressInfoPtr> Keystore::buildSolCoinAddrByCoinType(
     LogErr(e.error());
     return e;
   }
-  auto addr = sol.BuildAddress(GetAddrPre(), keys->puk);
+  auto addr = sol.BuildAddress(addrPreLocked(), keys->puk);
   if (!addr) return std::unexpected(addr.error());
   auto cpuk = EncryptCBC(keys->puk, *key, Salt);
   if (!cpuk) return std::unexpected(cpuk.error());
@@ -774,6 +831,7 @@ CodeResult<CoinAddressInfoPtr> Keystore::CreateAddressCoinType(std::string_view 
                                                                std::string_view seedPassword,
                                                                std::string_view coinAddrPassword,
                                                                std::string_view coinName, uint32_t addressIndex) {
+  std::unique_lock l(mu_);
   if (Version == VERSION_v1) return FailCode(config::ERROR_code_version_old);
   if (coinName == coin_address::GetCoinTypeCustom().coinName) {
     return FailCode(config::ERROR_code_coin_type_addr_not_achieve,
@@ -783,7 +841,6 @@ CodeResult<CoinAddressInfoPtr> Keystore::CreateAddressCoinType(std::string_view 
     return FailCode(config::ERROR_code_coin_type_addr_not_achieve,
                     fmt::format("创建{}地址请使用CreateDHKey方法", coinName));
   }
-  std::unique_lock l(lock);
   std::string mapKey = OtherKey(coinName, addressIndex);
   if (addrOtherMap.Contains(mapKey)) return FailCode(config::ERROR_code_address_already_exists);
   uint32_t coinType = coin_address::GetCoinType(coinName);
@@ -819,12 +876,11 @@ CodeResult<Keystore::AddressKeyText> KeyTexts(const CoinAddressInfo& e, std::str
 
 CodeResult<Keystore::AddressKeyText> Keystore::GetCoinAddrKeyByIndex(std::string_view password,
                                                                      uint32_t addressIndex) const {
+  // Held shared until the keys are decrypted: a password change rewrites them.
+  std::shared_lock l(mu_);
   CoinAddressInfoPtr found;
-  {
-    std::shared_lock l(lock);
-    for (const auto& e : Addrs) {
-      if (e->Index == addressIndex) found = e;
-    }
+  for (const auto& e : Addrs) {
+    if (e->Index == addressIndex) found = e;
   }
   if (!found) return FailCode(config::ERROR_code_coin_type_not_exist, "地址不存在");
   return KeyTexts(*found, password);
@@ -833,6 +889,7 @@ CodeResult<Keystore::AddressKeyText> Keystore::GetCoinAddrKeyByIndex(std::string
 CodeResult<Keystore::AddressKeyText> Keystore::GetAddressKeyCoinType(std::string_view password,
                                                                      std::string_view coinName,
                                                                      uint32_t addressIndex) const {
+  std::shared_lock l(mu_);
   auto e = addrOtherMap.Load(OtherKey(coinName, addressIndex));
   if (!e) return FailCode(config::ERROR_code_addr_not_found, "未找到此地址");
   if (!*e) return FailCode(config::ERROR_code_coin_type_not_exist, "CoinName地址不存在");
@@ -845,7 +902,7 @@ protobuf::Keystore Keystore::Conver() const {
   protobuf::Keystore r;
   r.KeystoreIndex = static_cast<uint64_t>(KeystoreIndex);
   r.Nickname = Nickname;
-  r.AddrPre = GetAddrPre();
+  r.AddrPre = addrPreLocked();
   r.CryptedSeed = Bytes(CryptedSeed);
   r.Salt = Bytes(Salt);
   r.Rounds = Rounds;
@@ -884,6 +941,7 @@ KeystorePtr ConverProtoKeystore(const protobuf::Keystore& r, std::shared_ptr<con
   ks->Salt = Opt(r.Salt);
   ks->Rounds = r.Rounds;
   ks->CheckHash = Opt(r.CheckHash);
+  ks->PublishParams();
   ks->Version = r.Version;
   for (const auto& c : r.CoinAddr) {
     auto e = ConverProtoCoinAddr(c);
@@ -924,7 +982,7 @@ CodeStatus Keystore::Load() {
   auto parsed = ParseKeystore(*bytes);
   if (!parsed) return std::unexpected(parsed.error());
   auto& p = **parsed;
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   addrPre = p.addrPre;
   Nickname = p.Nickname;
   CryptedSeed = p.CryptedSeed;
@@ -937,12 +995,13 @@ CodeStatus Keystore::Load() {
     CheckHashTemp_.clear();
     verified_.clear();
   }
+  PublishParams();
   MnemonicLang = derivation::EnglishWordlist();
   Addrs = p.Addrs;
   NetAddrs = p.NetAddrs;
   DHAddrs = p.DHAddrs;
   AddrsOther = p.AddrsOther;
-  if (!CheckIntact()) return FailCode(config::ERROR_code_wallet_incomplete);
+  if (!checkIntactLocked()) return FailCode(config::ERROR_code_wallet_incomplete);
   addrMap.Clear();
   addrOtherMap.Clear();
   for (auto* list : {&Addrs, &NetAddrs, &DHAddrs, &AddrsOther}) {

@@ -2,16 +2,20 @@
 // key derived from it (chain-coin addresses, the network key and the
 // key-agreement key), each protected by a password of its own.
 //
-// A Keystore is shared between threads through shared_ptr: its lists are
-// guarded by `lock` (read-write), the cached one-round check hashes by a
-// small mutex of their own. Lock order: the wallet's lock, then a keystore's
-// lock, then the wallet's save path.
+// A Keystore is shared between threads through shared_ptr: its stored fields
+// and lists are guarded by a read-write lock, the cached one-round check
+// hashes by a small mutex of their own. Password checks read the salt, the
+// rounds and the seed's check hash from an immutable snapshot, so they may
+// run without the keystore's lock. Lock order: the wallet's lock, then a
+// keystore's lock, then the wallet's save path.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +38,15 @@ inline constexpr uint64_t VERSION_v2 = 2;
 
 inline const utils::Error kErrAddressBuild{"chain address could not be built"};
 
+// What the password checks of a keystore read, replaced whole (never changed
+// in place) whenever a load or a password change rewrites one of them.
+struct PasswordParams {
+  std::string Salt;
+  uint64_t Rounds = 0;
+  uint64_t RoundsTemp = 1;
+  std::string CheckHash;  // of the seed password
+};
+
 struct NetKeyPair {
   std::string puk;  // 32 bytes
   std::string prk;  // 64 bytes: seed then public key
@@ -51,11 +64,12 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   // ---- seed, mnemonic and passwords
   CodeResult<std::string> ExportMnemonic(std::string_view pwd);
   CodeResult<std::string> ExportMnemonicEncry(std::string_view seedPassword, std::string_view wordsPassword);
+  // Takes no lock: reads the published snapshot of the check values.
   CodeResult<bool> CheckSeedPassword(std::string_view password) const;
   CodeStatus UpdateSeedPwd(std::string_view oldpwd, std::string_view newpwd);
   CodeStatus UpdateKeystoreNickname(std::string_view nickname, std::string_view pwd);
   void SetLang(std::string_view lan);
-  bool CheckIntact() const;
+  bool CheckIntact() const;  // takes the lock shared
   std::string GetFilePath() const;
   std::string GetAddrPre() const;
   std::shared_ptr<Wallet> GetWallet() const { return wallet.lock(); }
@@ -95,7 +109,9 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   // A snapshot of the first chain-coin address; 40011 when there is none.
   CodeResult<CoinAddressInfoPtr> GetZeroAddress() const;
   CoinAddressInfoPtr FindCoinAddr(const coin_address::AddressInterface& addr) const;
+  // A snapshot of the record, taken under the shared lock.
   CodeResult<CoinAddressInfoPtr> GetCoinAddrInfo(std::string_view addrBytes, std::string_view password) const;
+  // addrInfo is a snapshot, or the caller holds this keystore's lock.
   CodeResult<PukPrk> Decrypt(std::string_view pwd, const CoinAddressInfo& addrInfo) const;
   CodeStatus UpdateCoinAddrNickname(std::string_view addrBytes, std::string_view password,
                                     std::string_view nickname);
@@ -132,37 +148,47 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   std::string Proto() const { return Conver().Marshal(); }
 
   // Fields (file mapping: see the file records). Changed only under the
-  // exclusive `lock`, or before the keystore is shared.
-  std::weak_ptr<Wallet> wallet;
-  std::string filepath;  // of a keystore kept alone
-  std::string addrPre;
+  // exclusive lock, or before the keystore is shared; read under the lock
+  // held at least shared. KeystoreIndex is fixed once the keystore is shared.
+  std::weak_ptr<Wallet> wallet;  // set before the keystore is shared
+  std::string filepath;          // of a keystore kept alone; set before it is shared
+  std::string addrPre;   // guarded by mu_
   int64_t KeystoreIndex = 0;
-  std::string Nickname;
-  std::string CryptedSeed;
-  std::string Salt;
-  uint64_t Rounds = 0;
-  std::string CheckHash;
-  uint64_t RoundsTemp = 1;
-  mutable std::shared_mutex lock;
-  v1::derivation::Wordlist MnemonicLang = v1::derivation::EnglishWordlist();
-  std::vector<CoinAddressInfoPtr> Addrs;       // guarded by lock
-  std::vector<CoinAddressInfoPtr> NetAddrs;    // guarded by lock
-  std::vector<CoinAddressInfoPtr> DHAddrs;     // guarded by lock
-  std::vector<CoinAddressInfoPtr> AddrsOther;  // guarded by lock
+  std::string Nickname;     // guarded by mu_
+  std::string CryptedSeed;  // guarded by mu_
+  // Each change of these four is published with PublishParams.
+  std::string Salt;         // guarded by mu_
+  uint64_t Rounds = 0;      // guarded by mu_
+  std::string CheckHash;    // guarded by mu_
+  uint64_t RoundsTemp = 1;  // guarded by mu_
+  v1::derivation::Wordlist MnemonicLang = v1::derivation::EnglishWordlist();  // guarded by mu_
+  // The entries' stored fields are guarded by mu_ as well.
+  std::vector<CoinAddressInfoPtr> Addrs;       // guarded by mu_
+  std::vector<CoinAddressInfoPtr> NetAddrs;    // guarded by mu_
+  std::vector<CoinAddressInfoPtr> DHAddrs;     // guarded by mu_
+  std::vector<CoinAddressInfoPtr> AddrsOther;  // guarded by mu_
   internal::ConcurrentMap<std::string, CoinAddressInfoPtr> addrMap;
   internal::ConcurrentMap<std::string, CoinAddressInfoPtr> addrOtherMap;
-  std::shared_ptr<Store> store;  // of a keystore kept alone
-  uint64_t Version = 0;
-  std::shared_ptr<const KeyStretch> stretch;
+  std::shared_ptr<Store> store;  // of a keystore kept alone; set before it is shared
+  uint64_t Version = 0;          // guarded by mu_
+  std::shared_ptr<const KeyStretch> stretch;  // fixed at construction
+
+  // The check values as last published; never null.
+  std::shared_ptr<const PasswordParams> Params() const;
 
   // The one-round check hash cached after the first accepted password.
   std::string CheckHashTemp() const;
 
   // Points the entry's back reference at this keystore.
   void Adopt(const CoinAddressInfoPtr& e);
-  // Re-takes the record that the next save writes; the caller holds `lock`
-  // exclusively (or nobody else sees the keystore yet).
+  // Re-takes the record that the next save writes; the caller holds the
+  // lock exclusively (or nobody else sees the keystore yet).
   void RefreshRecord();
+  // Publishes Salt, Rounds, RoundsTemp and CheckHash to the password checks,
+  // together with the seed's new one-round hash when given; the caller holds
+  // the lock exclusively (or nobody else sees the keystore). A new salt or
+  // round count forgets the cached check hashes.
+  void PublishParams(std::optional<std::string> seedTemp = std::nullopt);
 
  private:
   friend class CoinAddressInfo;
@@ -170,10 +196,18 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   friend class PrkCoinAddrs;
   Keystore() = default;
 
-  // PBKDF2(secret, Salt, Rounds): the slow run happens once per secret and
-  // keystore object; later calls find it by the secret's one-round hash.
-  utils::Result<std::string> SlowHash(std::string_view secret) const;
-  void RememberSlow(std::string oneRound, std::string slow) const;
+  // PBKDF2(secret, Salt, Rounds). A secret accepted before (or being set,
+  // with `remember`) is found by its one-round hash instead of a slow run;
+  // wrong secrets are never kept, and the memo holds at most kMaxRemembered.
+  utils::Result<std::string> SlowHash(const PasswordParams& p, std::string_view secret,
+                                      bool remember = false) const;
+  // Whether the slow hash of secret equals want; an accepted secret is kept.
+  utils::Result<bool> SlowCheck(const PasswordParams& p, std::string_view secret, std::string_view want) const;
+  void RememberSlow(const PasswordParams& p, std::string oneRound, std::string slow) const;
+  // Sets the seed's one-round hash unless p was replaced meanwhile.
+  void CacheSeedTemp(const PasswordParams& p, std::string oneRound) const;
+  std::string addrPreLocked() const;
+  bool checkIntactLocked() const;
   CodeResult<std::string> exportMnemonic(std::string_view pwd) const;
   CodeResult<std::string> exportSeed(std::string_view pwd) const;
   CodeResult<CoinAddressInfoPtr> buildNetAddrByHkdfChain(std::string_view seedPassword,
@@ -196,13 +230,17 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   std::shared_ptr<const protobuf::Keystore> Record() const;
   CodeStatus SaveLocked();
 
+  static constexpr size_t kMaxRemembered = 8;
+
+  mutable std::shared_mutex mu_;
   mutable std::mutex cache_mu_;
+  std::shared_ptr<const PasswordParams> params_ = std::make_shared<const PasswordParams>();  // guarded by cache_mu_
   mutable std::string CheckHashTemp_;  // guarded by cache_mu_
   struct Verified {
     std::string one_round;
     std::string slow;
   };
-  mutable std::vector<Verified> verified_;  // guarded by cache_mu_
+  mutable std::vector<Verified> verified_;  // guarded by cache_mu_; oldest first
 
   mutable std::mutex record_mu_;
   std::shared_ptr<const protobuf::Keystore> record_;  // guarded by record_mu_
@@ -215,7 +253,8 @@ KeystorePtr ConverProtoKeystore(const protobuf::Keystore& record,
                                 std::shared_ptr<const KeyStretch> stretch = DefaultKeyStretch());
 CodeResult<KeystorePtr> ParseKeystore(std::string_view bytes);
 
-// Writes one error line with the record's text under "ERR".
-void LogErr(const config::ERROR& e);
+// Writes one error line with the record's text (code and message) under
+// "ERR"; the caller field names the place that failed.
+void LogErr(const config::ERROR& e, std::source_location loc = std::source_location::current());
 
 }  // namespace keystore::v2

@@ -58,7 +58,7 @@ CodeResult<uint32_t> Prks::ImportPrk(std::string_view prkStr, std::string_view c
   auto prk = coin_address::CoinTypeAddressPrkStringToBytes(prkStr, coinName);
   if (!prk) return FailCode(config::ERROR_code_private_key_error, prk.error().message());
   if (prk->empty()) return FailCode(config::ERROR_code_private_key_error, kMsgPrkInvalid);
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   // Computed aside: a failed first import leaves the collection without password.
   std::string salt = Salt, checkHash = CheckHash, temp = CheckHashTemp;
   uint64_t rounds = Rounds;
@@ -100,7 +100,7 @@ CodeResult<uint32_t> Prks::ImportPrk(std::string_view prkStr, std::string_view c
 CodeResult<std::string> Prks::DecryptPrkKey(uint32_t index, std::string_view password) {
   auto info = prkMap.Load(index);
   if (!info) return FailCode(config::ERROR_code_keystore_index_not_exist, kMsgPrkIndexNotFound);
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto ok = CheckPrksPassword(password);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return FailCode(config::ERROR_code_password_fail, kMsgPrkPasswordFail);
@@ -109,7 +109,7 @@ CodeResult<std::string> Prks::DecryptPrkKey(uint32_t index, std::string_view pas
 
 CodeStatus Prks::DelPrkKey(uint32_t index, std::string_view password) {
   if (!prkMap.Contains(index)) return FailCode(config::ERROR_code_keystore_index_not_exist, kMsgPrkIndexNotFound);
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto ok = CheckPrksPassword(password);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return FailCode(config::ERROR_code_password_fail, kMsgPrkPasswordFail);
@@ -121,7 +121,7 @@ CodeStatus Prks::DelPrkKey(uint32_t index, std::string_view password) {
 CodeStatus Prks::UpdatePrkNickname(uint32_t index, std::string_view password, std::string_view nickname) {
   auto info = prkMap.Load(index);
   if (!info) return FailCode(config::ERROR_code_keystore_index_not_exist, kMsgPrkIndexNotFound);
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto ok = CheckPrksPassword(password);
   if (!ok) return std::unexpected(ok.error());
   if (!*ok) return FailCode(config::ERROR_code_password_fail, kMsgPrkPasswordFail);
@@ -208,6 +208,7 @@ std::shared_ptr<PrkCoinAddrs> ConverProtoPrkCoinAddrs(std::weak_ptr<Wallet> wall
   p->Version = r->Version;
   p->holder->Salt = p->Salt;
   p->holder->Rounds = p->Rounds;
+  p->holder->PublishParams();
   for (const auto& c : r->CoinAddr) {
     auto e = ConverProtoCoinAddr(c);
     e->keystore = p->holder;

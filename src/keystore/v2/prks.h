@@ -42,7 +42,7 @@ class Prks {
   CodeResult<std::string> DecryptPrkKey(uint32_t index, std::string_view password);
   CodeStatus DelPrkKey(uint32_t index, std::string_view password);
   CodeStatus UpdatePrkNickname(uint32_t index, std::string_view password, std::string_view nickname);
-  // Caller holds `lock` exclusively (the check may fill the one-round hash).
+  // Caller holds the lock exclusively (the check may fill the one-round hash).
   CodeResult<bool> CheckPrksPassword(std::string_view password);
   protobuf::Prks Conver() const;
 
@@ -52,17 +52,18 @@ class Prks {
   uint64_t RoundsTemp = 1;
   std::string CheckHash;
   std::string CheckHashTemp;  // memory only; the AES key of the imported keys
-  mutable std::shared_mutex lock;
-  std::vector<std::shared_ptr<PrkInfo>> PrkList;  // guarded by lock
+  // Salt, the rounds and both hashes are guarded by mu_ as well.
+  std::vector<std::shared_ptr<PrkInfo>> PrkList;  // guarded by mu_
   internal::ConcurrentMap<uint32_t, std::shared_ptr<PrkInfo>> prkMap;
   std::shared_ptr<const KeyStretch> stretch;
 
-  // Re-takes the record that the next save writes; the caller holds `lock`.
+  // Re-takes the record that the next save writes; the caller holds the lock.
   void RefreshRecord();
 
  private:
   friend class Wallet;
   std::shared_ptr<const protobuf::Prks> Record() const;
+  mutable std::shared_mutex mu_;
   CodeStatus SaveWallet();
 
   mutable std::mutex record_mu_;
@@ -78,19 +79,20 @@ class PrkCoinAddrs {
   std::string Salt;
   uint64_t Rounds = 0;
   uint64_t RoundsTemp = 1;
-  mutable std::shared_mutex lock;
-  std::vector<CoinAddressInfoPtr> Addrs;  // guarded by lock
+  // The entries' stored fields are guarded by mu_.
+  std::vector<CoinAddressInfoPtr> Addrs;  // guarded by mu_
   internal::ConcurrentMap<std::string, CoinAddressInfoPtr> addrMap;
   uint64_t Version = 0;
   // Holds Salt and the rounds for the entries' checks and decryption.
   std::shared_ptr<Keystore> holder;
 
-  // Re-takes the record that the next save writes; the caller holds `lock`.
+  // Re-takes the record that the next save writes; the caller holds the lock.
   void RefreshRecord();
 
  private:
   friend class Wallet;
   std::shared_ptr<const protobuf::PrkCoinAddrs> Record() const;
+  mutable std::shared_mutex mu_;
 
   mutable std::mutex record_mu_;
   std::shared_ptr<const protobuf::PrkCoinAddrs> record_;  // guarded by record_mu_

@@ -60,7 +60,7 @@ CodeStatus Wallet::Load() {
   if (!parsed) return std::unexpected(parsed.error());
   auto& p = **parsed;
   {
-    std::unique_lock wl(lock);
+    std::unique_lock wl(mu_);
     std::scoped_lock l(state_mu_, p.state_mu_);
     addrPre = p.addrPre;
     UseKeystore = p.UseKeystore;
@@ -121,9 +121,8 @@ CodeStatus Wallet::Save() {
 }
 
 bool Wallet::CheckIntact() const {
-  std::shared_lock l(lock);
+  std::shared_lock l(mu_);
   for (const auto& ks : Keystores()) {
-    std::shared_lock kl(ks->lock);
     if (!ks->CheckIntact()) return false;
   }
   return true;
@@ -160,10 +159,10 @@ void Wallet::SetStore(std::shared_ptr<Store> s) {
 }
 
 std::vector<KeystoreIndex> Wallet::List() const {
-  std::shared_lock l(lock);
+  std::shared_lock l(mu_);
   std::vector<KeystoreIndex> out;
   for (const auto& ks : Keystores()) {
-    std::shared_lock kl(ks->lock);
+    std::shared_lock kl(ks->mu_);
     out.push_back(KeystoreIndex{ks->KeystoreIndex, ks->Nickname});
   }
   return out;
@@ -177,19 +176,20 @@ CodeResult<KeystorePtr> Wallet::GetKeystore(int64_t index) const {
 
 CodeResult<KeystorePtr> Wallet::GetKeystoreUse() const { return GetKeystore(GetUseKeystoreIndex()); }
 
-CodeResult<KeystorePtr> Wallet::Use(int64_t index, std::string_view password) {
+config::WithCode<KeystorePtr> Wallet::Use(int64_t index, std::string_view password) {
   auto ks = GetKeystore(index);
-  if (!ks) return ks;
+  if (!ks) return {nullptr, ks.error()};
   auto ok = (*ks)->CheckSeedPassword(password);
-  if (!ok) return std::unexpected(ok.error());
-  if (!*ok) return FailCode(config::ERROR_code_seed_password_fail);
-  std::unique_lock l(lock);
+  if (!ok) return {nullptr, ok.error()};
+  if (!*ok) return {nullptr, config::ERROR{config::ERROR_code_seed_password_fail, {}}};
+  std::unique_lock l(mu_);
   {
     std::lock_guard sl(state_mu_);
     UseKeystore = index;
   }
-  if (auto st = Save(); !st) return std::unexpected(st.error());
-  return ks;
+  // The choice holds in memory also when the file keeps the old one.
+  auto st = Save();
+  return {*ks, st ? config::ERROR{} : st.error()};
 }
 
 int64_t Wallet::NextIndex() {
@@ -210,24 +210,25 @@ void Wallet::Put(const KeystorePtr& ks) {
   Keystore_.push_back(ks);
 }
 
-CodeResult<int64_t> Wallet::AddNew(const std::function<CodeStatus(Keystore&)>& init, bool logFailure) {
-  // Caller holds lock exclusively. The keystore joins the list only once it
+config::WithCode<int64_t> Wallet::AddNew(const std::function<CodeStatus(Keystore&)>& init, bool logFailure) {
+  // Caller holds mu_ exclusively. The keystore joins the list only once it
   // is complete, so neither memory nor file ever holds a half-made one.
   int64_t index = NextIndex();
   auto ks = NewEmptyKeystore(index);
   if (auto st = init(*ks); !st) {
     if (logFailure) LogErr(st.error());
-    return std::unexpected(st.error());
+    return {-1, st.error()};
   }
   Put(ks);
-  if (auto st = Save(); !st) return std::unexpected(st.error());
-  return index;
+  // The keystore is in the wallet now, whatever the write gives.
+  auto st = Save();
+  return {index, st ? config::ERROR{} : st.error()};
 }
 
-CodeResult<int64_t> Wallet::NewAddKeystore(std::string_view nickname, std::string_view password,
-                                           std::string_view coinAddrPassword, std::string_view netAddrPassword,
-                                           std::string_view dhPassword, int coinAddrNum) {
-  std::unique_lock l(lock);
+config::WithCode<int64_t> Wallet::NewAddKeystore(std::string_view nickname, std::string_view password,
+                                                 std::string_view coinAddrPassword, std::string_view netAddrPassword,
+                                                 std::string_view dhPassword, int coinAddrNum) {
+  std::unique_lock l(mu_);
   return AddNew(
       [&](Keystore& ks) {
         return ks.CreateRand(nickname, password, coinAddrPassword, netAddrPassword, dhPassword, coinAddrNum);
@@ -235,47 +236,56 @@ CodeResult<int64_t> Wallet::NewAddKeystore(std::string_view nickname, std::strin
       true);
 }
 
-CodeResult<int64_t> Wallet::AddKeystoreRand(std::string_view password) {
-  std::unique_lock l(lock);
+config::WithCode<int64_t> Wallet::AddKeystoreRand(std::string_view password) {
+  std::unique_lock l(mu_);
   auto ks = Keystore::New(weak_from_this(), addrPre, stretch_);
   if (auto st = ks->CreateRand("", password, password, password, password, 1); !st) {
     LogErr(st.error());
-    return std::unexpected(st.error());
+    return {-1, st.error()};
   }
   int64_t index = NextIndex();
   {
-    std::unique_lock kl(ks->lock);
+    std::unique_lock kl(ks->mu_);
     ks->KeystoreIndex = index;
     ks->RefreshRecord();
   }
   Put(ks);
-  if (auto st = Save(); !st) return std::unexpected(st.error());
-  return index;
+  auto st = Save();
+  return {index, st ? config::ERROR{} : st.error()};
 }
+
+namespace {
+
+CodeResult<int64_t> Expected(const config::WithCode<int64_t>& r) {
+  if (!r) return std::unexpected(r.error());
+  return *r;
+}
+
+}  // namespace
 
 CodeResult<int64_t> Wallet::ImportMnemonic(std::string_view words, std::string_view nickname,
                                            std::string_view password, std::string_view coinAddrPassword,
                                            std::string_view netAddrPassword, std::string_view dhPassword) {
-  std::unique_lock l(lock);
-  return AddNew(
+  std::unique_lock l(mu_);
+  return Expected(AddNew(
       [&](Keystore& ks) {
         return ks.ImportMnemonic(words, nickname, password, coinAddrPassword, netAddrPassword, dhPassword, 1);
       },
-      false);
+      false));
 }
 
 CodeResult<int64_t> Wallet::ImportMnemonicMoreCoinAddr(std::string_view words, std::string_view nickname,
                                                        std::string_view password, std::string_view coinAddrPassword,
                                                        std::string_view netAddrPassword,
                                                        std::string_view dhPassword, int coinAddrNum) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto index = AddNew(
       [&](Keystore& ks) {
         return ks.ImportMnemonic(words, nickname, password, coinAddrPassword, netAddrPassword, dhPassword,
                                  coinAddrNum);
       },
       false);
-  if (!index) return index;
+  if (!index) return std::unexpected(index.error());
   std::lock_guard sl(state_mu_);
   return static_cast<int64_t>(Keystore_.size()) - 1;
 }
@@ -284,7 +294,7 @@ CodeStatus Wallet::ImportMnemonicEncry(std::string_view words, std::string_view 
                                        std::string_view wordsPassword, std::string_view seedPassword,
                                        std::string_view coinAddrPassword, std::string_view netAddrPassword,
                                        std::string_view dhPassword) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto index = AddNew(
       [&](Keystore& ks) {
         return ks.ImportMnemonicEncry(words, nickname, wordsPassword, seedPassword, coinAddrPassword,
@@ -299,7 +309,7 @@ CodeStatus Wallet::ImportMnemonicCover(int64_t index, std::string_view words, st
                                        std::string_view password, std::string_view coinAddrPassword,
                                        std::string_view netAddrPassword, std::string_view dhPassword,
                                        int coinAddrNum) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto old = GetKeystore(index);
   if (!old) return std::unexpected(old.error());
   // Built aside: the covered keystore stays as it was until the import succeeded.
@@ -318,7 +328,7 @@ CodeStatus Wallet::ImportMnemonicCover(int64_t index, std::string_view words, st
 }
 
 CodeResult<std::vector<KeystoreAllAddrList>> Wallet::DeleteKeystore(int64_t index, std::string_view password) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   for (const auto& ks : Keystores()) {
     if (ks->KeystoreIndex != index) continue;
     auto ok = ks->CheckSeedPassword(password);
@@ -337,7 +347,7 @@ CodeResult<std::vector<KeystoreAllAddrList>> Wallet::DeleteKeystore(int64_t inde
 std::vector<KeystoreAllAddrList> Wallet::GetWalletAllAddrList() const {
   std::vector<KeystoreAllAddrList> out;
   for (const auto& ks : Keystores()) {
-    std::shared_lock kl(ks->lock);
+    std::shared_lock kl(ks->mu_);
     KeystoreAllAddrList one{ks->KeystoreIndex, ks->Nickname, ks->Addrs};
     for (const auto& e : one.Addrs) e->GetAddrStr();
     out.push_back(std::move(one));
@@ -372,14 +382,14 @@ struct Keys3 {
 }  // namespace
 
 CodeStatus Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_view newPwd) {
-  std::unique_lock l(lock);
+  std::unique_lock l(mu_);
   auto list = Keystores();
   auto pca = GetPrkCoinAddrs();
   auto pk = GetPrks();
   std::vector<std::unique_lock<std::shared_mutex>> held;
-  for (const auto& ks : list) held.emplace_back(ks->lock);
-  held.emplace_back(pca->lock);
-  held.emplace_back(pk->lock);
+  for (const auto& ks : list) held.emplace_back(ks->mu_);
+  held.emplace_back(pca->mu_);
+  held.emplace_back(pk->mu_);
 
   // The change of one entry: the values to set and the values to restore.
   struct EntryChange {
@@ -404,7 +414,7 @@ CodeStatus Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_view
     if (!oldKey) return sys(oldKey.error());
     auto newKey = OneRoundKey(newPwd, S);
     if (!newKey) return sys(newKey.error());
-    auto check = ks->SlowHash(newPwd);
+    auto check = ks->SlowHash(*ks->Params(), newPwd, true);
     if (!check) return sys(check.error());
     auto temp = config::GetCheckHashByRounds(newPwd, S, ks->RoundsTemp);
     if (!temp) return sys(temp.error());
@@ -436,7 +446,7 @@ CodeStatus Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_view
     if (!oldKey) return sys(oldKey.error());
     auto newKey = OneRoundKey(newPwd, P);
     if (!newKey) return sys(newKey.error());
-    auto check = pca->holder->SlowHash(newPwd);
+    auto check = pca->holder->SlowHash(*pca->holder->Params(), newPwd, true);
     if (!check) return sys(check.error());
     auto temp = config::GetCheckHashByRounds(newPwd, P, pca->RoundsTemp);
     if (!temp) return sys(temp.error());
@@ -483,8 +493,7 @@ CodeStatus Wallet::ResetWalletPassword(std::string_view oldPwd, std::string_view
     for (auto& k : keystores) {
       k.ks->CryptedSeed = now ? k.seedNow : k.seedBefore;
       k.ks->CheckHash = now ? k.checkNow : k.checkBefore;
-      std::lock_guard c(k.ks->cache_mu_);
-      k.ks->CheckHashTemp_ = now ? k.tempNow : k.tempBefore;
+      k.ks->PublishParams(now ? k.tempNow : k.tempBefore);
     }
     for (auto& x : entries) {
       const Cipher2& c = now ? x.now : x.before;

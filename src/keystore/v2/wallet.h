@@ -3,7 +3,7 @@
 // and rewritten whole after every change.
 //
 // A Wallet is shared between threads through shared_ptr. Its read-write
-// `lock` serialises wallet operations; saves of the file never interleave.
+// lock serialises wallet operations; saves of the file never interleave.
 // Lock order: wallet lock, keystore / imported-key locks, the save path.
 #pragma once
 
@@ -58,13 +58,17 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
   bool CheckIntact() const;
 
   std::vector<KeystoreIndex> List() const;
-  CodeResult<KeystorePtr> Use(int64_t index, std::string_view password);
+  // The keystore also when only the write of the new choice failed (the
+  // choice holds in memory); none for an unknown index or a wrong password.
+  config::WithCode<KeystorePtr> Use(int64_t index, std::string_view password);
   CodeResult<KeystorePtr> GetKeystore(int64_t index) const;
   CodeResult<KeystorePtr> GetKeystoreUse() const;
-  CodeResult<int64_t> AddKeystoreRand(std::string_view password);
-  CodeResult<int64_t> NewAddKeystore(std::string_view nickname, std::string_view password,
-                                     std::string_view coinAddrPassword, std::string_view netAddrPassword,
-                                     std::string_view dhPassword, int coinAddrNum);
+  // Index -1 with the failure's record when the keystore could not be made;
+  // its index with the write's record once it is in the wallet.
+  config::WithCode<int64_t> AddKeystoreRand(std::string_view password);
+  config::WithCode<int64_t> NewAddKeystore(std::string_view nickname, std::string_view password,
+                                           std::string_view coinAddrPassword, std::string_view netAddrPassword,
+                                           std::string_view dhPassword, int coinAddrNum);
   CodeResult<int64_t> ImportMnemonic(std::string_view words, std::string_view nickname, std::string_view password,
                                      std::string_view coinAddrPassword, std::string_view netAddrPassword,
                                      std::string_view dhPassword);
@@ -79,7 +83,7 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
                                  std::string_view password, std::string_view coinAddrPassword,
                                  std::string_view netAddrPassword, std::string_view dhPassword, int coinAddrNum = 1);
   CodeResult<std::vector<KeystoreAllAddrList>> DeleteKeystore(int64_t index, std::string_view password);
-  // Caller holds `lock` at least shared.
+  // Caller holds the wallet's lock at least shared.
   std::vector<KeystoreAllAddrList> GetWalletAllAddrList() const;
   // All or nothing: every new ciphertext and hash is computed first.
   CodeStatus ResetWalletPassword(std::string_view oldPwd, std::string_view newPwd);
@@ -96,16 +100,17 @@ class Wallet : public std::enable_shared_from_this<Wallet> {
   std::shared_ptr<Prks> GetPrks() const;
   std::shared_ptr<PrkCoinAddrs> GetPrkCoinAddrs() const;
 
-  mutable std::shared_mutex lock;
-
  private:
   friend CodeResult<std::shared_ptr<Wallet>> ParseWallet(std::string_view, std::shared_ptr<const KeyStretch>);
   Wallet() = default;
   KeystorePtr NewEmptyKeystore(int64_t index);
   int64_t NextIndex();  // caller holds lock exclusively
   void Put(const KeystorePtr& ks);
-  CodeResult<int64_t> AddNew(const std::function<CodeStatus(Keystore&)>& init, bool logFailure);
+  config::WithCode<int64_t> AddNew(const std::function<CodeStatus(Keystore&)>& init, bool logFailure);
 
+  // Held exclusively by the operations that change the list, shared by
+  // those that read it; the fields below say what else guards them.
+  mutable std::shared_mutex mu_;
   std::string filepath;
   std::string addrPre;  // guarded by state_mu_ while loading
   std::shared_ptr<const KeyStretch> stretch_;

@@ -7,12 +7,18 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <mutex>
+#include <optional>
+#include <cstdlib>
+#include <ctime>
+#include <algorithm>
 
 #include "keystore/v2/coin_address/address_coin.h"
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/wallet_testing.h"
 #include "utils/file_system.h"
 #include "utils/error_code.h"
+#include "utils/json_log.h"
 
 namespace keystore::v2 {
 namespace {
@@ -333,6 +339,170 @@ TEST_F(WalletTest, SlowHashRunsOncePerPassword) {
   EXPECT_EQ(ks->GetNetAddrKeyPair("wrong").error().Code, config::ERROR_code_netAddr_password_fail);
   EXPECT_EQ(stretch_.runs(), base + 2);
   EXPECT_EQ(ks->CheckHashTemp(), *OneRoundKey(kPwd, ks->Salt));
+}
+
+TEST_F(WalletTest, WrongPasswordsAreNotRemembered) {
+  Created();
+  auto w = Loaded();
+  auto ks = *w->GetKeystore(0);
+  int base = stretch_.runs();
+  // Before the first right password every guess pays the slow hash, the
+  // same guess again included: nothing is kept for it.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ks->ExportMnemonic("wrong").error().Code, config::ERROR_code_seed_password_fail);
+  }
+  EXPECT_EQ(stretch_.runs(), base + 3);
+  ASSERT_TRUE(ks->GetNetAddrKeyPair(kImPwd));
+  ASSERT_TRUE(ks->GetDhAddrKeyPair(kImPwd));  // the accepted one is kept
+  EXPECT_EQ(stretch_.runs(), base + 4);
+}
+
+// Pins the error line of a failed creation; the local time zone is UTC for
+// the test and the clock fixed.
+class FixedClock final : public utils::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  }
+  void SleepFor(std::chrono::nanoseconds) override {}
+};
+
+class CaptureSink final : public utils::LogSink {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu_);
+    lines_.emplace_back(line);
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture() : old_tz_(std::getenv("TZ") ? std::optional<std::string>(std::getenv("TZ")) : std::nullopt) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    old_sink_ = &utils::LogZero().SetSink(sink_);
+    old_clock_ = &utils::LogZero().SetClock(clock_);
+  }
+  ~ScopedLogCapture() {
+    utils::LogZero().SetSink(*old_sink_);
+    utils::LogZero().SetClock(*old_clock_);
+    if (old_tz_) setenv("TZ", old_tz_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  std::vector<std::string> lines() const { return sink_.lines(); }
+
+ private:
+  std::optional<std::string> old_tz_;
+  CaptureSink sink_;
+  FixedClock clock_;
+  utils::LogSink* old_sink_ = nullptr;
+  const utils::Clock* old_clock_ = nullptr;
+};
+
+TEST_F(WalletTest, FailedCreationGivesMinusOneAndLogsTheRecord) {
+  auto w = Created();
+  auto store = std::make_shared<RecordingStore>(path());
+  w->SetStore(store);
+  store->set_fail(true);
+  config::WithCode<int64_t> idx{0};
+  std::vector<std::string> lines;
+  {
+    ScopedLogCapture capture;
+    idx = w->NewAddKeystore("", kPwd, kPwd, kImPwd, kImPwd, 1);
+    lines = capture.lines();
+  }
+  EXPECT_FALSE(idx);
+  EXPECT_EQ(*idx, -1);
+  EXPECT_EQ(idx.error(), (config::ERROR{utils::ERROR_CODE_system_error_self, "injected write failure"}));
+  ASSERT_EQ(lines.size(), 1u);
+  // Code and message of the record under "ERR"; the line has no message.
+  const std::string head =
+      R"({"l":"error","ERR":"{\"c\":2,\"m\":\"injected write failure\"}","t":"2023-11-14 22:13:20.123","c":"wallet.cpp:)";
+  ASSERT_EQ(lines[0].substr(0, head.size()), head) << lines[0];
+  std::string rest = lines[0].substr(head.size());
+  ASSERT_GE(rest.size(), 4u) << lines[0];
+  EXPECT_EQ(rest.substr(rest.size() - 3), "\"}\n") << lines[0];
+  EXPECT_TRUE(std::all_of(rest.begin(), rest.end() - 3, [](char c) { return c >= '0' && c <= '9'; })) << lines[0];
+
+  EXPECT_EQ(w->Keystores().size(), 1u);
+  store->set_fail(false);
+  auto next = w->NewAddKeystore("", kPwd, kPwd, kImPwd, kImPwd, 0);
+  ASSERT_TRUE(next) << next.error().String();
+  EXPECT_EQ(*next, 2) << "the failed creation used up 1";
+
+  // AddKeystoreRand fails the same way.
+  store->set_fail(true);
+  ScopedLogCapture quiet;
+  auto rand = w->AddKeystoreRand(kPwd);
+  EXPECT_EQ(quiet.lines().size(), 1u);
+  EXPECT_EQ(*rand, -1);
+  EXPECT_EQ(rand.error().Code, utils::ERROR_CODE_system_error_self);
+}
+
+TEST_F(WalletTest, CreationWhoseLastWriteFailsKeepsItsIndex) {
+  // The keystore's own writes succeed; only the wallet's final one fails.
+  class FailLast final : public Store {
+   public:
+    explicit FailLast(std::string path) : file_(std::move(path)) {}
+    CodeResult<std::string> Load() override { return file_.Load(); }
+    CodeStatus Save(std::string_view bytes) override {
+      if (++n_ == 5) return config::FailSys("fifth write fails");
+      return file_.Save(bytes);
+    }
+
+   private:
+    StoreFile file_;
+    int n_ = 0;
+  };
+  auto w = Wallet::New(path(), kPre, std::make_shared<FailLast>(path()), stretch_.stretch);
+  ASSERT_EQ(w->Load().error().Code, config::ERROR_code_wallet_file_not_exist);
+  auto idx = w->NewAddKeystore("", kPwd, kPwd, kImPwd, kImPwd, 1);
+  EXPECT_FALSE(idx);
+  EXPECT_EQ(*idx, 0);
+  EXPECT_EQ(idx.error().Msg, "fifth write fails");
+  EXPECT_TRUE(w->GetKeystore(0));
+}
+
+TEST_F(WalletTest, UseKeepsTheChoiceWhenTheWriteFails) {
+  auto w = Created();
+  ASSERT_TRUE(w->NewAddKeystore("", "other", "other", kImPwd, kImPwd, 0));
+  auto store = std::make_shared<RecordingStore>(path());
+  w->SetStore(store);
+
+  struct Case {
+    const char* name;
+    int64_t index;
+    const char* pwd;
+    bool fail_write;
+    bool keystore;
+    uint64_t code;
+  } cases[] = {
+      {"unknown index", 7, "other", false, false, config::ERROR_code_keystore_index_not_exist},
+      {"wrong password", 1, kPwd, false, false, config::ERROR_code_seed_password_fail},
+      {"write fails", 1, "other", true, true, utils::ERROR_CODE_system_error_self},
+      {"chosen", 0, kPwd, false, true, 0},
+  };
+  int64_t want_use = 0;
+  for (const auto& c : cases) {
+    store->set_fail(c.fail_write);
+    auto got = w->Use(c.index, c.pwd);
+    EXPECT_EQ(got.error().Code, c.code) << c.name;
+    EXPECT_EQ(*got != nullptr, c.keystore) << c.name;
+    if (c.keystore) {
+      EXPECT_EQ(*got, *w->GetKeystore(c.index)) << c.name;
+      want_use = c.index;
+    }
+    EXPECT_EQ(w->GetUseKeystoreIndex(), want_use) << c.name << ": the choice in memory";
+  }
 }
 
 TEST_F(WalletTest, IndexRule) {

@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "keystore/v2/config/codes.h"
 #include "keystore/v2/key_stretch.h"
 #include "keystore/v2/store.h"
 
@@ -61,6 +63,25 @@ class RecordingStore final : public Store {
   mutable std::mutex mu_;
   std::vector<std::string> writes_;  // guarded by mu_
   bool fail_ = false;                // guarded by mu_
+};
+
+// Bytes kept in memory: for tests that save and load often.
+class MemoryStore final : public Store {
+ public:
+  CodeResult<std::string> Load() override {
+    std::lock_guard l(mu_);
+    if (!bytes_) return std::unexpected(config::ERROR{config::ERROR_code_wallet_file_not_exist, {}});
+    return *bytes_;
+  }
+  CodeStatus Save(std::string_view bytes) override {
+    std::lock_guard l(mu_);
+    bytes_ = std::string(bytes);
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> bytes_;  // guarded by mu_
 };
 
 class TempDir {

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "utils/hex.h"
 
 #include "keystore/v1/crypto/aes_cbc.h"
@@ -58,13 +62,46 @@ TEST(Ed25519, Rfc8032Vectors) {
     auto sig = Ed25519Sign(keys->private_key, Unhex(c.msg));
     ASSERT_TRUE(sig.has_value());
     EXPECT_EQ(Hex(*sig), c.sig);
+    auto kept = Ed25519SigningKey::FromPrivateKey(keys->private_key);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(Hex(*(*kept)->Sign(Unhex(c.msg))), c.sig);
     EXPECT_TRUE(Ed25519Verify(keys->public_key, Unhex(c.msg), *sig));
     std::string bad = *sig;
     bad[0] ^= 1;
     EXPECT_FALSE(Ed25519Verify(keys->public_key, Unhex(c.msg), bad));
   }
   EXPECT_FALSE(Ed25519Sign(std::string(32, 'k'), "m").has_value());
+  EXPECT_FALSE(Ed25519SigningKey::FromPrivateKey(std::string(32, 'k')).has_value());
   EXPECT_FALSE(Ed25519FromSeed(std::string(31, 's')).has_value());
+}
+
+// Signing keeps a few built keys per thread: more keys than it keeps, used
+// in turn from several threads, must each sign as their own seed, and a
+// key whose public half was altered still signs as its seed's key.
+TEST(Ed25519, KeptKeysNeverMixUp) {
+  std::vector<Ed25519Keys> keys;
+  for (int i = 0; i < 7; ++i) keys.push_back(*Ed25519FromSeed(std::string(32, static_cast<char>('a' + i))));
+  auto altered = keys[0].private_key;
+  altered[40] ^= 1;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        size_t i = static_cast<size_t>(round * (t + 1)) % keys.size();
+        std::string msg = "m" + std::to_string(round);
+        auto sig = Ed25519Sign(keys[i].private_key, msg);
+        if (!sig || !Ed25519Verify(keys[i].public_key, msg, *sig)) ++wrong;
+        for (size_t j = 0; j < keys.size(); ++j) {
+          if (j != i && sig && Ed25519Verify(keys[j].public_key, msg, *sig)) ++wrong;
+        }
+        auto a = Ed25519Sign(altered, msg);
+        if (!a || !Ed25519Verify(keys[0].public_key, msg, *a)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // RFC 7748 section 5.2 (first vector) and section 6.1.

@@ -1,8 +1,11 @@
 #include "keystore/v1/crypto/curve25519.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "keystore/v1/crypto/hash.h"
 
@@ -47,20 +50,68 @@ utils::Result<Ed25519Keys> Ed25519FromSeed(std::string_view seed) {
   return out;
 }
 
-utils::Result<std::string> Ed25519Sign(std::string_view private_key64, std::string_view message) {
+utils::Result<std::shared_ptr<const Ed25519SigningKey>> Ed25519SigningKey::FromPrivateKey(
+    std::string_view private_key64) {
   if (private_key64.size() != kEd25519PrivateKeySize) return utils::Fail("ed25519: private key must be 64 bytes");
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, U(private_key64), kEd25519SeedSize));
-  if (!key) return utils::Fail(OpensslErrorText("ed25519: bad key"));
+  std::shared_ptr<Ed25519SigningKey> k(new Ed25519SigningKey());
+  k->key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, U(private_key64), kEd25519SeedSize);
+  if (!k->key_) return utils::Fail(OpensslErrorText("ed25519: bad key"));
+  k->seed_.assign(private_key64.substr(0, kEd25519SeedSize));
+  return std::shared_ptr<const Ed25519SigningKey>(std::move(k));
+}
+
+Ed25519SigningKey::~Ed25519SigningKey() {
+  EVP_PKEY_free(key_);
+  OPENSSL_cleanse(seed_.data(), seed_.size());
+}
+
+bool Ed25519SigningKey::Matches(std::string_view private_key64) const {
+  return private_key64.size() == kEd25519PrivateKeySize &&
+         CRYPTO_memcmp(seed_.data(), private_key64.data(), kEd25519SeedSize) == 0;
+}
+
+utils::Result<std::string> Ed25519SigningKey::Sign(std::string_view message) const {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   std::string sig(kEd25519SignatureSize, '\0');
   size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, U(message), message.size()) !=
           1) {
     return utils::Fail(OpensslErrorText("ed25519: sign failed"));
   }
   sig.resize(len);
   return sig;
+}
+
+namespace {
+
+// The few keys this thread signed with last, newest first. Per thread, so
+// signing takes no lock; small, so keys a caller has dropped do not linger
+// long behind newer ones.
+constexpr size_t kSigningKeysPerThread = 4;
+
+utils::Result<std::shared_ptr<const Ed25519SigningKey>> ThreadSigningKey(std::string_view private_key64) {
+  thread_local std::vector<std::shared_ptr<const Ed25519SigningKey>> recent;
+  for (size_t i = 0; i < recent.size(); ++i) {
+    if (recent[i]->Matches(private_key64)) {
+      if (i != 0) std::rotate(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(i),
+                              recent.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return recent.front();
+    }
+  }
+  auto key = Ed25519SigningKey::FromPrivateKey(private_key64);
+  if (!key) return key;
+  if (recent.size() == kSigningKeysPerThread) recent.pop_back();
+  recent.insert(recent.begin(), *key);
+  return key;
+}
+
+}  // namespace
+
+utils::Result<std::string> Ed25519Sign(std::string_view private_key64, std::string_view message) {
+  auto key = ThreadSigningKey(private_key64);
+  if (!key) return std::unexpected(key.error());
+  return (*key)->Sign(message);
 }
 
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {

@@ -6,8 +6,11 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include <openssl/types.h>
 
 #include "utils/error.h"
 
@@ -28,8 +31,30 @@ struct Ed25519Keys {
 utils::Result<Ed25519Keys> Ed25519FromSeed(std::string_view seed);
 // Signs with the seed half of a 64-byte private key; the public key in the
 // signature is recomputed from the seed, so an altered public half cannot
-// produce signatures that fail to verify under the seed's key.
+// produce signatures that fail to verify under the seed's key. The key
+// object is built once per private key and thread (a few recent keys are
+// kept per thread), since building it costs a scalar multiplication.
 utils::Result<std::string> Ed25519Sign(std::string_view private_key64, std::string_view message);
+
+// An Ed25519 key ready to sign: built once from a 64-byte private key and
+// kept with it. Immutable after construction: one key may sign from many
+// threads at once.
+class Ed25519SigningKey {
+ public:
+  static utils::Result<std::shared_ptr<const Ed25519SigningKey>> FromPrivateKey(std::string_view private_key64);
+  ~Ed25519SigningKey();
+  Ed25519SigningKey(const Ed25519SigningKey&) = delete;
+  Ed25519SigningKey& operator=(const Ed25519SigningKey&) = delete;
+
+  utils::Result<std::string> Sign(std::string_view message) const;
+  // Whether this key was built from the seed half of private_key64.
+  bool Matches(std::string_view private_key64) const;
+
+ private:
+  Ed25519SigningKey() = default;
+  std::string seed_;               // 32 bytes, cleansed on destruction
+  EVP_PKEY* key_ = nullptr;  // owned
+};
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 inline const utils::Error kErrX25519LowOrder{"x25519: low-order point gives an all-zero shared secret"};
