@@ -1,9 +1,10 @@
 // Small blocking tools shared by every subsystem that runs tasks: a one-slot
 // hand-over (`OneSlot`), a bounded queue that can be closed and drained
-// (`BoundedQueue`), a flag to wait on (`Latch`), and waits that end early on
-// a `std::stop_token`.
+// (`BoundedQueue`), a flag to wait on (`Latch`), a read-write lock that
+// keeps writers from starving (`WriterFirstMutex`), and waits that end early
+// on a `std::stop_token`.
 //
-// `OneSlot`, `BoundedQueue` and `Latch` are safe to share between threads; that is
+// `OneSlot`, `BoundedQueue`, `Latch` and `WriterFirstMutex` are safe to share between threads; that is
 // their purpose. Waits take a stop token so a task can be cancelled from
 // outside (a closed session, a destroyed area) without polling.
 #pragma once
@@ -263,6 +264,61 @@ class Latch {
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   bool set_ = false;  // guarded by mu_
+};
+
+// A read-write lock that lets no new reader in while a writer waits, so a
+// steady stream of overlapping readers cannot keep writers out for good (the
+// standard one lets readers in as long as any reader holds it). Readers must
+// not take it twice: a writer waiting between the two would block the second
+// forever. Meets the SharedMutex requirements (std::shared_lock works).
+class WriterFirstMutex {
+ public:
+  void lock() {
+    std::unique_lock l(mu_);
+    ++writersWaiting_;
+    cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+    --writersWaiting_;
+    writer_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard l(mu_);
+    if (writer_ || readers_ > 0) return false;
+    writer_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard l(mu_);
+      writer_ = false;
+    }
+    cv_.notify_all();
+  }
+  void lock_shared() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !writer_ && writersWaiting_ == 0; });
+    ++readers_;
+  }
+  bool try_lock_shared() {
+    std::lock_guard l(mu_);
+    if (writer_ || writersWaiting_ > 0) return false;
+    ++readers_;
+    return true;
+  }
+  void unlock_shared() {
+    bool last;
+    {
+      std::lock_guard l(mu_);
+      last = --readers_ == 0;
+    }
+    if (last) cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t readers_ = 0;         // guarded by mu_
+  size_t writersWaiting_ = 0;  // guarded by mu_
+  bool writer_ = false;        // guarded by mu_
 };
 
 }  // namespace utils

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -175,6 +176,37 @@ TEST(Latch, StaysSetForEveryWaiterUntilCleared) {
   EXPECT_FALSE(l.WaitFor(10s, src.get_token(), &r));
   EXPECT_EQ(r, WaitResult::kStopped);
   EXPECT_FALSE(l.Wait(src.get_token()));
+}
+
+TEST(WriterFirstMutex, AWaitingWriterGetsInAmongOverlappingReaders) {
+  WriterFirstMutex mu;
+  std::atomic<bool> stop{false};
+  // Two readers that always overlap: one of them holds the lock at any time.
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        std::shared_lock l(mu);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  {
+    std::unique_lock l(mu);
+    EXPECT_FALSE(mu.try_lock_shared());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  stop = true;
+  readers.clear();
+  EXPECT_TRUE(mu.try_lock_shared());
+  EXPECT_TRUE(mu.try_lock_shared());  // readers share it
+  EXPECT_FALSE(mu.try_lock());
+  mu.unlock_shared();
+  mu.unlock_shared();
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
 }
 
 TEST(SleepFor, EndsEarlyOnStop) {

@@ -73,9 +73,12 @@ void Vnode::WaitAutonomyFinish() {
 
 bool Vnode::OfferLocked(const Vnodeinfo& r) {
   if (r.Index == 0 || r.Vid == vnode_.Vid) return false;
-  nodestore::Ids ids(vnode_.Vid, NodeIdLevel);
-  for (const auto& [vid, _] : LogicalNode_) ids.AddId(vid);
-  auto [took, dropped] = ids.AddId(r.Vid);
+  if (!slots_) {
+    slots_.emplace(vnode_.Vid, NodeIdLevel);
+    for (const auto& [vid, _] : LogicalNode_) slots_->AddId(vid);
+  }
+  // An id that takes no slot leaves the slots as they were.
+  auto [took, dropped] = slots_->AddId(r.Vid);
   if (!took) return false;
   LogicalNode_[r.Vid] = r;
   LogicalNodeIndexNID_[r.Nid][r.Vid] = r;
@@ -147,6 +150,7 @@ void Vnode::DeleteNid(const AddressNet& nid) {
       removed = true;
     }
     removed = std::erase_if(LogicalNode_, [&](const auto& e) { return e.second.Nid == nid; }) > 0 || removed;
+    if (removed) slots_.reset();
   }
   if (removed) Trigger();
 }
@@ -156,12 +160,15 @@ void Vnode::DeleteVid(const Vnodeinfo& record) {
   bool trigger = false;
   {
     std::unique_lock lock(logicMu_);
+    bool removed = false;
     if (auto owner = LogicalNodeIndexNID_.find(record.Nid); owner != LogicalNodeIndexNID_.end()) {
       trigger = true;
-      if (owner->second.erase(record.Vid) > 0) LogicalNode_.erase(record.Vid);
+      if (owner->second.erase(record.Vid) > 0) removed = LogicalNode_.erase(record.Vid) > 0;
       if (owner->second.empty()) LogicalNodeIndexNID_.erase(owner);
     }
-    trigger = EraseLogicLocked(record.Vid) || trigger;
+    removed = EraseLogicLocked(record.Vid) || removed;
+    if (removed) slots_.reset();
+    trigger = removed || trigger;
   }
   if (trigger) Trigger();
 }
@@ -174,7 +181,7 @@ void Vnode::VnodeDelAddr(const AddressNetExtend& vid) {
     UpVnodeInfo_.erase(vid);
   }
   std::unique_lock lock(logicMu_);
-  EraseLogicLocked(vid);
+  if (EraseLogicLocked(vid)) slots_.reset();
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "rive2duraz/nodestore/distance.h"
 #include "rive2duraz/virtual_node/vnodeinfo.h"
 #include "utils/sync.h"
 
@@ -175,8 +176,12 @@ class Vnode {
   utils::Latch autonomyFinishChan_;
 
   mutable std::shared_mutex logicMu_;
-  Table LogicalNode_;                                   // guarded by logicMu_
+  Table LogicalNode_;                                           // guarded by logicMu_
   std::unordered_map<std::string, Table> LogicalNodeIndexNID_;  // guarded by logicMu_
+  // The slots of the current neighbours, kept between offers (the slots do
+  // not depend on the order of additions) and rebuilt after a removal;
+  // guarded by logicMu_.
+  std::optional<nodestore::Ids> slots_;
 
   mutable std::shared_mutex Lock_;
   mutable std::mutex ringMu_;

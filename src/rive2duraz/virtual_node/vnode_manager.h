@@ -178,7 +178,7 @@ class VnodeManager {
   const std::shared_ptr<CloseQueue> closeVnodeChan_ = std::make_shared<CloseQueue>(kCloseVnodeCapacity);
   std::atomic<bool> isClose_{false};
 
-  mutable std::shared_mutex lock_;
+  mutable utils::WriterFirstMutex lock_;  // writers must not starve behind the intake's readers
   std::map<uint64_t, VnodePtr> VnodeMap_;  // guarded by lock_; entry 0 always there
   VnodePtr DiscoverVnodes_;                // set once by the constructor; entry 0
 

@@ -81,6 +81,24 @@ TEST(Vnode, SelectionKeepsTheNearestPerTargetAndDropsIdsThatHoldNone) {
   EXPECT_EQ(Vids(g.vnode->GetVnodeinfoAllNotSelf()), Vids(v.GetVnodeinfoAllNotSelf()));
 }
 
+TEST(Vnode, ARemovedNeighbourIsTakenAgainWhenOfferedAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(Vnode&)> remove;
+  } cases[] = {
+      {"by owner", [](Vnode& v) { v.DeleteNid(A(100)); }},
+      {"by record", [](Vnode& v) { v.DeleteVid(Info(1, 100)); }},
+      {"from the ring", [](Vnode& v) { v.VnodeDelAddr(A(1)); }},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ASSERT_TRUE(f.vnode->AddLogicVnodeinfos({Info(1, 100), Info(32, 200)}));
+    c.remove(*f.vnode);
+    EXPECT_TRUE(f.vnode->AddLogicVnodeinfos({Info(1, 100)})) << c.name;
+    EXPECT_EQ(Vids(f.vnode->GetVnodeinfoAllNotSelf()), (std::set{A(1), A(32)})) << c.name;
+  }
+}
+
 TEST(Vnode, EveryRecordOfAListIsOfferedAfterAChange) {
   Fixture f;
   EXPECT_TRUE(f.vnode->AddLogicVnodeinfos({Info(1), Info(32), Info(64)}));
