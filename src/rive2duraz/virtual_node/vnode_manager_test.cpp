@@ -285,7 +285,7 @@ TEST(VnodeManager, RemoverWaitsForTheCloseQueueWithoutHoldingTheLock) {
   EXPECT_EQ(q.Size(), 100u);
 }
 
-TEST(VnodeManager, DestroyingTheManagerEndsEveryTaskAndFreesWaitingRemovers) {
+TEST(VnodeManager, DestroyingTheManagerEndsEveryTaskAndClosesTheQueues) {
   ManagerFixture f(1us);
   f.latch->latch().Set();
   f.m->SetupVnodeNumber(4);
