@@ -1,8 +1,9 @@
 // Small blocking tools shared by every subsystem that runs tasks: a one-slot
 // hand-over (`OneSlot`), a bounded queue that can be closed and drained
-// (`BoundedQueue`), and waits that end early on a `std::stop_token`.
+// (`BoundedQueue`), a flag to wait on (`Latch`), and waits that end early on
+// a `std::stop_token`.
 //
-// `OneSlot` and `BoundedQueue` are safe to share between threads; that is
+// `OneSlot`, `BoundedQueue` and `Latch` are safe to share between threads; that is
 // their purpose. Waits take a stop token so a task can be cancelled from
 // outside (a closed session, a destroyed area) without polling.
 #pragma once
@@ -114,10 +115,10 @@ class Signal {
   OneSlot<bool> slot_;
 };
 
-// First-in-first-out queue of a fixed capacity. Pushing never blocks: it
-// fails at once when the queue is full or closed. Closing refuses new items
-// but leaves queued ones to be taken; takers see kClosed only once the queue
-// is closed and empty.
+// First-in-first-out queue of a fixed capacity. `TryPush` never blocks: it
+// fails at once when the queue is full or closed; `Push` waits for room.
+// Closing refuses new items but leaves queued ones to be taken; takers see
+// kClosed only once the queue is closed and empty.
 template <typename T>
 class BoundedQueue {
  public:
@@ -134,6 +135,21 @@ class BoundedQueue {
     }
     cv_.notify_one();
     return PushResult::kOk;
+  }
+
+  // Waits while the queue is full: kReady once queued, kClosed when the queue
+  // is (or gets) closed first, kStopped when stop is requested first; the
+  // value is dropped unless queued.
+  WaitResult Push(T v, std::stop_token stop = {}) {
+    {
+      std::unique_lock lock(mu_);
+      notFull_.wait(lock, stop, [&] { return items_.size() < capacity_ || closed_; });
+      if (closed_) return WaitResult::kClosed;
+      if (items_.size() >= capacity_) return WaitResult::kStopped;
+      items_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return WaitResult::kReady;
   }
 
   std::optional<T> TryPop() {
@@ -168,6 +184,7 @@ class BoundedQueue {
       closed_ = true;
     }
     cv_.notify_all();
+    notFull_.notify_all();
   }
 
   bool Closed() const {
@@ -187,6 +204,7 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
+    notFull_.notify_one();
     return out;
   }
 
@@ -198,9 +216,53 @@ class BoundedQueue {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any cv_;       // takers wait here
+  std::condition_variable_any notFull_;  // waiting pushers wait here
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+};
+
+// A flag that waiters can block on: once set it stays set until cleared, and
+// every waiter sees it (nobody takes it away, unlike `Signal`).
+class Latch {
+ public:
+  // False when it was set already.
+  bool Set() {
+    {
+      std::lock_guard lock(mu_);
+      if (set_) return false;
+      set_ = true;
+    }
+    cv_.notify_all();
+    return true;
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    set_ = false;
+  }
+  bool IsSet() const {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+  // True when set; false when stop was requested first.
+  bool Wait(std::stop_token stop = {}) {
+    std::unique_lock lock(mu_);
+    return cv_.wait(lock, stop, [&] { return set_; });
+  }
+  // True when set; false when d passed or stop was requested first
+  // (`result` tells which).
+  template <typename Rep, typename Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {}, WaitResult* result = nullptr) {
+    std::unique_lock lock(mu_);
+    const bool ready = cv_.wait_for(lock, stop, d, [&] { return set_; });
+    if (result) *result = ready ? WaitResult::kReady : stop.stop_requested() ? WaitResult::kStopped : WaitResult::kTimeout;
+    return ready;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool set_ = false;  // guarded by mu_
 };
 
 }  // namespace utils

@@ -124,6 +124,59 @@ TEST(BoundedQueue, TimedPopAndStop) {
   EXPECT_EQ(r, WaitResult::kStopped);
 }
 
+TEST(BoundedQueue, PushWaitsForRoomAndEndsOnCloseOrStop) {
+  BoundedQueue<int> q(1);
+  EXPECT_EQ(q.Push(1), WaitResult::kReady);
+  std::atomic<bool> pushed{false};
+  std::jthread pusher([&] {
+    EXPECT_EQ(q.Push(2), WaitResult::kReady);
+    pushed = true;
+  });
+  std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(pushed.load());  // still full
+  EXPECT_EQ(q.Pop(), 1);
+  pusher.join();
+  EXPECT_TRUE(pushed.load());
+  EXPECT_EQ(q.Size(), 1u);
+
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(2ms);
+    src.request_stop();
+  });
+  EXPECT_EQ(q.Push(3, src.get_token()), WaitResult::kStopped);
+  std::jthread closer([&] {
+    std::this_thread::sleep_for(2ms);
+    q.Close();
+  });
+  EXPECT_EQ(q.Push(4), WaitResult::kClosed);
+  EXPECT_EQ(q.Pop(), 2);  // only the value queued before
+  EXPECT_EQ(q.Pop(), std::nullopt);
+}
+
+TEST(Latch, StaysSetForEveryWaiterUntilCleared) {
+  Latch l;
+  WaitResult r{};
+  EXPECT_FALSE(l.WaitFor(1ms, {}, &r));
+  EXPECT_EQ(r, WaitResult::kTimeout);
+  std::atomic<int> woken{0};
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] { woken += l.Wait() ? 1 : 0; });
+  EXPECT_TRUE(l.Set());
+  EXPECT_FALSE(l.Set());
+  waiters.clear();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_TRUE(l.IsSet());
+  EXPECT_TRUE(l.WaitFor(1ms));
+  l.Clear();
+  EXPECT_FALSE(l.IsSet());
+  std::stop_source src;
+  src.request_stop();
+  EXPECT_FALSE(l.WaitFor(10s, src.get_token(), &r));
+  EXPECT_EQ(r, WaitResult::kStopped);
+  EXPECT_FALSE(l.Wait(src.get_token()));
+}
+
 TEST(SleepFor, EndsEarlyOnStop) {
   std::stop_source src;
   EXPECT_TRUE(SleepFor(src.get_token(), 1ms));
