@@ -1,0 +1,84 @@
+#include "rive2duraz/message_center/message.h"
+
+#include "utils/hash.h"
+#include "utils/sequence.h"
+
+namespace rive2duraz::message_center {
+namespace {
+
+uint64_t NowSeconds(const utils::Clock& clock) { return static_cast<uint64_t>(utils::UnixSeconds(clock)); }
+
+void DropEmpty(std::optional<std::string>& id) {
+  if (id && id->empty()) id.reset();
+}
+
+}  // namespace
+
+std::string HeadProto(const go_protos::MessageHead& head) { return head.Marshal(); }
+
+std::string BodyProto(const go_protos::MessageBody& body) { return body.Marshal(); }
+
+std::string Message::Proto() const {
+  go_protos::Message m;
+  m.Head = Head;
+  m.Body = Body ? *Body : go_protos::MessageBody{};
+  if (DataPlus && !DataPlus->empty()) m.DataPlus = *DataPlus;
+  return m.Marshal();
+}
+
+void Message::BuildHash(const utils::Clock& clock) {
+  go_protos::MessageBody& body = Body ? *Body : Body.emplace();
+  if (HasId(body.Hash)) return;
+  body.ReplyHash.reset();
+  body.Hash.reset();
+  if (body.SendRand == 0) body.SendRand = utils::GetAccNumber();
+  body.RecvRand = 0;
+  body.CreateTime = NowSeconds(clock);
+  const std::string hash = utils::Hash_SHA3_256(Proto());
+  Body->Hash = hash;
+}
+
+void Message::BuildReplyHash(uint64_t createTime, std::string_view requestHash, uint64_t sendRand,
+                             const utils::Clock& clock) {
+  go_protos::MessageBody& body = Body ? *Body : Body.emplace();
+  if (HasId(body.ReplyHash)) return;
+  body.CreateTime = createTime;
+  body.Hash = std::string(requestHash);
+  body.SendRand = sendRand;
+  body.ReplyHash.reset();
+  if (body.RecvRand == 0) body.RecvRand = utils::GetAccNumber();
+  body.ReplyTime = NowSeconds(clock);
+  const std::string hash = utils::Hash_SHA3_256(Proto());
+  Body->ReplyHash = hash;
+}
+
+utils::Status Message::ParserContentProto() {
+  if (!DataPlus) return {};
+  go_protos::MessageBody decoded;
+  if (auto st = decoded.Unmarshal(*DataPlus); !st) return st;
+  decoded.XXX_DiscardUnknown();
+  DropEmpty(decoded.Hash);
+  DropEmpty(decoded.ReplyHash);
+  DropEmpty(decoded.Content);
+  Body = std::move(decoded);
+  return {};
+}
+
+utils::Result<Message> ParserMessageProto(std::string_view head, std::string_view body, uint64_t packetId) {
+  Message m;
+  if (auto st = m.Head.Unmarshal(head); !st) return utils::Fail(st.error());
+  m.Head.XXX_DiscardUnknown();
+  for (auto* id : {&m.Head.RecvId, &m.Head.RecvSuperId, &m.Head.RecvVnode, &m.Head.Sender, &m.Head.SenderSuperId,
+                   &m.Head.SenderVnode, &m.Head.RecvProxyId, &m.Head.SenderProxyId, &m.Head.SearchVnodeEndId}) {
+    DropEmpty(*id);
+  }
+  m.msgid = packetId;
+  m.DataPlus = std::string(body);
+  return m;
+}
+
+bool CheckHead(const go_protos::MessageHead& head) {
+  return head.RecvId && head.RecvSuperId && head.Sender && head.SenderSuperId;
+}
+
+}  // namespace rive2duraz::message_center

@@ -1,0 +1,160 @@
+#include "rive2duraz/message_center/message_center.h"
+
+#include <iostream>
+
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/session.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "utils/task_pool.h"
+
+namespace rive2duraz::message_center {
+namespace {
+
+std::string PeerOf(const engine::Packet& p) { return p.Session ? p.Session->GetName() : std::string(); }
+
+}  // namespace
+
+std::shared_ptr<MessageCenter> MessageCenter::NewMessageCenter(std::string areaName, MessageCenterDeps deps) {
+  return std::shared_ptr<MessageCenter>(new MessageCenter(std::move(areaName), deps));
+}
+
+MessageCenter::MessageCenter(std::string areaName, MessageCenterDeps deps)
+    : areaName_(std::move(areaName)), deps_(deps) {}
+
+void MessageCenter::RegisterMsgVersion(PacketRegistry& transport) {
+  std::weak_ptr<MessageCenter> weak = weak_from_this();
+  for (uint64_t kind : {version_neighbor, version_search_super, version_search_all, version_p2p,
+                        version_vnode_search, version_message_recv}) {
+    transport.RegisterMsg(areaName_, kind, [weak](engine::Controller& c, engine::Packet p) {
+      if (auto self = weak.lock()) self->Receive(&c, std::move(p));
+    });
+  }
+}
+
+void MessageCenter::Receive(engine::Controller* c, engine::Packet p) {
+  utils::RunGuarded([self = shared_from_this(), c, p = std::move(p)] { self->HandlePacket(c, p); });
+}
+
+void MessageCenter::HandlePacket(engine::Controller* c, const engine::Packet& p) {
+  switch (p.MsgID) {
+    case version_neighbor:
+      NeighborHandler(c, p);
+      return;
+    case version_search_super:
+    case version_search_all:
+    case version_p2p:
+    case version_vnode_search:
+      RoutedHandler(c, p);
+      return;
+    case version_message_recv:
+      messageRecvHandler(p);
+      return;
+    default:
+      return;
+  }
+}
+
+void MessageCenter::NeighborHandler(engine::Controller* c, const engine::Packet& p) {
+  auto m = ParserMessageProto(p.Data.view(), p.Dataplus.view(), p.MsgID);
+  if (!m || !m->ParserContentProto()) return;
+  auto handler = router_.GetHandler(m->Body->MessageId);
+  if (handler) (*handler)(c, p, *m);
+}
+
+void MessageCenter::RoutedHandler(engine::Controller* c, const engine::Packet& p) {
+  auto m = ParserMessageProto(p.Data.view(), p.Dataplus.view(), p.MsgID);
+  if (!m) return;
+  if (deps_.forwarder == nullptr) return;
+  auto forwarded = deps_.forwarder->Forward(*m, p.MsgID, PeerOf(p), std::chrono::nanoseconds(0));
+  if (!forwarded) {
+    if (forwarded.error() == kErrNeedSendBack) sendBackToMsgSender(*m);
+    return;
+  }
+  if (*forwarded) return;
+  if (!m->ParserContentProto()) return;
+  const uint64_t msgId = m->Body ? m->Body->MessageId : 0;
+  auto handler = router_.GetHandler(msgId);
+  if (!handler) {
+    switch (p.MsgID) {
+      case version_search_super:
+      case version_search_all:
+        std::cout << "This searchsuper message is not registered: " << msgId << std::endl;
+        break;
+      case version_vnode_search:
+        std::cout << "This searchAll message is not registered: " << msgId << std::endl;
+        break;
+      default:
+        engine::Log().Info("This P2P message is not registered,msgId:{}", msgId);
+        break;
+    }
+    return;
+  }
+  if (p.MsgID == version_vnode_search) {
+    if (HasId(m->Head.SearchVnodeEndId)) {
+      m->SelfVnodeId = *m->Head.SearchVnodeEndId;
+    } else if (HasId(m->Head.RecvVnode) && deps_.vnodes != nullptr) {
+      m->SelfVnodeId = deps_.vnodes->FindNearVnodeInSelfAppIndex0(*m->Head.RecvVnode, false);
+      if (m->SelfVnodeId.empty()) m->SelfVnodeId = deps_.vnodes->FindNearVnodeInSelfAppIndex0(*m->Head.RecvVnode, true);
+    }
+  }
+  (*handler)(c, p, *m);
+}
+
+void MessageCenter::messageRecvHandler(const engine::Packet& p) {
+  auto m = ParserMessageProto(p.Data.view(), p.Dataplus.view(), p.MsgID);
+  utils::Status st = m ? m->ParserContentProto() : utils::Status(utils::Fail(m.error()));
+  if (!st) {
+    engine::Log().Warn("messageRecvHandler message content error from:{}{}",
+                       nodestore::address::B58String(PeerOf(p)), st.error().message());
+    return;
+  }
+  if (deps_.waits != nullptr && m->Body) deps_.waits->ResponseBytes(m->Body->GetHash(), std::string());
+}
+
+void MessageCenter::sendBackToMsgSender(Message& m) {
+  if (!m.ParserContentProto() || !m.Body) return;
+  utils::Status st = utils::Fail(kErrParamsFail);
+  if (deps_.sender != nullptr && HasId(m.Head.Sender) && HasId(m.Head.SenderSuperId)) {
+    st = deps_.sender->SendP2pMsgEX(MsGID_recv_router_err, *m.Head.Sender, *m.Head.SenderSuperId, RouterErrContent,
+                                    m.Body->GetHash());
+  }
+  if (!st) engine::Log().Warn("send back err :{}", st.error().message());
+}
+
+bool MessageCenter::CheckRepeatHash(std::string_view hash) {
+  const int64_t now = utils::UnixSeconds(*deps_.clock);
+  std::lock_guard lock(mu_);
+  ExpireLocked(now);
+  auto it = seen_.find(std::string(hash));
+  if (it != seen_.end() && it->second > now) return true;
+  if (destroyed_) return false;
+  const int64_t until = now + MsgCacheTimeOver;
+  if (it != seen_.end()) {
+    it->second = until;
+  } else {
+    seen_.emplace(std::string(hash), until);
+  }
+  expiry_.emplace_back(until, std::string(hash));
+  return false;
+}
+
+void MessageCenter::ExpireLocked(int64_t now) {
+  while (!expiry_.empty() && expiry_.front().first <= now) {
+    auto it = seen_.find(expiry_.front().second);
+    // A hash recorded again later carries a later second; that entry stays.
+    if (it != seen_.end() && it->second == expiry_.front().first) seen_.erase(it);
+    expiry_.pop_front();
+  }
+}
+
+void MessageCenter::Destroy() {
+  std::lock_guard lock(mu_);
+  destroyed_ = true;
+}
+
+size_t MessageCenter::SeenHashCount() const {
+  std::lock_guard lock(mu_);
+  return seen_.size();
+}
+
+}  // namespace rive2duraz::message_center

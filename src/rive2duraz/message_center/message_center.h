@@ -1,0 +1,152 @@
+// The message centre of an area: the handler table, the receive handlers of
+// the routing kinds (each received message handled in a task of its own on
+// the shared pool) and the filter of hashes seen within the last day.
+//
+// What the centre needs of routing, of the send operations, of the reply
+// waits, of the virtual nodes and of the transport comes in through the small
+// interfaces below, which the area's real parts implement.
+//
+// `MessageCenter` is safe to share between threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "rive2duraz/engine/packet.h"
+#include "rive2duraz/message_center/message.h"
+#include "rive2duraz/message_center/router.h"
+#include "utils/clock.h"
+#include "utils/error.h"
+
+namespace rive2duraz::message_center {
+
+// Fixed-text errors of the overlay's sends and routing, compared by identity.
+inline const utils::Error kErrNodeOffline{"node offline"};
+inline const utils::Error kErrParamsFail{"params fail"};
+inline const utils::Error kErrGetNodeConnFail{"get node conn fail"};
+inline const utils::Error kErrNeedSendBack{"need send back to sender"};
+inline const utils::Error kErrSentToMyself{"sent to myself"};
+inline const utils::Error kErrNoNeighbor{"no neighbor"};
+
+// Hashes are remembered for a day.
+inline constexpr int64_t MsgCacheTimeOver = 86400;
+
+// Content of the routing-failure answer.
+inline constexpr std::string_view RouterErrContent = "CLASS_router_err";
+
+// Routing: sends the message on towards its receiver. Forwarded false
+// without an error means the message is for this node.
+class Forwarder {
+ public:
+  virtual ~Forwarder() = default;
+  virtual utils::Result<bool> Forward(Message& m, uint64_t version, const std::string& prevHop,
+                                      std::chrono::nanoseconds timeout) = 0;
+};
+
+// The point-to-point send under a given hash.
+class Sender {
+ public:
+  virtual ~Sender() = default;
+  virtual utils::Status SendP2pMsgEX(uint64_t msgId, const std::string& recvId, const std::string& recvSuperId,
+                                     std::string_view content, std::string_view hash) = 0;
+};
+
+// The reply waits, keyed by the request hash.
+class ReplyWaits {
+ public:
+  virtual ~ReplyWaits() = default;
+  virtual void ResponseBytes(const std::string& tag, std::string content) = 0;
+};
+
+// This node's virtual nodes.
+class VnodeLookup {
+ public:
+  virtual ~VnodeLookup() = default;
+  // The own virtual id nearest to target (index 0 only with the flag), or
+  // empty.
+  virtual std::string FindNearVnodeInSelfAppIndex0(const std::string& target, bool includeIndex0) = 0;
+};
+
+// The transport's packet registration for one area.
+using PacketHandler = std::function<void(engine::Controller& c, engine::Packet p)>;
+class PacketRegistry {
+ public:
+  virtual ~PacketRegistry() = default;
+  virtual void RegisterMsg(const std::string& areaName, uint64_t packetId, PacketHandler handler) = 0;
+};
+
+struct MessageCenterDeps {
+  Forwarder* forwarder = nullptr;
+  Sender* sender = nullptr;
+  ReplyWaits* waits = nullptr;
+  VnodeLookup* vnodes = nullptr;  // may be null while virtual nodes are closed
+  const utils::Clock* clock = &utils::RealClock();
+};
+
+class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
+ public:
+  static std::shared_ptr<MessageCenter> NewMessageCenter(std::string areaName, MessageCenterDeps deps);
+
+  MessageCenter(const MessageCenter&) = delete;
+  MessageCenter& operator=(const MessageCenter&) = delete;
+
+  Router& router() { return router_; }
+  const std::string& areaName() const { return areaName_; }
+
+  // Registers the receive handlers of kinds 1, 3, 4, 5, 7 and 17 on the
+  // transport under the area's name. Each packet is handed to Receive.
+  void RegisterMsgVersion(PacketRegistry& transport);
+
+  // Starts a task on the shared pool for the packet and returns: a handler
+  // that waits (up to its own limit) holds up no other message, also none of
+  // the same connection. The controller must outlive the task; the engine's
+  // lives as long as the engine.
+  void Receive(engine::Controller* c, engine::Packet p);
+
+  // The work of one received packet, in the caller's thread.
+  void HandlePacket(engine::Controller* c, const engine::Packet& p);
+
+  // True when the hash was seen within the last MsgCacheTimeOver seconds;
+  // otherwise records it (one insert-if-absent step) and returns false.
+  // After Destroy nothing new is recorded.
+  bool CheckRepeatHash(std::string_view hash);
+
+  // Stops recording seen hashes. The area calls it when it is destroyed.
+  void Destroy();
+
+  // Number of hashes held, expired ones not yet dropped included.
+  size_t SeenHashCount() const;
+
+  // Answers the sender of a message that could not be routed with id 219.
+  void sendBackToMsgSender(Message& m);
+
+ private:
+  MessageCenter(std::string areaName, MessageCenterDeps deps);
+
+  void NeighborHandler(engine::Controller* c, const engine::Packet& p);
+  void RoutedHandler(engine::Controller* c, const engine::Packet& p);
+  void messageRecvHandler(const engine::Packet& p);
+  // Drops entries whose second has passed; mu_ held.
+  void ExpireLocked(int64_t now);
+
+  const std::string areaName_;
+  const MessageCenterDeps deps_;
+  Router router_;
+
+  mutable std::mutex mu_;
+  // Seen hash to the Unix second it is forgotten at.  guarded by mu_
+  std::unordered_map<std::string, int64_t> seen_;
+  // (forget-at second, hash) in recording order: the clock moves forward, so
+  // the front is the next to expire.  guarded by mu_
+  std::deque<std::pair<int64_t, std::string>> expiry_;
+  bool destroyed_ = false;  // guarded by mu_
+};
+
+}  // namespace rive2duraz::message_center

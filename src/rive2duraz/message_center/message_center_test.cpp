@@ -1,0 +1,213 @@
+#include "rive2duraz/message_center/message_center.h"
+
+#include <atomic>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/fake_clock.h"
+#include "rive2duraz/engine/testing/fake_session.h"
+#include "rive2duraz/engine/testing/log_capture.h"
+
+namespace rive2duraz::message_center {
+namespace {
+
+using engine::testing::Eventually;
+using engine::testing::FakeClock;
+using engine::testing::LogCapture;
+
+TEST(Router, RegistrationRangesAndRepeats) {
+  struct Case {
+    uint64_t id;
+    bool system;
+    bool want;
+    std::string line;
+  };
+  const Case cases[] = {
+      {699, false, false, "!!! Msg id [1-700] are reserved for p2p, check your register msg id, cur register msg id is: [699]"},
+      {700, true, false, "!!!Msg id [1-700] are reserved for p2p, check your register msg id, cur register msg id is: [700]"},
+      {700, false, true, ""},
+      {699, true, true, ""},
+      {1, true, true, ""},
+      {700, false, false, "!!!repeat register msg id, cur regist would not effect, msg id: [700]"},
+      {1, true, false, "!!!repeat register msg id, cur regist would not effect, msg id: [1]"},
+  };
+  Router r;
+  int calls_first = 0;
+  for (const Case& c : cases) {
+    LogCapture log;
+    const bool got = r.Register(c.id, [&](engine::Controller*, const engine::Packet&, Message&) { ++calls_first; },
+                                c.system);
+    EXPECT_EQ(got, c.want) << c.id;
+    if (!c.line.empty()) {
+      EXPECT_EQ(log.Count(c.line), 1) << c.line;
+    }
+  }
+  EXPECT_NE(r.GetHandler(700), nullptr);
+  EXPECT_EQ(r.GetHandler(42), nullptr);
+}
+
+TEST(Router, RepeatKeepsTheFirstHandler) {
+  Router r;
+  int first = 0, second = 0;
+  ASSERT_TRUE(r.Register(800, [&](engine::Controller*, const engine::Packet&, Message&) { ++first; }, false));
+  EXPECT_FALSE(r.Register(800, [&](engine::Controller*, const engine::Packet&, Message&) { ++second; }, false));
+  Message m;
+  (*r.GetHandler(800))(nullptr, engine::Packet{}, m);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+}
+
+TEST(CheckRepeatHash, ExpiresAfterADayAndStopsAfterDestroy) {
+  FakeClock clock;
+  auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.clock = &clock});
+  EXPECT_FALSE(mc->CheckRepeatHash("h1"));
+  EXPECT_TRUE(mc->CheckRepeatHash("h1"));
+  clock.Advance(std::chrono::seconds(MsgCacheTimeOver - 1));
+  EXPECT_TRUE(mc->CheckRepeatHash("h1"));
+  EXPECT_FALSE(mc->CheckRepeatHash("h2"));
+  clock.Advance(std::chrono::seconds(1));  // h1's second has come
+  EXPECT_FALSE(mc->CheckRepeatHash("h1"));  // recorded afresh
+  EXPECT_TRUE(mc->CheckRepeatHash("h1"));
+  EXPECT_EQ(mc->SeenHashCount(), 2u);
+
+  // The map is bounded by the expiry: a day later everything is dropped.
+  clock.Advance(std::chrono::seconds(2 * MsgCacheTimeOver));
+  EXPECT_FALSE(mc->CheckRepeatHash("h3"));
+  EXPECT_EQ(mc->SeenHashCount(), 1u);
+
+  // After Destroy nothing new is recorded; what is held still answers.
+  mc->Destroy();
+  EXPECT_TRUE(mc->CheckRepeatHash("h3"));
+  EXPECT_FALSE(mc->CheckRepeatHash("h4"));
+  EXPECT_FALSE(mc->CheckRepeatHash("h4"));
+  EXPECT_EQ(mc->SeenHashCount(), 1u);
+}
+
+TEST(CheckRepeatHash, OneOfTwoSimultaneousCallsWins) {
+  auto mc = MessageCenter::NewMessageCenter("area", {});
+  std::atomic<int> fresh{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (!mc->CheckRepeatHash("same")) ++fresh;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(fresh.load(), 1);
+}
+
+// Routing stand-ins: either keeps every message here or finds no way on.
+struct StubForwarder : Forwarder {
+  utils::Result<bool> result = false;
+  utils::Result<bool> Forward(Message&, uint64_t, const std::string&, std::chrono::nanoseconds) override {
+    return result;
+  }
+};
+
+struct RecordingSender : Sender {
+  std::mutex mu;
+  std::vector<std::tuple<uint64_t, std::string, std::string, std::string, std::string>> sent;  // guarded by mu
+  utils::Status SendP2pMsgEX(uint64_t msgId, const std::string& recvId, const std::string& recvSuperId,
+                             std::string_view content, std::string_view hash) override {
+    std::lock_guard lock(mu);
+    sent.emplace_back(msgId, recvId, recvSuperId, std::string(content), std::string(hash));
+    return {};
+  }
+};
+
+engine::Packet Frame(uint64_t kind, uint64_t msgId, std::string hash, std::shared_ptr<engine::Session> s) {
+  Message m;
+  m.Head.RecvId = std::string(32, 'r');
+  m.Head.Sender = std::string(32, 's');
+  m.Head.SenderSuperId = std::string(32, 'S');
+  m.Body.emplace();
+  m.Body->MessageId = msgId;
+  m.Body->Hash = std::move(hash);
+  m.Body->Content = "c";
+  engine::Packet p;
+  p.MsgID = kind;
+  p.Data = engine::SharedBytes(HeadProto(m.Head));
+  p.Dataplus = engine::SharedBytes(BodyProto(*m.Body));
+  p.Session = std::move(s);
+  return p;
+}
+
+TEST(Dispatch, ABlockedHandlerHoldsUpNoOtherMessageOfItsConnection) {
+  StubForwarder fwd;
+  auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.forwarder = &fwd});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> slow_started{0}, fast_done{0};
+  ASSERT_TRUE(mc->router().Register(
+      900,
+      [&](engine::Controller*, const engine::Packet&, Message&) {
+        ++slow_started;
+        released.wait_for(std::chrono::seconds(5));
+      },
+      false));
+  ASSERT_TRUE(mc->router().Register(901, [&](engine::Controller*, const engine::Packet&, Message&) { ++fast_done; },
+                                    false));
+  auto session = std::make_shared<engine::testing::FakeSession>(1, "area", std::string(32, 'p'));
+  mc->Receive(nullptr, Frame(version_p2p, 900, "", session));
+  ASSERT_TRUE(Eventually([&] { return slow_started.load() == 1; }));
+  mc->Receive(nullptr, Frame(version_p2p, 901, "", session));
+  mc->Receive(nullptr, Frame(version_neighbor, 901, "", session));
+  EXPECT_TRUE(Eventually([&] { return fast_done.load() == 2; }));
+  EXPECT_EQ(slow_started.load(), 1);
+  release.set_value();
+  // The same message delivered twice is handled twice.
+  mc->Receive(nullptr, Frame(version_p2p, 901, "", session));
+  EXPECT_TRUE(Eventually([&] { return fast_done.load() == 3; }));
+}
+
+TEST(Dispatch, NoWayOnAnswersTheSenderWith219) {
+  StubForwarder fwd;
+  fwd.result = utils::Fail(kErrNeedSendBack);
+  RecordingSender sender;
+  auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.forwarder = &fwd, .sender = &sender});
+  const std::string hash(32, 'H');
+  mc->HandlePacket(nullptr, Frame(version_p2p, 901, hash, nullptr));
+  ASSERT_EQ(sender.sent.size(), 1u);
+  EXPECT_EQ(sender.sent[0], std::make_tuple(uint64_t{219}, std::string(32, 's'), std::string(32, 'S'),
+                                            std::string("CLASS_router_err"), hash));
+
+  // Other routing errors are dropped without an answer.
+  fwd.result = utils::Fail(kErrNoNeighbor);
+  mc->HandlePacket(nullptr, Frame(version_p2p, 901, hash, nullptr));
+  EXPECT_EQ(sender.sent.size(), 1u);
+}
+
+TEST(Dispatch, UnregisteredSearchMessagePrintsItsLine) {
+  StubForwarder fwd;
+  auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.forwarder = &fwd});
+  ::testing::internal::CaptureStdout();
+  mc->HandlePacket(nullptr, Frame(version_search_super, 4242, "", nullptr));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("This searchsuper message is not registered: 4242\n"), std::string::npos) << out;
+}
+
+struct RecordingWaits : ReplyWaits {
+  std::vector<std::pair<std::string, std::string>> answers;
+  void ResponseBytes(const std::string& tag, std::string content) override { answers.emplace_back(tag, content); }
+};
+
+TEST(Dispatch, ReceiptEndsTheWaitOrOnlyLogs) {
+  RecordingWaits waits;
+  auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.waits = &waits});
+  mc->HandlePacket(nullptr, Frame(version_message_recv, 901, "hh", nullptr));
+  ASSERT_EQ(waits.answers.size(), 1u);
+  EXPECT_EQ(waits.answers[0], std::make_pair(std::string("hh"), std::string()));
+
+  LogCapture log;
+  engine::Packet bad;
+  bad.MsgID = version_message_recv;
+  bad.Data = engine::SharedBytes(std::string("\x0a\x05", 2));
+  mc->HandlePacket(nullptr, bad);
+  EXPECT_EQ(waits.answers.size(), 1u);
+  EXPECT_EQ(log.Count("messageRecvHandler message content error from:"), 1);
+}
+
+}  // namespace
+}  // namespace rive2duraz::message_center
