@@ -84,8 +84,9 @@ class TcpOverlayTest : public ::testing::Test {
   void TearDown() override {
     a_->engine.Destroy(kArea);
     b_->engine.Destroy(kArea);
-    // Every task of the closed sessions ends before the engines go.
-    utils::DefaultTaskPool().WaitIdle();
+    // Every task of the engines ends before they go.
+    a_->engine.Shutdown();
+    b_->engine.Shutdown();
   }
   utils::Result<SessionPtr> Dial(const std::string& mode = "both") {
     auto r = b_->tcp.AddClientConn(kArea, "127.0.0.1", a_->Port(), false, mode);
@@ -290,7 +291,8 @@ TEST(TcpInboundTest, SilentInboundSessionIsClosedByTheIdleGuard) {
   ASSERT_TRUE(Eventually([&] { return b.engine.GetSessionCnt(kArea) == 0; }));
   a.engine.Destroy(kArea);
   b.engine.Destroy(kArea);
-  utils::DefaultTaskPool().WaitIdle();
+  a.engine.Shutdown();
+  b.engine.Shutdown();
 }
 
 TEST_F(TcpOverlayTest, RefusalsGiveTheirTextsAndLeaveNoMarker) {
@@ -453,7 +455,50 @@ TEST(TcpListenTest, TakenPortMovesToTheNext) {
   EXPECT_LE(b.Port(), a.Port() + 99);
   a.engine.Destroy(kArea);
   b.engine.Destroy(kArea);
-  utils::DefaultTaskPool().WaitIdle();
+  a.engine.Shutdown();
+  b.engine.Shutdown();
+}
+
+}  // namespace
+}  // namespace rive2duraz::engine
+
+namespace rive2duraz::engine {
+namespace {
+
+TEST(TcpShutdownTest, WaitsForTheEngineOwnTasksOnlyAndDropsLaterOnes) {
+  Node a('\x01');
+  Node b('\x7f');
+  ASSERT_TRUE(a.tcp.Listen("127.0.0.1", 0, true));
+  // Someone else's task on the shared pool, still blocked when a shuts down.
+  std::promise<void> release_foreign;
+  utils::RunGuarded([foreign = release_foreign.get_future().share()] { foreign.wait(); });
+
+  std::promise<void> entered;
+  std::atomic<bool> handled{false};
+  a.engine.RegisterMsg(kArea, 5, [&](Controller&, Packet) {
+    entered.set_value();
+    std::this_thread::sleep_for(200ms);
+    handled = true;
+  });
+  auto s = b.tcp.AddClientConn(kArea, "127.0.0.1", a.Port(), false, "kad");
+  ASSERT_TRUE(s && *s);
+  ASSERT_TRUE((*s)->Send(5, "x", std::nullopt, 1s));
+  ASSERT_EQ(entered.get_future().wait_for(3s), std::future_status::ready);
+
+  a.engine.Shutdown();
+  EXPECT_TRUE(handled.load());  // its handler task ended first
+  EXPECT_EQ(a.engine.GetSessionCnt(kArea), 0);
+  EXPECT_EQ(a.engine.tasks()->InFlight(), 0u);
+  std::atomic<bool> ran{false};
+  a.engine.Go([&] { ran = true; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran.load());
+  // The listener is closed: nobody answers a new dial.
+  auto again = b.tcp.AddClientConn(kArea, "127.0.0.1", a.Port(), false, "kad");
+  EXPECT_FALSE(again);
+
+  b.engine.Shutdown();
+  release_foreign.set_value();
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ struct Node {
       return {};
     });
   }
-  ~Node() { engine.Destroy(kArea); }
+  ~Node() { engine.Shutdown(); }
   uint16_t Port() const { return engine.GetTcpHost().second; }
 
   std::string raw;

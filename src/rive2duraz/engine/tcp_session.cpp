@@ -51,6 +51,7 @@ OverlaySession::OverlaySession(Engine& engine, std::string areaName, uint64_t in
                                TcpSettings settings)
     : SessionBase(std::move(areaName), connType),
       engine_(engine),
+      tasks_(engine.tasks()),
       index_(index),
       settings_(std::move(settings)),
       sendQueue_(engine.GetName()),
@@ -109,14 +110,17 @@ void OverlaySession::Close() {
 }
 
 void OverlaySession::CloseInTask() {
-  utils::RunGuarded([self = shared_from_this()] { PrintPanicStack([&] { self->Close(); }); });
+  auto in = tasks_->Enter();
+  if (!in) return;
+  utils::RunGuarded([self = shared_from_this(), in = std::move(in)] { PrintPanicStack([&] { self->Close(); }); });
 }
 
 void OverlaySession::ArmTimer(std::chrono::nanoseconds after, std::function<void(bool)> fired) {
   auto t = timer_;
   t->timer.expires_after(after);
   t->timer.async_wait([self = shared_from_this(), fired = std::move(fired)](const boost::system::error_code& ec) {
-    if (self->Stopped()) return;
+    auto in = self->tasks_->Enter();
+    if (!in || self->Stopped()) return;
     PrintPanicStack([&] { fired(ec == asio::error::operation_aborted); });
   });
 }
@@ -132,17 +136,23 @@ void OverlaySession::StartReading(std::shared_ptr<Link> c,
   if (c->Async()) {
     c->StartReading(
         [self, on_batch = std::move(on_batch), tasks = Tasks()](std::vector<Packet>& batch) mutable {
+          auto in = self->tasks_->Enter();
+          if (!in) return false;
           bool more = true;
           PrintPanicStack([&] { more = on_batch(batch, tasks); });
           if (!tasks.empty()) utils::RunGuardedBatch(std::exchange(tasks, {}));
           return more;
         },
         [self, on_end = std::move(on_end)](const utils::Error& e) {
-          utils::RunGuarded([self, on_end, e] { PrintPanicStack([&] { on_end(e); }); });
+          auto in = self->tasks_->Enter();
+          if (!in) return;
+          utils::RunGuarded([self, on_end, e, in = std::move(in)] { PrintPanicStack([&] { on_end(e); }); });
         });
     return;
   }
-  utils::RunGuarded([self, c, on_batch = std::move(on_batch), on_end = std::move(on_end)] {
+  auto in = tasks_->Enter();
+  if (!in) return;
+  utils::RunGuarded([self, c, on_batch = std::move(on_batch), on_end = std::move(on_end), in = std::move(in)] {
     std::optional<utils::Error> failed;
     PrintPanicStack([&] {
       std::vector<Packet> batch;
@@ -188,8 +198,10 @@ void OverlaySession::Dispatch(Packet p, Side side, Tasks& tasks) {
     }
     return;
   }
+  auto in = tasks_->Enter();
+  if (!in) return;
   p.Session = shared_from_this();
-  tasks.push_back([self = shared_from_this(), p = std::move(p), handler = std::move(handler)] {
+  tasks.push_back([self = shared_from_this(), p = std::move(p), handler = std::move(handler), in = std::move(in)] {
     self->engine_.HandlePacket(*self->controller_, p, handler);
   });
 }
@@ -337,7 +349,7 @@ void Client::ReadEnded(const utils::Error& e) {
   Close();
   if (isPowerful_.load()) {
     auto self = std::static_pointer_cast<Client>(shared_from_this());
-    utils::RunGuarded([self] { self->reConnect(); });
+    engine_.Go([self] { self->reConnect(); });
   }
 }
 
@@ -391,7 +403,7 @@ void Client::HeartbeatSent(const utils::Status& st) {
 void Client::reConnect() {
   // Only for sessions marked powerful, which nothing does yet: restarts the
   // tasks on a new connection, without a handshake or a new filing.
-  while (true) {
+  while (!tasks_->Closed()) {
     utils::SleepFor(std::stop_token{}, settings_.reconnect_pause);
     std::string ip;
     uint32_t port = 0;
@@ -458,14 +470,18 @@ bool InboundSession::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
     if (version != 0) {
       auto [cb, found] = engine_.GetVersionCallback(GetAreaName());
       if (found && cb) {
-        tasks.push_back([self = shared_from_this(), cb, version] { (void)cb(self, version); });
+        if (auto in = tasks_->Enter()) {
+          tasks.push_back([self = shared_from_this(), cb, version, in = std::move(in)] { (void)cb(self, version); });
+        }
       }
     }
     auto self = std::static_pointer_cast<InboundSession>(shared_from_this());
     sendQueue().SendAhead(kHeartbeatAnswer, [self](const utils::Status& st) {
       if (st) return;
       // A failed answer ends the session as a failed read would.
-      utils::RunGuarded([self, e = st.error()] {
+      auto in = self->tasks_->Enter();
+      if (!in) return;
+      utils::RunGuarded([self, e = st.error(), in = std::move(in)] {
         PrintPanicStack([&] {
           self->LogAnswerError(e);
           self->ReadEnded(kErrUseOfClosedConn);

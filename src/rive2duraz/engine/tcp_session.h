@@ -91,6 +91,7 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
   void Discard();
 
   SendQueue& sendQueue() { return sendQueue_; }
+  Engine& engine() { return engine_; }
   Controller& controller() { return *controller_; }
   std::shared_ptr<Link> conn() const;
   void SetConn(std::shared_ptr<Link> conn);
@@ -127,6 +128,9 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
   void SetController(std::unique_ptr<Controller> c) { controller_ = std::move(c); }
 
   Engine& engine_;
+  // The engine's count of its work: every timer turn, read and task of the
+  // session holds a token, and none starts after the engine shut down.
+  const std::shared_ptr<EngineTasks> tasks_;
   const uint64_t index_;
   const TcpSettings settings_;
 
