@@ -26,7 +26,7 @@ bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn |
 SendQueue::SendQueue(std::string name, Options options)
     : name_(std::move(name)),
       objct_id_(utils::GetAccNumber()),
-      clock_(options.clock ? options.clock : &utils::RealClock()),
+      clock_(options.clock ? options.clock : &RealMonoClock()),
       default_timeout_(options.default_timeout),
       queue_(options.capacity) {}
 
@@ -69,7 +69,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
 
   auto packet = std::make_shared<SendPacket>();
   packet->ID = id;
-  packet->timeout = clock_->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+  packet->timeout = clock_->Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   packet->bs = std::move(bs);
   {
     std::lock_guard lock(map_mu_);
@@ -135,7 +135,7 @@ void SendQueue::AttachWriter(std::shared_ptr<Link> link, std::weak_ptr<void> own
 void SendQueue::SendAhead(std::shared_ptr<const std::string> frame,
                           std::function<void(const utils::Status&)> on_written) {
   auto packet = std::make_shared<SendPacket>();
-  packet->timeout = std::chrono::system_clock::time_point::max();
+  packet->timeout = std::chrono::steady_clock::time_point::max();
   packet->bs = std::move(frame);
   packet->onWritten = std::move(on_written);
   bool take = false;

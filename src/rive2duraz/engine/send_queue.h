@@ -22,7 +22,7 @@
 #include <unordered_map>
 
 #include "rive2duraz/engine/link.h"
-#include "utils/clock.h"
+#include "rive2duraz/engine/mono_clock.h"
 #include "utils/error.h"
 #include "utils/sync.h"
 
@@ -38,7 +38,7 @@ inline const utils::Error ERROR_send_timeout{"send timeout error"};
 
 struct SendPacket {
   uint64_t ID = 0;
-  std::chrono::system_clock::time_point timeout;  // the deadline
+  std::chrono::steady_clock::time_point timeout;  // the deadline, on the monotonic clock
   std::shared_ptr<const std::string> bs;          // the whole frame
   utils::OneSlot<utils::Status> resultErr;        // the writer's one result
   // A frame nobody waits for gets its result here instead (on any thread).
@@ -56,7 +56,7 @@ class SendQueue {
   using Queue = utils::BoundedQueue<std::shared_ptr<SendPacket>>;
 
   struct Options {
-    utils::Clock* clock = nullptr;  // deadlines; null means the real clock
+    MonoClock* clock = nullptr;  // deadlines; null means the real monotonic clock
     size_t capacity = kSendQueueCapacity;
     std::chrono::nanoseconds default_timeout = SendTimeOut;
   };
@@ -117,7 +117,7 @@ class SendQueue {
 
   const std::string name_;
   const uint64_t objct_id_;
-  utils::Clock* const clock_;
+  MonoClock* const clock_;
   const std::chrono::nanoseconds default_timeout_;
 
   mutable std::mutex lock_;

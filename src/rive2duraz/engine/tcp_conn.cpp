@@ -71,7 +71,7 @@ utils::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, u
                                                       std::chrono::nanoseconds timeout) {
   Deadline deadline;
   if (timeout > std::chrono::nanoseconds::zero()) {
-    deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+    deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   }
   error_code ec;
   tcp::resolver resolver(IoContext());

@@ -163,8 +163,8 @@ void AddDialledBySessionAndNode(Engine& engine, const std::string& areaName, con
 }
 
 DeadlineGuard::DeadlineGuard(Conn& c, std::chrono::nanoseconds timeout) : conn(c) {
-  conn.SetDeadline(std::chrono::system_clock::now() +
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+  conn.SetDeadline(std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
 DeadlineGuard::~DeadlineGuard() { conn.SetDeadline(std::nullopt); }

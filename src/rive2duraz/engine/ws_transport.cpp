@@ -112,7 +112,7 @@ utils::Status WsTransport::Listen(const std::string& ip, uint32_t port, bool asy
 
 HandshakeResult WsTransport::RecvWsKey(WsConn& conn, std::string& areaName) {
   HandshakeResult r;
-  conn.SetDeadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           options_.timers.area_check_timeout));
   struct ClearDeadline {
     WsConn& c;
