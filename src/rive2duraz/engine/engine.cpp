@@ -137,11 +137,7 @@ void Engine::Destroy(const std::string& areaName) {
     if (authes_.empty()) {
       isSuspend_.store(true);
       std::lock_guard listen_lock(listen_mu_);
-      for (auto* slot : {&lis_, &lisQuic_, &lisWs_}) {
-        if (*slot) to_close.push_back(*slot);
-      }
-      for (auto& l : displaced_) to_close.push_back(std::move(l));
-      displaced_.clear();
+      to_close = ListenersToClose();
     }
   }
   for (const auto& l : to_close) l->Close();
@@ -292,6 +288,16 @@ void Engine::SetWsListener(std::shared_ptr<Listener> lis, std::string host, uint
   (secure ? wssPort_ : wsPort_) = port;
 }
 
+std::vector<std::shared_ptr<Listener>> Engine::ListenersToClose() {
+  std::vector<std::shared_ptr<Listener>> out;
+  for (auto* slot : {&lis_, &lisQuic_, &lisWs_}) {
+    if (*slot) out.push_back(*slot);
+  }
+  for (auto& l : displaced_) out.push_back(std::move(l));
+  displaced_.clear();
+  return out;
+}
+
 void Engine::Displace(std::shared_ptr<Listener>& slot) {
   if (slot) displaced_.push_back(std::move(slot));
 }
@@ -364,11 +370,7 @@ void Engine::Shutdown() {
   std::vector<std::shared_ptr<Listener>> to_close;
   {
     std::lock_guard lock(listen_mu_);
-    for (auto* slot : {&lis_, &lisQuic_, &lisWs_}) {
-      if (*slot) to_close.push_back(*slot);
-    }
-    for (auto& l : displaced_) to_close.push_back(std::move(l));
-    displaced_.clear();
+    to_close = ListenersToClose();
   }
   for (const auto& l : to_close) l->Close();
   tasks_->CloseAndWait();

@@ -235,6 +235,8 @@ class Engine {
   };
 
   void Displace(std::shared_ptr<Listener>& slot);  // listen_mu_ held
+  // Every listener still open, the displaced ones handed over; listen_mu_ held.
+  std::vector<std::shared_ptr<Listener>> ListenersToClose();
 
   template <typename Map, typename V>
   void SetIn(Map& map, const std::string& areaName, V v);

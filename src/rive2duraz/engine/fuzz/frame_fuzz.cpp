@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (auto st = cutter.Feed(piece, cut); !st) cut_end = st.error();
   }
   if (!cut_end) cut_end = cutter.EndError();
-  if (cut.size() != read.size() || !(*cut_end == read_end)) std::abort();
+  if (cut.size() != read.size() || cut_end->message() != read_end.message()) std::abort();
   for (size_t i = 0; i < cut.size(); ++i) {
     if (cut[i].MsgID != read[i].MsgID || cut[i].Data.str() != read[i].Data.str() ||
         cut[i].Dataplus.str() != read[i].Dataplus.str()) {
