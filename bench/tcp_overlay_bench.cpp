@@ -1,11 +1,19 @@
 // Packets per second and bytes per second between two engines over
 // loopback TCP, QUIC and WebSocket (a dialled session sending to an
-// accepted one, 64 concurrent senders), beside raw Asio sockets carrying the
-// same frames with one blocking writer and one blocking reader.
+// accepted one), each beside its bare layer carrying the same frames: raw
+// Asio sockets for TCP, one QUIC stream, one WebSocket connection.
+//
+// Every case uses the same persistent sender threads (started once per run,
+// each sending its share of every batch of 1,024 frames) and one reader.
+// The bare layers' senders take a lock around each whole frame, as several
+// writers on one connection must. Arguments: payload bytes, senders. Run
+// with random interleaving (the default of main below) so a loaded machine
+// weighs on every case alike.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,8 +29,10 @@
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/quic_conn.h"
 #include "rive2duraz/engine/quic_transport.h"
 #include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/ws_conn.h"
 #include "rive2duraz/engine/ws_transport.h"
 #include "utils/task_pool.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
@@ -34,7 +44,55 @@ namespace asio = boost::asio;
 
 const std::string kArea(32, 'a');
 constexpr int kBatch = 1024;
-constexpr int kSenders = 64;
+
+// Sender threads that live for the whole run; each call of Batch lets every
+// one send its share and waits until all have.
+class Senders {
+ public:
+  Senders(int n, std::function<void()> send_one) : send_one_(std::move(send_one)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this, n] { Loop(kBatch / n); });
+  }
+  ~Senders() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    start_cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void Batch() {
+    std::unique_lock lock(mu_);
+    ++round_;
+    busy_ = static_cast<int>(threads_.size());
+    start_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return busy_ == 0; });
+  }
+
+ private:
+  void Loop(int share) {
+    uint64_t seen = 0;
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        start_cv_.wait(lock, [&] { return stop_ || round_ != seen; });
+        if (stop_) return;
+        seen = round_;
+      }
+      for (int i = 0; i < share; ++i) send_one_();
+      std::lock_guard lock(mu_);
+      if (--busy_ == 0) done_cv_.notify_all();
+    }
+  }
+
+  const std::function<void()> send_one_;
+  std::mutex mu_;
+  std::condition_variable start_cv_;
+  std::condition_variable done_cv_;
+  uint64_t round_ = 0;  // guarded by mu_
+  int busy_ = 0;        // guarded by mu_
+  bool stop_ = false;   // guarded by mu_
+  std::vector<std::thread> threads_;
+};
 
 // Counts packets and wakes the waiter when a batch is complete.
 struct Counter {
@@ -94,14 +152,15 @@ void EnginePair(benchmark::State& state, Transport t) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'x');
   Node a('\x01');
   Node b('\x7f');
-  // Every task of the sessions ends before the nodes go.
+  // Every task of the engines ends before the nodes go.
   struct Teardown {
     Node& a;
     Node& b;
     ~Teardown() {
       a.engine.Destroy(kArea);
       b.engine.Destroy(kArea);
-      utils::DefaultTaskPool().WaitIdle();
+      a.engine.Shutdown();
+      b.engine.Shutdown();
     }
   } teardown{a, b};
   Counter got;
@@ -110,15 +169,11 @@ void EnginePair(benchmark::State& state, Transport t) {
   if (!s) return state.SkipWithError(s.error().message().c_str());
   if (!*s) return state.SkipWithError("dial");
   SessionPtr session = *s;
+  Senders senders(static_cast<int>(state.range(1)),
+                  [&] { (void)session->Send(1, payload, std::nullopt, std::chrono::seconds(10)); });
   int64_t sent = 0;
   for (auto _ : state) {
-    std::vector<std::thread> senders;
-    for (int t = 0; t < kSenders; ++t) {
-      senders.emplace_back([&] {
-        for (int i = 0; i < kBatch / kSenders; ++i) (void)session->Send(1, payload, std::nullopt, std::chrono::seconds(10));
-      });
-    }
-    for (auto& th : senders) th.join();
+    senders.Batch();
     sent += kBatch;
     got.WaitFor(sent);
   }
@@ -129,6 +184,37 @@ void EnginePair(benchmark::State& state, Transport t) {
 void BM_EnginePair(benchmark::State& state) { EnginePair(state, Transport::kTcp); }
 void BM_EnginePairQuic(benchmark::State& state) { EnginePair(state, Transport::kQuic); }
 void BM_EnginePairWs(benchmark::State& state) { EnginePair(state, Transport::kWs); }
+
+// A frame reader over a blocking byte stream: header, then body.
+template <typename ReadExactly>
+void ReadFrames(Counter& got, ReadExactly read_exactly) {
+  std::string head(kFrameHeaderSize, '\0');
+  std::string body;
+  while (read_exactly(head)) {
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(head[i]);
+    body.resize(n);
+    if (!read_exactly(body)) return;
+    got.Add();
+  }
+}
+
+template <typename Write>
+void RunBare(benchmark::State& state, Counter& got, Write write) {
+  std::mutex write_mu;  // one whole frame at a time
+  Senders senders(static_cast<int>(state.range(1)), [&] {
+    std::lock_guard lock(write_mu);
+    write();
+  });
+  int64_t sent = 0;
+  for (auto _ : state) {
+    senders.Batch();
+    sent += kBatch;
+    got.WaitFor(sent);
+  }
+  state.SetItemsProcessed(sent);
+  state.SetBytesProcessed(sent * static_cast<int64_t>(state.range(0)));
+}
 
 void BM_RawAsio(benchmark::State& state) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'x');
@@ -141,36 +227,108 @@ void BM_RawAsio(benchmark::State& state) {
   out.set_option(asio::ip::tcp::no_delay(true));
   Counter got;
   std::thread reader([&] {
-    std::string head(kFrameHeaderSize, '\0');
-    std::string body;
-    boost::system::error_code ec;
-    while (true) {
-      asio::read(in, asio::buffer(head), ec);
-      if (ec) return;
-      uint64_t n = 0;
-      for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(head[i]);
-      body.resize(n);
-      asio::read(in, asio::buffer(body), ec);
-      if (ec) return;
-      got.Add();
-    }
+    ReadFrames(got, [&](std::string& buf) {
+      boost::system::error_code ec;
+      asio::read(in, asio::buffer(buf), ec);
+      return !ec;
+    });
   });
-  int64_t sent = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) asio::write(out, asio::buffer(frame));
-    sent += kBatch;
-    got.WaitFor(sent);
-  }
+  RunBare(state, got, [&] { asio::write(out, asio::buffer(frame)); });
   out.shutdown(asio::ip::tcp::socket::shutdown_both);
   out.close();
   reader.join();
-  state.SetItemsProcessed(sent);
-  state.SetBytesProcessed(sent * static_cast<int64_t>(payload.size()));
 }
 
-BENCHMARK(BM_EnginePair)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_EnginePairQuic)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_EnginePairWs)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
-BENCHMARK(BM_RawAsio)->Arg(64)->Arg(1024)->Arg(65536)->UseRealTime();
+bool ReadStream(Conn& c, std::string& buf) {
+  size_t have = 0;
+  while (have < buf.size()) {
+    auto r = c.Read(std::span<char>(buf.data() + have, buf.size() - have));
+    if (!r || *r == 0) return false;
+    have += *r;
+  }
+  return true;
+}
+
+void BM_BareQuic(benchmark::State& state) {
+  const std::string frame = *MarshalPacket(1, std::string(static_cast<size_t>(state.range(0)), 'x'), std::nullopt);
+  auto lis = QuicListener::Open("127.0.0.1", 0, {});
+  if (!lis) return state.SkipWithError("listen");
+  auto dialled = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), {}, std::chrono::seconds(3));
+  if (!dialled) return state.SkipWithError("dial");
+  auto out = (*dialled)->OpenStreamSync();
+  if (!out || !(*out)->Write("!")) return state.SkipWithError("stream");
+  auto accepted = (*lis)->Accept();
+  if (!accepted) return state.SkipWithError("accept");
+  auto in = (*accepted)->AcceptStream();
+  std::string first(1, '\0');
+  if (!in || !ReadStream(**in, first)) return state.SkipWithError("stream");
+  Counter got;
+  std::thread reader([&] { ReadFrames(got, [&](std::string& buf) { return ReadStream(**in, buf); }); });
+  RunBare(state, got, [&] { (void)(*out)->Write(frame); });
+  (*dialled)->CloseWithError(0, "");
+  reader.join();
+  (*lis)->Close();
+}
+
+void BM_BareWs(benchmark::State& state) {
+  const std::string frame = *MarshalPacket(1, std::string(static_cast<size_t>(state.range(0)), 'x'), std::nullopt);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<WsConnection> accepted;  // guarded by mu
+  WsServerOptions opts;
+  opts.on_conn = [&](std::shared_ptr<WsConnection> c) {
+    std::lock_guard lock(mu);
+    accepted = std::move(c);
+    cv.notify_all();
+  };
+  auto server = WsServer::Open("127.0.0.1", 0, opts);
+  if (!server) return state.SkipWithError("open");
+  std::thread serve([s = *server] { (void)s->Serve(); });
+  auto client = WsConnection::Dial(false, "127.0.0.1", (*server)->Port(), {}, std::chrono::seconds(5));
+  std::shared_ptr<WsConnection> peer;
+  if (client) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(5), [&] { return accepted != nullptr; });
+    peer = accepted;
+  }
+  if (client && peer) {
+    Counter got;
+    std::thread reader([&] {
+      while (peer->ReadMessage()) got.Add();
+    });
+    RunBare(state, got, [&] { (void)(*client)->WriteMessage(frame); });
+    (void)(*client)->Close();
+    (void)peer->Close();
+    reader.join();
+  } else {
+    state.SkipWithError("dial");
+  }
+  (*server)->Close();
+  serve.join();
+}
+
+void Cases(benchmark::internal::Benchmark* b) {
+  // 64 B with one and with 16 senders; 1 KiB and 64 KiB with 16.
+  b->Args({64, 1})->Args({64, 16})->Args({1024, 16})->Args({65536, 16})->UseRealTime();
+}
+
+BENCHMARK(BM_EnginePair)->Apply(Cases);
+BENCHMARK(BM_RawAsio)->Apply(Cases);
+BENCHMARK(BM_EnginePairQuic)->Apply(Cases);
+BENCHMARK(BM_BareQuic)->Apply(Cases);
+BENCHMARK(BM_EnginePairWs)->Apply(Cases);
+BENCHMARK(BM_BareWs)->Apply(Cases);
 
 }  // namespace
+
+// Random interleaving unless the command line says otherwise.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

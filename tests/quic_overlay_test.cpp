@@ -113,7 +113,7 @@ class QuicOverlayTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (auto& n : nodes_) n->engine.Destroy(kArea);
-    utils::DefaultTaskPool().WaitIdle();
+    for (auto& n : nodes_) n->engine.Shutdown();
   }
   Node& Add(char fill, QuicSettings quic = {}, TcpSettings timers = Calm()) {
     nodes_.push_back(std::make_unique<Node>(fill, std::move(quic), std::move(timers)));

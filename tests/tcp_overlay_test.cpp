@@ -13,7 +13,9 @@
 #include "rive2duraz/engine/tcp_conn.h"
 #include "rive2duraz/engine/tcp_session.h"
 #include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/send_queue.h"
 #include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
 #include "utils/task_pool.h"
@@ -53,9 +55,9 @@ TcpSettings CalmSettings() {
 }
 
 struct Node {
-  explicit Node(char fill, TcpSettings settings = CalmSettings())
+  explicit Node(char fill, TcpSettings settings = CalmSettings(), utils::Clock* wall = nullptr)
       : raw(32, fill),
-        engine(B58String(raw), Engine::Options{.connecting_delete_delay = 1ms}),
+        engine(B58String(raw), Engine::Options{.clock = wall, .connecting_delete_delay = 1ms}),
         auth(std::make_shared<StubAuth>(engine, kArea, raw, "machine" + std::string(1, fill))),
         tcp(engine, std::move(settings)) {
     engine.AddAuth(auth);
@@ -84,8 +86,9 @@ class TcpOverlayTest : public ::testing::Test {
   void TearDown() override {
     a_->engine.Destroy(kArea);
     b_->engine.Destroy(kArea);
-    // Every task of the closed sessions ends before the engines go.
-    utils::DefaultTaskPool().WaitIdle();
+    // Every task of the engines ends before they go.
+    a_->engine.Shutdown();
+    b_->engine.Shutdown();
   }
   utils::Result<SessionPtr> Dial(const std::string& mode = "both") {
     auto r = b_->tcp.AddClientConn(kArea, "127.0.0.1", a_->Port(), false, mode);
@@ -290,7 +293,8 @@ TEST(TcpInboundTest, SilentInboundSessionIsClosedByTheIdleGuard) {
   ASSERT_TRUE(Eventually([&] { return b.engine.GetSessionCnt(kArea) == 0; }));
   a.engine.Destroy(kArea);
   b.engine.Destroy(kArea);
-  utils::DefaultTaskPool().WaitIdle();
+  a.engine.Shutdown();
+  b.engine.Shutdown();
 }
 
 TEST_F(TcpOverlayTest, RefusalsGiveTheirTextsAndLeaveNoMarker) {
@@ -453,7 +457,120 @@ TEST(TcpListenTest, TakenPortMovesToTheNext) {
   EXPECT_LE(b.Port(), a.Port() + 99);
   a.engine.Destroy(kArea);
   b.engine.Destroy(kArea);
-  utils::DefaultTaskPool().WaitIdle();
+  a.engine.Shutdown();
+  b.engine.Shutdown();
+}
+
+}  // namespace
+}  // namespace rive2duraz::engine
+
+namespace rive2duraz::engine {
+namespace {
+
+TEST(TcpShutdownTest, WaitsForTheEngineOwnTasksOnlyAndDropsLaterOnes) {
+  Node a('\x01');
+  Node b('\x7f');
+  ASSERT_TRUE(a.tcp.Listen("127.0.0.1", 0, true));
+  // Someone else's task on the shared pool, still blocked when a shuts down.
+  std::promise<void> release_foreign;
+  utils::RunGuarded([foreign = release_foreign.get_future().share()] { foreign.wait(); });
+
+  std::promise<void> entered;
+  std::atomic<bool> handled{false};
+  a.engine.RegisterMsg(kArea, 5, [&](Controller&, Packet) {
+    entered.set_value();
+    std::this_thread::sleep_for(200ms);
+    handled = true;
+  });
+  auto s = b.tcp.AddClientConn(kArea, "127.0.0.1", a.Port(), false, "kad");
+  ASSERT_TRUE(s && *s);
+  ASSERT_TRUE((*s)->Send(5, "x", std::nullopt, 1s));
+  ASSERT_EQ(entered.get_future().wait_for(3s), std::future_status::ready);
+
+  a.engine.Shutdown();
+  EXPECT_TRUE(handled.load());  // its handler task ended first
+  EXPECT_EQ(a.engine.GetSessionCnt(kArea), 0);
+  EXPECT_EQ(a.engine.tasks()->InFlight(), 0u);
+  std::atomic<bool> ran{false};
+  a.engine.Go([&] { ran = true; });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran.load());
+  // The listener is closed: nobody answers a new dial.
+  auto again = b.tcp.AddClientConn(kArea, "127.0.0.1", a.Port(), false, "kad");
+  EXPECT_FALSE(again);
+
+  b.engine.Shutdown();
+  release_foreign.set_value();
+}
+
+}  // namespace
+}  // namespace rive2duraz::engine
+
+namespace rive2duraz::engine {
+namespace {
+
+// The wall clock the engines are given jumps an hour forth and back all
+// the time; the deadlines, on the monotonic clock, neither fire early nor
+// stretch.
+TEST(TcpClockStepTest, WallClockStepsMoveNoDeadline) {
+  testing::FakeClock wall;
+  std::atomic<bool> stepping{true};
+  std::thread stepper([&] {
+    for (int i = 0; stepping.load(); ++i) {
+      wall.Advance(i % 2 == 0 ? std::chrono::hours(1) : -std::chrono::hours(1));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  TcpSettings s = CalmSettings();
+  s.area_check_timeout = 300ms;
+  s.keep_conn_timeout = 400ms;
+  auto a = std::make_unique<Node>('\x01', s, &wall);
+  auto b = std::make_unique<Node>('\x7f', s, &wall);
+  ASSERT_TRUE(a->tcp.Listen("127.0.0.1", 0, true));
+  constexpr auto kLate = 1500ms;  // a loaded machine's slack
+
+  // 1. The area check of a peer that says nothing ends at its limit.
+  auto started = std::chrono::steady_clock::now();
+  auto silent = TcpConn::Dial("127.0.0.1", a->Port(), 1s);
+  ASSERT_TRUE(silent);
+  // 2. An accepted session whose peer stays silent meets the idle guard.
+  std::atomic<int64_t> closed_after{0};
+  a->engine.SetCloseCallback(kArea, [&](const SessionPtr&) {
+    closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                       .count();
+  });
+  auto sess = b->tcp.AddClientConn(kArea, "127.0.0.1", a->Port(), false, "kad");
+  ASSERT_TRUE(sess && *sess);
+  const auto dialled = std::chrono::steady_clock::now();
+  // 3. A sender whose frame nobody writes waits its full time.
+  SendQueue q("me");
+  auto send_started = std::chrono::steady_clock::now();
+  auto sent = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(std::make_shared<const std::string>("x"), 300ms); });
+
+  char byte;
+  auto r = silent.value()->Read(std::span<char>(&byte, 1));
+  const auto area_end = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(!r || *r == 0);
+  EXPECT_GE(area_end, 300ms);
+  EXPECT_LT(area_end, 300ms + kLate);
+
+  auto st = sent.get();
+  const auto send_end = std::chrono::steady_clock::now() - send_started;
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ERROR_send_timeout);
+  EXPECT_GE(send_end, 300ms);
+  EXPECT_LT(send_end, 300ms + kLate);
+
+  ASSERT_TRUE(Eventually([&] { return closed_after.load() != 0; }, 5s));
+  const auto guard_end = std::chrono::milliseconds(closed_after.load()) - (dialled - started);
+  EXPECT_GE(guard_end, 400ms - 50ms);  // the guard counts from the acceptor's last frame, just before
+  EXPECT_LT(guard_end, 400ms + kLate);
+
+  stepping = false;
+  stepper.join();
+  q.Destroy();
+  a->engine.Shutdown();
+  b->engine.Shutdown();
 }
 
 }  // namespace

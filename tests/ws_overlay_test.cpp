@@ -103,7 +103,8 @@ class WsOverlayTest : public ::testing::Test {
       std::lock_guard lock(n->mu);
       for (auto& s : n->servers) s->Close();
     }
-    utils::DefaultTaskPool().WaitIdle();
+    a_->engine.Shutdown();
+    b_->engine.Shutdown();
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }

@@ -1,5 +1,6 @@
 #include "utils/task_pool.h"
 
+#include <algorithm>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <unwind.h>
@@ -211,6 +212,7 @@ struct TaskPool::State {
   std::mutex mu;
   std::condition_variable work_cv;  // an idle thread has a wake-up
   std::condition_variable done_cv;  // the pool went idle or a thread ended
+  std::condition_variable watch_cv;  // the pool is stopping (wakes the growth watcher)
   std::deque<std::function<void()>> queue;  // guarded by mu
   size_t threads = 0;                       // guarded by mu
   // Threads waiting for work that no Run has claimed yet. Run claims one by
@@ -220,6 +222,8 @@ struct TaskPool::State {
   size_t wakeups = 0;  // guarded by mu
   size_t running = 0;  // guarded by mu
   bool stopping = false;  // guarded by mu
+  uint64_t finished = 0;  // guarded by mu: tasks ended so far
+  bool watching = false;  // guarded by mu: the growth watcher runs
 
   std::mutex out_mu;  // keeps the guard's lines whole
   std::ostream* panic_out = nullptr;  // guarded by out_mu
@@ -231,6 +235,7 @@ TaskPool::~TaskPool() {
   std::unique_lock lock(state_->mu);
   state_->stopping = true;
   state_->work_cv.notify_all();
+  state_->watch_cv.notify_all();
   state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
 }
 
@@ -259,6 +264,86 @@ void TaskPool::Run(std::function<void()> f) {
   }
 }
 
+bool TaskPool::StartThread(const std::shared_ptr<State>& sp) {
+  try {
+    std::thread(Work, sp).detach();
+    return true;
+  } catch (const std::system_error&) {
+    std::lock_guard lock(sp->mu);
+    --sp->threads;
+    sp->done_cv.notify_all();
+    return false;
+  }
+}
+
+void TaskPool::RunBatch(std::vector<std::function<void()>> tasks) {
+  if (tasks.empty()) return;
+  State& s = *state_;
+  bool start = false;
+  bool watch = false;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& t : tasks) s.queue.push_back(std::move(t));
+    if (s.idle > 0 && s.wakeups == 0) {
+      --s.idle;
+      ++s.wakeups;
+      s.work_cv.notify_one();
+    } else if (s.threads == 0) {
+      ++s.threads;
+      start = true;
+    }
+    if (!s.watching) watch = s.watching = true;
+  }
+  if (start) StartThread(state_);
+  if (watch) {
+    try {
+      std::thread(Watch, state_).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard lock(s.mu);
+      s.watching = false;
+    }
+  }
+}
+
+void TaskPool::Watch(std::shared_ptr<State> sp) {
+  State& s = *sp;
+  constexpr auto kLook = std::chrono::milliseconds(2);
+  constexpr int kQuietLooks = 5000;  // about 10 s without queued work ends the watcher
+  // A few at a time: a thread stalled for a moment must not start hundreds.
+  constexpr size_t kGrowthPerLook = 8;
+  std::unique_lock lock(s.mu);
+  uint64_t seen = s.finished;
+  int quiet = 0;
+  while (!s.stopping) {
+    s.watch_cv.wait_for(lock, kLook, [&] { return s.stopping; });
+    if (s.stopping) break;
+    const bool waiting = !s.queue.empty();
+    if (!waiting) {
+      if (++quiet >= kQuietLooks) break;
+      seen = s.finished;
+      continue;
+    }
+    quiet = 0;
+    if (s.idle > 0 && s.wakeups == 0) {
+      // A wake went missing between two looks: hand the work over.
+      --s.idle;
+      ++s.wakeups;
+      s.work_cv.notify_one();
+    } else if (s.idle == 0 && s.wakeups == 0 && s.finished == seen && s.threads < s.options.max_threads) {
+      // Work waits, nobody is free and nothing ended: every thread blocks.
+      size_t add = std::min({s.queue.size(), kGrowthPerLook, s.options.max_threads - s.threads});
+      s.threads += add;
+      lock.unlock();
+      for (size_t i = 0; i < add; ++i) {
+        if (!StartThread(sp)) break;
+      }
+      lock.lock();
+    }
+    seen = s.finished;
+  }
+  s.watching = false;
+}
+
 void TaskPool::Work(std::shared_ptr<State> sp) {
   State& s = *sp;
   std::unique_lock lock(s.mu);
@@ -267,6 +352,13 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
       std::function<void()> task = std::move(s.queue.front());
       s.queue.pop_front();
       ++s.running;
+      // Work left behind: pass it to one more idle thread, so a burst
+      // spreads without each task waking a thread of its own.
+      if (!s.queue.empty() && s.idle > 0 && s.wakeups == 0) {
+        --s.idle;
+        ++s.wakeups;
+        s.work_cv.notify_one();
+      }
       lock.unlock();
       try {
         task();
@@ -277,6 +369,7 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
       task = nullptr;  // captured state goes before the pool counts the task done
       lock.lock();
       --s.running;
+      ++s.finished;
       if (s.running == 0 && s.queue.empty()) s.done_cv.notify_all();
       continue;
     }
@@ -316,5 +409,7 @@ TaskPool& DefaultTaskPool() {
 }
 
 void RunGuarded(std::function<void()> f) { DefaultTaskPool().Run(std::move(f)); }
+
+void RunGuardedBatch(std::vector<std::function<void()>> tasks) { DefaultTaskPool().RunBatch(std::move(tasks)); }
 
 }  // namespace utils

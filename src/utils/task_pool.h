@@ -58,6 +58,14 @@ class TaskPool {
   // one is started, so a task that blocks never holds up another.
   void Run(std::function<void()> f);
 
+  // Queues every task under one lock, for work that arrives in bursts (the
+  // packets of one read). At most one idle thread is woken, and each thread
+  // that takes a task wakes the next while work waits. New threads start
+  // only when tasks have waited a few milliseconds with no thread idle and
+  // none finishing, so a burst of short tasks does not start a thread
+  // each, yet a task that blocks holds up the others only that long.
+  void RunBatch(std::vector<std::function<void()>> tasks);
+
   // Blocks until no task is queued or running.
   void WaitIdle();
 
@@ -69,6 +77,8 @@ class TaskPool {
  private:
   struct State;
   static void Work(std::shared_ptr<State> s);
+  static void Watch(std::shared_ptr<State> s);
+  static bool StartThread(const std::shared_ptr<State>& s);  // s.mu not held
 
   // Shared with the threads, which may outlive the wait in the destructor
   // by the few instructions that follow their last unlock.
@@ -80,5 +90,7 @@ TaskPool& DefaultTaskPool();
 
 // Starts f on the process-wide pool under the guard and returns at once.
 void RunGuarded(std::function<void()> f);
+// Starts a burst of tasks on the process-wide pool (TaskPool::RunBatch).
+void RunGuardedBatch(std::vector<std::function<void()>> tasks);
 
 }  // namespace utils

@@ -169,6 +169,35 @@ TEST(TaskPoolTest, BlockingTasksAllMakeProgress) {
   }
 }
 
+TEST(TaskPoolTest, BatchedTasksAllRunAndBlockingOnesGetThreads) {
+  TaskPool pool;
+  // Short tasks: the threads that are there take them in turn.
+  std::atomic<int> ran = 0;
+  std::vector<std::function<void()>> burst;
+  for (int i = 0; i < 2000; ++i) burst.push_back([&] { ++ran; });
+  pool.RunBatch(std::move(burst));
+  pool.WaitIdle();
+  EXPECT_EQ(ran, 2000);
+  EXPECT_LE(pool.ThreadCount(), 16u);  // not a thread per task
+
+  // Tasks that wait for each other: the pool grows until all can meet.
+  for (int n : {1, 24}) {
+    SCOPED_TRACE(n);
+    Rendezvous all(n);
+    std::atomic<int> met = 0;
+    std::vector<std::function<void()>> tasks;
+    for (int i = 0; i < n; ++i) {
+      tasks.push_back([&] {
+        if (all.Arrive()) ++met;
+      });
+    }
+    pool.RunBatch(std::move(tasks));
+    pool.WaitIdle();
+    EXPECT_EQ(met, n);
+  }
+  pool.RunBatch({});  // nothing to do
+}
+
 TEST(TaskPoolTest, IdleThreadsExit) {
   TaskPool pool(TaskPool::Options{.idle_timeout = 10ms});
   Rendezvous all(8);

@@ -22,7 +22,17 @@ namespace rive2duraz::engine {
 // The end of a stream before the first byte of what was to be read.
 inline const utils::Error kErrEOF{"EOF"};
 
-using Deadline = std::optional<std::chrono::system_clock::time_point>;
+// A point on the monotonic clock, so a step of the wall clock (or of the
+// network time) moves no deadline. A wall-clock time given instead is
+// taken once, as the same distance from now.
+struct MonoTime : std::chrono::steady_clock::time_point {
+  using Base = std::chrono::steady_clock::time_point;
+  MonoTime(Base t) : Base(t) {}  // NOLINT: implicit on purpose
+  MonoTime(std::chrono::system_clock::time_point t)  // NOLINT
+      : Base(std::chrono::steady_clock::now() +
+             std::chrono::duration_cast<std::chrono::steady_clock::duration>(t - std::chrono::system_clock::now())) {}
+};
+using Deadline = std::optional<MonoTime>;
 
 class Conn {
  public:

@@ -135,11 +135,7 @@ void Engine::Destroy(const std::string& areaName) {
     if (authes_.empty()) {
       isSuspend_.store(true);
       std::lock_guard listen_lock(listen_mu_);
-      for (auto* slot : {&lis_, &lisQuic_, &lisWs_}) {
-        if (*slot) to_close.push_back(*slot);
-      }
-      for (auto& l : displaced_) to_close.push_back(std::move(l));
-      displaced_.clear();
+      to_close = ListenersToClose();
     }
   }
   for (const auto& l : to_close) l->Close();
@@ -290,6 +286,16 @@ void Engine::SetWsListener(std::shared_ptr<Listener> lis, std::string host, uint
   (secure ? wssPort_ : wsPort_) = port;
 }
 
+std::vector<std::shared_ptr<Listener>> Engine::ListenersToClose() {
+  std::vector<std::shared_ptr<Listener>> out;
+  for (auto* slot : {&lis_, &lisQuic_, &lisWs_}) {
+    if (*slot) out.push_back(*slot);
+  }
+  for (auto& l : displaced_) out.push_back(std::move(l));
+  displaced_.clear();
+  return out;
+}
+
 void Engine::Displace(std::shared_ptr<Listener>& slot) {
   if (slot) displaced_.push_back(std::move(slot));
 }
@@ -315,6 +321,63 @@ std::pair<std::string, std::string> Engine::GetCertFiles() const {
   return {certFilePath_, keyFilePath_};
 }
 
+EngineTasks::Token EngineTasks::Enter() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    ++inside_;
+  }
+  auto self = shared_from_this();
+  return Token(self.get(), [self](void*) {
+    std::lock_guard lock(self->mu_);
+    if (--self->inside_ == 0) self->idle_cv_.notify_all();
+  });
+}
+
+void EngineTasks::CloseAndWait() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  idle_cv_.wait(lock, [&] { return inside_ == 0; });
+}
+
+bool EngineTasks::Closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+size_t EngineTasks::InFlight() const {
+  std::lock_guard lock(mu_);
+  return inside_;
+}
+
+void Engine::Go(std::function<void()> f) {
+  auto token = tasks_->Enter();
+  if (!token) return;
+  utils::RunGuarded([token = std::move(token), f = std::move(f)] { f(); });
+}
+
+void Engine::Shutdown() {
+  Suspend();
+  std::vector<std::string> areas;
+  {
+    std::shared_lock lock(area_link_lock_);
+    for (const auto& [name, auth] : authes_) areas.push_back(name);
+  }
+  // Closes the sessions and, with the last area, the listeners.
+  for (const auto& a : areas) Destroy(a);
+  std::vector<std::shared_ptr<Listener>> to_close;
+  {
+    std::lock_guard lock(listen_mu_);
+    to_close = ListenersToClose();
+  }
+  for (const auto& l : to_close) l->Close();
+  tasks_->CloseAndWait();
+  // A handshake that finished meanwhile may have filed a session.
+  for (const auto& a : areas) {
+    for (const SessionPtr& s : store_.getAllSession(a)) s->Close();
+  }
+}
+
 void Engine::Recovery() {
   isSuspend_.store(false);
   std::function<void()> loop;
@@ -322,7 +385,7 @@ void Engine::Recovery() {
     std::lock_guard lock(listen_mu_);
     if (lis_) loop = accept_loop_;
   }
-  if (loop) utils::RunGuarded(std::move(loop));
+  if (loop) Go(std::move(loop));
 }
 
 }  // namespace rive2duraz::engine

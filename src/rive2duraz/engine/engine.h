@@ -15,6 +15,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -62,6 +63,30 @@ struct GodAddrInfo {
   std::string areaName;
   std::string godIp;
   uint16_t godPort = 0;
+};
+
+// The engine's own work in flight (accept loops, handshakes, delayed marker
+// removal, callbacks, the sessions' timers, reads and handler tasks), so
+// that a shutdown can wait for exactly that. Shared with the sessions and
+// tasks, which may hold it a moment longer than the engine lives. Safe to
+// share between threads.
+class EngineTasks : public std::enable_shared_from_this<EngineTasks> {
+ public:
+  // Held while a piece of the engine's work runs (or waits in the pool);
+  // empty once the engine shuts down, and the work is then dropped.
+  using Token = std::shared_ptr<void>;
+  Token Enter();
+  // Refuses new work and waits until none is in flight. Never from inside
+  // the engine's own work.
+  void CloseAndWait();
+  bool Closed() const;
+  size_t InFlight() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable idle_cv_;
+  size_t inside_ = 0;    // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
 };
 
 // A listening socket as the engine keeps it; the listeners implement it.
@@ -179,6 +204,16 @@ class Engine {
   void SetCertFiles(std::string certFilePath, std::string keyFilePath);
   std::pair<std::string, std::string> GetCertFiles() const;
 
+  // The engine's own work: counted tasks on the shared pool. Go drops f once
+  // the engine has shut down.
+  const std::shared_ptr<EngineTasks>& tasks() const { return tasks_; }
+  void Go(std::function<void()> f);
+  // Closes every area's sessions and the listeners, then waits for the
+  // engine's own tasks (and only those) to end; later work is dropped.
+  // Call before the engine and its transports go; never from a task of
+  // the engine.
+  void Shutdown();
+
   bool IsSuspend() const { return isSuspend_.load(); }
   void Suspend() { isSuspend_.store(true); }
   // Clears the suspension and restarts the TCP accept loop, in a new task,
@@ -201,6 +236,8 @@ class Engine {
   };
 
   void Displace(std::shared_ptr<Listener>& slot);  // listen_mu_ held
+  // Every listener still open, the displaced ones handed over; listen_mu_ held.
+  std::vector<std::shared_ptr<Listener>> ListenersToClose();
 
   template <typename Map, typename V>
   void SetIn(Map& map, const std::string& areaName, V v);
@@ -212,6 +249,7 @@ class Engine {
   utils::Clock* const clock_;
   const std::chrono::nanoseconds connecting_delete_delay_;
 
+  const std::shared_ptr<EngineTasks> tasks_ = std::make_shared<EngineTasks>();
   InterceptorProvider interceptor_;
   SessionStore store_;
   Router router_;

@@ -81,6 +81,38 @@ utils::Result<Packet> RecvPackage(Conn& conn) {
   return DecodePacketBody(size, *body);
 }
 
+utils::Status FrameCutter::Cut(std::string_view& in, std::vector<Packet>& out) {
+  while (in.size() >= kFrameHeaderSize) {
+    const uint64_t size = LoadLittleEndian64(in.data());
+    if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
+    if (in.size() - kFrameHeaderSize < size) break;
+    auto p = DecodePacketBody(size, in.substr(kFrameHeaderSize, size));
+    if (!p) return std::unexpected(p.error());
+    out.push_back(std::move(*p));
+    in.remove_prefix(kFrameHeaderSize + size);
+  }
+  return {};
+}
+
+utils::Status FrameCutter::Feed(std::string_view bytes, std::vector<Packet>& out) {
+  if (held_.empty()) {
+    // The common case: whole frames straight from what was read.
+    if (auto st = Cut(bytes, out); !st) return st;
+    held_.assign(bytes);
+    return {};
+  }
+  held_.append(bytes);
+  std::string_view in(held_);
+  if (auto st = Cut(in, out); !st) return st;
+  held_.erase(0, held_.size() - in.size());
+  return {};
+}
+
+const utils::Error& FrameCutter::EndError() const {
+  if (held_.empty() || held_.size() == kFrameHeaderSize) return kErrEOF;
+  return protort::kErrUnexpectedEOF;
+}
+
 utils::Result<Packet> RecvWsPackage(WsConn& conn) {
   auto msg = conn.ReadMessage();
   if (!msg) return std::unexpected(msg.error());

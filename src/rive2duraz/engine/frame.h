@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rive2duraz/engine/conn.h"
 #include "rive2duraz/engine/packet.h"
@@ -42,6 +43,22 @@ inline utils::Result<Packet> RecvQuicPackage(Conn& stream) { return RecvPackage(
 // One WebSocket message; the body is everything after the length field,
 // which is only checked against the limit and reported as Size.
 utils::Result<Packet> RecvWsPackage(WsConn& conn);
+
+// Cuts whole frames out of a byte stream as it arrives in pieces; the
+// buffer grows only with the bytes received. One reader uses it.
+class FrameCutter {
+ public:
+  // Appends bytes and moves every complete frame's packet to out. A
+  // failure (too large, not decodable) ends the stream.
+  utils::Status Feed(std::string_view bytes, std::vector<Packet>& out);
+  // What the end of the stream means here: kErrEOF at a frame boundary or
+  // right after a header, the unexpected-end error inside a header or body.
+  const utils::Error& EndError() const;
+
+ private:
+  utils::Status Cut(std::string_view& in, std::vector<Packet>& out);
+  std::string held_;  // the start of a frame not yet complete
+};
 
 // Decodes a frame body into a packet with Size = size; logs a decoding
 // failure and returns it.

@@ -1,8 +1,81 @@
 #include "rive2duraz/engine/link.h"
 
+#include <sys/uio.h>
+
+#include <boost/asio/buffer.hpp>
+
 #include "rive2duraz/engine/frame.h"
+#include "rive2duraz/engine/tcp_conn.h"
 
 namespace rive2duraz::engine {
+
+utils::Status Link::WriteFrames(std::span<const std::string_view> frames) {
+  if (frames.size() == 1) return WriteFrame(frames.front());
+  if (!IsStream()) {
+    for (auto f : frames) {
+      if (auto st = WriteFrame(f); !st) return st;
+    }
+    return {};
+  }
+  size_t total = 0;
+  for (auto f : frames) total += f.size();
+  std::string joined;
+  joined.reserve(total);
+  for (auto f : frames) joined += f;
+  return WriteFrame(joined);
+}
+
+std::optional<utils::Status> Link::WriteFramesAsync(std::span<const std::string_view> frames,
+                                                    std::function<void(utils::Status)> /*done*/) {
+  return WriteFrames(frames);
+}
+
+StreamLink::StreamLink(std::shared_ptr<Conn> conn)
+    : conn_(std::move(conn)), tcp_(std::dynamic_pointer_cast<TcpConn>(conn_)) {}
+
+void StreamLink::StartReading(PacketBatchFn on_batch, ReadEndFn on_end) {
+  auto cutter = std::make_shared<FrameCutter>();
+  auto ended = std::make_shared<ReadEndFn>(std::move(on_end));
+  tcp_->StartReadLoop(
+      [cutter, ended, on_batch = std::move(on_batch), batch = std::vector<Packet>()](std::string_view bytes) mutable {
+        batch.clear();
+        auto st = cutter->Feed(bytes, batch);
+        if (!batch.empty() && !on_batch(batch)) return false;
+        if (!st) {
+          (*ended)(st.error());
+          return false;
+        }
+        return true;
+      },
+      [cutter, ended](const utils::Error& e) { (*ended)(e == kErrEOF ? cutter->EndError() : e); });
+}
+
+std::optional<utils::Status> StreamLink::WriteFramesAsync(std::span<const std::string_view> frames,
+                                                          std::function<void(utils::Status)> done) {
+  std::vector<iovec> iov;
+  iov.reserve(frames.size());
+  size_t total = 0;
+  for (auto f : frames) {
+    iov.push_back({const_cast<char*>(f.data()), f.size()});
+    total += f.size();
+  }
+  auto n = tcp_->TryWriteSome(iov);
+  if (!n) return utils::Status(std::unexpected(n.error()));
+  if (*n == total) return utils::Status{};
+  // The rest goes out on the strand, from where the first write stopped.
+  std::vector<boost::asio::const_buffer> rest;
+  size_t skip = *n;
+  for (auto f : frames) {
+    if (skip >= f.size()) {
+      skip -= f.size();
+      continue;
+    }
+    rest.emplace_back(f.data() + skip, f.size() - skip);
+    skip = 0;
+  }
+  tcp_->WriteAsync(std::move(rest), std::move(done));
+  return std::nullopt;
+}
 
 utils::Result<Packet> StreamLink::ReadPacket() { return RecvPackage(*conn_); }
 

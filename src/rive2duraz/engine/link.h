@@ -3,14 +3,22 @@
 // (a TCP connection), `QuicLink` (a QUIC connection and its one stream) and
 // `WsLink` (a WebSocket connection, one frame per binary message) adapt them.
 //
+// A link over a real TCP connection also reads and writes without a task
+// waiting on it: reads arrive on the connection's strand, and writes go out
+// from the writer's own thread as far as the socket takes them.
+//
 // Links are safe to share between threads: one reader, any number of
 // writers (each frame goes out whole) and `Close` from anywhere.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rive2duraz/engine/conn.h"
 #include "rive2duraz/engine/packet.h"
@@ -18,11 +26,32 @@
 
 namespace rive2duraz::engine {
 
+class TcpConn;
+
+// Every packet one read completed; false stops the reading.
+using PacketBatchFn = std::function<bool(std::vector<Packet>&)>;
+// The failure that ended the reading.
+using ReadEndFn = std::function<void(const utils::Error&)>;
+
 class Link {
  public:
   virtual ~Link() = default;
   virtual utils::Result<Packet> ReadPacket() = 0;
   virtual utils::Status WriteFrame(std::string_view frame) = 0;
+  // Stream links write the frames in one piece, message links one message
+  // each (stopping at the first failure).
+  virtual utils::Status WriteFrames(std::span<const std::string_view> frames);
+
+  // Whether StartReading and WriteFramesAsync work without blocking.
+  virtual bool Async() const { return false; }
+  // Reads until the link fails or on_batch says stop; on_batch and on_end
+  // run on an I/O thread and must not block. Async links only.
+  virtual void StartReading(PacketBatchFn /*on_batch*/, ReadEndFn /*on_end*/) {}
+  // Writes the frames whole and in order without blocking. The result when
+  // they went out at once; otherwise nullopt, and done gets it later on an
+  // I/O thread. The frames stay valid until then. Async links only.
+  virtual std::optional<utils::Status> WriteFramesAsync(std::span<const std::string_view> frames,
+                                                        std::function<void(utils::Status)> done);
   // A byte stream may take several frames in one write; a message
   // transport takes exactly one frame per message.
   virtual bool IsStream() const = 0;
@@ -33,8 +62,12 @@ class Link {
 
 class StreamLink : public Link {
  public:
-  explicit StreamLink(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  explicit StreamLink(std::shared_ptr<Conn> conn);
   utils::Result<Packet> ReadPacket() override;
+  bool Async() const override { return tcp_ != nullptr; }
+  void StartReading(PacketBatchFn on_batch, ReadEndFn on_end) override;
+  std::optional<utils::Status> WriteFramesAsync(std::span<const std::string_view> frames,
+                                                std::function<void(utils::Status)> done) override;
   utils::Status WriteFrame(std::string_view frame) override { return conn_->Write(frame); }
   bool IsStream() const override { return true; }
   utils::Status Close() override {
@@ -46,6 +79,7 @@ class StreamLink : public Link {
 
  private:
   const std::shared_ptr<Conn> conn_;
+  const std::shared_ptr<TcpConn> tcp_;  // conn_ when it is a real TCP connection
 };
 
 // Every close of an overlay QUIC connection carries application error code

@@ -509,7 +509,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (end_error_) return utils::Fail(*end_error_);
       if (closed_locally_) return utils::Fail(kErrUseOfClosedConn);
       if (handshake_done_) return {};
-      if (deadline && std::chrono::system_clock::now() >= *deadline) return utils::Fail(kErrQuicHandshakeTimeout);
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) return utils::Fail(kErrQuicHandshakeTimeout);
       WaitOn(lock, deadline);
     }
   }
@@ -528,7 +528,7 @@ class Core : public std::enable_shared_from_this<Core> {
         if (local_) return local_;
         if (open_error_) return utils::Fail(*open_error_);
         if (end_error_) return utils::Fail(*end_error_);
-        if (std::chrono::system_clock::now() >= *deadline) break;
+        if (std::chrono::steady_clock::now() >= *deadline) break;
         WaitOn(lock, deadline);
       }
     }
@@ -549,7 +549,7 @@ class Core : public std::enable_shared_from_this<Core> {
           return remote_;
         }
         if (end_error_) return utils::Fail(*end_error_);
-        if (std::chrono::system_clock::now() >= *deadline) break;
+        if (std::chrono::steady_clock::now() >= *deadline) break;
         WaitOn(lock, deadline);
       }
     }
@@ -585,7 +585,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (st->fin) return 0;
       if (st->reset) return utils::Fail(kErrConnReset);
       if (end_error_) return utils::Fail(*end_error_);
-      if (st->deadline && std::chrono::system_clock::now() >= *st->deadline) return utils::Fail(kErrIOTimeout);
+      if (st->deadline && std::chrono::steady_clock::now() >= *st->deadline) return utils::Fail(kErrIOTimeout);
       WaitOn(lock, st->deadline);
     }
   }
@@ -609,7 +609,7 @@ class Core : public std::enable_shared_from_this<Core> {
         }
       }
       if (done == bytes.size()) return {};
-      if (st->deadline && std::chrono::system_clock::now() >= *st->deadline) return utils::Fail(kErrIOTimeout);
+      if (st->deadline && std::chrono::steady_clock::now() >= *st->deadline) return utils::Fail(kErrIOTimeout);
       WaitOn(lock, st->deadline);
     }
   }
@@ -650,7 +650,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Deadline StreamWaitDeadline() const {
     const auto wait = settings_.idle_timeout.count() > 0 ? settings_.idle_timeout
                                                          : std::chrono::nanoseconds(kServerHandshakeTimeout);
-    return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
   }
 
   void WaitOn(std::unique_lock<std::mutex>& lock, const Deadline& deadline) {
@@ -1412,7 +1412,7 @@ utils::Result<std::shared_ptr<QuicConnection>> QuicConnection::Dial(const std::s
                                                                     std::chrono::nanoseconds timeout) {
   Deadline deadline;
   if (timeout.count() > 0) {
-    deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+    deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   }
   error_code ec;
   udp::resolver resolver(IoContext());

@@ -66,7 +66,7 @@ utils::Status QuicTransport::ListenQuic(const std::string& ip, uint32_t port, bo
   std::shared_ptr<QuicListener> lis = *opened;
   engine_.SetQuicListener(lis, lis->Port());
   if (async) {
-    utils::RunGuarded([this, lis] { AcceptLoop(lis); });
+    engine_.Go([this, lis] { AcceptLoop(lis); });
   } else {
     AcceptLoop(lis);
   }
@@ -89,7 +89,7 @@ void QuicTransport::AcceptLoop(const std::shared_ptr<QuicListener>& l) {
       (*c)->CloseWithError(0, "");
       return;
     }
-    utils::RunGuarded([this, conn = *c] { PrintPanicStack([&] { NewQuicConnect(conn); }); });
+    engine_.Go([this, conn = *c] { PrintPanicStack([&] { NewQuicConnect(conn); }); });
   }
 }
 

@@ -72,7 +72,9 @@ class QuicTransportTest : public ::testing::Test {
     b_->engine.Destroy(kArea);
     for (auto& n : extra_) n->engine.Destroy(kArea);
     net_.CloseAll();
-    utils::DefaultTaskPool().WaitIdle();
+    a_->engine.Shutdown();
+    b_->engine.Shutdown();
+    for (auto& n : extra_) n->engine.Shutdown();
   }
   Node& Extra(char fill, QuicSettings quic = {}) {
     extra_.push_back(std::make_unique<Node>(fill, net_, std::move(quic)));

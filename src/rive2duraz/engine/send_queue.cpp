@@ -1,15 +1,32 @@
 #include "rive2duraz/engine/send_queue.h"
 
+#include <vector>
+
 #include "rive2duraz/engine/guard.h"
-#include "utils/sequence.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/tcp_conn.h"
+#include "utils/sequence.h"
+#include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
+
+namespace {
+
+// One gathered write takes at most this much of what is queued.
+constexpr size_t kMaxBatchFrames = 1024;
+constexpr size_t kMaxBatchBytes = 256 * 1024;
+// After this many batches in a row the writer hands the role to a pool
+// task, so a sender does not write for the others for ever.
+constexpr int kBatchesPerTurn = 2;
+
+bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn || e == kErrConnReset; }
+
+}  // namespace
 
 SendQueue::SendQueue(std::string name, Options options)
     : name_(std::move(name)),
       objct_id_(utils::GetAccNumber()),
-      clock_(options.clock ? options.clock : &utils::RealClock()),
+      clock_(options.clock ? options.clock : &RealMonoClock()),
       default_timeout_(options.default_timeout),
       queue_(options.capacity) {}
 
@@ -52,7 +69,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
 
   auto packet = std::make_shared<SendPacket>();
   packet->ID = id;
-  packet->timeout = clock_->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+  packet->timeout = clock_->Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   packet->bs = std::move(bs);
   {
     std::lock_guard lock(map_mu_);
@@ -75,6 +92,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
     case Queue::PushResult::kOk:
       break;
   }
+  if (TakeWriterRole()) Pump(true);
 
   utils::WaitResult why{};
   std::optional<utils::Status> result = packet->resultErr.TakeFor(timeout, context_root_.get_token(), &why);
@@ -92,6 +110,158 @@ void SendQueue::SetResult(uint64_t id, utils::Status err) {
     packet = it->second;
   }
   packet->resultErr.TryPut(std::move(err));
+}
+
+bool SendQueue::TakeWriterRole() {
+  std::lock_guard lock(pump_mu_);
+  if (!link_ || writing_) return false;
+  writing_ = true;
+  return true;
+}
+
+void SendQueue::AttachWriter(std::shared_ptr<Link> link, std::weak_ptr<void> owner, WriterOptions options) {
+  bool take = false;
+  {
+    std::lock_guard lock(pump_mu_);
+    link_ = std::move(link);
+    owner_ = std::move(owner);
+    writer_options_ = options;
+    broken_.reset();
+    if (!writing_ && (!ahead_.empty() || queue_.Size() > 0)) take = writing_ = true;
+  }
+  if (take) Pump(false);
+}
+
+void SendQueue::SendAhead(std::shared_ptr<const std::string> frame,
+                          std::function<void(const utils::Status&)> on_written) {
+  auto packet = std::make_shared<SendPacket>();
+  packet->timeout = std::chrono::steady_clock::time_point::max();
+  packet->bs = std::move(frame);
+  packet->onWritten = std::move(on_written);
+  bool take = false;
+  {
+    std::lock_guard lock(pump_mu_);
+    ahead_.push_back(std::move(packet));
+    if (link_ && !writing_) take = writing_ = true;
+  }
+  if (take) Pump(false);
+}
+
+void SendQueue::Publish(const Batch& batch, const utils::Status& st) {
+  for (const auto& p : batch) {
+    if (p->onWritten) {
+      p->onWritten(st);
+    } else {
+      p->resultErr.TryPut(st);
+    }
+  }
+}
+
+void SendQueue::WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e) {
+  bool log_all = false;
+  {
+    std::lock_guard lock(pump_mu_);
+    if (link != link_ || broken_) return;
+    broken_ = e;
+    log_all = writer_options_.log_all;
+  }
+  if (log_all || !IsGoneWriteError(e)) Log().Warn("loopSend error:{}", e.message());
+  // A connection that failed a write takes no more: the reader ends and the
+  // session closes.
+  link->Close();
+}
+
+void SendQueue::PumpInTask() {
+  // pump_mu_ held; the role stays with the task.
+  std::shared_ptr<void> owner = owner_.lock();
+  if (!owner) {
+    writing_ = false;
+    return;
+  }
+  utils::RunGuarded([this, owner = std::move(owner)] { PrintPanicStack([&] { Pump(true); }); });
+}
+
+void SendQueue::Pump(bool may_block) {
+  Batch batch;
+  std::vector<std::string_view> frames;
+  for (int round = 0;; ++round) {
+    std::shared_ptr<Link> link;
+    bool drop_late = true;
+    std::optional<utils::Error> broken;
+    batch.clear();
+    {
+      std::lock_guard lock(pump_mu_);
+      link = link_;
+      drop_late = writer_options_.drop_late;
+      broken = broken_;
+      bool more = !ahead_.empty() || queue_.Size() > 0;
+      if (!more) {
+        writing_ = false;
+        return;
+      }
+      if ((!may_block && !link->Async()) || round >= kBatchesPerTurn) {
+        // Still held: the task carries on.
+        PumpInTask();
+        return;
+      }
+      while (!ahead_.empty()) {
+        batch.push_back(std::move(ahead_.front()));
+        ahead_.pop_front();
+      }
+    }
+    size_t bytes = 0;
+    for (const auto& p : batch) bytes += p->bs->size();
+    while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
+      auto more = queue_.TryPop();
+      if (!more) break;
+      auto& p = *more;
+      if (drop_late && PastDeadline(*p)) {
+        p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
+        continue;
+      }
+      bytes += p->bs->size();
+      batch.push_back(std::move(p));
+    }
+    if (batch.empty()) continue;
+    if (broken) {
+      Publish(batch, utils::Fail(*broken));
+      continue;
+    }
+    frames.clear();
+    for (const auto& p : batch) frames.push_back(*p->bs);
+    if (link->Async()) {
+      auto held = std::make_shared<Batch>(std::move(batch));
+      std::shared_ptr<void> owner;
+      {
+        std::lock_guard lock(pump_mu_);
+        owner = owner_.lock();
+      }
+      auto r = link->WriteFramesAsync(frames, [this, held, link, owner](utils::Status st) {
+        Publish(*held, st);
+        if (!st) WriteFailed(link, st.error());
+        Pump(false);
+      });
+      if (!r) return;  // the completion carries on
+      Publish(*held, *r);
+      if (!*r) WriteFailed(link, r->error());
+      continue;
+    }
+    if (!link->IsStream()) {
+      // One message per frame, each with its own result.
+      for (size_t i = 0; i < batch.size(); ++i) {
+        utils::Status st = broken ? utils::Status(utils::Fail(*broken)) : link->WriteFrame(frames[i]);
+        if (!st && !broken) {
+          broken = st.error();
+          WriteFailed(link, st.error());
+        }
+        Publish(Batch{batch[i]}, st);
+      }
+      continue;
+    }
+    utils::Status st = link->WriteFrames(frames);
+    Publish(batch, st);
+    if (!st) WriteFailed(link, st.error());
+  }
 }
 
 void SendQueue::Destroy() {

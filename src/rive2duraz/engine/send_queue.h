@@ -1,7 +1,11 @@
 // Per-session send queue: a sender hands over one whole frame and waits until
-// one of the session's writers has written it, or the queue is full, closed
-// or the wait runs out. Writers drain the queue and report each frame's
-// result back to its sender.
+// it has been written, or the queue is full, closed or the wait runs out.
+//
+// Once a link is attached the queue writes by itself: the sender that finds
+// no write in progress becomes the writer, takes everything queued and writes
+// it in one gathered write, publishing each frame's result to its entry; the
+// others just wait. Without a link, writers of the caller's drain the queue
+// and report each result back with SetResult.
 //
 // `SendQueue` is safe to share between threads (any number of senders and
 // writers). `SendPacket` is shared between one sender and one writer.
@@ -9,13 +13,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
 
-#include "utils/clock.h"
+#include "rive2duraz/engine/link.h"
+#include "rive2duraz/engine/mono_clock.h"
 #include "utils/error.h"
 #include "utils/sync.h"
 
@@ -31,9 +38,17 @@ inline const utils::Error ERROR_send_timeout{"send timeout error"};
 
 struct SendPacket {
   uint64_t ID = 0;
-  std::chrono::system_clock::time_point timeout;  // the deadline
+  std::chrono::steady_clock::time_point timeout;  // the deadline, on the monotonic clock
   std::shared_ptr<const std::string> bs;          // the whole frame
   utils::OneSlot<utils::Status> resultErr;        // the writer's one result
+  // A frame nobody waits for gets its result here instead (on any thread).
+  std::function<void(const utils::Status&)> onWritten;
+};
+
+// How an attached queue writes.
+struct WriterOptions {
+  bool drop_late = true;  // frames past their deadline are not written
+  bool log_all = false;   // every write failure is logged, not just the unexpected
 };
 
 class SendQueue {
@@ -41,7 +56,7 @@ class SendQueue {
   using Queue = utils::BoundedQueue<std::shared_ptr<SendPacket>>;
 
   struct Options {
-    utils::Clock* clock = nullptr;  // deadlines; null means the real clock
+    MonoClock* clock = nullptr;  // deadlines; null means the real monotonic clock
     size_t capacity = kSendQueueCapacity;
     std::chrono::nanoseconds default_timeout = SendTimeOut;
   };
@@ -69,6 +84,15 @@ class SendQueue {
   // True when a writer should not write p any more.
   bool PastDeadline(const SendPacket& p) const { return clock_->Now() > p.timeout; }
 
+  // From now on the queue writes to link itself. owner keeps the queue
+  // alive while a write completes later or a pool task carries on writing.
+  // A new link (a reconnect) replaces the old one.
+  void AttachWriter(std::shared_ptr<Link> link, std::weak_ptr<void> owner, WriterOptions options);
+  // Queues a frame ahead of every waiting one with no sender waiting for it
+  // (heartbeats and their answers, direct writes); never blocks. on_written,
+  // when given, gets the result.
+  void SendAhead(std::shared_ptr<const std::string> frame, std::function<void(const utils::Status&)> on_written);
+
   // Closes the queue for good; senders still waiting get
   // ERROR_send_cache_close, queued packets stay for the writers to drain.
   void Destroy();
@@ -81,10 +105,19 @@ class SendQueue {
 
  private:
   utils::Status AddAndWait(std::shared_ptr<const std::string> bs, std::chrono::nanoseconds timeout);
+  // Takes the writer role when nobody holds it and a link is attached.
+  bool TakeWriterRole();
+  // Writes until nothing is queued. may_block: the caller may wait on a
+  // blocking link; otherwise such writes move to a pool task.
+  void Pump(bool may_block);
+  void PumpInTask();  // pump_mu_ held
+  using Batch = std::vector<std::shared_ptr<SendPacket>>;
+  void Publish(const Batch& batch, const utils::Status& st);
+  void WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e);
 
   const std::string name_;
   const uint64_t objct_id_;
-  utils::Clock* const clock_;
+  MonoClock* const clock_;
   const std::chrono::nanoseconds default_timeout_;
 
   mutable std::mutex lock_;
@@ -95,6 +128,14 @@ class SendQueue {
   mutable std::mutex map_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packet_map_;  // guarded by map_mu_
   std::stop_source context_root_;  // stopped by Destroy
+
+  std::mutex pump_mu_;
+  std::shared_ptr<Link> link_;                       // guarded by pump_mu_
+  std::weak_ptr<void> owner_;                        // guarded by pump_mu_
+  WriterOptions writer_options_;                     // guarded by pump_mu_
+  bool writing_ = false;                             // guarded by pump_mu_: the writer role is held
+  std::deque<std::shared_ptr<SendPacket>> ahead_;    // guarded by pump_mu_
+  std::optional<utils::Error> broken_;               // guarded by pump_mu_: the link's write failure
 };
 
 }  // namespace rive2duraz::engine

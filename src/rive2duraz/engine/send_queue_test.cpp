@@ -37,7 +37,7 @@ TEST(SendQueue, QueueSerialsAreDistinct) {
 }
 
 TEST(SendQueue, ZeroTimeoutMeansTenSecondDeadline) {
-  testing::FakeClock clock;
+  testing::FakeMonoClock clock;
   SendQueue q("me", {.clock = &clock});
   const auto start = clock.Now();
   auto sender = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("f"), 0ns); });
@@ -140,7 +140,7 @@ TEST(SendQueue, FirstResultWinsAndErrorsReachTheirOwnSender) {
 }
 
 TEST(SendQueue, WritersSkipPacketsPastTheirDeadline) {
-  testing::FakeClock clock;
+  testing::FakeMonoClock clock;
   SendQueue q("me", {.clock = &clock});
   auto sender = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
   auto p = q.GetQueueChan().Pop();

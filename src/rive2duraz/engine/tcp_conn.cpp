@@ -1,6 +1,8 @@
 #include "rive2duraz/engine/tcp_conn.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -9,6 +11,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
 
 #include "rive2duraz/engine/internal/await_on.h"
 
@@ -67,7 +71,7 @@ utils::Result<std::shared_ptr<TcpConn>> TcpConn::Dial(const std::string& host, u
                                                       std::chrono::nanoseconds timeout) {
   Deadline deadline;
   if (timeout > std::chrono::nanoseconds::zero()) {
-    deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+    deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   }
   error_code ec;
   tcp::resolver resolver(IoContext());
@@ -162,7 +166,75 @@ void TcpConn::Close() {
   asio::post(strand_, [self = shared_from_this()] {
     error_code ig;
     self->socket_.shutdown(tcp::socket::shutdown_both, ig);
+    std::lock_guard lock(self->fd_mu_);
     self->socket_.close(ig);
+  });
+}
+
+struct TcpConn::ReadLoop {
+  std::function<bool(std::string_view)> on_data;
+  std::function<void(const utils::Error&)> on_end;
+  std::vector<char> buf = std::vector<char>(64 * 1024);
+};
+
+void TcpConn::StartReadLoop(std::function<bool(std::string_view)> on_data,
+                            std::function<void(const utils::Error&)> on_end) {
+  auto loop = std::make_shared<ReadLoop>();
+  loop->on_data = std::move(on_data);
+  loop->on_end = std::move(on_end);
+  asio::post(strand_, [self = shared_from_this(), loop] {
+    if (self->rpos_ < self->rend_) {
+      std::string_view ahead(self->rbuf_.data() + self->rpos_, self->rend_ - self->rpos_);
+      self->rpos_ = self->rend_;
+      if (!loop->on_data(ahead)) return;
+    }
+    self->ReadNext(loop);
+  });
+}
+
+void TcpConn::ReadNext(std::shared_ptr<ReadLoop> loop) {
+  if (!socket_.is_open()) {
+    loop->on_end(kErrUseOfClosedConn);
+    return;
+  }
+  auto* into = loop->buf.data();
+  size_t room = loop->buf.size();
+  socket_.async_read_some(asio::buffer(into, room), [self = shared_from_this(), loop](error_code ec, size_t n) {
+    if (ec) {
+      loop->on_end(self->closed_.load() && ec != asio::error::eof ? kErrUseOfClosedConn : SocketError(ec));
+      return;
+    }
+    if (!loop->on_data(std::string_view(loop->buf.data(), n))) return;
+    self->ReadNext(loop);
+  });
+}
+
+utils::Result<size_t> TcpConn::TryWriteSome(std::span<const iovec> bufs) {
+  std::lock_guard lock(fd_mu_);
+  if (closed_.load() || !socket_.is_open()) return utils::Fail(kErrUseOfClosedConn);
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(bufs.data());
+  msg.msg_iovlen = std::min<size_t>(bufs.size(), IOV_MAX);
+  for (;;) {
+    ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return utils::Fail(SocketError(error_code(errno, boost::system::system_category())));
+  }
+}
+
+void TcpConn::WriteAsync(std::vector<asio::const_buffer> bufs, std::function<void(utils::Status)> done) {
+  asio::post(strand_, [self = shared_from_this(), bufs = std::move(bufs), done = std::move(done)]() mutable {
+    if (!self->socket_.is_open()) {
+      done(utils::Fail(kErrUseOfClosedConn));
+      return;
+    }
+    // The operation keeps its own copy of the buffer list.
+    asio::async_write(self->socket_, bufs, [self, done = std::move(done)](error_code ec, size_t) {
+      if (!ec) return done({});
+      done(utils::Fail(self->closed_.load() ? kErrUseOfClosedConn : SocketError(ec)));
+    });
   });
 }
 

@@ -10,9 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/uio.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -59,9 +65,26 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
 
   bool closed() const { return closed_.load(); }
 
+  // A session's reading without a waiting task: what each read returns goes
+  // to on_data on the strand (it must not block; false stops the loop), and
+  // on_end gets the failure that ended it (kErrEOF at the end of the
+  // stream). Bytes read ahead by earlier Read calls come first. Once, after
+  // the last Read.
+  void StartReadLoop(std::function<bool(std::string_view)> on_data,
+                     std::function<void(const utils::Error&)> on_end);
+  // Writes what the socket takes now without waiting, from any thread;
+  // returns the bytes written (0 when the socket is full). One such writer
+  // at a time, and none while a WriteAsync is under way.
+  utils::Result<size_t> TryWriteSome(std::span<const iovec> bufs);
+  // Writes bufs whole on the strand; done gets the result there. The bytes
+  // must stay valid until then.
+  void WriteAsync(std::vector<boost::asio::const_buffer> bufs, std::function<void(utils::Status)> done);
+
  private:
   template <typename Start>
   utils::Result<size_t> Await(Start start);
+  struct ReadLoop;
+  void ReadNext(std::shared_ptr<ReadLoop> loop);
 
   Strand strand_;
   boost::asio::ip::tcp::socket socket_;  // used only on strand_
@@ -73,6 +96,9 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   size_t rpos_ = 0;
   size_t rend_ = 0;
   std::mutex write_mu_;  // one whole frame on the socket at a time
+  // The descriptor as TryWriteSome uses it off the strand: the strand closes
+  // it only under this lock, so a write never reaches a reused descriptor.
+  std::mutex fd_mu_;
   mutable std::mutex deadline_mu_;
   Deadline deadline_;  // guarded by deadline_mu_
 };

@@ -5,6 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "rive2duraz/engine/frame.h"
@@ -16,11 +19,10 @@ namespace rive2duraz::engine {
 
 namespace {
 
-// The answer to every heartbeat: an id-0 frame without payloads.
-const std::string kHeartbeatAnswer(kFrameHeaderSize, '\0');
+namespace asio = boost::asio;
 
-constexpr size_t kMaxBatchFrames = 64;
-constexpr size_t kMaxBatchBytes = 256 * 1024;
+// The answer to every heartbeat: an id-0 frame without payloads.
+const auto kHeartbeatAnswer = std::make_shared<const std::string>(kFrameHeaderSize, '\0');
 
 // Write failures that only mean the connection is gone.
 bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn || e == kErrConnReset; }
@@ -39,14 +41,22 @@ int64_t SteadyNowNs() {
 
 // ---- shared ----
 
+struct OverlaySession::TimerState {
+  TimerState() : strand(asio::make_strand(IoContext())), timer(strand) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;  // used only on strand
+};
+
 OverlaySession::OverlaySession(Engine& engine, std::string areaName, uint64_t index, uint8_t connType,
                                TcpSettings settings)
     : SessionBase(std::move(areaName), connType),
       engine_(engine),
+      tasks_(engine.tasks()),
       index_(index),
       settings_(std::move(settings)),
       sendQueue_(engine.GetName()),
-      controller_(std::make_unique<ControllerImpl>(engine)) {}
+      controller_(std::make_unique<ControllerImpl>(engine)),
+      timer_(std::make_shared<TimerState>()) {}
 
 OverlaySession::~OverlaySession() = default;
 
@@ -86,6 +96,7 @@ void OverlaySession::Close() {
   uint32_t open = 0;
   if (!isClose_.compare_exchange_strong(open, 1)) return;
   stop_.request_stop();
+  OnTimerStrand([t = timer_] { t->timer.cancel(); });
   // The close callback must never run before the new-connection callback
   // has returned.
   allowClose_.Wait();
@@ -98,6 +109,72 @@ void OverlaySession::Close() {
   sendQueue_.Destroy();
 }
 
+void OverlaySession::CloseInTask() {
+  auto in = tasks_->Enter();
+  if (!in) return;
+  utils::RunGuarded([self = shared_from_this(), in = std::move(in)] { PrintPanicStack([&] { self->Close(); }); });
+}
+
+void OverlaySession::ArmTimer(std::chrono::nanoseconds after, std::function<void(bool)> fired) {
+  auto t = timer_;
+  t->timer.expires_after(after);
+  t->timer.async_wait([self = shared_from_this(), fired = std::move(fired)](const boost::system::error_code& ec) {
+    auto in = self->tasks_->Enter();
+    if (!in || self->Stopped()) return;
+    PrintPanicStack([&] { fired(ec == asio::error::operation_aborted); });
+  });
+}
+
+void OverlaySession::OnTimerStrand(std::function<void()> f) { asio::post(timer_->strand, std::move(f)); }
+
+void OverlaySession::CancelTimer() { timer_->timer.cancel(); }
+
+void OverlaySession::StartReading(std::shared_ptr<Link> c,
+                                  std::function<bool(std::vector<Packet>&, Tasks&)> on_batch,
+                                  std::function<void(const utils::Error&)> on_end) {
+  auto self = shared_from_this();
+  if (c->Async()) {
+    c->StartReading(
+        [self, on_batch = std::move(on_batch), tasks = Tasks()](std::vector<Packet>& batch) mutable {
+          auto in = self->tasks_->Enter();
+          if (!in) return false;
+          bool more = true;
+          PrintPanicStack([&] { more = on_batch(batch, tasks); });
+          if (!tasks.empty()) utils::RunGuardedBatch(std::exchange(tasks, {}));
+          return more;
+        },
+        [self, on_end = std::move(on_end)](const utils::Error& e) {
+          auto in = self->tasks_->Enter();
+          if (!in) return;
+          utils::RunGuarded([self, on_end, e, in = std::move(in)] { PrintPanicStack([&] { on_end(e); }); });
+        });
+    return;
+  }
+  auto in = tasks_->Enter();
+  if (!in) return;
+  utils::RunGuarded([self, c, on_batch = std::move(on_batch), on_end = std::move(on_end), in = std::move(in)] {
+    std::optional<utils::Error> failed;
+    PrintPanicStack([&] {
+      std::vector<Packet> batch;
+      Tasks tasks;
+      while (true) {
+        auto p = c->ReadPacket();
+        if (!p) {
+          failed = p.error();
+          return;
+        }
+        batch.clear();
+        batch.push_back(std::move(*p));
+        bool more = on_batch(batch, tasks);
+        for (auto& t : tasks) utils::RunGuarded(std::move(t));
+        tasks.clear();
+        if (!more) return;
+      }
+    });
+    PrintPanicStack([&] { on_end(failed.value_or(kErrUseOfClosedConn)); });
+  });
+}
+
 void OverlaySession::Discard() {
   isClose_.store(1);
   stop_.request_stop();
@@ -105,7 +182,7 @@ void OverlaySession::Discard() {
   sendQueue_.Destroy();
 }
 
-void OverlaySession::Dispatch(Packet p, Side side) {
+void OverlaySession::Dispatch(Packet p, Side side, Tasks& tasks) {
   MsgHandler handler = engine_.router().GetHandler(GetAreaName(), p.MsgID);
   if (!handler) {
     switch (side) {
@@ -121,8 +198,10 @@ void OverlaySession::Dispatch(Packet p, Side side) {
     }
     return;
   }
+  auto in = tasks_->Enter();
+  if (!in) return;
   p.Session = shared_from_this();
-  utils::RunGuarded([self = shared_from_this(), p = std::move(p), handler = std::move(handler)] {
+  tasks.push_back([self = shared_from_this(), p = std::move(p), handler = std::move(handler), in = std::move(in)] {
     self->engine_.HandlePacket(*self->controller_, p, handler);
   });
 }
@@ -130,57 +209,10 @@ void OverlaySession::Dispatch(Packet p, Side side) {
 void OverlaySession::LoopSend() {
   auto c = conn();
   if (!c) return;
-  auto remaining = std::make_shared<std::atomic<int>>(settings_.writers);
-  // WebSocket writers send every packet they take, late or not, one per
-  // message; stream writers drop late packets and join waiting frames.
-  const bool stream = c->IsStream();
-  const bool test_deadline = connType() != CONN_TYPE_WS;
-  const bool log_all = LogsEveryWriteError();
-  for (int i = 0; i < settings_.writers; ++i) {
-    utils::RunGuarded([self = shared_from_this(), c, remaining, stream, test_deadline, log_all] {
-      PrintPanicStack([&] {
-        auto& queue = self->sendQueue_.GetQueueChan();
-        std::vector<std::shared_ptr<SendPacket>> batch;
-        std::string joined;
-        while (auto item = queue.Pop()) {
-          // Frames already waiting go out in the same write: one trip to the
-          // socket for many small frames, each frame still whole.
-          batch.clear();
-          size_t bytes = 0;
-          auto add = [&](std::shared_ptr<SendPacket> p) {
-            if (test_deadline && self->sendQueue_.PastDeadline(*p)) {
-              self->sendQueue_.SetResult(p->ID, utils::Fail(ERROR_send_timeout));
-              return;
-            }
-            bytes += p->bs->size();
-            batch.push_back(std::move(p));
-          };
-          add(std::move(*item));
-          while (stream && batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
-            auto more = queue.TryPop();
-            if (!more) break;
-            add(std::move(*more));
-          }
-          if (batch.empty()) continue;
-          utils::Status st;
-          if (batch.size() == 1) {
-            st = c->WriteFrame(*batch.front()->bs);
-          } else {
-            joined.clear();
-            joined.reserve(bytes);
-            for (const auto& p : batch) joined += *p->bs;
-            st = c->WriteFrame(joined);
-          }
-          for (const auto& p : batch) self->sendQueue_.SetResult(p->ID, st);
-          if (!st) {
-            if (log_all || !IsGoneWriteError(st.error())) Log().Warn("loopSend error:{}", st.error().message());
-            break;
-          }
-        }
-      });
-      if (remaining->fetch_sub(1) == 1) c->Close();
-    });
-  }
+  // WebSocket sends every packet it takes, late or not, one per message;
+  // stream links drop late packets and join waiting frames.
+  sendQueue_.AttachWriter(c, weak_from_this(),
+                          WriterOptions{.drop_late = connType() != CONN_TYPE_WS, .log_all = LogsEveryWriteError()});
 }
 
 // ---- Client ----
@@ -286,76 +318,92 @@ void Client::run() {
   if (!c) return;
   LoopSend();
   auto self = std::static_pointer_cast<Client>(shared_from_this());
-  utils::RunGuarded([self, c] { self->recv(c); });
-  utils::RunGuarded([self, c] { PrintPanicStack([&] { self->hold(c); }); });
+  StartReading(
+      c, [self](std::vector<Packet>& batch, Tasks& tasks) { return self->OnPackets(batch, tasks); },
+      [self](const utils::Error& e) { self->ReadEnded(e); });
+  OnTimerStrand([self] { self->HeartbeatIdle(); });
 }
 
-void Client::recv(std::shared_ptr<Link> c) {
-  PrintPanicStack([&] {
-    while (true) {
-      auto p = c->ReadPacket();
-      if (!p) {
-        if (!IsQuietNetError(p.error())) Log().Warn("network error Client:{}", p.error().message());
-        break;
-      }
-      outHeartbeatNum_.store(0);
-      if (p->MsgID == MSGID_heartbeat) {
-        heartbeat_.Notify();
-        anyPacket_.Notify();
-        continue;
-      }
-      getDataSign_.Notify();
-      anyPacket_.Notify();
-      Dispatch(std::move(*p), Side::kClient);
+bool Client::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
+  for (auto& p : batch) {
+    outHeartbeatNum_.store(0);
+    if (p.MsgID == MSGID_heartbeat) {
+      heartbeat_.Notify();
+      continue;
     }
-  });
+    getDataSign_.Notify();
+    Dispatch(std::move(p), Side::kClient, tasks);
+  }
+  if (waitingReply_.exchange(false)) {
+    // The answer (or data) came: the heartbeat stops waiting.
+    OnTimerStrand([self = std::static_pointer_cast<Client>(shared_from_this())] {
+      if (self->inReplyWait_) self->CancelTimer();
+    });
+  }
+  return true;
+}
+
+void Client::ReadEnded(const utils::Error& e) {
+  if (!IsQuietNetError(e)) Log().Warn("network error Client:{}", e.message());
   if (outChan_) outChan_->Close();
   Close();
   if (isPowerful_.load()) {
     auto self = std::static_pointer_cast<Client>(shared_from_this());
-    utils::RunGuarded([self] { self->reConnect(); });
+    engine_.Go([self] { self->reConnect(); });
   }
 }
 
-void Client::hold(std::shared_ptr<Link> c) {
-  std::stop_token stop = stopToken();
-  while (true) {
-    if (!utils::SleepFor(stop, settings_.heartbeat_idle)) return;  // closed
-    if (getDataSign_.TryConsume()) continue;
-    if (outHeartbeatNum_.load() > settings_.heartbeat_miss_limit) {
-      Close();
-      return;
-    }
+void Client::HeartbeatIdle() {
+  auto self = std::static_pointer_cast<Client>(shared_from_this());
+  inReplyWait_ = false;
+  ArmTimer(settings_.heartbeat_idle, [self](bool) {
+    if (self->getDataSign_.TryConsume()) return self->HeartbeatIdle();
+    if (self->outHeartbeatNum_.load() > self->settings_.heartbeat_miss_limit) return self->CloseInTask();
     std::string version;
     std::optional<std::string_view> data;
-    auto [v, found] = engine_.GetAreaVersion(GetAreaName());
+    auto [v, found] = self->engine_.GetAreaVersion(self->GetAreaName());
     if (found && v != 0) {
       for (int i = 0; i < 4; ++i) version.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
       data = version;
     }
     auto frame = MarshalPacket(MSGID_heartbeat, data, std::nullopt);
-    utils::Status st = frame ? c->WriteFrame(*frame) : utils::Status(std::unexpected(frame.error()));
-    outHeartbeatNum_.fetch_add(1);
-    if (!st) {
-      if (LogsEveryWriteError() || (!IsGoneWriteError(st.error()) && st.error() != kErrConnAborted)) {
-        Log().Warn("loopSend error:{}", st.error().message());
-      }
-      continue;
+    self->outHeartbeatNum_.fetch_add(1);
+    if (!frame) return self->HeartbeatSent(utils::Status(std::unexpected(frame.error())));
+    self->sendQueue().SendAhead(std::make_shared<const std::string>(std::move(*frame)),
+                                [self](const utils::Status& st) {
+                                  self->OnTimerStrand([self, st] {
+                                    if (!self->Stopped()) self->HeartbeatSent(st);
+                                  });
+                                });
+  });
+}
+
+void Client::HeartbeatSent(const utils::Status& st) {
+  if (!st) {
+    if (LogsEveryWriteError() || (!IsGoneWriteError(st.error()) && st.error() != kErrConnAborted)) {
+      Log().Warn("loopSend error:{}", st.error().message());
     }
-    auto deadline = std::chrono::steady_clock::now() + settings_.heartbeat_wait;
-    while (!stop.stop_requested()) {
-      if (heartbeat_.TryConsume() || getDataSign_.TryConsume()) break;
-      auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::nanoseconds::zero()) break;
-      anyPacket_.WaitFor(left, stop);
-    }
+    return HeartbeatIdle();
   }
+  waitingReply_.store(true);
+  if (heartbeat_.TryConsume() || getDataSign_.TryConsume()) {
+    waitingReply_.store(false);
+    return HeartbeatIdle();
+  }
+  inReplyWait_ = true;
+  auto self = std::static_pointer_cast<Client>(shared_from_this());
+  ArmTimer(settings_.heartbeat_wait, [self](bool) {
+    self->waitingReply_.store(false);
+    // Taken here so the next idle turn starts clean.
+    (void)(self->heartbeat_.TryConsume() || self->getDataSign_.TryConsume());
+    self->HeartbeatIdle();
+  });
 }
 
 void Client::reConnect() {
   // Only for sessions marked powerful, which nothing does yet: restarts the
   // tasks on a new connection, without a handshake or a new filing.
-  while (true) {
+  while (!tasks_->Closed()) {
     utils::SleepFor(std::stop_token{}, settings_.reconnect_pause);
     std::string ip;
     uint32_t port = 0;
@@ -396,7 +444,9 @@ void InboundSession::run() {
   if (!c) return;
   LoopSend();
   auto self = std::static_pointer_cast<InboundSession>(shared_from_this());
-  utils::RunGuarded([self, c] { self->recv(c); });
+  StartReading(
+      c, [self](std::vector<Packet>& batch, Tasks& tasks) { return self->OnPackets(batch, tasks); },
+      [self](const utils::Error& e) { self->ReadEnded(e); });
 }
 
 bool InboundSession::QuietReadError(const utils::Error& e) const { return IsQuietNetError(e); }
@@ -405,37 +455,45 @@ void InboundSession::LogAnswerError(const utils::Error& e) const {
   if (!IsGoneWriteError(e) && e != kErrConnAborted) Log().Warn("loopSend error:{}", e.message());
 }
 
-void InboundSession::recv(std::shared_ptr<Link> c) {
-  PrintPanicStack([&] {
-    while (true) {
-      auto p = c->ReadPacket();
-      if (!p) {
-        if (!QuietReadError(p.error())) Log().Warn("network error ServerConn {}", p.error().message());
-        break;
-      }
-      OnFrame();
-      if (p->MsgID != MSGID_heartbeat) {
-        Dispatch(std::move(*p), UnregisteredSide());
-        continue;
-      }
-      std::string_view d = p->Data.view();
-      uint32_t version = 0;
-      if (d.size() >= 4) {
-        for (int i = 0; i < 4; ++i) version |= uint32_t{static_cast<uint8_t>(d[i])} << (8 * i);
-      }
-      if (version != 0) {
-        auto [cb, found] = engine_.GetVersionCallback(GetAreaName());
-        if (found && cb) {
-          utils::RunGuarded([self = shared_from_this(), cb, version] { (void)cb(self, version); });
+bool InboundSession::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
+  for (auto& p : batch) {
+    OnFrame();
+    if (p.MsgID != MSGID_heartbeat) {
+      Dispatch(std::move(p), UnregisteredSide(), tasks);
+      continue;
+    }
+    std::string_view d = p.Data.view();
+    uint32_t version = 0;
+    if (d.size() >= 4) {
+      for (int i = 0; i < 4; ++i) version |= uint32_t{static_cast<uint8_t>(d[i])} << (8 * i);
+    }
+    if (version != 0) {
+      auto [cb, found] = engine_.GetVersionCallback(GetAreaName());
+      if (found && cb) {
+        if (auto in = tasks_->Enter()) {
+          tasks.push_back([self = shared_from_this(), cb, version, in = std::move(in)] { (void)cb(self, version); });
         }
       }
-      utils::Status st = c->WriteFrame(kHeartbeatAnswer);
-      if (!st) {
-        LogAnswerError(st.error());
-        break;
-      }
     }
-  });
+    auto self = std::static_pointer_cast<InboundSession>(shared_from_this());
+    sendQueue().SendAhead(kHeartbeatAnswer, [self](const utils::Status& st) {
+      if (st) return;
+      // A failed answer ends the session as a failed read would.
+      auto in = self->tasks_->Enter();
+      if (!in) return;
+      utils::RunGuarded([self, e = st.error(), in = std::move(in)] {
+        PrintPanicStack([&] {
+          self->LogAnswerError(e);
+          self->ReadEnded(kErrUseOfClosedConn);
+        });
+      });
+    });
+  }
+  return true;
+}
+
+void InboundSession::ReadEnded(const utils::Error& e) {
+  if (!QuietReadError(e)) Log().Warn("network error ServerConn {}", e.message());
   Close();
   std::lock_guard lock(outChanCloseLock_);
   outChanIsClose_ = true;
@@ -451,9 +509,15 @@ utils::Status InboundSession::SendJSON(uint64_t msgID, const nlohmann::json& dat
   }
   auto frame = MarshalPacket(msgID, text, std::nullopt);
   if (!frame) return std::unexpected(frame.error());
-  auto c = conn();
-  if (!c) return utils::Fail(kErrUseOfClosedConn);
-  return c->WriteFrame(*frame);
+  if (!conn()) return utils::Fail(kErrUseOfClosedConn);
+  // Ahead of the queue, through the one writer; the caller gets the write's
+  // own result.
+  auto result = std::make_shared<utils::OneSlot<utils::Status>>();
+  sendQueue().SendAhead(std::make_shared<const std::string>(std::move(*frame)),
+                        [result](const utils::Status& st) { result->TryPut(st); });
+  auto st = result->TakeFor(SendTimeOut);
+  if (!st) return utils::Fail(ERROR_send_timeout);
+  return *st;
 }
 
 // ---- ServerConn ----
@@ -472,22 +536,20 @@ void ServerConn::run() {
   if (!conn()) return;
   InboundSession::run();
   auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
-  utils::RunGuarded([self] { PrintPanicStack([&] { self->Hold(); }); });
+  OnTimerStrand([self] { self->Hold(); });
 }
 
 void ServerConn::Hold() {
-  std::stop_token stop = stopToken();
-  while (true) {
-    int64_t due = lastFrame_.load() + settings_.keep_conn_timeout.count();
-    int64_t now = SteadyNowNs();
-    if (now >= due) {
-      Log().Error("服务端连接断开");
-      Close();
-      return;
-    }
-    // A closed session stops guarding at once rather than at its timer.
-    if (!utils::SleepFor(stop, std::chrono::nanoseconds(due - now))) return;
+  int64_t due = lastFrame_.load() + settings_.keep_conn_timeout.count();
+  int64_t now = SteadyNowNs();
+  if (now >= due) {
+    Log().Error("服务端连接断开");
+    CloseInTask();
+    return;
   }
+  // A closed session stops guarding at once: Close cancels the timer.
+  auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
+  ArmTimer(std::chrono::nanoseconds(due - now), [self](bool) { self->Hold(); });
 }
 
 utils::Status ServerConn::SendOld(uint64_t msgID, std::optional<std::string_view> data,

@@ -1,9 +1,15 @@
 // The overlay's sessions over any link: `OverlaySession` (reader dispatch,
-// 20 writers, close order), `Client` (the dialling side: handshake,
+// the write pump, close order), `Client` (the dialling side: handshake,
 // heartbeats; over TCP here, its QUIC and WebSocket twins derive from it),
 // `InboundSession` (the accepting side: heartbeat answers, version callback),
 // `ServerConn` (TCP inbound, with the idle guard) and `TcpSettings`, the
 // timers they run on.
+//
+// A session parks no task: on TCP the reader runs on the connection's
+// strand and hands each read's packets to the pool in one go, the send
+// queue writes from the senders' own threads, and heartbeats and the idle
+// guard are timers. Links that can only block (QUIC, WebSocket) keep one
+// reading task.
 //
 // Every session type is safe to share between threads (every `Session`
 // operation may be called from any task).
@@ -19,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -52,6 +59,7 @@ struct TcpSettings {
   std::chrono::nanoseconds reconnect_pause = std::chrono::seconds(10);
   std::chrono::nanoseconds area_check_timeout = std::chrono::seconds(11);
   std::chrono::nanoseconds keep_conn_timeout = std::chrono::seconds(30);
+  // Unused: the send queue writes by itself. Kept for callers that set it.
   int writers = 20;
   // Pause after the answer "Node is connnecting"; null: uniform 100 to 399 ms.
   std::function<std::chrono::milliseconds()> connecting_delay;
@@ -83,6 +91,7 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
   void Discard();
 
   SendQueue& sendQueue() { return sendQueue_; }
+  Engine& engine() { return engine_; }
   Controller& controller() { return *controller_; }
   std::shared_ptr<Link> conn() const;
   void SetConn(std::shared_ptr<Link> conn);
@@ -90,20 +99,38 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
 
  protected:
   enum class Side { kClient, kServerTcp, kServer };
-  // Routes one data packet: its handler in a task of its own, or the
-  // side's warning.
-  void Dispatch(Packet p, Side side);
-  // Starts the writers on the current connection.
+  using Tasks = std::vector<std::function<void()>>;
+  // Routes one data packet: its handler in a task of its own (added to
+  // tasks, started with the rest of its read), or the side's warning.
+  void Dispatch(Packet p, Side side, Tasks& tasks);
+  // Lets the send queue write to the current connection.
   void LoopSend();
+  // Reads c until it fails: on_batch gets the packets of each read (on an
+  // I/O thread, or in the reading task of a blocking link), on_end runs
+  // once in a task.
+  void StartReading(std::shared_ptr<Link> c, std::function<bool(std::vector<Packet>&, Tasks&)> on_batch,
+                    std::function<void(const utils::Error&)> on_end);
+  // The session's one timer, on its own strand; fired runs there, also when
+  // the timer is cancelled (aborted true).
+  void ArmTimer(std::chrono::nanoseconds after, std::function<void(bool aborted)> fired);
+  // On the timer's strand.
+  void OnTimerStrand(std::function<void()> f);
+  void CancelTimer();  // on the timer's strand
   // Writers' failures: only unexpected ones are logged, unless the
   // session logs them all.
   virtual bool LogsEveryWriteError() const { return false; }
   // A failed close of the connection in Close; only WebSocket reports one.
   virtual void LogCloseError(const utils::Error&) const {}
   std::stop_token stopToken() const { return stop_.get_token(); }
+  bool Stopped() const { return stop_.stop_requested(); }
+  // Close from a place that must not block (an I/O thread, a timer).
+  void CloseInTask();
   void SetController(std::unique_ptr<Controller> c) { controller_ = std::move(c); }
 
   Engine& engine_;
+  // The engine's count of its work: every timer turn, read and task of the
+  // session holds a token, and none starts after the engine shut down.
+  const std::shared_ptr<EngineTasks> tasks_;
   const uint64_t index_;
   const TcpSettings settings_;
 
@@ -114,7 +141,9 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
   std::shared_ptr<Link> conn_;  // guarded by conn_mu_
   std::atomic<uint32_t> isClose_{0};
   utils::Signal allowClose_;
-  std::stop_source stop_;  // ends the session's timed tasks on close
+  std::stop_source stop_;  // ends the session's timers on close
+  struct TimerState;
+  std::shared_ptr<TimerState> timer_;
 };
 
 // The dialling side. The transport-specific steps of Connect and reConnect
@@ -148,8 +177,11 @@ class Client : public OverlaySession {
   virtual std::chrono::nanoseconds ReconnectDialTimeout() const { return std::chrono::nanoseconds::zero(); }
 
  private:
-  void recv(std::shared_ptr<Link> conn);
-  void hold(std::shared_ptr<Link> conn);
+  bool OnPackets(std::vector<Packet>& batch, Tasks& tasks);
+  void ReadEnded(const utils::Error& e);
+  // The heartbeat: idle, send, wait for an answer; on the timer's strand.
+  void HeartbeatIdle();
+  void HeartbeatSent(const utils::Status& st);
   void reConnect();
 
   std::string serverName_;
@@ -161,7 +193,9 @@ class Client : public OverlaySession {
   std::unique_ptr<utils::BoundedQueue<std::shared_ptr<const std::string>>> outChan_;
   utils::Signal heartbeat_;
   utils::Signal getDataSign_;
-  utils::Signal anyPacket_;  // wakes the heartbeat's reply wait
+  // The heartbeat waits for an answer; the reader ends the wait early.
+  std::atomic<bool> waitingReply_{false};
+  bool inReplyWait_ = false;  // only on the timer's strand
   std::atomic<int> outHeartbeatNum_{0};
 };
 
@@ -190,7 +224,8 @@ class InboundSession : public OverlaySession {
   // A failed heartbeat answer, which ends the reader.
   virtual void LogAnswerError(const utils::Error& e) const;
   virtual Side UnregisteredSide() const { return Side::kServer; }
-  void recv(std::shared_ptr<Link> conn);
+  bool OnPackets(std::vector<Packet>& batch, Tasks& tasks);
+  void ReadEnded(const utils::Error& e);
 
   std::mutex outChanCloseLock_;
   bool outChanIsClose_ = false;  // guarded by outChanCloseLock_
@@ -216,7 +251,7 @@ class ServerConn : public InboundSession {
   Side UnregisteredSide() const override { return Side::kServerTcp; }
 
  private:
-  void Hold();
+  void Hold();  // on the timer's strand
 
   std::atomic<int64_t> lastFrame_{0};  // steady-clock ns of the last received frame
 };

@@ -52,7 +52,7 @@ class ServerConnTest : public ::testing::Test {
   void TearDown() override {
     peer_->Close();
     engine_.Destroy(kArea);
-    utils::DefaultTaskPool().WaitIdle();
+    engine_.Shutdown();
   }
 
   Engine engine_;

@@ -49,7 +49,7 @@ utils::Status TcpTransport::Listen(const std::string& ip, uint32_t port, bool as
     std::shared_ptr<TcpListener> lis = *l;
     engine_.SetTcpListener(lis, ip, lis->Port(), [this, lis] { AcceptLoop(lis); });
     if (async) {
-      utils::RunGuarded([this, lis] { AcceptLoop(lis); });
+      engine_.Go([this, lis] { AcceptLoop(lis); });
     } else {
       AcceptLoop(lis);
     }
@@ -74,7 +74,7 @@ void TcpTransport::AcceptLoop(const std::shared_ptr<TcpListener>& l) {
       (*c)->Close();
       return;
     }
-    utils::RunGuarded([this, conn = *c] { PrintPanicStack([&] { NewConnect(conn); }); });
+    engine_.Go([this, conn = *c] { PrintPanicStack([&] { NewConnect(conn); }); });
   }
 }
 

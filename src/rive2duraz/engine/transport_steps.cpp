@@ -53,7 +53,13 @@ void StartNewConnCallback(const std::shared_ptr<OverlaySession>& s, const std::a
     s->AllowClose();
     return;
   }
-  utils::RunGuarded([s, params, cb] {
+  auto in = s->engine().tasks()->Enter();
+  if (!in) {
+    // The engine has shut down: no callback, and nothing holds the close.
+    s->AllowClose();
+    return;
+  }
+  utils::RunGuarded([s, params, cb, in = std::move(in)] {
     utils::Status st;
     PrintPanicStack([&] { st = cb(s, params); });
     s->AllowClose();
@@ -157,8 +163,8 @@ void AddDialledBySessionAndNode(Engine& engine, const std::string& areaName, con
 }
 
 DeadlineGuard::DeadlineGuard(Conn& c, std::chrono::nanoseconds timeout) : conn(c) {
-  conn.SetDeadline(std::chrono::system_clock::now() +
-                   std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout));
+  conn.SetDeadline(std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
 DeadlineGuard::~DeadlineGuard() { conn.SetDeadline(std::nullopt); }
@@ -193,7 +199,7 @@ void AcceptInbound(Engine& engine, const std::shared_ptr<InboundSession>& s, std
   s->SetSetGodTime(hs.setGodTime);
   s->SetConnVer(hs.connVer);
   if (engine.GetBlockAddressNum() > 0 && engine.IsBlockAddress(peer)) {
-    utils::RunGuarded([&engine, key = hs.remoteName + "_" + hs.machineID] { engine.DelyDeleteConnecting(key); });
+    engine.Go([&engine, key = hs.remoteName + "_" + hs.machineID] { engine.DelyDeleteConnecting(key); });
     s->Discard();
     return;
   }

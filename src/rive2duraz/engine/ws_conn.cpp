@@ -167,7 +167,7 @@ class WsConnImpl final : public WsConnection {
         [&](auto done) {
           ws_.async_close(websocket::close_reason(code), [done](error_code ec) { done(ec, 0); });
         },
-        std::chrono::system_clock::now() + kCloseWait, timed_out);
+        std::chrono::steady_clock::now() + kCloseWait, timed_out);
     if (timed_out) {
       asio::post(strand_, [self = Self()] { self->DropOnStrand(); });
     }
@@ -251,7 +251,7 @@ class WsConnImpl final : public WsConnection {
       deadline = deadline_;
     }
     deadline = Earlier(deadline, limit);
-    if (deadline && std::chrono::system_clock::now() >= *deadline) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
       timed_out = true;
       return {asio::error::timed_out, 0};
     }
@@ -719,7 +719,7 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(bool secure, con
                                                                 std::chrono::nanoseconds timeout) {
   Deadline deadline;
   if (timeout > std::chrono::nanoseconds::zero()) {
-    deadline = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+    deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   }
   try {
     if (secure) return WsConnImpl<true>::Dial(host, port, settings, deadline);

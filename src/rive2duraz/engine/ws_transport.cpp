@@ -69,16 +69,27 @@ utils::Status WsTransport::Listen(const std::string& ip, uint32_t port, bool asy
   o.settings = options_.ws;
   if (secure) std::tie(o.cert_file, o.key_file) = engine_->GetCertFiles();
   Engine* engine = engine_;
+  // The server's calls may come after the engine shut down: they count as
+  // the engine's work, and are refused once it has.
+  std::shared_ptr<EngineTasks> tasks = engine ? engine->tasks() : nullptr;
   // Checked before every upgrade: a suspended engine (or none) answers
   // without upgrading.
-  o.suspended = [engine] {
+  o.suspended = [engine, tasks] {
     if (!engine) {
       Log().Error("websocket ServeHTTP engine is nil");
       return true;
     }
-    return engine->IsSuspend();
+    auto in = tasks->Enter();
+    return !in || engine->IsSuspend();
   };
-  o.on_conn = [this](std::shared_ptr<WsConnection> c) { PrintPanicStack([&] { NewWsConnect(c); }); };
+  o.on_conn = [this, tasks](std::shared_ptr<WsConnection> c) {
+    auto in = tasks ? tasks->Enter() : nullptr;
+    if (tasks && !in) {
+      (void)c->Close();
+      return;
+    }
+    PrintPanicStack([&] { NewWsConnect(c); });
+  };
   o.on_upgrade_error = [](const utils::Error& e) { Log().Error("websocket newUpgrader.Upgrade err:{}", e.message()); };
   auto opened = options_.open ? options_.open(ip, static_cast<uint16_t>(port), std::move(o))
                               : WsServer::Open(ip, static_cast<uint16_t>(port), std::move(o));
@@ -89,7 +100,11 @@ utils::Status WsTransport::Listen(const std::string& ip, uint32_t port, bool asy
   std::shared_ptr<WsServer> srv = *opened;
   if (engine_) engine_->SetWsListener(srv, ip, srv->Port(), secure);
   if (async) {
-    utils::RunGuarded([srv] { (void)srv->Serve(); });
+    if (engine_) {
+      engine_->Go([srv] { (void)srv->Serve(); });
+    } else {
+      utils::RunGuarded([srv] { (void)srv->Serve(); });
+    }
     return {};
   }
   return srv->Serve();
@@ -97,7 +112,7 @@ utils::Status WsTransport::Listen(const std::string& ip, uint32_t port, bool asy
 
 HandshakeResult WsTransport::RecvWsKey(WsConn& conn, std::string& areaName) {
   HandshakeResult r;
-  conn.SetDeadline(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  conn.SetDeadline(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                           options_.timers.area_check_timeout));
   struct ClearDeadline {
     WsConn& c;

@@ -83,7 +83,8 @@ class WsTransportTest : public ::testing::Test {
     b_->engine.Destroy(kArea);
     ws_net_.CloseAll();
     quic_net_.CloseAll();
-    utils::DefaultTaskPool().WaitIdle();
+    a_->engine.Shutdown();
+    b_->engine.Shutdown();
   }
   utils::Result<SessionPtr> Dial(const std::string& mode = "both") {
     const int keys = a_->auth->recv_keys();

@@ -1,11 +1,15 @@
-// Fuzz target: a peer's bytes through the stream frame reader, the
-// WebSocket reader and the record decoder.
+// Fuzz target: a peer's bytes through the stream frame reader, the frame
+// cutter of the reading loop (which must find the same packets and the same
+// end), the WebSocket reader and the record decoder.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <string>
+#include <vector>
 
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/log.h"
@@ -60,7 +64,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)quiet;
 
   InputConn conn(data, size);
-  while (rive2duraz::engine::RecvPackage(conn)) {
+  std::vector<rive2duraz::engine::Packet> read;
+  utils::Error read_end = rive2duraz::engine::kErrEOF;
+  while (true) {
+    auto p = rive2duraz::engine::RecvPackage(conn);
+    if (!p) {
+      read_end = p.error();
+      break;
+    }
+    read.push_back(std::move(*p));
+  }
+  // The same bytes cut in pieces of 13 (a read loop's chunks).
+  rive2duraz::engine::FrameCutter cutter;
+  std::vector<rive2duraz::engine::Packet> cut;
+  std::optional<utils::Error> cut_end;
+  for (size_t at = 0; at < size && !cut_end; at += 13) {
+    std::string_view piece(reinterpret_cast<const char*>(data) + at, std::min<size_t>(13, size - at));
+    if (auto st = cutter.Feed(piece, cut); !st) cut_end = st.error();
+  }
+  if (!cut_end) cut_end = cutter.EndError();
+  if (cut.size() != read.size() || cut_end->message() != read_end.message()) std::abort();
+  for (size_t i = 0; i < cut.size(); ++i) {
+    if (cut[i].MsgID != read[i].MsgID || cut[i].Data.str() != read[i].Data.str() ||
+        cut[i].Dataplus.str() != read[i].Dataplus.str()) {
+      std::abort();
+    }
   }
 
   InputWs ws(std::string(reinterpret_cast<const char*>(data), size));
