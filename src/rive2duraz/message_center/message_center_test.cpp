@@ -139,12 +139,15 @@ TEST(Dispatch, ABlockedHandlerHoldsUpNoOtherMessageOfItsConnection) {
   auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.forwarder = &fwd});
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> slow_started{0}, fast_done{0};
+  std::atomic<int> slow_started{0}, slow_done{0}, fast_done{0};
+  // The handler outlives nothing of the test body: it holds its own copy of
+  // the future, and the test waits for it to return.
   ASSERT_TRUE(mc->router().Register(
       900,
-      [&](engine::Controller*, const engine::Packet&, Message&) {
+      [&slow_started, &slow_done, released](engine::Controller*, const engine::Packet&, Message&) {
         ++slow_started;
         released.wait_for(std::chrono::seconds(5));
+        ++slow_done;
       },
       false));
   ASSERT_TRUE(mc->router().Register(901, [&](engine::Controller*, const engine::Packet&, Message&) { ++fast_done; },
@@ -160,6 +163,7 @@ TEST(Dispatch, ABlockedHandlerHoldsUpNoOtherMessageOfItsConnection) {
   // The same message delivered twice is handled twice.
   mc->Receive(nullptr, Frame(version_p2p, 901, "", session));
   EXPECT_TRUE(Eventually([&] { return fast_done.load() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return slow_done.load() == 1; }));
 }
 
 TEST(Dispatch, NoWayOnAnswersTheSenderWith219) {
