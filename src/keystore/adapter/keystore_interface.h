@@ -17,6 +17,10 @@
 
 namespace keystore::adapter {
 
+// GetNetAddr's refusal when the key store holds no network key yet; the
+// overlay's start-up creates one on seeing it.
+inline const utils::Error kErrAddressEmpty{"address empty"};
+
 // The caches AddrStr and PukStr are filled on first use without a lock:
 // fill them before a record is read by several tasks.
 struct AddressInfo {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "keystore/v2/config/codes.h"
+
 namespace keystore::adapterP2P {
 
 utils::Result<std::shared_ptr<P2PUseKeystore>> P2PUseKeystore::New(std::shared_ptr<v2::Keystore> ks,
@@ -13,6 +15,7 @@ utils::Result<std::shared_ptr<P2PUseKeystore>> P2PUseKeystore::New(std::shared_p
 
 utils::Result<NetKeys> P2PUseKeystore::GetNetAddr(std::string_view pwd) {
   auto kp = keys_->GetNetAddrKeyPair(pwd);
+  if (!kp && kp.error().Code == v2::config::ERROR_code_addr_not_found) return utils::Fail(adapter::kErrAddressEmpty);
   if (!kp) return utils::Fail(kp.error().ToError());
   return NetKeys{std::move(kp->prk), std::move(kp->puk)};
 }

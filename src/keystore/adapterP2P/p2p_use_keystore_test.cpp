@@ -71,5 +71,16 @@ TEST_F(P2PUseKeystoreTest, Failures) {
   EXPECT_EQ(dh.pair.KeyPair.PublicKey, adapter::crypto::dh::Key{});
 }
 
+// The overlay's start-up creates the network key on this exact error.
+TEST_F(P2PUseKeystoreTest, NoNetworkKeyIsAddressEmpty) {
+  auto p = P2PUseKeystore::New(ks_, net_.prk);
+  ASSERT_TRUE(p);
+  ks_->NetAddrs.clear();
+  auto got = (*p)->GetNetAddr(kImPwd);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), adapter::kErrAddressEmpty);
+  EXPECT_EQ(got.error().message(), "address empty");
+}
+
 }  // namespace
 }  // namespace keystore::adapterP2P

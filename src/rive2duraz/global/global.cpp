@@ -1,5 +1,7 @@
 #include "rive2duraz/global/global.h"
 
+#include "rive2duraz/nodestore/idinfo.h"
+
 namespace rive2duraz::global {
 
 Global::Global(std::string name, engine::Engine::Options engineOptions)
@@ -50,8 +52,16 @@ void Global::RemoveAreaInfo(const std::string& areaName) {
 utils::Result<keystore::adapter::NetKeys> NetKeyPair(keystore::adapter::KeystoreInterface& keys,
                                                      std::string_view pwd) {
   auto got = keys.GetNetAddr(pwd);
-  if (!got && got.error().message() == kNetAddrEmptyText) return keys.CreateNetAddr(pwd, pwd);
+  if (!got && got.error() == keystore::adapter::kErrAddressEmpty) return keys.CreateNetAddr(pwd, pwd);
   return got;
+}
+
+utils::Result<std::unique_ptr<Global>> NewGlobal(keystore::adapter::KeystoreInterface& keys, std::string_view pwd,
+                                                 engine::Engine::Options engineOptions) {
+  auto net = NetKeyPair(keys, pwd);
+  if (!net) return std::unexpected(net.error());
+  auto name = nodestore::B58String(nodestore::BuildAddr(net->puk));
+  return std::make_unique<Global>(std::move(name), engineOptions);
 }
 
 }  // namespace rive2duraz::global

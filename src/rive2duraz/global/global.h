@@ -23,9 +23,6 @@
 
 namespace rive2duraz::global {
 
-// The key store's refusal when it holds no network address yet.
-inline constexpr std::string_view kNetAddrEmptyText = "address empty";
-
 // An area in use; only AreaName is filled.
 struct AreaInfo {
   std::string AreaName;
@@ -88,5 +85,10 @@ class Global {
 // network address yet, one is created with pwd as both passwords.
 utils::Result<keystore::adapter::NetKeys> NetKeyPair(keystore::adapter::KeystoreInterface& keys,
                                                      std::string_view pwd);
+
+// The process's context: its engine is named by the Base58 text of the
+// address of the network key, created first when the key store has none.
+utils::Result<std::unique_ptr<Global>> NewGlobal(keystore::adapter::KeystoreInterface& keys, std::string_view pwd,
+                                                 engine::Engine::Options engineOptions = {});
 
 }  // namespace rive2duraz::global

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "rive2duraz/nodestore/idinfo.h"
+
 namespace rive2duraz::global {
 namespace {
 
@@ -18,7 +20,7 @@ class FakeKeys final : public keystore::adapter::KeystoreInterface {
   std::string createdWith;
 
   utils::Result<NetKeys> GetNetAddr(std::string_view pwd) override {
-    if (!hasNetAddr) return utils::Fail(std::string(kNetAddrEmptyText));
+    if (!hasNetAddr) return utils::Fail(keystore::adapter::kErrAddressEmpty);
     if (pwd != "secret") return utils::Fail("password fail");
     return NetKeys{std::string(64, 'k'), std::string(32, 'p')};
   }
@@ -75,6 +77,24 @@ TEST(NetKeyPair, OtherFailuresCreateNothing) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "password fail");
   EXPECT_EQ(keys.creates, 0);
+}
+
+TEST(NewGlobal, NamesTheEngineByTheNetworkAddress) {
+  FakeKeys keys;
+  auto g = NewGlobal(keys, "secret");
+  ASSERT_TRUE(g) << g.error();
+  // The key store had none, so the created key names the engine.
+  EXPECT_EQ((*g)->GetEngine().GetName(), nodestore::B58String(nodestore::BuildAddr(std::string(32, 'q'))));
+  EXPECT_EQ(keys.creates, 1);
+
+  auto again = NewGlobal(keys, "secret");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->GetEngine().GetName(), nodestore::B58String(nodestore::BuildAddr(std::string(32, 'p'))));
+  EXPECT_EQ(keys.creates, 1);
+
+  auto wrong = NewGlobal(keys, "wrong");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "password fail");
 }
 
 TEST(Global, AreaRegistry) {
