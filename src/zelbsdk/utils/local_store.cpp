@@ -71,6 +71,12 @@ std::vector<Ledis> LocalDbList() {
   return s.dbList;
 }
 
+int64_t StoredDecimal(std::string_view t) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  return ec == std::errc() && p == t.data() + t.size() ? v : 0;
+}
+
 bool SetConnVer(std::string_view key, int64_t ver) {
   auto* db = LocalDb();
   ::utils::Status st = db ? db->Set(key, std::to_string(ver)) : ::utils::Fail(kErrNoLocalStore);
@@ -85,12 +91,7 @@ int64_t GetConnVer(std::string_view key) {
   int64_t ver = 0;
   if (auto* db = LocalDb()) {
     auto got = db->Get(key);
-    if (got && *got) {
-      const std::string& t = **got;
-      int64_t v = 0;
-      auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-      if (ec == std::errc() && p == t.data() + t.size()) ver = v;
-    }
+    if (got && *got) ver = StoredDecimal(**got);
   }
   ++ver;
   SetConnVer(key, ver);

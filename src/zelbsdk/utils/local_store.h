@@ -38,6 +38,9 @@ std::string LocalDbDir();
 // Every store opened in this process.
 std::vector<Ledis> LocalDbList();
 
+// A stored decimal number; anything else (empty, trailing text) is 0.
+int64_t StoredDecimal(std::string_view text);
+
 // Stores the decimal text of ver under key; false (logged) when the store
 // refuses or none is open.
 bool SetConnVer(std::string_view key, int64_t ver);

@@ -1,6 +1,5 @@
 #include "zelbsdk/module/base/msg_log.h"
 
-#include <charconv>
 #include <climits>
 #include <ctime>
 #include <vector>
@@ -13,12 +12,6 @@ namespace zelbsdk::module::base {
 namespace {
 
 using rive2duraz::engine::Log;
-
-int64_t ParseDecimal(const std::string& t) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  return ec == std::errc() && p == t.data() + t.size() ? v : 0;
-}
 
 std::string JoinMethod(std::span<const std::string> method) {
   std::string out = "[";
@@ -52,7 +45,7 @@ int64_t ClientMsgLog::NextKey() {
       if (!got) {
         Log().Info("MsgNextScoreKey err:{}", got.error().message());
       } else if (*got) {
-        stored = ParseDecimal(**got);
+        stored = utils::StoredDecimal(**got);
       }
     }
     nextMsgKey = stored < kMsgFixedSlots ? kMsgFixedSlots : stored;
