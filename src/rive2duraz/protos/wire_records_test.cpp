@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.pb.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "protort/registry.h"
+#include "protort/testing/gunzip.h"
 #include "rive2duraz/protos/message.pb.h"
 #include "rive2duraz/protos/message_multicast.pb.h"
 #include "rive2duraz/protos/multicastmsg.pb.h"
@@ -350,20 +350,6 @@ TEST(WireRecords, ErrorValuesPerFile) {
   EXPECT_EQ(eof.error(), protort::kErrUnexpectedEOF);
 }
 
-std::string Gunzip(std::string_view gz) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
-
 TEST(WireRecords, RegisteredInPackageOrder) {
   const protort::Registry& r = protort::GlobalRegistry();
   std::vector<std::string> want_types;
@@ -387,7 +373,9 @@ TEST(WireRecords, RegisteredInPackageOrder) {
     const protort::FileInfo* file = r.FindFile(kFiles[f]);
     ASSERT_NE(file, nullptr) << kFiles[f];
     google::protobuf::FileDescriptorProto proto;
-    ASSERT_TRUE(proto.ParseFromString(Gunzip(file->gz_descriptor))) << kFiles[f];
+    const auto raw = protort::test_support::Gunzip(file->gz_descriptor);
+    ASSERT_TRUE(raw) << kFiles[f];
+    ASSERT_TRUE(proto.ParseFromString(*raw)) << kFiles[f];
     EXPECT_EQ(proto.package(), "go_protos");
     EXPECT_EQ(proto.syntax(), "proto3");
     ASSERT_EQ(proto.message_type_size(), static_cast<int>(kRecords[f].size()));
