@@ -9,6 +9,7 @@
 
 #include "protort/registry.h"
 #include "protort/testing/gunzip.h"
+#include "protort/testing/record_tables.h"
 #include "rive2duraz/protos/message.pb.h"
 #include "rive2duraz/protos/message_multicast.pb.h"
 #include "rive2duraz/protos/multicastmsg.pb.h"
@@ -16,32 +17,13 @@
 #include "rive2duraz/protos/proxyinfo.pb.h"
 #include "rive2duraz/protos/searchnodeinfo.pb.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "utils/hex.h"
 
 namespace go_protos {
 namespace {
 
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+// Hex of a table, spaces allowed.
+std::string Unhex(std::string_view h) { return utils::HexDecode(protort::testing::Hex(h)).value(); }
 
 // Package order of registration: files, and their records in declaration order.
 const std::vector<std::string> kFiles = {"message.proto",   "message_multicast.proto", "multicastmsg.proto",
@@ -187,12 +169,12 @@ TEST(WireRecords, Encodings) {
   };
   for (const auto& c : cases) {
     std::string got = c.record.Marshal();
-    EXPECT_EQ(Hex(got), c.want_hex) << c.name;
+    EXPECT_EQ(utils::HexEncode(got), c.want_hex) << c.name;
     EXPECT_EQ(got.size(), c.record.Size()) << c.name;
     // Decoding gives back a record that encodes to the same bytes.
     auto back = c.record.New();
     ASSERT_TRUE(back->Unmarshal(got)) << c.name;
-    EXPECT_EQ(Hex(back->Marshal()), c.want_hex) << c.name;
+    EXPECT_EQ(utils::HexEncode(back->Marshal()), c.want_hex) << c.name;
   }
 }
 
@@ -272,7 +254,7 @@ TEST(WireRecords, ReEncoding) {
     auto m = New(c.record);
     ASSERT_NE(m, nullptr) << c.record;
     ASSERT_TRUE(protort::Unmarshal(Unhex(c.in), *m)) << c.record << " " << c.in;
-    EXPECT_EQ(Hex(m->Marshal()), c.want) << c.record << " " << c.in;
+    EXPECT_EQ(utils::HexEncode(m->Marshal()), c.want) << c.record << " " << c.in;
   }
 }
 
