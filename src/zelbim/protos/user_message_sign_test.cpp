@@ -9,7 +9,6 @@
 namespace go_protos {
 namespace {
 
-namespace crypto = keystore::v1::crypto;
 
 using test_support::SeedKeys;
 
