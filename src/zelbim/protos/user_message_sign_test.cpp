@@ -9,7 +9,6 @@
 namespace go_protos {
 namespace {
 
-
 using test_support::SeedKeys;
 
 UserMessage Signed() {
