@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,23 +14,15 @@
 #include <sstream>
 #include <thread>
 
+#include "utils/testing/fault_env.h"
+#include "utils/testing/temp_dir.h"
+
 namespace utils {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path() / "leveldb_store_test.XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testutil::FaultEnv;
+using testutil::TempDir;
 
 // Records each wait and lets the test look at the store at that moment.
 class FakeClock final : public Clock {
@@ -47,42 +38,6 @@ class FakeClock final : public Clock {
 
  private:
   std::chrono::system_clock::time_point now_{};
-};
-
-// File layer whose writes fail once armed, like a full disk. The store then
-// refuses every later write but still serves reads from what it holds.
-class FaultEnv final : public leveldb::EnvWrapper {
- public:
-  FaultEnv() : EnvWrapper(leveldb::Env::Default()) {}
-  std::atomic<bool> fail_writes{false};
-
-  leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
-    return Wrap(target()->NewWritableFile(f, r), r);
-  }
-  leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
-    return Wrap(target()->NewAppendableFile(f, r), r);
-  }
-
- private:
-  class File final : public leveldb::WritableFile {
-   public:
-    File(leveldb::WritableFile* base, const std::atomic<bool>& fail) : base_(base), fail_(fail) {}
-    leveldb::Status Append(const leveldb::Slice& data) override {
-      return fail_ ? leveldb::Status::IOError("injected") : base_->Append(data);
-    }
-    leveldb::Status Close() override { return base_->Close(); }
-    leveldb::Status Flush() override { return fail_ ? leveldb::Status::IOError("injected") : base_->Flush(); }
-    leveldb::Status Sync() override { return fail_ ? leveldb::Status::IOError("injected") : base_->Sync(); }
-
-   private:
-    std::unique_ptr<leveldb::WritableFile> base_;
-    const std::atomic<bool>& fail_;
-  };
-
-  leveldb::Status Wrap(leveldb::Status s, leveldb::WritableFile** r) {
-    if (s.ok()) *r = new File(*r, fail_writes);
-    return s;
-  }
 };
 
 // A read-only view of n bytes that costs no memory until touched; the size

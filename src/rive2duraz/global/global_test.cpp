@@ -2,18 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "keystore/adapter/testing/stub_keystore.h"
 #include "rive2duraz/nodestore/idinfo.h"
 
 namespace rive2duraz::global {
 namespace {
 
-using keystore::adapter::AddressInfo;
-using keystore::adapter::DHKeyPairResult;
-using keystore::adapter::KeysByAddr;
 using keystore::adapter::NetKeys;
 
 // A key store that knows one password and may hold no network address yet.
-class FakeKeys final : public keystore::adapter::KeystoreInterface {
+class FakeKeys final : public keystore::adapter::testutil::StubKeystore {
  public:
   bool hasNetAddr = false;
   int creates = 0;
@@ -30,30 +28,6 @@ class FakeKeys final : public keystore::adapter::KeystoreInterface {
     hasNetAddr = true;
     return NetKeys{std::string(64, 'n'), std::string(32, 'q')};
   }
-
-  utils::Result<std::string> ExportMnemonic(std::string_view) override { return std::string(); }
-  std::pair<AddressInfo, bool> FindAddress(const AddressCoin&) override { return {AddressInfo{}, false}; }
-  std::pair<AddressInfo, bool> FindPuk(std::string_view) override { return {AddressInfo{}, false}; }
-  std::vector<std::shared_ptr<AddressInfo>> GetAddr() override { return {}; }
-  std::vector<std::shared_ptr<AddressInfo>> GetAddrAll() override { return {}; }
-  std::shared_ptr<AddressInfo> GetCoinbase() override { return nullptr; }
-  DHKeyPairResult GetDHKeyPair() override { return {}; }
-  std::string GetFilePath() override { return {}; }
-  utils::Result<KeysByAddr> GetKeyByAddr(const AddressCoin&, std::string_view) override { return KeysByAddr{}; }
-  utils::Result<KeysByAddr> GetKeyByPuk(std::string_view, std::string_view) override { return KeysByAddr{}; }
-  utils::Result<AddressCoin> GetNewAddr(std::string_view, std::string_view) override { return AddressCoin(); }
-  utils::Result<AddressCoin> GetNewAddrByName(std::string_view, std::string_view, std::string_view) override {
-    return AddressCoin();
-  }
-  std::pair<std::string, bool> GetPukByAddr(const AddressCoin&) override { return {std::string(), false}; }
-  utils::Result<int> ImportMnemonic(std::string_view, std::string_view, std::string_view, std::string_view,
-                                    std::string_view) override {
-    return 0;
-  }
-  utils::Status ResetWalletPassword(std::string_view, std::string_view) override { return {}; }
-  utils::Result<bool> UpdateAddrPwd(std::string_view, std::string_view, std::string_view) override { return false; }
-  utils::Result<bool> UpdateNetAddrPwd(std::string_view, std::string_view) override { return false; }
-  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return false; }
 };
 
 TEST(NetKeyPair, CreatedWhenTheKeyStoreHasNone) {

@@ -4,18 +4,10 @@
 
 #include <string>
 
+#include "utils/hex.h"
+
 namespace go_protos {
 namespace {
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
 
 // Digests from wire_vectors.py (hashlib over the reference encoding).
 TEST(MessageHash, Vectors) {
@@ -62,7 +54,7 @@ TEST(MessageHash, Vectors) {
        "8b5a49e488e53f3c96bf27fa9a416c686391f7a737da2f7e6e6c2a56ccf4fe20"},
       {"reply", ReplyMessageHash(reply_head, reply), "ad3ae16180dd51865f5bb0378c02fe2ab01a0e77f1bc86a9a792716073f9b180"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Hex(c.got), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(utils::HexEncode(c.got), c.want) << c.name;
 }
 
 }  // namespace

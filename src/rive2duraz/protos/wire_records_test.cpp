@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.pb.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <memory>
@@ -9,6 +8,8 @@
 #include <vector>
 
 #include "protort/registry.h"
+#include "protort/testing/gunzip.h"
+#include "protort/testing/record_tables.h"
 #include "rive2duraz/protos/message.pb.h"
 #include "rive2duraz/protos/message_multicast.pb.h"
 #include "rive2duraz/protos/multicastmsg.pb.h"
@@ -16,32 +17,13 @@
 #include "rive2duraz/protos/proxyinfo.pb.h"
 #include "rive2duraz/protos/searchnodeinfo.pb.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "utils/hex.h"
 
 namespace go_protos {
 namespace {
 
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size();) {
-    if (h[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-std::string Hex(std::string_view b) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(d[c >> 4]);
-    out.push_back(d[c & 15]);
-  }
-  return out;
-}
+// Hex of a table, spaces allowed.
+std::string Unhex(std::string_view h) { return utils::HexDecode(protort::testing::Hex(h)).value(); }
 
 // Package order of registration: files, and their records in declaration order.
 const std::vector<std::string> kFiles = {"message.proto",   "message_multicast.proto", "multicastmsg.proto",
@@ -187,12 +169,12 @@ TEST(WireRecords, Encodings) {
   };
   for (const auto& c : cases) {
     std::string got = c.record.Marshal();
-    EXPECT_EQ(Hex(got), c.want_hex) << c.name;
+    EXPECT_EQ(utils::HexEncode(got), c.want_hex) << c.name;
     EXPECT_EQ(got.size(), c.record.Size()) << c.name;
     // Decoding gives back a record that encodes to the same bytes.
     auto back = c.record.New();
     ASSERT_TRUE(back->Unmarshal(got)) << c.name;
-    EXPECT_EQ(Hex(back->Marshal()), c.want_hex) << c.name;
+    EXPECT_EQ(utils::HexEncode(back->Marshal()), c.want_hex) << c.name;
   }
 }
 
@@ -272,7 +254,7 @@ TEST(WireRecords, ReEncoding) {
     auto m = New(c.record);
     ASSERT_NE(m, nullptr) << c.record;
     ASSERT_TRUE(protort::Unmarshal(Unhex(c.in), *m)) << c.record << " " << c.in;
-    EXPECT_EQ(Hex(m->Marshal()), c.want) << c.record << " " << c.in;
+    EXPECT_EQ(utils::HexEncode(m->Marshal()), c.want) << c.record << " " << c.in;
   }
 }
 
@@ -350,20 +332,6 @@ TEST(WireRecords, ErrorValuesPerFile) {
   EXPECT_EQ(eof.error(), protort::kErrUnexpectedEOF);
 }
 
-std::string Gunzip(std::string_view gz) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
-  std::string out(1 << 16, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
-  z.avail_in = static_cast<uInt>(gz.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  inflateEnd(&z);
-  return out;
-}
-
 TEST(WireRecords, RegisteredInPackageOrder) {
   const protort::Registry& r = protort::GlobalRegistry();
   std::vector<std::string> want_types;
@@ -387,7 +355,9 @@ TEST(WireRecords, RegisteredInPackageOrder) {
     const protort::FileInfo* file = r.FindFile(kFiles[f]);
     ASSERT_NE(file, nullptr) << kFiles[f];
     google::protobuf::FileDescriptorProto proto;
-    ASSERT_TRUE(proto.ParseFromString(Gunzip(file->gz_descriptor))) << kFiles[f];
+    const auto raw = protort::test_support::Gunzip(file->gz_descriptor);
+    ASSERT_TRUE(raw) << kFiles[f];
+    ASSERT_TRUE(proto.ParseFromString(*raw)) << kFiles[f];
     EXPECT_EQ(proto.package(), "go_protos");
     EXPECT_EQ(proto.syntax(), "proto3");
     ASSERT_EQ(proto.message_type_size(), static_cast<int>(kRecords[f].size()));

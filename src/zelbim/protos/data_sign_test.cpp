@@ -7,6 +7,7 @@
 #include "keystore/v1/crypto/curve25519.h"
 #include "keystore/v2/config/codes.h"
 #include "zelbim/protos/data_codes.h"
+#include "zelbim/protos/testing/seed_keys.h"
 #include "zelbim/protos/testing/store_keys.h"
 
 namespace go_protos {
@@ -14,11 +15,7 @@ namespace {
 
 namespace crypto = keystore::v1::crypto;
 
-crypto::Ed25519Keys Keys() {
-  auto k = crypto::Ed25519FromSeed(std::string(32, '\x2a'));
-  EXPECT_TRUE(k);
-  return *k;
-}
+using test_support::SeedKeys;
 
 // An unknown field kept by the decoder is covered too.
 template <typename T>
@@ -27,7 +24,7 @@ void AddUnknown(T& m) {
 }
 
 AuthorizedLogin SignedLogin() {
-  auto k = Keys();
+  auto k = SeedKeys();
   AuthorizedLogin m;
   m.FromAddr = "from";
   m.ToAddr = "to";
@@ -67,7 +64,7 @@ TEST(DataSign, AuthorizedLoginCoversEveryField) {
 }
 
 TEST(DataSign, ReportDataCoversEveryField) {
-  auto k = Keys();
+  auto k = SeedKeys();
   struct Case {
     const char* name;
     std::function<void(ReportData&)> change;
@@ -96,7 +93,7 @@ TEST(DataSign, ReportDataCoversEveryField) {
 }
 
 TEST(DataSign, DeviceProxyWebSign) {
-  auto k = Keys();
+  auto k = SeedKeys();
   DeviceProxy base;
   base.Addr = "A";
   base.MachineId = "m";
@@ -142,7 +139,7 @@ TEST(DataSign, DeviceProxyWebSign) {
 }
 
 TEST(DataSign, P2PMsgDataCoversDataOnly) {
-  auto k = Keys();
+  auto k = SeedKeys();
   P2PMsgData base;
   base.ToAddr = "to";
   base.ToMachineId = "m1";

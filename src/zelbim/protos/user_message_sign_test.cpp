@@ -4,30 +4,25 @@
 
 #include "keystore/v1/crypto/curve25519.h"
 #include "zelbim/protos/envelope_sign.h"
+#include "zelbim/protos/testing/seed_keys.h"
 
 namespace go_protos {
 namespace {
 
-namespace crypto = keystore::v1::crypto;
-
-crypto::Ed25519Keys Keys() {
-  auto k = crypto::Ed25519FromSeed(std::string(32, '\x2a'));
-  EXPECT_TRUE(k);
-  return *k;
-}
+using test_support::SeedKeys;
 
 UserMessage Signed() {
   UserMessage m;
   m.From = std::string(32, '\x01');
   m.To = std::string(32, '\x02');
-  m.EDPuk = Keys().public_key;
+  m.EDPuk = SeedKeys().public_key;
   m.CurPuk = std::string(32, '\x03');
   m.Version = 1700000000000000000ull;
   m.Content = "cipher";
   m.Time = 1700000000;
   m.Cmd = "11";
   m.ClientTime = 1700000000000000000;
-  EXPECT_TRUE(SignUserMessage(m, Keys().private_key));
+  EXPECT_TRUE(SignUserMessage(m, SeedKeys().private_key));
   return m;
 }
 
