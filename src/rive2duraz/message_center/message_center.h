@@ -19,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/packet.h"
 #include "rive2duraz/message_center/message.h"
 #include "rive2duraz/message_center/router.h"
@@ -27,13 +28,14 @@
 
 namespace rive2duraz::message_center {
 
-// Fixed-text errors of the overlay's sends and routing, compared by identity.
-inline const utils::Error kErrNodeOffline{"node offline"};
-inline const utils::Error kErrParamsFail{"params fail"};
-inline const utils::Error kErrGetNodeConnFail{"get node conn fail"};
-inline const utils::Error kErrNeedSendBack{"need send back to sender"};
-inline const utils::Error kErrSentToMyself{"sent to myself"};
-inline const utils::Error kErrNoNeighbor{"no neighbor"};
+// Fixed-text errors of the overlay's sends and routing, compared by identity:
+// the overlay's own values, so every layer returns and tests the same objects.
+inline const utils::Error& kErrNodeOffline = config::ERROR_offline;
+inline const utils::Error& kErrParamsFail = config::ERROR_params_fail;
+inline const utils::Error& kErrGetNodeConnFail = config::ERROR_get_node_conn_fail;
+inline const utils::Error& kErrNeedSendBack = config::ERROR_send_to_sender;
+inline const utils::Error& kErrSentToMyself = config::ERROR_sent_myself;
+inline const utils::Error& kErrNoNeighbor = config::ERROR_no_neighbor;
 
 // Hashes are remembered for a day.
 inline constexpr int64_t MsgCacheTimeOver = 86400;

@@ -134,6 +134,16 @@ engine::Packet Frame(uint64_t kind, uint64_t msgId, std::string hash, std::share
   return p;
 }
 
+// Callers compare these by identity against the overlay's values.
+TEST(Errors, AreTheOverlaysOwnValues) {
+  EXPECT_EQ(kErrNodeOffline, config::ERROR_offline);
+  EXPECT_EQ(kErrParamsFail, config::ERROR_params_fail);
+  EXPECT_EQ(kErrGetNodeConnFail, config::ERROR_get_node_conn_fail);
+  EXPECT_EQ(kErrNeedSendBack, config::ERROR_send_to_sender);
+  EXPECT_EQ(kErrSentToMyself, config::ERROR_sent_myself);
+  EXPECT_EQ(kErrNoNeighbor, config::ERROR_no_neighbor);
+}
+
 TEST(Dispatch, ABlockedHandlerHoldsUpNoOtherMessageOfItsConnection) {
   StubForwarder fwd;
   auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.forwarder = &fwd});

@@ -41,27 +41,10 @@ struct Settings {
 bool Configure(Settings s);
 const Settings& Get();
 
-inline constexpr int CmdPullGetMsg = 1;
-inline constexpr int CmdPullGroupGetMsg = 2;
-inline constexpr int CmdPullMd = 3;
-inline constexpr int CmdOtherClientLoginIn = 4;
-inline constexpr int CmdSingleMsg = 5;
-inline constexpr int CmdGroupMsg = 6;
-inline constexpr int CmdGroupChangeMsg = 7;
-inline constexpr int CmdCommonMsg = 8;
-inline constexpr int CmdP2pMsgData = 9;
-inline constexpr int P2pNoticeTypeDelReadMsg = 1;
-inline constexpr int P2pNoticeTypeBlockStranger = 2;
-inline constexpr int P2pNoticeTypeAuthLogin = 3;
-inline constexpr int P2pNoticeDevProxy = 4;
-inline constexpr int P2pNoticeDevData = 5;
+// Push commands, notice types, machine operations and device types live
+// beside their records (zelbim/protos: push_commands.h, device_notice.h,
+// data_codes.h), one definition each.
 inline constexpr int PrivateMsgType = 44;
-inline constexpr int ProxyDevTypeMain = 1;
-inline constexpr int ProxyDevTypeSecondary = 3;
-inline constexpr int DelMachine = -1;
-inline constexpr int AddMachine = 1;
-inline constexpr int UpdateMachine = 2;
-inline constexpr int CloseMachine = 4;
 inline constexpr uint64_t BrokerConnectMsgId = 9990;
 inline constexpr uint64_t BrokerGetClusterInfoMsgId = 9991;
 inline constexpr uint64_t BrokerGetClusterInfoReplyMsgId = 9992;
