@@ -26,6 +26,7 @@
 #include "utils/error.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/imdb/db/db.h"
+#include "zelbim/imdb/db/errors.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/device.pb.h"
 
@@ -34,8 +35,6 @@ namespace zelbim::imdb::db {
 inline const utils::Error Err_Rec_Param_Invalid{"参数错误"};
 inline const utils::Error Err_Rec_Not_Exist{"记录信息不存在"};
 inline const utils::Error versionErr{"写入版本错误"};
-// SetDeviceProxy and SetDelDeviceTag without a store for the address.
-inline const utils::Error kErrNoStore{"device store not available"};
 
 // Key of the black-address hash in the local-node database.
 inline constexpr std::string_view DB_KEY_BLACK_ADDR = "black_addr";

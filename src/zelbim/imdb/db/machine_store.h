@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "utils/error.h"
+#include "zelbim/imdb/db/errors.h"
 #include "zelbim/bean/machine.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
