@@ -13,10 +13,7 @@ namespace b58 = keystore::adapter::base58;
 class ChamberTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::UseTempDefaultRoot(); }
-  static std::string NewNode() {
-    static int n = 0;
-    return std::string(31, '\x0e') + static_cast<char>(++n);
-  }
+  static std::string NewNode() { return testing::FreshAddress(); }
   static go_protos::ChamberDataList Read(const std::string& node, int64_t version) {
     go_protos::ChamberData req;
     req.NodeId = b58::Encode(node);

@@ -37,10 +37,7 @@ class DeviceProxyTest : public ::testing::Test {
   void TearDown() override { SetOnlineCheck(nullptr); }
 
   // A fresh user per test: the device table lives for the process.
-  static std::string NewUser() {
-    static int n = 0;
-    return b58::Encode(std::string(31, '\x05') + static_cast<char>(++n));
-  }
+  static std::string NewUser() { return b58::Encode(testing::FreshAddress()); }
   static go_protos::DeviceProxy Rec(const std::string& addr, const std::string& mid, bool online, int64_t ver) {
     go_protos::DeviceProxy p;
     p.Addr = addr;

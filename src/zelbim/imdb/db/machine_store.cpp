@@ -30,9 +30,10 @@ tools::KeyLocker& levelDbKeyLock() {
   static auto* l = new tools::KeyLocker(1024);
   return *l;
 }
-// Role batches of one user, so that two cannot both pass against the same
-// records (two main devices).
-tools::KeyLocker& devInfoLock() {
+// Writers of one user's machine records: two role batches cannot both pass
+// against the same records (two main devices), and a report cannot write
+// back a role a batch has just changed. Taken after levelDbKeyLock.
+tools::KeyLocker& userMachineLock() {
   static auto* l = new tools::KeyLocker(1024);
   return *l;
 }
@@ -131,6 +132,7 @@ utils::Result<bean::DisConnectProxyMsg> SaveUserProxy(std::string_view addr, std
   if (!record) return utils::Fail(kErrProxyEmpty);
   const std::string text = b58::Encode(addr);
   Stripe stripe(levelDbKeyLock(), text + std::string(machineId) + "SaveUserProxy");
+  Stripe user(userMachineLock(), text);
   struct DropOnExit {
     const std::string& text;
     ~DropOnExit() { DropMachineTable(text); }
@@ -284,7 +286,7 @@ std::optional<Refusal> CheckBatch(std::string_view addrText, std::string_view op
 go_protos::RespBase SetProxyDevInfo(std::string_view addrText, std::string_view opMachineId,
                                     std::span<const go_protos::ActionMachine> actions) {
   const std::string text(addrText);
-  Stripe user(devInfoLock(), text);
+  Stripe user(userMachineLock(), text);
   struct DropOnExit {
     const std::string& text;
     ~DropOnExit() { DropMachineTable(text); }

@@ -4,8 +4,8 @@
 // the main device (SetProxyDevInfo), and the machine lookup with its
 // one-hour table cache.
 //
-// Safe from any thread. Reports of one machine run one after the other, and
-// so do the role batches of one user; callers get their own table copies.
+// Safe from any thread. The writers of one user's records (reports and role
+// batches) run one after the other; callers get their own table copies.
 #pragma once
 
 #include <map>

@@ -17,11 +17,7 @@ namespace {
 
 namespace b58 = keystore::adapter::base58;
 
-std::string NewAddr() {
-  static std::atomic<int> n{0};
-  const int i = ++n;
-  return std::string(30, '\x09') + static_cast<char>(i >> 8) + static_cast<char>(i & 0xff);
-}
+std::string NewAddr() { return testing::FreshAddress(); }
 
 std::string ProxyKey(const std::string& addr) { return std::string("\x14") + addr; }
 

@@ -15,10 +15,7 @@ namespace b58 = keystore::adapter::base58;
 class UserStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { testing::UseTempDefaultRoot(); }
-  static std::string NewAddr() {
-    static int n = 0;
-    return std::string(31, '\x0c') + static_cast<char>(++n);
-  }
+  static std::string NewAddr() { return testing::FreshAddress(); }
 };
 
 TEST_F(UserStoreTest, Profile) {

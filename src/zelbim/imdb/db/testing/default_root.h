@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdint>
+#include <string>
+
 #include "utils/testing/temp_dir.h"
 #include "zelbim/imdb/db/db.h"
 
@@ -18,6 +22,16 @@ inline const std::string& UseTempDefaultRoot() {
     return d;
   }();
   return dir->path();
+}
+
+// A raw 32-byte address no other call of this process returns, so tests
+// sharing the process's stores and tables never meet.
+inline std::string FreshAddress() {
+  static std::atomic<uint32_t> n{0};
+  const uint32_t i = ++n;
+  std::string a(28, '\x5a');
+  for (int shift = 24; shift >= 0; shift -= 8) a.push_back(static_cast<char>((i >> shift) & 0xff));
+  return a;
 }
 
 }  // namespace zelbim::imdb::db::testing
