@@ -66,6 +66,8 @@ void TrimDeviceTable(const std::string& held) {
     if (auto devices = table.Find(user)) {
       bool any_online = false;
       for (const auto& [id, rec] : *devices) any_online = any_online || rec.IsOnline;
+      // An online user stays, moved to the recent end by the look, so the
+      // next trim goes on past it.
       if (!any_online) table.Erase(user);
     }
     locks.UnLock(user);

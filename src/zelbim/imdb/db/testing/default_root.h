@@ -18,6 +18,8 @@ inline const std::string& UseTempDefaultRoot() {
     auto* d = new utils::testutil::TempDir("imdb_default");
     Settings s;
     s.root = d->Sub("imdb");
+    // Few open at once: the binary also holds tests that count descriptors.
+    s.limits.max_open = 4;
     EXPECT_TRUE(ConfigureDefaultRegistry(s));
     return d;
   }();
