@@ -270,14 +270,18 @@ TEST_F(DispatchTest, LateAndRepeatedResultsAreDroppedWithoutBlocking) {
   // Printed and written to the websocket, otherwise dropped.
   EXPECT_TRUE(Eventually([&] { return Printed().find("late") != std::string::npos; }));
 
-  // Three results for one waiting slot: the first is kept, the others are
-  // dropped at once and every dispatcher task ends.
+  // Three results for one waiting slot, dispatched concurrently: one is
+  // kept, the others are dropped at once and every dispatcher task ends.
   ASSERT_TRUE(ResultChan().AddResultChan("dup"));
   for (const char* nic : {"first", "second", "third"}) {
     user.Nic = nic;
     QueueResult(EnvelopeText("21", "dup", ""), user.Marshal(), 0);
   }
-  EXPECT_TRUE(Eventually([&] { return Printed().find("third") != std::string::npos; }));
+  EXPECT_TRUE(Eventually([&] {
+    const std::string p = Printed();
+    return p.find("first") != std::string::npos && p.find("second") != std::string::npos &&
+           p.find("third") != std::string::npos;
+  }));
   ::utils::DefaultTaskPool().WaitIdle();
   auto slot = ResultChan().GetResultChan("dup");
   ASSERT_TRUE(slot);
@@ -285,7 +289,9 @@ TEST_F(DispatchTest, LateAndRepeatedResultsAreDroppedWithoutBlocking) {
   ASSERT_TRUE(got);
   auto* value = std::get_if<ResultValue>(&*got);
   ASSERT_TRUE(value);
-  EXPECT_EQ(value->json, R"({"nic":"first"})");
+  EXPECT_TRUE(value->json == R"({"nic":"first"})" || value->json == R"({"nic":"second"})" ||
+              value->json == R"({"nic":"third"})")
+      << value->json;
   ASSERT_TRUE(value->record);
   EXPECT_EQ(value->cmd, "21");
   EXPECT_FALSE(slot->TryTake());
