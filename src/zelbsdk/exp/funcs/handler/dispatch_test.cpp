@@ -81,6 +81,19 @@ class DispatchTest : public ::testing::Test {
     return w;
   }
 
+  // The print block of one result that no route waits for.
+  std::string PrintOf(const std::string& cmd, const std::string& body) {
+    ::utils::CaptureSink out;
+    SetPrintSink(&out);
+    QueueResult(EnvelopeText(cmd, "nobody-waits", ""), body, 0);
+    const bool printed = Eventually([&] { return !out.lines().empty(); });
+    SetPrintSink(&out_);
+    EXPECT_TRUE(printed);
+    auto lines = out.lines();
+    EXPECT_EQ(lines.size(), printed ? 1u : 0u);
+    return lines.empty() ? "" : lines.front();
+  }
+
   std::string Printed() {
     std::string s;
     for (auto& l : out_.lines()) s += l;
@@ -318,13 +331,8 @@ TEST_F(DispatchTest, PrintBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
-    ::utils::CaptureSink out;
-    SetPrintSink(&out);
-    QueueResult(EnvelopeText(c.cmd, "nobody-waits", ""), c.body, 0);
-    ASSERT_TRUE(Eventually([&] { return !out.lines().empty(); }));
-    EXPECT_EQ(out.lines(), std::vector<std::string>{c.want});
+    EXPECT_EQ(PrintOf(c.cmd, c.body), c.want);
   }
-  SetPrintSink(&out_);
 }
 
 TEST_F(DispatchTest, PrintsShowNoCredentials) {
@@ -378,16 +386,11 @@ TEST_F(DispatchTest, PrintsShowNoCredentials) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd);
-    ::utils::CaptureSink out;
-    SetPrintSink(&out);
-    QueueResult(EnvelopeText(c.cmd, "nobody-waits", ""), c.body, 0);
-    ASSERT_TRUE(Eventually([&] { return !out.lines().empty(); }));
-    const std::string printed = out.lines().front();
+    const std::string printed = PrintOf(c.cmd, c.body);
     EXPECT_NE(printed.find("=====" + c.title + "====="), std::string::npos) << printed;
     EXPECT_EQ(printed.find("SECRET"), std::string::npos) << printed;
     EXPECT_NE(printed.find("[redacted "), std::string::npos) << printed;
   }
-  SetPrintSink(&out_);
 }
 
 TEST_F(DispatchTest, WebsocketGetsEveryValueUntilItsConnectionEnds) {

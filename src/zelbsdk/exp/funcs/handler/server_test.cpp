@@ -36,13 +36,29 @@ class StdLogWatch {
   ::utils::LogSink* old_;
 };
 
+// Holds 127.0.0.1:65535 when it is free; taken by us or by someone else,
+// the port cannot be served either way.
+class LastPortTaken {
+ public:
+  LastPortTaken() {
+    boost::system::error_code ec;
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 65535}, ec);
+    if (!ec) acceptor_.listen();
+  }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+};
+
 // A server on a system-chosen port, served from its own thread.
 class Running {
  public:
   explicit Running(ServerSettings s = {}, int64_t port = 0, RouteTable routes = ApiRoutes())
       : server_(std::move(routes), std::move(s)) {
     thread_ = std::thread([this, port] { result_ = server_.Serve(port); });
-    EXPECT_TRUE(Eventually([&] { return server_.Port() != 0 || done_(); }));
+    EXPECT_TRUE(Eventually([&] { return server_.Port() != 0; }));
   }
   ~Running() {
     server_.Stop();
@@ -51,7 +67,6 @@ class Running {
   uint16_t Port() const { return server_.Port(); }
 
  private:
-  bool done_() const { return false; }
   ApiServer server_;
   std::thread thread_;
   ::utils::Status result_;
@@ -151,13 +166,7 @@ TEST(ApiServerTest, TakenPortMovesToTheNextWithOneLogLine) {
 }
 
 TEST(ApiServerTest, StopsWithAnErrorPastTheLastPort) {
-  boost::asio::io_context ioc;
-  boost::system::error_code ec;
-  boost::asio::ip::tcp::acceptor taken(ioc);
-  taken.open(boost::asio::ip::tcp::v4());
-  taken.bind({boost::asio::ip::make_address("127.0.0.1"), 65535}, ec);
-  if (!ec) taken.listen();
-  // Taken by us or by someone else: either way the port cannot be served.
+  LastPortTaken taken;
   StdLogWatch watch;
   ServerSettings s;
   s.portRetryPause = std::chrono::milliseconds(1);
@@ -219,13 +228,8 @@ TEST(ApiServerTest, RoutesRunConcurrentlyAndFailuresStillAnswer) {
 }
 
 TEST(RunApiSrvTest, PrintsTheConfiguredPort) {
-  // 65535 and beyond cannot all be served, so the loop ends.
-  boost::asio::io_context ioc;
-  boost::system::error_code ec;
-  boost::asio::ip::tcp::acceptor taken(ioc);
-  taken.open(boost::asio::ip::tcp::v4());
-  taken.bind({boost::asio::ip::make_address("127.0.0.1"), 65535}, ec);
-  if (!ec) taken.listen();
+  // 65535 and beyond cannot be served, so the loop ends.
+  LastPortTaken taken;
   ::utils::CaptureSink out;
   SetPrintSink(&out);
   StdLogWatch watch;
