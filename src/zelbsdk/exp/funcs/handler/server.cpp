@@ -97,6 +97,23 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
     parser.emplace();
     parser->body_limit(st->settings.bodyLimit);
     parser->header_limit(st->settings.headerLimit);
+    http::async_read_header(stream, buffer, *parser,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  // Clients that ask first whether a large body is welcome get the go-ahead
+  // at once rather than after their own wait.
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnRead(ec);
+    if (!beast::iequals(parser->get()[http::field::expect], "100-continue")) return ReadBody();
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser->get().version());
+    http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code e, size_t) {
+      if (e) return self->OnRead(e);
+      self->ReadBody();
+    });
+  }
+
+  void ReadBody() {
     http::async_read(stream, buffer, *parser,
                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
@@ -318,6 +335,8 @@ void ApiServer::Stop() {
 
 ::utils::Status runApiSrv(Config config, ServerSettings settings) {
   PrintBlock(std::to_string(config.Port) + "\n");
+  ::utils::StdLog().Println("local HTTP interface on " + settings.listenAddress +
+                            ": no caller is checked, every route is open to whoever reaches the port");
   ApiServer server(ApiRoutes(), std::move(settings));
   return server.Serve(config.Port);
 }

@@ -134,6 +134,41 @@ TEST(ApiServerTest, ReadsSixMebibyteBodyAndRefusesOversizeOnes) {
   EXPECT_EQ(r->status, 413u);
 }
 
+// Reads what has arrived until `until` shows up or the time is over.
+std::string ReadUntil(boost::asio::ip::tcp::socket& sock, std::string_view until) {
+  sock.non_blocking(true);
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    char buf[4096];
+    boost::system::error_code ec;
+    const size_t n = sock.read_some(boost::asio::buffer(buf), ec);
+    if (ec == boost::asio::error::would_block) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    if (ec) break;
+    got.append(buf, n);
+  }
+  return got;
+}
+
+TEST(ApiServerTest, AnswersExpectContinueBeforeTheBody) {
+  Running srv;
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::socket sock(ioc);
+  sock.connect({boost::asio::ip::make_address("127.0.0.1"), srv.Port()});
+  const std::string body = "{}";
+  const std::string head = "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  boost::asio::write(sock, boost::asio::buffer(head));
+  EXPECT_EQ(ReadUntil(sock, "\r\n\r\n").rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
+  boost::asio::write(sock, boost::asio::buffer(body));
+  const std::string reply = ReadUntil(sock, kNotAvailable);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+  EXPECT_NE(reply.find(kNotAvailable), std::string::npos) << reply;
+}
+
 TEST(ApiServerTest, LoopbackOnlyUnlessTheListenAddressWidensIt) {
   Running def;
   EXPECT_TRUE(HttpCall("127.0.0.1", def.Port(), verb::get, "/ws", ""));
