@@ -131,6 +131,7 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
     auto msg = parser->release();
     version = msg.version();
     keepAlive = msg.keep_alive();
+    head = msg.method() == http::verb::head;
     std::string target(msg.target());
     std::string path = target.substr(0, target.find('?'));
     auto it = st->table.find(path);
@@ -171,9 +172,13 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
     auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), version);
     res->set(http::field::content_type, r.contentType);
     res->set("X-Content-Type-Options", "nosniff");
-    res->body() = std::move(r.body);
     res->keep_alive(keepAlive);
-    res->prepare_payload();
+    if (head) {
+      res->content_length(r.body.size());  // the length only: a HEAD reply has no body
+    } else {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+    }
     http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (!ec && self->keepAlive) return self->Read();
       beast::error_code ignored;
@@ -188,6 +193,7 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
   std::optional<http::request_parser<http::string_body>> parser;
   unsigned version = 11;
   bool keepAlive = false;
+  bool head = false;
 };
 
 void ApiServer::State::Accept() {

@@ -97,6 +97,12 @@ TEST(ApiServerTest, OtherPathsAreNotFound) {
     EXPECT_EQ(r->status, 404u);
     EXPECT_EQ(r->body, "404 page not found\n");
   }
+  // HEAD gets the reply's length without its body.
+  auto head = HttpCall("127.0.0.1", srv.Port(), verb::head, "/ws", "");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 400u);
+  EXPECT_EQ(head->contentLength, std::to_string(std::string_view(kNotAvailable).size()));
+  EXPECT_EQ(head->body, "");
   // A query string is not part of the path.
   auto r = HttpCall("127.0.0.1", srv.Port(), verb::get, "/SendMsg?x=1", "{}");
   ASSERT_TRUE(r);

@@ -16,6 +16,7 @@ struct HttpReply {
   unsigned status = 0;
   std::string contentType;
   std::string body;
+  std::string contentLength;
 };
 
 // Empty when the connection is refused or breaks.
@@ -37,10 +38,12 @@ inline std::optional<HttpReply> HttpCall(const std::string& host, uint16_t port,
   boost::beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
+  if (method == boost::beast::http::verb::head) parser.skip(true);
   http::read(sock, buf, parser, ec);
   if (ec) return std::nullopt;
   auto res = parser.release();
-  return HttpReply{res.result_int(), std::string(res[http::field::content_type]), res.body()};
+  return HttpReply{res.result_int(), std::string(res[http::field::content_type]), res.body(),
+                   std::string(res[http::field::content_length])};
 }
 
 }  // namespace zelbsdk::exp::funcs::handler::testing
