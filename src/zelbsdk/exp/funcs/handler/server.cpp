@@ -47,11 +47,11 @@ struct ApiServer::State {
     std::lock_guard lock(mu);
     ++tasks;
   }
+  // Notifies under the lock: once Stop sees no task running, the state may
+  // go away, so nothing may touch it after the unlock.
   void EndTask() {
-    {
-      std::lock_guard lock(mu);
-      --tasks;
-    }
+    std::lock_guard lock(mu);
+    --tasks;
     cv.notify_all();
   }
 
