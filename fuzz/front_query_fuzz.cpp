@@ -1,0 +1,39 @@
+// Random bytes as an HTTP request body, read the way the routes read it:
+// into the front's group records and the any-object query, and as an SDK
+// result text for isok. A record that reads must write JSON that reads back
+// to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "zelbsdk/exp/funcs/handler/group_records.h"
+#include "zelbsdk/exp/funcs/handler/query.h"
+
+namespace {
+
+using namespace zelbsdk::exp::funcs::handler;
+
+template <typename R>
+void RoundTrip(const Request& req) {
+  R rec;
+  if (!queryParamBind(&req, rec)) return;
+  const std::string json = rec.Json();
+  R again;
+  Request back{"POST", "/", json};
+  if (!queryParamBind(&back, again) || !(again == rec) || again.Json() != json) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  rive2duraz::engine::Log().SetLevel(0);  // the error lines are not what is tested
+  const Request req{"POST", "/", std::string(reinterpret_cast<const char*>(data), size)};
+  RoundTrip<GroupMemberChange>(req);
+  RoundTrip<ApplyJoinGroupParam>(req);
+  RoundTrip<GroupInfoApi>(req);
+  AnyObjectQuery any;
+  (void)queryParamBind(&req, any);
+  (void)isok(req.body);
+  return 0;
+}

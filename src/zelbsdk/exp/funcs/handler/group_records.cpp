@@ -1,0 +1,369 @@
+#include "zelbsdk/exp/funcs/handler/group_records.h"
+
+#include <functional>
+#include <initializer_list>
+#include <string_view>
+
+#include "protort/forms.h"
+#include "protort/wire.h"
+#include "utils/hex.h"
+
+namespace zelbsdk::exp::funcs::handler {
+namespace {
+
+using protort::Json;
+using ::utils::JsonWriter;
+
+void PutText(JsonWriter& w, std::string_view k, const std::string& v) {
+  if (!v.empty()) w.Key(k).String(v);
+}
+void PutInt(JsonWriter& w, std::string_view k, int64_t v) {
+  if (v != 0) w.Key(k).Int(v);
+}
+void PutBool(JsonWriter& w, std::string_view k, bool v) {
+  if (v) w.Key(k).Bool(v);
+}
+void PutBytes(JsonWriter& w, std::string_view k, const std::string& v) {
+  if (!v.empty()) w.Key(k).String(protort::Base64(v));
+}
+template <typename T>
+void PutRecord(JsonWriter& w, std::string_view k, const std::optional<T>& v) {
+  if (!v) return;
+  w.Key(k);
+  v->WriteJson(w);
+}
+template <typename T>
+void PutList(JsonWriter& w, std::string_view k, const std::vector<T>& v) {
+  if (v.empty()) return;
+  w.Key(k).BeginArray();
+  for (const auto& e : v) e.WriteJson(w);
+  w.EndArray();
+}
+
+// One member of a front record: its JSON key and how to read its value.
+struct Field {
+  std::string_view key;
+  std::function<::utils::Status(const Json&, int depth)> read;
+};
+
+std::string Where(std::string_view record, std::string_view key) {
+  return std::string(record) + "." + std::string(key);
+}
+
+Field Text(std::string_view record, std::string_view key, std::string& out) {
+  return {key, [&out, w = Where(record, key)](const Json& v, int) { return protort::JsonRead(v, out, w); }};
+}
+template <typename I>
+Field Int(std::string_view record, std::string_view key, I& out) {
+  return {key, [&out, w = Where(record, key)](const Json& v, int) { return protort::JsonRead(v, out, w); }};
+}
+Field Bool(std::string_view record, std::string_view key, bool& out) {
+  return {key, [&out, w = Where(record, key)](const Json& v, int) { return protort::JsonRead(v, out, w); }};
+}
+Field Bytes(std::string_view record, std::string_view key, std::string& out) {
+  return {key, [&out, w = Where(record, key)](const Json& v, int) { return protort::JsonReadBytes(v, out, w); }};
+}
+template <typename T>
+Field Record(std::string_view key, std::optional<T>& out) {
+  return {key, [&out](const Json& v, int depth) {
+            if (!out) out.emplace();
+            return out->ReadJson(v, depth + 1);
+          }};
+}
+template <typename T>
+Field List(std::string_view record, std::string_view key, std::vector<T>& out) {
+  return {key, [&out, w = Where(record, key)](const Json& v, int depth) -> ::utils::Status {
+            if (!v.is_array()) return ::utils::Fail(protort::JsonTypeError(v, w));
+            out.clear();
+            for (const auto& e : v) {
+              T item;
+              if (!e.is_null()) {
+                if (auto st = item.ReadJson(e, depth + 1); !st) return st;
+              }
+              out.push_back(std::move(item));
+            }
+            return {};
+          }};
+}
+
+// Members in the order met; a later member for the same field replaces the
+// earlier one, null leaves a field as it is, unknown keys are skipped.
+::utils::Status ReadFields(const Json& j, int depth, std::string_view record, std::initializer_list<Field> fields) {
+  if (depth > protort::kMaxDepth) return ::utils::Fail(protort::kErrTooDeep);
+  if (!j.is_object()) return ::utils::Fail(protort::JsonTypeError(j, record));
+  for (const auto& item : j.items()) {
+    if (item.value().is_null()) continue;
+    for (const auto& f : fields) {
+      if (!protort::JsonKeyIs(item.key(), f.key)) continue;
+      if (auto st = f.read(item.value(), depth); !st) return st;
+      break;
+    }
+  }
+  return {};
+}
+
+template <typename T>
+std::string ToJson(const T& v) {
+  JsonWriter w;
+  v.WriteJson(w);
+  return w.Take();
+}
+
+}  // namespace
+
+// UserDomain
+void UserDomain::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  PutText(w, "domain", Domain);
+  PutInt(w, "level", Level);
+  PutInt(w, "version", Version);
+  PutText(w, "owner", Owner);
+  PutInt(w, "type", Type);
+  PutText(w, "bind_node", BindNode);
+  w.EndObject();
+}
+::utils::Status UserDomain::ReadJson(const protort::Json& j, int depth) {
+  constexpr std::string_view r = "UserDomain";
+  return ReadFields(j, depth, r,
+                    {Text(r, "domain", Domain), Int(r, "level", Level), Int(r, "version", Version),
+                     Text(r, "owner", Owner), Int(r, "type", Type), Text(r, "bind_node", BindNode)});
+}
+std::string UserDomain::Json() const { return ToJson(*this); }
+
+// GroupMember
+void GroupMember::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  PutText(w, "member_id", MemberId);
+  PutInt(w, "member_status", MemberStatus);
+  PutText(w, "member_img", MemberImg);
+  PutText(w, "nick_name", NickName);
+  PutText(w, "member_edpuk", MemberEdpuk);
+  PutText(w, "encrypt_token", EncryptToken);
+  PutInt(w, "create_time", CreateTime);
+  PutText(w, "cur_puk", CurPuk);
+  PutText(w, "msg_content", MsgContent);
+  PutText(w, "addr_data_content", AddrDataContent);
+  PutBool(w, "not_disturb", NotDisturb);
+  PutBool(w, "topping", Topping);
+  PutList(w, "domain_list", DomainList);
+  PutText(w, "inviteId", InviteId);
+  PutText(w, "gIsEditNice", GIsEditNice);
+  w.EndObject();
+}
+::utils::Status GroupMember::ReadJson(const protort::Json& j, int depth) {
+  constexpr std::string_view r = "GroupMember";
+  return ReadFields(j, depth, r,
+                    {Text(r, "member_id", MemberId), Int(r, "member_status", MemberStatus),
+                     Text(r, "member_img", MemberImg), Text(r, "nick_name", NickName),
+                     Text(r, "member_edpuk", MemberEdpuk), Text(r, "encrypt_token", EncryptToken),
+                     Int(r, "create_time", CreateTime), Text(r, "cur_puk", CurPuk),
+                     Text(r, "msg_content", MsgContent), Text(r, "addr_data_content", AddrDataContent),
+                     Bool(r, "not_disturb", NotDisturb), Bool(r, "topping", Topping),
+                     List(r, "domain_list", DomainList), Text(r, "inviteId", InviteId),
+                     Text(r, "gIsEditNice", GIsEditNice)});
+}
+std::string GroupMember::Json() const { return ToJson(*this); }
+
+// GroupConfig
+void GroupConfig::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  PutInt(w, "isRename", IsRename);
+  PutInt(w, "isAstrict", IsAstrict);
+  PutInt(w, "isAllChat", IsAllChat);
+  PutInt(w, "isQrAllow", IsQrAllow);
+  PutInt(w, "isApplied", IsApplied);
+  PutInt(w, "num", Num);
+  PutInt(w, "adminNum", AdminNum);
+  PutInt(w, "mbrChat", MbrChat);
+  PutText(w, "groupId", GroupId);
+  PutInt(w, "version", Version);
+  w.EndObject();
+}
+::utils::Status GroupConfig::ReadJson(const protort::Json& j, int depth) {
+  constexpr std::string_view r = "GroupConfig";
+  return ReadFields(j, depth, r,
+                    {Int(r, "isRename", IsRename), Int(r, "isAstrict", IsAstrict), Int(r, "isAllChat", IsAllChat),
+                     Int(r, "isQrAllow", IsQrAllow), Int(r, "isApplied", IsApplied), Int(r, "num", Num),
+                     Int(r, "adminNum", AdminNum), Int(r, "mbrChat", MbrChat), Text(r, "groupId", GroupId),
+                     Int(r, "version", Version)});
+}
+std::string GroupConfig::Json() const { return ToJson(*this); }
+
+// GroupInfo
+void GroupInfo::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  PutText(w, "owner", Owner);
+  PutText(w, "nick_name", NickName);
+  PutText(w, "img", Img);
+  PutText(w, "announcement", Announcement);
+  PutText(w, "notices", Notices);
+  PutText(w, "qr_code", QrCode);
+  PutText(w, "edpuk", Edpuk);
+  PutText(w, "cur_puk", CurPuk);
+  PutText(w, "sign", Sign);
+  PutInt(w, "version", Version);
+  PutInt(w, "create_time", CreateTime);
+  PutRecord(w, "groupConfig", GroupConfig);
+  PutText(w, "timestamp", Timestamp);
+  PutText(w, "status", Status);
+  w.EndObject();
+}
+::utils::Status GroupInfo::ReadJson(const protort::Json& j, int depth) {
+  constexpr std::string_view r = "GroupInfo";
+  return ReadFields(j, depth, r,
+                    {Text(r, "owner", Owner), Text(r, "nick_name", NickName), Text(r, "img", Img),
+                     Text(r, "announcement", Announcement), Text(r, "notices", Notices), Text(r, "qr_code", QrCode),
+                     Text(r, "edpuk", Edpuk), Text(r, "cur_puk", CurPuk), Text(r, "sign", Sign),
+                     Int(r, "version", Version), Int(r, "create_time", CreateTime), Record("groupConfig", GroupConfig),
+                     Text(r, "timestamp", Timestamp), Text(r, "status", Status)});
+}
+std::string GroupInfo::Json() const { return ToJson(*this); }
+
+// GroupMemberList
+void GroupMemberList::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  PutInt(w, "version", Version);
+  PutText(w, "sender", Sender);
+  PutText(w, "edpuk", Edpuk);
+  PutText(w, "cur_puk", CurPuk);
+  PutText(w, "sign", Sign);
+  PutList(w, "list", List);
+  PutInt(w, "join_group_status", JoinGroupStatus);
+  PutText(w, "passwd", Passwd);
+  w.EndObject();
+}
+::utils::Status GroupMemberList::ReadJson(const protort::Json& j, int depth) {
+  constexpr std::string_view r = "GroupMemberList";
+  return ReadFields(j, depth, r,
+                    {Int(r, "version", Version), Text(r, "sender", Sender), Text(r, "edpuk", Edpuk),
+                     Text(r, "cur_puk", CurPuk), Text(r, "sign", Sign), handler::List(r, "list", List),
+                     Int(r, "join_group_status", JoinGroupStatus), Text(r, "passwd", Passwd)});
+}
+std::string GroupMemberList::Json() const { return ToJson(*this); }
+
+// GroupMemberChange
+void GroupMemberChange::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  PutText(w, "group_id", GroupId);
+  PutInt(w, "group_operation_types", GroupOperationTypes);
+  PutRecord(w, "operationMember", OperationMember);
+  PutRecord(w, "group_info", GroupInfo);
+  PutRecord(w, "group_member_list", GroupMemberList);
+  PutList(w, "change_list", ChangeList);
+  PutBytes(w, "raw_content", RawContent);
+  PutText(w, "types", Types);
+  PutText(w, "timestamp", Timestamp);
+  PutText(w, "addrData", AddrData);
+  w.EndObject();
+}
+::utils::Status GroupMemberChange::ReadJson(const protort::Json& j, int depth) {
+  constexpr std::string_view r = "GroupMemberChange";
+  return ReadFields(j, depth, r,
+                    {Text(r, "group_id", GroupId), Int(r, "group_operation_types", GroupOperationTypes),
+                     Record("operationMember", OperationMember), Record("group_info", GroupInfo),
+                     Record("group_member_list", GroupMemberList), List(r, "change_list", ChangeList),
+                     Bytes(r, "raw_content", RawContent), Text(r, "types", Types), Text(r, "timestamp", Timestamp),
+                     Text(r, "addrData", AddrData)});
+}
+std::string GroupMemberChange::Json() const { return ToJson(*this); }
+
+// ApplyJoinGroupParam
+void ApplyJoinGroupParam::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  PutText(w, "group_id", GroupId);
+  PutList(w, "join_group_list", JoinGroupList);
+  PutInt(w, "apply_type", ApplyType);
+  PutInt(w, "version", Version);
+  PutBytes(w, "rawContent", RawContent);
+  w.EndObject();
+}
+::utils::Status ApplyJoinGroupParam::ReadJson(const protort::Json& j, int depth) {
+  constexpr std::string_view r = "ApplyJoinGroupParam";
+  return ReadFields(j, depth, r,
+                    {Text(r, "group_id", GroupId), List(r, "join_group_list", JoinGroupList),
+                     Int(r, "apply_type", ApplyType), Int(r, "version", Version), Bytes(r, "rawContent", RawContent)});
+}
+std::string ApplyJoinGroupParam::Json() const { return ToJson(*this); }
+
+// GroupInfoApi
+void GroupInfoApi::WriteJson(JsonWriter& w) const {
+  w.BeginObject();
+  PutText(w, "group_id", GroupId);
+  PutText(w, "sender", Sender);
+  PutText(w, "owner", Owner);
+  PutText(w, "nick_name", NickName);
+  PutText(w, "img", Img);
+  PutText(w, "announcement", Announcement);
+  PutText(w, "notices", Notices);
+  PutText(w, "qr_code", QrCode);
+  PutText(w, "edpuk", Edpuk);
+  PutText(w, "cur_puk", CurPuk);
+  PutText(w, "sign", Sign);
+  PutInt(w, "version", Version);
+  PutText(w, "content", Content);
+  PutInt(w, "create_time", CreateTime);
+  PutRecord(w, "groupConfig", GroupConfig);
+  w.EndObject();
+}
+::utils::Status GroupInfoApi::ReadJson(const protort::Json& j, int depth) {
+  constexpr std::string_view r = "GroupInfoApi";
+  return ReadFields(j, depth, r,
+                    {Text(r, "group_id", GroupId), Text(r, "sender", Sender), Text(r, "owner", Owner),
+                     Text(r, "nick_name", NickName), Text(r, "img", Img), Text(r, "announcement", Announcement),
+                     Text(r, "notices", Notices), Text(r, "qr_code", QrCode), Text(r, "edpuk", Edpuk),
+                     Text(r, "cur_puk", CurPuk), Text(r, "sign", Sign), Int(r, "version", Version),
+                     Text(r, "content", Content), Int(r, "create_time", CreateTime),
+                     Record("groupConfig", GroupConfig)});
+}
+std::string GroupInfoApi::Json() const { return ToJson(*this); }
+
+GroupInfoApi GroupInfoUnMarshal(const go_proto::GroupInfo& info) {
+  GroupInfoApi out;
+  out.GroupId = info.GetGroupId();
+  out.Sender = info.GetSender();
+  out.Owner = info.GetOwner();
+  out.NickName = info.GetNickName();
+  out.Img = info.GetImg();
+  out.Announcement = info.GetAnnouncement();
+  out.Notices = info.GetNotices();
+  out.QrCode = info.GetQrCode();
+  out.Edpuk = ::utils::HexEncode(info.GetEdpuk());
+  out.CurPuk = ::utils::HexEncode(info.GetCurPuk());
+  out.Sign = info.GetSign();
+  out.Version = info.Version;
+  out.Content = info.GetContent();
+  out.CreateTime = info.CreateTime;
+  return out;
+}
+
+ApplyJoinGroupParam ApplyJoinGroupUnmarshal(const go_proto::ApplyJoinGroupList& list) {
+  ApplyJoinGroupParam out;
+  out.GroupId = list.GroupId;
+  out.ApplyType = list.ApplyType;
+  out.Version = list.Version;
+  out.JoinGroupList.reserve(list.JoinGroupList.size());
+  for (const auto& m : list.JoinGroupList) {
+    GroupMember g;
+    g.MemberId = m.GetMemberId();
+    g.MemberStatus = static_cast<int32_t>(m.MemberStatus);
+    g.MemberImg = m.GetMemberImg();
+    g.NickName = m.GetNickName();
+    g.MemberEdpuk = m.GetMemberEdpuk();
+    g.EncryptToken = m.GetEncryptToken();
+    g.CreateTime = m.CreateTime;
+    g.CurPuk = m.GetCurPuk();
+    g.MsgContent = m.GetMsgContent();
+    g.AddrDataContent = m.GetAddrDataContent();
+    g.NotDisturb = m.NotDisturb;
+    g.Topping = m.Topping;
+    g.InviteId = m.InviteId;
+    g.GIsEditNice = m.GIsEditNice;
+    for (const auto& d : m.DomainList) {
+      g.DomainList.push_back(UserDomain{d.Domain, d.Level, d.Version, d.Owner, d.Type, d.BindNode});
+    }
+    out.JoinGroupList.push_back(std::move(g));
+  }
+  return out;
+}
+
+}  // namespace zelbsdk::exp::funcs::handler
