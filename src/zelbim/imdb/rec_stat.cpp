@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "protort/json_read.h"
+#include "zelbim/imdb/json_object.h"
 
 namespace zelbim::imdb {
 
@@ -20,13 +20,6 @@ void SortByMaxAscending(RecStats& l) {
 
 void SortByMaxDescending(RecStats& l) {
   std::sort(l.begin(), l.end(), [](const RecStat& a, const RecStat& b) { return a.Max > b.Max; });
-}
-
-utils::Result<Json> ParseObject(std::string_view text, std::string_view what) {
-  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return utils::Fail(protort::kErrJsonSyntax);
-  if (!j.is_object()) return utils::Fail(protort::JsonTypeError(j, what));
-  return j;
 }
 
 utils::Status ReadRecStats(const Json& v, RecStats& out, std::string_view where) {
@@ -62,7 +55,7 @@ struct ListField {
 template <size_t NT, size_t NL>
 utils::Status ReadFields(std::string_view json, std::string_view what, const TextField (&texts)[NT],
                          const ListField (&lists)[NL]) {
-  auto j = ParseObject(json, what);
+  auto j = ParseJsonObject(json, what);
   if (!j) return utils::Fail(j.error());
   for (const auto& [key, value] : j->items()) {
     if (value.is_null()) continue;
@@ -79,6 +72,13 @@ utils::Status ReadFields(std::string_view json, std::string_view what, const Tex
 }
 
 }  // namespace
+
+utils::Result<Json> ParseJsonObject(std::string_view text, std::string_view what) {
+  Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return utils::Fail(protort::kErrJsonSyntax);
+  if (!j.is_object()) return utils::Fail(protort::JsonTypeError(j, what));
+  return j;
+}
 
 void WriteRecStats(utils::JsonWriter& w, const RecStats& list) {
   if (list.empty()) {
