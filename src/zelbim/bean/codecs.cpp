@@ -1,9 +1,8 @@
 #include "zelbim/bean/codecs.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
+#include "utils/decimal.h"
 #include "zelbim/protos/checksums.h"
 
 namespace zelbim::bean {
@@ -13,12 +12,7 @@ uint32_t EncodeAreaVersion(std::string_view text) {
   for (size_t start = 0;;) {
     const size_t dot = text.find('.', start);
     const std::string_view part = text.substr(start, dot == std::string_view::npos ? text.size() - start : dot - start);
-    // A decimal text of any width: the low 8 bits of its value survive.
-    std::string_view digits = part;
-    if (digits.size() > 1 && digits[0] == '+') digits.remove_prefix(1);  // a sign is allowed, "+" included
-    int64_t v = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec != std::errc() || end != digits.data() + digits.size()) v = 0;
+    const int64_t v = utils::ParseDecimalInt64(part).value_or(0);
     r = (r << 8) | (static_cast<uint32_t>(v) & 0xff);
     if (dot == std::string_view::npos) break;
     start = dot + 1;

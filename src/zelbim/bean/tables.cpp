@@ -10,23 +10,41 @@ namespace zelbim::bean {
 std::shared_ptr<DeviceMap> DeviceTable::Find(const std::string& addr) {
   std::lock_guard lock(mu_);
   auto it = users_.find(addr);
-  return it == users_.end() ? nullptr : it->second;
+  if (it == users_.end()) return nullptr;
+  recency_.splice(recency_.begin(), recency_, it->second.at);
+  return it->second.devices;
 }
 
 void DeviceTable::Put(const std::string& addr, std::shared_ptr<DeviceMap> devices) {
   if (!devices) return;
   std::lock_guard lock(mu_);
-  users_.insert_or_assign(addr, std::move(devices));
+  if (auto it = users_.find(addr); it != users_.end()) {
+    it->second.devices = std::move(devices);
+    recency_.splice(recency_.begin(), recency_, it->second.at);
+    return;
+  }
+  recency_.push_front(addr);
+  users_.emplace(addr, Entry{std::move(devices), recency_.begin()});
 }
 
 void DeviceTable::Erase(const std::string& addr) {
   std::lock_guard lock(mu_);
-  users_.erase(addr);
+  auto it = users_.find(addr);
+  if (it == users_.end()) return;
+  recency_.erase(it->second.at);
+  users_.erase(it);
 }
 
 std::size_t DeviceTable::Size() {
   std::lock_guard lock(mu_);
   return users_.size();
+}
+
+std::vector<std::string> DeviceTable::Oldest(std::size_t n) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (auto it = recency_.rbegin(); it != recency_.rend() && out.size() < n; ++it) out.push_back(*it);
+  return out;
 }
 
 DeviceTable& AllDeviceProxyData() {

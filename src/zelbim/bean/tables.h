@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zelbim/protos/device.pb.h"
 #include "zelbim/tools/concurrency_map.h"
@@ -32,16 +34,24 @@ inline constexpr std::size_t kDeviceLockStripes = 1000;
 // mutex only guards which maps it holds.
 class DeviceTable {
  public:
-  // The user's map, or null when the user is not loaded.
+  // The user's map, or null when the user is not loaded. A hit makes the
+  // user the most recently used.
   std::shared_ptr<DeviceMap> Find(const std::string& addr);
-  // Enters (or replaces) the user's map.
+  // Enters (or replaces) the user's map as the most recently used.
   void Put(const std::string& addr, std::shared_ptr<DeviceMap> devices);
   void Erase(const std::string& addr);
   std::size_t Size();
+  // Up to n users, least recently used first.
+  std::vector<std::string> Oldest(std::size_t n);
 
  private:
+  struct Entry {
+    std::shared_ptr<DeviceMap> devices;
+    std::list<std::string>::iterator at;
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<DeviceMap>> users_;  // guarded by mu_
+  std::list<std::string> recency_;                  // guarded by mu_; most recent first
+  std::unordered_map<std::string, Entry> users_;    // guarded by mu_
 };
 
 DeviceTable& AllDeviceProxyData();

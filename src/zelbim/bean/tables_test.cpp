@@ -73,6 +73,22 @@ TEST(DeviceTableTest, LookupsWaitForAChangeUnderTheStripe) {
   AllDeviceProxyData().Erase("userB");
 }
 
+TEST(DeviceTableTest, RecencyOrder) {
+  DeviceTable t;
+  for (const char* u : {"u1", "u2", "u3"}) t.Put(u, std::make_shared<DeviceMap>());
+  EXPECT_EQ(t.Oldest(2), (std::vector<std::string>{"u1", "u2"}));
+  ASSERT_NE(t.Find("u1"), nullptr);  // a hit counts as use
+  EXPECT_EQ(t.Oldest(5), (std::vector<std::string>{"u2", "u3", "u1"}));
+  t.Put("u2", std::make_shared<DeviceMap>());
+  EXPECT_EQ(t.Oldest(1), (std::vector<std::string>{"u3"}));
+  t.Erase("u3");
+  t.Erase("absent");
+  EXPECT_EQ(t.Size(), 2u);
+  EXPECT_EQ(t.Oldest(5), (std::vector<std::string>{"u1", "u2"}));
+  t.Put("u4", nullptr);  // nothing to enter
+  EXPECT_EQ(t.Find("u4"), nullptr);
+}
+
 TEST(BackupSwitchTest, LaterTypeReplaces) {
   SetBackupFile("k", BackupMsg);
   EXPECT_EQ(UserBackupFileConfig().Get("k"), 1);

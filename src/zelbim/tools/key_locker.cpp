@@ -25,4 +25,6 @@ std::mutex& KeyLocker::Lock(std::string_view key) {
 
 void KeyLocker::UnLock(std::string_view key) { Stripe(key).unlock(); }
 
+bool KeyLocker::TryLock(std::string_view key) { return Stripe(key).try_lock(); }
+
 }  // namespace zelbim::tools

@@ -23,6 +23,9 @@ class KeyLocker {
   std::mutex& Lock(std::string_view key);
   // Only after Lock with the same key.
   void UnLock(std::string_view key);
+  // Locks the key's stripe when it is free. Never call it for a stripe the
+  // calling thread holds.
+  bool TryLock(std::string_view key);
 
  private:
   std::mutex& Stripe(std::string_view key);
