@@ -140,7 +140,7 @@ utils::Result<std::vector<MsgIndex>> GetChatNeedPushData(std::string_view userID
                                                          std::string_view machineId, const DBSource& dbs) {
   if (userID.empty() || friendID.empty() || machineId.empty()) return utils::Fail(Err_PUSH_DATA_PARAM_ERR);
   auto dbConn = Open(userID, dbs);
-  if (!dbConn) return utils::Fail(kErrNoDatabase);
+  if (!dbConn) return utils::Fail(db::kErrNoStore);
   const std::string key = BuildSingleChatPushRecKey(userID, friendID, machineId);
   auto rec = ReadRec(*dbConn, key);
   if (!rec) return utils::Fail(rec.error());
@@ -236,7 +236,7 @@ utils::Status DelChatPushRec(std::string_view userID, std::string_view friendID,
                              const DBSource& dbs) {
   if (userID.empty() || friendID.empty() || machineId.empty()) return utils::Fail(Err_PUSH_DATA_PARAM_ERR);
   auto dbConn = Open(userID, dbs);
-  if (!dbConn) return utils::Fail(kErrNoDatabase);
+  if (!dbConn) return utils::Fail(db::kErrNoStore);
   if (auto n = dbConn->Del(BuildSingleChatPushRecKey(userID, friendID, machineId)); !n) {
     log::Log().Error("GetChatNeedPushData dbConn.Get err:{}", n.error().message());
     return utils::Fail(n.error());

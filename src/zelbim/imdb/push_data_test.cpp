@@ -162,8 +162,8 @@ TEST_F(PushDataTest, ErrorsAndDeletion) {
   EXPECT_EQ(Stored(), "<absent>");
   EXPECT_TRUE(GetChatNeedPushData(kUText, kFText, kMid, Dbs()).value().empty());
   auto noDb = [](std::string_view) { return std::shared_ptr<db::IDB>(); };
-  EXPECT_EQ(GetChatNeedPushData(kUText, kFText, kMid, noDb).error(), kErrNoDatabase);
-  EXPECT_EQ(DelChatPushRec(kUText, kFText, kMid, noDb).error(), kErrNoDatabase);
+  EXPECT_EQ(GetChatNeedPushData(kUText, kFText, kMid, noDb).error(), db::kErrNoStore);
+  EXPECT_EQ(DelChatPushRec(kUText, kFText, kMid, noDb).error(), db::kErrNoStore);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ utils::Result<std::shared_ptr<Rec>> RecStatStore::Load(tools::ExpireCache& cache
                                                        void (*logRead)(const utils::Error&)) {
   if (auto hit = cache.GetAs<std::shared_ptr<Rec>>(key)) return *hit;
   if (!dbConn) dbConn = Database(userID);
-  if (!dbConn) return utils::Fail(kErrNoDatabase);
+  if (!dbConn) return utils::Fail(db::kErrNoStore);
   auto stored = dbConn->Get(key);
   if (!stored) {
     logRead(stored.error());
@@ -93,7 +93,7 @@ utils::Status RecStatStore::UpdateChatCmnRecStat(std::string_view userID, std::s
   const std::string key = BuildChatCmnRecStatKey(userID, friendID);
   std::lock_guard stripe(lock_->Lock(userID), std::adopt_lock);
   auto dbConn = Database(userID);
-  if (!dbConn) return utils::Fail(kErrNoDatabase);
+  if (!dbConn) return utils::Fail(db::kErrNoStore);
   auto cached = Load<ChatCmnRecStat>(cmnCache_, userID, dbConn, key, [](const utils::Error& e) {
     log::Log().Error("UpdateChatRecSendStat dbConn.Get err:{}", e.message());
   });
@@ -130,7 +130,7 @@ utils::Status RecStatStore::UpdateChatRecStat(std::string_view userID, std::stri
   const std::string key = BuildChatRecStatKey(userID, friendID, mid);
   std::lock_guard stripe(lock_->Lock(userID), std::adopt_lock);
   auto dbConn = Database(userID);
-  if (!dbConn) return utils::Fail(kErrNoDatabase);
+  if (!dbConn) return utils::Fail(db::kErrNoStore);
   auto cached = Load<ChatRecStat>(devCache_, userID, dbConn, key, [](const utils::Error& e) {
     log::Log().Error("UpdateChatRecStat dbConn.Get err:{}", e.message());
   });

@@ -21,6 +21,7 @@
 #include "utils/clock.h"
 #include "utils/error.h"
 #include "zelbim/imdb/db/db.h"
+#include "zelbim/imdb/db/errors.h"
 #include "zelbim/imdb/rec_stat.h"
 #include "zelbim/tools/expire_cache.h"
 #include "zelbim/tools/key_locker.h"

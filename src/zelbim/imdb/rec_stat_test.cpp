@@ -269,10 +269,10 @@ TEST(RecStatStoreTest, WithoutDatabaseNothingChanges) {
   RecStatStore::Options o;
   o.db = [](std::string_view) { return std::shared_ptr<db::IDB>(); };
   RecStatStore store(o);
-  EXPECT_EQ(store.UpdateChatCmnRecStat(kUser, kConv, 1, 2, 0, 1).error(), kErrNoDatabase);
-  EXPECT_EQ(store.UpdateChatRecStat(kUser, kConv, kMid, 1, 2, 1).error(), kErrNoDatabase);
-  EXPECT_EQ(store.GetChatRecStat(kUser, kConv, kMid).error(), kErrNoDatabase);
-  EXPECT_EQ(store.getChatCmnRecStat(kUser, kConv).error(), kErrNoDatabase);
+  EXPECT_EQ(store.UpdateChatCmnRecStat(kUser, kConv, 1, 2, 0, 1).error(), db::kErrNoStore);
+  EXPECT_EQ(store.UpdateChatRecStat(kUser, kConv, kMid, 1, 2, 1).error(), db::kErrNoStore);
+  EXPECT_EQ(store.GetChatRecStat(kUser, kConv, kMid).error(), db::kErrNoStore);
+  EXPECT_EQ(store.getChatCmnRecStat(kUser, kConv).error(), db::kErrNoStore);
 }
 
 // A refused write leaves the cached record as the database holds it.

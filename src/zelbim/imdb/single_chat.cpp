@@ -275,7 +275,7 @@ utils::Result<std::vector<MsgIndex>> GetChatMsgList(std::string_view from, std::
                                                     int64_t end, int count, int offset, const DBSource& dbs) {
   const std::string text = rive2duraz::nodestore::address::B58String(std::string(from));
   auto db = dbs ? dbs(text) : db::GetDB(text);
-  if (!db) return utils::Fail(kErrNoDatabase);
+  if (!db) return utils::Fail(db::kErrNoStore);
   return db->ZRevRangeByScore(ConvKeys(from, to).Index(), start, end, offset, count);
 }
 

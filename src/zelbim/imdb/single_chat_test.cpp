@@ -244,7 +244,7 @@ TEST_F(SingleChatTest, ChatListNewestFirstWithOffsetAndCount) {
   EXPECT_EQ(got[0].Member, utils::Hash_SHA3_256("l10007"));
   EXPECT_EQ(GetChatMsgList(kA, kB, 0, kTop, 1, 0, [](std::string_view) { return std::shared_ptr<db::IDB>(); })
                 .error(),
-            kErrNoDatabase);
+            db::kErrNoStore);
 }
 
 // A signed friend item of the given version.
