@@ -200,6 +200,13 @@ utils::Result<std::vector<MsgIndex>> GetAddrMachineMsgNewIndex(db::IDB& db, std:
                              maxMsgLen);
 }
 
+utils::Status ClearAddrMachineMsgNewIndex(db::IDB& db, std::string_view from, std::string_view to,
+                                          std::string_view machineId) {
+  auto n = db.ZClear(ConvKeys(from, to).Machine(ic::DBKEY_user_msg_index, machineId));
+  if (!n) return utils::Fail(n.error());
+  return {};
+}
+
 utils::Result<int64_t> GetAddrMachineMsgNewCopyIndex(db::IDB& db, std::string_view from, std::string_view to,
                                                      std::string_view machineId) {
   auto v = db.Get(ConvKeys(from, to).Machine(ic::DBKEY_user_msg_copy_index, machineId));

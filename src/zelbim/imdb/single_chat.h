@@ -71,6 +71,9 @@ utils::Status DelApplyMsg(db::IDB& db, std::string_view from, std::string_view t
 // The device's index, newest first, at most maxMsgLen entries.
 utils::Result<std::vector<MsgIndex>> GetAddrMachineMsgNewIndex(db::IDB& db, std::string_view from,
                                                                std::string_view to, std::string_view machineId);
+// Empties the device's index.
+utils::Status ClearAddrMachineMsgNewIndex(db::IDB& db, std::string_view from, std::string_view to,
+                                          std::string_view machineId);
 utils::Result<int64_t> GetAddrMachineMsgNewCopyIndex(db::IDB& db, std::string_view from, std::string_view to,
                                                      std::string_view machineId);
 // (copy index, whether it differs from the newest version); (0, false)
