@@ -24,22 +24,10 @@ std::shared_ptr<db::IDB> Open(std::string_view addr, const DBSource& dbs) {
 }
 
 utils::Status ReadRanges(const Json& v, std::vector<MsgRangeRec>& out) {
-  if (!v.is_array()) return utils::Fail(protort::JsonTypeError(v, "MsgSingleChatPushRec.ranges"));
-  std::vector<MsgRangeRec> list;
-  for (const Json& e : v) {
-    if (e.is_null()) continue;
-    if (!e.is_object()) return utils::Fail(protort::JsonTypeError(e, "MsgSingleChatPushRec.ranges"));
-    MsgRangeRec r;
-    for (const auto& [key, value] : e.items()) {
-      if (value.is_null()) continue;
-      utils::Status st;
-      if (JsonKeyIs(key, "min")) st = protort::JsonRead(value, r.Min, "MsgRangeRec.min");
-      if (JsonKeyIs(key, "max")) st = protort::JsonRead(value, r.Max, "MsgRangeRec.max");
-      if (!st) return st;
-    }
-    list.push_back(r);
-  }
-  out = std::move(list);
+  RecStats read;
+  if (auto st = ReadRangeList(v, read, "MsgSingleChatPushRec.ranges", /*skipNull=*/true); !st) return st;
+  out.clear();
+  for (const RecStat& r : read) out.push_back({r.Min, r.Max});
   return {};
 }
 

@@ -22,27 +22,6 @@ void SortByMaxDescending(RecStats& l) {
   std::sort(l.begin(), l.end(), [](const RecStat& a, const RecStat& b) { return a.Max > b.Max; });
 }
 
-utils::Status ReadRecStats(const Json& v, RecStats& out, std::string_view where) {
-  if (!v.is_array()) return utils::Fail(protort::JsonTypeError(v, where));
-  RecStats list;
-  list.reserve(v.size());
-  for (const Json& e : v) {
-    if (!e.is_object()) return utils::Fail(protort::JsonTypeError(e, where));
-    RecStat r;
-    for (const auto& [key, value] : e.items()) {
-      if (value.is_null()) continue;
-      utils::Status st;
-      if (JsonKeyIs(key, "min")) st = protort::JsonRead(value, r.Min, "RecStat.min");
-      if (JsonKeyIs(key, "max")) st = protort::JsonRead(value, r.Max, "RecStat.max");
-      if (JsonKeyIs(key, "t")) st = protort::JsonRead(value, r.Time, "RecStat.t");
-      if (!st) return st;
-    }
-    list.push_back(r);
-  }
-  out = std::move(list);
-  return {};
-}
-
 struct TextField {
   std::string_view key;
   std::string* out;
@@ -65,13 +44,35 @@ utils::Status ReadFields(std::string_view json, std::string_view what, const Tex
     }
     for (const ListField& f : lists) {
       if (!JsonKeyIs(key, f.key)) continue;
-      if (auto st = ReadRecStats(value, *f.out, std::string(what) + "." + std::string(f.key)); !st) return st;
+      if (auto st = ReadRangeList(value, *f.out, std::string(what) + "." + std::string(f.key), /*skipNull=*/false); !st) return st;
     }
   }
   return {};
 }
 
 }  // namespace
+
+utils::Status ReadRangeList(const Json& v, RecStats& out, std::string_view where, bool skipNull) {
+  if (!v.is_array()) return utils::Fail(protort::JsonTypeError(v, where));
+  RecStats list;
+  list.reserve(v.size());
+  for (const Json& e : v) {
+    if (skipNull && e.is_null()) continue;
+    if (!e.is_object()) return utils::Fail(protort::JsonTypeError(e, where));
+    RecStat r;
+    for (const auto& [key, value] : e.items()) {
+      if (value.is_null()) continue;
+      utils::Status st;
+      if (JsonKeyIs(key, "min")) st = protort::JsonRead(value, r.Min, "RecStat.min");
+      if (JsonKeyIs(key, "max")) st = protort::JsonRead(value, r.Max, "RecStat.max");
+      if (JsonKeyIs(key, "t")) st = protort::JsonRead(value, r.Time, "RecStat.t");
+      if (!st) return st;
+    }
+    list.push_back(r);
+  }
+  out = std::move(list);
+  return {};
+}
 
 utils::Result<Json> ParseJsonObject(std::string_view text, std::string_view what) {
   Json j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -96,17 +97,25 @@ void WriteRecStats(utils::JsonWriter& w, const RecStats& list) {
   w.EndArray();
 }
 
+namespace {
+
+void WriteReceiptLists(utils::JsonWriter& w, const RecStats& send, const RecStats& read, const RecStats& self) {
+  w.Key("s_recs");
+  WriteRecStats(w, send);
+  w.Key("r_recs");
+  WriteRecStats(w, read);
+  w.Key("self_recs");
+  WriteRecStats(w, self);
+}
+
+}  // namespace
+
 std::string ChatCmnRecStat::Json() const {
   utils::JsonWriter w;
   w.BeginObject();
   w.Key("userid").String(UserID);
   w.Key("objid").String(ObjID);
-  w.Key("s_recs");
-  WriteRecStats(w, SendRecs);
-  w.Key("r_recs");
-  WriteRecStats(w, ReadRecs);
-  w.Key("self_recs");
-  WriteRecStats(w, SelfRecs);
+  WriteReceiptLists(w, SendRecs, ReadRecs, SelfRecs);
   w.Key("rt_recs");
   WriteRecStats(w, ReadTimeRecs);
   w.Key("st_recs");
@@ -133,12 +142,7 @@ std::string ChatRecStat::Json() const {
   w.Key("userid").String(UserID);
   w.Key("friendid").String(FriendID);
   w.Key("mid").String(Mid);
-  w.Key("s_recs");
-  WriteRecStats(w, SendRecs);
-  w.Key("r_recs");
-  WriteRecStats(w, ReadRecs);
-  w.Key("self_recs");
-  WriteRecStats(w, SelfRecs);
+  WriteReceiptLists(w, SendRecs, ReadRecs, SelfRecs);
   w.EndObject();
   return w.Take();
 }
