@@ -1,0 +1,241 @@
+#include "zelbim/imdb/msg_pusher.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <set>
+
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "utils/hash.h"
+#include "zelbim/bean/little_addr.h"
+#include "zelbim/bean/tables.h"
+#include "zelbim/imconfig/keys.h"
+#include "zelbim/imdb/db/testing/default_root.h"
+#include "zelbim/imdb/push_data.h"
+#include "zelbim/imdb/rec_stat_store.h"
+#include "zelbim/imdb/single_chat.h"
+#include "zelbim/tools/debug_log.h"
+
+namespace zelbim::imdb {
+namespace {
+
+using rive2duraz::nodestore::address::B58String;
+using db::testing::FreshAddress;
+
+// The one fake: a cluster manager that makes this node the pusher of every
+// address. The device table and the stores are the real ones.
+class FakeClusterManager {
+ public:
+  FakeClusterManager() {
+    msgpool::SetPusherCheck([](std::string_view) { return true; });
+  }
+  ~FakeClusterManager() { msgpool::SetPusherCheck(nullptr); }
+};
+
+class MsgPusherTest : public ::testing::Test {
+ protected:
+  MsgPusherTest() : user_(FreshAddress()), peer_(FreshAddress()) {
+    db::testing::UseTempDefaultRoot();
+    auto devices = std::make_shared<bean::DeviceMap>();
+    for (const auto& [mid, online] : {std::pair{"on", true}, std::pair{"off", false}}) {
+      go_protos::DeviceProxy d;
+      d.Addr = B58String(user_);
+      d.MachineId = mid;
+      d.IsOnline = online;
+      d.CheckOnline = true;  // as the area reported it
+      (*devices)[mid] = d;
+    }
+    bean::AllDeviceProxyData().Put(B58String(user_), devices);
+  }
+  ~MsgPusherTest() override { bean::AllDeviceProxyData().Erase(B58String(user_)); }
+
+  std::shared_ptr<db::IDB> UserDb() { return db::GetDB(B58String(user_)); }
+  // Messages from the peer to the user, kept in the user's store.
+  std::vector<std::string> SaveFromPeer(int n) {
+    std::vector<std::string> digests;
+    for (int i = 0; i < n; ++i) {
+      bean::UserMessage m;
+      m.From = peer_;
+      m.To = user_;
+      m.Version = static_cast<uint64_t>(10001 + i);
+      m.Content = "hello " + std::to_string(i) + B58String(user_);
+      digests.push_back(SaveUserMsgNew(*UserDb(), m).value().Member);
+    }
+    return digests;
+  }
+  std::string ConvText() { return B58String(bean::LittleAddr(peer_, user_)); }
+  msgpool::MsgPool& Pool() { return msgpool::DefaultPool(); }
+
+  std::string user_;
+  std::string peer_;
+};
+
+TEST_F(MsgPusherTest, SendMsgFillsOnlineDevicesOnly) {
+  FakeClusterManager cluster;
+  auto digests = SaveFromPeer(3);
+  ASSERT_TRUE(UpdateChatCmnRecStat(B58String(user_), B58String(peer_), 10001, 10002, 0, CHAT_REC_STAT_SEND));
+  auto p = GetMsgPusher(peer_, user_, user_);
+  EXPECT_EQ(p, GetMsgPusher(peer_, user_, user_));  // cached
+  auto ids = p->MachineIds();
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), (std::set<std::string>{"on", "off"}));
+  ASSERT_TRUE(p->SendMsg());
+
+  EXPECT_FALSE(Pool().Lookup(user_, "off"));
+  auto e = Pool().Lookup(user_, "on");
+  ASSERT_TRUE(e);
+  {
+    std::shared_lock lock(e->userMessageTreeMutex);
+    ASSERT_EQ(e->userMsgListV2.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+      const std::string key = ConvText() + std::to_string(10001 + i);
+      ASSERT_TRUE(e->userMsgListV2.contains(key)) << key;
+      EXPECT_EQ(e->userMsgListV2.at(key), GetUserMessageByMember(*UserDb(), user_, peer_, digests[i]).value());
+    }
+  }
+  EXPECT_GT(e->lastPushTime.load(), 0);
+  // The receipt state the device lacks went along.
+  ASSERT_EQ(msgpool::SlotLen(e->chatRecStat), 1);
+  auto state = msgpool::SlotGet(e->chatRecStat, B58String(user_) + B58String(peer_) + "on" + "10001100021");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->State, CHAT_REC_STAT_SEND);
+}
+
+TEST_F(MsgPusherTest, CachedMessageIsPushedWithoutStoreRead) {
+  FakeClusterManager cluster;
+  // An index entry whose content the store does not hold.
+  const std::string digest = utils::Hash_SHA3_256("not stored");
+  const utils::ledis::ScorePair e{10001, digest};
+  ASSERT_TRUE(UserDb()->ZAdd(std::string(imconfig::DBKEY_user_msg_new) + bean::LittleAddr(user_, peer_),
+                             std::span<const utils::ledis::ScorePair>(&e, 1)));
+  ASSERT_TRUE(SetSingleMsgIndex(*UserDb(), user_, peer_, 10002));
+  auto unread = GetMsgPusher(peer_, user_, user_);
+  ASSERT_TRUE(unread->SendMsg());
+  EXPECT_FALSE(Pool().Lookup(user_, "on"));  // nothing readable: nothing pushed
+
+  UserMsgLru().Add(ConvText() + "-" + digest, msgpool::UserMsg{"cached key", "cached bytes"});
+  ASSERT_TRUE(unread->SendMsg());
+  auto entry = Pool().Lookup(user_, "on");
+  ASSERT_TRUE(entry);
+  std::shared_lock lock(entry->userMessageTreeMutex);
+  EXPECT_EQ(entry->userMsgListV2, (std::map<std::string, std::string>{{"cached key", "cached bytes"}}));
+}
+
+TEST_F(MsgPusherTest, WithoutTheClusterManagerNothingIsWritten) {
+  SaveFromPeer(2);
+  auto p = GetMsgPusher(peer_, user_, user_);
+  ASSERT_TRUE(p->SendMsg());
+  p->Push("on", go_protos::AddrMidRec{});
+  p->PushAllMachine(kPushUserInfo);
+  EXPECT_FALSE(Pool().Lookup(user_, "on"));
+  // A pusher of one user's own data pushes no chat messages.
+  FakeClusterManager cluster;
+  auto self = GetMsgPusher(user_, user_, user_);
+  ASSERT_TRUE(self->SendMsg());
+  EXPECT_FALSE(Pool().Lookup(user_, "on"));
+}
+
+TEST_F(MsgPusherTest, PushFillsTheSlotsInOrder) {
+  FakeClusterManager cluster;
+  auto db = UserDb();
+  const std::string text = B58String(user_);
+  // A pending upload, the profile, the login password item and a message of
+  // the device's own index.
+  go_protos::ToBeUploadData up;
+  up.From = text;
+  up.To = B58String(peer_);
+  up.TagVersion = 4;
+  ASSERT_TRUE(db->HSet(imconfig::BuildToBeUploadDataKey(text, imconfig::ToBeUploadDataCmdFriend), "x", up.Marshal()));
+  bean::UserMessage profile;
+  profile.From = user_;
+  profile.Version = 5;
+  ASSERT_TRUE(db->Set(std::string(imconfig::DBKEYPRE_userinfo) + user_, profile.Proto().value()));
+  go_protos::NewAddressData pwd;
+  pwd.InnerKey = "pwd";
+  pwd.Version = 3;
+  go_protos::NewUserMessageBase pwdBase;
+  pwdBase.Body = pwd.Marshal();
+  ASSERT_TRUE(db->HSet(std::string(imconfig::DBKEYPRE_addr_data_new) + user_ + "7", text, pwdBase.Marshal()));
+  bean::UserMessage own;
+  own.From = user_;
+  own.To = user_;
+  own.Version = 10001;
+  own.Content = "note to self";
+  auto entry = SaveUserMsgNew(*db, own).value();
+  ASSERT_TRUE(db->ZAdd(std::string(imconfig::DBKEY_user_msg_index) + "on" + bean::LittleAddr(user_, user_),
+                       std::span<const utils::ledis::ScorePair>(&entry, 1)));
+
+  tools::AddShowMethod("*");
+  rive2duraz::engine::testing::LogCapture logs;
+  auto p = GetMsgPusher(user_, user_, user_);
+  p->Push("on", go_protos::AddrMidRec{});
+  p->Push("off", go_protos::AddrMidRec{});
+  tools::ClearShowMethods();
+
+  const std::string out = logs.Text();
+  const char* order[] = {"PushToBeUploadDataList version: 4", "PushUserInfo version: 5",
+                         "PushLoginInfo version: 3", "pushMessage 1 messages"};
+  size_t at = 0;
+  for (const char* line : order) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+    at = found;
+  }
+  EXPECT_EQ(p->GetBeReadMsg("on"), (std::vector<int64_t>{10001}));
+
+  auto e = Pool().Lookup(user_, "on");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(Pool().Lookup(user_, "off"));
+  {
+    std::lock_guard lock(e->slotMu);
+    EXPECT_EQ(e->infoVer, 5);
+    EXPECT_TRUE(e->info);
+  }
+  EXPECT_EQ(e->pwdVer.load(), 3);
+  EXPECT_TRUE(msgpool::SlotGet(e->loginInfoList, "pwd"));
+  {
+    std::shared_lock lock(e->userMessageTreeMutex);
+    EXPECT_TRUE(e->userMsgListV2.contains("on10001"));
+  }
+  ASSERT_TRUE(Pool().Uploads(user_));
+  EXPECT_EQ(msgpool::SlotLen(*Pool().Uploads(user_)), 1);
+
+  // With the device's versions current, the profile is not pushed again.
+  go_protos::AddrMidRec current;
+  current.InfoVer = 5;
+  current.PwdVer = 3;
+  {
+    std::lock_guard lock(e->slotMu);
+    e->info.reset();
+  }
+  p->Push("on", current);
+  std::lock_guard lock(e->slotMu);
+  EXPECT_FALSE(e->info);
+}
+
+TEST_F(MsgPusherTest, DelAllMsgEmptiesTheConversation) {
+  FakeClusterManager cluster;
+  SaveFromPeer(3);
+  auto p = GetMsgPusher(peer_, user_, user_);
+  ASSERT_TRUE(UserDb()->Set(BuildSingleChatPushRecKey(B58String(user_), B58String(peer_), "on"), "{}"));
+  p->DelAllMsg("");
+  EXPECT_TRUE(GetChatMsgList(user_, peer_, 0, std::numeric_limits<int64_t>::max(), -1, 0).value().empty());
+  EXPECT_EQ(UserDb()->Get(BuildSingleChatPushRecKey(B58String(user_), B58String(peer_), "on")).value(),
+            std::nullopt);
+}
+
+TEST_F(MsgPusherTest, StateUpdatesPushByConversationKind) {
+  FakeClusterManager cluster;
+  auto p = GetMsgPusher(peer_, user_, user_);
+  const std::string group = B58String(FreshAddress());
+  // A group conversation id: the group's states slot of every device.
+  ASSERT_TRUE(p->ToUpdateRecStat(B58String(user_), group + "-chat", 1, 2, CHAT_REC_STAT_READ, 9));
+  auto e = Pool().Lookup(user_, "on");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(msgpool::SlotGet(e->groupRecStat, group));
+  ASSERT_TRUE(p->UpdateRecStat(B58String(user_), B58String(peer_), "on", 1, 2, CHAT_REC_STAT_SEND));
+  EXPECT_EQ(p->ToUpdateRecStat("", "x", 1, 2, 1, 0).error(), Err_PUSH_DATA_PARAM_ERR);
+}
+
+}  // namespace
+}  // namespace zelbim::imdb

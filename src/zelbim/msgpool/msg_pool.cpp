@@ -1,0 +1,331 @@
+#include "zelbim/msgpool/msg_pool.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "zelbim/bean/little_addr.h"
+#include "zelbim/bean/tables.h"
+#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/tools/debug_log.h"
+
+namespace zelbim::msgpool {
+
+namespace log = rive2duraz::engine;
+using rive2duraz::nodestore::address::AddressFromB58String;
+using rive2duraz::nodestore::address::B58String;
+
+std::string ChatStateKey(const go_protos::ChatMsgState& s) {
+  return fmt::format("{}{}{}{}{}{}", s.UserId, s.FriendId, s.MachineId, s.Min, s.Max, s.State);
+}
+
+std::string GroupStateKey(const go_protos::GroupMsgState& s) {
+  return fmt::format("{}{}{}{}{}{}", s.UserId, s.GroupId, s.MachineId, s.Min, s.Max, s.State);
+}
+
+int WorkerIdOf(std::string_view key) {
+  const int64_t h = clustermgr::AddressTextHash(key);
+  const uint64_t magnitude = h < 0 ? uint64_t{0} - static_cast<uint64_t>(h) : static_cast<uint64_t>(h);
+  return static_cast<int>(magnitude % kWorkers);
+}
+
+MsgPool::MsgPool() : MsgPool(Options{}) {}
+
+MsgPool::MsgPool(Options o)
+    : isPusher_(std::move(o.isPusher)),
+      isOnline_(o.isOnline ? std::move(o.isOnline) : OnlineCheck([](const std::string& a, const std::string& m) {
+        return bean::DeviceIsOnline(a, m).second;
+      })),
+      clock_(o.clock),
+      clientPool_(static_cast<int>(o.entries)),
+      toBeUploadDataList_(static_cast<int>(kMaxUploadReceivers)) {}
+
+std::shared_ptr<clientInfo> MsgPool::getClientInfo(std::string_view addr, const std::string& machineId,
+                                                   bool pusherOnly) {
+  const std::string text = B58String(std::string(addr));
+  if (!isOnline_(text, machineId)) return nullptr;
+  if (pusherOnly && !(isPusher_ && isPusher_(addr))) return nullptr;
+  std::string key = text + machineId;
+  std::lock_guard lock(mu_);
+  if (auto hit = clientPool_.Get(key)) return *hit;
+  auto entry = std::make_shared<clientInfo>(std::string(addr), machineId, WorkerIdOf(key));
+  clientPool_.Add(std::move(key), entry);
+  return entry;
+}
+
+std::shared_ptr<clientInfo> MsgPool::Lookup(std::string_view addr, const std::string& machineId) {
+  std::lock_guard lock(mu_);
+  auto hit = clientPool_.Get(B58String(std::string(addr)) + machineId);
+  return hit ? *hit : nullptr;
+}
+
+std::size_t MsgPool::Len() {
+  std::lock_guard lock(mu_);
+  return clientPool_.Len();
+}
+
+utils::Status MsgPool::PushBlockList(std::string_view addr, const std::string& machineId,
+                                     const go_protos::ChamberDataList* list) {
+  if (list == nullptr || list->List.empty()) return {};
+  auto e = getClientInfo(addr, machineId, true);
+  if (!e) return {};
+  for (const go_protos::ChamberData& item : list->List) {
+    tools::Info("PushBlockList version: {}, id: {}, node: {}, to: {}", item.Version, item.Id, item.NodeId,
+                B58String(std::string(addr)));
+    e->blockList.Set(item.Id, item);
+  }
+  e->blockVer.store(list->Version);
+  return {};
+}
+
+utils::Status MsgPool::PushFriendList(std::string_view addr, const std::string& machineId,
+                                      const go_protos::NewAddressDataList* list) {
+  if (list == nullptr || list->List.empty()) return {};
+  auto e = getClientInfo(addr, machineId, true);
+  if (!e) return {};
+  for (const go_protos::NewAddressData& item : list->List) {
+    tools::Info("PushFriendList version: {}, op: {}, key: {}, to: {}", item.Version, item.OpType, item.InnerKey,
+                B58String(std::string(addr)));
+    e->friendList.Set(item.InnerKey, item);
+  }
+  e->friendVer.store(list->LocalVersion);
+  return {};
+}
+
+utils::Status MsgPool::PushUserMessageListV2(std::string_view addr, const std::string& machineId,
+                                             const std::vector<UserMsg>& list) {
+  if (list.empty()) return {};
+  auto e = getClientInfo(addr, machineId, true);
+  if (!e) return {};
+  std::unique_lock lock(e->userMessageTreeMutex);
+  for (const UserMsg& m : list) e->userMsgListV2[m.Key] = m.Data;
+  return {};
+}
+
+utils::Status MsgPool::PushLoginInfo(std::string_view addr, const std::string& machineId,
+                                     const go_protos::NewAddressDataList* list, int64_t pwdVer, int64_t mineVer) {
+  if (list == nullptr || list->List.empty()) return {};
+  auto e = getClientInfo(addr, machineId, true);
+  if (!e) return {};
+  for (const go_protos::NewAddressData& item : list->List) {
+    tools::Info("PushLoginInfo version: {}, type: {}, key: {}, to: {}", item.Version, item.Type, item.InnerKey,
+                B58String(std::string(addr)));
+    e->loginInfoList.Set(item.InnerKey, item);
+  }
+  if (pwdVer > 0) e->pwdVer.store(pwdVer);
+  if (mineVer > 0) e->mineVer.store(mineVer);
+  return {};
+}
+
+utils::Status MsgPool::PushUserInfo(std::string_view addr, const std::string& machineId,
+                                    const go_protos::UserMessage* info, int64_t infoVer) {
+  if (info == nullptr) return {};
+  auto e = getClientInfo(addr, machineId, true);
+  if (!e) return {};
+  tools::Info("PushUserInfo version: {}, from: {}, to: {}", infoVer, B58String(info->GetFrom()),
+              B58String(std::string(addr)));
+  std::lock_guard lock(e->slotMu);
+  if (infoVer == e->infoVer) {
+    e->info.reset();
+  } else {
+    e->infoVer = infoVer;
+    e->info = *info;
+  }
+  return {};
+}
+
+utils::Status MsgPool::PushOffLine(std::string_view addr, const std::string& machineId,
+                                   const go_protos::OffLine* off) {
+  if (off == nullptr) return {};
+  auto e = getClientInfo(addr, machineId, true);
+  if (!e) return {};
+  tools::Info("当前推送池下线设备, addr: {}, machine: {}, hash: {}", B58String(std::string(addr)), machineId, off->Hash);
+  std::lock_guard lock(e->slotMu);
+  e->offLine = *off;
+  return {};
+}
+
+utils::Status MsgPool::ClearMachineListAndOffLine(std::string_view addr, const std::string& machineId) {
+  auto e = getClientInfo(addr, machineId, true);
+  if (!e) return {};
+  tools::Info("ClearMachineListAndOffLine addr: {}, machine: {}", B58String(std::string(addr)), machineId);
+  std::lock_guard lock(e->slotMu);
+  e->onlineMachine.reset();
+  e->offLine.reset();
+  return {};
+}
+
+utils::Status MsgPool::PushGroupEntity(std::string_view addr, const std::string& machineId,
+                                       const std::vector<go_protos::GroupEntity>& list) {
+  auto e = getClientInfo(addr, machineId, false);
+  if (!e) return {};
+  for (const go_protos::GroupEntity& item : list) {
+    if (!item.GroupInfo) continue;
+    tools::Info("PushGroupEntity version: {}, action: {}, to: {}", item.GroupInfo->Version, item.ActionType,
+                B58String(std::string(addr)));
+    e->groupEntity.Set(item.GroupInfo->GetGroupId(), item);
+  }
+  return {};
+}
+
+void MsgPool::PushGroupTree(std::string_view addr, const std::string& machineId,
+                            const std::vector<go_protos::UserMessage>& list, bool sys) {
+  auto e = getClientInfo(addr, machineId, false);
+  if (!e) return;
+  auto& trees = sys ? e->groupSysMessageList : e->groupMessageList;
+  std::unique_lock lock(e->groupMessageTreeMutex);
+  for (const go_protos::UserMessage& m : list) {
+    std::shared_ptr<GroupTree> tree;
+    {
+      SlotWriteLock slot(trees);
+      auto& at = trees.data()[B58String(m.GetTo())];
+      if (!at) at = std::make_shared<GroupTree>();
+      tree = at;
+    }
+    (*tree)[static_cast<int64_t>(m.Version)] = m;
+  }
+}
+
+utils::Status MsgPool::PushGroupMessageList(std::string_view addr, const std::string& machineId,
+                                            const std::vector<go_protos::UserMessage>& list) {
+  PushGroupTree(addr, machineId, list, false);
+  return {};
+}
+
+utils::Status MsgPool::PushSysGroupMessageList(std::string_view addr, const std::string& machineId,
+                                               const std::vector<go_protos::UserMessage>& list) {
+  PushGroupTree(addr, machineId, list, true);
+  return {};
+}
+
+utils::Status MsgPool::PushChatRecStat(std::string_view addr, const std::string& machineId,
+                                       const std::vector<go_protos::ChatMsgState>& list) {
+  auto e = getClientInfo(addr, machineId, false);
+  if (!e) return {};
+  if (list.empty()) {
+    SlotWriteLock slot(e->chatRecStat);
+    e->chatRecStat.data().clear();
+    return {};
+  }
+  for (const go_protos::ChatMsgState& s : list) e->chatRecStat.Set(ChatStateKey(s), s);
+  return {};
+}
+
+utils::Status MsgPool::PushGroupRecStat(std::string_view addr, const std::string& machineId,
+                                        const std::string& groupId, const std::vector<go_protos::GroupMsgState>& list) {
+  auto e = getClientInfo(addr, machineId, false);
+  if (!e) return {};
+  if (list.empty()) {
+    e->groupRecStat.Delete(groupId);
+    return {};
+  }
+  auto states = std::make_shared<SlotMap<std::string, go_protos::GroupMsgState>>();
+  for (const go_protos::GroupMsgState& s : list) states->Set(GroupStateKey(s), s);
+  e->groupRecStat.Set(groupId, std::move(states));
+  return {};
+}
+
+utils::Status MsgPool::PushNoticeData(std::string_view addr, const std::string& machineId,
+                                      const std::vector<go_protos::P2PMessageNotice>& list) {
+  if (list.empty()) return utils::Fail(kErrMessageDataEmpty);
+  auto e = getClientInfo(addr, machineId, false);
+  if (!e) return {};
+  for (const go_protos::P2PMessageNotice& n : list) e->noticeDataList.Set(n.Key, n);
+  return OnRecv(addr, machineId);
+}
+
+utils::Status MsgPool::OnRecv(std::string_view addr, const std::string& machineId) {
+  auto e = getClientInfo(addr, machineId, false);
+  if (!e) return {};
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch()).count();
+  e->lastPushTime.store(now);
+  return {};
+}
+
+utils::Status MsgPool::PushMsgData(std::string_view addr, const std::string& machineId, const std::string& groupId,
+                                   const go_protos::MessageData* data, bool isSys) {
+  if (data == nullptr) return utils::Fail(kErrMessageDataEmpty);
+  if (!data->GroupEntity.empty()) (void)PushGroupEntity(addr, machineId, data->GroupEntity);
+  if (!data->GroupMessageList.empty()) {
+    if (isSys) {
+      (void)PushSysGroupMessageList(addr, machineId, data->GroupMessageList);
+    } else {
+      (void)PushGroupMessageList(addr, machineId, data->GroupMessageList);
+    }
+  }
+  if (!data->GroupMsgStateList.empty()) (void)PushGroupRecStat(addr, machineId, groupId, data->GroupMsgStateList);
+  return {};
+}
+
+utils::Status MsgPool::PushToBeUploadDataList(std::string_view addr,
+                                              const std::vector<go_protos::ToBeUploadData>& list) {
+  if (list.empty()) return {};
+  const std::string receiver = B58String(std::string(addr));
+  std::shared_ptr<SlotMap<std::string, go_protos::ToBeUploadData>> uploads;
+  {
+    std::lock_guard lock(uploadMu_);
+    if (auto hit = toBeUploadDataList_.Get(receiver)) {
+      uploads = *hit;
+    } else {
+      uploads = std::make_shared<SlotMap<std::string, go_protos::ToBeUploadData>>();
+      toBeUploadDataList_.Add(receiver, uploads);
+    }
+  }
+  for (const go_protos::ToBeUploadData& item : list) {
+    const std::string key =
+        B58String(bean::LittleAddr(AddressFromB58String(item.From), AddressFromB58String(item.To)));
+    if (SlotLen(*uploads) >= kMaxUploadsPerReceiver && !uploads->GetAndHave(key).second) {
+      log::Log().Error("PushToBeUploadDataList too many conversations waiting, to: {}", receiver);
+      continue;
+    }
+    tools::Info("PushToBeUploadDataList version: {}, cmd: {}, from: {}, to: {}", item.TagVersion, item.Cmd,
+                item.From, receiver);
+    uploads->Set(key, item);
+  }
+  return {};
+}
+
+std::shared_ptr<SlotMap<std::string, go_protos::ToBeUploadData>> MsgPool::Uploads(std::string_view addr) {
+  std::lock_guard lock(uploadMu_);
+  auto hit = toBeUploadDataList_.Get(B58String(std::string(addr)));
+  return hit ? *hit : nullptr;
+}
+
+std::size_t MsgPool::UploadReceivers() {
+  std::lock_guard lock(uploadMu_);
+  return toBeUploadDataList_.Len();
+}
+
+namespace {
+
+std::mutex g_check_mu;
+PusherCheck g_check;  // guarded by g_check_mu
+
+}  // namespace
+
+void SetPusherCheck(PusherCheck check) {
+  std::lock_guard lock(g_check_mu);
+  g_check = std::move(check);
+}
+
+bool IsPusherForAddr(std::string_view addr) {
+  PusherCheck check;
+  {
+    std::lock_guard lock(g_check_mu);
+    check = g_check;
+  }
+  return check && check(addr);
+}
+
+MsgPool& DefaultPool() {
+  static MsgPool* pool = [] {
+    MsgPool::Options o;
+    o.isPusher = [](std::string_view addr) { return IsPusherForAddr(addr); };
+    return new MsgPool(std::move(o));
+  }();
+  return *pool;
+}
+
+}  // namespace zelbim::msgpool

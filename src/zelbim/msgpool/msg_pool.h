@@ -1,0 +1,204 @@
+// The per-device push pool: one entry per online device (address + machine
+// id) holding what the device is to receive next, its slots mirroring the
+// fields of MessageData, plus per receiver the data waiting to be uploaded.
+// The pool is only written here: the stage that takes a device's data out
+// reads entries by their worker lane (0 to 9).
+//
+// At most 100,000 entries: a lookup makes an entry the most recently used,
+// and a new entry in a full pool evicts the least recently looked-up one
+// with everything it holds. The upload map is bounded too: at most
+// kMaxUploadReceivers receivers (least recently written go first) and
+// kMaxUploadsPerReceiver conversations each (a new conversation beyond that
+// is refused and logged); a later item of a conversation replaces the
+// earlier.
+//
+// Every operation is safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/clock.h"
+#include "utils/error.h"
+#include "utils/lru_cache.h"
+#include "zelbim/protos/data.pb.h"
+#include "zelbim/protos/group_info.pb.h"
+#include "zelbim/protos/usermessage.pb.h"
+#include "zelbim/tools/concurrency_map.h"
+
+namespace zelbim::msgpool {
+
+// An entry's keyed slots: one lock and one table each, so that 100,000
+// entries stay small.
+template <typename K, typename V>
+using SlotMap = tools::ConcurrencyMap<K, V>;
+
+template <typename K, typename V>
+int64_t SlotLen(SlotMap<K, V>& m) {
+  auto reader = m.RLocker();
+  std::lock_guard lock(reader);
+  return static_cast<int64_t>(m.data().size());
+}
+
+// Holds a slot map's write lock for several steps.
+template <typename M>
+class SlotWriteLock {
+ public:
+  explicit SlotWriteLock(M& m) : m_(m) { m_.Lock(); }
+  ~SlotWriteLock() { m_.Unlock(); }
+  SlotWriteLock(const SlotWriteLock&) = delete;
+  SlotWriteLock& operator=(const SlotWriteLock&) = delete;
+
+ private:
+  M& m_;
+};
+
+template <typename K, typename V>
+std::optional<V> SlotGet(const SlotMap<K, V>& m, const std::type_identity_t<K>& key) {
+  auto [v, ok] = m.GetAndHave(key);
+  if (!ok) return std::nullopt;
+  return v;
+}
+
+inline const utils::Error kErrMessageDataEmpty{"message data is empty"};
+
+inline constexpr std::size_t kPoolEntries = 100000;
+inline constexpr std::size_t kMaxUploadReceivers = 100000;
+inline constexpr int64_t kMaxUploadsPerReceiver = 10000;
+inline constexpr int kWorkers = 10;
+
+// Whether this node pushes for an address (raw bytes): the cluster
+// manager's answer with an empty token. Without one it is never the pusher.
+using PusherCheck = std::function<bool(std::string_view addr)>;
+// Whether a device (Base58 address text, machine id) is online.
+using OnlineCheck = std::function<bool(const std::string& addrText, const std::string& machineId)>;
+
+// A keyed encoded message.
+struct UserMsg {
+  std::string Key;
+  std::string Data;
+};
+
+// Group version -> message.
+using GroupTree = std::map<int64_t, go_protos::UserMessage>;
+
+// One device's pending data. Maps guard themselves; the trees are guarded
+// by their mutex; the single-value slots by slotMu.
+struct clientInfo {
+  clientInfo(std::string a, std::string m, int w) : addr(std::move(a)), machineId(std::move(m)), workerId(w) {}
+
+  const std::string addr;
+  const std::string machineId;
+  std::atomic<int64_t> lastPushTime{0};
+  SlotMap<std::string, go_protos::ChamberData> blockList;
+  std::atomic<int64_t> blockVer{0};
+  SlotMap<std::string, go_protos::NewAddressData> friendList;
+  std::atomic<int64_t> friendVer{0};
+  mutable std::shared_mutex userMessageTreeMutex;
+  std::map<int64_t, std::string> userMessageList;  // guarded by userMessageTreeMutex
+  std::map<std::string, std::string> userMsgListV2;  // guarded by userMessageTreeMutex
+  SlotMap<std::string, go_protos::GroupEntity> groupEntity;
+  mutable std::shared_mutex groupMessageTreeMutex;
+  // The trees they hold are guarded by groupMessageTreeMutex.
+  SlotMap<std::string, std::shared_ptr<GroupTree>> groupMessageList;
+  SlotMap<std::string, std::shared_ptr<GroupTree>> groupSysMessageList;
+  SlotMap<std::string, go_protos::NewAddressData> loginInfoList;
+  SlotMap<std::string, go_protos::P2PMessageNotice> noticeDataList;
+  SlotMap<std::string, go_protos::ChatMsgState> chatRecStat;
+  SlotMap<std::string, std::shared_ptr<SlotMap<std::string, go_protos::GroupMsgState>>> groupRecStat;
+  std::atomic<int64_t> pwdVer{0};
+  std::atomic<int64_t> mineVer{0};
+  const int workerId;
+
+  mutable std::mutex slotMu;
+  std::optional<go_protos::GetAllOnlineClient> onlineMachine;  // guarded by slotMu
+  std::optional<go_protos::OffLine> offLine;                   // guarded by slotMu
+  std::optional<go_protos::UserMessage> info;                  // guarded by slotMu
+  int64_t infoVer = 0;                                         // guarded by slotMu
+};
+
+// "%s%s%s%d%d%d" of user, friend (or group), machine, min, max and state.
+std::string ChatStateKey(const go_protos::ChatMsgState& s);
+std::string GroupStateKey(const go_protos::GroupMsgState& s);
+// |65599 hash of the key text| mod 10.
+int WorkerIdOf(std::string_view key);
+
+class MsgPool {
+ public:
+  struct Options {
+    PusherCheck isPusher;  // empty: never the pusher
+    OnlineCheck isOnline;  // empty: the device table
+    std::size_t entries = kPoolEntries;
+    utils::Clock* clock = &utils::RealClock();
+  };
+  MsgPool();
+  explicit MsgPool(Options o);
+
+  utils::Status PushBlockList(std::string_view addr, const std::string& machineId,
+                              const go_protos::ChamberDataList* list);
+  utils::Status PushFriendList(std::string_view addr, const std::string& machineId,
+                               const go_protos::NewAddressDataList* list);
+  utils::Status PushUserMessageListV2(std::string_view addr, const std::string& machineId,
+                                      const std::vector<UserMsg>& list);
+  utils::Status PushLoginInfo(std::string_view addr, const std::string& machineId,
+                              const go_protos::NewAddressDataList* list, int64_t pwdVer, int64_t mineVer);
+  utils::Status PushUserInfo(std::string_view addr, const std::string& machineId, const go_protos::UserMessage* info,
+                             int64_t infoVer);
+  utils::Status PushOffLine(std::string_view addr, const std::string& machineId, const go_protos::OffLine* off);
+  utils::Status ClearMachineListAndOffLine(std::string_view addr, const std::string& machineId);
+  utils::Status PushGroupEntity(std::string_view addr, const std::string& machineId,
+                                const std::vector<go_protos::GroupEntity>& list);
+  utils::Status PushGroupMessageList(std::string_view addr, const std::string& machineId,
+                                     const std::vector<go_protos::UserMessage>& list);
+  utils::Status PushSysGroupMessageList(std::string_view addr, const std::string& machineId,
+                                        const std::vector<go_protos::UserMessage>& list);
+  utils::Status PushChatRecStat(std::string_view addr, const std::string& machineId,
+                                const std::vector<go_protos::ChatMsgState>& list);
+  utils::Status PushGroupRecStat(std::string_view addr, const std::string& machineId, const std::string& groupId,
+                                 const std::vector<go_protos::GroupMsgState>& list);
+  utils::Status PushNoticeData(std::string_view addr, const std::string& machineId,
+                               const std::vector<go_protos::P2PMessageNotice>& list);
+  utils::Status OnRecv(std::string_view addr, const std::string& machineId);
+  utils::Status PushMsgData(std::string_view addr, const std::string& machineId, const std::string& groupId,
+                            const go_protos::MessageData* data, bool isSys);
+  // Keyed by the receiver's Base58 text; no device check.
+  utils::Status PushToBeUploadDataList(std::string_view addr, const std::vector<go_protos::ToBeUploadData>& list);
+
+  // The device's entry (a lookup: it becomes the most recently used).
+  std::shared_ptr<clientInfo> Lookup(std::string_view addr, const std::string& machineId);
+  std::size_t Len();
+  // The receiver's pending uploads by conversation key.
+  std::shared_ptr<SlotMap<std::string, go_protos::ToBeUploadData>> Uploads(std::string_view addr);
+  std::size_t UploadReceivers();
+
+ private:
+  std::shared_ptr<clientInfo> getClientInfo(std::string_view addr, const std::string& machineId, bool pusherOnly);
+  void PushGroupTree(std::string_view addr, const std::string& machineId,
+                     const std::vector<go_protos::UserMessage>& list, bool sys);
+
+  PusherCheck isPusher_;
+  OnlineCheck isOnline_;
+  utils::Clock* clock_;
+  std::mutex mu_;
+  utils::Cache<std::string, std::shared_ptr<clientInfo>> clientPool_;  // guarded by mu_
+  std::mutex uploadMu_;
+  // Receiver text -> conversation key -> item.
+  utils::Cache<std::string, std::shared_ptr<SlotMap<std::string, go_protos::ToBeUploadData>>>
+      toBeUploadDataList_;  // guarded by uploadMu_
+};
+
+// The process's pool; its pusher check is the one set last (none at start).
+MsgPool& DefaultPool();
+void SetPusherCheck(PusherCheck check);
+bool IsPusherForAddr(std::string_view addr);
+
+}  // namespace zelbim::msgpool
