@@ -1,96 +1,15 @@
 #include "zelbim/tools/http_post.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "zelbim/tools/testing/loopback_http.h"
 
 namespace zelbim::tools {
 namespace {
 
-// One-connection-at-a-time HTTP server on 127.0.0.1 with a port the system
-// picks. It answers every request with the set reply, or never (silent).
-class LoopbackServer {
- public:
-  explicit LoopbackServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 8);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoopbackServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string Request() {
-    std::lock_guard lock(mu_);
-    return request_;
-  }
-
- private:
-  bool WaitReadable(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    while (!stop_) {
-      if (::poll(&p, 1, 20) > 0) return true;
-    }
-    return false;
-  }
-  void Serve() {
-    while (WaitReadable(fd_)) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      std::string req;
-      char buf[4096];
-      while (WaitReadable(c)) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        req.append(buf, n);
-        const auto end = req.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        const auto cl = req.find("Content-Length: ");
-        const std::size_t want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
-        if (req.size() >= end + 4 + want) break;
-      }
-      {
-        std::lock_guard lock(mu_);
-        request_ = req;
-      }
-      if (!reply_.empty()) {
-        (void)::write(c, reply_.data(), reply_.size());
-      } else {
-        while (WaitReadable(c)) {
-          if (::read(c, buf, sizeof buf) <= 0) break;
-        }
-      }
-      ::close(c);
-    }
-  }
-
-  const std::string reply_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::string request_;  // guarded by mu_
-};
+using testing::LoopbackServer;
 
 TEST(HttpPostTest, HeadersBodyAndAnswer) {
   LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");
