@@ -19,16 +19,7 @@ using rive2duraz::nodestore::address::B58String;
 using testing::FaultyDB;
 using testing::UseTestRegistry;
 
-// A 32-byte address of its own per call, so tests share no records.
-AddressNet NewAddr() {
-  static std::atomic<int> n{0};
-  AddressNet a(32, '\x11');
-  const int v = ++n;
-  a[0] = static_cast<char>(v & 0xff);
-  a[1] = static_cast<char>((v >> 8) & 0xff);
-  a[2] = static_cast<char>(0x80 | (std::rand() & 0x7f));
-  return a;
-}
+AddressNet NewAddr() { return testing::NewTestAddr(); }
 
 class GroupRecordsTest : public ::testing::Test {
  protected:

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,17 @@
 namespace zelbim::imdb::testing {
 
 inline const utils::Error kInjected{"injected failure"};
+
+// A 32-byte address of its own per call, so tests share no records.
+inline std::string NewTestAddr() {
+  static std::atomic<int> n{0};
+  std::string a(32, '\x11');
+  const int v = ++n;
+  a[0] = static_cast<char>(v & 0xff);
+  a[1] = static_cast<char>((v >> 8) & 0xff);
+  a[2] = static_cast<char>(0x80 | (std::rand() & 0x7f));
+  return a;
+}
 
 // The default registry in a directory of its own, made once per process.
 inline void UseTestRegistry() {
