@@ -139,7 +139,8 @@ std::shared_ptr<GroupMsgModel> NewGroupMsgModel(std::string_view addr) {
   std::lock_guard lock(c.mu);
   if (auto hit = c.lru.Get(key)) return *hit;
   auto model = std::make_shared<GroupMsgModel>(db::GetDB(addr));
-  c.lru.Add(key, model);
+  // A store that failed to open is tried again by the next caller.
+  if (model->dbConn()) c.lru.Add(key, model);
   return model;
 }
 
