@@ -124,7 +124,7 @@ utils::Status DissolveGroupDB(const IDBPtr& dbConn, const AddressNet& addr) {
   go_protos::GroupInfo info;
   if (auto st = info.Unmarshal(*bytes); !st) return st;
   info.Version += 1;
-  info.Status = "3";
+  info.Status.assign(1, '3');  // the dissolved mark
   return dbConn->Set(GroupInfoKey(addr), info.Marshal());
 }
 
