@@ -5,27 +5,21 @@ every field set and the encoding expected after the record went through two
 conversions of the service, the lost fields cleared here from the column
 tables of the conversions. Run: /usr/bin/python3 group_vectors.py > group_vectors.inc
 """
+import importlib.util
 import os
-import subprocess
-import tempfile
 
-from google.protobuf import descriptor_pb2, descriptor_pool, message_factory
 from google.protobuf.descriptor import FieldDescriptor as F
 
-PROTOS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "protos")
-FILES = ["usermessage.proto", "group_info.proto"]
+# The schema loader of the records' own vectors.
+_spec = importlib.util.spec_from_file_location(
+    "group_vectors_protos", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "protos", "group_vectors.py"))
+_protos = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_protos)
 
 
 def load():
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "set.pb")
-        subprocess.run(["protoc", "-I", PROTOS, "--include_imports", "-o", out] + FILES, check=True)
-        fds = descriptor_pb2.FileDescriptorSet.FromString(open(out, "rb").read())
-    pool = descriptor_pool.DescriptorPool()
-    for fd in fds.file:
-        pool.Add(fd)
-    factory = message_factory.MessageFactory(pool)
-    return lambda name: factory.GetPrototype(pool.FindMessageTypeByName("go_protos." + name))()
+    _, new = _protos.load()
+    return lambda name: new("go_protos." + name)
 
 
 def scalar(fd):

@@ -20,19 +20,6 @@ namespace log = rive2duraz::engine;
 using rive2duraz::nodestore::address::AddressFromB58String;
 using rive2duraz::nodestore::address::B58String;
 
-// Holds one stripe of a key locker for a scope.
-class StripeGuard {
- public:
-  StripeGuard(tools::KeyLocker& l, std::string key) : l_(l), key_(std::move(key)) { l_.Lock(key_); }
-  ~StripeGuard() { l_.UnLock(key_); }
-  StripeGuard(const StripeGuard&) = delete;
-  StripeGuard& operator=(const StripeGuard&) = delete;
-
- private:
-  tools::KeyLocker& l_;
-  std::string key_;
-};
-
 struct MaxVerEntry {
   int64_t ver = 0;
   std::chrono::system_clock::time_point at;
@@ -58,6 +45,9 @@ tools::KeyLocker& memLock() {
   static auto* l = new tools::KeyLocker(10);
   return *l;
 }
+
+// Cached whole, so a hit copies the list only once, into the answer.
+using SharedList = std::shared_ptr<const go_protos::GroupMemberList>;
 
 bool Fresh(const MaxVerEntry& e, std::chrono::system_clock::time_point now) {
   return now >= e.at && now - e.at < kGroupMemChangeMaxVerLife;
@@ -105,14 +95,14 @@ std::string NormaliseMemberId(std::string_view id) { return B58String(RawMemberI
 utils::Result<int64_t> GetGroupMemChangeMaxVer(const IDBPtr& dbConn, const std::optional<AddressNet>& groupId) {
   if (!groupId || groupId->empty()) return utils::Fail(Err_Group_Mem_Change_Key_Invalid);
   if (!dbConn) return utils::Fail(Err_Group_Mem_DB_Invalid);
-  StripeGuard stripe(groupMemChangelock(), *groupId);
+  std::lock_guard stripe(groupMemChangelock().Lock(*groupId), std::adopt_lock);
   return getGroupMemChangeMaxVer(*dbConn, B58String(*groupId));
 }
 
 utils::Status SetGroupMemChangeMaxVer(const IDBPtr& dbConn, const AddressNet& groupId, int64_t ver) {
   if (groupId.empty()) return utils::Fail(Err_Group_Mem_Change_Key_Invalid);
   if (!dbConn) return utils::Fail(Err_Group_Mem_DB_Invalid);
-  StripeGuard stripe(groupMemChangelock(), groupId);
+  std::lock_guard stripe(groupMemChangelock().Lock(groupId), std::adopt_lock);
   const std::string key = GroupMemChangeMaxVerKey(B58String(groupId));
   auto st = dbConn->Set(key, utils::Int64ToBytes(ver));
   // A failed write may still have landed: let the next read ask the store.
@@ -130,7 +120,7 @@ utils::Result<GroupMemChangeRecs> GetGroupMemChangeRecs(const IDBPtr& dbConn, co
   if (startIndex < 0) return utils::Fail(Err_Group_Mem_Change_Start_Invalid);
   if (endIndex < 0 || endIndex < startIndex) return utils::Fail(Err_Group_Mem_Change_End_Invalid);
 
-  StripeGuard stripe(groupMemChangelock(), *groupId);
+  std::lock_guard stripe(groupMemChangelock().Lock(*groupId), std::adopt_lock);
   const std::string groupText = B58String(*groupId);
   auto max = getGroupMemChangeMaxVer(*dbConn, groupText);
   if (!max) return std::unexpected(max.error());
@@ -195,12 +185,12 @@ utils::Result<go_protos::GroupMemberList> GetGroupMember(std::string_view groupI
     return list;
   };
 
-  std::optional<StripeGuard> stripe;
+  std::unique_lock<std::mutex> stripe;
   const std::string cacheKey(groupId);
   if (isPush) {
-    if (auto hit = GroupPushMemberListLru().GetAs<go_protos::GroupMemberList>(cacheKey)) return withAsker(*hit);
-    stripe.emplace(memLock(), cacheKey);
-    if (auto hit = GroupPushMemberListLru().GetAs<go_protos::GroupMemberList>(cacheKey)) return withAsker(*hit);
+    if (auto hit = GroupPushMemberListLru().GetAs<SharedList>(cacheKey)) return withAsker(**hit);
+    stripe = std::unique_lock(memLock().Lock(cacheKey), std::adopt_lock);
+    if (auto hit = GroupPushMemberListLru().GetAs<SharedList>(cacheKey)) return withAsker(**hit);
   }
   auto pairs = dbConn->HGetAll(key);
   if (!pairs) return std::unexpected(pairs.error());
@@ -217,7 +207,7 @@ utils::Result<go_protos::GroupMemberList> GetGroupMember(std::string_view groupI
     Normalise(m);
     list.List.push_back(std::move(m));
   }
-  if (isPush) GroupPushMemberListLru().Add(cacheKey, list);
+  if (isPush) GroupPushMemberListLru().Add(cacheKey, SharedList(std::make_shared<go_protos::GroupMemberList>(list)));
   return withAsker(std::move(list));
 }
 

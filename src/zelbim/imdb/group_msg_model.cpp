@@ -11,6 +11,7 @@
 #include "utils/json_writer.h"
 #include "utils/lru_cache.h"
 #include "zelbim/imdb/group_members.h"
+#include "zelbim/imdb/internal/json_fields.h"
 #include "zelbim/protos/group_ops.h"
 #include "zelbim/tools/expire_cache.h"
 
@@ -70,6 +71,30 @@ std::string RemovedKey(std::string_view memberText, std::string_view machineId) 
   return MemberKey(memberText, machineId, removeGroupMemberListKey);
 }
 
+// The decoded message with Version = score; nothing (logged) when the
+// bytes do not decode.
+MsgPtr DecodeAt(std::string_view bytes, int64_t score) {
+  auto m = bean::ParseUserMessage(bytes);
+  if (!m) {
+    log::Log().Error("GetGroupUserMessage ParseUserMessage error:{}", m.error().message());
+    return nullptr;
+  }
+  m->Version = static_cast<uint64_t>(score);
+  return std::make_shared<bean::UserMessage>(std::move(*m));
+}
+
+// A stored message; nothing (logged) when it cannot be read or is empty.
+std::optional<std::string> ReadStored(db::IDB& dbConn, const std::string& dataKey, const std::string& member,
+                                      std::string_view groupText) {
+  auto v = dbConn.HGet(dataKey, member);
+  if (!v || !*v || (*v)->empty()) {
+    log::Log().Error("GetGroupUserMessage find DB error:{}, gId: {}, member: {}",
+                     v ? std::string("empty") : v.error().message(), groupText, member);
+    return std::nullopt;
+  }
+  return std::move(**v);
+}
+
 }  // namespace
 
 std::string StreamKey(std::string_view group, char tag) {
@@ -109,22 +134,10 @@ utils::Result<std::vector<OfflineMemberMessage>> ParseOfflineMemberMessages(std:
   for (const auto& e : j) {
     if (!e.is_object()) return utils::Fail("invalid removed-member record");
     OfflineMemberMessage r;
-    auto text = [&](const char* k, std::string& to) -> bool {
-      auto it = e.find(k);
-      if (it == e.end() || it->is_null()) return true;
-      if (!it->is_string()) return false;
-      to = it->get<std::string>();
-      return true;
-    };
-    auto num = [&](const char* k, uint64_t& to) -> bool {
-      auto it = e.find(k);
-      if (it == e.end() || it->is_null()) return true;
-      if (!it->is_number_unsigned()) return false;
-      to = it->get<uint64_t>();
-      return true;
-    };
-    if (!text("GroupId", r.GroupId) || !text("MemberId", r.MemberId) || !text("MachineId", r.MachineId) ||
-        !num("StartSeq", r.StartSeq) || !num("EndSeq", r.EndSeq)) {
+    using internal::ReadField;
+    if (!ReadField(e, "GroupId", r.GroupId) || !ReadField(e, "MemberId", r.MemberId) ||
+        !ReadField(e, "MachineId", r.MachineId) || !ReadField(e, "StartSeq", r.StartSeq) ||
+        !ReadField(e, "EndSeq", r.EndSeq)) {
       return utils::Fail("invalid removed-member record");
     }
     out.push_back(std::move(r));
@@ -246,43 +259,34 @@ utils::Status GroupMsgModel::SetGroupNewMsqSeq(std::string_view group, int64_t s
 
 utils::Result<std::vector<GroupNewUserMessage>> GroupMsgModel::GetGroupNewMsgBySeq(std::string_view group,
                                                                                    int64_t from, int count) {
-  if (!dbConn_) return utils::Fail(Err_Group_Mem_DB_Invalid);
-  auto pairs = dbConn_->ZRangeByScore(StreamKey(group, msgOrderDbKet), from, kMaxScore, 0, count);
-  if (!pairs) {
-    log::Log().Error("GetGroupUserMessage error:{}", pairs.error().message());
-    return std::unexpected(pairs.error());
-  }
+  auto pairs = IndexFrom(group, msgOrderDbKet, from, count);
+  if (!pairs) return std::unexpected(pairs.error());
   std::vector<GroupNewUserMessage> out;
   out.reserve(pairs->size());
   const std::string dataKey = StreamKey(group, msgDbKet);
   for (const auto& p : *pairs) {
     auto v = dbConn_->HGet(dataKey, p.Member);
-    const std::string bytes = v && *v ? **v : std::string();
-    auto m = bean::ParseUserMessage(bytes);
-    if (!m) {
-      log::Log().Error("GetGroupUserMessage ParseUserMessage error:{}", m.error().message());
-      continue;
-    }
-    m->Version = static_cast<uint64_t>(p.Score);
-    out.push_back({p.Score, std::make_shared<bean::UserMessage>(std::move(*m))});
+    if (MsgPtr m = DecodeAt(v && *v ? **v : std::string(), p.Score)) out.push_back({p.Score, std::move(m)});
   }
   return out;
 }
 
-utils::Result<std::vector<ScorePair>> GroupMsgModel::GetGroupNewMsgIndex(std::string_view group, int64_t from,
-                                                                         int count) {
+utils::Result<std::vector<ScorePair>> GroupMsgModel::IndexFrom(std::string_view group, char order, int64_t from,
+                                                               int count) {
   if (!dbConn_) return utils::Fail(Err_Group_Mem_DB_Invalid);
-  auto r = dbConn_->ZRangeByScore(StreamKey(group, msgOrderDbKet), from, kMaxScore, 0, count);
+  auto r = dbConn_->ZRangeByScore(StreamKey(group, order), from, kMaxScore, 0, count);
   if (!r) log::Log().Error("GetGroupUserMessage error:{}", r.error().message());
   return r;
 }
 
+utils::Result<std::vector<ScorePair>> GroupMsgModel::GetGroupNewMsgIndex(std::string_view group, int64_t from,
+                                                                         int count) {
+  return IndexFrom(group, msgOrderDbKet, from, count);
+}
+
 utils::Result<std::vector<ScorePair>> GroupMsgModel::GetGroupNewSysMsgIndex(std::string_view group, int64_t from,
                                                                             int count) {
-  if (!dbConn_) return utils::Fail(Err_Group_Mem_DB_Invalid);
-  auto r = dbConn_->ZRangeByScore(StreamKey(group, sysMsgOrderDbKet), from, kMaxScore, 0, count);
-  if (!r) log::Log().Error("GetGroupUserMessage error:{}", r.error().message());
-  return r;
+  return IndexFrom(group, sysMsgOrderDbKet, from, count);
 }
 
 utils::Result<std::vector<GroupNewUserMessage>> GroupMsgModel::GetMsgListBySeq(std::string_view group, int64_t first,
@@ -302,19 +306,10 @@ utils::Result<std::vector<GroupNewUserMessage>> GroupMsgModel::GetMsgListBySeq(s
     if (hit && *hit && (*hit)->Version == static_cast<uint64_t>(p.Score)) {
       msg = *hit;
     } else {
-      auto v = dbConn_->HGet(dataKey, p.Member);
-      if (!v || !*v || (*v)->empty()) {
-        log::Log().Error("GetGroupUserMessage find DB error:{}, gId: {}, member: {}",
-                         v ? std::string("empty") : v.error().message(), B58String(std::string(group)), p.Member);
-        continue;
-      }
-      auto m = bean::ParseUserMessage(**v);
-      if (!m) {
-        log::Log().Error("GetGroupUserMessage ParseUserMessage error:{}", m.error().message());
-        continue;
-      }
-      m->Version = static_cast<uint64_t>(p.Score);
-      msg = std::make_shared<const bean::UserMessage>(std::move(*m));
+      auto bytes = ReadStored(*dbConn_, dataKey, p.Member, B58String(std::string(group)));
+      if (!bytes) continue;
+      msg = DecodeAt(*bytes, p.Score);
+      if (!msg) continue;
       cache.Add(cacheKey, msg);
     }
     out.push_back({p.Score, std::move(msg)});
@@ -461,19 +456,9 @@ std::vector<GroupNewUserMessage> GroupMsgModel::MachineGetMsg(std::string_view g
   if (!dbConn_) return out;
   const std::string dataKey = StreamKey(AddressFromB58String(groupText), msgDbKet);
   for (const auto& p : pairs) {
-    auto v = dbConn_->HGet(dataKey, p.Member);
-    if (!v || !*v || (*v)->empty()) {
-      log::Log().Error("GetGroupUserMessage find DB error:{}, gId: {}, member: {}",
-                       v ? std::string("empty") : v.error().message(), groupText, p.Member);
-      continue;
-    }
-    auto m = bean::ParseUserMessage(**v);
-    if (!m) {
-      log::Log().Error("GetGroupUserMessage ParseUserMessage error:{}", m.error().message());
-      continue;
-    }
-    m->Version = static_cast<uint64_t>(p.Score);
-    out.push_back({p.Score, std::make_shared<bean::UserMessage>(std::move(*m))});
+    auto bytes = ReadStored(*dbConn_, dataKey, p.Member, groupText);
+    if (!bytes) continue;
+    if (MsgPtr m = DecodeAt(*bytes, p.Score)) out.push_back({p.Score, std::move(m)});
   }
   return out;
 }

@@ -132,6 +132,9 @@ class GroupMsgModel {
   bool IsMemberDisturb(std::string_view groupText, std::string_view memberText);
 
  private:
+  // The index of a stream from a sequence on; a failure is logged.
+  utils::Result<std::vector<ScorePair>> IndexFrom(std::string_view group, char order, int64_t from, int count);
+
   const IDBPtr dbConn_;
   std::mutex mu_;  // serialises AddGroupNewMsg and AddGroupNewMsgIndex
 };

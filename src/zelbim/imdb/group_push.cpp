@@ -1,12 +1,14 @@
 #include "zelbim/imdb/group_push.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/json_writer.h"
+#include "zelbim/imdb/internal/json_fields.h"
 
 namespace zelbim::imdb {
 namespace {
@@ -16,18 +18,6 @@ using rive2duraz::nodestore::address::AddressFromB58String;
 using Msgs = std::vector<GroupNewUserMessage>;
 
 const utils::Error kErrPushRecJson{"invalid push record"};
-
-class StripeGuard {
- public:
-  StripeGuard(tools::KeyLocker& l, std::string key) : l_(l), key_(std::move(key)) { l_.Lock(key_); }
-  ~StripeGuard() { l_.UnLock(key_); }
-  StripeGuard(const StripeGuard&) = delete;
-  StripeGuard& operator=(const StripeGuard&) = delete;
-
- private:
-  tools::KeyLocker& l_;
-  std::string key_;
-};
 
 int64_t HighestRange(const MsgPushRec& r) {
   int64_t hi = 0;
@@ -149,22 +139,9 @@ utils::Result<MsgPushRec> ParseMsgPushRec(std::string_view json) {
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return utils::Fail(kErrPushRecJson);
   MsgPushRec rec;
-  auto text = [](const nlohmann::json& o, const char* k, std::string& to) {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    to = it->get<std::string>();
-    return true;
-  };
-  auto num = [](const nlohmann::json& o, const char* k, int64_t& to) {
-    auto it = o.find(k);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_number_integer()) return false;
-    to = it->get<int64_t>();
-    return true;
-  };
-  if (!text(j, "gid", rec.GroupID) || !text(j, "addr", rec.Addr) || !text(j, "mid", rec.Mid) ||
-      !num(j, "pmin", rec.PushMin) || !num(j, "min", rec.Min) || !num(j, "max", rec.Max)) {
+  using internal::ReadField;
+  if (!ReadField(j, "gid", rec.GroupID) || !ReadField(j, "addr", rec.Addr) || !ReadField(j, "mid", rec.Mid) ||
+      !ReadField(j, "pmin", rec.PushMin) || !ReadField(j, "min", rec.Min) || !ReadField(j, "max", rec.Max)) {
     return utils::Fail(kErrPushRecJson);
   }
   if (auto it = j.find("ranges"); it != j.end() && !it->is_null()) {
@@ -172,7 +149,7 @@ utils::Result<MsgPushRec> ParseMsgPushRec(std::string_view json) {
     std::vector<MsgRangeRec> ranges;
     for (const auto& e : *it) {
       MsgRangeRec r;
-      if (!e.is_object() || !num(e, "min", r.Min) || !num(e, "max", r.Max)) return utils::Fail(kErrPushRecJson);
+      if (!e.is_object() || !ReadField(e, "min", r.Min) || !ReadField(e, "max", r.Max)) return utils::Fail(kErrPushRecJson);
       ranges.push_back(r);
     }
     rec.Ranges = std::move(ranges);
@@ -190,8 +167,8 @@ utils::Status SetGroupPushDataMinValue(std::string_view groupText, std::string_v
   if (groupText.empty() || memberText.empty() || machineId.empty()) return utils::Fail(Err_PUSH_DATA_PARAM_ERR);
   if (minSeq <= 0) return utils::Fail(Err_PUSH_DATA_MIN_VERSION_ERR);
   const std::string key = GroupPushRecKey(groupText, memberText, machineId, sys);
-  std::optional<StripeGuard> stripe;
-  if (lock) stripe.emplace(PackageKeyLocker(), std::string(groupText));
+  std::unique_lock<std::mutex> stripe;
+  if (lock) stripe = std::unique_lock(PackageKeyLocker().Lock(groupText), std::adopt_lock);
   auto dbConn = db::GetDB(groupText);
   if (!dbConn) return utils::Fail(Err_Group_Mem_DB_Invalid);
   auto v = dbConn->Get(key);
@@ -245,7 +222,7 @@ utils::Result<std::vector<GroupNewUserMessage>> GetNeedPushData(std::string_view
   if (rec.Max == n || rec.PushMin > n) return Msgs{};
 
   if (HighestRange(rec) > n && !TestSwitcher.load()) {
-    StripeGuard stripe(PackageKeyLocker(), std::string(groupText));
+    std::lock_guard stripe(PackageKeyLocker().Lock(groupText), std::adopt_lock);
     if (auto st = read(rec); !st) return std::unexpected(st.error());
     if (HighestRange(rec) > n) {
       Correct(rec, n);

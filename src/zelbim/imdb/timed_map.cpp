@@ -7,11 +7,13 @@
 namespace zelbim::imdb {
 
 TimedMapSweeper::TimedMapSweeper(utils::Clock* clock) : clock_(clock), next_(clock->Now() + kIdleSweep) {
-  utils::RunGuarded([this, stop = stop_.get_token()] {
+  // The task owns a share of the latch: Set may still be notifying when the
+  // destructor's wait returns and frees the sweeper.
+  utils::RunGuarded([this, stop = stop_.get_token(), done = done_] {
     struct Done {
       utils::Latch& l;
       ~Done() { l.Set(); }
-    } done{done_};
+    } mark{*done};
     Loop(stop);
   });
 }
@@ -22,7 +24,7 @@ TimedMapSweeper::~TimedMapSweeper() {
     stop_.request_stop();
   }
   cv_.notify_all();
-  done_.Wait();
+  done_->Wait();
 }
 
 void TimedMapSweeper::Register(TimedMapBase* m) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -81,7 +82,7 @@ class TimedMapSweeper {
   uint64_t answered_ = 0;  // guarded by mu_: calls seen before the task's last wait
   uint64_t sweeps_ = 0;    // guarded by mu_
   std::stop_source stop_;
-  utils::Latch done_;
+  std::shared_ptr<utils::Latch> done_ = std::make_shared<utils::Latch>();
 };
 
 // The process's sweeper, started at first use and never stopped.

@@ -56,7 +56,8 @@ TEST(TimedMap, Rows) {
       {"passed deadline not yet swept still reads",
        [](Fixture& f) {
          f.map.Set("k", "v", 1min);
-         f.clock.Advance(2min);  // no wake: nothing has swept
+         f.sweeper.WakeAndWait();  // the sweeper has seen the Set and sleeps
+         f.clock.Advance(2min);    // no wake: nothing has swept
          EXPECT_EQ(f.map.Get("k"), Got("v", true));
          f.sweeper.WakeAndWait();
          EXPECT_FALSE(f.Has("k"));
