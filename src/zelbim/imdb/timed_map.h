@@ -30,6 +30,15 @@ namespace zelbim::imdb {
 
 using TimedClockPoint = std::chrono::system_clock::time_point;
 
+// now + timeout, held within the clock's range.
+inline TimedClockPoint DeadlineAfter(TimedClockPoint now, std::chrono::nanoseconds timeout) {
+  using D = TimedClockPoint::duration;
+  const D t = std::chrono::duration_cast<D>(timeout);
+  if (t > D::zero() && now > TimedClockPoint::max() - t) return TimedClockPoint::max();
+  if (t < D::zero() && now < TimedClockPoint::min() - t) return TimedClockPoint::min();
+  return now + t;
+}
+
 // What the sweeper needs of a map, whatever its key and value types.
 class TimedMapBase {
  public:
@@ -98,8 +107,7 @@ class TimedMap final : public TimedMapBase {
 
   // Stores the value, then its deadline now + timeout.
   void Set(const K& key, V value, std::chrono::nanoseconds timeout) {
-    const TimedClockPoint deadline =
-        sweeper_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(timeout);
+    const TimedClockPoint deadline = DeadlineAfter(sweeper_.Now(), timeout);
     {
       std::unique_lock lock(mu_);
       values_.insert_or_assign(key, std::move(value));

@@ -70,6 +70,15 @@ TEST(TimedMap, Rows) {
          EXPECT_FALSE(f.Has("zero"));
          EXPECT_FALSE(f.Has("neg"));
        }},
+      {"extreme timeouts stay within the clock's range",
+       [](Fixture& f) {
+         f.map.Set("far", "v", std::chrono::nanoseconds::max());
+         f.map.Set("past", "v", std::chrono::nanoseconds::min());
+         EXPECT_EQ(f.map.Deadline("far"), std::optional(TimedClockPoint::max()));
+         f.sweeper.WakeAndWait();
+         EXPECT_TRUE(f.Has("far"));
+         EXPECT_FALSE(f.Has("past"));
+       }},
       {"Store under a pending deadline is removed at that deadline",
        [](Fixture& f) {
          f.map.Set("k", "old", 5min);
