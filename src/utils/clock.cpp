@@ -13,9 +13,10 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
+// Never destroyed: pool tasks may still read it while the process exits.
 Clock& RealClock() {
-  static SystemClock clock;
-  return clock;
+  static auto* clock = new SystemClock();
+  return *clock;
 }
 
 }  // namespace utils
