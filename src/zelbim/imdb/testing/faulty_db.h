@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "utils/testing/temp_dir.h"
 #include "zelbim/imdb/db/db.h"
+#include "zelbim/imdb/db/testing/default_root.h"
 
 namespace zelbim::imdb::testing {
 
@@ -30,17 +30,9 @@ inline std::string NewTestAddr() {
   return a;
 }
 
-// The default registry in a directory of its own, made once per process.
-inline void UseTestRegistry() {
-  static utils::testutil::TempDir* dir = [] {
-    auto* d = new utils::testutil::TempDir("imdb");
-    db::Settings s;
-    s.root = d->path() + "/imdb";
-    db::ConfigureDefaultRegistry(s);
-    return d;
-  }();
-  (void)dir;
-}
+// The default registry in a directory of its own, made once per process
+// and shared with the handle's own test helper.
+inline void UseTestRegistry() { db::testing::UseTempDefaultRoot(); }
 
 class FaultyDB final : public db::IDB {
  public:
