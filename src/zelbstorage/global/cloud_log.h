@@ -8,7 +8,6 @@
 // `InitLogBySdk` is a start-up call: run it before the tasks that log.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
 #include <memory>
 #include <source_location>
@@ -33,19 +32,18 @@ namespace zelbstorage::global {
 // line ride along with the format.
 using rive2duraz::engine::LogFormat;
 
+// The overlay logger's levels, which the storage log is built on, and the
+// ones only the storage log names.
 inline constexpr int LevelEmergency = 0;
 inline constexpr int LevelAlert = 1;
 inline constexpr int LevelCritical = 2;
-inline constexpr int LevelError = 3;
-inline constexpr int LevelWarning = 4;
+inline constexpr int LevelError = rive2duraz::engine::kLevelError;
+inline constexpr int LevelWarning = rive2duraz::engine::kLevelWarning;
 inline constexpr int LevelNotice = 5;
-inline constexpr int LevelInformational = 6;
-inline constexpr int LevelDebug = 7;
+inline constexpr int LevelInformational = rive2duraz::engine::kLevelInfo;
+inline constexpr int LevelDebug = rive2duraz::engine::kLevelDebug;
 
 inline constexpr std::string_view kLogFileName = "storagelog.txt";
-// Lines that may wait for the outputs. Lines are written in the caller's
-// task, so none waits and none is lost when the process ends unflushed.
-inline constexpr int64_t kLogQueueLength = 1000;
 
 class CloudLogInterface {
  public:
@@ -161,7 +159,10 @@ std::string StorageLogPath(std::string_view dir);
 
 // The levelled logger of InitLogBySdk without installing it: console and
 // file outputs (the file made 0644), caller's file and line on, the level
-// `level` (3 for 0), then the line "storagelog level=N" at error level. When
+// `level` (3 for 0), then the line "storagelog level=N" at error level.
+// Lines are written in the caller's task before the level operation returns,
+// so none waits in a queue and none is lost when the process ends without a
+// flush. When
 // the file output cannot be added the level stays the logger's default (7)
 // and nothing is written. `console` stands in for standard output (tests).
 std::unique_ptr<CloudLogInterface> NewStorageLog(std::string_view dir, int level,
