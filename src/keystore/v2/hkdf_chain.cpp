@@ -6,7 +6,6 @@
 namespace keystore::v2 {
 namespace {
 
-constexpr size_t kSha256Size = 32;
 constexpr size_t kBlock = 64;
 constexpr uint64_t kLastBlockIndex = 100;
 
@@ -18,21 +17,8 @@ KeyChainCode Split(std::string_view block) {
 
 utils::Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
                                       size_t length) {
-  if (length > 255 * kSha256Size) return utils::Fail(kErrHkdfChainRead);
-  // An absent salt is a block of zero bytes (RFC 5869 2.2).
-  std::string zero_salt(kSha256Size, '\0');
-  std::string prk = v1::crypto::HmacSha256(salt.empty() ? std::string_view(zero_salt) : salt, ikm);
-  std::string out;
-  out.reserve(length + kSha256Size);
-  std::string t;
-  for (uint8_t counter = 1; out.size() < length; ++counter) {
-    std::string in = t;
-    in.append(info);
-    in.push_back(static_cast<char>(counter));
-    t = v1::crypto::HmacSha256(prk, in);
-    out += t;
-  }
-  out.resize(length);
+  auto out = v1::crypto::HkdfSha256(ikm, salt, info, length);
+  if (!out && out.error() == v1::crypto::kErrHkdfLength) return utils::Fail(kErrHkdfChainRead);
   return out;
 }
 

@@ -29,7 +29,8 @@ struct KeyChainCode {
   std::string chain_code;  // 32 bytes
 };
 
-// HKDF-SHA256 (RFC 5869) output of `length` bytes; at most 255 * 32.
+// HKDF-SHA256 (RFC 5869) output of `length` bytes; more than 255 * 32 is
+// kErrHkdfChainRead.
 utils::Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
                                       size_t length);
 

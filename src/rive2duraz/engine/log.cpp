@@ -1,7 +1,15 @@
 #include "rive2duraz/engine/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
@@ -33,6 +41,31 @@ constexpr LevelName kLevelNames[] = {
     {"warn", kLevelWarning},
     {"error", kLevelError},
 };
+
+// Creates the file with exactly `perm` (octal text) when it does not exist;
+// an existing file keeps its mode. The mask would otherwise loosen or tighten
+// a mode that readers of the log rely on.
+utils::Status MakeFileWithMode(const std::string& path, const nlohmann::json& perm) {
+  unsigned mode = 0;
+  const std::string text = perm.is_string() ? perm.get<std::string>() : std::string();
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || mode > 07777) {
+    return utils::Fail("logs: file output \"perm\" must be an octal mode text");
+  }
+  std::error_code dir_error;
+  const auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, dir_error);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return utils::Fail("logs: open " + path + ": " + std::strerror(errno));
+  }
+  const int changed = ::fchmod(fd, static_cast<mode_t>(mode));
+  const int saved = errno;
+  ::close(fd);
+  if (changed != 0) return utils::Fail("logs: chmod " + path + ": " + std::strerror(saved));
+  return {};
+}
 
 }  // namespace
 
@@ -101,8 +134,13 @@ utils::Status Logger::AddOutputLocked(std::string_view kind, std::string_view se
         !parsed["filename"].is_string() || parsed["filename"].get<std::string>().empty()) {
       return utils::Fail("logs: file output needs a setting {\"filename\": path}");
     }
+    const std::string path = parsed["filename"].get<std::string>();
+    if (parsed.contains("perm")) {
+      auto made = MakeFileWithMode(path, parsed["perm"]);
+      if (!made) return made;
+    }
     try {
-      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(parsed["filename"].get<std::string>(), false);
+      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
     } catch (const std::exception& e) {
       return utils::Fail(std::string("logs: ") + e.what());
     }
@@ -145,6 +183,30 @@ utils::Status Logger::GlobalInit(std::string_view kind, std::string_view setting
     }
   }
   return utils::Fail(kErrUnprocessedLevel);
+}
+
+utils::Status Logger::AddOutput(std::string_view kind, std::string_view setting) {
+  std::lock_guard lock(mu_);
+  return AddOutputLocked(kind, setting);
+}
+
+bool Logger::RemoveOutput(std::string_view kind) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < outputs_.size(); ++i) {
+    if (outputs_[i].kind != kind) continue;
+    outputs_.erase(outputs_.begin() + static_cast<std::ptrdiff_t>(i));
+    output_sinks_.erase(output_sinks_.begin() + static_cast<std::ptrdiff_t>(i));
+    RebuildLocked();
+    return true;
+  }
+  return false;
+}
+
+void Logger::ResetOutputs() {
+  std::lock_guard lock(mu_);
+  outputs_.clear();
+  output_sinks_.clear();
+  RebuildLocked();
 }
 
 void Logger::SetLogPath(const std::string& path) {

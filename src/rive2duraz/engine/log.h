@@ -70,6 +70,16 @@ class Logger {
   // Adds (or moves) the file output to path; keeps the level.
   void SetLogPath(const std::string& path);
 
+  // Adds the output `kind` with `setting` and leaves the level and the other
+  // outputs alone; a second output of one kind is refused. A file setting
+  // may carry "perm" (octal text, e.g. "0644"): a file made for the output
+  // gets exactly that mode, whatever the process's file-mode mask.
+  utils::Status AddOutput(std::string_view kind, std::string_view setting);
+  // Removes the output of that kind; false when there is none.
+  bool RemoveOutput(std::string_view kind);
+  // Removes every output; captures stay.
+  void ResetOutputs();
+
   int Level() const { return level_.load(std::memory_order_relaxed); }
   void SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
   std::vector<Output> Outputs() const;

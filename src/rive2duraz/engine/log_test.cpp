@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -116,6 +118,57 @@ TEST_F(LoggerFixture, UnusableFileSettingIsRefused) {
   EXPECT_FALSE(log.GlobalInit("file", "not json", "debug", 1));
   EXPECT_FALSE(log.GlobalInit("syslog", "", "debug", 1));
   EXPECT_EQ(log.Outputs().size(), 1u);
+}
+
+TEST_F(LoggerFixture, OutputsAddedAndRemovedKeepTheLevel) {
+  log.SetLevel(kLevelWarning);
+  ASSERT_TRUE(log.AddOutput("console", ""));
+  EXPECT_FALSE(log.AddOutput("console", ""));  // one output per kind
+  const std::string file = FileSetting(dir / "a.txt");
+  ASSERT_TRUE(log.AddOutput("file", file));
+  EXPECT_EQ(log.Outputs(), (std::vector<Logger::Output>{{"console", ""}, {"file", file}}));
+  EXPECT_EQ(log.Level(), kLevelWarning);
+  log.Warn("both");
+
+  EXPECT_TRUE(log.RemoveOutput("console"));
+  EXPECT_FALSE(log.RemoveOutput("console"));
+  log.Warn("file only");
+  EXPECT_EQ(Count(console.str(), "both"), 1);
+  EXPECT_EQ(Count(console.str(), "file only"), 0);
+  EXPECT_EQ(Count(ReadFile(dir / "a.txt"), "file only"), 1);
+
+  log.ResetOutputs();
+  EXPECT_TRUE(log.Outputs().empty());
+  log.Warn("nowhere");
+  EXPECT_EQ(Count(ReadFile(dir / "a.txt"), "nowhere"), 0);
+  EXPECT_EQ(log.Level(), kLevelWarning);
+}
+
+TEST_F(LoggerFixture, FileModeIsExactWhateverTheMask) {
+  const mode_t old_mask = ::umask(077);
+  const fs::path p = dir / "sub" / "perm.txt";
+  auto added = log.AddOutput("file", R"({"filename":")" + p.string() + R"(","perm":"0644"})");
+  ::umask(old_mask);
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0644));
+  log.Error("kept");
+  EXPECT_EQ(Count(ReadFile(p), "kept"), 1);
+
+  // An existing file keeps its own mode and its lines.
+  log.ResetOutputs();
+  fs::permissions(p, fs::perms(0600));
+  ASSERT_TRUE(log.AddOutput("file", R"({"filename":")" + p.string() + R"(","perm":"0644"})"));
+  EXPECT_EQ(fs::status(p).permissions(), fs::perms(0600));
+  log.Error("appended");
+  EXPECT_EQ(Count(ReadFile(p), "kept"), 1);
+  EXPECT_EQ(Count(ReadFile(p), "appended"), 1);
+
+  log.ResetOutputs();
+  for (const char* perm : {R"("")", R"("0648")", R"("abc")", "420", R"("77777")"}) {
+    EXPECT_FALSE(log.AddOutput("file", R"({"filename":")" + (dir / "x.txt").string() + R"(","perm":)" + perm + "}"))
+        << perm;
+  }
+  EXPECT_FALSE(fs::exists(dir / "x.txt"));
 }
 
 TEST(ProcessLog, StartsWithTheConsoleAtDebug) {

@@ -272,13 +272,18 @@ TEST(VnodeManager, RemoverWaitsForTheCloseQueueWithoutHoldingTheLock) {
     f.m->DelVnodeByIndex(1);
     removed = true;
   });
+  // The consumer's side: the read side of the lock is free while the remover
+  // waits (it took the entry out first), and so is the write side for
+  // another caller. Polled: the remover may start late on a loaded machine.
+  auto entries = [&] {
+    f.m->RLock();
+    const size_t n = f.m->VnodeMapLocked().size();
+    f.m->RUnlock();
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return entries() == 1u; }));
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(removed.load());
-  // The consumer's side: the read side of the lock is free, and so is the
-  // write side for another caller.
-  f.m->RLock();
-  EXPECT_TRUE(f.m->VnodeMapLocked().size() == 1u);
-  f.m->RUnlock();
   EXPECT_EQ(f.m->AddVnode()->Index, 1u);
   EXPECT_TRUE(q.TryPop());
   EXPECT_TRUE(Eventually([&] { return removed.load(); }));

@@ -1,6 +1,10 @@
 #include "rive2duraz/virtual_node/vnodeinfo.h"
 
+#include <span>
+
 #include "keystore/adapter/base58/base58.h"
+#include "protort/forms.h"
+#include "protort/json_read.h"
 #include "protort/message.h"
 #include "utils/codec.h"
 #include "utils/hash.h"
@@ -92,6 +96,96 @@ utils::Result<FindVnodeVO> ParseFindVnodeVO(std::string_view bytes) {
   go_protos::FindVnodeVO wire;
   if (auto st = protort::Unmarshal(bytes, wire); !st) return std::unexpected(st.error());
   return FindVnodeVO{VnodeinfoFromWire(wire.GetSelf()), VnodeinfoFromWire(wire.GetTarget())};
+}
+
+namespace {
+
+void WriteInfoMembers(utils::JsonWriter& w, const AddressNet& nid, uint64_t index, const AddressNetExtend& vid) {
+  w.Key("nid").String(protort::Base64(nid));
+  w.Key("index").Uint(index);
+  w.Key("vid").String(protort::Base64(vid));
+}
+
+// One JSON member and where it goes: exactly one of the three is set.
+struct JsonMember {
+  std::string_view name;
+  std::string* bytes = nullptr;  // standard Base64
+  std::string* text = nullptr;
+  uint64_t* number = nullptr;
+};
+
+utils::Status ReadJsonObject(std::string_view text, std::string_view record, std::span<const JsonMember> members) {
+  protort::Json j = protort::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return utils::Fail(protort::kErrJsonSyntax);
+  if (!j.is_object()) {
+    return utils::Fail("json: cannot unmarshal " + std::string(j.type_name()) + " into record " + std::string(record));
+  }
+  for (const auto& [key, value] : j.items()) {
+    if (value.is_null()) continue;
+    for (const JsonMember& m : members) {
+      if (!protort::JsonKeyIs(key, m.name)) continue;
+      const std::string where = std::string(record) + "." + std::string(m.name);
+      utils::Status st = m.bytes  ? protort::JsonReadBytes(value, *m.bytes, where)
+                         : m.text ? protort::JsonRead(value, *m.text, where)
+                                  : protort::JsonRead(value, *m.number, where);
+      if (!st) return st;
+      break;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void Vnodeinfo::WriteJson(utils::JsonWriter& w) const {
+  w.BeginObject();
+  WriteInfoMembers(w, Nid, Index, Vid);
+  w.EndObject();
+}
+
+std::string Vnodeinfo::Json() const {
+  utils::JsonWriter w;
+  WriteJson(w);
+  return w.Take();
+}
+
+utils::Result<Vnodeinfo> ParseVnodeinfoJson(std::string_view text) {
+  Vnodeinfo v;
+  const JsonMember members[] = {
+      {.name = "nid", .bytes = &v.Nid},
+      {.name = "index", .number = &v.Index},
+      {.name = "vid", .bytes = &v.Vid},
+  };
+  if (auto st = ReadJsonObject(text, "Vnodeinfo", members); !st) return std::unexpected(st.error());
+  return v;
+}
+
+void VnodeinfoS::WriteJson(utils::JsonWriter& w) const {
+  w.BeginObject();
+  WriteInfoMembers(w, Nid, Index, Vid);
+  w.Key("addr").String(Addr);
+  w.Key("tcpport").Uint(TcpPort);
+  w.Key("quicport").Uint(QuicPort);
+  w.Key("wsport").Uint(WsPort);
+  w.EndObject();
+}
+
+std::string VnodeinfoS::Json() const {
+  utils::JsonWriter w;
+  WriteJson(w);
+  return w.Take();
+}
+
+utils::Result<VnodeinfoS> ParseVnodeinfoSJson(std::string_view text) {
+  VnodeinfoS s;
+  const JsonMember members[] = {
+      {.name = "nid", .bytes = &s.Nid},          {.name = "index", .number = &s.Index},
+      {.name = "vid", .bytes = &s.Vid},          {.name = "addr", .text = &s.Addr},
+      {.name = "tcpport", .number = &s.TcpPort}, {.name = "quicport", .number = &s.QuicPort},
+      {.name = "wsport", .number = &s.WsPort},
+  };
+  if (auto st = ReadJsonObject(text, "VnodeinfoS", members); !st) return std::unexpected(st.error());
+  return s;
 }
 
 namespace {

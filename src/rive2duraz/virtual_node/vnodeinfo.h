@@ -16,6 +16,7 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/protos/vnode.pb.h"
 #include "utils/error.h"
+#include "utils/json_writer.h"
 
 namespace rive2duraz::virtual_node {
 
@@ -38,6 +39,10 @@ struct Vnodeinfo {
   bool Check() const;
   go_protos::Vnodeinfo ToWire() const;
   std::string Proto() const;  // encoding never fails
+  // {"nid":..,"index":..,"vid":..}: every member always written, ids as
+  // standard Base64 (an empty id as "").
+  void WriteJson(utils::JsonWriter& w) const;
+  std::string Json() const;
 
   friend bool operator==(const Vnodeinfo&, const Vnodeinfo&) = default;
 };
@@ -52,6 +57,11 @@ std::optional<Vnodeinfo> BuildNodeinfo(uint64_t index, const AddressNet& addrNet
 Vnodeinfo VnodeinfoFromWire(const go_protos::Vnodeinfo& wire);
 // Decoding errors come back unchanged, with no record.
 utils::Result<Vnodeinfo> ParseVnodeinfo(std::string_view bytes);
+
+// Reads the JSON form into a fresh record: keys match without regard to
+// letter case, unknown keys are skipped, null leaves a field empty. Text that
+// is not such an object, or a member of the wrong kind, is an error.
+utils::Result<Vnodeinfo> ParseVnodeinfoJson(std::string_view text);
 
 // A virtual node with its owner's reachability, for ring neighbours. Made
 // from a bare record it has an empty host and zero ports.
@@ -68,11 +78,16 @@ struct VnodeinfoS {
   explicit VnodeinfoS(const Vnodeinfo& v) : Nid(v.Nid), Index(v.Index), Vid(v.Vid) {}
   Vnodeinfo Info() const { return {Nid, Index, Vid}; }
   go_protos::VnodeinfoS ToWire() const;
+  // The record's JSON members, then "addr", "tcpport", "quicport", "wsport".
+  void WriteJson(utils::JsonWriter& w) const;
+  std::string Json() const;
 
   friend bool operator==(const VnodeinfoS&, const VnodeinfoS&) = default;
 };
 
 VnodeinfoS VnodeinfoSFromWire(const go_protos::VnodeinfoS& wire);
+// As ParseVnodeinfoJson, with the host and the three ports.
+utils::Result<VnodeinfoS> ParseVnodeinfoSJson(std::string_view text);
 
 // One neighbour request: the asking virtual node and the known one asked; an
 // empty Target sends the request to the asker's own logic nodes instead.

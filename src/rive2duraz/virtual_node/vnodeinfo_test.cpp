@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "protort/json_read.h"
 #include "protort/message.h"
 #include "rive2duraz/virtual_node/testing/fixtures.h"
 #include "utils/hex.h"
@@ -119,6 +120,110 @@ TEST(Vnodeinfo, WireForms) {
   s.QuicPort = 9;
   EXPECT_EQ(VnodeinfoSFromWire(s.ToWire()), s);
   EXPECT_EQ(s.Info(), zero);
+}
+
+TEST(Vnodeinfo, JsonFormsMatchTheIndependentVectors) {
+  // Texts from json_forms.py (base64 and json, independent of our code).
+  const std::string a = H(kOwnerA);
+  struct Case {
+    const char* name;
+    Vnodeinfo v;
+    std::string json;
+  } cases[] = {
+      {"index 1 of A", *BuildNodeinfo(1, a),
+       R"({"nid":"dYTVOOSp/9V7bsZZxqUyrtSbdUwqRlxW4Aaybnxoq8U=","index":1,)"
+       R"("vid":"7EYmMybkEQiO2hj2w2xSINrMB797oWaGxd3RaaSX1FY="})"},
+      {"index 0 of abc", {"abc", 0, "abc"}, R"({"nid":"YWJj","index":0,"vid":"YWJj"})"},
+      {"highest index of A", *BuildNodeinfo(100000000, a),
+       R"({"nid":"dYTVOOSp/9V7bsZZxqUyrtSbdUwqRlxW4Aaybnxoq8U=","index":100000000,)"
+       R"("vid":"u9EA0Xrvaj1SiwEDb8Uu/WNTmfJCO/sM/YENpdoggPk="})"},
+      {"empty record", {}, R"({"nid":"","index":0,"vid":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.v.Json(), c.json);
+    EXPECT_EQ(ParseVnodeinfoJson(c.json).value(), c.v);
+    // A ring record made from the bare record adds an empty host and zeros.
+    std::string ring = c.json;
+    ring.insert(ring.size() - 1, R"(,"addr":"","tcpport":0,"quicport":0,"wsport":0)");
+    EXPECT_EQ(VnodeinfoS(c.v).Json(), ring);
+    EXPECT_EQ(ParseVnodeinfoSJson(ring).value(), VnodeinfoS(c.v));
+  }
+
+  // A host with a byte that is not UTF-8 and the three escaped characters.
+  VnodeinfoS s(*BuildNodeinfo(2, a));
+  s.Addr = "h\xffst<&>.example";
+  s.TcpPort = 19981;
+  s.WsPort = UINT64_MAX;
+  const std::string want =
+      R"({"nid":"dYTVOOSp/9V7bsZZxqUyrtSbdUwqRlxW4Aaybnxoq8U=","index":2,)"
+      R"("vid":"MGUHYggBAWpA6K6QG4aAAMJDTY2eS8lHTlQIe+yTkT8=","addr":"h\ufffdst\u003c\u0026\u003e.example",)"
+      R"("tcpport":19981,"quicport":0,"wsport":18446744073709551615})";
+  EXPECT_EQ(s.Json(), want);
+  VnodeinfoS back = s;
+  back.Addr = "h\xef\xbf\xbdst<&>.example";  // the replacement character reads back
+  EXPECT_EQ(ParseVnodeinfoSJson(want).value(), back);
+}
+
+TEST(Vnodeinfo, JsonReading) {
+  // Keys match without regard to case, unknown keys are skipped, null and
+  // absent members leave the field empty; the reader checks no ids.
+  struct Good {
+    const char* text;
+    Vnodeinfo want;
+  } good[] = {
+      {R"({"NID":"YWJj","Index":7,"vId":"YWJj"})", {"abc", 7, "abc"}},
+      {R"({"nid":null,"index":null,"vid":"YWJj","extra":[1,{"x":2}]})", {"", 0, "abc"}},
+      {R"({})", {}},
+      {R"({"index":100000001})", {"", 100000001, ""}},
+      {R"({"index":18446744073709551615})", {"", UINT64_MAX, ""}},
+      {R"({"index":1,"index":2})", {"", 2, ""}},
+  };
+  for (const Good& c : good) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseVnodeinfoJson(c.text);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r, c.want);
+  }
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"[]", "json: cannot unmarshal array into record Vnodeinfo"},
+      {R"("nid")", "json: cannot unmarshal string into record Vnodeinfo"},
+      {R"({"index":-1})", "json: cannot unmarshal number into field Vnodeinfo.index"},
+      {R"({"index":1.5})", "json: cannot unmarshal number into field Vnodeinfo.index"},
+      {R"({"index":18446744073709551616})", "json: cannot unmarshal number into field Vnodeinfo.index"},
+      {R"({"index":"1"})", "json: cannot unmarshal string into field Vnodeinfo.index"},
+      {R"({"nid":"YWJ"})", "json: illegal base64 data in field Vnodeinfo.nid"},
+      {R"({"vid":"YW=j"})", "json: illegal base64 data in field Vnodeinfo.vid"},
+      {R"({"vid":[97]})", "json: cannot unmarshal array into field Vnodeinfo.vid"},
+  };
+  for (const Bad& c : bad) {
+    SCOPED_TRACE(c.text);
+    auto r = ParseVnodeinfoJson(c.text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  for (const char* text : {"", "{", R"({"nid":"YWJj",})", "{} {}"}) {
+    SCOPED_TRACE(text);
+    auto r = ParseVnodeinfoJson(text);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), protort::kErrJsonSyntax);
+  }
+
+  // The ring record's own members.
+  auto ring = ParseVnodeinfoSJson(R"({"ADDR":"10.0.0.1","tcpPort":1,"QuicPort":2,"wsport":3,"vid":"YWJj"})");
+  ASSERT_TRUE(ring) << ring.error().message();
+  EXPECT_EQ(ring->Addr, "10.0.0.1");
+  EXPECT_EQ(ring->TcpPort + ring->QuicPort * 10 + ring->WsPort * 100, 321u);
+  EXPECT_EQ(ring->Vid, "abc");
+  EXPECT_EQ(ParseVnodeinfoSJson(R"({"addr":5})").error().message(),
+            "json: cannot unmarshal number into field VnodeinfoS.addr");
+  EXPECT_EQ(ParseVnodeinfoSJson(R"({"wsport":-3})").error().message(),
+            "json: cannot unmarshal number into field VnodeinfoS.wsport");
+  EXPECT_EQ(ParseVnodeinfoSJson("[1]").error().message(), "json: cannot unmarshal array into record VnodeinfoS");
 }
 
 TEST(VnodeinfoTimeout, ExactlyTheLimitCountsAsExpired) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -37,6 +39,98 @@ TEST(Hash, PublishedVectors) {
   EXPECT_EQ(Hex(Blake2b("abc", 4)), "63906248");
   EXPECT_EQ(Hex(Ripemd160("abc")), "8eb208f7e05d987a9b044a8e98c6b087f15a0bfc");
   EXPECT_FALSE(Pbkdf2HmacSha256("p", "s", 0, 32).has_value());
+}
+
+// mac_vectors.py: RFC 4231 cases 1, 2 and 6 (a key longer than a block),
+// and an empty key, which must not mean "keep the previous key".
+TEST(Hmac, Sha256PublishedVectorsAndParts) {
+  struct Case {
+    std::string key;
+    std::string data;
+    const char* want;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Hex(HmacSha256(c.key, c.data)), c.want);
+    // The same bytes from parts, split anywhere (an empty part included).
+    for (size_t cut = 0; cut <= c.data.size(); cut += 7) {
+      std::array<uint8_t, kSha256Size> out{};
+      std::string_view d(c.data);
+      ASSERT_TRUE(HmacSha256Into(c.key, {d.substr(0, cut), {}, d.substr(cut)}, out));
+      EXPECT_EQ(Hex(std::string_view(reinterpret_cast<const char*>(out.data()), out.size())), c.want);
+    }
+  }
+  EXPECT_EQ(Hex(HmacSha256(std::string_view(), "")), cases[3].want);
+
+  // Every thread has its own prepared context.
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (Hex(HmacSha256("Jefe", "what do ya want for nothing?")) != cases[1].want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// mac_vectors.py: RFC 5869 cases 1 to 3 (case 3 with empty salt and info),
+// then the edges of the output length.
+TEST(Hkdf, Sha256PublishedVectorsAndLengths) {
+  struct Case {
+    std::string ikm;
+    std::string salt;
+    std::string info;
+    size_t length;
+    const char* want;
+  } cases[] = {
+      {std::string(22, '\x0b'), Unhex("000102030405060708090a0b0c"), Unhex("f0f1f2f3f4f5f6f7f8f9"), 42,
+       "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
+      {Unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f202122232425262728292a2b2c2d2e2f"
+             "303132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f"),
+       Unhex("606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8e8f"
+             "909192939495969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf"),
+       Unhex("b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf"
+             "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
+       82,
+       "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
+       "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
+      {std::string(22, '\x0b'), "", "", 42,
+       "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
+      {"seed", "", "info", 1, "52"},
+      {"seed", std::string(32, '\0'), "info", 1, "52"},  // an empty salt is 32 zero bytes
+      {"seed", "salt", "info", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto got = HkdfSha256(c.ikm, c.salt, c.info, c.length);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(Hex(*got), c.want);
+  }
+
+  // The longest output, 255 blocks, checked by its SHA-256; one byte more is
+  // refused, into a buffer too.
+  auto longest = HkdfSha256("seed", "salt", "", 255 * 32);
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(Hex(Sha256(*longest)), "bb8570d3bec10377900c821cd8703d78a06befa43fa413e0979278731bd09760");
+  auto too_long = HkdfSha256("seed", "salt", "", 255 * 32 + 1);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), kErrHkdfLength);
+  std::vector<uint8_t> buf(255 * 32 + 1);
+  auto into = HkdfSha256Into("seed", "salt", "", buf);
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error(), kErrHkdfLength);
+  // A prefix of a longer output is the shorter output.
+  ASSERT_TRUE(HkdfSha256Into("seed", "salt", "", std::span(buf).first(100)));
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 100), longest->substr(0, 100));
 }
 
 // RFC 8032 section 7.1, tests 1 and 2.

@@ -1,11 +1,14 @@
-// Hash, MAC and key-stretching primitives shared by every key-store layer:
-// SHA-2, RIPEMD-160, HMAC, PBKDF2 (OpenSSL), Keccak-256 and BLAKE2b (Crypto++).
+// Hash, MAC and key-stretching primitives shared by every key-store layer
+// and the overlay's ratchet: SHA-2, RIPEMD-160, HMAC, HKDF, PBKDF2 (OpenSSL),
+// Keccak-256 and BLAKE2b (Crypto++).
 //
 // Pure functions without shared state: safe to call from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +25,24 @@ std::string Ripemd160(std::string_view data);
 std::string Hash160(std::string_view data);
 std::string HmacSha256(std::string_view key, std::string_view data);
 std::string HmacSha512(std::string_view key, std::string_view data);
+
+inline constexpr size_t kSha256Size = 32;
+
+// HMAC-SHA-256 of the concatenated parts into out, the same bytes as
+// HmacSha256 of their concatenation; fails only when the library does (out
+// of memory). Each thread keeps a prepared context, so short inputs do not
+// pay for looking the digest up.
+utils::Status HmacSha256Into(std::string_view key, std::initializer_list<std::string_view> parts,
+                             std::span<uint8_t, kSha256Size> out);
+
+inline const utils::Error kErrHkdfLength{"hkdf: output longer than 255 blocks of 32 bytes"};
+
+// HKDF-SHA-256 (RFC 5869: extract, then expand) filling out; an empty salt
+// is 32 zero bytes. More than 255 * 32 bytes is kErrHkdfLength.
+utils::Status HkdfSha256Into(std::string_view ikm, std::string_view salt, std::string_view info,
+                             std::span<uint8_t> out);
+utils::Result<std::string> HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info,
+                                      size_t length);
 
 // PBKDF2 (RFC 8018) with HMAC-SHA-256 / HMAC-SHA-512 as PRF; fails with
 // the library's text when it refuses the arguments (0 rounds, for one).

@@ -1,9 +1,7 @@
 #include "rive2duraz/message_center/security_signal/doubleratchet/crypto.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 
 #include <algorithm>
 #include <cstring>
@@ -14,55 +12,19 @@
 
 namespace rive2duraz::message_center::security_signal::doubleratchet {
 namespace dh = keystore::adapter::crypto::dh;
+namespace crypto = keystore::v1::crypto;
 namespace {
 
 constexpr size_t kTagSize = 32;
 constexpr size_t kIvSize = 16;
 
-// A prepared HMAC context per thread, copied for each use: choosing the
-// digest by name on every call costs more than a short message's whole
-// cipher work. (OpenSSL 3.0 cannot copy HKDF contexts, so those are new.)
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)>;
-
-MacCtx NewHmacTemplate() {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  MacCtx ctx(mac ? EVP_MAC_CTX_new(mac) : nullptr, &EVP_MAC_CTX_free);
-  EVP_MAC_free(mac);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
-  return ctx;
-}
-
 // Fetched once; fetched objects may be shared between threads.
-EVP_KDF* Hkdf() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  return kdf;
-}
 const EVP_CIPHER* Aes256Ctr() {
   static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
   return cipher;
 }
 
-utils::Error LibraryError(std::string_view what) { return utils::Error(keystore::v1::crypto::OpensslErrorText(what)); }
-
-// HKDF-SHA256 (RFC 5869, extract then expand) into out.
-utils::Status HkdfSha256(std::string_view ikm, std::string_view salt, std::string_view info, uint8_t* out, size_t len) {
-  if (Hkdf() == nullptr) return utils::Fail(LibraryError("hkdf unavailable"));
-  std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(Hkdf()), &EVP_KDF_CTX_free);
-  if (!ctx) return utils::Fail(LibraryError("hkdf context"));
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  if (EVP_KDF_derive(ctx.get(), out, len, params) != 1) return utils::Fail(LibraryError("hkdf failed"));
-  return {};
-}
+utils::Error LibraryError(std::string_view what) { return utils::Error(crypto::OpensslErrorText(what)); }
 
 // One HKDF output cut into the given pieces, in order.
 utils::Status HkdfInto(std::string_view ikm, std::string_view salt, std::string_view info,
@@ -71,33 +33,13 @@ utils::Status HkdfInto(std::string_view ikm, std::string_view salt, std::string_
   size_t total = 0;
   for (auto p : pieces) total += p.size();
   if (total > sizeof out) return utils::Fail("hkdf output too long");
-  if (auto s = HkdfSha256(ikm, salt, info, out, total); !s) return s;
+  if (auto s = crypto::HkdfSha256Into(ikm, salt, info, std::span(out, total)); !s) return s;
   size_t at = 0;
   for (auto p : pieces) {
     std::copy_n(out + at, p.size(), p.begin());
     at += p.size();
   }
   OPENSSL_cleanse(out, sizeof out);
-  return {};
-}
-
-// HMAC-SHA256 over the concatenation of parts.
-utils::Status HmacSha256(std::string_view key, std::initializer_list<std::string_view> parts, uint8_t* out) {
-  thread_local const MacCtx kTemplate = NewHmacTemplate();
-  if (!kTemplate) return utils::Fail(LibraryError("hmac unavailable"));
-  MacCtx ctx(EVP_MAC_CTX_dup(kTemplate.get()), &EVP_MAC_CTX_free);
-  if (!ctx || EVP_MAC_init(ctx.get(), reinterpret_cast<const uint8_t*>(key.data()), key.size(), nullptr) != 1) {
-    return utils::Fail(LibraryError("hmac init"));
-  }
-  for (std::string_view p : parts) {
-    if (EVP_MAC_update(ctx.get(), reinterpret_cast<const uint8_t*>(p.data()), p.size()) != 1) {
-      return utils::Fail(LibraryError("hmac update"));
-    }
-  }
-  size_t len = 0;
-  if (EVP_MAC_final(ctx.get(), out, &len, kTagSize) != 1 || len != kTagSize) {
-    return utils::Fail(LibraryError("hmac final"));
-  }
   return {};
 }
 
@@ -159,10 +101,10 @@ utils::Result<RootKeys> DefaultCrypto::KdfRK(const Key& rk, const Key& dhOut) co
 
 utils::Result<ChainKeys> DefaultCrypto::KdfCK(const Key& ck) const {
   ChainKeys keys;
-  if (auto s = HmacSha256(View(ck), {std::string_view("\x0f", 1)}, keys.chainKey.data()); !s) {
+  if (auto s = crypto::HmacSha256Into(View(ck), {std::string_view("\x0f", 1)}, keys.chainKey); !s) {
     return utils::Fail(s.error());
   }
-  if (auto s = HmacSha256(View(ck), {std::string_view("\x10", 1)}, keys.messageKey.data()); !s) {
+  if (auto s = crypto::HmacSha256Into(View(ck), {std::string_view("\x10", 1)}, keys.messageKey); !s) {
     return utils::Fail(s.error());
   }
   return keys;
@@ -188,7 +130,8 @@ utils::Result<std::string> DefaultCrypto::Encrypt(const Key& mk, std::string_vie
   std::copy(keys->iv.begin(), keys->iv.end(), p);
   if (auto s = AesCtr(keys->aesKey, keys->iv.data(), plaintext, p + kIvSize); !s) return utils::Fail(s.error());
   std::string_view body(out.data(), kIvSize + plaintext.size());
-  if (auto s = HmacSha256(View(keys->authKey), {ad, body}, p + body.size()); !s) return utils::Fail(s.error());
+  std::span<uint8_t, kTagSize> tag(p + body.size(), kTagSize);
+  if (auto s = crypto::HmacSha256Into(View(keys->authKey), {ad, body}, tag); !s) return utils::Fail(s.error());
   OPENSSL_cleanse(&*keys, sizeof *keys);
   return out;
 }
@@ -199,7 +142,7 @@ utils::Result<std::string> DefaultCrypto::Decrypt(const Key& mk, std::string_vie
   if (!keys) return utils::Fail(keys.error());
   std::string_view body = sealed.substr(0, sealed.size() - kTagSize);
   uint8_t tag[kTagSize];
-  auto s = HmacSha256(View(keys->authKey), {ad, body}, tag);
+  auto s = crypto::HmacSha256Into(View(keys->authKey), {ad, body}, tag);
   if (!s) return utils::Fail(s.error());
   if (CRYPTO_memcmp(tag, sealed.data() + body.size(), kTagSize) != 0) return utils::Fail(kErrInvalidSignature);
   // The IV travels in the body under the tag; the derived one is not needed.
