@@ -58,8 +58,8 @@ struct AreaNode {
         engine(engine::B58String(rec.Idinfo.Id), engine::Engine::Options{.connecting_delete_delay = 1ms}),
         auth(std::make_shared<Auth>(area, manager, engine, AuthOptions{.dial_timeout = kDialLimit, .ws_probe_timeout = 1s})),
         tcp(engine, Timers()),
-        quic(engine, engine::QuicTransportOptions{.timers = Timers()}),
-        ws(&engine, engine::WsTransportOptions{.timers = Timers()}) {
+        quic(engine, QuicOptions()),
+        ws(&engine, WsOptions()) {
     engine.AddAuth(auth);
     auto record = [this](const SessionPtr& s, const std::any& params) -> utils::Status {
       Admitted a;
@@ -97,6 +97,17 @@ struct AreaNode {
       return 0ms;
     };
     return s;
+  }
+
+  engine::QuicTransportOptions QuicOptions() {
+    engine::QuicTransportOptions o;
+    o.timers = Timers();
+    return o;
+  }
+  engine::WsTransportOptions WsOptions() {
+    engine::WsTransportOptions o;
+    o.timers = Timers();
+    return o;
   }
 
   void ListenAll() {

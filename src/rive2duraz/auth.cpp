@@ -147,7 +147,7 @@ int64_t Auth::NowMillis() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(c.Now().time_since_epoch()).count();
 }
 
-Node Auth::RecordToSend(bool setGodAddr) const {
+Node Auth::OwnRecord() const {
   const Node& self = *nodeManager->NodeSelf();
   Node n;
   n.Idinfo = self.Idinfo;
@@ -155,11 +155,26 @@ Node Auth::RecordToSend(bool setGodAddr) const {
   n.TcpPort = self.TcpPort;
   n.IsApp = self.IsApp;
   n.MachineID = self.MachineID;
-  n.MachineIDStr = self.MachineIDStr;
+  n.Version = self.Version;
+  n.SetGod = self.SetGod;
+  n.SetGodTime = self.SetGodTime;
   n.QuicPort = self.QuicPort;
-  n.DevName = self.DevName;
-  n.ConnVer = self.ConnVer;
   n.WsPort = self.WsPort;
+  n.WssPort = self.WssPort;
+  // The fields the area may still set while connections come in.
+  n.MachineIDStr = nodeManager->GetMachineID();
+  n.DevName = nodeManager->GetDevName();
+  n.ConnVer = nodeManager->GetConnVer();
+  n.SetIsSuper(self.GetIsSuper());
+  n.SetType(self.GetType());
+  return n;
+}
+
+Node Auth::RecordToSend(bool setGodAddr) const {
+  // The own class, sessions and secure port stay home.
+  Node n = OwnRecord();
+  n.WssPort = 0;
+  n.SetType(nodestore::Node_type_all);
   n.SetIsSuper(false);
   n.Version = 1;
   n.SetGod = setGodAddr;
@@ -348,7 +363,7 @@ HandshakeResult Auth::RecvStream(engine::Conn& stream, const std::string& remote
   if (result == config::NodeIdResult_conect) return Failed(config::Error_node_connecting);
 
   if (sessionEngine.LoadOrStoreConnecting(key)) return Failed(config::Error_node_connecting);
-  const std::string own = self->Proto();
+  const std::string own = OwnRecord().Proto();
   if (own.size() > kMaxNodeRecordSize) {
     sessionEngine.DeleteConnecting(key);
     return Failed(kErrRecordTooLong);
@@ -381,7 +396,7 @@ HandshakeResult Auth::RecvWsKey(engine::WsConn& conn, const std::string&) {
 
   std::string key = ConnectingKey((*peer)->Idinfo.Id, (*peer)->MachineIDStr);
   if (sessionEngine.LoadOrStoreConnecting(key)) return Failed(config::Error_node_connecting);
-  if (auto w = conn.WriteMessage(self->Proto()); !w) {
+  if (auto w = conn.WriteMessage(OwnRecord().Proto()); !w) {
     sessionEngine.DeleteConnecting(key);
     return Failed(w.error());
   }

@@ -6,6 +6,10 @@
 // serves TCP, QUIC (on the connection's one stream, same bytes) and
 // WebSocket (one message per step).
 //
+// A record is public and proves nothing about who sends it: the handshake
+// checks that it is signed, not that the peer holds its key. Identity is
+// enforced by the signed envelopes and the encrypted channel above.
+//
 // `Auth` holds no lock and no state between connections: it is safe to
 // share between threads. It writes only the own record's `IsSuper` (atomic)
 // and the engine's connecting set (concurrent, insert-if-absent atomic).
@@ -100,6 +104,8 @@ class Auth final : public engine::Auth {
  private:
   enum class Form { kTcp, kQuic, kWs };
 
+  // A copy of the own record, read under the node manager's rules.
+  nodestore::Node OwnRecord() const;
   nodestore::Node RecordToSend(bool setGodAddr) const;
   engine::HandshakeResult SendStream(engine::Conn& stream, const std::string& remoteAddr, Form form,
                                      bool setGodAddr);

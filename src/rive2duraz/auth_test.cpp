@@ -165,7 +165,6 @@ TEST_F(DialSide, RefusalsAndBrokenAnswers) {
     std::function<bool(const utils::Error&)> want;
   };
   auto is = [](const utils::Error& want) { return [want](const utils::Error& e) { return e == want; }; };
-  auto text = [](std::string t) { return [t](const utils::Error& e) { return e.message() == t; }; };
   const Case cases[] = {
       {"node check 3", 1, "\x03", is(config::ERROR_conn_self)},
       {"node check 2", 1, "\x02", is(config::ERROR_online)},
@@ -324,7 +323,9 @@ TEST_F(DialSide, AStalledAcceptorIsCutOffAtTheDeadline) {
     SCOPED_TRACE(stage);
     auto r = Run([&](TcpConn& c) {
       if (stage >= 1) UpToRecord(c);
-      if (stage >= 2) ASSERT_TRUE(c.Write("\x01" + Framed(peer_)));
+      if (stage >= 2) {
+        ASSERT_TRUE(c.Write("\x01" + Framed(peer_)));
+      }
       std::this_thread::sleep_for(900ms);
     });
     ASSERT_FALSE(r.err);
