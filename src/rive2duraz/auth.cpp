@@ -184,6 +184,23 @@ Node Auth::RecordToSend(bool setGodAddr) const {
 
 // ---- dialling side ----
 
+utils::Result<std::pair<NodePtr, uint16_t>> Auth::DialledPeer(std::string_view bytes, const std::string& remoteAddr) {
+  auto peer = DecodeRecord(bytes);
+  if (!peer) return std::unexpected(peer.error());
+  if (!nodestore::CheckIdInfo((*peer)->Idinfo)) return utils::Fail(kErrIllegalIdInfo);
+  const std::string key = ConnectingKey((*peer)->Idinfo.Id, (*peer)->MachineIDStr);
+  if (sessionEngine.LoadOrStoreConnecting(key)) return utils::Fail(config::Error_node_connecting);
+  auto hostPort = SplitRemote(remoteAddr);
+  if (!hostPort) {
+    sessionEngine.DeleteConnecting(key);
+    return std::unexpected(hostPort.error());
+  }
+  // The address we dialled is the one that works, whatever the record says.
+  (*peer)->Addr = hostPort->first;
+  (*peer)->SetIsSuper(true);
+  return std::pair{*peer, hostPort->second};
+}
+
 HandshakeResult Auth::SendKey(engine::Conn& conn, engine::Session&, const std::string&, bool setGodAddr) {
   return SendStream(conn, conn.RemoteAddr(), Form::kTcp, setGodAddr);
 }
@@ -236,31 +253,23 @@ HandshakeResult Auth::SendStream(engine::Conn& stream, const std::string& remote
   if (n == 0) return Failed(engine::Error_different_netid);
   auto bytes = engine::ReadFull(n, stream);
   if (!bytes) return Failed(bytes.error());
-  auto peer = DecodeRecord(*bytes);
-  if (!peer) return Failed(peer.error());
-  if (!nodestore::CheckIdInfo((*peer)->Idinfo)) return Failed(kErrIllegalIdInfo);
-
-  std::string key = ConnectingKey((*peer)->Idinfo.Id, (*peer)->MachineIDStr);
-  if (sessionEngine.LoadOrStoreConnecting(key)) return Failed(config::Error_node_connecting);
+  auto dialled = DialledPeer(*bytes, remoteAddr);
+  if (!dialled) return Failed(dialled.error());
+  auto [peer, port] = *dialled;
+  std::string key = ConnectingKey(peer->Idinfo.Id, peer->MachineIDStr);
   KeyHold hold(sessionEngine, key);
-
-  auto hostPort = SplitRemote(remoteAddr);
-  if (!hostPort) return Failed(hostPort.error());
-  // The address we dialled is the one that works, whatever the record says.
-  (*peer)->Addr = hostPort->first;
   if (form == Form::kQuic) {
-    (*peer)->QuicPort = hostPort->second;
+    peer->QuicPort = port;
   } else {
-    (*peer)->TcpPort = hostPort->second;
+    peer->TcpPort = port;
   }
-  (*peer)->SetIsSuper(true);
 
   auto answer = engine::ReadFull(2, stream);
   if (!answer) return Failed(answer.error());
   const NodePtr& self = nodeManager->NodeSelf();
   self->SetIsSuper(Le16(*answer) == kReachable);
   hold.Keep();
-  return Success(*peer, std::move(key), self->GetIsSuper());
+  return Success(peer, std::move(key), self->GetIsSuper());
 }
 
 HandshakeResult Auth::SendWsKey(engine::WsConn& conn, engine::Session& session, const std::string&, bool setGodAddr) {
@@ -299,33 +308,26 @@ HandshakeResult Auth::SendWsKey(engine::WsConn& conn, engine::Session& session, 
   auto bytes = conn.ReadMessage();
   if (!bytes) return Failed(bytes.error());
   if (bytes->empty()) return Failed(engine::Error_different_netid);
-  auto peer = DecodeRecord(*bytes);
-  if (!peer) return Failed(peer.error());
-  if (!nodestore::CheckIdInfo((*peer)->Idinfo)) return Failed(kErrIllegalIdInfo);
-
-  std::string key = ConnectingKey((*peer)->Idinfo.Id, (*peer)->MachineIDStr);
-  if (sessionEngine.LoadOrStoreConnecting(key)) return Failed(config::Error_node_connecting);
+  auto dialled = DialledPeer(*bytes, conn.RemoteAddr());
+  if (!dialled) return Failed(dialled.error());
+  auto [peer, port] = *dialled;
+  std::string key = ConnectingKey(peer->Idinfo.Id, peer->MachineIDStr);
   KeyHold hold(sessionEngine, key);
-
-  auto hostPort = SplitRemote(conn.RemoteAddr());
-  if (!hostPort) return Failed(hostPort.error());
-  (*peer)->Addr = hostPort->first;
   // The record names one WebSocket port, the plain one, and travels on to
   // other nodes: a secure port is kept beside it, off the wire.
   auto* ws = dynamic_cast<engine::ClientWs*>(&session);
   if (ws && ws->IsWssConn()) {
-    (*peer)->WssPort = hostPort->second;
+    peer->WssPort = port;
   } else {
-    (*peer)->WsPort = hostPort->second;
+    peer->WsPort = port;
   }
-  (*peer)->SetIsSuper(true);
 
   auto answer = conn.ReadMessage();
   if (!answer) return Failed(answer.error());
   if (answer->size() != 2) return Failed(engine::Error_different_netid);
   nodeManager->NodeSelf()->SetIsSuper(Le16(*answer) == kReachable);
   hold.Keep();
-  return Success(*peer, std::move(key), false);
+  return Success(peer, std::move(key), false);
 }
 
 // ---- accepting side ----

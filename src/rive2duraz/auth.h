@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "rive2duraz/engine/auth.h"
 #include "rive2duraz/engine/engine.h"
@@ -107,6 +109,11 @@ class Auth final : public engine::Auth {
   // A copy of the own record, read under the node manager's rules.
   nodestore::Node OwnRecord() const;
   nodestore::Node RecordToSend(bool setGodAddr) const;
+  // The accepting node's record from its bytes, checked, its connecting key
+  // stored and the dialled host put in; the port is the caller's to place.
+  // Nothing stays stored on failure.
+  utils::Result<std::pair<nodestore::NodePtr, uint16_t>> DialledPeer(std::string_view bytes,
+                                                                     const std::string& remoteAddr);
   engine::HandshakeResult SendStream(engine::Conn& stream, const std::string& remoteAddr, Form form,
                                      bool setGodAddr);
   engine::HandshakeResult RecvStream(engine::Conn& stream, const std::string& remoteAddr, Form form);
