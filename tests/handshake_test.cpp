@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "rive2duraz/engine/tcp_conn.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/test_certs.h"
 #include "rive2duraz/engine/ws_conn.h"
 #include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/testing/signed_nodes.h"
@@ -347,6 +350,37 @@ TEST(Handshake, AForeignAreaIsRefusedBeforeAnyRecord) {
     EXPECT_EQ(b.pauses.load(), kind == Kind::kWs ? 1 : 0);
     EXPECT_FALSE(a.manager->NodeSelf()->GetIsSuper()) << "no record reached the acceptor";
   }
+}
+
+TEST(Handshake, ASecureWebSocketPortStaysOffTheRecord) {
+  std::string dir = (std::filesystem::temp_directory_path() / "handshake-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  auto pki = engine::testing::WriteTestPki(dir + "/", "127.0.0.1");
+  ASSERT_TRUE(pki);
+  {
+    AreaNode a('a', "machine-a");
+    AreaNode b('b', "machine-b");
+    a.manager->NodeSelf()->WsPort = 4711;  // what a announces for plain WebSocket
+    a.engine.SetCertFiles(pki->cert_file, pki->key_file);
+    ASSERT_TRUE(a.ws.ListenWss("127.0.0.1", 0, true));
+    engine::WsTransportOptions o = b.WsOptions();
+    o.ws.ca_file = pki->ca_file;
+    engine::WsTransport trusting(&b.engine, o);
+    const uint16_t wss = a.engine.GetWsPorts().second;
+    auto s = trusting.AddClientWsConn(kArea, "127.0.0.1", wss, false, true, "both");
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(Eventually([&] { return b.Seen().size() == 1; }));
+    const NodePtr rec = b.Seen()[0].record;
+    EXPECT_EQ(rec->WssPort, wss);
+    EXPECT_EQ(rec->WsPort, 4711);
+    // Passed on to other nodes, the record names only the plain port.
+    auto wire = nodestore::ParseNodeProto(rec->Proto());
+    ASSERT_TRUE(wire);
+    EXPECT_EQ(wire->WsPort, 4711);
+    EXPECT_EQ(wire->WssPort, 0);
+    (*s)->Close();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // ---- deadlines ----
