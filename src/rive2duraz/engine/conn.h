@@ -61,6 +61,9 @@ class WsConn {
   virtual ~WsConn() = default;
   // One whole message, whatever its data type.
   virtual utils::Result<std::string> ReadMessage() = 0;
+  // Whether the message the last successful ReadMessage returned was binary
+  // rather than text: the handshake refuses a text answer.
+  virtual bool LastMessageBinary() const { return true; }
   virtual utils::Status WriteMessage(std::string_view bytes) = 0;  // one binary message
   // Closes the underlying connection; a second close fails with "use of
   // closed network connection".

@@ -1,12 +1,14 @@
 #include "rive2duraz/engine/quic_transport.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <boost/asio/ip/address_v4.hpp>
 
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/tcp_conn.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
 
@@ -115,6 +117,18 @@ void QuicTransport::NewQuicConnect(const std::shared_ptr<QuicConnection>& c) {
   HandshakeResult hs = RecvQuicKey(*c, **stream, areaName);
   if (!hs.err) {
     LogAcceptError(engine_, hs.err.error());
+    // A refusal (the area check's 2, the handshake's 3 or 4) may still sit
+    // unsent behind the pacer, and the close would drop it: let the peer
+    // read it and go first, as it does on a refusal, for a moment at most.
+    // A peer that stalled or left has nothing more coming.
+    const utils::Error& e = hs.err.error();
+    if (!(e == kErrIOTimeout) && !IsQuietNetError(e)) {
+      (*stream)->SetDeadline(std::chrono::steady_clock::now() + kRefusalLinger);
+      std::array<char, 256> sink;
+      while (auto n = (*stream)->Read(sink)) {
+        if (*n == 0) break;
+      }
+    }
     c->CloseWithError(0, "");
     return;
   }

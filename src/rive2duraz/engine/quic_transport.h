@@ -8,6 +8,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,10 @@ struct QuicTransportOptions {
   QuicDialFn dial;      // null: QuicConnection::Dial
   QuicListenFn listen;  // null: QuicListener::Open
 };
+
+// How long a refused inbound connection stays open for its peer to read
+// the refusal.
+inline constexpr std::chrono::milliseconds kRefusalLinger{1000};
 
 class QuicTransport {
  public:

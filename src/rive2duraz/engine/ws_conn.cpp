@@ -185,6 +185,8 @@ class WsConnImpl final : public WsConnection {
 
   std::string RemoteAddr() const override { return remote_; }
 
+  bool LastMessageBinary() const override { return last_binary_.load(); }
+
   void SetDeadline(Deadline deadline) override {
     std::lock_guard lock(deadline_mu_);
     deadline_ = deadline;
@@ -234,7 +236,10 @@ class WsConnImpl final : public WsConnection {
         if (close_seen_) on_close();
         return done(ec, 0);
       }
-      if (ws_.is_message_done()) return done(ec, buf.size());
+      if (ws_.is_message_done()) {
+        last_binary_.store(ws_.got_binary());
+        return done(ec, buf.size());
+      }
       ReadSome(buf, done, on_close);
     });
   }
@@ -290,6 +295,7 @@ class WsConnImpl final : public WsConnection {
   std::atomic<bool> closed_{false};
   bool close_seen_ = false;           // used only on strand_: the peer's closing message has arrived
   std::atomic<int> close_code_{-1};  // -1: the last read did not end on a closing message
+  std::atomic<bool> last_binary_{true};  // the type of the last whole message read
   std::mutex read_mu_;               // one reader at a time
   std::optional<utils::Error> read_err_;  // guarded by read_mu_
   std::mutex write_mu_;                   // one message on the stream at a time
