@@ -1,0 +1,220 @@
+// Request and answer through the message centre between two engines over
+// loopback TCP, beside the bare engine carrying the same traffic in the
+// same run.
+//
+// Centre: a point-to-point send from A (message built, hashed, routed),
+// B's centre parses, routes (it is the receiver) and dispatches to a
+// handler that answers with a reply (hashed, routed back); A's centre
+// dispatches the reply to a handler that counts it. Engine: A's session
+// sends a frame with the same payload sizes, B's packet handler answers on
+// its session, A's handler counts. Each iteration is a batch of 1,024
+// requests from 8 sender threads; it ends when every answer has arrived.
+// Run with random interleaving (the default of main below).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/testing/stub_auth.h"
+#include "rive2duraz/message_center/message_center.h"
+#include "rive2duraz/message_center/routing.h"
+#include "rive2duraz/message_center/sends.h"
+#include "rive2duraz/nodestore/node_manager.h"
+#include "rive2duraz/virtual_node/vnode_manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace engine = rive2duraz::engine;
+namespace mc = rive2duraz::message_center;
+namespace nodestore = rive2duraz::nodestore;
+
+const std::string kArea(32, 'b');
+constexpr int kBatch = 1024;
+constexpr int kSenders = 8;
+constexpr uint64_t kRequest = 800;
+constexpr uint64_t kAnswer = 801;
+constexpr uint64_t kRawRequest = 50;
+constexpr uint64_t kRawAnswer = 51;
+
+// Answers counted until a batch is complete.
+class Counter {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    if (++n_ >= want_) cv_.notify_all();
+  }
+  void Expect(int64_t more) {
+    std::lock_guard lock(mu_);
+    want_ += more;
+  }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return n_ >= want_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;     // guarded by mu_
+  int64_t want_ = 0;  // guarded by mu_
+};
+
+nodestore::NodePtr Own(const std::string& id) {
+  auto n = std::make_shared<nodestore::Node>();
+  n->Idinfo.Id = id;
+  n->SetIsSuper(true);
+  return n;
+}
+
+struct Registry : mc::PacketRegistry {
+  explicit Registry(engine::Engine& e) : engine(e) {}
+  void RegisterMsg(const std::string& areaName, uint64_t packetId, mc::PacketHandler handler) override {
+    engine.RegisterMsg(areaName, packetId, std::move(handler));
+  }
+  engine::Engine& engine;
+};
+
+struct Peer {
+  Peer(const std::string& raw, const std::string& machine)
+      : raw(raw),
+        engine(engine::B58String(raw), engine::Engine::Options{.connecting_delete_delay = 1ms}),
+        auth(std::make_shared<engine::testing::StubAuth>(engine, kArea, raw, machine)),
+        tcp(engine, Settings()),
+        nodes(Own(raw)),
+        vm(raw, area.get_token(), std::make_shared<rive2duraz::virtual_node::AutonomyLatch>()),
+        routing(kArea, nodes, engine, &vm),
+        centre(mc::MessageCenter::NewMessageCenter(kArea, mc::MessageCenterDeps{.forwarder = &routing,
+                                                                                 .sender = &sends})),
+        sends(routing, centre->router()),
+        registry(engine) {
+    engine.AddAuth(auth);
+    engine.SetServerConnCallback(kArea, [this](const engine::SessionPtr& s, const std::any&) -> utils::Status {
+      engine.DeleteConnecting(s->GetName() + "_" + s->GetMachineID());
+      return {};
+    });
+    nodes.SetAreaNameSelf(kArea);
+    nodes.SetMachineID(machine);
+    centre->RegisterMsgVersion(registry);
+  }
+  ~Peer() {
+    engine.Destroy(kArea);
+    engine.Shutdown();
+    while (centre.use_count() > 1) std::this_thread::sleep_for(1ms);
+  }
+  static engine::TcpSettings Settings() {
+    engine::TcpSettings s;
+    s.heartbeat_idle = std::chrono::hours(1);
+    s.connecting_delay = [] { return std::chrono::milliseconds(0); };
+    return s;
+  }
+
+  std::string raw;
+  engine::Engine engine;
+  std::shared_ptr<engine::testing::StubAuth> auth;
+  engine::TcpTransport tcp;
+  nodestore::NodeManager nodes;
+  std::stop_source area;
+  rive2duraz::virtual_node::VnodeManager vm;
+  mc::Routing routing;
+  std::shared_ptr<mc::MessageCenter> centre;
+  mc::Sends sends;
+  Registry registry;
+};
+
+// Two connected nodes: b dials a.
+struct Pair {
+  Pair() : a(std::string(32, '\x01'), "machineA"), b(std::string(32, '\x7f'), "machineB") {
+    ok = a.tcp.Listen("127.0.0.1", 0, true).has_value();
+    if (!ok) return;
+    auto s = b.tcp.AddClientConn(kArea, "127.0.0.1", a.engine.GetTcpHost().second, false, "both");
+    ok = s.has_value();
+    for (int i = 0; i < 3000 && ok && a.engine.GetSessionAll(kArea, b.raw).first.empty(); ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ok = ok && !a.engine.GetSessionAll(kArea, b.raw).first.empty();
+    a.nodes.AddNodesClient(*Own(b.raw));
+    b.nodes.AddNodesClient(*Own(a.raw));
+  }
+  Peer a;
+  Peer b;
+  bool ok = false;
+};
+
+void RunBatches(benchmark::State& state, Counter& got, const std::function<void()>& send_one) {
+  for (auto _ : state) {
+    got.Expect(kBatch);
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&] {
+        for (int i = 0; i < kBatch / kSenders; ++i) send_one();
+      });
+    }
+    for (auto& t : senders) t.join();
+    if (!got.Wait()) {
+      state.SkipWithError("answers missing");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_CentreRequestAnswer(benchmark::State& state) {
+  engine::Log().SetLevel(engine::kLevelError);
+  Pair pair;
+  if (!pair.ok) return state.SkipWithError("dial");
+  const std::string content(static_cast<size_t>(state.range(0)), 'x');
+  Counter got;
+  pair.a.centre->router().Register(
+      kAnswer, [&](engine::Controller*, const engine::Packet&, mc::Message&) { got.Add(); }, false);
+  pair.b.centre->router().Register(
+      kRequest,
+      [&](engine::Controller*, const engine::Packet&, mc::Message& m) {
+        (void)pair.b.sends.SendP2pReplyMsg(m, kAnswer, m.Body->GetContent());
+      },
+      false);
+  RunBatches(state, got, [&] { (void)pair.a.sends.SendP2pMsg(kRequest, pair.b.raw, content); });
+}
+
+void BM_EngineRequestAnswer(benchmark::State& state) {
+  engine::Log().SetLevel(engine::kLevelError);
+  Pair pair;
+  if (!pair.ok) return state.SkipWithError("dial");
+  const std::string content(static_cast<size_t>(state.range(0)), 'x');
+  // The frames of the centre case carry about this much head.
+  const std::string head(80, 'h');
+  Counter got;
+  pair.a.engine.RegisterMsg(kArea, kRawAnswer, [&](engine::Controller&, engine::Packet) { got.Add(); });
+  pair.b.engine.RegisterMsg(kArea, kRawRequest, [](engine::Controller&, engine::Packet p) {
+    (void)p.Session->Send(kRawAnswer, p.Data.view(), p.Dataplus.view(), 0ns);
+  });
+  auto session = pair.a.engine.GetSession(kArea, pair.b.raw).first;
+  if (!session) return state.SkipWithError("no session");
+  RunBatches(state, got, [&] { (void)session->Send(kRawRequest, head, content, 0ns); });
+}
+
+BENCHMARK(BM_CentreRequestAnswer)->Arg(64)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_EngineRequestAnswer)->Arg(64)->Arg(1024)->UseRealTime();
+
+}  // namespace
+
+// Random interleaving unless the command line says otherwise.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
