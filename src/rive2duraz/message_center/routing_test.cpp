@@ -9,6 +9,7 @@
 
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_session.h"
+#include "rive2duraz/virtual_node/vnode_manager.h"
 
 namespace rive2duraz::message_center {
 namespace {
@@ -43,8 +44,13 @@ struct CountingSession : FakeSession {
 
 // One node with fake connections: the rules without sockets.
 struct Node {
-  explicit Node(const std::string& self, bool super = true)
-      : engine(engine::B58String(self)), nodes(Own(self, super)), routing(kArea, nodes, engine, nullptr) {
+  explicit Node(const std::string& self, bool super = true, bool vnodes = false)
+      : engine(engine::B58String(self)),
+        nodes(Own(self, super)),
+        vm(vnodes ? std::make_unique<virtual_node::VnodeManager>(
+                        self, area.get_token(), std::make_shared<virtual_node::AutonomyLatch>())
+                  : nullptr),
+        routing(kArea, nodes, engine, vm.get()) {
     nodes.SetAreaNameSelf(kArea);
   }
   static nodestore::NodePtr Own(const std::string& id, bool super) {
@@ -67,6 +73,8 @@ struct Node {
 
   engine::Engine engine;
   nodestore::NodeManager nodes;
+  std::stop_source area;
+  std::unique_ptr<virtual_node::VnodeManager> vm;
   Routing routing;
   uint64_t next = 1000;
 };
@@ -261,6 +269,76 @@ TEST(Routing, FanOutSendsOneFrameToEveryConnectionAndTheFirstSuccessWins) {
   auto st = n.routing.sendRaw(m, version_p2p, Num(10), 0ns);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "broken pipe");
+}
+
+TEST(Routing, VirtualRingStepOneByOne) {
+  // Own virtual node 1 with ring neighbours 30 and 40 below and 50 above,
+  // hosted by 130, 140 and 150; its own id is a hash, far above them.
+  Node n(Num(200), true, true);
+  auto own = n.vm->AddVnodeByIndex(1);
+  ASSERT_TRUE(own);
+  virtual_node::VnodePtr c = n.vm->FindVnodeInSelf(own->Vid);
+  ASSERT_TRUE(c);
+  std::map<uint8_t, std::shared_ptr<CountingSession>> hosts;
+  for (uint8_t v : {30, 40, 50}) {
+    virtual_node::VnodeinfoS r;
+    r.Nid = Num(static_cast<uint8_t>(v + 100));
+    r.Vid = Num(v);
+    r.Index = 1;
+    if (v == 50) {
+      c->SetUpVnodeInfo(r);
+    } else {
+      c->SetDownVnodeInfo(r);
+    }
+    hosts[v] = n.Connect(r.Nid);
+  }
+  struct Case {
+    uint8_t target;
+    int host;  // the host that gets the frame, 0 for this node
+  };
+  for (const Case& tc : {Case{35, 40}, Case{45, 50}, Case{25, 30}}) {
+    Message m = Head(Num(200), "", false);
+    m.Head.RecvId.reset();
+    m.Head.RecvSuperId.reset();
+    m.Head.SenderVnode = Num(200);
+    m.Head.RecvVnode = Num(tc.target);
+    m.Head.OneByOne = true;
+    ASSERT_EQ(checkRouterType(m.Head), version_vnode_search_onebyone);
+    Routed r = n.routing.Send(m, version_vnode_search, 0ns);
+    EXPECT_TRUE(r.err) << r.err.error();
+    EXPECT_TRUE(r.forwarded);
+    EXPECT_EQ(m.Head.GetRecvId(), Num(static_cast<uint8_t>(tc.host))) << int(tc.target);
+    EXPECT_EQ(m.SelfVnodeId, own->Vid);
+    EXPECT_EQ(hosts[static_cast<uint8_t>(tc.host)]->frames.load(), 1) << int(tc.target);
+  }
+  {
+    // Above every neighbour: the next one up is this virtual node itself.
+    Message m = Head(Num(200), "", false);
+    m.Head.RecvId.reset();
+    m.Head.RecvSuperId.reset();
+    m.Head.SenderVnode = Num(200);
+    m.Head.RecvVnode = Num(60);
+    m.Head.OneByOne = true;
+    Routed r = n.routing.Send(m, version_vnode_search, 0ns);
+    EXPECT_TRUE(r.err);
+    EXPECT_FALSE(r.forwarded);
+    EXPECT_EQ(m.Head.GetRecvVnode(), own->Vid);
+    EXPECT_EQ(m.Head.GetRecvId(), own->Vid);
+  }
+  {
+    // A received step whose virtual node is not here (no SelfVnodeId
+    // travels): no way on, so the sender is answered.
+    Message m = Head(Num(120), "", false);
+    m.Head.RecvId = Num(99);
+    m.Head.RecvSuperId.reset();
+    m.Head.SenderVnode = Num(120);
+    m.Head.RecvVnode = Num(35);
+    m.Head.OneByOne = true;
+    Routed r = n.routing.ForwardFrom(m, version_vnode_search, Num(130), 0ns);
+    EXPECT_FALSE(r.forwarded);
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.err.error(), kErrNeedSendBack);
+  }
 }
 
 TEST(Routing, RingOrderComesFromTheCacheForARecurringSet) {
