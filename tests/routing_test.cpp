@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -457,6 +458,26 @@ TEST_F(RoutingArea, CasesOverLoopback) {
     }
     if (c.check) c.check();
   }
+}
+
+TEST_F(RoutingArea, AHandlerThatWaitsHoldsUpNoOtherMessageOfItsConnection) {
+  // The first handler waits for the second message of the same connection.
+  auto second = std::make_shared<std::promise<void>>();
+  std::shared_future<void> arrived = second->get_future().share();
+  auto result = std::make_shared<std::promise<bool>>();
+  ASSERT_TRUE(b_->mc->router().Register(
+      810,
+      [arrived, result](engine::Controller*, const engine::Packet&, Message&) {
+        result->set_value(arrived.wait_for(3s) == std::future_status::ready);
+      },
+      false));
+  ASSERT_TRUE(b_->mc->router().Register(
+      811, [second](engine::Controller*, const engine::Packet&, Message&) { second->set_value(); }, false));
+  ASSERT_TRUE(a_->sends.SendP2pMsg(810, b_->raw, "first"));
+  ASSERT_TRUE(a_->sends.SendP2pMsg(811, b_->raw, "second"));
+  auto got = result->get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(got.get());
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ void MessageCenter::RegisterMsgVersion(PacketRegistry& transport) {
   for (uint64_t kind : {version_neighbor, version_search_super, version_search_all, version_p2p,
                         version_vnode_search, version_message_recv}) {
     transport.RegisterMsg(areaName_, kind, [weak](engine::Controller& c, engine::Packet p) {
-      if (auto self = weak.lock()) self->Receive(&c, std::move(p));
+      // The engine already runs each received packet in a pool task of its
+      // own: a second hop would only add a hand-over per message.
+      if (auto self = weak.lock()) self->HandlePacket(&c, p);
     });
   }
 }
