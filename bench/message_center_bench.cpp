@@ -12,6 +12,8 @@
 // Run with random interleaving (the default of main below).
 #include <benchmark/benchmark.h>
 
+#include "interleaved_main.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -23,20 +25,13 @@
 
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/log.h"
-#include "rive2duraz/engine/tcp_transport.h"
-#include "rive2duraz/engine/testing/stub_auth.h"
-#include "rive2duraz/message_center/message_center.h"
-#include "rive2duraz/message_center/routing.h"
-#include "rive2duraz/message_center/sends.h"
-#include "rive2duraz/nodestore/node_manager.h"
-#include "rive2duraz/virtual_node/vnode_manager.h"
+#include "rive2duraz/message_center/testing/area_node.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace engine = rive2duraz::engine;
 namespace mc = rive2duraz::message_center;
-namespace nodestore = rive2duraz::nodestore;
 
 const std::string kArea(32, 'b');
 constexpr int kBatch = 1024;
@@ -69,84 +64,15 @@ class Counter {
   int64_t want_ = 0;  // guarded by mu_
 };
 
-nodestore::NodePtr Own(const std::string& id) {
-  auto n = std::make_shared<nodestore::Node>();
-  n->Idinfo.Id = id;
-  n->SetIsSuper(true);
-  return n;
-}
-
-struct Registry : mc::PacketRegistry {
-  explicit Registry(engine::Engine& e) : engine(e) {}
-  void RegisterMsg(const std::string& areaName, uint64_t packetId, mc::PacketHandler handler) override {
-    engine.RegisterMsg(areaName, packetId, std::move(handler));
-  }
-  engine::Engine& engine;
-};
-
-struct Peer {
-  Peer(const std::string& raw, const std::string& machine)
-      : raw(raw),
-        engine(engine::B58String(raw), engine::Engine::Options{.connecting_delete_delay = 1ms}),
-        auth(std::make_shared<engine::testing::StubAuth>(engine, kArea, raw, machine)),
-        tcp(engine, Settings()),
-        nodes(Own(raw)),
-        vm(raw, area.get_token(), std::make_shared<rive2duraz::virtual_node::AutonomyLatch>()),
-        routing(kArea, nodes, engine, &vm),
-        centre(mc::MessageCenter::NewMessageCenter(kArea, mc::MessageCenterDeps{.forwarder = &routing,
-                                                                                 .sender = &sends})),
-        sends(routing, centre->router()),
-        registry(engine) {
-    engine.AddAuth(auth);
-    engine.SetServerConnCallback(kArea, [this](const engine::SessionPtr& s, const std::any&) -> utils::Status {
-      engine.DeleteConnecting(s->GetName() + "_" + s->GetMachineID());
-      return {};
-    });
-    nodes.SetAreaNameSelf(kArea);
-    nodes.SetMachineID(machine);
-    centre->RegisterMsgVersion(registry);
-  }
-  ~Peer() {
-    engine.Destroy(kArea);
-    engine.Shutdown();
-    while (centre.use_count() > 1) std::this_thread::sleep_for(1ms);
-  }
-  static engine::TcpSettings Settings() {
-    engine::TcpSettings s;
-    s.heartbeat_idle = std::chrono::hours(1);
-    s.connecting_delay = [] { return std::chrono::milliseconds(0); };
-    return s;
-  }
-
-  std::string raw;
-  engine::Engine engine;
-  std::shared_ptr<engine::testing::StubAuth> auth;
-  engine::TcpTransport tcp;
-  nodestore::NodeManager nodes;
-  std::stop_source area;
-  rive2duraz::virtual_node::VnodeManager vm;
-  mc::Routing routing;
-  std::shared_ptr<mc::MessageCenter> centre;
-  mc::Sends sends;
-  Registry registry;
-};
-
 // Two connected nodes: b dials a.
 struct Pair {
-  Pair() : a(std::string(32, '\x01'), "machineA"), b(std::string(32, '\x7f'), "machineB") {
-    ok = a.tcp.Listen("127.0.0.1", 0, true).has_value();
-    if (!ok) return;
-    auto s = b.tcp.AddClientConn(kArea, "127.0.0.1", a.engine.GetTcpHost().second, false, "both");
-    ok = s.has_value();
-    for (int i = 0; i < 3000 && ok && a.engine.GetSessionAll(kArea, b.raw).first.empty(); ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ok = ok && !a.engine.GetSessionAll(kArea, b.raw).first.empty();
-    a.nodes.AddNodesClient(*Own(b.raw));
-    b.nodes.AddNodesClient(*Own(a.raw));
+  Pair() : a(kArea, std::string(32, '\x01'), "machineA"), b(kArea, std::string(32, '\x7f'), "machineB") {
+    ok = a.listening && b.Dial(a);
+    a.Know(b);
+    b.Know(a);
   }
-  Peer a;
-  Peer b;
+  mc::testing::AreaNode a;
+  mc::testing::AreaNode b;
   bool ok = false;
 };
 
@@ -207,14 +133,4 @@ BENCHMARK(BM_EngineRequestAnswer)->Arg(64)->Arg(1024)->UseRealTime();
 
 }  // namespace
 
-// Random interleaving unless the command line says otherwise.
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zelb_bench::RunInterleaved(argc, argv); }

@@ -19,17 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "rive2duraz/engine/engine.h"
-#include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_session.h"
-#include "rive2duraz/engine/testing/stub_auth.h"
-#include "rive2duraz/message_center/message_center.h"
 #include "rive2duraz/message_center/routing.h"
-#include "rive2duraz/message_center/sends.h"
-#include "rive2duraz/nodestore/node_manager.h"
-#include "rive2duraz/virtual_node/vnode_manager.h"
-#include "utils/task_pool.h"
+#include "rive2duraz/message_center/testing/area_node.h"
 
 namespace rive2duraz::message_center {
 namespace {
@@ -44,14 +37,6 @@ std::string Id(uint8_t first) {
   std::string id(32, '\0');
   id[0] = static_cast<char>(first);
   return id;
-}
-
-engine::TcpSettings Calm() {
-  engine::TcpSettings s;
-  s.dial_timeout = 2s;
-  s.heartbeat_idle = std::chrono::hours(1);
-  s.connecting_delay = [] { return std::chrono::milliseconds(0); };
-  return s;
 }
 
 // What a node's handlers saw.
@@ -84,79 +69,36 @@ struct RecordingWaits : ReplyWaits {
   Inbox inbox;
 };
 
-struct EngineRegistry : PacketRegistry {
-  explicit EngineRegistry(engine::Engine& e) : engine(e) {}
-  void RegisterMsg(const std::string& areaName, uint64_t packetId, PacketHandler handler) override {
-    engine.RegisterMsg(areaName, packetId, std::move(handler));
-  }
-  engine::Engine& engine;
-};
-
 nodestore::NodePtr Record(const std::string& id, bool super) {
-  auto n = std::make_shared<nodestore::Node>();
-  n->Idinfo.Id = id;
+  auto n = testing::SuperRecord(id);
   n->SetIsSuper(super);
   return n;
 }
 
-struct Peer {
-  Peer(std::string name, const std::string& raw, std::string machine)
-      : name(std::move(name)),
-        raw(raw),
-        engine(engine::B58String(raw), engine::Engine::Options{.connecting_delete_delay = 1ms}),
-        auth(std::make_shared<engine::testing::StubAuth>(engine, kArea, raw, machine)),
-        tcp(engine, Calm()),
-        nodes(Record(raw, true)),
-        vm(raw, area.get_token(), std::make_shared<virtual_node::AutonomyLatch>()),
-        routing(kArea, nodes, engine, &vm),
-        mc(MessageCenter::NewMessageCenter(
-            kArea, MessageCenterDeps{.forwarder = &routing, .sender = &sends, .waits = &waits, .vnodes = &lookup})),
-        sends(routing, mc->router()),
-        registry(engine) {
-    engine.AddAuth(auth);
-    engine.SetServerConnCallback(kArea, [this](const engine::SessionPtr& s, const std::any&) -> utils::Status {
-      engine.DeleteConnecting(s->GetName() + "_" + s->GetMachineID());
-      return {};
-    });
-    nodes.SetAreaNameSelf(kArea);
-    nodes.SetMachineID(machine);
-    mc->RegisterMsgVersion(registry);
-    mc->router().Register(
+// Constructed before the node, which keeps a pointer to it.
+struct WaitsHolder {
+  RecordingWaits waits;
+};
+
+struct Peer : WaitsHolder, testing::AreaNode {
+  Peer(std::string name, const std::string& raw, const std::string& machine)
+      : AreaNode(kArea, raw, machine, &waits), name(std::move(name)) {
+    EXPECT_TRUE(listening);
+    centre->router().Register(
         kAppId,
         [this](engine::Controller*, const engine::Packet& p, Message& m) {
           inbox.Add({p.MsgID, m.Body->GetHash(), m.Body->GetContent(), m.SelfVnodeId});
         },
         false);
-    mc->router().Register(
+    centre->router().Register(
         MsGID_recv_router_err,
         [this](engine::Controller*, const engine::Packet&, Message& m) {
           routerErrs.Add({0, m.Body->GetHash(), m.Body->GetContent(), ""});
         },
         true);
-    EXPECT_TRUE(tcp.Listen("127.0.0.1", 0, true));
   }
-  ~Peer() {
-    engine.Destroy(kArea);
-    engine.Shutdown();
-    // Receive tasks hold the centre until they end.
-    EXPECT_TRUE(Eventually([&] { return mc.use_count() == 1; }));
-  }
-  uint16_t Port() const { return engine.GetTcpHost().second; }
 
   std::string name;
-  std::string raw;
-  engine::Engine engine;
-  std::shared_ptr<engine::testing::StubAuth> auth;
-  engine::TcpTransport tcp;
-  nodestore::NodeManager nodes;
-  std::stop_source area;
-  virtual_node::VnodeManager vm;
-  Routing routing;
-  ManagerVnodeLookup lookup{vm};
-  RecordingWaits waits;
-  std::shared_ptr<MessageCenter> mc;
-  Sends sends;
-  EngineRegistry registry;
   Inbox inbox;
   Inbox routerErrs;
 };
@@ -207,13 +149,8 @@ class RoutingArea : public ::testing::Test {
     delete vid1_;
     delete vidA1_;
   }
-  static void Dial(Peer& from, Peer& to) {
-    auto s = from.tcp.AddClientConn(kArea, "127.0.0.1", to.Port(), false, "both");
-    ASSERT_TRUE(s) << s.error();
-    ASSERT_TRUE(Eventually([&] { return !to.engine.GetSessionAll(kArea, from.raw).first.empty(); }));
-    ASSERT_TRUE(Eventually([&] { return !to.engine.CheckConnecting(from.raw + "_" + from.nodes.GetMachineID()); }));
-  }
-  static void Know(Peer& at, const Peer& other) { at.nodes.AddNodesClient(*Record(other.raw, true)); }
+  static void Dial(Peer& from, Peer& to) { ASSERT_TRUE(from.Dial(to)) << from.name << " to " << to.name; }
+  static void Know(Peer& at, const Peer& other) { at.Know(other); }
 
   static Peer* a_;
   static Peer* b_;
@@ -465,13 +402,13 @@ TEST_F(RoutingArea, AHandlerThatWaitsHoldsUpNoOtherMessageOfItsConnection) {
   auto second = std::make_shared<std::promise<void>>();
   std::shared_future<void> arrived = second->get_future().share();
   auto result = std::make_shared<std::promise<bool>>();
-  ASSERT_TRUE(b_->mc->router().Register(
+  ASSERT_TRUE(b_->centre->router().Register(
       810,
       [arrived, result](engine::Controller*, const engine::Packet&, Message&) {
         result->set_value(arrived.wait_for(3s) == std::future_status::ready);
       },
       false));
-  ASSERT_TRUE(b_->mc->router().Register(
+  ASSERT_TRUE(b_->centre->router().Register(
       811, [second](engine::Controller*, const engine::Packet&, Message&) { second->set_value(); }, false));
   ASSERT_TRUE(a_->sends.SendP2pMsg(810, b_->raw, "first"));
   ASSERT_TRUE(a_->sends.SendP2pMsg(811, b_->raw, "second"));

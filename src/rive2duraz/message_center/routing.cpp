@@ -272,9 +272,9 @@ Decision Routing::router(Message& m, uint64_t version, const std::optional<Addre
     case version_p2p:
       return P2P(m, prevHop, blockAddr);
     case version_vnode_search:
-      return SearchVnode(m, prevHop, blockAddr);
+      return VnodeRoute(m, prevHop, blockAddr, false);
     case version_vnode_p2pHE:
-      return VnodeP2P(m, prevHop, blockAddr);
+      return VnodeRoute(m, prevHop, blockAddr, true);
     case version_vnode_search_end:
       return SearchVnodeEnd(m, prevHop, blockAddr, true);
     case version_vnode_search_onebyone:
@@ -390,14 +390,23 @@ bool Routing::IsOwnVid(const std::optional<std::string>& vid) const {
   return vm_ != nullptr && HasId(vid) && vm_->FindInVnodeSelf(*vid);
 }
 
-Decision Routing::SearchVnode(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr) {
+Decision Routing::VnodeRoute(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr, bool exact) {
   if (vm_ == nullptr) return LeaveWith(kErrNoNeighbor);
   if (IsOwnVid(m.Head.RecvVnode)) return Stay();
-  if (HasId(m.Head.RecvId)) {
-    if (IsSelf(*m.Head.RecvId)) return ChangeRecvidSearchVnode(m, prevHop, blockAddr, true);
-    return P2P(m, prevHop, blockAddr);
-  }
-  return ChangeRecvidSearchVnode(m, prevHop, blockAddr, false);
+  // A receiver node named, and not this one: the message goes to it.
+  if (HasId(m.Head.RecvId) && !IsSelf(*m.Head.RecvId)) return P2P(m, prevHop, blockAddr);
+  const bool includeOwn = HasId(m.Head.RecvId);
+  return exact ? ChangeRecvidVnodeP2P(m, prevHop, blockAddr, includeOwn)
+               : ChangeRecvidSearchVnode(m, prevHop, blockAddr, includeOwn);
+}
+
+Decision Routing::ToHostOf(Message& m, const std::string& vid, const std::optional<AddressNet>& prevHop,
+                           BlockAddr& blockAddr) {
+  std::optional<virtual_node::Vnodeinfo> r = vm_->FindVnodeinfo(vid);
+  if (!r) return LeaveWith(kErrNoNeighbor);
+  m.Head.RecvId = r->Nid;
+  m.Head.RecvSuperId = r->Nid;
+  return P2P(m, prevHop, blockAddr);
 }
 
 Decision Routing::ChangeRecvidSearchVnode(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr,
@@ -415,11 +424,7 @@ Decision Routing::ChangeRecvidSearchVnode(Message& m, const std::optional<Addres
     m.Head.SearchVnodeEndId = Found(std::move(end));
     return SearchVnodeEnd(m, prevHop, blockAddr, false);
   }
-  std::optional<virtual_node::Vnodeinfo> r = vm_->FindVnodeinfo(*t);
-  if (!r) return LeaveWith(kErrNoNeighbor);
-  m.Head.RecvId = r->Nid;
-  m.Head.RecvSuperId = r->Nid;
-  return P2P(m, prevHop, blockAddr);
+  return ToHostOf(m, *t, prevHop, blockAddr);
 }
 
 Decision Routing::SearchVnodeEnd(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr,
@@ -428,26 +433,12 @@ Decision Routing::SearchVnodeEnd(Message& m, const std::optional<AddressNet>& pr
   if (!asRouterType) {
     if (!HasId(m.Head.SearchVnodeEndId)) return LeaveWith(kErrSearchVnodeEndNil);
     if (IsOwnVid(m.Head.SearchVnodeEndId)) return Stay();
-    std::optional<virtual_node::Vnodeinfo> r = vm_->FindVnodeinfo(*m.Head.SearchVnodeEndId);
-    if (!r) return LeaveWith(kErrNoNeighbor);
-    m.Head.RecvId = r->Nid;
-    m.Head.RecvSuperId = r->Nid;
-    return P2P(m, std::nullopt, blockAddr);
+    return ToHostOf(m, *m.Head.SearchVnodeEndId, std::nullopt, blockAddr);
   }
   // Back at the node that chose its own discovery node as the end: a loop.
   if (prevHop && IsSelf(m.Head.GetSearchVnodeEndId())) return LeaveWith(kErrRepeatMessage);
   if (IsOwnVid(m.Head.SearchVnodeEndId)) return Stay();
   return P2P(m, std::nullopt, blockAddr);
-}
-
-Decision Routing::VnodeP2P(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr) {
-  if (vm_ == nullptr) return LeaveWith(kErrNoNeighbor);
-  if (IsOwnVid(m.Head.RecvVnode)) return Stay();
-  if (HasId(m.Head.RecvId)) {
-    if (IsSelf(*m.Head.RecvId)) return ChangeRecvidVnodeP2P(m, prevHop, blockAddr, true);
-    return P2P(m, prevHop, blockAddr);
-  }
-  return ChangeRecvidVnodeP2P(m, prevHop, blockAddr, false);
 }
 
 Decision Routing::ChangeRecvidVnodeP2P(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr,
@@ -460,11 +451,7 @@ Decision Routing::ChangeRecvidVnodeP2P(Message& m, const std::optional<AddressNe
     if (*t == target) return Stay();
     return LeaveWith(kErrNoNeighbor);
   }
-  std::optional<virtual_node::Vnodeinfo> r = vm_->FindVnodeinfo(*t);
-  if (!r) return LeaveWith(kErrNoNeighbor);
-  m.Head.RecvId = r->Nid;
-  m.Head.RecvSuperId = r->Nid;
-  return P2P(m, prevHop, blockAddr);
+  return ToHostOf(m, *t, prevHop, blockAddr);
 }
 
 Decision Routing::SearchVnodeOnebyone(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr) {

@@ -146,8 +146,11 @@ class Routing : public Forwarder {
 
   // Virtual-node types.
   bool IsOwnVid(const std::optional<std::string>& vid) const;
-  Decision SearchVnode(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr);
-  Decision VnodeP2P(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr);
+  // Search (type 7) or exact (type 8).
+  Decision VnodeRoute(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr, bool exact);
+  // Point to point toward the host of a known virtual id.
+  Decision ToHostOf(Message& m, const std::string& vid, const std::optional<AddressNet>& prevHop,
+                    BlockAddr& blockAddr);
   Decision ChangeRecvidSearchVnode(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr,
                                    bool includeOwn);
   Decision ChangeRecvidVnodeP2P(Message& m, const std::optional<AddressNet>& prevHop, BlockAddr& blockAddr,
