@@ -21,6 +21,8 @@
 
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_session.h"
+#include "rive2duraz/message_center/flood/flood.h"
+#include "rive2duraz/config/config.h"
 #include "rive2duraz/message_center/routing.h"
 #include "rive2duraz/message_center/testing/area_node.h"
 
@@ -65,7 +67,9 @@ struct Inbox {
 };
 
 struct RecordingWaits : ReplyWaits {
-  void ResponseBytes(const std::string& tag, std::string content) override { inbox.Add({17, tag, std::move(content), ""}); }
+  void ResponseBytes(const std::string& tag, std::optional<std::string> content) override {
+    inbox.Add({17, tag, content.value_or("<absent>"), ""});
+  }
   Inbox inbox;
 };
 
@@ -94,6 +98,7 @@ struct Peer : WaitsHolder, testing::AreaNode {
         MsGID_recv_router_err,
         [this](engine::Controller*, const engine::Packet&, Message& m) {
           routerErrs.Add({0, m.Body->GetHash(), m.Body->GetContent(), ""});
+          (void)flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
         },
         true);
   }
@@ -384,7 +389,7 @@ TEST_F(RoutingArea, CasesOverLoopback) {
     }
     if (c.kind == version_message_recv) {
       EXPECT_TRUE(Eventually([&] { return !b_->waits.inbox.With(hash).empty(); }));
-      EXPECT_EQ(b_->waits.inbox.With(hash)[0].content, "");
+      EXPECT_EQ(b_->waits.inbox.With(hash)[0].content, "<absent>");
     }
     // Nothing else arrives anywhere.
     std::this_thread::sleep_for(50ms);
@@ -410,11 +415,72 @@ TEST_F(RoutingArea, AHandlerThatWaitsHoldsUpNoOtherMessageOfItsConnection) {
       false));
   ASSERT_TRUE(b_->centre->router().Register(
       811, [second](engine::Controller*, const engine::Packet&, Message&) { second->set_value(); }, false));
-  ASSERT_TRUE(a_->sends.SendP2pMsg(810, b_->raw, "first"));
-  ASSERT_TRUE(a_->sends.SendP2pMsg(811, b_->raw, "second"));
+  ASSERT_TRUE(a_->sends.SendP2pMsg(810, b_->raw, "first").err);
+  ASSERT_TRUE(a_->sends.SendP2pMsg(811, b_->raw, "second").err);
   auto got = result->get_future();
   ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(got.get());
+}
+
+TEST_F(RoutingArea, RequestsWaitForTheirReplies) {
+  constexpr uint64_t kAsk = 820, kSilent = 822, kAskSelf = 823, kReply = 821;
+  // A hands replies to the waits; B answers kAsk, ignores kSilent; A answers
+  // kAskSelf itself.
+  ASSERT_TRUE(a_->centre->router().Register(
+      kReply,
+      [](engine::Controller*, const engine::Packet&, Message& m) {
+        (void)flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
+      },
+      false));
+  ASSERT_TRUE(b_->centre->router().Register(
+      kAsk,
+      [](engine::Controller*, const engine::Packet&, Message& m) {
+        (void)b_->sends.SendP2pReplyMsg(m, kReply, "re:" + m.Body->GetContent());
+      },
+      false));
+  ASSERT_TRUE(b_->centre->router().Register(kSilent, [](engine::Controller*, const engine::Packet&, Message&) {}, false));
+  ASSERT_TRUE(a_->centre->router().Register(
+      kAskSelf,
+      [](engine::Controller*, const engine::Packet&, Message& m) { (void)a_->sends.SendP2pReplyMsg(m, kReply, "self"); },
+      false));
+
+  WaitResult r = a_->sends.SendP2pMsgWaitRequest(kAsk, b_->raw, "x", 3s);
+  ASSERT_TRUE(r.err) << r.err.error();
+  EXPECT_EQ(r.reply, "re:x");
+  EXPECT_TRUE(r.sent);
+  EXPECT_FALSE(r.stayed);
+
+  // A relay that finds no way on answers 219; the wait turns it into an
+  // error.
+  r = a_->sends.SendP2pMsgWaitRequest(kAsk, Id(0x21), "x", 3s);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.err.error(), flood::kErrRouterErr);
+
+  r = a_->sends.SendP2pMsgWaitRequest(kSilent, b_->raw, "x", 200ms);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.err.error(), config::ERROR_wait_msg_timeout);
+
+  // To the own id: handled here, the local reply finds the open slot.
+  r = a_->sends.SendP2pMsgWaitRequest(kAskSelf, a_->raw, "", 1s);
+  ASSERT_TRUE(r.err) << r.err.error();
+  EXPECT_EQ(r.reply, "self");
+  EXPECT_TRUE(r.stayed);
+  EXPECT_EQ(flood::GlobalWaits().Length(), 0u);
+
+  // A thousand requests waiting at once on one connection: every reply
+  // reaches its own request.
+  constexpr int kMany = 1000;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kMany; ++i) {
+    askers.emplace_back([&, i] {
+      WaitResult w = a_->sends.SendP2pMsgWaitRequest(kAsk, b_->raw, std::to_string(i), 30s);
+      if (w.err && w.reply == "re:" + std::to_string(i)) ++answered;
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(answered.load(), kMany);
+  EXPECT_EQ(flood::GlobalWaits().Length(), 0u);
 }
 
 }  // namespace

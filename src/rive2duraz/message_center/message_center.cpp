@@ -110,7 +110,7 @@ void MessageCenter::messageRecvHandler(const engine::Packet& p) {
                        nodestore::address::B58String(PeerOf(p)), st.error().message());
     return;
   }
-  if (deps_.waits != nullptr && m->Body) deps_.waits->ResponseBytes(m->Body->GetHash(), std::string());
+  if (deps_.waits != nullptr && m->Body) deps_.waits->ResponseBytes(m->Body->GetHash(), std::nullopt);
 }
 
 void MessageCenter::sendBackToMsgSender(Message& m) {

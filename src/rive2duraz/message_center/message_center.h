@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,7 +65,8 @@ class Sender {
 class ReplyWaits {
  public:
   virtual ~ReplyWaits() = default;
-  virtual void ResponseBytes(const std::string& tag, std::string content) = 0;
+  // content absent: an answer without content (a delivery receipt).
+  virtual void ResponseBytes(const std::string& tag, std::optional<std::string> content) = 0;
 };
 
 // This node's virtual nodes.
