@@ -9,6 +9,8 @@
 // sends a frame with the same payload sizes, B's packet handler answers on
 // its session, A's handler counts. Each iteration is a batch of 1,024
 // requests from 8 sender threads; it ends when every answer has arrived.
+// The wait case sends the same requests with SendP2pMsgWaitRequest, each
+// sender waiting for its reply before the next request.
 // Run with random interleaving (the default of main below).
 #include <benchmark/benchmark.h>
 
@@ -25,6 +27,7 @@
 
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/message_center/testing/area_node.h"
 
 namespace {
@@ -111,6 +114,32 @@ void BM_CentreRequestAnswer(benchmark::State& state) {
   RunBatches(state, got, [&] { (void)pair.a.sends.SendP2pMsg(kRequest, pair.b.raw, content); });
 }
 
+// The same traffic as request and wait: each sender waits for the reply of
+// its request (the reply slot under the request hash) before the next.
+void BM_CentreWaitRoundTrip(benchmark::State& state) {
+  engine::Log().SetLevel(engine::kLevelError);
+  Pair pair;
+  if (!pair.ok) return state.SkipWithError("dial");
+  const std::string content(static_cast<size_t>(state.range(0)), 'x');
+  Counter got;
+  pair.a.centre->router().Register(
+      kAnswer,
+      [](engine::Controller*, const engine::Packet&, mc::Message& m) {
+        (void)mc::flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
+      },
+      false);
+  pair.b.centre->router().Register(
+      kRequest,
+      [&](engine::Controller*, const engine::Packet&, mc::Message& m) {
+        (void)pair.b.sends.SendP2pReplyMsg(m, kAnswer, m.Body->GetContent());
+      },
+      false);
+  RunBatches(state, got, [&] {
+    mc::WaitResult r = pair.a.sends.SendP2pMsgWaitRequest(kRequest, pair.b.raw, content, 10s);
+    if (r.err && r.reply) got.Add();
+  });
+}
+
 void BM_EngineRequestAnswer(benchmark::State& state) {
   engine::Log().SetLevel(engine::kLevelError);
   Pair pair;
@@ -129,6 +158,7 @@ void BM_EngineRequestAnswer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CentreRequestAnswer)->Arg(64)->Arg(1024)->UseRealTime();
+BENCHMARK(BM_CentreWaitRoundTrip)->Arg(64)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_EngineRequestAnswer)->Arg(64)->Arg(1024)->UseRealTime();
 
 }  // namespace
