@@ -260,7 +260,6 @@ void Multicast::Worker(std::stop_token stop) {
 
 void Multicast::Puller(std::string hash, std::shared_ptr<Holder> h) {
   std::optional<Message> pulled;
-  std::vector<HolderOne> snapshot;
   while (!pulled && !stop_.stop_requested()) {
     std::optional<HolderOne> next;
     {
@@ -272,7 +271,6 @@ void Multicast::Puller(std::string hash, std::shared_ptr<Holder> h) {
           break;
         }
       }
-      if (next) snapshot = h->holders;
     }
     if (!next) {
       // Nobody left to ask: wait for a new announcer, or give up.
@@ -312,7 +310,9 @@ void Multicast::Puller(std::string hash, std::shared_ptr<Holder> h) {
   h->isRun = false;
   if (!pulled) return;
   h->isFinish = true;
-  for (const HolderOne& one : snapshot) Acknowledge(one);
+  // Every announcer recorded so far, also those that came in while the
+  // pull ran: each of them waits for this acknowledgement.
+  for (const HolderOne& one : h->holders) Acknowledge(one);
   const nodestore::NodePtr& own = routing_.nodes().NodeSelf();
   if (own && own->GetIsSuper()) {
     Go([this, hash] {
