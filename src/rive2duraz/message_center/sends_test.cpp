@@ -8,116 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "rive2duraz/engine/testing/fake_session.h"
 #include "rive2duraz/message_center/flood/flood.h"
-#include "rive2duraz/virtual_node/vnode_manager.h"
+#include "rive2duraz/message_center/testing/recording_node.h"
 
 namespace rive2duraz::message_center {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kArea(32, 's');
-
-std::string Num(uint8_t n) {
-  std::string id(32, '\0');
-  id[31] = static_cast<char>(n);
-  return id;
-}
-
-// Frames as the connections got them.
-struct Frame {
-  std::string to;
-  uint64_t kind = 0;
-  go_protos::MessageHead head;
-  go_protos::MessageBody body;
-};
-
-struct Wire {
-  std::mutex mu;
-  std::vector<Frame> frames;  // guarded by mu
-};
-
-struct RecordingSession : engine::testing::FakeSession {
-  RecordingSession(uint64_t index, const std::string& name, std::shared_ptr<Wire> wire)
-      : FakeSession(index, kArea, name), wire(std::move(wire)) {}
-  utils::Status Send(uint64_t kind, std::optional<std::string_view> data, std::optional<std::string_view> dataplus,
-                     std::chrono::nanoseconds) override {
-    Frame f;
-    f.to = GetName();
-    f.kind = kind;
-    (void)f.head.Unmarshal(data.value_or(""));
-    (void)f.body.Unmarshal(dataplus.value_or(""));
-    std::lock_guard lock(wire->mu);
-    wire->frames.push_back(std::move(f));
-    return {};
-  }
-  std::shared_ptr<Wire> wire;
-};
-
-nodestore::NodePtr Record(const std::string& id, bool super) {
-  auto n = std::make_shared<nodestore::Node>();
-  n->Idinfo.Id = id;
-  n->SetIsSuper(super);
-  return n;
-}
-
-// This node (200, not a super node, super peer 99) with connections to the
-// receiver 10 (machine "mR") and the proxies 11 and 12.
-struct Fixture {
-  Fixture()
-      : engine(engine::B58String(Num(200))),
-        nodes(Record(Num(200), false)),
-        vm(Num(200), stop.get_token(), std::make_shared<virtual_node::AutonomyLatch>()),
-        routing(kArea, nodes, engine, &vm),
-        sends(routing, router) {
-    nodes.SetAreaNameSelf(kArea);
-    nodes.SetMachineID("mS");
-    nodes.SetSuperPeerId(Num(99));
-    uint64_t index = 1;
-    for (uint8_t id : {10, 11, 12}) {
-      auto s = std::make_shared<RecordingSession>(index++, Num(id), wire);
-      s->SetMachineID(id == 10 ? "mR" : "mP");
-      engine.sessionStore().addSession(Num(id), s, "", kArea);
-      nodes.AddNodesClient(*Record(Num(id), true));
-      sessions.push_back(s);
-    }
-  }
-  // The one frame sent since the last call.
-  std::optional<Frame> Take() {
-    std::lock_guard lock(wire->mu);
-    if (wire->frames.size() != 1) return std::nullopt;
-    Frame f = std::move(wire->frames.front());
-    wire->frames.clear();
-    return f;
-  }
-
-  std::shared_ptr<Wire> wire = std::make_shared<Wire>();
-  engine::Engine engine;
-  nodestore::NodeManager nodes;
-  std::stop_source stop;
-  virtual_node::VnodeManager vm;
-  Router router;
-  Routing routing;
-  Sends sends;
-  std::vector<engine::SessionPtr> sessions;
-};
-
-// A received request from the receiver 10 to answer.
-Message Request() {
-  Message m;
-  m.Head.Sender = Num(10);
-  m.Head.SenderSuperId = Num(98);
-  m.Head.SenderMachineID = "mR";
-  m.Head.SenderVnode = Num(70);
-  m.SelfVnodeId = Num(71);
-  m.Body.emplace();
-  m.Body->MessageId = 900;
-  m.Body->Hash = std::string(32, 'h');
-  m.Body->CreateTime = 5;
-  m.Body->SendRand = 7;
-  return m;
-}
+using testing::Fixture;
+using testing::Frame;
+using testing::Num;
+using testing::Record;
+using testing::Request;
 
 TEST(Sends, EveryOperationsHeadAndKind) {
   const std::string R = Num(10), P1 = Num(11), P2 = Num(12), X = Num(13), V0 = Num(60), VT = Num(61);
@@ -218,7 +121,7 @@ TEST(Sends, OfflineFirstThenParamsThenTheOwnId) {
     engine::Engine e(engine::B58String(Num(200)));
     nodestore::NodeManager nodes(Record(Num(200), true));
     Router router;
-    Routing routing(kArea, nodes, e, nullptr);
+    Routing routing(testing::kSendArea, nodes, e, nullptr);
     Sends s(routing, router);
     const utils::Error& off = kErrNodeOffline;
     EXPECT_EQ(s.SendNeighborMsg(900, "", "").error(), off);
