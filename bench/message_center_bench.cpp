@@ -74,6 +74,15 @@ struct Pair {
     a.Know(b);
     b.Know(a);
   }
+  // b answers every request with its content.
+  void AnswerRequests() {
+    b.centre->router().Register(
+        kRequest,
+        [this](engine::Controller*, const engine::Packet&, mc::Message& m) {
+          (void)b.sends.SendP2pReplyMsg(m, kAnswer, m.Body->GetContent());
+        },
+        false);
+  }
   mc::testing::AreaNode a;
   mc::testing::AreaNode b;
   bool ok = false;
@@ -105,12 +114,7 @@ void BM_CentreRequestAnswer(benchmark::State& state) {
   Counter got;
   pair.a.centre->router().Register(
       kAnswer, [&](engine::Controller*, const engine::Packet&, mc::Message&) { got.Add(); }, false);
-  pair.b.centre->router().Register(
-      kRequest,
-      [&](engine::Controller*, const engine::Packet&, mc::Message& m) {
-        (void)pair.b.sends.SendP2pReplyMsg(m, kAnswer, m.Body->GetContent());
-      },
-      false);
+  pair.AnswerRequests();
   RunBatches(state, got, [&] { (void)pair.a.sends.SendP2pMsg(kRequest, pair.b.raw, content); });
 }
 
@@ -128,12 +132,7 @@ void BM_CentreWaitRoundTrip(benchmark::State& state) {
         (void)mc::flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
       },
       false);
-  pair.b.centre->router().Register(
-      kRequest,
-      [&](engine::Controller*, const engine::Packet&, mc::Message& m) {
-        (void)pair.b.sends.SendP2pReplyMsg(m, kAnswer, m.Body->GetContent());
-      },
-      false);
+  pair.AnswerRequests();
   RunBatches(state, got, [&] {
     mc::WaitResult r = pair.a.sends.SendP2pMsgWaitRequest(kRequest, pair.b.raw, content, 10s);
     if (r.err && r.reply) got.Add();

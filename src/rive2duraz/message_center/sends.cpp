@@ -100,6 +100,68 @@ Message Sends::Build(const Spec& spec, uint64_t msgId, std::string_view content)
   return m;
 }
 
+utils::Status Sends::CheckRequest(const std::string& a, const std::string& b) const {
+  if (auto st = CheckOnline(); !st) return st;
+  if (a.empty() || b.empty()) return utils::Fail(kErrParamsFail);
+  return {};
+}
+
+Sends::Spec Sends::NeighborSpec(const std::string& recvId, const std::string& recvMachineID) {
+  Spec s;
+  s.recvId = s.recvSuperId = recvId;
+  s.recvMachineID = recvMachineID;
+  return s;
+}
+
+Sends::Spec Sends::SearchSpec(const std::string& recvId, bool oneByOne, const std::string& recvProxyId,
+                              const std::string& senderProxyId) {
+  Spec s;
+  s.recvId = s.recvSuperId = recvId;
+  s.oneByOne = oneByOne;
+  s.recvProxyId = recvProxyId;
+  s.senderProxyId = senderProxyId;
+  return s;
+}
+
+Sends::Spec Sends::P2pSpec(const std::string& recvId, const std::string& recvSuperId, const std::string& recvProxyId,
+                           const std::string& senderProxyId, const std::string& recvMachineID) {
+  Spec s;
+  s.recvId = recvId;
+  s.recvSuperId = recvSuperId;
+  s.accurate = true;
+  s.recvProxyId = recvProxyId;
+  s.senderProxyId = senderProxyId;
+  s.recvMachineID = recvMachineID;
+  return s;
+}
+
+Sends::Spec Sends::VnodeSpec(const std::string& ownVid, const std::string& targetVid, const std::string& recvNodeId,
+                             const std::string& recvProxyId, const std::string& senderProxyId,
+                             const std::string& recvMachineID, bool accurate, bool oneByOne, Spec::Super super) {
+  Spec s;
+  s.recvId = recvNodeId;
+  s.accurate = accurate;
+  s.oneByOne = oneByOne;
+  s.recvProxyId = recvProxyId;
+  s.senderProxyId = senderProxyId;
+  s.recvMachineID = recvMachineID;
+  s.recvVnode = targetVid;
+  s.senderVnode = ownVid;
+  s.senderSuper = super;
+  return s;
+}
+
+utils::Result<std::optional<std::string>> Sends::VnodeWait(Message m, uint64_t kind, nanoseconds timeout,
+                                                           std::string_view sendErrLine) {
+  // These waits last at least a second.
+  WaitResult r = RouteAndWait(std::move(m), kind, std::max<nanoseconds>(timeout, std::chrono::seconds(1)), false);
+  if (!r.err) {
+    if (!r.sent) engine::Log().Info("{}{}", sendErrLine, r.err.error().message());
+    return utils::Fail(r.err.error());
+  }
+  return std::move(r.reply);
+}
+
 utils::Result<Message> Sends::Route(Message m, uint64_t kind) {
   Routed r = routing_.Send(m, kind, kNoTimeout);
   if (!r.err) return utils::Fail(r.err.error());
@@ -168,12 +230,7 @@ utils::Result<Message> Sends::SendNeighborMsgBySession(uint64_t msgId, const eng
                                                        const std::string& recvId, std::string_view content) {
   if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
   if (recvId.empty() || !given) return utils::Fail(kErrParamsFail);
-  Message m = Build(MakeSpec([&](Spec& s) {
-                      s.recvId = recvId;
-                      s.recvSuperId = recvId;
-                      s.recvMachineID = given->GetMachineID();
-                    }),
-                    msgId, content);
+  Message m = Build(NeighborSpec(recvId, given->GetMachineID()), msgId, content);
   auto [s, found] = routing_.engine().GetSession(routing_.areaName(), recvId);
   if (!found || !s) return utils::Fail(kErrGetNodeConnFail);
   utils::Status st = s->Send(version_neighbor, HeadProto(m.Head), BodyProto(*m.Body), kNoTimeout);
@@ -189,11 +246,7 @@ utils::Result<std::optional<std::string>> Sends::SendNeighborMsgWaitRequest(uint
                                                                             nanoseconds timeout) {
   if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
   if (recvId.empty()) return utils::Fail(kErrParamsFail);
-  Message m = Build(MakeSpec([&](Spec& s) {
-                      s.recvId = recvId;
-                      s.recvSuperId = recvId;
-                    }),
-                    msgId, content);
+  Message m = Build(NeighborSpec(recvId, ""), msgId, content);
   auto [s, found] = routing_.engine().GetSession(routing_.areaName(), recvId);
   if (!found || !s) return utils::Fail(kErrGetNodeConnFail);
   const std::string group = std::to_string(s->GetIndex());
@@ -234,25 +287,13 @@ utils::Result<Message> Sends::SendSearchSuperMsgProxy(uint64_t msgId, const std:
   if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
   if (recvId.empty()) return utils::Fail(kErrParamsFail);
   if (IsSelf(recvId)) return utils::Fail(kErrSentToMyself);
-  return Route(Build(MakeSpec([&](Spec& s) {
-                       s.recvId = recvId;
-                       s.recvSuperId = recvId;
-                       s.recvProxyId = recvProxyId;
-                       s.senderProxyId = senderProxyId;
-                     }),
-                     msgId, content),
-               version_search_super);
+  return Route(Build(SearchSpec(recvId, false, recvProxyId, senderProxyId), msgId, content), version_search_super);
 }
 
 utils::Result<Message> Sends::SendSearchAllMsg(uint64_t msgId, const std::string& recvId, std::string_view content) {
   if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
   if (recvId.empty()) return utils::Fail(kErrParamsFail);
-  return Route(Build(MakeSpec([&](Spec& s) {
-                       s.recvId = recvId;
-                       s.recvSuperId = recvId;
-                     }),
-                     msgId, content),
-               version_search_all);
+  return Route(Build(SearchSpec(recvId, false, "", ""), msgId, content), version_search_all);
 }
 
 utils::Result<std::optional<std::string>> Sends::SendSearchSuperMsgWaitRequest(uint64_t msgId,
@@ -267,14 +308,7 @@ utils::Result<std::optional<std::string>> Sends::SendSearchSuperMsgProxyWaitRequ
     std::string_view content, nanoseconds timeout, bool oneByOne) {
   if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
   if (recvId.empty()) return utils::Fail(kErrParamsFail);
-  WaitResult r = RouteAndWait(Build(MakeSpec([&](Spec& s) {
-                                      s.recvId = recvId;
-                                      s.recvSuperId = recvId;
-                                      s.oneByOne = oneByOne;
-                                      s.recvProxyId = recvProxyId;
-                                      s.senderProxyId = senderProxyId;
-                                    }),
-                                    msgId, content),
+  WaitResult r = RouteAndWait(Build(SearchSpec(recvId, oneByOne, recvProxyId, senderProxyId), msgId, content),
                               version_search_super, timeout, false);
   if (!r.err) return utils::Fail(r.err.error());
   return std::move(r.reply);
@@ -290,23 +324,9 @@ SendResult Sends::SendP2pMsgProxy(uint64_t msgId, const std::string& recvId, con
                                   const std::string& senderProxyId, const std::string& recvMachineID,
                                   std::string_view content) {
   SendResult out;
-  if (auto st = CheckOnline(); !st) {
-    out.err = st;
-    return out;
-  }
-  if (recvId.empty()) {
-    out.err = utils::Fail(kErrParamsFail);
-    return out;
-  }
-  return RouteP2p(Build(MakeSpec([&](Spec& s) {
-                          s.recvId = recvId;
-                          s.recvSuperId = recvId;
-                          s.accurate = true;
-                          s.recvProxyId = recvProxyId;
-                          s.senderProxyId = senderProxyId;
-                          s.recvMachineID = recvMachineID;
-                        }),
-                        msgId, content));
+  out.err = CheckRequest(recvId, recvId);
+  if (!out.err) return out;
+  return RouteP2p(Build(P2pSpec(recvId, recvId, recvProxyId, senderProxyId, recvMachineID), msgId, content));
 }
 
 WaitResult Sends::SendP2pMsgWaitRequest(uint64_t msgId, const std::string& recvId, std::string_view content,
@@ -318,39 +338,19 @@ WaitResult Sends::SendP2pMsgProxyWaitRequest(uint64_t msgId, const std::string& 
                                              const std::string& senderProxyId, const std::string& recvMachineID,
                                              std::string_view content, nanoseconds timeout) {
   WaitResult out;
-  if (auto st = CheckOnline(); !st) {
-    out.err = st;
-    return out;
-  }
-  if (recvId.empty()) {
-    out.err = utils::Fail(kErrParamsFail);
-    return out;
-  }
-  return RouteAndWait(Build(MakeSpec([&](Spec& s) {
-                              s.recvId = recvId;
-                              s.recvSuperId = recvId;
-                              s.accurate = true;
-                              s.recvProxyId = recvProxyId;
-                              s.senderProxyId = senderProxyId;
-                              s.recvMachineID = recvMachineID;
-                            }),
-                            msgId, content),
+  out.err = CheckRequest(recvId, recvId);
+  if (!out.err) return out;
+  return RouteAndWait(Build(P2pSpec(recvId, recvId, recvProxyId, senderProxyId, recvMachineID), msgId, content),
                       version_p2p, timeout, true);
 }
 
 utils::Status Sends::SendP2pMsgEX(uint64_t msgId, const std::string& recvId, const std::string& recvSuperId,
                                   std::string_view content, std::string_view hash) {
-  if (auto st = CheckOnline(); !st) return st;
-  if (recvId.empty() || recvSuperId.empty()) return utils::Fail(kErrParamsFail);
-  Spec spec = MakeSpec([&](Spec& s) {
-    s.recvId = recvId;
-    s.recvSuperId = recvSuperId;
-    s.accurate = true;
-    s.hash = std::string(hash);
-  });
+  if (auto st = CheckRequest(recvId, recvSuperId); !st) return st;
   // A given hash is kept: the body keeps its zero create time and counter.
-  Message m = Build(spec, msgId, content);
-  auto r = Route(std::move(m), version_p2p);
+  Spec spec = P2pSpec(recvId, recvSuperId, "", "", "");
+  spec.hash = std::string(hash);
+  auto r = Route(Build(spec, msgId, content), version_p2p);
   if (!r) return utils::Fail(r.error());
   return {};
 }
@@ -358,18 +358,10 @@ utils::Status Sends::SendP2pMsgEX(uint64_t msgId, const std::string& recvId, con
 utils::Result<std::optional<std::string>> Sends::SendP2pMsgEXWaitRequest(
     uint64_t msgId, const std::string& recvId, const std::string& recvSuperId, const std::string& recvProxyId,
     const std::string& senderProxyId, const std::string& recvMachineID, std::string_view content, nanoseconds timeout) {
-  if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
-  if (recvId.empty() || recvSuperId.empty()) return utils::Fail(kErrParamsFail);
-  WaitResult r = RouteAndWait(Build(MakeSpec([&](Spec& s) {
-                                      s.recvId = recvId;
-                                      s.recvSuperId = recvSuperId;
-                                      s.accurate = true;
-                                      s.recvProxyId = recvProxyId;
-                                      s.senderProxyId = senderProxyId;
-                                      s.recvMachineID = recvMachineID;
-                                    }),
-                                    msgId, content),
-                              version_p2p, timeout, false);
+  if (auto st = CheckRequest(recvId, recvSuperId); !st) return utils::Fail(st.error());
+  WaitResult r =
+      RouteAndWait(Build(P2pSpec(recvId, recvSuperId, recvProxyId, senderProxyId, recvMachineID), msgId, content),
+                   version_p2p, timeout, false);
   if (!r.err) return utils::Fail(r.err.error());
   return std::move(r.reply);
 }
@@ -379,57 +371,31 @@ utils::Result<std::optional<std::string>> Sends::SendP2pMsgEXWaitRequest(
 utils::Result<Message> Sends::SendVnodeSearchMsg(uint64_t msgId, const std::string& ownVid,
                                                  const std::string& targetVid, const std::string& recvProxyId,
                                                  const std::string& senderProxyId, std::string_view content) {
-  if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
-  if (ownVid.empty() || targetVid.empty()) return utils::Fail(kErrParamsFail);
-  return Route(Build(MakeSpec([&](Spec& s) {
-                       s.recvProxyId = recvProxyId;
-                       s.senderProxyId = senderProxyId;
-                       s.recvVnode = targetVid;
-                       s.senderVnode = ownVid;
-                       s.senderSuper = Spec::Super::kEmpty;
-                     }),
-                     msgId, content),
-               version_vnode_search);
+  if (auto st = CheckRequest(ownVid, targetVid); !st) return utils::Fail(st.error());
+  // This form names no super node of the sender.
+  return Route(
+      Build(VnodeSpec(ownVid, targetVid, "", recvProxyId, senderProxyId, "", false, false, Spec::Super::kEmpty), msgId,
+            content),
+      version_vnode_search);
 }
 
 utils::Result<std::optional<std::string>> Sends::SendVnodeSearchMsgWaitRequest(
     uint64_t msgId, const std::string& ownVid, const std::string& targetVid, const std::string& recvProxyId,
     const std::string& senderProxyId, std::string_view content, nanoseconds timeout, bool oneByOne) {
-  if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
-  if (ownVid.empty() || targetVid.empty()) return utils::Fail(kErrParamsFail);
-  WaitResult r = RouteAndWait(Build(MakeSpec([&](Spec& s) {
-                                      s.oneByOne = oneByOne;
-                                      s.recvProxyId = recvProxyId;
-                                      s.senderProxyId = senderProxyId;
-                                      s.recvVnode = targetVid;
-                                      s.senderVnode = ownVid;
-                                      s.senderSuper = Spec::Super::kSuperPeer;
-                                    }),
-                                    msgId, content),
-                              version_vnode_search, std::max<nanoseconds>(timeout, std::chrono::seconds(1)), false);
-  if (!r.err) {
-    if (r.sent == false) engine::Log().Info("SendVnodeSearchMsgWaitRequest send err:{}", r.err.error().message());
-    return utils::Fail(r.err.error());
-  }
-  return std::move(r.reply);
+  if (auto st = CheckRequest(ownVid, targetVid); !st) return utils::Fail(st.error());
+  return VnodeWait(
+      Build(VnodeSpec(ownVid, targetVid, "", recvProxyId, senderProxyId, "", false, oneByOne, Spec::Super::kSuperPeer),
+            msgId, content),
+      version_vnode_search, timeout, "SendVnodeSearchMsgWaitRequest send err:");
 }
 
 utils::Result<Message> Sends::SendVnodeP2pMsgHE(uint64_t msgId, const std::string& ownVid, const std::string& targetVid,
                                                 const std::string& recvNodeId, const std::string& recvProxyId,
                                                 const std::string& senderProxyId, const std::string& recvMachineID,
                                                 std::string_view content) {
-  if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
-  if (ownVid.empty() || targetVid.empty()) return utils::Fail(kErrParamsFail);
-  return Route(Build(MakeSpec([&](Spec& s) {
-                       s.recvId = recvNodeId;
-                       s.accurate = true;
-                       s.recvProxyId = recvProxyId;
-                       s.senderProxyId = senderProxyId;
-                       s.recvMachineID = recvMachineID;
-                       s.recvVnode = targetVid;
-                       s.senderVnode = ownVid;
-                       s.senderSuper = Spec::Super::kSuperPeer;
-                     }),
+  if (auto st = CheckRequest(ownVid, targetVid); !st) return utils::Fail(st.error());
+  return Route(Build(VnodeSpec(ownVid, targetVid, recvNodeId, recvProxyId, senderProxyId, recvMachineID, true, false,
+                               Spec::Super::kSuperPeer),
                      msgId, content),
                version_vnode_p2pHE);
 }
@@ -438,25 +404,11 @@ utils::Result<std::optional<std::string>> Sends::SendVnodeP2pMsgHEWaitRequest(
     uint64_t msgId, const std::string& ownVid, const std::string& targetVid, const std::string& recvNodeId,
     const std::string& recvProxyId, const std::string& senderProxyId, const std::string& recvMachineID,
     std::string_view content, nanoseconds timeout) {
-  if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
-  if (ownVid.empty() || targetVid.empty()) return utils::Fail(kErrParamsFail);
-  WaitResult r = RouteAndWait(Build(MakeSpec([&](Spec& s) {
-                                      s.recvId = recvNodeId;
-                                      s.accurate = true;
-                                      s.recvProxyId = recvProxyId;
-                                      s.senderProxyId = senderProxyId;
-                                      s.recvMachineID = recvMachineID;
-                                      s.recvVnode = targetVid;
-                                      s.senderVnode = ownVid;
-                                      s.senderSuper = Spec::Super::kSuperPeer;
-                                    }),
-                                    msgId, content),
-                              version_vnode_p2pHE, std::max<nanoseconds>(timeout, std::chrono::seconds(1)), false);
-  if (!r.err) {
-    if (r.sent == false) engine::Log().Info("err:{}", r.err.error().message());
-    return utils::Fail(r.err.error());
-  }
-  return std::move(r.reply);
+  if (auto st = CheckRequest(ownVid, targetVid); !st) return utils::Fail(st.error());
+  return VnodeWait(Build(VnodeSpec(ownVid, targetVid, recvNodeId, recvProxyId, senderProxyId, recvMachineID, true,
+                                   false, Spec::Super::kSuperPeer),
+                         msgId, content),
+                   version_vnode_p2pHE, timeout, "err:");
 }
 
 // ---- replies ----

@@ -157,12 +157,20 @@ class Sends : public Sender {
     enum class Super { kStandard, kEmpty, kSuperPeer } senderSuper = Super::kStandard;
     std::string hash;  // kept as the message's hash when given
   };
-  template <typename F>
-  static Spec MakeSpec(F fill) {
-    Spec s;
-    fill(s);
-    return s;
-  }
+  static Spec NeighborSpec(const std::string& recvId, const std::string& recvMachineID);
+  static Spec SearchSpec(const std::string& recvId, bool oneByOne, const std::string& recvProxyId,
+                         const std::string& senderProxyId);
+  static Spec P2pSpec(const std::string& recvId, const std::string& recvSuperId, const std::string& recvProxyId,
+                      const std::string& senderProxyId, const std::string& recvMachineID);
+  static Spec VnodeSpec(const std::string& ownVid, const std::string& targetVid, const std::string& recvNodeId,
+                        const std::string& recvProxyId, const std::string& senderProxyId,
+                        const std::string& recvMachineID, bool accurate, bool oneByOne, Spec::Super super);
+  // "node offline", then "params fail" when either required id is empty.
+  utils::Status CheckRequest(const std::string& a, const std::string& b) const;
+  // The wait of the virtual-node forms: at least a second; a failed send is
+  // logged with the line's prefix.
+  utils::Result<std::optional<std::string>> VnodeWait(Message m, uint64_t kind, nanoseconds timeout,
+                                                      std::string_view sendErrLine);
   Message Build(const Spec& spec, uint64_t msgId, std::string_view content) const;
   bool IsSelf(const std::string& id) const { return !id.empty() && id == routing_.nodes().SelfId(); }
   // Routes a built request; a message kept here goes to the local handler.
