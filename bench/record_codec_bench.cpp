@@ -9,6 +9,7 @@
 
 #include "bench/protos/bench_record.pb.h"
 #include "bench_record_pb.pb.h"
+#include "interleaved_main.h"
 
 namespace {
 
@@ -123,19 +124,6 @@ BENCHMARK(BM_DecodeLibprotobuf);
 // shared machine does not fall on one side only. Flags given on the command
 // line come later and win.
 int main(int argc, char** argv) {
-  std::string defaults[] = {
-      "--benchmark_enable_random_interleaving=true",
-      "--benchmark_repetitions=12",
-      "--benchmark_report_aggregates_only=true",
-  };
-  std::vector<char*> args{argv[0]};
-  for (auto& d : defaults) args.push_back(d.data());
-  args.insert(args.end(), argv + 1, argv + argc);
-  args.push_back(nullptr);
-  int n = static_cast<int>(args.size()) - 1;
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return zelb_bench::RunInterleaved(argc, argv,
+                                    {"--benchmark_repetitions=12", "--benchmark_report_aggregates_only=true"});
 }

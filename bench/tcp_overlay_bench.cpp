@@ -11,6 +11,8 @@
 // weighs on every case alike.
 #include <benchmark/benchmark.h>
 
+#include "interleaved_main.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -321,14 +323,4 @@ BENCHMARK(BM_BareWs)->Apply(Cases);
 
 }  // namespace
 
-// Random interleaving unless the command line says otherwise.
-int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.insert(args.begin() + 1, interleave.data());
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zelb_bench::RunInterleaved(argc, argv); }

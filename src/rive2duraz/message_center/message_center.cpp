@@ -26,7 +26,9 @@ void MessageCenter::RegisterMsgVersion(PacketRegistry& transport) {
   for (uint64_t kind : {version_neighbor, version_search_super, version_search_all, version_p2p,
                         version_vnode_search, version_message_recv}) {
     transport.RegisterMsg(areaName_, kind, [weak](engine::Controller& c, engine::Packet p) {
-      if (auto self = weak.lock()) self->Receive(&c, std::move(p));
+      // The engine already runs each received packet in a pool task of its
+      // own: a second hop would only add a hand-over per message.
+      if (auto self = weak.lock()) self->HandlePacket(&c, p);
     });
   }
 }
@@ -108,7 +110,7 @@ void MessageCenter::messageRecvHandler(const engine::Packet& p) {
                        nodestore::address::B58String(PeerOf(p)), st.error().message());
     return;
   }
-  if (deps_.waits != nullptr && m->Body) deps_.waits->ResponseBytes(m->Body->GetHash(), std::string());
+  if (deps_.waits != nullptr && m->Body) deps_.waits->ResponseBytes(m->Body->GetHash(), std::nullopt);
 }
 
 void MessageCenter::sendBackToMsgSender(Message& m) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -64,7 +65,8 @@ class Sender {
 class ReplyWaits {
  public:
   virtual ~ReplyWaits() = default;
-  virtual void ResponseBytes(const std::string& tag, std::string content) = 0;
+  // content absent: an answer without content (a delivery receipt).
+  virtual void ResponseBytes(const std::string& tag, std::optional<std::string> content) = 0;
 };
 
 // This node's virtual nodes.
@@ -103,10 +105,12 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   const std::string& areaName() const { return areaName_; }
 
   // Registers the receive handlers of kinds 1, 3, 4, 5, 7 and 17 on the
-  // transport under the area's name. Each packet is handed to Receive.
+  // transport under the area's name. The transport hands each packet over
+  // in a task of its own, so it is handled there (HandlePacket).
   void RegisterMsgVersion(PacketRegistry& transport);
 
-  // Starts a task on the shared pool for the packet and returns: a handler
+  // For callers that hold a packet in a thread of their own: starts a task
+  // on the shared pool for the packet and returns: a handler
   // that waits (up to its own limit) holds up no other message, also none of
   // the same connection. The controller must outlive the task; the engine's
   // lives as long as the engine.

@@ -203,8 +203,10 @@ TEST(Dispatch, UnregisteredSearchMessagePrintsItsLine) {
 }
 
 struct RecordingWaits : ReplyWaits {
-  std::vector<std::pair<std::string, std::string>> answers;
-  void ResponseBytes(const std::string& tag, std::string content) override { answers.emplace_back(tag, content); }
+  std::vector<std::pair<std::string, std::optional<std::string>>> answers;
+  void ResponseBytes(const std::string& tag, std::optional<std::string> content) override {
+    answers.emplace_back(tag, content);
+  }
 };
 
 TEST(Dispatch, ReceiptEndsTheWaitOrOnlyLogs) {
@@ -212,7 +214,9 @@ TEST(Dispatch, ReceiptEndsTheWaitOrOnlyLogs) {
   auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.waits = &waits});
   mc->HandlePacket(nullptr, Frame(version_message_recv, 901, "hh", nullptr));
   ASSERT_EQ(waits.answers.size(), 1u);
-  EXPECT_EQ(waits.answers[0], std::make_pair(std::string("hh"), std::string()));
+  // A receipt has no content, not an empty one.
+  EXPECT_EQ(waits.answers[0].first, "hh");
+  EXPECT_EQ(waits.answers[0].second, std::nullopt);
 
   LogCapture log;
   engine::Packet bad;
