@@ -202,7 +202,9 @@ TEST(ApiServerTest, TakenPortMovesToTheNextWithOneLogLine) {
   auto lines = watch.Lines();
   ASSERT_GE(lines.size(), 1u);
   EXPECT_NE(lines[0].find("listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: "), std::string::npos) << lines[0];
-  if (srv.Port() == port + 1) EXPECT_EQ(lines.size(), 1u);
+  if (srv.Port() == port + 1) {
+    EXPECT_EQ(lines.size(), 1u);
+  }
   EXPECT_TRUE(HttpCall("127.0.0.1", srv.Port(), verb::get, "/ws", ""));
 }
 
