@@ -43,13 +43,13 @@ std::string CacheKey(std::string_view gid, int64_t ver) { return std::string(gid
 std::string SecretsKey(std::string_view gid) { return std::string(kGroupSecretsPrefix) + std::string(gid); }
 std::string MaxVerKey(std::string_view gid) { return std::string(kGroupMaxVerPrefix) + std::string(gid); }
 
-::utils::Result<std::string> OwnB58(const GroupSecretsNode& node) {
-  auto puk = node.NetPublicKey();
-  if (!puk) return ::utils::Fail(puk.error());
-  return rive2duraz::nodestore::address::B58String(rive2duraz::nodestore::BuildAddr(*puk));
+::utils::Result<std::string> OwnB58(const GroupNode& node) {
+  auto id = node.Identity();
+  if (!id) return ::utils::Fail(id.error());
+  return rive2duraz::nodestore::address::B58String(id->Id);
 }
 
-class Live final : public GroupSecretsNode {
+class Live final : public GroupNode {
  public:
   ::utils::ledis::DB* Db() const override { return utils::LocalDb(); }
   bool HasKeystore() const override { return base::KStore.has_value() && base::KStore->Wallet; }
@@ -57,13 +57,26 @@ class Live final : public GroupSecretsNode {
     if (!HasKeystore()) return ::utils::Fail(kErrKeystoreNil);
     return base::KStore->KeyExchange(base::KStore->Wallet->GetUseKeystoreIndex(), peerKey, config::ImPassWord);
   }
-  ::utils::Result<std::string> NetPublicKey() const override {
+  // The identity record the overlay start builds comes from these same keys.
+  ::utils::Result<rive2duraz::nodestore::IdInfo> Identity() const override {
     if (!HasKeystore()) return ::utils::Fail(kErrKeystoreNil);
     auto ks = base::KStore->Wallet->GetKeystoreUse();
     if (!ks) return ::utils::Fail(ks.error().String());
-    auto pair = (*ks)->GetNetAddrKeyPair(config::ImPassWord);
-    if (!pair) return ::utils::Fail(pair.error().String());
-    return pair->puk;
+    auto net = (*ks)->GetNetAddrKeyPair(config::ImPassWord);
+    if (!net) return ::utils::Fail(net.error().String());
+    auto dh = (*ks)->GetDhAddrKeyPair(config::ImPassWord);
+    if (!dh) return ::utils::Fail(dh.error().String());
+    rive2duraz::nodestore::IdInfo id;
+    id.EPuk = net->puk;
+    id.Id = rive2duraz::nodestore::BuildAddr(id.EPuk);
+    id.CPuk = dh->PublicKey.bytes;
+    return id;
+  }
+  ::utils::Result<std::string> Sign(std::string_view data) const override {
+    if (!HasKeystore()) return ::utils::Fail(kErrKeystoreNil);
+    auto s = base::KStore->Sign(base::KStore->Wallet->GetUseKeystoreIndex(), data, config::ImPassWord);
+    if (!s) return ::utils::Fail(s.error());
+    return s->signature;
   }
   ::utils::Result<go_protos::RespBase> CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const override;
 };
@@ -83,7 +96,7 @@ RenewalSender renewalSender;  // guarded by senderMu
 
 }  // namespace
 
-std::shared_ptr<const GroupSecretsNode> LiveNode() {
+std::shared_ptr<const GroupNode> LiveNode() {
   static const auto node = std::make_shared<const Live>();
   return node;
 }
@@ -176,7 +189,7 @@ std::optional<go_protos::GsModel> encryptAddGsBean(std::string_view newpwd, std:
   return model;
 }
 
-GroupSecrets::GroupSecrets(std::shared_ptr<const GroupSecretsNode> node) : node_(std::move(node)) {}
+GroupSecrets::GroupSecrets(std::shared_ptr<const GroupNode> node) : node_(std::move(node)) {}
 
 std::string GroupSecrets::GroupPubKey() const {
   std::lock_guard lock(pubMu_);
@@ -459,17 +472,17 @@ void GroupSecrets::checkMemberPwd(std::string_view gid, int64_t ver, const go_pr
     (void)decryptAddGs(p, gid);
     return;
   }
-  auto puk = node_->NetPublicKey();
-  if (!puk) {
-    Log().Error("CheckGroupMemberRetPwd is error {}", puk.error().message());
+  auto id = node_->Identity();
+  if (!id) {
+    Log().Error("CheckGroupMemberRetPwd is error {}", id.error().message());
     return;
   }
   go_protos::GroupMemberModel req;
   req.GId = ::keystore::adapter::base58::Decode(gid);
   req.OPwdHash = crypto::Sha256(*cur);  // the raw digest, as the service compares it
   req.NewVer = ver + 1;
-  req.DelCurPubKeys.push_back(::utils::HexEncode(*puk));
-  req.From = rive2duraz::nodestore::BuildAddr(*puk);
+  req.DelCurPubKeys.push_back(::utils::HexEncode(id->EPuk));
+  req.From = id->Id;
   auto resp = node_->CheckGroupMemberRetPwd(req);
   if (!resp) {
     Log().Error("CheckGroupMemberRetPwd is error {}", resp.error().message());

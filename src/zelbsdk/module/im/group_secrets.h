@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "rive2duraz/nodestore/idinfo.h"
 #include "utils/error.h"
 #include "utils/ledis/ledis.h"
 #include "zelbim/protos/data.pb.h"
@@ -58,27 +59,29 @@ inline const ::utils::Error kErrNoRenewalSender{"group secret renewal request no
 inline constexpr std::string_view kGroupSecretsPrefix = "db_gs";
 inline constexpr std::string_view kGroupMaxVerPrefix = "gid_max_ver_";
 
-// What the group secrets need of the node: the local client store, the
-// key-agreement half of the key store, the own identity and the renewal
-// request (messaging request 23009).
-class GroupSecretsNode {
+// What the group layer needs of the node: the local client store, the key
+// store (key agreement, signing, the own identity) and the renewal request
+// (messaging request 23009). A locally held identity other than the node's
+// own is one more implementation.
+class GroupNode {
  public:
-  virtual ~GroupSecretsNode() = default;
+  virtual ~GroupNode() = default;
   // The local client store; null when it is not open.
   virtual ::utils::ledis::DB* Db() const = 0;
   virtual bool HasKeystore() const = 0;
   // X25519 of the node's key-agreement key and the peer key.
   virtual ::utils::Result<std::string> KeyExchange(std::string_view peerKey) const = 0;
-  // The node's Ed25519 network public key (32 bytes); its address is the
-  // node's own address.
-  virtual ::utils::Result<std::string> NetPublicKey() const = 0;
+  // The node's own identity: address, Ed25519 network key and X25519 key.
+  virtual ::utils::Result<rive2duraz::nodestore::IdInfo> Identity() const = 0;
+  // Ed25519 signature with the network key.
+  virtual ::utils::Result<std::string> Sign(std::string_view data) const = 0;
   virtual ::utils::Result<go_protos::RespBase> CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const = 0;
 };
 
 // The node itself: the SDK's local store, `KStore` at its in-use index with
 // `ImPassWord`. The renewal request fails with kErrNoRenewalSender until the
 // request API is connected through SetRenewalSender.
-std::shared_ptr<const GroupSecretsNode> LiveNode();
+std::shared_ptr<const GroupNode> LiveNode();
 using RenewalSender = std::function<::utils::Result<go_protos::RespBase>(const go_protos::GroupMemberModel&)>;
 void SetRenewalSender(RenewalSender sender);
 
@@ -108,7 +111,7 @@ std::optional<go_protos::GsModel> encryptAddGsBean(std::string_view newpwd, std:
 
 class GroupSecrets {
  public:
-  explicit GroupSecrets(std::shared_ptr<const GroupSecretsNode> node);
+  explicit GroupSecrets(std::shared_ptr<const GroupNode> node);
 
   // Stores the secret of a version, replacing what the version held. With
   // isSaveMax the group's highest version is raised to ver.
@@ -135,7 +138,7 @@ class GroupSecrets {
   // The store public key; empty before it was loaded or made.
   std::string GroupPubKey() const;
 
-  const GroupSecretsNode& Node() const { return *node_; }
+  const GroupNode& Node() const { return *node_; }
 
  private:
   ::utils::Result<std::string> StoreKey();
@@ -144,7 +147,7 @@ class GroupSecrets {
   int64_t ReadMaxLocked(std::string_view gid, ::utils::ledis::DB* db);
   bool InitGroupPubKeyLocked();
 
-  std::shared_ptr<const GroupSecretsNode> node_;
+  std::shared_ptr<const GroupNode> node_;
 
   mutable std::mutex pubMu_;
   std::string groupPubKey_;  // guarded by pubMu_

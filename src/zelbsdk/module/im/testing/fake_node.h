@@ -20,7 +20,7 @@
 
 namespace zelbsdk::module::im::testing {
 
-struct FakeNode final : GroupSecretsNode {
+struct FakeNode final : GroupNode {
   ::utils::ledis::DB* db = nullptr;
   bool keystore = true;
   std::string dhPrivate = std::string(32, '\x07');
@@ -33,7 +33,18 @@ struct FakeNode final : GroupSecretsNode {
   ::utils::Result<std::string> KeyExchange(std::string_view peer) const override {
     return crypt::KeyExchange(dhPrivate, peer);
   }
-  ::utils::Result<std::string> NetPublicKey() const override { return edPublic; }
+  ::utils::Result<rive2duraz::nodestore::IdInfo> Identity() const override {
+    rive2duraz::nodestore::IdInfo id;
+    id.Id = OwnAddress();
+    id.EPuk = edPublic;
+    const std::string c = DhPublic();
+    std::copy(c.begin(), c.end(), id.CPuk.begin());
+    return id;
+  }
+  ::utils::Result<std::string> Sign(std::string_view data) const override {
+    if (!keystore) return ::utils::Fail(kErrKeystoreNil);
+    return keystore::v1::crypto::Ed25519Sign(edPrivate, data);
+  }
   ::utils::Result<go_protos::RespBase> CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const override {
     if (!renew) return ::utils::Fail(kErrNoRenewalSender);
     return renew(m);
