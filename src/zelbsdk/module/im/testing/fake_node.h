@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "keystore/v1/crypto/curve25519.h"
@@ -23,6 +24,7 @@ namespace zelbsdk::module::im::testing {
 struct FakeNode final : GroupNode {
   ::utils::ledis::DB* db = nullptr;
   bool keystore = true;
+  bool throwOnKeyExchange = false;
   std::string dhPrivate = std::string(32, '\x07');
   std::string edPrivate = keystore::v1::crypto::Ed25519FromSeed(std::string(32, '\x05'))->private_key;
   std::string edPublic = keystore::v1::crypto::Ed25519FromSeed(std::string(32, '\x05'))->public_key;
@@ -31,6 +33,7 @@ struct FakeNode final : GroupNode {
   ::utils::ledis::DB* Db() const override { return db; }
   bool HasKeystore() const override { return keystore; }
   ::utils::Result<std::string> KeyExchange(std::string_view peer) const override {
+    if (throwOnKeyExchange) throw std::runtime_error("key store fault");
     return crypt::KeyExchange(dhPrivate, peer);
   }
   ::utils::Result<rive2duraz::nodestore::IdInfo> Identity() const override {
