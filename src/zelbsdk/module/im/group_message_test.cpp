@@ -165,9 +165,9 @@ TEST_F(GroupMessageTest, JoinBuildOpensByTheVersionOneRule) {
 }
 
 TEST(GroupInfoSign, OnlyTheOwnersOrSendersKeyVouches) {
-  auto owner = *keystore::v1::crypto::Ed25519FromSeed(std::string(32, 'o'));
-  auto other = *keystore::v1::crypto::Ed25519FromSeed(std::string(32, 'x'));
-  auto make = [](const keystore::v1::crypto::Ed25519Keys& k, std::string ownerAddr, std::string senderAddr) {
+  auto owner = *::keystore::v1::crypto::Ed25519FromSeed(std::string(32, 'o'));
+  auto other = *::keystore::v1::crypto::Ed25519FromSeed(std::string(32, 'x'));
+  auto make = [](const ::keystore::v1::crypto::Ed25519Keys& k, std::string ownerAddr, std::string senderAddr) {
     go_protos::GroupInfo info;
     info.GroupId = std::string(32, 'g');
     info.Owner = std::move(ownerAddr);

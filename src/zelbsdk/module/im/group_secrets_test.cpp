@@ -149,7 +149,7 @@ TEST_F(GroupStoreTest, DistributionRecordEachMemberOpensItsOwn) {
   std::vector<GroupMember> list;
   for (int i = 0; i < 3; ++i) {
     members[i].dhPrivate = std::string(32, static_cast<char>('a' + i));
-    auto pub = keystore::v1::crypto::X25519PublicKey(*reinterpret_cast<const keystore::v1::crypto::Bytes32*>(members[i].dhPrivate.data()));
+    auto pub = ::keystore::v1::crypto::X25519PublicKey(*reinterpret_cast<const ::keystore::v1::crypto::Bytes32*>(members[i].dhPrivate.data()));
     list.push_back({std::string(32, static_cast<char>(i + 1)), HexEncode(std::string_view(reinterpret_cast<const char*>(pub.data()), 32)), ""});
   }
   auto rec = encryptAddGsBean("new-secret", "", &list);

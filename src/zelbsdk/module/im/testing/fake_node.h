@@ -26,8 +26,8 @@ struct FakeNode final : GroupNode {
   bool keystore = true;
   bool throwOnKeyExchange = false;
   std::string dhPrivate = std::string(32, '\x07');
-  std::string edPrivate = keystore::v1::crypto::Ed25519FromSeed(std::string(32, '\x05'))->private_key;
-  std::string edPublic = keystore::v1::crypto::Ed25519FromSeed(std::string(32, '\x05'))->public_key;
+  std::string edPrivate = ::keystore::v1::crypto::Ed25519FromSeed(std::string(32, '\x05'))->private_key;
+  std::string edPublic = ::keystore::v1::crypto::Ed25519FromSeed(std::string(32, '\x05'))->public_key;
   std::function<::utils::Result<go_protos::RespBase>(const go_protos::GroupMemberModel&)> renew;
 
   ::utils::ledis::DB* Db() const override { return db; }
@@ -46,7 +46,7 @@ struct FakeNode final : GroupNode {
   }
   ::utils::Result<std::string> Sign(std::string_view data) const override {
     if (!keystore) return ::utils::Fail(kErrKeystoreNil);
-    return keystore::v1::crypto::Ed25519Sign(edPrivate, data);
+    return ::keystore::v1::crypto::Ed25519Sign(edPrivate, data);
   }
   ::utils::Result<go_protos::RespBase> CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const override {
     if (!renew) return ::utils::Fail(kErrNoRenewalSender);
@@ -54,9 +54,9 @@ struct FakeNode final : GroupNode {
   }
 
   std::string DhPublic() const {
-    keystore::v1::crypto::Bytes32 k{};
+    ::keystore::v1::crypto::Bytes32 k{};
     std::copy_n(dhPrivate.begin(), 32, k.begin());
-    auto p = keystore::v1::crypto::X25519PublicKey(k);
+    auto p = ::keystore::v1::crypto::X25519PublicKey(k);
     return std::string(reinterpret_cast<const char*>(p.data()), p.size());
   }
   std::string OwnAddress() const { return rive2duraz::nodestore::BuildAddr(edPublic); }
