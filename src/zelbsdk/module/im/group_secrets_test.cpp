@@ -14,7 +14,11 @@
 #include "utils/testing/temp_dir.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
+#include "zelbsdk/keystore/kstore.h"
+#include "zelbsdk/module/base/state.h"
 #include "zelbsdk/module/im/testing/fake_node.h"
+#include "zelbsdk/utils/local_store.h"
+#include "keystore/v2/wallet_testing.h"
 
 namespace zelbsdk::module::im {
 namespace {
@@ -266,6 +270,72 @@ TEST_F(GroupStoreTest, RenewalAsksForTheNextVersionAndKeepsTheHighest) {
   secrets().checkMemberPwd("7tGroup", 9, nullptr);
   secrets().checkMemberPwd("7tGroup", 0, nullptr);
   EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace zelbsdk::module::im
+
+namespace zelbsdk::module::im {
+namespace {
+
+// The node itself: the SDK's local store and the key store in use.
+TEST(GroupLiveNode, SecretsUnderTheNodesOwnKeys) {
+  ::keystore::v2::testing::TempDir dir;
+  ::keystore::v2::testing::CountingStretch stretch;
+  const std::string savedIm = config::ImPassWord;
+  config::ImPassWord = "im-live-test";
+  auto k = keystore::NewKstore(dir.File("conf/wallet.bin"), "ZELB", "root-live-test", config::ImPassWord,
+                               stretch.stretch);
+  ASSERT_TRUE(k) << k.error();
+  base::KStore = *k;
+  utils::Init(dir.File("conf"));
+  auto node = LiveNode();
+  ASSERT_TRUE(node->HasKeystore());
+  ASSERT_NE(node->Db(), nullptr);
+  auto id = node->Identity();
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_EQ(id->Id, rive2duraz::nodestore::BuildAddr(id->EPuk));
+  auto sig = node->Sign("data");
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(::keystore::v1::crypto::Ed25519Verify(id->EPuk, "data", *sig));
+
+  // Another party's key pair agrees with the node's X25519 key.
+  auto peer = GenerateCurve25519KeyPar();
+  const std::string cpuk(reinterpret_cast<const char*>(id->CPuk.data()), 32);
+  EXPECT_EQ(*node->KeyExchange(peer->second), crypt::KeyExchange(peer->first, cpuk));
+  EXPECT_EQ(node->CheckGroupMemberRetPwd({}).error(), kErrNoRenewalSender);
+
+  {
+    GroupSecrets s(node);
+    ASSERT_TRUE(s.SaveAppVerGS("LiveGroup", 2, "live-secret", true));
+  }
+  GroupSecrets restarted(node);
+  EXPECT_EQ(*restarted.GetAppVerGS("LiveGroup", 2), "live-secret");
+  EXPECT_EQ(restarted.getGroupChacheMaxVerGsDB("LiveGroup"), 2);
+
+  config::ImPassWord = "wrong";
+  EXPECT_FALSE(node->Identity());
+  EXPECT_FALSE(GroupSecrets(node).GetAppVerGS("LiveGroup", 2));
+  config::ImPassWord = savedIm;
+  base::KStore.reset();
+  EXPECT_EQ(GroupSecrets(node).GetAppVerGS("LiveGroup", 2).error(), kErrKeystoreNil);
+}
+
+TEST(GroupMembers, WireMembersWithLongIdsAreBase58Text) {
+  const std::string raw(32, '\x21');
+  go_protos::GroupMember asText;
+  asText.MemberId = rive2duraz::nodestore::address::B58String(raw);
+  asText.CurPuk = "abcd";
+  asText.MemberEdpuk = "ed";
+  go_protos::GroupMember asBytes;
+  asBytes.MemberId = raw;
+  auto list = goMemberListToBean({asText, asBytes});
+  ASSERT_EQ(list.size(), 2u);
+  ASSERT_GT(asText.MemberId->size(), 40u);
+  EXPECT_EQ(list[0].MemberId, raw);
+  EXPECT_EQ(list[0].CurPuk, "abcd");
+  EXPECT_EQ(list[0].MemberEdpuk, "ed");
+  EXPECT_EQ(list[1].MemberId, raw);
 }
 
 }  // namespace
