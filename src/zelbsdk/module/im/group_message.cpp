@@ -66,6 +66,19 @@ go_protos::UserMessage BaseBody(int64_t msgid, std::string_view addrto, std::str
 
 }  // namespace
 
+utils::P2PMessage IdentityRecord(const rive2duraz::nodestore::IdInfo& id, int64_t p2pType, std::string_view content) {
+  utils::P2PMessage rec;
+  rec.Type = p2pType;
+  rec.From = rive2duraz::nodestore::address::B58String(id.Id);
+  rec.To = rec.From;
+  rec.Reach = "false";
+  rec.EDPuk = ::utils::HexEncode(id.EPuk);
+  rec.CurPuk = ::utils::HexEncode(std::string_view(reinterpret_cast<const char*>(id.CPuk.data()), id.CPuk.size()));
+  rec.Message = std::string(content);
+  rec.Time = ::utils::UnixSeconds(::utils::RealClock());
+  return rec;
+}
+
 std::string GroupAddressKey(std::string_view a) {
   if (a.size() >= 16) return std::string(a.substr(0, 16)) + std::string(a.substr(a.size() - 16));
   return std::string(a) + std::string(a);
@@ -150,7 +163,6 @@ GroupBuild getSendGroupMsgBodyV2(const GroupNode& node, std::string_view content
     return out;
   }
   const std::string cpuk(reinterpret_cast<const char*>(id->CPuk.data()), id->CPuk.size());
-  const std::string own = rive2duraz::nodestore::address::B58String(id->Id);
 
   go_protos::UserMessage inner;
   SetBytes(inner.From, id->Id);
@@ -161,16 +173,8 @@ GroupBuild getSendGroupMsgBodyV2(const GroupNode& node, std::string_view content
   inner.MsgType = genre;
   inner.ClientTime = t;
 
-  utils::P2PMessage& rec = out.record.emplace();
-  rec.Type = p2pType;
-  rec.From = own;
-  rec.To = own;
-  rec.Reach = "false";
-  rec.EDPuk = ::utils::HexEncode(id->EPuk);
-  rec.CurPuk = ::utils::HexEncode(cpuk);
-  rec.Message = std::string(contentByte);
-  rec.Time = ::utils::UnixSeconds(::utils::RealClock());
-  rec.Protobuf = true;
+  out.record = IdentityRecord(*id, p2pType, contentByte);
+  out.record->Protobuf = true;
 
   auto env = utils::ParseContentProto(contentByte);
   if (!env) {

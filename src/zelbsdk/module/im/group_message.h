@@ -42,6 +42,10 @@ struct GroupBuild {
 // hides a message from casual view only; peers rely on it, so it stays.
 std::string GroupAddressKey(std::string_view address);
 
+// A result record from and to an identity itself ("reach" "false", its two
+// public keys in hex, the local time).
+utils::P2PMessage IdentityRecord(const rive2duraz::nodestore::IdInfo& id, int64_t p2pType, std::string_view content);
+
 // Signed group user message bodies. Version and client time are msgid; the
 // message is signed over its signing form while Sign is empty. retry 1 marks
 // MemberVersion 200.

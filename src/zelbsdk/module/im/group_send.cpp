@@ -165,16 +165,7 @@ GroupBuild getSendGroupMsgBodyWithApi(const GroupNode& info, std::string_view co
     out.status = ::utils::Fail(id.error());
     return out;
   }
-  const std::string cpuk(reinterpret_cast<const char*>(id->CPuk.data()), id->CPuk.size());
-  utils::P2PMessage rec;
-  rec.Type = p2pType;
-  rec.From = rive2duraz::nodestore::address::B58String(id->Id);
-  rec.To = rec.From;
-  rec.Reach = "false";
-  rec.EDPuk = ::utils::HexEncode(id->EPuk);
-  rec.CurPuk = ::utils::HexEncode(cpuk);
-  rec.Message = std::string(content);
-  rec.Time = ::utils::UnixSeconds(::utils::RealClock());
+  const utils::P2PMessage rec = IdentityRecord(*id, p2pType, content);
   out.record = rec;
 
   auto env = Envelope(content, groupAddr);
