@@ -141,7 +141,15 @@ TEST_F(GroupStoreTest, RacingFirstSavesMakeOneStoreKey) {
   ASSERT_TRUE(pub && *pub);
   EXPECT_EQ((*pub)->size(), 32u);
   EXPECT_EQ(**pub, secrets().GroupPubKey());
+  // Racing saves of one group's versions never leave a lower highest version.
+  threads.clear();
+  for (int i = 32; i >= 1; --i) {
+    threads.emplace_back([this, i] { EXPECT_TRUE(secrets().SaveAppVerGS("One", i, "v" + std::to_string(i), true)); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(secrets().getGroupChacheMaxVerGsDB("One"), 32);
   Restart();
+  EXPECT_EQ(secrets().getGroupChacheMaxVerGsDB("One"), 32);
   for (int i = 0; i < 32; ++i) {
     EXPECT_EQ(*secrets().GetAppVerGS("G" + std::to_string(i), i + 1), "s" + std::to_string(i));
     EXPECT_EQ(secrets().getGroupChacheMaxVerGsDB("G" + std::to_string(i)), i + 1);
