@@ -74,7 +74,7 @@ TEST_F(GroupMessageTest, VersionZeroOpensUnderItsSecretAfterTakingInTheRecord) {
   EXPECT_EQ(v.GetContent(), "hello group");
 
   // The record in the message brings the secret of its version first.
-  std::vector<GroupMember> me{{node_->OwnAddress(), HexEncode(node_->DhPublic()), ""}};
+  std::vector<GroupMember> me{testing::Member(node_->OwnAddress(), HexEncode(node_->DhPublic()))};
   auto rec = encryptAddGsBean("fresh-secret-of-version-four-xyz", "", &me);
   ASSERT_TRUE(rec);
   rec->Ver = 4;

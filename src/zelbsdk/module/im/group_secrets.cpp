@@ -147,9 +147,9 @@ std::vector<GroupMember> goMemberListToBean(const std::vector<go_protos::GroupMe
   for (const auto& w : list) {
     GroupMember m;
     m.MemberId = w.GetMemberId();
-    if (m.MemberId.size() > 40) m.MemberId = ::keystore::adapter::base58::Decode(m.MemberId);
-    m.CurPuk = w.GetCurPuk();
-    m.MemberEdpuk = w.GetMemberEdpuk();
+    if (m.MemberId->size() > 40) m.MemberId = ::keystore::adapter::base58::Decode(*m.MemberId);
+    m.CurPuk = w.CurPuk;
+    m.MemberEdpuk = w.MemberEdpuk;
     out.push_back(std::move(m));
   }
   return out;
@@ -166,8 +166,8 @@ std::optional<go_protos::GsModel> encryptAddGsBean(std::string_view newpwd, std:
   const std::string toPuk = ::utils::HexEncode(pair->second);
   go_protos::GsModel model;
   for (const auto& m : *memberlist) {
-    if (m.CurPuk.empty()) Log().Error("member curpuk is empty");
-    auto puk = ::utils::HexDecode(m.CurPuk);
+    if (m.GetCurPuk().empty()) Log().Error("member curpuk is empty");
+    auto puk = ::utils::HexDecode(m.GetCurPuk());
     if (!puk) {
       Log().Error("DecodeString decode err: {}", "encoding/hex: invalid byte");
       return std::nullopt;
@@ -175,7 +175,7 @@ std::optional<go_protos::GsModel> encryptAddGsBean(std::string_view newpwd, std:
     const std::string shared = crypt::KeyExchange(pair->first, *puk);  // zero-fills to 32 bytes
     auto& e = model.Updates.emplace_back();
     e.UpdateGs = shared.empty() ? std::string() : crypt::Encrypt(shared, newpwd);
-    e.Addr = rive2duraz::nodestore::address::B58String(m.MemberId);
+    e.Addr = rive2duraz::nodestore::address::B58String(m.GetMemberId());
     e.ToPuk = toPuk;
   }
   if (!oldpwd.empty()) {

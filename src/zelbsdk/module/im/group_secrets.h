@@ -92,15 +92,13 @@ std::string generateNewPwd(std::string_view oldPwd);
 // A fresh X25519 pair: (private key, public key), 32 bytes each.
 ::utils::Result<std::pair<std::string, std::string>> GenerateCurve25519KeyPar();
 
-// A data-model group member as the distribution record takes it.
-struct GroupMember {
-  std::string MemberId;     // raw address
-  std::string CurPuk;       // hex text of the member's X25519 public key
-  std::string MemberEdpuk;  // bytes
-};
+// A member as the distribution record takes it: MemberId the raw address,
+// CurPuk the hex text of the member's X25519 public key.
+using GroupMember = go_protos::GroupMember;
 
-// Wire members to the list encryptAddGsBean takes: a member_id longer than
-// 40 bytes is Base58 text and is decoded.
+// Wire members to the list encryptAddGsBean takes (MemberId, CurPuk and
+// MemberEdpuk only): a member_id longer than 40 bytes is Base58 text and is
+// decoded.
 std::vector<GroupMember> goMemberListToBean(const std::vector<go_protos::GroupMember>& list);
 
 // The distribution record of newpwd for the members, with `Ver` 0 (the caller

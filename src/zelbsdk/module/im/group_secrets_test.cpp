@@ -162,7 +162,8 @@ TEST_F(GroupStoreTest, DistributionRecordEachMemberOpensItsOwn) {
   for (int i = 0; i < 3; ++i) {
     members[i].dhPrivate = std::string(32, static_cast<char>('a' + i));
     auto pub = ::keystore::v1::crypto::X25519PublicKey(*reinterpret_cast<const ::keystore::v1::crypto::Bytes32*>(members[i].dhPrivate.data()));
-    list.push_back({std::string(32, static_cast<char>(i + 1)), HexEncode(std::string_view(reinterpret_cast<const char*>(pub.data()), 32)), ""});
+    list.push_back(testing::Member(std::string(32, static_cast<char>(i + 1)),
+                                   HexEncode(std::string_view(reinterpret_cast<const char*>(pub.data()), 32))));
   }
   auto rec = encryptAddGsBean("new-secret", "", &list);
   ASSERT_TRUE(rec);
@@ -173,7 +174,7 @@ TEST_F(GroupStoreTest, DistributionRecordEachMemberOpensItsOwn) {
     const auto& e = rec->Updates[i];
     EXPECT_EQ(e.ToPuk, rec->Updates[0].ToPuk);
     EXPECT_EQ(e.ToPuk.size(), 64u);
-    EXPECT_EQ(e.Addr, rive2duraz::nodestore::address::B58String(list[i].MemberId));
+    EXPECT_EQ(e.Addr, rive2duraz::nodestore::address::B58String(list[i].GetMemberId()));
     auto key = members[i].KeyExchange(Hex(e.ToPuk));
     ASSERT_TRUE(key);
     EXPECT_EQ(*crypt::decryptCBC(e.UpdateGs, *key), "new-secret") << i;
@@ -340,10 +341,10 @@ TEST(GroupMembers, WireMembersWithLongIdsAreBase58Text) {
   auto list = goMemberListToBean({asText, asBytes});
   ASSERT_EQ(list.size(), 2u);
   ASSERT_GT(asText.MemberId->size(), 40u);
-  EXPECT_EQ(list[0].MemberId, raw);
-  EXPECT_EQ(list[0].CurPuk, "abcd");
-  EXPECT_EQ(list[0].MemberEdpuk, "ed");
-  EXPECT_EQ(list[1].MemberId, raw);
+  EXPECT_EQ(list[0].GetMemberId(), raw);
+  EXPECT_EQ(list[0].GetCurPuk(), "abcd");
+  EXPECT_EQ(list[0].GetMemberEdpuk(), "ed");
+  EXPECT_EQ(list[1].GetMemberId(), raw);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST_F(GroupSendTest, MembersGetTheSecretAndTheOldOneKeepsIt) {
   ASSERT_TRUE(secrets().SaveAppVerGS(groupText_, 2, v2, true));
   FakeNode member;
   member.dhPrivate = std::string(32, 'm');
-  std::vector<GroupMember> members{{member.OwnAddress(), HexEncode(member.DhPublic()), ""}};
+  std::vector<GroupMember> members{testing::Member(member.OwnAddress(), HexEncode(member.DhPublic()))};
   GroupBuild b = Build(2, members);
   ASSERT_TRUE(b.message && b.message->GsModel);
   const go_protos::GsModel& rec = *b.message->GsModel;

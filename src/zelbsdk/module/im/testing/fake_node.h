@@ -63,6 +63,13 @@ struct FakeNode final : GroupNode {
   std::string OwnB58() const { return rive2duraz::nodestore::address::B58String(OwnAddress()); }
 };
 
+inline GroupMember Member(std::string id, std::string curPuk) {
+  GroupMember m;
+  m.MemberId = std::move(id);
+  m.CurPuk = std::move(curPuk);
+  return m;
+}
+
 // A fresh store and secrets over a FakeNode; Restart closes the store,
 // reopens it and starts with empty caches, as a new process would.
 class GroupFixture : public ::testing::Test {
