@@ -99,7 +99,9 @@ TEST_F(GroupMessageTest, AFaultInTheLookupIsAnError) {
   ASSERT_TRUE(secrets().SaveAppVerGS("G", 1, "secret", true));
   Restart();  // the cache is empty, so the store key is needed
   node_->throwOnKeyExchange = true;
+  LogCapture log;
   EXPECT_EQ(secrets().GetAppVerGS("G", 1).error(), kErrLookupFault);
+  EXPECT_GE(log.Count("0 frame :[func:"), 1) << log.Text();
 }
 
 TEST_F(GroupMessageTest, JoinBuildOpensByTheVersionOneRule) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <iostream>
 
 #include "keystore/adapter/base58/base58.h"
 #include "keystore/v1/crypto/curve25519.h"
@@ -13,6 +14,7 @@
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "utils/rand.h"
+#include "utils/task_pool.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/module/base/state.h"
@@ -295,10 +297,8 @@ bool GroupSecrets::InitGroupPubKeyLocked() {
 ::utils::Result<std::string> GroupSecrets::GetAppVerGS(std::string_view gid, int64_t ver) {
   try {
     return GetAppVerGSUnguarded(gid, ver);
-  } catch (const std::exception& e) {
-    Log().Error("GetAppVerGS fault: {}", e.what());
   } catch (...) {
-    Log().Error("GetAppVerGS fault");
+    ::utils::PrintPanicStack(std::cout, [](std::string_view line) { Log().Error("{}", line); });
   }
   return ::utils::Fail(kErrLookupFault);
 }
