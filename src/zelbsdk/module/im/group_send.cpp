@@ -1,0 +1,200 @@
+#include "zelbsdk/module/im/group_send.h"
+
+#include <chrono>
+
+#include "keystore/adapter/base58/base58.h"
+#include "keystore/v1/crypto/curve25519.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "utils/clock.h"
+#include "utils/codec.h"
+#include "utils/hex.h"
+#include "utils/rand.h"
+#include "zelbsdk/crypt/crypt.h"
+#include "zelbsdk/module/base/state.h"
+#include "zelbsdk/utils/client_time.h"
+#include "zelbsdk/utils/utils.h"
+
+namespace zelbsdk::module::im {
+
+namespace {
+
+using rive2duraz::engine::Log;
+
+const ::utils::Error kErrHexDecode{"encoding/hex: invalid byte"};
+
+// The per-message key travels in the clear in AdminCurPuk, where every
+// member reads it: this mode keeps content from casual view only. Peers
+// depend on the format, so it stays; group secrets are the real protection.
+::utils::Result<std::string> PerMessageKey() {
+  auto r = ::utils::Rand16Byte();
+  if (!r) return ::utils::Fail(r.error());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return std::string(reinterpret_cast<const char*>(r->data()), 8) +
+         ::utils::Uint64ToBytesByBigEndian(static_cast<uint64_t>(ns));
+}
+
+void QueueNotice(const utils::P2PMessage& rec) {
+  base::PutCH(utils::NewChMsg(MsgTypeGroupMsg, utils::ToByte(rec)));
+}
+
+void SetCmdAndData(go_protos::UserMessage& m, const go_protos::GroupBufMsg& env) {
+  m.Cmd = env.Cmd == "50" ? std::string("50") : env.Operation;
+  m.Data = env.MemberList;
+}
+
+// The envelope with a body, or the failure already logged.
+::utils::Result<go_protos::GroupBufMsg> Envelope(std::string_view content, std::string_view groupAddr) {
+  auto env = utils::ParseContentProto(content);
+  if (!env) {
+    Log().Error("update group parse content: {}", env.error().message());
+    return ::utils::Fail(env.error());
+  }
+  if (env->GetBody().empty()) {
+    Log().Error("content is empty: {}", groupAddr);
+    return ::utils::Fail(kErrEmptyBody);
+  }
+  return env;
+}
+
+}  // namespace
+
+GroupBuild getSendGroupMsgBodyWithApi2(GroupSecrets& secrets, std::string_view nodeId, std::string_view pubKey,
+                                       std::string_view curPubKey, std::string_view priKey,
+                                       std::string_view content, std::string_view groupAddr, int64_t p2pType,
+                                       std::string_view machineId, const std::vector<GroupMember>& members,
+                                       int64_t gsVer) {
+  GroupBuild out;
+  const std::string a = ::keystore::adapter::base58::Decode(groupAddr);
+  const std::string from = ::keystore::adapter::base58::Decode(nodeId);
+  auto pub = ::utils::HexDecode(pubKey);
+  if (!pub) {
+    Log().Error("decode pubKey: {}", pubKey);
+    out.status = ::utils::Fail(kErrHexDecode);
+    return out;
+  }
+  auto cur = ::utils::HexDecode(curPubKey);
+  if (!cur) {
+    Log().Error("decode cur pubKey: {}", curPubKey);
+    out.status = ::utils::Fail(kErrHexDecode);
+    return out;
+  }
+  auto pri = ::utils::HexDecode(priKey);
+  if (!pri || pri->size() != ::keystore::v1::crypto::kEd25519PrivateKeySize) {
+    const ::utils::Error& e = pri ? kErrPrivateKeySize : kErrHexDecode;
+    Log().Error("decode priKey: {}", e.message());  // never the key itself
+    out.status = ::utils::Fail(e);
+    return out;
+  }
+  auto env = Envelope(content, groupAddr);
+  if (!env) {
+    out.status = ::utils::Fail(env.error());
+    return out;
+  }
+
+  utils::P2PMessage& rec = out.record.emplace();
+  rec.Type = p2pType;
+  rec.From = std::string(nodeId);
+  rec.To = std::string(groupAddr);
+  rec.Reach = "false";
+  rec.EDPuk = std::string(pubKey);
+  rec.CurPuk = std::string(curPubKey);
+  rec.Message = std::string(content);
+  rec.Time = ::utils::UnixSeconds(::utils::RealClock());
+
+  std::string key;
+  std::string adminKey;
+  if (gsVer <= 0) {
+    auto k = PerMessageKey();
+    if (!k) {
+      QueueNotice(rec);
+      out.status = ::utils::Fail(k.error());
+      return out;
+    }
+    key = *k;
+    adminKey = *k;
+  } else {
+    auto gs = secrets.GetAppVerGS(groupAddr, gsVer);
+    if (!gs) {
+      Log().Error("get app version: {} toAddr:{}, gVer:{}", gs.error().message(), groupAddr, gsVer);
+      out.status = ::utils::Fail(gs.error());
+      return out;
+    }
+    key = *gs;
+  }
+  const std::string sealed = crypt::Encrypt(key, content);
+
+  std::optional<go_protos::GsModel> model;
+  if (!members.empty()) {
+    std::string old;
+    if (gsVer > 1) {
+      auto prev = secrets.GetAppVerGS(groupAddr, gsVer - 1);
+      if (!prev) {
+        Log().Error("get app version: {} toAddr:{}, gVer:{}", prev.error().message(), groupAddr, gsVer);
+        out.status = ::utils::Fail(prev.error());
+        return out;
+      }
+      old = *prev;
+    }
+    model = encryptAddGsBean(key, old, &members);
+    if (!model) {
+      out.status = ::utils::Fail(kErrNoDistribution);
+      return out;
+    }
+    model->Ver = gsVer;
+    // The record holds only ciphertexts and one-time public keys.
+    Log().Error("group {} distribution {}", groupAddr, model->String());
+  }
+
+  auto msg = buildSendGroupBodyWithApi2(from, *pub, *cur, *pri, utils::GetClientTime(), a, groupAddr, sealed,
+                                        MsgTypeGroupMsg, adminKey, "", 0, machineId, gsVer,
+                                        model ? &*model : nullptr);
+  SetCmdAndData(msg, *env);
+  out.message = std::move(msg);
+  return out;
+}
+
+GroupBuild getSendGroupMsgBodyWithApi(const GroupNode& info, std::string_view content, std::string_view groupAddr,
+                                      int64_t p2pType, std::string_view machineId) {
+  GroupBuild out;
+  const std::string a = ::keystore::adapter::base58::Decode(groupAddr);
+  auto id = info.Identity();
+  if (!id) {
+    out.status = ::utils::Fail(id.error());
+    return out;
+  }
+  const utils::P2PMessage rec = IdentityRecord(*id, p2pType, content);
+  out.record = rec;
+
+  auto env = Envelope(content, groupAddr);
+  if (!env) {
+    out.status = ::utils::Fail(env.error());
+    return out;
+  }
+  auto key = PerMessageKey();
+  if (!key) {
+    QueueNotice(rec);
+    out.status = ::utils::Fail(key.error());
+    return out;
+  }
+  const std::string sealed = crypt::Encrypt(*key, content);
+  if (auto sig = info.Sign(sealed); !sig) {
+    Log().Info("{}", sig.error().message());
+    QueueNotice(rec);
+    out.status = ::utils::Fail(sig.error());
+    return out;
+  }
+  auto msg = buildSendGroupBodyWithApi(info, utils::GetClientTime(), a, groupAddr, sealed, MsgTypeGroupMsg, *key, "",
+                                       0, machineId);
+  if (!msg) {
+    out.status = ::utils::Fail(msg.error());
+    return out;
+  }
+  SetCmdAndData(*msg, *env);
+  out.message = std::move(*msg);
+  return out;
+}
+
+}  // namespace zelbsdk::module::im
