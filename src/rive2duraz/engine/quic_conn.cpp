@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -181,6 +182,12 @@ struct StreamState {
   bool gone = false;        // the library has closed the stream
 
   bool shutdown_write = false;  // still to tell the library; strand only
+
+  // Reading without a waiting task: once installed (on the strand), what
+  // arrives goes to sink and the end to sink_end. Strand only.
+  std::function<bool(std::string_view)> sink;
+  std::function<void(const utils::Error&)> sink_end;
+  bool sink_stopped = false;  // the sink said stop: later bytes are dropped
 
   bool HasToSend() const { return !gone && !write_shut && !fin_sent && (sent < end || fin_wanted); }
 
@@ -386,8 +393,10 @@ class Core : public std::enable_shared_from_this<Core> {
     if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) HandleError(rv);
   }
 
-  // Writes what the connection has to send, then sets the timer.
+  // Hands what arrived to the streams read async, writes what the
+  // connection has to send, then sets the timer.
   void Flush() {
+    DeliverReads();
     if (ended_) return;
     TryOpen();
     {
@@ -638,6 +647,18 @@ class Core : public std::enable_shared_from_this<Core> {
     });
   }
 
+  // Reading without a waiting task: the sink is installed on the strand,
+  // after what Read has already taken.
+  void ReadAsync(const std::shared_ptr<StreamState>& st, std::function<bool(std::string_view)> on_data,
+                 std::function<void(const utils::Error&)> on_end) {
+    asio::post(ep_->strand(), [self = shared_from_this(), st, on_data = std::move(on_data),
+                               on_end = std::move(on_end)]() mutable {
+      st->sink = std::move(on_data);
+      st->sink_end = std::move(on_end);
+      self->DeliverReads();
+    });
+  }
+
   void SetDeadline(const std::shared_ptr<StreamState>& st, Deadline d) {
     {
       std::lock_guard lock(mu_);
@@ -790,6 +811,59 @@ class Core : public std::enable_shared_from_this<Core> {
     return cb;
   }
 
+  // Strand only: the bytes held for async readers go to their sinks, the
+  // read credit back to the peer at once; a stream that has ended reports
+  // its end (once; the sink is dropped then, with what it holds).
+  void DeliverReads() {
+    if (delivering_) return;  // a sink that closes the connection
+    delivering_ = true;
+    for (StreamState* st : {local_.get(), remote_.get()}) {
+      while (st != nullptr && st->sink) {
+        size_t off = 0;
+        std::optional<utils::Error> end;
+        {
+          std::lock_guard lock(mu_);
+          if (st->closed || closed_locally_) {
+            end = kErrUseOfClosedConn;
+          } else if (st->rq_off < st->rq.size()) {
+            spare_.clear();
+            std::swap(st->rq, spare_);
+            off = st->rq_off;
+            st->rq_off = 0;
+          } else if (st->fin) {
+            end = kErrEOF;
+          } else if (st->reset) {
+            end = kErrConnReset;
+          } else if (end_error_) {
+            end = *end_error_;
+          }
+        }
+        if (end) {
+          auto ended = std::move(st->sink_end);
+          st->sink = nullptr;
+          st->sink_end = nullptr;
+          if (ended) ended(*end);
+          break;
+        }
+        if (off >= spare_.size()) break;
+        const size_t n = spare_.size() - off;
+        bool more = st->sink(std::string_view(spare_).substr(off));
+        if (spare_.capacity() > kKeptReadBuffer) {
+          std::string().swap(spare_);
+        } else {
+          spare_.clear();
+        }
+        if (!ended_) Extend(*st, n);
+        if (!more) {
+          st->sink = nullptr;
+          st->sink_end = nullptr;
+          st->sink_stopped = true;
+        }
+      }
+    }
+    delivering_ = false;
+  }
+
   StreamState* Find(int64_t id) {
     if (local_ && local_->id == id) return local_.get();
     if (remote_ && remote_->id == id) return remote_.get();
@@ -827,7 +901,7 @@ class Core : public std::enable_shared_from_this<Core> {
     bool keep = false;
     {
       std::lock_guard lock(mu_);
-      if (st != nullptr && !st->closed) {
+      if (st != nullptr && !st->closed && !st->sink_stopped) {
         keep = true;
         if (len > 0) {
           // Drop the read part once it is at least half the buffer.
@@ -1002,6 +1076,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (!end_error_) end_error_ = err;
     }
     cv_.notify_all();
+    DeliverReads();
     if (close_pkt_.empty()) {
       timer_.cancel();
       ep_->Ended(this);
@@ -1040,6 +1115,8 @@ class Core : public std::enable_shared_from_this<Core> {
   udp::endpoint close_local_;
   udp::endpoint close_remote_;
   int close_resends_ = 0;
+  std::string spare_;  // the read buffer swapped out while its bytes go to a sink
+  bool delivering_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -1353,6 +1430,12 @@ class QuicStream final : public Conn {
   void Close() override { core_->CloseStream(st_); }
   std::string RemoteAddr() const override { return core_->remote_text(); }
   void SetDeadline(Deadline deadline) override { core_->SetDeadline(st_, deadline); }
+  bool CanReadAsync() const override { return true; }
+  bool ReadAsync(std::function<bool(std::string_view)> on_data,
+                 std::function<void(const utils::Error&)> on_end) override {
+    core_->ReadAsync(st_, std::move(on_data), std::move(on_end));
+    return true;
+  }
 
  private:
   std::shared_ptr<QuicConnection> owner_;  // the connection lives while its stream is used

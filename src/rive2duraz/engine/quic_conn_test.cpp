@@ -8,6 +8,8 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 
 #include "rive2duraz/engine/quic_tls.h"
 #include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/testing/eventually.h"
 
 namespace rive2duraz::engine {
 namespace {
@@ -191,6 +194,59 @@ TEST_F(QuicConnTest, StreamCloseEndsThePeersReads) {
   auto w = p.out->Write("more");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), kErrUseOfClosedConn);
+}
+
+// Bytes read without a waiting task, in order, across the stream window,
+// then the stream's end; the same for a connection closed under the reader.
+TEST_F(QuicConnTest, AsyncReadingDeliversEveryByteThenTheEnd) {
+  struct Case {
+    const char* name;
+    bool close_connection;  // else the writer ends the stream
+    utils::Error want_end;
+  };
+  const Case cases[] = {{"stream ended", false, kErrEOF}, {"connection closed", true, kErrQuicPeerClosed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = Connect(*shared_);
+    ASSERT_TRUE(p.in);
+    ASSERT_TRUE(p.out->Write("ahead"));
+    // A Read before the loop takes its share; the loop goes on after it.
+    auto ahead = ReadFull(*p.in, 2);
+    ASSERT_TRUE(ahead);
+    std::mutex mu;
+    std::string got;                  // guarded by mu
+    std::optional<utils::Error> end;  // guarded by mu
+    ASSERT_TRUE(p.in->CanReadAsync());
+    ASSERT_TRUE(p.in->ReadAsync(
+        [&](std::string_view bytes) {
+          std::lock_guard lock(mu);
+          got.append(bytes);
+          return true;
+        },
+        [&](const utils::Error& e) {
+          std::lock_guard lock(mu);
+          end = e;
+        }));
+    const std::string body = Pattern(12 << 20, 7);  // beyond the stream window
+    ASSERT_TRUE(p.out->Write(body));
+    auto all_in = [&] {
+      std::lock_guard lock(mu);
+      return got.size() == 3 + body.size();
+    };
+    ASSERT_TRUE(testing::Eventually(all_in, 10s));
+    if (c.close_connection) {
+      p.dialled->CloseWithError(0, "");
+    } else {
+      p.out->Close();
+    }
+    ASSERT_TRUE(testing::Eventually([&] {
+      std::lock_guard lock(mu);
+      return end.has_value();
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(*end, c.want_end) << *end;
+    EXPECT_TRUE(got == "ead" + body);
+  }
 }
 
 TEST_F(QuicConnTest, RemoteAddressesAreIpColonPort) {
