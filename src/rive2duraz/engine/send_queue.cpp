@@ -94,10 +94,10 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
   }
   if (TakeWriterRole()) Pump(true);
 
-  utils::WaitResult why{};
-  std::optional<utils::Status> result = packet->resultErr.TakeFor(timeout, context_root_.get_token(), &why);
+  // Destroy puts the close error into every waiting sender's slot.
+  std::optional<utils::Status> result = packet->resultErr.TakeUntil(
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   if (result) return *result;
-  if (why == utils::WaitResult::kStopped) return utils::Fail(ERROR_send_cache_close);
   return utils::Fail(ERROR_send_timeout);
 }
 
@@ -265,8 +265,10 @@ void SendQueue::Pump(bool may_block) {
 }
 
 void SendQueue::Destroy() {
+  // Closed first: a sender filed after the sweep below cannot queue.
   queue_.Close();
-  context_root_.request_stop();
+  std::lock_guard lock(map_mu_);
+  for (auto& [id, p] : packet_map_) p->resultErr.TryPut(utils::Fail(ERROR_send_cache_close));
 }
 
 }  // namespace rive2duraz::engine

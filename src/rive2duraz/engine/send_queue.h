@@ -23,6 +23,7 @@
 
 #include "rive2duraz/engine/link.h"
 #include "rive2duraz/engine/mono_clock.h"
+#include "rive2duraz/engine/result_slot.h"
 #include "utils/error.h"
 #include "utils/sync.h"
 
@@ -40,7 +41,7 @@ struct SendPacket {
   uint64_t ID = 0;
   std::chrono::steady_clock::time_point timeout;  // the deadline, on the monotonic clock
   std::shared_ptr<const std::string> bs;          // the whole frame
-  utils::OneSlot<utils::Status> resultErr;        // the writer's one result
+  ResultSlot resultErr;                           // the writer's one result
   // A frame nobody waits for gets its result here instead (on any thread).
   std::function<void(const utils::Status&)> onWritten;
 };
@@ -127,7 +128,6 @@ class SendQueue {
   Queue queue_;
   mutable std::mutex map_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packet_map_;  // guarded by map_mu_
-  std::stop_source context_root_;  // stopped by Destroy
 
   std::mutex pump_mu_;
   std::shared_ptr<Link> link_;                       // guarded by pump_mu_
