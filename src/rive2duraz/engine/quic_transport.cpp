@@ -78,8 +78,9 @@ void QuicTransport::AcceptLoop(const std::shared_ptr<QuicListener>& l) {
   while (!engine_.IsSuspend()) {
     auto c = l->Accept();
     if (!c) {
-      if (engine_.IsSuspend()) return;
-      // A failing accept (a closed listener, say) must not spin.
+      // A closed listener accepts nothing more.
+      if (engine_.IsSuspend() || c.error() == kErrUseOfClosedConn) return;
+      // Another failing accept must not spin.
       utils::SleepFor(std::stop_token{}, backoff);
       backoff = std::min(backoff * 2, options_.timers.accept_backoff_max);
       continue;

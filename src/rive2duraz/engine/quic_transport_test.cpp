@@ -263,6 +263,18 @@ TEST_F(QuicTransportTest, DestroyClosesTheListener) {
   EXPECT_FALSE(conn);
 }
 
+// The loop in the calling task returns once its listener is closed, while
+// the area is still served (nothing else would end it).
+TEST_F(QuicTransportTest, AcceptLoopEndsWithItsListener) {
+  Node& n = Extra('\x33');
+  auto loop = std::async(std::launch::async, [&] { return n.quic.ListenQuic("127.0.0.1", 0, false); });
+  ASSERT_TRUE(Eventually([&] { return n.QuicPort() != 0; }));
+  net_.CloseAll();
+  ASSERT_EQ(loop.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(loop.get());
+  EXPECT_FALSE(n.engine.IsSuspend());
+}
+
 TEST_F(QuicTransportTest, TwoStepDialFilesFirstAndLeavesNoMarker) {
   std::atomic<int> calls{0};
   b_->engine.SetClientConnCallback(kArea, [&](const SessionPtr&, const std::any&) -> utils::Status {

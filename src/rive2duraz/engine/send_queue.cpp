@@ -250,11 +250,12 @@ void SendQueue::Pump(bool may_block) {
       // One message per frame, each with its own result.
       for (size_t i = 0; i < batch.size(); ++i) {
         utils::Status st = broken ? utils::Status(utils::Fail(*broken)) : link->WriteFrame(frames[i]);
+        // The sender has its result before the failure closes the link.
+        Publish(Batch{batch[i]}, st);
         if (!st && !broken) {
           broken = st.error();
           WriteFailed(link, st.error());
         }
-        Publish(Batch{batch[i]}, st);
       }
       continue;
     }
