@@ -60,6 +60,13 @@ constexpr int kSocketBuffer = 4 << 20;
 // taken by Accept: beyond them new clients are ignored.
 constexpr size_t kMaxHalfOpen = 64;
 constexpr size_t kAcceptBacklog = 128;
+// Past this many handshakes in progress a client's first Initial gets a
+// Retry: only a client that receives at its address and answers with the
+// token is given a slot, so forged or one-way floods spend none.
+constexpr size_t kRetryAbove = 8;
+// Handshakes in progress from one source address (host and port).
+constexpr size_t kMaxHalfOpenPerSource = 4;
+constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 constexpr auto kServerHandshakeTimeout = std::chrono::seconds(10);
 constexpr int kCloseResends = 3;
 
@@ -320,6 +327,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::string& remote_text() const { return remote_text_; }
   const std::vector<std::string>& cids() const { return cids_; }
   bool half_open = false;  // counted by the listener; strand only
+  std::string source;      // the client's address bytes, for the listener's count; strand only
 
   // Before the connection is shared: builds the client's connection and
   // TLS session.
@@ -353,8 +361,11 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // On the strand: the server side of a client's first Initial packet,
-  // which was sent to the address to.
-  utils::Status InitServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  // which was sent to the address to. original: the client's first
+  // destination ID when this Initial answers our Retry (hd.dcid is then
+  // the Retry's source ID).
+  utils::Status InitServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
+                           const std::optional<ngtcp2_cid>& original = std::nullopt) {
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
     Rand(scid.data, kCidLen);
@@ -365,6 +376,12 @@ class Core : public std::enable_shared_from_this<Core> {
     Params(p);
     p.initial_max_streams_bidi = 1;  // the one stream the dialler opens
     p.original_dcid = hd.dcid;
+    if (original) {
+      p.original_dcid = *original;
+      p.retry_scid = hd.dcid;
+      p.retry_scid_present = 1;
+      s.token = hd.token;  // validated: the address is the client's
+    }
     p.stateless_reset_token_present = 1;
     Rand(p.stateless_reset_token, sizeof p.stateless_reset_token);
     ngtcp2_callbacks cb = Callbacks();
@@ -1202,7 +1219,9 @@ class ClientEndpoint final : public Endpoint, public std::enable_shared_from_thi
 class ServerEndpoint final : public Endpoint, public std::enable_shared_from_this<ServerEndpoint> {
  public:
   ServerEndpoint(Strand strand, QuicSettings settings, std::shared_ptr<QuicCertificate> cert)
-      : Endpoint(std::move(strand)), settings_(std::move(settings)), cert_(std::move(cert)) {}
+      : Endpoint(std::move(strand)), settings_(std::move(settings)), cert_(std::move(cert)) {
+    Rand(retry_secret_.data(), retry_secret_.size());
+  }
 
   utils::Status Open(const udp::endpoint& bind_to) {
     if (auto s = OpenSocket(bind_to); !s) return s;
@@ -1261,10 +1280,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   void RemoveCid(const ngtcp2_cid& cid) override { cids_.erase(CidKey(cid.data, cid.datalen)); }
 
   void HandshakeDone(const std::shared_ptr<Core>& core) override {
-    if (core->half_open) {
-      core->half_open = false;
-      --half_open_;
-    }
+    Settled(*core);
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -1274,10 +1290,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   }
 
   void Ended(Core* core) override {
-    if (core->half_open) {
-      core->half_open = false;
-      --half_open_;
-    }
+    Settled(*core);
     for (const std::string& key : core->cids()) {
       auto it = cids_.find(key);
       if (it != cids_.end() && it->second.get() == core) cids_.erase(it);
@@ -1383,14 +1396,62 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
     if (half_open_ >= kMaxHalfOpen) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, data, n) != 0) return;
+    std::optional<ngtcp2_cid> original;
+    if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      ngtcp2_cid odcid{};
+      if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_.data(),
+                                           retry_secret_.size(), hd.version,
+                                           reinterpret_cast<const ngtcp2_sockaddr*>(sender_.data()),
+                                           static_cast<ngtcp2_socklen>(sender_.size()), &hd.dcid,
+                                           Nanos(kRetryTokenLifetime), Now()) != 0) {
+        return;  // forged, stale or from another address
+      }
+      original = odcid;
+    }
+    if (!original && half_open_ >= kRetryAbove) {
+      SendRetry(hd);
+      return;
+    }
+    std::string source(reinterpret_cast<const char*>(sender_.data()), sender_.size());
+    if (auto it = per_source_.find(source); it != per_source_.end() && it->second >= kMaxHalfOpenPerSource) return;
     auto core = std::make_shared<Core>(std::shared_ptr<Endpoint>(shared_from_this(), this), true, settings_, sender_,
                                        cert_);
-    if (!core->InitServer(hd, dest_)) return;
+    if (!core->InitServer(hd, dest_, original)) return;
     core->half_open = true;
+    core->source = std::move(source);
     ++half_open_;
+    ++per_source_[core->source];
     for (const std::string& key : core->cids()) cids_[key] = core;
     core->OnPacket(dest_, sender_, data, n);
     touched.push_back(core);
+  }
+
+  // A handshake no longer in progress frees its slots.
+  void Settled(Core& core) {
+    if (!core.half_open) return;
+    core.half_open = false;
+    --half_open_;
+    if (auto it = per_source_.find(core.source); it != per_source_.end() && --it->second == 0) per_source_.erase(it);
+  }
+
+  // Asks the client to prove its address: a Retry with a token bound to
+  // the address and the client's first destination ID. Smaller than the
+  // Initial it answers, so it amplifies nothing.
+  void SendRetry(const ngtcp2_pkt_hd& hd) {
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    Rand(scid.data, kCidLen);
+    std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+        token.data(), retry_secret_.data(), retry_secret_.size(), hd.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(sender_.data()), static_cast<ngtcp2_socklen>(sender_.size()), &scid,
+        &hd.dcid, Now());
+    if (tokenlen < 0) return;
+    std::array<uint8_t, kMaxUdpPayload> buf;
+    ngtcp2_ssize len = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                                 token.data(), static_cast<size_t>(tokenlen));
+    if (len <= 0) return;
+    SendFrom(buf.data(), static_cast<size_t>(len), dest_, sender_);
   }
 
   void SendVersionNegotiation(const ngtcp2_version_cid& vc, size_t n) {
@@ -1412,6 +1473,8 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   // Used only on strand_.
   std::unordered_map<std::string, std::shared_ptr<Core>> cids_;
   size_t half_open_ = 0;
+  std::unordered_map<std::string, size_t> per_source_;  // handshakes in progress by client address
+  std::array<uint8_t, 32> retry_secret_{};              // keys the Retry tokens of this listener
   udp::endpoint dest_;
 
   std::mutex mu_;
