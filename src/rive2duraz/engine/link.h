@@ -3,9 +3,9 @@
 // (a TCP connection), `QuicLink` (a QUIC connection and its one stream) and
 // `WsLink` (a WebSocket connection, one frame per binary message) adapt them.
 //
-// A link over a real TCP connection also reads and writes without a task
-// waiting on it: reads arrive on the connection's strand, and writes go out
-// from the writer's own thread as far as the socket takes them.
+// Links over real connections read without a task waiting on them: what
+// arrives goes to the frame cutter on the connection's strand. A TCP link
+// also writes from the writer's own thread as far as the socket takes it.
 //
 // Links are safe to share between threads: one reader, any number of
 // writers (each frame goes out whole) and `Close` from anywhere.

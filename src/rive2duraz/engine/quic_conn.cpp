@@ -68,6 +68,9 @@ constexpr size_t kRetryAbove = 8;
 constexpr size_t kMaxHalfOpenPerSource = 4;
 constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 constexpr auto kServerHandshakeTimeout = std::chrono::seconds(10);
+// A server handshake ends this long after the client's first Initial: a
+// real client finishes in a few round trips, a stalled one frees its slot.
+constexpr auto kServerHandshakeLimit = std::chrono::seconds(5);
 constexpr int kCloseResends = 3;
 
 // TLS 1.3 only, without the middlebox compatibility records QUIC forbids,
@@ -371,7 +374,7 @@ class Core : public std::enable_shared_from_this<Core> {
     Rand(scid.data, kCidLen);
     ngtcp2_settings s;
     Settings(s);
-    s.handshake_timeout = Nanos(kServerHandshakeTimeout);
+    s.handshake_timeout = Nanos(kServerHandshakeLimit);
     ngtcp2_transport_params p;
     Params(p);
     p.initial_max_streams_bidi = 1;  // the one stream the dialler opens

@@ -124,11 +124,4 @@ void QuicTransport::NewQuicConnect(const std::shared_ptr<QuicConnection>& c) {
   AcceptInbound(engine_, s, std::make_shared<QuicLink>(c, std::move(*stream)), areaName, std::move(hs));
 }
 
-utils::Result<SessionPtr> DialProxy(QuicTransport& quic, TcpTransport& tcp, const std::string& areaName,
-                                    const std::string& ip, uint32_t port) {
-  auto q = quic.AddClientQuicConn(areaName, ip, port, false, "both");
-  if (q && *q) return q;
-  return tcp.AddClientConn(areaName, ip, port, false, "both");
-}
-
 }  // namespace rive2duraz::engine

@@ -8,7 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "rive2duraz/engine/dial_proxy.h"
 #include "rive2duraz/engine/frame.h"
+#include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_transports.h"
 #include "rive2duraz/engine/testing/log_capture.h"

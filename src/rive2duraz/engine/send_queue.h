@@ -11,6 +11,7 @@
 // writers). `SendPacket` is shared between one sender and one writer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -112,6 +113,8 @@ class SendQueue {
   // blocking link; otherwise such writes move to a pool task.
   void Pump(bool may_block);
   void PumpInTask();  // pump_mu_ held
+  // Gives the senders of a batch a moment to queue again.
+  void AwaitSenders(size_t released);
   using Batch = std::vector<std::shared_ptr<SendPacket>>;
   void Publish(const Batch& batch, const utils::Status& st);
   void WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e);
@@ -126,6 +129,7 @@ class SendQueue {
   std::string target_name_;  // guarded by lock_
 
   Queue queue_;
+  std::atomic<size_t> queued_{0};  // frames in queue_, counted without its lock
   mutable std::mutex map_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packet_map_;  // guarded by map_mu_
 
