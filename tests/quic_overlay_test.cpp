@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include "rive2duraz/engine/dial_proxy.h"
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/quic_conn.h"
 #include "rive2duraz/engine/quic_transport.h"

@@ -1,6 +1,11 @@
 // Two engines in one process talking TCP over 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -435,6 +440,52 @@ TEST_F(TcpOverlayTest, AreaCheckAnswersByArea) {
   auto r = ReadFull(1, **conn);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kErrEOF);
+}
+
+// Only a peer that ends the connection before the check or resets it goes
+// unlogged; one that stops in the middle of the area name is warned about.
+TEST_F(TcpOverlayTest, AcceptErrorsAreWarnedUnlessThePeerSimplyWentAway) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool reset;  // else an orderly end after the bytes
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"end before the check", "", false, ""},
+      {"reset during the check", std::string(20, 'a'), true, ""},
+      {"end after 20 bytes", std::string(20, 'a'), false, "Accept connection error:unexpected EOF engineName:"},
+      // The name is read as 4 and 28 bytes: this end comes before the
+      // second read's first byte, an end of input.
+      {"end after the first 4 bytes", std::string(4, 'a'), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    const size_t before = a_->engine.tasks()->InFlight();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(a_->Port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    if (!c.sent.empty()) ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    if (c.reset) {
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    if (c.warning.empty()) {
+      // The check fails at once on the end; its task is gone once the
+      // engine's count is back.
+      std::this_thread::sleep_for(100ms);
+      ASSERT_TRUE(Eventually([&] { return a_->engine.tasks()->InFlight() <= before; }));
+      EXPECT_EQ(log.Count("Accept connection error:"), 0);
+    } else {
+      EXPECT_TRUE(Eventually([&] { return log.Count(c.warning) == 1; }));
+    }
+  }
 }
 
 TEST_F(TcpOverlayTest, DestroyOfTheLastAreaClosesSessionsAndListener) {

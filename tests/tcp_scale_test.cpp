@@ -1,19 +1,23 @@
-// Many TCP sessions between engines in one process over 127.0.0.1: the
-// process's threads do not grow with the sessions, every session carries
-// packets, and idle sessions with heartbeats leave room for a new peer.
+// Many sessions between engines in one process over 127.0.0.1: the
+// process's threads do not grow with the sessions (TCP, QUIC, WebSocket),
+// every session carries packets, and idle sessions with heartbeats leave
+// room for a new peer.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/quic_transport.h"
 #include "rive2duraz/engine/tcp_session.h"
 #include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
 #include "utils/task_pool.h"
@@ -57,7 +61,9 @@ struct Node {
       : raw(32, fill),
         engine(B58String(raw), Engine::Options{.connecting_delete_delay = 1ms}),
         auth(std::make_shared<StubAuth>(engine, kArea, raw, "machine" + std::string(1, fill))),
-        tcp(engine, std::move(settings)) {
+        tcp(engine, settings),
+        quic(engine, QuicTransportOptions{.timers = settings}),
+        ws(&engine, WsTransportOptions{.timers = settings}) {
     engine.AddAuth(auth);
     engine.SetServerConnCallback(kArea, [this](const SessionPtr& s, const std::any&) -> utils::Status {
       engine.DeleteConnecting(s->GetName() + "_" + s->GetMachineID());
@@ -71,11 +77,46 @@ struct Node {
   Engine engine;
   std::shared_ptr<StubAuth> auth;
   TcpTransport tcp;
+  QuicTransport quic;
+  WsTransport ws;
 };
+
+enum class Over { kTcp, kQuic, kWs };
+
+const char* Name(Over t) {
+  switch (t) {
+    case Over::kTcp:
+      return "tcp";
+    case Over::kQuic:
+      return "quic";
+    case Over::kWs:
+      return "ws";
+  }
+  return "?";
+}
+
+// Opens a's listener of the transport; the dial of b to it.
+std::function<utils::Result<SessionPtr>()> Listening(Over t, Node& a, Node& b) {
+  switch (t) {
+    case Over::kTcp:
+      EXPECT_TRUE(a.tcp.Listen("127.0.0.1", 0, true));
+      return [&] { return b.tcp.AddClientConn(kArea, "127.0.0.1", a.Port(), false, "kad"); };
+    case Over::kQuic:
+      EXPECT_TRUE(a.quic.ListenQuic("127.0.0.1", 0, true));
+      return [&] { return b.quic.AddClientQuicConn(kArea, "127.0.0.1", a.engine.GetQuicPort(), false, "kad"); };
+    case Over::kWs:
+      EXPECT_TRUE(a.ws.ListenWs("127.0.0.1", 0, true));
+      return [&] {
+        return b.ws.AddClientWsConn(kArea, "127.0.0.1", a.engine.GetWsPorts().first, false, false, "kad");
+      };
+  }
+  return nullptr;
+}
 
 // Opens n sessions from b to a, each under an identity of its own on both
 // sides, so neither side takes one for a repeat of another.
-std::vector<SessionPtr> OpenMany(Node& a, Node& b, int n, int from = 0) {
+std::vector<SessionPtr> OpenMany(Node& a, Node& b, int n, int from = 0,
+                                 std::function<utils::Result<SessionPtr>()> dial = nullptr) {
   std::vector<SessionPtr> out;
   for (int i = from; i < from + n; ++i) {
     std::string id = std::to_string(i);
@@ -84,7 +125,7 @@ std::vector<SessionPtr> OpenMany(Node& a, Node& b, int n, int from = 0) {
     std::string mid = "m" + std::string(7 - id.size(), '0') + id;
     b.auth->Present(b_raw, mid);
     a.auth->Present(a.raw, mid);
-    auto s = b.tcp.AddClientConn(kArea, "127.0.0.1", a.Port(), false, "kad");
+    auto s = dial ? dial() : b.tcp.AddClientConn(kArea, "127.0.0.1", a.Port(), false, "kad");
     EXPECT_TRUE(s) << i << ": " << s.error();
     if (!s) break;
     out.push_back(*s);
@@ -127,6 +168,35 @@ TEST(TcpScaleTest, ThreadsStayBoundedAndAThousandSessionsAllExchangeAPacket) {
   EXPECT_EQ(a.engine.GetSessionCnt(kArea), 1000);
   EXPECT_EQ(b.engine.GetSessionCnt(kArea), 1000);
   EXPECT_LE(ThreadsNow(), kMaxThreads);
+}
+
+// QUIC and WebSocket sessions read without a parked task as TCP ones do:
+// 200 of either leave the thread count under the same bound, and each
+// carries a packet and its answer.
+TEST(TcpScaleTest, QuicAndWebSocketSessionsKeepTheThreadBound) {
+  for (Over t : {Over::kQuic, Over::kWs}) {
+    SCOPED_TRACE(Name(t));
+    Node a('\x01', Settings(std::chrono::hours(1)));
+    Node b('\x7f', Settings(std::chrono::hours(1)));
+    auto dial = Listening(t, a, b);
+    a.engine.RegisterMsg(kArea, 5, [](Controller&, Packet p) {
+      auto st = p.Session->Send(6, p.Data.str(), std::nullopt, 10s);
+      EXPECT_TRUE(st) << st.error();
+    });
+    std::atomic<int> answers{0};
+    b.engine.RegisterMsg(kArea, 6, [&](Controller&, Packet) { answers++; });
+    auto sessions = OpenMany(a, b, 200, 0, dial);
+    ASSERT_EQ(sessions.size(), 200u);
+    ASSERT_TRUE(Eventually([&] { return a.engine.GetSessionCnt(kArea) == 200; }, 10s));
+    EXPECT_LE(ThreadsNow(), kMaxThreads);
+    for (auto& s : sessions) {
+      auto st = s->Send(5, "x", std::nullopt, 10s);
+      ASSERT_TRUE(st) << st.error();
+    }
+    ASSERT_TRUE(Eventually([&] { return answers.load() == 200; }, 20s)) << answers.load();
+    EXPECT_LE(ThreadsNow(), kMaxThreads);
+    for (auto& s : sessions) s->Close();
+  }
 }
 
 TEST(TcpScaleTest, IdleSessionsWithHeartbeatsLeaveANewPeerServedWithinASecond) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +48,17 @@ class Conn {
   virtual std::string RemoteAddr() const = 0;
   // Limits later reads and writes; nullopt lifts the limit.
   virtual void SetDeadline(Deadline deadline) = 0;
+
+  // Reading without a waiting task, for streams that can: once, after the
+  // last Read, what arrives goes to on_data on an I/O thread (it must not
+  // block; false stops the reading), and on_end gets the failure that ended
+  // the stream (kErrEOF at its end). Deadlines do not apply. False when the
+  // stream cannot read so; nothing is started then.
+  virtual bool CanReadAsync() const { return false; }
+  virtual bool ReadAsync(std::function<bool(std::string_view)> /*on_data*/,
+                         std::function<void(const utils::Error&)> /*on_end*/) {
+    return false;
+  }
 };
 
 class QuicConn {
@@ -74,6 +86,24 @@ class WsConn {
   // When the last ReadMessage failed on the peer's closing message: its
   // status code.
   virtual std::optional<uint16_t> CloseCode() const { return std::nullopt; }
+
+  // One whole message of at most max bytes; a longer one fails with
+  // kErrWsMessageTooLong and closes the connection, having claimed no more
+  // memory than max.
+  virtual utils::Result<std::string> ReadMessageUpTo(size_t max);
+
+  // Reading without a waiting task, as Conn::ReadAsync: once, after the
+  // last ReadMessage, each whole message goes to on_message on an I/O
+  // thread, and on_end gets the failure ReadMessage would have returned
+  // (CloseCode is set first).
+  virtual bool CanReadAsync() const { return false; }
+  virtual bool ReadMessagesAsync(std::function<bool(std::string&)> /*on_message*/,
+                                 std::function<void(const utils::Error&)> /*on_end*/) {
+    return false;
+  }
 };
+
+// A first message longer than the reader accepts.
+inline const utils::Error kErrWsMessageTooLong{"websocket: message longer than allowed here"};
 
 }  // namespace rive2duraz::engine

@@ -319,15 +319,21 @@ TEST(Engine, InterceptorsWrapTheHandler) {
   }
 }
 
+[[gnu::noinline]] void FailDeepInsideTheHandler() { throw std::runtime_error("boom"); }
+
 TEST(Engine, FailingHandlerEndsOnlyItsTask) {
   testing::LogCapture log;
   Engine e("node");
   ControllerImpl ctl(e);
   ::testing::internal::CaptureStdout();
-  e.HandlePacket(ctl, Packet{}, [](Controller&, Packet) { throw std::runtime_error("boom"); });
+  e.HandlePacket(ctl, Packet{}, [](Controller&, Packet) { FailDeepInsideTheHandler(); });
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, 5), "boom\n");
   EXPECT_EQ(log.Count("0 frame :[func:"), 1);
+  // The frames are the failing code's, from where it threw, in the
+  // overlay's log; at most ten.
+  EXPECT_GE(log.Count("FailDeepInsideTheHandler"), 1);
+  EXPECT_EQ(log.Count("10 frame :["), 0);
 }
 
 TEST(Engine, ControllerAttributesAndSessionLookup) {

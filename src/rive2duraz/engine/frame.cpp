@@ -113,13 +113,17 @@ const utils::Error& FrameCutter::EndError() const {
   return protort::kErrUnexpectedEOF;
 }
 
+utils::Result<Packet> DecodeWsMessage(std::string_view msg) {
+  if (msg.size() < kFrameHeaderSize) return utils::Fail(kErrWsMessageTooShort);
+  const uint64_t size = LoadLittleEndian64(msg.data());
+  if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
+  return DecodePacketBody(size, msg.substr(kFrameHeaderSize));
+}
+
 utils::Result<Packet> RecvWsPackage(WsConn& conn) {
   auto msg = conn.ReadMessage();
   if (!msg) return std::unexpected(msg.error());
-  if (msg->size() < kFrameHeaderSize) return utils::Fail(kErrWsMessageTooShort);
-  const uint64_t size = LoadLittleEndian64(msg->data());
-  if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
-  return DecodePacketBody(size, std::string_view(*msg).substr(kFrameHeaderSize));
+  return DecodeWsMessage(*msg);
 }
 
 }  // namespace rive2duraz::engine

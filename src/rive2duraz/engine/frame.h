@@ -43,6 +43,8 @@ inline utils::Result<Packet> RecvQuicPackage(Conn& stream) { return RecvPackage(
 // One WebSocket message; the body is everything after the length field,
 // which is only checked against the limit and reported as Size.
 utils::Result<Packet> RecvWsPackage(WsConn& conn);
+// The frame of one WebSocket message, as RecvWsPackage reads it.
+utils::Result<Packet> DecodeWsMessage(std::string_view msg);
 
 // Cuts whole frames out of a byte stream as it arrives in pieces; the
 // buffer grows only with the bytes received. One reader uses it.

@@ -1,6 +1,7 @@
 #include "rive2duraz/engine/guard.h"
 
 #include <iostream>
+#include <string_view>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/error.h"
@@ -25,12 +26,18 @@ std::string CurrentFailureText() {
 }
 
 void ReportTaskFailure(const std::source_location& started_at) {
-  utils::PrintPanicStack(std::cout);
+  bool framed = false;
+  // The failing code's frames, as recorded when it threw, into the
+  // overlay's own log.
+  utils::PrintPanicStack(std::cout, [&](std::string_view line) {
+    framed = true;
+    Log().Error("{}", line);
+  });
   std::cout.flush();
-  // The thrower's frames are gone once the failure is caught; the one frame
-  // that still tells which task failed is where the guard was set up.
-  Log().Error("{} frame :[func:{},file:{},line:{}]\n", 0, started_at.function_name(), started_at.file_name(),
-              started_at.line());
+  // No frames recorded (a failure made without a throw): where the guard
+  // was set up still tells which task failed.
+  if (!framed) Log().Error("{}", utils::FormatPanicFrame(0, started_at.function_name(), started_at.file_name(),
+                                                         started_at.line()));
 }
 
 void ReportCaughtFailure() {

@@ -16,7 +16,8 @@ namespace rive2duraz::engine {
 std::string CurrentFailureText();
 
 // Reports the failure being handled: the line on standard output, then the
-// guarded task's frame (where it was started) at error level.
+// frames of the failing code, depths 0 to 9, at error level in the
+// overlay's log (the guarded task's start when none were recorded).
 void ReportTaskFailure(const std::source_location& started_at);
 
 // Runs f as the body of a session task, reader, packet handler or accept

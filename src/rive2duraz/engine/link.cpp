@@ -30,13 +30,24 @@ std::optional<utils::Status> Link::WriteFramesAsync(std::span<const std::string_
   return WriteFrames(frames);
 }
 
-StreamLink::StreamLink(std::shared_ptr<Conn> conn)
-    : conn_(std::move(conn)), tcp_(std::dynamic_pointer_cast<TcpConn>(conn_)) {}
+utils::Result<std::string> WsConn::ReadMessageUpTo(size_t max) {
+  auto msg = ReadMessage();
+  if (msg && msg->size() > max) {
+    (void)Close();
+    return utils::Fail(kErrWsMessageTooLong);
+  }
+  return msg;
+}
 
-void StreamLink::StartReading(PacketBatchFn on_batch, ReadEndFn on_end) {
+namespace {
+
+// Cuts the frames out of a byte stream's async reads: start gets the byte
+// and end handlers to hand to the stream.
+template <typename Start>
+void CutFrames(Start start, PacketBatchFn on_batch, ReadEndFn on_end) {
   auto cutter = std::make_shared<FrameCutter>();
   auto ended = std::make_shared<ReadEndFn>(std::move(on_end));
-  tcp_->StartReadLoop(
+  start(
       [cutter, ended, on_batch = std::move(on_batch), batch = std::vector<Packet>()](std::string_view bytes) mutable {
         batch.clear();
         auto st = cutter->Feed(bytes, batch);
@@ -48,6 +59,37 @@ void StreamLink::StartReading(PacketBatchFn on_batch, ReadEndFn on_end) {
         return true;
       },
       [cutter, ended](const utils::Error& e) { (*ended)(e == kErrEOF ? cutter->EndError() : e); });
+}
+
+}  // namespace
+
+StreamLink::StreamLink(std::shared_ptr<Conn> conn)
+    : conn_(std::move(conn)), tcp_(std::dynamic_pointer_cast<TcpConn>(conn_)) {}
+
+void StreamLink::StartReading(PacketBatchFn on_batch, ReadEndFn on_end) {
+  CutFrames([&](auto on_data, auto end) { tcp_->StartReadLoop(std::move(on_data), std::move(end)); },
+            std::move(on_batch), std::move(on_end));
+}
+
+void QuicLink::StartReading(PacketBatchFn on_batch, ReadEndFn on_end) {
+  CutFrames([&](auto on_data, auto end) { (void)stream_->ReadAsync(std::move(on_data), std::move(end)); },
+            std::move(on_batch), std::move(on_end));
+}
+
+void WsLink::StartReading(PacketBatchFn on_batch, ReadEndFn on_end) {
+  auto ended = std::make_shared<ReadEndFn>(std::move(on_end));
+  (void)conn_->ReadMessagesAsync(
+      [ended, on_batch = std::move(on_batch), batch = std::vector<Packet>()](std::string& msg) mutable {
+        auto p = DecodeWsMessage(msg);
+        if (!p) {
+          (*ended)(p.error());
+          return false;
+        }
+        batch.clear();
+        batch.push_back(std::move(*p));
+        return on_batch(batch);
+      },
+      [ended](const utils::Error& e) { (*ended)(e); });
 }
 
 std::optional<utils::Status> StreamLink::WriteFramesAsync(std::span<const std::string_view> frames,

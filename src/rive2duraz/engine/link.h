@@ -3,9 +3,9 @@
 // (a TCP connection), `QuicLink` (a QUIC connection and its one stream) and
 // `WsLink` (a WebSocket connection, one frame per binary message) adapt them.
 //
-// A link over a real TCP connection also reads and writes without a task
-// waiting on it: reads arrive on the connection's strand, and writes go out
-// from the writer's own thread as far as the socket takes them.
+// Links over real connections read without a task waiting on them: what
+// arrives goes to the frame cutter on the connection's strand. A TCP link
+// also writes from the writer's own thread as far as the socket takes it.
 //
 // Links are safe to share between threads: one reader, any number of
 // writers (each frame goes out whole) and `Close` from anywhere.
@@ -42,10 +42,12 @@ class Link {
   // each (stopping at the first failure).
   virtual utils::Status WriteFrames(std::span<const std::string_view> frames);
 
-  // Whether StartReading and WriteFramesAsync work without blocking.
+  // Whether WriteFramesAsync works without blocking.
   virtual bool Async() const { return false; }
+  // Whether StartReading works without a waiting task.
+  virtual bool ReadsAsync() const { return Async(); }
   // Reads until the link fails or on_batch says stop; on_batch and on_end
-  // run on an I/O thread and must not block. Async links only.
+  // run on an I/O thread and must not block. Links that read async only.
   virtual void StartReading(PacketBatchFn /*on_batch*/, ReadEndFn /*on_end*/) {}
   // Writes the frames whole and in order without blocking. The result when
   // they went out at once; otherwise nullopt, and done gets it later on an
@@ -89,6 +91,8 @@ class QuicLink : public Link {
   QuicLink(std::shared_ptr<QuicConn> conn, std::shared_ptr<Conn> stream)
       : conn_(std::move(conn)), stream_(std::move(stream)) {}
   utils::Result<Packet> ReadPacket() override;
+  bool ReadsAsync() const override { return stream_->CanReadAsync(); }
+  void StartReading(PacketBatchFn on_batch, ReadEndFn on_end) override;
   utils::Status WriteFrame(std::string_view frame) override { return stream_->Write(frame); }
   bool IsStream() const override { return true; }
   utils::Status Close() override {
@@ -109,6 +113,8 @@ class WsLink : public Link {
  public:
   explicit WsLink(std::shared_ptr<WsConn> conn) : conn_(std::move(conn)) {}
   utils::Result<Packet> ReadPacket() override;
+  bool ReadsAsync() const override { return conn_->CanReadAsync(); }
+  void StartReading(PacketBatchFn on_batch, ReadEndFn on_end) override;
   // Holds lockWrite: one message at a time on the connection.
   utils::Status WriteFrame(std::string_view frame) override;
   bool IsStream() const override { return false; }

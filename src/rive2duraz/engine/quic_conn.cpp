@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -59,7 +60,17 @@ constexpr int kSocketBuffer = 4 << 20;
 // taken by Accept: beyond them new clients are ignored.
 constexpr size_t kMaxHalfOpen = 64;
 constexpr size_t kAcceptBacklog = 128;
+// Past this many handshakes in progress a client's first Initial gets a
+// Retry: only a client that receives at its address and answers with the
+// token is given a slot, so forged or one-way floods spend none.
+constexpr size_t kRetryAbove = 8;
+// Handshakes in progress from one source address (host and port).
+constexpr size_t kMaxHalfOpenPerSource = 4;
+constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 constexpr auto kServerHandshakeTimeout = std::chrono::seconds(10);
+// A server handshake ends this long after the client's first Initial: a
+// real client finishes in a few round trips, a stalled one frees its slot.
+constexpr auto kServerHandshakeLimit = std::chrono::seconds(5);
 constexpr int kCloseResends = 3;
 
 // TLS 1.3 only, without the middlebox compatibility records QUIC forbids,
@@ -181,6 +192,12 @@ struct StreamState {
   bool gone = false;        // the library has closed the stream
 
   bool shutdown_write = false;  // still to tell the library; strand only
+
+  // Reading without a waiting task: once installed (on the strand), what
+  // arrives goes to sink and the end to sink_end. Strand only.
+  std::function<bool(std::string_view)> sink;
+  std::function<void(const utils::Error&)> sink_end;
+  bool sink_stopped = false;  // the sink said stop: later bytes are dropped
 
   bool HasToSend() const { return !gone && !write_shut && !fin_sent && (sent < end || fin_wanted); }
 
@@ -313,6 +330,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const std::string& remote_text() const { return remote_text_; }
   const std::vector<std::string>& cids() const { return cids_; }
   bool half_open = false;  // counted by the listener; strand only
+  std::string source;      // the client's address bytes, for the listener's count; strand only
 
   // Before the connection is shared: builds the client's connection and
   // TLS session.
@@ -346,18 +364,27 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // On the strand: the server side of a client's first Initial packet,
-  // which was sent to the address to.
-  utils::Status InitServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& to) {
+  // which was sent to the address to. original: the client's first
+  // destination ID when this Initial answers our Retry (hd.dcid is then
+  // the Retry's source ID).
+  utils::Status InitServer(const ngtcp2_pkt_hd& hd, const udp::endpoint& to,
+                           const std::optional<ngtcp2_cid>& original = std::nullopt) {
     ngtcp2_cid scid;
     scid.datalen = kCidLen;
     Rand(scid.data, kCidLen);
     ngtcp2_settings s;
     Settings(s);
-    s.handshake_timeout = Nanos(kServerHandshakeTimeout);
+    s.handshake_timeout = Nanos(kServerHandshakeLimit);
     ngtcp2_transport_params p;
     Params(p);
     p.initial_max_streams_bidi = 1;  // the one stream the dialler opens
     p.original_dcid = hd.dcid;
+    if (original) {
+      p.original_dcid = *original;
+      p.retry_scid = hd.dcid;
+      p.retry_scid_present = 1;
+      s.token = hd.token;  // validated: the address is the client's
+    }
     p.stateless_reset_token_present = 1;
     Rand(p.stateless_reset_token, sizeof p.stateless_reset_token);
     ngtcp2_callbacks cb = Callbacks();
@@ -386,8 +413,10 @@ class Core : public std::enable_shared_from_this<Core> {
     if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) HandleError(rv);
   }
 
-  // Writes what the connection has to send, then sets the timer.
+  // Hands what arrived to the streams read async, writes what the
+  // connection has to send, then sets the timer.
   void Flush() {
+    DeliverReads();
     if (ended_) return;
     TryOpen();
     {
@@ -638,6 +667,18 @@ class Core : public std::enable_shared_from_this<Core> {
     });
   }
 
+  // Reading without a waiting task: the sink is installed on the strand,
+  // after what Read has already taken.
+  void ReadAsync(const std::shared_ptr<StreamState>& st, std::function<bool(std::string_view)> on_data,
+                 std::function<void(const utils::Error&)> on_end) {
+    asio::post(ep_->strand(), [self = shared_from_this(), st, on_data = std::move(on_data),
+                               on_end = std::move(on_end)]() mutable {
+      st->sink = std::move(on_data);
+      st->sink_end = std::move(on_end);
+      self->DeliverReads();
+    });
+  }
+
   void SetDeadline(const std::shared_ptr<StreamState>& st, Deadline d) {
     {
       std::lock_guard lock(mu_);
@@ -790,6 +831,59 @@ class Core : public std::enable_shared_from_this<Core> {
     return cb;
   }
 
+  // Strand only: the bytes held for async readers go to their sinks, the
+  // read credit back to the peer at once; a stream that has ended reports
+  // its end (once; the sink is dropped then, with what it holds).
+  void DeliverReads() {
+    if (delivering_) return;  // a sink that closes the connection
+    delivering_ = true;
+    for (StreamState* st : {local_.get(), remote_.get()}) {
+      while (st != nullptr && st->sink) {
+        size_t off = 0;
+        std::optional<utils::Error> end;
+        {
+          std::lock_guard lock(mu_);
+          if (st->closed || closed_locally_) {
+            end = kErrUseOfClosedConn;
+          } else if (st->rq_off < st->rq.size()) {
+            spare_.clear();
+            std::swap(st->rq, spare_);
+            off = st->rq_off;
+            st->rq_off = 0;
+          } else if (st->fin) {
+            end = kErrEOF;
+          } else if (st->reset) {
+            end = kErrConnReset;
+          } else if (end_error_) {
+            end = *end_error_;
+          }
+        }
+        if (end) {
+          auto ended = std::move(st->sink_end);
+          st->sink = nullptr;
+          st->sink_end = nullptr;
+          if (ended) ended(*end);
+          break;
+        }
+        if (off >= spare_.size()) break;
+        const size_t n = spare_.size() - off;
+        bool more = st->sink(std::string_view(spare_).substr(off));
+        if (spare_.capacity() > kKeptReadBuffer) {
+          std::string().swap(spare_);
+        } else {
+          spare_.clear();
+        }
+        if (!ended_) Extend(*st, n);
+        if (!more) {
+          st->sink = nullptr;
+          st->sink_end = nullptr;
+          st->sink_stopped = true;
+        }
+      }
+    }
+    delivering_ = false;
+  }
+
   StreamState* Find(int64_t id) {
     if (local_ && local_->id == id) return local_.get();
     if (remote_ && remote_->id == id) return remote_.get();
@@ -827,7 +921,7 @@ class Core : public std::enable_shared_from_this<Core> {
     bool keep = false;
     {
       std::lock_guard lock(mu_);
-      if (st != nullptr && !st->closed) {
+      if (st != nullptr && !st->closed && !st->sink_stopped) {
         keep = true;
         if (len > 0) {
           // Drop the read part once it is at least half the buffer.
@@ -1002,6 +1096,7 @@ class Core : public std::enable_shared_from_this<Core> {
       if (!end_error_) end_error_ = err;
     }
     cv_.notify_all();
+    DeliverReads();
     if (close_pkt_.empty()) {
       timer_.cancel();
       ep_->Ended(this);
@@ -1040,6 +1135,8 @@ class Core : public std::enable_shared_from_this<Core> {
   udp::endpoint close_local_;
   udp::endpoint close_remote_;
   int close_resends_ = 0;
+  std::string spare_;  // the read buffer swapped out while its bytes go to a sink
+  bool delivering_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -1125,7 +1222,9 @@ class ClientEndpoint final : public Endpoint, public std::enable_shared_from_thi
 class ServerEndpoint final : public Endpoint, public std::enable_shared_from_this<ServerEndpoint> {
  public:
   ServerEndpoint(Strand strand, QuicSettings settings, std::shared_ptr<QuicCertificate> cert)
-      : Endpoint(std::move(strand)), settings_(std::move(settings)), cert_(std::move(cert)) {}
+      : Endpoint(std::move(strand)), settings_(std::move(settings)), cert_(std::move(cert)) {
+    Rand(retry_secret_.data(), retry_secret_.size());
+  }
 
   utils::Status Open(const udp::endpoint& bind_to) {
     if (auto s = OpenSocket(bind_to); !s) return s;
@@ -1184,10 +1283,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   void RemoveCid(const ngtcp2_cid& cid) override { cids_.erase(CidKey(cid.data, cid.datalen)); }
 
   void HandshakeDone(const std::shared_ptr<Core>& core) override {
-    if (core->half_open) {
-      core->half_open = false;
-      --half_open_;
-    }
+    Settled(*core);
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -1197,10 +1293,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   }
 
   void Ended(Core* core) override {
-    if (core->half_open) {
-      core->half_open = false;
-      --half_open_;
-    }
+    Settled(*core);
     for (const std::string& key : core->cids()) {
       auto it = cids_.find(key);
       if (it != cids_.end() && it->second.get() == core) cids_.erase(it);
@@ -1306,14 +1399,62 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
     if (half_open_ >= kMaxHalfOpen) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, data, n) != 0) return;
+    std::optional<ngtcp2_cid> original;
+    if (hd.type == NGTCP2_PKT_INITIAL && hd.token.len > 0 && hd.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+      ngtcp2_cid odcid{};
+      if (ngtcp2_crypto_verify_retry_token(&odcid, hd.token.base, hd.token.len, retry_secret_.data(),
+                                           retry_secret_.size(), hd.version,
+                                           reinterpret_cast<const ngtcp2_sockaddr*>(sender_.data()),
+                                           static_cast<ngtcp2_socklen>(sender_.size()), &hd.dcid,
+                                           Nanos(kRetryTokenLifetime), Now()) != 0) {
+        return;  // forged, stale or from another address
+      }
+      original = odcid;
+    }
+    if (!original && half_open_ >= kRetryAbove) {
+      SendRetry(hd);
+      return;
+    }
+    std::string source(reinterpret_cast<const char*>(sender_.data()), sender_.size());
+    if (auto it = per_source_.find(source); it != per_source_.end() && it->second >= kMaxHalfOpenPerSource) return;
     auto core = std::make_shared<Core>(std::shared_ptr<Endpoint>(shared_from_this(), this), true, settings_, sender_,
                                        cert_);
-    if (!core->InitServer(hd, dest_)) return;
+    if (!core->InitServer(hd, dest_, original)) return;
     core->half_open = true;
+    core->source = std::move(source);
     ++half_open_;
+    ++per_source_[core->source];
     for (const std::string& key : core->cids()) cids_[key] = core;
     core->OnPacket(dest_, sender_, data, n);
     touched.push_back(core);
+  }
+
+  // A handshake no longer in progress frees its slots.
+  void Settled(Core& core) {
+    if (!core.half_open) return;
+    core.half_open = false;
+    --half_open_;
+    if (auto it = per_source_.find(core.source); it != per_source_.end() && --it->second == 0) per_source_.erase(it);
+  }
+
+  // Asks the client to prove its address: a Retry with a token bound to
+  // the address and the client's first destination ID. Smaller than the
+  // Initial it answers, so it amplifies nothing.
+  void SendRetry(const ngtcp2_pkt_hd& hd) {
+    ngtcp2_cid scid;
+    scid.datalen = kCidLen;
+    Rand(scid.data, kCidLen);
+    std::array<uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token;
+    ngtcp2_ssize tokenlen = ngtcp2_crypto_generate_retry_token(
+        token.data(), retry_secret_.data(), retry_secret_.size(), hd.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(sender_.data()), static_cast<ngtcp2_socklen>(sender_.size()), &scid,
+        &hd.dcid, Now());
+    if (tokenlen < 0) return;
+    std::array<uint8_t, kMaxUdpPayload> buf;
+    ngtcp2_ssize len = ngtcp2_crypto_write_retry(buf.data(), buf.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                                 token.data(), static_cast<size_t>(tokenlen));
+    if (len <= 0) return;
+    SendFrom(buf.data(), static_cast<size_t>(len), dest_, sender_);
   }
 
   void SendVersionNegotiation(const ngtcp2_version_cid& vc, size_t n) {
@@ -1335,6 +1476,8 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   // Used only on strand_.
   std::unordered_map<std::string, std::shared_ptr<Core>> cids_;
   size_t half_open_ = 0;
+  std::unordered_map<std::string, size_t> per_source_;  // handshakes in progress by client address
+  std::array<uint8_t, 32> retry_secret_{};              // keys the Retry tokens of this listener
   udp::endpoint dest_;
 
   std::mutex mu_;
@@ -1353,6 +1496,12 @@ class QuicStream final : public Conn {
   void Close() override { core_->CloseStream(st_); }
   std::string RemoteAddr() const override { return core_->remote_text(); }
   void SetDeadline(Deadline deadline) override { core_->SetDeadline(st_, deadline); }
+  bool CanReadAsync() const override { return true; }
+  bool ReadAsync(std::function<bool(std::string_view)> on_data,
+                 std::function<void(const utils::Error&)> on_end) override {
+    core_->ReadAsync(st_, std::move(on_data), std::move(on_end));
+    return true;
+  }
 
  private:
   std::shared_ptr<QuicConnection> owner_;  // the connection lives while its stream is used

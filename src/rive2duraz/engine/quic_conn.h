@@ -2,7 +2,13 @@
 // one bidirectional stream per connection carrying the same frames as TCP,
 // an idle time-out and keep-alives. `QuicConnection` dials or is accepted by
 // a `QuicListener`; its streams are `Conn`s. UDP I/O and timers run on the
-// process's I/O threads; the blocking calls below wait in the calling task.
+// process's I/O threads; the blocking calls below wait in the calling task,
+// and a stream's `ReadAsync` hands what arrives to its reader on the
+// connection's strand instead.
+//
+// A listener past a few handshakes in progress asks new clients to prove
+// their address (Retry) before it spends a slot on them, and holds only a
+// few handshakes per source address.
 //
 // `QuicConnection`, its streams and `QuicListener` are safe to share between
 // threads: one reader per stream, any number of writers (each write goes out

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <future>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 
 #include "rive2duraz/engine/quic_tls.h"
 #include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/testing/eventually.h"
 
 namespace rive2duraz::engine {
 namespace {
@@ -191,6 +194,59 @@ TEST_F(QuicConnTest, StreamCloseEndsThePeersReads) {
   auto w = p.out->Write("more");
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), kErrUseOfClosedConn);
+}
+
+// Bytes read without a waiting task, in order, across the stream window,
+// then the stream's end; the same for a connection closed under the reader.
+TEST_F(QuicConnTest, AsyncReadingDeliversEveryByteThenTheEnd) {
+  struct Case {
+    const char* name;
+    bool close_connection;  // else the writer ends the stream
+    utils::Error want_end;
+  };
+  const Case cases[] = {{"stream ended", false, kErrEOF}, {"connection closed", true, kErrQuicPeerClosed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = Connect(*shared_);
+    ASSERT_TRUE(p.in);
+    ASSERT_TRUE(p.out->Write("ahead"));
+    // A Read before the loop takes its share; the loop goes on after it.
+    auto ahead = ReadFull(*p.in, 2);
+    ASSERT_TRUE(ahead);
+    std::mutex mu;
+    std::string got;                  // guarded by mu
+    std::optional<utils::Error> end;  // guarded by mu
+    ASSERT_TRUE(p.in->CanReadAsync());
+    ASSERT_TRUE(p.in->ReadAsync(
+        [&](std::string_view bytes) {
+          std::lock_guard lock(mu);
+          got.append(bytes);
+          return true;
+        },
+        [&](const utils::Error& e) {
+          std::lock_guard lock(mu);
+          end = e;
+        }));
+    const std::string body = Pattern(12 << 20, 7);  // beyond the stream window
+    ASSERT_TRUE(p.out->Write(body));
+    auto all_in = [&] {
+      std::lock_guard lock(mu);
+      return got.size() == 3 + body.size();
+    };
+    ASSERT_TRUE(testing::Eventually(all_in, 10s));
+    if (c.close_connection) {
+      p.dialled->CloseWithError(0, "");
+    } else {
+      p.out->Close();
+    }
+    ASSERT_TRUE(testing::Eventually([&] {
+      std::lock_guard lock(mu);
+      return end.has_value();
+    }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(*end, c.want_end) << *end;
+    EXPECT_TRUE(got == "ead" + body);
+  }
 }
 
 TEST_F(QuicConnTest, RemoteAddressesAreIpColonPort) {
@@ -449,6 +505,74 @@ TEST(QuicListenerTest, ProtocolMismatchFailsTheDial) {
     // to time out.
     EXPECT_NE(d.error().message().find("0x178"), std::string::npos) << d.error();
   }
+}
+
+// Genuine first datagrams of dials that never go on (each carries the
+// start of a ClientHello), caught by a socket that answers nothing.
+std::vector<std::string> CaptureInitials(size_t n) {
+  asio::io_context io;
+  udp::socket hole(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  hole.non_blocking(true);
+  const uint16_t port = hole.local_endpoint().port();
+  std::vector<std::future<void>> dials;
+  for (size_t i = 0; i < n; ++i) {
+    dials.push_back(std::async(std::launch::async, [port] { (void)QuicConnection::Dial("127.0.0.1", port, {}, 500ms); }));
+  }
+  std::map<udp::endpoint, std::string> first;  // by dialler
+  std::array<char, 2048> buf{};
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (first.size() < n && std::chrono::steady_clock::now() < until) {
+    boost::system::error_code ec;
+    udp::endpoint from;
+    size_t got = hole.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(1ms);
+      continue;
+    }
+    first.emplace(from, std::string(buf.data(), got));
+  }
+  for (auto& d : dials) d.wait();
+  std::vector<std::string> out;
+  for (auto& [from, d] : first) out.push_back(d);
+  return out;
+}
+
+// Unfinished handshakes replayed from one socket, then from many, leave a
+// real dialler a way in: one source gets a few slots, and once slots run
+// short the listener asks for proof of address (Retry), which the flood
+// never gives and the dialler does.
+TEST(QuicListenerTest, LegitimateDialSucceedsDuringAnInitialFlood) {
+  auto lis = QuicListener::Open("127.0.0.1", 0, {});
+  ASSERT_TRUE(lis) << lis.error();
+  constexpr size_t kFromOne = 64;  // as many as there are handshake slots
+  constexpr size_t kFromMany = 24;
+  auto initials = CaptureInitials(kFromOne + kFromMany);
+  ASSERT_EQ(initials.size(), kFromOne + kFromMany);
+  asio::io_context io;
+  const udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), (*lis)->Port());
+  udp::socket one(io, udp::endpoint(udp::v4(), 0));
+  for (size_t i = 0; i < kFromOne; ++i) one.send_to(asio::buffer(initials[i]), to);
+  std::vector<udp::socket> many;
+  for (size_t i = kFromOne; i < initials.size(); ++i) {
+    many.emplace_back(io, udp::endpoint(udp::v4(), 0));
+    many.back().send_to(asio::buffer(initials[i]), to);
+  }
+  std::this_thread::sleep_for(200ms);  // every flood handshake is pending now
+
+  auto d = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), {}, 3s);
+  ASSERT_TRUE(d) << d.error();
+  auto out = (*d)->OpenStreamSync();
+  ASSERT_TRUE(out);
+  ASSERT_TRUE((*out)->Write("in"));
+  auto a = (*lis)->Accept();
+  ASSERT_TRUE(a);
+  auto in = (*a)->AcceptStream();
+  ASSERT_TRUE(in);
+  auto got = ReadFull(**in, 2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "in");
+  (*d)->CloseWithError(0, "");
+  (*lis)->Close();
 }
 
 TEST(QuicListenerTest, CloseEndsAcceptAndTheAcceptedConnections) {

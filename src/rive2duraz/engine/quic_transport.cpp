@@ -80,8 +80,9 @@ void QuicTransport::AcceptLoop(const std::shared_ptr<QuicListener>& l) {
   while (!engine_.IsSuspend()) {
     auto c = l->Accept();
     if (!c) {
-      if (engine_.IsSuspend()) return;
-      // A failing accept (a closed listener, say) must not spin.
+      // A closed listener accepts nothing more.
+      if (engine_.IsSuspend() || c.error() == kErrUseOfClosedConn) return;
+      // Another failing accept must not spin.
       utils::SleepFor(std::stop_token{}, backoff);
       backoff = std::min(backoff * 2, options_.timers.accept_backoff_max);
       continue;
@@ -135,13 +136,6 @@ void QuicTransport::NewQuicConnect(const std::shared_ptr<QuicConnection>& c) {
   auto s = std::make_shared<ServerQuicConn>(engine_, areaName, engine_.sessionStore().allocateIndex(),
                                             options_.timers);
   AcceptInbound(engine_, s, std::make_shared<QuicLink>(c, std::move(*stream)), areaName, std::move(hs));
-}
-
-utils::Result<SessionPtr> DialProxy(QuicTransport& quic, TcpTransport& tcp, const std::string& areaName,
-                                    const std::string& ip, uint32_t port) {
-  auto q = quic.AddClientQuicConn(areaName, ip, port, false, "both");
-  if (q && *q) return q;
-  return tcp.AddClientConn(areaName, ip, port, false, "both");
 }
 
 }  // namespace rive2duraz::engine

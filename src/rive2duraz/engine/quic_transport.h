@@ -1,7 +1,6 @@
 // The engine's QUIC transport: dialling (one step, or two with the caller
-// acting between filing and start), the QUIC listener with its area check
-// on the first stream, and `DialProxy`, an app node's way to its proxy:
-// QUIC first, TCP when QUIC fails.
+// acting between filing and start) and the QUIC listener with its area
+// check on the first stream.
 //
 // `QuicTransport` is safe to share between threads; it keeps only its
 // settings and the engine, which must outlive it and every session.
@@ -17,7 +16,6 @@
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/quic_conn.h"
 #include "rive2duraz/engine/quic_session.h"
-#include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/transport_steps.h"
 #include "utils/error.h"
 
@@ -69,11 +67,5 @@ class QuicTransport {
   Engine& engine_;
   const QuicTransportOptions options_;
 };
-
-// QUIC first, then TCP, both filed as "both": how an app node reaches its
-// proxy. A result with neither session nor error (the node dialled itself)
-// counts as a failed QUIC dial.
-utils::Result<SessionPtr> DialProxy(QuicTransport& quic, TcpTransport& tcp, const std::string& areaName,
-                                    const std::string& ip, uint32_t port);
 
 }  // namespace rive2duraz::engine

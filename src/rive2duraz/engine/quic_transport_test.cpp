@@ -8,7 +8,9 @@
 #include <future>
 #include <thread>
 
+#include "rive2duraz/engine/dial_proxy.h"
 #include "rive2duraz/engine/frame.h"
+#include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_transports.h"
 #include "rive2duraz/engine/testing/log_capture.h"
@@ -261,6 +263,18 @@ TEST_F(QuicTransportTest, DestroyClosesTheListener) {
   a_->engine.Destroy(kArea);
   auto conn = net_.Dial()("127.0.0.1", port, QuicSettings{}, 1s);
   EXPECT_FALSE(conn);
+}
+
+// The loop in the calling task returns once its listener is closed, while
+// the area is still served (nothing else would end it).
+TEST_F(QuicTransportTest, AcceptLoopEndsWithItsListener) {
+  Node& n = Extra('\x33');
+  auto loop = std::async(std::launch::async, [&] { return n.quic.ListenQuic("127.0.0.1", 0, false); });
+  ASSERT_TRUE(Eventually([&] { return n.QuicPort() != 0; }));
+  net_.CloseAll();
+  ASSERT_EQ(loop.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(loop.get());
+  EXPECT_FALSE(n.engine.IsSuspend());
 }
 
 TEST_F(QuicTransportTest, TwoStepDialFilesFirstAndLeavesNoMarker) {

@@ -18,6 +18,8 @@ constexpr size_t kMaxBatchBytes = 256 * 1024;
 // After this many batches in a row the writer hands the role to a pool
 // task, so a sender does not write for the others for ever.
 constexpr int kBatchesPerTurn = 2;
+// How long a writer waits for the senders its last batch released.
+constexpr auto kGatherWait = std::chrono::microseconds(20);
 
 bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn || e == kErrConnReset; }
 
@@ -90,14 +92,15 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
     case Queue::PushResult::kFull:
       return utils::Fail(ERROR_send_cache_full);
     case Queue::PushResult::kOk:
+      queued_.fetch_add(1, std::memory_order_release);
       break;
   }
   if (TakeWriterRole()) Pump(true);
 
-  utils::WaitResult why{};
-  std::optional<utils::Status> result = packet->resultErr.TakeFor(timeout, context_root_.get_token(), &why);
+  // Destroy puts the close error into every waiting sender's slot.
+  std::optional<utils::Status> result = packet->resultErr.TakeUntil(
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
   if (result) return *result;
-  if (why == utils::WaitResult::kStopped) return utils::Fail(ERROR_send_cache_close);
   return utils::Fail(ERROR_send_timeout);
 }
 
@@ -181,10 +184,28 @@ void SendQueue::PumpInTask() {
   utils::RunGuarded([this, owner = std::move(owner)] { PrintPanicStack([&] { Pump(true); }); });
 }
 
+void SendQueue::AwaitSenders(size_t released) {
+  // The senders a batch released come back with their next frames within
+  // microseconds; waiting that long for them makes the next write carry
+  // them all rather than one system call for the first few each.
+  const auto until = std::chrono::steady_clock::now() + kGatherWait;
+  while (queued_.load(std::memory_order_acquire) + 1 < released) {
+    if (std::chrono::steady_clock::now() >= until) return;
+    for (int i = 0; i < 16; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+}
+
 void SendQueue::Pump(bool may_block) {
   Batch batch;
   std::vector<std::string_view> frames;
+  size_t last = 0;  // frames of the previous batch: the senders it released
+  bool gathers = false;  // writes are system calls worth sharing (async links)
   for (int round = 0;; ++round) {
+    if (gathers && last > 1) AwaitSenders(last);
     std::shared_ptr<Link> link;
     bool drop_late = true;
     std::optional<utils::Error> broken;
@@ -214,6 +235,7 @@ void SendQueue::Pump(bool may_block) {
     while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
       auto more = queue_.TryPop();
       if (!more) break;
+      queued_.fetch_sub(1, std::memory_order_relaxed);
       auto& p = *more;
       if (drop_late && PastDeadline(*p)) {
         p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
@@ -222,6 +244,8 @@ void SendQueue::Pump(bool may_block) {
       bytes += p->bs->size();
       batch.push_back(std::move(p));
     }
+    last = batch.size();
+    gathers = link->Async();
     if (batch.empty()) continue;
     if (broken) {
       Publish(batch, utils::Fail(*broken));
@@ -250,11 +274,12 @@ void SendQueue::Pump(bool may_block) {
       // One message per frame, each with its own result.
       for (size_t i = 0; i < batch.size(); ++i) {
         utils::Status st = broken ? utils::Status(utils::Fail(*broken)) : link->WriteFrame(frames[i]);
+        // The sender has its result before the failure closes the link.
+        Publish(Batch{batch[i]}, st);
         if (!st && !broken) {
           broken = st.error();
           WriteFailed(link, st.error());
         }
-        Publish(Batch{batch[i]}, st);
       }
       continue;
     }
@@ -265,8 +290,10 @@ void SendQueue::Pump(bool may_block) {
 }
 
 void SendQueue::Destroy() {
+  // Closed first: a sender filed after the sweep below cannot queue.
   queue_.Close();
-  context_root_.request_stop();
+  std::lock_guard lock(map_mu_);
+  for (auto& [id, p] : packet_map_) p->resultErr.TryPut(utils::Fail(ERROR_send_cache_close));
 }
 
 }  // namespace rive2duraz::engine

@@ -11,6 +11,7 @@
 // writers). `SendPacket` is shared between one sender and one writer.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -23,6 +24,7 @@
 
 #include "rive2duraz/engine/link.h"
 #include "rive2duraz/engine/mono_clock.h"
+#include "rive2duraz/engine/result_slot.h"
 #include "utils/error.h"
 #include "utils/sync.h"
 
@@ -40,7 +42,7 @@ struct SendPacket {
   uint64_t ID = 0;
   std::chrono::steady_clock::time_point timeout;  // the deadline, on the monotonic clock
   std::shared_ptr<const std::string> bs;          // the whole frame
-  utils::OneSlot<utils::Status> resultErr;        // the writer's one result
+  ResultSlot resultErr;                           // the writer's one result
   // A frame nobody waits for gets its result here instead (on any thread).
   std::function<void(const utils::Status&)> onWritten;
 };
@@ -111,6 +113,8 @@ class SendQueue {
   // blocking link; otherwise such writes move to a pool task.
   void Pump(bool may_block);
   void PumpInTask();  // pump_mu_ held
+  // Gives the senders of a batch a moment to queue again.
+  void AwaitSenders(size_t released);
   using Batch = std::vector<std::shared_ptr<SendPacket>>;
   void Publish(const Batch& batch, const utils::Status& st);
   void WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e);
@@ -125,9 +129,9 @@ class SendQueue {
   std::string target_name_;  // guarded by lock_
 
   Queue queue_;
+  std::atomic<size_t> queued_{0};  // frames in queue_, counted without its lock
   mutable std::mutex map_mu_;
   std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packet_map_;  // guarded by map_mu_
-  std::stop_source context_root_;  // stopped by Destroy
 
   std::mutex pump_mu_;
   std::shared_ptr<Link> link_;                       // guarded by pump_mu_

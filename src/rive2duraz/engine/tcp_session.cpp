@@ -133,7 +133,7 @@ void OverlaySession::StartReading(std::shared_ptr<Link> c,
                                   std::function<bool(std::vector<Packet>&, Tasks&)> on_batch,
                                   std::function<void(const utils::Error&)> on_end) {
   auto self = shared_from_this();
-  if (c->Async()) {
+  if (c->ReadsAsync()) {
     c->StartReading(
         [self, on_batch = std::move(on_batch), tasks = Tasks()](std::vector<Packet>& batch) mutable {
           auto in = self->tasks_->Enter();

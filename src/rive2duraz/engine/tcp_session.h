@@ -5,11 +5,11 @@
 // `ServerConn` (TCP inbound, with the idle guard) and `TcpSettings`, the
 // timers they run on.
 //
-// A session parks no task: on TCP the reader runs on the connection's
-// strand and hands each read's packets to the pool in one go, the send
-// queue writes from the senders' own threads, and heartbeats and the idle
-// guard are timers. Links that can only block (QUIC, WebSocket) keep one
-// reading task.
+// A session parks no task: the reader runs on the connection's strand (TCP
+// and WebSocket on Asio, QUIC on its connection's) and hands each read's
+// packets to the pool in one go, the send queue writes from the senders'
+// own threads, and heartbeats and the idle guard are timers. Only links
+// that can only block (the in-memory ones of tests) keep a reading task.
 //
 // Every session type is safe to share between threads (every `Session`
 // operation may be called from any task).

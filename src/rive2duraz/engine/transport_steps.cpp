@@ -1,6 +1,7 @@
 #include "rive2duraz/engine/transport_steps.h"
 
 #include <cctype>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -171,6 +172,7 @@ DeadlineGuard::~DeadlineGuard() { conn.SetDeadline(std::nullopt); }
 
 utils::Result<std::shared_ptr<Auth>> StreamAreaCheck(Engine& engine, Conn& conn, std::string& areaName) {
   auto head = ReadFull(4, conn);
+  static_assert(kAreaNameSize == 4 + 28);
   if (!head) return std::unexpected(head.error());
   auto rest = ReadFull(28, conn);
   if (!rest) return std::unexpected(rest.error());
@@ -184,8 +186,10 @@ utils::Result<std::shared_ptr<Auth>> StreamAreaCheck(Engine& engine, Conn& conn,
 }
 
 void LogAcceptError(Engine& engine, const utils::Error& e) {
-  // The peer went away during the handshake: not worth a warning.
-  if (e == kErrEOF || e == protort::kErrUnexpectedEOF || e == kErrConnReset || e == kErrUseOfClosedConn) return;
+  // A peer that closed or reset the connection is not worth a warning; one
+  // that stopped in the middle of a read is.
+  constexpr std::string_view kForciblyClosed = "An existing connection was forcibly closed by the remote host";
+  if (e == kErrEOF || e == kErrConnReset || e.message().find(kForciblyClosed) != std::string::npos) return;
   Log().Warn("Accept connection error:{} engineName:{}", e.message(), engine.GetName());
 }
 

@@ -82,7 +82,12 @@ struct DeadlineGuard {
 };
 utils::Result<std::shared_ptr<Auth>> StreamAreaCheck(Engine& engine, Conn& conn, std::string& areaName);
 
-// A failed accept handshake: warned about unless the peer simply went away.
+// The area name a peer sends first: the whole first WebSocket message, so a
+// longer one is refused before it costs memory.
+inline constexpr size_t kAreaNameSize = 32;
+
+// A failed accept handshake: warned about unless the peer ended the stream
+// before the check began or reset the connection.
 void LogAcceptError(Engine& engine, const utils::Error& e);
 
 // Steps after a successful inbound handshake: fill the session, refuse a

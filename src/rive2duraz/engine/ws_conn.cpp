@@ -99,43 +99,31 @@ class WsConnImpl final : public WsConnection {
   static utils::Result<std::shared_ptr<WsConnection>> Dial(const std::string& host, uint16_t port,
                                                            const WsSettings& settings, Deadline deadline);
 
-  utils::Result<std::string> ReadMessage() override {
-    std::lock_guard lock(read_mu_);
-    if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
-    // A failed read leaves the stream in no state to go on.
-    if (read_err_) return utils::Fail(*read_err_);
-    close_code_.store(-1);
-    std::string out;
-    auto buf = asio::dynamic_buffer(out, kWsMaxMessage);
-    int peer_code = -1;
-    std::string peer_reason;
-    bool timed_out = false;
-    OpResult r = Run(
-        [&](auto done) {
-          ReadSome(buf, done, [&] {
-            peer_code = ws_.reason().code;
-            const auto& why = ws_.reason().reason;
-            peer_reason.assign(why.data(), why.size());
-          });
-        },
-        Deadline(), timed_out);
-    if (!r.ec) return out;
-    utils::Error e = kErrEOF;
-    if (closed_.load()) {
-      e = kErrUseOfClosedConn;
-    } else if (timed_out && (r.ec == asio::error::operation_aborted || r.ec == asio::error::timed_out)) {
-      e = kErrIOTimeout;
-    } else if (peer_code >= 0) {
-      uint16_t code = peer_code == websocket::close_code::none ? kWsCloseNoStatus : static_cast<uint16_t>(peer_code);
-      close_code_.store(code);
-      std::string text = "websocket: close " + std::to_string(code);
-      if (!peer_reason.empty()) text += ": " + peer_reason;
-      e = utils::Error(std::move(text));
-    } else {
-      e = NetError(r.ec);
-    }
-    read_err_ = e;
-    return utils::Fail(e);
+  utils::Result<std::string> ReadMessage() override { return ReadBounded(kWsMaxMessage); }
+
+  utils::Result<std::string> ReadMessageUpTo(size_t max) override {
+    auto msg = ReadBounded(std::min(max, kWsMaxMessage));
+    if (!msg && msg.error() == kErrWsMessageTooLong) (void)Close();
+    return msg;
+  }
+
+  bool CanReadAsync() const override { return true; }
+
+  bool ReadMessagesAsync(std::function<bool(std::string&)> on_message,
+                         std::function<void(const utils::Error&)> on_end) override {
+    auto loop = std::make_shared<ReadLoop>();
+    loop->on_message = std::move(on_message);
+    loop->on_end = std::move(on_end);
+    asio::post(strand_, [self = Self(), loop] {
+      std::optional<utils::Error> failed;
+      {
+        std::lock_guard lock(self->read_mu_);
+        failed = self->read_err_;
+      }
+      if (failed) return loop->on_end(*failed);
+      self->ReadNext(loop);
+    });
+    return true;
   }
 
   utils::Status WriteMessage(std::string_view bytes) override {
@@ -225,24 +213,108 @@ class WsConnImpl final : public WsConnection {
     }
   }
 
+  // The peer's closing message, when it sent one.
+  struct PeerClose {
+    int code = -1;
+    std::string reason;
+  };
+  struct ReadLoop {
+    std::function<bool(std::string&)> on_message;
+    std::function<void(const utils::Error&)> on_end;
+    std::string msg;
+    std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buf;
+    PeerClose peer;
+  };
+
+  // On the strand: one message after the other until a read fails.
+  void ReadNext(const std::shared_ptr<ReadLoop>& loop) {
+    if (closed_.load() || !Lowest().is_open()) return EndLoop(loop, asio::error::bad_descriptor);
+    close_code_.store(-1);
+    loop->msg.clear();
+    loop->buf.emplace(loop->msg, kWsMaxMessage);
+    ReadSome(
+        *loop->buf, kWsMaxMessage,
+        [self = Self(), loop](error_code ec, size_t) {
+          if (ec) return self->EndLoop(loop, ec);
+          if (!loop->on_message(loop->msg)) return;
+          self->ReadNext(loop);
+        },
+        [this, loop] { loop->peer = PeerCloseNow(); });
+  }
+
+  void EndLoop(const std::shared_ptr<ReadLoop>& loop, const error_code& ec) {
+    utils::Error e = ReadError(ec, false, loop->peer);
+    {
+      std::lock_guard lock(read_mu_);
+      read_err_ = e;
+    }
+    loop->on_end(e);
+  }
+
+  PeerClose PeerCloseNow() {
+    const auto& why = ws_.reason().reason;
+    return PeerClose{ws_.reason().code, std::string(why.data(), why.size())};
+  }
+
+  // One message of at most max bytes, waited for in the calling task.
+  utils::Result<std::string> ReadBounded(size_t max) {
+    std::lock_guard lock(read_mu_);
+    if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
+    // A failed read leaves the stream in no state to go on.
+    if (read_err_) return utils::Fail(*read_err_);
+    close_code_.store(-1);
+    std::string out;
+    auto buf = asio::dynamic_buffer(out, kWsMaxMessage);
+    PeerClose peer;
+    bool timed_out = false;
+    OpResult r = Run([&](auto done) { ReadSome(buf, max, done, [&] { peer = PeerCloseNow(); }); }, Deadline(),
+                     timed_out);
+    if (!r.ec) return out;
+    read_err_ = ReadError(r.ec, timed_out, peer);
+    return utils::Fail(*read_err_);
+  }
+
+  // What a failed read reports; sets the close code of a peer's closing
+  // message.
+  utils::Error ReadError(const error_code& ec, bool timed_out, const PeerClose& peer) {
+    if (closed_.load()) return kErrUseOfClosedConn;
+    if (ec == kTooLong) return kErrWsMessageTooLong;
+    if (timed_out && (ec == asio::error::operation_aborted || ec == asio::error::timed_out)) return kErrIOTimeout;
+    if (peer.code >= 0) {
+      uint16_t code = peer.code == websocket::close_code::none ? kWsCloseNoStatus : static_cast<uint16_t>(peer.code);
+      close_code_.store(code);
+      std::string text = "websocket: close " + std::to_string(code);
+      if (!peer.reason.empty()) text += ": " + peer.reason;
+      return utils::Error(std::move(text));
+    }
+    return NetError(ec);
+  }
+
   // Reads the message on in chunks until it is whole. Beast would prepare
   // room for all a frame header claims at once; chunks that grow with what
   // has arrived keep memory to about twice the bytes received.
+  // A message longer than max fails with kTooLong once max + 1 bytes have
+  // arrived.
   template <typename Buffer, typename Done, typename OnClose>
-  void ReadSome(Buffer& buf, Done done, OnClose on_close) {
-    size_t limit = std::max(kReadChunk, buf.size());
-    ws_.async_read_some(buf, limit, [this, &buf, done, on_close](error_code ec, size_t) {
+  void ReadSome(Buffer& buf, size_t max, Done done, OnClose on_close) {
+    if (buf.size() > max) return done(kTooLong, 0);
+    size_t limit = std::min(std::max(kReadChunk, buf.size()), max + 1 - buf.size());
+    ws_.async_read_some(buf, limit, [this, &buf, max, done, on_close](error_code ec, size_t) {
       if (ec) {
         if (close_seen_) on_close();
         return done(ec, 0);
       }
       if (ws_.is_message_done()) {
         last_binary_.store(ws_.got_binary());
+        if (buf.size() > max) return done(kTooLong, 0);
         return done(ec, buf.size());
       }
-      ReadSome(buf, done, on_close);
+      ReadSome(buf, max, done, on_close);
     });
   }
+
+  // Stands for a message over the reader's limit.
+  static inline const error_code kTooLong = asio::error::message_size;
 
   std::shared_ptr<WsConnImpl> Self() { return std::static_pointer_cast<WsConnImpl>(shared_from_this()); }
 

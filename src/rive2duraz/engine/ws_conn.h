@@ -2,7 +2,8 @@
 // "wss", one binary message per frame, and `WsServer`, the HTTP server that
 // upgrades every request path (plain, or TLS from PEM files). Socket I/O
 // runs on the process's I/O threads; the blocking calls below wait in the
-// calling task.
+// calling task, and `ReadMessagesAsync` reads message after message on the
+// connection's strand instead.
 //
 // `WsConnection` and `WsServer` are safe to share between threads: one
 // reader and any number of writers (one message on the stream at a time),

@@ -21,12 +21,14 @@
 #include <gtest/gtest.h>
 
 #include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/test_certs.h"
 
 namespace rive2duraz::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Eventually;
 
 constexpr auto kDialTimeout = 5s;
 
@@ -296,6 +298,83 @@ TEST_P(WsTransportTest, MessagesBothWays) {
   up.join();
   EXPECT_EQ(bad_up, 0);
   EXPECT_EQ(bad_down, 0);
+}
+
+TEST_P(WsTransportTest, BoundedReadRefusesALongerMessage) {
+  const bool secure = GetParam();
+  Served served(secure);
+  struct Case {
+    size_t size;
+    bool fits;
+  };
+  // Up to the bound, just past it, and far past it (the reader must not
+  // wait for, nor hold, the whole of it).
+  const Case cases[] = {{0, true}, {32, true}, {33, false}, {size_t{16} << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    Pair p = Connect(served, secure);
+    ASSERT_TRUE(p.client && p.server);
+    std::thread w([&] { (void)p.client->WriteMessage(Pattern(c.size, 3)); });
+    auto got = p.server->ReadMessageUpTo(32);
+    if (c.fits) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, Pattern(c.size, 3));
+      // The bound was for that message only.
+      std::thread w2([&] { (void)p.client->WriteMessage(Pattern(1000, 4)); });
+      auto next = p.server->ReadMessage();
+      w2.join();
+      ASSERT_TRUE(next) << next.error();
+      EXPECT_EQ(next->size(), 1000u);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), kErrWsMessageTooLong);
+      // Refused connections are closed, which also ends the writer.
+      EXPECT_EQ(p.server->ReadMessage().error(), kErrUseOfClosedConn);
+    }
+    w.join();
+    p.client->Close();
+    p.server->Close();
+  }
+}
+
+TEST_P(WsTransportTest, AsyncReadingDeliversEveryMessageThenTheEnd) {
+  const bool secure = GetParam();
+  Served served(secure);
+  Pair p = Connect(served, secure);
+  ASSERT_TRUE(p.client && p.server);
+  // One read before, which the loop continues after.
+  std::thread w0([&] { (void)p.client->WriteMessage("first"); });
+  auto first = p.server->ReadMessage();
+  w0.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "first");
+
+  constexpr int kMany = 200;
+  std::mutex mu;
+  std::vector<std::string> got;     // guarded by mu
+  std::optional<utils::Error> end;  // guarded by mu
+  ASSERT_TRUE(p.server->CanReadAsync());
+  ASSERT_TRUE(p.server->ReadMessagesAsync(
+      [&](std::string& m) {
+        std::lock_guard lock(mu);
+        got.push_back(std::move(m));
+        return true;
+      },
+      [&](const utils::Error& e) {
+        std::lock_guard lock(mu);
+        end = e;
+      }));
+  for (int i = 0; i < kMany; ++i) ASSERT_TRUE(p.client->WriteMessage(Pattern(static_cast<size_t>(i * 97 % 70000), i)));
+  ASSERT_TRUE(p.client->WriteClose(4000));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return end.has_value();
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kMany));
+  for (int i = 0; i < kMany; ++i) EXPECT_TRUE(got[i] == Pattern(static_cast<size_t>(i * 97 % 70000), i)) << i;
+  EXPECT_EQ(end->message(), "websocket: close 4000");
+  EXPECT_EQ(p.server->CloseCode(), 4000);
 }
 
 TEST_P(WsTransportTest, PeerClosingMessageGivesItsCode) {

@@ -118,7 +118,8 @@ HandshakeResult WsTransport::RecvWsKey(WsConn& conn, std::string& areaName) {
     WsConn& c;
     ~ClearDeadline() { c.SetDeadline(std::nullopt); }
   } clear{conn};
-  auto msg = conn.ReadMessage();
+  // Nothing longer than an area name is read before the check has passed.
+  auto msg = conn.ReadMessageUpTo(kAreaNameSize);
   if (!msg) {
     r.err = std::unexpected(msg.error());
     return r;

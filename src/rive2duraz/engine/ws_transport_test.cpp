@@ -11,6 +11,7 @@
 
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_transports.h"
 #include "rive2duraz/engine/testing/log_capture.h"
@@ -218,24 +219,31 @@ TEST_F(WsTransportTest, LatePacketsAreStillWrittenOnWebSocketOnly) {
 TEST_F(WsTransportTest, AreaCheckOnTheFirstMessage) {
   struct Case {
     std::string first;
-    std::string answer;
-    bool warned;
+    std::optional<std::string> answer;  // none: closed without an answer
+    std::string warning;
   };
   const Case cases[] = {
-      {kArea, "\x01", false},
-      {kArea.substr(1), "\x02", true},  // 31 bytes
-      {kArea + "x", "\x02", true},
+      {kArea, "\x01", ""},
+      {kArea.substr(1), "\x02", "Accept connection error:netid different"},  // 31 bytes
+      // Longer than an area name: refused before the check, unread.
+      {kArea + "x", std::nullopt, "Accept connection error:" + kErrWsMessageTooLong.message()},
+      {std::string(4 << 20, 'x'), std::nullopt, "Accept connection error:" + kErrWsMessageTooLong.message()},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.first.size());
     testing::LogCapture log;
     auto conn = ws_net_.DialFn()(false, "127.0.0.1", a_->WsPort(), WsSettings{}, 1s);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE((*conn)->WriteMessage(c.first));
+    (void)(*conn)->WriteMessage(c.first);
     auto answer = (*conn)->ReadMessage();
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, c.answer);
-    if (c.warned) {
-      ASSERT_TRUE(Eventually([&] { return log.Count("Accept connection error:netid different") == 1; }));
+    if (c.answer) {
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(*answer, *c.answer);
+    } else {
+      EXPECT_FALSE(answer);
+    }
+    if (!c.warning.empty()) {
+      ASSERT_TRUE(Eventually([&] { return log.Count(c.warning) == 1; }));
       EXPECT_TRUE(Eventually([&] { return LastAcceptor()->closed(); }));
     }
     (*conn)->Close();
