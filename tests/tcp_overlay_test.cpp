@@ -470,7 +470,9 @@ TEST_F(TcpOverlayTest, AcceptErrorsAreWarnedUnlessThePeerSimplyWentAway) {
     to.sin_port = htons(a_->Port());
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    if (!c.sent.empty()) ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+    }
     if (c.reset) {
       linger hard{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

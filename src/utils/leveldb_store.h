@@ -74,7 +74,7 @@ struct LevelDBOptions {
   leveldb::Env* env = nullptr;
   // Adjusts the store's options just before the open (caches, buffers, the
   // info log); hosts that keep many stores open bound their memory here.
-  std::function<void(leveldb::Options&)> tune;
+  std::function<void(leveldb::Options&)> tune{};
 };
 
 class LevelDB {

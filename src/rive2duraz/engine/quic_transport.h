@@ -25,10 +25,10 @@ using QuicListenFn = std::function<utils::Result<std::shared_ptr<QuicListener>>(
     const std::string& ip, uint16_t port, const QuicSettings& settings)>;
 
 struct QuicTransportOptions {
-  TcpSettings timers;
-  QuicSettings quic;
-  QuicDialFn dial;      // null: QuicConnection::Dial
-  QuicListenFn listen;  // null: QuicListener::Open
+  TcpSettings timers{};
+  QuicSettings quic{};
+  QuicDialFn dial{};      // null: QuicConnection::Dial
+  QuicListenFn listen{};  // null: QuicListener::Open
 };
 
 // How long a refused inbound connection stays open for its peer to read

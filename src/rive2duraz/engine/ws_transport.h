@@ -28,10 +28,10 @@ using WsOpenFn =
     std::function<utils::Result<std::shared_ptr<WsServer>>(const std::string& ip, uint16_t port, WsServerOptions)>;
 
 struct WsTransportOptions {
-  TcpSettings timers;
-  WsSettings ws;
-  WsDialFn dial;  // null: WsConnection::Dial
-  WsOpenFn open;  // null: WsServer::Open
+  TcpSettings timers{};
+  WsSettings ws{};
+  WsDialFn dial{};  // null: WsConnection::Dial
+  WsOpenFn open{};  // null: WsServer::Open
 };
 
 class WsTransport {

@@ -116,8 +116,12 @@ TEST_F(PushDataTest, SelectionRows) {
     auto db = reg.GetDB(kUText);
     DBSource dbs = [&](std::string_view a) { return reg.GetDB(a); };
     Save(*db, r.saveFrom, r.saveTo);
-    if (r.pushMin) ASSERT_TRUE(SetSingleMsgPushMinIndex(*db, kU, kF, *r.pushMin, kMid));
-    if (r.rec) ASSERT_TRUE(db->Set(Key(), *r.rec));
+    if (r.pushMin) {
+      ASSERT_TRUE(SetSingleMsgPushMinIndex(*db, kU, kF, *r.pushMin, kMid));
+    }
+    if (r.rec) {
+      ASSERT_TRUE(db->Set(Key(), *r.rec));
+    }
     auto got = GetChatNeedPushData(kUText, kFText, kMid, dbs);
     ASSERT_TRUE(got);
     EXPECT_EQ(Versions(*got), r.want);

@@ -104,7 +104,9 @@ TEST_F(SingleChatTest, NextVersionRows) {
   };
   for (const Row& r : {Row{std::nullopt, 10001}, Row{9999, 20000}, Row{10000, 10001}, Row{0, 10001},
                        Row{20000, 20001}}) {
-    if (r.stored) ASSERT_TRUE(SetSingleMsgIndex(*db_, kA, kB, *r.stored));
+    if (r.stored) {
+      ASSERT_TRUE(SetSingleMsgIndex(*db_, kA, kB, *r.stored));
+    }
     EXPECT_EQ(GetSingleMsgIndex(*db_, kA, kB), r.next);
     EXPECT_EQ(GetSingleMsgIndex(*db_, kB, kA), r.next);  // both directions
   }

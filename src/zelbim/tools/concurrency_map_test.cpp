@@ -23,7 +23,9 @@ TEST(ConcurrencyMapTest, RebuildAfterManyDeletions) {
       ASSERT_EQ(m.deleted(), want) << c.entries << " entries, deletion " << d;
     }
     EXPECT_EQ(m.Copy().size(), static_cast<std::size_t>(c.entries - c.rebuild_at));
-    if (c.entries > c.rebuild_at) EXPECT_EQ(m.GetAndHave(c.entries - 1), std::make_pair(c.entries - 1, true));
+    if (c.entries > c.rebuild_at) {
+      EXPECT_EQ(m.GetAndHave(c.entries - 1), std::make_pair(c.entries - 1, true));
+    }
   }
 }
 
