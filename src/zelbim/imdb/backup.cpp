@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,12 +20,14 @@
 #include "utils/codec.h"
 #include "utils/json_writer.h"
 #include "utils/sync.h"
+#include "utils/task_pool.h"
 #include "zelbim/bean/little_addr.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/config/config.h"
 #include "zelbim/imdb/group_members.h"
 #include "zelbim/imdb/single_chat.h"
 #include "zelbim/msgpool/msg_pool.h"
+#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::imdb {
 
@@ -62,6 +66,13 @@ struct Slot {
   Slot() { BackFileChan().Push(0); }
   ~Slot() { (void)BackFileChan().TryPop(); }
 };
+
+// Runs of one conversation, keyed by user and friend: two runs would upload
+// the same day twice through one local file.
+tools::KeyLocker& ChatLock() {
+  static auto* lock = new tools::KeyLocker(1000);
+  return *lock;
+}
 
 std::tm LocalDate(int64_t unixSeconds) {
   const std::time_t t = static_cast<std::time_t>(unixSeconds);
@@ -239,6 +250,49 @@ void DelMsgByIndex(db::IDB& db, std::string_view userB58, std::string_view frien
   DelMsgNew(db, user, fr, start, end, kDelKeepApplyCmd);
 }
 
+void BackupUserMsg(const std::string& userB58) {
+  const auto options = Options();
+  if (!SwitchOn(options)) return;
+  const std::string user = AddressFromB58String(userB58);
+  if (user.empty() || !options.inCluster || !options.inCluster(user)) return;
+  log::Log().Info("BackupChatMsg userId: {} start BackupChatMsg", userB58);
+  auto userDb = db::GetDB(userB58);
+  if (!userDb) return;
+  auto list = GetFriendListByVer(*userDb, user, 0, options.getAddrData1);
+  if (!list) return;
+  std::vector<std::string> friends;
+  for (const auto& item : list->List) {
+    const std::string_view key = item.InnerKey;
+    const size_t cut = key.find('_');
+    std::string_view fr = key.substr(0, cut);
+    if (fr == userB58) {
+      if (cut == std::string_view::npos) continue;
+      fr = key.substr(cut + 1);
+      fr = fr.substr(0, fr.find('_'));
+    }
+    if (std::find(friends.begin(), friends.end(), fr) == friends.end()) friends.emplace_back(fr);
+  }
+  if (friends.empty()) return;
+  auto left = std::make_shared<std::atomic<size_t>>(friends.size());
+  auto done = std::make_shared<utils::Latch>();
+  std::vector<std::function<void()>> tasks;
+  for (auto& fr : friends) {
+    tasks.push_back([userB58, fr = std::move(fr), left, done] {
+      struct Finish {
+        std::shared_ptr<std::atomic<size_t>> left;
+        std::shared_ptr<utils::Latch> done;
+        ~Finish() {
+          if (left->fetch_sub(1) == 1) done->Set();
+        }
+      } finish{left, done};
+      BackupChatMsg(userB58, fr);
+    });
+  }
+  utils::RunGuardedBatch(std::move(tasks));
+  // Each upload ends within the storage client's own time limits.
+  done->Wait();
+}
+
 void BackupChatMsg(const std::string& userB58, const std::string& friendB58) {
   // Off, an upload does nothing, so nothing may be deleted.
   if (!BackupRunOn()) return;
@@ -247,6 +301,7 @@ void BackupChatMsg(const std::string& userB58, const std::string& friendB58) {
   if (!userText || !friendText) return;
   const std::string user = AddressFromB58String(*userText);
   const std::string fr = AddressFromB58String(*friendText);
+  std::lock_guard running(ChatLock().Lock(*userText + "-" + *friendText), std::adopt_lock);
   auto d0 = GetBackupMsgStartIndex(*userText, *friendText);
   if (!d0) return;
   auto userDb = db::GetDB(*userText);

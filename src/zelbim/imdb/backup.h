@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@
 #include "utils/ledis/ledis.h"
 #include "zelbim/imdb/cloud_storage.h"
 #include "zelbim/imdb/db/db.h"
+#include "zelbim/imdb/db/user_store.h"
+#include "zelbim/imdb/single_chat.h"
 #include "zelbim/protos/data.pb.h"
 
 namespace zelbim::imdb {
@@ -57,6 +60,11 @@ struct BackupOptions {
   utils::Clock* clock = &utils::RealClock();
   // Prefix of the local backup files ("" the working directory).
   std::string fileDir;
+  // Whether this node serves the virtual cluster of an address (raw bytes);
+  // empty: none is served.
+  std::function<bool(std::string_view addr)> inCluster;
+  // The user store's read of address data (friend lists).
+  GetAddrData1Func getAddrData1 = db::GetAddrData1;
 };
 // Replaces the process's backup options (start-up, tests).
 void SetBackupOptions(BackupOptions options);
@@ -96,6 +104,9 @@ utils::Status SetGroupBackupFile(std::string_view groupB58, int64_t index, std::
                                  std::string_view dir, std::string_view describe);
 utils::Result<std::vector<utils::ledis::ScorePair>> GetGroupBackupFile(std::string_view groupB58, int64_t index);
 
+// Backs up every conversation of the user, one task per friend, and returns
+// when all have ended.
+void BackupUserMsg(const std::string& userB58);
 void BackupChatMsg(const std::string& userB58, const std::string& friendB58);
 void BackupGroupMsgFile(const std::string& groupB58, const std::string& userB58);
 utils::Status BackupFile(const std::string& addrB58, const std::string& filePath, const go_protos::CloudMessage& msg,

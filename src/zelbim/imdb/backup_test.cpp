@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -416,6 +417,71 @@ TEST_F(BackupTest, GroupFilesAreAddedToAMembersListing) {
   EXPECT_EQ(storage_->Adds(), (std::vector<std::string>{bad, bad, bad, "good|backup_2026-03-02T00:00:00Z|d|" + readers}));
   EXPECT_EQ(GetUserGroupBackupIndex(U(), group).value(), 2);
   EXPECT_EQ(GetGroupBackupFile(group, 2).value().size(), 1u);
+}
+
+TEST_F(BackupTest, EveryFriendOfAServedUserIsBackedUp) {
+  const std::string other = FreshAddress();
+  const std::vector<std::string> keys{F(), U() + "_" + B58String(other), U(), F()};
+  // Friend items name the friend first, or second after the user; an item
+  // naming only the user is skipped, a repeated friend backed up once.
+  auto friends = [&](db::IDB&, const go_protos::NewUserMessageBase&) {
+    go_protos::NewUserMessageListBase list;
+    for (const std::string& key : keys) {
+      go_protos::NewAddressData item;
+      item.InnerKey = key;
+      item.Version = 1;
+      go_protos::NewUserMessageBase e;
+      e.Body = item.Marshal();
+      list.List.push_back(e);
+    }
+    return utils::Result<std::string>(list.Marshal());
+  };
+  const auto run = [&](bool served) {
+    BackupOptions o;
+    o.backupRun = true;
+    o.storage = storage_;
+    o.clock = &clock_;
+    o.fileDir = dir_.path() + "/";
+    o.inCluster = [served](std::string_view) { return served; };
+    o.getAddrData1 = friends;
+    SetBackupOptions(o);
+    BackupUserMsg(U());
+  };
+  SaveTwoDays(0);
+  const std::string first = friend_;
+  friend_ = other;
+  SaveTwoDays(0);
+  FakeClusterManager cluster;
+  run(false);
+  EXPECT_EQ(storage_->Calls(), 0u);
+  run(true);
+  EXPECT_EQ(storage_->Uploads().size(), 4u);
+  for (const std::string& f : {first, other}) {
+    EXPECT_EQ(GetBackupMsgStartIndex(U(), B58String(f)).value(), kD2);
+    EXPECT_TRUE(GetChatMsgList(user_, f, 10001, 10049, 1000, 0).value().empty());
+  }
+}
+
+TEST_F(BackupTest, IdsThatDecodeToNothingAreNotBackedUp) {
+  SaveTwoDays(0);
+  FakeClusterManager cluster;
+  for (const std::string& bad : {std::string(), std::string("0OIl"), std::string("../x")}) {
+    BackupChatMsg(bad, F());
+    BackupChatMsg(U(), bad);
+  }
+  EXPECT_EQ(storage_->Calls(), 0u);
+  EXPECT_EQ(Stored(10001, 10049).size(), 49u);
+}
+
+TEST_F(BackupTest, RacingRunsUploadEachDayOnce) {
+  SaveTwoDays(0);
+  FakeClusterManager cluster;
+  {
+    std::vector<std::jthread> runs;
+    for (int i = 0; i < 4; ++i) runs.emplace_back([&] { BackupChatMsg(U(), F()); });
+  }
+  EXPECT_EQ(storage_->Uploads().size(), 2u);
+  EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), kD2);
 }
 
 }  // namespace
