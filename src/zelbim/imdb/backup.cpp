@@ -431,7 +431,7 @@ void removeCloudDir(const std::string& userB58) {
     if (!files) continue;
     for (const auto& f : *files) {
       const bool ok = storage->Connected() && storage->IMBackupDeleteFile(userB58, f.unique);
-      log::Log().Error("removeCloudDir userId: {}, unique: {}, delOk: {}", userB58, f.unique, ok);
+      log::Log().Info("removeCloudDir userId: {}, unique: {}, delOk: {}", userB58, f.unique, ok);
     }
     return;
   }

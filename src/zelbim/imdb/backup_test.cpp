@@ -484,5 +484,20 @@ TEST_F(BackupTest, RacingRunsUploadEachDayOnce) {
   EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), kD2);
 }
 
+TEST_F(BackupTest, AFileThatCannotBeWrittenStopsTheRun) {
+  SaveTwoDays(0);
+  BackupOptions o;
+  o.backupRun = true;
+  o.storage = storage_;
+  o.clock = &clock_;
+  o.fileDir = dir_.path() + "/missing/";
+  SetBackupOptions(o);
+  FakeClusterManager cluster;
+  BackupChatMsg(U(), F());
+  EXPECT_EQ(storage_->Calls(), 0u);
+  EXPECT_EQ(Stored(10001, 10049).size(), 49u);
+  EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), 0);
+}
+
 }  // namespace
 }  // namespace zelbim::imdb
