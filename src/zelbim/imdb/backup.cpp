@@ -40,18 +40,12 @@ namespace {
 constexpr std::string_view kAllNodesDb = "allNodes__";
 constexpr int kChatMsgListCount = 10000000;
 
-struct State {
-  std::mutex mu;
-  BackupOptions options;  // guarded by mu
-};
-State& GetState() {
-  static State* s = new State;
-  return *s;
+// Read on every save: a shared snapshot, replaced whole.
+std::atomic<std::shared_ptr<const BackupOptions>>& OptionsSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const BackupOptions>>(std::make_shared<const BackupOptions>());
+  return *slot;
 }
-BackupOptions Options() {
-  std::lock_guard lock(GetState().mu);
-  return GetState().options;
-}
+std::shared_ptr<const BackupOptions> OptionsPtr() { return OptionsSlot().load(); }
 std::shared_ptr<CloudStorage> Storage(const BackupOptions& o) {
   static const auto missing = std::make_shared<MissingCloudStorage>();
   return o.storage ? o.storage : missing;
@@ -125,11 +119,10 @@ std::vector<std::string> SplitComma(std::string_view s) {
 }  // namespace
 
 void SetBackupOptions(BackupOptions options) {
-  std::lock_guard lock(GetState().mu);
-  GetState().options = std::move(options);
+  OptionsSlot().store(std::make_shared<const BackupOptions>(std::move(options)));
 }
 
-bool BackupRunOn() { return SwitchOn(Options()); }
+bool BackupRunOn() { return SwitchOn(*OptionsPtr()); }
 
 std::string Describe::Json() const {
   utils::JsonWriter w;
@@ -159,7 +152,7 @@ int64_t getInsertDate(int64_t unixNanos) {
 }
 
 std::string BackupCloudDir() {
-  const std::tm tm = LocalDate(NowSeconds(Options()));
+  const std::tm tm = LocalDate(NowSeconds(*OptionsPtr()));
   return fmt::format("backup_{:04d}-{:02d}-{:02d}T00:00:00Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
@@ -189,7 +182,8 @@ void SetMsgMinVerDay(db::IDB& db, std::string_view convB58, int64_t day, int64_t
 }
 
 void NoteSaveDay(db::IDB& db, std::string_view conv, int64_t version) {
-  const auto o = Options();
+  const auto keep = OptionsPtr();
+  const BackupOptions& o = *keep;
   if (!SwitchOn(o)) return;
   SetMsgMinVerDay(db, B58String(std::string(conv)), getInsertDate(NowSeconds(o) * 1000000000), version);
 }
@@ -251,7 +245,8 @@ void DelMsgByIndex(db::IDB& db, std::string_view userB58, std::string_view frien
 }
 
 void BackupUserMsg(const std::string& userB58) {
-  const auto options = Options();
+  const auto keep = OptionsPtr();
+  const BackupOptions& options = *keep;
   if (!SwitchOn(options)) return;
   const std::string user = AddressFromB58String(userB58);
   if (user.empty() || !options.inCluster || !options.inCluster(user)) return;
@@ -306,7 +301,8 @@ void BackupChatMsg(const std::string& userB58, const std::string& friendB58) {
   if (!d0) return;
   auto userDb = db::GetDB(*userText);
   if (!userDb) return;
-  const auto options = Options();
+  const auto keep = OptionsPtr();
+  const BackupOptions& options = *keep;
   auto days = GetMsgMinVerDay(*userText, B58String(bean::LittleAddr(user, fr)), *d0 + 1);
   const int64_t today = getInsertDate(NowSeconds(options) * 1000000000);
   // Today's entry closes the last day, which is then complete.
@@ -392,7 +388,8 @@ utils::Status BackupFile(const std::string& addrB58, const std::string& filePath
 
 utils::Status uploadCloud(const std::string& filePath, const std::string& describe, const std::string& readers,
                           int attempt, const std::string& groupId, int64_t groupIndex) {
-  const auto options = Options();
+  const auto keep = OptionsPtr();
+  const BackupOptions& options = *keep;
   // Off, nothing is uploaded: not a backup.
   if (!SwitchOn(options)) return utils::Fail(kErrBackupNotDone);
   const std::string dir = BackupCloudDir();
@@ -422,7 +419,7 @@ utils::Status uploadCloud(const std::string& filePath, const std::string& descri
 }
 
 void removeCloudDir(const std::string& userB58) {
-  const auto storage = Storage(Options());
+  const auto storage = Storage(*OptionsPtr());
   auto root = storage->IMBackupFileDirList("", userB58);
   if (!root) return;
   for (auto it = root->rbegin(); it != root->rend(); ++it) {
@@ -444,7 +441,7 @@ void BackupGroupMsgFile(const std::string& groupB58, const std::string& userB58)
   auto files = GetGroupBackupFile(groupB58, *i);
   if (!files || files->empty()) return;
   const std::string readers = ReaderListJson({userB58});
-  const auto storage = Storage(Options());
+  const auto storage = Storage(*OptionsPtr());
   for (const auto& f : *files) {
     const size_t a = f.Member.find(',');
     const size_t b = a == std::string::npos ? a : f.Member.find(',', a + 1);

@@ -499,5 +499,35 @@ TEST_F(BackupTest, AFileThatCannotBeWrittenStopsTheRun) {
   EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), 0);
 }
 
+TEST_F(BackupTest, ReadersByMessageType) {
+  FakeClusterManager cluster;
+  go_protos::CloudMessage msg;
+  msg.MsgList = {"m"};
+  // A group without member records has no reader: nothing is uploaded.
+  msg.MsgType = GroupListOp;
+  EXPECT_EQ(BackupFile(B58String(FreshAddress()), FileName(kD1), msg, "", 0, {}).error(), kErrBackupNotDone);
+  EXPECT_EQ(storage_->Calls(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(FileName(kD1)));
+  // Other types go out with an empty reader list.
+  msg.MsgType = 7;
+  ASSERT_TRUE(BackupFile(U(), FileName(kD1), msg, "", 0, {}));
+  ASSERT_EQ(storage_->Uploads().size(), 1u);
+  EXPECT_EQ(storage_->Uploads()[0].readers, "[]");
+  EXPECT_EQ(storage_->Uploads()[0].bytes, CloudFile(7, {"m"}));
+}
+
+TEST_F(BackupTest, AListedGroupFileIsRecordedForItsReaders) {
+  const std::string group = B58String(FreshAddress());
+  const std::string reader = B58String(FreshAddress());
+  storage_ = std::make_shared<FakeStorage>(std::deque<CloudUploadResult>{{1, "fh", "", std::nullopt}});
+  Switch(true, storage_);
+  At(kTodayInstant);
+  ASSERT_TRUE(uploadCloud(FileName(kD1), "desc", ReaderListJson({reader}), 0, group, 9));
+  EXPECT_EQ(GetUserGroupBackupIndex(reader, group).value(), 9);
+  auto files = GetGroupBackupFile(group, 9).value();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Member, "fh,backup_2026-03-05T00:00:00Z,desc");
+}
+
 }  // namespace
 }  // namespace zelbim::imdb
