@@ -125,6 +125,9 @@ const auto kD2Instant = std::chrono::sys_days{2026y / 3 / 2} + 15h + 30min;
 const auto kTodayInstant = std::chrono::sys_days{2026y / 3 / 4} + 17h;
 constexpr int64_t kD1 = 202603010000;
 constexpr int64_t kD2 = 202603020000;
+// The newest message of the first day is an application message, which a
+// range delete would keep while its stored message exists.
+constexpr int64_t kApplyVersion = 10030;
 
 class BackupTest : public ::testing::Test {
  protected:
@@ -164,6 +167,7 @@ class BackupTest : public ::testing::Test {
       m.To = v % 2 ? user_ : friend_;
       m.Version = static_cast<uint64_t>(v);
       m.Content = "msg " + std::to_string(v) + U();
+      if (v == kApplyVersion) m.Cmd = std::string(kApplyMsgCmd);
       ASSERT_TRUE(SaveUserMsgNew(*UserDb(), m));
     }
   }
