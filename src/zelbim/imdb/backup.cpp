@@ -74,6 +74,11 @@ std::tm LocalDate(int64_t unixSeconds) {
   localtime_r(&t, &tm);
   return tm;
 }
+std::shared_ptr<db::IDB> OpenDb(std::string_view text) {
+  const auto o = OptionsPtr();
+  return o->db ? o->db(text) : db::GetDB(text);
+}
+
 bool SwitchOn(const BackupOptions& o) { return o.backupRun ? *o.backupRun : config::Get().BackupRun; }
 int64_t NowSeconds(const BackupOptions& o) { return utils::UnixSeconds(*o.clock); }
 
@@ -87,12 +92,12 @@ utils::Result<int64_t> ReadNumber(db::IDB& db, const std::string& key) {
   return *v ? utils::BytesToInt64(**v) : 0;
 }
 utils::Result<int64_t> ReadNumber(std::string_view dbText, const std::string& key) {
-  auto db = db::GetDB(dbText);
+  auto db = OpenDb(dbText);
   if (!db) return utils::Fail(db::kErrNoStore);
   return ReadNumber(*db, key);
 }
 utils::Status WriteNumber(std::string_view dbText, const std::string& key, int64_t v) {
-  auto db = db::GetDB(dbText);
+  auto db = OpenDb(dbText);
   if (!db) return utils::Fail(db::kErrNoStore);
   return db->Set(key, utils::Int64ToBytes(v));
 }
@@ -160,7 +165,7 @@ int IsBackupFile(const std::string& userB58) {
   if (!BackupRunOn()) return 0;
   if (auto [v, ok] = bean::UserBackupFileConfig().GetAndHave(userB58); ok) return v;
   int type = bean::BackupKV;
-  if (auto db = db::GetDB(kAllNodesDb)) {
+  if (auto db = OpenDb(kAllNodesDb)) {
     auto v = db->HGet(kUserBackupFileConfig, userB58);
     if (v && *v && !(*v)->empty() && utils::BytesToInt64(**v) == 1) type = bean::BackupMsg;
   }
@@ -190,7 +195,7 @@ void NoteSaveDay(db::IDB& db, std::string_view conv, int64_t version) {
 
 std::vector<utils::ledis::ScorePair> GetMsgMinVerDay(std::string_view userB58, std::string_view convB58,
                                                       int64_t day) {
-  auto db = db::GetDB(userB58);
+  auto db = OpenDb(userB58);
   if (!db) return {};
   auto r = db->ZRangeByScore(std::string(kMsgMinVerDay).append(convB58), day,
                              std::numeric_limits<int64_t>::max(), 0, kBackupRangeLimit);
@@ -215,7 +220,7 @@ utils::Result<int64_t> GetUserGroupBackupIndex(std::string_view userB58, std::st
 }
 utils::Status SetGroupBackupFile(std::string_view groupB58, int64_t index, std::string_view fileHash,
                                  std::string_view dir, std::string_view describe) {
-  auto db = db::GetDB(groupB58);
+  auto db = OpenDb(groupB58);
   if (!db) return utils::Fail(db::kErrNoStore);
   const utils::ledis::ScorePair entry{index, fmt::format("{},{},{}", fileHash, dir, describe)};
   auto r = db->ZAdd(std::string(kGroupBackupFile).append(groupB58), std::span<const utils::ledis::ScorePair>(&entry, 1));
@@ -223,7 +228,7 @@ utils::Status SetGroupBackupFile(std::string_view groupB58, int64_t index, std::
   return {};
 }
 utils::Result<std::vector<utils::ledis::ScorePair>> GetGroupBackupFile(std::string_view groupB58, int64_t index) {
-  auto db = db::GetDB(groupB58);
+  auto db = OpenDb(groupB58);
   if (!db) return utils::Fail(db::kErrNoStore);
   return db->ZRangeByScore(std::string(kGroupBackupFile).append(groupB58), index,
                            std::numeric_limits<int64_t>::max(), 0, kBackupRangeLimit);
@@ -232,7 +237,7 @@ utils::Result<std::vector<utils::ledis::ScorePair>> GetGroupBackupFile(std::stri
 void DelMsgByIndex(db::IDB& db, std::string_view userB58, std::string_view friendB58, int64_t start, int64_t end) {
   const std::string user = AddressFromB58String(userB58);
   const std::string fr = AddressFromB58String(friendB58);
-  auto entries = GetChatMsgList(user, fr, start, end, kChatMsgListCount, 0);
+  auto entries = GetChatMsgList(user, fr, start, end, kChatMsgListCount, 0, OptionsPtr()->db);
   if (entries && !entries->empty()) {
     std::vector<std::string> digests;
     digests.reserve(entries->size());
@@ -251,7 +256,7 @@ void BackupUserMsg(const std::string& userB58) {
   const std::string user = AddressFromB58String(userB58);
   if (user.empty() || !options.inCluster || !options.inCluster(user)) return;
   log::Log().Info("BackupChatMsg userId: {} start BackupChatMsg", userB58);
-  auto userDb = db::GetDB(userB58);
+  auto userDb = OpenDb(userB58);
   if (!userDb) return;
   auto list = GetFriendListByVer(*userDb, user, 0, options.getAddrData1);
   if (!list) return;
@@ -299,7 +304,7 @@ void BackupChatMsg(const std::string& userB58, const std::string& friendB58) {
   std::lock_guard running(ChatLock().Lock(*userText + "-" + *friendText), std::adopt_lock);
   auto d0 = GetBackupMsgStartIndex(*userText, *friendText);
   if (!d0) return;
-  auto userDb = db::GetDB(*userText);
+  auto userDb = OpenDb(*userText);
   if (!userDb) return;
   const auto keep = OptionsPtr();
   const BackupOptions& options = *keep;
@@ -312,7 +317,7 @@ void BackupChatMsg(const std::string& userB58, const std::string& friendB58) {
     const int64_t day = days[i].Score;
     const int64_t s = utils::BytesToInt64(days[i].Member);
     const int64_t e = utils::BytesToInt64(days[i + 1].Member);
-    auto entries = GetChatMsgList(user, fr, s, e - 1, kChatMsgListCount, 0);
+    auto entries = GetChatMsgList(user, fr, s, e - 1, kChatMsgListCount, 0, options.db);
     if (!entries) {
       log::Log().Error("BackupChatMsg userId: {}, friendId: {}, GetChatMsgList err: {}", *userText, *friendText,
                        entries.error().message());
@@ -321,15 +326,20 @@ void BackupChatMsg(const std::string& userB58, const std::string& friendB58) {
     if (entries->empty()) continue;
     go_protos::CloudMessage msg;
     msg.MsgType = AllUserListOp;
+    // The whole range is deleted after the upload: a message that cannot be
+    // read ends the run, so this day and the later ones stay local.
+    bool unread = false;
     for (const auto& entry : *entries) {
       auto m = GetUserMessageByMember(*userDb, user, fr, entry.Member);
       if (!m) {
         log::Log().Error("BackupChatMsg userId: {}, friendId: {}, GetUserMessageByMember err: {}", *userText,
                          *friendText, m.error().message());
-        continue;
+        unread = true;
+        break;
       }
       if (*m) msg.MsgList.push_back(std::move(**m));
     }
+    if (unread) return;
     if (msg.MsgList.empty()) continue;
     const Describe describe{*friendText, 0, e - s, fmt::format("min:{}-max:{}", s, e - 1)};
     const std::string path = options.fileDir + fmt::format("{}{}-{}.txt", *userText, *friendText, day);
@@ -351,7 +361,7 @@ utils::Status BackupFile(const std::string& addrB58, const std::string& filePath
     readers.push_back(addrB58);
   } else if (msg.MsgType == GroupListOp) {
     const std::string group = AddressFromB58String(addrB58);
-    auto gdb = db::GetDB(addrB58);
+    auto gdb = OpenDb(addrB58);
     if (gdb) {
       auto maxVer = GetGroupMemChangeMaxVer(gdb, group);
       auto recs = maxVer ? GetGroupMemChangeRecs(gdb, group, 1, *maxVer, 0)

@@ -63,6 +63,8 @@ struct BackupOptions {
   // Whether this node serves the virtual cluster of an address (raw bytes);
   // empty: none is served.
   std::function<bool(std::string_view addr)> inCluster;
+  // The stores by address text; empty: the process's registry.
+  DBSource db;
   // The user store's read of address data (friend lists).
   GetAddrData1Func getAddrData1 = db::GetAddrData1;
 };

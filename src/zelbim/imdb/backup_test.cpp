@@ -22,6 +22,7 @@
 #include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/imdb/single_chat.h"
 #include "zelbim/imdb/testing/fake_cluster_manager.h"
+#include "zelbim/imdb/testing/faulty_db.h"
 
 namespace zelbim::imdb {
 namespace {
@@ -531,6 +532,29 @@ TEST_F(BackupTest, AListedGroupFileIsRecordedForItsReaders) {
   auto files = GetGroupBackupFile(group, 9).value();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].Member, "fh,backup_2026-03-05T00:00:00Z,desc");
+}
+
+TEST_F(BackupTest, AnUnreadableMessageKeepsItsDayAndTheLaterOnes) {
+  SaveTwoDays(0);
+  auto faulty = std::make_shared<testing::FaultyDB>(UserDb());
+  // The second message read fails: the other 29 of the day would be uploaded.
+  auto reads = std::make_shared<std::atomic<int>>(0);
+  faulty->FailWhen([reads](std::string_view op, std::string_view) { return op == "HGet" && ++*reads == 2; });
+  BackupOptions o;
+  o.backupRun = true;
+  o.storage = storage_;
+  o.clock = &clock_;
+  o.fileDir = dir_.path() + "/";
+  const std::string text = U();
+  o.db = [faulty, text](std::string_view t) -> std::shared_ptr<db::IDB> {
+    return t == text ? std::shared_ptr<db::IDB>(faulty) : db::GetDB(t);
+  };
+  SetBackupOptions(o);
+  FakeClusterManager cluster;
+  BackupChatMsg(U(), F());
+  EXPECT_EQ(storage_->Calls(), 0u);
+  EXPECT_EQ(Stored(10001, 10049).size(), 49u);
+  EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), 0);
 }
 
 }  // namespace
