@@ -146,14 +146,15 @@ class BackupTest : public ::testing::Test {
     ::tzset();
   }
 
-  void Switch(bool on, std::shared_ptr<CloudStorage> storage) {
+  BackupOptions Base(bool on, std::shared_ptr<CloudStorage> storage) {
     BackupOptions o;
     o.backupRun = on;
     o.storage = std::move(storage);
     o.clock = &clock_;
     o.fileDir = dir_.path() + "/";
-    SetBackupOptions(o);
+    return o;
   }
+  void Switch(bool on, std::shared_ptr<CloudStorage> storage) { SetBackupOptions(Base(on, std::move(storage))); }
   void At(std::chrono::system_clock::time_point t) { clock_.Advance(t - clock_.Now()); }
   std::string U() { return B58String(user_); }
   std::string F() { return B58String(friend_); }
@@ -442,11 +443,7 @@ TEST_F(BackupTest, EveryFriendOfAServedUserIsBackedUp) {
     return utils::Result<std::string>(list.Marshal());
   };
   const auto run = [&](bool served) {
-    BackupOptions o;
-    o.backupRun = true;
-    o.storage = storage_;
-    o.clock = &clock_;
-    o.fileDir = dir_.path() + "/";
+    BackupOptions o = Base(true, storage_);
     o.inCluster = [served](std::string_view) { return served; };
     o.getAddrData1 = friends;
     SetBackupOptions(o);
@@ -491,10 +488,7 @@ TEST_F(BackupTest, RacingRunsUploadEachDayOnce) {
 
 TEST_F(BackupTest, AFileThatCannotBeWrittenStopsTheRun) {
   SaveTwoDays(0);
-  BackupOptions o;
-  o.backupRun = true;
-  o.storage = storage_;
-  o.clock = &clock_;
+  BackupOptions o = Base(true, storage_);
   o.fileDir = dir_.path() + "/missing/";
   SetBackupOptions(o);
   FakeClusterManager cluster;
@@ -540,11 +534,7 @@ TEST_F(BackupTest, AnUnreadableMessageKeepsItsDayAndTheLaterOnes) {
   // The second message read fails: the other 29 of the day would be uploaded.
   auto reads = std::make_shared<std::atomic<int>>(0);
   faulty->FailWhen([reads](std::string_view op, std::string_view) { return op == "HGet" && ++*reads == 2; });
-  BackupOptions o;
-  o.backupRun = true;
-  o.storage = storage_;
-  o.clock = &clock_;
-  o.fileDir = dir_.path() + "/";
+  BackupOptions o = Base(true, storage_);
   const std::string text = U();
   o.db = [faulty, text](std::string_view t) -> std::shared_ptr<db::IDB> {
     return t == text ? std::shared_ptr<db::IDB>(faulty) : db::GetDB(t);
