@@ -486,18 +486,6 @@ TEST_F(BackupTest, RacingRunsUploadEachDayOnce) {
   EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), kD2);
 }
 
-TEST_F(BackupTest, AFileThatCannotBeWrittenStopsTheRun) {
-  SaveTwoDays(0);
-  BackupOptions o = Base(true, storage_);
-  o.fileDir = dir_.path() + "/missing/";
-  SetBackupOptions(o);
-  FakeClusterManager cluster;
-  BackupChatMsg(U(), F());
-  EXPECT_EQ(storage_->Calls(), 0u);
-  EXPECT_EQ(Stored(10001, 10049).size(), 49u);
-  EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), 0);
-}
-
 TEST_F(BackupTest, ReadersByMessageType) {
   FakeClusterManager cluster;
   go_protos::CloudMessage msg;
@@ -528,23 +516,37 @@ TEST_F(BackupTest, AListedGroupFileIsRecordedForItsReaders) {
   EXPECT_EQ(files[0].Member, "fh,backup_2026-03-05T00:00:00Z,desc");
 }
 
-TEST_F(BackupTest, AnUnreadableMessageKeepsItsDayAndTheLaterOnes) {
-  SaveTwoDays(0);
-  auto faulty = std::make_shared<testing::FaultyDB>(UserDb());
-  // The second message read fails: the other 29 of the day would be uploaded.
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  faulty->FailWhen([reads](std::string_view op, std::string_view) { return op == "HGet" && ++*reads == 2; });
-  BackupOptions o = Base(true, storage_);
-  const std::string text = U();
-  o.db = [faulty, text](std::string_view t) -> std::shared_ptr<db::IDB> {
-    return t == text ? std::shared_ptr<db::IDB>(faulty) : db::GetDB(t);
+// A first day that cannot be written out or read whole stops the run
+// before anything is uploaded or deleted.
+TEST_F(BackupTest, AFirstDayThatCannotBeCompletedKeepsEverything) {
+  const std::function<void(BackupOptions&)> cases[] = {
+      [&](BackupOptions& o) { o.fileDir = dir_.path() + "/missing/"; },
+      // The second message read fails: the other 29 of the day would go out.
+      [&](BackupOptions& o) {
+        auto faulty = std::make_shared<testing::FaultyDB>(UserDb());
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        faulty->FailWhen([reads](std::string_view op, std::string_view) { return op == "HGet" && ++*reads == 2; });
+        o.db = [faulty, text = U()](std::string_view t) -> std::shared_ptr<db::IDB> {
+          return t == text ? std::shared_ptr<db::IDB>(faulty) : db::GetDB(t);
+        };
+      },
   };
-  SetBackupOptions(o);
-  FakeClusterManager cluster;
-  BackupChatMsg(U(), F());
-  EXPECT_EQ(storage_->Calls(), 0u);
-  EXPECT_EQ(Stored(10001, 10049).size(), 49u);
-  EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), 0);
+  int n = 0;
+  for (const auto& change : cases) {
+    SCOPED_TRACE(n++);
+    user_ = FreshAddress();
+    friend_ = FreshAddress();
+    Switch(true, storage_);
+    SaveTwoDays(0);
+    BackupOptions o = Base(true, storage_);
+    change(o);
+    SetBackupOptions(o);
+    FakeClusterManager cluster;
+    BackupChatMsg(U(), F());
+    EXPECT_EQ(storage_->Calls(), 0u);
+    EXPECT_EQ(Stored(10001, 10049).size(), 49u);
+    EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), 0);
+  }
 }
 
 }  // namespace
