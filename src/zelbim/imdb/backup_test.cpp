@@ -9,10 +9,12 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <condition_variable>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/codec.h"
@@ -547,6 +549,70 @@ TEST_F(BackupTest, AFirstDayThatCannotBeCompletedKeepsEverything) {
     EXPECT_EQ(Stored(10001, 10049).size(), 49u);
     EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), 0);
   }
+}
+
+// Uploads wait at a gate; counts the uploads in flight.
+class GatedStorage final : public CloudStorage {
+ public:
+  bool Connected() const override { return true; }
+  CloudUploadResult IMBackupFileUpload(const std::string&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&) override {
+    std::unique_lock lock(mu_);
+    max_ = std::max(max_, ++inFlight_);
+    cv_.wait(lock, [&] { return open_; });
+    --inFlight_;
+    return {1, "h", "", std::nullopt};
+  }
+  CloudAddResult AddIMBackupFile(const std::string&, const std::string&, const std::string&,
+                                 const std::string&) override {
+    return {1, "", std::nullopt};
+  }
+  utils::Result<std::vector<FileInfoV1>> IMBackupFileDirList(const std::string&, const std::string&) override {
+    return std::vector<FileInfoV1>{};
+  }
+  bool IMBackupDeleteFile(const std::string&, const std::string&) override { return true; }
+
+  int InFlight() {
+    std::lock_guard lock(mu_);
+    return inFlight_;
+  }
+  int Max() {
+    std::lock_guard lock(mu_);
+    return max_;
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inFlight_ = 0;   // guarded by mu_
+  int max_ = 0;        // guarded by mu_
+  bool open_ = false;  // guarded by mu_
+};
+
+TEST_F(BackupTest, AtMostAHundredFilesAreUploadedAtOnce) {
+  auto gated = std::make_shared<GatedStorage>();
+  Switch(true, gated);
+  FakeClusterManager cluster;
+  go_protos::CloudMessage msg;
+  msg.MsgType = AllUserListOp;
+  msg.MsgList = {"m"};
+  std::vector<std::jthread> runs;
+  for (int i = 0; i < kBackupFileSlots + 5; ++i)
+    runs.emplace_back([&, i] { EXPECT_TRUE(BackupFile(U(), FileName(i), msg, "", 0, {})); });
+  EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return gated->InFlight() == kBackupFileSlots; }));
+  std::this_thread::sleep_for(50ms);  // give a run past the limit its chance to enter
+  EXPECT_EQ(gated->InFlight(), kBackupFileSlots);
+  gated->Open();
+  runs.clear();
+  EXPECT_EQ(gated->Max(), kBackupFileSlots);
+  for (int i = 0; i < kBackupFileSlots + 5; ++i) EXPECT_FALSE(std::filesystem::exists(FileName(i)));
 }
 
 }  // namespace
