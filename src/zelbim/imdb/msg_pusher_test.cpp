@@ -15,6 +15,7 @@
 #include "zelbim/imdb/push_data.h"
 #include "zelbim/imdb/rec_stat_store.h"
 #include "zelbim/imdb/single_chat.h"
+#include "zelbim/imdb/testing/fake_cluster_manager.h"
 #include "zelbim/tools/debug_log.h"
 
 namespace zelbim::imdb {
@@ -23,15 +24,9 @@ namespace {
 using rive2duraz::nodestore::address::B58String;
 using db::testing::FreshAddress;
 
-// The one fake: a cluster manager that makes this node the pusher of every
-// address. The device table and the stores are the real ones.
-class FakeClusterManager {
- public:
-  FakeClusterManager() {
-    msgpool::SetPusherCheck([](std::string_view) { return true; });
-  }
-  ~FakeClusterManager() { msgpool::SetPusherCheck(nullptr); }
-};
+// The one fake is the cluster manager, which makes this node the pusher of
+// every address. The device table and the stores are the real ones.
+using testing::FakeClusterManager;
 
 class MsgPusherTest : public ::testing::Test {
  protected:

@@ -11,6 +11,7 @@
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "zelbim/bean/little_addr.h"
+#include "zelbim/imdb/backup.h"
 #include "zelbim/imconfig/keys.h"
 #include "zelbim/protos/envelope_sign.h"
 
@@ -96,6 +97,7 @@ utils::Result<MsgIndex> addMsgNew(db::IDB& db, bean::UserMessage& msg) {
     log::Log().Error("addMsgNew 保存消息索引err={}", st.error().message());
     return utils::Fail(st.error());
   }
+  NoteSaveDay(db, keys.conv, version);
   if (msg.Cmd == kApplyMsgCmd) {
     (void)AddApplyMsg(db, msg.From, msg.To, entry);
     (void)SetSingleMsgMinIndex(db, msg.From, msg.To, version);
