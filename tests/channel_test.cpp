@@ -196,9 +196,8 @@ TEST(Channel, RestartedReceiverRecovers) {
   EXPECT_EQ(SetUps(*l.c), 1u);  // the new C's log
 }
 
-// A 132 that names A, with A's public record but key material of the
-// forger's choosing, relayed by B.
-Message Forged132(const Line& l) {
+// A message from C's point of view sent by A, but made by someone else.
+Message FromA(const Line& l, uint64_t msgId, std::string content) {
   Message m;
   m.Head.Sender = l.a->raw();
   m.Head.SenderSuperId = l.a->raw();
@@ -206,15 +205,21 @@ Message Forged132(const Line& l) {
   m.Head.RecvId = l.c->raw();
   m.Head.RecvSuperId = l.c->raw();
   m.Head.Accurate = true;
+  m.Body.emplace();
+  m.Body->MessageId = msgId;
+  m.Body->Content = std::move(content);
+  m.BuildHash();
+  return m;
+}
+
+// A 132 that names A, with A's public record but key material of the
+// forger's choosing.
+Message Forged132(const Line& l) {
   ShareKey share;
   share.Idinfo = l.a->id.record;
   share.A_DH_PUK = *utils::Rand32Byte();
   share.B_DH_PUK = *utils::Rand32Byte();
-  m.Body.emplace();
-  m.Body->MessageId = MSGID_security_create_pipe;
-  m.Body->Content = share.Proto();
-  m.BuildHash();
-  return m;
+  return FromA(l, MSGID_security_create_pipe, share.Proto());
 }
 
 TEST(Channel, ForgedCreatePipeNeverReplacesAWorkingPipe) {
@@ -248,21 +253,8 @@ TEST(Channel, ForgedCreatePipeNeverReplacesAWorkingPipe) {
   EXPECT_NE(pipes.current, nullptr);
 }
 
-// A kind-6 message from "A" that nothing opens, relayed by B.
-Message Garbage(const Line& l, std::string content) {
-  Message m;
-  m.Head.Sender = l.a->raw();
-  m.Head.SenderSuperId = l.a->raw();
-  m.Head.SenderMachineID = l.a->node.nodes.GetMachineID();
-  m.Head.RecvId = l.c->raw();
-  m.Head.RecvSuperId = l.c->raw();
-  m.Head.Accurate = true;
-  m.Body.emplace();
-  m.Body->MessageId = kAppId;
-  m.Body->Content = std::move(content);
-  m.BuildHash();
-  return m;
-}
+// A kind-6 message from "A" that nothing opens.
+Message Garbage(const Line& l, std::string content) { return FromA(l, kAppId, std::move(content)); }
 
 std::string Sealed(size_t header, size_t body, char fill) {
   std::string c;

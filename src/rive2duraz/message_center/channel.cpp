@@ -345,38 +345,38 @@ utils::Result<Message> Channel::sendP2pMsgHELoadRatchet(uint64_t msgId, const st
   return m;
 }
 
+utils::Result<Message> Channel::Seal(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,
+                                     const std::string& senderProxyId, const std::string& machine,
+                                     std::string_view content) {
+  if (auto st = sends_.CheckOnline(); !st) return utils::Fail(st.error());
+  if (recvId.empty()) return utils::Fail(kErrParamsFail);
+  auto m = sendP2pMsgHELoadRatchet(msgId, recvId, recvProxyId, senderProxyId, machine, content);
+  if (!m) return m;
+  // This node's own handler takes the content as it is.
+  if (recvId == routing_.nodes().SelfId()) m->Body->Content = std::string(content);
+  return m;
+}
+
 SendResult Channel::SendHE(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,
                            const std::string& senderProxyId, const std::string& machine, std::string_view content) {
-  SendResult out;
-  if (out.err = sends_.CheckOnline(); !out.err) return out;
-  if (recvId.empty()) {
-    out.err = utils::Fail(kErrParamsFail);
-    return out;
-  }
-  auto m = sendP2pMsgHELoadRatchet(msgId, recvId, recvProxyId, senderProxyId, machine, content);
+  auto m = Seal(msgId, recvId, recvProxyId, senderProxyId, machine, content);
   if (!m) {
+    SendResult out;
     out.err = utils::Fail(m.error());
     return out;
   }
-  if (recvId == routing_.nodes().SelfId()) m->Body->Content = std::string(content);
   return sends_.RouteP2p(std::move(*m), version_p2pHE);
 }
 
 WaitResult Channel::SendHEWait(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,
                                const std::string& senderProxyId, const std::string& machine,
                                std::string_view content, nanoseconds timeout) {
-  WaitResult out;
-  if (out.err = sends_.CheckOnline(); !out.err) return out;
-  if (recvId.empty()) {
-    out.err = utils::Fail(kErrParamsFail);
-    return out;
-  }
-  auto m = sendP2pMsgHELoadRatchet(msgId, recvId, recvProxyId, senderProxyId, machine, content);
+  auto m = Seal(msgId, recvId, recvProxyId, senderProxyId, machine, content);
   if (!m) {
+    WaitResult out;
     out.err = utils::Fail(m.error());
     return out;
   }
-  if (recvId == routing_.nodes().SelfId()) m->Body->Content = std::string(content);
   return sends_.RouteAndWait(std::move(*m), version_p2pHE, timeout, true);
 }
 

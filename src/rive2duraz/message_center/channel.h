@@ -205,6 +205,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   // Set-up under both locks.
   utils::Status SetUp(const std::string& recvId, const std::string& recvProxyId, const std::string& senderProxyId,
                       const std::string& machine);
+  // The checks of every send, then the sealed message.
+  utils::Result<Message> Seal(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,
+                              const std::string& senderProxyId, const std::string& machine, std::string_view content);
   SendResult SendHE(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,
                     const std::string& senderProxyId, const std::string& machine, std::string_view content);
   WaitResult SendHEWait(uint64_t msgId, const std::string& recvId, const std::string& recvProxyId,
