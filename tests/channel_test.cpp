@@ -295,6 +295,15 @@ TEST(Channel, UndecryptableMessageMakesTheSenderSetUpAgainOncePerInterval) {
   EXPECT_EQ(SetUps(*l.c), 2u);
 }
 
+TEST(Channel, KindEightContentArrivesAsSent) {
+  Line l;
+  const std::string clear = "not sealed";
+  Message m = FromA(l, kAppId, clear);
+  ASSERT_TRUE(l.b->node.routing.Send(m, version_vnode_p2pHE, 0ns).err);
+  ASSERT_TRUE(Eventually([&] { return l.c->inbox.Has(clear); }));
+  EXPECT_EQ(l.a->log->Count(version_p2pHE, MSGID_security_pipe_error), 0u);
+}
+
 TEST(Channel, SetUpFailures) {
   Line l(ChannelSettings{.setup_wait = 1s});
   // Nobody answers for an id that no node has.

@@ -505,16 +505,22 @@ void Channel::Deliver(engine::Controller* c, const engine::Packet& p, Message& m
   (*handler)(c, p, m);
 }
 
-void Channel::p2pHEHandler(engine::Controller* c, const engine::Packet& p) {
+std::optional<Message> Channel::ForThisNode(const engine::Packet& p) {
   auto m = ParserMessageProto(p.Data.view(), p.Dataplus.view(), p.MsgID);
-  if (!m) return;
+  if (!m) return std::nullopt;
+  // Relays pass the content on untouched.
   auto forwarded = routing_.Forward(*m, p.MsgID, PeerOf(p), std::chrono::nanoseconds(0));
   if (!forwarded) {
     if (forwarded.error() == kErrNeedSendBack) centre_.sendBackToMsgSender(*m);
-    return;
+    return std::nullopt;
   }
-  if (*forwarded) return;
-  if (!m->ParserContentProto() || !m->Body) return;
+  if (*forwarded || !m->ParserContentProto() || !m->Body) return std::nullopt;
+  return std::move(*m);
+}
+
+void Channel::p2pHEHandler(engine::Controller* c, const engine::Packet& p) {
+  auto m = ForThisNode(p);
+  if (!m) return;
   auto sealed = Split(m->Body->GetContent());
   if (!sealed) return;
   const std::string& sender = m->Head.GetSender();
@@ -535,15 +541,8 @@ void Channel::p2pHEHandler(engine::Controller* c, const engine::Packet& p) {
 }
 
 void Channel::vnodeP2pHEHandler(engine::Controller* c, const engine::Packet& p) {
-  auto m = ParserMessageProto(p.Data.view(), p.Dataplus.view(), p.MsgID);
+  auto m = ForThisNode(p);
   if (!m) return;
-  auto forwarded = routing_.Forward(*m, p.MsgID, PeerOf(p), std::chrono::nanoseconds(0));
-  if (!forwarded) {
-    if (forwarded.error() == kErrNeedSendBack) centre_.sendBackToMsgSender(*m);
-    return;
-  }
-  if (*forwarded) return;
-  if (!m->ParserContentProto() || !m->Body) return;
   Deliver(c, p, *m, "This vnodeP2PHE message is not registered,msgId:");
 }
 

@@ -196,6 +196,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
   void CreatePipe_recv(Message& m);
   void Pipe_error(Message& m);
 
+  // A received routed message that ends here, with its body; routed on,
+  // sent back or dropped otherwise.
+  std::optional<Message> ForThisNode(const engine::Packet& p);
   // Opens content with the sender's pipes; a pending pipe that opens it
   // replaces the current one.
   std::optional<std::string> Decrypt(const std::string& sender, const std::string& machine,
