@@ -70,6 +70,8 @@ std::string PeerOf(const engine::Packet& p) { return p.Session ? p.Session->GetN
 
 const std::string kOneZeroByte(1, '\0');
 
+constexpr size_t kNoticeTableLimit = 4096;
+
 }  // namespace
 
 // ---- records ----
@@ -477,6 +479,11 @@ void Channel::NotifyPipeError(const Message& m) {
   {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(noticeMu_);
+    // Senders are named by outside input: forget the ones whose interval
+    // has passed before the table grows large.
+    if (lastNotice_.size() >= kNoticeTableLimit) {
+      std::erase_if(lastNotice_, [&](const auto& e) { return now - e.second >= settings_.pipe_error_interval; });
+    }
     auto [it, fresh] = lastNotice_.try_emplace({sender, machine}, now);
     if (!fresh) {
       if (now - it->second < settings_.pipe_error_interval) return;
