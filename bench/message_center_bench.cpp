@@ -14,6 +14,7 @@
 // Run with random interleaving (the default of main below).
 #include <benchmark/benchmark.h>
 
+#include "batch_counter.h"
 #include "interleaved_main.h"
 
 #include <atomic>
@@ -44,28 +45,7 @@ constexpr uint64_t kAnswer = 801;
 constexpr uint64_t kRawRequest = 50;
 constexpr uint64_t kRawAnswer = 51;
 
-// Answers counted until a batch is complete.
-class Counter {
- public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    if (++n_ >= want_) cv_.notify_all();
-  }
-  void Expect(int64_t more) {
-    std::lock_guard lock(mu_);
-    want_ += more;
-  }
-  bool Wait() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 30s, [&] { return n_ >= want_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t n_ = 0;     // guarded by mu_
-  int64_t want_ = 0;  // guarded by mu_
-};
+using zelb_bench::Counter;
 
 // Two connected nodes: b dials a.
 struct Pair {

@@ -169,7 +169,7 @@ utils::Result<Message> Sends::Route(Message m, uint64_t kind) {
   return m;
 }
 
-SendResult Sends::RouteP2p(Message m) {
+SendResult Sends::RouteP2p(Message m, uint64_t kind) {
   SendResult out;
   if (IsSelf(m.Head.GetRecvId())) {
     magneticSelf(m);
@@ -177,7 +177,7 @@ SendResult Sends::RouteP2p(Message m) {
     out.msg = std::move(m);
     return out;
   }
-  Routed r = routing_.Send(m, version_p2p, kNoTimeout);
+  Routed r = routing_.Send(m, kind, kNoTimeout);
   out.stayed = !r.forwarded;
   if (!r.err) {
     out.err = r.err;
@@ -510,6 +510,12 @@ void Sends::magneticSelf(Message& m) {
     engine::Log().Info("This broadcast message is not registered:{}", msgId);
     return;
   }
+  SetSelfVnode(m);
+  engine::Packet empty;
+  (*handler)(nullptr, empty, m);
+}
+
+void Sends::SetSelfVnode(Message& m) {
   if (virtual_node::VnodeManager* vm = routing_.vm(); vm != nullptr && HasId(m.Head.RecvVnode)) {
     const std::string& target = *m.Head.RecvVnode;
     switch (checkRouterType(m.Head)) {
@@ -526,8 +532,7 @@ void Sends::magneticSelf(Message& m) {
         break;
     }
   }
-  engine::Packet empty;
-  (*handler)(nullptr, empty, m);
 }
 
 }  // namespace rive2duraz::message_center
+

@@ -138,6 +138,16 @@ class Sends : public Sender {
 
   // Local delivery of a message that stays on this node.
   void magneticSelf(Message& m);
+  // SelfVnodeId of a message for one of this node's virtual nodes, chosen
+  // by its routing type.
+  void SetSelfVnode(Message& m);
+
+  // Routes a built point-to-point request of that kind; one for this
+  // node's own id goes straight to the local handler.
+  SendResult RouteP2p(Message m, uint64_t kind = version_p2p);
+  // Opens the slot, routes (local delivery for the own id in the p2p
+  // family), waits, and removes the slot.
+  WaitResult RouteAndWait(Message m, uint64_t kind, nanoseconds timeout, bool localForOwnId);
 
   // Sender, SenderSuperId (own id on a super node, else the super peer) and
   // SenderMachineID of a message this node originates.
@@ -175,10 +185,6 @@ class Sends : public Sender {
   bool IsSelf(const std::string& id) const { return !id.empty() && id == routing_.nodes().SelfId(); }
   // Routes a built request; a message kept here goes to the local handler.
   utils::Result<Message> Route(Message m, uint64_t kind);
-  SendResult RouteP2p(Message m);
-  // Opens the slot, routes (local delivery for the own id in the p2p
-  // family), waits, and removes the slot.
-  WaitResult RouteAndWait(Message m, uint64_t kind, nanoseconds timeout, bool localForOwnId);
   Message ReplyTo(const Message& request, uint64_t msgId, std::string_view content) const;
   utils::Status RouteReply(Message m, uint64_t kind);
 
