@@ -267,6 +267,12 @@ void VnodeCenter::GetRemoteVnodeinfo(const FindVnodeBatch& vnodes) {
     }
     message_center::flood::RegisterRequest(key);
     OpenQuery(key, asked);
+    if (stop.stop_requested()) {
+      // Stop may have looked at the open queries before this one was there.
+      CloseQuery(key);
+      message_center::flood::RemoveRequest(key);
+      return;
+    }
     const std::string bytes = entry.Proto();
     // The encrypted channel is not there yet: the query goes point to point.
     utils::Status st = utils::Fail(message_center::kErrNoNeighbor);
