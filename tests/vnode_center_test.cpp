@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +17,12 @@
 
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/message_center/flood/flood.h"
+#include "rive2duraz/message_center/message_cache.h"
+#include "rive2duraz/message_center/multicast.h"
 #include "rive2duraz/message_center/testing/area_node.h"
 #include "rive2duraz/protos/vnode.pb.h"
 #include "rive2duraz/virtual_node/manager/vnode_center.h"
+#include "utils/testing/temp_dir.h"
 
 namespace rive2duraz::virtual_node::manager {
 namespace {
@@ -54,10 +58,26 @@ std::vector<Vnodeinfo> Decode(const std::string& bytes) {
 enum class Asked { kCentre, kSilent, kForgedRecords, kAnswerViaOther };
 
 struct Peer : message_center::testing::AreaNode {
+  // With dir the peer broadcasts, and records the announcements it hears.
   Peer(const std::string& raw, const std::string& machine, Asked asked = Asked::kCentre,
-       CenterTiming timing = {.onlineWait = 2s, .queryWait = 2s, .searchWait = 3s})
+       CenterTiming timing = {.onlineWait = 2s, .queryWait = 2s, .searchWait = 3s},
+       const utils::testutil::TempDir* dir = nullptr)
       : AreaNode(kArea, raw, machine) {
     EXPECT_TRUE(listening);
+    if (dir != nullptr) {
+      cache = *message_center::OpenMessageCache(dir->Sub(machine));
+      multicast = std::make_unique<message_center::Multicast>(routing, sends, centre->router(), *cache);
+      multicast->Init(registry);
+      for (uint64_t id : {MSGID_multicast_vnode_offline_recv, MSGID_multicast_send_vnode_recv}) {
+        centre->router().Register(
+            id,
+            [this, id](engine::Controller*, const engine::Packet&, Message& m) {
+              std::lock_guard lock(gateMu);
+              heard.emplace_back(id, m.Body->GetContent());
+            },
+            true);
+      }
+    }
     centre->router().Register(
         MSGID_checkVnodeAddrOnline,
         [this](engine::Controller*, const engine::Packet&, Message& m) {
@@ -79,7 +99,7 @@ struct Peer : message_center::testing::AreaNode {
         true);
     if (asked == Asked::kCentre) {
       vc = VnodeCenter::NewVnodeCenter(
-          {&centre->router(), &sends, nullptr, &nodes, &vm, stop.get_token(), timing});
+          {&centre->router(), &sends, multicast.get(), &nodes, &vm, stop.get_token(), timing});
       return;
     }
     centre->router().Register(
@@ -105,6 +125,10 @@ struct Peer : message_center::testing::AreaNode {
         true);
   }
 
+  std::vector<std::pair<uint64_t, std::string>> Heard() {
+    std::lock_guard lock(gateMu);
+    return heard;
+  }
   int Checks() {
     std::lock_guard lock(gateMu);
     return checks;
@@ -127,9 +151,12 @@ struct Peer : message_center::testing::AreaNode {
   std::condition_variable gateCv;
   int checks = 0;     // guarded by gateMu: online checks received
   bool held = false;  // guarded by gateMu: answers held back
+  std::vector<std::pair<uint64_t, std::string>> heard;  // guarded by gateMu: (id, content)
   std::optional<Vnodeinfo> own1;
   Peer* other = nullptr;
-  std::shared_ptr<VnodeCenter> vc;
+  std::unique_ptr<utils::LevelDB> cache;
+  std::unique_ptr<message_center::Multicast> multicast;
+  std::shared_ptr<VnodeCenter> vc;  // last: it ends before what it uses
 };
 
 // from dials to; each files the other as a logic node.
@@ -212,6 +239,128 @@ TEST(VnodeCenterArea, NeighbourRepliesWithForgedRecordsOrFromNodesNotAskedAreRef
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   EXPECT_EQ(g.Checks(), 0);
   EXPECT_FALSE(a.vm.FindVnodeinfo(g.own1->Vid));
+}
+
+TEST(VnodeCenterArea, TheOnlineCheckAsksTheOwnerAndTrustsOnlyItsYes) {
+  Peer a(Id(0x10), "machinA1"), b(Id(0x20), "machinB1");
+  Link(a, b);
+  const Vnodeinfo own = *b.vm.AddVnodeByIndex(1);
+  const Vnodeinfo notOwn = *BuildNodeinfo(2, b.raw);  // not opened: b answers 5
+  EXPECT_FALSE(a.vc->CheckVnodeIsOnline(std::nullopt));
+  EXPECT_FALSE(a.vc->CheckVnodeIsOnline(Vnodeinfo{b.raw, 1, ""}));
+  EXPECT_FALSE(a.vc->CheckVnodeIsOnline(Vnodeinfo{"", 1, own.Vid}));
+  EXPECT_EQ(b.Checks(), 0);  // nothing was sent for those
+  EXPECT_TRUE(a.vc->CheckVnodeIsOnline(own));
+  EXPECT_FALSE(a.vc->CheckVnodeIsOnline(notOwn));
+  EXPECT_EQ(b.Checks(), 2);
+}
+
+TEST(VnodeCenterArea, UnansweredAndEmptyNeighbourQueriesOfferNothing) {
+  Peer a(Id(0x10), "machinA1"), b(Id(0x20), "machinB1");
+  a.vc->Close();
+  const Vnodeinfo self = *a.vm.AddVnodeByIndex(1);
+
+  // No logic node: nothing is sent and the wait runs its full time.
+  auto start = std::chrono::steady_clock::now();
+  a.vc->GetRemoteVnodeinfo({FindVnodeVO{self, {}}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+
+  // A closed node answers without content: ignored, the wait runs out too.
+  Link(a, b);
+  b.own1 = b.vm.AddVnodeByIndex(1);
+  b.vc->Close();
+  start = std::chrono::steady_clock::now();
+  a.vc->GetRemoteVnodeinfo({FindVnodeVO{self, *b.own1}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(b.Checks(), 0);
+  EXPECT_FALSE(b.IsClient(self));
+  EXPECT_EQ(flood::GlobalWaits().Length(), 0u);
+}
+
+TEST(VnodeCenterArea, AnAskerWhoseIdIsForgedIsNotAnsweredNorFiled) {
+  Peer a(Id(0x10), "machinA1"), b(Id(0x20), "machinB1");
+  Link(a, b);
+  a.vc->Close();
+  b.own1 = b.vm.AddVnodeByIndex(1);
+  Vnodeinfo forged = *BuildNodeinfo(1, a.raw);
+  forged.Vid[0] ^= 1;
+  const auto start = std::chrono::steady_clock::now();
+  a.vc->GetRemoteVnodeinfo({FindVnodeVO{forged, *b.own1}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_FALSE(b.IsClient(forged));
+
+  // A target that b does not have is not answered either.
+  const Vnodeinfo self = *a.vm.AddVnodeByIndex(1);
+  a.vc->GetRemoteVnodeinfo({FindVnodeVO{self, *BuildNodeinfo(9, b.raw)}});
+  EXPECT_FALSE(b.IsClient(self));
+}
+
+TEST(VnodeCenterArea, NodeEventsFileAndForgetTheirRecords) {
+  Peer a(Id(0x10), "machinA1");
+  a.vc->Close();
+  const Vnodeinfo own = *a.vm.AddVnodeByIndex(1);
+  const Vnodeinfo theirs = *BuildNodeinfo(1, Id(0x20));
+  a.vm.AddLogicVnodeinfo({theirs});
+  ASSERT_TRUE(a.vm.FindVnodeinfo(theirs.Vid));
+  a.vc->NoticeAddNode(Id(0x20));  // index 0: no neighbour set takes it
+  EXPECT_FALSE(a.vm.FindVnodeinfo(Id(0x20)));
+  a.vc->NoticeRemoveNode(Id(0x20));
+  EXPECT_FALSE(a.vm.FindVnodeinfo(theirs.Vid));
+  EXPECT_TRUE(a.vm.FindVnodeInSelf(own.Vid));
+}
+
+TEST(VnodeCenterArea, AnnouncesOpenAndClosedVirtualNodesOnlyWhileOpen) {
+  utils::testutil::TempDir dir("vnode_center");
+  Peer a(Id(0x10), "machinA1", Asked::kCentre, {.onlineWait = 2s, .queryWait = 2s, .searchWait = 3s}, &dir);
+  Peer x(Id(0x20), "machinX1", Asked::kSilent, {}, &dir);
+  Link(a, x);
+  // Nothing to announce without virtual nodes above index 0.
+  a.vc->BroadcastSelfVnodeInfo();
+  a.vc->BroadcastCloseVnode(Vnodeinfo{"", 1, std::string(32, 'v')});
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(x.Heard().empty());
+
+  const Vnodeinfo v1 = *a.vm.AddVnodeByIndex(1);
+  const Vnodeinfo v2 = *a.vm.AddVnodeByIndex(2);
+  a.vc->TriggerLoopSendVnodeinfo();
+  ASSERT_TRUE(Eventually([&] { return x.Heard().size() == 1; }));
+  EXPECT_EQ(x.Heard()[0].first, MSGID_multicast_send_vnode_recv);
+  std::vector<Vnodeinfo> got = Decode(x.Heard()[0].second);
+  std::sort(got.begin(), got.end(), [](const Vnodeinfo& l, const Vnodeinfo& r) { return l.Index < r.Index; });
+  EXPECT_EQ(got, (std::vector<Vnodeinfo>{v1, v2}));
+
+  a.vm.DelVnodeByIndex(2);
+  ASSERT_TRUE(Eventually([&] { return x.Heard().size() == 2; }));
+  EXPECT_EQ(x.Heard()[1].first, MSGID_multicast_vnode_offline_recv);
+  EXPECT_EQ(*ParseVnodeinfo(x.Heard()[1].second), v2);
+
+  // Closed: the trigger and the closed record are taken and dropped.
+  a.vc->Close();
+  a.vc->TriggerLoopSendVnodeinfo();
+  a.vm.DelVnodeByIndex(1);
+  EXPECT_TRUE(Eventually([&] { return a.vm.GetCloseVnodeChan()->Size() == 0; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(x.Heard().size(), 2u);
+}
+
+TEST(VnodeCenterArea, StoppingDuringAnOnlineCheckEndsWithinItsLimit) {
+  Peer a(Id(0x10), "machinA1", Asked::kCentre, {.onlineWait = 1s, .queryWait = 30s, .searchWait = 30s});
+  Peer b(Id(0x20), "machinB1"), c(Id(0x30), "machinC1");
+  Link(a, b);
+  Link(a, c);
+  a.vc->Close();
+  b.Hold(true);
+  c.Hold(true);
+  a.vc->TriggerLoopGetVnodeinfo();
+  ASSERT_TRUE(Eventually([&] { return b.Checks() + c.Checks() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  a.vc->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(a.vc->RunningLoops(), 0);
+  // The second logic node is not asked after the stop.
+  EXPECT_EQ(b.Checks() + c.Checks(), 1);
+  b.Hold(false);
+  c.Hold(false);
 }
 
 // A node whose virtual node has four ring neighbours, two above and two
