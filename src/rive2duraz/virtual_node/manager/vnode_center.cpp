@@ -12,7 +12,6 @@
 #include "rive2duraz/protos/vnode.pb.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
-#include "utils/task_pool.h"
 
 namespace rive2duraz::virtual_node::manager {
 
@@ -69,10 +68,10 @@ VnodeCenter::VnodeCenter(CenterDeps deps)
 std::shared_ptr<VnodeCenter> VnodeCenter::NewVnodeCenter(CenterDeps deps) {
   std::shared_ptr<VnodeCenter> c(new VnodeCenter(std::move(deps)));
   c->Register(c);
-  c->StartLoop([p = c.get()] { p->LoopGetVnodeinfo(); });
-  c->StartLoop([p = c.get()] { p->FindNearVnode(); });
-  c->StartLoop([p = c.get()] { p->CloseVnodeDeal(); });
-  c->StartLoop([p = c.get()] { p->LoopSendVnodeInfo(); });
+  c->loops_.Go([p = c.get()] { p->LoopGetVnodeinfo(); });
+  c->loops_.Go([p = c.get()] { p->FindNearVnode(); });
+  c->loops_.Go([p = c.get()] { p->CloseVnodeDeal(); });
+  c->loops_.Go([p = c.get()] { p->LoopSendVnodeInfo(); });
   return c;
 }
 
@@ -100,29 +99,9 @@ void VnodeCenter::Register(const std::shared_ptr<VnodeCenter>& self) {
   }
 }
 
-void VnodeCenter::StartLoop(std::function<void()> loop) {
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
-  }
-  utils::RunGuarded([this, loop = std::move(loop)] {
-    struct Done {
-      VnodeCenter* c;
-      ~Done() {
-        {
-          std::lock_guard lock(c->mu_);
-          --c->running_;
-        }
-        c->loopsDone_.notify_all();
-      }
-    } done{this};
-    loop();
-  });
-}
-
 void VnodeCenter::StartSendVnodeInfoLoop() {
   if (stop_.stop_requested()) return;
-  StartLoop([this] { LoopSendVnodeInfo(); });
+  loops_.Go([this] { LoopSendVnodeInfo(); });
 }
 
 void VnodeCenter::Stop() {
@@ -133,14 +112,10 @@ void VnodeCenter::Stop() {
     for (const auto& [key, nodes] : queries_) open.push_back(key);
   }
   for (const std::string& key : open) (void)message_center::flood::GlobalWaits().ResponseErr(key, kErrCenterStopped);
-  std::unique_lock lock(mu_);
-  loopsDone_.wait(lock, [this] { return running_ == 0; });
+  loops_.Wait();
 }
 
-int VnodeCenter::RunningLoops() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
+int VnodeCenter::RunningLoops() const { return static_cast<int>(loops_.Running()); }
 
 void VnodeCenter::Open() {
   isClose_.store(false);

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +32,7 @@
 #include "rive2duraz/virtual_node/vnode_manager.h"
 #include "utils/error.h"
 #include "utils/sync.h"
+#include "utils/task_pool.h"
 
 namespace rive2duraz::virtual_node::manager {
 
@@ -128,7 +128,6 @@ class VnodeCenter : public message_center::VnodeSearcher {
  private:
   explicit VnodeCenter(CenterDeps deps);
   void Register(const std::shared_ptr<VnodeCenter>& self);
-  void StartLoop(std::function<void()> loop);
 
   void LoopGetVnodeinfo();
   void FindNearVnode();
@@ -147,9 +146,8 @@ class VnodeCenter : public message_center::VnodeSearcher {
   utils::Signal sendVnodeInfoChan_;
 
   mutable std::mutex mu_;
-  std::condition_variable loopsDone_;
-  int running_ = 0;                                                    // guarded by mu_
   std::unordered_map<std::string, std::vector<AddressNet>> queries_;  // guarded by mu_
+  utils::TaskGroup loops_;
 };
 
 }  // namespace rive2duraz::virtual_node::manager
