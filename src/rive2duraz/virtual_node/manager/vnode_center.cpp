@@ -179,7 +179,7 @@ void VnodeCenter::BroadcastSelfVnodeInfo() {
   const std::string bytes = Encode(records);
   utils::Status st = deps_.multicast != nullptr
                          ? deps_.multicast->SendMulticastMsg(MSGID_multicast_send_vnode_recv, bytes)
-                         : utils::Fail(message_center::kErrNodeOffline);
+                         : utils::Fail(message_center::kErrNoBroadcast);
   if (!st) engine::Log().Info("failed to broadcast self all vnode info, err:{}", st.error().message());
 }
 

@@ -3,6 +3,16 @@
 // and announce its open and closed ones, asks owners whether a virtual node
 // is online, and searches the network by virtual id.
 //
+// How an area uses it: at its creation, after the message centre, the
+// sends, the broadcast and the virtual-node manager exist, it calls
+// `NewVnodeCenter` with them and its own signal, closes the centre, and
+// hands it to `AreaMessaging` as the `VnodeSearcher`. Its core handlers
+// ask `CheckVnodeIsOnline` (213) and keep only `OwnedValidRecords` of the
+// probed owner (218); its connection callbacks call `NoticeAddNode` and
+// `NoticeRemoveNode`; discovery and the 30 s timer call the two triggers;
+// the full start-up adds `StartSendVnodeInfoLoop`. Its destruction raises
+// the signal (or calls `Stop`) before the message centre goes.
+//
 // `VnodeCenter` is safe to share between threads. Its handlers hold it only
 // weakly, so the router may outlive it. Every loop ends when the area's
 // signal is raised or `Stop` is called, and `Stop` returns only when all have
