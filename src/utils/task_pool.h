@@ -6,11 +6,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -94,27 +92,5 @@ TaskPool& DefaultTaskPool();
 void RunGuarded(std::function<void()> f);
 // Starts a burst of tasks on the process-wide pool (TaskPool::RunBatch).
 void RunGuardedBatch(std::vector<std::function<void()>> tasks);
-
-// The tasks one owner starts on the process-wide pool, counted so that the
-// owner can wait for all of them before it goes away. Safe to share between
-// threads; a task must not wait for its own group.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  // Counts f as running from now on, then starts it under the guard.
-  void Go(std::function<void()> f);
-  // Returns once no task of the group runs; a task's last touch of the group
-  // is inside the lock, so the group may be destroyed right after.
-  void Wait();
-  size_t Running() const;
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  size_t running_ = 0;  // guarded by mu_
-};
 
 }  // namespace utils

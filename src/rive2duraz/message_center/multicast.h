@@ -35,7 +35,7 @@
 #include "utils/error.h"
 #include "utils/leveldb_store.h"
 #include "utils/sync.h"
-#include "utils/task_pool.h"
+#include "utils/task_group.h"
 
 namespace rive2duraz::message_center {
 

@@ -42,7 +42,7 @@
 #include "rive2duraz/virtual_node/vnode_manager.h"
 #include "utils/error.h"
 #include "utils/sync.h"
-#include "utils/task_pool.h"
+#include "utils/task_group.h"
 
 namespace rive2duraz::virtual_node::manager {
 
