@@ -122,8 +122,9 @@ class VnodeCenter : public message_center::VnodeSearcher {
                                                           const std::string& senderProxyId, bool onebyone,
                                                           uint16_t num) override;
 
-  // Ends every loop, ends the open neighbour-query waits at once, and
-  // returns when every loop has ended. Idempotent.
+  // Ends every loop and the open neighbour-query waits at once, and returns
+  // when every loop has ended: at most one online check in flight still
+  // runs to its limit, and no loop starts another. Idempotent.
   void Stop();
   // Loops still running (for tests).
   int RunningLoops() const;
