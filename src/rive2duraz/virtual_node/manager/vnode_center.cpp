@@ -141,22 +141,23 @@ void VnodeCenter::LoopGetVnodeinfo() {
   }
 }
 
-void VnodeCenter::FindNearVnode() {
+// Takes the queue's items until the signal; while closed they are dropped,
+// not kept for a later opening.
+template <typename Queue, typename Deal>
+void VnodeCenter::Drain(Queue& queue, Deal deal) {
   const std::stop_token stop = stop_.get_token();
-  const auto queue = deps_.vm->GetFindVnodeChan();
-  while (auto batch = queue->Pop(stop)) {
+  while (auto item = queue.Pop(stop)) {
     if (stop.stop_requested()) return;
-    if (!isClose_.load()) GetRemoteVnodeinfo(*batch);
+    if (!isClose_.load()) deal(*item);
   }
 }
 
+void VnodeCenter::FindNearVnode() {
+  Drain(*deps_.vm->GetFindVnodeChan(), [this](const FindVnodeBatch& batch) { GetRemoteVnodeinfo(batch); });
+}
+
 void VnodeCenter::CloseVnodeDeal() {
-  const std::stop_token stop = stop_.get_token();
-  const auto queue = deps_.vm->GetCloseVnodeChan();
-  while (auto record = queue->Pop(stop)) {
-    if (stop.stop_requested()) return;
-    if (!isClose_.load()) BroadcastCloseVnode(*record);
-  }
+  Drain(*deps_.vm->GetCloseVnodeChan(), [this](const Vnodeinfo& record) { BroadcastCloseVnode(record); });
 }
 
 void VnodeCenter::LoopSendVnodeInfo() {

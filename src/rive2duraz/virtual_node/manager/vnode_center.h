@@ -144,6 +144,8 @@ class VnodeCenter : public message_center::VnodeSearcher {
   void FindNearVnode();
   void CloseVnodeDeal();
   void LoopSendVnodeInfo();
+  template <typename Queue, typename Deal>
+  void Drain(Queue& queue, Deal deal);
 
   // The nodes a neighbour query went to; a 603 from any other is dropped.
   void OpenQuery(const std::string& key, std::vector<AddressNet> askedNodes);
