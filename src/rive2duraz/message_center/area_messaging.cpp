@@ -7,7 +7,6 @@
 namespace rive2duraz::message_center {
 namespace {
 
-const utils::Error kErrNoBroadcast{"broadcast is not set up"};
 const utils::Error kErrNoVnodeCentre{"virtual-node centre is not set up"};
 
 template <typename H>

@@ -33,6 +33,9 @@ using NodeEventCallbackHandler = std::function<void(const std::string& addr, con
 using NodeEventCallbackHandler2 = std::function<void(const std::string& addr, const std::string& machineID,
                                                      const std::string& devName, int64_t connVer)>;
 
+// A broadcast asked of an area that has none.
+inline const utils::Error kErrNoBroadcast{"broadcast is not set up"};
+
 // The virtual-node centre's search for a virtual id: (answer bytes or
 // none, error).
 class VnodeSearcher {

@@ -24,7 +24,7 @@ MessageCenter::MessageCenter(std::string areaName, MessageCenterDeps deps)
 void MessageCenter::RegisterMsgVersion(PacketRegistry& transport) {
   std::weak_ptr<MessageCenter> weak = weak_from_this();
   for (uint64_t kind : {version_neighbor, version_search_super, version_search_all, version_p2p,
-                        version_vnode_search, version_message_recv}) {
+                        version_vnode_search, version_vnode_p2pHE, version_message_recv}) {
     transport.RegisterMsg(areaName_, kind, [weak](engine::Controller& c, engine::Packet p) {
       // The engine already runs each received packet in a pool task of its
       // own: a second hop would only add a hand-over per message.
@@ -46,6 +46,7 @@ void MessageCenter::HandlePacket(engine::Controller* c, const engine::Packet& p)
     case version_search_all:
     case version_p2p:
     case version_vnode_search:
+    case version_vnode_p2pHE:  // replies to virtual-node searches travel as this kind
       RoutedHandler(c, p);
       return;
     case version_message_recv:

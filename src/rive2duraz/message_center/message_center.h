@@ -104,7 +104,7 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   Router& router() { return router_; }
   const std::string& areaName() const { return areaName_; }
 
-  // Registers the receive handlers of kinds 1, 3, 4, 5, 7 and 17 on the
+  // Registers the receive handlers of kinds 1, 3, 4, 5, 7, 8 and 17 on the
   // transport under the area's name. The transport hands each packet over
   // in a task of its own, so it is handled there (HandlePacket).
   void RegisterMsgVersion(PacketRegistry& transport);

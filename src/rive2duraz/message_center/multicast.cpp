@@ -43,26 +43,10 @@ Multicast::Multicast(Routing& routing, Sends& sends, Router& router, utils::Leve
 
 Multicast::~Multicast() {
   stop_.request_stop();
-  std::unique_lock lock(taskMu_);
-  taskCv_.wait(lock, [&] { return tasks_ == 0; });
+  tasks_.Wait();
 }
 
-void Multicast::Go(std::function<void()> f) {
-  {
-    std::lock_guard lock(taskMu_);
-    ++tasks_;
-  }
-  utils::RunGuarded([this, f = std::move(f)] {
-    struct Done {
-      Multicast* self;
-      ~Done() {
-        std::lock_guard lock(self->taskMu_);
-        if (--self->tasks_ == 0) self->taskCv_.notify_all();
-      }
-    } done{this};
-    f();
-  });
-}
+void Multicast::Go(std::function<void()> f) { tasks_.Go(std::move(f)); }
 
 void Multicast::Init(PacketRegistry& transport) {
   const std::string& area = routing_.areaName();

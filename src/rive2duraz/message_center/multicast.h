@@ -35,6 +35,7 @@
 #include "utils/error.h"
 #include "utils/leveldb_store.h"
 #include "utils/sync.h"
+#include "utils/task_group.h"
 
 namespace rive2duraz::message_center {
 
@@ -131,9 +132,7 @@ class Multicast {
   std::atomic<size_t> maxInFlight_{0};
 
   // Tasks started here, waited for on destruction.
-  std::mutex taskMu_;
-  std::condition_variable taskCv_;
-  size_t tasks_ = 0;  // guarded by taskMu_
+  utils::TaskGroup tasks_;
 
   std::atomic<int> pullsServed_{0};
   std::stop_source stop_;
