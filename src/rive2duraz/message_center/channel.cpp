@@ -232,7 +232,7 @@ Channel::Channel(MessageCenter& centre, Routing& routing, Sends& sends, keystore
                  ChannelSettings settings)
     : centre_(centre), routing_(routing), sends_(sends), keys_(keys), settings_(settings) {}
 
-void Channel::Register(PacketRegistry& transport) {
+void Channel::Register() {
   std::weak_ptr<Channel> weak = weak_from_this();
   auto bind = [&](uint64_t id, void (Channel::*f)(Message&)) {
     centre_.router().Register(
@@ -247,12 +247,15 @@ void Channel::Register(PacketRegistry& transport) {
   bind(MSGID_security_create_pipe, &Channel::CreatePipe);
   bind(MSGID_security_create_pipe_recv, &Channel::CreatePipe_recv);
   bind(MSGID_security_pipe_error, &Channel::Pipe_error);
-  transport.RegisterMsg(centre_.areaName(), version_p2pHE, [weak](engine::Controller& c, engine::Packet p) {
-    if (auto self = weak.lock()) self->p2pHEHandler(&c, p);
-  });
-  transport.RegisterMsg(centre_.areaName(), version_vnode_p2pHE, [weak](engine::Controller& c, engine::Packet p) {
-    if (auto self = weak.lock()) self->vnodeP2pHEHandler(&c, p);
-  });
+  // Kinds 6 and 8 reach the channel through the centre's own registration
+  // of the routing kinds.
+  centre_.SetChannelHandlers(
+      [weak](engine::Controller* c, const engine::Packet& p) {
+        if (auto self = weak.lock()) self->p2pHEHandler(c, p);
+      },
+      [weak](engine::Controller* c, const engine::Packet& p) {
+        if (auto self = weak.lock()) self->vnodeP2pHEHandler(c, p);
+      });
 }
 
 bool Channel::HasChannel(const std::string& id) const {

@@ -156,9 +156,9 @@ class Channel : public std::enable_shared_from_this<Channel> {
                                       keystore::adapter::KeystoreInterface& keys, ChannelSettings settings = {});
 
   // What the area calls at its start: binds 130 to 134 as system handlers
-  // on the centre's router and the receive handlers of kinds 6 and 8 on the
-  // transport under the area's name.
-  void Register(PacketRegistry& transport);
+  // on the centre's router and attaches the receive handlers of kinds 6 and
+  // 8 to the centre, whose RegisterMsgVersion carries them.
+  void Register();
 
   // Sets the channel up when needed and returns the finished kind-6 message.
   utils::Result<Message> sendP2pMsgHELoadRatchet(uint64_t msgId, const std::string& recvId,

@@ -23,7 +23,7 @@ MessageCenter::MessageCenter(std::string areaName, MessageCenterDeps deps)
 
 void MessageCenter::RegisterMsgVersion(PacketRegistry& transport) {
   std::weak_ptr<MessageCenter> weak = weak_from_this();
-  for (uint64_t kind : {version_neighbor, version_search_super, version_search_all, version_p2p,
+  for (uint64_t kind : {version_neighbor, version_search_super, version_search_all, version_p2p, version_p2pHE,
                         version_vnode_search, version_vnode_p2pHE, version_message_recv}) {
     transport.RegisterMsg(areaName_, kind, [weak](engine::Controller& c, engine::Packet p) {
       // The engine already runs each received packet in a pool task of its
@@ -31,6 +31,10 @@ void MessageCenter::RegisterMsgVersion(PacketRegistry& transport) {
       if (auto self = weak.lock()) self->HandlePacket(&c, p);
     });
   }
+}
+
+void MessageCenter::SetChannelHandlers(KindHandler p2pHE, KindHandler vnodeP2pHE) {
+  channel_.store(std::make_shared<const ChannelHandlers>(ChannelHandlers{std::move(p2pHE), std::move(vnodeP2pHE)}));
 }
 
 void MessageCenter::Receive(engine::Controller* c, engine::Packet p) {
@@ -46,8 +50,17 @@ void MessageCenter::HandlePacket(engine::Controller* c, const engine::Packet& p)
     case version_search_all:
     case version_p2p:
     case version_vnode_search:
-    case version_vnode_p2pHE:  // replies to virtual-node searches travel as this kind
       RoutedHandler(c, p);
+      return;
+    case version_p2pHE:
+      if (auto ch = channel_.load()) ch->p2pHE(c, p);
+      return;
+    case version_vnode_p2pHE:  // replies to virtual-node searches travel as this kind
+      if (auto ch = channel_.load()) {
+        ch->vnodeP2pHE(c, p);
+      } else {
+        RoutedHandler(c, p);
+      }
       return;
     case version_message_recv:
       messageRecvHandler(p);

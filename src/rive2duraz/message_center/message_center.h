@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -104,10 +105,17 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   Router& router() { return router_; }
   const std::string& areaName() const { return areaName_; }
 
-  // Registers the receive handlers of kinds 1, 3, 4, 5, 7, 8 and 17 on the
-  // transport under the area's name. The transport hands each packet over
-  // in a task of its own, so it is handled there (HandlePacket).
+  // Registers the receive handlers of kinds 1, 3, 4, 5, 6, 7, 8 and 17 on
+  // the transport under the area's name. The transport hands each packet
+  // over in a task of its own, so it is handled there (HandlePacket).
   void RegisterMsgVersion(PacketRegistry& transport);
+
+  // The encrypted channel's receivers of kinds 6 and 8. Until a channel is
+  // attached, kind 6 is dropped and kind 8 (which carries no encryption) is
+  // routed and dispatched like kind 7. One registration per kind on the
+  // transport, whichever is set up first.
+  using KindHandler = std::function<void(engine::Controller*, const engine::Packet&)>;
+  void SetChannelHandlers(KindHandler p2pHE, KindHandler vnodeP2pHE);
 
   // For callers that hold a packet in a thread of their own: starts a task
   // on the shared pool for the packet and returns: a handler
@@ -145,6 +153,13 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   const std::string areaName_;
   const MessageCenterDeps deps_;
   Router router_;
+
+  struct ChannelHandlers {
+    KindHandler p2pHE;
+    KindHandler vnodeP2pHE;
+  };
+  // Set once the channel attaches; read for every kind-6 and kind-8 packet.
+  std::atomic<std::shared_ptr<const ChannelHandlers>> channel_;
 
   mutable std::mutex mu_;
   // Seen hash to the Unix second it is forgotten at.  guarded by mu_

@@ -90,7 +90,7 @@ struct ChannelNode {
     node.nodes.NodeSelf()->Idinfo = id.record;
     node.engine.AddInterceptor(log);
     channel = Channel::New(*node.centre, node.routing, node.sends, keys, settings);
-    channel->Register(node.registry);
+    channel->Register();
   }
   ~ChannelNode() {
     node.engine.Destroy(area());
