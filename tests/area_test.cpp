@@ -180,6 +180,34 @@ TEST(AreaDestroy, OnceAndReleasesConvergenceWaiters) {
   EXPECT_FALSE(a->WaitAutonomyFinish({}));
 }
 
+TEST(AreaDestroy, OwnStoreClosedSharedStoreKept) {
+  auto keys = std::make_shared<nodestore::testing::FakeKeystore>(std::string(32, '\x06'), "pwd");
+  auto g = NewContext("store");
+  struct Case {
+    const char* name;
+    bool withGlobal;
+    bool staysOpen;
+  };
+  const Case cases[] = {{"Destroy", false, false}, {"DestroyByGlobal with the context", true, true}};
+  for (const auto& c : cases) {
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("area_test_store_" + std::to_string(::getpid()) + (c.withGlobal ? "_g" : "_own"));
+    auto store = std::make_shared<utils::LevelDB>(dir.string());
+    ASSERT_TRUE(store->InitDB().has_value());
+    auto a = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, Options()).value();
+    a->SetLevelDB(store);
+    if (c.withGlobal) {
+      a->DestroyByGlobal(g.get());
+    } else {
+      a->Destroy();
+      g->RemoveAreaInfo(kArea);
+    }
+    EXPECT_EQ(store->GetDB() != nullptr, c.staysOpen) << c.name;
+    store->Close();
+    std::filesystem::remove_all(dir);
+  }
+}
+
 // ---- the core message table ----
 
 TEST(CoreMsg, RegistrationOrder) {
@@ -433,9 +461,15 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
   a.reset();
   EXPECT_TRUE(gone.expired());
   b.reset();
-  // Nothing of either area is left running on the shared pool.
-  auto idle = std::async(std::launch::async, [] { utils::DefaultTaskPool().WaitIdle(); });
-  EXPECT_EQ(idle.wait_for(10s), std::future_status::ready);
+  // Nothing of either area is left running on the shared pool. The waiter
+  // is left behind when that fails, so the failure is reported, not hung.
+  auto idle = std::make_shared<std::promise<void>>();
+  auto done = idle->get_future();
+  std::thread([idle] {
+    utils::DefaultTaskPool().WaitIdle();
+    idle->set_value();
+  }).detach();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ void ConvergedLatch::Close() {
   cv_.notify_all();
 }
 
-Area::Area(std::string areaName, global::Global& g) : AreaName_(std::move(areaName)), SessionEngine_(g.GetEngine()) {}
+Area::Area(std::string areaName, global::Global& g) : AreaName_(std::move(areaName)), SessionEngine_(g.GetEngine()) {
+  gate_->area = this;
+}
 
 utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& areaName,
                                                            std::shared_ptr<keystore::adapter::KeystoreInterface> keys,
@@ -107,6 +109,11 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
 
 Area::~Area() {
   Destroy();
+  {
+    std::unique_lock lock(gate_->mu);
+    gate_->area = nullptr;
+    gate_->cv.wait(lock, [&] { return gate_->inflight == 0; });
+  }
   // The centre's loops end on the signal; join them before the parts they
   // use go.
   Vc_.reset();

@@ -215,6 +215,17 @@ class Area final : public virtual_node::AutonomyFinish,
  private:
   Area(std::string areaName, global::Global& g);
 
+  // What the bound handlers reach the area through: they hold no reference
+  // to the area itself, so the area never ends inside one of its handlers;
+  // its destructor closes the gate and waits for the calls in progress.
+  struct HandlerGate {
+    std::mutex mu;
+    std::condition_variable cv;
+    Area* area = nullptr;  // guarded by mu; null once the area goes
+    int inflight = 0;      // guarded by mu
+  };
+  const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
+
   const std::string AreaName_;
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore_;
   std::unique_ptr<nodestore::NodeManager> NodeManager_;

@@ -55,11 +55,25 @@ message_center::MsgHandler Area::CoreHandler(uint64_t id) {
     case MSGID_GET_NODE_IS_ONLINE: method = &Area::CheckNodeIsOnline; break;
     default: return nullptr;
   }
-  // Handler tasks may still run while the area goes; a weak reference lets
-  // them find it gone instead of keeping it alive.
-  std::weak_ptr<Area> self = weak_from_this();
-  return [self, method](engine::Controller* c, const engine::Packet& p, Message& m) {
-    if (auto a = self.lock(); a && !a->Destroyed()) ((*a).*method)(c, p, m);
+  return [gate = gate_, method](engine::Controller* c, const engine::Packet& p, Message& m) {
+    Area* a = nullptr;
+    {
+      std::lock_guard lock(gate->mu);
+      if (gate->area == nullptr || gate->area->Destroyed()) return;
+      a = gate->area;
+      ++gate->inflight;
+    }
+    struct Leave {
+      HandlerGate& g;
+      ~Leave() {
+        {
+          std::lock_guard lock(g.mu);
+          --g.inflight;
+        }
+        g.cv.notify_all();
+      }
+    } leave{*gate};
+    (a->*method)(c, p, m);
   };
 }
 
