@@ -19,6 +19,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
 #include "rive2duraz/message_center/flood/flood.h"
+#include "rive2duraz/message_center/testing/area_node.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 #include "rive2duraz/testing/signed_nodes.h"
@@ -73,11 +74,7 @@ struct Peer {
     };
     g->GetEngine().SetServerConnCallback(kArea, drop);
     g->GetEngine().SetClientConnCallback(kArea, drop);
-    engine::TcpSettings st;
-    st.dial_timeout = 2s;
-    st.heartbeat_idle = std::chrono::hours(1);
-    st.connecting_delay = [] { return std::chrono::milliseconds(0); };
-    tcp = std::make_unique<engine::TcpTransport>(g->GetEngine(), st);
+    tcp = std::make_unique<engine::TcpTransport>(g->GetEngine(), message_center::testing::AreaNode::Settings());
     EXPECT_TRUE(tcp->Listen("127.0.0.1", 0, true).has_value());
     area->RegisterCoreMsg();
   }
@@ -97,12 +94,7 @@ struct Peer {
              !to.g->GetEngine().CheckConnecting(raw + "_" + machine);
     });
   }
-  void Know(const Peer& other) {
-    auto n = std::make_shared<nodestore::Node>();
-    n->Idinfo.Id = other.raw;
-    n->SetIsSuper(true);
-    area->NodeManager().AddNodesClient(*n);
-  }
+  void Know(const Peer& other) { area->NodeManager().AddNodesClient(*message_center::testing::SuperRecord(other.raw)); }
 
   std::string machine;
   std::shared_ptr<nodestore::testing::FakeKeystore> keys;
