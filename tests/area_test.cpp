@@ -200,6 +200,50 @@ TEST(AreaDestroy, OwnStoreClosedSharedStoreKept) {
   }
 }
 
+// The virtual-node centre is made from the area's parts, closed at once,
+// and its loops end on the area's signal before the parts go.
+TEST(AreaCreate, VnodeCentreMadeClosedAndEndedFirst) {
+  struct FakeCentre final : VnodeCentre {
+    explicit FakeCentre(const VnodeCentreParts& parts, std::atomic<int>& closed, std::atomic<bool>& loopEnded)
+        : closed(closed), loopEnded(loopEnded), vm(parts.vm) {
+      loop = std::thread([this, stop = parts.stop] {
+        utils::Latch never;
+        never.Wait(stop);
+        // The manager is still there when the loop ends.
+        (void)vm->Closed();
+        this->loopEnded = true;
+      });
+    }
+    ~FakeCentre() override { loop.join(); }
+    void Close() override { ++closed; }
+    std::atomic<int>& closed;
+    std::atomic<bool>& loopEnded;
+    virtual_node::VnodeManager* vm;
+    std::thread loop;
+  };
+  std::atomic<int> closed{0};
+  std::atomic<bool> loopEnded{false};
+  VnodeCentreParts seen;
+  auto options = Options();
+  options.vnodeCentre = [&](const VnodeCentreParts& parts) -> std::unique_ptr<VnodeCentre> {
+    seen = parts;
+    return std::make_unique<FakeCentre>(parts, closed, loopEnded);
+  };
+  auto keys = std::make_shared<nodestore::testing::FakeKeystore>(std::string(32, '\x08'), "pwd");
+  auto g = NewContext("centre");
+  auto a = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, options).value();
+  EXPECT_EQ(closed.load(), 1);
+  EXPECT_EQ(seen.vm, &a->Vm());
+  EXPECT_EQ(seen.nodes, &a->NodeManager());
+  EXPECT_EQ(seen.centre.get(), &a->MessageCenter());
+  EXPECT_EQ(seen.engine, &g->GetEngine());
+  EXPECT_FALSE(loopEnded.load());
+  a->DestroyByGlobal(g.get());
+  EXPECT_TRUE(Eventually([&] { return loopEnded.load(); }));
+  seen = {};
+  a.reset();
+}
+
 // ---- the core message table ----
 
 TEST(CoreMsg, RegistrationOrder) {
