@@ -410,6 +410,17 @@ TEST_F(TwoAreas, CloseRequestFromStrangerClosesFromWhiteListedKeepsOpen) {
   EXPECT_FALSE(b.g->GetEngine().GetSessionAll(kArea, a.raw).first.empty());
 }
 
+TEST(CloseRequest, FromLogicNodeKeepsOpen) {
+  Peer a('\x13', "machineC");
+  Peer b('\x14', "machineD");
+  ASSERT_TRUE(a.Dial(b));
+  ASSERT_TRUE(b.area->NodeManager().AddNode(*message_center::testing::SuperRecord(a.raw)));
+  ASSERT_NE(b.area->NodeManager().FindNodeInLogic(a.raw), nullptr);
+  ASSERT_TRUE(a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "").has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(b.g->GetEngine().GetSessionAll(kArea, a.raw).first.empty());
+}
+
 TEST(OnlineAnnouncement, ProxyFilterAndCheckedRecords) {
   Peer p('\x07', "machine7");
   std::atomic<int> dealt{0};
