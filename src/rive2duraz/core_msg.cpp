@@ -1,0 +1,186 @@
+// The overlay's own system messages of an area: the table that binds them
+// and the handlers of the point queries.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "rive2duraz/area.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/message_center/flood/flood.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "rive2duraz/nodestore/idinfo.h"
+#include "rive2duraz/nodestore/node.h"
+
+namespace rive2duraz {
+
+namespace {
+
+using message_center::Message;
+
+// The engine as the message centre's packet registry.
+struct EngineRegistry final : message_center::PacketRegistry {
+  explicit EngineRegistry(engine::Engine& e) : engine(e) {}
+  void RegisterMsg(const std::string& areaName, uint64_t packetId, message_center::PacketHandler handler) override {
+    engine.RegisterMsg(areaName, packetId, std::move(handler));
+  }
+  engine::Engine& engine;
+};
+
+std::string ContentOf(const Message& m) {
+  return m.Body && m.Body->Content ? *m.Body->Content : std::string();
+}
+
+std::string HashOf(const Message& m) { return m.Body ? m.Body->GetHash() : std::string(); }
+
+}  // namespace
+
+message_center::MsgHandler Area::CoreHandler(uint64_t id) {
+  using Method = void (Area::*)(engine::Controller*, const engine::Packet&, Message&);
+  Method method = nullptr;
+  switch (id) {
+    case MSGID_search_node: method = &Area::SearchNode; break;
+    case MSGID_search_node_recv: method = &Area::SearchNode_recv; break;
+    case MSGID_checkNodeOnline: method = &Area::findSuperID; break;
+    case MSGID_checkNodeOnline_recv: method = &Area::findSuperID_recv; break;
+    case MSGID_getNearConnectVnode_recv: method = &Area::GetNearConnectVnode_recv; break;
+    case MSGID_multicast_online_recv: method = &Area::MulticastOnline_recv; break;
+    case MSGID_ask_close_conn_recv: method = &Area::AskCloseConn_recv; break;
+    case MSGID_checkAddrOnline: method = &Area::checkAddrOnline; break;
+    case MSGID_checkAddrOnline_recv: method = &Area::checkAddrOnline_recv; break;
+    case MsGID_recv_router_err: method = &Area::recvRouterErr; break;
+    case MSGID_checkVnodeAddrOnline_recv:
+    case MSGID_sync_proxy_recv:
+    case MSGID_search_addr_proxy_recv:
+    case MSGID_GET_SYNC_HASH_RECV: method = &Area::PlainReply_recv; break;
+    case MSGID_GET_NODE_IS_ONLINE: method = &Area::CheckNodeIsOnline; break;
+    default: return nullptr;
+  }
+  return [gate = gate_, method](engine::Controller* c, const engine::Packet& p, Message& m) {
+    Area* a = nullptr;
+    {
+      std::lock_guard lock(gate->mu);
+      if (gate->area == nullptr || gate->area->Destroyed()) return;
+      a = gate->area;
+      ++gate->inflight;
+    }
+    struct Leave {
+      HandlerGate& g;
+      ~Leave() {
+        {
+          std::lock_guard lock(g.mu);
+          --g.inflight;
+        }
+        g.cv.notify_all();
+      }
+    } leave{*gate};
+    (a->*method)(c, p, m);
+  };
+}
+
+void Area::RegisterCoreMsg() {
+  EngineRegistry registry(SessionEngine_);
+  MessageCenter_->RegisterMsgVersion(registry);
+  auto& router = MessageCenter_->router();
+  for (uint64_t id : kCoreMsgOrder) {
+    // 130 to 134 belong to the encrypted channel of the message centre, the
+    // others of the table to the parts of the area that handle them; an id
+    // whose handler is not there yet stays free for it.
+    if (auto h = CoreHandler(id)) router.Register(id, std::move(h), true);
+  }
+}
+
+std::string Area::GetNodeMachineID(const std::string& addr) {
+  auto r = sends_->SendP2pMsgWaitRequest(MSGID_search_node, addr, "", kSearchNodeWait);
+  if (!r.err || r.stayed || !r.sent || !r.reply) return "";
+  return *r.reply;
+}
+
+void Area::SearchNode(engine::Controller*, const engine::Packet&, Message& m) {
+  if (!m.Body) return;
+  if (MessageCenter_->CheckRepeatHash(m.Body->GetHash())) return;
+  (void)sends_->SendP2pReplyMsg(m, MSGID_search_node_recv, NodeManager_->GetMachineID());
+}
+
+void Area::SearchNode_recv(engine::Controller*, const engine::Packet&, Message& m) {
+  if (!m.Body) return;
+  if (MessageCenter_->CheckRepeatHash(m.Body->GetReplyHash())) return;
+  (void)message_center::flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
+}
+
+void Area::findSuperID(engine::Controller*, const engine::Packet&, Message& m) {
+  const auto& self = NodeManager_->NodeSelf();
+  if (!self) return;
+  (void)sends_->SendP2pReplyMsg(m, MSGID_checkNodeOnline_recv, self->Proto());
+}
+
+void Area::findSuperID_recv(engine::Controller*, const engine::Packet&, Message& m) {
+  auto rec = nodestore::ParseNodeProto(ContentOf(m));
+  if (!rec || rec->Idinfo.Id.empty()) return;
+  if (auto known = NodeManager_->FindNode(rec->Idinfo.Id)) known->FlashOnlineTime();
+}
+
+void Area::MulticastOnline_recv(engine::Controller*, const engine::Packet&, Message& m) {
+  auto rec = nodestore::ParseNodeProto(ContentOf(m));
+  if (!rec) return;
+  // Anyone may multicast; a record not signed by the address it names must
+  // not pick keepers of proxy records.
+  if (!nodestore::CheckIdInfo(rec->Idinfo)) return;
+  std::function<void(const nodestore::Node&)> deal;
+  {
+    std::lock_guard lock(godMu_);
+    if (!GodHost_.empty()) {
+      const std::string host = rec->Addr + ":" + std::to_string(rec->TcpPort);
+      if (host != GodHost_ && host != GodHost2_) return;
+    }
+    deal = nodeOnlineDeal_;
+  }
+  if (!rec->IsApp && rec->GetIsSuper() && deal) deal(*rec);
+}
+
+void Area::AskCloseConn_recv(engine::Controller*, const engine::Packet& p, Message&) {
+  if (!p.Session) return;
+  const std::string asker = p.Session->GetName();
+  if (NodeManager_->FindNodeInLogic(asker) || NodeManager_->FindWhiteList(asker)) return;
+  p.Session->Close();
+}
+
+void Area::checkAddrOnline(engine::Controller*, const engine::Packet&, Message& m) {
+  if (!m.Body) return;
+  (void)sends_->SendP2pReplyMsg(m, MSGID_checkAddrOnline_recv, "");
+}
+
+void Area::checkAddrOnline_recv(engine::Controller*, const engine::Packet&, Message& m) {
+  if (!m.Body) return;
+  (void)message_center::flood::ResponseBytes(m.Body->GetHash(), std::nullopt);
+}
+
+void Area::recvRouterErr(engine::Controller*, const engine::Packet&, Message& m) {
+  if (!m.Body) return;
+  (void)message_center::flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
+}
+
+void Area::PlainReply_recv(engine::Controller*, const engine::Packet&, Message& m) {
+  if (!m.Body) return;
+  (void)message_center::flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
+}
+
+void Area::GetNearConnectVnode_recv(engine::Controller*, const engine::Packet& p, Message& m) {
+  if (!m.Body || !p.Session) return;
+  (void)message_center::flood::GroupWaitRecv().ResponseBytes(std::to_string(p.Session->GetIndex()), m.Body->GetHash(),
+                                             m.Body->Content);
+}
+
+void Area::CheckNodeIsOnline(engine::Controller*, const engine::Packet&, Message& m) {
+  std::string answer = "1";
+  if (m.Body && message_center::HasId(m.Head.Sender)) {
+    const nodestore::address::AddressNet id = nodestore::address::AddressFromB58String(ContentOf(m));
+    if (id.empty() || !NodeManager_->FindNode(id)) answer = "0";
+    engine::Log().Info("CheckNodeIsOnline nodeId: {}, online: {}", nodestore::address::B58String(id), answer);
+  } else {
+    engine::Log().Error("param illegal !!!!!!");
+  }
+  if (!m.Body) return;
+  (void)sends_->SendP2pReplyMsg(m, MSGID_GET_SYNC_HASH_RECV, answer);
+}
+
+}  // namespace rive2duraz
