@@ -117,7 +117,7 @@ struct AreaOptions {
   std::string confDir = std::string(addr_manager::kConfDir);
   std::shared_ptr<addr_manager::Resolver> resolver = addr_manager::SystemResolver();
   // Null: no virtual-node centre.
-  VnodeCentreFactory vnodeCentre;
+  VnodeCentreFactory vnodeCentre{};
 };
 
 // The discovery-converged latch: set while discovery has converged; once

@@ -30,8 +30,6 @@ std::string ContentOf(const Message& m) {
   return m.Body && m.Body->Content ? *m.Body->Content : std::string();
 }
 
-std::string HashOf(const Message& m) { return m.Body ? m.Body->GetHash() : std::string(); }
-
 }  // namespace
 
 message_center::MsgHandler Area::CoreHandler(uint64_t id) {
