@@ -26,6 +26,7 @@ using engine::testing::LogCapture;
 using message_center::Message;
 using proxy_rec::ProxyInfo;
 using testing::Eventually;
+using testing::kArea;
 using testing::Peer;
 namespace flood = message_center::flood;
 
@@ -462,6 +463,72 @@ TEST(AreaSettings, GodIdIsASnapshot) {
   reader.join();
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(p.area->GodID(), first);
+}
+
+}  // namespace
+}  // namespace rive2duraz
+
+namespace rive2duraz {
+namespace {
+
+// ---- the binding to the proxy node ----
+
+TEST(GodBinding, RecordedFirstThenBoundToTheConnection) {
+  Peer app('\x4b', "machineK");
+  Peer proxy('\x4c', "machineL");
+  Peer other('\x4d', "machineM");
+  app.area->SetTransports({.tcp = app.tcp.get()});
+  const auto self = app.area->NodeManager().NodeSelf();
+  self->Addr = "127.0.0.1";
+  self->TcpPort = 4000;
+  self->WsPort = 4001;
+  const std::string port = std::to_string(proxy.Port());
+  const std::string godHost = "127.0.0.1:" + port;
+
+  // Before any connection the binding is recorded only.
+  EXPECT_EQ(app.area->SetAreaGodAddrWithConnRes("127.0.0.1", proxy.Port()), std::make_tuple(true, std::string(), false));
+  EXPECT_EQ(app.area->GodID(), "");
+  EXPECT_EQ(app.area->GodHosts(), std::make_pair(godHost, godHost));
+  EXPECT_EQ(app.g->GetEngine().GetGodAddr(kArea), std::make_pair(std::string("127.0.0.1"), proxy.Port()));
+
+  LogCapture log;
+  struct Case {
+    const char* name;
+    std::string ip;
+    int64_t port;
+    bool ok;
+  };
+  const Case refused[] = {
+      {"port 0", "127.0.0.1", 0, false},          {"port 65536", "127.0.0.1", 65536, false},
+      {"own TCP port", "127.0.0.1", 4000, false}, {"own WebSocket port", "127.0.0.1", 4001, false},
+      {"not an address", "no such host!", 80, false},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(app.area->SetAreaGodAddrWithConnRes(c.ip, c.port), std::make_tuple(false, std::string(), false)) << c.name;
+    EXPECT_EQ(app.area->GodHosts(), std::make_pair(godHost, godHost)) << c.name;
+  }
+  EXPECT_EQ(log.Count("SetAreaGodAddr input port invalid"), 2);
+  EXPECT_EQ(log.Count("can not set self been proxy!!!!!"), 2);
+  EXPECT_TRUE(std::get<0>(app.area->SetAreaGodAddrWithConnRes("127.0.0.1", 65535)));
+  ASSERT_TRUE(std::get<0>(app.area->SetAreaGodAddrWithConnRes("127.0.0.1", proxy.Port())));
+
+  // Connected: the binding takes the proxy's connection and keeps only it.
+  ASSERT_TRUE(app.Dial(proxy));
+  ASSERT_TRUE(other.Dial(app));  // only the proxy may be dialled now
+  app.Know(other);
+  app.area->NodeManager().FindNode(other.raw)->AddSession(app.g->GetEngine().GetSessionAll(kArea, other.raw).first.at(0));
+  EXPECT_EQ(app.area->SetAreaGodAddrWithConnRes("127.0.0.1", proxy.Port()),
+            std::make_tuple(true, nodestore::address::B58String(proxy.raw), true));
+  EXPECT_EQ(app.area->GodID(), proxy.raw);
+  EXPECT_TRUE(Eventually([&] { return app.g->GetEngine().GetSessionAll(kArea, other.raw).first.empty(); }));
+  EXPECT_EQ(app.g->GetEngine().GetSessionAll(kArea, proxy.raw).first.size(), 1u);
+
+  // A proxy that cannot be reached leaves the binding as it was.
+  EXPECT_EQ(app.area->SetAreaGodAddrWithConnRes("127.0.0.1", other.Port() == 1 ? 2 : 1),
+            std::make_tuple(false, std::string(), false));
+  EXPECT_EQ(app.area->GodHosts(), std::make_pair(godHost, godHost));
+  EXPECT_EQ(app.g->GetEngine().GetGodAddr(kArea), std::make_pair(std::string("127.0.0.1"), proxy.Port()));
+  EXPECT_EQ(app.area->GodID(), proxy.raw);
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
   a->findNearNodeTimer_ = utils::NewBackoffTimerChan(FindNearNodeSteps());
   a->connLimitType_.store(255);
   // 5. Entry addresses and the overlay settings, then the engine's lists.
+  a->resolver_ = options.resolver;
   a->addrManager_ = std::make_unique<addr_manager::AddrManager>(options.confDir, options.resolver);
   a->addrManager_->LoadPeerInfo(areaName);
   a->SessionEngine_.AddOnlyConnect(config::OnlyConnectList.Get());

@@ -21,12 +21,16 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
 #include "rive2duraz/addr_manager/addr_manager.h"
 #include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/config/config.h"
 #include "rive2duraz/global/global.h"
 #include "rive2duraz/message_center/area_messaging.h"
@@ -299,6 +303,25 @@ class Area final : public virtual_node::AutonomyFinish,
   // Closes every session of the area; it may connect again.
   void CloseNet();
 
+  // ---- the proxy ("god") node and white-list connections ----
+  // The transports the area dials with; the start-up hands them over.
+  struct Transports {
+    engine::TcpTransport* tcp = nullptr;
+    engine::QuicTransport* quic = nullptr;
+    engine::WsTransport* ws = nullptr;
+  };
+  void SetTransports(Transports t);
+  // (success, the god node's Base58 address, connected). Before any
+  // connection the binding is only recorded: (true, "", false).
+  std::tuple<bool, std::string, bool> SetAreaGodAddrWithConnRes(const std::string& strIp, int64_t port);
+  std::pair<bool, std::string> SetAreaGodAddr(const std::string& ip, int64_t port);
+  // Dials QUIC, then TCP (each when allowed), WebSocket only in WebSocket-only
+  // mode; the peer is white-listed and its connection run.
+  std::pair<nodestore::address::AddressNet, bool> AddAddrWhiteList(const std::string& ip, uint16_t port);
+  std::pair<engine::SessionPtr, bool> AddAddrWhiteListWithSessIndexBack(const std::string& ip, uint16_t port,
+                                                                        bool isWssConn);
+  utils::Result<engine::SessionPtr> AddConnect(const std::string& ip, uint16_t port);
+
   // ---- address searches ----
   using AddrResult = utils::Result<std::optional<nodestore::address::AddressNet>>;
   using AddrsResult = utils::Result<std::vector<nodestore::address::AddressNet>>;
@@ -434,6 +457,15 @@ class Area final : public virtual_node::AutonomyFinish,
     message_center::Sends& sends;
   };
   std::unique_ptr<ProxyNetOfArea> proxyNet_;
+  std::shared_ptr<addr_manager::Resolver> resolver_;
+  mutable std::mutex transportsMu_;
+  Transports transports_;  // guarded by transportsMu_
+  // The first allowed transport that connects and yields the peer's record.
+  struct Joined {
+    engine::SessionPtr session;
+    nodestore::NodePtr node;
+  };
+  std::optional<Joined> JoinWhiteListed(const std::string& ip, uint16_t port, bool isWssConn);
   std::unique_ptr<proxy_rec::ProxyData> ProxyData_;
   std::unique_ptr<proxy_rec::ProxyDetailInfo> ProxyDetail_;
   std::unique_ptr<proxy_rec::ProxyCache> ProxyCache_;

@@ -2,12 +2,14 @@
 // and the offline announcement (212) that can change them, the area's
 // settings and queries, and the sends that find the receiver's proxies.
 #include <algorithm>
+#include <any>
 #include <cctype>
 #include <map>
 #include <mutex>
 #include <utility>
 
 #include "rive2duraz/area.h"
+#include "rive2duraz/addr_manager/resolver.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/nodestore/address/address.h"
@@ -247,6 +249,139 @@ void Area::DelSelfVnodeByAddress(const AddressNet& addr) {
 void Area::CloseNet() {
   for (const engine::SessionPtr& s : SessionEngine_.GetAllSession(AreaName_)) s->Close();
   autonomyFinishChan_->Clear();
+}
+
+// ---- the proxy node and white-list connections ----
+
+void Area::SetTransports(Transports t) {
+  std::lock_guard lock(transportsMu_);
+  transports_ = t;
+}
+
+std::optional<Area::Joined> Area::JoinWhiteListed(const std::string& ip, uint16_t port, bool isWssConn) {
+  Transports t;
+  {
+    std::lock_guard lock(transportsMu_);
+    t = transports_;
+  }
+  const auto peerOf = [](const std::any& params) -> nodestore::NodePtr {
+    const auto* node = std::any_cast<nodestore::NodePtr>(&params);
+    return node ? *node : nullptr;
+  };
+  // Each try runs the connection only once the peer is white-listed.
+  const auto admit = [&](const auto& session, const std::any& params, auto run) -> std::optional<Joined> {
+    nodestore::NodePtr node = peerOf(params);
+    if (!session || !node) {
+      if (session) session->Close();
+      return std::nullopt;
+    }
+    NodeManager_->AddWhiteList(node->Idinfo.Id);
+    run();
+    return Joined{session, node};
+  };
+  if (CheckSupportQuicConn() && t.quic) {
+    if (auto info = t.quic->GetQuicConnectInfoByIpAddr(AreaName_, ip, port)) {
+      auto joined = admit(info->session, info->params,
+                          [&] { t.quic->AddQuicConnectBySessionAndNode(AreaName_, info->session, info->params); });
+      if (joined) return joined;
+    }
+  }
+  if (CheckSupportTcpConn() && t.tcp) {
+    if (auto info = t.tcp->GetConnectInfoByIpAddr(AreaName_, ip, port)) {
+      auto joined =
+          admit(info->session, info->params, [&] { t.tcp->AddConnectBySessionAndNode(AreaName_, info->session, info->params); });
+      if (joined) return joined;
+    }
+  }
+  if (CheckOnlyWsConn() && t.ws) {
+    if (auto info = t.ws->GetWsConnectInfoByIpAddr(AreaName_, ip, port, isWssConn)) {
+      auto joined =
+          admit(info->session, info->params, [&] { t.ws->AddWsConnectBySessionAndNode(AreaName_, info->session, info->params); });
+      if (joined) return joined;
+    }
+  }
+  return std::nullopt;
+}
+
+std::pair<AddressNet, bool> Area::AddAddrWhiteList(const std::string& ip, uint16_t port) {
+  auto joined = JoinWhiteListed(ip, port, false);
+  if (!joined) return {AddressNet(), false};
+  return {joined->node->Idinfo.Id, true};
+}
+
+std::pair<engine::SessionPtr, bool> Area::AddAddrWhiteListWithSessIndexBack(const std::string& ip, uint16_t port,
+                                                                            bool isWssConn) {
+  auto joined = JoinWhiteListed(ip, port, isWssConn);
+  if (!joined) return {nullptr, false};
+  return {joined->session, true};
+}
+
+utils::Result<engine::SessionPtr> Area::AddConnect(const std::string& ip, uint16_t port) {
+  engine::TcpTransport* tcp = nullptr;
+  {
+    std::lock_guard lock(transportsMu_);
+    tcp = transports_.tcp;
+  }
+  if (tcp == nullptr) return utils::Fail(message_center::kErrSessionNil);
+  return tcp->AddClientConn(AreaName_, ip, port, false, "both");
+}
+
+std::tuple<bool, std::string, bool> Area::SetAreaGodAddrWithConnRes(const std::string& strIp, int64_t port) {
+  const bool secureWs = CheckOnlyWsConn() && addr_manager::IsHostName(strIp);
+  const std::string ip = addr_manager::GetIpAddr(strIp, resolver_);
+  if (ip.empty()) return {false, "", false};
+  std::lock_guard lock(setGodHostLock_);
+  if (port < 1 || port > 65535) {
+    engine::Log().Info("SetAreaGodAddr input port invalid");
+    return {false, "", false};
+  }
+  const auto p = static_cast<uint16_t>(port);
+  const nodestore::NodePtr& self = NodeManager_->NodeSelf();
+  if (ip == self->Addr && (p == self->TcpPort || p == self->WsPort)) {
+    engine::Log().Error("can not set self been proxy!!!!!");
+    return {false, "", false};
+  }
+  const std::string host = secureWs ? strIp : ip;
+  const std::string godHost = host + ":" + std::to_string(p);
+  const std::string godHost2 = (secureWs ? ip : strIp) + ":" + std::to_string(p);
+  const auto [oldHost, oldHost2] = GodHosts();
+  const auto oldGodAddr = SessionEngine_.GetGodAddr(AreaName_);
+  addrManager_->AddSuperPeerAddr(AreaName_, godHost);
+  SessionEngine_.SetGodAddr(AreaName_, host, p);
+  SetGodHost(godHost, godHost2);
+
+  const auto sessions = SessionEngine_.GetAllSession(AreaName_);
+  if (sessions.empty()) return {true, "", false};
+  engine::SessionPtr god;
+  for (const engine::SessionPtr& s : sessions) {
+    if (s->GetRemoteHost() == godHost) {
+      god = s;
+      break;
+    }
+  }
+  // A first binding dials anew, so the handshake names this node's proxy.
+  if (god && oldHost.empty()) {
+    god->Close();
+    god = nullptr;
+  }
+  if (!god) {
+    auto [fresh, ok] = AddAddrWhiteListWithSessIndexBack(host, p, secureWs);
+    if (!ok) {
+      SetGodHost(oldHost, oldHost2);
+      SessionEngine_.SetGodAddr(AreaName_, oldGodAddr.first, oldGodAddr.second);
+      return {false, "", false};
+    }
+    god = std::move(fresh);
+  }
+  NodeManager_->CloseNotGodNodesUseSessIndex(god->GetIndex());
+  const AddressNet name = god->GetName();
+  SetGodID(name);
+  return {true, nodestore::address::B58String(name), true};
+}
+
+std::pair<bool, std::string> Area::SetAreaGodAddr(const std::string& ip, int64_t port) {
+  auto [ok, id, connected] = SetAreaGodAddrWithConnRes(ip, port);
+  return {ok, id};
 }
 
 // ---- address searches ----
