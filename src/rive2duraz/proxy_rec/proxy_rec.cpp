@@ -466,9 +466,14 @@ void ProxyDetailInfo::Push(const std::map<AddressNet, std::vector<ProxyInfo>>& l
 }
 
 void ProxyDetailInfo::SendOnce() {
-  std::shared_lock lock(optLock_);
-  if (proxyMapInfo_.empty()) return;
-  Push(getSyncProxyInfo());
+  std::map<AddressNet, std::vector<ProxyInfo>> lists;
+  {
+    std::shared_lock lock(optLock_);
+    if (proxyMapInfo_.empty()) return;
+    lists = getSyncProxyInfo();
+  }
+  // Sent outside the lock: a slow receiver holds up no binding change.
+  Push(lists);
 }
 
 std::optional<ProxyNodeRecInfo> ProxyDetailInfo::Record(const AddressNet& clientAddr) const {
