@@ -438,16 +438,7 @@ utils::Result<std::vector<ProxyInfo>> Area::GetAddrProxy(const AddressNet& recvi
         auto records = proxy_rec::ParseProxyesProto(*r.reply);
         if (!records) return;
         std::lock_guard lock(mu);
-        for (const ProxyInfo& p : *records) {
-          auto it = merged.find(p.MachineId);
-          if (it == merged.end()) {
-            merged.emplace(p.MachineId, ProxyInfo{.NodeId = recvid, .ProxyId = p.ProxyId, .MachineId = p.MachineId,
-                                                  .Version = p.Version});
-          } else if (p.Version > it->second.Version) {
-            it->second.ProxyId = p.ProxyId;
-            it->second.Version = p.Version;
-          }
-        }
+        proxy_rec::MergeAnswer(merged, recvid, *records);
       });
     }
     asks.Wait();

@@ -52,6 +52,20 @@ utils::Result<std::string> ProxyesProto(const std::vector<ProxyInfo>& records) {
   return w.Marshal();
 }
 
+void MergeAnswer(std::map<std::string, ProxyInfo>& merged, const AddressNet& nodeId,
+                 const std::vector<ProxyInfo>& answer) {
+  for (const ProxyInfo& p : answer) {
+    auto it = merged.find(p.MachineId);
+    if (it == merged.end()) {
+      merged.emplace(p.MachineId,
+                     ProxyInfo{.NodeId = nodeId, .ProxyId = p.ProxyId, .MachineId = p.MachineId, .Version = p.Version});
+    } else if (p.Version > it->second.Version) {
+      it->second.ProxyId = p.ProxyId;
+      it->second.Version = p.Version;
+    }
+  }
+}
+
 // ---- the loops ----
 
 PeriodicLoop::PeriodicLoop(std::stop_token stop, std::chrono::nanoseconds period, std::function<void()> step) {

@@ -204,6 +204,12 @@ class ProxyDetailInfo {
   std::unique_ptr<PeriodicLoop> loop_;
 };
 
+// One save node's answer to a look-up for nodeId merged in by machine: a new
+// machine is added; a known one takes the answered proxy only at a strictly
+// higher version, so of equal versions the first answer stays.
+void MergeAnswer(std::map<std::string, ProxyInfo>& merged, const AddressNet& nodeId,
+                 const std::vector<ProxyInfo>& answer);
+
 // Whether the new id is one of the three save ids nearest to the client in
 // ring order (ids read as unsigned big-endian numbers).
 bool checkNeedServerNode(const AddressNet& nodes, const AddressNet& clientId, const std::set<AddressNet>& saveNodes);

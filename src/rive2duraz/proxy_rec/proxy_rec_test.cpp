@@ -53,6 +53,18 @@ TEST(ProxyWire, AbsentAndBrokenInput) {
   EXPECT_EQ(ProxyInfo{}.Proto().value(), "");
 }
 
+TEST(ProxyLookUp, AnswersMergedByMachineAndVersion) {
+  const AddressNet app = Id(1);
+  std::map<std::string, ProxyInfo> merged;
+  // The answer's own node id is not trusted: the asked one is kept.
+  MergeAnswer(merged, app, {Rec(Id(9), Id(2), "m", 5), Rec(app, Id(2), "n", 3)});
+  MergeAnswer(merged, app, {Rec(app, Id(3), "m", 7), Rec(app, Id(3), "n", 3)});
+  MergeAnswer(merged, app, {Rec(app, Id(4), "m", 6)});
+  EXPECT_EQ(merged.at("m"), Rec(app, Id(3), "m", 7));  // 7 beats 5 and 6
+  EXPECT_EQ(merged.at("n"), Rec(app, Id(2), "n", 3));  // equal: the first stays
+  EXPECT_EQ(merged.size(), 2u);
+}
+
 // ---- save-node side ----
 
 struct DataFixture : ::testing::Test {
