@@ -469,7 +469,10 @@ class Area final : public virtual_node::AutonomyFinish,
   std::unique_ptr<proxy_rec::ProxyData> ProxyData_;
   std::unique_ptr<proxy_rec::ProxyDetailInfo> ProxyDetail_;
   std::unique_ptr<proxy_rec::ProxyCache> ProxyCache_;
-  std::atomic<std::shared_ptr<const nodestore::address::AddressNet>> GodID_;
+  // A plain lock rather than an atomic shared pointer: the library's lock
+  // bit inside that pointer is invisible to the thread sanitizer.
+  mutable std::mutex godIdMu_;
+  nodestore::address::AddressNet GodID_;  // guarded by godIdMu_
   // Makes the proxy records (creation's last step).
   void MakeProxyRecords();
   // One send through each proxy in parallel (or once), one result each.

@@ -124,11 +124,14 @@ void Area::getAddrProxy(engine::Controller*, const engine::Packet&, Message& m) 
 // ---- settings and queries ----
 
 AddressNet Area::GodID() const {
-  auto id = GodID_.load();
-  return id ? *id : AddressNet();
+  std::lock_guard lock(godIdMu_);
+  return GodID_;
 }
 
-void Area::SetGodID(AddressNet id) { GodID_.store(std::make_shared<const AddressNet>(std::move(id))); }
+void Area::SetGodID(AddressNet id) {
+  std::lock_guard lock(godIdMu_);
+  GodID_ = std::move(id);
+}
 
 AddressNet Area::GetVnodeId() const { return Vm_->GetVnodeDiscover()->GetSelfVnodeinfo().Vid; }
 
