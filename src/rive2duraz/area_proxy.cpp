@@ -501,14 +501,18 @@ std::vector<R> Area::SendThroughProxies(const std::string& recvid, const std::st
   // until its last task ends.
   auto results = std::make_shared<utils::BoundedQueue<R>>(records.size());
   auto self = shared_from_this();
+  size_t started = 0;
   for (const ProxyInfo& r : records) {
     if (perMachine && r.ProxyId.empty()) continue;
+    ++started;
     utils::RunGuarded([self, results, send, proxy = r.ProxyId, machine = target(r), owner = r.MachineId] {
       (void)results->TryPush(send(proxy, machine, owner));
     });
   }
+  // One 10 s turn per record; once every started send has answered, the
+  // turns left could add nothing.
   std::vector<R> out;
-  for (size_t turn = 0; turn < records.size(); ++turn) {
+  for (size_t turn = 0; turn < records.size() && out.size() < started; ++turn) {
     if (auto r = results->PopFor(kProxyResultTurn)) out.push_back(std::move(*r));
   }
   return out;
