@@ -1,7 +1,7 @@
 // Random bytes into the record decoders: the binary and JSON readers of a
 // record with every field kind (nested in itself, lists, maps, unknown
-// fields), and the binary readers of the overlay's routed-message records,
-// which come from peers. Whatever decodes must re-encode to bytes that decode
+// fields), and the binary readers of the overlay's routed-message and
+// proxy-binding records, which come from peers. Whatever decodes must re-encode to bytes that decode
 // again and give the same bytes (an empty byte string read as present is
 // written as absent, so records are compared by their encodings).
 #include <cstddef>
@@ -14,6 +14,7 @@
 #include "rive2duraz/protos/message_hash.h"
 #include "rive2duraz/protos/message_multicast.pb.h"
 #include "rive2duraz/protos/node.pb.h"
+#include "rive2duraz/protos/proxyinfo.pb.h"
 #include "rive2duraz/protos/vnode.pb.h"
 
 namespace {
@@ -54,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (go_protos::MessageHash(head, body).size() != 32) __builtin_trap();
   }
   Overlay<go_protos::Message, go_protos::MessageMulticast, go_protos::Node, go_protos::NodeRepeated,
-          go_protos::FindVnodeVO, go_protos::VnodeinfoSRepeated>(input);
+          go_protos::FindVnodeVO, go_protos::VnodeinfoSRepeated, go_protos::ProxyInfo, go_protos::ProxyRepeated>(input);
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.
   prototest::all::Everything from_json;

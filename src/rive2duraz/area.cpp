@@ -72,6 +72,7 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
   a->findNearNodeTimer_ = utils::NewBackoffTimerChan(FindNearNodeSteps());
   a->connLimitType_.store(255);
   // 5. Entry addresses and the overlay settings, then the engine's lists.
+  a->resolver_ = options.resolver;
   a->addrManager_ = std::make_unique<addr_manager::AddrManager>(options.confDir, options.resolver);
   a->addrManager_->LoadPeerInfo(areaName);
   a->SessionEngine_.AddOnlyConnect(config::OnlyConnectList.Get());
@@ -90,6 +91,8 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
   a->messaging_ = std::make_unique<message_center::AreaMessaging>(areaName, a->SessionEngine_,
                                                                   a->MessageCenter_->router(), *a->sends_, nullptr,
                                                                   nullptr);
+  // The encrypted channel of the HE sends; RegisterCoreMsg binds it.
+  a->channel_ = message_center::Channel::New(*a->MessageCenter_, *a->routing_, *a->sends_, *a->Keystore_);
   if (options.vnodeCentre) {
     a->Vc_ = options.vnodeCentre(VnodeCentreParts{.centre = a->MessageCenter_,
                                                   .sends = a->sends_.get(),
@@ -102,8 +105,9 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
   if (a->Vc_) a->Vc_->Close();
   a->vnodeCentreClosed_ = true;
   a->Vm_->IsClose();
-  // 8. The proxy records come with the proxy-record table (not yet part of
-  // the area).
+  // 8. The proxy records: served app nodes, records kept for others, the
+  // look-up cache.
+  a->MakeProxyRecords();
   return a;
 }
 
@@ -117,6 +121,9 @@ Area::~Area() {
   // The centre's loops end on the signal; join them before the parts they
   // use go.
   Vc_.reset();
+  // The proxy loops send through routing: joined before its parts go.
+  ProxyDetail_.reset();
+  ProxyData_.reset();
   // Handler tasks hold the message centre and reach back into this area
   // through it; the engine no longer starts new ones, so the running ones
   // end within their own limits.

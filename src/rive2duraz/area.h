@@ -16,22 +16,31 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
 #include "rive2duraz/addr_manager/addr_manager.h"
 #include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/ws_transport.h"
+#include "rive2duraz/config/config.h"
 #include "rive2duraz/global/global.h"
 #include "rive2duraz/message_center/area_messaging.h"
+#include "rive2duraz/message_center/channel.h"
 #include "rive2duraz/message_center/message_center.h"
 #include "rive2duraz/message_center/routing.h"
 #include "rive2duraz/message_center/sends.h"
+#include "rive2duraz/nodestore/idinfo.h"
 #include "rive2duraz/nodestore/node_manager.h"
+#include "rive2duraz/proxy_rec/proxy_rec.h"
 #include "rive2duraz/virtual_node/vnode_manager.h"
 #include "utils/backoff_timer.h"
 #include "utils/error.h"
@@ -86,6 +95,41 @@ inline constexpr uint64_t MSGID_GET_CLIENT_SUPER_NODES = 407;
 inline constexpr std::array<uint64_t, 36> kCoreMsgOrder = {
     110, 111, 113, 114, 115, 116, 122, 128, 117, 130, 131, 132, 133, 134, 108, 109, 212, 213, 214,
     215, 216, 217, 219, 300, 301, 302, 303, 400, 401, 403, 402, 404, 405, 406, 407, 218};
+
+// The result of one send through a proxy (or of one machine): the two flags
+// of the message-centre send, and the machine it belongs to.
+struct ResMsgErr {
+  std::string MachineID;
+  std::optional<message_center::Message> Msg;
+  bool SendSuccess = false;
+  bool SendSelf = false;
+  utils::Status Err;
+};
+struct ResBsErr {
+  std::string MachineID;
+  std::optional<std::string> Bs;
+  bool SendSuccess = false;
+  bool SendSelf = false;
+  utils::Status Err;
+};
+struct ResSimpleMsgErr {
+  std::string MachineID;
+  std::optional<message_center::Message> Msg;
+  utils::Status Err;
+};
+struct ResSimpleBsErr {
+  std::string MachineID;
+  std::optional<std::string> Bs;
+  utils::Status Err;
+};
+
+inline const utils::Error kErrSaveAddrsEmpty{"save addrs size is 0"};
+inline const utils::Error kErrConnVerNoManager{"nodeManager is not init, can not SetConnVer!!!!"};
+
+// Wait limits of the proxy look-up and of the parallel sends.
+inline constexpr std::chrono::seconds kProxyQueryWait{5};      // 302
+inline constexpr std::chrono::seconds kProxyResultTurn{10};    // each next result
+inline constexpr std::chrono::seconds kVnodeSearchWait{10};    // 604
 
 // Wait limits of the point queries.
 inline constexpr std::chrono::seconds kSearchNodeWait{10};     // 108
@@ -212,6 +256,143 @@ class Area final : public virtual_node::AutonomyFinish,
   // yet (the id is specified with another part of the area).
   message_center::MsgHandler CoreHandler(uint64_t id);
 
+  // ---- proxy records (made with the area) ----
+  proxy_rec::ProxyData& ProxyData() { return *ProxyData_; }
+  proxy_rec::ProxyDetailInfo& ProxyDetail() { return *ProxyDetail_; }
+  proxy_rec::ProxyCache& ProxyCache() { return *ProxyCache_; }
+  void MulticastOffline_recv(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void syncProxyRec(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void getAddrProxy(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+
+  // ---- settings and queries ----
+  // The proxy node's address once a connection to it is made; empty before.
+  // Read by every send while the binding may change: a snapshot.
+  nodestore::address::AddressNet GodID() const;
+  void SetGodID(nodestore::address::AddressNet id);
+  nodestore::address::AddressNet GetNetId() const { return NodeManager_->SelfId(); }
+  nodestore::address::AddressNet GetVnodeId() const;
+  nodestore::IdInfo GetIdInfo() const;
+  nodestore::Node GetNodeSelf() const;
+  std::shared_ptr<utils::LevelDB> GetLevelDB();
+  std::vector<nodestore::address::AddressNet> GetNetworkInfo() const { return NodeManager_->GetLogicNodes(); }
+  bool CheckRepeatHash(std::string_view hash) { return MessageCenter_->CheckRepeatHash(hash); }
+  void SetDiscoverPeer(const std::vector<std::string>& hosts);
+  void SetLeveldbPath(std::string path);
+  std::string LeveldbPath();
+  void SetPhoneNode() { NodeManager_->NodeSelf()->IsApp = true; }
+  void SetNetTypeToTest() { NodeManager_->SetNetType(1); }
+  bool CheckSupportTcpConn() const { return (ConnLimitType() & config::CONN_TYPE_TCP) != 0; }
+  bool CheckSupportQuicConn() const { return (ConnLimitType() & config::CONN_TYPE_QUIC) != 0; }
+  bool CheckSupportWsConn() const { return (ConnLimitType() & config::CONN_TYPE_WS) != 0; }
+  bool CheckOnlyWsConn() const { return ConnLimitType() == config::CONN_TYPE_WS; }
+  bool CheckOnline() const { return !SessionEngine_.GetAllSession(AreaName_).empty(); }
+  bool AddWhiteList(const nodestore::address::AddressNet& id) { return NodeManager_->AddWhiteList(id); }
+  bool RemoveWhiteList(const nodestore::address::AddressNet& id) { return NodeManager_->DelWhiteList(id); }
+  bool SetLocalVersion(uint32_t version);
+  std::string GetMachineID() const { return NodeManager_->GetMachineID(); }
+  std::string GetDevName() const { return NodeManager_->GetDevName(); }
+  int64_t GetConnVer() const { return NodeManager_->GetConnVer(); }
+  bool SetMachineID(const std::string& machineID);
+  // Cut to MaxDevNameLen bytes at a character boundary.
+  bool SetDevName(const std::string& devName);
+  std::pair<int64_t, utils::Status> SetConnVer(int64_t connVer);
+  bool SetP2pConnType(const std::string& connType);
+  bool AddSuperAddrWhiteList(const std::string& ip, uint16_t port, const std::string& id);
+  bool RemoveSuperAddrWhiteList(const std::string& id);
+  void DelSelfVnodeByAddress(const nodestore::address::AddressNet& addr);
+  // Closes every session of the area; it may connect again.
+  void CloseNet();
+
+  // ---- the proxy ("god") node and white-list connections ----
+  // The transports the area dials with; the start-up hands them over.
+  struct Transports {
+    engine::TcpTransport* tcp = nullptr;
+    engine::QuicTransport* quic = nullptr;
+    engine::WsTransport* ws = nullptr;
+  };
+  void SetTransports(Transports t);
+  // (success, the god node's Base58 address, connected). Before any
+  // connection the binding is only recorded: (true, "", false).
+  std::tuple<bool, std::string, bool> SetAreaGodAddrWithConnRes(const std::string& strIp, int64_t port);
+  std::pair<bool, std::string> SetAreaGodAddr(const std::string& ip, int64_t port);
+  // Dials QUIC, then TCP (each when allowed), WebSocket only in WebSocket-only
+  // mode; the peer is white-listed and its connection run.
+  std::pair<nodestore::address::AddressNet, bool> AddAddrWhiteList(const std::string& ip, uint16_t port);
+  std::pair<engine::SessionPtr, bool> AddAddrWhiteListWithSessIndexBack(const std::string& ip, uint16_t port,
+                                                                        bool isWssConn);
+  utils::Result<engine::SessionPtr> AddConnect(const std::string& ip, uint16_t port);
+
+  // ---- address searches ----
+  using AddrResult = utils::Result<std::optional<nodestore::address::AddressNet>>;
+  using AddrsResult = utils::Result<std::vector<nodestore::address::AddressNet>>;
+  AddrResult SearchNetAddr(const nodestore::address::AddressNet& id);
+  AddrsResult SearchNetAddrWithNum(const nodestore::address::AddressNet& id, uint16_t count);
+  AddrsResult SearchNetAddrOneByOne(const nodestore::address::AddressNet& id, uint16_t count) {
+    return SearchNetAddrWithNum(id, count);
+  }
+  AddrResult SearchNetAddrProxy(const nodestore::address::AddressNet& id, const std::string& recvProxyId,
+                                const std::string& senderProxyId);
+  AddrsResult SearchNetAddrWithNumProxy(const nodestore::address::AddressNet& id, const std::string& recvProxyId,
+                                        const std::string& senderProxyId, uint16_t count);
+  AddrsResult SearchNetAddrOneByOneProxy(const nodestore::address::AddressNet& id, const std::string& recvProxyId,
+                                         const std::string& senderProxyId, uint16_t count) {
+    return SearchNetAddrWithNumProxy(id, recvProxyId, senderProxyId, count);
+  }
+  // The virtual-node search of the virtual-node centre (through the area's
+  // messaging).
+  AddrResult SearchNetAddrVnode(const std::string& vid) { return SearchNetAddrVnodeProxy(vid, "", ""); }
+  AddrResult SearchNetAddrVnodeProxy(const std::string& vid, const std::string& recvProxyId,
+                                     const std::string& senderProxyId);
+
+  // ---- proxy-aware sends ----
+  utils::Result<std::vector<proxy_rec::ProxyInfo>> GetAddrProxy(const nodestore::address::AddressNet& recvid,
+                                                                 const std::string& recvMachineId);
+  bool CheckProxyClientIsOnline(const nodestore::address::AddressNet& nodeId, const std::string& machineID);
+  std::vector<ResMsgErr> SendP2pMsgAuto(uint64_t msgid, const std::string& recvid, const std::string& machineID,
+                                        std::string_view content, bool isSuperRecv);
+  std::vector<ResBsErr> SendP2pMsgAutoWaitRequest(uint64_t msgid, const std::string& recvid,
+                                                  const std::string& machineID, std::string_view content,
+                                                  std::chrono::nanoseconds timeout, bool isSuperRecv);
+  std::vector<ResMsgErr> SendP2pMsgHEAuto(uint64_t msgid, const std::string& recvid, const std::string& machineID,
+                                          std::string_view content, bool isSuperRecv);
+  std::vector<ResBsErr> SendP2pMsgHEAutoWaitRequest(uint64_t msgid, const std::string& recvid,
+                                                    const std::string& machineID, std::string_view content,
+                                                    std::chrono::nanoseconds timeout, bool isSuperRecv);
+  std::vector<ResSimpleMsgErr> SendVnodeP2pMsgHEAuto(uint64_t msgid, const std::string& sendVnodeid,
+                                                     const std::string& recvVnodeid, const std::string& recvNodeId,
+                                                     const std::string& machineID, std::string_view content,
+                                                     bool isSuperRecv);
+  std::vector<ResSimpleBsErr> SendVnodeP2pMsgHEAutoWaitRequest(uint64_t msgid, const std::string& sendVnodeid,
+                                                               const std::string& recvVnodeid,
+                                                               const std::string& recvNId,
+                                                               const std::string& machineID, std::string_view content,
+                                                               std::chrono::nanoseconds timeout, bool isSuperRecv);
+  utils::Result<message_center::Message> SendSearchSuperMsgAuto(uint64_t msgid, const std::string& recvid,
+                                                                std::string_view content);
+  utils::Result<std::optional<std::string>> SendSearchSuperMsgAutoWaitRequest(uint64_t msgid,
+                                                                              const std::string& recvid,
+                                                                              std::string_view content,
+                                                                              std::chrono::nanoseconds timeout);
+  utils::Result<message_center::Message> SendVnodeSearchMsgAuto(uint64_t msgid, const std::string& sendVnodeid,
+                                                                const std::string& recvVnodeid,
+                                                                std::string_view content);
+  utils::Result<std::optional<std::string>> SendVnodeSearchMsgAutoWaitRequest(uint64_t msgid,
+                                                                              const std::string& sendVnodeid,
+                                                                              const std::string& recvVnodeid,
+                                                                              std::string_view content,
+                                                                              std::chrono::nanoseconds timeout);
+  AddrResult SearchNetAddrAuto(const nodestore::address::AddressNet& id);
+  AddrsResult SearchNetAddrWithNumAuto(const nodestore::address::AddressNet& id, uint16_t count);
+  AddrsResult SearchNetAddrOneByOneAuto(const nodestore::address::AddressNet& id, uint16_t count) {
+    return SearchNetAddrWithNumAuto(id, count);
+  }
+  AddrResult SearchNetAddrVnodeAuto(const std::string& vid) { return SearchNetAddrVnodeProxy(vid, "", GodID()); }
+  AddrResult SearchVnodeIdAuto(const std::string& vid) { return SearchNetAddrVnodeAuto(vid); }
+  utils::Result<std::vector<virtual_node::Vnodeinfo>> SearchVnodeIdOnebyoneAuto(const std::string& vid,
+                                                                                uint16_t count);
+  // The encrypted point-to-point channel the HE forms seal with.
+  message_center::Channel& HeChannel() { return *channel_; }
+
  private:
   Area(std::string areaName, global::Global& g);
 
@@ -238,6 +419,7 @@ class Area final : public virtual_node::AutonomyFinish,
   std::unique_ptr<message_center::Sends> sends_;
   std::shared_ptr<message_center::MessageCenter> MessageCenter_;
   std::unique_ptr<message_center::AreaMessaging> messaging_;
+  std::shared_ptr<message_center::Channel> channel_;
   std::unique_ptr<VnodeCentre> Vc_;
   bool vnodeCentreClosed_ = false;  // set once at creation
 
@@ -264,6 +446,39 @@ class Area final : public virtual_node::AutonomyFinish,
   std::atomic<int16_t> connLimitType_{255};
 
   std::once_flag destroyOnce_;
+
+  // ---- proxy records ----
+  // The proxy side's network: the save-node search and the push of 300.
+  struct ProxyNetOfArea final : proxy_rec::ProxyNet {
+    explicit ProxyNetOfArea(message_center::Sends& s) : sends(s) {}
+    utils::Result<std::vector<nodestore::address::AddressNet>> SearchNearNodes(
+        const nodestore::address::AddressNet& id, uint16_t count) override;
+    void SendSyncProxy(const nodestore::address::AddressNet& recv, std::string_view content) override;
+    message_center::Sends& sends;
+  };
+  std::unique_ptr<ProxyNetOfArea> proxyNet_;
+  std::shared_ptr<addr_manager::Resolver> resolver_;
+  mutable std::mutex transportsMu_;
+  Transports transports_;  // guarded by transportsMu_
+  // The first allowed transport that connects and yields the peer's record.
+  struct Joined {
+    engine::SessionPtr session;
+    nodestore::NodePtr node;
+  };
+  std::optional<Joined> JoinWhiteListed(const std::string& ip, uint16_t port, bool isWssConn);
+  std::unique_ptr<proxy_rec::ProxyData> ProxyData_;
+  std::unique_ptr<proxy_rec::ProxyDetailInfo> ProxyDetail_;
+  std::unique_ptr<proxy_rec::ProxyCache> ProxyCache_;
+  // A plain lock rather than an atomic shared pointer: the library's lock
+  // bit inside that pointer is invisible to the thread sanitizer.
+  mutable std::mutex godIdMu_;
+  nodestore::address::AddressNet GodID_;  // guarded by godIdMu_
+  // Makes the proxy records (creation's last step).
+  void MakeProxyRecords();
+  // One send through each proxy in parallel (or once), one result each.
+  template <typename R, typename Send>
+  std::vector<R> SendThroughProxies(const std::string& recvid, const std::string& machineID, bool isSuperRecv,
+                                    bool perMachine, Send send);
 };
 
 }  // namespace rive2duraz

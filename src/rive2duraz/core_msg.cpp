@@ -51,6 +51,9 @@ message_center::MsgHandler Area::CoreHandler(uint64_t id) {
     case MSGID_search_addr_proxy_recv:
     case MSGID_GET_SYNC_HASH_RECV: method = &Area::PlainReply_recv; break;
     case MSGID_GET_NODE_IS_ONLINE: method = &Area::CheckNodeIsOnline; break;
+    case MSGID_multicast_offline_recv: method = &Area::MulticastOffline_recv; break;
+    case MSGID_sync_proxy: method = &Area::syncProxyRec; break;
+    case MSGID_search_addr_proxy: method = &Area::getAddrProxy; break;
     default: return nullptr;
   }
   return [gate = gate_, method](engine::Controller* c, const engine::Packet& p, Message& m) {
@@ -79,6 +82,7 @@ void Area::RegisterCoreMsg() {
   EngineRegistry registry(SessionEngine_);
   MessageCenter_->RegisterMsgVersion(registry);
   auto& router = MessageCenter_->router();
+  if (channel_) channel_->Register();
   for (uint64_t id : kCoreMsgOrder) {
     // 130 to 134 belong to the encrypted channel of the message centre, the
     // others of the table to the parts of the area that handle them; an id

@@ -43,15 +43,17 @@ utils::Result<std::optional<std::string>> AreaMessaging::SearchVnodeIdProxy(cons
 utils::Result<std::vector<virtual_node::Vnodeinfo>> AreaMessaging::Onebyone(const std::string& vid,
                                                                            const std::string& recvProxy,
                                                                            const std::string& senderProxy,
-                                                                           uint16_t count, bool proxyForm) {
+                                                                           uint16_t count, Form form) {
   if (searcher_ == nullptr) return utils::Fail(kErrNoVnodeCentre);
   auto r = searcher_->SearchVnodeId(vid, recvProxy, senderProxy, true, count);
   if (!r) return utils::Fail(r.error());
   if (!*r) return std::vector<virtual_node::Vnodeinfo>{};
   go_protos::VnodeinfoRepeated list;
   if (auto st = list.Unmarshal(**r); !st) {
-    if (proxyForm) {
+    if (form == Form::kProxy) {
       engine::Log().Warn("SearchVnodeIdOnebyoneProxy can not parse proto:{}", st.error().message());
+    } else if (form == Form::kAuto) {
+      engine::Log().Warn("SearchVnodeIdOnebyoneAuto can not parse proto:{}", st.error().message());
     } else {
       engine::Log().Info("SearchVnodeIdOnebyone can not parse proto:{}", st.error().message());
     }

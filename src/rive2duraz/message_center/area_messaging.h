@@ -217,13 +217,19 @@ class AreaMessaging {
   utils::Result<std::optional<std::string>> SearchVnodeIdProxy(const std::string& vid, const std::string& recvProxy,
                                                                const std::string& senderProxy);
   utils::Result<std::vector<virtual_node::Vnodeinfo>> SearchVnodeIdOnebyone(const std::string& vid, uint16_t count) {
-    return Onebyone(vid, "", "", count, false);
+    return Onebyone(vid, "", "", count, Form::kPlain);
   }
   utils::Result<std::vector<virtual_node::Vnodeinfo>> SearchVnodeIdOnebyoneProxy(const std::string& vid,
                                                                                  const std::string& recvProxy,
                                                                                  const std::string& senderProxy,
                                                                                  uint16_t count) {
-    return Onebyone(vid, recvProxy, senderProxy, count, true);
+    return Onebyone(vid, recvProxy, senderProxy, count, Form::kProxy);
+  }
+  // The area's form: its proxy node as the sender's proxy.
+  utils::Result<std::vector<virtual_node::Vnodeinfo>> SearchVnodeIdOnebyoneAuto(const std::string& vid,
+                                                                                const std::string& senderProxy,
+                                                                                uint16_t count) {
+    return Onebyone(vid, "", senderProxy, count, Form::kAuto);
   }
 
   // ---- node event callbacks ----
@@ -243,9 +249,11 @@ class AreaMessaging {
                 int64_t connVer);
 
  private:
+  // Which operation asks: each logs an undecodable answer under its name.
+  enum class Form { kPlain, kProxy, kAuto };
   utils::Result<std::vector<virtual_node::Vnodeinfo>> Onebyone(const std::string& vid, const std::string& recvProxy,
                                                               const std::string& senderProxy, uint16_t count,
-                                                              bool proxyForm);
+                                                              Form form);
 
   const std::string areaName_;
   engine::Engine& engine_;
