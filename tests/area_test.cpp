@@ -169,6 +169,14 @@ TEST(AreaCreate, TheRealVnodeCentreIsMadeClosedAndEndsWithTheArea) {
   ASSERT_NE(a->Vc(), nullptr);
   EXPECT_TRUE(a->Vc()->Closed());
   EXPECT_EQ(a->Vc()->RunningLoops(), 4);
+  a->OpenVnode();
+  EXPECT_FALSE(a->Vc()->Closed());
+  EXPECT_FALSE(a->Vm().Closed());
+  EXPECT_FALSE(a->VnodeCentreClosed());
+  a->CloseVnode();
+  EXPECT_TRUE(a->Vc()->Closed());
+  EXPECT_TRUE(a->Vm().Closed());
+  EXPECT_TRUE(a->VnodeCentreClosed());
   for (uint64_t id = virtual_node::manager::MSGID_vnode_getstate; id <= virtual_node::manager::MSGID_vnode_searchID_recv;
        ++id) {
     EXPECT_NE(a->MessageCenter().router().GetHandler(id), nullptr) << id;

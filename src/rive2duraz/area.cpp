@@ -147,9 +147,7 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
       areaName, a->SessionEngine_, a->MessageCenter_->router(), *a->sends_, &a->broadcast_, a->Vc(),
       a->channel_.get());
   // 7. Virtual nodes stay closed until opened through the area.
-  if (a->Vc_) a->Vc_->Close();
-  a->vnodeCentreClosed_ = true;
-  a->Vm_->IsClose();
+  a->CloseVnode();
   // 8. The proxy records come with the proxy-record table (not yet part of
   // the area).
   return a;
@@ -199,6 +197,18 @@ void Area::DestroyByGlobal(global::Global* g) {
   } else if (store) {
     store->Close();
   }
+}
+
+void Area::OpenVnode() {
+  if (auto* c = Vc()) c->Open();
+  Vm_->IsOpen();
+  vnodeCentreClosed_ = false;
+}
+
+void Area::CloseVnode() {
+  if (Vc_) Vc_->Close();
+  Vm_->IsClose();
+  vnodeCentreClosed_ = true;
 }
 
 bool Area::WaitAutonomyFinish(std::stop_token stop) { return autonomyFinishChan_->WaitAutonomyFinish(stop); }

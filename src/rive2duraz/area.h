@@ -226,7 +226,10 @@ class Area final : public virtual_node::AutonomyFinish,
   addr_manager::AddrManager& AddrManager() { return *addrManager_; }
   utils::BackoffTimerChan& FindNearNodeTimer() { return *findNearNodeTimer_; }
   int16_t ConnLimitType() const { return connLimitType_.load(); }
-  bool VnodeCentreClosed() const { return vnodeCentreClosed_; }
+  bool VnodeCentreClosed() const { return vnodeCentreClosed_.load(); }
+  // Open and close the virtual nodes: the centre and the manager together.
+  void OpenVnode();
+  void CloseVnode();
   // The area's message-cache store; the area closes it on Destroy. The
   // first store set turns the broadcast on over it.
   void SetLevelDB(std::shared_ptr<utils::LevelDB> store);
@@ -284,7 +287,7 @@ class Area final : public virtual_node::AutonomyFinish,
   message_center::MulticastSettings multicastSettings_;
   std::unique_ptr<message_center::AreaMessaging> messaging_;
   std::unique_ptr<VnodeCentre> Vc_;
-  bool vnodeCentreClosed_ = false;  // set once at creation
+  std::atomic<bool> vnodeCentreClosed_{false};
 
   utils::OneSlot<bool> nodeOffline_;
   utils::OneSlot<bool> isOnline_;
