@@ -333,10 +333,27 @@ TEST(CoreMsg, BindsItsHandlersAndLeavesTheOthersFree) {
   for (uint64_t id : {112, 127, 129, 135, 211}) {
     EXPECT_EQ(router.GetHandler(id), nullptr) << id;
   }
-  // A second registration keeps the first handlers.
+  // A second registration keeps the first handlers; the router names each
+  // refused id, so the order of the table shows.
   auto before = router.GetHandler(108);
+  engine::testing::LogCapture log;
   p.area->RegisterCoreMsg();
   EXPECT_EQ(router.GetHandler(108), before);
+  std::vector<uint64_t> order;
+  const std::string text = log.Text();
+  const std::string mark = "cur regist would not effect, msg id: [";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    order.push_back(std::stoull(text.substr(at + mark.size())));
+  }
+  std::vector<uint64_t> bound;
+  for (uint64_t id : kCoreMsgOrder) {
+    if (router.GetHandler(id) != nullptr) bound.push_back(id);
+  }
+  EXPECT_EQ(order, bound);
+  // The channel's five among them, at their place.
+  auto at130 = std::find(order.begin(), order.end(), 130u);
+  ASSERT_GE(std::distance(at130, order.end()), 6);
+  EXPECT_EQ(std::vector<uint64_t>(at130, at130 + 6), (std::vector<uint64_t>{130, 131, 132, 133, 134, 108}));
 }
 
 // ---- point queries between two areas ----
