@@ -627,8 +627,9 @@ TEST_F(ThreeAreas, EveryEncryptedSendOfTheFacade) {
     SCOPED_TRACE(c.name);
     const size_t sealedBefore = b.log->Count(message_center::version_p2pHE, kPlain);
     ASSERT_TRUE(c.send());
-    ASSERT_TRUE(Eventually([&] { return !got.empty(); }));
-    const Got g = *Take();
+    std::optional<Got> taken;
+    ASSERT_TRUE(Eventually([&] { return (taken = Take()).has_value(); }));
+    const Got g = *taken;
     EXPECT_EQ(g.content, c.want.content);
     EXPECT_EQ(g.recvProxy, c.want.recvProxy);
     EXPECT_EQ(g.senderProxy, c.want.senderProxy);
