@@ -57,7 +57,7 @@ std::vector<Vnodeinfo> Decode(const std::string& bytes) {
 }
 
 // How a peer without a centre answers 602.
-enum class Asked { kCentre, kSilent, kForgedRecords, kAnswerViaOther };
+enum class Asked { kCentre, kSilent, kForgedRecords, kAnswerViaOther, kEchoOnly, kSelfOnly };
 
 // The keys a peer is made from, ahead of its node.
 struct Keys {
@@ -135,6 +135,10 @@ struct Peer : Keys, message_center::testing::AreaNode {
             list.push_back(forged);
             list.push_back(*own1);
             (void)sends.SendP2pReplyMsg(m, MSGID_vnode_getNearSuperIP_recv, Encode(list));
+          } else if (asked == Asked::kEchoOnly) {
+            (void)sends.SendP2pReplyMsg(m, MSGID_vnode_getNearSuperIP_recv, Encode(list));
+          } else if (asked == Asked::kSelfOnly) {
+            (void)sends.SendP2pReplyMsg(m, MSGID_vnode_getNearSuperIP_recv, Encode({vo->Self}));
           } else if (asked == Asked::kAnswerViaOther && other != nullptr) {
             // A node that was not asked answers in this node's place.
             list.push_back(*other->own1);
@@ -272,6 +276,31 @@ TEST(VnodeCenterArea, NeighbourRepliesWithForgedRecordsOrFromNodesNotAskedAreRef
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
   EXPECT_EQ(g.Checks(), 0);
   EXPECT_FALSE(a.vm.FindVnodeinfo(g.own1->Vid));
+}
+
+TEST(VnodeCenterArea, ShortNeighbourRepliesOfferNothing) {
+  Peer a('\x10', "machinA1"), echo('\x20', "machinE1", Asked::kEchoOnly), half('\x30', "machinH1", Asked::kSelfOnly);
+  for (Peer* p : {&echo, &half}) {
+    Link(a, *p);
+    p->own1 = p->vm.AddVnodeByIndex(1);
+    ASSERT_TRUE(p->own1);
+  }
+  a.vc->Close();
+  const Vnodeinfo self = *a.vm.AddVnodeByIndex(1);
+
+  // Self and Target echoed and nothing else: answered, nothing to check.
+  auto start = std::chrono::steady_clock::now();
+  a.vc->GetRemoteVnodeinfo({FindVnodeVO{self, *echo.own1}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(echo.Checks(), 0);
+  EXPECT_FALSE(a.vm.FindVnodeinfo(echo.own1->Vid));
+
+  // One record only: ignored, the wait runs out.
+  start = std::chrono::steady_clock::now();
+  a.vc->GetRemoteVnodeinfo({FindVnodeVO{self, *half.own1}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(half.Checks(), 0);
+  EXPECT_EQ(flood::GlobalWaits().Length(), 0u);
 }
 
 TEST(VnodeCenterArea, TheOnlineCheckAsksTheOwnerAndTrustsOnlyItsYes) {
