@@ -5,26 +5,37 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "keystore/adapter/crypto/dh/dh.h"
+#include "keystore/adapter/testing/stub_keystore.h"
+#include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
 #include "rive2duraz/message_center/flood/flood.h"
+#include "rive2duraz/message_center/message_cache.h"
 #include "rive2duraz/message_center/testing/area_node.h"
+#include "rive2duraz/message_center/testing/channel_node.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 #include "rive2duraz/testing/area_peer.h"
 #include "rive2duraz/testing/signed_nodes.h"
 #include "utils/task_pool.h"
+#include "utils/testing/temp_dir.h"
 
 namespace rive2duraz {
 namespace {
@@ -55,6 +66,29 @@ TEST(AreaCreate, NewAreaState) {
   EXPECT_FALSE((*a)->autonomyFinish().IsSet());
   EXPECT_EQ(FindNearNodeSteps(), (std::vector<std::chrono::nanoseconds>{5s, 10s, 30s, 30s, 60s, 120s, 240s, 360s}));
   (*a)->DestroyByGlobal(g.get());
+}
+
+TEST(AreaCreate, TheRealVnodeCentreIsMadeClosedAndEndsWithTheArea) {
+  auto keys = std::make_shared<PeerKeystore>('\x09');
+  auto g = NewContext("realcentre");
+  auto a = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, Options()).value();
+  ASSERT_NE(a->Vc(), nullptr);
+  EXPECT_TRUE(a->Vc()->Closed());
+  EXPECT_EQ(a->Vc()->RunningLoops(), 4);
+  a->OpenVnode();
+  EXPECT_FALSE(a->Vc()->Closed());
+  EXPECT_FALSE(a->Vm().Closed());
+  EXPECT_FALSE(a->VnodeCentreClosed());
+  a->CloseVnode();
+  EXPECT_TRUE(a->Vc()->Closed());
+  EXPECT_TRUE(a->Vm().Closed());
+  EXPECT_TRUE(a->VnodeCentreClosed());
+  for (uint64_t id = virtual_node::manager::MSGID_vnode_getstate; id <= virtual_node::manager::MSGID_vnode_searchID_recv;
+       ++id) {
+    EXPECT_NE(a->MessageCenter().router().GetHandler(id), nullptr) << id;
+  }
+  a->DestroyByGlobal(g.get());
+  EXPECT_TRUE(Eventually([&] { return a->Vc()->RunningLoops() == 0; }));
 }
 
 TEST(AreaCreate, NameOncePerContextAndFreeAgainAfterDestroy) {
@@ -172,6 +206,9 @@ TEST(AreaCreate, VnodeCentreMadeClosedAndEndedFirst) {
   EXPECT_EQ(seen.nodes, &a->NodeManager());
   EXPECT_EQ(seen.centre.get(), &a->MessageCenter());
   EXPECT_EQ(seen.engine, &g->GetEngine());
+  EXPECT_EQ(seen.channel, &a->Channel());
+  EXPECT_EQ(seen.multicast, &a->Broadcast());
+  EXPECT_EQ(a->Vc(), nullptr);  // a stand-in
   EXPECT_FALSE(loopEnded.load());
   a->DestroyByGlobal(g.get());
   EXPECT_TRUE(Eventually([&] { return loopEnded.load(); }));
@@ -191,17 +228,38 @@ TEST(CoreMsg, RegistrationOrder) {
 TEST(CoreMsg, BindsItsHandlersAndLeavesTheOthersFree) {
   Peer p('\x05', "machine5");
   auto& router = p.area->MessageCenter().router();
-  for (uint64_t id : {108, 109, 110, 111, 116, 122, 128, 214, 215, 217, 219, 301, 303, 402, 406}) {
+  // The area's own, the encrypted channel's (bound at their place in the
+  // order) and the virtual-node centre's (bound when the area was made).
+  for (uint64_t id : {108, 109, 110, 111, 116, 122, 128, 130, 131, 132, 133, 134, 214, 215, 217, 219, 301, 303, 402,
+                      406, 600, 601, 602, 603, 604, 605}) {
     EXPECT_NE(router.GetHandler(id), nullptr) << id;
   }
-  // Unused ids of the family and the virtual-node centre's own ids.
-  for (uint64_t id : {112, 127, 129, 135, 211, 600, 601, 602, 603, 604, 605}) {
+  // Unused ids of the family; 211 comes with the broadcast, which needs the
+  // store.
+  for (uint64_t id : {112, 127, 129, 135, 211}) {
     EXPECT_EQ(router.GetHandler(id), nullptr) << id;
   }
-  // A second registration keeps the first handlers.
+  // A second registration keeps the first handlers; the router names each
+  // refused id, so the order of the table shows.
   auto before = router.GetHandler(108);
+  engine::testing::LogCapture log;
   p.area->RegisterCoreMsg();
   EXPECT_EQ(router.GetHandler(108), before);
+  std::vector<uint64_t> order;
+  const std::string text = log.Text();
+  const std::string mark = "cur regist would not effect, msg id: [";
+  for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) {
+    order.push_back(std::stoull(text.substr(at + mark.size())));
+  }
+  std::vector<uint64_t> bound;
+  for (uint64_t id : kCoreMsgOrder) {
+    if (router.GetHandler(id) != nullptr) bound.push_back(id);
+  }
+  EXPECT_EQ(order, bound);
+  // The channel's five among them, at their place.
+  auto at130 = std::find(order.begin(), order.end(), 130u);
+  ASSERT_GE(std::distance(at130, order.end()), 6);
+  EXPECT_EQ(std::vector<uint64_t>(at130, at130 + 6), (std::vector<uint64_t>{130, 131, 132, 133, 134, 108}));
 }
 
 // ---- point queries between two areas ----
@@ -403,6 +461,194 @@ TEST(OnlineAnnouncement, ProxyFilterAndCheckedRecords) {
   EXPECT_EQ(dealt.load(), 1);
 }
 
+// ---- encrypted sends of the facade, through a proxy node ----
+
+// a -- p -- b: a and b each dial p and know only p; p knows both.
+class ThreeAreas : public ::testing::Test {
+ protected:
+  struct Got {
+    std::string content, recvProxy, senderProxy, recvMachine;
+  };
+
+  void SetUp() override {
+    ASSERT_TRUE(a.Dial(p));
+    ASSERT_TRUE(b.Dial(p));
+    a.Know(p);
+    b.Know(p);
+    p.Know(a);
+    p.Know(b);
+    auto& mb = b.area->Messaging();
+    ASSERT_TRUE(mb.Register_p2pHE(kPlain, [this](engine::Controller*, const engine::Packet&, Message& m) {
+      std::lock_guard lock(mu);
+      got.push_back({m.Body->GetContent(), m.Head.GetRecvProxyId(), m.Head.GetSenderProxyId(),
+                     m.Head.GetRecvMachineID()});
+    }));
+    // Answers plainly, through its proxy when the request came through one.
+    ASSERT_TRUE(mb.Register_p2pHE(kAsk, [this](engine::Controller*, const engine::Packet&, Message& m) {
+      const std::string answer = "re:" + m.Body->GetContent();
+      if (m.Head.GetSenderProxyId().empty()) {
+        (void)b.area->Messaging().SendP2pReplyMsgHE(m, kAnswer, answer);
+      } else {
+        (void)b.area->Messaging().SendP2pReplyMsgHEProxy(m, kAnswer, answer, p.raw);
+      }
+    }));
+    ASSERT_TRUE(a.area->Messaging().Register_p2p(kAnswer, [](engine::Controller*, const engine::Packet&, Message& m) {
+      (void)flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
+    }));
+  }
+  std::optional<Got> Take() {
+    std::lock_guard lock(mu);
+    if (got.empty()) return std::nullopt;
+    Got g = got.front();
+    got.erase(got.begin());
+    return g;
+  }
+
+  static constexpr uint64_t kPlain = 900, kAsk = 901, kAnswer = 902;
+  Peer a{'\x41', "machineA"};
+  Peer p{'\x42', "machineP"};
+  Peer b{'\x43', "machineB"};
+  std::mutex mu;
+  std::vector<Got> got;  // guarded by mu
+};
+
+TEST_F(ThreeAreas, EveryEncryptedSendOfTheFacade) {
+  auto& m = a.area->Messaging();
+  const std::string P = p.raw;
+  struct Case {
+    const char* name;
+    std::function<utils::Status()> send;
+    Got want;
+  };
+  const Case cases[] = {
+      {"SendP2pMsgHE", [&] { return m.SendP2pMsgHE(kPlain, b.raw, "c1").err; }, {"c1", "", "", ""}},
+      {"SendP2pMsgHE without content", [&] { return m.SendP2pMsgHE(kPlain, b.raw, std::nullopt).err; },
+       {std::string(1, '\0'), "", "", ""}},
+      {"SendP2pMsgHEProxy", [&] { return m.SendP2pMsgHEProxy(kPlain, b.raw, P, P, "c2").err; }, {"c2", P, P, ""}},
+      {"SendP2pMsgHEProxyMachineID",
+       [&] { return m.SendP2pMsgHEProxyMachineID(kPlain, b.raw, P, P, "machineB", "c3").err; },
+       {"c3", P, P, "machineB"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t sealedBefore = b.log->Count(message_center::version_p2pHE, kPlain);
+    ASSERT_TRUE(c.send());
+    std::optional<Got> taken;
+    ASSERT_TRUE(Eventually([&] { return (taken = Take()).has_value(); }));
+    const Got g = *taken;
+    EXPECT_EQ(g.content, c.want.content);
+    EXPECT_EQ(g.recvProxy, c.want.recvProxy);
+    EXPECT_EQ(g.senderProxy, c.want.senderProxy);
+    EXPECT_EQ(g.recvMachine, c.want.recvMachine);
+    EXPECT_EQ(b.log->Count(message_center::version_p2pHE, kPlain), sealedBefore + 1);
+  }
+  // Only sealed contents crossed the relay and reached b: header and body
+  // lengths, the 88-byte header, the body with its 48 bytes.
+  for (const auto* peer : {&p, &b}) {
+    for (const auto& seen : peer->log->All()) {
+      if (seen.kind != message_center::version_p2pHE || seen.msgId != kPlain) continue;
+      EXPECT_TRUE(seen.content.size() == 8 + 88 + 8 + 2 + 48 || seen.content.size() == 8 + 88 + 8 + 1 + 48)
+          << seen.content.size();
+      EXPECT_EQ(seen.content.find("c1"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(b.log->Count(message_center::version_p2p, kPlain), 0u);
+
+  struct WaitCase {
+    const char* name;
+    std::function<message_center::WaitResult()> send;
+    std::string want;
+  };
+  const WaitCase waits[] = {
+      {"SendP2pMsgHEWaitRequest", [&] { return m.SendP2pMsgHEWaitRequest(kAsk, b.raw, "w1", 3s); }, "re:w1"},
+      {"SendP2pMsgHEProxyWaitRequest", [&] { return m.SendP2pMsgHEProxyWaitRequest(kAsk, b.raw, P, P, "w2", 3s); },
+       "re:w2"},
+      {"SendP2pMsgHEProxyMachineIDWaitRequest",
+       [&] { return m.SendP2pMsgHEProxyMachineIDWaitRequest(kAsk, b.raw, P, P, "machineB", "w3", 3s); }, "re:w3"},
+  };
+  for (const WaitCase& c : waits) {
+    SCOPED_TRACE(c.name);
+    message_center::WaitResult r = c.send();
+    ASSERT_TRUE(r.err) << r.err.error();
+    EXPECT_TRUE(r.sent);
+    EXPECT_FALSE(r.stayed);
+    EXPECT_EQ(r.reply.value_or("<none>"), c.want);
+  }
+  // The replies travelled plainly.
+  EXPECT_EQ(a.log->Count(message_center::version_p2p, kAnswer), 3u);
+  EXPECT_EQ(flood::GlobalWaits().Length(), 0u);
+}
+
+TEST_F(ThreeAreas, EncryptedSendErrors) {
+  auto& m = a.area->Messaging();
+  EXPECT_EQ(m.SendP2pMsgHE(kPlain, "", "c").err.error(), message_center::kErrParamsFail);
+  EXPECT_EQ(m.SendP2pMsgHEWaitRequest(kPlain, "", "c", 1s).err.error(), message_center::kErrParamsFail);
+  // To the own id: handled here, in the clear.
+  std::atomic<int> mine{0};
+  ASSERT_TRUE(m.Register_p2pHE(kPlain + 10, [&](engine::Controller*, const engine::Packet&, Message& msg) {
+    if (msg.Body->GetContent() == "own") ++mine;
+  }));
+  auto own = m.SendP2pMsgHE(kPlain + 10, a.raw, "own");
+  ASSERT_TRUE(own.err) << own.err.error();
+  EXPECT_TRUE(own.stayed);
+  EXPECT_EQ(mine.load(), 1);
+  // An area without connections.
+  Peer lone('\x44', "machineL");
+  EXPECT_EQ(lone.area->Messaging().SendP2pMsgHE(kPlain, b.raw, "c").err.error(), message_center::kErrNodeOffline);
+  EXPECT_EQ(lone.area->Messaging().SendP2pMsgHEProxyWaitRequest(kPlain, b.raw, p.raw, p.raw, "c", 1s).err.error(),
+            message_center::kErrNodeOffline);
+}
+
+// ---- broadcast, once the store is set ----
+
+TEST(AreaBroadcast, OnOnceTheStoreIsSet) {
+  utils::testutil::TempDir dir("area_broadcast");
+  Peer a('\x51', "machineA");
+  Peer b('\x52', "machineB");
+  ASSERT_TRUE(a.Dial(b));
+  a.Know(b);
+  b.Know(a);
+  std::atomic<int> delivered{0};
+  ASSERT_TRUE(b.area->Messaging().Register_multicast(950, [&](engine::Controller*, const engine::Packet&, Message& m) {
+    if (m.Body->GetContent() == "to all") ++delivered;
+  }));
+  EXPECT_EQ(a.area->Messaging().SendMulticastMsg(950, "to all").error(), message_center::kErrNoBroadcast);
+
+  for (Peer* peer : {&a, &b}) {
+    auto store = message_center::OpenMessageCache(dir.Sub(peer->machine));
+    ASSERT_TRUE(store);
+    peer->area->SetLevelDB(std::shared_ptr<utils::LevelDB>(std::move(*store)));
+  }
+  ASSERT_TRUE(a.area->Messaging().SendMulticastMsg(950, "to all"));
+  EXPECT_TRUE(Eventually([&] { return delivered.load() == 1; }));
+  EXPECT_NE(a.area->MessageCenter().router().GetHandler(message_center::MSGID_multicast_return), nullptr);
+}
+
+// ---- the virtual-node centre between two areas ----
+
+TEST_F(TwoAreas, TheVnodeCentreAnswersTheStateQueryAndAsksNeighboursEncrypted) {
+  ASSERT_NE(a.area->Vc(), nullptr);
+  auto r = a.area->Sends().SendP2pMsgWaitRequest(virtual_node::manager::MSGID_vnode_getstate, b.raw, "", 3s);
+  ASSERT_TRUE(r.err) << r.err.error();
+  EXPECT_EQ(r.reply, std::string(8, '\0'));
+  const auto own1 = b.area->Vm().AddVnodeByIndex(1);
+  ASSERT_TRUE(own1);
+  ASSERT_TRUE(b.area->Vm().AddVnodeByIndex(2));
+  r = a.area->Sends().SendP2pMsgWaitRequest(virtual_node::manager::MSGID_vnode_getstate, b.raw, "", 3s);
+  ASSERT_TRUE(r.err) << r.err.error();
+  EXPECT_EQ(r.reply, std::string("\x02\0\0\0\0\0\0\0", 8));
+
+  b.area->Vc()->Open();
+  const auto self = a.area->Vm().AddVnodeByIndex(1);
+  ASSERT_TRUE(self);
+  a.area->Vc()->GetRemoteVnodeinfo({virtual_node::FindVnodeVO{*self, *own1}});
+  const auto clients = b.area->Vm().GetClientVnodeinfo();
+  EXPECT_TRUE(std::any_of(clients.begin(), clients.end(), [&](const auto& v) { return v.Vid == self->Vid; }));
+  EXPECT_EQ(b.log->Count(message_center::version_p2pHE, virtual_node::manager::MSGID_vnode_getNearSuperIP), 1u);
+  EXPECT_EQ(b.log->Count(message_center::version_p2p, virtual_node::manager::MSGID_vnode_getNearSuperIP), 0u);
+  EXPECT_EQ(a.log->Count(message_center::version_p2p, virtual_node::manager::MSGID_vnode_getNearSuperIP_recv), 1u);
+}
+
 // ---- destroy in flight ----
 
 TEST(AreaDestroy, MidFlightLeavesNoTask) {
@@ -414,6 +660,15 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
   // Virtual nodes with their search tasks running, waiting for convergence.
   a->area->Vm().IsOpen();
   a->area->Vm().SetupVnodeNumber(3);
+  // The centre open, its neighbour query waiting on b's empty answer.
+  a->area->Vc()->Open();
+  const auto bOwn = b->area->Vm().AddVnodeByIndex(1);
+  ASSERT_TRUE(bOwn);
+  const auto aOwn = a->area->Vm().AddVnodeByIndex(4);
+  ASSERT_TRUE(aOwn);
+  const std::string queryKey = aOwn->Vid + bOwn->Vid;
+  ASSERT_EQ(a->area->Vm().GetFindVnodeChan()->TryPush({virtual_node::FindVnodeVO{*aOwn, *bOwn}}),
+            virtual_node::FindNearQueue::PushResult::kOk);
   std::vector<std::future<bool>> converged;
   for (int i = 0; i < 3; ++i) {
     converged.push_back(std::async(std::launch::async, [&] { return a->area->WaitAutonomyFinish({}); }));
@@ -428,9 +683,13 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
     while (!stopQueries) (void)b->area->GetNodeMachineID(a->raw);
   });
   std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(Eventually([&] { return flood::GlobalWaits().FindRequest(queryKey); }));
+  auto* centre = a->area->Vc();
 
   std::weak_ptr<Area> gone = a->area;
   a->area->DestroyByGlobal(a->g.get());
+  EXPECT_TRUE(Eventually([&] { return centre->RunningLoops() == 0; }));
+  EXPECT_FALSE(flood::GlobalWaits().FindRequest(queryKey));
   for (auto& f : converged) {
     ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
     EXPECT_FALSE(f.get());

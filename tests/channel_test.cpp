@@ -152,6 +152,23 @@ TEST(Channel, FirstSendSetsUpThenSealsThroughTheRelay) {
   EXPECT_FALSE(l.a->channel->RatchetSession().GetRecvRatchet(C, ""));
 }
 
+TEST(Channel, ASetUpForAMachineLeavesNoStalePipeForTheOthers) {
+  Line l;
+  const std::string& C = l.c->raw();
+  ASSERT_TRUE(l.a->channel->SendP2pMsgHE(kAppId, C, std::string_view("any")).err);
+  // A set-up naming C's machine gives C a new receive pipe for A's machine.
+  ASSERT_TRUE(l.a->channel->SendP2pMsgHEProxy(kAppId, C, "", "", "machinC1", std::string_view("named")).err);
+  ASSERT_TRUE(Eventually([&] { return l.c->inbox.Has("named"); }));
+  EXPECT_EQ(SetUps(*l.c), 2u);
+  // A send for no particular machine takes the new pipe, not the old one
+  // that C no longer opens.
+  ASSERT_TRUE(l.a->channel->SendP2pMsgHE(kAppId, C, std::string_view("after")).err);
+  EXPECT_TRUE(Eventually([&] { return l.c->inbox.Has("after"); }));
+  EXPECT_EQ(l.c->log->Count(version_p2pHE, MSGID_security_pipe_error), 0u);
+  EXPECT_EQ(l.a->log->Count(version_p2pHE, MSGID_security_pipe_error), 0u);
+  EXPECT_EQ(SetUps(*l.c), 2u);
+}
+
 TEST(Channel, OwnIdIsDeliveredInTheClear) {
   Line l;
   // The set-up with itself goes through the local handlers.

@@ -1,6 +1,7 @@
 // The virtual-node centre on small areas of real engines over 127.0.0.1:
-// each peer has its node table, virtual nodes, routing, message centre and
-// centre. The online check (216/217) is answered by a stand-in for the
+// each peer has a real identity, its node table, virtual nodes, routing,
+// message centre, encrypted channel (the neighbour queries travel over it)
+// and centre. The online check (216/217) is answered by a stand-in for the
 // area's core handler: 6 for an own virtual id, 5 otherwise.
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include "rive2duraz/message_center/message_cache.h"
 #include "rive2duraz/message_center/multicast.h"
 #include "rive2duraz/message_center/testing/area_node.h"
+#include "rive2duraz/message_center/testing/channel_node.h"
 #include "rive2duraz/protos/vnode.pb.h"
 #include "rive2duraz/virtual_node/manager/vnode_center.h"
 #include "utils/testing/temp_dir.h"
@@ -55,15 +57,26 @@ std::vector<Vnodeinfo> Decode(const std::string& bytes) {
 }
 
 // How a peer without a centre answers 602.
-enum class Asked { kCentre, kSilent, kForgedRecords, kAnswerViaOther };
+enum class Asked { kCentre, kSilent, kForgedRecords, kAnswerViaOther, kEchoOnly, kSelfOnly };
 
-struct Peer : message_center::testing::AreaNode {
+// The keys a peer is made from, ahead of its node.
+struct Keys {
+  explicit Keys(char seed) : id(seed), dh(id.dh) {}
+  message_center::testing::Identity id;
+  message_center::testing::DHKeystore dh;
+};
+
+struct Peer : Keys, message_center::testing::AreaNode {
   // With dir the peer broadcasts, and records the announcements it hears.
-  Peer(const std::string& raw, const std::string& machine, Asked asked = Asked::kCentre,
+  Peer(char seed, const std::string& machine, Asked asked = Asked::kCentre,
        CenterTiming timing = {.onlineWait = 2s, .queryWait = 2s, .searchWait = 3s},
        const utils::testutil::TempDir* dir = nullptr)
-      : AreaNode(kArea, raw, machine) {
+      : Keys(seed), AreaNode(kArea, id.record.Id, machine) {
     EXPECT_TRUE(listening);
+    nodes.NodeSelf()->Idinfo = id.record;
+    engine.AddInterceptor(log);
+    channel = message_center::Channel::New(*centre, routing, sends, dh);
+    channel->Register();
     if (dir != nullptr) {
       cache = *message_center::OpenMessageCache(dir->Sub(machine));
       multicast = std::make_unique<message_center::Multicast>(routing, sends, centre->router(), *cache);
@@ -98,8 +111,14 @@ struct Peer : message_center::testing::AreaNode {
         },
         true);
     if (asked == Asked::kCentre) {
-      vc = VnodeCenter::NewVnodeCenter(
-          {&centre->router(), &sends, multicast.get(), &nodes, &vm, stop.get_token(), timing});
+      vc = VnodeCenter::NewVnodeCenter({.router = &centre->router(),
+                                        .sends = &sends,
+                                        .multicast = multicast.get(),
+                                        .nodes = &nodes,
+                                        .vm = &vm,
+                                        .stop = stop.get_token(),
+                                        .timing = timing,
+                                        .channel = channel.get()});
       return;
     }
     centre->router().Register(
@@ -116,6 +135,10 @@ struct Peer : message_center::testing::AreaNode {
             list.push_back(forged);
             list.push_back(*own1);
             (void)sends.SendP2pReplyMsg(m, MSGID_vnode_getNearSuperIP_recv, Encode(list));
+          } else if (asked == Asked::kEchoOnly) {
+            (void)sends.SendP2pReplyMsg(m, MSGID_vnode_getNearSuperIP_recv, Encode(list));
+          } else if (asked == Asked::kSelfOnly) {
+            (void)sends.SendP2pReplyMsg(m, MSGID_vnode_getNearSuperIP_recv, Encode({vo->Self}));
           } else if (asked == Asked::kAnswerViaOther && other != nullptr) {
             // A node that was not asked answers in this node's place.
             list.push_back(*other->own1);
@@ -123,6 +146,14 @@ struct Peer : message_center::testing::AreaNode {
           }
         },
         true);
+  }
+
+  ~Peer() {
+    vc.reset();
+    engine.Destroy(kArea);
+    engine.Shutdown();
+    // Pipe-error notices in flight hold the channel until they end.
+    while (channel.use_count() > 1) std::this_thread::sleep_for(1ms);
   }
 
   std::vector<std::pair<uint64_t, std::string>> Heard() {
@@ -156,6 +187,8 @@ struct Peer : message_center::testing::AreaNode {
   Peer* other = nullptr;
   std::unique_ptr<utils::LevelDB> cache;
   std::unique_ptr<message_center::Multicast> multicast;
+  std::shared_ptr<message_center::testing::PacketLog> log = std::make_shared<message_center::testing::PacketLog>();
+  std::shared_ptr<message_center::Channel> channel;
   std::shared_ptr<VnodeCenter> vc;  // last: it ends before what it uses
 };
 
@@ -167,7 +200,7 @@ void Link(Peer& from, Peer& to) {
 }
 
 TEST(VnodeCenterArea, RegistersItsSixIdsAndAnswersTheStateQueryWithTheCount) {
-  Peer a(Id(0x10), "machinA1"), b(Id(0x20), "machinB1");
+  Peer a('\x10', "machinA1"), b('\x20', "machinB1");
   Link(a, b);
   for (uint64_t id = MSGID_vnode_getstate; id <= MSGID_vnode_searchID_recv; ++id) {
     EXPECT_NE(a.centre->router().GetHandler(id), nullptr) << id;
@@ -185,7 +218,7 @@ TEST(VnodeCenterArea, RegistersItsSixIdsAndAnswersTheStateQueryWithTheCount) {
 }
 
 TEST(VnodeCenterArea, NeighbourQueryToEveryLogicNodeTakesTheFirstReply) {
-  Peer a(Id(0x10), "machinA1"), b(Id(0x20), "machinB1"), c(Id(0x30), "machinC1"), d(Id(0x40), "machinD1");
+  Peer a('\x10', "machinA1"), b('\x20', "machinB1"), c('\x30', "machinC1"), d('\x40', "machinD1");
   std::vector<Peer*> asked{&b, &c, &d};
   for (Peer* p : asked) {
     Link(a, *p);
@@ -198,8 +231,12 @@ TEST(VnodeCenterArea, NeighbourQueryToEveryLogicNodeTakesTheFirstReply) {
 
   a.vc->GetRemoteVnodeinfo({FindVnodeVO{self, {}}});
 
-  // All three were asked and filed the asker ...
-  for (Peer* p : asked) EXPECT_TRUE(Eventually([&] { return p->IsClient(self); }));
+  // All three were asked, over the encrypted channel, and filed the asker ...
+  for (Peer* p : asked) {
+    EXPECT_TRUE(Eventually([&] { return p->IsClient(self); }));
+    EXPECT_EQ(p->log->Count(message_center::version_p2pHE, MSGID_vnode_getNearSuperIP), 1u);
+    EXPECT_EQ(p->log->Count(message_center::version_p2p, MSGID_vnode_getNearSuperIP), 0u);
+  }
   std::this_thread::sleep_for(300ms);
   // ... but only the records of one reply were checked and offered.
   int answered = 0;
@@ -215,8 +252,8 @@ TEST(VnodeCenterArea, NeighbourQueryToEveryLogicNodeTakesTheFirstReply) {
 }
 
 TEST(VnodeCenterArea, NeighbourRepliesWithForgedRecordsOrFromNodesNotAskedAreRefused) {
-  Peer a(Id(0x10), "machinA1"), forger(Id(0x20), "machinF1", Asked::kForgedRecords),
-      relay(Id(0x30), "machinR1", Asked::kAnswerViaOther), g(Id(0x40), "machinG1", Asked::kSilent);
+  Peer a('\x10', "machinA1"), forger('\x20', "machinF1", Asked::kForgedRecords),
+      relay('\x30', "machinR1", Asked::kAnswerViaOther), g('\x40', "machinG1", Asked::kSilent);
   for (Peer* p : {&forger, &relay, &g}) {
     Link(a, *p);
     p->own1 = p->vm.AddVnodeByIndex(1);
@@ -241,8 +278,33 @@ TEST(VnodeCenterArea, NeighbourRepliesWithForgedRecordsOrFromNodesNotAskedAreRef
   EXPECT_FALSE(a.vm.FindVnodeinfo(g.own1->Vid));
 }
 
+TEST(VnodeCenterArea, ShortNeighbourRepliesOfferNothing) {
+  Peer a('\x10', "machinA1"), echo('\x20', "machinE1", Asked::kEchoOnly), half('\x30', "machinH1", Asked::kSelfOnly);
+  for (Peer* p : {&echo, &half}) {
+    Link(a, *p);
+    p->own1 = p->vm.AddVnodeByIndex(1);
+    ASSERT_TRUE(p->own1);
+  }
+  a.vc->Close();
+  const Vnodeinfo self = *a.vm.AddVnodeByIndex(1);
+
+  // Self and Target echoed and nothing else: answered, nothing to check.
+  auto start = std::chrono::steady_clock::now();
+  a.vc->GetRemoteVnodeinfo({FindVnodeVO{self, *echo.own1}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(echo.Checks(), 0);
+  EXPECT_FALSE(a.vm.FindVnodeinfo(echo.own1->Vid));
+
+  // One record only: ignored, the wait runs out.
+  start = std::chrono::steady_clock::now();
+  a.vc->GetRemoteVnodeinfo({FindVnodeVO{self, *half.own1}});
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(half.Checks(), 0);
+  EXPECT_EQ(flood::GlobalWaits().Length(), 0u);
+}
+
 TEST(VnodeCenterArea, TheOnlineCheckAsksTheOwnerAndTrustsOnlyItsYes) {
-  Peer a(Id(0x10), "machinA1"), b(Id(0x20), "machinB1");
+  Peer a('\x10', "machinA1"), b('\x20', "machinB1");
   Link(a, b);
   const Vnodeinfo own = *b.vm.AddVnodeByIndex(1);
   const Vnodeinfo notOwn = *BuildNodeinfo(2, b.raw);  // not opened: b answers 5
@@ -256,7 +318,7 @@ TEST(VnodeCenterArea, TheOnlineCheckAsksTheOwnerAndTrustsOnlyItsYes) {
 }
 
 TEST(VnodeCenterArea, UnansweredAndEmptyNeighbourQueriesOfferNothing) {
-  Peer a(Id(0x10), "machinA1"), b(Id(0x20), "machinB1");
+  Peer a('\x10', "machinA1"), b('\x20', "machinB1");
   a.vc->Close();
   const Vnodeinfo self = *a.vm.AddVnodeByIndex(1);
 
@@ -278,7 +340,7 @@ TEST(VnodeCenterArea, UnansweredAndEmptyNeighbourQueriesOfferNothing) {
 }
 
 TEST(VnodeCenterArea, AnAskerWhoseIdIsForgedIsNotAnsweredNorFiled) {
-  Peer a(Id(0x10), "machinA1"), b(Id(0x20), "machinB1");
+  Peer a('\x10', "machinA1"), b('\x20', "machinB1");
   Link(a, b);
   a.vc->Close();
   b.own1 = b.vm.AddVnodeByIndex(1);
@@ -296,7 +358,7 @@ TEST(VnodeCenterArea, AnAskerWhoseIdIsForgedIsNotAnsweredNorFiled) {
 }
 
 TEST(VnodeCenterArea, NodeEventsFileAndForgetTheirRecords) {
-  Peer a(Id(0x10), "machinA1");
+  Peer a('\x10', "machinA1");
   a.vc->Close();
   const Vnodeinfo own = *a.vm.AddVnodeByIndex(1);
   const Vnodeinfo theirs = *BuildNodeinfo(1, Id(0x20));
@@ -311,8 +373,8 @@ TEST(VnodeCenterArea, NodeEventsFileAndForgetTheirRecords) {
 
 TEST(VnodeCenterArea, AnnouncesOpenAndClosedVirtualNodesOnlyWhileOpen) {
   utils::testutil::TempDir dir("vnode_center");
-  Peer a(Id(0x10), "machinA1", Asked::kCentre, {.onlineWait = 2s, .queryWait = 2s, .searchWait = 3s}, &dir);
-  Peer x(Id(0x20), "machinX1", Asked::kSilent, {}, &dir);
+  Peer a('\x10', "machinA1", Asked::kCentre, {.onlineWait = 2s, .queryWait = 2s, .searchWait = 3s}, &dir);
+  Peer x('\x20', "machinX1", Asked::kSilent, {}, &dir);
   Link(a, x);
   // Nothing to announce without virtual nodes above index 0.
   a.vc->BroadcastSelfVnodeInfo();
@@ -344,8 +406,8 @@ TEST(VnodeCenterArea, AnnouncesOpenAndClosedVirtualNodesOnlyWhileOpen) {
 }
 
 TEST(VnodeCenterArea, StoppingDuringAnOnlineCheckEndsWithinItsLimit) {
-  Peer a(Id(0x10), "machinA1", Asked::kCentre, {.onlineWait = 1s, .queryWait = 30s, .searchWait = 30s});
-  Peer b(Id(0x20), "machinB1"), c(Id(0x30), "machinC1");
+  Peer a('\x10', "machinA1", Asked::kCentre, {.onlineWait = 1s, .queryWait = 30s, .searchWait = 30s});
+  Peer b('\x20', "machinB1"), c('\x30', "machinC1");
   Link(a, b);
   Link(a, c);
   a.vc->Close();
@@ -370,12 +432,13 @@ class RingSearch : public ::testing::Test {
   void SetUp() override {
     Link(a_, b_);
     // An index whose id leaves room for two ids above and below in its last
-    // byte.
+    // byte, and lies above A's virtual node 1 (where A's ring search starts).
+    const std::string a1Vid = BuildNodeinfo(1, a_.raw)->Vid;
     for (uint64_t i = 1; i < 50; ++i) {
       auto v = b_.vm.AddVnodeByIndex(i);
       ASSERT_TRUE(v);
       const auto last = static_cast<uint8_t>(v->Vid[31]);
-      if (last >= 2 && last <= 253) {
+      if (last >= 2 && last <= 253 && v->Vid > a1Vid) {
         found_ = *v;
         break;
       }
@@ -411,8 +474,8 @@ class RingSearch : public ::testing::Test {
     return out;
   }
 
-  Peer a_{Id(0x10), "machinA1"};
-  Peer b_{Id(0x20), "machinB1"};
+  Peer a_{'\x10', "machinA1"};
+  Peer b_{'\x20', "machinB1"};
   Vnodeinfo found_;
   std::map<std::string, char> names_;
 };
@@ -448,7 +511,7 @@ TEST_F(RingSearch, ASearchForADiscoveryIdGetsAnEmptyList) {
 }
 
 TEST(VnodeCenterArea, AClosedCentreDropsBatchesButStillRunsTheIndexZeroFetch) {
-  Peer a(Id(0x10), "machinA1"), b(Id(0x20), "machinB1"), c(Id(0x30), "machinC1");
+  Peer a('\x10', "machinA1"), b('\x20', "machinB1"), c('\x30', "machinC1");
   Link(a, b);
   Link(a, c);
   a.vc->Close();
@@ -464,7 +527,7 @@ TEST(VnodeCenterArea, AClosedCentreDropsBatchesButStillRunsTheIndexZeroFetch) {
 }
 
 TEST(VnodeCenterArea, TriggersWhileTheFetchIsBusyCauseOneFurtherPass) {
-  Peer a(Id(0x10), "machinA1"), b(Id(0x20), "machinB1");
+  Peer a('\x10', "machinA1"), b('\x20', "machinB1");
   Link(a, b);
   a.vc->Close();
   b.Hold(true);
@@ -478,8 +541,8 @@ TEST(VnodeCenterArea, TriggersWhileTheFetchIsBusyCauseOneFurtherPass) {
 }
 
 TEST(VnodeCenterArea, StoppingReleasesThePendingQueryAndEndsEveryLoop) {
-  Peer a(Id(0x10), "machinA1", Asked::kCentre, {.onlineWait = 30s, .queryWait = 30s, .searchWait = 30s});
-  Peer silent(Id(0x20), "machinS1", Asked::kSilent);
+  Peer a('\x10', "machinA1", Asked::kCentre, {.onlineWait = 30s, .queryWait = 30s, .searchWait = 30s});
+  Peer silent('\x20', "machinS1", Asked::kSilent);
   Link(a, silent);
   silent.own1 = silent.vm.AddVnodeByIndex(1);
   const Vnodeinfo self = *a.vm.AddVnodeByIndex(1);
@@ -496,7 +559,7 @@ TEST(VnodeCenterArea, StoppingReleasesThePendingQueryAndEndsEveryLoop) {
 }
 
 TEST(VnodeCenterArea, TheAreasSignalEndsEveryLoopTheIndexZeroFetchToo) {
-  Peer a(Id(0x10), "machinA1");
+  Peer a('\x10', "machinA1");
   a.vc->StartSendVnodeInfoLoop();
   EXPECT_EQ(a.vc->RunningLoops(), 5);
   a.stop.request_stop();

@@ -9,6 +9,49 @@ namespace rive2duraz {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// The centre the area builds for itself.
+struct RealVnodeCentre final : VnodeCentre {
+  explicit RealVnodeCentre(std::shared_ptr<virtual_node::manager::VnodeCenter> c) : centre(std::move(c)) {}
+  ~RealVnodeCentre() override { centre->Stop(); }
+  void Close() override { centre->Close(); }
+  virtual_node::manager::VnodeCenter* Centre() override { return centre.get(); }
+  std::shared_ptr<virtual_node::manager::VnodeCenter> centre;
+};
+
+VnodeCentreFactory RealCentreFactory(virtual_node::manager::CenterTiming timing) {
+  return [timing](const VnodeCentreParts& p) -> std::unique_ptr<VnodeCentre> {
+    return std::make_unique<RealVnodeCentre>(virtual_node::manager::VnodeCenter::NewVnodeCenter(
+        {.router = &p.centre->router(),
+         .sends = p.sends,
+         .multicast = p.multicast,
+         .nodes = p.nodes,
+         .vm = p.vm,
+         .stop = p.stop,
+         .timing = timing,
+         .channel = p.channel}));
+  };
+}
+
+}  // namespace
+
+utils::Status AreaBroadcast::SendMulticastMsg(uint64_t msgId, std::string_view content) {
+  auto m = multicast_.load();
+  if (!m) return utils::Fail(message_center::kErrNoBroadcast);
+  return m->SendMulticastMsg(msgId, content);
+}
+
+utils::Status AreaBroadcast::BroadcastsAll(uint64_t kind, uint64_t announceId,
+                                           const std::vector<message_center::AddressNet>& white,
+                                           const std::vector<message_center::AddressNet>& supers,
+                                           const std::vector<message_center::AddressNet>& proxies,
+                                           const std::string& hash) {
+  auto m = multicast_.load();
+  if (!m) return utils::Fail(message_center::kErrNoBroadcast);
+  return m->BroadcastsAll(kind, announceId, white, supers, proxies, hash);
+}
+
 std::vector<std::chrono::nanoseconds> FindNearNodeSteps() {
   return {5s, 10s, 30s, 30s, 60s, 120s, 240s, 360s};
 }
@@ -77,8 +120,9 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
   a->addrManager_->LoadPeerInfo(areaName);
   a->SessionEngine_.AddOnlyConnect(config::OnlyConnectList.Get());
   a->SessionEngine_.AddBlockAddress(config::BlockAddress.Get());
-  // 6. Virtual nodes, the message centre and its sends, the centre of the
-  // virtual nodes.
+  // 6. Virtual nodes, the message centre with its sends and encrypted
+  // channel, the centre of the virtual nodes. The broadcast comes on with
+  // the store (SetLevelDB).
   a->Vm_ = virtual_node::VnodeManager::NewVnodeManager(*a->NodeManager_, a->contextRoot_.get_token(),
                                                         a->autonomyFinishChan_);
   a->routing_ = std::make_unique<message_center::Routing>(areaName, *a->NodeManager_, a->SessionEngine_, a->Vm_.get());
@@ -87,24 +131,24 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
       areaName, message_center::MessageCenterDeps{
                     .forwarder = a->routing_.get(), .sender = a.get(), .waits = &a->waits_, .vnodes = a->lookup_.get()});
   a->sends_ = std::make_unique<message_center::Sends>(*a->routing_, a->MessageCenter_->router());
-  // Broadcast needs the store, which start-up sets; until then it is off.
-  a->messaging_ = std::make_unique<message_center::AreaMessaging>(areaName, a->SessionEngine_,
-                                                                  a->MessageCenter_->router(), *a->sends_, nullptr,
-                                                                  nullptr);
-  // The encrypted channel of the HE sends; RegisterCoreMsg binds it.
-  a->channel_ = message_center::Channel::New(*a->MessageCenter_, *a->routing_, *a->sends_, *a->Keystore_);
-  if (options.vnodeCentre) {
-    a->Vc_ = options.vnodeCentre(VnodeCentreParts{.centre = a->MessageCenter_,
-                                                  .sends = a->sends_.get(),
-                                                  .nodes = a->NodeManager_.get(),
-                                                  .engine = &a->SessionEngine_,
-                                                  .vm = a->Vm_.get(),
-                                                  .stop = a->contextRoot_.get_token()});
-  }
+  a->channel_ = message_center::Channel::New(*a->MessageCenter_, *a->routing_, *a->sends_, *a->Keystore_,
+                                             options.channel);
+  a->multicastSettings_ = options.multicast;
+  const VnodeCentreFactory makeCentre =
+      options.vnodeCentre ? options.vnodeCentre : RealCentreFactory(options.vnodeTiming);
+  a->Vc_ = makeCentre(VnodeCentreParts{.centre = a->MessageCenter_,
+                                       .sends = a->sends_.get(),
+                                       .nodes = a->NodeManager_.get(),
+                                       .engine = &a->SessionEngine_,
+                                       .vm = a->Vm_.get(),
+                                       .stop = a->contextRoot_.get_token(),
+                                       .multicast = &a->broadcast_,
+                                       .channel = a->channel_.get()});
+  a->messaging_ = std::make_unique<message_center::AreaMessaging>(
+      areaName, a->SessionEngine_, a->MessageCenter_->router(), *a->sends_, &a->broadcast_, a->Vc(),
+      a->channel_.get());
   // 7. Virtual nodes stay closed until opened through the area.
-  if (a->Vc_) a->Vc_->Close();
-  a->vnodeCentreClosed_ = true;
-  a->Vm_->IsClose();
+  a->CloseVnode();
   // 8. The proxy records: served app nodes, records kept for others, the
   // look-up cache.
   a->MakeProxyRecords();
@@ -119,15 +163,21 @@ Area::~Area() {
     gate_->cv.wait(lock, [&] { return gate_->inflight == 0; });
   }
   // The centre's loops end on the signal; join them before the parts they
-  // use go.
+  // use go. The broadcast's tasks end with it.
   Vc_.reset();
   // The proxy loops send through routing: joined before its parts go.
   ProxyDetail_.reset();
   ProxyData_.reset();
-  // Handler tasks hold the message centre and reach back into this area
-  // through it; the engine no longer starts new ones, so the running ones
-  // end within their own limits.
-  while (MessageCenter_ && MessageCenter_.use_count() > 1) std::this_thread::sleep_for(1ms);
+  std::weak_ptr<message_center::Multicast> multicast = broadcast_.Get();
+  broadcast_.Set(nullptr);
+  while (!multicast.expired()) std::this_thread::sleep_for(1ms);
+  // Handler tasks hold the message centre and pipe-error notices the
+  // channel; both reach back into this area. The engine no longer starts
+  // new ones, and every send now fails at once, so the running ones end
+  // within their own limits.
+  while ((MessageCenter_ && MessageCenter_.use_count() > 1) || (channel_ && channel_.use_count() > 1)) {
+    std::this_thread::sleep_for(1ms);
+  }
   Vm_.reset();
 }
 
@@ -154,6 +204,18 @@ void Area::DestroyByGlobal(global::Global* g) {
   }
 }
 
+void Area::OpenVnode() {
+  if (auto* c = Vc()) c->Open();
+  Vm_->IsOpen();
+  vnodeCentreClosed_ = false;
+}
+
+void Area::CloseVnode() {
+  if (Vc_) Vc_->Close();
+  Vm_->IsClose();
+  vnodeCentreClosed_ = true;
+}
+
 bool Area::WaitAutonomyFinish(std::stop_token stop) { return autonomyFinishChan_->WaitAutonomyFinish(stop); }
 
 void Area::SetGodHost(std::string host, std::string host2) {
@@ -174,7 +236,25 @@ void Area::SetNodeOnlineDeal(std::function<void(const nodestore::Node&)> f) {
 
 void Area::SetLevelDB(std::shared_ptr<utils::LevelDB> store) {
   std::lock_guard lock(storeMu_);
-  levelDB_ = std::move(store);
+  levelDB_ = store;
+  if (!store || broadcastStore_ || destroy_.load()) return;
+  broadcastStore_ = store;
+  auto m = std::make_shared<message_center::Multicast>(*routing_, *sends_, MessageCenter_->router(), *store,
+                                                       multicastSettings_);
+  // The engine may still hand a packet to a kind handler after the area
+  // let the broadcast go: the handlers hold it weakly.
+  struct Weakly final : message_center::PacketRegistry {
+    Weakly(engine::Engine& e, std::weak_ptr<message_center::Multicast> m) : engine(e), multicast(std::move(m)) {}
+    void RegisterMsg(const std::string& areaName, uint64_t packetId, message_center::PacketHandler h) override {
+      engine.RegisterMsg(areaName, packetId, [m = multicast, h = std::move(h)](engine::Controller& c, engine::Packet p) {
+        if (auto keep = m.lock()) h(c, std::move(p));
+      });
+    }
+    engine::Engine& engine;
+    std::weak_ptr<message_center::Multicast> multicast;
+  } registry(SessionEngine_, m);
+  m->Init(registry);
+  broadcast_.Set(std::move(m));
 }
 
 }  // namespace rive2duraz

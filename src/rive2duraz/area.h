@@ -36,11 +36,13 @@
 #include "rive2duraz/message_center/area_messaging.h"
 #include "rive2duraz/message_center/channel.h"
 #include "rive2duraz/message_center/message_center.h"
+#include "rive2duraz/message_center/multicast.h"
 #include "rive2duraz/message_center/routing.h"
 #include "rive2duraz/message_center/sends.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "rive2duraz/nodestore/node_manager.h"
 #include "rive2duraz/proxy_rec/proxy_rec.h"
+#include "rive2duraz/virtual_node/manager/vnode_center.h"
 #include "rive2duraz/virtual_node/vnode_manager.h"
 #include "utils/backoff_timer.h"
 #include "utils/error.h"
@@ -140,11 +142,14 @@ std::vector<std::chrono::nanoseconds> FindNearNodeSteps();
 
 // The virtual-node centre as the area holds it: built from the area's parts
 // when the area is made, closed at once, and ended (its loops joined) before
-// the rest of the area goes. It binds its own ids on the router.
+// the rest of the area goes. It binds its own ids on the router. The area
+// builds the real one unless a test hands in a stand-in.
 class VnodeCentre {
  public:
   virtual ~VnodeCentre() = default;
   virtual void Close() = 0;
+  // The real centre; null for a stand-in.
+  virtual virtual_node::manager::VnodeCenter* Centre() { return nullptr; }
 };
 struct VnodeCentreParts {
   std::shared_ptr<message_center::MessageCenter> centre;
@@ -153,6 +158,9 @@ struct VnodeCentreParts {
   engine::Engine* engine = nullptr;
   virtual_node::VnodeManager* vm = nullptr;
   std::stop_token stop;
+  // On once the area has its message-cache store.
+  message_center::Broadcaster* multicast = nullptr;
+  message_center::Channel* channel = nullptr;
 };
 using VnodeCentreFactory = std::function<std::unique_ptr<VnodeCentre>(const VnodeCentreParts&)>;
 
@@ -160,8 +168,36 @@ struct AreaOptions {
   // Directory of the overlay's configuration files.
   std::string confDir = std::string(addr_manager::kConfDir);
   std::shared_ptr<addr_manager::Resolver> resolver = addr_manager::SystemResolver();
-  // Null: no virtual-node centre.
+  // Null: the real virtual-node centre, with these limits.
   VnodeCentreFactory vnodeCentre{};
+  virtual_node::manager::CenterTiming vnodeTiming{};
+  message_center::ChannelSettings channel{};
+  message_center::MulticastSettings multicast{};
+};
+
+// The area's broadcast: answers "broadcast is not set up" until the area
+// has its message-cache store, then forwards to the broadcast over it.
+class AreaBroadcast final : public message_center::Broadcaster {
+ public:
+  void Set(std::shared_ptr<message_center::Multicast> m) { multicast_.store(std::move(m)); }
+  std::shared_ptr<message_center::Multicast> Get() const { return multicast_.load(); }
+  utils::Status SendMulticastMsg(uint64_t msgId, std::string_view content) override;
+  utils::Status BroadcastsAll(uint64_t kind, uint64_t announceId, const std::vector<message_center::AddressNet>& white,
+                              const std::vector<message_center::AddressNet>& supers,
+                              const std::vector<message_center::AddressNet>& proxies,
+                              const std::string& hash) override;
+
+ private:
+  std::atomic<std::shared_ptr<message_center::Multicast>> multicast_;
+};
+
+// The engine as the message centre's packet registry.
+struct EngineRegistry final : message_center::PacketRegistry {
+  explicit EngineRegistry(engine::Engine& e) : engine(e) {}
+  void RegisterMsg(const std::string& areaName, uint64_t packetId, message_center::PacketHandler handler) override {
+    engine.RegisterMsg(areaName, packetId, std::move(handler));
+  }
+  engine::Engine& engine;
 };
 
 // The discovery-converged latch: set while discovery has converged; once
@@ -226,11 +262,19 @@ class Area final : public virtual_node::AutonomyFinish,
   message_center::MessageCenter& MessageCenter() { return *MessageCenter_; }
   message_center::Sends& Sends() { return *sends_; }
   message_center::AreaMessaging& Messaging() { return *messaging_; }
+  message_center::Channel& Channel() { return *channel_; }
+  AreaBroadcast& Broadcast() { return broadcast_; }
+  // The virtual-node centre; null when a stand-in replaced it.
+  virtual_node::manager::VnodeCenter* Vc() { return Vc_ ? Vc_->Centre() : nullptr; }
   addr_manager::AddrManager& AddrManager() { return *addrManager_; }
   utils::BackoffTimerChan& FindNearNodeTimer() { return *findNearNodeTimer_; }
   int16_t ConnLimitType() const { return connLimitType_.load(); }
-  bool VnodeCentreClosed() const { return vnodeCentreClosed_; }
-  // The area's own message-cache store; the area closes it on Destroy.
+  bool VnodeCentreClosed() const { return vnodeCentreClosed_.load(); }
+  // Open and close the virtual nodes: the centre and the manager together.
+  void OpenVnode();
+  void CloseVnode();
+  // The area's message-cache store; the area closes it on Destroy. The
+  // first store set turns the broadcast on over it.
   void SetLevelDB(std::shared_ptr<utils::LevelDB> store);
 
   // ---- core message handlers (bound by RegisterCoreMsg) ----
@@ -418,10 +462,12 @@ class Area final : public virtual_node::AutonomyFinish,
   message_center::GlobalReplyWaits waits_;
   std::unique_ptr<message_center::Sends> sends_;
   std::shared_ptr<message_center::MessageCenter> MessageCenter_;
-  std::unique_ptr<message_center::AreaMessaging> messaging_;
   std::shared_ptr<message_center::Channel> channel_;
+  AreaBroadcast broadcast_;
+  message_center::MulticastSettings multicastSettings_;
+  std::unique_ptr<message_center::AreaMessaging> messaging_;
   std::unique_ptr<VnodeCentre> Vc_;
-  bool vnodeCentreClosed_ = false;  // set once at creation
+  std::atomic<bool> vnodeCentreClosed_{false};
 
   utils::OneSlot<bool> nodeOffline_;
   utils::OneSlot<bool> isOnline_;
@@ -436,6 +482,8 @@ class Area final : public virtual_node::AutonomyFinish,
   std::shared_mutex lockNewConnCallback_;
   std::mutex storeMu_;
   std::shared_ptr<utils::LevelDB> levelDB_;  // guarded by storeMu_
+  // The store under the broadcast, kept until the broadcast is gone.
+  std::shared_ptr<utils::LevelDB> broadcastStore_;  // guarded by storeMu_
   std::unique_ptr<addr_manager::AddrManager> addrManager_;
 
   mutable std::mutex godMu_;

@@ -17,15 +17,6 @@ namespace {
 
 using message_center::Message;
 
-// The engine as the message centre's packet registry.
-struct EngineRegistry final : message_center::PacketRegistry {
-  explicit EngineRegistry(engine::Engine& e) : engine(e) {}
-  void RegisterMsg(const std::string& areaName, uint64_t packetId, message_center::PacketHandler handler) override {
-    engine.RegisterMsg(areaName, packetId, std::move(handler));
-  }
-  engine::Engine& engine;
-};
-
 std::string ContentOf(const Message& m) {
   return m.Body && m.Body->Content ? *m.Body->Content : std::string();
 }
@@ -82,11 +73,12 @@ void Area::RegisterCoreMsg() {
   EngineRegistry registry(SessionEngine_);
   MessageCenter_->RegisterMsgVersion(registry);
   auto& router = MessageCenter_->router();
-  if (channel_) channel_->Register();
   for (uint64_t id : kCoreMsgOrder) {
-    // 130 to 134 belong to the encrypted channel of the message centre, the
-    // others of the table to the parts of the area that handle them; an id
-    // whose handler is not there yet stays free for it.
+    // 130 to 134 belong to the encrypted channel, which binds them itself at
+    // this place of the order; the others of the table belong to the parts
+    // of the area that handle them, and an id whose handler is not there yet
+    // stays free for it.
+    if (id == MSGID_SearchAddr) channel_->Register();
     if (auto h = CoreHandler(id)) router.Register(id, std::move(h), true);
   }
 }

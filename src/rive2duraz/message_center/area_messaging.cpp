@@ -30,6 +30,34 @@ utils::Status AreaMessaging::BroadcastsAll(uint64_t id, uint64_t p2pId, const st
   return multicast_->BroadcastsAll(id, p2pId, white, supers, proxies, hash);
 }
 
+SendResult AreaMessaging::SendP2pMsgHE(uint64_t id, const std::string& recv, std::optional<std::string_view> content) {
+  if (channel_ == nullptr) return SendResult{.err = utils::Fail(kErrNoChannel)};
+  return channel_->SendP2pMsgHE(id, recv, content);
+}
+
+WaitResult AreaMessaging::SendP2pMsgHEWaitRequest(uint64_t id, const std::string& recv,
+                                                  std::optional<std::string_view> content, nanoseconds t) {
+  if (channel_ == nullptr) return WaitResult{.err = utils::Fail(kErrNoChannel)};
+  return channel_->SendP2pMsgHEWaitRequest(id, recv, content, t);
+}
+
+SendResult AreaMessaging::SendP2pMsgHEProxyMachineID(uint64_t id, const std::string& recv, const std::string& recvProxy,
+                                                     const std::string& senderProxy, const std::string& machine,
+                                                     std::optional<std::string_view> content) {
+  if (channel_ == nullptr) return SendResult{.err = utils::Fail(kErrNoChannel)};
+  return channel_->SendP2pMsgHEProxy(id, recv, recvProxy, senderProxy, machine, content);
+}
+
+WaitResult AreaMessaging::SendP2pMsgHEProxyMachineIDWaitRequest(uint64_t id, const std::string& recv,
+                                                                const std::string& recvProxy,
+                                                                const std::string& senderProxy,
+                                                                const std::string& machine,
+                                                                std::optional<std::string_view> content,
+                                                                nanoseconds t) {
+  if (channel_ == nullptr) return WaitResult{.err = utils::Fail(kErrNoChannel)};
+  return channel_->SendP2pMsgHEProxyWaitRequest(id, recv, recvProxy, senderProxy, machine, content, t);
+}
+
 utils::Result<std::optional<std::string>> AreaMessaging::SearchVnodeIdProxy(const std::string& vid,
                                                                             const std::string& recvProxy,
                                                                             const std::string& senderProxy) {

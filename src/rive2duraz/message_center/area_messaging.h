@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "rive2duraz/engine/engine.h"
+#include "rive2duraz/message_center/channel.h"
 #include "rive2duraz/message_center/multicast.h"
 #include "rive2duraz/message_center/router.h"
 #include "rive2duraz/message_center/sends.h"
@@ -35,6 +36,8 @@ using NodeEventCallbackHandler2 = std::function<void(const std::string& addr, co
 
 // A broadcast asked of an area that has none.
 inline const utils::Error kErrNoBroadcast{"broadcast is not set up"};
+// An encrypted send asked of an area without the channel.
+inline const utils::Error kErrNoChannel{"encrypted channel is not set up"};
 
 // The virtual-node centre's search for a virtual id: (answer bytes or
 // none, error).
@@ -49,15 +52,17 @@ class VnodeSearcher {
 
 class AreaMessaging {
  public:
-  // multicast and searcher may be null (no broadcast, no virtual nodes).
-  AreaMessaging(std::string areaName, engine::Engine& engine, Router& router, Sends& sends, Multicast* multicast,
-                VnodeSearcher* searcher)
+  // multicast, searcher and channel may be null (no broadcast, no virtual
+  // nodes, no encrypted sends).
+  AreaMessaging(std::string areaName, engine::Engine& engine, Router& router, Sends& sends, Broadcaster* multicast,
+                VnodeSearcher* searcher, Channel* channel = nullptr)
       : areaName_(std::move(areaName)),
         engine_(engine),
         router_(router),
         sends_(sends),
         multicast_(multicast),
-        searcher_(searcher) {}
+        searcher_(searcher),
+        channel_(channel) {}
 
   // ---- registration: every form binds an application id (700 and up) ----
   bool Register_neighbor(uint64_t id, MsgHandler h) { return router_.Register(id, std::move(h), false); }
@@ -160,6 +165,35 @@ class AreaMessaging {
     return sends_.SendP2pReplyMsgProxy(req, id, content, senderProxy);
   }
 
+  // ---- point to point, encrypted (kind 6); absent content is one zero
+  // byte. Replies travel plainly as kind 5. ----
+  SendResult SendP2pMsgHE(uint64_t id, const std::string& recv, std::optional<std::string_view> content);
+  WaitResult SendP2pMsgHEWaitRequest(uint64_t id, const std::string& recv, std::optional<std::string_view> content,
+                                     nanoseconds t);
+  utils::Status SendP2pReplyMsgHE(const Message& req, uint64_t id, std::string_view content) {
+    return sends_.SendP2pReplyMsgHE(req, id, content);
+  }
+  SendResult SendP2pMsgHEProxy(uint64_t id, const std::string& recv, const std::string& recvProxy,
+                               const std::string& senderProxy, std::optional<std::string_view> content) {
+    return SendP2pMsgHEProxyMachineID(id, recv, recvProxy, senderProxy, "", content);
+  }
+  WaitResult SendP2pMsgHEProxyWaitRequest(uint64_t id, const std::string& recv, const std::string& recvProxy,
+                                          const std::string& senderProxy, std::optional<std::string_view> content,
+                                          nanoseconds t) {
+    return SendP2pMsgHEProxyMachineIDWaitRequest(id, recv, recvProxy, senderProxy, "", content, t);
+  }
+  SendResult SendP2pMsgHEProxyMachineID(uint64_t id, const std::string& recv, const std::string& recvProxy,
+                                        const std::string& senderProxy, const std::string& machine,
+                                        std::optional<std::string_view> content);
+  WaitResult SendP2pMsgHEProxyMachineIDWaitRequest(uint64_t id, const std::string& recv, const std::string& recvProxy,
+                                                   const std::string& senderProxy, const std::string& machine,
+                                                   std::optional<std::string_view> content, nanoseconds t);
+  // The sender proxy id goes into the reply's head, as for the plain form.
+  utils::Status SendP2pReplyMsgHEProxy(const Message& req, uint64_t id, std::string_view content,
+                                       const std::string& senderProxy) {
+    return sends_.SendP2pReplyMsgHEProxy(req, id, content, senderProxy);
+  }
+
   // ---- virtual nodes ----
   utils::Result<Message> SendVnodeSearchMsg(uint64_t id, const std::string& ownVid, const std::string& targetVid,
                                             std::string_view content) {
@@ -259,8 +293,9 @@ class AreaMessaging {
   engine::Engine& engine_;
   Router& router_;
   Sends& sends_;
-  Multicast* const multicast_;
+  Broadcaster* const multicast_;
   VnodeSearcher* const searcher_;
+  Channel* const channel_;
 
   std::mutex callbacksMu_;
   std::vector<NodeEventCallbackHandler> closedCallbackFunc_;        // guarded by callbacksMu_

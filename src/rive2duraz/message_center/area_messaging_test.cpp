@@ -67,6 +67,27 @@ TEST(AreaMessaging, FormsThatForwardElsewhere) {
   ASSERT_TRUE(proxied);
   EXPECT_EQ(proxied->head.SenderProxyId, Num(12));
 
+  // Replies to encrypted requests are the plain replies, kind 5.
+  ASSERT_TRUE(a.area.SendP2pReplyMsgHE(Request(), 901, "c"));
+  auto he = a.f.Take();
+  ASSERT_TRUE(he);
+  EXPECT_EQ(he->kind, version_p2p);
+  EXPECT_FALSE(he->head.SenderProxyId);
+  ASSERT_TRUE(a.area.SendP2pReplyMsgHEProxy(Request(), 901, "c", Num(12)));
+  auto heProxied = a.f.Take();
+  ASSERT_TRUE(heProxied);
+  EXPECT_EQ(heProxied->kind, version_p2p);
+  EXPECT_EQ(heProxied->head.SenderProxyId, Num(12));
+
+  // Without the channel the encrypted sends send nothing.
+  EXPECT_EQ(a.area.SendP2pMsgHE(900, Num(10), "c").err.error(), kErrNoChannel);
+  EXPECT_EQ(a.area.SendP2pMsgHEWaitRequest(900, Num(10), "c", std::chrono::seconds(1)).err.error(), kErrNoChannel);
+  EXPECT_EQ(a.area.SendP2pMsgHEProxy(900, Num(10), Num(11), "", "c").err.error(), kErrNoChannel);
+  EXPECT_EQ(a.area.SendP2pMsgHEProxyMachineIDWaitRequest(900, Num(10), Num(11), "", "mR", "c", std::chrono::seconds(1))
+                .err.error(),
+            kErrNoChannel);
+  EXPECT_FALSE(a.f.Take());
+
   // The machine-id form with an empty machine id is the proxy form.
   ASSERT_TRUE(a.area.SendP2pMsgProxy(900, Num(10), Num(11), "", "c").err);
   auto p1 = a.f.Take();

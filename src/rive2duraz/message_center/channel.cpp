@@ -299,6 +299,10 @@ utils::Status Channel::SetUp(const std::string& recvId, const std::string& recvP
                                               settings_.setup_wait);
   if (!piped) return utils::Fail(piped.error());
   if (!*piped || (*piped)->empty()) return utils::Fail(kErrBsNil);
+  // The partner keeps one receive pipe per sender machine, whichever of its
+  // machines a set-up names, so this set-up makes every older send pipe to
+  // it stale: a later send for another machine id must not pick one.
+  sessions_.RemoveSendPipe(*partner->Id, "");
   if (auto st = sessions_.AddSendPipe(*partner->Id, machine, sk, hka, nhkb, keys_); !st) return st;
   securityStore_[recvId] = {{machine, *partner}};
   return {};

@@ -55,10 +55,20 @@ struct MulticastSettings {
   size_t slots = 0;
 };
 
-class Multicast {
+// The two broadcast operations as the area's parts use them.
+class Broadcaster {
+ public:
+  virtual ~Broadcaster() = default;
+  virtual utils::Status SendMulticastMsg(uint64_t msgId, std::string_view content) = 0;
+  virtual utils::Status BroadcastsAll(uint64_t kind, uint64_t announceId, const std::vector<AddressNet>& white,
+                                      const std::vector<AddressNet>& supers, const std::vector<AddressNet>& proxies,
+                                      const std::string& hash) = 0;
+};
+
+class Multicast final : public Broadcaster {
  public:
   Multicast(Routing& routing, Sends& sends, Router& router, utils::LevelDB& cache, MulticastSettings settings = {});
-  ~Multicast();
+  ~Multicast() override;
   Multicast(const Multicast&) = delete;
   Multicast& operator=(const Multicast&) = delete;
 
@@ -68,13 +78,13 @@ class Multicast {
 
   // Caches a new message and announces it to the logic, client and proxy
   // nodes. A message that cannot be cached is logged and not announced.
-  utils::Status SendMulticastMsg(uint64_t msgId, std::string_view content);
+  utils::Status SendMulticastMsg(uint64_t msgId, std::string_view content) override;
   // Announces hash to the white-list nodes (each confirmed), then to the
   // super nodes, then to the proxy nodes; a node listed twice hears it once.
   // "wait message timeout" when a white-list node did not confirm.
   utils::Status BroadcastsAll(uint64_t kind, uint64_t announceId, const std::vector<AddressNet>& white,
                               const std::vector<AddressNet>& supers, const std::vector<AddressNet>& proxies,
-                              const std::string& hash);
+                              const std::string& hash) override;
 
   // Receive handlers of kinds 2, 9 and 10.
   void multicastHandler(const engine::Packet& p);

@@ -125,6 +125,14 @@ class Sends : public Sender {
   utils::Status SendP2pReplyMsg(const Message& request, uint64_t msgId, std::string_view content);
   utils::Status SendP2pReplyMsgProxy(const Message& request, uint64_t msgId, std::string_view content,
                                      const std::string& senderProxyId);
+  // Replies to encrypted requests travel plainly: the same operations.
+  utils::Status SendP2pReplyMsgHE(const Message& request, uint64_t msgId, std::string_view content) {
+    return SendP2pReplyMsg(request, msgId, content);
+  }
+  utils::Status SendP2pReplyMsgHEProxy(const Message& request, uint64_t msgId, std::string_view content,
+                                       const std::string& senderProxyId) {
+    return SendP2pReplyMsgProxy(request, msgId, content, senderProxyId);
+  }
   utils::Status SendVnodeP2pReplyMsgHE(const Message& request, uint64_t msgId, std::string_view content,
                                        bool oneByOne);
 

@@ -13,11 +13,15 @@
 #include <memory>
 #include <string>
 
+#include "keystore/adapter/crypto/dh/dh.h"
+#include "keystore/adapter/testing/stub_keystore.h"
+#include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
 #include "rive2duraz/message_center/testing/area_node.h"
+#include "rive2duraz/message_center/testing/channel_node.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 
 namespace rive2duraz::testing {
@@ -36,7 +40,36 @@ inline std::string EmptyConfDir() {
   return dir;
 }
 
-inline AreaOptions Options() { return AreaOptions{.confDir = EmptyConfDir()}; }
+// Short waits so that unanswered queries end within a test's time.
+inline AreaOptions Options() {
+  using namespace std::chrono_literals;
+  return AreaOptions{.confDir = EmptyConfDir(),
+                     .vnodeTiming = {.onlineWait = 2s, .queryWait = 3s, .searchWait = 3s},
+                     .channel = {.setup_wait = 3s},
+                     .multicast = {.pullWait = 3s}};
+}
+
+// The node's network key behind the password "pwd" and a real key-agreement
+// pair, so that the encrypted channel can be set up.
+class PeerKeystore final : public keystore::adapter::testutil::StubKeystore {
+ public:
+  explicit PeerKeystore(char seed)
+      : net_(keystore::v1::crypto::Ed25519FromSeed(std::string(32, seed)).value()),
+        dh_(keystore::adapter::crypto::dh::GenerateKeyPair(std::string(32, static_cast<char>(seed ^ 0x55))).value()) {}
+  utils::Result<keystore::adapter::NetKeys> GetNetAddr(std::string_view pwd) override {
+    if (pwd != "pwd") return utils::Fail(nodestore::testing::kErrFakePassword);
+    return keystore::adapter::NetKeys{net_.private_key, net_.public_key};
+  }
+  keystore::adapter::DHKeyPairResult GetDHKeyPair() override {
+    keystore::adapter::DHKeyPairResult r;
+    r.pair.KeyPair = dh_;
+    return r;
+  }
+
+ private:
+  keystore::v1::crypto::Ed25519Keys net_;
+  keystore::adapter::crypto::dh::KeyPair dh_;
+};
 
 inline std::unique_ptr<global::Global> NewContext(const std::string& name) {
   return std::make_unique<global::Global>(
@@ -47,7 +80,7 @@ inline std::unique_ptr<global::Global> NewContext(const std::string& name) {
 // listener on 127.0.0.1.
 struct Peer {
   Peer(char seed, std::string machine) : machine(std::move(machine)) {
-    keys = std::make_shared<nodestore::testing::FakeKeystore>(std::string(32, seed), "pwd");
+    keys = std::make_shared<PeerKeystore>(seed);
     g = NewContext(std::string("peer_") + seed);
     area = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, Options()).value();
     raw = area->NodeManager().SelfId();
@@ -67,6 +100,7 @@ struct Peer {
     g->GetEngine().SetClientConnCallback(kArea, drop);
     tcp = std::make_unique<engine::TcpTransport>(g->GetEngine(), message_center::testing::AreaNode::Settings());
     EXPECT_TRUE(tcp->Listen("127.0.0.1", 0, true).has_value());
+    g->GetEngine().AddInterceptor(log);
     area->RegisterCoreMsg();
   }
   ~Peer() {
@@ -88,7 +122,8 @@ struct Peer {
   void Know(const Peer& other) { area->NodeManager().AddNodesClient(*message_center::testing::SuperRecord(other.raw)); }
 
   std::string machine;
-  std::shared_ptr<nodestore::testing::FakeKeystore> keys;
+  std::shared_ptr<PeerKeystore> keys;
+  std::shared_ptr<message_center::testing::PacketLog> log = std::make_shared<message_center::testing::PacketLog>();
   std::unique_ptr<global::Global> g;
   std::shared_ptr<Area> area;
   std::string raw;

@@ -250,9 +250,11 @@ void VnodeCenter::GetRemoteVnodeinfo(const FindVnodeBatch& vnodes) {
       return;
     }
     const std::string bytes = entry.Proto();
-    // The encrypted channel is not there yet: the query goes point to point.
     utils::Status st = utils::Fail(message_center::kErrNoNeighbor);
-    for (const AddressNet& to : asked) st = deps_.sends->SendP2pMsg(MSGID_vnode_getNearSuperIP, to, bytes).err;
+    for (const AddressNet& to : asked) {
+      st = deps_.channel != nullptr ? deps_.channel->SendP2pMsgHE(MSGID_vnode_getNearSuperIP, to, bytes).err
+                                    : utils::Fail(message_center::kErrNoChannel);
+    }
     if (!st && !asked.empty()) {
       engine::Log().Info("send GetRemoteVnodeinfo error:{}", st.error().message());
       CloseQuery(key);
@@ -282,7 +284,7 @@ void VnodeCenter::GetRemoteVnodeinfo(const FindVnodeBatch& vnodes) {
 
 void VnodeCenter::GetNearSuperAddr(engine::Controller*, const engine::Packet&, Message& m) {
   if (isClose_.load()) {
-    (void)deps_.sends->SendP2pReplyMsg(m, MSGID_vnode_getNearSuperIP_recv, "");
+    (void)deps_.sends->SendP2pReplyMsgHE(m, MSGID_vnode_getNearSuperIP_recv, "");
     return;
   }
   auto vo = ParseFindVnodeVO(m.Body ? m.Body->GetContent() : std::string_view{});
@@ -324,7 +326,7 @@ void VnodeCenter::GetNearSuperAddr(engine::Controller*, const engine::Packet&, M
       if (auto record = deps_.vm->FindVnodeinfo(id)) reply.push_back(*record);
     }
   }
-  (void)deps_.sends->SendP2pReplyMsg(m, MSGID_vnode_getNearSuperIP_recv, Encode(reply));
+  (void)deps_.sends->SendP2pReplyMsgHE(m, MSGID_vnode_getNearSuperIP_recv, Encode(reply));
 }
 
 void VnodeCenter::GetNearSuperAddr_recv(engine::Controller*, const engine::Packet&, Message& m) {
@@ -414,7 +416,7 @@ void VnodeCenter::searchVnodeLogicID_recv(engine::Controller*, const engine::Pac
 
 void VnodeCenter::GetVnodeOpenState(engine::Controller*, const engine::Packet&, Message& m) {
   const uint64_t n = deps_.vm->GetVnodeNumber().size();
-  (void)deps_.sends->SendP2pReplyMsg(m, MSGID_vnode_getstate_recv, utils::Uint64ToBytes(n));
+  (void)deps_.sends->SendP2pReplyMsgHE(m, MSGID_vnode_getstate_recv, utils::Uint64ToBytes(n));
 }
 
 void VnodeCenter::GetVnodeOpenState_recv(engine::Controller*, const engine::Packet&, Message& m) {

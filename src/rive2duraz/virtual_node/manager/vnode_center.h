@@ -4,9 +4,9 @@
 // is online, and searches the network by virtual id.
 //
 // How an area uses it: at its creation, after the message centre, the
-// sends, the broadcast and the virtual-node manager exist, it calls
-// `NewVnodeCenter` with them and its own signal, closes the centre, and
-// hands it to `AreaMessaging` as the `VnodeSearcher`. Its core handlers
+// sends, the encrypted channel, the broadcast and the virtual-node manager
+// exist, it calls `NewVnodeCenter` with them and its own signal, closes the
+// centre, and hands it to `AreaMessaging` as the `VnodeSearcher`. Its core handlers
 // ask `CheckVnodeIsOnline` (213) and keep only `OwnedValidRecords` of the
 // probed owner (218); its connection callbacks call `NoticeAddNode` and
 // `NoticeRemoveNode`; discovery and the 30 s timer call the two triggers;
@@ -34,6 +34,7 @@
 
 #include "rive2duraz/engine/packet.h"
 #include "rive2duraz/message_center/area_messaging.h"
+#include "rive2duraz/message_center/channel.h"
 #include "rive2duraz/message_center/message.h"
 #include "rive2duraz/message_center/multicast.h"
 #include "rive2duraz/message_center/router.h"
@@ -69,15 +70,18 @@ struct CenterTiming {
 };
 
 // What the centre uses of its area; everything but multicast (no
-// announcements without it) must outlive the centre.
+// announcements without it) and channel (no neighbour queries without it)
+// must outlive the centre.
 struct CenterDeps {
   message_center::Router* router = nullptr;
   message_center::Sends* sends = nullptr;
-  message_center::Multicast* multicast = nullptr;
+  message_center::Broadcaster* multicast = nullptr;
   nodestore::NodeManager* nodes = nullptr;
   VnodeManager* vm = nullptr;
   std::stop_token stop;  // the area's signal
   CenterTiming timing;
+  // The neighbour queries travel encrypted.
+  message_center::Channel* channel = nullptr;
 };
 
 // The records of list that are what their ids claim (`Check`) and belong to
