@@ -216,6 +216,7 @@ TEST(AreaCreate, VnodeCentreMadeClosedAndEndedFirst) {
     }
     ~FakeCentre() override { loop.join(); }
     void Close() override { ++closed; }
+    bool CheckVnodeIsOnline(const virtual_node::Vnodeinfo&) override { return true; }
     std::atomic<int>& closed;
     std::atomic<bool>& loopEnded;
     virtual_node::VnodeManager* vm;

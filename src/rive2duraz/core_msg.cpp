@@ -51,6 +51,19 @@ message_center::MsgHandler Area::CoreHandler(uint64_t id) {
     case MSGID_search_addr_proxy_recv:
     case MSGID_GET_SYNC_HASH_RECV: method = &Area::PlainReply_recv; break;
     case MSGID_GET_NODE_IS_ONLINE: method = &Area::CheckNodeIsOnline; break;
+    case MSGID_getNearSuperIP: method = &Area::GetNearSuperAddr; break;
+    case MSGID_getNearSuperIP_recv: method = &Area::GetNearSuperAddr_recv; break;
+    case MSGID_getNearConnectVnode: method = &Area::GetNearConnectVnode; break;
+    case MSGID_del_vnode: method = &Area::DelVnodeInSelf; break;
+    case MSGID_multicast_vnode_offline_recv: method = &Area::MulticastVnodeOffline_recv; break;
+    case MSGID_checkVnodeAddrOnline: method = &Area::checkVnodeAddrOnline; break;
+    case MSGID_multicast_send_vnode_recv: method = &Area::MulticastSendVnode_recv; break;
+    case MSGID_SYNC_SUPER_NODE_INFO: method = &Area::SyncNodeHandle; break;
+    case MSGID_GET_SYNC_HASH: method = &Area::GetSyncHashHandle; break;
+    case MSGID_GET_SUPER_NODES: method = &Area::GetSuperNodesHandle; break;
+    case MSGID_SYNC_ONLINE_NODE: method = &Area::SyncOnlineNodeHandle; break;
+    case MSGID_SYNC_OFFLINE_NODE: method = &Area::SyncOfflineNodeHandle; break;
+    case MSGID_GET_CLIENT_SUPER_NODES: method = &Area::GetClientSuperNodesHandle; break;
     default: return nullptr;
   }
   return [gate = gate_, method](engine::Controller* c, const engine::Packet& p, Message& m) {
