@@ -1,0 +1,127 @@
+// One node of a multi-area test: its own process context and area, the stub
+// handshake, TCP (and, when asked, QUIC and WebSocket) listeners on
+// 127.0.0.1, and the core messages registered. Not shared between threads
+// itself; its parts are safe to share.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "rive2duraz/area.h"
+#include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/stub_auth.h"
+#include "rive2duraz/engine/ws_transport.h"
+#include "rive2duraz/message_center/testing/area_node.h"
+#include "rive2duraz/nodestore/testing/fake_keystore.h"
+
+namespace rive2duraz::testing {
+
+inline const std::string kPeerArea(32, 'A');
+
+// A configuration directory without files: no entry addresses, defaults.
+inline std::string EmptyConfDir() {
+  static const std::string dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("area_peer_conf_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    return d.string();
+  }();
+  return dir;
+}
+
+inline AreaOptions PeerOptions() { return AreaOptions{.confDir = EmptyConfDir()}; }
+
+inline std::unique_ptr<global::Global> NewContext(const std::string& name) {
+  return std::make_unique<global::Global>(
+      name, engine::Engine::Options{.connecting_delete_delay = std::chrono::milliseconds(1)});
+}
+
+struct Peer {
+  struct Setup {
+    bool quicAndWs = false;  // also listen on QUIC and WebSocket
+    AreaOptions options = PeerOptions();
+  };
+  Peer(char seed, std::string machine) : Peer(seed, std::move(machine), Setup{}) {}
+  Peer(char seed, std::string machine, Setup setup) : machine(std::move(machine)) {
+    keys = std::make_shared<nodestore::testing::FakeKeystore>(std::string(32, seed), "pwd");
+    g = NewContext(std::string("peer_") + seed);
+    area = Area::NewAreaByGlobal(kPeerArea, keys, "pwd", *g, std::move(setup.options)).value();
+    raw = area->NodeManager().SelfId();
+    area->NodeManager().SetMachineID(this->machine);
+    // A node that listens is a super node (start-up decides this for a real
+    // area); routing then takes its own table.
+    area->NodeManager().NodeSelf()->SetIsSuper(true);
+    auth = std::make_shared<engine::testing::StubAuth>(g->GetEngine(), kPeerArea, raw, this->machine);
+    g->GetEngine().AddAuth(auth);
+    // As the area's connection callbacks do: the peer's marker goes once
+    // the session is filed, so it can be dialled again later.
+    auto drop = [this](const engine::SessionPtr& s, const std::any&) -> utils::Status {
+      g->GetEngine().DeleteConnecting(s->GetName() + "_" + s->GetMachineID());
+      return {};
+    };
+    g->GetEngine().SetServerConnCallback(kPeerArea, drop);
+    g->GetEngine().SetClientConnCallback(kPeerArea, drop);
+    const engine::TcpSettings timers = message_center::testing::AreaNode::Settings();
+    tcp = std::make_unique<engine::TcpTransport>(g->GetEngine(), timers);
+    EXPECT_TRUE(tcp->Listen("127.0.0.1", 0, true).has_value());
+    Area::Transports t{.tcp = tcp.get()};
+    if (setup.quicAndWs) {
+      quic = std::make_unique<engine::QuicTransport>(g->GetEngine(), engine::QuicTransportOptions{.timers = timers});
+      ws = std::make_unique<engine::WsTransport>(&g->GetEngine(), engine::WsTransportOptions{.timers = timers});
+      EXPECT_TRUE(quic->ListenQuic("127.0.0.1", 0, true).has_value());
+      EXPECT_TRUE(ws->ListenWs("127.0.0.1", 0, true).has_value());
+      t.quic = quic.get();
+      t.ws = ws.get();
+    }
+    area->SetTransports(t);
+    // The own record names where this node listens.
+    auto& self = *area->NodeManager().NodeSelf();
+    self.Addr = "127.0.0.1";
+    self.TcpPort = Port();
+    self.QuicPort = g->GetEngine().GetQuicPort();
+    self.WsPort = g->GetEngine().GetWsPorts().first;
+    area->RegisterCoreMsg();
+  }
+  ~Peer() {
+    area.reset();
+    g->GetEngine().Shutdown();
+    ws.reset();
+    quic.reset();
+    tcp.reset();
+    g.reset();
+  }
+
+  uint16_t Port() const { return g->GetEngine().GetTcpHost().second; }
+  // Dials to with the label and waits until to has filed this node.
+  bool Dial(Peer& to, const std::string& label = "both") {
+    auto s = tcp->AddClientConn(kPeerArea, "127.0.0.1", to.Port(), false, label);
+    if (!s) return false;
+    return engine::testing::Eventually([&] {
+      return !to.g->GetEngine().GetSessionAll(kPeerArea, raw).first.empty() &&
+             !to.g->GetEngine().CheckConnecting(raw + "_" + machine);
+    });
+  }
+  void Know(const Peer& other) { area->NodeManager().AddNodesClient(*message_center::testing::SuperRecord(other.raw)); }
+  // The record other sends in its node lists.
+  nodestore::Node Record() const { return *area->NodeManager().NodeSelf(); }
+
+  std::string machine;
+  std::shared_ptr<nodestore::testing::FakeKeystore> keys;
+  std::unique_ptr<global::Global> g;
+  std::shared_ptr<Area> area;
+  std::string raw;
+  std::shared_ptr<engine::testing::StubAuth> auth;
+  std::unique_ptr<engine::TcpTransport> tcp;
+  std::unique_ptr<engine::QuicTransport> quic;
+  std::unique_ptr<engine::WsTransport> ws;
+};
+
+}  // namespace rive2duraz::testing
