@@ -21,6 +21,8 @@
 #include "rive2duraz/engine/testing/stub_auth.h"
 #include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/message_center/testing/area_node.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "rive2duraz/nodestore/node_manager.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 
 namespace rive2duraz::testing {
@@ -52,7 +54,9 @@ struct Peer {
   Peer(char seed, std::string machine) : Peer(seed, std::move(machine), Setup{}) {}
   Peer(char seed, std::string machine, Setup setup) : machine(std::move(machine)) {
     keys = std::make_shared<nodestore::testing::FakeKeystore>(std::string(32, seed), "pwd");
-    g = NewContext(std::string("peer_") + seed);
+    // The engine is named by the node's address, as the process context
+    // names it: the ring files sessions by comparing with that name.
+    g = NewContext(nodestore::address::B58String(nodestore::NodeManager::NewNodeManager(keys, "pwd").value()->SelfId()));
     area = Area::NewAreaByGlobal(kPeerArea, keys, "pwd", *g, std::move(setup.options)).value();
     raw = area->NodeManager().SelfId();
     area->NodeManager().SetMachineID(this->machine);
