@@ -2,6 +2,7 @@
 // out to its neighbours (113, 115), the answers it takes in (114, 116) and
 // the merges of those answers into the ring and the virtual-node rings.
 #include <algorithm>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -106,8 +107,12 @@ void Area::GetNearConnectVnode(engine::Controller*, const engine::Packet& p, Mes
   auto add = [&](const VnodeinfoS& v) {
     if (v.Nid != sender) answer.Vnodes.push_back(v.ToWire());
   };
+  // The manager's lock only for the copy: a ring read below may wait for a
+  // merge that is dialling.
   Vm_->RLock();
-  for (const auto& [index, vnode] : Vm_->VnodeMapLocked()) {
+  const std::map<uint64_t, virtual_node::VnodePtr> vnodes = Vm_->VnodeMapLocked();
+  Vm_->RUnlock();
+  for (const auto& [index, vnode] : vnodes) {
     if (index != 0) {
       VnodeinfoS own(vnode->GetSelfVnodeinfo());
       if (self) {
@@ -129,7 +134,6 @@ void Area::GetNearConnectVnode(engine::Controller*, const engine::Packet& p, Mes
       for (const VnodeinfoS& v : up) add(v);
     }
   }
-  Vm_->RUnlock();
   (void)sends_->SendNeighborReplyMsg(m, MSGID_getNearConnectVnode_recv, answer.Marshal(), p.Session);
 }
 
