@@ -37,6 +37,7 @@
 #include "rive2duraz/message_center/routing.h"
 #include "rive2duraz/message_center/sends.h"
 #include "rive2duraz/nodestore/node_manager.h"
+#include "rive2duraz/ring.h"
 #include "rive2duraz/virtual_node/vnode_manager.h"
 #include "utils/backoff_timer.h"
 #include "utils/error.h"
@@ -281,6 +282,10 @@ class Area final : public virtual_node::AutonomyFinish,
   void oneByoneRecvVnode(virtual_node::Vnode& mVode, DroppedVnodes& dm, const virtual_node::VnodeinfoS& vi);
   void onebyoneRecvVnodeHeadTail(virtual_node::Vnode& mVode, DroppedVnodes& dm, const virtual_node::VnodeinfoS& vi);
   void delMoreVnode(virtual_node::Vnode& mVode, DroppedVnodes& dm);
+  // Takes the chosen records off both ring tables into dm.
+  static void DropVnodes(virtual_node::Vnode& mVode, DroppedVnodes& dm, const RingChoice& choice,
+                         const std::vector<virtual_node::VnodeinfoS>& sortedUp,
+                         const std::vector<virtual_node::VnodeinfoS>& sortedDown);
 
   // ---- super-node synchronisation (bound by RegisterCoreMsg) ----
   void SyncNodeHandle(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
@@ -305,10 +310,19 @@ class Area final : public virtual_node::AutonomyFinish,
   // to the area itself, so the area never ends inside one of its handlers;
   // its destructor closes the gate and waits for the calls in progress.
   struct HandlerGate {
+    // The area, counted as in a call until Leave; null (and not counted)
+    // once it is going.
+    Area* Enter();
+    void Leave();
     std::mutex mu;
     std::condition_variable cv;
     Area* area = nullptr;  // guarded by mu; null once the area goes
     int inflight = 0;      // guarded by mu
+  };
+  // Leaves the gate at the end of a call.
+  struct GateCall {
+    HandlerGate& gate;
+    ~GateCall() { gate.Leave(); }
   };
   const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
 
@@ -367,6 +381,8 @@ class Area final : public virtual_node::AutonomyFinish,
   // The dial of step 9 of both admissions, then the super-peer update.
   bool DialRingCandidate(const nodestore::Node& candidate, bool oneByoneNeed, bool kadNeed);
   void UpdateSuperPeer();
+  static size_t RingSize();
+  Transports CurrentTransports();
   utils::Result<engine::SessionPtr> DialQuic(const std::string& ip, uint32_t port, const std::string& label);
   utils::Result<engine::SessionPtr> DialTcp(const std::string& ip, uint32_t port, const std::string& label);
   utils::Result<engine::SessionPtr> DialWs(const std::string& ip, uint32_t port, const std::string& label);
@@ -375,6 +391,7 @@ class Area final : public virtual_node::AutonomyFinish,
       const std::string& addr, uint64_t port,
       utils::Result<engine::SessionPtr> (Area::*dial)(const std::string&, uint32_t, const std::string&));
   bool ProxySessionHeld() const;
+  void AnswerEmpty(const message_center::Message& m);
   std::optional<virtual_node::Vnodeinfo> StoredVnodeRecord(const virtual_node::AddressNetExtend& vid) const;
 
   std::mutex transportsMu_;

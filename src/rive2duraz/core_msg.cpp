@@ -67,25 +67,26 @@ message_center::MsgHandler Area::CoreHandler(uint64_t id) {
     default: return nullptr;
   }
   return [gate = gate_, method](engine::Controller* c, const engine::Packet& p, Message& m) {
-    Area* a = nullptr;
-    {
-      std::lock_guard lock(gate->mu);
-      if (gate->area == nullptr || gate->area->Destroyed()) return;
-      a = gate->area;
-      ++gate->inflight;
-    }
-    struct Leave {
-      HandlerGate& g;
-      ~Leave() {
-        {
-          std::lock_guard lock(g.mu);
-          --g.inflight;
-        }
-        g.cv.notify_all();
-      }
-    } leave{*gate};
+    Area* a = gate->Enter();
+    if (a == nullptr) return;
+    GateCall leave{*gate};
     (a->*method)(c, p, m);
   };
+}
+
+Area* Area::HandlerGate::Enter() {
+  std::lock_guard lock(mu);
+  if (area == nullptr || area->Destroyed()) return nullptr;
+  ++inflight;
+  return area;
+}
+
+void Area::HandlerGate::Leave() {
+  {
+    std::lock_guard lock(mu);
+    --inflight;
+  }
+  cv.notify_all();
 }
 
 void Area::RegisterCoreMsg() {

@@ -2,6 +2,7 @@
 // normal and head/tail mode, trimming, the choice of ring nodes from a list,
 // and dialling through the transports the area allows.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -20,11 +21,6 @@ using engine::SessionPtr;
 using nodestore::AddressSet;
 using nodestore::address::AddressNet;
 
-size_t RingSize() {
-  const int64_t m = config::GreaterThanSelfMaxConn.load();
-  return m > 0 ? static_cast<size_t>(m) : 0;
-}
-
 std::vector<std::string> Names(const std::vector<SessionPtr>& sorted) {
   std::vector<std::string> out;
   out.reserve(sorted.size());
@@ -36,6 +32,22 @@ bool HasPeer(const std::vector<SessionPtr>& sessions, const AddressNet& id) {
   return std::any_of(sessions.begin(), sessions.end(), [&](const SessionPtr& s) { return s->GetName() == id; });
 }
 
+// The ring as an admission sees it: both sides sorted largest first; none
+// for a candidate that is this node or already on the ring.
+struct RingSides {
+  AddressNet self;
+  std::vector<SessionPtr> up, down;
+};
+std::optional<RingSides> RingOf(engine::Engine& e, const std::string& area, const AddressNet& self,
+                                const AddressNet& id) {
+  if (id.empty() || id == self) return std::nullopt;
+  const auto down = e.GetAllDownSession(area);
+  const auto up = e.GetAllUpSession(area);
+  if (HasPeer(down, id) || HasPeer(up, id)) return std::nullopt;
+  return RingSides{self, message_center::GetSortSession(up, self).first,
+                   message_center::GetSortSession(down, self).first};
+}
+
 const char* Label(bool oneByoneNeed, bool kadNeed) {
   if (oneByoneNeed && kadNeed) return "both";
   if (kadNeed) return "kad";
@@ -43,6 +55,11 @@ const char* Label(bool oneByoneNeed, bool kadNeed) {
 }
 
 }  // namespace
+
+size_t Area::RingSize() {
+  const int64_t m = config::GreaterThanSelfMaxConn.load();
+  return m > 0 ? static_cast<size_t>(m) : 0;
+}
 
 void Area::SetTransports(Transports t) {
   std::lock_guard lock(transportsMu_);
@@ -60,28 +77,12 @@ void Area::DoneConnecting(const std::string& text) {
 }
 
 void Area::GoGuarded(std::function<void(Area&)> f) {
-  {
-    std::lock_guard lock(gate_->mu);
-    if (gate_->area == nullptr || Destroyed()) return;
-    ++gate_->inflight;
-  }
-  utils::RunGuarded([gate = gate_, f = std::move(f)] {
-    struct Leave {
-      HandlerGate& g;
-      ~Leave() {
-        {
-          std::lock_guard lock(g.mu);
-          --g.inflight;
-        }
-        g.cv.notify_all();
-      }
-    } leave{*gate};
-    Area* a = nullptr;
-    {
-      std::lock_guard lock(gate->mu);
-      a = gate->area;
-    }
-    if (a != nullptr && !a->Destroyed()) f(*a);
+  Area* a = gate_->Enter();
+  if (a == nullptr) return;
+  // Counted from here, so the area outlives the task.
+  utils::RunGuarded([gate = gate_, a, f = std::move(f)] {
+    GateCall leave{*gate};
+    if (!a->Destroyed()) f(*a);
   });
 }
 
@@ -104,32 +105,25 @@ void Area::FileRingSession(const SessionPtr& s, const AddressNet& id) {
   }
 }
 
+Area::Transports Area::CurrentTransports() {
+  std::lock_guard lock(transportsMu_);
+  return transports_;
+}
+
 utils::Result<SessionPtr> Area::DialQuic(const std::string& ip, uint32_t port, const std::string& label) {
-  engine::QuicTransport* t = nullptr;
-  {
-    std::lock_guard lock(transportsMu_);
-    t = transports_.quic;
-  }
+  auto* t = CurrentTransports().quic;
   if (t == nullptr) return utils::Fail(kErrNoTransport);
   return t->AddClientQuicConn(AreaName_, ip, port, false, label);
 }
 
 utils::Result<SessionPtr> Area::DialTcp(const std::string& ip, uint32_t port, const std::string& label) {
-  engine::TcpTransport* t = nullptr;
-  {
-    std::lock_guard lock(transportsMu_);
-    t = transports_.tcp;
-  }
+  auto* t = CurrentTransports().tcp;
   if (t == nullptr) return utils::Fail(kErrNoTransport);
   return t->AddClientConn(AreaName_, ip, port, false, label);
 }
 
 utils::Result<SessionPtr> Area::DialWs(const std::string& ip, uint32_t port, const std::string& label) {
-  engine::WsTransport* t = nullptr;
-  {
-    std::lock_guard lock(transportsMu_);
-    t = transports_.ws;
-  }
+  auto* t = CurrentTransports().ws;
   if (t == nullptr) return utils::Fail(kErrNoTransport);
   return t->AddClientWsConn(AreaName_, ip, port, false, false, label);
 }
@@ -173,15 +167,10 @@ bool Area::DialRingCandidate(const nodestore::Node& candidate, bool oneByoneNeed
 }
 
 void Area::oneByoneRecvNode(const nodestore::Node& candidate) {
-  const AddressNet self = NodeManager_->SelfId();
   const AddressNet& id = candidate.Idinfo.Id;
-  if (id.empty() || id == self) return;
-  const auto down = SessionEngine_.GetAllDownSession(AreaName_);
-  const auto up = SessionEngine_.GetAllUpSession(AreaName_);
-  if (HasPeer(down, id) || HasPeer(up, id)) return;
-
-  const auto sortedUp = message_center::GetSortSession(up, self).first;
-  const auto sortedDown = message_center::GetSortSession(down, self).first;
+  auto ring = RingOf(SessionEngine_, AreaName_, NodeManager_->SelfId(), id);
+  if (!ring) return;
+  const auto& [self, sortedUp, sortedDown] = *ring;
   const RingChoice choice = ChooseRingNormal(Names(sortedUp), Names(sortedDown), self, id, RingSize());
   for (size_t i : choice.dropUp) DropRingSession(sortedUp[i], true, false);
   for (size_t i : choice.dropDown) DropRingSession(sortedDown[i], false, true);
@@ -199,22 +188,17 @@ void Area::oneByoneRecvNode(const nodestore::Node& candidate) {
 }
 
 void Area::onebyoneRecvNodeHeadTail(const nodestore::Node& candidate) {
-  const AddressNet self = NodeManager_->SelfId();
   const AddressNet& id = candidate.Idinfo.Id;
-  if (id.empty() || id == self) return;
-  const auto down = SessionEngine_.GetAllDownSession(AreaName_);
-  const auto up = SessionEngine_.GetAllUpSession(AreaName_);
-  if (HasPeer(down, id) || HasPeer(up, id)) return;
-
-  const auto sortedUp = message_center::GetSortSession(up, self).first;
-  const auto sortedDown = message_center::GetSortSession(down, self).first;
+  auto ring = RingOf(SessionEngine_, AreaName_, NodeManager_->SelfId(), id);
+  if (!ring) return;
+  const auto& [self, sortedUp, sortedDown] = *ring;
   const RingChoice choice = ChooseRingHeadTail(Names(sortedUp), Names(sortedDown), self, id, RingSize());
   if (choice.leaveHeadTail) {
     NodeManager_->SetIsHeadTailModl(false);
     return;
   }
   // Keep-open sessions leave the list of the long side.
-  const bool upLonger = up.size() > down.size();
+  const bool upLonger = sortedUp.size() > sortedDown.size();
   for (size_t i : choice.dropUp) DropRingSession(sortedUp[i], upLonger, !upLonger);
   for (size_t i : choice.dropDown) DropRingSession(sortedDown[i], upLonger, !upLonger);
 

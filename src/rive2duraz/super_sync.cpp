@@ -48,20 +48,20 @@ void Area::SyncNodeHandle(engine::Controller*, const engine::Packet&, Message& m
   NodeManager_->SyncNodesInfo(nodes, Synchronizer(m));
 }
 
+// A request that cannot be served is still answered when it can be
+// addressed, so that the asker's wait ends early.
+void Area::AnswerEmpty(const Message& m) {
+  if (m.Body) (void)sends_->SendP2pReplyMsg(m, MSGID_GET_SYNC_HASH_RECV, "");
+}
+
 void Area::GetSyncHashHandle(engine::Controller*, const engine::Packet&, Message& m) {
-  if (!Addressable(m, false)) {
-    if (m.Body) (void)sends_->SendP2pReplyMsg(m, MSGID_GET_SYNC_HASH_RECV, "");
-    return;
-  }
+  if (!Addressable(m, false)) return AnswerEmpty(m);
   const uint64_t h = NodeManager_->GetSynchronizerHash(nodestore::address::B58String(NodeManager_->SelfId()));
   (void)sends_->SendP2pReplyMsg(m, MSGID_GET_SYNC_HASH_RECV, utils::Uint64ToBytes(h));
 }
 
 void Area::GetSuperNodesHandle(engine::Controller*, const engine::Packet&, Message& m) {
-  if (!Addressable(m, false)) {
-    if (m.Body) (void)sends_->SendP2pReplyMsg(m, MSGID_GET_SYNC_HASH_RECV, "");
-    return;
-  }
+  if (!Addressable(m, false)) return AnswerEmpty(m);
   const uint64_t asked = m.Body->Content ? utils::BytesToUint64(*m.Body->Content) : 0;
   go_protos::NodeRepeated answer;
   answer.Hash = NodeManager_->GetSuperNodesSyncHash();

@@ -20,11 +20,6 @@ using message_center::Message;
 using virtual_node::Vnode;
 using virtual_node::VnodeinfoS;
 
-size_t RingSize() {
-  const int64_t m = config::GreaterThanSelfMaxConn.load();
-  return m > 0 ? static_cast<size_t>(m) : 0;
-}
-
 std::vector<std::string> Vids(const std::vector<VnodeinfoS>& sorted) {
   std::vector<std::string> out;
   out.reserve(sorted.size());
@@ -62,6 +57,17 @@ std::optional<utils::Result<engine::SessionPtr>> Area::GuardedDial(
   return r;
 }
 
+void Area::DropVnodes(Vnode& mVode, DroppedVnodes& dm, const RingChoice& choice,
+                      const std::vector<VnodeinfoS>& sortedUp, const std::vector<VnodeinfoS>& sortedDown) {
+  auto drop = [&](const VnodeinfoS& v) {
+    mVode.DelDownVnodeInfo(v.Vid);
+    mVode.DelUpVnodeInfo(v.Vid);
+    dm.Put(v);
+  };
+  for (size_t i : choice.dropUp) drop(sortedUp[i]);
+  for (size_t i : choice.dropDown) drop(sortedDown[i]);
+}
+
 void Area::recvVnodeHandler(const std::vector<VnodeinfoS>& vnodeinfos, Vnode& mVode, DroppedVnodes& dm) {
   std::unique_lock lock(mVode.Lock());
   for (const VnodeinfoS& vi : vnodeinfos) oneByoneRecvVnode(mVode, dm, vi);
@@ -84,13 +90,7 @@ void Area::oneByoneRecvVnode(Vnode& mVode, DroppedVnodes& dm, const VnodeinfoS& 
   const auto sortedUp = virtual_node::GetSortAddressNetExtend(up, self).first;
   const auto sortedDown = virtual_node::GetSortAddressNetExtend(down, self).first;
   const RingChoice choice = ChooseRingNormal(Vids(sortedUp), Vids(sortedDown), self, vi.Vid, m);
-  auto drop = [&](const VnodeinfoS& v) {
-    mVode.DelDownVnodeInfo(v.Vid);
-    mVode.DelUpVnodeInfo(v.Vid);
-    dm.Put(v);
-  };
-  for (size_t i : choice.dropUp) drop(sortedUp[i]);
-  for (size_t i : choice.dropDown) drop(sortedDown[i]);
+  DropVnodes(mVode, dm, choice, sortedUp, sortedDown);
 
   if (choice.need) {
     bool file = true;
@@ -135,13 +135,7 @@ void Area::onebyoneRecvVnodeHeadTail(Vnode& mVode, DroppedVnodes& dm, const Vnod
     return;
   }
   if (HasVid(down, vi.Vid) || HasVid(up, vi.Vid)) return;
-  auto drop = [&](const VnodeinfoS& v) {
-    mVode.DelDownVnodeInfo(v.Vid);
-    mVode.DelUpVnodeInfo(v.Vid);
-    dm.Put(v);
-  };
-  for (size_t i : choice.dropUp) drop(sortedUp[i]);
-  for (size_t i : choice.dropDown) drop(sortedDown[i]);
+  DropVnodes(mVode, dm, choice, sortedUp, sortedDown);
   if (!choice.need) return;
 
   if (!vi.Addr.empty() && !SessionEngine_.GetSession(AreaName_, vi.Nid).second) {
