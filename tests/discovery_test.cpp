@@ -63,6 +63,13 @@ go_protos::NodeRepeated NodeList(const std::optional<std::string>& bytes) {
   return w;
 }
 
+// Ring neighbours per side for one test (areas read the setting from their
+// configuration when made, so set it after making them).
+struct RingOf {
+  explicit RingOf(int64_t m) { config::GreaterThanSelfMaxConn = m; }
+  ~RingOf() { config::GreaterThanSelfMaxConn = config::GreaterThanSelfMaxConn_default; }
+};
+
 // ---- 113 to 116 ----
 
 TEST(NearNodes, NodeListLeavesOutTheAskerAndEndsWithTheOwnRecord) {
@@ -122,6 +129,54 @@ TEST(NearNodes, LateNodeListIsDroppedWhileTheProxyIsHeld) {
     } else {
       std::this_thread::sleep_for(300ms);
       EXPECT_FALSE(HasSession(a, c.raw)) << c2.name;
+    }
+  }
+}
+
+TEST(NearNodes, NodeListFromTheProxyNodeIsNotMerged) {
+  Peer a('\x2a', "machineA"), b('\x2b', "machineB"), c('\x2c', "machineC");
+  ASSERT_TRUE(a.Dial(b));
+  a.area->NodeManager().AddProxyNode(b.Record());
+  go_protos::NodeRepeated list;
+  list.Nodes.push_back(c.Record().ToWire());
+  message_center::Message m;
+  ASSERT_TRUE(b.area->Sends().SendNeighborReplyMsg(m, MSGID_getNearSuperIP_recv, list.Marshal(),
+                                                   b.g->GetEngine().GetSession(kArea, a.raw).first).has_value());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(HasSession(a, c.raw));
+}
+
+TEST(NearNodes, OwnerOfADroppedRingRecordIsDisconnectedUnlessStillNeeded) {
+  RingOf one(1);  // restores the setting afterwards
+  for (bool logic : {false, true}) {
+    Peer s('\x2d', "machineS"), x('\x2e', "machineX");
+    config::GreaterThanSelfMaxConn = 1;  // the areas read their settings when made
+    ASSERT_TRUE(s.Dial(x, "kad"));
+    if (logic) {
+      s.area->NodeManager().AddNode(x.Record());
+      ASSERT_TRUE(s.area->NodeManager().IsLogicNode(x.raw));
+    }
+    auto low = [](char last) { return std::string(31, '\0') + last; };
+    VnodeinfoS held;
+    held.Nid = x.raw;
+    held.Index = 1;
+    held.Vid = low('\x01');
+    s.area->Vm().GetVnodeDiscover()->SetDownVnodeInfo(held);
+    // A nearer record without an address (no dial) displaces x's.
+    VnodeinfoS nearer;
+    nearer.Nid = std::string(32, '\x0c');
+    nearer.Index = 1;
+    nearer.Vid = low('\x02');
+    nearer.TcpPort = 5;
+    go_protos::VnodeinfoSRepeated list;
+    list.Vnodes.push_back(nearer.ToWire());
+    s.area->recvNearVnodes(list.Marshal(), testing::SignedRecord('\x0d', "m"));
+    ASSERT_EQ(s.area->Vm().GetVnodeDiscover()->GetDownVnodeInfo(), std::vector<VnodeinfoS>{nearer}) << logic;
+    if (logic) {
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(HasSession(s, x.raw));
+    } else {
+      EXPECT_TRUE(Eventually([&] { return !HasSession(s, x.raw); }));
     }
   }
 }
@@ -248,13 +303,6 @@ TEST(NearNodes, VirtualNodeAnswerAddressRules) {
 }
 
 // ---- the ring with real sessions ----
-
-// Ring neighbours per side for one test (areas read the setting from their
-// configuration when made, so set it after making them).
-struct RingOf {
-  explicit RingOf(int64_t m) { config::GreaterThanSelfMaxConn = m; }
-  ~RingOf() { config::GreaterThanSelfMaxConn = config::GreaterThanSelfMaxConn_default; }
-};
 
 // Peers sorted by address, the smallest first: the first is the node
 // under test, so every other one lies above it.
