@@ -246,7 +246,8 @@ class Area final : public virtual_node::AutonomyFinish,
   void recvNearVnodes(const std::optional<std::string>& content, const nodestore::Node& peer);
   // (ring additions, routing-table additions); closes the sessions no longer
   // wanted by either.
-  std::pair<nodestore::AddressSet, nodestore::AddressSet> recvSuperNodes(const std::vector<nodestore::NodePtr>& newNodes);
+  std::pair<nodestore::AddressSet, nodestore::AddressSet> recvSuperNodes(
+      const std::vector<nodestore::NodePtr>& newNodes);
   void connectSuperNodes(const std::vector<nodestore::NodePtr>& newNodes, const nodestore::AddressSet& oneByOneAddIds,
                          const nodestore::AddressSet& kadAddIds);
 

@@ -56,7 +56,8 @@ struct Peer {
     keys = std::make_shared<nodestore::testing::FakeKeystore>(std::string(32, seed), "pwd");
     // The engine is named by the node's address, as the process context
     // names it: the ring files sessions by comparing with that name.
-    g = NewContext(nodestore::address::B58String(nodestore::NodeManager::NewNodeManager(keys, "pwd").value()->SelfId()));
+    const auto probe = nodestore::NodeManager::NewNodeManager(keys, "pwd").value();
+    g = NewContext(nodestore::address::B58String(probe->SelfId()));
     area = Area::NewAreaByGlobal(kPeerArea, keys, "pwd", *g, std::move(setup.options)).value();
     raw = area->NodeManager().SelfId();
     area->NodeManager().SetMachineID(this->machine);
