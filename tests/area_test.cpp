@@ -185,6 +185,7 @@ TEST(AreaCreate, VnodeCentreMadeClosedAndEndedFirst) {
     }
     ~FakeCentre() override { loop.join(); }
     void Close() override { ++closed; }
+    bool CheckVnodeIsOnline(const virtual_node::Vnodeinfo&) override { return true; }
     std::atomic<int>& closed;
     std::atomic<bool>& loopEnded;
     virtual_node::VnodeManager* vm;
@@ -230,8 +231,9 @@ TEST(CoreMsg, BindsItsHandlersAndLeavesTheOthersFree) {
   auto& router = p.area->MessageCenter().router();
   // The area's own, the encrypted channel's (bound at their place in the
   // order) and the virtual-node centre's (bound when the area was made).
-  for (uint64_t id : {108, 109, 110, 111, 116, 122, 128, 130, 131, 132, 133, 134, 214, 215, 217, 219, 301, 303, 402,
-                      406, 600, 601, 602, 603, 604, 605}) {
+  for (uint64_t id : {108, 109, 110, 111, 113, 114, 115, 116, 117, 122, 128, 130, 131, 132, 133, 134, 212, 213, 214,
+                      215, 216, 217, 218, 219, 300, 301, 302, 303, 400, 401, 402, 403, 404, 405, 406, 407, 600, 601,
+                      602, 603, 604, 605}) {
     EXPECT_NE(router.GetHandler(id), nullptr) << id;
   }
   // Unused ids of the family; 211 comes with the broadcast, which needs the
@@ -675,7 +677,7 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
   }
   // A request to b that b never answers (no handler for the id).
   auto pending = std::async(std::launch::async, [&] {
-    return a->area->Sends().SendP2pMsgWaitRequest(MSGID_GET_SYNC_HASH, b->raw, "", 2s);
+    return a->area->Sends().SendP2pMsgWaitRequest(112, b->raw, "", 2s);
   });
   // Queries keep b's handlers busy while a goes.
   std::atomic<bool> stopQueries{false};

@@ -17,6 +17,7 @@ struct RealVnodeCentre final : VnodeCentre {
   ~RealVnodeCentre() override { centre->Stop(); }
   void Close() override { centre->Close(); }
   virtual_node::manager::VnodeCenter* Centre() override { return centre.get(); }
+  bool CheckVnodeIsOnline(const virtual_node::Vnodeinfo& v) override { return centre->CheckVnodeIsOnline(v); }
   std::shared_ptr<virtual_node::manager::VnodeCenter> centre;
 };
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
@@ -42,6 +43,7 @@
 #include "rive2duraz/nodestore/idinfo.h"
 #include "rive2duraz/nodestore/node_manager.h"
 #include "rive2duraz/proxy_rec/proxy_rec.h"
+#include "rive2duraz/ring.h"
 #include "rive2duraz/virtual_node/manager/vnode_center.h"
 #include "rive2duraz/virtual_node/vnode_manager.h"
 #include "utils/backoff_timer.h"
@@ -52,6 +54,11 @@
 namespace rive2duraz {
 
 inline const utils::Error kErrAreaNameRepeated{"add node with the same areaName repeatedly"};
+inline const utils::Error kErrNoConnMethod{"unable to perform any connection processing"};
+// A dial through a transport the area was not given.
+inline const utils::Error kErrNoTransport{"transport is not set up"};
+// A node record whose signature does not match the address it names.
+inline const utils::Error kErrForgedNodeRecord{"node record is not signed by its address"};
 
 // Core message ids.
 inline constexpr uint64_t MSGID_search_node = 108;
@@ -136,6 +143,7 @@ inline constexpr std::chrono::seconds kVnodeSearchWait{10};    // 604
 // Wait limits of the point queries.
 inline constexpr std::chrono::seconds kSearchNodeWait{10};     // 108
 inline constexpr std::chrono::seconds kCheckAddrOnlineWait{3};  // 214
+inline constexpr std::chrono::seconds kNearNodeWait{8};         // 113, 115
 
 // The steps of the discovery loop's back-off.
 std::vector<std::chrono::nanoseconds> FindNearNodeSteps();
@@ -150,6 +158,9 @@ class VnodeCentre {
   virtual void Close() = 0;
   // The real centre; null for a stand-in.
   virtual virtual_node::manager::VnodeCenter* Centre() { return nullptr; }
+  // Whether the owner says the virtual node is still held (message 216).
+  // Without an answer it counts as offline.
+  virtual bool CheckVnodeIsOnline(const virtual_node::Vnodeinfo& v) = 0;
 };
 struct VnodeCentreParts {
   std::shared_ptr<message_center::MessageCenter> centre;
@@ -292,6 +303,83 @@ class Area final : public virtual_node::AutonomyFinish,
   void GetNearConnectVnode_recv(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
   void CheckNodeIsOnline(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
 
+  // ---- near-node discovery and the rings (bound by RegisterCoreMsg) ----
+  void GetNearSuperAddr(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void GetNearSuperAddr_recv(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void GetNearConnectVnode(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void DelVnodeInSelf(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void MulticastVnodeOffline_recv(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void checkVnodeAddrOnline(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void MulticastSendVnode_recv(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+
+  // The transports the ring dials through; start-up sets them. A dial
+  // through a missing one fails with kErrNoTransport.
+  struct Transports {
+    engine::TcpTransport* tcp = nullptr;
+    engine::QuicTransport* quic = nullptr;
+    engine::WsTransport* ws = nullptr;
+  };
+  void SetTransports(Transports t);
+  // 1 TCP, 2 QUIC, 4 WebSocket, 255 all.
+  void SetConnLimitType(int16_t mask) { connLimitType_.store(mask); }
+
+  // Merges a 113 answer into the ring, then asks sender for its virtual
+  // nodes.
+  void recvNearLogicNodes(const std::optional<std::string>& content, const nodestore::address::AddressNet& sender);
+  // Merges a 115 answer into the rings of every own virtual node.
+  void recvNearVnodes(const std::optional<std::string>& content, const nodestore::Node& peer);
+  // (ring additions, routing-table additions); closes the sessions no longer
+  // wanted by either.
+  std::pair<nodestore::AddressSet, nodestore::AddressSet> recvSuperNodes(
+      const std::vector<nodestore::NodePtr>& newNodes);
+  void connectSuperNodes(const std::vector<nodestore::NodePtr>& newNodes, const nodestore::AddressSet& oneByOneAddIds,
+                         const nodestore::AddressSet& kadAddIds);
+
+  // ---- the ring of direct neighbours ----
+  void oneByoneRecvNode(const nodestore::Node& candidate);
+  void onebyoneRecvNodeHeadTail(const nodestore::Node& candidate);
+  void delMoreSess(const std::vector<engine::SessionPtr>& sessions, bool up);
+  // (addIds, removeIds).
+  std::pair<nodestore::AddressSet, nodestore::AddressSet> CheckOneByOneRecvNodes(
+      const std::vector<nodestore::NodePtr>& list);
+  void oneByoneRecvNodes(const nodestore::NodePtr& newNode, bool oneByoneNeed, bool kadNeed);
+  void closeSessions(const nodestore::AddressSet& ids);
+  utils::Status connNetByMethod(const std::string& ip, uint32_t quicPort, uint32_t tcpPort, uint32_t wsPort,
+                                bool powerful, const std::string& onlyAddOneSess);
+
+  // ---- the rings of the own virtual nodes ----
+  // Records dropped from a ring during one merge, by owner; the last one
+  // for an owner wins. Shared by the merge tasks of one answer.
+  class DroppedVnodes {
+   public:
+    void Put(const virtual_node::VnodeinfoS& v);
+    std::unordered_map<std::string, virtual_node::VnodeinfoS> Take();
+
+   private:
+    std::mutex mu_;
+    std::unordered_map<std::string, virtual_node::VnodeinfoS> m_;  // guarded by mu_
+  };
+  void recvVnodeHandler(const std::vector<virtual_node::VnodeinfoS>& vnodeinfos, virtual_node::Vnode& mVode,
+                        DroppedVnodes& dm);
+  void recvVnodeHeadTailHandler(const std::vector<virtual_node::VnodeinfoS>& vnodeinfos, virtual_node::Vnode& mVode,
+                                DroppedVnodes& dm);
+  // The caller holds mVode's ring lock exclusively.
+  void oneByoneRecvVnode(virtual_node::Vnode& mVode, DroppedVnodes& dm, const virtual_node::VnodeinfoS& vi);
+  void onebyoneRecvVnodeHeadTail(virtual_node::Vnode& mVode, DroppedVnodes& dm, const virtual_node::VnodeinfoS& vi);
+  void delMoreVnode(virtual_node::Vnode& mVode, DroppedVnodes& dm);
+  // Takes the chosen records off both ring tables into dm.
+  static void DropVnodes(virtual_node::Vnode& mVode, DroppedVnodes& dm, const RingChoice& choice,
+                         const std::vector<virtual_node::VnodeinfoS>& sortedUp,
+                         const std::vector<virtual_node::VnodeinfoS>& sortedDown);
+
+  // ---- super-node synchronisation (bound by RegisterCoreMsg) ----
+  void SyncNodeHandle(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void GetSyncHashHandle(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void GetSuperNodesHandle(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void SyncOnlineNodeHandle(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void SyncOfflineNodeHandle(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void GetClientSuperNodesHandle(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+
   // The routing-failure answer goes out through the area's sends.
   utils::Status SendP2pMsgEX(uint64_t msgId, const std::string& recvId, const std::string& recvSuperId,
                              std::string_view content, std::string_view hash) override;
@@ -348,13 +436,7 @@ class Area final : public virtual_node::AutonomyFinish,
   void CloseNet();
 
   // ---- the proxy ("god") node and white-list connections ----
-  // The transports the area dials with; the start-up hands them over.
-  struct Transports {
-    engine::TcpTransport* tcp = nullptr;
-    engine::QuicTransport* quic = nullptr;
-    engine::WsTransport* ws = nullptr;
-  };
-  void SetTransports(Transports t);
+  // The white-list and proxy dials use the ring's transports (SetTransports).
   // (success, the god node's Base58 address, connected). Before any
   // connection the binding is only recorded: (true, "", false).
   std::tuple<bool, std::string, bool> SetAreaGodAddrWithConnRes(const std::string& strIp, int64_t port);
@@ -444,10 +526,19 @@ class Area final : public virtual_node::AutonomyFinish,
   // to the area itself, so the area never ends inside one of its handlers;
   // its destructor closes the gate and waits for the calls in progress.
   struct HandlerGate {
+    // The area, counted as in a call until Leave; null (and not counted)
+    // once it is going.
+    Area* Enter();
+    void Leave();
     std::mutex mu;
     std::condition_variable cv;
     Area* area = nullptr;  // guarded by mu; null once the area goes
     int inflight = 0;      // guarded by mu
+  };
+  // Leaves the gate at the end of a call.
+  struct GateCall {
+    HandlerGate& gate;
+    ~GateCall() { gate.Leave(); }
   };
   const std::shared_ptr<HandlerGate> gate_ = std::make_shared<HandlerGate>();
 
@@ -506,8 +597,6 @@ class Area final : public virtual_node::AutonomyFinish,
   };
   std::unique_ptr<ProxyNetOfArea> proxyNet_;
   std::shared_ptr<addr_manager::Resolver> resolver_;
-  mutable std::mutex transportsMu_;
-  Transports transports_;  // guarded by transportsMu_
   // The first allowed transport that connects and yields the peer's record.
   struct Joined {
     engine::SessionPtr session;
@@ -527,6 +616,40 @@ class Area final : public virtual_node::AutonomyFinish,
   template <typename R, typename Send>
   std::vector<R> SendThroughProxies(const std::string& recvid, const std::string& machineID, bool isSuperRecv,
                                     bool perMachine, Send send);
+
+  // The ring's dials and merges.
+  // Runs f on the pool as one of the area's handler calls, so that the
+  // area waits for it before it goes; nothing runs once it is going.
+  void GoGuarded(std::function<void(Area&)> f);
+  // One dial attempt guarded by the connecting set; false when the address
+  // text was being worked on already.
+  bool TryConnecting(const std::string& text);
+  void DoneConnecting(const std::string& text);
+  // Drops a ring session: a logic node or one an own virtual node needs
+  // only leaves the ring lists named; the others are removed and closed.
+  void DropRingSession(const engine::SessionPtr& s, bool fromUp, bool fromDown);
+  // Files the first held session of id on the ring side it belongs to.
+  void FileRingSession(const engine::SessionPtr& s, const nodestore::address::AddressNet& id);
+  // The dial of step 9 of both admissions, then the super-peer update.
+  bool DialRingCandidate(const nodestore::Node& candidate, bool oneByoneNeed, bool kadNeed);
+  void UpdateSuperPeer();
+  static size_t RingSize();
+  Transports CurrentTransports();
+  utils::Result<engine::SessionPtr> DialQuic(const std::string& ip, uint32_t port, const std::string& label);
+  utils::Result<engine::SessionPtr> DialTcp(const std::string& ip, uint32_t port, const std::string& label);
+  utils::Result<engine::SessionPtr> DialWs(const std::string& ip, uint32_t port, const std::string& label);
+  // A guarded attempt on addr:port: none when the text was taken.
+  std::optional<utils::Result<engine::SessionPtr>> GuardedDial(
+      const std::string& addr, uint64_t port,
+      utils::Result<engine::SessionPtr> (Area::*dial)(const std::string&, uint32_t, const std::string&));
+  bool ProxySessionHeld() const;
+  void AnswerEmpty(const message_center::Message& m);
+  std::optional<virtual_node::Vnodeinfo> StoredVnodeRecord(const virtual_node::AddressNetExtend& vid) const;
+
+  mutable std::mutex transportsMu_;
+  Transports transports_;  // guarded by transportsMu_
+  std::mutex connectingMu_;
+  std::unordered_set<std::string> connecting_;  // guarded by connectingMu_
 };
 
 }  // namespace rive2duraz

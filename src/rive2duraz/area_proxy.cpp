@@ -256,11 +256,6 @@ void Area::CloseNet() {
 
 // ---- the proxy node and white-list connections ----
 
-void Area::SetTransports(Transports t) {
-  std::lock_guard lock(transportsMu_);
-  transports_ = t;
-}
-
 std::optional<Area::Joined> Area::JoinWhiteListed(const std::string& ip, uint16_t port, bool isWssConn) {
   Transports t;
   {

@@ -45,28 +45,42 @@ message_center::MsgHandler Area::CoreHandler(uint64_t id) {
     case MSGID_multicast_offline_recv: method = &Area::MulticastOffline_recv; break;
     case MSGID_sync_proxy: method = &Area::syncProxyRec; break;
     case MSGID_search_addr_proxy: method = &Area::getAddrProxy; break;
+    case MSGID_getNearSuperIP: method = &Area::GetNearSuperAddr; break;
+    case MSGID_getNearSuperIP_recv: method = &Area::GetNearSuperAddr_recv; break;
+    case MSGID_getNearConnectVnode: method = &Area::GetNearConnectVnode; break;
+    case MSGID_del_vnode: method = &Area::DelVnodeInSelf; break;
+    case MSGID_multicast_vnode_offline_recv: method = &Area::MulticastVnodeOffline_recv; break;
+    case MSGID_checkVnodeAddrOnline: method = &Area::checkVnodeAddrOnline; break;
+    case MSGID_multicast_send_vnode_recv: method = &Area::MulticastSendVnode_recv; break;
+    case MSGID_SYNC_SUPER_NODE_INFO: method = &Area::SyncNodeHandle; break;
+    case MSGID_GET_SYNC_HASH: method = &Area::GetSyncHashHandle; break;
+    case MSGID_GET_SUPER_NODES: method = &Area::GetSuperNodesHandle; break;
+    case MSGID_SYNC_ONLINE_NODE: method = &Area::SyncOnlineNodeHandle; break;
+    case MSGID_SYNC_OFFLINE_NODE: method = &Area::SyncOfflineNodeHandle; break;
+    case MSGID_GET_CLIENT_SUPER_NODES: method = &Area::GetClientSuperNodesHandle; break;
     default: return nullptr;
   }
   return [gate = gate_, method](engine::Controller* c, const engine::Packet& p, Message& m) {
-    Area* a = nullptr;
-    {
-      std::lock_guard lock(gate->mu);
-      if (gate->area == nullptr || gate->area->Destroyed()) return;
-      a = gate->area;
-      ++gate->inflight;
-    }
-    struct Leave {
-      HandlerGate& g;
-      ~Leave() {
-        {
-          std::lock_guard lock(g.mu);
-          --g.inflight;
-        }
-        g.cv.notify_all();
-      }
-    } leave{*gate};
+    Area* a = gate->Enter();
+    if (a == nullptr) return;
+    GateCall leave{*gate};
     (a->*method)(c, p, m);
   };
+}
+
+Area* Area::HandlerGate::Enter() {
+  std::lock_guard lock(mu);
+  if (area == nullptr || area->Destroyed()) return nullptr;
+  ++inflight;
+  return area;
+}
+
+void Area::HandlerGate::Leave() {
+  {
+    std::lock_guard lock(mu);
+    --inflight;
+  }
+  cv.notify_all();
 }
 
 void Area::RegisterCoreMsg() {

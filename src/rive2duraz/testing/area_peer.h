@@ -1,32 +1,35 @@
-// Areas for multi-node tests, each on its own process context and joined
-// over loopback: a node with its area, the stub handshake and a TCP
-// listener on 127.0.0.1. Safe to share between threads as the area is; the
-// fixture itself is set up and torn down by one thread.
+// One node of a multi-area test: its own process context and area, the stub
+// handshake, TCP (and, when asked, QUIC and WebSocket) listeners on
+// 127.0.0.1, and the core messages registered. Not shared between threads
+// itself; its parts are safe to share.
 #pragma once
-
-#include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <any>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <unistd.h>
+#include <utility>
+
+#include <gtest/gtest.h>
 
 #include "keystore/adapter/crypto/dh/dh.h"
 #include "keystore/adapter/testing/stub_keystore.h"
 #include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/area.h"
+#include "rive2duraz/engine/quic_transport.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
+#include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/message_center/testing/area_node.h"
 #include "rive2duraz/message_center/testing/channel_node.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "rive2duraz/nodestore/node_manager.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 
 namespace rive2duraz::testing {
-
-using engine::testing::Eventually;
 
 inline const std::string kArea(32, 'A');
 
@@ -76,13 +79,19 @@ inline std::unique_ptr<global::Global> NewContext(const std::string& name) {
       name, engine::Engine::Options{.connecting_delete_delay = std::chrono::milliseconds(1)});
 }
 
-// One node: its own process context, its area, the stub handshake and a TCP
-// listener on 127.0.0.1.
 struct Peer {
-  Peer(char seed, std::string machine) : machine(std::move(machine)) {
+  struct Setup {
+    bool quicAndWs = false;  // also listen on QUIC and WebSocket
+    AreaOptions options = Options();
+  };
+  Peer(char seed, std::string machine) : Peer(seed, std::move(machine), Setup{}) {}
+  Peer(char seed, std::string machine, Setup setup) : machine(std::move(machine)) {
     keys = std::make_shared<PeerKeystore>(seed);
-    g = NewContext(std::string("peer_") + seed);
-    area = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, Options()).value();
+    // The engine is named by the node's address, as the process context
+    // names it: the ring files sessions by comparing with that name.
+    const auto probe = nodestore::NodeManager::NewNodeManager(keys, "pwd").value();
+    g = NewContext(nodestore::address::B58String(probe->SelfId()));
+    area = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, std::move(setup.options)).value();
     raw = area->NodeManager().SelfId();
     area->NodeManager().SetMachineID(this->machine);
     // A node that listens is a super node (start-up decides this for a real
@@ -98,28 +107,50 @@ struct Peer {
     };
     g->GetEngine().SetServerConnCallback(kArea, drop);
     g->GetEngine().SetClientConnCallback(kArea, drop);
-    tcp = std::make_unique<engine::TcpTransport>(g->GetEngine(), message_center::testing::AreaNode::Settings());
+    const engine::TcpSettings timers = message_center::testing::AreaNode::Settings();
+    tcp = std::make_unique<engine::TcpTransport>(g->GetEngine(), timers);
     EXPECT_TRUE(tcp->Listen("127.0.0.1", 0, true).has_value());
+    Area::Transports t{.tcp = tcp.get()};
+    if (setup.quicAndWs) {
+      quic = std::make_unique<engine::QuicTransport>(g->GetEngine(), engine::QuicTransportOptions{.timers = timers});
+      ws = std::make_unique<engine::WsTransport>(&g->GetEngine(), engine::WsTransportOptions{.timers = timers});
+      EXPECT_TRUE(quic->ListenQuic("127.0.0.1", 0, true).has_value());
+      EXPECT_TRUE(ws->ListenWs("127.0.0.1", 0, true).has_value());
+      t.quic = quic.get();
+      t.ws = ws.get();
+    }
+    area->SetTransports(t);
+    // The own record names where this node listens.
+    auto& self = *area->NodeManager().NodeSelf();
+    self.Addr = "127.0.0.1";
+    self.TcpPort = Port();
+    self.QuicPort = g->GetEngine().GetQuicPort();
+    self.WsPort = g->GetEngine().GetWsPorts().first;
     g->GetEngine().AddInterceptor(log);
     area->RegisterCoreMsg();
   }
   ~Peer() {
     area.reset();
     g->GetEngine().Shutdown();
+    ws.reset();
+    quic.reset();
     tcp.reset();
     g.reset();
   }
 
   uint16_t Port() const { return g->GetEngine().GetTcpHost().second; }
-  bool Dial(Peer& to) {
-    auto s = tcp->AddClientConn(kArea, "127.0.0.1", to.Port(), false, "both");
+  // Dials to with the label and waits until to has filed this node.
+  bool Dial(Peer& to, const std::string& label = "both") {
+    auto s = tcp->AddClientConn(kArea, "127.0.0.1", to.Port(), false, label);
     if (!s) return false;
-    return Eventually([&] {
+    return engine::testing::Eventually([&] {
       return !to.g->GetEngine().GetSessionAll(kArea, raw).first.empty() &&
              !to.g->GetEngine().CheckConnecting(raw + "_" + machine);
     });
   }
   void Know(const Peer& other) { area->NodeManager().AddNodesClient(*message_center::testing::SuperRecord(other.raw)); }
+  // The record other sends in its node lists.
+  nodestore::Node Record() const { return *area->NodeManager().NodeSelf(); }
 
   std::string machine;
   std::shared_ptr<PeerKeystore> keys;
@@ -129,6 +160,8 @@ struct Peer {
   std::string raw;
   std::shared_ptr<engine::testing::StubAuth> auth;
   std::unique_ptr<engine::TcpTransport> tcp;
+  std::unique_ptr<engine::QuicTransport> quic;
+  std::unique_ptr<engine::WsTransport> ws;
 };
 
 }  // namespace rive2duraz::testing
