@@ -163,6 +163,13 @@ void BuildSendMsg2(GroupRegistry& reg, const std::string& groupId, const std::st
     if (withInfo) {
       info.InGroup = view->map.contains(addr);
       entity.GroupInfo = std::move(info);
+    } else {
+      // The pool files entities under their profile's group id and drops
+      // one without: the dissolution notice carries the id and status only.
+      go_protos::GroupInfo id;
+      id.GroupId = groupId;
+      id.Status = info.GetStatus();
+      entity.GroupInfo = std::move(id);
     }
     data.GroupEntity.push_back(std::move(entity));
   }
