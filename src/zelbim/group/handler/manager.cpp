@@ -450,7 +450,8 @@ bool ConfigureRegistry(GroupRegistry::Options o) {
 }
 
 GroupRegistry& Registry() {
-  static GroupRegistry* r = [] {
+  // Kept for the life of the process.
+  static std::shared_ptr<GroupRegistry>* r = [] {
     GroupRegistry::Options o;
     {
       auto& p = Process();
@@ -458,13 +459,12 @@ GroupRegistry& Registry() {
       p.made = true;
       o = p.options;
     }
-    // Kept for the life of the process.
     auto* keep = new std::shared_ptr<GroupRegistry>(GroupRegistry::New(std::move(o)));
     (*keep)->TakeAppends();
     (*keep)->StartSweep();
-    return keep->get();
+    return keep;
   }();
-  return *r;
+  return **r;
 }
 
 utils::Result<std::shared_ptr<GroupMsgManager>> GetGroupMsgManager(const AddressNet& groupId) {
