@@ -321,12 +321,16 @@ utils::Result<std::shared_ptr<GroupMsgManager>> GroupRegistry::NewGroupMsgManage
 void GroupRegistry::MaybeStartLoop(const std::shared_ptr<GroupMsgManager>& m) {
   if (m->isRun.load() || !IsPusher(m->GroupId)) return;
   if (m->isRun.exchange(true)) return;
-  utils::RunGuarded([self = shared_from_this(), m] { self->RunLoop(m); });
+  // The ticker is taken here, so whoever stops the ticks also waits for
+  // this loop.
+  std::shared_ptr<Ticker> ticker = o_.ticks->Start();
+  utils::RunGuarded([self = shared_from_this(), m, ticker = std::move(ticker)]() mutable {
+    self->RunLoop(m, std::move(ticker));
+  });
 }
 
-void GroupRegistry::RunLoop(std::shared_ptr<GroupMsgManager> m) {
+void GroupRegistry::RunLoop(std::shared_ptr<GroupMsgManager> m, std::shared_ptr<Ticker> ticker) {
   tools::Info("group push start {}", m->groupText);
-  auto ticker = o_.ticks->Start();
   // An official group is announced in the first pass.
   int64_t lastAnnounce = Now() - 2 * kOfficialAnnounceEvery;
   while (ticker->Wait()) {

@@ -199,7 +199,7 @@ class GroupRegistry : public std::enable_shared_from_this<GroupRegistry> {
   explicit GroupRegistry(Options o);
   utils::Result<std::shared_ptr<GroupMsgManager>> NewGroupMsgManager(const AddressNet& groupId);
   void MaybeStartLoop(const std::shared_ptr<GroupMsgManager>& m);
-  void RunLoop(std::shared_ptr<GroupMsgManager> m);
+  void RunLoop(std::shared_ptr<GroupMsgManager> m, std::shared_ptr<Ticker> ticker);
   void RemoveIf(const std::string& key, const GroupMsgManager* m);
 
   Options o_;
