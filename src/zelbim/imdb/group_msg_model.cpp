@@ -177,7 +177,40 @@ utils::Result<int64_t> GroupMsgModel::GetInt64(std::string_view key) {
   return utils::BytesToInt64(*v);
 }
 
+namespace {
+
+struct AppendedHook {
+  std::mutex mu;
+  std::shared_ptr<const GroupMsgAppended> f;  // guarded by mu
+};
+AppendedHook& Appended() {
+  static auto* h = new AppendedHook();
+  return *h;
+}
+
+}  // namespace
+
+void SetGroupMsgAppended(GroupMsgAppended f) {
+  auto& h = Appended();
+  std::lock_guard lock(h.mu);
+  h.f = f ? std::make_shared<const GroupMsgAppended>(std::move(f)) : nullptr;
+}
+
 utils::Result<AddedSeqs> GroupMsgModel::AddGroupNewMsg(bean::UserMessage& msg, bool official) {
+  auto added = AppendGroupNewMsg(msg, official);
+  if (added) {
+    std::shared_ptr<const GroupMsgAppended> f;
+    {
+      auto& h = Appended();
+      std::lock_guard lock(h.mu);
+      f = h.f;
+    }
+    if (f) (*f)(msg, *added);
+  }
+  return added;
+}
+
+utils::Result<AddedSeqs> GroupMsgModel::AppendGroupNewMsg(bean::UserMessage& msg, bool official) {
   if (!dbConn_) return utils::Fail(Err_Group_Mem_DB_Invalid);
   std::lock_guard lock(mu_);
   if (auto enc = msg.Proto(); !enc) return std::unexpected(enc.error());

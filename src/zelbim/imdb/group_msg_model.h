@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -132,12 +133,19 @@ class GroupMsgModel {
   bool IsMemberDisturb(std::string_view groupText, std::string_view memberText);
 
  private:
+  utils::Result<AddedSeqs> AppendGroupNewMsg(bean::UserMessage& msg, bool official);
   // The index of a stream from a sequence on; a failure is logged.
   utils::Result<std::vector<ScorePair>> IndexFrom(std::string_view group, char order, int64_t from, int count);
 
   const IDBPtr dbConn_;
   std::mutex mu_;  // serialises AddGroupNewMsg and AddGroupNewMsgIndex
 };
+
+// Told of every message appended through AddGroupNewMsg once both streams
+// hold it (the group's manager takes its latest sender, hash and time from
+// it). Runs in the appending task, outside the model's lock; null: nobody.
+using GroupMsgAppended = std::function<void(const bean::UserMessage& msg, const AddedSeqs& seqs)>;
+void SetGroupMsgAppended(GroupMsgAppended f);
 
 // The shared model of a database name (normally a group's Base58 text).
 std::shared_ptr<GroupMsgModel> NewGroupMsgModel(std::string_view addr);

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "zelbim/imdb/group_msg_model.h"
+#include "zelbim/imdb/rec_stat.h"
 #include "zelbim/tools/key_locker.h"
 
 namespace zelbim::imdb {
 
-inline const utils::Error Err_PUSH_DATA_PARAM_ERR{"param error"};
-inline const utils::Error Err_PUSH_DATA_MSG_PUSH_REC_EMPTY{"msg push rec is empty"};
+// Err_PUSH_DATA_PARAM_ERR and Err_PUSH_DATA_MSG_PUSH_REC_EMPTY: rec_stat.h.
 inline const utils::Error Err_PUSH_DATA_MIN_VERSION_ERR{"msg push rec min version err"};
 
 inline constexpr int64_t GROUP_MSG_MAX_SIGLE_PUSH_CNT = 40;

@@ -168,13 +168,27 @@ void SetOfficialIdAnnounceLinks(std::shared_ptr<OfficialIdAnnounceLinks> links) 
   l.links = std::move(links);
 }
 
-void PushOfficialGroupId(std::string_view groupId) {
-  std::shared_ptr<OfficialIdAnnounceLinks> links;
-  {
-    Links& l = AnnounceLinks();
-    std::lock_guard lock(l.mu);
-    links = l.links;
+namespace {
+std::shared_ptr<OfficialIdAnnounceLinks> CurrentLinks() {
+  Links& l = AnnounceLinks();
+  std::lock_guard lock(l.mu);
+  return l.links;
+}
+}  // namespace
+
+bool IsKnownClusterNode(std::string_view senderText) {
+  auto links = CurrentLinks();
+  if (!links || senderText.empty()) return false;
+  auto nodes = links->RaftNodes();
+  if (!nodes) return false;
+  for (const RaftNode& n : *nodes) {
+    if (n.Id == senderText) return true;
   }
+  return false;
+}
+
+void PushOfficialGroupId(std::string_view groupId) {
+  std::shared_ptr<OfficialIdAnnounceLinks> links = CurrentLinks();
   if (!links) {
     log::Log().Error("SyncOfficialGroupId err: {}", rive2duraz::config::ERROR_offline.message());
     return;

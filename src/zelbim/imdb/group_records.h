@@ -99,6 +99,9 @@ class OfficialIdAnnounceLinks {
 };
 // Null: no area yet, so the announce fails as "node offline".
 void SetOfficialIdAnnounceLinks(std::shared_ptr<OfficialIdAnnounceLinks> links);
+// Whether a node (Base58 text) is one of the cluster manager's raft nodes;
+// false without a cluster manager.
+bool IsKnownClusterNode(std::string_view senderText);
 // Sends the group id as 23011 to the first cluster node that is not
 // offline and waits for the answer; failures are only logged.
 void PushOfficialGroupId(std::string_view groupId);

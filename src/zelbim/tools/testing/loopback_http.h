@@ -45,6 +45,11 @@ class LoopbackServer {
     std::lock_guard lock(mu_);
     return request_;
   }
+  // Requests read so far.
+  int Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
 
  private:
   bool WaitReadable(int fd) {
@@ -73,6 +78,7 @@ class LoopbackServer {
       {
         std::lock_guard lock(mu_);
         request_ = req;
+        ++requests_;
       }
       if (!reply_.empty()) {
         (void)::write(c, reply_.data(), reply_.size());
@@ -94,6 +100,7 @@ class LoopbackServer {
   std::thread thread_;
   std::mutex mu_;
   std::string request_;  // guarded by mu_
+  int requests_ = 0;     // guarded by mu_
 };
 
 }  // namespace zelbim::tools::testing
