@@ -22,6 +22,7 @@
 #include "rive2duraz/message_center/testing/area_node.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
+#include "rive2duraz/testing/area_peer.h"
 #include "rive2duraz/testing/signed_nodes.h"
 #include "utils/task_pool.h"
 
@@ -33,77 +34,11 @@ using engine::testing::Eventually;
 using message_center::Message;
 namespace flood = message_center::flood;
 
-const std::string kArea(32, 'A');
+const std::string kArea = testing::kTestArea;
 
-// A configuration directory without files: no entry addresses, defaults.
-std::string EmptyConfDir() {
-  static const std::string dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("area_test_conf_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d.string();
-  }();
-  return dir;
-}
-
-AreaOptions Options() { return AreaOptions{.confDir = EmptyConfDir()}; }
-
-std::unique_ptr<global::Global> NewContext(const std::string& name) {
-  return std::make_unique<global::Global>(
-      name, engine::Engine::Options{.connecting_delete_delay = std::chrono::milliseconds(1)});
-}
-
-// One node: its own process context, its area, the stub handshake and a TCP
-// listener on 127.0.0.1.
-struct Peer {
-  Peer(char seed, std::string machine) : machine(std::move(machine)) {
-    keys = std::make_shared<nodestore::testing::FakeKeystore>(std::string(32, seed), "pwd");
-    g = NewContext(std::string("peer_") + seed);
-    area = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, Options()).value();
-    raw = area->NodeManager().SelfId();
-    area->NodeManager().SetMachineID(this->machine);
-    // A node that listens is a super node (start-up decides this for a real
-    // area); routing then takes its own table.
-    area->NodeManager().NodeSelf()->SetIsSuper(true);
-    auth = std::make_shared<engine::testing::StubAuth>(g->GetEngine(), kArea, raw, this->machine);
-    g->GetEngine().AddAuth(auth);
-    // As the area's connection callbacks do: the peer's marker goes once
-    // the session is filed, so it can be dialled again later.
-    auto drop = [this](const engine::SessionPtr& s, const std::any&) -> utils::Status {
-      g->GetEngine().DeleteConnecting(s->GetName() + "_" + s->GetMachineID());
-      return {};
-    };
-    g->GetEngine().SetServerConnCallback(kArea, drop);
-    g->GetEngine().SetClientConnCallback(kArea, drop);
-    tcp = std::make_unique<engine::TcpTransport>(g->GetEngine(), message_center::testing::AreaNode::Settings());
-    EXPECT_TRUE(tcp->Listen("127.0.0.1", 0, true).has_value());
-    area->RegisterCoreMsg();
-  }
-  ~Peer() {
-    area.reset();
-    g->GetEngine().Shutdown();
-    tcp.reset();
-    g.reset();
-  }
-
-  uint16_t Port() const { return g->GetEngine().GetTcpHost().second; }
-  bool Dial(Peer& to) {
-    auto s = tcp->AddClientConn(kArea, "127.0.0.1", to.Port(), false, "both");
-    if (!s) return false;
-    return Eventually([&] {
-      return !to.g->GetEngine().GetSessionAll(kArea, raw).first.empty() &&
-             !to.g->GetEngine().CheckConnecting(raw + "_" + machine);
-    });
-  }
-  void Know(const Peer& other) { area->NodeManager().AddNodesClient(*message_center::testing::SuperRecord(other.raw)); }
-
-  std::string machine;
-  std::shared_ptr<nodestore::testing::FakeKeystore> keys;
-  std::unique_ptr<global::Global> g;
-  std::shared_ptr<Area> area;
-  std::string raw;
-  std::shared_ptr<engine::testing::StubAuth> auth;
-  std::unique_ptr<engine::TcpTransport> tcp;
-};
+AreaOptions Options() { return testing::LoopbackAreaOptions(); }
+std::unique_ptr<global::Global> NewContext(const std::string& name) { return testing::NewLoopbackContext(name); }
+using Peer = testing::AreaPeer;
 
 // ---- creation and destruction ----
 

@@ -160,6 +160,26 @@ std::pair<std::string, std::string> Area::GodHosts() const {
   return {GodHost_, GodHost2_};
 }
 
+void Area::SetGodID(std::string id) {
+  std::lock_guard lock(godMu_);
+  GodID_ = std::move(id);
+}
+
+std::string Area::GodID() const {
+  std::lock_guard lock(godMu_);
+  return GodID_;
+}
+
+bool Area::CheckProxyClientIsOnline(std::string_view addr, std::string_view machineId) const {
+  if (addr.empty()) return false;
+  auto [sessions, ok] = SessionEngine_.GetSessionAll(AreaName_, std::string(addr));
+  if (!ok) return false;
+  for (const auto& s : sessions) {
+    if (s && s->GetMachineID() == machineId) return true;
+  }
+  return false;
+}
+
 void Area::SetNodeOnlineDeal(std::function<void(const nodestore::Node&)> f) {
   std::lock_guard lock(godMu_);
   nodeOnlineDeal_ = std::move(f);

@@ -170,6 +170,14 @@ class Area final : public virtual_node::AutonomyFinish,
   // The proxy node as "host:port" in its two forms; empty without a proxy.
   void SetGodHost(std::string host, std::string host2);
   std::pair<std::string, std::string> GodHosts() const;
+  // The god node's address (raw): the proxy node through which this node
+  // reaches the network; empty until the node has connected to it.
+  void SetGodID(std::string id);
+  std::string GodID() const;
+  // True when the client with that machine id has a live session with this
+  // node. This node keeps no proxy records of clients yet, so a session is
+  // the only evidence.
+  bool CheckProxyClientIsOnline(std::string_view addr, std::string_view machineId) const;
   // Receives an announced super node that may keep proxy records; until the
   // proxy-record table exists, nothing takes it.
   void SetNodeOnlineDeal(std::function<void(const nodestore::Node&)> f);
@@ -259,6 +267,7 @@ class Area final : public virtual_node::AutonomyFinish,
   mutable std::mutex godMu_;
   std::string GodHost_;   // guarded by godMu_
   std::string GodHost2_;  // guarded by godMu_
+  std::string GodID_;     // guarded by godMu_
   std::function<void(const nodestore::Node&)> nodeOnlineDeal_;  // guarded by godMu_
   std::mutex setGodHostLock_;
   std::atomic<int16_t> connLimitType_{255};
