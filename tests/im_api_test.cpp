@@ -1,0 +1,317 @@
+// The client request API on a loopback area: the application node asks its
+// god node (business requests, the server-node lookup) and a server node
+// (direct requests); both answer from scripts. Only the cluster manager
+// would be faked, and none is needed here.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "rive2duraz/nodestore/idinfo.h"
+#include "rive2duraz/protos/vnode.pb.h"
+#include "utils/codec.h"
+#include "zelbim/chat/api/api.h"
+#include "zelbim/clustermgr/server_node.h"
+#include "zelbim/testing/im_area.h"
+
+namespace zelbim::chat::api {
+namespace {
+
+using namespace std::chrono_literals;
+using rive2duraz::engine::testing::LogCapture;
+using rive2duraz::message_center::Message;
+namespace b58 = keystore::adapter::base58;
+
+constexpr uint64_t kBusinessReply = 19998;
+
+std::string Resp(uint32_t code, std::string msg = "", std::optional<std::string> body = std::nullopt) {
+  go_protos::RespBase r;
+  r.Code = code;
+  r.Msg = std::move(msg);
+  r.Body = std::move(body);
+  return r.Marshal();
+}
+
+const std::string kUndecodable("\xff", 1);
+
+class Api : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetWaits({.business = 400ms, .direct = 400ms, .domain = 400ms, .proxy = 400ms});
+    clustermgr::SetGodNodeWait(400ms);
+    im.Answer(im.god, clustermgr::MSGID_CLUSTER_GET_SERVER_NODES_FOR_ADDR, 9997, [this](const Message&) {
+      go_protos::NodeAddrRepeated list;
+      if (serverKnown) {
+        list.Nodes.emplace_back();
+        list.Nodes.back().Nid = im.server.raw;
+      }
+      return std::optional<std::string>(list.Marshal());
+    });
+  }
+  void TearDown() override {
+    SetWaits({});
+    clustermgr::SetGodNodeWait(clustermgr::kGodNodeWait);
+  }
+  // node answers id with the current script answer; the requests are kept.
+  void Script(rive2duraz::testing::AreaPeer& node, uint64_t id) {
+    im.Answer(node, id, kBusinessReply, [this](const Message& m) {
+      std::lock_guard lock(mu);
+      got.push_back(m.Body->GetContent());
+      return answer;
+    });
+  }
+  void Answer(std::optional<std::string> a) {
+    std::lock_guard lock(mu);
+    answer = std::move(a);
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu);
+    return got;
+  }
+  go_protos::GlobalBusinessReq LastEnvelope() {
+    go_protos::GlobalBusinessReq env;
+    auto all = Got();
+    EXPECT_FALSE(all.empty());
+    if (!all.empty()) EXPECT_TRUE(env.Unmarshal(all.back()).has_value());
+    return env;
+  }
+
+  zelbim::testing::ImArea im;
+  std::atomic<bool> serverKnown{true};
+  std::mutex mu;
+  std::optional<std::string> answer;  // guarded by mu
+  std::vector<std::string> got;       // guarded by mu
+};
+
+const std::string kUser(32, '\x21');
+const std::string kFriend(32, '\x22');
+
+TEST_F(Api, BusinessEnvelopes) {
+  for (uint64_t id : {MSGID_imnew_upload_userinfo, MSGID_imnew_send_msg, MSGID_imnew_set_msg_receipt_new,
+                      MSGID_imnew_set_block_stranger, MSGID_set_chamber_data, MSGID_LoadUserData}) {
+    Script(im.god, id);
+  }
+  Answer(Resp(0));
+  bean::UserMessage profile;
+  profile.To = kUser;  // no From: a profile upload
+  bean::UserMessage chat;
+  chat.From = kUser;
+  chat.To = kFriend;
+  go_protos::UserMessageRecv receipt;
+  receipt.From = kUser;
+  go_protos::BlockStrangerRequest block;
+  block.From = b58::Encode(kUser);
+  block.To = b58::Encode(kFriend);
+  const std::string edpuk(32, '\x31');
+  go_protos::NewUserMessageBase chamber;
+  chamber.EDPuk = edpuk;
+  chamber.From = rive2duraz::nodestore::BuildAddr(edpuk);
+  go_protos::LoadDataRequest load;
+  load.MachineId = "m";
+
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+    uint64_t id;
+    std::string data;
+    std::optional<std::string> to, from;
+  };
+  const Case cases[] = {
+      {"UpdateUserinfo", [&] { return UpdateUserinfo(profile).has_value(); }, 700, profile.Proto().value(), kUser,
+       kUser},
+      {"SendMessageNew", [&] { return SendMessageNew(chat).has_value(); }, 706, chat.Proto().value(), kFriend, kUser},
+      {"SetMsgReceiptNew", [&] { return SetMsgReceiptNew(receipt).has_value(); }, 7090, receipt.Marshal(), kUser,
+       kUser},
+      {"SetBlockStranger", [&] { return SetBlockStranger(block).has_value(); }, 7062, block.Marshal(), kFriend, kUser},
+      {"SetChamberDataApi", [&] { return SetChamberDataApi(chamber).has_value(); }, 18000, chamber.Marshal(),
+       chamber.From, chamber.From},
+      {"LoadUserData", [&] { return LoadUserData(load, kUser).has_value(); }, 19005, load.Marshal(), kUser, kUser},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_TRUE(c.call()) << c.name;
+    auto env = LastEnvelope();
+    EXPECT_EQ(env.MsgId, c.id) << c.name;
+    EXPECT_EQ(env.GetData(), c.data) << c.name;
+    EXPECT_EQ(env.To, c.to) << c.name;
+    EXPECT_EQ(env.From, c.from) << c.name;
+    EXPECT_EQ(log.Count(std::string("api ttl ") + c.name + ": "), 1) << c.name;
+    EXPECT_EQ(log.Count("api ttl SendBusinessRequest: "), 1) << c.name;
+  }
+}
+
+TEST_F(Api, RespBaseAnswers) {
+  Script(im.god, MSGID_imnew_set_msg_receipt_new);
+  go_protos::UserMessageRecv receipt;
+  receipt.From = kUser;
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;
+    bool ok;
+    uint32_t code;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"success", Resp(0, "", std::string("b")), true, 0, ""},
+      {"empty answer", std::string(), true, 0, ""},
+      {"refusal", Resp(400, "no"), false, 0, "no"},
+      {"undecodable", kUndecodable, false, 0, nullptr},
+      {"silence", std::nullopt, false, 0, "wait message timeout"},
+  };
+  for (const auto& c : cases) {
+    Answer(c.answer);
+    auto r = SetMsgReceiptNew(receipt);
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(r->Code, c.code) << c.name;
+    } else if (c.err != nullptr) {
+      EXPECT_EQ(r.error().message(), c.err) << c.name;
+    }
+  }
+}
+
+TEST_F(Api, DoAddrData) {
+  Script(im.god, MSGID_imnew_save_addr_dataNew);
+  const std::string edpuk(32, '\x32');
+  go_protos::NewUserMessageBase base;
+  base.EDPuk = edpuk;
+  base.From = kUser;  // not the address of edpuk
+  base.To = kFriend;
+  auto refused = DoAddrData(base);
+  EXPECT_EQ(refused.Code, 500u);
+  EXPECT_EQ(refused.Msg, "sdk错误");
+  EXPECT_TRUE(Got().empty());  // nothing sent
+
+  base.From = rive2duraz::nodestore::BuildAddr(edpuk);
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;
+    uint32_t code;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"success with a body is passed on empty", Resp(0, "", std::string("body")), 0, ""},
+      {"refusal is the answer", Resp(403, "nope"), 403, "nope"},
+      {"undecodable", kUndecodable, 500, ""},
+      {"silence", std::nullopt, 500, "wait message timeout"},
+  };
+  for (const auto& c : cases) {
+    Answer(c.answer);
+    auto r = DoAddrData(base);
+    EXPECT_EQ(r.Code, c.code) << c.name;
+    if (!c.msg.empty()) EXPECT_EQ(r.Msg, c.msg) << c.name;
+    EXPECT_FALSE(r.Body.has_value()) << c.name;
+  }
+  auto env = LastEnvelope();
+  EXPECT_EQ(env.To, base.From);
+  EXPECT_EQ(env.From, base.To);
+}
+
+TEST_F(Api, ChamberCheckBeforeAnySend) {
+  Script(im.god, MSGID_set_chamber_data);
+  go_protos::NewUserMessageBase base;
+  base.EDPuk = std::string(32, '\x33');
+  base.From = kUser;
+  auto st = SetChamberDataApi(base);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), kErrFromNotEdpuk);
+  EXPECT_TRUE(Got().empty());
+}
+
+TEST_F(Api, ImageRepirApi) {
+  Script(im.server, MSGID_ImageRepir_List);
+  go_protos::ImageRepairList list;
+  list.NodeId = b58::Encode(kUser);
+  list.IsSave = true;
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;
+    bool server;
+    uint32_t code;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"answer", Resp(200, "ok"), true, 200, "ok"},
+      {"empty answer", std::string(), true, 0, ""},
+      {"undecodable", kUndecodable, true, 500, ""},
+      {"silence", std::nullopt, true, 500, "wait message timeout"},
+      {"no server node", Resp(200), false, 500, "params fail"},
+  };
+  for (const auto& c : cases) {
+    Answer(c.answer);
+    serverKnown = c.server;
+    LogCapture log;
+    auto r = ImageRepirApi(list);
+    EXPECT_EQ(r.Code, c.code) << c.name;
+    if (!c.msg.empty()) EXPECT_EQ(r.Msg, c.msg) << c.name;
+    EXPECT_EQ(log.Count("api ttl ImageRepirApi: "), 1) << c.name;
+  }
+  EXPECT_EQ(Got().front(), list.Marshal());
+}
+
+TEST_F(Api, UnknownUserIsNoUserAndNoError) {
+  Script(im.server, MSGID_imnew_get_userinfo);
+  Answer(std::string());
+  auto r = GetUserInfoRemote(kUser);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(Got(), std::vector<std::string>{kUser});
+}
+
+TEST_F(Api, ConnectUserProxy) {
+  Script(im.god, MSGID_imnew_connect_proxy);
+  go_protos::DeviceProxy rec;
+  rec.ProxyId = b58::Encode(im.god.raw);
+  rec.MachineId = "m";
+  Answer(std::string());
+  auto empty = ConnectUserProxy(rec);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), kErrResNil);
+  Answer(Resp(0, "fine"));
+  auto ok = ConnectUserProxy(rec);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->Msg, "fine");
+  EXPECT_EQ(Got().back(), rec.Marshal());
+}
+
+TEST_F(Api, FiftyInFlightEachGetTheirOwnReply) {
+  im.Answer(im.god, MSGID_imnew_send_msg, kBusinessReply, [](const Message& m) {
+    go_protos::GlobalBusinessReq env;
+    (void)env.Unmarshal(m.Body->GetContent());
+    return std::optional<std::string>("re:" + env.GetTo());
+  });
+  SetWaits({.business = 10s});
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 50; ++i) {
+    calls.push_back(std::async(std::launch::async, [i] {
+      bean::UserMessage msg;
+      msg.From = kUser;
+      msg.To = std::string(31, '\x40') + static_cast<char>(i);
+      auto r = SendMessageNew(msg);
+      return r && *r ? **r : std::string("<failed>");
+    }));
+  }
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(calls[i].get(), "re:" + std::string(31, '\x40') + static_cast<char>(i)) << i;
+}
+
+TEST(ApiWithoutArea, FailsAndSendsNothing) {
+  imconfig::SetArea(nullptr);
+  bean::UserMessage msg;
+  msg.To = kUser;
+  EXPECT_EQ(UpdateUserinfo(msg).error(), kErrAreaNil);
+  EXPECT_EQ(SendMessageNew(msg).error(), kErrAreaNil);
+  EXPECT_EQ(GetUserInfoRemote(kUser).error(), kErrAreaNil);
+  EXPECT_EQ(GetUserInfoDev({}).error(), kErrAreaNil);
+  EXPECT_EQ(DoGetAddrData({}).error(), kErrAreaNil);
+  EXPECT_EQ(ImageRepirApi({}).Msg, kErrAreaNil.message());
+  EXPECT_EQ(ConnectUserProxy({}).error(), kErrAreaNilShort);
+}
+
+}  // namespace
+}  // namespace zelbim::chat::api
