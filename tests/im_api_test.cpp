@@ -18,6 +18,7 @@
 #include "utils/codec.h"
 #include "zelbim/chat/api/api.h"
 #include "zelbim/clustermgr/server_node.h"
+#include "zelbim/group/api/api.h"
 #include "zelbim/testing/im_area.h"
 
 namespace zelbim::chat::api {
@@ -78,7 +79,9 @@ class Api : public ::testing::Test {
     go_protos::GlobalBusinessReq env;
     auto all = Got();
     EXPECT_FALSE(all.empty());
-    if (!all.empty()) EXPECT_TRUE(env.Unmarshal(all.back()).has_value());
+    if (!all.empty()) {
+      EXPECT_TRUE(env.Unmarshal(all.back()).has_value());
+    }
     return env;
   }
 
@@ -205,7 +208,9 @@ TEST_F(Api, DoAddrData) {
     Answer(c.answer);
     auto r = DoAddrData(base);
     EXPECT_EQ(r.Code, c.code) << c.name;
-    if (!c.msg.empty()) EXPECT_EQ(r.Msg, c.msg) << c.name;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(r.Msg, c.msg) << c.name;
+    }
     EXPECT_FALSE(r.Body.has_value()) << c.name;
   }
   auto env = LastEnvelope();
@@ -249,7 +254,9 @@ TEST_F(Api, ImageRepirApi) {
     LogCapture log;
     auto r = ImageRepirApi(list);
     EXPECT_EQ(r.Code, c.code) << c.name;
-    if (!c.msg.empty()) EXPECT_EQ(r.Msg, c.msg) << c.name;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(r.Msg, c.msg) << c.name;
+    }
     EXPECT_EQ(log.Count("api ttl ImageRepirApi: "), 1) << c.name;
   }
   EXPECT_EQ(Got().front(), list.Marshal());
@@ -300,6 +307,154 @@ TEST_F(Api, FiftyInFlightEachGetTheirOwnReply) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(calls[i].get(), "re:" + std::string(31, '\x40') + static_cast<char>(i)) << i;
 }
 
+// ---- group requests ----
+
+namespace g = group::api;
+
+TEST_F(Api, GroupEnvelopesNameTheGroupAndNoSender) {
+  const std::string group(32, '\x51');
+  const std::string groupText = b58::Encode(group);
+  for (uint64_t id : {g::MSGID_imnew_create_group_transaction3, g::MSGID_imnew_update_group_info3,
+                      g::MSGID_imnew_change_group_member_v3, g::MSGID_IMNEW_apply_join_group_v3,
+                      g::MSGID_IMNEW_send_group_msg_recv_v3, g::MSGID_imnew_dissolve_group_v3,
+                      g::MSGID_imnew_kill_group_member, g::MSGID_imnew_check_group_member}) {
+    Script(im.god, id);
+  }
+  Answer(Resp(200));
+  bean::GroupTransactions tx;
+  tx.GroupId = group;
+  tx.GroupInfo = std::make_shared<bean::GroupInfo>();
+  tx.GroupInfo->GroupId = group;
+  go_protos::GroupMemberChange change;
+  change.GroupId = groupText;
+  go_protos::ApplyJoinGroupList join;
+  join.GroupId = groupText;
+  go_protos::GroupMessageRecv recv;
+  recv.GroupId = groupText;
+  go_protos::GroupMemberModel model;
+  model.GId = group;
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+    uint64_t id;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"CreateGroupV3", [&] { return g::CreateGroupV3(tx).has_value(); }, 80114, tx.Proto().value()},
+      {"UpdateGroupV3", [&] { return g::UpdateGroupV3(change).has_value(); }, 8113, change.Marshal()},
+      {"GroupMemberChangeV3", [&] { return g::GroupMemberChangeV3(change).has_value(); }, 80223, change.Marshal()},
+      {"ApplyJoinGroupV3", [&] { return g::ApplyJoinGroupV3(join).has_value(); }, 8173, join.Marshal()},
+      {"DissolveGroupV3", [&] { return g::DissolveGroupV3(change).has_value(); }, 80134, change.Marshal()},
+      {"KillGroupMember", [&] { return g::KillGroupMember(model).has_value(); }, 23007, model.Marshal()},
+      {"CheckGroupMemberRetPwd", [&] { return g::CheckGroupMemberRetPwd(model).has_value(); }, 23009,
+       model.Marshal()},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_TRUE(c.call()) << c.name;
+    auto env = LastEnvelope();
+    EXPECT_EQ(env.MsgId, c.id) << c.name;
+    EXPECT_EQ(env.GetData(), c.data) << c.name;
+    EXPECT_EQ(env.To, group) << c.name;
+    EXPECT_FALSE(env.From.has_value()) << c.name;
+    EXPECT_EQ(log.Count(std::string("api ttl ") + c.name + ": "), 1) << c.name;
+    EXPECT_EQ(log.Count("api ttl SendBusinessRequest: "), 1) << c.name;
+  }
+}
+
+TEST_F(Api, GroupRefusalsAreErrors) {
+  Script(im.god, g::MSGID_imnew_dissolve_group_v3);
+  go_protos::GroupMemberChange change;
+  change.GroupId = b58::Encode(std::string(32, '\x52'));
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;
+    bool ok;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"code 0", Resp(0), true, ""},
+      {"code 200", Resp(200), true, ""},
+      {"empty answer", std::string(), true, ""},
+      {"refusal", Resp(501, "not owner"), false, "not owner"},
+      {"undecodable", kUndecodable, false, nullptr},
+      {"silence", std::nullopt, false, "wait message timeout"},
+  };
+  for (const auto& c : cases) {
+    Answer(c.answer);
+    auto st = g::DissolveGroupV3(change);
+    ASSERT_EQ(st.has_value(), c.ok) << c.name;
+    if (!c.ok && c.err != nullptr) {
+      EXPECT_EQ(st.error().message(), c.err) << c.name;
+    }
+  }
+}
+
+TEST_F(Api, SendGroupMsgIndex) {
+  Script(im.god, g::MSGID_IMNEW_send_group_msg_v3);
+  bean::UserMessage msg;
+  msg.To = std::string(32, '\x53');
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;
+    std::optional<int64_t> index;
+    std::optional<utils::Error> err;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"index 5", Resp(200, "", std::string("\x05\0\0\0\0\0\0\0", 8)), 5, std::nullopt, ""},
+      {"short body", Resp(200, "", std::string("\x05", 1)), std::nullopt, g::kErrGroupMsgIndexShort, ""},
+      {"code 0", Resp(0, "why"), std::nullopt, std::nullopt, "why"},
+      {"code 0 without msg", Resp(0), std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    Answer(c.answer);
+    auto r = g::SendGroupMsgV3(msg);
+    ASSERT_EQ(r.has_value(), c.index.has_value()) << c.name;
+    if (c.index) {
+      EXPECT_EQ(*r, *c.index) << c.name;
+    } else if (c.err) {
+      EXPECT_EQ(r.error(), *c.err) << c.name;
+    } else {
+      EXPECT_EQ(r.error().message(), c.text) << c.name;
+    }
+  }
+  EXPECT_EQ(LastEnvelope().To, msg.To);
+}
+
+TEST_F(Api, GroupInfoDirectRequest) {
+  Script(im.server, g::MSGID_imnew_get_group_info);
+  bean::GroupInfo info;
+  info.GroupId = std::string(32, '\x54');
+  const std::string request = info.Proto().value();
+  Answer(std::string());
+  auto none = g::GetGroupInfoMsg(info.GroupId, request);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+  Answer(request);
+  auto found = g::GetGroupInfoMsg(info.GroupId, request);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->GroupId, info.GroupId);
+  EXPECT_EQ(Got().back(), request);
+}
+
+TEST_F(Api, CreateGroupFailureIsReportedWithItsFrames) {
+  Script(im.god, g::MSGID_imnew_create_group_transaction3);
+  Answer(Resp(0));
+  g::SetCreateGroupProbe([] { throw std::runtime_error("probe failure"); });
+  bean::GroupTransactions tx;
+  tx.GroupId = std::string(32, '\x55');
+  LogCapture log;
+  auto r = g::CreateGroupV3(tx);
+  g::SetCreateGroupProbe(nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), g::kErrCreateGroupFailed);
+  EXPECT_GE(log.Count(" frame :[func:"), 1);
+  EXPECT_EQ(log.Count("api ttl CreateGroupV3: "), 1);
+  EXPECT_TRUE(Got().empty());  // it failed before the send
+}
+
 TEST(ApiWithoutArea, FailsAndSendsNothing) {
   imconfig::SetArea(nullptr);
   bean::UserMessage msg;
@@ -311,6 +466,8 @@ TEST(ApiWithoutArea, FailsAndSendsNothing) {
   EXPECT_EQ(DoGetAddrData({}).error(), kErrAreaNil);
   EXPECT_EQ(ImageRepirApi({}).Msg, kErrAreaNil.message());
   EXPECT_EQ(ConnectUserProxy({}).error(), kErrAreaNilShort);
+  EXPECT_EQ(group::api::DissolveGroupV3({}).error(), kErrAreaNil);
+  EXPECT_EQ(group::api::GetGroupInfoMsg(kUser, "").error(), kErrAreaNil);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/idinfo.h"
+#include "zelbim/chat/api/ttl.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/imconfig/area.h"
 #include "zelbim/tools/debug_log.h"
@@ -26,22 +27,6 @@ WaitSetting& WaitSlot() {
   static WaitSetting s;
   return s;
 }
-
-// The elapsed-time line, written when the operation returns.
-class Ttl {
- public:
-  explicit Ttl(const char* name) : name_(name), start_(std::chrono::steady_clock::now()) {}
-  ~Ttl() {
-    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start_;
-    Log().Error("api ttl {}: {} s", name_, spent.count());
-  }
-  Ttl(const Ttl&) = delete;
-  Ttl& operator=(const Ttl&) = delete;
-
- private:
-  const char* name_;
-  std::chrono::steady_clock::time_point start_;
-};
 
 // A request to a server node of addr's cluster; without one the receiver
 // is empty and the send refuses it ("params fail").
