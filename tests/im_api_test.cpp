@@ -85,11 +85,11 @@ class Api : public ::testing::Test {
     return env;
   }
 
-  zelbim::testing::ImArea im;
   std::atomic<bool> serverKnown{true};
   std::mutex mu;
   std::optional<std::string> answer;  // guarded by mu
   std::vector<std::string> got;       // guarded by mu
+  zelbim::testing::ImArea im;         // last: its handlers go first
 };
 
 const std::string kUser(32, '\x21');

@@ -235,22 +235,28 @@ TEST_F(Service, DefineDataBackDropsUnwaitedReplies) {
 
 TEST_F(Service, ReplyReachesItsWaiterWhileEveryHandlerBlocks) {
   constexpr int kBlocked = 64;
-  utils::Latch release;
+  // Shared with the handler tasks, which may still be waking after the test.
+  auto release = std::make_shared<utils::Latch>();
+  auto blocked = std::make_shared<std::atomic<int>>(0);
   struct Release {
-    utils::Latch& l;
-    ~Release() { l.Set(); }
+    std::shared_ptr<utils::Latch> l;
+    ~Release() { l->Set(); }
   } guard{release};
-  std::atomic<int> blocked{0};
   AppRouter().Register(
-      950, [&](auto*, auto&, Message&) { ++blocked, release.Wait(); }, false);
+      950,
+      [release, blocked](auto*, auto&, Message&) {
+        ++*blocked;
+        release->Wait();
+      },
+      false);
   for (int i = 0; i < kBlocked; ++i) {
     ASSERT_TRUE(im.god.area->Messaging().SendP2pMsg(950, im.app.raw, std::to_string(i)).err.has_value());
   }
-  ASSERT_TRUE(Eventually([&] { return blocked.load() == kBlocked; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return blocked->load() == kBlocked; }, 10s));
   im.Answer(im.god, 951, 702, [](const Message&) { return std::string("through"); });
   auto r = im.app.area->Messaging().SendP2pMsgWaitRequest(951, im.god.raw, "q", 5s);
-  EXPECT_EQ(blocked.load(), kBlocked);  // still held
-  release.Set();
+  EXPECT_EQ(blocked->load(), kBlocked);  // still held
+  release->Set();
   ASSERT_TRUE(r.err.has_value()) << r.err.error().message();
   EXPECT_EQ(r.reply.value_or(""), "through");
 }

@@ -70,10 +70,11 @@ struct ImArea {
         false);
   }
 
+  // Before the peers, so it outlives their handlers.
+  std::atomic<int> requests{0};
   AreaPeer app{'\x61', "appMachA"};
   AreaPeer god{'\x67', "godMachG"};
   AreaPeer server{'\x73', "srvMachS"};
-  std::atomic<int> requests{0};
 };
 
 }  // namespace zelbim::testing
