@@ -4,6 +4,7 @@
 // would be faked, and none is needed here.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -320,7 +321,7 @@ TEST_F(Api, GroupEnvelopesNameTheGroupAndNoSender) {
                       g::MSGID_imnew_kill_group_member, g::MSGID_imnew_check_group_member}) {
     Script(im.god, id);
   }
-  Answer(Resp(200));
+  Answer(Resp(0, "fine"));
   bean::GroupTransactions tx;
   tx.GroupId = group;
   tx.GroupInfo = std::make_shared<bean::GroupInfo>();
@@ -453,6 +454,141 @@ TEST_F(Api, CreateGroupFailureIsReportedWithItsFrames) {
   EXPECT_GE(log.Count(" frame :[func:"), 1);
   EXPECT_EQ(log.Count("api ttl CreateGroupV3: "), 1);
   EXPECT_TRUE(Got().empty());  // it failed before the send
+}
+
+// ---- every operation against each kind of answer ----
+
+// An operation's result as text: "ok", "none" (nothing found, no error),
+// "code:N" (a RespBase), "index:N", or "err:<text>".
+using Outcome = std::string;
+Outcome Of(const utils::Status& st) { return st ? "ok" : "err:" + st.error().message(); }
+Outcome Of(const utils::Result<go_protos::RespBase>& r) {
+  return r ? "code:" + std::to_string(r->Code) : "err:" + r.error().message();
+}
+Outcome Of(const go_protos::RespBase& r) { return "code:" + std::to_string(r.Code); }
+template <typename T>
+Outcome Of(const utils::Result<std::optional<T>>& r) {
+  if (!r) return "err:" + r.error().message();
+  return r->has_value() ? "ok" : "none";
+}
+template <typename T>
+Outcome OfValue(const utils::Result<T>& r) {
+  return r ? "ok" : "err:" + r.error().message();
+}
+
+TEST_F(Api, EveryOperationAgainstEveryAnswer) {
+  const std::string edpuk(32, '\x34');
+  go_protos::NewUserMessageBase base;
+  base.EDPuk = edpuk;
+  base.From = rive2duraz::nodestore::BuildAddr(edpuk);
+  base.To = kFriend;
+  bean::UserMessage msg;
+  msg.From = kUser;
+  msg.To = kFriend;
+  go_protos::UserMessageRecv receipt;
+  receipt.From = kUser;
+  go_protos::BlockStrangerRequest block;
+  block.From = b58::Encode(kUser);
+  block.To = b58::Encode(kFriend);
+  go_protos::P2PMessageNoticeRecv notice;
+  notice.Addr = b58::Encode(kUser);
+  go_protos::DeviceProxy dev;
+  dev.ProxyId = b58::Encode(im.god.raw);
+  bean::DisConnectProxyMsg machine;
+  machine.Addr = b58::Encode(kUser);
+  bean::GroupTransactions tx;
+  tx.GroupId = std::string(32, '\x56');
+  go_protos::GroupMemberChange change;
+  change.GroupId = b58::Encode(tx.GroupId);
+  go_protos::ApplyJoinGroupList join;
+  join.GroupId = change.GroupId;
+  go_protos::GroupMessageRecv recv;
+  recv.GroupId = change.GroupId;
+  go_protos::GroupMemberModel model;
+  model.GId = tx.GroupId;
+
+  // A well-formed answer of each operation's record.
+  bean::UserMessage user;
+  user.From = kUser;
+  const std::string userBytes = user.Proto().value();
+  const std::string machineBytes = machine.Proto().value();
+  bean::GroupInfo info;
+  info.GroupId = tx.GroupId;
+  const std::string infoBytes = info.Proto().value();
+
+  enum Node { kGod, kServer };
+  struct Op {
+    const char* name;
+    Node node;
+    uint64_t id;
+    std::function<Outcome()> call;
+    std::string good;  // the well-formed answer
+    // Outcomes for: good, empty, undecodable, refusal {403, "nope"}, silence.
+    std::array<Outcome, 5> want;
+  };
+  const std::string ok = Resp(0, "fine");  // not empty: an all-default record encodes to no bytes
+  const std::string T = "err:wait message timeout";
+  const std::string bad = "err:";  // any error
+  const Op ops[] = {
+      {"UpdateUserinfo", kGod, 700, [&] { return Of(UpdateUserinfo(msg)); }, ok, {"ok", "ok", bad, "err:nope", T}},
+      {"SendMessageNew", kGod, 706, [&] { return Of(SendMessageNew(msg)); }, ok, {"ok", "none", "ok", "ok", T}},
+      {"SetMsgReceiptNew", kGod, 7090, [&] { return Of(SetMsgReceiptNew(receipt)); }, ok,
+       {"code:0", "code:0", bad, "err:nope", T}},
+      {"SetBlockStranger", kGod, 7062, [&] { return Of(SetBlockStranger(block)); }, ok,
+       {"code:0", "code:0", bad, "err:nope", T}},
+      {"DoAddrData", kGod, 7004, [&] { return Of(DoAddrData(base)); }, ok,
+       {"code:0", "code:0", "code:500", "code:403", "code:500"}},
+      {"SetChamberDataApi", kGod, 18000, [&] { return Of(SetChamberDataApi(base)); }, ok, {"ok", "ok", "ok", "ok", T}},
+      {"LoadUserData", kGod, 19005, [&] { return Of(LoadUserData({}, kUser)); }, ok, {"ok", "ok", "ok", "ok", T}},
+      {"GetUserInfoRemote", kServer, 701, [&] { return Of(GetUserInfoRemote(kUser)); }, userBytes,
+       {"ok", "none", bad, bad, T}},
+      {"GetUserInfoDev", kServer, 7013, [&] { return Of(GetUserInfoDev(machine)); }, machineBytes,
+       {"ok", "none", bad, bad, T}},
+      {"DoGetAddrData", kServer, 7005, [&] { return OfValue(DoGetAddrData(base)); }, ok, {"ok", "ok", "ok", "ok", T}},
+      {"RecvSendNoticeData", kServer, 7094, [&] { return Of(RecvSendNoticeData(notice)); }, ok,
+       {"code:0", "code:0", bad, "code:403", T}},
+      {"OnlineMachineRcv", kServer, 23003, [&] { return Of(OnlineMachineRcv(kUser, "c")); }, ok,
+       {"ok", "ok", "ok", "ok", T}},
+      {"FindDomain", kServer, 190012, [&] { return Of(FindDomain({}, kUser)); }, ok,
+       {"code:0", "code:0", "code:500", "code:403", "code:500"}},
+      {"ConnectUserProxy", kGod, 7201, [&] { return Of(ConnectUserProxy(dev)); }, ok,
+       {"code:0", "err:res is nil", bad, "code:403", T}},
+      {"GetGroupInfoMsg", kServer, 806, [&] { return Of(g::GetGroupInfoMsg(tx.GroupId, infoBytes)); }, infoBytes,
+       {"ok", "none", bad, bad, T}},
+      {"CreateGroupV3", kGod, 80114, [&] { return OfValue(g::CreateGroupV3(tx)); }, ok,
+       {"ok", "ok", bad, "err:nope", T}},
+      {"UpdateGroupV3", kGod, 8113, [&] { return Of(g::UpdateGroupV3(change)); }, ok, {"ok", "ok", bad, "err:nope", T}},
+      {"GroupMemberChangeV3", kGod, 80223, [&] { return Of(g::GroupMemberChangeV3(change)); }, ok,
+       {"code:0", "code:0", bad, "code:403", T}},
+      {"ApplyJoinGroupV3", kGod, 8173, [&] { return Of(g::ApplyJoinGroupV3(join)); }, ok,
+       {"ok", "ok", bad, "err:nope", T}},
+      {"RecvGroupMsgV3", kGod, 8195, [&] { return Of(g::RecvGroupMsgV3(recv)); }, ok,
+       {"code:0", "code:0", bad, "err:nope", T}},
+      {"DissolveGroupV3", kGod, 80134, [&] { return Of(g::DissolveGroupV3(change)); }, ok,
+       {"ok", "ok", bad, "err:nope", T}},
+      {"KillGroupMember", kGod, 23007, [&] { return Of(g::KillGroupMember(model)); }, ok,
+       {"ok", "ok", bad, "err:nope", T}},
+      {"CheckGroupMemberRetPwd", kGod, 23009, [&] { return Of(g::CheckGroupMemberRetPwd(model)); }, ok,
+       {"code:0", "code:0", bad, "code:403", T}},
+  };
+  for (const Op& op : ops) Script(op.node == kGod ? im.god : im.server, op.id);
+  for (const Op& op : ops) {
+    const std::optional<std::string> answers[5] = {op.good, std::string(), kUndecodable, Resp(403, "nope"),
+                                                   std::nullopt};
+    for (int i = 0; i < 5; ++i) {
+      Answer(answers[i]);
+      const std::size_t before = Got().size();
+      LogCapture log;
+      const Outcome got = op.call();
+      if (op.want[i] == bad) {
+        EXPECT_TRUE(got.starts_with("err:")) << op.name << " answer " << i << ": " << got;
+      } else {
+        EXPECT_EQ(got, op.want[i]) << op.name << " answer " << i;
+      }
+      EXPECT_EQ(Got().size(), before + 1) << op.name << " answer " << i;  // one request each
+      EXPECT_EQ(log.Count(std::string("api ttl ") + op.name + ": "), 1) << op.name;
+    }
+  }
 }
 
 TEST(ApiWithoutArea, FailsAndSendsNothing) {

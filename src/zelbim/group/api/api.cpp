@@ -39,13 +39,14 @@ utils::Result<go_protos::RespBase> Decode(const std::optional<std::string>& repl
   return resp;
 }
 
-// A business request whose answer only says yes or no.
-utils::Status Checked(const go_protos::GlobalBusinessReq& env) {
+// A business request whose answer only says yes or no; accept200: the
+// service answers success with 200 as well as 0 for this request.
+utils::Status Checked(const go_protos::GlobalBusinessReq& env, bool accept200 = true) {
   auto reply = chat::api::SendBusinessRequest(env);
   if (!reply) return utils::Fail(reply.error());
   auto resp = Decode(*reply);
   if (!resp) return utils::Fail(resp.error());
-  if (resp->Code != 0 && resp->Code != 200) return utils::Fail(resp->Msg);
+  if (resp->Code != 0 && !(accept200 && resp->Code == 200)) return utils::Fail(resp->Msg);
   return {};
 }
 
@@ -119,7 +120,7 @@ utils::Result<bean::GroupInfo> CreateGroupV3(const bean::GroupTransactions& tx) 
 
 utils::Status UpdateGroupV3(const go_protos::GroupMemberChange& change) {
   Ttl ttl("UpdateGroupV3");
-  return Checked(Envelope(MSGID_imnew_update_group_info3, change.Marshal(), GroupAddr(change.GroupId)));
+  return Checked(Envelope(MSGID_imnew_update_group_info3, change.Marshal(), GroupAddr(change.GroupId)), false);
 }
 
 utils::Result<go_protos::RespBase> GroupMemberChangeV3(const go_protos::GroupMemberChange& change) {
