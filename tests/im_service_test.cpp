@@ -209,8 +209,7 @@ TEST_F(Service, PipelineEntryRunsWhenTheClusterFillsIt) {
 }
 
 TEST_F(Service, ReplyReceiversHandTheContentToTheWaiter) {
-  // god answers 900 under the reply id named in the request's content.
-  im.Answer(im.god, 900, 0, [](const Message&) { return std::nullopt; });
+  // god answers each probe id under one reply id.
   for (uint64_t replyId : {702, 7021, 7061, 70712, 70021, 70901, 19004, 9997, 19998, 80112, 8081}) {
     const uint64_t probe = 901 + replyId % 97;  // a request id of its own per reply id
     im.Answer(im.god, probe, replyId, [replyId](const Message&) { return "r" + std::to_string(replyId); });

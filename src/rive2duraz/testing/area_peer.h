@@ -80,9 +80,11 @@ struct AreaPeer {
   bool Dial(AreaPeer& to) {
     auto s = tcp->AddClientConn(kTestArea, "127.0.0.1", to.Port(), false, "both");
     if (!s) return false;
+    // Both sides have filed the session: a send from either finds it.
     return engine::testing::Eventually([&] {
       return !to.g->GetEngine().GetSessionAll(kTestArea, raw).first.empty() &&
-             !to.g->GetEngine().CheckConnecting(raw + "_" + machine);
+             !to.g->GetEngine().CheckConnecting(raw + "_" + machine) &&
+             !g->GetEngine().GetSessionAll(kTestArea, to.raw).first.empty();
     });
   }
   void Know(const AreaPeer& other) {
