@@ -145,7 +145,9 @@ struct Peer {
     if (!s) return false;
     return engine::testing::Eventually([&] {
       return !to.g->GetEngine().GetSessionAll(kArea, raw).first.empty() &&
-             !to.g->GetEngine().CheckConnecting(raw + "_" + machine);
+             !to.g->GetEngine().CheckConnecting(raw + "_" + machine) &&
+             // this side too, so a send from either finds it
+             !g->GetEngine().GetSessionAll(kArea, to.raw).first.empty();
     });
   }
   void Know(const Peer& other) { area->NodeManager().AddNodesClient(*message_center::testing::SuperRecord(other.raw)); }

@@ -1,5 +1,6 @@
 #include "zelbim/imdb/group_records.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -162,6 +163,12 @@ utils::Result<std::vector<std::string>> GetOfficialGroupId() {
   return ids;
 }
 
+namespace {
+std::atomic<int64_t> g_announce_wait_ms{std::chrono::milliseconds(kOfficialIdAnnounceWait).count()};
+}  // namespace
+
+void SetOfficialIdAnnounceWait(std::chrono::milliseconds wait) { g_announce_wait_ms.store(wait.count()); }
+
 void SetOfficialIdAnnounceLinks(std::shared_ptr<OfficialIdAnnounceLinks> links) {
   Links& l = AnnounceLinks();
   std::lock_guard lock(l.mu);
@@ -203,7 +210,8 @@ void PushOfficialGroupId(std::string_view groupId) {
     }
   }
   auto r = links->SendP2pMsgProxyWaitRequest(MSGID_imnew_save_official_group_id, to, std::nullopt,
-                                             links->OwnProxyId(), groupId, kOfficialIdAnnounceWait);
+                                             links->OwnProxyId(), groupId,
+                                             std::chrono::milliseconds(g_announce_wait_ms.load()));
   if (!r) log::Log().Error("SyncOfficialGroupId err: {}", r.error().message());
 }
 

@@ -18,6 +18,7 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/clock.h"
 #include "utils/error.h"
+#include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/group_info.pb.h"
@@ -70,18 +71,14 @@ size_t SeenHashCount();
 utils::Result<int64_t> SetOfficialGroupId(std::string_view groupId);
 utils::Result<std::vector<std::string>> GetOfficialGroupId();
 
-// A known node of the messaging cluster.
-enum RaftNodeState : int32_t {
-  RaftNodeState_Offline = 0,
-  RaftNodeState_Online = 1,
-  RaftNodeState_Initialized = 2,
-  RaftNodeState_AllReady = 3,
-  RaftNodeState_Service = 4,
-};
-struct RaftNode {
-  std::string Id;  // Base58 text
-  RaftNodeState State = RaftNodeState_Offline;
-};
+// A known node of the messaging cluster, as the cluster manager lists it.
+using clustermgr::RaftNode;
+using clustermgr::RaftNodeState;
+using clustermgr::RaftNodeState_AllReady;
+using clustermgr::RaftNodeState_Initialized;
+using clustermgr::RaftNodeState_Offline;
+using clustermgr::RaftNodeState_Online;
+using clustermgr::RaftNodeState_Service;
 
 // What the official-id announce needs of the cluster manager and the
 // overlay area; the service installs the real one when both exist.
@@ -105,6 +102,9 @@ bool IsKnownClusterNode(std::string_view senderText);
 // Sends the group id as 23011 to the first cluster node that is not
 // offline and waits for the answer; failures are only logged.
 void PushOfficialGroupId(std::string_view groupId);
+// The announce's answer limit (a setting, kOfficialIdAnnounceWait by
+// default; tests lower it).
+void SetOfficialIdAnnounceWait(std::chrono::milliseconds wait);
 
 std::vector<go_protos::GroupTalk> GetGroupForbiddenMemberList(std::string_view groupId);
 std::vector<go_protos::GroupTalk> GetGroupDisableSendMsgMemberList(std::string_view groupId);

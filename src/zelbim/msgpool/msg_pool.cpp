@@ -8,6 +8,7 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "zelbim/bean/little_addr.h"
 #include "zelbim/bean/tables.h"
+#include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/tools/debug_log.h"
 
@@ -298,26 +299,7 @@ std::size_t MsgPool::UploadReceivers() {
   return toBeUploadDataList_.Len();
 }
 
-namespace {
-
-std::mutex g_check_mu;
-PusherCheck g_check;  // guarded by g_check_mu
-
-}  // namespace
-
-void SetPusherCheck(PusherCheck check) {
-  std::lock_guard lock(g_check_mu);
-  g_check = std::move(check);
-}
-
-bool IsPusherForAddr(std::string_view addr) {
-  PusherCheck check;
-  {
-    std::lock_guard lock(g_check_mu);
-    check = g_check;
-  }
-  return check && check(addr);
-}
+bool IsPusherForAddr(std::string_view addr) { return clustermgr::IsPusherForAddrAndToken(addr, ""); }
 
 MsgPool& DefaultPool() {
   static MsgPool* pool = [] {

@@ -196,9 +196,10 @@ class MsgPool {
       toBeUploadDataList_;  // guarded by uploadMu_
 };
 
-// The process's pool; its pusher check is the one set last (none at start).
+// The process's pool; it pushes where the cluster manager makes this node
+// the pusher (never without one).
 MsgPool& DefaultPool();
-void SetPusherCheck(PusherCheck check);
+// The cluster manager's answer for addr (raw) with an empty token.
 bool IsPusherForAddr(std::string_view addr);
 
 }  // namespace zelbim::msgpool

@@ -6,8 +6,16 @@
 namespace zelbim::tools {
 namespace {
 
-std::mutex g_show_mu;
-std::set<std::string, std::less<>> g_show;  // guarded by g_show_mu
+// Made on first use, so that the service's load-time entries can be added
+// from the initialisation of another file.
+struct ShowSet {
+  std::mutex mu;
+  std::set<std::string, std::less<>> keys;  // guarded by mu
+};
+ShowSet& Shown() {
+  static ShowSet s;
+  return s;
+}
 
 std::string_view BaseName(std::string_view file) {
   if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -65,12 +73,12 @@ std::string CallerKey(const std::source_location& loc) {
 
 int AddShowMethod(std::string_view entries) {
   int added = 0;
-  std::lock_guard lock(g_show_mu);
+  std::lock_guard lock(Shown().mu);
   while (true) {
     const std::size_t semi = entries.find(';');
     const std::string_view e = entries.substr(0, semi);
     if (e == "*" || e.find('.') != std::string_view::npos) {
-      g_show.emplace(e);
+      Shown().keys.emplace(e);
       ++added;
     }
     if (semi == std::string_view::npos) break;
@@ -80,13 +88,13 @@ int AddShowMethod(std::string_view entries) {
 }
 
 bool ShowMethod(std::string_view key) {
-  std::lock_guard lock(g_show_mu);
-  return g_show.find(key) != g_show.end();
+  std::lock_guard lock(Shown().mu);
+  return Shown().keys.find(key) != Shown().keys.end();
 }
 
 void ClearShowMethods() {
-  std::lock_guard lock(g_show_mu);
-  g_show.clear();
+  std::lock_guard lock(Shown().mu);
+  Shown().keys.clear();
 }
 
 void InfoLine(const std::source_location& loc, std::string_view line) {

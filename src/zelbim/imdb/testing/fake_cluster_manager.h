@@ -1,20 +1,11 @@
-// Test helper: the one fake of the cluster manager. While it lives, this
-// node is (or is not) the pusher of every address, through the push pool's
-// pusher check.
+// Test helper: while it lives, this node is (or is not) the pusher of every
+// address through the one fake of the cluster manager.
 #pragma once
 
-#include "zelbim/msgpool/msg_pool.h"
+#include "zelbim/clustermgr/testing/fake_cluster_manager.h"
 
 namespace zelbim::imdb::testing {
 
-class FakeClusterManager {
- public:
-  explicit FakeClusterManager(bool pusher = true) {
-    msgpool::SetPusherCheck([pusher](std::string_view) { return pusher; });
-  }
-  ~FakeClusterManager() { msgpool::SetPusherCheck(nullptr); }
-  FakeClusterManager(const FakeClusterManager&) = delete;
-  FakeClusterManager& operator=(const FakeClusterManager&) = delete;
-};
+using FakeClusterManager = clustermgr::testing::ScopedClusterManager;
 
 }  // namespace zelbim::imdb::testing

@@ -1,0 +1,121 @@
+#include "zelbim/im_client.h"
+
+#include <mutex>
+#include <set>
+
+#include "rive2duraz/area.h"
+#include "rive2duraz/engine/log.h"
+#include "zelbim/chat/api/api.h"
+#include "zelbim/chat/common/register.h"
+#include "zelbim/clustermgr/cluster_manager.h"
+#include "zelbim/imconfig/area.h"
+#include "zelbim/imdb/db/services.h"
+#include "zelbim/imdb/group_records.h"
+#include "zelbim/tools/debug_log.h"
+
+namespace zelbim {
+
+const std::array<std::string_view, 29> kServiceShowSet = {
+    "pipeline_handler.func1",
+    "pipeline_handler.PipelineHandler",
+    "pipeline_handler.processClientMsg",
+    "pipeline_handler.processServerMsg",
+    "handlers.LogMonitor",
+    "handlers.LogMonitorHandler",
+    "handlers.NotifyMasterOk",
+    "clusterlog.ApplyLog",
+    "clusterlog.AddLog",
+    "clusterlog.Confirmed",
+    "clusterlog.AddMsgToTempLogDB",
+    "logdb.saveLog",
+    "sort_cache.AddLogToCache",
+    "sync.runSyncTask",
+    "templog_db.saveToLogDb",
+    "p2p_handler.transferLogHandler",
+    "p2p_handler.confirmLogCacheRecvHandler",
+    "p2p_handler.deleteP2pSendTaskHandler",
+    "p2p_handler.dealLogHandler",
+    "require.AddRequire",
+    "p2p_task_db.sendTaskDataToPusher",
+    "p2p_task_db.getTaskDbKey",
+    "p2p_task_db.getTaskIndexKey",
+    "p2p_task_db.AddTaskDataToDb",
+    "p2p_task_db.DelTaskDataForDb",
+    "dbcluster.changeMasterNode",
+    "message.sendMsgNew",
+    "message_push.SendOneMsg",
+    "message_push.pushMessage",
+};
+
+namespace {
+
+// Load-time defaults, before anything of the service runs.
+const bool kLoaded = [] {
+  for (std::string_view e : kServiceShowSet) tools::AddShowMethod(e);
+  rive2duraz::engine::Log().SetLevel(rive2duraz::engine::kLevelInfo);
+  return true;
+}();
+
+// The stores' links to the overlay, through the area held in imconfig.
+class DeviceQuery final : public imdb::db::DeviceRecordQuery {
+ public:
+  utils::Result<std::optional<bean::DisConnectProxyMsg>> GetUserInfoDev(const bean::DisConnectProxyMsg& req) override {
+    return chat::api::GetUserInfoDev(req);
+  }
+};
+
+class AreaOnline final : public imdb::db::OnlineCheck {
+ public:
+  bool CheckProxyClientIsOnline(std::string_view addr, std::string_view machineId) override {
+    auto area = imconfig::GetArea();
+    return area && area->CheckProxyClientIsOnline(std::string(addr), std::string(machineId));
+  }
+};
+
+class AnnounceLinks final : public imdb::OfficialIdAnnounceLinks {
+ public:
+  std::optional<std::vector<imdb::RaftNode>> RaftNodes() override { return clustermgr::GetRaftNodes(); }
+  imdb::AddressNet OwnProxyId() override { return imconfig::ProxyId(); }
+  utils::Result<std::optional<std::string>> SendP2pMsgProxyWaitRequest(
+      uint64_t msgId, const imdb::AddressNet& to, const std::optional<imdb::AddressNet>& toProxy,
+      const imdb::AddressNet& fromProxy,
+      std::string_view content, std::chrono::milliseconds timeout) override {
+    auto area = imconfig::GetArea();
+    if (!area) return utils::Fail(chat::api::kErrAreaNil);
+    auto r = area->Messaging().SendP2pMsgProxyWaitRequest(msgId, to, toProxy.value_or(""), fromProxy, content,
+                                                          timeout);
+    if (!r.err) return utils::Fail(r.err.error());
+    return std::move(r.reply);
+  }
+};
+
+void ConnectStores() {
+  static DeviceQuery query;
+  static AreaOnline online;
+  imdb::db::SetDeviceRecordQuery(&query);
+  imdb::db::SetOnlineCheck(&online);
+  imdb::SetOfficialIdAnnounceLinks(std::make_shared<AnnounceLinks>());
+}
+
+// Areas already started, so a second call changes nothing.
+bool FirstStart(const std::shared_ptr<rive2duraz::Area>& area) {
+  static std::mutex mu;
+  static std::set<std::weak_ptr<rive2duraz::Area>, std::owner_less<std::weak_ptr<rive2duraz::Area>>> started;
+  std::lock_guard lock(mu);
+  return started.insert(area).second;
+}
+
+}  // namespace
+
+void RegisterIMClient(const std::shared_ptr<rive2duraz::Area>& area) {
+  (void)kLoaded;
+  if (!area || !FirstStart(area)) return;
+  imconfig::SetArea(area);
+  ConnectStores();
+  if (!area->WaitAutonomyFinish(area->Stop())) return;  // the area ended first
+  chat::common::RegisterHandler();
+  chat::common::RegisterGroupHandler();
+  tools::Info("################### ver 1");
+}
+
+}  // namespace zelbim
