@@ -50,6 +50,7 @@ using testing::kArea;
 using testing::NewContext;
 using testing::Options;
 using testing::Peer;
+using testing::PeerKeystore;
 
 // ---- creation and destruction ----
 

@@ -37,25 +37,6 @@ using virtual_node::VnodeinfoS;
 bool HasSession(Peer& p, const std::string& id) { return !p.g->GetEngine().GetSessionAll(kArea, id).first.empty(); }
 bool OnRing(Peer& p, const std::string& id) { return p.g->GetEngine().IsNodeUpdownSess(kArea, id); }
 
-// The virtual-node centre as the area holds it.
-struct Centre final : VnodeCentre {
-  explicit Centre(const VnodeCentreParts& parts)
-      : c(virtual_node::manager::VnodeCenter::NewVnodeCenter({.router = &parts.centre->router(),
-                                                              .sends = parts.sends,
-                                                              .nodes = parts.nodes,
-                                                              .vm = parts.vm,
-                                                              .stop = parts.stop})) {}
-  void Close() override { c->Close(); }
-  bool CheckVnodeIsOnline(const Vnodeinfo& v) override { return c->CheckVnodeIsOnline(v); }
-  std::shared_ptr<virtual_node::manager::VnodeCenter> c;
-};
-
-Peer::Setup WithCentre() {
-  Peer::Setup s;
-  s.options.vnodeCentre = [](const VnodeCentreParts& parts) { return std::make_unique<Centre>(parts); };
-  return s;
-}
-
 go_protos::NodeRepeated NodeList(const std::optional<std::string>& bytes) {
   go_protos::NodeRepeated w;
   EXPECT_TRUE(protort::Unmarshal(bytes.value_or(""), w).has_value());
@@ -523,7 +504,7 @@ TEST(VnodeMessages, AnnouncedVirtualNodesOfTheProbedOwnerOnly) {
 }
 
 TEST(VnodeMessages, OfflineAnnouncementActedOnOnlyAfterTheOwnerDeniesIt) {
-  Peer a('\x24', "machineA"), b('\x25', "machineB", WithCentre()), c('\x26', "machineC");
+  Peer a('\x24', "machineA"), b('\x25', "machineB"), c('\x26', "machineC");
   ASSERT_TRUE(a.Dial(b));
   ASSERT_TRUE(c.Dial(b));
   a.Know(b);

@@ -30,21 +30,33 @@ utils::Status AreaMessaging::BroadcastsAll(uint64_t id, uint64_t p2pId, const st
   return multicast_->BroadcastsAll(id, p2pId, white, supers, proxies, hash);
 }
 
+namespace {
+
+// What an encrypted form gives while the area has no channel.
+template <typename R>
+R NoChannel() {
+  R r;
+  r.err = utils::Fail(kErrNoChannel);
+  return r;
+}
+
+}  // namespace
+
 SendResult AreaMessaging::SendP2pMsgHE(uint64_t id, const std::string& recv, std::optional<std::string_view> content) {
-  if (channel_ == nullptr) return SendResult{.err = utils::Fail(kErrNoChannel)};
+  if (channel_ == nullptr) return NoChannel<SendResult>();
   return channel_->SendP2pMsgHE(id, recv, content);
 }
 
 WaitResult AreaMessaging::SendP2pMsgHEWaitRequest(uint64_t id, const std::string& recv,
                                                   std::optional<std::string_view> content, nanoseconds t) {
-  if (channel_ == nullptr) return WaitResult{.err = utils::Fail(kErrNoChannel)};
+  if (channel_ == nullptr) return NoChannel<WaitResult>();
   return channel_->SendP2pMsgHEWaitRequest(id, recv, content, t);
 }
 
 SendResult AreaMessaging::SendP2pMsgHEProxyMachineID(uint64_t id, const std::string& recv, const std::string& recvProxy,
                                                      const std::string& senderProxy, const std::string& machine,
                                                      std::optional<std::string_view> content) {
-  if (channel_ == nullptr) return SendResult{.err = utils::Fail(kErrNoChannel)};
+  if (channel_ == nullptr) return NoChannel<SendResult>();
   return channel_->SendP2pMsgHEProxy(id, recv, recvProxy, senderProxy, machine, content);
 }
 
@@ -54,7 +66,7 @@ WaitResult AreaMessaging::SendP2pMsgHEProxyMachineIDWaitRequest(uint64_t id, con
                                                                 const std::string& machine,
                                                                 std::optional<std::string_view> content,
                                                                 nanoseconds t) {
-  if (channel_ == nullptr) return WaitResult{.err = utils::Fail(kErrNoChannel)};
+  if (channel_ == nullptr) return NoChannel<WaitResult>();
   return channel_->SendP2pMsgHEProxyWaitRequest(id, recv, recvProxy, senderProxy, machine, content, t);
 }
 

@@ -31,6 +31,8 @@
 
 namespace rive2duraz::testing {
 
+using engine::testing::Eventually;
+
 inline const std::string kArea(32, 'A');
 
 // A configuration directory without files: no entry addresses, defaults.

@@ -39,7 +39,11 @@ WaitResult Direct(rive2duraz::Area& area, uint64_t msgId, std::string_view addr,
 // Direct with the area check of the operations that have none of their own.
 WaitResult Direct(uint64_t msgId, std::string_view addr, std::string_view content, std::chrono::nanoseconds wait) {
   auto area = imconfig::GetArea();
-  if (!area) return WaitResult{.err = utils::Fail(kErrAreaNil)};
+  if (!area) {
+    WaitResult r;
+    r.err = utils::Fail(kErrAreaNil);
+    return r;
+  }
   return Direct(*area, msgId, addr, content, wait);
 }
 
