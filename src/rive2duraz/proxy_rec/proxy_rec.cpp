@@ -11,6 +11,24 @@ namespace rive2duraz::proxy_rec {
 
 namespace {
 
+// Files r by node and machine: a new machine as it came, a known one only
+// from an equal or newer version.
+void FileRecord(std::map<AddressNet, std::map<std::string, ProxyInfo>>& byNode, const ProxyInfo& r,
+           std::chrono::system_clock::time_point now) {
+  auto& machines = byNode[r.NodeId];
+  auto it = machines.find(r.MachineId);
+  if (it == machines.end()) {
+    ProxyInfo stored = r;
+    stored.syncTime = now;
+    machines.emplace(r.MachineId, std::move(stored));
+    return;
+  }
+  if (r.Version < it->second.Version) return;
+  it->second.ProxyId = r.ProxyId;
+  it->second.Version = r.Version;
+  it->second.syncTime = now;
+}
+
 go_protos::ProxyInfo ToWire(const ProxyInfo& r) {
   go_protos::ProxyInfo w;
   if (!r.NodeId.empty()) w.Id = r.NodeId;
@@ -106,18 +124,7 @@ bool ProxyData::AddOrUpdateProxyRec(const std::vector<ProxyInfo>& nodes, const A
   for (const ProxyInfo& r : nodes) {
     if (r.NodeId.empty() || r.ProxyId.empty()) continue;
     if (r.ProxyId != proxyId) continue;
-    auto& machines = proxyMapInfo_[r.NodeId];
-    auto it = machines.find(r.MachineId);
-    if (it == machines.end()) {
-      ProxyInfo stored = r;
-      stored.syncTime = now;
-      machines.emplace(r.MachineId, std::move(stored));
-      continue;
-    }
-    if (r.Version < it->second.Version) continue;
-    it->second.ProxyId = r.ProxyId;
-    it->second.Version = r.Version;
-    it->second.syncTime = now;
+    FileRecord(proxyMapInfo_, r, now);
   }
   return true;
 }
@@ -177,18 +184,7 @@ bool ProxyCache::AddOrUpdateProxyRec(const std::vector<ProxyInfo>& records) {
   std::lock_guard lock(optLock_);
   const auto now = clock_.Now();
   for (const ProxyInfo& r : records) {
-    auto& machines = proxyMapInfo_[r.NodeId];
-    auto it = machines.find(r.MachineId);
-    if (it == machines.end()) {
-      ProxyInfo stored = r;
-      stored.syncTime = now;
-      machines.emplace(r.MachineId, std::move(stored));
-      continue;
-    }
-    if (r.Version < it->second.Version) continue;
-    it->second.ProxyId = r.ProxyId;
-    it->second.Version = r.Version;
-    it->second.syncTime = now;
+    FileRecord(proxyMapInfo_, r, now);
   }
   return true;
 }
