@@ -28,7 +28,7 @@ bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn |
 SendQueue::SendQueue(std::string name, Options options)
     : name_(std::move(name)),
       objct_id_(utils::GetAccNumber()),
-      clock_(options.clock ? options.clock : &RealMonoClock()),
+      clock_(options.clock ? options.clock : &utils::RealMonoClock()),
       default_timeout_(options.default_timeout),
       queue_(options.capacity) {}
 
@@ -57,16 +57,11 @@ utils::Status SendQueue::AddAndWaitTimeout(std::shared_ptr<const std::string> bs
 }
 
 utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::chrono::nanoseconds timeout) {
-  uint64_t id;
-  std::string target;
-  {
-    std::lock_guard lock(lock_);
-    id = ++cursor_id_;
-    target = target_name_;
-  }
+  const uint64_t id = cursor_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (timeout == std::chrono::nanoseconds::zero()) timeout = default_timeout_;
   if (id % 500 == 0) {
-    Log().Warn("[P2pSendRecs] objctID:{} target:{} totalCnt:{} leftCnt:{}", objct_id_, target, id, queue_.Size());
+    Log().Warn("[P2pSendRecs] objctID:{} target:{} totalCnt:{} leftCnt:{}", objct_id_, targetName(), id,
+               queue_.Size());
   }
 
   auto packet = std::make_shared<SendPacket>();
@@ -201,6 +196,7 @@ void SendQueue::AwaitSenders(size_t released) {
 
 void SendQueue::Pump(bool may_block) {
   Batch batch;
+  Batch taken;  // from the queue, before the deadline check
   std::vector<std::string_view> frames;
   size_t last = 0;  // frames of the previous batch: the senders it released
   bool gathers = false;  // writes are system calls worth sharing (async links)
@@ -232,16 +228,21 @@ void SendQueue::Pump(bool may_block) {
     }
     size_t bytes = 0;
     for (const auto& p : batch) bytes += p->bs->size();
-    while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
-      auto more = queue_.TryPop();
-      if (!more) break;
-      queued_.fetch_sub(1, std::memory_order_relaxed);
-      auto& p = *more;
-      if (drop_late && PastDeadline(*p)) {
+    // One lock for the whole batch: the senders queue on the same one.
+    taken.clear();
+    const size_t ahead = batch.size();
+    const size_t n = queue_.TryPopWhile(taken, [&](const std::shared_ptr<SendPacket>& p) {
+      if (ahead + taken.size() >= kMaxBatchFrames || bytes >= kMaxBatchBytes) return false;
+      bytes += p->bs->size();
+      return true;
+    });
+    queued_.fetch_sub(n, std::memory_order_relaxed);
+    const auto now = clock_->Now();
+    for (auto& p : taken) {
+      if (drop_late && now > p->timeout) {
         p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
         continue;
       }
-      bytes += p->bs->size();
       batch.push_back(std::move(p));
     }
     last = batch.size();
