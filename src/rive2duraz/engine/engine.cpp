@@ -271,6 +271,11 @@ void Engine::SetTcpListener(std::shared_ptr<Listener> lis, std::string host, uin
   accept_loop_ = std::move(accept_loop);
 }
 
+std::function<void()> Engine::TcpAcceptLoop() const {
+  std::lock_guard lock(listen_mu_);
+  return lis_ ? accept_loop_ : std::function<void()>();
+}
+
 void Engine::SetQuicListener(std::shared_ptr<Listener> lis, uint16_t port) {
   std::lock_guard lock(listen_mu_);
   Displace(lisQuic_);
@@ -380,12 +385,7 @@ void Engine::Shutdown() {
 
 void Engine::Recovery() {
   isSuspend_.store(false);
-  std::function<void()> loop;
-  {
-    std::lock_guard lock(listen_mu_);
-    if (lis_) loop = accept_loop_;
-  }
-  if (loop) Go(std::move(loop));
+  if (auto loop = TcpAcceptLoop()) Go(std::move(loop));
 }
 
 }  // namespace rive2duraz::engine

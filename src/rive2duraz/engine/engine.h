@@ -196,6 +196,8 @@ class Engine {
   // accept_loop restarts accepting on lis (used by Recovery).
   void SetTcpListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port,
                       std::function<void()> accept_loop);
+  // The accept loop of the TCP listener held; empty when there is none.
+  std::function<void()> TcpAcceptLoop() const;
   void SetQuicListener(std::shared_ptr<Listener> lis, uint16_t port);
   // The plain and the secure WebSocket listener share one slot.
   void SetWsListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port, bool secure);
