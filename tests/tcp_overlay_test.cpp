@@ -341,7 +341,7 @@ TEST_F(TcpOverlayTest, RefusalsGiveTheirTextsAndLeaveNoMarker) {
   a_->auth->Present(a_->raw, "machine2");
   auto second = Dial();
   ASSERT_TRUE(second && *second);
-  auto [all, found] = b_->engine.GetSessionAll(kArea, a_->raw);
+  auto all = b_->engine.GetSessionAll(kArea, a_->raw);
   EXPECT_EQ(all.size(), 2u);
 
   a_->auth->Present(a_->raw, "machine3");
