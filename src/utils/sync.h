@@ -17,7 +17,6 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
-#include <vector>
 
 namespace utils {
 
@@ -157,23 +156,6 @@ class BoundedQueue {
   std::optional<T> TryPop() {
     std::lock_guard lock(mu_);
     return PopLocked();
-  }
-
-  // Takes items from the front under one lock while more(front) says so,
-  // appending them to out; never blocks. The number taken.
-  template <typename More>
-  size_t TryPopWhile(std::vector<T>& out, More more) {
-    size_t n = 0;
-    {
-      std::lock_guard lock(mu_);
-      while (!items_.empty() && more(std::as_const(items_.front()))) {
-        out.push_back(std::move(items_.front()));
-        items_.pop_front();
-        ++n;
-      }
-    }
-    if (n > 0) notFull_.notify_all();
-    return n;
   }
 
   // Waits for the next item. Empty result: closed and drained, or stopped

@@ -96,21 +96,6 @@ TEST(BoundedQueue, CloseDrainsQueuedItemsInOrderThenEnds) {
   EXPECT_EQ(r, WaitResult::kClosed);
 }
 
-TEST(BoundedQueue, TryPopWhileTakesFromTheFrontUntilToldToStop) {
-  BoundedQueue<int> q(2);
-  std::vector<int> out{0};
-  EXPECT_EQ(q.TryPopWhile(out, [](int) { return true; }), 0u);  // empty
-  q.TryPush(1);
-  q.TryPush(2);
-  EXPECT_EQ(q.TryPopWhile(out, [](int v) { return v < 2; }), 1u);
-  EXPECT_EQ(out, (std::vector<int>{0, 1}));  // appended, in order
-  // Room again for a pusher; what was refused stays first.
-  EXPECT_EQ(q.TryPush(3), BoundedQueue<int>::PushResult::kOk);
-  q.Close();
-  EXPECT_EQ(q.TryPopWhile(out, [](int) { return true; }), 2u);
-  EXPECT_EQ(out, (std::vector<int>{0, 1, 2, 3}));
-}
-
 TEST(BoundedQueue, CloseWakesEveryBlockedTaker) {
   BoundedQueue<int> q(8);
   std::atomic<int> ended{0};

@@ -196,7 +196,6 @@ void SendQueue::AwaitSenders(size_t released) {
 
 void SendQueue::Pump(bool may_block) {
   Batch batch;
-  Batch taken;  // from the queue, before the deadline check
   std::vector<std::string_view> frames;
   size_t last = 0;  // frames of the previous batch: the senders it released
   bool gathers = false;  // writes are system calls worth sharing (async links)
@@ -228,21 +227,16 @@ void SendQueue::Pump(bool may_block) {
     }
     size_t bytes = 0;
     for (const auto& p : batch) bytes += p->bs->size();
-    // One lock for the whole batch: the senders queue on the same one.
-    taken.clear();
-    const size_t ahead = batch.size();
-    const size_t n = queue_.TryPopWhile(taken, [&](const std::shared_ptr<SendPacket>& p) {
-      if (ahead + taken.size() >= kMaxBatchFrames || bytes >= kMaxBatchBytes) return false;
-      bytes += p->bs->size();
-      return true;
-    });
-    queued_.fetch_sub(n, std::memory_order_relaxed);
-    const auto now = clock_->Now();
-    for (auto& p : taken) {
-      if (drop_late && now > p->timeout) {
+    while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
+      auto more = queue_.TryPop();
+      if (!more) break;
+      queued_.fetch_sub(1, std::memory_order_relaxed);
+      auto& p = *more;
+      if (drop_late && PastDeadline(*p)) {
         p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
         continue;
       }
+      bytes += p->bs->size();
       batch.push_back(std::move(p));
     }
     last = batch.size();
