@@ -524,10 +524,14 @@ std::vector<std::string> CaptureInitials(size_t n) {
   asio::io_context io;
   udp::socket hole(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   hole.non_blocking(true);
+  // Room for every dialler's first Initial at once.
+  hole.set_option(asio::socket_base::receive_buffer_size(4 << 20));
   const uint16_t port = hole.local_endpoint().port();
   std::vector<std::future<void>> dials;
+  // A dial that ends before its connection first runs on the I/O threads
+  // sends nothing, so a slow (sanitized, loaded) run needs the slack.
   for (size_t i = 0; i < n; ++i) {
-    dials.push_back(std::async(std::launch::async, [port] { (void)QuicConnection::Dial("127.0.0.1", port, {}, 500ms); }));
+    dials.push_back(std::async(std::launch::async, [port] { (void)QuicConnection::Dial("127.0.0.1", port, {}, 2s); }));
   }
   std::map<udp::endpoint, std::string> first;  // by dialler
   std::array<char, 2048> buf{};
