@@ -131,7 +131,7 @@ void BM_EngineRequestAnswer(benchmark::State& state) {
   pair.b.engine.RegisterMsg(kArea, kRawRequest, [](engine::Controller&, engine::Packet p) {
     (void)p.Session->Send(kRawAnswer, p.Data.view(), p.Dataplus.view(), 0ns);
   });
-  auto session = pair.a.engine.GetSession(kArea, pair.b.raw).first;
+  auto session = pair.a.engine.GetSession(kArea, pair.b.raw);
   if (!session) return state.SkipWithError("no session");
   RunBatches(state, got, [&] { (void)session->Send(kRawRequest, head, content, 0ns); });
 }

@@ -397,13 +397,13 @@ TEST_F(TwoAreas, PlainRepliesWakeTheirWaiters) {
 TEST_F(TwoAreas, CloseRequestFromStrangerClosesFromWhiteListedKeepsOpen) {
   // a is only a client node of b: the request closes the session.
   ASSERT_TRUE(a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "").has_value());
-  EXPECT_TRUE(Eventually([&] { return b.g->GetEngine().GetSessionAll(kArea, a.raw).first.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return b.g->GetEngine().GetSessionAll(kArea, a.raw).empty(); }));
 
   ASSERT_TRUE(a.Dial(b));
   b.area->NodeManager().AddWhiteList(a.raw);
   ASSERT_TRUE(a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "").has_value());
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(b.g->GetEngine().GetSessionAll(kArea, a.raw).first.empty());
+  EXPECT_FALSE(b.g->GetEngine().GetSessionAll(kArea, a.raw).empty());
 }
 
 TEST(CloseRequest, FromLogicNodeKeepsOpen) {
@@ -414,7 +414,7 @@ TEST(CloseRequest, FromLogicNodeKeepsOpen) {
   ASSERT_NE(b.area->NodeManager().FindNodeInLogic(a.raw), nullptr);
   ASSERT_TRUE(a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "").has_value());
   std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(b.g->GetEngine().GetSessionAll(kArea, a.raw).first.empty());
+  EXPECT_FALSE(b.g->GetEngine().GetSessionAll(kArea, a.raw).empty());
 }
 
 TEST(OnlineAnnouncement, ProxyFilterAndCheckedRecords) {
@@ -697,7 +697,7 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
     ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
     EXPECT_FALSE(f.get());
   }
-  EXPECT_TRUE(a->g->GetEngine().GetSessionAll(kArea, b->raw).first.empty());
+  EXPECT_TRUE(a->g->GetEngine().GetSessionAll(kArea, b->raw).empty());
   auto r = pending.get();  // ends within its own limit
   EXPECT_FALSE(r.err.has_value());
   stopQueries = true;

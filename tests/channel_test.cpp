@@ -97,7 +97,7 @@ struct Line {
     const std::string raw = c->raw();
     c.reset();
     // B must have seen the old C go before it takes the new one.
-    EXPECT_TRUE(Eventually([&] { return b->node.engine.GetSessionAll(kArea, raw).first.empty(); }, 5s));
+    EXPECT_TRUE(Eventually([&] { return b->node.engine.GetSessionAll(kArea, raw).empty(); }, 5s));
     c = std::make_unique<Peer>('c', "machinC1");
     // As the area does when a link closes: B forgets its marker of C.
     b->node.engine.DeleteConnecting(raw + "_machinC1");

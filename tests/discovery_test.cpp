@@ -34,7 +34,7 @@ using virtual_node::Vnodeinfo;
 using virtual_node::VnodeinfoS;
 
 
-bool HasSession(Peer& p, const std::string& id) { return !p.g->GetEngine().GetSessionAll(kArea, id).first.empty(); }
+bool HasSession(Peer& p, const std::string& id) { return !p.g->GetEngine().GetSessionAll(kArea, id).empty(); }
 bool OnRing(Peer& p, const std::string& id) { return p.g->GetEngine().IsNodeUpdownSess(kArea, id); }
 
 go_protos::NodeRepeated NodeList(const std::optional<std::string>& bytes) {
@@ -93,7 +93,7 @@ TEST(NearNodes, LateNodeListIsDroppedWhileTheProxyIsHeld) {
     std::string god;
     bool merged;
   };
-  const std::string bHost = a.g->GetEngine().GetSession(kArea, b.raw).first->GetRemoteHost();
+  const std::string bHost = a.g->GetEngine().GetSession(kArea, b.raw)->GetRemoteHost();
   const Case cases[] = {
       {"served by the proxy", bHost, false},
       {"no proxy", "", true},
@@ -103,7 +103,7 @@ TEST(NearNodes, LateNodeListIsDroppedWhileTheProxyIsHeld) {
     // An answer nobody waits for: what b sends when a's wait has run out.
     message_center::Message m;
     ASSERT_TRUE(b.area->Sends().SendNeighborReplyMsg(m, MSGID_getNearSuperIP_recv, list.Marshal(),
-                                                     b.g->GetEngine().GetSession(kArea, a.raw).first).has_value());
+                                                     b.g->GetEngine().GetSession(kArea, a.raw)).has_value());
     if (c2.merged) {
       EXPECT_TRUE(Eventually([&] { return HasSession(a, c.raw); })) << c2.name;
     } else {
@@ -121,7 +121,7 @@ TEST(NearNodes, NodeListFromTheProxyNodeIsNotMerged) {
   list.Nodes.push_back(c.Record().ToWire());
   message_center::Message m;
   ASSERT_TRUE(b.area->Sends().SendNeighborReplyMsg(m, MSGID_getNearSuperIP_recv, list.Marshal(),
-                                                   b.g->GetEngine().GetSession(kArea, a.raw).first).has_value());
+                                                   b.g->GetEngine().GetSession(kArea, a.raw)).has_value());
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(HasSession(a, c.raw));
 }
@@ -174,7 +174,7 @@ TEST(NearNodes, MergedListDialsTheRingNodeAndAsksForVirtualNodes) {
   EXPECT_TRUE(OnRing(a, c.raw));
   // A second merge of the same node changes nothing.
   a.area->recvNearLogicNodes(list.Marshal(), b.raw);
-  EXPECT_EQ(a.g->GetEngine().GetSessionAll(kArea, c.raw).first.size(), 1u);
+  EXPECT_EQ(a.g->GetEngine().GetSessionAll(kArea, c.raw).size(), 1u);
   // Undecodable content: no merge.
   a.area->recvNearLogicNodes(std::string("\xff\xff", 2), b.raw);
 }
@@ -389,8 +389,8 @@ TEST(ConnMask, TransportsTriedByMask) {
   // A UDP port nobody listens on.
   const uint16_t deadQuic = b.Port();
   auto sessionType = [&]() -> std::string {
-    auto [s, found] = b.g->GetEngine().GetSession(kArea, a.raw);
-    return found && s ? s->GetConnType() : "";
+    auto s = b.g->GetEngine().GetSession(kArea, a.raw);
+    return s ? s->GetConnType() : "";
   };
   auto reset = [&] {
     for (const auto& s : a.g->GetEngine().GetAllSession(kArea)) {

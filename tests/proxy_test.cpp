@@ -516,12 +516,12 @@ TEST(GodBinding, RecordedFirstThenBoundToTheConnection) {
   ASSERT_TRUE(app.Dial(proxy));
   ASSERT_TRUE(other.Dial(app));  // only the proxy may be dialled now
   app.Know(other);
-  app.area->NodeManager().FindNode(other.raw)->AddSession(app.g->GetEngine().GetSessionAll(kArea, other.raw).first.at(0));
+  app.area->NodeManager().FindNode(other.raw)->AddSession(app.g->GetEngine().GetSessionAll(kArea, other.raw).at(0));
   EXPECT_EQ(app.area->SetAreaGodAddrWithConnRes("127.0.0.1", proxy.Port()),
             std::make_tuple(true, nodestore::address::B58String(proxy.raw), true));
   EXPECT_EQ(app.area->GodID(), proxy.raw);
-  EXPECT_TRUE(Eventually([&] { return app.g->GetEngine().GetSessionAll(kArea, other.raw).first.empty(); }));
-  EXPECT_EQ(app.g->GetEngine().GetSessionAll(kArea, proxy.raw).first.size(), 1u);
+  EXPECT_TRUE(Eventually([&] { return app.g->GetEngine().GetSessionAll(kArea, other.raw).empty(); }));
+  EXPECT_EQ(app.g->GetEngine().GetSessionAll(kArea, proxy.raw).size(), 1u);
 
   // A proxy that cannot be reached leaves the binding as it was.
   EXPECT_EQ(app.area->SetAreaGodAddrWithConnRes("127.0.0.1", other.Port() == 1 ? 2 : 1),

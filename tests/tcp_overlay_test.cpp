@@ -15,6 +15,7 @@
 
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/frame.h"
+#include "rive2duraz/engine/listen_ports.h"
 #include "rive2duraz/engine/tcp_conn.h"
 #include "rive2duraz/engine/tcp_session.h"
 #include "rive2duraz/engine/tcp_transport.h"
@@ -340,7 +341,7 @@ TEST_F(TcpOverlayTest, RefusalsGiveTheirTextsAndLeaveNoMarker) {
   a_->auth->Present(a_->raw, "machine2");
   auto second = Dial();
   ASSERT_TRUE(second && *second);
-  auto [all, found] = b_->engine.GetSessionAll(kArea, a_->raw);
+  auto all = b_->engine.GetSessionAll(kArea, a_->raw);
   EXPECT_EQ(all.size(), 2u);
 
   a_->auth->Present(a_->raw, "machine3");
@@ -501,17 +502,67 @@ TEST_F(TcpOverlayTest, DestroyOfTheLastAreaClosesSessionsAndListener) {
   EXPECT_FALSE(again);
 }
 
-TEST(TcpListenTest, TakenPortMovesToTheNext) {
+TEST(TcpListenTest, TakenPortFailsAndThePortRuleMovesToTheNext) {
   Node a('\x01');
   Node b('\x02');
   ASSERT_TRUE(a.tcp.Listen("127.0.0.1", 0, true));
-  ASSERT_TRUE(b.tcp.Listen("127.0.0.1", a.Port(), true));
+  EXPECT_FALSE(b.tcp.Listen("127.0.0.1", a.Port(), true));  // exactly the port given
+  auto opened = ListenFromPort(a.Port(), [&](uint16_t p) { return b.tcp.Listen("127.0.0.1", p, true); });
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, b.Port());
   EXPECT_GT(b.Port(), a.Port());
   EXPECT_LE(b.Port(), a.Port() + 99);
   a.engine.Destroy(kArea);
   b.engine.Destroy(kArea);
   a.engine.Shutdown();
   b.engine.Shutdown();
+}
+
+// Whether a dial from a fresh engine reaches port and passes the area check.
+bool Reaches(uint16_t port) {
+  Node d('\x7e');
+  auto s = d.tcp.AddClientConn(kArea, "127.0.0.1", port, false, "kad");
+  const bool ok = s && *s;
+  d.engine.Destroy(kArea);
+  d.engine.Shutdown();
+  return ok;
+}
+
+TEST(TcpListenTest, ListenByListenerAcceptsOnTheHeldListenerAndAdoptsOneOnlyWhenNoneIsHeld) {
+  {
+    SCOPED_TRACE("held: the argument is not used");
+    Node a('\x01');
+    ASSERT_TRUE(a.tcp.Listen("127.0.0.1", 0, true));
+    const uint16_t held = a.Port();
+    auto other = TcpListener::Open("127.0.0.1", 0);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(a.tcp.ListenByListener(*other, true));
+    EXPECT_EQ(a.Port(), held);
+    EXPECT_TRUE(Reaches(held));
+    (*other)->Close();
+    a.engine.Destroy(kArea);
+    a.engine.Shutdown();
+  }
+  {
+    SCOPED_TRACE("none held: the argument becomes the engine's listener");
+    Node a('\x01');
+    auto l = TcpListener::Open("127.0.0.1", 0);
+    ASSERT_TRUE(l);
+    const uint16_t port = (*l)->Port();
+    EXPECT_TRUE(a.tcp.ListenByListener(*l, true));
+    EXPECT_EQ(a.engine.GetTcpHost(), (std::pair<std::string, uint16_t>{"127.0.0.1", port}));
+    EXPECT_TRUE(Reaches(port));
+    a.engine.Destroy(kArea);
+    a.engine.Shutdown();  // closes the adopted listener too
+    EXPECT_TRUE((*l)->closed());
+  }
+  {
+    SCOPED_TRACE("nothing to accept on: returns at once, even in the calling task");
+    Node a('\x01');
+    EXPECT_TRUE(a.tcp.ListenByListener(nullptr, false));
+    EXPECT_EQ(a.Port(), 0);
+    a.engine.Shutdown();
+  }
 }
 
 }  // namespace

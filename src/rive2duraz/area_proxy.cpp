@@ -450,7 +450,7 @@ utils::Result<std::vector<ProxyInfo>> Area::GetAddrProxy(const AddressNet& recvi
 
 bool Area::CheckProxyClientIsOnline(const AddressNet& nodeId, const std::string& machineID) {
   if (nodeId.empty()) return false;
-  auto [sessions, found] = SessionEngine_.GetSessionAll(AreaName_, nodeId);
+  const auto sessions = SessionEngine_.GetSessionAll(AreaName_, nodeId);
   for (const engine::SessionPtr& s : sessions) {
     if (machineID.empty() || s->GetMachineID() == machineID) return true;
   }

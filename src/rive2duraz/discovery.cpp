@@ -190,7 +190,7 @@ void Area::recvNearVnodes(const std::optional<std::string>& content, const nodes
         SessionEngine_.IsNodeUpdownSess(AreaName_, nid)) {
       continue;
     }
-    if (auto [s, found] = SessionEngine_.GetSession(AreaName_, nid); found && s) s->Close();
+    if (auto s = SessionEngine_.GetSession(AreaName_, nid)) s->Close();
   }
 }
 

@@ -177,7 +177,7 @@ void Area::oneByoneRecvNode(const nodestore::Node& candidate) {
 
   bool oneByoneNeed = choice.need;
   bool kadNeed = NodeManager_->CheckNeedNode(id).first;
-  if (auto [held, found] = SessionEngine_.GetSessionAll(AreaName_, id); found && !held.empty()) {
+  if (auto held = SessionEngine_.GetSessionAll(AreaName_, id); !held.empty()) {
     if (oneByoneNeed) FileRingSession(held.front(), id);
     oneByoneNeed = kadNeed = false;
   }
@@ -204,7 +204,7 @@ void Area::onebyoneRecvNodeHeadTail(const nodestore::Node& candidate) {
 
   const bool oneByoneNeed = choice.need;
   const bool kadNeed = NodeManager_->CheckNeedNode(id).first;
-  if (auto [held, found] = SessionEngine_.GetSessionAll(AreaName_, id); found && !held.empty()) {
+  if (auto held = SessionEngine_.GetSessionAll(AreaName_, id); !held.empty()) {
     if (oneByoneNeed) FileRingSession(held.front(), id);
     return;
   }
@@ -251,7 +251,7 @@ void Area::oneByoneRecvNodes(const nodestore::NodePtr& newNode, bool oneByoneNee
   const AddressNet& id = newNode->Idinfo.Id;
   if (id.empty() || id == NodeManager_->SelfId()) return;
   if (SessionEngine_.IsNodeUpdownSess(AreaName_, id)) return;
-  if (auto [held, found] = SessionEngine_.GetSessionAll(AreaName_, id); found && !held.empty()) {
+  if (auto held = SessionEngine_.GetSessionAll(AreaName_, id); !held.empty()) {
     if (oneByoneNeed) FileRingSession(held.front(), id);
     oneByoneNeed = kadNeed = false;
   }
@@ -261,8 +261,8 @@ void Area::oneByoneRecvNodes(const nodestore::NodePtr& newNode, bool oneByoneNee
 
 void Area::closeSessions(const AddressSet& ids) {
   for (const auto& id : ids) {
-    auto [s, found] = SessionEngine_.GetSession(AreaName_, id);
-    if (!found || !s) continue;
+    auto s = SessionEngine_.GetSession(AreaName_, id);
+    if (!s) continue;
     utils::RunGuarded([s] { s->Close(); });
   }
 }

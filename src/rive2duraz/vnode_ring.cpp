@@ -94,7 +94,7 @@ void Area::oneByoneRecvVnode(Vnode& mVode, DroppedVnodes& dm, const VnodeinfoS& 
 
   if (choice.need) {
     bool file = true;
-    if (!vi.Addr.empty() && !SessionEngine_.GetSession(AreaName_, vi.Nid).second) {
+    if (!vi.Addr.empty() && !SessionEngine_.GetSession(AreaName_, vi.Nid)) {
       auto quic = GuardedDial(vi.Addr, vi.QuicPort, &Area::DialQuic);
       if (!quic) return;
       if (!*quic) {
@@ -138,7 +138,7 @@ void Area::onebyoneRecvVnodeHeadTail(Vnode& mVode, DroppedVnodes& dm, const Vnod
   DropVnodes(mVode, dm, choice, sortedUp, sortedDown);
   if (!choice.need) return;
 
-  if (!vi.Addr.empty() && !SessionEngine_.GetSession(AreaName_, vi.Nid).second) {
+  if (!vi.Addr.empty() && !SessionEngine_.GetSession(AreaName_, vi.Nid)) {
     const int16_t mask = connLimitType_.load();
     bool connected = false;
     if (mask & config::CONN_TYPE_QUIC) {

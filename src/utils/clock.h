@@ -1,4 +1,4 @@
-// Time enters the system through `Clock`, so tests can run timed logic fast
+// Time enters the system through `Clock` and `MonoClock`, so tests can run timed logic fast
 // and deterministically. The default is the real clock.
 //
 // Implementations must be safe to call from any thread.
@@ -19,6 +19,17 @@ class Clock {
 
 // The process-wide real clock.
 Clock& RealClock();
+
+// Monotonic time, for deadlines and ages that a step of the wall clock (or
+// of the network time) must not move.
+class MonoClock {
+ public:
+  virtual ~MonoClock() = default;
+  virtual std::chrono::steady_clock::time_point Now() const = 0;
+};
+
+// The process's monotonic clock.
+const MonoClock& RealMonoClock();
 
 // Unix time in whole seconds of a clock.
 inline int64_t UnixSeconds(const Clock& c) {

@@ -43,6 +43,8 @@ class Conn {
   virtual utils::Result<size_t> Read(std::span<char> buf) = 0;
   // Writes all of bytes in one piece.
   virtual utils::Status Write(std::string_view bytes) = 0;
+  // Writes the pieces back to back in one piece.
+  virtual utils::Status WriteGather(std::span<const std::string_view> pieces);
   virtual void Close() = 0;
   // host:port of the remote end.
   virtual std::string RemoteAddr() const = 0;

@@ -34,7 +34,7 @@ auto Engine::GetFrom(const Map& map, const std::string& areaName) const {
   std::shared_lock lock(area_link_lock_);
   auto it = map.find(areaName);
   using V = typename Map::mapped_type;
-  return it == map.end() ? std::pair<V, bool>{V{}, false} : std::pair<V, bool>{it->second, true};
+  return it == map.end() ? std::optional<V>() : std::optional<V>(it->second);
 }
 
 void Engine::AddAuth(std::shared_ptr<Auth> auth) {
@@ -44,8 +44,8 @@ void Engine::AddAuth(std::shared_ptr<Auth> auth) {
   SetIn(authes_, area, std::move(auth));
 }
 
-std::pair<std::shared_ptr<Auth>, bool> Engine::GetAuth(const std::string& areaName) const {
-  return GetFrom(authes_, areaName);
+std::shared_ptr<Auth> Engine::GetAuth(const std::string& areaName) const {
+  return GetFrom(authes_, areaName).value_or(nullptr);
 }
 
 void Engine::SetCloseCallback(const std::string& areaName, CloseCallback cb) {
@@ -54,11 +54,11 @@ void Engine::SetCloseCallback(const std::string& areaName, CloseCallback cb) {
   closecallback_[areaName] = std::move(cb);
 }
 
-std::pair<CloseCallback, bool> Engine::GetCloseCallback(const std::string& areaName) const {
+CloseCallback Engine::GetCloseCallback(const std::string& areaName) const {
   std::lock_guard lock(close_mu_);
   auto it = closecallback_.find(areaName);
-  if (it == closecallback_.end()) return {nullptr, false};
-  return {it->second, true};
+  if (it == closecallback_.end()) return nullptr;
+  return it->second;
 }
 
 void Engine::SetServerConnCallback(const std::string& areaName, ServerNewConnCallback cb) {
@@ -66,8 +66,8 @@ void Engine::SetServerConnCallback(const std::string& areaName, ServerNewConnCal
   SetIn(serverConnCallback_, areaName, std::move(cb));
 }
 
-std::pair<ServerNewConnCallback, bool> Engine::GetServerConnCallback(const std::string& areaName) const {
-  return GetFrom(serverConnCallback_, areaName);
+ServerNewConnCallback Engine::GetServerConnCallback(const std::string& areaName) const {
+  return GetFrom(serverConnCallback_, areaName).value_or(nullptr);
 }
 
 void Engine::SetClientConnCallback(const std::string& areaName, ClientNewConnCallback cb) {
@@ -75,8 +75,8 @@ void Engine::SetClientConnCallback(const std::string& areaName, ClientNewConnCal
   SetIn(clientConnCallback_, areaName, std::move(cb));
 }
 
-std::pair<ClientNewConnCallback, bool> Engine::GetClientConnCallback(const std::string& areaName) const {
-  return GetFrom(clientConnCallback_, areaName);
+ClientNewConnCallback Engine::GetClientConnCallback(const std::string& areaName) const {
+  return GetFrom(clientConnCallback_, areaName).value_or(nullptr);
 }
 
 void Engine::SetVersionCallback(const std::string& areaName, VersionCallback cb) {
@@ -84,8 +84,8 @@ void Engine::SetVersionCallback(const std::string& areaName, VersionCallback cb)
   SetIn(versionCallback_, areaName, std::move(cb));
 }
 
-std::pair<VersionCallback, bool> Engine::GetVersionCallback(const std::string& areaName) const {
-  return GetFrom(versionCallback_, areaName);
+VersionCallback Engine::GetVersionCallback(const std::string& areaName) const {
+  return GetFrom(versionCallback_, areaName).value_or(nullptr);
 }
 
 void Engine::SetAreaVersion(const std::string& areaName, uint32_t version) {
@@ -93,7 +93,7 @@ void Engine::SetAreaVersion(const std::string& areaName, uint32_t version) {
   SetIn(areaVersions_, areaName, version);
 }
 
-std::pair<uint32_t, bool> Engine::GetAreaVersion(const std::string& areaName) const {
+std::optional<uint32_t> Engine::GetAreaVersion(const std::string& areaName) const {
   return GetFrom(areaVersions_, areaName);
 }
 
@@ -103,9 +103,9 @@ void Engine::SetGodAddr(const std::string& areaName, const std::string& ip, uint
 }
 
 std::pair<std::string, uint16_t> Engine::GetGodAddr(const std::string& areaName) const {
-  auto [info, found] = GetFrom(godInfoes_, areaName);
-  if (!found) return {"", 0};
-  return {info.godIp, info.godPort};
+  auto info = GetFrom(godInfoes_, areaName);
+  if (!info) return {"", 0};
+  return {info->godIp, info->godPort};
 }
 
 void Engine::Destroy(const std::string& areaName) {
@@ -200,11 +200,11 @@ void Engine::SetSortSessionByKey(const std::string& key, std::vector<AddressNet>
   sessionSort_[key] = std::move(list);
 }
 
-std::pair<std::vector<AddressNet>, bool> Engine::GetSortSessionByKey(const std::string& key) const {
+std::vector<AddressNet> Engine::GetSortSessionByKey(const std::string& key) const {
   std::lock_guard lock(sort_mu_);
   auto it = sessionSort_.find(key);
-  if (it == sessionSort_.end() || it->second.empty()) return {{}, false};
-  return {it->second, true};
+  if (it == sessionSort_.end()) return {};
+  return it->second;
 }
 
 // ---- routing ----
@@ -269,6 +269,11 @@ void Engine::SetTcpListener(std::shared_ptr<Listener> lis, std::string host, uin
   tcpHost_ = std::move(host);
   tcpPort_ = port;
   accept_loop_ = std::move(accept_loop);
+}
+
+std::function<void()> Engine::TcpAcceptLoop() const {
+  std::lock_guard lock(listen_mu_);
+  return lis_ ? accept_loop_ : std::function<void()>();
 }
 
 void Engine::SetQuicListener(std::shared_ptr<Listener> lis, uint16_t port) {
@@ -380,12 +385,7 @@ void Engine::Shutdown() {
 
 void Engine::Recovery() {
   isSuspend_.store(false);
-  std::function<void()> loop;
-  {
-    std::lock_guard lock(listen_mu_);
-    if (lis_) loop = accept_loop_;
-  }
-  if (loop) Go(std::move(loop));
+  if (auto loop = TcpAcceptLoop()) Go(std::move(loop));
 }
 
 }  // namespace rive2duraz::engine

@@ -111,19 +111,21 @@ class Engine {
 
   const std::string& GetName() const { return name_; }
 
-  // Per-area registry. Empty names and missing objects are ignored.
+  // Per-area registry. Empty names and missing objects are ignored; a
+  // getter gives an empty value (null, no callback, nullopt) for an area
+  // without one.
   void AddAuth(std::shared_ptr<Auth> auth);
-  std::pair<std::shared_ptr<Auth>, bool> GetAuth(const std::string& areaName) const;
+  std::shared_ptr<Auth> GetAuth(const std::string& areaName) const;
   void SetCloseCallback(const std::string& areaName, CloseCallback cb);
-  std::pair<CloseCallback, bool> GetCloseCallback(const std::string& areaName) const;
+  CloseCallback GetCloseCallback(const std::string& areaName) const;
   void SetServerConnCallback(const std::string& areaName, ServerNewConnCallback cb);
-  std::pair<ServerNewConnCallback, bool> GetServerConnCallback(const std::string& areaName) const;
+  ServerNewConnCallback GetServerConnCallback(const std::string& areaName) const;
   void SetClientConnCallback(const std::string& areaName, ClientNewConnCallback cb);
-  std::pair<ClientNewConnCallback, bool> GetClientConnCallback(const std::string& areaName) const;
+  ClientNewConnCallback GetClientConnCallback(const std::string& areaName) const;
   void SetVersionCallback(const std::string& areaName, VersionCallback cb);
-  std::pair<VersionCallback, bool> GetVersionCallback(const std::string& areaName) const;
+  VersionCallback GetVersionCallback(const std::string& areaName) const;
   void SetAreaVersion(const std::string& areaName, uint32_t version);
-  std::pair<uint32_t, bool> GetAreaVersion(const std::string& areaName) const;
+  std::optional<uint32_t> GetAreaVersion(const std::string& areaName) const;
   void SetGodAddr(const std::string& areaName, const std::string& ip, uint16_t port);
   // Empty ip and port 0 when the area has no proxy.
   std::pair<std::string, uint16_t> GetGodAddr(const std::string& areaName) const;
@@ -149,9 +151,10 @@ class Engine {
   // Waits 2 s in the calling task, then removes the marker.
   void DelyDeleteConnecting(const std::string& marker);
 
-  // Sorted-session cache; it only grows.
+  // Sorted-session cache; it only grows. An empty list is never kept, so
+  // empty means none.
   void SetSortSessionByKey(const std::string& key, std::vector<AddressNet> list);
-  std::pair<std::vector<AddressNet>, bool> GetSortSessionByKey(const std::string& key) const;
+  std::vector<AddressNet> GetSortSessionByKey(const std::string& key) const;
 
   // Routing.
   void RegisterMsg(const std::string& areaName, uint64_t msgID, MsgHandler handler);
@@ -170,10 +173,10 @@ class Engine {
   bool IsNodeUpdownSess(const std::string& areaName, const AddressNet& address) const;
   bool CheckInSessionByIndex(const Session& s) const { return store_.checkInSessionByIndex(s); }
   SessionStore& sessionStore() { return store_; }
-  std::pair<SessionPtr, bool> GetSession(const std::string& areaName, const std::string& name) const {
+  SessionPtr GetSession(const std::string& areaName, const std::string& name) const {
     return store_.getSession(areaName, name);
   }
-  std::pair<std::vector<SessionPtr>, bool> GetSessionAll(const std::string& areaName, const std::string& name) const {
+  std::vector<SessionPtr> GetSessionAll(const std::string& areaName, const std::string& name) const {
     return store_.getSessionAll(areaName, name);
   }
   void RemoveSession(const std::string& areaName, const Session& s) { store_.removeSession(areaName, s); }
@@ -196,6 +199,8 @@ class Engine {
   // accept_loop restarts accepting on lis (used by Recovery).
   void SetTcpListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port,
                       std::function<void()> accept_loop);
+  // The accept loop of the TCP listener held; empty when there is none.
+  std::function<void()> TcpAcceptLoop() const;
   void SetQuicListener(std::shared_ptr<Listener> lis, uint16_t port);
   // The plain and the secure WebSocket listener share one slot.
   void SetWsListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port, bool secure);

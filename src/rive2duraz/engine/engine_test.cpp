@@ -97,12 +97,12 @@ TEST(Registry, IgnoredRegistrations) {
   Engine e("node");
   e.AddAuth(nullptr);
   e.AddAuth(std::make_shared<StubAuth>(""));
-  EXPECT_FALSE(e.GetAuth("").second);
+  EXPECT_FALSE(e.GetAuth(""));
   auto first = std::make_shared<StubAuth>(kAreaA);
   auto second = std::make_shared<StubAuth>(kAreaA);
   e.AddAuth(first);
   e.AddAuth(second);
-  EXPECT_EQ(e.GetAuth(kAreaA).first, second);
+  EXPECT_EQ(e.GetAuth(kAreaA), second);
 
   e.SetGodAddr("", "1.2.3.4", 5);
   EXPECT_EQ(e.GetGodAddr(""), (std::pair<std::string, uint16_t>{"", 0}));
@@ -116,14 +116,14 @@ TEST(Registry, IgnoredRegistrations) {
   e.SetClientConnCallback(kAreaA, nullptr);
   e.SetVersionCallback(kAreaA, nullptr);
   e.SetAreaVersion("", 3);
-  EXPECT_FALSE(e.GetCloseCallback("").second);
-  EXPECT_FALSE(e.GetCloseCallback(kAreaA).second);
-  EXPECT_FALSE(e.GetServerConnCallback("").second);
-  EXPECT_FALSE(e.GetClientConnCallback(kAreaA).second);
-  EXPECT_FALSE(e.GetVersionCallback(kAreaA).second);
-  EXPECT_FALSE(e.GetAreaVersion("").second);
+  EXPECT_FALSE(e.GetCloseCallback(""));
+  EXPECT_FALSE(e.GetCloseCallback(kAreaA));
+  EXPECT_FALSE(e.GetServerConnCallback(""));
+  EXPECT_FALSE(e.GetClientConnCallback(kAreaA));
+  EXPECT_FALSE(e.GetVersionCallback(kAreaA));
+  EXPECT_FALSE(e.GetAreaVersion(""));
   e.SetAreaVersion(kAreaA, 3);
-  EXPECT_EQ(e.GetAreaVersion(kAreaA), (std::pair<uint32_t, bool>{3, true}));
+  EXPECT_EQ(e.GetAreaVersion(kAreaA), std::optional<uint32_t>(3));
 }
 
 struct DestroyTest : ::testing::Test {
@@ -143,11 +143,11 @@ struct DestroyTest : ::testing::Test {
       for (int i = 0; i < 2; ++i) {
         auto s = std::make_shared<FakeSession>(e.sessionStore().allocateIndex(), *area, "peer" + std::to_string(i));
         s->OnClose([this, area](FakeSession& self) {
-          auto [cb, found] = e.GetCloseCallback(*area);
+          auto cb = e.GetCloseCallback(*area);
           // The session's own close runs the callback; Destroy holds no
           // registry lock, so reading the registry here must not block.
           (void)e.GetAuth(*area);
-          if (found) cb(std::static_pointer_cast<Session>(self.shared_from_this()));
+          if (cb) cb(std::static_pointer_cast<Session>(self.shared_from_this()));
         });
         e.sessionStore().addSession(s->GetName(), s, "up", *area);
         (area == &kAreaA ? a_sessions : b_sessions).push_back(s);
@@ -171,14 +171,14 @@ TEST_F(DestroyTest, OneAreaOfTwo) {
   for (const auto& s : b_sessions) EXPECT_EQ(s->closes(), 0);
   EXPECT_EQ(e.GetSessionCnt(kAreaA), 0);
   EXPECT_EQ(e.GetSessionCnt(kAreaB), 2);
-  EXPECT_FALSE(e.GetAuth(kAreaA).second);
-  EXPECT_FALSE(e.GetCloseCallback(kAreaA).second);
-  EXPECT_FALSE(e.GetServerConnCallback(kAreaA).second);
-  EXPECT_FALSE(e.GetClientConnCallback(kAreaA).second);
+  EXPECT_FALSE(e.GetAuth(kAreaA));
+  EXPECT_FALSE(e.GetCloseCallback(kAreaA));
+  EXPECT_FALSE(e.GetServerConnCallback(kAreaA));
+  EXPECT_FALSE(e.GetClientConnCallback(kAreaA));
   EXPECT_FALSE(e.router().GetHandler(kAreaA, 1));
   EXPECT_EQ(e.GetGodAddr(kAreaA).first, "");
-  EXPECT_EQ(e.GetAreaVersion(kAreaA), (std::pair<uint32_t, bool>{7, true}));
-  EXPECT_TRUE(e.GetAuth(kAreaB).second);
+  EXPECT_EQ(e.GetAreaVersion(kAreaA), std::optional<uint32_t>(7));
+  EXPECT_TRUE(e.GetAuth(kAreaB));
   EXPECT_TRUE(e.router().GetHandler(kAreaB, 1));
   EXPECT_FALSE(e.IsSuspend());
   EXPECT_EQ(tcp->closes + quic->closes + ws->closes, 0);
@@ -211,7 +211,7 @@ TEST_F(DestroyTest, AbsentAreaChangesNothing) {
   e.Destroy(kAreaA);
   e.Destroy(kAreaA);
   for (const auto& s : a_sessions) EXPECT_EQ(s->closes(), 1);
-  EXPECT_TRUE(e.GetAuth(kAreaB).second);
+  EXPECT_TRUE(e.GetAuth(kAreaB));
   EXPECT_FALSE(e.IsSuspend());
 }
 
@@ -235,10 +235,10 @@ TEST(Engine, SortSessionCache) {
   Engine e("node");
   e.SetSortSessionByKey("k", {});
   e.SetSortSessionByKey("", {"a"});
-  EXPECT_FALSE(e.GetSortSessionByKey("k").second);
-  EXPECT_FALSE(e.GetSortSessionByKey("").second);
+  EXPECT_TRUE(e.GetSortSessionByKey("k").empty());
+  EXPECT_TRUE(e.GetSortSessionByKey("").empty());
   e.SetSortSessionByKey("k", {"a", "b"});
-  EXPECT_EQ(e.GetSortSessionByKey("k"), (std::pair<std::vector<AddressNet>, bool>{{"a", "b"}, true}));
+  EXPECT_EQ(e.GetSortSessionByKey("k"), (std::vector<AddressNet>{"a", "b"}));
 }
 
 TEST(Engine, ConnectingMarkerOutlivesItsDelayedDelete) {
@@ -344,8 +344,8 @@ TEST(Engine, ControllerAttributesAndSessionLookup) {
   EXPECT_FALSE(ctl.GetAttribute("a").has_value());
   ctl.SetAttribute("a", 5);
   EXPECT_EQ(std::any_cast<int>(ctl.GetAttribute("a")), 5);
-  EXPECT_EQ(ctl.GetSession(kAreaA, "peer").first, s);
-  EXPECT_FALSE(ctl.GetSession(kAreaB, "peer").second);
+  EXPECT_EQ(ctl.GetSession(kAreaA, "peer"), s);
+  EXPECT_FALSE(ctl.GetSession(kAreaB, "peer"));
   EXPECT_EQ(&ctl.GetNet(), &e);
 }
 

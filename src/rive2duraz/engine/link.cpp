@@ -9,6 +9,24 @@
 
 namespace rive2duraz::engine {
 
+namespace {
+
+std::string Joined(std::span<const std::string_view> pieces) {
+  size_t total = 0;
+  for (auto p : pieces) total += p.size();
+  std::string joined;
+  joined.reserve(total);
+  for (auto p : pieces) joined += p;
+  return joined;
+}
+
+}  // namespace
+
+utils::Status Conn::WriteGather(std::span<const std::string_view> pieces) {
+  if (pieces.size() == 1) return Write(pieces.front());
+  return Write(Joined(pieces));
+}
+
 utils::Status Link::WriteFrames(std::span<const std::string_view> frames) {
   if (frames.size() == 1) return WriteFrame(frames.front());
   if (!IsStream()) {
@@ -17,12 +35,7 @@ utils::Status Link::WriteFrames(std::span<const std::string_view> frames) {
     }
     return {};
   }
-  size_t total = 0;
-  for (auto f : frames) total += f.size();
-  std::string joined;
-  joined.reserve(total);
-  for (auto f : frames) joined += f;
-  return WriteFrame(joined);
+  return WriteFrame(Joined(frames));
 }
 
 std::optional<utils::Status> Link::WriteFramesAsync(std::span<const std::string_view> frames,

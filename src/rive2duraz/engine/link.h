@@ -94,6 +94,9 @@ class QuicLink : public Link {
   bool ReadsAsync() const override { return stream_->CanReadAsync(); }
   void StartReading(PacketBatchFn on_batch, ReadEndFn on_end) override;
   utils::Status WriteFrame(std::string_view frame) override { return stream_->Write(frame); }
+  utils::Status WriteFrames(std::span<const std::string_view> frames) override {
+    return stream_->WriteGather(frames);
+  }
   bool IsStream() const override { return true; }
   utils::Status Close() override {
     conn_->CloseWithError(0, "");

@@ -621,23 +621,31 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Copies bytes into the stream's send buffer, waiting while it is full
   // (the peer has not taken or acknowledged enough yet).
-  utils::Status Write(const std::shared_ptr<StreamState>& st, std::string_view bytes) {
+  // The pieces go out as one write, in order.
+  utils::Status Write(const std::shared_ptr<StreamState>& st, std::span<const std::string_view> pieces) {
     std::lock_guard serial(st->write_mu);
     std::unique_lock lock(mu_);
-    size_t done = 0;
+    size_t piece = 0;
+    size_t done = 0;  // of pieces[piece]
     for (;;) {
       if (st->closed || closed_locally_) return utils::Fail(kErrUseOfClosedConn);
       if (end_error_) return utils::Fail(*end_error_);
       if (st->gone || st->write_shut) return utils::Fail(kErrConnReset);
-      if (done > 0 || !bytes.empty()) {
+      size_t appended = 0;
+      while (piece < pieces.size()) {
+        const std::string_view bytes = pieces[piece];
         size_t n = st->Append(bytes.data() + done, bytes.size() - done);
+        appended += n;
         done += n;
-        if (n > 0 && !flush_posted_) {
-          flush_posted_ = true;
-          asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
-        }
+        if (done < bytes.size()) break;  // the buffer is full
+        ++piece;
+        done = 0;
       }
-      if (done == bytes.size()) return {};
+      if (appended > 0 && !flush_posted_) {
+        flush_posted_ = true;
+        asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
+      }
+      if (piece == pieces.size()) return {};
       if (st->deadline && std::chrono::steady_clock::now() >= *st->deadline) return utils::Fail(kErrIOTimeout);
       WaitOn(lock, st->deadline);
     }
@@ -1068,14 +1076,20 @@ class Core : public std::enable_shared_from_this<Core> {
     End(err);
   }
 
+  // Re-arming the timer costs a system call, and every flush would do it:
+  // a wait already set no later than needed stays (firing early only runs
+  // the expiry check once more, which re-arms it).
   void ArmTimer() {
     ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
-    if (at == UINT64_MAX) {
-      timer_.cancel();
-      return;
-    }
+    if (at == UINT64_MAX || (timer_armed_ && armed_at_ <= at)) return;
+    timer_armed_ = true;
+    armed_at_ = at;
+    const uint64_t turn = ++timer_turn_;
     timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
-    timer_.async_wait([self = shared_from_this()](error_code ec) {
+    timer_.async_wait([self = shared_from_this(), turn](error_code ec) {
+      // A wait replaced by a later arming leaves the state to that one.
+      if (turn != self->timer_turn_) return;
+      self->timer_armed_ = false;
       if (ec || self->ended_) return;
       int rv = ngtcp2_conn_handle_expiry(self->conn_, Now());
       if (rv != 0) {
@@ -1126,6 +1140,9 @@ class Core : public std::enable_shared_from_this<Core> {
   gnutls_certificate_credentials_t client_cred_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   asio::steady_timer timer_;
+  bool timer_armed_ = false;  // an expiry wait is set, for armed_at_
+  ngtcp2_tstamp armed_at_ = 0;
+  uint64_t timer_turn_ = 0;   // the latest expiry wait
   udp::endpoint path_local_;
   udp::endpoint path_remote_;
   std::vector<std::string> cids_;
@@ -1492,7 +1509,8 @@ class QuicStream final : public Conn {
       : owner_(std::move(owner)), core_(std::move(core)), st_(std::move(st)) {}
 
   utils::Result<size_t> Read(std::span<char> buf) override { return core_->Read(st_, buf); }
-  utils::Status Write(std::string_view bytes) override { return core_->Write(st_, bytes); }
+  utils::Status Write(std::string_view bytes) override { return core_->Write(st_, std::span(&bytes, 1)); }
+  utils::Status WriteGather(std::span<const std::string_view> pieces) override { return core_->Write(st_, pieces); }
   void Close() override { core_->CloseStream(st_); }
   std::string RemoteAddr() const override { return core_->remote_text(); }
   void SetDeadline(Deadline deadline) override { core_->SetDeadline(st_, deadline); }

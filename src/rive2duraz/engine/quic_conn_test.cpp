@@ -109,10 +109,13 @@ TEST_F(QuicConnTest, CarriesBytesBothWays) {
   struct Case {
     const char* name;
     size_t size;
+    size_t pieces;  // written there as one gathered write of this many pieces
   };
-  // The last is larger than the stream window: the writer has to wait for
-  // the reader.
-  const Case cases[] = {{"small", 5}, {"3 MiB", 3 << 20}, {"beyond the window", 12 << 20}};
+  // Larger than the stream window: the writer has to wait for the reader.
+  const Case cases[] = {{"small", 5, 1},
+                        {"3 MiB", 3 << 20, 1},
+                        {"beyond the window", 12 << 20, 1},
+                        {"gathered beyond the window", 12 << 20, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Pair p = Connect(*shared_);
@@ -121,7 +124,10 @@ TEST_F(QuicConnTest, CarriesBytesBothWays) {
     const std::string back = Pattern(c.size, 2);
     utils::Result<std::string> got_there = utils::Fail(kErrEOF);
     std::thread reader([&] { got_there = ReadFull(*p.in, c.size); });
-    ASSERT_TRUE(p.out->Write(there));
+    std::vector<std::string_view> pieces;
+    const size_t step = c.size / c.pieces;
+    for (size_t at = 0; at < c.size; at += step) pieces.push_back(std::string_view(there).substr(at, step));
+    ASSERT_TRUE(p.out->WriteGather(pieces));
     reader.join();
     ASSERT_TRUE(got_there) << got_there.error();
     EXPECT_TRUE(*got_there == there);
@@ -153,7 +159,12 @@ TEST_F(QuicConnTest, ConcurrentWritersNeverInterleave) {
   std::vector<std::thread> writers;
   for (uint32_t w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (uint32_t seq = 0; seq < kRecords; ++seq) ASSERT_TRUE(p.out->Write(record(w, seq)));
+      for (uint32_t seq = 0; seq < kRecords; ++seq) {
+        // Odd writers gather the head and the body.
+        const std::string r = record(w, seq);
+        const std::string_view pieces[] = {std::string_view(r).substr(0, 12), std::string_view(r).substr(12)};
+        ASSERT_TRUE(w % 2 == 0 ? p.out->Write(r) : p.out->WriteGather(pieces));
+      }
     });
   }
   std::map<uint32_t, uint32_t> next;
@@ -513,10 +524,14 @@ std::vector<std::string> CaptureInitials(size_t n) {
   asio::io_context io;
   udp::socket hole(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   hole.non_blocking(true);
+  // Room for every dialler's first Initial at once.
+  hole.set_option(asio::socket_base::receive_buffer_size(4 << 20));
   const uint16_t port = hole.local_endpoint().port();
   std::vector<std::future<void>> dials;
+  // A dial that ends before its connection first runs on the I/O threads
+  // sends nothing, so a slow (sanitized, loaded) run needs the slack.
   for (size_t i = 0; i < n; ++i) {
-    dials.push_back(std::async(std::launch::async, [port] { (void)QuicConnection::Dial("127.0.0.1", port, {}, 500ms); }));
+    dials.push_back(std::async(std::launch::async, [port] { (void)QuicConnection::Dial("127.0.0.1", port, {}, 2s); }));
   }
   std::map<udp::endpoint, std::string> first;  // by dialler
   std::array<char, 2048> buf{};

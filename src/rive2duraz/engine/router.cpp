@@ -18,8 +18,8 @@ void ControllerImpl::SetAttribute(const std::string& name, std::any value) {
   attributes_[name] = std::move(value);
 }
 
-std::pair<std::shared_ptr<Session>, bool> ControllerImpl::GetSession(const std::string& areaName,
-                                                                     const std::string& peerName) const {
+std::shared_ptr<Session> ControllerImpl::GetSession(const std::string& areaName,
+                                                    const std::string& peerName) const {
   std::shared_lock lock(lock_);
   return engine_.GetSession(areaName, peerName);
 }

@@ -29,8 +29,8 @@ class Controller {
   // The attribute stored under name; an empty value when there is none.
   virtual std::any GetAttribute(const std::string& name) const = 0;
   virtual Engine& GetNet() = 0;
-  virtual std::pair<std::shared_ptr<Session>, bool> GetSession(const std::string& areaName,
-                                                               const std::string& peerName) const = 0;
+  // The peer's session in the area; null when there is none.
+  virtual std::shared_ptr<Session> GetSession(const std::string& areaName, const std::string& peerName) const = 0;
   virtual void SetAttribute(const std::string& name, std::any value) = 0;
 };
 
@@ -39,8 +39,7 @@ class ControllerImpl : public Controller {
   explicit ControllerImpl(Engine& engine) : engine_(engine) {}
   std::any GetAttribute(const std::string& name) const override;
   Engine& GetNet() override { return engine_; }
-  std::pair<std::shared_ptr<Session>, bool> GetSession(const std::string& areaName,
-                                                       const std::string& peerName) const override;
+  std::shared_ptr<Session> GetSession(const std::string& areaName, const std::string& peerName) const override;
   void SetAttribute(const std::string& name, std::any value) override;
 
  private:

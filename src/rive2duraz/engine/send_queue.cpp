@@ -28,7 +28,7 @@ bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn |
 SendQueue::SendQueue(std::string name, Options options)
     : name_(std::move(name)),
       objct_id_(utils::GetAccNumber()),
-      clock_(options.clock ? options.clock : &RealMonoClock()),
+      clock_(options.clock ? options.clock : &utils::RealMonoClock()),
       default_timeout_(options.default_timeout),
       queue_(options.capacity) {}
 
@@ -57,16 +57,11 @@ utils::Status SendQueue::AddAndWaitTimeout(std::shared_ptr<const std::string> bs
 }
 
 utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::chrono::nanoseconds timeout) {
-  uint64_t id;
-  std::string target;
-  {
-    std::lock_guard lock(lock_);
-    id = ++cursor_id_;
-    target = target_name_;
-  }
+  const uint64_t id = cursor_id_.fetch_add(1, std::memory_order_relaxed) + 1;
   if (timeout == std::chrono::nanoseconds::zero()) timeout = default_timeout_;
   if (id % 500 == 0) {
-    Log().Warn("[P2pSendRecs] objctID:{} target:{} totalCnt:{} leftCnt:{}", objct_id_, target, id, queue_.Size());
+    Log().Warn("[P2pSendRecs] objctID:{} target:{} totalCnt:{} leftCnt:{}", objct_id_, targetName(), id,
+               queue_.Size());
   }
 
   auto packet = std::make_shared<SendPacket>();

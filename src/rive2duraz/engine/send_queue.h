@@ -23,8 +23,8 @@
 #include <unordered_map>
 
 #include "rive2duraz/engine/link.h"
-#include "rive2duraz/engine/mono_clock.h"
 #include "rive2duraz/engine/result_slot.h"
+#include "utils/clock.h"
 #include "utils/error.h"
 #include "utils/sync.h"
 
@@ -58,7 +58,7 @@ class SendQueue {
   using Queue = utils::BoundedQueue<std::shared_ptr<SendPacket>>;
 
   struct Options {
-    MonoClock* clock = nullptr;  // deadlines; null means the real monotonic clock
+    const utils::MonoClock* clock = nullptr;  // deadlines; null means the real monotonic clock
     size_t capacity = kSendQueueCapacity;
     std::chrono::nanoseconds default_timeout = SendTimeOut;
   };
@@ -121,11 +121,11 @@ class SendQueue {
 
   const std::string name_;
   const uint64_t objct_id_;
-  MonoClock* const clock_;
+  const utils::MonoClock* const clock_;
   const std::chrono::nanoseconds default_timeout_;
 
+  std::atomic<uint64_t> cursor_id_{0};
   mutable std::mutex lock_;
-  uint64_t cursor_id_ = 0;   // guarded by lock_
   std::string target_name_;  // guarded by lock_
 
   Queue queue_;

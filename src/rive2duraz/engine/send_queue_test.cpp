@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "rive2duraz/engine/testing/eventually.h"
-#include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/testing/fake_mono_clock.h"
 
 namespace rive2duraz::engine {
 namespace {
@@ -37,7 +37,7 @@ TEST(SendQueue, QueueSerialsAreDistinct) {
 }
 
 TEST(SendQueue, ZeroTimeoutMeansTenSecondDeadline) {
-  testing::FakeMonoClock clock;
+  utils::testing::FakeMonoClock clock;
   SendQueue q("me", {.clock = &clock});
   const auto start = clock.Now();
   auto sender = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("f"), 0ns); });
@@ -140,7 +140,7 @@ TEST(SendQueue, FirstResultWinsAndErrorsReachTheirOwnSender) {
 }
 
 TEST(SendQueue, WritersSkipPacketsPastTheirDeadline) {
-  testing::FakeMonoClock clock;
+  utils::testing::FakeMonoClock clock;
   SendQueue q("me", {.clock = &clock});
   auto sender = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
   auto p = q.GetQueueChan().Pop();

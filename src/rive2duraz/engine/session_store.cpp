@@ -69,27 +69,26 @@ void SessionStore::addOnlyDownSession(const std::string& customName, const Sessi
   session_by_index_.try_emplace(session->GetIndex(), session);
 }
 
-std::pair<SessionPtr, bool> SessionStore::getSession(const std::string& areaName,
-                                                     const std::string& customName) const {
+SessionPtr SessionStore::getSession(const std::string& areaName, const std::string& customName) const {
   std::shared_lock lock(lock_);
   auto it = custom_name_store_.find(customName);
-  if (it == custom_name_store_.end()) return {nullptr, false};
+  if (it == custom_name_store_.end()) return nullptr;
   for (const SessionPtr& s : it->second) {
-    if (s->GetAreaName() == areaName) return {s, true};
+    if (s->GetAreaName() == areaName) return s;
   }
-  return {nullptr, false};
+  return nullptr;
 }
 
-std::pair<std::vector<SessionPtr>, bool> SessionStore::getSessionAll(const std::string& areaName,
-                                                                     const std::string& customName) const {
+std::vector<SessionPtr> SessionStore::getSessionAll(const std::string& areaName,
+                                                    const std::string& customName) const {
   std::shared_lock lock(lock_);
   auto it = custom_name_store_.find(customName);
-  if (it == custom_name_store_.end()) return {{}, false};
+  if (it == custom_name_store_.end()) return {};
   std::vector<SessionPtr> out;
   for (const SessionPtr& s : it->second) {
     if (s->GetAreaName() == areaName) out.push_back(s);
   }
-  return {std::move(out), true};
+  return out;
 }
 
 std::vector<SessionPtr> SessionStore::getAllSession(const std::string& areaName) const {

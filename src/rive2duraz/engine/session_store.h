@@ -40,10 +40,11 @@ class SessionStore {
   void addOnlyUpSession(const std::string& customName, const SessionPtr& session, const std::string& areaName);
   void addOnlyDownSession(const std::string& customName, const SessionPtr& session, const std::string& areaName);
 
-  // The first session of the name in the area, in filing order.
-  std::pair<SessionPtr, bool> getSession(const std::string& areaName, const std::string& customName) const;
-  // Every session of the name in the area; found whenever the name is filed.
-  std::pair<std::vector<SessionPtr>, bool> getSessionAll(const std::string& areaName,
+  // The first session of the name in the area, in filing order; null when
+  // there is none.
+  SessionPtr getSession(const std::string& areaName, const std::string& customName) const;
+  // Every session of the name in the area, in filing order.
+  std::vector<SessionPtr> getSessionAll(const std::string& areaName,
                                                          const std::string& customName) const;
   std::vector<SessionPtr> getAllSession(const std::string& areaName) const;
   std::vector<SessionPtr> getAllUpSession(const std::string& areaName) const;

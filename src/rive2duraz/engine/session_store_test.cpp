@@ -56,7 +56,7 @@ TEST_F(StoreTest, DirectionOfAddSession) {
     auto s = std::make_shared<FakeSession>(st.allocateIndex(), kAreaA, "p");
     st.addSession("p", s, c.ss, kAreaA);
     EXPECT_TRUE(st.checkInSessionByIndex(*s)) << c.ss;
-    EXPECT_TRUE(st.getSession(kAreaA, "p").second) << c.ss;
+    EXPECT_TRUE(st.getSession(kAreaA, "p")) << c.ss;
     EXPECT_EQ(st.getAllUpSession(kAreaA).size(), c.up ? 1u : 0u) << c.ss;
     EXPECT_EQ(st.getAllDownSession(kAreaA).size(), c.down ? 1u : 0u) << c.ss;
   }
@@ -66,7 +66,7 @@ TEST_F(StoreTest, FilingTwiceKeepsOneEntry) {
   auto s = Make(kAreaA, "p");
   store.addSession("p", s, "up", kAreaA);
   store.addSession("p", s, "up", kAreaA);
-  EXPECT_EQ(store.getSessionAll(kAreaA, "p").first.size(), 1u);
+  EXPECT_EQ(store.getSessionAll(kAreaA, "p").size(), 1u);
   EXPECT_EQ(store.getAllUpSession(kAreaA).size(), 1u);
   EXPECT_EQ(store.getSessionCnt(kAreaA), 1);
 }
@@ -79,26 +79,20 @@ TEST_F(StoreTest, LookupByNameAndArea) {
   store.addSession("p", second, "", kAreaA);
   store.addSession("q", other_area, "", kAreaB);
 
-  auto [got, found] = store.getSession(kAreaA, "p");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(got, first);
-  auto [all, all_found] = store.getSessionAll(kAreaA, "p");
-  EXPECT_TRUE(all_found);
-  EXPECT_EQ(Indexes(all), (std::vector<uint64_t>{first->GetIndex(), second->GetIndex()}));
+  EXPECT_EQ(store.getSession(kAreaA, "p"), first);
+  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "p")), (std::vector<uint64_t>{first->GetIndex(), second->GetIndex()}));
 
   // A known name whose sessions are all in another area.
-  auto [none, known] = store.getSessionAll(kAreaA, "q");
-  EXPECT_TRUE(known);
-  EXPECT_TRUE(none.empty());
-  EXPECT_FALSE(store.getSession(kAreaA, "q").second);
-  EXPECT_FALSE(store.getSessionAll(kAreaA, "nobody").second);
+  EXPECT_TRUE(store.getSessionAll(kAreaA, "q").empty());
+  EXPECT_FALSE(store.getSession(kAreaA, "q"));
+  EXPECT_TRUE(store.getSessionAll(kAreaA, "nobody").empty());
 }
 
 TEST_F(StoreTest, RemovingTheOnlySessionDropsTheName) {
   auto s = Make(kAreaA, "p");
   store.addSession("p", s, "down", kAreaA);
   store.removeSession(kAreaA, *s);
-  EXPECT_FALSE(store.getSessionAll(kAreaA, "p").second);
+  EXPECT_TRUE(store.getSessionAll(kAreaA, "p").empty());
   EXPECT_FALSE(store.checkInSessionByIndex(*s));
   EXPECT_TRUE(store.getAllDownSession(kAreaA).empty());
 }
@@ -108,7 +102,7 @@ TEST_F(StoreTest, RemovingAnUnfiledSessionChangesNothing) {
   store.addSession("p", filed, "up", kAreaA);
   auto stranger = Make(kAreaA, "p");
   store.removeSession(kAreaA, *stranger);
-  EXPECT_EQ(store.getSessionAll(kAreaA, "p").first.size(), 1u);
+  EXPECT_EQ(store.getSessionAll(kAreaA, "p").size(), 1u);
   EXPECT_EQ(store.getAllUpSession(kAreaA).size(), 1u);
   EXPECT_EQ(store.getSessionCnt(kAreaA), 1);
 }
@@ -118,7 +112,7 @@ TEST_F(StoreTest, RemoveSessionWithAnotherAreaLeavesItsNeighbourEntries) {
   store.addSession("p", s, "up", kAreaA);
   store.removeSession(kAreaB, *s);
   EXPECT_FALSE(store.checkInSessionByIndex(*s));
-  EXPECT_FALSE(store.getSessionAll(kAreaA, "p").second);
+  EXPECT_TRUE(store.getSessionAll(kAreaA, "p").empty());
   EXPECT_EQ(Indexes(store.getAllUpSession(kAreaA)), (std::vector<uint64_t>{s->GetIndex()}));
 }
 
@@ -130,7 +124,7 @@ TEST_F(StoreTest, NeighbourRemovalTouchesOnlyItsTable) {
   EXPECT_TRUE(store.getAllUpSession(kAreaA).empty());
   EXPECT_EQ(store.getAllDownSession(kAreaA).size(), 1u);
   EXPECT_TRUE(store.checkInSessionByIndex(*s));
-  EXPECT_TRUE(store.getSession(kAreaA, "p").second);
+  EXPECT_TRUE(store.getSession(kAreaA, "p"));
   store.delNodeDownSession(kAreaB, *s);  // an area without a table
   EXPECT_EQ(store.getAllDownSession(kAreaA).size(), 1u);
 }
@@ -141,11 +135,11 @@ TEST_F(StoreTest, RemoveCustomSessionTouchesOnlyTheNameList) {
   store.addSession("p", a, "up", kAreaA);
   store.addSession("p", b, "", kAreaA);
   store.removeCustomSession(*a);
-  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "p").first), (std::vector<uint64_t>{b->GetIndex()}));
+  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "p")), (std::vector<uint64_t>{b->GetIndex()}));
   EXPECT_TRUE(store.checkInSessionByIndex(*a));
   EXPECT_EQ(store.getAllUpSession(kAreaA).size(), 1u);
   store.removeCustomSession(*b);
-  EXPECT_FALSE(store.getSessionAll(kAreaA, "p").second);
+  EXPECT_TRUE(store.getSessionAll(kAreaA, "p").empty());
 }
 
 TEST_F(StoreTest, CountsEverySessionOfTheAreaOfEveryTransport) {
@@ -157,7 +151,7 @@ TEST_F(StoreTest, CountsEverySessionOfTheAreaOfEveryTransport) {
   EXPECT_EQ(store.getSessionCnt(kAreaB), 1);
   EXPECT_EQ(store.getAllSession(kAreaA).size(), 3u);
   EXPECT_EQ(store.getAllDownSession(kAreaA).size(), 1u);
-  EXPECT_TRUE(store.getSession(kAreaB, "s").second);
+  EXPECT_TRUE(store.getSession(kAreaB, "s"));
 }
 
 TEST_F(StoreTest, Rename) {
@@ -166,16 +160,16 @@ TEST_F(StoreTest, Rename) {
   store.addSession("old", a, "", kAreaA);
   store.addSession("new", b, "", kAreaA);
   store.renameSession(999, "new");  // not filed: nothing happens
-  EXPECT_EQ(store.getSessionAll(kAreaA, "new").first.size(), 1u);
+  EXPECT_EQ(store.getSessionAll(kAreaA, "new").size(), 1u);
 
   a->SetName("new");
   EXPECT_EQ(a->GetName(), "new");
-  EXPECT_FALSE(store.getSessionAll(kAreaA, "old").second);
-  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "new").first),
+  EXPECT_TRUE(store.getSessionAll(kAreaA, "old").empty());
+  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "new")),
             (std::vector<uint64_t>{b->GetIndex(), a->GetIndex()}));
   // Renaming to the current name moves the session to the end.
   b->SetName("new");
-  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "new").first),
+  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "new")),
             (std::vector<uint64_t>{a->GetIndex(), b->GetIndex()}));
 }
 
@@ -184,7 +178,7 @@ TEST_F(StoreTest, RenameOfASessionWhoseNameHasNoListFilesNothing) {
   store.addSession("old", a, "", kAreaA);
   store.removeCustomSession(*a);
   a->SetName("new");
-  EXPECT_FALSE(store.getSessionAll(kAreaA, "new").second);
+  EXPECT_TRUE(store.getSessionAll(kAreaA, "new").empty());
   EXPECT_TRUE(store.checkInSessionByIndex(*a));
 }
 

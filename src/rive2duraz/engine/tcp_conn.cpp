@@ -262,6 +262,7 @@ utils::Result<std::shared_ptr<TcpListener>> TcpListener::Open(const std::string&
   if (!ec) lis->acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return utils::Fail(ec.message());
   lis->port_ = lis->acceptor_.local_endpoint(ec).port();
+  lis->ip_ = ip;
   return lis;
 }
 

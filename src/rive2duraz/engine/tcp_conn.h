@@ -115,10 +115,12 @@ class TcpListener : public Listener, public std::enable_shared_from_this<TcpList
   void Close() override;
   bool closed() const { return closed_.load(); }
   uint16_t Port() const { return port_; }
+  const std::string& Ip() const { return ip_; }  // as given to Open
 
  private:
   TcpConn::Strand strand_;
   boost::asio::ip::tcp::acceptor acceptor_;  // used only on strand_
+  std::string ip_;
   uint16_t port_ = 0;
   std::atomic<bool> closed_{false};
 };

@@ -100,8 +100,7 @@ void OverlaySession::Close() {
   // The close callback must never run before the new-connection callback
   // has returned.
   allowClose_.Wait();
-  auto [cb, found] = engine_.GetCloseCallback(GetAreaName());
-  if (found && cb) cb(shared_from_this());
+  if (auto cb = engine_.GetCloseCallback(GetAreaName())) cb(shared_from_this());
   engine_.RemoveSession(GetAreaName(), *this);
   if (auto c = conn()) {
     if (auto st = c->Close(); !st) LogCloseError(st.error());
@@ -286,8 +285,8 @@ Client::ConnectResult Client::Connect(const std::string& ip, uint32_t port) {
   }
   SetConn(c);
 
-  auto [auth, found] = engine_.GetAuth(GetAreaName());
-  if (!found || !auth) {
+  auto auth = engine_.GetAuth(GetAreaName());
+  if (!auth) {
     Log().Error("areaName auth don't exist!!!");
     c->Close();
     out.err = utils::Fail(kErrAuthMissing);
@@ -361,8 +360,7 @@ void Client::HeartbeatIdle() {
     if (self->outHeartbeatNum_.load() > self->settings_.heartbeat_miss_limit) return self->CloseInTask();
     std::string version;
     std::optional<std::string_view> data;
-    auto [v, found] = self->engine_.GetAreaVersion(self->GetAreaName());
-    if (found && v != 0) {
+    if (const uint32_t v = self->engine_.GetAreaVersion(self->GetAreaName()).value_or(0); v != 0) {
       for (int i = 0; i < 4; ++i) version.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
       data = version;
     }
@@ -468,8 +466,7 @@ bool InboundSession::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
       for (int i = 0; i < 4; ++i) version |= uint32_t{static_cast<uint8_t>(d[i])} << (8 * i);
     }
     if (version != 0) {
-      auto [cb, found] = engine_.GetVersionCallback(GetAreaName());
-      if (found && cb) {
+      if (auto cb = engine_.GetVersionCallback(GetAreaName())) {
         if (auto in = tasks_->Enter()) {
           tasks.push_back([self = shared_from_this(), cb, version, in = std::move(in)] { (void)cb(self, version); });
         }

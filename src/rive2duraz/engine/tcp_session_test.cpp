@@ -45,8 +45,8 @@ class ServerConnTest : public ::testing::Test {
     ASSERT_EQ(ReadFull(1, *peer_).value(), "\x01");
     ASSERT_TRUE(peer_->Write(kPeer + "machineP"));
     ASSERT_TRUE(ReadFull(40, *peer_));
-    ASSERT_TRUE(Eventually([&] { return engine_.GetSession(kArea, kPeer).second; }));
-    server_ = std::dynamic_pointer_cast<ServerConn>(engine_.GetSession(kArea, kPeer).first);
+    ASSERT_TRUE(Eventually([&] { return engine_.GetSession(kArea, kPeer) != nullptr; }));
+    server_ = std::dynamic_pointer_cast<ServerConn>(engine_.GetSession(kArea, kPeer));
     ASSERT_TRUE(server_);
   }
   void TearDown() override {

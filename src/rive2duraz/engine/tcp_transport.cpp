@@ -36,26 +36,34 @@ void TcpTransport::AddConnectBySessionAndNode(const std::string& areaName, const
                                               const std::any& params) {
   AddDialledBySessionAndNode(engine_, areaName, session, params);
 }
-utils::Status TcpTransport::Listen(const std::string& ip, uint32_t port, bool async) {
-  const uint32_t tries = port == 0 ? 1 : 100;
-  std::optional<utils::Error> last;
-  for (uint32_t i = 0; i < tries && port + i <= 0xffff; ++i) {
-    auto l = TcpListener::Open(ip, static_cast<uint16_t>(port + i));
-    if (!l) {
-      Log().Error("{}", l.error().message());
-      last = l.error();
-      continue;
-    }
-    std::shared_ptr<TcpListener> lis = *l;
-    engine_.SetTcpListener(lis, ip, lis->Port(), [this, lis] { AcceptLoop(lis); });
-    if (async) {
-      engine_.Go([this, lis] { AcceptLoop(lis); });
-    } else {
-      AcceptLoop(lis);
-    }
-    return {};
+utils::Status TcpTransport::Listen(const std::string& ip, uint16_t port, bool async) {
+  auto l = TcpListener::Open(ip, port);
+  if (!l) {
+    Log().Error("{}", l.error().message());
+    return std::unexpected(l.error());
   }
-  return utils::Fail(last ? *last : utils::Error("no port to listen on"));
+  std::shared_ptr<TcpListener> lis = *l;
+  engine_.SetTcpListener(lis, ip, lis->Port(), [this, lis] { AcceptLoop(lis); });
+  RunAcceptLoop([this, lis] { AcceptLoop(lis); }, async);
+  return {};
+}
+
+utils::Status TcpTransport::ListenByListener(std::shared_ptr<TcpListener> l, bool async) {
+  std::function<void()> loop = engine_.TcpAcceptLoop();
+  if (!loop && l) {
+    loop = [this, l] { AcceptLoop(l); };
+    engine_.SetTcpListener(l, l->Ip(), l->Port(), loop);
+  }
+  if (loop) RunAcceptLoop(std::move(loop), async);
+  return {};
+}
+
+void TcpTransport::RunAcceptLoop(std::function<void()> loop, bool async) {
+  if (async) {
+    engine_.Go(std::move(loop));
+  } else {
+    loop();
+  }
 }
 
 void TcpTransport::AcceptLoop(const std::shared_ptr<TcpListener>& l) {

@@ -9,6 +9,7 @@
 
 #include <any>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,10 +46,15 @@ class TcpTransport {
   void AddConnectBySessionAndNode(const std::string& areaName, const std::shared_ptr<Client>& session,
                                   const std::any& params);
 
-  // Opens a listener on ip and port (0: chosen by the system); when the
-  // port is taken, the next of up to 99 following ports. async: the accept
-  // loop runs in a task of its own.
-  utils::Status Listen(const std::string& ip, uint32_t port, bool async);
+  // Opens a listener on ip and exactly port (0: chosen by the system; the
+  // caller tries further ports, see listen_ports.h) and runs its accept
+  // loop: in a task of its own when async, else until the loop ends.
+  utils::Status Listen(const std::string& ip, uint16_t port, bool async);
+  // Runs the accept loop, as Listen does, on the TCP listener the engine
+  // holds (the last Listen's); l is taken only when the engine holds none,
+  // and then becomes the engine's listener. Nothing to accept on ends at
+  // once. Never fails.
+  utils::Status ListenByListener(std::shared_ptr<TcpListener> l, bool async);
 
   // The engine's part of an inbound handshake: the area check, then the
   // area's handshake object. areaName is filled from the check.
@@ -58,6 +64,7 @@ class TcpTransport {
 
  private:
   void AcceptLoop(const std::shared_ptr<TcpListener>& l);
+  void RunAcceptLoop(std::function<void()> loop, bool async);
   void NewConnect(std::shared_ptr<TcpConn> conn);
   Engine& engine_;
   const TcpSettings settings_;

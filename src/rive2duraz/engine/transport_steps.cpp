@@ -30,9 +30,7 @@ std::string LowerFirst(std::string s) {
 // machine, if any.
 std::optional<std::string> DuplicateMachine(Engine& engine, const std::string& areaName, const std::string& peer,
                                             const Session& s) {
-  auto [others, found] = engine.GetSessionAll(areaName, peer);
-  if (!found) return std::nullopt;
-  for (const SessionPtr& o : others) {
+  for (const SessionPtr& o : engine.GetSessionAll(areaName, peer)) {
     if (o->GetMachineID() == s.GetMachineID()) return o->GetMachineID();
   }
   return std::nullopt;
@@ -111,8 +109,7 @@ utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<Clien
   } else {
     return refuse(rules.unknownMode);
   }
-  auto [cb, has_cb] = engine.GetClientConnCallback(areaName);
-  StartNewConnCallback(s, r.params, has_cb ? cb : nullptr);
+  StartNewConnCallback(s, r.params, engine.GetClientConnCallback(areaName));
   s->run();
   return SessionPtr(s);
 }
@@ -155,9 +152,9 @@ utils::Result<DialledInfo> GetDialledInfo(Engine& engine, const std::shared_ptr<
 void AddDialledBySessionAndNode(Engine& engine, const std::string& areaName, const std::shared_ptr<Client>& s,
                                 const std::any& params) {
   if (!s) return;
-  auto [cb, has_cb] = engine.GetClientConnCallback(areaName);
+  auto cb = engine.GetClientConnCallback(areaName);
   utils::Status st;
-  if (has_cb && cb) PrintPanicStack([&] { st = cb(s, params); });
+  if (cb) PrintPanicStack([&] { st = cb(s, params); });
   s->AllowClose();
   if (!st) s->Close();
   s->run();
@@ -177,8 +174,8 @@ utils::Result<std::shared_ptr<Auth>> StreamAreaCheck(Engine& engine, Conn& conn,
   auto rest = ReadFull(28, conn);
   if (!rest) return std::unexpected(rest.error());
   areaName = *head + *rest;
-  auto [auth, found] = engine.GetAuth(areaName);
-  found = found && auth;
+  auto auth = engine.GetAuth(areaName);
+  const bool found = auth != nullptr;
   auto written = conn.Write(std::string(1, static_cast<char>(found ? AreaNameResult_same : AreaNameResult_different)));
   if (!written) return std::unexpected(written.error());
   if (!found) return utils::Fail(Error_different_netid);
@@ -208,8 +205,7 @@ void AcceptInbound(Engine& engine, const std::shared_ptr<InboundSession>& s, std
     return;
   }
   engine.sessionStore().addSession(hs.remoteName, s, "", areaName);
-  auto [cb, has_cb] = engine.GetServerConnCallback(areaName);
-  StartNewConnCallback(s, hs.params, has_cb ? cb : nullptr);
+  StartNewConnCallback(s, hs.params, engine.GetServerConnCallback(areaName));
   s->run();
 }
 

@@ -127,8 +127,8 @@ HandshakeResult WsTransport::RecvWsKey(WsConn& conn, std::string& areaName) {
   // Only a payload equal to a served area name matches; its length is not
   // tested apart from that.
   areaName = std::move(*msg);
-  auto [auth, found] = engine_->GetAuth(areaName);
-  found = found && auth;
+  auto auth = engine_->GetAuth(areaName);
+  const bool found = auth != nullptr;
   auto written =
       conn.WriteMessage(std::string(1, static_cast<char>(found ? AreaNameResult_same : AreaNameResult_different)));
   if (!written) {

@@ -156,7 +156,7 @@ TEST(AreaMessaging, NodeEventsReachEveryRegisteredHandlerEachTime) {
   EXPECT_EQ(fresh.load(), 0);
 
   a.area.Register_versionCallback([](const engine::SessionPtr&, uint32_t) -> utils::Status { return {}; });
-  EXPECT_TRUE(a.f.engine.GetVersionCallback(testing::kSendArea).second);
+  EXPECT_TRUE(a.f.engine.GetVersionCallback(testing::kSendArea));
 }
 
 }  // namespace

@@ -153,8 +153,8 @@ bool Multicast::broadcastsOne(uint64_t kind, uint64_t announceId, const AddressN
   const std::string a = m.Body->GetHash();
   const std::string& area = routing_.areaName();
   if (confirm) {
-    auto [s, found] = routing_.engine().GetSession(area, node);
-    if (!found || !s) return false;
+    auto s = routing_.engine().GetSession(area, node);
+    if (!s) return false;
     flood::RegisterRequest(a);
     bool ok = false;
     if (s->Send(kind, HeadProto(m.Head), BodyProto(*m.Body), kDefaultTimeout)) {
@@ -166,7 +166,7 @@ bool Multicast::broadcastsOne(uint64_t kind, uint64_t announceId, const AddressN
   // One frame shared by every connection of the node.
   engine::SharedBytes head(HeadProto(m.Head));
   engine::SharedBytes body(BodyProto(*m.Body));
-  for (const engine::SessionPtr& s : routing_.engine().GetSessionAll(area, node).first) {
+  for (const engine::SessionPtr& s : routing_.engine().GetSessionAll(area, node)) {
     (void)s->Send(version_multicast, head.view(), body.view(), kDefaultTimeout);
   }
   return true;
@@ -325,7 +325,7 @@ utils::Result<go_protos::MessageMulticast> Multicast::SyncMulticastMsg(const Add
   m.Body->Content = hash;
   m.BuildHash();
   const std::string p = m.Body->GetHash();
-  std::vector<engine::SessionPtr> sessions = routing_.engine().GetSessionAll(routing_.areaName(), node).first;
+  std::vector<engine::SessionPtr> sessions = routing_.engine().GetSessionAll(routing_.areaName(), node);
   if (sessions.empty()) return utils::Fail(kErrGetNodeConnFail);
   if (!machineID.empty()) {
     std::erase_if(sessions, [&](const engine::SessionPtr& s) { return s->GetMachineID() != machineID; });

@@ -96,7 +96,7 @@ SortedIds GetSortSession(const Message& m, std::vector<AddressNet> ids, engine::
   std::string key;
   for (const AddressNet& id : ids) key += id;
   SortedIds out;
-  if (auto [cached, found] = engine.GetSortSessionByKey(key); found) {
+  if (auto cached = engine.GetSortSessionByKey(key); !cached.empty()) {
     out.ids = std::move(cached);
   } else {
     out.ids = NumericDesc(std::move(ids));
@@ -137,7 +137,7 @@ bool Routing::IsSelf(const AddressNet& id) const { return !id.empty() && id == n
 
 bool Routing::Connected(const AddressNet& id, const BlockAddr& blockAddr) const {
   if (id.empty() || BlockCount(blockAddr, id) >= kBlockedFrom) return false;
-  return !engine_.GetSessionAll(areaName_, id).first.empty();
+  return !engine_.GetSessionAll(areaName_, id).empty();
 }
 
 // ---- sending ----
@@ -216,7 +216,7 @@ utils::Status Routing::forwardRaw(const Message& m, uint64_t version, const std:
 }
 
 std::vector<engine::SessionPtr> Routing::Connections(const Message& m, const AddressNet& target) const {
-  std::vector<engine::SessionPtr> sessions = engine_.GetSessionAll(areaName_, target).first;
+  std::vector<engine::SessionPtr> sessions = engine_.GetSessionAll(areaName_, target);
   // Only the receiver's named machine takes an exact message.
   if (m.Head.Accurate && !m.Head.RecvMachineID.empty() && m.Head.GetRecvId() == target) {
     std::erase_if(sessions, [&](const engine::SessionPtr& s) { return s->GetMachineID() != m.Head.RecvMachineID; });

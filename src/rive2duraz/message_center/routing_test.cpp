@@ -352,7 +352,7 @@ TEST(Routing, RingOrderComesFromTheCacheForARecurringSet) {
   SortedIds again = GetSortSession(m, {Num(7), Num(3), Num(9)}, e);
   EXPECT_EQ(again.ids, first.ids);
   std::string key = Num(9) + Num(7) + Num(3);
-  EXPECT_TRUE(e.GetSortSessionByKey(key).second);
+  EXPECT_FALSE(e.GetSortSessionByKey(key).empty());
 }
 
 }  // namespace

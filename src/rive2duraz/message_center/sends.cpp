@@ -221,8 +221,8 @@ WaitResult Sends::RouteAndWait(Message m, uint64_t kind, nanoseconds timeout, bo
 utils::Result<Message> Sends::SendNeighborMsg(uint64_t msgId, const std::string& recvId, std::string_view content) {
   if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
   if (recvId.empty()) return utils::Fail(kErrParamsFail);
-  auto [s, found] = routing_.engine().GetSession(routing_.areaName(), recvId);
-  if (!found || !s) return utils::Fail(kErrGetNodeConnFail);
+  auto s = routing_.engine().GetSession(routing_.areaName(), recvId);
+  if (!s) return utils::Fail(kErrGetNodeConnFail);
   return SendNeighborMsgBySession(msgId, s, recvId, content);
 }
 
@@ -231,8 +231,8 @@ utils::Result<Message> Sends::SendNeighborMsgBySession(uint64_t msgId, const eng
   if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
   if (recvId.empty() || !given) return utils::Fail(kErrParamsFail);
   Message m = Build(NeighborSpec(recvId, given->GetMachineID()), msgId, content);
-  auto [s, found] = routing_.engine().GetSession(routing_.areaName(), recvId);
-  if (!found || !s) return utils::Fail(kErrGetNodeConnFail);
+  auto s = routing_.engine().GetSession(routing_.areaName(), recvId);
+  if (!s) return utils::Fail(kErrGetNodeConnFail);
   utils::Status st = s->Send(version_neighbor, HeadProto(m.Head), BodyProto(*m.Body), kNoTimeout);
   if (!st) {
     if (!QuietSendError(st.error())) engine::Log().Error("msg send error:{}", st.error().message());
@@ -247,8 +247,8 @@ utils::Result<std::optional<std::string>> Sends::SendNeighborMsgWaitRequest(uint
   if (auto st = CheckOnline(); !st) return utils::Fail(st.error());
   if (recvId.empty()) return utils::Fail(kErrParamsFail);
   Message m = Build(NeighborSpec(recvId, ""), msgId, content);
-  auto [s, found] = routing_.engine().GetSession(routing_.areaName(), recvId);
-  if (!found || !s) return utils::Fail(kErrGetNodeConnFail);
+  auto s = routing_.engine().GetSession(routing_.areaName(), recvId);
+  if (!s) return utils::Fail(kErrGetNodeConnFail);
   const std::string group = std::to_string(s->GetIndex());
   const std::string hash = m.Body->GetHash();
   flood::GroupWaitRecv().RegisterRequest(group, hash);

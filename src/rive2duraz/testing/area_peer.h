@@ -146,10 +146,10 @@ struct Peer {
     auto s = tcp->AddClientConn(kArea, "127.0.0.1", to.Port(), false, label);
     if (!s) return false;
     return engine::testing::Eventually([&] {
-      return !to.g->GetEngine().GetSessionAll(kArea, raw).first.empty() &&
+      return !to.g->GetEngine().GetSessionAll(kArea, raw).empty() &&
              !to.g->GetEngine().CheckConnecting(raw + "_" + machine) &&
              // this side too, so a send from either finds it
-             !g->GetEngine().GetSessionAll(kArea, to.raw).first.empty();
+             !g->GetEngine().GetSessionAll(kArea, to.raw).empty();
     });
   }
   void Know(const Peer& other) { area->NodeManager().AddNodesClient(*message_center::testing::SuperRecord(other.raw)); }

@@ -188,18 +188,4 @@ utils::Result<VnodeinfoS> ParseVnodeinfoSJson(std::string_view text) {
   return s;
 }
 
-namespace {
-
-class RealMono final : public MonoClock {
- public:
-  std::chrono::steady_clock::time_point Now() const override { return std::chrono::steady_clock::now(); }
-};
-
-}  // namespace
-
-const MonoClock& RealMonoClock() {
-  static const RealMono clock;
-  return clock;
-}
-
 }  // namespace rive2duraz::virtual_node

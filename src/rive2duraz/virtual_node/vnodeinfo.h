@@ -15,6 +15,7 @@
 
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "utils/clock.h"
 #include "utils/error.h"
 #include "utils/json_writer.h"
 
@@ -107,12 +108,8 @@ utils::Result<FindVnodeVO> ParseFindVnodeVO(std::string_view bytes);
 
 // Monotonic time for the ages of records, so that a wall-clock step neither
 // keeps nor drops them; tests move a fake one by hand.
-class MonoClock {
- public:
-  virtual ~MonoClock() = default;
-  virtual std::chrono::steady_clock::time_point Now() const = 0;
-};
-const MonoClock& RealMonoClock();
+using utils::MonoClock;
+using utils::RealMonoClock;
 
 // A record with the time it was last refreshed (a client virtual node).
 struct VnodeinfoTimeout {

@@ -1,5 +1,5 @@
-// A clock for tests: time moves only when the test (or a sleeper) moves it.
-// Safe to share between threads.
+// A wall clock for tests: time moves only when the test (or a sleeper)
+// moves it. Safe to share between threads.
 #pragma once
 
 #include <chrono>
@@ -7,7 +7,6 @@
 #include <mutex>
 #include <vector>
 
-#include "rive2duraz/engine/mono_clock.h"
 #include "utils/clock.h"
 
 namespace rive2duraz::engine::testing {
@@ -48,23 +47,6 @@ class FakeClock : public utils::Clock {
   std::chrono::system_clock::time_point now_{std::chrono::seconds(1700000000)};
   std::vector<std::chrono::nanoseconds> sleeps_;
   std::function<void()> on_sleep_;
-};
-
-// Monotonic time for tests: it moves only when the test moves it.
-class FakeMonoClock : public MonoClock {
- public:
-  std::chrono::steady_clock::time_point Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
 };
 
 }  // namespace rive2duraz::engine::testing

@@ -91,7 +91,7 @@ struct AreaNode {
     if (!s) return false;
     const std::string marker = raw + "_" + nodes.GetMachineID();
     for (int i = 0; i < 3000; ++i) {
-      if (!to.engine.GetSessionAll(area_, raw).first.empty() && !to.engine.CheckConnecting(marker)) return true;
+      if (!to.engine.GetSessionAll(area_, raw).empty() && !to.engine.CheckConnecting(marker)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
