@@ -113,6 +113,8 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
 
 Area::~Area() {
   Destroy();
+  // The started tasks end on the signal; they use every part below.
+  WaitTasks();
   {
     std::unique_lock lock(gate_->mu);
     gate_->area = nullptr;
