@@ -145,13 +145,15 @@ void Area::DestroyByGlobal(global::Global* g) {
   contextRoot_.request_stop();
   autonomyFinishChan_->Close();
   std::shared_ptr<utils::LevelDB> store;
+  bool owns = true;
   {
     std::lock_guard lock(storeMu_);
     store = std::move(levelDB_);
+    owns = ownsStore_;
   }
   if (g) {
     g->RemoveAreaInfo(AreaName_);
-  } else if (store) {
+  } else if (store && owns) {
     store->Close();
   }
 }

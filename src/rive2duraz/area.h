@@ -525,7 +525,7 @@ class Area final : public virtual_node::AutonomyFinish,
   void StartTasks(std::stop_token stop);
   utils::Status OpenStore(global::Global* g);
   utils::Status StartArea(bool isFirst, global::Global& g, const std::string& addr, uint16_t port, bool joinFirst);
-  std::shared_ptr<utils::LevelDB> sharedStore_;  // set once at start
+  bool ownsStore_ = true;  // guarded by storeMu_; false for the context's shared store
   void RegisterConnHooks();
   std::shared_ptr<Auth> auth_;
   std::mutex connectingMu_;

@@ -204,9 +204,9 @@ utils::Status Area::OpenStore(global::Global* g) {
   }
   {
     std::lock_guard lock(storeMu_);
-    levelDB_ = g ? nullptr : store;
+    levelDB_ = store;
+    ownsStore_ = g == nullptr;
   }
-  sharedStore_ = store;
   addrManager_->SetLevelDB(store);
   multicast_ = std::make_unique<message_center::Multicast>(*routing_, *sends_, MessageCenter_->router(), *store);
   EnginePackets packets(SessionEngine_);
