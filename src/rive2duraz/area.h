@@ -423,6 +423,9 @@ class Area final : public virtual_node::AutonomyFinish,
   static std::vector<std::chrono::nanoseconds> ReconnectSteps();
   bool IsReconnecting();
 
+  // Releases the port mappings recorded at the gateway.
+  static void ShutdownCallback();
+
   // ---- connection callbacks ----
   utils::Status serverNewConnCallback(const engine::SessionPtr& s, const nodestore::NodePtr& node);
   utils::Status clientNewConnCallback(const engine::SessionPtr& s, const nodestore::NodePtr& node);

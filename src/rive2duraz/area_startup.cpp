@@ -15,6 +15,7 @@
 #include "rive2duraz/message_center/message_cache.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "rive2duraz/upnp/upnp.h"
 #include "utils/codec.h"
 #include "utils/task_pool.h"
 
@@ -113,6 +114,8 @@ utils::Result<std::shared_ptr<utils::LevelDB>> initDB(const std::string& dir) {
   if (clear && !clear->empty()) config::CurBroadcastClearValue.store(utils::BytesToUint64ByBigEndian(*clear));
   return db;
 }
+
+void Area::ShutdownCallback() { upnp::SysMapping().Reclaim(); }
 
 // ---- tasks ----
 
