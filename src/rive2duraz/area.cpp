@@ -144,6 +144,9 @@ void Area::DestroyByGlobal(global::Global* g) {
   if (MessageCenter_) MessageCenter_->Destroy();
   contextRoot_.request_stop();
   autonomyFinishChan_->Close();
+  // The area's tasks dial with the caller's transports: none runs once the
+  // area is ended, so the caller may drop them.
+  WaitTasks();
   std::shared_ptr<utils::LevelDB> store;
   bool owns = true;
   {
