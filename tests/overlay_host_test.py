@@ -3,7 +3,8 @@
 (the second joins the first through its entry file) and an app node behind
 the first. The super nodes must know each other, the proxy must know both,
 the app node must converge through its proxy, and all must stop cleanly on
-SIGINT. Usage: overlay_host_test.py <overlay_host binary>"""
+SIGINT. Usage: overlay_host_test.py [--demo] <overlay_host binary>; with
+--demo each node's address and neighbours are printed."""
 import json
 import os
 import queue
@@ -74,7 +75,8 @@ def peers_at_least(n):
 
 
 def main():
-    binary = sys.argv[1]
+    demo = "--demo" in sys.argv[1:]
+    binary = [a for a in sys.argv[1:] if a != "--demo"][0]
     root = tempfile.mkdtemp(prefix="overlay_host_test_")
     port_a = free_port()
     hosts = []
@@ -95,6 +97,11 @@ def main():
         line = b.wait_for(peers_at_least(1), 60)
         assert netid_a in line, line
         line = a.wait_for(lambda l: peers_at_least(2)(l) and netid_b in l and netid_c in l, 60)
+        if demo:
+            for h, netid in ((a, netid_a), (b, netid_b), (c, netid_c)):
+                last = [l for l in h.seen if l.startswith(("peers ", "converged "))][-1]
+                print("node %s (%s): neighbours %s" % (h.name, netid, last.split()[-1]))
+            print("node c converged through its proxy a")
     finally:
         codes = [h.stop() for h in hosts]
     assert codes == [0] * len(hosts), codes
