@@ -19,6 +19,7 @@
 #include "rive2duraz/engine/quic_transport.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/fake_session.h"
 #include "rive2duraz/message_center/message_cache.h"
 #include "rive2duraz/message_center/testing/area_node.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
@@ -239,6 +240,90 @@ TEST(Convergence, LatchAndSubscriptions) {
   EXPECT_FALSE(n.area->WaitAutonomyFinish({}));
   EXPECT_TRUE(slot->TakeUntil(std::chrono::steady_clock::now() + 10s).has_value());
   EXPECT_FALSE(goneSlot->TryTake().has_value());
+}
+
+TEST(AddressSearch, OutwardFromTheTarget) {
+  // Descending ids 9 7 5 3 1, target 4: greater are 9 7 5.
+  const auto id = [](char c) { return std::string(1, c); };
+  const std::vector<std::string> desc = {id('9'), id('7'), id('5'), id('3'), id('1')};
+  struct Case {
+    size_t greater, count;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {3, 3, {id('5'), id('3'), id('7')}},  // nearest greater, nearest smaller, next greater
+      {3, 10, {id('5'), id('3'), id('7'), id('1'), id('9')}},
+      {0, 2, {id('9'), id('7')}},  // target above all
+      {5, 2, {id('1'), id('3')}},  // target below all
+      {3, 0, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NearTargetOrder(desc, c.greater, c.count), c.want) << c.greater << "/" << c.count;
+}
+
+std::shared_ptr<engine::testing::FakeSession> Session(uint64_t index, const std::string& peer, const std::string& machine) {
+  auto s = std::make_shared<engine::testing::FakeSession>(index, kArea, peer);
+  s->SetMachineID(machine);
+  return s;
+}
+
+TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
+  Node n('\x37', "callbacks", false);
+  Area& a = *n.area;
+  std::atomic<int> opened{0}, closed{0}, proxied{0};
+  a.AddNewConnCallback([&](const std::string&, const std::string&, const std::string&, int64_t) { ++opened; });
+  a.AddClosedConnCallback([&](const std::string&, const std::string&, const std::string&, int64_t) { ++closed; });
+  a.AddBeenGodAddrCallback([&](const std::string&, const std::string&, const std::string&, int64_t) { ++proxied; });
+  const std::string peer(32, '\x51');
+  auto record = [&](bool setGod) {
+    auto r = message_center::testing::SuperRecord(peer);
+    r->MachineIDStr = "m1";
+    r->SetGod = setGod;
+    r->IsApp = setGod;
+    return r;
+  };
+
+  // Inbound: the node is added once; the same machine again replaces its
+  // old session, which is closed; the known node keeps the new one.
+  auto first = Session(1, peer, "m1");
+  ASSERT_TRUE(a.serverNewConnCallback(first, record(false)).has_value());
+  ASSERT_TRUE(a.NodeManager().FindNode(peer));
+  EXPECT_TRUE(a.IsOnlineLatched());
+  auto second = Session(2, peer, "m1");
+  ASSERT_TRUE(a.serverNewConnCallback(second, record(false)).has_value());
+  EXPECT_EQ(first->closes(), 1);
+  EXPECT_EQ(second->closes(), 0);
+  auto kept = a.NodeManager().FindNode(peer)->GetSessions();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].get(), second.get());
+  // Another machine of the node adds a session.
+  auto third = Session(3, peer, "m2");
+  ASSERT_TRUE(a.serverNewConnCallback(third, record(true)).has_value());
+  EXPECT_TRUE(Eventually([&] { return opened == 1 && proxied == 1; }));
+  EXPECT_EQ(a.NodeManager().FindNode(peer)->GetSessions().size(), 2u);
+
+  // A closing session whose node has another keeps the node.
+  a.closeConnCallback(second);
+  EXPECT_TRUE(a.NodeManager().FindNode(peer));
+  EXPECT_TRUE(Eventually([&] { return closed == 1; }));
+  // The last one forgets it; with no session left the area has left.
+  a.closeConnCallback(third);
+  EXPECT_FALSE(a.NodeManager().FindNode(peer));
+  EXPECT_TRUE(Eventually([&] { return closed == 2; }));
+  EXPECT_FALSE(a.IsOnlineLatched());
+  EXPECT_FALSE(a.CheckAutonomyFinish());
+
+  // Dialled: a node known as a proxy record is refused.
+  const std::string proxyPeer(32, '\x52');
+  auto proxyRecord = message_center::testing::SuperRecord(proxyPeer);
+  proxyRecord->SetType(nodestore::Node_type_proxy);
+  a.NodeManager().AddProxyNode(*proxyRecord);
+  EXPECT_EQ(a.clientNewConnCallback(Session(4, proxyPeer, "p"), proxyRecord).error(), engine::Error_node_unwanted);
+  const std::string fresh(32, '\x53');
+  auto freshRecord = message_center::testing::SuperRecord(fresh);
+  freshRecord->SetIsSuper(false);
+  ASSERT_TRUE(a.clientNewConnCallback(Session(5, fresh, "f"), freshRecord).has_value());
+  EXPECT_TRUE(freshRecord->GetIsSuper());  // a dialled peer counts as a super node
+  EXPECT_TRUE(a.NodeManager().FindNode(fresh));
 }
 
 }  // namespace

@@ -148,6 +148,11 @@ std::vector<std::chrono::nanoseconds> FindNearNodeSteps();
 // generation counters are loaded from it.
 utils::Result<std::shared_ptr<utils::LevelDB>> initDB(const std::string& dir);
 
+// The first count of desc (ids in descending order, greater of them above
+// the target) taken outward from the target, nearest greater first.
+std::vector<nodestore::address::AddressNet> NearTargetOrder(const std::vector<nodestore::address::AddressNet>& desc,
+                                                            size_t greater, size_t count);
+
 // The virtual-node centre as the area holds it: built from the area's parts
 // when the area is made, closed at once, and ended (its loops joined) before
 // the rest of the area goes. It binds its own ids on the router.

@@ -391,6 +391,18 @@ void Area::registerHandler() {
 
 // ---- the address search (135, 136) ----
 
+std::vector<AddressNet> NearTargetOrder(const std::vector<AddressNet>& desc, size_t greater, size_t count) {
+  std::vector<AddressNet> out;
+  const auto n = static_cast<int64_t>(greater);
+  const auto size = static_cast<int64_t>(desc.size());
+  // Outward from the target: n-1, n, n-2, n+1, ...
+  for (int64_t k = 0; out.size() < count && (n - 1 - k >= 0 || n + k < size); ++k) {
+    if (n - 1 - k >= 0 && n - 1 - k < size) out.push_back(desc[n - 1 - k]);
+    if (out.size() < count && n + k < size) out.push_back(desc[n + k]);
+  }
+  return out;
+}
+
 void Area::searchNetAddr(engine::Controller*, const engine::Packet&, Message& m) {
   const std::string content = ContentOf(m);
   // A single byte holds no complete count: the default.
@@ -402,16 +414,7 @@ void Area::searchNetAddr(engine::Controller*, const engine::Packet&, Message& m)
     for (auto& s : SessionEngine_.GetAllUpSession(AreaName_)) ring.push_back(s);
     const message_center::SortedIds sorted =
         message_center::GetSortSessionForTarget(ring, GetNetId(), AddressNet(m.Head.RecvId.value_or("")));
-    const auto n = static_cast<int64_t>(sorted.greater);
-    const auto size = static_cast<int64_t>(sorted.ids.size());
-    // Outward from the target: n-1, n, n-2, n+1, ...
-    for (int64_t k = 0; reply.Nodes.size() < count && (n - 1 - k >= 0 || n + k < size); ++k) {
-      if (n - 1 - k >= 0 && n - 1 - k < size) {
-        reply.Nodes.push_back(AddrOf(sorted.ids[n - 1 - k]));
-        if (reply.Nodes.size() >= count) break;
-      }
-      if (n + k >= 0 && n + k < size) reply.Nodes.push_back(AddrOf(sorted.ids[n + k]));
-    }
+    for (const AddressNet& id : NearTargetOrder(sorted.ids, sorted.greater, count)) reply.Nodes.push_back(AddrOf(id));
   }
   (void)sends_->SendP2pReplyMsg(m, MSGID_searchID_recv, reply.Marshal());
 }
