@@ -229,6 +229,8 @@ TEST(Convergence, LatchAndSubscriptions) {
   EXPECT_TRUE(n.area->CheckAutonomyFinish());
   n.area->ResetAutonomyFinish();
   EXPECT_FALSE(n.area->CheckAutonomyFinish());
+  // Not a super white node: the hash checks end at once.
+  n.area->SyncMonitor({});
   auto [id, slot] = n.area->RegistNodeOfflineC();
   auto [gone, goneSlot] = n.area->RegistNodeOfflineC();
   n.area->DeleteNodeOfflineC(gone);

@@ -465,6 +465,13 @@ class Area final : public virtual_node::AutonomyFinish,
   // One tick of the broadcast-cache ageing (every 30 min in the task).
   void cleanDataOnce(std::stop_token stop);
   void OffLineNode(const std::string& b58);
+  // The super white nodes' checks: one pass per 3 s of every other white
+  // node's hash for this node; white-list connections every 8 s. Neither is
+  // started for an area on a shared context.
+  void SyncMonitor(std::stop_token stop);
+  void TimingMonitorFunc(const std::string& whiteId);
+  void initSuperWhiteAddrs();
+  void LoopCheckConnSuperWhiteAddr(std::stop_token stop);
 
  private:
   Area(std::string areaName, global::Global& g);

@@ -359,6 +359,18 @@ void Area::closeConnCallback(const engine::SessionPtr& s) {
                       s->GetIndex(), s->GetMachineID());
   SessionEngine_.RemoveCustomSession(*s);
   SessionEngine_.RemoveSession(AreaName_, *s);
+  // The own virtual nodes' ring tables lose the peer's entries.
+  Vm_->RLock();
+  for (const auto& [index, v] : Vm_->VnodeMapLocked()) {
+    std::unique_lock ring(v->Lock());
+    for (const auto& r : v->GetUpVnodeInfo()) {
+      if (r.Nid == peer) v->DelUpVnodeInfo(r.Vid);
+    }
+    for (const auto& r : v->GetDownVnodeInfo()) {
+      if (r.Nid == peer) v->DelDownVnodeInfo(r.Vid);
+    }
+  }
+  Vm_->RUnlock();
   message_center::flood::GroupWaitRecv().ResponseItrGroup(std::to_string(s->GetIndex()), kErrSendTimeout);
   if (!peer.empty() && peer == GodID()) nodeOffline_.TryPut(true);
   if (nodestore::NodePtr known = NodeManager_->FindNode(peer)) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "rive2duraz/area.h"
@@ -474,6 +475,79 @@ void Area::SendNearLogicSuperIP(std::stop_token stop) {
       if (id == self) continue;
       auto to = nodestore::address::AddressFromB58String(id);
       if (!to.empty()) (void)sends_->SendP2pMsg(MSGID_SYNC_ONLINE_NODE, to, bytes);
+    }
+  }
+}
+
+void Area::TimingMonitorFunc(const std::string& whiteId) {
+  const AddressNet to = nodestore::address::AddressFromB58String(whiteId);
+  auto r = sends_->SendP2pMsgWaitRequest(MSGID_GET_SYNC_HASH, to, "", 15s);
+  if (!r.err || !r.reply) {
+    NodeManager_->RemoveSuperNodesByID(whiteId, true);
+    return;
+  }
+  if (r.reply->empty()) {
+    engine::Log().Error("get sync hash from: {}, hash is empty: {}", whiteId, *r.reply);
+    return;
+  }
+  std::string bytes = r.reply->substr(0, 8);
+  bytes.resize(8, '\0');
+  uint64_t hash = 0;
+  for (int i = 7; i >= 0; --i) hash = (hash << 8) | static_cast<uint8_t>(bytes[i]);
+  if (hash != NodeManager_->GetSynchronizerHash(nodestore::address::B58String(GetNetId()))) {
+    (void)sends_->SendP2pMsg(MSGID_GET_CLIENT_SUPER_NODES, to, "");
+  }
+}
+
+void Area::SyncMonitor(std::stop_token stop) {
+  const std::string self = nodestore::address::B58String(GetNetId());
+  if (!config::SuperWhiteAddress.Load(self)) return;
+  while (utils::SleepFor(stop, 3s)) {
+    std::vector<std::thread> checks;
+    for (const std::string& id : WhiteIds()) {
+      if (id != self) checks.emplace_back([this, id] { TimingMonitorFunc(id); });
+    }
+    for (auto& t : checks) t.join();
+  }
+}
+
+void Area::initSuperWhiteAddrs() {
+  if (NodeManager_->NodeSelf()->IsApp) return;
+  const std::string self = nodestore::address::B58String(GetNetId());
+  config::SuperWhiteAddress.Range([&](const std::string& id, const config::WhiteAddrInfo& info) {
+    if (id.empty()) return;
+    if (id == self) {
+      config::IsSuperWhiteAddress.store(true);
+      return;
+    }
+    engine::Log().Warn("白名单信息 ip:{}:{} id:{}", info.Ip, info.Port, id);
+    NodeManager_->AddWhiteList(nodestore::address::AddressFromB58String(id));
+    Go([this, info] { (void)AddAddrWhiteList(info.Ip, info.Port); });
+  });
+}
+
+void Area::LoopCheckConnSuperWhiteAddr(std::stop_token stop) {
+  while (utils::SleepFor(stop, 8s)) {
+    if (NodeManager_->NodeSelf()->IsApp) return;
+    const std::string self = nodestore::address::B58String(GetNetId());
+    std::vector<config::WhiteAddrInfo> list;
+    bool selfListed = false;
+    config::SuperWhiteAddress.Range([&](const std::string& id, const config::WhiteAddrInfo& info) {
+      list.push_back(info);
+      if (id == self) selfListed = true;
+    });
+    if (list.empty() || (list.size() == 1 && selfListed)) continue;
+    bool known = false;
+    for (const auto& w : list) {
+      if (w.Id != self && NodeManager_->FindNode(nodestore::address::AddressFromB58String(w.Id))) known = true;
+    }
+    if (known) continue;
+    for (const auto& w : list) {
+      if (w.Id == self) {
+        config::IsSuperWhiteAddress.store(true);
+        continue;
+      }
+      if (AddAddrWhiteList(w.Ip, w.Port).second) break;
     }
   }
 }
