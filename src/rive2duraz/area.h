@@ -489,7 +489,8 @@ class Area final : public virtual_node::AutonomyFinish,
 
   const std::string AreaName_;
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore_;
-  std::unique_ptr<nodestore::NodeManager> NodeManager_;
+  // Shared with the handshake, which may finish after the area.
+  std::shared_ptr<nodestore::NodeManager> NodeManager_;
   engine::Engine& SessionEngine_;
   std::stop_source contextRoot_;
   std::unique_ptr<virtual_node::VnodeManager> Vm_;

@@ -223,10 +223,7 @@ utils::Status Area::OpenStore(global::Global* g) {
 void Area::RegisterConnHooks() {
   auto [existing, found] = SessionEngine_.GetAuth(AreaName_);
   if (found && existing) return;
-  // The handshake reads the node table for as long as the engine keeps it;
-  // the area drops it from the engine before the table goes.
-  std::shared_ptr<nodestore::NodeManager> nm(NodeManager_.get(), [](nodestore::NodeManager*) {});
-  auth_ = std::make_shared<Auth>(AreaName_, nm, SessionEngine_);
+  auth_ = std::make_shared<Auth>(AreaName_, NodeManager_, SessionEngine_);
   SessionEngine_.AddAuth(auth_);
   std::weak_ptr<Area> weak = weak_from_this();
   const auto nodeOf = [](const std::any& params) -> nodestore::NodePtr {
