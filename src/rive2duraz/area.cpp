@@ -18,6 +18,10 @@ struct RealVnodeCentre final : VnodeCentre {
   void Close() override { centre->Close(); }
   virtual_node::manager::VnodeCenter* Centre() override { return centre.get(); }
   bool CheckVnodeIsOnline(const virtual_node::Vnodeinfo& v) override { return centre->CheckVnodeIsOnline(v); }
+  void NoticeAddNode(const nodestore::address::AddressNet& a) override { centre->NoticeAddNode(a); }
+  void NoticeRemoveNode(const nodestore::address::AddressNet& a) override { centre->NoticeRemoveNode(a); }
+  void WakeSendVnodeInfo() override { centre->TriggerLoopSendVnodeinfo(); }
+  void WakeGetVnodeinfo() override { centre->TriggerLoopGetVnodeinfo(); }
   std::shared_ptr<virtual_node::manager::VnodeCenter> centre;
 };
 
@@ -158,6 +162,8 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
 
 Area::~Area() {
   Destroy();
+  // The started tasks end on the signal; they use every part below.
+  WaitTasks();
   {
     std::unique_lock lock(gate_->mu);
     gate_->area = nullptr;
@@ -193,14 +199,19 @@ void Area::DestroyByGlobal(global::Global* g) {
   if (MessageCenter_) MessageCenter_->Destroy();
   contextRoot_.request_stop();
   autonomyFinishChan_->Close();
+  // The area's tasks dial with the caller's transports: none runs once the
+  // area is ended, so the caller may drop them.
+  WaitTasks();
   std::shared_ptr<utils::LevelDB> store;
+  bool owns = true;
   {
     std::lock_guard lock(storeMu_);
     store = std::move(levelDB_);
+    owns = ownsStore_;
   }
   if (g) {
     g->RemoveAreaInfo(AreaName_);
-  } else if (store) {
+  } else if (store && owns) {
     store->Close();
   }
 }

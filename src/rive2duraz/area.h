@@ -22,12 +22,15 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <map>
+#include <unordered_set>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
 #include "rive2duraz/addr_manager/addr_manager.h"
+#include "rive2duraz/auth.h"
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/quic_transport.h"
 #include "rive2duraz/engine/tcp_transport.h"
@@ -72,6 +75,7 @@ inline constexpr uint64_t MSGID_getNearConnectVnode_recv = 116;
 inline constexpr uint64_t MSGID_del_vnode = 117;
 inline constexpr uint64_t MSGID_multicast_online_recv = 122;
 inline constexpr uint64_t MSGID_ask_close_conn_recv = 128;
+inline constexpr uint64_t MSGID_searchID_recv = 136;
 inline constexpr uint64_t MSGID_SearchAddr = 130;
 inline constexpr uint64_t MSGID_SearchAddr_recv = 131;
 inline constexpr uint64_t MSGID_security_create_pipe = 132;
@@ -148,6 +152,16 @@ inline constexpr std::chrono::seconds kNearNodeWait{8};         // 113, 115
 // The steps of the discovery loop's back-off.
 std::vector<std::chrono::nanoseconds> FindNearNodeSteps();
 
+// Opens the message-cache store at dir. A store without a version key is
+// emptied and made again, but only when its folder holds nothing else; the
+// generation counters are loaded from it.
+utils::Result<std::shared_ptr<utils::LevelDB>> initDB(const std::string& dir);
+
+// The first count of desc (ids in descending order, greater of them above
+// the target) taken outward from the target, nearest greater first.
+std::vector<nodestore::address::AddressNet> NearTargetOrder(const std::vector<nodestore::address::AddressNet>& desc,
+                                                            size_t greater, size_t count);
+
 // The virtual-node centre as the area holds it: built from the area's parts
 // when the area is made, closed at once, and ended (its loops joined) before
 // the rest of the area goes. It binds its own ids on the router. The area
@@ -161,6 +175,11 @@ class VnodeCentre {
   // Whether the owner says the virtual node is still held (message 216).
   // Without an answer it counts as offline.
   virtual bool CheckVnodeIsOnline(const virtual_node::Vnodeinfo& v) = 0;
+  // Connection events and the start-up's pacing; nothing by default.
+  virtual void NoticeAddNode(const nodestore::address::AddressNet&) {}
+  virtual void NoticeRemoveNode(const nodestore::address::AddressNet&) {}
+  virtual void WakeSendVnodeInfo() {}
+  virtual void WakeGetVnodeinfo() {}
 };
 struct VnodeCentreParts {
   std::shared_ptr<message_center::MessageCenter> centre;
@@ -519,6 +538,62 @@ class Area final : public virtual_node::AutonomyFinish,
   // The encrypted point-to-point channel the HE forms seal with.
   message_center::Channel& HeChannel() { return *channel_; }
 
+  // ---- start-up and joining ----
+  // The area on a shared context, with the listeners its own record asks
+  // for (none for an app node); the transports must be set first.
+  utils::Status StartUPGlobal(bool isFirst, global::Global& g, const std::string& addr, uint16_t port);
+  utils::Status StartUPGlobalWs(bool isFirst, global::Global& g, const std::string& addr, uint16_t port);
+  bool StartGlobalEngine(global::Global& g);
+  void registerHandler();
+  bool startUp();
+  bool syncConnectNet(const std::vector<std::string>& addrs);
+  std::pair<bool, utils::Status> connectNet(const std::string& host, uint16_t port, bool secure);
+  void reConnect(std::stop_token stop);
+  // The steps of the reconnect back-off.
+  static std::vector<std::chrono::nanoseconds> ReconnectSteps();
+  bool IsReconnecting();
+
+  // Releases the port mappings recorded at the gateway.
+  static void ShutdownCallback();
+
+  // ---- connection callbacks ----
+  utils::Status serverNewConnCallback(const engine::SessionPtr& s, const nodestore::NodePtr& node);
+  utils::Status clientNewConnCallback(const engine::SessionPtr& s, const nodestore::NodePtr& node);
+  void closeConnCallback(const engine::SessionPtr& s);
+  // Application callbacks: (peer address, machine id, device name, connection
+  // version); each runs in a task of its own.
+  using ConnCallback = std::function<void(const nodestore::address::AddressNet&, const std::string&,
+                                          const std::string&, int64_t)>;
+  void AddNewConnCallback(ConnCallback f);
+  void AddClosedConnCallback(ConnCallback f);
+  void AddBeenGodAddrCallback(ConnCallback f);
+
+  // ---- discovery convergence and offline subscriptions ----
+  bool CheckAutonomyFinish();
+  void ResetAutonomyFinish() { autonomyFinishChan_->Clear(); }
+  void WaitAutonomyFinishVnode() { Vm_->WaitAutonomyFinish(); }
+  std::pair<uint64_t, std::shared_ptr<utils::OneSlot<bool>>> RegistNodeOfflineC();
+  void DeleteNodeOfflineC(uint64_t id);
+  bool CheckOneByOneNeedNode(const nodestore::address::AddressNet& id);
+  void saveLogicNodeIP();
+  void sendOnlineMulticast();
+  // Online: a connection was admitted and the area has not left since.
+  bool IsOnlineLatched() const { return isOnline_.IsSet(); }
+
+  // ---- housekeeping and the address search ----
+  void searchNetAddr(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  void searchNetAddrRecv(engine::Controller* c, const engine::Packet& p, message_center::Message& m);
+  // One tick of the broadcast-cache ageing (every 30 min in the task).
+  void cleanDataOnce(std::stop_token stop);
+  void OffLineNode(const std::string& b58);
+  // The super white nodes' checks: one pass per 3 s of every other white
+  // node's hash for this node; white-list connections every 8 s. Neither is
+  // started for an area on a shared context.
+  void SyncMonitor(std::stop_token stop);
+  void TimingMonitorFunc(const std::string& whiteId);
+  void initSuperWhiteAddrs();
+  void LoopCheckConnSuperWhiteAddr(std::stop_token stop);
+
  private:
   Area(std::string areaName, global::Global& g);
 
@@ -544,7 +619,8 @@ class Area final : public virtual_node::AutonomyFinish,
 
   const std::string AreaName_;
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore_;
-  std::unique_ptr<nodestore::NodeManager> NodeManager_;
+  // Shared with the handshake, which may finish after the area.
+  std::shared_ptr<nodestore::NodeManager> NodeManager_;
   engine::Engine& SessionEngine_;
   std::stop_source contextRoot_;
   std::unique_ptr<virtual_node::VnodeManager> Vm_;
@@ -561,7 +637,7 @@ class Area final : public virtual_node::AutonomyFinish,
   std::atomic<bool> vnodeCentreClosed_{false};
 
   utils::OneSlot<bool> nodeOffline_;
-  utils::OneSlot<bool> isOnline_;
+  utils::Latch isOnline_;
   std::mutex reconnLock_;
   bool isReconn_ = false;                                // guarded by reconnLock_
   std::unique_ptr<utils::BackoffTimerChan> reConnTimer_;  // guarded by reconnLock_
@@ -585,6 +661,43 @@ class Area final : public virtual_node::AutonomyFinish,
   std::atomic<int16_t> connLimitType_{255};
 
   std::once_flag destroyOnce_;
+
+  // ---- start-up state ----
+  // The area's background tasks, counted so the area outlives them.
+  struct TaskCount {
+    std::mutex mu;
+    std::condition_variable cv;
+    int running = 0;  // guarded by mu
+  };
+  const std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
+  void Go(std::function<void()> f);
+  void WaitTasks();
+  void StartTasks(std::stop_token stop);
+  utils::Status OpenStore(global::Global* g);
+  utils::Status StartArea(bool isFirst, global::Global& g, const std::string& addr, uint16_t port, bool joinFirst);
+  bool ownsStore_ = true;  // guarded by storeMu_; false for the context's shared store
+  void RegisterConnHooks();
+  std::shared_ptr<Auth> auth_;
+  std::mutex connectingMu_;
+  std::unordered_set<std::string> connecting_;  // guarded by connectingMu_
+  std::unordered_set<std::string> selfAddrs_;   // guarded by connectingMu_
+  mutable std::mutex callbacksMu_;
+  std::vector<ConnCallback> newConnCallbacks_;     // guarded by callbacksMu_
+  std::vector<ConnCallback> closedCallbacks_;      // guarded by callbacksMu_
+  std::vector<ConnCallback> beenGodCallbacks_;     // guarded by callbacksMu_
+  void RunCallbacks(const std::vector<ConnCallback>& list, const nodestore::address::AddressNet& id,
+                    const std::string& machine, const std::string& dev, int64_t ver);
+  std::vector<ConnCallback> CallbacksOf(const std::vector<ConnCallback>& list) const;
+  void removeOldConn(const engine::SessionPtr& s, const nodestore::Node& node);
+  void ProxiedInbound(const engine::SessionPtr& s, nodestore::Node& node);
+  std::mutex offlineMu_;
+  std::map<uint64_t, std::shared_ptr<utils::OneSlot<bool>>> registeringOffline_;  // guarded by offlineMu_
+  std::mutex offlineServersMu_;
+  std::map<std::string, nodestore::NodePtr> offlineServerInfoes_;  // guarded by offlineServersMu_
+  // The discovery task and its helpers.
+  void getNearSuperIP(std::stop_token stop);
+  void ManagerNodeOfflineC(std::stop_token stop);
+  void SendNearLogicSuperIP(std::stop_token stop);
 
   // ---- proxy records ----
   // The proxy side's network: the save-node search and the push of 300.

@@ -1,0 +1,195 @@
+// The network side of a node: opens (or creates) the key store in its
+// configuration folder, starts an area as a super node with TCP, QUIC and
+// WebSocket listeners, or as an app node behind "remoteAddr", joins the
+// entry nodes of "conf/nodeEntry.json", logs when discovery converges and
+// runs until interrupted.
+//
+// Usage: overlay_host -c <settings.json>
+//   "conf"        folder of the node's files (key store, overlay files, store)
+//   "addrPre"     address prefix of the key store
+//   "pwd"/"imPwd" key-store and network-key passwords (the node's own keys)
+//   "areaName"    network name; its SHA-256 is the area's 32-byte name
+//   "remoteAddr"  proxy "host:port": the node runs as an app node behind it
+//   "ip"          own address announced to peers (default "127.0.0.1")
+//   "tcpPort"     TCP and QUIC listener port (the next free of 100 is taken)
+//   "wsPort"      WebSocket listener port, 0 for none
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "keystore/adapterP2P/p2p_use_keystore.h"
+#include "keystore/v1/crypto/hash.h"
+#include "rive2duraz/area.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/ws_transport.h"
+#include "rive2duraz/global/global.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "utils/hex.h"
+#include "zelbsdk/keystore/kstore.h"
+
+namespace {
+
+using rive2duraz::nodestore::address::B58String;
+
+struct Settings {
+  std::string conf = "conf";
+  std::string addrPre = "ZELB";
+  std::string pwd;
+  std::string imPwd;
+  std::string areaName = "zelbnode";
+  std::string remoteAddr;
+  std::string ip = "127.0.0.1";
+  uint16_t tcpPort = 19981;
+  uint16_t wsPort = 0;
+};
+
+int Fail(const std::string& text) {
+  std::cerr << "overlay_host: " << text << std::endl;
+  return 1;
+}
+
+bool ReadSettings(const std::string& path, Settings& s, std::string& err) {
+  std::ifstream in(path);
+  if (!in) {
+    err = "cannot read " + path;
+    return false;
+  }
+  try {
+    nlohmann::json j = nlohmann::json::parse(in);
+    s.conf = j.value("conf", s.conf);
+    s.addrPre = j.value("addrPre", s.addrPre);
+    s.pwd = j.value("pwd", s.pwd);
+    s.imPwd = j.value("imPwd", s.imPwd);
+    s.areaName = j.value("areaName", s.areaName);
+    s.remoteAddr = j.value("remoteAddr", s.remoteAddr);
+    s.ip = j.value("ip", s.ip);
+    s.tcpPort = j.value("tcpPort", s.tcpPort);
+    s.wsPort = j.value("wsPort", s.wsPort);
+  } catch (const nlohmann::json::exception& e) {
+    err = std::string("parse ") + path + ": " + e.what();
+    return false;
+  }
+  if (s.pwd.empty() || s.imPwd.empty()) {
+    err = "\"pwd\" and \"imPwd\" must be set";
+    return false;
+  }
+  return true;
+}
+
+std::string Neighbours(rive2duraz::Area& area) {
+  std::string out;
+  for (const auto& id : area.NodeManager().GetAllNodesAddr()) {
+    if (!out.empty()) out += ",";
+    out += B58String(id);
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string confFile = "config.json";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "-c" || a == "--conf") && i + 1 < argc) confFile = argv[++i];
+  }
+  Settings s;
+  if (std::string err; !ReadSettings(confFile, s, err)) return Fail(err);
+  // Signals are taken by one waiting thread; every other thread blocks them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  std::error_code ec;
+  std::filesystem::create_directories(s.conf, ec);
+  auto kstore = zelbsdk::keystore::NewKstore((std::filesystem::path(s.conf) / "wallet.bin").string(), s.addrPre,
+                                             s.pwd, s.imPwd);
+  if (!kstore) return Fail("key store: " + kstore.error().message());
+  auto ks = kstore->Wallet->GetKeystore(0);
+  if (!ks) return Fail("key store has no keystore 0");
+  auto [prkHex, ok] = kstore->ExportImPrivateKey(0, s.imPwd);
+  auto prk = ok ? utils::HexDecode(prkHex) : std::nullopt;
+  if (!prk) return Fail("the network key cannot be unlocked");
+  auto p2pKeys = keystore::adapterP2P::P2PUseKeystore::New(*ks, *prk);
+  if (!p2pKeys) return Fail("network keys: " + p2pKeys.error().message());
+  std::shared_ptr<keystore::adapter::KeystoreInterface> keys = *p2pKeys;
+
+  auto g = rive2duraz::global::NewGlobal(*keys, s.imPwd);
+  if (!g) return Fail("context: " + g.error().message());
+  rive2duraz::AreaOptions options;
+  options.confDir = s.conf;
+  const std::string areaName = keystore::v1::crypto::Sha256(s.areaName);
+  auto made = rive2duraz::Area::NewAreaByGlobal(areaName, keys, s.imPwd, **g, options);
+  if (!made) return Fail("area: " + made.error().message());
+  std::shared_ptr<rive2duraz::Area> area = *made;
+  rive2duraz::engine::Engine& engine = (*g)->GetEngine();
+  auto tcp = std::make_unique<rive2duraz::engine::TcpTransport>(engine);
+  auto quic = std::make_unique<rive2duraz::engine::QuicTransport>(engine);
+  auto ws = std::make_unique<rive2duraz::engine::WsTransport>(&engine);
+  area->SetTransports({.tcp = tcp.get(), .quic = quic.get(), .ws = ws.get()});
+  area->SetLeveldbPath((std::filesystem::path(s.conf) / "p2pmessage").string());
+  const bool isApp = !s.remoteAddr.empty();
+  if (isApp) {
+    area->SetPhoneNode();
+    const auto colon = s.remoteAddr.rfind(':');
+    if (colon == std::string::npos) return Fail("\"remoteAddr\" needs host:port");
+    if (!area->SetAreaGodAddr(s.remoteAddr.substr(0, colon), std::stoll(s.remoteAddr.substr(colon + 1))).first) {
+      return Fail("proxy refused: " + s.remoteAddr);
+    }
+  } else {
+    area->NodeManager().NodeSelf()->SetIsSuper(true);
+    area->NodeManager().NodeSelf()->WsPort = s.wsPort;
+  }
+  if (auto st = area->StartUPGlobal(false, **g, s.ip, s.tcpPort); !st) return Fail("start: " + st.error().message());
+  const auto listeners = (*g)->Listeners();
+  if (!isApp && !listeners.StartTCP && !listeners.StartQuic && !listeners.StartWs) {
+    return Fail("no listener could open");
+  }
+  std::cout << "netid " << B58String(area->GetNetId()) << " tcp " << listeners.Port << " quic " << listeners.QuicPort
+            << " ws " << listeners.WsPort << std::endl;
+
+  std::stop_source stop;
+  // Each change of the known nodes is one line, for whoever watches.
+  std::thread peers([&] {
+    size_t last = 0;
+    while (utils::SleepFor(stop.get_token(), std::chrono::milliseconds(200))) {
+      const size_t n = area->NodeManager().GetAllNodesAddr().size();
+      if (n == last) continue;
+      last = n;
+      std::cout << "peers " << B58String(area->GetNetId()) << " " << n << " " << Neighbours(*area) << std::endl;
+    }
+  });
+  std::thread watcher([&] {
+    while (!stop.stop_requested()) {
+      if (!area->WaitAutonomyFinish(stop.get_token())) return;
+      rive2duraz::engine::Log().Info("area converged: {}", B58String(area->GetNetId()));
+      std::cout << "converged " << B58String(area->GetNetId()) << " neighbours " << Neighbours(*area) << std::endl;
+      // Wait for the next time it leaves and converges again.
+      while (!stop.stop_requested() && area->CheckAutonomyFinish()) utils::SleepFor(stop.get_token(), std::chrono::milliseconds(200));
+    }
+  });
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  stop.request_stop();
+  watcher.join();
+  peers.join();
+  area->DestroyByGlobal(g->get());
+  area.reset();
+  engine.Shutdown();
+  ws.reset();
+  quic.reset();
+  tcp.reset();
+  std::cout << "stopped" << std::endl;
+  return 0;
+}

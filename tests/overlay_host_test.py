@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Three overlay host processes on loopback: two super nodes with listeners
+(the second joins the first through its entry file) and an app node behind
+the first. The super nodes must know each other, the proxy must know both,
+the app node must converge through its proxy, and all must stop cleanly on
+SIGINT. Usage: overlay_host_test.py [--demo] <overlay_host binary>; with
+--demo each node's address and neighbours are printed."""
+import json
+import os
+import queue
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+class Host:
+    def __init__(self, binary, root, name, settings, entries=None):
+        self.name = name
+        conf = os.path.join(root, name)
+        os.makedirs(conf)
+        if entries:
+            with open(os.path.join(conf, "nodeEntry.json"), "w") as f:
+                json.dump({e: "" for e in entries}, f)
+        settings = dict(settings, conf=conf, pwd="host pwd " + name, imPwd="net pwd " + name, areaName="loopnet")
+        path = os.path.join(root, name + ".json")
+        with open(path, "w") as f:
+            json.dump(settings, f)
+        self.err = open(os.path.join(root, name + ".log"), "w")
+        self.proc = subprocess.Popen([binary, "-c", path], stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def wait_for(self, test, limit):
+        end = time.time() + limit
+        for line in self.seen:
+            if test(line):
+                return line
+        while time.time() < end:
+            try:
+                line = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            self.seen.append(line)
+            if test(line):
+                return line
+        raise AssertionError("%s: nothing matched within %ss; saw %r" % (self.name, limit, self.seen))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        rc = self.proc.wait(timeout=60)
+        self.err.close()
+        return rc
+
+
+def peers_at_least(n):
+    return lambda l: l.startswith("peers ") and int(l.split()[2]) >= n
+
+
+def main():
+    demo = "--demo" in sys.argv[1:]
+    binary = [a for a in sys.argv[1:] if a != "--demo"][0]
+    root = tempfile.mkdtemp(prefix="overlay_host_test_")
+    port_a = free_port()
+    hosts = []
+    try:
+        a = Host(binary, root, "a", {"tcpPort": port_a})
+        hosts.append(a)
+        netid_a = a.wait_for(lambda l: l.startswith("netid "), 60).split()[1]
+        b = Host(binary, root, "b", {"tcpPort": free_port()}, entries=["127.0.0.1:%d" % port_a])
+        c = Host(binary, root, "c", {"remoteAddr": "127.0.0.1:%d" % port_a})
+        hosts += [b, c]
+        netid_b = b.wait_for(lambda l: l.startswith("netid "), 60).split()[1]
+        netid_c = c.wait_for(lambda l: l.startswith("netid "), 60).split()[1]
+        assert len({netid_a, netid_b, netid_c}) == 3
+        # The app node converges in its first pass through its proxy.
+        line = c.wait_for(lambda l: l.startswith("converged "), 60)
+        assert netid_a in line, line
+        # The second super node found the first through its entry file.
+        line = b.wait_for(peers_at_least(1), 60)
+        assert netid_a in line, line
+        line = a.wait_for(lambda l: peers_at_least(2)(l) and netid_b in l and netid_c in l, 60)
+        if demo:
+            for h, netid in ((a, netid_a), (b, netid_b), (c, netid_c)):
+                last = [l for l in h.seen if l.startswith(("peers ", "converged "))][-1]
+                print("node %s (%s): neighbours %s" % (h.name, netid, last.split()[-1]))
+            print("node c converged through its proxy a")
+    finally:
+        codes = [h.stop() for h in hosts]
+    assert codes == [0] * len(hosts), codes
+    for h in hosts:
+        assert "stopped" in h.seen or h.wait_for(lambda l: l == "stopped", 5)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
