@@ -761,8 +761,6 @@ class Area final : public virtual_node::AutonomyFinish,
 
   mutable std::mutex transportsMu_;
   Transports transports_;  // guarded by transportsMu_
-  std::mutex connectingMu_;
-  std::unordered_set<std::string> connecting_;  // guarded by connectingMu_
 };
 
 }  // namespace rive2duraz

@@ -22,9 +22,9 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{10};
 // stored with their double quotes and nothing is escaped.
 struct Node {
   std::string Name;
-  std::string Content;
-  std::map<std::string, std::string> Attr;
-  std::vector<Node> Child;
+  std::string Content{};
+  std::map<std::string, std::string> Attr{};
+  std::vector<Node> Child{};
   std::string BuildXML() const;
 };
 
