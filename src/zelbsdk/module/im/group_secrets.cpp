@@ -15,6 +15,7 @@
 #include "utils/hex.h"
 #include "utils/rand.h"
 #include "utils/task_pool.h"
+#include "zelbim/group/api/api.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/module/base/state.h"
@@ -83,17 +84,8 @@ class Live final : public GroupNode {
   ::utils::Result<go_protos::RespBase> CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const override;
 };
 
-std::mutex senderMu;
-RenewalSender renewalSender;  // guarded by senderMu
-
 ::utils::Result<go_protos::RespBase> Live::CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const {
-  RenewalSender send;
-  {
-    std::lock_guard lock(senderMu);
-    send = renewalSender;
-  }
-  if (!send) return ::utils::Fail(kErrNoRenewalSender);
-  return send(m);
+  return ::zelbim::group::api::CheckGroupMemberRetPwd(m);
 }
 
 }  // namespace
@@ -101,11 +93,6 @@ RenewalSender renewalSender;  // guarded by senderMu
 std::shared_ptr<const GroupNode> LiveNode() {
   static const auto node = std::make_shared<const Live>();
   return node;
-}
-
-void SetRenewalSender(RenewalSender sender) {
-  std::lock_guard lock(senderMu);
-  renewalSender = std::move(sender);
 }
 
 std::string generateNewPwd(std::string_view oldPwd) {

@@ -52,7 +52,7 @@ inline const ::utils::Error kErrPwdEmpty{"get pwd is empty"};
 inline const ::utils::Error kErrStoreKeyEmpty{"group store key is empty"};
 // A fault inside the lookup; never an empty secret passed off as found.
 inline const ::utils::Error kErrLookupFault{"group secret lookup failed"};
-// The request to the messaging service that renews a secret is not wired.
+// A node side without a renewal request (test stand-ins).
 inline const ::utils::Error kErrNoRenewalSender{"group secret renewal request not available"};
 
 // Store keys.
@@ -79,11 +79,8 @@ class GroupNode {
 };
 
 // The node itself: the SDK's local store, `KStore` at its in-use index with
-// `ImPassWord`. The renewal request fails with kErrNoRenewalSender until the
-// request API is connected through SetRenewalSender.
+// `ImPassWord`, and the messaging request API for the renewal.
 std::shared_ptr<const GroupNode> LiveNode();
-using RenewalSender = std::function<::utils::Result<go_protos::RespBase>(const go_protos::GroupMemberModel&)>;
-void SetRenewalSender(RenewalSender sender);
 
 // A new secret: 32 characters of the standard Base64 alphabet (empty when
 // the random source fails). oldPwd, when given, seeds the derivation.

@@ -12,6 +12,7 @@
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "utils/testing/temp_dir.h"
+#include "zelbim/chat/api/api.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/keystore/kstore.h"
@@ -312,7 +313,8 @@ TEST(GroupLiveNode, SecretsUnderTheNodesOwnKeys) {
   auto peer = GenerateCurve25519KeyPar();
   const std::string cpuk(reinterpret_cast<const char*>(id->CPuk.data()), 32);
   EXPECT_EQ(*node->KeyExchange(peer->second), crypt::KeyExchange(peer->first, cpuk));
-  EXPECT_EQ(node->CheckGroupMemberRetPwd({}).error(), kErrNoRenewalSender);
+  // The renewal goes through the request API, which needs the area.
+  EXPECT_EQ(node->CheckGroupMemberRetPwd({}).error(), ::zelbim::chat::api::kErrAreaNil);
 
   {
     GroupSecrets s(node);
