@@ -252,6 +252,27 @@ TEST_F(GroupOps, CreationStoresVersionOneAndHandsItToEveryMember) {
   }
 }
 
+TEST_F(GroupOps, HeldIdentityCreationSignsWithItsKeyStoreAndMakesNoSecret) {
+  Member a('\x31');
+  const std::string groupText = B58(std::string(32, '\x4e'));
+  auto [addr, ok] = CreateGroupV3WithApi(Envelope(CreationBody(groupText, {&a})), node_);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(addr, groupText);
+  auto [rec, type] = Result();
+  EXPECT_EQ(rec.Reach, "true");
+  EXPECT_EQ(rec.To, nodeId());
+  EXPECT_EQ(secrets().getGroupChacheMaxVerGsDB(groupText), 0);
+  go_protos::GroupTransactions tx;
+  ASSERT_TRUE(tx.Unmarshal(Got(gapi::MSGID_imnew_create_group_transaction3).back()));
+  EXPECT_TRUE(go_protos::VerifyGroupInfo(*tx.GroupInfo));
+  EXPECT_EQ(tx.GroupInfo->GetEdpuk(), node_->edPublic);
+  go_protos::UserMessage msg = RawMessage(tx.GetRawContent());
+  EXPECT_EQ(msg.GsVer, 0);
+  EXPECT_EQ(msg.GetAdminCruPuk().size(), 16u);
+  EXPECT_FALSE(msg.GsModel);
+  EXPECT_EQ(msg.Cmd, "GroupCmdAdd");
+}
+
 TEST_F(GroupOps, RefusedCreationsStartNothing) {
   Member a('\x31');
   const std::string groupText = B58(std::string(32, '\x45'));
