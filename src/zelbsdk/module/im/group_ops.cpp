@@ -442,11 +442,9 @@ bool groupMemberChangeV3WithApiV2(GroupSecrets& secrets, std::string_view nodeId
     const int32_t code = change.GroupOperationTypes;
     if (Rotates(code)) {
       // Every rotation from v reuses the stored v + 1 until the highest
-      // version moves, so racing changes hand out one secret.
-      auto next = secrets.GetAppVerGS(gid, v + 1);
-      const std::string pwd = next ? *next : generateNewPwd(gs);
-      if (auto st = secrets.SaveAppVerGS(gid, v + 1, pwd, false); !st) {
-        Log().Error("save error {}", st.error().message());
+      // version moves.
+      if (auto next = secrets.NextSecret(gid, v, gs); !next) {
+        Log().Error("save error {}", next.error().message());
         return;
       }
       v += 1;

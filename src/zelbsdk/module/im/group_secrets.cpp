@@ -392,6 +392,14 @@ int64_t GroupSecrets::getGroupChacheMaxVerGsDB(std::string_view gid) {
   return v < 0 ? 0 : v;
 }
 
+::utils::Result<std::string> GroupSecrets::NextSecret(std::string_view gid, int64_t v, std::string_view old) {
+  std::lock_guard group(groupLocks_.Lock(gid), std::adopt_lock);
+  if (auto held = GetAppVerGS(gid, v + 1); held) return held;
+  std::string pwd = generateNewPwd(old);
+  if (auto st = SaveAppVerGS(gid, v + 1, pwd, false); !st) return ::utils::Fail(st.error());
+  return pwd;
+}
+
 bool GroupSecrets::decryptAddGs(const go_protos::GsModel* p, std::string_view gid) {
   if (p == nullptr) return false;
   auto own = OwnB58(*node_);

@@ -118,6 +118,11 @@ class GroupSecrets {
   // The highest stored version; 0 when none.
   int64_t getGroupChacheMaxVerGsDB(std::string_view gid);
 
+  // The secret of version v + 1 for a move from v whose secret is old: the
+  // stored one, else a new one stored without raising the highest version.
+  // One step per group, so changes racing from one v hand out one secret.
+  ::utils::Result<std::string> NextSecret(std::string_view gid, int64_t v, std::string_view old);
+
   // Takes in the node's copy of a distribution record. True when a secret
   // was taken in or nothing was needed. A version the node already holds is
   // never replaced: membership is the messaging service's to check, so a

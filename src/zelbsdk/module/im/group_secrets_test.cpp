@@ -157,6 +157,26 @@ TEST_F(GroupStoreTest, RacingFirstSavesMakeOneStoreKey) {
   }
 }
 
+TEST_F(GroupStoreTest, RacingMovesFromOneVersionShareTheNextSecret) {
+  ASSERT_TRUE(secrets().SaveAppVerGS("Move", 4, std::string(32, '4'), true));
+  std::vector<std::string> got(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([this, &got, i] {
+      auto s = secrets().NextSecret("Move", 4, std::string(32, '4'));
+      EXPECT_TRUE(s);
+      if (s) got[i] = *s;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string five = *secrets().GetAppVerGS("Move", 5);
+  EXPECT_EQ(five.size(), 32u);
+  for (const auto& g : got) EXPECT_EQ(g, five);
+  EXPECT_EQ(secrets().getGroupChacheMaxVerGsDB("Move"), 4);
+  node_->keystore = false;
+  EXPECT_EQ(secrets().NextSecret("Move", 7, "").error(), kErrKeystoreNil);
+}
+
 TEST_F(GroupStoreTest, DistributionRecordEachMemberOpensItsOwn) {
   std::vector<FakeNode> members(3);
   std::vector<GroupMember> list;
