@@ -312,6 +312,20 @@ TEST_F(GroupOps, SendUsesTheHighestSecretAndReportsOnce) {
     EXPECT_EQ(Result().first.Reach, "false");
     EXPECT_FALSE(base::CH().TryPop());
   }
+  // A failure while offline starts one reconnection.
+  int reconnects = 0;
+  SetConnectionHooks({.CheckOnline = [] { return false; }, .ReConnect = [&] {
+                        ++reconnects;
+                        return std::string(" ok");
+                      }});
+  {
+    LogCapture log;
+    EXPECT_FALSE(sendGroupMsg4WithApi(secrets(), nodeId(), pub(), cur(), pri(), content, groupText, 62, "m"));
+    EXPECT_EQ(Result().first.Reach, "false");
+    EXPECT_EQ(log.Count("reconnect .... ok"), 1);
+  }
+  SetConnectionHooks({});
+  EXPECT_EQ(reconnects, 1);
   go_protos::UserMessage keyed = RawMessage(Got(gapi::MSGID_IMNEW_send_group_msg_v3).back());
   EXPECT_EQ(keyed.GsVer, 3);
   EXPECT_TRUE(keyed.GetAdminCruPuk().empty());

@@ -204,6 +204,7 @@ void RunCreation(std::function<GroupBuild(std::string_view envelopeText)> build,
   auto created = gapi::CreateGroupV3(tx);
   if (!created) {
     Log().Error("CreateGroup: {}", created.error().message());
+    ReconnectWhenOffline();
     rec.Reach = "false";
   } else {
     go_protos::GroupInfo info = WireInfo(*created);
@@ -527,6 +528,7 @@ bool ApplyJoinGroupV3WithApi(std::string_view content, std::shared_ptr<const Gro
     list.RawContent = GroupMessageProto(*b.message);
     auto st = gapi::ApplyJoinGroupV3(list);
     rec.Reach = st ? "true" : "false";
+    if (!st) ReconnectWhenOffline();
     Queue(rec);
   });
   return true;

@@ -1,6 +1,7 @@
 #include "zelbsdk/module/im/group_send.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "keystore/adapter/base58/base58.h"
 #include "keystore/v1/crypto/curve25519.h"
@@ -200,6 +201,26 @@ GroupBuild getSendGroupMsgBodyWithApi(const GroupNode& info, std::string_view co
   return out;
 }
 
+namespace {
+std::mutex hooksMu;
+ConnectionHooks hooks;  // guarded by hooksMu
+}  // namespace
+
+void SetConnectionHooks(ConnectionHooks h) {
+  std::lock_guard lock(hooksMu);
+  hooks = std::move(h);
+}
+
+void ReconnectWhenOffline() {
+  ConnectionHooks h;
+  {
+    std::lock_guard lock(hooksMu);
+    h = hooks;
+  }
+  if (!h.CheckOnline || !h.ReConnect || h.CheckOnline()) return;
+  Log().Info("reconnect ....{}", h.ReConnect());
+}
+
 std::string GroupMessageProto(const go_protos::UserMessage& m) {
   auto bean = ::zelbim::bean::ParseUserMessage(m.Marshal());
   if (!bean) return {};
@@ -222,7 +243,10 @@ bool sendGroupMsg4WithApi(GroupSecrets& secrets, std::string_view nodeId, std::s
     sent = ::utils::Fail(r.error());
   }
   if (sent) b.record->Reach = "true";
-  if (!sent) Log().Info("sendGroupMsg2 error:{}", sent.error().message());
+  if (!sent) {
+    Log().Info("sendGroupMsg2 error:{}", sent.error().message());
+    ReconnectWhenOffline();
+  }
   base::PutCH(utils::NewChMsgWithMsgType(config::ChMsgSin, utils::ToByte(*b.record), 0));
   return sent.has_value();
 }

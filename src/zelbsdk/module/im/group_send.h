@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,16 @@ GroupBuild getSendGroupMsgBodyWithApi2(GroupSecrets& secrets, std::string_view n
                                        std::string_view content, std::string_view groupAddr, int64_t p2pType,
                                        std::string_view machineId, const std::vector<GroupMember>& members,
                                        int64_t gsVer);
+
+// The proxy connection's online check and reconnection, set by whoever
+// owns the connection; unset, nothing is checked.
+struct ConnectionHooks {
+  std::function<bool()> CheckOnline;
+  std::function<std::string()> ReConnect;  // its outcome, for the log
+};
+void SetConnectionHooks(ConnectionHooks hooks);
+// After a failed request: reconnects when the node is not online.
+void ReconnectWhenOffline();
 
 // The group send: the highest stored version's secret (per-message key when
 // none), request 8194; true when the service answered 200. One result goes
