@@ -15,6 +15,7 @@
 #include "utils/hex.h"
 #include "utils/rand.h"
 #include "utils/task_pool.h"
+#include "zelbim/group/api/api.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/module/base/state.h"
@@ -83,17 +84,8 @@ class Live final : public GroupNode {
   ::utils::Result<go_protos::RespBase> CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const override;
 };
 
-std::mutex senderMu;
-RenewalSender renewalSender;  // guarded by senderMu
-
 ::utils::Result<go_protos::RespBase> Live::CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const {
-  RenewalSender send;
-  {
-    std::lock_guard lock(senderMu);
-    send = renewalSender;
-  }
-  if (!send) return ::utils::Fail(kErrNoRenewalSender);
-  return send(m);
+  return ::zelbim::group::api::CheckGroupMemberRetPwd(m);
 }
 
 }  // namespace
@@ -101,11 +93,6 @@ RenewalSender renewalSender;  // guarded by senderMu
 std::shared_ptr<const GroupNode> LiveNode() {
   static const auto node = std::make_shared<const Live>();
   return node;
-}
-
-void SetRenewalSender(RenewalSender sender) {
-  std::lock_guard lock(senderMu);
-  renewalSender = std::move(sender);
 }
 
 std::string generateNewPwd(std::string_view oldPwd) {
@@ -403,6 +390,14 @@ int64_t GroupSecrets::getGroupChacheMaxVerGsDB(std::string_view gid) {
   std::lock_guard group(groupLocks_.Lock(gid), std::adopt_lock);
   const int64_t v = ReadMaxLocked(gid, db);
   return v < 0 ? 0 : v;
+}
+
+::utils::Result<std::string> GroupSecrets::NextSecret(std::string_view gid, int64_t v, std::string_view old) {
+  std::lock_guard group(groupLocks_.Lock(gid), std::adopt_lock);
+  if (auto held = GetAppVerGS(gid, v + 1); held) return held;
+  std::string pwd = generateNewPwd(old);
+  if (auto st = SaveAppVerGS(gid, v + 1, pwd, false); !st) return ::utils::Fail(st.error());
+  return pwd;
 }
 
 bool GroupSecrets::decryptAddGs(const go_protos::GsModel* p, std::string_view gid) {

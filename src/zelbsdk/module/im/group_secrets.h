@@ -52,7 +52,7 @@ inline const ::utils::Error kErrPwdEmpty{"get pwd is empty"};
 inline const ::utils::Error kErrStoreKeyEmpty{"group store key is empty"};
 // A fault inside the lookup; never an empty secret passed off as found.
 inline const ::utils::Error kErrLookupFault{"group secret lookup failed"};
-// The request to the messaging service that renews a secret is not wired.
+// A node side without a renewal request (test stand-ins).
 inline const ::utils::Error kErrNoRenewalSender{"group secret renewal request not available"};
 
 // Store keys.
@@ -79,11 +79,8 @@ class GroupNode {
 };
 
 // The node itself: the SDK's local store, `KStore` at its in-use index with
-// `ImPassWord`. The renewal request fails with kErrNoRenewalSender until the
-// request API is connected through SetRenewalSender.
+// `ImPassWord`, and the messaging request API for the renewal.
 std::shared_ptr<const GroupNode> LiveNode();
-using RenewalSender = std::function<::utils::Result<go_protos::RespBase>(const go_protos::GroupMemberModel&)>;
-void SetRenewalSender(RenewalSender sender);
 
 // A new secret: 32 characters of the standard Base64 alphabet (empty when
 // the random source fails). oldPwd, when given, seeds the derivation.
@@ -120,6 +117,11 @@ class GroupSecrets {
   void saveGroupCacheMaxVarGsDb(std::string_view gid, int64_t ver);
   // The highest stored version; 0 when none.
   int64_t getGroupChacheMaxVerGsDB(std::string_view gid);
+
+  // The secret of version v + 1 for a move from v whose secret is old: the
+  // stored one, else a new one stored without raising the highest version.
+  // One step per group, so changes racing from one v hand out one secret.
+  ::utils::Result<std::string> NextSecret(std::string_view gid, int64_t v, std::string_view old);
 
   // Takes in the node's copy of a distribution record. True when a secret
   // was taken in or nothing was needed. A version the node already holds is

@@ -12,6 +12,7 @@
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "utils/testing/temp_dir.h"
+#include "zelbim/chat/api/api.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/keystore/kstore.h"
@@ -154,6 +155,26 @@ TEST_F(GroupStoreTest, RacingFirstSavesMakeOneStoreKey) {
     EXPECT_EQ(*secrets().GetAppVerGS("G" + std::to_string(i), i + 1), "s" + std::to_string(i));
     EXPECT_EQ(secrets().getGroupChacheMaxVerGsDB("G" + std::to_string(i)), i + 1);
   }
+}
+
+TEST_F(GroupStoreTest, RacingMovesFromOneVersionShareTheNextSecret) {
+  ASSERT_TRUE(secrets().SaveAppVerGS("Move", 4, std::string(32, '4'), true));
+  std::vector<std::string> got(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([this, &got, i] {
+      auto s = secrets().NextSecret("Move", 4, std::string(32, '4'));
+      EXPECT_TRUE(s);
+      if (s) got[i] = *s;
+    });
+  }
+  for (auto& t : threads) t.join();
+  const std::string five = *secrets().GetAppVerGS("Move", 5);
+  EXPECT_EQ(five.size(), 32u);
+  for (const auto& g : got) EXPECT_EQ(g, five);
+  EXPECT_EQ(secrets().getGroupChacheMaxVerGsDB("Move"), 4);
+  node_->keystore = false;
+  EXPECT_EQ(secrets().NextSecret("Move", 7, "").error(), kErrKeystoreNil);
 }
 
 TEST_F(GroupStoreTest, DistributionRecordEachMemberOpensItsOwn) {
@@ -312,7 +333,8 @@ TEST(GroupLiveNode, SecretsUnderTheNodesOwnKeys) {
   auto peer = GenerateCurve25519KeyPar();
   const std::string cpuk(reinterpret_cast<const char*>(id->CPuk.data()), 32);
   EXPECT_EQ(*node->KeyExchange(peer->second), crypt::KeyExchange(peer->first, cpuk));
-  EXPECT_EQ(node->CheckGroupMemberRetPwd({}).error(), kErrNoRenewalSender);
+  // The renewal goes through the request API, which needs the area.
+  EXPECT_EQ(node->CheckGroupMemberRetPwd({}).error(), ::zelbim::chat::api::kErrAreaNil);
 
   {
     GroupSecrets s(node);

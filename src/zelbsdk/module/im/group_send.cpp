@@ -1,6 +1,7 @@
 #include "zelbsdk/module/im/group_send.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "keystore/adapter/base58/base58.h"
 #include "keystore/v1/crypto/curve25519.h"
@@ -10,6 +11,9 @@
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "utils/rand.h"
+#include "zelbim/bean/user_message.h"
+#include "zelbim/group/api/api.h"
+#include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/module/base/state.h"
 #include "zelbsdk/utils/client_time.h"
@@ -195,6 +199,56 @@ GroupBuild getSendGroupMsgBodyWithApi(const GroupNode& info, std::string_view co
   SetCmdAndData(*msg, *env);
   out.message = std::move(*msg);
   return out;
+}
+
+namespace {
+std::mutex hooksMu;
+ConnectionHooks hooks;  // guarded by hooksMu
+}  // namespace
+
+void SetConnectionHooks(ConnectionHooks h) {
+  std::lock_guard lock(hooksMu);
+  hooks = std::move(h);
+}
+
+void ReconnectWhenOffline() {
+  ConnectionHooks h;
+  {
+    std::lock_guard lock(hooksMu);
+    h = hooks;
+  }
+  if (!h.CheckOnline || !h.ReConnect || h.CheckOnline()) return;
+  Log().Info("reconnect ....{}", h.ReConnect());
+}
+
+std::string GroupMessageProto(const go_protos::UserMessage& m) {
+  auto bean = ::zelbim::bean::ParseUserMessage(m.Marshal());
+  if (!bean) return {};
+  return bean->Proto().value_or(std::string());
+}
+
+bool sendGroupMsg4WithApi(GroupSecrets& secrets, std::string_view nodeId, std::string_view pubKey,
+                          std::string_view curPubKey, std::string_view priKey, std::string_view content,
+                          std::string_view groupAddr, int64_t p2pType, std::string_view machineId) {
+  const int64_t n = secrets.getGroupChacheMaxVerGsDB(groupAddr);
+  if (n == 0) Log().Error("======== group {} has no secret: per-message key", groupAddr);
+  GroupBuild b = getSendGroupMsgBodyWithApi2(secrets, nodeId, pubKey, curPubKey, priKey, content, groupAddr,
+                                             p2pType, machineId, {}, n);
+  if (!b.status || !b.message || !b.record) return false;
+  Log().Error("发送群聊数据加密后的数据: {}", ::utils::HexEncode(b.message->GetContent()));
+  ::utils::Status sent;
+  if (auto bean = ::zelbim::bean::ParseUserMessage(b.message->Marshal()); !bean) {
+    sent = ::utils::Fail(bean.error());
+  } else if (auto r = ::zelbim::group::api::SendGroupMsgV3(*bean); !r) {
+    sent = ::utils::Fail(r.error());
+  }
+  if (sent) b.record->Reach = "true";
+  if (!sent) {
+    Log().Info("sendGroupMsg2 error:{}", sent.error().message());
+    ReconnectWhenOffline();
+  }
+  base::PutCH(utils::NewChMsgWithMsgType(config::ChMsgSin, utils::ToByte(*b.record), 0));
+  return sent.has_value();
 }
 
 }  // namespace zelbsdk::module::im
