@@ -10,7 +10,6 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/idinfo.h"
-#include "protort/forms.h"
 #include "utils/clock.h"
 #include "utils/hex.h"
 #include "utils/sync.h"
@@ -420,13 +419,13 @@ std::string getUserPukWithApi(std::string_view to, const GroupNode& info) {
 
 ::utils::Result<std::string> decryptMsg(std::string_view key, std::string_view data) {
   if (data.empty() || data.size() % 16 != 0) {
-    Log().Error("err 解析失败:{} -- {}", "input not full blocks", protort::Base64(data));
+    Log().Error("err 解析失败:{} -- {} bytes", "input not full blocks", data.size());  // may be plaintext
     return ::utils::Fail(kErrDecryptFailed);
   }
   try {
     return crypt::decryptCBC(data, key);
   } catch (const std::exception& e) {
-    Log().Error("err 解析失败:{} -- {}", e.what(), protort::Base64(data));
+    Log().Error("err 解析失败:{} -- {} bytes", e.what(), data.size());
     return ::utils::Fail(kErrDecryptFailed);
   }
 }
