@@ -32,18 +32,13 @@ using rive2duraz::engine::Log;
 using rive2duraz::nodestore::IdInfo;
 using rive2duraz::nodestore::address::B58String;
 namespace api = ::zelbim::chat::api;
+using internal::CPukBytes;
+using internal::Emergency;
+using internal::WithBody;
 namespace b58 = ::keystore::adapter::base58;
 
 constexpr std::string_view kLoginCmd = "LoginInfoAddrData";
 constexpr std::string_view kChamberCmd = "ChamberCmdChange";
-
-void Emergency(std::string line, std::source_location loc = std::source_location::current()) {
-  Log().Write(0, loc, line);
-}
-
-std::string CPukBytes(const IdInfo& id) {
-  return std::string(reinterpret_cast<const char*>(id.CPuk.data()), id.CPuk.size());
-}
 
 int64_t Now() { return ::utils::UnixSeconds(::utils::RealClock()); }
 
@@ -90,11 +85,6 @@ utils::P2PMessage Result(const std::string& self, int64_t type, std::string_view
   if (!b) return b;
   if (auto st = SignBase(*b, node); !st) return ::utils::Fail(st.error());
   return b;
-}
-
-std::string WithBody(go_protos::GroupBufMsg env, std::string body) {
-  env.Body = std::move(body);
-  return go_protos::GroupBufMsgText(env);
 }
 
 // A returned envelope counts only when signed by the key of its From.

@@ -15,6 +15,7 @@
 #include "utils/sync.h"
 #include "utils/task_pool.h"
 #include "zelbim/chat/api/api.h"
+#include "zelbim/protos/group_envelope.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/module/base/state.h"
@@ -43,17 +44,8 @@ LinkSlot& Links() {
   return *q;
 }
 
-std::string CPukBytes(const rive2duraz::nodestore::IdInfo& id) {
-  return std::string(reinterpret_cast<const char*>(id.CPuk.data()), id.CPuk.size());
-}
-
-// After a failed service call: one reconnect when the overlay is offline.
-void ReconnectIfOffline() {
-  auto links = GetSendLinks();
-  if (!links.checkOnline || links.checkOnline()) return;
-  const bool ok = links.reConnect ? links.reConnect() : false;
-  Log().Info("reconnect ....{}", ok);
-}
+using internal::CPukBytes;
+using internal::ReconnectIfOffline;
 
 bool Delivered(const ::utils::Result<std::optional<std::string>>& r) {
   return r.has_value() && r->has_value() && **r == "ok";
@@ -219,6 +211,24 @@ MappedCmd MapCommand(std::string_view code) {
 }
 
 void QueueResult(const std::string& json) { base::PutCH(utils::NewChMsgWithMsgType(config::ChMsgSin, json, 0)); }
+
+void ReconnectIfOffline() {
+  auto links = GetSendLinks();
+  if (!links.checkOnline || links.checkOnline()) return;
+  const bool ok = links.reConnect ? links.reConnect() : false;
+  Log().Info("reconnect ....{}", ok);
+}
+
+std::string CPukBytes(const rive2duraz::nodestore::IdInfo& id) {
+  return std::string(reinterpret_cast<const char*>(id.CPuk.data()), id.CPuk.size());
+}
+
+std::string WithBody(go_protos::GroupBufMsg env, std::string body) {
+  env.Body = std::move(body);
+  return go_protos::GroupBufMsgText(env);
+}
+
+void Emergency(std::string_view line, std::source_location loc) { Log().Write(0, loc, line); }
 
 }  // namespace internal
 

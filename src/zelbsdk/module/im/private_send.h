@@ -14,11 +14,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "utils/error.h"
 #include "zelbim/bean/user_message.h"
+#include "rive2duraz/nodestore/idinfo.h"
+#include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
 #include "zelbsdk/module/im/group_secrets.h"
 
@@ -98,6 +101,14 @@ MappedCmd MapCommand(std::string_view code);
 ::utils::Result<std::string> DecodeHex(std::string_view text);
 // The result record queued on the client queue.
 void QueueResult(const std::string& json);
+// After a failed service call: one reconnect when the overlay is offline.
+void ReconnectIfOffline();
+// The 32 bytes of an identity's X25519 key.
+std::string CPukBytes(const rive2duraz::nodestore::IdInfo& id);
+// The envelope's text with its body replaced.
+std::string WithBody(go_protos::GroupBufMsg env, std::string body);
+// A line at the emergency level (0).
+void Emergency(std::string_view line, std::source_location loc = std::source_location::current());
 }  // namespace internal
 
 }  // namespace zelbsdk::module::im

@@ -26,14 +26,9 @@ namespace {
 using rive2duraz::engine::Log;
 using rive2duraz::nodestore::address::B58String;
 namespace api = ::zelbim::chat::api;
-
-void Emergency(std::string line, std::source_location loc = std::source_location::current()) {
-  Log().Write(0, loc, line);
-}
-
-std::string CPukBytes(const rive2duraz::nodestore::IdInfo& id) {
-  return std::string(reinterpret_cast<const char*>(id.CPuk.data()), id.CPuk.size());
-}
+using internal::CPukBytes;
+using internal::Emergency;
+using internal::WithBody;
 
 // Steps 1 and 2 of an upload.
 std::optional<go_protos::GroupBufMsg> UploadEnvelope(int64_t version, std::string_view content) {
@@ -62,13 +57,7 @@ zelbim::bean::UserMessage ProfileRecord(int64_t version, const go_protos::GroupB
 void StartUpload(zelbim::bean::UserMessage m, int64_t version, std::string content, bool own) {
   ::utils::RunGuarded([m = std::move(m), version, content = std::move(content), own] {
     auto st = api::UpdateUserinfo(m);
-    if (!st && own) {
-      auto links = GetSendLinks();
-      if (links.checkOnline && !links.checkOnline()) {
-        const bool ok = links.reConnect ? links.reConnect() : false;
-        Log().Info("reconnect ....{}", ok);
-      }
-    }
+    if (!st && own) internal::ReconnectIfOffline();
     utils::P2PMessage rec;
     rec.Id = version + 1;
     rec.Type = config::MsgTypeUpdateUserInfo;
@@ -110,12 +99,6 @@ bool UploadFromNode(int64_t version, std::string_view content, const GroupNode& 
   m.Sign = std::move(*sig);
   StartUpload(std::move(m), version, std::string(content), own);
   return true;
-}
-
-// The envelope text with its body replaced.
-std::string WithBody(go_protos::GroupBufMsg env, std::string body) {
-  env.Body = std::move(body);
-  return go_protos::GroupBufMsgText(env);
 }
 
 }  // namespace
