@@ -24,6 +24,7 @@
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/module/base/state.h"
 #include "zelbsdk/module/im/private_send.h"
+#include "zelbsdk/module/im/testing/fake_node.h"
 
 namespace zelbsdk::module::im {
 namespace {
@@ -294,6 +295,41 @@ TEST_F(PrivateSend, FiveSlotsAndSync) {
   ASSERT_TRUE(Send(Envelope("44"), ::utils::HexEncode(kPeer.dhPublic), ::utils::HexEncode(kSender.edPrivate),
                    /*isSync=*/true));
   EXPECT_EQ(Got().size(), 7u);  // sent before the call returned
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(base::CH().TryPop().has_value());
+}
+
+TEST_F(PrivateSend, HeldIdentity) {
+  auto node = std::make_shared<testing::FakeNode>();
+  const std::string content = Envelope("13", "friend body", "held-1");
+  ASSERT_TRUE(sendMsgWithApi(42, node, b58::Encode(kPeer.Addr()), ::utils::HexEncode(kPeer.dhPublic), content, 1,
+                             false));
+  auto rec = NextResult();
+  EXPECT_EQ(rec.Reach, "true");
+  EXPECT_EQ(rec.Id, 42);
+  EXPECT_EQ(rec.From, node->OwnB58());
+  EXPECT_EQ(rec.EDPuk, ::utils::HexEncode(node->edPublic));
+  EXPECT_EQ(rec.CurPuk, ::utils::HexEncode(node->DhPublic()));
+  auto m = LastSent();
+  EXPECT_EQ(m.From, node->OwnAddress());
+  EXPECT_EQ(m.Cmd, "FriendCmdChange");
+  EXPECT_EQ(m.Data, "friend body");
+  EXPECT_EQ(m.MemberVersion, 200);  // retry
+  EXPECT_TRUE(m.Verify_UserMsg());
+  auto plain = crypt::decryptCBC(::utils::HexDecode(m.Content).value(),
+                                 crypt::KeyExchange(kPeer.dhPrivate, node->DhPublic()));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, content);
+  utils::P2PMessage signedForm = rec;
+  signedForm.Reach.clear();
+  signedForm.Message = m.Content;
+  EXPECT_TRUE(crypt::Verify(node->edPublic, signedForm.SigningJson(), ::utils::HexDecode(rec.Sign).value()));
+
+  // A key store that cannot sign refuses at the start.
+  node->keystore = false;
+  EXPECT_FALSE(sendMsgWithApi(43, node, b58::Encode(kPeer.Addr()), ::utils::HexEncode(kPeer.dhPublic), content, 0,
+                              false));
+  EXPECT_FALSE(sendMsgWithApi(44, node, b58::Encode(kPeer.Addr()), std::string(64, '0'), content, 0, false));
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(base::CH().TryPop().has_value());
 }
