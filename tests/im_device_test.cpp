@@ -1,0 +1,309 @@
+// The device handlers on a loopback area: the node under test (app) with
+// its god node and a server node that stands for a cluster node; the
+// cluster manager is the one fake (its task pump captures tasks); the push
+// server is a local HTTP server. Requests come from the server node and
+// their answers (70901) go back to its waiting request.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include "keystore/adapter/base58/base58.h"
+#include "keystore/v1/crypto/curve25519.h"
+#include "protort/forms.h"
+#include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/nodestore/idinfo.h"
+#include "rive2duraz/testing/area_peer.h"
+#include "zelbim/chat/handler/device_proxy.h"
+#include "zelbim/clustermgr/forward.h"
+#include "zelbim/clustermgr/testing/fake_cluster_manager.h"
+#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/config/config.h"
+#include "zelbim/group/handler/handlers.h"
+#include "zelbim/imdb/db/device_proxy.h"
+#include "zelbim/imdb/db/testing/default_root.h"
+#include "zelbim/protos/data_sign.h"
+#include "zelbim/testing/im_area.h"
+#include "zelbim/tools/aes.h"
+#include "zelbim/tools/testing/loopback_http.h"
+
+namespace zelbim::chat::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using rive2duraz::engine::testing::Eventually;
+namespace b58 = keystore::adapter::base58;
+namespace crypto = keystore::v1::crypto;
+
+tools::testing::LoopbackServer& PushServer() {
+  static auto* s = new tools::testing::LoopbackServer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  return *s;
+}
+// Settings are fixed before anything reads them.
+bool Configured() {
+  static const bool ok = [] {
+    config::Settings s;
+    s.ForbiddenArea = {"XX"};
+    s.PushUrl = PushServer().Url() + "/push/msg";
+    return config::Configure(std::move(s));
+  }();
+  return ok;
+}
+
+struct Device {
+  crypto::Ed25519Keys keys;
+  std::string raw;
+  std::string text;
+  explicit Device(char seed) : keys(crypto::Ed25519FromSeed(std::string(32, seed)).value()) {
+    raw = rive2duraz::nodestore::BuildAddr(keys.public_key);
+    text = b58::Encode(raw);
+  }
+};
+
+std::string Varint(uint64_t v) {
+  std::string out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+std::string Field(int tag, std::string_view bytes) { return std::string(1, static_cast<char>(tag << 3 | 2)) + Varint(bytes.size()) + std::string(bytes); }
+
+class Devices : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(Configured());
+    imdb::db::testing::UseTempDefaultRoot();
+    im_ = new testing::ImArea();
+    auto& srv = im_->server.area->Messaging();
+    ASSERT_TRUE(srv.Register_p2p(MSGID_imnew_set_msg_receipt_new_recv, group::handler::GenericGroupRecv));
+    ASSERT_TRUE(srv.Register_p2p(clustermgr::MSGID_CLUSTERLOG_DELETE_COMMON_TASK,
+                                 [](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&, Message& m) {
+                                   std::lock_guard lock(mu_);
+                                   confirmations_.push_back(m.Body ? m.Body->GetContent() : "");
+                                 }));
+  }
+  static void TearDownTestSuite() { delete im_; }
+  void SetUp() override {
+    std::lock_guard lock(mu_);
+    confirmations_.clear();
+  }
+
+  static std::string SelfText() { return b58::Encode(im_->app.raw); }
+  static std::string ServerText() { return b58::Encode(im_->server.raw); }
+
+  static go_protos::DeviceProxy Record(const Device& d, std::string mid, int64_t ver, bool online = true) {
+    go_protos::DeviceProxy p;
+    p.Addr = d.text;
+    p.MachineId = std::move(mid);
+    p.ProxyId = SelfText();
+    p.IsOnline = online;
+    p.Version = ver;
+    p.EdPuk = d.keys.public_key;
+    return p;
+  }
+  static go_protos::DeviceProxy Signed(go_protos::DeviceProxy p, const Device& d) {
+    EXPECT_TRUE(go_protos::SignDeviceProxy(p, d.keys.private_key));
+    return p;
+  }
+  // The server node's request and its RespBase (none without an answer).
+  static std::optional<go_protos::RespBase> Ask(uint64_t id, std::string_view content, std::chrono::milliseconds wait = 5s) {
+    auto r = im_->server.area->Sends().SendP2pMsgWaitRequest(id, im_->app.raw, content, wait);
+    if (!r.reply) return std::nullopt;
+    go_protos::RespBase resp;
+    if (!resp.Unmarshal(*r.reply)) return std::nullopt;
+    return resp;
+  }
+  static std::vector<std::string> Confirmations() {
+    std::lock_guard lock(mu_);
+    return confirmations_;
+  }
+
+  static inline testing::ImArea* im_ = nullptr;
+  static inline std::mutex mu_;
+  static inline std::vector<std::string> confirmations_;  // guarded by mu_
+};
+
+TEST_F(Devices, ConnectProxyChecks) {
+  const Device d('\x21'), other('\x22');
+  struct Case {
+    const char* name;
+    std::function<std::string()> content;
+    uint32_t code;
+    std::string msg;
+  };
+  const auto signedWith = [&](auto change) {
+    auto p = Record(d, "m1", 5);
+    change(p);
+    return Signed(p, d).Marshal();
+  };
+  const auto country = [&](std::string c) { return tools::AesEncrypt(c, d.text.substr(0, 32)).value(); };
+  const Case cases[] = {
+      {"signed record", [&] { return signedWith([](auto&) {}); }, 0, "ok"},
+      {"web sign", [&] {
+         auto p = Signed(Record(d, "m2", 5), d);
+         p.WebSign = protort::Base64(p.GetSign());
+         p.Sign.clear();
+         return p.Marshal();
+       }, 0, "ok"},
+      {"signature over a form holding Sign", [&] {
+         auto p = Record(d, "m3", 5);
+         p.Sign = std::string(64, 'x');
+         p.Sign = crypto::Ed25519Sign(d.keys.private_key, p.Marshal()).value();
+         return p.Marshal();
+       }, 500, std::string(kSignErr)},
+      {"web sign not base64", [&] {
+         auto p = Record(d, "m4", 5);
+         p.WebSign = "!!";
+         return p.Marshal();
+       }, 500, std::string(kSignErr)},
+      {"31-byte key", [&] {
+         auto p = Signed(Record(d, "m5", 5), d);
+         p.EdPuk = d.keys.public_key.substr(0, 31);
+         return p.Marshal();
+       }, 500, std::string(kSignErr)},
+      {"33-byte key", [&] {
+         auto p = Signed(Record(d, "m5", 5), d);
+         p.EdPuk = d.keys.public_key + "x";
+         return p.Marshal();
+       }, 500, std::string(kSignErr)},
+      {"signer is not Addr", [&] {
+         auto p = Record(d, "m6", 5);
+         p.EdPuk = other.keys.public_key;
+         return Signed(p, other).Marshal();
+       }, 500, std::string(kSignErr)},
+      {"proxy is another node", [&] { return signedWith([&](auto& p) { p.ProxyId = ServerText(); }); }, 500,
+       std::string(kSignErr)},
+      {"forbidden country", [&] {
+         return signedWith([&](auto& p) {
+           p.Ip = "enc";
+           p.CountryCode = country("XX");
+         });
+       }, 122, std::string(kForbiddenArea)},
+      {"allowed country", [&] {
+         return signedWith([&](auto& p) {
+           p.Ip = "enc";
+           p.CountryCode = country("DE");
+         });
+       }, 0, "ok"},
+      {"forbidden country offline", [&] {
+         return signedWith([&](auto& p) {
+           p.Ip = "enc";
+           p.IsOnline = false;
+           p.CountryCode = country("XX");
+         });
+       }, 0, "ok"},
+      {"forbidden country without Ip", [&] { return signedWith([&](auto& p) { p.CountryCode = country("XX"); }); }, 0,
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Ask(MSGID_imnew_connect_proxy, c.content());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetCode(), c.code);
+    EXPECT_EQ(r->GetMsg(), c.msg);
+  }
+  auto bad = Ask(MSGID_imnew_connect_proxy, std::string("\xff", 1));
+  ASSERT_TRUE(bad);
+  go_protos::DeviceProxy probe;
+  EXPECT_EQ(bad->GetCode(), 500u);
+  EXPECT_EQ(bad->GetMsg(), "ConnectProxy 参数解析err: " + probe.Unmarshal(std::string("\xff", 1)).error().message());
+}
+
+TEST_F(Devices, ConnectProxyVersionAgainstStoredRecord) {
+  const Device d('\x23');
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(Record(d, "mv", 7)));
+  const struct {
+    int64_t ver;
+    uint32_t code;
+    std::string body;
+  } cases[] = {{6, 120, "7"}, {7, 0, ""}, {8, 0, ""}};
+  for (const auto& c : cases) {
+    auto r = Ask(MSGID_imnew_connect_proxy, Signed(Record(d, "mv", c.ver), d).Marshal());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetCode(), c.code) << c.ver;
+    EXPECT_EQ(r->GetBody(), c.body) << c.ver;
+  }
+}
+
+TEST_F(Devices, ConnectProxyForwardsToEveryOnlineNode) {
+  const Device d('\x24');
+  clustermgr::testing::ScopedClusterManager cluster(false);
+  {
+    auto r = Ask(MSGID_imnew_connect_proxy, Signed(Record(d, "mf", 1), d).Marshal());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetCode(), 0u);
+    EXPECT_TRUE(cluster.fake().QueuedTasks().empty());
+  }
+  const std::vector<std::string> nodes{b58::Encode(std::string(32, '\x31')), b58::Encode(std::string(32, '\x32')),
+                                       b58::Encode(std::string(32, '\x33'))};
+  cluster.fake().SetRaftNodes({{nodes[0], clustermgr::RaftNodeState_Online},
+                               {nodes[1], clustermgr::RaftNodeState_Service},
+                               {nodes[2], clustermgr::RaftNodeState_AllReady}});
+  cluster.fake().SetCommonTaskManager({.TaskClass = 9, .MsgID = 24000, .IsBatch = true});
+  auto p = Signed(Record(d, "mf", 2), d);
+  p.WebSign = protort::Base64(p.GetSign());
+  const std::string sent = [&] {
+    auto q = p;
+    q.Sign.clear();
+    return q.Marshal();
+  }();
+  const std::string record = Signed(Record(d, "mf", 2), d).Marshal();  // Sign set, WebSign empty
+  auto r = Ask(MSGID_imnew_connect_proxy, sent);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->GetCode(), 0u);
+  const auto tasks = cluster.fake().QueuedTasks();
+  ASSERT_EQ(tasks.size(), 3u);
+  const int64_t vid = clustermgr::GetVirtualClusterIdByAddr(d.text);
+  std::set<std::string> hashes, receivers;
+  for (const auto& q : tasks) {
+    hashes.insert(q.task.Hash);
+    receivers.insert(b58::Encode(q.task.To));
+    EXPECT_EQ(q.task.MsgId, 7202);
+    EXPECT_EQ(q.task.ClusterId, vid);
+    EXPECT_EQ(q.task.Hash, b58::Encode(q.task.To) + "_" + std::to_string(vid) + "_" + std::to_string(q.task.LogIndex));
+    EXPECT_EQ(q.taskClass, 9);
+    EXPECT_EQ(q.msgId, 24000u);
+    EXPECT_TRUE(q.isBatch);
+    EXPECT_EQ(q.task.Data, "\x08" + Varint(vid) + Field(2, record) + Field(3, q.task.Hash));
+  }
+  EXPECT_EQ(hashes.size(), 3u);
+  EXPECT_EQ(receivers, std::set<std::string>(nodes.begin(), nodes.end()));
+}
+
+TEST_F(Devices, ClosedSessionSignsOffOnlyForItsOwnDevices) {
+  const Device d('\x25'), elsewhere('\x26');
+  clustermgr::testing::ScopedClusterManager cluster(false);
+  cluster.fake().SetRaftNodes({{ServerText(), clustermgr::RaftNodeState_Online}});
+  // The app's own network key, behind a password other than the default.
+  SetNodeKeys(std::make_shared<rive2duraz::testing::PeerKeystore>('\x61'), "pwd");
+  auto mine = Record(d, "mo", 4);
+  auto theirs = Record(elsewhere, "mo", 4);
+  theirs.ProxyId = ServerText();
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(mine));
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(theirs));
+  OffConnectProxy(elsewhere.raw, "mo", "dev", 9);
+  EXPECT_TRUE(cluster.fake().QueuedTasks().empty());
+  OffConnectProxy(d.raw, "mo", "dev", 9);
+  const auto tasks = cluster.fake().QueuedTasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  go_protos::ForwardMsg f;
+  ASSERT_TRUE(f.Unmarshal(tasks[0].task.Data));
+  go_protos::DeviceProxy off;
+  ASSERT_TRUE(off.Unmarshal(f.GetMessage()));
+  EXPECT_FALSE(off.GetIsOnline());
+  EXPECT_EQ(off.GetVersion(), 9);
+  EXPECT_EQ(rive2duraz::nodestore::BuildAddr(off.GetEdPuk()), im_->app.raw);
+  EXPECT_TRUE(go_protos::VerifyDeviceProxy(off));
+  // A wrong password signs nothing.
+  cluster.fake().ClearQueuedTasks();
+  SetNodeKeys(std::make_shared<rive2duraz::testing::PeerKeystore>('\x61'), "other");
+  OffConnectProxy(d.raw, "mo", "dev", 9);
+  EXPECT_TRUE(cluster.fake().QueuedTasks().empty());
+  SetNodeKeys(nullptr, "");
+}
+
+}  // namespace
+}  // namespace zelbim::chat::handler
