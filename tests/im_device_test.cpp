@@ -7,6 +7,8 @@
 
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "keystore/adapter/base58/base58.h"
 #include "keystore/v1/crypto/curve25519.h"
@@ -21,6 +23,7 @@
 #include "zelbim/config/config.h"
 #include "zelbim/group/handler/handlers.h"
 #include "zelbim/imdb/db/device_proxy.h"
+#include "zelbim/msgpool/msg_pool.h"
 #include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/protos/data_sign.h"
 #include "zelbim/testing/im_area.h"
@@ -303,6 +306,149 @@ TEST_F(Devices, ClosedSessionSignsOffOnlyForItsOwnDevices) {
   OffConnectProxy(d.raw, "mo", "dev", 9);
   EXPECT_TRUE(cluster.fake().QueuedTasks().empty());
   SetNodeKeys(nullptr, "");
+}
+
+// ---- the device-record exchange (7202) ----
+
+class Exchange : public Devices {
+ protected:
+  static void Send(std::string_view content) {
+    ASSERT_TRUE(im_->server.area->Sends().SendP2pMsg(MSGID_imnew_save_proxy, im_->app.raw, content).err.has_value());
+  }
+  // A record a device hands in itself (its super node is the god node),
+  // straight to the handler: every node of the loopback area is a super
+  // node, so a routed send would count as a forward.
+  static void Direct(std::string_view content) {
+    Message m;
+    m.Head.Sender = std::string(32, '\x50');
+    m.Head.SenderSuperId = im_->god.raw;
+    m.Body.emplace();
+    m.Body->Content = std::string(content);
+    DevProxySave(nullptr, rive2duraz::engine::Packet{}, m);
+  }
+  static std::string Forward(const std::string& record, std::string hash = "h_1_2", int64_t vid = 77) {
+    return clustermgr::NewForwardMsg(vid, record, std::move(hash)).Marshal();
+  }
+  static std::optional<go_protos::DeviceProxy> Stored(const Device& d, const std::string& mid) {
+    auto m = imdb::db::GetDeviceProxyListMap(d.text);
+    auto it = m.find(mid);
+    if (it == m.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+TEST_F(Exchange, ForwardFromAClusterNodeIsConfirmedWhateverItsRecord) {
+  const Device d('\x41');
+  clustermgr::testing::ScopedClusterManager cluster(false);
+  cluster.fake().SetRaftNodes({{ServerText(), clustermgr::RaftNodeState_Online}});
+  Send(Forward(Signed(Record(d, "f1", 3), d).Marshal(), "srv_77_5", 77));
+  ASSERT_TRUE(Eventually([&] { return Confirmations().size() == 1; }));
+  EXPECT_EQ(Confirmations()[0], R"({"TaskHash":"srv_77_5","ClusterId":77})");
+  ASSERT_TRUE(Eventually([&] { return Stored(d, "f1").has_value(); }));
+  EXPECT_EQ(Stored(d, "f1")->GetVersion(), 3);
+  EXPECT_GT(Stored(d, "f1")->GetUpdatetime(), 0);
+  // A bad signature is confirmed too, and not stored.
+  auto bad = Signed(Record(d, "f2", 3), d);
+  bad.Version = 4;
+  Send(Forward(bad.Marshal(), "srv_77_6", 77));
+  ASSERT_TRUE(Eventually([&] { return Confirmations().size() == 2; }));
+  EXPECT_EQ(Confirmations()[1], R"({"TaskHash":"srv_77_6","ClusterId":77})");
+  EXPECT_FALSE(Stored(d, "f2"));
+}
+
+TEST_F(Exchange, ForwardFromAnUnknownNodeIsDropped) {
+  const Device d('\x42');
+  clustermgr::testing::ScopedClusterManager cluster(false);
+  cluster.fake().SetRaftNodes({{b58::Encode(std::string(32, '\x39')), clustermgr::RaftNodeState_Online}});
+  Send(Forward(Signed(Record(d, "u1", 3), d).Marshal()));
+  std::this_thread::sleep_for(300ms);  // a confirmation would have come back by now
+  EXPECT_TRUE(Confirmations().empty());
+  EXPECT_FALSE(Stored(d, "u1"));
+}
+
+TEST_F(Exchange, DirectRecordsAndPruning) {
+  const Device d('\x43'), other('\x44');
+  // A direct record signed by its user is stored.
+  Direct(Signed(Record(d, "keep", 1), d).Marshal());
+  ASSERT_TRUE(Eventually([&] { return Stored(d, "keep").has_value(); }));
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(Record(d, "gone", 1, false)));
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(Record(d, "tagme", 1)));
+  // Signed by another key: not stored.
+  auto foreign = Record(d, "foreign", 1);
+  foreign.EdPuk = other.keys.public_key;
+  Direct(Signed(foreign, other).Marshal());
+  // Unsigned direct pruning changes nothing.
+  auto prune = Record(d, R"({"keep":1})", -1);
+  Direct(prune.Marshal());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(Stored(d, "foreign"));
+  EXPECT_TRUE(Stored(d, "gone"));
+  EXPECT_FALSE(imdb::db::GetDelDeviceTag(d.text, "tagme"));
+  // Pruning whose machine id is no JSON object changes nothing, signed or not.
+  Direct(Signed(Record(d, "not json", -1), d).Marshal());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Stored(d, "gone"));
+  // Signed by the user: offline devices go, online ones are tagged.
+  Direct(Signed(prune, d).Marshal());
+  ASSERT_TRUE(Eventually([&] { return !Stored(d, "gone"); }));
+  EXPECT_TRUE(Eventually([&] { return imdb::db::GetDelDeviceTag(d.text, "tagme"); }));
+  EXPECT_FALSE(imdb::db::GetDelDeviceTag(d.text, "keep"));
+  // The tagged device's offline record deletes it.
+  Direct(Signed(Record(d, "tagme", 1, false), d).Marshal());
+  EXPECT_TRUE(Eventually([&] { return !Stored(d, "tagme"); }));
+}
+
+TEST_F(Exchange, OfflineRecordsEndTemporaryBindingsAfterTheFirstCharacter) {
+  const Device d('\x45'), host('\x46');
+  for (const std::string mid : {"_temp1", "x_temp"}) {
+    auto rec = Record(d, mid, 2);
+    imdb::db::SetTempDeviceProxy(host.text, rec);
+    ASSERT_TRUE(imdb::db::SetDeviceProxy(rec));
+    Direct(Signed(Record(d, mid, 2, false), d).Marshal());
+    ASSERT_TRUE(Eventually([&] { return Stored(d, mid) && !Stored(d, mid)->GetIsOnline(); })) << mid;
+  }
+  auto temp = imdb::db::GetTempDeviceProxy(host.text);
+  ASSERT_TRUE(temp);
+  EXPECT_TRUE(temp->contains(d.text + "_temp1"));
+  EXPECT_FALSE(temp->contains(d.text + "x_temp"));
+}
+
+TEST_F(Exchange, PusherFollowUpsReachThePool) {
+  const Device d('\x47');
+  clustermgr::testing::ScopedClusterManager cluster(true);
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(Record(d, "p1", 1)));
+  go_protos::DeviceDataList data;
+  data.Addr = d.text;
+  data.Version = 12;
+  data.List.emplace_back();
+  data.List.back().Addr = d.text;
+  data.List.back().MachineId = "p1";
+  auto db = imdb::db::GetDB(d.text);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Set(d.text + ":device_data", data.Marshal()));
+  Direct(Signed(Record(d, "p2", 1), d).Marshal());
+  // Each online device holds the list notice and its data notice once.
+  for (const std::string mid : {"p1", "p2"}) {
+    SCOPED_TRACE(mid);
+    std::shared_ptr<msgpool::clientInfo> entry;
+    ASSERT_TRUE(Eventually([&] {
+      entry = msgpool::DefaultPool().Lookup(d.raw, mid);
+      return entry && msgpool::SlotLen(entry->noticeDataList) == 2;
+    }));
+    auto reader = entry->noticeDataList.RLocker();
+    std::lock_guard lock(reader);
+    std::map<int, std::string> keys;
+    for (const auto& [k, n] : entry->noticeDataList.data()) keys[n.GetType()] = k;
+    EXPECT_EQ(keys[5], "dev" + d.text + mid + "12");
+    ASSERT_EQ(keys[4].size(), d.text.size() + 2 + 36);
+    EXPECT_EQ(keys[4].substr(0, d.text.size() + 2), d.text + "p2");
+    go_protos::DeviceProxyList list;
+    ASSERT_TRUE(list.Unmarshal(entry->noticeDataList.data().at(keys[4]).GetMessage()));
+    std::set<std::string> mids;
+    for (const auto& r : list.GetList()) mids.insert(r.GetMachineId());
+    EXPECT_EQ(mids, (std::set<std::string>{"p1", "p2"}));
+    EXPECT_EQ(list.GetList().size(), 2u);
+  }
 }
 
 }  // namespace
