@@ -451,5 +451,187 @@ TEST_F(Exchange, PusherFollowUpsReachThePool) {
   }
 }
 
+// ---- temporary bindings, relays and notice settings ----
+
+TEST_F(Devices, BindTempProxyAddr) {
+  const Device d('\x51'), host('\x52');
+  auto req = [&](bool sign) {
+    go_protos::BindDeviceProxy b;
+    b.Addr = host.text;
+    auto rec = Record(d, "b1", 1);
+    b.Proxy = protort::Nested<go_protos::DeviceProxy>(sign ? Signed(rec, d) : rec);
+    return b.Marshal();
+  };
+  {
+    clustermgr::testing::ScopedClusterManager cluster(false);  // not the pusher: answered, nothing bound
+    auto r = Ask(MSGID_imnew_bind_temp_dev_to_addr, req(true));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetCode(), 0u);
+    EXPECT_FALSE(imdb::db::GetTempDeviceProxy(host.text));
+  }
+  clustermgr::testing::ScopedClusterManager cluster(true);
+  auto unsigned_ = Ask(MSGID_imnew_bind_temp_dev_to_addr, req(false));
+  ASSERT_TRUE(unsigned_);
+  EXPECT_EQ(unsigned_->GetCode(), 500u);
+  EXPECT_EQ(unsigned_->GetMsg(), kSaveSignErr);
+  auto bad = Ask(MSGID_imnew_bind_temp_dev_to_addr, std::string("\xff", 1));
+  ASSERT_TRUE(bad);
+  go_protos::BindDeviceProxy probe;
+  EXPECT_EQ(bad->GetMsg(), "DevProxySave err: " + probe.Unmarshal(std::string("\xff", 1)).error().message());
+  auto ok = Ask(MSGID_imnew_bind_temp_dev_to_addr, req(true));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->GetCode(), 0u);
+  auto temp = imdb::db::GetTempDeviceProxy(host.text);
+  ASSERT_TRUE(temp);
+  EXPECT_TRUE(temp->contains(d.text + "b1"));
+}
+
+class Relay : public Devices {
+ protected:
+  static void SetUpTestSuite() {
+    Devices::SetUpTestSuite();
+    ASSERT_TRUE(im_->god.area->Messaging().Register_p2p(
+        MSGID_pull_sig, [](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&, Message& m) {
+          std::lock_guard lock(mu_);
+          relayed_.push_back(m.Body ? m.Body->GetContent() : "");
+        }));
+  }
+  static std::vector<std::string> Relayed() {
+    std::lock_guard lock(mu_);
+    return relayed_;
+  }
+  // A device record that leads to the god node itself, so its relays are seen.
+  static go_protos::DeviceProxy GodDevice(std::string addr, bool online) {
+    go_protos::DeviceProxy p;
+    p.Addr = std::move(addr);
+    p.MachineId = im_->god.machine;
+    p.ProxyId = b58::Encode(im_->god.raw);
+    p.IsOnline = online;
+    p.Version = 1;
+    return p;
+  }
+  static go_protos::P2PMsgData Data(std::string to, std::string mid, const crypto::Ed25519Keys& k) {
+    go_protos::P2PMsgData d;
+    d.ToAddr = std::move(to);
+    d.ToMachineId = std::move(mid);
+    d.Data = "payload";
+    d.EDPuk = k.public_key;
+    d.Sign = crypto::Ed25519Sign(k.private_key, "payload").value();
+    return d;
+  }
+  static inline std::vector<std::string> relayed_;  // guarded by mu_
+};
+
+TEST_F(Relay, SendP2pMsgToNode) {
+  const auto serverKeys = crypto::Ed25519FromSeed(std::string(32, '\x73')).value();
+  ASSERT_EQ(rive2duraz::nodestore::BuildAddr(serverKeys.public_key), im_->server.raw);
+  const Device stranger('\x53');
+  const std::string user = b58::Encode(im_->god.raw);
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(GodDevice(user, true)));
+  auto off = GodDevice(user, false);
+  off.MachineId = "offline";
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(off));
+  struct Case {
+    const char* name;
+    go_protos::P2PMsgData req;
+    uint32_t code;
+    std::string msg;
+  };
+  auto wrongSig = Data(user, im_->god.machine, serverKeys);
+  wrongSig.Data = "other";
+  const Case cases[] = {
+      {"unknown machine", Data(user, "nobody", serverKeys), 500, std::string(kNotOnline)},
+      {"offline machine", Data(user, "offline", serverKeys), 500, std::string(kNotOnline)},
+      {"signature not over Data", wrongSig, 500, std::string(kSaveSignErr)},
+      {"signer is not the sender", Data(user, im_->god.machine, stranger.keys), 500, std::string(kSaveSignErr)},
+      {"one online machine", Data(user, im_->god.machine, serverKeys), 0, "ok"},
+      {"every machine", Data(user, "", serverKeys), 0, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Ask(MSGID_imnew_Send_P2pMsg_ToNode, c.req.Marshal());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetCode(), c.code);
+    EXPECT_EQ(r->GetMsg(), c.msg);
+  }
+  // One relay for the single machine, one more for every machine (the
+  // offline record's machine is not the god node's, so that relay is lost).
+  ASSERT_TRUE(Eventually([&] { return Relayed().size() >= 2; })) << Relayed().size();
+  go_protos::ToSdkOnlineMsg msg;
+  ASSERT_TRUE(msg.Unmarshal(Relayed()[0]));
+  EXPECT_EQ(msg.GetCmd(), 9u);
+  EXPECT_EQ(msg.GetBody(), "payload");
+}
+
+TEST_F(Relay, SendMediaMsgToNode) {
+  const Device user('\x54');
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(Record(user, "m1", 1)));
+  go_protos::PushMsg req;
+  req.AddrList = {user.text, user.text};
+  req.MsgType = 3;
+  req.Content = "c";
+  {
+    auto r = Ask(MSGID_imnew_Send_MediaMsg_ToNode, req.Marshal());  // no cluster manager: not a cluster node
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetCode(), 500u);
+  }
+  clustermgr::testing::ScopedClusterManager cluster(false);
+  cluster.fake().SetRaftNodes({{ServerText(), clustermgr::RaftNodeState_Online}});
+  const int before = PushServer().Requests();
+  auto r = Ask(MSGID_imnew_Send_MediaMsg_ToNode, req.Marshal());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->GetCode(), 0u);
+  ASSERT_TRUE(Eventually([&] { return PushServer().Requests() == before + 1; }));
+  std::this_thread::sleep_for(300ms);  // a second post would have come by now
+  EXPECT_EQ(PushServer().Requests(), before + 1);
+  EXPECT_NE(PushServer().Request().find("\"machineId\":\"m1\""), std::string::npos) << PushServer().Request();
+}
+
+TEST_F(Relay, SetDeviceNoticePostsTheBodyUnread) {
+  const int before = PushServer().Requests();
+  auto r = Ask(MSGID_imnew_Set_Device_Notice, "opaque\x01" "body");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->GetCode(), 200u);
+  EXPECT_EQ(r->GetMsg(), "ok");
+  ASSERT_TRUE(Eventually([&] { return PushServer().Requests() == before + 1; }));
+  const std::string seen = PushServer().Request();
+  EXPECT_EQ(seen.rfind("POST /push/setNotice ", 0), 0u) << seen;
+  EXPECT_NE(seen.find("opaque\x01" "body"), std::string::npos);
+}
+
+TEST_F(Relay, GetDeviceNotice) {
+  const std::string self = ServerText();
+  go_protos::DeviceDataList stored;
+  stored.Addr = self;
+  stored.Version = 12;
+  stored.Ver = 3;
+  stored.List.emplace_back();
+  stored.List.back().MachineId = "x";
+  auto db = imdb::db::GetDB(self);
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->Set(self + ":device_data", stored.Marshal()));
+  struct Case {
+    std::string addr;
+    int64_t version;
+    uint32_t code;
+    size_t items;
+  };
+  const Case cases[] = {{self, 12, 200, 0}, {self, 11, 200, 1}, {Device('\x55').text, 0, 500, 0}};
+  for (const auto& c : cases) {
+    go_protos::DeviceDataList req;
+    req.Addr = c.addr;
+    req.Version = c.version;
+    auto r = Ask(MSGID_imnew_Get_Device_Notice, req.Marshal());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->GetCode(), c.code) << c.version;
+    if (c.code != 200) continue;
+    go_protos::DeviceDataList got;
+    ASSERT_TRUE(got.Unmarshal(r->GetBody()));
+    EXPECT_EQ(got.GetList().size(), c.items);
+    EXPECT_EQ(got.GetVersion(), 12);
+    EXPECT_EQ(got.GetVer(), 3);
+  }
+}
+
 }  // namespace
 }  // namespace zelbim::chat::handler
