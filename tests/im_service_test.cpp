@@ -168,11 +168,9 @@ TEST_F(Service, SecondStartChangesNothing) {
   LogCapture log;
   im.app.area->Messaging().Dispatch(rive2duraz::message_center::AreaMessaging::NodeEvent::kClosed, "x", "mach",
                                     "dev", 1);
-  ASSERT_TRUE(Eventually([&] { return log.Count("OffConnectProxy: not served") == 1; }));
   ASSERT_TRUE(Eventually([&] { return log.Count("DisConnectProxy: not served") == 1; }));
   std::this_thread::sleep_for(200ms);  // a second copy would have run by now
   EXPECT_EQ(log.Count("DisConnectProxy: not served"), 1);
-  EXPECT_EQ(log.Count("OffConnectProxy: not served"), 1);
 }
 
 TEST_F(Service, PipelineDropsWithItsLine) {

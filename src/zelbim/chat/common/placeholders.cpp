@@ -25,9 +25,6 @@ ZELB_IM_PLACEHOLDERS(ZELB_IM_DEFINE_PLACEHOLDER)
 void DisConnectProxy(const std::string&, const std::string& machineID, const std::string&) {
   rive2duraz::engine::Log().Info("DisConnectProxy: not served on this node yet, machine {}", machineID);
 }
-void OffConnectProxy(const std::string&, const std::string& machineID, const std::string&, int64_t) {
-  rive2duraz::engine::Log().Info("OffConnectProxy: not served on this node yet, machine {}", machineID);
-}
 void UpdateUserProxy(const std::string&, const std::string& machineID, const std::string&) {
   rive2duraz::engine::Log().Info("UpdateUserProxy: not served on this node yet, machine {}", machineID);
 }

@@ -20,9 +20,8 @@ namespace zelbim::chat::common::placeholder {
 #define ZELB_IM_PLACEHOLDERS(X)                                                                                   \
   X(UserBackupFile)                                                                                               \
   X(GetUserInfo) X(GetUserDev) X(GetUserInfoOnly) X(AuthorizedLogin) X(GetNodeId) X(GetAddrData_H1)               \
-  X(GetFriendLocalVersion) X(SetUserProxy) X(GetUserFriendVer) X(RecDisConnectProxy) X(ConnectProxy)               \
-  X(DevProxySave) X(BindTempProxyAddr) X(SendP2pMsgToNode) X(SendMediaMsgToNode) X(SetDeviceNotice)              \
-  X(GetDeviceNotice) X(ReportData) X(QPSTest) X(ScanLogin) X(GetChamberData) X(GetChamberVersionListByVer_H)       \
+  X(GetFriendLocalVersion) X(SetUserProxy) X(GetUserFriendVer) X(RecDisConnectProxy)               \
+  X(ReportData) X(QPSTest) X(ScanLogin) X(GetChamberData) X(GetChamberVersionListByVer_H)       \
   X(FindBindDomain) X(GetBindDomain) X(ImageRepairHandler) X(ReqClientInfoes) X(ClearLoginInfo) X(GetAllUsers)     \
   X(UpdateDelFile) X(RemoveDelFile) X(GetAllOnlineClient) X(CloseOnlineMachineV2) X(NotifyMasterOkV2)             \
   X(GetCommonData) X(GetGroupInfoMsg_H) X(GetGroupInfoPic) X(GetGroupMemberList) X(GetIsGroupMembers)             \
@@ -37,8 +36,6 @@ std::string DroppedLine(const char* name, uint64_t msgId);
 
 // The node callbacks.
 void DisConnectProxy(const std::string& addr, const std::string& machineID, const std::string& devName);
-void OffConnectProxy(const std::string& addr, const std::string& machineID, const std::string& devName,
-                     int64_t connVer);
 void UpdateUserProxy(const std::string& addr, const std::string& machineID, const std::string& devName);
 utils::Status IsAreaVersionUpdate(const std::shared_ptr<rive2duraz::engine::Session>& s, uint32_t version);
 

@@ -6,12 +6,14 @@
 #include "rive2duraz/message_center/flood/flood.h"
 #include "zelbim/chat/common/pipeline_handler.h"
 #include "zelbim/chat/common/placeholders.h"
+#include "zelbim/chat/handler/device_proxy.h"
 #include "zelbim/imconfig/area.h"
 
 namespace zelbim::chat::common {
 namespace {
 
 namespace ph = placeholder;
+namespace handler = zelbim::chat::handler;
 constexpr Via S = Via::kSearchSuper;
 constexpr Via R = Via::kRouter;
 
@@ -46,14 +48,14 @@ constexpr std::array<Registration, 59> kHandlers = {{
     {7300, S, "SetUserProxy", ph::SetUserProxy},
     {7301, S, "GetUserFriendVer", ph::GetUserFriendVer},
     {7200, S, "RecDisConnectProxy", ph::RecDisConnectProxy},
-    {7201, S, "ConnectProxy", ph::ConnectProxy},
-    {7202, S, "DevProxySave", ph::DevProxySave},
+    {7201, S, "ConnectProxy", handler::ConnectProxy},
+    {7202, S, "DevProxySave", handler::DevProxySave},
     {7203, S, "PipelineHandler", PipelineHandler},
-    {7204, S, "BindTempProxyAddr", ph::BindTempProxyAddr},
-    {7205, S, "SendP2pMsgToNode", ph::SendP2pMsgToNode},
-    {7206, S, "SendMediaMsgToNode", ph::SendMediaMsgToNode},
-    {7207, S, "SetDeviceNotice", ph::SetDeviceNotice},
-    {7208, S, "GetDeviceNotice", ph::GetDeviceNotice},
+    {7204, S, "BindTempProxyAddr", handler::BindTempProxyAddr},
+    {7205, S, "SendP2pMsgToNode", handler::SendP2pMsgToNode},
+    {7206, S, "SendMediaMsgToNode", handler::SendMediaMsgToNode},
+    {7207, S, "SetDeviceNotice", handler::SetDeviceNotice},
+    {7208, S, "GetDeviceNotice", handler::GetDeviceNotice},
     {7209, S, "ReportData", ph::ReportData},
     {12000, R, "QPSTest", ph::QPSTest},
     {17000, R, "ScanLogin", ph::ScanLogin},
@@ -131,7 +133,7 @@ void BindChat(rive2duraz::Area& area) {
   const std::size_t version = at(23001);  // the version callback before 23001
   Bind(area, all.subspan(0, closed));
   msg.Register_nodeClosedCallback(ph::DisConnectProxy);
-  msg.Register_nodeClosedCallback2(ph::OffConnectProxy);
+  msg.Register_nodeClosedCallback2(handler::OffConnectProxy);
   Bind(area, all.subspan(closed, god - closed));
   msg.Register_nodeBeenGodAddrCallback(ph::UpdateUserProxy);
   Bind(area, all.subspan(god, version - god));

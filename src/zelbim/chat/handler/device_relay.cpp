@@ -1,0 +1,176 @@
+#include <set>
+
+#include <fmt/format.h>
+
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/nodestore/idinfo.h"
+#include "zelbim/bean/machine.h"
+#include "zelbim/bean/tables.h"
+#include "zelbim/chat/handler/internal.h"
+#include "zelbim/clustermgr/forward.h"
+#include "zelbim/clustermgr/server_node.h"
+#include "zelbim/imconfig/area.h"
+#include "zelbim/config/config.h"
+#include "zelbim/imdb/db/device_proxy.h"
+#include "zelbim/imdb/db/push_notice.h"
+#include "zelbim/protos/data_sign.h"
+
+namespace zelbim::chat::handler {
+namespace {
+
+using rive2duraz::engine::Log;
+
+inline constexpr std::string_view kNotClusterNode = "sender is not a cluster node";
+
+go_protos::RespBase Resp(uint32_t code) {
+  go_protos::RespBase r;
+  r.Code = code;
+  r.Msg = "ok";
+  return r;
+}
+
+utils::Status Relay(const go_protos::DeviceProxy& rec, std::string_view body) {
+  auto area = imconfig::GetArea();
+  if (!area) return utils::Fail(clustermgr::kErrAreaIsNil);
+  go_protos::ToSdkOnlineMsg msg;
+  msg.Cmd = 9;
+  msg.Body = std::string(body);
+  return area->Messaging()
+      .SendP2pMsgProxyMachineID(MSGID_pull_sig, internal::Raw(rec.GetAddr()), internal::Raw(rec.GetProxyId()),
+                                area->GodID(), rec.GetMachineId(), msg.Marshal())
+      .err;
+}
+
+int64_t NowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void SendP2pMsgToNode(Controller*, const Packet&, Message& m) {
+  auto resp = Resp(0);
+  const auto answer = [&](std::string msg) {
+    resp.Code = 500;
+    resp.Msg = std::move(msg);
+    internal::Reply(m, resp);
+  };
+  go_protos::P2PMsgData req;
+  if (auto st = req.Unmarshal(m.Body ? m.Body->GetContent() : ""); !st) {
+    Log().Error("SendP2pMsgToNode err: {}", st.error().message());
+    return answer(fmt::format("SendP2pMsgToNode err: {}", st.error().message()));
+  }
+  // The relay speaks for its signer, who must be the sender.
+  if (!go_protos::VerifyP2PMsgData(req) || rive2duraz::nodestore::BuildAddr(req.GetEDPuk()) != m.Head.GetSender()) {
+    Log().Error("{}", kSaveSignErr);
+    return answer(std::string(kSaveSignErr));
+  }
+  std::vector<go_protos::DeviceProxy> targets;
+  if (!req.GetToMachineId().empty()) {
+    const auto stored = imdb::db::GetDeviceProxyListMap(req.GetToAddr());
+    auto it = stored.find(req.GetToMachineId());
+    if (it == stored.end()) return answer(std::string(kNotOnline));
+    targets.push_back(it->second);
+  } else {
+    targets = imdb::db::GetDeviceProxyList(req.GetToAddr());
+  }
+  for (const auto& t : targets) {
+    const bool one = !req.GetToMachineId().empty();
+    if (one && !t.GetIsOnline()) {
+      Log().Error("SendP2pMsgToNode {} {}", t.GetMachineId(), kNotOnline);
+      return answer(std::string(kNotOnline));
+    }
+    if (auto st = Relay(t, req.GetData()); !st && one) {
+      Log().Error("SendP2pMsgToNode {}", st.error().message());
+      return answer(st.error().message());
+    }
+  }
+  internal::Reply(m, resp);
+}
+
+void SendMediaMsgToNode(Controller*, const Packet&, Message& m) {
+  auto resp = Resp(0);
+  go_protos::PushMsg req;
+  if (auto st = req.Unmarshal(m.Body ? m.Body->GetContent() : ""); !st) {
+    resp.Code = 500;
+    resp.Msg = fmt::format("SendP2pMsgToNode err: {}", st.error().message());
+    Log().Error("{}", resp.Msg);
+    return internal::Reply(m, resp);
+  }
+  if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
+    Log().Error("SendMediaMsgToNode: {}", kNotClusterNode);
+    resp.Code = 500;
+    resp.Msg = std::string(kNotClusterNode);
+    return internal::Reply(m, resp);
+  }
+  const std::set<std::string> addrs(req.AddrList.begin(), req.AddrList.end());
+  for (const auto& addr : addrs) {
+    for (const auto& rec : imdb::db::GetDeviceProxyList(addr)) {
+      bean::PushMsg notice;
+      notice.Addr = rec.GetAddr();
+      notice.MachineId = rec.GetMachineId();
+      notice.Count = 1;
+      notice.MsgType = req.GetMsgType();
+      notice.Hash = req.GetHash();
+      notice.Content = req.GetContent();
+      notice.SendTime = NowNanos();
+      Log().Error("推送 {}-{}-{} 媒体通知", rec.GetAddr(), rec.GetMachineId(), req.GetMsgType());
+      internal::Background([notice] { imdb::db::PushMsg(notice); });
+      if (req.P2PMsg && bean::DeviceIsOnline(rec.GetAddr(), rec.GetMachineId()).second) {
+        if (auto st = Relay(rec, *req.P2PMsg); !st) Log().Error("SendMediaMsgToNode {}", st.error().message());
+      }
+    }
+  }
+  internal::Reply(m, resp);
+}
+
+void SetDeviceNotice(Controller*, const Packet&, Message& m) {
+  auto resp = Resp(200);
+  const std::string& url = config::Get().PushUrl;
+  const auto slash = url.rfind('/');
+  if (slash == std::string::npos) {
+    resp.Code = 500;
+    resp.Msg = "error";
+    return internal::Reply(m, resp);
+  }
+  const std::string endpoint = url.substr(0, slash) + "/setNotice";
+  // The body is the push server's business: passed on unread.
+  const std::string body = m.Body ? m.Body->GetContent() : "";
+  Log().Error("SetDeviceNotice url:{}, data: {}", endpoint, body);
+  if (imdb::db::HttpClient(body, endpoint) != 200) {
+    resp.Code = 500;
+    resp.Msg = "error";
+  }
+  Log().Error("SetDeviceNotice url:{}, data: {} resp: {}", endpoint, body, resp.GetCode());
+  internal::Reply(m, resp);
+}
+
+void GetDeviceNotice(Controller*, const Packet&, Message& m) {
+  auto resp = Resp(200);
+  go_protos::DeviceDataList req;
+  if (auto st = req.Unmarshal(m.Body ? m.Body->GetContent() : ""); !st) {
+    Log().Error("GetDeviceNotice param err: {}", st.error().message());
+    resp.Code = 500;
+    resp.Msg = st.error().message();
+    return internal::Reply(m, resp);
+  }
+  // A user's device data go to the user or to a cluster node only.
+  if (m.Head.GetSender() != internal::Raw(req.GetAddr()) && !clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
+    Log().Error("GetDeviceNotice: sender is not {}", req.GetAddr());
+    resp.Code = 500;
+    resp.Msg = std::string(kSaveSignErr);
+    return internal::Reply(m, resp);
+  }
+  auto list = imdb::db::GetDeviceDataList(req.GetAddr(), 0, 0, 0);
+  if (!list) {
+    Log().Error("GetDeviceNotice data.Marshal err: {}", list.error().message());
+    resp.Code = 500;
+    resp.Msg = list.error().message();
+    return internal::Reply(m, resp);
+  }
+  if (list->GetVersion() == req.GetVersion()) list->List.clear();
+  resp.Body = list->Marshal();
+  internal::Reply(m, resp);
+}
+
+}  // namespace zelbim::chat::handler
