@@ -25,8 +25,7 @@ namespace zelbim::chat::common::placeholder {
   X(GetDeviceNotice) X(ReportData) X(QPSTest) X(ScanLogin) X(GetChamberData) X(GetChamberVersionListByVer_H)       \
   X(FindBindDomain) X(GetBindDomain) X(ImageRepairHandler) X(ReqClientInfoes) X(ClearLoginInfo) X(GetAllUsers)     \
   X(UpdateDelFile) X(RemoveDelFile) X(GetAllOnlineClient) X(CloseOnlineMachineV2) X(NotifyMasterOkV2)             \
-  X(GetCommonData) X(GetGroupInfoMsg_H) X(GetGroupInfoPic) X(GetGroupMemberList) X(GetIsGroupMembers)             \
-  X(GetInGroupMembers) X(WakeGroupManage) X(GroupPushRun) X(SaveOfficialGroupId) X(GetOfficialGroupId)
+  X(GetCommonData)
 
 #define ZELB_IM_DECLARE_PLACEHOLDER(name) void name(Controller* c, const Packet& p, Message& m);
 ZELB_IM_PLACEHOLDERS(ZELB_IM_DECLARE_PLACEHOLDER)

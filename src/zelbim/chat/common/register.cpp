@@ -6,12 +6,14 @@
 #include "rive2duraz/message_center/flood/flood.h"
 #include "zelbim/chat/common/pipeline_handler.h"
 #include "zelbim/chat/common/placeholders.h"
+#include "zelbim/group/handler/handlers.h"
 #include "zelbim/imconfig/area.h"
 
 namespace zelbim::chat::common {
 namespace {
 
 namespace ph = placeholder;
+namespace gh = group::handler;
 constexpr Via S = Via::kSearchSuper;
 constexpr Via R = Via::kRouter;
 
@@ -83,7 +85,7 @@ constexpr std::array<Registration, 59> kHandlers = {{
 }};
 
 constexpr std::array<Registration, 21> kGroupHandlers = {{
-    {80112, S, "GenericGroupRecv", GenericGroupRecv},
+    {80112, S, "GenericGroupRecv", gh::GenericGroupRecv},
     {80114, S, "PipelineHandler", PipelineHandler},
     {8113, S, "PipelineHandler", PipelineHandler},
     {80223, S, "PipelineHandler", PipelineHandler},
@@ -92,18 +94,18 @@ constexpr std::array<Registration, 21> kGroupHandlers = {{
     {8194, S, "PipelineHandler", PipelineHandler},
     {8195, S, "PipelineHandler", PipelineHandler},
     {8094, S, "PipelineHandler", PipelineHandler},
-    {806, S, "GetGroupInfoMsg_H", ph::GetGroupInfoMsg_H},
-    {808, S, "GetGroupInfoPic", ph::GetGroupInfoPic},
-    {8081, S, "GenericGroupRecv", GenericGroupRecv},
-    {4024, S, "GetGroupMemberList", ph::GetGroupMemberList},
-    {809, S, "GetIsGroupMembers", ph::GetIsGroupMembers},
-    {8092, S, "GetInGroupMembers", ph::GetInGroupMembers},
-    {80881, S, "WakeGroupManage", ph::WakeGroupManage},
-    {4023, S, "GroupPushRun", ph::GroupPushRun},
+    {806, S, "GetGroupInfoMsg_H", gh::GetGroupInfoMsg_H},
+    {808, S, "GetGroupInfoPic", gh::GetGroupInfoPic},
+    {8081, S, "GenericGroupRecv", gh::GenericGroupRecv},
+    {4024, S, "GetGroupMemberList", gh::GetGroupMemberList},
+    {809, S, "GetIsGroupMembers", gh::GetIsGroupMembers},
+    {8092, S, "GetInGroupMembers", gh::GetInGroupMembers},
+    {80881, S, "WakeGroupManage", gh::WakeGroupManage},
+    {4023, S, "GroupPushRun", gh::GroupPushRun},
     {23007, S, "PipelineHandler", PipelineHandler},
     {23009, S, "PipelineHandler", PipelineHandler},
-    {23011, S, "SaveOfficialGroupId", ph::SaveOfficialGroupId},
-    {23012, S, "GetOfficialGroupId", ph::GetOfficialGroupId},
+    {23011, S, "SaveOfficialGroupId", gh::SaveOfficialGroupId},
+    {23012, S, "GetOfficialGroupId", gh::GetOfficialGroupId},
 }};
 
 void Bind(rive2duraz::Area& area, std::span<const Registration> table) {
@@ -158,7 +160,6 @@ void GetUserInfoOnly_recv(Controller*, const Packet&, Message& m) { ReplyToWaite
 void SendmsghandlerRecv(Controller*, const Packet&, Message& m) { ReplyToWaiter(m); }
 void GetNodeIdRecv(Controller*, const Packet&, Message& m) { ReplyToWaiter(m); }
 void GetAddrDataRecv_H(Controller*, const Packet&, Message& m) { ReplyToWaiter(m); }
-void GenericGroupRecv(Controller*, const Packet&, Message& m) { ReplyToWaiter(m); }
 
 void CloseOnlineMachine(Controller*, const Packet&, Message&) {}
 
