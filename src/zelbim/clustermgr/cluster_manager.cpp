@@ -24,6 +24,17 @@ std::optional<DbCluster> ClusterOf(const std::shared_ptr<ClusterManager>& m, std
 void SetClusterManager(std::shared_ptr<ClusterManager> m) { Installed().store(std::move(m)); }
 std::shared_ptr<ClusterManager> GetClusterManager() { return Installed().load(); }
 
+utils::Status AddP2pTaskInfoV2(const Task& t, int64_t taskClass, uint64_t msgId, bool isBatch) {
+  auto m = GetClusterManager();
+  if (!m) return utils::Fail(kErrNoTaskPump);
+  return m->AddP2pTaskInfoV2(t, taskClass, msgId, isBatch);
+}
+
+TaskManagerCommon GetTaskManagerCommon() {
+  auto m = GetClusterManager();
+  return m ? m->CommonTaskManager() : TaskManagerCommon{};
+}
+
 std::vector<std::string> GetAllOnlineNode() {
   auto m = GetClusterManager();
   return m ? m->OnlineNodes() : std::vector<std::string>{};

@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/error.h"
+#include "zelbim/clustermgr/task.h"
+
 namespace zelbim::clustermgr {
 
 // A known node of the messaging cluster.
@@ -29,6 +32,16 @@ struct RaftNode {
   std::string Id;  // Base58 text
   RaftNodeState State = RaftNodeState_Offline;
 };
+
+// The settings of the cluster's common task manager, passed with every
+// forwarded task.
+struct TaskManagerCommon {
+  int64_t TaskClass = 0;
+  uint64_t MsgID = 0;
+  bool IsBatch = false;
+};
+
+inline const utils::Error kErrNoTaskPump{"cluster task pump is nil"};
 
 struct DBNode {
   std::string Id;  // Base58 text
@@ -56,11 +69,23 @@ class ClusterManager {
   // Hands a routed request to the master of cluster vid (stored in the
   // cluster log when this node is the master, forwarded otherwise).
   virtual void HandToMaster(int64_t vid, uint64_t msgId, std::string_view content) = 0;
+  virtual TaskManagerCommon CommonTaskManager() const { return {}; }
+  // Queues the task for its receiver in the task pump, which sends its Data
+  // under its MsgId; a repeated hash is refused.
+  virtual utils::Status AddP2pTaskInfoV2(const Task& t, int64_t taskClass, uint64_t msgId, bool isBatch) {
+    (void)t, (void)taskClass, (void)msgId, (void)isBatch;
+    return utils::Fail(kErrNoTaskPump);
+  }
 };
 
 // Null removes the manager.
 void SetClusterManager(std::shared_ptr<ClusterManager> m);
 std::shared_ptr<ClusterManager> GetClusterManager();
+
+// The manager's task pump; kErrNoTaskPump without a manager.
+utils::Status AddP2pTaskInfoV2(const Task& t, int64_t taskClass, uint64_t msgId, bool isBatch);
+// The common task manager's settings; zero values without a manager.
+TaskManagerCommon GetTaskManagerCommon();
 
 // Base58 ids of the online nodes; empty without a manager.
 std::vector<std::string> GetAllOnlineNode();

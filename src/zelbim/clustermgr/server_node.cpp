@@ -9,6 +9,7 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/protos/vnode.pb.h"
 #include "zelbim/clustermgr/cluster_manager.h"
+#include "zelbim/clustermgr/forward.h"
 #include "zelbim/imconfig/area.h"
 
 namespace zelbim::clustermgr {
@@ -75,6 +76,13 @@ utils::Status SendSeverP2pMsg(const std::shared_ptr<rive2duraz::Area>& area, uin
   auto r = area->Messaging().SendP2pMsg(msgId, recv, content);
   if (!r.err) rive2duraz::engine::Log().Error(" SendSeverP2pMsg error: {}", r.err.error().message());
   return r.err;
+}
+
+utils::Status ConfirmForwardedTask(const std::shared_ptr<rive2duraz::Area>& area, const std::string& sender,
+                                   std::string_view taskHash, int64_t clusterId) {
+  auto st = SendSeverP2pMsg(area, MSGID_CLUSTERLOG_DELETE_COMMON_TASK, sender, DeleteSendTaskMsgJson(taskHash, clusterId));
+  if (!st) rive2duraz::engine::Log().Error(" send p2p 主节点 is error {}", st.error().message());
+  return st;
 }
 
 }  // namespace zelbim::clustermgr

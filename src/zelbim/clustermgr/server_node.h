@@ -45,4 +45,9 @@ std::optional<std::string> GetOneServerNodeAddressNet(std::optional<std::string_
 utils::Status SendSeverP2pMsg(const std::shared_ptr<rive2duraz::Area>& area, uint64_t msgId,
                               const std::string& recv, std::string_view content);
 
+// Confirms a forwarded task to its sender (raw address) under 24023 with
+// {"TaskHash":…,"ClusterId":…}; a send failure is logged and returned.
+utils::Status ConfirmForwardedTask(const std::shared_ptr<rive2duraz::Area>& area, const std::string& sender,
+                                   std::string_view taskHash, int64_t clusterId);
+
 }  // namespace zelbim::clustermgr

@@ -16,6 +16,14 @@ namespace zelbim::clustermgr::testing {
 
 class FakeClusterManager : public ClusterManager {
  public:
+  struct Queued {
+    Task task;
+    int64_t taskClass;
+    uint64_t msgId;
+    bool isBatch;
+  };
+  inline static const utils::Error kErrRepeatedHash{"task hash repeated"};
+
   struct Handed {
     int64_t vid;
     uint64_t msgId;
@@ -50,6 +58,32 @@ class FakeClusterManager : public ClusterManager {
     handed_.push_back({vid, msgId, std::string(content)});
   }
 
+  TaskManagerCommon CommonTaskManager() const override {
+    std::lock_guard lock(mu_);
+    return common_;
+  }
+  // Captures the task; a repeated hash is refused as the pump does.
+  utils::Status AddP2pTaskInfoV2(const Task& t, int64_t taskClass, uint64_t msgId, bool isBatch) override {
+    std::lock_guard lock(mu_);
+    for (const auto& q : queued_) {
+      if (q.task.Hash == t.Hash) return utils::Fail(kErrRepeatedHash);
+    }
+    queued_.push_back({t, taskClass, msgId, isBatch});
+    return {};
+  }
+  void SetCommonTaskManager(TaskManagerCommon c) {
+    std::lock_guard lock(mu_);
+    common_ = c;
+  }
+  std::vector<Queued> QueuedTasks() const {
+    std::lock_guard lock(mu_);
+    return queued_;
+  }
+  void ClearQueuedTasks() {
+    std::lock_guard lock(mu_);
+    queued_.clear();
+  }
+
   void SetSelf(std::string id) {
     std::lock_guard lock(mu_);
     self_ = std::move(id);
@@ -79,6 +113,8 @@ class FakeClusterManager : public ClusterManager {
   std::optional<DbCluster> everyCluster_;
   std::vector<RaftNode> raft_;
   std::vector<Handed> handed_;
+  TaskManagerCommon common_;
+  std::vector<Queued> queued_;
 };
 
 // Installs a fake for the scope; this node is (or is not) the pusher and a

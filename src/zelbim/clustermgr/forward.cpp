@@ -1,0 +1,32 @@
+#include "zelbim/clustermgr/forward.h"
+
+#include "keystore/adapter/base58/base58.h"
+#include "utils/json_writer.h"
+#include "zelbim/clustermgr/cluster_manager.h"
+
+namespace zelbim::clustermgr {
+
+go_protos::ForwardMsg NewForwardMsg(int64_t vid, std::string message, std::string taskHash) {
+  go_protos::ForwardMsg f;
+  f.Vid = vid;
+  f.Message = std::move(message);
+  f.TaskHash = std::move(taskHash);
+  return f;
+}
+
+std::string DeleteSendTaskMsgJson(std::string_view taskHash, int64_t clusterId) {
+  utils::JsonWriter w;
+  w.BeginObject().Key("TaskHash").String(taskHash).Key("ClusterId").Int(clusterId).EndObject();
+  return w.Take();
+}
+
+bool IsKnownClusterNode(std::string_view sender) {
+  if (sender.empty()) return false;
+  const std::string text = keystore::adapter::base58::Encode(sender);
+  for (const auto& id : GetAllRaftNode()) {
+    if (id == text) return true;
+  }
+  return false;
+}
+
+}  // namespace zelbim::clustermgr
