@@ -18,14 +18,12 @@ class Session;
 namespace zelbim::chat::common::placeholder {
 
 #define ZELB_IM_PLACEHOLDERS(X)                                                                                   \
-  X(UserBackupFile)                                                                                               \
   X(GetUserInfo) X(GetUserDev) X(GetUserInfoOnly) X(AuthorizedLogin) X(GetNodeId) X(GetAddrData_H1)               \
   X(GetFriendLocalVersion) X(SetUserProxy) X(GetUserFriendVer) X(RecDisConnectProxy) X(ConnectProxy)               \
   X(DevProxySave) X(BindTempProxyAddr) X(SendP2pMsgToNode) X(SendMediaMsgToNode) X(SetDeviceNotice)              \
-  X(GetDeviceNotice) X(ReportData) X(QPSTest) X(ScanLogin) X(GetChamberData) X(GetChamberVersionListByVer_H)       \
-  X(FindBindDomain) X(GetBindDomain) X(ImageRepairHandler) X(ReqClientInfoes) X(ClearLoginInfo) X(GetAllUsers)     \
-  X(UpdateDelFile) X(RemoveDelFile) X(GetAllOnlineClient) X(CloseOnlineMachineV2) X(NotifyMasterOkV2)             \
-  X(GetCommonData)
+  X(GetDeviceNotice) X(QPSTest) X(GetChamberData) X(GetChamberVersionListByVer_H)                                  \
+  X(FindBindDomain) X(GetBindDomain) X(ImageRepairHandler) X(GetAllUsers)                                          \
+  X(GetAllOnlineClient) X(CloseOnlineMachineV2)
 
 #define ZELB_IM_DECLARE_PLACEHOLDER(name) void name(Controller* c, const Packet& p, Message& m);
 ZELB_IM_PLACEHOLDERS(ZELB_IM_DECLARE_PLACEHOLDER)

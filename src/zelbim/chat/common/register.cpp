@@ -6,6 +6,9 @@
 #include "rive2duraz/message_center/flood/flood.h"
 #include "zelbim/chat/common/pipeline_handler.h"
 #include "zelbim/chat/common/placeholders.h"
+#include "zelbim/chat/handler/backup_tasks.h"
+#include "zelbim/chat/handler/common_data.h"
+#include "zelbim/chat/handler/login_files.h"
 #include "zelbim/group/handler/handlers.h"
 #include "zelbim/imconfig/area.h"
 
@@ -14,6 +17,7 @@ namespace {
 
 namespace ph = placeholder;
 namespace gh = group::handler;
+namespace ch = chat::handler;
 constexpr Via S = Via::kSearchSuper;
 constexpr Via R = Via::kRouter;
 
@@ -24,7 +28,7 @@ void ReplyToWaiter(const Message& m) {
 
 constexpr std::array<Registration, 59> kHandlers = {{
     {700, S, "PipelineHandler", PipelineHandler},
-    {7022, S, "UserBackupFile", ph::UserBackupFile},
+    {7022, S, "UserBackupFile", ch::UserBackupFile},
     {701, S, "GetUserInfo", ph::GetUserInfo},
     {7013, S, "GetUserDev", ph::GetUserDev},
     {702, R, "GetUserInfo_recv", GetUserInfo_recv},
@@ -56,9 +60,9 @@ constexpr std::array<Registration, 59> kHandlers = {{
     {7206, S, "SendMediaMsgToNode", ph::SendMediaMsgToNode},
     {7207, S, "SetDeviceNotice", ph::SetDeviceNotice},
     {7208, S, "GetDeviceNotice", ph::GetDeviceNotice},
-    {7209, S, "ReportData", ph::ReportData},
+    {7209, S, "ReportData", ch::ReportData},
     {12000, R, "QPSTest", ph::QPSTest},
-    {17000, R, "ScanLogin", ph::ScanLogin},
+    {17000, R, "ScanLogin", ch::ScanLogin},
     {18000, R, "PipelineHandler", PipelineHandler},
     {18001, R, "GetChamberData", ph::GetChamberData},
     {18002, R, "PipelineHandler", PipelineHandler},
@@ -71,17 +75,17 @@ constexpr std::array<Registration, 59> kHandlers = {{
     {9997, R, "GetUserInfo_recv", GetUserInfo_recv},
     {19005, R, "PipelineHandler", PipelineHandler},
     {19998, R, "GetUserInfo_recv", GetUserInfo_recv},
-    {21004, R, "ReqClientInfoes", ph::ReqClientInfoes},
-    {21003, R, "ClearLoginInfo", ph::ClearLoginInfo},
+    {21004, R, "ReqClientInfoes", ch::ReqClientInfoes},
+    {21003, R, "ClearLoginInfo", ch::ClearLoginInfo},
     {70662, R, "GetAllUsers", ph::GetAllUsers},
-    {22001, R, "UpdateDelFile", ph::UpdateDelFile},
-    {22002, R, "RemoveDelFile", ph::RemoveDelFile},
+    {22001, R, "UpdateDelFile", ch::UpdateDelFile},
+    {22002, R, "RemoveDelFile", ch::RemoveDelFile},
     {23001, S, "GetAllOnlineClient", ph::GetAllOnlineClient},
     {23002, R, "CloseOnlineMachine", CloseOnlineMachine},
     {23005, R, "CloseOnlineMachineV2", ph::CloseOnlineMachineV2},
-    {23333, R, "NotifyMasterOkV2", ph::NotifyMasterOkV2},
+    {23333, R, "NotifyMasterOkV2", ch::NotifyMasterOkV2},
     {23100, R, "SingleNodeHandler", SingleNodeHandler},
-    {23101, R, "GetCommonData", ph::GetCommonData},
+    {23101, R, "GetCommonData", ch::GetCommonData},
 }};
 
 constexpr std::array<Registration, 21> kGroupHandlers = {{
