@@ -90,7 +90,31 @@ void WriteJson(utils::JsonWriter& w, const nlohmann::json& j) {
   }
 }
 
+struct ReportCenter {
+  std::mutex mu;
+  std::optional<tools::CenterSettings> set;  // guarded by mu
+};
+ReportCenter& Center() {
+  static auto* c = new ReportCenter();
+  return *c;
+}
+tools::CenterSettings CurrentCenter() {
+  auto& c = Center();
+  std::lock_guard lock(c.mu);
+  if (c.set) return *c.set;
+  tools::CenterSettings s;
+  s.host = config::Get().ZelbCenterHost;
+  s.timeout = config::Get().HttpTimeout;
+  return s;
+}
+
 }  // namespace
+
+void SetReportCenter(std::optional<tools::CenterSettings> s) {
+  auto& c = Center();
+  std::lock_guard lock(c.mu);
+  c.set = std::move(s);
+}
 
 go_protos::RespBase addCommonData(imdb::db::IDB& db, const go_protos::CommonData& req) {
   auto stored = ReadStored(db, req);
@@ -222,10 +246,7 @@ void ReportData(Controller*, const Packet&, Message& m) {
   }
   const std::string body = ReportBody(*decoded);
   log::Log().Error("ReportData url: {}, body: {}", path, body);
-  tools::CenterSettings center;
-  center.host = config::Get().ZelbCenterHost;
-  center.timeout = config::Get().HttpTimeout;
-  if (auto r = tools::HttpPost(center, req.Addr, path, body); !r) {
+  if (auto r = tools::HttpPost(CurrentCenter(), req.Addr, path, body); !r) {
     log::Log().Error("ReportData err: {}", r.error().message());
     return fail(r.error().message());
   }

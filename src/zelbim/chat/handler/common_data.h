@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "zelbim/chat/common/handler.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
+#include "zelbim/tools/http_post.h"
 
 namespace zelbim::chat::handler {
 
@@ -35,6 +37,10 @@ void ReportData(Controller* c, const Packet& p, Message& m);     // 7209
 go_protos::RespBase addCommonData(imdb::db::IDB& db, const go_protos::CommonData& req);
 go_protos::RespBase findCommonData(imdb::db::IDB& db, const go_protos::CommonData& req);
 go_protos::RespBase delCommonData(imdb::db::IDB& db, const go_protos::CommonData& req);
+
+// Where reports go: none (the default) reads the data-centre host and time
+// limit of the settings.
+void SetReportCenter(std::optional<tools::CenterSettings> s);
 
 // The report's data as the JSON object posted: {} for anything but an
 // object; key order and escapes of the shared writer.
