@@ -441,6 +441,10 @@ TEST_F(ChatHandlers, BackupSwitchVersions) {
   // After a restart (table cleared) the type is read back, not the version.
   bean::UserBackupFileConfig().Delete(user);
   EXPECT_EQ(imdb::IsBackupFile(user), 2);
+  Direct(raw, Notice(user, 1, 6));  // on: the backups start (no storage client here)
+  bean::UserBackupFileConfig().Delete(user);
+  EXPECT_EQ(imdb::IsBackupFile(user), 1);
+  EXPECT_EQ(StoredVersion(user), 6);
   imdb::SetBackupOptions({});
 }
 
