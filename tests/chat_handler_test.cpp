@@ -75,7 +75,8 @@ std::string RequestLine(const std::string& request) { return request.substr(0, r
 class ChatHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (uint64_t id : {MSGID_GlobalBusiness_recv, MSGID_imnew_set_msg_receipt_new_recv, MSGID_imnew_get_addr_data_recv}) {
+    for (uint64_t id :
+         {MSGID_GlobalBusiness_recv, MSGID_imnew_set_msg_receipt_new_recv, MSGID_imnew_get_addr_data_recv}) {
       im.god.area->MessageCenter().router().Register(id, common::GetUserInfo_recv, false);
     }
   }

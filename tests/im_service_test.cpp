@@ -151,7 +151,8 @@ TEST(ServiceTables, HandlersByNameAndSharedReceivers) {
     ASSERT_NE(fn, nullptr) << row.id;
     EXPECT_EQ(byName.at(row.name), *fn) << row.id;
   }
-  EXPECT_EQ(byName.size(), 53u);  // 26 stand-ins, 9 chat and 10 group handlers, the pipeline pair, 23002, five receivers
+  // 26 stand-ins, 9 chat and 10 group handlers, the pipeline pair, 23002, five receivers.
+  EXPECT_EQ(byName.size(), 53u);
 }
 
 // ---- on the loopback area ----
