@@ -24,7 +24,9 @@
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
 #include "zelbim/im_client.h"
+#include "zelbim/group/handler/handlers.h"
 #include "zelbim/imdb/db/services.h"
+#include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/testing/im_area.h"
@@ -42,6 +44,12 @@ using rive2duraz::message_center::Message;
 using testing::ImArea;
 namespace flood = rive2duraz::message_center::flood;
 namespace b58 = keystore::adapter::base58;
+
+// The stores in a temporary directory, before any test opens one.
+struct TempStores : ::testing::Environment {
+  void SetUp() override { imdb::db::testing::UseTempDefaultRoot(); }
+};
+[[maybe_unused]] auto* const kStores = ::testing::AddGlobalTestEnvironment(new TempStores);
 
 // Runs first: nothing in this binary has touched the level yet.
 TEST(ServiceLoad, ShowSetAndLogLevel) {
@@ -132,11 +140,19 @@ TEST(ServiceTables, HandlersByNameAndSharedReceivers) {
   EXPECT_EQ(byName.at("SingleNodeHandler"), &chat::common::SingleNodeHandler);
   EXPECT_EQ(byName.at("GetUserInfo_recv"), &chat::common::GetUserInfo_recv);
   EXPECT_EQ(byName.at("GetAddrDataRecv_H"), &chat::common::GetAddrDataRecv_H);
-  EXPECT_EQ(byName.at("GenericGroupRecv"), &chat::common::GenericGroupRecv);
+  EXPECT_EQ(byName.at("GenericGroupRecv"), &group::handler::GenericGroupRecv);
+  EXPECT_EQ(byName.at("GetGroupInfoMsg_H"), &group::handler::GetGroupInfoMsg_H);
   EXPECT_EQ(byName.at("CloseOnlineMachine"), &chat::common::CloseOnlineMachine);
   EXPECT_EQ(byName.at("GetUserInfo"), &chat::common::placeholder::GetUserInfo);
   // Every other name is a stand-in or a distinct receiver.
-  EXPECT_EQ(byName.size(), 53u);  // 44 stand-ins, the pipeline pair, 23002 and six receivers
+  // The group handlers by the rows they publish.
+  for (const auto& row : group::handler::GroupHandlerRows()) {
+    auto* fn = row.handler.target<chat::common::Handler>();
+    ASSERT_NE(fn, nullptr) << row.id;
+    EXPECT_EQ(byName.at(row.name), *fn) << row.id;
+  }
+  // 26 stand-ins, 9 chat and 10 group handlers, the pipeline pair, 23002, five receivers.
+  EXPECT_EQ(byName.size(), 53u);
 }
 
 // ---- on the loopback area ----
@@ -256,6 +272,23 @@ TEST_F(Service, ReplyReachesItsWaiterWhileEveryHandlerBlocks) {
   release->Set();
   ASSERT_TRUE(r.err.has_value()) << r.err.error().message();
   EXPECT_EQ(r.reply.value_or(""), "through");
+}
+
+TEST_F(Service, RoutedGroupQueryReachesTheGroupHandler) {
+  // The asker takes the answer under 80112.
+  ASSERT_TRUE(im.god.area->Messaging().Register_p2p(group::handler::MSGID_imnew_group_recv,
+                                                    group::handler::GenericGroupRecv));
+  go_protos::GroupInfo req;
+  req.GroupId = imdb::db::testing::FreshAddress();  // never stored
+  req.Sender = b58::Encode(im.god.raw);
+  auto r = im.god.area->Messaging().SendP2pMsgWaitRequest(group::handler::MSGID_imnew_get_group_info, im.app.raw,
+                                                          req.Marshal(), 5s);
+  ASSERT_TRUE(r.err.has_value()) << r.err.error().message();  // answered: the stand-in never answers
+  ASSERT_TRUE(r.reply.has_value());
+  go_protos::GroupInfo got;
+  ASSERT_TRUE(got.Unmarshal(*r.reply));
+  EXPECT_FALSE(got.GetInGroup());
+  EXPECT_EQ(got.GetVersion(), 0);
 }
 
 TEST_F(Service, SingleNodeHandler) {

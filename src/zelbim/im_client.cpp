@@ -8,12 +8,16 @@
 #include "zelbim/chat/api/api.h"
 #include "zelbim/chat/common/register.h"
 #include "zelbim/clustermgr/cluster_manager.h"
+#include "zelbim/group/handler/links.h"
+#include "zelbim/group/handler/manager.h"
 #include "zelbim/imconfig/area.h"
 #include "zelbim/imdb/db/services.h"
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/tools/debug_log.h"
 
 namespace zelbim {
+
+using rive2duraz::message_center::Message;
 
 const std::array<std::string_view, 29> kServiceShowSet = {
     "pipeline_handler.func1",
@@ -97,6 +101,18 @@ void ConnectStores() {
   imdb::SetOfficialIdAnnounceLinks(std::make_shared<AnnounceLinks>());
 }
 
+// The group handlers' replies and image repairs, and their registry with
+// the process defaults before any handler makes it.
+void ConnectGroupHandlers() {
+  group::handler::SetReplySender([](const Message& req, uint64_t id, std::string_view content) -> utils::Status {
+    auto area = imconfig::GetArea();
+    if (!area) return utils::Fail(chat::api::kErrAreaNil);
+    return area->Messaging().SendP2pReplyMsg(req, id, content);
+  });
+  group::handler::SetImageRepairApi(chat::api::ImageRepirApi);
+  (void)group::handler::ConfigureRegistry({});
+}
+
 // Areas already started, so a second call changes nothing.
 bool FirstStart(const std::shared_ptr<rive2duraz::Area>& area) {
   static std::mutex mu;
@@ -112,6 +128,7 @@ void RegisterIMClient(const std::shared_ptr<rive2duraz::Area>& area) {
   if (!area || !FirstStart(area)) return;
   imconfig::SetArea(area);
   ConnectStores();
+  ConnectGroupHandlers();
   if (!area->WaitAutonomyFinish(area->Stop())) return;  // the area ended first
   chat::common::RegisterHandler();
   chat::common::RegisterGroupHandler();

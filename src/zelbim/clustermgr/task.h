@@ -4,7 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "utils/error.h"
 
 namespace zelbim::clustermgr {
 
@@ -21,5 +24,20 @@ struct Task {
   // its hash; a fresh random UUID text when the task has no log index.
   void BuildHash();
 };
+
+// A task manager of the cluster that keeps sent tasks until their receivers
+// confirm them.
+class TaskManagerInfo {
+ public:
+  virtual ~TaskManagerInfo() = default;
+  // Deletes the confirmed task (receiver, hash, cluster id, log index) from
+  // the manager's task store; an error when it is missing or not deleted.
+  virtual utils::Status DelTaskDataForDbV2(const Task& t) = 0;
+};
+
+// The process's task-transfer manager: none until a cluster manager makes
+// it. Swapped atomically; null removes it.
+void SetTaskManagerTransfer(std::shared_ptr<TaskManagerInfo> m);
+std::shared_ptr<TaskManagerInfo> TaskManagerTransfer();
 
 }  // namespace zelbim::clustermgr

@@ -166,7 +166,7 @@ int IsBackupFile(const std::string& userB58) {
   if (auto [v, ok] = bean::UserBackupFileConfig().GetAndHave(userB58); ok) return v;
   int type = bean::BackupKV;
   if (auto db = OpenDb(kAllNodesDb)) {
-    auto v = db->HGet(kUserBackupFileConfig, userB58);
+    auto v = db->HGet(kUserBackupFileType, userB58);
     if (v && *v && !(*v)->empty() && utils::BytesToInt64(**v) == 1) type = bean::BackupMsg;
   }
   bean::SetBackupFile(userB58, type);

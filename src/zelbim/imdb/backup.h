@@ -6,7 +6,10 @@
 //
 // Everything runs only while the node's backup switch is on (off by
 // default). Keys, in the user's (or group's) database:
-//   "UserBackupFileConfig" hash in "allNodes__": user -> 8-byte 1 (on)
+//   "UserBackupFileConfig" hash in "allNodes__": user -> 8-byte version of
+//     the last accepted switch notice
+//   "UserBackupFileType" hash in "allNodes__": user -> 8-byte switch type
+//     (1 on), kept apart so a version is never read as a type
 //   "MsgMinVerDay" + conversation Base58: day number -> 8-byte first version
 //   "BackupMessageKey:%s-%s" (user, friend): 8-byte last backed-up day
 //   "GroupBackupFile" + group: index -> "hash,dir,description"
@@ -47,6 +50,7 @@ inline constexpr int32_t AllUserListOp = 1;
 inline constexpr int32_t GroupListOp = 2;
 
 inline constexpr std::string_view kUserBackupFileConfig = "UserBackupFileConfig";
+inline constexpr std::string_view kUserBackupFileType = "UserBackupFileType";
 inline constexpr std::string_view kMsgMinVerDay = "MsgMinVerDay";
 inline constexpr std::string_view kGroupBackupFile = "GroupBackupFile";
 inline constexpr std::string_view kUserGroupBackupIndex = "UserGroupBackupIndex";

@@ -405,13 +405,13 @@ TEST_F(BackupTest, SwitchOffTouchesNeitherStoreNorClient) {
 TEST_F(BackupTest, BackupTypeReadsTheStoredSwitch) {
   auto all = db::GetDB("allNodes__");
   const std::string on = B58String(FreshAddress()), two = B58String(FreshAddress()), missing = B58String(FreshAddress());
-  ASSERT_TRUE(all->HSet(kUserBackupFileConfig, on, utils::Int64ToBytes(1)));
-  ASSERT_TRUE(all->HSet(kUserBackupFileConfig, two, utils::Int64ToBytes(2)));
+  ASSERT_TRUE(all->HSet(kUserBackupFileType, on, utils::Int64ToBytes(1)));
+  ASSERT_TRUE(all->HSet(kUserBackupFileType, two, utils::Int64ToBytes(2)));
   EXPECT_EQ(IsBackupFile(on), 1);
   EXPECT_EQ(IsBackupFile(two), 2);
   EXPECT_EQ(IsBackupFile(missing), 2);
   // The table answers from now on.
-  ASSERT_TRUE(all->HSet(kUserBackupFileConfig, two, utils::Int64ToBytes(1)));
+  ASSERT_TRUE(all->HSet(kUserBackupFileType, two, utils::Int64ToBytes(1)));
   EXPECT_EQ(IsBackupFile(two), 2);
 }
 

@@ -18,14 +18,10 @@ class Session;
 namespace zelbim::chat::common::placeholder {
 
 #define ZELB_IM_PLACEHOLDERS(X)                                                                                   \
-  X(UserBackupFile)                                                                                               \
   X(GetUserInfo) X(GetUserDev) X(GetUserInfoOnly) X(AuthorizedLogin) X(GetNodeId) X(GetAddrData_H1)               \
-  X(GetFriendLocalVersion) X(SetUserProxy) X(GetUserFriendVer) X(RecDisConnectProxy)               \
-  X(ReportData) X(QPSTest) X(ScanLogin) X(GetChamberData) X(GetChamberVersionListByVer_H)       \
-  X(FindBindDomain) X(GetBindDomain) X(ImageRepairHandler) X(ReqClientInfoes) X(ClearLoginInfo) X(GetAllUsers)     \
-  X(UpdateDelFile) X(RemoveDelFile) X(GetAllOnlineClient) X(CloseOnlineMachineV2) X(NotifyMasterOkV2)             \
-  X(GetCommonData) X(GetGroupInfoMsg_H) X(GetGroupInfoPic) X(GetGroupMemberList) X(GetIsGroupMembers)             \
-  X(GetInGroupMembers) X(WakeGroupManage) X(GroupPushRun) X(SaveOfficialGroupId) X(GetOfficialGroupId)
+  X(GetFriendLocalVersion) X(SetUserProxy) X(GetUserFriendVer) X(RecDisConnectProxy) X(QPSTest) \
+  X(GetChamberData) X(GetChamberVersionListByVer_H) X(FindBindDomain) X(GetBindDomain) X(ImageRepairHandler) \
+  X(GetAllUsers) X(GetAllOnlineClient) X(CloseOnlineMachineV2)
 
 #define ZELB_IM_DECLARE_PLACEHOLDER(name) void name(Controller* c, const Packet& p, Message& m);
 ZELB_IM_PLACEHOLDERS(ZELB_IM_DECLARE_PLACEHOLDER)

@@ -6,14 +6,19 @@
 #include "rive2duraz/message_center/flood/flood.h"
 #include "zelbim/chat/common/pipeline_handler.h"
 #include "zelbim/chat/common/placeholders.h"
+#include "zelbim/chat/handler/backup_tasks.h"
+#include "zelbim/chat/handler/common_data.h"
 #include "zelbim/chat/handler/device_proxy.h"
+#include "zelbim/chat/handler/login_files.h"
+#include "zelbim/group/handler/handlers.h"
 #include "zelbim/imconfig/area.h"
 
 namespace zelbim::chat::common {
 namespace {
 
 namespace ph = placeholder;
-namespace handler = zelbim::chat::handler;
+namespace gh = group::handler;
+namespace ch = chat::handler;
 constexpr Via S = Via::kSearchSuper;
 constexpr Via R = Via::kRouter;
 
@@ -24,7 +29,7 @@ void ReplyToWaiter(const Message& m) {
 
 constexpr std::array<Registration, 59> kHandlers = {{
     {700, S, "PipelineHandler", PipelineHandler},
-    {7022, S, "UserBackupFile", ph::UserBackupFile},
+    {7022, S, "UserBackupFile", ch::UserBackupFile},
     {701, S, "GetUserInfo", ph::GetUserInfo},
     {7013, S, "GetUserDev", ph::GetUserDev},
     {702, R, "GetUserInfo_recv", GetUserInfo_recv},
@@ -48,17 +53,17 @@ constexpr std::array<Registration, 59> kHandlers = {{
     {7300, S, "SetUserProxy", ph::SetUserProxy},
     {7301, S, "GetUserFriendVer", ph::GetUserFriendVer},
     {7200, S, "RecDisConnectProxy", ph::RecDisConnectProxy},
-    {7201, S, "ConnectProxy", handler::ConnectProxy},
-    {7202, S, "DevProxySave", handler::DevProxySave},
+    {7201, S, "ConnectProxy", ch::ConnectProxy},
+    {7202, S, "DevProxySave", ch::DevProxySave},
     {7203, S, "PipelineHandler", PipelineHandler},
-    {7204, S, "BindTempProxyAddr", handler::BindTempProxyAddr},
-    {7205, S, "SendP2pMsgToNode", handler::SendP2pMsgToNode},
-    {7206, S, "SendMediaMsgToNode", handler::SendMediaMsgToNode},
-    {7207, S, "SetDeviceNotice", handler::SetDeviceNotice},
-    {7208, S, "GetDeviceNotice", handler::GetDeviceNotice},
-    {7209, S, "ReportData", ph::ReportData},
+    {7204, S, "BindTempProxyAddr", ch::BindTempProxyAddr},
+    {7205, S, "SendP2pMsgToNode", ch::SendP2pMsgToNode},
+    {7206, S, "SendMediaMsgToNode", ch::SendMediaMsgToNode},
+    {7207, S, "SetDeviceNotice", ch::SetDeviceNotice},
+    {7208, S, "GetDeviceNotice", ch::GetDeviceNotice},
+    {7209, S, "ReportData", ch::ReportData},
     {12000, R, "QPSTest", ph::QPSTest},
-    {17000, R, "ScanLogin", ph::ScanLogin},
+    {17000, R, "ScanLogin", ch::ScanLogin},
     {18000, R, "PipelineHandler", PipelineHandler},
     {18001, R, "GetChamberData", ph::GetChamberData},
     {18002, R, "PipelineHandler", PipelineHandler},
@@ -71,21 +76,21 @@ constexpr std::array<Registration, 59> kHandlers = {{
     {9997, R, "GetUserInfo_recv", GetUserInfo_recv},
     {19005, R, "PipelineHandler", PipelineHandler},
     {19998, R, "GetUserInfo_recv", GetUserInfo_recv},
-    {21004, R, "ReqClientInfoes", ph::ReqClientInfoes},
-    {21003, R, "ClearLoginInfo", ph::ClearLoginInfo},
+    {21004, R, "ReqClientInfoes", ch::ReqClientInfoes},
+    {21003, R, "ClearLoginInfo", ch::ClearLoginInfo},
     {70662, R, "GetAllUsers", ph::GetAllUsers},
-    {22001, R, "UpdateDelFile", ph::UpdateDelFile},
-    {22002, R, "RemoveDelFile", ph::RemoveDelFile},
+    {22001, R, "UpdateDelFile", ch::UpdateDelFile},
+    {22002, R, "RemoveDelFile", ch::RemoveDelFile},
     {23001, S, "GetAllOnlineClient", ph::GetAllOnlineClient},
     {23002, R, "CloseOnlineMachine", CloseOnlineMachine},
     {23005, R, "CloseOnlineMachineV2", ph::CloseOnlineMachineV2},
-    {23333, R, "NotifyMasterOkV2", ph::NotifyMasterOkV2},
+    {23333, R, "NotifyMasterOkV2", ch::NotifyMasterOkV2},
     {23100, R, "SingleNodeHandler", SingleNodeHandler},
-    {23101, R, "GetCommonData", ph::GetCommonData},
+    {23101, R, "GetCommonData", ch::GetCommonData},
 }};
 
 constexpr std::array<Registration, 21> kGroupHandlers = {{
-    {80112, S, "GenericGroupRecv", GenericGroupRecv},
+    {80112, S, "GenericGroupRecv", gh::GenericGroupRecv},
     {80114, S, "PipelineHandler", PipelineHandler},
     {8113, S, "PipelineHandler", PipelineHandler},
     {80223, S, "PipelineHandler", PipelineHandler},
@@ -94,18 +99,18 @@ constexpr std::array<Registration, 21> kGroupHandlers = {{
     {8194, S, "PipelineHandler", PipelineHandler},
     {8195, S, "PipelineHandler", PipelineHandler},
     {8094, S, "PipelineHandler", PipelineHandler},
-    {806, S, "GetGroupInfoMsg_H", ph::GetGroupInfoMsg_H},
-    {808, S, "GetGroupInfoPic", ph::GetGroupInfoPic},
-    {8081, S, "GenericGroupRecv", GenericGroupRecv},
-    {4024, S, "GetGroupMemberList", ph::GetGroupMemberList},
-    {809, S, "GetIsGroupMembers", ph::GetIsGroupMembers},
-    {8092, S, "GetInGroupMembers", ph::GetInGroupMembers},
-    {80881, S, "WakeGroupManage", ph::WakeGroupManage},
-    {4023, S, "GroupPushRun", ph::GroupPushRun},
+    {806, S, "GetGroupInfoMsg_H", gh::GetGroupInfoMsg_H},
+    {808, S, "GetGroupInfoPic", gh::GetGroupInfoPic},
+    {8081, S, "GenericGroupRecv", gh::GenericGroupRecv},
+    {4024, S, "GetGroupMemberList", gh::GetGroupMemberList},
+    {809, S, "GetIsGroupMembers", gh::GetIsGroupMembers},
+    {8092, S, "GetInGroupMembers", gh::GetInGroupMembers},
+    {80881, S, "WakeGroupManage", gh::WakeGroupManage},
+    {4023, S, "GroupPushRun", gh::GroupPushRun},
     {23007, S, "PipelineHandler", PipelineHandler},
     {23009, S, "PipelineHandler", PipelineHandler},
-    {23011, S, "SaveOfficialGroupId", ph::SaveOfficialGroupId},
-    {23012, S, "GetOfficialGroupId", ph::GetOfficialGroupId},
+    {23011, S, "SaveOfficialGroupId", gh::SaveOfficialGroupId},
+    {23012, S, "GetOfficialGroupId", gh::GetOfficialGroupId},
 }};
 
 void Bind(rive2duraz::Area& area, std::span<const Registration> table) {
@@ -133,7 +138,7 @@ void BindChat(rive2duraz::Area& area) {
   const std::size_t version = at(23001);  // the version callback before 23001
   Bind(area, all.subspan(0, closed));
   msg.Register_nodeClosedCallback(ph::DisConnectProxy);
-  msg.Register_nodeClosedCallback2(handler::OffConnectProxy);
+  msg.Register_nodeClosedCallback2(ch::OffConnectProxy);
   Bind(area, all.subspan(closed, god - closed));
   msg.Register_nodeBeenGodAddrCallback(ph::UpdateUserProxy);
   Bind(area, all.subspan(god, version - god));
@@ -160,7 +165,6 @@ void GetUserInfoOnly_recv(Controller*, const Packet&, Message& m) { ReplyToWaite
 void SendmsghandlerRecv(Controller*, const Packet&, Message& m) { ReplyToWaiter(m); }
 void GetNodeIdRecv(Controller*, const Packet&, Message& m) { ReplyToWaiter(m); }
 void GetAddrDataRecv_H(Controller*, const Packet&, Message& m) { ReplyToWaiter(m); }
-void GenericGroupRecv(Controller*, const Packet&, Message& m) { ReplyToWaiter(m); }
 
 void CloseOnlineMachine(Controller*, const Packet&, Message&) {}
 

@@ -48,7 +48,6 @@ void GetUserInfoOnly_recv(Controller* c, const Packet& p, Message& m);
 void SendmsghandlerRecv(Controller* c, const Packet& p, Message& m);
 void GetNodeIdRecv(Controller* c, const Packet& p, Message& m);
 void GetAddrDataRecv_H(Controller* c, const Packet& p, Message& m);
-void GenericGroupRecv(Controller* c, const Packet& p, Message& m);
 
 // 23002: taken and nothing done.
 void CloseOnlineMachine(Controller* c, const Packet& p, Message& m);

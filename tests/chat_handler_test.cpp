@@ -1,0 +1,541 @@
+// The chat handlers of common data, reports, QR logins, login clearing,
+// deleted files, backup switch notices and task receipts, started by
+// RegisterIMClient on a loopback area: the god node asks, the node under
+// test answers from its real stores. The data centre, push server and cloud
+// service are local HTTP servers; only the cluster manager is faked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "keystore/adapter/base58/base58.h"
+#include "keystore/v1/crypto/curve25519.h"
+#include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/fake_clock.h"
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "rive2duraz/nodestore/idinfo.h"
+#include "utils/codec.h"
+#include "zelbim/bean/tables.h"
+#include "zelbim/bean/user_message.h"
+#include "zelbim/chat/common/register.h"
+#include "zelbim/chat/handler/answer.h"
+#include "zelbim/chat/handler/backup_tasks.h"
+#include "zelbim/chat/handler/common_data.h"
+#include "zelbim/chat/handler/login_files.h"
+#include "zelbim/clustermgr/forward.h"
+#include "zelbim/clustermgr/task.h"
+#include "zelbim/clustermgr/testing/fake_cluster_manager.h"
+#include "zelbim/config/config.h"
+#include "zelbim/imdb/backup.h"
+#include "zelbim/imdb/db/cloud.h"
+#include "zelbim/imdb/db/testing/default_root.h"
+#include "zelbim/imdb/group_records.h"
+#include "zelbim/protos/task_info.pb.h"
+#include "zelbim/testing/im_area.h"
+#include "zelbim/tools/testing/loopback_http.h"
+
+namespace zelbim::chat::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using rive2duraz::engine::testing::Eventually;
+using rive2duraz::engine::testing::LogCapture;
+using tools::testing::LoopbackServer;
+namespace b58 = keystore::adapter::base58;
+namespace crypto = keystore::v1::crypto;
+
+const char kOk[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+// The push server and the cloud service for the whole binary.
+LoopbackServer* push = nullptr;
+LoopbackServer* cloud = nullptr;
+struct Services : ::testing::Environment {
+  void SetUp() override {
+    imdb::db::testing::UseTempDefaultRoot();
+    push = new LoopbackServer(kOk);
+    cloud = new LoopbackServer(kOk);
+    config::Settings s;
+    s.PushUrl = push->Url();
+    s.CloudUrl = cloud->Url();
+    s.HttpTimeout = 3s;
+    ASSERT_TRUE(config::Configure(s));
+  }
+};
+[[maybe_unused]] auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Services);
+
+std::string Body(const std::string& request) {
+  const auto at = request.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : request.substr(at + 4);
+}
+std::string RequestLine(const std::string& request) { return request.substr(0, request.find("\r\n")); }
+
+class ChatHandlers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (uint64_t id :
+         {MSGID_GlobalBusiness_recv, MSGID_imnew_set_msg_receipt_new_recv, MSGID_imnew_get_addr_data_recv}) {
+      im.god.area->MessageCenter().router().Register(id, common::GetUserInfo_recv, false);
+    }
+  }
+  // The god node's request and the decoded answer (code 9999 when none came).
+  go_protos::RespBase Ask(uint64_t id, const std::string& content) {
+    auto r = im.god.area->Messaging().SendP2pMsgWaitRequest(id, im.app.raw, content, 5s);
+    go_protos::RespBase resp;
+    resp.Code = 9999;
+    if (r.err) {  // answered; an all-zero answer has no content
+      resp.Code = 0;
+      EXPECT_TRUE(resp.Unmarshal(r.reply.value_or("")));
+    }
+    return resp;
+  }
+  std::string God() const { return b58::Encode(im.god.raw); }
+  void GodIsClusterNode(clustermgr::testing::ScopedClusterManager& c) {
+    c.fake().SetRaftNodes({{God(), clustermgr::RaftNodeState_Online}});
+  }
+  testing::ImArea im;
+};
+
+// ---- 23101 ----
+
+go_protos::CommonData Rec(std::string addr, std::string key, int32_t op, int64_t version, std::string data = "") {
+  go_protos::CommonData c;
+  c.Addr = std::move(addr);
+  c.Key = std::move(key);
+  c.OpType = op;
+  c.Version = version;
+  c.Data = std::move(data);
+  return c;
+}
+
+TEST_F(ChatHandlers, CommonDataVersionRows) {
+  const std::string key = "k-" + b58::Encode(imdb::db::testing::FreshAddress());
+  struct Row {
+    const char* name;
+    int32_t op;
+    int64_t version;
+    uint32_t code;
+    const char* msg;
+    int64_t bodyVersion;  // -1: empty body
+  };
+  const Row rows[] = {
+      {"find never stored", 0, 0, 200, "ok", -1},
+      {"add version 0 never stored", 1, 0, 501, "failed", -1},
+      {"delete never stored version 0", -1, 0, 200, "ok", -1},
+      {"add version 1", 1, 1, 200, "ok", 1},
+      {"add the same version", 1, 1, 501, "failed", 1},
+      {"add a lower version", 1, 0, 501, "failed", 1},
+      {"add version 3", 1, 3, 200, "ok", 3},
+      {"find", 0, 0, 200, "ok", 3},
+      {"delete another version", -1, 1, 501, "failed", 3},
+      {"delete the stored version", -1, 3, 200, "ok", -1},
+      {"find after delete", 0, 0, 200, "ok", -1},
+      {"unknown operation", 2, 0, 400, "无效操作类型", -1},
+  };
+  const int64_t before = utils::UnixSeconds(utils::RealClock());
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto resp = Ask(MSGID_imnew_get_common_data, Rec(God(), key, r.op, r.version, "payload").Marshal());
+    EXPECT_EQ(resp.Code, r.code);
+    EXPECT_EQ(resp.Msg, r.msg);
+    if (r.bodyVersion < 0) {
+      EXPECT_EQ(resp.Body.value_or(""), "");
+      continue;
+    }
+    go_protos::CommonData got;
+    ASSERT_TRUE(got.Unmarshal(resp.Body.value_or("")));
+    EXPECT_EQ(got.Version, r.bodyVersion);
+    EXPECT_EQ(got.Key, key);
+    EXPECT_EQ(got.GetData(), "payload");
+    EXPECT_GE(got.UpdateTime, before);
+    EXPECT_LE(got.UpdateTime, utils::UnixSeconds(utils::RealClock()));
+  }
+}
+
+TEST_F(ChatHandlers, CommonDataRefusals) {
+  const std::string other = b58::Encode(imdb::db::testing::FreshAddress());
+  go_protos::CommonData probe;
+  const auto decodeErr = probe.Unmarshal(std::string("\xff", 1));
+  ASSERT_FALSE(decodeErr);
+  struct Row {
+    const char* name;
+    std::string content;
+    std::string msg;
+  };
+  const Row rows[] = {
+      {"undecodable", std::string("\xff", 1), "CommonData Unmarshal err: " + decodeErr.error().message()},
+      {"no address (checked first)", Rec("", "", 0, 0).Marshal(), "Addr 不得为空"},
+      {"no key", Rec(God(), "", 0, 0).Marshal(), "Key 不得为空"},
+      {"another user's record", Rec(other, "k", 0, 0).Marshal(), std::string(kSenderRefused)},
+  };
+  for (const auto& r : rows) {
+    auto resp = Ask(MSGID_imnew_get_common_data, r.content);
+    EXPECT_EQ(resp.Code, 500u) << r.name;
+    EXPECT_EQ(resp.Msg, r.msg) << r.name;
+  }
+  // A cluster node may ask for any user.
+  clustermgr::testing::ScopedClusterManager cluster;
+  GodIsClusterNode(cluster);
+  auto resp = Ask(MSGID_imnew_get_common_data, Rec(other, "k", 1, 1).Marshal());
+  EXPECT_EQ(resp.Code, 200u);
+}
+
+TEST_F(ChatHandlers, RacingAddsKeepTheHighestVersion) {
+  const std::string owner = imdb::db::testing::FreshAddress();
+  constexpr int kAdds = 16;
+  std::vector<std::thread> threads;
+  for (int v = 1; v <= kAdds; ++v) {
+    threads.emplace_back([&, v] {
+      Message m;
+      m.Head.Sender = owner;
+      m.Body.emplace();
+      m.Body->Content = Rec(b58::Encode(owner), "race", 1, v).Marshal();
+      GetCommonData(nullptr, {}, m);  // the answer goes nowhere
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto stored = imdb::db::GetDB(b58::Encode(owner))->Get(std::string(kCommonDataKey) + "race");
+  ASSERT_TRUE(stored && *stored);
+  go_protos::CommonData got;
+  ASSERT_TRUE(got.Unmarshal(**stored));
+  EXPECT_EQ(got.Version, kAdds);
+}
+
+// ---- 7209 ----
+
+struct Reporter {
+  crypto::Ed25519Keys keys = crypto::Ed25519FromSeed(std::string(32, '\x31')).value();
+  go_protos::ReportData Signed(int32_t id, std::string data) const {
+    go_protos::ReportData r;
+    r.MessageId = id;
+    r.Data = std::move(data);
+    r.EdPuk = keys.public_key;
+    r.Addr = b58::Encode(rive2duraz::nodestore::BuildAddr(keys.public_key));
+    r.Sign = crypto::Ed25519Sign(keys.private_key, r.Marshal()).value();
+    return r;
+  }
+};
+
+TEST_F(ChatHandlers, ReportsGoToTheDataCentre) {
+  LoopbackServer center(kOk);
+  tools::CenterSettings s;
+  s.host = center.Url();
+  s.timeout = 3s;
+  SetReportCenter(s);
+  const Reporter rep;
+  // {"b":[1,2.5],"a":"<x>"} and the text "[1]"
+  const std::string object = "eyJiIjpbMSwyLjVdLCJhIjoiPHg+In0=";
+  const std::string list = "WzFd";
+  struct Row {
+    int32_t id;
+    std::string data;
+    const char* line;
+    const char* body;
+  };
+  const Row rows[] = {
+      {1, object, "POST /report_file HTTP/1.1", R"({"a":"\u003cx\u003e","b":[1,2.5]})"},
+      {2, object, "POST /collection HTTP/1.1", R"({"a":"\u003cx\u003e","b":[1,2.5]})"},
+      {3, list, "POST / HTTP/1.1", "{}"},
+  };
+  int sent = 0;
+  for (const auto& r : rows) {
+    auto resp = Ask(MSGID_imnew_Report_data_center, rep.Signed(r.id, r.data).Marshal());
+    EXPECT_EQ(resp.Code, 200u) << r.id;
+    EXPECT_EQ(resp.Msg, "ok") << r.id;
+    ASSERT_TRUE(Eventually([&] { return center.Requests() == sent + 1; }));
+    ++sent;
+    EXPECT_EQ(RequestLine(center.Request()), r.line);
+    EXPECT_EQ(Body(center.Request()), r.body);
+  }
+  auto badSign = rep.Signed(1, object);
+  badSign.Data = list;
+  auto otherAddr = rep.Signed(1, object);
+  otherAddr.Addr = God();
+  otherAddr.Sign.clear();
+  otherAddr.Sign = crypto::Ed25519Sign(rep.keys.private_key, otherAddr.Marshal()).value();
+  const std::pair<go_protos::ReportData, std::string> refused[] = {
+      {badSign, "ReportData 参数验签错误"},
+      {otherAddr, std::string(kReportAddrMismatch)},
+      {rep.Signed(1, "not base64!"), "参数错误"},
+  };
+  for (const auto& [req, msg] : refused) {
+    auto resp = Ask(MSGID_imnew_Report_data_center, req.Marshal());
+    EXPECT_EQ(resp.Code, 500u) << msg;
+    EXPECT_EQ(resp.Msg, msg);
+  }
+  EXPECT_EQ(center.Requests(), sent);
+  // The settings leave the host unset: the client's error.
+  SetReportCenter(std::nullopt);
+  auto resp = Ask(MSGID_imnew_Report_data_center, rep.Signed(1, object).Marshal());
+  EXPECT_EQ(resp.Code, 500u);
+  EXPECT_FALSE(resp.Msg.empty());
+}
+
+// ---- 17000 ----
+
+struct LoginUser {
+  crypto::Ed25519Keys keys;
+  std::string addr;
+  explicit LoginUser(char seed) : keys(crypto::Ed25519FromSeed(std::string(32, seed)).value()) {
+    addr = rive2duraz::nodestore::BuildAddr(keys.public_key);
+  }
+  std::string Request(std::string qr, uint64_t version, std::optional<std::string> from = std::nullopt) const {
+    bean::UserMessage msg;
+    msg.From = addr;
+    msg.To = std::string(32, '\x44');
+    msg.Version = version;
+    msg.Content = "login";
+    go_protos::ScanLogin scan;
+    scan.RawContent = msg.Proto().value();
+    scan.Qr = std::move(qr);
+    go_protos::NewUserMessageBase base;
+    base.Body = scan.Marshal();
+    base.From = from.value_or(addr);
+    base.EDPuk = keys.public_key;
+    base.Version = static_cast<int64_t>(version);
+    base.Sign = crypto::Ed25519Sign(keys.private_key, *base.Body).value();
+    return base.Marshal();
+  }
+  bool QrUsed(const std::string& qr) const {
+    return imdb::db::GetDB(b58::Encode(addr))->SIsMember(kUsedQrKey, qr).value() == 1;
+  }
+};
+
+TEST_F(ChatHandlers, ScanLogin) {
+  rive2duraz::engine::testing::FakeClock clock;
+  imdb::SetSeenHashClock(&clock);
+  const LoginUser user('\x51');
+  const std::string first = user.Request("qr-1", 10001);
+  struct Row {
+    const char* name;
+    std::string content;
+    uint32_t code;
+    std::string_view msg;
+  };
+  const Row rows[] = {
+      {"a login", first, 0, ""},
+      {"the same content again", first, 400, kScanReplay},
+      {"another request, same code", user.Request("qr-1", 10002), 400, kQrUsed},
+      {"undecodable", std::string("\xff\xff", 2), 500, kScanUndecodable},
+  };
+  for (const auto& r : rows) {
+    auto resp = Ask(MSGID_scan_login, r.content);
+    EXPECT_EQ(resp.Code, r.code) << r.name;
+    EXPECT_EQ(resp.Msg, r.msg) << r.name;
+  }
+  EXPECT_TRUE(user.QrUsed("qr-1"));
+  // Once the seen set forgets the content, the used code still refuses it.
+  clock.Advance(imdb::kSeenHashRetention + 1h);
+  auto late = Ask(MSGID_scan_login, first);
+  EXPECT_EQ(late.Code, 400u);
+  EXPECT_EQ(late.Msg, kQrUsed);
+  // Signed well, but by a key that is not From's: nothing stored.
+  const LoginUser other('\x52');
+  auto forged = Ask(MSGID_scan_login, other.Request("qr-2", 10001, user.addr));
+  EXPECT_EQ(forged.Code, 500u);
+  EXPECT_EQ(forged.Msg, kScanBadSign);
+  EXPECT_FALSE(user.QrUsed("qr-2"));
+  EXPECT_FALSE(other.QrUsed("qr-2"));
+  imdb::SetSeenHashClock(&utils::RealClock());
+}
+
+// ---- 21003, 21004 ----
+
+TEST_F(ChatHandlers, ClearLoginAndClientInfo) {
+  const int before = push->Requests();
+  auto done = Ask(MSGID_ClearLoginInfo, God() + "-mach1-extra");
+  EXPECT_EQ(done.Code, 0u);
+  ASSERT_TRUE(Eventually([&] { return push->Requests() == before + 1; }));
+  EXPECT_EQ(RequestLine(push->Request()), "POST /pushclear-login HTTP/1.1");
+  EXPECT_NE(Body(push->Request()).find("\"mach1\""), std::string::npos);
+  EXPECT_EQ(Body(push->Request()).find("extra"), std::string::npos);
+  const std::pair<std::string, std::string_view> refused[] = {
+      {God(), kNoMachine},
+      {b58::Encode(imdb::db::testing::FreshAddress()) + "-mach1", kSenderRefused},
+  };
+  for (const auto& [content, msg] : refused) {
+    auto resp = Ask(MSGID_ClearLoginInfo, content);
+    EXPECT_EQ(resp.Code, 500u) << content;
+    EXPECT_EQ(resp.Msg, msg);
+  }
+  std::this_thread::sleep_for(200ms);  // a post would have arrived by now
+  EXPECT_EQ(push->Requests(), before + 1);
+  auto info = Ask(MSGID_RequestClientInfoes, "ignored");
+  EXPECT_EQ(info.Code, 0u);
+  EXPECT_EQ(info.Body.value_or(""), "[]");
+}
+
+// ---- 22001, 22002 ----
+
+TEST_F(ChatHandlers, DeletedFileRegister) {
+  go_protos::DelFileMsg file;
+  file.FileHash = "file-" + b58::Encode(imdb::db::testing::FreshAddress());
+  file.CreateTime = 7;
+  file.CloudBody = "stored-body";
+  // Only cluster nodes.
+  EXPECT_EQ(Ask(MSGID_imnew_update_del_file, file.Marshal()).Msg, kClusterOnly);
+  EXPECT_EQ(Ask(MSGID_imnew_remove_del_file, file.Marshal()).Msg, kClusterOnly);
+  clustermgr::testing::ScopedClusterManager cluster;
+  GodIsClusterNode(cluster);
+  const int before = cloud->Requests();
+  go_protos::DelFileMsg asked = file;
+  asked.CloudBody = "asked-body";
+  auto never = Ask(MSGID_imnew_remove_del_file, asked.Marshal());
+  EXPECT_EQ(never.Code, 0u);
+  auto update = Ask(MSGID_imnew_update_del_file, file.Marshal());
+  EXPECT_EQ(update.Code, 0u);
+  EXPECT_EQ(update.Msg, "ok");
+  EXPECT_EQ(imdb::db::GetDB(imdb::kAllNodesDB)->HGet(kDelFileKey, file.FileHash).value(), file.Marshal());
+  auto removed = Ask(MSGID_imnew_remove_del_file, asked.Marshal());
+  EXPECT_EQ(removed.Code, 0u);
+  ASSERT_TRUE(Eventually([&] { return cloud->Requests() == before + 1; }));
+  EXPECT_EQ(Body(cloud->Request()), imdb::db::CloudDelFileBody("remoteFileCollection", "stored-body"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(cloud->Requests(), before + 1);  // the removal of a never-registered hash called nothing
+  EXPECT_FALSE(imdb::db::GetDB(imdb::kAllNodesDB)->HGet(kDelFileKey, file.FileHash).value());
+  auto bad = Ask(MSGID_imnew_update_del_file, std::string("\xff", 1));
+  EXPECT_EQ(bad.Code, 500u);
+  EXPECT_EQ(bad.Msg.rfind("UpdateDelFile 参数解析err: ", 0), 0u);
+}
+
+// ---- 7022 ----
+
+go_protos::BackupFile Notice(const std::string& user, int32_t type, int64_t version) {
+  go_protos::BackupFile n;
+  n.UserId = user;
+  n.BackupType = type;
+  n.Version = version;
+  return n;
+}
+
+void Direct(const std::string& senderRaw, const go_protos::BackupFile& n) {
+  Message m;
+  m.Head.Sender = senderRaw;
+  m.Head.SenderSuperId = std::string(32, '\x7e');  // a client behind its proxy
+  m.Body.emplace();
+  m.Body->Content = n.Marshal();
+  UserBackupFile(nullptr, {}, m);
+}
+
+int64_t StoredVersion(const std::string& user) {
+  auto v = imdb::db::GetDB(imdb::kAllNodesDB)->HGet(imdb::kUserBackupFileConfig, user).value();
+  return v ? utils::BytesToInt64(*v) : 0;
+}
+
+TEST_F(ChatHandlers, BackupSwitchVersions) {
+  imdb::BackupOptions on;
+  on.backupRun = true;
+  imdb::SetBackupOptions(on);
+  const std::string raw = imdb::db::testing::FreshAddress();
+  const std::string user = b58::Encode(raw);
+  Direct(raw, Notice(user, 2, 1));  // a user never seen: accepted
+  EXPECT_EQ(StoredVersion(user), 1);
+  Direct(raw, Notice(user, 2, 5));
+  Direct(raw, Notice(user, 1, 3));  // older: nothing changes
+  EXPECT_EQ(StoredVersion(user), 5);
+  EXPECT_EQ(bean::UserBackupFileConfig().Get(user), 2);
+  // Someone else's notice for the user.
+  Direct(imdb::db::testing::FreshAddress(), Notice(user, 1, 9));
+  EXPECT_EQ(StoredVersion(user), 5);
+  // After a restart (table cleared) the type is read back, not the version.
+  bean::UserBackupFileConfig().Delete(user);
+  EXPECT_EQ(imdb::IsBackupFile(user), 2);
+  Direct(raw, Notice(user, 1, 6));  // on: the backups start (no storage client here)
+  bean::UserBackupFileConfig().Delete(user);
+  EXPECT_EQ(imdb::IsBackupFile(user), 1);
+  EXPECT_EQ(StoredVersion(user), 6);
+  imdb::SetBackupOptions({});
+}
+
+TEST_F(ChatHandlers, ForwardedNoticeIsConfirmedFirst) {
+  // Shared with the handler, which may run after the test.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> confirmations;  // guarded by mu
+  };
+  auto seen = std::make_shared<Seen>();
+  im.god.area->MessageCenter().router().Register(
+      clustermgr::MSGID_CLUSTERLOG_DELETE_COMMON_TASK,
+      [seen](auto*, auto&, Message& m) {
+        std::lock_guard lock(seen->mu);
+        seen->confirmations.push_back(m.Body->GetContent());
+      },
+      false);
+  const auto count = [&] {
+    std::lock_guard lock(seen->mu);
+    return seen->confirmations.size();
+  };
+  const std::string user = b58::Encode(imdb::db::testing::FreshAddress());
+  const auto forward = [&](const std::string& hash, int64_t version) {
+    return clustermgr::NewForwardMsg(7, Notice(user, 2, version).Marshal(), hash).Marshal();
+  };
+  {
+    // From a node that is no cluster node: neither confirmed nor taken.
+    LogCapture log;
+    ASSERT_TRUE(im.god.area->Messaging().SendP2pMsg(MSGID_imnew_user_backup_file, im.app.raw, forward("h0", 4)).err);
+    ASSERT_TRUE(Eventually([&] { return log.Count("UserBackupFile: forward from an unknown node") == 1; }));
+  }
+  clustermgr::testing::ScopedClusterManager cluster;
+  GodIsClusterNode(cluster);
+  ASSERT_TRUE(im.god.area->Messaging().SendP2pMsg(MSGID_imnew_user_backup_file, im.app.raw, forward("h1", 4)).err);
+  ASSERT_TRUE(Eventually([&] { return StoredVersion(user) == 4 && count() == 1; }));
+  // Stale inside, still confirmed.
+  ASSERT_TRUE(im.god.area->Messaging().SendP2pMsg(MSGID_imnew_user_backup_file, im.app.raw, forward("h2", 2)).err);
+  ASSERT_TRUE(Eventually([&] { return count() == 2; }));
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->confirmations[0], R"({"TaskHash":"h1","ClusterId":7})");
+  EXPECT_EQ(seen->confirmations[1], R"({"TaskHash":"h2","ClusterId":7})");
+  EXPECT_EQ(StoredVersion(user), 4);
+}
+
+// ---- 23333 ----
+
+class RecordingTransfer final : public clustermgr::TaskManagerInfo {
+ public:
+  utils::Status DelTaskDataForDbV2(const clustermgr::Task& t) override {
+    std::lock_guard lock(mu);
+    tasks.push_back(t);
+    return {};
+  }
+  std::mutex mu;
+  std::vector<clustermgr::Task> tasks;  // guarded by mu
+};
+
+TEST_F(ChatHandlers, ReceiptsDeleteTheSendersTasks) {
+  go_protos::ReceiptInfo info;
+  for (int i = 1; i <= 3; ++i) {
+    info.List.emplace_back();
+    info.List.back().ClusterID = 10 + i;
+    info.List.back().LogIndex = 100 + i;
+    info.List.back().TaskHash = "t" + std::to_string(i);
+  }
+  auto transfer = std::make_shared<RecordingTransfer>();
+  // Without a manager the receipts are dropped, no task started.
+  Message direct;
+  direct.Head.Sender = im.god.raw;
+  direct.Body.emplace();
+  direct.Body->Content = info.Marshal();
+  NotifyMasterOkV2(nullptr, {}, direct);
+  clustermgr::SetTaskManagerTransfer(transfer);
+  ASSERT_TRUE(im.god.area->Messaging().SendP2pMsg(MSGID_imnew_notify_master_ok, im.app.raw, info.Marshal()).err);
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(transfer->mu);
+    return transfer->tasks.size() == 3;
+  }));
+  clustermgr::SetTaskManagerTransfer(nullptr);
+  std::lock_guard lock(transfer->mu);
+  std::set<std::string> hashes;
+  for (const auto& t : transfer->tasks) {
+    EXPECT_EQ(t.To, im.god.raw);
+    hashes.insert(t.Hash);
+    const int i = t.Hash.back() - '0';
+    EXPECT_EQ(t.ClusterId, 10 + i);
+    EXPECT_EQ(t.LogIndex, 100 + i);
+  }
+  EXPECT_EQ(hashes, (std::set<std::string>{"t1", "t2", "t3"}));
+}
+
+}  // namespace
+}  // namespace zelbim::chat::handler
