@@ -20,6 +20,7 @@
 #include "zelbim/chat/api/api.h"
 #include "zelbim/chat/common/pipeline_handler.h"
 #include "zelbim/chat/common/placeholders.h"
+#include "zelbim/chat/handler/handlers.h"
 #include "zelbim/chat/common/register.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
@@ -134,9 +135,9 @@ TEST(ServiceTables, HandlersByNameAndSharedReceivers) {
   EXPECT_EQ(byName.at("GetAddrDataRecv_H"), &chat::common::GetAddrDataRecv_H);
   EXPECT_EQ(byName.at("GenericGroupRecv"), &chat::common::GenericGroupRecv);
   EXPECT_EQ(byName.at("CloseOnlineMachine"), &chat::common::CloseOnlineMachine);
-  EXPECT_EQ(byName.at("GetUserInfo"), &chat::common::placeholder::GetUserInfo);
-  // Every other name is a stand-in or a distinct receiver.
-  EXPECT_EQ(byName.size(), 53u);  // 44 stand-ins, the pipeline pair, 23002 and six receivers
+  EXPECT_EQ(byName.at("GetUserInfo"), &chat::handler::GetUserInfo);
+  // Every other name is a handler, a stand-in or a distinct receiver.
+  EXPECT_EQ(byName.size(), 53u);  // 44 handlers and stand-ins, the pipeline pair, 23002 and six receivers
 }
 
 // ---- on the loopback area ----
@@ -169,9 +170,7 @@ TEST_F(Service, SecondStartChangesNothing) {
   im.app.area->Messaging().Dispatch(rive2duraz::message_center::AreaMessaging::NodeEvent::kClosed, "x", "mach",
                                     "dev", 1);
   ASSERT_TRUE(Eventually([&] { return log.Count("OffConnectProxy: not served") == 1; }));
-  ASSERT_TRUE(Eventually([&] { return log.Count("DisConnectProxy: not served") == 1; }));
   std::this_thread::sleep_for(200ms);  // a second copy would have run by now
-  EXPECT_EQ(log.Count("DisConnectProxy: not served"), 1);
   EXPECT_EQ(log.Count("OffConnectProxy: not served"), 1);
 }
 

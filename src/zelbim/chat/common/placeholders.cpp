@@ -22,18 +22,8 @@ std::string DroppedLine(const char* name, uint64_t msgId) {
 ZELB_IM_PLACEHOLDERS(ZELB_IM_DEFINE_PLACEHOLDER)
 #undef ZELB_IM_DEFINE_PLACEHOLDER
 
-void DisConnectProxy(const std::string&, const std::string& machineID, const std::string&) {
-  rive2duraz::engine::Log().Info("DisConnectProxy: not served on this node yet, machine {}", machineID);
-}
 void OffConnectProxy(const std::string&, const std::string& machineID, const std::string&, int64_t) {
   rive2duraz::engine::Log().Info("OffConnectProxy: not served on this node yet, machine {}", machineID);
-}
-void UpdateUserProxy(const std::string&, const std::string& machineID, const std::string&) {
-  rive2duraz::engine::Log().Info("UpdateUserProxy: not served on this node yet, machine {}", machineID);
-}
-utils::Status IsAreaVersionUpdate(const std::shared_ptr<rive2duraz::engine::Session>&, uint32_t version) {
-  rive2duraz::engine::Log().Info("IsAreaVersionUpdate: not served on this node yet, version {}", version);
-  return {};
 }
 
 }  // namespace zelbim::chat::common::placeholder

@@ -17,15 +17,14 @@ class Session;
 
 namespace zelbim::chat::common::placeholder {
 
-#define ZELB_IM_PLACEHOLDERS(X)                                                                                   \
-  X(UserBackupFile)                                                                                               \
-  X(GetUserInfo) X(GetUserDev) X(GetUserInfoOnly) X(AuthorizedLogin) X(GetNodeId) X(GetAddrData_H1)               \
-  X(GetFriendLocalVersion) X(SetUserProxy) X(GetUserFriendVer) X(RecDisConnectProxy) X(ConnectProxy)               \
-  X(DevProxySave) X(BindTempProxyAddr) X(SendP2pMsgToNode) X(SendMediaMsgToNode) X(SetDeviceNotice)              \
-  X(GetDeviceNotice) X(ReportData) X(QPSTest) X(ScanLogin) X(GetChamberData) X(GetChamberVersionListByVer_H)       \
-  X(FindBindDomain) X(GetBindDomain) X(ImageRepairHandler) X(ReqClientInfoes) X(ClearLoginInfo) X(GetAllUsers)     \
-  X(UpdateDelFile) X(RemoveDelFile) X(GetAllOnlineClient) X(CloseOnlineMachineV2) X(NotifyMasterOkV2)             \
-  X(GetCommonData) X(GetGroupInfoMsg_H) X(GetGroupInfoPic) X(GetGroupMemberList) X(GetIsGroupMembers)             \
+#define ZELB_IM_PLACEHOLDERS(X) \
+  X(UserBackupFile) \
+  X(ConnectProxy) \
+  X(DevProxySave) X(BindTempProxyAddr) X(SendP2pMsgToNode) X(SendMediaMsgToNode) X(SetDeviceNotice) \
+  X(GetDeviceNotice) X(ReportData) X(ScanLogin) \
+  X(ReqClientInfoes) X(ClearLoginInfo) \
+  X(UpdateDelFile) X(RemoveDelFile) X(NotifyMasterOkV2) \
+  X(GetCommonData) X(GetGroupInfoMsg_H) X(GetGroupInfoPic) X(GetGroupMemberList) X(GetIsGroupMembers) \
   X(GetInGroupMembers) X(WakeGroupManage) X(GroupPushRun) X(SaveOfficialGroupId) X(GetOfficialGroupId)
 
 #define ZELB_IM_DECLARE_PLACEHOLDER(name) void name(Controller* c, const Packet& p, Message& m);
@@ -36,10 +35,7 @@ ZELB_IM_PLACEHOLDERS(ZELB_IM_DECLARE_PLACEHOLDER)
 std::string DroppedLine(const char* name, uint64_t msgId);
 
 // The node callbacks.
-void DisConnectProxy(const std::string& addr, const std::string& machineID, const std::string& devName);
 void OffConnectProxy(const std::string& addr, const std::string& machineID, const std::string& devName,
                      int64_t connVer);
-void UpdateUserProxy(const std::string& addr, const std::string& machineID, const std::string& devName);
-utils::Status IsAreaVersionUpdate(const std::shared_ptr<rive2duraz::engine::Session>& s, uint32_t version);
 
 }  // namespace zelbim::chat::common::placeholder

@@ -5,6 +5,7 @@
 #include "rive2duraz/area.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "zelbim/chat/common/pipeline_handler.h"
+#include "zelbim/chat/handler/handlers.h"
 #include "zelbim/chat/common/placeholders.h"
 #include "zelbim/imconfig/area.h"
 
@@ -23,29 +24,29 @@ void ReplyToWaiter(const Message& m) {
 constexpr std::array<Registration, 59> kHandlers = {{
     {700, S, "PipelineHandler", PipelineHandler},
     {7022, S, "UserBackupFile", ph::UserBackupFile},
-    {701, S, "GetUserInfo", ph::GetUserInfo},
-    {7013, S, "GetUserDev", ph::GetUserDev},
+    {701, S, "GetUserInfo", chat::handler::GetUserInfo},
+    {7013, S, "GetUserDev", chat::handler::GetUserDev},
     {702, R, "GetUserInfo_recv", GetUserInfo_recv},
-    {7011, S, "GetUserInfoOnly", ph::GetUserInfoOnly},
+    {7011, S, "GetUserInfoOnly", chat::handler::GetUserInfoOnly},
     {7021, R, "GetUserInfoOnly_recv", GetUserInfoOnly_recv},
     {706, S, "PipelineHandler", PipelineHandler},
     {7061, R, "SendmsghandlerRecv", SendmsghandlerRecv},
     {7062, S, "PipelineHandler", PipelineHandler},
-    {23004, S, "AuthorizedLogin", ph::AuthorizedLogin},
-    {70711, S, "GetNodeId", ph::GetNodeId},
+    {23004, S, "AuthorizedLogin", chat::handler::AuthorizedLogin},
+    {70711, S, "GetNodeId", chat::handler::GetNodeId},
     {70712, S, "GetNodeIdRecv", GetNodeIdRecv},
     {7004, S, "PipelineHandler", PipelineHandler},
-    {7005, S, "GetAddrData_H1", ph::GetAddrData_H1},
-    {7009, S, "GetFriendLocalVersion", ph::GetFriendLocalVersion},
+    {7005, S, "GetAddrData_H1", chat::handler::GetAddrData_H1},
+    {7009, S, "GetFriendLocalVersion", chat::handler::GetFriendLocalVersion},
     {70021, S, "GetAddrDataRecv_H", GetAddrDataRecv_H},
     {7090, S, "PipelineHandler", PipelineHandler},
     {7093, S, "PipelineHandler", PipelineHandler},
     {7095, S, "PipelineHandler", PipelineHandler},
     {7094, S, "PipelineHandler", PipelineHandler},
     {70901, S, "GetAddrDataRecv_H", GetAddrDataRecv_H},
-    {7300, S, "SetUserProxy", ph::SetUserProxy},
-    {7301, S, "GetUserFriendVer", ph::GetUserFriendVer},
-    {7200, S, "RecDisConnectProxy", ph::RecDisConnectProxy},
+    {7300, S, "SetUserProxy", chat::handler::SetUserProxy},
+    {7301, S, "GetUserFriendVer", chat::handler::GetUserFriendVer},
+    {7200, S, "RecDisConnectProxy", chat::handler::RecDisConnectProxy},
     {7201, S, "ConnectProxy", ph::ConnectProxy},
     {7202, S, "DevProxySave", ph::DevProxySave},
     {7203, S, "PipelineHandler", PipelineHandler},
@@ -55,28 +56,28 @@ constexpr std::array<Registration, 59> kHandlers = {{
     {7207, S, "SetDeviceNotice", ph::SetDeviceNotice},
     {7208, S, "GetDeviceNotice", ph::GetDeviceNotice},
     {7209, S, "ReportData", ph::ReportData},
-    {12000, R, "QPSTest", ph::QPSTest},
+    {12000, R, "QPSTest", chat::handler::QPSTest},
     {17000, R, "ScanLogin", ph::ScanLogin},
     {18000, R, "PipelineHandler", PipelineHandler},
-    {18001, R, "GetChamberData", ph::GetChamberData},
+    {18001, R, "GetChamberData", chat::handler::GetChamberData},
     {18002, R, "PipelineHandler", PipelineHandler},
-    {18003, R, "GetChamberVersionListByVer_H", ph::GetChamberVersionListByVer_H},
+    {18003, R, "GetChamberVersionListByVer_H", chat::handler::GetChamberVersionListByVer_H},
     {19001, R, "PipelineHandler", PipelineHandler},
-    {19002, R, "FindBindDomain", ph::FindBindDomain},
-    {190012, R, "GetBindDomain", ph::GetBindDomain},
-    {19003, R, "ImageRepairHandler", ph::ImageRepairHandler},
+    {19002, R, "FindBindDomain", chat::handler::FindBindDomain},
+    {190012, R, "GetBindDomain", chat::handler::GetBindDomain},
+    {19003, R, "ImageRepairHandler", chat::handler::ImageRepairHandler},
     {19004, R, "GetUserInfo_recv", GetUserInfo_recv},
     {9997, R, "GetUserInfo_recv", GetUserInfo_recv},
     {19005, R, "PipelineHandler", PipelineHandler},
     {19998, R, "GetUserInfo_recv", GetUserInfo_recv},
     {21004, R, "ReqClientInfoes", ph::ReqClientInfoes},
     {21003, R, "ClearLoginInfo", ph::ClearLoginInfo},
-    {70662, R, "GetAllUsers", ph::GetAllUsers},
+    {70662, R, "GetAllUsers", chat::handler::GetAllUsers},
     {22001, R, "UpdateDelFile", ph::UpdateDelFile},
     {22002, R, "RemoveDelFile", ph::RemoveDelFile},
-    {23001, S, "GetAllOnlineClient", ph::GetAllOnlineClient},
+    {23001, S, "GetAllOnlineClient", chat::handler::GetAllOnlineClient},
     {23002, R, "CloseOnlineMachine", CloseOnlineMachine},
-    {23005, R, "CloseOnlineMachineV2", ph::CloseOnlineMachineV2},
+    {23005, R, "CloseOnlineMachineV2", chat::handler::CloseOnlineMachineV2},
     {23333, R, "NotifyMasterOkV2", ph::NotifyMasterOkV2},
     {23100, R, "SingleNodeHandler", SingleNodeHandler},
     {23101, R, "GetCommonData", ph::GetCommonData},
@@ -130,12 +131,12 @@ void BindChat(rive2duraz::Area& area) {
   const std::size_t god = at(7201);      // the became-god callback before 7201
   const std::size_t version = at(23001);  // the version callback before 23001
   Bind(area, all.subspan(0, closed));
-  msg.Register_nodeClosedCallback(ph::DisConnectProxy);
+  msg.Register_nodeClosedCallback(chat::handler::DisConnectProxy);
   msg.Register_nodeClosedCallback2(ph::OffConnectProxy);
   Bind(area, all.subspan(closed, god - closed));
-  msg.Register_nodeBeenGodAddrCallback(ph::UpdateUserProxy);
+  msg.Register_nodeBeenGodAddrCallback(chat::handler::UpdateUserProxy);
   Bind(area, all.subspan(god, version - god));
-  msg.Register_versionCallback(ph::IsAreaVersionUpdate);
+  msg.Register_versionCallback(chat::handler::IsAreaVersionUpdate);
   Bind(area, all.subspan(version));
 }
 
