@@ -88,7 +88,7 @@ std::mutex& ProxyUserLock() {
 // ProxyId, as DoProxyHandle sends them) or from a node of the cluster.
 bool TrustedSender(const Message& m, const bean::DisConnectProxyMsg& rec) {
   const std::string sender = SenderText(m);
-  return (!sender.empty() && sender == rec.ProxyId) || imdb::IsKnownClusterNode(sender);
+  return (!sender.empty() && sender == rec.ProxyId) || IsClusterNode(sender);
 }
 
 std::string SelfText(rive2duraz::Area& area) { return B58String(area.GetNodeSelf().Idinfo.Id); }

@@ -259,7 +259,7 @@ void ImageRepairHandler(Controller*, const Packet&, Message& m) {
   if (req.IsSave) {
     // Repair records are written by the messaging cluster only; reads stay open.
     const std::string sender = SenderText(m);
-    if (!imdb::IsKnownClusterNode(sender)) {
+    if (!IsClusterNode(sender)) {
       log::Log().Error("ImageRepairHandler save refused from {}", sender);
       out.resp.Code = 500;
       return;

@@ -3,6 +3,7 @@
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/nodestore/address/address.h"
+#include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/imconfig/area.h"
 
 namespace zelbim::chat::handler {
@@ -26,6 +27,14 @@ std::optional<std::string_view> ContentOf(const Message& m) {
 std::string SenderText(const Message& m) {
   const std::string& s = m.Head.GetSender();
   return s.empty() ? std::string() : rive2duraz::nodestore::address::B58String(s);
+}
+
+bool IsClusterNode(std::string_view senderText) {
+  if (senderText.empty()) return false;
+  for (const auto& id : clustermgr::GetAllRaftNode()) {
+    if (id == senderText) return true;
+  }
+  return false;
 }
 
 }  // namespace zelbim::chat::handler

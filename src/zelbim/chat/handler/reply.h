@@ -24,6 +24,10 @@ std::optional<std::string_view> ContentOf(const Message& m);
 // Base58 text of the message's sender, empty when it names none.
 std::string SenderText(const Message& m);
 
+// Whether the sender (Base58 text) is one of the cluster manager's raft
+// nodes; false without a cluster manager.
+bool IsClusterNode(std::string_view senderText);
+
 // A RespBase created with its starting code and sent when it goes out of
 // scope, whichever way the handler leaves.
 class RespReply {
