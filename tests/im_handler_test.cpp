@@ -12,6 +12,7 @@
 
 #include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "rive2duraz/testing/area_peer.h"
@@ -23,6 +24,7 @@
 #include "zelbim/imconfig/area.h"
 #include "zelbim/imconfig/keys.h"
 #include "zelbim/imdb/db/db.h"
+#include "zelbim/imdb/db/device_proxy.h"
 #include "zelbim/imdb/db/machine_store.h"
 #include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/imdb/group_records.h"
@@ -109,11 +111,13 @@ class Handlers : public ::testing::Test {
     for (uint64_t id : {702, 7021, 708, 70712, 70021, 70901}) {
       ASSERT_TRUE(asker_->area->Messaging().Register_p2p(id, Sink));
     }
-    // The cluster node counts what reaches it.
-    ASSERT_TRUE(node_->area->Messaging().Register_p2p(7300, [](Controller*, const Packet&, Message& m) {
-      std::lock_guard lock(seenMu_);
-      nodeSeen_.push_back(m.Body ? m.Body->GetContent() : "");
-    }));
+    // The cluster nodes keep what reaches them.
+    for (Peer* p : {node_, asker_}) {
+      ASSERT_TRUE(p->area->Messaging().Register_p2p(7300, [p](Controller*, const Packet&, Message& m) {
+        std::lock_guard lock(seenMu_);
+        nodeSeen_.emplace_back(p, m.Body ? m.Body->GetContent() : "");
+      }));
+    }
   }
   static void TearDownTestSuite() {
     imconfig::SetArea(nullptr);
@@ -133,7 +137,7 @@ class Handlers : public ::testing::Test {
   static inline Peer* self_ = nullptr;
   static inline Peer* node_ = nullptr;
   static inline std::mutex seenMu_;
-  static inline std::vector<std::string> nodeSeen_;  // guarded by seenMu_
+  static inline std::vector<std::pair<Peer*, std::string>> nodeSeen_;  // guarded by seenMu_
 };
 
 // ---- profile and node queries ----
@@ -436,6 +440,14 @@ TEST_F(Handlers, AuthorizedLoginRefusals) {
   r = Resp(Ask(23004, SignedLogin(req, owner)));
   EXPECT_EQ(r.Code, 1002u);
   EXPECT_EQ(r.Msg, "授权参数错误，必须传入被授权设备数据");
+  // Carried out now: the notice goes out whatever the store answered, and
+  // the log names ids only.
+  rive2duraz::engine::testing::LogCapture log;
+  req.ActionMachine.clear();
+  (void)Ask(23004, SignedLogin(req, owner));
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("AuthorizedLogin from"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret-body-bytes"), std::string::npos) << text;
 }
 
 // ---- machine records and the version check ----
@@ -495,6 +507,15 @@ TEST_F(Handlers, MachineStatements) {
   CheckClientVersion(user, outdated, 16777217);
   (void)Ask(7300, rec.Proto().value(), 300ms);
   EXPECT_TRUE(wait([&] { return imdb::db::GetUserProxyAll(user)->contains(outdated); }));
+  // A black-listed user's statement is not saved.
+  const std::string black = FreshAddress();
+  ASSERT_TRUE(imdb::db::GetDB("localNode__")->HSet(imdb::db::DB_KEY_BLACK_ADDR, B58String(black), "1"));
+  imdb::db::GetBlackAddrList();
+  bean::DisConnectProxyMsg blackRec = rec;
+  blackRec.Addr = B58String(black);
+  blackRec.MachineId = "winBlack";
+  (void)Ask(7300, blackRec.Proto().value(), 300ms);
+  EXPECT_TRUE(imdb::db::GetUserProxyAll(black)->empty());
   // 7200 from a cluster node updates the cached table.
   cm.fake().SetRaftNodes({{B58String(asker_->raw), clustermgr::RaftNodeState_Online}});
   rec.MachineId = "winCached";
@@ -506,48 +527,55 @@ TEST_F(Handlers, MachineStatements) {
   }));
 }
 
-TEST_F(Handlers, NodeClosedCallback) {
+TEST_F(Handlers, NodeCallbacks) {
   clustermgr::testing::ScopedClusterManager cm(false);
-  cm.fake().SetRaftNodes({{B58String(node_->raw), clustermgr::RaftNodeState_Online}});
-  imconfig::SetProxyId(node_->raw);
   const std::string user = FreshAddress();
-  bean::DisConnectProxyMsg other;
-  other.Addr = B58String(user);
-  other.MachineId = "winGone";
-  other.ProxyId = "anotherProxy";
-  other.Version = 9;
-  StoreMachine(user, "winGone", 3, 9);
-  {
+  StoreMachine(user, "winGone", 3, 9);  // names no proxy: another node's
+  const auto seen = [] {
+    std::lock_guard lock(seenMu_);
+    return nodeSeen_;
+  };
+  const auto clear = [] {
     std::lock_guard lock(seenMu_);
     nodeSeen_.clear();
-  }
-  // Not a super node: nothing.
+  };
+  const auto waitFor = [&](std::size_t n) {
+    for (int i = 0; i < 300 && seen().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    return seen();
+  };
+  clear();
+  // Without raft nodes nothing is sent.
+  DisConnectProxy(user, "winGone", "dev");
+  cm.fake().SetRaftNodes({{B58String(node_->raw), clustermgr::RaftNodeState_Online},
+                          {B58String(asker_->raw), clustermgr::RaftNodeState_Online}});
+  // Not a super node: nothing either.
   self_->area->NodeManager().NodeSelf()->SetIsSuper(false);
   DisConnectProxy(user, "winGone", "dev");
   std::this_thread::sleep_for(300ms);
-  {
-    std::lock_guard lock(seenMu_);
-    EXPECT_TRUE(nodeSeen_.empty());
-  }
+  EXPECT_TRUE(seen().empty());
   self_->area->NodeManager().NodeSelf()->SetIsSuper(true);
   DisConnectProxy(user, "winGone", "dev");
-  bool seen = false;
-  for (int i = 0; i < 300 && !seen; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::lock_guard lock(seenMu_);
-    seen = !nodeSeen_.empty();
-  }
-  ASSERT_TRUE(seen);
-  {
-    std::lock_guard lock(seenMu_);
-    auto rec = bean::ParseDisConnectProxyMsg(nodeSeen_[0]);
+  auto got = waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0].first, got[1].first);  // both nodes
+  for (const auto& [who, bytes] : got) {
+    auto rec = bean::ParseDisConnectProxyMsg(bytes);
     ASSERT_TRUE(rec);
     EXPECT_EQ(rec->Version, 1);  // the stored record names another proxy
     EXPECT_TRUE(rec->IsNotOnline);
     EXPECT_EQ(rec->ProxyId, B58String(self_->raw));
+    EXPECT_EQ(rec->MachineId, "winGone");
+    EXPECT_EQ(rec->DevName, "dev");
   }
-  self_->area->NodeManager().NodeSelf()->SetIsSuper(false);
-  imconfig::SetProxyId("");
+  // Became-god: the stored version whatever its proxy, online.
+  clear();
+  UpdateUserProxy(user, "winGone", "dev");
+  got = waitFor(2);
+  ASSERT_EQ(got.size(), 2u);
+  auto rec = bean::ParseDisConnectProxyMsg(got[0].second);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Version, 10);
+  EXPECT_FALSE(rec->IsNotOnline);
 }
 
 }  // namespace
