@@ -4,7 +4,9 @@
 // are the real ones.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <map>
 #include <optional>
 #include <string>
@@ -476,6 +478,37 @@ TEST_F(Handlers, VersionCheck) {
   invalidClient(B58String(user) + "ab", 0, "x");
   CheckClientVersion(user, "ab", 16777217);
   EXPECT_TRUE(IsInvalidMachine(B58String(user) + "ab"));
+}
+
+TEST_F(Handlers, VersionPush) {
+  // Static: the handler stays registered after the test.
+  static std::atomic<int> pushes{0};
+  static std::string body;  // guarded by mu
+  static std::mutex mu;
+  ASSERT_TRUE(asker_->area->Messaging().Register_p2p(MSGID_pull_sig, [](Controller*, const Packet&, Message& m) {
+    std::lock_guard lock(mu);
+    body = m.Body ? m.Body->GetContent() : "";
+    ++pushes;
+  }));
+  // An empty area table pushes nothing.
+  CheckClientVersion(asker_->raw, "machineA", 16777217);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(pushes.load(), 0);
+  bean::AreaVer current;
+  current.AreaVersionUint32 = 16777300;
+  bean::ChacheAreaContent().Set("mac", current);
+  CheckClientVersion(asker_->raw, "machineA", 16777300);  // current: nothing
+  CheckClientVersion(asker_->raw, "machineA", 16777217);
+  for (int i = 0; i < 300 && pushes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pushes.load(), 1);
+  go_protos::ToSdkOnlineMsg msg;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(msg.Unmarshal(body));
+  }
+  EXPECT_EQ(msg.Cmd, 82u);
+  bean::ChacheAreaContent().Delete("mac");
 }
 
 TEST_F(Handlers, MachineStatements) {
