@@ -5,7 +5,7 @@
 #include "rive2duraz/area.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "zelbim/chat/common/pipeline_handler.h"
-#include "zelbim/chat/common/placeholders.h"
+#include "zelbim/chat/handler/handlers.h"
 #include "zelbim/chat/handler/backup_tasks.h"
 #include "zelbim/chat/handler/common_data.h"
 #include "zelbim/chat/handler/device_proxy.h"
@@ -16,7 +16,6 @@
 namespace zelbim::chat::common {
 namespace {
 
-namespace ph = placeholder;
 namespace gh = group::handler;
 namespace ch = chat::handler;
 constexpr Via S = Via::kSearchSuper;
@@ -30,29 +29,29 @@ void ReplyToWaiter(const Message& m) {
 constexpr std::array<Registration, 59> kHandlers = {{
     {700, S, "PipelineHandler", PipelineHandler},
     {7022, S, "UserBackupFile", ch::UserBackupFile},
-    {701, S, "GetUserInfo", ph::GetUserInfo},
-    {7013, S, "GetUserDev", ph::GetUserDev},
+    {701, S, "GetUserInfo", ch::GetUserInfo},
+    {7013, S, "GetUserDev", ch::GetUserDev},
     {702, R, "GetUserInfo_recv", GetUserInfo_recv},
-    {7011, S, "GetUserInfoOnly", ph::GetUserInfoOnly},
+    {7011, S, "GetUserInfoOnly", ch::GetUserInfoOnly},
     {7021, R, "GetUserInfoOnly_recv", GetUserInfoOnly_recv},
     {706, S, "PipelineHandler", PipelineHandler},
     {7061, R, "SendmsghandlerRecv", SendmsghandlerRecv},
     {7062, S, "PipelineHandler", PipelineHandler},
-    {23004, S, "AuthorizedLogin", ph::AuthorizedLogin},
-    {70711, S, "GetNodeId", ph::GetNodeId},
+    {23004, S, "AuthorizedLogin", ch::AuthorizedLogin},
+    {70711, S, "GetNodeId", ch::GetNodeId},
     {70712, S, "GetNodeIdRecv", GetNodeIdRecv},
     {7004, S, "PipelineHandler", PipelineHandler},
-    {7005, S, "GetAddrData_H1", ph::GetAddrData_H1},
-    {7009, S, "GetFriendLocalVersion", ph::GetFriendLocalVersion},
+    {7005, S, "GetAddrData_H1", ch::GetAddrData_H1},
+    {7009, S, "GetFriendLocalVersion", ch::GetFriendLocalVersion},
     {70021, S, "GetAddrDataRecv_H", GetAddrDataRecv_H},
     {7090, S, "PipelineHandler", PipelineHandler},
     {7093, S, "PipelineHandler", PipelineHandler},
     {7095, S, "PipelineHandler", PipelineHandler},
     {7094, S, "PipelineHandler", PipelineHandler},
     {70901, S, "GetAddrDataRecv_H", GetAddrDataRecv_H},
-    {7300, S, "SetUserProxy", ph::SetUserProxy},
-    {7301, S, "GetUserFriendVer", ph::GetUserFriendVer},
-    {7200, S, "RecDisConnectProxy", ph::RecDisConnectProxy},
+    {7300, S, "SetUserProxy", ch::SetUserProxy},
+    {7301, S, "GetUserFriendVer", ch::GetUserFriendVer},
+    {7200, S, "RecDisConnectProxy", ch::RecDisConnectProxy},
     {7201, S, "ConnectProxy", ch::ConnectProxy},
     {7202, S, "DevProxySave", ch::DevProxySave},
     {7203, S, "PipelineHandler", PipelineHandler},
@@ -62,28 +61,28 @@ constexpr std::array<Registration, 59> kHandlers = {{
     {7207, S, "SetDeviceNotice", ch::SetDeviceNotice},
     {7208, S, "GetDeviceNotice", ch::GetDeviceNotice},
     {7209, S, "ReportData", ch::ReportData},
-    {12000, R, "QPSTest", ph::QPSTest},
+    {12000, R, "QPSTest", ch::QPSTest},
     {17000, R, "ScanLogin", ch::ScanLogin},
     {18000, R, "PipelineHandler", PipelineHandler},
-    {18001, R, "GetChamberData", ph::GetChamberData},
+    {18001, R, "GetChamberData", ch::GetChamberData},
     {18002, R, "PipelineHandler", PipelineHandler},
-    {18003, R, "GetChamberVersionListByVer_H", ph::GetChamberVersionListByVer_H},
+    {18003, R, "GetChamberVersionListByVer_H", ch::GetChamberVersionListByVer_H},
     {19001, R, "PipelineHandler", PipelineHandler},
-    {19002, R, "FindBindDomain", ph::FindBindDomain},
-    {190012, R, "GetBindDomain", ph::GetBindDomain},
-    {19003, R, "ImageRepairHandler", ph::ImageRepairHandler},
+    {19002, R, "FindBindDomain", ch::FindBindDomain},
+    {190012, R, "GetBindDomain", ch::GetBindDomain},
+    {19003, R, "ImageRepairHandler", ch::ImageRepairHandler},
     {19004, R, "GetUserInfo_recv", GetUserInfo_recv},
     {9997, R, "GetUserInfo_recv", GetUserInfo_recv},
     {19005, R, "PipelineHandler", PipelineHandler},
     {19998, R, "GetUserInfo_recv", GetUserInfo_recv},
     {21004, R, "ReqClientInfoes", ch::ReqClientInfoes},
     {21003, R, "ClearLoginInfo", ch::ClearLoginInfo},
-    {70662, R, "GetAllUsers", ph::GetAllUsers},
+    {70662, R, "GetAllUsers", ch::GetAllUsers},
     {22001, R, "UpdateDelFile", ch::UpdateDelFile},
     {22002, R, "RemoveDelFile", ch::RemoveDelFile},
-    {23001, S, "GetAllOnlineClient", ph::GetAllOnlineClient},
+    {23001, S, "GetAllOnlineClient", ch::GetAllOnlineClient},
     {23002, R, "CloseOnlineMachine", CloseOnlineMachine},
-    {23005, R, "CloseOnlineMachineV2", ph::CloseOnlineMachineV2},
+    {23005, R, "CloseOnlineMachineV2", ch::CloseOnlineMachineV2},
     {23333, R, "NotifyMasterOkV2", ch::NotifyMasterOkV2},
     {23100, R, "SingleNodeHandler", SingleNodeHandler},
     {23101, R, "GetCommonData", ch::GetCommonData},
@@ -137,12 +136,12 @@ void BindChat(rive2duraz::Area& area) {
   const std::size_t god = at(7201);      // the became-god callback before 7201
   const std::size_t version = at(23001);  // the version callback before 23001
   Bind(area, all.subspan(0, closed));
-  msg.Register_nodeClosedCallback(ph::DisConnectProxy);
+  msg.Register_nodeClosedCallback(ch::DisConnectProxy);
   msg.Register_nodeClosedCallback2(ch::OffConnectProxy);
   Bind(area, all.subspan(closed, god - closed));
-  msg.Register_nodeBeenGodAddrCallback(ph::UpdateUserProxy);
+  msg.Register_nodeBeenGodAddrCallback(ch::UpdateUserProxy);
   Bind(area, all.subspan(god, version - god));
-  msg.Register_versionCallback(ph::IsAreaVersionUpdate);
+  msg.Register_versionCallback(ch::IsAreaVersionUpdate);
   Bind(area, all.subspan(version));
 }
 

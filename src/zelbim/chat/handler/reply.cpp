@@ -1,0 +1,40 @@
+#include "zelbim/chat/handler/reply.h"
+
+#include "rive2duraz/area.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "zelbim/clustermgr/cluster_manager.h"
+#include "zelbim/imconfig/area.h"
+
+namespace zelbim::chat::handler {
+
+void SendReply(const Message& request, uint64_t replyId, std::string_view content, std::string_view failure) {
+  auto area = imconfig::GetArea();
+  if (!area) {
+    rive2duraz::engine::Log().Error("{} {}", failure, "imconfig.Area is nil");
+    return;
+  }
+  if (auto r = area->Messaging().SendP2pReplyMsg(request, replyId, content); !r) {
+    rive2duraz::engine::Log().Error("{} {}", failure, r.error().message());
+  }
+}
+
+std::optional<std::string_view> ContentOf(const Message& m) {
+  if (!m.Body || !m.Body->Content) return std::nullopt;
+  return std::string_view(*m.Body->Content);
+}
+
+std::string SenderText(const Message& m) {
+  const std::string& s = m.Head.GetSender();
+  return s.empty() ? std::string() : rive2duraz::nodestore::address::B58String(s);
+}
+
+bool IsClusterNode(std::string_view senderText) {
+  if (senderText.empty()) return false;
+  for (const auto& id : clustermgr::GetAllRaftNode()) {
+    if (id == senderText) return true;
+  }
+  return false;
+}
+
+}  // namespace zelbim::chat::handler
