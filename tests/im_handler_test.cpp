@@ -81,7 +81,9 @@ struct Signer {
 // An all-default RespBase encodes to no bytes, which arrive as no content.
 go_protos::RespBase Resp(const std::optional<std::string>& bytes) {
   go_protos::RespBase r;
-  if (bytes) EXPECT_TRUE(r.Unmarshal(*bytes));
+  if (bytes) {
+    EXPECT_TRUE(r.Unmarshal(*bytes));
+  }
   return r;
 }
 

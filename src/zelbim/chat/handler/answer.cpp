@@ -19,11 +19,6 @@ void Reply(const Message& request, uint64_t replyId, const go_protos::RespBase& 
   }
 }
 
-std::string SenderText(const Message& m) {
-  const std::string& s = m.Head.GetSender();
-  return s.empty() ? std::string() : rive2duraz::nodestore::address::B58String(s);
-}
-
 bool SenderIsOrCluster(const Message& m, std::string_view addrB58) {
   if (!addrB58.empty() && SenderText(m) == addrB58) return true;
   return clustermgr::IsKnownClusterNode(m.Head.GetSender());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "rive2duraz/message_center/message.h"
+#include "zelbim/chat/handler/reply.h"
 #include "zelbim/protos/usermessage.pb.h"
 
 namespace zelbim::chat::handler {
@@ -20,8 +21,6 @@ inline constexpr std::string_view kSenderRefused = "发送者无权操作";
 // SendP2pReplyMsg on the service's area; a failure is only logged.
 void Reply(const Message& request, uint64_t replyId, const go_protos::RespBase& resp);
 
-// The head's sender as Base58 text ("" when absent).
-std::string SenderText(const Message& m);
 // The sender is the address named by addrB58, or one of the cluster
 // manager's raft nodes.
 bool SenderIsOrCluster(const Message& m, std::string_view addrB58);

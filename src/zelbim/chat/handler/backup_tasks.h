@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "zelbim/chat/common/handler.h"
+#include "zelbim/chat/handler/msg_ids.h"
 
 namespace zelbim::chat::handler {
 
@@ -17,8 +18,6 @@ using common::Controller;
 using common::Message;
 using common::Packet;
 
-inline constexpr uint64_t MSGID_imnew_user_backup_file = 7022;
-inline constexpr uint64_t MSGID_imnew_notify_master_ok = 23333;
 
 void UserBackupFile(Controller* c, const Packet& p, Message& m);    // 7022
 void NotifyMasterOkV2(Controller* c, const Packet& p, Message& m);  // 23333

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "zelbim/chat/common/handler.h"
+#include "zelbim/chat/handler/msg_ids.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
@@ -22,10 +23,6 @@ using common::Controller;
 using common::Packet;
 using common::Message;
 
-inline constexpr uint64_t MSGID_imnew_get_common_data = 23101;
-inline constexpr uint64_t MSGID_GlobalBusiness_recv = 19998;
-inline constexpr uint64_t MSGID_imnew_Report_data_center = 7209;
-inline constexpr uint64_t MSGID_imnew_set_msg_receipt_new_recv = 70901;
 
 inline constexpr std::string_view kCommonDataKey = "commonDataKey";
 // Refusal of a report whose addr is not the address of its key.

@@ -17,6 +17,7 @@
 #include "rive2duraz/engine/packet.h"
 #include "rive2duraz/message_center/message.h"
 #include "utils/error.h"
+#include "zelbim/chat/handler/msg_ids.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/device.pb.h"
 
@@ -33,15 +34,6 @@ using rive2duraz::engine::Controller;
 using rive2duraz::engine::Packet;
 using rive2duraz::message_center::Message;
 
-inline constexpr uint64_t MSGID_imnew_connect_proxy = 7201;
-inline constexpr uint64_t MSGID_imnew_save_proxy = 7202;
-inline constexpr uint64_t MSGID_imnew_bind_temp_dev_to_addr = 7204;
-inline constexpr uint64_t MSGID_imnew_Send_P2pMsg_ToNode = 7205;
-inline constexpr uint64_t MSGID_imnew_Send_MediaMsg_ToNode = 7206;
-inline constexpr uint64_t MSGID_imnew_Set_Device_Notice = 7207;
-inline constexpr uint64_t MSGID_imnew_Get_Device_Notice = 7208;
-inline constexpr uint64_t MSGID_imnew_set_msg_receipt_new_recv = 70901;
-inline constexpr uint64_t MSGID_pull_sig = 14000;
 
 inline constexpr std::string_view kSignErr = "ConnectProxy 参数验签错误";
 inline constexpr std::string_view kSaveSignErr = "DevProxySave 参数验签错误";

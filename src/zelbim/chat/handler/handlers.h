@@ -16,6 +16,7 @@
 #include "rive2duraz/message_center/message.h"
 #include "utils/error.h"
 #include "zelbim/bean/machine.h"
+#include "zelbim/chat/handler/msg_ids.h"
 
 namespace rive2duraz::engine {
 class Controller;
@@ -28,14 +29,6 @@ using Controller = rive2duraz::engine::Controller;
 using Packet = rive2duraz::engine::Packet;
 using Message = rive2duraz::message_center::Message;
 
-inline constexpr uint64_t MSGID_imnew_get_userinfo_recv = 702;
-inline constexpr uint64_t MSGID_imnew_get_userinfo_only_recv = 7021;
-inline constexpr uint64_t MSGID_imnew_get_msg_recv = 708;
-inline constexpr uint64_t MSGID_imnew_get_node_id_recv = 70712;
-inline constexpr uint64_t MSGID_imnew_get_addr_data_recv = 70021;
-inline constexpr uint64_t MSGID_imnew_set_msg_receipt_new_recv = 70901;
-inline constexpr uint64_t MSGID_imnew_user_proxy = 7300;
-inline constexpr uint64_t MSGID_pull_sig = 14000;
 
 // Profile and node queries.
 void GetUserInfo(Controller* c, const Packet& p, Message& m);            // 701

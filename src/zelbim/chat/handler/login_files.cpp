@@ -26,8 +26,6 @@ namespace {
 
 namespace log = rive2duraz::engine;
 
-std::string ContentOf(const Message& m) { return m.Body ? m.Body->GetContent() : std::string(); }
-
 void Answer(const Message& m, uint32_t code, std::string_view msg = {}, std::optional<std::string> body = {}) {
   go_protos::RespBase r;
   r.Code = code;
@@ -39,7 +37,7 @@ void Answer(const Message& m, uint32_t code, std::string_view msg = {}, std::opt
 }  // namespace
 
 void ScanLogin(Controller*, const Packet&, Message& m) {
-  const std::string content = ContentOf(m);
+  const std::string content(ContentOf(m).value_or(""));
   // A replayed login is refused, not passed as done.
   if (imdb::IsDelMsgAndStore(content)) return Answer(m, 400, kScanReplay);
   auto parsed = bean::ParseNewUserMessageBase(std::string_view(content));
@@ -86,7 +84,7 @@ void ScanLogin(Controller*, const Packet&, Message& m) {
 }
 
 void ClearLoginInfo(Controller*, const Packet&, Message& m) {
-  const std::string content = ContentOf(m);
+  const std::string content(ContentOf(m).value_or(""));
   const auto dash = content.find('-');
   if (dash == std::string::npos) return Answer(m, 500, kNoMachine);
   const std::string addr = content.substr(0, dash);
@@ -108,7 +106,7 @@ void ReqClientInfoes(Controller*, const Packet&, Message& m) { Answer(m, 0, {}, 
 
 void UpdateDelFile(Controller*, const Packet&, Message& m) {
   if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) return Answer(m, 500, kClusterOnly);
-  const std::string content = ContentOf(m);
+  const std::string content(ContentOf(m).value_or(""));
   go_protos::DelFileMsg req;
   if (auto st = req.Unmarshal(content); !st) {
     return Answer(m, 500, "UpdateDelFile 参数解析err: " + st.error().message());
@@ -124,7 +122,7 @@ void UpdateDelFile(Controller*, const Packet&, Message& m) {
 void RemoveDelFile(Controller*, const Packet&, Message& m) {
   if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) return Answer(m, 500, kClusterOnly);
   go_protos::DelFileMsg req;
-  if (auto st = req.Unmarshal(ContentOf(m)); !st) {
+  if (auto st = req.Unmarshal(ContentOf(m).value_or("")); !st) {
     return Answer(m, 500, "RemoveDelFile 参数解析err: " + st.error().message());
   }
   auto db = imdb::db::GetDB(imdb::kAllNodesDB);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "zelbim/chat/common/handler.h"
+#include "zelbim/chat/handler/msg_ids.h"
 
 namespace zelbim::chat::handler {
 
@@ -16,12 +17,6 @@ using common::Controller;
 using common::Message;
 using common::Packet;
 
-inline constexpr uint64_t MSGID_scan_login = 17000;
-inline constexpr uint64_t MSGID_ClearLoginInfo = 21003;
-inline constexpr uint64_t MSGID_RequestClientInfoes = 21004;
-inline constexpr uint64_t MSGID_imnew_update_del_file = 22001;
-inline constexpr uint64_t MSGID_imnew_remove_del_file = 22002;
-inline constexpr uint64_t MSGID_imnew_get_addr_data_recv = 70021;
 
 // The used QR codes of a user: a set in the user's database.
 inline constexpr std::string_view kUsedQrKey = "\x23";
