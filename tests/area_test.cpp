@@ -396,12 +396,16 @@ TEST_F(TwoAreas, PlainRepliesWakeTheirWaiters) {
 
 TEST_F(TwoAreas, CloseRequestFromStrangerClosesFromWhiteListedKeepsOpen) {
   // a is only a client node of b: the request closes the session.
-  ASSERT_TRUE(a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "").has_value());
+  auto first = a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_TRUE(Eventually([&] { return b.g->GetEngine().GetSessionAll(kArea, a.raw).first.empty(); }));
+  // a's end closes too; until it does, a's send may still take that session.
+  EXPECT_TRUE(Eventually([&] { return a.g->GetEngine().GetSessionAll(kArea, b.raw).first.empty(); }));
 
   ASSERT_TRUE(a.Dial(b));
   b.area->NodeManager().AddWhiteList(a.raw);
-  ASSERT_TRUE(a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "").has_value());
+  auto sent = a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(b.g->GetEngine().GetSessionAll(kArea, a.raw).first.empty());
 }
