@@ -680,10 +680,15 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
   for (int i = 0; i < 3; ++i) {
     converged.push_back(std::async(std::launch::async, [&] { return a->area->WaitAutonomyFinish({}); }));
   }
-  // A request to b that b never answers (no handler for the id).
+  // Requests to b that b never answers (no handler for the id), routed and
+  // to the neighbour.
   auto pending = std::async(std::launch::async, [&] {
-    return a->area->Sends().SendP2pMsgWaitRequest(112, b->raw, "", 2s);
+    return a->area->Sends().SendP2pMsgWaitRequest(112, b->raw, "", 8s);
   });
+  auto pendingNeighbour = std::async(std::launch::async, [&] {
+    return a->area->Sends().SendNeighborMsgWaitRequest(112, b->raw, "", 8s);
+  });
+  ASSERT_TRUE(Eventually([&] { return a->area->Sends().OpenWaits() == 2; }));
   // Queries keep b's handlers busy while a goes.
   std::atomic<bool> stopQueries{false};
   std::thread queries([&] {
@@ -702,9 +707,18 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
     EXPECT_FALSE(f.get());
   }
   EXPECT_TRUE(a->g->GetEngine().GetSessionAll(kArea, b->raw).first.empty());
-  auto r = pending.get();  // ends within its own limit
-  EXPECT_FALSE(r.err.has_value());
+  // The destroyed area ends its waits rather than leaving them to their
+  // limits.
+  auto r = pending.get();
+  ASSERT_FALSE(r.err.has_value());
+  EXPECT_EQ(r.err.error(), message_center::kErrAreaDestroyed);
+  auto n = pendingNeighbour.get();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), message_center::kErrAreaDestroyed);
   stopQueries = true;
+  // b's query in flight to the gone a would wait out its limit; b's
+  // destruction ends it.
+  b->area->Destroy();
   queries.join();
   a.reset();
   EXPECT_TRUE(gone.expired());
