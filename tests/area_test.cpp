@@ -396,12 +396,16 @@ TEST_F(TwoAreas, PlainRepliesWakeTheirWaiters) {
 
 TEST_F(TwoAreas, CloseRequestFromStrangerClosesFromWhiteListedKeepsOpen) {
   // a is only a client node of b: the request closes the session.
-  ASSERT_TRUE(a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "").has_value());
+  auto first = a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_TRUE(Eventually([&] { return b.g->GetEngine().GetSessionAll(kArea, a.raw).empty(); }));
+  // a's end closes too; until it does, a's send may still take that session.
+  EXPECT_TRUE(Eventually([&] { return a.g->GetEngine().GetSessionAll(kArea, b.raw).empty(); }));
 
   ASSERT_TRUE(a.Dial(b));
   b.area->NodeManager().AddWhiteList(a.raw);
-  ASSERT_TRUE(a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "").has_value());
+  auto sent = a.area->Sends().SendNeighborMsg(MSGID_ask_close_conn_recv, b.raw, "");
+  ASSERT_TRUE(sent.has_value()) << sent.error().message();
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(b.g->GetEngine().GetSessionAll(kArea, a.raw).empty());
 }
@@ -676,10 +680,15 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
   for (int i = 0; i < 3; ++i) {
     converged.push_back(std::async(std::launch::async, [&] { return a->area->WaitAutonomyFinish({}); }));
   }
-  // A request to b that b never answers (no handler for the id).
+  // Requests to b that b never answers (no handler for the id), routed and
+  // to the neighbour.
   auto pending = std::async(std::launch::async, [&] {
-    return a->area->Sends().SendP2pMsgWaitRequest(112, b->raw, "", 2s);
+    return a->area->Sends().SendP2pMsgWaitRequest(112, b->raw, "", 8s);
   });
+  auto pendingNeighbour = std::async(std::launch::async, [&] {
+    return a->area->Sends().SendNeighborMsgWaitRequest(112, b->raw, "", 8s);
+  });
+  ASSERT_TRUE(Eventually([&] { return a->area->Sends().OpenWaits() == 2; }));
   // Queries keep b's handlers busy while a goes.
   std::atomic<bool> stopQueries{false};
   std::thread queries([&] {
@@ -698,9 +707,18 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
     EXPECT_FALSE(f.get());
   }
   EXPECT_TRUE(a->g->GetEngine().GetSessionAll(kArea, b->raw).empty());
-  auto r = pending.get();  // ends within its own limit
-  EXPECT_FALSE(r.err.has_value());
+  // The destroyed area ends its waits rather than leaving them to their
+  // limits.
+  auto r = pending.get();
+  ASSERT_FALSE(r.err.has_value());
+  EXPECT_EQ(r.err.error(), message_center::kErrAreaDestroyed);
+  auto n = pendingNeighbour.get();
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error(), message_center::kErrAreaDestroyed);
   stopQueries = true;
+  // b's query in flight to the gone a would wait out its limit; b's
+  // destruction ends it.
+  b->area->Destroy();
   queries.join();
   a.reset();
   EXPECT_TRUE(gone.expired());

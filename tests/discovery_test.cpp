@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "rive2duraz/area.h"
 #include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/testing/eventually.h"
@@ -386,8 +389,11 @@ TEST(ConnMask, TransportsTriedByMask) {
   Peer b('\x79', "machineB", both);
   const uint16_t quicPort = b.g->GetEngine().GetQuicPort();
   const uint16_t wsPort = b.g->GetEngine().GetWsPorts().first;
-  // A UDP port nobody listens on.
-  const uint16_t deadQuic = b.Port();
+  // A UDP port held by a socket that never answers: a port merely unused
+  // here may be a QUIC listener of another test process by then.
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket hole(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+  const uint16_t deadQuic = hole.local_endpoint().port();
   auto sessionType = [&]() -> std::string {
     auto s = b.g->GetEngine().GetSession(kArea, a.raw);
     return s ? s->GetConnType() : "";

@@ -197,6 +197,9 @@ void Area::DestroyByGlobal(global::Global* g) {
   if (destroy_.exchange(true)) return;
   SessionEngine_.Destroy(AreaName_);
   if (MessageCenter_) MessageCenter_->Destroy();
+  // No answer reaches this area any more: its waits end now, not at their
+  // limits (the destructor waits for the tasks that hold them).
+  if (sends_) sends_->Stop();
   contextRoot_.request_stop();
   autonomyFinishChan_->Close();
   // The area's tasks dial with the caller's transports: none runs once the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -524,29 +525,37 @@ std::vector<std::string> CaptureInitials(size_t n) {
   asio::io_context io;
   udp::socket hole(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   hole.non_blocking(true);
-  // Room for every dialler's first Initial at once.
-  hole.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  boost::system::error_code ignored;
+  hole.set_option(udp::socket::receive_buffer_size(1 << 22), ignored);
   const uint16_t port = hole.local_endpoint().port();
-  std::vector<std::future<void>> dials;
-  // A dial that ends before its connection first runs on the I/O threads
-  // sends nothing, so a slow (sanitized, loaded) run needs the slack.
-  for (size_t i = 0; i < n; ++i) {
-    dials.push_back(std::async(std::launch::async, [port] { (void)QuicConnection::Dial("127.0.0.1", port, {}, 2s); }));
-  }
   std::map<udp::endpoint, std::string> first;  // by dialler
   std::array<char, 2048> buf{};
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (first.size() < n && std::chrono::steady_clock::now() < until) {
-    boost::system::error_code ec;
-    udp::endpoint from;
-    size_t got = hole.receive_from(asio::buffer(buf), from, 0, ec);
-    if (ec) {
-      std::this_thread::sleep_for(1ms);
-      continue;
+  // On a loaded machine a dial's datagram may be dropped or sent late, and
+  // none is resent within its short life: dial again for the missing ones.
+  for (int round = 0; first.size() < n && round < 50; ++round) {
+    std::vector<std::future<void>> dials;
+    for (size_t i = first.size(); i < n; ++i) {
+      dials.push_back(
+          std::async(std::launch::async, [port] { (void)QuicConnection::Dial("127.0.0.1", port, {}, 500ms); }));
     }
-    first.emplace(from, std::string(buf.data(), got));
+    auto ended = [&] {
+      return std::ranges::all_of(dials, [](auto& d) { return d.wait_for(0s) == std::future_status::ready; });
+    };
+    bool last = false;  // one more drain after every dial ended
+    while (first.size() < n) {
+      boost::system::error_code ec;
+      udp::endpoint from;
+      size_t got = hole.receive_from(asio::buffer(buf), from, 0, ec);
+      if (!ec) {
+        first.emplace(from, std::string(buf.data(), got));
+        continue;
+      }
+      if (last) break;
+      last = ended();
+      if (!last) std::this_thread::sleep_for(1ms);
+    }
+    for (auto& d : dials) d.wait();
   }
-  for (auto& d : dials) d.wait();
   std::vector<std::string> out;
   for (auto& [from, d] : first) out.push_back(d);
   return out;

@@ -236,6 +236,7 @@ void SendQueue::Pump(bool may_block) {
         p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
         continue;
       }
+      p->inWrite.store(true, std::memory_order_release);
       bytes += p->bs->size();
       batch.push_back(std::move(p));
     }
@@ -288,7 +289,9 @@ void SendQueue::Destroy() {
   // Closed first: a sender filed after the sweep below cannot queue.
   queue_.Close();
   std::lock_guard lock(map_mu_);
-  for (auto& [id, p] : packet_map_) p->resultErr.TryPut(utils::Fail(ERROR_send_cache_close));
+  for (auto& [id, p] : packet_map_) {
+    if (!p->inWrite.load(std::memory_order_acquire)) p->resultErr.TryPut(utils::Fail(ERROR_send_cache_close));
+  }
 }
 
 }  // namespace rive2duraz::engine

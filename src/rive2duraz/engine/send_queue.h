@@ -45,6 +45,9 @@ struct SendPacket {
   ResultSlot resultErr;                           // the writer's one result
   // A frame nobody waits for gets its result here instead (on any thread).
   std::function<void(const utils::Status&)> onWritten;
+  // Taken by the queue's own writer, which always publishes the result: a
+  // close racing with the write must not report a written frame as failed.
+  std::atomic<bool> inWrite{false};
 };
 
 // How an attached queue writes.
@@ -96,7 +99,9 @@ class SendQueue {
   void SendAhead(std::shared_ptr<const std::string> frame, std::function<void(const utils::Status&)> on_written);
 
   // Closes the queue for good; senders still waiting get
-  // ERROR_send_cache_close, queued packets stay for the writers to drain.
+  // ERROR_send_cache_close, except those whose frame the attached writer is
+  // writing (they get the write's result); queued packets stay for the
+  // writers to drain.
   void Destroy();
 
   const std::string& name() const { return name_; }

@@ -10,6 +10,7 @@
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/testing/fake_mono_clock.h"
+#include "utils/sync.h"
 
 namespace rive2duraz::engine {
 namespace {
@@ -104,6 +105,39 @@ TEST(SendQueue, AfterDestroyNothingIsQueued) {
   EXPECT_EQ(r.error(), ERROR_send_cache_close);
   EXPECT_EQ(q.GetQueueChan().Size(), 0u);
   EXPECT_EQ(q.Waiting(), 0u);
+}
+
+// A stream link whose write goes out only once released.
+class HeldLink final : public Link {
+ public:
+  utils::Result<Packet> ReadPacket() override { return utils::Fail(utils::Error("no reads")); }
+  utils::Status WriteFrame(std::string_view) override {
+    entered.Set();
+    released.Wait();
+    return {};
+  }
+  bool IsStream() const override { return true; }
+  utils::Status Close() override { return {}; }
+  std::string RemoteAddr() const override { return "held"; }
+  utils::Latch entered, released;
+};
+
+// The peer may answer a frame, and close, before the writer publishes the
+// write: a close then must not turn the written frame into a failure.
+TEST(SendQueue, DestroyDuringTheWriteLeavesTheWriteResult) {
+  SendQueue q("me");
+  auto link = std::make_shared<HeldLink>();
+  auto owner = std::make_shared<int>(0);
+  q.AttachWriter(link, owner, {});
+  auto sent = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
+  ASSERT_TRUE(link->entered.WaitFor(10s));
+  q.Destroy();
+  link->released.Set();
+  EXPECT_TRUE(sent.get().has_value());
+  // A sender after the close still fails at once.
+  auto late = q.AddAndWaitTimeout(Frame("b"), 60s);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), ERROR_send_cache_close);
 }
 
 TEST(SendQueue, NoResultInTimeIsATimeoutAndLateResultsAreDropped) {

@@ -1,6 +1,7 @@
 #include "rive2duraz/message_center/sends.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/flood/flood.h"
@@ -38,6 +39,45 @@ class SlotGuard {
 };
 
 }  // namespace
+
+// Files a wait whose slot is open with its Sends until it ends; refused
+// once the Sends has stopped.
+class Sends::OpenWait {
+ public:
+  OpenWait(Sends& s, std::shared_ptr<flood::WaitRecvOne> table, std::string tag) : s_(s) {
+    std::lock_guard lock(s_.waitsMu_);
+    if (s_.stopped_ || !table) return;
+    id_ = ++s_.lastWait_;
+    s_.openWaits_.emplace(id_, std::make_pair(std::move(table), std::move(tag)));
+  }
+  ~OpenWait() {
+    if (id_ == 0) return;
+    std::lock_guard lock(s_.waitsMu_);
+    s_.openWaits_.erase(id_);
+  }
+  OpenWait(const OpenWait&) = delete;
+  OpenWait& operator=(const OpenWait&) = delete;
+  bool filed() const { return id_ != 0; }
+
+ private:
+  Sends& s_;
+  uint64_t id_ = 0;
+};
+
+void Sends::Stop() {
+  std::vector<std::pair<std::shared_ptr<flood::WaitRecvOne>, std::string>> open;
+  {
+    std::lock_guard lock(waitsMu_);
+    stopped_ = true;
+    for (const auto& [id, w] : openWaits_) open.push_back(w);
+  }
+  for (const auto& [table, tag] : open) (void)table->ResponseErr(tag, kErrAreaDestroyed);
+}
+
+size_t Sends::OpenWaits() const {
+  std::lock_guard lock(waitsMu_);
+  return openWaits_.size();
+}
 
 void GlobalReplyWaits::ResponseBytes(const std::string& tag, std::optional<std::string> content) {
   (void)flood::ResponseBytes(tag, std::move(content));
@@ -193,6 +233,12 @@ WaitResult Sends::RouteAndWait(Message m, uint64_t kind, nanoseconds timeout, bo
   WaitResult out;
   const std::string hash = m.Body->GetHash();
   SlotGuard slot(hash);
+  // The global table lives for the process: held without an owner.
+  OpenWait filed(*this, std::shared_ptr<flood::WaitRecvOne>(std::shared_ptr<void>(), &flood::GlobalWaits()), hash);
+  if (!filed.filed()) {
+    out.err = utils::Fail(kErrAreaDestroyed);
+    return out;
+  }
   if (localForOwnId && IsSelf(m.Head.GetRecvId())) {
     out.stayed = true;
     magneticSelf(m);
@@ -257,6 +303,8 @@ utils::Result<std::optional<std::string>> Sends::SendNeighborMsgWaitRequest(uint
     const std::string& group;
     const std::string& hash;
   } remove{group, hash};
+  OpenWait filed(*this, flood::GroupWaitRecv().GetGroup(group), hash);
+  if (!filed.filed()) return utils::Fail(kErrAreaDestroyed);
   if (utils::Status st = s->Send(version_neighbor, HeadProto(m.Head), BodyProto(*m.Body), timeout); !st) {
     engine::Log().Error("msg send error:{} self:{} target:{}", st.error().message(),
                         nodestore::address::B58String(routing_.nodes().SelfId()),

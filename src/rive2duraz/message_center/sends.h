@@ -8,17 +8,23 @@
 // Every operation checks "node offline" (the area has no connection) first,
 // then its required arguments ("params fail").
 //
-// `Sends` is safe to share between threads; it keeps no state of its own
-// (the reply slots are the process-wide ones of flood/).
+// `Sends` is safe to share between threads. The reply slots are the
+// process-wide ones of flood/; it files only the waits it has open, so that
+// `Stop` (the area's destruction) ends them at once.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 
 #include "rive2duraz/engine/session.h"
+#include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/message_center/message.h"
 #include "rive2duraz/message_center/message_center.h"
 #include "rive2duraz/message_center/router.h"
@@ -28,6 +34,8 @@
 namespace rive2duraz::message_center {
 
 inline const utils::Error kErrSessionNil{"session is nil"};
+// A wait ended, or refused, because its area was destroyed.
+inline const utils::Error kErrAreaDestroyed{"area destroyed"};
 
 // The address search.
 inline constexpr uint64_t MSGID_searchID = 135;
@@ -163,6 +171,12 @@ class Sends : public Sender {
   // "node offline" when the area has no connection at all.
   utils::Status CheckOnline() const;
 
+  // Ends every open wait with kErrAreaDestroyed; later waits fail with it
+  // at once.
+  void Stop();
+  // The waits open now.
+  size_t OpenWaits() const;
+
  private:
   // The head of a request; empty ids stay absent.
   struct Spec {
@@ -196,8 +210,16 @@ class Sends : public Sender {
   Message ReplyTo(const Message& request, uint64_t msgId, std::string_view content) const;
   utils::Status RouteReply(Message m, uint64_t kind);
 
+  class OpenWait;
+
   Routing& routing_;
   Router& router_;
+  mutable std::mutex waitsMu_;
+  bool stopped_ = false;  // guarded by waitsMu_
+  uint64_t lastWait_ = 0;  // guarded by waitsMu_
+  // The table and tag of each open wait.
+  std::unordered_map<uint64_t, std::pair<std::shared_ptr<flood::WaitRecvOne>, std::string>>
+      openWaits_;  // guarded by waitsMu_
 };
 
 // Registers the system handler of 219: the routing-failure answer is

@@ -4,6 +4,7 @@
 // itself; its parts are safe to share.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <chrono>
 #include <filesystem>
@@ -141,15 +142,17 @@ struct Peer {
   }
 
   uint16_t Port() const { return g->GetEngine().GetTcpHost().second; }
-  // Dials to with the label and waits until to has filed this node.
+  // Dials to with the label and waits until to has filed this node and this
+  // side has filed the new session (not an earlier one still closing), so a
+  // send from either finds it.
   bool Dial(Peer& to, const std::string& label = "both") {
     auto s = tcp->AddClientConn(kArea, "127.0.0.1", to.Port(), false, label);
     if (!s) return false;
     return engine::testing::Eventually([&] {
+      const auto mine = g->GetEngine().GetSessionAll(kArea, to.raw);
       return !to.g->GetEngine().GetSessionAll(kArea, raw).empty() &&
              !to.g->GetEngine().CheckConnecting(raw + "_" + machine) &&
-             // this side too, so a send from either finds it
-             !g->GetEngine().GetSessionAll(kArea, to.raw).empty();
+             std::find(mine.begin(), mine.end(), *s) != mine.end();
     });
   }
   void Know(const Peer& other) { area->NodeManager().AddNodesClient(*message_center::testing::SuperRecord(other.raw)); }

@@ -63,7 +63,7 @@ std::vector<VnodeinfoS> OnebyoneReplyOrder(const std::vector<VnodeinfoS>& sorted
 }
 
 VnodeCenter::VnodeCenter(CenterDeps deps)
-    : deps_(std::move(deps)), areaStop_(deps_.stop, std::function<void()>([this] { stop_.request_stop(); })) {}
+    : deps_(std::move(deps)), areaStop_(deps_.stop, std::function<void()>([this] { EndQueries(); })) {}
 
 std::shared_ptr<VnodeCenter> VnodeCenter::NewVnodeCenter(CenterDeps deps) {
   std::shared_ptr<VnodeCenter> c(new VnodeCenter(std::move(deps)));
@@ -104,7 +104,7 @@ void VnodeCenter::StartSendVnodeInfoLoop() {
   loops_.Go([this] { LoopSendVnodeInfo(); });
 }
 
-void VnodeCenter::Stop() {
+void VnodeCenter::EndQueries() {
   stop_.request_stop();
   std::vector<std::string> open;
   {
@@ -112,6 +112,11 @@ void VnodeCenter::Stop() {
     for (const auto& [key, nodes] : queries_) open.push_back(key);
   }
   for (const std::string& key : open) (void)message_center::flood::GlobalWaits().ResponseErr(key, kErrCenterStopped);
+}
+
+void VnodeCenter::Stop() {
+  // The area's signal ends the waits at once; the loops are joined here.
+  EndQueries();
   loops_.Wait();
 }
 

@@ -154,10 +154,11 @@ class VnodeCenter : public message_center::VnodeSearcher {
   // The nodes a neighbour query went to; a 603 from any other is dropped.
   void OpenQuery(const std::string& key, std::vector<AddressNet> askedNodes);
   void CloseQuery(const std::string& key);
+  // Signals the loops and ends the open queries' waits (joins nothing).
+  void EndQueries();
 
   const CenterDeps deps_;
   std::stop_source stop_;
-  std::stop_callback<std::function<void()>> areaStop_;
   std::atomic<bool> isClose_{false};
   utils::Signal getVnodeinfoChan_;
   utils::Signal sendVnodeInfoChan_;
@@ -165,6 +166,8 @@ class VnodeCenter : public message_center::VnodeSearcher {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::vector<AddressNet>> queries_;  // guarded by mu_
   utils::TaskGroup loops_;
+  // Last: it may run at once, and uses the members above.
+  std::stop_callback<std::function<void()>> areaStop_;
 };
 
 }  // namespace rive2duraz::virtual_node::manager
