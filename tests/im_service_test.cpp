@@ -181,9 +181,17 @@ TEST_F(Service, SecondStartChangesNothing) {
   auto before = AppRouter().GetHandler(701);
   RegisterIMClient(im.app.area);
   EXPECT_EQ(AppRouter().GetHandler(701), before);
-  LogCapture log;
+  // The service's node-closed callbacks run in pool tasks that hold the
+  // area: a counter registered after them shows when the event went out,
+  // and the pause lets the service's own copies end before teardown.
+  std::atomic<int> seen{0};
+  im.app.area->Messaging().Register_nodeClosedCallback(
+      [&](const std::string&, const std::string&, const std::string&) { ++seen; });
   im.app.area->Messaging().Dispatch(rive2duraz::message_center::AreaMessaging::NodeEvent::kClosed, "x", "mach",
                                     "dev", 1);
+  ASSERT_TRUE(Eventually([&] { return seen.load() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(seen.load(), 1);
 }
 
 TEST_F(Service, PipelineDropsWithItsLine) {
