@@ -133,7 +133,12 @@ struct Peer {
     area->RegisterCoreMsg();
   }
   ~Peer() {
+    // Pool tasks may still hold the area; it must end before the engine it
+    // uses goes. Destroying it first ends its waits, so they finish soon.
+    std::weak_ptr<Area> held = area;
+    area->Destroy();
     area.reset();
+    EXPECT_TRUE(engine::testing::Eventually([&] { return held.expired(); }, std::chrono::seconds(30)));
     g->GetEngine().Shutdown();
     ws.reset();
     quic.reset();
