@@ -1,0 +1,36 @@
+#include "zelbsdk/module/base/push_table.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace zelbsdk::module::base {
+namespace {
+
+struct Table {
+  std::shared_mutex mu;
+  std::map<uint64_t, RevMsgHandler> handlers;  // guarded by mu
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+}  // namespace
+
+void RegisterRevMsgHandler(uint64_t cmd, RevMsgHandler handler) {
+  Table& t = table();
+  std::unique_lock lock(t.mu);
+  t.handlers[cmd] = std::move(handler);
+}
+
+std::optional<RevMsgHandler> FindRevMsgHandler(uint64_t cmd) {
+  Table& t = table();
+  std::shared_lock lock(t.mu);
+  auto it = t.handlers.find(cmd);
+  if (it == t.handlers.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace zelbsdk::module::base
