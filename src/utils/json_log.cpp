@@ -72,9 +72,13 @@ std::string FormatStdLogTime(std::chrono::system_clock::time_point t) {
   return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-void StdLogger::Println(std::string_view text) const {
+void StdLogger::Println(std::string_view text, std::source_location loc) const {
   std::string line = FormatStdLogTime(clock_.load(std::memory_order_acquire)->Now());
   line += ' ';
+  if (caller_.load(std::memory_order_acquire)) {
+    line += FormatLogCaller(loc.file_name(), loc.line());
+    line += ": ";
+  }
   line += text;
   if (line.back() != '\n') line += '\n';
   sink_.load(std::memory_order_acquire)->Write(line);

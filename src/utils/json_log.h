@@ -113,7 +113,11 @@ class StdLogger {
   explicit StdLogger(LogSink& sink = StderrSink(), const Clock& clock = RealClock())
       : sink_(&sink), clock_(&clock) {}
 
-  void Println(std::string_view text) const;
+  // With the caller prefix on, the date and time are followed by the
+  // calling source file's name and line ("main.cpp:42: ").
+  void Println(std::string_view text, std::source_location loc = std::source_location::current()) const;
+
+  void SetCallerPrefix(bool on) { caller_.store(on, std::memory_order_release); }
 
   LogSink& SetSink(LogSink& sink) { return *sink_.exchange(&sink); }
   const Clock& SetClock(const Clock& clock) { return *clock_.exchange(&clock); }
@@ -121,6 +125,7 @@ class StdLogger {
  private:
   std::atomic<LogSink*> sink_;
   std::atomic<const Clock*> clock_;
+  std::atomic<bool> caller_{false};
 };
 
 // The process's standard log, on standard error.

@@ -221,5 +221,20 @@ TEST(StdLogTest, LinesBeginWithLocalDateAndTime) {
   }
 }
 
+TEST(StdLogTest, CallerPrefixNamesTheCallingFileAndLine) {
+  ScopedTz tz("UTC0");
+  CaptureSink sink;
+  FixedClock clock(1700000000000);
+  StdLogger log(sink, clock);
+  log.SetCallerPrefix(true);
+  uint_least32_t line = std::source_location::current().line() + 1;
+  log.Println("started");
+  log.SetCallerPrefix(false);
+  log.Println("plain");
+  ASSERT_EQ(sink.lines().size(), 2u);
+  EXPECT_EQ(sink.lines()[0], "2023/11/14 22:13:20 json_log_test.cpp:" + std::to_string(line) + ": started\n");
+  EXPECT_EQ(sink.lines()[1], "2023/11/14 22:13:20 plain\n");
+}
+
 }  // namespace
 }  // namespace utils
