@@ -186,7 +186,7 @@ bool SendReceipts(ReceiptJob& j) {
   return true;
 }
 
-void Notices(ReceiptJob& j, const GroupNode& node) {
+void Notices(ReceiptJob& j) {
   Log().Info("通知消息回执处理 recv : cmd {} notices {}", j.body.Cmd, j.body.Notice.size());
   if (j.body.Notice.empty()) return;
   go_protos::P2PMessageNoticeRecv n;
@@ -194,7 +194,6 @@ void Notices(ReceiptJob& j, const GroupNode& node) {
   n.MachineId = j.actor.machineId;
   n.Keys = j.body.Notice;
   Log().Info("通知消息回执处理 data : {} keys", n.Keys.size());
-  (void)node;
   auto r = api::RecvSendNoticeData(n);
   if (!r) {
     Log().Info("通知消息回执处理 err :{} -- resp={}", r.error().message(), "<nil>");
@@ -230,8 +229,8 @@ std::optional<std::pair<go_protos::GroupBufMsg, go_protos::MessageDataRecv>> Rec
   return std::pair{std::move(*env), std::move(body)};
 }
 
-void StartReceipt(Actor actor, go_protos::GroupBufMsg env, go_protos::MessageDataRecv body, std::string_view content,
-                  std::shared_ptr<const GroupNode> node) {
+void StartReceipt(Actor actor, go_protos::GroupBufMsg env, go_protos::MessageDataRecv body,
+                  std::string_view content) {
   auto j = std::make_shared<ReceiptJob>();
   j->actor = std::move(actor);
   j->env = std::move(env);
@@ -242,7 +241,7 @@ void StartReceipt(Actor actor, go_protos::GroupBufMsg env, go_protos::MessageDat
   j->rec.Message = std::string(content);
   j->rec.Reach = "true";
   j->start = std::chrono::steady_clock::now();
-  Start([j, node] {
+  Start([j] {
     // Every way out queues the one result.
     struct Finish {
       ReceiptJob& j;
@@ -257,7 +256,7 @@ void StartReceipt(Actor actor, go_protos::GroupBufMsg env, go_protos::MessageDat
       }
     } finish{*j};
     if (!SendReceipts(*j)) return;
-    if (j->actor.kind == Kind::kOwn && node) Notices(*j, *node);
+    if (j->actor.kind == Kind::kOwn) Notices(*j);
   });
 }
 
@@ -390,7 +389,7 @@ bool messageDataRecv(std::string_view content, std::shared_ptr<const GroupNode> 
     return false;
   }
   a->sign = [own](std::string_view body) { return own->Sign(body); };
-  StartReceipt(std::move(*a), std::move(in->first), std::move(in->second), content, own);
+  StartReceipt(std::move(*a), std::move(in->first), std::move(in->second), content);
   return true;
 }
 
@@ -411,7 +410,7 @@ bool messageDataRecvWithApi2(std::string_view content, const go_proto::P2PFriend
   a.fromRaw = b58::Decode(from.CId);
   a.resultFrom = from.CId;
   a.resultTo = to.CId;
-  StartReceipt(std::move(a), std::move(in->first), std::move(in->second), content, nullptr);
+  StartReceipt(std::move(a), std::move(in->first), std::move(in->second), content);
   return true;
 }
 
@@ -424,7 +423,7 @@ bool messageDataRecvWithApi(std::string_view content, std::shared_ptr<const Grou
     return false;
   }
   a->sign = [info](std::string_view body) { return info->Sign(body); };
-  StartReceipt(std::move(*a), std::move(in->first), std::move(in->second), content, info);
+  StartReceipt(std::move(*a), std::move(in->first), std::move(in->second), content);
   return true;
 }
 
