@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -617,6 +618,44 @@ TEST_F(Push, FacadeChecksAndHandsOver) {
 
   EXPECT_EQ(MessageDataRecv(Envelope(go_protos::MessageDataRecv{}.Marshal()), me), "{\"code\":200,\"data\":\"ok\"}");
   EXPECT_EQ(OneResult().Reach, "true");
+}
+
+TEST_F(Push, FacadeLogLines) {
+  const std::string bad = "%%%";  // not Base64: every lower operation refuses it
+  go_protos::UserInfoMsg info;
+  go_proto::P2PFriendInfo friendInfo;
+  struct Case {
+    const char* line;
+    std::function<bool()> call;
+  } cases[] = {
+      {"UpdateUserInfo version=3", [&] { return UpdateUserInfoWithApi(3, bad, me); }},
+      {"UpdateUserInfo version=4", [&] { return UpdateUserInfoWithApi2(4, bad, "n", info, "k"); }},
+      {"start getuserinfo addrX", [&] { return GetUserinfoWithApi("addrX", bad); }},
+      {"SetAddrData1", [&] { return SetAddrData1WithApi(bad, me); }},
+      {"SetChamberData", [&] { return SetNewChamberDataWithApi(bad, me); }},
+      {"SetChamberData", [&] { return SetNewChamberDataWithApi2("n", "p", "c", "k", bad); }},
+      {"CreateGroup2", [&] { return CreateGroup2WithApi(bad, me); }},
+      {"GroupDissolve", [&] { return GroupDissolveWithApi(bad, me); }},
+      {"GetGroupInfo", [&] { return GetGroupInfoWithApi(bad, me); }},
+      {"JoinGroupApply", [&] { return JoinGroupApplyWithApi(bad, me); }},
+      {"GetNodeBindDomain: id idY, version:9", [&] { return GetNodeBindDomainWithApi(bad, "idY", 9, me); }},
+      {"messageDataRecv", [&] { return MessageDataRecvWithApi(bad, me); }},
+      {"messageDataRecv", [&] { return MessageDataRecvWithApi2(bad, friendInfo, friendInfo, "k"); }},
+      {"SetBlockStranger", [&] { return SetBlockStrangerWithApi(bad, me); }},
+      {"LoadInitData", [&] {
+         LoadInitDataAsyncWithApi(bad, me);
+         return false;
+       }},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    EXPECT_FALSE(c.call()) << c.line;
+    EXPECT_EQ(log.Count(std::string("] ") + c.line + "\n"), 1) << c.line << "\n" << log.Text();
+  }
+  LogCapture log;
+  EXPECT_EQ(UpdateUserInfo(5, bad, me), "{\"code\":500,\"data\":\"fail\"}");
+  EXPECT_EQ(log.Count("UpdateUserInfo version=5"), 1);
+  EXPECT_FALSE(base::CH().TryPop());
 }
 
 }  // namespace
