@@ -103,7 +103,7 @@ class GroupOps : public testing::GroupFixture {
     ::zelbim::chat::api::SetWaits({});
   }
 
-  void Answer(uint64_t id, std::string a) {
+  void Answer(uint64_t id, std::optional<std::string> a) {
     std::lock_guard lock(mu);
     answers[id] = std::move(a);
   }
@@ -526,7 +526,11 @@ TEST_F(GroupOps, DissolutionRaisesTheVersionAndStampsTheResult) {
   EXPECT_EQ(msg.Cmd, "GroupCmdDissolve");
   EXPECT_EQ(msg.Data, "gone");
 
+  // The answer is not read: a refusal still reads as delivered, silence not.
   Answer(gapi::MSGID_imnew_dissolve_group_v3, Resp(500, "no"));
+  EXPECT_TRUE(DissolveGroupV3WithApi(content, node_));
+  EXPECT_EQ(Result().first.Reach, "true");
+  Answer(gapi::MSGID_imnew_dissolve_group_v3, std::nullopt);
   EXPECT_TRUE(DissolveGroupV3WithApi(content, node_));
   auto [held, heldType] = Result();
   EXPECT_EQ(held.Reach, "false");
@@ -539,9 +543,10 @@ TEST_F(GroupOps, JoinApplicationUsesTheNodesOwnIdentity) {
   go_protos::ApplyJoinGroupList join;
   join.GroupId = B58(group);
   join.ApplyType = 3;
+  Answer(gapi::MSGID_IMNEW_apply_join_group_v3, Resp(500, "refused"));
   EXPECT_TRUE(ApplyJoinGroupV3WithApi(Envelope(join.Marshal(), "x", "50"), node_));
   auto [rec, type] = Result();
-  EXPECT_EQ(rec.Reach, "true");
+  EXPECT_EQ(rec.Reach, "true");  // only an undelivered request is a failure
   EXPECT_EQ(rec.Type, config::MsgTypeGroupApplyJoin);
   EXPECT_EQ(rec.From, nodeId());
   go_protos::ApplyJoinGroupList sent;

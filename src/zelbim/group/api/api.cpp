@@ -50,6 +50,13 @@ utils::Status Checked(const go_protos::GlobalBusinessReq& env, bool accept200 = 
   return {};
 }
 
+// A business request whose answer is not read: only a failed send counts.
+utils::Status Sent(const go_protos::GlobalBusinessReq& env) {
+  auto reply = chat::api::SendBusinessRequest(env);
+  if (!reply) return utils::Fail(reply.error());
+  return {};
+}
+
 // A business request that hands its RespBase back.
 utils::Result<go_protos::RespBase> Answered(const go_protos::GlobalBusinessReq& env) {
   auto reply = chat::api::SendBusinessRequest(env);
@@ -130,7 +137,7 @@ utils::Result<go_protos::RespBase> GroupMemberChangeV3(const go_protos::GroupMem
 
 utils::Status ApplyJoinGroupV3(const go_protos::ApplyJoinGroupList& list) {
   Ttl ttl("ApplyJoinGroupV3");
-  return Checked(Envelope(MSGID_IMNEW_apply_join_group_v3, list.Marshal(), GroupAddr(list.GroupId)));
+  return Sent(Envelope(MSGID_IMNEW_apply_join_group_v3, list.Marshal(), GroupAddr(list.GroupId)));
 }
 
 utils::Result<int64_t> SendGroupMsgV3(const bean::UserMessage& msg) {
@@ -154,7 +161,7 @@ utils::Result<go_protos::RespBase> RecvGroupMsgV3(const go_protos::GroupMessageR
 
 utils::Status DissolveGroupV3(const go_protos::GroupMemberChange& change) {
   Ttl ttl("DissolveGroupV3");
-  return Checked(Envelope(MSGID_imnew_dissolve_group_v3, change.Marshal(), GroupAddr(change.GroupId)));
+  return Sent(Envelope(MSGID_imnew_dissolve_group_v3, change.Marshal(), GroupAddr(change.GroupId)));
 }
 
 utils::Status KillGroupMember(const go_protos::GroupMemberModel& model) {

@@ -46,10 +46,11 @@ inline const utils::Error kErrCreateGroupFailed{"create group failed"};
 utils::Result<std::optional<bean::GroupInfo>> GetGroupInfoMsg(std::string_view groupAddr, std::string_view request);
 
 // The operations below read the answer's RespBase where they return no
-// record: code 0 is success (CreateGroupV3, ApplyJoinGroupV3,
-// DissolveGroupV3 and KillGroupMember also take 200, which the service uses
-// for them), an empty answer too, any other code is an error with its msg,
-// and an answer that does not decode is an error.
+// record: code 0 is success (CreateGroupV3 and KillGroupMember also take
+// 200, which the service uses for them), an empty answer too, any other code
+// is an error with its msg, and an answer that does not decode is an error.
+// ApplyJoinGroupV3 and DissolveGroupV3 do not read the answer: only a
+// request that was not delivered is an error.
 // The profile the transaction itself carries.
 utils::Result<bean::GroupInfo> CreateGroupV3(const bean::GroupTransactions& tx);
 utils::Status UpdateGroupV3(const go_protos::GroupMemberChange& change);

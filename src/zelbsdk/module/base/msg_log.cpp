@@ -106,6 +106,11 @@ void ClientMsgLog::ClearIsAllRead() {
   isAllRead = false;
 }
 
+bool ClientMsgLog::IsAllRead() {
+  std::lock_guard lock(lockAddMsgToLocalDb);
+  return isAllRead;
+}
+
 ClientMsgLog& MsgLog() {
   static auto* const log = new ClientMsgLog([] { return utils::LocalDb(); });  // lives for the process
   return *log;

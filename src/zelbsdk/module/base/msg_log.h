@@ -32,6 +32,7 @@ class ClientMsgLog {
   void UpdateIsAllRead(bool read, std::span<const std::string> method);
   // For callers that want new collect and chamber items held back.
   void ClearIsAllRead();
+  bool IsAllRead();
 
  private:
   std::function<::utils::ledis::DB*()> store_;

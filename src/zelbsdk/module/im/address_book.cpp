@@ -361,21 +361,11 @@ bool SetChamberDataWithApi(std::string_view content, std::shared_ptr<const Group
 bool SetChamberDataWithApi2(std::string_view nodeID, std::string_view pubKey, std::string_view curPub,
                             std::string_view pri, std::string_view content) {
   const std::string sender = b58::Decode(nodeID);
-  auto pub = internal::DecodeHex(pubKey);
-  if (!pub) {
-    Log().Error("decode pubKey: {}", pubKey);
-    return false;
-  }
-  auto cur = internal::DecodeHex(curPub);
-  if (!cur) {
-    Log().Error("decode cur pubKey: {}", curPub);
-    return false;
-  }
-  auto key = internal::DecodeHex(pri);
-  if (!key || key->size() != 64) {
-    Log().Error("decode priKey: {}", (key ? kErrEd25519KeySize : key.error()).message());  // never the key
-    return false;
-  }
+  auto keys = internal::DecodeCallerKeys(pubKey, curPub, pri, true);
+  if (!keys) return false;
+  const std::string* pub = &keys->pub;
+  const std::string* cur = &keys->cur;
+  const std::string* key = &keys->pri;
   auto in = ChamberInput(content);
   if (!in) return false;
   auto& [env, list] = *in;

@@ -18,6 +18,7 @@
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/module/base/state.h"
 #include "zelbsdk/module/im/group_send.h"
+#include "zelbsdk/module/im/private_send.h"
 #include "zelbsdk/utils/utils.h"
 
 namespace zelbsdk::module::im {
@@ -28,7 +29,6 @@ using rive2duraz::engine::Log;
 namespace b58 = ::keystore::adapter::base58;
 namespace gapi = ::zelbim::group::api;
 
-const ::utils::Error kErrHexDecode{"encoding/hex: invalid byte"};
 
 // Operation codes of the member change.
 enum : int32_t {
@@ -77,27 +77,9 @@ struct Keys {
 };
 ::utils::Result<Keys> DecodeKeys(std::string_view nodeId, std::string_view pubKey, std::string_view curPubKey,
                                  std::string_view priKey) {
-  Keys k;
-  k.addr = b58::Decode(nodeId);
-  auto pub = ::utils::HexDecode(pubKey);
-  if (!pub) {
-    Log().Error("decode pubKey: {}", kErrHexDecode.message());
-    return ::utils::Fail(kErrHexDecode);
-  }
-  auto cur = ::utils::HexDecode(curPubKey);
-  if (!cur) {
-    Log().Error("decode curPub: {}", kErrHexDecode.message());
-    return ::utils::Fail(kErrHexDecode);
-  }
-  auto pri = ::utils::HexDecode(priKey);
-  if (!pri) {
-    Log().Error("decode priKey: {}", kErrHexDecode.message());  // never the key itself
-    return ::utils::Fail(kErrHexDecode);
-  }
-  k.pub = std::move(*pub);
-  k.cur = std::move(*cur);
-  k.pri = std::move(*pri);
-  return k;
+  auto d = internal::DecodeCallerKeys(pubKey, curPubKey, priKey, false, {.cur = "decode curPub: "});
+  if (!d) return ::utils::Fail(d.error());
+  return Keys{b58::Decode(nodeId), std::move(d->pub), std::move(d->cur), std::move(d->pri)};
 }
 
 // The wire form of a data-model group record.

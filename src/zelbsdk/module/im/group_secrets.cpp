@@ -400,6 +400,18 @@ int64_t GroupSecrets::getGroupChacheMaxVerGsDB(std::string_view gid) {
   return pwd;
 }
 
+::utils::Status GroupSecrets::SaveUnlessHeld(std::string_view gid, int64_t ver, std::string_view gs) {
+  {
+    // Any group message may carry a record: a version the node holds keeps
+    // its secret, so the check and the save are one step per group.
+    std::lock_guard group(groupLocks_.Lock(gid), std::adopt_lock);
+    if (ver > 0 && GetAppVerGS(gid, ver)) return {};
+    if (auto st = SaveAppVerGS(gid, ver, gs, false); !st) return st;
+  }
+  saveGroupCacheMaxVarGsDb(gid, ver);  // takes the group's lock itself
+  return {};
+}
+
 bool GroupSecrets::decryptAddGs(const go_protos::GsModel* p, std::string_view gid) {
   if (p == nullptr) return false;
   auto own = OwnB58(*node_);
@@ -415,9 +427,6 @@ bool GroupSecrets::decryptAddGs(const go_protos::GsModel* p, std::string_view gi
     }
   }
   const int64_t ver = p->Ver;
-  // Any group message may carry a record: a version the node holds keeps
-  // its secret.
-  auto held = [&] { return ver > 0 && GetAppVerGS(gid, ver).has_value(); };
   if (entry != nullptr) {
     auto toPuk = ::utils::HexDecode(entry->ToPuk);
     auto key = toPuk ? node_->KeyExchange(*toPuk) : ::utils::Result<std::string>(::utils::Fail("encoding/hex: invalid byte"));
@@ -431,8 +440,7 @@ bool GroupSecrets::decryptAddGs(const go_protos::GsModel* p, std::string_view gi
       Log().Error("decrypt err: {}", secret.error().message());
       return false;
     }
-    if (held()) return true;
-    if (auto st = SaveAppVerGS(gid, ver, *secret, true); !st) {
+    if (auto st = SaveUnlessHeld(gid, ver, *secret); !st) {
       Log().Error("save SaveAppVerGS err: {}", st.error().message());
       return false;
     }
@@ -450,8 +458,7 @@ bool GroupSecrets::decryptAddGs(const go_protos::GsModel* p, std::string_view gi
   if (p->KeepGs.empty()) return true;
   auto secret = AesDecrypt(p->KeepGs, *prev);
   if (!secret) return false;
-  if (held()) return true;
-  (void)SaveAppVerGS(gid, ver, *secret, true);
+  (void)SaveUnlessHeld(gid, ver, *secret);
   return true;
 }
 

@@ -146,6 +146,9 @@ class GroupSecrets {
   ::utils::Status SaveUnchecked(std::string_view gid, int64_t ver, std::string_view gs, bool isSaveMax);
   int64_t ReadMaxLocked(std::string_view gid, ::utils::ledis::DB* db);
   bool InitGroupPubKeyLocked();
+  // Stores a taken-in secret and raises the highest version, unless the
+  // version already holds a secret.
+  ::utils::Status SaveUnlessHeld(std::string_view gid, int64_t ver, std::string_view gs);
 
   std::shared_ptr<const GroupNode> node_;
 

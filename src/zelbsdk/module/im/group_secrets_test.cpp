@@ -262,6 +262,28 @@ TEST_F(GroupStoreTest, TakingInDistributionRecords) {
   EXPECT_FALSE(secrets().decryptAddGs(&first, "N"));
 }
 
+TEST_F(GroupStoreTest, RacingRecordsForOneVersionKeepTheFirstSecret) {
+  node_->dhPrivate = Hex(kMemberPrivate);
+  const std::string key = *node_->KeyExchange(Hex(kOneTimePublic));
+  std::vector<go_protos::GsModel> recs(16);
+  for (size_t i = 0; i < recs.size(); ++i) {
+    recs[i].Ver = 3;
+    auto& e = recs[i].Updates.emplace_back();
+    e.Addr = node_->OwnB58();
+    e.ToPuk = kOneTimePublic;
+    e.UpdateGs = crypt::Encrypt(key, "secret-of-record-" + std::to_string(i));
+  }
+  std::vector<std::thread> threads;
+  for (auto& r : recs) threads.emplace_back([this, &r] { EXPECT_TRUE(secrets().decryptAddGs(&r, "Race")); });
+  for (auto& t : threads) t.join();
+  const std::string held = *secrets().GetAppVerGS("Race", 3);
+  EXPECT_TRUE(held.starts_with("secret-of-record-"));
+  EXPECT_EQ(secrets().getGroupChacheMaxVerGsDB("Race"), 3);
+  // The cache and the store agree: one record won, the others were ignored.
+  Restart();
+  EXPECT_EQ(*secrets().GetAppVerGS("Race", 3), held);
+}
+
 TEST_F(GroupStoreTest, RenewalAsksForTheNextVersionAndKeepsTheHighest) {
   ASSERT_TRUE(secrets().SaveAppVerGS("7tGroup", 3, kV3, true));
   // The service's answer: v4 under v3 with AesEncrypt, then for the node

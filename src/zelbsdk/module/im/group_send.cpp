@@ -17,6 +17,7 @@
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/module/base/state.h"
 #include "zelbsdk/utils/client_time.h"
+#include "zelbsdk/module/im/private_send.h"
 #include "zelbsdk/utils/utils.h"
 
 namespace zelbsdk::module::im {
@@ -25,7 +26,6 @@ namespace {
 
 using rive2duraz::engine::Log;
 
-const ::utils::Error kErrHexDecode{"encoding/hex: invalid byte"};
 
 // The per-message key travels in the clear in AdminCurPuk, where every
 // member reads it: this mode keeps content from casual view only. Peers
@@ -73,25 +73,14 @@ GroupBuild getSendGroupMsgBodyWithApi2(GroupSecrets& secrets, std::string_view n
   GroupBuild out;
   const std::string a = ::keystore::adapter::base58::Decode(groupAddr);
   const std::string from = ::keystore::adapter::base58::Decode(nodeId);
-  auto pub = ::utils::HexDecode(pubKey);
-  if (!pub) {
-    Log().Error("decode pubKey: {}", pubKey);
-    out.status = ::utils::Fail(kErrHexDecode);
+  auto keys = internal::DecodeCallerKeys(pubKey, curPubKey, priKey, true);
+  if (!keys) {
+    out.status = ::utils::Fail(keys.error());
     return out;
   }
-  auto cur = ::utils::HexDecode(curPubKey);
-  if (!cur) {
-    Log().Error("decode cur pubKey: {}", curPubKey);
-    out.status = ::utils::Fail(kErrHexDecode);
-    return out;
-  }
-  auto pri = ::utils::HexDecode(priKey);
-  if (!pri || pri->size() != ::keystore::v1::crypto::kEd25519PrivateKeySize) {
-    const ::utils::Error& e = pri ? kErrPrivateKeySize : kErrHexDecode;
-    Log().Error("decode priKey: {}", e.message());  // never the key itself
-    out.status = ::utils::Fail(e);
-    return out;
-  }
+  const std::string* pub = &keys->pub;
+  const std::string* cur = &keys->cur;
+  const std::string* pri = &keys->pri;
   auto env = Envelope(content, groupAddr);
   if (!env) {
     out.status = ::utils::Fail(env.error());

@@ -150,10 +150,10 @@ TEST_F(GroupSendTest, RefusedInputsMakeNoRecordAndQueueNothing) {
   };
   const Case cases[] = {
       {"32-byte private key", caller_.pub, caller_.cur, HexEncode(caller_.ed.private_key.substr(0, 32)), Envelope(),
-       "decode priKey: group message: the private key is not 64 bytes"},
-      {"private key not hex", caller_.pub, caller_.cur, "xyz", Envelope(), "decode priKey: encoding/hex"},
-      {"public key not hex", "pq", caller_.cur, caller_.pri, Envelope(), "decode pubKey: pq"},
-      {"curve key not hex", caller_.pub, "0g", caller_.pri, Envelope(), "decode cur pubKey: 0g"},
+       "decode priKey: private key is not 64 bytes"},
+      {"private key not hex", caller_.pub, caller_.cur, "xyz", Envelope(), "decode priKey: invalid hex text"},
+      {"public key not hex", "pq", caller_.cur, caller_.pri, Envelope(), "decode pubKey: invalid hex text"},
+      {"curve key not hex", caller_.pub, "0g", caller_.pri, Envelope(), "decode cur pubKey: invalid hex text"},
       {"envelope not Base64", caller_.pub, caller_.cur, caller_.pri, "%%%", "update group parse content: "},
       {"empty body", caller_.pub, caller_.cur, caller_.pri, Envelope("10", false), "content is empty: "},
   };

@@ -210,6 +210,26 @@ MappedCmd MapCommand(std::string_view code) {
   return std::move(*b);
 }
 
+::utils::Result<CallerKeys> DecodeCallerKeys(std::string_view pubKey, std::string_view curPub, std::string_view pri,
+                                             bool pri64, const CallerKeyTexts& texts) {
+  auto fail = [](std::string_view text, const ::utils::Error& e) -> ::utils::Result<CallerKeys> {
+    Log().Error("{}{}", text, e.message());
+    return ::utils::Fail(e);
+  };
+  CallerKeys k;
+  auto pub = DecodeHex(pubKey);
+  if (!pub) return fail(texts.pub, pub.error());
+  auto cur = DecodeHex(curPub);
+  if (!cur) return fail(texts.cur, cur.error());
+  auto key = DecodeHex(pri);
+  if (!key) return fail(texts.pri, key.error());
+  if (pri64 && key->size() != 64) return fail(texts.pri, kErrEd25519KeySize);
+  k.pub = std::move(*pub);
+  k.cur = std::move(*cur);
+  k.pri = std::move(*key);
+  return k;
+}
+
 void QueueResult(const std::string& json) { base::PutCH(utils::NewChMsgWithMsgType(config::ChMsgSin, json, 0)); }
 
 void ReconnectIfOffline() {
@@ -319,22 +339,9 @@ bool sendCmdOfflineMsgWithApi2(std::string_view nodeID, std::string_view pri, st
                                std::string_view toId, std::string_view content, int64_t msgType, int retry) {
   const std::string to = b58::Decode(toId);
   const std::string from = b58::Decode(nodeID);
-  auto pub = internal::DecodeHex(pubKey);
-  if (!pub) {
-    Log().Error("decode pubKey: {}", pubKey);
-    return false;
-  }
-  auto cur = internal::DecodeHex(curPub);
-  if (!cur) {
-    Log().Error("decode cur pubKey: {}", curPub);
-    return false;
-  }
-  auto key = internal::DecodeHex(pri);
-  if (!key) {
-    Log().Error("decode priKey: {}", key.error().message());  // never the key itself
-    return false;
-  }
-  auto m = buildSendMsgBodyWithApi2(from, *pub, *cur, *key, msgId, to, content, msgType, retry);
+  auto keys = internal::DecodeCallerKeys(pubKey, curPub, pri, false);
+  if (!keys) return false;
+  auto m = buildSendMsgBodyWithApi2(from, keys->pub, keys->cur, keys->pri, msgId, to, content, msgType, retry);
   m.Cmd = std::string(cmd);
   m.Data = std::string(data);
   Log().Info("sendCmdOfflineMsg cmd:{}", m.Cmd);

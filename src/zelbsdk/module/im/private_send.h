@@ -99,6 +99,21 @@ struct MappedCmd {
 MappedCmd MapCommand(std::string_view code);
 // Strict hex decoding.
 ::utils::Result<std::string> DecodeHex(std::string_view text);
+// The caller-given keys of the "WithApi2" entries, decoded from hex in this
+// order: Ed25519 public key, X25519 public key, Ed25519 private key. The
+// first failure is logged at error level as its text followed by the error
+// (never the key) and returned; pri64: a private key that is not 64 bytes
+// fails too (kErrEd25519KeySize).
+struct CallerKeys {
+  std::string pub, cur, pri;
+};
+struct CallerKeyTexts {
+  std::string_view pub = "decode pubKey: ";
+  std::string_view cur = "decode cur pubKey: ";
+  std::string_view pri = "decode priKey: ";
+};
+::utils::Result<CallerKeys> DecodeCallerKeys(std::string_view pubKey, std::string_view curPub, std::string_view pri,
+                                             bool pri64, const CallerKeyTexts& texts = {});
 // The result record queued on the client queue.
 void QueueResult(const std::string& json);
 // After a failed service call: one reconnect when the overlay is offline.
