@@ -40,6 +40,8 @@
 #include "zelbsdk/exp/funcs/handler/server.h"
 #include "zelbsdk/exp/funcs/handler/testing/http_client.h"
 #include "zelbsdk/module/base/state.h"
+#include "zelbsdk/module/im/testing/fake_node.h"
+#include "zelbsdk/protos/go_proto/sdk_message.pb.h"
 #include "zelbsdk/protos/go_proto/address_data.pb.h"
 #include "zelbsdk/protos/go_proto/blocks.pb.h"
 #include "zelbsdk/protos/go_proto/friends.pb.h"
@@ -143,7 +145,7 @@ class FrontRoutes : public ::testing::Test {
       return std::optional<std::string>(list.Marshal());
     });
     for (uint64_t id : {api::MSGID_imnew_send_msg, api::MSGID_imnew_upload_userinfo, api::MSGID_set_chamber_data,
-                        gapi::MSGID_IMNEW_send_group_msg_v3}) {
+                        gapi::MSGID_IMNEW_send_group_msg_v3, api::MSGID_imnew_set_block_stranger}) {
       Script(im.god, id);
     }
     for (uint64_t id : {api::MSGID_imnew_get_userinfo, api::MSGID_get_bind_domain}) Script(im.server, id);
@@ -151,6 +153,7 @@ class FrontRoutes : public ::testing::Test {
     Answer(api::MSGID_imnew_upload_userinfo, Resp(0));
     Answer(api::MSGID_set_chamber_data, Resp(0));
     Answer(gapi::MSGID_IMNEW_send_group_msg_v3, Resp(200, std::string(8, '\0')));
+    Answer(api::MSGID_imnew_set_block_stranger, Resp(0));
 
     reader = std::jthread([](std::stop_token st) { ReadMsg(st); });
     serving = std::thread([this] { (void)server.Serve(0); });
@@ -665,6 +668,74 @@ TEST_F(FrontRoutes, FriendReceiptBuild) {
   // Without the entry the route says so, before any slot.
   SetRouteServices(FixedClock());
   EXPECT_EQ(Post("/PassFriendRecv", body), FailBody(kMsgNotAvailable));
+  EXPECT_EQ(ResultChan().Size(), 0u);
+}
+
+// A host whose table holds an identity: the routes act for it.
+TEST_F(FrontRoutes, HeldIdentityRoutes) {
+  auto held = std::make_shared<module::im::testing::FakeNode>();
+  held->db = utils::LocalDb();
+  held->edPrivate = kMe.edPrivate;
+  held->edPublic = kMe.edPublic;
+  held->dhPrivate = kMe.dhPrivate;
+  const std::string self = held->OwnB58();
+  RouteServices s = FixedClock();
+  s.FindNode = [&](std::string_view id) { return id == self ? HeldNode(held) : HeldNode(); };
+  SetRouteServices(s);
+
+  // Bound domains: the reply's list, or an empty list record without one.
+  go_protos::BindDomainList domains;
+  domains.NodeId = "bound-node";
+  domains.Cmd = 3;
+  go_proto::BindDomainList wantDomains;
+  ASSERT_TRUE(wantDomains.Unmarshal(domains.Marshal()));
+  Answer(api::MSGID_get_bind_domain, Resp(200, domains.Marshal()));
+  const std::string ask = R"({"id":")" + self + R"(","version":4})";
+  EXPECT_EQ(Post("/GetNodeBindDomain", ask), OkBody(wantDomains.ToJson()));
+  Answer(api::MSGID_get_bind_domain, Resp(0));
+  EXPECT_EQ(Post("/GetNodeBindDomain", ask), OkBody("{}"));
+  go_protos::BindDomainReq req;
+  ASSERT_TRUE(req.Unmarshal(Got(api::MSGID_get_bind_domain).back()));
+  EXPECT_EQ(req.NodeId, self);
+  EXPECT_EQ(req.Version, 4);
+
+  // Stranger blocking: sent in the background, answered at once.
+  EXPECT_EQ(Post("/SetBlockStranger", R"({"from":")" + self + R"(","to":"t","action":1})"), OkBody(R"("OK")"));
+  EXPECT_TRUE(Eventually([&] { return Got(api::MSGID_imnew_set_block_stranger).size() == 1; }, 5s));
+
+  // The single-chat deletion notice, as a private send of type 50.
+  const std::string del = Post("/DelSingleChat", R"({"nodeID":")" + self + R"(","toId":")" + kPeer.Id() +
+                                                     R"(","toPuk":")" + ::utils::HexEncode(kPeer.dhPublic) + "\"}");
+  protos_v8::ContentSingleSys notice;
+  notice.Type = 4;
+  protos_v8::ChatMsgBuffer buf;
+  buf.MsgType = 2;
+  buf.MsgContent = notice.Marshal();
+  EXPECT_EQ(del, OkBody(buf.ToJson()));
+  auto m = LastSent(api::MSGID_imnew_send_msg);
+  EXPECT_EQ(m.MsgType, 50);
+  auto env = Opened(m);
+  EXPECT_EQ(env.Cmd, "50");
+  EXPECT_EQ(env.GetBody(), buf.Marshal());
+
+  // The local information: the mnemonic comes from the key store.
+  const std::string local = R"({"nodeID":")" + self + R"("})";
+  EXPECT_EQ(Post("/GetLocalInfo", local), FailBody(kMsgExportMnemonicFail));
+  s.ExportMnemonic = [](const module::im::GroupNode&) { return std::optional<std::string>("word list"); };
+  SetRouteServices(s);
+  EXPECT_EQ(Post("/GetLocalInfo", local), OkBody(R"({"addr":")" + self + R"(","mnemonic":"word list","puk_key":")" +
+                                                 ::utils::HexEncode(kMe.edPublic) + R"(","curPuk":")" +
+                                                 ::utils::HexEncode(kMe.dhPublic) + R"("})"));
+
+  // Refusals after the look-up send nothing; receipts have no entry here.
+  const size_t before = AllGot();
+  EXPECT_EQ(Post("/UpdateFriendInfo", R"({"cmd":"1005","from":{"c_id":")" + self + R"("},"to":{}})"), kInvalid);
+  EXPECT_EQ(Post("/UpdateLoginAddressData", R"({"cmd":"1016","nodeID":")" + self +
+                                                R"(","data":{"list":[{"content":{"wallet":"w"}}]}})"),
+            kInvalid);
+  EXPECT_EQ(Post("/MessageDataRecv", R"({"nodeID":")" + self + R"(","content":"c"})"), FailBody(kMsgNotAvailable));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(AllGot(), before);
   EXPECT_EQ(ResultChan().Size(), 0u);
 }
 
