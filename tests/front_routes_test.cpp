@@ -45,6 +45,7 @@
 #include "zelbsdk/protos/go_proto/address_data.pb.h"
 #include "zelbsdk/protos/go_proto/blocks.pb.h"
 #include "zelbsdk/protos/go_proto/friends.pb.h"
+#include "zelbsdk/protos/go_proto/login_pwd.pb.h"
 #include "zelbsdk/protos/go_proto/group_operation.pb.h"
 #include "zelbsdk/protos_v8/chat_message.pb.h"
 #include "zelbsdk/utils/local_store.h"
@@ -145,7 +146,8 @@ class FrontRoutes : public ::testing::Test {
       return std::optional<std::string>(list.Marshal());
     });
     for (uint64_t id : {api::MSGID_imnew_send_msg, api::MSGID_imnew_upload_userinfo, api::MSGID_set_chamber_data,
-                        gapi::MSGID_IMNEW_send_group_msg_v3, api::MSGID_imnew_set_block_stranger}) {
+                        gapi::MSGID_IMNEW_send_group_msg_v3, api::MSGID_imnew_set_block_stranger,
+                        api::MSGID_imnew_save_addr_dataNew}) {
       Script(im.god, id);
     }
     for (uint64_t id : {api::MSGID_imnew_get_userinfo, api::MSGID_get_bind_domain}) Script(im.server, id);
@@ -154,6 +156,7 @@ class FrontRoutes : public ::testing::Test {
     Answer(api::MSGID_set_chamber_data, Resp(0));
     Answer(gapi::MSGID_IMNEW_send_group_msg_v3, Resp(200, std::string(8, '\0')));
     Answer(api::MSGID_imnew_set_block_stranger, Resp(0));
+    Answer(api::MSGID_imnew_save_addr_dataNew, Resp(0));
 
     reader = std::jthread([](std::stop_token st) { ReadMsg(st); });
     serving = std::thread([this] { (void)server.Serve(0); });
@@ -726,6 +729,49 @@ TEST_F(FrontRoutes, HeldIdentityRoutes) {
   EXPECT_EQ(Post("/GetLocalInfo", local), OkBody(R"({"addr":")" + self + R"(","mnemonic":"word list","puk_key":")" +
                                                  ::utils::HexEncode(kMe.edPublic) + R"(","curPuk":")" +
                                                  ::utils::HexEncode(kMe.dhPublic) + R"("})"));
+
+  // Contact updates: every item gets the pair key and the encoded pair.
+  const std::string contacts =
+      R"({"cmd":"1004","from":{"c_id":")" + self + R"(","c_nic":"me"},"to":{"c_id":")" + kPeer.Id() +
+      R"("},"data":{"op_type":1,"to_addr":")" + self +
+      R"(","list":[{"type":"f","version":3,"inner_key":"x","content":"AQI="},{"type":"g"}]}})";
+  const std::string updated = Post("/UpdateFriendInfo", contacts);
+  ASSERT_TRUE(updated.starts_with(R"({"code":200)")) << updated;
+  auto list = FromJson<go_proto::P2PAddressDataList>(Data(updated));
+  go_proto::P2PSyncFriendInfo pair;
+  pair.From.Emplace().CId = self;
+  pair.From->CNic = "me";
+  pair.To.Emplace().CId = kPeer.Id();
+  ASSERT_EQ(list.List.size(), 2u);
+  for (const auto& item : list.List) {
+    EXPECT_EQ(item.InnerKey, FormatAddr(self, kPeer.Id()));
+    EXPECT_EQ(item.GetContent(), pair.Marshal());
+  }
+  EXPECT_EQ(list.List[0].Type, "f");
+  EXPECT_EQ(list.List[0].Version, 3);
+  EXPECT_EQ(list.OpType, 1);
+  EXPECT_EQ(Got(api::MSGID_imnew_save_addr_dataNew).size(), 1u);
+
+  // Login records: the content rebuilt from its members.
+  const std::string login =
+      R"({"cmd":"1016","nodeID":")" + self + R"(","data":{"op_type":1,"type":"5","to_addr":")" + self +
+      R"(","list":[{"type":"login","version":2,"tagType":1,"content":{"wallet":"w","uuid":"u","is_set_wallet":true,)"
+      R"("login_pwd":{"curType":2,"gesture":"g"}}}]}})";
+  const std::string saved = Post("/UpdateLoginAddressData", login);
+  // The dispatcher hands the saved list back for these commands too.
+  ASSERT_TRUE(saved.starts_with(R"({"code":200)")) << saved;
+  auto logins = FromJson<go_proto::P2PAddressDataList>(Data(saved));
+  ASSERT_EQ(logins.List.size(), 1u);
+  go_proto::LoginInfo info;
+  ASSERT_TRUE(info.Unmarshal(logins.List[0].GetContent()));
+  EXPECT_EQ(info.Wallet, "w");
+  EXPECT_EQ(info.Uuid, "u");
+  EXPECT_TRUE(info.IsSetWallet);
+  ASSERT_TRUE(info.LoginPwd);
+  EXPECT_EQ(info.LoginPwd->CurType, 2);
+  EXPECT_EQ(info.LoginPwd->Gesture, "g");
+  EXPECT_EQ(logins.List[0].TagType, 1);
+  EXPECT_EQ(Got(api::MSGID_imnew_save_addr_dataNew).size(), 2u);
 
   // Refusals after the look-up send nothing; receipts have no entry here.
   const size_t before = AllGot();
