@@ -5,6 +5,7 @@
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbsdk/exp/funcs/handler/caller_keys.h"
 #include "zelbsdk/exp/funcs/handler/dispatch.h"
+#include "zelbsdk/exp/funcs/handler/internal/read_query.h"
 #include "zelbsdk/exp/funcs/handler/message_routes.h"
 #include "zelbsdk/exp/funcs/handler/result_chan.h"
 #include "zelbsdk/exp/funcs/handler/route_queries.h"
@@ -41,19 +42,11 @@ bool SendGroup(const std::string& nodeID, const std::string& pubKey, const std::
                                   kMsgTypeGroupSendMsgV2, im::MachineId());
 }
 
-// Reads the request; false (and the reply written) when it cannot be read.
-template <typename Q>
-bool Read(const Request& req, response::Reply& w, Q& q) {
-  if (queryParamBind(&req, q)) return true;
-  response::Fail(w, kMsgInvalidQuery);
-  return false;
-}
-
 }  // namespace
 
 void SendMsgHandler(const Request& req, response::Reply& w) {
   SendMsgQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   if (!CallerKeysMatch({q.NodeID, q.PriKey, q.PubKey, q.ChangePri, q.CurPub})) {
     return response::Fail(w, kMsgInvalidQuery);
   }
@@ -66,7 +59,7 @@ void SendMsgHandler(const Request& req, response::Reply& w) {
 
 void SendPriMsgHandler(const Request& req, response::Reply& w) {
   SendMsgQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   if (!CallerKeysMatch({q.NodeID, q.PriKey, q.PubKey, q.ChangePri, q.CurPub})) {
     return response::Fail(w, kMsgInvalidQuery);
   }
@@ -85,7 +78,7 @@ void SendPriMsgHandler(const Request& req, response::Reply& w) {
 
 void SendGroupMsgHandler(const Request& req, response::Reply& w) {
   SendMsgQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   // The group send takes no key-agreement key.
   if (!CallerKeysMatch({q.NodeID, q.PriKey, q.PubKey, {}, {}})) return response::Fail(w, kMsgInvalidQuery);
   AwaitResult(w, "10", TextBuffer(q.Msg), [&](const std::string& content) {
@@ -95,7 +88,7 @@ void SendGroupMsgHandler(const Request& req, response::Reply& w) {
 
 void DelGroupChat(const Request& req, response::Reply& w) {
   DelGroupChatQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   if (!CallerKeysMatch({q.NodeID, q.PriKey, q.PubKey, {}, {}}) || !q.Data || !q.Data->OperationMember) {
     return response::Fail(w, kMsgInvalidQuery);
   }
@@ -121,7 +114,7 @@ void DelGroupChat(const Request& req, response::Reply& w) {
 
 void MessageDataRecvHandler(const Request& req, response::Reply& w) {
   NodeQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   const RouteServices s = GetRouteServices();
   HeldNode node = s.FindNode(q.NodeID);
   if (!node) return response::Fail(w, kMsgNodeInfoEmpty);
@@ -135,7 +128,7 @@ void MessageDataRecvHandler(const Request& req, response::Reply& w) {
 
 void DelSingleChat(const Request& req, response::Reply& w) {
   NodeQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   const RouteServices s = GetRouteServices();
   HeldNode node = s.FindNode(q.NodeID);
   if (!node) return response::Fail(w, kMsgNodeInfoEmpty);
@@ -152,7 +145,7 @@ void DelSingleChat(const Request& req, response::Reply& w) {
 
 void LoadInitDataHandler(const Request& req, response::Reply& w) {
   LoadDataQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   response::OkText(w, "OK");
 }
 

@@ -13,6 +13,7 @@
 #include "zelbsdk/exp/funcs/handler/caller_keys.h"
 #include "zelbsdk/exp/funcs/handler/chamber_cipher.h"
 #include "zelbsdk/exp/funcs/handler/collect.h"
+#include "zelbsdk/exp/funcs/handler/internal/read_query.h"
 #include "zelbsdk/exp/funcs/handler/message_routes.h"
 #include "zelbsdk/exp/funcs/handler/result_chan.h"
 #include "zelbsdk/exp/funcs/handler/route_queries.h"
@@ -27,13 +28,6 @@ namespace zelbsdk::exp::funcs::handler {
 namespace {
 
 namespace im = ::zelbsdk::module::im;
-
-template <typename Q>
-bool Read(const Request& req, response::Reply& w, Q& q) {
-  if (queryParamBind(&req, q)) return true;
-  response::Fail(w, kMsgInvalidQuery);
-  return false;
-}
 
 // A new record id: a version-4 UUID without its dashes.
 std::string NewRecordId() {
@@ -147,7 +141,7 @@ BuiltChambers BuildChambers(const SetNewChamberDataQuery& q, const std::string& 
 
 void GetLocalInfo(const Request& req, response::Reply& w) {
   NodeQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   const RouteServices s = GetRouteServices();
   HeldNode node = s.FindNode(q.NodeID);
   if (!node) return response::Fail(w, kMsgNodeInfoEmpty);
@@ -169,7 +163,7 @@ void GetLocalInfo(const Request& req, response::Reply& w) {
 
 void SetBlockStrangerHandler(const Request& req, response::Reply& w) {
   go_protos::BlockStrangerRequest q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   HeldNode node = GetRouteServices().FindNode(q.From);
   if (!node) return response::Fail(w, kMsgNodeInfoEmpty);
   go_protos::GroupBufMsg env;
@@ -182,7 +176,7 @@ void SetBlockStrangerHandler(const Request& req, response::Reply& w) {
 
 void AddFriendHandler(const Request& req, response::Reply& w) {
   AddFriendQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   if (!CallerKeysMatch({q.NodeID, q.PriKey, q.PubKey, q.ChangePri, q.CurPub})) {
     return response::Fail(w, kMsgInvalidQuery);
   }
@@ -196,7 +190,7 @@ void AddFriendHandler(const Request& req, response::Reply& w) {
 
 void UpdateUserInfoHandler(const Request& req, response::Reply& w) {
   UpdateUserInfoQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   const go_protos::UserInfoMsg data = q.Data ? *q.Data : go_protos::UserInfoMsg();
   // The profile names the Ed25519 key the upload is signed under.
   if (!CallerKeysMatch({q.NodeID, q.PriKey, data.PubCurve, {}, {}})) return response::Fail(w, kMsgInvalidQuery);
@@ -209,7 +203,7 @@ void UpdateUserInfoHandler(const Request& req, response::Reply& w) {
 
 void GetUserinfoHandler(const Request& req, response::Reply& w) {
   GetUserinfoQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   const std::string hash = go_protos::NewUuidText();
   rive2duraz::engine::Log().Info("get user info hash: {}", hash);
   AwaitResultWithId(w, hash, "21", std::nullopt,
@@ -218,7 +212,7 @@ void GetUserinfoHandler(const Request& req, response::Reply& w) {
 
 void SetNewChamberDataHandler(const Request& req, response::Reply& w) {
   SetNewChamberDataQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   if (!CallerKeysMatch({q.NodeID, q.PriKey, q.PubKey, q.ChangePri, q.CurPub}) || !q.Data || q.Data->List.empty()) {
     return response::Fail(w, kMsgInvalidQuery);
   }
@@ -238,7 +232,7 @@ void SetNewChamberDataHandler(const Request& req, response::Reply& w) {
 
 void GetNodeBindDomainHandler(const Request& req, response::Reply& w) {
   GetNodeBindDomainQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   HeldNode node = GetRouteServices().FindNode(q.Id);
   if (!node) return response::Fail(w, kMsgNodeInfoEmpty);
   AwaitResult(w, "1047", std::nullopt, [&](const std::string& content) {
@@ -248,7 +242,7 @@ void GetNodeBindDomainHandler(const Request& req, response::Reply& w) {
 
 void PassFriendRecv(const Request& req, response::Reply& w) {
   PassFriendRecvQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   if (!q.From || !q.To || !CallerKeysMatch({q.From->CId, q.PriKey, q.From->CPubKey, {}, {}})) {
     return response::Fail(w, kMsgInvalidQuery);
   }
@@ -283,7 +277,7 @@ void PassFriendRecv(const Request& req, response::Reply& w) {
 
 void UpdateFriendInfo(const Request& req, response::Reply& w) {
   UpdateFriendInfoQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   if (!q.From || !q.To) return response::Fail(w, kMsgInvalidQuery);
   HeldNode node = GetRouteServices().FindNode(q.From->CId);
   if (!node) return response::Fail(w, kMsgNodeInfoEmpty);
@@ -304,7 +298,7 @@ void UpdateFriendInfo(const Request& req, response::Reply& w) {
 
 void UpdateLoginAddressData(const Request& req, response::Reply& w) {
   UpdateLoginAddressDataQuery q;
-  if (!Read(req, w, q)) return;
+  if (!internal::ReadQuery(req, w, q)) return;
   if (q.Cmd != "1016" && q.Cmd != "1021") return response::Fail(w, kMsgInvalidQuery);
   HeldNode node = GetRouteServices().FindNode(q.NodeID);
   if (!node) return response::Fail(w, kMsgNodeInfoEmpty);
