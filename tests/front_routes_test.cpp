@@ -783,6 +783,20 @@ TEST_F(FrontRoutes, HeldIdentityRoutes) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(AllGot(), before);
   EXPECT_EQ(ResultChan().Size(), 0u);
+
+  // The deletion's message id is in milliseconds: its result, read here in
+  // place of the front's reader, after the route gave up waiting.
+  StopReader();
+  SetResultTimeout(300ms);
+  EXPECT_EQ(Post("/DelSingleChat", R"({"nodeID":")" + self + R"(","toId":")" + kPeer.Id() + R"(","toPuk":")" +
+                                       ::utils::HexEncode(kPeer.dhPublic) + "\"}"),
+            FailBody(kMsgTimeout));
+  auto item = module::base::CH().PopFor(5s);
+  ASSERT_TRUE(item);
+  auto [rec, ok] = utils::ParseP2PMessage(item->Msg);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(rec.Id, kNowMs);
+  EXPECT_EQ(ResultChan().Size(), 0u);
 }
 
 }  // namespace
