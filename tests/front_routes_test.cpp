@@ -66,7 +66,9 @@ constexpr int64_t kNowMs = 1'700'000'123'456;
 constexpr const char* kInvalid = R"({"code":500,"msg":"invalid query input","data":""})";
 
 std::string FailBody(std::string_view msg) { return R"({"code":500,"msg":")" + std::string(msg) + R"(","data":""})"; }
-std::string OkBody(std::string_view dataJson) { return R"({"code":200,"msg":"","data":)" + std::string(dataJson) + "}"; }
+std::string OkBody(std::string_view dataJson) {
+  return R"({"code":200,"msg":"","data":)" + std::string(dataJson) + "}";
+}
 
 struct Keys {
   std::string edPrivate, edPublic, dhPrivate, dhPublic;
