@@ -19,6 +19,7 @@
 #include "protort/forms.h"
 #include "protort/json_read.h"
 #include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "utils/hex.h"
 #include "utils/json_writer.h"
@@ -494,7 +495,9 @@ TEST_F(FrontRoutes, ProfileFetch) {
   };
   for (const auto& c : cases) {
     Answer(api::MSGID_imnew_get_userinfo, c.answer);
+    rive2duraz::engine::testing::LogCapture log;
     EXPECT_EQ(Post("/GetUserinfo", ask), c.want) << c.name;
+    EXPECT_EQ(log.Count("get user info hash: "), 1) << c.name;
   }
   EXPECT_EQ(Post("/GetUserinfo", R"({"addrNet":"0OIl"})"), FailBody("faild"));
   EXPECT_EQ(Post("/GetUserinfo", R"({"addrNet":""})"), FailBody("faild"));
@@ -526,7 +529,16 @@ TEST_F(FrontRoutes, ChamberData) {
       R"("b_id":"ignored"},"notices":[{"id":"n1","bmn_cry":"c1","bmn_order":1},{"bmn_type":2},{"bmn_cry":"c3"}]}},)"
       R"({"oldPwd":"old-two","version":5,"members":[{"id":"m","body":"AQI="}],)"
       R"("body":{"block":{"b_id":"not-first","b_name":"second"},"config":{},"notices":[{}]}}]})";
-  const std::string reply = Post("/SetNewChamberData", Body(kMe, items));
+  std::string reply;
+  {
+    rive2duraz::engine::testing::LogCapture log;
+    reply = Post("/SetNewChamberData", Body(kMe, items));
+    // Neither the passwords nor the keys reach a log line.
+    for (const std::string& secret : {std::string("pw-one"), std::string("old-two"), ::utils::HexEncode(kMe.edPrivate),
+                                      ::utils::HexEncode(kMe.dhPrivate)}) {
+      EXPECT_EQ(log.Text().find(secret), std::string::npos) << secret;
+    }
+  }
   ASSERT_TRUE(reply.starts_with(R"({"code":200)")) << reply;
   ASSERT_EQ(Got(api::MSGID_set_chamber_data).size(), 1u);
   auto list = FromJson<go_proto::ChamberDataList>(Data(reply));
