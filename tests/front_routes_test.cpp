@@ -682,9 +682,9 @@ TEST_F(FrontRoutes, FriendReceiptBuild) {
   EXPECT_EQ(env->GetBody(), want.Marshal());
   EXPECT_EQ(reply, OkBody(want.ToJson()));
 
-  // Without the entry the route says so, before any slot.
+  // The SDK's own entry: nobody here answers the receipt, so the request fails and its slot goes.
   SetRouteServices(FixedClock());
-  EXPECT_EQ(Post("/PassFriendRecv", body), FailBody(kMsgNotAvailable));
+  EXPECT_EQ(Post("/PassFriendRecv", body), FailBody("request failed"));
   EXPECT_EQ(ResultChan().Size(), 0u);
 }
 
@@ -787,13 +787,15 @@ TEST_F(FrontRoutes, HeldIdentityRoutes) {
   EXPECT_EQ(logins.List[0].TagType, 1);
   EXPECT_EQ(Got(api::MSGID_imnew_save_addr_dataNew).size(), 2u);
 
-  // Refusals after the look-up send nothing; receipts have no entry here.
+  // Refusals after the look-up send nothing; the receipt entry refuses here.
+  s.MessageDataRecvWithApi = [](const std::string&, const HeldNode&) { return false; };
+  SetRouteServices(s);
   const size_t before = AllGot();
   EXPECT_EQ(Post("/UpdateFriendInfo", R"({"cmd":"1005","from":{"c_id":")" + self + R"("},"to":{}})"), kInvalid);
   EXPECT_EQ(Post("/UpdateLoginAddressData", R"({"cmd":"1016","nodeID":")" + self +
                                                 R"(","data":{"list":[{"content":{"wallet":"w"}}]}})"),
             kInvalid);
-  EXPECT_EQ(Post("/MessageDataRecv", R"({"nodeID":")" + self + R"(","content":"c"})"), FailBody(kMsgNotAvailable));
+  EXPECT_EQ(Post("/MessageDataRecv", R"({"nodeID":")" + self + R"(","content":"c"})"), FailBody("faild"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(AllGot(), before);
   EXPECT_EQ(ResultChan().Size(), 0u);

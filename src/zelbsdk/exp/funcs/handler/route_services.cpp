@@ -3,6 +3,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "zelbsdk/module/im/facade.h"
+
 namespace zelbsdk::exp::funcs::handler {
 namespace {
 
@@ -23,6 +25,17 @@ RouteServices GetRouteServices() {
     s = services;
   }
   if (!s.FindNode) s.FindNode = [](std::string_view) { return HeldNode(); };
+  if (!s.MessageDataRecvWithApi) {
+    s.MessageDataRecvWithApi = [](const std::string& content, const HeldNode& node) {
+      return module::im::MessageDataRecvWithApi(content, node);
+    };
+  }
+  if (!s.MessageDataRecvWithApi2) {
+    s.MessageDataRecvWithApi2 = [](const std::string& content, const go_proto::P2PFriendInfo& from,
+                                   const go_proto::P2PFriendInfo& to, std::string_view priKey) {
+      return module::im::MessageDataRecvWithApi2(content, from, to, priKey);
+    };
+  }
   if (!s.NowMillis) {
     s.NowMillis = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -1,8 +1,8 @@
 // What the message, chat, profile and contact routes reach beyond the SDK
 // entries they call directly: the table of held identities, the mnemonic
 // export of a held identity, the receipt entries and the clock. Set once at
-// start-up (tests set their own); an unset lookup finds no identity, an
-// unset entry is not available, an unset clock is the system clock.
+// start-up (tests set their own); an unset lookup finds no identity, unset
+// receipt entries are the SDK's own, an unset clock is the system clock.
 //
 // SetRouteServices may race with running routes: each route takes one copy.
 #pragma once
@@ -31,6 +31,7 @@ struct RouteServices {
   // The mnemonic of the identity's keystore in use; none on failure.
   std::function<std::optional<std::string>(const module::im::GroupNode& node)> ExportMnemonic;
   // Receipts of message data for a held identity, and under caller keys.
+  // Null when no entry is reachable (tests).
   std::function<bool(const std::string& content, const HeldNode& node)> MessageDataRecvWithApi;
   std::function<bool(const std::string& content, const go_proto::P2PFriendInfo& from,
                      const go_proto::P2PFriendInfo& to, std::string_view priKey)>
