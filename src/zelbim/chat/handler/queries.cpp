@@ -12,6 +12,7 @@
 #include "zelbim/bean/user_message.h"
 #include "zelbim/chat/handler/handlers.h"
 #include "zelbim/chat/handler/reply.h"
+#include "zelbim/clustermgr/forward.h"
 #include "zelbim/imconfig/area.h"
 #include "zelbim/imconfig/keys.h"
 #include "zelbim/imdb/db/chamber.h"
@@ -259,7 +260,7 @@ void ImageRepairHandler(Controller*, const Packet&, Message& m) {
   if (req.IsSave) {
     // Repair records are written by the messaging cluster only; reads stay open.
     const std::string sender = SenderText(m);
-    if (!IsClusterNode(sender)) {
+    if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
       log::Log().Error("ImageRepairHandler save refused from {}", sender);
       out.resp.Code = 500;
       return;
