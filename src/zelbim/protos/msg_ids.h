@@ -71,6 +71,7 @@ inline constexpr uint64_t MSGID_imnew__online_machine_rcv = 23003;
 inline constexpr uint64_t MSGID_imnew_kill_group_member = 23007;
 // data: GroupMemberModel.
 inline constexpr uint64_t MSGID_imnew_check_group_member = 23009;
+inline constexpr uint64_t MSGID_imnew_save_official_group_id = 23011;
 inline constexpr uint64_t MSGID_imnew_get_official_group_id = 23012;
 inline constexpr uint64_t MSGID_imnew_set_common_data = 23100;
 inline constexpr uint64_t MSGID_imnew_get_common_data = 23101;

@@ -27,7 +27,6 @@ using rive2duraz::message_center::MsgHandler;
 namespace engine = rive2duraz::engine;
 
 using namespace zelbim::msgid;  // the service's message ids
-using imdb::MSGID_imnew_save_official_group_id;  // 23011
 
 inline constexpr std::string_view kNoOfficialGroup = "官方群不存在";
 inline constexpr std::string_view kBadParams = "参数错误";
