@@ -1,5 +1,10 @@
 #include "zelbsdk/exp/funcs/handler/routes.h"
 
+#include <map>
+
+#include "zelbsdk/exp/funcs/handler/group_routes.h"
+#include "zelbsdk/exp/funcs/handler/keystore_route.h"
+
 namespace zelbsdk::exp::funcs::handler {
 namespace {
 
@@ -16,13 +21,33 @@ void NotAvailable(const Request& req, response::Reply& w) {
 // The websocket upgrade comes with the websocket; it reads no body.
 void WsNotAvailable(const Request&, response::Reply& w) { response::Fail(w, kMsgNotAvailable); }
 
+// The routes built so far; the others answer that they are not available.
+const std::map<std::string_view, void (*)(const Request&, response::Reply&)>& BuiltRoutes() {
+  static const auto* const table = new std::map<std::string_view, void (*)(const Request&, response::Reply&)>{
+      {"/JoinGroupApply", JoinGroupApply},
+      {"/CreateGroup", CreateGroup},
+      {"/GetGroupInfo", GetGroupInfo},
+      {"/GroupDissolve", GroupDissolve},
+      {"/ChangeGroupMember", ChangeGroupMember},
+      {"/UpdateGroup", UpdateGroup},
+      {"/ManagerGroupMember", ManagerGroupMember},
+      {"/ApplyJoinGroup", ApplyJoinGroup},
+      {"/CreateKeyStore", CreateKeyStore},
+  };
+  return *table;
+}
+
 }  // namespace
 
 RouteTable ApiRoutes() {
   RouteTable t;
   t.reserve(kRoutePaths.size());
+  const auto& built = BuiltRoutes();
   for (auto path : kRoutePaths) {
-    t.push_back(Route{std::string(path), path == "/ws" ? RouteHandler(WsNotAvailable) : RouteHandler(NotAvailable)});
+    RouteHandler h = NotAvailable;
+    if (path == "/ws") h = WsNotAvailable;
+    if (auto it = built.find(path); it != built.end()) h = it->second;
+    t.push_back(Route{std::string(path), std::move(h)});
   }
   return t;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -10,7 +11,9 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/log_capture.h"
 #include "zelbim/protos/usermessage.pb.h"
+#include "utils/testing/temp_dir.h"
 #include "zelbsdk/exp/funcs/handler/dispatch.h"
+#include "zelbsdk/exp/funcs/handler/keystore_route.h"
 #include "zelbsdk/exp/funcs/handler/routes.h"
 #include "zelbsdk/exp/funcs/handler/testing/http_client.h"
 
@@ -23,6 +26,7 @@ using testing::HttpCall;
 
 constexpr const char* kInvalid = R"({"code":500,"msg":"invalid query input","data":""})";
 constexpr const char* kNotAvailable = R"({"code":500,"msg":"service not available","data":""})";
+constexpr const char* kNodeInfoEmpty = R"({"code":500,"msg":"node info is empty","data":""})";
 
 // Watches the standard log for the duration of a test.
 class StdLogWatch {
@@ -76,16 +80,35 @@ TEST(ApiServerTest, EveryPathAnswersWithAnyMethod) {
   Running srv;
   ASSERT_NE(srv.Port(), 0);
   ASSERT_EQ(kRoutePaths.size(), 28u);
+  ::utils::testutil::TempDir dir("server_test");
+  KeyStoreRouteSettings keys;
+  keys.keysFile = dir.Sub("keys.json");
+  SetKeyStoreRouteSettings(keys);
+  // What an empty object gets: built routes their own first refusal, the
+  // others that they are not available.
+  const std::map<std::string_view, std::string> built = {
+      {"/JoinGroupApply", kNodeInfoEmpty},
+      {"/CreateGroup", kInvalid},
+      {"/GroupDissolve", kInvalid},
+      {"/ChangeGroupMember", kInvalid},
+      {"/UpdateGroup", kNodeInfoEmpty},
+      {"/ManagerGroupMember", kNodeInfoEmpty},
+      {"/ApplyJoinGroup", kInvalid},
+      {"/CreateKeyStore", R"({"code":200,"msg":"","data":[]})"},
+  };
   for (auto path : kRoutePaths) {
+    auto it = built.find(path);
+    const std::string want = it == built.end() ? kNotAvailable : it->second;
     for (verb m : {verb::get, verb::post, verb::put}) {
       SCOPED_TRACE(std::string(path) + " " + std::string(boost::beast::http::to_string(m)));
       auto r = HttpCall("127.0.0.1", srv.Port(), m, std::string(path), "{}");
       ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 400u);
-      EXPECT_EQ(r->body, kNotAvailable);
+      EXPECT_EQ(r->status, want.find("\"code\":200") != std::string::npos ? 200u : 400u);
+      EXPECT_EQ(r->body, want);
       EXPECT_EQ(r->contentType, "text/plain; charset=utf-8");
     }
   }
+  SetKeyStoreRouteSettings({});
 }
 
 TEST(ApiServerTest, OtherPathsAreNotFound) {
