@@ -1,10 +1,5 @@
 #include "zelbsdk/exp/funcs/handler/keystore_route.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 
 #include "keystore/adapterP2P/p2p_use_keystore.h"
@@ -46,8 +41,6 @@ KeyStoreRouteSettings settings;  // guarded by settingsMu
 
 // One writer of "keys.json" at a time, whatever its path.
 std::mutex keysFileMu;
-
-std::string SysText(int err) { return std::strerror(err); }
 
 }  // namespace
 
@@ -154,30 +147,19 @@ std::string KeysFileText(const std::vector<KeyStoreInfo>& list) {
   return out;
 }
 
-::utils::Status WriteKeysFile(const std::string& path, const std::vector<KeyStoreInfo>& list) {
+::utils::Status WriteKeysFile(::utils::FileSystem& fs, const std::string& path, const std::vector<KeyStoreInfo>& list) {
   const std::string text = KeysFileText(list);
   std::lock_guard lock(keysFileMu);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    const std::string err = "open " + path + ": " + SysText(errno);
-    Log().Info("创建keystore写入文件keys.json失败: {}", err);
-    return ::utils::Fail(err);
+  auto file = fs.NewWritableFile(path, 0644);
+  if (!file) {
+    Log().Info("创建keystore写入文件keys.json失败: {}", file.error().message());
+    return ::utils::Fail(file.error());
   }
-  size_t done = 0;
-  std::string err;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = "write " + path + ": " + SysText(n < 0 ? errno : EIO);
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err.empty()) err = "close " + path + ": " + SysText(errno);
-  if (!err.empty()) {
-    Log().Info("创建keystore 写入文件失败: {}", err);
-    return ::utils::Fail(err);
+  ::utils::Status st = (*file)->Append(text);
+  if (::utils::Status closed = (*file)->Close(); st && !closed) st = closed;
+  if (!st) {
+    Log().Info("创建keystore 写入文件失败: {}", st.error().message());
+    return st;
   }
   return {};
 }
@@ -199,7 +181,7 @@ void CreateKeyStore(const Request& req, response::Reply& w) {
     response::Fail(w, list.error().message());
     return;
   }
-  if (auto st = WriteKeysFile(s.keysFile, *list); !st) {
+  if (auto st = WriteKeysFile(s.fs ? *s.fs : ::utils::PosixFileSystem(), s.keysFile, *list); !st) {
     response::Fail(w, st.error().message());
     return;
   }

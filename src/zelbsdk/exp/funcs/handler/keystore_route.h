@@ -23,6 +23,7 @@
 #include "keystore/v2/key_stretch.h"
 #include "keystore/v2/store.h"
 #include "utils/error.h"
+#include "utils/file_system.h"
 #include "utils/json_writer.h"
 #include "zelbsdk/exp/funcs/handler/query.h"
 #include "zelbsdk/exp/funcs/response/response.h"
@@ -35,6 +36,8 @@ struct KeyStoreRouteSettings {
   // Identities one request may create.
   int64_t maxCount = 20;
   std::string keysFile = "keys.json";
+  // Null: the real file system.
+  ::utils::FileSystem* fs = nullptr;
   // Where the scratch key store is saved; null: memory only.
   std::function<std::shared_ptr<keystore::v2::Store>()> scratchStore;
   // Null: the key store's real password hashing.
@@ -73,7 +76,7 @@ std::string KeysFileText(const std::vector<KeyStoreInfo>& list);
 
 // Creates or empties the file (0644) and writes the text once, under the
 // lock that keeps concurrent requests from interleaving.
-::utils::Status WriteKeysFile(const std::string& path, const std::vector<KeyStoreInfo>& list);
+::utils::Status WriteKeysFile(::utils::FileSystem& fs, const std::string& path, const std::vector<KeyStoreInfo>& list);
 
 void CreateKeyStore(const Request& req, response::Reply& w);
 

@@ -41,6 +41,40 @@ class FailingStore final : public keystore::v2::Store {
   keystore::v2::CodeStatus Save(std::string_view) override { return keystore::v2::config::FailSys("no space left on device"); }
 };
 
+// The real file system whose appends fail after writing half, like a full disk.
+class HalfWritingFs final : public ::utils::FileSystem {
+ public:
+  ::utils::Result<std::unique_ptr<::utils::WritableFile>> NewWritableFile(const std::string& path,
+                                                                          unsigned mode) override {
+    auto f = real().NewWritableFile(path, mode);
+    if (!f) return f;
+    return std::make_unique<File>(std::move(*f));
+  }
+  ::utils::Result<std::string> ReadFile(const std::string& path) override { return real().ReadFile(path); }
+  ::utils::Result<bool> Exists(const std::string& path) override { return real().Exists(path); }
+  ::utils::Status Rename(const std::string& from, const std::string& to) override { return real().Rename(from, to); }
+  ::utils::Status Remove(const std::string& path) override { return real().Remove(path); }
+  ::utils::Result<std::vector<std::string>> ListDir(const std::string& dir) override { return real().ListDir(dir); }
+  ::utils::Status CreateDir(const std::string& path, unsigned mode) override { return real().CreateDir(path, mode); }
+  ::utils::Status SyncDir(const std::string& dir) override { return real().SyncDir(dir); }
+
+ private:
+  class File final : public ::utils::WritableFile {
+   public:
+    explicit File(std::unique_ptr<::utils::WritableFile> f) : f_(std::move(f)) {}
+    ::utils::Status Append(std::string_view data) override {
+      (void)f_->Append(data.substr(0, data.size() / 2));
+      return ::utils::Fail("no space left on device");
+    }
+    ::utils::Status Sync() override { return f_->Sync(); }
+    ::utils::Status Close() override { return f_->Close(); }
+
+   private:
+    std::unique_ptr<::utils::WritableFile> f_;
+  };
+  static ::utils::FileSystem& real() { return ::utils::PosixFileSystem(); }
+};
+
 // Standard output and standard error of the whole process into a file.
 class OutputCapture {
  public:
@@ -236,13 +270,23 @@ TEST_F(CreateKeyStoreTest, AFailedFirstIdentityLeavesTheFileAlone) {
   EXPECT_EQ(ReadFile("keys.json"), "before");
 }
 
-TEST_F(CreateKeyStoreTest, AnUnwritableFileFailsTheRequest) {
-  std::filesystem::create_directory("keys.json");
+TEST_F(CreateKeyStoreTest, FileFaultsFailTheRequest) {
+  {
+    std::filesystem::create_directory("keys.json");
+    rive2duraz::engine::testing::LogCapture log;
+    EXPECT_EQ(Call(R"({"count":1})", 400)["code"], 500);
+    EXPECT_EQ(log.Count("创建keystore写入文件keys.json失败: "), 1) << log.Text();
+    EXPECT_TRUE(std::filesystem::is_directory("keys.json"));
+    std::filesystem::remove("keys.json");
+  }
+  HalfWritingFs fs;
+  auto s = GetKeyStoreRouteSettings();
+  s.fs = &fs;
+  SetKeyStoreRouteSettings(s);
   rive2duraz::engine::testing::LogCapture log;
   (void)Call(R"({"count":1})", 400);
-  EXPECT_NE(last_body_.find("keys.json"), std::string::npos);
-  EXPECT_EQ(log.Count("创建keystore写入文件keys.json失败: "), 1) << log.Text();
-  EXPECT_TRUE(std::filesystem::is_directory("keys.json"));
+  EXPECT_EQ(last_body_, R"({"code":500,"msg":"no space left on device","data":""})");
+  EXPECT_EQ(log.Count("创建keystore 写入文件失败: no space left on device"), 1) << log.Text();
 }
 
 TEST_F(CreateKeyStoreTest, ConcurrentRequestsLeaveOneWholeList) {
