@@ -12,6 +12,7 @@
 #include "zelbsdk/exp/funcs/handler/internal/json_fields.h"
 #include "zelbsdk/exp/funcs/handler/result_chan.h"
 #include "zelbsdk/exp/funcs/handler/routes.h"
+#include "zelbsdk/module/im/group_info_fetch.h"
 #include "zelbsdk/module/im/group_ops.h"
 #include "zelbsdk/protos/go_proto/group_operation.pb.h"
 
@@ -135,6 +136,7 @@ GroupRouteServices GetGroupRouteServices() {
       return im::UpdateGroupV3WithApi(content, node);
     };
   }
+  if (!s.GetGroupInfo) s.GetGroupInfo = [](const std::string& content) { return im::GetGroupInfo(content); };
   if (!s.FindNode) s.FindNode = [](std::string_view) { return std::shared_ptr<const im::GroupNode>(); };
   if (!s.NowMillis) {
     s.NowMillis = [] {
@@ -355,10 +357,6 @@ void GetGroupInfo(const Request& req, response::Reply& w) {
   GetGroupInfoQuery q;
   if (!Read(req, q, w)) return;
   const auto s = GetGroupRouteServices();
-  if (!s.GetGroupInfo) {
-    response::Fail(w, kMsgNotAvailable);
-    return;
-  }
   const std::string hash = s.NewRequestId();
   ::zelbim::bean::GroupInfo info;
   info.GroupId = q.ID;

@@ -29,8 +29,7 @@
 namespace zelbsdk::exp::funcs::handler {
 
 // The SDK entries and inputs the group routes use. Unset members take the
-// SDK's own (GetGroupInfo excepted: unset, the route is not available; an
-// unset lookup finds no identity); tests set their own.
+// SDK's own (an unset lookup finds no identity); tests set their own.
 struct GroupRouteServices {
   // Node id (Base58), Ed25519 and X25519 public keys, Ed25519 private key
   // (hex), envelope text; true once the SDK has taken the request.

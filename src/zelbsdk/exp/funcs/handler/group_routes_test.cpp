@@ -499,12 +499,12 @@ TEST_F(GroupRoutesTest, RefusalsOfTheSdkAndTheWaitingTable) {
   ResultChan().DelResultChan(kId1);
   EXPECT_EQ(Calls().size(), 2u);
 
-  // Without the SDK's information entry the route is not available.
+  // The SDK's own information entry refuses a group id that is not Base58.
   auto s = GetGroupRouteServices();
   s.GetGroupInfo = nullptr;
   SetGroupRouteServices(s);
-  EXPECT_EQ(Post("/GetGroupInfo", Json{{"ID", kGroup1}}),
-            R"({"code":500,"msg":"service not available","data":""})");
+  EXPECT_EQ(Post("/GetGroupInfo", Json{{"ID", "0OIl"}}), kFaild);
+  EXPECT_EQ(ResultChan().Size(), 0u);
 }
 
 TEST(ParseGroupMemTest, EmptyAndFilledLists) {

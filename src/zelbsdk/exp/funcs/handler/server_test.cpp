@@ -89,6 +89,7 @@ TEST(ApiServerTest, EveryPathAnswersWithAnyMethod) {
   const std::map<std::string_view, std::string> built = {
       {"/JoinGroupApply", kNodeInfoEmpty},
       {"/CreateGroup", kInvalid},
+      {"/GetGroupInfo", R"({"code":500,"msg":"faild","data":""})"},
       {"/GroupDissolve", kInvalid},
       {"/ChangeGroupMember", kInvalid},
       {"/UpdateGroup", kNodeInfoEmpty},
