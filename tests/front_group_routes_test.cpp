@@ -13,6 +13,7 @@
 #include "rive2duraz/engine/testing/eventually.h"
 #include "utils/hex.h"
 #include "zelbim/chat/api/api.h"
+#include "zelbim/clustermgr/server_node.h"
 #include "zelbim/group/api/api.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/testing/im_area.h"
@@ -65,6 +66,22 @@ class FrontGroupRoutes : public im::testing::GroupFixture {
         return std::optional<std::string>(Resp(0));
       });
     }
+    // The god node names the server node of the group's cluster.
+    area_.Answer(area_.god, ::zelbim::clustermgr::MSGID_CLUSTER_GET_SERVER_NODES_FOR_ADDR, 9997,
+                 [this](const Message&) {
+                   go_protos::NodeAddrRepeated list;
+                   list.Nodes.emplace_back().Nid = area_.server.raw;
+                   return std::optional<std::string>(list.Marshal());
+                 });
+    area_.Answer(area_.server, gapi::MSGID_imnew_get_group_info, kBusinessReply, [this](const Message& m) {
+      std::lock_guard lock(mu_);
+      got_[gapi::MSGID_imnew_get_group_info].push_back(m.Body->GetContent());
+      ::zelbim::bean::GroupInfo info;
+      info.GroupId = ::keystore::adapter::base58::Decode(kGroup);
+      info.NickName = "friends";
+      info.Version = 3;
+      return std::optional<std::string>(*info.Proto());
+    });
     im::SetMachineId("machine-front");
     while (module::base::CH().TryPop()) {
     }
@@ -152,6 +169,22 @@ TEST_F(FrontGroupRoutes, CreationReachesTheServiceUnderTheComputedAddress) {
   ASSERT_EQ(tx.GroupMemberList->List.size(), 1u);
   EXPECT_EQ(tx.GroupMemberList->List[0].GetNickName(), "me");
   EXPECT_EQ(ResultChan().Size(), 0u);
+}
+
+TEST_F(FrontGroupRoutes, GroupInformationComesFromTheServerNode) {
+  const Json answer = Post("/GetGroupInfo", Json{{"ID", kGroup}});
+  ASSERT_EQ(answer["code"], 200) << answer.dump();
+  go_protos::GroupInfo want;
+  want.GroupId = ::keystore::adapter::base58::Decode(kGroup);
+  want.NickName = std::string("friends");
+  want.Version = 3;
+  want.GroupConfig.Emplace();  // the data model always carries one
+  EXPECT_EQ(answer["data"], Json::parse(want.ToJson())) << answer.dump();
+  auto sent = Got(gapi::MSGID_imnew_get_group_info);
+  ASSERT_EQ(sent.size(), 1u);
+  go_protos::GroupInfo asked;
+  ASSERT_TRUE(asked.Unmarshal(sent[0]));
+  EXPECT_EQ(asked.GetGroupId(), kGroup);
 }
 
 TEST_F(FrontGroupRoutes, DissolutionApplicationAndMemberChangeReachTheService) {

@@ -43,9 +43,10 @@ std::string GetGroupInfo(std::string_view content) {
     Log().Error("GetGroupInfo parse body: {}", info.error().message());
     return utils::Out(500, info.error().message());
   }
-  const std::string group = info->GroupId;
-  if (::keystore::adapter::base58::Decode(group).empty()) {
-    Log().Error("GetGroupInfo invalid group id: {}", group);
+  // The cluster lookup takes the address itself.
+  const std::string group = ::keystore::adapter::base58::Decode(info->GroupId);
+  if (group.empty()) {
+    Log().Error("GetGroupInfo invalid group id: {}", info->GroupId);
     return utils::Out(500, "invalid group id");
   }
   running.fetch_add(1);
