@@ -104,7 +104,7 @@ def main():
             for h, netid in ((a, netid_a), (b, netid_b), (c, netid_c)):
                 last = [l for l in h.seen if l.startswith(("peers ", "converged "))][-1]
                 print("node %s (%s): neighbours %s" % (h.name, netid, last.split()[-1]))
-            print("node c converged through its proxy a")
+            print("nodes a and b converged with each other; node c converged through its proxy a")
     finally:
         codes = [h.stop() for h in hosts]
     assert codes == [0] * len(hosts), codes
