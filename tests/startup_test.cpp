@@ -55,11 +55,12 @@ uint16_t FreePort() {
 
 // One node: its process context, area, transports and folders.
 struct Node {
-  Node(char seed, const std::string& name, bool withQuic, bool withWs = false) {
+  Node(char seed, const std::string& name, bool withQuic, bool withWs = false, VnodeCentreFactory centre = {}) {
     dir = TempDir(name);
     keys = std::make_shared<nodestore::testing::FakeKeystore>(std::string(32, seed), "pwd");
     g = std::make_unique<global::Global>(name, engine::Engine::Options{.connecting_delete_delay = 1ms});
-    area = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, AreaOptions{.confDir = dir}).value();
+    area = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, AreaOptions{.confDir = dir, .vnodeCentre = std::move(centre)})
+               .value();
     area->SetLeveldbPath(dir + "/p2pmessage");
     tcp = std::make_unique<engine::TcpTransport>(g->GetEngine(), message_center::testing::AreaNode::Settings());
     if (withQuic) quic = std::make_unique<engine::QuicTransport>(g->GetEngine());
@@ -460,8 +461,30 @@ std::shared_ptr<engine::testing::FakeSession> Session(uint64_t index, const std:
   return s;
 }
 
+// A virtual-node centre that notes the connection events it is told.
+struct NotedCentre final : VnodeCentre {
+  struct Notes {
+    std::mutex mu;
+    std::vector<std::string> added, removed;  // guarded by mu
+  };
+  explicit NotedCentre(std::shared_ptr<Notes> n) : notes(std::move(n)) {}
+  void Close() override {}
+  bool CheckVnodeIsOnline(const virtual_node::Vnodeinfo&) override { return false; }
+  void NoticeAddNode(const nodestore::address::AddressNet& id) override {
+    std::lock_guard lock(notes->mu);
+    notes->added.push_back(id);
+  }
+  void NoticeRemoveNode(const nodestore::address::AddressNet& id) override {
+    std::lock_guard lock(notes->mu);
+    notes->removed.push_back(id);
+  }
+  std::shared_ptr<Notes> notes;
+};
+
 TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
-  Node n('\x37', "callbacks", false);
+  auto notes = std::make_shared<NotedCentre::Notes>();
+  Node n('\x37', "callbacks", false, false,
+         [notes](const VnodeCentreParts&) { return std::make_unique<NotedCentre>(notes); });
   Area& a = *n.area;
   std::atomic<int> opened{0}, closed{0}, proxied{0};
   a.AddNewConnCallback([&](const std::string&, const std::string&, const std::string&, int64_t) { ++opened; });
@@ -503,6 +526,11 @@ TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   a.closeConnCallback(third);
   EXPECT_FALSE(a.NodeManager().FindNode(peer));
   EXPECT_TRUE(Eventually([&] { return closed == 2; }));
+  {
+    // The centre hears of the node only once it is forgotten.
+    std::lock_guard lock(notes->mu);
+    EXPECT_EQ(notes->removed, std::vector<std::string>{peer});
+  }
   EXPECT_FALSE(a.IsOnlineLatched());
   EXPECT_FALSE(a.CheckAutonomyFinish());
 
@@ -518,6 +546,8 @@ TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   ASSERT_TRUE(a.clientNewConnCallback(Session(5, fresh, "f"), freshRecord).has_value());
   EXPECT_TRUE(freshRecord->GetIsSuper());  // a dialled peer counts as a super node
   EXPECT_TRUE(a.NodeManager().FindNode(fresh));
+  std::lock_guard lock(notes->mu);
+  EXPECT_EQ(notes->added, std::vector<std::string>{fresh});
 }
 
 }  // namespace
