@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "rive2duraz/global/global.h"
 #include "rive2duraz/message_center/testing/area_node.h"
 #include "rive2duraz/nodestore/address/address.h"
+#include "rive2duraz/nodestore/node_manager.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 #include "utils/hex.h"
 #include "zelbim/imconfig/area.h"
@@ -74,7 +76,10 @@ struct Proxy {
   explicit Proxy(char seed) {
     dir = TempDir(std::string("proxy_") + seed);
     keys = std::make_shared<rive2duraz::nodestore::testing::FakeKeystore>(std::string(32, seed), "pwd");
-    g = std::make_unique<rive2duraz::global::Global>(std::string("proxy_") + seed,
+    // The engine is named by the node's address, as the process context
+    // names it; the handshake compares the two.
+    const auto probe = rive2duraz::nodestore::NodeManager::NewNodeManager(keys, "pwd").value();
+    g = std::make_unique<rive2duraz::global::Global>(B58String(probe->SelfId()),
                                                      rive2duraz::engine::Engine::Options{.connecting_delete_delay = 1ms});
     const std::string name = ::keystore::v1::crypto::Sha256(config::AreaName);
     area = rive2duraz::Area::NewAreaByGlobal(name, keys, "pwd", *g, rive2duraz::AreaOptions{.confDir = dir}).value();
@@ -453,6 +458,68 @@ TEST_F(SdkOverlay, RestartsRaiseTheVersionAndReplaceTheArea) {
   ASSERT_TRUE(Eventually([&] { return proxy2.Records() >= 1; }, 20s));
   std::lock_guard lock(proxy2.mu);
   EXPECT_EQ(proxy2.records.front().Version, v1 + 1);
+}
+
+TEST_F(SdkOverlay, TempDeviceNameAndTheProxysLoss) {
+  ASSERT_TRUE(utils::LocalDb()->Set(config::MachineIdKey, "win1a").has_value());
+  // Each proxy is made after its area name is set.
+  auto start = [&](Proxy& proxy, const char* dev) {
+    proxy.Script({Resp(0)});
+    ASSERT_EQ(RunP2p(proxy.Remote(), "", dev), R"({"code":200,"data":"ok"})");
+    ASSERT_TRUE(Eventually([&] { return proxy.Records() >= 1 && base::CH().Size() >= 1; }, 20s));
+    (void)Notices();
+  };
+  ASSERT_EQ(SetAreaName(NextName()), R"({"code":200,"data":"ok"})");
+  {
+    Proxy proxy('\x55');
+    start(proxy, "temp");
+    EXPECT_EQ(base::P2PArea()->GetMachineID(), "win1a_temp");
+    EXPECT_EQ(DevName(), "temp");
+  }
+  ASSERT_EQ(SetAreaName(NextName()), R"({"code":200,"data":"ok"})");
+  auto proxy = std::make_unique<Proxy>('\x56');
+  start(*proxy, "test_api");
+  auto area = base::P2PArea();
+  EXPECT_EQ(area->GetMachineID(), "win1a");
+  ASSERT_TRUE(Eventually([] { return base::Start.load(); }, 30s));
+
+  // The proxy goes: one offline notice.
+  (void)Notices();
+  proxy.reset();
+  std::vector<utils::P2PMessage> notes;
+  auto offline = [&] {
+    auto more = Notices();
+    notes.insert(notes.end(), more.begin(), more.end());
+    return std::count_if(notes.begin(), notes.end(),
+                         [](const auto& n) { return n.Type == config::MsgTypeClientOffline; });
+  };
+  ASSERT_TRUE(Eventually([&] { return offline() >= 1; }, 20s));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(offline(), 1);
+  EXPECT_TRUE(Eventually([] { return !CheckOnline(); }, 20s));
+
+  // A registration without a connection ends at "node offline", silently.
+  ConnectNodeCallback(std::string(32, '\x01'), "", "", 0);
+  EXPECT_EQ(base::CH().Size(), 0u);
+
+  // One reconnection at a time: a second call starts nothing.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  SetReConnectRun([released](rive2duraz::Area&) { released.wait(); });
+  const int64_t starts = ReConnectStarts();
+  EXPECT_FALSE(ReConnect());
+  EXPECT_EQ(ReConnectStarts(), starts + 1);
+  EXPECT_TRUE(ReConnectRunning());
+  EXPECT_FALSE(ReConnect());
+  EXPECT_EQ(ReConnectStarts(), starts + 1);
+  release.set_value();
+  EXPECT_TRUE(Eventually([] { return !ReConnectRunning(); }, 20s));
+  SetReConnectRun(nullptr);
+  // The area's own reconnection: ends with the area.
+  EXPECT_FALSE(ReConnect());
+  EXPECT_EQ(ReConnectStarts(), starts + 2);
+  area->DestroyByGlobal(global);
+  EXPECT_TRUE(Eventually([] { return !ReConnectRunning(); }, 20s));
 }
 
 }  // namespace

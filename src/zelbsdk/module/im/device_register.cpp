@@ -54,6 +54,9 @@ void Sleep(std::chrono::nanoseconds d) {
 }
 
 std::atomic<bool> reConnectBusy{false};
+std::atomic<int64_t> reConnectStarts{0};
+std::mutex reconnectRunMu;
+ReConnectRun reconnectRun;  // guarded by reconnectRunMu; empty: the area's own
 
 // The field key: the first 32 characters of the own address text.
 std::string FieldKey(std::string_view selfB58) { return std::string(selfB58.substr(0, 32)); }
@@ -254,16 +257,32 @@ bool ReConnect() {
   bool expected = false;
   if (!reConnectBusy.compare_exchange_strong(expected, true)) return false;
   base::Start = true;
+  ++reConnectStarts;
   ::utils::RunGuarded([area] {
     struct Release {
       ~Release() { reConnectBusy = false; }
     } release;
-    area->reConnect(area->Stop());
+    ReConnectRun run;
+    {
+      std::lock_guard lock(reconnectRunMu);
+      run = reconnectRun;
+    }
+    if (run) {
+      run(*area);
+    } else {
+      area->reConnect(area->Stop());
+    }
   });
   return false;
 }
 
 bool ReConnectRunning() { return reConnectBusy.load(); }
+int64_t ReConnectStarts() { return reConnectStarts.load(); }
+
+void SetReConnectRun(ReConnectRun run) {
+  std::lock_guard lock(reconnectRunMu);
+  reconnectRun = std::move(run);
+}
 
 ::utils::Result<std::pair<std::string, std::string>> GetWinProxy() {
   if (LookupProxy.empty()) {

@@ -27,6 +27,10 @@
 #include "utils/error.h"
 #include "zelbim/protos/device.pb.h"
 
+namespace rive2duraz {
+class Area;
+}
+
 namespace zelbsdk::module::im {
 
 inline constexpr uint64_t kCodeNewerVersion = 120;
@@ -87,6 +91,11 @@ bool CheckOnline();
 bool ReConnect();
 // Whether a reconnection started by ReConnect still runs.
 bool ReConnectRunning();
+// Reconnections ReConnect started so far.
+int64_t ReConnectStarts();
+// What a reconnection runs (the area's reConnect); tests replace it.
+using ReConnectRun = std::function<void(rive2duraz::Area&)>;
+void SetReConnectRun(ReConnectRun run);
 
 // The first 2xx IPv4 answer of the echo services within 5 s; "" after.
 ::utils::Result<std::string> GetLocalIpV2();
