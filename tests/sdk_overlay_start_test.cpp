@@ -26,6 +26,7 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/node_manager.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
+#include "socialfi_server/socialfi/client.h"
 #include "utils/hex.h"
 #include "zelbim/imconfig/area.h"
 #include "zelbim/protos/data_sign.h"
@@ -185,6 +186,12 @@ class SdkOverlay : public ::testing::Test {
   static inline rive2duraz::engine::TcpTransport* tcp = nullptr;
 };
 
+std::string Types(const std::vector<utils::P2PMessage>& notes) {
+  std::string out;
+  for (const auto& n : notes) out += std::to_string(n.Type) + " ";
+  return out;
+}
+
 std::vector<utils::P2PMessage> Notices() {
   std::vector<utils::P2PMessage> out;
   while (auto item = base::CH().TryPop()) out.push_back(utils::ParseP2PMessage(item->Msg).first);
@@ -223,6 +230,7 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
   EXPECT_TRUE(area->CheckAutonomyFinish());
   EXPECT_EQ(::zelbim::imconfig::ProxyId(), proxy.area->GetNetId());
   EXPECT_TRUE(CheckOnline());
+  EXPECT_EQ(::socialfi::GetArea(), area);
 
   // The one record: signed over its encoding, Ip and CountryCode readable
   // with the own address's key.
@@ -243,7 +251,7 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
   EXPECT_TRUE(DecryptDeviceField(rec.Addr, rec.CountryCode).has_value());
   ASSERT_TRUE(Eventually([] { return base::CH().Size() >= 1; }));
   auto notes = Notices();
-  ASSERT_EQ(notes.size(), 1u);
+  ASSERT_EQ(notes.size(), 1u) << Types(notes);
   EXPECT_EQ(notes[0].Type, config::MsgTypeClientOnLine);
   EXPECT_EQ(notes[0].From, B58String(area->GetNetId()));
 
@@ -273,6 +281,7 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
       {"throwing handler", push(7001, "t"), 1, "err:thrown"},
       {"command 5 not filed", push(5, "x"), 0, "未注册的cmd:5"},
       {"undecodable", std::string("\xff\xff\xff", 3), 0, "body.Unmarshal msg from:"},
+      {"no content", "", 0, ""},
   };
   const std::string app = area->GetNetId();
   for (const Row& r : rows) {
@@ -285,7 +294,7 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(proxy.answers.load(), before + 1);
     EXPECT_EQ(ran.load(), r.runs);
-    EXPECT_GE(log.Count(r.line), 1) << log.Text();
+    if (*r.line) EXPECT_GE(log.Count(r.line), 1) << log.Text();
   }
 
   // 14002: one result on the client queue.
@@ -364,7 +373,7 @@ TEST_F(SdkOverlay, RegistrationFollowsTheProxysReplies) {
     EXPECT_EQ(proxy.times[1] - proxy.times[0], 10s);
   }
   auto notes = Notices();
-  ASSERT_EQ(notes.size(), 1u);
+  ASSERT_EQ(notes.size(), 1u) << Types(notes);
   EXPECT_EQ(notes[0].Type, config::MsgTypeClientOnLine);
 
   // 120 with body 7: stored 8, area 8, the next record carries 8.

@@ -69,14 +69,14 @@ void Notice(int64_t type, std::string_view line, bool online) {
   msg.Protobuf = true;
   base::PutCH(utils::NewChMsgWithMsgType(config::ChMsgSin, msg.Json(), 0));
   Log().Error("{}", line);
-  ::utils::RunGuarded([online] {
-    if (online) {
-      CloudOkChan().Push(true);
-    } else {
-      while (CloudOkChan().TryPop()) {
-      }
+  // Nothing reads the slot, so a task waiting for room would wait for
+  // ever: a full slot already says "registered".
+  if (online) {
+    (void)CloudOkChan().TryPush(true);
+  } else {
+    while (CloudOkChan().TryPop()) {
     }
-  });
+  }
 }
 
 bool IsIpv4(const std::string& text) {

@@ -218,13 +218,16 @@ std::string RunP2p(std::string_view remoteaddr, std::string_view nodeAddr, std::
     return ::utils::Fail(made.error());
   }
   std::shared_ptr<rive2duraz::Area> area = *made;
-  if (auto old = base::P2PArea()) {
+  area->SetTransports(ctx.transports);
+  // The new area is the node's before the old one goes, so the old one's
+  // closing connections are no longer taken for the node's.
+  std::shared_ptr<rive2duraz::Area> old = base::P2PArea();
+  base::SetP2PArea(area);
+  ::zelbim::imconfig::SetArea(area);
+  if (old) {
     old->DestroyByGlobal(ctx.global);
     Log().Error("DestroyByGlobal 机器Id:{}", old->GetMachineID());
   }
-  area->SetTransports(ctx.transports);
-  base::SetP2PArea(area);
-  ::zelbim::imconfig::SetArea(area);
 
   if (!area->SetAreaGodAddr(remote->host, remote->port).first) return ::utils::Fail(kErrSetAreaGodAddr);
   area->SetLeveldbPath((fs::path(config::Conf) / "p2pmessage").string());
@@ -251,9 +254,20 @@ std::string RunP2p(std::string_view remoteaddr, std::string_view nodeAddr, std::
   Log().Error("addr: {}, mid: {} connVer: {}  dbVer: {}", self, area->GetMachineID(), area->GetConnVer(),
               utils::StoredDecimal(StoreString(verKey).value_or("")));
 
-  area->AddNewConnCallback(ConnectNodeCallback);
-  area->AddClosedConnCallback([](const rive2duraz::nodestore::address::AddressNet& addr, const std::string& mid,
-                                 const std::string& name, int64_t) { ConnectNodeOfflineCallback(addr, mid, name); });
+  // A replaced area's late events are not the node's any more.
+  std::weak_ptr<rive2duraz::Area> weak = area;
+  auto current = [weak] {
+    auto a = weak.lock();
+    return a && a == base::P2PArea();
+  };
+  area->AddNewConnCallback([current](const rive2duraz::nodestore::address::AddressNet& addr, const std::string& mid,
+                                     const std::string& name, int64_t ver) {
+    if (current()) ConnectNodeCallback(addr, mid, name, ver);
+  });
+  area->AddClosedConnCallback([current](const rive2duraz::nodestore::address::AddressNet& addr,
+                                        const std::string& mid, const std::string& name, int64_t) {
+    if (current()) ConnectNodeOfflineCallback(addr, mid, name);
+  });
   {
     std::lock_guard lock(base::P2PLock);
     if (auto st = area->StartUPGlobal(false, *ctx.global, config::P2pIp, static_cast<uint16_t>(config::P2pPort));
