@@ -82,7 +82,12 @@ utils::Result<HttpResponse> HttpDo(const HttpRequest& req) {
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  if (req.proxy.empty()) {
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  } else {
+    curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+  }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());

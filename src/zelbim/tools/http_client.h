@@ -1,6 +1,7 @@
 // One HTTP request with a time limit: the client under the service's posts
 // to the data centre, the push server and the cloud service. A fresh client
-// per call; only http and https; loopback is never sent through a proxy.
+// per call; only http and https; loopback is never sent through a proxy
+// unless the request names one.
 //
 // Safe to call from any thread; it blocks the caller up to the time limit.
 #pragma once
@@ -29,6 +30,9 @@ struct HttpRequest {
   // False: the answer's status is taken and the connection closed without
   // reading the body.
   bool read_body = true;
+  // "http://host:port" of an HTTP proxy for every address, loopback too;
+  // empty: the environment's proxy variables, loopback never proxied.
+  std::string proxy;
 };
 
 struct HttpResponse {

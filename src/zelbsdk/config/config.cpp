@@ -4,10 +4,7 @@
 
 namespace zelbsdk::config {
 
-const std::string& AreaNameSha256() {
-  static const std::string digest = keystore::v1::crypto::Sha256(kDefaultAreaName);
-  return digest;
-}
+std::string AreaNameSha256() { return keystore::v1::crypto::Sha256(AreaName); }
 
 bool UsesDefaultPasswords() { return PassWord == kDefaultPassWord || ImPassWord == kDefaultImPassWord; }
 

@@ -96,8 +96,8 @@ inline std::string CryptIvText{kDefaultCryptIvText};
 // none, and country lookups give the empty text.
 inline std::string IpCountryDbPath;
 
-// SHA-256 of the default area name, computed at start.
-const std::string& AreaNameSha256();
+// SHA-256 of the area name as it stands now.
+std::string AreaNameSha256();
 
 // Whether either password still holds its built-in default.
 bool UsesDefaultPasswords();

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "rive2duraz/engine/log.h"
+
 namespace zelbsdk::module::base {
 namespace {
 
@@ -19,10 +21,13 @@ Table& table() {
 
 }  // namespace
 
-void RegisterRevMsgHandler(uint64_t cmd, RevMsgHandler handler) {
+::utils::Status RegisterRevMsgHandler(uint64_t cmd, RevMsgHandler handler) {
+  if (!handler) return ::utils::Fail(kErrNoHandler);
+  rive2duraz::engine::Log().Info("注册回调函数, cmd: {}", cmd);
   Table& t = table();
   std::unique_lock lock(t.mu);
   t.handlers[cmd] = std::move(handler);
+  return {};
 }
 
 std::optional<RevMsgHandler> FindRevMsgHandler(uint64_t cmd) {

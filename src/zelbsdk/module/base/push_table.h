@@ -17,7 +17,10 @@ namespace zelbsdk::module::base {
 // Takes a push's body bytes; an error value is logged by the intake.
 using RevMsgHandler = std::function<::utils::Status(std::span<const uint8_t> body)>;
 
-void RegisterRevMsgHandler(uint64_t cmd, RevMsgHandler handler);
+inline const ::utils::Error kErrNoHandler{"f 不能为空"};
+
+// kErrNoHandler for an empty handler, which files nothing.
+::utils::Status RegisterRevMsgHandler(uint64_t cmd, RevMsgHandler handler);
 
 // The handler filed for `cmd`, if any.
 std::optional<RevMsgHandler> FindRevMsgHandler(uint64_t cmd);
