@@ -1,5 +1,7 @@
 #include "zelbsdk/exp/funcs/handler/routes.h"
 
+#include "zelbsdk/exp/funcs/handler/ws_server.h"
+
 namespace zelbsdk::exp::funcs::handler {
 namespace {
 
@@ -13,16 +15,17 @@ void NotAvailable(const Request& req, response::Reply& w) {
   response::Fail(w, kMsgNotAvailable);
 }
 
-// The websocket upgrade comes with the websocket; it reads no body.
-void WsNotAvailable(const Request&, response::Reply& w) { response::Fail(w, kMsgNotAvailable); }
-
 }  // namespace
 
 RouteTable ApiRoutes() {
   RouteTable t;
   t.reserve(kRoutePaths.size());
   for (auto path : kRoutePaths) {
-    t.push_back(Route{std::string(path), path == "/ws" ? RouteHandler(WsNotAvailable) : RouteHandler(NotAvailable)});
+    if (path == "/ws") {
+      t.push_back(Route{std::string(path), {}, WsRoute()});
+      continue;
+    }
+    t.push_back(Route{std::string(path), NotAvailable});
   }
   return t;
 }
