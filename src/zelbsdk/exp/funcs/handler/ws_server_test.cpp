@@ -18,7 +18,11 @@
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
 #include "zelbsdk/config/config.h"
+#include "zelbsdk/exp/funcs/handler/collect.h"
 #include "zelbsdk/exp/funcs/handler/dispatch.h"
+#include "zelbsdk/protos/go_proto/address_data.pb.h"
+#include "zelbsdk/protos/go_proto/friends.pb.h"
+#include "zelbim/protos/data.pb.h"
 #include "zelbsdk/exp/funcs/handler/session.h"
 #include "zelbsdk/exp/funcs/handler/testing/http_client.h"
 #include "zelbsdk/exp/funcs/handler/ws_methods.h"
@@ -308,6 +312,92 @@ TEST_F(WsTest, AcceptedMethodsHandTheirEnvelopeToTheEntry) {
   ASSERT_TRUE(recv.Unmarshal(Envelope(ContentOf(calls.back())).Body.value_or("")));
   EXPECT_EQ(recv.Cmd, 2);
   EXPECT_EQ(recv.Data.value_or(""), "c");
+}
+
+TEST_F(WsTest, GroupAndContactMethodsBuildTheirBodies) {
+  WsClient c;
+  ASSERT_FALSE(c.Open(Port()));
+  const std::string held = held_->OwnB58();
+  auto last = [&] { return Envelope(ContentOf(sent_.All().back())); };
+
+  // The group id comes from the node's own address and the client time.
+  ASSERT_EQ(c.Call(Req("CreateGroup", held, R"({"name":"club","mems":[{"id":"m1","status":2,"name":"one"},{"id":"m2"}]})")),
+            Reply("CreateGroup", 0, "OK"));
+  auto env = last();
+  EXPECT_EQ(env.Cmd, "1033");
+  go_protos::GroupTransactions tx;
+  ASSERT_TRUE(tx.Unmarshal(env.Body.value_or("")));
+  const std::string groupId = rive2duraz::nodestore::address::B58String(
+      rive2duraz::nodestore::BuildAddr(own_->OwnAddress() + std::string("\x01\x02\x03\x04\x05")));
+  EXPECT_EQ(tx.GroupId.value_or(""), groupId);
+  ASSERT_TRUE(tx.GroupInfo);
+  EXPECT_EQ(tx.GroupInfo->NickName.value_or(""), "club");
+  ASSERT_TRUE(tx.GroupMemberList);
+  ASSERT_EQ(tx.GroupMemberList->List.size(), 2u);
+  EXPECT_EQ(tx.GroupMemberList->List[0].MemberId.value_or(""), "m1");
+  EXPECT_EQ(static_cast<int>(tx.GroupMemberList->List[0].MemberStatus), 2);
+  EXPECT_EQ(tx.GroupMemberList->List[0].NickName.value_or(""), "one");
+  EXPECT_EQ(tx.GroupMemberList->List[1].MemberId.value_or(""), "m2");
+
+  ASSERT_EQ(c.Call(Req("GetGroupInfo", held, R"({"id":"gid"})")), Reply("GetGroupInfo", 0, "OK"));
+  env = last();
+  EXPECT_EQ(env.Cmd, "42");
+  go_protos::GroupInfo info;
+  ASSERT_TRUE(info.Unmarshal(env.Body.value_or("")));
+  EXPECT_EQ(info.GroupId.value_or(""), "gid");
+
+  // The param's node id is the identity; the request's is not read.
+  ASSERT_EQ(c.Call(Req("ApplyJoinGroup", "", R"({"nodeID":")" + held +
+                                                 R"(","data":{"group_id":"g","join_group_list":[{"member_id":"a"},{"member_id":"b","domain_list":[{"domain":"d"}]}],"apply_type":1,"version":4}})")),
+            Reply("ApplyJoinGroup", 0, "OK"));
+  env = last();
+  EXPECT_EQ(env.Cmd, "1039");
+  go_proto::ApplyJoinGroupList join;
+  ASSERT_TRUE(join.Unmarshal(env.Body.value_or("")));
+  EXPECT_EQ(join.GroupId, "g");
+  ASSERT_EQ(join.JoinGroupList.size(), 2u);
+  EXPECT_EQ(join.JoinGroupList[1].GroupId, "g");
+  ASSERT_EQ(join.JoinGroupList[1].DomainList.size(), 1u);
+  EXPECT_EQ(join.ApplyType, 1);
+  EXPECT_EQ(join.Version, 4);
+
+  // The uploaded friend record is sent from the identity's own address.
+  ASSERT_EQ(c.Call(Req("PassFriendRecv", held,
+                       R"({"from":{"c_id":"alice"},"to":{"c_id":"bob"},"data":{"type":"t","version":3},"cmd":1004})")),
+            Reply("PassFriendRecv", 0, "OK"));
+  env = last();
+  EXPECT_EQ(env.Cmd, "81");
+  go_protos::MessageDataRecv recv;
+  ASSERT_TRUE(recv.Unmarshal(env.Body.value_or("")));
+  EXPECT_EQ(recv.Cmd, 2);
+  ASSERT_EQ(recv.ToBeUploadDataList.size(), 1u);
+  EXPECT_EQ(recv.ToBeUploadDataList[0].Cmd, 1004);
+  EXPECT_EQ(recv.ToBeUploadDataList[0].From, held);
+  EXPECT_EQ(recv.ToBeUploadDataList[0].To, "bob");
+  go_proto::P2PAddressData item;
+  ASSERT_TRUE(item.Unmarshal(recv.ToBeUploadDataList[0].Body.value_or("")));
+  EXPECT_EQ(item.InnerKey, FormatAddr("bob", "alice"));
+  EXPECT_EQ(item.Version, 3);
+  go_proto::P2PSyncFriendInfo sync;
+  ASSERT_TRUE(sync.Unmarshal(item.Content.value_or("")));
+  ASSERT_TRUE(sync.To && sync.From);
+  EXPECT_EQ(sync.To->CreatedTime, "1700000000123");
+  EXPECT_EQ(sync.From->UpdatedTime, "1700000000123");
+  EXPECT_EQ(sync.From->CreatedTime, "");
+
+  ASSERT_EQ(c.Call(Req("UpdateFriendInfo", held,
+                       R"({"cmd":"1007","from":{"c_id":"alice"},"to":{"c_id":"bob"},"data":{"type":"x","list":[{"inner_key":"old","version":2}],"changeLocalVersion":1}})")),
+            Reply("UpdateFriendInfo", 0, "OK"));
+  env = last();
+  EXPECT_EQ(env.Cmd, "1007");
+  go_proto::P2PAddressDataList list;
+  ASSERT_TRUE(list.Unmarshal(env.Body.value_or("")));
+  EXPECT_EQ(list.Type, "x");
+  EXPECT_EQ(list.ChangeLocalVersion, 0);
+  ASSERT_EQ(list.List.size(), 1u);
+  EXPECT_EQ(list.List[0].InnerKey, FormatAddr("alice", "bob"));
+  EXPECT_EQ(list.List[0].Version, 2);
+  EXPECT_TRUE(sync.Unmarshal(list.List[0].Content.value_or("")));
 }
 
 TEST_F(WsTest, GetLocalInfoAnswersTheInfoThenTheReply) {
