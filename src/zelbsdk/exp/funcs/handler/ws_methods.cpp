@@ -17,6 +17,7 @@
 #include "zelbim/protos/usermessage.pb.h"
 #include "zelbsdk/exp/funcs/handler/collect.h"
 #include "zelbsdk/exp/funcs/handler/group_records.h"
+#include "zelbsdk/exp/funcs/handler/internal/json_fields.h"
 #include "zelbsdk/exp/funcs/handler/query.h"
 #include "zelbsdk/exp/funcs/handler/result_chan.h"
 #include "zelbsdk/module/im/facade.h"
@@ -35,48 +36,22 @@ namespace im = zelbsdk::module::im;
 
 namespace {
 
-// The reader of a parameter record: one entry per JSON key.
-using FieldReader = std::function<::utils::Status(const Json& v, int depth)>;
-struct Field {
-  std::string_view key;
-  FieldReader read;
-};
-
-::utils::Status ReadObject(const Json& j, int depth, std::string_view record, std::initializer_list<Field> fields) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return ::utils::Fail(protort::JsonTypeError(j, record));
-  for (const auto& [k, v] : j.items()) {
-    for (const auto& f : fields) {
-      if (!protort::JsonKeyIs(k, f.key)) continue;
-      if (v.is_null()) break;
-      if (auto st = f.read(v, depth + 1); !st) return st;
-      break;
-    }
-  }
-  return {};
-}
-
-std::string Where(std::string_view record, std::string_view key) {
-  return std::string(record) + "." + std::string(key);
-}
-
-Field Text(std::string_view record, std::string_view key, std::string& out) {
-  return {key, [w = Where(record, key), &out](const Json& v, int) { return protort::JsonRead(v, out, w); }};
-}
+using internal::Field;
+using internal::Text;
 template <typename I>
 Field Int(std::string_view record, std::string_view key, I& out) {
-  return {key, [w = Where(record, key), &out](const Json& v, int) { return protort::JsonRead(v, out, w); }};
+  return internal::Int(record, key, out);
 }
 template <typename R>
 Field Rec(std::string_view key, R& out) {
-  return {key, [&out](const Json& v, int depth) { return out.ReadJson(v, depth); }};
+  return {key, [&out](const Json& v, int depth) { return out.ReadJson(v, depth + 1); }};
 }
 template <typename R>
 Field Opt(std::string_view key, std::optional<R>& out) {
-  return {key, [&out](const Json& v, int depth) {
-            if (!out) out.emplace();
-            return out->ReadJson(v, depth);
-          }};
+  return internal::Record(key, out);
+}
+::utils::Status ReadObject(const Json& j, int depth, std::string_view record, std::initializer_list<Field> fields) {
+  return internal::ReadFields(j, depth, record, fields);
 }
 
 // Decodes the param text; a missing param is empty text, which fails.
@@ -84,6 +59,7 @@ template <typename R>
 ::utils::Status DecodeParam(std::string_view param, R& record) {
   auto j = ParseJsonBody(param);
   if (!j) return ::utils::Fail(j.error());
+  if (j->is_null()) return {};
   return record.ReadJson(*j, 0);
 }
 
@@ -185,16 +161,7 @@ struct CreateGroupParam {
   std::vector<GroupMem> Mems;
   ::utils::Status ReadJson(const Json& j, int d) {
     return ReadObject(j, d, "CreateGroupParam",
-                      {Text("CreateGroupParam", "name", Name), {"mems", [this](const Json& v, int dd) -> ::utils::Status {
-                         if (!v.is_array()) return ::utils::Fail(protort::JsonTypeError(v, "CreateGroupParam.mems"));
-                         Mems.clear();
-                         for (const auto& e : v) {
-                           GroupMem m;
-                           if (auto st = m.ReadJson(e, dd + 1); !st) return st;
-                           Mems.push_back(std::move(m));
-                         }
-                         return {};
-                       }}});
+                      {Text("CreateGroupParam", "name", Name), internal::List("CreateGroupParam", "mems", Mems)});
   }
 };
 struct GroupIdParam {
