@@ -1,6 +1,7 @@
 // Random bytes as an HTTP request body, read the way the routes read it:
 // into the front's group records and the any-object query, and as an SDK
-// result text for isok. A record that reads must write JSON that reads back
+// result text for isok; the message, profile and contact routes' request
+// records must read or refuse without fault. A record that reads must write JSON that reads back
 // to the same record.
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "zelbsdk/exp/funcs/handler/group_records.h"
 #include "zelbsdk/exp/funcs/handler/query.h"
+#include "zelbsdk/exp/funcs/handler/route_queries.h"
 
 namespace {
 
@@ -32,6 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RoundTrip<GroupMemberChange>(req);
   RoundTrip<ApplyJoinGroupParam>(req);
   RoundTrip<GroupInfoApi>(req);
+  {
+    SetNewChamberDataQuery chamber;
+    UpdateLoginAddressDataQuery login;
+    PassFriendRecvQuery receipt;
+    DelGroupChatQuery del;
+    UpdateFriendInfoQuery contacts;
+    (void)queryParamBind(&req, chamber);
+    (void)queryParamBind(&req, login);
+    (void)queryParamBind(&req, receipt);
+    (void)queryParamBind(&req, del);
+    (void)queryParamBind(&req, contacts);
+  }
   AnyObjectQuery any;
   (void)queryParamBind(&req, any);
   (void)isok(req.body);

@@ -21,7 +21,7 @@
 #include "zelbim/bean/tables.h"
 #include "zelbim/bean/user_message.h"
 #include "zelbim/chat/common/register.h"
-#include "zelbim/chat/handler/answer.h"
+#include "zelbim/chat/handler/reply.h"
 #include "zelbim/chat/handler/backup_tasks.h"
 #include "zelbim/chat/handler/common_data.h"
 #include "zelbim/chat/handler/login_files.h"

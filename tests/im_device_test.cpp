@@ -280,8 +280,8 @@ TEST_F(Devices, ClosedSessionSignsOffOnlyForItsOwnDevices) {
   const Device d('\x25'), elsewhere('\x26');
   clustermgr::testing::ScopedClusterManager cluster(false);
   cluster.fake().SetRaftNodes({{ServerText(), clustermgr::RaftNodeState_Online}});
-  // The app's own network key, behind a password other than the default.
-  SetNodeKeys(std::make_shared<rive2duraz::testing::PeerKeystore>('\x61'), "pwd");
+  // The service start handed over the app's own key store and the password
+  // it started with ("pwd", not the configured default).
   auto mine = Record(d, "mo", 4);
   auto theirs = Record(elsewhere, "mo", 4);
   theirs.ProxyId = ServerText();
@@ -289,7 +289,10 @@ TEST_F(Devices, ClosedSessionSignsOffOnlyForItsOwnDevices) {
   ASSERT_TRUE(imdb::db::SetDeviceProxy(theirs));
   OffConnectProxy(elsewhere.raw, "mo", "dev", 9);
   EXPECT_TRUE(cluster.fake().QueuedTasks().empty());
-  OffConnectProxy(d.raw, "mo", "dev", 9);
+  // The session's close event, through the callback the start registered.
+  im_->app.area->Messaging().Dispatch(rive2duraz::message_center::AreaMessaging::NodeEvent::kClosed, d.raw, "mo",
+                                      "dev", 9);
+  ASSERT_TRUE(Eventually([&] { return !cluster.fake().QueuedTasks().empty(); }));
   const auto tasks = cluster.fake().QueuedTasks();
   ASSERT_EQ(tasks.size(), 1u);
   go_protos::ForwardMsg f;
@@ -302,10 +305,10 @@ TEST_F(Devices, ClosedSessionSignsOffOnlyForItsOwnDevices) {
   EXPECT_TRUE(go_protos::VerifyDeviceProxy(off));
   // A wrong password signs nothing.
   cluster.fake().ClearQueuedTasks();
-  SetNodeKeys(std::make_shared<rive2duraz::testing::PeerKeystore>('\x61'), "other");
+  SetNodeKeys(im_->app.keys, "other");
   OffConnectProxy(d.raw, "mo", "dev", 9);
   EXPECT_TRUE(cluster.fake().QueuedTasks().empty());
-  SetNodeKeys(nullptr, "");
+  SetNodeKeys(im_->app.keys, "pwd");
 }
 
 // ---- the device-record exchange (7202) ----

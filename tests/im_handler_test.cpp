@@ -9,7 +9,9 @@
 #include <mutex>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keystore/v1/crypto/curve25519.h"
@@ -21,7 +23,9 @@
 #include "zelbim/bean/codecs.h"
 #include "zelbim/bean/machine.h"
 #include "zelbim/bean/user_message.h"
+#include "zelbim/chat/common/register.h"
 #include "zelbim/chat/handler/handlers.h"
+#include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
 #include "zelbim/imconfig/area.h"
 #include "zelbim/imconfig/keys.h"
@@ -30,6 +34,7 @@
 #include "zelbim/imdb/db/machine_store.h"
 #include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/imdb/group_records.h"
+#include "zelbim/msgpool/msg_pool.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/envelope_sign.h"
 #include "zelbim/protos/usermessage.pb.h"
@@ -112,9 +117,13 @@ class Handlers : public ::testing::Test {
         {7200, RecDisConnectProxy},
     };
     for (auto [id, h] : rows) ASSERT_TRUE(messaging.Register_p2p(id, h));
-    for (uint64_t id : {702, 7021, 708, 70712, 70021, 70901}) {
-      ASSERT_TRUE(asker_->area->Messaging().Register_p2p(id, Sink));
-    }
+    // The service's own reply sinks; 708 has none in the service.
+    namespace cc = chat::common;
+    const std::vector<std::pair<uint64_t, void (*)(Controller*, const Packet&, Message&)>> sinks = {
+        {702, cc::GetUserInfo_recv},   {7021, cc::GetUserInfoOnly_recv}, {708, Sink},
+        {70712, cc::GetNodeIdRecv},    {70021, cc::GetAddrDataRecv_H},   {70901, cc::GetAddrDataRecv_H},
+    };
+    for (auto [id, h] : sinks) ASSERT_TRUE(asker_->area->Messaging().Register_p2p(id, h));
     // The cluster nodes keep what reaches them.
     for (Peer* p : {node_, asker_}) {
       ASSERT_TRUE(p->area->Messaging().Register_p2p(7300, [p](Controller*, const Packet&, Message& m) {
@@ -136,6 +145,11 @@ class Handlers : public ::testing::Test {
     return r.reply;
   }
   static std::shared_ptr<imdb::db::IDB> AllNodes() { return imdb::db::GetDB(imdb::kAllNodesDB); }
+
+ public:
+  static const std::string& SelfRaw() { return self_->raw; }
+
+ protected:
 
   static inline Peer* asker_ = nullptr;
   static inline Peer* self_ = nullptr;
@@ -240,6 +254,51 @@ TEST_F(Handlers, SignedEnvelopeQueries) {
     byVer.Version = v;
     EXPECT_EQ(Ask(18003, byVer.Marshal()).value_or(""), "") << v;
   }
+}
+
+TEST_F(Handlers, AddressDataOfTheSigner) {
+  const Signer owner('d');
+  auto db = imdb::db::GetDB(owner.Text());
+  ASSERT_TRUE(db);
+  const std::string hash = std::string(imconfig::DBKEYPRE_addr_data_new) + owner.addr + "2";
+  go_protos::NewUserMessageBase older, newer;
+  older.Version = 2;
+  older.Body = "old";
+  newer.Version = 5;
+  newer.Body = "new";
+  ASSERT_TRUE(db->HSet(hash, "k-old", older.Marshal()));
+  ASSERT_TRUE(db->HSet(hash, "k-new", newer.Marshal()));
+  ASSERT_TRUE(db->Set(std::string(imconfig::DBKEYPRE_addr_data_new_version) + owner.Text() + "2", "9"));
+  go_protos::NewUserMessageListBase req;
+  req.Type = "2";
+  req.LocalVersion = 3;
+  const auto got = Ask(7005, owner.Base(req.Marshal()));
+  go_protos::NewUserMessageListBase list;
+  ASSERT_TRUE(list.Unmarshal(got.value_or("")));
+  ASSERT_EQ(list.List.size(), 1u);  // only what is at least the device's version
+  EXPECT_EQ(list.List[0].Version, 5);
+  EXPECT_EQ(list.List[0].Body, std::optional<std::string>("new"));
+  EXPECT_EQ(list.LocalVersion, 9);
+  // Another type holds nothing: an empty list with its version 0.
+  req.Type = "3";
+  go_protos::NewUserMessageListBase none;
+  ASSERT_TRUE(none.Unmarshal(Ask(7005, owner.Base(req.Marshal())).value_or("")));
+  EXPECT_TRUE(none.List.empty());
+  EXPECT_EQ(none.LocalVersion, 0);
+}
+
+// An answer that comes after its asker stopped waiting is dropped by the
+// reply sink; the next request gets its own answer.
+TEST_F(Handlers, LateAnswerIsDropped) {
+  static constexpr uint64_t kSlow = 64999;
+  ASSERT_TRUE(self_->area->Messaging().Register_p2p(kSlow, [](Controller*, const Packet&, Message& m) {
+    std::this_thread::sleep_for(400ms);
+    SendReply(m, MSGID_imnew_get_userinfo_recv, "late");
+  }));
+  EXPECT_EQ(Ask(kSlow, "x", 100ms), std::nullopt);
+  std::this_thread::sleep_for(500ms);  // the late answer has reached the sink
+  EXPECT_EQ(Ask(12000, "fresh"), std::optional<std::string>("fresh"));
+  EXPECT_EQ(Ask(7301, B58String(FreshAddress())), std::optional<std::string>("0"));
 }
 
 TEST_F(Handlers, Domains) {
@@ -402,6 +461,73 @@ TEST_F(Handlers, CloseMachines) {
   auto r = Resp(Ask(23005, owner.UserMessage(req.Marshal(), std::nullopt, "winMain")));
   EXPECT_EQ(r.Code, 0u);
   EXPECT_EQ(r.Msg, "OK");
+}
+
+// An online device record of the user's machine, held by this node.
+void OnlineDevice(const Signer& user, const std::string& mid) {
+  go_protos::DeviceProxy p;
+  p.Addr = user.Text();
+  p.MachineId = mid;
+  p.ProxyId = B58String(Handlers::SelfRaw());
+  p.IsOnline = true;
+  p.Version = 1;
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(p));
+}
+
+std::optional<go_protos::OffLine> QueuedOffLine(const Signer& user, const std::string& mid) {
+  auto e = msgpool::DefaultPool().Lookup(user.addr, mid);
+  if (!e) return std::nullopt;
+  std::lock_guard lock(e->slotMu);
+  return e->offLine;
+}
+
+// Type 2 closes every secondary machine of the machine table: the stored
+// machine records and the machines known only by their device records; each
+// gets its own offline notice in the push pool. The main device, online
+// with a device record of its own, is not closed.
+TEST_F(Handlers, CloseMachinesQueuesOfflineNotices) {
+  clustermgr::testing::ScopedClusterManager cm(true);  // this node pushes
+  const Signer owner('e');
+  StoreMachine(owner.addr, "winMain", 1, 3);
+  StoreMachine(owner.addr, "iosStored", 3, 3);
+  for (const std::string mid : {"winMain", "iosStored", "andDevOnly", "macDevOnly"}) OnlineDevice(owner, mid);
+  go_protos::CloseMachine req;
+  req.Type = 2;
+  req.IsDel = true;
+  req.Version = 4;
+  auto r = Resp(Ask(23005, owner.UserMessage(req.Marshal(), std::nullopt, "winMain")));
+  EXPECT_EQ(r.Code, 0u);
+  EXPECT_EQ(r.Msg, "OK");
+  std::set<std::string> hashes;
+  for (const std::string mid : {"iosStored", "andDevOnly", "macDevOnly"}) {
+    SCOPED_TRACE(mid);
+    auto off = QueuedOffLine(owner, mid);
+    ASSERT_TRUE(off);
+    EXPECT_TRUE(off->IsDel);
+    EXPECT_EQ(off->Hash.size(), 36u);
+    hashes.insert(off->Hash);
+  }
+  EXPECT_EQ(hashes.size(), 3u);
+  EXPECT_FALSE(QueuedOffLine(owner, "winMain"));
+  auto left = imdb::db::GetUserProxyAll(owner.addr);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size(), 1u);
+  EXPECT_TRUE(left->contains("winMain"));
+  // Type 1 for one machine known only by its device record, without isDel.
+  const Signer single('g');
+  StoreMachine(single.addr, "winMain", 1, 1);
+  OnlineDevice(single, "andOne");
+  OnlineDevice(single, "andTwo");
+  req.Type = 1;
+  req.IsDel = false;
+  req.Version = 2;
+  req.Machine = "andOne";
+  r = Resp(Ask(23005, single.UserMessage(req.Marshal(), std::nullopt, "winMain")));
+  EXPECT_EQ(r.Code, 0u);
+  auto off = QueuedOffLine(single, "andOne");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->IsDel);
+  EXPECT_FALSE(QueuedOffLine(single, "andTwo"));
 }
 
 std::string SignedLogin(go_protos::AuthorizedLogin req, const Signer& s) {

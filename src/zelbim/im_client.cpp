@@ -3,10 +3,12 @@
 #include <mutex>
 #include <set>
 
+#include "keystore/adapter/keystore_interface.h"
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
 #include "zelbim/chat/api/api.h"
 #include "zelbim/chat/common/register.h"
+#include "zelbim/chat/handler/device_proxy.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/group/handler/links.h"
 #include "zelbim/group/handler/manager.h"
@@ -123,10 +125,12 @@ bool FirstStart(const std::shared_ptr<rive2duraz::Area>& area) {
 
 }  // namespace
 
-void RegisterIMClient(const std::shared_ptr<rive2duraz::Area>& area) {
+void RegisterIMClient(const std::shared_ptr<rive2duraz::Area>& area,
+                      std::shared_ptr<keystore::adapter::KeystoreInterface> keys, std::string imPwd) {
   (void)kLoaded;
   if (!area || !FirstStart(area)) return;
   imconfig::SetArea(area);
+  chat::handler::SetNodeKeys(std::move(keys), std::move(imPwd));
   ConnectStores();
   ConnectGroupHandlers();
   if (!area->WaitAutonomyFinish(area->Stop())) return;  // the area ended first

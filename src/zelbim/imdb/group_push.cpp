@@ -61,48 +61,16 @@ void AppendRange(Msgs& out, GroupMsgModel& model, const AddressNet& group, int64
 utils::Result<Msgs> ChatSelection(const MsgPushRec& rec, int64_t n, GroupMsgModel& model, const AddressNet& group) {
   if (n <= 0) return utils::Fail(Err_PUSH_DATA_PARAM_ERR);
   const int64_t pmin = rec.PushMin;
-  Msgs out;
   if (!rec.Ranges || rec.Ranges->empty()) {
-    int64_t lo = n > GROUP_MSG_MAX_SIGLE_PUSH_CNT ? n - GROUP_MSG_MAX_SIGLE_PUSH_CNT + 1 : 1;
-    if (lo < pmin) lo = pmin;
-    if (lo > n) lo = n;
-    auto got = model.GetMsgListBySeq(group, lo, n, false);
+    const SeqSpan s = NewestSpan(n, pmin, GROUP_MSG_MAX_SIGLE_PUSH_CNT);
+    auto got = model.GetMsgListBySeq(group, s.Lo, s.Hi, false);
     if (!got) return std::unexpected(got.error());
     return std::move(*got);
   }
-  std::vector<MsgRangeRec> ranges = *rec.Ranges;
-  std::stable_sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.Max > b.Max; });
-  int64_t cur = n;
-  int64_t left = GROUP_MSG_MAX_SIGLE_PUSH_CNT;
-  for (const auto& r : ranges) {
-    if (left <= 0 || cur <= 0) break;
-    if (cur < pmin) {
-      left = 0;
-      break;
-    }
-    if (r.Max >= cur) {
-      cur = r.Min - 1;
-      continue;
-    }
-    const int64_t gap = cur - r.Max;
-    int64_t lo;
-    if (gap < left) {
-      lo = r.Max + 1;
-      left -= gap;
-    } else {
-      lo = cur - left + 1;
-      left = 0;
-    }
-    AppendRange(out, model, group, std::max(lo, pmin), cur);
-    if (lo < pmin) left = 0;
-    cur = r.Min - 1;
-  }
-  if (left > 0 && cur >= pmin) {
-    const int64_t floor = std::max<int64_t>(pmin, 1);
-    int64_t lo = cur - left + 1;
-    if (lo < 1) lo = 1;
-    if (lo > cur) lo = cur;
-    if (cur >= floor) AppendRange(out, model, group, std::max(lo, floor), cur);
+  Msgs out;
+  for (const SeqSpan& s :
+       GapSpans(*rec.Ranges, n, pmin, GROUP_MSG_MAX_SIGLE_PUSH_CNT, std::max<int64_t>(pmin, 1))) {
+    AppendRange(out, model, group, s.Lo, s.Hi);
   }
   return out;
 }

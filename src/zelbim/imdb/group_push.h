@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zelbim/imdb/group_msg_model.h"
+#include "zelbim/imdb/push_ranges.h"
 #include "zelbim/imdb/rec_stat.h"
 #include "zelbim/tools/key_locker.h"
 
@@ -30,12 +31,6 @@ inline std::atomic<bool> TestSwitcher{false};
 
 // The messaging database's key locker of users and groups (1,000 stripes).
 tools::KeyLocker& PackageKeyLocker();
-
-struct MsgRangeRec {
-  int64_t Min = 0;
-  int64_t Max = 0;
-  friend bool operator==(const MsgRangeRec&, const MsgRangeRec&) = default;
-};
 
 struct MsgPushRec {
   std::string GroupID;

@@ -22,6 +22,7 @@
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/group_info.pb.h"
+#include "zelbim/protos/msg_ids.h"
 
 namespace zelbim::imdb {
 
@@ -37,7 +38,7 @@ inline const utils::Error Err_Group_Mem_DB_Invalid{"数据库尚未初始化"};
 inline constexpr std::string_view OfficialGroupIdKey = "OfficialGroupIdKey";
 inline constexpr std::string_view kAllNodesDB = "allNodes__";
 inline constexpr std::string_view kUserGroupStatePrefix = "user_group_state";
-inline constexpr uint64_t MSGID_imnew_save_official_group_id = 23011;
+using msgid::MSGID_imnew_save_official_group_id;  // the announce
 inline constexpr std::chrono::seconds kOfficialIdAnnounceWait{10};
 
 using UserGroupState = int64_t;

@@ -169,53 +169,18 @@ utils::Result<std::vector<MsgIndex>> getSingleChatPushMsgs(const MsgSingleChatPu
     return GetChatMsgList(u, f, start, end, kPushDataBatch, 0, dbs);
   };
   if (rec->Ranges.empty()) {
-    int64_t start = latest > kPushDataBatch ? latest - (kPushDataBatch - 1) : 1;
-    start = std::min(std::max(start, pushMin), latest);
-    return read(start, latest);
+    const SeqSpan s = NewestSpan(latest, pushMin, kPushDataBatch);
+    return read(s.Lo, s.Hi);
   }
-
-  std::vector<MsgRangeRec> ranges = rec->Ranges;
-  std::sort(ranges.begin(), ranges.end(), [](const MsgRangeRec& a, const MsgRangeRec& b) { return a.Max > b.Max; });
   std::vector<MsgIndex> out;
-  auto append = [&](int64_t start, int64_t end) {
-    auto got = read(start, end);
+  const int64_t low = std::max(latest > kMsgPushWindow ? latest - (kMsgPushWindow - 1) : int64_t{1}, pushMin);
+  for (const SeqSpan& s : GapSpans(rec->Ranges, latest, pushMin, kPushDataBatch, low)) {
+    auto got = read(s.Lo, s.Hi);
     if (!got) {
       log::Log().Error("getSingleChatPushMsgs GetChatMsgList err:{}", got.error().message());
-      return;
-    }
-    out.insert(out.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
-  };
-  int64_t left = kPushDataBatch;
-  int64_t a = latest;
-  for (const MsgRangeRec& r : ranges) {
-    if (left <= 0 || a <= 0) break;
-    if (a < pushMin) {
-      left = 0;
-      break;
-    }
-    if (r.Max >= a) {
-      a = r.Min - 1;
       continue;
     }
-    const int64_t gap = a - r.Max;
-    int64_t s;
-    if (gap < left) {
-      s = r.Max + 1;
-      left -= gap;
-    } else {
-      s = a - left + 1;
-      left = 0;
-    }
-    append(std::max(s, pushMin), a);
-    if (s <= pushMin) left = 0;
-    a = r.Min - 1;
-  }
-  if (left > 0 && a >= pushMin) {
-    const int64_t low = std::max(latest > kMsgPushWindow ? latest - (kMsgPushWindow - 1) : int64_t{1}, pushMin);
-    if (a >= low) {
-      const int64_t s = std::max(std::clamp<int64_t>(a - left + 1, 1, std::max<int64_t>(a, 1)), low);
-      append(s, a);
-    }
+    out.insert(out.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
   }
   return out;
 }

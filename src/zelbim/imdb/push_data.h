@@ -15,18 +15,13 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "zelbim/imdb/push_ranges.h"
 #include "zelbim/imdb/rec_stat_store.h"
 #include "zelbim/imdb/single_chat.h"
 
 namespace zelbim::imdb {
 
 inline constexpr int kPushDataBatch = 40;
-
-struct MsgRangeRec {
-  int64_t Min = 0;
-  int64_t Max = 0;
-  friend bool operator==(const MsgRangeRec&, const MsgRangeRec&) = default;
-};
 
 struct MsgSingleChatPushRec {
   std::string UserID;

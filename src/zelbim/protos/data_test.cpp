@@ -15,8 +15,8 @@
 #include "zelbim/protos/common_data.pb.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/data_codes.h"
-#include "zelbim/protos/request_ids.h"
 #include "zelbim/protos/device.pb.h"
+#include "zelbim/protos/msg_ids.h"
 
 namespace go_protos {
 namespace {
@@ -332,7 +332,7 @@ TEST(DataSchema, WrapperPresence) {
 
   GlobalBusinessReq group;
   ASSERT_TRUE(group.Unmarshal(Unhex("088240" "12026162" "1a026768")));
-  EXPECT_EQ(group.GetMsgId(), MSGID_IMNEW_send_group_msg_v3);
+  EXPECT_EQ(group.GetMsgId(), zelbim::msgid::MSGID_IMNEW_send_group_msg_v3);
   EXPECT_EQ(group.GetTo(), "gh");
   EXPECT_FALSE(group.From.has_value());
 }

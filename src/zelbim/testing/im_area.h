@@ -46,7 +46,7 @@ struct ImArea {
       imconfig::SetProxyId(god.raw);
     }
     app.area->autonomyFinish().Set();
-    RegisterIMClient(app.area);
+    RegisterIMClient(app.area, app.keys, "pwd");
   }
   ~ImArea() {
     imconfig::SetArea(nullptr);

@@ -20,25 +20,12 @@
 #include "zelbim/bean/user_message.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/device.pb.h"
+#include "zelbim/protos/msg_ids.h"
 #include "zelbim/protos/usermessage.pb.h"
 
 namespace zelbim::chat::api {
 
-inline constexpr uint64_t MSGID_imnew_upload_userinfo = 700;
-inline constexpr uint64_t MSGID_imnew_get_userinfo = 701;
-inline constexpr uint64_t MSGID_imnew_send_msg = 706;
-inline constexpr uint64_t MSGID_imnew_save_addr_dataNew = 7004;
-inline constexpr uint64_t MSGID_imnew_get_addr_dataNew = 7005;
-inline constexpr uint64_t MSGID_imnew_get_user_dev = 7013;
-inline constexpr uint64_t MSGID_imnew_set_block_stranger = 7062;
-inline constexpr uint64_t MSGID_imnew_set_msg_receipt_new = 7090;
-inline constexpr uint64_t MSGID_imnew_msg_p2p_notice_recv = 7094;
-inline constexpr uint64_t MSGID_imnew_connect_proxy = 7201;
-inline constexpr uint64_t MSGID_set_chamber_data = 18000;
-inline constexpr uint64_t MSGID_ImageRepir_List = 19003;
-inline constexpr uint64_t MSGID_LoadUserData = 19005;
-inline constexpr uint64_t MSGID_imnew__online_machine_rcv = 23003;
-inline constexpr uint64_t MSGID_get_bind_domain = 190012;
+using namespace zelbim::msgid;  // the service's message ids
 
 inline const utils::Error kErrAreaNil{"imconfig.Area is nil"};
 inline const utils::Error kErrAreaNilShort{"imconfig.Area nil"};

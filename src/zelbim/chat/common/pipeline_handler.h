@@ -11,11 +11,11 @@
 #include <functional>
 
 #include "zelbim/chat/common/handler.h"
+#include "zelbim/protos/msg_ids.h"
 
 namespace zelbim::chat::common {
 
-inline constexpr uint64_t MSGID_GlobalBusiness_recv = 19998;
-inline constexpr uint64_t MSGID_imnew_set_common_data = 23100;
+using namespace zelbim::msgid;  // the service's message ids
 
 // The cluster's processing of one pipeline id: it decodes the request,
 // finds the cluster of its address and hands it to that cluster's master.

@@ -7,7 +7,7 @@
 #include "utils/codec.h"
 #include "utils/task_pool.h"
 #include "zelbim/bean/tables.h"
-#include "zelbim/chat/handler/answer.h"
+#include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/server_node.h"

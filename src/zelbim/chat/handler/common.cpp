@@ -36,13 +36,6 @@ bool SignedByNode(const go_protos::DeviceProxy& p, std::string_view id) {
   return rive2duraz::nodestore::BuildAddr(p.GetEdPuk()) == Raw(id);
 }
 
-void Reply(const Message& m, const go_protos::RespBase& resp) {
-  auto area = imconfig::GetArea();
-  if (!area) return;
-  auto st = area->Messaging().SendP2pReplyMsg(m, MSGID_imnew_set_msg_receipt_new_recv, resp.Marshal());
-  if (!st) Log().Error("SendP2pReplyMsg {}", st.error().message());
-}
-
 std::string Raw(std::string_view text) { return keystore::adapter::base58::Decode(text); }
 
 std::string SelfText() {

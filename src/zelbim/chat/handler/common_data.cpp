@@ -12,7 +12,7 @@
 #include "protort/json_read.h"
 #include "utils/clock.h"
 #include "utils/json_writer.h"
-#include "zelbim/chat/handler/answer.h"
+#include "zelbim/chat/handler/reply.h"
 #include "zelbim/config/config.h"
 #include "zelbim/tools/http_post.h"
 #include "zelbim/tools/key_locker.h"
@@ -165,7 +165,7 @@ void GetCommonData(Controller*, const Packet&, Message& m) {
   const auto fail = [&](std::string msg, uint32_t code = 500) {
     resp.Code = code;
     resp.Msg = std::move(msg);
-    Reply(m, MSGID_GlobalBusiness_recv, resp);
+    SendReply(m, MSGID_GlobalBusiness_recv, resp);
   };
   if (auto st = req.Unmarshal(m.Body ? m.Body->GetContent() : std::string()); !st) {
     const std::string text = "CommonData Unmarshal err: " + st.error().message();
@@ -199,7 +199,7 @@ void GetCommonData(Controller*, const Packet&, Message& m) {
       req.UpdateTime = utils::UnixSeconds(utils::RealClock());
       resp = addCommonData(*db, req);
   }
-  Reply(m, MSGID_GlobalBusiness_recv, resp);
+  SendReply(m, MSGID_GlobalBusiness_recv, resp);
 }
 
 std::string ReportBody(std::string_view decoded) {
@@ -217,7 +217,7 @@ void ReportData(Controller*, const Packet&, Message& m) {
   const auto fail = [&](std::string msg) {
     resp.Code = 500;
     resp.Msg = std::move(msg);
-    Reply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
+    SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   };
   go_protos::ReportData req;
   if (auto st = req.Unmarshal(m.Body ? m.Body->GetContent() : std::string()); !st) {
@@ -250,7 +250,7 @@ void ReportData(Controller*, const Packet&, Message& m) {
     log::Log().Error("ReportData err: {}", r.error().message());
     return fail(r.error().message());
   }
-  Reply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
+  SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
 }
 
 }  // namespace zelbim::chat::handler

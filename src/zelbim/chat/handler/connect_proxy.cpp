@@ -8,6 +8,7 @@
 #include "rive2duraz/engine/log.h"
 #include "utils/task_group.h"
 #include "zelbim/chat/handler/internal.h"
+#include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/task.h"
@@ -73,7 +74,7 @@ void ConnectProxy(Controller*, const Packet&, Message& m) {
   const auto answer = [&](uint32_t code, std::string msg) {
     resp.Code = code;
     resp.Msg = std::move(msg);
-    internal::Reply(m, resp);
+    SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   };
   go_protos::DeviceProxy p;
   auto dec = p.Unmarshal(m.Body ? m.Body->GetContent() : "");
@@ -103,7 +104,7 @@ void ConnectProxy(Controller*, const Packet&, Message& m) {
   }
   p.Sign = *sig;
   (void)DoConnectProxy(p);
-  internal::Reply(m, resp);
+  SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
 }
 
 utils::Status DoConnectProxy(const go_protos::DeviceProxy& p) {

@@ -7,6 +7,7 @@
 #include "zelbim/bean/machine.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/chat/handler/internal.h"
+#include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/imconfig/area.h"
@@ -53,7 +54,7 @@ void SendP2pMsgToNode(Controller*, const Packet&, Message& m) {
   const auto answer = [&](std::string msg) {
     resp.Code = 500;
     resp.Msg = std::move(msg);
-    internal::Reply(m, resp);
+    SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   };
   go_protos::P2PMsgData req;
   if (auto st = req.Unmarshal(m.Body ? m.Body->GetContent() : ""); !st) {
@@ -85,7 +86,7 @@ void SendP2pMsgToNode(Controller*, const Packet&, Message& m) {
       return answer(st.error().message());
     }
   }
-  internal::Reply(m, resp);
+  SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
 }
 
 void SendMediaMsgToNode(Controller*, const Packet&, Message& m) {
@@ -95,13 +96,13 @@ void SendMediaMsgToNode(Controller*, const Packet&, Message& m) {
     resp.Code = 500;
     resp.Msg = fmt::format("SendP2pMsgToNode err: {}", st.error().message());
     Log().Error("{}", resp.Msg);
-    return internal::Reply(m, resp);
+    return SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   }
   if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
     Log().Error("SendMediaMsgToNode: {}", kNotClusterNode);
     resp.Code = 500;
     resp.Msg = std::string(kNotClusterNode);
-    return internal::Reply(m, resp);
+    return SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   }
   const std::set<std::string> addrs(req.AddrList.begin(), req.AddrList.end());
   for (const auto& addr : addrs) {
@@ -121,7 +122,7 @@ void SendMediaMsgToNode(Controller*, const Packet&, Message& m) {
       }
     }
   }
-  internal::Reply(m, resp);
+  SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
 }
 
 void SetDeviceNotice(Controller*, const Packet&, Message& m) {
@@ -131,7 +132,7 @@ void SetDeviceNotice(Controller*, const Packet&, Message& m) {
   if (slash == std::string::npos) {
     resp.Code = 500;
     resp.Msg = "error";
-    return internal::Reply(m, resp);
+    return SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   }
   const std::string endpoint = url.substr(0, slash) + "/setNotice";
   // The body is the push server's business: passed on unread.
@@ -142,7 +143,7 @@ void SetDeviceNotice(Controller*, const Packet&, Message& m) {
     resp.Msg = "error";
   }
   Log().Error("SetDeviceNotice url:{}, data: {} resp: {}", endpoint, body, resp.GetCode());
-  internal::Reply(m, resp);
+  SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
 }
 
 void GetDeviceNotice(Controller*, const Packet&, Message& m) {
@@ -152,25 +153,25 @@ void GetDeviceNotice(Controller*, const Packet&, Message& m) {
     Log().Error("GetDeviceNotice param err: {}", st.error().message());
     resp.Code = 500;
     resp.Msg = st.error().message();
-    return internal::Reply(m, resp);
+    return SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   }
   // A user's device data go to the user or to a cluster node only.
   if (m.Head.GetSender() != internal::Raw(req.GetAddr()) && !clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
     Log().Error("GetDeviceNotice: sender is not {}", req.GetAddr());
     resp.Code = 500;
     resp.Msg = std::string(kSaveSignErr);
-    return internal::Reply(m, resp);
+    return SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   }
   auto list = imdb::db::GetDeviceDataList(req.GetAddr(), 0, 0, 0);
   if (!list) {
     Log().Error("GetDeviceNotice data.Marshal err: {}", list.error().message());
     resp.Code = 500;
     resp.Msg = list.error().message();
-    return internal::Reply(m, resp);
+    return SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   }
   if (list->GetVersion() == req.GetVersion()) list->List.clear();
   resp.Body = list->Marshal();
-  internal::Reply(m, resp);
+  SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
 }
 
 }  // namespace zelbim::chat::handler

@@ -24,8 +24,6 @@ bool SignedByAddr(const go_protos::DeviceProxy& p);
 // Whether the signer's key belongs to the node whose Base58 text is id.
 bool SignedByNode(const go_protos::DeviceProxy& p, std::string_view id);
 
-// Sends resp under 70901; a failure is only logged.
-void Reply(const Message& m, const go_protos::RespBase& resp);
 // Raw address bytes of a Base58 text.
 std::string Raw(std::string_view text);
 // This node's own address as Base58 text; "" without an area.

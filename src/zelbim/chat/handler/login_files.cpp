@@ -11,7 +11,7 @@
 #include "zelbim/bean/envelopes.h"
 #include "zelbim/bean/machine.h"
 #include "zelbim/bean/user_message.h"
-#include "zelbim/chat/handler/answer.h"
+#include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/imdb/db/cloud.h"
 #include "zelbim/imdb/db/db.h"
@@ -31,7 +31,7 @@ void Answer(const Message& m, uint32_t code, std::string_view msg = {}, std::opt
   r.Code = code;
   r.Msg = std::string(msg);
   r.Body = std::move(body);
-  Reply(m, MSGID_imnew_get_addr_data_recv, r);
+  SendReply(m, MSGID_imnew_get_addr_data_recv, r);
 }
 
 }  // namespace

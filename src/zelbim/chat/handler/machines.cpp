@@ -182,7 +182,9 @@ void CloseOnlineMachineV2(Controller*, const Packet&, Message& m) {
       chosen.push_back(&r);
       break;
     }
-    if (req.Type == 2 && r.DevType != 1) chosen.push_back(&r);
+    // A machine with a device record stands in the table without its device
+    // type: the asking main device never closes itself.
+    if (req.Type == 2 && r.DevType != 1 && id != mid) chosen.push_back(&r);
   }
   for (const auto* r : chosen) {
     if (req.IsDel) {

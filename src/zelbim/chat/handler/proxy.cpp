@@ -17,6 +17,7 @@
 #include "zelbim/chat/handler/handlers.h"
 #include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/cluster_manager.h"
+#include "zelbim/clustermgr/forward.h"
 #include "zelbim/group/handler/handlers.h"
 #include "zelbim/imconfig/area.h"
 #include "zelbim/imdb/db/device_proxy.h"
@@ -88,7 +89,7 @@ std::mutex& ProxyUserLock() {
 // ProxyId, as DoProxyHandle sends them) or from a node of the cluster.
 bool TrustedSender(const Message& m, const bean::DisConnectProxyMsg& rec) {
   const std::string sender = SenderText(m);
-  return (!sender.empty() && sender == rec.ProxyId) || IsClusterNode(sender);
+  return (!sender.empty() && sender == rec.ProxyId) || clustermgr::IsKnownClusterNode(m.Head.GetSender());
 }
 
 std::string SelfText(rive2duraz::Area& area) { return B58String(area.GetNodeSelf().Idinfo.Id); }

@@ -5,6 +5,7 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
 #include "zelbim/chat/handler/internal.h"
+#include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/server_node.h"
@@ -181,7 +182,7 @@ void BindTempProxyAddr(Controller*, const Packet&, Message& m) {
     resp.Code = 500;
     resp.Msg = fmt::format("DevProxySave err: {}", st.error().message());
     Log().Error("{}", resp.Msg);
-    return internal::Reply(m, resp);
+    return SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   }
   go_protos::DeviceProxy p = req.Proxy ? *req.Proxy : go_protos::DeviceProxy{};
   auto sig = internal::RecordSignature(p, "DevProxySave decode webSign err:");
@@ -193,7 +194,7 @@ void BindTempProxyAddr(Controller*, const Packet&, Message& m) {
     Log().Error("{}", kSaveSignErr);
     resp.Code = 500;
     resp.Msg = std::string(kSaveSignErr);
-    return internal::Reply(m, resp);
+    return SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   }
   p.Updatetime = internal::NtpMillis();
   if (clustermgr::IsPusherForAddrAndToken(internal::Raw(req.GetAddr()), "")) {
@@ -207,7 +208,7 @@ void BindTempProxyAddr(Controller*, const Packet&, Message& m) {
     PushNoticeAllProxy(p.GetAddr(), {ListNotice(list, p.GetAddr() + p.GetMachineId() + "GetDeviceProxyList" +
                                                           go_protos::NewUuidText())});
   }
-  internal::Reply(m, resp);
+  SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
 }
 
 void pushProxyData(const std::string& addr) {

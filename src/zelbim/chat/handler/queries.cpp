@@ -1,5 +1,7 @@
 // Profile, node, address-data, chamber, domain and image-repair queries.
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "protort/forms.h"
@@ -12,6 +14,7 @@
 #include "zelbim/bean/user_message.h"
 #include "zelbim/chat/handler/handlers.h"
 #include "zelbim/chat/handler/reply.h"
+#include "zelbim/clustermgr/forward.h"
 #include "zelbim/imconfig/area.h"
 #include "zelbim/imconfig/keys.h"
 #include "zelbim/imdb/db/chamber.h"
@@ -38,6 +41,31 @@ std::shared_ptr<imdb::db::IDB> AllNodes() { return imdb::db::GetDB(imdb::kAllNod
 bool SignedByFrom(const go_protos::NewUserMessageBase& base) {
   return !base.GetEDPuk().empty() && rive2duraz::nodestore::BuildAddr(base.GetEDPuk()) == base.GetFrom() &&
          go_protos::VerifySign(base);
+}
+
+// The queries of an owner's own records (7005, 18001), answered under
+// 70021: the content is a NewUserMessageBase signed by its From. read gives
+// the answer, an error (logged), or nothing for a refusal; every failure
+// answers no content.
+using OwnerRead = std::function<std::optional<utils::Result<std::string>>(const go_protos::NewUserMessageBase& base,
+                                                                          const std::string& fromText)>;
+void OwnerQuery(const Message& m, std::string_view seenLine, const OwnerRead& read) {
+  std::string answer;
+  auto parsed = bean::ParseNewUserMessageBase(ContentOf(m));
+  if (!parsed.err) {
+    tools::Info("获取节点保存信息解析失败:{}", parsed.err.error().message());
+  } else {
+    const std::string from = B58String(parsed.base.GetFrom());
+    tools::Info("{}{}", seenLine, from);
+    if (SignedByFrom(parsed.base)) {
+      if (auto got = read(parsed.base, from); got && !*got) {
+        tools::Info("获取节点保存信息解析失败:{}", got->error().message());
+      } else if (got) {
+        answer = std::move(**got);
+      }
+    }
+  }
+  SendReply(m, MSGID_imnew_get_addr_data_recv, answer);
 }
 
 std::string BigEndian8(int64_t v) {
@@ -144,57 +172,23 @@ void GetAllUsers(Controller*, const Packet&, Message& m) {
 void QPSTest(Controller*, const Packet&, Message& m) { SendReply(m, MSGID_imnew_get_msg_recv, Text(ContentOf(m))); }
 
 void GetAddrData_H1(Controller*, const Packet&, Message& m) {
-  auto parsed = bean::ParseNewUserMessageBase(ContentOf(m));
-  if (!parsed.err) {
-    tools::Info("获取节点保存信息解析失败:{}", parsed.err.error().message());
-    SendReply(m, MSGID_imnew_get_addr_data_recv, "");
-    return;
-  }
-  const auto& base = parsed.base;
-  const std::string from = B58String(base.GetFrom());
-  tools::Info("获取节点保存信息:{}", from);
-  if (!SignedByFrom(base)) {
-    SendReply(m, MSGID_imnew_get_addr_data_recv, "");
-    return;
-  }
-  auto db = imdb::db::GetDB(from);
-  if (!db) {
-    SendReply(m, MSGID_imnew_get_addr_data_recv, "");
-    return;
-  }
-  auto list = imdb::db::GetAddrData1(*db, base);
-  if (!list) {
-    tools::Info("获取节点保存信息解析失败:{}", list.error().message());
-    SendReply(m, MSGID_imnew_get_addr_data_recv, "");
-    return;
-  }
-  SendReply(m, MSGID_imnew_get_addr_data_recv, *list);
+  OwnerQuery(m, "获取节点保存信息:", [](const go_protos::NewUserMessageBase& base, const std::string& from)
+                                        -> std::optional<utils::Result<std::string>> {
+    auto db = imdb::db::GetDB(from);
+    if (!db) return std::nullopt;
+    return imdb::db::GetAddrData1(*db, base);
+  });
 }
 
 void GetChamberData(Controller*, const Packet&, Message& m) {
-  auto parsed = bean::ParseNewUserMessageBase(ContentOf(m));
-  if (!parsed.err) {
-    tools::Info("获取节点保存信息解析失败:{}", parsed.err.error().message());
-    SendReply(m, MSGID_imnew_get_addr_data_recv, "");
-    return;
-  }
-  const auto& base = parsed.base;
-  const std::string from = B58String(base.GetFrom());
-  tools::Info("获取密室保存:{}", from);
-  go_protos::ChamberData chamber;
-  if (!chamber.Unmarshal(base.GetBody())) chamber = go_protos::ChamberData();
-  // Only the owner reads its own chambers: the node is the signer.
-  if (!SignedByFrom(base) || chamber.NodeId != from) {
-    SendReply(m, MSGID_imnew_get_addr_data_recv, "");
-    return;
-  }
-  auto list = imdb::db::GetChamberData(chamber);
-  if (!list) {
-    tools::Info("获取节点保存信息解析失败:{}", list.error().message());
-    SendReply(m, MSGID_imnew_get_addr_data_recv, "");
-    return;
-  }
-  SendReply(m, MSGID_imnew_get_addr_data_recv, *list);
+  OwnerQuery(m, "获取密室保存:", [](const go_protos::NewUserMessageBase& base, const std::string& from)
+                                   -> std::optional<utils::Result<std::string>> {
+    go_protos::ChamberData chamber;
+    if (!chamber.Unmarshal(base.GetBody())) chamber = go_protos::ChamberData();
+    // Only the owner reads its own chambers: the node is the signer.
+    if (chamber.NodeId != from) return std::nullopt;
+    return imdb::db::GetChamberData(chamber);
+  });
 }
 
 void GetChamberVersionListByVer_H(Controller*, const Packet&, Message& m) {
@@ -259,7 +253,7 @@ void ImageRepairHandler(Controller*, const Packet&, Message& m) {
   if (req.IsSave) {
     // Repair records are written by the messaging cluster only; reads stay open.
     const std::string sender = SenderText(m);
-    if (!IsClusterNode(sender)) {
+    if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
       log::Log().Error("ImageRepairHandler save refused from {}", sender);
       out.resp.Code = 500;
       return;

@@ -3,7 +3,7 @@
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/nodestore/address/address.h"
-#include "zelbim/clustermgr/cluster_manager.h"
+#include "zelbim/clustermgr/forward.h"
 #include "zelbim/imconfig/area.h"
 
 namespace zelbim::chat::handler {
@@ -19,6 +19,10 @@ void SendReply(const Message& request, uint64_t replyId, std::string_view conten
   }
 }
 
+void SendReply(const Message& request, uint64_t replyId, const go_protos::RespBase& resp, std::string_view failure) {
+  SendReply(request, replyId, resp.Marshal(), failure);
+}
+
 std::optional<std::string_view> ContentOf(const Message& m) {
   if (!m.Body || !m.Body->Content) return std::nullopt;
   return std::string_view(*m.Body->Content);
@@ -29,12 +33,9 @@ std::string SenderText(const Message& m) {
   return s.empty() ? std::string() : rive2duraz::nodestore::address::B58String(s);
 }
 
-bool IsClusterNode(std::string_view senderText) {
-  if (senderText.empty()) return false;
-  for (const auto& id : clustermgr::GetAllRaftNode()) {
-    if (id == senderText) return true;
-  }
-  return false;
+bool SenderIsOrCluster(const Message& m, std::string_view addrB58) {
+  if (!addrB58.empty() && SenderText(m) == addrB58) return true;
+  return clustermgr::IsKnownClusterNode(m.Head.GetSender());
 }
 
 }  // namespace zelbim::chat::handler

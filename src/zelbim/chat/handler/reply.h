@@ -1,5 +1,6 @@
 // The answer side shared by the handlers: the reply send through the
-// service's area and a RespBase that goes out on every way out.
+// service's area, a RespBase that goes out on every way out, and the sender
+// tests of requests that carry no signature.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +19,22 @@ using rive2duraz::message_center::Message;
 // area) is logged as failure followed by a blank and the error text.
 void SendReply(const Message& request, uint64_t replyId, std::string_view content,
                std::string_view failure = "SendP2pReplyMsg");
+// The same with an encoded RespBase.
+void SendReply(const Message& request, uint64_t replyId, const go_protos::RespBase& resp,
+               std::string_view failure = "SendP2pReplyMsg");
 
 // The request's content (absent when the message carries none).
 std::optional<std::string_view> ContentOf(const Message& m);
 // Base58 text of the message's sender, empty when it names none.
 std::string SenderText(const Message& m);
 
-// Whether the sender (Base58 text) is one of the cluster manager's raft
-// nodes; false without a cluster manager.
-bool IsClusterNode(std::string_view senderText);
+// Refusal of a request whose sender is neither the address it names nor a
+// cluster node.
+inline constexpr std::string_view kSenderRefused = "发送者无权操作";
+
+// The sender is the address named by addrB58, or one of the cluster
+// manager's raft nodes (none without a cluster manager).
+bool SenderIsOrCluster(const Message& m, std::string_view addrB58);
 
 // A RespBase created with its starting code and sent when it goes out of
 // scope, whichever way the handler leaves.
@@ -36,7 +44,7 @@ class RespReply {
       : m_(m), id_(replyId), failure_(failure) {
     resp.Code = code;
   }
-  ~RespReply() { SendReply(m_, id_, resp.Marshal(), failure_); }
+  ~RespReply() { SendReply(m_, id_, resp, failure_); }
   RespReply(const RespReply&) = delete;
   RespReply& operator=(const RespReply&) = delete;
 

@@ -20,20 +20,12 @@
 #include "zelbim/bean/user_message.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/group_info.pb.h"
+#include "zelbim/protos/msg_ids.h"
 #include "zelbim/protos/usermessage.pb.h"
 
 namespace zelbim::group::api {
 
-inline constexpr uint64_t MSGID_imnew_get_group_info = 806;
-inline constexpr uint64_t MSGID_imnew_create_group_transaction3 = 80114;
-inline constexpr uint64_t MSGID_imnew_update_group_info3 = 8113;
-inline constexpr uint64_t MSGID_imnew_change_group_member_v3 = 80223;
-inline constexpr uint64_t MSGID_IMNEW_apply_join_group_v3 = 8173;
-inline constexpr uint64_t MSGID_IMNEW_send_group_msg_v3 = 8194;
-inline constexpr uint64_t MSGID_IMNEW_send_group_msg_recv_v3 = 8195;
-inline constexpr uint64_t MSGID_imnew_dissolve_group_v3 = 80134;
-inline constexpr uint64_t MSGID_imnew_kill_group_member = 23007;
-inline constexpr uint64_t MSGID_imnew_check_group_member = 23009;
+using namespace zelbim::msgid;  // the service's message ids
 
 inline const utils::Error kErrGroupInfoConvert{" 转换群信息失败 "};
 // A code-200 answer of SendGroupMsgV3 whose body holds no 8-byte index.

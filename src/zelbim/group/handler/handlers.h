@@ -19,23 +19,14 @@
 #include "zelbim/group/handler/links.h"
 #include "zelbim/group/handler/manager.h"
 #include "zelbim/imdb/group_records.h"
+#include "zelbim/protos/msg_ids.h"
 
 namespace zelbim::group::handler {
 
 using rive2duraz::message_center::MsgHandler;
 namespace engine = rive2duraz::engine;
 
-inline constexpr uint64_t MSGID_imnew_get_group_info = 806;
-inline constexpr uint64_t MSGID_imnew_get_group_member = 808;
-inline constexpr uint64_t MSGID_imnew_get_is_members = 809;
-inline constexpr uint64_t MSGID_IMNEW_group_push_run = 4023;
-inline constexpr uint64_t MSGID_IMNEW_get_group_member_list = 4024;
-inline constexpr uint64_t MSGID_imnew_get_in_members = 8092;
-inline constexpr uint64_t MSGID_imnew_get_group_wake = 80881;
-using imdb::MSGID_imnew_save_official_group_id;  // 23011
-inline constexpr uint64_t MSGID_imnew_get_official_group_id = 23012;
-inline constexpr uint64_t MSGID_imnew_group_recv = 80112;
-inline constexpr uint64_t MSGID_imnew_get_group_member_recv = 8081;
+using namespace zelbim::msgid;  // the service's message ids
 
 inline constexpr std::string_view kNoOfficialGroup = "官方群不存在";
 inline constexpr std::string_view kBadParams = "参数错误";

@@ -10,7 +10,13 @@
 #include "zelbsdk/exp/funcs/handler/internal/json_fields.h"
 
 namespace zelbsdk::exp::funcs::handler {
+namespace {
+
 using namespace internal;  // NOLINT: the record helpers
+using protort::Json;
+using ::utils::JsonWriter;
+
+}  // namespace
 
 // UserDomain
 void UserDomain::WriteJson(JsonWriter& w) const {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -23,6 +24,7 @@ using testing::HttpCall;
 
 constexpr const char* kInvalid = R"({"code":500,"msg":"invalid query input","data":""})";
 constexpr const char* kNotAvailable = R"({"code":500,"msg":"service not available","data":""})";
+constexpr const char* kNodeInfoEmpty = R"({"code":500,"msg":"node info is empty","data":""})";
 
 // Watches the standard log for the duration of a test.
 class StdLogWatch {
@@ -76,14 +78,38 @@ TEST(ApiServerTest, EveryPathAnswersWithAnyMethod) {
   Running srv;
   ASSERT_NE(srv.Port(), 0);
   ASSERT_EQ(kRoutePaths.size(), 28u);
+  // What an empty object gets: built routes their own first refusal, the
+  // others that they are not available.
+  const std::map<std::string_view, std::string> built = {
+      {"/SendMsg", kInvalid},
+      {"/SendPriMsg", kInvalid},
+      {"/SendGroupMsg", kInvalid},
+      {"/DelGroupChat", kInvalid},
+      {"/AddFriend", kInvalid},
+      {"/UpdateUserInfo", kInvalid},
+      {"/SetNewChamberData", kInvalid},
+      {"/PassFriendRecv", kInvalid},
+      {"/UpdateFriendInfo", kInvalid},
+      {"/UpdateLoginAddressData", kInvalid},
+      {"/MessageDataRecv", kNodeInfoEmpty},
+      {"/DelSingleChat", kNodeInfoEmpty},
+      {"/GetLocalInfo", kNodeInfoEmpty},
+      {"/SetBlockStranger", kNodeInfoEmpty},
+      {"/GetNodeBindDomain", kNodeInfoEmpty},
+      {"/GetUserinfo", R"({"code":500,"msg":"faild","data":""})"},
+      {"/LoadInitData", R"({"code":200,"msg":"","data":"OK"})"},
+      {"/LoadUserDataBatch", R"({"code":200,"msg":"","data":"OK"})"},
+  };
   for (auto path : kRoutePaths) {
     if (path == "/ws") continue;  // the websocket's own tests
+    auto it = built.find(path);
+    const std::string want = it == built.end() ? kNotAvailable : it->second;
     for (verb m : {verb::get, verb::post, verb::put}) {
       SCOPED_TRACE(std::string(path) + " " + std::string(boost::beast::http::to_string(m)));
       auto r = HttpCall("127.0.0.1", srv.Port(), m, std::string(path), "{}");
       ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 400u);
-      EXPECT_EQ(r->body, kNotAvailable);
+      EXPECT_EQ(r->status, want.find("\"code\":200") != std::string::npos ? 200u : 400u);
+      EXPECT_EQ(r->body, want);
       EXPECT_EQ(r->contentType, "text/plain; charset=utf-8");
     }
   }
@@ -99,7 +125,7 @@ TEST(ApiServerTest, OtherPathsAreNotFound) {
     EXPECT_EQ(r->body, "404 page not found\n");
   }
   // HEAD gets the reply's length without its body.
-  auto head = HttpCall("127.0.0.1", srv.Port(), verb::head, "/SendMsg", "{}");
+  auto head = HttpCall("127.0.0.1", srv.Port(), verb::head, "/CreateGroup", "{}");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 400u);
   EXPECT_EQ(head->contentLength, std::to_string(std::string_view(kNotAvailable).size()));
@@ -107,7 +133,7 @@ TEST(ApiServerTest, OtherPathsAreNotFound) {
   // A query string is not part of the path.
   auto r = HttpCall("127.0.0.1", srv.Port(), verb::get, "/SendMsg?x=1", "{}");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, kNotAvailable);
+  EXPECT_EQ(r->body, kInvalid);
 }
 
 TEST(ApiServerTest, UnreadableBodiesAreInvalidQueryInput) {
@@ -131,7 +157,7 @@ TEST(ApiServerTest, ReadsSixMebibyteBodyAndRefusesOversizeOnes) {
   const std::string big = "{\"content\":\"" + std::string(6 * 1024 * 1024, 'A') + "\"}";
   auto r = HttpCall("127.0.0.1", srv.Port(), verb::post, "/SendMsg", big);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, kNotAvailable);
+  EXPECT_EQ(r->body, kInvalid);
 
   ServerSettings small;
   small.bodyLimit = 1024;
@@ -171,9 +197,9 @@ TEST(ApiServerTest, AnswersExpectContinueBeforeTheBody) {
   boost::asio::write(sock, boost::asio::buffer(head));
   EXPECT_EQ(ReadUntil(sock, "\r\n\r\n").rfind("HTTP/1.1 100 Continue\r\n", 0), 0u);
   boost::asio::write(sock, boost::asio::buffer(body));
-  const std::string reply = ReadUntil(sock, kNotAvailable);
+  const std::string reply = ReadUntil(sock, kInvalid);
   EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
-  EXPECT_NE(reply.find(kNotAvailable), std::string::npos) << reply;
+  EXPECT_NE(reply.find(kInvalid), std::string::npos) << reply;
 }
 
 TEST(ApiServerTest, LoopbackOnlyUnlessTheListenAddressWidensIt) {
@@ -186,7 +212,7 @@ TEST(ApiServerTest, LoopbackOnlyUnlessTheListenAddressWidensIt) {
   all.listenAddress = "::";
   Running wide(all);
   ASSERT_NE(wide.Port(), 0);
-  auto r = HttpCall("::1", wide.Port(), verb::get, "/SendMsg", "{}");
+  auto r = HttpCall("::1", wide.Port(), verb::get, "/CreateGroup", "{}");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, kNotAvailable);
 }

@@ -97,7 +97,8 @@ inline Field List(std::string_view record, std::string_view key, std::vector<T>&
 
 // Members in the order met; a later member for the same field replaces the
 // earlier one, null leaves a field as it is, unknown keys are skipped.
-inline ::utils::Status ReadFields(const Json& j, int depth, std::string_view record, std::initializer_list<Field> fields) {
+inline ::utils::Status ReadFields(const Json& j, int depth, std::string_view record,
+                                  std::initializer_list<Field> fields) {
   if (depth > protort::kMaxDepth) return ::utils::Fail(protort::kErrTooDeep);
   if (!j.is_object()) return ::utils::Fail(protort::JsonTypeError(j, record));
   for (const auto& item : j.items()) {
