@@ -15,11 +15,14 @@
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
+#include "zelbsdk/exp/funcs/handler/chamber_cipher.h"
 #include "zelbsdk/exp/funcs/handler/collect.h"
 #include "zelbsdk/exp/funcs/handler/group_records.h"
 #include "zelbsdk/exp/funcs/handler/internal/json_fields.h"
 #include "zelbsdk/exp/funcs/handler/query.h"
 #include "zelbsdk/exp/funcs/handler/result_chan.h"
+#include "zelbsdk/exp/funcs/handler/route_queries.h"
+#include "zelbsdk/exp/funcs/handler/route_services.h"
 #include "zelbsdk/module/im/facade.h"
 #include "zelbsdk/protos/go_proto/address_data.pb.h"
 #include "zelbsdk/protos/go_proto/friends.pb.h"
@@ -28,6 +31,7 @@
 #include "zelbsdk/protos/go_proto/summary_message.pb.h"
 #include "zelbsdk/protos_v8/chat_message.pb.h"
 #include "zelbsdk/utils/client_time.h"
+#include "zelbsdk/utils/utils.h"
 
 namespace zelbsdk::exp::funcs::handler {
 
@@ -179,6 +183,17 @@ struct FriendInfoParam {
     return ReadObject(j, d, "FriendInfoParam",
                       {Rec("data", Data), Opt("from", From), Opt("to", To), Text("FriendInfoParam", "cmd", Cmd)});
   }
+};
+struct LoginDataParam {
+  std::optional<LoginAddressListQuery> Data;
+  std::string Cmd;
+  ::utils::Status ReadJson(const Json& j, int d) {
+    return ReadObject(j, d, "LoginDataParam", {Opt("data", Data), Text("LoginDataParam", "cmd", Cmd)});
+  }
+};
+struct ChamberParam {
+  std::optional<ChamberListQuery> Data;
+  ::utils::Status ReadJson(const Json& j, int d) { return ReadObject(j, d, "ChamberParam", {Opt("data", Data)}); }
 };
 struct ManagerParam {
   go_proto::GroupMemberChange Data;
@@ -490,6 +505,19 @@ std::string BigEndian(int64_t v) {
   return Accepted(c.svc.SetAddrData1WithApi(*env, *node));
 }
 
+::utils::Status UpdateLoginAddressDataTcp(const Call& c) {
+  auto node = c.Node();
+  if (!node) return ::utils::Fail(node.error());
+  LoginDataParam p;
+  if (auto st = DecodeParam(c.param, p); !st) return st;
+  if (p.Cmd != "1016" && p.Cmd != "1021") return ::utils::Fail(kErrWsInvalidCmd);
+  const auto list = LoginAddressList(p.Data ? *p.Data : LoginAddressListQuery());
+  if (!list) return ::utils::Fail(kErrWsMissingRecord);
+  auto env = Envelope(p.Cmd, list->Marshal());
+  if (!env) return ::utils::Fail(env.error());
+  return Accepted(c.svc.SetAddrData1WithApi(*env, *node));
+}
+
 ::utils::Status ManagerGroupMemberTcp(const Call& c) {
   auto node = c.Node();
   if (!node) return ::utils::Fail(node.error());
@@ -513,14 +541,104 @@ std::string BigEndian(int64_t v) {
   return Accepted(c.svc.SendMsgWithApi(c.svc.NowMillis(), *node, p.ToId, p.ToPuk, *env, false));
 }
 
-// The methods whose bodies come with their twin routes' builders: the
-// lookup and the decoding are in place, the send is not yet.
-::utils::Status NotYet(const Call& c) {
+std::string NewRecordId() {
+  std::string id = go_protos::NewUuidText();
+  std::erase(id, '-');
+  return id;
+}
+
+std::string FirstLast8(const std::string& hash) { return hash.substr(0, 8) + hash.substr(hash.size() - 8); }
+
+// Unlike its twin route, the chamber password travels encrypted under a key
+// from the held identity's private key, and its hash is the login password.
+::utils::Status SetNewChamberDataHandlerTcp(const Call& c) {
   auto node = c.Node();
   if (!node) return ::utils::Fail(node.error());
-  AnyObjectQuery q;
-  if (auto st = DecodeParam(c.param, q); !st) return st;
-  return ::utils::Fail(kErrWsNotAvailable);
+  ChamberParam p;
+  if (auto st = DecodeParam(c.param, p); !st) return st;
+  if (!p.Data || p.Data->List.empty()) return ::utils::Fail(kErrWsListEmpty);
+  const ChamberListQuery& data = *p.Data;
+  for (const auto& item : data.List) {
+    if (!item.Body || !item.Body->Block || !item.Body->Config) return ::utils::Fail(kErrWsMissingRecord);
+  }
+  std::string bid = data.List.front().Body->Block->BId;
+  if (bid.empty()) bid = NewRecordId();
+  auto priKey = c.svc.ExportImPrivateKey ? c.svc.ExportImPrivateKey(**node) : std::nullopt;
+  if (!priKey) return ::utils::Fail(kErrWsPrivateKey);
+  auto id = (*node)->Identity();
+  if (!id) return ::utils::Fail(id.error());
+  const std::string addr = rive2duraz::nodestore::B58String(id->Id);
+  const std::string key = FirstLast8(zelbsdk::utils::Hash(zelbsdk::utils::Hash(*priKey) + addr));
+  const std::string now = std::to_string(c.svc.NowMillis());
+  std::string noticeId;
+  go_proto::ChamberDataList list;
+  for (const ChamberItemQuery& item : data.List) {
+    const std::string& plain = item.Pwd;
+    auto pwd = AesEncryptCtr(plain, key);
+    if (!pwd) return ::utils::Fail(pwd.error());
+    std::string oldPwd;
+    if (!item.OldPwd.empty()) {
+      auto o = AesEncryptCtr(item.OldPwd, key);
+      if (!o) return ::utils::Fail(o.error());
+      oldPwd = std::move(*o);
+    }
+    auto walletPwd = AesEncryptCtr(*priKey, FirstLast8(zelbsdk::utils::Hash(plain + addr)));
+    if (!walletPwd) return ::utils::Fail(walletPwd.error());
+
+    const ChamberBodyQuery& body = *item.Body;
+    go_proto::P2PBlockItemInfo built;
+    for (const auto& n : body.Notices) {
+      if (!n.Id.empty()) {
+        noticeId = n.Id;
+      } else if (noticeId.empty()) {
+        noticeId = NewRecordId();
+      }
+      auto& notice = built.Notices.emplace_back();
+      notice.Id = noticeId;
+      notice.BId = bid;
+      notice.BmnCry = n.BmnCry;
+      notice.BmnOrder = n.BmnOrder;
+      notice.BmnType = n.BmnType;
+      notice.CreatedTime = notice.UpdatedTime = now;
+    }
+    const auto& blockIn = *body.Block;
+    const auto& config = *body.Config;
+    auto& block = built.Block.Emplace();
+    block.BId = bid;
+    block.BName = blockIn.BName;
+    block.CPfp = blockIn.CPfp;
+    block.CPfpUrl = blockIn.CPfpUrl;
+    block.BClrPwd = *pwd;
+    block.BLoginPwd = zelbsdk::utils::Hash(plain);
+    block.BWalletPwd = *walletPwd;
+    block.CreatedTime = block.UpdatedTime = now;
+    block.UApplyCount = blockIn.UApplyCount;
+    block.BOldPwd = blockIn.BOldPwd;
+    block.BState = blockIn.BState;
+    auto& cfg = built.Config.Emplace();
+    cfg.Id = config.Id.empty() ? NewRecordId() : config.Id;
+    cfg.BId = bid;
+    cfg.BNum = config.BNum;
+    cfg.BDefault = config.BDefault;
+    cfg.BEnableMsg = config.BEnableMsg;
+    cfg.BExp = config.BExp;
+    cfg.BEmpty = config.BEmpty;
+    cfg.BHide = config.BHide;
+    cfg.CreatedTime = cfg.UpdatedTime = now;
+
+    auto& chamber = list.List.emplace_back();
+    chamber.Id = bid;
+    chamber.Pwd = *pwd;
+    chamber.Version = item.Version;
+    chamber.Body = built.Marshal();
+    chamber.OldPwd = oldPwd;
+    chamber.NodeId = addr;
+  }
+  list.Version = data.Version;
+  list.RawContent = list.List.back().Marshal();
+  auto env = Envelope("71", list.Marshal());
+  if (!env) return ::utils::Fail(env.error());
+  return Accepted(c.svc.SetNewChamberDataWithApi(*env, *node));
 }
 
 ::utils::Status UpdateGroup2Tcp(const Call& c) {
@@ -540,7 +658,7 @@ const std::unordered_map<std::string_view, Method>& Methods() {
       {"AddFriend", AddFriendHandlerTcp},
       {"UpdateUserInfo", UpdateUserInfoHandler},
       {"GetUserinfo", GetUserinfoHandlerTCP},
-      {"SetNewChamberData", NotYet},
+      {"SetNewChamberData", SetNewChamberDataHandlerTcp},
       {"ApplyJoinGroup", JoinGroupApplyHandlerTcp},
       {"LoadInitData", LoadInitDataHandlerTcp},
       {"MessageDataRecv", MessageDataRecvHandlerTcp},
@@ -550,7 +668,7 @@ const std::unordered_map<std::string_view, Method>& Methods() {
       {"GroupDissolve", GroupDissolveTcp},
       {"ChangeGroupMember", ChangeGroupMemberTcp},
       {"UpdateFriendInfo", UpdateFriendInfoTcp},
-      {"UpdateLoginAddressData", NotYet},
+      {"UpdateLoginAddressData", UpdateLoginAddressDataTcp},
       {"UpdateGroup", UpdateGroup2Tcp},
       {"ManagerGroupMember", ManagerGroupMemberTcp},
       {"DelSingleChat", DelSingleChatTcp},
@@ -616,6 +734,11 @@ WsServices GetWsServices() {
     std::lock_guard lock(ServicesMu());
     s = Services();
   }
+  // The identity table and the clock are the routes' own.
+  const RouteServices routes = GetRouteServices();
+  if (!s.FindNode) s.FindNode = routes.FindNode;
+  if (!s.ExportMnemonic) s.ExportMnemonic = routes.ExportMnemonic;
+  if (!s.NowMillis) s.NowMillis = routes.NowMillis;
   if (!s.OwnNode) s.OwnNode = [] { return im::LiveNode(); };
   if (!s.NowMillis) {
     s.NowMillis = [] {

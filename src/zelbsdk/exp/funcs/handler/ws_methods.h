@@ -54,9 +54,10 @@ struct WsResponse {
 
 using WsNode = std::shared_ptr<const module::im::GroupNode>;
 
-// What the methods reach: the identity table (unset: no identity is held),
-// the node's own identity, the key exports of a held identity, the clocks
-// and the SDK entries (unset: the SDK's own).
+// What the methods reach: the identity table, the mnemonic export and the
+// clock (unset: the routes' own, route_services.h), the node's own
+// identity, the private-key export of a held identity (unset: none), the
+// client time and the SDK entries (unset: the SDK's own).
 struct WsServices {
   std::function<WsNode(std::string_view nodeId)> FindNode;
   std::function<WsNode()> OwnNode;

@@ -18,7 +18,11 @@
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
 #include "zelbsdk/config/config.h"
+#include "zelbsdk/exp/funcs/handler/chamber_cipher.h"
 #include "zelbsdk/exp/funcs/handler/collect.h"
+#include "zelbsdk/protos/go_proto/blocks.pb.h"
+#include "zelbsdk/protos/go_proto/login_pwd.pb.h"
+#include "zelbsdk/utils/utils.h"
 #include "zelbsdk/exp/funcs/handler/dispatch.h"
 #include "zelbsdk/protos/go_proto/address_data.pb.h"
 #include "zelbsdk/protos/go_proto/friends.pb.h"
@@ -142,6 +146,7 @@ class WsTest : public ::testing::Test {
       };
     };
     s.GetGroupInfoWithApi = record("GetGroupInfo");
+    s.SetNewChamberDataWithApi = record("SetNewChamberData");
     s.GroupDissolveWithApi = record("GroupDissolve");
     s.CreateGroup2WithApi = record("CreateGroup2");
     s.SetAddrData1WithApi = record("SetAddrData1");
@@ -398,6 +403,87 @@ TEST_F(WsTest, GroupAndContactMethodsBuildTheirBodies) {
   EXPECT_EQ(list.List[0].InnerKey, FormatAddr("alice", "bob"));
   EXPECT_EQ(list.List[0].Version, 2);
   EXPECT_TRUE(sync.Unmarshal(list.List[0].Content.value_or("")));
+}
+
+TEST_F(WsTest, ChamberAndLoginData) {
+  WsClient c;
+  ASSERT_FALSE(c.Open(Port()));
+  const std::string held = held_->OwnB58();
+  const std::string chambers =
+      R"({"data":{"version":9,"list":[{"pwd":"pw","oldPwd":"old","version":2,"body":{"block":{"b_name":"B","b_old_pwd":"bo","u_apply_count":3},"config":{"b_num":4},"notices":[{"bmn_cry":"x"},{"id":"n2"},{}]}},{"pwd":"","body":{"block":{},"config":{"id":"cfg"}}}]}})";
+  // The network private key is needed; none is exported here.
+  EXPECT_EQ(c.Call(Req("SetNewChamberData", held, chambers)),
+            Reply("SetNewChamberData", -1, "get private key failed"));
+  WsServices s = GetWsServices();
+  const std::string priKey(64, 'c');
+  s.ExportImPrivateKey = [&](const module::im::GroupNode&) { return std::optional<std::string>(priKey); };
+  SetWsServices(s);
+  EXPECT_EQ(c.Call(Req("SetNewChamberData", held, R"({"data":{"list":[]}})")),
+            Reply("SetNewChamberData", -1, "invalid query input, list is empty"));
+  EXPECT_EQ(c.Call(Req("SetNewChamberData", held, R"({"data":{"list":[{"body":{"block":{}}}]}})")),
+            Reply("SetNewChamberData", -1, "invalid query input"));
+  EXPECT_TRUE(sent_.All().empty());
+
+  ASSERT_EQ(c.Call(Req("SetNewChamberData", held, chambers)), Reply("SetNewChamberData", 0, "OK"));
+  auto env = Envelope(ContentOf(sent_.All().back()));
+  EXPECT_EQ(env.Cmd, "71");
+  go_proto::ChamberDataList list;
+  ASSERT_TRUE(list.Unmarshal(env.Body.value_or("")));
+  EXPECT_EQ(list.Version, 9);
+  ASSERT_EQ(list.List.size(), 2u);
+  const auto& first = list.List[0];
+  const std::string bid = first.Id;
+  EXPECT_EQ(bid.size(), 32u);  // a new dash-free id, shared by every chamber
+  EXPECT_EQ(list.List[1].Id, bid);
+  EXPECT_EQ(first.NodeId, held);
+  EXPECT_EQ(first.Version, 2);
+  auto last8 = [](const std::string& h) { return h.substr(0, 8) + h.substr(h.size() - 8); };
+  const std::string key = last8(zelbsdk::utils::Hash(zelbsdk::utils::Hash(priKey) + held));
+  EXPECT_EQ(first.Pwd, AesEncryptCtr("pw", key).value_or("?"));
+  EXPECT_EQ(first.OldPwd, AesEncryptCtr("old", key).value_or("?"));
+  EXPECT_EQ(list.List[1].Pwd, AesEncryptCtr("", key).value_or("?"));
+  EXPECT_EQ(list.List[1].OldPwd, "");
+  go_proto::P2PBlockItemInfo item;
+  ASSERT_TRUE(item.Unmarshal(first.Body.value_or("")));
+  ASSERT_TRUE(item.Block && item.Config);
+  EXPECT_EQ(item.Block->BClrPwd, first.Pwd);
+  EXPECT_EQ(item.Block->BLoginPwd, zelbsdk::utils::Hash(std::string("pw")));
+  EXPECT_EQ(item.Block->BWalletPwd, AesEncryptCtr(priKey, last8(zelbsdk::utils::Hash("pw" + held))).value_or("?"));
+  EXPECT_EQ(item.Block->BOldPwd, "bo");
+  EXPECT_EQ(item.Block->UApplyCount, 3);
+  EXPECT_EQ(item.Block->CreatedTime, "1700000000123");
+  EXPECT_EQ(item.Config->BNum, 4);
+  EXPECT_EQ(item.Config->Id.size(), 32u);
+  // The notice id carries on: a new one, then "n2", then "n2" again.
+  ASSERT_EQ(item.Notices.size(), 3u);
+  EXPECT_EQ(item.Notices[0].Id.size(), 32u);
+  EXPECT_EQ(item.Notices[1].Id, "n2");
+  EXPECT_EQ(item.Notices[2].Id, "n2");
+  EXPECT_EQ(item.Notices[0].BId, bid);
+  ASSERT_TRUE(item.Unmarshal(list.List[1].Body.value_or("")));
+  EXPECT_EQ(item.Config->Id, "cfg");
+  EXPECT_EQ(list.RawContent.value_or(""), list.List[1].Marshal());
+
+  // Login address data: the cmd, then every item's login record.
+  EXPECT_EQ(c.Call(Req("UpdateLoginAddressData", held, R"({"cmd":"1015"})")),
+            Reply("UpdateLoginAddressData", -1, "invalid cmd input"));
+  EXPECT_EQ(c.Call(Req("UpdateLoginAddressData", held, R"({"cmd":"1016","data":{"list":[{"content":{}}]}})")),
+            Reply("UpdateLoginAddressData", -1, "invalid query input"));
+  ASSERT_EQ(c.Call(Req("UpdateLoginAddressData", held,
+                       R"({"cmd":"1021","data":{"type":"t","list":[{"inner_key":"k","content":{"wallet":"w","login_pwd":{"curType":2}}}]}})")),
+            Reply("UpdateLoginAddressData", 0, "OK"));
+  env = Envelope(ContentOf(sent_.All().back()));
+  EXPECT_EQ(env.Cmd, "1021");
+  go_proto::P2PAddressDataList addr;
+  ASSERT_TRUE(addr.Unmarshal(env.Body.value_or("")));
+  EXPECT_EQ(addr.Type, "t");
+  ASSERT_EQ(addr.List.size(), 1u);
+  EXPECT_EQ(addr.List[0].InnerKey, "k");
+  go_proto::LoginInfo login;
+  ASSERT_TRUE(login.Unmarshal(addr.List[0].Content.value_or("")));
+  EXPECT_EQ(login.Wallet, "w");
+  ASSERT_TRUE(login.LoginPwd);
+  EXPECT_EQ(login.LoginPwd->CurType, 2);
 }
 
 TEST_F(WsTest, GetLocalInfoAnswersTheInfoThenTheReply) {
