@@ -13,6 +13,9 @@
 //   "ip"          own address announced to peers (default "127.0.0.1")
 //   "tcpPort"     TCP and QUIC listener port (the next free of 100 is taken)
 //   "wsPort"      WebSocket listener port, 0 for none
+//   "netType"     "release": peers on loopback and private addresses are
+//                 not probed (so never taken as super nodes); anything else,
+//                 the default, is the test network, as the node runs
 #include <signal.h>
 
 #include <cstdio>
@@ -50,6 +53,7 @@ struct Settings {
   std::string ip = "127.0.0.1";
   uint16_t tcpPort = 19981;
   uint16_t wsPort = 0;
+  std::string netType = "test";
 };
 
 int Fail(const std::string& text) {
@@ -74,6 +78,7 @@ bool ReadSettings(const std::string& path, Settings& s, std::string& err) {
     s.ip = j.value("ip", s.ip);
     s.tcpPort = j.value("tcpPort", s.tcpPort);
     s.wsPort = j.value("wsPort", s.wsPort);
+    s.netType = j.value("netType", s.netType);
   } catch (const nlohmann::json::exception& e) {
     err = std::string("parse ") + path + ": " + e.what();
     return false;
@@ -139,6 +144,7 @@ int main(int argc, char** argv) {
   auto ws = std::make_unique<rive2duraz::engine::WsTransport>(&engine);
   area->SetTransports({.tcp = tcp.get(), .quic = quic.get(), .ws = ws.get()});
   area->SetLeveldbPath((std::filesystem::path(s.conf) / "p2pmessage").string());
+  if (s.netType != "release") area->SetNetTypeToTest();
   const bool isApp = !s.remoteAddr.empty();
   if (isApp) {
     area->SetPhoneNode();

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "zelbsdk/exp/funcs/handler/group_records.h"
+#include "zelbsdk/exp/funcs/handler/group_routes.h"
+#include "zelbsdk/exp/funcs/handler/keystore_route.h"
 #include "zelbsdk/exp/funcs/handler/query.h"
 #include "zelbsdk/exp/funcs/handler/route_queries.h"
 
@@ -46,6 +48,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)queryParamBind(&req, del);
     (void)queryParamBind(&req, contacts);
   }
+  // The group and identity routes' own requests, and the change they build.
+  GroupChangeQuery change;
+  if (queryParamBind(&req, change) && change.Data) {
+    if (auto built = BuildGroupMemberChange(*change.Data, 1)) (void)built->Marshal();
+  }
+  CreateGroupQuery create;
+  if (queryParamBind(&req, create)) (void)create.LogText();
+  ApplyJoinGroupQuery apply;
+  (void)queryParamBind(&req, apply);
+  CreateKeyStoreQuery keys;
+  (void)queryParamBind(&req, keys);
   AnyObjectQuery any;
   (void)queryParamBind(&req, any);
   (void)isok(req.body);

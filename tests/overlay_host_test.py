@@ -2,8 +2,8 @@
 """Three overlay host processes on loopback: two super nodes with listeners
 (the second joins the first through its entry file) and an app node behind
 the first. The super nodes must know each other, the proxy must know both,
-the app node must converge through its proxy, and all must stop cleanly on
-SIGINT. Usage: overlay_host_test.py [--demo] <overlay_host binary>; with
+the app node must converge through its proxy, the super nodes must converge
+with each other, and all must stop cleanly on SIGINT. Usage: overlay_host_test.py [--demo] <overlay_host binary>; with
 --demo each node's address and neighbours are printed."""
 import json
 import os
@@ -97,11 +97,14 @@ def main():
         line = b.wait_for(peers_at_least(1), 60)
         assert netid_a in line, line
         line = a.wait_for(lambda l: peers_at_least(2)(l) and netid_b in l and netid_c in l, 60)
+        # The super nodes converge too, each with the other as a neighbour.
+        line = a.wait_for(lambda l: l.startswith("converged ") and netid_b in l, 90)
+        line = b.wait_for(lambda l: l.startswith("converged ") and netid_a in l, 90)
         if demo:
             for h, netid in ((a, netid_a), (b, netid_b), (c, netid_c)):
                 last = [l for l in h.seen if l.startswith(("peers ", "converged "))][-1]
                 print("node %s (%s): neighbours %s" % (h.name, netid, last.split()[-1]))
-            print("node c converged through its proxy a")
+            print("nodes a and b converged with each other; node c converged through its proxy a")
     finally:
         codes = [h.stop() for h in hosts]
     assert codes == [0] * len(hosts), codes

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,8 +21,12 @@
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_session.h"
+#include "rive2duraz/engine/testing/test_certs.h"
+#include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/message_center/message_cache.h"
 #include "rive2duraz/message_center/testing/area_node.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "rive2duraz/nodestore/node_manager.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 #include "utils/codec.h"
 
@@ -50,15 +55,17 @@ uint16_t FreePort() {
 
 // One node: its process context, area, transports and folders.
 struct Node {
-  Node(char seed, const std::string& name, bool withQuic) {
+  Node(char seed, const std::string& name, bool withQuic, bool withWs = false, VnodeCentreFactory centre = {}) {
     dir = TempDir(name);
     keys = std::make_shared<nodestore::testing::FakeKeystore>(std::string(32, seed), "pwd");
     g = std::make_unique<global::Global>(name, engine::Engine::Options{.connecting_delete_delay = 1ms});
-    area = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, AreaOptions{.confDir = dir}).value();
+    area = Area::NewAreaByGlobal(kArea, keys, "pwd", *g, AreaOptions{.confDir = dir, .vnodeCentre = std::move(centre)})
+               .value();
     area->SetLeveldbPath(dir + "/p2pmessage");
     tcp = std::make_unique<engine::TcpTransport>(g->GetEngine(), message_center::testing::AreaNode::Settings());
     if (withQuic) quic = std::make_unique<engine::QuicTransport>(g->GetEngine());
-    area->SetTransports({.tcp = tcp.get(), .quic = quic.get()});
+    if (withWs) ws = std::make_unique<engine::WsTransport>(&g->GetEngine());
+    area->SetTransports({.tcp = tcp.get(), .quic = quic.get(), .ws = ws.get()});
   }
   ~Node() { Stop(); }
   void Stop() {
@@ -66,6 +73,7 @@ struct Node {
     area->DestroyByGlobal(g.get());
     area.reset();
     g->GetEngine().Shutdown();
+    ws.reset();
     quic.reset();
     tcp.reset();
     g.reset();
@@ -77,6 +85,7 @@ struct Node {
   std::shared_ptr<Area> area;
   std::unique_ptr<engine::TcpTransport> tcp;
   std::unique_ptr<engine::QuicTransport> quic;
+  std::unique_ptr<engine::WsTransport> ws;
 };
 
 // A proxy with listeners on port (TCP and, with QUIC, UDP).
@@ -157,6 +166,190 @@ TEST(StartUp, TwoSuperNodesDialEachOtherAndListenersMoveOn) {
   auto [ok, err] = b->area->connectNet(self->Addr, self->QuicPort, false);
   EXPECT_FALSE(ok);
   EXPECT_TRUE(err.has_value());
+}
+
+std::string B58(Area& a) { return nodestore::address::B58String(a.GetNetId()); }
+
+// The super white list and this process's membership, emptied after a test.
+struct WhiteList {
+  ~WhiteList() {
+    for (const auto& id : ids) config::SuperWhiteAddress.Delete(id);
+    nodestore::SetIsSuperWhiteAddress(false);
+  }
+  void Add(Area& a) {
+    const auto& self = *a.NodeManager().NodeSelf();
+    ids.push_back(B58(a));
+    config::SuperWhiteAddress.Store(ids.back(), {.Ip = self.Addr, .Port = self.TcpPort, .Id = ids.back()});
+  }
+  std::vector<std::string> ids;
+};
+
+TEST(StartUp, SuperNodeTakesItsListFromAWhiteNode) {
+  WhiteList white;
+  // Two super nodes nobody has heard of, and a white node that lists them.
+  auto x = StartProxy('\x41', "listed_x", FreePort(), false);
+  auto y = StartProxy('\x42', "listed_y", FreePort(), false);
+  auto w = StartProxy('\x43', "white_w", FreePort(), false);
+  white.Add(*w->area);
+  const std::string wId = B58(*w->area);
+  // On loopback only a test network probes back, so n becomes a super node.
+  w->area->SetNetTypeToTest();
+  for (Node* n : {x.get(), y.get()}) {
+    auto record = std::make_shared<nodestore::Node>(*n->area->NodeManager().NodeSelf());
+    w->area->NodeManager().AddSuperNode(record, wId, false, true);
+  }
+  w->area->NodeManager().BuildAllNodesHash(true);
+  ASSERT_NE(w->area->NodeManager().GetSuperNodesSyncHash(), 0u);
+
+  // A super node that joins through the white node asks it for the list,
+  // connects the listed nodes and converges once the list holds still.
+  Node n('\x44', "asks_white", false);
+  const uint16_t wPort = w->area->NodeManager().NodeSelf()->TcpPort;
+  n.area->AddrManager().AddSuperPeerAddr(kArea, "127.0.0.1:" + std::to_string(wPort));
+  ASSERT_TRUE(n.area->StartUPGlobal(false, *n.g, "127.0.0.1", FreePort()).has_value());
+  EXPECT_TRUE(Eventually([&] {
+    return n.area->NodeManager().FindNode(x->area->GetNetId()) && n.area->NodeManager().FindNode(y->area->GetNetId());
+  }, 30s));
+  EXPECT_TRUE(Eventually([&] { return n.area->CheckAutonomyFinish(); }, 40s));
+  EXPECT_EQ(n.area->NodeManager().GetSynchronousHashCom(), w->area->NodeManager().GetSuperNodesSyncHash());
+}
+
+TEST(StartUp, OwnStartOpensItsOwnStoreAndListeners) {
+  WhiteList white;
+  const uint16_t port = FreePort();
+  Node a('\x45', "own_a", true);
+  ASSERT_TRUE(a.area->StartUP(true, "127.0.0.1", port).has_value());
+  // Its own store, not the context's; listeners not recorded there either.
+  EXPECT_TRUE(a.area->GetLevelDB());
+  EXPECT_FALSE(a.g->GetLevelDB());
+  EXPECT_FALSE(a.g->Listeners().StartTCP);
+  EXPECT_EQ(a.area->NodeManager().NodeSelf()->TcpPort, port);
+  EXPECT_EQ(a.area->NodeManager().NodeSelf()->QuicPort, port);
+  EXPECT_EQ(a.g->GetEngine().GetQuicPort(), port);
+
+  // A white node: it finds itself on the list, white-lists and connects the
+  // other entry, and its listeners walk past the taken port.
+  white.Add(*a.area);
+  Node b('\x46', "own_b", true);
+  config::SuperWhiteAddress.Store(B58(*b.area), {.Ip = "127.0.0.1", .Port = port, .Id = B58(*b.area)});
+  white.ids.push_back(B58(*b.area));
+  ASSERT_TRUE(b.area->StartUP(false, "127.0.0.1", port).has_value());
+  EXPECT_TRUE(nodestore::IsSuperWhiteAddress());
+  EXPECT_GT(b.area->NodeManager().NodeSelf()->TcpPort, port);
+  EXPECT_TRUE(Eventually([&] { return a.area->NodeManager().FindNode(b.area->GetNetId()) != nullptr; }, 20s));
+  EXPECT_TRUE(Eventually([&] { return b.area->CheckAutonomyFinish(); }, 30s));
+}
+
+TEST(StartUp, SecureWebSocketFilesAreCheckedFirst) {
+  const std::string dir = TempDir("certs");
+  auto pki = engine::testing::WriteTestPki(dir + "/", "127.0.0.1");
+  ASSERT_TRUE(pki);
+  const std::string small = dir + "/small.pem";
+  std::ofstream(small) << "123456789";  // one byte short
+  const std::string missing = dir + "/missing.pem";
+  struct Case {
+    std::string cert, key;
+    const utils::Error* want;
+  };
+  const Case cases[] = {
+      {missing, pki->key_file, &kErrCertFileMissing},
+      {small, pki->key_file, &kErrCertFileSmall},
+      {pki->cert_file, missing, &kErrKeyFileMissing},
+      {pki->cert_file, small, &kErrKeyFileSmall},
+      {missing, missing, &kErrCertFileMissing},  // the certificate first
+  };
+  Node n('\x47', "wss", false, true);
+  for (const Case& c : cases) {
+    auto st = n.area->StartUPWithWs(true, "127.0.0.1", FreePort(), FreePort(), FreePort(), c.cert, c.key);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), *c.want) << st.error().message();
+    // Nothing was set up.
+    EXPECT_FALSE(n.area->GetLevelDB());
+    EXPECT_EQ(n.area->NodeManager().NodeSelf()->WsPort, 0);
+    EXPECT_EQ(n.area->NodeManager().NodeSelf()->TcpPort, 0);
+  }
+  const uint16_t ws = FreePort();
+  const uint16_t wss = FreePort();
+  ASSERT_TRUE(n.area->StartUPWithWs(true, "127.0.0.1", FreePort(), ws, wss, pki->cert_file, pki->key_file).has_value());
+  EXPECT_EQ(n.g->GetEngine().GetCertFiles(), std::make_pair(pki->cert_file, pki->key_file));
+  auto [openWs, openWss] = n.g->GetEngine().GetWsPorts();
+  EXPECT_EQ(openWs, n.area->NodeManager().NodeSelf()->WsPort);
+  EXPECT_EQ(openWss, n.area->NodeManager().NodeSelf()->WssPort);
+  EXPECT_NE(openWs, 0);
+  EXPECT_NE(openWss, 0);
+}
+
+// A request whose answer the peer holds back until told, and then sends
+// (or drops) as the neighbour answer that ends a connection's wait.
+struct HeldAnswer {
+  static constexpr uint64_t kAsk = 9901;
+  void Bind(Area& a) {
+    a.MessageCenter().router().Register(kAsk, [this, area = &a](engine::Controller*, const engine::Packet& p,
+                                                                message_center::Message& m) {
+      ++asked;
+      const bool released = release.TakeUntil(std::chrono::steady_clock::now() + 30s).has_value();
+      if (released && answer.load()) {
+        (void)area->Sends().SendNeighborReplyMsg(m, MSGID_getNearConnectVnode_recv, "held answer", p.Session);
+      }
+    }, false);
+  }
+  std::atomic<int> asked{0};
+  std::atomic<bool> answer{true};
+  utils::OneSlot<bool> release;
+};
+
+TEST(ConnCallbacks, AClosedConnectionEndsOnlyItsOwnEnginesWaits) {
+  // Two app nodes behind two proxies in one process: their first sessions
+  // carry the same index on their own engines.
+  auto p2 = StartProxy('\x48', "wait_p2", FreePort(), false);
+  auto p4 = StartProxy('\x49', "wait_p4", FreePort(), false);
+  Node p1('\x4a', "wait_p1", false);
+  Node p3('\x4b', "wait_p3", false);
+  for (auto [app, proxy] : {std::pair{&p1, p2.get()}, std::pair{&p3, p4.get()}}) {
+    app->area->SetPhoneNode();
+    ASSERT_TRUE(app->area->SetAreaGodAddr("127.0.0.1", proxy->area->NodeManager().NodeSelf()->TcpPort).first);
+    ASSERT_TRUE(app->area->StartUPGlobal(false, *app->g, "127.0.0.1", 0).has_value());
+    ASSERT_TRUE(Eventually([&] { return app->area->CheckAutonomyFinish(); }, 20s));
+  }
+  const auto sessionTo = [](Node& from, Node& to) {
+    return from.g->GetEngine().GetSession(kArea, to.area->GetNetId());
+  };
+  auto s1 = sessionTo(p1, *p2);
+  auto s3 = sessionTo(p3, *p4);
+  ASSERT_TRUE(s1 && s3);
+  ASSERT_EQ(s1->GetIndex(), s3->GetIndex());
+  std::atomic<int> p3Closed{0};
+  p3.area->AddClosedConnCallback([&](const std::string&, const std::string&, const std::string&, int64_t) {
+    ++p3Closed;
+  });
+  HeldAnswer held;
+  held.Bind(*p2->area);
+
+  // p3's connection with the same index closes while p1 waits: p1's wait
+  // stays and gets its answer.
+  auto waiting = std::async(std::launch::async, [&] {
+    return p1.area->Sends().SendNeighborMsgWaitRequest(HeldAnswer::kAsk, p2->area->GetNetId(), "", 40s);
+  });
+  ASSERT_TRUE(Eventually([&] { return held.asked.load() == 1; }, 10s));
+  p4->Stop();
+  ASSERT_TRUE(Eventually([&] { return p3Closed.load() >= 1; }, 20s));
+  held.release.TryPut(true);
+  auto r = waiting.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->value_or(""), "held answer");
+
+  // p1's own connection closing ends its wait at once with the close error
+  // (an unanswered one would end with the wait's limit).
+  held.answer.store(false);
+  waiting = std::async(std::launch::async, [&] {
+    return p1.area->Sends().SendNeighborMsgWaitRequest(HeldAnswer::kAsk, p2->area->GetNetId(), "", 40s);
+  });
+  ASSERT_TRUE(Eventually([&] { return held.asked.load() == 2; }, 10s));
+  held.release.TryPut(true);
+  s1->Close();
+  r = waiting.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "send timeout error");
 }
 
 TEST(MessageCacheStore, VersionKeyAndForeignFiles) {
@@ -268,8 +461,30 @@ std::shared_ptr<engine::testing::FakeSession> Session(uint64_t index, const std:
   return s;
 }
 
+// A virtual-node centre that notes the connection events it is told.
+struct NotedCentre final : VnodeCentre {
+  struct Notes {
+    std::mutex mu;
+    std::vector<std::string> added, removed;  // guarded by mu
+  };
+  explicit NotedCentre(std::shared_ptr<Notes> n) : notes(std::move(n)) {}
+  void Close() override {}
+  bool CheckVnodeIsOnline(const virtual_node::Vnodeinfo&) override { return false; }
+  void NoticeAddNode(const nodestore::address::AddressNet& id) override {
+    std::lock_guard lock(notes->mu);
+    notes->added.push_back(id);
+  }
+  void NoticeRemoveNode(const nodestore::address::AddressNet& id) override {
+    std::lock_guard lock(notes->mu);
+    notes->removed.push_back(id);
+  }
+  std::shared_ptr<Notes> notes;
+};
+
 TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
-  Node n('\x37', "callbacks", false);
+  auto notes = std::make_shared<NotedCentre::Notes>();
+  Node n('\x37', "callbacks", false, false,
+         [notes](const VnodeCentreParts&) { return std::make_unique<NotedCentre>(notes); });
   Area& a = *n.area;
   std::atomic<int> opened{0}, closed{0}, proxied{0};
   a.AddNewConnCallback([&](const std::string&, const std::string&, const std::string&, int64_t) { ++opened; });
@@ -311,6 +526,11 @@ TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   a.closeConnCallback(third);
   EXPECT_FALSE(a.NodeManager().FindNode(peer));
   EXPECT_TRUE(Eventually([&] { return closed == 2; }));
+  {
+    // The centre hears of the node only once it is forgotten.
+    std::lock_guard lock(notes->mu);
+    EXPECT_EQ(notes->removed, std::vector<std::string>{peer});
+  }
   EXPECT_FALSE(a.IsOnlineLatched());
   EXPECT_FALSE(a.CheckAutonomyFinish());
 
@@ -326,6 +546,8 @@ TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   ASSERT_TRUE(a.clientNewConnCallback(Session(5, fresh, "f"), freshRecord).has_value());
   EXPECT_TRUE(freshRecord->GetIsSuper());  // a dialled peer counts as a super node
   EXPECT_TRUE(a.NodeManager().FindNode(fresh));
+  std::lock_guard lock(notes->mu);
+  EXPECT_EQ(notes->added, std::vector<std::string>{fresh});
 }
 
 }  // namespace

@@ -137,6 +137,12 @@ struct ResSimpleBsErr {
 };
 
 inline const utils::Error kErrSaveAddrsEmpty{"save addrs size is 0"};
+// The secure WebSocket listener's files, checked before an own start.
+inline constexpr uintmax_t kMinCertFileSize = 10;
+inline const utils::Error kErrCertFileMissing{"listen wss: certFile is not exist!!!"};
+inline const utils::Error kErrCertFileSmall{"listen wss: certFile size too small!!!"};
+inline const utils::Error kErrKeyFileMissing{"listen wss: keyFile is not exist!!!"};
+inline const utils::Error kErrKeyFileSmall{"listen wss: keyFile size too small!!!"};
 inline const utils::Error kErrConnVerNoManager{"nodeManager is not init, can not SetConnVer!!!!"};
 
 // Wait limits of the proxy look-up and of the parallel sends.
@@ -544,6 +550,15 @@ class Area final : public virtual_node::AutonomyFinish,
   utils::Status StartUPGlobal(bool isFirst, global::Global& g, const std::string& addr, uint16_t port);
   utils::Status StartUPGlobalWs(bool isFirst, global::Global& g, const std::string& addr, uint16_t port);
   bool StartGlobalEngine(global::Global& g);
+  // The area with a store and listeners of its own (every family its own
+  // record asks for) and the super white nodes' tasks.
+  utils::Status StartUP(bool isFirst, const std::string& addr, uint16_t port);
+  // Also the WebSocket ports and the secure listener's certificate and key
+  // files, which must exist and hold kMinCertFileSize bytes at least.
+  utils::Status StartUPWithWs(bool isFirst, const std::string& addr, uint16_t port, uint16_t wsPort,
+                              uint16_t wssPort, const std::string& certFile, const std::string& keyFile);
+  // True when every listener asked for opened.
+  bool StartEngine();
   void registerHandler();
   bool startUp();
   bool syncConnectNet(const std::vector<std::string>& addrs);
@@ -672,7 +687,13 @@ class Area final : public virtual_node::AutonomyFinish,
   const std::shared_ptr<TaskCount> tasks_ = std::make_shared<TaskCount>();
   void Go(std::function<void()> f);
   void WaitTasks();
-  void StartTasks(std::stop_token stop);
+  // own: the area's own start, which adds the white nodes' tasks.
+  void StartTasks(std::stop_token stop, bool own);
+  utils::Status StartOwn(bool isFirst, const std::string& addr, uint16_t port);
+  // With g, families the process has open are skipped and the opened ones
+  // recorded there (the result: whether the last attempted opened);
+  // without, false at the first family that opens at no port.
+  bool OpenListeners(global::Global* g);
   utils::Status OpenStore(global::Global* g);
   utils::Status StartArea(bool isFirst, global::Global& g, const std::string& addr, uint16_t port, bool joinFirst);
   bool ownsStore_ = true;  // guarded by storeMu_; false for the context's shared store
@@ -696,6 +717,17 @@ class Area final : public virtual_node::AutonomyFinish,
   std::map<std::string, nodestore::NodePtr> offlineServerInfoes_;  // guarded by offlineServersMu_
   // The discovery task and its helpers.
   void getNearSuperIP(std::stop_token stop);
+  // What the discovery loop keeps of the super-node list across passes.
+  struct SuperNodesState {
+    std::vector<nodestore::NodePtr> lastSuperNodes;
+    uint64_t lastSuperNodeHash = 0;
+    bool filed = false;
+    nodestore::AddressSet onebyoneIDs;
+    nodestore::AddressSet kadIDs;
+  };
+  // One pass of the super-node branch: the list from this node or from a
+  // white node, filed and connected; the pass value for the count.
+  int superNodesPass(SuperNodesState& st);
   void ManagerNodeOfflineC(std::stop_token stop);
   void SendNearLogicSuperIP(std::stop_token stop);
 

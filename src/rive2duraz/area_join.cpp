@@ -357,7 +357,8 @@ void Area::closeConnCallback(const engine::SessionPtr& s) {
     }
   }
   Vm_->RUnlock();
-  message_center::flood::GroupWaitRecv().ResponseItrGroup(std::to_string(s->GetIndex()), kErrSendTimeout);
+  message_center::flood::GroupWaitRecv().ResponseItrGroup(message_center::flood::ConnGroup(SessionEngine_, *s),
+                                                          kErrSendTimeout);
   if (!peer.empty() && peer == GodID()) nodeOffline_.TryPut(true);
   if (nodestore::NodePtr known = NodeManager_->FindNode(peer)) {
     known->RemoveSession(*s);
@@ -376,7 +377,7 @@ void Area::closeConnCallback(const engine::SessionPtr& s) {
           auto* detail = ProxyDetail_.get();
           Go([detail, peer] { detail->NodeOfflineDeal(peer); });
         }
-        if (config::IsSuperWhiteAddress.load()) OffLineNode(B58String(peer));
+        if (nodestore::IsSuperWhiteAddress()) OffLineNode(B58String(peer));
         std::lock_guard offline(offlineServersMu_);
         offlineServerInfoes_[B58String(peer)] = known;
       }
@@ -438,6 +439,7 @@ void Area::getNearSuperIP(std::stop_token stop) {
   std::unordered_map<std::string, int64_t> failTimes;
   int total = 0;
   int headTail = 0;
+  SuperNodesState superState;
   while (!stop.stop_requested()) {
     if (!isOnline_.Wait(stop)) return;
     std::vector<AddressNet> candidates = NodeManager_->GetLogicNodes();
@@ -458,7 +460,18 @@ void Area::getNearSuperIP(std::stop_token stop) {
         }
       }
     }
-    if (!godFinish) {
+    // Super nodes take their list from the white nodes instead of asking
+    // their neighbours.
+    bool superBranch = false;
+    if (const nodestore::NodePtr& self = NodeManager_->NodeSelf(); !self->IsApp && self->GetIsSuper()) {
+      superBranch = nodestore::IsSuperWhiteAddress();
+      for (size_t i = 0; !superBranch && !godFinish && i < candidates.size(); ++i) {
+        superBranch = config::SuperWhiteAddress.Load(B58String(candidates[i])).has_value();
+      }
+    }
+    if (superBranch) {
+      total = superNodesPass(superState);
+    } else if (!godFinish) {
       NodeManager_->CheckClientNodeIsLogicNode();
       bool anyOk = false;
       bool anyFail = false;

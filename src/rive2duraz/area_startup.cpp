@@ -19,6 +19,7 @@
 #include "rive2duraz/protos/vnode.pb.h"
 #include "rive2duraz/upnp/upnp.h"
 #include "utils/codec.h"
+#include "utils/task_group.h"
 #include "utils/task_pool.h"
 
 namespace rive2duraz {
@@ -146,7 +147,7 @@ void Area::WaitTasks() {
   tasks_->cv.wait(lock, [&] { return tasks_->running == 0; });
 }
 
-void Area::StartTasks(std::stop_token stop) {
+void Area::StartTasks(std::stop_token stop, bool own) {
   // read: nodes the table wants looked up.
   Go([this, stop] {
     while (auto id = NodeManager_->OutFindNode().Pop(stop)) {
@@ -167,11 +168,17 @@ void Area::StartTasks(std::stop_token stop) {
       if (Vc_) Vc_->WakeSendVnodeInfo();
     }
   });
+  // An area of its own runs a second announcement loop in the centre.
+  if (own && Vc()) Vc()->StartSendVnodeInfoLoop();
   // cleanData.
   Go([this, stop] {
     while (utils::SleepFor(stop, config::CLEAN_DATA_TIME)) cleanDataOnce(stop);
   });
   Go([this, stop] { ManagerNodeOfflineC(stop); });
+  if (own) {
+    Go([this, stop] { LoopCheckConnSuperWhiteAddr(stop); });
+    Go([this, stop] { SyncMonitor(stop); });
+  }
 }
 
 void Area::cleanDataOnce(std::stop_token stop) {
@@ -269,7 +276,7 @@ utils::Status Area::StartArea(bool isFirst, global::Global& g, const std::string
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count()));
   }
-  StartTasks(contextRoot_.get_token());
+  StartTasks(contextRoot_.get_token(), false);
   if (auto opened = OpenStore(&g); !opened) return opened;
   (void)StartGlobalEngine(g);
   if (!isFirst) {
@@ -286,42 +293,59 @@ utils::Status Area::StartArea(bool isFirst, global::Global& g, const std::string
 
 bool Area::StartGlobalEngine(global::Global& g) {
   RegisterConnHooks();
+  if (NodeManager_->NodeSelf()->IsApp) return true;
+  return OpenListeners(&g);
+}
+
+bool Area::StartEngine() {
+  RegisterConnHooks();
+  if (NodeManager_->NodeSelf()->IsApp) return true;
+  return OpenListeners(nullptr);
+}
+
+bool Area::OpenListeners(global::Global* g) {
   const nodestore::NodePtr& self = NodeManager_->NodeSelf();
-  if (self->IsApp) return true;
   Transports t;
   {
     std::lock_guard lock(transportsMu_);
     t = transports_;
   }
-  const global::ListenerState state = g.Listeners();
+  const global::ListenerState state = g ? g->Listeners() : global::ListenerState{};
   bool lastOk = true;
   // Each family tries port + i for i below 100 (the engine's port rule).
-  if (!state.StartTCP && self->TcpPort != 0 && t.tcp) {
+  // The context's TCP listener needs a port; an own one may take any.
+  if (!state.StartTCP && (self->TcpPort != 0 || !g) && t.tcp) {
     auto opened = engine::ListenFromPort(
         self->TcpPort, [&](uint16_t p) { return t.tcp->Listen("0.0.0.0", p, true); });
     lastOk = opened.has_value();
-    if (opened) {
-      self->TcpPort = SessionEngine_.GetTcpHost().second;
-      g.UpdateListeners([&](global::ListenerState& l) {
-        l.StartTCP = true;
-        l.Port = self->TcpPort;
-      });
-    } else {
+    if (!opened) {
       engine::Log().Error("listen tcp err:{}", opened.error().message());
+      if (!g) return false;
+    } else {
+      self->TcpPort = SessionEngine_.GetTcpHost().second;
+      if (g) {
+        g->UpdateListeners([&](global::ListenerState& l) {
+          l.StartTCP = true;
+          l.Port = self->TcpPort;
+        });
+      }
     }
   }
   if (!state.StartQuic && self->QuicPort != 0 && t.quic) {
     auto opened = engine::ListenFromPort(
         self->QuicPort, [&](uint16_t p) { return t.quic->ListenQuic("0.0.0.0", p, true); });
     lastOk = opened.has_value();
-    if (opened) {
-      self->QuicPort = SessionEngine_.GetQuicPort();
-      g.UpdateListeners([&](global::ListenerState& l) {
-        l.StartQuic = true;
-        l.QuicPort = self->QuicPort;
-      });
-    } else {
+    if (!opened) {
       engine::Log().Error("listen quic err: no port from {}", self->QuicPort);
+      if (!g) return false;
+    } else {
+      self->QuicPort = SessionEngine_.GetQuicPort();
+      if (g) {
+        g->UpdateListeners([&](global::ListenerState& l) {
+          l.StartQuic = true;
+          l.QuicPort = self->QuicPort;
+        });
+      }
     }
   }
   for (const bool secure : {false, true}) {
@@ -339,16 +363,67 @@ bool Area::StartGlobalEngine(global::Global& g) {
       return ok;
     });
     lastOk = opened.has_value();
-    if (opened) {
-      auto [ws, wss] = SessionEngine_.GetWsPorts();
-      port = secure ? wss : ws;
-      g.UpdateListeners([&](global::ListenerState& l) {
+    if (!opened) {
+      if (!g) return false;
+      continue;
+    }
+    auto [ws, wss] = SessionEngine_.GetWsPorts();
+    port = secure ? wss : ws;
+    if (g) {
+      g->UpdateListeners([&](global::ListenerState& l) {
         (secure ? l.StartWss : l.StartWs) = true;
         (secure ? l.WssPort : l.WsPort) = port;
       });
     }
   }
   return lastOk;
+}
+
+utils::Status Area::StartUP(bool isFirst, const std::string& addr, uint16_t port) {
+  engine::Log().Info("Local netid is: {}", nodestore::address::B58String(GetNetId()));
+  return StartOwn(isFirst, addr, port);
+}
+
+utils::Status Area::StartUPWithWs(bool isFirst, const std::string& addr, uint16_t port, uint16_t wsPort,
+                                  uint16_t wssPort, const std::string& certFile, const std::string& keyFile) {
+  engine::Log().Info("Local netid is: {}", nodestore::address::B58String(GetNetId()));
+  // Both files before anything is set up.
+  const auto check = [](const std::string& path, const utils::Error& missing,
+                        const utils::Error& small) -> utils::Status {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return utils::Fail(missing);
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size < kMinCertFileSize) return utils::Fail(small);
+    return {};
+  };
+  if (auto st = check(certFile, kErrCertFileMissing, kErrCertFileSmall); !st) return st;
+  if (auto st = check(keyFile, kErrKeyFileMissing, kErrKeyFileSmall); !st) return st;
+  const nodestore::NodePtr& self = NodeManager_->NodeSelf();
+  self->WsPort = wsPort;
+  self->WssPort = wssPort;
+  SessionEngine_.SetCertFiles(certFile, keyFile);
+  return StartOwn(isFirst, addr, port);
+}
+
+utils::Status Area::StartOwn(bool isFirst, const std::string& addr, uint16_t port) {
+  destroy_.store(false);
+  const nodestore::NodePtr& self = NodeManager_->NodeSelf();
+  self->Addr = addr;
+  self->TcpPort = port;
+  self->QuicPort = port;
+  if (GetMachineID().empty()) {
+    SetMachineID(std::to_string(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count()));
+  }
+  const std::stop_token stop = contextRoot_.get_token();
+  StartTasks(stop, true);
+  if (auto opened = OpenStore(nullptr); !opened) return opened;
+  (void)StartEngine();
+  registerHandler();
+  initSuperWhiteAddrs();
+  if (!isFirst) (void)startUp();
+  return {};
 }
 
 void Area::registerHandler() {
@@ -452,7 +527,7 @@ void Area::ManagerNodeOfflineC(std::stop_token stop) {
 
 void Area::SendNearLogicSuperIP(std::stop_token stop) {
   while (auto node = NodeManager_->HaveNewNode().Pop(stop)) {
-    if (!*node || !(*node)->GetIsSuper() || (*node)->IsApp || !config::IsSuperWhiteAddress.load()) continue;
+    if (!*node || !(*node)->GetIsSuper() || (*node)->IsApp || !nodestore::IsSuperWhiteAddress()) continue;
     const std::string bytes = (*node)->Proto();
     const std::string self = nodestore::address::B58String(GetNetId());
     for (const std::string& id : WhiteIds()) {
@@ -487,11 +562,11 @@ void Area::SyncMonitor(std::stop_token stop) {
   const std::string self = nodestore::address::B58String(GetNetId());
   if (!config::SuperWhiteAddress.Load(self)) return;
   while (utils::SleepFor(stop, 3s)) {
-    std::vector<std::thread> checks;
+    utils::TaskGroup checks;
     for (const std::string& id : WhiteIds()) {
-      if (id != self) checks.emplace_back([this, id] { TimingMonitorFunc(id); });
+      if (id != self) checks.Go([this, id] { TimingMonitorFunc(id); });
     }
-    for (auto& t : checks) t.join();
+    checks.Wait();
   }
 }
 
@@ -501,7 +576,7 @@ void Area::initSuperWhiteAddrs() {
   config::SuperWhiteAddress.Range([&](const std::string& id, const config::WhiteAddrInfo& info) {
     if (id.empty()) return;
     if (id == self) {
-      config::IsSuperWhiteAddress.store(true);
+      nodestore::SetIsSuperWhiteAddress(true);
       return;
     }
     engine::Log().Warn("白名单信息 ip:{}:{} id:{}", info.Ip, info.Port, id);
@@ -528,7 +603,7 @@ void Area::LoopCheckConnSuperWhiteAddr(std::stop_token stop) {
     if (known) continue;
     for (const auto& w : list) {
       if (w.Id == self) {
-        config::IsSuperWhiteAddress.store(true);
+        nodestore::SetIsSuperWhiteAddress(true);
         continue;
       }
       if (AddAddrWhiteList(w.Ip, w.Port).second) break;

@@ -174,8 +174,8 @@ void Area::PlainReply_recv(engine::Controller*, const engine::Packet&, Message& 
 
 void Area::GetNearConnectVnode_recv(engine::Controller*, const engine::Packet& p, Message& m) {
   if (!m.Body || !p.Session) return;
-  (void)message_center::flood::GroupWaitRecv().ResponseBytes(std::to_string(p.Session->GetIndex()), m.Body->GetHash(),
-                                             m.Body->Content);
+  (void)message_center::flood::GroupWaitRecv().ResponseBytes(
+      message_center::flood::ConnGroup(SessionEngine_, *p.Session), m.Body->GetHash(), m.Body->Content);
 }
 
 void Area::CheckNodeIsOnline(engine::Controller*, const engine::Packet&, Message& m) {

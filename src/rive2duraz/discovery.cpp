@@ -10,7 +10,9 @@
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/flood/flood.h"
+#include "rive2duraz/nodestore/idinfo.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "utils/codec.h"
 #include "utils/task_group.h"
 
 namespace rive2duraz {
@@ -32,7 +34,85 @@ go_protos::Node ListedWire(const nodestore::Node& n) {
   return w;
 }
 
+// The records of a super-node list; none when one of them is not signed by
+// the address it names (the sender is then not trusted with the rest).
+std::optional<std::vector<nodestore::NodePtr>> SignedNodes(const go_protos::NodeRepeated& wire) {
+  std::vector<nodestore::NodePtr> out;
+  for (const go_protos::Node& w : wire.Nodes) {
+    auto n = nodestore::NodeFromWire(w);
+    if (!n || !nodestore::CheckIdInfo(n->Idinfo)) return std::nullopt;
+    n->SetGodTime = 0;
+    n->ConnVer = 0;
+    out.push_back(std::make_shared<nodestore::Node>(*std::move(n)));
+  }
+  return out;
+}
+
 }  // namespace
+
+int Area::superNodesPass(SuperNodesState& st) {
+  using namespace std::chrono_literals;
+  const bool white = nodestore::IsSuperWhiteAddress();
+  const std::string self = nodestore::address::B58String(GetNetId());
+  std::vector<nodestore::NodePtr> list;
+  bool same = false;
+  bool own = white;
+  if (!white) {
+    std::vector<std::string> ids;
+    config::SuperWhiteAddress.Range([&](const std::string& id, const config::WhiteAddrInfo&) { ids.push_back(id); });
+    for (const std::string& id : ids) {
+      if (id == self) {
+        own = true;
+        break;
+      }
+      const AddressNet to = nodestore::address::AddressFromB58String(id);
+      if (to.empty() || !NodeManager_->FindNode(to)) continue;
+      auto r = sends_->SendP2pMsgWaitRequest(MSGID_GET_SUPER_NODES, to,
+                                             utils::Uint64ToBytes(NodeManager_->GetSynchronousHashCom()), 5s);
+      if (!r.err || !r.reply || r.reply->empty()) continue;
+      go_protos::NodeRepeated wire;
+      if (!protort::Unmarshal(*r.reply, wire)) continue;
+      if (wire.IsSame) {
+        same = true;
+        break;
+      }
+      auto nodes = SignedNodes(wire);
+      if (!nodes) {
+        engine::Log().Error("super nodes from {}: {}", id, kErrForgedNodeRecord.message());
+        continue;
+      }
+      list = *std::move(nodes);
+      NodeManager_->SetSynchronousHashCom(wire.Hash);
+      break;
+    }
+  }
+  if (own) list = NodeManager_->GetSuperNode();
+  std::erase_if(list, [&](const nodestore::NodePtr& n) { return !n || n->Idinfo.Id == GetNetId(); });
+  int pass = 0;
+  if (same) {
+    pass = 2;
+    list = st.lastSuperNodes;
+  } else {
+    const uint64_t hash = own ? NodeManager_->GetSuperNodesSyncHash() : NodeManager_->GetSynchronousHashCom();
+    bool filed = false;
+    if (!list.empty() && (!st.filed || hash != st.lastSuperNodeHash)) {
+      std::tie(st.onebyoneIDs, st.kadIDs) = recvSuperNodes(list);
+      st.lastSuperNodes = list;
+      st.lastSuperNodeHash = hash;
+      st.filed = true;
+      filed = true;
+    }
+    // The own list converges once its hash holds still; one fetched from a
+    // white node once the white node calls it unchanged.
+    if (own) {
+      pass = filed ? 1 : 2;
+    } else {
+      pass = list.empty() ? 0 : 1;
+    }
+  }
+  if (!list.empty()) connectSuperNodes(list, st.onebyoneIDs, st.kadIDs);
+  return pass;
+}
 
 bool Area::ProxySessionHeld() const {
   const auto [god, god2] = GodHosts();
@@ -65,8 +145,8 @@ void Area::GetNearSuperAddr_recv(engine::Controller*, const engine::Packet& p, M
   if (!m.Body || !p.Session) return;
   auto known = NodeManager_->FindNode(p.Session->GetName());
   if (!known || known->GetType() == nodestore::Node_type_proxy) return;
-  if (message_center::flood::GroupWaitRecv().ResponseBytes(std::to_string(p.Session->GetIndex()), m.Body->GetHash(),
-                                                           m.Body->Content)) {
+  const std::string group = message_center::flood::ConnGroup(SessionEngine_, *p.Session);
+  if (message_center::flood::GroupWaitRecv().ResponseBytes(group, m.Body->GetHash(), m.Body->Content)) {
     return;
   }
   // A late answer only counts while this node is not served by its proxy.

@@ -161,7 +161,8 @@ inline TextListSetting OnlyConnectList;
 inline TextListSetting BlockAddress;
 
 inline WhiteAddrMap SuperWhiteAddress;
-inline std::atomic<bool> IsSuperWhiteAddress{false};
+// Whether this node is on that list: nodestore::IsSuperWhiteAddress, which
+// the node manager reads too.
 
 // Points the overlay logger at the console at debug level, as the program
 // does first thing at start.

@@ -14,6 +14,10 @@ std::unique_ptr<Engine> NewEngine(std::string name) { return std::make_unique<En
 Engine::Engine(std::string name, Options options)
     : name_(std::move(name)),
       name_bytes_(keystore::adapter::base58::Decode(name_)),
+      serial_([] {
+        static std::atomic<uint64_t> next{0};
+        return next.fetch_add(1);
+      }()),
       clock_(options.clock ? options.clock : &utils::RealClock()),
       connecting_delete_delay_(options.connecting_delete_delay) {
   // Heartbeats never reach the router; the entry keeps (empty area, 0)

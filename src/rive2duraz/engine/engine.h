@@ -110,6 +110,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   const std::string& GetName() const { return name_; }
+  // Unique among the engines of the process, for names that session
+  // indexes alone would share between engines.
+  uint64_t Serial() const { return serial_; }
 
   // Per-area registry. Empty names and missing objects are ignored; a
   // getter gives an empty value (null, no callback, nullopt) for an area
@@ -251,6 +254,7 @@ class Engine {
 
   const std::string name_;
   const std::string name_bytes_;  // name_ decoded from Base58
+  const uint64_t serial_;
   utils::Clock* const clock_;
   const std::chrono::nanoseconds connecting_delete_delay_;
 

@@ -295,7 +295,7 @@ utils::Result<std::optional<std::string>> Sends::SendNeighborMsgWaitRequest(uint
   Message m = Build(NeighborSpec(recvId, ""), msgId, content);
   auto s = routing_.engine().GetSession(routing_.areaName(), recvId);
   if (!s) return utils::Fail(kErrGetNodeConnFail);
-  const std::string group = std::to_string(s->GetIndex());
+  const std::string group = flood::ConnGroup(routing_.engine(), *s);
   const std::string hash = m.Body->GetHash();
   flood::GroupWaitRecv().RegisterRequest(group, hash);
   struct Remove {

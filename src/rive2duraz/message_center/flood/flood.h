@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rive2duraz/engine/engine.h"
 #include "utils/error.h"
 
 namespace rive2duraz::message_center::flood {
@@ -99,6 +100,12 @@ class WaitRecvGroup {
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<WaitRecvOne>> groups_;  // guarded by mu_
 };
+
+// The group of a connection's waits: its index is unique only within its
+// engine, and the table is shared by every engine of the process.
+inline std::string ConnGroup(const engine::Engine& e, const engine::Session& s) {
+  return std::to_string(e.Serial()) + "/" + std::to_string(s.GetIndex());
+}
 
 // The process-wide tables, shared by every area.
 WaitRecvOne& GlobalWaits();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "rive2duraz/engine/log.h"
 
@@ -13,6 +14,21 @@ namespace zelbsdk::module::base {
 }
 
 void PutCH(utils::CHMsg msg) { (void)CH().Push(std::move(msg)); }
+
+namespace {
+std::mutex keysMu;
+std::shared_ptr<::keystore::adapter::KeystoreInterface> p2pKeys;  // guarded by keysMu
+}  // namespace
+
+std::shared_ptr<::keystore::adapter::KeystoreInterface> P2pUseKeystore() {
+  std::lock_guard lock(keysMu);
+  return p2pKeys;
+}
+
+void SetP2pUseKeystore(std::shared_ptr<::keystore::adapter::KeystoreInterface> keys) {
+  std::lock_guard lock(keysMu);
+  p2pKeys = std::move(keys);
+}
 
 ::keystore::v2::KeystorePtr GetKeystoreUse() {
   std::string err = "no key store";

@@ -6,8 +6,10 @@
 // during start-up and read without locks afterwards.
 #pragma once
 
+#include <memory>
 #include <optional>
 
+#include "keystore/adapter/keystore_interface.h"
 #include "keystore/v2/keystore.h"
 #include "utils/sync.h"
 #include "zelbsdk/keystore/kstore.h"
@@ -23,6 +25,11 @@ inline constexpr size_t kClientQueueSize = 100;
 void PutCH(utils::CHMsg msg);
 
 inline std::optional<keystore::Kstore> KStore;
+
+// The overlay key source of the key store in use, set by the SDK's
+// initialisation; null before it.
+std::shared_ptr<::keystore::adapter::KeystoreInterface> P2pUseKeystore();
+void SetP2pUseKeystore(std::shared_ptr<::keystore::adapter::KeystoreInterface> keys);
 
 // The wallet's keystore at its use index. A key-store error (or no key
 // store) is logged as "GetKeystoreUse err: ..." and stops the process.

@@ -3,6 +3,8 @@
 #include <map>
 
 #include "zelbsdk/exp/funcs/handler/message_routes.h"
+#include "zelbsdk/exp/funcs/handler/group_routes.h"
+#include "zelbsdk/exp/funcs/handler/keystore_route.h"
 #include "zelbsdk/exp/funcs/handler/ws_server.h"
 
 namespace zelbsdk::exp::funcs::handler {
@@ -39,6 +41,15 @@ const std::map<std::string_view, void (*)(const Request&, response::Reply&)>& Bu
       {"/PassFriendRecv", PassFriendRecv},
       {"/UpdateFriendInfo", UpdateFriendInfo},
       {"/UpdateLoginAddressData", UpdateLoginAddressData},
+      {"/JoinGroupApply", JoinGroupApply},
+      {"/CreateGroup", CreateGroup},
+      {"/GetGroupInfo", GetGroupInfo},
+      {"/GroupDissolve", GroupDissolve},
+      {"/ChangeGroupMember", ChangeGroupMember},
+      {"/UpdateGroup", UpdateGroup},
+      {"/ManagerGroupMember", ManagerGroupMember},
+      {"/ApplyJoinGroup", ApplyJoinGroup},
+      {"/CreateKeyStore", CreateKeyStore},
   };
   return *table;
 }

@@ -11,7 +11,9 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/log_capture.h"
 #include "zelbim/protos/usermessage.pb.h"
+#include "utils/testing/temp_dir.h"
 #include "zelbsdk/exp/funcs/handler/dispatch.h"
+#include "zelbsdk/exp/funcs/handler/keystore_route.h"
 #include "zelbsdk/exp/funcs/handler/routes.h"
 #include "zelbsdk/exp/funcs/handler/testing/http_client.h"
 
@@ -78,6 +80,10 @@ TEST(ApiServerTest, EveryPathAnswersWithAnyMethod) {
   Running srv;
   ASSERT_NE(srv.Port(), 0);
   ASSERT_EQ(kRoutePaths.size(), 28u);
+  ::utils::testutil::TempDir dir("server_test");
+  KeyStoreRouteSettings keys;
+  keys.keysFile = dir.Sub("keys.json");
+  SetKeyStoreRouteSettings(keys);
   // What an empty object gets: built routes their own first refusal, the
   // others that they are not available.
   const std::map<std::string_view, std::string> built = {
@@ -99,6 +105,15 @@ TEST(ApiServerTest, EveryPathAnswersWithAnyMethod) {
       {"/GetUserinfo", R"({"code":500,"msg":"faild","data":""})"},
       {"/LoadInitData", R"({"code":200,"msg":"","data":"OK"})"},
       {"/LoadUserDataBatch", R"({"code":200,"msg":"","data":"OK"})"},
+      {"/JoinGroupApply", kNodeInfoEmpty},
+      {"/CreateGroup", kInvalid},
+      {"/GetGroupInfo", R"({"code":500,"msg":"faild","data":""})"},
+      {"/GroupDissolve", kInvalid},
+      {"/ChangeGroupMember", kInvalid},
+      {"/UpdateGroup", kNodeInfoEmpty},
+      {"/ManagerGroupMember", kNodeInfoEmpty},
+      {"/ApplyJoinGroup", kInvalid},
+      {"/CreateKeyStore", R"({"code":200,"msg":"","data":[]})"},
   };
   for (auto path : kRoutePaths) {
     if (path == "/ws") continue;  // the websocket's own tests
@@ -113,6 +128,7 @@ TEST(ApiServerTest, EveryPathAnswersWithAnyMethod) {
       EXPECT_EQ(r->contentType, "text/plain; charset=utf-8");
     }
   }
+  SetKeyStoreRouteSettings({});
 }
 
 TEST(ApiServerTest, OtherPathsAreNotFound) {
@@ -128,7 +144,7 @@ TEST(ApiServerTest, OtherPathsAreNotFound) {
   auto head = HttpCall("127.0.0.1", srv.Port(), verb::head, "/CreateGroup", "{}");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 400u);
-  EXPECT_EQ(head->contentLength, std::to_string(std::string_view(kNotAvailable).size()));
+  EXPECT_EQ(head->contentLength, std::to_string(std::string_view(kInvalid).size()));
   EXPECT_EQ(head->body, "");
   // A query string is not part of the path.
   auto r = HttpCall("127.0.0.1", srv.Port(), verb::get, "/SendMsg?x=1", "{}");
@@ -214,7 +230,7 @@ TEST(ApiServerTest, LoopbackOnlyUnlessTheListenAddressWidensIt) {
   ASSERT_NE(wide.Port(), 0);
   auto r = HttpCall("::1", wide.Port(), verb::get, "/CreateGroup", "{}");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, kNotAvailable);
+  EXPECT_EQ(r->body, kInvalid);
 }
 
 TEST(ApiServerTest, TakenPortMovesToTheNextWithOneLogLine) {

@@ -18,6 +18,7 @@
 #include "zelbsdk/exp/funcs/handler/chamber_cipher.h"
 #include "zelbsdk/exp/funcs/handler/collect.h"
 #include "zelbsdk/exp/funcs/handler/group_records.h"
+#include "zelbsdk/exp/funcs/handler/group_routes.h"
 #include "zelbsdk/exp/funcs/handler/internal/json_fields.h"
 #include "zelbsdk/exp/funcs/handler/query.h"
 #include "zelbsdk/exp/funcs/handler/result_chan.h"
@@ -307,37 +308,7 @@ int64_t UnixSeconds(const WsServices& svc) { return svc.NowMillis() / 1000; }
   if (auto st = DecodeParam(c.param, p); !st) return st;
   WsNode node = c.svc.FindNode ? c.svc.FindNode(p.NodeID) : nullptr;
   if (!node) return ::utils::Fail("node: " + p.NodeID + " info is empty");
-  go_proto::ApplyJoinGroupList body;
-  body.GroupId = p.Data.GroupId;
-  for (const auto& m : p.Data.JoinGroupList) {
-    auto& g = body.JoinGroupList.emplace_back();
-    g.GroupId = p.Data.GroupId;
-    g.MemberId = m.MemberId;
-    g.MemberStatus = static_cast<go_proto::MemberStatus>(m.MemberStatus);
-    g.MemberImg = m.MemberImg;
-    g.NickName = m.NickName;
-    g.MemberEdpuk = m.MemberEdpuk;
-    g.EncryptToken = m.EncryptToken;
-    g.CreateTime = m.CreateTime;
-    g.CurPuk = m.CurPuk;
-    g.MsgContent = m.MsgContent;
-    g.AddrDataContent = m.AddrDataContent;
-    g.NotDisturb = m.NotDisturb;
-    g.Topping = m.Topping;
-    for (const auto& d : m.DomainList) {
-      auto& u = g.DomainList.emplace_back();
-      u.Domain = d.Domain;
-      u.Level = d.Level;
-      u.Version = d.Version;
-      u.Owner = d.Owner;
-      u.Type = d.Type;
-      u.BindNode = d.BindNode;
-    }
-    g.InviteId = m.InviteId;
-    g.GIsEditNice = m.GIsEditNice;
-  }
-  body.ApplyType = p.Data.ApplyType;
-  body.Version = p.Data.Version;
+  const go_proto::ApplyJoinGroupList body = ApplyJoinList(p.Data);
   auto env = Envelope("1039", body.Marshal());
   if (!env) return ::utils::Fail(env.error());
   return Accepted(c.svc.JoinGroupApplyWithApi(*env, node));
@@ -646,7 +617,11 @@ std::string FirstLast8(const std::string& hash) { return hash.substr(0, 8) + has
   if (!node) return ::utils::Fail(node.error());
   GroupMemberChange p;
   if (auto st = DecodeParam(c.param, p); !st) return st;
-  return ::utils::Fail(kErrWsNotAvailable);
+  auto change = BuildGroupMemberChange(p, c.svc.NowMillis());
+  if (!change) return ::utils::Fail(kErrWsMissingRecord);
+  auto env = Envelope("1036", change->Marshal());
+  if (!env) return ::utils::Fail(env.error());
+  return Accepted(c.svc.UpdateGroup2WithApi(*env, *node));
 }
 
 using Method = ::utils::Status (*)(const Call&);

@@ -30,7 +30,6 @@ inline const ::utils::Error kErrWsListEmpty{"invalid query input, list is empty"
 inline const ::utils::Error kErrWsInvalidCmd{"invalid cmd input"};
 // A param without a nested record the method copies from.
 inline const ::utils::Error kErrWsMissingRecord{"invalid query input"};
-inline const ::utils::Error kErrWsNotAvailable{"service not available"};
 
 // One received message. Param is the raw JSON text of the member; empty
 // when it is missing.

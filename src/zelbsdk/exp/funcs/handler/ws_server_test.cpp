@@ -24,6 +24,7 @@
 #include "zelbsdk/protos/go_proto/login_pwd.pb.h"
 #include "zelbsdk/utils/utils.h"
 #include "zelbsdk/exp/funcs/handler/dispatch.h"
+#include "zelbsdk/exp/funcs/handler/group_routes.h"
 #include "zelbsdk/protos/go_proto/address_data.pb.h"
 #include "zelbsdk/protos/go_proto/friends.pb.h"
 #include "zelbim/protos/data.pb.h"
@@ -147,6 +148,7 @@ class WsTest : public ::testing::Test {
     };
     s.GetGroupInfoWithApi = record("GetGroupInfo");
     s.SetNewChamberDataWithApi = record("SetNewChamberData");
+    s.UpdateGroup2WithApi = record("UpdateGroup2");
     s.GroupDissolveWithApi = record("GroupDissolve");
     s.CreateGroup2WithApi = record("CreateGroup2");
     s.SetAddrData1WithApi = record("SetAddrData1");
@@ -389,6 +391,27 @@ TEST_F(WsTest, GroupAndContactMethodsBuildTheirBodies) {
   EXPECT_EQ(sync.To->CreatedTime, "1700000000123");
   EXPECT_EQ(sync.From->UpdatedTime, "1700000000123");
   EXPECT_EQ(sync.From->CreatedTime, "");
+
+  // The change of the group update route, sent under the held identity.
+  EXPECT_EQ(c.Call(Req("UpdateGroup", held, R"({"group_id":"g","group_info":{}})")),
+            Reply("UpdateGroup", -1, "invalid query input"));
+  ASSERT_EQ(c.Call(Req("UpdateGroup", held,
+                       R"({"group_id":"g","operationMember":{"member_id":"op"},"group_info":{"nick_name":"n","groupConfig":{"num":2}},"group_member_list":{"list":[{"member_id":"m"}]}})")),
+            Reply("UpdateGroup", 0, "OK"));
+  env = last();
+  EXPECT_EQ(env.Cmd, "1036");
+  go_proto::GroupMemberChange update;
+  ASSERT_TRUE(update.Unmarshal(env.Body.value_or("")));
+  EXPECT_EQ(update.GroupId, "g");
+  EXPECT_EQ(protort::Base64(env.Body.value_or("")), protort::Base64(BuildGroupMemberChange(
+                        [] {
+                          GroupMemberChange d;
+                          EXPECT_TRUE(d.ReadJson(protort::Json::parse(
+                                                     R"({"group_id":"g","operationMember":{"member_id":"op"},"group_info":{"nick_name":"n","groupConfig":{"num":2}},"group_member_list":{"list":[{"member_id":"m"}]}})"),
+                                                 0));
+                          return d;
+                        }(),
+                        1700000000123)->Marshal()));
 
   ASSERT_EQ(c.Call(Req("UpdateFriendInfo", held,
                        R"({"cmd":"1007","from":{"c_id":"alice"},"to":{"c_id":"bob"},"data":{"type":"x","list":[{"inner_key":"old","version":2}],"changeLocalVersion":1}})")),
