@@ -16,6 +16,40 @@ using namespace internal;  // NOLINT: the record helpers
 using protort::Json;
 using ::utils::JsonWriter;
 
+// The members a group profile and its answer form share: written between
+// their own, read along with them.
+template <typename G>
+void PutProfile(JsonWriter& w, const G& g) {
+  PutText(w, "owner", g.Owner);
+  PutText(w, "nick_name", g.NickName);
+  PutText(w, "img", g.Img);
+  PutText(w, "announcement", g.Announcement);
+  PutText(w, "notices", g.Notices);
+  PutText(w, "qr_code", g.QrCode);
+  PutText(w, "edpuk", g.Edpuk);
+  PutText(w, "cur_puk", g.CurPuk);
+  PutText(w, "sign", g.Sign);
+  PutInt(w, "version", g.Version);
+}
+template <typename G>
+::utils::Status ReadProfile(const protort::Json& j, int depth, std::string_view r, G& g,
+                            std::initializer_list<Field> own) {
+  std::vector<Field> fields = {Text(r, "owner", g.Owner),
+                               Text(r, "nick_name", g.NickName),
+                               Text(r, "img", g.Img),
+                               Text(r, "announcement", g.Announcement),
+                               Text(r, "notices", g.Notices),
+                               Text(r, "qr_code", g.QrCode),
+                               Text(r, "edpuk", g.Edpuk),
+                               Text(r, "cur_puk", g.CurPuk),
+                               Text(r, "sign", g.Sign),
+                               Int(r, "version", g.Version),
+                               Int(r, "create_time", g.CreateTime),
+                               Record("groupConfig", g.GroupConfig)};
+  fields.insert(fields.end(), own.begin(), own.end());
+  return ReadFields(j, depth, r, std::span<const Field>(fields));
+}
+
 }  // namespace
 
 // UserDomain
@@ -99,16 +133,7 @@ std::string GroupConfig::Json() const { return ToJson(*this); }
 // GroupInfo
 void GroupInfo::WriteJson(JsonWriter& w) const {
   w.BeginObject();
-  PutText(w, "owner", Owner);
-  PutText(w, "nick_name", NickName);
-  PutText(w, "img", Img);
-  PutText(w, "announcement", Announcement);
-  PutText(w, "notices", Notices);
-  PutText(w, "qr_code", QrCode);
-  PutText(w, "edpuk", Edpuk);
-  PutText(w, "cur_puk", CurPuk);
-  PutText(w, "sign", Sign);
-  PutInt(w, "version", Version);
+  PutProfile(w, *this);
   PutInt(w, "create_time", CreateTime);
   PutRecord(w, "groupConfig", GroupConfig);
   PutText(w, "timestamp", Timestamp);
@@ -117,12 +142,7 @@ void GroupInfo::WriteJson(JsonWriter& w) const {
 }
 ::utils::Status GroupInfo::ReadJson(const protort::Json& j, int depth) {
   constexpr std::string_view r = "GroupInfo";
-  return ReadFields(j, depth, r,
-                    {Text(r, "owner", Owner), Text(r, "nick_name", NickName), Text(r, "img", Img),
-                     Text(r, "announcement", Announcement), Text(r, "notices", Notices), Text(r, "qr_code", QrCode),
-                     Text(r, "edpuk", Edpuk), Text(r, "cur_puk", CurPuk), Text(r, "sign", Sign),
-                     Int(r, "version", Version), Int(r, "create_time", CreateTime), Record("groupConfig", GroupConfig),
-                     Text(r, "timestamp", Timestamp), Text(r, "status", Status)});
+  return ReadProfile(j, depth, r, *this, {Text(r, "timestamp", Timestamp), Text(r, "status", Status)});
 }
 std::string GroupInfo::Json() const { return ToJson(*this); }
 
@@ -197,16 +217,7 @@ void GroupInfoApi::WriteJson(JsonWriter& w) const {
   w.BeginObject();
   PutText(w, "group_id", GroupId);
   PutText(w, "sender", Sender);
-  PutText(w, "owner", Owner);
-  PutText(w, "nick_name", NickName);
-  PutText(w, "img", Img);
-  PutText(w, "announcement", Announcement);
-  PutText(w, "notices", Notices);
-  PutText(w, "qr_code", QrCode);
-  PutText(w, "edpuk", Edpuk);
-  PutText(w, "cur_puk", CurPuk);
-  PutText(w, "sign", Sign);
-  PutInt(w, "version", Version);
+  PutProfile(w, *this);
   PutText(w, "content", Content);
   PutInt(w, "create_time", CreateTime);
   PutRecord(w, "groupConfig", GroupConfig);
@@ -214,13 +225,8 @@ void GroupInfoApi::WriteJson(JsonWriter& w) const {
 }
 ::utils::Status GroupInfoApi::ReadJson(const protort::Json& j, int depth) {
   constexpr std::string_view r = "GroupInfoApi";
-  return ReadFields(j, depth, r,
-                    {Text(r, "group_id", GroupId), Text(r, "sender", Sender), Text(r, "owner", Owner),
-                     Text(r, "nick_name", NickName), Text(r, "img", Img), Text(r, "announcement", Announcement),
-                     Text(r, "notices", Notices), Text(r, "qr_code", QrCode), Text(r, "edpuk", Edpuk),
-                     Text(r, "cur_puk", CurPuk), Text(r, "sign", Sign), Int(r, "version", Version),
-                     Text(r, "content", Content), Int(r, "create_time", CreateTime),
-                     Record("groupConfig", GroupConfig)});
+  return ReadProfile(j, depth, r, *this,
+                     {Text(r, "group_id", GroupId), Text(r, "sender", Sender), Text(r, "content", Content)});
 }
 std::string GroupInfoApi::Json() const { return ToJson(*this); }
 

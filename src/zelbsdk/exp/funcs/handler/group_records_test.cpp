@@ -143,5 +143,43 @@ TEST(FrontRecordsTest, EmptyValuesAreLeftOut) {
             R"("mbrChat":8,"groupId":"g","version":9})");
 }
 
+TEST(FrontRecordsTest, GroupProfileAndItsAnswerForm) {
+  GroupInfo info{"o", "n", "i", "a", "no", "q", "e", "c", "s", 3, 4, GroupConfig{}, "t", "st"};
+  info.GroupConfig->Num = 2;
+  const std::string infoJson =
+      R"({"owner":"o","nick_name":"n","img":"i","announcement":"a","notices":"no","qr_code":"q","edpuk":"e",)"
+      R"("cur_puk":"c","sign":"s","version":3,"create_time":4,"groupConfig":{"num":2},"timestamp":"t","status":"st"})";
+  EXPECT_EQ(info.Json(), infoJson);
+  GroupInfo back;
+  ASSERT_TRUE(back.ReadJson(protort::Json::parse(infoJson), 0));
+  EXPECT_EQ(back, info);
+
+  GroupInfoApi api{"g", "se", "o", "n", "i", "a", "no", "q", "e", "c", "s", 3, "co", 4, GroupConfig{}};
+  const std::string apiJson =
+      R"({"group_id":"g","sender":"se","owner":"o","nick_name":"n","img":"i","announcement":"a","notices":"no",)"
+      R"("qr_code":"q","edpuk":"e","cur_puk":"c","sign":"s","version":3,"content":"co","create_time":4,)"
+      R"("groupConfig":{}})";
+  EXPECT_EQ(api.Json(), apiJson);
+  GroupInfoApi apiBack;
+  ASSERT_TRUE(apiBack.ReadJson(protort::Json::parse(apiJson), 0));
+  EXPECT_EQ(apiBack, api);
+
+  // Keys of the other form are not read; errors name the record read.
+  GroupInfo fromApi;
+  ASSERT_TRUE(fromApi.ReadJson(protort::Json::parse(apiJson), 0));
+  EXPECT_EQ(fromApi.Timestamp, "");
+  EXPECT_EQ(fromApi.Owner, "o");
+  GroupInfoApi fromInfo;
+  ASSERT_TRUE(fromInfo.ReadJson(protort::Json::parse(infoJson), 0));
+  EXPECT_EQ(fromInfo.GroupId, "");
+  EXPECT_EQ(fromInfo.GroupConfig->Num, 2);
+  EXPECT_EQ(GroupInfo().ReadJson(protort::Json::parse(R"({"OWNER":1})"), 0).error().message(),
+            "json: cannot unmarshal number into field GroupInfo.owner");
+  EXPECT_EQ(GroupInfoApi().ReadJson(protort::Json::parse(R"({"sign":true})"), 0).error().message(),
+            "json: cannot unmarshal boolean into field GroupInfoApi.sign");
+  EXPECT_EQ(GroupInfoApi().ReadJson(protort::Json::parse(R"({"content":[]})"), 0).error().message(),
+            "json: cannot unmarshal array into field GroupInfoApi.content");
+}
+
 }  // namespace
 }  // namespace zelbsdk::exp::funcs::handler

@@ -445,6 +445,15 @@ void ManagerGroupMember(const Request& req, response::Reply& w) {
   AwaitResultWithId(w, hash, kCmdUpdateGroup, change.Marshal(), [](const std::string&) { return false; });
 }
 
+go_proto::ApplyJoinGroupList ApplyJoinList(const ApplyJoinGroupParam& d) {
+  go_proto::ApplyJoinGroupList list;
+  list.GroupId = d.GroupId;
+  list.ApplyType = d.ApplyType;
+  list.Version = d.Version;
+  for (const auto& m : d.JoinGroupList) list.JoinGroupList.push_back(ClientMember(m, d.GroupId, m.CreateTime, true));
+  return list;
+}
+
 void ApplyJoinGroup(const Request& req, response::Reply& w) {
   ApplyJoinGroupQuery q;
   if (!Read(req, q, w)) return;
@@ -452,12 +461,7 @@ void ApplyJoinGroup(const Request& req, response::Reply& w) {
     response::Fail(w, kMsgInvalidQuery);
     return;
   }
-  const ApplyJoinGroupParam& d = *q.Data;
-  go_proto::ApplyJoinGroupList list;
-  list.GroupId = d.GroupId;
-  list.ApplyType = d.ApplyType;
-  list.Version = d.Version;
-  for (const auto& m : d.JoinGroupList) list.JoinGroupList.push_back(ClientMember(m, d.GroupId, m.CreateTime, true));
+  const go_proto::ApplyJoinGroupList list = ApplyJoinList(*q.Data);
   const auto s = GetGroupRouteServices();
   const std::string hash = s.NewRequestId();
   AwaitResultWithId(w, hash, kCmdJoinGroup, list.Marshal(), [&](const std::string& content) {

@@ -120,6 +120,10 @@ std::vector<go_proto::GroupMember> ParseGroupMem(std::string_view groupId, int64
 // configuration or the member list is missing.
 std::optional<go_proto::GroupMemberChange> BuildGroupMemberChange(const GroupMemberChange& d, int64_t now);
 
+// The client join-application list /ApplyJoinGroup sends: every member
+// with the list's group id and its domains; rawContent is not carried.
+go_proto::ApplyJoinGroupList ApplyJoinList(const ApplyJoinGroupParam& d);
+
 void JoinGroupApply(const Request& req, response::Reply& w);
 void CreateGroup(const Request& req, response::Reply& w);
 void GetGroupInfo(const Request& req, response::Reply& w);

@@ -302,38 +302,9 @@ void UpdateLoginAddressData(const Request& req, response::Reply& w) {
   if (q.Cmd != "1016" && q.Cmd != "1021") return response::Fail(w, kMsgInvalidQuery);
   HeldNode node = GetRouteServices().FindNode(q.NodeID);
   if (!node) return response::Fail(w, kMsgNodeInfoEmpty);
-  const LoginAddressListQuery data = q.Data ? *q.Data : LoginAddressListQuery();
-  go_proto::P2PAddressDataList list;
-  for (const auto& item : data.List) {
-    if (!item.Content || !item.Content->LoginPwd) return response::Fail(w, kMsgInvalidQuery);
-    const go_proto::LoginInfo& c = *item.Content;
-    go_proto::LoginInfo login;
-    login.Wallet = c.Wallet;
-    login.WalletImPwd = c.WalletImPwd;
-    login.Uuid = c.Uuid;
-    login.IsAnonLogin = c.IsAnonLogin;
-    login.IsSetWallet = c.IsSetWallet;
-    login.OldWallet = c.OldWallet;
-    login.LoginPwd = *c.LoginPwd;
-    go_proto::P2PAddressData d;
-    d.Type = item.Type;
-    d.InnerKey = item.InnerKey;
-    d.Content = login.Marshal();
-    d.Version = item.Version;
-    d.OpType = item.OpType;
-    if (!item.RawContent.empty()) d.RawContent = item.RawContent;
-    if (!item.NodeId.empty()) d.NodeId = item.NodeId;
-    d.OldVersion = item.OldVersion;
-    d.TagType = item.TagType;
-    d.IsAsync = item.IsAsync;
-    list.List.push_back(std::move(d));
-  }
-  list.OpType = data.OpType;
-  list.LocalVersion = data.LocalVersion;
-  list.Type = data.Type;
-  list.ToAddr = data.ToAddr;
-  list.PushType = data.PushType;
-  AwaitResult(w, q.Cmd, list.Marshal(),
+  const auto list = LoginAddressList(q.Data ? *q.Data : LoginAddressListQuery());
+  if (!list) return response::Fail(w, kMsgInvalidQuery);
+  AwaitResult(w, q.Cmd, list->Marshal(),
               [&](const std::string& env) { return im::DoNewAddrDataWithApi(env, node); });
 }
 

@@ -126,4 +126,38 @@ using namespace internal;  // NOLINT: the record helpers
   return ReadFields(j, depth, r, {Text(r, "nodeID", NodeID), Text(r, "cmd", Cmd), Record("data", Data)});
 }
 
+std::optional<go_proto::P2PAddressDataList> LoginAddressList(const LoginAddressListQuery& data) {
+  go_proto::P2PAddressDataList list;
+  for (const auto& item : data.List) {
+    if (!item.Content || !item.Content->LoginPwd) return std::nullopt;
+    const go_proto::LoginInfo& c = *item.Content;
+    go_proto::LoginInfo login;
+    login.Wallet = c.Wallet;
+    login.WalletImPwd = c.WalletImPwd;
+    login.Uuid = c.Uuid;
+    login.IsAnonLogin = c.IsAnonLogin;
+    login.IsSetWallet = c.IsSetWallet;
+    login.OldWallet = c.OldWallet;
+    login.LoginPwd = *c.LoginPwd;
+    go_proto::P2PAddressData d;
+    d.Type = item.Type;
+    d.InnerKey = item.InnerKey;
+    d.Content = login.Marshal();
+    d.Version = item.Version;
+    d.OpType = item.OpType;
+    if (!item.RawContent.empty()) d.RawContent = item.RawContent;
+    if (!item.NodeId.empty()) d.NodeId = item.NodeId;
+    d.OldVersion = item.OldVersion;
+    d.TagType = item.TagType;
+    d.IsAsync = item.IsAsync;
+    list.List.push_back(std::move(d));
+  }
+  list.OpType = data.OpType;
+  list.LocalVersion = data.LocalVersion;
+  list.Type = data.Type;
+  list.ToAddr = data.ToAddr;
+  list.PushType = data.PushType;
+  return list;
+}
+
 }  // namespace zelbsdk::exp::funcs::handler

@@ -158,4 +158,9 @@ struct UpdateLoginAddressDataQuery {
 
 #undef ZELB_QUERY_RECORD
 
+// The client-API list of a login address-data list, each item's content the
+// encoded login record; chamber and changeLocalVersion are not carried. None
+// when an item lacks its login record or that record its login_pwd.
+std::optional<go_proto::P2PAddressDataList> LoginAddressList(const LoginAddressListQuery& data);
+
 }  // namespace zelbsdk::exp::funcs::handler

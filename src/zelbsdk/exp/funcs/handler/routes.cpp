@@ -5,6 +5,7 @@
 #include "zelbsdk/exp/funcs/handler/message_routes.h"
 #include "zelbsdk/exp/funcs/handler/group_routes.h"
 #include "zelbsdk/exp/funcs/handler/keystore_route.h"
+#include "zelbsdk/exp/funcs/handler/ws_server.h"
 
 namespace zelbsdk::exp::funcs::handler {
 namespace {
@@ -18,9 +19,6 @@ void NotAvailable(const Request& req, response::Reply& w) {
   }
   response::Fail(w, kMsgNotAvailable);
 }
-
-// The websocket upgrade comes with the websocket; it reads no body.
-void WsNotAvailable(const Request&, response::Reply& w) { response::Fail(w, kMsgNotAvailable); }
 
 // The routes built so far; the others answer that they are not available.
 const std::map<std::string_view, void (*)(const Request&, response::Reply&)>& BuiltRoutes() {
@@ -63,8 +61,11 @@ RouteTable ApiRoutes() {
   t.reserve(kRoutePaths.size());
   const auto& built = BuiltRoutes();
   for (auto path : kRoutePaths) {
+    if (path == "/ws") {
+      t.push_back(Route{std::string(path), {}, WsRoute()});
+      continue;
+    }
     RouteHandler h = NotAvailable;
-    if (path == "/ws") h = WsNotAvailable;
     if (auto it = built.find(path); it != built.end()) h = it->second;
     t.push_back(Route{std::string(path), std::move(h)});
   }

@@ -38,7 +38,7 @@ bool Temporary(const boost::system::error_code& ec) {
 
 struct ApiServer::State {
   explicit State(RouteTable routes, ServerSettings s) : settings(std::move(s)) {
-    for (auto& r : routes) table.emplace(r.path, std::move(r.handler));  // the first registration of a path holds
+    for (auto& r : routes) table.emplace(r.path, std::move(r));  // the first registration of a path holds
   }
 
   struct Conn;
@@ -67,7 +67,7 @@ struct ApiServer::State {
   void Accept();
 
   const ServerSettings settings;
-  std::unordered_map<std::string, RouteHandler> table;
+  std::unordered_map<std::string, Route> table;
 
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -80,6 +80,7 @@ struct ApiServer::State {
   std::optional<tcp::acceptor> acceptor;
   uint64_t nextConnId = 0;
   std::map<uint64_t, std::weak_ptr<Conn>> conns;
+  std::map<uint64_t, std::weak_ptr<Upgraded>> upgraded;
   std::optional<net::steady_timer> retryTimer;
 
   // Last, so it goes first: pending handlers (and their connections) are
@@ -141,10 +142,11 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
       r.body = std::string(kNotFound);
       return Write(std::move(r));
     }
+    if (it->second.upgrade) return TakeOver(it->second.upgrade, std::move(msg));
     Request req{std::string(msg.method_string()), std::move(target), std::move(msg.body())};
     State* s = st;
     s->BeginTask();
-    ::utils::RunGuarded([conn = shared_from_this(), handler = &it->second, req = std::move(req), s]() mutable {
+    ::utils::RunGuarded([conn = shared_from_this(), handler = &it->second.handler, req = std::move(req), s]() mutable {
       response::Reply w;
       std::exception_ptr failure;
       try {
@@ -158,6 +160,16 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
       s->EndTask();
       if (failure) std::rethrow_exception(failure);
     });
+  }
+
+  // The upgrade route owns the socket from here; this connection ends.
+  void TakeOver(const UpgradeHandler& upgrade, http::request<http::string_body> msg) {
+    State* s = st;
+    Upgrade up{std::move(stream), std::move(msg), std::move(buffer), [s] { s->BeginTask(); }, [s] { s->EndTask(); }};
+    auto kept = upgrade(std::move(up));
+    if (!kept) return;
+    std::erase_if(s->upgraded, [](const auto& e) { return e.second.expired(); });
+    s->upgraded.emplace(s->nextConnId++, std::move(kept));
   }
 
   void WriteError(http::status status, std::string_view text) {
@@ -333,6 +345,9 @@ void ApiServer::Stop() {
         beast::error_code ignored;
         c->stream.socket().close(ignored);
       }
+    }
+    for (auto& [id, weak] : s.upgraded) {
+      if (auto u = weak.lock()) u->Close();
     }
   });
   std::unique_lock lock(s.mu);

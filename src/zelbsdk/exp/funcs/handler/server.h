@@ -18,6 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include "utils/error.h"
 #include "zelbsdk/exp/funcs/handler/query.h"
 #include "zelbsdk/exp/funcs/response/response.h"
@@ -26,9 +31,34 @@ namespace zelbsdk::exp::funcs::handler {
 
 using RouteHandler = std::function<void(const Request& req, response::Reply& w)>;
 
+// A connection taken over by an upgrade route, with the request read on it
+// and whatever was read past that request.
+struct Upgrade {
+  boost::beast::tcp_stream stream;
+  boost::beast::http::request<boost::beast::http::string_body> request;
+  boost::beast::flat_buffer buffer;
+  // Counts a pool task of the connection: the server's Stop waits for it.
+  // Call BeginTask before the task is started; EndTask last in it.
+  std::function<void()> BeginTask;
+  std::function<void()> EndTask;
+};
+
+// What the server keeps of a taken-over connection: Close ends it at Stop
+// (called on the I/O thread).
+class Upgraded {
+ public:
+  virtual ~Upgraded() = default;
+  virtual void Close() = 0;
+};
+
+// Runs on the I/O thread: it must not block.
+using UpgradeHandler = std::function<std::shared_ptr<Upgraded>(Upgrade up)>;
+
 struct Route {
   std::string path;
   RouteHandler handler;
+  // When set, the route takes the connection over instead of answering.
+  UpgradeHandler upgrade = {};
 };
 
 // In the order of registration.

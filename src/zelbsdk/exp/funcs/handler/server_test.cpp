@@ -116,6 +116,7 @@ TEST(ApiServerTest, EveryPathAnswersWithAnyMethod) {
       {"/CreateKeyStore", R"({"code":200,"msg":"","data":[]})"},
   };
   for (auto path : kRoutePaths) {
+    if (path == "/ws") continue;  // the websocket's own tests
     auto it = built.find(path);
     const std::string want = it == built.end() ? kNotAvailable : it->second;
     for (verb m : {verb::get, verb::post, verb::put}) {
@@ -140,10 +141,10 @@ TEST(ApiServerTest, OtherPathsAreNotFound) {
     EXPECT_EQ(r->body, "404 page not found\n");
   }
   // HEAD gets the reply's length without its body.
-  auto head = HttpCall("127.0.0.1", srv.Port(), verb::head, "/ws", "");
+  auto head = HttpCall("127.0.0.1", srv.Port(), verb::head, "/CreateGroup", "{}");
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 400u);
-  EXPECT_EQ(head->contentLength, std::to_string(std::string_view(kNotAvailable).size()));
+  EXPECT_EQ(head->contentLength, std::to_string(std::string_view(kInvalid).size()));
   EXPECT_EQ(head->body, "");
   // A query string is not part of the path.
   auto r = HttpCall("127.0.0.1", srv.Port(), verb::get, "/SendMsg?x=1", "{}");
@@ -227,9 +228,9 @@ TEST(ApiServerTest, LoopbackOnlyUnlessTheListenAddressWidensIt) {
   all.listenAddress = "::";
   Running wide(all);
   ASSERT_NE(wide.Port(), 0);
-  auto r = HttpCall("::1", wide.Port(), verb::get, "/ws", "");
+  auto r = HttpCall("::1", wide.Port(), verb::get, "/CreateGroup", "{}");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, kNotAvailable);
+  EXPECT_EQ(r->body, kInvalid);
 }
 
 TEST(ApiServerTest, TakenPortMovesToTheNextWithOneLogLine) {

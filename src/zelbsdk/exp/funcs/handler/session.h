@@ -1,6 +1,6 @@
 // The current websocket session, to which the result dispatcher and the
-// push handling write every value they deliver. The websocket itself comes
-// later; until then `Session` is the narrow interface it will implement.
+// push handling write every value they deliver. The websocket's connections
+// (ws_server.h) implement `Session`; tests may write to a stand-in.
 //
 // The current-session reference is replaced and read atomically; a session
 // serialises its own writes.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,8 +98,7 @@ inline Field List(std::string_view record, std::string_view key, std::vector<T>&
 
 // Members in the order met; a later member for the same field replaces the
 // earlier one, null leaves a field as it is, unknown keys are skipped.
-inline ::utils::Status ReadFields(const Json& j, int depth, std::string_view record,
-                                  std::initializer_list<Field> fields) {
+inline ::utils::Status ReadFields(const Json& j, int depth, std::string_view record, std::span<const Field> fields) {
   if (depth > protort::kMaxDepth) return ::utils::Fail(protort::kErrTooDeep);
   if (!j.is_object()) return ::utils::Fail(protort::JsonTypeError(j, record));
   for (const auto& item : j.items()) {
@@ -110,6 +110,9 @@ inline ::utils::Status ReadFields(const Json& j, int depth, std::string_view rec
     }
   }
   return {};
+}
+inline ::utils::Status ReadFields(const Json& j, int depth, std::string_view record, std::initializer_list<Field> fields) {
+  return ReadFields(j, depth, record, std::span<const Field>(fields.begin(), fields.size()));
 }
 
 template <typename T>
