@@ -38,6 +38,7 @@
 #include "zelbsdk/module/im/device_register.h"
 #include "zelbsdk/module/im/group_ops.h"
 #include "zelbsdk/module/im/overlay_start.h"
+#include "zelbsdk/module/im/testing/proxy_area.h"
 #include "zelbsdk/utils/local_store.h"
 
 namespace zelbsdk::module::im {
@@ -50,92 +51,10 @@ using rive2duraz::message_center::Message;
 using rive2duraz::nodestore::address::B58String;
 namespace fs = std::filesystem;
 
-std::string TempDir(const std::string& name) {
-  auto d = fs::temp_directory_path() / ("sdk_overlay_start_" + std::to_string(::getpid()) + "_" + name);
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d.string();
-}
-
-uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-go_protos::RespBase Resp(uint32_t code, std::string body = "") {
-  go_protos::RespBase r;
-  r.Code = code;
-  r.Msg = "ok";  // a zero record would encode to no bytes: no answer
-  if (!body.empty()) r.Body = body;
-  return r;
-}
-
-// A started proxy node of the area named by config::AreaName whose 7201
-// answers come from a script; it records every record and 70901.
-struct Proxy {
-  explicit Proxy(char seed) {
-    dir = TempDir(std::string("proxy_") + seed);
-    keys = std::make_shared<rive2duraz::nodestore::testing::FakeKeystore>(std::string(32, seed), "pwd");
-    // The engine is named by the node's address, as the process context
-    // names it; the handshake compares the two.
-    const auto probe = rive2duraz::nodestore::NodeManager::NewNodeManager(keys, "pwd").value();
-    g = std::make_unique<rive2duraz::global::Global>(B58String(probe->SelfId()),
-                                                     rive2duraz::engine::Engine::Options{.connecting_delete_delay = 1ms});
-    const std::string name = ::keystore::v1::crypto::Sha256(config::AreaName);
-    area = rive2duraz::Area::NewAreaByGlobal(name, keys, "pwd", *g, rive2duraz::AreaOptions{.confDir = dir}).value();
-    area->SetLeveldbPath(dir + "/p2pmessage");
-    tcp = std::make_unique<rive2duraz::engine::TcpTransport>(g->GetEngine(),
-                                                            rive2duraz::message_center::testing::AreaNode::Settings());
-    area->SetTransports({.tcp = tcp.get()});
-    port = FreePort();
-    EXPECT_TRUE(area->StartUPGlobal(false, *g, "127.0.0.1", port).has_value());
-    area->Messaging().Register_p2p(7201, [this](auto*, const auto&, Message& m) {
-      go_protos::DeviceProxy rec;
-      (void)rec.Unmarshal(m.Body->GetContent());
-      std::optional<go_protos::RespBase> a;
-      {
-        std::lock_guard lock(mu);
-        records.push_back(rec);
-        times.push_back(now);
-        if (!script.empty()) {
-          a = script.front();
-          script.pop_front();
-        }
-      }
-      if (a) (void)area->Messaging().SendP2pReplyMsg(m, 20002, a->Marshal());
-    });
-    area->Messaging().Register_p2p(70901, [this](auto*, const auto&, Message&) { ++answers; });
-  }
-  ~Proxy() {
-    area->DestroyByGlobal(g.get());
-    area.reset();
-    g->GetEngine().Shutdown();
-    tcp.reset();
-  }
-  void Script(std::vector<go_protos::RespBase> rs) {
-    std::lock_guard lock(mu);
-    script.assign(rs.begin(), rs.end());
-  }
-  size_t Records() {
-    std::lock_guard lock(mu);
-    return records.size();
-  }
-  std::string Remote() const { return "127.0.0.1:" + std::to_string(port); }
-
-  std::string dir;
-  uint16_t port = 0;
-  std::shared_ptr<rive2duraz::nodestore::testing::FakeKeystore> keys;
-  std::unique_ptr<rive2duraz::global::Global> g;
-  std::shared_ptr<rive2duraz::Area> area;
-  std::unique_ptr<rive2duraz::engine::TcpTransport> tcp;
-  std::mutex mu;
-  std::deque<go_protos::RespBase> script;       // guarded by mu
-  std::vector<go_protos::DeviceProxy> records;  // guarded by mu
-  std::vector<std::chrono::nanoseconds> times;  // guarded by mu: fake time of each record
-  std::chrono::nanoseconds now{0};              // guarded by mu
-  std::atomic<int> answers{0};
-};
+using testing::FreePort;
+using testing::Proxy;
+using testing::Resp;
+using testing::TempDir;
 
 // The node's SDK state, once per process: key store, local store, context.
 class SdkOverlay : public ::testing::Test {

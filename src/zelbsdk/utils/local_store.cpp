@@ -45,7 +45,7 @@ void Init(const std::string& dir) {
     std::fflush(stderr);
     std::exit(1);
   }
-  std::printf("local store opened: %s", path.c_str());
+  std::printf("local store opened: %s\n", path.c_str());
   std::fflush(stdout);
   std::shared_ptr<::utils::ledis::LedisDB> store = std::move(*opened);
   s.dbList.push_back({store, path});

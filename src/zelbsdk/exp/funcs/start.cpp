@@ -1,10 +1,32 @@
 #include "zelbsdk/exp/funcs/start.h"
 
 #include <getopt.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "utils/hex.h"
+#include "utils/json_log.h"
+#include "zelbim/protos/group_info.pb.h"
+#include "zelbim/protos/usermessage.pb.h"
+#include "zelbsdk/exp/funcs/handler/dispatch.h"
+#include "zelbsdk/module/base/msg_log.h"
+#include "zelbsdk/module/base/node_state.h"
+#include "zelbsdk/module/func/init.h"
+#include "zelbsdk/module/im/facade.h"
+#include "zelbsdk/module/im/overlay_start.h"
+#include "zelbim/protos/checksums.h"
+#include "protort/forms.h"
+#include "zelbstorage/global/cloud_log.h"
 
 namespace zelbsdk::exp::funcs {
 namespace {
@@ -22,6 +44,60 @@ std::string TypeName(const nlohmann::ordered_json& v) {
   if (v.is_array()) return "array";
   if (v.is_object()) return "object";
   return "null";
+}
+
+// The "code" of a {"code","data"} result; 0 when there is none.
+int64_t ResultCode(const std::string& result) {
+  auto j = nlohmann::json::parse(result, nullptr, false);
+  if (!j.is_object() || !j.contains("code") || !j["code"].is_number_integer()) return 0;
+  return j["code"].get<int64_t>();
+}
+
+// The stop signals go to one pipe that the main thread reads: writing to a
+// pipe is all a signal handler may safely do.
+int signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char b = 's';
+  (void)!write(signalPipe[1], &b, 1);
+}
+
+void WaitForStopSignal() {
+  if (pipe(signalPipe) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  char b = 0;
+  while (read(signalPipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Ends the process at once: the background tasks end with it.
+[[noreturn]] void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+// The node's own profile under its identity, as the network first sees it.
+std::string OwnProfileEnvelope() {
+  const rive2duraz::nodestore::IdInfo id = module::base::Idinfo();
+  const std::string self = rive2duraz::nodestore::address::B58String(id.Id);
+  go_protos::UserInfoMsg info;
+  info.Nic = self.substr(0, 6);
+  info.PfpId = "1";
+  info.PubKey = ::utils::HexEncode(std::string_view(reinterpret_cast<const char*>(id.CPuk.data()), id.CPuk.size()));
+  info.PubCurve = ::utils::HexEncode(id.EPuk);
+  info.Version = "1";
+  info.ListVersion = "1";
+  info.MaxGpVcMbr = "1";
+  go_protos::GroupBufMsg env;
+  env.Body = info.Marshal();
+  env.Cmd = "21";
+  env.Hash = go_protos::NewUuidText();
+  return protort::Base64(env.Marshal());
 }
 
 }  // namespace
@@ -96,6 +172,84 @@ std::string Usage(std::string_view program) {
     }
   }
   return c;
+}
+
+::utils::Result<handler::ServerSettings> ParseServerSettings(std::string_view json) {
+  handler::ServerSettings settings;
+  auto doc = nlohmann::ordered_json::parse(json, nullptr, false);
+  if (!doc.is_object()) return ::utils::Fail("config is not a JSON object");
+  for (const auto& [key, value] : doc.items()) {
+    if (Lower(key) != "listenaddress" || value.is_null()) continue;
+    if (!value.is_string()) return ::utils::Fail("config key \"" + key + "\": cannot take a " + TypeName(value) + " as a string");
+    settings.listenAddress = value.get<std::string>();
+  }
+  return settings;
+}
+
+int RunNode(int argc, char** argv, StartPauses pauses) {
+  using rive2duraz::engine::Log;
+  auto cl = ParseCommandLine(argc, argv);
+  if (!cl) {
+    std::fputs(cl.error().message().c_str(), stderr);
+    return 2;
+  }
+  ::utils::StdLog().SetCallerPrefix(true);
+
+  std::ifstream in(cl->conf, std::ios::binary);
+  std::stringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    ::utils::StdLog().Println("open " + cl->conf + ": cannot read the configuration file");
+    return 1;
+  }
+  auto config = ParseConfig(text.str());
+  if (!config) {
+    ::utils::StdLog().Println(config.error().message());
+    return 1;
+  }
+  auto settings = ParseServerSettings(text.str());
+  if (!settings) {
+    ::utils::StdLog().Println(settings.error().message());
+    return 1;
+  }
+
+  const std::string init = module::func::InitWithApi2(config->Conf, config->AddrPre, config->Pwd, config->ImPwd);
+  if (ResultCode(init) != 200) {
+    ::utils::StdLog().Println(init);
+    return 1;
+  }
+  // The identity, public halves only, for whoever started the node.
+  std::printf("identity %s\n", nlohmann::json::parse(init)["data"].dump().c_str());
+  std::fflush(stdout);
+
+  Log().SetLevel(7);
+  zelbstorage::global::Log().SetLevel(7);
+  ::utils::StdLog().Println("------------> areaName: " + config->AreaName);
+  (void)module::im::SetAreaName(config->AreaName);
+  const std::string started = module::im::RunP2p(config->RemoteAddr, config->NodeId, "test_api");
+  if (ResultCode(started) != 200) {
+    ::utils::StdLog().Println(started);
+    return 1;
+  }
+  ::utils::StdLog().Println("wait 3s");
+  std::this_thread::sleep_for(pauses.beforeApi);
+
+  std::thread([c = *config, s = *settings] {
+    auto served = handler::runApiSrv(c, s);
+    // Only a port loop that ran out of ports comes back.
+    ::utils::StdLog().Println("http interface stopped: " + (served ? std::string("no error") : served.error().message()));
+    ExitNow(1);
+  }).detach();
+
+  const std::string uploaded = module::im::UpdateUserInfo(1, OwnProfileEnvelope());
+  Log().Error("{}", uploaded);
+  std::this_thread::sleep_for(pauses.beforeReader);
+  module::base::UpdateIsAllRead(true);
+  std::thread([] { handler::ReadMsg(); }).detach();
+
+  WaitForStopSignal();
+  std::printf("server shutdown\n");
+  ExitNow(0);
 }
 
 }  // namespace zelbsdk::exp::funcs

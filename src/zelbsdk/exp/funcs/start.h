@@ -6,6 +6,7 @@
 // tasks it starts.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -30,5 +31,21 @@ std::string Usage(std::string_view program);
 // without regard to case; missing keys stay empty, unknown keys are ignored,
 // and a value of the wrong type is an error.
 ::utils::Result<handler::Config> ParseConfig(std::string_view json);
+
+// The HTTP interface's settings from the same file: "listenAddress" (any
+// case) widens the loopback binding. The rest keep their defaults.
+::utils::Result<handler::ServerSettings> ParseServerSettings(std::string_view json);
+
+// How long the start-up pauses before the HTTP interface and before the
+// client-queue reader start.
+struct StartPauses {
+  std::chrono::milliseconds beforeApi{3000};
+  std::chrono::milliseconds beforeReader{3000};
+};
+
+// The whole program: returns the exit status of a failed start; once
+// serving, the process ends on SIGINT or SIGTERM with "server shutdown" and
+// status 0, or with status 1 when the HTTP interface runs out of ports.
+int RunNode(int argc, char** argv, StartPauses pauses = {});
 
 }  // namespace zelbsdk::exp::funcs
