@@ -38,6 +38,7 @@
 #include "zelbsdk/module/im/device_register.h"
 #include "zelbsdk/module/im/group_ops.h"
 #include "zelbsdk/module/im/overlay_start.h"
+#include "zelbsdk/module/im/push_handlers.h"
 #include "zelbsdk/module/im/testing/proxy_area.h"
 #include "zelbsdk/utils/local_store.h"
 
@@ -230,6 +231,18 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
   EXPECT_EQ(msg.CurPuk, std::string(64, '0'));
   EXPECT_EQ(msg.From, "");
   EXPECT_TRUE(msg.Protobuf);
+
+  // The node's own push handlers behind the intake: another client's login
+  // (command 4) reaches the client queue as a result record of type 50.
+  RegisterPushHandlers();
+  const int answered = proxy.answers.load();
+  ASSERT_TRUE(proxy.area->Messaging().SendP2pMsg(14000, app, push(4, "abc")).err.has_value());
+  ASSERT_TRUE(Eventually([] { return base::CH().Size() >= 1; }));
+  auto login = utils::ParseP2PMessage(base::CH().TryPop().value().Msg);
+  ASSERT_TRUE(login.second);
+  EXPECT_EQ(login.first.Type, config::MsgTypeOtherClientLoginIn);
+  EXPECT_EQ(login.first.Message, "abc");
+  EXPECT_TRUE(Eventually([&] { return proxy.answers.load() == answered + 1; }, 10s));
 
   // Push handlers that wait for a reply (20002) of their own request: with
   // all of them waiting, each reply still reaches its waiter.
