@@ -12,6 +12,7 @@
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbsdk/exp/funcs/handler/caller_keys.h"
 #include "zelbsdk/exp/funcs/handler/chamber_cipher.h"
+#include "zelbsdk/exp/funcs/handler/internal/chamber_build.h"
 #include "zelbsdk/exp/funcs/handler/collect.h"
 #include "zelbsdk/exp/funcs/handler/internal/read_query.h"
 #include "zelbsdk/exp/funcs/handler/message_routes.h"
@@ -28,13 +29,8 @@ namespace zelbsdk::exp::funcs::handler {
 namespace {
 
 namespace im = ::zelbsdk::module::im;
-
-// A new record id: a version-4 UUID without its dashes.
-std::string NewRecordId() {
-  std::string id = go_protos::NewUuidText();
-  std::erase(id, '-');
-  return id;
-}
+using internal::FirstLast8;
+using internal::NewRecordId;
 
 // A decimal signed 64-bit integer, sign allowed, nothing else.
 std::optional<int64_t> ParseInt64(std::string_view s) {
@@ -45,8 +41,6 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
 }
-
-std::string FirstLast8(const std::string& hash) { return hash.substr(0, 8) + hash.substr(hash.size() - 8); }
 
 std::string BytesHash(std::string_view bytes) { return utils::Hash(protort::Base64(bytes)); }
 
@@ -83,21 +77,7 @@ BuiltChambers BuildChambers(const SetNewChamberDataQuery& q, const std::string& 
 
     const ChamberBodyQuery& body = *item.Body;
     go_proto::P2PBlockItemInfo built;
-    for (const auto& n : body.Notices) {
-      if (!n.Id.empty()) {
-        noticesID = n.Id;
-      } else if (noticesID.empty()) {
-        noticesID = NewRecordId();
-      }
-      go_proto::P2PBlockNoticeInfo notice;
-      notice.Id = noticesID;
-      notice.BId = bid;
-      notice.BmnCry = n.BmnCry;
-      notice.BmnOrder = n.BmnOrder;
-      notice.BmnType = n.BmnType;
-      notice.CreatedTime = notice.UpdatedTime = now;
-      built.Notices.push_back(std::move(notice));
-    }
+    internal::BuildChamberNotices(body, bid, now, noticesID, built);
     const auto& config = *body.Config;
     const auto& blockIn = *body.Block;
     auto& block = built.Block.Emplace();
@@ -112,16 +92,7 @@ BuiltChambers BuildChambers(const SetNewChamberDataQuery& q, const std::string& 
     block.BWalletPwd = *walletPwd;
     block.CreatedTime = block.UpdatedTime = now;
     block.BOldPwd = oldPwd;
-    auto& cfg = built.Config.Emplace();
-    cfg.Id = config.Id.empty() ? NewRecordId() : config.Id;
-    cfg.BId = bid;
-    cfg.BNum = config.BNum;
-    cfg.BDefault = config.BDefault;
-    cfg.BEnableMsg = config.BEnableMsg;
-    cfg.BExp = config.BExp;
-    cfg.BEmpty = config.BEmpty;
-    cfg.BHide = config.BHide;
-    cfg.CreatedTime = cfg.UpdatedTime = now;
+    internal::BuildChamberConfig(config, bid, now, built);
 
     go_proto::ChamberData chamber;
     chamber.Id = bid;

@@ -16,6 +16,7 @@
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
 #include "zelbsdk/exp/funcs/handler/chamber_cipher.h"
+#include "zelbsdk/exp/funcs/handler/internal/chamber_build.h"
 #include "zelbsdk/exp/funcs/handler/collect.h"
 #include "zelbsdk/exp/funcs/handler/group_records.h"
 #include "zelbsdk/exp/funcs/handler/group_routes.h"
@@ -512,13 +513,8 @@ std::string BigEndian(int64_t v) {
   return Accepted(c.svc.SendMsgWithApi(c.svc.NowMillis(), *node, p.ToId, p.ToPuk, *env, false));
 }
 
-std::string NewRecordId() {
-  std::string id = go_protos::NewUuidText();
-  std::erase(id, '-');
-  return id;
-}
-
-std::string FirstLast8(const std::string& hash) { return hash.substr(0, 8) + hash.substr(hash.size() - 8); }
+using internal::FirstLast8;
+using internal::NewRecordId;
 
 // Unlike its twin route, the chamber password travels encrypted under a key
 // from the held identity's private key, and its hash is the login password.
@@ -558,20 +554,7 @@ std::string FirstLast8(const std::string& hash) { return hash.substr(0, 8) + has
 
     const ChamberBodyQuery& body = *item.Body;
     go_proto::P2PBlockItemInfo built;
-    for (const auto& n : body.Notices) {
-      if (!n.Id.empty()) {
-        noticeId = n.Id;
-      } else if (noticeId.empty()) {
-        noticeId = NewRecordId();
-      }
-      auto& notice = built.Notices.emplace_back();
-      notice.Id = noticeId;
-      notice.BId = bid;
-      notice.BmnCry = n.BmnCry;
-      notice.BmnOrder = n.BmnOrder;
-      notice.BmnType = n.BmnType;
-      notice.CreatedTime = notice.UpdatedTime = now;
-    }
+    internal::BuildChamberNotices(body, bid, now, noticeId, built);
     const auto& blockIn = *body.Block;
     const auto& config = *body.Config;
     auto& block = built.Block.Emplace();
@@ -586,16 +569,7 @@ std::string FirstLast8(const std::string& hash) { return hash.substr(0, 8) + has
     block.UApplyCount = blockIn.UApplyCount;
     block.BOldPwd = blockIn.BOldPwd;
     block.BState = blockIn.BState;
-    auto& cfg = built.Config.Emplace();
-    cfg.Id = config.Id.empty() ? NewRecordId() : config.Id;
-    cfg.BId = bid;
-    cfg.BNum = config.BNum;
-    cfg.BDefault = config.BDefault;
-    cfg.BEnableMsg = config.BEnableMsg;
-    cfg.BExp = config.BExp;
-    cfg.BEmpty = config.BEmpty;
-    cfg.BHide = config.BHide;
-    cfg.CreatedTime = cfg.UpdatedTime = now;
+    internal::BuildChamberConfig(config, bid, now, built);
 
     auto& chamber = list.List.emplace_back();
     chamber.Id = bid;
