@@ -133,8 +133,12 @@ void OverlaySession::StartReading(std::shared_ptr<Link> c,
                                   std::function<void(const utils::Error&)> on_end) {
   auto self = shared_from_this();
   if (c->ReadsAsync()) {
+    // Held for as long as the connection keeps the loop's handlers: the
+    // engine's shutdown waits until no connection can call them.
+    auto loop_in = tasks_->Enter();
+    if (!loop_in) return;
     c->StartReading(
-        [self, on_batch = std::move(on_batch), tasks = Tasks()](std::vector<Packet>& batch) mutable {
+        [self, on_batch = std::move(on_batch), tasks = Tasks(), loop_in](std::vector<Packet>& batch) mutable {
           auto in = self->tasks_->Enter();
           if (!in) return false;
           bool more = true;
@@ -142,7 +146,7 @@ void OverlaySession::StartReading(std::shared_ptr<Link> c,
           if (!tasks.empty()) utils::RunGuardedBatch(std::exchange(tasks, {}));
           return more;
         },
-        [self, on_end = std::move(on_end)](const utils::Error& e) {
+        [self, on_end = std::move(on_end), loop_in](const utils::Error& e) {
           auto in = self->tasks_->Enter();
           if (!in) return;
           utils::RunGuarded([self, on_end, e, in = std::move(in)] { PrintPanicStack([&] { on_end(e); }); });
