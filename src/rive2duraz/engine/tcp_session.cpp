@@ -32,6 +32,15 @@ std::chrono::milliseconds RandomConnectingDelay() {
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 399)(gen));
 }
 
+// A short task of a session's end (a close, a read's end): queued as a
+// burst is, so that many sessions ending at once share the idle threads
+// instead of starting a thread each.
+void RunEnding(std::function<void()> f) {
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(f));
+  utils::RunGuardedBatch(std::move(one));
+}
+
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -111,7 +120,7 @@ void OverlaySession::Close() {
 void OverlaySession::CloseInTask() {
   auto in = tasks_->Enter();
   if (!in) return;
-  utils::RunGuarded([self = shared_from_this(), in = std::move(in)] { PrintPanicStack([&] { self->Close(); }); });
+  RunEnding([self = shared_from_this(), in = std::move(in)] { PrintPanicStack([&] { self->Close(); }); });
 }
 
 void OverlaySession::ArmTimer(std::chrono::nanoseconds after, std::function<void(bool)> fired) {
@@ -149,7 +158,7 @@ void OverlaySession::StartReading(std::shared_ptr<Link> c,
         [self, on_end = std::move(on_end), loop_in](const utils::Error& e) {
           auto in = self->tasks_->Enter();
           if (!in) return;
-          utils::RunGuarded([self, on_end, e, in = std::move(in)] { PrintPanicStack([&] { on_end(e); }); });
+          RunEnding([self, on_end, e, in = std::move(in)] { PrintPanicStack([&] { on_end(e); }); });
         });
     return;
   }
@@ -482,7 +491,7 @@ bool InboundSession::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
       // A failed answer ends the session as a failed read would.
       auto in = self->tasks_->Enter();
       if (!in) return;
-      utils::RunGuarded([self, e = st.error(), in = std::move(in)] {
+      RunEnding([self, e = st.error(), in = std::move(in)] {
         PrintPanicStack([&] {
           self->LogAnswerError(e);
           self->ReadEnded(kErrUseOfClosedConn);
