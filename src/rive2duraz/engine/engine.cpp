@@ -384,12 +384,11 @@ void Engine::Shutdown() {
   // A session's read loop counts as the engine's work until the connection
   // has let it go, so the wait below also outlasts every loop. A handshake
   // that finished meanwhile may have filed a session and started its loop
-  // before the refusal: closed here, or its loop would hold the wait.
+  // before the refusal, also one of an area destroyed before: closed here,
+  // or its loop would hold the wait.
   tasks_->Close();
   auto close_filed = [&] {
-    for (const auto& a : areas) {
-      for (const SessionPtr& s : store_.getAllSession(a)) s->Close();
-    }
+    for (const SessionPtr& s : store_.everySession()) s->Close();
   };
   close_filed();
   tasks_->CloseAndWait();
