@@ -8,13 +8,15 @@
 // The bare layers' senders take a lock around each whole frame, as several
 // writers on one connection must. Arguments: payload bytes, senders. Run
 // with random interleaving (the default of main below) so a loaded machine
-// weighs on every case alike.
+// weighs on every case alike. Each case also reports the process's threads
+// at its end ("threads", the 16 or 1 senders included).
 #include <benchmark/benchmark.h>
 
 #include "interleaved_main.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -46,6 +48,16 @@ namespace asio = boost::asio;
 
 const std::string kArea(32, 'a');
 constexpr int kBatch = 1024;
+
+// The process's threads while a case runs (its senders included).
+double ThreadsNow() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stod(line.substr(8));
+  }
+  return 0;
+}
 
 // Sender threads that live for the whole run; each call of Batch lets every
 // one send its share and waits until all have.
@@ -179,6 +191,7 @@ void EnginePair(benchmark::State& state, Transport t) {
     sent += kBatch;
     got.WaitFor(sent);
   }
+  state.counters["threads"] = ThreadsNow();
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * static_cast<int64_t>(payload.size()));
 }
@@ -214,6 +227,7 @@ void RunBare(benchmark::State& state, Counter& got, Write write) {
     sent += kBatch;
     got.WaitFor(sent);
   }
+  state.counters["threads"] = ThreadsNow();
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * static_cast<int64_t>(state.range(0)));
 }

@@ -395,6 +395,9 @@ TEST_F(TcpOverlayTest, TwoStepDialFilesBeforeTheCallbackAndLeavesNoMarker) {
   EXPECT_EQ(calls.load(), 0);
   b_->tcp.AddConnectBySessionAndNode(kArea, info->session, info->params);
   EXPECT_EQ(calls.load(), 1);
+  // The acceptor drops its marker of b in its own task; a dial before that
+  // would be refused as still connecting, not as a duplicate.
+  ASSERT_TRUE(Eventually([&] { return !a_->engine.CheckConnecting(b_->raw + "_machine\x7f"); }));
   auto dup = b_->tcp.GetConnectInfoByIpAddr(kArea, "127.0.0.1", a_->Port());
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().message(), "Node has been connect : " + B58String(a_->raw) + "  machineID: machine\x01");
@@ -643,9 +646,11 @@ TEST(TcpClockStepTest, WallClockStepsMoveNoDeadline) {
     closed_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                        .count();
   });
+  // The guard counts from the acceptor's last frame, which comes after this
+  // and (on a loaded machine) possibly long before the dial returns.
+  const auto dialled = std::chrono::steady_clock::now();
   auto sess = b->tcp.AddClientConn(kArea, "127.0.0.1", a->Port(), false, "kad");
   ASSERT_TRUE(sess && *sess);
-  const auto dialled = std::chrono::steady_clock::now();
   // 3. A sender whose frame nobody writes waits its full time.
   SendQueue q("me");
   auto send_started = std::chrono::steady_clock::now();
@@ -667,7 +672,7 @@ TEST(TcpClockStepTest, WallClockStepsMoveNoDeadline) {
 
   ASSERT_TRUE(Eventually([&] { return closed_after.load() != 0; }, 5s));
   const auto guard_end = std::chrono::milliseconds(closed_after.load()) - (dialled - started);
-  EXPECT_GE(guard_end, 400ms - 50ms);  // the guard counts from the acceptor's last frame, just before
+  EXPECT_GE(guard_end, 400ms);
   EXPECT_LT(guard_end, 400ms + kLate);
 
   stepping = false;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 #include <utility>
+#include <vector>
 
 namespace utils {
 
@@ -128,13 +129,16 @@ class BoundedQueue {
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
   PushResult TryPush(T v) {
+    bool wake = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return PushResult::kClosed;
       if (items_.size() >= capacity_) return PushResult::kFull;
       items_.push_back(std::move(v));
+      wake = takers_ > 0;
     }
-    cv_.notify_one();
+    // A notify takes the condition's own lock: skipped when nobody waits.
+    if (wake) cv_.notify_one();
     return PushResult::kOk;
   }
 
@@ -142,14 +146,18 @@ class BoundedQueue {
   // is (or gets) closed first, kStopped when stop is requested first; the
   // value is dropped unless queued.
   WaitResult Push(T v, std::stop_token stop = {}) {
+    bool wake = false;
     {
       std::unique_lock lock(mu_);
+      ++pushers_;
       notFull_.wait(lock, stop, [&] { return items_.size() < capacity_ || closed_; });
+      --pushers_;
       if (closed_) return WaitResult::kClosed;
       if (items_.size() >= capacity_) return WaitResult::kStopped;
       items_.push_back(std::move(v));
+      wake = takers_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return WaitResult::kReady;
   }
 
@@ -158,11 +166,34 @@ class BoundedQueue {
     return PopLocked();
   }
 
+  // Calls f on every queued item, in order, under the queue's lock.
+  template <typename F>
+  void ForEach(F f) const {
+    std::lock_guard lock(mu_);
+    for (const T& v : items_) f(v);
+  }
+
+  // Moves items to out, in order, under one lock while want(first item)
+  // says yes; the first item refused stays queued.
+  template <typename Want>
+  void TryPopWhile(std::vector<T>& out, Want want) {
+    std::lock_guard lock(mu_);
+    size_t taken = 0;
+    while (!items_.empty() && want(std::as_const(items_.front()))) {
+      out.push_back(std::move(items_.front()));
+      items_.pop_front();
+      ++taken;
+    }
+    if (taken > 0 && pushers_ > 0) notFull_.notify_all();
+  }
+
   // Waits for the next item. Empty result: closed and drained, or stopped
   // (`result` tells which).
   std::optional<T> Pop(std::stop_token stop = {}, WaitResult* result = nullptr) {
     std::unique_lock lock(mu_);
+    ++takers_;
     cv_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    --takers_;
     return Finish(result);
   }
 
@@ -170,7 +201,9 @@ class BoundedQueue {
   std::optional<T> PopFor(std::chrono::duration<Rep, Period> d, std::stop_token stop = {},
                           WaitResult* result = nullptr) {
     std::unique_lock lock(mu_);
+    ++takers_;
     bool ready = cv_.wait_for(lock, stop, d, [&] { return !items_.empty() || closed_; });
+    --takers_;
     if (!ready && !stop.stop_requested()) {
       if (result) *result = WaitResult::kTimeout;
       return std::nullopt;
@@ -205,7 +238,7 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     std::optional<T> out(std::move(items_.front()));
     items_.pop_front();
-    notFull_.notify_one();
+    if (pushers_ > 0) notFull_.notify_one();
     return out;
   }
 
@@ -221,6 +254,8 @@ class BoundedQueue {
   std::condition_variable_any notFull_;  // waiting pushers wait here
   std::deque<T> items_;  // guarded by mu_
   bool closed_ = false;  // guarded by mu_
+  size_t takers_ = 0;    // guarded by mu_: waiting in Pop or PopFor
+  size_t pushers_ = 0;   // guarded by mu_: waiting in Push
 };
 
 // A flag that waiters can block on: once set it stays set until cleared, and

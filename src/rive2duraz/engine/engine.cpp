@@ -343,6 +343,11 @@ EngineTasks::Token EngineTasks::Enter() {
   });
 }
 
+void EngineTasks::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
 void EngineTasks::CloseAndWait() {
   std::unique_lock lock(mu_);
   closed_ = true;
@@ -380,11 +385,19 @@ void Engine::Shutdown() {
     to_close = ListenersToClose();
   }
   for (const auto& l : to_close) l->Close();
+  // A session's read loop counts as the engine's work until the connection
+  // has let it go, so the wait below also outlasts every loop. A handshake
+  // that finished meanwhile may have filed a session and started its loop
+  // before the refusal, also one of an area destroyed before: closed here,
+  // or its loop would hold the wait.
+  tasks_->Close();
+  auto close_filed = [&] {
+    for (const SessionPtr& s : store_.everySession()) s->Close();
+  };
+  close_filed();
   tasks_->CloseAndWait();
-  // A handshake that finished meanwhile may have filed a session.
-  for (const auto& a : areas) {
-    for (const SessionPtr& s : store_.getAllSession(a)) s->Close();
-  }
+  // One filed after the sweep started no loop; it still has to close.
+  close_filed();
 }
 
 void Engine::Recovery() {

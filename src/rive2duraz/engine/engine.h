@@ -76,8 +76,10 @@ class EngineTasks : public std::enable_shared_from_this<EngineTasks> {
   // empty once the engine shuts down, and the work is then dropped.
   using Token = std::shared_ptr<void>;
   Token Enter();
-  // Refuses new work and waits until none is in flight. Never from inside
-  // the engine's own work.
+  // Refuses new work from now on.
+  void Close();
+  // Close, then waits until no work is in flight. Never from inside the
+  // engine's own work.
   void CloseAndWait();
   bool Closed() const;
   size_t InFlight() const;

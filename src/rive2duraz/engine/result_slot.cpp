@@ -4,8 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <sched.h>
-
 #include <cerrno>
 #include <ctime>
 #include <utility>
@@ -15,9 +13,10 @@ namespace rive2duraz::engine {
 namespace {
 
 // Looks before sleeping: a sleep and its wake cost two system calls and
-// a context switch, several microseconds each.
-constexpr int kLooks = 64;
-constexpr int kYields = 16;
+// a context switch, several microseconds each. No yielding beyond that: with
+// more waiting senders than cores, yielding ones take the cores from the
+// writer and the I/O threads they wait for.
+constexpr int kLooks = 128;
 
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -51,6 +50,14 @@ bool ResultSlot::TryPut(utils::Status st) {
   return true;
 }
 
+bool ResultSlot::PutLeavingWake(utils::Status st) {
+  if ((state_.fetch_or(kClaimed, std::memory_order_acquire) & kClaimed) != 0) return false;
+  value_ = std::move(st);
+  return (state_.fetch_or(kReady, std::memory_order_acq_rel) & kSleeping) != 0;
+}
+
+void ResultSlot::Wake() { WakeOne(state_); }
+
 std::optional<utils::Status> ResultSlot::TakeUntil(std::chrono::steady_clock::time_point deadline) {
   auto take = [&]() -> std::optional<utils::Status> {
     if ((state_.fetch_or(kTaken, std::memory_order_acquire) & kTaken) != 0) return std::nullopt;
@@ -59,10 +66,6 @@ std::optional<utils::Status> ResultSlot::TakeUntil(std::chrono::steady_clock::ti
   for (int i = 0; i < kLooks; ++i) {
     if ((state_.load(std::memory_order_acquire) & kReady) != 0) return take();
     Relax();
-  }
-  for (int i = 0; i < kYields; ++i) {
-    if ((state_.load(std::memory_order_acquire) & kReady) != 0) return take();
-    sched_yield();
   }
   for (;;) {
     uint32_t s = state_.load(std::memory_order_acquire);

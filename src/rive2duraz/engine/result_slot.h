@@ -21,6 +21,10 @@ class ResultSlot {
  public:
   // False (and st dropped) when a result was already put.
   bool TryPut(utils::Status st);
+  // As TryPut, but leaves the wake to the caller: true when the result was
+  // put and the taker sleeps, so Wake must follow (from any thread).
+  bool PutLeavingWake(utils::Status st);
+  void Wake();
   // A result put and not yet taken.
   bool Pending() const { return (state_.load(std::memory_order_acquire) & (kReady | kTaken)) == kReady; }
   // Waits until a result is there or the deadline passes; takes it.

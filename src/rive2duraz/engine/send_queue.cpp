@@ -68,18 +68,23 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
   packet->ID = id;
   packet->timeout = clock_->Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   packet->bs = std::move(bs);
-  {
+  // Only writers of the caller's need the id to find the packet; the
+  // queue's own writer holds it, and Destroy finds it queued.
+  const bool mapped = !attached_.load();
+  if (mapped) {
     std::lock_guard lock(map_mu_);
     packet_map_[id] = packet;
   }
   struct Unmap {
     SendQueue* q;
     uint64_t id;
+    bool mapped;
     ~Unmap() {
+      if (!mapped) return;
       std::lock_guard lock(q->map_mu_);
       q->packet_map_.erase(id);
     }
-  } unmap{this, id};
+  } unmap{this, id, mapped};
 
   switch (queue_.TryPush(packet)) {
     case Queue::PushResult::kClosed:
@@ -95,6 +100,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
   // Destroy puts the close error into every waiting sender's slot.
   std::optional<utils::Status> result = packet->resultErr.TakeUntil(
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  HelpWake();
   if (result) return *result;
   return utils::Fail(ERROR_send_timeout);
 }
@@ -111,10 +117,11 @@ void SendQueue::SetResult(uint64_t id, utils::Status err) {
 }
 
 bool SendQueue::TakeWriterRole() {
-  std::lock_guard lock(pump_mu_);
-  if (!link_ || writing_) return false;
-  writing_ = true;
-  return true;
+  // No lock: a sender that queued, then failed to take the role, is seen by
+  // the writer's look after it let go (Pump), or by AttachWriter's look.
+  if (!attached_.load()) return false;
+  bool idle = false;
+  return writing_.compare_exchange_strong(idle, true);
 }
 
 void SendQueue::AttachWriter(std::shared_ptr<Link> link, std::weak_ptr<void> owner, WriterOptions options) {
@@ -125,7 +132,9 @@ void SendQueue::AttachWriter(std::shared_ptr<Link> link, std::weak_ptr<void> own
     owner_ = std::move(owner);
     writer_options_ = options;
     broken_.reset();
-    if (!writing_ && (!ahead_.empty() || queue_.Size() > 0)) take = writing_ = true;
+    attached_.store(true);
+    bool idle = false;
+    if ((!ahead_.empty() || queued_.load() > 0) && writing_.compare_exchange_strong(idle, true)) take = true;
   }
   if (take) Pump(false);
 }
@@ -140,19 +149,47 @@ void SendQueue::SendAhead(std::shared_ptr<const std::string> frame,
   {
     std::lock_guard lock(pump_mu_);
     ahead_.push_back(std::move(packet));
-    if (link_ && !writing_) take = writing_ = true;
+    bool idle = false;
+    if (link_ && writing_.compare_exchange_strong(idle, true)) take = true;
   }
   if (take) Pump(false);
 }
 
 void SendQueue::Publish(const Batch& batch, const utils::Status& st) {
+  std::shared_ptr<SendPacket> first;  // the one sleeper the writer wakes itself
+  Batch rest;
   for (const auto& p : batch) {
     if (p->onWritten) {
       p->onWritten(st);
-    } else {
-      p->resultErr.TryPut(st);
+    } else if (p->resultErr.PutLeavingWake(st)) {
+      if (first) {
+        rest.push_back(p);
+      } else {
+        first = p;
+      }
     }
   }
+  if (!rest.empty()) {
+    std::lock_guard lock(wake_mu_);
+    for (auto& p : rest) to_wake_.push_back(std::move(p));
+    to_wake_n_.fetch_add(rest.size());
+  }
+  if (first) first->resultErr.Wake();
+}
+
+void SendQueue::HelpWake() {
+  if (to_wake_n_.load() == 0) return;
+  std::shared_ptr<SendPacket> woken[2];
+  size_t n = 0;
+  {
+    std::lock_guard lock(wake_mu_);
+    while (n < 2 && !to_wake_.empty()) {
+      woken[n++] = std::move(to_wake_.front());
+      to_wake_.pop_front();
+    }
+    to_wake_n_.fetch_sub(n);
+  }
+  for (size_t i = 0; i < n; ++i) woken[i]->resultErr.Wake();
 }
 
 void SendQueue::WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e) {
@@ -173,7 +210,7 @@ void SendQueue::PumpInTask() {
   // pump_mu_ held; the role stays with the task.
   std::shared_ptr<void> owner = owner_.lock();
   if (!owner) {
-    writing_ = false;
+    writing_.store(false);
     return;
   }
   utils::RunGuarded([this, owner = std::move(owner)] { PrintPanicStack([&] { Pump(true); }); });
@@ -196,6 +233,7 @@ void SendQueue::AwaitSenders(size_t released) {
 
 void SendQueue::Pump(bool may_block) {
   Batch batch;
+  Batch taken;
   std::vector<std::string_view> frames;
   size_t last = 0;  // frames of the previous batch: the senders it released
   bool gathers = false;  // writes are system calls worth sharing (async links)
@@ -205,17 +243,16 @@ void SendQueue::Pump(bool may_block) {
     bool drop_late = true;
     std::optional<utils::Error> broken;
     batch.clear();
+    bool idle = false;
     {
       std::lock_guard lock(pump_mu_);
       link = link_;
       drop_late = writer_options_.drop_late;
       broken = broken_;
-      bool more = !ahead_.empty() || queue_.Size() > 0;
-      if (!more) {
-        writing_ = false;
-        return;
-      }
-      if ((!may_block && !link->Async()) || round >= kBatchesPerTurn) {
+      idle = ahead_.empty() && queued_.load() == 0;
+      if (idle) {
+        writing_.store(false);
+      } else if ((!may_block && !link->Async()) || round >= kBatchesPerTurn) {
         // Still held: the task carries on.
         PumpInTask();
         return;
@@ -225,19 +262,30 @@ void SendQueue::Pump(bool may_block) {
         ahead_.pop_front();
       }
     }
+    if (idle) {
+      // A sender that queued meanwhile and found the role held left its
+      // frame to us: take the role back for it.
+      if (queued_.load() == 0 || !TakeWriterRole()) return;
+      --round;
+      continue;
+    }
     size_t bytes = 0;
     for (const auto& p : batch) bytes += p->bs->size();
-    while (batch.size() < kMaxBatchFrames && bytes < kMaxBatchBytes) {
-      auto more = queue_.TryPop();
-      if (!more) break;
-      queued_.fetch_sub(1, std::memory_order_relaxed);
-      auto& p = *more;
+    taken.clear();
+    size_t frames_left = kMaxBatchFrames - std::min(kMaxBatchFrames, batch.size());
+    queue_.TryPopWhile(taken, [&](const std::shared_ptr<SendPacket>& p) {
+      if (frames_left == 0 || bytes >= kMaxBatchBytes) return false;
+      --frames_left;
+      bytes += p->bs->size();
+      return true;
+    });
+    queued_.fetch_sub(taken.size());
+    for (auto& p : taken) {
       if (drop_late && PastDeadline(*p)) {
         p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
         continue;
       }
       p->inWrite.store(true, std::memory_order_release);
-      bytes += p->bs->size();
       batch.push_back(std::move(p));
     }
     last = batch.size();
@@ -288,10 +336,14 @@ void SendQueue::Pump(bool may_block) {
 void SendQueue::Destroy() {
   // Closed first: a sender filed after the sweep below cannot queue.
   queue_.Close();
-  std::lock_guard lock(map_mu_);
-  for (auto& [id, p] : packet_map_) {
+  auto close = [](const std::shared_ptr<SendPacket>& p) {
     if (!p->inWrite.load(std::memory_order_acquire)) p->resultErr.TryPut(utils::Fail(ERROR_send_cache_close));
-  }
+  };
+  queue_.ForEach([&](const std::shared_ptr<SendPacket>& p) {
+    if (!p->onWritten) close(p);
+  });
+  std::lock_guard lock(map_mu_);
+  for (auto& [id, p] : packet_map_) close(p);
 }
 
 }  // namespace rive2duraz::engine

@@ -108,7 +108,9 @@ class SendQueue {
   uint64_t objctID() const { return objct_id_; }
   void SetTargetName(std::string target);
   std::string targetName() const;
-  size_t Waiting() const;  // senders waiting for a result
+  // Senders waiting for a result that SetResult reaches: those that queued
+  // before a writer was attached.
+  size_t Waiting() const;
 
  private:
   utils::Status AddAndWait(std::shared_ptr<const std::string> bs, std::chrono::nanoseconds timeout);
@@ -121,7 +123,11 @@ class SendQueue {
   // Gives the senders of a batch a moment to queue again.
   void AwaitSenders(size_t released);
   using Batch = std::vector<std::shared_ptr<SendPacket>>;
+  // Puts the results; of the senders asleep the writer wakes one, and each
+  // sender on its way out wakes two more (HelpWake), so a batch costs the
+  // writer one wake.
   void Publish(const Batch& batch, const utils::Status& st);
+  void HelpWake();
   void WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e);
 
   const std::string name_;
@@ -142,9 +148,16 @@ class SendQueue {
   std::shared_ptr<Link> link_;                       // guarded by pump_mu_
   std::weak_ptr<void> owner_;                        // guarded by pump_mu_
   WriterOptions writer_options_;                     // guarded by pump_mu_
-  bool writing_ = false;                             // guarded by pump_mu_: the writer role is held
+  // The writer role; set without pump_mu_ by senders (TakeWriterRole),
+  // given up under it.
+  std::atomic<bool> writing_{false};
+  std::atomic<bool> attached_{false};  // a link was attached (it never goes)
   std::deque<std::shared_ptr<SendPacket>> ahead_;    // guarded by pump_mu_
   std::optional<utils::Error> broken_;               // guarded by pump_mu_: the link's write failure
+
+  std::mutex wake_mu_;
+  std::deque<std::shared_ptr<SendPacket>> to_wake_;  // guarded by wake_mu_: sleepers with a result
+  std::atomic<size_t> to_wake_n_{0};                 // to_wake_'s size, looked at without the lock
 };
 
 }  // namespace rive2duraz::engine

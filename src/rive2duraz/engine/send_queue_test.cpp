@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -138,6 +140,76 @@ TEST(SendQueue, DestroyDuringTheWriteLeavesTheWriteResult) {
   auto late = q.AddAndWaitTimeout(Frame("b"), 60s);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), ERROR_send_cache_close);
+}
+
+// A sender queued behind a write in progress has no id to be found by:
+// the close still reaches it through the queue.
+TEST(SendQueue, DestroyReleasesSendersQueuedBehindTheWrite) {
+  SendQueue q("me");
+  auto link = std::make_shared<HeldLink>();
+  auto owner = std::make_shared<int>(0);
+  q.AttachWriter(link, owner, {});
+  auto first = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
+  ASSERT_TRUE(link->entered.WaitFor(10s));
+  auto second = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("b"), 60s); });
+  ASSERT_TRUE(Eventually([&] { return q.GetQueueChan().Size() == 1; }));
+  q.Destroy();
+  auto r = second.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), ERROR_send_cache_close);
+  link->released.Set();
+  EXPECT_TRUE(first.get().has_value());
+}
+
+// A stream link that takes its time, so that senders go to sleep and are
+// woken by the writer or by each other.
+class SlowLink final : public Link {
+ public:
+  utils::Result<Packet> ReadPacket() override { return utils::Fail(utils::Error("no reads")); }
+  utils::Status WriteFrame(std::string_view frame) override {
+    std::this_thread::sleep_for(50us);
+    std::lock_guard lock(mu);
+    written.append(frame);
+    return {};
+  }
+  bool IsStream() const override { return true; }
+  utils::Status Close() override { return {}; }
+  std::string RemoteAddr() const override { return "slow"; }
+  std::mutex mu;
+  std::string written;  // guarded by mu
+};
+
+TEST(SendQueue, EverySenderOfAnAttachedQueueGetsItsResultAndFramesStayInOrder) {
+  SendQueue q("me");
+  auto link = std::make_shared<SlowLink>();
+  auto owner = std::make_shared<int>(0);
+  q.AttachWriter(link, owner, {});
+  constexpr int kSenders = 16;
+  constexpr int kEach = 100;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // One letter per sender, three digits per frame.
+        std::string f(1, static_cast<char>('A' + t));
+        f += std::to_string(100 + i);
+        if (q.AddAndWaitTimeout(Frame(f), 60s)) ok++;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(ok.load(), kSenders * kEach);
+  std::lock_guard lock(link->mu);
+  ASSERT_EQ(link->written.size(), size_t{kSenders * kEach * 4});
+  std::vector<int> next(kSenders, 100);
+  for (size_t at = 0; at < link->written.size(); at += 4) {
+    int t = link->written[at] - 'A';
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, kSenders);
+    EXPECT_EQ(std::stoi(link->written.substr(at + 1, 3)), next[t]++);
+  }
+  q.Destroy();
 }
 
 TEST(SendQueue, NoResultInTimeIsATimeoutAndLateResultsAreDropped) {

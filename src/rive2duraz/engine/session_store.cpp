@@ -100,6 +100,14 @@ std::vector<SessionPtr> SessionStore::getAllSession(const std::string& areaName)
   return out;
 }
 
+std::vector<SessionPtr> SessionStore::everySession() const {
+  std::shared_lock lock(lock_);
+  std::vector<SessionPtr> out;
+  out.reserve(session_by_index_.size());
+  for (const auto& [index, s] : session_by_index_) out.push_back(s);
+  return out;
+}
+
 namespace {
 std::vector<SessionPtr> Values(const std::map<std::string, std::map<uint64_t, SessionPtr>>& table,
                                const std::string& areaName) {

@@ -47,6 +47,8 @@ class SessionStore {
   std::vector<SessionPtr> getSessionAll(const std::string& areaName,
                                                          const std::string& customName) const;
   std::vector<SessionPtr> getAllSession(const std::string& areaName) const;
+  // Every filed session, whatever its area (registered or not).
+  std::vector<SessionPtr> everySession() const;
   std::vector<SessionPtr> getAllUpSession(const std::string& areaName) const;
   std::vector<SessionPtr> getAllDownSession(const std::string& areaName) const;
   int64_t getSessionCnt(const std::string& areaName) const;

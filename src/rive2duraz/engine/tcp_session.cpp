@@ -32,6 +32,15 @@ std::chrono::milliseconds RandomConnectingDelay() {
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 399)(gen));
 }
 
+// A short task of a session's end (a close, a read's end): queued as a
+// burst is, so that many sessions ending at once share the idle threads
+// instead of starting a thread each.
+void RunEnding(std::function<void()> f) {
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(f));
+  utils::RunGuardedBatch(std::move(one));
+}
+
 int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
@@ -111,7 +120,7 @@ void OverlaySession::Close() {
 void OverlaySession::CloseInTask() {
   auto in = tasks_->Enter();
   if (!in) return;
-  utils::RunGuarded([self = shared_from_this(), in = std::move(in)] { PrintPanicStack([&] { self->Close(); }); });
+  RunEnding([self = shared_from_this(), in = std::move(in)] { PrintPanicStack([&] { self->Close(); }); });
 }
 
 void OverlaySession::ArmTimer(std::chrono::nanoseconds after, std::function<void(bool)> fired) {
@@ -133,8 +142,12 @@ void OverlaySession::StartReading(std::shared_ptr<Link> c,
                                   std::function<void(const utils::Error&)> on_end) {
   auto self = shared_from_this();
   if (c->ReadsAsync()) {
+    // Held for as long as the connection keeps the loop's handlers: the
+    // engine's shutdown waits until no connection can call them.
+    auto loop_in = tasks_->Enter();
+    if (!loop_in) return;
     c->StartReading(
-        [self, on_batch = std::move(on_batch), tasks = Tasks()](std::vector<Packet>& batch) mutable {
+        [self, on_batch = std::move(on_batch), tasks = Tasks(), loop_in](std::vector<Packet>& batch) mutable {
           auto in = self->tasks_->Enter();
           if (!in) return false;
           bool more = true;
@@ -142,10 +155,10 @@ void OverlaySession::StartReading(std::shared_ptr<Link> c,
           if (!tasks.empty()) utils::RunGuardedBatch(std::exchange(tasks, {}));
           return more;
         },
-        [self, on_end = std::move(on_end)](const utils::Error& e) {
+        [self, on_end = std::move(on_end), loop_in](const utils::Error& e) {
           auto in = self->tasks_->Enter();
           if (!in) return;
-          utils::RunGuarded([self, on_end, e, in = std::move(in)] { PrintPanicStack([&] { on_end(e); }); });
+          RunEnding([self, on_end, e, in = std::move(in)] { PrintPanicStack([&] { on_end(e); }); });
         });
     return;
   }
@@ -478,7 +491,7 @@ bool InboundSession::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
       // A failed answer ends the session as a failed read would.
       auto in = self->tasks_->Enter();
       if (!in) return;
-      utils::RunGuarded([self, e = st.error(), in = std::move(in)] {
+      RunEnding([self, e = st.error(), in = std::move(in)] {
         PrintPanicStack([&] {
           self->LogAnswerError(e);
           self->ReadEnded(kErrUseOfClosedConn);
