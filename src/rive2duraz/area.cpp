@@ -181,7 +181,9 @@ Area::~Area() {
   // Handler tasks hold the message centre and pipe-error notices the
   // channel; both reach back into this area. The engine no longer starts
   // new ones, and every send now fails at once, so the running ones end
-  // within their own limits.
+  // within their own limits. A packet task that took the centre after the
+  // count was read is kept out by Close.
+  if (MessageCenter_) MessageCenter_->Close();
   while ((MessageCenter_ && MessageCenter_.use_count() > 1) || (channel_ && channel_.use_count() > 1)) {
     std::this_thread::sleep_for(1ms);
   }

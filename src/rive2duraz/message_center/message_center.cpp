@@ -1,6 +1,8 @@
 #include "rive2duraz/message_center/message_center.h"
 
+#include <chrono>
 #include <iostream>
+#include <thread>
 
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/engine/session.h"
@@ -41,7 +43,18 @@ void MessageCenter::Receive(engine::Controller* c, engine::Packet p) {
   utils::RunGuarded([self = shared_from_this(), c, p = std::move(p)] { self->HandlePacket(c, p); });
 }
 
+void MessageCenter::Close() {
+  closed_.store(true);
+  while (handling_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void MessageCenter::HandlePacket(engine::Controller* c, const engine::Packet& p) {
+  handling_.fetch_add(1);
+  struct Done {
+    std::atomic<int>& n;
+    ~Done() { n.fetch_sub(1); }
+  } done{handling_};
+  if (closed_.load()) return;
   switch (p.MsgID) {
     case version_neighbor:
       NeighborHandler(c, p);

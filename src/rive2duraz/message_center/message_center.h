@@ -135,6 +135,11 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   // Stops recording seen hashes. The area calls it when it is destroyed.
   void Destroy();
 
+  // Refuses every packet from now on and returns once none is being
+  // handled: the handlers reach into the area's parts, which its owner
+  // frees next.
+  void Close();
+
   // Number of hashes held, expired ones not yet dropped included.
   size_t SeenHashCount() const;
 
@@ -152,6 +157,10 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
 
   const std::string areaName_;
   const MessageCenterDeps deps_;
+  // Packets being handled, and whether Close was called (both sequentially
+  // consistent: a handler that saw the centre open is waited for).
+  std::atomic<int> handling_{0};
+  std::atomic<bool> closed_{false};
   Router router_;
 
   struct ChannelHandlers {
