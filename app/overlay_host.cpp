@@ -13,6 +13,9 @@
 //   "ip"          own address announced to peers (default "127.0.0.1")
 //   "tcpPort"     TCP and QUIC listener port (the next free of 100 is taken)
 //   "wsPort"      WebSocket listener port, 0 for none
+//   "imService"   true: the messaging service runs on the area, so the node
+//                 is a proxy and service node for the app nodes behind it;
+//                 "messaging service registered" is printed once it is bound
 //   "netType"     "release": peers on loopback and private addresses are
 //                 not probed (so never taken as super nodes); anything else,
 //                 the default, is the test network, as the node runs
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -37,6 +41,8 @@
 #include "rive2duraz/global/global.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/hex.h"
+#include "utils/task_pool.h"
+#include "zelbim/im_client.h"
 #include "zelbsdk/keystore/kstore.h"
 
 namespace {
@@ -54,7 +60,15 @@ struct Settings {
   uint16_t tcpPort = 19981;
   uint16_t wsPort = 0;
   std::string netType = "test";
+  bool imService = false;
 };
+
+// One output line per call: the watcher threads print side by side.
+void PrintLine(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::cout << line << std::endl;
+}
 
 int Fail(const std::string& text) {
   std::cerr << "overlay_host: " << text << std::endl;
@@ -79,6 +93,7 @@ bool ReadSettings(const std::string& path, Settings& s, std::string& err) {
     s.tcpPort = j.value("tcpPort", s.tcpPort);
     s.wsPort = j.value("wsPort", s.wsPort);
     s.netType = j.value("netType", s.netType);
+    s.imService = j.value("imService", s.imService);
   } catch (const nlohmann::json::exception& e) {
     err = std::string("parse ") + path + ": " + e.what();
     return false;
@@ -165,6 +180,15 @@ int main(int argc, char** argv) {
   std::cout << "netid " << B58String(area->GetNetId()) << " tcp " << listeners.Port << " quic " << listeners.QuicPort
             << " ws " << listeners.WsPort << std::endl;
 
+  if (s.imService) {
+    // The service binds its ids once the area has converged; it returns
+    // early when the area ends first.
+    utils::RunGuarded([area, keys, imPwd = s.imPwd] {
+      zelbim::RegisterIMClient(area, keys, imPwd);
+      if (!area->Destroyed()) PrintLine("messaging service registered");
+    });
+  }
+
   std::stop_source stop;
   // Each change of the known nodes is one line, for whoever watches.
   std::thread peers([&] {
@@ -173,14 +197,14 @@ int main(int argc, char** argv) {
       const size_t n = area->NodeManager().GetAllNodesAddr().size();
       if (n == last) continue;
       last = n;
-      std::cout << "peers " << B58String(area->GetNetId()) << " " << n << " " << Neighbours(*area) << std::endl;
+      PrintLine("peers " + B58String(area->GetNetId()) + " " + std::to_string(n) + " " + Neighbours(*area));
     }
   });
   std::thread watcher([&] {
     while (!stop.stop_requested()) {
       if (!area->WaitAutonomyFinish(stop.get_token())) return;
       rive2duraz::engine::Log().Info("area converged: {}", B58String(area->GetNetId()));
-      std::cout << "converged " << B58String(area->GetNetId()) << " neighbours " << Neighbours(*area) << std::endl;
+      PrintLine("converged " + B58String(area->GetNetId()) + " neighbours " + Neighbours(*area));
       // Wait for the next time it leaves and converges again.
       while (!stop.stop_requested() && area->CheckAutonomyFinish()) utils::SleepFor(stop.get_token(), std::chrono::milliseconds(200));
     }
@@ -196,6 +220,6 @@ int main(int argc, char** argv) {
   ws.reset();
   quic.reset();
   tcp.reset();
-  std::cout << "stopped" << std::endl;
+  PrintLine("stopped");
   return 0;
 }
