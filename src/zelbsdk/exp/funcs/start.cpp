@@ -6,16 +6,19 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "protort/forms.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/hex.h"
 #include "utils/json_log.h"
+#include "zelbim/protos/checksums.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
 #include "zelbsdk/exp/funcs/handler/dispatch.h"
@@ -24,8 +27,6 @@
 #include "zelbsdk/module/func/init.h"
 #include "zelbsdk/module/im/facade.h"
 #include "zelbsdk/module/im/overlay_start.h"
-#include "zelbim/protos/checksums.h"
-#include "protort/forms.h"
 #include "zelbstorage/global/cloud_log.h"
 
 namespace zelbsdk::exp::funcs {
@@ -63,7 +64,17 @@ void OnStopSignal(int) {
 }
 
 void WaitForStopSignal() {
-  if (pipe(signalPipe) != 0) return;
+  if (pipe(signalPipe) != 0) {
+    // No pipe: take the signals synchronously instead.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    return;
+  }
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
