@@ -17,13 +17,14 @@ import shutil
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
+
+from line_process import Proc
 
 DEMO = False
 AREA = "demonet"
@@ -49,63 +50,6 @@ def write_private(path, record):
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
     with os.fdopen(fd, "w") as f:
         json.dump(record, f)
-
-
-class Proc:
-    """A started program whose standard output is read line by line."""
-
-    def __init__(self, name, args, cwd, log):
-        self.name = name
-        self.err = open(log, "w")
-        self.out = log[:-len(".log")] + ".out"
-        self.proc = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=self.err, text=True)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        with open(self.out, "w") as out:
-            for line in self.proc.stdout:
-                out.write(line)
-                out.flush()
-                self.lines.put(line.rstrip("\n"))
-
-    def wait_for(self, test, limit):
-        end = time.time() + limit
-        for line in self.seen:
-            if test(line):
-                return line
-        while time.time() < end:
-            try:
-                line = self.lines.get(timeout=0.2)
-            except queue.Empty:
-                if self.proc.poll() is not None and self.lines.empty():
-                    break
-                continue
-            self.seen.append(line)
-            if test(line):
-                return line
-        raise AssertionError("%s: nothing matched within %ss; saw %r" % (self.name, limit, self.seen[-20:]))
-
-    def drain(self):
-        while True:
-            try:
-                self.seen.append(self.lines.get_nowait())
-            except queue.Empty:
-                return
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        try:
-            rc = self.proc.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
-        time.sleep(0.2)
-        self.drain()
-        self.err.close()
-        return rc
 
 
 class WsClient:

@@ -7,14 +7,13 @@ with each other, and all must stop cleanly on SIGINT. Usage: overlay_host_test.p
 --demo each node's address and neighbours are printed."""
 import json
 import os
-import queue
 import signal
 import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from line_process import Proc
 
 
 def free_port():
@@ -25,9 +24,8 @@ def free_port():
     return p
 
 
-class Host:
+class Host(Proc):
     def __init__(self, binary, root, name, settings, entries=None):
-        self.name = name
         conf = os.path.join(root, name)
         os.makedirs(conf)
         if entries:
@@ -37,37 +35,10 @@ class Host:
         path = os.path.join(root, name + ".json")
         with open(path, "w") as f:
             json.dump(settings, f)
-        self.err = open(os.path.join(root, name + ".log"), "w")
-        self.proc = subprocess.Popen([binary, "-c", path], stdout=subprocess.PIPE, stderr=self.err, text=True)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    def wait_for(self, test, limit):
-        end = time.time() + limit
-        for line in self.seen:
-            if test(line):
-                return line
-        while time.time() < end:
-            try:
-                line = self.lines.get(timeout=0.2)
-            except queue.Empty:
-                continue
-            self.seen.append(line)
-            if test(line):
-                return line
-        raise AssertionError("%s: nothing matched within %ss; saw %r" % (self.name, limit, self.seen))
+        super().__init__(name, [binary, "-c", path], None, os.path.join(root, name + ".log"))
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-        rc = self.proc.wait(timeout=60)
-        self.err.close()
-        return rc
+        return super().stop(signal.SIGINT)
 
 
 def peers_at_least(n):
