@@ -31,6 +31,7 @@
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/group_envelope.h"
 #include "zelbim/testing/im_area.h"
+#include "zelbim/testing/scripted_ids.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/exp/funcs/handler/collect.h"
@@ -180,35 +181,13 @@ class FrontRoutes : public ::testing::Test {
     ::zelbim::clustermgr::SetGodNodeWait(::zelbim::clustermgr::kGodNodeWait);
   }
 
-  void Script(rive2duraz::testing::Peer& node, uint64_t id) {
-    im.Answer(node, id, kReply, [this, id](const Message& m) {
-      std::lock_guard lock(mu);
-      got[id].push_back(m.Body->GetContent());
-      return answers[id];
-    });
-  }
-  void Answer(uint64_t id, std::optional<std::string> a) {
-    std::lock_guard lock(mu);
-    answers[id] = std::move(a);
-  }
-  std::vector<std::string> Got(uint64_t id) {
-    std::lock_guard lock(mu);
-    return got[id];
-  }
-  size_t AllGot() {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (auto& [id, v] : got) n += v.size();
-    return n;
-  }
+  void Script(rive2duraz::testing::Peer& node, uint64_t id) { ids.Bind(im, node, id, kReply); }
+  void Answer(uint64_t id, std::optional<std::string> a) { ids.Answer(id, std::move(a)); }
+  std::vector<std::string> Got(uint64_t id) { return ids.Got(id); }
+  size_t AllGot() { return ids.AllGot(); }
   // The user message of the last business request id.
   zelbim::bean::UserMessage LastSent(uint64_t id) {
-    auto all = Got(id);
-    EXPECT_FALSE(all.empty()) << id;
-    if (all.empty()) return {};
-    go_protos::GlobalBusinessReq env;
-    EXPECT_TRUE(env.Unmarshal(all.back()).has_value());
-    return zelbim::bean::ParseUserMessage(env.GetData()).value();
+    return zelbim::bean::ParseUserMessage(ids.LastData(id)).value();
   }
   // The envelope of a private send, opened with the peer's key.
   go_protos::GroupBufMsg Opened(const zelbim::bean::UserMessage& m) {
@@ -229,9 +208,7 @@ class FrontRoutes : public ::testing::Test {
     return r->body;
   }
 
-  std::mutex mu;
-  std::map<uint64_t, std::optional<std::string>> answers;  // guarded by mu
-  std::map<uint64_t, std::vector<std::string>> got;         // guarded by mu
+  zelbim::testing::ScriptedIds ids;  // before the area: its handlers use it
   ::utils::testutil::TempDir dir{"frontroutes"};
   zelbim::testing::ImArea im;
   ApiServer server{ApiRoutes()};

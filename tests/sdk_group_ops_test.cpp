@@ -24,6 +24,7 @@
 #include "zelbim/group/api/api.h"
 #include "zelbim/protos/group_sign.h"
 #include "zelbim/testing/im_area.h"
+#include "zelbim/testing/scripted_ids.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/module/base/state.h"
@@ -45,13 +46,7 @@ namespace gapi = ::zelbim::group::api;
 
 constexpr uint64_t kBusinessReply = 19998;
 
-std::string Resp(uint32_t code, std::string msg = "", std::optional<std::string> body = std::nullopt) {
-  go_protos::RespBase r;
-  r.Code = code;
-  r.Msg = std::move(msg);
-  r.Body = std::move(body);
-  return r.Marshal();
-}
+using zelbim::testing::Resp;
 
 std::string B58(std::string_view raw) { return rive2duraz::nodestore::address::B58String(std::string(raw)); }
 

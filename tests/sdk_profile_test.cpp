@@ -26,6 +26,7 @@
 #include "zelbim/protos/group_envelope.h"
 #include "zelbim/protos/user_message_sign.h"
 #include "zelbim/testing/im_area.h"
+#include "zelbim/testing/scripted_ids.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/module/base/state.h"
@@ -47,13 +48,7 @@ namespace api = ::zelbim::chat::api;
 
 constexpr uint64_t kReply = 19998;
 
-std::string Resp(uint32_t code, std::string msg = "", std::optional<std::string> body = std::nullopt) {
-  go_protos::RespBase r;
-  r.Code = code;
-  r.Msg = std::move(msg);
-  r.Body = std::move(body);
-  return r.Marshal();
-}
+using zelbim::testing::Resp;
 
 std::string Envelope(std::string body, std::string hash = "req-9", int backupType = -1) {
   go_protos::GroupBufMsg env;
@@ -119,30 +114,10 @@ class Sdk : public ::testing::Test {
     while (base::CH().TryPop()) {
     }
   }
-  void Script(rive2duraz::testing::Peer& node, uint64_t id) {
-    im.Answer(node, id, kReply, [this, id](const Message& m) {
-      std::lock_guard lock(mu);
-      got[id].push_back(m.Body->GetContent());
-      return answers[id];
-    });
-  }
-  void Answer(uint64_t id, std::optional<std::string> a) {
-    std::lock_guard lock(mu);
-    answers[id] = std::move(a);
-  }
-  std::vector<std::string> Got(uint64_t id) {
-    std::lock_guard lock(mu);
-    return got[id];
-  }
-  // The data of the last business request id.
-  std::string LastData(uint64_t id) {
-    auto all = Got(id);
-    EXPECT_FALSE(all.empty()) << id;
-    if (all.empty()) return {};
-    go_protos::GlobalBusinessReq env;
-    EXPECT_TRUE(env.Unmarshal(all.back()).has_value());
-    return env.GetData();
-  }
+  void Script(rive2duraz::testing::Peer& node, uint64_t id) { ids.Bind(im, node, id, kReply); }
+  void Answer(uint64_t id, std::optional<std::string> a) { ids.Answer(id, std::move(a)); }
+  std::vector<std::string> Got(uint64_t id) { return ids.Got(id); }
+  std::string LastData(uint64_t id) { return ids.LastData(id); }
   utils::P2PMessage NextResult() {
     std::optional<utils::CHMsg> item;
     EXPECT_TRUE(Eventually([&] { return (item = base::CH().TryPop()).has_value(); }, 5s));
@@ -153,9 +128,7 @@ class Sdk : public ::testing::Test {
 
   std::shared_ptr<FakeNode> me = Node('\x51', '\x52');
   std::shared_ptr<FakeNode> other = Node('\x61', '\x62');
-  std::mutex mu;
-  std::map<uint64_t, std::optional<std::string>> answers;  // guarded by mu
-  std::map<uint64_t, std::vector<std::string>> got;         // guarded by mu
+  zelbim::testing::ScriptedIds ids;  // before the area: its handlers use it
   zelbim::testing::ImArea im;                               // last: its handlers go first
 };
 

@@ -32,6 +32,7 @@
 #include "zelbim/protos/group_envelope.h"
 #include "zelbim/protos/user_message_sign.h"
 #include "zelbim/testing/im_area.h"
+#include "zelbim/testing/scripted_ids.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/crypt/crypt.h"
 #include "zelbsdk/module/base/msg_log.h"
@@ -60,13 +61,7 @@ namespace gapi = ::zelbim::group::api;
 
 constexpr uint64_t kReply = 19998;
 
-std::string Resp(uint32_t code, std::string msg = "", std::optional<std::string> body = std::nullopt) {
-  go_protos::RespBase r;
-  r.Code = code;
-  r.Msg = std::move(msg);
-  r.Body = std::move(body);
-  return r.Marshal();
-}
+using zelbim::testing::Resp;
 
 std::string B58(std::string_view raw) { return rive2duraz::nodestore::address::B58String(std::string(raw)); }
 
@@ -132,31 +127,10 @@ class Push : public ::testing::Test {
     while (base::CH().TryPop()) {
     }
   }
-  void Script(rive2duraz::testing::Peer& node, uint64_t id) {
-    im.Answer(node, id, kReply, [this, id](const Message& m) {
-      std::lock_guard lock(mu);
-      got[id].push_back(m.Body->GetContent());
-      if (scripts.contains(id)) return scripts[id](m);
-      return answers.contains(id) ? answers[id] : std::optional<std::string>(Resp(0));
-    });
-  }
-  void Answer(uint64_t id, std::optional<std::string> a) {
-    std::lock_guard lock(mu);
-    answers[id] = std::move(a);
-  }
-  std::vector<std::string> Got(uint64_t id) {
-    std::lock_guard lock(mu);
-    return got[id];
-  }
-  // The data of the last business request id.
-  std::string LastData(uint64_t id) {
-    auto all = Got(id);
-    EXPECT_FALSE(all.empty()) << id;
-    if (all.empty()) return {};
-    go_protos::GlobalBusinessReq env;
-    EXPECT_TRUE(env.Unmarshal(all.back()).has_value());
-    return env.GetData();
-  }
+  void Script(rive2duraz::testing::Peer& node, uint64_t id) { ids.Bind(im, node, id, kReply); }
+  void Answer(uint64_t id, std::optional<std::string> a) { ids.Answer(id, std::move(a)); }
+  std::vector<std::string> Got(uint64_t id) { return ids.Got(id); }
+  std::string LastData(uint64_t id) { return ids.LastData(id); }
   std::optional<utils::CHMsg> Next() {
     std::optional<utils::CHMsg> item;
     (void)Eventually([&] { return (item = base::CH().TryPop()).has_value(); }, 5s);
@@ -211,10 +185,7 @@ class Push : public ::testing::Test {
   ::zelbim::tools::ExpireCache repeats{10s, 100000, &clock};
   PushDeps deps;
   std::atomic<int> renewals{0};
-  std::mutex mu;
-  std::map<uint64_t, std::optional<std::string>> answers;  // guarded by mu
-  std::map<uint64_t, std::vector<std::string>> got;         // guarded by mu
-  std::map<uint64_t, zelbim::testing::Script> scripts;      // guarded by mu
+  zelbim::testing::ScriptedIds ids{Resp(0)};  // before the area: its handlers use it
   zelbim::testing::ImArea im;                               // last: its handlers go first
 };
 
@@ -311,14 +282,11 @@ TEST_F(Push, SingleMessagesOpenUnderThePeersPublishedKey) {
   bundle.RecvData.Emplace().Data = given.Marshal();
   // The peer's profile; the silent peer's profile request is not answered.
   std::atomic<int> profiles{0};
-  {
-    std::lock_guard lock(mu);
-    scripts[api::MSGID_imnew_get_userinfo] = [&](const Message& m) -> std::optional<std::string> {
-      ++profiles;
-      if (m.Body->GetContent() == silent->OwnAddress()) return std::nullopt;
-      return Profile(*peer).Proto().value();
-    };
-  }
+  ids.On(api::MSGID_imnew_get_userinfo, [&](const Message& m) -> std::optional<std::string> {
+    ++profiles;
+    if (m.Body->GetContent() == silent->OwnAddress()) return std::nullopt;
+    return Profile(*peer).Proto().value();
+  });
 
   LogCapture log;
   ASSERT_TRUE(Run(8, bundle.Marshal()));
