@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -534,6 +536,11 @@ TEST_F(WsTest, GetUserinfoWithTheSdkEntry) {
 TEST_F(WsTest, GetUserinfoAnswersThenTheProfileArrives) {
   WsServices s = GetWsServices();
   std::string addr;
+  // The fetch answers once the reply is out, as a network fetch would: a
+  // result queued at once could overtake the reply.
+  std::promise<void> replied;
+  std::shared_future<void> out = replied.get_future().share();
+  std::thread fetch;
   s.GetUserinfoWithApi = [&](std::string_view a, std::string_view content) {
     addr = std::string(a);
     auto env = Envelope(content);
@@ -544,7 +551,10 @@ TEST_F(WsTest, GetUserinfoAnswersThenTheProfileArrives) {
     zelbsdk::utils::P2PMessage p;
     p.Reach = "true";
     p.Message = protort::Base64(env.Marshal());
-    module::base::PutCH(zelbsdk::utils::NewChMsg(zelbsdk::config::ChMsgSin, p.Json()));
+    fetch = std::thread([out, json = p.Json()] {
+      out.wait();
+      module::base::PutCH(zelbsdk::utils::NewChMsg(zelbsdk::config::ChMsgSin, json));
+    });
     return true;
   };
   SetWsServices(s);
@@ -553,6 +563,8 @@ TEST_F(WsTest, GetUserinfoAnswersThenTheProfileArrives) {
   ASSERT_FALSE(c.Open(Port()));
   EXPECT_EQ(c.Call(Req("GetUserinfo", "", R"({"addrNet":")" + held_->OwnB58() + R"("})")),
             Reply("GetUserinfo", 0, "OK"));
+  replied.set_value();
+  if (fetch.joinable()) fetch.join();
   EXPECT_EQ(addr, held_->OwnB58());
   auto pushed = c.Read();
   ASSERT_TRUE(pushed);
