@@ -95,8 +95,9 @@ utils::Status StoreProfile(const zelbim::bean::UserMessage& u, std::string_view 
   return db->Set(key, record);
 }
 
-// The group's profile and members as created. The owner may repeat a
-// creation; another profile under a taken id is refused.
+// The group's profile and members as created. A repeat of the stored
+// profile changes nothing: its member list carries no signature, so whoever
+// holds the signed profile must not change the members with it.
 utils::Status StoreGroup(const go_protos::GroupTransactions& tx) {
   const go_protos::GroupInfo& info = *tx.GroupInfo;
   const std::string& group = info.GetGroupId();
@@ -106,11 +107,9 @@ utils::Status StoreGroup(const go_protos::GroupTransactions& tx) {
   Locked lock("group" + group);
   auto stored = zelbim::imdb::GetGroupInfo_DB(group);
   if (!stored) return utils::Fail(stored.error());
-  if (!stored->empty()) {
-    go_protos::GroupInfo old;
-    if (!old.Unmarshal(*stored) || old.GetOwner() != info.GetOwner()) return utils::Fail(kErrGroupExists);
-  }
-  if (auto st = db->Set(zelbim::imdb::GroupInfoKey(group), info.Marshal()); !st) return st;
+  const std::string profile = info.Marshal();
+  if (!stored->empty()) return *stored == profile ? utils::Status() : utils::Status(utils::Fail(kErrGroupExists));
+  if (auto st = db->Set(zelbim::imdb::GroupInfoKey(group), profile); !st) return st;
   if (!tx.GroupMemberList) return {};
   const std::string members = zelbim::imdb::GroupMemberListKey(groupText);
   for (const auto& member : tx.GroupMemberList->List) {
@@ -171,7 +170,11 @@ Answer ConsumeCreateGroup(const Message& m) {
   if (auto tx = zelbim::bean::ParseGroupTransactions(req->GetData()); !tx) return Refused(id, kGroupReplyId, tx.error());
   go_protos::GroupTransactions tx;
   if (auto st = tx.Unmarshal(req->GetData()); !st) return Refused(id, kGroupReplyId, st.error());
-  if (!tx.GroupInfo || tx.GroupInfo->GetGroupId().size() != kAddrLen) return Refused(id, kGroupReplyId, kErrBadRequest);
+  // The group is the one its signed profile names; the request names it too.
+  if (!tx.GroupInfo || tx.GroupInfo->GetGroupId().size() != kAddrLen ||
+      (!tx.GetGroupId().empty() && tx.GetGroupId() != tx.GroupInfo->GetGroupId())) {
+    return Refused(id, kGroupReplyId, kErrBadRequest);
+  }
   const go_protos::GroupInfo& info = *tx.GroupInfo;
   // A profile signs itself with the key it carries: that key must be the
   // owner's or the sender's.

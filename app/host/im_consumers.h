@@ -56,8 +56,9 @@ Answer ConsumeProfile(const Message& m);
 // refusal's text.
 Answer ConsumeSend(const Message& m);
 // 80114: a group whose profile is signed by its owner's or sender's key is
-// stored with its members; a group id already taken by another profile is
-// refused. Answers a RespBase, code 0 when stored.
+// stored with its members; a repeat of the stored profile is taken without
+// change, any other profile under a taken id refused. Answers a RespBase,
+// code 0 when stored.
 Answer ConsumeCreateGroup(const Message& m);
 // 8194: a group text signed by its sender's key, the sender a member of the
 // stored group, is appended to the group's messages. Answers a RespBase,

@@ -238,14 +238,18 @@ TEST_F(ConsumersTest, GroupCreationStoresProfileAndMembersThenTextsAreIndexed) {
   ASSERT_TRUE(members);
   EXPECT_EQ(members->List.size(), 2u);
 
-  // The owner may repeat the creation; another owner may not take the id.
+  // A repeat of the profile is taken but changes no member; another
+  // profile, even the owner's, may not take the id.
   EXPECT_EQ(Resp(ConsumeCreateGroup(Request(MSGID_imnew_create_group_transaction3,
-                                            Creation(s_, group, {s_.addr, r_.addr}), group)))
+                                            Creation(s_, group, {s_.addr, r_.addr, x_.addr}), group)))
                 .Code,
             0u);
-  a = ConsumeCreateGroup(Request(MSGID_imnew_create_group_transaction3, Creation(x_, group, {x_.addr}), group));
-  EXPECT_EQ(Resp(a).Code, kRefused);
-  EXPECT_EQ(Resp(a).GetMsg(), kErrGroupExists.message());
+  EXPECT_EQ(zelbim::imdb::GetGroupMember(B58String(group), false, "").value().List.size(), 2u);
+  for (const auto& other : {Creation(x_, group, {x_.addr}), Creation(s_, group, {s_.addr}, "renamed")}) {
+    a = ConsumeCreateGroup(Request(MSGID_imnew_create_group_transaction3, other, group));
+    EXPECT_EQ(Resp(a).Code, kRefused);
+    EXPECT_EQ(Resp(a).GetMsg(), kErrGroupExists.message());
+  }
 
   // Texts of members get the next index, 8 bytes little-endian.
   a = ConsumeGroupMsg(Request(MSGID_IMNEW_send_group_msg_v3, GroupText(s_, group, "one"), group));
@@ -285,17 +289,22 @@ TEST_F(ConsumersTest, GroupCreationRefusals) {
   foreign.GroupInfo->Owner = s_.addr;  // x signs a group it says s owns
   foreign.GroupInfo->Sender = s_.addr;
   EXPECT_TRUE(go_protos::SignGroupInfo(*foreign.GroupInfo, {x_.pub, x_.pri}));
+  go_protos::GroupTransactions elsewhere;
+  ASSERT_TRUE(elsewhere.Unmarshal(Creation(s_, group, {s_.addr})));
+  elsewhere.GroupId = std::string(32, '\x4a');
   const struct {
     const char* name;
     std::string data;
+    std::string_view msg;
   } cases[] = {
-      {"altered after signing", forged.Marshal()},
-      {"signed by neither owner nor sender", foreign.Marshal()},
+      {"altered after signing", forged.Marshal(), kErrNotSigned.message()},
+      {"signed by neither owner nor sender", foreign.Marshal(), kErrNotSigned.message()},
+      {"request names another group", elsewhere.Marshal(), kErrBadRequest.message()},
   };
   for (const auto& c : cases) {
     Answer a = ConsumeCreateGroup(Request(MSGID_imnew_create_group_transaction3, c.data, group));
     EXPECT_EQ(Resp(a).Code, kRefused) << c.name;
-    EXPECT_EQ(Resp(a).GetMsg(), kErrNotSigned.message()) << c.name;
+    EXPECT_EQ(Resp(a).GetMsg(), c.msg) << c.name;
   }
   auto info = zelbim::imdb::GetGroupInfo_DB(group);
   ASSERT_TRUE(info);
