@@ -109,15 +109,17 @@ utils::Status StoreGroup(const go_protos::GroupTransactions& tx) {
   if (!stored) return utils::Fail(stored.error());
   const std::string profile = info.Marshal();
   if (!stored->empty()) return *stored == profile ? utils::Status() : utils::Status(utils::Fail(kErrGroupExists));
-  if (auto st = db->Set(zelbim::imdb::GroupInfoKey(group), profile); !st) return st;
-  if (!tx.GroupMemberList) return {};
-  const std::string members = zelbim::imdb::GroupMemberListKey(groupText);
-  for (const auto& member : tx.GroupMemberList->List) {
-    const std::string id = zelbim::imdb::RawMemberId(member.GetMemberId());
-    if (id.size() != kAddrLen) continue;
-    if (auto st = db->HSet(members, id, member.Marshal()); !st) return utils::Fail(st.error());
+  // Members first: the profile marks the group as made, so a creation that
+  // fails half way can be repeated in full.
+  if (tx.GroupMemberList) {
+    const std::string members = zelbim::imdb::GroupMemberListKey(groupText);
+    for (const auto& member : tx.GroupMemberList->List) {
+      const std::string id = zelbim::imdb::RawMemberId(member.GetMemberId());
+      if (id.size() != kAddrLen) continue;
+      if (auto st = db->HSet(members, id, member.Marshal()); !st) return utils::Fail(st.error());
+    }
   }
-  return {};
+  return db->Set(zelbim::imdb::GroupInfoKey(group), profile);
 }
 
 bool IsMember(std::string_view group, std::string_view member) {
