@@ -92,6 +92,10 @@ class ConsumersTest : public ::testing::Test {
     s.root = dir_->Sub("imdb");
     ASSERT_TRUE(zelbim::imdb::db::ConfigureDefaultRegistry(s));
   }
+  static void TearDownTestSuite() {
+    delete dir_;  // removes the stores' folder
+    dir_ = nullptr;
+  }
 
   std::optional<std::string> StoredProfile(const std::string& addr) {
     auto db = zelbim::imdb::db::GetDB(B58String(addr));
