@@ -226,18 +226,27 @@ void SendQueue::PumpInTask() {
     writing_.store(false);
     return;
   }
-  utils::RunGuarded([this, owner = std::move(owner)] { PrintPanicStack([&] { Pump(true); }); });
+  utils::RunGuarded([this, owner = std::move(owner)] { PrintPanicStack([&] { Pump(true, nullptr, true); }); });
 }
 
-bool SendQueue::LetGo(const Batch& batch, const SendPacket* own) {
-  writing_.store(false);
-  // A sender that has not left yet passes by TakeOver after it sees its
-  // result, which the writer puts only after this.
+bool SendQueue::LetGo(const Batch& batch, const SendPacket* own, bool in_task) {
   for (const auto& p : batch) {
-    if (!p->onWritten && p.get() != own && !p->resultErr.Left()) return true;
+    if (!p->onWritten && p.get() != own && !p->resultErr.Left()) {
+      writing_.store(false);
+      // This sender has not left yet: it passes by TakeOver after it sees
+      // its result, which the writer puts only after this. Looked at again
+      // after the role went, as it may have left meanwhile.
+      if (!p->resultErr.Left()) return true;
+      // Nobody to carry on: the role comes back, unless someone took it.
+      if (!TakeWriterRole()) return true;
+      break;
+    }
   }
-  // Nobody to carry on: the role comes back, unless someone took it.
-  return !TakeWriterRole();
+  // Nobody of the batch comes by: a pool task writes on, unless this is one.
+  if (in_task) return false;
+  std::lock_guard lock(pump_mu_);
+  PumpInTask();
+  return true;
 }
 
 void SendQueue::TakeOver() {
@@ -245,7 +254,7 @@ void SendQueue::TakeOver() {
   if (TakeWriterRole()) Pump(true);
 }
 
-void SendQueue::Pump(bool may_block, const SendPacket* own) {
+void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
   Batch batch;
   Batch taken;
   std::vector<std::string_view> frames;
@@ -305,7 +314,7 @@ void SendQueue::Pump(bool may_block, const SendPacket* own) {
     // (true: the caller is done).
     const bool turn_ends = round + 1 >= kBatchesPerTurn;
     auto done = [&](const Batch& b, const utils::Status& st) {
-      const bool let_go = turn_ends && st && LetGo(b, own);
+      const bool let_go = turn_ends && st && LetGo(b, own, in_task);
       Publish(b, st, own);
       if (!st) WriteFailed(link, st.error());
       return let_go;

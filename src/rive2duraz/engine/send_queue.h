@@ -119,14 +119,15 @@ class SendQueue {
   bool TakeWriterRole();
   // Writes until nothing is queued. may_block: the caller may wait on a
   // blocking link; otherwise such writes move to a pool task.
-  // own: the caller's packet when the writer is a sender.
-  void Pump(bool may_block, const SendPacket* own = nullptr);
+  // own: the caller's packet when the writer is a sender; in_task: the
+  // writer is the queue's own pool task.
+  void Pump(bool may_block, const SendPacket* own = nullptr, bool in_task = false);
   void PumpInTask();  // pump_mu_ held
   // Ends the writer's turn before the batch's results go out: the role is
   // free for the next sender to queue, or for one of the batch on its way
-  // out (TakeOver). False when nobody of the batch is left to come by: the
-  // role stays with the caller.
-  bool LetGo(const Batch& batch, const SendPacket* own);
+  // out (TakeOver); when none of the batch is left to come by, it goes to a
+  // pool task. False: the writer is that task and writes on.
+  bool LetGo(const Batch& batch, const SendPacket* own, bool in_task);
   // A sender on its way out takes a free role when work waits.
   void TakeOver();
   // Puts the results. Sleepers are woken in a tree: each sender on its way
