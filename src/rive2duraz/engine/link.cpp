@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
+
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/tcp_conn.h"
 
@@ -122,14 +124,18 @@ std::optional<utils::Status> StreamLink::TryWriteFrames(std::span<const std::str
       skip -= f.size();
       continue;
     }
-    rest_.emplace_back(f.data() + skip, f.size() - skip);
+    rest_.push_back(f.substr(skip));
     skip = 0;
   }
   return std::nullopt;
 }
 
 void StreamLink::WriteRestAsync(std::function<void(utils::Status)> done) {
-  tcp_->WriteAsync(std::exchange(rest_, {}), std::move(done));
+  std::vector<boost::asio::const_buffer> bufs;
+  bufs.reserve(rest_.size());
+  for (auto r : rest_) bufs.emplace_back(r.data(), r.size());
+  rest_.clear();
+  tcp_->WriteAsync(std::move(bufs), std::move(done));
 }
 
 utils::Result<Packet> StreamLink::ReadPacket() { return RecvPackage(*conn_); }

@@ -22,8 +22,6 @@
 
 #include <sys/uio.h>
 
-#include <boost/asio/buffer.hpp>
-
 #include "rive2duraz/engine/conn.h"
 #include "rive2duraz/engine/packet.h"
 #include "utils/error.h"
@@ -90,7 +88,7 @@ class StreamLink : public Link {
   const std::shared_ptr<TcpConn> tcp_;  // conn_ when it is a real TCP connection
   // Only the one writer touches these.
   std::vector<iovec> iov_;
-  std::vector<boost::asio::const_buffer> rest_;  // what TryWriteFrames left
+  std::vector<std::string_view> rest_;  // what TryWriteFrames left
 };
 
 // Every close of an overlay QUIC connection carries application error code

@@ -254,10 +254,45 @@ void SendQueue::TakeOver() {
   if (TakeWriterRole()) Pump(true);
 }
 
-void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
-  Batch batch;
-  Batch taken;
+namespace {
+
+// A writer's working lists, kept by its thread so that a batch allocates
+// none (a thread writes for one queue at a time; a nested writer, which
+// nothing makes now, would get lists of its own).
+struct PumpLists {
+  std::vector<std::shared_ptr<SendPacket>> batch;
+  std::vector<std::shared_ptr<SendPacket>> taken;
   std::vector<std::string_view> frames;
+  bool busy = false;
+};
+
+class HeldLists {
+ public:
+  HeldLists() : lists_(kept_.busy ? own_ : kept_) { lists_.busy = true; }
+  ~HeldLists() {
+    // No packet stays referenced after the writer has gone.
+    lists_.batch.clear();
+    lists_.taken.clear();
+    lists_.frames.clear();
+    lists_.busy = false;
+  }
+  PumpLists* operator->() { return &lists_; }
+
+ private:
+  static thread_local PumpLists kept_;
+  PumpLists own_;
+  PumpLists& lists_;
+};
+
+thread_local PumpLists HeldLists::kept_;
+
+}  // namespace
+
+void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
+  HeldLists lists;
+  Batch& batch = lists->batch;
+  Batch& taken = lists->taken;
+  std::vector<std::string_view>& frames = lists->frames;
   for (int round = 0;; ++round) {
     std::shared_ptr<Link> link;
     bool drop_late = true;
