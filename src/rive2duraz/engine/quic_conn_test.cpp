@@ -142,6 +142,57 @@ TEST_F(QuicConnTest, CarriesBytesBothWays) {
   }
 }
 
+// Many writes of mixed sizes both ways at once, then the dialler ends its
+// stream: every byte and the end arrive, whether a turn's datagrams leave
+// as segmented sends or one message each.
+TEST(QuicSendTest, MixedWritesBothWaysArriveWithAndWithoutSegmentedSends) {
+  constexpr size_t kTotal = 2 << 20;
+  auto write_all = [](Conn& c, const std::string& bytes, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = std::min<size_t>(bytes.size() - at, 1 + rng() % 3000);
+      if (!c.Write(std::string_view(bytes).substr(at, n))) return false;
+      at += n;
+    }
+    return true;
+  };
+  // Up to n bytes, or to the end of the stream.
+  auto read_up_to = [](Conn& c, size_t n) {
+    std::string got;
+    std::array<char, 4096> buf;
+    while (got.size() < n) {
+      auto r = c.Read(buf);
+      if (!r || *r == 0) break;
+      got.append(buf.data(), *r);
+    }
+    return got;
+  };
+  for (bool gso : {true, false}) {
+    SCOPED_TRACE(gso ? "segmented" : "one message per datagram");
+    QuicSettings settings;
+    settings.udp_gso = gso;
+    auto lis = QuicListener::Open("127.0.0.1", 0, settings);
+    ASSERT_TRUE(lis) << lis.error();
+    Pair p = Connect(**lis, settings);
+    ASSERT_TRUE(p.in);
+    const std::string there = Pattern(kTotal, 3);
+    const std::string back = Pattern(kTotal, 4);
+    // One more byte than is sent: the read ends at the end of the stream.
+    std::future<std::string> got_there =
+        std::async(std::launch::async, [&] { return read_up_to(*p.in, kTotal + 1); });
+    std::future<bool> wrote_back = std::async(std::launch::async, [&] { return write_all(*p.in, back, 6); });
+    std::future<std::string> got_back = std::async(std::launch::async, [&] { return read_up_to(*p.out, kTotal); });
+    EXPECT_TRUE(write_all(*p.out, there, 5));
+    EXPECT_TRUE(wrote_back.get());
+    const std::string came_back = got_back.get();
+    EXPECT_TRUE(came_back == back) << came_back.size();
+    p.out->Close();
+    const std::string arrived = got_there.get();
+    EXPECT_TRUE(arrived == there) << arrived.size();
+    (*lis)->Close();
+  }
+}
+
 TEST_F(QuicConnTest, ConcurrentWritersNeverInterleave) {
   Pair p = Connect(*shared_);
   ASSERT_TRUE(p.in);
