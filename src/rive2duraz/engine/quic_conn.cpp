@@ -238,6 +238,40 @@ struct SendControl {
   }
 };
 
+// The datagrams one receive turn takes from a socket, up to kSlots per
+// system call. One per I/O thread, as Datagrams.
+struct Received {
+  static constexpr unsigned kSlots = 16;
+  std::array<std::array<uint8_t, kRecvDatagram>, kSlots> buf;
+  std::array<mmsghdr, kSlots> msgs;
+  std::array<iovec, kSlots> iov;
+  std::array<sockaddr_storage, kSlots> from;
+  struct Control {
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  std::array<Control, kSlots> control;
+
+  void Prepare(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      iov[i] = {buf[i].data(), buf[i].size()};
+      msghdr& m = msgs[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &from[i];
+      m.msg_namelen = sizeof from[i];
+      m.msg_iov = &iov[i];
+      m.msg_iovlen = 1;
+      m.msg_control = control[i].buf;
+      m.msg_controllen = sizeof control[i].buf;
+      msgs[i].msg_len = 0;
+    }
+  }
+};
+
+Received& TurnReceived() {
+  thread_local std::unique_ptr<Received> r = std::make_unique<Received>();
+  return *r;
+}
+
 class Core;
 
 struct StreamState {
@@ -449,6 +483,40 @@ class Endpoint {
     return {};
   }
 
+  // Strand only: takes what waits on the socket, a turn's worth at most,
+  // in batches of one system call; on(data, len, to) gets each datagram with
+  // sender_ set to its sender and to the address it was sent to (the
+  // socket's own unless the listener's address information says which).
+  // Oversized datagrams are dropped.
+  template <typename On>
+  void ReceiveWaiting(On on) {
+    Received& r = TurnReceived();
+    unsigned left = kDatagramsPerTurn;
+    while (left > 0 && socket_.is_open()) {
+      const unsigned want = std::min(left, Received::kSlots);
+      r.Prepare(want);
+      const int got = ::recvmmsg(socket_.native_handle(), r.msgs.data(), want, MSG_DONTWAIT, nullptr);
+      if (got <= 0) return;
+      for (int i = 0; i < got && socket_.is_open(); ++i) {
+        const msghdr& m = r.msgs[i].msg_hdr;
+        if ((m.msg_flags & MSG_TRUNC) != 0 || m.msg_namelen == 0 || m.msg_namelen > sender_.capacity()) continue;
+        std::memcpy(sender_.data(), &r.from[i], m.msg_namelen);
+        sender_.resize(m.msg_namelen);
+        udp::endpoint to = local_;
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            to = udp::endpoint(asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)), local_.port());
+          }
+        }
+        on(r.buf[i].data(), static_cast<size_t>(r.msgs[i].msg_len), to);
+      }
+      left -= static_cast<unsigned>(got);
+      if (static_cast<unsigned>(got) < want) return;  // nothing more waits
+    }
+  }
+
   // Fills in where a message of SendBatch goes: a connected socket needs
   // no address.
   virtual void Address(msghdr& m, SendControl& control, const udp::endpoint& /*to*/,
@@ -459,9 +527,8 @@ class Endpoint {
   Strand strand_;
   udp::socket socket_;  // used only on strand_
   udp::endpoint local_;
-  std::array<uint8_t, kRecvDatagram> rbuf_{};  // used only on strand_
-  udp::endpoint sender_;                      // used only on strand_
-  bool gso_;                                  // used only on strand_ once open
+  udp::endpoint sender_;  // used only on strand_
+  bool gso_;              // used only on strand_ once open
 };
 
 // One QUIC connection, dialled or accepted. The library's connection and
@@ -1414,28 +1481,20 @@ class ClientEndpoint final : public Endpoint, public std::enable_shared_from_thi
 
  private:
   void Receive() {
-    socket_.async_receive_from(asio::buffer(rbuf_), sender_,
-                               [self = shared_from_this()](error_code ec, size_t n) { self->OnReceive(ec, n); });
+    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
   }
 
-  void OnReceive(error_code ec, size_t n) {
+  void OnReadable(error_code ec) {
     std::shared_ptr<Core> core = core_;
     if (ec == asio::error::operation_aborted || !socket_.is_open() || !core) {
       core_.reset();
       return;
     }
-    // Refusals of a not yet listening server and the like: keep listening,
-    // the handshake's own time limit decides.
-    if (!ec) {
-      core->OnPacket(local_, sender_, rbuf_.data(), n);
-      for (int i = 1; i < kDatagramsPerTurn && socket_.is_open(); ++i) {
-        error_code more;
-        size_t m = socket_.receive_from(asio::buffer(rbuf_), sender_, 0, more);
-        if (more) break;
-        core->OnPacket(local_, sender_, rbuf_.data(), m);
-      }
-      core->Flush();
-    }
+    // Refusals of a not yet listening server and the like come back as a
+    // failed read, which clears them: keep listening, the handshake's own
+    // time limit decides.
+    ReceiveWaiting([&](const uint8_t* data, size_t n, const udp::endpoint&) { core->OnPacket(local_, sender_, data, n); });
+    core->Flush();
     if (!socket_.is_open()) {
       core_.reset();
       return;
@@ -1540,45 +1599,14 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
     // Kept between turns: no allocation per readable socket.
     std::vector<std::shared_ptr<Core>> touched = std::move(touched_);
     touched.clear();
-    for (int i = 0; i < kDatagramsPerTurn && socket_.is_open(); ++i) {
-      ssize_t n = ReceiveOne();
-      if (n < 0) break;
-      OnDatagram(rbuf_.data(), static_cast<size_t>(n), touched);
-    }
+    ReceiveWaiting([&](const uint8_t* data, size_t n, const udp::endpoint& to) {
+      dest_ = to;
+      OnDatagram(data, n, touched);
+    });
     for (auto& core : touched) core->Flush();
     touched.clear();
     touched_ = std::move(touched);
     if (socket_.is_open()) Receive();
-  }
-
-  // One datagram into rbuf_, its sender into sender_ and the address it was
-  // sent to into dest_ (a listener on all interfaces must answer from the
-  // address the client chose); -1 when none is waiting.
-  ssize_t ReceiveOne() {
-    sockaddr_storage src{};
-    iovec iov{rbuf_.data(), rbuf_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr msg{};
-    msg.msg_name = &src;
-    msg.msg_namelen = sizeof src;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
-    if (n < 0) return -1;
-    if ((msg.msg_flags & MSG_TRUNC) != 0 || msg.msg_namelen > sender_.capacity()) return 0;
-    std::memcpy(sender_.data(), &src, msg.msg_namelen);
-    sender_.resize(msg.msg_namelen);
-    dest_ = local_;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        dest_ = udp::endpoint(asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)), local_.port());
-      }
-    }
-    return n;
   }
 
   void Send(const uint8_t* data, size_t len, const ngtcp2_path& path) override {
