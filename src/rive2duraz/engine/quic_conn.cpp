@@ -649,7 +649,6 @@ class Core : public std::enable_shared_from_this<Core> {
   // bytes are taken under the lock once per turn, and the turn's datagrams
   // leave together (Endpoint::SendBatch).
   void Flush() {
-    DeliverReads();
     if (ended_) return;
     TryOpen();
     StreamState* from = nullptr;  // the stream whose bytes this turn takes
@@ -746,6 +745,14 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       flush_posted_ = again;
     }
+    // What arrived goes to the async readers after the turn's packets
+    // (acknowledgements first); credit they return goes out next turn.
+    if (DeliverReads() && !again) {
+      again = true;
+      std::lock_guard lock(mu_);
+      flush_posted_ = true;
+    }
+    if (ended_) return;
     if (again) asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
     ArmTimer();
   }
@@ -1097,8 +1104,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Strand only: the bytes held for async readers go to their sinks, the
   // read credit back to the peer at once; a stream that has ended reports
   // its end (once; the sink is dropped then, with what it holds).
-  void DeliverReads() {
-    if (delivering_) return;  // a sink that closes the connection
+  bool DeliverReads() {
+    if (delivering_) return false;  // a sink that closes the connection
+    bool any = false;
     delivering_ = true;
     for (StreamState* st : {local_.get(), remote_.get()}) {
       while (st != nullptr && st->sink) {
@@ -1137,6 +1145,7 @@ class Core : public std::enable_shared_from_this<Core> {
           spare_.clear();
         }
         if (!ended_) Extend(*st, n);
+        any = true;
         if (!more) {
           st->sink = nullptr;
           st->sink_end = nullptr;
@@ -1145,6 +1154,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     delivering_ = false;
+    return any;
   }
 
   StreamState* Find(int64_t id) {
