@@ -181,6 +181,21 @@ void Skip(ngtcp2_vec*& v, size_t& count, size_t n) {
   }
 }
 
+bool SameAddr(const ngtcp2_addr& a, const ngtcp2_addr& b) {
+  return a.addrlen == b.addrlen && (a.addrlen == 0 || std::memcmp(a.addr, b.addr, a.addrlen) == 0);
+}
+
+bool SamePath(const ngtcp2_path& a, const ngtcp2_path& b) {
+  return SameAddr(a.local, b.local) && SameAddr(a.remote, b.remote);
+}
+
+void CopyPath(ngtcp2_path_storage& to, const ngtcp2_path& from) {
+  to.path.local.addrlen = from.local.addrlen;
+  to.path.remote.addrlen = from.remote.addrlen;
+  if (from.local.addrlen > 0) std::memcpy(to.path.local.addr, from.local.addr, from.local.addrlen);
+  if (from.remote.addrlen > 0) std::memcpy(to.path.remote.addr, from.remote.addr, from.remote.addrlen);
+}
+
 // The datagrams one turn of a connection writes, back to back, sent
 // together when the turn ends. One per I/O thread: a turn never leaves
 // its thread.
@@ -691,6 +706,8 @@ class Core : public std::enable_shared_from_this<Core> {
     out.Clear();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
+    ngtcp2_path_storage batch_ps;  // the path of the datagrams held in out
+    ngtcp2_path_storage_zero(&batch_ps);
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = Now();
     int packets = 0;
@@ -715,7 +732,7 @@ class Core : public std::enable_shared_from_this<Core> {
           blocked = true;
           continue;
         }
-        ep_->SendBatch(out, ps.path);
+        ep_->SendBatch(out, batch_ps.path);
         HandleError(static_cast<int>(n));
         return;
       }
@@ -725,9 +742,17 @@ class Core : public std::enable_shared_from_this<Core> {
         if (fin && nvec == 0) fin_handed = true;
       }
       if (n == 0) break;
+      if (out.count > 0 && !SamePath(batch_ps.path, ps.path)) {
+        // A packet for another path (a probe, a peer's new address): what
+        // is held goes first, on its own path.
+        ep_->SendBatch(out, batch_ps.path);
+        std::memmove(out.buf.data(), out.Next(), static_cast<size_t>(n));
+        out.Clear();
+      }
+      if (out.count == 0) CopyPath(batch_ps, ps.path);
       out.Add(static_cast<size_t>(n));
     }
-    ep_->SendBatch(out, ps.path);
+    ep_->SendBatch(out, batch_ps.path);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
     // Another turn when this one was cut short, when the taken bytes ran
     // out before the stream's end, or for bytes queued meanwhile; posted
