@@ -317,7 +317,7 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
     // On an inline link the senders write too: one writer at a time. A
     // caller that must not block (an I/O thread) leaves a held lock to a
     // pool task.
-    std::unique_lock<std::timed_mutex> excl(inline_mu_, std::defer_lock);
+    std::unique_lock<WriteLock> excl(inline_mu_, std::defer_lock);
     if (inline_.load()) {
       if (may_block) {
         excl.lock();
@@ -435,17 +435,23 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
 utils::Status SendQueue::WriteInline(const std::shared_ptr<SendPacket>& own,
                                      std::chrono::steady_clock::time_point deadline) {
   ResultSlot& slot = own->resultErr;
+  // Sleepers that the batch reached are woken in a tree by the senders
+  // awake in it, as they leave.
   auto take = [&]() -> utils::Status {
-    std::optional<utils::Status> r = slot.TakeUntil(deadline);  // there already: no wait
+    std::optional<utils::Status> r = slot.TakeUntil(deadline);
+    HelpWake(2);
     if (r) return *r;
     return utils::Fail(ERROR_send_timeout);
   };
-  std::unique_lock<std::timed_mutex> excl(inline_mu_, std::defer_lock);
+  std::unique_lock<WriteLock> excl(inline_mu_, std::defer_lock);
   // The holder's write is a copy into memory: look a little before sleeping
   // on the lock, as the holder mostly writes this frame meanwhile (a sleeper
   // would then cost a wake in the chain of those queued on the lock).
   for (int i = 0; i < kInlineLooks && !slot.Pending(); ++i) {
     if (excl.try_lock()) break;
+    // Taken into the holder's batch: its result comes with the batch's,
+    // waking this sender in the tree if it sleeps by then.
+    if (own->inWrite.load(std::memory_order_acquire)) return take();
     Relax();
   }
   // Waits on the lock in slices: a result that comes meanwhile without the
@@ -506,9 +512,6 @@ utils::Status SendQueue::WriteInline(const std::shared_ptr<SendPacket>& own,
     if (!st) WriteFailed(link, st.error());
   }
   if (excl.owns_lock()) excl.unlock();
-  // Sleepers of the slow path (queued before the link came) that this
-  // batch reached are woken by the senders awake in it.
-  HelpWake(2);
   return take();
 }
 

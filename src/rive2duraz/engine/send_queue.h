@@ -168,7 +168,7 @@ class SendQueue {
   std::atomic<bool> inline_{false};    // the attached link writes inline
   // On an inline link, held by whoever writes (a sender or the pump), so
   // frames go out in the order they were taken.
-  std::timed_mutex inline_mu_;
+  WriteLock inline_mu_;
   std::deque<std::shared_ptr<SendPacket>> ahead_;    // guarded by pump_mu_
   std::atomic<size_t> ahead_n_{0};                   // ahead_'s size, looked at without the lock
   std::optional<utils::Error> broken_;               // guarded by pump_mu_: the link's write failure
