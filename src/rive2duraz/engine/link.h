@@ -48,6 +48,9 @@ class Link {
   virtual bool Async() const { return false; }
   // Whether StartReading works without a waiting task.
   virtual bool ReadsAsync() const { return Async(); }
+  // Whether WriteFrames only appends to a buffer in memory (it blocks only
+  // while that buffer is full), so a sender may write it on its own thread.
+  virtual bool WritesInline() const { return false; }
   // Reads until the link fails or on_batch says stop; on_batch and on_end
   // run on an I/O thread and must not block. Links that read async only.
   virtual void StartReading(PacketBatchFn /*on_batch*/, ReadEndFn /*on_end*/) {}
@@ -99,6 +102,7 @@ class QuicLink : public Link {
       : conn_(std::move(conn)), stream_(std::move(stream)) {}
   utils::Result<Packet> ReadPacket() override;
   bool ReadsAsync() const override { return stream_->CanReadAsync(); }
+  bool WritesInline() const override { return true; }
   void StartReading(PacketBatchFn on_batch, ReadEndFn on_end) override;
   utils::Status WriteFrame(std::string_view frame) override { return stream_->Write(frame); }
   utils::Status WriteFrames(std::span<const std::string_view> frames) override {

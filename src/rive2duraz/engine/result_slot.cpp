@@ -44,6 +44,11 @@ void WaitUntil(std::atomic<uint32_t>& word, uint32_t expected, std::chrono::stea
                   &ts, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
+void WaitForever(std::atomic<uint32_t>& word, uint32_t expected) {
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT | FUTEX_PRIVATE_FLAG, expected, nullptr,
+                  nullptr, 0);
+}
+
 void WakeOne(std::atomic<uint32_t>& word) {
   (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, 1, nullptr,
                   nullptr, 0);
@@ -100,6 +105,28 @@ std::optional<utils::Status> ResultSlot::TakeUntil(std::chrono::steady_clock::ti
     }
     WaitUntil(state_, s, deadline);
   }
+}
+
+bool WriteLock::try_lock_until(std::chrono::steady_clock::time_point deadline) {
+  uint32_t s = 0;
+  if (state_.compare_exchange_strong(s, kLocked, std::memory_order_acquire)) return true;
+  const bool forever = deadline == std::chrono::steady_clock::time_point::max();
+  // Marked contended before each sleep, so the holder's unlock wakes one.
+  if (s != kContended) s = state_.exchange(kContended, std::memory_order_acquire);
+  while (s != 0) {
+    if (forever) {
+      WaitForever(state_, kContended);
+    } else {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      WaitUntil(state_, kContended, deadline);
+    }
+    s = state_.exchange(kContended, std::memory_order_acquire);
+  }
+  return true;
+}
+
+void WriteLock::unlock() {
+  if (state_.exchange(0, std::memory_order_release) == kContended) WakeOne(state_);
 }
 
 }  // namespace rive2duraz::engine

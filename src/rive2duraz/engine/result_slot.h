@@ -49,4 +49,24 @@ class ResultSlot {
   utils::Status value_;  // written by the claiming putter before kReady, then only by the taker
 };
 
+// A lock for short holds whose waiters may give up at a deadline on the
+// monotonic clock. Lighter than a timed mutex, and seen by the thread
+// checkers, which miss a timed mutex's clock-based lock.
+class WriteLock {
+ public:
+  bool try_lock() {
+    uint32_t free = 0;
+    return state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire);
+  }
+  // False when the deadline passed first.
+  bool try_lock_until(std::chrono::steady_clock::time_point deadline);
+  void lock() { (void)try_lock_until(std::chrono::steady_clock::time_point::max()); }
+  void unlock();
+
+ private:
+  static constexpr uint32_t kLocked = 1;
+  static constexpr uint32_t kContended = 2;  // locked, and someone may sleep on it
+  std::atomic<uint32_t> state_{0};
+};
+
 }  // namespace rive2duraz::engine

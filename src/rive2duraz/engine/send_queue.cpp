@@ -1,5 +1,6 @@
 #include "rive2duraz/engine/send_queue.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "rive2duraz/engine/guard.h"
@@ -20,6 +21,17 @@ constexpr size_t kMaxBatchBytes = 256 * 1024;
 constexpr int kBatchesPerTurn = 2;
 
 bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn || e == kErrConnReset; }
+
+// How long a sender looks for an inline write's end before it sleeps on
+// the lock (a few microseconds).
+constexpr int kInlineLooks = 64;
+constexpr auto kInlineSlice = std::chrono::milliseconds(1);
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 
 }  // namespace
 
@@ -93,11 +105,13 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
       queued_.fetch_add(1, std::memory_order_release);
       break;
   }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  if (inline_.load()) return WriteInline(packet, deadline);
   if (TakeWriterRole()) Pump(true, packet.get());
 
   // Destroy puts the close error into every waiting sender's slot.
-  std::optional<utils::Status> result = packet->resultErr.TakeUntil(
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+  std::optional<utils::Status> result = packet->resultErr.TakeUntil(deadline);
   HelpWake(2);
   TakeOver();
   if (result) return *result;
@@ -131,6 +145,7 @@ void SendQueue::AttachWriter(std::shared_ptr<Link> link, std::weak_ptr<void> own
     owner_ = std::move(owner);
     writer_options_ = options;
     broken_.reset();
+    inline_.store(link_ && link_->WritesInline());
     attached_.store(true);
     bool idle = false;
     if ((!ahead_.empty() || queued_.load() > 0) && writing_.compare_exchange_strong(idle, true)) take = true;
@@ -299,6 +314,19 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
     std::optional<utils::Error> broken;
     batch.clear();
     bool idle = false;
+    // On an inline link the senders write too: one writer at a time. A
+    // caller that must not block (an I/O thread) leaves a held lock to a
+    // pool task.
+    std::unique_lock<WriteLock> excl(inline_mu_, std::defer_lock);
+    if (inline_.load()) {
+      if (may_block) {
+        excl.lock();
+      } else if (!excl.try_lock()) {
+        std::lock_guard lock(pump_mu_);
+        PumpInTask();
+        return;
+      }
+    }
     {
       std::lock_guard lock(pump_mu_);
       link = link_;
@@ -347,7 +375,9 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
     if (batch.empty()) continue;
     // Publishes a written batch; at the end of the turn the role goes first
     // (true: the caller is done).
-    const bool turn_ends = round + 1 >= kBatchesPerTurn;
+    // Inline senders never take the role over: the pump writes on until
+    // nothing is left.
+    const bool turn_ends = !excl.owns_lock() && round + 1 >= kBatchesPerTurn;
     auto done = [&](const Batch& b, const utils::Status& st) {
       const bool let_go = turn_ends && st && LetGo(b, own, in_task);
       Publish(b, st, own);
@@ -400,6 +430,89 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
     }
     if (done(batch, link->WriteFrames(frames))) return;
   }
+}
+
+utils::Status SendQueue::WriteInline(const std::shared_ptr<SendPacket>& own,
+                                     std::chrono::steady_clock::time_point deadline) {
+  ResultSlot& slot = own->resultErr;
+  // Sleepers that the batch reached are woken in a tree by the senders
+  // awake in it, as they leave.
+  auto take = [&]() -> utils::Status {
+    std::optional<utils::Status> r = slot.TakeUntil(deadline);
+    HelpWake(2);
+    if (r) return *r;
+    return utils::Fail(ERROR_send_timeout);
+  };
+  std::unique_lock<WriteLock> excl(inline_mu_, std::defer_lock);
+  // The holder's write is a copy into memory: look a little before sleeping
+  // on the lock, as the holder mostly writes this frame meanwhile (a sleeper
+  // would then cost a wake in the chain of those queued on the lock).
+  for (int i = 0; i < kInlineLooks && !slot.Pending(); ++i) {
+    if (excl.try_lock()) break;
+    // Taken into the holder's batch: its result comes with the batch's,
+    // waking this sender in the tree if it sleeps by then.
+    if (own->inWrite.load(std::memory_order_acquire)) return take();
+    Relax();
+  }
+  // Waits on the lock in slices: a result that comes meanwhile without the
+  // holder letting go (Destroy's close while a write waits for room) is
+  // seen within one.
+  while (!excl.owns_lock() && !slot.Pending()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    (void)excl.try_lock_until(std::min(deadline, now + kInlineSlice));
+  }
+  // Not written in time: still queued, the next writer drops it as late.
+  if (!excl.owns_lock()) return take();
+  HeldLists lists;
+  Batch& batch = lists->batch;
+  Batch& taken = lists->taken;
+  std::vector<std::string_view>& frames = lists->frames;
+  // Every writer publishes before it lets the lock go, so a frame without a
+  // result here is still queued.
+  while (excl.owns_lock() && !slot.Pending()) {
+    std::shared_ptr<Link> link;
+    bool drop_late = true;
+    std::optional<utils::Error> broken;
+    {
+      std::lock_guard lock(pump_mu_);
+      link = link_;
+      drop_late = writer_options_.drop_late;
+      broken = broken_;
+    }
+    batch.clear();
+    taken.clear();
+    size_t frames_left = kMaxBatchFrames;
+    size_t bytes = 0;
+    queue_.TryPopWhile(taken, [&](const std::shared_ptr<SendPacket>& p) {
+      if (frames_left == 0 || bytes >= kMaxBatchBytes) return false;
+      --frames_left;
+      bytes += p->bs->size();
+      return true;
+    });
+    if (taken.empty()) break;  // another writer has it: wait for its result
+    queued_.fetch_sub(taken.size());
+    for (auto& p : taken) {
+      if (drop_late && PastDeadline(*p)) {
+        p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
+        continue;
+      }
+      p->inWrite.store(true, std::memory_order_release);
+      batch.push_back(std::move(p));
+    }
+    if (batch.empty()) continue;
+    if (broken) {
+      Publish(batch, utils::Fail(*broken), own.get());
+      continue;
+    }
+    frames.clear();
+    for (const auto& p : batch) frames.push_back(*p->bs);
+    const utils::Status st = link->WriteFrames(frames);
+    Publish(batch, st, own.get());
+    if (!st) WriteFailed(link, st.error());
+  }
+  if (excl.owns_lock()) excl.unlock();
+  return take();
 }
 
 void SendQueue::Destroy() {

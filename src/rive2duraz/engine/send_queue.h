@@ -4,7 +4,9 @@
 // Once a link is attached the queue writes by itself: the sender that finds
 // no write in progress becomes the writer, takes everything queued and writes
 // it in one gathered write, publishing each frame's result to its entry; the
-// others just wait. Without a link, writers of the caller's drain the queue
+// others just wait. A link that writes into memory (`WritesInline`) is
+// written by each sender itself, one at a time under a lock, taking what
+// others queued along: nobody sleeps for a result there. Without a link, writers of the caller's drain the queue
 // and report each result back with SetResult.
 //
 // `SendQueue` is safe to share between threads (any number of senders and
@@ -123,6 +125,9 @@ class SendQueue {
   // writer is the queue's own pool task.
   void Pump(bool may_block, const SendPacket* own = nullptr, bool in_task = false);
   void PumpInTask();  // pump_mu_ held
+  // A sender's own write on an inline link: under inline_mu_, until its
+  // frame has a result.
+  utils::Status WriteInline(const std::shared_ptr<SendPacket>& own, std::chrono::steady_clock::time_point deadline);
   // Ends the writer's turn before the batch's results go out: the role is
   // free for the next sender to queue, or for one of the batch on its way
   // out (TakeOver); when none of the batch is left to come by, it goes to a
@@ -160,6 +165,10 @@ class SendQueue {
   // given up under it.
   std::atomic<bool> writing_{false};
   std::atomic<bool> attached_{false};  // a link was attached (it never goes)
+  std::atomic<bool> inline_{false};    // the attached link writes inline
+  // On an inline link, held by whoever writes (a sender or the pump), so
+  // frames go out in the order they were taken.
+  WriteLock inline_mu_;
   std::deque<std::shared_ptr<SendPacket>> ahead_;    // guarded by pump_mu_
   std::atomic<size_t> ahead_n_{0};                   // ahead_'s size, looked at without the lock
   std::optional<utils::Error> broken_;               // guarded by pump_mu_: the link's write failure

@@ -113,17 +113,28 @@ TEST(SendQueue, AfterDestroyNothingIsQueued) {
 class HeldLink final : public Link {
  public:
   utils::Result<Packet> ReadPacket() override { return utils::Fail(utils::Error("no reads")); }
-  utils::Status WriteFrame(std::string_view) override {
+  explicit HeldLink(bool inline_writes = false) : inline_writes_(inline_writes) {}
+  utils::Status WriteFrame(std::string_view frame) override {
     entered.Set();
     released.Wait();
     std::this_thread::sleep_for(pause);
     if (std::this_thread::get_id() == watched.load()) ++by_watched;
+    std::lock_guard lock(mu);
+    written.emplace_back(frame);
     return {};
   }
+  bool WritesInline() const override { return inline_writes_; }
   bool IsStream() const override { return true; }
   utils::Status Close() override { return {}; }
   std::string RemoteAddr() const override { return "held"; }
+  std::vector<std::string> Written() {
+    std::lock_guard lock(mu);
+    return written;
+  }
+  const bool inline_writes_;
   utils::Latch entered, released;
+  std::mutex mu;
+  std::vector<std::string> written;  // guarded by mu
   std::chrono::microseconds pause{0};  // each write's, once released
   std::atomic<std::thread::id> watched;  // whose writes by_watched counts
   std::atomic<int> by_watched{0};
@@ -132,38 +143,69 @@ class HeldLink final : public Link {
 // The peer may answer a frame, and close, before the writer publishes the
 // write: a close then must not turn the written frame into a failure.
 TEST(SendQueue, DestroyDuringTheWriteLeavesTheWriteResult) {
-  SendQueue q("me");
-  auto link = std::make_shared<HeldLink>();
-  auto owner = std::make_shared<int>(0);
-  q.AttachWriter(link, owner, {});
-  auto sent = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
-  ASSERT_TRUE(link->entered.WaitFor(10s));
-  q.Destroy();
-  link->released.Set();
-  EXPECT_TRUE(sent.get().has_value());
-  // A sender after the close still fails at once.
-  auto late = q.AddAndWaitTimeout(Frame("b"), 60s);
-  ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), ERROR_send_cache_close);
+  for (bool inline_writes : {false, true}) {
+    SCOPED_TRACE(inline_writes);
+    SendQueue q("me");
+    auto link = std::make_shared<HeldLink>(inline_writes);
+    auto owner = std::make_shared<int>(0);
+    q.AttachWriter(link, owner, {});
+    auto sent = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
+    ASSERT_TRUE(link->entered.WaitFor(10s));
+    q.Destroy();
+    link->released.Set();
+    EXPECT_TRUE(sent.get().has_value());
+    // A sender after the close still fails at once.
+    auto late = q.AddAndWaitTimeout(Frame("b"), 60s);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), ERROR_send_cache_close);
+  }
 }
 
 // A sender queued behind a write in progress has no id to be found by:
 // the close still reaches it through the queue.
 TEST(SendQueue, DestroyReleasesSendersQueuedBehindTheWrite) {
+  for (bool inline_writes : {false, true}) {
+    SCOPED_TRACE(inline_writes);
+    SendQueue q("me");
+    auto link = std::make_shared<HeldLink>(inline_writes);
+    auto owner = std::make_shared<int>(0);
+    q.AttachWriter(link, owner, {});
+    auto first = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
+    ASSERT_TRUE(link->entered.WaitFor(10s));
+    auto second = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("b"), 60s); });
+    ASSERT_TRUE(Eventually([&] { return q.GetQueueChan().Size() == 1; }));
+    q.Destroy();
+    auto r = second.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ERROR_send_cache_close);
+    link->released.Set();
+    EXPECT_TRUE(first.get().has_value());
+  }
+}
+
+// On a link written inline a sender waits for the write in progress with
+// its own deadline; its frame, late by then, is never written.
+TEST(SendQueue, AnInlineSenderBehindAHeldWriteTimesOutAndItsFrameIsDropped) {
   SendQueue q("me");
-  auto link = std::make_shared<HeldLink>();
+  auto link = std::make_shared<HeldLink>(true);
   auto owner = std::make_shared<int>(0);
   q.AttachWriter(link, owner, {});
   auto first = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
   ASSERT_TRUE(link->entered.WaitFor(10s));
-  auto second = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("b"), 60s); });
-  ASSERT_TRUE(Eventually([&] { return q.GetQueueChan().Size() == 1; }));
-  q.Destroy();
-  auto r = second.get();
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), ERROR_send_cache_close);
+  auto late = q.AddAndWaitTimeout(Frame("b"), 20ms);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), ERROR_send_timeout);
   link->released.Set();
-  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(q.AddAndWaitTimeout(Frame("c"), 60s));
+  // A frame queued ahead still goes out, through the queue's own task.
+  utils::Latch ahead;
+  q.SendAhead(Frame("h"), [&](const utils::Status& st) {
+    if (st) ahead.Set();
+  });
+  EXPECT_TRUE(ahead.WaitFor(10s));
+  EXPECT_EQ(link->Written(), (std::vector<std::string>{"a", "c", "h"}));
+  q.Destroy();
 }
 
 // The sender that took the writer role writes a couple of batches for the
@@ -171,10 +213,10 @@ TEST(SendQueue, DestroyReleasesSendersQueuedBehindTheWrite) {
 // frames queued ahead without a waiting sender (heartbeats, answers) and,
 // in one case, senders waiting that one of them writes on.
 TEST(SendQueue, TheWriterLeavesWhileOthersKeepTheQueueBusy) {
-  for (int waiting : {0, 8}) {
-    SCOPED_TRACE(waiting);
+  for (auto [waiting, inline_writes] : {std::pair{0, false}, {8, false}, {0, true}, {8, true}}) {
+    SCOPED_TRACE(::testing::Message() << waiting << " " << inline_writes);
     SendQueue q("me");
-    auto link = std::make_shared<HeldLink>();
+    auto link = std::make_shared<HeldLink>(inline_writes);
     link->pause = 1ms;
     auto owner = std::make_shared<int>(0);
     q.AttachWriter(link, owner, {});
@@ -223,50 +265,56 @@ TEST(SendQueue, TheWriterLeavesWhileOthersKeepTheQueueBusy) {
 class SlowLink final : public Link {
  public:
   utils::Result<Packet> ReadPacket() override { return utils::Fail(utils::Error("no reads")); }
+  explicit SlowLink(bool inline_writes = false) : inline_writes_(inline_writes) {}
   utils::Status WriteFrame(std::string_view frame) override {
     std::this_thread::sleep_for(50us);
     std::lock_guard lock(mu);
     written.append(frame);
     return {};
   }
+  bool WritesInline() const override { return inline_writes_; }
   bool IsStream() const override { return true; }
   utils::Status Close() override { return {}; }
   std::string RemoteAddr() const override { return "slow"; }
+  const bool inline_writes_;
   std::mutex mu;
   std::string written;  // guarded by mu
 };
 
 TEST(SendQueue, EverySenderOfAnAttachedQueueGetsItsResultAndFramesStayInOrder) {
-  SendQueue q("me");
-  auto link = std::make_shared<SlowLink>();
-  auto owner = std::make_shared<int>(0);
-  q.AttachWriter(link, owner, {});
-  constexpr int kSenders = 16;
-  constexpr int kEach = 100;
-  std::atomic<int> ok{0};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kSenders; ++t) {
-    senders.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        // One letter per sender, three digits per frame.
-        std::string f(1, static_cast<char>('A' + t));
-        f += std::to_string(100 + i);
-        if (q.AddAndWaitTimeout(Frame(f), 60s)) ok++;
-      }
-    });
+  for (bool inline_writes : {false, true}) {
+    SCOPED_TRACE(inline_writes);
+    SendQueue q("me");
+    auto link = std::make_shared<SlowLink>(inline_writes);
+    auto owner = std::make_shared<int>(0);
+    q.AttachWriter(link, owner, {});
+    constexpr int kSenders = 16;
+    constexpr int kEach = 100;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          // One letter per sender, three digits per frame.
+          std::string f(1, static_cast<char>('A' + t));
+          f += std::to_string(100 + i);
+          if (q.AddAndWaitTimeout(Frame(f), 60s)) ok++;
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(ok.load(), kSenders * kEach);
+    std::lock_guard lock(link->mu);
+    ASSERT_EQ(link->written.size(), size_t{kSenders * kEach * 4});
+    std::vector<int> next(kSenders, 100);
+    for (size_t at = 0; at < link->written.size(); at += 4) {
+      int t = link->written[at] - 'A';
+      ASSERT_GE(t, 0);
+      ASSERT_LT(t, kSenders);
+      EXPECT_EQ(std::stoi(link->written.substr(at + 1, 3)), next[t]++);
+    }
+    q.Destroy();
   }
-  for (auto& t : senders) t.join();
-  EXPECT_EQ(ok.load(), kSenders * kEach);
-  std::lock_guard lock(link->mu);
-  ASSERT_EQ(link->written.size(), size_t{kSenders * kEach * 4});
-  std::vector<int> next(kSenders, 100);
-  for (size_t at = 0; at < link->written.size(); at += 4) {
-    int t = link->written[at] - 'A';
-    ASSERT_GE(t, 0);
-    ASSERT_LT(t, kSenders);
-    EXPECT_EQ(std::stoi(link->written.substr(at + 1, 3)), next[t]++);
-  }
-  q.Destroy();
 }
 
 TEST(SendQueue, NoResultInTimeIsATimeoutAndLateResultsAreDropped) {
