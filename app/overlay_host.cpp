@@ -70,10 +70,12 @@ struct Settings {
 };
 
 // One output line per call: the watcher threads print side by side.
+// One write per line, so the log lines other threads write to the same
+// stream never land inside it.
 void PrintLine(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::cout << line << std::endl;
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
+  std::fflush(stdout);
 }
 
 int Fail(const std::string& text) {
@@ -189,8 +191,8 @@ int main(int argc, char** argv) {
   if (!isApp && !listeners.StartTCP && !listeners.StartQuic && !listeners.StartWs) {
     return Fail("no listener could open");
   }
-  std::cout << "netid " << B58String(area->GetNetId()) << " tcp " << listeners.Port << " quic " << listeners.QuicPort
-            << " ws " << listeners.WsPort << std::endl;
+  PrintLine("netid " + B58String(area->GetNetId()) + " tcp " + std::to_string(listeners.Port) + " quic " +
+            std::to_string(listeners.QuicPort) + " ws " + std::to_string(listeners.WsPort));
 
   if (s.imService) {
     // The requests app nodes send here are stored and answered by the host:
