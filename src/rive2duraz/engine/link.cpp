@@ -5,7 +5,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "rive2duraz/engine/frame.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 
 namespace rive2duraz::engine {
 

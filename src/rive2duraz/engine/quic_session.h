@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "rive2duraz/engine/quic_conn.h"
-#include "rive2duraz/engine/tcp_session.h"
+#include "rive2duraz/engine/net/quic_conn.h"
+#include "rive2duraz/engine/overlay_session.h"
 
 namespace rive2duraz::engine {
 

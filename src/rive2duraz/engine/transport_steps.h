@@ -13,9 +13,9 @@
 #include <string>
 
 #include "rive2duraz/engine/auth.h"
-#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/net/conn.h"
 #include "rive2duraz/engine/engine.h"
-#include "rive2duraz/engine/tcp_session.h"
+#include "rive2duraz/engine/overlay_session.h"
 #include "utils/error.h"
 
 namespace rive2duraz::engine {

@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "rive2duraz/engine/tcp_session.h"
-#include "rive2duraz/engine/ws_conn.h"
+#include "rive2duraz/engine/overlay_session.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 
 namespace rive2duraz::engine {
 

@@ -1,4 +1,4 @@
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +14,7 @@
 
 #include <sys/socket.h>
 
-#include "rive2duraz/engine/internal/await_on.h"
+#include "rive2duraz/engine/net/internal/await_on.h"
 
 namespace rive2duraz::engine {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/net/conn.h"
 
 namespace rive2duraz::engine::internal {
 

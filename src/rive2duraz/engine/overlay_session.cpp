@@ -1,4 +1,4 @@
-#include "rive2duraz/engine/tcp_session.h"
+#include "rive2duraz/engine/overlay_session.h"
 
 #include <ctime>
 #include <random>

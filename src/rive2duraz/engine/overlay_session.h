@@ -35,7 +35,7 @@
 #include "rive2duraz/engine/router.h"
 #include "rive2duraz/engine/send_queue.h"
 #include "rive2duraz/engine/session.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/error.h"
 #include "utils/sync.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/net/conn.h"
 #include "rive2duraz/engine/engine.h"
 #include "utils/error.h"
 

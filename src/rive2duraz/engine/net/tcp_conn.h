@@ -24,7 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/net/conn.h"
 #include "rive2duraz/engine/engine.h"
 #include "utils/error.h"
 
