@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "rive2duraz/engine/auth.h"
+#include "rive2duraz/engine/net/listener.h"
 #include "rive2duraz/engine/router.h"
 #include "rive2duraz/engine/session.h"
 #include "rive2duraz/engine/session_store.h"
@@ -89,13 +90,6 @@ class EngineTasks : public std::enable_shared_from_this<EngineTasks> {
   std::condition_variable idle_cv_;
   size_t inside_ = 0;    // guarded by mu_
   bool closed_ = false;  // guarded by mu_
-};
-
-// A listening socket as the engine keeps it; the listeners implement it.
-class Listener {
- public:
-  virtual ~Listener() = default;
-  virtual void Close() = 0;
 };
 
 class Engine {

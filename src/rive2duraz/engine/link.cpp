@@ -2,30 +2,10 @@
 
 #include <sys/uio.h>
 
-#include <boost/asio/buffer.hpp>
-
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
 
 namespace rive2duraz::engine {
-
-namespace {
-
-std::string Joined(std::span<const std::string_view> pieces) {
-  size_t total = 0;
-  for (auto p : pieces) total += p.size();
-  std::string joined;
-  joined.reserve(total);
-  for (auto p : pieces) joined += p;
-  return joined;
-}
-
-}  // namespace
-
-utils::Status Conn::WriteGather(std::span<const std::string_view> pieces) {
-  if (pieces.size() == 1) return Write(pieces.front());
-  return Write(Joined(pieces));
-}
 
 utils::Status Link::WriteFrames(std::span<const std::string_view> frames) {
   if (frames.size() == 1) return WriteFrame(frames.front());
@@ -35,21 +15,12 @@ utils::Status Link::WriteFrames(std::span<const std::string_view> frames) {
     }
     return {};
   }
-  return WriteFrame(Joined(frames));
+  return WriteFrame(JoinPieces(frames));
 }
 
 std::optional<utils::Status> Link::WriteFramesAsync(std::span<const std::string_view> frames,
                                                     std::function<void(utils::Status)> /*done*/) {
   return WriteFrames(frames);
-}
-
-utils::Result<std::string> WsConn::ReadMessageUpTo(size_t max) {
-  auto msg = ReadMessage();
-  if (msg && msg->size() > max) {
-    (void)Close();
-    return utils::Fail(kErrWsMessageTooLong);
-  }
-  return msg;
 }
 
 namespace {
@@ -118,7 +89,7 @@ std::optional<utils::Status> StreamLink::WriteFramesAsync(std::span<const std::s
   if (!n) return utils::Status(std::unexpected(n.error()));
   if (*n == total) return utils::Status{};
   // The rest goes out on the strand, from where the first write stopped.
-  std::vector<boost::asio::const_buffer> rest;
+  std::vector<std::string_view> rest;
   size_t skip = *n;
   for (auto f : frames) {
     if (skip >= f.size()) {

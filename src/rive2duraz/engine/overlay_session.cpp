@@ -5,9 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "rive2duraz/engine/frame.h"
@@ -18,8 +15,6 @@
 namespace rive2duraz::engine {
 
 namespace {
-
-namespace asio = boost::asio;
 
 // The answer to every heartbeat: an id-0 frame without payloads.
 const auto kHeartbeatAnswer = std::make_shared<const std::string>(kFrameHeaderSize, '\0');
@@ -50,12 +45,6 @@ int64_t SteadyNowNs() {
 
 // ---- shared ----
 
-struct OverlaySession::TimerState {
-  TimerState() : strand(asio::make_strand(IoContext())), timer(strand) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;  // used only on strand
-};
-
 OverlaySession::OverlaySession(Engine& engine, std::string areaName, uint64_t index, uint8_t connType,
                                TcpSettings settings)
     : SessionBase(std::move(areaName), connType),
@@ -65,7 +54,7 @@ OverlaySession::OverlaySession(Engine& engine, std::string areaName, uint64_t in
       settings_(std::move(settings)),
       sendQueue_(engine.GetName()),
       controller_(std::make_unique<ControllerImpl>(engine)),
-      timer_(std::make_shared<TimerState>()) {}
+      timer_(std::make_shared<StrandTimer>()) {}
 
 OverlaySession::~OverlaySession() = default;
 
@@ -105,7 +94,7 @@ void OverlaySession::Close() {
   uint32_t open = 0;
   if (!isClose_.compare_exchange_strong(open, 1)) return;
   stop_.request_stop();
-  OnTimerStrand([t = timer_] { t->timer.cancel(); });
+  OnTimerStrand([t = timer_] { t->Cancel(); });
   // The close callback must never run before the new-connection callback
   // has returned.
   allowClose_.Wait();
@@ -124,18 +113,16 @@ void OverlaySession::CloseInTask() {
 }
 
 void OverlaySession::ArmTimer(std::chrono::nanoseconds after, std::function<void(bool)> fired) {
-  auto t = timer_;
-  t->timer.expires_after(after);
-  t->timer.async_wait([self = shared_from_this(), fired = std::move(fired)](const boost::system::error_code& ec) {
+  timer_->Arm(after, [self = shared_from_this(), fired = std::move(fired)](bool aborted) {
     auto in = self->tasks_->Enter();
     if (!in || self->Stopped()) return;
-    PrintPanicStack([&] { fired(ec == asio::error::operation_aborted); });
+    PrintPanicStack([&] { fired(aborted); });
   });
 }
 
-void OverlaySession::OnTimerStrand(std::function<void()> f) { asio::post(timer_->strand, std::move(f)); }
+void OverlaySession::OnTimerStrand(std::function<void()> f) { timer_->Post(std::move(f)); }
 
-void OverlaySession::CancelTimer() { timer_->timer.cancel(); }
+void OverlaySession::CancelTimer() { timer_->Cancel(); }
 
 void OverlaySession::StartReading(std::shared_ptr<Link> c,
                                   std::function<bool(std::vector<Packet>&, Tasks&)> on_batch,

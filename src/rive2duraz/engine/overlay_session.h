@@ -35,6 +35,7 @@
 #include "rive2duraz/engine/router.h"
 #include "rive2duraz/engine/send_queue.h"
 #include "rive2duraz/engine/session.h"
+#include "rive2duraz/engine/net/strand_timer.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/error.h"
 #include "utils/sync.h"
@@ -142,8 +143,7 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
   std::atomic<uint32_t> isClose_{0};
   utils::Signal allowClose_;
   std::stop_source stop_;  // ends the session's timers on close
-  struct TimerState;
-  std::shared_ptr<TimerState> timer_;
+  std::shared_ptr<StrandTimer> timer_;
 };
 
 // The dialling side. The transport-specific steps of Connect and reConnect

@@ -10,7 +10,7 @@
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
-#include "rive2duraz/engine/net/tcp_conn.h"
+#include "rive2duraz/engine/net/socket_error.h"
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "rive2duraz/engine/log.h"
-#include "rive2duraz/engine/net/tcp_conn.h"
+#include "rive2duraz/engine/net/socket_error.h"
 
 namespace rive2duraz::engine {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "rive2duraz/engine/net/conn.h"
-#include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/net/listener.h"
 #include "utils/error.h"
 
 namespace rive2duraz::engine {
