@@ -66,7 +66,7 @@ void StartNewConnCallback(const std::shared_ptr<OverlaySession>& s, const std::a
   });
 }
 
-utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<Client>& s, const std::string& areaName,
+utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<OutboundSession>& s, const std::string& areaName,
                                      const std::string& ip, uint32_t port, const std::string& mode,
                                      const DialRules& rules) {
   s->SessionBase::SetName(engine.GetName());
@@ -114,7 +114,7 @@ utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<Clien
   return SessionPtr(s);
 }
 
-utils::Result<DialledInfo> GetDialledInfo(Engine& engine, const std::shared_ptr<Client>& s,
+utils::Result<DialledInfo> GetDialledInfo(Engine& engine, const std::shared_ptr<OutboundSession>& s,
                                           const std::string& areaName, const std::string& ip, uint32_t port,
                                           const DialRules& rules) {
   s->SessionBase::SetName(engine.GetName());
@@ -149,7 +149,7 @@ utils::Result<DialledInfo> GetDialledInfo(Engine& engine, const std::shared_ptr<
   return DialledInfo{s, std::move(r.params)};
 }
 
-void AddDialledBySessionAndNode(Engine& engine, const std::string& areaName, const std::shared_ptr<Client>& s,
+void AddDialledBySessionAndNode(Engine& engine, const std::string& areaName, const std::shared_ptr<OutboundSession>& s,
                                 const std::any& params) {
   if (!s) return;
   auto cb = engine.GetClientConnCallback(areaName);

@@ -25,7 +25,7 @@ using WsDialFn = std::function<utils::Result<std::shared_ptr<WsConnection>>(
 // The closing code a WebSocket peer sends when it goes away.
 inline constexpr uint16_t kWsCloseGoingAway = 1001;
 
-class ClientWs : public Client {
+class ClientWs : public OutboundSession {
  public:
   // dial: null uses WsConnection::Dial.
   ClientWs(Engine& engine, std::string areaName, uint64_t index, bool isWssConn, TcpSettings settings = {},
