@@ -197,7 +197,7 @@ void OverlaySession::Dispatch(Packet p, Side side, Tasks& tasks) {
   if (!in) return;
   p.Session = shared_from_this();
   tasks.push_back([self = shared_from_this(), p = std::move(p), handler = std::move(handler), in = std::move(in)] {
-    self->engine_.HandlePacket(*self->controller_, p, handler);
+    self->engine_.router().Dispatch(*self->controller_, p, handler);
   });
 }
 
