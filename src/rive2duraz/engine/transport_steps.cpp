@@ -66,9 +66,9 @@ void StartNewConnCallback(const std::shared_ptr<OverlaySession>& s, const std::a
   });
 }
 
-utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<OutboundSession>& s, const std::string& areaName,
-                                     const std::string& ip, uint32_t port, const std::string& mode,
-                                     const DialRules& rules) {
+utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<OutboundSession>& s,
+                                     const std::string& areaName, const std::string& ip, uint32_t port,
+                                     const std::string& mode, const DialRules& rules) {
   s->SessionBase::SetName(engine.GetName());
   auto r = s->Connect(ip, port);
   if (!r.err) {

@@ -46,9 +46,9 @@ utils::Status CheckOnlyConnect(Engine& engine, const std::string& ip, uint32_t p
 
 // The one-step dial after the session was made: connect, refuse self,
 // blocked and duplicate peers, file by mode, start the callback and run.
-utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<OutboundSession>& s, const std::string& areaName,
-                                     const std::string& ip, uint32_t port, const std::string& mode,
-                                     const DialRules& rules);
+utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<OutboundSession>& s,
+                                     const std::string& areaName, const std::string& ip, uint32_t port,
+                                     const std::string& mode, const DialRules& rules);
 
 // The first of the two steps: connect, duplicate then block test, file by
 // address order. The connecting marker is gone when it returns.
