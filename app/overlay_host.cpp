@@ -15,7 +15,10 @@
 //   "wsPort"      WebSocket listener port, 0 for none
 //   "imService"   true: the messaging service runs on the area, so the node
 //                 is a proxy and service node for the app nodes behind it;
-//                 "messaging service registered" is printed once it is bound
+//                 "messaging service registered" is printed once it is bound.
+//                 The host itself stores and answers the app nodes' profile
+//                 uploads, private sends, group creations and group texts,
+//                 in the messaging database under "<conf>/imdb"
 //   "netType"     "release": peers on loopback and private addresses are
 //                 not probed (so never taken as super nodes); anything else,
 //                 the default, is the test network, as the node runs
@@ -31,6 +34,7 @@
 #include <string>
 #include <thread>
 
+#include "host/im_consumers.h"
 #include "keystore/adapterP2P/p2p_use_keystore.h"
 #include "keystore/v1/crypto/hash.h"
 #include "rive2duraz/area.h"
@@ -42,7 +46,9 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/hex.h"
 #include "utils/task_pool.h"
+#include "zelbim/chat/api/api.h"
 #include "zelbim/im_client.h"
+#include "zelbim/imdb/db/db.h"
 #include "zelbsdk/keystore/kstore.h"
 
 namespace {
@@ -133,6 +139,12 @@ int main(int argc, char** argv) {
 
   std::error_code ec;
   std::filesystem::create_directories(s.conf, ec);
+  if (s.imService) {
+    // The messaging database lives beside the node's other files.
+    zelbim::imdb::db::Settings dbSettings;
+    dbSettings.root = (std::filesystem::path(s.conf) / "imdb").string();
+    if (!zelbim::imdb::db::ConfigureDefaultRegistry(dbSettings)) return Fail("the messaging database is already open");
+  }
   auto kstore = zelbsdk::keystore::NewKstore((std::filesystem::path(s.conf) / "wallet.bin").string(), s.addrPre,
                                              s.pwd, s.imPwd);
   if (!kstore) return Fail("key store: " + kstore.error().message());
@@ -181,6 +193,16 @@ int main(int argc, char** argv) {
             << " ws " << listeners.WsPort << std::endl;
 
   if (s.imService) {
+    // The requests app nodes send here are stored and answered by the host:
+    // no cluster takes them. The table lives for the process, so it must not
+    // keep the area alive.
+    overlay_host::RegisterConsumers([weak = std::weak_ptr<rive2duraz::Area>(area)](
+                                        const rive2duraz::message_center::Message& req, uint64_t id,
+                                        std::string_view content) -> utils::Status {
+      auto a = weak.lock();
+      if (!a || a->Destroyed()) return utils::Fail(zelbim::chat::api::kErrAreaNil);
+      return a->Messaging().SendP2pReplyMsg(req, id, content);
+    });
     // The service binds its ids once the area has converged; it returns
     // early when the area ends first.
     utils::RunGuarded([area, keys, imPwd = s.imPwd] {

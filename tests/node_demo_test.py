@@ -4,8 +4,9 @@ messaging service, the proxy of the two nodes) and node programs A and B,
 each from its own configuration file. A websocket client joins B; through
 A's HTTP interface a new identity S uploads its profile, asks B's identity R
 for friendship, sends R a text, creates a group with R and sends it a text.
-Every answer is checked where the network side that answers it runs; what
-reaches B's websocket is printed. All three stop on SIGTERM.
+H stores and answers the profile upload, the private sends, the group
+creation and the group text, so every answer is checked; what reaches B's
+websocket is printed (H does not deliver yet). All three stop on SIGTERM.
 
 Usage: node_demo_test.py [--demo] <overlay_host binary> <zelbnode binary>;
 with --demo each step's answer is printed."""
@@ -36,6 +37,17 @@ FIRST_MISSING = "the proxy forwarding B's device registration (7201) to the mess
 def say(text):
     if DEMO:
         print(text, flush=True)
+
+
+B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
+
+
+def b58decode(text):
+    n = 0
+    for c in text:
+        n = n * 58 + B58.index(c)
+    raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return b"\0" * (len(text) - len(text.lstrip("1"))) + raw
 
 
 def free_port():
@@ -174,6 +186,18 @@ def online(node, limit=60):
     return identity, port
 
 
+def logged_again(proc, text, before, limit=10):
+    """Waits until proc has printed text more than before times: H logs a
+    store before it answers, so its line may still be on the way."""
+    end = time.time() + limit
+    while True:
+        proc.drain()
+        if len([l for l in proc.seen if text in l]) > before:
+            return
+        assert time.time() < end, "%s: not logged: %s" % (proc.name, text)
+        time.sleep(0.2)
+
+
 def sender_keys(s):
     return {"nodeID": s["nodeID"], "priKey": s["priKey"], "pubKey": s["pubKey"], "curPub": s["curKey"],
             "changePri": s["changePri"]}
@@ -236,6 +260,7 @@ def main():
                                                      "data": {"nic": "S", "version": "1", "pubKey": s["curKey"],
                                                               "pubCurve": s["pubKey"]}})
         say("   /UpdateUserInfo (S's profile) -> %d %s" % (status, short(up)))
+        assert status == 200 and up["code"] == 200, up
 
         # 2. A websocket client on B, then S's friend request to R.
         ws = WsClient(bport)
@@ -246,20 +271,19 @@ def main():
         friend = dict(sender_keys(s), toPuk=r["curpub"], data={"nic": "S", "remark": "hello R", "cId": r["nodeid"]})
         status, added = post(aport, "/AddFriend", friend)
         say("   /AddFriend S -> R -> %d %s" % (status, short(added)))
+        assert status == 200 and added["code"] == 200, added
         say("   R cannot accept it: no route gives a node its own private key")
 
-        # 3. A private text S -> R; H's messaging pipeline takes the send (706).
+        # 3. A private text S -> R; H stores the send (706) and answers it.
         h.drain()
-        taken = len([l for l in h.seen if "pipeline_handler" in l and "706" in l])
+        stored = "consumer 706: stored %s -> %s" % (s["nodeID"], r["nodeid"])
+        taken = len([l for l in h.seen if stored in l])
         status, sent = post(aport, "/SendMsg", dict(sender_keys(s), msg="hello from S", toId=r["nodeid"],
                                                     toPuk=r["curpub"]))
         say("3. /SendMsg S -> R -> %d %s" % (status, short(sent)))
-        end = time.time() + 20
-        while len([l for l in h.seen if "pipeline_handler" in l and "706" in l]) <= taken:
-            assert time.time() < end, "the private send did not reach H's messaging handler"
-            time.sleep(0.2)
-            h.drain()
-        say("   the send reached H's messaging handler")
+        assert status == 200 and sent["code"] == 200, sent
+        logged_again(h, stored, taken)
+        say("   H's messaging handler stored the send")
 
         # 4. A group of S and R, and a group text.
         group = dict(sender_keys(s), name="S and R",
@@ -267,10 +291,17 @@ def main():
                            {"id": r["nodeid"], "status": 0, "name": "R", "cur_puk": r["curpub"]}])
         status, created = post(aport, "/CreateGroup", group)
         say("4. /CreateGroup S with S, R -> %d %s" % (status, short(created)))
-        data = created.get("data")
-        gid = data.get("group_id", "") if isinstance(data, dict) else ""
-        status, gsent = post(aport, "/SendGroupMsg", dict(sender_keys(s), msg="hello group", toId=gid or "none"))
-        say("   /SendGroupMsg S -> group %s -> %d %s" % (gid or "(none)", status, short(gsent)))
+        assert status == 200 and created["code"] == 200, created
+        gid = created["data"]["group_id"]
+        assert gid, created
+        h.drain()
+        stored = "consumer 8194: stored group text 1 of %s" % gid
+        taken = len([l for l in h.seen if stored in l])
+        status, gsent = post(aport, "/SendGroupMsg", dict(sender_keys(s), msg="hello group", toId=gid))
+        say("   /SendGroupMsg S -> group %s -> %d %s" % (gid, status, short(gsent)))
+        assert status == 200 and gsent["code"] == 200, gsent
+        logged_again(h, stored, taken)
+        say("   H stored the group text as the group's first")
 
         # 5. What reached B's websocket.
         arrived = []
@@ -280,14 +311,13 @@ def main():
             if m is not None:
                 arrived.append(m)
         say("5. arrived at B's websocket:")
+        # B's own results come back on its websocket too (its profile upload
+        # at start); a delivery names its sender S.
+        names_s = (s["nodeID"], base64.b64encode(b58decode(s["nodeID"])).decode())
+        delivered = [m for m in arrived if any(n in m for n in names_s)]
         for m in arrived:
-            try:
-                j = json.loads(m)
-            except ValueError:
-                j = {}
-            say("   kind %s, sender %s, text %s" % (j.get("method", j.get("type", "?")), j.get("nodeID", "?"),
-                                                    short(j.get("data", m))))
-        if not arrived:
+            say("   %s %s" % ("from S:" if m in delivered else "B's own result:", short(m)))
+        if not delivered:
             say("   not delivered yet: " + FIRST_MISSING)
     finally:
         if ws:

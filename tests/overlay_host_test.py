@@ -61,9 +61,10 @@ def main():
         netid_b = b.wait_for(lambda l: l.startswith("netid "), 60).split()[1]
         netid_c = c.wait_for(lambda l: l.startswith("netid "), 60).split()[1]
         assert len({netid_a, netid_b, netid_c}) == 3
-        # The app node converges in its first pass through its proxy.
-        line = c.wait_for(lambda l: l.startswith("converged "), 60)
-        assert netid_a in line, line
+        # The app node converges in its first pass through its proxy, which
+        # it files as its neighbour (the filing may come just after).
+        c.wait_for(lambda l: l.startswith("converged "), 60)
+        c.wait_for(lambda l: (l.startswith(("converged ", "peers "))) and netid_a in l, 60)
         # The second super node found the first through its entry file.
         line = b.wait_for(peers_at_least(1), 60)
         assert netid_a in line, line

@@ -118,6 +118,35 @@ std::vector<utils::P2PMessage> Notices() {
   return out;
 }
 
+// The notices up to the first online one. Offline notices are left out: an
+// area of an earlier start may still report its proxy's loss before it is
+// replaced.
+std::vector<utils::P2PMessage> AwaitOnline() {
+  std::vector<utils::P2PMessage> out;
+  (void)Eventually(
+      [&] {
+        while (auto item = base::CH().TryPop()) {
+          auto n = utils::ParseP2PMessage(item->Msg).first;
+          if (n.Type == config::MsgTypeClientOffline) continue;
+          out.push_back(n);
+          if (n.Type == config::MsgTypeClientOnLine) return true;
+        }
+        return false;
+      },
+      30s);
+  return out;
+}
+
+bool EndsOnline(const std::vector<utils::P2PMessage>& notes) {
+  return !notes.empty() && notes.back().Type == config::MsgTypeClientOnLine;
+}
+
+// The first registration can go out before the node's reply handler is
+// installed (the connection callback runs beside the start); its answer is
+// then dropped and the registration tried again, so a started node's proxy
+// accepts every further try.
+void AcceptRetries(Proxy& proxy) { proxy.Otherwise(Resp(0)); }
+
 TEST_F(SdkOverlay, RefusalsStartNothing) {
   ASSERT_EQ(SetAreaName(NextName()), R"({"code":200,"data":"ok"})");
   const auto before = base::P2PArea();
@@ -138,6 +167,7 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
   ASSERT_EQ(SetAreaName(NextName()), R"({"code":200,"data":"ok"})");
   Proxy proxy('\x51');
   proxy.Script({Resp(0)});
+  AcceptRetries(proxy);
   base::Start = false;
   ASSERT_EQ(RunP2p(proxy.Remote(), "", "test_api"), R"({"code":200,"data":"ok"})");
   auto area = base::P2PArea();
@@ -169,8 +199,7 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
   EXPECT_EQ(rive2duraz::nodestore::BuildAddr(rec.GetEdPuk()), area->GetNetId());
   EXPECT_TRUE(DecryptDeviceField(rec.Addr, rec.Ip).has_value());
   EXPECT_TRUE(DecryptDeviceField(rec.Addr, rec.CountryCode).has_value());
-  ASSERT_TRUE(Eventually([] { return base::CH().Size() >= 1; }));
-  auto notes = Notices();
+  auto notes = AwaitOnline();
   ASSERT_EQ(notes.size(), 1u) << Types(notes);
   EXPECT_EQ(notes[0].Type, config::MsgTypeClientOnLine);
   EXPECT_EQ(notes[0].From, B58String(area->GetNetId()));
@@ -214,7 +243,9 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(proxy.answers.load(), before + 1);
     EXPECT_EQ(ran.load(), r.runs);
-    if (*r.line) EXPECT_GE(log.Count(r.line), 1) << log.Text();
+    if (*r.line) {
+      EXPECT_GE(log.Count(r.line), 1) << log.Text();
+    }
   }
 
   // 14002: one result on the client queue.
@@ -277,9 +308,15 @@ TEST_F(SdkOverlay, RegistrationFollowsTheProxysReplies) {
     proxy.now += d;
   });
   proxy.Script({Resp(0)});
+  AcceptRetries(proxy);
   ASSERT_EQ(RunP2p(proxy.Remote(), "", "test_api"), R"({"code":200,"data":"ok"})");
   auto area = base::P2PArea();
-  ASSERT_TRUE(Eventually([&] { return proxy.Records() == 1 && base::CH().Size() == 1; }, 30s));
+  {
+    const auto started = AwaitOnline();
+    ASSERT_TRUE(EndsOnline(started)) << Types(started);
+  }
+  // From here on the script alone answers.
+  proxy.Otherwise(std::nullopt);
   (void)Notices();
   const std::string proxyB58 = B58String(proxy.area->GetNetId());
   auto run = [&](std::vector<go_protos::RespBase> script) {
@@ -372,11 +409,14 @@ TEST_F(SdkOverlay, RestartsRaiseTheVersionAndReplaceTheArea) {
   ASSERT_EQ(SetAreaName(name), R"({"code":200,"data":"ok"})");
   Proxy proxy('\x53');
   proxy.Script({Resp(0), Resp(0), Resp(0)});
+  AcceptRetries(proxy);
   ASSERT_EQ(RunP2p(proxy.Remote(), "", "test_api"), R"({"code":200,"data":"ok"})");
   auto first = base::P2PArea();
   // Accepted: the area holds the stored version.
-  ASSERT_TRUE(Eventually([&] { return proxy.Records() >= 1 && base::CH().Size() >= 1; }, 20s));
-  (void)Notices();
+  {
+    const auto started = AwaitOnline();
+    ASSERT_TRUE(EndsOnline(started)) << Types(started);
+  }
   const int64_t v1 = first->GetConnVer();
   EXPECT_EQ(StoredVersion(), v1);
 
@@ -391,6 +431,7 @@ TEST_F(SdkOverlay, RestartsRaiseTheVersionAndReplaceTheArea) {
   ASSERT_EQ(SetAreaName(NextName()), R"({"code":200,"data":"ok"})");
   Proxy proxy2('\x54');
   proxy2.Script({Resp(0)});
+  AcceptRetries(proxy2);
   ASSERT_EQ(RunP2p(proxy2.Remote(), "", "test_api"), R"({"code":200,"data":"ok"})");
   auto second = base::P2PArea();
   EXPECT_NE(second, first);
@@ -406,9 +447,10 @@ TEST_F(SdkOverlay, TempDeviceNameAndTheProxysLoss) {
   // Each proxy is made after its area name is set.
   auto start = [&](Proxy& proxy, const char* dev) {
     proxy.Script({Resp(0)});
+    AcceptRetries(proxy);
     ASSERT_EQ(RunP2p(proxy.Remote(), "", dev), R"({"code":200,"data":"ok"})");
-    ASSERT_TRUE(Eventually([&] { return proxy.Records() >= 1 && base::CH().Size() >= 1; }, 20s));
-    (void)Notices();
+    const auto started = AwaitOnline();
+    ASSERT_TRUE(EndsOnline(started)) << Types(started);
   };
   ASSERT_EQ(SetAreaName(NextName()), R"({"code":200,"data":"ok"})");
   {

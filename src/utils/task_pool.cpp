@@ -276,7 +276,9 @@ bool TaskPool::StartThread(const std::shared_ptr<State>& sp) {
   }
 }
 
-void TaskPool::RunBatch(std::vector<std::function<void()>> tasks) {
+void TaskPool::RunBatch(std::vector<std::function<void()>> tasks) { RunBatchFrom(tasks); }
+
+void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
   if (tasks.empty()) return;
   State& s = *state_;
   bool start = false;
@@ -411,5 +413,7 @@ TaskPool& DefaultTaskPool() {
 void RunGuarded(std::function<void()> f) { DefaultTaskPool().Run(std::move(f)); }
 
 void RunGuardedBatch(std::vector<std::function<void()>> tasks) { DefaultTaskPool().RunBatch(std::move(tasks)); }
+
+void RunGuardedBatchFrom(std::span<std::function<void()>> tasks) { DefaultTaskPool().RunBatchFrom(tasks); }
 
 }  // namespace utils

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,9 @@ class TaskPool {
   // none finishing, so a burst of short tasks does not start a thread
   // each, yet a task that blocks holds up the others only that long.
   void RunBatch(std::vector<std::function<void()>> tasks);
+  // As RunBatch, moving each task out of tasks, whose storage the caller
+  // keeps for its next burst.
+  void RunBatchFrom(std::span<std::function<void()>> tasks);
 
   // Blocks until no task is queued or running.
   void WaitIdle();
@@ -92,5 +96,6 @@ TaskPool& DefaultTaskPool();
 void RunGuarded(std::function<void()> f);
 // Starts a burst of tasks on the process-wide pool (TaskPool::RunBatch).
 void RunGuardedBatch(std::vector<std::function<void()>> tasks);
+void RunGuardedBatchFrom(std::span<std::function<void()>> tasks);
 
 }  // namespace utils

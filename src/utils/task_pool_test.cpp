@@ -196,6 +196,18 @@ TEST(TaskPoolTest, BatchedTasksAllRunAndBlockingOnesGetThreads) {
     EXPECT_EQ(met, n);
   }
   pool.RunBatch({});  // nothing to do
+
+  // From a caller's storage, burst after burst: every task is moved out and
+  // runs once.
+  std::vector<std::function<void()>> kept;
+  ran = 0;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 100; ++i) kept.push_back([&] { ++ran; });
+    pool.RunBatchFrom(kept);
+    kept.clear();
+  }
+  pool.WaitIdle();
+  EXPECT_EQ(ran, 300);
 }
 
 TEST(TaskPoolTest, IdleThreadsExit) {

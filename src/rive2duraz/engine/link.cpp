@@ -1,6 +1,6 @@
 #include "rive2duraz/engine/link.h"
 
-#include <sys/uio.h>
+#include <utility>
 
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
@@ -18,10 +18,11 @@ utils::Status Link::WriteFrames(std::span<const std::string_view> frames) {
   return WriteFrame(JoinPieces(frames));
 }
 
-std::optional<utils::Status> Link::WriteFramesAsync(std::span<const std::string_view> frames,
-                                                    std::function<void(utils::Status)> /*done*/) {
+std::optional<utils::Status> Link::TryWriteFrames(std::span<const std::string_view> frames) {
   return WriteFrames(frames);
 }
+
+void Link::WriteRestAsync(std::function<void(utils::Status)> done) { done({}); }
 
 namespace {
 
@@ -76,31 +77,33 @@ void WsLink::StartReading(PacketBatchFn on_batch, ReadEndFn on_end) {
       [ended](const utils::Error& e) { (*ended)(e); });
 }
 
-std::optional<utils::Status> StreamLink::WriteFramesAsync(std::span<const std::string_view> frames,
-                                                          std::function<void(utils::Status)> done) {
-  std::vector<iovec> iov;
-  iov.reserve(frames.size());
+std::optional<utils::Status> StreamLink::TryWriteFrames(std::span<const std::string_view> frames) {
+  iov_.clear();
   size_t total = 0;
   for (auto f : frames) {
-    iov.push_back({const_cast<char*>(f.data()), f.size()});
+    iov_.push_back({const_cast<char*>(f.data()), f.size()});
     total += f.size();
   }
-  auto n = tcp_->TryWriteSome(iov);
+  auto n = tcp_->TryWriteSome(iov_);
   if (!n) return utils::Status(std::unexpected(n.error()));
   if (*n == total) return utils::Status{};
   // The rest goes out on the strand, from where the first write stopped.
-  std::vector<std::string_view> rest;
+  rest_.clear();
   size_t skip = *n;
   for (auto f : frames) {
     if (skip >= f.size()) {
       skip -= f.size();
       continue;
     }
-    rest.emplace_back(f.data() + skip, f.size() - skip);
+    rest_.push_back(f.substr(skip));
     skip = 0;
   }
-  tcp_->WriteAsync(std::move(rest), std::move(done));
   return std::nullopt;
+}
+
+void StreamLink::WriteRestAsync(std::function<void(utils::Status)> done) {
+  tcp_->WriteAsync(rest_, std::move(done));
+  rest_.clear();
 }
 
 utils::Result<Packet> StreamLink::ReadPacket() { return RecvPackage(*conn_); }

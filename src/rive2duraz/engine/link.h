@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include "rive2duraz/engine/net/conn.h"
 #include "rive2duraz/engine/packet.h"
 #include "utils/error.h"
@@ -49,11 +51,13 @@ class Link {
   // Reads until the link fails or on_batch says stop; on_batch and on_end
   // run on an I/O thread and must not block. Links that read async only.
   virtual void StartReading(PacketBatchFn /*on_batch*/, ReadEndFn /*on_end*/) {}
-  // Writes the frames whole and in order without blocking. The result when
-  // they went out at once; otherwise nullopt, and done gets it later on an
-  // I/O thread. The frames stay valid until then. Async links only.
-  virtual std::optional<utils::Status> WriteFramesAsync(std::span<const std::string_view> frames,
-                                                        std::function<void(utils::Status)> done);
+  // Writes the frames whole and in order without blocking, as far as they
+  // go out at once: the result when that was all of them (or the write
+  // failed); otherwise nullopt, and WriteRestAsync must follow, which sends
+  // the rest and gives done its result later on an I/O thread. The frames
+  // stay valid until then. One writer at a time. Async links only.
+  virtual std::optional<utils::Status> TryWriteFrames(std::span<const std::string_view> frames);
+  virtual void WriteRestAsync(std::function<void(utils::Status)> done);
   // A byte stream may take several frames in one write; a message
   // transport takes exactly one frame per message.
   virtual bool IsStream() const = 0;
@@ -68,8 +72,8 @@ class StreamLink : public Link {
   utils::Result<Packet> ReadPacket() override;
   bool Async() const override { return tcp_ != nullptr; }
   void StartReading(PacketBatchFn on_batch, ReadEndFn on_end) override;
-  std::optional<utils::Status> WriteFramesAsync(std::span<const std::string_view> frames,
-                                                std::function<void(utils::Status)> done) override;
+  std::optional<utils::Status> TryWriteFrames(std::span<const std::string_view> frames) override;
+  void WriteRestAsync(std::function<void(utils::Status)> done) override;
   utils::Status WriteFrame(std::string_view frame) override { return conn_->Write(frame); }
   bool IsStream() const override { return true; }
   utils::Status Close() override {
@@ -82,6 +86,9 @@ class StreamLink : public Link {
  private:
   const std::shared_ptr<Conn> conn_;
   const std::shared_ptr<TcpConn> tcp_;  // conn_ when it is a real TCP connection
+  // Only the one writer touches these.
+  std::vector<iovec> iov_;
+  std::vector<std::string_view> rest_;  // what TryWriteFrames left
 };
 
 // Every close of an overlay QUIC connection carries application error code

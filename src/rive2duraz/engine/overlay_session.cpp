@@ -52,7 +52,40 @@ OverlaySession::OverlaySession(Engine& engine, std::string areaName, uint64_t in
       controller_(std::make_unique<ControllerImpl>(engine)),
       timer_(std::make_shared<StrandTimer>()) {}
 
-OverlaySession::~OverlaySession() = default;
+// The packet tasks of one read. Each task names its batch and its packet
+// (small enough for the callable to hold without an allocation); the last
+// one to finish returns the batch to its session.
+struct OverlaySession::PacketBatch {
+  struct Item {
+    Packet packet;
+    uint32_t handler;  // in handlers
+  };
+  std::shared_ptr<OverlaySession> session;  // set while in use
+  EngineTasks::Token in;                    // the engine's count, once for the batch
+  std::vector<Item> items;
+  std::vector<std::pair<uint64_t, MsgHandler>> handlers;  // by packet id, as looked up for this read
+  std::atomic<size_t> left{0};
+
+  void Run(uint32_t i) {
+    OverlaySession& s = *session;
+    s.engine_.router().Dispatch(*s.controller_, items[i].packet, handlers[items[i].handler].second);
+    if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) Done();
+  }
+  void Done() {
+    items.clear();
+    handlers.clear();
+    // The engine's count goes last: its shutdown may free what the session
+    // refers to.
+    EngineTasks::Token held = std::move(in);
+    std::shared_ptr<OverlaySession> s = std::move(session);
+    // Kept unless the session has one already; the session (and this with
+    // it) may go with s.
+    PacketBatch* none = nullptr;
+    if (!s->spare_.compare_exchange_strong(none, this)) delete this;
+  }
+};
+
+OverlaySession::~OverlaySession() { delete spare_.exchange(nullptr); }
 
 std::shared_ptr<Link> OverlaySession::conn() const {
   std::lock_guard lock(conn_mu_);
@@ -135,7 +168,7 @@ void OverlaySession::StartReading(std::shared_ptr<Link> c,
           if (!in) return false;
           bool more = true;
           PrintPanicStack([&] { more = on_batch(batch, tasks); });
-          if (!tasks.empty()) utils::RunGuardedBatch(std::exchange(tasks, {}));
+          self->StartTasks(tasks);
           return more;
         },
         [self, on_end = std::move(on_end), loop_in](const utils::Error& e) {
@@ -161,8 +194,7 @@ void OverlaySession::StartReading(std::shared_ptr<Link> c,
         batch.clear();
         batch.push_back(std::move(*p));
         bool more = on_batch(batch, tasks);
-        for (auto& t : tasks) utils::RunGuarded(std::move(t));
-        tasks.clear();
+        self->StartTasks(tasks);
         if (!more) return;
       }
     });
@@ -178,8 +210,24 @@ void OverlaySession::Discard() {
 }
 
 void OverlaySession::Dispatch(Packet p, Side side, Tasks& tasks) {
-  MsgHandler handler = engine_.router().GetHandler(GetAreaName(), p.MsgID);
+  PacketBatch* b = tasks.packets;
+  // Packets of one read mostly share a few ids: each is looked up once.
+  const MsgHandler* handler = nullptr;
+  uint32_t h = 0;
+  if (b) {
+    for (; h < b->handlers.size(); ++h) {
+      if (b->handlers[h].first == p.MsgID) {
+        handler = &b->handlers[h].second;
+        break;
+      }
+    }
+  }
+  MsgHandler found;
   if (!handler) {
+    found = engine_.router().GetHandler(GetAreaName(), p.MsgID);
+    if (found) handler = &found;
+  }
+  if (!handler || !*handler) {
     switch (side) {
       case Side::kClient:
         Log().Warn("client The message is not registered, message number:{}", p.MsgID);
@@ -193,12 +241,29 @@ void OverlaySession::Dispatch(Packet p, Side side, Tasks& tasks) {
     }
     return;
   }
-  auto in = tasks_->Enter();
-  if (!in) return;
-  p.Session = shared_from_this();
-  tasks.push_back([self = shared_from_this(), p = std::move(p), handler = std::move(handler), in = std::move(in)] {
-    self->engine_.router().Dispatch(*self->controller_, p, handler);
-  });
+  if (!b) {
+    auto in = tasks_->Enter();
+    if (!in) return;
+    b = spare_.exchange(nullptr);
+    if (!b) b = new PacketBatch();
+    b->session = shared_from_this();
+    b->in = std::move(in);
+    tasks.packets = b;
+  }
+  if (handler == &found) {
+    h = static_cast<uint32_t>(b->handlers.size());
+    b->handlers.emplace_back(p.MsgID, std::move(found));
+  }
+  p.Session = b->session;
+  const auto i = static_cast<uint32_t>(b->items.size());
+  b->items.push_back({std::move(p), h});
+  tasks.run.push_back([b, i] { b->Run(i); });
+}
+
+void OverlaySession::StartTasks(Tasks& tasks) {
+  if (PacketBatch* b = std::exchange(tasks.packets, nullptr)) b->left.store(b->items.size(), std::memory_order_release);
+  utils::RunGuardedBatchFrom(tasks.run);
+  tasks.run.clear();
 }
 
 void OverlaySession::LoopSend() {
@@ -446,7 +511,7 @@ bool InboundSession::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
     if (version != 0) {
       if (auto cb = engine_.GetVersionCallback(GetAreaName())) {
         if (auto in = tasks_->Enter()) {
-          tasks.push_back([self = shared_from_this(), cb, version, in = std::move(in)] { (void)cb(self, version); });
+          tasks.run.push_back([self = shared_from_this(), cb, version, in = std::move(in)] { (void)cb(self, version); });
         }
       }
     }

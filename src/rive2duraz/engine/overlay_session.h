@@ -98,10 +98,19 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
 
  protected:
   enum class Side { kClient, kServerTcp, kServer };
-  using Tasks = std::vector<std::function<void()>>;
+  struct PacketBatch;
+  // What one read hands to the pool in one go: a task per packet (their
+  // state in one batch, which the session keeps for a later read once all
+  // have run) and any other task.
+  struct Tasks {
+    std::vector<std::function<void()>> run;
+    PacketBatch* packets = nullptr;  // of the read being handled
+  };
   // Routes one data packet: its handler in a task of its own (added to
   // tasks, started with the rest of its read), or the side's warning.
   void Dispatch(Packet p, Side side, Tasks& tasks);
+  // Starts what tasks holds and empties it.
+  void StartTasks(Tasks& tasks);
   // Lets the send queue write to the current connection.
   void LoopSend();
   // Reads c until it fails: on_batch gets the packets of each read (on an
@@ -142,6 +151,9 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
   utils::Signal allowClose_;
   std::stop_source stop_;  // ends the session's timers on close
   std::shared_ptr<StrandTimer> timer_;
+  // A batch whose tasks have all run, kept for the next read (its storage
+  // stays allocated); owned by the session.
+  std::atomic<PacketBatch*> spare_{nullptr};
 };
 
 // The dialling side over any link. The transport-specific steps of Connect

@@ -4,19 +4,29 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 namespace rive2duraz::engine {
 
 namespace {
 
-// Looks before sleeping: a sleep and its wake cost two system calls and
-// a context switch, several microseconds each. No yielding beyond that: with
-// more waiting senders than cores, yielding ones take the cores from the
-// writer and the I/O threads they wait for.
-constexpr int kLooks = 128;
+// How long a taker looks before it sleeps: about what a sleep and its wake
+// cost together here (two system calls, a context switch and an
+// inter-processor wake-up, 11 to 14 us each way), so looking never wastes
+// more than sleeping would, and a batch's results, which mostly come within
+// that time, cost no wake at all. No yielding: with more waiting senders
+// than cores, yielding ones take the cores from the writer and the I/O
+// threads they wait for.
+constexpr auto kLookFor = std::chrono::microseconds(20);
+
+// Takers looking at once, process-wide: the ones past half the cores sleep
+// at once, so lookers never hold the cores the writers need.
+std::atomic<int> lookers{0};
+const int kMaxLookers = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
 
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -50,27 +60,40 @@ bool ResultSlot::TryPut(utils::Status st) {
   return true;
 }
 
-bool ResultSlot::PutLeavingWake(utils::Status st) {
-  if ((state_.fetch_or(kClaimed, std::memory_order_acquire) & kClaimed) != 0) return false;
+ResultSlot::Taker ResultSlot::Put(utils::Status st) {
+  if ((state_.fetch_or(kClaimed, std::memory_order_acquire) & kClaimed) != 0) return Taker::kGone;
   value_ = std::move(st);
-  return (state_.fetch_or(kReady, std::memory_order_acq_rel) & kSleeping) != 0;
+  const uint32_t was = state_.fetch_or(kReady, std::memory_order_acq_rel);
+  if ((was & kTaken) != 0) return Taker::kGone;
+  return (was & kSleeping) != 0 ? Taker::kAsleep : Taker::kAwake;
 }
 
 void ResultSlot::Wake() { WakeOne(state_); }
 
 std::optional<utils::Status> ResultSlot::TakeUntil(std::chrono::steady_clock::time_point deadline) {
-  auto take = [&]() -> std::optional<utils::Status> {
-    if ((state_.fetch_or(kTaken, std::memory_order_acquire) & kTaken) != 0) return std::nullopt;
+  // Leaving, with or without a result, is marked: a writer that lets its
+  // role go counts on the senders not yet left to come by.
+  auto leave = [&](bool ready) -> std::optional<utils::Status> {
+    const uint32_t was = state_.fetch_or(kTaken, std::memory_order_acq_rel);
+    if (!ready || (was & kTaken) != 0) return std::nullopt;
     return std::move(value_);
   };
-  for (int i = 0; i < kLooks; ++i) {
-    if ((state_.load(std::memory_order_acquire) & kReady) != 0) return take();
-    Relax();
+  uint32_t s = state_.load(std::memory_order_acquire);
+  if ((s & kReady) != 0) return leave(true);
+  if (lookers.fetch_add(1, std::memory_order_relaxed) < kMaxLookers) {
+    const auto until = std::chrono::steady_clock::now() + kLookFor;
+    do {
+      for (int i = 0; i < 32 && (s & kReady) == 0; ++i) {
+        Relax();
+        s = state_.load(std::memory_order_acquire);
+      }
+    } while ((s & kReady) == 0 && std::chrono::steady_clock::now() < until);
   }
+  lookers.fetch_sub(1, std::memory_order_relaxed);
   for (;;) {
-    uint32_t s = state_.load(std::memory_order_acquire);
-    if ((s & kReady) != 0) return take();
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    s = state_.load(std::memory_order_acquire);
+    if ((s & kReady) != 0) return leave(true);
+    if (std::chrono::steady_clock::now() >= deadline) return leave(false);
     if ((s & kSleeping) == 0) {
       if (!state_.compare_exchange_weak(s, s | kSleeping, std::memory_order_acq_rel)) continue;
       s |= kSleeping;

@@ -2,7 +2,7 @@
 //
 // Lighter than a lock with a condition variable, since a batch publishes
 // hundreds of them: putting is two atomic operations, plus one wake only
-// when the sender has gone to sleep; the sender looks a few times before it
+// when the sender has gone to sleep; the sender looks for a while before it
 // sleeps, because a batch's results mostly come within microseconds.
 //
 // One putter wins; one taker. Safe to share between the two threads.
@@ -21,10 +21,19 @@ class ResultSlot {
  public:
   // False (and st dropped) when a result was already put.
   bool TryPut(utils::Status st);
-  // As TryPut, but leaves the wake to the caller: true when the result was
-  // put and the taker sleeps, so Wake must follow (from any thread).
-  bool PutLeavingWake(utils::Status st);
+  // Where the taker was when Put put its result.
+  enum class Taker {
+    kAwake,   // still to take it (and to run whatever follows its wait)
+    kAsleep,  // Wake must follow, from any thread
+    kGone,    // left already, or a result was there before (st dropped)
+  };
+  // As TryPut, but leaves the wake to the caller.
+  Taker Put(utils::Status st);
   void Wake();
+  // The taker has gone to sleep (it stays so marked until it leaves).
+  bool Asleep() const { return (state_.load(std::memory_order_acquire) & kSleeping) != 0; }
+  // The taker has left its wait, with or without a result.
+  bool Left() const { return (state_.load(std::memory_order_acquire) & kTaken) != 0; }
   // A result put and not yet taken.
   bool Pending() const { return (state_.load(std::memory_order_acquire) & (kReady | kTaken)) == kReady; }
   // Waits until a result is there or the deadline passes; takes it.
@@ -34,7 +43,7 @@ class ResultSlot {
   static constexpr uint32_t kSleeping = 1;  // the taker sleeps on state_
   static constexpr uint32_t kClaimed = 2;   // a putter is writing value_
   static constexpr uint32_t kReady = 4;     // value_ is there
-  static constexpr uint32_t kTaken = 8;
+  static constexpr uint32_t kTaken = 8;     // the taker has left
 
   std::atomic<uint32_t> state_{0};
   utils::Status value_;  // written by the claiming putter before kReady, then only by the taker

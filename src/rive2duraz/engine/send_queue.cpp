@@ -15,11 +15,9 @@ namespace {
 // One gathered write takes at most this much of what is queued.
 constexpr size_t kMaxBatchFrames = 1024;
 constexpr size_t kMaxBatchBytes = 256 * 1024;
-// After this many batches in a row the writer hands the role to a pool
-// task, so a sender does not write for the others for ever.
+// After this many batches in a row the writer lets the role go to a sender
+// of its last batch, so a sender does not write for the others for ever.
 constexpr int kBatchesPerTurn = 2;
-// How long a writer waits for the senders its last batch released.
-constexpr auto kGatherWait = std::chrono::microseconds(20);
 
 bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn || e == kErrConnReset; }
 
@@ -95,12 +93,13 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
       queued_.fetch_add(1, std::memory_order_release);
       break;
   }
-  if (TakeWriterRole()) Pump(true);
+  if (TakeWriterRole()) Pump(true, packet.get());
 
   // Destroy puts the close error into every waiting sender's slot.
   std::optional<utils::Status> result = packet->resultErr.TakeUntil(
       std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-  HelpWake();
+  HelpWake(2);
+  TakeOver();
   if (result) return *result;
   return utils::Fail(ERROR_send_timeout);
 }
@@ -149,41 +148,55 @@ void SendQueue::SendAhead(std::shared_ptr<const std::string> frame,
   {
     std::lock_guard lock(pump_mu_);
     ahead_.push_back(std::move(packet));
+    ahead_n_.fetch_add(1);
     bool idle = false;
     if (link_ && writing_.compare_exchange_strong(idle, true)) take = true;
   }
   if (take) Pump(false);
 }
 
-void SendQueue::Publish(const Batch& batch, const utils::Status& st) {
-  std::shared_ptr<SendPacket> first;  // the one sleeper the writer wakes itself
-  Batch rest;
+void SendQueue::Publish(const Batch& batch, const utils::Status& st, const SendPacket* own) {
+  using Taker = ResultSlot::Taker;
+  // Sleepers first: their wakes are filed before any sender awake, which
+  // passes wakes on as it leaves, can see its own result.
+  Batch asleep;
+  for (const auto& p : batch) {
+    if (!p->onWritten && p->resultErr.Asleep() && p->resultErr.Put(st) == Taker::kAsleep) asleep.push_back(p);
+  }
+  if (!asleep.empty()) {
+    std::lock_guard lock(wake_mu_);
+    for (auto& p : asleep) to_wake_.push_back(std::move(p));
+    to_wake_n_.fetch_add(asleep.size());
+  }
+  bool helped = false;  // a sender awake (not the writer) will wake others as it leaves
   for (const auto& p : batch) {
     if (p->onWritten) {
       p->onWritten(st);
-    } else if (p->resultErr.PutLeavingWake(st)) {
-      if (first) {
-        rest.push_back(p);
-      } else {
-        first = p;
-      }
+      continue;
+    }
+    switch (p->resultErr.Put(st)) {
+      case Taker::kAwake:
+        helped = helped || p.get() != own;
+        break;
+      case Taker::kAsleep:
+        p->resultErr.Wake();  // fell asleep between the two looks
+        break;
+      case Taker::kGone:
+        break;
     }
   }
-  if (!rest.empty()) {
-    std::lock_guard lock(wake_mu_);
-    for (auto& p : rest) to_wake_.push_back(std::move(p));
-    to_wake_n_.fetch_add(rest.size());
-  }
-  if (first) first->resultErr.Wake();
+  // Nobody else to start the wakes: the writer wakes one itself.
+  if (!helped) HelpWake(1);
 }
 
-void SendQueue::HelpWake() {
+void SendQueue::HelpWake(size_t most) {
   if (to_wake_n_.load() == 0) return;
   std::shared_ptr<SendPacket> woken[2];
   size_t n = 0;
+  most = std::min<size_t>(most, 2);
   {
     std::lock_guard lock(wake_mu_);
-    while (n < 2 && !to_wake_.empty()) {
+    while (n < most && !to_wake_.empty()) {
       woken[n++] = std::move(to_wake_.front());
       to_wake_.pop_front();
     }
@@ -213,32 +226,74 @@ void SendQueue::PumpInTask() {
     writing_.store(false);
     return;
   }
-  utils::RunGuarded([this, owner = std::move(owner)] { PrintPanicStack([&] { Pump(true); }); });
+  utils::RunGuarded([this, owner = std::move(owner)] { PrintPanicStack([&] { Pump(true, nullptr, true); }); });
 }
 
-void SendQueue::AwaitSenders(size_t released) {
-  // The senders a batch released come back with their next frames within
-  // microseconds; waiting that long for them makes the next write carry
-  // them all rather than one system call for the first few each.
-  const auto until = std::chrono::steady_clock::now() + kGatherWait;
-  while (queued_.load(std::memory_order_acquire) + 1 < released) {
-    if (std::chrono::steady_clock::now() >= until) return;
-    for (int i = 0; i < 16; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
+bool SendQueue::LetGo(const Batch& batch, const SendPacket* own, bool in_task) {
+  for (const auto& p : batch) {
+    if (!p->onWritten && p.get() != own && !p->resultErr.Left()) {
+      writing_.store(false);
+      // This sender has not left yet: it passes by TakeOver after it sees
+      // its result, which the writer puts only after this. Looked at again
+      // after the role went, as it may have left meanwhile.
+      if (!p->resultErr.Left()) return true;
+      // Nobody to carry on: the role comes back, unless someone took it.
+      if (!TakeWriterRole()) return true;
+      break;
     }
   }
+  // Nobody of the batch comes by: a pool task writes on, unless this is one.
+  if (in_task) return false;
+  std::lock_guard lock(pump_mu_);
+  PumpInTask();
+  return true;
 }
 
-void SendQueue::Pump(bool may_block) {
-  Batch batch;
-  Batch taken;
+void SendQueue::TakeOver() {
+  if (writing_.load() || (queued_.load() == 0 && ahead_n_.load() == 0)) return;
+  if (TakeWriterRole()) Pump(true);
+}
+
+namespace {
+
+// A writer's working lists, kept by its thread so that a batch allocates
+// none (a thread writes for one queue at a time; a nested writer, which
+// nothing makes now, would get lists of its own).
+struct PumpLists {
+  std::vector<std::shared_ptr<SendPacket>> batch;
+  std::vector<std::shared_ptr<SendPacket>> taken;
   std::vector<std::string_view> frames;
-  size_t last = 0;  // frames of the previous batch: the senders it released
-  bool gathers = false;  // writes are system calls worth sharing (async links)
+  bool busy = false;
+};
+
+class HeldLists {
+ public:
+  HeldLists() : lists_(kept_.busy ? own_ : kept_) { lists_.busy = true; }
+  ~HeldLists() {
+    // No packet stays referenced after the writer has gone.
+    lists_.batch.clear();
+    lists_.taken.clear();
+    lists_.frames.clear();
+    lists_.busy = false;
+  }
+  PumpLists* operator->() { return &lists_; }
+
+ private:
+  static thread_local PumpLists kept_;
+  PumpLists own_;
+  PumpLists& lists_;
+};
+
+thread_local PumpLists HeldLists::kept_;
+
+}  // namespace
+
+void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
+  HeldLists lists;
+  Batch& batch = lists->batch;
+  Batch& taken = lists->taken;
+  std::vector<std::string_view>& frames = lists->frames;
   for (int round = 0;; ++round) {
-    if (gathers && last > 1) AwaitSenders(last);
     std::shared_ptr<Link> link;
     bool drop_late = true;
     std::optional<utils::Error> broken;
@@ -252,7 +307,7 @@ void SendQueue::Pump(bool may_block) {
       idle = ahead_.empty() && queued_.load() == 0;
       if (idle) {
         writing_.store(false);
-      } else if ((!may_block && !link->Async()) || round >= kBatchesPerTurn) {
+      } else if (!may_block && !link->Async()) {
         // Still held: the task carries on.
         PumpInTask();
         return;
@@ -261,12 +316,13 @@ void SendQueue::Pump(bool may_block) {
         batch.push_back(std::move(ahead_.front()));
         ahead_.pop_front();
       }
+      ahead_n_.store(0);
     }
     if (idle) {
       // A sender that queued meanwhile and found the role held left its
       // frame to us: take the role back for it.
       if (queued_.load() == 0 || !TakeWriterRole()) return;
-      --round;
+      round = -1;
       continue;
     }
     size_t bytes = 0;
@@ -288,38 +344,53 @@ void SendQueue::Pump(bool may_block) {
       p->inWrite.store(true, std::memory_order_release);
       batch.push_back(std::move(p));
     }
-    last = batch.size();
-    gathers = link->Async();
     if (batch.empty()) continue;
+    // Publishes a written batch; at the end of the turn the role goes first
+    // (true: the caller is done).
+    const bool turn_ends = round + 1 >= kBatchesPerTurn;
+    auto done = [&](const Batch& b, const utils::Status& st) {
+      const bool let_go = turn_ends && st && LetGo(b, own, in_task);
+      Publish(b, st, own);
+      if (!st) WriteFailed(link, st.error());
+      return let_go;
+    };
     if (broken) {
-      Publish(batch, utils::Fail(*broken));
+      Publish(batch, utils::Fail(*broken), own);
       continue;
     }
     frames.clear();
     for (const auto& p : batch) frames.push_back(*p->bs);
     if (link->Async()) {
+      auto r = link->TryWriteFrames(frames);
+      if (r) {
+        if (done(batch, *r)) return;
+        continue;
+      }
+      // The rest goes out later; its completion carries on as the writer.
       auto held = std::make_shared<Batch>(std::move(batch));
       std::shared_ptr<void> owner;
       {
         std::lock_guard lock(pump_mu_);
         owner = owner_.lock();
       }
-      auto r = link->WriteFramesAsync(frames, [this, held, link, owner](utils::Status st) {
-        Publish(*held, st);
+      link->WriteRestAsync([this, held, link, owner](utils::Status st) {
+        Publish(*held, st, nullptr);
         if (!st) WriteFailed(link, st.error());
         Pump(false);
       });
-      if (!r) return;  // the completion carries on
-      Publish(*held, *r);
-      if (!*r) WriteFailed(link, r->error());
-      continue;
+      return;
     }
     if (!link->IsStream()) {
       // One message per frame, each with its own result.
       for (size_t i = 0; i < batch.size(); ++i) {
         utils::Status st = broken ? utils::Status(utils::Fail(*broken)) : link->WriteFrame(frames[i]);
         // The sender has its result before the failure closes the link.
-        Publish(Batch{batch[i]}, st);
+        Batch one{batch[i]};
+        if (i + 1 == batch.size() && !broken) {
+          if (done(one, st)) return;
+          continue;
+        }
+        Publish(one, st, own);
         if (!st && !broken) {
           broken = st.error();
           WriteFailed(link, st.error());
@@ -327,9 +398,7 @@ void SendQueue::Pump(bool may_block) {
       }
       continue;
     }
-    utils::Status st = link->WriteFrames(frames);
-    Publish(batch, st);
-    if (!st) WriteFailed(link, st.error());
+    if (done(batch, link->WriteFrames(frames))) return;
   }
 }
 

@@ -114,20 +114,28 @@ class SendQueue {
 
  private:
   utils::Status AddAndWait(std::shared_ptr<const std::string> bs, std::chrono::nanoseconds timeout);
+  using Batch = std::vector<std::shared_ptr<SendPacket>>;
   // Takes the writer role when nobody holds it and a link is attached.
   bool TakeWriterRole();
   // Writes until nothing is queued. may_block: the caller may wait on a
   // blocking link; otherwise such writes move to a pool task.
-  void Pump(bool may_block);
+  // own: the caller's packet when the writer is a sender; in_task: the
+  // writer is the queue's own pool task.
+  void Pump(bool may_block, const SendPacket* own = nullptr, bool in_task = false);
   void PumpInTask();  // pump_mu_ held
-  // Gives the senders of a batch a moment to queue again.
-  void AwaitSenders(size_t released);
-  using Batch = std::vector<std::shared_ptr<SendPacket>>;
-  // Puts the results; of the senders asleep the writer wakes one, and each
-  // sender on its way out wakes two more (HelpWake), so a batch costs the
-  // writer one wake.
-  void Publish(const Batch& batch, const utils::Status& st);
-  void HelpWake();
+  // Ends the writer's turn before the batch's results go out: the role is
+  // free for the next sender to queue, or for one of the batch on its way
+  // out (TakeOver); when none of the batch is left to come by, it goes to a
+  // pool task. False: the writer is that task and writes on.
+  bool LetGo(const Batch& batch, const SendPacket* own, bool in_task);
+  // A sender on its way out takes a free role when work waits.
+  void TakeOver();
+  // Puts the results. Sleepers are woken in a tree: each sender on its way
+  // out wakes two more (HelpWake); the writer wakes one only when no other
+  // sender of the batch is awake to start it, so a batch costs the writer
+  // one wake at most.
+  void Publish(const Batch& batch, const utils::Status& st, const SendPacket* own);
+  void HelpWake(size_t most);
   void WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e);
 
   const std::string name_;
@@ -153,6 +161,7 @@ class SendQueue {
   std::atomic<bool> writing_{false};
   std::atomic<bool> attached_{false};  // a link was attached (it never goes)
   std::deque<std::shared_ptr<SendPacket>> ahead_;    // guarded by pump_mu_
+  std::atomic<size_t> ahead_n_{0};                   // ahead_'s size, looked at without the lock
   std::optional<utils::Error> broken_;               // guarded by pump_mu_: the link's write failure
 
   std::mutex wake_mu_;

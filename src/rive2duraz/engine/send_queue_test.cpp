@@ -116,12 +116,17 @@ class HeldLink final : public Link {
   utils::Status WriteFrame(std::string_view) override {
     entered.Set();
     released.Wait();
+    std::this_thread::sleep_for(pause);
+    if (std::this_thread::get_id() == watched.load()) ++by_watched;
     return {};
   }
   bool IsStream() const override { return true; }
   utils::Status Close() override { return {}; }
   std::string RemoteAddr() const override { return "held"; }
   utils::Latch entered, released;
+  std::chrono::microseconds pause{0};  // each write's, once released
+  std::atomic<std::thread::id> watched;  // whose writes by_watched counts
+  std::atomic<int> by_watched{0};
 };
 
 // The peer may answer a frame, and close, before the writer publishes the
@@ -159,6 +164,58 @@ TEST(SendQueue, DestroyReleasesSendersQueuedBehindTheWrite) {
   EXPECT_EQ(r.error(), ERROR_send_cache_close);
   link->released.Set();
   EXPECT_TRUE(first.get().has_value());
+}
+
+// The sender that took the writer role writes a couple of batches for the
+// others, then leaves with its own result while they keep the queue busy:
+// frames queued ahead without a waiting sender (heartbeats, answers) and,
+// in one case, senders waiting that one of them writes on.
+TEST(SendQueue, TheWriterLeavesWhileOthersKeepTheQueueBusy) {
+  for (int waiting : {0, 8}) {
+    SCOPED_TRACE(waiting);
+    SendQueue q("me");
+    auto link = std::make_shared<HeldLink>();
+    link->pause = 1ms;
+    auto owner = std::make_shared<int>(0);
+    q.AttachWriter(link, owner, {});
+    auto first = std::async(std::launch::async, [&] {
+      link->watched.store(std::this_thread::get_id());
+      return q.AddAndWaitTimeout(Frame("a"), 60s);
+    });
+    ASSERT_TRUE(link->entered.WaitFor(10s));
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::jthread> busy;
+    busy.emplace_back([&] {
+      while (!stop.load()) {
+        q.SendAhead(Frame("h"), [&](const utils::Status& st) {
+          if (st) ++sent;
+        });
+        std::this_thread::sleep_for(20us);
+      }
+    });
+    for (int t = 0; t < waiting; ++t) {
+      busy.emplace_back([&] {
+        while (!stop.load()) {
+          if (q.AddAndWaitTimeout(Frame("b"), 60s)) ++sent;
+        }
+      });
+    }
+    link->released.Set();
+    const bool left = first.wait_for(30s) == std::future_status::ready;
+    const int then = sent.load();
+    const bool others_go_on = Eventually([&] { return sent.load() > then + 20; });
+    stop.store(true);
+    busy.clear();
+    EXPECT_TRUE(left);
+    EXPECT_TRUE(first.get());
+    // Its own turn and, on its way out, at most one more.
+    EXPECT_LE(link->by_watched.load(), 2 * 2);
+    EXPECT_TRUE(others_go_on);
+    q.Destroy();
+    // The queue's own task may still write what was queued ahead.
+    ASSERT_TRUE(Eventually([&] { return owner.use_count() == 1; }));
+  }
 }
 
 // A stream link that takes its time, so that senders go to sleep and are

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/udp.hpp>
@@ -55,6 +56,13 @@ constexpr size_t kRecvDatagram = 65536;
 constexpr int kPacketsPerTurn = 64;
 // Datagrams read per turn before the replies are written.
 constexpr int kDatagramsPerTurn = 64;
+// Pieces of the send buffer one turn hands over: each chunk is 64 KiB, so
+// far more than a turn's packets carry.
+constexpr size_t kTurnVectors = 16;
+// One segmented send (UDP GSO) carries at most this many datagrams and
+// bytes.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
 constexpr int kSocketBuffer = 4 << 20;
 // Handshakes in progress on one listener, and finished connections not yet
 // taken by Accept: beyond them new clients are ignored.
@@ -72,6 +80,10 @@ constexpr auto kServerHandshakeTimeout = std::chrono::seconds(10);
 // real client finishes in a few round trips, a stalled one frees its slot.
 constexpr auto kServerHandshakeLimit = std::chrono::seconds(5);
 constexpr int kCloseResends = 3;
+// How late the expiry timer may fire rather than be set again, at most.
+constexpr ngtcp2_tstamp kTimerSlack = 1'000'000;
+// Turns in a row an expiry already due gets before it waits on the timer.
+constexpr int kDueTurns = 4;
 
 // TLS 1.3 only, without the middlebox compatibility records QUIC forbids,
 // and only the ciphers the QUIC packet protection supports.
@@ -150,6 +162,131 @@ void RunOnStrand(Strand& strand, Fn fn) {
   done.get_future().wait();
 }
 
+// Moves the vectors past n bytes handed to the library.
+void Skip(ngtcp2_vec*& v, size_t& count, size_t n) {
+  while (n > 0 && count > 0) {
+    if (v->len <= n) {
+      n -= v->len;
+      ++v;
+      --count;
+    } else {
+      v->base += n;
+      v->len -= n;
+      n = 0;
+    }
+  }
+  while (count > 0 && v->len == 0) {
+    ++v;
+    --count;
+  }
+}
+
+bool SameAddr(const ngtcp2_addr& a, const ngtcp2_addr& b) {
+  return a.addrlen == b.addrlen && (a.addrlen == 0 || std::memcmp(a.addr, b.addr, a.addrlen) == 0);
+}
+
+bool SamePath(const ngtcp2_path& a, const ngtcp2_path& b) {
+  return SameAddr(a.local, b.local) && SameAddr(a.remote, b.remote);
+}
+
+void CopyPath(ngtcp2_path_storage& to, const ngtcp2_path& from) {
+  to.path.local.addrlen = from.local.addrlen;
+  to.path.remote.addrlen = from.remote.addrlen;
+  if (from.local.addrlen > 0) std::memcpy(to.path.local.addr, from.local.addr, from.local.addrlen);
+  if (from.remote.addrlen > 0) std::memcpy(to.path.remote.addr, from.remote.addr, from.remote.addrlen);
+}
+
+// The datagrams one turn of a connection writes, back to back, sent
+// together when the turn ends. One per I/O thread: a turn never leaves
+// its thread.
+struct Datagrams {
+  std::array<uint8_t, kPacketsPerTurn * kMaxUdpPayload> buf;
+  std::array<size_t, kPacketsPerTurn> len;
+  size_t count = 0;
+  size_t used = 0;
+
+  void Clear() {
+    count = 0;
+    used = 0;
+  }
+  // Room for one more datagram of the largest size.
+  uint8_t* Next() { return buf.data() + used; }
+  void Add(size_t n) {
+    len[count++] = n;
+    used += n;
+  }
+};
+
+Datagrams& TurnDatagrams() {
+  thread_local std::unique_ptr<Datagrams> d = std::make_unique<Datagrams>();
+  return *d;
+}
+
+// Ancillary data of one sent message: the source address a listener on
+// all interfaces answers from, and the segment size of a segmented send.
+struct SendControl {
+  alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(uint16_t))];
+
+  void Set(msghdr& m, const udp::endpoint* from, uint16_t segment) {
+    const bool pktinfo = from != nullptr && from->address().is_v4() && !from->address().is_unspecified();
+    size_t n = (pktinfo ? CMSG_SPACE(sizeof(in_pktinfo)) : 0) + (segment > 0 ? CMSG_SPACE(sizeof(uint16_t)) : 0);
+    if (n == 0) return;
+    std::memset(buf, 0, sizeof buf);
+    m.msg_control = buf;
+    m.msg_controllen = n;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    if (pktinfo) {
+      c->cmsg_level = IPPROTO_IP;
+      c->cmsg_type = IP_PKTINFO;
+      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+      in_pktinfo info{};
+      info.ipi_spec_dst.s_addr = htonl(from->address().to_v4().to_uint());
+      std::memcpy(CMSG_DATA(c), &info, sizeof info);
+      c = CMSG_NXTHDR(&m, c);
+    }
+    if (segment > 0) {
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    }
+  }
+};
+
+// The datagrams one receive turn takes from a socket, up to kSlots per
+// system call. One per I/O thread, as Datagrams.
+struct Received {
+  static constexpr unsigned kSlots = 16;
+  std::array<std::array<uint8_t, kRecvDatagram>, kSlots> buf;
+  std::array<mmsghdr, kSlots> msgs;
+  std::array<iovec, kSlots> iov;
+  std::array<sockaddr_storage, kSlots> from;
+  struct Control {
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(in_pktinfo))];
+  };
+  std::array<Control, kSlots> control;
+
+  void Prepare(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      iov[i] = {buf[i].data(), buf[i].size()};
+      msghdr& m = msgs[i].msg_hdr;
+      m = msghdr{};
+      m.msg_name = &from[i];
+      m.msg_namelen = sizeof from[i];
+      m.msg_iov = &iov[i];
+      m.msg_iovlen = 1;
+      m.msg_control = control[i].buf;
+      m.msg_controllen = sizeof control[i].buf;
+      msgs[i].msg_len = 0;
+    }
+  }
+};
+
+Received& TurnReceived() {
+  thread_local std::unique_ptr<Received> r = std::make_unique<Received>();
+  return *r;
+}
+
 class Core;
 
 struct StreamState {
@@ -188,10 +325,9 @@ struct StreamState {
   uint64_t acked = 0;  // acknowledged by the peer
   bool fin_wanted = false;
   bool fin_sent = false;
-  bool write_shut = false;  // the peer asked us to stop sending, or reset
-  bool gone = false;        // the library has closed the stream
+  bool gone = false;   // the library has closed the stream, or our sending was reset
 
-  bool shutdown_write = false;  // still to tell the library; strand only
+  uint64_t acked_upto = 0;      // acknowledged, not yet applied to acked; strand only
 
   // Reading without a waiting task: once installed (on the strand), what
   // arrives goes to sink and the end to sink_end. Strand only.
@@ -199,7 +335,7 @@ struct StreamState {
   std::function<void(const utils::Error&)> sink_end;
   bool sink_stopped = false;  // the sink said stop: later bytes are dropped
 
-  bool HasToSend() const { return !gone && !write_shut && !fin_sent && (sent < end || fin_wanted); }
+  bool HasToSend() const { return !gone && !fin_sent && (sent < end || fin_wanted); }
 
   // The queued bytes from `sent` on, as at most n vectors; true when they
   // reach `end`.
@@ -257,7 +393,7 @@ struct StreamState {
 // own (dialled) or the listener's socket shared by all its connections.
 class Endpoint {
  public:
-  explicit Endpoint(Strand strand) : strand_(std::move(strand)), socket_(strand_) {}
+  Endpoint(Strand strand, bool gso) : strand_(std::move(strand)), socket_(strand_), gso_(gso) {}
   virtual ~Endpoint() {
     error_code ig;
     socket_.close(ig);
@@ -273,6 +409,70 @@ class Endpoint {
     error_code ec;
     socket_.send_to(asio::buffer(data, len), ToEndpoint(path.remote), 0, ec);
   }
+
+  // A turn's datagrams, all on path, in one system call: each run of
+  // equal sizes (the last may be shorter) as one segmented send where the
+  // kernel has it, else one message each. A kernel that refuses
+  // segmentation gets single messages from then on.
+  void SendBatch(const Datagrams& d, const ngtcp2_path& path) {
+    if (d.count == 0 || !socket_.is_open()) return;
+    if (d.count == 1) {
+      Send(d.buf.data(), d.len[0], path);
+      return;
+    }
+    const udp::endpoint to = ToEndpoint(path.remote);
+    const udp::endpoint from = ToEndpoint(path.local);
+    std::array<mmsghdr, kPacketsPerTurn> msgs;
+    std::array<iovec, kPacketsPerTurn> iov;
+    std::array<SendControl, kPacketsPerTurn> control;
+    std::array<size_t, kPacketsPerTurn> first;  // the datagram each message starts with
+    std::array<size_t, kPacketsPerTurn + 1> offset;
+    offset[0] = 0;
+    for (size_t i = 0; i < d.count; ++i) offset[i + 1] = offset[i] + d.len[i];
+    size_t next = 0;  // the first datagram not yet sent
+    while (next < d.count) {
+      size_t n = 0;
+      for (size_t i = next; i < d.count; ++n) {
+        const size_t seg = d.len[i];
+        size_t k = 1;
+        if (gso_) {
+          while (i + k < d.count && k < kMaxSegments && d.len[i + k] <= seg &&
+                 offset[i + k + 1] - offset[i] <= kMaxSegmentedBytes) {
+            ++k;
+            if (d.len[i + k - 1] < seg) break;
+          }
+        }
+        first[n] = i;
+        iov[n] = {const_cast<uint8_t*>(d.buf.data()) + offset[i], offset[i + k] - offset[i]};
+        msghdr& m = msgs[n].msg_hdr;
+        m = msghdr{};
+        m.msg_iov = &iov[n];
+        m.msg_iovlen = 1;
+        Address(m, control[n], to, from, k > 1 ? static_cast<uint16_t>(seg) : 0);
+        msgs[n].msg_len = 0;
+        i += k;
+      }
+      size_t done = 0;
+      bool retry = false;
+      while (done < n) {
+        int r = ::sendmmsg(socket_.native_handle(), msgs.data() + done, static_cast<unsigned>(n - done), MSG_DONTWAIT);
+        if (r > 0) {
+          done += static_cast<size_t>(r);
+          continue;
+        }
+        const int e = errno;
+        if (r < 0 && gso_ && iov[done].iov_len > d.len[first[done]] &&
+            (e == EIO || e == EINVAL || e == ENOPROTOOPT || e == EOPNOTSUPP)) {
+          gso_ = false;
+          retry = true;
+        }
+        break;  // a full buffer: the rest is dropped
+      }
+      if (!retry) return;
+      next = first[done];
+    }
+  }
+
   virtual void AddCid(const ngtcp2_cid&, const std::shared_ptr<Core>&) {}
   virtual void RemoveCid(const ngtcp2_cid&) {}
   virtual void HandshakeDone(const std::shared_ptr<Core>&) {}
@@ -290,14 +490,60 @@ class Endpoint {
     socket_.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ig);
     local_ = socket_.local_endpoint(ec);
     if (ec) return utils::Fail(ec.message());
+    // A kernel without segmentation offload refuses the option.
+    int no_default = 0;
+    if (gso_ && ::setsockopt(socket_.native_handle(), SOL_UDP, UDP_SEGMENT, &no_default, sizeof no_default) != 0) {
+      gso_ = false;
+    }
     return {};
+  }
+
+  // Strand only: takes what waits on the socket, a turn's worth at most,
+  // in batches of one system call; on(data, len, to) gets each datagram with
+  // sender_ set to its sender and to the address it was sent to (the
+  // socket's own unless the listener's address information says which).
+  // Oversized datagrams are dropped.
+  template <typename On>
+  void ReceiveWaiting(On on) {
+    Received& r = TurnReceived();
+    unsigned left = kDatagramsPerTurn;
+    while (left > 0 && socket_.is_open()) {
+      const unsigned want = std::min(left, Received::kSlots);
+      r.Prepare(want);
+      const int got = ::recvmmsg(socket_.native_handle(), r.msgs.data(), want, MSG_DONTWAIT, nullptr);
+      if (got <= 0) return;
+      for (int i = 0; i < got && socket_.is_open(); ++i) {
+        const msghdr& m = r.msgs[i].msg_hdr;
+        if ((m.msg_flags & MSG_TRUNC) != 0 || m.msg_namelen == 0 || m.msg_namelen > sender_.capacity()) continue;
+        std::memcpy(sender_.data(), &r.from[i], m.msg_namelen);
+        sender_.resize(m.msg_namelen);
+        udp::endpoint to = local_;
+        for (const cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&m), const_cast<cmsghdr*>(c))) {
+          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            to = udp::endpoint(asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)), local_.port());
+          }
+        }
+        on(r.buf[i].data(), static_cast<size_t>(r.msgs[i].msg_len), to);
+      }
+      left -= static_cast<unsigned>(got);
+      if (static_cast<unsigned>(got) < want) return;  // nothing more waits
+    }
+  }
+
+  // Fills in where a message of SendBatch goes: a connected socket needs
+  // no address.
+  virtual void Address(msghdr& m, SendControl& control, const udp::endpoint& /*to*/,
+                       const udp::endpoint& /*from*/, uint16_t segment) {
+    control.Set(m, nullptr, segment);
   }
 
   Strand strand_;
   udp::socket socket_;  // used only on strand_
   udp::endpoint local_;
-  std::array<uint8_t, kRecvDatagram> rbuf_{};  // used only on strand_
-  udp::endpoint sender_;                      // used only on strand_
+  udp::endpoint sender_;  // used only on strand_
+  bool gso_;              // used only on strand_ once open
 };
 
 // One QUIC connection, dialled or accepted. The library's connection and
@@ -414,80 +660,125 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   // Hands what arrived to the streams read async, writes what the
-  // connection has to send, then sets the timer.
+  // connection has to send, then sets the timer. The stream's unsent
+  // bytes are taken under the lock once per turn, and the turn's datagrams
+  // leave together (Endpoint::SendBatch).
   void Flush() {
-    DeliverReads();
     if (ended_) return;
     TryOpen();
+    StreamState* from = nullptr;  // the stream whose bytes this turn takes
+    std::array<ngtcp2_vec, kTurnVectors> vec;
+    size_t nvec = 0;
+    bool all = false;  // vec reaches the stream's end
+    bool fin = false;  // and the end is to be sent
+    uint64_t local_end = 0;
+    uint64_t remote_end = 0;
+    bool room = false;
     {
       std::lock_guard lock(mu_);
-      flush_posted_ = false;
-    }
-    for (StreamState* st : {local_.get(), remote_.get()}) {
-      if (st != nullptr && st->shutdown_write) {
-        st->shutdown_write = false;
-        ngtcp2_conn_shutdown_stream_write(conn_, st->id, 0);
+      // Writers that queue bytes while the turn runs leave them to it: the
+      // end of the turn looks for them.
+      flush_posted_ = true;
+      if (local_ && local_->HasToSend()) {
+        from = local_.get();
+      } else if (remote_ && remote_->HasToSend()) {
+        from = remote_.get();
+      }
+      if (from != nullptr) {
+        all = from->Unsent(vec.data(), vec.size(), nvec);
+        fin = all && from->fin_wanted;
+      }
+      if (local_) local_end = local_->end;
+      if (remote_) remote_end = remote_->end;
+      for (StreamState* s : {local_.get(), remote_.get()}) {
+        if (s != nullptr && s->acked_upto > s->acked) {
+          s->Acked(s->acked_upto);
+          room = true;
+        }
       }
     }
-    std::array<uint8_t, kMaxUdpPayload> buf;
+    if (room) cv_.notify_all();  // for writers waiting on a full buffer
+    ngtcp2_vec* rest = vec.data();  // what is not handed to the library yet
+    uint64_t handed = 0;
+    bool fin_handed = false;
+    bool blocked = false;  // the stream's window is closed for this turn
+    Datagrams& out = TurnDatagrams();
+    out.Clear();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
+    ngtcp2_path_storage batch_ps;  // the path of the datagrams held in out
+    ngtcp2_path_storage_zero(&batch_ps);
     ngtcp2_pkt_info pi{};
     const ngtcp2_tstamp ts = Now();
-    bool blocked = false;  // the stream's window is closed for this turn
     int packets = 0;
     for (; packets < kPacketsPerTurn; ++packets) {
-      StreamState* st = nullptr;
-      std::array<ngtcp2_vec, 16> vec;
-      size_t nvec = 0;
-      uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
-      int64_t sid = -1;
-      {
-        std::lock_guard lock(mu_);
-        if (!blocked) {
-          if (local_ && local_->HasToSend()) {
-            st = local_.get();
-          } else if (remote_ && remote_->HasToSend()) {
-            st = remote_.get();
-          }
-        }
-        if (st != nullptr) {
-          sid = st->id;
-          bool all = st->Unsent(vec.data(), vec.size(), nvec);
-          if (all && st->fin_wanted) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
-        }
-      }
+      // gone changes only on the strand.
+      const bool stream = from != nullptr && !blocked && !from->gone && (nvec > 0 || (fin && !fin_handed));
+      const uint32_t flags = stream && fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : NGTCP2_WRITE_STREAM_FLAG_NONE;
       ngtcp2_ssize ndata = -1;
-      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf.data(), buf.size(), &ndata, flags, sid,
-                                                 vec.data(), nvec, ts);
+      ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, out.Next(), kMaxUdpPayload, &ndata, flags,
+                                                 stream ? from->id : -1, stream ? rest : nullptr,
+                                                 stream ? nvec : 0, ts);
       if (n < 0) {
-        if (st != nullptr && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
-                              n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
+        if (stream && (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+                       n == NGTCP2_ERR_STREAM_NOT_FOUND)) {
           if (n != NGTCP2_ERR_STREAM_DATA_BLOCKED) {
             {
               std::lock_guard lock(mu_);
-              st->gone = true;
+              from->gone = true;
             }
             cv_.notify_all();
           }
           blocked = true;
           continue;
         }
+        ep_->SendBatch(out, batch_ps.path);
         HandleError(static_cast<int>(n));
         return;
       }
-      if (st != nullptr && ndata >= 0) {
-        std::lock_guard lock(mu_);
-        st->sent += static_cast<uint64_t>(ndata);
-        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) != 0 && st->sent == st->end) st->fin_sent = true;
+      if (stream && ndata >= 0) {
+        handed += static_cast<uint64_t>(ndata);
+        Skip(rest, nvec, static_cast<size_t>(ndata));
+        if (fin && nvec == 0) fin_handed = true;
       }
       if (n == 0) break;
-      ep_->Send(buf.data(), static_cast<size_t>(n), ps.path);
+      if (out.count > 0 && !SamePath(batch_ps.path, ps.path)) {
+        // A packet for another path (a probe, a peer's new address): what
+        // is held goes first, on its own path.
+        ep_->SendBatch(out, batch_ps.path);
+        std::memmove(out.buf.data(), out.Next(), static_cast<size_t>(n));
+        out.Clear();
+      }
+      if (out.count == 0) CopyPath(batch_ps, ps.path);
+      out.Add(static_cast<size_t>(n));
     }
+    ep_->SendBatch(out, batch_ps.path);
     ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-    if (packets == kPacketsPerTurn) {
-      asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
+    // Another turn when this one was cut short, when the taken bytes ran
+    // out before the stream's end, or for bytes queued meanwhile; posted
+    // from here, so no writer has to wake the loop for them.
+    bool again = packets == kPacketsPerTurn || (from != nullptr && !blocked && !from->gone && !all && nvec == 0);
+    {
+      std::lock_guard lock(mu_);
+      if (from != nullptr && !from->gone) {
+        from->sent += handed;
+        if (fin_handed && from->sent == from->end) from->fin_sent = true;
+      }
+      if ((local_ && local_->end > local_end && local_->HasToSend()) ||
+          (remote_ && remote_->end > remote_end && remote_->HasToSend())) {
+        again = true;
+      }
+      flush_posted_ = again;
     }
+    // What arrived goes to the async readers after the turn's packets
+    // (acknowledgements first); credit they return goes out next turn.
+    if (DeliverReads() && !again) {
+      again = true;
+      std::lock_guard lock(mu_);
+      flush_posted_ = true;
+    }
+    if (ended_) return;
+    if (again) asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
     ArmTimer();
   }
 
@@ -630,7 +921,7 @@ class Core : public std::enable_shared_from_this<Core> {
     for (;;) {
       if (st->closed || closed_locally_) return utils::Fail(kErrUseOfClosedConn);
       if (end_error_) return utils::Fail(*end_error_);
-      if (st->gone || st->write_shut) return utils::Fail(kErrConnReset);
+      if (st->gone) return utils::Fail(kErrConnReset);
       size_t appended = 0;
       while (piece < pieces.size()) {
         const std::string_view bytes = pieces[piece];
@@ -641,11 +932,18 @@ class Core : public std::enable_shared_from_this<Core> {
         ++piece;
         done = 0;
       }
+      const bool finished = piece == pieces.size();
       if (appended > 0 && !flush_posted_) {
         flush_posted_ = true;
+        // Posted without the lock: waking the loop may take a system call,
+        // and the loop needs the lock for its turn.
+        lock.unlock();
         asio::post(ep_->strand(), [self = shared_from_this()] { self->Flush(); });
+        if (finished) return {};
+        lock.lock();
+        continue;
       }
-      if (piece == pieces.size()) return {};
+      if (finished) return {};
       if (st->deadline && std::chrono::steady_clock::now() >= *st->deadline) return utils::Fail(kErrIOTimeout);
       WaitOn(lock, st->deadline);
     }
@@ -797,14 +1095,10 @@ class Core : public std::enable_shared_from_this<Core> {
     cb.recv_stream_data = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
                              void* ud, void*) { return static_cast<Core*>(ud)->OnStreamData(flags, id, data, len); };
     cb.acked_stream_data_offset = [](ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+      // Noted here and applied once per turn (Flush), rather than taking
+      // the writers' lock for every acknowledged packet.
       auto* self = static_cast<Core*>(ud);
-      if (StreamState* st = self->Find(id)) {
-        {
-          std::lock_guard lock(self->mu_);
-          st->Acked(offset + len);
-        }
-        self->cv_.notify_all();  // room for waiting writers
-      }
+      if (StreamState* st = self->Find(id)) st->acked_upto = std::max(st->acked_upto, offset + len);
       return 0;
     };
     cb.stream_close = [](ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, void* ud, void*) {
@@ -823,18 +1117,11 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       return 0;
     };
-    cb.stream_stop_sending = [](ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-      auto* self = static_cast<Core*>(ud);
-      if (StreamState* st = self->Find(id)) {
-        {
-          std::lock_guard lock(self->mu_);
-          st->write_shut = true;
-        }
-        st->shutdown_write = true;
-        self->cv_.notify_all();
-      }
-      return 0;
-    };
+    // No stream_stop_sending: the library calls it when our own side stops
+    // reading, which leaves our sending as it is (the peer still gets every
+    // queued byte and the end). A STOP_SENDING from the peer resets our
+    // sending inside the library; the next write of the stream then fails
+    // (Flush marks it gone).
     cb.extend_max_local_streams_bidi = [](ngtcp2_conn*, uint64_t, void*) { return 0; };
     return cb;
   }
@@ -842,8 +1129,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // Strand only: the bytes held for async readers go to their sinks, the
   // read credit back to the peer at once; a stream that has ended reports
   // its end (once; the sink is dropped then, with what it holds).
-  void DeliverReads() {
-    if (delivering_) return;  // a sink that closes the connection
+  bool DeliverReads() {
+    if (delivering_) return false;  // a sink that closes the connection
+    bool any = false;
     delivering_ = true;
     for (StreamState* st : {local_.get(), remote_.get()}) {
       while (st != nullptr && st->sink) {
@@ -882,6 +1170,7 @@ class Core : public std::enable_shared_from_this<Core> {
           spare_.clear();
         }
         if (!ended_) Extend(*st, n);
+        any = true;
         if (!more) {
           st->sink = nullptr;
           st->sink_end = nullptr;
@@ -890,6 +1179,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
     }
     delivering_ = false;
+    return any;
   }
 
   StreamState* Find(int64_t id) {
@@ -953,7 +1243,6 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void OnStreamGone(StreamState& st, bool with_error) {
-    st.shutdown_write = false;
     {
       std::lock_guard lock(mu_);
       st.gone = true;
@@ -1078,10 +1367,30 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Re-arming the timer costs a system call, and every flush would do it:
   // a wait already set no later than needed stays (firing early only runs
-  // the expiry check once more, which re-arms it).
+  // the expiry check once more, which re-arms it), and so does one that
+  // fires only a little late (an eighth of the wait, 1 ms at most). An
+  // expiry already due is handled in a turn of its own on the strand, with
+  // no timer, unless it stays due turn after turn.
   void ArmTimer() {
-    ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
-    if (at == UINT64_MAX || (timer_armed_ && armed_at_ <= at)) return;
+    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
+    if (at == UINT64_MAX) return;
+    const ngtcp2_tstamp now = Now();
+    if (at <= now) {
+      if (expiry_posted_) return;
+      if (due_turns_ < kDueTurns) {
+        ++due_turns_;
+        expiry_posted_ = true;
+        asio::post(ep_->strand(), [self = shared_from_this()] {
+          self->expiry_posted_ = false;
+          if (!self->ended_) self->OnExpiry();
+        });
+        return;
+      }
+    } else {
+      due_turns_ = 0;
+    }
+    const ngtcp2_tstamp slack = at > now ? std::min<ngtcp2_tstamp>((at - now) / 8, kTimerSlack) : 0;
+    if (timer_armed_ && armed_at_ <= at + slack) return;
     timer_armed_ = true;
     armed_at_ = at;
     const uint64_t turn = ++timer_turn_;
@@ -1091,13 +1400,17 @@ class Core : public std::enable_shared_from_this<Core> {
       if (turn != self->timer_turn_) return;
       self->timer_armed_ = false;
       if (ec || self->ended_) return;
-      int rv = ngtcp2_conn_handle_expiry(self->conn_, Now());
-      if (rv != 0) {
-        self->HandleError(rv);
-        return;
-      }
-      self->Flush();
+      self->OnExpiry();
     });
+  }
+
+  void OnExpiry() {
+    int rv = ngtcp2_conn_handle_expiry(conn_, Now());
+    if (rv != 0) {
+      HandleError(rv);
+      return;
+    }
+    Flush();
   }
 
   // Ends the connection: wakes every waiter with err and lets the endpoint
@@ -1143,6 +1456,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool timer_armed_ = false;  // an expiry wait is set, for armed_at_
   ngtcp2_tstamp armed_at_ = 0;
   uint64_t timer_turn_ = 0;   // the latest expiry wait
+  bool expiry_posted_ = false;  // a turn for a due expiry is on its way
+  int due_turns_ = 0;           // such turns in a row
   udp::endpoint path_local_;
   udp::endpoint path_remote_;
   std::vector<std::string> cids_;
@@ -1201,28 +1516,20 @@ class ClientEndpoint final : public Endpoint, public std::enable_shared_from_thi
 
  private:
   void Receive() {
-    socket_.async_receive_from(asio::buffer(rbuf_), sender_,
-                               [self = shared_from_this()](error_code ec, size_t n) { self->OnReceive(ec, n); });
+    socket_.async_wait(udp::socket::wait_read, [self = shared_from_this()](error_code ec) { self->OnReadable(ec); });
   }
 
-  void OnReceive(error_code ec, size_t n) {
+  void OnReadable(error_code ec) {
     std::shared_ptr<Core> core = core_;
     if (ec == asio::error::operation_aborted || !socket_.is_open() || !core) {
       core_.reset();
       return;
     }
-    // Refusals of a not yet listening server and the like: keep listening,
-    // the handshake's own time limit decides.
-    if (!ec) {
-      core->OnPacket(local_, sender_, rbuf_.data(), n);
-      for (int i = 1; i < kDatagramsPerTurn && socket_.is_open(); ++i) {
-        error_code more;
-        size_t m = socket_.receive_from(asio::buffer(rbuf_), sender_, 0, more);
-        if (more) break;
-        core->OnPacket(local_, sender_, rbuf_.data(), m);
-      }
-      core->Flush();
-    }
+    // Refusals of a not yet listening server and the like come back as a
+    // failed read, which clears them: keep listening, the handshake's own
+    // time limit decides.
+    ReceiveWaiting([&](const uint8_t* data, size_t n, const udp::endpoint&) { core->OnPacket(local_, sender_, data, n); });
+    core->Flush();
     if (!socket_.is_open()) {
       core_.reset();
       return;
@@ -1239,7 +1546,7 @@ class ClientEndpoint final : public Endpoint, public std::enable_shared_from_thi
 class ServerEndpoint final : public Endpoint, public std::enable_shared_from_this<ServerEndpoint> {
  public:
   ServerEndpoint(Strand strand, QuicSettings settings, std::shared_ptr<QuicCertificate> cert)
-      : Endpoint(std::move(strand)), settings_(std::move(settings)), cert_(std::move(cert)) {
+      : Endpoint(std::move(strand), settings.udp_gso), settings_(std::move(settings)), cert_(std::move(cert)) {
     Rand(retry_secret_.data(), retry_secret_.size());
   }
 
@@ -1324,44 +1631,17 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
 
   void OnReadable(error_code ec) {
     if (ec == asio::error::operation_aborted || !socket_.is_open()) return;
-    std::vector<std::shared_ptr<Core>> touched;
-    for (int i = 0; i < kDatagramsPerTurn && socket_.is_open(); ++i) {
-      ssize_t n = ReceiveOne();
-      if (n < 0) break;
-      OnDatagram(rbuf_.data(), static_cast<size_t>(n), touched);
-    }
+    // Kept between turns: no allocation per readable socket.
+    std::vector<std::shared_ptr<Core>> touched = std::move(touched_);
+    touched.clear();
+    ReceiveWaiting([&](const uint8_t* data, size_t n, const udp::endpoint& to) {
+      dest_ = to;
+      OnDatagram(data, n, touched);
+    });
     for (auto& core : touched) core->Flush();
+    touched.clear();
+    touched_ = std::move(touched);
     if (socket_.is_open()) Receive();
-  }
-
-  // One datagram into rbuf_, its sender into sender_ and the address it was
-  // sent to into dest_ (a listener on all interfaces must answer from the
-  // address the client chose); -1 when none is waiting.
-  ssize_t ReceiveOne() {
-    sockaddr_storage src{};
-    iovec iov{rbuf_.data(), rbuf_.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr msg{};
-    msg.msg_name = &src;
-    msg.msg_namelen = sizeof src;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
-    if (n < 0) return -1;
-    if ((msg.msg_flags & MSG_TRUNC) != 0 || msg.msg_namelen > sender_.capacity()) return 0;
-    std::memcpy(sender_.data(), &src, msg.msg_namelen);
-    sender_.resize(msg.msg_namelen);
-    dest_ = local_;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        in_pktinfo info{};
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        dest_ = udp::endpoint(asio::ip::address_v4(ntohl(info.ipi_addr.s_addr)), local_.port());
-      }
-    }
-    return n;
   }
 
   void Send(const uint8_t* data, size_t len, const ngtcp2_path& path) override {
@@ -1372,23 +1652,18 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
     if (!socket_.is_open()) return;
     iovec iov{const_cast<uint8_t*>(data), len};
     msghdr msg{};
-    msg.msg_name = to.data();
-    msg.msg_namelen = static_cast<socklen_t>(to.size());
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))]{};
-    if (from.address().is_v4() && !from.address().is_unspecified()) {
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      cmsghdr* c = CMSG_FIRSTHDR(&msg);
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
-      in_pktinfo info{};
-      info.ipi_spec_dst.s_addr = htonl(from.address().to_v4().to_uint());
-      std::memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
+    SendControl control;
+    Address(msg, control, to, from, 0);
     (void)::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
+  }
+
+  void Address(msghdr& m, SendControl& control, const udp::endpoint& to, const udp::endpoint& from,
+               uint16_t segment) override {
+    m.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+    m.msg_namelen = static_cast<socklen_t>(to.size());
+    control.Set(m, &from, segment);
   }
 
   void OnDatagram(const uint8_t* data, size_t n, std::vector<std::shared_ptr<Core>>& touched) {
@@ -1492,6 +1767,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   std::shared_ptr<QuicCertificate> cert_;
   // Used only on strand_.
   std::unordered_map<std::string, std::shared_ptr<Core>> cids_;
+  std::vector<std::shared_ptr<Core>> touched_;
   size_t half_open_ = 0;
   std::unordered_map<std::string, size_t> per_source_;  // handshakes in progress by client address
   std::array<uint8_t, 32> retry_secret_{};              // keys the Retry tokens of this listener
@@ -1588,7 +1864,7 @@ utils::Result<std::shared_ptr<QuicConnection>> QuicConnection::Dial(const std::s
   if (found.empty()) return utils::Fail("no address for " + host);
   udp::endpoint remote = found.begin()->endpoint();
 
-  auto ep = std::make_shared<ClientEndpoint>(asio::make_strand(IoContext()));
+  auto ep = std::make_shared<ClientEndpoint>(asio::make_strand(IoContext()), settings.udp_gso);
   if (auto s = ep->Open(remote); !s) return utils::Fail(s.error());
   auto core = std::make_shared<Core>(ep, false, settings, remote, nullptr);
   if (auto s = core->InitClient(timeout); !s) return utils::Fail(s.error());

@@ -36,6 +36,10 @@ struct QuicSettings {
   // Pings sent while the connection is otherwise quiet.
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(3);
   std::string alpn = kQuicAlpn;
+  // Sends a turn's datagrams of equal size as one segmented send where the
+  // kernel offers it; false sends one message per datagram (still one
+  // system call per turn).
+  bool udp_gso = true;
 };
 
 class QuicConnection : public QuicConn, public std::enable_shared_from_this<QuicConnection> {

@@ -142,6 +142,57 @@ TEST_F(QuicConnTest, CarriesBytesBothWays) {
   }
 }
 
+// Many writes of mixed sizes both ways at once, then the dialler ends its
+// stream: every byte and the end arrive, whether a turn's datagrams leave
+// as segmented sends or one message each.
+TEST(QuicSendTest, MixedWritesBothWaysArriveWithAndWithoutSegmentedSends) {
+  constexpr size_t kTotal = 2 << 20;
+  auto write_all = [](Conn& c, const std::string& bytes, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t at = 0; at < bytes.size();) {
+      const size_t n = std::min<size_t>(bytes.size() - at, 1 + rng() % 3000);
+      if (!c.Write(std::string_view(bytes).substr(at, n))) return false;
+      at += n;
+    }
+    return true;
+  };
+  // Up to n bytes, or to the end of the stream.
+  auto read_up_to = [](Conn& c, size_t n) {
+    std::string got;
+    std::array<char, 4096> buf;
+    while (got.size() < n) {
+      auto r = c.Read(buf);
+      if (!r || *r == 0) break;
+      got.append(buf.data(), *r);
+    }
+    return got;
+  };
+  for (bool gso : {true, false}) {
+    SCOPED_TRACE(gso ? "segmented" : "one message per datagram");
+    QuicSettings settings;
+    settings.udp_gso = gso;
+    auto lis = QuicListener::Open("127.0.0.1", 0, settings);
+    ASSERT_TRUE(lis) << lis.error();
+    Pair p = Connect(**lis, settings);
+    ASSERT_TRUE(p.in);
+    const std::string there = Pattern(kTotal, 3);
+    const std::string back = Pattern(kTotal, 4);
+    // One more byte than is sent: the read ends at the end of the stream.
+    std::future<std::string> got_there =
+        std::async(std::launch::async, [&] { return read_up_to(*p.in, kTotal + 1); });
+    std::future<bool> wrote_back = std::async(std::launch::async, [&] { return write_all(*p.in, back, 6); });
+    std::future<std::string> got_back = std::async(std::launch::async, [&] { return read_up_to(*p.out, kTotal); });
+    EXPECT_TRUE(write_all(*p.out, there, 5));
+    EXPECT_TRUE(wrote_back.get());
+    const std::string came_back = got_back.get();
+    EXPECT_TRUE(came_back == back) << came_back.size();
+    p.out->Close();
+    const std::string arrived = got_there.get();
+    EXPECT_TRUE(arrived == there) << arrived.size();
+    (*lis)->Close();
+  }
+}
+
 TEST_F(QuicConnTest, ConcurrentWritersNeverInterleave) {
   Pair p = Connect(*shared_);
   ASSERT_TRUE(p.in);
@@ -339,7 +390,8 @@ TEST_F(QuicConnTest, CloseWithErrorReachesThePeer) {
 }
 
 // Forwards datagrams between one dialler and a listener, dropping those
-// towards the dialler while told to.
+// towards the dialler while told to. Rebind makes what goes on towards the
+// listener come from a new port, as behind a NAT that changed its mapping.
 class Relay {
  public:
   explicit Relay(uint16_t server_port)
@@ -355,28 +407,39 @@ class Relay {
   uint16_t Port() const { return sock_.local_endpoint().port(); }
   void DropToClient(bool drop) { drop_ = drop; }
   int Dropped() const { return dropped_; }
+  void Rebind() { ++rebinds_; }
 
  private:
   void Run() {
     std::array<char, 65536> buf{};
+    // Towards the listener; the last is in use, the earlier ones still
+    // pass on what the listener sends to them.
+    std::vector<std::unique_ptr<udp::socket>> ups;
     while (!stop_) {
+      while (static_cast<int>(ups.size()) <= rebinds_) {
+        ups.push_back(std::make_unique<udp::socket>(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)));
+        ups.back()->non_blocking(true);
+      }
+      bool idle = true;
       boost::system::error_code ec;
       udp::endpoint from;
       size_t n = sock_.receive_from(asio::buffer(buf), from, 0, ec);
-      if (ec) {
-        std::this_thread::sleep_for(200us);
-        continue;
+      if (!ec) {
+        idle = false;
+        client_ = from;
+        ups.back()->send_to(asio::buffer(buf.data(), n), server_, 0, ec);
       }
-      if (from == server_) {
+      for (auto& up : ups) {
+        n = up->receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) continue;
+        idle = false;
         if (drop_) {
           ++dropped_;
           continue;
         }
         sock_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
-      } else {
-        client_ = from;
-        sock_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
       }
+      if (idle) std::this_thread::sleep_for(200us);
     }
   }
 
@@ -387,8 +450,39 @@ class Relay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
   std::atomic<int> dropped_{0};
+  std::atomic<int> rebinds_{0};
   std::thread thread_;
 };
+
+TEST_F(QuicConnTest, BytesKeepFlowingWhenTheDiallersAddressChanges) {
+  Relay relay(shared_->Port());
+  Pair p;
+  auto d = QuicConnection::Dial("127.0.0.1", relay.Port(), {}, kDialLimit);
+  ASSERT_TRUE(d) << d.error();
+  p.dialled = *d;
+  p.out = *p.dialled->OpenStreamSync();
+  ASSERT_TRUE(p.out->Write("!"));
+  p.accepted = *shared_->Accept();
+  p.in = *p.accepted->AcceptStream();
+  ASSERT_TRUE(ReadFull(*p.in, 1));
+
+  // The listener sends while the dialler's address changes under it: the
+  // listener's turns then carry packets for the old and the new path.
+  constexpr size_t kTotal = 4 << 20;
+  const std::string bytes = Pattern(kTotal, 7);
+  std::future<bool> wrote = std::async(std::launch::async, [&] { return bool(p.in->Write(bytes)); });
+  auto first = ReadFull(*p.out, kTotal / 4);
+  ASSERT_TRUE(first) << first.error();
+  relay.Rebind();
+  auto rest = ReadFull(*p.out, kTotal - kTotal / 4);
+  ASSERT_TRUE(rest) << rest.error().message();
+  EXPECT_TRUE(*first + *rest == bytes);
+  EXPECT_TRUE(wrote.get());
+  ASSERT_TRUE(p.out->Write("after"));
+  auto after = ReadFull(*p.in, 5);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "after");
+}
 
 TEST_F(QuicConnTest, ALostCloseIsSentAgain) {
   Relay relay(shared_->Port());

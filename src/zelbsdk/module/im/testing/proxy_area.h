@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -75,7 +76,9 @@ struct Proxy {
     area->SetTransports({.tcp = tcp.get()});
     port = FreePort();
     EXPECT_TRUE(area->StartUPGlobal(false, *g, "127.0.0.1", port).has_value());
-    area->Messaging().Register_p2p(7201, [this](auto*, const auto&, Message& m) {
+    // The handler may still run while the proxy goes: it holds the area weakly.
+    std::weak_ptr<rive2duraz::Area> weak = area;
+    area->Messaging().Register_p2p(7201, [this, weak](auto*, const auto&, Message& m) {
       go_protos::DeviceProxy rec;
       (void)rec.Unmarshal(m.Body->GetContent());
       std::optional<go_protos::RespBase> a;
@@ -86,9 +89,11 @@ struct Proxy {
         if (!script.empty()) {
           a = script.front();
           script.pop_front();
+        } else {
+          a = otherwise;
         }
       }
-      if (a) (void)area->Messaging().SendP2pReplyMsg(m, 20002, a->Marshal());
+      if (auto self = weak.lock(); a && self) (void)self->Messaging().SendP2pReplyMsg(m, 20002, a->Marshal());
     });
     area->Messaging().Register_p2p(70901, [this](auto*, const auto&, Message&) { ++answers; });
   }
@@ -101,6 +106,11 @@ struct Proxy {
   void Script(std::vector<go_protos::RespBase> rs) {
     std::lock_guard lock(mu);
     script.assign(rs.begin(), rs.end());
+  }
+  // The answer once the script is spent (none by default).
+  void Otherwise(std::optional<go_protos::RespBase> r) {
+    std::lock_guard lock(mu);
+    otherwise = std::move(r);
   }
   size_t Records() {
     std::lock_guard lock(mu);
@@ -116,6 +126,7 @@ struct Proxy {
   std::unique_ptr<rive2duraz::engine::TcpTransport> tcp;
   std::mutex mu;
   std::deque<go_protos::RespBase> script;       // guarded by mu
+  std::optional<go_protos::RespBase> otherwise;  // guarded by mu
   std::vector<go_protos::DeviceProxy> records;  // guarded by mu
   std::vector<std::chrono::nanoseconds> times;  // guarded by mu: fake time of each record
   std::chrono::nanoseconds now{0};              // guarded by mu

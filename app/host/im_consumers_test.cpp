@@ -1,0 +1,348 @@
+#include "host/im_consumers.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keystore/v1/crypto/curve25519.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "rive2duraz/nodestore/idinfo.h"
+#include "utils/hash.h"
+#include "utils/testing/temp_dir.h"
+#include "zelbim/bean/user_message.h"
+#include "zelbim/chat/common/pipeline_handler.h"
+#include "zelbim/imdb/db/db.h"
+#include "zelbim/imdb/db/user_store.h"
+#include "zelbim/imdb/group_members.h"
+#include "zelbim/imdb/group_records.h"
+#include "zelbim/imdb/single_chat.h"
+#include "zelbim/protos/group_info.pb.h"
+#include "zelbim/protos/group_sign.h"
+#include "zelbim/protos/user_message_sign.h"
+#include "zelbim/protos/usermessage.pb.h"
+
+namespace overlay_host {
+namespace {
+
+using namespace zelbim::msgid;
+using rive2duraz::nodestore::BuildAddr;
+using rive2duraz::nodestore::address::B58String;
+
+struct User {
+  std::string pub, pri, addr;
+};
+
+User MakeUser(char seed) {
+  auto k = keystore::v1::crypto::Ed25519FromSeed(std::string(32, seed));
+  EXPECT_TRUE(k);
+  return {k->public_key, k->private_key, BuildAddr(k->public_key)};
+}
+
+std::string Sign(const User& u, std::string_view form) {
+  auto sig = keystore::v1::crypto::Ed25519Sign(u.pri, form);
+  EXPECT_TRUE(sig);
+  return sig.value_or("");
+}
+
+// A request as an app node sends it: the envelope under its own id.
+Message Request(uint64_t id, std::string data, std::string to, std::string from = "") {
+  go_protos::GlobalBusinessReq req;
+  req.MsgId = id;
+  req.Data = std::move(data);
+  if (!to.empty()) req.To = std::move(to);
+  if (!from.empty()) req.From = std::move(from);
+  Message m;
+  m.Head.Sender = std::string(32, 'A');
+  m.Head.SenderSuperId = std::string(32, 'H');
+  m.Body.emplace();
+  m.Body->MessageId = id;
+  m.Body->Content = req.Marshal();
+  return m;
+}
+
+go_protos::RespBase Resp(const Answer& a) {
+  go_protos::RespBase r;
+  EXPECT_TRUE(r.Unmarshal(a.content));
+  return r;
+}
+
+zelbim::bean::UserMessage Signed(const User& signer, std::string from, std::string to, uint64_t version,
+                                 std::string content) {
+  zelbim::bean::UserMessage m;
+  m.From = std::move(from);
+  m.To = std::move(to);
+  m.EDPuk = signer.pub;
+  m.CurPuk = std::string(32, 'c');
+  m.Version = version;
+  m.Content = std::move(content);
+  m.Time = 1700000000;
+  m.Sign = Sign(signer, m.SignProto());
+  return m;
+}
+
+std::string Proto(const zelbim::bean::UserMessage& m) { return m.Proto().value(); }
+
+class ConsumersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new utils::testutil::TempDir("consumers");
+    zelbim::imdb::db::Settings s;
+    s.root = dir_->Sub("imdb");
+    ASSERT_TRUE(zelbim::imdb::db::ConfigureDefaultRegistry(s));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;  // removes the stores' folder
+    dir_ = nullptr;
+  }
+
+  std::optional<std::string> StoredProfile(const std::string& addr) {
+    auto db = zelbim::imdb::db::GetDB(B58String(addr));
+    auto r = zelbim::imdb::db::GetUserInfo(*db, addr);
+    EXPECT_TRUE(r);
+    return r.value_or(std::nullopt);
+  }
+
+  // A signed group of owner with the given members, as a creation sends it.
+  std::string Creation(const User& owner, const std::string& group, const std::vector<std::string>& members,
+                       std::string name = "g") {
+    go_protos::GroupTransactions tx;
+    tx.GroupId = group;
+    tx.GroupInfo.Emplace();
+    tx.GroupInfo->GroupId = group;
+    tx.GroupInfo->Owner = owner.addr;
+    tx.GroupInfo->Sender = owner.addr;
+    tx.GroupInfo->NickName = name;
+    tx.GroupInfo->Version = 1;
+    EXPECT_TRUE(go_protos::SignGroupInfo(*tx.GroupInfo, {owner.pub, owner.pri}));
+    tx.GroupMemberList.Emplace();
+    tx.GroupMemberList->GroupId = group;
+    for (const auto& id : members) {
+      go_protos::GroupMember& m = tx.GroupMemberList->List.emplace_back();
+      m.GroupId = group;
+      m.MemberId = B58String(id);  // creations name members by text
+    }
+    return tx.Marshal();
+  }
+
+  // A group text of sender to group, signed in the wire form.
+  std::string GroupText(const User& sender, const std::string& group, std::string text) {
+    go_protos::UserMessage m;
+    m.From = sender.addr;
+    m.To = group;
+    m.EDPuk = sender.pub;
+    m.CurPuk = std::string(32, 'c');
+    m.Content = text;  // the signed copy; raw_content travels beside it
+    m.RawContent = std::move(text);
+    m.GroupId = B58String(group);
+    m.Time = 1700000000;
+    EXPECT_TRUE(go_protos::SignUserMessage(m, sender.pri));
+    return m.Marshal();
+  }
+
+  static utils::testutil::TempDir* dir_;
+  User s_ = MakeUser('s');
+  User r_ = MakeUser('r');
+  User x_ = MakeUser('x');
+};
+utils::testutil::TempDir* ConsumersTest::dir_ = nullptr;
+
+TEST_F(ConsumersTest, ProfileSignedByItsOwnerIsStoredAndAnsweredZero) {
+  const auto p = Signed(s_, "", s_.addr, 2, "profile v2");
+  Answer a = ConsumeProfile(Request(MSGID_imnew_upload_userinfo, Proto(p), s_.addr, s_.addr));
+  EXPECT_EQ(a.replyId, MSGID_GlobalBusiness_recv);
+  EXPECT_EQ(a.content, "");  // code 0 and nothing else encodes to no bytes
+  EXPECT_EQ(StoredProfile(s_.addr), Proto(p));
+
+  // An older version does not replace it; the same version does.
+  a = ConsumeProfile(Request(MSGID_imnew_upload_userinfo, Proto(Signed(s_, "", s_.addr, 1, "old")), s_.addr));
+  EXPECT_EQ(Resp(a).Code, kRefused);
+  EXPECT_EQ(Resp(a).GetMsg(), kErrOlderProfile.message());
+  const auto again = Signed(s_, s_.addr, s_.addr, 2, "profile v2 again");
+  EXPECT_EQ(Resp(ConsumeProfile(Request(MSGID_imnew_upload_userinfo, Proto(again), s_.addr))).Code, 0u);
+  EXPECT_EQ(StoredProfile(s_.addr), Proto(again));
+}
+
+TEST_F(ConsumersTest, ProfileRefusals) {
+  auto tampered = Signed(r_, "", r_.addr, 1, "mine");
+  tampered.Content = "changed";
+  const struct {
+    const char* name;
+    std::string data;
+    std::string_view msg;
+  } cases[] = {
+      {"someone else's key", Proto(Signed(x_, "", r_.addr, 1, "forged")), kErrNotSigned.message()},
+      {"altered after signing", Proto(tampered), kErrNotSigned.message()},
+      {"sender other than the owner", Proto(Signed(r_, x_.addr, r_.addr, 1, "odd")), kErrNotSigned.message()},
+      {"not a record", std::string("\xff\xff\xff", 3), ""},
+  };
+  for (const auto& c : cases) {
+    Answer a = ConsumeProfile(Request(MSGID_imnew_upload_userinfo, c.data, r_.addr));
+    EXPECT_EQ(a.replyId, MSGID_GlobalBusiness_recv) << c.name;
+    EXPECT_EQ(Resp(a).Code, kRefused) << c.name;
+    if (!c.msg.empty()) EXPECT_EQ(Resp(a).GetMsg(), c.msg) << c.name;
+  }
+  EXPECT_EQ(StoredProfile(r_.addr), std::nullopt);
+  Message empty = Request(MSGID_imnew_upload_userinfo, "", r_.addr);
+  empty.Body->Content.reset();
+  EXPECT_EQ(Resp(ConsumeProfile(empty)).GetMsg(), kErrBadRequest.message());
+}
+
+TEST_F(ConsumersTest, PrivateSendIsStoredInTheSendersDatabaseAndAnsweredOk) {
+  auto m = Signed(s_, s_.addr, r_.addr, 77, "sealed text");
+  Answer a = ConsumeSend(Request(MSGID_imnew_send_msg, Proto(m), r_.addr, s_.addr));
+  EXPECT_EQ(a.replyId, 7061u);
+  EXPECT_EQ(a.content, "ok");
+  auto db = zelbim::imdb::db::GetDB(B58String(s_.addr));
+  auto stored = zelbim::imdb::GetUserMessageByMember(*db, s_.addr, r_.addr, utils::Hash_SHA3_256(m.Content));
+  ASSERT_TRUE(stored && *stored);
+  auto back = zelbim::bean::ParseUserMessage(**stored);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Content, "sealed text");
+  EXPECT_EQ(back->Version, 77u);
+  EXPECT_TRUE(back->Verify_UserMsg());  // stored as signed
+
+  // A repeat is stored already.
+  EXPECT_EQ(ConsumeSend(Request(MSGID_imnew_send_msg, Proto(m), r_.addr, s_.addr)).content, "ok");
+}
+
+TEST_F(ConsumersTest, PrivateSendRefusalsAnswerTheirText) {
+  auto tampered = Signed(s_, s_.addr, r_.addr, 1, "a");
+  tampered.Content = "b";
+  const struct {
+    const char* name;
+    std::string data;
+    std::string_view text;
+  } cases[] = {
+      {"sender's address not its key's", Proto(Signed(x_, s_.addr, r_.addr, 1, "forged")), kErrNotSigned.message()},
+      {"altered after signing", Proto(tampered), kErrNotSigned.message()},
+      {"no recipient", Proto(Signed(s_, s_.addr, "", 1, "to nobody")), kErrBadRequest.message()},
+  };
+  for (const auto& c : cases) {
+    Answer a = ConsumeSend(Request(MSGID_imnew_send_msg, c.data, r_.addr, s_.addr));
+    EXPECT_EQ(a.replyId, 7061u) << c.name;
+    EXPECT_EQ(a.content, c.text) << c.name;
+  }
+}
+
+TEST_F(ConsumersTest, GroupCreationStoresProfileAndMembersThenTextsAreIndexed) {
+  const std::string group(32, '\x47');
+  Answer a = ConsumeCreateGroup(
+      Request(MSGID_imnew_create_group_transaction3, Creation(s_, group, {s_.addr, r_.addr}), group));
+  EXPECT_EQ(a.replyId, MSGID_imnew_group_recv);
+  EXPECT_EQ(Resp(a).Code, 0u);
+  auto info = zelbim::imdb::GetGroupInfo_DB(group);
+  ASSERT_TRUE(info && !info->empty());
+  go_protos::GroupInfo stored;
+  ASSERT_TRUE(stored.Unmarshal(*info));
+  EXPECT_EQ(stored.GetOwner(), s_.addr);
+  EXPECT_TRUE(go_protos::VerifyGroupInfo(stored));
+  auto members = zelbim::imdb::GetGroupMember(B58String(group), false, "");
+  ASSERT_TRUE(members);
+  EXPECT_EQ(members->List.size(), 2u);
+
+  // A repeat of the profile is taken but changes no member; another
+  // profile, even the owner's, may not take the id.
+  EXPECT_EQ(Resp(ConsumeCreateGroup(Request(MSGID_imnew_create_group_transaction3,
+                                            Creation(s_, group, {s_.addr, r_.addr, x_.addr}), group)))
+                .Code,
+            0u);
+  EXPECT_EQ(zelbim::imdb::GetGroupMember(B58String(group), false, "").value().List.size(), 2u);
+  for (const auto& other : {Creation(x_, group, {x_.addr}), Creation(s_, group, {s_.addr}, "renamed")}) {
+    a = ConsumeCreateGroup(Request(MSGID_imnew_create_group_transaction3, other, group));
+    EXPECT_EQ(Resp(a).Code, kRefused);
+    EXPECT_EQ(Resp(a).GetMsg(), kErrGroupExists.message());
+  }
+
+  // Texts of members get the next index, 8 bytes little-endian.
+  a = ConsumeGroupMsg(Request(MSGID_IMNEW_send_group_msg_v3, GroupText(s_, group, "one"), group));
+  EXPECT_EQ(a.replyId, MSGID_imnew_group_recv);
+  EXPECT_EQ(Resp(a).Code, 200u);
+  EXPECT_EQ(Resp(a).GetBody(), std::string("\x01\0\0\0\0\0\0\0", 8));
+  a = ConsumeGroupMsg(Request(MSGID_IMNEW_send_group_msg_v3, GroupText(r_, group, "two"), group));
+  EXPECT_EQ(Resp(a).GetBody(), std::string("\x02\0\0\0\0\0\0\0", 8));
+
+  auto forged = GroupText(s_, group, "three");
+  go_protos::UserMessage w;
+  ASSERT_TRUE(w.Unmarshal(forged));
+  w.Content = "changed";
+  const struct {
+    const char* name;
+    std::string data;
+    std::string_view msg;
+  } cases[] = {
+      {"not a member", GroupText(x_, group, "let me in"), kErrNotMember.message()},
+      {"unknown group", GroupText(s_, std::string(32, '\x48'), "where"), kErrNoGroup.message()},
+      {"altered after signing", w.Marshal(), kErrNotSigned.message()},
+  };
+  for (const auto& c : cases) {
+    a = ConsumeGroupMsg(Request(MSGID_IMNEW_send_group_msg_v3, c.data, group));
+    EXPECT_EQ(Resp(a).Code, kRefused) << c.name;
+    EXPECT_EQ(Resp(a).GetMsg(), c.msg) << c.name;
+  }
+}
+
+TEST_F(ConsumersTest, GroupCreationRefusals) {
+  const std::string group(32, '\x49');
+  go_protos::GroupTransactions forged;
+  ASSERT_TRUE(forged.Unmarshal(Creation(s_, group, {s_.addr})));
+  forged.GroupInfo->NickName = "renamed";
+  go_protos::GroupTransactions foreign;
+  ASSERT_TRUE(foreign.Unmarshal(Creation(x_, group, {s_.addr})));
+  foreign.GroupInfo->Owner = s_.addr;  // x signs a group it says s owns
+  foreign.GroupInfo->Sender = s_.addr;
+  EXPECT_TRUE(go_protos::SignGroupInfo(*foreign.GroupInfo, {x_.pub, x_.pri}));
+  go_protos::GroupTransactions elsewhere;
+  ASSERT_TRUE(elsewhere.Unmarshal(Creation(s_, group, {s_.addr})));
+  elsewhere.GroupId = std::string(32, '\x4a');
+  const struct {
+    const char* name;
+    std::string data;
+    std::string_view msg;
+  } cases[] = {
+      {"altered after signing", forged.Marshal(), kErrNotSigned.message()},
+      {"signed by neither owner nor sender", foreign.Marshal(), kErrNotSigned.message()},
+      {"request names another group", elsewhere.Marshal(), kErrBadRequest.message()},
+  };
+  for (const auto& c : cases) {
+    Answer a = ConsumeCreateGroup(Request(MSGID_imnew_create_group_transaction3, c.data, group));
+    EXPECT_EQ(Resp(a).Code, kRefused) << c.name;
+    EXPECT_EQ(Resp(a).GetMsg(), c.msg) << c.name;
+  }
+  auto info = zelbim::imdb::GetGroupInfo_DB(group);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->empty());
+}
+
+TEST_F(ConsumersTest, RegisteredConsumersAnswerThroughThePipeline) {
+  struct Sent {
+    uint64_t id;
+    std::string content;
+  };
+  std::vector<Sent> sent;
+  ASSERT_TRUE(RegisterConsumers([&](const Message&, uint64_t id, std::string_view content) -> utils::Status {
+    sent.push_back({id, std::string(content)});
+    return {};
+  }));
+  EXPECT_FALSE(RegisterConsumers([](const Message&, uint64_t, std::string_view) -> utils::Status { return {}; }));
+  for (uint64_t id : {MSGID_imnew_upload_userinfo, MSGID_imnew_send_msg, MSGID_imnew_create_group_transaction3,
+                      MSGID_IMNEW_send_group_msg_v3}) {
+    EXPECT_NE(ConsumerOf(id), nullptr) << id;
+  }
+  EXPECT_EQ(ConsumerOf(MSGID_imnew_set_msg_receipt_new), nullptr);
+
+  Message m = Request(MSGID_imnew_send_msg, Proto(Signed(r_, r_.addr, s_.addr, 5, "via pipeline")), s_.addr, r_.addr);
+  zelbim::chat::common::PipelineHandler(nullptr, {}, m);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].id, 7061u);
+  EXPECT_EQ(sent[0].content, "ok");
+
+  // A sender that is its own super node is ignored before any consumer.
+  m.Head.SenderSuperId = m.Head.Sender;
+  zelbim::chat::common::PipelineHandler(nullptr, {}, m);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+}  // namespace
+}  // namespace overlay_host
