@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "rive2duraz/engine/quic_conn.h"
+#include "rive2duraz/engine/net/quic_conn.h"
 
 namespace {
 

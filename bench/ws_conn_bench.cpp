@@ -18,8 +18,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "rive2duraz/engine/testing/test_certs.h"
-#include "rive2duraz/engine/ws_conn.h"
+#include "rive2duraz/engine/net/testing/test_certs.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 
 namespace {
 

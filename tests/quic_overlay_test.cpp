@@ -14,7 +14,7 @@
 
 #include "rive2duraz/engine/dial_proxy.h"
 #include "rive2duraz/engine/engine.h"
-#include "rive2duraz/engine/quic_conn.h"
+#include "rive2duraz/engine/net/quic_conn.h"
 #include "rive2duraz/engine/quic_transport.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"

@@ -21,7 +21,7 @@
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_session.h"
-#include "rive2duraz/engine/testing/test_certs.h"
+#include "rive2duraz/engine/net/testing/test_certs.h"
 #include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/message_center/message_cache.h"
 #include "rive2duraz/message_center/testing/area_node.h"

@@ -15,7 +15,7 @@
 
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/quic_transport.h"
-#include "rive2duraz/engine/tcp_session.h"
+#include "rive2duraz/engine/overlay_session.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"

@@ -15,8 +15,8 @@
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
-#include "rive2duraz/engine/testing/test_certs.h"
-#include "rive2duraz/engine/ws_conn.h"
+#include "rive2duraz/engine/net/testing/test_certs.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 #include "rive2duraz/engine/ws_transport.h"
 #include "utils/task_pool.h"
 

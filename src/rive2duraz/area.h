@@ -467,10 +467,10 @@ class Area final : public virtual_node::AutonomyFinish,
   std::tuple<bool, std::string, bool> SetAreaGodAddrWithConnRes(const std::string& strIp, int64_t port);
   std::pair<bool, std::string> SetAreaGodAddr(const std::string& ip, int64_t port);
   // Dials QUIC, then TCP (each when allowed), WebSocket only in WebSocket-only
-  // mode; the peer is white-listed and its connection run.
-  std::pair<nodestore::address::AddressNet, bool> AddAddrWhiteList(const std::string& ip, uint16_t port);
-  std::pair<engine::SessionPtr, bool> AddAddrWhiteListWithSessIndexBack(const std::string& ip, uint16_t port,
-                                                                        bool isWssConn);
+  // mode; the peer is white-listed and its connection run. The peer's
+  // address, or its session; none when every dial failed.
+  std::optional<nodestore::address::AddressNet> AddAddrWhiteList(const std::string& ip, uint16_t port);
+  engine::SessionPtr AddAddrWhiteListWithSessIndexBack(const std::string& ip, uint16_t port, bool isWssConn);
   utils::Result<engine::SessionPtr> AddConnect(const std::string& ip, uint16_t port);
 
   // ---- address searches ----

@@ -301,17 +301,15 @@ std::optional<Area::Joined> Area::JoinWhiteListed(const std::string& ip, uint16_
   return std::nullopt;
 }
 
-std::pair<AddressNet, bool> Area::AddAddrWhiteList(const std::string& ip, uint16_t port) {
+std::optional<AddressNet> Area::AddAddrWhiteList(const std::string& ip, uint16_t port) {
   auto joined = JoinWhiteListed(ip, port, false);
-  if (!joined) return {AddressNet(), false};
-  return {joined->node->Idinfo.Id, true};
+  if (!joined) return std::nullopt;
+  return joined->node->Idinfo.Id;
 }
 
-std::pair<engine::SessionPtr, bool> Area::AddAddrWhiteListWithSessIndexBack(const std::string& ip, uint16_t port,
-                                                                            bool isWssConn) {
+engine::SessionPtr Area::AddAddrWhiteListWithSessIndexBack(const std::string& ip, uint16_t port, bool isWssConn) {
   auto joined = JoinWhiteListed(ip, port, isWssConn);
-  if (!joined) return {nullptr, false};
-  return {joined->session, true};
+  return joined ? joined->session : nullptr;
 }
 
 utils::Result<engine::SessionPtr> Area::AddConnect(const std::string& ip, uint16_t port) {
@@ -363,8 +361,8 @@ std::tuple<bool, std::string, bool> Area::SetAreaGodAddrWithConnRes(const std::s
     god = nullptr;
   }
   if (!god) {
-    auto [fresh, ok] = AddAddrWhiteListWithSessIndexBack(host, p, secureWs);
-    if (!ok) {
+    auto fresh = AddAddrWhiteListWithSessIndexBack(host, p, secureWs);
+    if (!fresh) {
       SetGodHost(oldHost, oldHost2);
       SessionEngine_.SetGodAddr(AreaName_, oldGodAddr.first, oldGodAddr.second);
       return {false, "", false};

@@ -606,7 +606,7 @@ void Area::LoopCheckConnSuperWhiteAddr(std::stop_token stop) {
         nodestore::SetIsSuperWhiteAddress(true);
         continue;
       }
-      if (AddAddrWhiteList(w.Ip, w.Port).second) break;
+      if (AddAddrWhiteList(w.Ip, w.Port)) break;
     }
   }
 }

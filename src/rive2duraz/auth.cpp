@@ -7,9 +7,9 @@
 #include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/log.h"
-#include "rive2duraz/engine/quic_conn.h"
-#include "rive2duraz/engine/tcp_conn.h"
-#include "rive2duraz/engine/ws_conn.h"
+#include "rive2duraz/engine/net/quic_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 #include "rive2duraz/engine/ws_session.h"
 #include "utils/net_addr.h"
 

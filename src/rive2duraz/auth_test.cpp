@@ -21,12 +21,12 @@
 #include "protort/wire.h"
 #include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/frame.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/fake_session.h"
 #include "rive2duraz/engine/testing/log_capture.h"
-#include "rive2duraz/engine/ws_conn.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 #include "rive2duraz/testing/signed_nodes.h"
 
 namespace rive2duraz {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/net/conn.h"
 #include "rive2duraz/engine/session.h"
 #include "utils/error.h"
 

@@ -218,9 +218,21 @@ void Engine::RegisterMsg(const std::string& areaName, uint64_t msgID, MsgHandler
   router_.AddRouter(areaName, msgID, std::move(handler));
 }
 
-void Engine::HandlePacket(Controller& c, const Packet& p, const MsgHandler& handler,
-                          const std::source_location& started_at) {
-  PrintPanicStack([&] { ProcessPacket(getInterceptors(), c, p, handler); }, started_at);
+std::any ControllerImpl::GetAttribute(const std::string& name) const {
+  std::shared_lock lock(lock_);
+  auto it = attributes_.find(name);
+  return it == attributes_.end() ? std::any{} : it->second;
+}
+
+void ControllerImpl::SetAttribute(const std::string& name, std::any value) {
+  std::unique_lock lock(lock_);
+  attributes_[name] = std::move(value);
+}
+
+std::shared_ptr<Session> ControllerImpl::GetSession(const std::string& areaName,
+                                                    const std::string& peerName) const {
+  std::shared_lock lock(lock_);
+  return engine_.GetSession(areaName, peerName);
 }
 
 // ---- sessions and neighbours ----

@@ -2,7 +2,8 @@
 // connection of every area. This is its core: the per-area registry
 // (handshake object, callbacks, proxy, area version), the engine-wide
 // only-connect and block sets, connecting markers, the sorted-session cache,
-// the packet router, interceptors, the session store and `Destroy`.
+// the packet router with its interceptors, the sessions' `ControllerImpl`,
+// the session store and `Destroy`.
 //
 // `Engine` is safe to share between threads. Locks: `area_link_lock_` over
 // the per-area tables, the router's own lock and the store's own lock; the
@@ -22,7 +23,6 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <source_location>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "rive2duraz/engine/auth.h"
+#include "rive2duraz/engine/net/listener.h"
 #include "rive2duraz/engine/router.h"
 #include "rive2duraz/engine/session.h"
 #include "rive2duraz/engine/session_store.h"
@@ -89,13 +90,6 @@ class EngineTasks : public std::enable_shared_from_this<EngineTasks> {
   std::condition_variable idle_cv_;
   size_t inside_ = 0;    // guarded by mu_
   bool closed_ = false;  // guarded by mu_
-};
-
-// A listening socket as the engine keeps it; the listeners implement it.
-class Listener {
- public:
-  virtual ~Listener() = default;
-  virtual void Close() = 0;
 };
 
 class Engine {
@@ -164,12 +158,9 @@ class Engine {
   // Routing.
   void RegisterMsg(const std::string& areaName, uint64_t msgID, MsgHandler handler);
   Router& router() { return router_; }
-  void AddInterceptor(std::shared_ptr<Interceptor> i) { interceptor_.addInterceptor(std::move(i)); }
-  std::vector<std::shared_ptr<Interceptor>> getInterceptors() const { return interceptor_.getInterceptors(); }
-  // Runs one received packet through the interceptors and the handler under
-  // the task guard; sessions call it in a task of its own.
-  void HandlePacket(Controller& c, const Packet& p, const MsgHandler& handler,
-                    const std::source_location& started_at = std::source_location::current());
+  // The router's interceptors.
+  void AddInterceptor(std::shared_ptr<Interceptor> i) { router_.AddInterceptor(std::move(i)); }
+  std::vector<std::shared_ptr<Interceptor>> getInterceptors() const { return router_.getInterceptors(); }
 
   // Sessions and neighbours.
   // True when this node's number (its decoded name) exceeds the peer's.
@@ -261,7 +252,6 @@ class Engine {
   const std::chrono::nanoseconds connecting_delete_delay_;
 
   const std::shared_ptr<EngineTasks> tasks_ = std::make_shared<EngineTasks>();
-  InterceptorProvider interceptor_;
   SessionStore store_;
   Router router_;
 
@@ -300,6 +290,22 @@ class Engine {
   // Listeners pushed out of their slot by a later one (the plain and the
   // secure WebSocket server share one); still open, so closed with the rest.
   std::vector<std::shared_ptr<Listener>> displaced_;  // guarded by listen_mu_
+};
+
+// The `Controller` of every session: its attributes, and the engine's
+// sessions, looked up under the controller's own read lock.
+class ControllerImpl : public Controller {
+ public:
+  explicit ControllerImpl(Engine& engine) : engine_(engine) {}
+  std::any GetAttribute(const std::string& name) const override;
+  Engine& GetNet() override { return engine_; }
+  std::shared_ptr<Session> GetSession(const std::string& areaName, const std::string& peerName) const override;
+  void SetAttribute(const std::string& name, std::any value) override;
+
+ private:
+  Engine& engine_;
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, std::any> attributes_;  // guarded by lock_
 };
 
 // The engine of a process, made once with the node's Base58 address.

@@ -314,7 +314,7 @@ TEST(Engine, InterceptorsWrapTheHandler) {
     e.AddInterceptor(std::make_shared<TraceInterceptor>("2", c.second_consumes, trace));
     EXPECT_EQ(before.size(), 1u);  // a list handed out does not change
     ControllerImpl ctl(e);
-    e.HandlePacket(ctl, Packet{}, [&](Controller&, Packet) { trace.push_back("handler"); });
+    e.router().Dispatch(ctl, Packet{}, [&](Controller&, Packet) { trace.push_back("handler"); });
     EXPECT_EQ(trace, c.want);
   }
 }
@@ -326,7 +326,7 @@ TEST(Engine, FailingHandlerEndsOnlyItsTask) {
   Engine e("node");
   ControllerImpl ctl(e);
   ::testing::internal::CaptureStdout();
-  e.HandlePacket(ctl, Packet{}, [](Controller&, Packet) { FailDeepInsideTheHandler(); });
+  e.router().Dispatch(ctl, Packet{}, [](Controller&, Packet) { FailDeepInsideTheHandler(); });
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.substr(0, 5), "boom\n");
   EXPECT_EQ(log.Count("0 frame :[func:"), 1);

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/net/conn.h"
 #include "rive2duraz/engine/packet.h"
 #include "utils/error.h"
 

@@ -2,30 +2,10 @@
 
 #include <utility>
 
-#include <boost/asio/buffer.hpp>
-
 #include "rive2duraz/engine/frame.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 
 namespace rive2duraz::engine {
-
-namespace {
-
-std::string Joined(std::span<const std::string_view> pieces) {
-  size_t total = 0;
-  for (auto p : pieces) total += p.size();
-  std::string joined;
-  joined.reserve(total);
-  for (auto p : pieces) joined += p;
-  return joined;
-}
-
-}  // namespace
-
-utils::Status Conn::WriteGather(std::span<const std::string_view> pieces) {
-  if (pieces.size() == 1) return Write(pieces.front());
-  return Write(Joined(pieces));
-}
 
 utils::Status Link::WriteFrames(std::span<const std::string_view> frames) {
   if (frames.size() == 1) return WriteFrame(frames.front());
@@ -35,7 +15,7 @@ utils::Status Link::WriteFrames(std::span<const std::string_view> frames) {
     }
     return {};
   }
-  return WriteFrame(Joined(frames));
+  return WriteFrame(JoinPieces(frames));
 }
 
 std::optional<utils::Status> Link::TryWriteFrames(std::span<const std::string_view> frames) {
@@ -43,15 +23,6 @@ std::optional<utils::Status> Link::TryWriteFrames(std::span<const std::string_vi
 }
 
 void Link::WriteRestAsync(std::function<void(utils::Status)> done) { done({}); }
-
-utils::Result<std::string> WsConn::ReadMessageUpTo(size_t max) {
-  auto msg = ReadMessage();
-  if (msg && msg->size() > max) {
-    (void)Close();
-    return utils::Fail(kErrWsMessageTooLong);
-  }
-  return msg;
-}
 
 namespace {
 
@@ -131,11 +102,8 @@ std::optional<utils::Status> StreamLink::TryWriteFrames(std::span<const std::str
 }
 
 void StreamLink::WriteRestAsync(std::function<void(utils::Status)> done) {
-  std::vector<boost::asio::const_buffer> bufs;
-  bufs.reserve(rest_.size());
-  for (auto r : rest_) bufs.emplace_back(r.data(), r.size());
+  tcp_->WriteAsync(rest_, std::move(done));
   rest_.clear();
-  tcp_->WriteAsync(std::move(bufs), std::move(done));
 }
 
 utils::Result<Packet> StreamLink::ReadPacket() { return RecvPackage(*conn_); }

@@ -22,7 +22,7 @@
 
 #include <sys/uio.h>
 
-#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/net/conn.h"
 #include "rive2duraz/engine/packet.h"
 #include "utils/error.h"
 

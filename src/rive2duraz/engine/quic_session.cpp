@@ -8,7 +8,7 @@ namespace rive2duraz::engine {
 
 ClientQuic::ClientQuic(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings,
                        QuicSettings quicConf, QuicDialFn dial)
-    : Client(engine, std::move(areaName), index, CONN_TYPE_QUIC, std::move(settings)),
+    : OutboundSession(engine, std::move(areaName), index, CONN_TYPE_QUIC, std::move(settings)),
       quicConf_(std::move(quicConf)),
       dial_(dial ? std::move(dial) : QuicDialFn(&QuicConnection::Dial)) {}
 

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "rive2duraz/engine/quic_conn.h"
-#include "rive2duraz/engine/tcp_session.h"
+#include "rive2duraz/engine/net/quic_conn.h"
+#include "rive2duraz/engine/overlay_session.h"
 
 namespace rive2duraz::engine {
 
@@ -25,7 +25,7 @@ using QuicDialFn = std::function<utils::Result<std::shared_ptr<QuicConnection>>(
 // A reconnecting QUIC session dials with a longer limit than the first dial.
 inline constexpr std::chrono::nanoseconds kQuicReconnectDialTimeout = std::chrono::seconds(10);
 
-class ClientQuic : public Client {
+class ClientQuic : public OutboundSession {
  public:
   // dial: null uses QuicConnection::Dial.
   ClientQuic(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings = {},

@@ -4,11 +4,10 @@
 #include <array>
 #include <utility>
 
-#include <boost/asio/ip/address_v4.hpp>
-
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/ip_address.h"
+#include "rive2duraz/engine/net/socket_error.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
 
@@ -50,10 +49,9 @@ void QuicTransport::AddQuicConnectBySessionAndNode(const std::string& areaName,
 }
 
 utils::Status QuicTransport::ListenQuic(const std::string& ip, uint32_t port, bool async) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address_v4(ip, ec);
-  if (ec || port > 0xffff) {
-    utils::Error e(ec ? ec.message() : "invalid port");
+  auto valid = CheckIPv4(ip);
+  if (!valid || port > 0xffff) {
+    utils::Error e = !valid ? valid.error() : utils::Error("invalid port");
     Log().Error("{}", e.message());
     return utils::Fail(std::move(e));
   }

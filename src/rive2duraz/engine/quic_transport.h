@@ -14,7 +14,7 @@
 #include <string>
 
 #include "rive2duraz/engine/engine.h"
-#include "rive2duraz/engine/quic_conn.h"
+#include "rive2duraz/engine/net/quic_conn.h"
 #include "rive2duraz/engine/quic_session.h"
 #include "rive2duraz/engine/transport_steps.h"
 #include "utils/error.h"

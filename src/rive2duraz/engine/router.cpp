@@ -2,27 +2,10 @@
 
 #include <mutex>
 
-#include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
 
 namespace rive2duraz::engine {
-
-std::any ControllerImpl::GetAttribute(const std::string& name) const {
-  std::shared_lock lock(lock_);
-  auto it = attributes_.find(name);
-  return it == attributes_.end() ? std::any{} : it->second;
-}
-
-void ControllerImpl::SetAttribute(const std::string& name, std::any value) {
-  std::unique_lock lock(lock_);
-  attributes_[name] = std::move(value);
-}
-
-std::shared_ptr<Session> ControllerImpl::GetSession(const std::string& areaName,
-                                                    const std::string& peerName) const {
-  std::shared_lock lock(lock_);
-  return engine_.GetSession(areaName, peerName);
-}
 
 void Router::AddRouter(const std::string& areaName, uint64_t msgID, MsgHandler handler) {
   bool covered = false;
@@ -65,6 +48,11 @@ void ProcessPacket(const std::vector<std::shared_ptr<Interceptor>>& interceptors
   }
   handler(c, p);
   for (auto it = interceptors.rbegin(); it != interceptors.rend(); ++it) (*it)->Out(c, p);
+}
+
+void Router::Dispatch(Controller& c, const Packet& p, const MsgHandler& handler,
+                      const std::source_location& started_at) const {
+  PrintPanicStack([&] { ProcessPacket(getInterceptors(), c, p, handler); }, started_at);
 }
 
 }  // namespace rive2duraz::engine

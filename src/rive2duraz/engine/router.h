@@ -1,9 +1,10 @@
-// Packet routing of the transport: the table from (area, packet id) to the
-// handler of a received packet, the `Controller` every handler gets beside
-// the packet, and the interceptors wrapped around every handler.
+// Packet routing of the transport: `Router`, which owns the table from
+// (area, packet id) to the handler of a received packet and the
+// interceptors wrapped around every handler, and runs a packet through
+// both; the `Controller` every handler gets beside the packet.
 //
-// `Router`, `ControllerImpl` and `InterceptorProvider` are safe to share
-// between threads; each has its own read-write lock.
+// `Router` and `InterceptorProvider` are safe to share between threads;
+// each has its own read-write lock.
 #pragma once
 
 #include <any>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <source_location>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -34,36 +36,8 @@ class Controller {
   virtual void SetAttribute(const std::string& name, std::any value) = 0;
 };
 
-class ControllerImpl : public Controller {
- public:
-  explicit ControllerImpl(Engine& engine) : engine_(engine) {}
-  std::any GetAttribute(const std::string& name) const override;
-  Engine& GetNet() override { return engine_; }
-  std::shared_ptr<Session> GetSession(const std::string& areaName, const std::string& peerName) const override;
-  void SetAttribute(const std::string& name, std::any value) override;
-
- private:
-  Engine& engine_;
-  mutable std::shared_mutex lock_;
-  std::unordered_map<std::string, std::any> attributes_;  // guarded by lock_
-};
-
 // Handlers run concurrently, one task per packet.
 using MsgHandler = std::function<void(Controller&, Packet)>;
-
-class Router {
- public:
-  // Files the handler; a second one for the same (area, id) replaces the
-  // first after an error line.
-  void AddRouter(const std::string& areaName, uint64_t msgID, MsgHandler handler);
-  // An empty function when the area has no table or the id no handler.
-  MsgHandler GetHandler(const std::string& areaName, uint64_t msgID) const;
-  void RemoveHandlers(const std::string& areaName);
-
- private:
-  mutable std::shared_mutex lock_;
-  std::unordered_map<std::string, std::unordered_map<uint64_t, MsgHandler>> handlersMapping_;  // guarded by lock_
-};
 
 class Interceptor {
  public:
@@ -88,5 +62,30 @@ class InterceptorProvider {
 // list order (a true result ends it), the handler, then each Out in reverse.
 void ProcessPacket(const std::vector<std::shared_ptr<Interceptor>>& interceptors, Controller& c, const Packet& p,
                    const MsgHandler& handler);
+
+class Router {
+ public:
+  // Files the handler; a second one for the same (area, id) replaces the
+  // first after an error line.
+  void AddRouter(const std::string& areaName, uint64_t msgID, MsgHandler handler);
+  // An empty function when the area has no table or the id no handler.
+  MsgHandler GetHandler(const std::string& areaName, uint64_t msgID) const;
+  void RemoveHandlers(const std::string& areaName);
+
+  void AddInterceptor(std::shared_ptr<Interceptor> i) { interceptor_.addInterceptor(std::move(i)); }
+  std::vector<std::shared_ptr<Interceptor>> getInterceptors() const { return interceptor_.getInterceptors(); }
+
+  // Handles one received packet in the calling task: the interceptors as
+  // they are now around the handler (ProcessPacket), under the task guard,
+  // so a failure ends only this packet. Sessions look the handler up as the
+  // packet arrives and call this in a task of its own.
+  void Dispatch(Controller& c, const Packet& p, const MsgHandler& handler,
+                const std::source_location& started_at = std::source_location::current()) const;
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::unordered_map<std::string, std::unordered_map<uint64_t, MsgHandler>> handlersMapping_;  // guarded by lock_
+  InterceptorProvider interceptor_;
+};
 
 }  // namespace rive2duraz::engine

@@ -5,7 +5,7 @@
 
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/sequence.h"
 #include "utils/task_pool.h"
 

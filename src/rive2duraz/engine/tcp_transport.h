@@ -16,8 +16,9 @@
 
 #include "rive2duraz/engine/auth.h"
 #include "rive2duraz/engine/engine.h"
-#include "rive2duraz/engine/tcp_conn.h"
-#include "rive2duraz/engine/tcp_session.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
+#include "rive2duraz/engine/tcp_client.h"
+#include "rive2duraz/engine/tcp_server_conn.h"
 #include "rive2duraz/engine/transport_steps.h"
 #include "utils/error.h"
 

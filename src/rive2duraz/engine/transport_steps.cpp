@@ -10,7 +10,7 @@
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/socket_error.h"
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
@@ -66,9 +66,9 @@ void StartNewConnCallback(const std::shared_ptr<OverlaySession>& s, const std::a
   });
 }
 
-utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<Client>& s, const std::string& areaName,
-                                     const std::string& ip, uint32_t port, const std::string& mode,
-                                     const DialRules& rules) {
+utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<OutboundSession>& s,
+                                     const std::string& areaName, const std::string& ip, uint32_t port,
+                                     const std::string& mode, const DialRules& rules) {
   s->SessionBase::SetName(engine.GetName());
   auto r = s->Connect(ip, port);
   if (!r.err) {
@@ -114,7 +114,7 @@ utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<Clien
   return SessionPtr(s);
 }
 
-utils::Result<DialledInfo> GetDialledInfo(Engine& engine, const std::shared_ptr<Client>& s,
+utils::Result<DialledInfo> GetDialledInfo(Engine& engine, const std::shared_ptr<OutboundSession>& s,
                                           const std::string& areaName, const std::string& ip, uint32_t port,
                                           const DialRules& rules) {
   s->SessionBase::SetName(engine.GetName());
@@ -149,7 +149,7 @@ utils::Result<DialledInfo> GetDialledInfo(Engine& engine, const std::shared_ptr<
   return DialledInfo{s, std::move(r.params)};
 }
 
-void AddDialledBySessionAndNode(Engine& engine, const std::string& areaName, const std::shared_ptr<Client>& s,
+void AddDialledBySessionAndNode(Engine& engine, const std::string& areaName, const std::shared_ptr<OutboundSession>& s,
                                 const std::any& params) {
   if (!s) return;
   auto cb = engine.GetClientConnCallback(areaName);

@@ -13,9 +13,9 @@
 #include <string>
 
 #include "rive2duraz/engine/auth.h"
-#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/net/conn.h"
 #include "rive2duraz/engine/engine.h"
-#include "rive2duraz/engine/tcp_session.h"
+#include "rive2duraz/engine/overlay_session.h"
 #include "utils/error.h"
 
 namespace rive2duraz::engine {
@@ -46,22 +46,22 @@ utils::Status CheckOnlyConnect(Engine& engine, const std::string& ip, uint32_t p
 
 // The one-step dial after the session was made: connect, refuse self,
 // blocked and duplicate peers, file by mode, start the callback and run.
-utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<Client>& s, const std::string& areaName,
-                                     const std::string& ip, uint32_t port, const std::string& mode,
-                                     const DialRules& rules);
+utils::Result<SessionPtr> AddDialled(Engine& engine, const std::shared_ptr<OutboundSession>& s,
+                                     const std::string& areaName, const std::string& ip, uint32_t port,
+                                     const std::string& mode, const DialRules& rules);
 
 // The first of the two steps: connect, duplicate then block test, file by
 // address order. The connecting marker is gone when it returns.
 struct DialledInfo {
-  std::shared_ptr<Client> session;
+  std::shared_ptr<OutboundSession> session;
   std::any params;
 };
-utils::Result<DialledInfo> GetDialledInfo(Engine& engine, const std::shared_ptr<Client>& s,
+utils::Result<DialledInfo> GetDialledInfo(Engine& engine, const std::shared_ptr<OutboundSession>& s,
                                           const std::string& areaName, const std::string& ip, uint32_t port,
                                           const DialRules& rules);
 
 // The second step: the callback in the calling task, the permission, run.
-void AddDialledBySessionAndNode(Engine& engine, const std::string& areaName, const std::shared_ptr<Client>& s,
+void AddDialledBySessionAndNode(Engine& engine, const std::string& areaName, const std::shared_ptr<OutboundSession>& s,
                                 const std::any& params);
 
 // Starts the callback task that gives the permission, or gives it now when

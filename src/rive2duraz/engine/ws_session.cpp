@@ -3,13 +3,13 @@
 #include <utility>
 
 #include "rive2duraz/engine/log.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/socket_error.h"
 
 namespace rive2duraz::engine {
 
 ClientWs::ClientWs(Engine& engine, std::string areaName, uint64_t index, bool isWssConn, TcpSettings settings,
                    WsSettings wsConf, WsDialFn dial)
-    : Client(engine, std::move(areaName), index, CONN_TYPE_WS, std::move(settings)),
+    : OutboundSession(engine, std::move(areaName), index, CONN_TYPE_WS, std::move(settings)),
       isWssConn_(isWssConn),
       wsConf_(std::move(wsConf)),
       dial_(dial ? std::move(dial) : WsDialFn(&WsConnection::Dial)) {}

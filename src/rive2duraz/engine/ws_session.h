@@ -13,8 +13,8 @@
 #include <memory>
 #include <string>
 
-#include "rive2duraz/engine/tcp_session.h"
-#include "rive2duraz/engine/ws_conn.h"
+#include "rive2duraz/engine/overlay_session.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 
 namespace rive2duraz::engine {
 
@@ -25,7 +25,7 @@ using WsDialFn = std::function<utils::Result<std::shared_ptr<WsConnection>>(
 // The closing code a WebSocket peer sends when it goes away.
 inline constexpr uint16_t kWsCloseGoingAway = 1001;
 
-class ClientWs : public Client {
+class ClientWs : public OutboundSession {
  public:
   // dial: null uses WsConnection::Dial.
   ClientWs(Engine& engine, std::string areaName, uint64_t index, bool isWssConn, TcpSettings settings = {},

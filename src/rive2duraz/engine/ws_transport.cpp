@@ -2,10 +2,9 @@
 
 #include <utility>
 
-#include <boost/asio/ip/address_v4.hpp>
-
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/net/ip_address.h"
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
@@ -58,10 +57,9 @@ utils::Status WsTransport::ListenWss(const std::string& ip, uint32_t port, bool 
 }
 
 utils::Status WsTransport::Listen(const std::string& ip, uint32_t port, bool async, bool secure) {
-  boost::system::error_code ec;
-  boost::asio::ip::make_address_v4(ip, ec);
-  if (ec || port > 0xffff) {
-    utils::Error e(ec ? ec.message() : "invalid port");
+  auto valid = CheckIPv4(ip);
+  if (!valid || port > 0xffff) {
+    utils::Error e = !valid ? valid.error() : utils::Error("invalid port");
     Log().Error("{}", e.message());
     return utils::Fail(std::move(e));
   }

@@ -15,7 +15,7 @@
 
 #include "rive2duraz/engine/engine.h"
 #include "rive2duraz/engine/transport_steps.h"
-#include "rive2duraz/engine/ws_conn.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 #include "rive2duraz/engine/ws_session.h"
 #include "utils/error.h"
 

@@ -256,11 +256,10 @@ NodePtr NodeManager::FindNodeInLogic(const AddressNet& id) const {
   return n && IsLogicClass(n->GetType()) ? n : nullptr;
 }
 
-std::pair<NodePtr, bool> NodeManager::GetProxyNode(const AddressNet& id) const {
+NodePtr NodeManager::GetProxyNode(const AddressNet& id) const {
   std::shared_lock lock(nodesLock_);
   NodePtr n = FindLocked(id);
-  if (n && n->GetType() == Node_type_proxy) return {n, true};
-  return {nullptr, false};
+  return n && n->GetType() == Node_type_proxy ? n : nullptr;
 }
 
 std::vector<NodePtr> NodeManager::GetAllNodes() const {

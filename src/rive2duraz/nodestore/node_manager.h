@@ -103,7 +103,8 @@ class NodeManager {
   // The table's own copy: sessions added to it stay in the table.
   NodePtr FindNode(const AddressNet& id) const;
   NodePtr FindNodeInLogic(const AddressNet& id) const;
-  std::pair<NodePtr, bool> GetProxyNode(const AddressNet& id) const;
+  // The record when it has the proxy class; null otherwise.
+  NodePtr GetProxyNode(const AddressNet& id) const;
   std::vector<NodePtr> GetAllNodes() const;
   std::vector<AddressNet> GetAllNodesAddr() const;
   std::vector<AddressNet> GetLogicNodes() const;  // classes 1 and 5

@@ -202,8 +202,8 @@ TEST_F(NodeManagerTest, QueueOverflowDropsTheAnnouncementOnly) {
 TEST_F(NodeManagerTest, OtherAdmissions) {
   m_.AddProxyNode(Rec(A(7)));
   EXPECT_EQ(ClassOf(A(7)), Node_type_proxy);
-  EXPECT_TRUE(m_.GetProxyNode(A(7)).second);
-  EXPECT_FALSE(m_.GetProxyNode(A(8)).second);
+  EXPECT_TRUE(m_.GetProxyNode(A(7)));
+  EXPECT_FALSE(m_.GetProxyNode(A(8)));
   EXPECT_EQ(m_.HaveNewNode().Size(), 0u);
   EXPECT_EQ(m_.GetSuperPeerId(), std::nullopt);
 

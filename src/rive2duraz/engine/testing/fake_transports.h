@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "rive2duraz/engine/conn.h"
-#include "rive2duraz/engine/quic_conn.h"
+#include "rive2duraz/engine/net/conn.h"
+#include "rive2duraz/engine/net/quic_conn.h"
 #include "rive2duraz/engine/quic_session.h"
 #include "rive2duraz/engine/quic_transport.h"
-#include "rive2duraz/engine/tcp_conn.h"
-#include "rive2duraz/engine/ws_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine::testing {

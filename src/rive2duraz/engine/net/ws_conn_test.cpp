@@ -1,4 +1,4 @@
-#include "rive2duraz/engine/ws_conn.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 #include "rive2duraz/engine/testing/eventually.h"
-#include "rive2duraz/engine/testing/test_certs.h"
+#include "rive2duraz/engine/net/testing/test_certs.h"
 
 namespace rive2duraz::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "rive2duraz/engine/quic_conn.h"
+#include "rive2duraz/engine/net/quic_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "rive2duraz/engine/quic_tls.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/quic_tls.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 #include "rive2duraz/engine/testing/eventually.h"
 
 namespace rive2duraz::engine {

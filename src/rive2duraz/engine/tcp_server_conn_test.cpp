@@ -1,5 +1,5 @@
 // The accepting side's rules with a hand-driven peer on loopback.
-#include "rive2duraz/engine/tcp_session.h"
+#include "rive2duraz/engine/tcp_server_conn.h"
 
 #include <gtest/gtest.h>
 

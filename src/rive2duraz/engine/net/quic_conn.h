@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "rive2duraz/engine/conn.h"
-#include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/net/conn.h"
+#include "rive2duraz/engine/net/listener.h"
 #include "utils/error.h"
 
 namespace rive2duraz::engine {

@@ -1,25 +1,21 @@
-#include "rive2duraz/engine/tcp_session.h"
+#include "rive2duraz/engine/overlay_session.h"
 
 #include <ctime>
 #include <random>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <nlohmann/json.hpp>
 
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/net/socket_error.h"
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
 
 namespace {
-
-namespace asio = boost::asio;
 
 // The answer to every heartbeat: an id-0 frame without payloads.
 const auto kHeartbeatAnswer = std::make_shared<const std::string>(kFrameHeaderSize, '\0');
@@ -41,20 +37,9 @@ void RunEnding(std::function<void()> f) {
   utils::RunGuardedBatch(std::move(one));
 }
 
-int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 // ---- shared ----
-
-struct OverlaySession::TimerState {
-  TimerState() : strand(asio::make_strand(IoContext())), timer(strand) {}
-  asio::strand<asio::io_context::executor_type> strand;
-  asio::steady_timer timer;  // used only on strand
-};
 
 OverlaySession::OverlaySession(Engine& engine, std::string areaName, uint64_t index, uint8_t connType,
                                TcpSettings settings)
@@ -65,7 +50,7 @@ OverlaySession::OverlaySession(Engine& engine, std::string areaName, uint64_t in
       settings_(std::move(settings)),
       sendQueue_(engine.GetName()),
       controller_(std::make_unique<ControllerImpl>(engine)),
-      timer_(std::make_shared<TimerState>()) {}
+      timer_(std::make_shared<StrandTimer>()) {}
 
 // The packet tasks of one read. Each task names its batch and its packet
 // (small enough for the callable to hold without an allocation); the last
@@ -83,7 +68,7 @@ struct OverlaySession::PacketBatch {
 
   void Run(uint32_t i) {
     OverlaySession& s = *session;
-    s.engine_.HandlePacket(*s.controller_, items[i].packet, handlers[items[i].handler].second);
+    s.engine_.router().Dispatch(*s.controller_, items[i].packet, handlers[items[i].handler].second);
     if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) Done();
   }
   void Done() {
@@ -138,7 +123,7 @@ void OverlaySession::Close() {
   uint32_t open = 0;
   if (!isClose_.compare_exchange_strong(open, 1)) return;
   stop_.request_stop();
-  OnTimerStrand([t = timer_] { t->timer.cancel(); });
+  OnTimerStrand([t = timer_] { t->Cancel(); });
   // The close callback must never run before the new-connection callback
   // has returned.
   allowClose_.Wait();
@@ -157,18 +142,16 @@ void OverlaySession::CloseInTask() {
 }
 
 void OverlaySession::ArmTimer(std::chrono::nanoseconds after, std::function<void(bool)> fired) {
-  auto t = timer_;
-  t->timer.expires_after(after);
-  t->timer.async_wait([self = shared_from_this(), fired = std::move(fired)](const boost::system::error_code& ec) {
+  timer_->Arm(after, [self = shared_from_this(), fired = std::move(fired)](bool aborted) {
     auto in = self->tasks_->Enter();
     if (!in || self->Stopped()) return;
-    PrintPanicStack([&] { fired(ec == asio::error::operation_aborted); });
+    PrintPanicStack([&] { fired(aborted); });
   });
 }
 
-void OverlaySession::OnTimerStrand(std::function<void()> f) { asio::post(timer_->strand, std::move(f)); }
+void OverlaySession::OnTimerStrand(std::function<void()> f) { timer_->Post(std::move(f)); }
 
-void OverlaySession::CancelTimer() { timer_->timer.cancel(); }
+void OverlaySession::CancelTimer() { timer_->Cancel(); }
 
 void OverlaySession::StartReading(std::shared_ptr<Link> c,
                                   std::function<bool(std::vector<Packet>&, Tasks&)> on_batch,
@@ -292,33 +275,15 @@ void OverlaySession::LoopSend() {
                           WriterOptions{.drop_late = connType() != CONN_TYPE_WS, .log_all = LogsEveryWriteError()});
 }
 
-// ---- Client ----
+// ---- outbound ----
 
-Client::Client(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings)
-    : Client(engine, std::move(areaName), index, CONN_TYPE_TCP, std::move(settings)) {}
-
-Client::Client(Engine& engine, std::string areaName, uint64_t index, uint8_t connType, TcpSettings settings)
+OutboundSession::OutboundSession(Engine& engine, std::string areaName, uint64_t index, uint8_t connType,
+                                 TcpSettings settings)
     : OverlaySession(engine, std::move(areaName), index, connType, std::move(settings)) {}
 
-utils::Result<std::shared_ptr<Link>> Client::DialLink(const std::string& ip, uint32_t port,
-                                                      std::chrono::nanoseconds timeout, bool log) {
-  auto dialled = TcpConn::Dial(ip, static_cast<uint16_t>(port), timeout);
-  if (!dialled) {
-    if (log) Log().Error("connect error");
-    return std::unexpected(dialled.error());
-  }
-  return std::make_shared<StreamLink>(std::move(*dialled));
-}
+const utils::Error& OutboundSession::PausingAnswer() const { return Error_node_connecting; }
 
-HandshakeResult Client::Handshake(Auth& auth, Link& link, const std::string& name, bool setGodAddr) {
-  return auth.SendKey(static_cast<StreamLink&>(link).conn(), *this, name, setGodAddr);
-}
-
-const utils::Error& Client::NotProxyError() const { return kErrNotProxyAddress; }
-
-const utils::Error& Client::PausingAnswer() const { return Error_node_connecting; }
-
-Client::ConnectResult Client::Connect(const std::string& ip, uint32_t port) {
+OutboundSession::ConnectResult OutboundSession::Connect(const std::string& ip, uint32_t port) {
   ConnectResult out;
   bool setGodAddr = false;
   auto [godIp, godPort] = engine_.GetGodAddr(GetAreaName());
@@ -390,18 +355,18 @@ Client::ConnectResult Client::Connect(const std::string& ip, uint32_t port) {
   return out;
 }
 
-void Client::run() {
+void OutboundSession::run() {
   auto c = conn();
   if (!c) return;
   LoopSend();
-  auto self = std::static_pointer_cast<Client>(shared_from_this());
+  auto self = std::static_pointer_cast<OutboundSession>(shared_from_this());
   StartReading(
       c, [self](std::vector<Packet>& batch, Tasks& tasks) { return self->OnPackets(batch, tasks); },
       [self](const utils::Error& e) { self->ReadEnded(e); });
   OnTimerStrand([self] { self->HeartbeatIdle(); });
 }
 
-bool Client::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
+bool OutboundSession::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
   for (auto& p : batch) {
     outHeartbeatNum_.store(0);
     if (p.MsgID == MSGID_heartbeat) {
@@ -413,25 +378,25 @@ bool Client::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
   }
   if (waitingReply_.exchange(false)) {
     // The answer (or data) came: the heartbeat stops waiting.
-    OnTimerStrand([self = std::static_pointer_cast<Client>(shared_from_this())] {
+    OnTimerStrand([self = std::static_pointer_cast<OutboundSession>(shared_from_this())] {
       if (self->inReplyWait_) self->CancelTimer();
     });
   }
   return true;
 }
 
-void Client::ReadEnded(const utils::Error& e) {
+void OutboundSession::ReadEnded(const utils::Error& e) {
   if (!IsQuietNetError(e)) Log().Warn("network error Client:{}", e.message());
   if (outChan_) outChan_->Close();
   Close();
   if (isPowerful_.load()) {
-    auto self = std::static_pointer_cast<Client>(shared_from_this());
+    auto self = std::static_pointer_cast<OutboundSession>(shared_from_this());
     engine_.Go([self] { self->reConnect(); });
   }
 }
 
-void Client::HeartbeatIdle() {
-  auto self = std::static_pointer_cast<Client>(shared_from_this());
+void OutboundSession::HeartbeatIdle() {
+  auto self = std::static_pointer_cast<OutboundSession>(shared_from_this());
   inReplyWait_ = false;
   ArmTimer(settings_.heartbeat_idle, [self](bool) {
     if (self->getDataSign_.TryConsume()) return self->HeartbeatIdle();
@@ -454,7 +419,7 @@ void Client::HeartbeatIdle() {
   });
 }
 
-void Client::HeartbeatSent(const utils::Status& st) {
+void OutboundSession::HeartbeatSent(const utils::Status& st) {
   if (!st) {
     if (LogsEveryWriteError() || (!IsGoneWriteError(st.error()) && st.error() != kErrConnAborted)) {
       Log().Warn("loopSend error:{}", st.error().message());
@@ -467,7 +432,7 @@ void Client::HeartbeatSent(const utils::Status& st) {
     return HeartbeatIdle();
   }
   inReplyWait_ = true;
-  auto self = std::static_pointer_cast<Client>(shared_from_this());
+  auto self = std::static_pointer_cast<OutboundSession>(shared_from_this());
   ArmTimer(settings_.heartbeat_wait, [self](bool) {
     self->waitingReply_.store(false);
     // Taken here so the next idle turn starts clean.
@@ -476,7 +441,7 @@ void Client::HeartbeatSent(const utils::Status& st) {
   });
 }
 
-void Client::reConnect() {
+void OutboundSession::reConnect() {
   // Only for sessions marked powerful, which nothing does yet: restarts the
   // tasks on a new connection, without a handshake or a new filing.
   while (!tasks_->Closed()) {
@@ -593,53 +558,6 @@ utils::Status InboundSession::SendJSON(uint64_t msgID, const nlohmann::json& dat
   auto st = result->TakeFor(SendTimeOut);
   if (!st) return utils::Fail(ERROR_send_timeout);
   return *st;
-}
-
-// ---- ServerConn ----
-
-ServerConn::ServerConn(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings)
-    : InboundSession(engine, std::move(areaName), index, CONN_TYPE_TCP, std::move(settings)) {}
-
-void ServerConn::Accepted(std::shared_ptr<Link> c) {
-  lastFrame_.store(SteadyNowNs());
-  InboundSession::Accepted(std::move(c));
-}
-
-void ServerConn::OnFrame() { lastFrame_.store(SteadyNowNs()); }
-
-void ServerConn::run() {
-  if (!conn()) return;
-  InboundSession::run();
-  auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
-  OnTimerStrand([self] { self->Hold(); });
-}
-
-void ServerConn::Hold() {
-  int64_t due = lastFrame_.load() + settings_.keep_conn_timeout.count();
-  int64_t now = SteadyNowNs();
-  if (now >= due) {
-    Log().Error("服务端连接断开");
-    CloseInTask();
-    return;
-  }
-  // A closed session stops guarding at once: Close cancels the timer.
-  auto self = std::static_pointer_cast<ServerConn>(shared_from_this());
-  ArmTimer(std::chrono::nanoseconds(due - now), [self](bool) { self->Hold(); });
-}
-
-utils::Status ServerConn::SendOld(uint64_t msgID, std::optional<std::string_view> data,
-                                  std::optional<std::string_view> dataplus, bool /*waite*/) {
-  std::lock_guard lock(outChanCloseLock_);
-  if (outChanIsClose_) return utils::Fail(kErrSendChannelClose);
-  auto frame = MarshalPacket(msgID, data, dataplus);
-  if (!frame) return std::unexpected(frame.error());
-  if (outChan_.TryPush(std::make_shared<const std::string>(std::move(*frame))) !=
-      utils::BoundedQueue<std::shared_ptr<const std::string>>::PushResult::kOk) {
-    Log().Warn("conn send err chan is full :{}", B58String(GetName()));
-    if (auto c = conn()) c->Close();
-    return utils::Fail(kErrSendChannelFull);
-  }
-  return {};
 }
 
 }  // namespace rive2duraz::engine

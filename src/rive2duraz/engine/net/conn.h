@@ -35,6 +35,9 @@ struct MonoTime : std::chrono::steady_clock::time_point {
 };
 using Deadline = std::optional<MonoTime>;
 
+// The pieces joined into one text, for a write that takes one piece.
+std::string JoinPieces(std::span<const std::string_view> pieces);
+
 class Conn {
  public:
   virtual ~Conn() = default;

@@ -20,31 +20,16 @@
 
 #include <sys/uio.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "rive2duraz/engine/conn.h"
-#include "rive2duraz/engine/engine.h"
+#include "rive2duraz/engine/net/conn.h"
+#include "rive2duraz/engine/net/io_context.h"
+#include "rive2duraz/engine/net/listener.h"
+#include "rive2duraz/engine/net/socket_error.h"
 #include "utils/error.h"
 
 namespace rive2duraz::engine {
-
-// Socket failures by kind; every other failure carries the system's text.
-// End of stream is kErrEOF.
-inline const utils::Error kErrUseOfClosedConn{"use of closed network connection"};
-inline const utils::Error kErrConnReset{"connection reset by peer"};
-inline const utils::Error kErrConnAborted{"connection aborted"};
-inline const utils::Error kErrIOTimeout{"i/o timeout"};
-
-// Failures that mean the connection simply went away; the sessions do not
-// log them.
-bool IsQuietNetError(const utils::Error& e);
-
-// The I/O threads of the process; never destroyed.
-boost::asio::io_context& IoContext();
-
-utils::Error SocketError(const boost::system::error_code& ec);
 
 class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
@@ -76,9 +61,9 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // returns the bytes written (0 when the socket is full). One such writer
   // at a time, and none while a WriteAsync is under way.
   utils::Result<size_t> TryWriteSome(std::span<const iovec> bufs);
-  // Writes bufs whole on the strand; done gets the result there. The bytes
-  // must stay valid until then.
-  void WriteAsync(std::vector<boost::asio::const_buffer> bufs, std::function<void(utils::Status)> done);
+  // Writes the pieces whole, back to back, on the strand; done gets the
+  // result there. The bytes must stay valid until then.
+  void WriteAsync(std::vector<std::string_view> pieces, std::function<void(utils::Status)> done);
 
  private:
   template <typename Start>

@@ -1,20 +1,18 @@
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
 #include <sys/socket.h>
 
-#include "rive2duraz/engine/internal/await_on.h"
+#include "rive2duraz/engine/net/internal/await_on.h"
 
 namespace rive2duraz::engine {
 
@@ -29,32 +27,6 @@ namespace {
 std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
 
 }  // namespace
-
-bool IsQuietNetError(const utils::Error& e) {
-  return e == kErrEOF || e == kErrUseOfClosedConn || e == kErrConnReset || e == kErrConnAborted;
-}
-
-asio::io_context& IoContext() {
-  static asio::io_context* ctx = [] {
-    auto* c = new asio::io_context();
-    // Kept alive by the guard; the threads only complete operations.
-    static auto guard = asio::make_work_guard(*c);
-    for (int i = 0; i < 2; ++i) std::thread([c] { c->run(); }).detach();
-    return c;
-  }();
-  return *ctx;
-}
-
-utils::Error SocketError(const error_code& ec) {
-  namespace e = asio::error;
-  if (ec == e::eof) return kErrEOF;
-  if (ec == e::connection_reset || ec == e::broken_pipe) return kErrConnReset;
-  if (ec == e::connection_aborted) return kErrConnAborted;
-  if (ec == e::operation_aborted || ec == e::bad_descriptor || ec == e::not_connected || ec == e::shut_down) {
-    return kErrUseOfClosedConn;
-  }
-  return utils::Error(ec.message());
-}
 
 TcpConn::TcpConn(Strand strand, tcp::socket socket) : strand_(std::move(strand)), socket_(std::move(socket)) {
   error_code ec;
@@ -224,7 +196,10 @@ utils::Result<size_t> TcpConn::TryWriteSome(std::span<const iovec> bufs) {
   }
 }
 
-void TcpConn::WriteAsync(std::vector<asio::const_buffer> bufs, std::function<void(utils::Status)> done) {
+void TcpConn::WriteAsync(std::vector<std::string_view> pieces, std::function<void(utils::Status)> done) {
+  std::vector<asio::const_buffer> bufs;
+  bufs.reserve(pieces.size());
+  for (auto p : pieces) bufs.emplace_back(p.data(), p.size());
   asio::post(strand_, [self = shared_from_this(), bufs = std::move(bufs), done = std::move(done)]() mutable {
     if (!self->socket_.is_open()) {
       done(utils::Fail(kErrUseOfClosedConn));

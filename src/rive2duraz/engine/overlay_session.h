@@ -1,9 +1,8 @@
 // The overlay's sessions over any link: `OverlaySession` (reader dispatch,
-// the write pump, close order), `Client` (the dialling side: handshake,
-// heartbeats; over TCP here, its QUIC and WebSocket twins derive from it),
-// `InboundSession` (the accepting side: heartbeat answers, version callback),
-// `ServerConn` (TCP inbound, with the idle guard) and `TcpSettings`, the
-// timers they run on.
+// the write pump, close order), `OutboundSession` (the dialling side:
+// handshake, heartbeats; `Client` over TCP, `ClientQuic` and `ClientWs`
+// derive from it), `InboundSession` (the accepting side: heartbeat answers,
+// version callback) and `TcpSettings`, the timers they run on.
 //
 // A session parks no task: the reader runs on the connection's strand (TCP
 // and WebSocket on Asio, QUIC on its connection's) and hands each read's
@@ -35,7 +34,7 @@
 #include "rive2duraz/engine/router.h"
 #include "rive2duraz/engine/send_queue.h"
 #include "rive2duraz/engine/session.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/strand_timer.h"
 #include "utils/error.h"
 #include "utils/sync.h"
 
@@ -151,19 +150,16 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
   std::atomic<uint32_t> isClose_{0};
   utils::Signal allowClose_;
   std::stop_source stop_;  // ends the session's timers on close
-  struct TimerState;
-  std::shared_ptr<TimerState> timer_;
+  std::shared_ptr<StrandTimer> timer_;
   // A batch whose tasks have all run, kept for the next read (its storage
   // stays allocated); owned by the session.
   std::atomic<PacketBatch*> spare_{nullptr};
 };
 
-// The dialling side. The transport-specific steps of Connect and reConnect
-// are the virtual hooks; the TCP ones are the defaults.
-class Client : public OverlaySession {
+// The dialling side over any link. The transport-specific steps of Connect
+// and reConnect are the virtual hooks.
+class OutboundSession : public OverlaySession {
  public:
-  Client(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings = {});
-
   struct ConnectResult {
     std::string remoteName;
     std::any params;
@@ -176,15 +172,16 @@ class Client : public OverlaySession {
   bool IsSuper() const { return isSuper_.load(); }
 
  protected:
-  Client(Engine& engine, std::string areaName, uint64_t index, uint8_t connType, TcpSettings settings);
+  OutboundSession(Engine& engine, std::string areaName, uint64_t index, uint8_t connType, TcpSettings settings);
 
   // Dials within timeout (0: no limit); logs its failure when asked to.
   virtual utils::Result<std::shared_ptr<Link>> DialLink(const std::string& ip, uint32_t port,
-                                                        std::chrono::nanoseconds timeout, bool log);
+                                                        std::chrono::nanoseconds timeout, bool log) = 0;
   // The dialler's handshake on the link DialLink gave.
-  virtual HandshakeResult Handshake(Auth& auth, Link& link, const std::string& name, bool setGodAddr);
-  virtual const utils::Error& NotProxyError() const;
-  // The handshake answer after which Connect pauses.
+  virtual HandshakeResult Handshake(Auth& auth, Link& link, const std::string& name, bool setGodAddr) = 0;
+  // The refusal of a dial to another address than the area's proxy.
+  virtual const utils::Error& NotProxyError() const = 0;
+  // The handshake answer after which Connect pauses ("Node is connnecting").
   virtual const utils::Error& PausingAnswer() const;
   virtual std::chrono::nanoseconds ReconnectDialTimeout() const { return std::chrono::nanoseconds::zero(); }
 
@@ -246,26 +243,6 @@ class InboundSession : public OverlaySession {
  private:
   std::string ip_;
   std::string connectedTime_;
-};
-
-class ServerConn : public InboundSession {
- public:
-  ServerConn(Engine& engine, std::string areaName, uint64_t index, TcpSettings settings = {});
-
-  void Accepted(std::shared_ptr<Link> conn) override;
-  void run() override;
-
-  utils::Status SendOld(uint64_t msgID, std::optional<std::string_view> data,
-                        std::optional<std::string_view> dataplus, bool waite);
-
- protected:
-  void OnFrame() override;
-  Side UnregisteredSide() const override { return Side::kServerTcp; }
-
- private:
-  void Hold();  // on the timer's strand
-
-  std::atomic<int64_t> lastFrame_{0};  // steady-clock ns of the last received frame
 };
 
 }  // namespace rive2duraz::engine

@@ -1,4 +1,4 @@
-#include "rive2duraz/engine/quic_conn.h"
+#include "rive2duraz/engine/net/quic_conn.h"
 
 #include <algorithm>
 #include <array>
@@ -30,8 +30,8 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "rive2duraz/engine/quic_tls.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/quic_tls.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 
 namespace rive2duraz::engine {
 

@@ -1,4 +1,4 @@
-#include "rive2duraz/engine/ws_conn.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +24,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "rive2duraz/engine/internal/await_on.h"
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/internal/await_on.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {

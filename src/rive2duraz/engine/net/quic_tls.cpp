@@ -1,4 +1,4 @@
-#include "rive2duraz/engine/quic_tls.h"
+#include "rive2duraz/engine/net/quic_tls.h"
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Waiting in the calling task for one asynchronous socket operation run on a
 // strand of the I/O threads, with an optional deadline. Private to the
-// engine's transports; nothing here is shared between threads.
+// connections of net/; nothing here is shared between threads.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "rive2duraz/engine/conn.h"
+#include "rive2duraz/engine/net/conn.h"
 
 namespace rive2duraz::engine::internal {
 

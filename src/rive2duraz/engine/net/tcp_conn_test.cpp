@@ -1,4 +1,4 @@
-#include "rive2duraz/engine/tcp_conn.h"
+#include "rive2duraz/engine/net/tcp_conn.h"
 
 #include <gtest/gtest.h>
 

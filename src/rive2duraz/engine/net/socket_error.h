@@ -1,0 +1,22 @@
+// The socket failures every connection of the overlay reports, by kind, so
+// the sessions above can tell a peer that went away from a fault. Constants;
+// safe to share between threads.
+#pragma once
+
+#include "rive2duraz/engine/net/conn.h"
+#include "utils/error.h"
+
+namespace rive2duraz::engine {
+
+// Socket failures by kind; every other failure carries the system's text.
+// End of stream is kErrEOF.
+inline const utils::Error kErrUseOfClosedConn{"use of closed network connection"};
+inline const utils::Error kErrConnReset{"connection reset by peer"};
+inline const utils::Error kErrConnAborted{"connection aborted"};
+inline const utils::Error kErrIOTimeout{"i/o timeout"};
+
+// Failures that mean the connection simply went away; the sessions do not
+// log them.
+bool IsQuietNetError(const utils::Error& e);
+
+}  // namespace rive2duraz::engine
