@@ -303,6 +303,30 @@ thread_local PumpLists HeldLists::kept_;
 
 }  // namespace
 
+
+size_t SendQueue::TakeQueued(Batch& taken, Batch& batch, bool drop_late) {
+  size_t bytes = 0;
+  for (const auto& p : batch) bytes += p->bs->size();
+  taken.clear();
+  size_t frames_left = kMaxBatchFrames - std::min(kMaxBatchFrames, batch.size());
+  queue_.TryPopWhile(taken, [&](const std::shared_ptr<SendPacket>& p) {
+    if (frames_left == 0 || bytes >= kMaxBatchBytes) return false;
+    --frames_left;
+    bytes += p->bs->size();
+    return true;
+  });
+  if (taken.empty()) return 0;
+  queued_.fetch_sub(taken.size());
+  for (auto& p : taken) {
+    if (drop_late && PastDeadline(*p)) {
+      p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
+      continue;
+    }
+    p->inWrite.store(true, std::memory_order_release);
+    batch.push_back(std::move(p));
+  }
+  return taken.size();
+}
 void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
   HeldLists lists;
   Batch& batch = lists->batch;
@@ -353,25 +377,7 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
       round = -1;
       continue;
     }
-    size_t bytes = 0;
-    for (const auto& p : batch) bytes += p->bs->size();
-    taken.clear();
-    size_t frames_left = kMaxBatchFrames - std::min(kMaxBatchFrames, batch.size());
-    queue_.TryPopWhile(taken, [&](const std::shared_ptr<SendPacket>& p) {
-      if (frames_left == 0 || bytes >= kMaxBatchBytes) return false;
-      --frames_left;
-      bytes += p->bs->size();
-      return true;
-    });
-    queued_.fetch_sub(taken.size());
-    for (auto& p : taken) {
-      if (drop_late && PastDeadline(*p)) {
-        p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
-        continue;
-      }
-      p->inWrite.store(true, std::memory_order_release);
-      batch.push_back(std::move(p));
-    }
+    TakeQueued(taken, batch, drop_late);
     if (batch.empty()) continue;
     // Publishes a written batch; at the end of the turn the role goes first
     // (true: the caller is done).
@@ -481,25 +487,7 @@ utils::Status SendQueue::WriteInline(const std::shared_ptr<SendPacket>& own,
       broken = broken_;
     }
     batch.clear();
-    taken.clear();
-    size_t frames_left = kMaxBatchFrames;
-    size_t bytes = 0;
-    queue_.TryPopWhile(taken, [&](const std::shared_ptr<SendPacket>& p) {
-      if (frames_left == 0 || bytes >= kMaxBatchBytes) return false;
-      --frames_left;
-      bytes += p->bs->size();
-      return true;
-    });
-    if (taken.empty()) break;  // another writer has it: wait for its result
-    queued_.fetch_sub(taken.size());
-    for (auto& p : taken) {
-      if (drop_late && PastDeadline(*p)) {
-        p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
-        continue;
-      }
-      p->inWrite.store(true, std::memory_order_release);
-      batch.push_back(std::move(p));
-    }
+    if (TakeQueued(taken, batch, drop_late) == 0) break;  // another writer has it: wait for its result
     if (batch.empty()) continue;
     if (broken) {
       Publish(batch, utils::Fail(*broken), own.get());

@@ -125,6 +125,10 @@ class SendQueue {
   // writer is the queue's own pool task.
   void Pump(bool may_block, const SendPacket* own = nullptr, bool in_task = false);
   void PumpInTask();  // pump_mu_ held
+  // Moves what is queued onto `batch`, within the caps of one write counted
+  // with what `batch` holds; frames past their deadline (when drop_late)
+  // get "send timeout error" instead. Returns how many left the queue.
+  size_t TakeQueued(Batch& taken, Batch& batch, bool drop_late);
   // A sender's own write on an inline link: under inline_mu_, until its
   // frame has a result.
   utils::Status WriteInline(const std::shared_ptr<SendPacket>& own, std::chrono::steady_clock::time_point deadline);

@@ -145,10 +145,12 @@ class HeldLink final : public Link {
 TEST(SendQueue, DestroyDuringTheWriteLeavesTheWriteResult) {
   for (bool inline_writes : {false, true}) {
     SCOPED_TRACE(inline_writes);
-    SendQueue q("me");
+    // Held by its pool tasks as a session holds its queue, so a task that
+    // still runs when the test ends finds it.
+    auto owned = std::make_shared<SendQueue>("me");
+    SendQueue& q = *owned;
     auto link = std::make_shared<HeldLink>(inline_writes);
-    auto owner = std::make_shared<int>(0);
-    q.AttachWriter(link, owner, {});
+    q.AttachWriter(link, owned, {});
     auto sent = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
     ASSERT_TRUE(link->entered.WaitFor(10s));
     q.Destroy();
@@ -166,10 +168,12 @@ TEST(SendQueue, DestroyDuringTheWriteLeavesTheWriteResult) {
 TEST(SendQueue, DestroyReleasesSendersQueuedBehindTheWrite) {
   for (bool inline_writes : {false, true}) {
     SCOPED_TRACE(inline_writes);
-    SendQueue q("me");
+    // Held by its pool tasks as a session holds its queue, so a task that
+    // still runs when the test ends finds it.
+    auto owned = std::make_shared<SendQueue>("me");
+    SendQueue& q = *owned;
     auto link = std::make_shared<HeldLink>(inline_writes);
-    auto owner = std::make_shared<int>(0);
-    q.AttachWriter(link, owner, {});
+    q.AttachWriter(link, owned, {});
     auto first = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
     ASSERT_TRUE(link->entered.WaitFor(10s));
     auto second = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("b"), 60s); });
@@ -186,10 +190,12 @@ TEST(SendQueue, DestroyReleasesSendersQueuedBehindTheWrite) {
 // On a link written inline a sender waits for the write in progress with
 // its own deadline; its frame, late by then, is never written.
 TEST(SendQueue, AnInlineSenderBehindAHeldWriteTimesOutAndItsFrameIsDropped) {
-  SendQueue q("me");
+  // Held by its pool tasks as a session holds its queue, so a task that
+  // still runs when the test ends finds it.
+  auto owned = std::make_shared<SendQueue>("me");
+  SendQueue& q = *owned;
   auto link = std::make_shared<HeldLink>(true);
-  auto owner = std::make_shared<int>(0);
-  q.AttachWriter(link, owner, {});
+  q.AttachWriter(link, owned, {});
   auto first = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
   ASSERT_TRUE(link->entered.WaitFor(10s));
   auto late = q.AddAndWaitTimeout(Frame("b"), 20ms);
@@ -218,7 +224,14 @@ TEST(SendQueue, TheWriterLeavesWhileOthersKeepTheQueueBusy) {
     SendQueue q("me");
     auto link = std::make_shared<HeldLink>(inline_writes);
     link->pause = 1ms;
-    auto owner = std::make_shared<int>(0);
+    // The queue's own task may still write what was queued ahead, and call
+    // back into this scope: its owner's last holder lets the test end
+    // through a latch, so all the task did is seen before the scope goes.
+    auto gone = std::make_shared<utils::Latch>();
+    std::shared_ptr<int> owner(new int(0), [gone](int* p) {
+      delete p;
+      gone->Set();
+    });
     q.AttachWriter(link, owner, {});
     auto first = std::async(std::launch::async, [&] {
       link->watched.store(std::this_thread::get_id());
@@ -255,8 +268,8 @@ TEST(SendQueue, TheWriterLeavesWhileOthersKeepTheQueueBusy) {
     EXPECT_LE(link->by_watched.load(), 2 * 2);
     EXPECT_TRUE(others_go_on);
     q.Destroy();
-    // The queue's own task may still write what was queued ahead.
-    ASSERT_TRUE(Eventually([&] { return owner.use_count() == 1; }));
+    owner.reset();
+    ASSERT_TRUE(gone->WaitFor(10s));
   }
 }
 
@@ -284,10 +297,12 @@ class SlowLink final : public Link {
 TEST(SendQueue, EverySenderOfAnAttachedQueueGetsItsResultAndFramesStayInOrder) {
   for (bool inline_writes : {false, true}) {
     SCOPED_TRACE(inline_writes);
-    SendQueue q("me");
+    // Held by its pool tasks as a session holds its queue, so a task that
+    // still runs when the test ends finds it.
+    auto owned = std::make_shared<SendQueue>("me");
+    SendQueue& q = *owned;
     auto link = std::make_shared<SlowLink>(inline_writes);
-    auto owner = std::make_shared<int>(0);
-    q.AttachWriter(link, owner, {});
+    q.AttachWriter(link, owned, {});
     constexpr int kSenders = 16;
     constexpr int kEach = 100;
     std::atomic<int> ok{0};
