@@ -130,11 +130,13 @@ class ThreeNodes : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return s1.area->ProxyData().GetNodeIdProxy2(app.raw, "machineA").first; }));
   }
 
+  // Declared before the peers, so the handlers that use them are gone with
+  // the peers' areas first.
+  SaveNodeAnswer saves;
+  Echo echo[3];
   Peer s1{'\x41', "machineP"};
   Peer s2{'\x42', "machineF"};
   Peer app{'\x43', "machineA"};
-  SaveNodeAnswer saves;
-  Echo echo[3];
 };
 
 TEST_F(ThreeNodes, RecordFoundFromTheFarNodeAndSentThroughTheProxy) {
