@@ -40,14 +40,6 @@ zelbim::tools::KeyLocker& WriteLocks() {
   return *l;
 }
 
-struct Locked {
-  explicit Locked(std::string k) : key(std::move(k)) { WriteLocks().Lock(key); }
-  ~Locked() { WriteLocks().UnLock(key); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  std::string key;
-};
-
 utils::Result<go_protos::GlobalBusinessReq> Request(const Message& m) {
   go_protos::GlobalBusinessReq req;
   if (!m.Body || !m.Body->Content) return utils::Fail(kErrBadRequest);
@@ -83,7 +75,7 @@ Answer Refused(uint64_t msgId, uint64_t replyId, const utils::Error& e) {
 utils::Status StoreProfile(const zelbim::bean::UserMessage& u, std::string_view record) {
   auto db = zelbim::imdb::db::GetDB(B58String(u.To));
   if (!db) return utils::Fail(kErrNoStore);
-  Locked lock("profile" + u.To);
+  std::lock_guard lock(WriteLocks().Lock("profile" + u.To), std::adopt_lock);
   auto stored = zelbim::imdb::db::GetUserInfo(*db, u.To);
   if (!stored) return utils::Fail(stored.error());
   if (*stored && !(*stored)->empty()) {
@@ -104,7 +96,7 @@ utils::Status StoreGroup(const go_protos::GroupTransactions& tx) {
   const std::string groupText = B58String(group);
   auto db = zelbim::imdb::db::GetDB(groupText);
   if (!db) return utils::Fail(kErrNoStore);
-  Locked lock("group" + group);
+  std::lock_guard lock(WriteLocks().Lock("group" + group), std::adopt_lock);
   auto stored = zelbim::imdb::GetGroupInfo_DB(group);
   if (!stored) return utils::Fail(stored.error());
   const std::string profile = info.Marshal();

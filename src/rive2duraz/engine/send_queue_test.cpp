@@ -140,17 +140,22 @@ class HeldLink final : public Link {
   std::atomic<int> by_watched{0};
 };
 
+// A queue writing to link, held by its own pool tasks as a session holds
+// its queue, so a task that still runs when the test ends finds it.
+std::shared_ptr<SendQueue> AttachedQueue(const std::shared_ptr<Link>& link) {
+  auto q = std::make_shared<SendQueue>("me");
+  q->AttachWriter(link, q, {});
+  return q;
+}
+
 // The peer may answer a frame, and close, before the writer publishes the
 // write: a close then must not turn the written frame into a failure.
 TEST(SendQueue, DestroyDuringTheWriteLeavesTheWriteResult) {
   for (bool inline_writes : {false, true}) {
     SCOPED_TRACE(inline_writes);
-    // Held by its pool tasks as a session holds its queue, so a task that
-    // still runs when the test ends finds it.
-    auto owned = std::make_shared<SendQueue>("me");
-    SendQueue& q = *owned;
     auto link = std::make_shared<HeldLink>(inline_writes);
-    q.AttachWriter(link, owned, {});
+    auto owned = AttachedQueue(link);
+    SendQueue& q = *owned;
     auto sent = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
     ASSERT_TRUE(link->entered.WaitFor(10s));
     q.Destroy();
@@ -168,12 +173,9 @@ TEST(SendQueue, DestroyDuringTheWriteLeavesTheWriteResult) {
 TEST(SendQueue, DestroyReleasesSendersQueuedBehindTheWrite) {
   for (bool inline_writes : {false, true}) {
     SCOPED_TRACE(inline_writes);
-    // Held by its pool tasks as a session holds its queue, so a task that
-    // still runs when the test ends finds it.
-    auto owned = std::make_shared<SendQueue>("me");
-    SendQueue& q = *owned;
     auto link = std::make_shared<HeldLink>(inline_writes);
-    q.AttachWriter(link, owned, {});
+    auto owned = AttachedQueue(link);
+    SendQueue& q = *owned;
     auto first = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
     ASSERT_TRUE(link->entered.WaitFor(10s));
     auto second = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("b"), 60s); });
@@ -190,12 +192,9 @@ TEST(SendQueue, DestroyReleasesSendersQueuedBehindTheWrite) {
 // On a link written inline a sender waits for the write in progress with
 // its own deadline; its frame, late by then, is never written.
 TEST(SendQueue, AnInlineSenderBehindAHeldWriteTimesOutAndItsFrameIsDropped) {
-  // Held by its pool tasks as a session holds its queue, so a task that
-  // still runs when the test ends finds it.
-  auto owned = std::make_shared<SendQueue>("me");
-  SendQueue& q = *owned;
   auto link = std::make_shared<HeldLink>(true);
-  q.AttachWriter(link, owned, {});
+  auto owned = AttachedQueue(link);
+  SendQueue& q = *owned;
   auto first = std::async(std::launch::async, [&] { return q.AddAndWaitTimeout(Frame("a"), 60s); });
   ASSERT_TRUE(link->entered.WaitFor(10s));
   auto late = q.AddAndWaitTimeout(Frame("b"), 20ms);
@@ -297,12 +296,9 @@ class SlowLink final : public Link {
 TEST(SendQueue, EverySenderOfAnAttachedQueueGetsItsResultAndFramesStayInOrder) {
   for (bool inline_writes : {false, true}) {
     SCOPED_TRACE(inline_writes);
-    // Held by its pool tasks as a session holds its queue, so a task that
-    // still runs when the test ends finds it.
-    auto owned = std::make_shared<SendQueue>("me");
-    SendQueue& q = *owned;
     auto link = std::make_shared<SlowLink>(inline_writes);
-    q.AttachWriter(link, owned, {});
+    auto owned = AttachedQueue(link);
+    SendQueue& q = *owned;
     constexpr int kSenders = 16;
     constexpr int kEach = 100;
     std::atomic<int> ok{0};

@@ -63,11 +63,11 @@ struct Pair {
   std::shared_ptr<Conn> in;
 };
 
-// Dials lis and opens the stream; the first byte makes the stream known to
-// the listener's side.
-Pair Connect(QuicListener& lis, const QuicSettings& settings = {}) {
+// Dials lis (at `port`, when something relays to it) and opens the stream;
+// the first byte makes the stream known to the listener's side.
+Pair Connect(QuicListener& lis, const QuicSettings& settings = {}, uint16_t port = 0) {
   Pair p;
-  auto d = QuicConnection::Dial("127.0.0.1", lis.Port(), settings, kDialLimit);
+  auto d = QuicConnection::Dial("127.0.0.1", port != 0 ? port : lis.Port(), settings, kDialLimit);
   EXPECT_TRUE(d) << d.error();
   if (!d) return p;
   p.dialled = *d;
@@ -456,15 +456,8 @@ class Relay {
 
 TEST_F(QuicConnTest, BytesKeepFlowingWhenTheDiallersAddressChanges) {
   Relay relay(shared_->Port());
-  Pair p;
-  auto d = QuicConnection::Dial("127.0.0.1", relay.Port(), {}, kDialLimit);
-  ASSERT_TRUE(d) << d.error();
-  p.dialled = *d;
-  p.out = *p.dialled->OpenStreamSync();
-  ASSERT_TRUE(p.out->Write("!"));
-  p.accepted = *shared_->Accept();
-  p.in = *p.accepted->AcceptStream();
-  ASSERT_TRUE(ReadFull(*p.in, 1));
+  Pair p = Connect(*shared_, {}, relay.Port());
+  ASSERT_TRUE(p.in);
 
   // The listener sends while the dialler's address changes under it: the
   // listener's turns then carry packets for the old and the new path.
@@ -486,15 +479,8 @@ TEST_F(QuicConnTest, BytesKeepFlowingWhenTheDiallersAddressChanges) {
 
 TEST_F(QuicConnTest, ALostCloseIsSentAgain) {
   Relay relay(shared_->Port());
-  Pair p;
-  auto d = QuicConnection::Dial("127.0.0.1", relay.Port(), {}, kDialLimit);
-  ASSERT_TRUE(d) << d.error();
-  p.dialled = *d;
-  p.out = *p.dialled->OpenStreamSync();
-  ASSERT_TRUE(p.out->Write("!"));
-  p.accepted = *shared_->Accept();
-  p.in = *p.accepted->AcceptStream();
-  ASSERT_TRUE(ReadFull(*p.in, 1));
+  Pair p = Connect(*shared_, {}, relay.Port());
+  ASSERT_TRUE(p.in);
 
   // The close is lost; the dialler's next packet gets it again.
   relay.DropToClient(true);

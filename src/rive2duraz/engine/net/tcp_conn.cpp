@@ -19,6 +19,7 @@ namespace rive2duraz::engine {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using asio::ip::tcp;
+using internal::AcceptOn;
 using internal::AwaitOn;
 using internal::OpResult;
 
@@ -244,14 +245,7 @@ utils::Result<std::shared_ptr<TcpListener>> TcpListener::Open(const std::string&
 utils::Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
   TcpConn::Strand conn_strand = asio::make_strand(IoContext());
   tcp::socket socket(conn_strand);
-  bool timed_out = false;
-  OpResult r = AwaitOn(
-      strand_,
-      [&](auto done) {
-        if (!acceptor_.is_open()) return done(asio::error::bad_descriptor, 0);
-        acceptor_.async_accept(socket, [done](error_code ec) { done(ec, 0); });
-      },
-      [] {}, Deadline{}, timed_out);
+  OpResult r = AcceptOn(strand_, acceptor_, socket);
   if (r.ec) return utils::Fail(closed_.load() ? kErrUseOfClosedConn : SocketError(r.ec));
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);

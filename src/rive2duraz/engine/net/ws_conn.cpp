@@ -39,6 +39,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using boost::system::error_code;
+using internal::AcceptOn;
 using internal::AwaitOn;
 using internal::OpResult;
 using Strand = TcpConn::Strand;
@@ -744,14 +745,7 @@ utils::Status WsServerImpl::Serve() {
   while (!closed_.load()) {
     Strand conn_strand = asio::make_strand(IoContext());
     tcp::socket socket(conn_strand);
-    bool timed_out = false;
-    OpResult r = AwaitOn(
-        strand_,
-        [&](auto done) {
-          if (!acceptor_.is_open()) return done(asio::error::bad_descriptor, 0);
-          acceptor_.async_accept(socket, [done](error_code ec) { done(ec, 0); });
-        },
-        [] {}, Deadline{}, timed_out);
+    OpResult r = AcceptOn(strand_, acceptor_, socket);
     if (closed_.load()) break;
     if (r.ec) {
       // Out of descriptors and the like: pause, growing, then try again.

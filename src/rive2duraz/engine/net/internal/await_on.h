@@ -7,6 +7,7 @@
 #include <future>
 #include <utility>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -35,6 +36,20 @@ OpResult AwaitOn(Strand& strand, Start start, Cancel cancel, const Deadline& dea
     boost::asio::post(strand, std::move(cancel));
   }
   return fut.get();
+}
+
+// Waits in the calling task for the next connection of an acceptor run on
+// strand; a closed acceptor gives bad_descriptor.
+template <typename Strand, typename Acceptor, typename Socket>
+OpResult AcceptOn(Strand& strand, Acceptor& acceptor, Socket& socket) {
+  bool timed_out = false;
+  return AwaitOn(
+      strand,
+      [&](auto done) {
+        if (!acceptor.is_open()) return done(boost::asio::error::bad_descriptor, 0);
+        acceptor.async_accept(socket, [done](boost::system::error_code ec) { done(ec, 0); });
+      },
+      [] {}, Deadline{}, timed_out);
 }
 
 }  // namespace rive2duraz::engine::internal
