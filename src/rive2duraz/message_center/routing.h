@@ -47,13 +47,14 @@ struct Routed {
   utils::Status err;
 };
 
-// A next-hop decision.
-struct Decision {
+// A next hop.
+struct Hop {
   bool isOther = false;  // the message leaves this node
   std::optional<AddressNet> targetId;
-  utils::Status err;
   bool force = false;  // a failed send to this hop ends the routing
 };
+// A next-hop decision; an error ends the routing with it.
+using Decision = utils::Result<Hop>;
 
 // Ids ordered numerically, descending, as 32-byte ids, and how many of them
 // are greater than the target.
