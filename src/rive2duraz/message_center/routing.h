@@ -41,7 +41,8 @@ inline const utils::Error& kErrRetryOver = config::Error_retry_over;
 uint64_t checkRouterType(const go_protos::MessageHead& head);
 
 // What routing did: forwarded false without an error means the message
-// stays on this node and the caller delivers it.
+// stays on this node and the caller delivers it. Beside an error it still
+// tells where routing ended: the sends report its opposite as "stayed".
 struct Routed {
   bool forwarded = false;
   utils::Status err;
