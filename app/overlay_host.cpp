@@ -152,8 +152,8 @@ int main(int argc, char** argv) {
   if (!kstore) return Fail("key store: " + kstore.error().message());
   auto ks = kstore->Wallet->GetKeystore(0);
   if (!ks) return Fail("key store has no keystore 0");
-  auto [prkHex, ok] = kstore->ExportImPrivateKey(0, s.imPwd);
-  auto prk = ok ? utils::HexDecode(prkHex) : std::nullopt;
+  auto prkHex = kstore->ExportImPrivateKey(0, s.imPwd);
+  auto prk = prkHex ? utils::HexDecode(*prkHex) : std::nullopt;
   if (!prk) return Fail("the network key cannot be unlocked");
   auto p2pKeys = keystore::adapterP2P::P2PUseKeystore::New(*ks, *prk);
   if (!p2pKeys) return Fail("network keys: " + p2pKeys.error().message());

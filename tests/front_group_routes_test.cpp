@@ -89,7 +89,7 @@ class FrontGroupRoutes : public im::testing::GroupFixture {
     auto* secrets = &this->secrets();
     s.CreateGroup = [secrets](const std::string& id, const std::string& pub, const std::string& cur,
                               const std::string& pri, const std::string& content) {
-      return im::CreateGroupV3WithApi2(*secrets, id, pub, cur, pri, content).second;
+      return im::CreateGroupV3WithApi2(*secrets, id, pub, cur, pri, content).has_value();
     };
     s.ChangeGroupMember = [secrets](const std::string& id, const std::string& pub, const std::string& cur,
                                     const std::string& pri, const std::string& content) {

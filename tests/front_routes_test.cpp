@@ -256,8 +256,9 @@ TEST_F(FrontRoutes, PrivateSendsCarryTheChatBufferAndSeconds) {
   EXPECT_EQ(Post("/SendPriMsg", Body(kMe, R"("msg":"psst",)" + peer)), OkBody(R"("OK")"));
   auto item = module::base::CH().PopFor(5s);
   ASSERT_TRUE(item);
-  auto [rec, ok] = utils::ParseP2PMessage(item->Msg);
-  ASSERT_TRUE(ok);
+  auto parsed = utils::ParseP2PMessage(item->Msg);
+  ASSERT_TRUE(parsed);
+  const utils::P2PMessage& rec = *parsed;
   EXPECT_EQ(rec.Id, kNowMs / 1000);
   EXPECT_EQ(rec.Reach, "true");
   ASSERT_EQ(Got(api::MSGID_imnew_send_msg).size(), before + 1);
@@ -786,8 +787,9 @@ TEST_F(FrontRoutes, HeldIdentityRoutes) {
             FailBody(kMsgTimeout));
   auto item = module::base::CH().PopFor(5s);
   ASSERT_TRUE(item);
-  auto [rec, ok] = utils::ParseP2PMessage(item->Msg);
-  ASSERT_TRUE(ok);
+  auto parsed = utils::ParseP2PMessage(item->Msg);
+  ASSERT_TRUE(parsed);
+  const utils::P2PMessage& rec = *parsed;
   EXPECT_EQ(rec.Id, kNowMs);
   EXPECT_EQ(ResultChan().Size(), 0u);
 }

@@ -115,9 +115,9 @@ class GroupOps : public testing::GroupFixture {
     auto item = base::CH().PopFor(5s);
     EXPECT_TRUE(item);
     if (!item) return {};
-    auto [rec, ok] = utils::ParseP2PMessage(item->Msg);
-    EXPECT_TRUE(ok);
-    return {rec, item->MsgType};
+    auto rec = utils::ParseP2PMessage(item->Msg);
+    EXPECT_TRUE(rec);
+    return {rec.value_or(utils::P2PMessage{}), item->MsgType};
   }
   // Waits for every task to end; nothing queued.
   void NothingQueued() {
@@ -195,9 +195,8 @@ TEST_F(GroupOps, CreationStoresVersionOneAndHandsItToEveryMember) {
     Answer(gapi::MSGID_imnew_create_group_transaction3, cs.answer);
     const size_t before = Got(gapi::MSGID_imnew_create_group_transaction3).size();
     const std::string content = Envelope(CreationBody(groupText, {&a, &b, &c}, cs.clientSign));
-    auto [addr, ok] = CreateGroupV3WithApi2(secrets(), nodeId(), pub(), cur(), pri(), content);
+    auto addr = CreateGroupV3WithApi2(secrets(), nodeId(), pub(), cur(), pri(), content);
     // The address is answered before the service is asked.
-    EXPECT_TRUE(ok);
     EXPECT_EQ(addr, groupText);
     auto v1 = secrets().GetAppVerGS(groupText, 1);
     ASSERT_TRUE(v1);
@@ -250,8 +249,7 @@ TEST_F(GroupOps, CreationStoresVersionOneAndHandsItToEveryMember) {
 TEST_F(GroupOps, HeldIdentityCreationSignsWithItsKeyStoreAndMakesNoSecret) {
   Member a('\x31');
   const std::string groupText = B58(std::string(32, '\x4e'));
-  auto [addr, ok] = CreateGroupV3WithApi(Envelope(CreationBody(groupText, {&a})), node_);
-  EXPECT_TRUE(ok);
+  auto addr = CreateGroupV3WithApi(Envelope(CreationBody(groupText, {&a})), node_);
   EXPECT_EQ(addr, groupText);
   auto [rec, type] = Result();
   EXPECT_EQ(rec.Reach, "true");
@@ -275,10 +273,10 @@ TEST_F(GroupOps, RefusedCreationsStartNothing) {
   noList.GroupId = groupText;
   noList.GroupInfo.Emplace();
   const std::string good = Envelope(CreationBody(groupText, {&a}));
-  EXPECT_FALSE(CreateGroupV3WithApi2(secrets(), nodeId(), "zz", cur(), pri(), good).second);
-  EXPECT_FALSE(CreateGroupV3WithApi2(secrets(), nodeId(), pub(), "zz", pri(), good).second);
-  EXPECT_FALSE(CreateGroupV3WithApi2(secrets(), nodeId(), pub(), cur(), pri(), "%%").second);
-  EXPECT_FALSE(CreateGroupV3WithApi2(secrets(), nodeId(), pub(), cur(), pri(), Envelope(noList.Marshal())).second);
+  EXPECT_FALSE(CreateGroupV3WithApi2(secrets(), nodeId(), "zz", cur(), pri(), good));
+  EXPECT_FALSE(CreateGroupV3WithApi2(secrets(), nodeId(), pub(), "zz", pri(), good));
+  EXPECT_FALSE(CreateGroupV3WithApi2(secrets(), nodeId(), pub(), cur(), pri(), "%%"));
+  EXPECT_FALSE(CreateGroupV3WithApi2(secrets(), nodeId(), pub(), cur(), pri(), Envelope(noList.Marshal())));
   EXPECT_EQ(secrets().getGroupChacheMaxVerGsDB(groupText), 0);
   EXPECT_FALSE(base::CH().TryPop());
 }

@@ -114,7 +114,7 @@ std::string Types(const std::vector<utils::P2PMessage>& notes) {
 
 std::vector<utils::P2PMessage> Notices() {
   std::vector<utils::P2PMessage> out;
-  while (auto item = base::CH().TryPop()) out.push_back(utils::ParseP2PMessage(item->Msg).first);
+  while (auto item = base::CH().TryPop()) out.push_back(utils::ParseP2PMessage(item->Msg).value());
   return out;
 }
 
@@ -126,7 +126,7 @@ std::vector<utils::P2PMessage> AwaitOnline() {
   (void)Eventually(
       [&] {
         while (auto item = base::CH().TryPop()) {
-          auto n = utils::ParseP2PMessage(item->Msg).first;
+          auto n = utils::ParseP2PMessage(item->Msg).value();
           if (n.Type == config::MsgTypeClientOffline) continue;
           out.push_back(n);
           if (n.Type == config::MsgTypeClientOnLine) return true;
@@ -254,8 +254,9 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
   auto item = base::CH().TryPop().value();
   EXPECT_EQ(item.Type, config::ChMsgSin);
   EXPECT_EQ(item.MsgType, 0);
-  auto [msg, ok] = utils::ParseP2PMessage(item.Msg);
-  ASSERT_TRUE(ok);
+  auto parsed = utils::ParseP2PMessage(item.Msg);
+  ASSERT_TRUE(parsed);
+  const utils::P2PMessage& msg = *parsed;
   EXPECT_EQ(msg.Type, 820);
   EXPECT_EQ(msg.Reach, "true");
   EXPECT_EQ(msg.Message, "abc");
@@ -270,9 +271,9 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
   ASSERT_TRUE(proxy.area->Messaging().SendP2pMsg(14000, app, push(4, "abc")).err.has_value());
   ASSERT_TRUE(Eventually([] { return base::CH().Size() >= 1; }));
   auto login = utils::ParseP2PMessage(base::CH().TryPop().value().Msg);
-  ASSERT_TRUE(login.second);
-  EXPECT_EQ(login.first.Type, config::MsgTypeOtherClientLoginIn);
-  EXPECT_EQ(login.first.Message, "abc");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->Type, config::MsgTypeOtherClientLoginIn);
+  EXPECT_EQ(login->Message, "abc");
   EXPECT_TRUE(Eventually([&] { return proxy.answers.load() == answered + 1; }, 10s));
 
   // Push handlers that wait for a reply (20002) of their own request: with

@@ -109,7 +109,7 @@ class PrivateSend : public ::testing::Test {
     if (!item) return {};
     EXPECT_EQ(item->Type, 1);
     EXPECT_EQ(item->MsgType, 0);
-    return utils::ParseP2PMessage(item->Msg).first;
+    return utils::ParseP2PMessage(item->Msg).value();
   }
   // The user message of the last 706 request.
   zelbim::bean::UserMessage LastSent(go_protos::GlobalBusinessReq* envOut = nullptr) {

@@ -123,7 +123,7 @@ class Sdk : public ::testing::Test {
     EXPECT_TRUE(Eventually([&] { return (item = base::CH().TryPop()).has_value(); }, 5s));
     if (!item) return {};
     EXPECT_EQ(item->Type, 1);
-    return utils::ParseP2PMessage(item->Msg).first;
+    return utils::ParseP2PMessage(item->Msg).value();
   }
 
   std::shared_ptr<FakeNode> me = Node('\x51', '\x52');

@@ -145,7 +145,7 @@ class Push : public ::testing::Test {
     EXPECT_EQ(item->MsgType, 0);
     EXPECT_TRUE(Eventually([] { return ReceiptTasksRunning() == 0; }, 5s));
     EXPECT_FALSE(base::CH().TryPop());
-    return utils::ParseP2PMessage(item->Msg).first;
+    return utils::ParseP2PMessage(item->Msg).value();
   }
   ::utils::Status Run(uint64_t cmd, const std::string& body) {
     auto h = base::FindRevMsgHandler(cmd);
@@ -208,7 +208,7 @@ TEST_F(Push, RecordCommands) {
     ASSERT_TRUE(item) << c.cmd;
     EXPECT_EQ(item->Type, 1);
     EXPECT_EQ(item->MsgType, c.type);
-    auto rec = utils::ParseP2PMessage(item->Msg).first;
+    auto rec = utils::ParseP2PMessage(item->Msg).value();
     EXPECT_EQ(rec.Type, c.type);
     EXPECT_EQ(rec.From, me->OwnB58());
     EXPECT_EQ(rec.To, me->OwnB58());
@@ -293,7 +293,7 @@ TEST_F(Push, SingleMessagesOpenUnderThePeersPublishedKey) {
   auto item = base::CH().TryPop();
   ASSERT_TRUE(item);
   go_protos::MessageData out;
-  ASSERT_TRUE(out.Unmarshal(protort::FromBase64(utils::ParseP2PMessage(item->Msg).first.Message).value()));
+  ASSERT_TRUE(out.Unmarshal(protort::FromBase64(utils::ParseP2PMessage(item->Msg).value().Message).value()));
   ASSERT_EQ(out.UserMessageList.size(), 2u);
   EXPECT_EQ(out.UserMessageList[0].GetContent(), "first secret words");
   EXPECT_EQ(out.UserMessageList[1].GetContent(), "second secret words");
@@ -329,7 +329,7 @@ TEST_F(Push, SecondLoadPageMarksReadAndAsksForTheUsersData) {
   EXPECT_TRUE(base::MsgLog().IsAllRead());
   auto stored = utils::LocalDb()->HGet(config::MsgListContentKey, "2");
   ASSERT_TRUE(stored && stored->has_value());
-  EXPECT_EQ(utils::ParseCHMsg(**stored).first.MsgType, 80);
+  EXPECT_EQ(utils::ParseCHMsg(**stored).value().MsgType, 80);
   ASSERT_TRUE(Eventually([&] { return Got(api::MSGID_LoadUserData).size() == 1; }, 5s));
   go_protos::LoadDataRequest req;
   ASSERT_TRUE(req.Unmarshal(LastData(api::MSGID_LoadUserData)));
@@ -582,7 +582,7 @@ TEST_F(Push, FacadeChecksAndHandsOver) {
   EXPECT_EQ(msg.MachineId, caller->OwnB58() + "-test-api");
   auto item = Next();
   ASSERT_TRUE(item);
-  EXPECT_EQ(utils::ParseP2PMessage(item->Msg).first.Type, 62);  // the result's type
+  EXPECT_EQ(utils::ParseP2PMessage(item->Msg).value().Type, 62);  // the result's type
 
   EXPECT_EQ(MessageDataRecv(Envelope(go_protos::MessageDataRecv{}.Marshal()), me), "{\"code\":200,\"data\":\"ok\"}");
   EXPECT_EQ(OneResult().Reach, "true");

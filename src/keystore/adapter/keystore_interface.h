@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,8 +80,8 @@ class KeystoreInterface {
 
   virtual utils::Result<NetKeys> CreateNetAddr(std::string_view password, std::string_view netAddressPassword) = 0;
   virtual utils::Result<std::string> ExportMnemonic(std::string_view pwd) = 0;
-  virtual std::pair<AddressInfo, bool> FindAddress(const AddressCoin& addr) = 0;
-  virtual std::pair<AddressInfo, bool> FindPuk(std::string_view puk) = 0;
+  virtual std::optional<AddressInfo> FindAddress(const AddressCoin& addr) = 0;
+  virtual std::optional<AddressInfo> FindPuk(std::string_view puk) = 0;
   virtual std::vector<std::shared_ptr<AddressInfo>> GetAddr() = 0;
   virtual std::vector<std::shared_ptr<AddressInfo>> GetAddrAll() = 0;
   virtual std::shared_ptr<AddressInfo> GetCoinbase() = 0;
@@ -92,7 +93,7 @@ class KeystoreInterface {
   virtual utils::Result<AddressCoin> GetNewAddr(std::string_view password, std::string_view newAddressPassword) = 0;
   virtual utils::Result<AddressCoin> GetNewAddrByName(std::string_view name, std::string_view password,
                                                       std::string_view newAddressPassword) = 0;
-  virtual std::pair<std::string, bool> GetPukByAddr(const AddressCoin& addr) = 0;
+  virtual std::optional<std::string> GetPukByAddr(const AddressCoin& addr) = 0;
   virtual utils::Result<int> ImportMnemonic(std::string_view words, std::string_view nickname, std::string_view pwd,
                                             std::string_view firstCoinAddressPassword,
                                             std::string_view netAddressAndDHkeyPassword) = 0;

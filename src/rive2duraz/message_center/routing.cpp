@@ -26,25 +26,11 @@ void RaiseBlock(BlockAddr& b, const std::optional<std::string>& id) {
   if (HasId(id)) b[*id]++;
 }
 
-Decision Stay(bool force = false) {
-  Decision d;
-  d.force = force;
-  return d;
-}
+Decision Stay(bool force = false) { return Hop{.isOther = false, .targetId = std::nullopt, .force = force}; }
 Decision Leave(std::optional<AddressNet> target, bool force) {
-  Decision d;
-  d.isOther = true;
-  d.targetId = std::move(target);
-  d.force = force;
-  return d;
+  return Hop{.isOther = true, .targetId = std::move(target), .force = force};
 }
-Decision LeaveWith(const utils::Error& e) {
-  Decision d;
-  d.isOther = true;
-  d.err = utils::Fail(e);
-  d.force = true;
-  return d;
-}
+Decision LeaveWith(const utils::Error& e) { return utils::Fail(e); }
 
 // The vnode id held as a target is empty when none was found.
 std::optional<std::string> Found(std::string id) {
@@ -155,13 +141,13 @@ Routed Routing::Send(Message& m, uint64_t version, std::chrono::nanoseconds time
   const int64_t attempts = MaxRouterCnt();
   for (int64_t i = 0; i < attempts; ++i) {
     Decision d = router(m, version, std::nullopt, blockAddr, type);
-    if (!d.err) return Routed{true, d.err};
-    if (!d.isOther) return Routed{false, {}};
-    utils::Status st = sendRaw(m, version, d.targetId, timeout);
+    if (!d) return Routed{true, utils::Fail(d.error())};
+    if (!d->isOther) return Routed{false, {}};
+    utils::Status st = sendRaw(m, version, d->targetId, timeout);
     if (st) return Routed{true, {}};
     if (st.error() == kErrGetNodeConnFail) return Routed{false, st};
-    RaiseBlock(blockAddr, d.targetId);
-    if (d.force) return Routed{false, st};
+    RaiseBlock(blockAddr, d->targetId);
+    if (d->force) return Routed{false, st};
   }
   return Routed{false, utils::Fail(kErrRetryOver)};
 }
@@ -174,14 +160,14 @@ Routed Routing::ForwardFrom(Message& m, uint64_t version, const AddressNet& prev
   for (int64_t i = 0;; ++i) {
     if (i >= attempts) return Routed{false, utils::Fail(kErrRetryOver)};
     Decision d = router(m, version, prevHop, blockAddr, type);
-    if (!d.err) return Routed{true, d.err};
-    if (!d.isOther) return Routed{false, {}};
-    utils::Status st = forwardRaw(m, version, d.targetId, timeout);
+    if (!d) return Routed{true, utils::Fail(d.error())};
+    if (!d->isOther) return Routed{false, {}};
+    utils::Status st = forwardRaw(m, version, d->targetId, timeout);
     if (st) return Routed{true, {}};
     if (st.error() == kErrGetNodeConnFail) return Routed{false, utils::Fail(kErrNeedSendBack)};
     // A ring step is blocked under the virtual id it chose.
-    RaiseBlock(blockAddr, type == version_vnode_search_onebyone ? m.Head.RecvId : d.targetId);
-    if (d.force) return Routed{false, utils::Fail(kErrNeedSendBack)};
+    RaiseBlock(blockAddr, type == version_vnode_search_onebyone ? m.Head.RecvId : d->targetId);
+    if (d->force) return Routed{false, utils::Fail(kErrNeedSendBack)};
   }
 }
 
@@ -461,7 +447,7 @@ Decision Routing::SearchVnodeOnebyone(Message& m, const std::optional<AddressNet
   // sent. Own virtual nodes are few; a ring that keeps coming back here is
   // cut off after one round of them.
   const size_t limit = vm_->GetVnodeSelf().size() + 1;
-  for (size_t i = 0; d.targetId && !d.force && !d.err && vm_->FindInVnodeSelf(*d.targetId); ++i) {
+  for (size_t i = 0; d && d->targetId && !d->force && vm_->FindInVnodeSelf(*d->targetId); ++i) {
     if (i >= limit) return Leave(std::nullopt, true);
     d = OnebyoneStep(m, prevHop, blockAddr);
   }

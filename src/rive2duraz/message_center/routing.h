@@ -41,19 +41,21 @@ inline const utils::Error& kErrRetryOver = config::Error_retry_over;
 uint64_t checkRouterType(const go_protos::MessageHead& head);
 
 // What routing did: forwarded false without an error means the message
-// stays on this node and the caller delivers it.
+// stays on this node and the caller delivers it. Beside an error it still
+// tells where routing ended: the sends report its opposite as "stayed".
 struct Routed {
   bool forwarded = false;
   utils::Status err;
 };
 
-// A next-hop decision.
-struct Decision {
+// A next hop.
+struct Hop {
   bool isOther = false;  // the message leaves this node
   std::optional<AddressNet> targetId;
-  utils::Status err;
   bool force = false;  // a failed send to this hop ends the routing
 };
+// A next-hop decision; an error ends the routing with it.
+using Decision = utils::Result<Hop>;
 
 // Ids ordered numerically, descending, as 32-byte ids, and how many of them
 // are greater than the target.

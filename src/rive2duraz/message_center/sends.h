@@ -51,7 +51,8 @@ struct SendResult {
   utils::Status err;
 };
 
-// What a routed request with a wait did.
+// What a routed request with a wait did; the flags hold beside an error too
+// (sent: the request went out and the wait failed after).
 struct WaitResult {
   std::optional<std::string> reply;
   bool sent = false;

@@ -57,16 +57,15 @@ tools::KeyLocker& AllDeviceProxyDataLock() {
   return *locker;
 }
 
-std::pair<std::optional<go_protos::DeviceProxy>, bool> DeviceIsOnline(const std::string& addr,
-                                                                     const std::string& machineId) {
+std::optional<go_protos::DeviceProxy> DeviceIsOnline(const std::string& addr, const std::string& machineId) {
   std::lock_guard stripe(AllDeviceProxyDataLock().Lock(addr), std::adopt_lock);
   std::shared_ptr<DeviceMap> devices;
   try {
     devices = AllDeviceProxyData().Find(addr);
-    if (!devices) return {std::nullopt, false};
+    if (!devices) return std::nullopt;
     auto it = devices->find(machineId);
-    if (it == devices->end()) return {std::nullopt, false};
-    return {it->second, it->second.IsOnline};
+    if (it == devices->end()) return std::nullopt;
+    return it->second;
   } catch (const std::exception& e) {
     // Copying a record can only fail for want of memory: report, answer offline.
     std::string ids;
@@ -74,7 +73,7 @@ std::pair<std::optional<go_protos::DeviceProxy>, bool> DeviceIsOnline(const std:
       for (const auto& [id, rec] : *devices) ids += id + " ";
     }
     rive2duraz::engine::Log().Error("DeviceIsOnline-----list:{} machineid:{} ({})", ids, machineId, e.what());
-    return {std::nullopt, false};
+    return std::nullopt;
   }
 }
 

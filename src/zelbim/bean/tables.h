@@ -57,10 +57,11 @@ class DeviceTable {
 DeviceTable& AllDeviceProxyData();
 tools::KeyLocker& AllDeviceProxyDataLock();
 
-// The device's record and its online flag; (none, false) when the user or
-// the machine is not in the table.
-std::pair<std::optional<go_protos::DeviceProxy>, bool> DeviceIsOnline(const std::string& addr,
-                                                                     const std::string& machineId);
+// The device's record; none when the user or the machine is not in the
+// table. The device is online when its record is there and says so
+// (`IsOnline` below).
+std::optional<go_protos::DeviceProxy> DeviceIsOnline(const std::string& addr, const std::string& machineId);
+inline bool IsOnline(const std::optional<go_protos::DeviceProxy>& device) { return device && device->IsOnline; }
 
 // Backup types of the backup-switch table.
 inline constexpr int BackupMsg = 1;

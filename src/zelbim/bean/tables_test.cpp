@@ -34,15 +34,15 @@ TEST(DeviceTableTest, DeviceIsOnline) {
       {"nobody", "on", false, false},
   };
   for (const Case& c : cases) {
-    auto [rec, online] = DeviceIsOnline(c.addr, c.machine);
+    auto rec = DeviceIsOnline(c.addr, c.machine);
     EXPECT_EQ(rec.has_value(), c.present) << c.addr << " " << c.machine;
-    EXPECT_EQ(online, c.online) << c.addr << " " << c.machine;
+    EXPECT_EQ(IsOnline(rec), c.online) << c.addr << " " << c.machine;
     if (rec) {
       EXPECT_EQ(rec->MachineId, c.machine);
     }
   }
   AllDeviceProxyData().Erase("userA");
-  EXPECT_FALSE(DeviceIsOnline("userA", "on").second);
+  EXPECT_FALSE(DeviceIsOnline("userA", "on"));
 }
 
 TEST(DeviceTableTest, LookupsWaitForAChangeUnderTheStripe) {
@@ -53,7 +53,7 @@ TEST(DeviceTableTest, LookupsWaitForAChangeUnderTheStripe) {
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
-        auto [rec, online] = DeviceIsOnline("userB", "m");
+        auto rec = DeviceIsOnline("userB", "m");
         // A record is either absent or complete: both fields change together.
         if (rec) {
           EXPECT_EQ(rec->IsOnline, rec->Version % 2 == 1);
@@ -94,7 +94,7 @@ TEST(BackupSwitchTest, LaterTypeReplaces) {
   EXPECT_EQ(UserBackupFileConfig().Get("k"), 1);
   SetBackupFile("k", BackupKV);
   EXPECT_EQ(UserBackupFileConfig().Get("k"), 2);
-  EXPECT_FALSE(UserBackupFileConfig().GetAndHave("absent").second);
+  EXPECT_FALSE(UserBackupFileConfig().GetAndHave("absent"));
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ std::string BackupCloudDir() {
 
 int IsBackupFile(const std::string& userB58) {
   if (!BackupRunOn()) return 0;
-  if (auto [v, ok] = bean::UserBackupFileConfig().GetAndHave(userB58); ok) return v;
+  if (auto v = bean::UserBackupFileConfig().GetAndHave(userB58)) return *v;
   int type = bean::BackupKV;
   if (auto db = OpenDb(kAllNodesDb)) {
     auto v = db->HGet(kUserBackupFileType, userB58);

@@ -61,7 +61,7 @@ std::shared_ptr<MsgPusher> GetMsgPusher(std::string_view from, std::string_view 
 bool MsgPusher::IsPusher(std::string_view addr) const { return msgpool::IsPusherForAddr(addr); }
 
 bool MsgPusher::Online(const std::string& machineId) const {
-  return bean::DeviceIsOnline(Text(Addr), machineId).second;
+  return bean::IsOnline(bean::DeviceIsOnline(Text(Addr), machineId));
 }
 
 void MsgPusher::SetAllMachine() {
@@ -253,7 +253,7 @@ void MsgPusher::PushAllMachine(int dataKind) {
   auto table = db::GetMachineIdByAddrV2(Addr);
   if (!table) return;
   for (const auto& [mid, rec] : *table) {
-    if (!bean::DeviceIsOnline(rec.Addr, mid).second) continue;
+    if (!bean::IsOnline(bean::DeviceIsOnline(rec.Addr, mid))) continue;
     go_protos::AddrMidRec v;
     v.Key = Addr;
     if (dbConn_) {

@@ -115,14 +115,8 @@ class TimedMap final : public TimedMapBase {
     }
     sweeper_.Schedule(deadline);
   }
-  // Reads the value only: a passed deadline not yet swept still reads. An
-  // absent key gives an empty value (an empty text for texts) and false.
-  std::pair<V, bool> Get(const K& key) const {
-    std::shared_lock lock(mu_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return {V{}, false};
-    return {it->second, true};
-  }
+  // Reads the value only: a passed deadline not yet swept still reads.
+  std::optional<V> Get(const K& key) const { return Load(key); }
   std::optional<V> Load(const K& key) const {
     std::shared_lock lock(mu_);
     auto it = values_.find(key);

@@ -27,7 +27,7 @@ struct Fixture {
     clock.Advance(d);
     sweeper.WakeAndWait();
   }
-  bool Has(const std::string& k) { return map.Get(k).second; }
+  bool Has(const std::string& k) { return map.Get(k).has_value(); }
 };
 
 TEST(TimedMap, EarlierDeadlineIsNotDelayedByALaterSet) {
@@ -58,7 +58,7 @@ TEST(TimedMap, Rows) {
          f.map.Set("k", "v", 1min);
          f.sweeper.WakeAndWait();  // the sweeper has seen the Set and sleeps
          f.clock.Advance(2min);    // no wake: nothing has swept
-         EXPECT_EQ(f.map.Get("k"), Got("v", true));
+         EXPECT_EQ(f.map.Get("k"), "v");
          f.sweeper.WakeAndWait();
          EXPECT_FALSE(f.Has("k"));
        }},
@@ -84,7 +84,7 @@ TEST(TimedMap, Rows) {
          f.map.Set("k", "old", 5min);
          f.map.Store("k", "new");
          f.Pass(4min);
-         EXPECT_EQ(f.map.Get("k").first, "new");
+         EXPECT_EQ(f.map.Get("k"), "new");
          f.Pass(1min);
          EXPECT_FALSE(f.Has("k"));
        }},
@@ -98,7 +98,7 @@ TEST(TimedMap, Rows) {
          EXPECT_FALSE(f.map.Deadline("k").has_value());
        }},
       {"absent key reads as an empty text and false",
-       [](Fixture& f) { EXPECT_EQ(f.map.Get("none"), Got("", false)); }},
+       [](Fixture& f) { EXPECT_EQ(f.map.Get("none"), std::nullopt); }},
       {"Delete drops value and deadline",
        [](Fixture& f) {
          f.map.Set("k", "v", 5min);
@@ -186,7 +186,7 @@ TEST(TimedMap, MapsShareOneSweeper) {
   f.map.Set("late", "v", 30min);
   other.Set("early", "v", 5min);
   f.Pass(5min);
-  EXPECT_FALSE(other.Get("early").second);
+  EXPECT_FALSE(other.Get("early"));
   EXPECT_TRUE(f.Has("late"));
   {
     TextTimedMap gone(f.sweeper);
@@ -206,7 +206,7 @@ TEST(TimedMap, ConcurrentUseOnTheRealClock) {
       for (int i = 0; i < 500; ++i) {
         const int k = t * 1000 + i;
         map.Set(k, i, std::chrono::milliseconds(1 + i % 20));
-        if (map.Get(k).second) ++reads;
+        if (map.Get(k)) ++reads;
         map.Store(-k - 1, i);
       }
     });
@@ -224,7 +224,7 @@ TEST(TimedMap, ConcurrentUseOnTheRealClock) {
 TEST(TimedMap, PackageMapsExist) {
   EXPECT_NE(&UserGroupListMap(), &ProxyUserMap());
   EXPECT_NE(&AddrDataMap(), &ChamberDataMap());
-  EXPECT_FALSE(UserGroupListMap().Get("nobody").second);
+  EXPECT_FALSE(UserGroupListMap().Get("nobody"));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ MsgPool::MsgPool() : MsgPool(Options{}) {}
 MsgPool::MsgPool(Options o)
     : isPusher_(std::move(o.isPusher)),
       isOnline_(o.isOnline ? std::move(o.isOnline) : OnlineCheck([](const std::string& a, const std::string& m) {
-        return bean::DeviceIsOnline(a, m).second;
+        return bean::IsOnline(bean::DeviceIsOnline(a, m));
       })),
       clock_(o.clock),
       clientPool_(static_cast<int>(o.entries)),
@@ -277,7 +277,7 @@ utils::Status MsgPool::PushToBeUploadDataList(std::string_view addr,
   for (const go_protos::ToBeUploadData& item : list) {
     const std::string key =
         B58String(bean::LittleAddr(AddressFromB58String(item.From), AddressFromB58String(item.To)));
-    if (SlotLen(*uploads) >= kMaxUploadsPerReceiver && !uploads->GetAndHave(key).second) {
+    if (SlotLen(*uploads) >= kMaxUploadsPerReceiver && !uploads->GetAndHave(key)) {
       log::Log().Error("PushToBeUploadDataList too many conversations waiting, to: {}", receiver);
       continue;
     }

@@ -64,9 +64,7 @@ class SlotWriteLock {
 
 template <typename K, typename V>
 std::optional<V> SlotGet(const SlotMap<K, V>& m, const std::type_identity_t<K>& key) {
-  auto [v, ok] = m.GetAndHave(key);
-  if (!ok) return std::nullopt;
-  return v;
+  return m.GetAndHave(key);
 }
 
 inline const utils::Error kErrMessageDataEmpty{"message data is empty"};

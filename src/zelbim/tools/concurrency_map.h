@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 #include <utility>
@@ -28,13 +29,14 @@ class ConcurrencyMap {
     ConcurrencyMap& m_;
   };
 
-  V Get(const K& key) const { return GetAndHave(key).first; }
+  // The zero value when absent.
+  V Get(const K& key) const { return GetAndHave(key).value_or(V{}); }
 
-  std::pair<V, bool> GetAndHave(const K& key) const {
+  std::optional<V> GetAndHave(const K& key) const {
     std::shared_lock lock(mu_);
     auto it = data_.find(key);
-    if (it == data_.end()) return {V{}, false};
-    return {it->second, true};
+    if (it == data_.end()) return std::nullopt;
+    return it->second;
   }
 
   void Set(const K& key, V value) {

@@ -24,7 +24,7 @@ TEST(ConcurrencyMapTest, RebuildAfterManyDeletions) {
     }
     EXPECT_EQ(m.Copy().size(), static_cast<std::size_t>(c.entries - c.rebuild_at));
     if (c.entries > c.rebuild_at) {
-      EXPECT_EQ(m.GetAndHave(c.entries - 1), std::make_pair(c.entries - 1, true));
+      EXPECT_EQ(m.GetAndHave(c.entries - 1), c.entries - 1);
     }
   }
 }
@@ -35,8 +35,8 @@ TEST(ConcurrencyMapTest, AbsentKeys) {
   m.Delete("zz");
   EXPECT_EQ(m.deleted(), 0u);
   EXPECT_EQ(m.Get("zz"), 0);
-  EXPECT_EQ(m.GetAndHave("zz"), std::make_pair(0, false));
-  EXPECT_EQ(m.GetAndHave("a"), std::make_pair(1, true));
+  EXPECT_EQ(m.GetAndHave("zz"), std::nullopt);
+  EXPECT_EQ(m.GetAndHave("a"), 1);
   m.Set("a", 2);  // replaces
   EXPECT_EQ(m.Get("a"), 2);
 }

@@ -30,21 +30,21 @@ v2::CodeResult<v2::NetKeyPair> NetKeysLogged(const v2::WalletPtr& w, int64_t ind
 
 }  // namespace
 
-std::pair<std::string, bool> Kstore::ExportImPrivateKey(int64_t index, std::string_view pwd) const {
+std::optional<std::string> Kstore::ExportImPrivateKey(int64_t index, std::string_view pwd) const {
   auto keys = NetKeysLogged(Wallet, index, pwd);
-  if (!keys) return {"", false};
-  return {::utils::HexEncode(keys->prk), true};
+  if (!keys) return std::nullopt;
+  return ::utils::HexEncode(keys->prk);
 }
 
-std::pair<std::string, bool> Kstore::ExportMnemonic(int64_t index, std::string_view pwd) const {
+std::optional<std::string> Kstore::ExportMnemonic(int64_t index, std::string_view pwd) const {
   auto ks = GetKeystoreLogged(Wallet, index);
-  if (!ks) return {"", false};
+  if (!ks) return std::nullopt;
   auto words = (*ks)->ExportMnemonic(pwd);
   if (!words) {
     Log().Error("GetKeystore {}", words.error().String());
-    return {"", false};
+    return std::nullopt;
   }
-  return {std::move(*words), true};
+  return std::move(*words);
 }
 
 ::utils::Result<Kstore::Signed> Kstore::Sign(int64_t index, std::string_view data, std::string_view pwd) const {

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "keystore/v2/wallet.h"
 #include "utils/error.h"
@@ -21,10 +21,10 @@ namespace zelbsdk::keystore {
 struct Kstore {
   ::keystore::v2::WalletPtr Wallet;
 
-  // (128 lower-case hex digits of the 64-byte network private key, true),
-  // or (empty, false).
-  std::pair<std::string, bool> ExportImPrivateKey(int64_t index, std::string_view pwd) const;
-  std::pair<std::string, bool> ExportMnemonic(int64_t index, std::string_view pwd) const;
+  // 128 lower-case hex digits of the 64-byte network private key, or
+  // nothing.
+  std::optional<std::string> ExportImPrivateKey(int64_t index, std::string_view pwd) const;
+  std::optional<std::string> ExportMnemonic(int64_t index, std::string_view pwd) const;
 
   struct Signed {
     std::string publicKey;  // network public key

@@ -92,19 +92,21 @@ TEST_F(KstoreTest, FilesThatDoNotLoadAreErrorsAndStayAsTheyWere) {
 TEST_F(KstoreTest, ExportsNeedTheirPasswords) {
   LogCapture log;
   Kstore k = Created();
-  auto [hex, ok] = k.ExportImPrivateKey(Use(k), kImPwd);
-  ASSERT_TRUE(ok);
+  auto exported = k.ExportImPrivateKey(Use(k), kImPwd);
+  ASSERT_TRUE(exported);
+  const std::string hex = *exported;
   ASSERT_EQ(hex.size(), 128u);
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(k.ExportImPrivateKey(Use(k), "wrong"), std::make_pair(std::string(), false));
+  EXPECT_EQ(k.ExportImPrivateKey(Use(k), "wrong"), std::nullopt);
   EXPECT_EQ(log.Count("GetNetAddrKeyPair {\"c\":40005,"), 1);
-  EXPECT_EQ(k.ExportImPrivateKey(Use(k) + 7, kImPwd), std::make_pair(std::string(), false));
+  EXPECT_EQ(k.ExportImPrivateKey(Use(k) + 7, kImPwd), std::nullopt);
   EXPECT_EQ(log.Count("GetKeystore {\"c\":40020,"), 1);
 
-  auto [words, wok] = k.ExportMnemonic(Use(k), kPwd);
-  ASSERT_TRUE(wok);
+  auto exportedWords = k.ExportMnemonic(Use(k), kPwd);
+  ASSERT_TRUE(exportedWords);
+  const std::string words = *exportedWords;
   EXPECT_EQ(std::count(words.begin(), words.end(), ' ') + 1, 12) << "twelve words";
-  EXPECT_EQ(k.ExportMnemonic(Use(k), "wrong"), std::make_pair(std::string(), false));
+  EXPECT_EQ(k.ExportMnemonic(Use(k), "wrong"), std::nullopt);
 
   // Neither password nor key appears in any line.
   for (const std::string& secret : {std::string(kPwd), std::string(kImPwd), hex, words}) {

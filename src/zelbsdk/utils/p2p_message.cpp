@@ -64,13 +64,13 @@ std::string P2PMessage::SigningJson() const {
   return unsigned_copy.Json();
 }
 
-std::pair<P2PMessage, bool> ParseP2PMessage(std::string_view bytes) {
+std::optional<P2PMessage> ParseP2PMessage(std::string_view bytes) {
   P2PMessage m;
   std::string err;
   auto j = ParseObject(bytes, &err);
   if (!j) {
     StdLog("ParseP2PMessage:", err);
-    return {m, false};
+    return std::nullopt;
   }
   struct Field {
     std::string_view name;
@@ -96,12 +96,12 @@ std::pair<P2PMessage, bool> ParseP2PMessage(std::string_view bytes) {
       if (f.flag) st = protort::JsonRead(value, *f.flag, where);
       if (!st) {
         StdLog("ParseP2PMessage:", st.error().message());
-        return {m, false};
+        return std::nullopt;
       }
       break;
     }
   }
-  return {m, true};
+  return m;
 }
 
 std::string CHMsg::Json() const {
@@ -120,20 +120,20 @@ CHMsg NewChMsgWithMsgType(int64_t type, std::string msg, int64_t msgType) {
   return CHMsg{type, std::move(msg), msgType};
 }
 
-std::pair<CHMsg, bool> ParseCHMsg(std::string_view text) {
+std::optional<CHMsg> ParseCHMsg(std::string_view text) {
   CHMsg c;
   std::string err;
   auto j = ParseObject(text, &err);
-  if (!j) return {c, false};
+  if (!j) return std::nullopt;
   for (const auto& [key, value] : j->items()) {
     ::utils::Status st;
     if (value.is_null()) continue;
     if (JsonKeyIs(key, "Type")) st = protort::JsonRead(value, c.Type, "CHMsg.Type");
     if (JsonKeyIs(key, "Msg")) st = protort::JsonReadBytes(value, c.Msg, "CHMsg.Msg");
     if (JsonKeyIs(key, "MsgType")) st = protort::JsonRead(value, c.MsgType, "CHMsg.MsgType");
-    if (!st) return {c, false};
+    if (!st) return std::nullopt;
   }
-  return {c, true};
+  return c;
 }
 
 std::string DataInfo::Json() const {

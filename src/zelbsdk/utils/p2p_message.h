@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <optional>
 
 #include "utils/json_writer.h"
 
@@ -39,10 +39,10 @@ struct P2PMessage {
 };
 
 // Decodes a JSON object into a fresh record; keys match without regard to
-// letter case, unknown keys are skipped, null leaves a field as it is. False
-// (the error on the standard log) for text that is not such an object; the
-// record then holds the fields read before the fault.
-std::pair<P2PMessage, bool> ParseP2PMessage(std::string_view bytes);
+// letter case, unknown keys are skipped, null leaves a field as it is.
+// Nothing (the error on the standard log) for text that is not such an
+// object.
+std::optional<P2PMessage> ParseP2PMessage(std::string_view bytes);
 
 // An item of the client queue and the value of the local client-message log.
 struct CHMsg {
@@ -58,9 +58,9 @@ struct CHMsg {
 
 CHMsg NewChMsg(int64_t type, std::string msg);
 CHMsg NewChMsgWithMsgType(int64_t type, std::string msg, int64_t msgType);
-// Reads the JSON form back (keys without regard to case); false when the
+// Reads the JSON form back (keys without regard to case); nothing when the
 // text is not such an object.
-std::pair<CHMsg, bool> ParseCHMsg(std::string_view text);
+std::optional<CHMsg> ParseCHMsg(std::string_view text);
 
 // The JSON result of a synchronous SDK entry: {"code":..,"data":..}.
 struct DataInfo {

@@ -66,8 +66,9 @@ TEST(P2PMessageJson, SignatureOverTheUnsignedJsonVerifies) {
             "3b44d378f111ed775841756e977aea74dddd8bc995e11062f670d9035d8f2b36"
             "e681df5ac95d9b9d1e6eba8ce287a582d09a120ac72c5513d3b388cf10f7d403");
   // What a receiver does: parse, blank the signature, verify the bytes.
-  auto [back, ok] = ParseP2PMessage(m.Json());
-  ASSERT_TRUE(ok);
+  auto parsed = ParseP2PMessage(m.Json());
+  ASSERT_TRUE(parsed);
+  P2PMessage back = *parsed;
   EXPECT_EQ(back, m);
   EXPECT_TRUE(keystore::v1::crypto::Ed25519Verify(keys->public_key, back.SigningJson(), *sig));
   back.Reach = "false";
@@ -75,9 +76,10 @@ TEST(P2PMessageJson, SignatureOverTheUnsignedJsonVerifies) {
 }
 
 TEST(P2PMessageParse, KeysWithoutCaseUnknownKeysAndNull) {
-  auto [m, ok] = ParseP2PMessage(
+  auto parsed = ParseP2PMessage(
       R"({"ID":7,"Type":80,"FROM":"a","groupid":"g","Protobuf":true,"extra":[1],"sign":null,"reach":"true"})");
-  ASSERT_TRUE(ok);
+  ASSERT_TRUE(parsed);
+  const P2PMessage& m = *parsed;
   EXPECT_EQ(m.Id, 7);
   EXPECT_EQ(m.Type, 80);
   EXPECT_EQ(m.From, "a");
@@ -87,33 +89,28 @@ TEST(P2PMessageParse, KeysWithoutCaseUnknownKeysAndNull) {
   EXPECT_EQ(m.Reach, "true");
 }
 
-TEST(P2PMessageParse, FaultsGiveFalseAndKeepWhatWasRead) {
+TEST(P2PMessageParse, FaultsGiveNothing) {
   struct Case {
     const char* name;
     const char* text;
-    int64_t id;
   } cases[] = {
-      {"not json", "{\"id\":1", 0},
-      {"an array", "[1]", 0},
-      {"text for a number", R"({"id":3,"type":"x"})", 3},
-      {"number for a text", R"({"id":4,"from":5})", 4},
-      {"fraction for an integer", R"({"id":1.5})", 0},
+      {"not json", "{\"id\":1"},
+      {"an array", "[1]"},
+      {"text for a number", R"({"id":3,"type":"x"})"},
+      {"number for a text", R"({"id":4,"from":5})"},
+      {"fraction for an integer", R"({"id":1.5})"},
   };
-  for (const auto& c : cases) {
-    auto [m, ok] = ParseP2PMessage(c.text);
-    EXPECT_FALSE(ok) << c.name;
-    EXPECT_EQ(m.Id, c.id) << c.name;
-  }
+  for (const auto& c : cases) EXPECT_FALSE(ParseP2PMessage(c.text)) << c.name;
 }
 
 TEST(CHMsgJson, KeysAndBase64Message) {
   const CHMsg c = NewChMsgWithMsgType(3, "{\"id\":1}\xff", 80);
   EXPECT_EQ(c.Json(), R"({"Type":3,"Msg":"eyJpZCI6MX3/","MsgType":80})");
-  auto [back, ok] = ParseCHMsg(c.Json());
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(back, c);
+  auto back = ParseCHMsg(c.Json());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, c);
   EXPECT_EQ(NewChMsg(1, "m").Json(), R"({"Type":1,"Msg":"bQ==","MsgType":0})");
-  EXPECT_FALSE(ParseCHMsg(R"({"Msg":"***"})").second);
+  EXPECT_FALSE(ParseCHMsg(R"({"Msg":"***"})"));
 }
 
 TEST(DataInfoJson, OutTexts) {

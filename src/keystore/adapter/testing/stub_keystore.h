@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,8 +18,8 @@ class StubKeystore : public KeystoreInterface {
  public:
   utils::Result<NetKeys> CreateNetAddr(std::string_view, std::string_view) override { return NetKeys{}; }
   utils::Result<std::string> ExportMnemonic(std::string_view) override { return std::string(); }
-  std::pair<AddressInfo, bool> FindAddress(const AddressCoin&) override { return {AddressInfo{}, false}; }
-  std::pair<AddressInfo, bool> FindPuk(std::string_view) override { return {AddressInfo{}, false}; }
+  std::optional<AddressInfo> FindAddress(const AddressCoin&) override { return std::nullopt; }
+  std::optional<AddressInfo> FindPuk(std::string_view) override { return std::nullopt; }
   std::vector<std::shared_ptr<AddressInfo>> GetAddr() override { return {}; }
   std::vector<std::shared_ptr<AddressInfo>> GetAddrAll() override { return {}; }
   std::shared_ptr<AddressInfo> GetCoinbase() override { return nullptr; }
@@ -31,7 +32,7 @@ class StubKeystore : public KeystoreInterface {
   utils::Result<AddressCoin> GetNewAddrByName(std::string_view, std::string_view, std::string_view) override {
     return AddressCoin();
   }
-  std::pair<std::string, bool> GetPukByAddr(const AddressCoin&) override { return {std::string(), false}; }
+  std::optional<std::string> GetPukByAddr(const AddressCoin&) override { return std::nullopt; }
   utils::Result<int> ImportMnemonic(std::string_view, std::string_view, std::string_view, std::string_view,
                                     std::string_view) override {
     return 0;

@@ -117,7 +117,7 @@ void SendMediaMsgToNode(Controller*, const Packet&, Message& m) {
       notice.SendTime = NowNanos();
       Log().Error("推送 {}-{}-{} 媒体通知", rec.GetAddr(), rec.GetMachineId(), req.GetMsgType());
       internal::Background([notice] { imdb::db::PushMsg(notice); });
-      if (req.P2PMsg && bean::DeviceIsOnline(rec.GetAddr(), rec.GetMachineId()).second) {
+      if (req.P2PMsg && bean::IsOnline(bean::DeviceIsOnline(rec.GetAddr(), rec.GetMachineId()))) {
         if (auto st = Relay(rec, *req.P2PMsg); !st) Log().Error("SendMediaMsgToNode {}", st.error().message());
       }
     }

@@ -234,7 +234,7 @@ void AuthorizedLogin(Controller*, const Packet&, Message& m) {
       log::Log().Error("AuthorizedLogin machine {} devType {}", rec.MachineId, rec.DevType);
       if (rec.DevType != 1) continue;
       target = rec.MachineId;
-      if (!bean::DeviceIsOnline(req.ToAddr, target).second) {
+      if (!bean::IsOnline(bean::DeviceIsOnline(req.ToAddr, target))) {
         out.Set(1002, "主设备不在线");
         return;
       }

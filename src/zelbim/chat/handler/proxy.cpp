@@ -239,13 +239,13 @@ void CheckClientVersion(const std::string& addr, const std::string& machineId, u
   if (machineId.size() < 3) return;
   const std::string mType = MachineType(machineId);
   invalidClient(B58String(addr) + machineId, version, mType);
-  auto [current, have] = bean::ChacheAreaContent().GetAndHave(mType);
-  if (!have || current.AreaVersionUint32 == 0) {
+  auto current = bean::ChacheAreaContent().GetAndHave(mType);
+  if (!current || current->AreaVersionUint32 == 0) {
     tools::Info("此节点没有大区记录，不做版本对比操作");
     return;
   }
-  if (version == current.AreaVersionUint32) return;
-  tools::Info("client version {} area version {}", version, current.AreaVersionUint32);
+  if (version == current->AreaVersionUint32) return;
+  tools::Info("client version {} area version {}", version, current->AreaVersionUint32);
   utils::RunGuarded([addr, machineId] {
     auto area = imconfig::GetArea();
     if (!area) return;

@@ -245,7 +245,7 @@ std::shared_ptr<GroupRemoveMember> NewGroupRemoveMember(const go_protos::DeviceP
 void GroupRemoveMember::Run(GroupRegistry& reg) {
   const std::string& addr = proxyMsg.Addr;
   const std::string& machineId = proxyMsg.MachineId;
-  if (!bean::DeviceIsOnline(addr, machineId).second) return;
+  if (!bean::IsOnline(bean::DeviceIsOnline(addr, machineId))) return;
   auto model = imdb::NewGroupMsgModel("localNode__");
   auto recs = model->LoadAllGroupRemoveMemberMachine(addr, machineId);
   if (!recs) return;

@@ -385,7 +385,7 @@ bool GroupRegistry::Pass(const std::shared_ptr<GroupMsgManager>& m, int64_t& las
       proxy.MachineProxy = device;
       proxy.isRemove = false;
       proxy.isDelReadMsg = member.GetIsDelReadMsg();
-      const bool online = bean::DeviceIsOnline(device.Addr, device.MachineId).second;
+      const bool online = bean::IsOnline(bean::DeviceIsOnline(device.Addr, device.MachineId));
       if (online) {
         Spawn([self, m, proxy = std::move(proxy)] { DeliverOnline(*self, *m, proxy); });
       } else if (hasNew && offlineDue && !m->IsDisturb(text) && device.Addr != fromText) {

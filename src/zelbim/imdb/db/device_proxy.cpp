@@ -317,7 +317,7 @@ void GetBlackAddrList() {
 bool CheckIsBlackAddr(const std::string& addr) {
   if (addr.empty()) return false;
   if (!g_black_loaded.load(std::memory_order_acquire)) GetBlackAddrList();
-  return BlackAddrList().GetAndHave(addr).second;
+  return BlackAddrList().GetAndHave(addr).has_value();
 }
 
 }  // namespace zelbim::imdb::db

@@ -69,7 +69,7 @@ TEST_F(DeviceProxyTest, EmptyUserStaysInTheTable) {
   auto m = GetDeviceProxyListMap(u);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_TRUE(m["m1"].CheckOnline);
-  EXPECT_TRUE(bean::DeviceIsOnline(u, "m1").second);
+  EXPECT_TRUE(bean::IsOnline(bean::DeviceIsOnline(u, "m1")));
 }
 
 TEST_F(DeviceProxyTest, VersionRules) {
@@ -262,7 +262,7 @@ TEST_F(DeviceProxyTest, IdleUsersLeaveAFullTableOnlineOnesStay) {
   // the last candidate shared the loader's stripe.
   EXPECT_LE(bean::AllDeviceProxyData().Size(), limit + 1);
   EXPECT_NE(bean::AllDeviceProxyData().Find(busy), nullptr);
-  EXPECT_TRUE(bean::DeviceIsOnline(busy, "m").second);
+  EXPECT_TRUE(bean::IsOnline(bean::DeviceIsOnline(busy, "m")));
   // A dropped user comes back from the store as it was.
   for (const std::string& u : idle) EXPECT_EQ(GetDeviceProxyListMap(u).at("m").Version, 0);
   SetDeviceTableLimit(100000);

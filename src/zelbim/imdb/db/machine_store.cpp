@@ -147,7 +147,7 @@ utils::Result<bean::DisConnectProxyMsg> SaveUserProxy(std::string_view addr, std
   if (!machines) return utils::Fail(machines.error());
   if (!report.IsNotOnline) {
     for (auto it = machines->begin(); it != machines->end();) {
-      if (it->second.DevType == 0 && !bean::DeviceIsOnline(text, it->first).second) {
+      if (it->second.DevType == 0 && !bean::IsOnline(bean::DeviceIsOnline(text, it->first))) {
         (void)db->HDel(key, std::span<const std::string>(&it->first, 1));
         it = machines->erase(it);
       } else {

@@ -85,11 +85,12 @@ void RecvMsgHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::P
   const std::string* content = ContentOf(m);
   if (!content) return;
   if (FilterOnLineMsg().TestAndAdd(*content)) return;
-  auto [msg, ok] = utils::ParseP2PMessage(*content);
-  if (!ok) {
+  auto parsed = utils::ParseP2PMessage(*content);
+  if (!parsed) {
     Log().Info("parse mess error");
     return;
   }
+  utils::P2PMessage& msg = *parsed;
   const std::string sign = utils::HexFromString(msg.Sign);
   if (sign.empty()) {
     ::utils::StdLog().Println("mess sign is empty");

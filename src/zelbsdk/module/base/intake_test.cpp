@@ -150,7 +150,7 @@ TEST_F(PeerMessage, RowsOfTheSignedPeerMessage) {
   const Sender alice('\x21');
   const Sender bob('\x22');
   const std::string valid = alice.Content("hello", nodeDh);
-  auto parsed = utils::ParseP2PMessage(valid).first;
+  auto parsed = utils::ParseP2PMessage(valid).value();
 
   auto withEdpuk = [&](std::string edpukHex) {
     auto m = parsed;
@@ -159,7 +159,7 @@ TEST_F(PeerMessage, RowsOfTheSignedPeerMessage) {
   };
   auto otherFrom = [&] {
     auto m = parsed;
-    m.From = utils::ParseP2PMessage(bob.Content("x", nodeDh)).first.From;
+    m.From = utils::ParseP2PMessage(bob.Content("x", nodeDh)).value().From;
     return alice.Sign(m);
   };
   auto badCipher = [&] {
@@ -212,7 +212,7 @@ TEST_F(PeerMessage, RowsOfTheSignedPeerMessage) {
 TEST_F(PeerMessage, NewMessagesAreCheckedAfterAMillionOthers) {
   for (int i = 0; i < 1000000; ++i) FilterOnLineMsg().TestAndAdd("filler" + std::to_string(i));
   const Sender carol('\x23');
-  auto m = utils::ParseP2PMessage(carol.Content("late", nodeDh)).first;
+  auto m = utils::ParseP2PMessage(carol.Content("late", nodeDh)).value();
   m.Message = ::utils::HexEncode(std::string(16, '\x02'));
   LogCapture log;
   Deliver(carol.Sign(m));

@@ -126,7 +126,7 @@ std::mutex& HeldPaidMu() {
 // Empty when it cannot be had now.
 std::string PeerKey(std::string_view peer, const GroupNode& node) {
   const std::string peerB58 = B58(peer);
-  if (auto [k, ok] = lcoUserPuk().GetAndHave(peerB58); ok) return k;
+  if (auto k = lcoUserPuk().GetAndHave(peerB58)) return *k;
   auto r = ::zelbim::chat::api::GetUserInfoRemote(peer);
   if (!r) {
     Log().Info("GetUserInfoRemote is error:{}", r.error().message());

@@ -328,11 +328,11 @@ TEST_F(CommonData, HandOverByAddr) {
   EXPECT_FALSE(base::CH().TryPop());
   auto stored = utils::LocalDb()->HGet(config::MsgListContentKey, "1");
   ASSERT_TRUE(stored && stored->has_value());
-  auto [ch, ok] = utils::ParseCHMsg(**stored);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ch.Type, 1);
-  EXPECT_EQ(ch.MsgType, 80);
-  auto rec = utils::ParseP2PMessage(ch.Msg).first;
+  auto ch = utils::ParseCHMsg(**stored);
+  ASSERT_TRUE(ch);
+  EXPECT_EQ(ch->Type, 1);
+  EXPECT_EQ(ch->MsgType, 80);
+  auto rec = utils::ParseP2PMessage(ch->Msg).value();
   EXPECT_EQ(rec.Type, 80);
   EXPECT_EQ(rec.Reach, "true");
   EXPECT_EQ(rec.Message, protort::Base64(bundle.Marshal()));
@@ -344,7 +344,7 @@ TEST_F(CommonData, HandOverByAddr) {
     ASSERT_TRUE(item) << addr;
     EXPECT_EQ(item->Type, 3);
     EXPECT_EQ(item->MsgType, 80);
-    EXPECT_EQ(utils::ParseP2PMessage(item->Msg).first.Message, protort::Base64(bundle.Marshal()));
+    EXPECT_EQ(utils::ParseP2PMessage(item->Msg).value().Message, protort::Base64(bundle.Marshal()));
     EXPECT_FALSE(base::CH().TryPop());
   }
 }

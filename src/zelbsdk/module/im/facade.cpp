@@ -59,14 +59,14 @@ bool SetNewChamberDataWithApi2(std::string_view nodeId, std::string_view pubKey,
 bool CreateGroup2WithApi(std::string_view content, NodeInfoPtr info) {
   Log().Info("CreateGroup2");
   if (utils::IsZero(content)) return false;
-  return CreateGroupV3WithApi(content, std::move(info)).second;
+  return CreateGroupV3WithApi(content, std::move(info)).has_value();
 }
 
 bool CreateGroup2WithApi2(std::string_view nodeId, std::string_view pubKey, std::string_view curPub,
                           std::string_view pri, std::string_view content) {
   Log().Info("CreateGroup2");
   if (utils::IsZero(content)) return false;
-  return CreateGroupV3WithApi2(NodeGroupSecrets(), nodeId, pubKey, curPub, pri, content).second;
+  return CreateGroupV3WithApi2(NodeGroupSecrets(), nodeId, pubKey, curPub, pri, content).has_value();
 }
 
 bool ChangeGroupMemberWithApiV2(std::string_view nodeId, std::string_view pubKey, std::string_view curPub,

@@ -57,10 +57,10 @@ TEST(GroupInfoFetchTest, AFailedFetchComesBackInTheCallersEnvelope) {
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([] { return GroupInfoFetchesRunning() == 0; }));
   auto item = base::CH().TryPop();
   ASSERT_TRUE(item);
-  auto [msg, ok] = utils::ParseP2PMessage(item->Msg);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(msg.Reach, "false");
-  EXPECT_EQ(msg.Message, Envelope(body));
+  auto msg = utils::ParseP2PMessage(item->Msg);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(msg->Reach, "false");
+  EXPECT_EQ(msg->Message, Envelope(body));
   EXPECT_FALSE(base::CH().TryPop());
 }
 

@@ -274,27 +274,27 @@ std::string buildGroupMemberChangeMsgBody(const go_protos::GroupMemberChange& ch
   return env.Marshal();
 }
 
-std::pair<std::string, bool> CreateGroupV3WithApi2(GroupSecrets& secrets, std::string_view nodeId,
+std::optional<std::string> CreateGroupV3WithApi2(GroupSecrets& secrets, std::string_view nodeId,
                                                    std::string_view pubKey, std::string_view curPubKey,
                                                    std::string_view priKey, std::string_view content) {
   Log().Write(0, std::source_location::current(), "CreateGroupV3 ============= 1");
   auto keys = DecodeKeys(nodeId, pubKey, curPubKey, priKey);
-  if (!keys) return {"", false};
+  if (!keys) return std::nullopt;
   go_protos::GroupBufMsg env;
   auto tx = ParseCreation(content, env);
-  if (!tx) return {"", false};
+  if (!tx) return std::nullopt;
   const std::vector<std::string> ids = CompleteCreation(*tx, keys->addr, keys->pub, keys->cur);
   // A sign the client sent would be signed over and fail every check.
   tx->GroupInfo->Sign.clear();
   auto bytes = tx->GroupInfo->Proto();
   if (!bytes) {
     Log().Error("proto group info err: {}", bytes.error().message());
-    return {"", false};
+    return std::nullopt;
   }
   auto sig = ::keystore::v1::crypto::Ed25519Sign(keys->pri, *bytes);
   if (!sig) {
     Log().Error("sign error: {}", sig.error().message());
-    return {"", false};
+    return std::nullopt;
   }
   tx->GroupInfo->Sign = *sig;
 
@@ -304,7 +304,7 @@ std::pair<std::string, bool> CreateGroupV3WithApi2(GroupSecrets& secrets, std::s
   const std::string pwd = generateNewPwd("");
   if (auto st = secrets.SaveAppVerGS(group, 1, pwd, true); !st) {
     Log().Error("save error {}", st.error().message());
-    return {"", false};
+    return std::nullopt;
   }
   std::vector<GroupMember> members = BuildMembers(*tx->GroupMemberList);
   auto build = [&secrets, nodeId = std::string(nodeId), pub = std::string(pubKey), cur = std::string(curPubKey),
@@ -315,7 +315,7 @@ std::pair<std::string, bool> CreateGroupV3WithApi2(GroupSecrets& secrets, std::s
   StartTask([build = std::move(build), env = std::move(env), tx = std::move(*tx), ids]() mutable {
     RunCreation(build, std::move(env), std::move(tx), ids);
   });
-  return {group, true};
+  return group;
 }
 
 ::utils::Status signGroupInfoWithApi(go_protos::GroupInfo& info, const GroupNode& node) {
@@ -326,23 +326,23 @@ std::pair<std::string, bool> CreateGroupV3WithApi2(GroupSecrets& secrets, std::s
   return {};
 }
 
-std::pair<std::string, bool> CreateGroupV3WithApi(std::string_view content, std::shared_ptr<const GroupNode> info) {
+std::optional<std::string> CreateGroupV3WithApi(std::string_view content, std::shared_ptr<const GroupNode> info) {
   Log().Write(0, std::source_location::current(), "CreateGroupV3 ============= 1");
   auto id = info->Identity();
   if (!id) {
     Log().Error("sign error: {}", id.error().message());
-    return {"", false};
+    return std::nullopt;
   }
   go_protos::GroupBufMsg env;
   auto tx = ParseCreation(content, env);
-  if (!tx) return {"", false};
+  if (!tx) return std::nullopt;
   const std::string cpuk(reinterpret_cast<const char*>(id->CPuk.data()), id->CPuk.size());
   const std::vector<std::string> ids = CompleteCreation(*tx, id->Id, id->EPuk, cpuk);
   tx->GroupInfo->Sign.clear();
   go_protos::GroupInfo wire = WireInfo(*tx->GroupInfo);
   if (auto st = signGroupInfoWithApi(wire, *info); !st) {
     Log().Error("sign error: {}", st.error().message());
-    return {"", false};
+    return std::nullopt;
   }
   tx->GroupInfo->Sign = wire.GetSign();
   const std::string group = B58(tx->GroupId);
@@ -352,7 +352,7 @@ std::pair<std::string, bool> CreateGroupV3WithApi(std::string_view content, std:
   StartTask([build = std::move(build), env = std::move(env), tx = std::move(*tx), ids]() mutable {
     RunCreation(build, std::move(env), std::move(tx), ids);
   });
-  return {group, true};
+  return group;
 }
 
 bool UpdateGroupV3WithApi(std::string_view content, std::shared_ptr<const GroupNode> info) {

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <optional>
 
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbsdk/module/im/group_message.h"
@@ -42,14 +42,13 @@ void SetMachineId(std::string id);
 // Tasks of this file started and not yet ended (tests wait on it).
 int64_t GroupTasksRunning();
 
-// The group's Base58 address and true once the task runs; "" and false when
-// refused. Caller keys: node id (Base58), Ed25519 and X25519 public keys
+// The group's Base58 address once the task runs; nothing when refused. Caller keys: node id (Base58), Ed25519 and X25519 public keys
 // and the 64-byte Ed25519 private key (hex).
-std::pair<std::string, bool> CreateGroupV3WithApi2(GroupSecrets& secrets, std::string_view nodeId,
+std::optional<std::string> CreateGroupV3WithApi2(GroupSecrets& secrets, std::string_view nodeId,
                                                    std::string_view pubKey, std::string_view curPubKey,
                                                    std::string_view priKey, std::string_view content);
 // A locally held identity: signs with its key store, makes no secret.
-std::pair<std::string, bool> CreateGroupV3WithApi(std::string_view content, std::shared_ptr<const GroupNode> info);
+std::optional<std::string> CreateGroupV3WithApi(std::string_view content, std::shared_ptr<const GroupNode> info);
 ::utils::Status signGroupInfoWithApi(go_protos::GroupInfo& info, const GroupNode& node);
 bool UpdateGroupV3WithApi(std::string_view content, std::shared_ptr<const GroupNode> info);
 

@@ -307,11 +307,12 @@ void ResponseMsg(std::string content, int64_t p2pType, std::string reach) {
 }
 
 void HandleClientItem(const zelbsdk::utils::CHMsg& item) {
-  auto [msg, ok] = zelbsdk::utils::ParseP2PMessage(item.Msg);
-  if (!ok) {
+  auto parsed = zelbsdk::utils::ParseP2PMessage(item.Msg);
+  if (!parsed) {
     ::utils::StdLog().Println("ParseP2PMessage err");
     return;
   }
+  const zelbsdk::utils::P2PMessage& msg = *parsed;
   auto bytes = protort::FromBase64(msg.Message);
   if (!bytes) {
     ::utils::StdLog().Println("base64 decode string err: illegal base64 data");

@@ -105,7 +105,7 @@ GroupRouteServices GetGroupRouteServices() {
   if (!s.CreateGroup) {
     s.CreateGroup = [](const std::string& id, const std::string& pub, const std::string& cur, const std::string& pri,
                        const std::string& content) {
-      return im::CreateGroupV3WithApi2(im::NodeGroupSecrets(), id, pub, cur, pri, content).second;
+      return im::CreateGroupV3WithApi2(im::NodeGroupSecrets(), id, pub, cur, pri, content).has_value();
     };
   }
   if (!s.ChangeGroupMember) {
