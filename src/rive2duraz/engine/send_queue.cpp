@@ -22,16 +22,7 @@ constexpr int kBatchesPerTurn = 2;
 
 bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn || e == kErrConnReset; }
 
-// How long a sender looks for an inline write's end before it sleeps on
-// the lock (a few microseconds).
-constexpr int kInlineLooks = 64;
 constexpr auto kInlineSlice = std::chrono::milliseconds(1);
-
-void Relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 }  // namespace
 
@@ -317,8 +308,11 @@ size_t SendQueue::TakeQueued(Batch& taken, Batch& batch, bool drop_late) {
   });
   if (taken.empty()) return 0;
   queued_.fetch_sub(taken.size());
+  // One clock read for what one take got: the read costs about as much as
+  // the rest of a frame's queueing.
+  const auto now = drop_late ? clock_->Now() : std::chrono::steady_clock::time_point{};
   for (auto& p : taken) {
-    if (drop_late && PastDeadline(*p)) {
+    if (drop_late && now > p->timeout) {
       p->resultErr.TryPut(utils::Fail(ERROR_send_timeout));
       continue;
     }
@@ -450,23 +444,17 @@ utils::Status SendQueue::WriteInline(const std::shared_ptr<SendPacket>& own,
     return utils::Fail(ERROR_send_timeout);
   };
   std::unique_lock<WriteLock> excl(inline_mu_, std::defer_lock);
-  // The holder's write is a copy into memory: look a little before sleeping
-  // on the lock, as the holder mostly writes this frame meanwhile (a sleeper
-  // would then cost a wake in the chain of those queued on the lock).
-  for (int i = 0; i < kInlineLooks && !slot.Pending(); ++i) {
-    if (excl.try_lock()) break;
-    // Taken into the holder's batch: its result comes with the batch's,
-    // waking this sender in the tree if it sleeps by then.
-    if (own->inWrite.load(std::memory_order_acquire)) return take();
-    Relax();
-  }
-  // Waits on the lock in slices: a result that comes meanwhile without the
-  // holder letting go (Destroy's close while a write waits for room) is
-  // seen within one.
-  while (!excl.owns_lock() && !slot.Pending()) {
+  // A sender that finds the lock held sleeps on it at once, without
+  // looking first: senders may outnumber the cores, and a looking one takes
+  // the core that the holder or the connection's loop needs (16 senders on
+  // four cores went faster without a look). Waits on the lock in slices: a
+  // result that comes meanwhile without the holder letting go (Destroy's
+  // close while a write waits for room) is seen within one.
+  bool held = excl.try_lock();
+  while (!held && !slot.Pending()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    (void)excl.try_lock_until(std::min(deadline, now + kInlineSlice));
+    held = excl.try_lock_until(std::min(deadline, now + kInlineSlice));
   }
   // Not written in time: still queued, the next writer drops it as late.
   if (!excl.owns_lock()) return take();

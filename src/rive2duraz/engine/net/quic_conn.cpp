@@ -365,7 +365,7 @@ struct StreamState {
       if (chunks.empty() || chunks.back().len == chunks.back().cap) {
         Chunk c;
         c.cap = kSendChunk;
-        c.data = std::make_unique<char[]>(c.cap);
+        c.data = std::make_unique_for_overwrite<char[]>(c.cap);  // filled before it is sent
         chunks.push_back(std::move(c));
       }
       Chunk& c = chunks.back();
