@@ -1,6 +1,7 @@
 #include "rive2duraz/engine/frame.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 
 #include "protort/wire.h"
@@ -57,6 +58,46 @@ utils::Result<std::string> ReadFull(uint64_t length, Conn& conn) {
   return out;
 }
 
+namespace {
+
+// The usual body (known fields with their wire types, nothing else) read
+// in place: the payloads view body inside owner. Anything else returns
+// false and takes the full decoder, which gives its own errors.
+bool DecodeInPlace(uint64_t size, std::string_view body, const std::shared_ptr<const void>& owner, Packet& p) {
+  const uint8_t* d = protort::Bytes(body);
+  const size_t len = body.size();
+  size_t pos = 0;
+  uint64_t msgID = 0;
+  std::string_view data;
+  std::string_view dataplus;
+  while (pos < len) {
+    uint64_t tag;
+    if (protort::ReadVarint(d, len, pos, tag) != protort::WireFail::kNone) return false;
+    if (tag == (1 << 3 | 0)) {
+      if (protort::ReadVarint(d, len, pos, msgID) != protort::WireFail::kNone) return false;
+    } else if (tag == (2 << 3 | 2)) {
+      if (protort::ReadView(d, len, pos, data) != protort::WireFail::kNone) return false;
+    } else if (tag == (3 << 3 | 2)) {
+      if (protort::ReadView(d, len, pos, dataplus) != protort::WireFail::kNone) return false;
+    } else {
+      return false;
+    }
+  }
+  p.MsgID = msgID;
+  p.Size = size;
+  p.Data = SharedBytes(owner, data);
+  p.Dataplus = SharedBytes(owner, dataplus);
+  return true;
+}
+
+}  // namespace
+
+utils::Result<Packet> DecodePacketBody(uint64_t size, std::string_view body, const std::shared_ptr<const void>& owner) {
+  Packet p;
+  if (DecodeInPlace(size, body, owner, p)) return p;
+  return DecodePacketBody(size, body);
+}
+
 utils::Result<Packet> DecodePacketBody(uint64_t size, std::string_view body) {
   go_protos::Packet rec;
   if (auto st = rec.Unmarshal(body); !st) {
@@ -78,19 +119,40 @@ utils::Result<Packet> RecvPackage(Conn& conn) {
   if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
   auto body = ReadFull(size, conn);
   if (!body) return std::unexpected(body.error());
-  return DecodePacketBody(size, *body);
+  auto owned = std::make_shared<const std::string>(std::move(*body));
+  return DecodePacketBody(size, *owned, owned);
 }
 
 utils::Status FrameCutter::Cut(std::string_view& in, std::vector<Packet>& out) {
-  while (in.size() >= kFrameHeaderSize) {
-    const uint64_t size = LoadLittleEndian64(in.data());
-    if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
-    if (in.size() - kFrameHeaderSize < size) break;
-    auto p = DecodePacketBody(size, in.substr(kFrameHeaderSize, size));
-    if (!p) return std::unexpected(p.error());
-    out.push_back(std::move(*p));
-    in.remove_prefix(kFrameHeaderSize + size);
+  // The complete frames first, so that their bytes are copied once into one
+  // block that their payloads share: one allocation per read rather than
+  // two per payload, and no copy of each payload of its own.
+  size_t whole = 0;
+  bool too_big = false;
+  while (in.size() - whole >= kFrameHeaderSize) {
+    const uint64_t size = LoadLittleEndian64(in.data() + whole);
+    if (size > kMaxPacketSize) {
+      too_big = true;
+      break;
+    }
+    if (in.size() - whole - kFrameHeaderSize < size) break;
+    whole += kFrameHeaderSize + static_cast<size_t>(size);
   }
+  if (whole > 0) {
+    auto block = std::make_shared_for_overwrite<char[]>(whole);
+    std::copy_n(in.data(), whole, block.get());
+    const std::shared_ptr<const void> owner(block, block.get());
+    std::string_view frames(block.get(), whole);
+    while (!frames.empty()) {
+      const uint64_t size = LoadLittleEndian64(frames.data());
+      auto p = DecodePacketBody(size, frames.substr(kFrameHeaderSize, size), owner);
+      if (!p) return std::unexpected(p.error());
+      out.push_back(std::move(*p));
+      frames.remove_prefix(kFrameHeaderSize + size);
+      in.remove_prefix(kFrameHeaderSize + size);
+    }
+  }
+  if (too_big) return utils::Fail(kErrPacketSizeTooBig);
   return {};
 }
 
@@ -120,10 +182,18 @@ utils::Result<Packet> DecodeWsMessage(std::string_view msg) {
   return DecodePacketBody(size, msg.substr(kFrameHeaderSize));
 }
 
+utils::Result<Packet> DecodeWsMessage(std::shared_ptr<const std::string> msg) {
+  if (msg->size() < kFrameHeaderSize) return utils::Fail(kErrWsMessageTooShort);
+  const uint64_t size = LoadLittleEndian64(msg->data());
+  if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
+  std::string_view body = std::string_view(*msg).substr(kFrameHeaderSize);
+  return DecodePacketBody(size, body, msg);
+}
+
 utils::Result<Packet> RecvWsPackage(WsConn& conn) {
   auto msg = conn.ReadMessage();
   if (!msg) return std::unexpected(msg.error());
-  return DecodeWsMessage(*msg);
+  return DecodeWsMessage(std::make_shared<const std::string>(std::move(*msg)));
 }
 
 }  // namespace rive2duraz::engine
