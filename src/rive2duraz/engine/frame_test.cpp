@@ -220,7 +220,7 @@ TEST(FrameCutter, CutsWhatTheRecordDecoderReads) {
       {"a repeated field, the last holds", Hex("120161") + Hex("120162") + Hex("0802") + Hex("0803"), 3, "b", ""},
       {"a long id", Hex("08ffffffffffffffffff01"), UINT64_MAX, "", ""},
       {"an unknown field", Hex("0801") + Hex("22026869") + Hex("120171"), 1, "q", ""},
-      {"a packed-looking id", Hex("0a0100"), 0, "", ""},  // fails below
+      {"the id with a wrong wire type", Hex("0a0100"), 0, "", ""},  // fails alike
   };
   for (const Case& c : cases) {
     const std::string frame = Header(c.body.size()) + c.body;
