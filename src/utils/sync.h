@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 namespace utils {
 
 // Why a wait ended.
@@ -117,11 +119,34 @@ class Signal {
   OneSlot<bool> slot_;
 };
 
+// A mutex whose waiters spin a little before they sleep: for very short
+// holds that many threads take at once, where sleeping on each clash costs
+// far more than the hold.
+class AdaptiveMutex {
+ public:
+  AdaptiveMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~AdaptiveMutex() { pthread_mutex_destroy(&mu_); }
+  AdaptiveMutex(const AdaptiveMutex&) = delete;
+  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mu_); }
+  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mu_); }
+
+ private:
+  pthread_mutex_t mu_;
+};
+
 // First-in-first-out queue of a fixed capacity. `TryPush` never blocks: it
 // fails at once when the queue is full or closed; `Push` waits for room.
 // Closing refuses new items but leaves queued ones to be taken; takers see
 // kClosed only once the queue is closed and empty.
-template <typename T>
+template <typename T, typename Mutex = std::mutex>
 class BoundedQueue {
  public:
   enum class PushResult { kOk, kFull, kClosed };
@@ -249,7 +274,7 @@ class BoundedQueue {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;       // takers wait here
   std::condition_variable_any notFull_;  // waiting pushers wait here
   std::deque<T> items_;  // guarded by mu_

@@ -1,6 +1,8 @@
 #include "utils/task_pool.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <unwind.h>
@@ -204,6 +206,25 @@ void PrintPanicStack(std::ostream& out, const std::function<void(std::string_vie
   }
 }
 
+namespace {
+
+// How long an idle thread looks for new work before it sleeps: about what a
+// sleep and its wake cost here, so a stream of short tasks (the packets of
+// one connection after another) costs the thread that queues them no wake
+// and the worker no context switch, and looking never wastes more than
+// sleeping would.
+constexpr auto kLookFor = std::chrono::microseconds(20);
+// One looker per pool: more would take cores from the work itself.
+constexpr size_t kMaxLooking = 1;
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 struct TaskPool::State {
   explicit State(Options o) : options(o) {}
 
@@ -219,11 +240,22 @@ struct TaskPool::State {
   // moving it to `wakeups` under the lock, so two tasks queued back to back
   // never count on the same idle thread.
   size_t idle = 0;     // guarded by mu
-  size_t wakeups = 0;  // guarded by mu
+  // Changed only under mu; read without it by a looking thread.
+  std::atomic<size_t> wakeups{0};
+  // Idle threads still looking for a wake-up before they sleep (counted in
+  // `idle` too). A claim they will see costs no notify.
+  size_t looking = 0;  // guarded by mu
   size_t running = 0;  // guarded by mu
   bool stopping = false;  // guarded by mu
   uint64_t finished = 0;  // guarded by mu: tasks ended so far
   bool watching = false;  // guarded by mu: the growth watcher runs
+
+  // Takes one idle thread for queued work (mu held): a looking one sees the
+  // claim by itself, a sleeping one is notified.
+  void ClaimIdle() {
+    --idle;
+    if (wakeups.fetch_add(1) + 1 > looking) work_cv.notify_one();
+  }
 
   std::mutex out_mu;  // keeps the guard's lines whole
   std::ostream* panic_out = nullptr;  // guarded by out_mu
@@ -245,9 +277,7 @@ void TaskPool::Run(std::function<void()> f) {
     std::lock_guard lock(s.mu);
     s.queue.push_back(std::move(f));
     if (s.idle > 0) {
-      --s.idle;
-      ++s.wakeups;
-      s.work_cv.notify_one();
+      s.ClaimIdle();
       return;
     }
     if (s.threads >= s.options.max_threads) return;  // a running thread will take it
@@ -287,9 +317,7 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
     std::lock_guard lock(s.mu);
     for (auto& t : tasks) s.queue.push_back(std::move(t));
     if (s.idle > 0 && s.wakeups == 0) {
-      --s.idle;
-      ++s.wakeups;
-      s.work_cv.notify_one();
+      s.ClaimIdle();
     } else if (s.threads == 0) {
       ++s.threads;
       start = true;
@@ -328,9 +356,7 @@ void TaskPool::Watch(std::shared_ptr<State> sp) {
     quiet = 0;
     if (s.idle > 0 && s.wakeups == 0) {
       // A wake went missing between two looks: hand the work over.
-      --s.idle;
-      ++s.wakeups;
-      s.work_cv.notify_one();
+      s.ClaimIdle();
     } else if (s.idle == 0 && s.wakeups == 0 && s.finished == seen && s.threads < s.options.max_threads) {
       // Work waits, nobody is free and nothing ended: every thread blocks.
       size_t add = std::min({s.queue.size(), kGrowthPerLook, s.options.max_threads - s.threads});
@@ -356,11 +382,7 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
       ++s.running;
       // Work left behind: pass it to one more idle thread, so a burst
       // spreads without each task waking a thread of its own.
-      if (!s.queue.empty() && s.idle > 0 && s.wakeups == 0) {
-        --s.idle;
-        ++s.wakeups;
-        s.work_cv.notify_one();
-      }
+      if (!s.queue.empty() && s.idle > 0 && s.wakeups == 0) s.ClaimIdle();
       lock.unlock();
       try {
         task();
@@ -377,6 +399,20 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
     }
     if (s.stopping) break;
     ++s.idle;
+    if (s.wakeups == 0 && s.looking < kMaxLooking) {
+      ++s.looking;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kLookFor;
+      bool seen = false;
+      do {
+        for (int i = 0; i < 32 && !seen; ++i) {
+          Relax();
+          seen = s.wakeups.load(std::memory_order_acquire) > 0;
+        }
+      } while (!seen && std::chrono::steady_clock::now() < until);
+      lock.lock();
+      --s.looking;  // a claim made while looking is seen just below
+    }
     s.work_cv.wait_for(lock, s.options.idle_timeout, [&] { return s.wakeups > 0 || s.stopping; });
     if (s.wakeups > 0) {
       --s.wakeups;  // Run already took this thread off `idle`

@@ -210,6 +210,34 @@ TEST(TaskPoolTest, BatchedTasksAllRunAndBlockingOnesGetThreads) {
   EXPECT_EQ(ran, 300);
 }
 
+// Pairs that must run at once, queued the moment the last pair ended, while
+// an idle thread may still be looking for work rather than sleeping: the
+// second task of a pair always gets a thread of its own, alone or in a
+// burst.
+TEST(TaskPoolTest, TasksQueuedWhileAThreadLooksAllGetThreads) {
+  TaskPool pool;
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch);
+    int met = 0;
+    for (int i = 0; i < 500; ++i) {
+      Rendezvous pair(2);
+      std::atomic<int> both = 0;
+      auto task = [&] {
+        if (pair.Arrive()) ++both;
+      };
+      if (batch) {
+        pool.RunBatch({task, task});
+      } else {
+        pool.Run(task);
+        pool.Run(task);
+      }
+      pool.WaitIdle();
+      if (both == 2) ++met;
+    }
+    EXPECT_EQ(met, 500);
+  }
+}
+
 TEST(TaskPoolTest, IdleThreadsExit) {
   TaskPool pool(TaskPool::Options{.idle_timeout = 10ms});
   Rendezvous all(8);

@@ -1,6 +1,7 @@
 #include "rive2duraz/engine/frame.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 
 #include "protort/wire.h"
@@ -28,15 +29,34 @@ void StoreLittleEndian64(char* p, uint64_t v) {
 
 utils::Result<std::string> MarshalPacket(uint64_t msgID, std::optional<std::string_view> data,
                                          std::optional<std::string_view> dataplus) {
-  go_protos::Packet rec;
-  rec.MsgID = msgID;
-  if (data) rec.Data = std::string(*data);
-  if (dataplus) rec.Dataplus = std::string(*dataplus);
-  const size_t size = rec.Size();
-  std::string frame(kFrameHeaderSize + size, '\0');
-  StoreLittleEndian64(frame.data(), size);
-  auto written = rec.MarshalTo(std::span<char>(frame.data() + kFrameHeaderSize, size));
-  if (!written) return std::unexpected(written.error());
+  // The record's own encoding, written straight into the frame: no copy of
+  // the payloads into a record first.
+  const std::string_view d = data.value_or(std::string_view());
+  const std::string_view dp = dataplus.value_or(std::string_view());
+  size_t size = 0;
+  if (msgID != 0) size += 1 + protort::VarintSize(msgID);
+  if (!d.empty()) size += 1 + protort::LenPrefixedSize(d.size());
+  if (!dp.empty()) size += 1 + protort::LenPrefixedSize(dp.size());
+  const size_t n = kFrameHeaderSize + size;
+  std::string frame;
+  // The second argument may be the capacity rather than n here (GCC 12).
+  frame.resize_and_overwrite(n, [&](char* buf, size_t) {
+    StoreLittleEndian64(buf, size);
+    char* p = buf + n;
+    if (!dp.empty()) {
+      p = protort::PutLenPrefixedBack(p, dp);
+      *--p = '\x1a';
+    }
+    if (!d.empty()) {
+      p = protort::PutLenPrefixedBack(p, d);
+      *--p = '\x12';
+    }
+    if (msgID != 0) {
+      p = protort::PutVarintBack(p, msgID);
+      *--p = '\x08';
+    }
+    return n;
+  });
   return frame;
 }
 
@@ -55,6 +75,46 @@ utils::Result<std::string> ReadFull(uint64_t length, Conn& conn) {
     have += *n;
   }
   return out;
+}
+
+namespace {
+
+// The usual body (known fields with their wire types, nothing else) read
+// in place: the payloads view body inside owner. Anything else returns
+// false and takes the full decoder, which gives its own errors.
+bool DecodeInPlace(uint64_t size, std::string_view body, const std::shared_ptr<const void>& owner, Packet& p) {
+  const uint8_t* d = protort::Bytes(body);
+  const size_t len = body.size();
+  size_t pos = 0;
+  uint64_t msgID = 0;
+  std::string_view data;
+  std::string_view dataplus;
+  while (pos < len) {
+    uint64_t tag;
+    if (protort::ReadVarint(d, len, pos, tag) != protort::WireFail::kNone) return false;
+    if (tag == (1 << 3 | 0)) {
+      if (protort::ReadVarint(d, len, pos, msgID) != protort::WireFail::kNone) return false;
+    } else if (tag == (2 << 3 | 2)) {
+      if (protort::ReadView(d, len, pos, data) != protort::WireFail::kNone) return false;
+    } else if (tag == (3 << 3 | 2)) {
+      if (protort::ReadView(d, len, pos, dataplus) != protort::WireFail::kNone) return false;
+    } else {
+      return false;
+    }
+  }
+  p.MsgID = msgID;
+  p.Size = size;
+  p.Data = SharedBytes(owner, data);
+  p.Dataplus = SharedBytes(owner, dataplus);
+  return true;
+}
+
+}  // namespace
+
+utils::Result<Packet> DecodePacketBody(uint64_t size, std::string_view body, const std::shared_ptr<const void>& owner) {
+  Packet p;
+  if (DecodeInPlace(size, body, owner, p)) return p;
+  return DecodePacketBody(size, body);
 }
 
 utils::Result<Packet> DecodePacketBody(uint64_t size, std::string_view body) {
@@ -78,19 +138,40 @@ utils::Result<Packet> RecvPackage(Conn& conn) {
   if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
   auto body = ReadFull(size, conn);
   if (!body) return std::unexpected(body.error());
-  return DecodePacketBody(size, *body);
+  auto owned = std::make_shared<const std::string>(std::move(*body));
+  return DecodePacketBody(size, *owned, owned);
 }
 
 utils::Status FrameCutter::Cut(std::string_view& in, std::vector<Packet>& out) {
-  while (in.size() >= kFrameHeaderSize) {
-    const uint64_t size = LoadLittleEndian64(in.data());
-    if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
-    if (in.size() - kFrameHeaderSize < size) break;
-    auto p = DecodePacketBody(size, in.substr(kFrameHeaderSize, size));
-    if (!p) return std::unexpected(p.error());
-    out.push_back(std::move(*p));
-    in.remove_prefix(kFrameHeaderSize + size);
+  // The complete frames first, so that their bytes are copied once into one
+  // block that their payloads share: one allocation per read rather than
+  // two per payload, and no copy of each payload of its own.
+  size_t whole = 0;
+  bool too_big = false;
+  while (in.size() - whole >= kFrameHeaderSize) {
+    const uint64_t size = LoadLittleEndian64(in.data() + whole);
+    if (size > kMaxPacketSize) {
+      too_big = true;
+      break;
+    }
+    if (in.size() - whole - kFrameHeaderSize < size) break;
+    whole += kFrameHeaderSize + static_cast<size_t>(size);
   }
+  if (whole > 0) {
+    auto block = std::make_shared_for_overwrite<char[]>(whole);
+    std::copy_n(in.data(), whole, block.get());
+    const std::shared_ptr<const void> owner(block, block.get());
+    std::string_view frames(block.get(), whole);
+    while (!frames.empty()) {
+      const uint64_t size = LoadLittleEndian64(frames.data());
+      auto p = DecodePacketBody(size, frames.substr(kFrameHeaderSize, size), owner);
+      if (!p) return std::unexpected(p.error());
+      out.push_back(std::move(*p));
+      frames.remove_prefix(kFrameHeaderSize + size);
+      in.remove_prefix(kFrameHeaderSize + size);
+    }
+  }
+  if (too_big) return utils::Fail(kErrPacketSizeTooBig);
   return {};
 }
 
@@ -120,10 +201,18 @@ utils::Result<Packet> DecodeWsMessage(std::string_view msg) {
   return DecodePacketBody(size, msg.substr(kFrameHeaderSize));
 }
 
+utils::Result<Packet> DecodeWsMessage(std::shared_ptr<const std::string> msg) {
+  if (msg->size() < kFrameHeaderSize) return utils::Fail(kErrWsMessageTooShort);
+  const uint64_t size = LoadLittleEndian64(msg->data());
+  if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
+  std::string_view body = std::string_view(*msg).substr(kFrameHeaderSize);
+  return DecodePacketBody(size, body, msg);
+}
+
 utils::Result<Packet> RecvWsPackage(WsConn& conn) {
   auto msg = conn.ReadMessage();
   if (!msg) return std::unexpected(msg.error());
-  return DecodeWsMessage(*msg);
+  return DecodeWsMessage(std::make_shared<const std::string>(std::move(*msg)));
 }
 
 }  // namespace rive2duraz::engine

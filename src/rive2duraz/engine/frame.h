@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ inline utils::Result<Packet> RecvQuicPackage(Conn& stream) { return RecvPackage(
 utils::Result<Packet> RecvWsPackage(WsConn& conn);
 // The frame of one WebSocket message, as RecvWsPackage reads it.
 utils::Result<Packet> DecodeWsMessage(std::string_view msg);
+// The same, the payloads viewing the message, which they keep.
+utils::Result<Packet> DecodeWsMessage(std::shared_ptr<const std::string> msg);
 
 // Cuts whole frames out of a byte stream as it arrives in pieces; the
 // buffer grows only with the bytes received. One reader uses it.
@@ -65,5 +68,7 @@ class FrameCutter {
 // Decodes a frame body into a packet with Size = size; logs a decoding
 // failure and returns it.
 utils::Result<Packet> DecodePacketBody(uint64_t size, std::string_view body);
+// The same, the payloads viewing body inside owner, which they keep.
+utils::Result<Packet> DecodePacketBody(uint64_t size, std::string_view body, const std::shared_ptr<const void>& owner);
 
 }  // namespace rive2duraz::engine

@@ -202,6 +202,80 @@ TEST(RecvPackage, DecodeFailureIsLoggedAndReturned) {
   EXPECT_EQ(log.Count("recv packet proto unmarshal error:proto: wrong wireType = 2 for field MsgID"), 1);
 }
 
+// The cutter gives every packet the stream's record decoder gives, whatever
+// the body's layout, whether a read holds many frames or one byte, and the
+// payloads outlive the bytes read and the cutter.
+TEST(FrameCutter, CutsWhatTheRecordDecoderReads) {
+  struct Case {
+    const char* name;
+    std::string body;
+    uint64_t id;
+    std::string data, dataplus;
+  };
+  const Case cases[] = {
+      {"both payloads", Hex("0807") + Hex("12026869") + Hex("1a03616263"), 7, "hi", "abc"},
+      {"no payloads", Hex("0801"), 1, "", ""},
+      {"empty body", "", 0, "", ""},
+      {"fields out of order", Hex("1a0178") + Hex("1201790805"), 5, "y", "x"},
+      {"a repeated field, the last holds", Hex("120161") + Hex("120162") + Hex("0802") + Hex("0803"), 3, "b", ""},
+      {"a long id", Hex("08ffffffffffffffffff01"), UINT64_MAX, "", ""},
+      {"an unknown field", Hex("0801") + Hex("22026869") + Hex("120171"), 1, "q", ""},
+      {"the id with a wrong wire type", Hex("0a0100"), 0, "", ""},  // fails alike
+  };
+  for (const Case& c : cases) {
+    const std::string frame = Header(c.body.size()) + c.body;
+    MemConn conn(frame);
+    auto want = RecvPackage(conn);
+    for (size_t step : {frame.size() * 3, size_t{1}}) {
+      std::string stream = frame + frame + frame;
+      std::vector<Packet> got;
+      utils::Status st;
+      {
+        FrameCutter cutter;
+        for (size_t at = 0; at < stream.size() && st; at += step) {
+          std::string piece = stream.substr(at, step);
+          st = cutter.Feed(piece, got);
+          std::fill(piece.begin(), piece.end(), '\xee');  // the reader's buffer is reused
+        }
+        if (want) {
+          EXPECT_EQ(cutter.EndError(), kErrEOF) << c.name;
+        }
+      }
+      std::fill(stream.begin(), stream.end(), '\xee');
+      if (!want) {
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().message(), want.error().message()) << c.name;
+        EXPECT_TRUE(got.empty()) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(st) << c.name << " step " << step;
+      ASSERT_EQ(got.size(), 3u) << c.name << " step " << step;
+      for (const Packet& p : got) {
+        EXPECT_EQ(p.MsgID, c.id) << c.name;
+        EXPECT_EQ(p.Size, c.body.size()) << c.name;
+        EXPECT_EQ(p.Data.view(), c.data) << c.name << " step " << step;
+        EXPECT_EQ(p.Dataplus.view(), c.dataplus) << c.name << " step " << step;
+        EXPECT_EQ(p.Data, want->Data) << c.name;
+        EXPECT_EQ(p.Dataplus, want->Dataplus) << c.name;
+      }
+    }
+  }
+}
+
+// A frame cut before a failing one still comes out; the failure ends the
+// stream.
+TEST(FrameCutter, FramesBeforeAFailureComeOut) {
+  const std::string ok = Header(3) + Hex("12016b");
+  for (const std::string& bad : {Header(kMaxPacketSize + 1), Header(3) + Hex("0a0100")}) {
+    FrameCutter cutter;
+    std::vector<Packet> got;
+    auto st = cutter.Feed(ok + bad, got);
+    ASSERT_FALSE(st);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Data.view(), "k");
+  }
+}
+
 TEST(PacketRecord, RegisteredUnderItsNames) {
   const protort::MessageInfo* info = protort::GlobalRegistry().FindMessage("go_protos.Packet");
   ASSERT_NE(info, nullptr);

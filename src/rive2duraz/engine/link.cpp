@@ -65,7 +65,7 @@ void WsLink::StartReading(PacketBatchFn on_batch, ReadEndFn on_end) {
   auto ended = std::make_shared<ReadEndFn>(std::move(on_end));
   (void)conn_->ReadMessagesAsync(
       [ended, on_batch = std::move(on_batch), batch = std::vector<Packet>()](std::string& msg) mutable {
-        auto p = DecodeWsMessage(msg);
+        auto p = DecodeWsMessage(std::make_shared<const std::string>(std::move(msg)));
         if (!p) {
           (*ended)(p.error());
           return false;

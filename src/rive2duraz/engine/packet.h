@@ -14,24 +14,32 @@ namespace rive2duraz::engine {
 
 class Session;
 
-// Immutable bytes shared by every copy; empty when nothing was sent.
+// Immutable bytes shared by every copy; empty when nothing was sent. The
+// bytes either own a string or view a block their owner keeps alive (the
+// readers keep every payload of one read in one block, so a payload held on
+// to keeps the rest of its read's bytes too).
 class SharedBytes {
  public:
   SharedBytes() = default;
-  explicit SharedBytes(std::string bytes)
-      : bytes_(bytes.empty() ? nullptr : std::make_shared<const std::string>(std::move(bytes))) {}
-
-  const std::string& str() const {
-    static const std::string kEmpty;
-    return bytes_ ? *bytes_ : kEmpty;
+  explicit SharedBytes(std::string bytes) {
+    if (bytes.empty()) return;
+    auto s = std::make_shared<const std::string>(std::move(bytes));
+    view_ = *s;
+    owner_ = std::move(s);
   }
-  std::string_view view() const { return str(); }
-  size_t size() const { return str().size(); }
-  bool empty() const { return size() == 0; }
+  // Bytes inside what owner keeps alive.
+  SharedBytes(std::shared_ptr<const void> owner, std::string_view bytes)
+      : owner_(bytes.empty() ? nullptr : std::move(owner)), view_(owner_ ? bytes : std::string_view()) {}
+
+  std::string str() const { return std::string(view_); }
+  std::string_view view() const { return view_; }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
   friend bool operator==(const SharedBytes& a, const SharedBytes& b) { return a.view() == b.view(); }
 
  private:
-  std::shared_ptr<const std::string> bytes_;
+  std::shared_ptr<const void> owner_;
+  std::string_view view_;
 };
 
 // Packet id 0 is the heartbeat; the sessions answer it themselves.

@@ -1,6 +1,7 @@
 #include "rive2duraz/engine/result_slot.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -23,10 +24,19 @@ namespace {
 // threads they wait for.
 constexpr auto kLookFor = std::chrono::microseconds(20);
 
-// Takers looking at once, process-wide: the ones past half the cores sleep
-// at once, so lookers never hold the cores the writers need.
+// The cores this process may run on: fewer than the machine's under a CPU
+// mask or a container's limit.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+// Takers looking at once, process-wide: the ones past half the usable cores
+// sleep at once, so lookers never hold the cores the writers need.
 std::atomic<int> lookers{0};
-const int kMaxLookers = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / 2));
+const int kMaxLookers = std::max(1, UsableCores() / 2);
 
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)

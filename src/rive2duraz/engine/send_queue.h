@@ -60,7 +60,9 @@ struct WriterOptions {
 
 class SendQueue {
  public:
-  using Queue = utils::BoundedQueue<std::shared_ptr<SendPacket>>;
+  // Every sender pushes and the writer takes under the queue's lock, held for
+  // a few instructions: clashes spin rather than sleep.
+  using Queue = utils::BoundedQueue<std::shared_ptr<SendPacket>, utils::AdaptiveMutex>;
 
   struct Options {
     const utils::MonoClock* clock = nullptr;  // deadlines; null means the real monotonic clock
