@@ -65,9 +65,40 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
                queue_.Size());
   }
 
+  const auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  // One clock read serves both when the queue runs on the real clock.
+  const bool real_clock = clock_ == &utils::RealMonoClock();
+  const auto now = clock_->Now();
+  // On an inline link with nothing queued and nobody writing, the frame is
+  // written at once, without an entry: nobody else could take it earlier.
+  if (wait > std::chrono::steady_clock::duration::zero() && inline_.load(std::memory_order_acquire) &&
+      queued_.load(std::memory_order_acquire) == 0 && ahead_n_.load(std::memory_order_acquire) == 0) {
+    std::unique_lock<WriteLock> excl(inline_mu_, std::try_to_lock);
+    if (excl.owns_lock() && queued_.load(std::memory_order_acquire) == 0 &&
+        ahead_n_.load(std::memory_order_acquire) == 0) {
+      if (queue_.Closed()) return utils::Fail(ERROR_send_cache_close);
+      std::shared_ptr<Link> link;
+      std::optional<utils::Error> broken;
+      bool drop_late = true;
+      {
+        std::lock_guard lock(pump_mu_);
+        link = link_;
+        broken = broken_;
+        drop_late = writer_options_.drop_late;
+      }
+      if (broken) return utils::Fail(*broken);
+      // Taken now: late by now is late, as for a queued frame.
+      if (drop_late && clock_->Now() > now + wait) return utils::Fail(ERROR_send_timeout);
+      const std::string_view frame = *bs;
+      const utils::Status st = link->WriteFrames(std::span<const std::string_view>(&frame, 1));
+      if (!st) WriteFailed(link, st.error());
+      return st;
+    }
+  }
+
   auto packet = std::make_shared<SendPacket>();
   packet->ID = id;
-  packet->timeout = clock_->Now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  packet->timeout = now + wait;
   packet->bs = std::move(bs);
   // Only writers of the caller's need the id to find the packet; the
   // queue's own writer holds it, and Destroy finds it queued.
@@ -96,8 +127,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
       queued_.fetch_add(1, std::memory_order_release);
       break;
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
+  const auto deadline = (real_clock ? now : std::chrono::steady_clock::now()) + wait;
   if (inline_.load()) return WriteInline(packet, deadline);
   if (TakeWriterRole()) Pump(true, packet.get());
 

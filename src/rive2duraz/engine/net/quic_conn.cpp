@@ -32,6 +32,7 @@
 
 #include "rive2duraz/engine/net/quic_tls.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
+#include "utils/sync.h"
 
 namespace rive2duraz::engine {
 
@@ -1000,7 +1001,7 @@ class Core : public std::enable_shared_from_this<Core> {
     return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
   }
 
-  void WaitOn(std::unique_lock<std::mutex>& lock, const Deadline& deadline) {
+  void WaitOn(std::unique_lock<utils::AdaptiveMutex>& lock, const Deadline& deadline) {
     if (deadline) {
       cv_.wait_until(lock, *deadline);
     } else {
@@ -1470,8 +1471,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string spare_;  // the read buffer swapped out while its bytes go to a sink
   bool delivering_ = false;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  // Senders meet the loop's turn here for a few instructions at a time: a
+  // clash spins briefly instead of sleeping.
+  mutable utils::AdaptiveMutex mu_;
+  std::condition_variable_any cv_;
   bool handshake_done_ = false;              // guarded by mu_
   bool closed_locally_ = false;              // guarded by mu_
   std::optional<utils::Error> end_error_;    // guarded by mu_
