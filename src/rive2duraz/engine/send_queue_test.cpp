@@ -361,6 +361,46 @@ TEST(SendQueue, FirstResultWinsAndErrorsReachTheirOwnSender) {
   EXPECT_TRUE(b.get());
 }
 
+// A link whose every write fails.
+class FailingLink final : public Link {
+ public:
+  explicit FailingLink(bool inline_writes) : inline_writes_(inline_writes) {}
+  utils::Result<Packet> ReadPacket() override { return utils::Fail(utils::Error("no reads")); }
+  utils::Status WriteFrame(std::string_view) override {
+    ++writes;
+    return utils::Fail(error);
+  }
+  bool WritesInline() const override { return inline_writes_; }
+  bool IsStream() const override { return true; }
+  utils::Status Close() override {
+    ++closes;
+    return {};
+  }
+  std::string RemoteAddr() const override { return "failing"; }
+  const bool inline_writes_;
+  const utils::Error error{"write: broken pipe"};
+  std::atomic<int> writes{0}, closes{0};
+};
+
+// A failed write reaches its sender and closes the link; later senders get
+// the same failure without another write.
+TEST(SendQueue, AFailedWriteReachesItsSenderAndEndsTheLink) {
+  for (bool inline_writes : {false, true}) {
+    SCOPED_TRACE(inline_writes);
+    auto link = std::make_shared<FailingLink>(inline_writes);
+    auto owned = AttachedQueue(link);
+    SendQueue& q = *owned;
+    for (const char* f : {"a", "b"}) {
+      auto r = q.AddAndWaitTimeout(Frame(f), 60s);
+      ASSERT_FALSE(r) << f;
+      EXPECT_EQ(r.error().message(), "write: broken pipe") << f;
+    }
+    EXPECT_EQ(link->writes.load(), 1);
+    EXPECT_EQ(link->closes.load(), 1);
+    q.Destroy();
+  }
+}
+
 TEST(SendQueue, WritersSkipPacketsPastTheirDeadline) {
   utils::testing::FakeMonoClock clock;
   SendQueue q("me", {.clock = &clock});
