@@ -437,10 +437,19 @@ TEST_F(SdkOverlay, RestartsRaiseTheVersionAndReplaceTheArea) {
   auto second = base::P2PArea();
   EXPECT_NE(second, first);
   EXPECT_TRUE(first->Destroyed());
-  EXPECT_EQ(second->GetConnVer(), v1 + 1);
   ASSERT_TRUE(Eventually([&] { return proxy2.Records() >= 1; }, 20s));
-  std::lock_guard lock(proxy2.mu);
-  EXPECT_EQ(proxy2.records.front().Version, v1 + 1);
+  {
+    std::lock_guard lock(proxy2.mu);
+    EXPECT_EQ(proxy2.records.front().Version, v1 + 1);
+  }
+  // Its acceptance, which may come before the start returns, raises it once
+  // more, as it did for the first area.
+  {
+    const auto started = AwaitOnline();
+    ASSERT_TRUE(EndsOnline(started)) << Types(started);
+  }
+  EXPECT_EQ(second->GetConnVer(), v1 + 2);
+  EXPECT_EQ(StoredVersion(), v1 + 2);
 }
 
 TEST_F(SdkOverlay, TempDeviceNameAndTheProxysLoss) {
