@@ -29,34 +29,15 @@ void StoreLittleEndian64(char* p, uint64_t v) {
 
 utils::Result<std::string> MarshalPacket(uint64_t msgID, std::optional<std::string_view> data,
                                          std::optional<std::string_view> dataplus) {
-  // The record's own encoding, written straight into the frame: no copy of
-  // the payloads into a record first.
-  const std::string_view d = data.value_or(std::string_view());
-  const std::string_view dp = dataplus.value_or(std::string_view());
-  size_t size = 0;
-  if (msgID != 0) size += 1 + protort::VarintSize(msgID);
-  if (!d.empty()) size += 1 + protort::LenPrefixedSize(d.size());
-  if (!dp.empty()) size += 1 + protort::LenPrefixedSize(dp.size());
-  const size_t n = kFrameHeaderSize + size;
-  std::string frame;
-  // The second argument may be the capacity rather than n here (GCC 12).
-  frame.resize_and_overwrite(n, [&](char* buf, size_t) {
-    StoreLittleEndian64(buf, size);
-    char* p = buf + n;
-    if (!dp.empty()) {
-      p = protort::PutLenPrefixedBack(p, dp);
-      *--p = '\x1a';
-    }
-    if (!d.empty()) {
-      p = protort::PutLenPrefixedBack(p, d);
-      *--p = '\x12';
-    }
-    if (msgID != 0) {
-      p = protort::PutVarintBack(p, msgID);
-      *--p = '\x08';
-    }
-    return n;
-  });
+  go_protos::Packet rec;
+  rec.MsgID = msgID;
+  if (data) rec.Data = std::string(*data);
+  if (dataplus) rec.Dataplus = std::string(*dataplus);
+  const size_t size = rec.Size();
+  std::string frame(kFrameHeaderSize + size, '\0');
+  StoreLittleEndian64(frame.data(), size);
+  auto written = rec.MarshalTo(std::span<char>(frame.data() + kFrameHeaderSize, size));
+  if (!written) return std::unexpected(written.error());
   return frame;
 }
 

@@ -77,15 +77,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
     if (excl.owns_lock() && queued_.load(std::memory_order_acquire) == 0 &&
         ahead_n_.load(std::memory_order_acquire) == 0) {
       if (queue_.Closed()) return utils::Fail(ERROR_send_cache_close);
-      std::shared_ptr<Link> link;
-      std::optional<utils::Error> broken;
-      bool drop_late = true;
-      {
-        std::lock_guard lock(pump_mu_);
-        link = link_;
-        broken = broken_;
-        drop_late = writer_options_.drop_late;
-      }
+      auto [link, drop_late, broken] = Writer();
       if (broken) return utils::Fail(*broken);
       // Taken now: late by now is late, as for a queued frame.
       if (drop_late && clock_->Now() > now + wait) return utils::Fail(ERROR_send_timeout);
@@ -239,6 +231,11 @@ void SendQueue::HelpWake(size_t most) {
     to_wake_n_.fetch_sub(n);
   }
   for (size_t i = 0; i < n; ++i) woken[i]->resultErr.Wake();
+}
+
+SendQueue::WriterState SendQueue::Writer() {
+  std::lock_guard lock(pump_mu_);
+  return {link_, writer_options_.drop_late, broken_};
 }
 
 void SendQueue::WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e) {
@@ -495,15 +492,7 @@ utils::Status SendQueue::WriteInline(const std::shared_ptr<SendPacket>& own,
   // Every writer publishes before it lets the lock go, so a frame without a
   // result here is still queued.
   while (excl.owns_lock() && !slot.Pending()) {
-    std::shared_ptr<Link> link;
-    bool drop_late = true;
-    std::optional<utils::Error> broken;
-    {
-      std::lock_guard lock(pump_mu_);
-      link = link_;
-      drop_late = writer_options_.drop_late;
-      broken = broken_;
-    }
+    auto [link, drop_late, broken] = Writer();
     batch.clear();
     if (TakeQueued(taken, batch, drop_late) == 0) break;  // another writer has it: wait for its result
     if (batch.empty()) continue;

@@ -148,6 +148,13 @@ class SendQueue {
   void Publish(const Batch& batch, const utils::Status& st, const SendPacket* own);
   void HelpWake(size_t most);
   void WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e);
+  // The attached link, how it writes and its failure, as one look.
+  struct WriterState {
+    std::shared_ptr<Link> link;
+    bool drop_late = true;
+    std::optional<utils::Error> broken;
+  };
+  WriterState Writer();
 
   const std::string name_;
   const uint64_t objct_id_;
