@@ -18,23 +18,36 @@
 //                 "messaging service registered" is printed once it is bound.
 //                 The host itself stores and answers the app nodes' profile
 //                 uploads, private sends, group creations and group texts,
-//                 in the messaging database under "<conf>/imdb"
+//                 in the messaging database under "<conf>/imdb", and
+//                 delivers the push pool's bundles to the devices. It runs
+//                 the messaging cluster: logs under "logData" of the working
+//                 directory; "cluster nodes …" is printed once it is built
+//   "clusterNodes" Base58 ids of the cluster's nodes (with "imService");
+//                 empty or absent: the host alone masters every cluster
 //   "netType"     "release": peers on loopback and private addresses are
 //                 not probed (so never taken as super nodes); anything else,
 //                 the default, is the test network, as the node runs
+//   "ntpServers"  SNTP servers of the network time ("host" or "host:port");
+//                 an empty list keeps SNTP off; absent: the built-in list
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "host/cluster_tasks.h"
+#include "host/cluster_host.h"
 #include "host/im_consumers.h"
+#include "host/server_nodes.h"
 #include "keystore/adapterP2P/p2p_use_keystore.h"
 #include "keystore/v1/crypto/hash.h"
 #include "rive2duraz/area.h"
@@ -44,11 +57,15 @@
 #include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/global/global.h"
 #include "rive2duraz/nodestore/address/address.h"
+#include "rive2duraz/ntp/ntp.h"
 #include "utils/hex.h"
 #include "utils/task_pool.h"
 #include "zelbim/chat/api/api.h"
+#include "zelbim/config/config.h"
 #include "zelbim/im_client.h"
 #include "zelbim/imdb/db/db.h"
+#include "zelbim/group/handler/delivery.h"
+#include "zelbim/msgpool/delivery.h"
 #include "zelbsdk/keystore/kstore.h"
 
 namespace {
@@ -67,6 +84,8 @@ struct Settings {
   uint16_t wsPort = 0;
   std::string netType = "test";
   bool imService = false;
+  std::optional<std::vector<std::string>> ntpServers;
+  std::vector<std::string> clusterNodes;
 };
 
 // One output line per call: the watcher threads print side by side.
@@ -102,6 +121,8 @@ bool ReadSettings(const std::string& path, Settings& s, std::string& err) {
     s.wsPort = j.value("wsPort", s.wsPort);
     s.netType = j.value("netType", s.netType);
     s.imService = j.value("imService", s.imService);
+    if (j.contains("ntpServers")) s.ntpServers = j.at("ntpServers").get<std::vector<std::string>>();
+    if (j.contains("clusterNodes")) s.clusterNodes = j.at("clusterNodes").get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception& e) {
     err = std::string("parse ") + path + ": " + e.what();
     return false;
@@ -138,6 +159,11 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // The messaging service stamps its records with the network time.
+  rive2duraz::ntp::NetworkTime::Options time;
+  if (s.ntpServers) time.servers = *s.ntpServers;
+  (void)rive2duraz::ntp::ConfigureNetworkTime(std::move(time));
+  rive2duraz::ntp::StartNetworkTime();
 
   std::error_code ec;
   std::filesystem::create_directories(s.conf, ec);
@@ -194,9 +220,27 @@ int main(int argc, char** argv) {
   PrintLine("netid " + B58String(area->GetNetId()) + " tcp " + std::to_string(listeners.Port) + " quic " +
             std::to_string(listeners.QuicPort) + " ws " + std::to_string(listeners.WsPort));
 
+  overlay_host::ClusterHost cluster;
   if (s.imService) {
-    // The requests app nodes send here are stored and answered by the host:
-    // no cluster takes them. The table lives for the process, so it must not
+    // The cluster exists before any request is routed to it.
+    auto built = overlay_host::StartCluster(B58String(area->GetNetId()), s.clusterNodes,
+                                            overlay_host::AreaSessionCheck(area));
+    if (!built) return Fail("cluster: " + built.error().message());
+    cluster = std::move(*built);
+    cluster.manager->PrintDBClusterInfo();
+    PrintLine(overlay_host::ClusterSummary(cluster));
+    overlay_host::StartClusterTasks(*area);
+    // What the pushers leave in the push pool goes out to the devices
+    // through their proxy nodes; like the pool, the stage lives for the
+    // process.
+    zelbim::msgpool::Delivery::Options delivery;
+    delivery.link = zelbim::msgpool::ProxyLink(zelbim::config::Get().PushAnswerTimeout);
+    // A group's pusher moves on only past what a device has answered for.
+    delivery.delivered = zelbim::group::handler::RecordDelivered;
+    static auto* const stage = new zelbim::msgpool::Delivery(zelbim::msgpool::DefaultPool(), std::move(delivery));
+    (void)stage;
+    // The requests app nodes send here are consumed by the master of their
+    // cluster once logged. The table lives for the process, so it must not
     // keep the area alive.
     overlay_host::RegisterConsumers([weak = std::weak_ptr<rive2duraz::Area>(area)](
                                         const rive2duraz::message_center::Message& req, uint64_t id,
@@ -205,6 +249,7 @@ int main(int argc, char** argv) {
       if (!a || a->Destroyed()) return utils::Fail(zelbim::chat::api::kErrAreaNil);
       return a->Messaging().SendP2pReplyMsg(req, id, content);
     });
+    overlay_host::RegisterServerNodesHandler(area);
     // The service binds its ids once the area has converged; it returns
     // early when the area ends first.
     utils::RunGuarded([area, keys, imPwd = s.imPwd] {
@@ -238,6 +283,7 @@ int main(int argc, char** argv) {
   stop.request_stop();
   watcher.join();
   peers.join();
+  overlay_host::StopCluster(cluster);
   area->DestroyByGlobal(g->get());
   area.reset();
   engine.Shutdown();
@@ -245,5 +291,9 @@ int main(int argc, char** argv) {
   quic.reset();
   tcp.reset();
   PrintLine("stopped");
-  return 0;
+  // Pool tasks such as a group's push loop may still be running: ending
+  // without the static destructors keeps the state they use alive to the end.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
 }

@@ -9,7 +9,8 @@
 // writers on one connection must. Arguments: payload bytes, senders. Run
 // with random interleaving (the default of main below) so a loaded machine
 // weighs on every case alike. Each case also reports the process's threads
-// at its end ("threads", the 16 or 1 senders included).
+// at its end ("threads", the 16 or 1 senders included), and per packet the
+// process's CPU ("cpu_us") and voluntary context switches ("vcsw").
 #include <benchmark/benchmark.h>
 
 #include "interleaved_main.h"
@@ -23,6 +24,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -58,6 +61,26 @@ double ThreadsNow() {
   }
   return 0;
 }
+
+// The process's CPU time and voluntary context switches over a timed loop,
+// reported per packet ("cpu_us", "vcsw"): every thread counts, the
+// reader's and the I/O threads' included.
+class ProcessCost {
+ public:
+  ProcessCost() { ::getrusage(RUSAGE_SELF, &start_); }
+  void Report(benchmark::State& state, int64_t packets) const {
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+    if (packets <= 0) return;
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    const double cpu = us(end.ru_utime) + us(end.ru_stime) - us(start_.ru_utime) - us(start_.ru_stime);
+    state.counters["cpu_us"] = cpu / static_cast<double>(packets);
+    state.counters["vcsw"] = static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw) / static_cast<double>(packets);
+  }
+
+ private:
+  rusage start_{};
+};
 
 // Sender threads that live for the whole run; each call of Batch lets every
 // one send its share and waits until all have.
@@ -186,11 +209,13 @@ void EnginePair(benchmark::State& state, Transport t) {
   Senders senders(static_cast<int>(state.range(1)),
                   [&] { (void)session->Send(1, payload, std::nullopt, std::chrono::seconds(10)); });
   int64_t sent = 0;
+  ProcessCost cost;
   for (auto _ : state) {
     senders.Batch();
     sent += kBatch;
     got.WaitFor(sent);
   }
+  cost.Report(state, sent);
   state.counters["threads"] = ThreadsNow();
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * static_cast<int64_t>(payload.size()));
@@ -222,11 +247,13 @@ void RunBare(benchmark::State& state, Counter& got, Write write) {
     write();
   });
   int64_t sent = 0;
+  ProcessCost cost;
   for (auto _ : state) {
     senders.Batch();
     sent += kBatch;
     got.WaitFor(sent);
   }
+  cost.Report(state, sent);
   state.counters["threads"] = ThreadsNow();
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * static_cast<int64_t>(state.range(0)));
@@ -324,8 +351,8 @@ void BM_BareWs(benchmark::State& state) {
 }
 
 void Cases(benchmark::internal::Benchmark* b) {
-  // 64 B with one and with 16 senders; 1 KiB and 64 KiB with 16.
-  b->Args({64, 1})->Args({64, 16})->Args({1024, 16})->Args({65536, 16})->UseRealTime();
+  // Each size with one and with 16 senders.
+  b->Args({64, 1})->Args({64, 16})->Args({1024, 1})->Args({1024, 16})->Args({65536, 1})->Args({65536, 16})->UseRealTime();
 }
 
 BENCHMARK(BM_EnginePair)->Apply(Cases);

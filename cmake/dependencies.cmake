@@ -23,6 +23,15 @@ if(ZELB_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 # Key store: secp256k1 keys (with the extrakeys module for Taproot) and
-# Crypto++ for Keccak-256 and BLAKE2b only.
+# Crypto++ for Keccak-256 and BLAKE2b; the log store's S2 codec takes its
+# CRC-32C from Crypto++ too (no other library here has that polynomial).
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+# Log store record checksums: HighwayHash-64 (Debian ships no CMake or
+# pkg-config file for it).
+find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/c_bindings.h REQUIRED)
+find_library(HIGHWAYHASH_LIBRARY highwayhash REQUIRED)
+add_library(highwayhash::highwayhash UNKNOWN IMPORTED)
+set_target_properties(highwayhash::highwayhash PROPERTIES
+  IMPORTED_LOCATION ${HIGHWAYHASH_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES ${HIGHWAYHASH_INCLUDE_DIR})

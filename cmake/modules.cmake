@@ -26,6 +26,18 @@ function(zelb_module name)
   endif()
 endfunction()
 
+# zelb_targets_under(<dir> <out>): every target of <dir> and its subfolders,
+# for the checks and settings that walk the whole tree once it is added.
+function(zelb_targets_under dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    zelb_targets_under(${sub} sub_targets)
+    list(APPEND targets ${sub_targets})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
 # zelb_benchmark(<name> SOURCES <files>... DEPS <targets>...)
 function(zelb_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
@@ -33,3 +45,22 @@ function(zelb_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/protos.cmake)
+
+# zelb_module_fuzz(<name> SOURCE <file> DEPS <targets>... RUNS <n>)
+#
+# A folder's fuzz target: <name> under libFuzzer in the fuzz build, and
+# <name>_run, the same entry driven by the folder's fuzz/standalone_main.cpp
+# for <n> deterministic inputs, as a test of the regular test run.
+function(zelb_module_fuzz name)
+  cmake_parse_arguments(F "" "SOURCE;RUNS" "DEPS" ${ARGN})
+  if(ZELB_FUZZ)
+    add_executable(${name} ${F_SOURCE})
+    target_link_libraries(${name} PRIVATE ${F_DEPS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  elseif(ZELB_TESTS)
+    add_executable(${name}_run ${F_SOURCE} fuzz/standalone_main.cpp)
+    target_link_libraries(${name}_run PRIVATE ${F_DEPS})
+    target_include_directories(${name}_run PRIVATE ${PROJECT_SOURCE_DIR})
+    add_test(NAME ${name}_run COMMAND ${name}_run ${F_RUNS})
+  endif()
+endfunction()

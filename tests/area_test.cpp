@@ -22,6 +22,7 @@
 #include "keystore/adapter/crypto/dh/dh.h"
 #include "keystore/adapter/testing/stub_keystore.h"
 #include "keystore/v1/crypto/curve25519.h"
+#include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
@@ -408,6 +409,100 @@ TEST_F(TwoAreas, CloseRequestFromStrangerClosesFromWhiteListedKeepsOpen) {
   ASSERT_TRUE(sent.has_value()) << sent.error().message();
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(b.g->GetEngine().GetSessionAll(kArea, a.raw).empty());
+}
+
+// ---- super white nodes ----
+
+// a and b on the process's super white list for one test.
+class WhiteAreas : public TwoAreas {
+ protected:
+  void SetUp() override {
+    TwoAreas::SetUp();
+    for (Peer* p : {&a, &b}) {
+      const std::string id = nodestore::address::B58String(p->raw);
+      config::SuperWhiteAddress.Store(id, {.Ip = "127.0.0.1", .Port = p->Port(), .Id = id});
+    }
+  }
+  void TearDown() override {
+    for (Peer* p : {&a, &b}) config::SuperWhiteAddress.Delete(nodestore::address::B58String(p->raw));
+  }
+  static std::string Id(const Peer& p) { return nodestore::address::B58String(p.raw); }
+  static bool Holds(Peer& p, const std::string& raw) {
+    for (const auto& n : p.area->NodeManager().GetSuperNode()) {
+      if (n->Idinfo.Id == raw) return true;
+    }
+    return false;
+  }
+  const std::string x = std::string(32, '\x31');
+};
+
+TEST_F(WhiteAreas, HashCheckAsksForTheListOncePerDifferingPass) {
+  auto& nm = a.area->NodeManager();
+  // Both hold nothing of their own: the hashes agree.
+  a.area->TimingMonitorFunc(Id(b));
+  nm.AddSuperNode(message_center::testing::SuperRecord(x), Id(a), true, true);
+  nm.BuildSynchronizerSuperNodesHash(Id(a), true);
+  for (size_t pass = 1; pass <= 2; ++pass) {
+    a.area->TimingMonitorFunc(Id(b));
+    ASSERT_TRUE(Eventually([&] { return b.log->Count(message_center::version_p2p, MSGID_GET_CLIENT_SUPER_NODES) == pass; }));
+  }
+  EXPECT_EQ(b.log->Count(message_center::version_p2p, MSGID_GET_SYNC_HASH), 3u);
+  std::this_thread::sleep_for(200ms);  // a third 407 would have come by now
+  EXPECT_EQ(b.log->Count(message_center::version_p2p, MSGID_GET_CLIENT_SUPER_NODES), 2u);
+}
+
+TEST_F(WhiteAreas, SilentWhiteNodeLosesWhatItSynchronised) {
+  const std::string silent = std::string(32, '\x13');  // no session, no route
+  a.area->NodeManager().AddSuperNode(message_center::testing::SuperRecord(x), nodestore::address::B58String(silent),
+                                     false, true);
+  ASSERT_TRUE(Holds(a, x));
+  a.area->TimingMonitorFunc(nodestore::address::B58String(silent));
+  EXPECT_FALSE(Holds(a, x));
+}
+
+TEST_F(WhiteAreas, OfflineNodeLeavesTheOwnSetAndIsAnnounced) {
+  auto& nm = a.area->NodeManager();
+  const uint64_t empty = nodestore::SuperNodeSetHash({});
+  // x is a's own and also b's, as a sees it; b has it from a.
+  nm.AddSuperNode(message_center::testing::SuperRecord(x), Id(a), true, true);
+  nm.AddSuperNode(message_center::testing::SuperRecord(x), Id(b), false, true);
+  nm.BuildSynchronizerSuperNodesHash(Id(a), true);
+  nm.BuildAllNodesHash(true);
+  b.area->NodeManager().AddSuperNode(message_center::testing::SuperRecord(x), Id(a), false, true);
+  const uint64_t all = nm.GetSuperNodesSyncHash();
+  ASSERT_NE(nm.GetSynchronizerHash(Id(a)), empty);
+  a.area->OffLineNode(nodestore::address::B58String(x));
+  // Still held through b: only the own set and its hash change.
+  EXPECT_EQ(nm.GetSynchronizerHash(Id(a)), empty);
+  EXPECT_TRUE(Holds(a, x));
+  EXPECT_EQ(nm.GetSuperNodesSyncHash(), all);
+  ASSERT_TRUE(Eventually([&] { return b.log->Count(message_center::version_p2p, MSGID_SYNC_OFFLINE_NODE) == 1; }));
+  EXPECT_TRUE(Eventually([&] { return !Holds(b, x); }));
+}
+
+TEST_F(WhiteAreas, OnlineNodeIsFiledUnderItsSynchroniser) {
+  const nodestore::Node record = testing::SignedRecord('\x35', "listed");
+  ASSERT_TRUE(a.area->Sends().SendP2pMsg(MSGID_SYNC_ONLINE_NODE, b.raw, record.Proto()).err);
+  auto& nm = b.area->NodeManager();
+  ASSERT_TRUE(Eventually([&] { return Holds(b, record.Idinfo.Id); }));
+  EXPECT_EQ(nm.GetSynchronizerHash(Id(a)), nodestore::SuperNodeSetHash({nodestore::address::B58String(record.Idinfo.Id)}));
+  // A record whose signature fails is not filed.
+  ASSERT_TRUE(a.area->Sends().SendP2pMsg(MSGID_SYNC_ONLINE_NODE, b.raw,
+                                         testing::Forged(testing::SignedRecord('\x36', "forged")).Proto()).err);
+  ASSERT_TRUE(Eventually([&] { return b.log->Count(message_center::version_p2p, MSGID_SYNC_ONLINE_NODE) == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(nm.GetSuperNode().size(), 1u);
+}
+
+// Off the list, nothing of the white nodes' traffic leaves.
+TEST_F(TwoAreas, WithoutWhiteListNothingIsSent) {
+  a.area->OffLineNode(nodestore::address::B58String(std::string(32, '\x31')));
+  std::stop_source stop;
+  a.area->SyncMonitor(stop.get_token());  // not listed: returns at once
+  std::this_thread::sleep_for(200ms);
+  for (uint64_t id : {MSGID_GET_SYNC_HASH, MSGID_SYNC_ONLINE_NODE, MSGID_SYNC_OFFLINE_NODE, MSGID_GET_CLIENT_SUPER_NODES}) {
+    EXPECT_EQ(b.log->Count(message_center::version_p2p, id), 0u) << id;
+  }
 }
 
 TEST(CloseRequest, FromLogicNodeKeepsOpen) {

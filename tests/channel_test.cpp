@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "rive2duraz/engine/session.h"
 #include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/message_center/channel.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/message_center/testing/channel_node.h"
@@ -193,6 +195,30 @@ TEST(Channel, ConcurrentSendsMakeOneSetUp) {
   ASSERT_TRUE(Eventually([&] { return l.c->inbox.Size() == kSenders; }));
   EXPECT_EQ(l.c->log->Count(version_p2p, MSGID_SearchAddr), 1u);
   EXPECT_EQ(SetUps(*l.c), 1u);
+}
+
+TEST(Channel, PipeErrorNotSealedLeavesTheChannel) {
+  Line l;
+  const std::string& C = l.c->raw();
+  ASSERT_TRUE(l.a->channel->SendP2pMsgHE(kAppId, C, std::string_view("hello")).err);
+  ASSERT_TRUE(Eventually([&] { return l.c->inbox.Has("hello"); }));
+  ASSERT_TRUE(l.a->channel->HasChannel(C));
+  // The relay holds none of C's keys: its plain 134 naming C changes nothing.
+  Message m;
+  m.Head.RecvId = l.a->raw();
+  m.Head.RecvSuperId = l.a->raw();
+  m.Head.Sender = C;
+  m.Head.SenderSuperId = C;
+  m.Head.Accurate = true;
+  m.Body.emplace();
+  m.Body->MessageId = MSGID_security_pipe_error;
+  m.Body->Hash = std::string(32, '\x34');
+  auto toA = l.b->node.engine.GetSessionAll(kArea, l.a->raw());
+  ASSERT_FALSE(toA.empty());
+  engine::testing::LogCapture log;
+  ASSERT_TRUE(toA[0]->Send(version_p2p, HeadProto(m.Head), BodyProto(*m.Body), 0s));
+  ASSERT_TRUE(Eventually([&] { return log.Count("pipe error notice not sealed") == 1; }));
+  EXPECT_TRUE(l.a->channel->HasChannel(C));
 }
 
 TEST(Channel, RestartedReceiverRecovers) {

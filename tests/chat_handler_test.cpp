@@ -16,8 +16,14 @@
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "rive2duraz/area.h"
+#include "rive2duraz/config/config.h"
+#include "rive2duraz/engine/session.h"
 #include "rive2duraz/nodestore/idinfo.h"
+#include "rive2duraz/protos/node.pb.h"
+#include "rive2duraz/testing/signed_nodes.h"
 #include "utils/codec.h"
+#include "zelbim/bean/machine.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/bean/user_message.h"
 #include "zelbim/chat/common/register.h"
@@ -28,11 +34,16 @@
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/task.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
+#include "zelbim/group/handler/manager.h"
+#include "zelbim/group/handler/testing/test_group.h"
 #include "zelbim/config/config.h"
 #include "zelbim/imdb/backup.h"
 #include "zelbim/imdb/db/cloud.h"
 #include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/imdb/group_records.h"
+#include "zelbim/imdb/db/device_proxy.h"
+#include "zelbim/imdb/db/machine_store.h"
+#include "zelbim/protos/data_sign.h"
 #include "zelbim/protos/task_info.pb.h"
 #include "zelbim/testing/im_area.h"
 #include "zelbim/tools/testing/loopback_http.h"
@@ -75,8 +86,8 @@ std::string RequestLine(const std::string& request) { return request.substr(0, r
 class ChatHandlers : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (uint64_t id :
-         {MSGID_GlobalBusiness_recv, MSGID_imnew_set_msg_receipt_new_recv, MSGID_imnew_get_addr_data_recv}) {
+    for (uint64_t id : {MSGID_GlobalBusiness_recv, MSGID_imnew_set_msg_receipt_new_recv,
+                        MSGID_imnew_get_addr_data_recv, MSGID_imnew_get_group_member_recv}) {
       im.god.area->MessageCenter().router().Register(id, common::GetUserInfo_recv, false);
     }
   }
@@ -281,12 +292,18 @@ struct LoginUser {
   explicit LoginUser(char seed) : keys(crypto::Ed25519FromSeed(std::string(32, seed)).value()) {
     addr = rive2duraz::nodestore::BuildAddr(keys.public_key);
   }
-  std::string Request(std::string qr, uint64_t version, std::optional<std::string> from = std::nullopt) const {
+  // inner: whose message the login carries (this user's by default);
+  // signer: whose key signs that message (its author's by default).
+  std::string Request(std::string qr, uint64_t version, std::optional<std::string> from = std::nullopt,
+                      const LoginUser* inner = nullptr, const LoginUser* signer = nullptr) const {
+    const LoginUser& author = inner ? *inner : *this;
     bean::UserMessage msg;
-    msg.From = addr;
+    msg.From = author.addr;
     msg.To = std::string(32, '\x44');
+    msg.EDPuk = author.keys.public_key;
     msg.Version = version;
     msg.Content = "login";
+    msg.Sign = crypto::Ed25519Sign((signer ? *signer : author).keys.private_key, msg.SignProto()).value();
     go_protos::ScanLogin scan;
     scan.RawContent = msg.Proto().value();
     scan.Qr = std::move(qr);
@@ -338,6 +355,18 @@ TEST_F(ChatHandlers, ScanLogin) {
   EXPECT_EQ(forged.Msg, kScanBadSign);
   EXPECT_FALSE(user.QrUsed("qr-2"));
   EXPECT_FALSE(other.QrUsed("qr-2"));
+  // Signed by the user, but carrying another's message, or one whose
+  // signature does not hold: nothing stored, the code not spent.
+  const std::pair<const char*, std::string> refusedInner[] = {
+      {"another's message", user.Request("qr-3", 10001, std::nullopt, &other)},
+      {"a signature that does not hold", user.Request("qr-3", 10001, std::nullopt, nullptr, &other)},
+  };
+  for (const auto& [name, content] : refusedInner) {
+    auto resp = Ask(MSGID_scan_login, content);
+    EXPECT_EQ(resp.Code, 500u) << name;
+    EXPECT_EQ(resp.Msg, kScanBadSign) << name;
+  }
+  EXPECT_FALSE(user.QrUsed("qr-3"));
   imdb::SetSeenHashClock(&utils::RealClock());
 }
 
@@ -398,6 +427,265 @@ TEST_F(ChatHandlers, DeletedFileRegister) {
   auto bad = Ask(MSGID_imnew_update_del_file, std::string("\xff", 1));
   EXPECT_EQ(bad.Code, 500u);
   EXPECT_EQ(bad.Msg.rfind("UpdateDelFile 参数解析err: ", 0), 0u);
+}
+
+// ---- forged senders ----
+
+// A stored value as text, so a row can compare what is stored before and
+// after.
+std::string Text(const utils::Result<std::optional<std::string>>& v) {
+  if (!v) return "<error " + v.error().message() + ">";
+  return *v ? "=" + **v : "<none>";
+}
+
+// A user's stored device records with their delete tags.
+std::string Devices(const std::string& addr) {
+  std::string out;
+  for (const auto& [key, r] : imdb::db::GetDeviceProxyListMap(addr)) {
+    out += key + "=" + r.Marshal() + (imdb::db::GetDelDeviceTag(addr, r.GetMachineId()) ? "+tag;" : ";");
+  }
+  return out;
+}
+
+// The server node holds none of the god node's keys. It sends the god
+// node's exact request straight to the node under test, its head naming the
+// god node as sender and itself as the sender's proxy (so any answer would
+// come to it): nothing changes and nothing comes back. The same request
+// from the god node itself still works.
+TEST_F(ChatHandlers, ForgedSendersChangeNothingAndReceiveNothing) {
+  clustermgr::testing::ScopedClusterManager cluster;
+  GodIsClusterNode(cluster);
+  const std::string god = God();
+  const std::string godAddr = im.god.raw;
+  // The god node is also a synchroniser of the super white list.
+  rive2duraz::config::SuperWhiteAddress.Store(god, {.Ip = "127.0.0.1", .Port = im.god.Port(), .Id = god});
+  struct Unlist {
+    std::string id;
+    ~Unlist() { rive2duraz::config::SuperWhiteAddress.Delete(id); }
+  } unlist{god};
+  const auto flag = [](std::function<bool()> f) { return [f] { return std::string(f() ? "yes" : "no"); }; };
+  auto allNodes = [] { return imdb::db::GetDB(imdb::kAllNodesDB); };
+
+  const std::string user = b58::Encode(imdb::db::testing::FreshAddress());
+  go_protos::DelFileMsg file;
+  file.FileHash = "forged-" + user;
+  file.CloudBody = "body";
+  auto delFile = [&] { return Text(allNodes()->HGet(kDelFileKey, file.FileHash)); };
+  go_protos::ImageRepairList repair;
+  repair.IsSave = true;
+  repair.List.emplace_back().NodeId = "repair-" + user;
+  auto machine = [&](const std::string& id) {
+    bean::DisConnectProxyMsg r;
+    r.Addr = user;
+    r.ProxyId = god;
+    r.Version = 1;
+    r.MachineId = id;
+    return r.Proto().value();
+  };
+  auto machineKnown = [&](const std::string& id) {
+    return flag([&, id] {
+      auto t = imdb::db::GetMachineIdByAddrV2(b58::Decode(user));
+      return t && t->contains(id);
+    });
+  };
+  const auto node = std::make_shared<rive2duraz::nodestore::Node>(rive2duraz::testing::SignedRecord('\x5a', "m"));
+  auto superKnown = [&] {
+    for (const auto& n : im.app.area->NodeManager().GetSuperNode()) {
+      if (n->Idinfo.Id == node->Idinfo.Id) return true;
+    }
+    return false;
+  };
+  go_protos::NodeRepeated set;
+  set.Nodes = rive2duraz::nodestore::NodeSliceProto({node});
+  auto setKnown = [&] { return !im.app.area->NodeManager().GetSynchronizerSet(god).empty(); };
+  const std::string officialId = "official-" + user;
+  auto official = [] {
+    auto ids = imdb::GetOfficialGroupId();
+    if (!ids) return "<error " + ids.error().message() + ">";
+    std::string out;
+    for (const auto& id : *ids) out += id + ";";
+    return out;
+  };
+  go_protos::CommonData common = Rec(god, "forged-key-" + user, 1, 1, "data");
+  auto commonStored = [&] { return Text(imdb::db::GetDB(god)->Get(std::string(kCommonDataKey) + common.Key)); };
+  go_protos::DeviceDataList devices;
+  devices.Addr = god;
+
+  // 8092: a group the god node is a member of and the server node is not.
+  namespace groups = group::handler::testing;
+  groups::TestGroup team;
+  team.SaveProfile(team.Profile());
+  team.AddChange({groups::Member(godAddr), groups::Member(imdb::db::testing::FreshAddress())});
+  go_protos::IsGroupMembersReq members;
+  members.GroupId = team.text;
+  members.MemberId = {god};
+  auto membersAnswer = [&](const std::string& reply) {
+    go_protos::RespBase resp;
+    go_protos::GroupMemberList list;
+    return resp.Unmarshal(reply) && resp.Code == 200 && list.Unmarshal(resp.GetBody()) && list.List.size() == 1 &&
+           list.List[0].GetMemberId() == god;
+  };
+
+  // 7202: a device record its user signed, forwarded; a pruning of another
+  // user's devices, forwarded (a forward's pruning carries no signature).
+  const auto deviceKeys = crypto::Ed25519FromSeed(std::string(32, '\x5b')).value();
+  const std::string deviceUser = b58::Encode(rive2duraz::nodestore::BuildAddr(deviceKeys.public_key));
+  go_protos::DeviceProxy record;
+  record.Addr = deviceUser;
+  record.MachineId = "forwarded";
+  record.ProxyId = b58::Encode(im.app.raw);
+  record.IsOnline = true;
+  record.Version = 3;
+  record.EdPuk = deviceKeys.public_key;
+  ASSERT_TRUE(go_protos::SignDeviceProxy(record, deviceKeys.private_key));
+  const std::string pruned = b58::Encode(imdb::db::testing::FreshAddress());
+  for (const auto& [mid, online] : {std::pair{"keep", true}, std::pair{"gone", false}}) {
+    go_protos::DeviceProxy d;
+    d.Addr = pruned;
+    d.MachineId = mid;
+    d.ProxyId = b58::Encode(im.app.raw);
+    d.IsOnline = online;
+    d.Version = 1;
+    ASSERT_TRUE(imdb::db::SetDeviceProxy(d));
+  }
+  go_protos::DeviceProxy prune;
+  prune.Addr = pruned;
+  prune.MachineId = R"({"keep":1})";
+  prune.Version = -1;
+  ASSERT_FALSE(Devices(pruned).empty());
+
+  // 7022: a forwarded notice for a user, and the god node's own notice.
+  auto backupVersion = [](const std::string& id) {
+    return [id] { return Text(imdb::db::GetDB(imdb::kAllNodesDB)->HGet(imdb::kUserBackupFileConfig, id)); };
+  };
+  auto backup = [](const std::string& id, int64_t version) {
+    go_protos::BackupFile n;
+    n.UserId = id;
+    n.BackupType = 2;
+    n.Version = version;
+    return n.Marshal();
+  };
+
+  struct Case {
+    const char* name;
+    uint64_t id;
+    std::string content;
+    std::string refusal;                   // the node under test's line for the forged request
+    std::function<std::string()> stored;   // what the request changes; null: a query, its answer
+    bool direct = false;                   // the head of a client behind its proxy, not a server node's
+    std::function<bool(const std::string&)> answer = nullptr;  // the honest answer, when checked
+  };
+  const std::vector<Case> cases = {
+      // First: the push server sees other rows' posts too, later.
+      {"21003 clear a login", MSGID_ClearLoginInfo, god + "-machForged-x", "ClearLoginInfo dropped",
+       [] { return std::to_string(push->Count("machForged")); }},
+      {"22001 register a deleted file", MSGID_imnew_update_del_file, file.Marshal(), "UpdateDelFile dropped",
+       delFile},
+      {"22002 remove a deleted file", MSGID_imnew_remove_del_file, file.Marshal(), "RemoveDelFile dropped", delFile},
+      {"19003 save repair records", MSGID_ImageRepir_List, repair.Marshal(), "ImageRepairHandler save dropped",
+       [&] { return Text(allNodes()->Get("IMG" + repair.List[0].NodeId)); }},
+      {"7300 machine record", MSGID_imnew_user_proxy, machine("andForged1"), "SetUserProxy dropped",
+       machineKnown("andForged1")},
+      {"7200 machine record", 7200, machine("andForged2"), "RecDisConnectProxy dropped", machineKnown("andForged2")},
+      {"23011 official group", MSGID_imnew_save_official_group_id, officialId, "SaveOfficialGroupId refused",
+       official},
+      {"23101 common data", MSGID_imnew_get_common_data, common.Marshal(), "CommonData dropped", commonStored},
+      {"7208 device data", MSGID_imnew_Get_Device_Notice, devices.Marshal(), "GetDeviceNotice dropped", nullptr},
+      {"7206 media to devices", MSGID_imnew_Send_MediaMsg_ToNode, go_protos::PushMsg{}.Marshal(),
+       "SendMediaMsgToNode dropped", nullptr},
+      {"8092 a non-member asking as a member", MSGID_imnew_get_in_members, members.Marshal(),
+       "GetInGroupMembers dropped", nullptr, false, membersAnswer},
+      {"7202 a forwarded device record", MSGID_imnew_save_proxy,
+       clustermgr::NewForwardMsg(77, record.Marshal(), "god_77_1").Marshal(),
+       "DevProxySave: forward from unknown cluster node", [&] { return Devices(deviceUser); }},
+      {"7202 a forwarded pruning", MSGID_imnew_save_proxy,
+       clustermgr::NewForwardMsg(77, prune.Marshal(), "god_77_2").Marshal(),
+       "DevProxySave: forward from unknown cluster node", [&] { return Devices(pruned); }},
+      {"7022 a forwarded backup notice", MSGID_imnew_user_backup_file,
+       clustermgr::NewForwardMsg(7, backup(user, 4), "god_7_1").Marshal(), "UserBackupFile dropped",
+       backupVersion(user)},
+      {"7022 a direct backup notice", MSGID_imnew_user_backup_file, backup(god, 4), "UserBackupFile dropped",
+       backupVersion(god), true},
+      {"404 super node online", rive2duraz::MSGID_SYNC_ONLINE_NODE, node->Proto(), "super node sync refused from",
+       flag(superKnown)},
+      {"405 super node offline", rive2duraz::MSGID_SYNC_OFFLINE_NODE, rive2duraz::nodestore::address::B58String(node->Idinfo.Id),
+       "super node sync refused from", flag(superKnown)},
+      {"400 a synchroniser's set", rive2duraz::MSGID_SYNC_SUPER_NODE_INFO, set.Marshal(),
+       "super node sync refused from", flag(setKnown)},
+  };
+
+  auto server = im.server.g->GetEngine().GetSessionAll(rive2duraz::testing::kArea, im.app.raw);
+  ASSERT_FALSE(server.empty());
+  auto own = im.god.g->GetEngine().GetSessionAll(rive2duraz::testing::kArea, im.app.raw);
+  ASSERT_FALSE(own.empty());
+  const std::vector<uint64_t> answers = {MSGID_imnew_get_addr_data_recv, MSGID_imnew_set_msg_receipt_new_recv,
+                                         MSGID_GlobalBusiness_recv, MSGID_imnew_get_group_member_recv,
+                                         clustermgr::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, 219};
+  auto answersAtServer = [&] {
+    size_t n = 0;
+    for (uint64_t id : answers) n += im.server.log->Count(rive2duraz::message_center::version_p2p, id);
+    return n;
+  };
+  uint8_t nonce = 0;
+  // The request as the god node's own send would build it; a direct one as
+  // a client behind its proxy sends it.
+  auto request = [&](const Case& c) {
+    Message m;
+    m.Head.RecvId = im.app.raw;
+    m.Head.RecvSuperId = im.app.raw;
+    m.Head.Sender = godAddr;
+    m.Head.SenderSuperId = c.direct ? std::string(32, '\x7e') : godAddr;
+    m.Head.SenderMachineID = im.god.machine;
+    m.Head.Accurate = true;
+    m.Body.emplace();
+    m.Body->MessageId = c.id;
+    m.Body->CreateTime = 1;
+    m.Body->Hash = std::string(31, '\x46') + static_cast<char>(++nonce);
+    m.Body->SendRand = nonce;
+    m.Body->Content = c.content;
+    return m;
+  };
+  auto send = [](const rive2duraz::engine::SessionPtr& s, const Message& m) {
+    return s->Send(rive2duraz::message_center::version_p2p, rive2duraz::message_center::HeadProto(m.Head),
+                   rive2duraz::message_center::BodyProto(*m.Body), 0s);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = c.stored ? c.stored() : std::string();
+    const size_t seen = answersAtServer();
+    Message forged = request(c);
+    forged.Head.SenderProxyId = im.server.raw;  // any answer would come to the server node
+    LogCapture log;
+    ASSERT_TRUE(send(server[0], forged));
+    EXPECT_TRUE(Eventually([&] { return log.Count(c.refusal) >= 1; })) << c.refusal;
+    std::this_thread::sleep_for(100ms);  // anything the handler might still send or store
+    EXPECT_EQ(answersAtServer(), seen);
+    if (c.stored) {
+      EXPECT_EQ(c.stored(), before);
+    }
+
+    // The god node's own request.
+    if (c.direct) {
+      ASSERT_TRUE(send(own[0], request(c)));
+    } else if (c.stored) {
+      ASSERT_TRUE(im.god.area->Messaging().SendP2pMsg(c.id, im.app.raw, c.content).err);
+    }
+    if (c.stored) {
+      EXPECT_TRUE(Eventually([&] { return c.stored() != before; }));
+      continue;
+    }
+    auto r = im.god.area->Messaging().SendP2pMsgWaitRequest(c.id, im.app.raw, c.content, 3s);
+    EXPECT_TRUE(r.err) << "no answer";
+    if (c.answer) {
+      EXPECT_TRUE(c.answer(r.reply.value_or("")));
+    }
+  }
+  // The group's push loop ends once the group is dissolved, before the
+  // process's statics go.
+  auto dissolved = team.Profile();
+  dissolved.Status = "3";
+  team.SaveProfile(dissolved);
+  EXPECT_TRUE(Eventually([&] { return !group::handler::Registry().Find(team.text); }, 5s));
 }
 
 // ---- 7022 ----
@@ -512,13 +800,19 @@ TEST_F(ChatHandlers, ReceiptsDeleteTheSendersTasks) {
     info.List.back().TaskHash = "t" + std::to_string(i);
   }
   auto transfer = std::make_shared<RecordingTransfer>();
-  // Without a manager the receipts are dropped, no task started.
+  clustermgr::SetTaskManagerTransfer(transfer);
+  // From a node the cluster manager does not know, the receipts are dropped.
+  clustermgr::testing::ScopedClusterManager cluster;
   Message direct;
   direct.Head.Sender = im.god.raw;
   direct.Body.emplace();
   direct.Body->Content = info.Marshal();
   NotifyMasterOkV2(nullptr, {}, direct);
-  clustermgr::SetTaskManagerTransfer(transfer);
+  {
+    std::lock_guard lock(transfer->mu);
+    EXPECT_TRUE(transfer->tasks.empty());
+  }
+  GodIsClusterNode(cluster);
   ASSERT_TRUE(im.god.area->Messaging().SendP2pMsg(MSGID_imnew_notify_master_ok, im.app.raw, info.Marshal()).err);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(transfer->mu);

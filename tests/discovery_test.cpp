@@ -545,6 +545,14 @@ class SuperSync : public ::testing::Test {
     ASSERT_TRUE(a.Dial(b));
     a.Know(b);
     b.Know(a);
+    // The reports below come from synchronisers of the super white list.
+    for (const std::string& raw : {a.raw, std::string(32, '\x09')}) {
+      white.push_back(nodestore::address::B58String(raw));
+      config::SuperWhiteAddress.Store(white.back(), {.Ip = "127.0.0.1", .Port = 1, .Id = white.back()});
+    }
+  }
+  void TearDown() override {
+    for (const auto& id : white) config::SuperWhiteAddress.Delete(id);
   }
   message_center::WaitResult Ask(uint64_t id, std::string_view content) {
     return a.area->Sends().SendP2pMsgWaitRequest(id, b.raw, content, 3s);
@@ -569,6 +577,7 @@ class SuperSync : public ::testing::Test {
   }
   Peer a{'\x31', "machineA"};
   Peer b{'\x32', "machineB"};
+  std::vector<std::string> white;
 };
 
 TEST_F(SuperSync, OwnSetHashAsEightLittleEndianBytes) {

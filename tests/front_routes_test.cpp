@@ -372,6 +372,8 @@ TEST_F(FrontRoutes, GroupSendAndGroupChatDeletion) {
   ASSERT_TRUE(want.Unmarshal(TextBuffer("to all")));
   EXPECT_EQ(reply, OkBody(want.ToJson()));
   ASSERT_EQ(Got(gapi::MSGID_IMNEW_send_group_msg_v3).size(), 1u);
+  // Sent as the caller's own test device, not as this machine.
+  EXPECT_EQ(LastSent(gapi::MSGID_IMNEW_send_group_msg_v3).MachineId, kMe.Id() + "-test-api");
 
   const std::string op = R"("data":{"group_id":"gid-1","group_operation_types":26,"group_member":[{"member_id":"z"}],)"
                          R"("groupInfo":{"nick_name":"n"},"operationMember":{"member_id":"mem","member_status":1,)"
@@ -397,6 +399,7 @@ TEST_F(FrontRoutes, GroupSendAndGroupChatDeletion) {
   EXPECT_EQ(m.GIsEditNice, "0");
   EXPECT_FALSE(m.CurPuk);
   EXPECT_EQ(Got(gapi::MSGID_IMNEW_send_group_msg_v3).size(), 2u);
+  EXPECT_EQ(LastSent(gapi::MSGID_IMNEW_send_group_msg_v3).MachineId, kMe.Id() + "-test-api");
 
   // An empty group id is the SDK's refusal.
   EXPECT_EQ(Post("/SendGroupMsg", Body(kMe, R"("msg":"x")", false)), FailBody("faild"));

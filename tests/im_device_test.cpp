@@ -266,7 +266,9 @@ TEST_F(Devices, ConnectProxyForwardsToEveryOnlineNode) {
     receivers.insert(b58::Encode(q.task.To));
     EXPECT_EQ(q.task.MsgId, 7202);
     EXPECT_EQ(q.task.ClusterId, vid);
-    EXPECT_EQ(q.task.Hash, b58::Encode(q.task.To) + "_" + std::to_string(vid) + "_" + std::to_string(q.task.LogIndex));
+    // Not a log hand-over: a fresh time-based UUID.
+    ASSERT_EQ(q.task.Hash.size(), 36u);
+    EXPECT_EQ(q.task.Hash[14], '1') << q.task.Hash;
     EXPECT_EQ(q.taskClass, 9);
     EXPECT_EQ(q.msgId, 24000u);
     EXPECT_TRUE(q.isBatch);

@@ -36,6 +36,7 @@
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/msgpool/msg_pool.h"
 #include "zelbim/protos/data.pb.h"
+#include "zelbim/protos/data_sign.h"
 #include "zelbim/protos/envelope_sign.h"
 #include "zelbim/protos/usermessage.pb.h"
 
@@ -641,7 +642,19 @@ TEST_F(Handlers, VersionPush) {
 
 TEST_F(Handlers, MachineStatements) {
   clustermgr::testing::ScopedClusterManager cm(false);
-  const std::string user = FreshAddress();
+  const auto userKeys = keystore::v1::crypto::Ed25519FromSeed(std::string(32, '\x6b')).value();
+  const std::string user = rive2duraz::nodestore::BuildAddr(userKeys.public_key);
+  // The user's own signed device record of a machine, naming its proxy.
+  auto bindDevice = [&](const std::string& machine, const std::string& proxy) {
+    go_protos::DeviceProxy dev;
+    dev.Addr = B58String(user);
+    dev.MachineId = machine;
+    dev.ProxyId = B58String(proxy);
+    dev.EdPuk = userKeys.public_key;
+    dev.IsOnline = true;
+    ASSERT_TRUE(go_protos::SignDeviceProxy(dev, userKeys.private_key));
+    ASSERT_TRUE(imdb::db::SetDeviceProxy(dev));
+  };
   bean::DisConnectProxyMsg rec;
   rec.Addr = B58String(user);
   rec.MachineId = "winStmt";
@@ -651,8 +664,16 @@ TEST_F(Handlers, MachineStatements) {
   rec.ProxyId = B58String(node_->raw);
   (void)Ask(7300, rec.Proto().value(), 300ms);
   EXPECT_TRUE(imdb::db::GetUserProxyAll(user)->empty());
-  // From the record's proxy: saved.
+  // From the record's proxy, but the user's device record names none, or
+  // another proxy: the proxy's word alone is not taken.
   rec.ProxyId = B58String(asker_->raw);
+  (void)Ask(7300, rec.Proto().value(), 300ms);
+  bindDevice("winStmt", node_->raw);
+  (void)Ask(7300, rec.Proto().value(), 300ms);
+  EXPECT_TRUE(imdb::db::GetUserProxyAll(user)->empty());
+  // Once it names that proxy: saved.
+  bindDevice("winStmt", asker_->raw);
+  bindDevice("iosOld", asker_->raw);
   (void)Ask(7300, rec.Proto().value(), 300ms);
   auto wait = [&](auto pred) {
     for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(10ms);

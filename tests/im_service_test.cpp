@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -23,6 +24,9 @@
 #include "zelbim/chat/common/register.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
+#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/common/message_json.h"
+#include "zelbim/common_map/func_map.h"
 #include "zelbim/im_client.h"
 #include "zelbim/group/handler/handlers.h"
 #include "zelbim/imdb/db/services.h"
@@ -216,15 +220,39 @@ TEST_F(Service, PipelineDropsWithItsLine) {
 
 TEST_F(Service, PipelineEntryRunsWhenTheClusterFillsIt) {
   std::atomic<int> ran{0};
-  ASSERT_TRUE(chat::common::RegisterPipelineFunc(8195, [&](auto*, auto&, Message&) { ++ran; }));
-  EXPECT_FALSE(chat::common::RegisterPipelineFunc(8195, [](auto*, auto&, Message&) {}));
+  std::atomic<int64_t> vid{0};
+  ASSERT_TRUE(common_map::AddFunc(8195, [&](auto*, auto&, const zelbim::common::ConsumerParam& p) {
+    vid = p.Vid;
+    ++ran;
+  }));
+  EXPECT_FALSE(common_map::AddFunc(8195, [](auto*, auto&, const zelbim::common::ConsumerParam&) {}));
+  clustermgr::testing::ScopedClusterManager cluster;  // "self" masters every cluster
+  chat::common::PipelineRoutes routes;
+  routes.selfId = [] { return std::string("self"); };
+  routes.masterAddLog = [](int64_t v, uint64_t id, std::string_view payload, int64_t round) {
+    go_protos::Log e;
+    e.MsgID = id;
+    e.VirtualNode = v;
+    e.Data = std::string(payload);
+    e.Round = round;
+    return utils::Result<go_protos::Log>(e);
+  };
+  chat::common::SetPipelineRoutes(routes);
+  go_protos::GroupMessageRecv recv;
+  recv.GroupId = "g";
+  go_protos::GlobalBusinessReq req;
+  req.Data = recv.Marshal();
   Message m;
   m.Head.Sender = std::string(32, '\x01');
   m.Head.SenderSuperId = std::string(32, '\x02');
   m.Body.emplace();
   m.Body->MessageId = 8195;
+  m.Body->Content = req.Marshal();
   chat::common::PipelineHandler(nullptr, {}, m);
+  chat::common::SetPipelineRoutes({});
+  common_map::ClearFuncs();
   EXPECT_EQ(ran.load(), 1);
+  EXPECT_EQ(vid.load(), clustermgr::GetVirtualClusterIdByAddr("g"));
 }
 
 TEST_F(Service, ReplyReceiversHandTheContentToTheWaiter) {
@@ -309,11 +337,33 @@ TEST_F(Service, SingleNodeHandler) {
   go_protos::CommonData data;
   data.Addr = "abc";  // cluster 499
   {
-    clustermgr::testing::ScopedClusterManager cluster;
+    clustermgr::testing::ScopedClusterManager cluster;  // "self" masters every cluster
+    std::mutex mu;
+    std::vector<std::pair<int64_t, std::string>> logged;  // guarded by mu
+    chat::common::PipelineRoutes routes;
+    routes.selfId = [] { return std::string("self"); };
+    routes.masterAddLog = [&](int64_t v, uint64_t id, std::string_view payload, int64_t) {
+      std::lock_guard lock(mu);
+      logged.emplace_back(v, std::string(payload));
+      go_protos::Log e;
+      e.MsgID = id;
+      e.VirtualNode = v;
+      return utils::Result<go_protos::Log>(e);
+    };
+    chat::common::SetPipelineRoutes(routes);
     ASSERT_TRUE(im.god.area->Messaging().SendP2pMsg(23100, im.app.raw, data.Marshal()).err.has_value());
-    ASSERT_TRUE(Eventually([&] { return cluster.fake().HandedToMaster().size() == 1; }));
-    EXPECT_EQ(cluster.fake().HandedToMaster()[0].vid, 499);
-    EXPECT_EQ(cluster.fake().HandedToMaster()[0].content, data.Marshal());
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(mu);
+      return logged.size() == 1;
+    }));
+    chat::common::SetPipelineRoutes({});
+    std::lock_guard lock(mu);
+    EXPECT_EQ(logged[0].first, 499);
+    auto sent = zelbim::common::UnmarshalMessageJson(logged[0].second);
+    ASSERT_TRUE(sent);
+    ASSERT_TRUE(sent->Body);
+    EXPECT_EQ(sent->Body->MessageId, 23100u);
+    EXPECT_EQ(sent->Body->GetContent(), data.Marshal());
   }
   // Without a manager nothing further happens (and nothing is answered).
   auto none = im.god.area->Messaging().SendP2pMsgWaitRequest(23100, im.app.raw, data.Marshal(), 300ms);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,8 +13,10 @@
 
 #include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/message_center/message_cache.h"
 #include "rive2duraz/message_center/multicast.h"
+#include "rive2duraz/message_center/sender_proof.h"
 #include "rive2duraz/message_center/testing/area_node.h"
 #include "utils/testing/temp_dir.h"
 
@@ -33,17 +36,18 @@ std::string Id(uint8_t first) {
 }
 
 struct Node : testing::AreaNode {
-  Node(const std::string& raw, const std::string& machine, const utils::testutil::TempDir& dir)
+  Node(const std::string& raw, const std::string& machine, const utils::testutil::TempDir& dir,
+       MulticastSettings settings = {.pullWait = 300ms, .confirmWait = 3s, .slots = 0})
       : AreaNode(kArea, raw, machine, &waits),
         cache(*OpenMessageCache(dir.Sub(machine))),
-        multicast(routing, sends, centre->router(), *cache,
-                  MulticastSettings{.pullWait = 300ms, .confirmWait = 3s, .slots = 0}) {
-    multicast.Init(registry);
+        multicast(routing, sends, centre->router(), *cache, settings) {
+    multicast.Init(*centre);
     centre->router().Register(
         kBroadcastId,
-        [this](engine::Controller*, const engine::Packet&, Message& m) {
+        [this](engine::Controller*, const engine::Packet& p, Message& m) {
           std::lock_guard lock(mu);
           delivered.push_back(m.Body->GetContent());
+          proven.push_back(SenderProven(p, m));
         },
         false);
   }
@@ -57,6 +61,7 @@ struct Node : testing::AreaNode {
   Multicast multicast;
   std::mutex mu;
   std::vector<std::string> delivered;  // guarded by mu
+  std::vector<bool> proven;            // guarded by mu: whether each delivery proved its head's sender
 };
 
 class MulticastArea : public ::testing::Test {
@@ -148,6 +153,29 @@ TEST_F(MulticastArea, SendMulticastMsgReachesTheClientNodes) {
   EXPECT_TRUE(announcers_[0]->multicast.SendMulticastMsg(kBroadcastId, "hello"));
   ASSERT_TRUE(Eventually([&] { return x_->Delivered().size() == 1; }));
   EXPECT_EQ(x_->Delivered()[0], "hello");
+  // Any node can originate a broadcast naming whom it likes: its head's
+  // sender is proven to no handler.
+  std::lock_guard lock(x_->mu);
+  EXPECT_EQ(x_->proven, std::vector<bool>{false});
+}
+
+// A pull that is never answered ends with Stop, not at its limit, and so
+// does the destruction that waits for it.
+TEST_F(MulticastArea, StopEndsAPullInFlight) {
+  auto slow = std::make_unique<Node>(Id(0x30), "machineS", dir_,
+                                     MulticastSettings{.pullWait = 120s, .confirmWait = 120s, .slots = 0});
+  slow->nodes.NodeSelf()->SetIsSuper(false);
+  ASSERT_TRUE(announcers_[0]->Dial(*slow));
+  engine::testing::LogCapture log;
+  // Announced by a node that does not hold it: the pull stays unanswered.
+  const std::string hash(32, '\x5e');
+  EXPECT_TRUE(announcers_[0]->multicast.BroadcastsAll(version_multicast, 0, {}, {slow->raw}, {}, hash));
+  ASSERT_TRUE(Eventually([&] { return log.Count("get multicast message :") >= 1; }));
+  ASSERT_EQ(slow->multicast.HolderCount(), 1u);
+  slow->multicast.Stop();
+  ASSERT_TRUE(Eventually([&] { return slow->multicast.HolderCount() == 0; }));
+  auto ended = std::async(std::launch::async, [&] { slow.reset(); });
+  EXPECT_EQ(ended.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace

@@ -4,9 +4,11 @@ messaging service, the proxy of the two nodes) and node programs A and B,
 each from its own configuration file. A websocket client joins B; through
 A's HTTP interface a new identity S uploads its profile, asks B's identity R
 for friendship, sends R a text, creates a group with R and sends it a text.
-H stores and answers the profile upload, the private sends, the group
-creation and the group text, so every answer is checked; what reaches B's
-websocket is printed (H does not deliver yet). All three stop on SIGTERM.
+H logs, stores and answers the profile upload, the private sends, the group
+creation and the group text, so every answer is checked, and pushes what R
+receives to B: S's friend request, S's text and the group text must reach
+B's websocket, their records decoded with python3-protobuf from the tree's
+.proto files, and B's receipt for them must reach H. All stop on SIGTERM.
 
 Usage: node_demo_test.py [--demo] <overlay_host binary> <zelbnode binary>;
 with --demo each step's answer is printed."""
@@ -18,6 +20,7 @@ import shutil
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -29,25 +32,11 @@ from line_process import Proc
 
 DEMO = False
 AREA = "demonet"
-# What the network side still lacks before anything reaches B: the proxy
-# registers B's device (7201) but does not forward it to the service (7202).
-FIRST_MISSING = "the proxy forwarding B's device registration (7201) to the messaging service (7202)"
 
 
 def say(text):
     if DEMO:
         print(text, flush=True)
-
-
-B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
-
-
-def b58decode(text):
-    n = 0
-    for c in text:
-        n = n * 58 + B58.index(c)
-    raw = n.to_bytes((n.bit_length() + 7) // 8, "big")
-    return b"\0" * (len(text) - len(text.lstrip("1"))) + raw
 
 
 def free_port():
@@ -56,6 +45,41 @@ def free_port():
     p = s.getsockname()[1]
     s.close()
     return p
+
+
+class SntpServer:
+    """A loopback SNTP server of the test: answers every request as a
+    synchronised stratum-1 server on the local clock and counts them."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.queries = 0
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    @staticmethod
+    def _now():
+        t = time.time() + 2208988800
+        return struct.pack(">II", int(t), int((t % 1) * (1 << 32)))
+
+    def _serve(self):
+        while True:
+            try:
+                req, peer = self.sock.recvfrom(512)
+            except OSError:
+                return
+            if len(req) < 48:
+                continue
+            self.queries += 1
+            now = self._now()
+            # LI 0, version 4, mode 4 (server); stratum 1; the client's
+            # transmit time as origin; receive and transmit times now.
+            reply = bytes([0x24, 1, 4, 0xEC]) + bytes(8) + b"LOCL" + now + req[40:48] + now + now
+            self.sock.sendto(reply, peer)
+
+    def close(self):
+        self.sock.close()
 
 
 def write_private(path, record):
@@ -95,6 +119,9 @@ class WsClient:
         return data
 
     def _read(self):
+        # A message may come in fragments: a first frame, continuations
+        # (opcode 0), the last one with FIN set.
+        parts, opcode = [], None
         try:
             while True:
                 b0, b1 = self._exact(2)
@@ -107,10 +134,18 @@ class WsClient:
                 payload = self._exact(n)
                 if mask:
                     payload = bytes(c ^ mask[i % 4] for i, c in enumerate(payload))
-                if b0 & 0x0F == 1:
-                    self.messages.put(payload.decode())
-                elif b0 & 0x0F == 8:
+                op = b0 & 0x0F
+                if op == 8:
                     return
+                if op >= 8:
+                    continue
+                if op != 0:
+                    parts, opcode = [], op
+                parts.append(payload)
+                if b0 & 0x80:
+                    if opcode == 1:
+                        self.messages.put(b"".join(parts).decode())
+                    parts, opcode = [], None
         except (EOFError, OSError):
             return
 
@@ -158,14 +193,14 @@ def short(answer):
     return text if len(text) <= 300 else text[:300] + "..."
 
 
-def start_node(binary, root, name, proxy_port):
+def start_node(binary, root, name, proxy_port, ntp_servers):
     home = os.path.join(root, name)
     os.makedirs(home)
     port = free_port()
     path = os.path.join(home, "node.json")
     write_private(path, {"conf": os.path.join(home, "conf"), "addrPre": "ZELB", "pwd": "key pwd " + name,
                          "imPwd": "net pwd " + name, "remoteAddr": "127.0.0.1:%d" % proxy_port, "areaName": AREA,
-                         "port": port, "listenAddress": "127.0.0.1"})
+                         "port": port, "listenAddress": "127.0.0.1", "ntpServers": ntp_servers})
     assert os.stat(path).st_mode & 0o777 == 0o600
     return Proc(name, [binary, "-c", path], home, os.path.join(root, name + ".log"))
 
@@ -198,6 +233,47 @@ def logged_again(proc, text, before, limit=10):
         time.sleep(0.2)
 
 
+def proto_modules(root):
+    """The project's client records as python3-protobuf classes, made by
+    protoc from the .proto files of the tree."""
+    out = os.path.join(root, "pb")
+    os.makedirs(out, exist_ok=True)
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "zelbsdk")
+    for folder, name in (("protos/go_proto", "sdk_message.proto"), ("protos_v8", "chat_message.proto")):
+        subprocess.run(["protoc", "-I", os.path.join(src, folder), "--python_out", out, name], check=True)
+    sys.path.insert(0, out)
+    import chat_message_pb2
+    import sdk_message_pb2
+    return {"sdk": sdk_message_pb2, "chat": chat_message_pb2}
+
+
+def body_of(pb, um):
+    buf = pb["sdk"].BufferMsg()
+    buf.ParseFromString(base64.b64decode(base64.b64decode(um["Content"])))
+    return buf.body
+
+
+def holds(text, needle):
+    """Whether some string of the JSON text, Base64-decoded once or twice,
+    holds needle."""
+    def walk(v):
+        if isinstance(v, dict):
+            return any(walk(x) for x in v.values())
+        if isinstance(v, list):
+            return any(walk(x) for x in v)
+        if isinstance(v, str):
+            data = v.encode()
+            for _ in range(2):
+                try:
+                    data = base64.b64decode(data, validate=True)
+                except ValueError:
+                    return False
+                if needle in data:
+                    return True
+        return False
+    return walk(json.loads(text))
+
+
 def sender_keys(s):
     return {"nodeID": s["nodeID"], "priKey": s["priKey"], "pubKey": s["pubKey"], "curPub": s["curKey"],
             "changePri": s["changePri"]}
@@ -211,6 +287,7 @@ def main():
     root = tempfile.mkdtemp(prefix="node_demo_")
     procs = []
     ws = None
+    sntp = SntpServer()
     try:
         # H: super node of the area with the messaging service.
         hport = free_port()
@@ -218,7 +295,7 @@ def main():
         os.makedirs(hhome)
         hconf = os.path.join(root, "h.json")
         write_private(hconf, {"conf": os.path.join(hhome, "conf"), "pwd": "key pwd h", "imPwd": "net pwd h",
-                              "areaName": AREA, "tcpPort": hport, "imService": True})
+                              "areaName": AREA, "tcpPort": hport, "imService": True, "ntpServers": []})
         h = Proc("h", [host_bin, "-c", hconf], hhome, os.path.join(root, "h.log"))
         procs.append(h)
         hport = int(h.wait_for(lambda l: l.startswith("netid "), 60).split()[3])
@@ -230,18 +307,29 @@ def main():
             json.dump({"127.0.0.1:%d" % hport: ""}, f)
         econf = os.path.join(root, "e.json")
         write_private(econf, {"conf": os.path.join(ehome, "conf"), "pwd": "key pwd e", "imPwd": "net pwd e",
-                              "areaName": AREA, "tcpPort": free_port()})
+                              "areaName": AREA, "tcpPort": free_port(), "ntpServers": []})
         e = Proc("e", [host_bin, "-c", econf], ehome, os.path.join(root, "e.log"))
         procs.append(e)
         h.wait_for(lambda l: l == "messaging service registered", 120)
+        # H is a messaging cluster of its own: it masters every cluster in
+        # its first round, the round records in its working directory.
+        h.wait_for(lambda l: l == "cluster nodes 1 clusters 1000 master 1000 round 1-1", 5)
+        assert os.path.isdir(os.path.join(hhome, "logData", "round")), os.listdir(hhome)
         say("H: super node on 127.0.0.1:%d with the messaging service" % hport)
 
-        a = start_node(node_bin, root, "a", hport)
+        # A takes its network time from the test's SNTP server; B keeps SNTP off.
+        a = start_node(node_bin, root, "a", hport, ["127.0.0.1:%d" % sntp.port])
         procs.append(a)
-        b = start_node(node_bin, root, "b", hport)
+        b = start_node(node_bin, root, "b", hport, [])
         procs.append(b)
         ida, aport = online(a)
         idb, bport = online(b)
+        # Network time runs in both: its start line, and A's pass answered.
+        for n in (a, b):
+            n.wait_for(lambda l: l == "start sync ntp time-------------------", 10)
+        a.wait_for(lambda l: l == "over sync ntp time-------------------", 30)
+        assert sntp.queries >= 1, sntp.queries
+        say("A and B run network time (A asked the test's SNTP server %d times)" % sntp.queries)
         # Both joined H: it lists them among its peers.
         h.wait_for(lambda l: l.startswith("peers ") and ida["nodeid"] in l and idb["nodeid"] in l, 60)
         say("A: node %s, HTTP on 127.0.0.1:%d" % (ida["nodeid"], aport))
@@ -283,7 +371,11 @@ def main():
         say("3. /SendMsg S -> R -> %d %s" % (status, short(sent)))
         assert status == 200 and sent["code"] == 200, sent
         logged_again(h, stored, taken)
-        say("   H's messaging handler stored the send")
+        # The signed user message names A's machine.
+        line = [l for l in h.seen if stored in l][-1]
+        machine = line.split(' from machine "', 1)[1].split('"', 1)[0]
+        assert machine, line
+        say("   H's messaging handler stored the send from machine %s" % machine)
 
         # 4. A group of S and R, and a group text.
         group = dict(sender_keys(s), name="S and R",
@@ -295,31 +387,83 @@ def main():
         gid = created["data"]["group_id"]
         assert gid, created
         h.drain()
-        stored = "consumer 8194: stored group text 1 of %s" % gid
+        # The creation's own group message is the group's first; the text
+        # follows it.
+        stored = "consumer 8194: stored group text 2 of %s" % gid
         taken = len([l for l in h.seen if stored in l])
         status, gsent = post(aport, "/SendGroupMsg", dict(sender_keys(s), msg="hello group", toId=gid))
         say("   /SendGroupMsg S -> group %s -> %d %s" % (gid, status, short(gsent)))
         assert status == 200 and gsent["code"] == 200, gsent
         logged_again(h, stored, taken)
-        say("   H stored the group text as the group's first")
+        say("   H stored the group text after the group's creation message")
 
-        # 5. What reached B's websocket.
+        # 5. What reached B's websocket: S's friend request and text, each a
+        # user message from S to R whose content is a command record.
+        pb = proto_modules(root)
+        want = {"11": None, "10": None}
         arrived = []
-        end = time.time() + 5
-        while time.time() < end:
+        end = time.time() + 30
+        while time.time() < end and any(v is None for v in want.values()):
             m = ws.next(max(0.1, end - time.time()))
-            if m is not None:
-                arrived.append(m)
-        say("5. arrived at B's websocket:")
-        # B's own results come back on its websocket too (its profile upload
-        # at start); a delivery names its sender S.
-        names_s = (s["nodeID"], base64.b64encode(b58decode(s["nodeID"])).decode())
-        delivered = [m for m in arrived if any(n in m for n in names_s)]
-        for m in arrived:
-            say("   %s %s" % ("from S:" if m in delivered else "B's own result:", short(m)))
-        if not delivered:
-            say("   not delivered yet: " + FIRST_MISSING)
+            if m is None:
+                continue
+            arrived.append(m)
+            for um in json.loads(m).get("userMessageList") or []:
+                if um.get("cmd") in want and base64.b64decode(um["From"]).decode() == s["nodeID"]:
+                    want[um["cmd"]] = um
+        say("5. arrived at B's websocket (%d pushes):" % len(arrived))
+        for cmd, um in want.items():
+            assert um is not None, "no command %s from S reached B's websocket" % cmd
+            assert base64.b64decode(um["To"]).decode() == r["nodeid"], um
+            buf = pb["sdk"].BufferMsg()
+            buf.ParseFromString(base64.b64decode(base64.b64decode(um["Content"])))
+            assert buf.cmd == cmd, buf
+        friend = pb["sdk"].AddFriendMsg()
+        friend.ParseFromString(body_of(pb, want["11"]))
+        assert (friend.nic, friend.remark, friend.cId) == ("S", "hello R", r["nodeid"]), friend
+        say("   from S to R: friend request (command 11) nic %r remark %r" % (friend.nic, friend.remark))
+        chat = pb["chat"].ChatMsgBuffer()
+        chat.ParseFromString(body_of(pb, want["10"]))
+        text = pb["chat"].ContentText()
+        text.ParseFromString(chat.msgContent)
+        assert (chat.msgType, text.text) == (1, "hello from S"), (chat, text)
+        say("   from S to R: text (command 10) %r" % text.text)
+        # The group's conversation: its creation and its text.
+        end = time.time() + 30
+        def group_text(m):
+            for um in json.loads(m).get("groupMessageList") or []:
+                if base64.b64decode(um["From"]).decode() != s["nodeID"]:
+                    continue
+                buf = pb["sdk"].BufferMsg()
+                buf.ParseFromString(base64.b64decode(base64.b64decode(um["Content"])))
+                if buf.cmd == "10":
+                    return um, buf
+            return None
+        found = None
+        while found is None:
+            found = next((g for g in map(group_text, arrived) if g), None)
+            if found is None:
+                m = ws.next(max(0.1, end - time.time()))
+                assert m is not None or time.time() < end, "the group text did not reach B's websocket"
+                if m is not None:
+                    arrived.append(m)
+        um, buf = found
+        assert base64.b64decode(um["To"]).decode() == gid, um
+        assert um["Version"] == 2, um
+        chat = pb["chat"].ChatMsgBuffer()
+        chat.ParseFromString(buf.body)
+        text = pb["chat"].ContentText()
+        text.ParseFromString(chat.msgContent)
+        assert (chat.msgType, text.text) == (1, "hello group"), (chat, text)
+        say("   from S to the group: text (command 10) %r, the group's message 2" % text.text)
+        # B confirms what was pushed: its receipt (7090) names the messages
+        # and H answers it (nothing keeps receipts there).
+        b.wait_for(lambda l: "消息回执处理 messages: " in l and not l.split("messages: ", 1)[1].startswith("0 "), 10)
+        taken = "consumer 7090: receipt of %s for " % r["nodeid"]
+        line = h.wait_for(lambda l: taken in l and not l.split(taken, 1)[1].startswith("0 "), 10)
+        say("   B's receipt for the pushed messages (7090) reached H: %s" % line.split("consumer ", 1)[1])
     finally:
+        sntp.close()
         if ws:
             ws.close()
         codes = [p.stop() for p in reversed(procs)]

@@ -18,6 +18,7 @@
 #include "keystore/v2/wallet_testing.h"
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/session.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
@@ -292,6 +293,50 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
     ASSERT_TRUE(proxy.area->Messaging().SendP2pMsg(14000, app, push(7002, std::to_string(i))).err.has_value());
   }
   EXPECT_TRUE(Eventually([&] { return replied.load() == 20 && proxy.answers.load() == before + 20; }, 30s));
+
+  // Pushes are the proxy's own. Another node of the area, joined to the
+  // proxy, has one relayed to the app node by the proxy (refused there), or
+  // names the proxy as sender (dropped by the proxy): nothing runs, nothing
+  // is answered.
+  Proxy other('\x54');
+  ASSERT_TRUE(other.area->connectNet("127.0.0.1", proxy.port, false).first);
+  ASSERT_TRUE(Eventually([&] {
+    return !other.g->GetEngine().GetSessionAll(other.area->AreaName(), proxy.area->GetNetId()).empty();
+  }));
+  ran = 0;
+  const int answeredBefore = proxy.answers.load();
+  const int otherAnswers = other.answers.load();
+  {
+    LogCapture log;
+    ASSERT_TRUE(other.area->Messaging()
+                    .SendP2pMsgProxy(14000, app, proxy.area->GetNetId(), "", push(7001, "relayed"))
+                    .err.has_value());
+    ASSERT_TRUE(Eventually([&] { return log.Count("push refused from") >= 1; }));
+  }
+  {
+    LogCapture log;
+    Message forged;
+    forged.Head.RecvId = app;
+    forged.Head.RecvSuperId = proxy.area->GetNetId();
+    forged.Head.RecvProxyId = proxy.area->GetNetId();
+    forged.Head.Sender = proxy.area->GetNetId();
+    forged.Head.SenderSuperId = proxy.area->GetNetId();
+    forged.Head.SenderProxyId = other.area->GetNetId();
+    forged.Head.Accurate = true;
+    forged.Body.emplace();
+    forged.Body->MessageId = 14000;
+    forged.Body->Hash = std::string(32, '\x66');
+    forged.Body->Content = push(7001, "forged");
+    auto s = other.g->GetEngine().GetSessionAll(other.area->AreaName(), proxy.area->GetNetId());
+    ASSERT_FALSE(s.empty());
+    ASSERT_TRUE(s[0]->Send(rive2duraz::message_center::version_p2p, rive2duraz::message_center::HeadProto(forged.Head),
+                           rive2duraz::message_center::BodyProto(*forged.Body), 0s));
+    ASSERT_TRUE(Eventually([&] { return log.Count("its head names sender") >= 1; }));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(proxy.answers.load(), answeredBefore);
+  EXPECT_EQ(other.answers.load(), otherAnswers);
 }
 
 TEST_F(SdkOverlay, RegistrationFollowsTheProxysReplies) {

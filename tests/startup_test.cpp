@@ -12,17 +12,21 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "rive2duraz/area.h"
 #include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/session.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_session.h"
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/engine/net/testing/test_certs.h"
 #include "rive2duraz/engine/ws_transport.h"
+#include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/message_center/message_cache.h"
 #include "rive2duraz/message_center/testing/area_node.h"
 #include "rive2duraz/nodestore/address/address.h"
@@ -100,6 +104,20 @@ std::string ConnTypeToGod(Area& a) {
     if (s->GetName() == a.GodID()) return s->GetConnType();
   }
   return "";
+}
+
+TEST(StartUp, CommitTextIsLoggedOnlyWhenSet) {
+  EXPECT_EQ(CommitInfo, "");  // this build sets none
+  for (const std::string commit : {"", "0a1b2c3"}) {
+    CommitInfo = commit;
+    engine::testing::LogCapture log;
+    Node n('\x3a', "commit" + commit, false);
+    ASSERT_TRUE(n.area->StartUP(true, "127.0.0.1", FreePort()).has_value());
+    EXPECT_EQ(log.Count("Local netid is: "), 1);
+    EXPECT_EQ(log.Count("p2p commit is "), commit.empty() ? 0 : 1);
+    if (!commit.empty()) EXPECT_EQ(log.Count("p2p commit is 0a1b2c3"), 1);
+  }
+  CommitInfo.clear();
 }
 
 TEST(StartUp, AppNodeJoinsItsProxyConvergesAndComesBack) {
@@ -384,6 +402,77 @@ TEST(MessageCacheStore, VersionKeyAndForeignFiles) {
     EXPECT_FALSE(db.has_value());
     EXPECT_TRUE(fs::exists(foreign + "/notes.txt"));
   }
+}
+
+// Four started areas over the real handshake, their tables filled by the
+// handshakes and discovery alone: app node A behind super node B, app node D
+// behind super node C, B and C joined through B's entry address. A request
+// from A to D crosses the relays B and C both ways; a message to an id
+// nearest to C ends there and C's routing-failure answer comes back to A.
+TEST(MultiHop, PointToPointAcrossTwoRelaysAndTheFarEndsAnswer) {
+  const uint64_t kAsk = 4711, kAnswer = 4712;
+  const uint16_t bPort = FreePort();
+  auto b = StartProxy('\x61', "hop_b", bPort, false);
+  auto c = std::make_unique<Node>('\x62', "hop_c", false);
+  c->area->AddrManager().AddSuperPeerAddr(kArea, "127.0.0.1:" + std::to_string(bPort));
+  ASSERT_TRUE(c->area->StartUPGlobal(false, *c->g, "127.0.0.1", FreePort()).has_value());
+  ASSERT_TRUE(Eventually([&] {
+    return b->area->NodeManager().FindNode(c->area->GetNetId()) && c->area->NodeManager().FindNode(b->area->GetNetId());
+  }, 30s));
+  const uint16_t cPort = c->area->NodeManager().NodeSelf()->TcpPort;
+
+  Node a('\x63', "hop_a", false), d('\x64', "hop_d", false);
+  for (auto [n, port] : {std::pair{&a, bPort}, std::pair{&d, cPort}}) {
+    n->area->SetPhoneNode();
+    ASSERT_TRUE(n->area->SetAreaGodAddr("127.0.0.1", port).first);
+    ASSERT_TRUE(n->area->StartUPGlobal(false, *n->g, "127.0.0.1", 0).has_value());
+    ASSERT_TRUE(Eventually([&] { return n->area->CheckAutonomyFinish(); }, 30s));
+  }
+  const std::string aId = a.area->GetNetId(), bId = b->area->GetNetId(), cId = c->area->GetNetId(),
+                    dId = d.area->GetNetId();
+  ASSERT_EQ(a.area->GodID(), bId);
+  ASSERT_EQ(d.area->GodID(), cId);
+  // Nobody holds a session that would skip a relay.
+  EXPECT_TRUE(a.g->GetEngine().GetSessionAll(kArea, cId).empty());
+  EXPECT_TRUE(a.g->GetEngine().GetSessionAll(kArea, dId).empty());
+  EXPECT_TRUE(b->g->GetEngine().GetSessionAll(kArea, dId).empty());
+
+  std::mutex mu;
+  std::string seenSender, seenPrevHop;  // guarded by mu
+  ASSERT_TRUE(d.area->MessageCenter().router().Register(
+      kAsk,
+      [&](engine::Controller*, const engine::Packet& p, message_center::Message& m) {
+        {
+          std::lock_guard lock(mu);
+          seenSender = m.Head.GetSender();
+          seenPrevHop = p.Session ? p.Session->GetName() : "";
+        }
+        (void)d.area->Messaging().SendP2pReplyMsgProxy(m, kAnswer, "pong:" + m.Body->GetContent(), cId);
+      },
+      false));
+  ASSERT_TRUE(a.area->MessageCenter().router().Register(
+      kAnswer,
+      [](engine::Controller*, const engine::Packet&, message_center::Message& m) {
+        (void)message_center::flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
+      },
+      false));
+  auto r = a.area->Messaging().SendP2pMsgProxyWaitRequest(kAsk, dId, cId, bId, "ping", 10s);
+  ASSERT_TRUE(r.err) << r.err.error().message();
+  EXPECT_EQ(r.reply.value_or(""), "pong:ping");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seenSender, aId);
+    EXPECT_EQ(seenPrevHop, cId);
+  }
+
+  // An id that differs from C's in its last bit: B hands it to C, which
+  // finds no node nearer and answers A.
+  std::string nearC = cId;
+  nearC.back() = static_cast<char>(nearC.back() ^ 1);
+  auto lost = a.area->Messaging().SendP2pMsgProxyWaitRequest(kAsk, nearC, "", bId, "ping", 10s);
+  EXPECT_TRUE(lost.sent);
+  ASSERT_FALSE(lost.err);
+  EXPECT_EQ(lost.err.error(), message_center::flood::kErrRouterErr);
 }
 
 TEST(Housekeeping, GenerationsAgeTheBroadcastCache) {

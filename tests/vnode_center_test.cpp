@@ -80,7 +80,7 @@ struct Peer : Keys, message_center::testing::AreaNode {
     if (dir != nullptr) {
       cache = *message_center::OpenMessageCache(dir->Sub(machine));
       multicast = std::make_unique<message_center::Multicast>(routing, sends, centre->router(), *cache);
-      multicast->Init(registry);
+      multicast->Init(*centre);
       for (uint64_t id : {MSGID_multicast_vnode_offline_recv, MSGID_multicast_send_vnode_recv}) {
         centre->router().Register(
             id,

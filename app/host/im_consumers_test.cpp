@@ -13,6 +13,11 @@
 #include "utils/testing/temp_dir.h"
 #include "zelbim/bean/user_message.h"
 #include "zelbim/chat/common/pipeline_handler.h"
+#include "zelbim/clustermgr/testing/fake_cluster_manager.h"
+#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/common_map/func_map.h"
+#include "zelbim/group/handler/manager.h"
+#include "zelbim/imdb/group_msg_model.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/imdb/db/user_store.h"
 #include "zelbim/imdb/group_members.h"
@@ -60,6 +65,14 @@ Message Request(uint64_t id, std::string data, std::string to, std::string from 
   m.Body->MessageId = id;
   m.Body->Content = req.Marshal();
   return m;
+}
+
+int64_t VidOf(const std::string& addr) { return zelbim::clustermgr::GetVirtualClusterIdByAddr(B58String(addr)); }
+
+// A consumer's run on the master of cluster vid.
+Answer RunOn(Consumer f, Message m, int64_t vid = 0) {
+  ConsumerParam p{&m, 1, vid, 1700000000000};
+  return f(p);
 }
 
 go_protos::RespBase Resp(const Answer& a) {
@@ -123,6 +136,7 @@ class ConsumersTest : public ::testing::Test {
       m.GroupId = group;
       m.MemberId = B58String(id);  // creations name members by text
     }
+    tx.RawContent = GroupText(owner, group, "created");
     return tx.Marshal();
   }
 
@@ -150,17 +164,17 @@ utils::testutil::TempDir* ConsumersTest::dir_ = nullptr;
 
 TEST_F(ConsumersTest, ProfileSignedByItsOwnerIsStoredAndAnsweredZero) {
   const auto p = Signed(s_, "", s_.addr, 2, "profile v2");
-  Answer a = ConsumeProfile(Request(MSGID_imnew_upload_userinfo, Proto(p), s_.addr, s_.addr));
+  Answer a = RunOn(ConsumeProfile, Request(MSGID_imnew_upload_userinfo, Proto(p), s_.addr, s_.addr));
   EXPECT_EQ(a.replyId, MSGID_GlobalBusiness_recv);
   EXPECT_EQ(a.content, "");  // code 0 and nothing else encodes to no bytes
   EXPECT_EQ(StoredProfile(s_.addr), Proto(p));
 
   // An older version does not replace it; the same version does.
-  a = ConsumeProfile(Request(MSGID_imnew_upload_userinfo, Proto(Signed(s_, "", s_.addr, 1, "old")), s_.addr));
+  a = RunOn(ConsumeProfile, Request(MSGID_imnew_upload_userinfo, Proto(Signed(s_, "", s_.addr, 1, "old")), s_.addr));
   EXPECT_EQ(Resp(a).Code, kRefused);
   EXPECT_EQ(Resp(a).GetMsg(), kErrOlderProfile.message());
   const auto again = Signed(s_, s_.addr, s_.addr, 2, "profile v2 again");
-  EXPECT_EQ(Resp(ConsumeProfile(Request(MSGID_imnew_upload_userinfo, Proto(again), s_.addr))).Code, 0u);
+  EXPECT_EQ(Resp(RunOn(ConsumeProfile, Request(MSGID_imnew_upload_userinfo, Proto(again), s_.addr))).Code, 0u);
   EXPECT_EQ(StoredProfile(s_.addr), Proto(again));
 }
 
@@ -178,20 +192,41 @@ TEST_F(ConsumersTest, ProfileRefusals) {
       {"not a record", std::string("\xff\xff\xff", 3), ""},
   };
   for (const auto& c : cases) {
-    Answer a = ConsumeProfile(Request(MSGID_imnew_upload_userinfo, c.data, r_.addr));
+    Answer a = RunOn(ConsumeProfile, Request(MSGID_imnew_upload_userinfo, c.data, r_.addr));
     EXPECT_EQ(a.replyId, MSGID_GlobalBusiness_recv) << c.name;
     EXPECT_EQ(Resp(a).Code, kRefused) << c.name;
-    if (!c.msg.empty()) EXPECT_EQ(Resp(a).GetMsg(), c.msg) << c.name;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(Resp(a).GetMsg(), c.msg) << c.name;
+    }
   }
   EXPECT_EQ(StoredProfile(r_.addr), std::nullopt);
   Message empty = Request(MSGID_imnew_upload_userinfo, "", r_.addr);
   empty.Body->Content.reset();
-  EXPECT_EQ(Resp(ConsumeProfile(empty)).GetMsg(), kErrBadRequest.message());
+  EXPECT_EQ(Resp(RunOn(ConsumeProfile, empty)).GetMsg(), kErrBadRequest.message());
+}
+
+TEST_F(ConsumersTest, ReceiptIsAnsweredOkFromTheSendersClusterOnly) {
+  go_protos::UserMessageRecv recv;
+  recv.From = r_.addr;
+  recv.MachineID = "m";
+  recv.UserMessageList.emplace_back();
+  const Message m = Request(MSGID_imnew_set_msg_receipt_new, recv.Marshal(), r_.addr, r_.addr);
+  Answer a = RunOn(ConsumeReceipt, m, VidOf(r_.addr));
+  EXPECT_EQ(a.replyId, MSGID_imnew_set_msg_receipt_new_recv);
+  EXPECT_EQ(Resp(a).Code, 0u);
+  EXPECT_EQ(Resp(a).GetMsg(), "ok");
+  EXPECT_EQ(RunOn(ConsumeReceipt, m, VidOf(r_.addr) % 1000 + 1).replyId, 0u);
+  EXPECT_EQ(ConsumerOf(MSGID_imnew_set_msg_receipt_new), &ConsumeReceipt);
+  // Refusals: a receipt that does not decode, and one naming no sender.
+  a = RunOn(ConsumeReceipt, Request(MSGID_imnew_set_msg_receipt_new, "\xff", r_.addr, r_.addr), VidOf(r_.addr));
+  EXPECT_EQ(Resp(a).Code, kRefused);
+  a = RunOn(ConsumeReceipt, Request(MSGID_imnew_set_msg_receipt_new, "", r_.addr), VidOf(r_.addr));
+  EXPECT_EQ(Resp(a).GetMsg(), kErrBadRequest.message());
 }
 
 TEST_F(ConsumersTest, PrivateSendIsStoredInTheSendersDatabaseAndAnsweredOk) {
   auto m = Signed(s_, s_.addr, r_.addr, 77, "sealed text");
-  Answer a = ConsumeSend(Request(MSGID_imnew_send_msg, Proto(m), r_.addr, s_.addr));
+  Answer a = RunOn(ConsumeSend, Request(MSGID_imnew_send_msg, Proto(m), r_.addr, s_.addr), VidOf(s_.addr));
   EXPECT_EQ(a.replyId, 7061u);
   EXPECT_EQ(a.content, "ok");
   auto db = zelbim::imdb::db::GetDB(B58String(s_.addr));
@@ -204,7 +239,40 @@ TEST_F(ConsumersTest, PrivateSendIsStoredInTheSendersDatabaseAndAnsweredOk) {
   EXPECT_TRUE(back->Verify_UserMsg());  // stored as signed
 
   // A repeat is stored already.
-  EXPECT_EQ(ConsumeSend(Request(MSGID_imnew_send_msg, Proto(m), r_.addr, s_.addr)).content, "ok");
+  EXPECT_EQ(RunOn(ConsumeSend, Request(MSGID_imnew_send_msg, Proto(m), r_.addr, s_.addr), VidOf(s_.addr)).content, "ok");
+}
+
+TEST_F(ConsumersTest, PrivateSendStoresInTheClustersPartiesAndAnswersFromTheSenders) {
+  ASSERT_NE(VidOf(s_.addr), VidOf(x_.addr));
+  auto m = Signed(s_, s_.addr, x_.addr, 78, "to x");
+  const std::string hash = utils::Hash_SHA3_256(m.Content);
+  auto stored = [&](const std::string& party) {
+    auto db = zelbim::imdb::db::GetDB(B58String(party));
+    auto r = zelbim::imdb::GetUserMessageByMember(*db, s_.addr, x_.addr, hash);
+    return r && *r;
+  };
+  // Another cluster: nothing stored, nothing answered.
+  int64_t elsewhere = 1;
+  while (elsewhere == VidOf(s_.addr) || elsewhere == VidOf(x_.addr)) ++elsewhere;
+  Answer a = RunOn(ConsumeSend, Request(MSGID_imnew_send_msg, Proto(m), x_.addr, s_.addr), elsewhere);
+  EXPECT_EQ(a.replyId, 0u);
+  EXPECT_FALSE(stored(s_.addr));
+  EXPECT_FALSE(stored(x_.addr));
+  // The receiver's cluster stores in the receiver's database and answers nothing.
+  a = RunOn(ConsumeSend, Request(MSGID_imnew_send_msg, Proto(m), x_.addr, s_.addr), VidOf(x_.addr));
+  EXPECT_EQ(a.replyId, 0u);
+  EXPECT_TRUE(stored(x_.addr));
+  EXPECT_FALSE(stored(s_.addr));
+  // The sender's cluster stores in the sender's and answers.
+  a = RunOn(ConsumeSend, Request(MSGID_imnew_send_msg, Proto(m), x_.addr, s_.addr), VidOf(s_.addr));
+  EXPECT_EQ(a.replyId, kSendReplyId);
+  EXPECT_EQ(a.content, kSendStored);
+  EXPECT_TRUE(stored(s_.addr));
+  // A refusal is answered from the sender's cluster only.
+  auto forged = Proto(Signed(x_, s_.addr, x_.addr, 1, "forged"));
+  EXPECT_EQ(RunOn(ConsumeSend, Request(MSGID_imnew_send_msg, forged, x_.addr, s_.addr), VidOf(x_.addr)).replyId, 0u);
+  EXPECT_EQ(RunOn(ConsumeSend, Request(MSGID_imnew_send_msg, forged, x_.addr, s_.addr), VidOf(s_.addr)).content,
+            kErrNotSigned.message());
 }
 
 TEST_F(ConsumersTest, PrivateSendRefusalsAnswerTheirText) {
@@ -220,7 +288,7 @@ TEST_F(ConsumersTest, PrivateSendRefusalsAnswerTheirText) {
       {"no recipient", Proto(Signed(s_, s_.addr, "", 1, "to nobody")), kErrBadRequest.message()},
   };
   for (const auto& c : cases) {
-    Answer a = ConsumeSend(Request(MSGID_imnew_send_msg, c.data, r_.addr, s_.addr));
+    Answer a = RunOn(ConsumeSend, Request(MSGID_imnew_send_msg, c.data, r_.addr, s_.addr), VidOf(s_.addr));
     EXPECT_EQ(a.replyId, 7061u) << c.name;
     EXPECT_EQ(a.content, c.text) << c.name;
   }
@@ -228,8 +296,8 @@ TEST_F(ConsumersTest, PrivateSendRefusalsAnswerTheirText) {
 
 TEST_F(ConsumersTest, GroupCreationStoresProfileAndMembersThenTextsAreIndexed) {
   const std::string group(32, '\x47');
-  Answer a = ConsumeCreateGroup(
-      Request(MSGID_imnew_create_group_transaction3, Creation(s_, group, {s_.addr, r_.addr}), group));
+  Answer a =
+      RunOn(ConsumeCreateGroup, Request(MSGID_imnew_create_group_transaction3, Creation(s_, group, {s_.addr, r_.addr}), group));
   EXPECT_EQ(a.replyId, MSGID_imnew_group_recv);
   EXPECT_EQ(Resp(a).Code, 0u);
   auto info = zelbim::imdb::GetGroupInfo_DB(group);
@@ -241,27 +309,41 @@ TEST_F(ConsumersTest, GroupCreationStoresProfileAndMembersThenTextsAreIndexed) {
   auto members = zelbim::imdb::GetGroupMember(B58String(group), false, "");
   ASSERT_TRUE(members);
   EXPECT_EQ(members->List.size(), 2u);
+  // The group has its manager, whose push loop reads the first member change.
+  auto manager = zelbim::group::handler::Registry().Find(B58String(group));
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->Members()->list.List.size(), 2u);
 
   // A repeat of the profile is taken but changes no member; another
   // profile, even the owner's, may not take the id.
-  EXPECT_EQ(Resp(ConsumeCreateGroup(Request(MSGID_imnew_create_group_transaction3,
+  EXPECT_EQ(Resp(RunOn(ConsumeCreateGroup, Request(MSGID_imnew_create_group_transaction3,
                                             Creation(s_, group, {s_.addr, r_.addr, x_.addr}), group)))
                 .Code,
             0u);
   EXPECT_EQ(zelbim::imdb::GetGroupMember(B58String(group), false, "").value().List.size(), 2u);
   for (const auto& other : {Creation(x_, group, {x_.addr}), Creation(s_, group, {s_.addr}, "renamed")}) {
-    a = ConsumeCreateGroup(Request(MSGID_imnew_create_group_transaction3, other, group));
+    a = RunOn(ConsumeCreateGroup, Request(MSGID_imnew_create_group_transaction3, other, group));
     EXPECT_EQ(Resp(a).Code, kRefused);
     EXPECT_EQ(Resp(a).GetMsg(), kErrGroupExists.message());
   }
 
-  // Texts of members get the next index, 8 bytes little-endian.
-  a = ConsumeGroupMsg(Request(MSGID_IMNEW_send_group_msg_v3, GroupText(s_, group, "one"), group));
+  // The creation's own message is the group's first, stored once for the
+  // two creations; texts of members get the next index, 8 bytes
+  // little-endian.
+  auto model = zelbim::imdb::NewGroupMsgModel(B58String(group));
+  ASSERT_TRUE(model);
+  auto stored1 = model->GetGroupNewMsgBySeq(group, 1, 10);
+  ASSERT_TRUE(stored1);
+  ASSERT_EQ(stored1->size(), 1u);
+  EXPECT_EQ((*stored1)[0].Score, 1);
+  ASSERT_TRUE((*stored1)[0].UserMessage);
+  EXPECT_EQ((*stored1)[0].UserMessage->Content, "created");
+  a = RunOn(ConsumeGroupMsg, Request(MSGID_IMNEW_send_group_msg_v3, GroupText(s_, group, "one"), group));
   EXPECT_EQ(a.replyId, MSGID_imnew_group_recv);
   EXPECT_EQ(Resp(a).Code, 200u);
-  EXPECT_EQ(Resp(a).GetBody(), std::string("\x01\0\0\0\0\0\0\0", 8));
-  a = ConsumeGroupMsg(Request(MSGID_IMNEW_send_group_msg_v3, GroupText(r_, group, "two"), group));
   EXPECT_EQ(Resp(a).GetBody(), std::string("\x02\0\0\0\0\0\0\0", 8));
+  a = RunOn(ConsumeGroupMsg, Request(MSGID_IMNEW_send_group_msg_v3, GroupText(r_, group, "two"), group));
+  EXPECT_EQ(Resp(a).GetBody(), std::string("\x03\0\0\0\0\0\0\0", 8));
 
   auto forged = GroupText(s_, group, "three");
   go_protos::UserMessage w;
@@ -277,7 +359,7 @@ TEST_F(ConsumersTest, GroupCreationStoresProfileAndMembersThenTextsAreIndexed) {
       {"altered after signing", w.Marshal(), kErrNotSigned.message()},
   };
   for (const auto& c : cases) {
-    a = ConsumeGroupMsg(Request(MSGID_IMNEW_send_group_msg_v3, c.data, group));
+    a = RunOn(ConsumeGroupMsg, Request(MSGID_IMNEW_send_group_msg_v3, c.data, group));
     EXPECT_EQ(Resp(a).Code, kRefused) << c.name;
     EXPECT_EQ(Resp(a).GetMsg(), c.msg) << c.name;
   }
@@ -293,6 +375,12 @@ TEST_F(ConsumersTest, GroupCreationRefusals) {
   foreign.GroupInfo->Owner = s_.addr;  // x signs a group it says s owns
   foreign.GroupInfo->Sender = s_.addr;
   EXPECT_TRUE(go_protos::SignGroupInfo(*foreign.GroupInfo, {x_.pub, x_.pri}));
+  go_protos::GroupTransactions strangerText;
+  ASSERT_TRUE(strangerText.Unmarshal(Creation(s_, group, {s_.addr})));
+  strangerText.RawContent = GroupText(x_, group, "created");  // not the profile's signer
+  go_protos::GroupTransactions otherGroupText;
+  ASSERT_TRUE(otherGroupText.Unmarshal(Creation(s_, group, {s_.addr})));
+  otherGroupText.RawContent = GroupText(s_, std::string(32, '\x4b'), "created");
   go_protos::GroupTransactions elsewhere;
   ASSERT_TRUE(elsewhere.Unmarshal(Creation(s_, group, {s_.addr})));
   elsewhere.GroupId = std::string(32, '\x4a');
@@ -304,9 +392,11 @@ TEST_F(ConsumersTest, GroupCreationRefusals) {
       {"altered after signing", forged.Marshal(), kErrNotSigned.message()},
       {"signed by neither owner nor sender", foreign.Marshal(), kErrNotSigned.message()},
       {"request names another group", elsewhere.Marshal(), kErrBadRequest.message()},
+      {"first message of another sender", strangerText.Marshal(), kErrNotSigned.message()},
+      {"first message to another group", otherGroupText.Marshal(), kErrNotSigned.message()},
   };
   for (const auto& c : cases) {
-    Answer a = ConsumeCreateGroup(Request(MSGID_imnew_create_group_transaction3, c.data, group));
+    Answer a = RunOn(ConsumeCreateGroup, Request(MSGID_imnew_create_group_transaction3, c.data, group));
     EXPECT_EQ(Resp(a).Code, kRefused) << c.name;
     EXPECT_EQ(Resp(a).GetMsg(), c.msg) << c.name;
   }
@@ -327,21 +417,47 @@ TEST_F(ConsumersTest, RegisteredConsumersAnswerThroughThePipeline) {
   }));
   EXPECT_FALSE(RegisterConsumers([](const Message&, uint64_t, std::string_view) -> utils::Status { return {}; }));
   for (uint64_t id : {MSGID_imnew_upload_userinfo, MSGID_imnew_send_msg, MSGID_imnew_create_group_transaction3,
-                      MSGID_IMNEW_send_group_msg_v3}) {
+                      MSGID_IMNEW_send_group_msg_v3, MSGID_imnew_set_msg_receipt_new}) {
     EXPECT_NE(ConsumerOf(id), nullptr) << id;
   }
-  EXPECT_EQ(ConsumerOf(MSGID_imnew_set_msg_receipt_new), nullptr);
+  EXPECT_EQ(ConsumerOf(MSGID_IMNEW_send_group_msg_recv_v3), nullptr);
 
-  Message m = Request(MSGID_imnew_send_msg, Proto(Signed(r_, r_.addr, s_.addr, 5, "via pipeline")), s_.addr, r_.addr);
+  // This node masters every cluster: the send is logged in the sender's
+  // cluster and the receiver's, stored in both databases, answered once.
+  zelbim::clustermgr::testing::ScopedClusterManager cluster;
+  std::vector<int64_t> logged;
+  zelbim::chat::common::PipelineRoutes routes;
+  routes.selfId = [] { return std::string("self"); };
+  routes.masterAddLog = [&](int64_t vid, uint64_t id, std::string_view payload, int64_t round) {
+    logged.push_back(vid);
+    go_protos::Log e;
+    e.MsgID = id;
+    e.VirtualNode = vid;
+    e.Index = logged.size();
+    e.Data = std::string(payload);
+    e.Round = round;
+    return utils::Result<go_protos::Log>(e);
+  };
+  zelbim::chat::common::SetPipelineRoutes(routes);
+  const auto signedMsg = Signed(r_, r_.addr, s_.addr, 5, "via pipeline");
+  Message m = Request(MSGID_imnew_send_msg, Proto(signedMsg), s_.addr, r_.addr);
   zelbim::chat::common::PipelineHandler(nullptr, {}, m);
+  EXPECT_EQ(logged, (std::vector<int64_t>{VidOf(r_.addr), VidOf(s_.addr)}));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].id, 7061u);
   EXPECT_EQ(sent[0].content, "ok");
+  for (const auto& party : {r_.addr, s_.addr}) {
+    auto db = zelbim::imdb::db::GetDB(B58String(party));
+    auto r = zelbim::imdb::GetUserMessageByMember(*db, r_.addr, s_.addr, utils::Hash_SHA3_256(signedMsg.Content));
+    EXPECT_TRUE(r && *r) << B58String(party);
+  }
 
   // A sender that is its own super node is ignored before any consumer.
   m.Head.SenderSuperId = m.Head.Sender;
   zelbim::chat::common::PipelineHandler(nullptr, {}, m);
   EXPECT_EQ(sent.size(), 1u);
+  zelbim::chat::common::SetPipelineRoutes({});
+  zelbim::common_map::ClearFuncs();
 }
 
 }  // namespace

@@ -134,7 +134,11 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
   a->lookup_ = std::make_unique<message_center::ManagerVnodeLookup>(*a->Vm_);
   a->MessageCenter_ = message_center::MessageCenter::NewMessageCenter(
       areaName, message_center::MessageCenterDeps{
-                    .forwarder = a->routing_.get(), .sender = a.get(), .waits = &a->waits_, .vnodes = a->lookup_.get()});
+                    .forwarder = a->routing_.get(),
+                    .sender = a.get(),
+                    .waits = &a->waits_,
+                    .vnodes = a->lookup_.get(),
+                    .selfId = a->NodeManager_->SelfId()});
   a->sends_ = std::make_unique<message_center::Sends>(*a->routing_, a->MessageCenter_->router());
   a->channel_ = message_center::Channel::New(*a->MessageCenter_, *a->routing_, *a->sends_, *a->Keystore_,
                                              options.channel);
@@ -202,6 +206,7 @@ void Area::DestroyByGlobal(global::Global* g) {
   // No answer reaches this area any more: its waits end now, not at their
   // limits (the destructor waits for the tasks that hold them).
   if (sends_) sends_->Stop();
+  if (auto m = broadcast_.Get()) m->Stop();
   contextRoot_.request_stop();
   autonomyFinishChan_->Close();
   // The area's tasks dial with the caller's transports: none runs once the
@@ -258,18 +263,19 @@ void Area::SetLevelDB(std::shared_ptr<utils::LevelDB> store) {
   broadcastStore_ = store;
   auto m = std::make_shared<message_center::Multicast>(*routing_, *sends_, MessageCenter_->router(), *store,
                                                        multicastSettings_);
-  // The engine may still hand a packet to a kind handler after the area
+  // The centre may still hand a packet to a kind handler after the area
   // let the broadcast go: the handlers hold it weakly.
-  struct Weakly final : message_center::PacketRegistry {
-    Weakly(engine::Engine& e, std::weak_ptr<message_center::Multicast> m) : engine(e), multicast(std::move(m)) {}
-    void RegisterMsg(const std::string& areaName, uint64_t packetId, message_center::PacketHandler h) override {
-      engine.RegisterMsg(areaName, packetId, [m = multicast, h = std::move(h)](engine::Controller& c, engine::Packet p) {
-        if (auto keep = m.lock()) h(c, std::move(p));
+  struct Weakly final : message_center::MulticastRegistry {
+    Weakly(message_center::MessageCenter& c, std::weak_ptr<message_center::Multicast> m)
+        : centre(c), multicast(std::move(m)) {}
+    void SetMulticastHandler(uint64_t kind, message_center::MulticastHandler h) override {
+      centre.SetMulticastHandler(kind, [m = multicast, h = std::move(h)](const engine::Packet& p) {
+        if (auto keep = m.lock()) h(p);
       });
     }
-    engine::Engine& engine;
+    message_center::MessageCenter& centre;
     std::weak_ptr<message_center::Multicast> multicast;
-  } registry(SessionEngine_, m);
+  } registry(*MessageCenter_, m);
   m->Init(registry);
   broadcast_.Set(std::move(m));
 }

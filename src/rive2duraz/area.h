@@ -63,6 +63,10 @@ inline const utils::Error kErrNoTransport{"transport is not set up"};
 // A node record whose signature does not match the address it names.
 inline const utils::Error kErrForgedNodeRecord{"node record is not signed by its address"};
 
+// The build's commit text, empty unless the build sets ZELB_P2P_COMMIT; the
+// starts log it when it is not. Changed only before an area starts.
+extern std::string CommitInfo;
+
 // Core message ids.
 inline constexpr uint64_t MSGID_search_node = 108;
 inline constexpr uint64_t MSGID_search_node_recv = 109;

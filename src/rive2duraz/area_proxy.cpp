@@ -26,7 +26,7 @@ using proxy_rec::ProxyInfo;
 
 namespace {
 
-std::optional<std::string_view> ContentOf(const Message& m) {
+std::optional<std::string_view> ContentView(const Message& m) {
   if (!m.Body || !m.Body->Content) return std::nullopt;
   return std::string_view(*m.Body->Content);
 }
@@ -52,7 +52,7 @@ void Area::MakeProxyRecords() {
 }
 
 void Area::MulticastOffline_recv(engine::Controller*, const engine::Packet&, Message& m) {
-  auto content = ContentOf(m);
+  auto content = ContentView(m);
   if (!content || content->empty()) return;
   auto rec = nodestore::ParseNodeProto(*content);
   if (!rec) return;
@@ -82,7 +82,7 @@ void Area::syncProxyRec(engine::Controller*, const engine::Packet&, Message& m) 
     engine::Log().Error("param illegal !!!!!!");
     return;
   }
-  auto records = proxy_rec::ParseProxyesProto(ContentOf(m));
+  auto records = proxy_rec::ParseProxyesProto(ContentView(m));
   if (!records) {
     engine::Log().Error("parse proxy info failed !!!!!!");
     return;
@@ -102,7 +102,7 @@ void Area::getAddrProxy(engine::Controller*, const engine::Packet&, Message& m) 
     (void)sends_->SendP2pReplyMsg(m, MSGID_search_addr_proxy_recv, "");
     return;
   }
-  auto query = proxy_rec::ParseProxyProto(ContentOf(m));
+  auto query = proxy_rec::ParseProxyProto(ContentView(m));
   if (!query || !*query) {
     engine::Log().Error("parse proxy info failed !!!!!!");
     (void)sends_->SendP2pReplyMsg(m, MSGID_search_addr_proxy_recv, "");

@@ -21,8 +21,11 @@
 #include "utils/codec.h"
 #include "utils/task_group.h"
 #include "utils/task_pool.h"
+#include "rive2duraz/internal/message_content.h"
 
 namespace rive2duraz {
+
+using internal::ContentOf;
 
 namespace {
 
@@ -44,7 +47,6 @@ go_protos::Addr AddrOf(const AddressNet& id) {
   return a;
 }
 
-std::string ContentOf(const Message& m) { return m.Body && m.Body->Content ? *m.Body->Content : std::string(); }
 
 
 // The files LevelDB keeps in its directory; anything else is foreign.
@@ -59,7 +61,17 @@ std::vector<std::string> WhiteIds() {
   return ids;
 }
 
+void LogNetId(const AddressNet& id) {
+  engine::Log().Info("Local netid is: {}", nodestore::address::B58String(id));
+  if (!CommitInfo.empty()) engine::Log().Warn("p2p commit is {}", CommitInfo);
+}
+
 }  // namespace
+
+#ifndef ZELB_P2P_COMMIT
+#define ZELB_P2P_COMMIT ""
+#endif
+std::string CommitInfo = ZELB_P2P_COMMIT;
 
 utils::Result<std::shared_ptr<utils::LevelDB>> initDB(const std::string& dir) {
   auto open = [&]() -> utils::Result<std::shared_ptr<utils::LevelDB>> {
@@ -259,7 +271,7 @@ utils::Status Area::StartUPGlobalWs(bool isFirst, global::Global& g, const std::
 
 utils::Status Area::StartArea(bool isFirst, global::Global& g, const std::string& addr, uint16_t port,
                               bool joinFirst) {
-  engine::Log().Info("Local netid is: {}", nodestore::address::B58String(GetNetId()));
+  LogNetId(GetNetId());
   destroy_.store(false);
   const nodestore::NodePtr& self = NodeManager_->NodeSelf();
   if (auto [gAddr, gPort] = g.GetTcpHost(); !gAddr.empty() && gPort != 0) {
@@ -380,13 +392,13 @@ bool Area::OpenListeners(global::Global* g) {
 }
 
 utils::Status Area::StartUP(bool isFirst, const std::string& addr, uint16_t port) {
-  engine::Log().Info("Local netid is: {}", nodestore::address::B58String(GetNetId()));
+  LogNetId(GetNetId());
   return StartOwn(isFirst, addr, port);
 }
 
 utils::Status Area::StartUPWithWs(bool isFirst, const std::string& addr, uint16_t port, uint16_t wsPort,
                                   uint16_t wssPort, const std::string& certFile, const std::string& keyFile) {
-  engine::Log().Info("Local netid is: {}", nodestore::address::B58String(GetNetId()));
+  LogNetId(GetNetId());
   // Both files before anything is set up.
   const auto check = [](const std::string& path, const utils::Error& missing,
                         const utils::Error& small) -> utils::Status {
@@ -613,7 +625,8 @@ void Area::LoopCheckConnSuperWhiteAddr(std::stop_token stop) {
 
 void Area::OffLineNode(const std::string& b58) {
   const std::string self = nodestore::address::B58String(GetNetId());
-  auto [mine, all] = NodeManager_->RemoveSuperNode(b58, self, true, true);
+  // (union changed, own set changed)
+  auto [all, mine] = NodeManager_->RemoveSuperNode(b58, self, true, true);
   if (mine) NodeManager_->BuildSynchronizerSuperNodesHash(self, true);
   if (all) NodeManager_->BuildAllNodesHash(true);
   for (const std::string& id : WhiteIds()) {

@@ -10,16 +10,16 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "rive2duraz/nodestore/node.h"
+#include "rive2duraz/internal/message_content.h"
 
 namespace rive2duraz {
+
+using internal::ContentOf;
 
 namespace {
 
 using message_center::Message;
 
-std::string ContentOf(const Message& m) {
-  return m.Body && m.Body->Content ? *m.Body->Content : std::string();
-}
 
 }  // namespace
 

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "rive2duraz/area.h"
+#include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/message_center/sender_proof.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "utils/codec.h"
@@ -26,10 +28,25 @@ bool Addressable(const Message& m, bool withContent) {
 
 std::string Synchronizer(const Message& m) { return nodestore::address::B58String(*m.Head.Sender); }
 
+// The synchroniser a report is filed under is the head's sender, so it must
+// be proven by its own session (or the channel): the head alone could name
+// any node. Online and offline reports come from the nodes of the super
+// white list only; a set (400) is any super node's answer to a white node's
+// request for its own super nodes, so only proven.
+bool FromSynchronizer(const engine::Packet& p, const Message& m, bool whiteOnly) {
+  if (!Addressable(m, true)) return false;
+  if (message_center::SenderProven(p, m) &&
+      (!whiteOnly || config::SuperWhiteAddress.Load(Synchronizer(m)).has_value())) {
+    return true;
+  }
+  engine::Log().Error("super node sync refused from {}", Synchronizer(m));
+  return false;
+}
+
 }  // namespace
 
-void Area::SyncNodeHandle(engine::Controller*, const engine::Packet&, Message& m) {
-  if (!Addressable(m, true)) return;
+void Area::SyncNodeHandle(engine::Controller*, const engine::Packet& p, Message& m) {
+  if (!FromSynchronizer(p, m, false)) return;
   auto records = nodestore::ParseNodesProto(*m.Body->Content);
   if (!records) {
     engine::Log().Error("SyncNodeHandle ParseNodesProto err: {}", records.error().message());
@@ -73,8 +90,8 @@ void Area::GetSuperNodesHandle(engine::Controller*, const engine::Packet&, Messa
   (void)sends_->SendP2pReplyMsg(m, MSGID_GET_SYNC_HASH_RECV, answer.Marshal());
 }
 
-void Area::SyncOnlineNodeHandle(engine::Controller*, const engine::Packet&, Message& m) {
-  if (!Addressable(m, true)) return;
+void Area::SyncOnlineNodeHandle(engine::Controller*, const engine::Packet& p, Message& m) {
+  if (!FromSynchronizer(p, m, true)) return;
   auto record = nodestore::ParseNodeProto(*m.Body->Content);
   if (!record) {
     engine::Log().Error("GetSuperNodesHandle data marshal err: {}", record.error().message());
@@ -91,8 +108,8 @@ void Area::SyncOnlineNodeHandle(engine::Controller*, const engine::Packet&, Mess
   if (allNew) NodeManager_->BuildAllNodesHash(true);
 }
 
-void Area::SyncOfflineNodeHandle(engine::Controller*, const engine::Packet&, Message& m) {
-  if (!Addressable(m, true)) return;
+void Area::SyncOfflineNodeHandle(engine::Controller*, const engine::Packet& p, Message& m) {
+  if (!FromSynchronizer(p, m, true)) return;
   const std::string synchronizer = Synchronizer(m);
   auto [allChanged, synchronizerChanged] =
       NodeManager_->RemoveSuperNode(*m.Body->Content, synchronizer, false, true);

@@ -11,8 +11,11 @@
 #include "rive2duraz/protos/vnode.pb.h"
 #include "rive2duraz/ring.h"
 #include "rive2duraz/virtual_node/manager/vnode_center.h"
+#include "rive2duraz/internal/message_content.h"
 
 namespace rive2duraz {
+
+using internal::ContentOf;
 
 namespace {
 
@@ -31,7 +34,6 @@ bool HasVid(const std::vector<VnodeinfoS>& list, const std::string& vid) {
   return std::any_of(list.begin(), list.end(), [&](const VnodeinfoS& v) { return v.Vid == vid; });
 }
 
-std::string ContentOf(const Message& m) { return m.Body && m.Body->Content ? *m.Body->Content : std::string(); }
 
 }  // namespace
 

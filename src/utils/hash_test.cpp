@@ -9,7 +9,6 @@
 namespace utils {
 namespace {
 
-std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 TEST(HashTest, Sha3_256MatchesPublishedDigests) {
   struct Case {
@@ -21,7 +20,7 @@ TEST(HashTest, Sha3_256MatchesPublishedDigests) {
       {"", "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
       {"abc", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Hex(Hash_SHA3_256(c.in)), c.want) << '"' << c.in << '"';
+  for (const Case& c : cases) EXPECT_EQ(HexEncode(Hash_SHA3_256(c.in)), c.want) << '"' << c.in << '"';
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +49,18 @@ uint64_t LeveldbDecodePosition(std::string_view bytes);
 // Key layouts; ‖ joins byte strings.
 // plain entry                 B(id)
 Result<std::string> LeveldbPlainKey(std::string_view id);
+// B(id) built into out, for reads that allocate nothing for their key: a
+// view of the bytes written into out, or an empty view when id is valid but
+// out holds fewer than id.size() + 2 bytes (build it with LeveldbPlainKey
+// then); kErrInvalidKeySize as there.
+inline Result<std::string_view> LeveldbPlainKeyIn(std::string_view id, std::span<char> out) {
+  if (id.empty() || id.size() > MaxKeySize) return Fail(kErrInvalidKeySize);
+  if (out.size() < id.size() + 2) return std::string_view();
+  out[0] = static_cast<char>(id.size() >> 8);
+  out[1] = static_cast<char>(id.size() & 0xFF);
+  std::memcpy(out.data() + 2, id.data(), id.size());
+  return std::string_view(out.data(), id.size() + 2);
+}
 // map member, map-in-list member   B(name) ‖ 0x02 ‖ B(member)
 Result<std::string> LeveldbMapKey(std::string_view name, std::string_view member);
 // every member of a map       B(name) ‖ 0x02

@@ -10,7 +10,6 @@
 namespace utils {
 namespace {
 
-std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 TEST(LeveldbKeyTest, LayoutsMatchIndependentVectors) {
   // Expected bytes from leveldb_key_vectors.py.
@@ -35,7 +34,7 @@ TEST(LeveldbKeyTest, LayoutsMatchIndependentVectors) {
   for (const auto& c : cases) {
     auto got = c.build();
     ASSERT_TRUE(got) << c.label;
-    EXPECT_EQ(Hex(*got), c.want_hex) << c.label;
+    EXPECT_EQ(HexEncode(*got), c.want_hex) << c.label;
   }
 }
 
@@ -59,7 +58,40 @@ TEST(LeveldbKeyTest, BuildKeySizeLimits) {
     EXPECT_EQ(static_cast<uint8_t>((*got)[1]), c.size & 0xFF) << c.size;
     EXPECT_EQ(got->substr(2), key);
   }
-  EXPECT_EQ(Hex(*LeveldbBuildKey("abc")), "0003616263");
+  EXPECT_EQ(HexEncode(*LeveldbBuildKey("abc")), "0003616263");
+}
+
+TEST(LeveldbKeyTest, PlainKeyInBufferMatchesTheBuiltKeyOrAsksForMoreRoom) {
+  struct Case {
+    std::size_t id_size;
+    std::size_t room;
+    bool error;
+    bool fits;
+  };
+  const Case cases[] = {
+      {3, 5, false, true},   {3, 256, false, true},  {4, 5, false, false},      {254, 256, false, true},
+      {255, 256, false, false}, {0, 256, true, false}, {65535, 65537, false, true}, {65536, 65538, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.id_size << " in " << c.room);
+    const std::string id(c.id_size, 'k');
+    std::string room(c.room, '\0');
+    auto got = LeveldbPlainKeyIn(id, room);
+    if (c.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), kErrInvalidKeySize);
+      continue;
+    }
+    ASSERT_TRUE(got);
+    if (!c.fits) {
+      EXPECT_TRUE(got->empty());
+      continue;
+    }
+    EXPECT_EQ(got->data(), room.data());
+    EXPECT_EQ(*got, *LeveldbPlainKey(id));
+  }
+  std::string room(8, '\0');
+  EXPECT_EQ(HexEncode(*LeveldbPlainKeyIn("abc", room)), "0003616263");
 }
 
 TEST(LeveldbKeyTest, EveryLayoutChecksEveryPart) {
@@ -109,11 +141,11 @@ TEST(LeveldbKeyTest, ParseKey) {
   for (const auto& c : cases) {
     auto got = LeveldbParseKey(c.input);
     if (!c.ok) {
-      ASSERT_FALSE(got) << Hex(c.input.substr(0, 4));
+      ASSERT_FALSE(got) << HexEncode(c.input.substr(0, 4));
       EXPECT_EQ(got.error(), kErrInvalidKeySize);
       continue;
     }
-    ASSERT_TRUE(got) << Hex(c.input.substr(0, 4));
+    ASSERT_TRUE(got) << HexEncode(c.input.substr(0, 4));
     EXPECT_EQ(got->length, c.length);
     EXPECT_EQ(got->key, c.key);
     if (!c.key.empty()) {
@@ -141,11 +173,11 @@ TEST(LeveldbKeyTest, PrefixEnd) {
       {std::string("\xff\xff", 2), ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Hex(LeveldbPrefixEnd(c.prefix)), Hex(c.want)) << Hex(c.prefix);
+  for (const auto& c : cases) EXPECT_EQ(HexEncode(LeveldbPrefixEnd(c.prefix)), HexEncode(c.want)) << HexEncode(c.prefix);
 }
 
 TEST(LeveldbKeyTest, Positions) {
-  EXPECT_EQ(Hex(LeveldbEncodePosition(1)), "0000000000000001");
+  EXPECT_EQ(HexEncode(LeveldbEncodePosition(1)), "0000000000000001");
   EXPECT_EQ(LeveldbDecodePosition(LeveldbEncodePosition(0x0102030405060708)), 0x0102030405060708u);
   EXPECT_EQ(LeveldbDecodePosition("\x01\x02\x03"), 0u) << "shorter than 8 bytes counts as 0";
   EXPECT_EQ(LeveldbDecodePosition(LeveldbEncodePosition(7) + "tail"), 7u);

@@ -6,6 +6,7 @@
 #include <leveldb/write_batch.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -125,13 +126,16 @@ Status LevelDB::InitDB() {
       result = Fail(FromStatus(s));
       return;
     }
+    std::unique_lock open(open_mu_);
     db_.reset(db);
   });
   return result;
 }
 
 void LevelDB::Close() {
+  closing_.store(true, std::memory_order_release);
   std::lock_guard lock(write_mu_);
+  std::unique_lock open(open_mu_);
   db_.reset();
 }
 
@@ -152,6 +156,8 @@ Result<std::string> LevelDB::Get(std::string_view key) {
 }
 
 Status LevelDB::GetInto(std::string_view key, std::string& value) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   if (!db_) return Fail(kErrStoreClosed);
   if (auto s = db_->Get(leveldb::ReadOptions(), ToSlice(key), &value); !s.ok()) return Fail(FromStatus(s));
   return {};
@@ -180,15 +186,26 @@ Status LevelDB::Save(std::string_view id, std::string_view value) {
   return Put(*key, value);
 }
 
+// The read's one allocation is its value's; one return, so the result is
+// built in place.
 Result<std::string> LevelDB::Find(std::string_view id) {
-  auto key = LeveldbPlainKey(id);
-  if (!key) return Fail(key.error());
-  return Get(*key);
+  Result<std::string> value(std::in_place);
+  if (auto st = FindInto(id, *value); !st) value = Fail(st.error());
+  return value;
 }
 
 Status LevelDB::FindInto(std::string_view id, std::string& value) {
-  auto key = LeveldbPlainKey(id);
+  // The key of an id of usual length is built on the stack.
+  std::array<char, 256> room;
+  auto key = LeveldbPlainKeyIn(id, room);
   if (!key) return Fail(key.error());
+  std::string built;
+  if (key->empty()) {
+    auto heap = LeveldbPlainKey(id);
+    if (!heap) return Fail(heap.error());
+    built = std::move(*heap);
+    key = built;
+  }
   return GetInto(*key, value);
 }
 
@@ -223,6 +240,8 @@ Status LevelDB::Tags(std::string_view name) {
 }
 
 Result<KeyValueLists> LevelDB::FindPrefixKeyAll(std::string_view name) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   auto prefix = LeveldbBuildKey(name);
   if (!prefix) return Fail(prefix.error());
   if (!db_) return Fail(kErrStoreClosed);
@@ -237,6 +256,8 @@ Result<KeyValueLists> LevelDB::FindPrefixKeyAll(std::string_view name) {
 }
 
 Status LevelDB::PrintAll(std::ostream& out) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   if (!db_) return Fail(kErrStoreClosed);
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
@@ -293,6 +314,8 @@ Status LevelDB::SaveMapMore(std::string_view name, std::span<const KVPair> pairs
 }
 
 Result<std::vector<DBItem>> LevelDB::ListMembers(std::string_view prefix) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   if (!db_) return Fail(kErrStoreClosed);
   std::vector<DBItem> out;
   bool bad_member = false;
@@ -350,6 +373,8 @@ Result<uint64_t> LevelDB::SaveList(std::string_view name, std::string_view value
 }
 
 Result<std::vector<DBItem>> LevelDB::FindList(std::string_view name) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   auto prefix = LeveldbListPrefix(name);
   if (!prefix) return Fail(prefix.error());
   if (!db_) return Fail(kErrStoreClosed);
@@ -456,6 +481,8 @@ Result<std::vector<DBItem>> LevelDB::FindMapInListAllKeyToList(std::string_view 
 }
 
 Result<std::vector<DBItem>> LevelDB::FindMapInListKeyList(std::string_view name, std::string_view member) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   auto prefix = LeveldbMapInListPrefix(name, member);
   if (!prefix) return Fail(prefix.error());
   if (!db_) return Fail(kErrStoreClosed);
@@ -470,6 +497,8 @@ Result<std::vector<DBItem>> LevelDB::FindMapInListKeyList(std::string_view name,
 }
 
 Result<uint64_t> LevelDB::FindMapInListCount(std::string_view name, std::string_view member) {
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   auto prefix = LeveldbMapInListPrefix(name, member);
   if (!prefix) return Fail(prefix.error());
   if (!db_) return Fail(kErrStoreClosed);

@@ -15,7 +15,9 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -186,6 +188,12 @@ class LevelDB {
   // Serialises every write and spans each transaction; guards no data of its
   // own but the store's contents between a transaction's reads and commit.
   std::mutex write_mu_;
+  // Held shared by the reads that run outside write_mu_; the open and Close
+  // take it alone, so closing never pulls the database from under a read.
+  std::shared_mutex open_mu_;
+  // Set by Close before it waits for open_mu_: new reads end at once, so a
+  // stream of readers cannot keep Close waiting.
+  std::atomic<bool> closing_{false};
 };
 
 // Reads see the store plus this transaction's own pending writes; Commit

@@ -156,6 +156,14 @@ TEST_F(LevelDBTest, PlainEntries) {
   EXPECT_EQ(db_->FindInto("", buf).error(), kErrInvalidKeySize);
   EXPECT_TRUE(db_->Remove("id")) << "an absent entry is no error";
 
+  // Ids whose key is built on the stack and on the heap read alike.
+  for (std::size_t size : {1, 253, 254, 255, 300}) {
+    const std::string id(size, 'i');
+    ASSERT_TRUE(db_->Save(id, "at " + std::to_string(size)));
+    EXPECT_EQ(db_->Find(id), Result<std::string>("at " + std::to_string(size))) << size;
+    EXPECT_EQ(RawGet(*db_, *LeveldbPlainKey(id)), "at " + std::to_string(size)) << size;
+  }
+
   const std::string longest(MaxKeySize, 'k');
   ASSERT_TRUE(db_->Save(longest, "v"));
   EXPECT_EQ(db_->Find(longest), Result<std::string>("v"));
@@ -588,6 +596,45 @@ TEST_F(LevelDBTest, ConcurrentAppendsNeverShareAPosition) {
   EXPECT_EQ(*member_positions.rbegin(), kPerKind);
   EXPECT_EQ(db_->FindList("l")->size(), kPerKind);
   EXPECT_EQ(db_->FindMapInListCount("n", "m"), Result<uint64_t>(kPerKind));
+}
+
+TEST_F(LevelDBTest, CloseWhileReadingEndsTheReadsWithClosed) {
+  ASSERT_TRUE(db_->Save("id", "v"));
+  ASSERT_TRUE(db_->SaveList("l", "v"));
+  ASSERT_TRUE(db_->SaveMapInList("n", "m", "v"));
+  // Every read that runs outside the write lock, each as one call.
+  const std::function<Status()> reads[] = {
+      [&] { return Drop(db_->Find("id")); },
+      [&] { return Drop(db_->FindPrefixKeyAll("id")); },
+      [&] { return Drop(db_->FindList("l")); },
+      [&] { return Drop(db_->FindMapAllToList("n")); },
+      [&] { return Drop(db_->FindMapInListKeyList("n", "m")); },
+      [&] { return Drop(db_->FindMapInListCount("n", "m")); },
+      [&] {
+        std::ostringstream out;
+        return db_->PrintAll(out);
+      },
+  };
+  std::atomic<int> running{0};
+  std::vector<std::thread> readers;
+  std::vector<int> ended_closed(std::size(reads), 0);  // one int each: no shared bits
+  for (std::size_t i = 0; i < std::size(reads); ++i) {
+    readers.emplace_back([&, i] {
+      ++running;
+      for (;;) {
+        auto st = reads[i]();
+        if (!st) {
+          ended_closed[i] = st.error() == kErrStoreClosed;
+          return;
+        }
+      }
+    });
+  }
+  while (running < static_cast<int>(std::size(reads))) std::this_thread::yield();
+  std::this_thread::sleep_for(5ms);  // let the reads overlap the close
+  db_->Close();
+  for (auto& t : readers) t.join();
+  for (std::size_t i = 0; i < std::size(reads); ++i) EXPECT_TRUE(ended_closed[i]) << i;
 }
 
 TEST_F(LevelDBTest, TransactionSeesItsOwnWritesAndCommitsAtOnce) {

@@ -10,7 +10,6 @@
 namespace utils {
 namespace {
 
-std::string Hex(std::string_view b) { return utils::HexEncode(b); }
 
 std::string Bytes0To39() {
   std::string s;
@@ -38,7 +37,7 @@ TEST(MerkleTest, RootsMatchIndependentVectors) {
   };
   for (const Case& c : cases) {
     const std::vector<std::string> before = c.items;
-    EXPECT_EQ(Hex(BuildMerkleRoot(c.items)), c.want) << c.items.size() << " items";
+    EXPECT_EQ(HexEncode(BuildMerkleRoot(c.items)), c.want) << c.items.size() << " items";
     EXPECT_EQ(c.items, before);
   }
 }

@@ -1030,7 +1030,9 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   std::string serialized;
   proto.SerializeToString(&serialized);
   std::string gz = Gzip(serialized);
-  s += "namespace {\n\nconst unsigned char kDescriptor[] = {";
+  // Every file-local name carries the file's stem, so the generated files of
+  // one package can be compiled together in one unity batch.
+  s += Sub("namespace {\n\nconst unsigned char kDescriptor$stem$[] = {", {{"stem", c.stem}});
   for (size_t i = 0; i < gz.size(); ++i) {
     if (i % 16 == 0) s += "\n   ";
     char buf[8];
@@ -1038,7 +1040,7 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     s += buf;
   }
   s += "\n};\n\n}  // namespace\n\n";
-  s += Sub("std::string_view FileDescriptor$stem$() {\n  return {reinterpret_cast<const char*>(kDescriptor), sizeof kDescriptor};\n}\n\n",
+  s += Sub("std::string_view FileDescriptor$stem$() {\n  return {reinterpret_cast<const char*>(kDescriptor$stem$), sizeof kDescriptor$stem$};\n}\n\n",
            {{"stem", c.stem}});
   for (const pb::EnumDescriptor* e : enums) {
     std::string en = EnumName(e);
@@ -1072,7 +1074,7 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     s += "std::unique_ptr<protort::Message> Make" + cls + "() { return std::make_unique<" + cls + ">(); }\n";
   }
   if (package_register.empty()) {
-    s += "\nstruct Registrar {\n  Registrar() {\n    auto& r = protort::GlobalRegistry();\n";
+    s += Sub("\nstruct Registrar$stem$ {\n  Registrar$stem$() {\n    auto& r = protort::GlobalRegistry();\n", {{"stem", c.stem}});
   } else {
     s += "\n}  // namespace\n\nvoid Register" + c.stem + "(protort::Registry& r) {\n  {\n";
   }
@@ -1097,13 +1099,13 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     }
   }
   if (package_register.empty()) {
-    s += Sub("    protort::MustRegister(r.AddFile({$file$, FileDescriptor$stem$()}));\n  }\n} registrar;\n\n}  // namespace\n\n",
+    s += Sub("    protort::MustRegister(r.AddFile({$file$, FileDescriptor$stem$()}));\n  }\n} registrar$stem$;\n\n}  // namespace\n\n",
              {{"file", fname}, {"stem", c.stem}});
   } else {
     // Whichever file starts first registers the whole package; naming the
     // package function also links every file of the package into the program.
     s += Sub("    protort::MustRegister(r.AddFile({$file$, FileDescriptor$stem$()}));\n  }\n}\n\n"
-             "namespace {\n\nconst bool registered = ($fn$(), true);\n\n}  // namespace\n\n",
+             "namespace {\n\nconst bool registered$stem$ = ($fn$(), true);\n\n}  // namespace\n\n",
              {{"file", fname}, {"stem", c.stem}, {"fn", package_register}});
   }
   if (!ns.empty()) s += "}  // namespace " + ns + "\n";

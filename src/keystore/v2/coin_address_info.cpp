@@ -5,6 +5,7 @@
 #include "keystore/v2/config/codes.h"
 #include "keystore/v2/keystore.h"
 #include "utils/hex.h"
+#include "keystore/v2/internal/optional_bytes.h"
 
 namespace keystore::v2 {
 
@@ -12,15 +13,8 @@ using config::FailCode;
 using config::FailSys;
 using v1::crypto::ConstantTimeEqual;
 
-namespace {
-
-std::string Opt(const std::optional<std::string>& v) { return v.value_or(std::string()); }
-std::optional<std::string> Bytes(const std::string& v) {
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
+using internal::Bytes;
+using internal::Opt;
 
 std::string HexText(std::string_view bytes) { return utils::HexEncode(bytes); }
 

@@ -3,6 +3,7 @@
 #include "keystore/v2/coin_address/registry.h"
 #include "keystore/v2/hkdf_chain.h"
 #include "keystore/v2/key_tree.h"
+#include "keystore/v2/wallet_testing.h"
 
 namespace keystore::v2 {
 namespace {
@@ -58,7 +59,7 @@ TEST(HkdfChain, SaltChangesRoot) {
   EXPECT_EQ(kHkdfBuiltinSalt, "Jd4sNv7Qx1Mb9Tc/");
 }
 
-constexpr char kMnemonic[] = "abandon amount liar amount expire adjust cage candy arch gather drum buyer";
+using testing::kMnemonic;
 
 TEST(KeyTree, PathTextsAndKeysMatchReference) {
   auto gen = KeyTreeGenerator::NewByMnemonic(kMnemonic);

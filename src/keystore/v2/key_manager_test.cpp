@@ -8,6 +8,7 @@
 #include "keystore/v2/hkdf_chain.h"
 #include "keystore/v2/key_tree.h"
 #include "utils/hex.h"
+#include "keystore/v2/wallet_testing.h"
 
 namespace keystore::v2 {
 namespace {
@@ -15,9 +16,9 @@ namespace {
 constexpr uint32_t H = 0x80000000u;
 constexpr uint32_t kChainCoin = 733 + H;
 // testdata/wallet_vectors.py: the mnemonic and the key at m/44'/733'/0'/0/0.
-constexpr char kMnemonic[] = "abandon amount liar amount expire adjust cage candy arch gather drum buyer";
+using testing::kMnemonic;
 constexpr char kCoinPrk[] = "ca5ad6393a7ed413f549143d62f8f920255a7402f8aa78f042524230de2336bd";
-constexpr char kCoinPuk[] = "289bc994eb94fb407e8c5d7c6f28e1ccb3cee138f7d38be779ebfca29f3539d1";
+using testing::kCoinPuk;
 
 TEST(KeyManager, PathTextsAndKeysOfTheFirstVersion) {
   KeyManager m(kMnemonic);

@@ -19,6 +19,7 @@
 #include "utils/file_replace.h"
 #include "utils/json_log.h"
 #include "utils/rand.h"
+#include "keystore/v2/internal/optional_bytes.h"
 
 namespace keystore::v2 {
 
@@ -29,13 +30,11 @@ namespace derivation = v1::derivation;
 
 inline const utils::Error kErrNoStore{"keystore has no store"};
 
+using internal::Bytes;
+using internal::Opt;
+
 namespace {
 
-std::string Opt(const std::optional<std::string>& v) { return v.value_or(std::string()); }
-std::optional<std::string> Bytes(const std::string& v) {
-  if (v.empty()) return std::nullopt;
-  return v;
-}
 template <size_t N>
 std::string ToString(const std::array<uint8_t, N>& a) {
   return std::string(a.begin(), a.end());

@@ -18,7 +18,7 @@
 namespace keystore::v2 {
 namespace {
 
-constexpr char kMnemonic[] = "abandon amount liar amount expire adjust cage candy arch gather drum buyer";
+using testing::kMnemonic;
 constexpr int kWrites = 40;
 
 class KeystoreConcurrencyTest : public ::testing::Test {

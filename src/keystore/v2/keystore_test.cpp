@@ -10,7 +10,7 @@
 namespace keystore::v2 {
 namespace {
 
-constexpr char kMnemonic[] = "abandon amount liar amount expire adjust cage candy arch gather drum buyer";
+using testing::kMnemonic;
 
 class KeystoreTest : public ::testing::Test {
  protected:

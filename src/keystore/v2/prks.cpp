@@ -11,21 +11,15 @@
 #include "keystore/v2/keystore.h"
 #include "keystore/v2/wallet.h"
 #include "utils/rand.h"
+#include "keystore/v2/internal/optional_bytes.h"
 
 namespace keystore::v2 {
 
 using config::FailCode;
 using config::FailSys;
 
-namespace {
-
-std::string Opt(const std::optional<std::string>& v) { return v.value_or(std::string()); }
-std::optional<std::string> Bytes(const std::string& v) {
-  if (v.empty()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
+using internal::Bytes;
+using internal::Opt;
 
 Prks::Prks(std::weak_ptr<Wallet> w, std::shared_ptr<const KeyStretch> s)
     : wallet(std::move(w)), stretch(s ? std::move(s) : DefaultKeyStretch()) {

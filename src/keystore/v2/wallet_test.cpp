@@ -32,11 +32,11 @@ constexpr char kPwd[] = "root-pwd";
 constexpr char kImPwd[] = "im-pwd";
 constexpr char kPre[] = "QZB";
 // testdata/wallet_vectors.py
-constexpr char kMnemonic[] = "abandon amount liar amount expire adjust cage candy arch gather drum buyer";
+using testing::kMnemonic;
 constexpr char kNetPuk[] = "8cd67baed22a9851ce10573a1c9e8f25483bbc4aa08e1e5c411057f491891b62";
 constexpr char kDhPrk[] = "3eae8f350bb6f3f5ebe6728015f8ac8423568c75ece8876205b38fe6459c354d";
 constexpr char kDhPuk[] = "ce4f6d8bceb45c21fec88cb138769b83a110fc7d6a9421bc51eb587c56b22969";
-constexpr char kCoinPuk[] = "289bc994eb94fb407e8c5d7c6f28e1ccb3cee138f7d38be779ebfca29f3539d1";
+using testing::kCoinPuk;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

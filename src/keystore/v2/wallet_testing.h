@@ -19,6 +19,10 @@
 
 namespace keystore::v2::testing {
 
+// The mnemonic of the reference wallet and the public key of its chain coin.
+inline constexpr char kMnemonic[] = "abandon amount liar amount expire adjust cage candy arch gather drum buyer";
+inline constexpr char kCoinPuk[] = "289bc994eb94fb407e8c5d7c6f28e1ccb3cee138f7d38be779ebfca29f3539d1";
+
 struct CountingStretch {
   std::shared_ptr<std::atomic<int>> slow_runs = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<const KeyStretch> stretch;

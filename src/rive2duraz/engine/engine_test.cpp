@@ -18,9 +18,9 @@ using testing::FakeSession;
 const std::string kAreaA(32, 'A');
 const std::string kAreaB(32, 'B');
 
-class StubAuth : public Auth {
+class EngineStubAuth : public Auth {
  public:
-  explicit StubAuth(std::string area) : area_(std::move(area)) {}
+  explicit EngineStubAuth(std::string area) : area_(std::move(area)) {}
   std::string GetAreaName() const override { return area_; }
   HandshakeResult SendKey(Conn&, Session&, const std::string&, bool) override { return {}; }
   HandshakeResult SendQuicKey(QuicConn&, Conn&, Session&, const std::string&, bool) override { return {}; }
@@ -96,10 +96,10 @@ TEST(Router, MissLeavesNoHoldBehind) {
 TEST(Registry, IgnoredRegistrations) {
   Engine e("node");
   e.AddAuth(nullptr);
-  e.AddAuth(std::make_shared<StubAuth>(""));
+  e.AddAuth(std::make_shared<EngineStubAuth>(""));
   EXPECT_FALSE(e.GetAuth(""));
-  auto first = std::make_shared<StubAuth>(kAreaA);
-  auto second = std::make_shared<StubAuth>(kAreaA);
+  auto first = std::make_shared<EngineStubAuth>(kAreaA);
+  auto second = std::make_shared<EngineStubAuth>(kAreaA);
   e.AddAuth(first);
   e.AddAuth(second);
   EXPECT_EQ(e.GetAuth(kAreaA), second);
@@ -129,7 +129,7 @@ TEST(Registry, IgnoredRegistrations) {
 struct DestroyTest : ::testing::Test {
   void SetUp() override {
     for (const std::string* area : {&kAreaA, &kAreaB}) {
-      e.AddAuth(std::make_shared<StubAuth>(*area));
+      e.AddAuth(std::make_shared<EngineStubAuth>(*area));
       // Like the area's own close callback: it unfiles the session.
       e.SetCloseCallback(*area, [this, area](const SessionPtr& s) {
         e.RemoveCustomSession(*s);

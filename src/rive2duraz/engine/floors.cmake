@@ -4,21 +4,11 @@
 # target that links one itself stops the configure. The includes are checked
 # by floors_test.py.
 
-function(_zelb_targets_under dir out)
-  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
-  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
-  foreach(sub IN LISTS subdirs)
-    _zelb_targets_under(${sub} sub_targets)
-    list(APPEND targets ${sub_targets})
-  endforeach()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
 function(zelb_check_engine_floors)
   set(owner rive2duraz_engine_net)
   set(net_only PkgConfig::NGTCP2 PkgConfig::NGTCP2_CRYPTO_GNUTLS PkgConfig::GNUTLS)
   set(engine_net_only ${net_only} Boost::headers OpenSSL::SSL OpenSSL::Crypto)
-  _zelb_targets_under(${PROJECT_SOURCE_DIR} targets)
+  zelb_targets_under(${PROJECT_SOURCE_DIR} targets)
   foreach(t IN LISTS targets)
     if(t STREQUAL owner)
       continue()

@@ -1,6 +1,9 @@
 #include "rive2duraz/engine/frame.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <utility>
 #include <memory>
 #include <span>
 
@@ -27,17 +30,59 @@ void StoreLittleEndian64(char* p, uint64_t v) {
 
 }  // namespace
 
+namespace {
+
+size_t VarintSize(uint64_t v) {
+  size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+char* PutVarint(char* p, uint64_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+// A bytes field as the record encodes it: tag, length, the bytes; nothing
+// when empty.
+size_t BytesFieldSize(std::string_view b) { return b.empty() ? 0 : 1 + VarintSize(b.size()) + b.size(); }
+
+char* PutBytesField(char* p, char tag, std::string_view b) {
+  if (b.empty()) return p;
+  *p++ = tag;
+  p = PutVarint(p, b.size());
+  return std::copy_n(b.data(), b.size(), p);
+}
+
+}  // namespace
+
 utils::Result<std::string> MarshalPacket(uint64_t msgID, std::optional<std::string_view> data,
                                          std::optional<std::string_view> dataplus) {
-  go_protos::Packet rec;
-  rec.MsgID = msgID;
-  if (data) rec.Data = std::string(*data);
-  if (dataplus) rec.Dataplus = std::string(*dataplus);
-  const size_t size = rec.Size();
-  std::string frame(kFrameHeaderSize + size, '\0');
-  StoreLittleEndian64(frame.data(), size);
-  auto written = rec.MarshalTo(std::span<char>(frame.data() + kFrameHeaderSize, size));
-  if (!written) return std::unexpected(written.error());
+  // The record's own encoding (fields in number order, zero values left
+  // out), written in place: the record would copy each payload into itself
+  // first, and a zero-filled frame would be written twice.
+  const std::string_view d = data.value_or(std::string_view());
+  const std::string_view dp = dataplus.value_or(std::string_view());
+  const size_t size = (msgID != 0 ? 1 + VarintSize(msgID) : 0) + BytesFieldSize(d) + BytesFieldSize(dp);
+  std::string frame;
+  frame.resize_and_overwrite(kFrameHeaderSize + size, [&](char* buf, size_t) {
+    StoreLittleEndian64(buf, size);
+    char* p = buf + kFrameHeaderSize;
+    if (msgID != 0) {
+      *p++ = 1 << 3 | 0;
+      p = PutVarint(p, msgID);
+    }
+    p = PutBytesField(p, 2 << 3 | 2, d);
+    p = PutBytesField(p, 3 << 3 | 2, dp);
+    return static_cast<size_t>(p - buf);
+  });
   return frame;
 }
 
@@ -123,33 +168,305 @@ utils::Result<Packet> RecvPackage(Conn& conn) {
   return DecodePacketBody(size, *owned, owned);
 }
 
-utils::Status FrameCutter::Cut(std::string_view& in, std::vector<Packet>& out) {
-  // The complete frames first, so that their bytes are copied once into one
-  // block that their payloads share: one allocation per read rather than
-  // two per payload, and no copy of each payload of its own.
+bool PartialFrameBudget::TryReserve(size_t n) {
+  std::lock_guard lock(mu_);
+  if (n > limit_ || held_ > limit_ - n) return false;
+  held_ += n;
+  return true;
+}
+
+void PartialFrameBudget::Release(size_t n) {
+  std::vector<std::pair<uint64_t, std::function<void()>>> woken;
+  {
+    std::lock_guard lock(mu_);
+    held_ -= std::min(n, held_);
+    woken.swap(waiting_);
+  }
+  // Every waiter looks again: the room may suit a smaller request than the
+  // first one's.
+  for (auto& [id, wake] : woken) wake();
+}
+
+uint64_t PartialFrameBudget::WaitForRoom(size_t n, std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  if (n <= limit_ && held_ <= limit_ - n) return 0;
+  waiting_.emplace_back(++next_id_, std::move(wake));
+  return next_id_;
+}
+
+void PartialFrameBudget::CancelWait(uint64_t id) {
+  std::function<void()> dropped;  // destroyed outside the lock
+  std::lock_guard lock(mu_);
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->first == id) {
+      dropped = std::move(it->second);
+      waiting_.erase(it);
+      break;
+    }
+  }
+}
+
+size_t PartialFrameBudget::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+size_t PartialFrameBudget::limit() const {
+  std::lock_guard lock(mu_);
+  return limit_;
+}
+
+void PartialFrameBudget::SetLimit(size_t limit) {
+  {
+    std::lock_guard lock(mu_);
+    limit_ = limit;
+  }
+  Release(0);  // a larger limit may let waiters go on
+}
+
+std::chrono::nanoseconds PartialFrameBudget::wait_limit() const {
+  std::lock_guard lock(mu_);
+  return wait_limit_;
+}
+
+void PartialFrameBudget::SetWaitLimit(std::chrono::nanoseconds wait) {
+  std::lock_guard lock(mu_);
+  wait_limit_ = wait;
+}
+
+PartialFrameBudget& PartialFrames() {
+  static PartialFrameBudget budget(kPartialFrameBudget);
+  return budget;
+}
+
+namespace {
+
+// The read buffer: the whole frames a read completes are cut from it in
+// place, and their packets keep it.
+constexpr size_t kReadBlock = 64 * 1024;
+// A smaller room left in the buffer is not worth a read: the next read
+// goes to a fresh buffer.
+constexpr size_t kMinRead = 4 * 1024;
+// A frame larger than a read buffer gets a block of its own, at first at
+// most this large (or twice what has arrived), then doubled as its bytes
+// come, up to the frame's size.
+constexpr size_t kFirstLargeBlock = 256 * 1024;
+// Whole frames of one read that together are smaller are copied out of
+// the read buffer.
+constexpr size_t kCopyBelow = 16 * 1024;
+
+// Blocks kept for reuse once their packets are gone: a fresh block's pages
+// fault in on the first read into it, and a freed one's go back to the
+// system, which together cost more than the copies the blocks save.
+constexpr size_t kKeptBytes = 8 << 20;
+constexpr size_t kKeptBlockMost = 1 << 20;
+
+class KeptBlocks {
+ public:
+  // A block of at least n bytes and, when a kept one serves, at most
+  // twice that; its size in size.
+  char* Take(size_t n, size_t& size) {
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->second >= n && it->second / 2 <= n) {
+          char* p = it->first;
+          size = it->second;
+          bytes_ -= size;
+          *it = kept_.back();
+          kept_.pop_back();
+          return p;
+        }
+      }
+    }
+    char* p = static_cast<char*>(std::malloc(n));
+    if (!p) throw std::bad_alloc();
+    size = n;
+    return p;
+  }
+  void Give(char* p, size_t size) {
+    if (size <= kKeptBlockMost) {
+      std::lock_guard lock(mu_);
+      if (bytes_ + size <= kKeptBytes) {
+        kept_.emplace_back(p, size);
+        bytes_ += size;
+        return;
+      }
+    }
+    std::free(p);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<char*, size_t>> kept_;  // guarded by mu_
+  size_t bytes_ = 0;                            // guarded by mu_
+};
+
+// Never destroyed: packets may outlive everything else at exit.
+KeptBlocks& Kept() {
+  static auto* kept = new KeptBlocks();
+  return *kept;
+}
+
+struct GiveBlock {
+  size_t size;
+  void operator()(char* p) const { Kept().Give(p, size); }
+};
+
+std::shared_ptr<char[]> TakeShared(size_t n) {
+  size_t size = 0;
+  char* p = Kept().Take(n, size);
+  return std::shared_ptr<char[]>(p, GiveBlock{size});
+}
+
+}  // namespace
+
+FrameCutter::~FrameCutter() {
+  if (large_) Kept().Give(large_, large_size_);
+  Unreserve();
+  if (block_extra_ > 0) budget_.Release(block_extra_);
+}
+
+void FrameCutter::Unreserve() {
+  if (reserved_ == 0) return;
+  budget_.Release(std::exchange(reserved_, 0));
+}
+
+std::span<char> FrameCutter::Buffer() {
+  want_ = 0;
+  if (large_) {
+    if (large_have_ == large_cap_) {
+      const size_t next = std::min(large_total_, std::max(kFirstLargeBlock, 2 * large_have_));
+      const size_t more = next - large_cap_;
+      if (!budget_.TryReserve(more)) {
+        want_ = more;
+        return {};
+      }
+      reserved_ += more;
+      if (next > large_size_) {
+        // Large blocks are mapped memory, which grows in place.
+        char* grown = static_cast<char*>(std::realloc(large_, next));
+        if (!grown) throw std::bad_alloc();
+        large_ = grown;
+        large_size_ = next;
+      }
+      large_cap_ = next;
+    }
+    return {large_ + large_have_, large_cap_ - large_have_};
+  }
+  const size_t tail = end_ - begin_;
+  if (block_ && tail >= kFrameHeaderSize) {
+    // Filled checked the length against the limit.
+    const size_t total = kFrameHeaderSize + static_cast<size_t>(LoadLittleEndian64(block_.get() + begin_));
+    if (begin_ + total <= cap_) return {block_.get() + end_, cap_ - end_};
+    if (total > kReadBlock) {
+      const size_t first = std::min(total, std::max(kFirstLargeBlock, 2 * tail));
+      if (!budget_.TryReserve(first)) {
+        want_ = first;
+        return {};
+      }
+      reserved_ = first;
+      try {
+        large_ = Kept().Take(first, large_size_);
+      } catch (...) {
+        Unreserve();
+        throw;
+      }
+      std::copy_n(block_.get() + begin_, tail, large_);
+      large_cap_ = first;
+      large_have_ = tail;
+      large_total_ = total;
+      // The read buffer carries on after the frame, from where it began.
+      end_ = begin_;
+      return {large_ + large_have_, large_cap_ - large_have_};
+    }
+  } else if (block_ && cap_ - end_ >= kMinRead) {
+    // After a very large frame the next is likely as large: its header
+    // alone is read first, so that its body goes straight into its own
+    // block.
+    if (HeaderFirst()) return {block_.get() + end_, begin_ + kFrameHeaderSize - end_};
+    return {block_.get() + end_, cap_ - end_};
+  }
+  // A fresh read buffer, the start of the frame (less than one buffer)
+  // moved along. After a large frame it holds a few frames of that size,
+  // so that frames like it are read whole, several a read, in place; what
+  // it holds beyond an ordinary buffer is reserved.
+  size_t size = kReadBlock;
+  size_t extra = 0;
+  if (large_run_ && !HeaderFirst()) {
+    const size_t n = (kLargeRead + last_large_ - 1) / last_large_;
+    if (budget_.TryReserve(n * last_large_ - kReadBlock)) {
+      size = n * last_large_;
+      extra = size - kReadBlock;
+    }
+  }
+  auto fresh = TakeShared(size);
+  if (tail > 0) std::copy_n(block_.get() + begin_, tail, fresh.get());
+  block_ = std::move(fresh);
+  if (block_extra_ > 0) budget_.Release(std::exchange(block_extra_, 0));
+  block_extra_ = extra;
+  cap_ = size;
+  begin_ = 0;
+  end_ = tail;
+  if (HeaderFirst() && tail < kFrameHeaderSize) return {block_.get() + end_, kFrameHeaderSize - end_};
+  return {block_.get() + end_, cap_ - end_};
+}
+
+utils::Status FrameCutter::Filled(size_t n, std::vector<Packet>& out) {
+  if (large_) {
+    large_have_ += n;
+    if (large_have_ < large_total_) return {};
+    // Complete: the block goes to the packet whole, and its bytes leave the
+    // budget.
+    std::shared_ptr<char[]> block(std::exchange(large_, nullptr), GiveBlock{large_size_});
+    Unreserve();
+    const std::shared_ptr<const void> owner(block, block.get());
+    const uint64_t size = large_total_ - kFrameHeaderSize;
+    auto p = DecodePacketBody(size, std::string_view(block.get() + kFrameHeaderSize, size), owner);
+    if (!p) return std::unexpected(p.error());
+    out.push_back(std::move(*p));
+    large_run_ = true;
+    last_large_ = large_total_;
+    // Unless frames this large are read header first, the next read goes
+    // to a fresh buffer sized for them.
+    if (!HeaderFirst()) end_ = begin_ = cap_;
+    return {};
+  }
+  end_ += n;
+  // The whole frames first: a few small ones are copied into a block of
+  // their own, so that a payload kept long keeps its read's bytes only, not
+  // the whole read buffer; larger runs are cut in place.
   size_t whole = 0;
   bool too_big = false;
-  while (in.size() - whole >= kFrameHeaderSize) {
-    const uint64_t size = LoadLittleEndian64(in.data() + whole);
+  while (end_ - begin_ - whole >= kFrameHeaderSize) {
+    const uint64_t size = LoadLittleEndian64(block_.get() + begin_ + whole);
     if (size > kMaxPacketSize) {
       too_big = true;
       break;
     }
-    if (in.size() - whole - kFrameHeaderSize < size) break;
+    if (end_ - begin_ - whole - kFrameHeaderSize < size) break;
     whole += kFrameHeaderSize + static_cast<size_t>(size);
   }
   if (whole > 0) {
-    auto block = std::make_shared_for_overwrite<char[]>(whole);
-    std::copy_n(in.data(), whole, block.get());
-    const std::shared_ptr<const void> owner(block, block.get());
-    std::string_view frames(block.get(), whole);
-    while (!frames.empty()) {
-      const uint64_t size = LoadLittleEndian64(frames.data());
-      auto p = DecodePacketBody(size, frames.substr(kFrameHeaderSize, size), owner);
+    std::shared_ptr<const void> owner;
+    const char* frames = block_.get() + begin_;
+    if (whole < kCopyBelow) {
+      auto copy = std::make_shared_for_overwrite<char[]>(whole);
+      std::copy_n(frames, whole, copy.get());
+      frames = copy.get();
+      owner = std::shared_ptr<const void>(copy, copy.get());
+    } else {
+      owner = std::shared_ptr<const void>(block_, block_.get());
+    }
+    for (size_t at = 0; at < whole;) {
+      const uint64_t size = LoadLittleEndian64(frames + at);
+      auto p = DecodePacketBody(size, std::string_view(frames + at + kFrameHeaderSize, size), owner);
       if (!p) return std::unexpected(p.error());
       out.push_back(std::move(*p));
-      frames.remove_prefix(kFrameHeaderSize + size);
-      in.remove_prefix(kFrameHeaderSize + size);
+      at += kFrameHeaderSize + static_cast<size_t>(size);
+      begin_ += kFrameHeaderSize + static_cast<size_t>(size);
+      large_run_ = kFrameHeaderSize + size > kReadBlock;
+      if (large_run_) last_large_ = kFrameHeaderSize + static_cast<size_t>(size);
     }
   }
   if (too_big) return utils::Fail(kErrPacketSizeTooBig);
@@ -157,21 +474,21 @@ utils::Status FrameCutter::Cut(std::string_view& in, std::vector<Packet>& out) {
 }
 
 utils::Status FrameCutter::Feed(std::string_view bytes, std::vector<Packet>& out) {
-  if (held_.empty()) {
-    // The common case: whole frames straight from what was read.
-    if (auto st = Cut(bytes, out); !st) return st;
-    held_.assign(bytes);
-    return {};
+  while (!bytes.empty()) {
+    std::span<char> buf = Buffer();
+    if (buf.empty()) return utils::Fail(kErrPartialFrameBudget);
+    const size_t n = std::min(buf.size(), bytes.size());
+    std::copy_n(bytes.data(), n, buf.data());
+    bytes.remove_prefix(n);
+    if (auto st = Filled(n, out); !st) return st;
   }
-  held_.append(bytes);
-  std::string_view in(held_);
-  if (auto st = Cut(in, out); !st) return st;
-  held_.erase(0, held_.size() - in.size());
   return {};
 }
 
 const utils::Error& FrameCutter::EndError() const {
-  if (held_.empty() || held_.size() == kFrameHeaderSize) return kErrEOF;
+  if (large_) return protort::kErrUnexpectedEOF;
+  const size_t tail = end_ - begin_;
+  if (tail == 0 || tail == kFrameHeaderSize) return kErrEOF;
   return protort::kErrUnexpectedEOF;
 }
 

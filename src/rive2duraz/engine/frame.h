@@ -7,9 +7,13 @@
 // has one reader.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +29,17 @@ inline constexpr size_t kFrameHeaderSize = 8;
 
 inline const utils::Error kErrPacketSizeTooBig{"packet size too big"};
 inline const utils::Error kErrWsMessageTooShort{"websocket message shorter than a frame header"};
+inline const utils::Error kErrPartialFrameBudget{"no room for partial frames"};
+
+// What the process's partial frames may hold together, and how long a
+// reader waits for room before its connection ends (an accepted session's
+// idle limit).
+inline constexpr size_t kPartialFrameBudget = size_t{256} << 20;
+inline constexpr std::chrono::nanoseconds kPartialFrameWait = std::chrono::seconds(30);
 
 // One buffer: the body length, then the encoded record. An absent payload
-// and an empty one encode alike.
+// and an empty one encode alike. The payloads are copied once, straight
+// into the frame.
 utils::Result<std::string> MarshalPacket(uint64_t msgID, std::optional<std::string_view> data,
                                          std::optional<std::string_view> dataplus);
 
@@ -49,20 +61,107 @@ utils::Result<Packet> DecodeWsMessage(std::string_view msg);
 // The same, the payloads viewing the message, which they keep.
 utils::Result<Packet> DecodeWsMessage(std::shared_ptr<const std::string> msg);
 
-// Cuts whole frames out of a byte stream as it arrives in pieces; the
-// buffer grows only with the bytes received. One reader uses it.
+// Bytes held in frames not yet complete, counted for the whole process, so
+// that peers streaming large frames slowly cannot together grow the process
+// past the limit. A reader that finds no room stops reading (the peer's
+// sending stalls) until some comes or its wait ends. The TCP and QUIC
+// cutters count here; the WebSocket reader's partial messages (Beast's
+// buffer, up to its message limit) are not counted yet: its read loop is
+// to reserve what that buffer grows by beyond one read, as the cutter does.
+//
+// Safe to share between threads.
+class PartialFrameBudget {
+ public:
+  explicit PartialFrameBudget(size_t limit) : limit_(limit) {}
+  PartialFrameBudget(const PartialFrameBudget&) = delete;
+  PartialFrameBudget& operator=(const PartialFrameBudget&) = delete;
+
+  // False, taking nothing, when n more bytes would pass the limit.
+  bool TryReserve(size_t n);
+  // Gives back reserved bytes; readers waiting for room are woken.
+  void Release(size_t n);
+  // wake runs once (on the releasing thread, so it must not block) after
+  // the next release, or at once when there is room for n already. The
+  // returned id cancels it.
+  uint64_t WaitForRoom(size_t n, std::function<void()> wake);
+  void CancelWait(uint64_t id);
+
+  size_t held() const;
+  size_t limit() const;
+  // Past the limit nothing new is reserved; what is held stays.
+  void SetLimit(size_t limit);
+  // How long a reader waits for room before its connection ends.
+  std::chrono::nanoseconds wait_limit() const;
+  void SetWaitLimit(std::chrono::nanoseconds wait);
+
+ private:
+  mutable std::mutex mu_;
+  size_t limit_;                                       // guarded by mu_
+  size_t held_ = 0;                                    // guarded by mu_
+  std::chrono::nanoseconds wait_limit_ = kPartialFrameWait;  // guarded by mu_
+  uint64_t next_id_ = 0;                               // guarded by mu_
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiting_;  // guarded by mu_
+};
+
+// The process's budget, kPartialFrameBudget unless set.
+PartialFrameBudget& PartialFrames();
+
+// Cuts whole frames out of a byte stream as it arrives in pieces. The
+// cutter owns the buffer the stream is read into: the payloads of whole
+// frames view it (no copy), and the rest of a frame too large for it is
+// read straight into a block of the frame's size, which its packet then
+// keeps. Memory grows with the bytes received, never with what a peer
+// announced, and what a frame holds beyond one read buffer before it
+// completes is reserved in the budget. One reader uses it.
 class FrameCutter {
  public:
-  // Appends bytes and moves every complete frame's packet to out. A
-  // failure (too large, not decodable) ends the stream.
+  explicit FrameCutter(PartialFrameBudget& budget = PartialFrames()) : budget_(budget) {}
+  ~FrameCutter();
+  FrameCutter(const FrameCutter&) = delete;
+  FrameCutter& operator=(const FrameCutter&) = delete;
+
+  // Where the next read goes: never empty, unless the budget has no room
+  // for the frame's next block (then nothing changed; ask again once
+  // RoomNeeded bytes may be free).
+  std::span<char> Buffer();
+  size_t RoomNeeded() const { return want_; }
+  // n bytes were read into what Buffer gave: every frame they complete
+  // goes to out. A failure (too large, not decodable) ends the stream.
+  utils::Status Filled(size_t n, std::vector<Packet>& out);
+
+  // Copies bytes in and cuts them, as a reader that cannot read into the
+  // cutter does. Fails with kErrPartialFrameBudget when the budget has no
+  // room (such a reader cannot wait).
   utils::Status Feed(std::string_view bytes, std::vector<Packet>& out);
   // What the end of the stream means here: kErrEOF at a frame boundary or
   // right after a header, the unexpected-end error inside a header or body.
   const utils::Error& EndError() const;
 
  private:
-  utils::Status Cut(std::string_view& in, std::vector<Packet>& out);
-  std::string held_;  // the start of a frame not yet complete
+  void Unreserve();
+  // After a large frame a read buffer holds about kLargeRead (whole frames
+  // of the last one's size); frames larger than that are read header first.
+  static constexpr size_t kLargeRead = 256 * 1024;
+  bool HeaderFirst() const { return large_run_ && last_large_ > kLargeRead; }
+
+  PartialFrameBudget& budget_;
+  // The read buffer; its packets share it.
+  std::shared_ptr<char[]> block_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;  // the start of the frame not yet complete
+  size_t end_ = 0;    // the end of what was read
+  // A frame too large for a read buffer, while its bytes come (malloc'd,
+  // large_size_ bytes, of which large_cap_ are reserved and read into).
+  char* large_ = nullptr;
+  size_t large_size_ = 0;
+  size_t large_cap_ = 0;
+  size_t large_have_ = 0;
+  size_t large_total_ = 0;  // header and body
+  size_t reserved_ = 0;     // of the budget, for large_
+  size_t want_ = 0;         // what Buffer could not reserve
+  bool large_run_ = false;  // the last frame was larger than a read buffer
+  size_t last_large_ = 0;   // its size, header included
+  size_t block_extra_ = 0;  // of the budget, for block_ beyond a read buffer
 };
 
 // Decodes a frame body into a packet with Size = size; logs a decoding

@@ -276,6 +276,158 @@ TEST(FrameCutter, FramesBeforeAFailureComeOut) {
   }
 }
 
+// Frames larger than a read buffer, cut from pieces of every size and read
+// straight into the cutter's buffers; each frame's bytes leave the budget
+// once it completes, and the rest with the cutter.
+TEST(FrameCutter, LargeFramesComeWholeAndLeaveTheBudget) {
+  PartialFrameBudget budget(64 << 20);
+  std::string stream;
+  std::vector<std::string> payloads;
+  std::vector<uint64_t> sizes;
+  for (size_t n : {size_t{65536}, size_t{200000}, size_t{10}, size_t{3} << 20, size_t{65536}, size_t{70000}}) {
+    payloads.push_back(std::string(n, static_cast<char>('a' + payloads.size())));
+    const std::string frame = *MarshalPacket(9, payloads.back(), "p");
+    sizes.push_back(frame.size() - kFrameHeaderSize);
+    stream += frame;
+  }
+  for (size_t step : {size_t{1000}, size_t{8}, size_t{65547}, size_t{1} << 20, stream.size()}) {
+    std::vector<Packet> got;
+    size_t most_held = 0;
+    {
+      FrameCutter cutter(budget);
+      for (size_t at = 0; at < stream.size();) {
+        std::span<char> buf = cutter.Buffer();
+        ASSERT_FALSE(buf.empty());
+        const size_t n = std::min({buf.size(), step, stream.size() - at});
+        std::memcpy(buf.data(), stream.data() + at, n);
+        at += n;
+        ASSERT_TRUE(cutter.Filled(n, got));
+        most_held = std::max(most_held, budget.held());
+      }
+      EXPECT_EQ(cutter.EndError(), kErrEOF);
+      // At most a read buffer sized for frames like the last stays reserved.
+      EXPECT_LE(budget.held(), size_t{1} << 20) << step;
+    }
+    EXPECT_EQ(budget.held(), 0u) << step;
+    EXPECT_GT(most_held, 0u) << step;
+    EXPECT_LE(most_held, (size_t{4} << 20)) << step;
+    ASSERT_EQ(got.size(), payloads.size()) << step;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].Data.view(), payloads[i]) << step << " " << i;
+      EXPECT_EQ(got[i].Dataplus.view(), "p");
+      EXPECT_EQ(got[i].Size, sizes[i]);
+    }
+  }
+}
+
+// Large frames are read in place, with no copy: their payloads view the
+// buffer the stream was read into. A read of a few small frames is copied
+// out, so a payload kept long does not keep the whole read buffer.
+TEST(FrameCutter, LargeFramesStayWhereTheyWereReadSmallOnesAreCopiedOut) {
+  PartialFrameBudget budget(16 << 20);
+  FrameCutter cutter(budget);
+  std::vector<Packet> got;
+  auto read = [&](const std::string& bytes) {
+    std::vector<std::span<char>> into;
+    for (size_t at = 0; at < bytes.size();) {
+      std::span<char> buf = cutter.Buffer();
+      EXPECT_FALSE(buf.empty());
+      const size_t n = std::min(buf.size(), bytes.size() - at);
+      std::memcpy(buf.data(), bytes.data() + at, n);
+      at += n;
+      into.push_back(buf.first(n));
+      EXPECT_TRUE(cutter.Filled(n, got));
+    }
+    return into;
+  };
+  auto inside = [](std::string_view v, const std::vector<std::span<char>>& bufs) {
+    for (auto b : bufs) {
+      if (v.data() >= b.data() && v.data() + v.size() <= b.data() + b.size()) return true;
+    }
+    return false;
+  };
+  const std::string large = *MarshalPacket(1, std::string(100000, 'l'), std::nullopt);
+  const std::string small = *MarshalPacket(2, "s", std::nullopt);
+  // The first large frame shows the size; the next ones are read whole.
+  read(large);
+  for (int i = 0; i < 3; ++i) {
+    auto bufs = read(large);
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(inside(got.back().Data.view(), bufs)) << i;
+  }
+  auto bufs = read(small);
+  ASSERT_EQ(got.back().Data.view(), "s");
+  EXPECT_FALSE(inside(got.back().Data.view(), bufs));
+}
+
+// A peer announcing a large frame claims memory by what it sends: the budget
+// holds at most twice what arrived (or the first block), refuses past its
+// limit without taking anything, and gets everything back when the cutter
+// goes with its frame unfinished.
+TEST(FrameCutter, PartialFramesClaimTheBudgetByWhatArrived) {
+  PartialFrameBudget budget(1 << 20);
+  {
+    FrameCutter cutter(budget);
+    std::vector<Packet> got;
+    ASSERT_TRUE(cutter.Feed(Header(kMaxPacketSize) + "x", got));
+    EXPECT_LE(budget.held(), size_t{256} << 10);
+    const std::string chunk(4096, 'x');
+    utils::Status st;
+    size_t fed = 9;
+    while (st && fed < (size_t{4} << 20)) {
+      st = cutter.Feed(chunk, got);
+      fed += chunk.size();
+      EXPECT_LE(budget.held(), std::max<size_t>(size_t{256} << 10, 2 * fed));
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), kErrPartialFrameBudget);
+    EXPECT_LE(budget.held(), budget.limit());
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(cutter.EndError(), protort::kErrUnexpectedEOF);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+// A reader refused waits for room: the wake comes with the next release,
+// after which the frame goes on; a cancelled wait is not called.
+TEST(PartialFrameBudget, WaitersAreWokenByARelease) {
+  PartialFrameBudget budget(300 << 10);
+  auto other = std::make_unique<FrameCutter>(budget);
+  FrameCutter cutter(budget);
+  std::vector<Packet> got;
+  ASSERT_TRUE(other->Feed(Header(1 << 20) + std::string(200 << 10, 'o'), got));
+  const std::string frame = *MarshalPacket(4, std::string(150 << 10, 'w'), std::nullopt);
+  std::span<char> buf = cutter.Buffer();
+  const size_t first = std::min(buf.size(), frame.size());
+  std::memcpy(buf.data(), frame.data(), first);
+  ASSERT_TRUE(cutter.Filled(first, got));
+  ASSERT_TRUE(cutter.Buffer().empty());
+  ASSERT_GT(cutter.RoomNeeded(), 0u);
+  int woken = 0;
+  int cancelled = 0;
+  const uint64_t id = budget.WaitForRoom(cutter.RoomNeeded(), [&] { ++woken; });
+  const uint64_t dropped = budget.WaitForRoom(cutter.RoomNeeded(), [&] { ++cancelled; });
+  ASSERT_NE(id, 0u);
+  budget.CancelWait(dropped);
+  EXPECT_EQ(woken, 0);
+  other.reset();
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(cancelled, 0);
+  for (size_t at = first; at < frame.size();) {
+    buf = cutter.Buffer();
+    ASSERT_FALSE(buf.empty());
+    const size_t n = std::min(buf.size(), frame.size() - at);
+    std::memcpy(buf.data(), frame.data() + at, n);
+    at += n;
+    ASSERT_TRUE(cutter.Filled(n, got));
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Data.size(), size_t{150} << 10);
+  EXPECT_EQ(budget.held(), 0u);
+  // With room, nothing is filed.
+  EXPECT_EQ(budget.WaitForRoom(1, [&] { ++woken; }), 0u);
+}
+
 TEST(PacketRecord, RegisteredUnderItsNames) {
   const protort::MessageInfo* info = protort::GlobalRegistry().FindMessage("go_protos.Packet");
   ASSERT_NE(info, nullptr);

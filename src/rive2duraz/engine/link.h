@@ -128,7 +128,13 @@ class WsLink : public Link {
   explicit WsLink(std::shared_ptr<WsConn> conn) : conn_(std::move(conn)) {}
   utils::Result<Packet> ReadPacket() override;
   bool ReadsAsync() const override { return conn_->CanReadAsync(); }
+  bool Async() const override { return conn_->CanWriteAsync(); }
   void StartReading(PacketBatchFn on_batch, ReadEndFn on_end) override;
+  // One binary message per frame, gathered into one write.
+  std::optional<utils::Status> TryWriteFrames(std::span<const std::string_view> frames) override {
+    return conn_->TryWriteMessages(frames);
+  }
+  void WriteRestAsync(std::function<void(utils::Status)> done) override { conn_->WriteRestAsync(std::move(done)); }
   // Holds lockWrite: one message at a time on the connection.
   utils::Status WriteFrame(std::string_view frame) override;
   bool IsStream() const override { return false; }

@@ -103,18 +103,18 @@ void Logger::RebuildLocked() {
   // Filtering is ours (levels 0 to 7); spdlog writes what reaches it.
   logger->set_level(spdlog::level::trace);
   logger->flush_on(spdlog::level::trace);
-  logger_ = std::move(logger);
+  {
+    std::unique_lock swap(write_mu_);
+    logger_.swap(logger);
+  }
+  // `logger` now holds the retired one; it goes here, outside the swap.
 }
 
 void Logger::Write(int level, const std::source_location& loc, std::string_view line) {
   if (!Enabled(level)) return;
-  std::shared_ptr<spdlog::logger> logger;
-  {
-    std::lock_guard lock(mu_);
-    logger = logger_;
-  }
+  std::shared_lock lock(write_mu_);
   try {
-    logger->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
+    logger_->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
                 ToSpdlog(level), line);
   } catch (...) {
     // A failing output must not take its caller down.

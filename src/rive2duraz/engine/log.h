@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -128,8 +129,11 @@ class Logger {
   std::vector<Output> outputs_;                           // guarded by mu_
   std::vector<std::shared_ptr<spdlog::sinks::sink>> output_sinks_;  // guarded by mu_
   std::vector<std::shared_ptr<spdlog::sinks::sink>> captures_;      // guarded by mu_
-  // Rebuilt whenever the sinks change, so writers only copy a pointer.
-  std::shared_ptr<spdlog::logger> logger_;  // guarded by mu_
+  // Rebuilt whenever the sinks change. Writers hold `write_mu_` shared while
+  // they log, so a retired logger (and the sinks only it held) is freed by
+  // the thread that swapped it out, after every writer using it is done.
+  mutable std::shared_mutex write_mu_;
+  std::shared_ptr<spdlog::logger> logger_;  // written under mu_ and write_mu_
 };
 
 // The process-wide logger. Its first use makes it with the console output at

@@ -20,9 +20,6 @@ namespace {
 // The answer to every heartbeat: an id-0 frame without payloads.
 const auto kHeartbeatAnswer = std::make_shared<const std::string>(kFrameHeaderSize, '\0');
 
-// Write failures that only mean the connection is gone.
-bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn || e == kErrConnReset; }
-
 std::chrono::milliseconds RandomConnectingDelay() {
   thread_local std::mt19937 gen{std::random_device{}()};
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(100, 399)(gen));

@@ -25,7 +25,7 @@ using testing::FakeQuicConnection;
 using testing::FakeQuicNet;
 using testing::StubAuth;
 
-const std::string kArea(32, 'q');
+const std::string kQuicArea(32, 'q');
 
 using testing::Eventually;
 
@@ -41,11 +41,11 @@ struct Node {
   Node(char fill, FakeQuicNet& net, QuicSettings quic = {})
       : raw(32, fill),
         engine(B58String(raw), Engine::Options{.connecting_delete_delay = 1ms}),
-        auth(std::make_shared<StubAuth>(engine, kArea, raw, "machine" + std::string(1, fill))),
+        auth(std::make_shared<StubAuth>(engine, kQuicArea, raw, "machine" + std::string(1, fill))),
         quic(engine, QuicTransportOptions{Timers(), std::move(quic), net.Dial(), net.Listen()}),
         tcp(engine, Timers()) {
     engine.AddAuth(auth);
-    engine.SetServerConnCallback(kArea, [this](const SessionPtr& s, const std::any&) -> utils::Status {
+    engine.SetServerConnCallback(kQuicArea, [this](const SessionPtr& s, const std::any&) -> utils::Status {
       engine.DeleteConnecting(s->GetName() + "_" + s->GetMachineID());
       settled++;
       return {};
@@ -70,9 +70,9 @@ class QuicTransportTest : public ::testing::Test {
   }
   void TearDown() override {
     // Every task of every node ends before any node goes.
-    a_->engine.Destroy(kArea);
-    b_->engine.Destroy(kArea);
-    for (auto& n : extra_) n->engine.Destroy(kArea);
+    a_->engine.Destroy(kQuicArea);
+    b_->engine.Destroy(kQuicArea);
+    for (auto& n : extra_) n->engine.Destroy(kQuicArea);
     net_.CloseAll();
     a_->engine.Shutdown();
     b_->engine.Shutdown();
@@ -85,7 +85,7 @@ class QuicTransportTest : public ::testing::Test {
   utils::Result<SessionPtr> Dial(const std::string& mode = "both") {
     const int keys = a_->auth->recv_keys();
     const int settled = a_->settled.load();
-    auto r = b_->quic.AddClientQuicConn(kArea, "127.0.0.1", a_->QuicPort(), false, mode);
+    auto r = b_->quic.AddClientQuicConn(kQuicArea, "127.0.0.1", a_->QuicPort(), false, mode);
     // Every handshake that reached a has ended there before the next dial.
     EXPECT_TRUE(Eventually([&] { return a_->settled.load() - settled == a_->auth->recv_keys() - keys; }));
     return r;
@@ -100,18 +100,18 @@ class QuicTransportTest : public ::testing::Test {
 TEST_F(QuicTransportTest, DialsWithTheOverlaySettingsAndCarriesPacketsBothWays) {
   std::promise<std::string> at_a;
   std::promise<std::string> at_b;
-  a_->engine.RegisterMsg(kArea, 5, [&](Controller&, Packet p) {
+  a_->engine.RegisterMsg(kQuicArea, 5, [&](Controller&, Packet p) {
     EXPECT_EQ(p.Session->GetConnType(), "QUIC");
     at_a.set_value(p.Data.str());
     ASSERT_TRUE(p.Session->Send(6, "pong", std::nullopt, 1s));
   });
-  b_->engine.RegisterMsg(kArea, 6, [&](Controller&, Packet p) { at_b.set_value(p.Data.str()); });
+  b_->engine.RegisterMsg(kQuicArea, 6, [&](Controller&, Packet p) { at_b.set_value(p.Data.str()); });
   auto s = Dial();
   ASSERT_TRUE(s) << s.error();
   ASSERT_TRUE(*s);
   EXPECT_EQ((*s)->GetConnType(), "QUIC");
   EXPECT_EQ((*s)->GetName(), a_->raw);
-  EXPECT_EQ(b_->engine.GetAllDownSession(kArea).size(), 1u);
+  EXPECT_EQ(b_->engine.GetAllDownSession(kQuicArea).size(), 1u);
 
   auto dials = net_.Dials();
   ASSERT_EQ(dials.size(), 1u);
@@ -140,11 +140,11 @@ TEST_F(QuicTransportTest, EveryCloseCarriesCodeZeroAndAnEmptyReason) {
     size_t before = net_.Conns().size();
     auto s = Dial("kad");
     ASSERT_TRUE(s && *s);
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kQuicArea) == 1; }));
     if (c.dialler_closes) {
       (*s)->Close();
     } else {
-      a_->engine.GetAllSession(kArea).front()->Close();
+      a_->engine.GetAllSession(kQuicArea).front()->Close();
     }
     auto conns = net_.Conns();
     ASSERT_EQ(conns.size(), before + 2);
@@ -156,8 +156,8 @@ TEST_F(QuicTransportTest, EveryCloseCarriesCodeZeroAndAnEmptyReason) {
     EXPECT_EQ(*code, 0u);
     EXPECT_EQ(dialler->Reason(), "");
     // The other side's reader sees the end and closes its session too.
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
-    ASSERT_TRUE(Eventually([&] { return b_->engine.GetSessionCnt(kArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kQuicArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return b_->engine.GetSessionCnt(kQuicArea) == 0; }));
     b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
   }
 }
@@ -168,7 +168,7 @@ TEST_F(QuicTransportTest, AnotherApplicationProtocolIsRefused) {
   Node& c = Extra('\x03', other);
   ASSERT_TRUE(c.quic.ListenQuic("127.0.0.1", 0, true));
   testing::LogCapture log;
-  auto s = b_->quic.AddClientQuicConn(kArea, "127.0.0.1", c.QuicPort(), false, "kad");
+  auto s = b_->quic.AddClientQuicConn(kQuicArea, "127.0.0.1", c.QuicPort(), false, "kad");
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), testing::kErrFakeAlpn);
   EXPECT_EQ(log.Count("connect error"), 1);
@@ -182,7 +182,7 @@ TEST_F(QuicTransportTest, AreaCheckOnTheFirstStream) {
     bool warned;
   };
   const Case cases[] = {
-      {kArea, '\x01', false},
+      {kQuicArea, '\x01', false},
       {std::string(32, 'z'), '\x02', true},
   };
   for (const Case& c : cases) {
@@ -260,7 +260,7 @@ TEST_F(QuicTransportTest, ListenFailuresAreReturned) {
 
 TEST_F(QuicTransportTest, DestroyClosesTheListener) {
   uint16_t port = a_->QuicPort();
-  a_->engine.Destroy(kArea);
+  a_->engine.Destroy(kQuicArea);
   auto conn = net_.Dial()("127.0.0.1", port, QuicSettings{}, 1s);
   EXPECT_FALSE(conn);
 }
@@ -279,19 +279,19 @@ TEST_F(QuicTransportTest, AcceptLoopEndsWithItsListener) {
 
 TEST_F(QuicTransportTest, TwoStepDialFilesFirstAndLeavesNoMarker) {
   std::atomic<int> calls{0};
-  b_->engine.SetClientConnCallback(kArea, [&](const SessionPtr&, const std::any&) -> utils::Status {
+  b_->engine.SetClientConnCallback(kQuicArea, [&](const SessionPtr&, const std::any&) -> utils::Status {
     calls++;
     return {};
   });
-  auto info = b_->quic.GetQuicConnectInfoByIpAddr(kArea, "127.0.0.1", a_->QuicPort());
+  auto info = b_->quic.GetQuicConnectInfoByIpAddr(kQuicArea, "127.0.0.1", a_->QuicPort());
   ASSERT_TRUE(info) << info.error();
   EXPECT_FALSE(b_->engine.CheckConnecting(a_->raw + "_machine\x01"));
-  EXPECT_EQ(b_->engine.GetAllDownSession(kArea).size(), 1u);
+  EXPECT_EQ(b_->engine.GetAllDownSession(kQuicArea).size(), 1u);
   EXPECT_EQ(calls.load(), 0);
-  b_->quic.AddQuicConnectBySessionAndNode(kArea, info->session, info->params);
+  b_->quic.AddQuicConnectBySessionAndNode(kQuicArea, info->session, info->params);
   EXPECT_EQ(calls.load(), 1);
   std::promise<void> got;
-  a_->engine.RegisterMsg(kArea, 3, [&](Controller&, Packet) { got.set_value(); });
+  a_->engine.RegisterMsg(kQuicArea, 3, [&](Controller&, Packet) { got.set_value(); });
   ASSERT_TRUE(info->session->Send(3, "x", std::nullopt, 1s));
   EXPECT_EQ(got.get_future().wait_for(3s), std::future_status::ready);
 }
@@ -312,14 +312,14 @@ TEST_F(QuicTransportTest, ProxyFirstOverQuicThenTcp) {
     if (c.quic_answers) {
       ASSERT_TRUE(proxy.quic.ListenQuic("127.0.0.1", port, true));
     }
-    auto s = DialProxy(b_->quic, b_->tcp, kArea, "127.0.0.1", port);
+    auto s = DialProxy(b_->quic, b_->tcp, kQuicArea, "127.0.0.1", port);
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(*s);
     EXPECT_EQ((*s)->GetConnType(), c.want_type);
     EXPECT_EQ((*s)->GetName(), proxy.raw);
-    EXPECT_EQ(b_->engine.GetAllDownSession(kArea).size(), 1u);  // filed as "both"
+    EXPECT_EQ(b_->engine.GetAllDownSession(kQuicArea).size(), 1u);  // filed as "both"
     (*s)->Close();
-    ASSERT_TRUE(Eventually([&] { return proxy.engine.GetSessionCnt(kArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return proxy.engine.GetSessionCnt(kQuicArea) == 0; }));
   }
 }
 

@@ -15,14 +15,11 @@ namespace rive2duraz::engine {
 
 namespace {
 
-// How long a taker looks before it sleeps: about what a sleep and its wake
-// cost together here (two system calls, a context switch and an
-// inter-processor wake-up, 11 to 14 us each way), so looking never wastes
-// more than sleeping would, and a batch's results, which mostly come within
-// that time, cost no wake at all. No yielding: with more waiting senders
-// than cores, yielding ones take the cores from the writer and the I/O
-// threads they wait for.
-constexpr auto kLookFor = std::chrono::microseconds(20);
+// A taker looks for kLookFor before it sleeps, so a batch's results,
+// which mostly come within that time, cost no wake at all. No yielding:
+// with more waiting senders than cores, yielding ones take the cores from
+// the writer and the I/O threads they wait for.
+constexpr auto kLookFor = ResultSlot::kLookFor;
 
 // The cores this process may run on: fewer than the machine's under a CPU
 // mask or a container's limit.
@@ -85,7 +82,7 @@ ResultSlot::Taker ResultSlot::Put(utils::Status st) {
 
 void ResultSlot::Wake() { WakeOne(state_); }
 
-std::optional<utils::Status> ResultSlot::TakeUntil(std::chrono::steady_clock::time_point deadline) {
+std::optional<utils::Status> ResultSlot::TakeUntil(std::chrono::steady_clock::time_point deadline, bool look) {
   // Leaving, with or without a result, is marked: a writer that lets its
   // role go counts on the senders not yet left to come by.
   auto leave = [&](bool ready) -> std::optional<utils::Status> {
@@ -95,7 +92,7 @@ std::optional<utils::Status> ResultSlot::TakeUntil(std::chrono::steady_clock::ti
   };
   uint32_t s = state_.load(std::memory_order_acquire);
   if ((s & kReady) != 0) return leave(true);
-  if (lookers.fetch_add(1, std::memory_order_relaxed) < kMaxLookers) {
+  if (look && lookers.fetch_add(1, std::memory_order_relaxed) < kMaxLookers) {
     const auto until = std::chrono::steady_clock::now() + kLookFor;
     do {
       for (int i = 0; i < 32 && (s & kReady) == 0; ++i) {
@@ -103,8 +100,10 @@ std::optional<utils::Status> ResultSlot::TakeUntil(std::chrono::steady_clock::ti
         s = state_.load(std::memory_order_acquire);
       }
     } while ((s & kReady) == 0 && std::chrono::steady_clock::now() < until);
+    lookers.fetch_sub(1, std::memory_order_relaxed);
+  } else if (look) {
+    lookers.fetch_sub(1, std::memory_order_relaxed);
   }
-  lookers.fetch_sub(1, std::memory_order_relaxed);
   for (;;) {
     s = state_.load(std::memory_order_acquire);
     if ((s & kReady) != 0) return leave(true);

@@ -36,8 +36,14 @@ class ResultSlot {
   bool Left() const { return (state_.load(std::memory_order_acquire) & kTaken) != 0; }
   // A result put and not yet taken.
   bool Pending() const { return (state_.load(std::memory_order_acquire) & (kReady | kTaken)) == kReady; }
-  // Waits until a result is there or the deadline passes; takes it.
-  std::optional<utils::Status> TakeUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits until a result is there or the deadline passes; takes it. look:
+  // look for the result for about kLookFor before sleeping.
+  std::optional<utils::Status> TakeUntil(std::chrono::steady_clock::time_point deadline, bool look = true);
+
+  // About what a sleep and its wake cost together here (two system calls, a
+  // context switch and an inter-processor wake-up, 11 to 14 us each way):
+  // looking longer wastes more than sleeping would.
+  static constexpr std::chrono::microseconds kLookFor{20};
 
  private:
   static constexpr uint32_t kSleeping = 1;  // the taker sleeps on state_

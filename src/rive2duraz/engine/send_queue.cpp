@@ -8,6 +8,7 @@
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/sequence.h"
 #include "utils/task_pool.h"
+#include "rive2duraz/engine/net/socket_error.h"
 
 namespace rive2duraz::engine {
 
@@ -19,8 +20,6 @@ constexpr size_t kMaxBatchBytes = 256 * 1024;
 // After this many batches in a row the writer lets the role go to a sender
 // of its last batch, so a sender does not write for the others for ever.
 constexpr int kBatchesPerTurn = 2;
-
-bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn || e == kErrConnReset; }
 
 constexpr auto kInlineSlice = std::chrono::milliseconds(1);
 
@@ -124,7 +123,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
   if (TakeWriterRole()) Pump(true, packet.get());
 
   // Destroy puts the close error into every waiting sender's slot.
-  std::optional<utils::Status> result = packet->resultErr.TakeUntil(deadline);
+  std::optional<utils::Status> result = packet->resultErr.TakeUntil(deadline, LookForResult());
   HelpWake(2);
   TakeOver();
   if (result) return *result;
@@ -231,6 +230,11 @@ void SendQueue::HelpWake(size_t most) {
     to_wake_n_.fetch_sub(n);
   }
   for (size_t i = 0; i < n; ++i) woken[i]->resultErr.Wake();
+}
+
+void SendQueue::NoteWrite(std::chrono::steady_clock::time_point started) {
+  const auto took = std::chrono::steady_clock::now() - started;
+  last_write_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count(), std::memory_order_relaxed);
 }
 
 SendQueue::WriterState SendQueue::Writer() {
@@ -417,9 +421,11 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
     }
     frames.clear();
     for (const auto& p : batch) frames.push_back(*p->bs);
+    const auto started = std::chrono::steady_clock::now();
     if (link->Async()) {
       auto r = link->TryWriteFrames(frames);
       if (r) {
+        NoteWrite(started);
         if (done(batch, *r)) return;
         continue;
       }
@@ -430,7 +436,8 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
         std::lock_guard lock(pump_mu_);
         owner = owner_.lock();
       }
-      link->WriteRestAsync([this, held, link, owner](utils::Status st) {
+      link->WriteRestAsync([this, held, link, owner, started](utils::Status st) {
+        NoteWrite(started);
         Publish(*held, st, nullptr);
         if (!st) WriteFailed(link, st.error());
         Pump(false);
@@ -455,7 +462,9 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
       }
       continue;
     }
-    if (done(batch, link->WriteFrames(frames))) return;
+    const utils::Status st = link->WriteFrames(frames);
+    NoteWrite(started);
+    if (done(batch, st)) return;
   }
 }
 
@@ -465,7 +474,7 @@ utils::Status SendQueue::WriteInline(const std::shared_ptr<SendPacket>& own,
   // Sleepers that the batch reached are woken in a tree by the senders
   // awake in it, as they leave.
   auto take = [&]() -> utils::Status {
-    std::optional<utils::Status> r = slot.TakeUntil(deadline);
+    std::optional<utils::Status> r = slot.TakeUntil(deadline, LookForResult());
     HelpWake(2);
     if (r) return *r;
     return utils::Fail(ERROR_send_timeout);
@@ -502,7 +511,9 @@ utils::Status SendQueue::WriteInline(const std::shared_ptr<SendPacket>& own,
     }
     frames.clear();
     for (const auto& p : batch) frames.push_back(*p->bs);
+    const auto started = std::chrono::steady_clock::now();
     const utils::Status st = link->WriteFrames(frames);
+    NoteWrite(started);
     Publish(batch, st, own.get());
     if (!st) WriteFailed(link, st.error());
   }

@@ -155,6 +155,15 @@ class SendQueue {
     std::optional<utils::Error> broken;
   };
   WriterState Writer();
+  // The last batch's write took from started until now.
+  void NoteWrite(std::chrono::steady_clock::time_point started);
+  // Whether a sender should look for its result before it sleeps: not when
+  // the last write took longer than a sleep and a wake, as the next will
+  // likely take as long.
+  bool LookForResult() const {
+    return last_write_ns_.load(std::memory_order_relaxed) <=
+           std::chrono::nanoseconds(ResultSlot::kLookFor).count();
+  }
 
   const std::string name_;
   const uint64_t objct_id_;
@@ -185,6 +194,8 @@ class SendQueue {
   std::deque<std::shared_ptr<SendPacket>> ahead_;    // guarded by pump_mu_
   std::atomic<size_t> ahead_n_{0};                   // ahead_'s size, looked at without the lock
   std::optional<utils::Error> broken_;               // guarded by pump_mu_: the link's write failure
+
+  std::atomic<int64_t> last_write_ns_{0};  // how long the last batch's write took
 
   std::mutex wake_mu_;
   std::deque<std::shared_ptr<SendPacket>> to_wake_;  // guarded by wake_mu_: sleepers with a result

@@ -12,8 +12,8 @@ namespace {
 
 using testing::FakeSession;
 
-const std::string kAreaA(32, 'A');
-const std::string kAreaB(32, 'B');
+const std::string kStoreAreaA(32, 'A');
+const std::string kStoreAreaB(32, 'B');
 
 std::vector<uint64_t> Indexes(const std::vector<SessionPtr>& list, bool sorted = false) {
   std::vector<uint64_t> out;
@@ -31,12 +31,12 @@ struct StoreTest : ::testing::Test {
 };
 
 TEST_F(StoreTest, IndexesStartAtZeroAndSkipFiledOnesAfterWrapping) {
-  auto s0 = Make(kAreaA, "p");
-  auto s1 = Make(kAreaA, "p");
+  auto s0 = Make(kStoreAreaA, "p");
+  auto s1 = Make(kStoreAreaA, "p");
   EXPECT_EQ(s0->GetIndex(), 0u);
   EXPECT_EQ(s1->GetIndex(), 1u);
-  store.addSession("p", s0, "", kAreaA);
-  store.addSession("p", s1, "", kAreaA);
+  store.addSession("p", s0, "", kStoreAreaA);
+  store.addSession("p", s1, "", kStoreAreaA);
   store.setIndexMaxForTesting(std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(store.allocateIndex(), std::numeric_limits<uint64_t>::max());
   EXPECT_EQ(store.allocateIndex(), 2u);  // 0 and 1 are still filed
@@ -53,132 +53,132 @@ TEST_F(StoreTest, DirectionOfAddSession) {
   };
   for (const Case& c : cases) {
     SessionStore st;
-    auto s = std::make_shared<FakeSession>(st.allocateIndex(), kAreaA, "p");
-    st.addSession("p", s, c.ss, kAreaA);
+    auto s = std::make_shared<FakeSession>(st.allocateIndex(), kStoreAreaA, "p");
+    st.addSession("p", s, c.ss, kStoreAreaA);
     EXPECT_TRUE(st.checkInSessionByIndex(*s)) << c.ss;
-    EXPECT_TRUE(st.getSession(kAreaA, "p")) << c.ss;
-    EXPECT_EQ(st.getAllUpSession(kAreaA).size(), c.up ? 1u : 0u) << c.ss;
-    EXPECT_EQ(st.getAllDownSession(kAreaA).size(), c.down ? 1u : 0u) << c.ss;
+    EXPECT_TRUE(st.getSession(kStoreAreaA, "p")) << c.ss;
+    EXPECT_EQ(st.getAllUpSession(kStoreAreaA).size(), c.up ? 1u : 0u) << c.ss;
+    EXPECT_EQ(st.getAllDownSession(kStoreAreaA).size(), c.down ? 1u : 0u) << c.ss;
   }
 }
 
 TEST_F(StoreTest, FilingTwiceKeepsOneEntry) {
-  auto s = Make(kAreaA, "p");
-  store.addSession("p", s, "up", kAreaA);
-  store.addSession("p", s, "up", kAreaA);
-  EXPECT_EQ(store.getSessionAll(kAreaA, "p").size(), 1u);
-  EXPECT_EQ(store.getAllUpSession(kAreaA).size(), 1u);
-  EXPECT_EQ(store.getSessionCnt(kAreaA), 1);
+  auto s = Make(kStoreAreaA, "p");
+  store.addSession("p", s, "up", kStoreAreaA);
+  store.addSession("p", s, "up", kStoreAreaA);
+  EXPECT_EQ(store.getSessionAll(kStoreAreaA, "p").size(), 1u);
+  EXPECT_EQ(store.getAllUpSession(kStoreAreaA).size(), 1u);
+  EXPECT_EQ(store.getSessionCnt(kStoreAreaA), 1);
 }
 
 TEST_F(StoreTest, LookupByNameAndArea) {
-  auto first = Make(kAreaA, "p");
-  auto second = Make(kAreaA, "p");
-  auto other_area = Make(kAreaB, "q");
-  store.addSession("p", first, "", kAreaA);
-  store.addSession("p", second, "", kAreaA);
-  store.addSession("q", other_area, "", kAreaB);
+  auto first = Make(kStoreAreaA, "p");
+  auto second = Make(kStoreAreaA, "p");
+  auto other_area = Make(kStoreAreaB, "q");
+  store.addSession("p", first, "", kStoreAreaA);
+  store.addSession("p", second, "", kStoreAreaA);
+  store.addSession("q", other_area, "", kStoreAreaB);
 
-  EXPECT_EQ(store.getSession(kAreaA, "p"), first);
-  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "p")), (std::vector<uint64_t>{first->GetIndex(), second->GetIndex()}));
+  EXPECT_EQ(store.getSession(kStoreAreaA, "p"), first);
+  EXPECT_EQ(Indexes(store.getSessionAll(kStoreAreaA, "p")), (std::vector<uint64_t>{first->GetIndex(), second->GetIndex()}));
 
   // A known name whose sessions are all in another area.
-  EXPECT_TRUE(store.getSessionAll(kAreaA, "q").empty());
-  EXPECT_FALSE(store.getSession(kAreaA, "q"));
-  EXPECT_TRUE(store.getSessionAll(kAreaA, "nobody").empty());
+  EXPECT_TRUE(store.getSessionAll(kStoreAreaA, "q").empty());
+  EXPECT_FALSE(store.getSession(kStoreAreaA, "q"));
+  EXPECT_TRUE(store.getSessionAll(kStoreAreaA, "nobody").empty());
 }
 
 TEST_F(StoreTest, RemovingTheOnlySessionDropsTheName) {
-  auto s = Make(kAreaA, "p");
-  store.addSession("p", s, "down", kAreaA);
-  store.removeSession(kAreaA, *s);
-  EXPECT_TRUE(store.getSessionAll(kAreaA, "p").empty());
+  auto s = Make(kStoreAreaA, "p");
+  store.addSession("p", s, "down", kStoreAreaA);
+  store.removeSession(kStoreAreaA, *s);
+  EXPECT_TRUE(store.getSessionAll(kStoreAreaA, "p").empty());
   EXPECT_FALSE(store.checkInSessionByIndex(*s));
-  EXPECT_TRUE(store.getAllDownSession(kAreaA).empty());
+  EXPECT_TRUE(store.getAllDownSession(kStoreAreaA).empty());
 }
 
 TEST_F(StoreTest, RemovingAnUnfiledSessionChangesNothing) {
-  auto filed = Make(kAreaA, "p");
-  store.addSession("p", filed, "up", kAreaA);
-  auto stranger = Make(kAreaA, "p");
-  store.removeSession(kAreaA, *stranger);
-  EXPECT_EQ(store.getSessionAll(kAreaA, "p").size(), 1u);
-  EXPECT_EQ(store.getAllUpSession(kAreaA).size(), 1u);
-  EXPECT_EQ(store.getSessionCnt(kAreaA), 1);
+  auto filed = Make(kStoreAreaA, "p");
+  store.addSession("p", filed, "up", kStoreAreaA);
+  auto stranger = Make(kStoreAreaA, "p");
+  store.removeSession(kStoreAreaA, *stranger);
+  EXPECT_EQ(store.getSessionAll(kStoreAreaA, "p").size(), 1u);
+  EXPECT_EQ(store.getAllUpSession(kStoreAreaA).size(), 1u);
+  EXPECT_EQ(store.getSessionCnt(kStoreAreaA), 1);
 }
 
 TEST_F(StoreTest, RemoveSessionWithAnotherAreaLeavesItsNeighbourEntries) {
-  auto s = Make(kAreaA, "p");
-  store.addSession("p", s, "up", kAreaA);
-  store.removeSession(kAreaB, *s);
+  auto s = Make(kStoreAreaA, "p");
+  store.addSession("p", s, "up", kStoreAreaA);
+  store.removeSession(kStoreAreaB, *s);
   EXPECT_FALSE(store.checkInSessionByIndex(*s));
-  EXPECT_TRUE(store.getSessionAll(kAreaA, "p").empty());
-  EXPECT_EQ(Indexes(store.getAllUpSession(kAreaA)), (std::vector<uint64_t>{s->GetIndex()}));
+  EXPECT_TRUE(store.getSessionAll(kStoreAreaA, "p").empty());
+  EXPECT_EQ(Indexes(store.getAllUpSession(kStoreAreaA)), (std::vector<uint64_t>{s->GetIndex()}));
 }
 
 TEST_F(StoreTest, NeighbourRemovalTouchesOnlyItsTable) {
-  auto s = Make(kAreaA, "p");
-  store.addSession("p", s, "up", kAreaA);
-  store.addDownSession(kAreaA, s);
-  store.delNodeUpSession(kAreaA, *s);
-  EXPECT_TRUE(store.getAllUpSession(kAreaA).empty());
-  EXPECT_EQ(store.getAllDownSession(kAreaA).size(), 1u);
+  auto s = Make(kStoreAreaA, "p");
+  store.addSession("p", s, "up", kStoreAreaA);
+  store.addDownSession(kStoreAreaA, s);
+  store.delNodeUpSession(kStoreAreaA, *s);
+  EXPECT_TRUE(store.getAllUpSession(kStoreAreaA).empty());
+  EXPECT_EQ(store.getAllDownSession(kStoreAreaA).size(), 1u);
   EXPECT_TRUE(store.checkInSessionByIndex(*s));
-  EXPECT_TRUE(store.getSession(kAreaA, "p"));
-  store.delNodeDownSession(kAreaB, *s);  // an area without a table
-  EXPECT_EQ(store.getAllDownSession(kAreaA).size(), 1u);
+  EXPECT_TRUE(store.getSession(kStoreAreaA, "p"));
+  store.delNodeDownSession(kStoreAreaB, *s);  // an area without a table
+  EXPECT_EQ(store.getAllDownSession(kStoreAreaA).size(), 1u);
 }
 
 TEST_F(StoreTest, RemoveCustomSessionTouchesOnlyTheNameList) {
-  auto a = Make(kAreaA, "p");
-  auto b = Make(kAreaA, "p");
-  store.addSession("p", a, "up", kAreaA);
-  store.addSession("p", b, "", kAreaA);
+  auto a = Make(kStoreAreaA, "p");
+  auto b = Make(kStoreAreaA, "p");
+  store.addSession("p", a, "up", kStoreAreaA);
+  store.addSession("p", b, "", kStoreAreaA);
   store.removeCustomSession(*a);
-  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "p")), (std::vector<uint64_t>{b->GetIndex()}));
+  EXPECT_EQ(Indexes(store.getSessionAll(kStoreAreaA, "p")), (std::vector<uint64_t>{b->GetIndex()}));
   EXPECT_TRUE(store.checkInSessionByIndex(*a));
-  EXPECT_EQ(store.getAllUpSession(kAreaA).size(), 1u);
+  EXPECT_EQ(store.getAllUpSession(kStoreAreaA).size(), 1u);
   store.removeCustomSession(*b);
-  EXPECT_TRUE(store.getSessionAll(kAreaA, "p").empty());
+  EXPECT_TRUE(store.getSessionAll(kStoreAreaA, "p").empty());
 }
 
 TEST_F(StoreTest, CountsEverySessionOfTheAreaOfEveryTransport) {
-  store.addSession("p", Make(kAreaA, "p", CONN_TYPE_TCP), "", kAreaA);
-  store.addSession("q", Make(kAreaA, "q", CONN_TYPE_QUIC), "up", kAreaA);
-  store.addOnlyDownSession("r", Make(kAreaA, "r", CONN_TYPE_WS), kAreaA);
-  store.addOnlyUpSession("s", Make(kAreaB, "s"), kAreaB);
-  EXPECT_EQ(store.getSessionCnt(kAreaA), 3);
-  EXPECT_EQ(store.getSessionCnt(kAreaB), 1);
-  EXPECT_EQ(store.getAllSession(kAreaA).size(), 3u);
-  EXPECT_EQ(store.getAllDownSession(kAreaA).size(), 1u);
-  EXPECT_TRUE(store.getSession(kAreaB, "s"));
+  store.addSession("p", Make(kStoreAreaA, "p", CONN_TYPE_TCP), "", kStoreAreaA);
+  store.addSession("q", Make(kStoreAreaA, "q", CONN_TYPE_QUIC), "up", kStoreAreaA);
+  store.addOnlyDownSession("r", Make(kStoreAreaA, "r", CONN_TYPE_WS), kStoreAreaA);
+  store.addOnlyUpSession("s", Make(kStoreAreaB, "s"), kStoreAreaB);
+  EXPECT_EQ(store.getSessionCnt(kStoreAreaA), 3);
+  EXPECT_EQ(store.getSessionCnt(kStoreAreaB), 1);
+  EXPECT_EQ(store.getAllSession(kStoreAreaA).size(), 3u);
+  EXPECT_EQ(store.getAllDownSession(kStoreAreaA).size(), 1u);
+  EXPECT_TRUE(store.getSession(kStoreAreaB, "s"));
 }
 
 TEST_F(StoreTest, Rename) {
-  auto a = Make(kAreaA, "old");
-  auto b = Make(kAreaA, "new");
-  store.addSession("old", a, "", kAreaA);
-  store.addSession("new", b, "", kAreaA);
+  auto a = Make(kStoreAreaA, "old");
+  auto b = Make(kStoreAreaA, "new");
+  store.addSession("old", a, "", kStoreAreaA);
+  store.addSession("new", b, "", kStoreAreaA);
   store.renameSession(999, "new");  // not filed: nothing happens
-  EXPECT_EQ(store.getSessionAll(kAreaA, "new").size(), 1u);
+  EXPECT_EQ(store.getSessionAll(kStoreAreaA, "new").size(), 1u);
 
   a->SetName("new");
   EXPECT_EQ(a->GetName(), "new");
-  EXPECT_TRUE(store.getSessionAll(kAreaA, "old").empty());
-  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "new")),
+  EXPECT_TRUE(store.getSessionAll(kStoreAreaA, "old").empty());
+  EXPECT_EQ(Indexes(store.getSessionAll(kStoreAreaA, "new")),
             (std::vector<uint64_t>{b->GetIndex(), a->GetIndex()}));
   // Renaming to the current name moves the session to the end.
   b->SetName("new");
-  EXPECT_EQ(Indexes(store.getSessionAll(kAreaA, "new")),
+  EXPECT_EQ(Indexes(store.getSessionAll(kStoreAreaA, "new")),
             (std::vector<uint64_t>{a->GetIndex(), b->GetIndex()}));
 }
 
 TEST_F(StoreTest, RenameOfASessionWhoseNameHasNoListFilesNothing) {
-  auto a = Make(kAreaA, "old");
-  store.addSession("old", a, "", kAreaA);
+  auto a = Make(kStoreAreaA, "old");
+  store.addSession("old", a, "", kStoreAreaA);
   store.removeCustomSession(*a);
   a->SetName("new");
-  EXPECT_TRUE(store.getSessionAll(kAreaA, "new").empty());
+  EXPECT_TRUE(store.getSessionAll(kStoreAreaA, "new").empty());
   EXPECT_TRUE(store.checkInSessionByIndex(*a));
 }
 
@@ -188,9 +188,9 @@ TEST(SessionBase, ConnTypeTextsAndAttributes) {
     std::string want;
   };
   const Case cases[] = {{0, "TCP"}, {1, "QUIC"}, {2, "Websocket"}, {5, "UNKNOWN"}};
-  for (const Case& c : cases) EXPECT_EQ(FakeSession(0, kAreaA, "", c.type).GetConnType(), c.want);
+  for (const Case& c : cases) EXPECT_EQ(FakeSession(0, kStoreAreaA, "", c.type).GetConnType(), c.want);
 
-  FakeSession s(0, kAreaA);
+  FakeSession s(0, kStoreAreaA);
   EXPECT_FALSE(s.Get("k").has_value());
   s.Set("k", 1);
   s.Set("k", std::string("v"));

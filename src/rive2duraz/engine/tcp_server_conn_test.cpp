@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,12 +22,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kArea(32, 'a');
+const std::string kServerArea(32, 'a');
 const std::string kPeer(32, '\x05');
 
 using testing::Eventually;
 
 std::string Frame(uint64_t id, std::optional<std::string_view> data) { return *MarshalPacket(id, data, std::nullopt); }
+
+// The process's resident memory, from the kernel's own count.
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
 
 class ServerConnTest : public ::testing::Test {
  protected:
@@ -38,21 +50,31 @@ class ServerConnTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    engine_.AddAuth(std::make_shared<testing::StubAuth>(engine_, kArea, std::string(32, '\x01'), "machineA"));
+    engine_.AddAuth(std::make_shared<testing::StubAuth>(engine_, kServerArea, std::string(32, '\x01'), "machineA"));
     ASSERT_TRUE(tcp_.Listen("127.0.0.1", 0, true));
     peer_ = *TcpConn::Dial("127.0.0.1", engine_.GetTcpHost().second, 1s);
-    ASSERT_TRUE(peer_->Write(kArea));
+    ASSERT_TRUE(peer_->Write(kServerArea));
     ASSERT_EQ(ReadFull(1, *peer_).value(), "\x01");
     ASSERT_TRUE(peer_->Write(kPeer + "machineP"));
     ASSERT_TRUE(ReadFull(40, *peer_));
-    ASSERT_TRUE(Eventually([&] { return engine_.GetSession(kArea, kPeer) != nullptr; }));
-    server_ = std::dynamic_pointer_cast<ServerConn>(engine_.GetSession(kArea, kPeer));
+    ASSERT_TRUE(Eventually([&] { return engine_.GetSession(kServerArea, kPeer) != nullptr; }));
+    server_ = std::dynamic_pointer_cast<ServerConn>(engine_.GetSession(kServerArea, kPeer));
     ASSERT_TRUE(server_);
   }
   void TearDown() override {
     peer_->Close();
-    engine_.Destroy(kArea);
+    engine_.Destroy(kServerArea);
     engine_.Shutdown();
+  }
+
+  // A second peer through the same handshake.
+  std::shared_ptr<TcpConn> Join(const std::string& name) {
+    auto c = TcpConn::Dial("127.0.0.1", engine_.GetTcpHost().second, 1s);
+    if (!c || !(*c)->Write(kServerArea) || !ReadFull(1, **c) || !(*c)->Write(name + "machineQ") ||
+        !ReadFull(40, **c)) {
+      return nullptr;
+    }
+    return *c;
   }
 
   Engine engine_;
@@ -64,7 +86,7 @@ class ServerConnTest : public ::testing::Test {
 TEST_F(ServerConnTest, HeartbeatsAreAnsweredAndCarryTheVersion) {
   std::atomic<int> calls{0};
   std::atomic<uint32_t> last{0};
-  engine_.SetVersionCallback(kArea, [&](const SessionPtr&, uint32_t v) -> utils::Status {
+  engine_.SetVersionCallback(kServerArea, [&](const SessionPtr&, uint32_t v) -> utils::Status {
     last = v;
     calls++;
     return {};
@@ -114,7 +136,7 @@ TEST_F(ServerConnTest, UnregisteredIdIsDroppedAndInterceptorsWrapTheHandler) {
   engine_.AddInterceptor(std::make_shared<Recorder>("A", log, mu));
   engine_.AddInterceptor(std::make_shared<Recorder>("B", log, mu));
   std::atomic<int> handled{0};
-  engine_.RegisterMsg(kArea, 3, [&](Controller&, Packet p) {
+  engine_.RegisterMsg(kServerArea, 3, [&](Controller&, Packet p) {
     EXPECT_EQ(p.Session, server_);
     {
       std::lock_guard lock(mu);
@@ -142,10 +164,10 @@ TEST_F(ServerConnTest, SendAndSendJSONReachThePeer) {
 
 TEST_F(ServerConnTest, PeerEndClosesTheSessionOnceAndSendOldThenFails) {
   std::atomic<int> closes{0};
-  engine_.SetCloseCallback(kArea, [&](const SessionPtr&) { closes++; });
+  engine_.SetCloseCallback(kServerArea, [&](const SessionPtr&) { closes++; });
   ASSERT_TRUE(server_->SendOld(1, "queued", std::nullopt, false));
   peer_->Close();
-  ASSERT_TRUE(Eventually([&] { return engine_.GetSessionCnt(kArea) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return engine_.GetSessionCnt(kServerArea) == 0; }));
   server_->Close();  // the second close returns at once
   EXPECT_EQ(closes.load(), 1);
   ASSERT_TRUE(Eventually([&] { return !server_->SendOld(1, "late", std::nullopt, false); }));
@@ -160,8 +182,83 @@ TEST_F(ServerConnTest, SendOldOnAFullQueueFailsAndClosesTheConnection) {
   auto full = server_->SendOld(1, "x", std::nullopt, false);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), kErrSendChannelFull);
-  ASSERT_TRUE(Eventually([&] { return engine_.GetSessionCnt(kArea) == 0; }));
+  ASSERT_TRUE(Eventually([&] { return engine_.GetSessionCnt(kServerArea) == 0; }));
   EXPECT_EQ(ReadFull(1, *peer_).error(), kErrEOF);
+}
+
+// Peers streaming frames far larger than the process's budget for partial
+// frames: the process grows by no more than the budget and a margin (the
+// kept read blocks, each session's read buffer and, under the address
+// checker, its shadow and quarantine: 48 MiB), the waiting sessions end
+// once their wait for room passes, and a peer sending ordinary frames is
+// served throughout.
+TEST_F(ServerConnTest, PartialFramesStayWithinTheProcessBudget) {
+  PartialFrameBudget& budget = PartialFrames();
+  const size_t limit = budget.limit();
+  const auto wait = budget.wait_limit();
+  budget.SetLimit(16 << 20);
+  budget.SetWaitLimit(1500ms);
+  struct Restore {
+    PartialFrameBudget& b;
+    size_t limit;
+    std::chrono::nanoseconds wait;
+    ~Restore() {
+      b.SetLimit(limit);
+      b.SetWaitLimit(wait);
+    }
+  } restore{budget, limit, wait};
+  constexpr size_t kMargin = 48 << 20;
+
+  std::atomic<int> handled{0};
+  engine_.RegisterMsg(kServerArea, 3, [&](Controller&, Packet) { handled++; });
+  ASSERT_TRUE(peer_->Write(Frame(3, "warm")));
+  ASSERT_TRUE(Eventually([&] { return handled.load() == 1; }));
+  const size_t before = ResidentBytes();
+
+  constexpr int kStreams = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> ended{0};
+  std::vector<std::thread> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto c = Join(std::string(32, static_cast<char>(0x20 + i)));
+    ASSERT_TRUE(c);
+    streams.emplace_back([c, &stop, &ended] {
+      // A 128 MiB frame, streamed as fast as the server reads.
+      const std::string chunk(256 << 10, 'z');
+      utils::Status st = c->Write(std::string("\0\0\0\x08\0\0\0\0", 8));
+      while (st && !stop.load()) {
+        c->SetDeadline(std::chrono::steady_clock::now() + 100ms);
+        st = c->Write(chunk);
+        if (!st && st.error() == kErrIOTimeout) st = {};
+      }
+      if (!st) ended++;
+      c->Close();
+    });
+  }
+  ASSERT_TRUE(Eventually([&] { return engine_.GetSessionCnt(kServerArea) == 1 + kStreams; }));
+
+  size_t peak = 0;
+  size_t most_held = 0;
+  for (int k = 0; k < 60; ++k) {
+    ASSERT_TRUE(peer_->Write(Frame(3, "hi")));
+    ASSERT_TRUE(Eventually([&] { return handled.load() == k + 2; }, 1s)) << k;
+    peak = std::max(peak, ResidentBytes());
+    most_held = std::max(most_held, budget.held());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(most_held, budget.limit());
+  EXPECT_GT(most_held, size_t{8} << 20);  // the streams did press on the budget
+  EXPECT_LE(peak, before + budget.limit() + kMargin) << "grew by " << (peak - before) / 1024 << " KiB";
+
+  // Their waits passed: the streaming sessions are closed, the budget free,
+  // the peer still served.
+  ASSERT_TRUE(Eventually([&] { return engine_.GetSessionCnt(kServerArea) == 1; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return budget.held() == 0; }));
+  ASSERT_TRUE(peer_->Write(Frame(3, "after")));
+  ASSERT_TRUE(Eventually([&] { return handled.load() == 62; }));
+  stop = true;
+  for (auto& t : streams) t.join();
+  EXPECT_EQ(ended.load(), kStreams);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ using testing::FakeWsConnection;
 using testing::FakeWsNet;
 using testing::StubAuth;
 
-const std::string kArea(32, 'w');
+const std::string kWsArea(32, 'w');
 
 using testing::Eventually;
 
@@ -48,13 +48,13 @@ struct Node {
   Node(char fill, FakeWsNet& ws_net, FakeQuicNet& quic_net, TcpSettings timers = Timers())
       : raw(32, fill),
         engine(B58String(raw), Engine::Options{.connecting_delete_delay = 1ms}),
-        auth(std::make_shared<StubAuth>(engine, kArea, raw, "machine" + std::string(1, fill))),
+        auth(std::make_shared<StubAuth>(engine, kWsArea, raw, "machine" + std::string(1, fill))),
         ws(&engine, WsTransportOptions{timers, {}, ws_net.DialFn(), ws_net.OpenFn()}),
         quic(engine, QuicTransportOptions{timers, {}, quic_net.Dial(), quic_net.Listen()}),
         tcp(engine, timers) {
     engine.AddAuth(auth);
     engine.SetCertFiles("cert.pem", "key.pem");  // the fake server only notes them
-    engine.SetServerConnCallback(kArea, [this](const SessionPtr& s, const std::any&) -> utils::Status {
+    engine.SetServerConnCallback(kWsArea, [this](const SessionPtr& s, const std::any&) -> utils::Status {
       engine.DeleteConnecting(s->GetName() + "_" + s->GetMachineID());
       settled++;
       return {};
@@ -80,8 +80,8 @@ class WsTransportTest : public ::testing::Test {
     ASSERT_TRUE(a_->ws.ListenWs("127.0.0.1", 0, true));
   }
   void TearDown() override {
-    a_->engine.Destroy(kArea);
-    b_->engine.Destroy(kArea);
+    a_->engine.Destroy(kWsArea);
+    b_->engine.Destroy(kWsArea);
     ws_net_.CloseAll();
     quic_net_.CloseAll();
     a_->engine.Shutdown();
@@ -90,7 +90,7 @@ class WsTransportTest : public ::testing::Test {
   utils::Result<SessionPtr> Dial(const std::string& mode = "both") {
     const int keys = a_->auth->recv_keys();
     const int settled = a_->settled.load();
-    auto r = b_->ws.AddClientWsConn(kArea, "127.0.0.1", a_->WsPort(), false, false, mode);
+    auto r = b_->ws.AddClientWsConn(kWsArea, "127.0.0.1", a_->WsPort(), false, false, mode);
     Settle(keys, settled);
     return r;
   }
@@ -119,14 +119,14 @@ TEST_F(WsTransportTest, WsAndWssCarryPacketsBothWays) {
   const Case cases[] = {{false}, {true}};
   std::mutex mu;
   std::string at_a, at_b;  // guarded by mu
-  a_->engine.RegisterMsg(kArea, 5, [&](Controller&, Packet p) {
+  a_->engine.RegisterMsg(kWsArea, 5, [&](Controller&, Packet p) {
     {
       std::lock_guard lock(mu);
       at_a = p.Data.str();
     }
     ASSERT_TRUE(p.Session->Send(6, "pong", std::nullopt, 1s));
   });
-  b_->engine.RegisterMsg(kArea, 6, [&](Controller&, Packet p) {
+  b_->engine.RegisterMsg(kWsArea, 6, [&](Controller&, Packet p) {
     std::lock_guard lock(mu);
     at_b = p.Data.str();
   });
@@ -144,7 +144,7 @@ TEST_F(WsTransportTest, WsAndWssCarryPacketsBothWays) {
       at_b.clear();
     }
     uint16_t port = c.secure ? a_->WssPort() : a_->WsPort();
-    auto s = b_->ws.AddClientWsConn(kArea, "127.0.0.1", port, false, c.secure, "kad");
+    auto s = b_->ws.AddClientWsConn(kWsArea, "127.0.0.1", port, false, c.secure, "kad");
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(*s);
     EXPECT_EQ((*s)->GetConnType(), "Websocket");
@@ -158,7 +158,7 @@ TEST_F(WsTransportTest, WsAndWssCarryPacketsBothWays) {
     EXPECT_TRUE(got(at_a, "ping"));
     EXPECT_TRUE(got(at_b, "pong"));
     (*s)->Close();
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 0; }));
     b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
   }
 }
@@ -174,11 +174,12 @@ TEST_F(WsTransportTest, PeerClosingCodeDecidesTheWarning) {
     testing::LogCapture log;
     auto s = Dial("kad");
     ASSERT_TRUE(s && *s);
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 1; }));
     ASSERT_TRUE(LastDialler()->WriteClose(c.code));
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
-    // Closing shuts the connection without a closing message of its own.
-    EXPECT_TRUE(LastAcceptor()->closed());
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 0; }));
+    // Closing shuts the connection without a closing message of its own; the
+    // session leaves the table before its connection is shut.
+    EXPECT_TRUE(Eventually([&] { return LastAcceptor()->closed(); }));
     EXPECT_EQ(log.Count("network error ServerConn"), c.warnings);
     (*s)->Close();
     b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
@@ -195,13 +196,13 @@ TEST_F(WsTransportTest, LatePacketsAreStillWrittenOnWebSocketOnly) {
   const Case cases[] = {{"ws", true, 1}, {"quic", false, 0}};
   std::atomic<int> delivered{0};
   std::atomic<int> markers{0};
-  a_->engine.RegisterMsg(kArea, 9, [&](Controller&, Packet) { delivered++; });
-  a_->engine.RegisterMsg(kArea, 10, [&](Controller&, Packet) { markers++; });
+  a_->engine.RegisterMsg(kWsArea, 9, [&](Controller&, Packet) { delivered++; });
+  a_->engine.RegisterMsg(kWsArea, 10, [&](Controller&, Packet) { markers++; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     delivered = 0;
     markers = 0;
-    auto s = c.ws ? Dial("kad") : b_->quic.AddClientQuicConn(kArea, "127.0.0.1", a_->engine.GetQuicPort(), false, "kad");
+    auto s = c.ws ? Dial("kad") : b_->quic.AddClientQuicConn(kWsArea, "127.0.0.1", a_->engine.GetQuicPort(), false, "kad");
     ASSERT_TRUE(s && *s);
     // Past its deadline by the time any writer takes it.
     (void)(*s)->Send(9, "late", std::nullopt, 1ns);
@@ -211,7 +212,7 @@ TEST_F(WsTransportTest, LatePacketsAreStillWrittenOnWebSocketOnly) {
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(delivered.load(), c.want_delivered);
     (*s)->Close();
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 0; }));
     b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
   }
 }
@@ -223,10 +224,10 @@ TEST_F(WsTransportTest, AreaCheckOnTheFirstMessage) {
     std::string warning;
   };
   const Case cases[] = {
-      {kArea, "\x01", ""},
-      {kArea.substr(1), "\x02", "Accept connection error:netid different"},  // 31 bytes
+      {kWsArea, "\x01", ""},
+      {kWsArea.substr(1), "\x02", "Accept connection error:netid different"},  // 31 bytes
       // Longer than an area name: refused before the check, unread.
-      {kArea + "x", std::nullopt, "Accept connection error:" + kErrWsMessageTooLong.message()},
+      {kWsArea + "x", std::nullopt, "Accept connection error:" + kErrWsMessageTooLong.message()},
       {std::string(4 << 20, 'x'), std::nullopt, "Accept connection error:" + kErrWsMessageTooLong.message()},
   };
   for (const Case& c : cases) {
@@ -300,7 +301,7 @@ TEST_F(WsTransportTest, SecureListenerTakesTheSharedSlot) {
   ASSERT_TRUE(plain && secure);
   EXPECT_EQ(secure->options().cert_file, "cert.pem");
   EXPECT_EQ(secure->options().key_file, "key.pem");
-  a_->engine.Destroy(kArea);
+  a_->engine.Destroy(kWsArea);
   // The plain server lost its slot but not its socket: it closes too.
   EXPECT_TRUE(secure->closed());
   EXPECT_TRUE(plain->closed());
@@ -311,7 +312,7 @@ TEST_F(WsTransportTest, TwoStepDuplicateWarnsUpperCaseAndReturnsLowerCase) {
   ASSERT_TRUE(first && *first);
   b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
   testing::LogCapture log;
-  auto dup = b_->ws.GetWsConnectInfoByIpAddr(kArea, "127.0.0.1", a_->WsPort(), false);
+  auto dup = b_->ws.GetWsConnectInfoByIpAddr(kWsArea, "127.0.0.1", a_->WsPort(), false);
   ASSERT_FALSE(dup);
   const std::string tail = " : " + B58String(a_->raw) + "  machineID: machine\x01";
   EXPECT_EQ(dup.error().message(), "node has been connect" + tail);
@@ -330,8 +331,8 @@ TEST_F(WsTransportTest, DiallingWritersLogEveryFailureAcceptingOnesNotAGoneConne
     SCOPED_TRACE(c.name);
     auto s = Dial("kad");
     ASSERT_TRUE(s && *s);
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 1; }));
-    SessionPtr sender = c.dialler ? *s : a_->engine.GetAllSession(kArea).front();
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 1; }));
+    SessionPtr sender = c.dialler ? *s : a_->engine.GetAllSession(kWsArea).front();
     (c.dialler ? LastDialler() : LastAcceptor())->FailWrites(kErrConnReset);
     testing::LogCapture log;
     auto st = sender->Send(3, "x", std::nullopt, 1s);
@@ -342,7 +343,7 @@ TEST_F(WsTransportTest, DiallingWritersLogEveryFailureAcceptingOnesNotAGoneConne
     std::this_thread::sleep_for(2ms);
     EXPECT_EQ(log.Count("loopSend error:connection reset by peer"), c.logged);
     (*s)->Close();
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 0; }));
     b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
   }
 }
@@ -361,13 +362,13 @@ TEST_F(WsTransportTest, ClosingAnAlreadyClosedConnectionIsLoggedBySide) {
     SCOPED_TRACE(c.name);
     auto s = Dial("kad");
     ASSERT_TRUE(s && *s);
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 1; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 1; }));
     testing::LogCapture log;
     // The connection goes first (as when the writers end); the session's
     // own close then finds it closed.
     ASSERT_TRUE((c.dialler ? LastDialler() : LastAcceptor())->Close());
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
-    ASSERT_TRUE(Eventually([&] { return b_->engine.GetSessionCnt(kArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return b_->engine.GetSessionCnt(kWsArea) == 0; }));
     // The session leaves the store before its connection is closed.
     EXPECT_TRUE(Eventually([&] { return log.Count(c.line) == 1; }));
     EXPECT_EQ(log.Count(c.dialler ? "ws conn close err:" : "close websocket err:"), 0);
@@ -410,13 +411,13 @@ class DialRulesTest : public WsTransportTest {
     utils::Result<SessionPtr> r = utils::Fail("unset");
     switch (t) {
       case Transport::kTcp:
-        r = b_->tcp.AddClientConn(kArea, "127.0.0.1", a_->engine.GetTcpHost().second, false, mode);
+        r = b_->tcp.AddClientConn(kWsArea, "127.0.0.1", a_->engine.GetTcpHost().second, false, mode);
         break;
       case Transport::kQuic:
-        r = b_->quic.AddClientQuicConn(kArea, "127.0.0.1", a_->engine.GetQuicPort(), false, mode);
+        r = b_->quic.AddClientQuicConn(kWsArea, "127.0.0.1", a_->engine.GetQuicPort(), false, mode);
         break;
       case Transport::kWs:
-        r = b_->ws.AddClientWsConn(kArea, "127.0.0.1", a_->WsPort(), false, false, mode);
+        r = b_->ws.AddClientWsConn(kWsArea, "127.0.0.1", a_->WsPort(), false, false, mode);
         break;
     }
     Settle(keys, settled);
@@ -425,7 +426,7 @@ class DialRulesTest : public WsTransportTest {
 };
 
 TEST_F(DialRulesTest, ProxyMismatchText) {
-  b_->engine.SetGodAddr(kArea, "10.0.0.1", 1);
+  b_->engine.SetGodAddr(kWsArea, "10.0.0.1", 1);
   struct Case {
     Transport t;
     std::string want;
@@ -494,7 +495,7 @@ TEST_F(DialRulesTest, BlockedAndDuplicateTextsAndOrder) {
     a_->auth->Present(a_->raw, "machine\x01");
 
     (*first)->Close();
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 0; }));
   }
 }
 
@@ -509,7 +510,7 @@ TEST_F(DialRulesTest, UnregisteredIdWarningOfTheAcceptingSide) {
       {Transport::kWs, "server The message is not registered, message number: 99"},
   };
   std::atomic<int> after{0};
-  a_->engine.RegisterMsg(kArea, 4, [&](Controller&, Packet) { after++; });
+  a_->engine.RegisterMsg(kWsArea, 4, [&](Controller&, Packet) { after++; });
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.t));
     after = 0;
@@ -521,7 +522,7 @@ TEST_F(DialRulesTest, UnregisteredIdWarningOfTheAcceptingSide) {
     ASSERT_TRUE(Eventually([&] { return after.load() == 1; }));  // the session stays open
     EXPECT_EQ(log.Count(c.want), 1);
     (*s)->Close();
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 0; }));
     b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
   }
 }
@@ -547,15 +548,15 @@ TEST_F(IdleGuardTest, OnlyTcpInboundSessionsHaveIt) {
     auto s = DialOver(c.t);
     ASSERT_TRUE(s && *s);
     if (c.closed_by_guard) {
-      ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+      ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 0; }));
       EXPECT_EQ(log.Count("服务端连接断开"), 1);
     } else {
       std::this_thread::sleep_for(90ms);  // three idle limits
-      EXPECT_EQ(a_->engine.GetSessionCnt(kArea), 1);
+      EXPECT_EQ(a_->engine.GetSessionCnt(kWsArea), 1);
       EXPECT_EQ(log.Count("服务端连接断开"), 0);
     }
     (*s)->Close();
-    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kArea) == 0; }));
+    ASSERT_TRUE(Eventually([&] { return a_->engine.GetSessionCnt(kWsArea) == 0; }));
     b_->engine.DeleteConnecting(a_->raw + "_machine\x01");
   }
 }
@@ -580,7 +581,7 @@ TEST_F(DialRulesTest, HandshakeAnswersThatPause) {
     g_pauses = 0;
     b_->engine.StoreConnecting(a_->raw + "_machine\x01");
     utils::Result<SessionPtr> r = utils::Fail("unset");
-    const std::string area = c.unserved_area ? other : kArea;
+    const std::string area = c.unserved_area ? other : kWsArea;
     const int keys = a_->auth->recv_keys();
     const int settled = a_->settled.load();
     if (c.t == Transport::kQuic) {

@@ -6,11 +6,15 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/engine/session.h"
 #include "rive2duraz/message_center/flood/flood.h"
+#include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/protos/searchnodeinfo.pb.h"
 #include "utils/rand.h"
 #include "utils/task_pool.h"
+#include "rive2duraz/message_center/internal/peer_of.h"
 
 namespace rive2duraz::message_center {
+
+using internal::PeerOf;
 namespace {
 
 namespace dh = keystore::adapter::crypto::dh;
@@ -45,28 +49,6 @@ uint64_t GetLE64(std::string_view b) {
   return v;
 }
 
-// The layout of a sealed content: header length, header, body length, body.
-std::string LayOut(const dr::MessageHE& sealed) {
-  std::string out;
-  out.reserve(16 + sealed.Header.size() + sealed.Ciphertext.size());
-  PutLE64(out, sealed.Header.size());
-  out += sealed.Header;
-  PutLE64(out, sealed.Ciphertext.size());
-  out += sealed.Ciphertext;
-  return out;
-}
-// The body is everything after its length field, which is not read.
-std::optional<dr::MessageHE> Split(std::string_view content) {
-  if (content.size() < 8) return std::nullopt;
-  const uint64_t h = GetLE64(content);
-  if (h > content.size() || content.size() - h < 16) return std::nullopt;
-  dr::MessageHE sealed;
-  sealed.Header = std::string(content.substr(8, h));
-  sealed.Ciphertext = std::string(content.substr(16 + h));
-  return sealed;
-}
-
-std::string PeerOf(const engine::Packet& p) { return p.Session ? p.Session->GetName() : std::string(); }
 
 const std::string kOneZeroByte(1, '\0');
 
@@ -110,6 +92,34 @@ utils::Result<ShareKey> ParseShareKey(std::string_view bytes) {
   r.A_DH_PUK = KeyFrom(w.GetA_DH_PUK());
   r.B_DH_PUK = KeyFrom(w.GetB_DH_PUK());
   return r;
+}
+
+PipeKeys AskerPipeKeys(const Key& ownPrk, const Key& aPrk, const Key& bPrk, const Key& partnerPuk) {
+  return {Exchange(ownPrk, partnerPuk), Exchange(aPrk, partnerPuk), Exchange(bPrk, partnerPuk)};
+}
+
+PipeKeys PartnerPipeKeys(const Key& ownPrk, const Key& askerPuk, const Key& aPuk, const Key& bPuk) {
+  return {Exchange(ownPrk, askerPuk), Exchange(ownPrk, aPuk), Exchange(ownPrk, bPuk)};
+}
+
+std::string SealedContent(const dr::MessageHE& sealed) {
+  std::string out;
+  out.reserve(16 + sealed.Header.size() + sealed.Ciphertext.size());
+  PutLE64(out, sealed.Header.size());
+  out += sealed.Header;
+  PutLE64(out, sealed.Ciphertext.size());
+  out += sealed.Ciphertext;
+  return out;
+}
+
+std::optional<dr::MessageHE> ParseSealedContent(std::string_view content) {
+  if (content.size() < 8) return std::nullopt;
+  const uint64_t h = GetLE64(content);
+  if (h > content.size() || content.size() - h < 16) return std::nullopt;
+  dr::MessageHE sealed;
+  sealed.Header = std::string(content.substr(8, h));
+  sealed.Ciphertext = std::string(content.substr(16 + h));
+  return sealed;
 }
 
 // ---- session manager ----
@@ -246,7 +256,18 @@ void Channel::Register() {
   bind(MSGID_SearchAddr_recv, &Channel::SearchAddress_recv);
   bind(MSGID_security_create_pipe, &Channel::CreatePipe);
   bind(MSGID_security_create_pipe_recv, &Channel::CreatePipe_recv);
-  bind(MSGID_security_pipe_error, &Channel::Pipe_error);
+  // A pipe error drops the peer's channel state: taken only sealed by the
+  // named sender's own pipe, or any node could end anyone's channel.
+  centre_.router().Register(
+      MSGID_security_pipe_error,
+      [weak](engine::Controller*, const engine::Packet& p, Message& m) {
+        if (p.MsgID != version_p2pHE) {
+          engine::Log().Error("pipe error notice not sealed, from {}", nodestore::address::B58String(PeerOf(p)));
+          return;
+        }
+        if (auto self = weak.lock()) self->Pipe_error(m);
+      },
+      true);
   // Kinds 6 and 8 reach the channel through the centre's own registration
   // of the routing kinds.
   centre_.SetChannelHandlers(
@@ -286,9 +307,7 @@ utils::Status Channel::SetUp(const std::string& recvId, const std::string& recvP
   auto b = FreshPair();
   if (!b) return utils::Fail(b.error());
   const dh::KeyPair own = keys_.GetDHKeyPair().pair.KeyPair;
-  const Key hka = Exchange(a->PrivateKey, partner->CPuk);
-  const Key nhkb = Exchange(b->PrivateKey, partner->CPuk);
-  const Key sk = Exchange(own.PrivateKey, partner->CPuk);
+  const PipeKeys k = AskerPipeKeys(own.PrivateKey, a->PrivateKey, b->PrivateKey, partner->CPuk);
 
   ShareKey share;
   share.Idinfo = routing_.nodes().NodeSelf()->Idinfo;
@@ -303,7 +322,7 @@ utils::Status Channel::SetUp(const std::string& recvId, const std::string& recvP
   // machines a set-up names, so this set-up makes every older send pipe to
   // it stale: a later send for another machine id must not pick one.
   sessions_.RemoveSendPipe(*partner->Id, "");
-  if (auto st = sessions_.AddSendPipe(*partner->Id, machine, sk, hka, nhkb, keys_); !st) return st;
+  if (auto st = sessions_.AddSendPipe(*partner->Id, machine, k.sk, k.hka, k.nhkb, keys_); !st) return st;
   securityStore_[recvId] = {{machine, *partner}};
   return {};
 }
@@ -349,7 +368,7 @@ utils::Result<Message> Channel::sendP2pMsgHELoadRatchet(uint64_t msgId, const st
   m.Head.RecvMachineID = recvMachineID;
   m.Body.emplace();
   m.Body->MessageId = msgId;
-  m.Body->Content = LayOut(*sealed);
+  m.Body->Content = SealedContent(*sealed);
   m.BuildHash();
   return m;
 }
@@ -441,10 +460,9 @@ void Channel::CreatePipe(Message& m) {
     return;
   }
   const dh::KeyPair own = keys_.GetDHKeyPair().pair.KeyPair;
-  const Key sk = Exchange(own.PrivateKey, share->Idinfo->CPuk);
-  const Key hka = Exchange(own.PrivateKey, share->A_DH_PUK);
-  const Key nhkb = Exchange(own.PrivateKey, share->B_DH_PUK);
-  if (!sessions_.AddRecvPipe(m.Head.GetSender(), m.Head.GetSenderMachineID(), sk, hka, nhkb, share->Idinfo->CPuk)) {
+  const PipeKeys k = PartnerPipeKeys(own.PrivateKey, share->Idinfo->CPuk, share->A_DH_PUK, share->B_DH_PUK);
+  if (!sessions_.AddRecvPipe(m.Head.GetSender(), m.Head.GetSenderMachineID(), k.sk, k.hka, k.nhkb,
+                             share->Idinfo->CPuk)) {
     return;
   }
   (void)sends_.SendP2pReplyMsg(m, MSGID_security_create_pipe_recv, routing_.nodes().NodeSelf()->Idinfo.Proto());
@@ -521,7 +539,7 @@ void Channel::Deliver(engine::Controller* c, const engine::Packet& p, Message& m
 
 std::optional<Message> Channel::ForThisNode(const engine::Packet& p) {
   auto m = ParserMessageProto(p.Data.view(), p.Dataplus.view(), p.MsgID);
-  if (!m) return std::nullopt;
+  if (!m || centre_.ForgedOneHop(*m, p.MsgID, PeerOf(p))) return std::nullopt;
   // Relays pass the content on untouched.
   auto forwarded = routing_.Forward(*m, p.MsgID, PeerOf(p), std::chrono::nanoseconds(0));
   if (!forwarded) {
@@ -535,7 +553,7 @@ std::optional<Message> Channel::ForThisNode(const engine::Packet& p) {
 void Channel::p2pHEHandler(engine::Controller* c, const engine::Packet& p) {
   auto m = ForThisNode(p);
   if (!m) return;
-  auto sealed = Split(m->Body->GetContent());
+  auto sealed = ParseSealedContent(m->Body->GetContent());
   if (!sealed) return;
   const std::string& sender = m->Head.GetSender();
   const std::string& machine = m->Head.GetSenderMachineID();

@@ -73,6 +73,26 @@ struct ShareKey {
 };
 utils::Result<ShareKey> ParseShareKey(std::string_view bytes);
 
+// The three keys of one set-up, the same on both sides: sk from the two
+// static keys, hka and nhkb from the set-up's fresh pairs A and B with the
+// partner's static key.
+struct PipeKeys {
+  Key sk{};
+  Key hka{};
+  Key nhkb{};
+};
+// The asking side: its static and fresh private keys and the partner's
+// static public key.
+PipeKeys AskerPipeKeys(const Key& ownPrk, const Key& aPrk, const Key& bPrk, const Key& partnerPuk);
+// The side that takes a 132: its static private key, the asker's static
+// public key and the two public keys of its ShareKey.
+PipeKeys PartnerPipeKeys(const Key& ownPrk, const Key& askerPuk, const Key& aPuk, const Key& bPuk);
+
+// The content of a sealed send: header length (8 bytes little-endian),
+// header, body length, body. The body length is not read back.
+std::string SealedContent(const dr::MessageHE& sealed);
+std::optional<dr::MessageHE> ParseSealedContent(std::string_view content);
+
 // A ratchet with the lock that keeps its uses one at a time.
 struct Pipe {
   explicit Pipe(dr::SessionHE he) : he(std::move(he)) {}

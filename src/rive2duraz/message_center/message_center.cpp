@@ -6,13 +6,33 @@
 
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/engine/session.h"
+#include "rive2duraz/message_center/routing.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/task_pool.h"
+#include "rive2duraz/message_center/internal/peer_of.h"
 
 namespace rive2duraz::message_center {
+
+using internal::PeerOf;
 namespace {
 
-std::string PeerOf(const engine::Packet& p) { return p.Session ? p.Session->GetName() : std::string(); }
+// The broadcast's kinds in the order of the centre's receivers; -1 for others.
+int MulticastSlot(uint64_t kind) {
+  switch (kind) {
+    case version_multicast:
+      return 0;
+    case version_multicast_sync:
+      return 1;
+    case version_multicast_sync_recv:
+      return 2;
+    default:
+      return -1;
+  }
+}
+
+// Kinds each node builds afresh for the node it hands them to: their Sender
+// is the session's own node, never a relayed one.
+bool OnlyFromOrigin(uint64_t kind) { return kind == version_neighbor || MulticastSlot(kind) >= 0; }
 
 }  // namespace
 
@@ -25,8 +45,9 @@ MessageCenter::MessageCenter(std::string areaName, MessageCenterDeps deps)
 
 void MessageCenter::RegisterMsgVersion(PacketRegistry& transport) {
   std::weak_ptr<MessageCenter> weak = weak_from_this();
-  for (uint64_t kind : {version_neighbor, version_search_super, version_search_all, version_p2p, version_p2pHE,
-                        version_vnode_search, version_vnode_p2pHE, version_message_recv}) {
+  for (uint64_t kind : {version_neighbor, version_multicast, version_search_super, version_search_all, version_p2p,
+                        version_p2pHE, version_vnode_search, version_vnode_p2pHE, version_multicast_sync,
+                        version_multicast_sync_recv, version_message_recv}) {
     transport.RegisterMsg(areaName_, kind, [weak](engine::Controller& c, engine::Packet p) {
       // The engine already runs each received packet in a pool task of its
       // own: a second hop would only add a hand-over per message.
@@ -37,6 +58,12 @@ void MessageCenter::RegisterMsgVersion(PacketRegistry& transport) {
 
 void MessageCenter::SetChannelHandlers(KindHandler p2pHE, KindHandler vnodeP2pHE) {
   channel_.store(std::make_shared<const ChannelHandlers>(ChannelHandlers{std::move(p2pHE), std::move(vnodeP2pHE)}));
+}
+
+void MessageCenter::SetMulticastHandler(uint64_t kind, MulticastHandler handler) {
+  const int slot = MulticastSlot(kind);
+  if (slot < 0) return;
+  multicast_[slot].store(handler ? std::make_shared<const MulticastHandler>(std::move(handler)) : nullptr);
 }
 
 void MessageCenter::Receive(engine::Controller* c, engine::Packet p) {
@@ -78,6 +105,11 @@ void MessageCenter::HandlePacket(engine::Controller* c, const engine::Packet& p)
     case version_message_recv:
       messageRecvHandler(p);
       return;
+    case version_multicast:
+    case version_multicast_sync:
+    case version_multicast_sync_recv:
+      MulticastKindHandler(p);
+      return;
     default:
       return;
   }
@@ -85,14 +117,14 @@ void MessageCenter::HandlePacket(engine::Controller* c, const engine::Packet& p)
 
 void MessageCenter::NeighborHandler(engine::Controller* c, const engine::Packet& p) {
   auto m = ParserMessageProto(p.Data.view(), p.Dataplus.view(), p.MsgID);
-  if (!m || !m->ParserContentProto()) return;
+  if (!m || ForgedOneHop(*m, p.MsgID, PeerOf(p)) || !m->ParserContentProto()) return;
   auto handler = router_.GetHandler(m->Body->MessageId);
   if (handler) (*handler)(c, p, *m);
 }
 
 void MessageCenter::RoutedHandler(engine::Controller* c, const engine::Packet& p) {
   auto m = ParserMessageProto(p.Data.view(), p.Dataplus.view(), p.MsgID);
-  if (!m) return;
+  if (!m || ForgedOneHop(*m, p.MsgID, PeerOf(p))) return;
   if (deps_.forwarder == nullptr) return;
   auto forwarded = deps_.forwarder->Forward(*m, p.MsgID, PeerOf(p), std::chrono::nanoseconds(0));
   if (!forwarded) {
@@ -137,7 +169,33 @@ void MessageCenter::messageRecvHandler(const engine::Packet& p) {
                        nodestore::address::B58String(PeerOf(p)), st.error().message());
     return;
   }
+  if (ForgedOneHop(*m, p.MsgID, PeerOf(p))) return;
   if (deps_.waits != nullptr && m->Body) deps_.waits->ResponseBytes(m->Body->GetHash(), std::nullopt);
+}
+
+void MessageCenter::MulticastKindHandler(const engine::Packet& p) {
+  auto handler = multicast_[MulticastSlot(p.MsgID)].load();
+  if (!handler) return;
+  // Only the head is looked at; an undecodable one is the receiver's to log.
+  auto m = ParserMessageProto(p.Data.view(), {}, p.MsgID);
+  if (m && ForgedOneHop(*m, p.MsgID, PeerOf(p))) return;
+  (*handler)(p);
+}
+
+bool MessageCenter::ForgedOneHop(const Message& m, uint64_t kind, const std::string& prevHop) const {
+  const auto& head = m.Head;
+  if (prevHop.empty() || !HasId(head.Sender) || *head.Sender == prevHop) return false;
+  const auto isSelf = [&](const std::optional<std::string>& id) {
+    return !deps_.selfId.empty() && HasId(id) && *id == deps_.selfId;
+  };
+  const bool toItsProxy = isSelf(head.SenderProxyId);
+  // This node hands what it sends its own clients to them itself: a frame
+  // for a client of this node naming this node as sender came from elsewhere.
+  const bool asThisProxy = isSelf(head.Sender) && isSelf(head.RecvProxyId);
+  if (!OnlyFromOrigin(kind) && checkRouterType(head) != 0 && !toItsProxy && !asThisProxy) return false;
+  engine::Log().Error("drop message of kind {} from {}: its head names sender {}", kind,
+                      nodestore::address::B58String(prevHop), nodestore::address::B58String(*head.Sender));
+  return true;
 }
 
 void MessageCenter::sendBackToMsgSender(Message& m) {

@@ -87,15 +87,26 @@ class PacketRegistry {
   virtual void RegisterMsg(const std::string& areaName, uint64_t packetId, PacketHandler handler) = 0;
 };
 
+// Where the broadcast files its receivers of kinds 2, 9 and 10.
+using MulticastHandler = std::function<void(const engine::Packet& p)>;
+class MulticastRegistry {
+ public:
+  virtual ~MulticastRegistry() = default;
+  virtual void SetMulticastHandler(uint64_t kind, MulticastHandler handler) = 0;
+};
+
 struct MessageCenterDeps {
   Forwarder* forwarder = nullptr;
   Sender* sender = nullptr;
   ReplyWaits* waits = nullptr;
   VnodeLookup* vnodes = nullptr;  // may be null while virtual nodes are closed
   const utils::Clock* clock = &utils::RealClock();
+  // This node's id (raw 32 bytes); empty leaves out the proxy rule of
+  // ForgedOneHop.
+  std::string selfId{};
 };
 
-class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
+class MessageCenter : public std::enable_shared_from_this<MessageCenter>, public MulticastRegistry {
  public:
   static std::shared_ptr<MessageCenter> NewMessageCenter(std::string areaName, MessageCenterDeps deps);
 
@@ -105,10 +116,15 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   Router& router() { return router_; }
   const std::string& areaName() const { return areaName_; }
 
-  // Registers the receive handlers of kinds 1, 3, 4, 5, 6, 7, 8 and 17 on
-  // the transport under the area's name. The transport hands each packet
-  // over in a task of its own, so it is handled there (HandlePacket).
+  // Registers the receive handlers of kinds 1, 2, 3, 4, 5, 6, 7, 8, 9, 10
+  // and 17 on the transport under the area's name. The transport hands each
+  // packet over in a task of its own, so it is handled there (HandlePacket).
   void RegisterMsgVersion(PacketRegistry& transport);
+
+  // The broadcast's receiver of kind 2, 9 or 10 (other kinds are ignored).
+  // A frame of these kinds passes ForgedOneHop before it reaches the
+  // receiver; until one is set, its kind is dropped.
+  void SetMulticastHandler(uint64_t kind, MulticastHandler handler) override;
 
   // The encrypted channel's receivers of kinds 6 and 8. Until a channel is
   // attached, kind 6 is dropped and kind 8 (which carries no encryption) is
@@ -143,6 +159,17 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   // Number of hashes held, expired ones not yet dropped included.
   size_t SeenHashCount() const;
 
+  // True (and an error line) when a frame that can only have come from its
+  // origin names another Sender than the node its session proved: a
+  // neighbour message is never routed on, nor is a broadcast's announcement,
+  // pull or pull answer (each node builds its own), a head without a routing type
+  // stays where it first lands, a node hands what it sends through its
+  // proxy straight to that proxy, and what this node sends a client of its
+  // own never reaches it from elsewhere. Relayed frames of the routed types pass:
+  // the head carries nothing that tells their hops apart. prevHop empty
+  // (delivered in this process) passes.
+  bool ForgedOneHop(const Message& m, uint64_t kind, const std::string& prevHop) const;
+
   // Answers the sender of a message that could not be routed with id 219.
   void sendBackToMsgSender(Message& m);
 
@@ -152,6 +179,7 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   void NeighborHandler(engine::Controller* c, const engine::Packet& p);
   void RoutedHandler(engine::Controller* c, const engine::Packet& p);
   void messageRecvHandler(const engine::Packet& p);
+  void MulticastKindHandler(const engine::Packet& p);
   // Drops entries whose second has passed; mu_ held.
   void ExpireLocked(int64_t now);
 
@@ -169,6 +197,8 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter> {
   };
   // Set once the channel attaches; read for every kind-6 and kind-8 packet.
   std::atomic<std::shared_ptr<const ChannelHandlers>> channel_;
+  // The broadcast's receivers of kinds 2, 9 and 10, in that order.
+  std::atomic<std::shared_ptr<const MulticastHandler>> multicast_[3];
 
   mutable std::mutex mu_;
   // Seen hash to the Unix second it is forgotten at.  guarded by mu_

@@ -117,7 +117,7 @@ struct RecordingSender : Sender {
   }
 };
 
-engine::Packet Frame(uint64_t kind, uint64_t msgId, std::string hash, std::shared_ptr<engine::Session> s) {
+engine::Packet PacketFrame(uint64_t kind, uint64_t msgId, std::string hash, std::shared_ptr<engine::Session> s) {
   Message m;
   m.Head.RecvId = std::string(32, 'r');
   m.Head.Sender = std::string(32, 's');
@@ -162,16 +162,16 @@ TEST(Dispatch, ABlockedHandlerHoldsUpNoOtherMessageOfItsConnection) {
       false));
   ASSERT_TRUE(mc->router().Register(901, [&](engine::Controller*, const engine::Packet&, Message&) { ++fast_done; },
                                     false));
-  auto session = std::make_shared<engine::testing::FakeSession>(1, "area", std::string(32, 'p'));
-  mc->Receive(nullptr, Frame(version_p2p, 900, "", session));
+  auto session = std::make_shared<engine::testing::FakeSession>(1, "area", std::string(32, 's'));
+  mc->Receive(nullptr, PacketFrame(version_p2p, 900, "", session));
   ASSERT_TRUE(Eventually([&] { return slow_started.load() == 1; }));
-  mc->Receive(nullptr, Frame(version_p2p, 901, "", session));
-  mc->Receive(nullptr, Frame(version_neighbor, 901, "", session));
+  mc->Receive(nullptr, PacketFrame(version_p2p, 901, "", session));
+  mc->Receive(nullptr, PacketFrame(version_neighbor, 901, "", session));
   EXPECT_TRUE(Eventually([&] { return fast_done.load() == 2; }));
   EXPECT_EQ(slow_started.load(), 1);
   release.set_value();
   // The same message delivered twice is handled twice.
-  mc->Receive(nullptr, Frame(version_p2p, 901, "", session));
+  mc->Receive(nullptr, PacketFrame(version_p2p, 901, "", session));
   EXPECT_TRUE(Eventually([&] { return fast_done.load() == 3; }));
   EXPECT_TRUE(Eventually([&] { return slow_done.load() == 1; }));
 }
@@ -182,14 +182,14 @@ TEST(Dispatch, NoWayOnAnswersTheSenderWith219) {
   RecordingSender sender;
   auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.forwarder = &fwd, .sender = &sender});
   const std::string hash(32, 'H');
-  mc->HandlePacket(nullptr, Frame(version_p2p, 901, hash, nullptr));
+  mc->HandlePacket(nullptr, PacketFrame(version_p2p, 901, hash, nullptr));
   ASSERT_EQ(sender.sent.size(), 1u);
   EXPECT_EQ(sender.sent[0], std::make_tuple(uint64_t{219}, std::string(32, 's'), std::string(32, 'S'),
                                             std::string("CLASS_router_err"), hash));
 
   // Other routing errors are dropped without an answer.
   fwd.result = utils::Fail(kErrNoNeighbor);
-  mc->HandlePacket(nullptr, Frame(version_p2p, 901, hash, nullptr));
+  mc->HandlePacket(nullptr, PacketFrame(version_p2p, 901, hash, nullptr));
   EXPECT_EQ(sender.sent.size(), 1u);
 }
 
@@ -197,7 +197,7 @@ TEST(Dispatch, UnregisteredSearchMessagePrintsItsLine) {
   StubForwarder fwd;
   auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.forwarder = &fwd});
   ::testing::internal::CaptureStdout();
-  mc->HandlePacket(nullptr, Frame(version_search_super, 4242, "", nullptr));
+  mc->HandlePacket(nullptr, PacketFrame(version_search_super, 4242, "", nullptr));
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("This searchsuper message is not registered: 4242\n"), std::string::npos) << out;
 }
@@ -212,7 +212,7 @@ struct RecordingWaits : ReplyWaits {
 TEST(Dispatch, ReceiptEndsTheWaitOrOnlyLogs) {
   RecordingWaits waits;
   auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.waits = &waits});
-  mc->HandlePacket(nullptr, Frame(version_message_recv, 901, "hh", nullptr));
+  mc->HandlePacket(nullptr, PacketFrame(version_message_recv, 901, "hh", nullptr));
   ASSERT_EQ(waits.answers.size(), 1u);
   // A receipt has no content, not an empty one.
   EXPECT_EQ(waits.answers[0].first, "hh");
@@ -225,6 +225,80 @@ TEST(Dispatch, ReceiptEndsTheWaitOrOnlyLogs) {
   mc->HandlePacket(nullptr, bad);
   EXPECT_EQ(waits.answers.size(), 1u);
   EXPECT_EQ(log.Count("messageRecvHandler message content error from:"), 1);
+}
+
+TEST(Dispatch, OneHopFrameNamingAnotherSenderIsDropped) {
+  const std::string self(32, 'm'), peer(32, 'p'), other(32, 'o'), recv(32, 'r');
+  struct Case {
+    const char* name;
+    uint64_t kind;
+    bool routed;         // the head names both super ids: a routing type
+    std::string sender;  // "" leaves Sender out
+    std::string senderProxy;
+    bool delivered;
+    std::string recvProxy = "";
+  };
+  const Case cases[] = {
+      {"neighbour from its sender", version_neighbor, true, peer, "", true},
+      {"neighbour naming another", version_neighbor, true, other, "", false},
+      {"head without routing naming another", version_p2p, false, other, "", false},
+      {"head without routing from its sender", version_p2p, false, peer, "", true},
+      {"no sender named", version_p2p, false, "", "", true},
+      {"relayed point to point", version_p2p, true, other, "", true},
+      {"relayed by the sender's proxy", version_p2p, true, other, peer, true},
+      {"handed to this node as the sender's proxy by another", version_p2p, true, other, self, false},
+      {"handed to this node as its proxy by the sender", version_p2p, true, peer, self, true},
+      {"search naming another, relayed", version_search_super, true, other, "", true},
+      {"receipt without routing naming another", version_message_recv, false, other, "", false},
+      {"for a client of this node naming this node", version_p2p, true, self, "", false, self},
+      {"for a client of another node naming this node", version_p2p, true, self, "", true, other},
+      // A broadcast's frames: each node announces, pulls and answers in its
+      // own name, to the node it is connected with.
+      {"announcement from its announcer", version_multicast, false, peer, "", true},
+      {"announcement naming another", version_multicast, false, other, "", false},
+      {"announcement naming another, routed head", version_multicast, true, other, "", false},
+      {"pull from its requester", version_multicast_sync, false, peer, "", true},
+      {"pull naming another", version_multicast_sync, false, other, "", false},
+      {"pull naming another, routed head", version_multicast_sync, true, other, "", false},
+      {"pull answer from its holder", version_multicast_sync_recv, true, peer, "", true},
+      {"pull answer naming another, routed head", version_multicast_sync_recv, true, other, "", false},
+      {"pull answer naming no sender", version_multicast_sync_recv, true, "", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubForwarder fwd;
+    RecordingWaits waits;
+    auto mc = MessageCenter::NewMessageCenter("area",
+                                              MessageCenterDeps{.forwarder = &fwd, .waits = &waits, .selfId = self});
+    int calls = 0;
+    ASSERT_TRUE(mc->router().Register(901, [&](engine::Controller*, const engine::Packet&, Message&) { ++calls; },
+                                      false));
+    for (uint64_t kind : {version_multicast, version_multicast_sync, version_multicast_sync_recv}) {
+      mc->SetMulticastHandler(kind, [&, kind](const engine::Packet& p) { calls += p.MsgID == kind ? 1 : 100; });
+    }
+    Message m;
+    m.Head.RecvId = recv;
+    if (c.routed) {
+      m.Head.RecvSuperId = recv;
+      m.Head.SenderSuperId = std::string(32, 'S');
+    }
+    if (!c.sender.empty()) m.Head.Sender = c.sender;
+    if (!c.senderProxy.empty()) m.Head.SenderProxyId = c.senderProxy;
+    if (!c.recvProxy.empty()) m.Head.RecvProxyId = c.recvProxy;
+    m.Body.emplace();
+    m.Body->MessageId = 901;
+    m.Body->Hash = "h";
+    engine::Packet p;
+    p.MsgID = c.kind;
+    p.Data = engine::SharedBytes(HeadProto(m.Head));
+    p.Dataplus = engine::SharedBytes(BodyProto(*m.Body));
+    p.Session = std::make_shared<engine::testing::FakeSession>(1, "area", peer);
+    LogCapture log;
+    mc->HandlePacket(nullptr, p);
+    const int got = calls + static_cast<int>(waits.answers.size());
+    EXPECT_EQ(got, c.delivered ? 1 : 0);
+    EXPECT_EQ(log.Count("its head names sender"), c.delivered ? 0 : 1);
+  }
 }
 
 }  // namespace

@@ -10,14 +10,16 @@
 #include "utils/hash.h"
 #include "utils/hex.h"
 #include "utils/task_pool.h"
+#include "rive2duraz/message_center/internal/peer_of.h"
 
 namespace rive2duraz::message_center {
+
+using internal::PeerOf;
 namespace {
 
 using nodestore::address::B58String;
 constexpr std::chrono::nanoseconds kDefaultTimeout{0};
 
-std::string PeerOf(const engine::Packet& p) { return p.Session ? p.Session->GetName() : std::string(); }
 
 // The request hash the message should carry: SHA3-256 of its whole record
 // with both hashes empty, as the originator computed it.
@@ -42,19 +44,40 @@ Multicast::Multicast(Routing& routing, Sends& sends, Router& router, utils::Leve
       slots_(settings.slots != 0 ? settings.slots : std::max(1u, std::thread::hardware_concurrency())) {}
 
 Multicast::~Multicast() {
-  stop_.request_stop();
+  Stop();
   tasks_.Wait();
+}
+
+void Multicast::Stop() {
+  stop_.request_stop();
+  std::vector<std::string> open;
+  {
+    std::lock_guard lock(waitsMu_);
+    stopped_ = true;
+    for (const auto& [tag, n] : openWaits_) open.push_back(tag);
+  }
+  for (const std::string& tag : open) (void)flood::GlobalWaits().ResponseErr(tag, kErrAreaDestroyed);
+}
+
+bool Multicast::FileWait(const std::string& tag) {
+  std::lock_guard lock(waitsMu_);
+  if (stopped_) return false;
+  ++openWaits_[tag];
+  return true;
+}
+
+void Multicast::EndWait(const std::string& tag) {
+  std::lock_guard lock(waitsMu_);
+  if (auto it = openWaits_.find(tag); it != openWaits_.end() && --it->second == 0) openWaits_.erase(it);
 }
 
 void Multicast::Go(std::function<void()> f) { tasks_.Go(std::move(f)); }
 
-void Multicast::Init(PacketRegistry& transport) {
-  const std::string& area = routing_.areaName();
-  transport.RegisterMsg(area, version_multicast, [this](engine::Controller&, engine::Packet p) { multicastHandler(p); });
-  transport.RegisterMsg(area, version_multicast_sync,
-                        [this](engine::Controller&, engine::Packet p) { multicastSyncHandler(p); });
-  transport.RegisterMsg(area, version_multicast_sync_recv,
-                        [this](engine::Controller&, engine::Packet p) { multicastSyncRecvHandler(p); });
+void Multicast::Init(MulticastRegistry& kinds) {
+  kinds.SetMulticastHandler(version_multicast, [this](const engine::Packet& p) { multicastHandler(p); });
+  kinds.SetMulticastHandler(version_multicast_sync, [this](const engine::Packet& p) { multicastSyncHandler(p); });
+  kinds.SetMulticastHandler(version_multicast_sync_recv,
+                            [this](const engine::Packet& p) { multicastSyncRecvHandler(p); });
   // The acknowledgement ends the announcer's wait under the announcement's
   // hash; without this handler every confirmed announcement would time out.
   router_.Register(
@@ -157,8 +180,11 @@ bool Multicast::broadcastsOne(uint64_t kind, uint64_t announceId, const AddressN
     if (!s) return false;
     flood::RegisterRequest(a);
     bool ok = false;
-    if (s->Send(kind, HeadProto(m.Head), BodyProto(*m.Body), kDefaultTimeout)) {
-      ok = flood::WaitResponse(a, settings_.confirmWait).has_value();
+    if (FileWait(a)) {
+      if (s->Send(kind, HeadProto(m.Head), BodyProto(*m.Body), kDefaultTimeout)) {
+        ok = flood::WaitResponse(a, settings_.confirmWait).has_value();
+      }
+      EndWait(a);
     }
     flood::RemoveRequest(a);
     return ok;
@@ -308,8 +334,12 @@ void Multicast::Puller(std::string hash, std::shared_ptr<Holder> h) {
   }
   const uint64_t msgId = pulled->Body->MessageId;
   if (auto handler = router_.GetHandler(msgId)) {
-    engine::Packet empty;
-    (*handler)(nullptr, empty, *pulled);
+    // Any node may originate a broadcast and name whom it likes in its
+    // head: marked as come by broadcast, so no handler takes that sender as
+    // proven (an empty packet would pass as this process's own).
+    engine::Packet delivered;
+    delivered.MsgID = version_multicast;
+    (*handler)(nullptr, delivered, *pulled);
   } else {
     engine::Log().Info("This broadcast message is not registered:{}", msgId);
   }
@@ -332,10 +362,15 @@ utils::Result<go_protos::MessageMulticast> Multicast::SyncMulticastMsg(const Add
   }
   if (sessions.empty()) return utils::Fail(kErrGetNodeConnFail);
   flood::RegisterRequest(p);
+  if (!FileWait(p)) {
+    flood::RemoveRequest(p);
+    return utils::Fail(kErrAreaDestroyed);
+  }
   // The first successful send is enough; the wait covers the rest.
   (void)SendFrame(sessions, version_multicast_sync, engine::SharedBytes(HeadProto(m.Head)),
                   engine::SharedBytes(BodyProto(*m.Body)), kDefaultTimeout);
   auto reply = flood::WaitResponse(p, settings_.pullWait);
+  EndWait(p);
   if (!reply) return utils::Fail(reply.error());
   if (!*reply) return utils::Fail(kErrNoBroadcastReply);
   go_protos::MessageMulticast record;

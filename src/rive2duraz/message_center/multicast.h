@@ -9,7 +9,7 @@
 // `Multicast` is safe to share between threads. Locks: `holdersMu_` over
 // the table of holders and each holder's own `mu`; the two are never held
 // together. Every task it starts (announcements, pullers, the worker) ends
-// before it is destroyed.
+// before it is destroyed; `Stop` ends their reply waits at once.
 #pragma once
 
 #include <chrono>
@@ -72,9 +72,13 @@ class Multicast final : public Broadcaster {
   Multicast(const Multicast&) = delete;
   Multicast& operator=(const Multicast&) = delete;
 
-  // Binds kinds 2, 9 and 10 on the transport and message 211 on the
+  // Files the receivers of kinds 2, 9 and 10 (with the message centre,
+  // which checks each frame's sender first) and binds message 211 on the
   // router, then starts the worker.
-  void Init(PacketRegistry& transport);
+  void Init(MulticastRegistry& kinds);
+  // Ends every pull and confirmation wait with kErrAreaDestroyed and fails
+  // later ones at once, so the tasks end without waiting out their limits.
+  void Stop();
 
   // Caches a new message and announces it to the logic, client and proxy
   // nodes. A message that cannot be cached is logged and not announced.
@@ -120,6 +124,10 @@ class Multicast final : public Broadcaster {
                                                               const std::string& machineID);
   void Acknowledge(const HolderOne& one);
   bool Cached(const std::string& hash);
+  // A reply wait under tag, counted so that Stop can end it; false once
+  // stopped.
+  bool FileWait(const std::string& tag);
+  void EndWait(const std::string& tag);
   // Runs f as a counted task.
   void Go(std::function<void()> f);
 
@@ -143,6 +151,10 @@ class Multicast final : public Broadcaster {
 
   // Tasks started here, waited for on destruction.
   utils::TaskGroup tasks_;
+
+  std::mutex waitsMu_;
+  std::unordered_map<std::string, int> openWaits_;  // guarded by waitsMu_
+  bool stopped_ = false;                            // guarded by waitsMu_
 
   std::atomic<int> pullsServed_{0};
   std::stop_source stop_;

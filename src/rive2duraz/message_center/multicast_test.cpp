@@ -10,24 +10,21 @@
 #include "rive2duraz/engine/testing/fake_session.h"
 #include "rive2duraz/message_center/message_cache.h"
 #include "utils/testing/temp_dir.h"
+#include "rive2duraz/message_center/testing/recording_node.h"
 
 namespace rive2duraz::message_center {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kArea(32, 'm');
+const std::string kMulticastArea(32, 'm');
 
-std::string Num(uint8_t n) {
-  std::string id(32, '\0');
-  id[31] = static_cast<char>(n);
-  return id;
-}
+using testing::Num;
 
 // Each send takes a while; counts frames and how many run at once.
 struct SlowSession : engine::testing::FakeSession {
   SlowSession(uint64_t index, const std::string& name, std::atomic<int>& running, std::atomic<int>& peak)
-      : FakeSession(index, kArea, name), running(running), peak(peak) {}
+      : FakeSession(index, kMulticastArea, name), running(running), peak(peak) {}
   utils::Status Send(uint64_t, std::optional<std::string_view>, std::optional<std::string_view>,
                      std::chrono::nanoseconds) override {
     const int now = ++running;
@@ -44,17 +41,17 @@ struct SlowSession : engine::testing::FakeSession {
   std::atomic<int> frames{0};
 };
 
-struct Fixture {
-  Fixture()
+struct MulticastFixture {
+  MulticastFixture()
       : engine(engine::B58String(Num(200))),
         nodes(Own()),
-        routing(kArea, nodes, engine, nullptr),
+        routing(kMulticastArea, nodes, engine, nullptr),
         sends(routing, router),
         cache(*OpenMessageCache(dir.path())),
         multicast(routing, sends, router, *cache, MulticastSettings{.pullWait = 200ms, .confirmWait = 200ms, .slots = 2}) {
     for (uint8_t id = 1; id <= 6; ++id) {
       auto s = std::make_shared<SlowSession>(id, Num(id), running, peak);
-      engine.sessionStore().addSession(Num(id), s, "", kArea);
+      engine.sessionStore().addSession(Num(id), s, "", kMulticastArea);
       sessions[id] = s;
     }
   }
@@ -78,7 +75,7 @@ struct Fixture {
 };
 
 TEST(Multicast, AnnouncementsRunOnTheSlotsOncePerNode) {
-  Fixture f;
+  MulticastFixture f;
   // Six nodes (one of them twice, this node's own id too): each hears the
   // hash once, at most two at a time.
   utils::Status st = f.multicast.BroadcastsAll(version_multicast, 0, {}, {Num(1), Num(2), Num(3), Num(200), Num(4)},
@@ -90,7 +87,7 @@ TEST(Multicast, AnnouncementsRunOnTheSlotsOncePerNode) {
 }
 
 TEST(Multicast, AnUnconfirmedWhiteListNodeIsAWaitTimeoutAfterAllOthers) {
-  Fixture f;
+  MulticastFixture f;
   // Node 9 has no connection; node 1 never acknowledges.
   utils::Status st =
       f.multicast.BroadcastsAll(version_multicast, 0, {Num(9), Num(1)}, {Num(2)}, {Num(3)}, std::string(32, 'H'));
@@ -102,8 +99,8 @@ TEST(Multicast, AnUnconfirmedWhiteListNodeIsAWaitTimeoutAfterAllOthers) {
 }
 
 TEST(Multicast, ACacheThatCannotStoreAnnouncesNothing) {
-  Fixture f;
-  f.nodes.AddNodesClient(*Fixture::Own(1));
+  MulticastFixture f;
+  f.nodes.AddNodesClient(*MulticastFixture::Own(1));
   f.cache->Close();
   EXPECT_TRUE(f.multicast.SendMulticastMsg(900, "c"));
   for (auto& [id, s] : f.sessions) EXPECT_EQ(s->frames.load(), 0);

@@ -10,6 +10,7 @@
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_session.h"
 #include "rive2duraz/virtual_node/vnode_manager.h"
+#include "rive2duraz/message_center/testing/recording_node.h"
 
 namespace rive2duraz::message_center {
 namespace {
@@ -18,14 +19,9 @@ using engine::testing::Eventually;
 using engine::testing::FakeSession;
 using namespace std::chrono_literals;
 
-const std::string kArea(32, 'u');
+const std::string kRoutingArea(32, 'u');
 
-// The 32-byte id whose number is n.
-std::string Num(uint8_t n) {
-  std::string id(32, '\0');
-  id[31] = static_cast<char>(n);
-  return id;
-}
+using testing::Num;
 
 // A connection that counts its frames and fails them when told to.
 struct CountingSession : FakeSession {
@@ -50,8 +46,8 @@ struct Node {
         vm(vnodes ? std::make_unique<virtual_node::VnodeManager>(
                         self, area.get_token(), std::make_shared<virtual_node::AutonomyLatch>())
                   : nullptr),
-        routing(kArea, nodes, engine, vm.get()) {
-    nodes.SetAreaNameSelf(kArea);
+        routing(kRoutingArea, nodes, engine, vm.get()) {
+    nodes.SetAreaNameSelf(kRoutingArea);
   }
   static nodestore::NodePtr Own(const std::string& id, bool super) {
     auto n = std::make_shared<nodestore::Node>();
@@ -62,11 +58,11 @@ struct Node {
   // A connection to id, filed as a ring neighbour when ring is set, and the
   // node known as a client.
   std::shared_ptr<CountingSession> Connect(const std::string& id, bool ring = false) {
-    auto s = std::make_shared<CountingSession>(next++, kArea, id);
+    auto s = std::make_shared<CountingSession>(next++, kRoutingArea, id);
     if (ring) {
-      engine.AddUpSession(kArea, s);
+      engine.AddUpSession(kRoutingArea, s);
     }
-    engine.sessionStore().addSession(id, s, "", kArea);
+    engine.sessionStore().addSession(id, s, "", kRoutingArea);
     nodes.AddNodesClient(*Own(id, true));
     return s;
   }
@@ -256,11 +252,11 @@ TEST(Routing, NodeSearchOneByOneOnAnOtherNodeGoesToTheFirstNeighbour) {
 
 TEST(Routing, FanOutSendsOneFrameToEveryConnectionAndTheFirstSuccessWins) {
   Node n(Num(200));
-  auto bad = std::make_shared<CountingSession>(1, kArea, Num(10));
+  auto bad = std::make_shared<CountingSession>(1, kRoutingArea, Num(10));
   bad->fail = true;
-  auto good = std::make_shared<CountingSession>(2, kArea, Num(10));
-  n.engine.sessionStore().addSession(Num(10), bad, "", kArea);
-  n.engine.sessionStore().addSession(Num(10), good, "", kArea);
+  auto good = std::make_shared<CountingSession>(2, kRoutingArea, Num(10));
+  n.engine.sessionStore().addSession(Num(10), bad, "", kRoutingArea);
+  n.engine.sessionStore().addSession(Num(10), good, "", kRoutingArea);
   Message m = Head(Num(200), Num(10), true);
   EXPECT_TRUE(n.routing.sendRaw(m, version_p2p, Num(10), 0ns));
   EXPECT_TRUE(Eventually([&] { return bad->frames.load() == 1 && good->frames.load() == 1; }));

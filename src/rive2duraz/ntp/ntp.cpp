@@ -245,10 +245,11 @@ void NetworkTime::StartWatcher() {
 
 bool NetworkTime::RetrySync() {
   std::ostream& out = options_.out ? *options_.out : std::cout;
-  out << kStartSyncLine << std::endl;
+  // Each line in one write: log lines of other threads share the stream.
+  out << (std::string(kStartSyncLine) + "\n") << std::flush;
   bool ok = false;
   for (int i = 0; i < options_.passes && !ok && !stop_.stop_requested(); ++i) ok = AsyncPass();
-  out << kOverSyncLine << std::endl;
+  out << (std::string(kOverSyncLine) + "\n") << std::flush;
   return ok;
 }
 
@@ -359,9 +360,35 @@ void NetworkTime::WatchLoop(std::stop_token stop) {
   }
 }
 
+namespace {
+
+std::mutex g_ntp_mu;
+std::optional<NetworkTime::Options> g_ntp_options;  // guarded by g_ntp_mu
+std::atomic<NetworkTime*> g_ntp{nullptr};            // made once under g_ntp_mu, never released
+
+class NtpClock final : public utils::Clock {
+ public:
+  std::chrono::system_clock::time_point Now() const override { return GetNtpTime(); }
+  void SleepFor(std::chrono::nanoseconds d) override { utils::RealClock().SleepFor(d); }
+};
+
+}  // namespace
+
+bool ConfigureNetworkTime(NetworkTime::Options options) {
+  std::lock_guard lock(g_ntp_mu);
+  if (g_ntp.load()) return false;
+  g_ntp_options = std::move(options);
+  return true;
+}
+
 NetworkTime& DefaultNetworkTime() {
-  static NetworkTime* const instance = new NetworkTime();  // lives as long as the process
-  return *instance;
+  if (NetworkTime* t = g_ntp.load(std::memory_order_acquire)) return *t;
+  std::lock_guard lock(g_ntp_mu);
+  if (!g_ntp.load()) {
+    g_ntp.store(g_ntp_options ? new NetworkTime(*g_ntp_options) : new NetworkTime(),
+                    std::memory_order_release);
+  }
+  return *g_ntp.load();
 }
 
 void StartNetworkTime() {
@@ -370,5 +397,10 @@ void StartNetworkTime() {
 }
 
 std::chrono::system_clock::time_point GetNtpTime() { return DefaultNetworkTime().Now(); }
+
+utils::Clock& NetworkTimeClock() {
+  static auto* c = new NtpClock();
+  return *c;
+}
 
 }  // namespace rive2duraz::ntp

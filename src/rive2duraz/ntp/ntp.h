@@ -141,11 +141,16 @@ class NetworkTime {
   int running_ = 0;  // guarded by tasks_mu_
 };
 
+// Options of the process-wide network time (an empty server list keeps
+// SNTP off); false once it exists, which its first use makes it.
+bool ConfigureNetworkTime(NetworkTime::Options options);
 // The process-wide network time: not started until StartNetworkTime.
 NetworkTime& DefaultNetworkTime();
 // Starts the process-wide tasks once; later calls do nothing.
 void StartNetworkTime();
 // The process-wide network time reading.
 std::chrono::system_clock::time_point GetNtpTime();
+// GetNtpTime as a clock, for the layers that read time through one.
+utils::Clock& NetworkTimeClock();
 
 }  // namespace rive2duraz::ntp

@@ -54,6 +54,7 @@ struct DbCluster {
   std::string masterNodeId;      // Base58 text, empty without a master
   std::vector<DBNode> nodes;     // in the manager's map order (not fixed)
   std::vector<std::string> sortNodes;  // member ids in the cluster's fixed order
+  int64_t round = 0;                   // the current master's round
 };
 
 class ClusterManager {
@@ -66,9 +67,6 @@ class ClusterManager {
   // Every raft node the manager knows, in its order.
   virtual std::vector<RaftNode> RaftNodes() const = 0;
   virtual std::vector<std::string> OnlineNodes() const = 0;
-  // Hands a routed request to the master of cluster vid (stored in the
-  // cluster log when this node is the master, forwarded otherwise).
-  virtual void HandToMaster(int64_t vid, uint64_t msgId, std::string_view content) = 0;
   virtual TaskManagerCommon CommonTaskManager() const { return {}; }
   // Queues the task for its receiver in the task pump, which sends its Data
   // under its MsgId; a repeated hash is refused.

@@ -6,10 +6,25 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "utils/error.h"
+#include "zelbim/clustermgr/constants.h"
 
 namespace zelbim::clustermgr {
+
+// Overlay ids of cluster tasks.
+inline constexpr int MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE = 24008;  // a log entry handed to a member
+inline constexpr int MSGID_CLUSTER_FORWARD_MSG = 24020;            // a request forwarded to the master
+
+// Task classes: which manager owns a task and which receiver record it joins.
+inline constexpr int64_t TASK_FORWORD = 0;
+inline constexpr int64_t TASK_TRANSFER = 1;
+inline constexpr int64_t TASK_ADDLOG = 2;
+inline constexpr int64_t TASK_COMMON = 3;
+inline constexpr int64_t TASK_COMMON_WITH_DB = 4;
+
+inline const utils::Error kErrUuidFailed{"generate uuid failed"};
 
 struct Task {
   std::string To;  // receiver address, raw bytes
@@ -20,10 +35,16 @@ struct Task {
   int64_t LogIndex = 0;  // 0: not from the cluster log
   int64_t Round = 0;
 
-  // "<Base58 of To>_<ClusterId>_<LogIndex>", so a replayed log entry keeps
-  // its hash; a fresh random UUID text when the task has no log index.
+  // A log entry handed to a member (24008) is named "<Base58 of To>_<ClusterId>_<LogIndex>",
+  // so handing the same entry to the same member again is seen as a repeat;
+  // every other task gets a fresh time-based UUID in lower case.
   void BuildHash();
 };
+
+// The stored form: {"To","MsgId","Data","Hash","ClusterId","LogIndex","Round"},
+// To and Data in standard Base64, an empty Data as null.
+std::string TaskJson(const Task& t);
+utils::Result<Task> ParseTaskJson(std::string_view json);
 
 // A task manager of the cluster that keeps sent tasks until their receivers
 // confirm them.

@@ -62,6 +62,7 @@ TEST(VirtualClusterTest, TokenGoesBeforeTheAddress) {
 TEST(TaskTest, BuildHash) {
   Task t;
   t.To = std::string(32, '\x01');
+  t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
   t.ClusterId = 353;
   t.LogIndex = 42;
   t.BuildHash();

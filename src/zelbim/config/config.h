@@ -35,6 +35,8 @@ struct Settings {
   // Time limit of every HTTP call of the service (cloud, push server, data
   // centre).
   std::chrono::milliseconds HttpTimeout{10000};
+  // How long the push pool waits for a device to answer a bundle.
+  std::chrono::milliseconds PushAnswerTimeout{10000};
 };
 
 // Fixes the settings, joining the derived ones; false once Get has run.

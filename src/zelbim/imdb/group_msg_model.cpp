@@ -244,8 +244,15 @@ utils::Result<AddedSeqs> GroupMsgModel::AppendGroupNewMsg(bean::UserMessage& msg
     return {};
   };
 
-  int64_t sysSeq = GetGroupNewSysMsqSeq(group);
-  AddedSeqs out{0, official ? 0 : sysSeq};
+  // A latest sequence that cannot be read fails the append: taken as 0, the
+  // next message would be stored over number 1 and the stream start again.
+  int64_t sysSeq = 0;
+  if (!official) {
+    auto latest = GetInt64(StreamKey(group, sysMsgMaxSeqKey));
+    if (!latest) return fail(latest.error());
+    sysSeq = *latest;
+  }
+  AddedSeqs out{0, sysSeq};
   if (IsMemberChange(msg.Cmd)) {
     const int64_t kept = msg.MsgType;
     msg.MsgType = kMemberChangeMsgType;
@@ -260,7 +267,9 @@ utils::Result<AddedSeqs> GroupMsgModel::AppendGroupNewMsg(bean::UserMessage& msg
       msg.MsgType = kept;
     }
   }
-  const int64_t seq = GetGroupNewMsqSeq(group) + 1;
+  auto latest = GetInt64(StreamKey(group, msgMaxSeqKey));
+  if (!latest) return fail(latest.error());
+  const int64_t seq = *latest + 1;
   OwnExt(msg, ext).PushMinVer = 1;
   if (auto st = append(msgDbKet, msgOrderDbKet, msgMaxSeqKey, seq); !st) return fail(st.error());
   out.seq = seq;

@@ -166,6 +166,40 @@ TEST_F(GroupMsgModelTest, FailedSequenceWriteKeepsStoredMessages) {
   EXPECT_EQ(model->GetMsgListBySeq(group, 5, 5, false)->at(0).UserMessage->RawContent, "replaced");
 }
 
+// A latest sequence that cannot be read fails the append: counting it as 0
+// would store the next message over number 1 and reset the stream.
+TEST_F(GroupMsgModelTest, FailedSequenceReadOverwritesNothing) {
+  struct Case {
+    const char* name;
+    char data, max;
+    std::string_view cmd;
+  };
+  const Case cases[] = {
+      {"normal", msgDbKet, msgMaxSeqKey, ""},
+      {"system", sysMsgDbKet, sysMsgMaxSeqKey, go_protos::kGroupCmdMemberAdd},
+  };
+  const char* texts[] = {"first", "second", "third"};
+  for (const auto& c : cases) {
+    SetUp();  // a group of its own
+    for (const char* t : texts) {
+      auto m = Msg(t, c.cmd);
+      ASSERT_TRUE(model->AddGroupNewMsg(m, false)) << c.name;
+    }
+    const std::string maxKey = StreamKey(group, c.max);
+    faulty->FailWhen([&](std::string_view op, std::string_view key) { return op == "Get" && key == maxKey; });
+    auto fourth = Msg("fourth", c.cmd);
+    auto r = model->AddGroupNewMsg(fourth, false);
+    faulty->FailWhen(nullptr);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), testing::kInjected) << c.name;
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(Decoded(c.data, i).RawContent, texts[i - 1]) << c.name;
+    EXPECT_EQ(inner->Get(maxKey).value(), utils::Int64ToBytes(3)) << c.name;
+    auto next = Msg("next", c.cmd);
+    ASSERT_TRUE(model->AddGroupNewMsg(next, false)) << c.name;
+    EXPECT_EQ(Decoded(c.data, 4).RawContent, "next") << c.name;
+  }
+}
+
 TEST_F(GroupMsgModelTest, ReadsBySequence) {
   Fill(1, 1500);
   auto list = model->GetMsgListBySeq(group, 1, 1500, false);

@@ -208,4 +208,62 @@ utils::Result<std::vector<GroupNewUserMessage>> GetNeedPushData(std::string_view
   return model->GetMsgListBySeq(group, lo, hi, true);
 }
 
+utils::Status MarkGroupPushDelivered(std::string_view groupText, std::string_view memberText,
+                                     std::string_view machineId, bool sys, std::vector<int64_t> seqs) {
+  if (groupText.empty() || memberText.empty() || machineId.empty()) return utils::Fail(Err_PUSH_DATA_PARAM_ERR);
+  std::erase_if(seqs, [](int64_t s) { return s <= 0; });
+  if (seqs.empty()) return {};
+  std::sort(seqs.begin(), seqs.end());
+  seqs.erase(std::unique(seqs.begin(), seqs.end()), seqs.end());
+  const std::string key = GroupPushRecKey(groupText, memberText, machineId, sys);
+  std::lock_guard stripe(PackageKeyLocker().Lock(groupText), std::adopt_lock);
+  auto dbConn = db::GetDB(groupText);
+  if (!dbConn) return utils::Fail(Err_Group_Mem_DB_Invalid);
+  auto v = dbConn->Get(key);
+  if (!v) return std::unexpected(v.error());
+  MsgPushRec rec;
+  if (*v && !(*v)->empty()) {
+    auto parsed = ParseMsgPushRec(**v);
+    if (!parsed) return std::unexpected(parsed.error());
+    rec = std::move(*parsed);
+  } else {
+    rec.PushMin = seqs.front();
+  }
+  const MsgPushRec before = rec;
+  if (sys) {
+    // A sequence past a gap waits until the gap is delivered.
+    int64_t next = std::max(rec.Max, rec.PushMin - 1) + 1;
+    for (int64_t s : seqs) {
+      if (s < next) continue;
+      if (s != next) break;
+      rec.Max = s;
+      ++next;
+    }
+  } else {
+    std::vector<MsgRangeRec> ranges = rec.Ranges.value_or(std::vector<MsgRangeRec>{});
+    for (size_t i = 0; i < seqs.size();) {
+      size_t j = i;
+      while (j + 1 < seqs.size() && seqs[j + 1] == seqs[j] + 1) ++j;
+      ranges.push_back({seqs[i], seqs[j]});
+      i = j + 1;
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.Min < b.Min; });
+    std::vector<MsgRangeRec> merged;
+    for (const MsgRangeRec& r : ranges) {
+      if (!merged.empty() && r.Min <= merged.back().Max + 1) {
+        merged.back().Max = std::max(merged.back().Max, r.Max);
+      } else {
+        merged.push_back(r);
+      }
+    }
+    rec.Ranges = std::move(merged);
+  }
+  if (rec == before) return {};
+  if (auto st = dbConn->Set(key, MsgPushRecJson(rec)); !st) {
+    log::Log().Error("MarkGroupPushDelivered dbConn.Set err:{}", st.error().message());
+    return st;
+  }
+  return {};
+}
+
 }  // namespace zelbim::imdb

@@ -57,4 +57,11 @@ utils::Result<std::vector<GroupNewUserMessage>> GetNeedPushData(std::string_view
                                                                 std::string_view memberText,
                                                                 std::string_view machineId, bool sys);
 
+// Records what a device has answered for: on the system stream "max"
+// follows the sequences delivered without a gap from where the stream
+// starts for the device, on the normal stream the delivered sequences join
+// the ranges. Without it a pusher would offer the same batch forever.
+utils::Status MarkGroupPushDelivered(std::string_view groupText, std::string_view memberText,
+                                     std::string_view machineId, bool sys, std::vector<int64_t> seqs);
+
 }  // namespace zelbim::imdb

@@ -188,5 +188,65 @@ TEST(GroupPush, MinValueRecords) {
   EXPECT_EQ(GroupPushRecKey("G", "M", "D", true), "g_sys_G_M_D");
 }
 
+TEST(GroupPush, DeliveredBatchesAreNotOfferedAgain) {
+  using Ranges = std::vector<MsgRangeRec>;
+  struct Case {
+    const char* name;
+    bool sys;
+    MsgPushRec rec;
+    Seqs delivered;
+    int64_t max_after;
+    std::optional<Ranges> ranges_after;
+  };
+  const Case cases[] = {
+      {"system: a batch after max", true, Rec(1, 10), Range(11, 15), 15, std::nullopt},
+      {"system: a gap holds max back", true, Rec(1, 10), {11, 13, 14}, 11, std::nullopt},
+      {"system: nothing next to max", true, Rec(1, 10), {12, 13}, 10, std::nullopt},
+      {"system: the stream starts at pmin", true, Rec(20), {21, 20}, 21, std::nullopt},
+      {"system: repeats change nothing", true, Rec(1, 10), {3, 10}, 10, std::nullopt},
+      {"normal: first ranges", false, Rec(1), {2, 1, 5}, 0, Ranges{{1, 2}, {5, 5}}},
+      {"normal: joins and fills gaps", false, Rec(1, 0, Ranges{{1, 10}, {20, 30}}), Range(11, 19), 0,
+       Ranges{{1, 30}}},
+      {"normal: overlaps merge", false, Rec(1, 0, Ranges{{5, 8}}), {3, 4, 5, 9, 12}, 0, Ranges{{3, 9}, {12, 12}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Group g(50);
+    g.Put(c.rec, c.sys);
+    ASSERT_TRUE(MarkGroupPushDelivered(g.text, "member", "mid", c.sys, c.delivered));
+    const MsgPushRec saved = g.Stored(c.sys);
+    EXPECT_EQ(saved.Max, c.max_after);
+    EXPECT_EQ(saved.Ranges, c.ranges_after);
+    EXPECT_EQ(saved.PushMin, c.rec.PushMin);
+  }
+
+  // A pusher's passes: each batch answered, then nothing is left to offer.
+  for (bool sys : {true, false}) {
+    SCOPED_TRACE(sys);
+    Group g(90);
+    ASSERT_TRUE(SetGroupPushDataMinValue(g.text, "member", "mid", 1, sys, true));
+    Seqs all;
+    for (int pass = 0; pass < 4; ++pass) {
+      auto got = GetNeedPushData(g.text, "member", "mid", sys);
+      ASSERT_TRUE(got) << got.error();
+      Seqs seqs;
+      for (const auto& m : *got) seqs.push_back(m.Score);
+      all.insert(all.end(), seqs.begin(), seqs.end());
+      ASSERT_TRUE(MarkGroupPushDelivered(g.text, "member", "mid", sys, seqs));
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, Range(1, 90));
+  }
+
+  // A device without a record gets one from its first delivery.
+  Group g(5);
+  ASSERT_TRUE(MarkGroupPushDelivered(g.text, "member", "mid", true, {4, 5}));
+  EXPECT_EQ(g.Stored(true).PushMin, 4);
+  EXPECT_EQ(g.Stored(true).Max, 5);
+  EXPECT_EQ(MarkGroupPushDelivered("", "member", "mid", true, {1}).error(), Err_PUSH_DATA_PARAM_ERR);
+  EXPECT_TRUE(MarkGroupPushDelivered(g.text, "member", "mid", false, {}));
+  EXPECT_EQ(g.dbConn->Get(GroupPushRecKey(g.text, "member", "mid", false)).value(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zelbim::imdb

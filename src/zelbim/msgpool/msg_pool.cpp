@@ -41,7 +41,28 @@ MsgPool::MsgPool(Options o)
       })),
       clock_(o.clock),
       clientPool_(static_cast<int>(o.entries)),
-      toBeUploadDataList_(static_cast<int>(kMaxUploadReceivers)) {}
+      toBeUploadDataList_(static_cast<int>(kMaxUploadReceivers)) {
+  // Runs inside Add, under mu_.
+  clientPool_.OnEvicted = [this](const std::string&, const std::shared_ptr<clientInfo>& e) {
+    e->evicted.store(true);
+    auto it = machinesOf_.find(B58String(e->addr));
+    if (it == machinesOf_.end()) return;
+    it->second.erase(e->machineId);
+    if (it->second.empty()) machinesOf_.erase(it);
+  };
+}
+
+void MsgPool::SetStoredHook(StoredHook hook) {
+  std::unique_lock lock(hookMu_);
+  hook_ = std::move(hook);
+}
+
+void MsgPool::Stored(const std::shared_ptr<clientInfo>& e) {
+  std::shared_lock lock(hookMu_);
+  if (hook_) hook_(e);
+}
+
+bool MsgPool::DeviceOnline(const clientInfo& e) { return isOnline_(B58String(e.addr), e.machineId); }
 
 std::shared_ptr<clientInfo> MsgPool::getClientInfo(std::string_view addr, const std::string& machineId,
                                                    bool pusherOnly) {
@@ -53,6 +74,7 @@ std::shared_ptr<clientInfo> MsgPool::getClientInfo(std::string_view addr, const 
   if (auto hit = clientPool_.Get(key)) return *hit;
   auto entry = std::make_shared<clientInfo>(std::string(addr), machineId, WorkerIdOf(key));
   clientPool_.Add(std::move(key), entry);
+  machinesOf_[text].insert(machineId);
   return entry;
 }
 
@@ -78,6 +100,7 @@ utils::Status MsgPool::PushBlockList(std::string_view addr, const std::string& m
     e->blockList.Set(item.Id, item);
   }
   e->blockVer.store(list->Version);
+  Stored(e);
   return {};
 }
 
@@ -92,6 +115,7 @@ utils::Status MsgPool::PushFriendList(std::string_view addr, const std::string& 
     e->friendList.Set(item.InnerKey, item);
   }
   e->friendVer.store(list->LocalVersion);
+  Stored(e);
   return {};
 }
 
@@ -100,8 +124,11 @@ utils::Status MsgPool::PushUserMessageListV2(std::string_view addr, const std::s
   if (list.empty()) return {};
   auto e = getClientInfo(addr, machineId, true);
   if (!e) return {};
-  std::unique_lock lock(e->userMessageTreeMutex);
-  for (const UserMsg& m : list) e->userMsgListV2[m.Key] = m.Data;
+  {
+    std::unique_lock lock(e->userMessageTreeMutex);
+    for (const UserMsg& m : list) e->userMsgListV2[m.Key] = m.Data;
+  }
+  Stored(e);
   return {};
 }
 
@@ -117,6 +144,7 @@ utils::Status MsgPool::PushLoginInfo(std::string_view addr, const std::string& m
   }
   if (pwdVer > 0) e->pwdVer.store(pwdVer);
   if (mineVer > 0) e->mineVer.store(mineVer);
+  Stored(e);
   return {};
 }
 
@@ -127,13 +155,18 @@ utils::Status MsgPool::PushUserInfo(std::string_view addr, const std::string& ma
   if (!e) return {};
   tools::Info("PushUserInfo version: {}, from: {}, to: {}", infoVer, B58String(info->GetFrom()),
               B58String(std::string(addr)));
-  std::lock_guard lock(e->slotMu);
-  if (infoVer == e->infoVer) {
-    e->info.reset();
-  } else {
-    e->infoVer = infoVer;
-    e->info = *info;
+  bool set = false;
+  {
+    std::lock_guard lock(e->slotMu);
+    if (infoVer == e->infoVer) {
+      e->info.reset();
+    } else {
+      e->infoVer = infoVer;
+      e->info = *info;
+      set = true;
+    }
   }
+  if (set) Stored(e);
   return {};
 }
 
@@ -143,8 +176,11 @@ utils::Status MsgPool::PushOffLine(std::string_view addr, const std::string& mac
   auto e = getClientInfo(addr, machineId, true);
   if (!e) return {};
   tools::Info("当前推送池下线设备, addr: {}, machine: {}, hash: {}", B58String(std::string(addr)), machineId, off->Hash);
-  std::lock_guard lock(e->slotMu);
-  e->offLine = *off;
+  {
+    std::lock_guard lock(e->slotMu);
+    e->offLine = *off;
+  }
+  Stored(e);
   return {};
 }
 
@@ -162,12 +198,15 @@ utils::Status MsgPool::PushGroupEntity(std::string_view addr, const std::string&
                                        const std::vector<go_protos::GroupEntity>& list) {
   auto e = getClientInfo(addr, machineId, false);
   if (!e) return {};
+  bool stored = false;
   for (const go_protos::GroupEntity& item : list) {
     if (!item.GroupInfo) continue;
     tools::Info("PushGroupEntity version: {}, action: {}, to: {}", item.GroupInfo->Version, item.ActionType,
                 B58String(std::string(addr)));
     e->groupEntity.Set(item.GroupInfo->GetGroupId(), item);
+    stored = true;
   }
+  if (stored) Stored(e);
   return {};
 }
 
@@ -175,18 +214,22 @@ void MsgPool::PushGroupTree(std::string_view addr, const std::string& machineId,
                             const std::vector<go_protos::UserMessage>& list, bool sys) {
   auto e = getClientInfo(addr, machineId, false);
   if (!e) return;
+  if (list.empty()) return;
   auto& trees = sys ? e->groupSysMessageList : e->groupMessageList;
-  std::unique_lock lock(e->groupMessageTreeMutex);
-  for (const go_protos::UserMessage& m : list) {
-    std::shared_ptr<GroupTree> tree;
-    {
-      SlotWriteLock slot(trees);
-      auto& at = trees.data()[B58String(m.GetTo())];
-      if (!at) at = std::make_shared<GroupTree>();
-      tree = at;
+  {
+    std::unique_lock lock(e->groupMessageTreeMutex);
+    for (const go_protos::UserMessage& m : list) {
+      std::shared_ptr<GroupTree> tree;
+      {
+        SlotWriteLock slot(trees);
+        auto& at = trees.data()[B58String(m.GetTo())];
+        if (!at) at = std::make_shared<GroupTree>();
+        tree = at;
+      }
+      (*tree)[static_cast<int64_t>(m.Version)] = m;
     }
-    (*tree)[static_cast<int64_t>(m.Version)] = m;
   }
+  Stored(e);
 }
 
 utils::Status MsgPool::PushGroupMessageList(std::string_view addr, const std::string& machineId,
@@ -211,6 +254,7 @@ utils::Status MsgPool::PushChatRecStat(std::string_view addr, const std::string&
     return {};
   }
   for (const go_protos::ChatMsgState& s : list) e->chatRecStat.Set(ChatStateKey(s), s);
+  Stored(e);
   return {};
 }
 
@@ -225,6 +269,7 @@ utils::Status MsgPool::PushGroupRecStat(std::string_view addr, const std::string
   auto states = std::make_shared<SlotMap<std::string, go_protos::GroupMsgState>>();
   for (const go_protos::GroupMsgState& s : list) states->Set(GroupStateKey(s), s);
   e->groupRecStat.Set(groupId, std::move(states));
+  Stored(e);
   return {};
 }
 
@@ -234,6 +279,7 @@ utils::Status MsgPool::PushNoticeData(std::string_view addr, const std::string& 
   auto e = getClientInfo(addr, machineId, false);
   if (!e) return {};
   for (const go_protos::P2PMessageNotice& n : list) e->noticeDataList.Set(n.Key, n);
+  Stored(e);
   return OnRecv(addr, machineId);
 }
 
@@ -274,6 +320,7 @@ utils::Status MsgPool::PushToBeUploadDataList(std::string_view addr,
       toBeUploadDataList_.Add(receiver, uploads);
     }
   }
+  bool stored = false;
   for (const go_protos::ToBeUploadData& item : list) {
     const std::string key =
         B58String(bean::LittleAddr(AddressFromB58String(item.From), AddressFromB58String(item.To)));
@@ -284,7 +331,20 @@ utils::Status MsgPool::PushToBeUploadDataList(std::string_view addr,
     tools::Info("PushToBeUploadDataList version: {}, cmd: {}, from: {}, to: {}", item.TagVersion, item.Cmd,
                 item.From, receiver);
     uploads->Set(key, item);
+    stored = true;
   }
+  if (!stored) return {};
+  // The items ride with the next bundle of each of the receiver's devices.
+  std::vector<std::shared_ptr<clientInfo>> devices;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = machinesOf_.find(receiver); it != machinesOf_.end()) {
+      for (const std::string& mid : it->second) {
+        if (auto hit = clientPool_.Get(receiver + mid)) devices.push_back(*hit);
+      }
+    }
+  }
+  for (const auto& e : devices) Stored(e);
   return {};
 }
 

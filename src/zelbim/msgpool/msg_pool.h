@@ -1,8 +1,9 @@
 // The per-device push pool: one entry per online device (address + machine
 // id) holding what the device is to receive next, its slots mirroring the
 // fields of MessageData, plus per receiver the data waiting to be uploaded.
-// The pool is only written here: the stage that takes a device's data out
-// reads entries by their worker lane (0 to 9).
+// The delivery stage (delivery.h) takes a device's data out by its worker
+// lane (0 to 9): every push that stores something hands the entry to the
+// stored hook, which the stage sets.
 //
 // At most 100,000 entries: a lookup makes an entry the most recently used,
 // and a new entry in a full pool evicts the least recently looked-up one
@@ -22,9 +23,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/clock.h"
@@ -122,6 +125,18 @@ struct clientInfo {
   std::optional<go_protos::OffLine> offLine;                   // guarded by slotMu
   std::optional<go_protos::UserMessage> info;                  // guarded by slotMu
   int64_t infoVer = 0;                                         // guarded by slotMu
+
+  // The delivery stage's state of this device. Never held while a slot
+  // lock is taken.
+  mutable std::mutex deliveryMu;
+  bool dirty = false;         // guarded by deliveryMu: stored since the last bundle was built
+  bool queued = false;        // guarded by deliveryMu: waiting in its lane
+  bool inFlight = false;      // guarded by deliveryMu: a bundle is being built or sent
+  bool retryPending = false;  // guarded by deliveryMu: waiting out a back-off
+  int failures = 0;           // guarded by deliveryMu: failed sends in a row
+  // Set when the pool drops the entry: the stage then lets it go, so that a
+  // later entry of the same device is the only one delivered.
+  std::atomic<bool> evicted{false};
 };
 
 // "%s%s%s%d%d%d" of user, friend (or group), machine, min, max and state.
@@ -129,6 +144,10 @@ std::string ChatStateKey(const go_protos::ChatMsgState& s);
 std::string GroupStateKey(const go_protos::GroupMsgState& s);
 // |65599 hash of the key text| mod 10.
 int WorkerIdOf(std::string_view key);
+
+// Called with an entry after a push stored something in it, outside every
+// lock of the pool.
+using StoredHook = std::function<void(const std::shared_ptr<clientInfo>&)>;
 
 class MsgPool {
  public:
@@ -178,7 +197,13 @@ class MsgPool {
   std::shared_ptr<SlotMap<std::string, go_protos::ToBeUploadData>> Uploads(std::string_view addr);
   std::size_t UploadReceivers();
 
+  // Replaces the hook (empty: none); returns once no call of the old one runs.
+  void SetStoredHook(StoredHook hook);
+  // Whether the entry's device is online now (the pool's device check).
+  bool DeviceOnline(const clientInfo& e);
+
  private:
+  void Stored(const std::shared_ptr<clientInfo>& e);
   std::shared_ptr<clientInfo> getClientInfo(std::string_view addr, const std::string& machineId, bool pusherOnly);
   void PushGroupTree(std::string_view addr, const std::string& machineId,
                      const std::vector<go_protos::UserMessage>& list, bool sys);
@@ -188,6 +213,11 @@ class MsgPool {
   utils::Clock* clock_;
   std::mutex mu_;
   utils::Cache<std::string, std::shared_ptr<clientInfo>> clientPool_;  // guarded by mu_
+  // Address text -> machine ids of its entries in clientPool_, so that an
+  // upload for a receiver reaches its devices' lanes.
+  std::unordered_map<std::string, std::set<std::string>> machinesOf_;  // guarded by mu_
+  std::shared_mutex hookMu_;
+  StoredHook hook_;  // guarded by hookMu_
   std::mutex uploadMu_;
   // Receiver text -> conversation key -> item.
   utils::Cache<std::string, std::shared_ptr<SlotMap<std::string, go_protos::ToBeUploadData>>>

@@ -1,4 +1,5 @@
 #include "zelbim/protos/checksums.h"
+#include "zelbim/protos/testing/hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,7 @@
 namespace go_protos {
 namespace {
 
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test_support::Unhex;
 
 TEST(Checksums, Crc) {
   // Check values of CRC-64/XZ and CRC-32/ISO-HDLC.

@@ -32,8 +32,8 @@ using protort::test_support::Gunzip;
 
 using test_support::NewRecord;
 
-std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(); }
-std::string Hex(std::string_view b) { return utils::HexEncode(b); }
+using test_support::Unhex;
+using test_support::Hex;
 
 // The package's three error values per file, in file-name order.
 struct FileErrorValues {
@@ -448,6 +448,7 @@ TEST(ClusterSchema, Descriptors) {
     const char* hex;
   } cases[] = {
 #include "cluster_descriptors.inc"
+#include "zelbim/protos/testing/hex_text.h"
   };
   ASSERT_EQ(std::size(cases), 3u);
   for (const auto& c : cases) {

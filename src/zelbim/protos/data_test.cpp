@@ -23,10 +23,10 @@ namespace {
 
 using protort::test_support::Gunzip;
 
-std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(); }
-std::string Hex(std::string_view b) { return utils::HexEncode(b); }
+using test_support::Unhex;
+using test_support::Hex;
 
-std::unique_ptr<protort::Message> New(std::string_view name) {
+std::unique_ptr<protort::Message> NewData(std::string_view name) {
   return protort::GlobalRegistry().New("go_protos." + std::string(name));
 }
 
@@ -51,6 +51,7 @@ std::string Fields(const google::protobuf::DescriptorProto& m) {
 TEST(DataSchema, AllFieldsRoundTrip) {
   const test_support::AllFieldsCase cases[] = {
 #include "data_all_fields.inc"
+#include "zelbim/protos/testing/hex_text.h"
   };
   EXPECT_EQ(std::size(cases), 48u);
   test_support::CheckAllFieldsRoundTrip(cases);
@@ -153,7 +154,7 @@ TEST(DataSchema, DescriptorFields) {
     ASSERT_NE(file, nullptr);
     google::protobuf::FileDescriptorProto proto;
     ASSERT_TRUE(proto.ParseFromString(Gunzip(file->gz_descriptor).value()));
-    auto m = New(c.record);
+    auto m = NewData(c.record);
     ASSERT_NE(m, nullptr);
     int index = m->Descriptor().second.at(0);
     ASSERT_LT(index, proto.message_type_size());
@@ -225,12 +226,12 @@ TEST(DataSchema, WorkedEncodings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + (" " + c.json));
-    auto m = New(c.type);
+    auto m = NewData(c.type);
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->FromJson(c.json));
     EXPECT_EQ(Hex(m->Marshal()), c.hex);
     EXPECT_EQ(m->Size(), c.hex.size() / 2);
-    auto back = New(c.type);
+    auto back = NewData(c.type);
     ASSERT_TRUE(back->Unmarshal(Unhex(c.hex)));
     EXPECT_EQ(Hex(back->Marshal()), c.hex);
     EXPECT_EQ(back->ToJson(), m->ToJson());

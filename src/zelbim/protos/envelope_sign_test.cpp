@@ -11,6 +11,7 @@
 #include "keystore/v2/wallet_testing.h"
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
+#include "zelbim/protos/testing/hex_text.h"
 
 namespace go_protos {
 namespace {
@@ -18,11 +19,7 @@ namespace {
 namespace crypto = keystore::v1::crypto;
 namespace config = keystore::v2::config;
 
-std::string Unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+using test_support::Unhex;
 
 // RFC 8032, section 7.1, test 1: the empty message.
 const std::string kSeed = Unhex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");

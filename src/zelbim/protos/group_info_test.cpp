@@ -10,6 +10,7 @@
 #include "zelbim/protos/group_raft.pb.h"
 #include "zelbim/protos/media.pb.h"
 #include "zelbim/protos/twin_protos/group_twin.pb.h"
+#include "zelbim/protos/testing/hex_text.h"
 
 namespace go_protos {
 namespace {
@@ -32,17 +33,9 @@ std::string H(std::string_view hex) {
   return out;
 }
 
-std::string Hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using test_support::Hex;
 
-std::unique_ptr<protort::Message> New(std::string_view name) {
+std::unique_ptr<protort::Message> CheckedNew(std::string_view name) {
   auto m = protort::GlobalRegistry().New("go_protos." + std::string(name));
   EXPECT_NE(m, nullptr) << name;
   return m;
@@ -218,7 +211,7 @@ TEST(GroupRecords, WorkedExamples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.in);
-    auto m = New(c.name);
+    auto m = CheckedNew(c.name);
     ASSERT_NE(m, nullptr);
     std::string in = H(c.in);
     ASSERT_TRUE(m->Unmarshal(in));
@@ -278,7 +271,7 @@ TEST(GroupRecords, DecodeErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.in);
-    auto m = New(c.name);
+    auto m = CheckedNew(c.name);
     ASSERT_NE(m, nullptr);
     auto st = m->Unmarshal(H(c.in));
     ASSERT_FALSE(st);

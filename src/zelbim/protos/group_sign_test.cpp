@@ -5,6 +5,7 @@
 #include "keystore/v1/crypto/curve25519.h"
 #include "keystore/v2/config/codes.h"
 #include "zelbim/protos/testing/store_keys.h"
+#include "zelbim/protos/testing/hex_text.h"
 
 // GCC 12 at -O2 warns falsely on short literals assigned to std::string
 // (-Wrestrict inside libstdc++'s replace).
@@ -15,11 +16,6 @@
 namespace go_protos {
 namespace {
 
-std::string H(std::string_view hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 GroupSignKeys Keys() {
   std::string seed;
@@ -44,22 +40,22 @@ const char* kReqSig =
 
 TEST(GroupSign, ProfileSignedForm) {
   GroupInfo p;
-  ASSERT_TRUE(p.Unmarshal(H(kProfile)));
+  ASSERT_TRUE(p.Unmarshal(test_support::Unhex(kProfile)));
   ASSERT_TRUE(p.XXX_unrecognized.has_value());
-  EXPECT_EQ(GroupInfoSignedBytes(p), H(kProfileSigned));
+  EXPECT_EQ(GroupInfoSignedBytes(p), test_support::Unhex(kProfileSigned));
 
   // Without settings the signed form still carries an all-zero settings record.
   GroupInfo bare;
   bare.GroupId = std::string(32, '\x07');
-  EXPECT_EQ(GroupInfoSignedBytes(bare), H("0a200707070707070707070707070707070707070707070707070707070707070707820100"));
+  EXPECT_EQ(GroupInfoSignedBytes(bare), test_support::Unhex("0a200707070707070707070707070707070707070707070707070707070707070707820100"));
 }
 
 TEST(GroupSign, ProfileSignAndVerify) {
   GroupInfo p;
-  ASSERT_TRUE(p.Unmarshal(H(kProfile)));
+  ASSERT_TRUE(p.Unmarshal(test_support::Unhex(kProfile)));
   ASSERT_TRUE(SignGroupInfo(p, Keys()));
-  EXPECT_EQ(p.GetEdpuk(), H(kPub));
-  EXPECT_EQ(p.GetSign(), H(kProfileSig));
+  EXPECT_EQ(p.GetEdpuk(), test_support::Unhex(kPub));
+  EXPECT_EQ(p.GetSign(), test_support::Unhex(kProfileSig));
   EXPECT_TRUE(VerifyGroupInfo(p));
 
   struct Case {
@@ -92,8 +88,8 @@ TEST(GroupSign, MemberListRequest) {
   r.GroupId = "G";
   r.Count = 20;
   ASSERT_TRUE(SignGroupMemberListReq(r, Keys()));
-  EXPECT_EQ(GroupMemberListReqSignedBytes(r), H(kReqSigned));
-  EXPECT_EQ(r.Sign, H(kReqSig));
+  EXPECT_EQ(GroupMemberListReqSignedBytes(r), test_support::Unhex(kReqSigned));
+  EXPECT_EQ(r.Sign, test_support::Unhex(kReqSig));
   EXPECT_TRUE(VerifyGroupMemberListReq(r));
 
   // Decoded from the wire and checked over the re-encoding.
@@ -107,8 +103,8 @@ TEST(GroupSign, MemberListRequest) {
   struct Case {
     std::string signed_bytes;
   } other[] = {
-      {H("0a0147100018142a20") + H(kPub)},
-      {H("18140a01472a20") + H(kPub)},
+      {test_support::Unhex("0a0147100018142a20") + test_support::Unhex(kPub)},
+      {test_support::Unhex("18140a01472a20") + test_support::Unhex(kPub)},
   };
   for (const auto& c : other) {
     GroupMemberListReq g = r;
@@ -144,7 +140,7 @@ TEST(GroupSign, FromKeystore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GroupInfo p;
-    ASSERT_TRUE(p.Unmarshal(H(kProfile)));
+    ASSERT_TRUE(p.Unmarshal(test_support::Unhex(kProfile)));
     const std::string profile_before = p.Marshal();
     GroupMemberListReq r;
     r.GroupId = "G";

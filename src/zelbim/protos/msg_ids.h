@@ -89,4 +89,13 @@ inline constexpr uint64_t MSGID_imnew_change_group_member_v3 = 80223;
 inline constexpr uint64_t MSGID_imnew_get_group_wake = 80881;
 inline constexpr uint64_t MSGID_get_bind_domain = 190012;
 
+// Pipeline ids routed to their cluster without a request record of their own
+// kind above.
+inline constexpr uint64_t MSGID_imnew_set_read_msg_del_version = 7093;
+inline constexpr uint64_t MSGID_imnew_set_group_read_msg_del_version = 7095;
+inline constexpr uint64_t MSGID_imnew_save_dev_data = 7203;
+inline constexpr uint64_t MSGID_set_chamber_ver = 18002;
+inline constexpr uint64_t MSGID_bind_domain = 19001;
+inline constexpr uint64_t MSGID_imnew_load_more_group_msg = 8094;
+
 }  // namespace zelbim::msgid

@@ -11,10 +11,10 @@
 namespace go_protos {
 namespace {
 
-std::string Unhex(std::string_view h) { return utils::HexDecode(h).value(); }
-std::string Hex(std::string_view b) { return utils::HexEncode(b); }
+using test_support::Unhex;
+using test_support::Hex;
 
-std::unique_ptr<protort::Message> New(std::string_view name) {
+std::unique_ptr<protort::Message> NewUserRecord(std::string_view name) {
   return protort::GlobalRegistry().New("go_protos." + std::string(name));
 }
 
@@ -25,6 +25,7 @@ std::unique_ptr<protort::Message> New(std::string_view name) {
 TEST(UserMessageSchema, AllFieldsRoundTrip) {
   const test_support::AllFieldsCase cases[] = {
 #include "usermessage_all_fields.inc"
+#include "zelbim/protos/testing/hex_text.h"
   };
   EXPECT_EQ(std::size(cases), 64u);
   test_support::CheckAllFieldsRoundTrip(cases);
@@ -54,7 +55,7 @@ TEST(UserMessageSchema, RegisteredInDeclarationOrder) {
   ASSERT_EQ(ours.size(), std::size(names));
   for (size_t i = 0; i < ours.size(); ++i) {
     EXPECT_EQ(ours[i], "go_protos." + std::string(names[i]));
-    auto m = New(names[i]);
+    auto m = NewUserRecord(names[i]);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->Descriptor().second, std::vector<int>{static_cast<int>(i)}) << names[i];
   }
@@ -151,7 +152,7 @@ TEST(UserMessageSchema, Encodings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.type) + " " + c.json);
-    auto m = New(c.type);
+    auto m = NewUserRecord(c.type);
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->FromJson(c.json));
     EXPECT_EQ(Hex(m->Marshal()), c.hex);

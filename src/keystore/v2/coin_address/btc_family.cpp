@@ -23,8 +23,8 @@ std::string WitnessScript(std::string_view puk) {
   return s;
 }
 
-AddressPtr Raw(std::string bytes) { return std::make_shared<Base58Address>(std::move(bytes)); }
-AddressPtr Text(std::string text) { return std::make_shared<TextAddress>(std::move(text)); }
+AddressPtr MakeRaw(std::string bytes) { return std::make_shared<Base58Address>(std::move(bytes)); }
+AddressPtr MakeText(std::string text) { return std::make_shared<TextAddress>(std::move(text)); }
 
 }  // namespace
 
@@ -50,21 +50,21 @@ CodeResult<PrkPuk> BitcoinFamilyBuilder::BuildPukAndPrk(std::string_view child_k
 }
 
 std::string RawBitcoinBuilder::GetAddressStr(std::string_view bytes) const { return base58::Encode(bytes); }
-AddressPtr RawBitcoinBuilder::NewAddress(std::string_view bytes) const { return Raw(std::string(bytes)); }
-AddressPtr TextBitcoinBuilder::NewAddress(std::string_view bytes) const { return Text(std::string(bytes)); }
+AddressPtr RawBitcoinBuilder::NewAddress(std::string_view bytes) const { return MakeRaw(std::string(bytes)); }
+AddressPtr TextBitcoinBuilder::NewAddress(std::string_view bytes) const { return MakeText(std::string(bytes)); }
 
 CodeResult<AddressPtr> AddressBTCBuilder::BuildAddress(std::string_view, std::string_view puk) const {
-  return Raw(base58::CheckBytes(params_.pubKeyHashAddrID, crypto::Hash160(puk)));
+  return MakeRaw(base58::CheckBytes(params_.pubKeyHashAddrID, crypto::Hash160(puk)));
 }
 
 CodeResult<AddressPtr> AddressBTCNestedSegWitBuilder::BuildAddress(std::string_view, std::string_view puk) const {
-  return Raw(base58::CheckBytes(params_.scriptHashAddrID, crypto::Hash160(WitnessScript(puk))));
+  return MakeRaw(base58::CheckBytes(params_.scriptHashAddrID, crypto::Hash160(WitnessScript(puk))));
 }
 
 CodeResult<AddressPtr> AddressBTCNativeSegWitBuilder::BuildAddress(std::string_view, std::string_view puk) const {
   auto text = encodeSegWitAddress(params_.bech32HRPSegwit, 0, crypto::Hash160(puk));
   if (!text) return FailSys(text.error().message());
-  return Text(std::move(*text));
+  return MakeText(std::move(*text));
 }
 
 CodeResult<AddressPtr> AddressBTCTaprootBuilder::BuildAddress(std::string_view, std::string_view puk) const {
@@ -77,23 +77,23 @@ CodeResult<AddressPtr> AddressBTCTaprootBuilder::BuildAddress(std::string_view, 
   if (!out) return FailSys(out.error().message());
   auto text = encodeTaprootAddress({reinterpret_cast<const char*>(out->data()), 32}, params_.bech32HRPSegwit);
   if (!text) return FailSys(text.error().message());
-  return Text(std::move(*text));
+  return MakeText(std::move(*text));
 }
 
 CodeResult<AddressPtr> AddressBCHBuilder::BuildAddress(std::string_view, std::string_view puk) const {
-  return Text(CashAddrEncodeP2PKH(kCashAddrMainnetPrefix, crypto::Hash160(puk)));
+  return MakeText(CashAddrEncodeP2PKH(kCashAddrMainnetPrefix, crypto::Hash160(puk)));
 }
 
 CodeResult<AddressPtr> AddressLTCBuilder::BuildAddress(std::string_view, std::string_view puk) const {
-  return Raw(versionByteAddHashByCreateAddress(kLTCPubKeyHash, crypto::Hash160(puk)));
+  return MakeRaw(versionByteAddHashByCreateAddress(kLTCPubKeyHash, crypto::Hash160(puk)));
 }
 
 CodeResult<AddressPtr> AddressLTCNestedSegWitBuilder::BuildAddress(std::string_view, std::string_view puk) const {
-  return Text(base58::CheckEncode(params_.scriptHashAddrID, crypto::Hash160(WitnessScript(puk))));
+  return MakeText(base58::CheckEncode(params_.scriptHashAddrID, crypto::Hash160(WitnessScript(puk))));
 }
 
 CodeResult<AddressPtr> AddressDOGEBuilder::BuildAddress(std::string_view, std::string_view puk) const {
-  return Raw(versionByteAddHashByCreateAddress(kDOGEPubKeyHash, crypto::Hash160(puk)));
+  return MakeRaw(versionByteAddHashByCreateAddress(kDOGEPubKeyHash, crypto::Hash160(puk)));
 }
 
 }  // namespace keystore::v2::coin_address

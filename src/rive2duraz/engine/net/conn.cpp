@@ -1,5 +1,7 @@
 #include "rive2duraz/engine/net/conn.h"
 
+#include <utility>
+
 namespace rive2duraz::engine {
 
 std::string JoinPieces(std::span<const std::string_view> pieces) {
@@ -23,6 +25,24 @@ utils::Result<std::string> WsConn::ReadMessageUpTo(size_t max) {
     return utils::Fail(kErrWsMessageTooLong);
   }
   return msg;
+}
+
+bool WsConn::ReadBatchesAsync(std::function<bool(std::vector<std::string>&)> on_batch,
+                              std::function<void(const utils::Error&)> on_end) {
+  return ReadMessagesAsync(
+      [on_batch = std::move(on_batch), batch = std::vector<std::string>()](std::string& msg) mutable {
+        batch.clear();
+        batch.push_back(std::move(msg));
+        return on_batch(batch);
+      },
+      std::move(on_end));
+}
+
+std::optional<utils::Status> WsConn::TryWriteMessages(std::span<const std::string_view> messages) {
+  for (auto m : messages) {
+    if (auto st = WriteMessage(m); !st) return st;
+  }
+  return utils::Status{};
 }
 
 }  // namespace rive2duraz::engine

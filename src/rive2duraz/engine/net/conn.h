@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 
@@ -106,6 +107,21 @@ class WsConn {
                                  std::function<void(const utils::Error&)> /*on_end*/) {
     return false;
   }
+  // As ReadMessagesAsync, but on_batch gets every whole message one read
+  // of the socket completed (it may take them), so a burst of small
+  // messages costs one hand-over. The default hands them over one by one.
+  virtual bool ReadBatchesAsync(std::function<bool(std::vector<std::string>&)> on_batch,
+                                std::function<void(const utils::Error&)> on_end);
+
+  // Writing without a waiting task, for connections that can: each
+  // message binary and whole, back to back, as far as the socket takes
+  // them now; the result when that was all (or the write failed),
+  // otherwise nullopt, and WriteRestAsync must follow, which sends the rest
+  // and gives done its result on an I/O thread. The bytes stay valid until
+  // then. One such writer at a time, none while WriteMessage runs.
+  virtual bool CanWriteAsync() const { return false; }
+  virtual std::optional<utils::Status> TryWriteMessages(std::span<const std::string_view> messages);
+  virtual void WriteRestAsync(std::function<void(utils::Status)> done) { done({}); }
 };
 
 // A first message longer than the reader accepts.

@@ -30,11 +30,15 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "rive2duraz/engine/net/handshake_slots.h"
 #include "rive2duraz/engine/net/quic_tls.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/sync.h"
+#include "rive2duraz/engine/net/internal/endpoint_text.h"
 
 namespace rive2duraz::engine {
+
+using internal::EndpointText;
 
 namespace {
 
@@ -66,15 +70,18 @@ constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxSegmentedBytes = 65000;
 constexpr int kSocketBuffer = 4 << 20;
 // Handshakes in progress on one listener, and finished connections not yet
-// taken by Accept: beyond them new clients are ignored.
+// taken by Accept: beyond them new clients are ignored (handshakes: unless
+// their host holds fewer than the busiest one, see HandshakeSlots).
 constexpr size_t kMaxHalfOpen = 64;
 constexpr size_t kAcceptBacklog = 128;
 // Past this many handshakes in progress a client's first Initial gets a
 // Retry: only a client that receives at its address and answers with the
 // token is given a slot, so forged or one-way floods spend none.
 constexpr size_t kRetryAbove = 8;
-// Handshakes in progress from one source address (host and port).
-constexpr size_t kMaxHalfOpenPerSource = 4;
+// Handshakes in progress from one host, whatever its ports. Above
+// kRetryAbove, so a host's unproven addresses alone never reach it, and
+// well above a few, since many clients may share a NAT's address.
+constexpr size_t kMaxHalfOpenPerHost = 16;
 constexpr auto kRetryTokenLifetime = std::chrono::seconds(10);
 constexpr auto kServerHandshakeTimeout = std::chrono::seconds(10);
 // A server handshake ends this long after the client's first Initial: a
@@ -91,6 +98,10 @@ constexpr int kDueTurns = 4;
 constexpr char kTlsPriority[] =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE";
+
+// A handshake in progress ended to give its slot to a client of a less busy
+// host; nobody waits on it, the text is for the record.
+const utils::Error kErrQuicHandshakeAbandoned{"quic: handshake given up for a less busy host"};
 
 ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(
@@ -112,9 +123,6 @@ void RandCallback(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { Rand(dest
 
 std::string CidKey(const uint8_t* data, size_t len) { return std::string(reinterpret_cast<const char*>(data), len); }
 
-std::string EndpointText(const udp::endpoint& ep) {
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
 
 udp::endpoint ToEndpoint(const ngtcp2_addr& a) {
   udp::endpoint ep;
@@ -576,8 +584,8 @@ class Core : public std::enable_shared_from_this<Core> {
 
   const std::string& remote_text() const { return remote_text_; }
   const std::vector<std::string>& cids() const { return cids_; }
-  bool half_open = false;  // counted by the listener; strand only
-  std::string source;      // the client's address bytes, for the listener's count; strand only
+  // The listener's count of this handshake while in progress; strand only.
+  std::optional<HandshakeSlots::Id> slot;
 
   // Before the connection is shared: builds the client's connection and
   // TLS session.
@@ -793,6 +801,10 @@ class Core : public std::enable_shared_from_this<Core> {
     SendClose(cc);
     End(kErrUseOfClosedConn);
   }
+
+  // Ends a handshake in progress without a word to the client: the listener
+  // needs its slot for another host.
+  void Abandon() { End(kErrQuicHandshakeAbandoned); }
 
   // Ends the closing period now: the socket is going away.
   void Forget() {
@@ -1599,6 +1611,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
         core->Forget();
       }
       self->cids_.clear();
+      self->slot_cores_.clear();
       error_code ig;
       self->socket_.close(ig);
     });
@@ -1691,7 +1704,6 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
       std::lock_guard lock(mu_);
       if (closed_ || ready_.size() >= kAcceptBacklog) return;
     }
-    if (half_open_ >= kMaxHalfOpen) return;
     ngtcp2_pkt_hd hd{};
     if (ngtcp2_accept(&hd, data, n) != 0) return;
     std::optional<ngtcp2_cid> original;
@@ -1706,30 +1718,46 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
       }
       original = odcid;
     }
-    if (!original && half_open_ >= kRetryAbove) {
+    // Only a client proven to receive at its address may take a slot of
+    // another host's.
+    if (!original && slots_.size() >= kRetryAbove) {
       SendRetry(hd);
       return;
     }
-    std::string source(reinterpret_cast<const char*>(sender_.data()), sender_.size());
-    if (auto it = per_source_.find(source); it != per_source_.end() && it->second >= kMaxHalfOpenPerSource) return;
+    auto admitted = slots_.Admit(HandshakeHost(sender_.address()));
+    if (!admitted) return;
+    if (admitted->evicted) Evict(*admitted->evicted);
     auto core = std::make_shared<Core>(std::shared_ptr<Endpoint>(shared_from_this(), this), true, settings_, sender_,
                                        cert_);
-    if (!core->InitServer(hd, dest_, original)) return;
-    core->half_open = true;
-    core->source = std::move(source);
-    ++half_open_;
-    ++per_source_[core->source];
+    if (!core->InitServer(hd, dest_, original)) {
+      slots_.Release(admitted->id);
+      return;
+    }
+    core->slot = admitted->id;
+    slot_cores_.emplace(admitted->id, core);
     for (const std::string& key : core->cids()) cids_[key] = core;
     core->OnPacket(dest_, sender_, data, n);
     touched.push_back(core);
   }
 
-  // A handshake no longer in progress frees its slots.
+  // A handshake no longer in progress frees its slot.
   void Settled(Core& core) {
-    if (!core.half_open) return;
-    core.half_open = false;
-    --half_open_;
-    if (auto it = per_source_.find(core.source); it != per_source_.end() && --it->second == 0) per_source_.erase(it);
+    if (!core.slot) return;
+    slots_.Release(*core.slot);
+    slot_cores_.erase(*core.slot);
+    core.slot.reset();
+  }
+
+  // Ends the handshake whose slot the last admission took over (no longer
+  // counted).
+  void Evict(HandshakeSlots::Id id) {
+    auto it = slot_cores_.find(id);
+    if (it == slot_cores_.end()) return;
+    std::shared_ptr<Core> core = it->second.lock();
+    slot_cores_.erase(it);
+    if (!core) return;
+    core->slot.reset();
+    core->Abandon();
   }
 
   // Asks the client to prove its address: a Retry with a token bound to
@@ -1771,8 +1799,8 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   // Used only on strand_.
   std::unordered_map<std::string, std::shared_ptr<Core>> cids_;
   std::vector<std::shared_ptr<Core>> touched_;
-  size_t half_open_ = 0;
-  std::unordered_map<std::string, size_t> per_source_;  // handshakes in progress by client address
+  HandshakeSlots slots_{{kMaxHalfOpen, kMaxHalfOpenPerHost}};            // handshakes in progress
+  std::unordered_map<HandshakeSlots::Id, std::weak_ptr<Core>> slot_cores_;  // their connections
   std::array<uint8_t, 32> retry_secret_{};              // keys the Retry tokens of this listener
   udp::endpoint dest_;
 

@@ -7,8 +7,10 @@
 // connection's strand instead.
 //
 // A listener past a few handshakes in progress asks new clients to prove
-// their address (Retry) before it spends a slot on them, and holds only a
-// few handshakes per source address.
+// their address (Retry) before it spends a slot on them. It counts
+// handshakes per host (IPv4 address, IPv6 /64), not per port, with a cap per
+// host and in total; when all slots are taken, a proven client of a less
+// busy host takes the place of the busiest host's oldest handshake.
 //
 // `QuicConnection`, its streams and `QuicListener` are safe to share between
 // threads: one reader per stream, any number of writers (each write goes out

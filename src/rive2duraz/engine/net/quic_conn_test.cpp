@@ -48,7 +48,7 @@ utils::Result<std::string> ReadFull(Conn& c, size_t n) {
   return out;
 }
 
-std::string Pattern(size_t n, uint32_t seed) {
+std::string QuicPattern(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   std::mt19937 rng(seed);
   for (char& ch : s) ch = static_cast<char>(rng());
@@ -56,7 +56,7 @@ std::string Pattern(size_t n, uint32_t seed) {
 }
 
 // A dialled connection with its stream and the accepted side of both.
-struct Pair {
+struct QuicPair {
   std::shared_ptr<QuicConnection> dialled;
   std::shared_ptr<Conn> out;
   std::shared_ptr<QuicConnection> accepted;
@@ -65,8 +65,8 @@ struct Pair {
 
 // Dials lis (at `port`, when something relays to it) and opens the stream;
 // the first byte makes the stream known to the listener's side.
-Pair Connect(QuicListener& lis, const QuicSettings& settings = {}, uint16_t port = 0) {
-  Pair p;
+QuicPair QuicConnect(QuicListener& lis, const QuicSettings& settings = {}, uint16_t port = 0) {
+  QuicPair p;
   auto d = QuicConnection::Dial("127.0.0.1", port != 0 ? port : lis.Port(), settings, kDialLimit);
   EXPECT_TRUE(d) << d.error();
   if (!d) return p;
@@ -119,10 +119,10 @@ TEST_F(QuicConnTest, CarriesBytesBothWays) {
                         {"gathered beyond the window", 12 << 20, 7}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p = Connect(*shared_);
+    QuicPair p = QuicConnect(*shared_);
     ASSERT_TRUE(p.in);
-    const std::string there = Pattern(c.size, 1);
-    const std::string back = Pattern(c.size, 2);
+    const std::string there = QuicPattern(c.size, 1);
+    const std::string back = QuicPattern(c.size, 2);
     utils::Result<std::string> got_there = utils::Fail(kErrEOF);
     std::thread reader([&] { got_there = ReadFull(*p.in, c.size); });
     std::vector<std::string_view> pieces;
@@ -173,10 +173,10 @@ TEST(QuicSendTest, MixedWritesBothWaysArriveWithAndWithoutSegmentedSends) {
     settings.udp_gso = gso;
     auto lis = QuicListener::Open("127.0.0.1", 0, settings);
     ASSERT_TRUE(lis) << lis.error();
-    Pair p = Connect(**lis, settings);
+    QuicPair p = QuicConnect(**lis, settings);
     ASSERT_TRUE(p.in);
-    const std::string there = Pattern(kTotal, 3);
-    const std::string back = Pattern(kTotal, 4);
+    const std::string there = QuicPattern(kTotal, 3);
+    const std::string back = QuicPattern(kTotal, 4);
     // One more byte than is sent: the read ends at the end of the stream.
     std::future<std::string> got_there =
         std::async(std::launch::async, [&] { return read_up_to(*p.in, kTotal + 1); });
@@ -194,7 +194,7 @@ TEST(QuicSendTest, MixedWritesBothWaysArriveWithAndWithoutSegmentedSends) {
 }
 
 TEST_F(QuicConnTest, ConcurrentWritersNeverInterleave) {
-  Pair p = Connect(*shared_);
+  QuicPair p = QuicConnect(*shared_);
   ASSERT_TRUE(p.in);
   constexpr int kWriters = 8;
   constexpr int kRecords = 40;
@@ -237,7 +237,7 @@ TEST_F(QuicConnTest, ConcurrentWritersNeverInterleave) {
 }
 
 TEST_F(QuicConnTest, StreamCloseEndsThePeersReads) {
-  Pair p = Connect(*shared_);
+  QuicPair p = QuicConnect(*shared_);
   ASSERT_TRUE(p.in);
   ASSERT_TRUE(p.out->Write("last words"));
   p.out->Close();
@@ -270,7 +270,7 @@ TEST_F(QuicConnTest, AsyncReadingDeliversEveryByteThenTheEnd) {
   const Case cases[] = {{"stream ended", false, kErrEOF}, {"connection closed", true, kErrQuicPeerClosed}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Pair p = Connect(*shared_);
+    QuicPair p = QuicConnect(*shared_);
     ASSERT_TRUE(p.in);
     ASSERT_TRUE(p.out->Write("ahead"));
     // A Read before the loop takes its share; the loop goes on after it.
@@ -290,7 +290,7 @@ TEST_F(QuicConnTest, AsyncReadingDeliversEveryByteThenTheEnd) {
           std::lock_guard lock(mu);
           end = e;
         }));
-    const std::string body = Pattern(12 << 20, 7);  // beyond the stream window
+    const std::string body = QuicPattern(12 << 20, 7);  // beyond the stream window
     ASSERT_TRUE(p.out->Write(body));
     auto all_in = [&] {
       std::lock_guard lock(mu);
@@ -313,7 +313,7 @@ TEST_F(QuicConnTest, AsyncReadingDeliversEveryByteThenTheEnd) {
 }
 
 TEST_F(QuicConnTest, RemoteAddressesAreIpColonPort) {
-  Pair p = Connect(*shared_);
+  QuicPair p = QuicConnect(*shared_);
   ASSERT_TRUE(p.in);
   EXPECT_EQ(p.dialled->RemoteAddr(), "127.0.0.1:" + std::to_string(shared_->Port()));
   EXPECT_EQ(p.out->RemoteAddr(), p.dialled->RemoteAddr());
@@ -325,7 +325,7 @@ TEST_F(QuicConnTest, RemoteAddressesAreIpColonPort) {
 }
 
 TEST_F(QuicConnTest, OneStreamPerConnection) {
-  Pair p = Connect(*shared_);
+  QuicPair p = QuicConnect(*shared_);
   ASSERT_TRUE(p.in);
   auto again = p.dialled->OpenStreamSync();
   ASSERT_FALSE(again);
@@ -333,7 +333,7 @@ TEST_F(QuicConnTest, OneStreamPerConnection) {
 }
 
 TEST_F(QuicConnTest, DeadlineStopsABlockedRead) {
-  Pair p = Connect(*shared_);
+  QuicPair p = QuicConnect(*shared_);
   ASSERT_TRUE(p.in);
   std::array<char, 8> buf{};
   p.in->SetDeadline(std::chrono::system_clock::now() + 50ms);
@@ -348,7 +348,7 @@ TEST_F(QuicConnTest, DeadlineStopsABlockedRead) {
 }
 
 TEST_F(QuicConnTest, DeadlineStopsAWriteTheReaderNeverTakes) {
-  Pair p = Connect(*shared_);
+  QuicPair p = QuicConnect(*shared_);
   ASSERT_TRUE(p.in);
   // More than the stream window and the send buffer together.
   const std::string big(24 << 20, 'x');
@@ -361,7 +361,7 @@ TEST_F(QuicConnTest, DeadlineStopsAWriteTheReaderNeverTakes) {
 TEST_F(QuicConnTest, CloseWithErrorReachesThePeer) {
   for (uint64_t code : {uint64_t{0}, uint64_t{7}}) {
     SCOPED_TRACE(code);
-    Pair p = Connect(*shared_);
+    QuicPair p = QuicConnect(*shared_);
     ASSERT_TRUE(p.in);
     utils::Result<size_t> blocked = 0;
     std::thread reader([&] {
@@ -456,13 +456,13 @@ class Relay {
 
 TEST_F(QuicConnTest, BytesKeepFlowingWhenTheDiallersAddressChanges) {
   Relay relay(shared_->Port());
-  Pair p = Connect(*shared_, {}, relay.Port());
+  QuicPair p = QuicConnect(*shared_, {}, relay.Port());
   ASSERT_TRUE(p.in);
 
   // The listener sends while the dialler's address changes under it: the
   // listener's turns then carry packets for the old and the new path.
   constexpr size_t kTotal = 4 << 20;
-  const std::string bytes = Pattern(kTotal, 7);
+  const std::string bytes = QuicPattern(kTotal, 7);
   std::future<bool> wrote = std::async(std::launch::async, [&] { return bool(p.in->Write(bytes)); });
   auto first = ReadFull(*p.out, kTotal / 4);
   ASSERT_TRUE(first) << first.error();
@@ -479,7 +479,7 @@ TEST_F(QuicConnTest, BytesKeepFlowingWhenTheDiallersAddressChanges) {
 
 TEST_F(QuicConnTest, ALostCloseIsSentAgain) {
   Relay relay(shared_->Port());
-  Pair p = Connect(*shared_, {}, relay.Port());
+  QuicPair p = QuicConnect(*shared_, {}, relay.Port());
   ASSERT_TRUE(p.in);
 
   // The close is lost; the dialler's next packet gets it again.
@@ -514,7 +514,7 @@ TEST_F(QuicConnTest, GarbageDatagramsAreDropped) {
   udp::socket sock(io, udp::endpoint(udp::v4(), 0));
   udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), shared_->Port());
   auto long_header = [](uint32_t version, size_t size) {
-    std::string d = Pattern(size, version);
+    std::string d = QuicPattern(size, version);
     d[0] = static_cast<char>(0xc0);
     d[1] = static_cast<char>(version >> 24);
     d[2] = static_cast<char>(version >> 16);
@@ -526,9 +526,9 @@ TEST_F(QuicConnTest, GarbageDatagramsAreDropped) {
   };
   // A well-formed Initial header over bytes that do not decrypt.
   auto initial = [](uint32_t seed) {
-    std::string d = Pattern(1200, seed);
-    const std::string head = std::string("\xc3\x00\x00\x00\x01\x08", 6) + Pattern(8, seed + 1) + "\x08" +
-                             Pattern(8, seed + 2) + std::string("\x00", 1);
+    std::string d = QuicPattern(1200, seed);
+    const std::string head = std::string("\xc3\x00\x00\x00\x01\x08", 6) + QuicPattern(8, seed + 1) + "\x08" +
+                             QuicPattern(8, seed + 2) + std::string("\x00", 1);
     d.replace(0, head.size(), head);
     const size_t rest = d.size() - head.size() - 2;
     d[head.size()] = static_cast<char>(0x40 | (rest >> 8));
@@ -542,8 +542,8 @@ TEST_F(QuicConnTest, GarbageDatagramsAreDropped) {
   const Case cases[] = {
       {"Initial that does not decrypt", initial(10)},
       {"one byte", std::string(1, '\x40')},
-      {"short header, unknown ID", Pattern(60, 3)},
-      {"random", Pattern(500, 4)},
+      {"short header, unknown ID", QuicPattern(60, 3)},
+      {"random", QuicPattern(500, 4)},
       {"Initial with garbage inside", long_header(1, 1200)},
       {"Initial too small", long_header(1, 300)},
       {"unknown version", long_header(0x1a2a3a4a, 1200)},
@@ -565,7 +565,7 @@ TEST_F(QuicConnTest, GarbageDatagramsAreDropped) {
     negotiated = n >= 11 && (buf[0] & 0x80) != 0 && buf[1] == 0 && buf[2] == 0 && buf[3] == 0 && buf[4] == 0;
   }
   EXPECT_TRUE(negotiated);
-  Pair p = Connect(*shared_);
+  QuicPair p = QuicConnect(*shared_);
   ASSERT_TRUE(p.in);
   ASSERT_TRUE(p.in->Write("still here"));
   auto got = ReadFull(*p.out, 10);
@@ -679,10 +679,179 @@ TEST(QuicListenerTest, LegitimateDialSucceedsDuringAnInitialFlood) {
   (*lis)->Close();
 }
 
+// Relays between diallers and a listener, each from an address of its own:
+// a host of 127/8 (all of it reaches the loopback) and a port of its own. A
+// stalling relay passes back nothing but Retry packets, so its dialler
+// proves its address and the listener's handshake then waits in vain.
+class HostRelays {
+ public:
+  explicit HostRelays(uint16_t server_port) : server_(asio::ip::make_address_v4("127.0.0.1"), server_port) {}
+  ~HostRelays() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Before Start: a relay whose listener side is bound to host.
+  size_t Add(const std::string& host, bool stall) {
+    auto p = std::make_unique<Path>(io_, asio::ip::make_address_v4(host), stall);
+    paths_.push_back(std::move(p));
+    return paths_.size() - 1;
+  }
+  void Start() {
+    thread_ = std::thread([this] { Run(); });
+  }
+  uint16_t Port(size_t i) const { return paths_[i]->front.local_endpoint().port(); }
+  // Stalling relays whose dialler the listener answered beyond a Retry:
+  // each holds a handshake slot.
+  int Holding() const { return holding_; }
+  // Stalling relays holding a slot, or whose proven Initial reached the
+  // listener: all it will decide about them has been sent to it.
+  int Decided() const { return decided_; }
+
+ private:
+  struct Path {
+    Path(asio::io_context& io, const asio::ip::address_v4& host, bool stall)
+        : front(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)),
+          back(io, udp::endpoint(host, 0)),
+          stall(stall) {
+      front.non_blocking(true);
+      back.non_blocking(true);
+    }
+    udp::socket front;  // towards the dialler
+    udp::socket back;   // towards the listener
+    udp::endpoint client;
+    const bool stall;
+    bool holding = false;
+    bool decided = false;
+  };
+
+  static bool LongHeader(const char* d, size_t n) { return n > 0 && (static_cast<uint8_t>(d[0]) & 0x80) != 0; }
+  static int PacketType(const char* d) { return (static_cast<uint8_t>(d[0]) >> 4) & 0x3; }  // version 1
+  // An Initial carrying a token: the answer to a Retry.
+  static bool InitialWithToken(const char* d, size_t n) {
+    if (!LongHeader(d, n) || PacketType(d) != 0 || n < 7) return false;
+    size_t at = 5;
+    const size_t dcid = static_cast<uint8_t>(d[at]);
+    at += 1 + dcid;
+    if (at >= n) return false;
+    const size_t scid = static_cast<uint8_t>(d[at]);
+    at += 1 + scid;
+    if (at >= n) return false;
+    const uint8_t first = static_cast<uint8_t>(d[at]);
+    const size_t len = size_t{1} << (first >> 6);
+    if (at + len > n) return false;
+    uint64_t token = first & 0x3f;
+    for (size_t i = 1; i < len; ++i) token = (token << 8) | static_cast<uint8_t>(d[at + i]);
+    return token > 0;
+  }
+
+  void Decide(Path& p) {
+    if (p.decided) return;
+    p.decided = true;
+    ++decided_;
+  }
+
+  void Run() {
+    std::array<char, 65536> buf{};
+    while (!stop_) {
+      bool idle = true;
+      for (auto& p : paths_) {
+        boost::system::error_code ec;
+        udp::endpoint from;
+        size_t n = p->front.receive_from(asio::buffer(buf), from, 0, ec);
+        if (!ec) {
+          idle = false;
+          p->client = from;
+          if (p->stall && InitialWithToken(buf.data(), n)) Decide(*p);
+          p->back.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+        }
+        n = p->back.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) continue;
+        idle = false;
+        if (p->stall && !(LongHeader(buf.data(), n) && PacketType(buf.data()) == 3)) {
+          if (LongHeader(buf.data(), n) && !p->holding) {
+            p->holding = true;
+            ++holding_;
+            Decide(*p);
+          }
+          continue;
+        }
+        p->front.send_to(asio::buffer(buf.data(), n), p->client, 0, ec);
+      }
+      if (idle) std::this_thread::sleep_for(100us);
+    }
+  }
+
+  asio::io_context io_;
+  udp::endpoint server_;
+  std::vector<std::unique_ptr<Path>> paths_;  // used by the relay's thread once started
+  std::atomic<bool> stop_{false};
+  std::atomic<int> holding_{0};
+  std::atomic<int> decided_{0};
+  std::thread thread_;
+};
+
+// Diallers that answer the Retry and then go silent, on many ports of one
+// host or of a few, never keep a dialler of another host out: the listener
+// counts handshakes per host, and once all its slots are taken, a host
+// holding fewer takes the place of the busiest host's oldest.
+TEST(QuicListenerTest, StalledHandshakesOfOtherHostsNeverKeepADiallerOut) {
+  constexpr int kSlots = 64;  // as many as the listener has
+  auto many = [](std::initializer_list<const char*> hosts, int each) {
+    std::vector<std::string> out;
+    for (const char* h : hosts) out.insert(out.end(), each, h);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> stalled;  // the hosts of the stalling diallers, one each
+    bool fills_all;                    // they take every slot
+  };
+  const Case cases[] = {
+      {"64 ports of one host", many({"127.0.0.1"}, 64), false},
+      {"16 ports each of four hosts", many({"127.0.1.1", "127.0.1.2", "127.0.1.3", "127.0.1.4"}, 16), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lis = QuicListener::Open("127.0.0.1", 0, {});
+    ASSERT_TRUE(lis) << lis.error();
+    HostRelays relays((*lis)->Port());
+    for (const auto& host : c.stalled) relays.Add(host, true);
+    const size_t other = relays.Add("127.0.0.2", false);
+    relays.Start();
+    std::vector<std::future<void>> stalled;
+    for (size_t i = 0; i < c.stalled.size(); ++i) {
+      stalled.push_back(std::async(std::launch::async, [&relays, i] {
+        (void)QuicConnection::Dial("127.0.0.1", relays.Port(i), {}, 2s);
+      }));
+    }
+    ASSERT_TRUE(testing::Eventually([&] { return relays.Decided() == static_cast<int>(c.stalled.size()); }, 5s))
+        << relays.Decided();
+    if (c.fills_all) ASSERT_TRUE(testing::Eventually([&] { return relays.Holding() == kSlots; }, 5s)) << relays.Holding();
+
+    auto d = QuicConnection::Dial("127.0.0.1", relays.Port(other), {}, 3s);
+    ASSERT_TRUE(d) << d.error();
+    auto out = (*d)->OpenStreamSync();
+    ASSERT_TRUE(out) << out.error();
+    ASSERT_TRUE((*out)->Write("in"));
+    auto a = (*lis)->Accept();
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)->RemoteAddr().rfind("127.0.0.2:", 0), 0u) << (*a)->RemoteAddr();
+    auto in = (*a)->AcceptStream();
+    ASSERT_TRUE(in);
+    auto got = ReadFull(**in, 2);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "in");
+    (*d)->CloseWithError(0, "");
+    for (auto& f : stalled) f.wait();
+    (*lis)->Close();
+  }
+}
+
 TEST(QuicListenerTest, CloseEndsAcceptAndTheAcceptedConnections) {
   auto lis = QuicListener::Open("127.0.0.1", 0, {});
   ASSERT_TRUE(lis);
-  Pair p = Connect(**lis);
+  QuicPair p = QuicConnect(**lis);
   ASSERT_TRUE(p.in);
   utils::Result<std::shared_ptr<QuicConnection>> got = utils::Fail(kErrEOF);
   std::thread waiter([&] { got = (*lis)->Accept(); });
@@ -733,7 +902,7 @@ TEST(QuicIdleTest, QuietConnectionEndsWithoutKeepAlive) {
   quiet.keep_alive = 0s;
   auto lis = QuicListener::Open("127.0.0.1", 0, quiet);
   ASSERT_TRUE(lis);
-  Pair p = Connect(**lis, quiet);
+  QuicPair p = QuicConnect(**lis, quiet);
   ASSERT_TRUE(p.in);
   // A second connection whose stream never comes.
   auto streamless = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), quiet, kDialLimit);
@@ -762,7 +931,7 @@ TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
   lively.keep_alive = 50ms;
   auto lis = QuicListener::Open("127.0.0.1", 0, lively);
   ASSERT_TRUE(lis);
-  Pair p = Connect(**lis, lively);
+  QuicPair p = QuicConnect(**lis, lively);
   ASSERT_TRUE(p.in);
   // Quiet for several idle periods: the read ends by its deadline.
   std::array<char, 8> buf{};

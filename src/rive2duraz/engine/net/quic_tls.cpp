@@ -7,7 +7,7 @@ namespace rive2duraz::engine {
 
 namespace {
 
-utils::Error TlsError(const char* what, int rv) {
+utils::Error CertificateError(const char* what, int rv) {
   return utils::Error(std::string("quic certificate: ") + what + ": " + gnutls_strerror(rv));
 }
 
@@ -22,11 +22,11 @@ QuicCertificate::~QuicCertificate() {
 utils::Result<std::shared_ptr<QuicCertificate>> QuicCertificate::Make(std::chrono::system_clock::time_point now) {
   auto c = std::make_shared<QuicCertificate>();
   int rv = gnutls_x509_privkey_init(&c->key_);
-  if (rv < 0) return utils::Fail(TlsError("key", rv));
+  if (rv < 0) return utils::Fail(CertificateError("key", rv));
   rv = gnutls_x509_privkey_generate(c->key_, GNUTLS_PK_RSA, kQuicCertKeyBits, 0);
-  if (rv < 0) return utils::Fail(TlsError("key generation", rv));
+  if (rv < 0) return utils::Fail(CertificateError("key generation", rv));
   rv = gnutls_x509_crt_init(&c->crt_);
-  if (rv < 0) return utils::Fail(TlsError("certificate", rv));
+  if (rv < 0) return utils::Fail(CertificateError("certificate", rv));
 
   gnutls_x509_crt_t crt = c->crt_;
   const time_t from = std::chrono::system_clock::to_time_t(now);
@@ -53,13 +53,13 @@ utils::Result<std::shared_ptr<QuicCertificate>> QuicCertificate::Make(std::chron
       {"signature", gnutls_x509_crt_sign2(crt, crt, c->key_, GNUTLS_DIG_SHA256, 0)},
   };
   for (const Step& s : steps) {
-    if (s.rv < 0) return utils::Fail(TlsError(s.what, s.rv));
+    if (s.rv < 0) return utils::Fail(CertificateError(s.what, s.rv));
   }
 
   rv = gnutls_certificate_allocate_credentials(&c->cred_);
-  if (rv < 0) return utils::Fail(TlsError("credentials", rv));
+  if (rv < 0) return utils::Fail(CertificateError("credentials", rv));
   rv = gnutls_certificate_set_x509_key(c->cred_, &c->crt_, 1, c->key_);
-  if (rv < 0) return utils::Fail(TlsError("key pair", rv));
+  if (rv < 0) return utils::Fail(CertificateError("key pair", rv));
   return c;
 }
 

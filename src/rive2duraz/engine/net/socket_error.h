@@ -19,4 +19,7 @@ inline const utils::Error kErrIOTimeout{"i/o timeout"};
 // log them.
 bool IsQuietNetError(const utils::Error& e);
 
+// Write failures that only mean the connection is gone.
+inline bool IsGoneWriteError(const utils::Error& e) { return e == kErrUseOfClosedConn || e == kErrConnReset; }
+
 }  // namespace rive2duraz::engine

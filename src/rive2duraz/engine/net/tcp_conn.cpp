@@ -13,8 +13,11 @@
 #include <sys/socket.h>
 
 #include "rive2duraz/engine/net/internal/await_on.h"
+#include "rive2duraz/engine/net/internal/endpoint_text.h"
 
 namespace rive2duraz::engine {
+
+using internal::EndpointText;
 
 namespace asio = boost::asio;
 using boost::system::error_code;
@@ -25,11 +28,11 @@ using internal::OpResult;
 
 namespace {
 
-std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
 
 }  // namespace
 
-TcpConn::TcpConn(Strand strand, tcp::socket socket) : strand_(std::move(strand)), socket_(std::move(socket)) {
+TcpConn::TcpConn(Strand strand, tcp::socket socket)
+    : strand_(std::move(strand)), socket_(std::move(socket)), pause_timer_(strand_) {
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
@@ -139,47 +142,66 @@ void TcpConn::Close() {
   asio::post(strand_, [self = shared_from_this()] {
     error_code ig;
     self->socket_.shutdown(tcp::socket::shutdown_both, ig);
-    std::lock_guard lock(self->fd_mu_);
-    self->socket_.close(ig);
-  });
-}
-
-struct TcpConn::ReadLoop {
-  std::function<bool(std::string_view)> on_data;
-  std::function<void(const utils::Error&)> on_end;
-  std::vector<char> buf = std::vector<char>(64 * 1024);
-};
-
-void TcpConn::StartReadLoop(std::function<bool(std::string_view)> on_data,
-                            std::function<void(const utils::Error&)> on_end) {
-  auto loop = std::make_shared<ReadLoop>();
-  loop->on_data = std::move(on_data);
-  loop->on_end = std::move(on_end);
-  asio::post(strand_, [self = shared_from_this(), loop] {
-    if (self->rpos_ < self->rend_) {
-      std::string_view ahead(self->rbuf_.data() + self->rpos_, self->rend_ - self->rpos_);
-      self->rpos_ = self->rend_;
-      if (!loop->on_data(ahead)) return;
+    {
+      std::lock_guard lock(self->fd_mu_);
+      self->socket_.close(ig);
     }
-    self->ReadNext(loop);
+    if (auto sink = std::move(self->paused_)) {
+      self->pause_timer_.cancel();
+      sink->Ended(kErrUseOfClosedConn);
+    }
   });
 }
 
-void TcpConn::ReadNext(std::shared_ptr<ReadLoop> loop) {
-  if (!socket_.is_open()) {
-    loop->on_end(kErrUseOfClosedConn);
-    return;
-  }
-  auto* into = loop->buf.data();
-  size_t room = loop->buf.size();
-  socket_.async_read_some(asio::buffer(into, room), [self = shared_from_this(), loop](error_code ec, size_t n) {
-    if (ec) {
-      loop->on_end(self->closed_.load() && ec != asio::error::eof ? kErrUseOfClosedConn : SocketError(ec));
+void TcpConn::StartReadLoop(std::shared_ptr<ReadSink> sink) {
+  asio::post(strand_, [self = shared_from_this(), sink = std::move(sink)] { self->ReadNext(sink); });
+}
+
+void TcpConn::ResumeReading() {
+  asio::post(strand_, [self = shared_from_this()] {
+    auto sink = std::move(self->paused_);
+    if (!sink) return;
+    self->pause_timer_.cancel();
+    self->ReadNext(std::move(sink));
+  });
+}
+
+void TcpConn::ReadNext(std::shared_ptr<ReadSink> sink) {
+  std::span<char> into;
+  for (;;) {
+    if (!socket_.is_open()) {
+      sink->Ended(kErrUseOfClosedConn);
       return;
     }
-    if (!loop->on_data(std::string_view(loop->buf.data(), n))) return;
-    self->ReadNext(loop);
-  });
+    into = sink->Buffer();
+    if (into.empty()) {
+      // No room now: the sink calls ResumeReading once there may be some.
+      paused_ = sink;
+      pause_timer_.expires_after(sink->WaitLimit());
+      pause_timer_.async_wait([self = shared_from_this(), sink](error_code ec) {
+        if (ec || self->paused_ != sink) return;
+        self->paused_.reset();
+        sink->Ended(kErrIOTimeout);
+      });
+      return;
+    }
+    if (rpos_ == rend_) break;
+    // What earlier Read calls read ahead comes first.
+    const size_t n = std::min(into.size(), rend_ - rpos_);
+    std::copy_n(rbuf_.data() + rpos_, n, into.data());
+    rpos_ += n;
+    if (!sink->Filled(n)) return;
+  }
+  socket_.async_read_some(asio::buffer(into.data(), into.size()),
+                          [self = shared_from_this(), sink](error_code ec, size_t n) {
+                            if (ec) {
+                              sink->Ended(self->closed_.load() && ec != asio::error::eof ? kErrUseOfClosedConn
+                                                                                        : SocketError(ec));
+                              return;
+                            }
+                            if (!sink->Filled(n)) return;
+                            self->ReadNext(sink);
+                          });
 }
 
 utils::Result<size_t> TcpConn::TryWriteSome(std::span<const iovec> bufs) {

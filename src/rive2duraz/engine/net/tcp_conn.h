@@ -21,6 +21,7 @@
 #include <sys/uio.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "rive2duraz/engine/net/conn.h"
@@ -30,6 +31,21 @@
 #include "utils/error.h"
 
 namespace rive2duraz::engine {
+
+// What a read loop reads into and hands its reads to; called on the
+// connection's strand only, and must not block.
+class ReadSink {
+ public:
+  virtual ~ReadSink() = default;
+  // Where the next read goes. Empty: the loop waits until ResumeReading,
+  // then asks again; after WaitLimit it ends with kErrIOTimeout.
+  virtual std::span<char> Buffer() = 0;
+  virtual std::chrono::nanoseconds WaitLimit() const = 0;
+  // n bytes were read into the last Buffer; false stops the loop.
+  virtual bool Filled(size_t n) = 0;
+  // The failure that ended the loop (kErrEOF at the end of the stream).
+  virtual void Ended(const utils::Error& e) = 0;
+};
 
 class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
  public:
@@ -50,13 +66,13 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
 
   bool closed() const { return closed_.load(); }
 
-  // A session's reading without a waiting task: what each read returns goes
-  // to on_data on the strand (it must not block; false stops the loop), and
-  // on_end gets the failure that ended it (kErrEOF at the end of the
-  // stream). Bytes read ahead by earlier Read calls come first. Once, after
-  // the last Read.
-  void StartReadLoop(std::function<bool(std::string_view)> on_data,
-                     std::function<void(const utils::Error&)> on_end);
+  // A session's reading without a waiting task: each read goes straight
+  // into the buffer the sink gives, on the strand. Bytes read ahead by
+  // earlier Read calls come first. Once, after the last Read. Close ends a
+  // loop that waits for a buffer.
+  void StartReadLoop(std::shared_ptr<ReadSink> sink);
+  // Lets a loop waiting for a buffer ask its sink again; from any thread.
+  void ResumeReading();
   // Writes what the socket takes now without waiting, from any thread;
   // returns the bytes written (0 when the socket is full). One such writer
   // at a time, and none while a WriteAsync is under way.
@@ -68,8 +84,7 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
  private:
   template <typename Start>
   utils::Result<size_t> Await(Start start);
-  struct ReadLoop;
-  void ReadNext(std::shared_ptr<ReadLoop> loop);
+  void ReadNext(std::shared_ptr<ReadSink> sink);
 
   Strand strand_;
   boost::asio::ip::tcp::socket socket_;  // used only on strand_
@@ -80,6 +95,10 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   std::string rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;
+  // The loop's sink while it waits for a buffer, and the wait's limit; on
+  // strand_ only.
+  std::shared_ptr<ReadSink> paused_;
+  boost::asio::steady_timer pause_timer_;
   std::mutex write_mu_;  // one whole frame on the socket at a time
   // The descriptor as TryWriteSome uses it off the strand: the strand closes
   // it only under this lock, so a write never reaches a reused descriptor.

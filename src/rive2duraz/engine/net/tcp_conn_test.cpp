@@ -36,8 +36,8 @@ TEST(SocketErrorTest, ClassifiesByCode) {
   EXPECT_EQ(other.message(), boost::system::error_code(e::host_unreachable).message());
 }
 
-struct Pair {
-  Pair() {
+struct TcpPair {
+  TcpPair() {
     lis = *TcpListener::Open("127.0.0.1", 0);
     dialled = *TcpConn::Dial("127.0.0.1", lis->Port(), 1s);
     accepted = *lis->Accept();
@@ -48,7 +48,7 @@ struct Pair {
 };
 
 TEST(TcpConnTest, ReadsWritesAndSeesTheEndOfTheStream) {
-  Pair p;
+  TcpPair p;
   ASSERT_TRUE(p.dialled->Write("hello"));
   std::array<char, 16> buf{};
   auto n = p.accepted->Read(buf);
@@ -62,7 +62,7 @@ TEST(TcpConnTest, ReadsWritesAndSeesTheEndOfTheStream) {
 }
 
 TEST(TcpConnTest, DeadlineEndsAWaitingReadAndCanBeLifted) {
-  Pair p;
+  TcpPair p;
   std::array<char, 4> buf{};
   p.accepted->SetDeadline(std::chrono::system_clock::now() + 20ms);
   auto r = p.accepted->Read(buf);
@@ -76,7 +76,7 @@ TEST(TcpConnTest, DeadlineEndsAWaitingReadAndCanBeLifted) {
 }
 
 TEST(TcpConnTest, ClosedConnectionFailsAsClosed) {
-  Pair p;
+  TcpPair p;
   p.accepted->Close();
   std::array<char, 4> buf{};
   auto r = p.accepted->Read(buf);

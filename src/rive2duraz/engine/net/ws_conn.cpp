@@ -1,23 +1,36 @@
 #include "rive2duraz/engine/net/ws_conn.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <exception>
+#include <stdexcept>
+#include <functional>
 #include <mutex>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/detail/frame.hpp>
+#include <boost/beast/websocket/detail/mask.hpp>
+#include <boost/beast/websocket/detail/prng.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
@@ -27,8 +40,11 @@
 #include "rive2duraz/engine/net/internal/await_on.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/task_pool.h"
+#include "rive2duraz/engine/net/internal/endpoint_text.h"
 
 namespace rive2duraz::engine {
+
+using internal::EndpointText;
 
 namespace {
 
@@ -51,8 +67,11 @@ constexpr auto kCloseWait = std::chrono::seconds(1);
 // An upgrade request is small; anything larger is hostile.
 constexpr uint32_t kMaxRequestHeader = 64 * 1024;
 constexpr uint64_t kMaxRequestBody = 64 * 1024;
-
-std::string EndpointText(const tcp::endpoint& ep) { return ep.address().to_string() + ":" + std::to_string(ep.port()); }
+// Read ahead of Beast after the upgrade, so a burst of small messages costs
+// one read of the socket; reads of at least kWireDirect go straight to the
+// caller's buffer.
+constexpr size_t kWireReadAhead = 64 * 1024;
+constexpr size_t kWireDirect = 16 * 1024;
 
 Deadline Earlier(const Deadline& a, const Deadline& b) {
   if (!a) return b;
@@ -72,15 +91,289 @@ utils::Error NetError(const error_code& ec) {
   return SocketError(ec);
 }
 
-template <bool kSecure>
+// The wire's handlers, type-erased. Each is called on the strand, from a
+// handler of its own, never inside the call that started it.
+// The message being read, as Beast's dynamic buffer: the string grows
+// without zero fill, as Beast writes every byte it prepares before it
+// commits them.
+class MessageBuffer {
+ public:
+  using const_buffers_type = asio::const_buffer;
+  using mutable_buffers_type = asio::mutable_buffer;
+
+  MessageBuffer(std::string& s, size_t max) : s_(s), size_(s.size()), max_(max) {}
+
+  size_t size() const { return size_; }
+  size_t max_size() const { return max_; }
+  size_t capacity() const { return s_.capacity(); }
+  const_buffers_type data() const { return {s_.data(), size_}; }
+  mutable_buffers_type prepare(size_t n) {
+    if (size_ > max_ || n > max_ - size_) throw std::length_error("websocket message too long");
+    s_.resize_and_overwrite(size_ + n, [](char*, size_t len) { return len; });
+    return {s_.data() + size_, n};
+  }
+  void commit(size_t n) {
+    size_ += std::min(n, s_.size() - size_);
+    s_.resize(size_);
+  }
+  void consume(size_t n) {
+    n = std::min(n, size_);
+    s_.erase(0, n);
+    size_ -= n;
+  }
+
+ private:
+  std::string& s_;
+  size_t size_;
+  const size_t max_;
+};
+
+using IoHandler = std::move_only_function<void(error_code, size_t)>;
+using DoneHandler = std::move_only_function<void(error_code)>;
+
+// The byte stream under Beast's websocket stream: one type for plain and
+// TLS connections, with its handlers type-erased, so Beast's templates are
+// compiled once. Used on the connection's strand, except TryWrite.
+//
+// Its write side is shared: Beast's own writes (handshake, control frames,
+// WriteMessage) and the gathered writes of whole frames that TryWrite and
+// Queue put on the socket go out one after the other, never mixed.
+class WsWire {
+ public:
+  using executor_type = Strand;
+
+  // tls null: plain.
+  WsWire(Strand strand, tcp::socket socket, ssl::context* tls) : strand_(std::move(strand)) {
+    if (tls) {
+      tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tls);
+    } else {
+      plain_.emplace(std::move(socket));
+    }
+  }
+
+  executor_type get_executor() const { return strand_; }
+  tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
+  ssl::stream<tcp::socket>* Tls() { return tls_.get(); }
+
+  // After the upgrade: what arrives earlier is the handshake's, and the
+  // server checks that nothing follows the request.
+  void ReadAhead() { read_ahead_ = true; }
+  // Runs before a read waits for the socket, when all that arrived has been
+  // read; false fails that read (operation_aborted).
+  void SetBeforeWait(std::function<bool()> f) { before_wait_ = std::move(f); }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& bufs, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) {
+      if (asio::mutable_buffer(*it).size() > 0) {
+        first = *it;
+        break;
+      }
+    }
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto h, asio::mutable_buffer b) { ReadSome(b, IoHandler(std::move(h))); }, token, first);
+  }
+
+  // Writes all of it before it completes, so a frame Beast writes in one
+  // call is never split by another writer.
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& bufs, Token&& token) {
+    std::vector<asio::const_buffer> v;
+    for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs); ++it) v.emplace_back(*it);
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto h, std::vector<asio::const_buffer> v) { Queue(std::move(v), IoHandler(std::move(h)), false); },
+        token, std::move(v));
+  }
+
+  // Queues a whole write. rest: it carries on a TryWrite that did not
+  // finish, so it goes first.
+  void Queue(std::vector<asio::const_buffer> bufs, IoHandler h, bool rest);
+  // From any thread: writes what the socket takes now without waiting.
+  // When some but not all of it went out, the socket is reserved for the
+  // rest, which must follow at once with Queue(rest = true); when nothing
+  // did, it is queued as any other write.
+  utils::Result<size_t> TryWrite(std::span<const iovec> bufs, size_t total);
+  // The failure of a queued write, which leaves the stream broken.
+  std::optional<utils::Error> Failed() {
+    std::lock_guard lock(out_mu_);
+    return out_err_;
+  }
+  void SetFailed(utils::Error e) {
+    std::lock_guard lock(out_mu_);
+    if (!out_err_) out_err_ = std::move(e);
+  }
+
+  void TlsHandshake(ssl::stream_base::handshake_type type, DoneHandler h) {
+    tls_->async_handshake(type, std::move(h));
+  }
+  void Teardown(beast::role_type role, DoneHandler h);
+  // Shuts and closes the socket; TryWrite never reaches a reused descriptor.
+  void Close() {
+    error_code ig;
+    std::lock_guard lock(out_mu_);
+    Lowest().shutdown(tcp::socket::shutdown_both, ig);
+    Lowest().close(ig);
+  }
+
+  friend void beast_close_socket(WsWire& w) { w.Close(); }
+  template <typename Handler>
+  friend void async_teardown(beast::role_type role, WsWire& w, Handler&& h) {
+    w.Teardown(role, DoneHandler(std::forward<Handler>(h)));
+  }
+
+ private:
+  void ReadSome(asio::mutable_buffer b, IoHandler h);
+  void LowestRead(asio::mutable_buffer b, IoHandler h) {
+    if (tls_) return tls_->async_read_some(b, std::move(h));
+    plain_->async_read_some(b, std::move(h));
+  }
+  void Complete(IoHandler h, error_code ec, size_t n) {
+    asio::post(strand_, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+  void StartNext(std::unique_lock<std::mutex>& lock);
+  void Written(error_code ec, size_t n);
+  void TeardownRead(std::shared_ptr<std::array<char, 512>> scratch, DoneHandler h);
+
+  Strand strand_;
+  std::unique_ptr<ssl::stream<tcp::socket>> tls_;
+  std::optional<tcp::socket> plain_;
+  // Used only on strand_.
+  bool read_ahead_ = false;
+  std::function<bool()> before_wait_;
+  std::vector<char> rbuf_;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+
+  struct OutOp {
+    std::vector<asio::const_buffer> bufs;
+    IoHandler h;
+  };
+  std::mutex out_mu_;  // the socket's write side; closing the socket
+  std::deque<OutOp> out_;                // guarded by out_mu_: the front one is on the socket when busy_
+  bool busy_ = false;                    // guarded by out_mu_
+  bool reserved_ = false;                // guarded by out_mu_: a TryWrite's rest comes next
+  std::optional<utils::Error> out_err_;  // guarded by out_mu_
+};
+
+void WsWire::ReadSome(asio::mutable_buffer b, IoHandler h) {
+  if (b.size() == 0) return Complete(std::move(h), {}, 0);
+  if (rpos_ < rend_) {
+    size_t n = std::min(b.size(), rend_ - rpos_);
+    std::memcpy(b.data(), rbuf_.data() + rpos_, n);
+    rpos_ += n;
+    return Complete(std::move(h), {}, n);
+  }
+  if (before_wait_ && !before_wait_()) return Complete(std::move(h), asio::error::operation_aborted, 0);
+  if (!read_ahead_ || b.size() >= kWireDirect) return LowestRead(b, std::move(h));
+  if (rbuf_.size() != kWireReadAhead) rbuf_.resize(kWireReadAhead);
+  LowestRead(asio::buffer(rbuf_), IoHandler([this, b, h = std::move(h)](error_code ec, size_t got) mutable {
+               if (ec) return std::move(h)(ec, size_t{0});
+               size_t n = std::min(b.size(), got);
+               std::memcpy(b.data(), rbuf_.data(), n);
+               rpos_ = n;
+               rend_ = got;
+               std::move(h)(ec, n);
+             }));
+}
+
+void WsWire::Queue(std::vector<asio::const_buffer> bufs, IoHandler h, bool rest) {
+  std::unique_lock lock(out_mu_);
+  if (rest) {
+    // Behind the write on the socket, if one is.
+    out_.insert(out_.begin() + (busy_ ? 1 : 0), OutOp{std::move(bufs), std::move(h)});
+    reserved_ = false;
+  } else {
+    out_.push_back(OutOp{std::move(bufs), std::move(h)});
+  }
+  StartNext(lock);
+}
+
+void WsWire::StartNext(std::unique_lock<std::mutex>& lock) {
+  if (busy_ || reserved_ || out_.empty()) return;
+  busy_ = true;
+  std::vector<asio::const_buffer> bufs = out_.front().bufs;
+  lock.unlock();
+  auto done = [this](error_code ec, size_t n) { Written(ec, n); };
+  if (tls_) return asio::async_write(*tls_, bufs, std::move(done));
+  asio::async_write(*plain_, bufs, std::move(done));
+}
+
+void WsWire::Written(error_code ec, size_t n) {
+  std::unique_lock lock(out_mu_);
+  IoHandler h = std::move(out_.front().h);
+  out_.pop_front();
+  busy_ = false;
+  // The next write starts before this one's handler runs, which may end
+  // the connection and this stream with it.
+  StartNext(lock);
+  if (lock.owns_lock()) lock.unlock();
+  std::move(h)(ec, n);
+}
+
+utils::Result<size_t> WsWire::TryWrite(std::span<const iovec> bufs, size_t total) {
+  std::lock_guard lock(out_mu_);
+  if (out_err_) return utils::Fail(*out_err_);
+  if (!plain_ || !plain_->is_open()) return utils::Fail(kErrUseOfClosedConn);
+  // Nothing of it went out: it queues behind the others.
+  if (busy_ || reserved_ || !out_.empty()) return 0;
+  msghdr msg{};
+  msg.msg_iov = const_cast<iovec*>(bufs.data());
+  msg.msg_iovlen = std::min<size_t>(bufs.size(), IOV_MAX);
+  for (;;) {
+    ssize_t n = ::sendmsg(plain_->native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      // Part of a frame is on the wire: its rest must follow before
+      // anything else.
+      if (n > 0 && static_cast<size_t>(n) < total) reserved_ = true;
+      return static_cast<size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return utils::Fail(SocketError(error_code(errno, boost::system::system_category())));
+  }
+}
+
+// As Beast's own: TLS ends with its closing alert; a plain connection stops
+// sending and reads until the peer's end, then closes (under out_mu_).
+void WsWire::Teardown(beast::role_type role, DoneHandler h) {
+  if (tls_) return beast::async_teardown(role, *tls_, std::move(h));
+  error_code ec;
+  {
+    std::lock_guard lock(out_mu_);
+    plain_->shutdown(tcp::socket::shutdown_send, ec);
+  }
+  if (ec) {
+    Close();
+    return asio::post(strand_, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+  }
+  TeardownRead(std::make_shared<std::array<char, 512>>(), std::move(h));
+}
+
+void WsWire::TeardownRead(std::shared_ptr<std::array<char, 512>> scratch, DoneHandler h) {
+  auto* into = scratch->data();
+  plain_->async_read_some(asio::buffer(into, scratch->size()),
+                          IoHandler([this, scratch, h = std::move(h)](error_code ec, size_t) mutable {
+                            if (!ec) return TeardownRead(std::move(scratch), std::move(h));
+                            Close();
+                            if (ec == asio::error::eof) ec = {};
+                            std::move(h)(ec);
+                          }));
+}
+
 class WsConnImpl final : public WsConnection {
  public:
-  using Next = std::conditional_t<kSecure, ssl::stream<tcp::socket>, tcp::socket>;
-  using Stream = websocket::stream<Next>;
+  using Stream = websocket::stream<WsWire>;
 
-  // tls is null on plain connections.
-  WsConnImpl(Strand strand, tcp::socket socket, std::shared_ptr<ssl::context> tls, const WsSettings& settings)
-      : strand_(std::move(strand)), tls_(std::move(tls)), ws_(MakeStream(std::move(socket), tls_.get())) {
+  // tls is null on plain connections; client: this side dialled (and masks
+  // what it sends).
+  WsConnImpl(Strand strand, tcp::socket socket, std::shared_ptr<ssl::context> tls, const WsSettings& settings,
+             bool client)
+      : strand_(strand),
+        tls_(std::move(tls)),
+        ws_(strand, std::move(socket), tls_.get()),
+        client_(client),
+        write_chunk_(std::max<size_t>(settings.write_buffer, 8)) {
     error_code ec;
     auto ep = Lowest().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -90,14 +383,14 @@ class WsConnImpl final : public WsConnection {
     ws_.auto_fragment(false);
     ws_.binary(true);
     ws_.read_message_max(kWsMaxMessage);
-    ws_.write_buffer_bytes(std::max<size_t>(settings.write_buffer, 8));
+    ws_.write_buffer_bytes(write_chunk_);
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::close) close_seen_ = true;
+      if (kind == websocket::frame_type::close) close_seen_.store(true);
     });
   }
 
-  static utils::Result<std::shared_ptr<WsConnection>> Dial(const std::string& host, uint16_t port,
+  static utils::Result<std::shared_ptr<WsConnection>> Dial(bool secure, const std::string& host, uint16_t port,
                                                            const WsSettings& settings, Deadline deadline);
 
   utils::Result<std::string> ReadMessage() override { return ReadBounded(kWsMaxMessage); }
@@ -112,8 +405,20 @@ class WsConnImpl final : public WsConnection {
 
   bool ReadMessagesAsync(std::function<bool(std::string&)> on_message,
                          std::function<void(const utils::Error&)> on_end) override {
+    return ReadBatchesAsync(
+        [on_message = std::move(on_message)](std::vector<std::string>& batch) {
+          for (auto& m : batch) {
+            if (!on_message(m)) return false;
+          }
+          return true;
+        },
+        std::move(on_end));
+  }
+
+  bool ReadBatchesAsync(std::function<bool(std::vector<std::string>&)> on_batch,
+                        std::function<void(const utils::Error&)> on_end) override {
     auto loop = std::make_shared<ReadLoop>();
-    loop->on_message = std::move(on_message);
+    loop->on_batch = std::move(on_batch);
     loop->on_end = std::move(on_end);
     asio::post(strand_, [self = Self(), loop] {
       std::optional<utils::Error> failed;
@@ -122,6 +427,12 @@ class WsConnImpl final : public WsConnection {
         failed = self->read_err_;
       }
       if (failed) return loop->on_end(*failed);
+      // What has arrived goes over before the loop waits for more. The
+      // loop owns the stream, not the other way round.
+      self->ws_.next_layer().SetBeforeWait([w = std::weak_ptr<ReadLoop>(loop)] {
+        auto l = w.lock();
+        return !l || Flush(*l);
+      });
       self->ReadNext(loop);
     });
     return true;
@@ -129,8 +440,11 @@ class WsConnImpl final : public WsConnection {
 
   utils::Status WriteMessage(std::string_view bytes) override {
     std::lock_guard lock(write_mu_);
-    if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
-    if (write_err_) return utils::Fail(*write_err_);
+    if (auto st = Writable(); !st) return st;
+    // Framed here and written from this thread as far as the socket takes
+    // it; a client's message larger than the write buffer is left to Beast,
+    // which masks it chunk by chunk.
+    if (!tls_ && (!client_ || bytes.size() <= write_chunk_)) return WriteDirect(bytes);
     bool timed_out = false;
     OpResult r = Run(
         [&](auto done) {
@@ -141,14 +455,51 @@ class WsConnImpl final : public WsConnection {
     return FailWrite(r.ec, timed_out);
   }
 
+  bool CanWriteAsync() const override { return true; }
+
+  std::optional<utils::Status> TryWriteMessages(std::span<const std::string_view> messages) override {
+    std::lock_guard lock(write_mu_);
+    if (auto st = Writable(); !st) return st;
+    if (auto st = BeastWritable(); !st) return st;
+    Encode(messages, async_);
+    if (tls_) {
+      // TLS writes only on the strand.
+      rest_ = async_.Rest(0);
+      rest_first_ = false;
+      return std::nullopt;
+    }
+    auto n = ws_.next_layer().TryWrite(async_.iov, async_.total);
+    if (!n) {
+      write_err_ = closed_.load() ? kErrUseOfClosedConn : n.error();
+      return utils::Status(utils::Fail(*write_err_));
+    }
+    if (*n == async_.total) return utils::Status{};
+    rest_ = async_.Rest(*n);
+    rest_first_ = *n > 0;
+    return std::nullopt;
+  }
+
+  void WriteRestAsync(std::function<void(utils::Status)> done) override {
+    asio::post(strand_, [self = Self(), bufs = std::move(rest_), first = rest_first_, done = std::move(done)]() mutable {
+      auto& wire = self->ws_.next_layer();
+      wire.Queue(std::move(bufs), IoHandler([self, done = std::move(done)](error_code ec, size_t) {
+                   if (!ec) return done({});
+                   utils::Error e = self->closed_.load() ? kErrUseOfClosedConn : NetError(ec);
+                   self->ws_.next_layer().SetFailed(e);
+                   done(utils::Fail(e));
+                 }),
+                 first);
+    });
+    rest_ = {};
+  }
+
   utils::Status WriteClose(uint16_t code) override {
     // Codes the standard reserves for reports (1005, 1006, 1015) or for
     // future use never go on the wire; a peer would fail the connection.
     bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
     if (!sendable) return utils::Fail(kErrWsBadCloseCode);
     std::lock_guard lock(write_mu_);
-    if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
-    if (write_err_) return utils::Fail(*write_err_);
+    if (auto st = Writable(); !st) return st;
     bool timed_out = false;
     // The closing handshake ends when the peer answers; one that does not
     // answer in time loses the connection.
@@ -188,56 +539,59 @@ class WsConnImpl final : public WsConnection {
   }
 
   // The members below are used on strand_ by the dial and the upgrade.
-  tcp::socket& Lowest() { return beast::get_lowest_layer(ws_); }
+  tcp::socket& Lowest() { return ws_.next_layer().Lowest(); }
+  WsWire& wire() { return ws_.next_layer(); }
   Stream& ws() { return ws_; }
   Strand& strand() { return strand_; }
-  void SetRemote(std::string remote) { remote_ = std::move(remote); }
 
   // After the opening handshake: the closing one is bounded, as Beast
   // otherwise waits for ever for the peer to end the connection after it.
   void OpenedOnStrand() {
     ws_.set_option(websocket::stream_base::timeout{kCloseWait, websocket::stream_base::none(), false});
+    ws_.next_layer().ReadAhead();
   }
 
-  void DropOnStrand() {
-    error_code ig;
-    Lowest().shutdown(tcp::socket::shutdown_both, ig);
-    Lowest().close(ig);
-  }
+  void DropOnStrand() { ws_.next_layer().Close(); }
 
  private:
-  static Stream MakeStream(tcp::socket socket, ssl::context* tls) {
-    if constexpr (kSecure) {
-      return Stream(std::move(socket), *tls);
-    } else {
-      return Stream(std::move(socket));
-    }
-  }
-
   // The peer's closing message, when it sent one.
   struct PeerClose {
     int code = -1;
     std::string reason;
   };
   struct ReadLoop {
-    std::function<bool(std::string&)> on_message;
+    std::function<bool(std::vector<std::string>&)> on_batch;
     std::function<void(const utils::Error&)> on_end;
+    std::vector<std::string> batch;  // whole messages not yet handed over
+    bool stopped = false;            // on_batch said stop
     std::string msg;
-    std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buf;
+    std::optional<MessageBuffer> buf;
     PeerClose peer;
   };
+  using ReadDone = std::function<void(error_code, size_t)>;
+
+  // Hands over what the loop holds; false once on_batch said stop.
+  static bool Flush(ReadLoop& loop) {
+    if (loop.stopped) return false;
+    if (loop.batch.empty()) return true;
+    bool more = loop.on_batch(loop.batch);
+    loop.batch.clear();
+    if (!more) loop.stopped = true;
+    return more;
+  }
 
   // On the strand: one message after the other until a read fails.
   void ReadNext(const std::shared_ptr<ReadLoop>& loop) {
     if (closed_.load() || !Lowest().is_open()) return EndLoop(loop, asio::error::bad_descriptor);
     close_code_.store(-1);
-    loop->msg.clear();
+    loop->msg = std::string();
     loop->buf.emplace(loop->msg, kWsMaxMessage);
     ReadSome(
         *loop->buf, kWsMaxMessage,
         [self = Self(), loop](error_code ec, size_t) {
+          if (loop->stopped) return;
           if (ec) return self->EndLoop(loop, ec);
-          if (!loop->on_message(loop->msg)) return;
+          loop->batch.push_back(std::move(loop->msg));
           self->ReadNext(loop);
         },
         [this, loop] { loop->peer = PeerCloseNow(); });
@@ -249,6 +603,9 @@ class WsConnImpl final : public WsConnection {
       std::lock_guard lock(read_mu_);
       read_err_ = e;
     }
+    ws_.next_layer().SetBeforeWait(nullptr);
+    // The messages that came before the failure go first.
+    if (!Flush(*loop)) return;
     loop->on_end(e);
   }
 
@@ -265,11 +622,11 @@ class WsConnImpl final : public WsConnection {
     if (read_err_) return utils::Fail(*read_err_);
     close_code_.store(-1);
     std::string out;
-    auto buf = asio::dynamic_buffer(out, kWsMaxMessage);
+    MessageBuffer buf(out, kWsMaxMessage);
     PeerClose peer;
     bool timed_out = false;
-    OpResult r = Run([&](auto done) { ReadSome(buf, max, done, [&] { peer = PeerCloseNow(); }); }, Deadline(),
-                     timed_out);
+    OpResult r = Run([&](auto done) { ReadSome(buf, max, ReadDone(done), [&] { peer = PeerCloseNow(); }); },
+                     Deadline(), timed_out);
     if (!r.ec) return out;
     read_err_ = ReadError(r.ec, timed_out, peer);
     return utils::Fail(*read_err_);
@@ -296,28 +653,162 @@ class WsConnImpl final : public WsConnection {
   // has arrived keep memory to about twice the bytes received.
   // A message longer than max fails with kTooLong once max + 1 bytes have
   // arrived.
-  template <typename Buffer, typename Done, typename OnClose>
-  void ReadSome(Buffer& buf, size_t max, Done done, OnClose on_close) {
+  void ReadSome(MessageBuffer& buf, size_t max, ReadDone done, std::function<void()> on_close) {
     if (buf.size() > max) return done(kTooLong, 0);
     size_t limit = std::min(std::max(kReadChunk, buf.size()), max + 1 - buf.size());
-    ws_.async_read_some(buf, limit, [this, &buf, max, done, on_close](error_code ec, size_t) {
-      if (ec) {
-        if (close_seen_) on_close();
-        return done(ec, 0);
-      }
-      if (ws_.is_message_done()) {
-        last_binary_.store(ws_.got_binary());
-        if (buf.size() > max) return done(kTooLong, 0);
-        return done(ec, buf.size());
-      }
-      ReadSome(buf, max, done, on_close);
-    });
+    ws_.async_read_some(buf, limit,
+                        [this, &buf, max, done = std::move(done), on_close = std::move(on_close)](error_code ec,
+                                                                                               size_t) mutable {
+                          if (ec) {
+                            // Beast writes nothing more on a stream whose read failed.
+                            read_failed_.store(true);
+                            if (close_seen_.load()) on_close();
+                            return done(ec, 0);
+                          }
+                          if (ws_.is_message_done()) {
+                            last_binary_.store(ws_.got_binary());
+                            if (buf.size() > max) return done(kTooLong, 0);
+                            return done(ec, buf.size());
+                          }
+                          ReadSome(buf, max, std::move(done), std::move(on_close));
+                        });
   }
 
   // Stands for a message over the reader's limit.
   static inline const error_code kTooLong = asio::error::message_size;
 
   std::shared_ptr<WsConnImpl> Self() { return std::static_pointer_cast<WsConnImpl>(shared_from_this()); }
+
+  // write_mu_ held: whether a message may go out.
+  utils::Status Writable() {
+    if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
+    if (write_err_) return utils::Fail(*write_err_);
+    if (auto e = ws_.next_layer().Failed()) {
+      write_err_ = *e;
+      return utils::Fail(*e);
+    }
+    return {};
+  }
+
+  // write_mu_ held, for the writes that pass Beast by: what Beast answers
+  // a write once its stream failed or began to close.
+  utils::Status BeastWritable() {
+    if (close_seen_.load()) return FailWrite(websocket::error::closed, false);
+    if (read_failed_.load()) return FailWrite(asio::error::operation_aborted, false);
+    return {};
+  }
+
+  // Binary frames ready for the socket.
+  struct Frames {
+    std::vector<iovec> iov;
+    std::vector<std::array<char, 14>> hdrs;
+    std::unique_ptr<char[]> masked;  // a client's frames
+    size_t cap = 0;                  // masked's size
+    size_t total = 0;
+    // What is left after n bytes went out.
+    std::vector<asio::const_buffer> Rest(size_t n) const {
+      std::vector<asio::const_buffer> rest;
+      for (const auto& v : iov) {
+        if (n >= v.iov_len) {
+          n -= v.iov_len;
+          continue;
+        }
+        rest.emplace_back(static_cast<const char*>(v.iov_base) + n, v.iov_len - n);
+        n = 0;
+      }
+      return rest;
+    }
+  };
+
+  // write_mu_ held: one message framed here and written from the calling
+  // thread; only what the socket does not take at once is waited for.
+  utils::Status WriteDirect(std::string_view bytes) {
+    {
+      std::lock_guard lock(deadline_mu_);
+      if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return FailWrite(asio::error::timed_out, true);
+    }
+    if (auto st = BeastWritable(); !st) return st;
+    Frames f;
+    Encode(std::span<const std::string_view>(&bytes, 1), f);
+    auto n = ws_.next_layer().TryWrite(f.iov, f.total);
+    if (!n) {
+      write_err_ = closed_.load() ? kErrUseOfClosedConn : n.error();
+      return utils::Fail(*write_err_);
+    }
+    if (*n == f.total) return {};
+    Deadline deadline;
+    {
+      std::lock_guard lock(deadline_mu_);
+      deadline = deadline_;
+    }
+    bool timed_out = false;
+    // Once part of it is out the socket is held for the rest, so the rest
+    // is always queued.
+    OpResult r = AwaitOn(
+        strand_,
+        [&, rest = f.Rest(*n), first = *n > 0](auto done) mutable {
+          ws_.next_layer().Queue(std::move(rest), IoHandler([done](error_code ec, size_t m) { done(ec, m); }), first);
+        },
+        [self = Self()] {
+          error_code ig;
+          self->Lowest().cancel(ig);
+        },
+        deadline, timed_out);
+    if (!r.ec) return {};
+    return FailWrite(r.ec, timed_out);
+  }
+
+  // write_mu_ held: the messages as binary frames, built by Beast's frame
+  // code. A server's payloads go out as they are; a client masks each into
+  // out.masked, as Beast would.
+  void Encode(std::span<const std::string_view> messages, Frames& out) {
+    out.iov.clear();
+    out.hdrs.resize(messages.size());
+    out.total = 0;
+    size_t masked = 0;
+    for (auto m : messages) masked += m.size() + 14;
+    if (client_) {
+      // A large batch's buffer does not stay.
+      if (out.cap < masked || out.cap > std::max<size_t>(masked, size_t{4} << 20)) {
+        out.masked.reset(new char[masked]);
+        out.cap = masked;
+      }
+    }
+    size_t at = 0;
+    for (size_t i = 0; i < messages.size(); ++i) {
+      const auto m = messages[i];
+      websocket::detail::frame_header fh{};
+      fh.op = websocket::detail::opcode::binary;
+      fh.fin = true;
+      fh.mask = client_;
+      fh.rsv1 = fh.rsv2 = fh.rsv3 = false;
+      fh.len = m.size();
+      if (client_) {
+        auto gen = websocket::detail::make_prng(true);
+        do {
+          fh.key = gen();
+        } while (fh.key == 0);
+      }
+      websocket::detail::fh_buffer fb;
+      websocket::detail::write(fb, fh);
+      const size_t hn = fb.size();
+      if (client_) {
+        char* to = out.masked.get() + at;
+        std::memcpy(to, fb.data().data(), hn);
+        if (!m.empty()) std::memcpy(to + hn, m.data(), m.size());
+        websocket::detail::prepared_key key;
+        websocket::detail::prepare_key(key, fh.key);
+        websocket::detail::mask_inplace(asio::mutable_buffer(to + hn, m.size()), key);
+        at += hn + m.size();
+      } else {
+        std::memcpy(out.hdrs[i].data(), fb.data().data(), hn);
+        out.iov.push_back({out.hdrs[i].data(), hn});
+        if (!m.empty()) out.iov.push_back({const_cast<char*>(m.data()), m.size()});
+      }
+      out.total += hn + m.size();
+    }
+    if (client_) out.iov.push_back({out.masked.get(), at});
+  }
 
   // Runs one operation on the strand within the connection's deadline (and
   // limit, when set), waiting for it in the calling task.
@@ -363,16 +854,26 @@ class WsConnImpl final : public WsConnection {
 
   Strand strand_;
   std::shared_ptr<ssl::context> tls_;  // outlives ws_, which refers to it
-  Stream ws_;                          // used only on strand_
+  Stream ws_;                          // used only on strand_, but for its wire's TryWrite
+  const bool client_;
   std::string remote_;
   std::atomic<bool> closed_{false};
-  bool close_seen_ = false;           // used only on strand_: the peer's closing message has arrived
-  std::atomic<int> close_code_{-1};  // -1: the last read did not end on a closing message
+  std::atomic<bool> close_seen_{false};  // set on strand_: the peer's closing message has arrived
+  std::atomic<bool> read_failed_{false};  // set on strand_: a read of Beast's failed
+  std::atomic<int> close_code_{-1};      // -1: the last read did not end on a closing message
   std::atomic<bool> last_binary_{true};  // the type of the last whole message read
-  std::mutex read_mu_;               // one reader at a time
+  std::mutex read_mu_;                   // one reader at a time
   std::optional<utils::Error> read_err_;  // guarded by read_mu_
-  std::mutex write_mu_;                   // one message on the stream at a time
+  // One message on the stream at a time. Taken before the wire's lock; the
+  // strand never takes it, as WriteMessage holds it while it waits there.
+  std::mutex write_mu_;
   std::optional<utils::Error> write_err_;  // guarded by write_mu_
+  const size_t write_chunk_;  // WsSettings::write_buffer
+  // The async writer's frames: kept until its rest has gone out (one such
+  // writer at a time); rest_ until WriteRestAsync.
+  Frames async_;
+  std::vector<asio::const_buffer> rest_;
+  bool rest_first_ = false;
   mutable std::mutex deadline_mu_;
   Deadline deadline_;  // guarded by deadline_mu_
 };
@@ -421,9 +922,8 @@ utils::Status SetPeerName(SSL* ssl, const std::string& host) {
   return {};
 }
 
-template <bool kSecure>
-utils::Result<std::shared_ptr<WsConnection>> WsConnImpl<kSecure>::Dial(const std::string& host, uint16_t port,
-                                                                       const WsSettings& settings, Deadline deadline) {
+utils::Result<std::shared_ptr<WsConnection>> WsConnImpl::Dial(bool secure, const std::string& host, uint16_t port,
+                                                              const WsSettings& settings, Deadline deadline) {
   error_code ec;
   tcp::resolver resolver(IoContext());
   auto found = resolver.resolve(tcp::v4(), host, std::to_string(port), asio::ip::resolver_base::numeric_service, ec);
@@ -432,15 +932,15 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnImpl<kSecure>::Dial(const std
   for (const auto& r : found) endpoints.push_back(r.endpoint());
 
   std::shared_ptr<ssl::context> tls;
-  if constexpr (kSecure) {
+  if (secure) {
     auto ctx = ClientTlsContext(settings.ca_file);
     if (!ctx) return utils::Fail(ctx.error());
     tls = *ctx;
   }
   Strand strand = asio::make_strand(IoContext());
-  auto conn = std::make_shared<WsConnImpl>(strand, tcp::socket(strand), tls, settings);
-  if constexpr (kSecure) {
-    if (auto st = SetPeerName(conn->ws_.next_layer().native_handle(), host); !st) return utils::Fail(st.error());
+  auto conn = std::make_shared<WsConnImpl>(strand, tcp::socket(strand), tls, settings, true);
+  if (secure) {
+    if (auto st = SetPeerName(conn->wire().Tls()->native_handle(), host); !st) return utils::Fail(st.error());
   }
   // Only the handshake's own headers go out.
   conn->ws_.set_option(
@@ -465,12 +965,12 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnImpl<kSecure>::Dial(const std
               done(ec, 0);
             });
           };
-          if constexpr (kSecure) {
+          if (secure) {
             stage = Stage::kTls;
-            conn->ws_.next_layer().async_handshake(ssl::stream_base::client, [upgrade, done](error_code ec) {
-              if (ec) return done(ec, 0);
-              upgrade();
-            });
+            conn->wire().TlsHandshake(ssl::stream_base::client, DoneHandler([upgrade, done](error_code ec) {
+                                        if (ec) return done(ec, 0);
+                                        upgrade();
+                                      }));
           } else {
             upgrade();
           }
@@ -486,8 +986,8 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnImpl<kSecure>::Dial(const std
     case Stage::kConnect:
       return utils::Fail(NetError(r.ec));
     case Stage::kTls:
-      if constexpr (kSecure) {
-        long verify = SSL_get_verify_result(conn->ws_.next_layer().native_handle());
+      if (secure) {
+        long verify = SSL_get_verify_result(conn->wire().Tls()->native_handle());
         if (verify != X509_V_OK) {
           return utils::Fail(std::string("tls: certificate verify failed: ") + X509_verify_cert_error_string(verify));
         }
@@ -599,7 +1099,6 @@ class WsServerImpl final : public WsServer, public std::enable_shared_from_this<
   }
 
  private:
-  template <bool kSecure>
   void StartUpgrade(Strand strand, tcp::socket socket);
 
   Strand strand_;
@@ -617,10 +1116,9 @@ class WsServerImpl final : public WsServer, public std::enable_shared_from_this<
 
 // One accepted connection from the first byte to its upgrade (or answer),
 // all on the connection's strand and within the handshake limit.
-template <bool kSecure>
-class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this<Upgrade<kSecure>> {
+class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this<Upgrade> {
  public:
-  Upgrade(std::shared_ptr<WsServerImpl> server, std::shared_ptr<WsConnImpl<kSecure>> conn)
+  Upgrade(std::shared_ptr<WsServerImpl> server, std::shared_ptr<WsConnImpl> conn)
       : server_(std::move(server)), conn_(std::move(conn)), timer_(conn_->strand()) {}
 
   void Start() {
@@ -640,13 +1138,12 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec) self->End();
     });
-    if constexpr (kSecure) {
-      conn_->ws().next_layer().async_handshake(ssl::stream_base::server,
-                                               [self = this->shared_from_this()](error_code ec) {
-                                                 if (self->ended_) return;
-                                                 if (ec) return self->End();
-                                                 self->ReadRequest();
-                                               });
+    if (conn_->wire().Tls()) {
+      conn_->wire().TlsHandshake(ssl::stream_base::server, DoneHandler([self = this->shared_from_this()](error_code ec) {
+                                   if (self->ended_) return;
+                                   if (ec) return self->End();
+                                   self->ReadRequest();
+                                 }));
     } else {
       ReadRequest();
     }
@@ -655,7 +1152,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
   void ReadRequest() {
     parser_.header_limit(kMaxRequestHeader);
     parser_.body_limit(kMaxRequestBody);
-    http::async_read(conn_->ws().next_layer(), buf_, parser_,
+    http::async_read(conn_->wire(), buf_, parser_,
                      [self = this->shared_from_this()](error_code ec, size_t) { self->OnRequest(ec); });
   }
 
@@ -692,7 +1189,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
     timer_.cancel();
     server_->Forget(id_);
     conn_->OpenedOnStrand();
-    if (const auto& on_conn = server_->options().on_conn) {
+    if (server_->options().on_conn) {
       utils::RunGuarded([server = server_, conn = conn_] { server->options().on_conn(conn); });
     } else {
       conn_->Close();
@@ -709,7 +1206,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
     }
     if (upgrade_refused) res_.set(http::field::sec_websocket_version, "13");
     res_.prepare_payload();
-    http::async_write(conn_->ws().next_layer(), res_,
+    http::async_write(conn_->wire(), res_,
                       [self = this->shared_from_this()](error_code, size_t) { self->End(); });
   }
 
@@ -722,7 +1219,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
   }
 
   std::shared_ptr<WsServerImpl> server_;
-  std::shared_ptr<WsConnImpl<kSecure>> conn_;
+  std::shared_ptr<WsConnImpl> conn_;
   // All below are used only on the connection's strand.
   asio::steady_timer timer_;
   beast::flat_buffer buf_;
@@ -732,10 +1229,9 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
   uint64_t id_ = 0;
 };
 
-template <bool kSecure>
 void WsServerImpl::StartUpgrade(Strand strand, tcp::socket socket) {
-  auto conn = std::make_shared<WsConnImpl<kSecure>>(std::move(strand), std::move(socket), tls_, options_.settings);
-  std::make_shared<Upgrade<kSecure>>(shared_from_this(), std::move(conn))->Start();
+  auto conn = std::make_shared<WsConnImpl>(std::move(strand), std::move(socket), tls_, options_.settings, false);
+  std::make_shared<Upgrade>(shared_from_this(), std::move(conn))->Start();
 }
 
 utils::Status WsServerImpl::Serve() {
@@ -756,11 +1252,7 @@ utils::Status WsServerImpl::Serve() {
     }
     pause = kMinPause;
     try {
-      if (tls_) {
-        StartUpgrade<true>(conn_strand, std::move(socket));
-      } else {
-        StartUpgrade<false>(conn_strand, std::move(socket));
-      }
+      StartUpgrade(conn_strand, std::move(socket));
     } catch (const std::exception&) {
       // Out of memory for one connection: it is dropped with its socket.
     }
@@ -794,8 +1286,7 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(bool secure, con
     deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout);
   }
   try {
-    if (secure) return WsConnImpl<true>::Dial(host, port, settings, deadline);
-    return WsConnImpl<false>::Dial(host, port, settings, deadline);
+    return WsConnImpl::Dial(secure, host, port, settings, deadline);
   } catch (const std::exception& e) {
     return utils::Fail(std::string("websocket dial: ") + e.what());
   }

@@ -2,8 +2,11 @@
 // "wss", one binary message per frame, and `WsServer`, the HTTP server that
 // upgrades every request path (plain, or TLS from PEM files). Socket I/O
 // runs on the process's I/O threads; the blocking calls below wait in the
-// calling task, and `ReadMessagesAsync` reads message after message on the
-// connection's strand instead.
+// calling task, and `ReadBatchesAsync` reads on the connection's strand
+// instead, handing over the whole messages of each read at once. Writes of
+// a plain connection are framed in the writing thread and go to the socket
+// from there as far as it takes them (`TryWriteMessages` gathers a batch);
+// only the rest waits for the I/O threads.
 //
 // `WsConnection` and `WsServer` are safe to share between threads: one
 // reader and any number of writers (one message on the stream at a time),

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -135,12 +136,12 @@ WsSettings Trusting() {
 }
 
 // A connected pair: (dialled, accepted).
-struct Pair {
+struct WsPair {
   std::shared_ptr<WsConnection> client;
   std::shared_ptr<WsConnection> server;
 };
 
-Pair Connect(Served& served, bool secure) {
+WsPair WsConnect(Served& served, bool secure) {
   auto c = WsConnection::Dial(secure, "127.0.0.1", served.port(), Trusting(), kDialTimeout);
   if (!c) {
     ADD_FAILURE() << "dial: " << c.error();
@@ -235,7 +236,7 @@ long PeakRssKib() {
   return u.ru_maxrss;
 }
 
-std::string Pattern(size_t n, int seed) {
+std::string WsPattern(size_t n, int seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + static_cast<size_t>(seed)) & 0xff);
   return s;
@@ -249,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Both, WsTransportTest, ::testing::Values(false, true),
 TEST_P(WsTransportTest, MessagesBothWays) {
   const bool secure = GetParam();
   Served served(secure);
-  Pair p = Connect(served, secure);
+  WsPair p = WsConnect(served, secure);
   ASSERT_TRUE(p.client && p.server);
   EXPECT_EQ(p.client->RemoteAddr(), "127.0.0.1:" + std::to_string(served.port()));
   EXPECT_TRUE(p.server->RemoteAddr().starts_with("127.0.0.1:")) << p.server->RemoteAddr();
@@ -261,8 +262,8 @@ TEST_P(WsTransportTest, MessagesBothWays) {
   const Case cases[] = {
       {"small", "hello"},
       {"empty", ""},
-      {"one frame header of 16 bits", Pattern(126, 1)},
-      {"3 MiB", Pattern(3 << 20, 2)},
+      {"one frame header of 16 bits", WsPattern(126, 1)},
+      {"3 MiB", WsPattern(3 << 20, 2)},
   };
   for (const auto& c : cases) {
     for (bool from_client : {true, false}) {
@@ -283,12 +284,12 @@ TEST_P(WsTransportTest, MessagesBothWays) {
   auto run = [](std::shared_ptr<WsConnection> w, std::shared_ptr<WsConnection> r, int seed, int* bad) {
     std::thread t([&] {
       for (int i = 0; i < kMany; ++i) {
-        if (!w->WriteMessage(Pattern(static_cast<size_t>(i * 37 % 5000), seed + i))) return;
+        if (!w->WriteMessage(WsPattern(static_cast<size_t>(i * 37 % 5000), seed + i))) return;
       }
     });
     for (int i = 0; i < kMany; ++i) {
       auto got = r->ReadMessage();
-      if (!got || *got != Pattern(static_cast<size_t>(i * 37 % 5000), seed + i)) ++*bad;
+      if (!got || *got != WsPattern(static_cast<size_t>(i * 37 % 5000), seed + i)) ++*bad;
     }
     t.join();
   };
@@ -298,6 +299,61 @@ TEST_P(WsTransportTest, MessagesBothWays) {
   up.join();
   EXPECT_EQ(bad_up, 0);
   EXPECT_EQ(bad_down, 0);
+}
+
+// The queue's way of writing: batches of whole messages gathered into one
+// write, the rest finished on the I/O threads when the socket is full.
+TEST_P(WsTransportTest, GatheredWritesArriveWholeAndInOrder) {
+  const bool secure = GetParam();
+  Served served(secure);
+  WsPair p = WsConnect(served, secure);
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_TRUE(p.client->CanWriteAsync() && p.server->CanWriteAsync());
+  auto size_of = [](int batch, int i) { return static_cast<size_t>((batch * 31 + i) * 7919 % 300000); };
+  constexpr int kBatches = 12;
+  constexpr int kPerBatch = 9;
+  constexpr size_t kBig = size_t{32} << 20;
+  for (bool from_client : {true, false}) {
+    SCOPED_TRACE(from_client ? "from client" : "from server");
+    auto& writer = from_client ? p.client : p.server;
+    auto& reader = from_client ? p.server : p.client;
+    bool rested = false;
+    auto write_batch = [&](int b) -> utils::Status {
+      std::vector<std::string> msgs;
+      for (int i = 0; i < kPerBatch; ++i) msgs.push_back(WsPattern(size_of(b, i), b * kPerBatch + i));
+      // The first batch alone is more than one write of the socket takes.
+      if (b == 0) msgs.push_back(WsPattern(kBig, 99));
+      std::vector<std::string_view> views(msgs.begin(), msgs.end());
+      auto r = writer->TryWriteMessages(views);
+      if (r) return *r;
+      rested = true;
+      std::promise<utils::Status> done;
+      writer->WriteRestAsync([&](utils::Status st) { done.set_value(st); });
+      return done.get_future().get();
+    };
+    std::thread w([&] {
+      for (int b = 0; b < kBatches; ++b) {
+        auto st = write_batch(b);
+        ASSERT_TRUE(st) << b << ": " << st.error();
+      }
+    });
+    for (int b = 0; b < kBatches; ++b) {
+      for (int i = 0; i < kPerBatch + (b == 0 ? 1 : 0); ++i) {
+        auto got = reader->ReadMessage();
+        ASSERT_TRUE(got) << got.error();
+        const auto want = i == kPerBatch ? WsPattern(kBig, 99) : WsPattern(size_of(b, i), b * kPerBatch + i);
+        ASSERT_TRUE(*got == want) << "batch " << b << " message " << i << ": " << got->size() << " bytes";
+      }
+    }
+    w.join();
+    EXPECT_TRUE(rested);
+  }
+  // A closed connection refuses the next batch.
+  ASSERT_TRUE(p.client->Close());
+  const std::string_view one[] = {"x"};
+  auto r = p.client->TryWriteMessages(one);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->error(), kErrUseOfClosedConn);
 }
 
 TEST_P(WsTransportTest, BoundedReadRefusesALongerMessage) {
@@ -312,15 +368,15 @@ TEST_P(WsTransportTest, BoundedReadRefusesALongerMessage) {
   const Case cases[] = {{0, true}, {32, true}, {33, false}, {size_t{16} << 20, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    Pair p = Connect(served, secure);
+    WsPair p = WsConnect(served, secure);
     ASSERT_TRUE(p.client && p.server);
-    std::thread w([&] { (void)p.client->WriteMessage(Pattern(c.size, 3)); });
+    std::thread w([&] { (void)p.client->WriteMessage(WsPattern(c.size, 3)); });
     auto got = p.server->ReadMessageUpTo(32);
     if (c.fits) {
       ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, Pattern(c.size, 3));
+      EXPECT_EQ(*got, WsPattern(c.size, 3));
       // The bound was for that message only.
-      std::thread w2([&] { (void)p.client->WriteMessage(Pattern(1000, 4)); });
+      std::thread w2([&] { (void)p.client->WriteMessage(WsPattern(1000, 4)); });
       auto next = p.server->ReadMessage();
       w2.join();
       ASSERT_TRUE(next) << next.error();
@@ -340,7 +396,7 @@ TEST_P(WsTransportTest, BoundedReadRefusesALongerMessage) {
 TEST_P(WsTransportTest, AsyncReadingDeliversEveryMessageThenTheEnd) {
   const bool secure = GetParam();
   Served served(secure);
-  Pair p = Connect(served, secure);
+  WsPair p = WsConnect(served, secure);
   ASSERT_TRUE(p.client && p.server);
   // One read before, which the loop continues after.
   std::thread w0([&] { (void)p.client->WriteMessage("first"); });
@@ -364,7 +420,7 @@ TEST_P(WsTransportTest, AsyncReadingDeliversEveryMessageThenTheEnd) {
         std::lock_guard lock(mu);
         end = e;
       }));
-  for (int i = 0; i < kMany; ++i) ASSERT_TRUE(p.client->WriteMessage(Pattern(static_cast<size_t>(i * 97 % 70000), i)));
+  for (int i = 0; i < kMany; ++i) ASSERT_TRUE(p.client->WriteMessage(WsPattern(static_cast<size_t>(i * 97 % 70000), i)));
   ASSERT_TRUE(p.client->WriteClose(4000));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
@@ -372,7 +428,7 @@ TEST_P(WsTransportTest, AsyncReadingDeliversEveryMessageThenTheEnd) {
   }));
   std::lock_guard lock(mu);
   ASSERT_EQ(got.size(), static_cast<size_t>(kMany));
-  for (int i = 0; i < kMany; ++i) EXPECT_TRUE(got[i] == Pattern(static_cast<size_t>(i * 97 % 70000), i)) << i;
+  for (int i = 0; i < kMany; ++i) EXPECT_TRUE(got[i] == WsPattern(static_cast<size_t>(i * 97 % 70000), i)) << i;
   EXPECT_EQ(end->message(), "websocket: close 4000");
   EXPECT_EQ(p.server->CloseCode(), 4000);
 }
@@ -381,7 +437,7 @@ TEST_P(WsTransportTest, PeerClosingMessageGivesItsCode) {
   const bool secure = GetParam();
   Served served(secure);
   for (uint16_t code : {uint16_t{1000}, uint16_t{1001}, uint16_t{4000}}) {
-    Pair p = Connect(served, secure);
+    WsPair p = WsConnect(served, secure);
     ASSERT_TRUE(p.client && p.server);
     // Codes that may not go on the wire are refused and change nothing.
     for (uint16_t bad : {0, 999, 1004, 1005, 1006, 1015, 2999, 5000}) {
@@ -403,7 +459,7 @@ TEST_P(WsTransportTest, PeerClosingMessageGivesItsCode) {
 TEST_P(WsTransportTest, CloseDropsTheConnectionWithoutClosingMessage) {
   const bool secure = GetParam();
   Served served(secure);
-  Pair p = Connect(served, secure);
+  WsPair p = WsConnect(served, secure);
   ASSERT_TRUE(p.client && p.server);
   utils::Result<std::string> got;
   std::thread r([&] { got = p.client->ReadMessage(); });
@@ -418,7 +474,7 @@ TEST_P(WsTransportTest, CloseDropsTheConnectionWithoutClosingMessage) {
   EXPECT_EQ(p.server->WriteClose(1000).error(), kErrUseOfClosedConn);
 
   // A reader waiting on our own side is woken by Close too.
-  Pair q = Connect(served, secure);
+  WsPair q = WsConnect(served, secure);
   ASSERT_TRUE(q.client && q.server);
   utils::Result<std::string> mine;
   std::thread r2([&] { mine = q.client->ReadMessage(); });
@@ -437,7 +493,7 @@ TEST_P(WsTransportTest, DeadlineEndsTheRead) {
   };
   const Case cases[] = {{"past", -1000ms}, {"passes while waiting", 30ms}};
   for (const auto& c : cases) {
-    Pair p = Connect(served, secure);
+    WsPair p = WsConnect(served, secure);
     ASSERT_TRUE(p.client && p.server);
     p.server->SetDeadline(std::chrono::system_clock::now() + c.from_now);
     auto got = p.server->ReadMessage();
@@ -448,7 +504,7 @@ TEST_P(WsTransportTest, DeadlineEndsTheRead) {
     EXPECT_EQ(p.server->WriteMessage("late").error(), kErrIOTimeout) << c.name;
   }
   // A deadline lifted in time does not fire.
-  Pair p = Connect(served, secure);
+  WsPair p = WsConnect(served, secure);
   ASSERT_TRUE(p.client && p.server);
   p.server->SetDeadline(std::chrono::system_clock::now() + 1h);
   p.server->SetDeadline(std::nullopt);
@@ -459,7 +515,7 @@ TEST_P(WsTransportTest, DeadlineEndsTheRead) {
 TEST_P(WsTransportTest, ServerCloseKeepsUpgradedConnections) {
   const bool secure = GetParam();
   Served served(secure);
-  Pair p = Connect(served, secure);
+  WsPair p = WsConnect(served, secure);
   ASSERT_TRUE(p.client && p.server);
   auto result = served.Stop();
   ASSERT_FALSE(result);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rive2duraz/config/config.h"
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 
 namespace rive2duraz::message_center::flood {
@@ -126,7 +127,9 @@ TEST(GroupWaits, AClosedConnectionEndsEveryWaitOfItsGroup) {
       if (!got && got.error() == closed) ++ended;
     });
   }
-  std::this_thread::sleep_for(20ms);
+  // Each waiter holds the group while it waits: end the group only once
+  // both are inside their waits (the map and this test hold the other two).
+  ASSERT_TRUE(engine::testing::Eventually([&] { return g.GetGroup("7").use_count() >= 4; }, 10s));
   g.ResponseItrGroup("7", closed);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(ended.load(), 2);

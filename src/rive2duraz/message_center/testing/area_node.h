@@ -51,7 +51,8 @@ struct AreaNode {
         routing(area, nodes, engine, &vm),
         lookup(vm),
         centre(MessageCenter::NewMessageCenter(
-            area, MessageCenterDeps{.forwarder = &routing, .sender = &sends, .waits = waits, .vnodes = &lookup})),
+            area, MessageCenterDeps{
+                        .forwarder = &routing, .sender = &sends, .waits = waits, .vnodes = &lookup, .selfId = raw})),
         sends(routing, centre->router()),
         registry(engine),
         area_(area) {

@@ -1,38 +1,65 @@
-// The routed pipeline as this service sees it: requests that the messaging
-// cluster serves are handed to the master of the address's virtual
-// cluster. The cluster code fills the pipeline's function table; until it
-// does (and on a node without a cluster manager it never does) every such
-// message is dropped with one error line.
+// The routed pipeline: requests that the messaging cluster serves go to the
+// master of the virtual cluster that owns them. The master appends a request
+// to its cluster's log and runs the request's consumer; any other node
+// forwards it to the master as a cluster task. Only ids with an entry in the
+// consumer table (common_map) are routed; the others are dropped with one
+// error line.
 //
-// Safe from any task: the table guards itself.
+// The handlers keep no state; the routes are set by the host before its
+// handlers run and read from any task.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <string>
+#include <string_view>
 
+#include "utils/error.h"
 #include "zelbim/chat/common/handler.h"
+#include "zelbim/clustermgr/task.h"
 #include "zelbim/protos/msg_ids.h"
+#include "zelbim/protos/task_info.pb.h"
 
 namespace zelbim::chat::common {
 
 using namespace zelbim::msgid;  // the service's message ids
 
-// The cluster's processing of one pipeline id: it decodes the request,
-// finds the cluster of its address and hands it to that cluster's master.
-using PipelineFunc = std::function<void(Controller* c, const Packet& p, Message& m)>;
+inline constexpr uint64_t MSGID_CLUSTER_FORWARD_MSG = 24020;
 
-// The pipeline's function table (empty at start). The first entry of an
-// id is kept.
-bool RegisterPipelineFunc(uint64_t msgId, PipelineFunc f);
+inline const utils::Error kErrNoClusterLog{"cluster log is nil"};
+inline const utils::Error kErrNoForwardManager{"forward task manager is nil"};
 
-// The one handler of every pipeline id. A message whose sender is its own
-// super node is ignored; an id without an entry is dropped after
-// "msgid not register, err: <id>" at the error level.
+// What routing needs of the cluster. Every member may be null: no log means
+// an append fails, no forward manager means a forward fails, no round is 0,
+// no self id means the area's own id, no spawn means a guarded pool task.
+struct PipelineRoutes {
+  // Appends the payload to cluster vid's log as its master; the entry.
+  std::function<utils::Result<go_protos::Log>(int64_t vid, uint64_t msgId, std::string_view payload, int64_t round)>
+      masterAddLog;
+  // Replicates an appended entry to the cluster's other members.
+  std::function<void(const go_protos::Log& entry)> forwardMsgMgr;
+  // Stores and queues a forward task for the master.
+  std::function<utils::Status(const clustermgr::Task& t)> addForwardTask;
+  // The current round of cluster vid.
+  std::function<int64_t(int64_t vid)> round;
+  // This node's id (Base58 text).
+  std::function<std::string()> selfId;
+  // Runs a forward step in the background.
+  std::function<void(std::function<void()>)> spawn;
+};
+void SetPipelineRoutes(PipelineRoutes r);
+
+// The one handler of the 23 pipeline ids.
 void PipelineHandler(Controller* c, const Packet& p, Message& m);
 
 // 23100: decodes a CommonData (a failure is answered under 19998 with the
-// error's text) and hands the message to the master of its address's
-// cluster; without a cluster manager or a master nothing further happens.
+// error's text) and routes the message by its address without consulting
+// the consumer table.
 void SingleNodeHandler(Controller* c, const Packet& p, Message& m);
+
+// Routes one request to cluster vid: appended and consumed when this node is
+// the cluster's master, forwarded otherwise; nothing without a master. Every
+// failure ends in a log line.
+void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m);
 
 }  // namespace zelbim::chat::common

@@ -15,6 +15,7 @@
 #include "zelbim/imconfig/area.h"
 #include "zelbim/imdb/backup.h"
 #include "zelbim/imdb/db/db.h"
+#include "zelbim/imdb/db/errors.h"
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/protos/task_info.pb.h"
 #include "zelbim/tools/key_locker.h"
@@ -47,6 +48,10 @@ void StartBackups(const std::string& user) {
 // type goes to a hash of its own, which the backup reads back.
 void TakeNotice(const go_protos::BackupFile& n) {
   auto db = imdb::db::GetDB(imdb::kAllNodesDB);
+  if (!db) {
+    log::Log().Error("UserBackupFile save err: {}", imdb::db::kErrNoStore.message());
+    return;
+  }
   UserLocks().Lock(n.UserId);
   auto stored = db->HGet(imdb::kUserBackupFileConfig, n.UserId);
   if (!stored) {
@@ -76,13 +81,14 @@ void TakeNotice(const go_protos::BackupFile& n) {
 
 }  // namespace
 
-void UserBackupFile(Controller*, const Packet&, Message& m) {
+void UserBackupFile(Controller*, const Packet& p, Message& m) {
+  if (Unproven(p, m, "UserBackupFile")) return;
   log::Log().Error("UserBackupFile handler");
   std::string notice = m.Body ? m.Body->GetContent() : std::string();
   const bool forwarded = m.Head.GetSenderSuperId() == m.Head.GetSender();
   if (forwarded) {
     // Only a cluster node forwards; anyone else is not confirmed either.
-    if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
+    if (!ProvenClusterNode(p, m)) {
       log::Log().Error("UserBackupFile: forward from an unknown node {}", SenderText(m));
       return;
     }
@@ -106,7 +112,13 @@ void UserBackupFile(Controller*, const Packet&, Message& m) {
   TakeNotice(n);
 }
 
-void NotifyMasterOkV2(Controller*, const Packet&, Message& m) {
+void NotifyMasterOkV2(Controller*, const Packet& p, Message& m) {
+  // The receipts delete tasks sent to the head's sender: only a proven,
+  // known cluster node may name itself there.
+  if (!ProvenClusterNode(p, m)) {
+    log::Log().Error("NotifyMasterOkV2: receipts from an unknown node {}", SenderText(m));
+    return;
+  }
   if (!m.Body || !m.Body->Content || m.Body->Content->empty()) {
     log::Log().Error("NotifyMasterOkV2 empty content from {}", SenderText(m));
     return;

@@ -14,6 +14,7 @@
 #include "utils/json_writer.h"
 #include "zelbim/chat/handler/reply.h"
 #include "zelbim/config/config.h"
+#include "zelbim/imdb/db/errors.h"
 #include "zelbim/tools/http_post.h"
 #include "zelbim/tools/key_locker.h"
 
@@ -158,7 +159,8 @@ go_protos::RespBase delCommonData(imdb::db::IDB& db, const go_protos::CommonData
   return r;
 }
 
-void GetCommonData(Controller*, const Packet&, Message& m) {
+void GetCommonData(Controller*, const Packet& p, Message& m) {
+  if (Unproven(p, m, "CommonData")) return;
   go_protos::RespBase resp;
   resp.Code = 200;
   go_protos::CommonData req;
@@ -181,12 +183,16 @@ void GetCommonData(Controller*, const Packet&, Message& m) {
     return fail("Key 不得为空");
   }
   // No signature on this wire: only the owner or a cluster node.
-  if (!SenderIsOrCluster(m, req.Addr)) {
+  if (!SenderIsOrCluster(p, m, req.Addr)) {
     log::Log().Error("CommonData err: {} sender {}", kSenderRefused, SenderText(m));
     return fail(std::string(kSenderRefused));
   }
   if (req.OpType < -1 || req.OpType > 1) return fail("无效操作类型", 400);
   auto db = imdb::db::GetDB(req.Addr);
+  if (!db) {
+    log::Log().Error("CommonData err: {}", imdb::db::kErrNoStore.message());
+    return SendReply(m, MSGID_GlobalBusiness_recv, Failed());
+  }
   RecordLock lock(req.Addr + "\n" + req.Key);
   switch (req.OpType) {
     case -1:

@@ -89,7 +89,8 @@ void SendP2pMsgToNode(Controller*, const Packet&, Message& m) {
   SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
 }
 
-void SendMediaMsgToNode(Controller*, const Packet&, Message& m) {
+void SendMediaMsgToNode(Controller*, const Packet& p, Message& m) {
+  if (Unproven(p, m, "SendMediaMsgToNode")) return;
   auto resp = Resp(0);
   go_protos::PushMsg req;
   if (auto st = req.Unmarshal(m.Body ? m.Body->GetContent() : ""); !st) {
@@ -98,7 +99,7 @@ void SendMediaMsgToNode(Controller*, const Packet&, Message& m) {
     Log().Error("{}", resp.Msg);
     return SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   }
-  if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
+  if (!ProvenClusterNode(p, m)) {
     Log().Error("SendMediaMsgToNode: {}", kNotClusterNode);
     resp.Code = 500;
     resp.Msg = std::string(kNotClusterNode);
@@ -146,7 +147,8 @@ void SetDeviceNotice(Controller*, const Packet&, Message& m) {
   SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
 }
 
-void GetDeviceNotice(Controller*, const Packet&, Message& m) {
+void GetDeviceNotice(Controller*, const Packet& p, Message& m) {
+  if (Unproven(p, m, "GetDeviceNotice")) return;
   auto resp = Resp(200);
   go_protos::DeviceDataList req;
   if (auto st = req.Unmarshal(m.Body ? m.Body->GetContent() : ""); !st) {
@@ -156,7 +158,7 @@ void GetDeviceNotice(Controller*, const Packet&, Message& m) {
     return SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
   }
   // A user's device data go to the user or to a cluster node only.
-  if (m.Head.GetSender() != internal::Raw(req.GetAddr()) && !clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
+  if (!SenderIsOrCluster(p, m, req.GetAddr())) {
     Log().Error("GetDeviceNotice: sender is not {}", req.GetAddr());
     resp.Code = 500;
     resp.Msg = std::string(kSaveSignErr);

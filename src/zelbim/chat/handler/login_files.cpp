@@ -15,6 +15,7 @@
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/imdb/db/cloud.h"
 #include "zelbim/imdb/db/db.h"
+#include "zelbim/imdb/db/errors.h"
 #include "zelbim/imdb/db/push_notice.h"
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/imdb/single_chat.h"
@@ -58,8 +59,16 @@ void ScanLogin(Controller*, const Packet&, Message& m) {
   }
   tools::Info("签名验证成功");
   auto db = imdb::db::GetDB(rive2duraz::nodestore::address::B58String(from));
+  if (!db) return Answer(m, 500);
   go_protos::ScanLogin scan;
   (void)scan.Unmarshal(base.Body.value_or(""));  // fields read so far are kept
+  // The message stored for the user must be the signer's own: checked
+  // before the code is spent.
+  auto msg = bean::ParseUserMessage(scan.RawContent);
+  if (msg && (!msg->Verify_UserMsg() || msg->From != from || msg->GetFromAddr() != from)) {
+    tools::Info("{}", kScanBadSign);
+    return Answer(m, 500, kScanBadSign);
+  }
   const std::string qr = scan.Qr.value_or("");
   auto member = db->SIsMember(kUsedQrKey, qr);
   if (!member) return Answer(m, 500);
@@ -70,7 +79,7 @@ void ScanLogin(Controller*, const Packet&, Message& m) {
     return Answer(m, 500);
   }
   utils::Status saved = utils::Fail(bean::kErrUserNil);
-  if (auto msg = bean::ParseUserMessage(scan.RawContent)) {
+  if (msg) {
     auto idx = imdb::SaveUserMsgNew(*db, *msg);
     saved = idx ? utils::Status{} : utils::Fail(idx.error());
   } else {
@@ -83,7 +92,8 @@ void ScanLogin(Controller*, const Packet&, Message& m) {
   Answer(m, 0);
 }
 
-void ClearLoginInfo(Controller*, const Packet&, Message& m) {
+void ClearLoginInfo(Controller*, const Packet& p, Message& m) {
+  if (Unproven(p, m, "ClearLoginInfo")) return;
   const std::string content(ContentOf(m).value_or(""));
   const auto dash = content.find('-');
   if (dash == std::string::npos) return Answer(m, 500, kNoMachine);
@@ -91,7 +101,7 @@ void ClearLoginInfo(Controller*, const Packet&, Message& m) {
   const auto end = content.find('-', dash + 1);
   const std::string machine = content.substr(dash + 1, end == std::string::npos ? end : end - dash - 1);
   // No signature: only the user named or a cluster node clears a login.
-  if (!SenderIsOrCluster(m, addr)) {
+  if (!SenderIsOrCluster(p, m, addr)) {
     log::Log().Error("ClearLoginInfo err: {} sender {}", kSenderRefused, SenderText(m));
     return Answer(m, 500, kSenderRefused);
   }
@@ -104,28 +114,36 @@ void ClearLoginInfo(Controller*, const Packet&, Message& m) {
 
 void ReqClientInfoes(Controller*, const Packet&, Message& m) { Answer(m, 0, {}, std::string("[]")); }
 
-void UpdateDelFile(Controller*, const Packet&, Message& m) {
-  if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) return Answer(m, 500, kClusterOnly);
+void UpdateDelFile(Controller*, const Packet& p, Message& m) {
+  if (Unproven(p, m, "UpdateDelFile")) return;
+  if (!ProvenClusterNode(p, m)) return Answer(m, 500, kClusterOnly);
   const std::string content(ContentOf(m).value_or(""));
   go_protos::DelFileMsg req;
   if (auto st = req.Unmarshal(content); !st) {
     return Answer(m, 500, "UpdateDelFile 参数解析err: " + st.error().message());
   }
   uint32_t code = 0;
-  if (auto st = imdb::db::GetDB(imdb::kAllNodesDB)->HSet(kDelFileKey, req.FileHash, content); !st) {
+  auto db = imdb::db::GetDB(imdb::kAllNodesDB);
+  auto st = db ? db->HSet(kDelFileKey, req.FileHash, content) : utils::Result<int64_t>(utils::Fail(imdb::db::kErrNoStore));
+  if (!st) {
     code = 500;
     log::Log().Error("更新删除文件错误 hash {} {}", req.FileHash, st.error().message());
   }
   Answer(m, code, "ok");
 }
 
-void RemoveDelFile(Controller*, const Packet&, Message& m) {
-  if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) return Answer(m, 500, kClusterOnly);
+void RemoveDelFile(Controller*, const Packet& p, Message& m) {
+  if (Unproven(p, m, "RemoveDelFile")) return;
+  if (!ProvenClusterNode(p, m)) return Answer(m, 500, kClusterOnly);
   go_protos::DelFileMsg req;
   if (auto st = req.Unmarshal(ContentOf(m).value_or("")); !st) {
     return Answer(m, 500, "RemoveDelFile 参数解析err: " + st.error().message());
   }
   auto db = imdb::db::GetDB(imdb::kAllNodesDB);
+  if (!db) {
+    log::Log().Error("移除删除文件错误 hash {} {}", req.FileHash, imdb::db::kErrNoStore.message());
+    return Answer(m, 500);
+  }
   // The stored entry says what the cloud deletes; the request only names it.
   auto stored = db->HGet(kDelFileKey, req.FileHash);
   const std::vector<std::string> fields{req.FileHash};

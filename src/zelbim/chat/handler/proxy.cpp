@@ -11,10 +11,12 @@
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/engine/session.h"
+#include "rive2duraz/message_center/sender_proof.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/task_pool.h"
 #include "zelbim/bean/codecs.h"
 #include "zelbim/chat/handler/handlers.h"
+#include "zelbim/chat/handler/internal.h"
 #include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/forward.h"
@@ -85,11 +87,29 @@ std::mutex& ProxyUserLock() {
   return *mu;
 }
 
-// Machine records come from the machine's proxy node (the record's
-// ProxyId, as DoProxyHandle sends them) or from a node of the cluster.
-bool TrustedSender(const Message& m, const bean::DisConnectProxyMsg& rec) {
+// Whether the user's stored device record of the machine names proxy as its
+// proxy. The store takes device records only once a signature holds (the
+// user's, or for an offline record the proxy the stored one names: 7201,
+// 7202); what it stamps on them afterwards (update time, online flag, the
+// key left out of its cache) is outside that signature, so the stored
+// record is taken as it stands.
+bool DeviceRecordNamesProxy(const bean::DisConnectProxyMsg& rec, const std::string& proxy) {
+  // As stored: settling online flags would go through the machine table
+  // this statement is about to change.
+  const auto stored = imdb::db::GetDeviceProxyListByDb(rec.Addr);
+  auto it = stored.find(rec.MachineId);
+  return it != stored.end() && it->second.GetProxyId() == proxy;
+}
+
+// Machine records are not signed. They come from a node of the cluster, or
+// from the machine's proxy node (the record's ProxyId, as DoProxyHandle
+// sends them) when the user's signed device record names that proxy; either
+// proven by its own session or the encrypted channel.
+bool TrustedSender(const Packet& p, const Message& m, const bean::DisConnectProxyMsg& rec) {
+  if (!rive2duraz::message_center::SenderProven(p, m)) return false;
+  if (clustermgr::IsKnownClusterNode(m.Head.GetSender())) return true;
   const std::string sender = SenderText(m);
-  return (!sender.empty() && sender == rec.ProxyId) || clustermgr::IsKnownClusterNode(m.Head.GetSender());
+  return !sender.empty() && sender == rec.ProxyId && DeviceRecordNamesProxy(rec, sender);
 }
 
 std::string SelfText(rive2duraz::Area& area) { return B58String(area.GetNodeSelf().Idinfo.Id); }
@@ -117,7 +137,8 @@ void SendMachineRecord(const std::string& addr, const std::string& machineID, co
 
 }  // namespace
 
-void SetUserProxy(Controller*, const Packet&, Message& m) {
+void SetUserProxy(Controller*, const Packet& p, Message& m) {
+  if (Unproven(p, m, "SetUserProxy")) return;
   const auto content = ContentOf(m);
   if (!content) return;
   auto rec = bean::ParseDisConnectProxyMsg(content);
@@ -125,7 +146,7 @@ void SetUserProxy(Controller*, const Packet&, Message& m) {
     log::Log().Error(" SetUserProxy ParseUserMessage error : {}", rec.error().message());
     return;
   }
-  if (!TrustedSender(m, *rec)) {
+  if (!TrustedSender(p, m, *rec)) {
     log::Log().Error("SetUserProxy refused from {} for {}", SenderText(m), rec->Addr);
     return;
   }
@@ -152,13 +173,14 @@ void SetUserProxy(Controller*, const Packet&, Message& m) {
   utils::RunGuarded([addr] { (void)group::handler::Rework(addr); });
 }
 
-void RecDisConnectProxy(Controller*, const Packet&, Message& m) {
+void RecDisConnectProxy(Controller*, const Packet& p, Message& m) {
+  if (Unproven(p, m, "RecDisConnectProxy")) return;
   auto rec = bean::ParseDisConnectProxyMsg(ContentOf(m));
   if (!rec) {
     log::Log().Error("RecDisConnectProxy ParseDisConnectProxyMsg error : {}", rec.error().message());
     return;
   }
-  if (!TrustedSender(m, *rec)) {
+  if (!TrustedSender(p, m, *rec)) {
     log::Log().Error("RecDisConnectProxy refused from {} for {}", SenderText(m), rec->Addr);
     return;
   }

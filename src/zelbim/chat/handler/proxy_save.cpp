@@ -59,10 +59,10 @@ go_protos::P2PMessageNotice ListNotice(const go_protos::DeviceProxyList& list, s
 
 // The record carried by 7202: the content itself, or a cluster forward's
 // Message. A counted forward is confirmed whatever becomes of its record.
-std::optional<std::string> RecordOf(const Message& m) {
+std::optional<std::string> RecordOf(const Packet& pk, const Message& m) {
   const std::string& content = m.Body ? m.Body->GetContent() : protort::EmptyString();
   if (m.Head.GetSenderSuperId() != m.Head.GetSender()) return content;
-  if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
+  if (!ProvenClusterNode(pk, m)) {
     Log().Error("DevProxySave: forward from unknown cluster node {} dropped",
                 keystore::adapter::base58::Encode(m.Head.GetSender()));
     return std::nullopt;
@@ -87,9 +87,10 @@ void SetOfficialAddresses(std::string account, std::string groupManager) {
   o.groupManager = std::move(groupManager);
 }
 
-void DevProxySave(Controller*, const Packet&, Message& m) {
+void DevProxySave(Controller*, const Packet& pk, Message& m) {
+  // RecordOf takes a forward only from a proven cluster node.
   const bool forwarded = m.Head.GetSenderSuperId() == m.Head.GetSender();
-  auto content = RecordOf(m);
+  auto content = RecordOf(pk, m);
   if (!content) return;
   go_protos::DeviceProxy p;
   if (auto st = p.Unmarshal(*content); !st) {

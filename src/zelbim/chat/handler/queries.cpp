@@ -240,7 +240,7 @@ void GetBindDomain(Controller*, const Packet&, Message& m) {
   out.resp.Body = list.Marshal();
 }
 
-void ImageRepairHandler(Controller*, const Packet&, Message& m) {
+void ImageRepairHandler(Controller*, const Packet& p, Message& m) {
   const auto content = ContentOf(m);
   if (!content) return;
   RespReply out(m, MSGID_imnew_get_addr_data_recv, 200);
@@ -252,8 +252,12 @@ void ImageRepairHandler(Controller*, const Packet&, Message& m) {
   auto db = AllNodes();
   if (req.IsSave) {
     // Repair records are written by the messaging cluster only; reads stay open.
+    if (Unproven(p, m, "ImageRepairHandler save")) {
+      out.Silence();
+      return;
+    }
     const std::string sender = SenderText(m);
-    if (!clustermgr::IsKnownClusterNode(m.Head.GetSender())) {
+    if (!ProvenClusterNode(p, m)) {
       log::Log().Error("ImageRepairHandler save refused from {}", sender);
       out.resp.Code = 500;
       return;

@@ -2,6 +2,7 @@
 
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/message_center/sender_proof.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/imconfig/area.h"
@@ -33,9 +34,20 @@ std::string SenderText(const Message& m) {
   return s.empty() ? std::string() : rive2duraz::nodestore::address::B58String(s);
 }
 
-bool SenderIsOrCluster(const Message& m, std::string_view addrB58) {
+bool SenderIsOrCluster(const rive2duraz::engine::Packet& p, const Message& m, std::string_view addrB58) {
+  if (!rive2duraz::message_center::SenderProven(p, m)) return false;
   if (!addrB58.empty() && SenderText(m) == addrB58) return true;
   return clustermgr::IsKnownClusterNode(m.Head.GetSender());
+}
+
+bool Unproven(const rive2duraz::engine::Packet& p, const Message& m, std::string_view handler) {
+  if (rive2duraz::message_center::SenderProven(p, m)) return false;
+  rive2duraz::engine::Log().Error("{} dropped: sender {} not proven by its session", handler, SenderText(m));
+  return true;
+}
+
+bool ProvenClusterNode(const rive2duraz::engine::Packet& p, const Message& m) {
+  return rive2duraz::message_center::SenderProven(p, m) && clustermgr::IsKnownClusterNode(m.Head.GetSender());
 }
 
 }  // namespace zelbim::chat::handler

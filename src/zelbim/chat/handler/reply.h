@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "rive2duraz/engine/packet.h"
 #include "rive2duraz/message_center/message.h"
 #include "zelbim/protos/usermessage.pb.h"
 
@@ -33,8 +34,16 @@ std::string SenderText(const Message& m);
 inline constexpr std::string_view kSenderRefused = "发送者无权操作";
 
 // The sender is the address named by addrB58, or one of the cluster
-// manager's raft nodes (none without a cluster manager).
-bool SenderIsOrCluster(const Message& m, std::string_view addrB58);
+// manager's raft nodes (none without a cluster manager), and the head's
+// Sender is proven (its own session, the encrypted channel or this
+// process): these requests carry no signature.
+bool SenderIsOrCluster(const rive2duraz::engine::Packet& p, const Message& m, std::string_view addrB58);
+// The head's Sender is proven and one of the cluster manager's raft nodes.
+bool ProvenClusterNode(const rive2duraz::engine::Packet& p, const Message& m);
+// True, with an error line naming the handler, when the head's Sender is
+// not proven. Such a request is dropped unanswered: an answer would go to
+// the node it names, through whatever proxy the head names.
+bool Unproven(const rive2duraz::engine::Packet& p, const Message& m, std::string_view handler);
 
 // A RespBase created with its starting code and sent when it goes out of
 // scope, whichever way the handler leaves.
@@ -44,10 +53,14 @@ class RespReply {
       : m_(m), id_(replyId), failure_(failure) {
     resp.Code = code;
   }
-  ~RespReply() { SendReply(m_, id_, resp, failure_); }
+  ~RespReply() {
+    if (!silent_) SendReply(m_, id_, resp, failure_);
+  }
   RespReply(const RespReply&) = delete;
   RespReply& operator=(const RespReply&) = delete;
 
+  // Nothing goes out after all.
+  void Silence() { silent_ = true; }
   void Set(uint32_t code, std::string msg) {
     resp.Code = code;
     resp.Msg = std::move(msg);
@@ -59,6 +72,7 @@ class RespReply {
   const Message& m_;
   uint64_t id_;
   std::string_view failure_;
+  bool silent_ = false;
 };
 
 }  // namespace zelbim::chat::handler

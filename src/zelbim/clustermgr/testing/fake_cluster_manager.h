@@ -1,6 +1,6 @@
 // Test helper: the one fake of the messaging cluster manager. It holds
-// clusters by id, raft nodes and this node's id, records what is handed to
-// a master, and installs itself while it lives.
+// clusters by id, raft nodes and this node's id, captures the tasks queued
+// for the task pump, and installs itself while it lives.
 #pragma once
 
 #include <map>
@@ -23,12 +23,6 @@ class FakeClusterManager : public ClusterManager {
     bool isBatch;
   };
   inline static const utils::Error kErrRepeatedHash{"task hash repeated"};
-
-  struct Handed {
-    int64_t vid;
-    uint64_t msgId;
-    std::string content;
-  };
 
   std::string SelfId() const override {
     std::lock_guard lock(mu_);
@@ -53,11 +47,6 @@ class FakeClusterManager : public ClusterManager {
     }
     return out;
   }
-  void HandToMaster(int64_t vid, uint64_t msgId, std::string_view content) override {
-    std::lock_guard lock(mu_);
-    handed_.push_back({vid, msgId, std::string(content)});
-  }
-
   TaskManagerCommon CommonTaskManager() const override {
     std::lock_guard lock(mu_);
     return common_;
@@ -101,10 +90,6 @@ class FakeClusterManager : public ClusterManager {
     std::lock_guard lock(mu_);
     raft_ = std::move(nodes);
   }
-  std::vector<Handed> HandedToMaster() const {
-    std::lock_guard lock(mu_);
-    return handed_;
-  }
 
  private:
   mutable std::mutex mu_;
@@ -112,7 +97,6 @@ class FakeClusterManager : public ClusterManager {
   std::map<int64_t, DbCluster> clusters_;
   std::optional<DbCluster> everyCluster_;
   std::vector<RaftNode> raft_;
-  std::vector<Handed> handed_;
   TaskManagerCommon common_;
   std::vector<Queued> queued_;
 };

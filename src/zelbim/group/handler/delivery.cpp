@@ -1,5 +1,6 @@
 #include "zelbim/group/handler/delivery.h"
 
+#include <map>
 #include <mutex>
 #include <unordered_map>
 
@@ -89,6 +90,19 @@ void DeliverOnline(GroupRegistry& reg, GroupMsgManager& m, const GroupMsgMemberM
     }
   }
   if (!normal->empty() || !states.empty()) BuildSendMsg2(reg, groupText, addr, machineId, *normal, states, false);
+}
+
+void RecordDelivered(const std::string& addr, const std::string& machineId, const msgpool::Bundle& b) {
+  const std::string member = rive2duraz::nodestore::address::B58String(addr);
+  for (const bool sys : {true, false}) {
+    std::map<std::string, std::vector<int64_t>> byGroup;
+    for (const auto& t : sys ? b.sysMessages : b.groupMessages) byGroup[t.group].push_back(t.version);
+    for (auto& [group, seqs] : byGroup) {
+      if (auto st = imdb::MarkGroupPushDelivered(group, member, machineId, sys, std::move(seqs)); !st) {
+        log::Log().Error("MarkGroupPushDelivered group: {}, addr: {}, err: {}", group, member, st.error().message());
+      }
+    }
+  }
 }
 
 void BuildSendMsg2(GroupRegistry& reg, const std::string& groupId, const std::string& addr,

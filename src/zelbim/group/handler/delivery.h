@@ -19,6 +19,7 @@
 
 #include "zelbim/group/handler/manager.h"
 #include "zelbim/imdb/group_msg_model.h"
+#include "zelbim/msgpool/delivery.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/device.pb.h"
 
@@ -45,6 +46,11 @@ struct GroupMsgMemberMachineProxy {
 
 // The online delivery of the manager's group to one device.
 void DeliverOnline(GroupRegistry& reg, GroupMsgManager& m, const GroupMsgMemberMachineProxy& device);
+
+// Records in the groups' push records the group messages of a bundle the
+// device (raw address, machine id) has answered for, so the pusher moves on
+// to what follows them (the push pool's delivered hook).
+void RecordDelivered(const std::string& addr, const std::string& machineId, const msgpool::Bundle& b);
 
 // Builds one delivery for (addr, machineId) of the group and hands it to the
 // push pool. groupId and addr are Base58 texts.

@@ -7,6 +7,7 @@
 
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/flood/flood.h"
+#include "rive2duraz/message_center/sender_proof.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "utils/task_pool.h"
 #include "zelbim/bean/group.h"
@@ -77,10 +78,11 @@ void GroupPushRun(engine::Controller*, const engine::Packet&, Message& m) {
   }
 }
 
-void SaveOfficialGroupId(engine::Controller*, const engine::Packet&, Message& m) {
-  // Only the messaging cluster announces official groups.
+void SaveOfficialGroupId(engine::Controller*, const engine::Packet& p, Message& m) {
+  // Only the messaging cluster announces official groups, on its own session
+  // or sealed: the head's sender alone proves nothing.
   const std::string sender = SenderText(m);
-  if (!imdb::IsKnownClusterNode(sender)) {
+  if (!rive2duraz::message_center::SenderProven(p, m) || !imdb::IsKnownClusterNode(sender)) {
     log::Log().Error("SaveOfficialGroupId refused from {}", sender);
     return;
   }
@@ -209,7 +211,12 @@ void GetIsGroupMembers(engine::Controller*, const engine::Packet&, Message& m) {
   SendReply(m, MSGID_imnew_get_group_member_recv, resp.Marshal());
 }
 
-void GetInGroupMembers(engine::Controller*, const engine::Packet&, Message& m) {
+void GetInGroupMembers(engine::Controller*, const engine::Packet& p, Message& m) {
+  // Unanswered: the answer would go to the node the head names.
+  if (!rive2duraz::message_center::SenderProven(p, m)) {
+    log::Log().Error("GetInGroupMembers dropped: sender {} not proven by its session", SenderText(m));
+    return;
+  }
   const auto& content = Content(m);
   if (!content) return;
   go_protos::RespBase resp;
@@ -227,7 +234,7 @@ void GetInGroupMembers(engine::Controller*, const engine::Packet&, Message& m) {
   if (!manager || !*manager) return fail();
   const auto view = (*manager)->Members();
   // The request is not signed: only members and the cluster's nodes get
-  // the members' keys and tokens.
+  // the members' keys and tokens, and only when the sender is proven.
   const std::string sender = SenderText(m);
   if (!view->map.contains(sender) && !imdb::IsKnownClusterNode(sender)) return fail();
 

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 namespace zelbim::tools::testing {
 
@@ -50,6 +52,13 @@ class LoopbackServer {
     std::lock_guard lock(mu_);
     return requests_;
   }
+  // Requests read so far that hold the text.
+  int Count(std::string_view text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const std::string& r : all_) n += r.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
 
  private:
   bool WaitReadable(int fd) {
@@ -78,6 +87,7 @@ class LoopbackServer {
       {
         std::lock_guard lock(mu_);
         request_ = req;
+        all_.push_back(req);
         ++requests_;
       }
       if (!reply_.empty()) {
@@ -101,6 +111,7 @@ class LoopbackServer {
   std::mutex mu_;
   std::string request_;  // guarded by mu_
   int requests_ = 0;     // guarded by mu_
+  std::vector<std::string> all_;  // guarded by mu_
 };
 
 }  // namespace zelbim::tools::testing

@@ -21,12 +21,21 @@
 #include "zelbim/protos/checksums.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
+#include "rive2duraz/ntp/ntp.h"
+#include "zelbim/chat/api/api.h"
+#include "zelbsdk/config/config.h"
+#include "zelbsdk/exp/funcs/handler/collect.h"
 #include "zelbsdk/exp/funcs/handler/dispatch.h"
 #include "zelbsdk/module/base/msg_log.h"
 #include "zelbsdk/module/base/node_state.h"
 #include "zelbsdk/module/func/init.h"
+#include "zelbsdk/module/im/device_register.h"
 #include "zelbsdk/module/im/facade.h"
+#include "zelbsdk/module/im/group_ops.h"
+#include "zelbsdk/module/im/private_send.h"
 #include "zelbsdk/module/im/overlay_start.h"
+#include "zelbsdk/utils/client_time.h"
+#include "zelbsdk/utils/ip_country.h"
 #include "zelbstorage/global/cloud_log.h"
 
 namespace zelbsdk::exp::funcs {
@@ -197,6 +206,52 @@ std::string Usage(std::string_view program) {
   return settings;
 }
 
+::utils::Result<StartSettings> ParseStartSettings(std::string_view json) {
+  StartSettings settings;
+  auto doc = nlohmann::ordered_json::parse(json, nullptr, false);
+  if (!doc.is_object()) return ::utils::Fail("config is not a JSON object");
+  for (const auto& [key, value] : doc.items()) {
+    const std::string k = Lower(key);
+    if (value.is_null()) continue;
+    if (k == "countrydb") {
+      if (!value.is_string()) return ::utils::Fail("config key \"" + key + "\": cannot take a " + TypeName(value) + " as a string");
+      settings.countryDb = value.get<std::string>();
+    } else if (k == "ntpservers") {
+      if (!value.is_array()) return ::utils::Fail("config key \"" + key + "\": cannot take a " + TypeName(value) + " as a list");
+      std::vector<std::string> servers;
+      for (const auto& v : value) {
+        if (!v.is_string()) return ::utils::Fail("config key \"" + key + "\": cannot take a " + TypeName(v) + " as a string");
+        servers.push_back(v.get<std::string>());
+      }
+      settings.ntpServers = std::move(servers);
+    }
+  }
+  return settings;
+}
+
+void WireServices(const StartSettings& settings) {
+  rive2duraz::ntp::NetworkTime::Options time;
+  if (settings.ntpServers) time.servers = *settings.ntpServers;
+  (void)rive2duraz::ntp::ConfigureNetworkTime(std::move(time));
+  rive2duraz::ntp::StartNetworkTime();
+  zelbsdk::utils::SetNetworkClock(&rive2duraz::ntp::NetworkTimeClock());
+
+  config::IpCountryDbPath = settings.countryDb;
+  zelbsdk::utils::OpenCountryDb();
+
+  handler::PushServices push;
+  push.MessageDataRecv = [](const std::string& content) { return module::im::MessageDataRecv(content); };
+  push.OnlineMachineRcv = [](const std::string& addr, const std::string& content) {
+    return zelbim::chat::api::OnlineMachineRcv(addr, content);
+  };
+  push.SelfId = [] { return module::base::Idinfo().Id; };
+  handler::SetPushServices(std::move(push));
+
+  module::im::SetSendLinks({.machineId = [] { return module::im::MachineId(); },
+                            .checkOnline = [] { return module::im::CheckOnline(); },
+                            .reConnect = [] { return module::im::ReConnect(); }});
+}
+
 int RunNode(int argc, char** argv, StartPauses pauses) {
   using rive2duraz::engine::Log;
   auto cl = ParseCommandLine(argc, argv);
@@ -223,6 +278,12 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
     ::utils::StdLog().Println(settings.error().message());
     return 1;
   }
+  auto services = ParseStartSettings(text.str());
+  if (!services) {
+    ::utils::StdLog().Println(services.error().message());
+    return 1;
+  }
+  WireServices(*services);
 
   const std::string init = module::func::InitWithApi2(config->Conf, config->AddrPre, config->Pwd, config->ImPwd);
   if (ResultCode(init) != 200) {

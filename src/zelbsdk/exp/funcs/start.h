@@ -7,8 +7,10 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.h"
 #include "zelbsdk/exp/funcs/handler/server.h"
@@ -35,6 +37,21 @@ std::string Usage(std::string_view program);
 // The HTTP interface's settings from the same file: "listenAddress" (any
 // case) widens the loopback binding. The rest keep their defaults.
 ::utils::Result<handler::ServerSettings> ParseServerSettings(std::string_view json);
+
+// The services the start-up wires, from the same file: "ntpServers" (any
+// case), the SNTP servers of the network time ("host" or "host:port"; an
+// empty list keeps SNTP off; absent: the built-in list), and "countryDb",
+// the path of the IPv4 country file (empty: no country codes).
+struct StartSettings {
+  std::optional<std::vector<std::string>> ntpServers;
+  std::string countryDb;
+};
+::utils::Result<StartSettings> ParseStartSettings(std::string_view json);
+
+// Starts the network time on the settings' servers and makes it the SDK's
+// clock, opens the country file, and sets the push services and the send
+// links on the SDK's own entries. Before the SDK is initialised.
+void WireServices(const StartSettings& settings);
 
 // How long the start-up pauses before the HTTP interface and before the
 // client-queue reader start.

@@ -44,6 +44,31 @@ TEST(ParseConfigTest, RefusesWhatIsNotAnObjectOfTheseTypes) {
   EXPECT_TRUE(ParseConfig(R"({"port":-1})"));
 }
 
+TEST(ParseStartSettingsTest, TimeServersAndCountryFile) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::optional<std::vector<std::string>> servers;
+    std::string countryDb;
+  } cases[] = {
+      {"{}", true, std::nullopt, ""},
+      {R"({"NtpServers":[],"countrydb":"/d/ip.bin"})", true, std::vector<std::string>{}, "/d/ip.bin"},
+      {R"({"ntpServers":["127.0.0.1:123","a.example"],"ntpservers":null})", true,
+       std::vector<std::string>{"127.0.0.1:123", "a.example"}, ""},
+      {R"({"ntpServers":"127.0.0.1"})", false, std::nullopt, ""},
+      {R"({"ntpServers":[1]})", false, std::nullopt, ""},
+      {R"({"countryDb":7})", false, std::nullopt, ""},
+      {"[]", false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseStartSettings(c.json);
+    ASSERT_EQ(got.has_value(), c.ok) << c.json;
+    if (!got) continue;
+    EXPECT_EQ(got->ntpServers, c.servers) << c.json;
+    EXPECT_EQ(got->countryDb, c.countryDb) << c.json;
+  }
+}
+
 TEST(ParseCommandLineTest, ConfOptionAndUsage) {
   struct Case {
     std::vector<std::string> args;

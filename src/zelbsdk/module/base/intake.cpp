@@ -5,6 +5,7 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/session.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "utils/json_log.h"
@@ -121,10 +122,19 @@ void RecvMsgHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::P
   // The decrypted record goes no further.
 }
 
-void RevMsgHandlerNew(rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&,
+void RevMsgHandlerNew(rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
                       rive2duraz::message_center::Message& m) {
   const std::shared_ptr<rive2duraz::Area> area = P2PArea();
   if (!area) return;
+  // Pushes are the proxy node's own: taken only when it sent them itself on
+  // this node's session to it, not relayed for another; a refused one is
+  // not answered.
+  const std::string god = area->GodID();
+  if (!p.Session || god.empty() || p.Session->GetName() != god || m.Head.GetSender() != god) {
+    Log().Error("push refused from {} on the session of {}", B58String(m.Head.GetSender()),
+                B58String(p.Session ? p.Session->GetName() : std::string()));
+    return;
+  }
   // Every way out answers the proxy, whatever the handler did.
   struct Answer {
     rive2duraz::Area& area;

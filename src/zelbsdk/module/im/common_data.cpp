@@ -36,7 +36,7 @@ namespace {
 using rive2duraz::engine::Log;
 namespace b58 = ::keystore::adapter::base58;
 
-std::string B58(std::string_view raw) { return rive2duraz::nodestore::address::B58String(std::string(raw)); }
+using internal::B58;
 
 // Peer Base58 address -> X25519 shared key with the peer's published key.
 ::zelbim::tools::ConcurrencyMap<std::string, std::string>& lcoUserPuk() {

@@ -19,6 +19,7 @@
 #include "zelbsdk/module/im/testing/fake_node.h"
 #include "zelbsdk/utils/local_store.h"
 #include "zelbsdk/utils/p2p_message.h"
+#include "zelbsdk/module/im/internal/fields.h"
 
 namespace zelbsdk::module::im {
 namespace {
@@ -29,7 +30,7 @@ using ::utils::HexDecode;
 using ::utils::HexEncode;
 namespace b58 = ::keystore::adapter::base58;
 
-std::string B58(std::string_view raw) { return rive2duraz::nodestore::address::B58String(std::string(raw)); }
+using internal::B58;
 
 std::shared_ptr<FakeNode> Node(char seed) {
   auto n = std::make_shared<FakeNode>();

@@ -20,6 +20,7 @@
 #include "zelbsdk/module/im/group_send.h"
 #include "zelbsdk/module/im/private_send.h"
 #include "zelbsdk/utils/utils.h"
+#include "zelbsdk/module/im/internal/fields.h"
 
 namespace zelbsdk::module::im {
 
@@ -69,7 +70,7 @@ int64_t NowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(::utils::RealClock().Now().time_since_epoch()).count();
 }
 
-std::string B58(std::string_view raw) { return rive2duraz::nodestore::address::B58String(std::string(raw)); }
+using internal::B58;
 
 // The caller's keys decoded, each failure logged with its own text.
 struct Keys {

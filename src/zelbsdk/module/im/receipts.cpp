@@ -50,7 +50,7 @@ void Start(std::function<void()> f) {
   });
 }
 
-std::string B58(std::string_view raw) { return rive2duraz::nodestore::address::B58String(std::string(raw)); }
+using internal::B58;
 
 enum class Kind { kOwn, kCaller, kNodeInfo };
 

@@ -24,11 +24,11 @@ namespace {
 using protort::testing::AllFieldsCase;
 using protort::testing::DecodeCase;
 
-constexpr std::string_view kPkg = "go_proto";
+constexpr std::string_view kContactsPkg = "go_proto";
 
-std::string Bytes(std::string_view hex) { return *utils::HexDecode(hex); }
+std::string ContactBytes(std::string_view hex) { return *utils::HexDecode(hex); }
 
-const AllFieldsCase kExamples[] = {
+const AllFieldsCase kContactExamples[] = {
     // chambers and blocks
     {"ChamberData", R"({"id":"a","version":1})", "0a01611801"},
     {"ChamberData", R"({"version":-1})", "18ffffffffffffffffff01"},
@@ -64,9 +64,9 @@ const AllFieldsCase kExamples[] = {
     {"ContactGroupBlockResult", R"({"groupList":[{},{}]})", "12001200"},
 };
 
-TEST(ContactRecords, WorkedExamples) { protort::testing::CheckAllFieldsRoundTrip(kPkg, kExamples); }
+TEST(ContactRecords, WorkedExamples) { protort::testing::CheckAllFieldsRoundTrip(kContactsPkg, kContactExamples); }
 
-const DecodeCase kDecodings[] = {
+const DecodeCase kContactDecodings[] = {
     // chambers and blocks
     {"ChamberData", "0a0161" "1801" "1805", R"({"id":"a","version":5})", nullptr, "0a01611805"},
     {"ChamberData", "720178" "0a0161", R"({"id":"a"})", nullptr, "0a0161720178"},
@@ -153,12 +153,12 @@ const DecodeCase kDecodings[] = {
     {"ContactGroupBlockResult", "02", nullptr, "proto: ContactGroupBlockResult: illegal tag 0 (wire type 2)", nullptr},
 };
 
-TEST(ContactRecords, Decodings) { protort::testing::CheckDecodings(kPkg, kDecodings); }
+TEST(ContactRecords, Decodings) { protort::testing::CheckDecodings(kContactsPkg, kContactDecodings); }
 
 TEST(ContactRecords, PackedVersionsAppendAcrossDecodes) {
   GroupMessageRecv r;
-  ASSERT_TRUE(r.Unmarshal(Bytes("2005220107")));
-  ASSERT_TRUE(r.Unmarshal(Bytes("2005220107")));
+  ASSERT_TRUE(r.Unmarshal(ContactBytes("2005220107")));
+  ASSERT_TRUE(r.Unmarshal(ContactBytes("2005220107")));
   EXPECT_EQ(r.GetMessageVersion(), (std::vector<int64_t>{5, 7, 5, 7}));
   EXPECT_TRUE(protort::Or<GroupMessageRecv>(nullptr).GetMessageVersion().empty());
   EXPECT_EQ(protort::Or<MessageData>(nullptr).GetAddr(), "");
@@ -166,8 +166,8 @@ TEST(ContactRecords, PackedVersionsAppendAcrossDecodes) {
 
 TEST(ContactRecords, ListsMergeAcrossDecodes) {
   P2PAddressDataList l;
-  ASSERT_TRUE(l.Unmarshal(Bytes("12030a0161")));
-  ASSERT_TRUE(l.Unmarshal(Bytes("12030a0162")));
+  ASSERT_TRUE(l.Unmarshal(ContactBytes("12030a0161")));
+  ASSERT_TRUE(l.Unmarshal(ContactBytes("12030a0162")));
   EXPECT_EQ(l.ToJson(), R"({"list":[{"type":"a"},{"type":"b"}]})");
 }
 
@@ -175,29 +175,29 @@ TEST(ContactRecords, ListsMergeAcrossDecodes) {
 TEST(ContactRecords, NestedFailuresCarryTheirFilesValues) {
   const std::string overflow = "08ffffffffffffffffffff01";  // op_type, eleven bytes
   ContactGroupBlockResult r;
-  auto st = r.Unmarshal(Bytes("0a0c" + overflow));
+  auto st = r.Unmarshal(ContactBytes("0a0c" + overflow));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), ErrIntOverflowAddressData);
   EXPECT_NE(st.error(), ErrIntOverflowContactGroupBlockResult);
   ContactGroupBlockResult top;
-  st = top.Unmarshal(Bytes("2a" "ffffffffffffffffff01"));
+  st = top.Unmarshal(ContactBytes("2a" "ffffffffffffffffff01"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), ErrInvalidLengthContactGroupBlockResult);
   // chambers inside the address-book list: the blocks file's values
   P2PAddressDataList l;
-  st = l.Unmarshal(Bytes("420c" "10ffffffffffffffffffff01"));
+  st = l.Unmarshal(ContactBytes("420c" "10ffffffffffffffffffff01"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), ErrIntOverflowBlocks);
   MessageData m;
-  st = m.Unmarshal(Bytes("3a0c" "08ffffffffffffffffffff01"));
+  st = m.Unmarshal(ContactBytes("3a0c" "08ffffffffffffffffffff01"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), ErrIntOverflowSummaryMessage);
   P2PSyncFriendInfo f;
-  st = f.Unmarshal(Bytes("0a0c" "20ffffffffffffffffffff01"));
+  st = f.Unmarshal(ContactBytes("0a0c" "20ffffffffffffffffffff01"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), ErrIntOverflowFriends);
   LoginInfo li;
-  st = li.Unmarshal(Bytes("220c" "08ffffffffffffffffffff01"));
+  st = li.Unmarshal(ContactBytes("220c" "08ffffffffffffffffffff01"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), ErrIntOverflowLoginPwd);
 }
@@ -278,7 +278,7 @@ TEST(ContactRecords, MessagingRecordsCrossOver) {
   // The messaging bundle's field 13 is kept, written after the known
   // fields, absent from JSON.
   MessageData md;
-  ASSERT_TRUE(md.Unmarshal(Bytes("6a0141" "520131")));
+  ASSERT_TRUE(md.Unmarshal(ContactBytes("6a0141" "520131")));
   EXPECT_EQ(md.ToJson(), R"({"Addr":"1"})");
   EXPECT_EQ(utils::HexEncode(md.Marshal()), "5201316a0141");
 }

@@ -6,7 +6,7 @@
 namespace rive2duraz::message_center::security_signal::doubleratchet {
 namespace {
 
-std::string_view View(const Key& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
+std::string_view KeyView(const Key& k) { return {reinterpret_cast<const char*>(k.data()), k.size()}; }
 
 utils::Error Wrap(std::string_view context, const utils::Error& e) {
   return utils::Error(std::string(context) + e.message());
@@ -14,7 +14,7 @@ utils::Error Wrap(std::string_view context, const utils::Error& e) {
 
 // Names a header key in an error text without giving the key away.
 std::string Fingerprint(const Key& k) {
-  return "sha256:" + utils::HexEncode(keystore::v1::crypto::Sha256(View(k))).substr(0, 16);
+  return "sha256:" + utils::HexEncode(keystore::v1::crypto::Sha256(KeyView(k))).substr(0, 16);
 }
 
 // (CK, message key) = KdfCK(CK); N += 1.

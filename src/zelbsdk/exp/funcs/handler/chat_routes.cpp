@@ -11,8 +11,8 @@
 #include "zelbsdk/exp/funcs/handler/route_queries.h"
 #include "zelbsdk/exp/funcs/handler/route_services.h"
 #include "zelbsdk/exp/funcs/handler/routes.h"
+#include "zelbsdk/module/im/facade.h"
 #include "zelbsdk/module/im/group_ops.h"
-#include "zelbsdk/module/im/group_send.h"
 #include "zelbsdk/module/im/private_send.h"
 #include "zelbsdk/protos/go_proto/group_operation.pb.h"
 #include "zelbsdk/protos_v8/chat_message.pb.h"
@@ -38,8 +38,8 @@ std::string TextBuffer(const std::string& msg) {
 bool SendGroup(const std::string& nodeID, const std::string& pubKey, const std::string& curPub,
                const std::string& priKey, const std::string& content, const std::string& groupId) {
   if (content.empty() || groupId.empty()) return false;
-  return im::sendGroupMsg4WithApi(im::NodeGroupSecrets(), nodeID, pubKey, curPub, priKey, content, groupId,
-                                  kMsgTypeGroupSendMsgV2, im::MachineId());
+  // The SDK's entry, which sends as the caller's test device "<nodeID>-test-api".
+  return im::SendGroupMsg4WithApi(nodeID, pubKey, curPub, priKey, content, groupId, kGenre);
 }
 
 }  // namespace

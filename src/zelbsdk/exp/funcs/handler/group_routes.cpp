@@ -31,8 +31,8 @@ constexpr std::string_view kCmdDissolve = "1037";
 constexpr std::string_view kCmdChangeMember = "1035";
 constexpr std::string_view kCmdUpdateGroup = "1036";
 
-std::mutex servicesMu;
-GroupRouteServices services;  // guarded by servicesMu
+std::mutex groupServicesMu;
+GroupRouteServices groupServices;  // guarded by groupServicesMu
 
 std::optional<std::string> B(const std::string& s) { return s; }
 
@@ -92,15 +92,15 @@ std::shared_ptr<const im::GroupNode> Held(const GroupRouteServices& s, const std
 }  // namespace
 
 void SetGroupRouteServices(GroupRouteServices s) {
-  std::lock_guard lock(servicesMu);
-  services = std::move(s);
+  std::lock_guard lock(groupServicesMu);
+  groupServices = std::move(s);
 }
 
 GroupRouteServices GetGroupRouteServices() {
   GroupRouteServices s;
   {
-    std::lock_guard lock(servicesMu);
-    s = services;
+    std::lock_guard lock(groupServicesMu);
+    s = groupServices;
   }
   if (!s.CreateGroup) {
     s.CreateGroup = [](const std::string& id, const std::string& pub, const std::string& cur, const std::string& pri,
@@ -135,7 +135,13 @@ GroupRouteServices GetGroupRouteServices() {
       return im::UpdateGroupV3WithApi(content, node);
     };
   }
-  if (!s.GetGroupInfo) s.GetGroupInfo = [](const std::string& content) { return im::GetGroupInfo(content); };
+  // The fetch of one argument; the facade's overload with a defaulted node is
+  // visible too where both headers are.
+  if (!s.GetGroupInfo) {
+    s.GetGroupInfo = [](const std::string& content) {
+      return static_cast<std::string (*)(std::string_view)>(&im::GetGroupInfo)(content);
+    };
+  }
   // One table of held identities and one clock for every route.
   if (!s.FindNode || !s.NowMillis) {
     const RouteServices shared = GetRouteServices();

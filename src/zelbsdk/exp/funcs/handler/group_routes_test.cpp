@@ -16,6 +16,7 @@
 #include "zelbsdk/exp/funcs/handler/testing/http_client.h"
 #include "zelbsdk/module/im/testing/fake_node.h"
 #include "zelbsdk/protos/go_proto/group_operation.pb.h"
+#include "zelbsdk/exp/funcs/handler/testing/answers.h"
 
 namespace zelbsdk::exp::funcs::handler {
 namespace {
@@ -28,7 +29,7 @@ using testing::HttpCall;
 // Caller keys and addresses computed with python3 hashlib and
 // python3-cryptography: Ed25519 seed 32 x 0x05, X25519 private key 32 x 0x07.
 constexpr const char* kNode = "BTBA8DHqeKtDmnML8dyNoBYNiZdV9hAdwAxQGBQPbTTS";
-constexpr const char* kPub = "6e7a1cdd29b0b78fd13af4c5598feff4ef2a97166e3ca6f2e4fbfccd80505bf1";
+constexpr const char* kMemberPub = "6e7a1cdd29b0b78fd13af4c5598feff4ef2a97166e3ca6f2e4fbfccd80505bf1";
 constexpr const char* kPri =
     "0505050505050505050505050505050505050505050505050505050505050505"
     "6e7a1cdd29b0b78fd13af4c5598feff4ef2a97166e3ca6f2e4fbfccd80505bf1";
@@ -44,9 +45,9 @@ constexpr const char* kId2 = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 constexpr const char* kGroup2 = "2CuQ9p7XoqkapyH4NmjANE3qQenDYAt6jCt6CW8yiBLu";
 constexpr int64_t kNow = 1765843200123;
 
-constexpr const char* kInvalid = R"({"code":500,"msg":"invalid query input","data":""})";
+using testing::kInvalid;
 constexpr const char* kFaild = R"({"code":500,"msg":"faild","data":""})";
-constexpr const char* kNodeInfoEmpty = R"({"code":500,"msg":"node info is empty","data":""})";
+using testing::kNodeInfoEmpty;
 
 struct Call {
   std::string entry, nodeID, pubKey, curPub, priKey;
@@ -130,7 +131,7 @@ class GroupRoutesTest : public ::testing::Test {
     return calls_;
   }
 
-  static Json Keys() { return Json{{"nodeID", kNode}, {"pubKey", kPub}, {"curPub", kCur}, {"priKey", kPri}}; }
+  static Json Keys() { return Json{{"nodeID", kNode}, {"pubKey", kMemberPub}, {"curPub", kCur}, {"priKey", kPri}}; }
 
   std::mutex mu_;
   std::vector<Call> calls_;            // guarded by mu_
@@ -202,7 +203,7 @@ TEST_F(GroupRoutesTest, CreateGroupSendsTheTransactionUnderANewAddress) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].entry, "CreateGroup");
   EXPECT_EQ((std::vector<std::string>{calls[0].nodeID, calls[0].pubKey, calls[0].curPub, calls[0].priKey}),
-            (std::vector<std::string>{kNode, kPub, kCur, kPri}));
+            (std::vector<std::string>{kNode, kMemberPub, kCur, kPri}));
   EXPECT_EQ(calls[0].env.Cmd, "1033");
   EXPECT_EQ(calls[0].env.Hash, kId1);
   go_protos::GroupTransactions tx;
@@ -270,7 +271,7 @@ TEST_F(GroupRoutesTest, RefusedKeysAndMissingRecordsSendNothing) {
       {"/CreateGroup", with(Keys(), "nodeID", "0OIl")},
       {"/CreateGroup", with(Keys(), "nodeID", kOtherNode)},
       {"/CreateGroup", with(Keys(), "pubKey", kOtherPub)},
-      {"/CreateGroup", with(Keys(), "priKey", std::string(kChangePri) + kPub)},
+      {"/CreateGroup", with(Keys(), "priKey", std::string(kChangePri) + kMemberPub)},
       {"/CreateGroup", with(Keys(), "mems", Json::array({1}))},
       {"/GroupDissolve", with(with(Keys(), "ID", kGroup1), "nodeID", "0OIl")},
       {"/GroupDissolve", with(with(Keys(), "ID", kGroup1), "priKey", "")},
@@ -281,7 +282,7 @@ TEST_F(GroupRoutesTest, RefusedKeysAndMissingRecordsSendNothing) {
       {"/ChangeGroupMember", without(change, "group_member_list")},
       {"/ChangeGroupMember", without(change, "group_info.groupConfig")},
       {"/ChangeGroupMember", with(change, "data", with(Change(), "change_list", Json::array({"x"})))},
-      {"/ApplyJoinGroup", with(apply, "changePri", kPub)},
+      {"/ApplyJoinGroup", with(apply, "changePri", kMemberPub)},
       {"/ApplyJoinGroup", with(apply, "pubKey", kOtherPub)},
       {"/ApplyJoinGroup", [&] {
          Json j = apply;

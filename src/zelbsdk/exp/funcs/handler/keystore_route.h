@@ -39,9 +39,9 @@ struct KeyStoreRouteSettings {
   // Null: the real file system.
   ::utils::FileSystem* fs = nullptr;
   // Where the scratch key store is saved; null: memory only.
-  std::function<std::shared_ptr<keystore::v2::Store>()> scratchStore;
+  std::function<std::shared_ptr<::keystore::v2::Store>()> scratchStore;
   // Null: the key store's real password hashing.
-  std::shared_ptr<const keystore::v2::KeyStretch> stretch;
+  std::shared_ptr<const ::keystore::v2::KeyStretch> stretch;
 };
 
 void SetKeyStoreRouteSettings(KeyStoreRouteSettings s);

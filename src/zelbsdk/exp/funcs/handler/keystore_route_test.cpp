@@ -35,10 +35,10 @@ std::string ReadFile(const std::string& path) {
 }
 
 // A store whose every save fails, as a full disk would.
-class FailingStore final : public keystore::v2::Store {
+class FailingStore final : public ::keystore::v2::Store {
  public:
-  keystore::v2::CodeResult<std::string> Load() override { return keystore::v2::config::FailCode(40009); }
-  keystore::v2::CodeStatus Save(std::string_view) override { return keystore::v2::config::FailSys("no space left on device"); }
+  ::keystore::v2::CodeResult<std::string> Load() override { return ::keystore::v2::config::FailCode(40009); }
+  ::keystore::v2::CodeStatus Save(std::string_view) override { return ::keystore::v2::config::FailSys("no space left on device"); }
 };
 
 // The real file system whose appends fail after writing half, like a full disk.
@@ -120,7 +120,7 @@ class CreateKeyStoreTest : public ::testing::Test {
     std::filesystem::current_path(dir_.path());
     std::filesystem::create_directory("conf");
     std::ofstream("conf/nodeEntry.json") << "{\"entry\":[]}";
-    auto stretch = std::make_shared<keystore::v2::KeyStretch>();
+    auto stretch = std::make_shared<::keystore::v2::KeyStretch>();
     stretch->calibration.fixed_rounds = 2;
     KeyStoreRouteSettings s;
     s.stretch = stretch;

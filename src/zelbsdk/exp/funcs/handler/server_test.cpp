@@ -16,6 +16,7 @@
 #include "zelbsdk/exp/funcs/handler/keystore_route.h"
 #include "zelbsdk/exp/funcs/handler/routes.h"
 #include "zelbsdk/exp/funcs/handler/testing/http_client.h"
+#include "zelbsdk/exp/funcs/handler/testing/answers.h"
 
 namespace zelbsdk::exp::funcs::handler {
 namespace {
@@ -24,9 +25,9 @@ using boost::beast::http::verb;
 using rive2duraz::engine::testing::Eventually;
 using testing::HttpCall;
 
-constexpr const char* kInvalid = R"({"code":500,"msg":"invalid query input","data":""})";
+using testing::kInvalid;
 constexpr const char* kNotAvailable = R"({"code":500,"msg":"service not available","data":""})";
-constexpr const char* kNodeInfoEmpty = R"({"code":500,"msg":"node info is empty","data":""})";
+using testing::kNodeInfoEmpty;
 
 // Watches the standard log for the duration of a test.
 class StdLogWatch {

@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sstream>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -76,6 +77,7 @@ class WsConn final : public Upgraded, public std::enable_shared_from_this<WsConn
       : settings_(settings),
         ws_(std::move(up.stream)),
         request_(std::move(up.request)),
+        early_(beast::buffers_to_string(up.buffer.data())),
         begin_(std::move(up.BeginTask)),
         end_(std::move(up.EndTask)),
         timer_(ws_.get_executor()) {
@@ -97,7 +99,17 @@ class WsConn final : public Upgraded, public std::enable_shared_from_this<WsConn
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.read_message_max(settings_.messageLimit);
-    ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+    if (early_.empty()) {
+      ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+      return;
+    }
+    // The client sent frames behind its request before our answer; the
+    // request's bytes and those frames go to the stream together, which
+    // keeps the frames for its first reads.
+    std::ostringstream head;
+    head << request_;
+    early_.insert(0, head.str());
+    ws_.async_accept(net::buffer(early_), [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
   }
 
   void Close() override { Finish(); }
@@ -236,6 +248,7 @@ class WsConn final : public Upgraded, public std::enable_shared_from_this<WsConn
   const WsSettings settings_;
   websocket::stream<beast::tcp_stream> ws_;
   http::request<http::string_body> request_;
+  std::string early_;  // bytes read past the request by the HTTP server
   std::function<void()> begin_;
   std::function<void()> end_;
   net::steady_timer timer_;

@@ -639,6 +639,55 @@ TEST_F(WsTest, OriginRule) {
   EXPECT_FALSE(SameOrigin("http://", ""));
 }
 
+// A client that sends its first frame right behind the upgrade request, in
+// one write: the frame is read, not lost with the HTTP server's buffer.
+TEST_F(WsTest, FrameSentWithTheUpgradeIsServed) {
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), Port()});
+  const std::string payload = Req("Foo", "", "{}");
+  ASSERT_LT(payload.size(), 126u);
+  std::string bytes = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(Port()) +
+                      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  bytes += '\x81';
+  bytes += static_cast<char>(0x80 | payload.size());
+  bytes.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) bytes += static_cast<char>(payload[i] ^ mask[i % 4]);
+  net::write(sock, net::buffer(bytes));
+  // The 101 answer, then one unmasked text frame.
+  std::future<std::string> got = std::async(std::launch::async, [&] {
+    std::string b;
+    boost::system::error_code ec;
+    const size_t head = net::read_until(sock, net::dynamic_buffer(b), "\r\n\r\n", ec);
+    if (ec) return std::string("read error: ") + ec.message();
+    const std::string answer = b.substr(0, head);
+    if (answer.rfind("HTTP/1.1 101", 0) != 0) return answer;
+    b.erase(0, head);
+    auto need = [&](size_t n) {
+      char chunk[512];
+      while (b.size() < n && !ec) b.append(chunk, sock.read_some(net::buffer(chunk), ec));
+    };
+    need(2);
+    if (b.size() < 2) return std::string("no frame");
+    size_t len = static_cast<uint8_t>(b[1]) & 0x7f, at = 2;
+    if (len == 126) {
+      need(4);
+      if (b.size() < 4) return std::string("no frame");
+      len = (static_cast<uint8_t>(b[2]) << 8) | static_cast<uint8_t>(b[3]);
+      at = 4;
+    }
+    need(at + len);
+    return b.size() < at + len ? std::string("short frame") : b.substr(at, len);
+  });
+  if (got.wait_for(10s) != std::future_status::ready) {
+    sock.shutdown(tcp::socket::shutdown_both);  // ends the blocked read
+    ADD_FAILURE() << "no answer within the limit";
+  }
+  EXPECT_EQ(got.get(), Reply("Foo", -1, "invalid method"));
+}
+
 TEST_F(WsTest, PlainRequestIsRefused) {
   auto r = testing::HttpCall("127.0.0.1", Port(), boost::beast::http::verb::get, "/ws", "");
   ASSERT_TRUE(r);

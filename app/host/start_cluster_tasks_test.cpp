@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "host/cluster_tasks.h"
+#include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/testing/eventually.h"
+#include "utils/testing/temp_dir.h"
+#include "zelbim/clustermgr/forward.h"
+#include "zelbim/clustermgr/p2p_task_db.h"
+#include "zelbim/clustermgr/testing/fake_cluster_manager.h"
+#include "zelbim/imdb/db/db.h"
+#include "zelbim/protos/task_info.pb.h"
+#include "zelbim/testing/im_area.h"
+
+namespace overlay_host {
+namespace {
+
+namespace cm = zelbim::clustermgr;
+using rive2duraz::engine::testing::Eventually;
+
+// A task to a cluster node goes out through the service's area until the
+// node confirms it with 24023; the same confirmation from a node the cluster
+// manager does not know is ignored.
+TEST(StartClusterTasksTest, ConfirmedByTheReceiversAnswer) {
+  static auto* dir = new utils::testutil::TempDir("cluster_tasks");
+  zelbim::imdb::db::Settings s;
+  s.root = dir->Sub("imdb");
+  (void)zelbim::imdb::db::ConfigureDefaultRegistry(s);  // kept when set already
+
+  zelbim::testing::ImArea im;
+  cm::testing::ScopedClusterManager cluster;
+  const std::string godText = keystore::adapter::base58::Encode(im.god.raw);
+  const std::string serverText = keystore::adapter::base58::Encode(im.server.raw);
+  cluster.fake().SetRaftNodes({{godText, cm::RaftNodeState_Online}});
+
+  std::atomic<int> godGot{0}, serverGot{0};
+  // Each receiver confirms the forward it was sent, as the device-proxy handler does.
+  const auto confirmer = [](rive2duraz::testing::Peer& node, std::atomic<int>& got) {
+    node.area->MessageCenter().router().Register(
+        7202,
+        [&node, &got](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&,
+                      rive2duraz::message_center::Message& m) {
+          go_protos::ForwardMsg f;
+          if (!m.Body || !f.Unmarshal(m.Body->GetContent())) return;
+          ++got;
+          (void)node.area->Messaging().SendP2pMsg(cm::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, m.Head.GetSender(),
+                                                  cm::DeleteSendTaskMsgJson(f.TaskHash, f.Vid));
+        },
+        false);
+  };
+  confirmer(im.god, godGot);
+  confirmer(im.server, serverGot);
+
+  StartClusterTasks(*im.app.area);
+  const auto managers = cm::GetTaskManagers();
+  ASSERT_TRUE(managers.Common);
+  EXPECT_EQ(cm::TaskManagerTransfer(), managers.Transfer);
+
+  const auto queue = [&](const std::string& to) {
+    cm::Task t;
+    t.To = to;
+    t.MsgId = 7202;
+    t.ClusterId = 5;
+    t.LogIndex = 1;
+    t.BuildHash();
+    t.Data = cm::NewForwardMsg(5, "record", t.Hash).Marshal();
+    EXPECT_TRUE(managers.Common->AddTaskDataToDbV2(t));
+    return t.Hash;
+  };
+  queue(im.server.raw);
+  queue(im.god.raw);
+  auto& pump = managers.Common->Pump();
+  EXPECT_TRUE(Eventually([&] { return pump.LiveTasks(godText, cm::TASK_COMMON) == 0; }));
+  // The server got its task (and answered) but is no cluster node.
+  EXPECT_TRUE(Eventually([&] { return serverGot.load() >= 2; }));
+  EXPECT_EQ(pump.LiveTasks(serverText, cm::TASK_COMMON), 1u);
+  cm::SetTaskManagers({});
+}
+
+}  // namespace
+}  // namespace overlay_host

@@ -1,0 +1,88 @@
+# Build cost: the tree is compiled three times in CI (sanitizers, thread
+# sanitizer, fuzzing) on as few as two cores, so every target shares one of
+# two precompiled headers and is compiled in unity batches.
+#
+# zelb_speed_up_targets() runs once, after every folder has been added, and
+# walks all targets of the tree: new modules get the same treatment without
+# a line of their own.
+
+option(ZELB_PCH "Precompile the standard, fmt and GoogleTest headers" ON)
+
+# The headers nearly every file includes. Only the standard library and
+# third-party headers: a change to our own headers must not rebuild the PCH.
+set(ZELB_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef>
+  <cstdint> <cstdio> <cstring> <deque> <expected> <filesystem> <functional>
+  <future> <map> <memory> <mutex> <optional> <set> <shared_mutex> <span>
+  <string> <string_view> <thread> <unordered_map> <unordered_set> <utility>
+  <variant> <vector> <fmt/format.h>)
+set(ZELB_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+
+# True when the target links GoogleTest directly.
+function(zelb_is_test_target target out)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  set(result OFF)
+  if(libs)
+    foreach(lib IN LISTS libs)
+      if(lib MATCHES "^GTest::")
+        set(result ON)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+function(zelb_speed_up_targets)
+  zelb_targets_under(${PROJECT_SOURCE_DIR} all_targets)
+  if(NOT ZELB_PCH)
+    return()
+  endif()
+  # The compiler cache can keep compiles that use a precompiled header only
+  # when GCC names the header in its preprocessed output.
+  set(pch_cache_options)
+  if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set(pch_cache_options -fpch-preprocess)
+  endif()
+  # The owners of the two headers: compiled with the same definitions as the
+  # code that reuses them (fmt and LevelDB set theirs on every user).
+  set(pch_src ${PROJECT_BINARY_DIR}/pch/pch_owner.cpp)
+  if(NOT EXISTS ${pch_src})
+    file(WRITE ${pch_src} "")
+  endif()
+  add_library(zelb_pch OBJECT ${pch_src})
+  target_link_libraries(zelb_pch PRIVATE fmt::fmt leveldb::leveldb)
+  target_precompile_headers(zelb_pch PRIVATE ${ZELB_PCH_HEADERS})
+  target_compile_options(zelb_pch PRIVATE ${pch_cache_options})
+  set(have_test_pch OFF)
+  if(ZELB_TESTS)
+    add_library(zelb_pch_test OBJECT ${pch_src})
+    target_link_libraries(zelb_pch_test PRIVATE fmt::fmt leveldb::leveldb GTest::gtest GTest::gmock)
+    target_precompile_headers(zelb_pch_test PRIVATE ${ZELB_PCH_HEADERS} ${ZELB_PCH_TEST_HEADERS})
+    target_compile_options(zelb_pch_test PRIVATE ${pch_cache_options})
+    set(have_test_pch ON)
+  endif()
+
+  foreach(target IN LISTS all_targets)
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    # The build's own tools are compiled without the preset's instrumentation,
+    # so they cannot share its headers.
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    if(source_dir MATCHES "^${PROJECT_SOURCE_DIR}/tools(/|$)")
+      continue()
+    endif()
+    # GCC takes a precompiled header only where every macro defined when it
+    # was made is defined alike: give each target the two that fmt and LevelDB
+    # set on their users.
+    target_compile_definitions(${target} PRIVATE FMT_SHARED LEVELDB_SHARED_LIBRARY)
+    target_compile_options(${target} PRIVATE ${pch_cache_options})
+    zelb_is_test_target(${target} is_test)
+    if(is_test AND have_test_pch)
+      target_precompile_headers(${target} REUSE_FROM zelb_pch_test)
+    else()
+      target_precompile_headers(${target} REUSE_FROM zelb_pch)
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,65 @@
+// Handshakes in progress on a listener, counted by the client's host: an
+// IPv4 address, or the /64 of an IPv6 one (what one subscriber is usually
+// given), since anyone may use every port of their own host. A total cap
+// bounds the listener's work and a cap per host bounds one host's share;
+// once every slot is taken, a client of a host holding fewer slots than the
+// busiest host takes the place of that host's oldest handshake, so no host,
+// whatever its ports, keeps the others out.
+//
+// Not safe to share: the listener uses it on its own strand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/asio/ip/address.hpp>
+
+namespace rive2duraz::engine {
+
+// The bytes handshakes are counted under: the 4 bytes of an IPv4 address
+// (an IPv4-mapped IPv6 address counts as the IPv4 one), the first 8 bytes
+// of any other IPv6 address.
+std::string HandshakeHost(const boost::asio::ip::address& address);
+
+class HandshakeSlots {
+ public:
+  using Id = uint64_t;
+
+  struct Limits {
+    size_t total;
+    size_t per_host;
+  };
+
+  struct Admission {
+    Id id;                      // the new handshake's
+    std::optional<Id> evicted;  // the handshake to end in its place, no longer counted
+  };
+
+  explicit HandshakeSlots(Limits limits) : limits_(limits) {}
+
+  // Counts a new handshake of host, or nothing when host holds its cap or
+  // every slot is taken by hosts holding no more than host does.
+  std::optional<Admission> Admit(const std::string& host);
+  // Frees the slot of a handshake that finished or failed; an id no longer
+  // counted (evicted or released before) is ignored.
+  void Release(Id id);
+
+  size_t size() const { return owner_.size(); }
+  size_t HostCount(const std::string& host) const;
+
+ private:
+  // The oldest handshake of the host holding the most; ties go to the host
+  // whose oldest handshake is older.
+  std::unordered_map<std::string, std::deque<Id>>::iterator Busiest();
+
+  const Limits limits_;
+  Id next_ = 1;  // ids grow with arrival, so a smaller id is an older handshake
+  std::unordered_map<std::string, std::deque<Id>> hosts_;  // each host's ids, oldest first
+  std::unordered_map<Id, std::string> owner_;              // the host of each counted id
+};
+
+}  // namespace rive2duraz::engine

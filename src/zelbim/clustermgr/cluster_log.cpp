@@ -1,0 +1,355 @@
+#include "zelbim/clustermgr/cluster_log.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "rive2duraz/engine/log.h"
+#include "utils/task_pool.h"
+#include "zelbim/tools/debug_log.h"
+
+namespace zelbim::clustermgr {
+namespace {
+
+using rive2duraz::engine::Log;
+
+struct LogSlots {
+  std::mutex mu;
+  std::array<std::shared_ptr<FileStoreDb>, kLogSlots> dbs;  // guarded by mu
+  std::array<std::atomic<uint64_t>, kLogSlots> seqs{};
+  std::array<std::shared_ptr<ConsumerSeqQueue>, static_cast<std::size_t>(CLUSTER_CNT)> consumers;  // guarded by mu
+  std::string dir{kDefaultLogDataDir};  // guarded by mu
+  std::atomic<std::shared_ptr<filestore::FileStore>> round;
+  // Held while a log opens, so that a caller without the cluster's stripe
+  // still never opens one directory twice. Taken before mu.
+  std::mutex opening;
+};
+
+// Package state is never released: pool tasks may still reach it while the
+// process exits.
+LogSlots& Slots() {
+  static auto* s = new LogSlots;
+  return *s;
+}
+
+// The slot of a log id, none outside 1..1000.
+std::optional<std::size_t> SlotOf(int64_t vid) {
+  vid = LogClusterId(vid);
+  if (vid < 1 || vid > CLUSTER_CNT) return std::nullopt;
+  return static_cast<std::size_t>(vid - 1);
+}
+
+filestore::CreatedTime Now() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return {ns, 0};
+}
+
+int64_t NowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The cluster's stripe for the scope.
+class StripeGuard {
+ public:
+  explicit StripeGuard(int64_t vid) : key_(ClusterLockKey(vid)) { DbKeyLock().Lock(key_); }
+  ~StripeGuard() { DbKeyLock().UnLock(key_); }
+  StripeGuard(const StripeGuard&) = delete;
+  StripeGuard& operator=(const StripeGuard&) = delete;
+
+ private:
+  const std::string key_;
+};
+
+utils::Result<std::shared_ptr<filestore::FileStore>> OpenLogStore(const std::string& dir, std::string_view name,
+                                                                  filestore::StoreCompression compression) {
+  filestore::FileStoreConfig fcfg;
+  fcfg.StoreDir = dir;
+  fcfg.Cipher = filestore::StoreCipher::NoCipher;
+  fcfg.Compression = compression;
+  filestore::StreamConfig cfg;
+  cfg.Name = std::string(name);
+  cfg.Storage = filestore::StorageType::FileStorage;
+  return filestore::FileStore::NewFileStoreWithCreated(std::move(fcfg), std::move(cfg), Now());
+}
+
+utils::Result<go_protos::Log> LoadLastLog(filestore::FileStore& fs) {
+  const uint64_t last = fs.State().LastSeq;
+  // Sequence 0 would load the first message: an empty log has no last one.
+  if (last == 0) return utils::Fail(filestore::ErrStoreMsgNotFound);
+  auto sm = fs.LoadMsg(last);
+  if (!sm) return utils::Fail(sm.error());
+  if (sm->Msg.empty()) return utils::Fail(kErrLogDataEmpty);
+  go_protos::Log log;
+  if (auto st = log.Unmarshal(sm->Msg); !st) return utils::Fail(st.error());
+  return log;
+}
+
+}  // namespace
+
+int64_t LogClusterId(int64_t vid) { return vid == COMMON_TASK ? CLUSTER_CNT : vid; }
+
+void SetLogDataDir(std::string dir) {
+  std::lock_guard lock(Slots().mu);
+  Slots().dir = std::move(dir);
+}
+
+std::string LogDataDir() {
+  std::lock_guard lock(Slots().mu);
+  return Slots().dir;
+}
+
+std::string FileStoreDirOf(int64_t vid) {
+  return (std::filesystem::path(LogDataDir()) / fmt::format("db-{}", LogClusterId(vid))).string();
+}
+
+void SetGlobalFileStore(std::shared_ptr<filestore::FileStore> s) { Slots().round.store(std::move(s)); }
+std::shared_ptr<filestore::FileStore> GlobalFileStore() { return Slots().round.load(); }
+
+utils::Result<std::shared_ptr<filestore::FileStore>> OpenRoundStore() {
+  return OpenLogStore((std::filesystem::path(LogDataDir()) / "round").string(), kRoundStoreName,
+                      filestore::StoreCompression::NoCompression);
+}
+
+utils::Result<uint64_t> FileStoreDb::masterAddLog(const go_protos::Log& log, std::string_view encoded) {
+  tools::Info("saveLog:  clusterId: {}, logIndex: {}", log.VirtualNode, log.Index);
+  auto stored = fileStore_->StoreMsg(kLogSubject, "", encoded, 0);
+  if (!stored) return utils::Fail(stored.error());
+  if (stored->seq != log.Index) {
+    Log().Error("slave save log: {}, seq: {}, index: {}", log.VirtualNode, stored->seq, log.Index);
+  }
+  return stored->seq;
+}
+
+utils::Result<go_protos::Log> FileStoreDb::getLastLogWithFileStore() {
+  if (!fileStore_) return utils::Fail(Err_LOG_DB_NOT_FIND);
+  return LoadLastLog(*fileStore_);
+}
+
+uint64_t FileStoreDb::getLastLogIndexWithFileStore(int64_t vid) {
+  if (auto slot = SlotOf(vid)) {
+    if (const uint64_t seq = Slots().seqs[*slot].load(); seq != 0) return seq;
+  }
+  return fileStore_ ? fileStore_->State().LastSeq : 0;
+}
+
+utils::Result<std::shared_ptr<FileStoreDb>> GetFileStoreDB(int64_t vid) {
+  vid = LogClusterId(vid);
+  auto slot = SlotOf(vid);
+  if (!slot) return utils::Fail(kErrBadClusterId);
+  {
+    std::lock_guard lock(Slots().mu);
+    if (auto db = Slots().dbs[*slot]) return db;
+  }
+  std::lock_guard opening(Slots().opening);
+  {
+    std::lock_guard lock(Slots().mu);
+    if (auto db = Slots().dbs[*slot]) return db;
+  }
+  auto fs = OpenLogStore(FileStoreDirOf(vid), kLogStreamName, filestore::StoreCompression::S2Compression);
+  if (!fs) return utils::Fail(fs.error());
+  auto db = std::make_shared<FileStoreDb>(vid, std::move(*fs));
+  std::lock_guard lock(Slots().mu);
+  Slots().dbs[*slot] = db;
+  return db;
+}
+
+void RemoveFileStore(int64_t vid) {
+  auto slot = SlotOf(vid);
+  if (!slot) return;
+  std::shared_ptr<FileStoreDb> db;
+  {
+    std::lock_guard lock(Slots().mu);
+    db = std::move(Slots().dbs[*slot]);
+  }
+  if (db) db->fileStore()->Stop();
+}
+
+utils::Result<go_protos::Log> MasterAddLog(int64_t virNodeId, uint64_t msgId, std::string_view data, int64_t round) {
+  auto slot = SlotOf(virNodeId);
+  if (!slot) return utils::Fail(kErrBadClusterId);
+  go_protos::Log log;
+  std::string encoded;
+  {
+    StripeGuard stripe(virNodeId);
+    auto db = GetFileStoreDB(virNodeId);
+    if (!db) return utils::Fail(db.error());
+    log.MsgID = msgId;
+    log.VirtualNode = virNodeId;
+    log.Index = (*db)->getLastLogIndexWithFileStore(virNodeId) + 1;
+    log.Data = std::string(data);
+    log.AppendedAt = NowMillis();
+    log.Round = round;
+    encoded = log.Marshal();
+    auto seq = (*db)->masterAddLog(log, encoded);
+    if (!seq) {
+      Log().Error("MasterAddLog: logDb.saveLog failed, err: {}", seq.error().message());
+      return utils::Fail(seq.error());
+    }
+    // The store's number wins: the next index follows the store.
+    Slots().seqs[*slot].store(*seq);
+  }
+  utils::RunGuarded([key = fmt::format("{}-{}", log.VirtualNode, log.Index), bytes = std::move(encoded)]() mutable {
+    LogDataCache().Add(std::move(key), std::move(bytes));
+  });
+  return log;
+}
+
+utils::Status RemoveLogV2(int64_t vid, uint64_t lastSeq) {
+  auto slot = SlotOf(vid);
+  if (!slot) return utils::Fail(kErrBadClusterId);
+  StripeGuard stripe(vid);
+  auto db = GetFileStoreDB(vid);
+  if (!db) return utils::Fail(db.error());
+  if (auto st = (*db)->fileStore()->RemoveLastBatch(lastSeq + 1); !st) {
+    Log().Error("RemoveLogV2: RemoveLogFromSeq: {} failed,err: {}", lastSeq, st.error().message());
+    return st;
+  }
+  RemoveFileStore(vid);
+  Slots().seqs[*slot].store(lastSeq);
+  std::shared_ptr<ConsumerSeqQueue> q;
+  {
+    std::lock_guard lock(Slots().mu);
+    q = Slots().consumers[*slot];
+  }
+  if (q) (void)q->TryOffer(lastSeq);
+  return {};
+}
+
+utils::Result<std::string> GetLogWithFileStore(int64_t vid, uint64_t index) {
+  StripeGuard stripe(vid);
+  auto db = GetFileStoreDB(vid);
+  if (!db) {
+    Log().Error("GetLogWithFileStore: getDb failed,err: {}", db.error().message());
+    return utils::Fail(db.error());
+  }
+  auto sm = (*db)->fileStore()->LoadMsg(index);
+  if (!sm) return utils::Fail(sm.error());
+  if (sm->Msg.empty()) return utils::Fail(kErrLogDataEmpty);
+  return std::move(sm->Msg);
+}
+
+std::optional<go_protos::Log> GetLastLogWithFileStore(int64_t vid) {
+  StripeGuard stripe(vid);
+  auto db = GetFileStoreDB(vid);
+  if (!db) {
+    Log().Error("GetLogDbSeq: getDb failed,err: {}", db.error().message());
+    return std::nullopt;
+  }
+  auto log = (*db)->getLastLogWithFileStore();
+  if (!log) return std::nullopt;
+  return std::move(*log);
+}
+
+std::string FileStore_ClusterRoundKey(int64_t vid) { return fmt::format("master.round.{}", vid); }
+std::string FileStore_ClusterRoundMasterKey(int64_t vid, int64_t round) {
+  return fmt::format("master.round.master.{}.{}", vid, round);
+}
+
+utils::Status SaveClusterRoundMasterWithFileStore(int64_t vid, int64_t round, std::string_view master) {
+  auto fs = GlobalFileStore();
+  if (!fs) return utils::Fail(GLOBAL_FILE_STORE_IS_NIL);
+  auto st = fs->StoreMsg(FileStore_ClusterRoundMasterKey(vid, round), "", master, 0);
+  if (!st) return utils::Fail(st.error());
+  return {};
+}
+
+utils::Status SaveClusterRoundWithFileStore(int64_t vid, std::string_view encodedRoundInfo) {
+  auto fs = GlobalFileStore();
+  if (!fs) return utils::Fail(GLOBAL_FILE_STORE_IS_NIL);
+  auto st = fs->StoreMsg(FileStore_ClusterRoundKey(vid), "", encodedRoundInfo, 0);
+  if (!st) return utils::Fail(st.error());
+  return {};
+}
+
+std::string GetClusterRoundMasterWithFileStore(int64_t vid, int64_t round) {
+  StripeGuard stripe(vid);
+  auto fs = GlobalFileStore();
+  if (!fs) return "";
+  auto sm = fs->LoadLastMsg(FileStore_ClusterRoundMasterKey(vid, round));
+  if (!sm) {
+    Log().Error("GetClusterRoundMasterWithFileStore: {} - {}, err: {}", vid, round, sm.error().message());
+    return "";
+  }
+  return std::move(sm->Msg);
+}
+
+utils::Result<go_protos::ClusterRoundInfo> GetClusterRoundWithFileStore(int64_t vid) {
+  StripeGuard stripe(vid);
+  auto fs = GlobalFileStore();
+  if (!fs) return utils::Fail(GLOBAL_FILE_STORE_IS_NIL);
+  auto sm = fs->LoadLastMsg(FileStore_ClusterRoundKey(vid));
+  if (!sm) return utils::Fail(sm.error());
+  if (sm->Msg.empty()) return utils::Fail(FILE_STORE_DATA_IS_EMPTY);
+  go_protos::ClusterRoundInfo info;
+  if (auto st = info.Unmarshal(sm->Msg); !st) {
+    Log().Error("GetClusterRoundMasterWithFileStore proto.Unmarshal: {}, err: {}", vid, st.error().message());
+    return utils::Fail(st.error());
+  }
+  return info;
+}
+
+uint64_t VidSeq(int64_t vid) {
+  auto slot = SlotOf(vid);
+  return slot ? Slots().seqs[*slot].load() : 0;
+}
+
+tools::ExpireCache& LogDataCache() {
+  static auto* cache = new tools::ExpireCache(std::chrono::hours(24), 100000);
+  return *cache;
+}
+
+tools::KeyLocker& DbKeyLock() {
+  static auto* locks = new tools::KeyLocker(2048);
+  return *locks;
+}
+
+std::string ClusterLockKey(int64_t vid) {
+  // One stripe for -1000 and 1000: they share one log.
+  const auto v = static_cast<uint64_t>(LogClusterId(vid));
+  std::string key(8, '\0');
+  for (int i = 0; i < 8; ++i) key[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return key;
+}
+
+bool ConsumerSeqQueue::TryOffer(uint64_t seq) {
+  std::lock_guard lock(mu_);
+  if (q_.size() >= capacity_) return false;
+  q_.push_back(seq);
+  return true;
+}
+
+std::optional<uint64_t> ConsumerSeqQueue::TryTake() {
+  std::lock_guard lock(mu_);
+  if (q_.empty()) return std::nullopt;
+  const uint64_t v = q_.front();
+  q_.pop_front();
+  return v;
+}
+
+void SetConsumerSeqQue(int64_t vid, std::shared_ptr<ConsumerSeqQueue> q) {
+  auto slot = SlotOf(vid);
+  if (!slot) return;
+  std::lock_guard lock(Slots().mu);
+  Slots().consumers[*slot] = std::move(q);
+}
+
+void ResetClusterLogs() {
+  std::vector<std::shared_ptr<FileStoreDb>> open;
+  {
+    std::lock_guard lock(Slots().mu);
+    for (auto& db : Slots().dbs) {
+      if (db) open.push_back(std::move(db));
+    }
+  }
+  for (auto& db : open) db->fileStore()->Stop();
+  for (auto& s : Slots().seqs) s.store(0);
+}
+
+}  // namespace zelbim::clustermgr

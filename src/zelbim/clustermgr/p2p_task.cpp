@@ -1,0 +1,360 @@
+#include "zelbim/clustermgr/p2p_task.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/log.h"
+#include "utils/sync.h"
+#include "utils/task_pool.h"
+#include "zelbim/protos/task_info.pb.h"
+#include "zelbim/tools/debug_log.h"
+
+namespace zelbim::clustermgr {
+
+namespace p2p_task_internal {
+
+int64_t UnixMillis(const utils::Clock& c) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(c.Now().time_since_epoch()).count();
+}
+
+// Only paces the ticker; the resend pauses read the injected clock.
+int64_t SteadyMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace p2p_task_internal
+
+using p2p_task_internal::SteadyMillis;
+using p2p_task_internal::UnixMillis;
+
+int TaskListOf(int clusterId) { return std::abs(clusterId % TASK_CNT); }
+
+std::string RunTaskProcessKey(std::string_view recvAddr, int64_t taskClass) {
+  return fmt::format("{}:{}", recvAddr, taskClass);
+}
+
+struct TaskPump::Lane {
+  int taskID = 0;
+  std::mutex lock;
+  std::list<std::string> tasks;  // hashes, oldest first; guarded by lock
+  std::string lastSendHash;      // guarded by lock
+  int64_t nextSendTime = 0;      // Unix ms; guarded by lock
+  int64_t curLimitTime = 0;      // ms; guarded by lock
+  // Elements in tasks, so the ticker skips empty lanes without the lock.
+  std::atomic<std::size_t> queued{0};
+  // One pass at a time: the ticker's claim of the lane.
+  std::atomic<bool> busy{false};
+  std::atomic<int64_t> nextPassAt{0};  // steady ms of a batch lane's next pass
+};
+
+struct TaskPump::Record {
+  Record(std::string recv, std::string raw, uint64_t msg, int64_t cls, LoopKind k, utils::Clock* clock)
+      : recvID(std::move(recv)),
+        recvRaw(std::move(raw)),
+        msgID(msg),
+        taskClass(cls),
+        kind(k),
+        sendRec(std::chrono::duration_cast<std::chrono::seconds>(kSentRecordLife), kSentRecordEntries, clock) {
+    for (int i = 0; i < TASK_CNT; ++i) lanes[i].taskID = i;
+  }
+  const std::string recvID;   // Base58 text
+  const std::string recvRaw;  // raw address, for batch sends
+  const uint64_t msgID;       // id of batch messages
+  const int64_t taskClass;
+  const LoopKind kind;
+  tools::ExpireCache sendRec;  // hashes queued within 24 h
+  std::mutex recsMu;
+  std::unordered_map<std::string, std::shared_ptr<const Task>> taskRecs;  // live tasks; guarded by recsMu
+  std::array<Lane, TASK_CNT> lanes;
+  std::atomic<bool> stopped{false};
+
+  std::shared_ptr<const Task> Live(const std::string& hash) {
+    std::lock_guard l(recsMu);
+    auto it = taskRecs.find(hash);
+    return it == taskRecs.end() ? nullptr : it->second;
+  }
+  bool CheckTaskIsRepeat(std::string_view hash) {
+    if (hash.empty()) return false;
+    return sendRec.Get(std::string(hash)).has_value();
+  }
+};
+
+TaskPump::TaskPump(Options options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = &utils::RealClock();
+  if (!options_.ticking) return;
+  {
+    std::lock_guard l(doneMu_);
+    ++running_;
+  }
+  utils::RunGuarded([this, stop = stop_.get_token()] {
+    struct Done {
+      TaskPump* p;
+      ~Done() {
+        std::lock_guard l(p->doneMu_);
+        --p->running_;
+        p->doneCv_.notify_all();
+      }
+    } done{this};
+    Ticker(stop);
+  });
+}
+
+TaskPump::~TaskPump() { Stop(); }
+
+void TaskPump::Stop() {
+  stop_.request_stop();
+  std::unique_lock l(doneMu_);
+  doneCv_.wait(l, [&] { return running_ == 0; });
+}
+
+std::shared_ptr<TaskPump::Record> TaskPump::Find(std::string_view key) {
+  std::lock_guard l(mu_);
+  auto it = runTasks_.find(std::string(key));
+  return it == runTasks_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<TaskPump::Record>> TaskPump::Records() {
+  std::lock_guard l(mu_);
+  std::vector<std::shared_ptr<Record>> out;
+  out.reserve(runTasks_.size());
+  for (const auto& [k, r] : runTasks_) out.push_back(r);
+  return out;
+}
+
+std::shared_ptr<TaskPump::Record> TaskPump::NewRecord(std::string_view recvAddr, int64_t taskClass, uint64_t msgID,
+                                                      bool isBatch) {
+  LoopKind kind = LoopKind::kSingle;
+  if (isBatch) kind = taskClass == TASK_ADDLOG ? LoopKind::kAddLogBatch : LoopKind::kBatch;
+  auto r = std::make_shared<Record>(std::string(recvAddr), keystore::adapter::base58::Decode(recvAddr), msgID,
+                                    taskClass, kind, options_.clock);
+  std::lock_guard l(mu_);
+  runTasks_[RunTaskProcessKey(recvAddr, taskClass)] = r;
+  return r;
+}
+
+utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, int64_t taskClass, uint64_t msgID, bool isBatch) {
+  if (task.To.empty()) return utils::Fail(Err_P2PTASK_To_Empty);
+  if (task.Hash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
+  const std::string recv = keystore::adapter::base58::Encode(task.To);
+  const std::string key = RunTaskProcessKey(recv, taskClass);
+  tools::Info("AddP2pTaskInfo clusterId: {}, logIndex: {}, to: {}, hash: {}, msgId: {}, class: {}, key: {}",
+              task.ClusterId, task.LogIndex, recv, task.Hash, task.MsgId, taskClass, key);
+  std::shared_ptr<Record> r;
+  {
+    std::lock_guard l(addTaskLock_);
+    r = Find(key);
+    if (r) {
+      if (r->CheckTaskIsRepeat(task.Hash)) return utils::Fail(Err_P2PTASK_Repeat_Data);
+    } else {
+      r = NewRecord(recv, taskClass, msgID, isBatch);
+    }
+  }
+  return AddTask(*r, task);
+}
+
+utils::Status TaskPump::AddTask(Record& r, const Task& task) {
+  if (keystore::adapter::base58::Encode(task.To) != r.recvID) return utils::Fail(Err_P2PTASK_Recv_Mismatch);
+  if (task.Hash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
+  if (r.CheckTaskIsRepeat(task.Hash)) return utils::Fail(Err_P2PTASK_Repeat_Data);
+  if (r.kind != LoopKind::kSingle && task.Data.size() > BATCH_MAX_DATA_SIZE) {
+    rive2duraz::engine::Log().Error("AddTask task data too big: {} size: {} max: {}", task.Hash, task.Data.size(),
+                                    BATCH_MAX_DATA_SIZE);
+    return utils::Fail(Err_P2PTASK_Data_Too_Big);
+  }
+  Lane& lane = r.lanes[TaskListOf(task.ClusterId)];
+  std::lock_guard l(lane.lock);
+  lane.tasks.push_back(task.Hash);
+  lane.queued.store(lane.tasks.size());
+  r.sendRec.Add(task.Hash, true);
+  {
+    std::lock_guard rl(r.recsMu);
+    r.taskRecs[task.Hash] = std::make_shared<const Task>(task);
+  }
+  tools::Info("添加到任务记录: {}, {}, {}", task.Hash, r.recvID, r.taskClass);
+  return {};
+}
+
+bool TaskPump::P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass) {
+  auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
+  return r && r->CheckTaskIsRepeat(hash);
+}
+
+utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass) {
+  if (recvAddr.empty()) return utils::Fail(Err_P2PTASK_Recv_Mismatch);
+  if (taskHash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
+  const std::string key = RunTaskProcessKey(recvAddr, taskClass);
+  auto r = Find(key);
+  if (!r) return utils::Fail(Err_P2PTASK_Task_Nil);
+  tools::Info("删除任务: {}, {},  {}, {}", recvAddr, taskClass, taskHash, key);
+  std::lock_guard l(r->recsMu);
+  // The lane's element stays; its pass drops it on meeting it.
+  if (r->taskRecs.erase(std::string(taskHash)) == 0) {
+    rive2duraz::engine::Log().Error("要删除的taskhash不存在: {} - {} - {}", r->recvID, taskHash, r->taskClass);
+  }
+  return {};
+}
+
+void TaskPump::StopTask(std::string_view recvAddr, int64_t taskClass) {
+  const std::string key = RunTaskProcessKey(recvAddr, taskClass);
+  std::lock_guard l(mu_);
+  auto it = runTasks_.find(key);
+  if (it == runTasks_.end()) return;
+  it->second->stopped.store(true);
+  runTasks_.erase(it);
+}
+
+bool TaskPump::PauseSays(Lane& lane, const std::string& keyHash) {
+  const int64_t now = UnixMillis(*options_.clock);
+  if (keyHash != lane.lastSendHash) {
+    lane.lastSendHash = keyHash;
+    lane.curLimitTime = 50;
+    lane.nextSendTime = now + 50;
+    return true;
+  }
+  if (now < lane.nextSendTime) return false;
+  lane.curLimitTime = std::min<int64_t>(lane.curLimitTime + 100, 1000);
+  lane.nextSendTime = now + lane.curLimitTime;
+  return true;
+}
+
+void TaskPump::Pass(Record& r, Lane& lane) {
+  if (r.stopped.load()) return;
+  std::lock_guard l(lane.lock);
+  if (lane.tasks.empty()) return;
+  if (r.kind == LoopKind::kSingle) {
+    PassSingle(r, lane);
+  } else {
+    PassBatch(r, lane);
+  }
+  lane.queued.store(lane.tasks.size());
+}
+
+// Stop-and-wait: only the front is in flight; one dropped element per pass.
+void TaskPump::PassSingle(Record& r, Lane& lane) {
+  const std::string& front = lane.tasks.front();
+  auto t = front.empty() ? nullptr : r.Live(front);
+  if (!t) {
+    lane.tasks.pop_front();
+    return;
+  }
+  // A failed send waits like a successful one; the sender logs it.
+  if (PauseSays(lane, front)) (void)options_.send(static_cast<uint64_t>(t->MsgId), t->To, t->Data);
+}
+
+void TaskPump::PassBatch(Record& r, Lane& lane) {
+  const bool addLog = r.kind == LoopKind::kAddLogBatch;
+  std::string keyHash;
+  std::size_t total = 0;
+  std::vector<std::shared_ptr<const Task>> batch;
+  for (auto it = lane.tasks.begin(); it != lane.tasks.end();) {
+    if (it->empty()) {
+      it = lane.tasks.erase(it);
+      continue;
+    }
+    if (keyHash.empty()) keyHash = *it;
+    auto t = r.Live(*it);
+    if (!t) {
+      it = lane.tasks.erase(it);
+      continue;
+    }
+    if (total + t->Data.size() > BATCH_MAX_DATA_SIZE) {
+      if (!addLog) {
+        rive2duraz::engine::Log().Error("loopRunTaskWithBatch size too big cur:{} size:{}", total + t->Data.size(),
+                                        BATCH_MAX_DATA_SIZE);
+      }
+      break;
+    }
+    total += t->Data.size();
+    batch.push_back(std::move(t));
+    ++it;
+  }
+  if (batch.empty()) return;
+  go_protos::TaskList list;
+  go_protos::ReceiptInfo receipts;
+  receipts.TaskClass = r.taskClass;
+  for (const auto& t : batch) {
+    list.List.push_back(t->Data);
+    if (addLog) continue;
+    auto& rec = receipts.List.emplace_back();
+    rec.ClusterID = t->ClusterId;
+    rec.LogIndex = t->LogIndex;
+    rec.TaskHash = t->Hash;
+    rec.Round = t->Round;
+  }
+  if (!addLog) list.ReceiptList = receipts.Marshal();
+  if (!PauseSays(lane, keyHash)) return;
+  tools::Info("loopRunTask task len: {}", lane.tasks.size());
+  auto st = options_.send(r.msgID, r.recvRaw, list.Marshal());
+  if (st && addLog && r.taskClass == TASK_ADDLOG) {
+    // A delivered log batch needs no receipt; the next pass drops the elements.
+    std::lock_guard rl(r.recsMu);
+    for (const auto& t : batch) r.taskRecs.erase(t->Hash);
+  }
+}
+
+std::size_t TaskPump::LaneLength(std::string_view recvAddr, int64_t taskClass, int lane) {
+  auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
+  if (!r || lane < 0 || lane >= TASK_CNT) return 0;
+  std::lock_guard l(r->lanes[lane].lock);
+  return r->lanes[lane].tasks.size();
+}
+
+std::size_t TaskPump::LiveTasks(std::string_view recvAddr, int64_t taskClass) {
+  auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
+  if (!r) return 0;
+  std::lock_guard l(r->recsMu);
+  return r->taskRecs.size();
+}
+
+void TaskPump::Tick() {
+  for (const auto& r : Records()) {
+    for (auto& lane : r->lanes) {
+      if (lane.busy.exchange(true)) continue;
+      Pass(*r, lane);
+      lane.busy.store(false);
+    }
+  }
+}
+
+void TaskPump::Ticker(std::stop_token stop) {
+  while (utils::SleepFor(stop, std::chrono::milliseconds(SINGLE_INTERVAL))) Dispatch();
+}
+
+void TaskPump::Dispatch() {
+  const int64_t now = SteadyMillis();
+  for (const auto& r : Records()) {
+    for (auto& lane : r->lanes) {
+      if (lane.queued.load() == 0) continue;
+      if (r->kind != LoopKind::kSingle && now < lane.nextPassAt.load()) continue;
+      if (lane.busy.exchange(true)) continue;
+      if (r->kind != LoopKind::kSingle) lane.nextPassAt.store(now + SEND_INTERVAL);
+      {
+        std::lock_guard l(doneMu_);
+        if (stop_.stop_requested()) {
+          lane.busy.store(false);
+          return;
+        }
+        ++running_;
+      }
+      utils::RunGuarded([this, r, lanePtr = &lane] {
+        struct Done {
+          TaskPump* p;
+          Lane* lane;
+          ~Done() {
+            lane->busy.store(false);
+            std::lock_guard l(p->doneMu_);
+            --p->running_;
+            p->doneCv_.notify_all();
+          }
+        } done{this, lanePtr};
+        Pass(*r, *lanePtr);
+      });
+    }
+  }
+}
+
+}  // namespace zelbim::clustermgr

@@ -1,0 +1,129 @@
+// The cluster's task pump: overlay messages one server node must get to
+// another even when sends fail or the peer is slow. Per receiver and task
+// class a record keeps ten first-in-first-out lanes (chosen by cluster id);
+// a lane sends its front task (or a batch from its front) again and again,
+// with a pause growing from 50 ms to 1 s, until the task is deleted by a
+// confirmation. Nothing is dropped after a number of tries.
+//
+// `TaskPump` is safe to share between threads. Lane passes are pool tasks
+// started by the pump's ticker; a pump made without ticker runs its passes
+// only in `Tick`, on the caller's thread.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/clock.h"
+#include "utils/error.h"
+#include "zelbim/clustermgr/task.h"
+#include "zelbim/tools/expire_cache.h"
+
+namespace zelbim::clustermgr {
+
+inline constexpr int TASK_CNT = 10;
+inline constexpr std::size_t BATCH_MAX_DATA_SIZE = 4194304;
+inline constexpr int64_t SEND_INTERVAL = 50;  // ms between batch passes
+inline constexpr int64_t SINGLE_INTERVAL = 5;  // ms between single-task passes
+inline constexpr std::size_t kSentRecordEntries = 100000;
+inline constexpr std::chrono::hours kSentRecordLife{24};
+
+inline const utils::Error Err_P2PTASK_Task_Nil{"task is nil"};
+inline const utils::Error Err_P2PTASK_To_Empty{"recevice addr is empty"};
+inline const utils::Error Err_P2PTASK_Hash_Empty{"send hash is empty"};
+inline const utils::Error Err_P2PTASK_IsNot_P2PTask{"save object is not a p2ptask"};
+inline const utils::Error Err_P2PTASK_Repeat_Data{"repeat send data"};
+inline const utils::Error Err_P2PTASK_Recv_Mismatch{"recvive addr donot match"};
+// A batched task whose payload alone exceeds a batch would hold its lane
+// forever, so it is refused when queued.
+inline const utils::Error Err_P2PTASK_Data_Too_Big{"task data too big"};
+
+// The lane of a cluster id: |id mod 10| with the dividend's sign.
+int TaskListOf(int clusterId);
+
+// "%s:%d" of the receiver's Base58 text and the class.
+std::string RunTaskProcessKey(std::string_view recvAddr, int64_t taskClass);
+
+class TaskPump {
+ public:
+  // Sends content under msgId to the raw address to; one way.
+  using Sender = std::function<utils::Status(uint64_t msgId, const std::string& to, std::string_view content)>;
+
+  struct Options {
+    Sender send = nullptr;
+    // The resend pauses and the sent record's 24 hours read this clock.
+    utils::Clock* clock = &utils::RealClock();
+    // False: no ticker; passes run only in Tick.
+    bool ticking = true;
+  };
+
+  explicit TaskPump(Options options);
+  // Stops the ticker and waits for it and for passes under way.
+  ~TaskPump();
+  // The same, callable before destruction; later ticks never start.
+  void Stop();
+  TaskPump(const TaskPump&) = delete;
+  TaskPump& operator=(const TaskPump&) = delete;
+
+  // Queues the task for its receiver under the class; the receiver's record
+  // (with its lanes) is made on first use with msgID and isBatch.
+  utils::Status AddP2pTaskInfoV2(const Task& task, int64_t taskClass, uint64_t msgID, bool isBatch);
+  // Whether the hash was queued for that receiver (Base58) and class within
+  // the sent record's life, confirmed or not.
+  bool P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass);
+  utils::Status DeleteTaskV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass);
+  // Ends the lanes of a record and unregisters it.
+  void StopTask(std::string_view recvAddr, int64_t taskClass);
+
+  // One pass of every lane (of batch lanes too, whatever their period).
+  void Tick();
+
+  // Hashes queued in a lane, dropped elements of deleted tasks included.
+  std::size_t LaneLength(std::string_view recvAddr, int64_t taskClass, int lane);
+  // Live tasks of a record.
+  std::size_t LiveTasks(std::string_view recvAddr, int64_t taskClass);
+
+ private:
+  struct Lane;
+  struct Record;
+  enum class LoopKind { kSingle, kBatch, kAddLogBatch };
+
+  std::shared_ptr<Record> Find(std::string_view key);
+  std::shared_ptr<Record> NewRecord(std::string_view recvAddr, int64_t taskClass, uint64_t msgID, bool isBatch);
+  utils::Status AddTask(Record& r, const Task& task);
+  void Pass(Record& r, Lane& lane);
+  void PassSingle(Record& r, Lane& lane);
+  void PassBatch(Record& r, Lane& lane);
+  // The resend pause: true when the key hash is to be sent now.
+  bool PauseSays(Lane& lane, const std::string& keyHash);
+  std::vector<std::shared_ptr<Record>> Records();
+  void Ticker(std::stop_token stop);
+  void Dispatch();
+
+  Options options_;
+  std::mutex addTaskLock_;  // finding and making records
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Record>> runTasks_;  // guarded by mu_
+
+  std::stop_source stop_;
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  int running_ = 0;  // ticker and passes under way; guarded by doneMu_
+};
+
+// The process's pump, made on first use: it sends through the messaging
+// service's overlay area ("area is nil" without one).
+TaskPump& DefaultTaskPump();
+
+}  // namespace zelbim::clustermgr

@@ -1,0 +1,293 @@
+#include "zelbim/clustermgr/p2p_task_db.h"
+
+#include <atomic>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/log.h"
+#include "protort/forms.h"
+#include "utils/json_writer.h"
+#include "utils/task_pool.h"
+#include "zelbim/clustermgr/cluster_manager.h"
+#include "zelbim/tools/debug_log.h"
+
+namespace zelbim::clustermgr {
+
+std::string getTaskDbKeyV2(int clusterId, int64_t taskClass) {
+  return fmt::format("{}:TaskDbKey:{}", clusterId, taskClass);
+}
+
+std::string getTaskIndexKeyV2(int clusterId, int64_t taskClass) {
+  return fmt::format("{}:TaskIndexKey:{}", clusterId, taskClass);
+}
+
+bool IsStoredTaskClass(int64_t taskClass) { return taskClass == TASK_FORWORD || taskClass == TASK_COMMON_WITH_DB; }
+
+TaskDbManager::TaskDbManager(Options options) : o_(std::move(options)) {
+  if (!o_.pump) o_.pump = &DefaultTaskPump();
+  if (!o_.db) o_.db = [] { return imdb::db::GetDB(kTaskStoreAddr); };
+  if (!o_.run) o_.run = [](std::function<void()> f) { utils::RunGuarded(std::move(f)); };
+  if (!o_.serverNodes) o_.serverNodes = [](int64_t vid) { return GetServerNodesByVid(vid); };
+  if (!o_.selfId) {
+    o_.selfId = [] {
+      auto m = GetClusterManager();
+      return m ? m->SelfId() : std::string();
+    };
+  }
+  if (!o_.clock) o_.clock = &utils::RealClock();
+}
+
+bool TaskDbManager::LoadOrStoreFlag(int clusterId) {
+  std::lock_guard l(mu_);
+  return dbHashOldData_.try_emplace(clusterId, true).first->second;
+}
+
+bool TaskDbManager::HasOldData(int clusterId) const {
+  std::lock_guard l(mu_);
+  auto it = dbHashOldData_.find(clusterId);
+  return it == dbHashOldData_.end() || it->second;
+}
+
+int64_t TaskDbManager::PushIndex(int clusterId) const {
+  std::lock_guard l(mu_);
+  auto it = pushIndex_.find(clusterId);
+  return it == pushIndex_.end() ? 0 : it->second;
+}
+
+bool TaskDbManager::IsSent(std::string_view recvAddr, std::string_view hash) const {
+  return o_.pump->P2pTaskIsSentV2(recvAddr, hash, o_.TaskClass);
+}
+
+void TaskDbManager::StartReload(int clusterId) {
+  o_.run([self = shared_from_this(), clusterId] { (void)self->sendTaskDataToPusherV2(clusterId); });
+}
+
+utils::Status TaskDbManager::AddTaskDataToDbV2(const Task* task) {
+  auto& log = rive2duraz::engine::Log();
+  if (!task) return utils::Fail(kErrAddTaskNil);
+  const Task& t = *task;
+  if (t.To.empty()) {
+    log.Error("AddTaskDataToDb: task.To==nil {}", TaskJson(t));
+    return {};
+  }
+  const std::string recv = keystore::adapter::base58::Encode(t.To);
+  if (o_.pump->P2pTaskIsSentV2(recv, t.Hash, o_.TaskClass)) {
+    // Already handed over: stored tasks behind it may still wait for a reload.
+    if (LoadOrStoreFlag(t.ClusterId)) StartReload(t.ClusterId);
+    return {};
+  }
+  if (IsStoredTaskClass(o_.TaskClass)) {
+    auto db = o_.db();
+    if (!db) {
+      log.Error("TaskDataToDb addTaskDataToDb db.HSet err: {}", kErrNoTaskStore.message());
+      return utils::Fail(kErrNoTaskStore);
+    }
+    if (auto r = db->HSet(getTaskDbKeyV2(t.ClusterId, o_.TaskClass), t.Hash, TaskJson(t)); !r) {
+      log.Error("TaskDataToDb addTaskDataToDb db.HSet err: {}", r.error().message());
+      return utils::Fail(r.error());
+    }
+    const imdb::db::ScorePair member{t.LogIndex, t.Hash};
+    if (auto r = db->ZAdd(getTaskIndexKeyV2(t.ClusterId, o_.TaskClass), std::span(&member, 1)); !r) {
+      log.Error("TaskDataToDb addTaskDataToDb db.ZAdd err: {}", r.error().message());
+      return utils::Fail(r.error());
+    }
+  }
+  tools::Info("AddTaskDataToDb hash: {}, to: {}, clusterId: {}, logIndex: {}, class: {}", t.Hash, recv, t.ClusterId,
+              t.LogIndex, o_.TaskClass);
+  // A stored task that fails to queue stays stored and comes back with a reload.
+  if (auto st = o_.pump->AddP2pTaskInfoV2(t, o_.TaskClass, o_.MsgID, o_.IsBatch); !st) {
+    log.Error("sendTaskDataToPusher: AddP2pTaskInfo err: {}", st.error().message());
+  }
+  return {};
+}
+
+utils::Status TaskDbManager::DelTaskDataForDbV2(const Task& t) {
+  o_.run([self = shared_from_this(), clusterId = t.ClusterId, index = t.LogIndex, hash = t.Hash] {
+    self->DeleteTaskWithDB(clusterId, index, hash);
+  });
+  const std::string recv = t.To.empty() ? std::string() : keystore::adapter::base58::Encode(t.To);
+  if (auto st = o_.pump->DeleteTaskV2(recv, t.Hash, o_.TaskClass); !st) {
+    rive2duraz::engine::Log().Error("TaskDataToDb delTaskDataForDb DeleteTask err: {}", st.error().message());
+    return st;
+  }
+  if (LoadOrStoreFlag(t.ClusterId)) StartReload(t.ClusterId);
+  tools::Info("DelTaskDataForDb hash: {}, to: {}, clusterId: {}, logIndex: {}, class: {}", t.Hash, recv, t.ClusterId,
+              t.LogIndex, o_.TaskClass);
+  return {};
+}
+
+void TaskDbManager::DeleteTaskWithDB(int clusterId, int64_t index, const std::string& hash) {
+  // Only classes 0 and 4 are ever written; the others have nothing to remove.
+  if (!IsStoredTaskClass(o_.TaskClass)) return;
+  auto& log = rive2duraz::engine::Log();
+  auto db = o_.db();
+  if (!db) {
+    log.Error("DeleteTaskWithDB  ZRem member  {} - {} - {}, err: {}", hash, clusterId, index,
+              kErrNoTaskStore.message());
+    return;
+  }
+  const std::span<const std::string> members(&hash, 1);
+  if (auto r = db->ZRem(getTaskIndexKeyV2(clusterId, o_.TaskClass), members); !r) {
+    log.Error("DeleteTaskWithDB  ZRem member  {} - {} - {}, err: {}", hash, clusterId, index, r.error().message());
+    return;
+  }
+  if (auto r = db->HDel(getTaskDbKeyV2(clusterId, o_.TaskClass), members); !r) {
+    log.Error("DeleteTaskWithDB HDel filed {} - {} - {} err: {}", hash, clusterId, index, r.error().message());
+  }
+}
+
+utils::Status TaskDbManager::sendTaskDataToPusherV2(int clusterId) {
+  auto& log = rive2duraz::engine::Log();
+  const std::string indexKey = getTaskIndexKeyV2(clusterId, o_.TaskClass);
+  const std::string dbKey = getTaskDbKeyV2(clusterId, o_.TaskClass);
+  std::lock_guard stripe(reloadLock_.Lock(indexKey), std::adopt_lock);
+  if (!LoadOrStoreFlag(clusterId)) return {};
+  if (!IsStoredTaskClass(o_.TaskClass)) {
+    // Nothing of this class is ever stored: the first page is empty.
+    std::lock_guard l(mu_);
+    dbHashOldData_[clusterId] = false;
+    return {};
+  }
+  auto db = o_.db();
+  if (!db) {
+    log.Error("sendTaskDataToPusher: p2pTaskDb.ZRangeByScore err: {}", kErrNoTaskStore.message());
+    return utils::Fail(kErrNoTaskStore);
+  }
+  // Each (cluster, class) keeps its own watermark, so a reload of one
+  // cluster never skips another cluster's lower scores.
+  const int64_t from = PushIndex(clusterId) + 1;
+  auto page = db->ZRangeByScore(indexKey, from, std::numeric_limits<int64_t>::max(), 0, READ_DB_COUNT);
+  if (!page) {
+    log.Error("sendTaskDataToPusher: p2pTaskDb.ZRangeByScore err: {}", page.error().message());
+    return utils::Fail(page.error());
+  }
+  std::vector<std::string> removed;
+  for (const auto& [score, member] : *page) {
+    auto v = db->HGet(dbKey, member);
+    if (!v) {
+      removed.push_back(member);
+      log.Error("sendTaskDataToPusher: p2pTaskDb.HGet err: {}", v.error().message());
+      continue;
+    }
+    const std::string bs = v->value_or("");
+    auto task = ParseTaskJson(bs);
+    if (!task) {
+      removed.push_back(member);
+      log.Error("sendTaskDataToPusher: json.Unmarshal err: {} bs: {}", task.error().message(), bs.size());
+      continue;
+    }
+    tools::Info("sendTaskDataToPusher hash: {}, clusterId: {}, logIndex: {}", task->Hash, task->ClusterId,
+                task->LogIndex);
+    auto st = o_.pump->AddP2pTaskInfoV2(*task, o_.TaskClass, o_.MsgID, o_.IsBatch);
+    if (st) continue;
+    log.Error("sendTaskDataToPusher: AddP2pTaskInfo err: {}", st.error().message());
+    if (st.error() == Err_P2PTASK_Repeat_Data) continue;  // still queued
+    if (st.error() == Err_P2PTASK_To_Empty) log.Error("删除to为null的 task {}", TaskJson(*task));
+    removed.push_back(member);
+  }
+  if (!removed.empty()) {
+    if (auto r = db->ZRem(indexKey, removed); !r) {
+      log.Error("sendTaskDataToPusher: p2pTaskDb.ZRem err: {}", r.error().message());
+    }
+    if (auto r = db->HDel(dbKey, removed); !r) {
+      log.Error("sendTaskDataToPusher: p2pTaskDb.HDel err: {}", r.error().message());
+    }
+  }
+  std::lock_guard l(mu_);
+  if (!page->empty()) pushIndex_[clusterId] = page->back().Score;
+  if (page->size() < static_cast<std::size_t>(READ_DB_COUNT)) dbHashOldData_[clusterId] = false;
+  return {};
+}
+
+void TaskDbManager::ReloadAllClusters() {
+  if (!IsStoredTaskClass(o_.TaskClass)) return;
+  for (int c = kFirstClusterId; c <= kLastClusterId; ++c) (void)sendTaskDataToPusherV2(c);
+}
+
+void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
+  const auto nodes = o_.serverNodes(l.VirtualNode);
+  const std::string self = o_.selfId();
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(o_.clock->Now().time_since_epoch()).count();
+  for (const auto& node : nodes) {
+    if (node == self) continue;
+    o_.run([self = shared_from_this(), node, now, l] {
+      Task t;
+      t.To = keystore::adapter::base58::Decode(node);
+      t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+      t.ClusterId = static_cast<int>(l.VirtualNode);
+      t.LogIndex = static_cast<int64_t>(l.Index);
+      t.Round = l.Round;
+      t.BuildHash();
+      go_protos::TransferLogMsg m;
+      m.Hash = t.Hash;
+      m.CreateTime = now;
+      m.Log = l;
+      t.Data = m.Marshal();
+      tools::Info("ForwardMsgMgr hash: {}, to: {}", t.Hash, node);
+      if (auto st = self->AddTaskDataToDbV2(t); !st) {
+        rive2duraz::engine::Log().Error("processServerMsg: AddTaskDataToDb failed,err: {}, {}", st.error().message(),
+                                        t.Hash);
+      }
+    });
+  }
+}
+
+TaskManagers NewTaskManagers(TaskPump* pump) {
+  const auto make = [pump](int64_t cls, uint64_t msgId) {
+    return std::make_shared<TaskDbManager>(
+        TaskDbManager::Options{.TaskClass = cls, .MsgID = msgId, .IsBatch = false, .pump = pump});
+  };
+  return {.Forward = make(TASK_FORWORD, MSGID_CLUSTER_FORWARD_MSG),
+          .Transfer = make(TASK_TRANSFER, 0),
+          .AddLog = make(TASK_ADDLOG, MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE),
+          .Common = make(TASK_COMMON, 0)};
+}
+
+namespace p2p_task_db_internal {
+std::mutex& ManagersMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+TaskManagers& Managers() {
+  static auto* m = new TaskManagers;
+  return *m;
+}
+}  // namespace p2p_task_db_internal
+
+void SetTaskManagers(TaskManagers m) {
+  SetTaskManagerTransfer(m.Transfer);
+  std::lock_guard l(p2p_task_db_internal::ManagersMu());
+  p2p_task_db_internal::Managers() = std::move(m);
+}
+
+TaskManagers GetTaskManagers() {
+  std::lock_guard l(p2p_task_db_internal::ManagersMu());
+  return p2p_task_db_internal::Managers();
+}
+
+}  // namespace zelbim::clustermgr
+
+namespace zelbim::clustermgr {
+
+std::string SendTaskDataJson(const Task& t) {
+  utils::JsonWriter w;
+  w.BeginObject();
+  w.Key("Hash").String(t.Hash);
+  w.Key("ClusterId").Int(t.ClusterId);
+  w.Key("LogIndex").Int(t.LogIndex);
+  w.Key("Data").String(protort::Base64(t.Data));
+  w.EndObject();
+  return w.Take();
+}
+
+utils::Status BroadcastP2pMsgByTaskCacheV2(Task task) {
+  auto common = GetTaskManagers().Common;
+  if (!common) return utils::Fail(kErrNoTaskPump);
+  task.Data = SendTaskDataJson(task);
+  return common->Pump().AddP2pTaskInfoV2(task, common->TaskClass(), common->MsgID(), common->IsBatch());
+}
+
+}  // namespace zelbim::clustermgr

@@ -1,0 +1,133 @@
+// The task managers in front of the task pump: each stands for one task
+// class, queues its tasks with its batch message id and flag, and for the
+// classes that must survive a restart (0 and 4) writes each task to a store
+// in the messaging database first, deletes it there once confirmed, and
+// reloads stored tasks into the pump page by page. `ForwardMsgMgr` hands a
+// freshly appended log entry to the cluster's other server nodes.
+//
+// `TaskDbManager` is safe to share between threads; its store deletions and
+// reloads run as background tasks.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "utils/clock.h"
+#include "utils/error.h"
+#include "zelbim/clustermgr/cluster_manager.h"
+#include "zelbim/clustermgr/p2p_task.h"
+#include "zelbim/clustermgr/task.h"
+#include "zelbim/imdb/db/db.h"
+#include "zelbim/protos/task_info.pb.h"
+#include "zelbim/tools/key_locker.h"
+
+namespace zelbim::clustermgr {
+
+inline constexpr int READ_DB_COUNT = 1000;
+// The pseudo address whose cluster's store holds every task of this node.
+inline constexpr std::string_view kTaskStoreAddr = "localNode__";
+// Virtual cluster ids a start-up reload walks.
+inline constexpr int kFirstClusterId = 1;
+inline constexpr int kLastClusterId = 1000;
+
+inline const utils::Error kErrAddTaskNil{"AddTaskDataToDb task is nil"};
+inline const utils::Error kErrDelTaskNil{"DelTaskDataForDb task is nil"};
+inline const utils::Error kErrNoTaskStore{"task store is nil"};
+
+// "%d:TaskDbKey:%d" and "%d:TaskIndexKey:%d" of cluster and class.
+std::string getTaskDbKeyV2(int clusterId, int64_t taskClass);
+std::string getTaskIndexKeyV2(int clusterId, int64_t taskClass);
+// Whether a class is kept in the task store.
+bool IsStoredTaskClass(int64_t taskClass);
+
+// Made only through std::make_shared: its background tasks keep it alive.
+class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_from_this<TaskDbManager> {
+ public:
+  struct Options {
+    int64_t TaskClass = 0;
+    uint64_t MsgID = 0;  // id of batch messages
+    bool IsBatch = false;
+    TaskPump* pump = nullptr;  // null: the process's pump
+    // The task store; by default the messaging database's store of "localNode__".
+    std::function<std::shared_ptr<imdb::db::IDB>()> db = nullptr;
+    // Runs a background task; by default on the process's pool.
+    std::function<void(std::function<void()>)> run = nullptr;
+    // The server nodes of a cluster (master first) and this node's id, both
+    // Base58; by default from the cluster manager.
+    std::function<std::vector<std::string>(int64_t vid)> serverNodes = nullptr;
+    std::function<std::string()> selfId = nullptr;
+    utils::Clock* clock = &utils::RealClock();
+  };
+
+  explicit TaskDbManager(Options options);
+
+  int64_t TaskClass() const { return o_.TaskClass; }
+  uint64_t MsgID() const { return o_.MsgID; }
+  bool IsBatch() const { return o_.IsBatch; }
+  TaskPump& Pump() const { return *o_.pump; }
+
+  // Persists the task (classes 0 and 4) and queues it; a hash already sent
+  // to that receiver starts a reload of its cluster instead.
+  utils::Status AddTaskDataToDbV2(const Task* task);
+  utils::Status AddTaskDataToDbV2(const Task& task) { return AddTaskDataToDbV2(&task); }
+  // Deletes a confirmed task (receiver, hash, cluster id, log index) from
+  // the pump and, in the background, from the store.
+  utils::Status DelTaskDataForDbV2(const Task& task) override;
+  void DeleteTaskWithDB(int clusterId, int64_t index, const std::string& hash);
+  // Queues the next page of the cluster's stored tasks.
+  utils::Status sendTaskDataToPusherV2(int clusterId);
+  // The first page of every cluster, so stored tasks come back after a restart.
+  void ReloadAllClusters();
+  // One task per other server node of the entry's cluster, carrying a
+  // TransferLogMsg under 24008.
+  void ForwardMsgMgr(const go_protos::Log& l);
+
+  // Whether the hash was queued for that receiver (Base58) under this class.
+  bool IsSent(std::string_view recvAddr, std::string_view hash) const;
+  // The reload watermark of a cluster: the score of its last reloaded task.
+  int64_t PushIndex(int clusterId) const;
+  // Whether the store may still hold unreloaded tasks of the cluster.
+  bool HasOldData(int clusterId) const;
+
+ private:
+  bool LoadOrStoreFlag(int clusterId);
+  void StartReload(int clusterId);
+
+  Options o_;
+  tools::KeyLocker reloadLock_{10};  // sendTaskDataToPusherLock
+  mutable std::mutex mu_;
+  std::unordered_map<int, bool> dbHashOldData_;  // guarded by mu_
+  std::unordered_map<int, int64_t> pushIndex_;   // guarded by mu_
+};
+
+// The four managers of a host running the cluster role.
+struct TaskManagers {
+  std::shared_ptr<TaskDbManager> Forward;   // 24020 to the master, stored
+  std::shared_ptr<TaskDbManager> Transfer;  // receipted tasks to delete
+  std::shared_ptr<TaskDbManager> AddLog;    // 24008 to the members
+  std::shared_ptr<TaskDbManager> Common;    // broadcasts and device proxies
+};
+
+// The host's managers: Forward {0, 24020}, Transfer {1}, AddLog {2, 24008},
+// Common {3}, none batched, so every task travels alone and is confirmed by
+// its own answer.
+TaskManagers NewTaskManagers(TaskPump* pump = nullptr);
+
+// {"Hash","ClusterId","LogIndex","Data"} of a broadcast task, Data in
+// standard Base64.
+std::string SendTaskDataJson(const Task& t);
+// Wraps the payload as SendTaskData and queues the task with the common
+// manager's settings; kErrNoTaskPump without managers.
+utils::Status BroadcastP2pMsgByTaskCacheV2(Task task);
+
+// Installs the managers for the handlers (the transfer manager also for the
+// receipts); empty managers remove them.
+void SetTaskManagers(TaskManagers m);
+TaskManagers GetTaskManagers();
+
+}  // namespace zelbim::clustermgr

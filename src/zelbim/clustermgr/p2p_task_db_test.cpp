@@ -1,0 +1,327 @@
+#include "zelbim/clustermgr/p2p_task_db.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/testing/fake_clock.h"
+#include "utils/testing/temp_dir.h"
+
+namespace zelbim::clustermgr {
+namespace {
+
+using rive2duraz::engine::testing::FakeClock;
+
+// One process life: a store registry on the test's directory, a pump
+// without ticker, and managers whose background tasks run inline.
+imdb::db::Settings SettingsAt(const std::string& root) {
+  imdb::db::Settings s;
+  s.root = root;
+  return s;
+}
+
+struct Life {
+  explicit Life(const std::string& root)
+      : registry(SettingsAt(root)),
+        pump(TaskPump::Options{.send = [](uint64_t, const std::string&, std::string_view) -> utils::Status {
+                                 return {};
+                               },
+                               .clock = &clock,
+                               .ticking = false}) {}
+
+  std::shared_ptr<TaskDbManager> Manager(int64_t cls, uint64_t msgId = 0) {
+    return std::make_shared<TaskDbManager>(TaskDbManager::Options{
+        .TaskClass = cls,
+        .MsgID = msgId,
+        .pump = &pump,
+        .db = [this] { return registry.GetDB(kTaskStoreAddr); },
+        .run =
+            [this](std::function<void()> f) {
+              ++runs;
+              f();
+            },
+        .serverNodes = [this](int64_t) { return nodes; },
+        .selfId = [this] { return self; },
+        .clock = &clock,
+    });
+  }
+  std::shared_ptr<imdb::db::IDB> Db() { return registry.GetDB(kTaskStoreAddr); }
+
+  FakeClock clock;
+  imdb::db::Registry registry;
+  TaskPump pump;
+  int runs = 0;
+  std::vector<std::string> nodes;
+  std::string self;
+};
+
+class TaskDbTest : public ::testing::Test {
+ protected:
+  TaskDbTest() : life_(std::make_unique<Life>(dir_.Sub("imdb"))) {}
+
+  static Task MakeTask(const std::string& to, int cluster, int64_t index, std::string hash) {
+    Task t;
+    t.To = to;
+    t.MsgId = MSGID_CLUSTER_FORWARD_MSG;
+    t.ClusterId = cluster;
+    t.LogIndex = index;
+    t.Hash = std::move(hash);
+    t.Data = "payload";
+    return t;
+  }
+  std::optional<std::string> Stored(int cluster, int64_t cls, const std::string& hash) {
+    auto v = life_->Db()->HGet(getTaskDbKeyV2(cluster, cls), hash);
+    EXPECT_TRUE(v);
+    return v ? *v : std::nullopt;
+  }
+  std::vector<imdb::db::ScorePair> Index(int cluster, int64_t cls) {
+    auto v = life_->Db()->ZRangeByScore(getTaskIndexKeyV2(cluster, cls), std::numeric_limits<int64_t>::min(),
+                                        std::numeric_limits<int64_t>::max(), 0, 100000);
+    EXPECT_TRUE(v);
+    return v ? *v : std::vector<imdb::db::ScorePair>{};
+  }
+  // Writes tasks straight into the store, as an earlier process left them.
+  void StoreRaw(int cluster, int64_t cls, int64_t score, const std::string& hash, std::optional<std::string> value) {
+    auto db = life_->Db();
+    if (value) {
+      ASSERT_TRUE(db->HSet(getTaskDbKeyV2(cluster, cls), hash, *value));
+    }
+    const imdb::db::ScorePair p{score, hash};
+    ASSERT_TRUE(db->ZAdd(getTaskIndexKeyV2(cluster, cls), std::span(&p, 1)));
+  }
+  void StoreTasks(int cluster, int64_t cls, int64_t first, int64_t count) {
+    for (int64_t i = first; i < first + count; ++i) {
+      const std::string h = "s" + std::to_string(cluster) + "-" + std::to_string(i);
+      StoreRaw(cluster, cls, i, h, TaskJson(MakeTask(peer_, cluster, i, h)));
+    }
+  }
+
+  const std::string peer_ = std::string(32, '\x11');
+  const std::string peerText_ = keystore::adapter::base58::Encode(peer_);
+  utils::testutil::TempDir dir_{"task_db"};
+  std::unique_ptr<Life> life_;
+};
+
+TEST(TaskDbKeysTest, Texts) {
+  EXPECT_EQ(getTaskDbKeyV2(17, 0), "17:TaskDbKey:0");
+  EXPECT_EQ(getTaskIndexKeyV2(17, 0), "17:TaskIndexKey:0");
+  EXPECT_EQ(getTaskDbKeyV2(-1000, 4), "-1000:TaskDbKey:4");
+}
+
+TEST_F(TaskDbTest, OnlyClassesZeroAndFourAreStored) {
+  struct Case {
+    int64_t cls;
+    bool stored;
+  } cases[] = {{TASK_FORWORD, true}, {TASK_TRANSFER, false}, {TASK_ADDLOG, false}, {TASK_COMMON, false},
+               {TASK_COMMON_WITH_DB, true}};
+  for (const auto& c : cases) {
+    auto m = life_->Manager(c.cls, 24020);
+    const Task t = MakeTask(peer_, 17, 1234, "h" + std::to_string(c.cls));
+    ASSERT_TRUE(m->AddTaskDataToDbV2(t));
+    EXPECT_EQ(life_->pump.LiveTasks(peerText_, c.cls), 1u) << c.cls;
+    auto v = Stored(17, c.cls, t.Hash);
+    EXPECT_EQ(v.has_value(), c.stored) << c.cls;
+    if (v) {
+      EXPECT_EQ(*v, TaskJson(t));
+    }
+    auto index = Index(17, c.cls);
+    if (c.stored) {
+      ASSERT_EQ(index.size(), 1u);
+      EXPECT_EQ(index[0].Member, t.Hash);
+      EXPECT_EQ(index[0].Score, 1234);
+    } else {
+      EXPECT_TRUE(index.empty());
+    }
+  }
+}
+
+TEST_F(TaskDbTest, RefusedTasks) {
+  auto m = life_->Manager(TASK_FORWORD);
+  auto st = m->AddTaskDataToDbV2(nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), kErrAddTaskNil);
+  // No receiver: logged, neither stored nor queued, and no error.
+  EXPECT_TRUE(m->AddTaskDataToDbV2(MakeTask("", 3, 5, "noTo")));
+  EXPECT_FALSE(Stored(3, TASK_FORWORD, "noTo"));
+}
+
+TEST_F(TaskDbTest, ConfirmationDeletesFromStoreAndPump) {
+  auto m = life_->Manager(TASK_FORWORD);
+  const Task t = MakeTask(peer_, 9, 77, "c1");
+  ASSERT_TRUE(m->AddTaskDataToDbV2(t));
+  Task confirm;
+  confirm.To = peer_;
+  confirm.Hash = "c1";
+  confirm.ClusterId = 9;
+  ASSERT_TRUE(m->DelTaskDataForDbV2(confirm));
+  EXPECT_FALSE(Stored(9, TASK_FORWORD, "c1"));
+  EXPECT_TRUE(Index(9, TASK_FORWORD).empty());
+  EXPECT_EQ(life_->pump.LiveTasks(peerText_, TASK_FORWORD), 0u);
+}
+
+TEST_F(TaskDbTest, ConfirmationWithoutRecordStillDeletesFromStore) {
+  StoreTasks(4, TASK_FORWORD, 1, 1);
+  auto m = life_->Manager(TASK_FORWORD);
+  Task confirm;
+  confirm.To = std::string(32, '\x12');
+  confirm.Hash = "s4-1";
+  confirm.ClusterId = 4;
+  auto st = m->DelTaskDataForDbV2(confirm);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Err_P2PTASK_Task_Nil);
+  EXPECT_EQ(life_->runs, 1);  // the store deletion, no reload
+  EXPECT_FALSE(Stored(4, TASK_FORWORD, "s4-1"));
+  EXPECT_TRUE(Index(4, TASK_FORWORD).empty());
+}
+
+TEST_F(TaskDbTest, ReloadPagesOfAThousand) {
+  struct Case {
+    int64_t stored;
+    std::size_t firstPage;
+    bool moreAfterFirst;
+  } cases[] = {{999, 999, false}, {1000, 1000, true}, {1005, 1000, true}};
+  int cluster = 20;
+  for (const auto& c : cases) {
+    ++cluster;
+    StoreTasks(cluster, TASK_FORWORD, 1, c.stored);
+    auto m = life_->Manager(TASK_FORWORD);
+    ASSERT_TRUE(m->sendTaskDataToPusherV2(cluster));
+    std::size_t lane = TaskListOf(cluster);
+    EXPECT_EQ(life_->pump.LaneLength(peerText_, TASK_FORWORD, lane), c.firstPage) << c.stored;
+    EXPECT_EQ(m->HasOldData(cluster), c.moreAfterFirst) << c.stored;
+    EXPECT_EQ(m->PushIndex(cluster), static_cast<int64_t>(c.firstPage));
+    if (!c.moreAfterFirst) continue;
+    // The next confirmation loads the following page.
+    Task confirm = MakeTask(peer_, cluster, 1, "s" + std::to_string(cluster) + "-1");
+    ASSERT_TRUE(m->DelTaskDataForDbV2(confirm));
+    EXPECT_EQ(life_->pump.LaneLength(peerText_, TASK_FORWORD, lane), static_cast<std::size_t>(c.stored));
+    EXPECT_EQ(m->PushIndex(cluster), c.stored);
+    EXPECT_FALSE(m->HasOldData(cluster));
+  }
+}
+
+TEST_F(TaskDbTest, EachClusterKeepsItsOwnWatermark) {
+  StoreTasks(2, TASK_FORWORD, 5000, 3);
+  StoreTasks(1, TASK_FORWORD, 1, 3);
+  auto m = life_->Manager(TASK_FORWORD);
+  ASSERT_TRUE(m->sendTaskDataToPusherV2(2));
+  ASSERT_TRUE(m->sendTaskDataToPusherV2(1));
+  EXPECT_EQ(life_->pump.LiveTasks(peerText_, TASK_FORWORD), 6u);
+  EXPECT_EQ(m->PushIndex(2), 5002);
+  EXPECT_EQ(m->PushIndex(1), 3);
+}
+
+TEST_F(TaskDbTest, ReloadRemovesWhatCannotBeQueued) {
+  const int c = 8;
+  StoreRaw(c, TASK_FORWORD, 1, "bad", "not json");
+  StoreRaw(c, TASK_FORWORD, 2, "missing", std::nullopt);
+  StoreRaw(c, TASK_FORWORD, 3, "noTo", TaskJson(MakeTask("", c, 3, "noTo")));
+  StoreRaw(c, TASK_FORWORD, 4, "good", TaskJson(MakeTask(peer_, c, 4, "good")));
+  const Task queued = MakeTask(peer_, c, 5, "queued");
+  StoreRaw(c, TASK_FORWORD, 5, "queued", TaskJson(queued));
+  ASSERT_TRUE(life_->pump.AddP2pTaskInfoV2(queued, TASK_FORWORD, 0, false));
+  auto m = life_->Manager(TASK_FORWORD);
+  ASSERT_TRUE(m->sendTaskDataToPusherV2(c));
+  std::vector<std::string> left;
+  for (const auto& p : Index(c, TASK_FORWORD)) left.push_back(p.Member);
+  EXPECT_EQ(left, (std::vector<std::string>{"good", "queued"}));
+  for (const char* gone : {"bad", "missing", "noTo"}) EXPECT_FALSE(Stored(c, TASK_FORWORD, gone)) << gone;
+  EXPECT_TRUE(Stored(c, TASK_FORWORD, "good"));
+  EXPECT_TRUE(Stored(c, TASK_FORWORD, "queued"));
+  EXPECT_EQ(life_->pump.LiveTasks(peerText_, TASK_FORWORD), 2u);
+}
+
+TEST_F(TaskDbTest, StoredTasksComeBackAfterRestart) {
+  {
+    auto m = life_->Manager(TASK_FORWORD, 24020);
+    ASSERT_TRUE(m->AddTaskDataToDbV2(MakeTask(peer_, 3, 10, "r1")));
+    ASSERT_TRUE(m->AddTaskDataToDbV2(MakeTask(peer_, 700, 11, "r2")));
+    ASSERT_TRUE(m->AddTaskDataToDbV2(MakeTask(peer_, 1000, 12, "r3")));
+    ASSERT_TRUE(m->DelTaskDataForDbV2(MakeTask(peer_, 700, 11, "r2")));
+  }
+  life_.reset();
+  life_ = std::make_unique<Life>(dir_.Sub("imdb"));
+  auto m = life_->Manager(TASK_FORWORD, 24020);
+  EXPECT_FALSE(life_->pump.P2pTaskIsSentV2(peerText_, "r1", TASK_FORWORD));
+  m->ReloadAllClusters();
+  EXPECT_TRUE(life_->pump.P2pTaskIsSentV2(peerText_, "r1", TASK_FORWORD));
+  EXPECT_TRUE(life_->pump.P2pTaskIsSentV2(peerText_, "r3", TASK_FORWORD));
+  EXPECT_FALSE(life_->pump.P2pTaskIsSentV2(peerText_, "r2", TASK_FORWORD));
+  EXPECT_EQ(life_->pump.LiveTasks(peerText_, TASK_FORWORD), 2u);
+  EXPECT_FALSE(m->HasOldData(3));
+}
+
+TEST_F(TaskDbTest, SameEntryToTheSameMemberIsQueuedOnce) {
+  const std::string a(32, '\x21'), b(32, '\x22');
+  life_->self = "self";
+  life_->nodes = {"self", keystore::adapter::base58::Encode(a), keystore::adapter::base58::Encode(b)};
+  auto m = life_->Manager(TASK_ADDLOG, 24008);
+  go_protos::Log l;
+  l.MsgID = 706;
+  l.VirtualNode = 5;
+  l.Index = 42;
+  l.Round = 3;
+  l.Data = std::string("entry");
+  m->ForwardMsgMgr(l);
+  m->ForwardMsgMgr(l);
+  const std::string aText = keystore::adapter::base58::Encode(a);
+  EXPECT_EQ(life_->pump.LiveTasks(aText, TASK_ADDLOG), 1u);
+  EXPECT_EQ(life_->pump.LiveTasks(keystore::adapter::base58::Encode(b), TASK_ADDLOG), 1u);
+  EXPECT_EQ(life_->pump.LiveTasks("self", TASK_ADDLOG), 0u);
+  EXPECT_TRUE(life_->pump.P2pTaskIsSentV2(aText, aText + "_5_42", TASK_ADDLOG));
+  EXPECT_EQ(life_->pump.LaneLength(aText, TASK_ADDLOG, 5), 1u);
+}
+
+TEST(BroadcastTest, WrapsThePayloadForTheCommonManager) {
+  Task t;
+  t.To = std::string(32, '\x41');
+  t.MsgId = 24019;
+  t.ClusterId = COMMON_TASK;
+  t.LogIndex = 77;
+  t.Hash = "b1";
+  t.Data = "hi";
+  EXPECT_EQ(SendTaskDataJson(t), R"({"Hash":"b1","ClusterId":-1000,"LogIndex":77,"Data":"aGk="})");
+  auto none = BroadcastP2pMsgByTaskCacheV2(t);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), kErrNoTaskPump);
+  TaskPump pump(TaskPump::Options{.send = [](uint64_t, const std::string&, std::string_view) -> utils::Status {
+                                    return {};
+                                  },
+                                  .ticking = false});
+  SetTaskManagers(NewTaskManagers(&pump));
+  ASSERT_TRUE(BroadcastP2pMsgByTaskCacheV2(t));
+  SetTaskManagers({});
+  EXPECT_TRUE(pump.P2pTaskIsSentV2(keystore::adapter::base58::Encode(t.To), "b1", TASK_COMMON));
+  EXPECT_EQ(pump.LaneLength(keystore::adapter::base58::Encode(t.To), TASK_COMMON, 0), 1u);
+}
+
+TEST(TaskManagersTest, PinnedSettings) {
+  TaskPump pump(TaskPump::Options{.send = [](uint64_t, const std::string&, std::string_view) -> utils::Status {
+                                    return {};
+                                  },
+                                  .ticking = false});
+  auto m = NewTaskManagers(&pump);
+  struct Case {
+    const std::shared_ptr<TaskDbManager>& m;
+    int64_t cls;
+    uint64_t msgId;
+  } cases[] = {{m.Forward, 0, 24020}, {m.Transfer, 1, 0}, {m.AddLog, 2, 24008}, {m.Common, 3, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.m->TaskClass(), c.cls);
+    EXPECT_EQ(c.m->MsgID(), c.msgId);
+    EXPECT_FALSE(c.m->IsBatch());
+  }
+  SetTaskManagers(m);
+  EXPECT_EQ(TaskManagerTransfer(), m.Transfer);
+  EXPECT_EQ(GetTaskManagers().AddLog, m.AddLog);
+  SetTaskManagers({});
+  EXPECT_EQ(TaskManagerTransfer(), nullptr);
+}
+
+}  // namespace
+}  // namespace zelbim::clustermgr

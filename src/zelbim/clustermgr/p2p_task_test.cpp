@@ -1,0 +1,401 @@
+#include "zelbim/clustermgr/p2p_task.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <mutex>
+#include <utility>
+#include <string>
+#include <vector>
+
+#include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/fake_clock.h"
+#include "zelbim/clustermgr/send_p2p.h"
+#include "zelbim/clustermgr/server_node.h"
+#include "zelbim/protos/task_info.pb.h"
+
+namespace zelbim::clustermgr {
+namespace {
+
+using rive2duraz::engine::testing::Eventually;
+using rive2duraz::engine::testing::FakeClock;
+
+struct Sent {
+  uint64_t msgId;
+  std::string to;
+  std::string content;
+  int64_t atMs;  // fake time since the test's start
+};
+
+class PumpTest : public ::testing::Test {
+ protected:
+  PumpTest()
+      : start_(clock_.Now()),
+        pump_(TaskPump::Options{.send = [this](uint64_t id, const std::string& to, std::string_view c) {
+                                  return Record(id, to, c);
+                                },
+                                .clock = &clock_,
+                                .ticking = false}) {}
+
+  utils::Status Record(uint64_t id, const std::string& to, std::string_view c) {
+    std::lock_guard l(mu_);
+    sent_.push_back({id, to, std::string(c), NowMs()});
+    if (fail_) return utils::Fail("send failed");
+    return {};
+  }
+  int64_t NowMs() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now() - start_).count();
+  }
+  // Advances fake time in the single lanes' 5 ms ticks, one pass each.
+  void RunFor(int64_t ms, int64_t step = SINGLE_INTERVAL) {
+    for (int64_t t = 0; t < ms; t += step) {
+      pump_.Tick();
+      clock_.Advance(std::chrono::milliseconds(step));
+    }
+  }
+  std::vector<Sent> TakeSent() {
+    std::lock_guard l(mu_);
+    return std::exchange(sent_, {});
+  }
+  void SetFail(bool f) {
+    std::lock_guard l(mu_);
+    fail_ = f;
+  }
+
+  static Task MakeTask(const std::string& to, int cluster, std::string hash, std::size_t size = 3) {
+    Task t;
+    t.To = to;
+    t.MsgId = 7202;
+    t.ClusterId = cluster;
+    t.LogIndex = 9;
+    t.Round = 2;
+    t.Hash = std::move(hash);
+    t.Data = std::string(size, 'd');
+    return t;
+  }
+
+  const std::string peer_ = std::string(32, '\x07');
+  const std::string peerText_ = keystore::adapter::base58::Encode(peer_);
+  FakeClock clock_;
+  const std::chrono::system_clock::time_point start_;
+  std::mutex mu_;
+  std::vector<Sent> sent_;  // guarded by mu_
+  bool fail_ = false;       // guarded by mu_
+  TaskPump pump_;
+};
+
+TEST(TaskListOfTest, LaneByClusterId) {
+  struct Case {
+    int cluster;
+    int lane;
+  } cases[] = {{1000, 0}, {10, 0}, {COMMON_TASK, 0}, {7, 7}, {-13, 3}, {1, 1}, {999, 9}};
+  for (const auto& c : cases) EXPECT_EQ(TaskListOf(c.cluster), c.lane) << c.cluster;
+}
+
+TEST_F(PumpTest, TasksJoinTheLaneOfTheirCluster) {
+  struct Case {
+    int cluster;
+    int lane;
+  } cases[] = {{1000, 0}, {10, 0}, {COMMON_TASK, 0}, {7, 7}, {-13, 3}};
+  int n = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, c.cluster, "h" + std::to_string(n++)), TASK_COMMON, 0, false));
+  }
+  EXPECT_EQ(pump_.LaneLength(peerText_, TASK_COMMON, 0), 3u);
+  EXPECT_EQ(pump_.LaneLength(peerText_, TASK_COMMON, 7), 1u);
+  EXPECT_EQ(pump_.LaneLength(peerText_, TASK_COMMON, 3), 1u);
+  EXPECT_EQ(pump_.LiveTasks(peerText_, TASK_COMMON), 5u);
+}
+
+TEST(TaskHashTest, LogHandOverIsDerivedOtherIdsGetTimeUuids) {
+  Task t;
+  t.To = std::string(32, '\x01');
+  t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+  t.ClusterId = 5;
+  t.LogIndex = 42;
+  t.BuildHash();
+  EXPECT_EQ(t.Hash, keystore::adapter::base58::Encode(t.To) + "_5_42");
+
+  for (int id : {MSGID_CLUSTER_FORWARD_MSG, 7202, 24019, 0}) {
+    Task a = t, b = t;
+    a.MsgId = b.MsgId = id;
+    a.BuildHash();
+    b.BuildHash();
+    ASSERT_EQ(a.Hash.size(), 36u) << id;
+    EXPECT_NE(a.Hash, b.Hash);
+    for (int pos : {8, 13, 18, 23}) EXPECT_EQ(a.Hash[pos], '-');
+    EXPECT_EQ(a.Hash[14], '1') << "version 1: " << a.Hash;
+    EXPECT_NE(std::string("89ab").find(a.Hash[19]), std::string::npos) << "RFC 4122 variant: " << a.Hash;
+    for (char ch : a.Hash) EXPECT_TRUE(ch == '-' || std::isdigit(ch) || (ch >= 'a' && ch <= 'f')) << a.Hash;
+  }
+}
+
+TEST(TaskJsonTest, KeysInOrderAndRoundTrip) {
+  Task t;
+  t.To = "\x01\x02";
+  t.MsgId = 24020;
+  t.Data = "hi";
+  t.Hash = "h";
+  t.ClusterId = 17;
+  t.LogIndex = -5;
+  t.Round = 3;
+  EXPECT_EQ(TaskJson(t),
+            R"({"To":"AQI=","MsgId":24020,"Data":"aGk=","Hash":"h","ClusterId":17,"LogIndex":-5,"Round":3})");
+  auto back = ParseTaskJson(TaskJson(t));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->To, t.To);
+  EXPECT_EQ(back->Data, t.Data);
+  EXPECT_EQ(back->Hash, t.Hash);
+  EXPECT_EQ(back->ClusterId, 17);
+  EXPECT_EQ(back->LogIndex, -5);
+  EXPECT_EQ(back->Round, 3);
+  t.Data.clear();
+  EXPECT_NE(TaskJson(t).find(R"("Data":null)"), std::string::npos);
+  for (const char* bad : {"", "{", "[]", R"({"To":"%%"})", R"({"MsgId":"x"})", R"({"Hash":5})"}) {
+    EXPECT_FALSE(ParseTaskJson(bad)) << bad;
+  }
+}
+
+TEST_F(PumpTest, UnconfirmedTaskPausesGrowToOneSecond) {
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 7, "front"), TASK_COMMON, 0, false));
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 7, "next"), TASK_COMMON, 0, false));
+  RunFor(7001);
+  std::vector<int64_t> at;
+  for (const auto& s : TakeSent()) {
+    EXPECT_EQ(s.msgId, 7202u);
+    EXPECT_EQ(s.to, peer_);
+    at.push_back(s.atMs);
+  }
+  // Pauses 50, 150, 250 ... 950, then 1000 each.
+  const std::vector<int64_t> want = {0, 50, 200, 450, 800, 1250, 1800, 2450, 3200, 4050, 5000, 6000, 7000};
+  EXPECT_EQ(at, want);
+
+  // Once the front is deleted the next task goes out at the lane's next pass.
+  ASSERT_TRUE(pump_.DeleteTaskV2(peerText_, "front", TASK_COMMON));
+  const int64_t deletedAt = NowMs();
+  RunFor(10);
+  auto sent = TakeSent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_LE(sent[0].atMs - deletedAt, SINGLE_INTERVAL);
+  EXPECT_EQ(pump_.LaneLength(peerText_, TASK_COMMON, 7), 1u);
+}
+
+TEST_F(PumpTest, FailedSendWaitsLikeASuccessfulOne) {
+  SetFail(true);
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "x"), TASK_COMMON, 0, false));
+  RunFor(201);
+  std::vector<int64_t> at;
+  for (const auto& s : TakeSent()) at.push_back(s.atMs);
+  EXPECT_EQ(at, (std::vector<int64_t>{0, 50, 200}));
+  EXPECT_EQ(pump_.LiveTasks(peerText_, TASK_COMMON), 1u);
+}
+
+TEST_F(PumpTest, OtherLanesAreNotHeldUp) {
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "a"), TASK_COMMON, 0, false));
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 2, "b"), TASK_COMMON, 0, false));
+  RunFor(5);
+  EXPECT_EQ(TakeSent().size(), 2u);
+}
+
+TEST_F(PumpTest, HashRepeatsForADayPerReceiverAndClass) {
+  const std::string other(32, '\x08');
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "h"), TASK_COMMON, 0, false));
+  EXPECT_TRUE(pump_.P2pTaskIsSentV2(peerText_, "h", TASK_COMMON));
+  EXPECT_FALSE(pump_.P2pTaskIsSentV2(peerText_, "h", TASK_FORWORD));
+  auto again = pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "h"), TASK_COMMON, 0, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), Err_P2PTASK_Repeat_Data);
+  // Still refused once confirmed.
+  ASSERT_TRUE(pump_.DeleteTaskV2(peerText_, "h", TASK_COMMON));
+  again = pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "h"), TASK_COMMON, 0, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), Err_P2PTASK_Repeat_Data);
+  // Another class or receiver is another record.
+  EXPECT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "h"), TASK_FORWORD, 0, false));
+  EXPECT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(other, 1, "h"), TASK_COMMON, 0, false));
+
+  clock_.Advance(std::chrono::hours(24) - std::chrono::seconds(1));
+  again = pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "h"), TASK_COMMON, 0, false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), Err_P2PTASK_Repeat_Data);
+  clock_.Advance(std::chrono::seconds(2));
+  EXPECT_FALSE(pump_.P2pTaskIsSentV2(peerText_, "h", TASK_COMMON));
+  EXPECT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "h"), TASK_COMMON, 0, false));
+}
+
+TEST_F(PumpTest, RefusedInput) {
+  struct Case {
+    Task task;
+    const utils::Error* want;
+  } cases[] = {
+      {MakeTask("", 1, "h"), &Err_P2PTASK_To_Empty},
+      {MakeTask(peer_, 1, ""), &Err_P2PTASK_Hash_Empty},
+  };
+  for (const auto& c : cases) {
+    auto st = pump_.AddP2pTaskInfoV2(c.task, TASK_COMMON, 0, false);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), *c.want) << st.error().message();
+  }
+  struct Del {
+    std::string recv, hash;
+    const utils::Error* want;
+  } dels[] = {
+      {"", "h", &Err_P2PTASK_Recv_Mismatch},
+      {peerText_, "", &Err_P2PTASK_Hash_Empty},
+      {peerText_, "h", &Err_P2PTASK_Task_Nil},
+  };
+  for (const auto& d : dels) {
+    auto st = pump_.DeleteTaskV2(d.recv, d.hash, TASK_COMMON);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), *d.want) << st.error().message();
+  }
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 1, "h"), TASK_COMMON, 0, false));
+  EXPECT_TRUE(pump_.DeleteTaskV2(peerText_, "unknown", TASK_COMMON));
+}
+
+go_protos::TaskList DecodeBatch(const Sent& s) {
+  go_protos::TaskList l;
+  EXPECT_TRUE(l.Unmarshal(s.content));
+  return l;
+}
+
+TEST_F(PumpTest, BatchesHoldAtMostFourMebibytes) {
+  constexpr std::size_t kMax = BATCH_MAX_DATA_SIZE;
+  struct Case {
+    std::size_t second;
+    std::size_t inFirstBatch;
+  } cases[] = {{100, 2}, {101, 1}};
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string to(32, static_cast<char>(0x20 + n++));
+    ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(to, 4, "a", kMax - 100), TASK_FORWORD, 24020, true));
+    ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(to, 4, "b", c.second), TASK_FORWORD, 24020, true));
+    pump_.Tick();
+    auto sent = TakeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].msgId, 24020u);
+    EXPECT_EQ(sent[0].to, to);
+    auto list = DecodeBatch(sent[0]);
+    ASSERT_EQ(list.List.size(), c.inFirstBatch) << c.second;
+    go_protos::ReceiptInfo receipts;
+    ASSERT_TRUE(receipts.Unmarshal(list.ReceiptList.value_or("")));
+    ASSERT_EQ(receipts.List.size(), c.inFirstBatch);
+    EXPECT_EQ(receipts.TaskClass, TASK_FORWORD);
+    EXPECT_EQ(receipts.List[0].TaskHash, "a");
+    EXPECT_EQ(receipts.List[0].ClusterID, 4);
+    EXPECT_EQ(receipts.List[0].LogIndex, 9);
+    EXPECT_EQ(receipts.List[0].Round, 2);
+  }
+}
+
+TEST_F(PumpTest, BatchedTaskAboveFourMebibytesIsRefusedAtQueueTime) {
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 4, "max", BATCH_MAX_DATA_SIZE), TASK_FORWORD, 24020, true));
+  auto st = pump_.AddP2pTaskInfoV2(MakeTask(peer_, 4, "over", BATCH_MAX_DATA_SIZE + 1), TASK_FORWORD, 24020, true);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), Err_P2PTASK_Data_Too_Big);
+  EXPECT_EQ(st.error().message(), "task data too big");
+  EXPECT_FALSE(pump_.P2pTaskIsSentV2(peerText_, "over", TASK_FORWORD));
+  // A single task is sent alone, so its size holds up no batch.
+  EXPECT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 4, "over", BATCH_MAX_DATA_SIZE + 1), TASK_COMMON, 0, false));
+  pump_.Tick();
+  auto sent = TakeSent();
+  ASSERT_EQ(sent.size(), 2u);
+}
+
+TEST_F(PumpTest, LargeFrontHoldsTheBatchUntilDeleted) {
+  constexpr std::size_t kMiB = 1 << 20;
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 4, "three", 3 * kMiB), TASK_FORWORD, 24020, true));
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 4, "two", 2 * kMiB), TASK_FORWORD, 24020, true));
+  RunFor(300, SEND_INTERVAL);
+  auto sent = TakeSent();
+  ASSERT_GE(sent.size(), 2u);
+  for (const auto& s : sent) EXPECT_EQ(DecodeBatch(s).List.size(), 1u);
+  ASSERT_TRUE(pump_.DeleteTaskV2(peerText_, "three", TASK_FORWORD));
+  // The deleted front still keys the pass that drops it; "two" is then a
+  // new key and goes at the pass after.
+  pump_.Tick();
+  pump_.Tick();
+  sent = TakeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  auto list = DecodeBatch(sent[0]);
+  ASSERT_EQ(list.List.size(), 1u);
+  EXPECT_EQ(list.List[0].size(), 2 * kMiB);
+}
+
+TEST_F(PumpTest, AddLogBatchIsDroppedOnceSent) {
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 5, "l1"), TASK_ADDLOG, 24008, true));
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 5, "l2"), TASK_ADDLOG, 24008, true));
+  SetFail(true);
+  RunFor(100, SEND_INTERVAL);
+  auto sent = TakeSent();
+  ASSERT_EQ(sent.size(), 2u);  // at 0 and after the 50 ms pause
+  for (const auto& s : sent) {
+    auto list = DecodeBatch(s);
+    EXPECT_EQ(list.List.size(), 2u);
+    EXPECT_FALSE(list.ReceiptList.has_value());
+  }
+  EXPECT_EQ(pump_.LiveTasks(peerText_, TASK_ADDLOG), 2u);
+  SetFail(false);
+  RunFor(400, SEND_INTERVAL);
+  EXPECT_EQ(TakeSent().size(), 1u);
+  EXPECT_EQ(pump_.LiveTasks(peerText_, TASK_ADDLOG), 0u);
+  EXPECT_EQ(pump_.LaneLength(peerText_, TASK_ADDLOG, 5), 0u);
+}
+
+TEST_F(PumpTest, EmptyLaneSendsNothing) {
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 3, "a"), TASK_COMMON, 0, false));
+  ASSERT_TRUE(pump_.DeleteTaskV2(peerText_, "a", TASK_COMMON));
+  RunFor(100);
+  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_EQ(pump_.LaneLength(peerText_, TASK_COMMON, 3), 0u);
+}
+
+TEST_F(PumpTest, StoppedRecordSendsNoMore) {
+  ASSERT_TRUE(pump_.AddP2pTaskInfoV2(MakeTask(peer_, 3, "a"), TASK_COMMON, 0, false));
+  pump_.StopTask(peerText_, TASK_COMMON);
+  RunFor(100);
+  EXPECT_TRUE(TakeSent().empty());
+  EXPECT_FALSE(pump_.P2pTaskIsSentV2(peerText_, "a", TASK_COMMON));
+}
+
+TEST(AreaSenderTest, AreaIsNilWithoutArea) {
+  auto st = AreaSender()(7202, std::string(32, '\x01'), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), kErrAreaIsNil);
+}
+
+// The ticker's passes run as pool tasks on real time.
+TEST(TickingPumpTest, SendsUntilDeleted) {
+  std::mutex mu;
+  int sends = 0;  // guarded by mu
+  TaskPump pump(TaskPump::Options{.send = [&](uint64_t, const std::string&, std::string_view) -> utils::Status {
+    std::lock_guard l(mu);
+    ++sends;
+    return {};
+  }});
+  const std::string to(32, '\x09');
+  Task t;
+  t.To = to;
+  t.MsgId = 7202;
+  t.ClusterId = 3;
+  t.Hash = "tick";
+  t.Data = "x";
+  ASSERT_TRUE(pump.AddP2pTaskInfoV2(t, TASK_COMMON, 0, false));
+  Task b = t;
+  b.Hash = "batched";
+  ASSERT_TRUE(pump.AddP2pTaskInfoV2(b, TASK_FORWORD, 24020, true));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return sends >= 3;
+  }));
+  const std::string text = keystore::adapter::base58::Encode(to);
+  ASSERT_TRUE(pump.DeleteTaskV2(text, "tick", TASK_COMMON));
+  ASSERT_TRUE(pump.DeleteTaskV2(text, "batched", TASK_FORWORD));
+  EXPECT_TRUE(Eventually([&] {
+    return pump.LaneLength(text, TASK_COMMON, 3) == 0 && pump.LaneLength(text, TASK_FORWORD, 3) == 0;
+  }));
+}
+
+}  // namespace
+}  // namespace zelbim::clustermgr

@@ -1,0 +1,226 @@
+#include "zelbim/clustermgr/raft_cluster_manager.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/engine/log.h"
+#include "zelbim/clustermgr/cluster_log.h"
+
+namespace zelbim::clustermgr {
+namespace {
+
+using rive2duraz::engine::Log;
+
+struct MemberTable {
+  std::mutex mu;
+  std::map<int64_t, ClusterStruct> byId;  // guarded by mu
+};
+MemberTable& Members() {
+  static auto* t = new MemberTable;
+  return *t;
+}
+
+std::vector<DBNode> DbNodesOf(const std::vector<std::string>& ids) {
+  std::vector<DBNode> out;
+  for (const auto& id : ids) out.push_back({id, 0});
+  return out;
+}
+
+std::vector<std::string> SortedNodeSet(const ClusterManagerSettings& s) {
+  std::vector<std::string> ids = s.nodes;
+  ids.push_back(s.selfId);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+std::optional<ClusterStruct> AreaClusterMember(int64_t vid) {
+  std::lock_guard lock(Members().mu);
+  auto it = Members().byId.find(vid);
+  if (it == Members().byId.end()) return std::nullopt;
+  return it->second;
+}
+
+void SetAreaClusterMember(ClusterStruct c) {
+  std::lock_guard lock(Members().mu);
+  Members().byId[c.ClusterId] = std::move(c);
+}
+
+DbClusterRecord::DbClusterRecord(int64_t id_, std::vector<std::string> sortNodes_, const std::string& self)
+    : id(id_),
+      inCluster(std::find(sortNodes_.begin(), sortNodes_.end(), self) != sortNodes_.end()),
+      nodes(DbNodesOf(sortNodes_)),
+      sortNodes(std::move(sortNodes_)) {}
+
+std::string DbClusterRecord::MasterNodeId() const {
+  std::lock_guard lock(mu_);
+  return masterNodeId_;
+}
+
+int64_t DbClusterRecord::Round() const {
+  std::lock_guard lock(mu_);
+  return round_;
+}
+
+bool DbClusterRecord::isMaster(const std::string& nodeId) const {
+  std::lock_guard lock(mu_);
+  return masterNodeId_ == nodeId;
+}
+
+void DbClusterRecord::SetMaster(std::string masterId, int64_t round) {
+  std::lock_guard lock(mu_);
+  lastMasterId_ = std::move(masterNodeId_);
+  lastRound_ = round_;
+  masterNodeId_ = std::move(masterId);
+  round_ = round;
+}
+
+std::string DbClusterRecord::LastMasterId() const {
+  std::lock_guard lock(mu_);
+  return lastMasterId_;
+}
+
+int64_t DbClusterRecord::LastRound() const {
+  std::lock_guard lock(mu_);
+  return lastRound_;
+}
+
+DbCluster DbClusterRecord::Snapshot() const {
+  DbCluster c;
+  c.inCluster = inCluster;
+  c.nodes = nodes;
+  c.sortNodes = sortNodes;
+  std::lock_guard lock(mu_);
+  c.masterNodeId = masterNodeId_;
+  c.round = round_;
+  return c;
+}
+
+RaftClusterManager::RaftClusterManager(ClusterManagerSettings s)
+    : self_(s.selfId), sortedNodes_(SortedNodeSet(s)), hasSession_(std::move(s.hasSession)),
+      queueTask_(std::move(s.queueTask)) {}
+
+utils::Result<std::shared_ptr<RaftClusterManager>> RaftClusterManager::New(ClusterManagerSettings s) {
+  if (s.selfId.empty()) return utils::Fail(kErrNoSelfId);
+  for (const auto& id : s.nodes) {
+    if (keystore::adapter::base58::Decode(id).empty()) return utils::Fail(kErrBadNodeId);
+  }
+  std::shared_ptr<RaftClusterManager> m(new RaftClusterManager(std::move(s)));
+  // Every node derives the same members from the same node set.
+  const auto n = std::min<std::size_t>(m->sortedNodes_.size(), CLUSTER_MEMBER_NODE_CNT);
+  const std::vector<std::string> members(m->sortedNodes_.begin(), m->sortedNodes_.begin() + n);
+  m->clusters_.reserve(CLUSTER_CNT);
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+    auto rec = std::make_unique<DbClusterRecord>(vid, members, m->self_);
+    SetAreaClusterMember({vid, rec->inCluster, std::set<std::string>(members.begin(), members.end())});
+    m->clusters_.push_back(std::move(rec));
+  }
+  return m;
+}
+
+utils::Status RaftClusterManager::StartRounds() {
+  if (!GlobalFileStore()) return utils::Fail(GLOBAL_FILE_STORE_IS_NIL);
+  const bool alone = sortedNodes_.size() == 1;
+  for (const auto& c : clusters_) {
+    int64_t stored = 0;
+    if (auto info = GetClusterRoundWithFileStore(c->id)) {
+      stored = info->Round;
+    } else if (info.error() != filestore::ErrStoreMsgNotFound) {
+      return utils::Fail(info.error());
+    }
+    // Only a log that exists is opened: the others stay closed until used.
+    std::error_code ec;
+    if (std::filesystem::exists(FileStoreDirOf(c->id), ec)) {
+      if (auto last = GetLastLogWithFileStore(c->id)) {
+        c->logSeq.store(last->Index);
+        c->logRound.store(last->Round);
+      }
+    }
+    if (!alone) {
+      c->SetMaster("", stored);
+      continue;
+    }
+    const int64_t round = stored + 1;
+    go_protos::ClusterRoundInfo info;
+    info.Round = round;
+    info.Master = self_;
+    if (auto st = SaveClusterRoundWithFileStore(c->id, info.Marshal()); !st) return st;
+    if (auto st = SaveClusterRoundMasterWithFileStore(c->id, round, self_); !st) return st;
+    c->SetMaster(self_, round);
+  }
+  return {};
+}
+
+DbClusterRecord* RaftClusterManager::Record(int64_t vid) const {
+  if (vid < 1 || vid > CLUSTER_CNT || clusters_.size() != static_cast<std::size_t>(CLUSTER_CNT)) return nullptr;
+  return clusters_[static_cast<std::size_t>(vid - 1)].get();
+}
+
+std::optional<DbCluster> RaftClusterManager::Cluster(int64_t vid) const {
+  const DbClusterRecord* c = Record(vid);
+  if (!c) return std::nullopt;
+  return c->Snapshot();
+}
+
+RaftNodeState RaftClusterManager::StateOf(const std::string& id) const {
+  if (id == self_) return RaftNodeState_Service;
+  return hasSession_ && hasSession_(id) ? RaftNodeState_Online : RaftNodeState_Offline;
+}
+
+std::vector<RaftNode> RaftClusterManager::RaftNodes() const {
+  std::vector<RaftNode> out;
+  for (const auto& id : sortedNodes_) out.push_back({id, StateOf(id)});
+  return out;
+}
+
+utils::Status RaftClusterManager::AddP2pTaskInfoV2(const Task& t, int64_t taskClass, uint64_t msgId, bool isBatch) {
+  if (!queueTask_) return utils::Fail(kErrNoTaskPump);
+  return queueTask_(t, taskClass, msgId, isBatch);
+}
+
+std::vector<std::string> RaftClusterManager::OnlineNodes() const {
+  std::vector<std::string> out;
+  for (const auto& n : RaftNodes()) {
+    if (n.State > RaftNodeState_Offline) out.push_back(n.Id);
+  }
+  return out;
+}
+
+bool RaftClusterManager::IsOnlineNode(const std::string& nodeId) const {
+  if (std::find(sortedNodes_.begin(), sortedNodes_.end(), nodeId) == sortedNodes_.end()) return false;
+  return StateOf(nodeId) > RaftNodeState_Offline;
+}
+
+void RaftClusterManager::PrintDBClusterInfo() {
+  std::vector<int64_t> served;
+  std::vector<int64_t> mastered;
+  for (const auto& c : clusters_) {
+    if (c->inCluster) served.push_back(c->id);
+  }
+  for (const auto& c : clusters_) {
+    if (c->isMaster(self_)) mastered.push_back(c->id);
+  }
+  // The walk is in id order already; sorted anyway so the lines never
+  // depend on how the clusters are held.
+  std::sort(served.begin(), served.end());
+  std::sort(mastered.begin(), mastered.end());
+  Log().Error("挂载的db count: {}, list: [{}]", served.size(), fmt::join(served, " "));
+  Log().Error("其中是主节点的dbCount: {}, list: [{}]", mastered.size(), fmt::join(mastered, " "));
+  Log().Error("================集群组建完成===================");
+  std::unique_lock lock(lock_);
+  ++term_;
+  Log().Error("current term: {}", term_);
+}
+
+int64_t RaftClusterManager::Term() const {
+  std::shared_lock lock(lock_);
+  return term_;
+}
+
+}  // namespace zelbim::clustermgr

@@ -1,0 +1,349 @@
+#include "zelbim/filestore/remove_test_peer.h"
+#include "zelbim/filestore/store.h"
+
+#include "utils/testing/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <leveldb/env.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace zelbim::filestore {
+
+namespace cut_test {
+
+namespace fs = std::filesystem;
+
+// Block size that puts five entries in a block.
+constexpr std::uint64_t kFive = 5 * 60;
+
+std::string Entry(std::uint64_t seq) { return "entry-" + std::to_string(seq) + std::string(14, 'x'); }
+
+FileStoreConfig Config(const std::string& dir, leveldb::Env* env = nullptr) {
+  FileStoreConfig f;
+  f.StoreDir = dir;
+  f.BlockSize = kFive;
+  f.env = env;
+  return f;
+}
+
+utils::Result<std::shared_ptr<FileStore>> OpenAt(const std::string& dir, leveldb::Env* env = nullptr) {
+  StreamConfig c;
+  c.Name = "db-global";
+  return FileStore::NewFileStoreWithCreated(Config(dir, env), c, {});
+}
+
+std::shared_ptr<FileStore> Filled(const std::string& dir, std::uint64_t n, leveldb::Env* env = nullptr) {
+  auto s = OpenAt(dir, env);
+  if (!s) return nullptr;
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    auto r = (*s)->StoreMsg("log.data", "", Entry(i));
+    if (!r || r->seq != i) return nullptr;
+  }
+  return *s;
+}
+
+std::uint64_t FileSize(const std::string& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : n;
+}
+
+// After a reopen: entries 1..last load, nothing after, and the next append
+// takes last + 1.
+void ExpectLog(const std::string& dir, std::uint64_t last, const std::string& what) {
+  auto s = OpenAt(dir);
+  ASSERT_TRUE(s.has_value()) << what << ": " << s.error();
+  const auto st = (*s)->State();
+  ASSERT_EQ(st.LastSeq, last) << what;
+  for (std::uint64_t q = 1; q <= last; ++q) {
+    auto m = (*s)->LoadMsg(q);
+    ASSERT_TRUE(m.has_value()) << what << " seq " << q << ": " << m.error();
+    ASSERT_EQ(m->Msg, Entry(q)) << what;
+  }
+  EXPECT_EQ((*s)->LoadMsg(last + 1).error(), ErrStoreEOF) << what;
+  auto r = (*s)->StoreMsg("log.data", "", Entry(last + 1));
+  ASSERT_TRUE(r.has_value()) << what;
+  EXPECT_EQ(r->seq, last + 1) << what;
+}
+
+TEST(FileStoreCut, RefusedOutsideTheLog) {
+  utils::testutil::TempDir tmp("cut");
+  auto s = Filled(tmp.path(), 12);
+  ASSERT_TRUE(s);
+  const auto size = FileSize(tmp.Sub("msgs/3.blk"));
+  EXPECT_EQ(s->RemoveLastBatch(13).error(), ErrInvalidSequence);
+  EXPECT_EQ(s->RemoveLastBatch(0).error(), ErrInvalidSequence);
+  EXPECT_EQ(FileSize(tmp.Sub("msgs/3.blk")), size);
+  EXPECT_EQ(s->StoreMsg("log.data", "", Entry(13))->seq, 13u);
+  s->Stop();
+  EXPECT_EQ(s->RemoveLastBatch(5).error(), ErrStoreClosed);
+}
+
+TEST(FileStoreCut, RefusedOnAStoreWhoseMessagesAllWent) {
+  utils::testutil::TempDir tmp("cut");
+  // Only a tombstone left: FirstSeq 43 = LastSeq + 1.
+  std::string blk;
+  AppendRecord(blk, BlockHash(HashKeyForBlock("db-global", 1)), 42 | tbit, 777, "", "", "");
+  fs::create_directories(tmp.Sub("msgs"));
+  std::ofstream(tmp.Sub("msgs/1.blk"), std::ios::binary) << blk;
+  auto s = OpenAt(tmp.path());
+  ASSERT_TRUE(s.has_value());
+  ASSERT_EQ((*s)->State().FirstSeq, 43u);
+  for (std::uint64_t q : {0, 1, 42, 43}) EXPECT_EQ((*s)->RemoveLastBatch(q).error(), ErrInvalidSequence) << q;
+}
+
+// The cut itself, then stop and reopen: the log ends just before seq and
+// the next append takes seq.
+TEST(FileStoreCut, CutsReopenAtTheCut) {
+  struct Case {
+    const char* name;
+    std::uint64_t seq;
+    std::vector<int> gone;  // block files deleted
+    int cut_block;          // 0: none kept short
+  };
+  const Case cases[] = {
+      {"at the first sequence", 1, {1, 2, 3}, 0},
+      {"at a block boundary", 6, {2, 3}, 0},
+      {"inside a block", 8, {3}, 2},
+      {"inside the last block", 13, {}, 3},
+      {"at the last sequence", 14, {}, 3},
+  };
+  for (const auto& c : cases) {
+    utils::testutil::TempDir tmp("cut");
+    auto s = Filled(tmp.path(), 14);
+    ASSERT_TRUE(s) << c.name;
+    const auto before = s->State();
+    ASSERT_TRUE(s->RemoveLastBatch(c.seq)) << c.name;
+    // The state is the old one until the store is opened again, and it
+    // stores nothing meanwhile.
+    EXPECT_EQ(s->State().LastSeq, before.LastSeq) << c.name;
+    EXPECT_EQ(s->StoreMsg("log.data", "", "late").error(), ErrStoreClosed) << c.name;
+    for (int b : c.gone) EXPECT_FALSE(fs::exists(tmp.Sub("msgs/" + std::to_string(b) + ".blk"))) << c.name << b;
+    if (c.cut_block) {
+      EXPECT_EQ(FileSize(tmp.Sub("msgs/" + std::to_string(c.cut_block) + ".blk")),
+                ((c.seq - 1) % 5) * RecordLen(8, 0, Entry(c.seq).size()))
+          << c.name;
+    }
+    EXPECT_FALSE(fs::exists(tmp.Sub("msgs/index.db"))) << c.name;
+    s->Stop();
+    s.reset();
+    ExpectLog(tmp.path(), c.seq - 1, c.name);
+  }
+}
+
+// A cut at the first sequence of a log that no longer starts at 1 leaves no
+// entry; the sequence still goes on from the cut.
+TEST(FileStoreCut, AtTheFirstSequenceAboveOne) {
+  utils::testutil::TempDir tmp("cut");
+  {
+    auto s = Filled(tmp.path(), 14);
+    ASSERT_TRUE(s);
+    FileStoreRemovePeer peer(*s);
+    for (std::uint64_t q = 1; q <= 5; ++q) ASSERT_TRUE(peer.Remove(q, false, true).value());
+    ASSERT_EQ(s->State().FirstSeq, 6u);
+    ASSERT_TRUE(s->RemoveLastBatch(6));
+    s->Stop();
+  }
+  auto s = OpenAt(tmp.path());
+  ASSERT_TRUE(s.has_value());
+  const auto st = s.value()->State();
+  EXPECT_EQ(st.Msgs, 0u);
+  EXPECT_EQ(st.LastSeq, 5u);
+  EXPECT_EQ(s.value()->StoreMsg("log.data", "", "x")->seq, 6u);
+}
+
+// Entries removed before the cut had their tombstones in blocks the cut
+// deletes: they stay removed.
+TEST(FileStoreCut, RemovedEntriesBeforeTheCutStayRemoved) {
+  utils::testutil::TempDir tmp("cut");
+  {
+    auto s = Filled(tmp.path(), 14);
+    ASSERT_TRUE(s);
+    FileStoreRemovePeer peer(*s);
+    ASSERT_TRUE(peer.Remove(3).value());  // its tombstone goes to block 3
+    ASSERT_TRUE(peer.Remove(7).value());
+    ASSERT_TRUE(s->RemoveLastBatch(11));
+    s->Stop();
+  }
+  auto s = OpenAt(tmp.path());
+  ASSERT_TRUE(s.has_value());
+  const auto st = s.value()->State();
+  EXPECT_EQ(st.LastSeq, 10u);
+  EXPECT_EQ(st.Msgs, 8u);
+  EXPECT_EQ(st.Deleted, (std::vector<std::uint64_t>{3, 7}));
+  EXPECT_EQ(s.value()->LoadMsg(3).error(), errDeletedMsg);
+  EXPECT_EQ(s.value()->LoadMsg(10)->Msg, Entry(10));
+  EXPECT_EQ(s.value()->StoreMsg("log.data", "", "x")->seq, 11u);
+}
+
+TEST(FileStoreCut, UnwrittenRecordsBeforeTheCutSurvive) {
+  utils::testutil::TempDir tmp("cut");
+  {
+    auto s = Filled(tmp.path(), 11);
+    ASSERT_TRUE(s);
+    FileStoreRemovePeer peer(*s);
+    for (std::uint64_t q = 12; q <= 14; ++q) peer.StoreUnflushed(Entry(q));
+    ASSERT_EQ(s->State().LastSeq, 14u);
+    ASSERT_TRUE(s->RemoveLastBatch(14));
+    s->Stop();
+  }
+  ExpectLog(tmp.path(), 13, "unflushed");
+}
+
+// A damaged length in the cut block ends the walk: the whole records before
+// it stay, and the sequence is still not used twice.
+TEST(FileStoreCut, ADamagedLengthEndsTheWalk) {
+  for (std::uint32_t bad : {5u, 0x7fffffffu, 0u}) {
+    utils::testutil::TempDir tmp("cut");
+    auto s = Filled(tmp.path(), 5);
+    ASSERT_TRUE(s);
+    const std::uint64_t rl = RecordLen(8, 0, Entry(1).size());
+    {
+      std::fstream f(tmp.Sub("msgs/1.blk"), std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(2 * rl));
+      char w[4];
+      PutU32(w, bad);
+      f.write(w, 4);
+    }
+    ASSERT_TRUE(s->RemoveLastBatch(5)) << bad;
+    EXPECT_EQ(FileSize(tmp.Sub("msgs/1.blk")), 2 * rl) << bad;
+    s->Stop();
+    s.reset();
+    auto r = OpenAt(tmp.path());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ((*r)->State().LastSeq, 4u) << bad;
+    EXPECT_EQ((*r)->LoadMsg(2)->Msg, Entry(2));
+    EXPECT_EQ((*r)->StoreMsg("log.data", "", "x")->seq, 5u);
+  }
+}
+
+// A file layer that kills the process before its n-th change to a file;
+// a write it kills is torn in the middle.
+class KillingEnv final : public leveldb::EnvWrapper {
+ public:
+  KillingEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  std::atomic<int> left{-1};  // changes until the kill; -1: never
+
+  void Step(const leveldb::Slice* torn = nullptr, leveldb::WritableFile* f = nullptr) {
+    if (left.load() < 0) return;
+    if (left.fetch_sub(1) != 0) return;
+    if (torn && f && torn->size() > 1) f->Append(leveldb::Slice(torn->data(), torn->size() / 2));
+    if (f) f->Flush();
+    ::raise(SIGKILL);
+  }
+  leveldb::Status NewWritableFile(const std::string& n, leveldb::WritableFile** r) override {
+    Step();
+    return Wrap(target()->NewWritableFile(n, r), r);
+  }
+  leveldb::Status NewAppendableFile(const std::string& n, leveldb::WritableFile** r) override {
+    Step();
+    return Wrap(target()->NewAppendableFile(n, r), r);
+  }
+  leveldb::Status RemoveFile(const std::string& n) override {
+    Step();
+    return target()->RemoveFile(n);
+  }
+  leveldb::Status RenameFile(const std::string& a, const std::string& b) override {
+    Step();
+    return target()->RenameFile(a, b);
+  }
+
+ private:
+  class File final : public leveldb::WritableFile {
+   public:
+    File(leveldb::WritableFile* base, KillingEnv& env) : base_(base), env_(env) {}
+    leveldb::Status Append(const leveldb::Slice& d) override {
+      env_.Step(&d, base_.get());
+      return base_->Append(d);
+    }
+    leveldb::Status Close() override { return base_->Close(); }
+    leveldb::Status Flush() override { return base_->Flush(); }
+    leveldb::Status Sync() override {
+      env_.Step(nullptr, base_.get());
+      return base_->Sync();
+    }
+
+   private:
+    std::unique_ptr<leveldb::WritableFile> base_;
+    KillingEnv& env_;
+  };
+  leveldb::Status Wrap(leveldb::Status s, leveldb::WritableFile** r) {
+    if (s.ok()) *r = new File(*r, *this);
+    return s;
+  }
+};
+
+// Runs a cut at seq in a child killed before its n-th file change (or
+// right after the cut, n -1); false when the cut made fewer changes.
+bool CutInChild(const std::string& dir, std::uint64_t seq, int n) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    KillingEnv env;
+    auto s = OpenAt(dir, &env);
+    if (!s) ::_exit(2);
+    env.left = n;
+    if (!(*s)->RemoveLastBatch(seq)) ::_exit(3);
+    if (n >= 0) ::_exit(7);  // the cut made fewer changes than n
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (n >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 7) return false;
+  EXPECT_TRUE(WIFSIGNALED(status)) << "child ended with " << WEXITSTATUS(status);
+  return WIFSIGNALED(status);
+}
+
+TEST(FileStoreCut, KilledRightAfterTheCut) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP();  // no threads in the child of a threaded fork
+#endif
+  for (std::uint64_t seq : {1, 6, 8}) {
+    utils::testutil::TempDir tmp("cut");
+    ASSERT_TRUE(Filled(tmp.path(), 14));
+    ASSERT_TRUE(CutInChild(tmp.path(), seq, -1));
+    ExpectLog(tmp.path(), seq - 1, "killed after the cut at " + std::to_string(seq));
+  }
+}
+
+// Killed before any one of the cut's file changes, the reopened log is the
+// old one or the cut one, never something between.
+TEST(FileStoreCut, KilledAnywhereLeavesTheOldLogOrTheCutOne) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP();
+#endif
+  for (std::uint64_t seq : {1, 6, 8}) {
+    bool saw_old = false, saw_cut = false;
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 100);
+      utils::testutil::TempDir tmp("cut");
+      ASSERT_TRUE(Filled(tmp.path(), 14));
+      const bool killed = CutInChild(tmp.path(), seq, n);
+      if (::testing::Test::HasFailure()) return;
+      auto s = OpenAt(tmp.path());
+      ASSERT_TRUE(s.has_value()) << s.error();
+      const std::uint64_t last = (*s)->State().LastSeq;
+      s->reset();
+      const std::string what = "cut at " + std::to_string(seq) + ", killed at step " + std::to_string(n);
+      ASSERT_TRUE(last == 14 || last == seq - 1) << what << ": last " << last;
+      saw_old |= last == 14;
+      saw_cut |= last == seq - 1;
+      ExpectLog(tmp.path(), last, what);
+      if (!killed) {
+        EXPECT_EQ(last, seq - 1) << what;
+        break;
+      }
+    }
+    EXPECT_TRUE(saw_old && saw_cut) << seq;
+  }
+}
+
+}  // namespace cut_test
+}  // namespace zelbim::filestore

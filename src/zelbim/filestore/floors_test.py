@@ -1,0 +1,81 @@
+#!/usr/bin/env python3
+"""The log store's floors, checked on its includes.
+
+From the bottom: the sequence set (avl/), the subject tree (stree/) and the
+S2 codec (s2/), each including nothing of the store; the shared records
+(errors, the record format, the settings); the store itself. A file
+includes only store headers of its own floor or below. Only the record
+format includes the checksum library, and only the store's own files the
+file layer. Tests may include any floor.
+
+Usage: floors_test.py <the store's source folder>
+"""
+
+import pathlib
+import re
+import sys
+
+FLOORS = [
+    ("sets, trees and codec", None),  # avl/, stree/ and s2/, each on its own
+    ("records", {"errors", "record", "config", "meta", "buffers", "varint", "ttl", "timers"}),
+    ("store", {"store", "store_block", "full_state", "remove", "remove_test_peer", "limits"}),
+]
+ONLY = [
+    (re.compile(r"<highwayhash/"), {"record.cpp"}),
+    (re.compile(r"<leveldb/"), {"store.cpp", "store_block.h", "full_state.cpp", "remove.cpp"}),
+]
+INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])', re.M)
+STORE = "zelbim/filestore/"
+
+
+def floor_of(rel):
+    if rel.startswith(("avl/", "stree/", "s2/")):
+        return 0
+    stem = re.sub(r"\.(h|cpp)$", "", rel)
+    for i, (_, names) in enumerate(FLOORS):
+        if names and stem in names:
+            return i
+    return None
+
+
+def check(root):
+    faults = []
+    files = sorted(p for p in root.rglob("*") if p.suffix in (".h", ".cpp"))
+    if not files:
+        return [f"no sources under {root}"]
+    for path in files:
+        rel = path.relative_to(root).as_posix()
+        test = rel.endswith("_test.cpp") or rel.startswith("fuzz/")
+        includes = [m.group(1) for m in INCLUDE.finditer(path.read_text(encoding="utf-8"))]
+        mine = floor_of(rel)
+        if mine is None and not test:
+            faults.append(f"{rel}: in no floor")
+            continue
+        for inc in includes:
+            for pattern, allowed in ONLY:
+                if pattern.search(inc) and rel not in allowed and not test:
+                    faults.append(f"{rel}: includes {inc}")
+            name = inc.strip('<>"')
+            if not name.startswith(STORE) or test:
+                continue
+            target = name[len(STORE):]
+            if mine == 0:
+                folder = rel.split("/")[0] + "/"
+                if not target.startswith(folder):
+                    faults.append(f"{rel}: includes {name} outside its folder")
+                continue
+            their = floor_of(target)
+            if their is None or their > mine:
+                faults.append(f"{rel}: includes {name} of a higher floor")
+    return faults
+
+
+def main():
+    faults = check(pathlib.Path(sys.argv[1]))
+    for f in faults:
+        print(f)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

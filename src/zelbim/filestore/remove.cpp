@@ -1,0 +1,568 @@
+// Removing single messages, rewriting a block without its removed records,
+// erasing a record in place, and cutting the log's tail.
+#include "zelbim/filestore/store_block.h"
+#include "zelbim/filestore/buffers.h"
+#include "zelbim/filestore/ttl.h"
+#include "zelbim/filestore/store.h"
+
+#include <fmt/format.h>
+#include <leveldb/env.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+namespace zelbim::filestore {
+
+namespace remove_internal {
+
+namespace fs = std::filesystem;
+using store_internal::Block;
+using store_internal::Cache;
+
+constexpr std::uint64_t kCompactMinimum = 2 * 1024 * 1024;
+// Records the sequence a cut starts at until the cut is complete.
+constexpr const char* kCutFile = "cut.db";
+
+std::int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+utils::Error FromEnv(const leveldb::Status& s) { return utils::Error(s.ToString()); }
+
+void OwnerOnly(const std::string& path) {
+  std::error_code ec;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+}
+
+// A removal or rename is durable only once its directory is synced.
+utils::Status SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return utils::Fail(fmt::format("open {}: {}", dir, std::strerror(errno)));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return utils::Fail(fmt::format("sync {}: {}", dir, std::strerror(err)));
+  return {};
+}
+
+bool ShouldCompactInline(const Block& b) {
+  return b.rbytes > kCompactMinimum && b.bytes * 2 < b.rbytes && (b.cbytes == 0 || b.cbytes > 2 * b.bytes);
+}
+
+}  // namespace remove_internal
+
+using store_internal::Block;
+
+// ---------------------------------------------------------------------------
+// Removing one message
+
+utils::Result<bool> FileStore::removeMsg(std::uint64_t seq, bool secure, bool viaLimits, bool needFSLock) {
+  if (seq == 0) return utils::Fail(ErrStoreMsgNotFound);
+  std::unique_lock<std::shared_mutex> lk(mu_, std::defer_lock);
+  if (needFSLock) lk.lock();
+  if (closed_ || logCut_) return utils::Fail(ErrStoreClosed);
+  const BlockPtr mb = selectMsgBlockWithIndex(seq).second;
+  if (!mb) return utils::Fail(seq > state_.LastSeq ? ErrStoreEOF : ErrStoreMsgNotFound);
+
+  std::unique_lock bl(mb->mu);
+  if (mb->closed || seq < mb->first_seq || mb->dmap.Exists(seq)) return false;
+  if (!cacheAlreadyLoaded(*mb))
+    if (auto r = loadMsgsWithLock(*mb); !r) return utils::Fail(r.error());
+  filestore::StoreMsg sm;
+  if (auto m = cacheLookup(*mb, seq, &sm); !m) {
+    if (m.error() == errDeletedMsg) return false;
+    return utils::Fail(m.error());
+  }
+  const std::uint64_t msz = RecordLen(sm.Subj.size(), sm.hdr.size(), sm.Msg.size());
+  mb->lrts = remove_internal::Now();
+  // Counts never fall below 0, even after a rebuild that lowered them.
+  if (state_.Msgs > 0) --state_.Msgs;
+  state_.Bytes = msz < state_.Bytes ? state_.Bytes - msz : 0;
+  if (mb->msgs > 0) --mb->msgs;
+  mb->bytes = msz < mb->bytes ? mb->bytes - msz : 0;
+  mb->noCompact = false;
+  ++dirty_;
+
+  (void)ensurePerSubjectInfoLoaded(*mb);
+  removeSeqPerSubject(*mb, sm.Subj, seq);
+  const bool subjectGone = removePerSubject(sm.Subj);
+
+  if (secure) {
+    // Where the record lies: its cache slot holds the file offset, its
+    // length word the length.
+    const store_internal::Cache* c = mb->cache.get();
+    if (!c || seq < c->fseq || seq - c->fseq >= c->idx.size()) return utils::Fail(errNoCache);
+    const std::uint64_t ri = c->idx[seq - c->fseq] & ~cbit;
+    if (ri < c->off || ri - c->off + msgHdrSize > c->buf.size()) return utils::Fail(errPartialCache);
+    const std::uint64_t rl = GetU32(c->buf.data() + (ri - c->off)) & ~hbit;
+    if (auto r = eraseMsg(*mb, seq, ri, rl); !r) return utils::Fail(r.error());
+  }
+
+  if (seq == mb->first_seq) {
+    selectNextFirst(*mb);
+    if (mb->msgs > 0 && seq == state_.FirstSeq) {
+      state_.FirstSeq = mb->first_seq;
+      state_.FirstTime = mb->first_ts;
+    }
+  } else if (mb->msgs > 0) {
+    mb->dmap.Insert(seq);
+    // The last block is still written to: it is never rewritten here.
+    if (mb != lmb_ && remove_internal::ShouldCompactInline(*mb)) compactWithFloor(*mb, 0);
+  }
+
+  if (secure && mb->Pending() > 0) {
+    std::optional<LostStreamData> lost;
+    (void)flushPendingMsgsLocked(*mb, lost);
+    if (lost) rebuildStateInBackground(lost);
+  }
+
+  bool first_went = false;
+  if (mb->msgs == 0) {
+    first_went = seq == state_.FirstSeq;
+    removeMsgBlock(mb, bl);
+  }
+  const bool holds_msgs = mb->msgs > 0;
+  bl.unlock();
+
+  if (first_went) selectNextFirst();
+  // The limits took a subject's last message: its delete marker, unless the
+  // message was a marker itself.
+  if (viaLimits && subjectGone && sliceHeader(LogMarkerReason, sm.hdr).value_or("").empty()) {
+    if (auto task = subjectDeleteMarkerIfNeeded(sm.Subj, MarkerReasonMaxAge)) task();
+  }
+  // A removal the limits did not make survives a restart through its
+  // tombstone; one that emptied its block is gone with the block file.
+  if (!viaLimits && holds_msgs) (void)writeTombstone(seq, sm.ts);
+  return true;
+}
+
+void FileStore::selectNextFirst(Block& b) {
+  std::uint64_t seq = b.first_seq + 1;
+  const std::uint64_t last = b.last_seq;
+  for (; seq <= last; ++seq) {
+    if (!b.dmap.Exists(seq)) break;
+    b.dmap.Delete(seq);
+  }
+  b.first_seq = seq;
+  if (seq > last) {
+    b.first_ts = 0;
+    return;
+  }
+  filestore::StoreMsg sm;
+  if (auto m = cacheLookup(b, seq, &sm); m) {
+    b.first_ts = m->ts;
+    return;
+  }
+  auto f = fetchMsg(b, seq, &sm);
+  b.first_ts = f ? f->sm.ts : 0;
+}
+
+void FileStore::selectNextFirst() {
+  if (!blks_.empty()) {
+    std::shared_lock bl(blks_.front()->mu);
+    state_.FirstSeq = blks_.front()->first_seq;
+    state_.FirstTime = blks_.front()->first_ts;
+  } else {
+    state_.FirstSeq = state_.LastSeq + 1;
+    state_.FirstTime = 0;
+  }
+}
+
+void FileStore::removeSeqPerSubject(Block& b, std::string_view subj, std::uint64_t seq) {
+  (void)ensurePerSubjectInfoLoaded(b);
+  if (!b.fss) return;
+  SimpleState* ss = b.fss->Find(subj);
+  if (!ss) return;
+  if (ss->Msgs <= 1) {
+    b.fss->Delete(subj);
+    return;
+  }
+  --ss->Msgs;
+  // Recomputed by the next reader.
+  if (seq == ss->First) ss->firstNeedsUpdate = true;
+  if (seq == ss->Last) ss->lastNeedsUpdate = true;
+}
+
+bool FileStore::removeMsgViaLimits(std::uint64_t seq) {
+  auto r = removeMsg(seq, false, true, false);
+  return r && *r;
+}
+
+bool FileStore::removePerSubject(std::string_view subj, bool marker) {
+  if (subj.empty()) return false;
+  psi* p = psim_.Find(subj);
+  if (!p) return false;
+  if (p->total > 0) --p->total;
+  if (p->total == 1) {
+    p->fblk = p->lblk;
+  } else if (p->total == 0) {
+    const std::string s(subj);  // `subj` may point into the entry
+    psim_.Delete(s);
+    tsl_ -= static_cast<std::int64_t>(s.size());
+    if (marker) markers_.push_back(s);
+    return true;
+  }
+  return false;
+}
+
+void FileStore::removeMsgBlock(const BlockPtr& b, std::unique_lock<std::shared_mutex>& bl) {
+  dirtyCloseWithRemove(*b, true);
+  const bool was_last = lmb_ == b;
+  removeMsgBlockFromList(b);
+  if (!was_last) return;
+  // The last sequence must survive a restart: a tombstone for it goes into
+  // a fresh last block, numbered after the removed one.
+  const std::uint64_t lseq = b->last_seq;
+  const std::int64_t lts = b->last_ts;
+  bl.unlock();
+  lmb_ = b;
+  const bool made = newMsgBlockForWrite().has_value();
+  if (made)
+    (void)writeTombstone(lseq, lts);
+  else
+    lmb_ = blks_.empty() ? nullptr : blks_.back();
+  bl.lock();
+}
+
+void FileStore::rebuildFirst() {
+  if (blks_.empty()) return;
+  const BlockPtr fmb = blks_.front();
+  Lost lost;
+  {
+    std::unique_lock bl(fmb->mu);
+    lost = rebuildBlockLocked(*fmb, nullptr);
+    if (fmb->msgs == 0) removeMsgBlock(fmb, bl);
+  }
+  selectNextFirst();
+  rebuildStateLocked(lost.ld);
+}
+
+std::uint64_t FileStore::sizeForSeq(std::uint64_t seq) {
+  if (seq == 0) return 0;
+  const BlockPtr mb = selectMsgBlockWithIndex(seq).second;
+  if (!mb) return 0;
+  std::unique_lock bl(mb->mu);
+  auto f = fetchMsg(*mb, seq, nullptr);
+  if (!f) return 0;
+  return RecordLen(f->sm.Subj.size(), f->sm.hdr.size(), f->sm.Msg.size());
+}
+
+// ---------------------------------------------------------------------------
+// Compaction and erasure
+
+void FileStore::syncCompactBlock(const BlockPtr& b, std::uint64_t floor) {
+  std::unique_lock lk(mu_);
+  if (closed_ || closing_ || logCut_) return;
+  std::unique_lock bl(b->mu);
+  if (b->closed || b == lmb_) return;
+  compactWithFloor(*b, floor);
+  // Nothing left but removed records: the block goes.
+  if (b->msgs == 0) removeMsgBlock(b, bl);
+}
+
+void FileStore::compactWithFloor(Block& b, std::uint64_t floor) {
+  const bool was_loaded = cacheAlreadyLoaded(b);
+  if (!was_loaded)
+    if (!loadMsgsWithLock(b) || !cacheAlreadyLoaded(b)) return;
+  const std::string& buf = b.cache->buf;
+  std::string nbuf = getMsgBlockBuf(buf.size());
+  struct Give {
+    std::string& s;
+    ~Give() { recycleMsgBlockBuf(std::move(s)); }
+  } give{nbuf};
+
+  const std::uint64_t fseq = b.first_seq;
+  std::uint64_t nfirst = 0;
+  for (std::size_t at = 0; at < buf.size();) {
+    if (buf.size() - at < msgHdrSize) return;
+    const std::uint32_t rl = GetU32(buf.data() + at) & ~hbit;
+    const std::uint32_t slen =
+        static_cast<unsigned char>(buf[at + 20]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(buf[at + 21])) << 8);
+    if (rl < msgHdrSize || slen + 30 > rl || at + rl > buf.size() || rl > rlBadThresh) return;
+    const std::uint64_t word = GetU64(buf.data() + at + 4);
+    bool keep;
+    if (word == 0 || (word & xbit) || b.dmap.Exists(word) || word < fseq) {
+      keep = false;
+    } else if (word & tbit) {
+      // Tombstones of earlier blocks' messages stay, down to the floor.
+      const std::uint64_t s = word & ~tbit;
+      keep = s < fseq && s >= floor;
+    } else {
+      keep = true;
+      if (nfirst == 0) nfirst = word;
+    }
+    if (keep) nbuf.append(buf, at, rl);
+    at += rl;
+  }
+
+  closeFDsLocked(b);
+  const std::string tmp = (remove_internal::fs::path(msgs_dir_) / fmt::format("{}.new", b.index)).string();
+  {
+    DiskOpToken tok;
+    leveldb::WritableFile* raw = nullptr;
+    if (!env_->NewWritableFile(tmp, &raw).ok()) return;
+    std::unique_ptr<leveldb::WritableFile> f(raw);
+    remove_internal::OwnerOnly(tmp);
+    // Synced before the rename, so a power loss leaves the old file or the
+    // whole new one.
+    auto s = f->Append(leveldb::Slice(nbuf.data(), nbuf.size()));
+    if (s.ok()) s = f->Sync();
+    auto c = f->Close();
+    if (!s.ok() || !c.ok() || !env_->RenameFile(tmp, b.mfn).ok()) {
+      env_->RemoveFile(tmp);
+      return;
+    }
+  }
+  b.need_sync = true;
+  if (nbuf.size() == b.rbytes)
+    b.noCompact = true;
+  else
+    b.rbytes = nbuf.size();
+  b.cbytes = b.bytes;
+  if (nbuf.size() >= 8) b.lchk = GetU64(nbuf.data() + nbuf.size() - 8);
+  if (nfirst != 0) {
+    b.first_seq = nfirst;
+    for (std::uint64_t s = fseq; s < nfirst; ++s) b.dmap.Delete(s);
+  }
+  b.llseq = 0;
+  b.cache.reset();
+  if (was_loaded) (void)loadMsgsWithLock(b);
+}
+
+utils::Status FileStore::eraseMsg(Block& b, std::uint64_t seq, std::uint64_t ri, std::uint64_t rl) {
+  if (rl < emptyRecordLen) return utils::Fail(errBadMsg);
+  std::string rep(rl, '\0');
+  PutU32(rep.data(), static_cast<std::uint32_t>(rl));
+  PutU64(rep.data() + 4, seq | xbit);
+  const std::size_t n = rl - emptyRecordLen;
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(rep.data() + msgHdrSize), static_cast<int>(n)) != 1) {
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof(text));
+    return utils::Fail(std::string(text));
+  }
+  const std::string_view rv(rep);
+  PutU64(rep.data() + rl - checksumSize, b.hh.Record(rv.substr(4, 16), "", "", rv.substr(msgHdrSize, n)));
+
+  if (b.cache && ri >= b.cache->off && ri - b.cache->off + rl <= b.cache->buf.size())
+    std::memcpy(b.cache->buf.data() + (ri - b.cache->off), rep.data(), rl);
+  const std::uint64_t on_disk = b.cache ? b.cache->off + b.cache->wp : b.rbytes;
+  if (ri >= on_disk) return {};
+  int fd;
+  {
+    DiskOpToken tok;
+    fd = ::open(b.mfn.c_str(), O_RDWR | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) return utils::Fail(fmt::format("open {}: {}", b.mfn, std::strerror(errno)));
+  std::size_t done = 0;
+  int err = 0;
+  while (done < rl) {
+    const ssize_t w = ::pwrite(fd, rep.data() + done, rl - done, static_cast<off_t>(ri + done));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      err = w < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) return utils::Fail(fmt::format("write {}: {}", b.mfn, std::strerror(err)));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Cutting the log
+
+utils::Status FileStore::writeFileSynced(const std::string& path, std::string_view data) {
+  DiskOpToken tok;
+  leveldb::WritableFile* raw = nullptr;
+  auto s = env_->NewWritableFile(path, &raw);
+  if (!s.ok()) return utils::Fail(remove_internal::FromEnv(s));
+  std::unique_ptr<leveldb::WritableFile> f(raw);
+  remove_internal::OwnerOnly(path);
+  s = f->Append(leveldb::Slice(data.data(), data.size()));
+  if (s.ok()) s = f->Sync();
+  auto c = f->Close();
+  if (!s.ok()) return utils::Fail(remove_internal::FromEnv(s));
+  if (!c.ok()) return utils::Fail(remove_internal::FromEnv(c));
+  return remove_internal::SyncDir(remove_internal::fs::path(path).parent_path().string());
+}
+
+utils::Status FileStore::removeFileSynced(const std::string& path) {
+  DiskOpToken tok;
+  if (!env_->FileExists(path)) return {};
+  if (auto s = env_->RemoveFile(path); !s.ok() && env_->FileExists(path)) return utils::Fail(remove_internal::FromEnv(s));
+  return remove_internal::SyncDir(remove_internal::fs::path(path).parent_path().string());
+}
+
+utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
+  std::unique_lock lk(mu_);
+  if (closed_ || logCut_) return utils::Fail(ErrStoreClosed);
+  if (seq > state_.LastSeq || seq < state_.FirstSeq) return utils::Fail(ErrInvalidSequence);
+  const auto [bi, mb] = selectMsgBlockWithIndex(seq);
+  if (!mb) return utils::Fail(errNotLastMsg);
+  {
+    std::unique_lock bl(mb->mu);
+    if (mb == lmb_ && mb->mfd && mb->Pending() > 0) {
+      std::optional<LostStreamData> lost;
+      auto r = flushPendingMsgsLocked(*mb, lost);
+      if (lost) rebuildStateInBackground(lost);
+      if (!r) return r;
+    }
+    if (mb->msgs == 0 || mb->last_seq < seq) return utils::Fail(errNotLastMsg);
+  }
+  for (std::size_t i = static_cast<std::size_t>(bi) + 1; i < blks_.size(); ++i) {
+    Block& b = *blks_[i];
+    std::unique_lock bl(b.mu);
+    if (b.Pending() == 0) continue;
+    std::optional<LostStreamData> lost;
+    auto r = flushPendingMsgsLocked(b, lost);
+    if (lost) rebuildStateInBackground(lost);
+    if (!r) return r;
+  }
+
+  // From here on the files no longer match the in-memory state: no full
+  // state describing the old log may survive or be written again, or a
+  // reopen would take it for the truth and find the cut entries lost.
+  const std::string msgs = msgs_dir_;
+  if (auto r = removeFileSynced((remove_internal::fs::path(msgs) / "index.db").string()); !r) return r;
+  logCut_ = true;
+
+  std::uint32_t next_index = lmb_ ? lmb_->index + 1 : 1;
+  // Removed messages before the cut keep their tombstones, which may lie in
+  // the blocks about to go. Written first: harmless to the old log.
+  std::string tombs;
+  {
+    const BlockHash hh(HashKeyForBlock(cfg_.Config.Name, next_index));
+    for (int i = 0; i <= bi; ++i) {
+      Block& b = *blks_[static_cast<std::size_t>(i)];
+      std::shared_lock bl(b.mu);
+      b.dmap.Range([&](std::uint64_t s) {
+        if (s < seq) AppendRecord(tombs, hh, s | tbit, state_.LastTime, "", "", "");
+        return true;
+      });
+    }
+  }
+  if (!tombs.empty()) {
+    const std::string path = (remove_internal::fs::path(msgs) / fmt::format("{}.blk", next_index)).string();
+    if (auto r = writeFileSynced(path, tombs); !r) return r;
+    ++next_index;
+  }
+
+  // The cut starts once its sequence is on disk: a reopen after a crash
+  // completes it, so the log is either the old one or the cut one.
+  char rec[16];
+  PutU64(rec, seq);
+  PutU64(rec + 8, hh_.Sum(std::string_view(rec, 8)));
+  const std::string intent = (remove_internal::fs::path(msgs) / remove_internal::kCutFile).string();
+  if (auto r = writeFileSynced(intent, std::string_view(rec, sizeof(rec))); !r) return r;
+  if (auto r = cutFiles(seq, next_index); !r) return r;
+  return removeFileSynced(intent);
+}
+
+utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index) {
+  const auto [bi, mb] = selectMsgBlockWithIndex(seq);
+  const std::size_t keep = mb ? static_cast<std::size_t>(bi) : blks_.size();
+  std::uint64_t kept_last = 0;
+  std::int64_t ts = state_.LastTime;
+  for (std::size_t i = 0; i < keep; ++i) kept_last = std::max<std::uint64_t>(kept_last, blks_[i]->last_seq);
+  const auto drop = [&](Block& b) -> utils::Status {
+    std::unique_lock bl(b.mu);
+    b.mfd.reset();
+    DiskOpToken tok;
+    if (!env_->FileExists(b.mfn)) return {};
+    // A block file left behind would bring its entries back.
+    if (auto s = env_->RemoveFile(b.mfn); !s.ok() && env_->FileExists(b.mfn))
+      return utils::Fail(remove_internal::FromEnv(s));
+    return {};
+  };
+  if (mb) {
+    // From the end backward: a crash midway leaves a shorter log without a
+    // gap, which the reopen cuts on.
+    for (std::size_t i = blks_.size(); i-- > keep + 1;)
+      if (auto r = drop(*blks_[i]); !r) return r;
+    std::unique_lock bl(mb->mu);
+    ts = mb->first_ts;
+    if (seq <= mb->first_seq) {
+      bl.unlock();
+      if (auto r = drop(*mb); !r) return r;
+    } else {
+      auto loaded = loadBlock(*mb);
+      if (!loaded) return utils::Fail(loaded.error());
+      struct Give {
+        std::string& s;
+        ~Give() { recycleMsgBlockBuf(std::move(s)); }
+      } give{*loaded};
+      const std::string& buf = *loaded;
+      if (buf.empty()) return utils::Fail(errNoBlkData);
+      // The cut falls before the first message at or after seq; a damaged
+      // length ends the walk, keeping the whole records before it.
+      std::size_t at = 0;
+      while (at < buf.size() && buf.size() - at >= msgHdrSize) {
+        const std::uint32_t rl = GetU32(buf.data() + at) & ~hbit;
+        const std::uint64_t word = GetU64(buf.data() + at + 4);
+        if (!(word & tbit) && (word & ~xbit) >= seq) {
+          ts = static_cast<std::int64_t>(GetU64(buf.data() + at + 12));
+          break;
+        }
+        if (rl < msgHdrSize || rl > buf.size() - at) break;
+        if (!(word & tbit)) kept_last = std::max(kept_last, word & ~xbit);
+        at += rl;
+      }
+      mb->mfd.reset();
+      const std::string tmp = (remove_internal::fs::path(msgs_dir_) / fmt::format("{}.new", mb->index)).string();
+      if (auto r = writeFileSynced(tmp, std::string_view(buf).substr(0, at)); !r) {
+        env_->RemoveFile(tmp);
+        return r;
+      }
+      DiskOpToken tok;
+      if (auto s = env_->RenameFile(tmp, mb->mfn); !s.ok()) {
+        env_->RemoveFile(tmp);
+        return utils::Fail(remove_internal::FromEnv(s));
+      }
+      if (auto r = remove_internal::SyncDir(msgs_dir_); !r) return r;
+    }
+  }
+  // With nothing left at seq - 1 the reopened log would start over below
+  // seq: a tombstone keeps the sequence, so none is used twice.
+  if (seq > 1 && kept_last < seq - 1) {
+    std::string tomb;
+    AppendRecord(tomb, BlockHash(HashKeyForBlock(cfg_.Config.Name, next_index)), (seq - 1) | tbit, ts, "", "", "");
+    const std::string path = (remove_internal::fs::path(msgs_dir_) / fmt::format("{}.blk", next_index)).string();
+    if (auto r = writeFileSynced(path, tomb); !r) return r;
+  }
+  return {};
+}
+
+utils::Result<bool> FileStore::finishInterruptedCut() {
+  const std::string intent = (remove_internal::fs::path(msgs_dir_) / remove_internal::kCutFile).string();
+  std::string rec;
+  {
+    DiskOpToken tok;
+    if (!env_->FileExists(intent)) return false;
+    if (!leveldb::ReadFileToString(env_, intent, &rec).ok()) rec.clear();
+  }
+  std::unique_lock lk(mu_);
+  // A torn record: the crash came before the cut began, the log is whole.
+  const bool whole = rec.size() == 16 && GetU64(rec.data() + 8) == hh_.Sum(std::string_view(rec.data(), 8));
+  if (whole) {
+    const std::uint64_t seq = GetU64(rec.data());
+    if (auto r = removeFileSynced((remove_internal::fs::path(msgs_dir_) / "index.db").string()); !r)
+      return utils::Fail(r.error());
+    logCut_ = true;
+    if (auto r = cutFiles(seq, lmb_ ? lmb_->index + 1 : 1); !r) return utils::Fail(r.error());
+  }
+  if (auto r = removeFileSynced(intent); !r) return utils::Fail(r.error());
+  return whole;
+}
+
+}  // namespace zelbim::filestore

@@ -1,0 +1,376 @@
+// The message log store: the messages of one stream as an append-only log
+// in one directory, each message a checksummed record in numbered block
+// files ("msgs/%d.blk") under the next 64-bit sequence number. Opening
+// recovers the state by walking the blocks, cutting a torn or corrupt tail
+// and recording what was lost.
+//
+// FileStore is safe to share between threads. Lock order: the store lock
+// before any block lock; a block lock is never held while taking the store
+// lock.
+#pragma once
+
+#include "utils/error.h"
+#include "utils/pool_timer.h"
+#include "zelbim/filestore/avl/seqset.h"
+#include "zelbim/filestore/config.h"
+#include "zelbim/filestore/errors.h"
+#include "zelbim/filestore/record.h"
+#include "zelbim/filestore/stree/subject_tree.h"
+#include "zelbim/filestore/timers.h"
+#include "zelbim/filestore/ttl.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelbim::filestore {
+
+// Per-subject totals of the whole store. `fblk` may lag: it is at or below
+// the first block that holds the subject.
+struct psi {
+  std::uint64_t total = 0;
+  std::uint32_t fblk = 0;
+  std::uint32_t lblk = 0;
+};
+std::ostream& operator<<(std::ostream& os, const psi& p);
+
+// Whole-token wildcard test: "*" or ">" standing alone between separators.
+bool subjectHasWildcard(std::string_view subject);
+// The token rules of a subject; with check_runes also no byte 0, valid UTF-8
+// and no U+FFFD.
+bool isValidSubject(std::string_view subject, bool check_runes);
+// Whether a literal subject is matched by a filter with whole-token wildcards.
+bool subjectMatchesFilter(std::string_view subject, std::string_view filter);
+
+// Per-subject state of one block. A removal that takes the message at
+// `First` or `Last` only sets the flag; the next reader recomputes it.
+struct SimpleState {
+  std::uint64_t Msgs = 0;
+  std::uint64_t First = 0;
+  std::uint64_t Last = 0;
+  bool firstNeedsUpdate = false;
+  bool lastNeedsUpdate = false;
+  bool operator==(const SimpleState&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const SimpleState& ss);
+
+// The tokens of a subject, with room for 32 of them before it allocates.
+class TokenList {
+ public:
+  void push_back(std::string_view t) {
+    if (n_ < fixed_.size())
+      fixed_[n_] = t;
+    else
+      spill_.push_back(t);
+    ++n_;
+  }
+  std::size_t size() const { return n_; }
+  std::string_view operator[](std::size_t i) const { return i < fixed_.size() ? fixed_[i] : spill_[i - fixed_.size()]; }
+  void clear() {
+    n_ = 0;
+    spill_.clear();
+  }
+
+ private:
+  std::array<std::string_view, 32> fixed_{};
+  std::vector<std::string_view> spill_;
+  std::size_t n_ = 0;
+};
+
+// Appends the pieces between "." separators, empty ones kept.
+void tokenizeSubjectIntoSlice(TokenList& tts, std::string_view subject);
+// Whether every subject matched by `tokens` is also matched by `filter`.
+bool isSubsetMatchTokenized(const TokenList& tokens, const TokenList& filter);
+
+namespace store_internal {
+struct Block;
+}
+
+// What tests and tools may read of one block.
+struct BlockInfo {
+  std::uint32_t index = 0;
+  std::uint64_t first = 0, last = 0;
+  std::int64_t first_ts = 0, last_ts = 0;
+  std::uint64_t msgs = 0, bytes = 0, rbytes = 0;
+  std::vector<std::uint64_t> deleted;
+  // Bytes of the block's cache buffer held in memory, and its capacity.
+  std::uint64_t cache_bytes = 0, cache_capacity = 0;
+  bool no_track = false;
+  // The block's per-subject state in subject order; none while not loaded.
+  std::optional<std::vector<std::pair<std::string, SimpleState>>> fss;
+};
+
+class FileStore : public std::enable_shared_from_this<FileStore> {
+ public:
+  static utils::Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg, StreamConfig cfg,
+                                                                           CreatedTime created);
+  ~FileStore();
+  FileStore(const FileStore&) = delete;
+  FileStore& operator=(const FileStore&) = delete;
+
+  struct Stored {
+    std::uint64_t seq = 0;
+    std::int64_t ts = 0;
+  };
+  // Returns once the record is written to its block file (and synced with
+  // SyncAlways).
+  utils::Result<Stored> StoreMsg(std::string_view subj, std::string_view hdr, std::string_view msg,
+                                 std::int64_t ttl = 0);
+  // seq 0 is the first message. `sm` is reused when given.
+  utils::Result<filestore::StoreMsg> LoadMsg(std::uint64_t seq, filestore::StoreMsg* sm = nullptr);
+  // Every failure answers ErrStoreMsgNotFound.
+  utils::Result<filestore::StoreMsg> LoadLastMsg(std::string_view subject);
+  struct NextMsg {
+    utils::Result<filestore::StoreMsg> msg;
+    std::uint64_t seq = 0;  // the message's, LastSeq with ErrStoreEOF, else 0
+  };
+  // The first message at or after `start` whose subject matches `filter`;
+  // `wc` tells whether the filter holds a wildcard. Nothing matching gives
+  // ErrStoreEOF.
+  NextMsg LoadNextMsg(std::string_view filter, bool wc, std::uint64_t start, filestore::StoreMsg* sm = nullptr);
+  StreamState State();
+  // Removes every message from `seq` on. The store must be stopped and
+  // opened again before its next use; until then it stores nothing and
+  // State still shows the old log.
+  utils::Status RemoveLastBatch(std::uint64_t seq);
+  std::optional<LostStreamData> lostData();
+  // Writes what is pending, closes the files and writes the full state;
+  // later calls, a second Stop included, fail with ErrStoreClosed.
+  utils::Status Stop();
+
+  std::vector<BlockInfo> Blocks();
+  std::int64_t Dirty();
+  std::uint64_t BlockSize() const { return fcfg_.BlockSize; }
+  // Drops every idle cache (and idle per-subject state) now, as the lazy
+  // expiry would at the next access.
+  void ExpireIdleCaches();
+
+ private:
+  friend struct FileStoreTestPeer;
+  using Block = store_internal::Block;
+  using BlockPtr = std::shared_ptr<Block>;
+  struct Lost {
+    std::optional<LostStreamData> ld;
+    std::vector<std::uint64_t> tombs;
+    std::optional<utils::Error> err;
+  };
+
+  FileStore() = default;
+
+  utils::Status recoverMsgs();
+  utils::Result<BlockPtr> recoverMsgBlock(std::uint32_t index);
+  utils::Status readIndexInfo(Block& b);
+  BlockPtr initMsgBlock(std::uint32_t index);
+  utils::Status newMsgBlockForWrite();
+  void addMsgBlock(const BlockPtr& b);
+  void removeMsgBlockFromList(const BlockPtr& b);
+  utils::Status writeStreamMeta();
+  utils::Status writeFileWithOptionalSync(const std::string& path, std::string_view data);
+
+  utils::Result<Stored> storeRawMsg(std::string_view subj, std::string_view hdr, std::string_view msg,
+                                    std::uint64_t seq, std::int64_t ts, std::int64_t ttl = 0);
+  utils::Result<std::uint64_t> writeMsgRecord(std::uint64_t seq, std::int64_t ts, std::string_view subj,
+                                              std::string_view hdr, std::string_view msg);
+  utils::Status writeTombstone(std::uint64_t seq, std::int64_t ts);
+  void checkAndFlushAllBlocks();
+
+  // Block operations; the block lock is held by the caller.
+  utils::Status blockWriteRecord(Block& b, std::uint64_t rl, std::uint64_t seqword, std::string_view subj,
+                                 std::string_view hdr, std::string_view msg, std::int64_t ts, bool flush,
+                                 std::optional<LostStreamData>& lost);
+  utils::Status enableForWriting(Block& b);
+  utils::Status flushPendingMsgsLocked(Block& b, std::optional<LostStreamData>& lost);
+  utils::Status closeFDsLocked(Block& b);
+  void dirtyCloseWithRemove(Block& b, bool remove);
+  Lost rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects);
+  void cutBlock(Block& b, const std::string& content, std::size_t at);
+  utils::Result<std::string> loadBlock(Block& b);
+  utils::Status loadMsgsWithLock(Block& b);
+  utils::Status indexCacheBuf(Block& b, std::string buf);
+  bool cacheAlreadyLoaded(const Block& b) const;
+  utils::Result<filestore::StoreMsg> cacheLookup(Block& b, std::uint64_t seq, filestore::StoreMsg* sm);
+  struct Fetched {
+    filestore::StoreMsg sm;
+    bool expire_ok = false;
+  };
+  utils::Result<Fetched> fetchMsg(Block& b, std::uint64_t seq, filestore::StoreMsg* sm);
+  // The dropped buffer when the cache was marked for hand-over (nra).
+  std::string expireCacheLocked(Block& b, bool ignore_reads);
+  void clearCache(Block& b);
+  void tryForceExpireCache(Block& b);
+  std::optional<std::string> tryExpireWriteCache(Block& b);
+  void maybeExpireCaches();
+
+  // Per-subject state; the block lock is held unless said otherwise.
+  bool noTrackSubjects();  // store lock held
+  utils::Status ensurePerSubjectInfoLoaded(Block& b);
+  utils::Status generatePerSubjectInfo(Block& b);
+  utils::Status loadFssForQuery(Block& b, bool& did_load);
+  void recalculateForSubj(Block& b, std::string_view subj, SimpleState& ss);
+  struct Pending {
+    std::uint64_t total = 0, first = 0, last = 0;
+  };
+  Pending filteredPendingLocked(Block& b, std::string_view filter, bool wc, std::uint64_t sseq);
+  Pending filteredPending(Block& b, std::string_view filter, bool wc, std::uint64_t sseq);  // takes the block lock
+  struct FirstMatch {
+    utils::Result<filestore::StoreMsg> msg;
+    bool hint = false;  // the caller may drop the block's cache
+  };
+  FirstMatch firstMatching(Block& b, std::string_view filter, bool wc, std::uint64_t start,
+                           filestore::StoreMsg* sm);  // takes the block lock
+  // Store lock held for writing through `lk`; released while each block is
+  // worked on.
+  utils::Result<std::uint64_t> firstSeqForSubj(std::unique_lock<std::shared_mutex>& lk, std::string_view subj);
+  // Store lock held, at least for reading.
+  void numFilteredPendingWithLast(std::string_view filter, bool last, SimpleState& ss);
+  utils::Result<int> checkSkipFirstBlock(std::string_view filter, bool wc, int bi);
+
+  void rebuildStateLocked(const std::optional<LostStreamData>& ld);
+  void rebuildStateInBackground(std::optional<LostStreamData> ld);
+  void addLostData(const std::optional<LostStreamData>& ld);
+  void removeFromLostData(std::uint64_t seq);
+  std::pair<int, BlockPtr> selectMsgBlockWithIndex(std::uint64_t seq);
+  utils::Result<filestore::StoreMsg> loadLast(std::string_view subj);
+
+  // Removal, compaction and the cut of the log's tail (remove.cpp).
+  friend struct FileStoreRemovePeer;
+  // Store lock held unless `needFSLock`; true when a message went.
+  utils::Result<bool> removeMsg(std::uint64_t seq, bool secure, bool viaLimits, bool needFSLock);
+  void rebuildFirst();
+  std::uint64_t sizeForSeq(std::uint64_t seq);
+  void selectNextFirst();  // the store's; store lock held
+  void selectNextFirst(Block& b);  // the block's; block lock held
+  // True when the subject's last message went; `marker` then queues the
+  // subject for a delete marker.
+  bool removePerSubject(std::string_view subj, bool marker = false);
+  void removeSeqPerSubject(Block& b, std::string_view subj, std::uint64_t seq);
+  // Store lock and the block's lock (`bl`) held; `bl` is released while a
+  // new last block is started.
+  void removeMsgBlock(const BlockPtr& b, std::unique_lock<std::shared_mutex>& bl);
+  void compactWithFloor(Block& b, std::uint64_t floor);
+  utils::Status eraseMsg(Block& b, std::uint64_t seq, std::uint64_t ri, std::uint64_t rl);
+  // The file side of a cut, from `seq` on; store lock held, blocks flushed.
+  utils::Status cutFiles(std::uint64_t seq, std::uint32_t next_index);
+  // Completes a cut that a crash interrupted; true when one was found.
+  utils::Result<bool> finishInterruptedCut();
+  utils::Status writeFileSynced(const std::string& path, std::string_view data);
+  utils::Status removeFileSynced(const std::string& path);
+  // Set once a cut changed the block files under the in-memory state: no
+  // full state may be written from it and nothing is stored any more; the
+  // store is reopened from its blocks.
+  bool logCut_ = false;  // guarded by mu_
+
+  FileStoreConfig fcfg_;
+  FileStreamInfo cfg_;
+  leveldb::Env* env_ = nullptr;
+  BlockHash hh_;
+  bool fip_ = true;
+  std::string msgs_dir_;
+  bool legacy_files_ = false;  // set while opening
+
+  std::shared_mutex mu_;  // the store lock
+  StreamState state_;     // guarded by mu_
+  std::vector<BlockPtr> blks_;            // guarded by mu_
+  std::map<std::uint32_t, BlockPtr> bim_;  // guarded by mu_
+  BlockPtr lmb_;                           // guarded by mu_
+  stree::SubjectTree<psi> psim_;           // guarded by mu_
+  std::int64_t tsl_ = 0;                   // guarded by mu_
+  std::optional<LostStreamData> ld_;       // guarded by mu_
+  std::vector<std::uint64_t> tombs_;       // guarded by mu_, only while opening
+  std::int64_t dirty_ = 0;                 // guarded by mu_
+  bool closed_ = false;                    // guarded by mu_
+  std::atomic<std::int64_t> next_sweep_{0};
+
+  friend struct LimitsTestPeer;
+  // ---- Limits, ageing and message TTL (limits.cpp); store lock held for
+  // writing unless a line says otherwise.
+  std::int64_t nowNs() const;  // Unix ns of the store's clock
+  struct AppendLimits {
+    std::uint64_t mmp = 0;  // MaxMsgsPer taken as unsigned
+    bool psmax = false;
+    std::uint64_t psmc = 0;
+    std::uint64_t fseq = 0;
+  };
+  // Before the record is written: the discard-new admission and the TTL's
+  // range; nothing changes when it refuses.
+  utils::Status checkAppendLimits(std::string_view subj, std::uint64_t size, std::int64_t ts, std::int64_t ttl,
+                                  AppendLimits& al);
+  // After it is written: per-subject trim, message and byte limits, TTL and
+  // age timer.
+  void applyAppendLimits(std::string_view subj, std::uint64_t seq, std::int64_t ts, std::int64_t ttl,
+                         const AppendLimits& al);
+  void enforceMsgLimit();
+  void enforceBytesLimit();
+  void enforceMsgPerSubjectLimit(bool fireCallback);
+  void startAgeChk();
+  void resetAgeChk(std::int64_t delta);
+  void cancelAgeChk();
+  void clearTimer(StoreTimers::Id& t);
+  void armAgeChk(Nanos in);
+  void expireMsgs();  // the age timer's action; takes the locks itself
+  utils::Status expireMsgsOnRecover();
+  utils::Status writeTTLState();  // takes the read lock itself
+  utils::Status recoverTTLState();
+  // Applied at open after the state is recovered (store lock held).
+  utils::Status applyLimitsAtOpen();
+  std::function<void()> subjectDeleteMarkerIfNeeded(std::string_view subj, std::string_view reason);
+  std::function<void()> subjectDeleteMarkersAfterOperation(std::string_view reason);
+  // The subject's first sequence, 0 when none; keeps the store lock.
+  std::uint64_t firstSeqForSubjHeld(std::string_view subj);
+  // The one way limits and expiry remove a message: removal via limits, no
+  // secure erase, store lock held. Whether a message was removed.
+  bool removeMsgViaLimits(std::uint64_t seq);
+  bool deleteFirstMsg() { return removeMsgViaLimits(state_.FirstSeq); }
+  // File access for "thw.db" through the store's file layer (store.cpp).
+  utils::Result<std::optional<std::string>> readFileIfExists(const std::string& path);
+  void removeFileQuietly(const std::string& path);
+
+  const utils::Clock* clock_ = nullptr;
+  StoreTimers* timers_ = nullptr;
+  std::unique_ptr<HashWheel> ttls_;   // guarded by mu_; none without AllowMsgTTL
+  std::uint64_t ttlseq_ = 0;          // guarded by mu_
+  std::vector<std::string> markers_;  // guarded by mu_
+  StoreTimers::Id ageChk_ = 0;        // guarded by mu_; 0: no age timer
+  // ---- end of limits, ageing and message TTL
+
+  // --- The full-state file, sync, stop and purge (full_state.cpp) ---
+  friend struct FullStateTestPeer;
+  struct FlushLoop;
+  utils::Status _writeFullState(bool force);
+  utils::Status writeFullState() { return _writeFullState(false); }
+  utils::Status forceWriteFullState() { return _writeFullState(true); }
+  utils::Status recoverFullState();
+  // The slow open when the full-state file was refused: every block walked.
+  utils::Status recoverFromBlocks();
+  // The sync timer and the flush loop, once the open succeeded.
+  void startBackground();
+  static void flushStreamStateTick(const std::weak_ptr<FileStore>& store, const std::weak_ptr<FlushLoop>& loop);
+  void setSyncTimer();  // store lock held
+  void syncBlocks();
+  utils::Status stop(bool del, bool writeState);
+  utils::Result<std::uint64_t> purge(std::uint64_t fseq);
+  utils::Status ensureRawBytesLoaded(Block& b);     // block lock held
+  std::optional<std::uint64_t> lastChecksum(Block& b);  // block lock held
+  void closeBlock(Block& b);                          // takes the block lock
+  // Compacts a block for the sync, removing it when nothing is left.
+  void syncCompactBlock(const BlockPtr& b, std::uint64_t floor);
+
+  std::int64_t adml_ = 0;              // guarded by mu_
+  bool closing_ = false;               // guarded by mu_
+  bool firstMoved_ = false;            // guarded by mu_
+  std::shared_ptr<utils::PoolTimer> syncTmr_;  // guarded by mu_
+  std::shared_ptr<FlushLoop> fsl_;             // guarded by mu_
+  std::atomic<std::uint64_t> block_loads_{0};  // whole-block reads, for tests
+  // --- end of the full-state block ---
+};
+
+}  // namespace zelbim::filestore
