@@ -562,6 +562,8 @@ utils::Status FileStore::stop(bool /*del*/, bool writeState) {
   }
   closed_ = true;
   lmb_.reset();
+  lk.unlock();
+  dir_tasks_.Wait();
   // No consumer store is ever attached and no storage callback registered.
   return {};
 }
@@ -596,7 +598,7 @@ utils::Result<std::uint64_t> FileStore::purge(std::uint64_t fseq) {
     DiskOpToken tok;
     fs::rename(msgs_dir_, old, ec);
   }
-  utils::RunGuarded([old] {
+  dir_tasks_.Go([old] {
     DiskOpToken tok;
     std::error_code e;
     fs::remove_all(old, e);

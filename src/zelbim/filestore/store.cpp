@@ -263,7 +263,7 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
 
   // Legacy per-block files of an older layout go in the background; the
   // listing of the recovery tells whether there are any.
-  if (s.legacy_files_) utils::RunGuarded([dir = s.msgs_dir_] {
+  if (s.legacy_files_) s.dir_tasks_.Go([dir = s.msgs_dir_] {
     std::error_code e;
     for (const auto& ent : fs::directory_iterator(dir, e)) {
       const auto ext = ent.path().extension();
@@ -309,7 +309,10 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
   return fs_;
 }
 
-FileStore::~FileStore() { (void)Stop(); }
+FileStore::~FileStore() {
+  (void)Stop();
+  dir_tasks_.Wait();
+}
 
 utils::Status FileStore::writeFileWithOptionalSync(const std::string& path, std::string_view data) {
   DiskOpToken tok;

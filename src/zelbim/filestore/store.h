@@ -11,6 +11,7 @@
 
 #include "utils/error.h"
 #include "utils/pool_timer.h"
+#include "utils/task_group.h"
 #include "zelbim/filestore/avl/seqset.h"
 #include "zelbim/filestore/config.h"
 #include "zelbim/filestore/errors.h"
@@ -276,6 +277,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   bool fip_ = true;
   std::string msgs_dir_;
   bool legacy_files_ = false;  // set while opening
+  // Removals of old files in the background; stopping waits for them, so
+  // nothing touches the store directory once the store is stopped.
+  utils::TaskGroup dir_tasks_;
 
   std::shared_mutex mu_;  // the store lock
   StreamState state_;     // guarded by mu_
