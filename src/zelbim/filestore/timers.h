@@ -1,6 +1,7 @@
-// One-shot timers shared by every store of the process: one waiting task on
-// the process-wide pool fires them all, each action as a pool task of its
-// own, so open stores hold no thread while nothing is due.
+// One-shot timers under ids, so a store's own timers can be injected by
+// tests: the shared ones are the process's pool timers (`utils::PoolTimer`),
+// each action a pool task of its own, so open stores hold no thread while
+// nothing is due.
 //
 // StoreTimers is safe to share between threads; actions may arm and cancel.
 #pragma once
