@@ -474,6 +474,12 @@ TEST_F(GroupOps, OperationTextsAndMemberLists) {
 
 TEST_F(GroupOps, PasswordChangesOnlyForTheActingIdentity) {
   Member a('\x31');
+  // A fixed store key pair: the stored secret has no integrity check, so
+  // under a random pair about one run in 256 decrypts it under the other
+  // key below to a well padded (wrong) secret. This pair never does.
+  testing::FakeNode storeKey;
+  storeKey.dhPrivate = std::string(32, '\x0c');
+  ASSERT_TRUE(node_->db->Set(config::DBGroupPubKey, storeKey.DhPublic()));
   const std::string groupText = B58(std::string(32, '\x49'));
   EXPECT_TRUE(groupMemberChangeV3WithApiV2(secrets(), nodeId(), pub(), cur(), pri(),
                                            Envelope(ChangeBody(groupText, 7, {}, "pw", nodeId()))));
