@@ -27,6 +27,9 @@ endif()
 # CRC-32C from Crypto++ too (no other library here has that polynomial).
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+# Log store encryption at rest: XChaCha20-Poly1305 and XChaCha20 (OpenSSL
+# has no XChaCha20).
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 # Log store record checksums: HighwayHash-64 (Debian ships no CMake or
 # pkg-config file for it).
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/c_bindings.h REQUIRED)

@@ -5,8 +5,8 @@ From the bottom: the sequence set (avl/), the subject tree (stree/) and the
 S2 codec (s2/), each including nothing of the store; the shared records
 (errors, the record format, the settings); the store itself. A file
 includes only store headers of its own floor or below. Only the record
-format includes the checksum library, and only the store's own files the
-file layer. Tests may include any floor.
+format includes the checksum library, only the ciphers libsodium, and only
+the store's own files the file layer. Tests may include any floor.
 
 Usage: floors_test.py <the store's source folder>
 """
@@ -17,11 +17,12 @@ import sys
 
 FLOORS = [
     ("sets, trees and codec", None),  # avl/, stree/ and s2/, each on its own
-    ("records", {"errors", "record", "config", "meta", "buffers", "varint", "ttl", "timers"}),
+    ("records", {"errors", "record", "config", "meta", "buffers", "varint", "ttl", "timers", "cipher"}),
     ("store", {"store", "store_block", "full_state", "remove", "remove_test_peer", "limits"}),
 ]
 ONLY = [
     (re.compile(r"<highwayhash/"), {"record.cpp"}),
+    (re.compile(r"<sodium"), {"cipher.cpp"}),
     (re.compile(r"<leveldb/"), {"store.cpp", "store_block.h", "full_state.cpp", "remove.cpp"}),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])', re.M)
