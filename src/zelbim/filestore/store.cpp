@@ -595,7 +595,9 @@ utils::Result<std::string> FileStore::loadBlock(Block& b) {
     recycleMsgBlockBuf(std::move(buf));
     buf = std::string();
   }
-  buf.resize(size);
+  // No zero fill: the reads below write every byte, and a failed read
+  // drops the buffer.
+  buf.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   std::size_t have = 0;
   while (have < size) {
     leveldb::Slice got;

@@ -1,0 +1,138 @@
+// Opening a 1 GiB log store of 128 blocks: the fast open from "index.db",
+// the slow recovery that walks every block, and a cut of the last 1 % with
+// its stop and reopen, against a raw sequential read of the same block files
+// in the same run. Every case reads a warm page cache.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/testing/temp_dir.h"
+#include "zelbim/filestore/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fstore = zelbim::filestore;
+
+constexpr std::uint64_t kBlockSize = 8 << 20;
+constexpr std::size_t kRecordLen = 1024;
+constexpr std::size_t kPayloadLen = kRecordLen - 30 - 8;  // "log.data"
+constexpr std::uint64_t kRecords = (kBlockSize / kRecordLen) * 128;
+constexpr std::uint64_t kCutRecords = kRecords / 100;
+
+const std::string& Payload() {
+  static const std::string p(kPayloadLen, 'x');
+  return p;
+}
+
+std::shared_ptr<fstore::FileStore> Open(const std::string& dir) {
+  fstore::FileStoreConfig f;
+  f.StoreDir = dir;
+  f.BlockSize = kBlockSize;
+  fstore::StreamConfig c;
+  c.Name = "db-global";
+  auto s = fstore::FileStore::NewFileStoreWithCreated(f, c, {});
+  if (!s) std::abort();
+  return *s;
+}
+
+void Append(fstore::FileStore& s, std::uint64_t n) {
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (!s.StoreMsg("log.data", "", Payload())) std::abort();
+}
+
+struct Fixture {
+  utils::testutil::TempDir tmp{"logstore_reopen"};
+  std::string dir = tmp.Sub("store");
+  std::uint64_t bytes = 0;
+
+  Fixture() {
+    auto s = Open(dir);
+    Append(*s, kRecords);
+    if (!s->Stop()) std::abort();
+    for (const auto& f : BlockFiles()) bytes += fs::file_size(f);
+  }
+  std::vector<std::string> BlockFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir + "/msgs"))
+      if (e.path().extension() == ".blk") out.push_back(e.path().string());
+    return out;
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+void BM_Anchor_RawSequentialRead(benchmark::State& state) {
+  auto& f = F();
+  const auto files = f.BlockFiles();
+  std::vector<char> buf(1 << 20);
+  for (auto _ : state) {
+    for (const auto& p : files) {
+      const int fd = ::open(p.c_str(), O_RDONLY);
+      while (::read(fd, buf.data(), buf.size()) > 0) benchmark::ClobberMemory();
+      ::close(fd);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+}
+
+void BM_SlowRecovery(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(f.dir + "/msgs/index.db");
+    state.ResumeTiming();
+    auto s = Open(f.dir);
+    state.PauseTiming();
+    if (s->State().Msgs != kRecords) state.SkipWithError("recovered a different log");
+    (void)s->Stop();
+    s.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+}
+
+void BM_FastOpen(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    auto s = Open(f.dir);
+    state.PauseTiming();
+    if (s->State().Msgs != kRecords) state.SkipWithError("opened a different log");
+    (void)s->Stop();
+    s.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The cut, its stop and the reopen that follows; the cut records are
+// appended again untimed, so every pass cuts the same log.
+void BM_CutLastPercentStopReopen(benchmark::State& state) {
+  auto& f = F();
+  auto s = Open(f.dir);
+  for (auto _ : state) {
+    if (!s->RemoveLastBatch(kRecords - kCutRecords + 1) || !s->Stop()) state.SkipWithError("cut failed");
+    s = Open(f.dir);
+    state.PauseTiming();
+    if (s->State().LastSeq != kRecords - kCutRecords) state.SkipWithError("cut at another place");
+    Append(*s, kCutRecords);
+    state.ResumeTiming();
+  }
+  (void)s->Stop();
+}
+
+BENCHMARK(BM_Anchor_RawSequentialRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SlowRecovery)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_FastOpen)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_CutLastPercentStopReopen)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
