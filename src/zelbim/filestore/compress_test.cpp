@@ -259,6 +259,46 @@ TEST(CompressedBlocks, FilledBlocksAreRewrittenAndRead) {
   }
 }
 
+TEST(CompressedBlocks, AFailedRewriteLeavesTheFile) {
+  utils::testutil::TempDir tmp("cmp");
+  const std::string dir = tmp.path();
+  auto s = Filled(dir, 12);
+  ASSERT_TRUE(s);
+  FileStoreRemovePeer peer(*s);
+  struct Case {
+    std::string file;  // block 1's bytes; empty: block 3 as it is
+    std::string want;
+    const utils::Error* cause;
+  } cases[] = {
+      {"cmp\x01\x80"s, "failed to read existing metadata header: metadata incomplete", &errMetadataIncomplete},
+      {"cmp\x02\x05"s + "12345678", "failed to decompress original block: compression algorithm not known",
+       &errUnknownCompression},
+      {"1234567", "failed to decompress original block: compressed buffer is too short", &errCompressedTooShort},
+      {"", "failed to create temporary file: ", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const std::uint32_t index = c.file.empty() ? 3 : 1;
+    const std::string path = BlockPath(dir, static_cast<int>(index));
+    if (c.file.empty()) {
+      fs::create_directory(path + ".tmp");  // in the way of the temporary file
+    } else {
+      WriteAll(path, c.file);
+    }
+    const std::string before = ReadAll(path);
+    auto r = peer.Recompress(index);
+    ASSERT_FALSE(r.has_value());
+    if (c.cause) {
+      EXPECT_EQ(r.error().message(), c.want);
+      EXPECT_TRUE(r.error().Is(*c.cause));
+      EXPECT_FALSE(fs::exists(path + ".tmp"));
+    } else {
+      EXPECT_EQ(r.error().message().substr(0, c.want.size()), c.want);
+    }
+    EXPECT_EQ(ReadAll(path), before);
+  }
+}
+
 TEST(CompressedBlocks, ADamagedRecordKeepsTheGoodOnes) {
   utils::testutil::TempDir tmp("cmp");
   const std::string dir = tmp.path();
@@ -299,6 +339,31 @@ TEST(CompressedBlocks, ADamagedRecordKeepsTheGoodOnes) {
   ASSERT_TRUE(again.has_value()) << again.error();
   ExpectEntries(**again, 1, 2, "reopened");
   ExpectEntries(**again, 6, 12, "reopened");
+}
+
+TEST(CompressedBlocks, AnUndecodableBlockCountsAsLost) {
+  utils::testutil::TempDir tmp("cmp");
+  const std::string dir = tmp.path();
+  {
+    auto s = Filled(dir, 12);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->Stop().has_value());
+  }
+  std::string file = ReadAll(BlockPath(dir, 1));
+  CompressionInfo ci;
+  const std::size_t meta = ci.UnmarshalMetadata(file).value();
+  file[meta + 10 + 4] ^= 1;  // the first data chunk's CRC
+  WriteAll(BlockPath(dir, 1), file);
+  fs::remove(dir + "/msgs/index.db");
+
+  auto s = OpenAt(dir);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  const auto st = (*s)->State();
+  ASSERT_TRUE(st.Lost.has_value());
+  EXPECT_EQ(st.Lost->Bytes, file.size());
+  EXPECT_EQ(st.Msgs, 7u);
+  EXPECT_EQ(st.FirstSeq, 6u);
+  ExpectEntries(**s, 6, 12, "later blocks");
 }
 
 TEST(CompressedBlocks, CutsOfTheLog) {

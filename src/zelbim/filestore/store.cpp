@@ -644,6 +644,11 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
     }
   } recycle{loaded};
   if (!loaded || loaded->empty()) {
+    if (!loaded && b.msgs == 0 && loaded.error() != errNoBlkData && fileLooksCompressed(b)) {
+      // Walked at open with nothing counted yet: what the file held is lost,
+      // though its sequences are unknown.
+      out.ld = LostStreamData{{}, b.rbytes};
+    }
     if (b.msgs > 0) {
       LostStreamData ld;
       for (std::uint64_t s = b.first_seq; s <= b.last_seq && s != 0; ++s)
