@@ -21,6 +21,10 @@ class Error {
  public:
   explicit Error(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   explicit Error(const char* text) : Error(std::string(text)) {}
+  // An error that wraps `cause`: `text` already prints the cause's text, and
+  // Is() still finds the cause (and whatever it wraps).
+  Error(std::string text, const Error& cause)
+      : text_(std::make_shared<const std::string>(std::move(text))), cause_(std::make_shared<const Error>(cause)) {}
 
   const std::string& message() const { return *text_; }
 
@@ -30,10 +34,19 @@ class Error {
   // For tests and log lines that care about the text only.
   bool SameText(const Error& other) const { return *text_ == *other.text_; }
 
+  // This error, or one it wraps, is `target`.
+  bool Is(const Error& target) const {
+    for (const Error* e = this; e; e = e->cause_.get()) {
+      if (*e == target) return true;
+    }
+    return false;
+  }
+
   friend std::ostream& operator<<(std::ostream& os, const Error& e) { return os << e.message(); }
 
  private:
   std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const Error> cause_;  // none unless wrapping
 };
 
 template <typename T>

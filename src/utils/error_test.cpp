@@ -18,5 +18,17 @@ TEST(ErrorTest, ConstantsCompareByIdentity) {
   EXPECT_EQ(r.error(), kErrSample);
 }
 
+TEST(ErrorTest, WrappedErrorsKeepTheirCause) {
+  const Error mid{"middle: sample error", kErrSample};
+  const Error outer{"outer: middle: sample error", mid};
+  EXPECT_EQ(outer.message(), "outer: middle: sample error");
+  EXPECT_TRUE(outer.Is(kErrSample));
+  EXPECT_TRUE(outer.Is(mid));
+  EXPECT_TRUE(outer.Is(outer));
+  EXPECT_FALSE(outer == kErrSample);
+  EXPECT_FALSE(kErrSample.Is(outer));
+  EXPECT_FALSE(outer.Is(Error{"sample error"}));
+}
+
 }  // namespace
 }  // namespace utils

@@ -542,6 +542,8 @@ utils::Status FileStore::stop(bool /*del*/, bool writeState) {
   std::unique_lock lk(mu_);
   if (closed_ || closing_) return utils::Fail(ErrStoreClosed);
   closing_ = true;
+  // Rewrites of filled blocks take only block locks: safe to wait for here.
+  cmp_tasks_.Wait();
   cancelAgeChk();
   if (writeState) checkAndFlushAllBlocks();
   for (const auto& b : blks_) closeBlock(*b);
@@ -572,6 +574,8 @@ utils::Result<std::uint64_t> FileStore::purge(std::uint64_t fseq) {
   namespace fs = std::filesystem;
   std::unique_lock lk(mu_);
   if (closed_ || closing_) return utils::Fail(ErrStoreClosed);
+  // A rewrite still running would find a new block under the same number.
+  cmp_tasks_.Wait();
   const std::uint64_t purged = state_.Msgs;
   state_.FirstSeq = state_.LastSeq + 1;
   state_.FirstTime = 0;

@@ -2,6 +2,7 @@
 // erasing a record in place, and cutting the log's tail.
 #include "zelbim/filestore/store_block.h"
 #include "zelbim/filestore/buffers.h"
+#include "zelbim/filestore/compress.h"
 #include "zelbim/filestore/ttl.h"
 #include "zelbim/filestore/store.h"
 
@@ -304,6 +305,15 @@ void FileStore::compactWithFloor(Block& b, std::uint64_t floor) {
     at += rl;
   }
 
+  if (b.cmp != StoreCompression::NoCompression && !nbuf.empty()) {
+    auto packed = Compress(b.cmp, nbuf);
+    if (!packed) return;
+    std::string out;
+    CompressionInfo{b.cmp, nbuf.size()}.MarshalMetadata(out);
+    out.append(*packed);
+    nbuf.swap(out);
+    recycleMsgBlockBuf(std::move(out));
+  }
   closeFDsLocked(b);
   const std::string tmp = (remove_internal::fs::path(msgs_dir_) / fmt::format("{}.new", b.index)).string();
   {
@@ -356,6 +366,20 @@ utils::Status FileStore::eraseMsg(Block& b, std::uint64_t seq, std::uint64_t ri,
     std::memcpy(b.cache->buf.data() + (ri - b.cache->off), rep.data(), rl);
   const std::uint64_t on_disk = b.cache ? b.cache->off + b.cache->wp : b.rbytes;
   if (ri >= on_disk) return {};
+  // Offsets are those of the content: a compressed file is written anew
+  // from the patched content, compressed again.
+  if (fileLooksCompressed(b)) {
+    StoreCompression stored = StoreCompression::NoCompression;
+    auto content = loadBlockContent(b, &stored);
+    if (!content) return utils::Fail(content.error());
+    if (ri + rl > content->size()) return utils::Fail(errBadMsg);
+    std::memcpy(content->data() + ri, rep.data(), rl);
+    auto written = rewriteBlockFile(b, *content, stored);
+    recycleMsgBlockBuf(std::move(*content));
+    if (!written) return utils::Fail(written.error());
+    b.rbytes = *written;
+    return {};
+  }
   int fd;
   {
     DiskOpToken tok;
@@ -395,6 +419,33 @@ utils::Status FileStore::writeFileSynced(const std::string& path, std::string_vi
   if (!s.ok()) return utils::Fail(remove_internal::FromEnv(s));
   if (!c.ok()) return utils::Fail(remove_internal::FromEnv(c));
   return remove_internal::SyncDir(remove_internal::fs::path(path).parent_path().string());
+}
+
+utils::Result<std::uint64_t> FileStore::rewriteBlockFile(Block& b, std::string_view content, StoreCompression alg) {
+  std::string packed;
+  if (alg != StoreCompression::NoCompression && !content.empty()) {
+    auto c = Compress(alg, content);
+    if (!c) return utils::Fail(c.error());
+    CompressionInfo{alg, content.size()}.MarshalMetadata(packed);
+    packed.append(*c);
+    content = packed;
+  }
+  if (b.mfd) {
+    b.mfd->Close();
+    b.mfd.reset();
+  }
+  const std::string tmp = (remove_internal::fs::path(msgs_dir_) / fmt::format("{}.new", b.index)).string();
+  if (auto r = writeFileSynced(tmp, content); !r) {
+    env_->RemoveFile(tmp);
+    return utils::Fail(r.error());
+  }
+  DiskOpToken tok;
+  if (auto s = env_->RenameFile(tmp, b.mfn); !s.ok()) {
+    env_->RemoveFile(tmp);
+    return utils::Fail(remove_internal::FromEnv(s));
+  }
+  if (auto r = remove_internal::SyncDir(msgs_dir_); !r) return utils::Fail(r.error());
+  return content.size();
 }
 
 utils::Status FileStore::removeFileSynced(const std::string& path) {
@@ -496,7 +547,8 @@ utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index) {
       bl.unlock();
       if (auto r = drop(*mb); !r) return r;
     } else {
-      auto loaded = loadBlock(*mb);
+      // The cut block is rewritten plain; the walk runs on its content.
+      auto loaded = loadBlockContent(*mb);
       if (!loaded) return utils::Fail(loaded.error());
       struct Give {
         std::string& s;

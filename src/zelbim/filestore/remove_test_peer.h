@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zelbim/filestore/store.h"
+#include "zelbim/filestore/store_block.h"
 
 #include <mutex>
 #include <optional>
@@ -29,6 +30,26 @@ struct FileStoreRemovePeer {
     (void)s.storeRawMsg("log.data", "", msg, 0, 1);
     s.fip_ = fip;
   }
+  // Compacts block `index` as the periodic sync would (floor 0).
+  void Compact(std::uint32_t index) {
+    std::unique_lock lk(s.mu_);
+    auto it = s.bim_.find(index);
+    if (it == s.bim_.end()) return;
+    std::unique_lock bl(it->second->mu);
+    s.compactWithFloor(*it->second, 0);
+  }
+  // Runs the rewrite of a filled block in place of its background task.
+  utils::Status Recompress(std::uint32_t index) {
+    std::shared_ptr<store_internal::Block> b;
+    {
+      std::unique_lock lk(s.mu_);
+      auto it = s.bim_.find(index);
+      if (it == s.bim_.end()) return utils::Fail("no block");
+      b = it->second;
+    }
+    return s.recompressOnDiskIfNeeded(*b);
+  }
+  void WaitRecompressions() { s.cmp_tasks_.Wait(); }
 };
 
 }  // namespace zelbim::filestore

@@ -311,6 +311,7 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
 
 FileStore::~FileStore() {
   (void)Stop();
+  cmp_tasks_.Wait();
   dir_tasks_.Wait();
 }
 
@@ -633,7 +634,11 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
   b.fssStale = true;
   b.cache.reset();
   b.llseq = 0;
-  auto loaded = loadBlock(b);
+  // A compressed file is walked in its content; one that cannot be
+  // decompressed holds no readable record, so it counts as lost like a file
+  // that cannot be read.
+  StoreCompression stored = StoreCompression::NoCompression;
+  auto loaded = loadBlockContent(b, &stored);
   struct Recycle {
     utils::Result<std::string>& r;
     ~Recycle() {
@@ -641,6 +646,11 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
     }
   } recycle{loaded};
   if (!loaded || loaded->empty()) {
+    if (!loaded && b.msgs == 0 && loaded.error() != errNoBlkData && fileLooksCompressed(b)) {
+      // Walked at open with nothing counted yet: what the file held is lost,
+      // though its sequences are unknown.
+      out.ld = LostStreamData{{}, b.rbytes};
+    }
     if (b.msgs > 0) {
       LostStreamData ld;
       for (std::uint64_t s = b.first_seq; s <= b.last_seq && s != 0; ++s)
@@ -664,7 +674,17 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
   std::optional<std::pair<std::uint64_t, std::int64_t>> lowest_tomb;
 
   auto cut = [&](std::size_t at, std::optional<utils::Error> err) {
-    cutBlock(b, buf, at);
+    // The walk's offsets are those of the content: a compressed file is
+    // written anew from the good records, compressed as it was.
+    if (stored == StoreCompression::NoCompression) {
+      cutBlock(b, buf, at);
+    } else {
+      const std::string_view kept = std::string_view(buf).substr(0, at);
+      if (rewriteBlockFile(b, kept, kept.size() >= 8 ? stored : StoreCompression::NoCompression)) {
+        b.rbytes = at;
+        if (at >= 8) b.lchk = GetU64(buf.data() + at - 8);
+      }
+    }
     LostStreamData ld;
     for (std::uint64_t s = b.last_seq + 1; s <= start_last; ++s) ld.Msgs.push_back(s);
     ld.Bytes = buf.size() - at;
@@ -848,6 +868,7 @@ utils::Status FileStore::newMsgBlockForWrite() {
 
 utils::Status FileStore::enableForWriting(Block& b) {
   if (b.mfd) return {};
+  if (auto r = ensurePlainForAppend(b); !r) return r;
   DiskOpToken tok;
   leveldb::WritableFile* raw = nullptr;
   auto s = env_->NewAppendableFile(b.mfn, &raw);
@@ -980,6 +1001,7 @@ utils::Result<std::uint64_t> FileStore::writeMsgRecord(std::uint64_t seq, std::i
     std::shared_lock bl(lmb_->mu);
     need_new = lmb_->msgs > 0 && lmb_->rbytes + rl > fcfg_.BlockSize;
   }
+  if (need_new && lmb_ && fcfg_.Compression != StoreCompression::NoCompression) startRecompression(lmb_);
   if (need_new)
     if (auto r = newMsgBlockForWrite(); !r) return utils::Fail(r.error());
   std::optional<LostStreamData> lost;
@@ -999,6 +1021,7 @@ utils::Status FileStore::writeTombstone(std::uint64_t seq, std::int64_t ts) {
     std::shared_lock bl(lmb_->mu);
     need_new = lmb_->rbytes + emptyRecordLen > fcfg_.BlockSize;
   }
+  if (need_new && lmb_ && fcfg_.Compression != StoreCompression::NoCompression) startRecompression(lmb_);
   if (need_new)
     if (auto r = newMsgBlockForWrite(); !r) return r;
   std::optional<LostStreamData> lost;
@@ -1176,7 +1199,7 @@ utils::Status FileStore::loadMsgsWithLock(Block& b) {
       if (!r) return r;
       continue;
     }
-    auto buf = loadBlock(b);
+    auto buf = loadBlockContent(b);
     if (!buf) {
       if (buf.error() == errNoBlkData) {
         Lost lost = rebuildBlockLocked(b, nullptr);

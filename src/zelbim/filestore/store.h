@@ -264,6 +264,25 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // Completes a cut that a crash interrupted; true when one was found.
   utils::Result<bool> finishInterruptedCut();
   utils::Status writeFileSynced(const std::string& path, std::string_view data);
+  // Replaces the block file with `content` through "%d.new", synced, then
+  // renamed; compressed with `alg` unless none. The bytes now on disk.
+  utils::Result<std::uint64_t> rewriteBlockFile(Block& b, std::string_view content, StoreCompression alg);
+
+  // ---- Compressed blocks (recompress.cpp) ----
+  // The block's content: the file's bytes with any compression undone;
+  // `stored` tells how they were kept. Block lock held.
+  utils::Result<std::string> loadBlockContent(Block& b, StoreCompression* stored = nullptr);
+  // Starts the background rewrite of a filled block (store lock held).
+  void startRecompression(const BlockPtr& b);
+  // Takes the block lock itself.
+  utils::Status recompressOnDiskIfNeeded(Block& b);
+  // A block about to take appends holds plain records; one left compressed
+  // by an earlier run (its newer blocks cut away) is written plain first.
+  utils::Status ensurePlainForAppend(Block& b);
+  // The file starts with compression metadata (or a broken one).
+  bool fileLooksCompressed(Block& b);
+  // The background rewrites; stopping waits for them.
+  utils::TaskGroup cmp_tasks_;
   utils::Status removeFileSynced(const std::string& path);
   // Set once a cut changed the block files under the in-memory state: no
   // full state may be written from it and nothing is stored any more; the

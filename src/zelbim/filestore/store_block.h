@@ -76,6 +76,9 @@ struct Block {
   bool noCompact = false;
   // Messages of the block that may carry a TTL; 0: none does.
   std::uint64_t ttls = 0;
+  // How this process last rewrote the file compressed; none until then,
+  // also after a reopen. Compaction compresses again only when set.
+  StoreCompression cmp = StoreCompression::NoCompression;
 
   std::uint64_t Pending() const { return cache && cache->buf.size() > cache->wp ? cache->buf.size() - cache->wp : 0; }
 };

@@ -1,12 +1,13 @@
 // Fuzz target: bytes of a block file or a state file through the decoders
 // of the log store: the deleted-sequence set, the record reader walking a
-// block with the checksum check, the TTL wheel's "thw.db" and the "Log-TTL"
-// header.
+// block with the checksum check, the TTL wheel's "thw.db", the "Log-TTL"
+// header and the compression metadata of a compressed block.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "zelbim/filestore/avl/seqset.h"
+#include "zelbim/filestore/compress.h"
 #include "zelbim/filestore/record.h"
 #include "zelbim/filestore/ttl.h"
 
@@ -29,6 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again.Decode(w.Encode(*high)) || again.Count() != w.Count()) __builtin_trap();
   }
   if (const MessageTTL t = getMessageTTL(in); t.err && t.ttl != 0) __builtin_trap();
+  // What decompresses keeps the raw tail; plain bytes come back as they are.
+  if (auto c = decompressIfNeeded(in)) {
+    if (c->size() >= 8 && in.size() >= 8 && c->substr(c->size() - 8) != in.substr(in.size() - 8)) __builtin_trap();
+    CompressionInfo ci;
+    if (ci.UnmarshalMetadata(in).value() == 0 && *c != in) __builtin_trap();
+  }
   static const BlockHash hh(HashKeyForBlock("fuzz", 1));
   std::string_view rest = in;
   while (!rest.empty()) {

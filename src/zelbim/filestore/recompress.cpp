@@ -1,0 +1,141 @@
+// Compressed block files: reading them back, and the background rewrite of
+// each block that has filled up.
+#include "zelbim/filestore/buffers.h"
+#include "zelbim/filestore/compress.h"
+#include "zelbim/filestore/store.h"
+#include "zelbim/filestore/store_block.h"
+
+#include <leveldb/env.h>
+
+#include <filesystem>
+#include <mutex>
+
+namespace zelbim::filestore {
+namespace {
+
+utils::Error Wrap(const char* what, const utils::Error& cause) {
+  return utils::Error(std::string(what) + ": " + cause.message(), cause);
+}
+
+}  // namespace
+
+utils::Result<std::string> FileStore::loadBlockContent(Block& b, StoreCompression* stored) {
+  auto raw = loadBlock(b);
+  if (!raw) return utils::Fail(raw.error());
+  StoreCompression how = StoreCompression::NoCompression;
+  auto content = decompressIfNeeded(*raw, how);
+  if (!content) {
+    recycleMsgBlockBuf(std::move(*raw));
+    return utils::Fail(content.error());
+  }
+  if (stored) *stored = how;
+  if (how == StoreCompression::NoCompression) return std::move(*raw);  // the pooled buffer, not a copy
+  recycleMsgBlockBuf(std::move(*raw));
+  return content;
+}
+
+void FileStore::startRecompression(const BlockPtr& b) {
+  // Stopping waits for the group, so the store outlives the task; the task
+  // holds no reference that could make it the store's last owner.
+  cmp_tasks_.Go([this, b] { (void)recompressOnDiskIfNeeded(*b); });
+}
+
+utils::Status FileStore::recompressOnDiskIfNeeded(Block& b) {
+  std::unique_lock bl(b.mu);
+  if (b.closed || b.mfn.empty()) return {};
+  const StoreCompression alg = fcfg_.Compression;
+  // The file must hold every record before it is rewritten: with
+  // asynchronous flushing the last ones may still wait in the cache.
+  if (b.mfd && b.Pending() > 0) {
+    std::optional<LostStreamData> lost;
+    auto r = flushPendingMsgsLocked(b, lost);
+    if (lost) rebuildStateInBackground(lost);
+    if (!r) return r;
+  }
+  auto raw = loadBlock(b);
+  if (!raw) return utils::Fail(Wrap("failed to read original block from disk", raw.error()));
+  struct Give {
+    std::string& s;
+    ~Give() { recycleMsgBlockBuf(std::move(s)); }
+  } give{*raw};
+  CompressionInfo meta;
+  auto n = meta.UnmarshalMetadata(*raw);
+  if (!n) return utils::Fail(Wrap("failed to read existing metadata header", n.error()));
+  if (*n > 0 && meta.Algorithm == alg) return {};
+  auto plain = Decompress(*n > 0 ? meta.Algorithm : StoreCompression::NoCompression, std::string_view(*raw).substr(*n));
+  if (!plain) return utils::Fail(Wrap("failed to decompress original block", plain.error()));
+
+  const std::string tmp = b.mfn + ".tmp";
+  std::unique_ptr<leveldb::WritableFile> f;
+  {
+    DiskOpToken tok;
+    leveldb::WritableFile* wf = nullptr;
+    if (auto s = env_->NewWritableFile(tmp, &wf); !s.ok())
+      return utils::Fail(Wrap("failed to create temporary file", store_internal::EnvError(s)));
+    f.reset(wf);
+  }
+  store_internal::SetMode(tmp, store_internal::kFilePerms);
+  const auto discard = [&](const utils::Error& e) {
+    f->Close();
+    f.reset();
+    env_->RemoveFile(tmp);
+    return utils::Fail(e);
+  };
+  auto packed = Compress(alg, *plain);
+  if (!packed) return discard(Wrap("failed to compress block", packed.error()));
+  std::string out;
+  out.reserve(kMaxMetadataLen + packed->size());
+  CompressionInfo{alg, plain->size()}.MarshalMetadata(out);
+  out.append(*packed);
+  if (auto s = f->Append(leveldb::Slice(out.data(), out.size())); !s.ok())
+    return discard(Wrap("failed to write to temporary file", store_internal::EnvError(s)));
+  if (auto s = f->Sync(); !s.ok()) return discard(Wrap("failed to sync temporary file", store_internal::EnvError(s)));
+  if (auto s = f->Close(); !s.ok()) {
+    f.reset();
+    env_->RemoveFile(tmp);
+    return utils::Fail(Wrap("failed to close temporary file", store_internal::EnvError(s)));
+  }
+  f.reset();
+  // An append handle would keep writing to the replaced file.
+  if (b.mfd) {
+    b.mfd->Close();
+    b.mfd.reset();
+  }
+  if (auto s = env_->RenameFile(tmp, b.mfn); !s.ok())
+    return utils::Fail(Wrap("failed to move temporary file into place", store_internal::EnvError(s)));
+  b.cmp = alg;
+  b.rbytes = out.size();
+  return {};
+}
+
+bool FileStore::fileLooksCompressed(Block& b) {
+  char head[kMaxMetadataLen];
+  leveldb::Slice got;
+  DiskOpToken tok;
+  leveldb::RandomAccessFile* raw = nullptr;
+  if (!env_->NewRandomAccessFile(b.mfn, &raw).ok()) return false;  // a new file
+  std::unique_ptr<leveldb::RandomAccessFile> f(raw);
+  if (!f->Read(0, sizeof(head), &got, head).ok()) return false;
+  CompressionInfo meta;
+  auto n = meta.UnmarshalMetadata(std::string_view(got.data(), got.size()));
+  return !n || *n > 0;
+}
+
+utils::Status FileStore::ensurePlainForAppend(Block& b) {
+  if (!fileLooksCompressed(b)) return {};
+  StoreCompression stored = StoreCompression::NoCompression;
+  auto content = loadBlockContent(b, &stored);
+  if (!content) return utils::Fail(content.error());
+  struct Give {
+    std::string& s;
+    ~Give() { recycleMsgBlockBuf(std::move(s)); }
+  } give{*content};
+  if (stored == StoreCompression::NoCompression) return {};
+  auto written = rewriteBlockFile(b, *content, StoreCompression::NoCompression);
+  if (!written) return utils::Fail(written.error());
+  b.cmp = StoreCompression::NoCompression;
+  b.rbytes = *written;
+  return {};
+}
+
+}  // namespace zelbim::filestore
