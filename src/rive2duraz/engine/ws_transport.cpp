@@ -4,6 +4,7 @@
 
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/net/handshake_slots.h"
 #include "rive2duraz/engine/net/ip_address.h"
 #include "utils/task_pool.h"
 
@@ -145,8 +146,16 @@ void WsTransport::NewWsConnect(const std::shared_ptr<WsConnection>& c) {
     c->Close();
     return;
   }
+  // The handshake holds this task until it ends: past the engine's caps the
+  // connection closes at once instead.
+  auto running = engine_->inboundHandshakes().Enter(HandshakeHostOf(c->RemoteAddr()), [c] { (void)c->Close(); });
+  if (!running) {
+    (void)c->Close();
+    return;
+  }
   std::string areaName;
   HandshakeResult hs = RecvWsKey(*c, areaName);
+  running.reset();
   if (!hs.err) {
     LogAcceptError(*engine_, hs.err.error());
     c->Close();
