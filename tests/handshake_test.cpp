@@ -500,22 +500,28 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
   }
   ASSERT_GE(files.rlim_cur, want) << "too few descriptors allowed";
 
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   struct Case {
     const char* name;
+    Kind kind;
     std::string first;  // what each stalled connection sends
+    size_t cap;         // of one host's stalled connections left open
   };
   const Case cases[] = {
-      {"silent from the start", ""},
-      {"silent after a piece of the area name", kArea.substr(0, 4)},
+      {"TCP, silent from the start", Kind::kTcp, "", engine::kInboundWaitLimits.per_host},
+      {"TCP, silent after a piece of the area name", Kind::kTcp, kArea.substr(0, 4),
+       engine::kInboundHandshakeLimits.per_host},
+      {"WebSocket, silent after the upgrade", Kind::kWs, upgrade, engine::kInboundHandshakeLimits.per_host},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AreaNode a('a', "machine-a");
     a.ListenAll();
     AreaNode b('b', "machine-b");
-    const uint16_t port = a.Port(Kind::kTcp);
-    const size_t cap =
-        c.first.empty() ? engine::kInboundWaitLimits.per_host : engine::kInboundHandshakeLimits.per_host;
+    const uint16_t port = a.Port(c.kind);
+    const size_t cap = c.cap;
     const size_t before = ProcessThreads();
     // The most threads the process had at any time of the flood.
     std::atomic<size_t> most{before};
@@ -541,7 +547,7 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
     }, 30s));
     EXPECT_LE(a.engine.inboundWaits().size() + a.engine.inboundHandshakes().size(), cap);
     const auto start = std::chrono::steady_clock::now();
-    auto s = b.Dial(Kind::kTcp, port);
+    auto s = b.Dial(c.kind, port);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(s) << s.error();
     EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));

@@ -89,6 +89,13 @@ utils::Status WsTransport::Listen(const std::string& ip, uint32_t port, bool asy
     }
     PrintPanicStack([&] { NewWsConnect(c); });
   };
+  // The handshake holds its task until it ends: past the engine's caps the
+  // connection closes before it takes one.
+  if (engine) {
+    o.admit = [engine](const std::shared_ptr<WsConnection>& c) -> std::shared_ptr<void> {
+      return engine->inboundHandshakes().Enter(HandshakeHostOf(c->RemoteAddr()), [c] { (void)c->Close(); });
+    };
+  }
   o.on_upgrade_error = [](const utils::Error& e) { Log().Error("websocket newUpgrader.Upgrade err:{}", e.message()); };
   auto opened = options_.open ? options_.open(ip, static_cast<uint16_t>(port), std::move(o))
                               : WsServer::Open(ip, static_cast<uint16_t>(port), std::move(o));
@@ -146,16 +153,8 @@ void WsTransport::NewWsConnect(const std::shared_ptr<WsConnection>& c) {
     c->Close();
     return;
   }
-  // The handshake holds this task until it ends: past the engine's caps the
-  // connection closes at once instead.
-  auto running = engine_->inboundHandshakes().Enter(HandshakeHostOf(c->RemoteAddr()), [c] { (void)c->Close(); });
-  if (!running) {
-    (void)c->Close();
-    return;
-  }
   std::string areaName;
   HandshakeResult hs = RecvWsKey(*c, areaName);
-  running.reset();
   if (!hs.err) {
     LogAcceptError(*engine_, hs.err.error());
     c->Close();
