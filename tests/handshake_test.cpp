@@ -1,19 +1,29 @@
 // Engines in one process admitting each other through the area handshake
 // over TCP, QUIC and WebSocket on 127.0.0.1: signed records, dial-back
-// answers, self-connections, handshakes in progress, foreign areas and
-// stalled peers.
+// answers, self-connections, handshakes in progress, foreign areas,
+// stalled peers and floods of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <stop_token>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "rive2duraz/auth.h"
 #include "rive2duraz/config/config.h"
@@ -446,6 +456,109 @@ TEST(Handshake, AStalledAcceptorIsCutOffAtTheDiallersDeadline) {
   EXPECT_LT(took, kDialLimit + 800ms);
   peer.join();
   lis->Close();
+}
+
+// ---- floods ----
+
+size_t ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// A connection from 127.0.0.2 (loopback too, but another host to the
+// acceptor's caps) that sends first, if anything, and then nothing.
+int StalledConn(uint16_t port, const std::string& first) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      (!first.empty() && ::send(fd, first.data(), first.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(first.size()))) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
+  constexpr int kStalled = 2000;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const rlim_t want = 3 * kStalled + 512;
+  if (files.rlim_cur < want) {
+    files.rlim_cur = std::min<rlim_t>(want, files.rlim_max);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  }
+  ASSERT_GE(files.rlim_cur, want) << "too few descriptors allowed";
+
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string first;  // what each stalled connection sends
+    size_t cap;         // of one host's stalled connections left open
+  };
+  const Case cases[] = {
+      {"TCP, silent from the start", Kind::kTcp, "", engine::kInboundWaitLimits.per_host},
+      {"TCP, silent after a piece of the area name", Kind::kTcp, kArea.substr(0, 4),
+       engine::kInboundHandshakeLimits.per_host},
+      {"WebSocket, silent after the upgrade", Kind::kWs, upgrade, engine::kInboundHandshakeLimits.per_host},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AreaNode a('a', "machine-a");
+    a.ListenAll();
+    AreaNode b('b', "machine-b");
+    const uint16_t port = a.Port(c.kind);
+    const size_t cap = c.cap;
+    const size_t before = ProcessThreads();
+    // The most threads the process had at any time of the flood.
+    std::atomic<size_t> most{before};
+    std::jthread sampler([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const size_t n = ProcessThreads();
+        if (n > most.load()) most.store(n);
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<pollfd> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+      int fd = StalledConn(port, c.first);
+      ASSERT_GE(fd, 0) << i;
+      stalled.push_back({fd, POLLRDHUP, 0});
+    }
+    // Every connection past the host's cap is closed at once.
+    ASSERT_TRUE(Eventually([&] {
+      if (::poll(stalled.data(), stalled.size(), 0) < 0) return false;
+      size_t ended = 0;
+      for (const pollfd& p : stalled) ended += (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+      return ended >= kStalled - cap;
+    }, 30s));
+    EXPECT_LE(a.engine.inboundWaits().size() + a.engine.inboundHandshakes().size(), cap);
+    const auto start = std::chrono::steady_clock::now();
+    auto s = b.Dial(c.kind, port);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));
+    EXPECT_LT(took, 1s);
+    sampler.request_stop();
+    sampler.join();
+    // Handshakes hold at most their total cap of threads; the margin is for
+    // what the two engines' sessions and pools take besides.
+    EXPECT_LT(most.load(), before + engine::kInboundHandshakeLimits.total + 32) << "before: " << before;
+    for (const pollfd& p : stalled) ::close(p.fd);
+  }
 }
 
 }  // namespace

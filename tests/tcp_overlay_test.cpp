@@ -610,6 +610,39 @@ TEST(TcpShutdownTest, WaitsForTheEngineOwnTasksOnlyAndDropsLaterOnes) {
   release_foreign.set_value();
 }
 
+// Handshakes in progress, one still waiting for its first bytes and one
+// blocked in the area check, would hold the shutdown for their whole limit:
+// it ends them, and their peers see the end of the stream.
+TEST(TcpShutdownTest, EndsTheHandshakesInProgress) {
+  TcpSettings slow = CalmSettings();
+  slow.area_check_timeout = std::chrono::hours(1);
+  Node a('\x01', slow);
+  ASSERT_TRUE(a.tcp.Listen("127.0.0.1", 0, true));
+  auto silent = TcpConn::Dial("127.0.0.1", a.Port(), 1s);
+  auto partial = TcpConn::Dial("127.0.0.1", a.Port(), 1s);
+  ASSERT_TRUE(silent && partial);
+  ASSERT_TRUE((*partial)->Write(kArea.substr(0, 4)));
+  ASSERT_TRUE(Eventually([&] {
+    return a.engine.inboundWaits().size() == 1 && a.engine.inboundHandshakes().size() == 1;
+  }));
+  auto down = std::async(std::launch::async, [&] { a.engine.Shutdown(); });
+  const bool ended = Eventually([&] { return down.wait_for(0s) == std::future_status::ready; });
+  if (ended) {
+    for (auto* c : {&*silent, &*partial}) {
+      (*c)->SetDeadline(std::chrono::steady_clock::now() + 2s);
+      auto r = ReadFull(1, **c);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), kErrEOF);
+    }
+  }
+  // Released either way, so a failure does not wait for the hour.
+  (*silent)->Close();
+  (*partial)->Close();
+  down.get();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(a.engine.inboundWaits().size() + a.engine.inboundHandshakes().size(), 0u);
+}
+
 }  // namespace
 }  // namespace rive2duraz::engine
 

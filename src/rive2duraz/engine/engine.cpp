@@ -403,6 +403,9 @@ void Engine::Shutdown() {
   // before the refusal, also one of an area destroyed before: closed here,
   // or its loop would hold the wait.
   tasks_->Close();
+  // Handshakes in progress would hold the wait for up to their time limit.
+  inbound_waits_.EndAll();
+  inbound_handshakes_.EndAll();
   auto close_filed = [&] {
     for (const SessionPtr& s : store_.everySession()) s->Close();
   };

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "rive2duraz/engine/auth.h"
+#include "rive2duraz/engine/net/handshake_slots.h"
 #include "rive2duraz/engine/net/listener.h"
 #include "rive2duraz/engine/router.h"
 #include "rive2duraz/engine/session.h"
@@ -50,6 +51,15 @@ inline constexpr uint8_t AreaNameResult_different = 2;
 
 // How long a connecting marker outlives the new-connection callback.
 inline constexpr std::chrono::nanoseconds kConnectingDeleteDelay = std::chrono::seconds(2);
+
+// Inbound TCP and WebSocket handshakes in progress, counted by host (see
+// HandshakeSlots); past a cap the connection closes at once. A running
+// handshake holds a pool thread, so the pool threads all handshakes of an
+// engine hold at once are at most the total here. A TCP connection that has
+// sent nothing yet waits on the I/O threads and holds no thread; its own,
+// larger caps bound the descriptors one host can keep waiting.
+inline constexpr HandshakeSlots::Limits kInboundHandshakeLimits{64, 16};
+inline constexpr HandshakeSlots::Limits kInboundWaitLimits{4096, 256};
 
 // A peer's raw address.
 using AddressNet = nodestore::address::AddressNet;
@@ -208,6 +218,10 @@ class Engine {
   // The engine's own work: counted tasks on the shared pool. Go drops f once
   // the engine has shut down.
   const std::shared_ptr<EngineTasks>& tasks() const { return tasks_; }
+  // Inbound handshakes running in a task, and TCP connections waiting for
+  // their first bytes; the shutdown ends both.
+  HandshakeGate& inboundHandshakes() { return inbound_handshakes_; }
+  HandshakeGate& inboundWaits() { return inbound_waits_; }
   void Go(std::function<void()> f);
   // Closes every area's sessions and the listeners, then waits for the
   // engine's own tasks (and only those) to end; later work is dropped.
@@ -253,6 +267,8 @@ class Engine {
 
   const std::shared_ptr<EngineTasks> tasks_ = std::make_shared<EngineTasks>();
   SessionStore store_;
+  HandshakeGate inbound_handshakes_{kInboundHandshakeLimits};
+  HandshakeGate inbound_waits_{kInboundWaitLimits};
   Router router_;
 
   mutable std::shared_mutex area_link_lock_;

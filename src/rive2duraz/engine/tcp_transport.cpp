@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/net/handshake_slots.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
 
@@ -82,13 +84,55 @@ void TcpTransport::AcceptLoop(const std::shared_ptr<TcpListener>& l) {
       (*c)->Close();
       return;
     }
-    engine_.Go([this, conn = *c] { PrintPanicStack([&] { NewConnect(conn); }); });
+    AwaitFirstBytes(*c);
   }
 }
 
+void TcpTransport::AwaitFirstBytes(const std::shared_ptr<TcpConn>& c) {
+  // The whole handshake keeps the limit counted from the accept.
+  const auto due = std::chrono::steady_clock::now() +
+                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.area_check_timeout);
+  std::string host = HandshakeHostOf(c->RemoteAddr());
+  auto in = engine_.tasks()->Enter();
+  HandshakeGate::Hold waiting = in ? engine_.inboundWaits().Enter(host, [c] { c->Close(); }) : nullptr;
+  // A shutdown that began meanwhile may have ended the waits before this one.
+  if (!waiting || engine_.tasks()->Closed()) {
+    c->Close();
+    return;
+  }
+  c->AwaitReadable(settings_.area_check_timeout, [this, c, due, host = std::move(host), waiting = std::move(waiting),
+                                                  in = std::move(in)](utils::Status st) mutable {
+    waiting.reset();
+    if (!st) {
+      // Many waits may end at once: their short tasks share the idle threads.
+      std::vector<std::function<void()>> end;
+      end.push_back([this, c, e = st.error(), in = std::move(in)] {
+        PrintPanicStack([&] { LogAcceptError(engine_, e); });
+        c->Close();
+      });
+      utils::RunGuardedBatch(std::move(end));
+      return;
+    }
+    HandshakeGate::Hold running = engine_.inboundHandshakes().Enter(host, [c] { c->Close(); });
+    if (!running) {
+      c->Close();
+      return;
+    }
+    utils::RunGuarded([this, c, due, running = std::move(running), in = std::move(in)]() mutable {
+      PrintPanicStack([&] { NewConnect(c, due, std::move(running)); });
+    });
+  });
+}
+
 HandshakeResult TcpTransport::RecvKey(Conn& conn, std::string& areaName) {
+  return RecvKey(conn, areaName,
+                 std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(settings_.area_check_timeout));
+}
+
+HandshakeResult TcpTransport::RecvKey(Conn& conn, std::string& areaName, std::chrono::steady_clock::time_point due) {
   HandshakeResult r;
-  DeadlineGuard limit(conn, settings_.area_check_timeout);
+  DeadlineGuard limit(conn, due);
   auto auth = StreamAreaCheck(engine_, conn, areaName);
   if (!auth) {
     r.err = std::unexpected(auth.error());
@@ -97,9 +141,11 @@ HandshakeResult TcpTransport::RecvKey(Conn& conn, std::string& areaName) {
   return (*auth)->RecvKey(conn, engine_.GetName());
 }
 
-void TcpTransport::NewConnect(std::shared_ptr<TcpConn> c) {
+void TcpTransport::NewConnect(std::shared_ptr<TcpConn> c, std::chrono::steady_clock::time_point due,
+                              HandshakeGate::Hold running) {
   std::string areaName;
-  HandshakeResult hs = RecvKey(*c, areaName);
+  HandshakeResult hs = RecvKey(*c, areaName, due);
+  running.reset();
   if (!hs.err) {
     LogAcceptError(engine_, hs.err.error());
     c->Close();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,13 +61,19 @@ class TcpTransport {
   // The engine's part of an inbound handshake: the area check, then the
   // area's handshake object. areaName is filled from the check.
   HandshakeResult RecvKey(Conn& conn, std::string& areaName);
+  // The same with the limit of the whole handshake given.
+  HandshakeResult RecvKey(Conn& conn, std::string& areaName, std::chrono::steady_clock::time_point due);
 
   const TcpSettings& settings() const { return settings_; }
 
  private:
   void AcceptLoop(const std::shared_ptr<TcpListener>& l);
   void RunAcceptLoop(std::function<void()> loop, bool async);
-  void NewConnect(std::shared_ptr<TcpConn> conn);
+  // An accepted connection waits for its first bytes without a task, then
+  // its handshake runs in one; each step under the engine's caps.
+  void AwaitFirstBytes(const std::shared_ptr<TcpConn>& c);
+  void NewConnect(std::shared_ptr<TcpConn> conn, std::chrono::steady_clock::time_point due,
+                  HandshakeGate::Hold running);
   Engine& engine_;
   const TcpSettings settings_;
 };

@@ -165,6 +165,8 @@ DeadlineGuard::DeadlineGuard(Conn& c, std::chrono::nanoseconds timeout) : conn(c
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
+DeadlineGuard::DeadlineGuard(Conn& c, std::chrono::steady_clock::time_point due) : conn(c) { conn.SetDeadline(due); }
+
 DeadlineGuard::~DeadlineGuard() { conn.SetDeadline(std::nullopt); }
 
 utils::Result<std::shared_ptr<Auth>> StreamAreaCheck(Engine& engine, Conn& conn, std::string& areaName) {
@@ -184,9 +186,13 @@ utils::Result<std::shared_ptr<Auth>> StreamAreaCheck(Engine& engine, Conn& conn,
 
 void LogAcceptError(Engine& engine, const utils::Error& e) {
   // A peer that closed or reset the connection is not worth a warning; one
-  // that stopped in the middle of a read is.
+  // that stopped in the middle of a read is. Nor is a close of ours (a
+  // newcomer took the handshake's slot, or a shutdown).
   constexpr std::string_view kForciblyClosed = "An existing connection was forcibly closed by the remote host";
-  if (e == kErrEOF || e == kErrConnReset || e.message().find(kForciblyClosed) != std::string::npos) return;
+  if (e == kErrEOF || e == kErrConnReset || e == kErrUseOfClosedConn ||
+      e.message().find(kForciblyClosed) != std::string::npos) {
+    return;
+  }
   Log().Warn("Accept connection error:{} engineName:{}", e.message(), engine.GetName());
 }
 

@@ -75,6 +75,7 @@ void StartNewConnCallback(const std::shared_ptr<OverlaySession>& s, const std::a
 // the caller keeps the guard alive across the area's own part.
 struct DeadlineGuard {
   explicit DeadlineGuard(Conn& c, std::chrono::nanoseconds timeout);
+  DeadlineGuard(Conn& c, std::chrono::steady_clock::time_point due);
   ~DeadlineGuard();
   DeadlineGuard(const DeadlineGuard&) = delete;
   DeadlineGuard& operator=(const DeadlineGuard&) = delete;

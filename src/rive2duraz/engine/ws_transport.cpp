@@ -4,6 +4,7 @@
 
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/net/handshake_slots.h"
 #include "rive2duraz/engine/net/ip_address.h"
 #include "utils/task_pool.h"
 
@@ -88,6 +89,13 @@ utils::Status WsTransport::Listen(const std::string& ip, uint32_t port, bool asy
     }
     PrintPanicStack([&] { NewWsConnect(c); });
   };
+  // The handshake holds its task until it ends: past the engine's caps the
+  // connection closes before it takes one.
+  if (engine) {
+    o.admit = [engine](const std::shared_ptr<WsConnection>& c) -> std::shared_ptr<void> {
+      return engine->inboundHandshakes().Enter(HandshakeHostOf(c->RemoteAddr()), [c] { (void)c->Close(); });
+    };
+  }
   o.on_upgrade_error = [](const utils::Error& e) { Log().Error("websocket newUpgrader.Upgrade err:{}", e.message()); };
   auto opened = options_.open ? options_.open(ip, static_cast<uint16_t>(port), std::move(o))
                               : WsServer::Open(ip, static_cast<uint16_t>(port), std::move(o));

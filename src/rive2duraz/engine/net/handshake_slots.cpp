@@ -1,6 +1,7 @@
 #include "rive2duraz/engine/net/handshake_slots.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace rive2duraz::engine {
 
@@ -16,6 +17,19 @@ std::string HandshakeHost(const boost::asio::ip::address& address) {
   }
   const auto bytes = v6.to_bytes();
   return std::string(bytes.begin(), bytes.begin() + 8);
+}
+
+std::string HandshakeHostOf(std::string_view remote) {
+  std::string_view ip = remote;
+  if (size_t colon = ip.rfind(':'); colon != std::string_view::npos && ip.find(':') == colon) {
+    ip = ip.substr(0, colon);  // IPv4 with its port
+  } else if (!ip.empty() && ip.front() == '[') {
+    ip = ip.substr(1, ip.find(']') - 1);
+  }
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(std::string(ip), ec);
+  if (ec) return std::string(remote);
+  return HandshakeHost(address);
 }
 
 std::optional<HandshakeSlots::Admission> HandshakeSlots::Admit(const std::string& host) {
@@ -62,6 +76,50 @@ std::unordered_map<std::string, std::deque<HandshakeSlots::Id>>::iterator Handsh
     }
   }
   return best;
+}
+
+HandshakeGate::HandshakeGate(HandshakeSlots::Limits limits) : state_(std::make_shared<State>(limits)) {}
+
+HandshakeGate::Hold HandshakeGate::Enter(const std::string& host, std::function<void()> on_evict) {
+  std::function<void()> evicted_end;
+  HandshakeSlots::Id id = 0;
+  {
+    std::lock_guard lock(state_->mu);
+    auto admission = state_->slots.Admit(host);
+    if (!admission) return nullptr;
+    id = admission->id;
+    if (admission->evicted) {
+      if (auto it = state_->ends.find(*admission->evicted); it != state_->ends.end()) {
+        evicted_end = std::move(it->second);
+        state_->ends.erase(it);
+      }
+    }
+    state_->ends.emplace(id, std::move(on_evict));
+  }
+  if (evicted_end) evicted_end();
+  return std::make_shared<Slot>(state_, id);
+}
+
+HandshakeGate::Slot::~Slot() {
+  std::lock_guard lock(state->mu);
+  state->slots.Release(id);
+  state->ends.erase(id);
+}
+
+void HandshakeGate::EndAll() {
+  std::unordered_map<HandshakeSlots::Id, std::function<void()>> ends;
+  {
+    std::lock_guard lock(state_->mu);
+    ends.swap(state_->ends);
+  }
+  for (auto& [id, end] : ends) {
+    if (end) end();
+  }
+}
+
+size_t HandshakeGate::size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->slots.size();
 }
 
 }  // namespace rive2duraz::engine

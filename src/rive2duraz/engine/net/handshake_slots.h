@@ -6,15 +6,22 @@
 // busiest host takes the place of that host's oldest handshake, so no host,
 // whatever its ports, keeps the others out.
 //
-// Not safe to share: the listener uses it on its own strand.
+// `HandshakeSlots` is not safe to share: the QUIC listener uses it on its
+// own strand. `HandshakeGate` wraps it for stream listeners whose
+// handshakes run anywhere, and is safe to share.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -24,6 +31,9 @@ namespace rive2duraz::engine {
 // (an IPv4-mapped IPv6 address counts as the IPv4 one), the first 8 bytes
 // of any other IPv6 address.
 std::string HandshakeHost(const boost::asio::ip::address& address);
+// The same for a remote end as text ("ip:port", "[ipv6]:port"); text that
+// is no address counts as a host of its own.
+std::string HandshakeHostOf(std::string_view remote);
 
 class HandshakeSlots {
  public:
@@ -60,6 +70,42 @@ class HandshakeSlots {
   Id next_ = 1;  // ids grow with arrival, so a smaller id is an older handshake
   std::unordered_map<std::string, std::deque<Id>> hosts_;  // each host's ids, oldest first
   std::unordered_map<Id, std::string> owner_;              // the host of each counted id
+};
+
+// Handshakes in progress, shared by the tasks that run them. A handshake
+// holds its slot for as long as it keeps the returned hold; a newcomer that
+// takes its place calls its on_evict (once, outside the gate's lock), which
+// must end the handshake without blocking (close its connection).
+class HandshakeGate {
+ public:
+  using Hold = std::shared_ptr<void>;
+
+  explicit HandshakeGate(HandshakeSlots::Limits limits);
+
+  // Null when host may not start one now: the caller closes at once.
+  Hold Enter(const std::string& host, std::function<void()> on_evict);
+
+  // Ends every handshake holding a slot now, as an eviction would; for a
+  // shutdown.
+  void EndAll();
+
+  size_t size() const;
+
+ private:
+  struct State {
+    explicit State(HandshakeSlots::Limits limits) : slots(limits) {}
+    std::mutex mu;
+    HandshakeSlots slots;                                                // guarded by mu
+    std::unordered_map<HandshakeSlots::Id, std::function<void()>> ends;  // guarded by mu
+  };
+  // Frees its slot when dropped, even after the gate is gone.
+  struct Slot {
+    Slot(std::shared_ptr<State> s, HandshakeSlots::Id i) : state(std::move(s)), id(i) {}
+    ~Slot();
+    std::shared_ptr<State> state;
+    HandshakeSlots::Id id;
+  };
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace rive2duraz::engine

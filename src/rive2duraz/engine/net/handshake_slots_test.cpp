@@ -128,5 +128,46 @@ TEST(HandshakeSlotsTest, EvictsTheOldestHandshakeOfTheBusiestHostOnlyWhenFull) {
   }
 }
 
+TEST(HandshakeHostTest, RemoteTextsCountUnderTheirAddress) {
+  const auto v4 = HandshakeHost(slots_ip::make_address("127.0.0.1"));
+  EXPECT_EQ(HandshakeHostOf("127.0.0.1:40001"), v4);
+  EXPECT_EQ(HandshakeHostOf("127.0.0.1"), v4);
+  EXPECT_NE(HandshakeHostOf("127.0.0.2:40001"), v4);
+  EXPECT_EQ(HandshakeHostOf("[::ffff:127.0.0.1]:9"), v4);
+  EXPECT_EQ(HandshakeHostOf("[2001:db8:1:2::5]:9"), HandshakeHost(slots_ip::make_address("2001:db8:1:2::7")));
+  EXPECT_EQ(HandshakeHostOf("pipe"), "pipe");
+}
+
+TEST(HandshakeGateTest, HoldsSlotsAndEndsTheEvictedHandshakeOnce) {
+  HandshakeGate gate({2, 2});
+  int a_ended = 0;
+  auto a1 = gate.Enter("A", [&] { ++a_ended; });
+  auto a2 = gate.Enter("A", [&] { ++a_ended; });
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_FALSE(gate.Enter("A", [] {}));
+  // A new host takes A's oldest slot and ends its handshake.
+  auto b1 = gate.Enter("B", [] {});
+  ASSERT_TRUE(b1);
+  EXPECT_EQ(a_ended, 1);
+  EXPECT_EQ(gate.size(), 2u);
+  a1.reset();  // the evicted one's hold frees nothing more
+  EXPECT_EQ(gate.size(), 2u);
+  b1.reset();
+  EXPECT_EQ(gate.size(), 1u);
+  EXPECT_TRUE(gate.Enter("C", [] {}));  // taken and dropped at once
+  EXPECT_EQ(gate.size(), 1u);
+  EXPECT_EQ(a_ended, 1);
+}
+
+TEST(HandshakeGateTest, AHoldOutlivesItsGate) {
+  HandshakeGate::Hold held;
+  {
+    HandshakeGate gate({1, 1});
+    held = gate.Enter("A", [] {});
+    ASSERT_TRUE(held);
+  }
+  held.reset();
+}
+
 }  // namespace
 }  // namespace rive2duraz::engine

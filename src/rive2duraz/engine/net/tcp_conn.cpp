@@ -157,6 +157,32 @@ void TcpConn::StartReadLoop(std::shared_ptr<ReadSink> sink) {
   asio::post(strand_, [self = shared_from_this(), sink = std::move(sink)] { self->ReadNext(sink); });
 }
 
+void TcpConn::AwaitReadable(std::chrono::nanoseconds limit, std::function<void(utils::Status)> done) {
+  asio::post(strand_, [self = shared_from_this(), limit, done = std::move(done)]() mutable {
+    if (!self->socket_.is_open() || self->closed_.load()) return done(utils::Fail(kErrUseOfClosedConn));
+    struct Wait {
+      explicit Wait(Strand& s) : timer(s) {}
+      asio::steady_timer timer;
+      bool timed_out = false;
+    };
+    auto wait = std::make_shared<Wait>(self->strand_);
+    wait->timer.expires_after(limit);
+    wait->timer.async_wait([self, wait](error_code ec) {
+      if (ec) return;
+      wait->timed_out = true;
+      error_code ig;
+      self->socket_.cancel(ig);
+    });
+    self->socket_.async_wait(tcp::socket::wait_read, [self, wait, done = std::move(done)](error_code ec) {
+      wait->timer.cancel();
+      if (!ec) return done({});
+      if (self->closed_.load()) return done(utils::Fail(kErrUseOfClosedConn));
+      if (wait->timed_out) return done(utils::Fail(kErrIOTimeout));
+      done(utils::Fail(SocketError(ec)));
+    });
+  });
+}
+
 void TcpConn::ResumeReading() {
   asio::post(strand_, [self = shared_from_this()] {
     auto sink = std::move(self->paused_);

@@ -71,6 +71,11 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // earlier Read calls come first. Once, after the last Read. Close ends a
   // loop that waits for a buffer.
   void StartReadLoop(std::shared_ptr<ReadSink> sink);
+  // Waits without a task until the stream has something to read (bytes or
+  // its end), for at most limit; done gets the result on the strand
+  // (kErrIOTimeout after limit) and must not block. Nothing is read, so a
+  // waiting connection holds no buffer. Before the first Read.
+  void AwaitReadable(std::chrono::nanoseconds limit, std::function<void(utils::Status)> done);
   // Lets a loop waiting for a buffer ask its sink again; from any thread.
   void ResumeReading();
   // Writes what the socket takes now without waiting, from any thread;

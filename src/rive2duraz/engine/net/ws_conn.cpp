@@ -1189,11 +1189,21 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
     timer_.cancel();
     server_->Forget(id_);
     conn_->OpenedOnStrand();
-    if (server_->options().on_conn) {
-      utils::RunGuarded([server = server_, conn = conn_] { server->options().on_conn(conn); });
-    } else {
+    if (!server_->options().on_conn) {
       conn_->Close();
+      return;
     }
+    std::shared_ptr<void> admitted;
+    if (server_->options().admit) {
+      admitted = server_->options().admit(conn_);
+      if (!admitted) {
+        conn_->Close();
+        return;
+      }
+    }
+    utils::RunGuarded([server = server_, conn = conn_, admitted = std::move(admitted)] {
+      server->options().on_conn(conn);
+    });
   }
 
   void Answer(http::status status, bool upgrade_refused) {

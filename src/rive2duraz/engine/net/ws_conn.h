@@ -102,6 +102,10 @@ struct WsServerOptions {
   std::function<bool()> suspended;
   // Every upgraded connection, called in a task of its own.
   std::function<void(std::shared_ptr<WsConnection>)> on_conn;
+  // When set, asked first for every upgraded connection: null closes it at
+  // once and starts no task; anything else is kept until on_conn returns.
+  // Runs on an I/O thread: must not block.
+  std::function<std::shared_ptr<void>(const std::shared_ptr<WsConnection>&)> admit;
   // A failed upgrade (the request has been answered with 400), called in a
   // task of its own.
   std::function<void(const utils::Error&)> on_upgrade_error;
