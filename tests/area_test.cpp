@@ -485,7 +485,9 @@ TEST_F(WhiteAreas, OnlineNodeIsFiledUnderItsSynchroniser) {
   ASSERT_TRUE(a.area->Sends().SendP2pMsg(MSGID_SYNC_ONLINE_NODE, b.raw, record.Proto()).err);
   auto& nm = b.area->NodeManager();
   ASSERT_TRUE(Eventually([&] { return Holds(b, record.Idinfo.Id); }));
-  EXPECT_EQ(nm.GetSynchronizerHash(Id(a)), nodestore::SuperNodeSetHash({nodestore::address::B58String(record.Idinfo.Id)}));
+  // The handler files the node before it builds the synchroniser's hash.
+  const uint64_t want = nodestore::SuperNodeSetHash({nodestore::address::B58String(record.Idinfo.Id)});
+  EXPECT_TRUE(Eventually([&] { return nm.GetSynchronizerHash(Id(a)) == want; })) << nm.GetSynchronizerHash(Id(a));
   // A record whose signature fails is not filed.
   ASSERT_TRUE(a.area->Sends().SendP2pMsg(MSGID_SYNC_ONLINE_NODE, b.raw,
                                          testing::Forged(testing::SignedRecord('\x36', "forged")).Proto()).err);
