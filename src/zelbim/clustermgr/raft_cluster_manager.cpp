@@ -9,6 +9,7 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
 #include "zelbim/clustermgr/cluster_log.h"
+#include "zelbim/tools/debug_log.h"
 
 namespace zelbim::clustermgr {
 namespace {
@@ -91,6 +92,94 @@ int64_t DbClusterRecord::LastRound() const {
   return lastRound_;
 }
 
+void DbClusterRecord::ClearMaster() {
+  std::lock_guard lock(mu_);
+  masterNodeId_.clear();
+}
+
+ClusterView DbClusterRecord::View() const {
+  std::lock_guard lock(mu_);
+  return {masterNodeId_, round_, lastMasterId_, logSeq.load(), logRound.load()};
+}
+
+void DbClusterRecord::SetLogProgress(uint64_t seq, int64_t round) {
+  std::lock_guard lock(mu_);
+  logSeq.store(seq);
+  logRound.store(round);
+}
+
+bool DbClusterRecord::SameMembersAsLastStart(int64_t nowSeconds) {
+  std::lock_guard lock(mu_);
+  std::set<std::string> ids;
+  for (const auto& id : sortNodes) {
+    if (!id.empty()) ids.insert(id);
+  }
+  bool same = sortNodes.size() == lastEleNodes_.size();
+  for (const auto& [id, at] : lastEleNodes_) {
+    if (!same) break;
+    same = ids.contains(id);
+  }
+  for (const auto& id : ids) {
+    if (!same) break;
+    same = lastEleNodes_.contains(id);
+  }
+  if (same) return true;
+  lastEleNodes_.clear();
+  for (const auto& id : sortNodes) lastEleNodes_[id] = nowSeconds;
+  return false;
+}
+
+utils::Result<uint64_t> DbClusterRecord::changeMasterNode(const std::string& self, const std::string& newMasterNodeId,
+                                                          int64_t newRound, int64_t myRound, uint64_t mySeq) {
+  // Held across the whole change: a second change of this cluster must see
+  // the round this one records.
+  std::lock_guard change(changeMu_);
+  const int64_t curRound = Round();
+  Log().Error("raft vote vid:{} 更新主节点 self:{} master:{} curTerm:{} newRound:{}", id, self, newMasterNodeId,
+              curRound, newRound);
+  if (newRound < curRound) {
+    Log().Error("raft vote vid:{} 更新主节点轮次过低, 忽略更改主节点操作 curTerm:{} newRound:{}", id, curRound, newRound);
+    return utils::Fail(kErrInvalidRound);
+  }
+  const std::string roundMaster = GetClusterRoundMasterWithFileStore(id, myRound);
+  if (newMasterNodeId != roundMaster && newMasterNodeId != self) {
+    // Bringing this node's log into line with a foreign master (its sequence
+    // of myRound, the surplus cut and re-forwarded) is not done here yet: the
+    // log is kept as it stands, as when the master cannot be asked.
+    tools::Info("changeMasterNode vid:{} keeps its log up to {} under master {}", id, mySeq, newMasterNodeId);
+  }
+  RecordMaster(newMasterNodeId, newRound);
+  return mySeq;
+}
+
+void DbClusterRecord::RecordMaster(const std::string& newMasterNodeId, int64_t newRound) {
+  SetMaster(newMasterNodeId, newRound);
+  go_protos::ClusterRoundInfo info;
+  info.Round = newRound;
+  info.Master = newMasterNodeId;
+  const std::string encoded = info.Marshal();
+  Log().Error("changeMasterNode save cluster round info: {}, {}, {}", id, newRound, newMasterNodeId);
+  if (auto st = SaveClusterRoundMasterWithFileStore(id, newRound, newMasterNodeId); !st) {
+    Log().Error("changeMasterNode SaveClusterRoundMasterWithFileStore: {}, {}, {}, err: {}", id, newRound,
+                newMasterNodeId, st.error().message());
+    return;
+  }
+  Log().Error("更新集群round信息vid: {}, round: {}, master: {}", id, newRound, newMasterNodeId);
+  if (auto st = SaveClusterRoundWithFileStore(id, encoded); !st) {
+    Log().Error("changeMasterNode SaveClusterRoundWithFileStore: {}, {}, {}, err: {}", id, newRound, newMasterNodeId,
+                st.error().message());
+  }
+}
+
+void RaftVoteInfo::ResetTimeout(std::chrono::system_clock::time_point now, int64_t jitterMs) {
+  lastResetTime = now;
+  electionTimeout = std::chrono::milliseconds(3000 + jitterMs);
+}
+
+bool RaftVoteInfo::Expired(std::chrono::system_clock::time_point now) const {
+  return now - lastResetTime > electionTimeout;
+}
+
 DbCluster DbClusterRecord::Snapshot() const {
   DbCluster c;
   c.inCluster = inCluster;
@@ -138,8 +227,7 @@ utils::Status RaftClusterManager::StartRounds() {
     std::error_code ec;
     if (std::filesystem::exists(FileStoreDirOf(c->id), ec)) {
       if (auto last = GetLastLogWithFileStore(c->id)) {
-        c->logSeq.store(last->Index);
-        c->logRound.store(last->Round);
+        c->SetLogProgress(last->Index, last->Round);
       }
     }
     if (!alone) {
@@ -160,6 +248,21 @@ utils::Status RaftClusterManager::StartRounds() {
 DbClusterRecord* RaftClusterManager::Record(int64_t vid) const {
   if (vid < 1 || vid > CLUSTER_CNT || clusters_.size() != static_cast<std::size_t>(CLUSTER_CNT)) return nullptr;
   return clusters_[static_cast<std::size_t>(vid - 1)].get();
+}
+
+std::shared_ptr<RaftVoteInfo> RaftClusterManager::loadRaftVoteInfo(int64_t vid) {
+  if (vid < 1 || vid > CLUSTER_CNT) return nullptr;
+  std::lock_guard lock(voteMu_);
+  if (auto it = raftVoteRecs_.find(vid); it != raftVoteRecs_.end()) return it->second;
+  int64_t term = 0;
+  if (auto info = GetClusterRoundWithFileStore(vid)) {
+    term = info->Round;
+  } else {
+    Log().Error("loadRaftVoteInfo GetClusterRoundWithFileStore vid:{}, err:{}", vid, info.error().message());
+  }
+  auto rec = std::make_shared<RaftVoteInfo>(vid, self_, term);
+  raftVoteRecs_.emplace(vid, rec);
+  return rec;
 }
 
 std::optional<DbCluster> RaftClusterManager::Cluster(int64_t vid) const {

@@ -5,10 +5,13 @@
 //
 // RaftClusterManager is safe to share between threads: the node set and
 // every cluster's members are fixed when it is built; a cluster's master
-// and rounds are guarded by its lock, its log progress is atomic.
+// and rounds are guarded by its lock, its log progress is atomic; master
+// changes of one cluster are serialised by its change lock; each election
+// record has its own lock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +31,8 @@ namespace zelbim::clustermgr {
 
 inline const utils::Error kErrNoSelfId{"cluster self id is empty"};
 inline const utils::Error kErrBadNodeId{"cluster node id is not Base58"};
+// A master change to a round below the cluster's current one.
+inline const utils::Error kErrInvalidRound{"invalid round"};
 
 // One cluster's membership as derived for the area.
 struct ClusterStruct {
@@ -40,6 +45,37 @@ struct ClusterStruct {
 // an id no manager derived.
 std::optional<ClusterStruct> AreaClusterMember(int64_t vid);
 void SetAreaClusterMember(ClusterStruct c);
+
+// What the election and the pipeline read of a cluster in one go, so that
+// a master change is never seen half done.
+struct ClusterView {
+  std::string masterNodeId;
+  int64_t round = 0;
+  std::string lastMasterId;
+  uint64_t logSeq = 0;
+  int64_t logRound = 0;
+};
+
+// This node's election record of one cluster.
+struct RaftVoteInfo {
+  RaftVoteInfo(int64_t vid, std::string id, int64_t term) : Vid(vid), Id(std::move(id)), CurTerm(term) {}
+  const int64_t Vid;
+  const std::string Id;
+
+  mutable std::mutex lock;
+  int64_t CurTerm;             // guarded by lock
+  std::string VoteFor;         // guarded by lock; empty: nobody in CurTerm
+  RoleType Role = RaftRoleType_Follower;  // guarded by lock
+  int32_t VotesCnt = 0;        // guarded by lock
+  std::chrono::nanoseconds electionTimeout{0};            // guarded by lock
+  std::chrono::system_clock::time_point lastResetTime{};  // guarded by lock
+
+  // Restarts the timer at now with 3000 + jitterMs milliseconds. The caller
+  // holds lock.
+  void ResetTimeout(std::chrono::system_clock::time_point now, int64_t jitterMs);
+  // Strictly more than the timeout since the reset. The caller holds lock.
+  bool Expired(std::chrono::system_clock::time_point now) const;
+};
 
 // One virtual cluster of the manager.
 class DbClusterRecord {
@@ -58,6 +94,21 @@ class DbClusterRecord {
   void SetMaster(std::string masterId, int64_t round);
   std::string LastMasterId() const;
   int64_t LastRound() const;
+  // Forgets the master (an election starts); the last master stays.
+  void ClearMaster();
+  ClusterView View() const;
+  void SetLogProgress(uint64_t seq, int64_t round);
+
+  // Records newMasterNodeId as master of newRound (self: this node's id),
+  // refusing a round below the current one with kErrInvalidRound; saves both
+  // round records. Gives the last entry this node's log keeps. Changes of
+  // one cluster run one at a time.
+  utils::Result<uint64_t> changeMasterNode(const std::string& self, const std::string& newMasterNodeId,
+                                           int64_t newRound, int64_t myRound, uint64_t mySeq);
+
+  // Whether the members equal those of the last start; when not, they
+  // become the last start's, stamped with nowSeconds.
+  bool SameMembersAsLastStart(int64_t nowSeconds);
 
   // The cluster's known log progress, compared by the election.
   std::atomic<uint64_t> logSeq{0};
@@ -68,6 +119,10 @@ class DbClusterRecord {
   DbCluster Snapshot() const;
 
  private:
+  void RecordMaster(const std::string& newMasterNodeId, int64_t newRound);
+
+  // Lock order: changeMu_ before mu_.
+  std::mutex changeMu_;  // one master change at a time
   mutable std::mutex mu_;
   std::string masterNodeId_;  // guarded by mu_
   int64_t round_ = 0;         // guarded by mu_
@@ -113,6 +168,10 @@ class RaftClusterManager : public ClusterManager {
   // The live record of 1 <= vid <= 1000; null otherwise.
   DbClusterRecord* Record(int64_t vid) const;
 
+  // This node's election record of 1 <= vid <= 1000, made on first use with
+  // the stored round as its term (0 when unreadable); none otherwise.
+  std::shared_ptr<RaftVoteInfo> loadRaftVoteInfo(int64_t vid);
+
   // Logs the clusters this node serves and masters, then advances the term.
   void PrintDBClusterInfo();
   int64_t Term() const;
@@ -128,6 +187,8 @@ class RaftClusterManager : public ClusterManager {
   std::vector<std::unique_ptr<DbClusterRecord>> clusters_;  // slot vid-1, fixed after New
   mutable std::shared_mutex lock_;
   int64_t term_ = 0;  // guarded by lock_
+  std::mutex voteMu_;  // creation of election records
+  std::map<int64_t, std::shared_ptr<RaftVoteInfo>> raftVoteRecs_;  // guarded by voteMu_
 };
 
 }  // namespace zelbim::clustermgr

@@ -1,0 +1,409 @@
+#include "zelbim/clustermgr/election.h"
+
+#include <algorithm>
+#include <random>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "keystore/adapter/base58/base58.h"
+#include "rive2duraz/area.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/message_center/sender_proof.h"
+#include "utils/json_writer.h"
+#include "utils/task_group.h"
+#include "zelbim/clustermgr/cluster_log.h"
+#include "zelbim/clustermgr/p2p_task_db.h"
+#include "zelbim/clustermgr/server_node.h"
+#include "zelbim/imconfig/area.h"
+#include "zelbim/tools/unique_index.h"
+
+namespace zelbim::clustermgr {
+namespace {
+
+using rive2duraz::engine::Log;
+
+struct LastEntry {
+  uint64_t seq = 0;
+  int64_t round = 0;
+};
+LastEntry LastEntryOf(int64_t vid) {
+  if (auto last = GetLastLogWithFileStore(vid)) return {last->Index, last->Round};
+  return {};
+}
+
+std::string Members(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
+
+template <typename T>
+bool ReadInt(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if constexpr (std::is_unsigned_v<T>) {
+    if (!it->is_number_unsigned()) return false;
+  } else {
+    if (!it->is_number_integer()) return false;
+  }
+  out = it->get<T>();
+  return true;
+}
+
+utils::Result<std::optional<std::string>> AskThroughArea(const std::string& to, std::string_view body,
+                                                         std::chrono::nanoseconds wait) {
+  auto area = imconfig::GetArea();
+  if (!area) return utils::Fail(kErrAreaIsNil);
+  auto r = area->Messaging().SendP2pMsgWaitRequest(MSGID_CLUSTER_RAFT_VOTE, to, body, wait);
+  if (!r.err) return utils::Fail(r.err.error());
+  return r.reply;
+}
+
+}  // namespace
+
+std::string RaftReqVoteJson(const RaftReqVote& v) {
+  utils::JsonWriter w;
+  w.BeginObject();
+  w.Key("vid").Int(v.Vid);
+  w.Key("term").Int(v.Term);
+  w.Key("cid").String(v.CandidateId);
+  w.Key("seq").Uint(v.Seq);
+  w.Key("sterm").Int(v.SeqTerm);
+  w.EndObject();
+  return w.Take();
+}
+
+std::optional<RaftReqVote> ParseRaftReqVote(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  RaftReqVote v;
+  if (!ReadInt(j, "vid", v.Vid) || !ReadInt(j, "term", v.Term) || !ReadInt(j, "seq", v.Seq) ||
+      !ReadInt(j, "sterm", v.SeqTerm)) {
+    return std::nullopt;
+  }
+  if (auto it = j.find("cid"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return std::nullopt;
+    v.CandidateId = it->get<std::string>();
+  }
+  return v;
+}
+
+std::string RaftReqVoteReplyJson(const RaftReqVoteReply& r) {
+  utils::JsonWriter w;
+  w.BeginObject();
+  w.Key("vid").Int(r.Vid);
+  w.Key("term").Int(r.Term);
+  w.Key("grant").Bool(r.VoteGranted);
+  w.Key("seq").Uint(r.Seq);
+  w.EndObject();
+  return w.Take();
+}
+
+std::optional<bool> ParseRaftReqVoteGrant(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto it = j.find("grant");
+  if (it == j.end() || it->is_null()) return false;
+  if (!it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+std::string NewMasterNodeMsgJson(const NewMasterNodeMsg& m) {
+  utils::JsonWriter w;
+  w.BeginArray().BeginObject();
+  w.Key("ClusterId").Int(m.ClusterId);
+  w.Key("MasterNodeId").String(m.MasterNodeId);
+  w.Key("LogSeq").Uint(m.LogSeq);
+  w.Key("Round").Int(m.Round);
+  w.Key("MembersSeq").Null();
+  w.EndObject().EndArray();
+  return w.Take();
+}
+
+StandReason MayStand(int64_t clusterTerm, int64_t mySeqTerm, uint64_t mySeq, int64_t round, int64_t logRound,
+                     uint64_t logSeq) {
+  if (clusterTerm > round) return StandReason::kRound;
+  if (clusterTerm < round) return StandReason::kNo;
+  if (mySeqTerm > logRound) return StandReason::kLogRound;
+  if (mySeqTerm < logRound) return StandReason::kNo;
+  if (mySeq >= logSeq) return StandReason::kLog;
+  if (logSeq - mySeq <= kMaxStandGap) return StandReason::kGap;
+  return StandReason::kNo;
+}
+
+void broadcastP2pTaskMsg(const RaftClusterManager& m, uint64_t msgId, const std::string& data) {
+  const std::string self = m.SelfId();
+  utils::TaskGroup group;
+  for (const auto& n : m.RaftNodes()) {
+    if (n.Id == self || !m.IsOnlineNode(n.Id)) continue;
+    group.Go([&data, msgId, id = n.Id] {
+      Task t;
+      t.To = keystore::adapter::base58::Decode(id);
+      t.MsgId = static_cast<int>(msgId);
+      t.ClusterId = static_cast<int>(COMMON_TASK);
+      t.LogIndex = tools::GetUniqueIndex();
+      t.Data = data;
+      t.BuildHash();
+      if (auto st = BroadcastP2pMsgByTaskCacheV2(std::move(t)); !st) {
+        Log().Error("broadcastP2pMsg: send p2p msg failed, nodeId: {}, err: {}", id, st.error().message());
+      }
+    });
+  }
+  group.Wait();
+}
+
+RaftElection::RaftElection(std::shared_ptr<RaftClusterManager> m, Options o) : m_(std::move(m)), o_(std::move(o)) {
+  if (!o_.clock) o_.clock = &utils::RealClock();
+  if (!o_.askVote) o_.askVote = AskThroughArea;
+}
+
+int64_t RaftElection::Jitter() {
+  if (o_.jitterMs) return o_.jitterMs();
+  // A fresh source per draw, seeded by the time, so nodes started together
+  // still spread their attempts.
+  std::mt19937_64 rng(static_cast<uint64_t>(o_.clock->Now().time_since_epoch().count()));
+  return std::uniform_int_distribution<int64_t>(0, 1999)(rng);
+}
+
+void RaftElection::convertToFollower(int64_t vid, int64_t newTerm) {
+  auto rec = m_->loadRaftVoteInfo(vid);
+  if (!rec) return;
+  std::lock_guard lock(rec->lock);
+  const int64_t old = rec->CurTerm;
+  rec->CurTerm = newTerm;
+  rec->Role = RaftRoleType_Follower;
+  rec->VoteFor.clear();
+  rec->VotesCnt = 0;
+  rec->ResetTimeout(o_.clock->Now(), Jitter());
+  Log().Error("raft vote vid:{} 转换为Follower self:{} term:{}, oldTerm:{}", vid, rec->Id, newTerm, old);
+}
+
+void RaftElection::convertToCandidate(int64_t vid, int64_t term) {
+  auto rec = m_->loadRaftVoteInfo(vid);
+  if (!rec) return;
+  std::lock_guard lock(rec->lock);
+  rec->CurTerm = term;
+  rec->Role = RaftRoleType_Candidate;
+  rec->VoteFor = m_->SelfId();
+  rec->VotesCnt = 1;
+  rec->ResetTimeout(o_.clock->Now(), Jitter());
+  Log().Error("raft vote vid:{} 转换为Candidate self:{} term:{}", vid, rec->Id, rec->CurTerm);
+}
+
+void RaftElection::StartElection(int64_t vid) {
+  DbClusterRecord* c = m_->Record(vid);
+  if (!c) {
+    Log().Error("StartElection 1111111");
+    return;
+  }
+  int32_t idle = 0;
+  if (!c->electStat.compare_exchange_strong(idle, 1)) {
+    Log().Error("StartElection 222222");
+    return;
+  }
+  struct Idle {
+    std::atomic<int32_t>& stat;
+    ~Idle() { stat.store(0); }
+  } reset{c->electStat};
+
+  if (c->SameMembersAsLastStart(utils::UnixSeconds(*o_.clock))) {
+    Log().Error("raft vote vid:{} 准备投票, 重复选举 onlineNodes:{}", vid, Members(c->sortNodes));
+    return;
+  }
+  auto rec = m_->loadRaftVoteInfo(vid);
+  if (!rec) return;
+  const LastEntry mine = LastEntryOf(vid);
+  int64_t clusterTerm = 0;
+  if (auto info = GetClusterRoundWithFileStore(vid)) {
+    clusterTerm = info->Round;
+  } else {
+    Log().Error("electionMasterNode GetClusterRoundWithFileStore vid:{}, err:{}", vid, info.error().message());
+  }
+  convertToFollower(vid, clusterTerm);
+  Log().Error("raft vote vid:{} 准备投票 seq:{} clusterTerm:{} seqTerm:{} onlineNodes:{}", vid, mine.seq, clusterTerm,
+              mine.round, Members(c->sortNodes));
+  c->ClearMaster();
+  const std::string self = m_->SelfId();
+
+  for (;;) {
+    o_.clock->SleepFor(kElectionTick);
+    if (o_.stop.stop_requested()) return;
+    if (!c->inCluster) {
+      Log().Error("StartElection 自己不在集群中: {}", vid);
+      return;
+    }
+    const ClusterView v = c->View();
+    if (!v.masterNodeId.empty()) {
+      int64_t term = 0;
+      {
+        std::lock_guard lock(rec->lock);
+        term = rec->CurTerm;
+      }
+      Log().Error("raft vote vid:{} 选举结束 term:{} master:{}", vid, term, v.masterNodeId);
+      return;
+    }
+    const auto member = AreaClusterMember(vid);
+    if (!member) {
+      Log().Error("没有在大区生成的raft集群列表中中找到对应集群, 集群id: {}", vid);
+      return;
+    }
+    if (!member->NodeIds.contains(self)) {
+      Log().Error("raft election, 本节点不在大区配置成生的集群中, 不能参与选举,集群id: {}, selfNode：{}, 大区配置生成的集群成员: [{}]",
+                  vid, self, fmt::join(member->NodeIds, " "));
+      return;
+    }
+    bool expired = false;
+    {
+      std::lock_guard lock(rec->lock);
+      expired = rec->Expired(o_.clock->Now());
+    }
+    if (!expired) continue;
+    switch (MayStand(clusterTerm, mine.round, mine.seq, v.round, v.logRound, v.logSeq)) {
+      case StandReason::kRound:
+        Log().Error("StartElection  round能否发起投票: {}, {}", clusterTerm, v.round);
+        break;
+      case StandReason::kLogRound:
+        Log().Error("StartElection logRound能否发起投票: {}, {}", mine.round, v.logRound);
+        break;
+      case StandReason::kLog:
+        Log().Error("StartElection log能否发起投票: {}, {}", mine.seq, v.logSeq);
+        break;
+      case StandReason::kGap:
+        Log().Error("StartElection seq间隔小于10能否发起投票: {}, {}", mine.seq, v.logSeq);
+        break;
+      case StandReason::kNo:
+        Log().Error("raft vote vid:{} 无法发起选举 curRound:{} round:{} curLogRound:{} logRound:{} curLogSeq:{} logSeq:{} lastMaster:{}",
+                    vid, clusterTerm, v.round, mine.round, v.logRound, mine.seq, v.logSeq, v.lastMasterId);
+        convertToFollower(vid, clusterTerm);
+        continue;
+    }
+    convertToCandidate(vid, clusterTerm);
+    startRaftVote(*c);
+  }
+}
+
+bool RaftElection::startRaftVote(DbClusterRecord& c) {
+  const LastEntry last = LastEntryOf(c.id);
+  int64_t clusterRound = 0;
+  if (auto info = GetClusterRoundWithFileStore(c.id)) {
+    clusterRound = info->Round;
+  } else {
+    Log().Error("startRaftVote GetClusterRoundWithFileStore vid:{}, err:{}", c.id, info.error().message());
+  }
+  if (!selectMasterNode2(c, last.round, last.seq, clusterRound)) {
+    convertToFollower(c.id, clusterRound);
+    return false;
+  }
+  const std::string self = m_->SelfId();
+  (void)c.changeMasterNode(self, self, clusterRound + 1, last.round, last.seq);
+  const std::string body = NewMasterNodeMsgJson({c.id, self, last.seq, clusterRound + 1});
+  Log().Error("raft vote vid:{} 自己成为主节点, 广播信息 self:{} term:{}", c.id, self, c.Round());
+  broadcastP2pTaskMsg(*m_, MSGID_CLUSTER_NEW_MASTER_NODE, body);
+  return true;
+}
+
+bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, uint64_t logSeq, int64_t clusterRound) {
+  if (c.nodes.size() < static_cast<std::size_t>(CLUSTER_MEMBER_NODE_MIN_CNT)) return false;
+  const std::string self = m_->SelfId();
+  const std::string body = RaftReqVoteJson({c.id, clusterRound, self, logSeq, logSeqRound});
+  for (const auto& n : c.nodes) {
+    if (n.Id.empty() || n.Id == self) continue;
+    const std::string to = keystore::adapter::base58::Decode(n.Id);
+    Log().Error("raft vote vid:{} 发起投票 self:{} target:{}, term:{}", c.id, self, n.Id, clusterRound);
+    auto r = o_.askVote(to, body, o_.voteWait);
+    if (!r) {
+      Log().Error("raft vote vid:{} 发起投票 失败-发送p2p消息失败 self:{} target:{} err: {}", c.id, self, n.Id,
+                  r.error().message());
+      return false;
+    }
+    if (!*r || (*r)->empty()) {
+      Log().Error("raft vote vid:{} 发起投票 失败-回复内容为空 self:{} target:{}", c.id, self, n.Id);
+      return false;
+    }
+    const auto grant = ParseRaftReqVoteGrant(**r);
+    if (!grant) {
+      Log().Error("raft vote vid:{} 发起投票 失败-解析结果失败 self:{} target:{} err: {}", c.id, self, n.Id,
+                  "invalid RaftReqVoteReply");
+      return false;
+    }
+    if (!*grant) {
+      Log().Error("raft vote vid:{} 发起投票 失败-对方不同意 self:{} target:{}", c.id, self, n.Id);
+      return false;
+    }
+  }
+  return true;
+}
+
+RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId) {
+  RaftReqVoteReply reply{req.Vid, 0, false, 0};
+  DbClusterRecord* c = m.Record(req.Vid);
+  auto rec = m.loadRaftVoteInfo(req.Vid);
+  if (!c || !rec) return reply;
+  const LastEntry mine = LastEntryOf(req.Vid);
+  reply.Seq = mine.seq;
+  int64_t stored = 0;
+  if (auto info = GetClusterRoundWithFileStore(req.Vid)) stored = info->Round;
+  const bool member = std::find(c->sortNodes.begin(), c->sortNodes.end(), req.CandidateId) != c->sortNodes.end();
+  // A vote names its candidate; only the candidate itself may ask for it.
+  const bool fromCandidate = req.CandidateId == senderId;
+  const bool logUpToDate = std::tie(req.SeqTerm, req.Seq) >= std::tie(mine.round, mine.seq);
+  std::lock_guard lock(rec->lock);
+  reply.Term = rec->CurTerm;
+  if (!member || !fromCandidate || req.Term < stored || req.Term < rec->CurTerm || !logUpToDate) return reply;
+  if (req.Term > rec->CurTerm) {
+    rec->CurTerm = req.Term;
+    rec->VoteFor.clear();
+    rec->Role = RaftRoleType_Follower;
+    rec->VotesCnt = 0;
+  }
+  reply.Term = rec->CurTerm;
+  if (!rec->VoteFor.empty() && rec->VoteFor != req.CandidateId) return reply;
+  rec->VoteFor = req.CandidateId;
+  reply.VoteGranted = true;
+  return reply;
+}
+
+std::optional<std::string> HandleRaftVote(RaftClusterManager& m, const rive2duraz::engine::Packet& p,
+                                          const rive2duraz::message_center::Message& msg) {
+  const std::string& sender = msg.Head.GetSender();
+  const std::string senderId = sender.empty() ? std::string() : keystore::adapter::base58::Encode(sender);
+  const auto nodes = m.RaftNodes();
+  const bool known = !senderId.empty() && senderId != m.SelfId() &&
+                     std::any_of(nodes.begin(), nodes.end(), [&](const RaftNode& n) { return n.Id == senderId; });
+  // Votes decide who appends every member's log: only a configured cluster
+  // node whose session proved its id may ask for one.
+  if (!rive2duraz::message_center::SenderProven(p, msg) || !known) {
+    Log().Error("raftVoteHandler: sender {} is not a known cluster node", senderId);
+    return std::nullopt;
+  }
+  if (!msg.Body || !msg.Body->Content || msg.Body->Content->empty()) {
+    Log().Error("raftVoteHandler: empty content from {}", senderId);
+    return std::nullopt;
+  }
+  auto req = ParseRaftReqVote(*msg.Body->Content);
+  if (!req) {
+    Log().Error("raftVoteHandler: json.Unmarshal RaftReqVote failed from {}", senderId);
+    return std::nullopt;
+  }
+  const RaftReqVoteReply r = DecideRaftVote(m, *req, senderId);
+  Log().Error("raftVoteHandler vid:{} candidate:{} term:{} seq:{} sterm:{} grant:{}", req->Vid, req->CandidateId,
+              req->Term, req->Seq, req->SeqTerm, r.VoteGranted);
+  return RaftReqVoteReplyJson(r);
+}
+
+void raftVoteHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
+                     rive2duraz::message_center::Message& msg) {
+  auto m = std::dynamic_pointer_cast<RaftClusterManager>(GetClusterManager());
+  if (!m) {
+    Log().Error("raftVoteHandler: no cluster manager");
+    return;
+  }
+  auto reply = HandleRaftVote(*m, p, msg);
+  if (!reply) return;
+  auto area = imconfig::GetArea();
+  if (!area) return;
+  if (auto st = area->Messaging().SendP2pReplyMsg(msg, MSGID_CLUSTER_RAFT_VOTE, *reply); !st) {
+    Log().Error("raftVoteHandler: reply failed: {}", st.error().message());
+  }
+}
+
+}  // namespace zelbim::clustermgr

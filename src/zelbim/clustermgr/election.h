@@ -1,0 +1,136 @@
+// Master election of the virtual clusters: the per-cluster loop that decides
+// when this node stands, asks every other member in turn for its vote (all
+// must grant), records the win as a master change and announces it to the
+// other online nodes as common tasks; and the member's side that answers a
+// vote request.
+//
+// `RaftElection` is safe to share between threads; `StartElection` blocks
+// its caller for the whole loop, and at most one loop runs per cluster.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "rive2duraz/engine/packet.h"
+#include "rive2duraz/message_center/message.h"
+#include "utils/clock.h"
+#include "utils/error.h"
+#include "zelbim/clustermgr/raft_cluster_manager.h"
+
+namespace rive2duraz::engine {
+class Controller;
+}
+
+namespace zelbim::clustermgr {
+
+inline constexpr uint64_t MSGID_CLUSTER_RAFT_VOTE = 24029;
+inline constexpr uint64_t MSGID_CLUSTER_NEW_MASTER_NODE = 24019;
+inline constexpr std::chrono::milliseconds kElectionTick{50};
+inline constexpr std::chrono::seconds kVoteWait{30};
+// A node whose log is at most this far behind the cluster's still stands.
+inline constexpr uint64_t kMaxStandGap = 10;
+
+struct RaftReqVote {
+  int64_t Vid = 0;
+  int64_t Term = 0;
+  std::string CandidateId;
+  uint64_t Seq = 0;
+  int64_t SeqTerm = 0;
+};
+struct RaftReqVoteReply {
+  int64_t Vid = 0;
+  int64_t Term = 0;
+  bool VoteGranted = false;
+  uint64_t Seq = 0;
+};
+struct NewMasterNodeMsg {
+  int64_t ClusterId = 0;
+  std::string MasterNodeId;
+  uint64_t LogSeq = 0;
+  int64_t Round = 0;
+};
+
+// {"vid","term","cid","seq","sterm"}.
+std::string RaftReqVoteJson(const RaftReqVote& v);
+std::optional<RaftReqVote> ParseRaftReqVote(std::string_view json);
+// {"vid","term","grant","seq"}.
+std::string RaftReqVoteReplyJson(const RaftReqVoteReply& r);
+// Only "grant" counts; none when the body is no such object.
+std::optional<bool> ParseRaftReqVoteGrant(std::string_view json);
+// A list of one: [{"ClusterId","MasterNodeId","LogSeq","Round","MembersSeq":null}].
+std::string NewMasterNodeMsgJson(const NewMasterNodeMsg& m);
+
+// Why this node may stand (or kNo), deciding by the first rule that tells:
+// the stored round against the cluster's, then the last entry's round
+// against the cluster's log round, then the sequence (at most 10 behind).
+enum class StandReason { kRound, kLogRound, kLog, kGap, kNo };
+StandReason MayStand(int64_t clusterTerm, int64_t mySeqTerm, uint64_t mySeq, int64_t round, int64_t logRound,
+                     uint64_t logSeq);
+
+// Queues msgId with data for every other online node of the manager as a
+// common task; returns once all are queued (failures are logged).
+void broadcastP2pTaskMsg(const RaftClusterManager& m, uint64_t msgId, const std::string& data);
+
+class RaftElection {
+ public:
+  // Sends the vote request to the member (raw address) and waits up to wait
+  // for its answer: an error when sending or waiting failed, none or empty
+  // when the answer was empty.
+  using AskVote = std::function<utils::Result<std::optional<std::string>>(
+      const std::string& to, std::string_view body, std::chrono::nanoseconds wait)>;
+
+  struct Options {
+    // Ticks, timers and the member stamps read this clock; the tick sleeps
+    // on it.
+    utils::Clock* clock = &utils::RealClock();
+    // The timer's extra milliseconds, uniform in [0, 1999]; by default from a
+    // source seeded with the clock's nanoseconds.
+    std::function<int64_t()> jitterMs = nullptr;
+    // By default through the messaging service's overlay area.
+    AskVote askVote = nullptr;
+    std::chrono::nanoseconds voteWait = kVoteWait;
+    // Ends every loop at its next tick (the host's shutdown).
+    std::stop_token stop = {};
+  };
+
+  RaftElection(std::shared_ptr<RaftClusterManager> m, Options o);
+
+  // The loop of cluster vid: ends when a master is known, this node cannot
+  // take part, the members equal the last start's, or on stop.
+  void StartElection(int64_t vid);
+  // One attempt: true when this node won and announced itself.
+  bool startRaftVote(DbClusterRecord& c);
+  // Asks the other members one after another; true only when all grant.
+  bool selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, uint64_t logSeq, int64_t clusterRound);
+  void convertToFollower(int64_t vid, int64_t newTerm);
+  void convertToCandidate(int64_t vid, int64_t term);
+
+ private:
+  int64_t Jitter();
+
+  const std::shared_ptr<RaftClusterManager> m_;
+  Options o_;
+};
+
+// The member's answer to a vote request from sender (Base58): granted when
+// the candidate is the sender and a member, its term is at least the stored
+// round, its last entry (round, then index) is at least this node's, and
+// this node voted for nobody else in that term; a grant is kept in the
+// election record.
+RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId);
+
+// 24029 as the member takes it: the reply body, or none when the request is
+// dropped (not from a proven, configured cluster node; undecodable).
+std::optional<std::string> HandleRaftVote(RaftClusterManager& m, const rive2duraz::engine::Packet& p,
+                                          const rive2duraz::message_center::Message& msg);
+// The handler of 24029: answers through the messaging service's area.
+void raftVoteHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
+                     rive2duraz::message_center::Message& m);
+
+}  // namespace zelbim::clustermgr

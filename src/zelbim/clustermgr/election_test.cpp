@@ -1,0 +1,532 @@
+#include "zelbim/clustermgr/election.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "keystore/adapter/base58/base58.h"
+#include "protort/forms.h"
+#include "rive2duraz/engine/testing/fake_clock.h"
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/sync.h"
+#include "utils/testing/temp_dir.h"
+#include "zelbim/clustermgr/cluster_log.h"
+#include "zelbim/clustermgr/p2p_task_db.h"
+#include "zelbim/clustermgr/server_node.h"
+
+namespace zelbim::clustermgr {
+namespace {
+
+using namespace std::chrono_literals;
+using rive2duraz::engine::testing::FakeClock;
+using rive2duraz::engine::testing::LogCapture;
+using Clock = std::chrono::system_clock;
+
+std::string NodeId(char fill) { return keystore::adapter::base58::Encode(std::string(32, fill)); }
+
+TEST(RaftElectionCodecTest, BodiesAreTheExactJson) {
+  EXPECT_EQ(RaftReqVoteJson({7, 3, "cand", 90, 2}), R"({"vid":7,"term":3,"cid":"cand","seq":90,"sterm":2})");
+  EXPECT_EQ(RaftReqVoteReplyJson({7, 3, true, 12}), R"({"vid":7,"term":3,"grant":true,"seq":12})");
+  EXPECT_EQ(NewMasterNodeMsgJson({7, "me", 0, 5}),
+            R"([{"ClusterId":7,"MasterNodeId":"me","LogSeq":0,"Round":5,"MembersSeq":null}])");
+  auto v = ParseRaftReqVote(R"({"vid":7,"term":3,"cid":"cand","seq":18446744073709551615,"sterm":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Seq, UINT64_MAX);
+  EXPECT_EQ(v->CandidateId, "cand");
+  for (const char* bad : {"", "[]", R"({"vid":"7"})", R"({"seq":-1})", R"({"cid":5})"}) {
+    EXPECT_FALSE(ParseRaftReqVote(bad)) << bad;
+  }
+  struct Case {
+    const char* reply;
+    std::optional<bool> want;
+  };
+  const Case cases[] = {
+      {R"({"vid":7,"term":3,"grant":true,"seq":12})", true},
+      {R"({"grant":false})", false},
+      {R"({"vid":"other fields are not read","grant":true})", true},
+      {"{}", false},
+      {R"({"grant":"yes"})", std::nullopt},
+      {"grant", std::nullopt},
+      {"[true]", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRaftReqVoteGrant(c.reply), c.want) << c.reply;
+}
+
+TEST(RaftElectionStandTest, RulesDecideInOrder) {
+  struct Case {
+    int64_t clusterTerm, mySeqTerm;
+    uint64_t mySeq;
+    int64_t round, logRound;
+    uint64_t logSeq;
+    StandReason want;
+  };
+  const Case cases[] = {
+      {4, 0, 0, 3, 9, 500, StandReason::kRound},  // a newer stored round wins over any log
+      {2, 9, 900, 3, 0, 0, StandReason::kNo},
+      {3, 3, 0, 3, 2, 100, StandReason::kLogRound},
+      {3, 1, 900, 3, 2, 100, StandReason::kNo},
+      {3, 2, 100, 3, 2, 100, StandReason::kLog},
+      {3, 2, 101, 3, 2, 100, StandReason::kLog},
+      {3, 2, 90, 3, 2, 100, StandReason::kGap},  // gap 10
+      {3, 2, 89, 3, 2, 100, StandReason::kNo},   // gap 11
+      {0, 0, 0, 0, 0, 0, StandReason::kLog},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MayStand(c.clusterTerm, c.mySeqTerm, c.mySeq, c.round, c.logRound, c.logSeq), c.want)
+        << c.clusterTerm << " " << c.mySeqTerm << " " << c.mySeq << " " << c.round << " " << c.logRound << " "
+        << c.logSeq;
+  }
+}
+
+TEST(RaftElectionTimerTest, ExpiresOnlyWhenStrictlyMoreHasPassed) {
+  RaftVoteInfo r(1, "me", 0);
+  const Clock::time_point t0{std::chrono::seconds(1700000000)};
+  r.ResetTimeout(t0, 500);
+  EXPECT_EQ(r.electionTimeout, 3500ms);
+  EXPECT_FALSE(r.Expired(t0 + 3500ms));
+  EXPECT_TRUE(r.Expired(t0 + 3500ms + 1us));
+}
+
+class RaftElectionTest : public ::testing::Test {
+ protected:
+  struct Ask {
+    std::string to;  // Base58
+    std::string body;
+    std::chrono::nanoseconds wait;
+    Clock::time_point at;
+  };
+  // What a member answers; the clock is the election's.
+  using Answer = std::function<utils::Result<std::optional<std::string>>(const Ask&)>;
+
+  void SetUp() override {
+    ResetClusterLogs();
+    SetLogDataDir(dir_.Sub("logData"));
+    auto s = OpenRoundStore();
+    ASSERT_TRUE(s) << s.error().message();
+    SetGlobalFileStore(*s);
+    SetTaskManagers({.Forward = nullptr,
+                     .Transfer = nullptr,
+                     .AddLog = nullptr,
+                     .Common = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+                         .TaskClass = TASK_COMMON, .MsgID = 0, .pump = &pump_,
+                         .run = [](std::function<void()> f) { f(); }})});
+  }
+  void TearDown() override {
+    SetTaskManagers({});
+    ResetClusterLogs();
+    if (auto s = GlobalFileStore()) s->Stop();
+    SetGlobalFileStore(nullptr);
+    SetLogDataDir(std::string(kDefaultLogDataDir));
+  }
+
+  // This node and the others; those in online hold a session.
+  std::shared_ptr<RaftClusterManager> Manager(std::vector<std::string> others) {
+    auto m = RaftClusterManager::New({.selfId = self_, .nodes = std::move(others),
+                                      .hasSession = [this](const std::string& id) {
+                                        std::lock_guard lock(mu_);
+                                        return online_.contains(id);
+                                      },
+                                      .queueTask = {}});
+    EXPECT_TRUE(m);
+    return m ? *m : nullptr;
+  }
+  RaftElection Election(const std::shared_ptr<RaftClusterManager>& m) {
+    return RaftElection(m, {.clock = &clock_,
+                            .jitterMs = [] { return int64_t{500}; },
+                            .askVote = [this](const std::string& to, std::string_view body,
+                                              std::chrono::nanoseconds wait) {
+                              Ask a{keystore::adapter::base58::Encode(to), std::string(body), wait, clock_.Now()};
+                              Answer answer;
+                              {
+                                std::lock_guard lock(mu_);
+                                asks_.push_back(a);
+                                answer = answer_;
+                              }
+                              return answer(a);
+                            },
+                            .voteWait = kVoteWait,
+                            .stop = stop_.get_token()});
+  }
+  void SetAnswer(Answer a) {
+    std::lock_guard lock(mu_);
+    answer_ = std::move(a);
+  }
+  std::vector<Ask> Asks() {
+    std::lock_guard lock(mu_);
+    return asks_;
+  }
+  static utils::Result<std::optional<std::string>> Grant(bool yes) {
+    return std::optional<std::string>(RaftReqVoteReplyJson({0, 0, yes, 0}));
+  }
+  // The others of a cluster in the order they are asked.
+  std::vector<std::string> Others(const DbClusterRecord& c) {
+    std::vector<std::string> out;
+    for (const auto& n : c.nodes) {
+      if (n.Id != self_) out.push_back(n.Id);
+    }
+    return out;
+  }
+  void SaveRound(int64_t vid, int64_t round) {
+    go_protos::ClusterRoundInfo info;
+    info.Round = round;
+    info.Master = "old";
+    ASSERT_TRUE(SaveClusterRoundWithFileStore(vid, info.Marshal()));
+  }
+  // Stops every loop once the clock has moved d past now.
+  void StopAfter(std::chrono::nanoseconds d) {
+    const auto end = clock_.Now() + d;
+    clock_.OnSleep([this, end] {
+      if (clock_.Now() >= end) stop_.request_stop();
+    });
+  }
+
+  utils::testutil::TempDir dir_{"raft_election"};
+  const std::string self_ = NodeId('\x05');
+  const std::string a_ = NodeId('\x01'), b_ = NodeId('\x02'), c_ = NodeId('\x03');
+  FakeClock clock_;
+  std::stop_source stop_;
+  std::mutex mu_;
+  std::set<std::string> online_;  // guarded by mu_
+  std::vector<Ask> asks_;         // guarded by mu_
+  Answer answer_ = [](const Ask&) { return Grant(true); };  // guarded by mu_
+  std::mutex sentMu_;
+  std::vector<std::pair<std::string, std::string>> sent_;  // (Base58 receiver, content); guarded by sentMu_
+  TaskPump pump_{TaskPump::Options{.send = [this](uint64_t, const std::string& to, std::string_view content)
+                                       -> utils::Status {
+                                     std::lock_guard lock(sentMu_);
+                                     sent_.emplace_back(keystore::adapter::base58::Encode(to), std::string(content));
+                                     return {};
+                                   },
+                                   .ticking = false}};
+};
+
+TEST_F(RaftElectionTest, TwoMembersTheOtherGrantsThisNodeWinsTheNextRoundAndAnnouncesIt) {
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  SaveRound(7, 4);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(MasterAddLog(7, 700, "x", 4));
+  m->Record(7)->SetMaster("", 4);
+  auto e = Election(m);
+  LogCapture logs;
+  const auto t0 = clock_.Now();
+  e.StartElection(7);
+
+  const auto asks = Asks();
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].to, a_);
+  EXPECT_EQ(asks[0].body, RaftReqVoteJson({7, 4, self_, 3, 4}));
+  EXPECT_EQ(asks[0].wait, 30s);
+  // Timer 3,500 ms: at 3,500 exactly it has not expired, the next tick stands.
+  EXPECT_EQ(asks[0].at - t0, 3550ms);
+  const ClusterView v = m->Record(7)->View();
+  EXPECT_EQ(v.masterNodeId, self_);
+  EXPECT_EQ(v.round, 5);
+  EXPECT_EQ(GetClusterRoundWithFileStore(7)->Round, 5);
+  EXPECT_EQ(GetClusterRoundWithFileStore(7)->Master, self_);
+  EXPECT_EQ(GetClusterRoundMasterWithFileStore(7, 5), self_);
+  EXPECT_EQ(logs.Count(fmt::format("raft vote vid:7 选举结束 term:4 master:{}", self_)), 1) << logs.Text();
+  EXPECT_EQ(m->Record(7)->electStat.load(), 0);
+
+  // The announcement is one common task to the other node.
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_COMMON), 1u);
+  pump_.Tick();
+  {
+    std::lock_guard lock(sentMu_);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].first, a_);
+    const auto body = protort::Base64(
+        fmt::format(R"([{{"ClusterId":7,"MasterNodeId":"{}","LogSeq":3,"Round":5,"MembersSeq":null}}])", self_));
+    EXPECT_NE(sent_[0].second.find(R"("ClusterId":-1000)"), std::string::npos) << sent_[0].second;
+    EXPECT_NE(sent_[0].second.find(body), std::string::npos) << sent_[0].second;
+  }
+
+  // The same members again: nothing runs, the master stays.
+  e.StartElection(7);
+  EXPECT_EQ(logs.Count("raft vote vid:7 准备投票, 重复选举"), 1);
+  EXPECT_EQ(Asks().size(), 1u);
+  EXPECT_EQ(m->Record(7)->MasterNodeId(), self_);
+}
+
+TEST_F(RaftElectionTest, TheAnnouncementGoesOnceToEachOtherOnlineNode) {
+  online_ = {a_, c_};
+  auto m = Manager({a_, b_, c_});
+  ASSERT_TRUE(m);
+  broadcastP2pTaskMsg(*m, MSGID_CLUSTER_NEW_MASTER_NODE, "[]");
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_COMMON), 1u);
+  EXPECT_EQ(pump_.LiveTasks(c_, TASK_COMMON), 1u);
+  EXPECT_EQ(pump_.LiveTasks(b_, TASK_COMMON), 0u);
+  EXPECT_EQ(pump_.LiveTasks(self_, TASK_COMMON), 0u);
+  {
+    std::lock_guard lock(mu_);
+    online_.clear();
+  }
+  // Nobody else online: nothing queued, and never this node itself.
+  broadcastP2pTaskMsg(*m, MSGID_CLUSTER_NEW_MASTER_NODE, "[]");
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_COMMON), 1u);
+  EXPECT_EQ(pump_.LiveTasks(self_, TASK_COMMON), 0u);
+}
+
+TEST_F(RaftElectionTest, FourMembersTheFirstRefusesTheOthersAreNeverAsked) {
+  auto m = Manager({a_, b_, c_});
+  ASSERT_TRUE(m);
+  SetAnswer([this](const Ask&) {
+    stop_.request_stop();
+    return Grant(false);
+  });
+  auto e = Election(m);
+  LogCapture logs;
+  e.StartElection(9);
+  const auto asks = Asks();
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0].to, Others(*m->Record(9))[0]);
+  EXPECT_EQ(logs.Count("发起投票 失败-对方不同意"), 1) << logs.Text();
+  EXPECT_EQ(m->Record(9)->MasterNodeId(), "");
+  auto rec = m->loadRaftVoteInfo(9);
+  std::lock_guard lock(rec->lock);
+  EXPECT_EQ(rec->Role, RaftRoleType_Follower);
+  EXPECT_EQ(rec->VoteFor, "");
+}
+
+TEST_F(RaftElectionTest, EveryMemberMustGrantAndIsAskedInTurn) {
+  auto m = Manager({a_, b_, c_});
+  ASSERT_TRUE(m);
+  const auto others = Others(*m->Record(9));
+  // Empty, undecodable and failed answers fail the attempt as a refusal does.
+  std::vector<Answer> lasts = {
+      [](const Ask&) { return utils::Result<std::optional<std::string>>(std::nullopt); },
+      [](const Ask&) { return utils::Result<std::optional<std::string>>(std::optional<std::string>("")); },
+      [](const Ask&) { return utils::Result<std::optional<std::string>>(std::optional<std::string>("{")); },
+      [](const Ask&) { return utils::Result<std::optional<std::string>>(utils::Fail(kErrAreaIsNil)); },
+  };
+  for (const auto& last : lasts) {
+    SetAnswer([&, this](const Ask& a) {
+      if (a.to != others.back()) return Grant(true);
+      stop_.request_stop();
+      return last(a);
+    });
+    // A fresh manager, so the members count as new.
+    auto fresh = Manager({a_, b_, c_});
+    auto e = Election(fresh);
+    {
+      std::lock_guard lock(mu_);
+      asks_.clear();
+    }
+    e.StartElection(9);
+    std::vector<std::string> asked;
+    for (const auto& a : Asks()) asked.push_back(a.to);
+    EXPECT_EQ(asked, others);
+    EXPECT_EQ(fresh->Record(9)->MasterNodeId(), "");
+    stop_ = std::stop_source();
+  }
+}
+
+TEST_F(RaftElectionTest, ASilentMemberHoldsTheAttemptForThirtySeconds) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  SetAnswer([this](const Ask& a) -> utils::Result<std::optional<std::string>> {
+    if (Asks().size() == 2) {
+      stop_.request_stop();
+      return Grant(false);
+    }
+    clock_.Advance(a.wait);  // nobody answers within the wait
+    return utils::Fail(utils::Error{"wait timeout"});
+  });
+  auto e = Election(m);
+  LogCapture logs;
+  e.StartElection(3);
+  const auto asks = Asks();
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].wait, 30s);
+  // The next attempt: 30 s of waiting, then a new 3,500 ms timer and a tick.
+  EXPECT_EQ(asks[1].at - asks[0].at, 30s + 3550ms);
+  EXPECT_EQ(logs.Count("发起投票 失败-发送p2p消息失败"), 1) << logs.Text();
+}
+
+TEST_F(RaftElectionTest, ASecondStartWhileOneRunsReturnsAtOnce) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  utils::Latch asked, release;
+  SetAnswer([&](const Ask&) {
+    asked.Set();
+    release.Wait();
+    stop_.request_stop();
+    return Grant(false);
+  });
+  auto e = Election(m);
+  LogCapture logs;
+  std::jthread first([&] { e.StartElection(4); });
+  ASSERT_TRUE(asked.WaitFor(30s));
+  e.StartElection(4);
+  EXPECT_EQ(logs.Count("StartElection 222222"), 1) << logs.Text();
+  release.Set();
+  first.join();
+  EXPECT_EQ(Asks().size(), 1u);
+  EXPECT_EQ(m->Record(4)->electStat.load(), 0);
+}
+
+TEST_F(RaftElectionTest, ALogElevenBehindDoesNotStandTenBehindDoes) {
+  SaveRound(2, 3);
+  for (int i = 0; i < 89; ++i) ASSERT_TRUE(MasterAddLog(2, 700, "x", 2));
+  const auto prepare = [this](const std::shared_ptr<RaftClusterManager>& m) {
+    m->Record(2)->SetMaster("", 3);
+    m->Record(2)->SetLogProgress(100, 2);
+  };
+  {
+    auto m = Manager({a_});
+    ASSERT_TRUE(m);
+    prepare(m);
+    auto e = Election(m);
+    LogCapture logs;
+    const auto t0 = clock_.Now();
+    StopAfter(8s);
+    e.StartElection(2);
+    EXPECT_TRUE(Asks().empty());
+    // Refused at 3,550 ms and again after the new timer.
+    EXPECT_EQ(logs.Count("raft vote vid:2 无法发起选举 curRound:3 round:3 curLogRound:2 logRound:2 curLogSeq:89 logSeq:100"),
+              2)
+        << logs.Text();
+    auto rec = m->loadRaftVoteInfo(2);
+    std::lock_guard lock(rec->lock);
+    EXPECT_EQ(rec->Role, RaftRoleType_Follower);
+    EXPECT_EQ(rec->lastResetTime, t0 + 7100ms);
+  }
+  ASSERT_TRUE(MasterAddLog(2, 700, "x", 2));
+  stop_ = std::stop_source();
+  clock_.OnSleep(nullptr);
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  prepare(m);
+  auto e = Election(m);
+  LogCapture logs;
+  e.StartElection(2);
+  EXPECT_EQ(logs.Count("StartElection seq间隔小于10能否发起投票: 90, 100"), 1) << logs.Text();
+  ASSERT_EQ(Asks().size(), 1u);
+  EXPECT_EQ(m->Record(2)->View().round, 4);
+}
+
+TEST_F(RaftElectionTest, AClusterOfOneNeverElects) {
+  auto m = Manager({});
+  ASSERT_TRUE(m);
+  auto e = Election(m);
+  StopAfter(20s);
+  e.StartElection(5);
+  EXPECT_TRUE(Asks().empty());
+  EXPECT_EQ(m->Record(5)->MasterNodeId(), "");
+}
+
+TEST_F(RaftElectionTest, VoteRecordsAreMadeOnceWithTheStoredRound) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->loadRaftVoteInfo(0));
+  EXPECT_FALSE(m->loadRaftVoteInfo(1001));
+  SaveRound(11, 6);
+  std::vector<std::shared_ptr<RaftVoteInfo>> got(8);
+  {
+    utils::Latch go;
+    std::vector<std::jthread> racers;
+    for (auto& g : got) {
+      racers.emplace_back([&] {
+        go.Wait();
+        g = m->loadRaftVoteInfo(11);
+      });
+    }
+    go.Set();
+  }
+  for (const auto& g : got) EXPECT_EQ(g, got[0]);
+  ASSERT_TRUE(got[0]);
+  std::lock_guard lock(got[0]->lock);
+  EXPECT_EQ(got[0]->CurTerm, 6);
+  EXPECT_EQ(got[0]->Vid, 11);
+  EXPECT_EQ(got[0]->Id, self_);
+  EXPECT_EQ(got[0]->Role, RaftRoleType_Follower);
+  EXPECT_EQ(m->loadRaftVoteInfo(12)->CurTerm, 0);
+}
+
+TEST_F(RaftElectionTest, MasterChangesRefuseALowerRound) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  DbClusterRecord& c = *m->Record(6);
+  ASSERT_TRUE(c.changeMasterNode(self_, self_, 4, 0, 0));
+  auto same = c.changeMasterNode(self_, a_, 4, 0, 9);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, 9u);
+  EXPECT_EQ(c.View().lastMasterId, self_);
+  EXPECT_EQ(c.changeMasterNode(self_, self_, 3, 0, 0).error(), kErrInvalidRound);
+  EXPECT_EQ(c.MasterNodeId(), a_);
+  EXPECT_EQ(GetClusterRoundWithFileStore(6)->Master, a_);
+  EXPECT_EQ(GetClusterRoundMasterWithFileStore(6, 3), "");
+}
+
+// The member's side of a vote request.
+class RaftVoteDecisionTest : public RaftElectionTest {};
+
+TEST_F(RaftVoteDecisionTest, GrantsOnlyAnUpToDateMemberOncePerTerm) {
+  auto m = Manager({a_, b_});
+  ASSERT_TRUE(m);
+  SaveRound(8, 3);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(MasterAddLog(8, 700, "x", 2));  // last entry (2, 5)
+  const std::string stranger = NodeId('\x09');
+  struct Case {
+    const char* name;
+    RaftReqVote req;
+    std::string sender;
+    bool want;
+  };
+  const Case cases[] = {
+      {"not a member", {8, 3, stranger, 5, 2}, stranger, false},
+      {"asks for another", {8, 3, b_, 5, 2}, a_, false},
+      {"term below the stored round", {8, 2, a_, 9, 9}, a_, false},
+      {"older entry round", {8, 3, a_, 99, 1}, a_, false},
+      {"same round, shorter log", {8, 3, a_, 4, 2}, a_, false},
+      {"no such cluster", {1001, 3, a_, 5, 2}, a_, false},
+      {"equal log", {8, 3, a_, 5, 2}, a_, true},
+      {"again from the same candidate", {8, 3, a_, 5, 2}, a_, true},
+      {"another candidate in that term", {8, 3, b_, 6, 2}, b_, false},
+      {"a newer term", {8, 4, b_, 1, 3}, b_, true},
+      {"back to the older term", {8, 3, a_, 5, 2}, a_, false},
+  };
+  for (const auto& c : cases) {
+    const RaftReqVoteReply r = DecideRaftVote(*m, c.req, c.sender);
+    EXPECT_EQ(r.VoteGranted, c.want) << c.name;
+    EXPECT_EQ(r.Vid, c.req.Vid) << c.name;
+  }
+  {
+    auto rec = m->loadRaftVoteInfo(8);
+    std::lock_guard lock(rec->lock);
+    EXPECT_EQ(rec->CurTerm, 4);
+    EXPECT_EQ(rec->VoteFor, b_);
+  }
+  const RaftReqVoteReply r = DecideRaftVote(*m, {8, 4, a_, 5, 2}, a_);
+  EXPECT_FALSE(r.VoteGranted);
+  EXPECT_EQ(r.Term, 4);
+  EXPECT_EQ(r.Seq, 5u);
+}
+
+TEST_F(RaftVoteDecisionTest, RequestsFromOutsideTheClusterAreDropped) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  const auto deliver = [&](const std::string& sender, const std::string& body, rive2duraz::engine::Packet p) {
+    rive2duraz::message_center::Message msg;
+    msg.Head.Sender = keystore::adapter::base58::Decode(sender);
+    msg.Body.emplace();
+    msg.Body->Content = body;
+    return HandleRaftVote(*m, p, msg);
+  };
+  const std::string body = RaftReqVoteJson({8, 0, a_, 0, 0});
+  LogCapture logs;
+  EXPECT_FALSE(deliver(NodeId('\x09'), RaftReqVoteJson({8, 0, NodeId('\x09'), 0, 0}), {}));
+  EXPECT_EQ(logs.Count("raftVoteHandler: sender"), 1) << logs.Text();
+  rive2duraz::engine::Packet routed;  // a frame on no session of the sender
+  routed.MsgID = 24029;
+  EXPECT_FALSE(deliver(a_, body, routed));
+  EXPECT_FALSE(deliver(a_, "nope", {}));
+  EXPECT_EQ(logs.Count("raftVoteHandler: sender"), 2);
+  EXPECT_EQ(deliver(a_, body, {}), R"({"vid":8,"term":0,"grant":true,"seq":0})");
+}
+
+}  // namespace
+}  // namespace zelbim::clustermgr
