@@ -244,13 +244,23 @@ RandomRead SystemRandom() {
   };
 }
 
-utils::Result<KeySet> MakeKeySet(StoreCipher kind, const KeyGen& prf, std::string_view context,
-                                 const RandomRead& random) {
+namespace cipher_internal {
+
+// The key-encryption cipher of a context: the generator's key, used as is.
+utils::Result<std::unique_ptr<AuthCipher>> Kek(StoreCipher kind, const KeyGen& prf, std::string_view context) {
   if (!prf) return utils::Fail(errNoEncryption);
   auto kek_key = prf(context);
   if (!kek_key) return utils::Fail(kek_key.error());
   auto kek = genEncryptionKey(kind, *kek_key);
   OPENSSL_cleanse(kek_key->data(), kek_key->size());
+  return kek;
+}
+
+}  // namespace cipher_internal
+
+utils::Result<KeySet> MakeKeySet(StoreCipher kind, const KeyGen& prf, std::string_view context,
+                                 const RandomRead& random) {
+  auto kek = ci::Kek(kind, prf, context);
   if (!kek) return utils::Fail(kek.error());
 
   KeySet ks;
@@ -277,11 +287,7 @@ utils::Result<KeySet> MakeKeySet(StoreCipher kind, const KeyGen& prf, std::strin
 
 utils::Result<std::string> OpenKeyFile(StoreCipher kind, const KeyGen& prf, std::string_view context,
                                        std::string_view file) {
-  if (!prf) return utils::Fail(errNoEncryption);
-  auto kek_key = prf(context);
-  if (!kek_key) return utils::Fail(kek_key.error());
-  auto kek = genEncryptionKey(kind, *kek_key);
-  OPENSSL_cleanse(kek_key->data(), kek_key->size());
+  auto kek = ci::Kek(kind, prf, context);
   if (!kek) return utils::Fail(kek.error());
   const std::size_t ns = (*kek)->NonceSize();
   if (file.size() < ns) return utils::Fail(ci::errAuthFailed);
