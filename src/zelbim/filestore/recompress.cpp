@@ -22,6 +22,13 @@ utils::Error Wrap(const char* what, const utils::Error& cause) {
 utils::Result<std::string> FileStore::loadBlockContent(Block& b, StoreCompression* stored) {
   auto raw = loadBlock(b);
   if (!raw) return utils::Fail(raw.error());
+  // A plain block is the loaded buffer itself: no copy of it.
+  CompressionInfo meta;
+  auto n = meta.UnmarshalMetadata(*raw);
+  if (n && *n == 0) {
+    if (stored) *stored = StoreCompression::NoCompression;
+    return std::move(*raw);
+  }
   StoreCompression how = StoreCompression::NoCompression;
   auto content = decompressIfNeeded(*raw, how);
   if (!content) {
