@@ -617,6 +617,7 @@ class ThreeAreas : public ::testing::Test {
 };
 
 TEST_F(ThreeAreas, EveryEncryptedSendOfTheFacade) {
+  const std::string kMarker = "c1, in plain text";
   auto& m = a.area->Messaging();
   const std::string P = p.raw;
   struct Case {
@@ -625,7 +626,7 @@ TEST_F(ThreeAreas, EveryEncryptedSendOfTheFacade) {
     Got want;
   };
   const Case cases[] = {
-      {"SendP2pMsgHE", [&] { return m.SendP2pMsgHE(kPlain, b.raw, "c1").err; }, {"c1", "", "", ""}},
+      {"SendP2pMsgHE", [&] { return m.SendP2pMsgHE(kPlain, b.raw, kMarker).err; }, {kMarker, "", "", ""}},
       {"SendP2pMsgHE without content", [&] { return m.SendP2pMsgHE(kPlain, b.raw, std::nullopt).err; },
        {std::string(1, '\0'), "", "", ""}},
       {"SendP2pMsgHEProxy", [&] { return m.SendP2pMsgHEProxy(kPlain, b.raw, P, P, "c2").err; }, {"c2", P, P, ""}},
@@ -647,13 +648,14 @@ TEST_F(ThreeAreas, EveryEncryptedSendOfTheFacade) {
     EXPECT_EQ(b.log->Count(message_center::version_p2pHE, kPlain), sealedBefore + 1);
   }
   // Only sealed contents crossed the relay and reached b: header and body
-  // lengths, the 88-byte header, the body with its 48 bytes.
+  // lengths, the 88-byte header, the body with its 48 bytes. The marker is
+  // long enough that sealed bytes never hold it by chance.
   for (const auto* peer : {&p, &b}) {
     for (const auto& seen : peer->log->All()) {
       if (seen.kind != message_center::version_p2pHE || seen.msgId != kPlain) continue;
-      EXPECT_TRUE(seen.content.size() == 8 + 88 + 8 + 2 + 48 || seen.content.size() == 8 + 88 + 8 + 1 + 48)
-          << seen.content.size();
-      EXPECT_EQ(seen.content.find("c1"), std::string::npos);
+      const size_t body = seen.content.size() - (8 + 88 + 8 + 48);
+      EXPECT_TRUE(body == 2 || body == 1 || body == kMarker.size()) << seen.content.size();
+      EXPECT_EQ(seen.content.find(kMarker), std::string::npos);
     }
   }
   EXPECT_EQ(b.log->Count(message_center::version_p2p, kPlain), 0u);
