@@ -1,6 +1,7 @@
-# Build cost: the tree is compiled three times in CI (sanitizers, thread
-# sanitizer, fuzzing) on as few as two cores, so every target shares one of
-# two precompiled headers and is compiled in unity batches.
+# Build cost: the tree is compiled twice in CI (address and undefined-
+# behaviour sanitizers with the fuzz targets, thread sanitizer) on as few as
+# two cores, so every target shares one of two precompiled headers and is
+# compiled in unity batches.
 #
 # zelb_speed_up_targets() runs once, after every folder has been added, and
 # walks all targets of the tree: new modules get the same treatment without
@@ -38,10 +39,13 @@ function(zelb_speed_up_targets)
     return()
   endif()
   # The compiler cache can keep compiles that use a precompiled header only
-  # when GCC names the header in its preprocessed output.
+  # when GCC names the header in its preprocessed output, and when clang
+  # leaves the header's time stamp out of it.
   set(pch_cache_options)
   if(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set(pch_cache_options -fpch-preprocess)
+  elseif(CCACHE_PROGRAM AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(pch_cache_options "SHELL:-Xclang -fno-pch-timestamp")
   endif()
   # The owners of the two headers: compiled with the same definitions as the
   # code that reuses them (fmt and LevelDB set theirs on every user).
@@ -53,6 +57,9 @@ function(zelb_speed_up_targets)
   target_link_libraries(zelb_pch PRIVATE fmt::fmt leveldb::leveldb)
   target_precompile_headers(zelb_pch PRIVATE ${ZELB_PCH_HEADERS})
   target_compile_options(zelb_pch PRIVATE ${pch_cache_options})
+  # Clang takes a precompiled header only into code instrumented alike: the
+  # libraries the fuzz targets cover have a third one.
+  set(have_cover_pch OFF)
   set(have_test_pch OFF)
   if(ZELB_TESTS)
     add_library(zelb_pch_test OBJECT ${pch_src})
@@ -79,7 +86,17 @@ function(zelb_speed_up_targets)
     target_compile_definitions(${target} PRIVATE FMT_SHARED LEVELDB_SHARED_LIBRARY)
     target_compile_options(${target} PRIVATE ${pch_cache_options})
     zelb_is_test_target(${target} is_test)
-    if(is_test AND have_test_pch)
+    get_target_property(options ${target} COMPILE_OPTIONS)
+    if(options MATCHES "fuzzer-no-link")
+      if(NOT have_cover_pch)
+        add_library(zelb_pch_cover OBJECT ${pch_src})
+        target_link_libraries(zelb_pch_cover PRIVATE fmt::fmt leveldb::leveldb)
+        target_precompile_headers(zelb_pch_cover PRIVATE ${ZELB_PCH_HEADERS})
+        target_compile_options(zelb_pch_cover PRIVATE ${pch_cache_options} -fsanitize=fuzzer-no-link)
+        set(have_cover_pch ON)
+      endif()
+      target_precompile_headers(${target} REUSE_FROM zelb_pch_cover)
+    elseif(is_test AND have_test_pch)
       target_precompile_headers(${target} REUSE_FROM zelb_pch_test)
     else()
       target_precompile_headers(${target} REUSE_FROM zelb_pch)

@@ -46,18 +46,40 @@ function(zelb_benchmark name)
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/protos.cmake)
 
+# zelb_libfuzzer(<name> SOURCES <files>... DEPS <targets>...)
+#
+# A libFuzzer target. Unless the whole tree is instrumented, coverage goes
+# to the target's own files and to the libraries it links directly, where
+# the decoders it feeds live.
+function(zelb_libfuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT ZELB_FUZZ_WHOLE_TREE)
+    foreach(t IN ITEMS ${name} ${F_DEPS})
+      if(TARGET ${t})
+        get_target_property(imported ${t} IMPORTED)
+        if(NOT imported)
+          target_compile_options(${t} PRIVATE -fsanitize=fuzzer-no-link)
+        endif()
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 # zelb_module_fuzz(<name> SOURCE <file> DEPS <targets>... RUNS <n>)
 #
-# A folder's fuzz target: <name> under libFuzzer in the fuzz build, and
-# <name>_run, the same entry driven by the folder's fuzz/standalone_main.cpp
-# for <n> deterministic inputs, as a test of the regular test run.
+# A folder's fuzz target: <name> under libFuzzer when fuzz targets are
+# built, and, in a tree with tests, <name>_run, the same entry driven by the
+# folder's fuzz/standalone_main.cpp for <n> deterministic inputs, as a test
+# of the regular test run.
 function(zelb_module_fuzz name)
   cmake_parse_arguments(F "" "SOURCE;RUNS" "DEPS" ${ARGN})
   if(ZELB_FUZZ)
-    add_executable(${name} ${F_SOURCE})
-    target_link_libraries(${name} PRIVATE ${F_DEPS})
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  elseif(ZELB_TESTS)
+    zelb_libfuzzer(${name} SOURCES ${F_SOURCE} DEPS ${F_DEPS})
+  endif()
+  if(ZELB_TESTS)
     add_executable(${name}_run ${F_SOURCE} fuzz/standalone_main.cpp)
     target_link_libraries(${name}_run PRIVATE ${F_DEPS})
     target_include_directories(${name}_run PRIVATE ${PROJECT_SOURCE_DIR})

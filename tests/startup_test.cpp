@@ -572,10 +572,12 @@ struct NotedCentre final : VnodeCentre {
 
 TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   auto notes = std::make_shared<NotedCentre::Notes>();
+  // Before the node: callbacks still queued when the test ends run while the
+  // area shuts down, and must find the counters alive.
+  std::atomic<int> opened{0}, closed{0}, proxied{0};
   Node n('\x37', "callbacks", false, false,
          [notes](const VnodeCentreParts&) { return std::make_unique<NotedCentre>(notes); });
   Area& a = *n.area;
-  std::atomic<int> opened{0}, closed{0}, proxied{0};
   a.AddNewConnCallback([&](const std::string&, const std::string&, const std::string&, int64_t) { ++opened; });
   a.AddClosedConnCallback([&](const std::string&, const std::string&, const std::string&, int64_t) { ++closed; });
   a.AddBeenGodAddrCallback([&](const std::string&, const std::string&, const std::string&, int64_t) { ++proxied; });

@@ -63,14 +63,12 @@ TEST(JsonLogTest, FieldsInOrderAddedThenTimeCallerMessage) {
   CaptureSink sink;
   FixedClock clock(0);
   JsonLogger log(sink, clock);
-  log.Info()
-      .Str("s", "a\"b\\")
-      .Int("i", -5)
-      .Uint("u", UINT64_MAX)
-      .Bool("b", true)
-      .Bool("f", false)
-      .Err(Error("disk <full>"))
-      .Msg("<x> & \xff"); int line = __LINE__;
+  // The sending call on a line of its own: compilers differ in which line of
+  // a call chain spread over several they report.
+  auto event = log.Info();
+  event.Str("s", "a\"b\\").Int("i", -5).Uint("u", UINT64_MAX).Bool("b", true).Bool("f", false);
+  event.Err(Error("disk <full>"));
+  event.Msg("<x> & \xff"); int line = __LINE__;
   ASSERT_EQ(sink.lines().size(), 1u);
   EXPECT_EQ(sink.lines()[0], R"({"l":"info","s":"a\"b\\","i":-5,"u":18446744073709551615,"b":true,"f":false,)"
                              R"("e":"disk \u003cfull\u003e","t":"1970-01-01 00:00:00.000","c":")" +

@@ -366,6 +366,10 @@ TEST(AgeTimer, SharedTimersFire) {
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->StoreMsg("a", "", "x"));
   EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return (*s)->State().Msgs == 0; }));
+  // Stopped before its directory goes: an age timer's callback may hold the
+  // last reference, and the store would then close on that thread, writing
+  // its state into a directory being removed.
+  (*s)->Stop();
 }
 
 TEST(AgeTimer, ExpiresWhileWritersAppend) {

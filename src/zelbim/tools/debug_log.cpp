@@ -24,7 +24,8 @@ std::string_view BaseName(std::string_view file) {
 }
 
 // The bare name in a compiler's function signature such as
-// "void ns::Class<T>::Run(int) [with T = int]" or "ns::F()::<lambda()>".
+// "void ns::Class<T>::Run(int) [with T = int]", "ns::F()::<lambda()>" or
+// "auto ns::F()::(anonymous class)::operator()() const".
 std::string_view BareName(std::string_view sig) {
   // The parameter list of the outermost named function: the first '(' seen
   // outside template brackets.
@@ -34,6 +35,14 @@ std::string_view BareName(std::string_view sig) {
     if (sig[i] == '<') ++depth;
     if (sig[i] == '>' && depth > 0) --depth;
     if (sig[i] == '(' && depth == 0) {
+      // clang names unnamed scopes "(anonymous namespace)" and
+      // "(anonymous class)": part of the name, not a parameter list.
+      if (sig.substr(i).starts_with("(anonymous ")) {
+        const std::size_t close = sig.find(')', i);
+        if (close == std::string_view::npos) break;
+        i = close;
+        continue;
+      }
       paren = i;
       break;
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace rive2duraz::engine {
 
 std::string HandshakeHost(const boost::asio::ip::address& address) {

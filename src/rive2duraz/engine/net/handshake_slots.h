@@ -23,7 +23,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/ip/address.hpp>
+// Declared, not included: this header reaches most of the tree through the
+// engine's, and the address header would bring much of Asio with it.
+namespace boost::asio::ip {
+class address;
+}
 
 namespace rive2duraz::engine {
 
