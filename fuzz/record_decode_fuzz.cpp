@@ -1,13 +1,15 @@
 // Random bytes into the record decoders: the binary and JSON readers of a
 // record with every field kind (nested in itself, lists, maps, unknown
 // fields), and the binary readers of the overlay's routed-message and
-// proxy-binding records, which come from peers. Whatever decodes must re-encode to bytes that decode
+// proxy-binding records, which come from peers, and of the chain's pay, swap
+// and multi-signature name transactions. Whatever decodes must re-encode to bytes that decode
 // again and give the same bytes (an empty byte string read as present is
 // written as absent, so records are compared by their encodings).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "protort/test_protos/everything.pb.h"
 #include "rive2duraz/protos/message.pb.h"
@@ -16,6 +18,9 @@
 #include "rive2duraz/protos/node.pb.h"
 #include "rive2duraz/protos/proxyinfo.pb.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
+#include "zelb_chain/protos/go_protos/tx_pay.pb.h"
+#include "zelb_chain/protos/go_protos/tx_swap.pb.h"
 
 namespace {
 
@@ -55,7 +60,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (go_protos::MessageHash(head, body).size() != 32) __builtin_trap();
   }
   Overlay<go_protos::Message, go_protos::MessageMulticast, go_protos::Node, go_protos::NodeRepeated,
-          go_protos::FindVnodeVO, go_protos::VnodeinfoSRepeated, go_protos::ProxyInfo, go_protos::ProxyRepeated>(input);
+          go_protos::FindVnodeVO, go_protos::VnodeinfoSRepeated, go_protos::ProxyInfo, go_protos::ProxyRepeated,
+          go_protos::TxPay>(input);
+  // A chain transaction's encoding reads as a pay, which writes it back
+  // byte for byte, the class's own fields kept as unknown bytes.
+  std::vector<std::string> transactions;
+  go_protos::TxSwap swap;
+  if (RoundTrip(input, swap)) transactions.push_back(swap.Marshal());
+  go_protos::TxMultsignName name;
+  if (RoundTrip(input, name)) transactions.push_back(name.Marshal());
+  for (const std::string& once : transactions) {
+    go_protos::TxPay pay;
+    if (!pay.Unmarshal(once) || pay.Marshal() != once) __builtin_trap();
+  }
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.
   prototest::all::Everything from_json;

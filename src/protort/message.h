@@ -108,14 +108,15 @@ class Nested {
   T* get() const { return p_.get(); }
   T* operator->() const { return p_.get(); }
   T& operator*() const { return *p_; }
-  // The held record, created empty when absent.
+  // The held record, created empty when absent. Default-initialised: every
+  // field of a record has its own initialiser, so no zero-fill goes first.
   T& Mutable() {
-    if (!p_) p_ = Ptr(new T(), &Delete);
+    if (!p_) p_ = Ptr(new T, &Delete);
     return *p_;
   }
   // Replaces the value by a new empty record.
   T& Emplace() {
-    p_ = Ptr(new T(), &Delete);
+    p_ = Ptr(new T, &Delete);
     return *p_;
   }
   void reset() { p_.reset(); }

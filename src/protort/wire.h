@@ -58,6 +58,11 @@ inline size_t LenPrefixedSize(size_t n) { return VarintSize(n) + n; }
 // returns the position of the first byte written.
 
 inline char* PutVarintBack(char* p, uint64_t v) {
+  // Keys, short lengths and small numbers take one byte: no size to compute.
+  if (v < 0x80) {
+    *--p = static_cast<char>(v);
+    return p;
+  }
   char* start = p - VarintSize(v);
   char* q = start;
   while (v >= 0x80) {
@@ -74,7 +79,7 @@ inline char* PutBytesBack(char* p, std::string_view s) {
   return p;
 }
 
-inline char* PutLenPrefixedBack(char* p, std::string_view s) {
+[[gnu::always_inline]] inline char* PutLenPrefixedBack(char* p, std::string_view s) {
   return PutVarintBack(PutBytesBack(p, s), s.size());
 }
 

@@ -630,7 +630,7 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
                 {"errors", c.errors}});
     } else if (f.repeated && (f.kind == Kind::kMessage || f.kind == Kind::kString || f.kind == Kind::kBytes)) {
       std::string add = f.kind == Kind::kMessage
-                            ? "if (auto st = " + x + ".emplace_back().UnmarshalAt(s, depth + 1); !st) return st;"
+                            ? "if (" + x + ".empty()) " + x + ".reserve(4);\n        if (auto st = " + x + ".emplace_back().UnmarshalAt(s, depth + 1); !st) return st;"
                             : x + ".emplace_back(s);";
       s += Sub("        if (wt != 2) $wrong$\n        std::string_view s;\n"
                "        if (auto f = protort::ReadView(d, len, pos, s); f != protort::WireFail::kNone) return fail(f);\n"

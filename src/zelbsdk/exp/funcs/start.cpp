@@ -37,6 +37,7 @@
 #include "zelbsdk/utils/client_time.h"
 #include "zelbsdk/utils/ip_country.h"
 #include "zelbstorage/global/cloud_log.h"
+#include "zelb_chain/protos/go_protos/txbase.pb.h"
 
 namespace zelbsdk::exp::funcs {
 namespace {
@@ -254,6 +255,9 @@ void WireServices(const StartSettings& settings) {
 
 int RunNode(int argc, char** argv, StartPauses pauses) {
   using rive2duraz::engine::Log;
+  // The chain's transaction records join the registry before any record is
+  // used; the node starts no chain.
+  go_protos::RegisterChainProtos();
   auto cl = ParseCommandLine(argc, argv);
   if (!cl) {
     std::fputs(cl.error().message().c_str(), stderr);
