@@ -244,23 +244,24 @@ RandomRead SystemRandom() {
   };
 }
 
-namespace cipher_internal {
-
-// The key-encryption cipher of a context: the generator's key, used as is.
-utils::Result<std::unique_ptr<AuthCipher>> Kek(StoreCipher kind, const KeyGen& prf, std::string_view context) {
+utils::Result<std::unique_ptr<AuthCipher>> KeyEncryptionCipher(StoreCipher kind, const KeyGen& prf,
+                                                               std::string_view context) {
   if (!prf) return utils::Fail(errNoEncryption);
   auto kek_key = prf(context);
   if (!kek_key) return utils::Fail(kek_key.error());
   auto kek = genEncryptionKey(kind, *kek_key);
-  OPENSSL_cleanse(kek_key->data(), kek_key->size());
+  WipeBytes(*kek_key);
   return kek;
 }
 
-}  // namespace cipher_internal
+void WipeBytes(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
 
 utils::Result<KeySet> MakeKeySet(StoreCipher kind, const KeyGen& prf, std::string_view context,
                                  const RandomRead& random) {
-  auto kek = ci::Kek(kind, prf, context);
+  auto kek = KeyEncryptionCipher(kind, prf, context);
   if (!kek) return utils::Fail(kek.error());
 
   KeySet ks;
@@ -287,7 +288,7 @@ utils::Result<KeySet> MakeKeySet(StoreCipher kind, const KeyGen& prf, std::strin
 
 utils::Result<std::string> OpenKeyFile(StoreCipher kind, const KeyGen& prf, std::string_view context,
                                        std::string_view file) {
-  auto kek = ci::Kek(kind, prf, context);
+  auto kek = KeyEncryptionCipher(kind, prf, context);
   if (!kek) return utils::Fail(kek.error());
   const std::size_t ns = (*kek)->NonceSize();
   if (file.size() < ns) return utils::Fail(ci::errAuthFailed);

@@ -40,6 +40,8 @@ class StreamCipher {
   virtual void XORKeyStream(char* dst, const char* src, std::size_t n) = 0;
   void XORKeyStream(std::string& bytes) { XORKeyStream(bytes.data(), bytes.data(), bytes.size()); }
   std::uint64_t Position() const { return pos_; }
+  // Moves the stream to byte `pos` of the file.
+  void Seek(std::uint64_t pos) { pos_ = pos; }
 
  protected:
   std::uint64_t pos_ = 0;
@@ -67,6 +69,12 @@ struct KeySet {
   std::string seed;
   std::string sealed;  // the key file: the nonce, then the sealed seed
 };
+
+// The key-encryption cipher of a context: the generator's key used as is.
+utils::Result<std::unique_ptr<AuthCipher>> KeyEncryptionCipher(StoreCipher kind, const KeyGen& prf,
+                                                               std::string_view context);
+// Overwrites key material before it is freed.
+void WipeBytes(std::string& secret);
 
 // A fresh seed and nonce for `context`, sealed under the generator's key.
 utils::Result<KeySet> MakeKeySet(StoreCipher kind, const KeyGen& prf, std::string_view context,

@@ -102,6 +102,21 @@ TEST(StoreCiphers, KeyStreamsMatchIndependentVectors) {
       }
       ASSERT_EQ(Hex(got), r.stream) << r.name << " pass " << pass;
     }
+
+    // A stream moved to any byte of the file goes on from there, also after
+    // bytes were taken elsewhere.
+    for (int pass = 0; pass < 40; ++pass) {
+      auto s = genBlockEncryptionKey(r.kind, kSeed, r.nonce).value();
+      std::string warm(rng() % 40, '\0');
+      s->XORKeyStream(warm);
+      const std::size_t at = rng() % want.size();
+      const std::size_t n = std::min<std::size_t>(want.size() - at, 1 + rng() % 90);
+      s->Seek(at);
+      std::string piece(n, '\0');
+      s->XORKeyStream(piece);
+      ASSERT_EQ(piece, want.substr(at, n)) << r.name << " at " << at;
+      EXPECT_EQ(s->Position(), at + n) << r.name;
+    }
   }
 }
 
