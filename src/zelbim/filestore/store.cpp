@@ -190,11 +190,12 @@ bool subjectMatchesFilter(std::string_view subject, std::string_view filter) {
 // Opening
 
 utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(FileStoreConfig fcfg, StreamConfig cfg,
-                                                                           CreatedTime created) {
+                                                                           CreatedTime created, KeyGen prf,
+                                                                           KeyGen oldprf) {
   using store_internal::SetMode;
   if (cfg.Name.empty()) return utils::Fail("name required");
   if (cfg.Storage != StorageType::FileStorage) return utils::Fail("FileStore requires file storage type in config");
-  if (fcfg.BlockSize == 0) fcfg.BlockSize = DynBlkSize(cfg.Retention, cfg.MaxBytes, false);
+  if (fcfg.BlockSize == 0) fcfg.BlockSize = DynBlkSize(cfg.Retention, cfg.MaxBytes, prf != nullptr);
   if (fcfg.BlockSize > FileStoreMaxBlkSize)
     return utils::Fail("filestore max block size is " + friendlyBytes(static_cast<std::int64_t>(FileStoreMaxBlkSize)));
   if (fcfg.CacheExpire.count() == 0) fcfg.CacheExpire = defaultCacheBufferExpiration;
@@ -235,6 +236,9 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
   s.fip_ = !fcfg.AsyncFlush;
   s.msgs_dir_ = (fs::path(fcfg.StoreDir) / "msgs").string();
   s.clock_ = fcfg.clock;
+  s.prf_ = prf;
+  s.oldprf_ = oldprf;
+  s.random_ = SystemRandom();
   s.timers_ = fcfg.timers ? fcfg.timers : &SharedStoreTimers();
   if (cfg.AllowMsgTTL) s.ttls_ = std::make_unique<HashWheel>();
 
@@ -248,7 +252,8 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
     }
   }
   s.hh_ = BlockHash(HashKey(cfg.Name));
-  if (fs::exists(fs::path(fcfg.StoreDir) / "meta.key", ec)) return utils::Fail(errNoMainKey);
+  const auto meta_key = fs::path(fcfg.StoreDir) / "meta.key";
+  if (!prf && fs::exists(meta_key, ec)) return utils::Fail(errNoMainKey);
 
   // A failed open closes what it opened and records no state.
   struct FailedOpen {
@@ -289,7 +294,7 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
     failed_open.opened = true;  // stopped here, before the store goes
     (void)s.Stop();
     fs_.reset();
-    return NewFileStoreWithCreated(std::move(fcfg), std::move(cfg), created);
+    return NewFileStoreWithCreated(std::move(fcfg), std::move(cfg), created, std::move(prf), std::move(oldprf));
   }
   if (cfg.FirstSeq > 0 && cfg.FirstSeq > first_seq)
     if (auto r = s.purge(cfg.FirstSeq); !r) return utils::Fail(r.error());
@@ -301,7 +306,9 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
 
   const auto meta = fs::path(fcfg.StoreDir) / "meta.inf";
   const auto size = fs::file_size(meta, ec);
-  if (ec || size == 0) {
+  // An encrypted store without its key file gets one with the metadata
+  // sealed under it.
+  if (ec || size == 0 || (prf && !fs::exists(meta_key, ec))) {
     if (auto r = s.writeStreamMeta(); !r) return utils::Fail(r.error());
   }
   s.startBackground();
@@ -345,11 +352,22 @@ void FileStore::removeFileQuietly(const std::string& path) {
 }
 
 utils::Status FileStore::writeStreamMeta() {
-  const std::string json = EncodeStreamMeta(cfg_);
+  if (auto r = setupAEK(); !r) return r;
   const auto dir = fs::path(fcfg_.StoreDir);
-  if (auto r = writeFileWithOptionalSync((dir / "meta.inf").string(), json); !r) return r;
+  {
+    std::error_code ec;
+    (void)fs::status(dir / "meta.inf", ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return utils::Fail(ec.message());
+  }
+  std::string data = EncodeStreamMeta(cfg_);
+  if (aek_) {
+    auto sealed = sealWithStoreKey(data);
+    if (!sealed) return utils::Fail(sealed.error());
+    data = std::move(*sealed);
+  }
+  if (auto r = writeFileWithOptionalSync((dir / "meta.inf").string(), data); !r) return r;
   char digest[8];
-  PutU64(digest, hh_.Sum(json));
+  PutU64(digest, hh_.Sum(data));
   std::string hex;
   for (char c : digest) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
   return writeFileWithOptionalSync((dir / "meta.sum").string(), hex);
@@ -468,17 +486,11 @@ utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t inde
   {
     std::unique_lock bl(b->mu);
     b->rbytes = size;
-    std::uint64_t last_sum = 0;
-    if (size >= 8) {
-      DiskOpToken tok;
-      leveldb::RandomAccessFile* raw = nullptr;
-      if (env_->NewRandomAccessFile(b->mfn, &raw).ok()) {
-        std::unique_ptr<leveldb::RandomAccessFile> f(raw);
-        char tail[8];
-        leveldb::Slice got;
-        if (f->Read(size - 8, 8, &got, tail).ok() && got.size() == 8) last_sum = GetU64(got.data());
-      }
-    }
+    // A block whose keys do not load ends the open: rebuilt without them its
+    // file would read as damage and be cut, though the right generator could
+    // still read it.
+    if (auto r = ensureBlockKeys(*b); !r) return utils::Fail(r.error());
+    const std::uint64_t last_sum = readLastSum(*b, size).value_or(0);
     const bool trusted = readIndexInfo(*b).has_value() && ((size == 0 && b->msgs == 0) || last_sum == b->lchk);
     if (trusted) {
       // The subjects still come from the records.
@@ -534,6 +546,11 @@ utils::Status FileStore::readIndexInfo(Block& b) {
     env_->RemoveFile(path);
     return utils::Fail(text);
   };
+  if (b.aek) {
+    auto opened = b.aek->Open(b.nonce, data);
+    if (!opened) return utils::Fail(opened.error());
+    data = std::move(*opened);
+  }
   if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 22 || (data[1] != 1 && data[1] != 2))
     return drop("bad index file");
   const int version = data[1];
@@ -676,7 +693,8 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
   auto cut = [&](std::size_t at, std::optional<utils::Error> err) {
     // The walk's offsets are those of the content: a compressed file is
     // written anew from the good records, compressed as it was.
-    if (stored == StoreCompression::NoCompression) {
+    // So is an enciphered one, whose stream starts again at offset 0.
+    if (stored == StoreCompression::NoCompression && !b.bek) {
       cutBlock(b, buf, at);
     } else {
       const std::string_view kept = std::string_view(buf).substr(0, at);
@@ -861,6 +879,12 @@ utils::Status FileStore::newMsgBlockForWrite() {
     }
     b->mfd.reset(raw);
     store_internal::SetMode(b->mfn, store_internal::kFilePerms);
+    if (prf_) {
+      if (auto r = genEncryptionKeysForBlock(*b); !r) {
+        dirtyCloseWithRemove(*b, true);
+        return r;
+      }
+    }
   }
   addMsgBlock(b);
   return {};
@@ -868,6 +892,8 @@ utils::Status FileStore::newMsgBlockForWrite() {
 
 utils::Status FileStore::enableForWriting(Block& b) {
   if (b.mfd) return {};
+  // Nothing is appended to an encrypted block without its stream.
+  if (auto r = ensureBlockKeys(b); !r) return r;
   if (auto r = ensurePlainForAppend(b); !r) return r;
   DiskOpToken tok;
   leveldb::WritableFile* raw = nullptr;
@@ -898,13 +924,33 @@ void FileStore::dirtyCloseWithRemove(Block& b, bool remove) {
     env_->RemoveFile(b.mfn);
     b.mfn.clear();
   }
+  // Also when the keys were never loaded: a block taken from the full state.
+  if (remove && (prf_ || !b.kfn.empty())) {
+    env_->RemoveFile(b.kfn.empty() ? keyFileName(b.index) : b.kfn);
+    b.kfn.clear();
+  }
 }
 
 utils::Status FileStore::flushPendingMsgsLocked(Block& b, std::optional<LostStreamData>& lost) {
   if (!b.cache || !b.mfd) return {};
   Cache& c = *b.cache;
   if (c.buf.size() <= c.wp) return {};
-  const std::string_view pending = std::string_view(c.buf).substr(c.wp);
+  std::string_view pending = std::string_view(c.buf).substr(c.wp);
+  // The cache keeps the plain bytes; the file gets them enciphered at their
+  // own offset, wherever the last flush ended inside a key-stream block.
+  std::string enc;
+  struct Give {
+    std::string& s;
+    ~Give() { recycleMsgBlockBuf(std::move(s)); }
+  } give{enc};
+  if (b.bek) {
+    const std::uint64_t at = c.off + c.wp;
+    if (b.bek->Position() != at) b.bek->Seek(at);
+    enc = getMsgBlockBuf(pending.size());
+    enc.resize_and_overwrite(pending.size(), [](char*, std::size_t n) { return n; });
+    b.bek->XORKeyStream(enc.data(), pending.data(), pending.size());
+    pending = enc;
+  }
   leveldb::Status s;
   {
     DiskOpToken tok;
@@ -1183,6 +1229,7 @@ utils::Status FileStore::indexCacheBuf(Block& b, std::string buf) {
 }
 
 utils::Status FileStore::loadMsgsWithLock(Block& b) {
+  if (auto r = ensureBlockKeys(b); !r) return r;
   if (b.loading) return {};
   b.loading = true;
   struct Clear {

@@ -1,0 +1,289 @@
+// Encryption at rest: the store key in "meta.key" that seals "meta.inf" and
+// "index.db", the key of each block in "msgs/%d.key", and the conversions of
+// block files found without a key file or under another generator or cipher.
+#include "zelbim/filestore/buffers.h"
+#include "zelbim/filestore/cipher.h"
+#include "zelbim/filestore/compress.h"
+#include "zelbim/filestore/store.h"
+#include "zelbim/filestore/store_block.h"
+
+#include <fmt/format.h>
+#include <leveldb/env.h>
+
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+namespace zelbim::filestore {
+
+namespace encryption_internal {
+
+namespace fs = std::filesystem;
+using store_internal::Block;
+
+std::size_t NonceSizeOf(StoreCipher kind) { return kind == StoreCipher::ChaCha ? 24 : 16; }
+
+StoreCipher OtherCipher(StoreCipher kind) {
+  return kind == StoreCipher::ChaCha ? StoreCipher::AES : StoreCipher::ChaCha;
+}
+
+// The walk the cache index makes, without building one: whole records from
+// offset 0 to the end. Bytes enciphered under a lost key fail it.
+bool HoldsPlainRecords(std::string_view buf) {
+  std::size_t at = 0;
+  while (at < buf.size()) {
+    if (buf.size() - at < msgHdrSize) return false;
+    const std::uint32_t rl = GetU32(buf.data() + at) & ~hbit;
+    const std::uint32_t slen =
+        static_cast<unsigned char>(buf[at + 20]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(buf[at + 21])) << 8);
+    if (rl < msgHdrSize || std::uint64_t{slen} + 30 > rl || rl > buf.size() - at || rl > rlBadThresh) return false;
+    at += rl;
+  }
+  return true;
+}
+
+// A missing file is the one failure of a look-up that is no error here.
+utils::Status CheckPath(const std::string& path) {
+  std::error_code ec;
+  (void)fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return utils::Fail(ec.message());
+  return {};
+}
+
+struct Pooled {
+  std::string& s;
+  ~Pooled() { recycleMsgBlockBuf(std::move(s)); }
+};
+
+}  // namespace encryption_internal
+
+namespace ei = encryption_internal;
+
+std::string FileStore::keyFileName(std::uint32_t index) const {
+  return (ei::fs::path(msgs_dir_) / fmt::format("{}.key", index)).string();
+}
+
+utils::Result<KeySet> FileStore::genEncryptionKeys(std::string_view context) {
+  if (!prf_) return utils::Fail(errNoEncryption);
+  return MakeKeySet(fcfg_.Cipher, prf_, context, random_);
+}
+
+// ---------------------------------------------------------------------------
+// The store key
+
+utils::Status FileStore::setupAEK(bool* made) {
+  if (!prf_ || aek_) return {};
+  // A store key that still opens stays: "meta.inf" was sealed with it.
+  if (recoverAEK()) return {};
+  auto ks = genEncryptionKeys(cfg_.Config.Name);
+  if (!ks) return utils::Fail(ks.error());
+  const std::string path = (ei::fs::path(fcfg_.StoreDir) / "meta.key").string();
+  if (auto r = ei::CheckPath(path); !r) return r;
+  // Synced: without its key file the store's files cannot be read.
+  if (auto r = writeFileSynced(path, ks->sealed); !r) return r;
+  aek_ = std::move(ks->key);
+  if (made) *made = true;
+  return {};
+}
+
+utils::Status FileStore::recoverAEK() {
+  if (!prf_ || aek_) return {};
+  std::string file;
+  {
+    DiskOpToken tok;
+    const std::string path = (ei::fs::path(fcfg_.StoreDir) / "meta.key").string();
+    if (auto s = leveldb::ReadFileToString(env_, path, &file); !s.ok())
+      return utils::Fail(store_internal::EnvError(s));
+  }
+  auto seed = OpenKeyFile(fcfg_.Cipher, prf_, cfg_.Config.Name, file);
+  if (!seed) return utils::Fail(seed.error());
+  auto key = genEncryptionKey(fcfg_.Cipher, *seed);
+  WipeBytes(*seed);
+  if (!key) return utils::Fail(key.error());
+  aek_ = std::move(*key);
+  return {};
+}
+
+utils::Result<std::string> FileStore::sealWithStoreKey(std::string_view plain) {
+  const std::size_t ns = aek_->NonceSize();
+  std::string out(ns, '\0');
+  auto got = random_(out);
+  if (!got) return utils::Fail(got.error());
+  if (*got != ns) return utils::Fail(fmt::format("not enough nonce bytes read ({} != {})", *got, ns));
+  out += aek_->Seal(std::string_view(out).substr(0, ns), plain);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Block keys
+
+utils::Status FileStore::genEncryptionKeysForBlock(Block& b) {
+  auto ks = genEncryptionKeys(fmt::format("{}:{}", cfg_.Config.Name, b.index));
+  if (!ks) return utils::Fail(ks.error());
+  const std::string kfn = keyFileName(b.index);
+  if (auto r = ei::CheckPath(kfn); !r) return r;
+  // The key file goes to disk before the block holds a byte under it.
+  if (auto r = writeFileSynced(kfn, ks->sealed); !r) return r;
+  b.aek = std::move(ks->key);
+  b.bek = std::move(ks->stream);
+  WipeBytes(b.seed);
+  b.seed = std::move(ks->seed);
+  b.nonce = ks->sealed.substr(0, ks->sealed.size() - kSeedSize - AuthCipher::kOverhead);
+  b.kfn = kfn;
+  return {};
+}
+
+utils::Status FileStore::ensureBlockKeys(Block& b) {
+  if (!prf_ || b.bek) return {};
+  return loadEncryptionForMsgBlock(b);
+}
+
+utils::Status FileStore::loadEncryptionForMsgBlock(Block& b) {
+  if (!prf_) return {};
+  const std::string kfn = keyFileName(b.index);
+  auto file = readFileIfExists(kfn);
+  // Only a missing key file means a plain block: a key file that cannot be
+  // read now may still hold the only copy of the block's seed.
+  if (!file) return utils::Fail(file.error());
+  if (!*file) {
+    if (auto r = genEncryptionKeysForBlock(b); !r) return r;
+    if (auto r = convertToEncrypted(b); !r) {
+      // Not plain after all: the new key file would make the next reader
+      // decipher the file with a key it was never enciphered with.
+      removeFileQuietly(kfn);
+      b.aek.reset();
+      b.bek.reset();
+      WipeBytes(b.seed);
+      b.nonce.clear();
+      b.kfn.clear();
+      return r;
+    }
+    return {};
+  }
+  const std::string& key_file = **file;
+  if (key_file.size() < minBlkKeySize) return utils::Fail(errBadKeySize);
+  auto kek = KeyEncryptionCipher(fcfg_.Cipher, prf_, fmt::format("{}:{}", cfg_.Config.Name, b.index));
+  if (!kek) return utils::Fail(kek.error());
+  const std::size_t ns = (*kek)->NonceSize();
+  auto seed = (*kek)->Open(std::string_view(key_file).substr(0, ns), std::string_view(key_file).substr(ns));
+  if (!seed || seed->size() != kSeedSize) {
+    if (seed) WipeBytes(*seed);
+    return convertCipher(b);
+  }
+  WipeBytes(b.seed);
+  b.seed = std::move(*seed);
+  b.nonce = key_file.substr(0, ns);
+  auto aek = genEncryptionKey(fcfg_.Cipher, b.seed);
+  if (!aek) return utils::Fail(aek.error());
+  b.aek = std::move(*aek);
+  auto bek = genBlockEncryptionKey(fcfg_.Cipher, b.seed, b.nonce);
+  if (!bek) return utils::Fail(bek.error());
+  b.bek = std::move(*bek);
+  b.kfn = kfn;
+  return {};
+}
+
+utils::Status FileStore::convertToEncrypted(Block& b) {
+  if (!b.bek) return {};
+  auto raw = loadBlock(b);
+  if (!raw) return utils::Fail(raw.error());
+  ei::Pooled give{*raw};
+  auto content = decompressIfNeeded(*raw);
+  if (!content) return utils::Fail(content.error());
+  if (!ei::HoldsPlainRecords(*content)) return utils::Fail(errCorruptState);
+  // The file's bytes as they were, still compressed when they were.
+  auto written = writeBlockFile(b, *raw);
+  if (!written) return utils::Fail(written.error());
+  return {};
+}
+
+utils::Status FileStore::convertCipher(Block& b) {
+  const std::string kfn = keyFileName(b.index);
+  std::string old_file;
+  {
+    DiskOpToken tok;
+    if (auto s = leveldb::ReadFileToString(env_, kfn, &old_file); !s.ok())
+      return utils::Fail(store_internal::EnvError(s));
+  }
+  if (old_file.size() < minBlkKeySize) return utils::Fail(errBadKeySize);
+  const std::string context = fmt::format("{}:{}", cfg_.Config.Name, b.index);
+  const StoreCipher other = ei::OtherCipher(fcfg_.Cipher);
+  const std::pair<const KeyGen*, StoreCipher> candidates[] = {
+      {&prf_, fcfg_.Cipher}, {&prf_, other}, {&oldprf_, fcfg_.Cipher}, {&oldprf_, other}};
+  for (const auto& [gen, kind] : candidates) {
+    if (!*gen) continue;
+    auto seed = OpenKeyFile(kind, *gen, context, old_file);
+    if (!seed) continue;
+    if (seed->size() != kSeedSize) {
+      WipeBytes(*seed);
+      continue;
+    }
+    auto old = genBlockEncryptionKey(kind, *seed, std::string_view(old_file).substr(0, ei::NonceSizeOf(kind)));
+    WipeBytes(*seed);
+    if (!old) return utils::Fail(old.error());
+    auto raw = loadBlock(b);
+    if (!raw) return utils::Fail(raw.error());
+    ei::Pooled give{*raw};
+    (*old)->XORKeyStream(*raw);
+    auto content = decompressIfNeeded(*raw);
+    if (!content) return utils::Fail(content.error());
+    if (!ei::HoldsPlainRecords(*content)) return utils::Fail(errCorruptState);
+    if (auto r = genEncryptionKeysForBlock(b); !r) {
+      (void)writeFileSynced(kfn, old_file);
+      return r;
+    }
+    auto written = writeBlockFile(b, *raw);
+    if (!written) return utils::Fail(written.error());
+    return {};
+  }
+  return utils::Fail(errUnableToRecoverKeys);
+}
+
+// ---------------------------------------------------------------------------
+// Block files
+
+utils::Status FileStore::decipherBlockBytes(Block& b, std::string& buf) {
+  if (!b.bek || buf.empty()) return {};
+  auto fresh = genBlockEncryptionKey(fcfg_.Cipher, b.seed, b.nonce);
+  if (!fresh) return utils::Fail(fresh.error());
+  (*fresh)->XORKeyStream(buf);
+  b.bek = std::move(*fresh);
+  return {};
+}
+
+std::optional<std::uint64_t> FileStore::readLastSum(Block& b, std::uint64_t size) {
+  if (size < 8) return std::uint64_t{0};
+  char tail[8];
+  leveldb::Slice got;
+  {
+    DiskOpToken tok;
+    leveldb::RandomAccessFile* raw = nullptr;
+    if (!env_->NewRandomAccessFile(b.mfn, &raw).ok()) return std::nullopt;
+    std::unique_ptr<leveldb::RandomAccessFile> f(raw);
+    if (!f->Read(size - 8, 8, &got, tail).ok() || got.size() != 8) return std::nullopt;
+    // The bytes may lie in the file's mapping, which goes with the file.
+    if (got.data() != tail) std::memcpy(tail, got.data(), 8);
+  }
+  if (!b.bek) return GetU64(tail);
+  // The stream is positional: the last 8 bytes decipher on their own, and
+  // the stream is left at the file's end.
+  auto fresh = genBlockEncryptionKey(fcfg_.Cipher, b.seed, b.nonce);
+  if (!fresh) return std::nullopt;
+  char plain[8];
+  (*fresh)->Seek(size - 8);
+  (*fresh)->XORKeyStream(plain, tail, 8);
+  b.bek = std::move(*fresh);
+  return GetU64(plain);
+}
+
+utils::Status FileStore::writeNewBlockFile(std::uint32_t index, std::string_view records) {
+  const std::string path = (ei::fs::path(msgs_dir_) / fmt::format("{}.blk", index)).string();
+  if (!prf_) return writeFileSynced(path, records);
+  BlockPtr nb = initMsgBlock(index);
+  if (auto r = genEncryptionKeysForBlock(*nb); !r) return r;
+  std::string enc(records);
+  nb->bek->XORKeyStream(enc);
+  return writeFileSynced(path, enc);
+}
+
+}  // namespace zelbim::filestore
