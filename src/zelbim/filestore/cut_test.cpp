@@ -1,3 +1,5 @@
+#include "zelbim/filestore/compress.h"
+#include "zelbim/filestore/keygen_test_util.h"
 #include "zelbim/filestore/remove_test_peer.h"
 #include "zelbim/filestore/store.h"
 
@@ -26,28 +28,77 @@ constexpr std::uint64_t kFive = 5 * 60;
 
 std::string Entry(std::uint64_t seq) { return "entry-" + std::to_string(seq) + std::string(14, 'x'); }
 
-FileStoreConfig Config(const std::string& dir, leveldb::Env* env = nullptr) {
+// How the log's files are kept: plain, or enciphered under a test
+// generator, and compressed or not.
+struct Kept {
+  StoreCipher cipher = StoreCipher::NoCipher;
+  StoreCompression compression = StoreCompression::NoCompression;
+};
+const Kept kPlain;
+
+const KeyGen& Generator() {
+  static const KeyGen gen = testing::HmacKeyGen("cut test");
+  return gen;
+}
+
+std::string Describe(const Kept& k) {
+  std::string out = k.cipher == StoreCipher::ChaCha ? "chacha" : k.cipher == StoreCipher::AES ? "aes" : "plain";
+  if (k.compression != StoreCompression::NoCompression) out += " s2";
+  return out;
+}
+
+FileStoreConfig Config(const std::string& dir, leveldb::Env* env = nullptr, const Kept& k = kPlain) {
   FileStoreConfig f;
   f.StoreDir = dir;
   f.BlockSize = kFive;
   f.env = env;
+  f.Cipher = k.cipher;
+  f.Compression = k.compression;
   return f;
 }
 
-utils::Result<std::shared_ptr<FileStore>> OpenAt(const std::string& dir, leveldb::Env* env = nullptr) {
+utils::Result<std::shared_ptr<FileStore>> OpenAt(const std::string& dir, leveldb::Env* env = nullptr,
+                                                 const Kept& k = kPlain) {
   StreamConfig c;
   c.Name = "db-global";
-  return FileStore::NewFileStoreWithCreated(Config(dir, env), c, {});
+  return FileStore::NewFileStoreWithCreated(Config(dir, env, k), c, {},
+                                            k.cipher == StoreCipher::NoCipher ? KeyGen() : Generator());
 }
 
-std::shared_ptr<FileStore> Filled(const std::string& dir, std::uint64_t n, leveldb::Env* env = nullptr) {
-  auto s = OpenAt(dir, env);
+std::shared_ptr<FileStore> Filled(const std::string& dir, std::uint64_t n, leveldb::Env* env = nullptr,
+                                  const Kept& k = kPlain) {
+  auto s = OpenAt(dir, env, k);
   if (!s) return nullptr;
   for (std::uint64_t i = 1; i <= n; ++i) {
     auto r = (*s)->StoreMsg("log.data", "", Entry(i));
     if (!r || r->seq != i) return nullptr;
   }
+  FileStoreRemovePeer(**s).WaitRecompressions();
   return *s;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A block file's content: deciphered with the key its key file holds, and
+// decompressed.
+std::string Content(const std::string& dir, int index, const Kept& k) {
+  const std::string path = dir + "/msgs/" + std::to_string(index) + ".blk";
+  std::string file = ReadAll(path);
+  if (k.cipher != StoreCipher::NoCipher) {
+    const std::string key = ReadAll(dir + "/msgs/" + std::to_string(index) + ".key");
+    auto seed = OpenKeyFile(k.cipher, Generator(), "db-global:" + std::to_string(index), key);
+    if (!seed) {
+      ADD_FAILURE() << path << ": " << seed.error();
+      return {};
+    }
+    genBlockEncryptionKey(k.cipher, *seed, key.substr(0, key.size() - 48)).value()->XORKeyStream(file);
+  }
+  return decompressIfNeeded(file).value_or("<not decompressed>");
 }
 
 std::uint64_t FileSize(const std::string& p) {
@@ -58,8 +109,8 @@ std::uint64_t FileSize(const std::string& p) {
 
 // After a reopen: entries 1..last load, nothing after, and the next append
 // takes last + 1.
-void ExpectLog(const std::string& dir, std::uint64_t last, const std::string& what) {
-  auto s = OpenAt(dir);
+void ExpectLog(const std::string& dir, std::uint64_t last, const std::string& what, const Kept& k = kPlain) {
+  auto s = OpenAt(dir, nullptr, k);
   ASSERT_TRUE(s.has_value()) << what << ": " << s.error();
   const auto st = (*s)->State();
   ASSERT_EQ(st.LastSeq, last) << what;
@@ -116,9 +167,15 @@ TEST(FileStoreCut, CutsReopenAtTheCut) {
       {"inside the last block", 13, {}, 3},
       {"at the last sequence", 14, {}, 3},
   };
+  const Kept kepts[] = {kPlain,
+                        {StoreCipher::ChaCha, StoreCompression::NoCompression},
+                        {StoreCipher::AES, StoreCompression::NoCompression},
+                        {StoreCipher::ChaCha, StoreCompression::S2Compression}};
+  for (const Kept& k : kepts) {
   for (const auto& c : cases) {
+    SCOPED_TRACE(Describe(k));
     utils::testutil::TempDir tmp("cut");
-    auto s = Filled(tmp.path(), 14);
+    auto s = Filled(tmp.path(), 14, nullptr, k);
     ASSERT_TRUE(s) << c.name;
     const auto before = s->State();
     ASSERT_TRUE(s->RemoveLastBatch(c.seq)) << c.name;
@@ -128,14 +185,30 @@ TEST(FileStoreCut, CutsReopenAtTheCut) {
     EXPECT_EQ(s->StoreMsg("log.data", "", "late").error(), ErrStoreClosed) << c.name;
     for (int b : c.gone) EXPECT_FALSE(fs::exists(tmp.Sub("msgs/" + std::to_string(b) + ".blk"))) << c.name << b;
     if (c.cut_block) {
-      EXPECT_EQ(FileSize(tmp.Sub("msgs/" + std::to_string(c.cut_block) + ".blk")),
-                ((c.seq - 1) % 5) * RecordLen(8, 0, Entry(c.seq).size()))
-          << c.name;
+      // The records before seq, plain, enciphered from offset 0 when the
+      // store is.
+      const std::string path = tmp.Sub("msgs/" + std::to_string(c.cut_block) + ".blk");
+      const std::uint64_t kept = ((c.seq - 1) % 5) * RecordLen(8, 0, Entry(c.seq).size());
+      EXPECT_EQ(FileSize(path), kept) << c.name;
+      const std::string content = Content(tmp.path(), c.cut_block, k);
+      EXPECT_EQ(content.size(), kept) << c.name;
+      EXPECT_NE(content.find(Entry(c.seq - 1)), std::string::npos) << c.name;
+      if (k.cipher != StoreCipher::NoCipher) {
+        EXPECT_EQ(ReadAll(path).find("entry-"), std::string::npos) << c.name;
+      }
     }
     EXPECT_FALSE(fs::exists(tmp.Sub("msgs/index.db"))) << c.name;
     s->Stop();
     s.reset();
-    ExpectLog(tmp.path(), c.seq - 1, c.name);
+    ExpectLog(tmp.path(), c.seq - 1, c.name, k);
+    // The key files of the deleted blocks went at the reopen: each one left
+    // belongs to a block file.
+    for (const auto& e : fs::directory_iterator(tmp.Sub("msgs"))) {
+      if (e.path().extension() != ".key") continue;
+      auto blk = e.path();
+      EXPECT_TRUE(fs::exists(blk.replace_extension(".blk"))) << c.name << " " << e.path();
+    }
+  }
   }
 }
 
@@ -163,9 +236,11 @@ TEST(FileStoreCut, AtTheFirstSequenceAboveOne) {
 // Entries removed before the cut had their tombstones in blocks the cut
 // deletes: they stay removed.
 TEST(FileStoreCut, RemovedEntriesBeforeTheCutStayRemoved) {
+  for (const Kept& k : {kPlain, Kept{StoreCipher::AES, StoreCompression::NoCompression}}) {
+  SCOPED_TRACE(Describe(k));
   utils::testutil::TempDir tmp("cut");
   {
-    auto s = Filled(tmp.path(), 14);
+    auto s = Filled(tmp.path(), 14, nullptr, k);
     ASSERT_TRUE(s);
     FileStoreRemovePeer peer(*s);
     ASSERT_TRUE(peer.Remove(3).value());  // its tombstone goes to block 3
@@ -173,8 +248,8 @@ TEST(FileStoreCut, RemovedEntriesBeforeTheCutStayRemoved) {
     ASSERT_TRUE(s->RemoveLastBatch(11));
     s->Stop();
   }
-  auto s = OpenAt(tmp.path());
-  ASSERT_TRUE(s.has_value());
+  auto s = OpenAt(tmp.path(), nullptr, k);
+  ASSERT_TRUE(s.has_value()) << s.error();
   const auto st = s.value()->State();
   EXPECT_EQ(st.LastSeq, 10u);
   EXPECT_EQ(st.Msgs, 8u);
@@ -182,6 +257,7 @@ TEST(FileStoreCut, RemovedEntriesBeforeTheCutStayRemoved) {
   EXPECT_EQ(s.value()->LoadMsg(3).error(), errDeletedMsg);
   EXPECT_EQ(s.value()->LoadMsg(10)->Msg, Entry(10));
   EXPECT_EQ(s.value()->StoreMsg("log.data", "", "x")->seq, 11u);
+  }
 }
 
 TEST(FileStoreCut, UnwrittenRecordsBeforeTheCutSurvive) {
@@ -283,11 +359,11 @@ class KillingEnv final : public leveldb::EnvWrapper {
 
 // Runs a cut at seq in a child killed before its n-th file change (or
 // right after the cut, n -1); false when the cut made fewer changes.
-bool CutInChild(const std::string& dir, std::uint64_t seq, int n) {
+bool CutInChild(const std::string& dir, std::uint64_t seq, int n, const Kept& k = kPlain) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     KillingEnv env;
-    auto s = OpenAt(dir, &env);
+    auto s = OpenAt(dir, &env, k);
     if (!s) ::_exit(2);
     env.left = n;
     if (!(*s)->RemoveLastBatch(seq)) ::_exit(3);
@@ -319,15 +395,20 @@ TEST(FileStoreCut, KilledAnywhereLeavesTheOldLogOrTheCutOne) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP();
 #endif
-  for (std::uint64_t seq : {1, 6, 8}) {
+  struct Case {
+    std::uint64_t seq;
+    Kept k;
+  } cases[] = {{1, kPlain}, {6, kPlain}, {8, kPlain}, {8, {StoreCipher::ChaCha, StoreCompression::NoCompression}}};
+  for (const auto& [seq, k] : cases) {
+    SCOPED_TRACE(Describe(k));
     bool saw_old = false, saw_cut = false;
     for (int n = 0;; ++n) {
       ASSERT_LT(n, 100);
       utils::testutil::TempDir tmp("cut");
-      ASSERT_TRUE(Filled(tmp.path(), 14));
-      const bool killed = CutInChild(tmp.path(), seq, n);
+      ASSERT_TRUE(Filled(tmp.path(), 14, nullptr, k));
+      const bool killed = CutInChild(tmp.path(), seq, n, k);
       if (::testing::Test::HasFailure()) return;
-      auto s = OpenAt(tmp.path());
+      auto s = OpenAt(tmp.path(), nullptr, k);
       ASSERT_TRUE(s.has_value()) << s.error();
       const std::uint64_t last = (*s)->State().LastSeq;
       s->reset();
@@ -335,7 +416,7 @@ TEST(FileStoreCut, KilledAnywhereLeavesTheOldLogOrTheCutOne) {
       ASSERT_TRUE(last == 14 || last == seq - 1) << what << ": last " << last;
       saw_old |= last == 14;
       saw_cut |= last == seq - 1;
-      ExpectLog(tmp.path(), last, what);
+      ExpectLog(tmp.path(), last, what, k);
       if (!killed) {
         EXPECT_EQ(last, seq - 1) << what;
         break;
