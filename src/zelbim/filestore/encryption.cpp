@@ -117,19 +117,37 @@ utils::Result<std::string> FileStore::sealWithStoreKey(std::string_view plain) {
 // ---------------------------------------------------------------------------
 // Block keys
 
-utils::Status FileStore::genEncryptionKeysForBlock(Block& b) {
+utils::Status FileStore::genEncryptionKeysForBlock(Block& b, bool sync) {
   auto ks = genEncryptionKeys(fmt::format("{}:{}", cfg_.Config.Name, b.index));
   if (!ks) return utils::Fail(ks.error());
   const std::string kfn = keyFileName(b.index);
   if (auto r = ei::CheckPath(kfn); !r) return r;
-  // The key file goes to disk before the block holds a byte under it.
-  if (auto r = writeFileSynced(kfn, ks->sealed); !r) return r;
+  // The key file is written before the block holds a byte under it, and
+  // durable no later than those bytes: synced now when the block file is
+  // rewritten under it, else before the block's first sync.
+  if (auto r = sync ? writeFileSynced(kfn, ks->sealed) : writeFileWithOptionalSync(kfn, ks->sealed); !r) return r;
+  b.key_unsynced = !sync && !fcfg_.SyncAlways;
   b.aek = std::move(ks->key);
   b.bek = std::move(ks->stream);
   WipeBytes(b.seed);
   b.seed = std::move(ks->seed);
   b.nonce = ks->sealed.substr(0, ks->sealed.size() - kSeedSize - AuthCipher::kOverhead);
   b.kfn = kfn;
+  return {};
+}
+
+utils::Status FileStore::syncKeyFile(Block& b) {
+  if (!b.key_unsynced || b.kfn.empty()) return {};
+  DiskOpToken tok;
+  leveldb::WritableFile* raw = nullptr;
+  auto s = env_->NewAppendableFile(b.kfn, &raw);
+  if (s.ok()) {
+    std::unique_ptr<leveldb::WritableFile> f(raw);
+    s = f->Sync();
+    f->Close();
+  }
+  if (!s.ok()) return utils::Fail(store_internal::EnvError(s));
+  b.key_unsynced = false;
   return {};
 }
 

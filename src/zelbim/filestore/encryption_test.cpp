@@ -8,10 +8,12 @@
 #include "utils/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +28,7 @@ struct EncryptionTestPeer {
     std::unique_lock lk(s.mu_);
     s.random_ = std::move(r);
   }
+  void SyncBlocks() { s.syncBlocks(); }
   utils::Status WriteFullState() {
     {
       std::unique_lock lk(s.mu_);
@@ -687,6 +690,92 @@ TEST(EncryptedStore, ANewStoreKey) {
     ASSERT_TRUE(s.has_value()) << s.error();
     ExpectEntries(**s, 1, 12, "under the new key");
   }
+}
+
+// A file layer that notes the name of every file synced, in order.
+class SyncLog final : public leveldb::EnvWrapper {
+ public:
+  SyncLog() : EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewWritableFile(const std::string& n, leveldb::WritableFile** r) override {
+    return Wrap(n, target()->NewWritableFile(n, r), r);
+  }
+  leveldb::Status NewAppendableFile(const std::string& n, leveldb::WritableFile** r) override {
+    return Wrap(n, target()->NewAppendableFile(n, r), r);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(synced_, {});
+  }
+
+ private:
+  class File final : public leveldb::WritableFile {
+   public:
+    File(leveldb::WritableFile* base, std::string name, SyncLog& log) : base_(base), name_(std::move(name)), log_(log) {}
+    leveldb::Status Append(const leveldb::Slice& d) override { return base_->Append(d); }
+    leveldb::Status Close() override { return base_->Close(); }
+    leveldb::Status Flush() override { return base_->Flush(); }
+    leveldb::Status Sync() override {
+      {
+        std::lock_guard lk(log_.mu_);
+        log_.synced_.push_back(name_);
+      }
+      return base_->Sync();
+    }
+
+   private:
+    std::unique_ptr<leveldb::WritableFile> base_;
+    std::string name_;
+    SyncLog& log_;
+  };
+  leveldb::Status Wrap(const std::string& n, leveldb::Status s, leveldb::WritableFile** r) {
+    if (s.ok()) *r = new File(*r, fs::path(n).filename().string(), *this);
+    return s;
+  }
+  std::mutex mu_;
+  std::vector<std::string> synced_;  // guarded by mu_
+};
+
+// A new block's key file is written without a sync on the append path, and
+// synced before any of the block's bytes are: by the periodic sync or by a
+// synced rewrite of the block.
+TEST(EncryptedStore, KeyFilesAreSyncedBeforeTheirBlocks) {
+  utils::testutil::TempDir tmp("enc");
+  SyncLog env;
+  FileStoreConfig f;
+  f.StoreDir = tmp.path();
+  f.BlockSize = kBlock;
+  f.env = &env;
+  f.Compression = StoreCompression::S2Compression;
+  StreamConfig c;
+  c.Name = kName;
+  auto s = FileStore::NewFileStoreWithCreated(f, c, {}, HmacKeyGen("generator one"));
+  ASSERT_TRUE(s.has_value()) << s.error();
+  // Block 1 came with the open; the metadata's key was synced.
+  auto synced = env.Take();
+  EXPECT_NE(std::find(synced.begin(), synced.end(), "meta.key"), synced.end());
+  EXPECT_EQ(std::find(synced.begin(), synced.end(), "1.key"), synced.end());
+  for (std::uint64_t i = 1; i <= 12; ++i) ASSERT_TRUE((*s)->StoreMsg("log.data", "", Entry(i)).has_value());
+  FileStoreRemovePeer(**s).WaitRecompressions();
+  // Blocks 1 and 2 were rewritten compressed, each synced after its key.
+  synced = env.Take();
+  for (const char* blk : {"1.blk.tmp", "2.blk.tmp"}) {
+    const auto at = std::find(synced.begin(), synced.end(), blk);
+    ASSERT_NE(at, synced.end()) << blk;
+    const std::string key = std::string(blk).substr(0, 1) + ".key";
+    EXPECT_NE(std::find(synced.begin(), at, key), at) << key;
+  }
+  EXPECT_EQ(std::find(synced.begin(), synced.end(), "3.key"), synced.end());
+  EncryptionTestPeer(**s).SyncBlocks();
+  synced = env.Take();
+  const auto blk = std::find(synced.begin(), synced.end(), "3.blk");
+  ASSERT_NE(blk, synced.end());
+  EXPECT_NE(std::find(synced.begin(), blk, "3.key"), blk);
+  // Once synced, a key file is not synced again.
+  ASSERT_TRUE((*s)->StoreMsg("log.data", "", Entry(13)).has_value());
+  EncryptionTestPeer(**s).SyncBlocks();
+  synced = env.Take();
+  EXPECT_NE(std::find(synced.begin(), synced.end(), "3.blk"), synced.end());
+  EXPECT_EQ(std::find(synced.begin(), synced.end(), "3.key"), synced.end());
 }
 
 }  // namespace encryption_test

@@ -880,7 +880,7 @@ utils::Status FileStore::newMsgBlockForWrite() {
     b->mfd.reset(raw);
     store_internal::SetMode(b->mfn, store_internal::kFilePerms);
     if (prf_) {
-      if (auto r = genEncryptionKeysForBlock(*b); !r) {
+      if (auto r = genEncryptionKeysForBlock(*b, false); !r) {
         dirtyCloseWithRemove(*b, true);
         return r;
       }

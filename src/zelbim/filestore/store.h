@@ -286,7 +286,10 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Status recoverAEK();
   utils::Result<KeySet> genEncryptionKeys(std::string_view context);
   // Block keys and conversions; the block lock is held.
-  utils::Status genEncryptionKeysForBlock(Block& b);
+  // With `sync` off (a new block) the key file is synced later, before the
+  // block's own bytes (syncKeyFile).
+  utils::Status genEncryptionKeysForBlock(Block& b, bool sync = true);
+  utils::Status syncKeyFile(Block& b);
   utils::Status loadEncryptionForMsgBlock(Block& b);
   utils::Status convertToEncrypted(Block& b);
   utils::Status convertCipher(Block& b);
