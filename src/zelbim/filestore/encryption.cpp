@@ -261,7 +261,11 @@ utils::Status FileStore::convertCipher(Block& b) {
 // Block files
 
 utils::Status FileStore::decipherBlockBytes(Block& b, std::string& buf) {
-  if (!b.bek || buf.empty()) return {};
+  if (!b.bek) return {};
+  if (buf.empty()) {
+    b.bek->Seek(0);
+    return {};
+  }
   auto fresh = genBlockEncryptionKey(fcfg_.Cipher, b.seed, b.nonce);
   if (!fresh) return utils::Fail(fresh.error());
   (*fresh)->XORKeyStream(buf);

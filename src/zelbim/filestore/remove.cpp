@@ -438,6 +438,8 @@ utils::Result<std::uint64_t> FileStore::writeBlockFile(Block& b, std::string_vie
     (*fresh)->XORKeyStream(enc.data(), bytes.data(), bytes.size());
     b.bek = std::move(*fresh);
     bytes = enc;
+  } else if (b.bek) {
+    b.bek->Seek(0);
   }
   if (b.mfd) {
     b.mfd->Close();
