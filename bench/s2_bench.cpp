@@ -179,9 +179,14 @@ class BenchDir {
  public:
   BenchDir() {
     std::string tmpl = std::filesystem::temp_directory_path() / "s2_bench.XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
+    // path() stays empty when no directory could be made.
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
-  ~BenchDir() { std::filesystem::remove_all(path_); }
+  ~BenchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
   const std::string& path() const { return path_; }
 
  private:
@@ -190,6 +195,10 @@ class BenchDir {
 
 void Appends(benchmark::State& state, fstore::StoreCipher cipher) {
   BenchDir dir;
+  if (dir.path().empty()) {
+    state.SkipWithError("no temporary directory for the store");
+    return;
+  }
   fstore::FileStoreConfig f;
   f.StoreDir = dir.path();
   f.BlockSize = fstore::maximumEncryptedBlockSize;

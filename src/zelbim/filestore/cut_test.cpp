@@ -172,43 +172,43 @@ TEST(FileStoreCut, CutsReopenAtTheCut) {
                         {StoreCipher::AES, StoreCompression::NoCompression},
                         {StoreCipher::ChaCha, StoreCompression::S2Compression}};
   for (const Kept& k : kepts) {
-  for (const auto& c : cases) {
-    SCOPED_TRACE(Describe(k));
-    utils::testutil::TempDir tmp("cut");
-    auto s = Filled(tmp.path(), 14, nullptr, k);
-    ASSERT_TRUE(s) << c.name;
-    const auto before = s->State();
-    ASSERT_TRUE(s->RemoveLastBatch(c.seq)) << c.name;
-    // The state is the old one until the store is opened again, and it
-    // stores nothing meanwhile.
-    EXPECT_EQ(s->State().LastSeq, before.LastSeq) << c.name;
-    EXPECT_EQ(s->StoreMsg("log.data", "", "late").error(), ErrStoreClosed) << c.name;
-    for (int b : c.gone) EXPECT_FALSE(fs::exists(tmp.Sub("msgs/" + std::to_string(b) + ".blk"))) << c.name << b;
-    if (c.cut_block) {
-      // The records before seq, plain, enciphered from offset 0 when the
-      // store is.
-      const std::string path = tmp.Sub("msgs/" + std::to_string(c.cut_block) + ".blk");
-      const std::uint64_t kept = ((c.seq - 1) % 5) * RecordLen(8, 0, Entry(c.seq).size());
-      EXPECT_EQ(FileSize(path), kept) << c.name;
-      const std::string content = Content(tmp.path(), c.cut_block, k);
-      EXPECT_EQ(content.size(), kept) << c.name;
-      EXPECT_NE(content.find(Entry(c.seq - 1)), std::string::npos) << c.name;
-      if (k.cipher != StoreCipher::NoCipher) {
-        EXPECT_EQ(ReadAll(path).find("entry-"), std::string::npos) << c.name;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(Describe(k));
+      utils::testutil::TempDir tmp("cut");
+      auto s = Filled(tmp.path(), 14, nullptr, k);
+      ASSERT_TRUE(s) << c.name;
+      const auto before = s->State();
+      ASSERT_TRUE(s->RemoveLastBatch(c.seq)) << c.name;
+      // The state is the old one until the store is opened again, and it
+      // stores nothing meanwhile.
+      EXPECT_EQ(s->State().LastSeq, before.LastSeq) << c.name;
+      EXPECT_EQ(s->StoreMsg("log.data", "", "late").error(), ErrStoreClosed) << c.name;
+      for (int b : c.gone) EXPECT_FALSE(fs::exists(tmp.Sub("msgs/" + std::to_string(b) + ".blk"))) << c.name << b;
+      if (c.cut_block) {
+        // The records before seq, plain, enciphered from offset 0 when the
+        // store is.
+        const std::string path = tmp.Sub("msgs/" + std::to_string(c.cut_block) + ".blk");
+        const std::uint64_t kept = ((c.seq - 1) % 5) * RecordLen(8, 0, Entry(c.seq).size());
+        EXPECT_EQ(FileSize(path), kept) << c.name;
+        const std::string content = Content(tmp.path(), c.cut_block, k);
+        EXPECT_EQ(content.size(), kept) << c.name;
+        EXPECT_NE(content.find(Entry(c.seq - 1)), std::string::npos) << c.name;
+        if (k.cipher != StoreCipher::NoCipher) {
+          EXPECT_EQ(ReadAll(path).find("entry-"), std::string::npos) << c.name;
+        }
+      }
+      EXPECT_FALSE(fs::exists(tmp.Sub("msgs/index.db"))) << c.name;
+      s->Stop();
+      s.reset();
+      ExpectLog(tmp.path(), c.seq - 1, c.name, k);
+      // The key files of the deleted blocks went at the reopen: each one left
+      // belongs to a block file.
+      for (const auto& e : fs::directory_iterator(tmp.Sub("msgs"))) {
+        if (e.path().extension() != ".key") continue;
+        auto blk = e.path();
+        EXPECT_TRUE(fs::exists(blk.replace_extension(".blk"))) << c.name << " " << e.path();
       }
     }
-    EXPECT_FALSE(fs::exists(tmp.Sub("msgs/index.db"))) << c.name;
-    s->Stop();
-    s.reset();
-    ExpectLog(tmp.path(), c.seq - 1, c.name, k);
-    // The key files of the deleted blocks went at the reopen: each one left
-    // belongs to a block file.
-    for (const auto& e : fs::directory_iterator(tmp.Sub("msgs"))) {
-      if (e.path().extension() != ".key") continue;
-      auto blk = e.path();
-      EXPECT_TRUE(fs::exists(blk.replace_extension(".blk"))) << c.name << " " << e.path();
-    }
-  }
   }
 }
 
@@ -237,26 +237,26 @@ TEST(FileStoreCut, AtTheFirstSequenceAboveOne) {
 // deletes: they stay removed.
 TEST(FileStoreCut, RemovedEntriesBeforeTheCutStayRemoved) {
   for (const Kept& k : {kPlain, Kept{StoreCipher::AES, StoreCompression::NoCompression}}) {
-  SCOPED_TRACE(Describe(k));
-  utils::testutil::TempDir tmp("cut");
-  {
-    auto s = Filled(tmp.path(), 14, nullptr, k);
-    ASSERT_TRUE(s);
-    FileStoreRemovePeer peer(*s);
-    ASSERT_TRUE(peer.Remove(3).value());  // its tombstone goes to block 3
-    ASSERT_TRUE(peer.Remove(7).value());
-    ASSERT_TRUE(s->RemoveLastBatch(11));
-    s->Stop();
-  }
-  auto s = OpenAt(tmp.path(), nullptr, k);
-  ASSERT_TRUE(s.has_value()) << s.error();
-  const auto st = s.value()->State();
-  EXPECT_EQ(st.LastSeq, 10u);
-  EXPECT_EQ(st.Msgs, 8u);
-  EXPECT_EQ(st.Deleted, (std::vector<std::uint64_t>{3, 7}));
-  EXPECT_EQ(s.value()->LoadMsg(3).error(), errDeletedMsg);
-  EXPECT_EQ(s.value()->LoadMsg(10)->Msg, Entry(10));
-  EXPECT_EQ(s.value()->StoreMsg("log.data", "", "x")->seq, 11u);
+    SCOPED_TRACE(Describe(k));
+    utils::testutil::TempDir tmp("cut");
+    {
+      auto s = Filled(tmp.path(), 14, nullptr, k);
+      ASSERT_TRUE(s);
+      FileStoreRemovePeer peer(*s);
+      ASSERT_TRUE(peer.Remove(3).value());  // its tombstone goes to block 3
+      ASSERT_TRUE(peer.Remove(7).value());
+      ASSERT_TRUE(s->RemoveLastBatch(11));
+      s->Stop();
+    }
+    auto s = OpenAt(tmp.path(), nullptr, k);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    const auto st = s.value()->State();
+    EXPECT_EQ(st.LastSeq, 10u);
+    EXPECT_EQ(st.Msgs, 8u);
+    EXPECT_EQ(st.Deleted, (std::vector<std::uint64_t>{3, 7}));
+    EXPECT_EQ(s.value()->LoadMsg(3).error(), errDeletedMsg);
+    EXPECT_EQ(s.value()->LoadMsg(10)->Msg, Entry(10));
+    EXPECT_EQ(s.value()->StoreMsg("log.data", "", "x")->seq, 11u);
   }
 }
 
