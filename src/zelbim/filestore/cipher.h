@@ -63,18 +63,32 @@ inline constexpr std::size_t kSeedSize = 32;
 // The shortest block key file accepted (an AES one).
 inline constexpr std::size_t minBlkKeySize = 64;
 
+// Overwrites key material before it is freed.
+void WipeBytes(std::string& secret);
+
+// The seed is wiped however the set goes, taken or dropped on an error path.
 struct KeySet {
   std::unique_ptr<AuthCipher> key;
   std::unique_ptr<StreamCipher> stream;
   std::string seed;
   std::string sealed;  // the key file: the nonce, then the sealed seed
+
+  KeySet() = default;
+  KeySet(KeySet&&) = default;
+  KeySet& operator=(KeySet&& o) noexcept {
+    WipeBytes(seed);
+    key = std::move(o.key);
+    stream = std::move(o.stream);
+    seed = std::move(o.seed);
+    sealed = std::move(o.sealed);
+    return *this;
+  }
+  ~KeySet() { WipeBytes(seed); }
 };
 
 // The key-encryption cipher of a context: the generator's key used as is.
 utils::Result<std::unique_ptr<AuthCipher>> KeyEncryptionCipher(StoreCipher kind, const KeyGen& prf,
                                                                std::string_view context);
-// Overwrites key material before it is freed.
-void WipeBytes(std::string& secret);
 
 // A fresh seed and nonce for `context`, sealed under the generator's key.
 utils::Result<KeySet> MakeKeySet(StoreCipher kind, const KeyGen& prf, std::string_view context,
