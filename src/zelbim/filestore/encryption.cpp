@@ -27,19 +27,10 @@ StoreCipher OtherCipher(StoreCipher kind) {
   return kind == StoreCipher::ChaCha ? StoreCipher::AES : StoreCipher::ChaCha;
 }
 
-// The walk the cache index makes, without building one: whole records from
-// offset 0 to the end. Bytes enciphered under a lost key fail it.
-bool HoldsPlainRecords(std::string_view buf) {
-  std::size_t at = 0;
-  while (at < buf.size()) {
-    if (buf.size() - at < msgHdrSize) return false;
-    const std::uint32_t rl = GetU32(buf.data() + at) & ~hbit;
-    const std::uint32_t slen =
-        static_cast<unsigned char>(buf[at + 20]) | (static_cast<std::uint32_t>(static_cast<unsigned char>(buf[at + 21])) << 8);
-    if (rl < msgHdrSize || std::uint64_t{slen} + 30 > rl || rl > buf.size() - at || rl > rlBadThresh) return false;
-    at += rl;
-  }
-  return true;
+// Whole records from offset 0 to the end, each under its checksum: bytes
+// enciphered under another key fail at once.
+bool HoldsRecords(std::string_view content, const BlockHash& hh) {
+  return WalkRecords(content, &hh, [](std::size_t, std::uint32_t) {}) == content.size();
 }
 
 // A missing file is the one failure of a look-up that is no error here.
@@ -208,7 +199,7 @@ utils::Status FileStore::convertToEncrypted(Block& b) {
   ei::Pooled give{*raw};
   auto content = decompressIfNeeded(*raw);
   if (!content) return utils::Fail(content.error());
-  if (!ei::HoldsPlainRecords(*content)) return utils::Fail(errCorruptState);
+  if (!ei::HoldsRecords(*content, b.hh)) return utils::Fail(errCorruptState);
   // The file's bytes as they were, still compressed when they were.
   auto written = writeBlockFile(b, *raw);
   if (!written) return utils::Fail(written.error());
@@ -245,7 +236,7 @@ utils::Status FileStore::convertCipher(Block& b) {
     (*old)->XORKeyStream(*raw);
     auto content = decompressIfNeeded(*raw);
     if (!content) return utils::Fail(content.error());
-    if (!ei::HoldsPlainRecords(*content)) return utils::Fail(errCorruptState);
+    if (!ei::HoldsRecords(*content, b.hh)) return utils::Fail(errCorruptState);
     if (auto r = genEncryptionKeysForBlock(b); !r) {
       (void)writeFileSynced(kfn, old_file);
       return r;

@@ -1173,14 +1173,9 @@ utils::Status FileStore::indexCacheBuf(Block& b, std::string buf) {
   if (!b.fss && !b.noTrack) fss = std::make_unique<store_internal::Fss>();
   std::uint64_t last_seen = 0;
   std::uint64_t ttls = 0;  // records whose headers may hold a TTL
-  std::size_t at = 0;
-  while (at < buf.size()) {
-    if (buf.size() - at < msgHdrSize) return utils::Fail(errCorruptState);
-    const std::uint32_t rl = GetU32(buf.data() + at) & ~hbit;
+  const std::size_t walked = WalkRecords(buf, nullptr, [&](std::size_t at, std::uint32_t) {
     const std::uint64_t word = GetU64(buf.data() + at + 4);
     const std::int64_t slen = static_cast<unsigned char>(buf[at + 20]) | (static_cast<unsigned char>(buf[at + 21]) << 8);
-    if (rl < 22 || slen > std::int64_t{rl} - 30 || at + rl > buf.size() || rl > rlBadThresh)
-      return utils::Fail(errCorruptState);
     last_seen = (word & tbit) ? word : (word & ~xbit);
     if (!(word & tbit)) {
       const std::uint64_t s = word & ~xbit;
@@ -1208,8 +1203,8 @@ utils::Status FileStore::indexCacheBuf(Block& b, std::string buf) {
         }
       }
     }
-    at += rl;
-  }
+  });
+  if (walked != buf.size()) return utils::Fail(errCorruptState);
   if (last_seen > 0 && last_seen < l) {
     for (std::uint64_t s = last_seen + 1; s <= l; ++s) {
       if (rebuild_dmap) b.dmap.Insert(s);
