@@ -3,6 +3,7 @@
 #include "zelbim/filestore/remove_test_peer.h"
 #include "zelbim/filestore/store.h"
 
+#include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -301,71 +302,15 @@ TEST(FileStoreCut, ADamagedLengthEndsTheWalk) {
   }
 }
 
-// A file layer that kills the process before its n-th change to a file;
-// a write it kills is torn in the middle.
-class KillingEnv final : public leveldb::EnvWrapper {
- public:
-  KillingEnv() : EnvWrapper(leveldb::Env::Default()) {}
-  std::atomic<int> left{-1};  // changes until the kill; -1: never
-
-  void Step(const leveldb::Slice* torn = nullptr, leveldb::WritableFile* f = nullptr) {
-    if (left.load() < 0) return;
-    if (left.fetch_sub(1) != 0) return;
-    if (torn && f && torn->size() > 1) f->Append(leveldb::Slice(torn->data(), torn->size() / 2));
-    if (f) f->Flush();
-    ::raise(SIGKILL);
-  }
-  leveldb::Status NewWritableFile(const std::string& n, leveldb::WritableFile** r) override {
-    Step();
-    return Wrap(target()->NewWritableFile(n, r), r);
-  }
-  leveldb::Status NewAppendableFile(const std::string& n, leveldb::WritableFile** r) override {
-    Step();
-    return Wrap(target()->NewAppendableFile(n, r), r);
-  }
-  leveldb::Status RemoveFile(const std::string& n) override {
-    Step();
-    return target()->RemoveFile(n);
-  }
-  leveldb::Status RenameFile(const std::string& a, const std::string& b) override {
-    Step();
-    return target()->RenameFile(a, b);
-  }
-
- private:
-  class File final : public leveldb::WritableFile {
-   public:
-    File(leveldb::WritableFile* base, KillingEnv& env) : base_(base), env_(env) {}
-    leveldb::Status Append(const leveldb::Slice& d) override {
-      env_.Step(&d, base_.get());
-      return base_->Append(d);
-    }
-    leveldb::Status Close() override { return base_->Close(); }
-    leveldb::Status Flush() override { return base_->Flush(); }
-    leveldb::Status Sync() override {
-      env_.Step(nullptr, base_.get());
-      return base_->Sync();
-    }
-
-   private:
-    std::unique_ptr<leveldb::WritableFile> base_;
-    KillingEnv& env_;
-  };
-  leveldb::Status Wrap(leveldb::Status s, leveldb::WritableFile** r) {
-    if (s.ok()) *r = new File(*r, *this);
-    return s;
-  }
-};
-
 // Runs a cut at seq in a child killed before its n-th file change (or
 // right after the cut, n -1); false when the cut made fewer changes.
 bool CutInChild(const std::string& dir, std::uint64_t seq, int n, const Kept& k = kPlain) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    KillingEnv env;
+    utils::testutil::FaultEnv env;
     auto s = OpenAt(dir, &env, k);
     if (!s) ::_exit(2);
-    env.left = n;
+    env.FaultAt(n, utils::testutil::FaultEnv::Fault::Kill);
     if (!(*s)->RemoveLastBatch(seq)) ::_exit(3);
     if (n >= 0) ::_exit(7);  // the cut made fewer changes than n
     ::raise(SIGKILL);
