@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 namespace zelbim::filestore {
 
@@ -27,10 +28,20 @@ StoreCipher OtherCipher(StoreCipher kind) {
   return kind == StoreCipher::ChaCha ? StoreCipher::AES : StoreCipher::ChaCha;
 }
 
-// Whole records from offset 0 to the end, each under its checksum: bytes
-// enciphered under another key fail at once.
-bool HoldsRecords(std::string_view content, const BlockHash& hh) {
-  return WalkRecords(content, &hh, [](std::size_t, std::uint32_t) {}) == content.size();
+// Whether a block file's bytes, deciphered as far as they are, hold the
+// block's records: whole ones from offset 0 to the end, each under its
+// checksum, once any compression is undone. Bytes still enciphered under
+// another key fail at once; a compressed file that does not decompress
+// gives the error of that.
+utils::Result<bool> ReadsAsRecords(std::string_view file, const BlockHash& hh) {
+  auto content = decompressIfNeeded(file);
+  if (!content) return utils::Fail(content.error());
+  return WalkRecords(*content, &hh, [](std::size_t, std::uint32_t) {}) == content->size();
+}
+
+bool Reads(std::string_view file, const BlockHash& hh) {
+  auto r = ReadsAsRecords(file, hh);
+  return r && *r;
 }
 
 // A missing file is the one failure of a look-up that is no error here.
@@ -108,15 +119,16 @@ utils::Result<std::string> FileStore::sealWithStoreKey(std::string_view plain) {
 // ---------------------------------------------------------------------------
 // Block keys
 
-utils::Status FileStore::genEncryptionKeysForBlock(Block& b, bool sync) {
+utils::Status FileStore::genEncryptionKeysForBlock(Block& b, bool sync, bool pending) {
   auto ks = genEncryptionKeys(fmt::format("{}:{}", cfg_.Config.Name, b.index));
   if (!ks) return utils::Fail(ks.error());
   const std::string kfn = keyFileName(b.index);
-  if (auto r = ei::CheckPath(kfn); !r) return r;
+  const std::string path = pending ? kfn + ".tmp" : kfn;
+  if (auto r = ei::CheckPath(path); !r) return r;
   // The key file is written before the block holds a byte under it, and
   // durable no later than those bytes: synced now when the block file is
   // rewritten under it, else before the block's first sync.
-  if (auto r = sync ? writeFileSynced(kfn, ks->sealed) : writeFileWithOptionalSync(kfn, ks->sealed); !r) return r;
+  if (auto r = sync ? writeFileSynced(path, ks->sealed) : writeFileWithOptionalSync(path, ks->sealed); !r) return r;
   b.key_unsynced = !sync && !fcfg_.SyncAlways;
   b.aek = std::move(ks->key);
   b.bek = std::move(ks->stream);
@@ -125,6 +137,20 @@ utils::Status FileStore::genEncryptionKeysForBlock(Block& b, bool sync) {
   b.nonce = ks->sealed.substr(0, ks->sealed.size() - kSeedSize - AuthCipher::kOverhead);
   b.kfn = kfn;
   return {};
+}
+
+void FileStore::dropBlockKeys(Block& b) {
+  b.aek.reset();
+  b.bek.reset();
+  WipeBytes(b.seed);
+  b.nonce.clear();
+  b.kfn.clear();
+  b.key_unsynced = false;
+}
+
+utils::Status FileStore::placeKeyFile(std::uint32_t index) {
+  const std::string kfn = keyFileName(index);
+  return renameSynced(kfn + ".tmp", kfn);
 }
 
 utils::Status FileStore::syncKeyFile(Block& b) {
@@ -154,21 +180,7 @@ utils::Status FileStore::loadEncryptionForMsgBlock(Block& b) {
   // Only a missing key file means a plain block: a key file that cannot be
   // read now may still hold the only copy of the block's seed.
   if (!file) return utils::Fail(file.error());
-  if (!*file) {
-    if (auto r = genEncryptionKeysForBlock(b); !r) return r;
-    if (auto r = convertToEncrypted(b); !r) {
-      // Not plain after all: the new key file would make the next reader
-      // decipher the file with a key it was never enciphered with.
-      removeFileQuietly(kfn);
-      b.aek.reset();
-      b.bek.reset();
-      WipeBytes(b.seed);
-      b.nonce.clear();
-      b.kfn.clear();
-      return r;
-    }
-    return {};
-  }
+  if (!*file) return convertToEncrypted(b);
   const std::string& key_file = **file;
   if (key_file.size() < minBlkKeySize) return utils::Fail(errBadKeySize);
   auto kek = KeyEncryptionCipher(fcfg_.Cipher, prf_, fmt::format("{}:{}", cfg_.Config.Name, b.index));
@@ -193,17 +205,28 @@ utils::Status FileStore::loadEncryptionForMsgBlock(Block& b) {
 }
 
 utils::Status FileStore::convertToEncrypted(Block& b) {
-  if (!b.bek) return {};
   auto raw = loadBlock(b);
   if (!raw) return utils::Fail(raw.error());
   ei::Pooled give{*raw};
-  auto content = decompressIfNeeded(*raw);
-  if (!content) return utils::Fail(content.error());
-  if (!ei::HoldsRecords(*content, b.hh)) return utils::Fail(errCorruptState);
+  auto plain = ei::ReadsAsRecords(*raw, b.hh);
+  if (!plain || !*plain) {
+    // Enciphered already, by a conversion that did not get to put the key
+    // file in place.
+    auto done = finishInterruptedConversion(b, false);
+    if (!done) return utils::Fail(done.error());
+    if (*done) return {};
+    return utils::Fail(plain ? errCorruptState : plain.error());
+  }
   // The file's bytes as they were, still compressed when they were.
-  auto written = writeBlockFile(b, *raw);
-  if (!written) return utils::Fail(written.error());
-  return {};
+  return rekeyBlock(b, *raw);
+}
+
+std::vector<std::pair<const KeyGen*, StoreCipher>> FileStore::keyCandidates() const {
+  const StoreCipher other = ei::OtherCipher(fcfg_.Cipher);
+  std::vector<std::pair<const KeyGen*, StoreCipher>> out;
+  for (const KeyGen* gen : {&prf_, &oldprf_})
+    if (*gen) out.insert(out.end(), {{gen, fcfg_.Cipher}, {gen, other}});
+  return out;
 }
 
 utils::Status FileStore::convertCipher(Block& b) {
@@ -216,11 +239,7 @@ utils::Status FileStore::convertCipher(Block& b) {
   }
   if (old_file.size() < minBlkKeySize) return utils::Fail(errBadKeySize);
   const std::string context = fmt::format("{}:{}", cfg_.Config.Name, b.index);
-  const StoreCipher other = ei::OtherCipher(fcfg_.Cipher);
-  const std::pair<const KeyGen*, StoreCipher> candidates[] = {
-      {&prf_, fcfg_.Cipher}, {&prf_, other}, {&oldprf_, fcfg_.Cipher}, {&oldprf_, other}};
-  for (const auto& [gen, kind] : candidates) {
-    if (!*gen) continue;
+  for (const auto& [gen, kind] : keyCandidates()) {
     auto seed = OpenKeyFile(kind, *gen, context, old_file);
     if (!seed) continue;
     if (seed->size() != kSeedSize) {
@@ -234,18 +253,87 @@ utils::Status FileStore::convertCipher(Block& b) {
     if (!raw) return utils::Fail(raw.error());
     ei::Pooled give{*raw};
     (*old)->XORKeyStream(*raw);
-    auto content = decompressIfNeeded(*raw);
-    if (!content) return utils::Fail(content.error());
-    if (!ei::HoldsRecords(*content, b.hh)) return utils::Fail(errCorruptState);
-    if (auto r = genEncryptionKeysForBlock(b); !r) {
-      (void)writeFileSynced(kfn, old_file);
-      return r;
+    auto reads = ei::ReadsAsRecords(*raw, b.hh);
+    if (!reads || !*reads) {
+      // Not under its old key: a re-keying that did not get to replace the
+      // key file.
+      auto done = finishInterruptedConversion(b, false);
+      if (!done) return utils::Fail(done.error());
+      if (*done) return {};
+      return utils::Fail(reads ? errCorruptState : reads.error());
     }
-    auto written = writeBlockFile(b, *raw);
-    if (!written) return utils::Fail(written.error());
-    return {};
+    return rekeyBlock(b, *raw);
   }
+  // The key of an interrupted re-keying may be the one the block is under.
+  auto done = finishInterruptedConversion(b, false);
+  if (!done) return utils::Fail(done.error());
+  if (*done) return {};
   return utils::Fail(errUnableToRecoverKeys);
+}
+
+utils::Status FileStore::rekeyBlock(Block& b, std::string_view file) {
+  const std::string pending = keyFileName(b.index) + ".tmp";
+  if (auto r = genEncryptionKeysForBlock(b, true, true); !r) {
+    removeFileQuietly(pending);
+    dropBlockKeys(b);
+    return r;
+  }
+  bool placed = false;
+  auto written = writeBlockFile(b, file, &placed);
+  if (!written && !placed) {
+    // Nothing on disk is under the new key yet.
+    removeFileQuietly(pending);
+    dropBlockKeys(b);
+    return utils::Fail(written.error());
+  }
+  // The block file is under the new key from here on, and so is the block;
+  // a key file that cannot be put in place now is found at the next open.
+  if (auto r = placeKeyFile(b.index); !r) return r;
+  if (!written) return utils::Fail(written.error());
+  return {};
+}
+
+utils::Result<bool> FileStore::finishInterruptedConversion(Block& b, bool try_plain) {
+  auto raw = loadBlock(b);
+  if (!raw) return utils::Fail(raw.error());
+  ei::Pooled give{*raw};
+  const std::string kfn = keyFileName(b.index);
+  auto pending = readFileIfExists(kfn + ".tmp");
+  if (!pending) return utils::Fail(pending.error());
+  if (*pending) {
+    const std::string& key_file = **pending;
+    const std::string context = fmt::format("{}:{}", cfg_.Config.Name, b.index);
+    for (const auto& [gen, kind] : keyCandidates()) {
+      auto seed = OpenKeyFile(kind, *gen, context, key_file);
+      if (!seed) continue;
+      bool under = false;
+      if (seed->size() == kSeedSize) {
+        const std::string_view nonce = std::string_view(key_file).substr(0, ei::NonceSizeOf(kind));
+        if (auto stream = genBlockEncryptionKey(kind, *seed, nonce)) {
+          std::string bytes(*raw);
+          (*stream)->XORKeyStream(bytes);
+          under = ei::Reads(bytes, b.hh);
+        }
+      }
+      WipeBytes(*seed);
+      if (!under) continue;
+      // The block file is under this key: it becomes the block's key file,
+      // and the block is keyed from it as from any other.
+      if (auto r = placeKeyFile(b.index); !r) return utils::Fail(r.error());
+      dropBlockKeys(b);
+      if (auto r = loadEncryptionForMsgBlock(b); !r) return utils::Fail(r.error());
+      return true;
+    }
+  }
+  if (try_plain && ei::Reads(*raw, b.hh)) {
+    dropBlockKeys(b);
+    if (auto r = rekeyBlock(b, *raw); !r) return utils::Fail(r.error());
+    return true;
+  }
+  // A key that nothing here opens may be the one the file is under: the
+  // file is not taken for damage.
+  if (*pending) return utils::Fail(errUnableToRecoverKeys);
+  return false;
 }
 
 // ---------------------------------------------------------------------------

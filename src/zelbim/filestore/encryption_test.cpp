@@ -5,12 +5,17 @@
 #include "zelbim/filestore/store.h"
 
 #include "utils/hex.h"
+#include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <leveldb/env.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -63,9 +68,11 @@ struct Crypt {
   bool async = false;
 };
 
-utils::Result<std::shared_ptr<FileStore>> OpenAt(const std::string& dir, const Crypt& su) {
+utils::Result<std::shared_ptr<FileStore>> OpenAt(const std::string& dir, const Crypt& su,
+                                                 leveldb::Env* env = nullptr) {
   FileStoreConfig f;
   f.StoreDir = dir;
+  f.env = env;
   f.BlockSize = kBlock;
   f.Cipher = su.cipher;
   f.Compression = su.compression;
@@ -689,6 +696,190 @@ TEST(EncryptedStore, ANewStoreKey) {
     auto s = OpenAt(dir, Crypt{StoreCipher::ChaCha, su.prf, {}});
     ASSERT_TRUE(s.has_value()) << s.error();
     ExpectEntries(**s, 1, 12, "under the new key");
+  }
+}
+
+// The conversions of a store opened under a new setting: plain blocks
+// enciphered, blocks re-keyed for another cipher or generator.
+struct Conversion {
+  const char* what;
+  Crypt made, opened;
+};
+std::vector<Conversion> Conversions() {
+  const KeyGen one = HmacKeyGen("generator one"), two = HmacKeyGen("generator two");
+  return {
+      {"plain to aes", {StoreCipher::NoCipher, {}, {}, StoreCompression::S2Compression},
+       {StoreCipher::AES, one, {}, StoreCompression::S2Compression}},
+      {"chacha to aes", {StoreCipher::ChaCha, one, {}, StoreCompression::NoCompression},
+       {StoreCipher::AES, one, {}, StoreCompression::NoCompression}},
+      {"old generator", {StoreCipher::AES, one, {}, StoreCompression::S2Compression},
+       {StoreCipher::ChaCha, two, one, StoreCompression::S2Compression}},
+  };
+}
+
+// A store as `su` makes it with entries 1..12, stopped; without its full
+// state with `rebuild`. Copied for each run of a test that changes it.
+void MakeStore(const std::string& dir, const Crypt& su, bool rebuild) {
+  auto s = Filled(dir, 12, su);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->Stop().has_value());
+  if (rebuild) fs::remove(dir + "/msgs/index.db");
+}
+
+void CopyStore(const std::string& from, const std::string& to) {
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// Opens the store as `su` and reads every entry: all of 1..12 are there and
+// nothing is lost; no key file of a conversion is left over.
+void ExpectWhole(const std::string& dir, const Crypt& su, const std::string& what) {
+  auto s = OpenAt(dir, su);
+  ASSERT_TRUE(s.has_value()) << what << ": " << s.error();
+  const auto st = (*s)->State();
+  EXPECT_EQ(st.Msgs, 12u) << what;
+  EXPECT_FALSE(st.Lost.has_value()) << what;
+  ExpectEntries(**s, 1, 12, what);
+  ASSERT_TRUE((*s)->Stop().has_value()) << what;
+  for (const auto& e : fs::directory_iterator(dir + "/msgs"))
+    EXPECT_FALSE(e.path().string().ends_with(".key.tmp")) << what << ": " << e.path();
+}
+
+// Converts a copy of the store in a child killed at its n-th file change,
+// for every n until the child gets through: the next open finishes the
+// conversion or does it again, and every entry reads.
+void KillAnywhere(const Conversion& c, bool rebuild) {
+  SCOPED_TRACE(std::string(c.what) + (rebuild ? ", rebuilt at open" : ", from the full state"));
+  utils::testutil::TempDir made("enc");
+  MakeStore(made.path(), c.made, rebuild);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, 400);
+    utils::testutil::TempDir tmp("enc");
+    const std::string dir = tmp.path();
+    CopyStore(made.path(), dir);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      utils::testutil::FaultEnv env;
+      env.FaultAt(n, utils::testutil::FaultEnv::Fault::Kill);
+      auto s = OpenAt(dir, c.opened, &env);
+      if (!s) ::_exit(2);
+      for (std::uint64_t q = 1; q <= 12; ++q)
+        if (!(*s)->LoadMsg(q)) ::_exit(3);
+      if (!(*s)->Stop()) ::_exit(4);
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << "step " << n << ": " << status;
+    ExpectWhole(dir, c.opened, "killed at step " + std::to_string(n));
+    if (::testing::Test::HasFailure() || !killed) return;
+  }
+}
+
+TEST(EncryptedStore, ConversionsKilledAnywhereLoseNothing) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer cannot start threads in the child of a threaded fork.
+  GTEST_SKIP();
+#endif
+  // A child per file change: both paths for the plain store, one each for
+  // the re-keyings.
+  const auto conversions = Conversions();
+  KillAnywhere(conversions[0], false);
+  KillAnywhere(conversions[0], true);
+  KillAnywhere(conversions[1], true);
+  KillAnywhere(conversions[2], false);
+}
+
+// Converts a copy of the store whose n-th file change fails, for every n
+// until none is left to fail: loads in the same process then find every
+// entry, and so does the next open.
+void FailAnywhere(const Conversion& c, utils::testutil::FaultEnv::Fault fault, bool rebuild) {
+  const bool before = fault == utils::testutil::FaultEnv::Fault::FailBefore;
+  SCOPED_TRACE(std::string(c.what) + (before ? ", failed before" : ", failed after") +
+               (rebuild ? ", rebuilt at open" : ", from the full state"));
+  utils::testutil::TempDir made("enc");
+  MakeStore(made.path(), c.made, rebuild);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  for (int n = 0;; ++n) {
+    ASSERT_LT(n, 400);
+    utils::testutil::TempDir tmp("enc");
+    const std::string dir = tmp.path();
+    CopyStore(made.path(), dir);
+    utils::testutil::FaultEnv env;
+    env.FaultAt(n, fault);
+    const std::string step = "step " + std::to_string(n);
+    if (auto s = OpenAt(dir, c.opened, &env)) {
+      // A load may fail with the fault; what it returns is right.
+      for (std::uint64_t q = 1; q <= 12; ++q)
+        if (auto m = (*s)->LoadMsg(q)) EXPECT_EQ(m->Msg, Entry(q)) << step;
+      ExpectEntries(**s, 1, 12, step + ", loaded again");
+      EXPECT_EQ((*s)->State().Msgs, 12u) << step;
+      (void)(*s)->Stop();
+    }
+    ExpectWhole(dir, c.opened, step + ", reopened");
+    if (::testing::Test::HasFailure() || !env.Struck()) return;
+  }
+}
+
+TEST(EncryptedStore, ConversionsFailingAnywhereLoseNothing) {
+  using Fault = utils::testutil::FaultEnv::Fault;
+  // Each fault on both paths, over the conversions.
+  const auto conversions = Conversions();
+  for (std::size_t i = 0; i < conversions.size(); ++i) {
+    FailAnywhere(conversions[i], Fault::FailBefore, i % 2 == 1);
+    FailAnywhere(conversions[i], Fault::FailAfter, i % 2 == 0);
+  }
+}
+
+// The states a conversion leaves between its key file and its block file,
+// as earlier writers left them too: each opens with every entry, the block
+// enciphered under the key file that stays.
+TEST(EncryptedStore, InterruptedConversionsAreFinished) {
+  const KeyGen one = HmacKeyGen("generator one");
+  const std::string context = std::string(kName) + ":2";
+  struct Case {
+    const char* what;
+    Crypt made;
+    // Changes block 2's files from what `made` left to the interrupted state.
+    std::function<void(const std::string& dir)> interrupt;
+  } cases[] = {
+      {"a plain block beside the key file made for it",
+       {StoreCipher::NoCipher, {}, {}},
+        [&](const std::string& dir) {
+         WriteAll(KeyPath(dir, 2), MakeKeySet(StoreCipher::AES, one, context, SystemRandom())->sealed);
+       }},
+      {"an enciphered block whose key file was not yet put in place",
+       {StoreCipher::AES, one, {}},
+       [&](const std::string& dir) { fs::rename(KeyPath(dir, 2), KeyPath(dir, 2) + ".tmp"); }},
+      {"a re-keyed block beside its old key file",
+       {StoreCipher::AES, one, {}},
+       [&](const std::string& dir) {
+         fs::rename(KeyPath(dir, 2), KeyPath(dir, 2) + ".tmp");
+         WriteAll(KeyPath(dir, 2), MakeKeySet(StoreCipher::ChaCha, one, context, SystemRandom())->sealed);
+       }},
+  };
+  const Crypt su{StoreCipher::AES, one, {}};
+  for (const auto& c : cases) {
+    for (bool rebuild : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rebuild ? ", rebuilt at open" : ", from the full state"));
+      utils::testutil::TempDir tmp("enc");
+      const std::string dir = tmp.path();
+      MakeStore(dir, c.made, false);
+      const std::string content = ReadAll(BlockPath(dir, 2));
+      const std::string pending = ReadAll(KeyPath(dir, 2));
+      c.interrupt(dir);
+      if (rebuild) fs::remove(dir + "/msgs/index.db");
+      ExpectWhole(dir, su, "finished");
+      EXPECT_EQ(Payloads(Deciphered(dir, 2, su.cipher, su.prf), 2), Entries(6, 10));
+      // An enciphered block keeps the key it was enciphered with.
+      if (c.made.cipher != StoreCipher::NoCipher) {
+        EXPECT_EQ(ReadAll(KeyPath(dir, 2)), pending);
+        EXPECT_EQ(ReadAll(BlockPath(dir, 2)), content);
+      }
+      ExpectWhole(dir, su, "reopened");
+    }
   }
 }
 

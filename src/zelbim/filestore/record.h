@@ -101,7 +101,8 @@ std::size_t WalkRecords(std::string_view buf, const BlockHash* hh, Each&& each) 
   std::size_t at = 0;
   while (buf.size() - at >= msgHdrSize) {
     const std::uint32_t rl = GetU32(buf.data() + at) & ~hbit;
-    const std::int64_t slen = static_cast<unsigned char>(buf[at + 20]) | (static_cast<unsigned char>(buf[at + 21]) << 8);
+    const std::int64_t slen =
+        static_cast<unsigned char>(buf[at + 20]) | (static_cast<unsigned char>(buf[at + 21]) << 8);
     if (rl < msgHdrSize || slen > std::int64_t{rl} - 30 || rl > buf.size() - at || rl > rlBadThresh) break;
     if (hh) {
       const std::string_view raw = buf.substr(at, rl);

@@ -422,7 +422,8 @@ utils::Result<std::uint64_t> FileStore::rewriteBlockFile(Block& b, std::string_v
   return writeBlockFile(b, content);
 }
 
-utils::Result<std::uint64_t> FileStore::writeBlockFile(Block& b, std::string_view bytes) {
+utils::Result<std::uint64_t> FileStore::writeBlockFile(Block& b, std::string_view bytes, bool* placed) {
+  if (placed) *placed = false;
   std::string enc;
   struct Give {
     std::string& s;
@@ -453,11 +454,25 @@ utils::Result<std::uint64_t> FileStore::writeBlockFile(Block& b, std::string_vie
   }
   DiskOpToken tok;
   if (auto s = env_->RenameFile(tmp, b.mfn); !s.ok()) {
-    env_->RemoveFile(tmp);
+    // A rename that took effect though it reported a failure left no ".new".
+    if (!env_->FileExists(tmp)) {
+      if (placed) *placed = true;
+    } else {
+      env_->RemoveFile(tmp);
+    }
     return utils::Fail(remove_internal::FromEnv(s));
   }
+  if (placed) *placed = true;
   if (auto r = remove_internal::SyncDir(msgs_dir_); !r) return utils::Fail(r.error());
   return bytes.size();
+}
+
+utils::Status FileStore::renameSynced(const std::string& from, const std::string& to) {
+  {
+    DiskOpToken tok;
+    if (auto s = env_->RenameFile(from, to); !s.ok()) return utils::Fail(remove_internal::FromEnv(s));
+  }
+  return remove_internal::SyncDir(remove_internal::fs::path(to).parent_path().string());
 }
 
 utils::Status FileStore::removeFileSynced(const std::string& path) {

@@ -462,10 +462,11 @@ utils::Status FileStore::recoverMsgs() {
     }
   }
   if (first_err) return utils::Fail(*first_err);
-  // Key files of blocks that are gone.
+  // Key files of blocks that are gone, also those a conversion left.
   std::error_code ec;
   for (const auto& ent : fs::directory_iterator(msgs_dir_, ec)) {
-    const auto name = ent.path().filename().string();
+    std::string name = ent.path().filename().string();
+    if (name.ends_with(".key.tmp")) name.resize(name.size() - 4);
     if (!name.ends_with(".key")) continue;
     std::uint32_t i = 0;
     const bool numbered = store_internal::ParseBlockName(name.substr(0, name.size() - 4) + ".blk", i);
@@ -509,6 +510,9 @@ utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t inde
       b->first_ts = b->last_ts = 0;
       b->dmap.Empty();
       Lost lost = rebuildBlockLocked(*b, &subjects);
+      // Not read for want of the key it is under: the open ends, and the
+      // file stays as it is.
+      if (lost.unread) return utils::Fail(*lost.err);
       addLostData(lost.ld);
       tombs_.insert(tombs_.end(), lost.tombs.begin(), lost.tombs.end());
     }
@@ -645,7 +649,8 @@ void FileStore::cutBlock(Block& b, const std::string& content, std::size_t at) {
   if (at >= 8) b.lchk = GetU64(content.data() + at - 8);
 }
 
-FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects) {
+FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects,
+                                              bool conversion_checked) {
   Lost out;
   const std::uint64_t start_last = b.last_seq;
   b.fssStale = true;
@@ -682,6 +687,19 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
     return out;
   }
   const std::string& buf = *loaded;
+  // Not even the first record reads under the block's key: a conversion may
+  // have been interrupted, and is finished before anything is cut.
+  const auto first = ParseRecord(buf);
+  const bool first_reads = first && VerifyRecord(*first, std::string_view(buf).substr(0, first->rl), b.hh);
+  if (b.bek && !conversion_checked && !first_reads) {
+    auto done = finishInterruptedConversion(b, true);
+    if (!done) {
+      out.err = done.error();
+      out.unread = true;
+      return out;
+    }
+    if (*done) return rebuildBlockLocked(b, subjects, true);
+  }
   b.msgs = b.bytes = 0;
   b.last_seq = 0;
   b.last_ts = 0;

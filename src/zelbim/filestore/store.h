@@ -172,6 +172,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
     std::optional<LostStreamData> ld;
     std::vector<std::uint64_t> tombs;
     std::optional<utils::Error> err;
+    // The file was neither walked nor changed: no key it could be under
+    // was found (`err` says why).
+    bool unread = false;
   };
 
   FileStore() = default;
@@ -201,7 +204,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Status flushPendingMsgsLocked(Block& b, std::optional<LostStreamData>& lost);
   utils::Status closeFDsLocked(Block& b);
   void dirtyCloseWithRemove(Block& b, bool remove);
-  Lost rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects);
+  Lost rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects, bool conversion_checked = false);
   void cutBlock(Block& b, const std::string& content, std::size_t at);
   utils::Result<std::string> loadBlock(Block& b);
   utils::Status loadMsgsWithLock(Block& b);
@@ -287,12 +290,30 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Result<KeySet> genEncryptionKeys(std::string_view context);
   // Block keys and conversions; the block lock is held.
   // With `sync` off (a new block) the key file is synced later, before the
-  // block's own bytes (syncKeyFile).
-  utils::Status genEncryptionKeysForBlock(Block& b, bool sync = true);
+  // block's own bytes (syncKeyFile). With `pending` the key file is written
+  // as "%d.key.tmp", for a conversion to put in place (placeKeyFile).
+  utils::Status genEncryptionKeysForBlock(Block& b, bool sync = true, bool pending = false);
   utils::Status syncKeyFile(Block& b);
   utils::Status loadEncryptionForMsgBlock(Block& b);
   utils::Status convertToEncrypted(Block& b);
   utils::Status convertCipher(Block& b);
+  // Writes `file` (the block file's bytes deciphered, still compressed when
+  // they were) under new keys of the current generator and cipher. The key
+  // file the bytes on disk are under stays until the new block file is in
+  // place: a failure or a crash at any step leaves a block whose key can be
+  // read back.
+  utils::Status rekeyBlock(Block& b, std::string_view file);
+  // A block file that does not read under the key it was found with, left
+  // by an interrupted conversion: under the key of "%d.key.tmp", which is
+  // then put in place, or (`try_plain`) still plain, which is then
+  // enciphered. False when it reads neither way.
+  utils::Result<bool> finishInterruptedConversion(Block& b, bool try_plain);
+  utils::Status placeKeyFile(std::uint32_t index);
+  void dropBlockKeys(Block& b);
+  // The generators and ciphers a key file may be under, in the order they
+  // are tried: the current generator with the store's cipher, then with the
+  // other, then the old generator likewise.
+  std::vector<std::pair<const KeyGen*, StoreCipher>> keyCandidates() const;
   // Loads the block's keys when the store is encrypted and they are not.
   utils::Status ensureBlockKeys(Block& b);
   // Whole-file bytes deciphered from offset 0 by a fresh stream, which the
@@ -309,7 +330,11 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // Replaces the block file with `bytes` (its deciphered form), through
   // "%d.new", synced, then renamed; enciphered from offset 0 when the block
   // is. The bytes now on disk.
-  utils::Result<std::uint64_t> writeBlockFile(Block& b, std::string_view bytes);
+  // `placed` tells, also on a failure, whether the new file took the
+  // block file's place.
+  utils::Result<std::uint64_t> writeBlockFile(Block& b, std::string_view bytes, bool* placed = nullptr);
+  // A rename made durable: the directory of `to` is synced.
+  utils::Status renameSynced(const std::string& from, const std::string& to);
 
   KeyGen prf_;
   KeyGen oldprf_;
