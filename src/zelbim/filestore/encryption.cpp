@@ -119,17 +119,15 @@ utils::Result<std::string> FileStore::sealWithStoreKey(std::string_view plain) {
 // ---------------------------------------------------------------------------
 // Block keys
 
-utils::Status FileStore::genEncryptionKeysForBlock(Block& b, bool sync, bool pending) {
+utils::Status FileStore::genEncryptionKeysForBlock(Block& b, bool pending) {
   auto ks = genEncryptionKeys(fmt::format("{}:{}", cfg_.Config.Name, b.index));
   if (!ks) return utils::Fail(ks.error());
   const std::string kfn = keyFileName(b.index);
   const std::string path = pending ? kfn + ".tmp" : kfn;
   if (auto r = ei::CheckPath(path); !r) return r;
-  // The key file is written before the block holds a byte under it, and
-  // durable no later than those bytes: synced now when the block file is
-  // rewritten under it, else before the block's first sync.
-  if (auto r = sync ? writeFileSynced(path, ks->sealed) : writeFileWithOptionalSync(path, ks->sealed); !r) return r;
-  b.key_unsynced = !sync && !fcfg_.SyncAlways;
+  // Durable with its name before any byte under it is written: a block
+  // file that reaches the disk without its key reads as nothing.
+  if (auto r = writeFileSynced(path, ks->sealed); !r) return r;
   b.aek = std::move(ks->key);
   b.bek = std::move(ks->stream);
   WipeBytes(b.seed);
@@ -145,27 +143,11 @@ void FileStore::dropBlockKeys(Block& b) {
   WipeBytes(b.seed);
   b.nonce.clear();
   b.kfn.clear();
-  b.key_unsynced = false;
 }
 
 utils::Status FileStore::placeKeyFile(std::uint32_t index) {
   const std::string kfn = keyFileName(index);
   return renameSynced(kfn + ".tmp", kfn);
-}
-
-utils::Status FileStore::syncKeyFile(Block& b) {
-  if (!b.key_unsynced || b.kfn.empty()) return {};
-  DiskOpToken tok;
-  leveldb::WritableFile* raw = nullptr;
-  auto s = env_->NewAppendableFile(b.kfn, &raw);
-  if (s.ok()) {
-    std::unique_ptr<leveldb::WritableFile> f(raw);
-    s = f->Sync();
-    f->Close();
-  }
-  if (!s.ok()) return utils::Fail(store_internal::EnvError(s));
-  b.key_unsynced = false;
-  return {};
 }
 
 utils::Status FileStore::ensureBlockKeys(Block& b) {
@@ -180,16 +162,24 @@ utils::Status FileStore::loadEncryptionForMsgBlock(Block& b) {
   // Only a missing key file means a plain block: a key file that cannot be
   // read now may still hold the only copy of the block's seed.
   if (!file) return utils::Fail(file.error());
-  if (!*file) return convertToEncrypted(b);
+  // An empty block file holds nothing under any key: one that is missing,
+  // short or not its own (a crash while the block was made) is replaced.
+  bool empty = false;
+  {
+    DiskOpToken tok;
+    std::uint64_t size = 0;
+    empty = env_->GetFileSize(b.mfn, &size).ok() && size == 0;
+  }
+  if (!*file) return empty ? genEncryptionKeysForBlock(b) : convertToEncrypted(b);
   const std::string& key_file = **file;
-  if (key_file.size() < minBlkKeySize) return utils::Fail(errBadKeySize);
+  if (key_file.size() < minBlkKeySize) return empty ? genEncryptionKeysForBlock(b) : utils::Fail(errBadKeySize);
   auto kek = KeyEncryptionCipher(fcfg_.Cipher, prf_, fmt::format("{}:{}", cfg_.Config.Name, b.index));
   if (!kek) return utils::Fail(kek.error());
   const std::size_t ns = (*kek)->NonceSize();
   auto seed = (*kek)->Open(std::string_view(key_file).substr(0, ns), std::string_view(key_file).substr(ns));
   if (!seed || seed->size() != kSeedSize) {
     if (seed) WipeBytes(*seed);
-    return convertCipher(b);
+    return empty ? genEncryptionKeysForBlock(b) : convertCipher(b);
   }
   WipeBytes(b.seed);
   b.seed = std::move(*seed);
@@ -273,7 +263,7 @@ utils::Status FileStore::convertCipher(Block& b) {
 
 utils::Status FileStore::rekeyBlock(Block& b, std::string_view file) {
   const std::string pending = keyFileName(b.index) + ".tmp";
-  if (auto r = genEncryptionKeysForBlock(b, true, true); !r) {
+  if (auto r = genEncryptionKeysForBlock(b, true); !r) {
     removeFileQuietly(pending);
     dropBlockKeys(b);
     return r;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -883,7 +884,8 @@ TEST(EncryptedStore, InterruptedConversionsAreFinished) {
   }
 }
 
-// A file layer that notes the name of every file synced, in order.
+// A file layer that notes every append to a file and every sync of one, in
+// order, as "append NAME" and "sync NAME".
 class SyncLog final : public leveldb::EnvWrapper {
  public:
   SyncLog() : EnvWrapper(leveldb::Env::Default()) {}
@@ -895,21 +897,22 @@ class SyncLog final : public leveldb::EnvWrapper {
   }
   std::vector<std::string> Take() {
     std::lock_guard lk(mu_);
-    return std::exchange(synced_, {});
+    return std::exchange(events_, {});
   }
 
  private:
   class File final : public leveldb::WritableFile {
    public:
-    File(leveldb::WritableFile* base, std::string name, SyncLog& log) : base_(base), name_(std::move(name)), log_(log) {}
-    leveldb::Status Append(const leveldb::Slice& d) override { return base_->Append(d); }
+    File(leveldb::WritableFile* base, std::string name, SyncLog& log)
+        : base_(base), name_(std::move(name)), log_(log) {}
+    leveldb::Status Append(const leveldb::Slice& d) override {
+      log_.Note("append " + name_);
+      return base_->Append(d);
+    }
     leveldb::Status Close() override { return base_->Close(); }
     leveldb::Status Flush() override { return base_->Flush(); }
     leveldb::Status Sync() override {
-      {
-        std::lock_guard lk(log_.mu_);
-        log_.synced_.push_back(name_);
-      }
+      log_.Note("sync " + name_);
       return base_->Sync();
     }
 
@@ -918,17 +921,20 @@ class SyncLog final : public leveldb::EnvWrapper {
     std::string name_;
     SyncLog& log_;
   };
+  void Note(std::string event) {
+    std::lock_guard lk(mu_);
+    events_.push_back(std::move(event));
+  }
   leveldb::Status Wrap(const std::string& n, leveldb::Status s, leveldb::WritableFile** r) {
     if (s.ok()) *r = new File(*r, fs::path(n).filename().string(), *this);
     return s;
   }
   std::mutex mu_;
-  std::vector<std::string> synced_;  // guarded by mu_
+  std::vector<std::string> events_;  // guarded by mu_
 };
 
-// A new block's key file is written without a sync on the append path, and
-// synced before any of the block's bytes are: by the periodic sync or by a
-// synced rewrite of the block.
+// Every block's key file is synced when the block is made, before any of
+// the block's bytes are written, and never again.
 TEST(EncryptedStore, KeyFilesAreSyncedBeforeTheirBlocks) {
   utils::testutil::TempDir tmp("enc");
   SyncLog env;
@@ -941,32 +947,127 @@ TEST(EncryptedStore, KeyFilesAreSyncedBeforeTheirBlocks) {
   c.Name = kName;
   auto s = FileStore::NewFileStoreWithCreated(f, c, {}, HmacKeyGen("generator one"));
   ASSERT_TRUE(s.has_value()) << s.error();
-  // Block 1 came with the open; the metadata's key was synced.
-  auto synced = env.Take();
-  EXPECT_NE(std::find(synced.begin(), synced.end(), "meta.key"), synced.end());
-  EXPECT_EQ(std::find(synced.begin(), synced.end(), "1.key"), synced.end());
   for (std::uint64_t i = 1; i <= 12; ++i) ASSERT_TRUE((*s)->StoreMsg("log.data", "", Entry(i)).has_value());
   FileStoreRemovePeer(**s).WaitRecompressions();
-  // Blocks 1 and 2 were rewritten compressed, each synced after its key.
-  synced = env.Take();
-  for (const char* blk : {"1.blk.tmp", "2.blk.tmp"}) {
-    const auto at = std::find(synced.begin(), synced.end(), blk);
-    ASSERT_NE(at, synced.end()) << blk;
-    const std::string key = std::string(blk).substr(0, 1) + ".key";
-    EXPECT_NE(std::find(synced.begin(), at, key), at) << key;
-  }
-  EXPECT_EQ(std::find(synced.begin(), synced.end(), "3.key"), synced.end());
   EncryptionTestPeer(**s).SyncBlocks();
-  synced = env.Take();
-  const auto blk = std::find(synced.begin(), synced.end(), "3.blk");
-  ASSERT_NE(blk, synced.end());
-  EXPECT_NE(std::find(synced.begin(), blk, "3.key"), blk);
-  // Once synced, a key file is not synced again.
   ASSERT_TRUE((*s)->StoreMsg("log.data", "", Entry(13)).has_value());
   EncryptionTestPeer(**s).SyncBlocks();
-  synced = env.Take();
-  EXPECT_NE(std::find(synced.begin(), synced.end(), "3.blk"), synced.end());
-  EXPECT_EQ(std::find(synced.begin(), synced.end(), "3.key"), synced.end());
+  const auto events = env.Take();
+  auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e); };
+  EXPECT_NE(at("sync meta.key"), events.end());
+  for (int i = 1; i <= 3; ++i) {
+    const std::string blk = std::to_string(i) + ".blk", key = std::to_string(i) + ".key";
+    SCOPED_TRACE(blk);
+    const auto synced = at("sync " + key);
+    ASSERT_NE(synced, events.end());
+    EXPECT_LT(synced, at("append " + blk));
+    EXPECT_LT(synced, at("append " + blk + ".tmp"));  // the compressed rewrite
+    EXPECT_EQ(std::count(events.begin(), events.end(), "sync " + key), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "append " + key), 1);
+  }
+  EXPECT_NE(at("sync 3.blk"), events.end());
+}
+
+// A power cut soon after a block was started: the store opens with what
+// was synced, and takes appends again.
+TEST(EncryptedStore, APowerCutAfterANewBlock) {
+  for (StoreCipher cipher : {StoreCipher::ChaCha, StoreCipher::AES}) {
+    SCOPED_TRACE(Name(cipher));
+    utils::testutil::TempDir tmp("enc");
+    const std::string dir = tmp.path();
+    Crypt su;
+    su.cipher = cipher;
+    {
+      utils::testutil::FaultEnv env;
+      {
+        auto s = OpenAt(dir, su, &env);
+        ASSERT_TRUE(s.has_value()) << s.error();
+        for (std::uint64_t i = 1; i <= 10; ++i) ASSERT_TRUE((*s)->StoreMsg("log.data", "", Entry(i)).has_value());
+        EncryptionTestPeer(**s).SyncBlocks();
+        // Block 3 is started and written, and nothing of it synced.
+        for (std::uint64_t i = 11; i <= 12; ++i) ASSERT_TRUE((*s)->StoreMsg("log.data", "", Entry(i)).has_value());
+        ASSERT_TRUE(fs::exists(BlockPath(dir, 3)));
+        // The disk takes nothing more.
+        env.fail_writes = true;
+        env.fail_creates = true;
+      }
+      env.LoseUnsyncedData();
+    }
+    {
+      auto s = OpenAt(dir, su);
+      ASSERT_TRUE(s.has_value()) << s.error();
+      EXPECT_GE((*s)->State().LastSeq, 10u);
+      ExpectEntries(**s, 1, 10, "synced");
+      auto r = (*s)->StoreMsg("log.data", "", Entry(100));
+      ASSERT_TRUE(r.has_value()) << r.error();
+      ASSERT_TRUE((*s)->Stop().has_value());
+    }
+    auto s = OpenAt(dir, su);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ExpectEntries(**s, 1, 10, "reopened");
+    EXPECT_EQ((*s)->LoadMsg((*s)->State().LastSeq)->Msg, Entry(100));
+  }
+}
+
+// The newest block with its key file empty, short or missing, as a crash of
+// an earlier writer left it: an empty block gets a new key, and a block
+// with bytes is a torn tail; either way the store opens and takes appends.
+TEST(EncryptedStore, TheNewestBlockWithoutAWholeKeyFile) {
+  struct Case {
+    const char* what;
+    std::uint64_t stored;  // entries 1..stored; block 3 holds those past 10
+    std::function<void(const std::string& dir)> damage;
+  } cases[] = {
+      {"an empty block, an empty key file", 10,
+       [](const std::string& dir) {
+         WriteAll(BlockPath(dir, 3), "");
+         WriteAll(KeyPath(dir, 3), "");
+       }},
+      {"an empty block, no key file", 10, [](const std::string& dir) { WriteAll(BlockPath(dir, 3), ""); }},
+      {"an empty block, a short key file", 10,
+       [](const std::string& dir) {
+         WriteAll(BlockPath(dir, 3), "");
+         WriteAll(KeyPath(dir, 3), std::string(40, 'k'));
+       }},
+      {"entries, an empty key file", 12, [](const std::string& dir) { WriteAll(KeyPath(dir, 3), ""); }},
+      {"entries, no key file", 12, [](const std::string& dir) { fs::remove(KeyPath(dir, 3)); }},
+  };
+  for (const auto& c : cases) {
+    for (bool rebuild : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (rebuild ? ", rebuilt at open" : ", from the full state"));
+      utils::testutil::TempDir tmp("enc");
+      const std::string dir = tmp.path();
+      const Crypt su;
+      {
+        auto s = Filled(dir, c.stored, su);
+        ASSERT_TRUE(s);
+        ASSERT_TRUE(s->Stop().has_value());
+      }
+      c.damage(dir);
+      if (rebuild) fs::remove(dir + "/msgs/index.db");
+      std::uint64_t appended = 0;
+      {
+        auto s = OpenAt(dir, su);
+        ASSERT_TRUE(s.has_value()) << s.error();
+        ExpectEntries(**s, 1, 10, "before the newest block");
+        if (c.stored > 10) {
+          EXPECT_TRUE((*s)->State().Lost.has_value());
+          EXPECT_FALSE((*s)->LoadMsg(11).has_value());
+        }
+        auto r = (*s)->StoreMsg("log.data", "", Entry(100));
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_GT(r->seq, 10u);
+        appended = r->seq;
+        ASSERT_TRUE((*s)->Stop().has_value());
+      }
+      auto s = OpenAt(dir, su);
+      ASSERT_TRUE(s.has_value()) << s.error();
+      ExpectEntries(**s, 1, 10, "reopened");
+      auto m = (*s)->LoadMsg(appended);
+      ASSERT_TRUE(m.has_value()) << m.error();
+      EXPECT_EQ(m->Msg, Entry(100));
+    }
+  }
 }
 
 }  // namespace encryption_test

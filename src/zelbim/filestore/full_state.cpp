@@ -505,8 +505,6 @@ void FileStore::syncBlocks() {
     std::unique_lock bl(b->mu);
     // A block that compaction emptied and removed is not synced.
     if (b->closed || b->mfn.empty()) continue;
-    // Never the bytes of a block before its key.
-    if (!syncKeyFile(*b)) continue;
     leveldb::Status s;
     DiskOpToken tok;
     if (b->mfd) {

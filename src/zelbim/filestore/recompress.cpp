@@ -108,8 +108,6 @@ utils::Status FileStore::recompressOnDiskIfNeeded(Block& b) {
     if (!fresh) return discard(fresh.error());
     (*fresh)->XORKeyStream(out);
     b.bek = std::move(*fresh);
-    // The rewrite is synced: its key goes to disk first.
-    if (auto r = syncKeyFile(b); !r) return discard(r.error());
   }
   if (auto s = f->Append(leveldb::Slice(out.data(), out.size())); !s.ok())
     return discard(Wrap("failed to write to temporary file", store_internal::EnvError(s)));

@@ -446,7 +446,6 @@ utils::Result<std::uint64_t> FileStore::writeBlockFile(Block& b, std::string_vie
     b.mfd->Close();
     b.mfd.reset();
   }
-  if (auto r = syncKeyFile(b); !r) return utils::Fail(r.error());
   const std::string tmp = (remove_internal::fs::path(msgs_dir_) / fmt::format("{}.new", b.index)).string();
   if (auto r = writeFileSynced(tmp, bytes); !r) {
     env_->RemoveFile(tmp);

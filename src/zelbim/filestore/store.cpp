@@ -424,7 +424,7 @@ utils::Status FileStore::recoverMsgs() {
   }
   std::sort(indexes.begin(), indexes.end());
   for (auto i : indexes) {
-    auto r = recoverMsgBlock(i);
+    auto r = recoverMsgBlock(i, i == indexes.back());
     if (!r) return utils::Fail(r.error());
     BlockPtr b = *r;
     std::unique_lock bl(b->mu);
@@ -475,7 +475,7 @@ utils::Status FileStore::recoverMsgs() {
   return {};
 }
 
-utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t index) {
+utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t index, bool newest) {
   BlockPtr b = initMsgBlock(index);
   std::uint64_t size = 0;
   {
@@ -489,8 +489,16 @@ utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t inde
     b->rbytes = size;
     // A block whose keys do not load ends the open: rebuilt without them its
     // file would read as damage and be cut, though the right generator could
-    // still read it.
-    if (auto r = ensureBlockKeys(*b); !r) return utils::Fail(r.error());
+    // still read it. An empty file needs no key. The newest block's bytes
+    // beside a key file that is short, or missing while they are no plain
+    // records, reached the disk without their key: a torn tail, which the
+    // open drops like any other.
+    if (auto r = size > 0 ? ensureBlockKeys(*b) : utils::Status(); !r) {
+      if (!newest || (r.error() != errBadKeySize && r.error() != errCorruptState)) return utils::Fail(r.error());
+      addLostData(LostStreamData{{}, size});
+      addMsgBlock(b);
+      return b;
+    }
     const std::uint64_t last_sum = readLastSum(*b, size).value_or(0);
     const bool trusted = readIndexInfo(*b).has_value() && ((size == 0 && b->msgs == 0) || last_sum == b->lchk);
     if (trusted) {
@@ -886,19 +894,25 @@ utils::Status FileStore::newMsgBlockForWrite() {
     b->llts = 0;
     b->first_seq = state_.LastSeq + 1;
     b->last_seq = state_.LastSeq;
-    DiskOpToken tok;
     leveldb::WritableFile* raw = nullptr;
-    auto s = env_->NewAppendableFile(b->mfn, &raw);
+    leveldb::Status s;
+    int err_no = 0;
+    {
+      DiskOpToken tok;
+      s = env_->NewAppendableFile(b->mfn, &raw);
+      err_no = errno;
+    }
     if (!s.ok()) {
       const utils::Error err = store_internal::EnvError(s);
       dirtyCloseWithRemove(*b, true);
-      if (errno == EACCES || errno == EPERM) return utils::Fail(err);
+      if (err_no == EACCES || err_no == EPERM) return utils::Fail(err);
       return utils::Fail("Error creating msg block file: " + err.message());
     }
     b->mfd.reset(raw);
     store_internal::SetMode(b->mfn, store_internal::kFilePerms);
+    // Outside the permit above: the key file's write takes its own.
     if (prf_) {
-      if (auto r = genEncryptionKeysForBlock(*b, false); !r) {
+      if (auto r = genEncryptionKeysForBlock(*b); !r) {
         dirtyCloseWithRemove(*b, true);
         return r;
       }

@@ -180,7 +180,8 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   FileStore() = default;
 
   utils::Status recoverMsgs();
-  utils::Result<BlockPtr> recoverMsgBlock(std::uint32_t index);
+  // `newest`: no block of a higher index is on disk.
+  utils::Result<BlockPtr> recoverMsgBlock(std::uint32_t index, bool newest = false);
   utils::Status readIndexInfo(Block& b);
   BlockPtr initMsgBlock(std::uint32_t index);
   utils::Status newMsgBlockForWrite();
@@ -289,11 +290,10 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Status recoverAEK();
   utils::Result<KeySet> genEncryptionKeys(std::string_view context);
   // Block keys and conversions; the block lock is held.
-  // With `sync` off (a new block) the key file is synced later, before the
-  // block's own bytes (syncKeyFile). With `pending` the key file is written
-  // as "%d.key.tmp", for a conversion to put in place (placeKeyFile).
-  utils::Status genEncryptionKeysForBlock(Block& b, bool sync = true, bool pending = false);
-  utils::Status syncKeyFile(Block& b);
+  // The key file is synced with its directory before the block holds a
+  // byte under it. With `pending` it is written as "%d.key.tmp", for a
+  // conversion to put in place (placeKeyFile).
+  utils::Status genEncryptionKeysForBlock(Block& b, bool pending = false);
   utils::Status loadEncryptionForMsgBlock(Block& b);
   utils::Status convertToEncrypted(Block& b);
   utils::Status convertCipher(Block& b);

@@ -88,9 +88,6 @@ struct Block {
   std::string seed;
   std::string nonce;
   std::string kfn;
-  // The key file was written without a sync: it is synced before any of
-  // the block's bytes are.
-  bool key_unsynced = false;
 
   ~Block() { WipeBytes(seed); }
 
