@@ -29,14 +29,15 @@ StoreCipher OtherCipher(StoreCipher kind) {
 }
 
 // Whether a block file's bytes, deciphered as far as they are, hold the
-// block's records: whole ones from offset 0 to the end, each under its
-// checksum, once any compression is undone. Bytes still enciphered under
-// another key fail at once; a compressed file that does not decompress
-// gives the error of that.
+// block's records once any compression is undone: none at all, or whole
+// ones under their checksums from offset 0 on. Bytes still enciphered under
+// another key fail at once. A torn or damaged record after whole ones is the
+// rebuild's to cut, as in any block. A compressed file that does not
+// decompress gives the error of that.
 utils::Result<bool> ReadsAsRecords(std::string_view file, const BlockHash& hh) {
   auto content = decompressIfNeeded(file);
   if (!content) return utils::Fail(content.error());
-  return WalkRecords(*content, &hh, [](std::size_t, std::uint32_t) {}) == content->size();
+  return content->empty() || WalkRecords(*content, &hh, [](std::size_t, std::uint32_t) {}) > 0;
 }
 
 bool Reads(std::string_view file, const BlockHash& hh) {

@@ -720,11 +720,11 @@ std::vector<Conversion> Conversions() {
 
 // A store as `su` makes it with entries 1..12, stopped; without its full
 // state with `rebuild`. Copied for each run of a test that changes it.
-void MakeStore(const std::string& dir, const Crypt& su, bool rebuild) {
+bool MakeStore(const std::string& dir, const Crypt& su, bool rebuild) {
   auto s = Filled(dir, 12, su);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->Stop().has_value());
+  if (!s || !s->Stop()) return false;
   if (rebuild) fs::remove(dir + "/msgs/index.db");
+  return true;
 }
 
 void CopyStore(const std::string& from, const std::string& to) {
@@ -751,8 +751,7 @@ void ExpectWhole(const std::string& dir, const Crypt& su, const std::string& wha
 void KillAnywhere(const Conversion& c, bool rebuild) {
   SCOPED_TRACE(std::string(c.what) + (rebuild ? ", rebuilt at open" : ", from the full state"));
   utils::testutil::TempDir made("enc");
-  MakeStore(made.path(), c.made, rebuild);
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(MakeStore(made.path(), c.made, rebuild));
   for (int n = 0;; ++n) {
     ASSERT_LT(n, 400);
     utils::testutil::TempDir tmp("enc");
@@ -801,8 +800,7 @@ void FailAnywhere(const Conversion& c, utils::testutil::FaultEnv::Fault fault, b
   SCOPED_TRACE(std::string(c.what) + (before ? ", failed before" : ", failed after") +
                (rebuild ? ", rebuilt at open" : ", from the full state"));
   utils::testutil::TempDir made("enc");
-  MakeStore(made.path(), c.made, rebuild);
-  ASSERT_FALSE(::testing::Test::HasFailure());
+  ASSERT_TRUE(MakeStore(made.path(), c.made, rebuild));
   for (int n = 0;; ++n) {
     ASSERT_LT(n, 400);
     utils::testutil::TempDir tmp("enc");
@@ -867,7 +865,7 @@ TEST(EncryptedStore, InterruptedConversionsAreFinished) {
       SCOPED_TRACE(std::string(c.what) + (rebuild ? ", rebuilt at open" : ", from the full state"));
       utils::testutil::TempDir tmp("enc");
       const std::string dir = tmp.path();
-      MakeStore(dir, c.made, false);
+      ASSERT_TRUE(MakeStore(dir, c.made, false));
       const std::string content = ReadAll(BlockPath(dir, 2));
       const std::string pending = ReadAll(KeyPath(dir, 2));
       c.interrupt(dir);
@@ -881,6 +879,66 @@ TEST(EncryptedStore, InterruptedConversionsAreFinished) {
       }
       ExpectWhole(dir, su, "reopened");
     }
+  }
+}
+
+// A block that ends in a torn record, or holds a damaged one, is converted
+// as it is: the rebuild then keeps the whole records before the damage, as
+// it does in any store.
+TEST(EncryptedStore, ConversionsKeepTheRecordsBeforeADamage) {
+  const KeyGen one = HmacKeyGen("generator one");
+  struct Case {
+    const char* what;
+    Crypt made, opened;
+    std::uint32_t block;
+    bool torn;  // else a payload byte of the block's third record flipped
+  } cases[] = {
+      {"plain, torn newest block", {StoreCipher::NoCipher, {}, {}}, {StoreCipher::AES, one, {}}, 3, true},
+      {"plain, damaged record", {StoreCipher::NoCipher, {}, {}}, {StoreCipher::ChaCha, one, {}}, 2, false},
+      {"chacha to aes, torn newest block", {StoreCipher::ChaCha, one, {}}, {StoreCipher::AES, one, {}}, 3, true},
+      {"aes to chacha, damaged record", {StoreCipher::AES, one, {}}, {StoreCipher::ChaCha, one, {}}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    utils::testutil::TempDir tmp("enc");
+    const std::string dir = tmp.path();
+    ASSERT_TRUE(MakeStore(dir, c.made, true));
+    const std::string path = BlockPath(dir, c.block);
+    const std::uint64_t first = 5 * c.block - 4;
+    // Two whole records are left before the damage.
+    if (c.torn) {
+      fs::resize_file(path, 2 * kRecord + 10);
+    } else {
+      std::string file = ReadAll(path);
+      if (c.made.cipher == StoreCipher::NoCipher) {
+        file[2 * kRecord + 40] ^= 0x20;
+      } else {
+        // Flipped in the content, enciphered again under the block's key.
+        std::string content = Deciphered(dir, c.block, c.made.cipher, c.made.prf);
+        content[2 * kRecord + 40] ^= 0x20;
+        const std::string key = ReadAll(KeyPath(dir, c.block));
+        auto seed = KeyFileSeed(KeyPath(dir, c.block), std::string(kName) + ":" + std::to_string(c.block),
+                                c.made.cipher, c.made.prf);
+        ASSERT_TRUE(seed.has_value());
+        genBlockEncryptionKey(c.made.cipher, *seed, key.substr(0, key.size() - 48)).value()->XORKeyStream(content);
+        file = content;
+      }
+      WriteAll(path, file);
+    }
+    {
+      auto s = OpenAt(dir, c.opened);
+      ASSERT_TRUE(s.has_value()) << s.error();
+      EXPECT_TRUE((*s)->State().Lost.has_value());
+      ExpectEntries(**s, first, first + 1, "before the damage");
+      EXPECT_FALSE((*s)->LoadMsg(first + 2).has_value());
+      for (std::uint64_t q = 1; q <= 12; ++q)
+        if (q < first || q >= first + 5) ExpectEntries(**s, q, q, "other blocks");
+      ASSERT_TRUE((*s)->Stop().has_value());
+    }
+    EXPECT_EQ(Payloads(Deciphered(dir, c.block, c.opened.cipher, c.opened.prf), c.block), Entries(first, first + 1));
+    auto s = OpenAt(dir, c.opened);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    ExpectEntries(**s, first, first + 1, "reopened");
   }
 }
 
