@@ -1,6 +1,7 @@
 // Encryption at rest: the store key in "meta.key" that seals "meta.inf" and
 // "index.db", the key of each block in "msgs/%d.key", and the conversions of
 // block files found without a key file or under another generator or cipher.
+#include "utils/hex.h"
 #include "zelbim/filestore/buffers.h"
 #include "zelbim/filestore/cipher.h"
 #include "zelbim/filestore/compress.h"
@@ -82,11 +83,34 @@ utils::Status FileStore::setupAEK(bool* made) {
   if (!ks) return utils::Fail(ks.error());
   const std::string path = (ei::fs::path(fcfg_.StoreDir) / "meta.key").string();
   if (auto r = ei::CheckPath(path); !r) return r;
-  // Synced: without its key file the store's files cannot be read.
-  if (auto r = writeFileSynced(path, ks->sealed); !r) return r;
+  // Synced, and in place whole or not at all: the store's files cannot be
+  // read without it, and the old one stays until the new one is whole.
+  const std::string tmp = path + ".tmp";
+  if (auto r = writeFileSynced(tmp, ks->sealed); !r) {
+    removeFileQuietly(tmp);
+    return r;
+  }
+  if (auto r = renameSynced(tmp, path); !r) {
+    removeFileQuietly(tmp);
+    return r;
+  }
   aek_ = std::move(ks->key);
   if (made) *made = true;
   return {};
+}
+
+bool FileStore::streamMetaOpens() {
+  if (!recoverAEK()) return false;
+  const ei::fs::path dir(fcfg_.StoreDir);
+  auto data = readFileIfExists((dir / "meta.inf").string());
+  auto sum = readFileIfExists((dir / "meta.sum").string());
+  if (!data || !*data || !sum || !*sum) return false;
+  const std::string& sealed = **data;
+  char digest[8];
+  PutU64(digest, hh_.Sum(sealed));
+  if (**sum != utils::HexEncode(std::string_view(digest, 8))) return false;
+  const std::size_t ns = aek_->NonceSize();
+  return sealed.size() >= ns && aek_->Open(std::string_view(sealed).substr(0, ns), std::string_view(sealed).substr(ns));
 }
 
 utils::Status FileStore::recoverAEK() {

@@ -942,6 +942,71 @@ TEST(EncryptedStore, ConversionsKeepTheRecordsBeforeADamage) {
   }
 }
 
+// A new store key and the metadata sealed under it: a crash or a failed
+// write between them leaves metadata the next open seals again, never
+// metadata under a key that is gone.
+TEST(EncryptedStore, ANewStoreKeyInterrupted) {
+  using Fault = utils::testutil::FaultEnv::Fault;
+  const KeyGen one = HmacKeyGen("generator one"), two = HmacKeyGen("generator two");
+  struct Case {
+    const char* what;
+    bool missing;  // "meta.key" gone; else the store opened under a new generator
+    Fault fault;
+  } cases[] = {
+      {"missing, killed", true, Fault::Kill},
+      {"missing, failed before", true, Fault::FailBefore},
+      {"another generator, failed after", false, Fault::FailAfter},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_THREAD__)
+    if (c.fault == Fault::Kill) continue;  // no threads in the child of a fork
+#endif
+    utils::testutil::TempDir made("enc");
+    ASSERT_TRUE(MakeStore(made.path(), Crypt{StoreCipher::ChaCha, one, {}}, false));
+    if (c.missing) fs::remove(made.path() + "/meta.key");
+    const Crypt su{StoreCipher::ChaCha, c.missing ? one : two, c.missing ? KeyGen() : one};
+    for (int n = 0;; ++n) {
+      ASSERT_LT(n, 400);
+      utils::testutil::TempDir tmp("enc");
+      const std::string dir = tmp.path();
+      CopyStore(made.path(), dir);
+      // The open and the stop that write the metadata and the full state.
+      auto run = [&](utils::testutil::FaultEnv& env) {
+        env.FaultAt(n, c.fault);
+        if (auto s = OpenAt(dir, su, &env)) (void)(*s)->Stop();
+      };
+      bool struck = true;
+      if (c.fault == Fault::Kill) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          utils::testutil::FaultEnv env;
+          run(env);
+          ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        struck = WIFSIGNALED(status);
+      } else {
+        utils::testutil::FaultEnv env;
+        run(env);
+        struck = env.Struck();
+      }
+      const std::string step = "step " + std::to_string(n);
+      {
+        auto s = OpenAt(dir, su);
+        ASSERT_TRUE(s.has_value()) << step << ": " << s.error();
+        ExpectEntries(**s, 1, 12, step);
+        ASSERT_TRUE((*s)->Stop().has_value()) << step;
+      }
+      ExpectSealedMetaFiles(dir, StoreCipher::ChaCha, su.prf, step);
+      EXPECT_FALSE(fs::exists(dir + "/meta.key.tmp")) << step;
+      if (HasFailure() || !struck) break;
+    }
+  }
+}
+
 // A file layer that notes every append to a file and every sync of one, in
 // order, as "append NAME" and "sync NAME".
 class SyncLog final : public leveldb::EnvWrapper {
@@ -1012,7 +1077,7 @@ TEST(EncryptedStore, KeyFilesAreSyncedBeforeTheirBlocks) {
   EncryptionTestPeer(**s).SyncBlocks();
   const auto events = env.Take();
   auto at = [&](const std::string& e) { return std::find(events.begin(), events.end(), e); };
-  EXPECT_NE(at("sync meta.key"), events.end());
+  EXPECT_NE(at("sync meta.key.tmp"), events.end());  // put in place by a rename
   for (int i = 1; i <= 3; ++i) {
     const std::string blk = std::to_string(i) + ".blk", key = std::to_string(i) + ".key";
     SCOPED_TRACE(blk);

@@ -172,7 +172,8 @@ utils::Status FileStore::_writeFullState(bool force) {
     bool made = false;
     if (auto r = setupAEK(&made); !r) return r;
     // A new store key: the metadata is sealed again under it.
-    if (made) (void)writeStreamMeta();
+    if (made)
+      if (auto r = writeStreamMeta(); !r) return r;
     auto sealed = sealWithStoreKey(buf);
     if (!sealed) return utils::Fail(sealed.error());
     buf = std::move(*sealed);

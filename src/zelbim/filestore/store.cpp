@@ -307,8 +307,9 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
   const auto meta = fs::path(fcfg.StoreDir) / "meta.inf";
   const auto size = fs::file_size(meta, ec);
   // An encrypted store without its key file gets one with the metadata
-  // sealed under it.
-  if (ec || size == 0 || (prf && !fs::exists(meta_key, ec))) {
+  // sealed under it, and metadata that does not open under its key is
+  // sealed again.
+  if (ec || size == 0 || (prf && !s.streamMetaOpens())) {
     if (auto r = s.writeStreamMeta(); !r) return utils::Fail(r.error());
   }
   s.startBackground();

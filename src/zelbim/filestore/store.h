@@ -288,6 +288,10 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // `made` set, a new store key replaced "meta.key".
   utils::Status setupAEK(bool* made = nullptr);
   utils::Status recoverAEK();
+  // Whether "meta.inf" opens under the store key and "meta.sum" is its
+  // checksum. A new store key and the metadata sealed under it are separate
+  // writes: a crash or a failure between them leaves metadata that does not.
+  bool streamMetaOpens();
   utils::Result<KeySet> genEncryptionKeys(std::string_view context);
   // Block keys and conversions; the block lock is held.
   // The key file is synced with its directory before the block holds a
