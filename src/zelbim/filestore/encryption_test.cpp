@@ -1007,6 +1007,24 @@ TEST(EncryptedStore, ANewStoreKeyInterrupted) {
   }
 }
 
+// Key files of a block that is gone, also one a conversion left, go with
+// the slow recovery; those of the blocks stay.
+TEST(EncryptedStore, KeyFilesOfGoneBlocksAreRemoved) {
+  utils::testutil::TempDir tmp("enc");
+  const std::string dir = tmp.path();
+  const Crypt su;
+  ASSERT_TRUE(MakeStore(dir, su, true));
+  const std::string key = ReadAll(KeyPath(dir, 3));
+  WriteAll(KeyPath(dir, 7), key);
+  WriteAll(KeyPath(dir, 7) + ".tmp", key);
+  auto s = OpenAt(dir, su);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_FALSE(fs::exists(KeyPath(dir, 7)));
+  EXPECT_FALSE(fs::exists(KeyPath(dir, 7) + ".tmp"));
+  for (std::uint32_t i = 1; i <= 3; ++i) EXPECT_TRUE(fs::exists(KeyPath(dir, i))) << i;
+  ExpectEntries(**s, 1, 12, "opened");
+}
+
 // A file layer that notes every append to a file and every sync of one, in
 // order, as "append NAME" and "sync NAME".
 class SyncLog final : public leveldb::EnvWrapper {
