@@ -225,8 +225,8 @@ utils::Status FileStore::convertToEncrypted(Block& b) {
   ei::Pooled give{*raw};
   auto plain = ei::ReadsAsRecords(*raw, b.hh);
   if (!plain || !*plain) {
-    // Enciphered already, by a conversion that did not get to put the key
-    // file in place.
+    // No plain records: enciphered already, perhaps by a conversion that
+    // did not get to put its key file in place.
     auto done = finishInterruptedConversion(b, false);
     if (!done) return utils::Fail(done.error());
     if (*done) return {};
@@ -270,8 +270,8 @@ utils::Status FileStore::convertCipher(Block& b) {
     (*old)->XORKeyStream(*raw);
     auto reads = ei::ReadsAsRecords(*raw, b.hh);
     if (!reads || !*reads) {
-      // Not under its old key: a re-keying that did not get to replace the
-      // key file.
+      // Not under its old key: perhaps a re-keying that did not get to
+      // replace the key file.
       auto done = finishInterruptedConversion(b, false);
       if (!done) return utils::Fail(done.error());
       if (*done) return {};

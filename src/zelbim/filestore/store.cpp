@@ -696,18 +696,19 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
     return out;
   }
   const std::string& buf = *loaded;
-  // Not even the first record reads under the block's key: a conversion may
-  // have been interrupted, and is finished before anything is cut.
-  const auto first = ParseRecord(buf);
-  const bool first_reads = first && VerifyRecord(*first, std::string_view(buf).substr(0, first->rl), b.hh);
-  if (b.bek && !conversion_checked && !first_reads) {
-    auto done = finishInterruptedConversion(b, true);
-    if (!done) {
-      out.err = done.error();
-      out.unread = true;
-      return out;
+  if (b.bek && !conversion_checked) {
+    // Not even the first record reads under the block's key: a conversion
+    // may have been interrupted, and is finished before anything is cut.
+    const auto first = ParseRecord(buf);
+    if (!first || !VerifyRecord(*first, std::string_view(buf).substr(0, first->rl), b.hh)) {
+      auto done = finishInterruptedConversion(b, true);
+      if (!done) {
+        out.err = done.error();
+        out.unread = true;
+        return out;
+      }
+      if (*done) return rebuildBlockLocked(b, subjects, true);
     }
-    if (*done) return rebuildBlockLocked(b, subjects, true);
   }
   b.msgs = b.bytes = 0;
   b.last_seq = 0;
