@@ -811,8 +811,11 @@ void FailAnywhere(const Conversion& c, utils::testutil::FaultEnv::Fault fault, b
     const std::string step = "step " + std::to_string(n);
     if (auto s = OpenAt(dir, c.opened, &env)) {
       // A load may fail with the fault; what it returns is right.
-      for (std::uint64_t q = 1; q <= 12; ++q)
-        if (auto m = (*s)->LoadMsg(q)) EXPECT_EQ(m->Msg, Entry(q)) << step;
+      for (std::uint64_t q = 1; q <= 12; ++q) {
+        if (auto m = (*s)->LoadMsg(q)) {
+          EXPECT_EQ(m->Msg, Entry(q)) << step;
+        }
+      }
       ExpectEntries(**s, 1, 12, step + ", loaded again");
       EXPECT_EQ((*s)->State().Msgs, 12u) << step;
       (void)(*s)->Stop();
