@@ -2,21 +2,32 @@
 // records ("log.data", a marshalled Log carrying a forwarded request):
 // our stream compress and decompress (1 MiB chunks, checksums included)
 // beside libsnappy's raw compress and uncompress of the same bytes. Every
-// side makes a fresh output string per iteration. Repetitions run in random
-// order by default.
+// side makes a fresh output string per iteration.
+//
+// Also the log store's appends of the same entries enciphered (XChaCha20,
+// AES-CTR, keys from an HMAC-SHA-256 generator) beside plain ones: flush in
+// place, no sync, 2 MiB blocks on both sides (the largest an encrypted store
+// takes), a fresh store per repetition. Repetitions run in random order by
+// default.
 #include <benchmark/benchmark.h>
 #include <snappy.h>
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "interleaved_main.h"
+#include "zelbim/filestore/keygen_test_util.h"
 #include "zelbim/filestore/record.h"
 #include "zelbim/filestore/s2/block.h"
 #include "zelbim/filestore/s2/stream.h"
 #include "zelbim/filestore/s2/testing/samples.h"
+#include "zelbim/filestore/store.h"
 #include "zelbim/protos/task_info.pb.h"
 
 namespace {
@@ -52,22 +63,25 @@ std::string Request(std::uint64_t seq) {
   return r;
 }
 
+std::string Entry(std::uint64_t seq) {
+  go_protos::Log log;
+  log.MsgID = 1000000 + seq * 3;
+  log.VirtualNode = 17;
+  log.Index = seq;
+  log.Data = Request(seq);
+  log.AppendedAt = 1765000000000 + static_cast<std::int64_t>(seq) * 37;
+  log.Round = 3;
+  return log.Marshal();
+}
+
 const std::string& Block() {
   static const std::string block = [] {
     using namespace zelbim::filestore;
     const BlockHash hh(HashKeyForBlock("db-global", 1));
     std::string out;
-    for (std::uint64_t seq = 1; out.size() < (8u << 20); ++seq) {
-      go_protos::Log log;
-      log.MsgID = 1000000 + seq * 3;
-      log.VirtualNode = 17;
-      log.Index = seq;
-      log.Data = Request(seq);
-      log.AppendedAt = 1765000000000 + static_cast<std::int64_t>(seq) * 37;
-      log.Round = 3;
+    for (std::uint64_t seq = 1; out.size() < (8u << 20); ++seq)
       AppendRecord(out, hh, seq, 1765000000000000000 + static_cast<std::int64_t>(seq) * 37000001, "log.data", "",
-                   log.Marshal());
-    }
+                   Entry(seq));
     return out;
   }();
   return block;
@@ -148,8 +162,77 @@ void BM_S2_Crc32cOnly(benchmark::State& state) {
   Report(state, Block().size());
 }
 
+// --- encrypted appends -------------------------------------------------------
+
+namespace fstore = zelbim::filestore;
+
+const std::vector<std::string>& Entries() {
+  static const std::vector<std::string> entries = [] {
+    std::vector<std::string> out;
+    for (std::uint64_t seq = 1; seq <= 4096; ++seq) out.push_back(Entry(seq));
+    return out;
+  }();
+  return entries;
+}
+
+class BenchDir {
+ public:
+  BenchDir() {
+    std::string tmpl = std::filesystem::temp_directory_path() / "s2_bench.XXXXXX";
+    // path() stays empty when no directory could be made.
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~BenchDir() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void Appends(benchmark::State& state, fstore::StoreCipher cipher) {
+  BenchDir dir;
+  if (dir.path().empty()) {
+    state.SkipWithError("no temporary directory for the store");
+    return;
+  }
+  fstore::FileStoreConfig f;
+  f.StoreDir = dir.path();
+  f.BlockSize = fstore::maximumEncryptedBlockSize;
+  f.Cipher = cipher;
+  fstore::StreamConfig c;
+  c.Name = "db-global";
+  fstore::KeyGen prf;
+  if (cipher != fstore::StoreCipher::NoCipher) prf = fstore::testing::HmacKeyGen("s2_bench generator");
+  auto s = fstore::FileStore::NewFileStoreWithCreated(f, c, {}, prf);
+  if (!s) {
+    state.SkipWithError(s.error().message().c_str());
+    return;
+  }
+  const auto& entries = Entries();
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const std::string& e = entries[i++ % entries.size()];
+    if (!(*s)->StoreMsg("log.data", "", e)) state.SkipWithError("store failed");
+    bytes += e.size();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  (void)(*s)->Stop();
+}
+
+void BM_Anchor_StoreMsgPlain(benchmark::State& state) { Appends(state, fstore::StoreCipher::NoCipher); }
+void BM_StoreMsg_ChaCha(benchmark::State& state) { Appends(state, fstore::StoreCipher::ChaCha); }
+void BM_StoreMsg_AES(benchmark::State& state) { Appends(state, fstore::StoreCipher::AES); }
+
 }  // namespace
 
+BENCHMARK(BM_Anchor_StoreMsgPlain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreMsg_ChaCha)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StoreMsg_AES)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_S2_DecodeBlocksOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_S2_Crc32cOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_S2_Compress)->Unit(benchmark::kMillisecond);

@@ -3,9 +3,16 @@
 // holds. It also keeps the synced length of every file it wrote, so that a
 // test can "lose power": LoseUnsyncedData cuts each file back to what a sync
 // made durable. For tests of anything that writes a store.
+//
+// Armed with FaultAt, its n-th change to a file from then on (a create, an
+// append, a sync, a rename or a removal) goes wrong once: the process is
+// killed before it, a killed append torn in the middle; or the call fails
+// before it takes effect; or it takes effect and still reports a failure, as
+// a rename whose directory could not be synced does.
 #pragma once
 
 #include <leveldb/env.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,19 +30,41 @@ class FaultEnv final : public leveldb::EnvWrapper {
   // New files cannot be made, like a directory without write permission.
   std::atomic<bool> fail_creates{false};
 
+  enum class Fault { Kill, FailBefore, FailAfter };
+  // Change n (from 0) from now on goes wrong as `fault` says.
+  void FaultAt(int n, Fault fault) {
+    fault_ = fault;
+    left_ = n;
+  }
+  bool Struck() const { return struck_; }
+
   leveldb::Status NewWritableFile(const std::string& f, leveldb::WritableFile** r) override {
     if (fail_creates) return leveldb::Status::IOError(f, "injected: permission denied");
-    auto s = target()->NewWritableFile(f, r);
-    if (s.ok()) Track(f, 0);
-    return Wrap(s, f, r);
+    return Open(r, [&] {
+      auto s = target()->NewWritableFile(f, r);
+      if (s.ok()) Track(f, 0);
+      return Wrap(s, f, r);
+    });
   }
   leveldb::Status NewAppendableFile(const std::string& f, leveldb::WritableFile** r) override {
     if (fail_creates) return leveldb::Status::IOError(f, "injected: permission denied");
-    uint64_t size = 0;
-    if (!target()->GetFileSize(f, &size).ok()) size = 0;
-    auto s = target()->NewAppendableFile(f, r);
-    if (s.ok()) Track(f, size);
-    return Wrap(s, f, r);
+    return Open(r, [&] {
+      uint64_t size = 0;
+      if (!target()->GetFileSize(f, &size).ok()) size = 0;
+      auto s = target()->NewAppendableFile(f, r);
+      if (s.ok()) Track(f, size);
+      return Wrap(s, f, r);
+    });
+  }
+  leveldb::Status RemoveFile(const std::string& f) override {
+    return Change([&] { return target()->RemoveFile(f); });
+  }
+  leveldb::Status RenameFile(const std::string& from, const std::string& to) override {
+    return Change([&] {
+      auto s = target()->RenameFile(from, to);
+      if (s.ok()) Moved(from, to);
+      return s;
+    });
   }
 
   // Cuts every file written through this layer back to its last synced
@@ -61,9 +90,13 @@ class FaultEnv final : public leveldb::EnvWrapper {
     File(leveldb::WritableFile* base, FaultEnv& env, std::string name) : base_(base), env_(env), name_(std::move(name)) {}
     leveldb::Status Append(const leveldb::Slice& data) override {
       if (env_.fail_writes) return leveldb::Status::IOError("injected");
-      auto s = base_->Append(data);
-      if (s.ok()) env_.Appended(name_, data.size());
-      return s;
+      return env_.Change(
+          [&] {
+            auto s = base_->Append(data);
+            if (s.ok()) env_.Appended(name_, data.size());
+            return s;
+          },
+          &data, base_.get());
     }
     leveldb::Status Close() override { return base_->Close(); }
     leveldb::Status Flush() override {
@@ -71,9 +104,13 @@ class FaultEnv final : public leveldb::EnvWrapper {
     }
     leveldb::Status Sync() override {
       if (env_.fail_writes) return leveldb::Status::IOError("injected");
-      auto s = base_->Sync();
-      if (s.ok()) env_.Synced(name_);
-      return s;
+      return env_.Change(
+          [&] {
+            auto s = base_->Sync();
+            if (s.ok()) env_.Synced(name_);
+            return s;
+          },
+          nullptr, base_.get());
     }
 
    private:
@@ -82,6 +119,44 @@ class FaultEnv final : public leveldb::EnvWrapper {
     std::string name_;
   };
 
+  // Runs one change to a file, or the armed fault in its place.
+  template <class Op>
+  leveldb::Status Change(Op&& op, const leveldb::Slice* torn = nullptr, leveldb::WritableFile* f = nullptr) {
+    if (left_.load() < 0 || left_.fetch_sub(1) != 0) return op();
+    struck_ = true;
+    switch (fault_.load()) {
+      case Fault::Kill:
+        if (torn && f && torn->size() > 1) f->Append(leveldb::Slice(torn->data(), torn->size() / 2));
+        if (f) f->Flush();
+        ::raise(SIGKILL);
+        break;
+      case Fault::FailBefore:
+        break;
+      case Fault::FailAfter:
+        (void)op();
+        break;
+    }
+    return leveldb::Status::IOError("injected fault");
+  }
+  // A file made and then reported as not made is closed: the caller gets none.
+  template <class Op>
+  leveldb::Status Open(leveldb::WritableFile** r, Op&& op) {
+    *r = nullptr;
+    auto s = Change(op);
+    if (!s.ok() && *r) {
+      delete *r;
+      *r = nullptr;
+    }
+    return s;
+  }
+
+  void Moved(const std::string& from, const std::string& to) {
+    std::lock_guard lk(mu_);
+    auto it = files_.find(from);
+    if (it == files_.end()) return;
+    files_[to] = it->second;
+    files_.erase(from);
+  }
   void Track(const std::string& f, uint64_t size) {
     std::lock_guard lk(mu_);
     files_[f] = Lengths{size, size};
@@ -103,6 +178,9 @@ class FaultEnv final : public leveldb::EnvWrapper {
 
   std::mutex mu_;
   std::map<std::string, Lengths> files_;  // guarded by mu_
+  std::atomic<int> left_{-1};  // changes before the faulty one; -1: none
+  std::atomic<Fault> fault_{Fault::Kill};
+  std::atomic<bool> struck_{false};
 };
 
 }  // namespace utils::testutil

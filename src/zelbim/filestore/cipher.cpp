@@ -120,35 +120,58 @@ class AesGcm16 final : public AuthCipher {
   const EVP_CIPHER* cipher_;
 };
 
+// XChaCha20 as HChaCha20 of the key and the nonce's first 16 bytes, made
+// once, then ChaCha20 under that subkey with the nonce's last 8 bytes. Small
+// appends take their bytes from a window of key stream made ahead in one
+// call, so an append costs no key setup and no block made twice.
 class XChaChaStream final : public StreamCipher {
  public:
   XChaChaStream(std::string_view seed, std::string_view nonce) {
-    std::memcpy(key_.data(), seed.data(), key_.size());
-    std::memcpy(nonce_.data(), nonce.data(), nonce_.size());
+    crypto_core_hchacha20(subkey_.data(), U(nonce.data()), U(seed.data()), nullptr);
+    std::memcpy(nonce8_.data(), nonce.data() + crypto_core_hchacha20_INPUTBYTES, nonce8_.size());
   }
-  ~XChaChaStream() override { sodium_memzero(key_.data(), key_.size()); }
+  ~XChaChaStream() override {
+    sodium_memzero(subkey_.data(), subkey_.size());
+    sodium_memzero(window_.data(), window_.size());
+  }
   void XORKeyStream(char* dst, const char* src, std::size_t n) override {
-    if (n == 0) return;
-    // Inside a 64-byte block: that block's key stream, from the offset.
-    if (const std::size_t off = pos_ % 64; off != 0) {
-      std::array<unsigned char, 64> ks{};
-      crypto_stream_xchacha20_xor_ic(ks.data(), ks.data(), ks.size(), nonce_.data(), pos_ / 64, key_.data());
-      const std::size_t take = std::min(n, 64 - off);
-      for (std::size_t i = 0; i < take; ++i) dst[i] = static_cast<char>(src[i] ^ ks[off + i]);
-      sodium_memzero(ks.data(), ks.size());
+    while (n > 0) {
+      if (pos_ % 64 == 0 && n >= window_.size()) {
+        // Long runs go straight through the library.
+        const std::size_t bulk = n / 64 * 64;
+        crypto_stream_chacha20_xor_ic(U(dst), U(src), bulk, nonce8_.data(), pos_ / 64, subkey_.data());
+        dst += bulk;
+        src += bulk;
+        n -= bulk;
+        pos_ += bulk;
+        continue;
+      }
+      if (pos_ < start_ || pos_ - start_ >= filled_) Fill();
+      const std::size_t off = pos_ - start_;
+      const std::size_t take = std::min(n, filled_ - off);
+      const unsigned char* ks = window_.data() + off;
+      for (std::size_t i = 0; i < take; ++i) dst[i] = static_cast<char>(src[i] ^ ks[i]);
       dst += take;
       src += take;
       n -= take;
       pos_ += take;
     }
-    if (n == 0) return;
-    crypto_stream_xchacha20_xor_ic(U(dst), U(src), n, nonce_.data(), pos_ / 64, key_.data());
-    pos_ += n;
   }
 
  private:
-  std::array<unsigned char, crypto_stream_xchacha20_KEYBYTES> key_{};
-  std::array<unsigned char, crypto_stream_xchacha20_NONCEBYTES> nonce_{};
+  void Fill() {
+    start_ = pos_ / 64 * 64;
+    window_.fill(0);
+    crypto_stream_chacha20_xor_ic(window_.data(), window_.data(), window_.size(), nonce8_.data(), start_ / 64,
+                                  subkey_.data());
+    filled_ = window_.size();
+  }
+
+  std::array<unsigned char, crypto_core_hchacha20_OUTPUTBYTES> subkey_{};
+  std::array<unsigned char, crypto_stream_chacha20_NONCEBYTES> nonce8_{};
+  std::array<unsigned char, 4096> window_{};
+  std::uint64_t start_ = 0;  // file offset of window_[0]
+  std::size_t filled_ = 0;   // key stream bytes in window_
 };
 
 class AesCtrStream final : public StreamCipher {
@@ -244,23 +267,24 @@ RandomRead SystemRandom() {
   };
 }
 
-namespace cipher_internal {
-
-// The key-encryption cipher of a context: the generator's key, used as is.
-utils::Result<std::unique_ptr<AuthCipher>> Kek(StoreCipher kind, const KeyGen& prf, std::string_view context) {
+utils::Result<std::unique_ptr<AuthCipher>> KeyEncryptionCipher(StoreCipher kind, const KeyGen& prf,
+                                                               std::string_view context) {
   if (!prf) return utils::Fail(errNoEncryption);
   auto kek_key = prf(context);
   if (!kek_key) return utils::Fail(kek_key.error());
   auto kek = genEncryptionKey(kind, *kek_key);
-  OPENSSL_cleanse(kek_key->data(), kek_key->size());
+  WipeBytes(*kek_key);
   return kek;
 }
 
-}  // namespace cipher_internal
+void WipeBytes(std::string& secret) {
+  if (!secret.empty()) OPENSSL_cleanse(secret.data(), secret.size());
+  secret.clear();
+}
 
 utils::Result<KeySet> MakeKeySet(StoreCipher kind, const KeyGen& prf, std::string_view context,
                                  const RandomRead& random) {
-  auto kek = ci::Kek(kind, prf, context);
+  auto kek = KeyEncryptionCipher(kind, prf, context);
   if (!kek) return utils::Fail(kek.error());
 
   KeySet ks;
@@ -287,7 +311,7 @@ utils::Result<KeySet> MakeKeySet(StoreCipher kind, const KeyGen& prf, std::strin
 
 utils::Result<std::string> OpenKeyFile(StoreCipher kind, const KeyGen& prf, std::string_view context,
                                        std::string_view file) {
-  auto kek = ci::Kek(kind, prf, context);
+  auto kek = KeyEncryptionCipher(kind, prf, context);
   if (!kek) return utils::Fail(kek.error());
   const std::size_t ns = (*kek)->NonceSize();
   if (file.size() < ns) return utils::Fail(ci::errAuthFailed);

@@ -40,6 +40,8 @@ class StreamCipher {
   virtual void XORKeyStream(char* dst, const char* src, std::size_t n) = 0;
   void XORKeyStream(std::string& bytes) { XORKeyStream(bytes.data(), bytes.data(), bytes.size()); }
   std::uint64_t Position() const { return pos_; }
+  // Moves the stream to byte `pos` of the file.
+  void Seek(std::uint64_t pos) { pos_ = pos; }
 
  protected:
   std::uint64_t pos_ = 0;
@@ -61,12 +63,32 @@ inline constexpr std::size_t kSeedSize = 32;
 // The shortest block key file accepted (an AES one).
 inline constexpr std::size_t minBlkKeySize = 64;
 
+// Overwrites key material before it is freed.
+void WipeBytes(std::string& secret);
+
+// The seed is wiped however the set goes, taken or dropped on an error path.
 struct KeySet {
   std::unique_ptr<AuthCipher> key;
   std::unique_ptr<StreamCipher> stream;
   std::string seed;
   std::string sealed;  // the key file: the nonce, then the sealed seed
+
+  KeySet() = default;
+  KeySet(KeySet&&) = default;
+  KeySet& operator=(KeySet&& o) noexcept {
+    WipeBytes(seed);
+    key = std::move(o.key);
+    stream = std::move(o.stream);
+    seed = std::move(o.seed);
+    sealed = std::move(o.sealed);
+    return *this;
+  }
+  ~KeySet() { WipeBytes(seed); }
 };
+
+// The key-encryption cipher of a context: the generator's key used as is.
+utils::Result<std::unique_ptr<AuthCipher>> KeyEncryptionCipher(StoreCipher kind, const KeyGen& prf,
+                                                               std::string_view context);
 
 // A fresh seed and nonce for `context`, sealed under the generator's key.
 utils::Result<KeySet> MakeKeySet(StoreCipher kind, const KeyGen& prf, std::string_view context,

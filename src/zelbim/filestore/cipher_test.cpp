@@ -1,6 +1,7 @@
 #include "zelbim/filestore/cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <random>
 #include <string>
@@ -101,6 +102,109 @@ TEST(StoreCiphers, KeyStreamsMatchIndependentVectors) {
         got += piece;
       }
       ASSERT_EQ(Hex(got), r.stream) << r.name << " pass " << pass;
+    }
+
+    // A stream moved to any byte of the file goes on from there, also after
+    // bytes were taken elsewhere.
+    for (int pass = 0; pass < 40; ++pass) {
+      auto s = genBlockEncryptionKey(r.kind, kSeed, r.nonce).value();
+      std::string warm(rng() % 40, '\0');
+      s->XORKeyStream(warm);
+      const std::size_t at = rng() % want.size();
+      const std::size_t n = std::min<std::size_t>(want.size() - at, 1 + rng() % 90);
+      s->Seek(at);
+      std::string piece(n, '\0');
+      s->XORKeyStream(piece);
+      ASSERT_EQ(piece, want.substr(at, n)) << r.name << " at " << at;
+      EXPECT_EQ(s->Position(), at + n) << r.name;
+    }
+  }
+}
+
+std::string Sha256Hex(std::string_view s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return Hex(std::string_view(reinterpret_cast<const char*>(d), sizeof(d)));
+}
+
+// From cipher_vectors.py: 12 KiB of each key stream, past the 4 KiB the
+// XChaCha20 stream makes ahead and across its refills at 4096 and 8192, and
+// runs longer than that starting inside the file.
+TEST(StoreCiphers, LongKeyStreamsMatchIndependentDigests) {
+  struct Run {
+    std::size_t at, n;
+    const char* sha256;
+  };
+  struct Row {
+    const char* name;
+    StoreCipher kind;
+    std::string nonce;
+    std::vector<Run> runs;  // the first one is the whole stream
+  };
+  const Row rows[] = {
+      {"aes256ctr", StoreCipher::AES, Range(0, 8) + std::string(7, '\xff') + "\xfe",
+       {
+           {0, 12288, "df27f3eeb316bcfd2a6dd1508e4ec219b43de4478806cd7669a91efce76d418a"},
+           {4000, 200, "b5436eb9fdae14f6a3d326a8e45d1890d011a4f98f4df1755d2635a60a751701"},
+           {4090, 12, "83f8b40c53ec4cedc0c59e80d9c94b238f1d45143152d7bf0a62e60025f837de"},
+           {4095, 2, "0ffbec5ed80230aa1f5e10a6389aa2ccc8e51a683e8d3e6bb0137e5d46632303"},
+           {4096, 4096, "a5b67fbb9d5856e5b093abdf59539b9fc48d838dcf7eb2c3dade558d21c94533"},
+           {64, 8192, "163e9f01264ca7b4b3207e83d12e45baa84d0b4aa0efa4684f962b7fab73de3f"},
+           {100, 8192, "51fce2932a4e8a8a703aea7db647ad483b4df3dcc3a9e8c1114ae04f3641c942"},
+           {4159, 5000, "87935885201b16c4132c2e07b577cba563f803da0370ff2f917aa1447e57a36c"},
+           {8191, 4097, "8c9df7894af2aa3108171f6ac2a34526e67b86cbaeceaa292ee1ce860a0d54a9"},
+           {1, 12287, "e2a5f17d3da27d4439c57efa17afb3182e6319799969d48dc5ca05a8a0cfc68e"},
+       }},
+      {"xchacha20", StoreCipher::ChaCha, kXNonce,
+       {
+           {0, 12288, "9fd3a1cb0e7810974bcaf41ea105092f3838ce387240043500ca78cf90fa4488"},
+           {4000, 200, "aa9597290c412cd6c3ce140367952165196c706c93c1dbbb825105e0dfabee85"},
+           {4090, 12, "799fba91d2eb043268d7f8d667a94377bdbfe7cfcddb62dc6bd78b51e0586fe3"},
+           {4095, 2, "ff22cf952bfb66f640deb7182ef991d4cd9366f84022a8cd3b8da196cb4fa05f"},
+           {4096, 4096, "63726b9f7e27c4bdc94833a1b0084dfddabd0631f97a135cc7fdfc174eae4c55"},
+           {64, 8192, "4dc21b726d953e492a918e893b01fd829863f03bd5e2bc918ae9caefa8bb4017"},
+           {100, 8192, "c8c9b02ca53efdb755c82897358bea9dddeb9723673134596d95aa253c9a94f6"},
+           {4159, 5000, "38667d87a44ff586ea75658d9959d1952b7067e46b83b8b5ff4a2d5f2c5181e2"},
+           {8191, 4097, "38726533c87557b5f7ae6c2ef88a80c0314fdb2ba72bb84362ccf0bbf46c8a35"},
+           {1, 12287, "a9befada194d1dd662fac258a90207318803afbfd3337dcf517cff2a2ad924fb"},
+       }},
+  };
+  std::mt19937 rng(11);
+  for (const auto& r : rows) {
+    const std::size_t total = r.runs.front().n;
+    for (const Run& run : r.runs) {
+      // A fresh stream moved there, and one that served other bytes first,
+      // so that key stream made ahead elsewhere is in place.
+      for (bool warm : {false, true}) {
+        auto s = genBlockEncryptionKey(r.kind, kSeed, r.nonce).value();
+        if (warm) {
+          s->Seek(rng() % total);
+          std::string other(1 + rng() % 5000, '\0');
+          s->XORKeyStream(other);
+        }
+        s->Seek(run.at);
+        std::string piece(run.n, '\0');
+        s->XORKeyStream(piece);
+        EXPECT_EQ(Sha256Hex(piece), run.sha256) << r.name << " at " << run.at << " n " << run.n << " warm " << warm;
+        EXPECT_EQ(s->Position(), run.at + run.n) << r.name;
+      }
+    }
+    // The whole stream in pieces: a fixed list that lands on 4096 and
+    // 64-byte boundaries with long runs after them, then random sizes up to
+    // 5000 bytes.
+    const std::vector<std::size_t> fixed = {1, 63, 4032, 4096, 1, 4095, 64, 4160, 7, 1000};
+    for (int pass = 0; pass < 30; ++pass) {
+      auto s = genBlockEncryptionKey(r.kind, kSeed, r.nonce).value();
+      std::string got;
+      for (std::size_t k = 0; got.size() < total; ++k) {
+        std::size_t n = pass == 0 && k < fixed.size() ? fixed[k] : rng() % 5000;
+        if (pass % 3 == 1) n %= 70;  // small appends only
+        n = std::min(n, total - got.size());
+        std::string piece(n, '\0');
+        s->XORKeyStream(piece);
+        got += piece;
+      }
+      ASSERT_EQ(Sha256Hex(got), r.runs.front().sha256) << r.name << " pass " << pass;
     }
   }
 }

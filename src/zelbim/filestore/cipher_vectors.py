@@ -6,6 +6,7 @@ python3-cryptography; AES-CTR with the counter block advanced here as a
 128-bit big-endian number over AES-ECB; XChaCha20 from HChaCha20 written out
 here and the IETF ChaCha20 of python3-cryptography (block counter first).
 Run with Debian's python3."""
+import hashlib
 import struct
 
 import nacl.bindings as nb
@@ -68,3 +69,15 @@ print("xchacha20", xchacha20_stream(SEED, xnonce, 200).hex())
 # HChaCha20 above against the library.
 aead = nb.crypto_aead_xchacha20poly1305_ietf_encrypt(b"\0" * 64, None, xnonce, SEED)
 assert aead[:64] == xchacha20_stream(SEED, xnonce, 128)[64:]
+
+# 12 KiB of each key stream, past the 4 KiB the XChaCha20 stream makes ahead
+# and refills: SHA-256 of the whole and of runs at offsets across 4096 and
+# 8192, some shorter than 64 bytes, some longer than 4096 and starting at an
+# offset that is not 0.
+LONG = 12 * 1024
+RUNS = [(0, LONG), (4000, 200), (4090, 12), (4095, 2), (4096, 4096), (64, 8192), (100, 8192),
+        (4159, 5000), (8191, 4097), (1, LONG - 1)]
+for name, stream in (("aes256ctr", aes_ctr_stream(SEED, cblock, LONG)),
+                     ("xchacha20", xchacha20_stream(SEED, xnonce, LONG))):
+    for at, n in RUNS:
+        print(name, at, n, hashlib.sha256(stream[at:at + n]).hexdigest())

@@ -1,6 +1,9 @@
+#include "zelbim/filestore/compress.h"
+#include "zelbim/filestore/keygen_test_util.h"
 #include "zelbim/filestore/remove_test_peer.h"
 #include "zelbim/filestore/store.h"
 
+#include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -26,28 +29,77 @@ constexpr std::uint64_t kFive = 5 * 60;
 
 std::string Entry(std::uint64_t seq) { return "entry-" + std::to_string(seq) + std::string(14, 'x'); }
 
-FileStoreConfig Config(const std::string& dir, leveldb::Env* env = nullptr) {
+// How the log's files are kept: plain, or enciphered under a test
+// generator, and compressed or not.
+struct Kept {
+  StoreCipher cipher = StoreCipher::NoCipher;
+  StoreCompression compression = StoreCompression::NoCompression;
+};
+const Kept kPlain;
+
+const KeyGen& Generator() {
+  static const KeyGen gen = testing::HmacKeyGen("cut test");
+  return gen;
+}
+
+std::string Describe(const Kept& k) {
+  std::string out = k.cipher == StoreCipher::ChaCha ? "chacha" : k.cipher == StoreCipher::AES ? "aes" : "plain";
+  if (k.compression != StoreCompression::NoCompression) out += " s2";
+  return out;
+}
+
+FileStoreConfig Config(const std::string& dir, leveldb::Env* env = nullptr, const Kept& k = kPlain) {
   FileStoreConfig f;
   f.StoreDir = dir;
   f.BlockSize = kFive;
   f.env = env;
+  f.Cipher = k.cipher;
+  f.Compression = k.compression;
   return f;
 }
 
-utils::Result<std::shared_ptr<FileStore>> OpenAt(const std::string& dir, leveldb::Env* env = nullptr) {
+utils::Result<std::shared_ptr<FileStore>> OpenAt(const std::string& dir, leveldb::Env* env = nullptr,
+                                                 const Kept& k = kPlain) {
   StreamConfig c;
   c.Name = "db-global";
-  return FileStore::NewFileStoreWithCreated(Config(dir, env), c, {});
+  return FileStore::NewFileStoreWithCreated(Config(dir, env, k), c, {},
+                                            k.cipher == StoreCipher::NoCipher ? KeyGen() : Generator());
 }
 
-std::shared_ptr<FileStore> Filled(const std::string& dir, std::uint64_t n, leveldb::Env* env = nullptr) {
-  auto s = OpenAt(dir, env);
+std::shared_ptr<FileStore> Filled(const std::string& dir, std::uint64_t n, leveldb::Env* env = nullptr,
+                                  const Kept& k = kPlain) {
+  auto s = OpenAt(dir, env, k);
   if (!s) return nullptr;
   for (std::uint64_t i = 1; i <= n; ++i) {
     auto r = (*s)->StoreMsg("log.data", "", Entry(i));
     if (!r || r->seq != i) return nullptr;
   }
+  FileStoreRemovePeer(**s).WaitRecompressions();
   return *s;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A block file's content: deciphered with the key its key file holds, and
+// decompressed.
+std::string Content(const std::string& dir, int index, const Kept& k) {
+  const std::string path = dir + "/msgs/" + std::to_string(index) + ".blk";
+  std::string file = ReadAll(path);
+  if (k.cipher != StoreCipher::NoCipher) {
+    const std::string key = ReadAll(dir + "/msgs/" + std::to_string(index) + ".key");
+    auto seed = OpenKeyFile(k.cipher, Generator(), "db-global:" + std::to_string(index), key);
+    if (!seed) {
+      ADD_FAILURE() << path << ": " << seed.error();
+      return {};
+    }
+    genBlockEncryptionKey(k.cipher, *seed, key.substr(0, key.size() - 48)).value()->XORKeyStream(file);
+  }
+  return decompressIfNeeded(file).value_or("<not decompressed>");
 }
 
 std::uint64_t FileSize(const std::string& p) {
@@ -58,8 +110,8 @@ std::uint64_t FileSize(const std::string& p) {
 
 // After a reopen: entries 1..last load, nothing after, and the next append
 // takes last + 1.
-void ExpectLog(const std::string& dir, std::uint64_t last, const std::string& what) {
-  auto s = OpenAt(dir);
+void ExpectLog(const std::string& dir, std::uint64_t last, const std::string& what, const Kept& k = kPlain) {
+  auto s = OpenAt(dir, nullptr, k);
   ASSERT_TRUE(s.has_value()) << what << ": " << s.error();
   const auto st = (*s)->State();
   ASSERT_EQ(st.LastSeq, last) << what;
@@ -116,26 +168,48 @@ TEST(FileStoreCut, CutsReopenAtTheCut) {
       {"inside the last block", 13, {}, 3},
       {"at the last sequence", 14, {}, 3},
   };
-  for (const auto& c : cases) {
-    utils::testutil::TempDir tmp("cut");
-    auto s = Filled(tmp.path(), 14);
-    ASSERT_TRUE(s) << c.name;
-    const auto before = s->State();
-    ASSERT_TRUE(s->RemoveLastBatch(c.seq)) << c.name;
-    // The state is the old one until the store is opened again, and it
-    // stores nothing meanwhile.
-    EXPECT_EQ(s->State().LastSeq, before.LastSeq) << c.name;
-    EXPECT_EQ(s->StoreMsg("log.data", "", "late").error(), ErrStoreClosed) << c.name;
-    for (int b : c.gone) EXPECT_FALSE(fs::exists(tmp.Sub("msgs/" + std::to_string(b) + ".blk"))) << c.name << b;
-    if (c.cut_block) {
-      EXPECT_EQ(FileSize(tmp.Sub("msgs/" + std::to_string(c.cut_block) + ".blk")),
-                ((c.seq - 1) % 5) * RecordLen(8, 0, Entry(c.seq).size()))
-          << c.name;
+  const Kept kepts[] = {kPlain,
+                        {StoreCipher::ChaCha, StoreCompression::NoCompression},
+                        {StoreCipher::AES, StoreCompression::NoCompression},
+                        {StoreCipher::ChaCha, StoreCompression::S2Compression}};
+  for (const Kept& k : kepts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(Describe(k));
+      utils::testutil::TempDir tmp("cut");
+      auto s = Filled(tmp.path(), 14, nullptr, k);
+      ASSERT_TRUE(s) << c.name;
+      const auto before = s->State();
+      ASSERT_TRUE(s->RemoveLastBatch(c.seq)) << c.name;
+      // The state is the old one until the store is opened again, and it
+      // stores nothing meanwhile.
+      EXPECT_EQ(s->State().LastSeq, before.LastSeq) << c.name;
+      EXPECT_EQ(s->StoreMsg("log.data", "", "late").error(), ErrStoreClosed) << c.name;
+      for (int b : c.gone) EXPECT_FALSE(fs::exists(tmp.Sub("msgs/" + std::to_string(b) + ".blk"))) << c.name << b;
+      if (c.cut_block) {
+        // The records before seq, plain, enciphered from offset 0 when the
+        // store is.
+        const std::string path = tmp.Sub("msgs/" + std::to_string(c.cut_block) + ".blk");
+        const std::uint64_t kept = ((c.seq - 1) % 5) * RecordLen(8, 0, Entry(c.seq).size());
+        EXPECT_EQ(FileSize(path), kept) << c.name;
+        const std::string content = Content(tmp.path(), c.cut_block, k);
+        EXPECT_EQ(content.size(), kept) << c.name;
+        EXPECT_NE(content.find(Entry(c.seq - 1)), std::string::npos) << c.name;
+        if (k.cipher != StoreCipher::NoCipher) {
+          EXPECT_EQ(ReadAll(path).find("entry-"), std::string::npos) << c.name;
+        }
+      }
+      EXPECT_FALSE(fs::exists(tmp.Sub("msgs/index.db"))) << c.name;
+      s->Stop();
+      s.reset();
+      ExpectLog(tmp.path(), c.seq - 1, c.name, k);
+      // The key files of the deleted blocks went at the reopen: each one left
+      // belongs to a block file.
+      for (const auto& e : fs::directory_iterator(tmp.Sub("msgs"))) {
+        if (e.path().extension() != ".key") continue;
+        auto blk = e.path();
+        EXPECT_TRUE(fs::exists(blk.replace_extension(".blk"))) << c.name << " " << e.path();
+      }
     }
-    EXPECT_FALSE(fs::exists(tmp.Sub("msgs/index.db"))) << c.name;
-    s->Stop();
-    s.reset();
-    ExpectLog(tmp.path(), c.seq - 1, c.name);
   }
 }
 
@@ -163,25 +237,28 @@ TEST(FileStoreCut, AtTheFirstSequenceAboveOne) {
 // Entries removed before the cut had their tombstones in blocks the cut
 // deletes: they stay removed.
 TEST(FileStoreCut, RemovedEntriesBeforeTheCutStayRemoved) {
-  utils::testutil::TempDir tmp("cut");
-  {
-    auto s = Filled(tmp.path(), 14);
-    ASSERT_TRUE(s);
-    FileStoreRemovePeer peer(*s);
-    ASSERT_TRUE(peer.Remove(3).value());  // its tombstone goes to block 3
-    ASSERT_TRUE(peer.Remove(7).value());
-    ASSERT_TRUE(s->RemoveLastBatch(11));
-    s->Stop();
+  for (const Kept& k : {kPlain, Kept{StoreCipher::AES, StoreCompression::NoCompression}}) {
+    SCOPED_TRACE(Describe(k));
+    utils::testutil::TempDir tmp("cut");
+    {
+      auto s = Filled(tmp.path(), 14, nullptr, k);
+      ASSERT_TRUE(s);
+      FileStoreRemovePeer peer(*s);
+      ASSERT_TRUE(peer.Remove(3).value());  // its tombstone goes to block 3
+      ASSERT_TRUE(peer.Remove(7).value());
+      ASSERT_TRUE(s->RemoveLastBatch(11));
+      s->Stop();
+    }
+    auto s = OpenAt(tmp.path(), nullptr, k);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    const auto st = s.value()->State();
+    EXPECT_EQ(st.LastSeq, 10u);
+    EXPECT_EQ(st.Msgs, 8u);
+    EXPECT_EQ(st.Deleted, (std::vector<std::uint64_t>{3, 7}));
+    EXPECT_EQ(s.value()->LoadMsg(3).error(), errDeletedMsg);
+    EXPECT_EQ(s.value()->LoadMsg(10)->Msg, Entry(10));
+    EXPECT_EQ(s.value()->StoreMsg("log.data", "", "x")->seq, 11u);
   }
-  auto s = OpenAt(tmp.path());
-  ASSERT_TRUE(s.has_value());
-  const auto st = s.value()->State();
-  EXPECT_EQ(st.LastSeq, 10u);
-  EXPECT_EQ(st.Msgs, 8u);
-  EXPECT_EQ(st.Deleted, (std::vector<std::uint64_t>{3, 7}));
-  EXPECT_EQ(s.value()->LoadMsg(3).error(), errDeletedMsg);
-  EXPECT_EQ(s.value()->LoadMsg(10)->Msg, Entry(10));
-  EXPECT_EQ(s.value()->StoreMsg("log.data", "", "x")->seq, 11u);
 }
 
 TEST(FileStoreCut, UnwrittenRecordsBeforeTheCutSurvive) {
@@ -225,71 +302,15 @@ TEST(FileStoreCut, ADamagedLengthEndsTheWalk) {
   }
 }
 
-// A file layer that kills the process before its n-th change to a file;
-// a write it kills is torn in the middle.
-class KillingEnv final : public leveldb::EnvWrapper {
- public:
-  KillingEnv() : EnvWrapper(leveldb::Env::Default()) {}
-  std::atomic<int> left{-1};  // changes until the kill; -1: never
-
-  void Step(const leveldb::Slice* torn = nullptr, leveldb::WritableFile* f = nullptr) {
-    if (left.load() < 0) return;
-    if (left.fetch_sub(1) != 0) return;
-    if (torn && f && torn->size() > 1) f->Append(leveldb::Slice(torn->data(), torn->size() / 2));
-    if (f) f->Flush();
-    ::raise(SIGKILL);
-  }
-  leveldb::Status NewWritableFile(const std::string& n, leveldb::WritableFile** r) override {
-    Step();
-    return Wrap(target()->NewWritableFile(n, r), r);
-  }
-  leveldb::Status NewAppendableFile(const std::string& n, leveldb::WritableFile** r) override {
-    Step();
-    return Wrap(target()->NewAppendableFile(n, r), r);
-  }
-  leveldb::Status RemoveFile(const std::string& n) override {
-    Step();
-    return target()->RemoveFile(n);
-  }
-  leveldb::Status RenameFile(const std::string& a, const std::string& b) override {
-    Step();
-    return target()->RenameFile(a, b);
-  }
-
- private:
-  class File final : public leveldb::WritableFile {
-   public:
-    File(leveldb::WritableFile* base, KillingEnv& env) : base_(base), env_(env) {}
-    leveldb::Status Append(const leveldb::Slice& d) override {
-      env_.Step(&d, base_.get());
-      return base_->Append(d);
-    }
-    leveldb::Status Close() override { return base_->Close(); }
-    leveldb::Status Flush() override { return base_->Flush(); }
-    leveldb::Status Sync() override {
-      env_.Step(nullptr, base_.get());
-      return base_->Sync();
-    }
-
-   private:
-    std::unique_ptr<leveldb::WritableFile> base_;
-    KillingEnv& env_;
-  };
-  leveldb::Status Wrap(leveldb::Status s, leveldb::WritableFile** r) {
-    if (s.ok()) *r = new File(*r, *this);
-    return s;
-  }
-};
-
 // Runs a cut at seq in a child killed before its n-th file change (or
 // right after the cut, n -1); false when the cut made fewer changes.
-bool CutInChild(const std::string& dir, std::uint64_t seq, int n) {
+bool CutInChild(const std::string& dir, std::uint64_t seq, int n, const Kept& k = kPlain) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    KillingEnv env;
-    auto s = OpenAt(dir, &env);
+    utils::testutil::FaultEnv env;
+    auto s = OpenAt(dir, &env, k);
     if (!s) ::_exit(2);
-    env.left = n;
+    env.FaultAt(n, utils::testutil::FaultEnv::Fault::Kill);
     if (!(*s)->RemoveLastBatch(seq)) ::_exit(3);
     if (n >= 0) ::_exit(7);  // the cut made fewer changes than n
     ::raise(SIGKILL);
@@ -319,15 +340,20 @@ TEST(FileStoreCut, KilledAnywhereLeavesTheOldLogOrTheCutOne) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP();
 #endif
-  for (std::uint64_t seq : {1, 6, 8}) {
+  struct Case {
+    std::uint64_t seq;
+    Kept k;
+  } cases[] = {{1, kPlain}, {6, kPlain}, {8, kPlain}, {8, {StoreCipher::ChaCha, StoreCompression::NoCompression}}};
+  for (const auto& [seq, k] : cases) {
+    SCOPED_TRACE(Describe(k));
     bool saw_old = false, saw_cut = false;
     for (int n = 0;; ++n) {
       ASSERT_LT(n, 100);
       utils::testutil::TempDir tmp("cut");
-      ASSERT_TRUE(Filled(tmp.path(), 14));
-      const bool killed = CutInChild(tmp.path(), seq, n);
+      ASSERT_TRUE(Filled(tmp.path(), 14, nullptr, k));
+      const bool killed = CutInChild(tmp.path(), seq, n, k);
       if (::testing::Test::HasFailure()) return;
-      auto s = OpenAt(tmp.path());
+      auto s = OpenAt(tmp.path(), nullptr, k);
       ASSERT_TRUE(s.has_value()) << s.error();
       const std::uint64_t last = (*s)->State().LastSeq;
       s->reset();
@@ -335,7 +361,7 @@ TEST(FileStoreCut, KilledAnywhereLeavesTheOldLogOrTheCutOne) {
       ASSERT_TRUE(last == 14 || last == seq - 1) << what << ": last " << last;
       saw_old |= last == 14;
       saw_cut |= last == seq - 1;
-      ExpectLog(tmp.path(), last, what);
+      ExpectLog(tmp.path(), last, what, k);
       if (!killed) {
         EXPECT_EQ(last, seq - 1) << what;
         break;

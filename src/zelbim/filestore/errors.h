@@ -38,6 +38,7 @@ inline const utils::Error errPriorState{"prior state file"};
 inline const utils::Error errPendingData{"pending data still present"};
 inline const utils::Error errNoEncryption{"encryption not enabled"};
 inline const utils::Error errBadKeySize{"encryption bad key size"};
+inline const utils::Error errUnableToRecoverKeys{"unable to recover keys"};
 inline const utils::Error errNoMsgBlk{"no message block"};
 inline const utils::Error errUnknownCipher{"unknown cipher"};
 inline const utils::Error errNoMainKey{"encrypted store encountered with no main key"};

@@ -17,13 +17,13 @@ import sys
 
 FLOORS = [
     ("sets, trees and codec", None),  # avl/, stree/ and s2/, each on its own
-    ("records", {"errors", "record", "config", "meta", "buffers", "varint", "ttl", "timers", "compress", "cipher"}),
-    ("store", {"store", "store_block", "full_state", "remove", "remove_test_peer", "limits", "recompress"}),
+    ("records", {"errors", "record", "config", "meta", "buffers", "varint", "ttl", "timers", "compress", "cipher", "keygen_test_util"}),
+    ("store", {"store", "store_block", "full_state", "remove", "remove_test_peer", "limits", "recompress", "encryption"}),
 ]
 ONLY = [
     (re.compile(r"<highwayhash/"), {"record.cpp"}),
     (re.compile(r"<sodium"), {"cipher.cpp"}),
-    (re.compile(r"<leveldb/"), {"store.cpp", "store_block.h", "full_state.cpp", "remove.cpp", "recompress.cpp"}),
+    (re.compile(r"<leveldb/"), {"store.cpp", "store_block.h", "full_state.cpp", "remove.cpp", "recompress.cpp", "encryption.cpp"}),
 ]
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])', re.M)
 STORE = "zelbim/filestore/"

@@ -168,6 +168,16 @@ utils::Status FileStore::_writeFullState(bool force) {
   char word[8];
   PutU64(word, lchk);
   buf.append(word, 8);
+  if (prf_) {
+    bool made = false;
+    if (auto r = setupAEK(&made); !r) return r;
+    // A new store key: the metadata is sealed again under it.
+    if (made)
+      if (auto r = writeStreamMeta(); !r) return r;
+    auto sealed = sealWithStoreKey(buf);
+    if (!sealed) return utils::Fail(sealed.error());
+    buf = std::move(*sealed);
+  }
   PutU64(word, hh_.Sum(buf));
   buf.append(word, 8);
 
@@ -197,18 +207,15 @@ utils::Status FileStore::_writeFullState(bool force) {
 }
 
 std::optional<std::uint64_t> FileStore::lastChecksum(Block& b) {
-  DiskOpToken tok;
   std::uint64_t size = 0;
-  if (b.mfn.empty() || !env_->GetFileSize(b.mfn, &size).ok()) return std::nullopt;
+  {
+    DiskOpToken tok;
+    if (b.mfn.empty() || !env_->GetFileSize(b.mfn, &size).ok()) return std::nullopt;
+  }
   b.rbytes = size;
   if (size < 8) return std::uint64_t{0};
-  leveldb::RandomAccessFile* raw = nullptr;
-  if (!env_->NewRandomAccessFile(b.mfn, &raw).ok()) return std::nullopt;
-  std::unique_ptr<leveldb::RandomAccessFile> f(raw);
-  char tail[8];
-  leveldb::Slice got;
-  if (!f->Read(size - 8, 8, &got, tail).ok() || got.size() != 8) return std::nullopt;
-  return GetU64(got.data());
+  if (!ensureBlockKeys(b)) return std::nullopt;
+  return readLastSum(b, size);
 }
 
 utils::Status FileStore::ensureRawBytesLoaded(Block& b) {
@@ -243,8 +250,19 @@ utils::Status FileStore::recoverFullState() {
     return utils::Fail(errCorruptState);
   };
   if (data.size() < 32) return corrupt();
-  const std::string_view content(data.data(), data.size() - 8);
+  std::string_view content(data.data(), data.size() - 8);
   if (hh_.Sum(content) != GetU64(data.data() + content.size())) return corrupt();
+  // Without the store key the content is taken as it is: a sealed one then
+  // fails the checks below and the blocks are walked instead.
+  std::string opened;
+  if (prf_ && recoverAEK()) {
+    const std::size_t ns = aek_->NonceSize();
+    auto o = aek_->Open(content.substr(0, std::min(ns, content.size())), content.substr(std::min(ns, content.size())));
+    if (!o) return utils::Fail(o.error());
+    opened = std::move(*o);
+    content = opened;
+  }
+  if (content.size() < 2) return corrupt();
   const int version = static_cast<unsigned char>(content[1]);
   if (content[0] != fi::kFullStateMagic || version < fi::kFullStateMinVersion || version > fi::kFullStateVersion)
     return corrupt();
@@ -361,6 +379,8 @@ utils::Status FileStore::recoverFullState() {
     if (n.ends_with(".idx") || n.ends_with(".fss")) legacy_files_ = true;
   }
   if (!track.Matches(state_)) return corrupt();
+  // A plain file read by an encrypted store is written again, sealed.
+  if (prf_ && opened.empty()) ++dirty_;
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <leveldb/env.h>
 
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -20,8 +21,13 @@ utils::Error Wrap(const char* what, const utils::Error& cause) {
 }  // namespace
 
 utils::Result<std::string> FileStore::loadBlockContent(Block& b, StoreCompression* stored) {
+  if (auto r = ensureBlockKeys(b); !r) return utils::Fail(r.error());
   auto raw = loadBlock(b);
   if (!raw) return utils::Fail(raw.error());
+  if (auto r = decipherBlockBytes(b, *raw); !r) {
+    recycleMsgBlockBuf(std::move(*raw));
+    return utils::Fail(r.error());
+  }
   // A plain block is the loaded buffer itself: no copy of it.
   CompressionInfo meta;
   auto n = meta.UnmarshalMetadata(*raw);
@@ -59,12 +65,14 @@ utils::Status FileStore::recompressOnDiskIfNeeded(Block& b) {
     if (lost) rebuildStateInBackground(lost);
     if (!r) return r;
   }
+  if (auto r = ensureBlockKeys(b); !r) return r;
   auto raw = loadBlock(b);
   if (!raw) return utils::Fail(Wrap("failed to read original block from disk", raw.error()));
   struct Give {
     std::string& s;
     ~Give() { recycleMsgBlockBuf(std::move(s)); }
   } give{*raw};
+  if (auto r = decipherBlockBytes(b, *raw); !r) return r;
   CompressionInfo meta;
   auto n = meta.UnmarshalMetadata(*raw);
   if (!n) return utils::Fail(Wrap("failed to read existing metadata header", n.error()));
@@ -94,6 +102,13 @@ utils::Status FileStore::recompressOnDiskIfNeeded(Block& b) {
   out.reserve(kMaxMetadataLen + packed->size());
   CompressionInfo{alg, plain->size()}.MarshalMetadata(out);
   out.append(*packed);
+  if (b.bek && !out.empty()) {
+    // Compressed first, then enciphered from offset 0 by a fresh stream.
+    auto fresh = genBlockEncryptionKey(fcfg_.Cipher, b.seed, b.nonce);
+    if (!fresh) return discard(fresh.error());
+    (*fresh)->XORKeyStream(out);
+    b.bek = std::move(*fresh);
+  }
   if (auto s = f->Append(leveldb::Slice(out.data(), out.size())); !s.ok())
     return discard(Wrap("failed to write to temporary file", store_internal::EnvError(s)));
   if (auto s = f->Sync(); !s.ok()) return discard(Wrap("failed to sync temporary file", store_internal::EnvError(s)));
@@ -116,13 +131,29 @@ utils::Status FileStore::recompressOnDiskIfNeeded(Block& b) {
 }
 
 bool FileStore::fileLooksCompressed(Block& b) {
+  // An enciphered file whose keys do not load is as unreadable as one that
+  // does not decompress.
+  if (!ensureBlockKeys(b)) return true;
   char head[kMaxMetadataLen];
   leveldb::Slice got;
-  DiskOpToken tok;
-  leveldb::RandomAccessFile* raw = nullptr;
-  if (!env_->NewRandomAccessFile(b.mfn, &raw).ok()) return false;  // a new file
-  std::unique_ptr<leveldb::RandomAccessFile> f(raw);
-  if (!f->Read(0, sizeof(head), &got, head).ok()) return false;
+  {
+    DiskOpToken tok;
+    leveldb::RandomAccessFile* raw = nullptr;
+    if (!env_->NewRandomAccessFile(b.mfn, &raw).ok()) return false;  // a new file
+    std::unique_ptr<leveldb::RandomAccessFile> f(raw);
+    if (!f->Read(0, sizeof(head), &got, head).ok()) return false;
+    // The bytes may lie in the file's mapping, which goes with the file.
+    if (got.data() != head) std::memcpy(head, got.data(), got.size());
+    got = leveldb::Slice(head, got.size());
+  }
+  char plain[kMaxMetadataLen];
+  if (b.bek) {
+    // A stream of its own: the block's stays where it stands.
+    auto fresh = genBlockEncryptionKey(fcfg_.Cipher, b.seed, b.nonce);
+    if (!fresh) return true;
+    (*fresh)->XORKeyStream(plain, got.data(), got.size());
+    got = leveldb::Slice(plain, got.size());
+  }
   CompressionInfo meta;
   auto n = meta.UnmarshalMetadata(std::string_view(got.data(), got.size()));
   return !n || *n > 0;

@@ -92,6 +92,29 @@ std::uint64_t GetU64(const char* p);
 void PutU32(char* p, std::uint32_t v);
 void PutU64(char* p, std::uint64_t v);
 
+// Walks the whole records at the start of `buf` under the length rules of
+// the cache index, with `hh` also checking each record's checksum, and calls
+// `each(at, rl)` for every record taken. Returns the offset where the walk
+// stopped: the size of `buf` when every byte belongs to a record.
+template <class Each>
+std::size_t WalkRecords(std::string_view buf, const BlockHash* hh, Each&& each) {
+  std::size_t at = 0;
+  while (buf.size() - at >= msgHdrSize) {
+    const std::uint32_t rl = GetU32(buf.data() + at) & ~hbit;
+    const std::int64_t slen =
+        static_cast<unsigned char>(buf[at + 20]) | (static_cast<unsigned char>(buf[at + 21]) << 8);
+    if (rl < msgHdrSize || slen > std::int64_t{rl} - 30 || rl > buf.size() - at || rl > rlBadThresh) break;
+    if (hh) {
+      const std::string_view raw = buf.substr(at, rl);
+      auto r = ParseRecord(raw);
+      if (!r || !VerifyRecord(*r, raw, *hh)) break;
+    }
+    each(at, rl);
+    at += rl;
+  }
+  return at;
+}
+
 // Retention policies of the stream configuration.
 enum class RetentionPolicy : int { LimitsPolicy = 0, InterestPolicy = 1, WorkQueuePolicy = 2 };
 

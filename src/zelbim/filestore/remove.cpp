@@ -71,6 +71,9 @@ utils::Result<bool> FileStore::removeMsg(std::uint64_t seq, bool secure, bool vi
   std::unique_lock<std::shared_mutex> lk(mu_, std::defer_lock);
   if (needFSLock) lk.lock();
   if (closed_ || logCut_) return utils::Fail(ErrStoreClosed);
+  // An enciphered record holds nothing readable once its key is gone, and
+  // a plain overwrite in place would break the block's key stream.
+  if (prf_) secure = false;
   const BlockPtr mb = selectMsgBlockWithIndex(seq).second;
   if (!mb) return utils::Fail(seq > state_.LastSeq ? ErrStoreEOF : ErrStoreMsgNotFound);
 
@@ -315,23 +318,9 @@ void FileStore::compactWithFloor(Block& b, std::uint64_t floor) {
     recycleMsgBlockBuf(std::move(out));
   }
   closeFDsLocked(b);
-  const std::string tmp = (remove_internal::fs::path(msgs_dir_) / fmt::format("{}.new", b.index)).string();
-  {
-    DiskOpToken tok;
-    leveldb::WritableFile* raw = nullptr;
-    if (!env_->NewWritableFile(tmp, &raw).ok()) return;
-    std::unique_ptr<leveldb::WritableFile> f(raw);
-    remove_internal::OwnerOnly(tmp);
-    // Synced before the rename, so a power loss leaves the old file or the
-    // whole new one.
-    auto s = f->Append(leveldb::Slice(nbuf.data(), nbuf.size()));
-    if (s.ok()) s = f->Sync();
-    auto c = f->Close();
-    if (!s.ok() || !c.ok() || !env_->RenameFile(tmp, b.mfn).ok()) {
-      env_->RemoveFile(tmp);
-      return;
-    }
-  }
+  // Synced before the rename, so a power loss leaves the old file or the
+  // whole new one.
+  if (!writeBlockFile(b, nbuf)) return;
   b.need_sync = true;
   if (nbuf.size() == b.rbytes)
     b.noCompact = true;
@@ -430,22 +419,59 @@ utils::Result<std::uint64_t> FileStore::rewriteBlockFile(Block& b, std::string_v
     packed.append(*c);
     content = packed;
   }
+  return writeBlockFile(b, content);
+}
+
+utils::Result<std::uint64_t> FileStore::writeBlockFile(Block& b, std::string_view bytes, bool* placed) {
+  if (placed) *placed = false;
+  std::string enc;
+  struct Give {
+    std::string& s;
+    ~Give() { recycleMsgBlockBuf(std::move(s)); }
+  } give{enc};
+  if (b.bek && !bytes.empty()) {
+    // A whole file is enciphered from offset 0 by a fresh stream, which
+    // then stands at the file's end for later appends.
+    auto fresh = genBlockEncryptionKey(fcfg_.Cipher, b.seed, b.nonce);
+    if (!fresh) return utils::Fail(fresh.error());
+    enc = getMsgBlockBuf(bytes.size());
+    enc.resize_and_overwrite(bytes.size(), [](char*, std::size_t n) { return n; });
+    (*fresh)->XORKeyStream(enc.data(), bytes.data(), bytes.size());
+    b.bek = std::move(*fresh);
+    bytes = enc;
+  } else if (b.bek) {
+    b.bek->Seek(0);
+  }
   if (b.mfd) {
     b.mfd->Close();
     b.mfd.reset();
   }
   const std::string tmp = (remove_internal::fs::path(msgs_dir_) / fmt::format("{}.new", b.index)).string();
-  if (auto r = writeFileSynced(tmp, content); !r) {
+  if (auto r = writeFileSynced(tmp, bytes); !r) {
     env_->RemoveFile(tmp);
     return utils::Fail(r.error());
   }
   DiskOpToken tok;
   if (auto s = env_->RenameFile(tmp, b.mfn); !s.ok()) {
-    env_->RemoveFile(tmp);
+    // A rename that took effect though it reported a failure left no ".new".
+    if (!env_->FileExists(tmp)) {
+      if (placed) *placed = true;
+    } else {
+      env_->RemoveFile(tmp);
+    }
     return utils::Fail(remove_internal::FromEnv(s));
   }
+  if (placed) *placed = true;
   if (auto r = remove_internal::SyncDir(msgs_dir_); !r) return utils::Fail(r.error());
-  return content.size();
+  return bytes.size();
+}
+
+utils::Status FileStore::renameSynced(const std::string& from, const std::string& to) {
+  {
+    DiskOpToken tok;
+    if (auto s = env_->RenameFile(from, to); !s.ok()) return utils::Fail(remove_internal::FromEnv(s));
+  }
+  return remove_internal::SyncDir(remove_internal::fs::path(to).parent_path().string());
 }
 
 utils::Status FileStore::removeFileSynced(const std::string& path) {
@@ -504,8 +530,7 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
     }
   }
   if (!tombs.empty()) {
-    const std::string path = (remove_internal::fs::path(msgs) / fmt::format("{}.blk", next_index)).string();
-    if (auto r = writeFileSynced(path, tombs); !r) return r;
+    if (auto r = writeNewBlockFile(next_index, tombs); !r) return r;
     ++next_index;
   }
 
@@ -571,17 +596,8 @@ utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index) {
         at += rl;
       }
       mb->mfd.reset();
-      const std::string tmp = (remove_internal::fs::path(msgs_dir_) / fmt::format("{}.new", mb->index)).string();
-      if (auto r = writeFileSynced(tmp, std::string_view(buf).substr(0, at)); !r) {
-        env_->RemoveFile(tmp);
-        return r;
-      }
-      DiskOpToken tok;
-      if (auto s = env_->RenameFile(tmp, mb->mfn); !s.ok()) {
-        env_->RemoveFile(tmp);
-        return utils::Fail(remove_internal::FromEnv(s));
-      }
-      if (auto r = remove_internal::SyncDir(msgs_dir_); !r) return r;
+      // Plain records, enciphered afresh from offset 0 when the block is.
+      if (auto r = writeBlockFile(*mb, std::string_view(buf).substr(0, at)); !r) return utils::Fail(r.error());
     }
   }
   // With nothing left at seq - 1 the reopened log would start over below
@@ -589,8 +605,7 @@ utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index) {
   if (seq > 1 && kept_last < seq - 1) {
     std::string tomb;
     AppendRecord(tomb, BlockHash(HashKeyForBlock(cfg_.Config.Name, next_index)), (seq - 1) | tbit, ts, "", "", "");
-    const std::string path = (remove_internal::fs::path(msgs_dir_) / fmt::format("{}.blk", next_index)).string();
-    if (auto r = writeFileSynced(path, tomb); !r) return r;
+    if (auto r = writeNewBlockFile(next_index, tomb); !r) return r;
   }
   return {};
 }

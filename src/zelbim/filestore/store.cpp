@@ -190,11 +190,12 @@ bool subjectMatchesFilter(std::string_view subject, std::string_view filter) {
 // Opening
 
 utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(FileStoreConfig fcfg, StreamConfig cfg,
-                                                                           CreatedTime created) {
+                                                                           CreatedTime created, KeyGen prf,
+                                                                           KeyGen oldprf) {
   using store_internal::SetMode;
   if (cfg.Name.empty()) return utils::Fail("name required");
   if (cfg.Storage != StorageType::FileStorage) return utils::Fail("FileStore requires file storage type in config");
-  if (fcfg.BlockSize == 0) fcfg.BlockSize = DynBlkSize(cfg.Retention, cfg.MaxBytes, false);
+  if (fcfg.BlockSize == 0) fcfg.BlockSize = DynBlkSize(cfg.Retention, cfg.MaxBytes, prf != nullptr);
   if (fcfg.BlockSize > FileStoreMaxBlkSize)
     return utils::Fail("filestore max block size is " + friendlyBytes(static_cast<std::int64_t>(FileStoreMaxBlkSize)));
   if (fcfg.CacheExpire.count() == 0) fcfg.CacheExpire = defaultCacheBufferExpiration;
@@ -235,6 +236,9 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
   s.fip_ = !fcfg.AsyncFlush;
   s.msgs_dir_ = (fs::path(fcfg.StoreDir) / "msgs").string();
   s.clock_ = fcfg.clock;
+  s.prf_ = prf;
+  s.oldprf_ = oldprf;
+  s.random_ = SystemRandom();
   s.timers_ = fcfg.timers ? fcfg.timers : &SharedStoreTimers();
   if (cfg.AllowMsgTTL) s.ttls_ = std::make_unique<HashWheel>();
 
@@ -248,7 +252,8 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
     }
   }
   s.hh_ = BlockHash(HashKey(cfg.Name));
-  if (fs::exists(fs::path(fcfg.StoreDir) / "meta.key", ec)) return utils::Fail(errNoMainKey);
+  const auto meta_key = fs::path(fcfg.StoreDir) / "meta.key";
+  if (!prf && fs::exists(meta_key, ec)) return utils::Fail(errNoMainKey);
 
   // A failed open closes what it opened and records no state.
   struct FailedOpen {
@@ -289,7 +294,7 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
     failed_open.opened = true;  // stopped here, before the store goes
     (void)s.Stop();
     fs_.reset();
-    return NewFileStoreWithCreated(std::move(fcfg), std::move(cfg), created);
+    return NewFileStoreWithCreated(std::move(fcfg), std::move(cfg), created, std::move(prf), std::move(oldprf));
   }
   if (cfg.FirstSeq > 0 && cfg.FirstSeq > first_seq)
     if (auto r = s.purge(cfg.FirstSeq); !r) return utils::Fail(r.error());
@@ -301,7 +306,10 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
 
   const auto meta = fs::path(fcfg.StoreDir) / "meta.inf";
   const auto size = fs::file_size(meta, ec);
-  if (ec || size == 0) {
+  // An encrypted store without its key file gets one with the metadata
+  // sealed under it, and metadata that does not open under its key is
+  // sealed again.
+  if (ec || size == 0 || (prf && !s.streamMetaOpens())) {
     if (auto r = s.writeStreamMeta(); !r) return utils::Fail(r.error());
   }
   s.startBackground();
@@ -345,11 +353,22 @@ void FileStore::removeFileQuietly(const std::string& path) {
 }
 
 utils::Status FileStore::writeStreamMeta() {
-  const std::string json = EncodeStreamMeta(cfg_);
+  if (auto r = setupAEK(); !r) return r;
   const auto dir = fs::path(fcfg_.StoreDir);
-  if (auto r = writeFileWithOptionalSync((dir / "meta.inf").string(), json); !r) return r;
+  {
+    std::error_code ec;
+    (void)fs::status(dir / "meta.inf", ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return utils::Fail(ec.message());
+  }
+  std::string data = EncodeStreamMeta(cfg_);
+  if (aek_) {
+    auto sealed = sealWithStoreKey(data);
+    if (!sealed) return utils::Fail(sealed.error());
+    data = std::move(*sealed);
+  }
+  if (auto r = writeFileWithOptionalSync((dir / "meta.inf").string(), data); !r) return r;
   char digest[8];
-  PutU64(digest, hh_.Sum(json));
+  PutU64(digest, hh_.Sum(data));
   std::string hex;
   for (char c : digest) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
   return writeFileWithOptionalSync((dir / "meta.sum").string(), hex);
@@ -406,7 +425,7 @@ utils::Status FileStore::recoverMsgs() {
   }
   std::sort(indexes.begin(), indexes.end());
   for (auto i : indexes) {
-    auto r = recoverMsgBlock(i);
+    auto r = recoverMsgBlock(i, i == indexes.back());
     if (!r) return utils::Fail(r.error());
     BlockPtr b = *r;
     std::unique_lock bl(b->mu);
@@ -444,10 +463,11 @@ utils::Status FileStore::recoverMsgs() {
     }
   }
   if (first_err) return utils::Fail(*first_err);
-  // Key files of blocks that are gone.
+  // Key files of blocks that are gone, also those a conversion left.
   std::error_code ec;
   for (const auto& ent : fs::directory_iterator(msgs_dir_, ec)) {
-    const auto name = ent.path().filename().string();
+    std::string name = ent.path().filename().string();
+    if (name.ends_with(".key.tmp")) name.resize(name.size() - 4);
     if (!name.ends_with(".key")) continue;
     std::uint32_t i = 0;
     const bool numbered = store_internal::ParseBlockName(name.substr(0, name.size() - 4) + ".blk", i);
@@ -456,7 +476,7 @@ utils::Status FileStore::recoverMsgs() {
   return {};
 }
 
-utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t index) {
+utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t index, bool newest) {
   BlockPtr b = initMsgBlock(index);
   std::uint64_t size = 0;
   {
@@ -468,17 +488,19 @@ utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t inde
   {
     std::unique_lock bl(b->mu);
     b->rbytes = size;
-    std::uint64_t last_sum = 0;
-    if (size >= 8) {
-      DiskOpToken tok;
-      leveldb::RandomAccessFile* raw = nullptr;
-      if (env_->NewRandomAccessFile(b->mfn, &raw).ok()) {
-        std::unique_ptr<leveldb::RandomAccessFile> f(raw);
-        char tail[8];
-        leveldb::Slice got;
-        if (f->Read(size - 8, 8, &got, tail).ok() && got.size() == 8) last_sum = GetU64(got.data());
-      }
+    // A block whose keys do not load ends the open: rebuilt without them its
+    // file would read as damage and be cut, though the right generator could
+    // still read it. An empty file needs no key. The newest block's bytes
+    // beside a key file that is short, or missing while they are no plain
+    // records, reached the disk without their key: a torn tail, which the
+    // open drops like any other.
+    if (auto r = size > 0 ? ensureBlockKeys(*b) : utils::Status(); !r) {
+      if (!newest || (r.error() != errBadKeySize && r.error() != errCorruptState)) return utils::Fail(r.error());
+      addLostData(LostStreamData{{}, size});
+      addMsgBlock(b);
+      return b;
     }
+    const std::uint64_t last_sum = readLastSum(*b, size).value_or(0);
     const bool trusted = readIndexInfo(*b).has_value() && ((size == 0 && b->msgs == 0) || last_sum == b->lchk);
     if (trusted) {
       // The subjects still come from the records.
@@ -497,6 +519,9 @@ utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t inde
       b->first_ts = b->last_ts = 0;
       b->dmap.Empty();
       Lost lost = rebuildBlockLocked(*b, &subjects);
+      // Not read for want of the key it is under: the open ends, and the
+      // file stays as it is.
+      if (lost.unread) return utils::Fail(*lost.err);
       addLostData(lost.ld);
       tombs_.insert(tombs_.end(), lost.tombs.begin(), lost.tombs.end());
     }
@@ -534,6 +559,11 @@ utils::Status FileStore::readIndexInfo(Block& b) {
     env_->RemoveFile(path);
     return utils::Fail(text);
   };
+  if (b.aek) {
+    auto opened = b.aek->Open(b.nonce, data);
+    if (!opened) return utils::Fail(opened.error());
+    data = std::move(*opened);
+  }
   if (data.size() < 2 || static_cast<unsigned char>(data[0]) != 22 || (data[1] != 1 && data[1] != 2))
     return drop("bad index file");
   const int version = data[1];
@@ -628,7 +658,8 @@ void FileStore::cutBlock(Block& b, const std::string& content, std::size_t at) {
   if (at >= 8) b.lchk = GetU64(content.data() + at - 8);
 }
 
-FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects) {
+FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects,
+                                              bool conversion_checked) {
   Lost out;
   const std::uint64_t start_last = b.last_seq;
   b.fssStale = true;
@@ -665,6 +696,20 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
     return out;
   }
   const std::string& buf = *loaded;
+  if (b.bek && !conversion_checked) {
+    // Not even the first record reads under the block's key: a conversion
+    // may have been interrupted, and is finished before anything is cut.
+    const auto first = ParseRecord(buf);
+    if (!first || !VerifyRecord(*first, std::string_view(buf).substr(0, first->rl), b.hh)) {
+      auto done = finishInterruptedConversion(b, true);
+      if (!done) {
+        out.err = done.error();
+        out.unread = true;
+        return out;
+      }
+      if (*done) return rebuildBlockLocked(b, subjects, true);
+    }
+  }
   b.msgs = b.bytes = 0;
   b.last_seq = 0;
   b.last_ts = 0;
@@ -676,7 +721,8 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
   auto cut = [&](std::size_t at, std::optional<utils::Error> err) {
     // The walk's offsets are those of the content: a compressed file is
     // written anew from the good records, compressed as it was.
-    if (stored == StoreCompression::NoCompression) {
+    // So is an enciphered one, whose stream starts again at offset 0.
+    if (stored == StoreCompression::NoCompression && !b.bek) {
       cutBlock(b, buf, at);
     } else {
       const std::string_view kept = std::string_view(buf).substr(0, at);
@@ -850,17 +896,29 @@ utils::Status FileStore::newMsgBlockForWrite() {
     b->llts = 0;
     b->first_seq = state_.LastSeq + 1;
     b->last_seq = state_.LastSeq;
-    DiskOpToken tok;
     leveldb::WritableFile* raw = nullptr;
-    auto s = env_->NewAppendableFile(b->mfn, &raw);
+    leveldb::Status s;
+    int err_no = 0;
+    {
+      DiskOpToken tok;
+      s = env_->NewAppendableFile(b->mfn, &raw);
+      err_no = errno;
+    }
     if (!s.ok()) {
       const utils::Error err = store_internal::EnvError(s);
       dirtyCloseWithRemove(*b, true);
-      if (errno == EACCES || errno == EPERM) return utils::Fail(err);
+      if (err_no == EACCES || err_no == EPERM) return utils::Fail(err);
       return utils::Fail("Error creating msg block file: " + err.message());
     }
     b->mfd.reset(raw);
     store_internal::SetMode(b->mfn, store_internal::kFilePerms);
+    // Outside the permit above: the key file's write takes its own.
+    if (prf_) {
+      if (auto r = genEncryptionKeysForBlock(*b); !r) {
+        dirtyCloseWithRemove(*b, true);
+        return r;
+      }
+    }
   }
   addMsgBlock(b);
   return {};
@@ -868,6 +926,8 @@ utils::Status FileStore::newMsgBlockForWrite() {
 
 utils::Status FileStore::enableForWriting(Block& b) {
   if (b.mfd) return {};
+  // Nothing is appended to an encrypted block without its stream.
+  if (auto r = ensureBlockKeys(b); !r) return r;
   if (auto r = ensurePlainForAppend(b); !r) return r;
   DiskOpToken tok;
   leveldb::WritableFile* raw = nullptr;
@@ -898,13 +958,33 @@ void FileStore::dirtyCloseWithRemove(Block& b, bool remove) {
     env_->RemoveFile(b.mfn);
     b.mfn.clear();
   }
+  // Also when the keys were never loaded: a block taken from the full state.
+  if (remove && (prf_ || !b.kfn.empty())) {
+    env_->RemoveFile(b.kfn.empty() ? keyFileName(b.index) : b.kfn);
+    b.kfn.clear();
+  }
 }
 
 utils::Status FileStore::flushPendingMsgsLocked(Block& b, std::optional<LostStreamData>& lost) {
   if (!b.cache || !b.mfd) return {};
   Cache& c = *b.cache;
   if (c.buf.size() <= c.wp) return {};
-  const std::string_view pending = std::string_view(c.buf).substr(c.wp);
+  std::string_view pending = std::string_view(c.buf).substr(c.wp);
+  // The cache keeps the plain bytes; the file gets them enciphered at their
+  // own offset, wherever the last flush ended inside a key-stream block.
+  std::string enc;
+  struct Give {
+    std::string& s;
+    ~Give() { recycleMsgBlockBuf(std::move(s)); }
+  } give{enc};
+  if (b.bek) {
+    const std::uint64_t at = c.off + c.wp;
+    if (b.bek->Position() != at) b.bek->Seek(at);
+    enc = getMsgBlockBuf(pending.size());
+    enc.resize_and_overwrite(pending.size(), [](char*, std::size_t n) { return n; });
+    b.bek->XORKeyStream(enc.data(), pending.data(), pending.size());
+    pending = enc;
+  }
   leveldb::Status s;
   {
     DiskOpToken tok;
@@ -1127,14 +1207,9 @@ utils::Status FileStore::indexCacheBuf(Block& b, std::string buf) {
   if (!b.fss && !b.noTrack) fss = std::make_unique<store_internal::Fss>();
   std::uint64_t last_seen = 0;
   std::uint64_t ttls = 0;  // records whose headers may hold a TTL
-  std::size_t at = 0;
-  while (at < buf.size()) {
-    if (buf.size() - at < msgHdrSize) return utils::Fail(errCorruptState);
-    const std::uint32_t rl = GetU32(buf.data() + at) & ~hbit;
+  const std::size_t walked = WalkRecords(buf, nullptr, [&](std::size_t at, std::uint32_t) {
     const std::uint64_t word = GetU64(buf.data() + at + 4);
     const std::int64_t slen = static_cast<unsigned char>(buf[at + 20]) | (static_cast<unsigned char>(buf[at + 21]) << 8);
-    if (rl < 22 || slen > std::int64_t{rl} - 30 || at + rl > buf.size() || rl > rlBadThresh)
-      return utils::Fail(errCorruptState);
     last_seen = (word & tbit) ? word : (word & ~xbit);
     if (!(word & tbit)) {
       const std::uint64_t s = word & ~xbit;
@@ -1162,8 +1237,8 @@ utils::Status FileStore::indexCacheBuf(Block& b, std::string buf) {
         }
       }
     }
-    at += rl;
-  }
+  });
+  if (walked != buf.size()) return utils::Fail(errCorruptState);
   if (last_seen > 0 && last_seen < l) {
     for (std::uint64_t s = last_seen + 1; s <= l; ++s) {
       if (rebuild_dmap) b.dmap.Insert(s);
@@ -1183,6 +1258,7 @@ utils::Status FileStore::indexCacheBuf(Block& b, std::string buf) {
 }
 
 utils::Status FileStore::loadMsgsWithLock(Block& b) {
+  if (auto r = ensureBlockKeys(b); !r) return r;
   if (b.loading) return {};
   b.loading = true;
   struct Clear {

@@ -4,6 +4,10 @@
 // recovers the state by walking the blocks, cutting a torn or corrupt tail
 // and recording what was lost.
 //
+// With a key generator from the host every block file is enciphered under a
+// key of its own, kept sealed in "msgs/%d.key", and the store's own files
+// are sealed with the store key in "meta.key".
+//
 // FileStore is safe to share between threads. Lock order: the store lock
 // before any block lock; a block lock is never held while taking the store
 // lock.
@@ -13,6 +17,7 @@
 #include "utils/pool_timer.h"
 #include "utils/task_group.h"
 #include "zelbim/filestore/avl/seqset.h"
+#include "zelbim/filestore/cipher.h"
 #include "zelbim/filestore/config.h"
 #include "zelbim/filestore/errors.h"
 #include "zelbim/filestore/record.h"
@@ -112,8 +117,12 @@ struct BlockInfo {
 
 class FileStore : public std::enable_shared_from_this<FileStore> {
  public:
+  // `prf` enciphers the store; `oldprf`, the generator it had before, only
+  // serves to re-key the blocks made under it. Both are called from any
+  // thread, also at once.
   static utils::Result<std::shared_ptr<FileStore>> NewFileStoreWithCreated(FileStoreConfig fcfg, StreamConfig cfg,
-                                                                           CreatedTime created);
+                                                                           CreatedTime created, KeyGen prf = {},
+                                                                           KeyGen oldprf = {});
   ~FileStore();
   FileStore(const FileStore&) = delete;
   FileStore& operator=(const FileStore&) = delete;
@@ -163,12 +172,16 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
     std::optional<LostStreamData> ld;
     std::vector<std::uint64_t> tombs;
     std::optional<utils::Error> err;
+    // The file was neither walked nor changed: no key it could be under
+    // was found (`err` says why).
+    bool unread = false;
   };
 
   FileStore() = default;
 
   utils::Status recoverMsgs();
-  utils::Result<BlockPtr> recoverMsgBlock(std::uint32_t index);
+  // `newest`: no block of a higher index is on disk.
+  utils::Result<BlockPtr> recoverMsgBlock(std::uint32_t index, bool newest = false);
   utils::Status readIndexInfo(Block& b);
   BlockPtr initMsgBlock(std::uint32_t index);
   utils::Status newMsgBlockForWrite();
@@ -192,7 +205,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Status flushPendingMsgsLocked(Block& b, std::optional<LostStreamData>& lost);
   utils::Status closeFDsLocked(Block& b);
   void dirtyCloseWithRemove(Block& b, bool remove);
-  Lost rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects);
+  Lost rebuildBlockLocked(Block& b, std::map<std::string, std::uint64_t>* subjects, bool conversion_checked = false);
   void cutBlock(Block& b, const std::string& content, std::size_t at);
   utils::Result<std::string> loadBlock(Block& b);
   utils::Status loadMsgsWithLock(Block& b);
@@ -265,8 +278,72 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Result<bool> finishInterruptedCut();
   utils::Status writeFileSynced(const std::string& path, std::string_view data);
   // Replaces the block file with `content` through "%d.new", synced, then
-  // renamed; compressed with `alg` unless none. The bytes now on disk.
+  // renamed; compressed with `alg` unless none, and enciphered when the
+  // block is. The bytes now on disk.
   utils::Result<std::uint64_t> rewriteBlockFile(Block& b, std::string_view content, StoreCompression alg);
+
+  // ---- Encryption at rest (encryption.cpp) ----
+  friend struct EncryptionTestPeer;
+  // The store key: store lock held (or the store not yet shared). With
+  // `made` set, a new store key replaced "meta.key".
+  utils::Status setupAEK(bool* made = nullptr);
+  utils::Status recoverAEK();
+  // Whether "meta.inf" opens under the store key and "meta.sum" is its
+  // checksum. A new store key and the metadata sealed under it are separate
+  // writes: a crash or a failure between them leaves metadata that does not.
+  bool streamMetaOpens();
+  utils::Result<KeySet> genEncryptionKeys(std::string_view context);
+  // Block keys and conversions; the block lock is held.
+  // The key file is synced with its directory before the block holds a
+  // byte under it. With `pending` it is written as "%d.key.tmp", for a
+  // conversion to put in place (placeKeyFile).
+  utils::Status genEncryptionKeysForBlock(Block& b, bool pending = false);
+  utils::Status loadEncryptionForMsgBlock(Block& b);
+  utils::Status convertToEncrypted(Block& b);
+  utils::Status convertCipher(Block& b);
+  // Writes `file` (the block file's bytes deciphered, still compressed when
+  // they were) under new keys of the current generator and cipher. The key
+  // file the bytes on disk are under stays until the new block file is in
+  // place: a failure or a crash at any step leaves a block whose key can be
+  // read back.
+  utils::Status rekeyBlock(Block& b, std::string_view file);
+  // A block file that does not read under the key it was found with, left
+  // by an interrupted conversion: under the key of "%d.key.tmp", which is
+  // then put in place, or (`try_plain`) still plain, which is then
+  // enciphered. False when it reads neither way.
+  utils::Result<bool> finishInterruptedConversion(Block& b, bool try_plain);
+  utils::Status placeKeyFile(std::uint32_t index);
+  void dropBlockKeys(Block& b);
+  // The generators and ciphers a key file may be under, in the order they
+  // are tried: the current generator with the store's cipher, then with the
+  // other, then the old generator likewise.
+  std::vector<std::pair<const KeyGen*, StoreCipher>> keyCandidates() const;
+  // Loads the block's keys when the store is encrypted and they are not.
+  utils::Status ensureBlockKeys(Block& b);
+  // Whole-file bytes deciphered from offset 0 by a fresh stream, which the
+  // block keeps: it then stands at the file's end.
+  utils::Status decipherBlockBytes(Block& b, std::string& buf);
+  // The last 8 content bytes of a block file of `size` bytes.
+  std::optional<std::uint64_t> readLastSum(Block& b, std::uint64_t size);
+  // A random nonce, then `plain` sealed with the store key.
+  utils::Result<std::string> sealWithStoreKey(std::string_view plain);
+  std::string keyFileName(std::uint32_t index) const;
+  // A new block file of `records` (store lock held), under keys of its own
+  // when the store is encrypted.
+  utils::Status writeNewBlockFile(std::uint32_t index, std::string_view records);
+  // Replaces the block file with `bytes` (its deciphered form), through
+  // "%d.new", synced, then renamed; enciphered from offset 0 when the block
+  // is. The bytes now on disk.
+  // `placed` tells, also on a failure, whether the new file took the
+  // block file's place.
+  utils::Result<std::uint64_t> writeBlockFile(Block& b, std::string_view bytes, bool* placed = nullptr);
+  // A rename made durable: the directory of `to` is synced.
+  utils::Status renameSynced(const std::string& from, const std::string& to);
+
+  KeyGen prf_;
+  KeyGen oldprf_;
+  RandomRead random_;
+  std::unique_ptr<AuthCipher> aek_;  // guarded by mu_
 
   // ---- Compressed blocks (recompress.cpp) ----
   // The block's content: the file's bytes with any compression undone;

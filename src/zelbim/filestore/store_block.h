@@ -5,6 +5,7 @@
 
 #include "utils/error.h"
 #include "zelbim/filestore/avl/seqset.h"
+#include "zelbim/filestore/cipher.h"
 #include "zelbim/filestore/record.h"
 #include "zelbim/filestore/stree/subject_tree.h"
 #include "utils/pool_timer.h"
@@ -79,6 +80,16 @@ struct Block {
   // How this process last rewrote the file compressed; none until then,
   // also after a reopen. Compaction compresses again only when set.
   StoreCompression cmp = StoreCompression::NoCompression;
+  // An encrypted block: its key cipher and the stream of its file, which
+  // stands at the file's end whenever bytes are appended; the seed and nonce
+  // they are made of, and the key file holding the seed sealed.
+  std::unique_ptr<AuthCipher> aek;
+  std::unique_ptr<StreamCipher> bek;
+  std::string seed;
+  std::string nonce;
+  std::string kfn;
+
+  ~Block() { WipeBytes(seed); }
 
   std::uint64_t Pending() const { return cache && cache->buf.size() > cache->wp ? cache->buf.size() - cache->wp : 0; }
 };
