@@ -778,15 +778,20 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
 }
 
 TEST(WsConnTest, SlowConnectionCallbackHoldsUpNoOther) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;  // guarded by mu
-  int seen = 0;          // guarded by mu
+  // Shared with the callbacks: the released one may still be leaving its
+  // wait when the test ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;  // guarded by mu
+    int seen = 0;          // guarded by mu
+  };
+  auto g = std::make_shared<Gate>();
   WsServerOptions opts;
-  opts.on_conn = [&](std::shared_ptr<WsConnection>) {
-    std::unique_lock lock(mu);
-    if (++seen == 1) cv.wait(lock, [&] { return release; });
-    cv.notify_all();
+  opts.on_conn = [g](std::shared_ptr<WsConnection>) {
+    std::unique_lock lock(g->mu);
+    if (++g->seen == 1) g->cv.wait(lock, [&] { return g->release; });
+    g->cv.notify_all();
   };
   auto s = WsServer::Open("127.0.0.1", 0, opts);
   ASSERT_TRUE(s);
@@ -795,10 +800,10 @@ TEST(WsConnTest, SlowConnectionCallbackHoldsUpNoOther) {
   auto second = WsConnection::Dial(false, "127.0.0.1", (*s)->Port(), {}, kDialTimeout);
   EXPECT_TRUE(first && second);
   {
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return seen == 2; })) << "the second waited for the first";
-    release = true;
-    cv.notify_all();
+    std::unique_lock lock(g->mu);
+    EXPECT_TRUE(g->cv.wait_for(lock, 5s, [&] { return g->seen == 2; })) << "the second waited for the first";
+    g->release = true;
+    g->cv.notify_all();
   }
   (*s)->Close();
   serve.join();
