@@ -1,10 +1,13 @@
 // A fresh directory for one test or benchmark, removed with everything in it
-// when the object goes. Not shared between threads.
+// when the object goes, and whole-file reads and writes of what tests put
+// there. Not shared between threads.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace utils::testutil {
@@ -27,5 +30,19 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The file's bytes; empty when it cannot be read.
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces the file's content.
+inline void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
 
 }  // namespace utils::testutil

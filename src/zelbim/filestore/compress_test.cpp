@@ -65,17 +65,8 @@ std::shared_ptr<FileStore> Filled(const std::string& dir, std::uint64_t n, bool 
 
 std::string BlockPath(const std::string& dir, int index) { return dir + "/msgs/" + std::to_string(index) + ".blk"; }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using utils::testutil::ReadAll;
+using utils::testutil::WriteAll;
 
 // An independent reading of a block file's head: "plain", or the algorithm,
 // the size varint, the header length, the stream's first 10 bytes and the

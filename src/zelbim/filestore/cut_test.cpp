@@ -78,12 +78,7 @@ std::shared_ptr<FileStore> Filled(const std::string& dir, std::uint64_t n, level
   return *s;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using utils::testutil::ReadAll;
 
 // A block file's content: deciphered with the key its key file holds, and
 // decompressed.

@@ -105,17 +105,8 @@ std::shared_ptr<FileStore> Filled(const std::string& dir, std::uint64_t n, const
   return *s;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using utils::testutil::ReadAll;
+using utils::testutil::WriteAll;
 
 std::string BlockPath(const std::string& dir, std::uint32_t i) { return dir + "/msgs/" + std::to_string(i) + ".blk"; }
 std::string KeyPath(const std::string& dir, std::uint32_t i) { return dir + "/msgs/" + std::to_string(i) + ".key"; }

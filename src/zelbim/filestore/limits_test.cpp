@@ -481,12 +481,7 @@ TEST(MessageTTLAppend, ExpiryPastTheRangeIsRefused) {
   EXPECT_EQ((*s)->State().LastSeq, 0u);
 }
 
-std::string ReadAll(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using utils::testutil::ReadAll;
 
 TEST(ThwFile, WrittenAndRecovered) {
   struct Case {

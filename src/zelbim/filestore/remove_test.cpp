@@ -27,12 +27,7 @@ utils::Result<std::shared_ptr<FileStore>> OpenAt(const std::string& dir, std::ui
   return FileStore::NewFileStoreWithCreated(f, c, {});
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using utils::testutil::ReadAll;
 
 std::vector<std::uint64_t> Seqs(std::initializer_list<std::uint64_t> l) { return l; }
 
