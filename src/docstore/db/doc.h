@@ -63,8 +63,9 @@ class Value {
 inline bool operator==(const Number& a, const Number& b) { return a.value == b.value; }
 inline bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
 
-// Refused by the decoder: nesting deeper than kMaxDepth.
-inline constexpr size_t kMaxDepth = 10000;
+// Refused by the decoder: nesting deeper than kMaxDepth (values are walked
+// by recursion, so depth must stay well within a thread's stack).
+inline constexpr size_t kMaxDepth = 1000;
 
 // JSON text: object keys in byte order, numbers in the shortest form that
 // reads back (or their kept digits). Fails for NaN and infinities.
