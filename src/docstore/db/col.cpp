@@ -304,6 +304,10 @@ utils::Status Col::updateEncoded(int64_t id, std::string_view json, const Object
   std::shared_lock schema(db_->schemaLock());
   if (closed_) return utils::Fail(kErrClosed);
   data::Partition& p = part(PartOf(id, numParts()));
+  // Held from before the data step to after the index step: two writers of
+  // one document then reindex in the order they wrote, and no stale entry
+  // stays behind. No one waits for it while holding a DataLock.
+  UpdateLock u(p, id);
   std::string old;
   {
     std::unique_lock lock(p.DataLock);
@@ -316,7 +320,6 @@ utils::Status Col::updateEncoded(int64_t id, std::string_view json, const Object
   // index entries stay.
   auto oldDoc = DecodeObject(old);
   if (!oldDoc) return utils::Fail(oldDoc.error());
-  UpdateLock u(p, id);
   if (oldDoc->has_value()) {
     unindexDoc(id, **oldDoc);
   } else {
@@ -344,6 +347,10 @@ utils::Status Col::UpdateFunc(int64_t id, const std::function<utils::Result<Obje
   std::shared_lock schema(db_->schemaLock());
   if (closed_) return utils::Fail(kErrClosed);
   data::Partition& p = part(PartOf(id, numParts()));
+  // Held from before the data step to after the index step: two writers of
+  // one document then reindex in the order they wrote, and no stale entry
+  // stays behind. No one waits for it while holding a DataLock.
+  UpdateLock u(p, id);
   Object oldDoc, newDoc;
   {
     std::unique_lock lock(p.DataLock);
@@ -359,7 +366,6 @@ utils::Status Col::UpdateFunc(int64_t id, const std::function<utils::Result<Obje
     if (!json) return utils::Fail(json.error());
     if (auto st = p.Update(id, *json); !st) return st;
   }
-  UpdateLock u(p, id);
   unindexDoc(id, oldDoc);
   indexDoc(id, newDoc);
   return {};
@@ -370,6 +376,10 @@ utils::Status Col::UpdateBytesFunc(int64_t id,
   std::shared_lock schema(db_->schemaLock());
   if (closed_) return utils::Fail(kErrClosed);
   data::Partition& p = part(PartOf(id, numParts()));
+  // Held from before the data step to after the index step: two writers of
+  // one document then reindex in the order they wrote, and no stale entry
+  // stays behind. No one waits for it while holding a DataLock.
+  UpdateLock u(p, id);
   std::string old;
   std::optional<Object> newDoc;
   {
@@ -384,7 +394,6 @@ utils::Status Col::UpdateBytesFunc(int64_t id,
     newDoc = std::move(*decoded);
     if (auto st = p.Update(id, *updated); !st) return st;
   }
-  UpdateLock u(p, id);
   auto oldDoc = DecodeObject(old);
   if (oldDoc && oldDoc->has_value()) {
     unindexDoc(id, **oldDoc);
@@ -399,6 +408,10 @@ utils::Status Col::Delete(int64_t id) {
   std::shared_lock schema(db_->schemaLock());
   if (closed_) return utils::Fail(kErrClosed);
   data::Partition& p = part(PartOf(id, numParts()));
+  // Held from before the data step to after the index step: two writers of
+  // one document then reindex in the order they wrote, and no stale entry
+  // stays behind. No one waits for it while holding a DataLock.
+  UpdateLock u(p, id);
   std::string old;
   {
     std::unique_lock lock(p.DataLock);
@@ -411,7 +424,6 @@ utils::Status Col::Delete(int64_t id) {
   if (!oldDoc) {
     dslog::Noticef("Will not attempt to unindex document {} during delete", id);
   } else if (oldDoc->has_value()) {
-    UpdateLock u(p, id);
     unindexDoc(id, **oldDoc);
   }
   return {};

@@ -5,10 +5,12 @@
 //
 // Safe to share between threads. Locks, in the order they are taken: the
 // database's schema lock (shared by document operations, exclusive by
-// schema ones), a partition's DataLock (released before the next), the
-// document's update lock, one index table's Lock at a time. Between the data
-// step of a write and its index step the document can be read by id while
-// its index entries are not (or no longer) there.
+// schema ones); for an update or delete the document's update lock, held
+// across both steps; a partition's DataLock (released before the next); an
+// insert's update lock, around its index step; one index table's Lock at a
+// time. No DataLock holder waits for an update lock. Between the data step
+// of a write and its index step the document can be read by id while its
+// index entries are not (or no longer) there.
 #pragma once
 
 #include <atomic>
