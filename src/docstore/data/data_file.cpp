@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -68,11 +69,13 @@ void DataFile::FindUsed() {
 
 utils::Status DataFile::overwriteWithZero(int64_t from, int64_t size) {
   if (Fh < 0) return utils::Fail(SysError("write", Path, EBADF));
-  std::vector<char> zeros(static_cast<size_t>(std::min(size, kZeroWriteMax)), 0);
+  // Calloc'ed once and never written: its pages stay the shared zero page.
+  static const char* const zeros = static_cast<const char*>(std::calloc(1, kZeroWriteMax));
+  if (zeros == nullptr) return utils::Fail(SysError("write", Path, ENOMEM));
   int64_t done = 0;
   while (done < size) {
     size_t piece = static_cast<size_t>(std::min<int64_t>(size - done, kZeroWriteMax));
-    ssize_t n = ::pwrite(Fh, zeros.data(), piece, from + done);
+    ssize_t n = ::pwrite(Fh, zeros, piece, from + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return utils::Fail(SysError("write", Path, errno));

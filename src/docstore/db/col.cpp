@@ -62,7 +62,10 @@ std::vector<std::string> SplitIndexName(const std::string& name) {
 
 std::string JoinIndexPath(const std::vector<std::string>& path) {
   std::string name;
-  for (size_t i = 0; i < path.size(); ++i) name += (i ? "!" : "") + path[i];
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i) name += '!';
+    name += path[i];
+  }
   return name;
 }
 

@@ -276,16 +276,24 @@ std::string ValueText(const Value& v) {
           return x;
         } else if constexpr (std::is_same_v<T, List>) {
           std::string out = "[";
-          for (size_t i = 0; i < x.size(); ++i) out += (i ? " " : "") + ValueText(x[i]);
-          return out + "]";
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ' ';
+            out += ValueText(x[i]);
+          }
+          out += ']';
+          return out;
         } else {
           std::string out = "map[";
           bool first = true;
           for (const auto& [k, e] : x) {
-            out += (first ? "" : " ") + k + ":" + ValueText(e);
+            if (!first) out += ' ';
+            out += k;
+            out += ':';
+            out += ValueText(e);
             first = false;
           }
-          return out + "]";
+          out += ']';
+          return out;
         }
       },
       v.v);
@@ -329,8 +337,12 @@ utils::Result<int64_t> NewDocID() {
 
 std::string ListText(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
-  return out + "]";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += items[i];
+  }
+  out += ']';
+  return out;
 }
 
 }  // namespace docstore::db
