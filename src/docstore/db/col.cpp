@@ -181,12 +181,26 @@ utils::Status Col::Index(const std::vector<std::string>& idxPath) {
   }
   std::string idxName = JoinIndexPath(idxPath);
   if (indexPaths_.contains(idxName)) return utils::Fail(dberr::New(kErrIndexed, {ListText(idxPath)}));
-  indexPaths_[idxName] = idxPath;
   std::string idxDir = dir() + "/" + idxName;
-  if (auto st = MakeDirs(idxDir); !st) return st;
+  // A failure part-way unregisters the index and removes its directory, or
+  // the next opening would take it for an index.
+  auto unregister = [&](const utils::Error& err) {
+    indexPaths_.erase(idxName);
+    for (auto& m : hts_) {
+      if (auto it = m.find(idxName); it != m.end()) {
+        (void)it->second->Close();
+        m.erase(it);
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(idxDir, ec);
+    return utils::Fail(err);
+  };
+  indexPaths_[idxName] = idxPath;
+  if (auto st = MakeDirs(idxDir); !st) return unregister(st.error());
   for (int64_t i = 0; i < numParts(); ++i) {
     auto ht = db_->config().OpenHashTable(fmt::format("{}/{}", idxDir, i));
-    if (!ht) return utils::Fail(ht.error());
+    if (!ht) return unregister(ht.error());
     hts_[static_cast<size_t>(i)][idxName] = std::move(*ht);
   }
   forEachDoc(

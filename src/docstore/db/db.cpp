@@ -273,11 +273,16 @@ utils::Status DB::Scrub(const std::string& name) {
   std::string tmpName = fmt::format("scrub-{}-{}", name, ns);
   std::string tmpDir = path_ + "/" + tmpName;
   if (auto st = utils::CheckCreateDir(tmpDir); !st) return st;
+  // Before the swap a failure leaves the collection as it was.
+  auto dropTmp = [&](const utils::Error& err) {
+    (void)RemoveAll(tmpDir);
+    return utils::Fail(err);
+  };
   for (const auto& [idxName, idxPath] : col->indexPaths()) {
-    if (auto st = utils::CheckCreateDir(tmpDir + "/" + idxName); !st) return st;
+    if (auto st = utils::CheckCreateDir(tmpDir + "/" + idxName); !st) return dropTmp(st.error());
   }
   auto tmp = OpenCol(this, tmpName);
-  if (!tmp) return utils::Fail(tmp.error());
+  if (!tmp) return dropTmp(tmp.error());
   // An id the id tables name twice (a move cut short by a crash) comes back once.
   std::set<int64_t> seen;
   col->forEachDoc(
@@ -285,28 +290,37 @@ utils::Status DB::Scrub(const std::string& name) {
         auto obj = DecodeObject(doc);
         if (!obj || !obj->has_value() || !seen.insert(id).second) return true;
         if (auto st = (*tmp)->InsertRecovery(id, **obj); !st) {
-          auto text = EncodeValue(Value(**obj));
-          dslog::Noticef("Scrub {}: failed to insert back document {}", name, text ? *text : std::string("?"));
+          dslog::Noticef("Scrub {}: failed to insert back document {}", name, ValueText(Value(**obj)));
         }
         return true;
       },
       false);
-  if (auto st = (*tmp)->close(); !st) return st;
+  if (auto st = (*tmp)->close(); !st) return dropTmp(st.error());
   (void)col->close();
   cols_.erase(name);
+  std::string colDir = path_ + "/" + name;
+  // The old files again, should the swap fail.
+  auto restoreOld = [&](const utils::Error& err) {
+    (void)RemoveAll(tmpDir);
+    if (auto again = OpenCol(this, name)) cols_[name] = std::move(*again);
+    return utils::Fail(err);
+  };
   // The old directory goes aside before the copy moves in, and is removed
   // only then: OpenDB finishes or undoes a scrub a crash cut short.
-  std::string colDir = path_ + "/" + name;
   std::string aside = tmpDir + std::string(kAsideSuffix);
-  if (auto st = db::Rename(colDir, aside); !st) return st;
+  if (auto st = db::Rename(colDir, aside); !st) return restoreOld(st.error());
   if (scrubHook) scrubHook("aside");
-  if (auto st = db::Rename(tmpDir, colDir); !st) return st;
+  if (auto st = db::Rename(tmpDir, colDir); !st) {
+    (void)db::Rename(aside, colDir);
+    return restoreOld(st.error());
+  }
   if (scrubHook) scrubHook("swapped");
-  if (auto st = RemoveAll(aside); !st) return st;
+  utils::Status removed = RemoveAll(aside);
   auto fresh = OpenCol(this, name);
   if (!fresh) return utils::Fail(fresh.error());
   cols_[name] = std::move(*fresh);
-  return {};
+  // A leftover aside directory goes at the next opening.
+  return removed;
 }
 
 utils::Status DB::Drop(const std::string& name) {

@@ -332,6 +332,21 @@ TEST_F(DBTest, RenameTruncateDropAndClosedRecords) {
   EXPECT_EQ(db->Use("b")->Count(), 0);
 }
 
+TEST_F(DBTest, IndexFailingPartWayIsNotKept) {
+  auto db = Open();
+  ASSERT_TRUE(db->Create("c").has_value());
+  auto c = db->Use("c");
+  utils::testutil::WriteAll(P("c/x"), "not a directory");
+  EXPECT_FALSE(c->Index({"x"}).has_value());
+  EXPECT_TRUE(c->AllIndexes().empty());
+  EXPECT_TRUE(c->Insert(Doc(R"({"x": 1})")).ok());
+  EXPECT_EQ(c->Count(), 1);
+  // The next opening finds no index either.
+  ASSERT_TRUE(db->Close().has_value());
+  db.reset();
+  EXPECT_TRUE(Open()->Use("c")->AllIndexes().empty());
+}
+
 TEST_F(DBTest, UnindexRemovesTheDirectory) {
   auto db = Open();
   ASSERT_TRUE(db->Create("c").has_value());
