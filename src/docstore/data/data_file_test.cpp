@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "docstore/data/config.h"
 #include "docstore/testing/helpers.h"
 #include "utils/testing/temp_dir.h"
@@ -112,7 +114,7 @@ TEST_F(DataFileTest, UsedFoundByBisection) {
   // Every end of the used bytes, also the file's last byte, and the
   // mid - 1 rule at the start.
   for (int64_t used : {0, 1, 2, 3, 100, 1023, 1024, 1025, 2047, 2048, 4095, 4096}) {
-    std::string path = dir_.Sub("u" + std::to_string(used));
+    std::string path = dir_.Sub(fmt::format("u{}", used));
     {
       auto f = OpenDataFile(path, 4096);
       ASSERT_TRUE(f.has_value());

@@ -95,7 +95,8 @@ std::string NumberText(double v);
 // "map[k:v]" (keys in byte order) of their elements' texts.
 std::string ValueText(const Value& v);
 
-// The values found in doc at path; nothing when doc is not an object.
+// The values found in doc at path (pointers into doc, valid while it
+// lives); nothing when doc is not an object.
 std::vector<const Value*> GetIn(const Value& doc, const std::vector<std::string>& path);
 std::vector<const Value*> GetIn(const Object& doc, const std::vector<std::string>& path);
 

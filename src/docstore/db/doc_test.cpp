@@ -138,9 +138,10 @@ TEST(Doc, DecodeHoldsNumbersAsDoubles) {
 
 TEST(Doc, GetInFollowsPathsThroughLists) {
   auto doc = **DecodeObject(R"({"a": [{"b": 1}, {"b": 2}, 3], "m": {"n": {"o": "deep"}}, "l": [[1, 2], 3]})");
+  const Value whole(doc);
   auto texts = [&](std::vector<std::string> path) {
     std::vector<std::string> out;
-    for (const Value* v : GetIn(Value(doc), path)) out.push_back(ValueText(*v));
+    for (const Value* v : GetIn(whole, path)) out.push_back(ValueText(*v));
     EXPECT_EQ(out.size(), GetIn(doc, path).size());
     return out;
   };
@@ -151,7 +152,8 @@ TEST(Doc, GetInFollowsPathsThroughLists) {
   EXPECT_EQ(texts({"m", "n", "o"}), (std::vector<std::string>{"deep"}));
   EXPECT_EQ(texts({"m", "n", "o", "p"}), (std::vector<std::string>{}));
   EXPECT_EQ(texts({"l"}), (std::vector<std::string>{"[1 2]", "3"}));
-  EXPECT_TRUE(GetIn(Value(List{Value(doc)}), {"a"}).empty());
+  const Value list(List{whole});
+  EXPECT_TRUE(GetIn(list, {"a"}).empty());
 }
 
 TEST(Doc, NewIdsFromVersionFourUUIDs) {
