@@ -247,7 +247,7 @@ std::vector<std::vector<std::string>> Col::AllIndexes() {
   return out;
 }
 
-IdResult Col::insertEncoded(std::string json, const Object& doc) {
+IdResult Col::insertEncoded(std::string_view json, const Object& doc) {
   IdResult res;
   auto id = NewDocID();
   if (!id) {
@@ -277,13 +277,14 @@ IdResult Col::insertEncoded(std::string json, const Object& doc) {
 IdResult Col::Insert(const Object& doc) {
   auto json = Encode(doc);
   if (!json) return IdResult{0, json.error()};
-  return insertEncoded(std::move(*json), doc);
+  return insertEncoded(*json, doc);
 }
 
 IdResult Col::InsertBytes(std::string_view docJS) {
   auto doc = DecodeObject(docJS);
   if (!doc) return IdResult{0, doc.error()};
-  return insertEncoded(std::string(docJS), doc->has_value() ? **doc : Object{});
+  static const Object kNone;
+  return insertEncoded(docJS, doc->has_value() ? **doc : kNone);
 }
 
 utils::Status Col::InsertRecovery(int64_t id, const Object& doc) {

@@ -118,7 +118,7 @@ class Col {
   // Index and unindex for each value doc has at path.
   void forIndexKeys(const Object& doc, const std::function<void(const std::string& idxName, int64_t key)>& fn);
   int64_t partDiv(bool placeSchemaLock);
-  IdResult insertEncoded(std::string json, const Object& doc);
+  IdResult insertEncoded(std::string_view json, const Object& doc);
   utils::Status updateEncoded(int64_t id, std::string_view json, const Object* doc);
 
   DB* db_;
