@@ -16,6 +16,11 @@
 #include "zelb_chain/protos/go_protos/nameinfo.pb.h"
 #include "zelb_chain/protos/go_protos/payload.pb.h"
 #include "zelb_chain/protos/go_protos/repeated_bytes.pb.h"
+#include "zelb_chain/protos/go_protos/snapshot_account.pb.h"
+#include "zelb_chain/protos/go_protos/snapshot_balancehistory.pb.h"
+#include "zelb_chain/protos/go_protos/snapshot_contract.pb.h"
+#include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
+#include "zelb_chain/protos/go_protos/state_object.pb.h"
 #include "zelb_chain/protos/go_protos/storepeer.pb.h"
 #include "zelb_chain/protos/go_protos/subscribe.pb.h"
 #include "zelb_chain/protos/go_protos/tx_address_bind.pb.h"
@@ -57,6 +62,11 @@ void RegisterChainProtos() {
     RegisterNameinfo(r);
     RegisterPayload(r);
     RegisterRepeatedBytes(r);
+    RegisterSnapshotAccount(r);
+    RegisterSnapshotBalancehistory(r);
+    RegisterSnapshotContract(r);
+    RegisterSnapshotchain(r);
+    RegisterStateObject(r);
     RegisterStorepeer(r);
     RegisterSubscribe(r);
     RegisterTxAddressBind(r);
