@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@
 #include "zelb_chain/protos/go_protos/nameinfo.pb.h"
 #include "zelb_chain/protos/go_protos/payload.pb.h"
 #include "zelb_chain/protos/go_protos/repeated_bytes.pb.h"
+#include "zelb_chain/protos/go_protos/snapshot_account.pb.h"
+#include "zelb_chain/protos/go_protos/snapshot_balancehistory.pb.h"
+#include "zelb_chain/protos/go_protos/snapshot_contract.pb.h"
+#include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
+#include "zelb_chain/protos/go_protos/state_object.pb.h"
 #include "zelb_chain/protos/go_protos/storepeer.pb.h"
 #include "zelb_chain/protos/go_protos/subscribe.pb.h"
 #include "zelb_chain/protos/go_protos/tx_address_bind.pb.h"
@@ -292,6 +298,27 @@ const FileCase kFileCases[] = {
     {"nameinfo.proto", "Nameinfo", &kErrorsNameinfo, "Name", 2},
     {"payload.proto", "CommunitySign", &kErrorsPayload, "Type", 0},
     {"repeated_bytes.proto", "RepeatedBytes", &kErrorsRepeatedBytes, "Bss", 2},
+    {"snapshot_account.proto", "AccountSnapshot", &kErrorsSnapshotAccount, "Balance", 2},
+    {"snapshot_balancehistory.proto", "SnapshotBalanceHistory", &kErrorsSnapshotBalancehistory, "GenerateMaxId", 2},
+    {"snapshot_contract.proto", "ContractSnapshot", &kErrorsSnapshotContract, "Origin", 2},
+    {"snapshot_contract.proto", "ContractSnapshotInfo", &kErrorsSnapshotContract, "BlockHeight", 0},
+    {"snapshotchain.proto", "SnapshotChain", &kErrorsSnapshotchain, "No", 0},
+    {"snapshotchain.proto", "SnapshotWitnessBackup", &kErrorsSnapshotchain, "Witnesses", 2},
+    {"snapshotchain.proto", "BackupWitness", &kErrorsSnapshotchain, "Addr", 2},
+    {"snapshotchain.proto", "VoteScoreArr", &kErrorsSnapshotchain, "VoteScoreArr", 2},
+    {"snapshotchain.proto", "VoteScore", &kErrorsSnapshotchain, "Witness", 2},
+    {"snapshotchain.proto", "SnapshotBalanceManager", &kErrorsSnapshotchain, "CountTotal", 0},
+    {"snapshotchain.proto", "Addresses", &kErrorsSnapshotchain, "Addresses", 2},
+    {"snapshotchain.proto", "DepositFreeGas", &kErrorsSnapshotchain, "Owner", 2},
+    {"snapshotchain.proto", "TxItem", &kErrorsSnapshotchain, "Addr", 2},
+    {"snapshotchain.proto", "DepositInfo", &kErrorsSnapshotchain, "WitnessAddr", 2},
+    {"snapshotchain.proto", "SnapshotWitnessChain", &kErrorsSnapshotchain, "WitnessNotGroup", 2},
+    {"snapshotchain.proto", "SnapshotWitnessBigGroup", &kErrorsSnapshotchain, "Witnesses", 2},
+    {"snapshotchain.proto", "SnapshotWitnessSmallGroup", &kErrorsSnapshotchain, "Task", 0},
+    {"snapshotchain.proto", "SnapshotGroup", &kErrorsSnapshotchain, "Height", 0},
+    {"snapshotchain.proto", "SnapshotWitness", &kErrorsSnapshotchain, "Addr", 2},
+    {"snapshotchain.proto", "SnapshotBlock", &kErrorsSnapshotchain, "Id", 2},
+    {"state_object.proto", "StateObject", &kErrorsStateObject, "Address", 2},
     {"storepeer.proto", "StorePeer", &kErrorsStorepeer, "AddrNet", 2},
     {"subscribe.proto", "SubscriberReq", &kErrorsSubscribe, "Header", 2},
     {"subscribe.proto", "ReqHeader", &kErrorsSubscribe, "TxId", 2},
@@ -486,6 +513,8 @@ struct RegisteredFile {
   std::vector<std::string> records;
   std::vector<std::string> imports;
   const protort::FileErrors* errors;
+  // Table entry types, after their record, in byte order of their names.
+  std::map<std::string, std::vector<std::string>> entries = {};
 };
 
 const std::vector<RegisteredFile> kRegistered = {
@@ -502,6 +531,42 @@ const std::vector<RegisteredFile> kRegistered = {
     {"nameinfo.proto", {}, {"Nameinfo"}, {}, &kErrorsNameinfo},
     {"payload.proto", {}, {"CommunitySign"}, {}, &kErrorsPayload},
     {"repeated_bytes.proto", {}, {"RepeatedBytes"}, {}, &kErrorsRepeatedBytes},
+    {"snapshot_account.proto",
+     {},
+     {"AccountSnapshot"},
+     {},
+     &kErrorsSnapshotAccount,
+     {{"AccountSnapshot", {"BalanceEntry", "NonceEntry"}}}},
+    {"snapshot_balancehistory.proto",
+     {},
+     {"SnapshotBalanceHistory"},
+     {},
+     &kErrorsSnapshotBalancehistory,
+     {{"SnapshotBalanceHistory", {"GenerateMaxIdForAccountEntry"}}}},
+    {"snapshot_contract.proto",
+     {},
+     {"ContractSnapshot", "ContractSnapshotInfo"},
+     {},
+     &kErrorsSnapshotContract,
+     {{"ContractSnapshot", {"ContractsEntry", "DestructContractsEntry"}},
+      {"ContractSnapshotInfo", {"ContractAccountDataEntry", "DestructSetEntry"}}}},
+    {"snapshotchain.proto",
+     {},
+     {"SnapshotChain", "SnapshotWitnessBackup", "BackupWitness", "VoteScoreArr", "VoteScore", "SnapshotBalanceManager",
+      "Addresses", "TxAveGas", "DepositFreeGas", "TxItem", "DepositInfo", "SnapshotWitnessChain", "SnapshotWitnessBigGroup",
+      "SnapshotWitnessSmallGroup", "SnapshotGroup", "SnapshotWitness", "SnapshotBlock"},
+     {},
+     &kErrorsSnapshotchain,
+     {{"SnapshotWitnessBackup",
+       {"BlacklistEntry", "LightNodeEntry", "VoteCommunityEntry", "VoteCommunityListEntry", "VoteEntry", "VoteListEntry",
+        "WitnessesMapEntry"}},
+      {"SnapshotBalanceManager",
+       {"AddBlockNumEntry", "AddBlockRewardEntry", "AddrRewardEntry", "BlockIndexEntry", "CommunityMapLightsEntry",
+        "CommunityRewardPoolEntry", "CommunityVoteEntry", "DepositCommunityEntry", "DepositFreeGasEntry", "DepositLightEntry",
+        "DepositVoteEntry", "DepositWitnessEntry", "LastVoteOpEntry", "NameNetRewardPoolEntry", "OtherDepositEntry",
+        "WitnessMapCommunitysEntry", "WitnessRatioEntry", "WitnessRewardPoolEntry", "WitnessVoteEntry"}},
+      {"SnapshotWitnessChain", {"AllWitnessNotGroupEntry"}}}},
+    {"state_object.proto", {}, {"StateObject"}, {}, &kErrorsStateObject, {{"StateObject", {"CacheStorageEntry"}}}},
     {"storepeer.proto", {}, {"StorePeer"}, {}, &kErrorsStorepeer},
     {"subscribe.proto",
      {"ReqType"},
@@ -538,15 +603,22 @@ TEST(ChainRecords, Registration) {
   RegisterChainProtos();
   const protort::Registry& r = protort::GlobalRegistry();
   std::vector<std::string> want_files, want_types;
-  size_t records = 0;
+  size_t records = 0, entries = 0;
   for (const auto& f : kRegistered) {
     want_files.push_back(f.file);
     for (const auto& n : f.enums) want_types.push_back("go_protos." + n);
-    for (const auto& n : f.records) want_types.push_back("go_protos." + n);
+    for (const auto& n : f.records) {
+      want_types.push_back("go_protos." + n);
+      if (auto it = f.entries.find(n); it != f.entries.end()) {
+        for (const auto& e : it->second) want_types.push_back("go_protos." + n + "." + e);
+        entries += it->second.size();
+      }
+    }
     records += f.records.size();
   }
-  EXPECT_EQ(records, 57u);
-  EXPECT_EQ(want_files.size(), 35u);
+  EXPECT_EQ(records, 79u);
+  EXPECT_EQ(entries, 35u);
+  EXPECT_EQ(want_files.size(), 40u);
   // The files and names in byte order of the file names.
   auto by_bytes = want_files;
   std::sort(by_bytes.begin(), by_bytes.end());
@@ -583,7 +655,7 @@ TEST(ChainRecords, Registration) {
     EXPECT_EQ(e->int_overflow.message(), "proto: integer overflow");
     EXPECT_EQ(e->unexpected_end_of_group.message(), "proto: unexpected end of group");
   }
-  EXPECT_EQ(values.size(), 105u);
+  EXPECT_EQ(values.size(), 120u);
   std::vector<const utils::Error*> list(values.begin(), values.end());
   for (size_t i = 0; i < list.size(); ++i) {
     for (size_t j = i + 1; j < list.size(); ++j) EXPECT_NE(*list[i], *list[j]);
@@ -594,6 +666,8 @@ TEST(ChainRecords, Registration) {
   EXPECT_EQ(&ErrIntOverflowBlockheadandtxsRepeated, &kErrorsBlockheadandtxsRepeated.int_overflow);
   EXPECT_EQ(&ErrInvalidLengthGetblockheadvomorerequest, &kErrorsGetblockheadvomorerequest.invalid_length);
   EXPECT_EQ(&ErrUnexpectedEndOfGroupWhileListInfo, &kErrorsWhileListInfo.unexpected_end_of_group);
+  EXPECT_EQ(&ErrIntOverflowSnapshotchain, &kErrorsSnapshotchain.int_overflow);
+  EXPECT_EQ(&ErrInvalidLengthSnapshotBalancehistory, &kErrorsSnapshotBalancehistory.invalid_length);
 
   // Each record names its registered file and its place there.
   for (const auto& f : kRegistered) {
@@ -619,6 +693,24 @@ TEST(ChainRecords, Registration) {
       auto [gz, path] = m->Descriptor();
       EXPECT_EQ(gz, info->gz_descriptor);
       EXPECT_EQ(path, std::vector<int>{static_cast<int>(i)});
+      // The entry types: nested in the record's descriptor, no record of
+      // their own, their path the record's and their own index.
+      const auto& nested = proto.message_type(static_cast<int>(i)).nested_type();
+      std::vector<std::string> want_entries;
+      if (auto it = f.entries.find(f.records[i]); it != f.entries.end()) want_entries = it->second;
+      std::vector<std::string> got_entries;
+      for (int j = 0; j < nested.size(); ++j) {
+        got_entries.push_back(nested.Get(j).name());
+        EXPECT_TRUE(nested.Get(j).options().map_entry());
+        const protort::MessageInfo* entry =
+            r.FindMessage("go_protos." + f.records[i] + "." + nested.Get(j).name());
+        ASSERT_NE(entry, nullptr) << nested.Get(j).name();
+        EXPECT_EQ(entry->make, nullptr);
+        EXPECT_EQ(entry->file, file);
+        EXPECT_EQ(entry->path, (std::vector<int>{static_cast<int>(i), j}));
+      }
+      std::sort(got_entries.begin(), got_entries.end());
+      EXPECT_EQ(got_entries, want_entries) << f.records[i];
     }
     EXPECT_EQ(proto.service_size(), file == "subscribe.proto" ? 1 : 0) << file;
   }
@@ -642,8 +734,8 @@ TEST(ChainRecords, DescriptorsLoadInPython) {
   std::set<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.insert(line);
   std::filesystem::remove_all(dir);
-  // 257 fields, the enumeration and the service.
-  EXPECT_EQ(lines.size(), 259u);
+  // 393 fields, the enumeration and the service.
+  EXPECT_EQ(lines.size(), 395u);
   for (const char* want :
        {"TxBase.Vin_total VinTotal", "TxBase.Vout_total VoutTotal", "TxBase.Hash Hash", "TxTokenPublish.Token_Vout_total TokenVoutTotal",
         "TxTokenPublish.Token_name TokenName", "TxTokenPay.Token_Vin_total TokenVinTotal", "TxTokenPay.Token_Txid TokenTxid",
@@ -655,7 +747,9 @@ TEST(ChainRecords, DescriptorsLoadInPython) {
         "RepeatedBytes.bss bss", "ChainInfo.HightBlock HightBlock", "WhileListInfo.TCPHost TCPHost",
         "ReqHeader.tx_id txId", "ReqHeader.req_type reqType", "ContractEventInfo.block_height blockHeight",
         "ContractEventInfoList.contract_events contractEvents", "ContractEvent.event_data eventData",
-        "enum ReqType SUBSCRIBE_CONTRACT_EVENT_INFO=0",
+        "enum ReqType SUBSCRIBE_CONTRACT_EVENT_INFO=0", "SnapshotBalanceManager.otherDeposit otherDeposit",
+        "DepositFreeGas.deposit_height depositHeight", "StateObject.cacheStorage cacheStorage", "AccountSnapshot.nonce nonce",
+        "SnapshotBlock.PreBlockID PreBlockID",
         "service Subscriber.EventSub .go_protos.SubscriberReq -> stream .go_protos.SubscriberResp"}) {
     EXPECT_TRUE(lines.contains(want)) << want;
   }

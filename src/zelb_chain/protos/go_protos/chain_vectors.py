@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # Independent encodings of the chain's transaction records, made with
 # Debian's python3-protobuf (run: /usr/bin/python3 chain_vectors.py; it
-# rewrites all_records.inc, the transactions, and block_records.inc, the
-# block, token, name, peer and event records, beside it; each group has a
+# rewrites all_records.inc, the transactions, block_records.inc, the block,
+# token, name, peer and event records, and state_records.inc, the snapshots
+# and the contract state, beside it; each group has a
 # random source of its own, so adding a group leaves the others' rows as
 # they were). The schemas are compiled from copies
 # whose text fields are byte fields, so the library checks no UTF-8 either.
@@ -22,10 +23,15 @@ def is_transaction_file(name):
     return name in ("payload.proto", "txbase.proto") or name.startswith("tx_")
 
 
+def is_state_file(name):
+    return name.startswith("snapshot") or name == "state_object.proto"
+
+
 # (output, seed, the files whose records it holds)
 GROUPS = [
     ("all_records.inc", 20261217, is_transaction_file),
-    ("block_records.inc", 20261218, lambda name: not is_transaction_file(name)),
+    ("block_records.inc", 20261218, lambda name: not is_transaction_file(name) and not is_state_file(name)),
+    ("state_records.inc", 20261219, is_state_file),
 ]
 rng = random.Random()
 
@@ -79,6 +85,34 @@ def value(f, text, raw):
     return bytes(rng.getrandbits(8) for _ in range(n))
 
 
+def fill_map(msg, f, depth, raw):
+    """Entries of a table: keys are ASCII (the library takes text keys only),
+    numbers and flags zero too; byte values are never empty here, since the
+    library writes an empty one (12 00) where the record leaves it out."""
+    kf, vf = f.message_type.fields_by_name["key"], f.message_type.fields_by_name["value"]
+    table, d = getattr(msg, f.name), {}
+    for _ in range(rng.randrange(0, 4)):
+        if kf.type == F.TYPE_INT64:
+            k = rng.choice([0, 5, -1, 2**63 - 1, -2**63])
+            jk = str(k)
+        else:
+            k = "".join(rng.choice("abcXYZ019 _") for _ in range(rng.randrange(0, 5)))
+            jk = k
+        if jk in d:
+            continue  # a record value met again would be merged into
+        if vf.type == F.TYPE_MESSAGE:
+            d[jk] = fill(table[k], depth + 1, raw)
+        elif vf.type == F.TYPE_UINT64:
+            table[k] = d[jk] = rng.choice([0, 1, 300, 2**64 - 1])
+        elif vf.type == F.TYPE_BOOL:
+            table[k] = d[jk] = rng.choice([False, True])
+        else:
+            v = bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 6)))
+            table[k] = v
+            d[jk] = base64.b64encode(v).decode()
+    return d
+
+
 def fill(msg, depth, raw):
     d = {}
     name = msg.DESCRIPTOR.name
@@ -87,7 +121,10 @@ def fill(msg, depth, raw):
             continue
         rep = f.label == F.LABEL_REPEATED
         text = (name, f.name) in TEXTS
-        if f.type == F.TYPE_MESSAGE:
+        if f.type == F.TYPE_MESSAGE and f.message_type.GetOptions().map_entry:
+            if depth < 2:
+                d[f.name] = fill_map(msg, f, depth, raw)
+        elif f.type == F.TYPE_MESSAGE:
             if depth >= 2:
                 continue
             if rep:
@@ -95,6 +132,11 @@ def fill(msg, depth, raw):
             else:
                 getattr(msg, f.name).SetInParent()
                 d[f.name] = fill(getattr(msg, f.name), depth + 1, raw)
+        elif rep and f.type == F.TYPE_UINT64:
+            # The packed list: zeros are elements too.
+            vals = [rng.choice([0, value(f, text, raw)]) for _ in range(rng.randrange(0, 5))]
+            getattr(msg, f.name).extend(vals)
+            d[f.name] = vals
         elif rep:
             vals = [value(f, text, raw) for _ in range(rng.randrange(0, 4))]
             getattr(msg, f.name).extend(vals)
@@ -118,12 +160,13 @@ def group_rows(mods):
             for _ in range(4):
                 m = cls()
                 d = fill(m, 0, False)
+                # Deterministic: table entries in ascending key order, as ours.
                 rows.append('{"%s", R"(%s)", "%s"},' % (name, json.dumps(d, separators=(",", ":")),
-                                                        m.SerializeToString().hex()))
+                                                        m.SerializeToString(deterministic=True).hex()))
             if any((name, f.name) in TEXTS for f in cls.DESCRIPTOR.fields) or "TxBase" in cls.DESCRIPTOR.fields_by_name:
                 m = cls()
                 fill(m, 0, True)
-                raw_rows.append('{"%s", "%s"},' % (name, m.SerializeToString().hex()))
+                raw_rows.append('{"%s", "%s"},' % (name, m.SerializeToString(deterministic=True).hex()))
     return rows, raw_rows
 
 
