@@ -2,8 +2,9 @@
 // record with every field kind (nested in itself, lists, maps, unknown
 // fields), and the binary readers of the overlay's routed-message and
 // proxy-binding records, which come from peers, of the chain's pay, swap
-// and multi-signature name transactions, and of the blocks and runs of blocks
-// that neighbours send. Whatever decodes must re-encode to bytes that decode
+// and multi-signature name transactions, of the blocks and runs of blocks
+// that neighbours send, and of the stored chain snapshot and contract state,
+// whose tables are written in key order. Whatever decodes must re-encode to bytes that decode
 // again and give the same bytes (an empty byte string read as present is
 // written as absent, so records are compared by their encodings).
 #include <cstddef>
@@ -21,6 +22,8 @@
 #include "rive2duraz/protos/vnode.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
+#include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
+#include "zelb_chain/protos/go_protos/state_object.pb.h"
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
 #include "zelb_chain/protos/go_protos/tx_swap.pb.h"
@@ -87,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!block.Unmarshal(once) || block.Marshal() != once) __builtin_trap();
     }
   }
+  Overlay<go_protos::SnapshotChain, go_protos::StateObject>(input);
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.
   prototest::all::Everything from_json;
