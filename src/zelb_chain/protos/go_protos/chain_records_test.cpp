@@ -391,14 +391,18 @@ TEST(ChainRecords, ErrorsPerFile) {
     const std::string end_group = Unhex("0c");
     auto skipped = protort::Skip(protort::Bytes(end_group), end_group.size(), *c.errors);
     EXPECT_FALSE(skipped);
-    if (!skipped) EXPECT_EQ(skipped.error(), c.errors->unexpected_end_of_group);
+    if (!skipped) {
+      EXPECT_EQ(skipped.error(), c.errors->unexpected_end_of_group);
+    }
     if (c.field1_wire == 2) {
       EXPECT_EQ(fails("0a 80808080808080808001"), c.errors->invalid_length);
       EXPECT_EQ(fails("0a 0501"), protort::kErrUnexpectedEOF);
     }
     // Not another file's value, though the text is the same.
     for (const FileCase& o : kFileCases) {
-      if (o.errors != c.errors) EXPECT_NE(fails(ten_ff + "01"), o.errors->int_overflow);
+      if (o.errors != c.errors) {
+        EXPECT_NE(fails(ten_ff + "01"), o.errors->int_overflow);
+      }
     }
   }
 }
