@@ -339,6 +339,12 @@ TEST(BlockRecords, MergesAndResets) {
   EXPECT_EQ(h.GetHeight(), 5u);
   EXPECT_EQ(h.GetTx().size(), 2u);
   EXPECT_EQ(utils::HexEncode(h.Marshal()), "10054a01ab4a01aba00105a00105");
+  // The runtime's decode entry resets first: nothing of before is left.
+  ASSERT_TRUE(protort::Unmarshal(Unhex("1807"), h));
+  EXPECT_EQ(utils::HexEncode(h.Marshal()), "1807");
+  EXPECT_FALSE(h.XXX_unrecognized.has_value());
+  ASSERT_TRUE(protort::Unmarshal(list, events));
+  EXPECT_EQ(events.GetContractEvents().size(), 2u);
   h.Reset();
   EXPECT_EQ(h.Marshal(), "");
   EXPECT_FALSE(h.XXX_unrecognized.has_value());
