@@ -10,14 +10,11 @@
 // Repetitions run in random order.
 #include <benchmark/benchmark.h>
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <random>
 #include <string>
 
+#include "chain_record_bench.h"
 #include "interleaved_main.h"
 #include "snapshotchain.pb.h"
 #include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
@@ -148,24 +145,6 @@ go_protos::SnapshotWitnessChain WitnessChain() {
   return c;
 }
 
-// libprotobuf's record of the same content: read from our bytes, and its
-// deterministic form (table keys ascending, as ours) the same bytes, or the
-// comparison means nothing.
-template <typename Theirs>
-Theirs Same(const std::string& ours) {
-  Theirs t;
-  if (!t.ParseFromString(ours)) std::abort();
-  std::string back;
-  {
-    google::protobuf::io::StringOutputStream stream(&back);
-    google::protobuf::io::CodedOutputStream out(&stream);
-    out.SetSerializationDeterministic(true);
-    if (!t.SerializeToCodedStream(&out)) std::abort();
-  }
-  if (back != ours) std::abort();
-  return t;
-}
-
 struct Balance {
   using Ours = go_protos::SnapshotBalanceManager;
   using Theirs = chainpb::SnapshotBalanceManager;
@@ -177,51 +156,10 @@ struct Witnesses {
   static Ours Make() { return WitnessChain(); }
 };
 
-template <typename C>
-void BM_EncodeOurs(benchmark::State& state) {
-  const typename C::Ours m = C::Make();
-  for (auto _ : state) {
-    std::string out = m.Marshal();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.Size()));
-}
-
-template <typename C>
-void BM_EncodeLibprotobuf(benchmark::State& state) {
-  const typename C::Theirs m = Same<typename C::Theirs>(C::Make().Marshal());
-  for (auto _ : state) {
-    std::string out;
-    m.SerializeToString(&out);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.ByteSizeLong()));
-}
-
-template <typename C>
-void BM_DecodeOurs(benchmark::State& state) {
-  const std::string bytes = C::Make().Marshal();
-  for (auto _ : state) {
-    typename C::Ours m;
-    bool ok = static_cast<bool>(m.Unmarshal(bytes));
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-}
-
-template <typename C>
-void BM_DecodeLibprotobuf(benchmark::State& state) {
-  const std::string bytes = C::Make().Marshal();
-  (void)Same<typename C::Theirs>(bytes);
-  for (auto _ : state) {
-    typename C::Theirs m;
-    bool ok = m.ParseFromString(bytes);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-}
+using zelb_bench::BM_DecodeLibprotobuf;
+using zelb_bench::BM_DecodeOurs;
+using zelb_bench::BM_EncodeLibprotobuf;
+using zelb_bench::BM_EncodeOurs;
 
 }  // namespace
 
