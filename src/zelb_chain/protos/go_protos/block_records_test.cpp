@@ -12,6 +12,7 @@
 #include "protort/testing/record_tables.h"
 #include "protort/wire.h"
 #include "utils/hex.h"
+#include "zelb_chain/protos/go_protos/testing/vector_rows.h"
 #include "zelb_chain/protos/go_protos/blockforwitness.pb.h"
 #include "zelb_chain/protos/go_protos/blockhead.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
@@ -381,22 +382,13 @@ TEST(BlockRecords, IndependentVectors) {
   };
   ASSERT_EQ(std::size(cases), 22u * 4u);
   protort::testing::CheckAllFieldsRoundTrip("go_protos", cases);
-  struct Raw {
-    const char* type;
-    const char* hex;
-  } raw[] = {
+  // Texts holding bytes that are no UTF-8 decode and encode unchanged.
+  const vector_rows::RawRow raw[] = {
 #define CHAIN_RAW_ROWS
 #include "block_records.inc"
 #undef CHAIN_RAW_ROWS
   };
-  for (const Raw& c : raw) {
-    SCOPED_TRACE(c.type);
-    auto m = protort::GlobalRegistry().New("go_protos." + std::string(c.type));
-    ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->Unmarshal(Unhex(c.hex)));
-    EXPECT_EQ(utils::HexEncode(m->Marshal()), c.hex);
-    EXPECT_EQ(m->Size() * 2, std::string_view(c.hex).size());
-  }
+  vector_rows::CheckRawRows(raw);
 }
 
 }  // namespace block_records

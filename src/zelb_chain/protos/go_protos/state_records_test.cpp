@@ -23,6 +23,7 @@
 #include "protort/testing/record_tables.h"
 #include "protort/wire.h"
 #include "utils/hex.h"
+#include "zelb_chain/protos/go_protos/testing/vector_rows.h"
 #include "zelb_chain/protos/go_protos/snapshot_account.pb.h"
 #include "zelb_chain/protos/go_protos/snapshot_balancehistory.pb.h"
 #include "zelb_chain/protos/go_protos/snapshot_contract.pb.h"
@@ -625,22 +626,13 @@ TEST(StateRecords, IndependentVectors) {
   };
   ASSERT_EQ(std::size(cases), 22u * 4u);
   protort::testing::CheckAllFieldsRoundTrip("go_protos", cases);
-  struct Raw {
-    const char* type;
-    const char* hex;
-  } raw[] = {
+  // Texts holding bytes that are no UTF-8 decode and encode unchanged.
+  const vector_rows::RawRow raw[] = {
 #define CHAIN_RAW_ROWS
 #include "state_records.inc"
 #undef CHAIN_RAW_ROWS
   };
-  for (const Raw& c : raw) {
-    SCOPED_TRACE(c.type);
-    auto m = protort::GlobalRegistry().New("go_protos." + std::string(c.type));
-    ASSERT_NE(m, nullptr);
-    ASSERT_TRUE(m->Unmarshal(Unhex(c.hex)));
-    EXPECT_EQ(utils::HexEncode(m->Marshal()), c.hex);
-    EXPECT_EQ(m->Size() * 2, std::string_view(c.hex).size());
-  }
+  vector_rows::CheckRawRows(raw);
 }
 
 }  // namespace state_records
