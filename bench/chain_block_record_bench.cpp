@@ -7,7 +7,6 @@
 // Repetitions run in random order.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
 #include "blockheadandtxs.pb.h"
@@ -19,12 +18,7 @@
 
 namespace {
 
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using zelb_bench::Bytes;
 
 go_protos::BlockHeadAndTxs Block(uint64_t height) {
   const auto seed = static_cast<uint32_t>(height * 1000);

@@ -11,9 +11,18 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 namespace zelb_bench {
+
+// n pseudo-random bytes, the same for the same seed.
+inline std::string Bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
 
 // libprotobuf's record of the same content: read from our bytes, and its
 // deterministic form (table keys ascending, as ours writes them) the same

@@ -6,7 +6,6 @@
 // both must give the same bytes. Repetitions run in random order.
 #include <benchmark/benchmark.h>
 
-#include <random>
 #include <string>
 
 #include "chain_record_bench.h"
@@ -20,12 +19,7 @@
 
 namespace {
 
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using zelb_bench::Bytes;
 
 go_protos::Vin Input(uint32_t seed) {
   go_protos::Vin v;
