@@ -297,6 +297,17 @@ utils::Result<std::string> GetLogWithFileStore(int64_t vid, uint64_t index) {
 
 std::optional<go_protos::Log> GetLastLogWithFileStore(int64_t vid) {
   StripeGuard stripe(vid);
+  // A log never written has no last entry: asking must not create it (an
+  // election reads the last entry of every cluster).
+  if (auto slot = SlotOf(LogClusterId(vid))) {
+    bool open = false;
+    {
+      std::lock_guard lock(Slots().mu);
+      open = Slots().dbs[*slot] != nullptr;
+    }
+    std::error_code ec;
+    if (!open && !std::filesystem::exists(FileStoreDirOf(vid), ec)) return std::nullopt;
+  }
   auto db = GetFileStoreDB(vid);
   if (!db) {
     Log().Error("GetLogDbSeq: getDb failed,err: {}", db.error().message());
