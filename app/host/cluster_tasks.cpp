@@ -41,6 +41,8 @@ void StartClusterTasks(rive2duraz::Area& area) {
   router.Register(cm::MSGID_CLUSTER_RAFT_VOTE, cm::raftVoteHandler, false);
   router.Register(cm::MSGID_CLUSTER_NEW_MASTER_NODE, cm::newMasterNodeHandler, false);
   router.Register(cm::MSGID_CLUSTERLOG_GET_ROUND_SEQ, cm::roundSeqHandler, false);
+  router.Register(cm::MSGID_CLUSTER_RAFT_VOTE_RECV, cm::clusterReplyHandler, false);
+  router.Register(cm::MSGID_CLUSTERLOG_GET_ROUND_SEQ_RECV, cm::clusterReplyHandler, false);
   router.Register(zelbim::chat::common::MSGID_CLUSTER_FORWARD_MSG, zelbim::chat::common::forwardMsgHandler, false);
   router.Register(cm::MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE, cm::transferLogHandler, false);
   // A member's database follows the log: it applies each stored entry.

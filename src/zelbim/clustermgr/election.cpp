@@ -11,6 +11,7 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/message_center/sender_proof.h"
 #include "utils/json_writer.h"
 #include "utils/sync.h"
@@ -478,9 +479,15 @@ void raftVoteHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::
   if (!reply) return;
   auto area = imconfig::GetArea();
   if (!area) return;
-  if (auto st = area->Messaging().SendP2pReplyMsg(msg, MSGID_CLUSTER_RAFT_VOTE, *reply); !st) {
+  if (auto st = area->Messaging().SendP2pReplyMsg(msg, MSGID_CLUSTER_RAFT_VOTE_RECV, *reply); !st) {
     Log().Error("raftVoteHandler: reply failed: {}", st.error().message());
   }
+}
+
+void clusterReplyHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&,
+                         rive2duraz::message_center::Message& m) {
+  if (!m.Body) return;
+  (void)rive2duraz::message_center::flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
 }
 
 }  // namespace zelbim::clustermgr

@@ -32,6 +32,9 @@ class Controller;
 namespace zelbim::clustermgr {
 
 inline constexpr uint64_t MSGID_CLUSTER_RAFT_VOTE = 24029;
+// The answer to a vote request travels under an id of its own: the
+// request's id names the voter's handler on both sides.
+inline constexpr uint64_t MSGID_CLUSTER_RAFT_VOTE_RECV = 24030;
 inline constexpr uint64_t MSGID_CLUSTER_NEW_MASTER_NODE = 24019;
 inline constexpr std::chrono::milliseconds kElectionTick{50};
 inline constexpr std::chrono::seconds kVoteWait{30};
@@ -181,8 +184,14 @@ RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, c
 // dropped (not from a proven, configured cluster node; undecodable).
 std::optional<std::string> HandleRaftVote(RaftClusterManager& m, const rive2duraz::engine::Packet& p,
                                           const rive2duraz::message_center::Message& msg);
-// The handler of 24029: answers through the messaging service's area.
+// The handler of 24029: answers under 24030 through the messaging service's
+// area.
 void raftVoteHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
                      rive2duraz::message_center::Message& m);
+
+// The handler of the answers to this node's waiting requests (24030, 24026):
+// the waiting request gets the answer's content.
+void clusterReplyHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
+                         rive2duraz::message_center::Message& m);
 
 }  // namespace zelbim::clustermgr

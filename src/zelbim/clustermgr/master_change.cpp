@@ -10,6 +10,7 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/sender_proof.h"
 #include "utils/json_writer.h"
+#include "utils/task_pool.h"
 #include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
 #include "zelbim/clustermgr/server_node.h"
@@ -144,6 +145,8 @@ ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
   return [self = std::move(selfId), l = WithDefaults(std::move(links))](
              DbClusterRecord& c, const std::string& newMaster, const std::string& roundMaster, int64_t myRound,
              uint64_t mySeq) -> utils::Result<uint64_t> {
+    // An empty log has nothing the new master could lack.
+    if (mySeq == 0) return mySeq;
     const std::string body = NodeClusterRoundInfoJson({c.id, myRound});
     auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, keystore::adapter::base58::Decode(newMaster), body,
                        l.roundSeqWait);
@@ -220,7 +223,7 @@ void roundSeqHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::
   if (!reply) return;
   auto area = imconfig::GetArea();
   if (!area) return;
-  if (auto st = area->Messaging().SendP2pReplyMsg(msg, MSGID_CLUSTERLOG_GET_ROUND_SEQ, *reply); !st) {
+  if (auto st = area->Messaging().SendP2pReplyMsg(msg, MSGID_CLUSTERLOG_GET_ROUND_SEQ_RECV, *reply); !st) {
     Log().Error("getRoundSeqHandler: reply failed: {}", st.error().message());
   }
 }
@@ -283,9 +286,14 @@ void newMasterNodeHandler(rive2duraz::engine::Controller*, const rive2duraz::eng
                           rive2duraz::message_center::Message& msg) {
   auto m = std::dynamic_pointer_cast<RaftClusterManager>(GetClusterManager());
   if (!m) return;
-  auto task = HandleNewMasterNode(*m, p, msg);
-  if (!task) return;
-  (void)ConfirmForwardedTask(imconfig::GetArea(), msg.Head.GetSender(), task->hash, COMMON_TASK);
+  // The session's proof is read here; the change itself may wait up to 10 s
+  // for the new master's answer, which must not queue behind it.
+  if (!ProvenClusterNode(*m, p, msg, "newMasterNodeHandler")) return;
+  utils::RunGuarded([m, msg] {
+    auto task = HandleNewMasterNode(*m, rive2duraz::engine::Packet{}, msg);
+    if (!task) return;
+    (void)ConfirmForwardedTask(imconfig::GetArea(), msg.Head.GetSender(), task->hash, COMMON_TASK);
+  });
 }
 
 void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links) {

@@ -28,6 +28,8 @@ class Controller;
 namespace zelbim::clustermgr {
 
 inline constexpr uint64_t MSGID_CLUSTERLOG_GET_ROUND_SEQ = 24025;
+// The answer's id (the request's names the answering handler).
+inline constexpr uint64_t MSGID_CLUSTERLOG_GET_ROUND_SEQ_RECV = 24026;
 inline constexpr std::chrono::seconds kRoundSeqWait{10};
 
 struct NodeClusterRoundInfo {
