@@ -377,7 +377,11 @@ bool ClusterElections::CheckOnline() {
   std::vector<int64_t> vids;
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
     DbClusterRecord* c = m_->Record(vid);
-    if (c && c->inCluster) vids.push_back(vid);
+    if (!c || !c->inCluster) continue;
+    // Every cluster elects anew: a master recorded from here on was
+    // announced in this round of elections (see ElectOrTake).
+    c->ClearMaster();
+    vids.push_back(vid);
   }
   auto left = std::make_shared<std::atomic<std::size_t>>(vids.size());
   for (int64_t vid : vids) {
@@ -406,6 +410,9 @@ void ClusterElections::ElectOrTake(int64_t vid, RaftElection& e, std::stop_token
     }
     return;
   }
+  // Another member won and announced it before this loop began: the loop
+  // would forget that master and stand against it.
+  if (const std::string known = c->MasterNodeId(); !known.empty() && known != self) return;
   e.StartElection(vid);
   if (stop.stop_requested() || !c->isMaster(self)) return;
   syncLogToNewMasterNode(*m_, vid, o_.links);

@@ -126,9 +126,10 @@ class RaftElection {
 // The host's elections: every cluster this node serves elects again
 // whenever the set of online nodes changes (checked every second). A cluster
 // whose only online member is this node takes it as master directly, in the
-// stored round plus one; otherwise its election runs, and a node that became
+// stored round plus one; otherwise its election runs (unless another
+// member's win was announced since the change), and a node that became
 // master catches its members up. A change ends the loops still running
-// before the new ones start.
+// before the new ones start, and clears every master.
 class ClusterElections {
  public:
   struct Options {
