@@ -12,6 +12,7 @@
 #include "utils/json_writer.h"
 #include "utils/task_pool.h"
 #include "zelbim/clustermgr/cluster_log.h"
+#include "zelbim/clustermgr/election.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/common/message_json.h"

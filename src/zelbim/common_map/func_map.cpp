@@ -1,6 +1,7 @@
 #include "zelbim/common_map/func_map.h"
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
