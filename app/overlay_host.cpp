@@ -230,6 +230,14 @@ int main(int argc, char** argv) {
     cluster.manager->PrintDBClusterInfo();
     PrintLine(overlay_host::ClusterSummary(cluster));
     overlay_host::StartClusterTasks(*area);
+    // Each time every cluster has its master again, the summary shows how
+    // many this node masters.
+    zelbim::clustermgr::ClusterElections::Options elections;
+    elections.settled = [manager = cluster.manager] {
+      manager->PrintDBClusterInfo();
+      PrintLine(overlay_host::ClusterSummary(overlay_host::ClusterHost{manager, nullptr, nullptr}));
+    };
+    overlay_host::StartElections(cluster, std::move(elections));
     // What the pushers leave in the push pool goes out to the devices
     // through their proxy nodes; like the pool, the stage lives for the
     // process.

@@ -49,7 +49,18 @@ utils::Result<ClusterHost> StartCluster(const std::string& selfId, const std::ve
   return host;
 }
 
+void StartElections(ClusterHost& host, clustermgr::ClusterElections::Options o) {
+  if (!host.manager || host.elections || host.manager->RaftNodes().size() < 2) return;
+  host.manager->SetReconcileLog(clustermgr::MakeReconcileLog(host.manager->SelfId(), o.links));
+  host.elections = std::make_shared<clustermgr::ClusterElections>(host.manager, std::move(o));
+  host.elections->Start();
+}
+
 void StopCluster(ClusterHost& host) {
+  if (host.elections) {
+    host.elections->Stop();
+    host.elections.reset();
+  }
   if (host.manager && clustermgr::GetClusterManager() == host.manager) clustermgr::SetClusterManager(nullptr);
   host.manager.reset();
   clustermgr::ResetClusterLogs();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "zelbim/clustermgr/election.h"
 #include "zelbim/clustermgr/raft_cluster_manager.h"
 #include "zelbim/filestore/store.h"
 
@@ -25,6 +26,8 @@ namespace overlay_host {
 struct ClusterHost {
   std::shared_ptr<zelbim::clustermgr::RaftClusterManager> manager;
   std::shared_ptr<zelbim::filestore::FileStore> rounds;
+  // With other nodes: the clusters' elections, run from StartElections on.
+  std::shared_ptr<zelbim::clustermgr::ClusterElections> elections;
 };
 
 // Whether the area holds a session to the node (Base58 id); false once the
@@ -35,7 +38,12 @@ std::function<bool(const std::string& nodeId)> AreaSessionCheck(std::weak_ptr<ri
 // On failure nothing stays installed.
 utils::Result<ClusterHost> StartCluster(const std::string& selfId, const std::vector<std::string>& clusterNodes,
                                         std::function<bool(const std::string& nodeId)> hasSession);
-// Removes the manager, stops the open cluster logs and the round store.
+// With other cluster nodes: master changes reconcile this node's log, and
+// every cluster elects its master now and again whenever the online nodes
+// change. Call once the task managers and the cluster handlers are in place.
+void StartElections(ClusterHost& host, zelbim::clustermgr::ClusterElections::Options o = {});
+// Ends the elections, removes the manager, stops the open cluster logs and
+// the round store.
 void StopCluster(ClusterHost& host);
 
 // "cluster nodes <n> clusters <count> master <count> round <min>-<max>".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "keystore/adapter/base58/base58.h"
@@ -52,6 +53,31 @@ TEST_F(ClusterHostTest, AClusterNodeThatIsNoIdLeavesNothingInstalled) {
   EXPECT_EQ(host.error(), clustermgr::kErrBadNodeId);
   EXPECT_FALSE(clustermgr::GetClusterManager());
   EXPECT_FALSE(clustermgr::GlobalFileStore());
+}
+
+TEST_F(ClusterHostTest, MoreThanFiveClusterNodesAreRefusedAtStart) {
+  std::vector<std::string> nodes;
+  for (char f = 1; f <= 6; ++f) nodes.push_back(keystore::adapter::base58::Encode(std::string(32, f)));
+  auto host = StartCluster(self_, nodes, nullptr);
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error(), clustermgr::kErrTooManyClusterNodes);
+  EXPECT_FALSE(clustermgr::GetClusterManager());
+}
+
+TEST_F(ClusterHostTest, WithTheOtherNodeAwayTheElectionsMakeThisNodeMasterOfEveryCluster) {
+  const std::string other = keystore::adapter::base58::Encode(std::string(32, '\x08'));
+  auto host = StartCluster(self_, {self_, other}, [](const std::string&) { return false; });
+  ASSERT_TRUE(host) << host.error().message();
+  EXPECT_EQ(ClusterSummary(*host), "cluster nodes 2 clusters 1000 master 0 round 0-0");
+  std::atomic<int> settled{0};
+  StartElections(*host, {.election = {}, .links = {}, .checkEvery = std::chrono::milliseconds(50),
+                         .settled = [&] { ++settled; }});
+  ASSERT_TRUE(host->elections);
+  EXPECT_TRUE(rive2duraz::testing::Eventually([&] { return settled.load() == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(ClusterSummary(*host), "cluster nodes 2 clusters 1000 master 1000 round 1-1");
+  EXPECT_EQ(clustermgr::GetClusterRoundMasterWithFileStore(5, 1), self_);
+  StopCluster(*host);
+  EXPECT_FALSE(host->elections);
 }
 
 TEST_F(ClusterHostTest, WithoutAnAreaNoNodeHasASession) {

@@ -1,13 +1,17 @@
 #include "host/cluster_tasks.h"
 
 #include "rive2duraz/area.h"
+#include "rive2duraz/engine/log.h"
 #include "utils/task_pool.h"
 #include "zelbim/chat/common/pipeline_handler.h"
 #include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/p2p_handler.h"
+#include "zelbim/clustermgr/election.h"
+#include "zelbim/clustermgr/master_change.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
+#include "zelbim/common_map/func_map.h"
 
 namespace overlay_host {
 
@@ -29,8 +33,25 @@ void StartClusterTasks(rive2duraz::Area& area) {
   };
   routes.spawn = [](std::function<void()> step) { utils::RunGuarded(std::move(step)); };
   zelbim::chat::common::SetPipelineRoutes(std::move(routes));
-  area.MessageCenter().router().Register(zelbim::clustermgr::MSGID_CLUSTERLOG_DELETE_COMMON_TASK,
-                                         zelbim::clustermgr::deleteP2pSendTaskHandler, false);
+  namespace cm = zelbim::clustermgr;
+  auto& router = area.MessageCenter().router();
+  router.Register(cm::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, cm::deleteP2pSendTaskHandler, false);
+  // Between the cluster's nodes: votes, announced masters, a round's last
+  // index, forwarded requests and the entries the master hands over.
+  router.Register(cm::MSGID_CLUSTER_RAFT_VOTE, cm::raftVoteHandler, false);
+  router.Register(cm::MSGID_CLUSTER_NEW_MASTER_NODE, cm::newMasterNodeHandler, false);
+  router.Register(cm::MSGID_CLUSTERLOG_GET_ROUND_SEQ, cm::roundSeqHandler, false);
+  router.Register(cm::MSGID_CLUSTER_RAFT_VOTE_RECV, cm::clusterReplyHandler, false);
+  router.Register(cm::MSGID_CLUSTERLOG_GET_ROUND_SEQ_RECV, cm::clusterReplyHandler, false);
+  router.Register(zelbim::chat::common::MSGID_CLUSTER_FORWARD_MSG, zelbim::chat::common::forwardMsgHandler, false);
+  router.Register(cm::MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE, cm::transferLogHandler, false);
+  // A member's database follows the log: it applies each stored entry.
+  cm::SetMemberApply([](const go_protos::Log& entry) {
+    if (auto r = zelbim::common_map::ApplyLogEntry(entry, false); !r) {
+      rive2duraz::engine::Log().Error("transferLogHandler: apply {} - {} failed: {}", entry.VirtualNode, entry.Index,
+                                      r.error().message());
+    }
+  });
   // Tasks stored by an earlier run were never confirmed: queue them again.
   utils::RunGuarded([managers] {
     for (const auto& m : {managers.Forward, managers.Transfer, managers.AddLog, managers.Common}) {

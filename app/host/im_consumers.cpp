@@ -216,7 +216,7 @@ Answer ConsumeSend(const ConsumerParam& p) {
   }
   Log().Info("consumer {}: stored {} -> {} from machine \"{}\" in cluster {}", MSGID_imnew_send_msg,
              B58String(u->From), B58String(u->To), u->MachineId, p.Vid);
-  if (receiverHere) {
+  if (receiverHere && p.Master) {
     if (auto st = zelbim::imdb::GetMsgPusher(u->From, u->To, u->To)->SendMsg(); !st) {
       Log().Error("consumer {}: push to {} failed: {}", MSGID_imnew_send_msg, B58String(u->To), st.error().message());
     }
@@ -263,7 +263,7 @@ Answer ConsumeCreateGroup(const ConsumerParam& p) {
     if (auto seqs = model->AddGroupNewMsg(*first, false); !seqs) return Refused(id, kGroupReplyId, seqs.error());
   }
   Log().Info("consumer {}: stored group {}", id, B58String(group));
-  WakeGroup(group);
+  if (p.Master) WakeGroup(group);
   return {kGroupReplyId, Resp(0)};
 }
 
@@ -284,7 +284,7 @@ Answer ConsumeGroupMsg(const ConsumerParam& p) {
   auto seqs = model->AddGroupNewMsg(*u, false);
   if (!seqs) return Refused(id, kGroupReplyId, seqs.error());
   Log().Info("consumer {}: stored group text {} of {}", id, seqs->seq, B58String(u->To));
-  WakeGroup(u->To);
+  if (p.Master) WakeGroup(u->To);
   return {kGroupReplyId, Resp(kGroupMsgStored, "", utils::Int64ToBytes(seqs->seq))};
 }
 
@@ -329,7 +329,7 @@ bool RegisterConsumers(ReplySender reply) {
         static_cast<int64_t>(id), [consume, shared, id](zelbim::common_map::Controller*,
                                                          const zelbim::common_map::Packet&, const ConsumerParam& p) {
           const Answer a = consume(p);
-          if (a.replyId == 0 || !p.Message) return;
+          if (a.replyId == 0 || !p.Message || !p.Master) return;
           if (auto st = (*shared)(*p.Message, a.replyId, a.content); !st) {
             Log().Error("consumer {}: reply failed: {}", id, st.error().message());
           }

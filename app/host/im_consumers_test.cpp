@@ -15,6 +15,7 @@
 #include "zelbim/chat/common/pipeline_handler.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
 #include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/common/message_json.h"
 #include "zelbim/common_map/func_map.h"
 #include "zelbim/group/handler/manager.h"
 #include "zelbim/imdb/group_msg_model.h"
@@ -456,6 +457,26 @@ TEST_F(ConsumersTest, RegisteredConsumersAnswerThroughThePipeline) {
   m.Head.SenderSuperId = m.Head.Sender;
   zelbim::chat::common::PipelineHandler(nullptr, {}, m);
   EXPECT_EQ(sent.size(), 1u);
+
+  // A member applying its master's entry stores the send but answers
+  // nothing: the master answered.
+  const auto applied = Signed(r_, r_.addr, s_.addr, 6, "applied by a member");
+  const Message am = Request(MSGID_imnew_send_msg, Proto(applied), s_.addr, r_.addr);
+  go_protos::Log entry;
+  entry.MsgID = MSGID_imnew_send_msg;
+  entry.VirtualNode = VidOf(r_.addr);
+  entry.Index = 9;
+  entry.Data = zelbim::common::MarshalMessageJson(am);
+  auto ran = zelbim::common_map::ApplyLogEntry(entry, false);
+  ASSERT_TRUE(ran && *ran);
+  EXPECT_EQ(sent.size(), 1u);
+  {
+    auto db = zelbim::imdb::db::GetDB(B58String(r_.addr));
+    auto r = zelbim::imdb::GetUserMessageByMember(*db, r_.addr, s_.addr, utils::Hash_SHA3_256(applied.Content));
+    EXPECT_TRUE(r && *r);
+  }
+  ASSERT_TRUE(zelbim::common_map::ApplyLogEntry(entry, true));
+  EXPECT_EQ(sent.size(), 2u);
   zelbim::chat::common::SetPipelineRoutes({});
   zelbim::common_map::ClearFuncs();
 }

@@ -56,6 +56,15 @@ class Cache {
     return it->second->second;
   }
 
+  // Drops the entry under key (no eviction callback); false when absent.
+  bool Remove(const K& key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return false;
+    recency_.erase(it->second);
+    index_.erase(it);
+    return true;
+  }
+
   // Evicts the least recently used entry, if any.
   void RemoveOldest() {
     if (recency_.empty()) return;

@@ -53,6 +53,22 @@ TEST(LruCacheTest, EvictsTheLeastRecentlyUsed) {
   }
 }
 
+TEST(LruCacheTest, RemoveDropsOneEntryWithoutTheEvictionCallback) {
+  auto cache = NewCache<std::string, int>(2);
+  int evicted = 0;
+  cache.OnEvicted = [&](const std::string&, int) { ++evicted; };
+  cache.Add("a", 1);
+  cache.Add("b", 2);
+  EXPECT_TRUE(cache.Remove("a"));
+  EXPECT_FALSE(cache.Remove("a"));
+  EXPECT_FALSE(cache.Get("a"));
+  EXPECT_EQ(cache.Len(), 1u);
+  // The freed place takes a new entry without evicting b.
+  cache.Add("c", 3);
+  EXPECT_EQ(cache.Get("b"), 2);
+  EXPECT_EQ(evicted, 0);
+}
+
 TEST(LruCacheTest, RemoveOldestOnEmptyCacheDoesNothing) {
   Cache<int, int> cache(0);
   int calls = 0;

@@ -201,12 +201,72 @@ utils::Result<go_protos::Log> MasterAddLog(int64_t virNodeId, uint64_t msgId, st
   return log;
 }
 
+utils::Result<MemberAppendResult> MemberAddLog(const go_protos::Log& log, std::string_view encoded) {
+  const int64_t vid = log.VirtualNode;
+  auto slot = SlotOf(vid);
+  if (!slot || vid == COMMON_TASK) return utils::Fail(kErrBadClusterId);
+  {
+    StripeGuard stripe(vid);
+    auto db = GetFileStoreDB(vid);
+    if (!db) return utils::Fail(db.error());
+    const uint64_t last = (*db)->getLastLogIndexWithFileStore(vid);
+    if (log.Index <= last) return MemberAppendResult{MemberAppend::kHad, last};
+    if (log.Index > last + 1) return MemberAppendResult{MemberAppend::kGap, last};
+    auto seq = (*db)->masterAddLog(log, encoded);
+    if (!seq) {
+      Log().Error("MemberAddLog: logDb.saveLog failed, err: {}", seq.error().message());
+      return utils::Fail(seq.error());
+    }
+    Slots().seqs[*slot].store(*seq);
+  }
+  LogDataCache().Add(fmt::format("{}-{}", vid, log.Index), std::string(encoded));
+  return MemberAppendResult{MemberAppend::kStored, log.Index};
+}
+
+utils::Result<std::string> GetLogFromCacheOrDb(int64_t vid, uint64_t index) {
+  if (auto cached = LogDataCache().GetAs<std::string>(fmt::format("{}-{}", vid, index))) return std::move(*cached);
+  return GetLogWithFileStore(vid, index);
+}
+
+uint64_t LastIndexOfRound(int64_t vid, int64_t round) {
+  const auto last = GetLastLogWithFileStore(vid);
+  if (!last) return 0;
+  if (round == 0) return last->Index;
+  if (last->Round <= round) return last->Round == round ? last->Index : 0;
+  const auto roundAt = [vid](uint64_t i) -> std::optional<int64_t> {
+    auto bytes = GetLogWithFileStore(vid, i);
+    if (!bytes) return std::nullopt;
+    go_protos::Log l;
+    if (!l.Unmarshal(*bytes)) return std::nullopt;
+    return l.Round;
+  };
+  // The first index whose round is above the one asked: the answer is the
+  // index before it when that entry has the round.
+  uint64_t lo = 1, hi = last->Index;  // round(hi) > round
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto r = roundAt(mid);
+    if (!r) return 0;
+    if (*r > round) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo <= 1) return 0;
+  auto r = roundAt(lo - 1);
+  return r && *r == round ? lo - 1 : 0;
+}
+
 utils::Status RemoveLogV2(int64_t vid, uint64_t lastSeq) {
   auto slot = SlotOf(vid);
   if (!slot) return utils::Fail(kErrBadClusterId);
   StripeGuard stripe(vid);
   auto db = GetFileStoreDB(vid);
   if (!db) return utils::Fail(db.error());
+  // Cut entries must not be read back from the cache.
+  const uint64_t oldLast = (*db)->fileStore()->State().LastSeq;
+  for (uint64_t i = lastSeq + 1; i <= oldLast; ++i) LogDataCache().Remove(fmt::format("{}-{}", vid, i));
   if (auto st = (*db)->fileStore()->RemoveLastBatch(lastSeq + 1); !st) {
     Log().Error("RemoveLogV2: RemoveLogFromSeq: {} failed,err: {}", lastSeq, st.error().message());
     return st;
@@ -237,6 +297,17 @@ utils::Result<std::string> GetLogWithFileStore(int64_t vid, uint64_t index) {
 
 std::optional<go_protos::Log> GetLastLogWithFileStore(int64_t vid) {
   StripeGuard stripe(vid);
+  // A log never written has no last entry: asking must not create it (an
+  // election reads the last entry of every cluster).
+  if (auto slot = SlotOf(LogClusterId(vid))) {
+    bool open = false;
+    {
+      std::lock_guard lock(Slots().mu);
+      open = Slots().dbs[*slot] != nullptr;
+    }
+    std::error_code ec;
+    if (!open && !std::filesystem::exists(FileStoreDirOf(vid), ec)) return std::nullopt;
+  }
   auto db = GetFileStoreDB(vid);
   if (!db) {
     Log().Error("GetLogDbSeq: getDb failed,err: {}", db.error().message());

@@ -91,6 +91,24 @@ utils::Status RemoveLogV2(int64_t vid, uint64_t lastSeq);
 utils::Result<std::string> GetLogWithFileStore(int64_t vid, uint64_t index);
 // None for an empty log or any failure.
 std::optional<go_protos::Log> GetLastLogWithFileStore(int64_t vid);
+// The encoded entry with that index, from the recent entries' cache when
+// it holds it, else from the log.
+utils::Result<std::string> GetLogFromCacheOrDb(int64_t vid, uint64_t index);
+
+// A member's append of an entry its master handed over: stored only when it
+// is the next one of the log; an entry the log already holds, or one past a
+// gap, is left.
+enum class MemberAppend { kStored, kHad, kGap };
+struct MemberAppendResult {
+  MemberAppend what = MemberAppend::kStored;
+  uint64_t last = 0;  // the log's last index after the call
+};
+// encoded is the entry's exact encoding, stored as it stands.
+utils::Result<MemberAppendResult> MemberAddLog(const go_protos::Log& log, std::string_view encoded);
+
+// The highest index whose entry has that round, 0 when none does; round 0
+// asks for the last index. Rounds never fall along a log.
+uint64_t LastIndexOfRound(int64_t vid, int64_t round);
 
 // "master.round.<vid>" and "master.round.master.<vid>.<round>".
 std::string FileStore_ClusterRoundKey(int64_t vid);

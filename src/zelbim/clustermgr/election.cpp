@@ -11,8 +11,10 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/message_center/sender_proof.h"
 #include "utils/json_writer.h"
+#include "utils/sync.h"
 #include "utils/task_group.h"
 #include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
@@ -205,7 +207,9 @@ void RaftElection::StartElection(int64_t vid) {
     ~Idle() { stat.store(0); }
   } reset{c->electStat};
 
-  if (c->SameMembersAsLastStart(utils::UnixSeconds(*o_.clock))) {
+  // The members that count are those online now: a change of them makes
+  // the next start a new election.
+  if (c->SameMembersAsLastStart(utils::UnixSeconds(*o_.clock), m_->OnlineMembers(vid))) {
     Log().Error("raft vote vid:{} 准备投票, 重复选举 onlineNodes:{}", vid, Members(c->sortNodes));
     return;
   }
@@ -333,6 +337,87 @@ bool RaftElection::selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, ui
   return true;
 }
 
+ClusterElections::ClusterElections(std::shared_ptr<RaftClusterManager> m, Options o)
+    : m_(std::move(m)), o_(std::move(o)) {}
+
+ClusterElections::~ClusterElections() { Stop(); }
+
+void ClusterElections::Start() {
+  (void)CheckOnline();
+  checker_.Go([this, stop = checks_.get_token()] {
+    while (utils::SleepFor(stop, o_.checkEvery)) (void)CheckOnline();
+  });
+}
+
+void ClusterElections::Stop() {
+  checks_.request_stop();
+  checker_.Wait();
+  std::lock_guard lock(mu_);
+  EndLoops();
+}
+
+void ClusterElections::EndLoops() {
+  loops_.request_stop();
+  group_.Wait();
+}
+
+bool ClusterElections::CheckOnline() {
+  std::lock_guard lock(mu_);
+  if (checks_.stop_requested() && checked_) return false;
+  std::vector<std::string> online = m_->OnlineNodes();
+  if (checked_ && online == lastOnline_) return false;
+  Log().Error("cluster online nodes changed: [{}] -> [{}]", fmt::join(lastOnline_, " "), fmt::join(online, " "));
+  checked_ = true;
+  lastOnline_ = std::move(online);
+  EndLoops();
+  loops_ = std::stop_source();
+  RaftElection::Options eo = o_.election;
+  eo.stop = loops_.get_token();
+  election_ = std::make_shared<RaftElection>(m_, std::move(eo));
+  std::vector<int64_t> vids;
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+    DbClusterRecord* c = m_->Record(vid);
+    if (!c || !c->inCluster) continue;
+    // Every cluster elects anew: a master recorded from here on was
+    // announced in this round of elections (see ElectOrTake).
+    c->ClearMaster();
+    vids.push_back(vid);
+  }
+  auto left = std::make_shared<std::atomic<std::size_t>>(vids.size());
+  for (int64_t vid : vids) {
+    group_.Go([this, vid, left, e = election_, stop = loops_.get_token()] {
+      ElectOrTake(vid, *e, stop);
+      if (left->fetch_sub(1) == 1 && !stop.stop_requested() && o_.settled) o_.settled();
+    });
+  }
+  return true;
+}
+
+void ClusterElections::ElectOrTake(int64_t vid, RaftElection& e, std::stop_token stop) {
+  DbClusterRecord* c = m_->Record(vid);
+  if (!c || !c->inCluster) return;
+  const std::string self = m_->SelfId();
+  const auto online = m_->OnlineMembers(vid);
+  if (online.size() == 1 && online.front() == self) {
+    // Every member must grant a vote, so a cluster with only this node
+    // online would never elect: it takes this node as master at once.
+    (void)c->SameMembersAsLastStart(utils::UnixSeconds(*o_.election.clock), online);
+    int64_t stored = 0;
+    if (auto info = GetClusterRoundWithFileStore(vid)) stored = info->Round;
+    const LastEntry last = LastEntryOf(vid);
+    if (auto st = m_->ChangeMaster(vid, self, stored + 1, last.round, last.seq); !st) {
+      Log().Error("cluster vid:{} alone online, master change failed: {}", vid, st.error().message());
+    }
+    return;
+  }
+  // Another member won and announced it before this loop began: the loop
+  // would forget that master and stand against it.
+  if (const std::string known = c->MasterNodeId(); !known.empty() && known != self) return;
+  e.StartElection(vid);
+  if (stop.stop_requested() || !c->isMaster(self)) return;
+  syncLogToNewMasterNode(*m_, vid, o_.links);
+}
+
 RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId) {
   RaftReqVoteReply reply{req.Vid, 0, false, 0};
   DbClusterRecord* c = m.Record(req.Vid);
@@ -401,9 +486,15 @@ void raftVoteHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::
   if (!reply) return;
   auto area = imconfig::GetArea();
   if (!area) return;
-  if (auto st = area->Messaging().SendP2pReplyMsg(msg, MSGID_CLUSTER_RAFT_VOTE, *reply); !st) {
+  if (auto st = area->Messaging().SendP2pReplyMsg(msg, MSGID_CLUSTER_RAFT_VOTE_RECV, *reply); !st) {
     Log().Error("raftVoteHandler: reply failed: {}", st.error().message());
   }
+}
+
+void clusterReplyHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&,
+                         rive2duraz::message_center::Message& m) {
+  if (!m.Body) return;
+  (void)rive2duraz::message_center::flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
 }
 
 }  // namespace zelbim::clustermgr

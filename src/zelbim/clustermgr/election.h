@@ -21,6 +21,8 @@
 #include "rive2duraz/message_center/message.h"
 #include "utils/clock.h"
 #include "utils/error.h"
+#include "utils/task_group.h"
+#include "zelbim/clustermgr/master_change.h"
 #include "zelbim/clustermgr/raft_cluster_manager.h"
 
 namespace rive2duraz::engine {
@@ -30,6 +32,9 @@ class Controller;
 namespace zelbim::clustermgr {
 
 inline constexpr uint64_t MSGID_CLUSTER_RAFT_VOTE = 24029;
+// The answer to a vote request travels under an id of its own: the
+// request's id names the voter's handler on both sides.
+inline constexpr uint64_t MSGID_CLUSTER_RAFT_VOTE_RECV = 24030;
 inline constexpr uint64_t MSGID_CLUSTER_NEW_MASTER_NODE = 24019;
 inline constexpr std::chrono::milliseconds kElectionTick{50};
 inline constexpr std::chrono::seconds kVoteWait{30};
@@ -118,6 +123,57 @@ class RaftElection {
   Options o_;
 };
 
+// The host's elections: every cluster this node serves elects again
+// whenever the set of online nodes changes (checked every second). A cluster
+// whose only online member is this node takes it as master directly, in the
+// stored round plus one; otherwise its election runs (unless another
+// member's win was announced since the change), and a node that became
+// master catches its members up. A change ends the loops still running
+// before the new ones start, and clears every master.
+class ClusterElections {
+ public:
+  struct Options {
+    // The loops' clock, jitter, vote sender and vote wait (its stop token is
+    // the runner's own).
+    RaftElection::Options election = {};
+    MasterChangeLinks links = {};
+    std::chrono::nanoseconds checkEvery = std::chrono::seconds(1);
+    // Called on a loop's task once every cluster of a round of elections
+    // has its outcome (not when a change or the stop ended them).
+    std::function<void()> settled = nullptr;
+  };
+  ClusterElections(std::shared_ptr<RaftClusterManager> m, Options o);
+  // Stops the checks and every loop, and waits for them.
+  ~ClusterElections();
+  ClusterElections(const ClusterElections&) = delete;
+  ClusterElections& operator=(const ClusterElections&) = delete;
+
+  // The first check at once, then one every checkEvery on a pool task.
+  void Start();
+  void Stop();
+  // One check: true when the online nodes differ from the last check's (the
+  // clusters then elect again).
+  bool CheckOnline();
+  // The one-online-member rule or the election of vid, then the catch-up.
+  void ElectOrTake(int64_t vid, RaftElection& e, std::stop_token stop);
+  // Loops of the current round of elections still running.
+  std::size_t Running() const { return group_.Running(); }
+
+ private:
+  void EndLoops();
+
+  const std::shared_ptr<RaftClusterManager> m_;
+  Options o_;
+  std::mutex mu_;  // one check at a time
+  std::vector<std::string> lastOnline_;  // guarded by mu_
+  bool checked_ = false;                 // guarded by mu_
+  std::stop_source loops_;               // guarded by mu_
+  std::shared_ptr<RaftElection> election_;  // guarded by mu_
+  utils::TaskGroup group_;
+  std::stop_source checks_;
+  utils::TaskGroup checker_;
+};
+
 // The member's answer to a vote request from sender (Base58): granted when
 // the candidate is the sender and a member, its term is at least the stored
 // round, its last entry (round, then index) is at least this node's, and
@@ -129,8 +185,14 @@ RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, c
 // dropped (not from a proven, configured cluster node; undecodable).
 std::optional<std::string> HandleRaftVote(RaftClusterManager& m, const rive2duraz::engine::Packet& p,
                                           const rive2duraz::message_center::Message& msg);
-// The handler of 24029: answers through the messaging service's area.
+// The handler of 24029: answers under 24030 through the messaging service's
+// area.
 void raftVoteHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
                      rive2duraz::message_center::Message& m);
+
+// The handler of the answers to this node's waiting requests (24030, 24026):
+// the waiting request gets the answer's content.
+void clusterReplyHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
+                         rive2duraz::message_center::Message& m);
 
 }  // namespace zelbim::clustermgr

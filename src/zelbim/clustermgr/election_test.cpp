@@ -13,7 +13,11 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/sync.h"
 #include "utils/testing/temp_dir.h"
+#include "rive2duraz/engine/testing/eventually.h"
 #include "zelbim/clustermgr/cluster_log.h"
+#include "zelbim/clustermgr/master_change.h"
+#include "zelbim/clustermgr/p2p_handler.h"
+#include "zelbim/common/message_json.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
 #include "zelbim/clustermgr/server_node.h"
 
@@ -526,6 +530,403 @@ TEST_F(RaftVoteDecisionTest, RequestsFromOutsideTheClusterAreDropped) {
   EXPECT_FALSE(deliver(a_, "nope", {}));
   EXPECT_EQ(logs.Count("raftVoteHandler: sender"), 2);
   EXPECT_EQ(deliver(a_, body, {}), R"({"vid":8,"term":0,"grant":true,"seq":0})");
+}
+
+
+// A client request as the log keeps it: the JSON form of the routed message.
+std::string RequestJson(uint64_t msgId, const std::string& content) {
+  rive2duraz::message_center::Message m;
+  m.Head.Sender = std::string(32, '\x31');
+  m.Body.emplace();
+  m.Body->MessageId = msgId;
+  m.Body->Content = content;
+  return common::MarshalMessageJson(m);
+}
+
+// The old master's (or member's) side of a master change.
+class MasterChangeTest : public RaftElectionTest {
+ protected:
+  // Entries 1..n of vid in round, each a request 706 "e<i>".
+  void Fill(int64_t vid, int n, int64_t round) {
+    for (int i = 1; i <= n; ++i) ASSERT_TRUE(MasterAddLog(vid, 706, RequestJson(706, "e" + std::to_string(i)), round));
+  }
+  // Reconciliation with a scripted 24025 answer and a recorded forward queue.
+  ReconcileLog Reconcile(std::function<utils::Result<std::optional<std::string>>()> answer) {
+    MasterChangeLinks l;
+    l.ask = [this, answer](uint64_t msgId, const std::string& to, std::string_view body,
+                           std::chrono::nanoseconds wait) {
+      std::lock_guard lock(mu_);
+      roundAsks_.push_back({msgId, keystore::adapter::base58::Encode(to), std::string(body), wait});
+      return answer();
+    };
+    l.queueForward = [this](const Task& t) -> utils::Status {
+      std::lock_guard lock(mu_);
+      if (failQueueAt_ != 0 && forwards_.size() + 1 == failQueueAt_) return utils::Fail(kErrNoTaskStore);
+      forwards_.push_back(t);
+      return {};
+    };
+    l.forgetCut = [this](int64_t vid, uint64_t last, uint64_t oldLast) {
+      std::lock_guard lock(mu_);
+      cuts_.push_back({vid, last, oldLast});
+    };
+    return MakeReconcileLog(self_, std::move(l));
+  }
+  static utils::Result<std::optional<std::string>> Seq(uint64_t v) { return std::optional<std::string>(RoundSeqAnswer(v)); }
+
+  struct RoundAsk {
+    uint64_t msgId;
+    std::string to, body;
+    std::chrono::nanoseconds wait;
+  };
+  struct Cut {
+    int64_t vid;
+    uint64_t last, oldLast;
+  };
+  std::vector<RoundAsk> roundAsks_;  // guarded by mu_
+  std::vector<Task> forwards_;       // guarded by mu_
+  std::vector<Cut> cuts_;            // guarded by mu_
+  std::size_t failQueueAt_ = 0;      // 1-based; 0: never
+};
+
+TEST_F(MasterChangeTest, TheOldMasterReforwardsItsSurplusThenCutsIt) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  Fill(9, 120, 4);
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 4, self_));
+  ASSERT_TRUE(m->Record(9)->changeMasterNode(self_, self_, 4, 0, 0));
+  const ReconcileLog r = Reconcile([] { return Seq(115); });
+  auto kept = m->Record(9)->changeMasterNode(self_, a_, 5, 4, 120, &r);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, 115u);
+  ASSERT_EQ(roundAsks_.size(), 1u);
+  EXPECT_EQ(roundAsks_[0].msgId, 24025u);
+  EXPECT_EQ(roundAsks_[0].to, a_);
+  EXPECT_EQ(roundAsks_[0].body, R"({"Vid":9,"Round":4})");
+  EXPECT_EQ(roundAsks_[0].wait, 10s);
+  ASSERT_EQ(forwards_.size(), 5u);
+  std::set<std::string> hashes;
+  for (std::size_t k = 0; k < forwards_.size(); ++k) {
+    const Task& t = forwards_[k];
+    EXPECT_EQ(keystore::adapter::base58::Encode(t.To), a_);
+    EXPECT_EQ(t.MsgId, 24020);
+    EXPECT_EQ(t.ClusterId, 9);
+    EXPECT_NE(t.LogIndex, 0);
+    hashes.insert(t.Hash);
+    go_protos::ForwardMsg fm;
+    ASSERT_TRUE(fm.Unmarshal(t.Data));
+    EXPECT_EQ(fm.Vid, 9);
+    EXPECT_EQ(fm.TaskHash, t.Hash);
+    EXPECT_EQ(fm.MsgID, 706u);
+    EXPECT_EQ(fm.CreateTime, 0);
+    EXPECT_EQ(fm.GetMessage(), RequestJson(706, "e" + std::to_string(116 + k)));
+  }
+  EXPECT_EQ(hashes.size(), 5u);
+  auto last = GetLastLogWithFileStore(9);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Index, 115u);
+  ASSERT_EQ(cuts_.size(), 1u);
+  EXPECT_EQ(cuts_[0].last, 115u);
+  EXPECT_EQ(cuts_[0].oldLast, 120u);
+  // The entry appended next takes the cut index anew.
+  EXPECT_EQ(MasterAddLog(9, 706, RequestJson(706, "new"), 5)->Index, 116u);
+  EXPECT_EQ(m->Record(9)->MasterNodeId(), a_);
+  EXPECT_EQ(m->Record(9)->LastMasterId(), self_);
+  EXPECT_EQ(GetClusterRoundWithFileStore(9)->Round, 5);
+  EXPECT_EQ(GetClusterRoundMasterWithFileStore(9, 5), a_);
+}
+
+TEST_F(MasterChangeTest, AMemberOfTheOldRoundOnlyCuts) {
+  auto m = Manager({a_, b_});
+  ASSERT_TRUE(m);
+  Fill(9, 120, 4);
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 4, b_));
+  const ReconcileLog r = Reconcile([] { return Seq(115); });
+  auto kept = m->Record(9)->changeMasterNode(self_, a_, 5, 4, 120, &r);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 115u);
+  EXPECT_TRUE(forwards_.empty());
+  EXPECT_EQ(GetLastLogWithFileStore(9)->Index, 115u);
+}
+
+TEST_F(MasterChangeTest, AnswersThatLeaveTheLogAsItStands) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  Fill(9, 120, 4);
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 4, self_));
+  struct Case {
+    const char* name;
+    std::function<utils::Result<std::optional<std::string>>()> answer;
+  };
+  const Case cases[] = {
+      {"120", [] { return Seq(120); }},
+      {"more", [] { return Seq(121); }},
+      {"0", [] { return Seq(0); }},
+      {"silence", []() -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); }},
+      {"no body", []() -> utils::Result<std::optional<std::string>> { return std::optional<std::string>(); }},
+      // 115 in 7 bytes reads as 0.
+      {"7 bytes", [] { return utils::Result<std::optional<std::string>>(RoundSeqAnswer(115).substr(0, 7)); }},
+  };
+  int64_t round = 5;
+  for (const auto& c : cases) {
+    const ReconcileLog r = Reconcile(c.answer);
+    auto kept = m->Record(9)->changeMasterNode(self_, a_, round++, 4, 120, &r);
+    ASSERT_TRUE(kept) << c.name;
+    EXPECT_EQ(*kept, 120u) << c.name;
+    EXPECT_EQ(GetLastLogWithFileStore(9)->Index, 120u) << c.name;
+  }
+  EXPECT_TRUE(forwards_.empty());
+  EXPECT_TRUE(cuts_.empty());
+  EXPECT_EQ(ReadRoundSeqAnswer(RoundSeqAnswer(115) + "extra"), 115u);
+  EXPECT_EQ(ReadRoundSeqAnswer(std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)), 0x0807060504030201u);
+}
+
+TEST_F(MasterChangeTest, AForwardThatCannotBeQueuedCutsNothing) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  Fill(9, 120, 4);
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 4, self_));
+  failQueueAt_ = 3;
+  const ReconcileLog r = Reconcile([] { return Seq(115); });
+  auto kept = m->Record(9)->changeMasterNode(self_, a_, 5, 4, 120, &r);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error(), kErrNoTaskStore);
+  EXPECT_EQ(forwards_.size(), 2u);
+  EXPECT_EQ(GetLastLogWithFileStore(9)->Index, 120u);
+  EXPECT_TRUE(cuts_.empty());
+  // The master change itself still stands.
+  EXPECT_EQ(m->Record(9)->MasterNodeId(), a_);
+  EXPECT_EQ(GetClusterRoundWithFileStore(9)->Round, 5);
+}
+
+TEST_F(MasterChangeTest, ACutForgetsTheCutIndexesSentToEveryMember) {
+  auto m = Manager({a_, b_});
+  ASSERT_TRUE(m);
+  SetClusterManager(m);
+  Fill(9, 6, 4);
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_, b_}; },
+      .selfId = [this] { return self_; }});
+  for (uint64_t i = 1; i <= 6; ++i) {
+    auto bytes = GetLogWithFileStore(9, i);
+    ASSERT_TRUE(bytes);
+    go_protos::Log l;
+    ASSERT_TRUE(l.Unmarshal(*bytes));
+    addLog->ForwardMsgMgr(l);
+  }
+  for (const auto& member : {a_, b_}) EXPECT_EQ(pump_.LiveTasks(member, TASK_ADDLOG), 6u);
+  ASSERT_TRUE(RemoveLogV2(9, 4));
+  addLog->ForgetAfterCut(9, 4, 6);
+  for (const auto& member : {a_, b_}) {
+    EXPECT_TRUE(pump_.P2pTaskIsSentV2(member, member + "_9_4", TASK_ADDLOG));
+    EXPECT_FALSE(pump_.P2pTaskIsSentV2(member, member + "_9_5", TASK_ADDLOG));
+    EXPECT_FALSE(pump_.P2pTaskIsSentV2(member, member + "_9_6", TASK_ADDLOG));
+    EXPECT_EQ(pump_.LiveTasks(member, TASK_ADDLOG), 4u);
+  }
+  // The entry appended anew at index 5 goes to the members again.
+  auto again = MasterAddLog(9, 706, RequestJson(706, "again"), 5);
+  ASSERT_TRUE(again);
+  addLog->ForwardMsgMgr(*again);
+  for (const auto& member : {a_, b_}) EXPECT_EQ(pump_.LiveTasks(member, TASK_ADDLOG), 5u);
+  SetClusterManager(nullptr);
+}
+
+TEST_F(MasterChangeTest, EntriesGoToTheMembersInIndexOrderAndCatchUpFillsTheRest) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  Fill(9, 5, 4);
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+      .selfId = [this] { return self_; }});
+  const auto entry = [](uint64_t i) {
+    go_protos::Log l;
+    EXPECT_TRUE(l.Unmarshal(*GetLogWithFileStore(9, i)));
+    return l;
+  };
+  addLog->ForwardMsgMgr(entry(2));
+  // 5 arrives before 3 and 4: they go first, read from the log.
+  addLog->ForwardMsgMgr(entry(5));
+  addLog->ForwardMsgMgr(entry(3));
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 4u);
+  std::vector<uint64_t> order;
+  for (int pass = 0; pass < 4; ++pass) {
+    {
+      std::lock_guard lock(sentMu_);
+      sent_.clear();
+    }
+    // A pass drops one confirmed element or sends the front.
+    for (int tick = 0; tick < 2; ++tick) pump_.Tick();
+    std::lock_guard lock(sentMu_);
+    ASSERT_EQ(sent_.size(), 1u);
+    go_protos::TransferLogMsg t;
+    ASSERT_TRUE(t.Unmarshal(sent_[0].second));
+    order.push_back(t.Log->Index);
+    ASSERT_TRUE(pump_.DeleteTaskV2(a_, t.Hash, TASK_ADDLOG));
+  }
+  EXPECT_EQ(order, (std::vector<uint64_t>{2, 3, 4, 5}));
+  // The member says it holds 1 (entry 2 was refused as a gap there): the
+  // catch-up sends 2..5 again, 2 although its hash was sent.
+  addLog->SyncMembers(9, [](const std::string&) { return std::optional<uint64_t>(1); });
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 4u);
+}
+
+TEST_F(MasterChangeTest, AMemberAnswersItsLastIndexOfARound) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  const int64_t rounds[] = {1, 1, 2, 2, 2, 4};
+  for (int64_t r : rounds) ASSERT_TRUE(MasterAddLog(9, 706, RequestJson(706, "x"), r));
+  const auto ask = [&](const std::string& sender, const std::string& body) -> std::optional<uint64_t> {
+    rive2duraz::message_center::Message msg;
+    msg.Head.Sender = keystore::adapter::base58::Decode(sender);
+    msg.Body.emplace();
+    msg.Body->Content = body;
+    auto r = HandleRoundSeq(*m, {}, msg);
+    if (!r) return std::nullopt;
+    EXPECT_EQ(r->size(), 8u);
+    return ReadRoundSeqAnswer(*r);
+  };
+  const std::pair<int64_t, uint64_t> cases[] = {{1, 2}, {2, 5}, {3, 0}, {4, 6}, {0, 6}, {9, 0}};
+  for (const auto& [round, want] : cases) {
+    EXPECT_EQ(ask(a_, NodeClusterRoundInfoJson({9, round})), want) << round;
+  }
+  EXPECT_EQ(ask(a_, NodeClusterRoundInfoJson({10, 0})), 0u);  // an empty log
+  LogCapture logs;
+  EXPECT_FALSE(ask(NodeId('\x09'), NodeClusterRoundInfoJson({9, 0})));
+  EXPECT_EQ(logs.Count("getRoundSeqHandler: sender"), 1);
+  EXPECT_FALSE(ask(a_, "nope"));
+  EXPECT_FALSE(ask(a_, NodeClusterRoundInfoJson({1001, 0})));
+}
+
+TEST_F(MasterChangeTest, AnAnnouncedMasterIsRecordedOnlyFromItself) {
+  auto m = Manager({a_, b_});
+  ASSERT_TRUE(m);
+  Fill(4, 3, 2);
+  const auto announce = [&](const std::string& sender, const std::string& list, const std::string& hash) {
+    Task t;
+    t.Hash = hash;
+    t.ClusterId = static_cast<int>(COMMON_TASK);
+    t.LogIndex = 77;
+    t.Data = list;
+    rive2duraz::message_center::Message msg;
+    msg.Head.Sender = keystore::adapter::base58::Decode(sender);
+    msg.Body.emplace();
+    msg.Body->Content = SendTaskDataJson(t);
+    return HandleNewMasterNode(*m, {}, msg);
+  };
+  LogCapture logs;
+  auto got = announce(a_, NewMasterNodeMsgJson({4, a_, 9, 3}), "h1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->hash, "h1");
+  EXPECT_EQ(got->clusterId, COMMON_TASK);
+  ClusterView v = m->Record(4)->View();
+  EXPECT_EQ(v.masterNodeId, a_);
+  EXPECT_EQ(v.round, 3);
+  EXPECT_EQ(v.logSeq, 9u);
+  EXPECT_EQ(v.logRound, 2);
+  EXPECT_EQ(GetClusterRoundMasterWithFileStore(4, 3), a_);
+  // b_ naming a_, and a_ in a lower round: confirmed, nothing changes.
+  got = announce(b_, NewMasterNodeMsgJson({4, a_, 9, 4}), "h2");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(logs.Count("announced"), 1) << logs.Text();
+  got = announce(b_, NewMasterNodeMsgJson({4, b_, 9, 2}), "h3");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(m->Record(4)->View().masterNodeId, a_);
+  EXPECT_EQ(m->Record(4)->View().round, 3);
+  // Not a cluster node, or no hash: dropped, unconfirmed.
+  EXPECT_FALSE(announce(NodeId('\x09'), NewMasterNodeMsgJson({4, NodeId('\x09'), 9, 9}), "h4"));
+  EXPECT_FALSE(announce(a_, NewMasterNodeMsgJson({4, a_, 9, 9}), ""));
+  EXPECT_EQ(m->Record(4)->View().round, 3);
+}
+
+TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
+  auto m = Manager({a_, b_});
+  ASSERT_TRUE(m);
+  SetClusterManager(m);
+  ASSERT_TRUE(m->Record(4)->changeMasterNode(self_, a_, 3, 0, 0));
+  std::vector<uint64_t> applied;
+  SetMemberApply([&](const go_protos::Log& l) { applied.push_back(l.Index); });
+  const auto hand = [&](const std::string& sender, uint64_t index) {
+    go_protos::Log l;
+    l.MsgID = 706;
+    l.VirtualNode = 4;
+    l.Index = index;
+    l.Data = RequestJson(706, "e" + std::to_string(index));
+    l.AppendedAt = 1700000000000;
+    l.Round = 3;
+    go_protos::TransferLogMsg t;
+    t.Hash = sender + "_4_" + std::to_string(index);
+    t.Log = l;
+    rive2duraz::message_center::Message msg;
+    msg.Head.Sender = keystore::adapter::base58::Decode(sender);
+    msg.Body.emplace();
+    msg.Body->Content = t.Marshal();
+    return HandleTransferLog({}, msg);
+  };
+  LogCapture logs;
+  auto r = hand(a_, 1);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->stored);
+  EXPECT_EQ(r->hash, a_ + "_4_1");
+  EXPECT_EQ(r->clusterId, 4);
+  r = hand(a_, 1);  // again: confirmed, not stored twice
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->stored);
+  r = hand(a_, 3);  // past a gap: confirmed unstored
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->stored);
+  EXPECT_TRUE(r->gap);
+  EXPECT_EQ(logs.Count("transferLogHandler: gap in 4"), 1) << logs.Text();
+  EXPECT_FALSE(hand(b_, 2));  // not the master: not taken, not confirmed
+  EXPECT_FALSE(hand(NodeId('\x09'), 2));
+  r = hand(a_, 2);
+  ASSERT_TRUE(r && r->stored);
+  EXPECT_EQ(applied, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(GetLastLogWithFileStore(4)->Index, 2u);
+  EXPECT_EQ(m->Record(4)->View().logSeq, 2u);
+  // Stored as the master encoded it.
+  go_protos::Log want;
+  want.MsgID = 706;
+  want.VirtualNode = 4;
+  want.Index = 2;
+  want.Data = RequestJson(706, "e2");
+  want.AppendedAt = 1700000000000;
+  want.Round = 3;
+  EXPECT_EQ(*GetLogWithFileStore(4, 2), want.Marshal());
+  SetMemberApply(nullptr);
+  SetClusterManager(nullptr);
+}
+
+TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherComes) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  SaveRound(3, 7);
+  ClusterElections::Options o;
+  o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
+                .askVote = [](const std::string&, std::string_view, std::chrono::nanoseconds) { return Grant(true); },
+                .voteWait = kVoteWait, .stop = {}};
+  o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
+      -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+  ClusterElections e(m, std::move(o));
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 20s));
+  for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) ASSERT_EQ(m->Record(vid)->MasterNodeId(), self_) << vid;
+  EXPECT_EQ(m->Record(3)->Round(), 8);
+  EXPECT_EQ(m->Record(4)->Round(), 1);
+  EXPECT_EQ(GetClusterRoundMasterWithFileStore(3, 8), self_);
+  EXPECT_TRUE(Asks().empty());
+  EXPECT_FALSE(e.CheckOnline());
+  {
+    std::lock_guard lock(mu_);
+    online_ = {a_};
+  }
+  // The other node came: every cluster elects again, and this node wins.
+  EXPECT_TRUE(e.CheckOnline());
+  ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  EXPECT_EQ(m->Record(3)->MasterNodeId(), self_);
+  EXPECT_EQ(m->Record(3)->Round(), 9);
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_COMMON), static_cast<std::size_t>(CLUSTER_CNT));
+  e.Stop();
 }
 
 }  // namespace

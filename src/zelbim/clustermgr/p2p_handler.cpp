@@ -5,7 +5,11 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/sender_proof.h"
+#include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/forward.h"
+#include "zelbim/clustermgr/raft_cluster_manager.h"
+#include "zelbim/clustermgr/server_node.h"
+#include "zelbim/imconfig/area.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
 #include "zelbim/tools/debug_log.h"
 
@@ -56,6 +60,95 @@ void deleteP2pSendTaskHandler(rive2duraz::engine::Controller*, const rive2duraz:
       log.Error("deleteP2pSendTaskHandler: DelTaskDataForDb err: {}", st.error().message());
     }
   }
+}
+
+namespace {
+struct ApplyHolder {
+  std::mutex mu;
+  std::shared_ptr<const std::function<void(const go_protos::Log&)>> apply;  // guarded by mu
+};
+ApplyHolder& Apply() {
+  static auto* h = new ApplyHolder;
+  return *h;
+}
+}  // namespace
+
+void SetMemberApply(std::function<void(const go_protos::Log& entry)> apply) {
+  auto made = apply ? std::make_shared<const std::function<void(const go_protos::Log&)>>(std::move(apply)) : nullptr;
+  std::lock_guard l(Apply().mu);
+  Apply().apply = std::move(made);
+}
+
+std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Packet& p,
+                                                   const rive2duraz::message_center::Message& m) {
+  auto& log = rive2duraz::engine::Log();
+  const std::string& sender = m.Head.GetSender();
+  const std::string senderText = sender.empty() ? std::string() : keystore::adapter::base58::Encode(sender);
+  if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNode(sender)) {
+    log.Error("transferLogHandler: sender {} is not a known cluster node", senderText);
+    return std::nullopt;
+  }
+  if (!m.Body || !m.Body->Content || m.Body->Content->empty()) {
+    log.Error("transferLogHandler: empty content from {}", senderText);
+    return std::nullopt;
+  }
+  go_protos::TransferLogMsg t;
+  if (auto st = t.Unmarshal(*m.Body->Content); !st || !t.Log) {
+    log.Error("transferLogHandler: proto.Unmarshal TransferLogMsg failed from {}", senderText);
+    return std::nullopt;
+  }
+  const go_protos::Log& entry = *t.Log;
+  const int64_t vid = entry.VirtualNode;
+  auto manager = std::dynamic_pointer_cast<RaftClusterManager>(GetClusterManager());
+  DbClusterRecord* c = manager ? manager->Record(vid) : nullptr;
+  if (!c) {
+    log.Error("transferLogHandler: no cluster {} from {}", vid, senderText);
+    return std::nullopt;
+  }
+  // Only the master this node knows appends to its log; an entry that
+  // comes before its master's announcement is sent again later.
+  if (c->MasterNodeId() != senderText) {
+    log.Error("transferLogHandler: {} is not the master of {} (master {}), entry {} not taken", senderText, vid,
+              c->MasterNodeId(), entry.Index);
+    return std::nullopt;
+  }
+  auto added = MemberAddLog(entry, entry.Marshal());
+  if (!added) {
+    // Unconfirmed: the master sends it again.
+    log.Error("transferLogHandler: store of {} - {} failed: {}", vid, entry.Index, added.error().message());
+    return std::nullopt;
+  }
+  TransferLogResult r{t.Hash, vid, false, false};
+  switch (added->what) {
+    case MemberAppend::kStored: {
+      r.stored = true;
+      c->SetLogProgress(entry.Index, entry.Round);
+      std::shared_ptr<const std::function<void(const go_protos::Log&)>> apply;
+      {
+        std::lock_guard l(Apply().mu);
+        apply = Apply().apply;
+      }
+      if (apply) (*apply)(entry);
+      break;
+    }
+    case MemberAppend::kHad:
+      break;
+    case MemberAppend::kGap:
+      r.gap = true;
+      log.Error("transferLogHandler: gap in {}: entry {} after last {}, left to the catch-up", vid, entry.Index,
+                added->last);
+      break;
+  }
+  tools::Info("transferLogHandler vid: {}, index: {}, round: {}, stored: {}, from: {}", vid, entry.Index, entry.Round,
+              r.stored, senderText);
+  return r;
+}
+
+void transferLogHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
+                        rive2duraz::message_center::Message& m) {
+  auto r = HandleTransferLog(p, m);
+  if (!r) return;
+  (void)ConfirmForwardedTask(imconfig::GetArea(), m.Head.GetSender(), r->hash, r->clusterId);
 }
 
 }  // namespace zelbim::clustermgr

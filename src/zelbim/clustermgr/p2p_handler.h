@@ -6,12 +6,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "rive2duraz/engine/packet.h"
 #include "rive2duraz/message_center/message.h"
+#include "zelbim/protos/task_info.pb.h"
 
 namespace rive2duraz::engine {
 class Controller;
@@ -23,6 +25,28 @@ namespace zelbim::clustermgr {
 // knows whose session proved it.
 void deleteP2pSendTaskHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
                               rive2duraz::message_center::Message& m);
+
+// 24008 at a member: the entry its cluster's master hands over. The next
+// entry of the log is stored as it was encoded and applied by the consumers
+// (no answer goes out); one the log holds is confirmed again; one past a gap
+// is confirmed unstored (the lane must not block) and left to the next
+// catch-up. Taken only from the cluster's master, proven by its session.
+void transferLogHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
+                        rive2duraz::message_center::Message& m);
+
+// What transferLogHandler did; none when the message was dropped.
+struct TransferLogResult {
+  std::string hash;     // to confirm
+  int64_t clusterId = 0;
+  bool stored = false;
+  bool gap = false;
+};
+std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Packet& p,
+                                                   const rive2duraz::message_center::Message& m);
+
+// How a member applies a stored entry (the host's consumers); none: not
+// applied.
+void SetMemberApply(std::function<void(const go_protos::Log& entry)> apply);
 
 // The decoded body of 24023; none for anything but a JSON object with a
 // text TaskHash.

@@ -198,6 +198,20 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
   return {};
 }
 
+void TaskPump::ForgetSentV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass) {
+  auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
+  if (!r || taskHash.empty()) return;
+  const std::string hash(taskHash);
+  // Under the record lock as a new add would check the record: a task queued
+  // after this sees neither the old task nor its hash.
+  std::lock_guard l(addTaskLock_);
+  {
+    std::lock_guard rl(r->recsMu);
+    r->taskRecs.erase(hash);
+  }
+  r->sendRec.Remove(hash);
+}
+
 void TaskPump::StopTask(std::string_view recvAddr, int64_t taskClass) {
   const std::string key = RunTaskProcessKey(recvAddr, taskClass);
   std::lock_guard l(mu_);

@@ -83,6 +83,9 @@ class TaskPump {
   // the sent record's life, confirmed or not.
   bool P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass);
   utils::Status DeleteTaskV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass);
+  // Drops the task and forgets that the hash was sent, so the same hash
+  // can be queued again (an entry cut and appended anew at its index).
+  void ForgetSentV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass);
   // Ends the lanes of a record and unregisters it.
   void StopTask(std::string_view recvAddr, int64_t taskClass);
 

@@ -10,6 +10,7 @@
 #include "protort/forms.h"
 #include "utils/json_writer.h"
 #include "utils/task_pool.h"
+#include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/tools/debug_log.h"
 
@@ -206,33 +207,129 @@ void TaskDbManager::ReloadAllClusters() {
   for (int c = kFirstClusterId; c <= kLastClusterId; ++c) (void)sendTaskDataToPusherV2(c);
 }
 
-void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
-  const auto nodes = o_.serverNodes(l.VirtualNode);
-  const std::string self = o_.selfId();
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(o_.clock->Now().time_since_epoch()).count();
-  for (const auto& node : nodes) {
-    if (node == self) continue;
-    o_.run([self = shared_from_this(), node, now, l] {
-      Task t;
-      t.To = keystore::adapter::base58::Decode(node);
-      t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
-      t.ClusterId = static_cast<int>(l.VirtualNode);
-      t.LogIndex = static_cast<int64_t>(l.Index);
-      t.Round = l.Round;
-      t.BuildHash();
-      go_protos::TransferLogMsg m;
-      m.Hash = t.Hash;
-      m.CreateTime = now;
-      m.Log = l;
-      t.Data = m.Marshal();
-      tools::Info("ForwardMsgMgr hash: {}, to: {}", t.Hash, node);
-      if (auto st = self->AddTaskDataToDbV2(t); !st) {
-        rive2duraz::engine::Log().Error("processServerMsg: AddTaskDataToDb failed,err: {}, {}", st.error().message(),
-                                        t.Hash);
-      }
-    });
+int64_t TaskDbManager::NowMillis() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(o_.clock->Now().time_since_epoch()).count();
+}
+
+bool TaskDbManager::QueueEntry(const go_protos::Log& l, const std::string& node, int64_t now) {
+  Task t;
+  t.To = keystore::adapter::base58::Decode(node);
+  t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+  t.ClusterId = static_cast<int>(l.VirtualNode);
+  t.LogIndex = static_cast<int64_t>(l.Index);
+  t.Round = l.Round;
+  t.BuildHash();
+  go_protos::TransferLogMsg m;
+  m.Hash = t.Hash;
+  m.CreateTime = now;
+  m.Log = l;
+  t.Data = m.Marshal();
+  tools::Info("ForwardMsgMgr hash: {}, to: {}", t.Hash, node);
+  if (auto st = AddTaskDataToDbV2(t); !st) {
+    rive2duraz::engine::Log().Error("processServerMsg: AddTaskDataToDb failed,err: {}, {}", st.error().message(),
+                                    t.Hash);
+    return false;
   }
+  return true;
+}
+
+namespace {
+std::optional<go_protos::Log> ReadEntry(int64_t vid, uint64_t index) {
+  auto bytes = GetLogFromCacheOrDb(vid, index);
+  if (!bytes) return std::nullopt;
+  go_protos::Log l;
+  if (!l.Unmarshal(*bytes)) return std::nullopt;
+  return l;
+}
+}  // namespace
+
+void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
+  const int64_t vid = l.VirtualNode;
+  if (vid < kFirstClusterId || vid > kLastClusterId) return;
+  const auto nodes = o_.serverNodes(vid);
+  const std::string self = o_.selfId();
+  const int64_t now = NowMillis();
+  Sequence& sq = seq_[static_cast<std::size_t>(vid)];
+  std::lock_guard lock(sq.mu);
+  // Appends of one cluster reach this point in any order: an entry below the
+  // last queued one went out already, one above goes out after the entries
+  // between, read back from the log.
+  if (sq.sent != 0 && l.Index <= sq.sent) return;
+  std::vector<go_protos::Log> entries;
+  if (sq.sent != 0) {
+    for (uint64_t i = sq.sent + 1; i < l.Index; ++i) {
+      if (auto e = ReadEntry(vid, i)) {
+        entries.push_back(std::move(*e));
+      } else {
+        rive2duraz::engine::Log().Error("ForwardMsgMgr: entry {} of {} unreadable, left to the catch-up", i, vid);
+      }
+    }
+  }
+  entries.push_back(l);
+  for (const auto& e : entries) {
+    for (const auto& node : nodes) {
+      if (node.empty() || node == self) continue;
+      (void)QueueEntry(e, node, now);
+    }
+  }
+  sq.sent = l.Index;
+}
+
+void TaskDbManager::SyncMembers(int64_t vid,
+                                const std::function<std::optional<uint64_t>(const std::string&)>& lastOf) {
+  if (vid < kFirstClusterId || vid > kLastClusterId) return;
+  const auto nodes = o_.serverNodes(vid);
+  const std::string self = o_.selfId();
+  Sequence& sq = seq_[static_cast<std::size_t>(vid)];
+  std::lock_guard lock(sq.mu);
+  const auto lastEntry = GetLastLogWithFileStore(vid);
+  const uint64_t last = lastEntry ? lastEntry->Index : 0;
+  const int64_t now = NowMillis();
+  for (const auto& node : nodes) {
+    if (node.empty() || node == self) continue;
+    const auto have = lastOf(node);
+    if (!have || *have >= last) continue;
+    tools::Info("syncLogToNewMasterNode vid: {}, to: {}, from: {}, to index: {}", vid, node, *have + 1, last);
+    for (uint64_t i = *have + 1; i <= last; ++i) {
+      auto e = ReadEntry(vid, i);
+      if (!e) {
+        rive2duraz::engine::Log().Error("syncLogToNewMasterNode: entry {} of {} unreadable", i, vid);
+        break;  // a member never gets entries past a hole
+      }
+      // Sent before (a gap the member left unstored, or queued while it was
+      // away): it goes again, once, in this order.
+      Task probe;
+      probe.To = keystore::adapter::base58::Decode(node);
+      probe.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+      probe.ClusterId = static_cast<int>(vid);
+      probe.LogIndex = static_cast<int64_t>(i);
+      probe.BuildHash();
+      o_.pump->ForgetSentV2(node, probe.Hash, o_.TaskClass);
+      if (!QueueEntry(*e, node, now)) break;
+    }
+  }
+  if (last > sq.sent) sq.sent = last;
+}
+
+void TaskDbManager::ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast) {
+  if (vid < kFirstClusterId || vid > kLastClusterId) return;
+  const auto nodes = o_.serverNodes(vid);
+  const std::string self = o_.selfId();
+  Sequence& sq = seq_[static_cast<std::size_t>(vid)];
+  std::lock_guard lock(sq.mu);
+  for (const auto& node : nodes) {
+    if (node.empty() || node == self) continue;
+    for (uint64_t i = last + 1; i <= oldLast; ++i) {
+      Task probe;
+      probe.To = keystore::adapter::base58::Decode(node);
+      probe.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+      probe.ClusterId = static_cast<int>(vid);
+      probe.LogIndex = static_cast<int64_t>(i);
+      probe.BuildHash();
+      o_.pump->ForgetSentV2(node, probe.Hash, o_.TaskClass);
+    }
+  }
+  if (sq.sent > last) sq.sent = last;
 }
 
 TaskManagers NewTaskManagers(TaskPump* pump) {

@@ -9,7 +9,9 @@
 // reloads run as background tasks.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,8 +86,17 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   // The first page of every cluster, so stored tasks come back after a restart.
   void ReloadAllClusters();
   // One task per other server node of the entry's cluster, carrying a
-  // TransferLogMsg under 24008.
+  // TransferLogMsg under 24008. Entries of one cluster are queued in index
+  // order: one the log holds below l that was not queued yet goes first.
   void ForwardMsgMgr(const go_protos::Log& l);
+  // Catch-up of the members of vid: lastOf gives a member's last index (none:
+  // skip it); the entries after it, up to this node's last, are queued to it
+  // in order, ahead of any entry handed over after this call began.
+  void SyncMembers(int64_t vid, const std::function<std::optional<uint64_t>(const std::string& member)>& lastOf);
+  // The cluster's log was cut to end at last: its entries after last are
+  // forgotten for every member (dropped if still queued; their hashes may be
+  // queued again), and the order starts again after last.
+  void ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast);
 
   // Whether the hash was queued for that receiver (Base58) under this class.
   bool IsSent(std::string_view recvAddr, std::string_view hash) const;
@@ -97,6 +108,17 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
  private:
   bool LoadOrStoreFlag(int clusterId);
   void StartReload(int clusterId);
+
+  // The 24008 task of entry l for the member; false when it was not queued.
+  bool QueueEntry(const go_protos::Log& l, const std::string& member, int64_t now);
+  int64_t NowMillis() const;
+
+  // Per cluster id (0 unused): the last index queued to the members.
+  struct Sequence {
+    std::mutex mu;
+    uint64_t sent = 0;  // guarded by mu; 0: nothing queued this run
+  };
+  std::array<Sequence, kLastClusterId + 1> seq_;
 
   Options o_;
   tools::KeyLocker reloadLock_{10};  // sendTaskDataToPusherLock

@@ -108,13 +108,15 @@ void DbClusterRecord::SetLogProgress(uint64_t seq, int64_t round) {
   logRound.store(round);
 }
 
-bool DbClusterRecord::SameMembersAsLastStart(int64_t nowSeconds) {
+bool DbClusterRecord::SameMembersAsLastStart(int64_t nowSeconds) { return SameMembersAsLastStart(nowSeconds, sortNodes); }
+
+bool DbClusterRecord::SameMembersAsLastStart(int64_t nowSeconds, const std::vector<std::string>& members) {
   std::lock_guard lock(mu_);
   std::set<std::string> ids;
-  for (const auto& id : sortNodes) {
+  for (const auto& id : members) {
     if (!id.empty()) ids.insert(id);
   }
-  bool same = sortNodes.size() == lastEleNodes_.size();
+  bool same = members.size() == lastEleNodes_.size();
   for (const auto& [id, at] : lastEleNodes_) {
     if (!same) break;
     same = ids.contains(id);
@@ -125,12 +127,13 @@ bool DbClusterRecord::SameMembersAsLastStart(int64_t nowSeconds) {
   }
   if (same) return true;
   lastEleNodes_.clear();
-  for (const auto& id : sortNodes) lastEleNodes_[id] = nowSeconds;
+  for (const auto& id : members) lastEleNodes_[id] = nowSeconds;
   return false;
 }
 
 utils::Result<uint64_t> DbClusterRecord::changeMasterNode(const std::string& self, const std::string& newMasterNodeId,
-                                                          int64_t newRound, int64_t myRound, uint64_t mySeq) {
+                                                          int64_t newRound, int64_t myRound, uint64_t mySeq,
+                                                          const ReconcileLog* reconcile) {
   // Held across the whole change: a second change of this cluster must see
   // the round this one records.
   std::lock_guard change(changeMu_);
@@ -142,14 +145,17 @@ utils::Result<uint64_t> DbClusterRecord::changeMasterNode(const std::string& sel
     return utils::Fail(kErrInvalidRound);
   }
   const std::string roundMaster = GetClusterRoundMasterWithFileStore(id, myRound);
+  utils::Result<uint64_t> kept = mySeq;
   if (newMasterNodeId != roundMaster && newMasterNodeId != self) {
-    // Bringing this node's log into line with a foreign master (its sequence
-    // of myRound, the surplus cut and re-forwarded) is not done here yet: the
-    // log is kept as it stands, as when the master cannot be asked.
-    tools::Info("changeMasterNode vid:{} keeps its log up to {} under master {}", id, mySeq, newMasterNodeId);
+    if (reconcile && *reconcile) {
+      kept = (*reconcile)(*this, newMasterNodeId, roundMaster, myRound, mySeq);
+    } else {
+      tools::Info("changeMasterNode vid:{} keeps its log up to {} under master {}", id, mySeq, newMasterNodeId);
+    }
   }
+  // The change is recorded however the reconciliation ended.
   RecordMaster(newMasterNodeId, newRound);
-  return mySeq;
+  return kept;
 }
 
 void DbClusterRecord::RecordMaster(const std::string& newMasterNodeId, int64_t newRound) {
@@ -201,9 +207,13 @@ utils::Result<std::shared_ptr<RaftClusterManager>> RaftClusterManager::New(Clust
     if (keystore::adapter::base58::Decode(id).empty()) return utils::Fail(kErrBadNodeId);
   }
   std::shared_ptr<RaftClusterManager> m(new RaftClusterManager(std::move(s)));
+  // Every node is a member of every cluster: a sixth would have to be left
+  // out of all of them, so the settings are refused instead.
+  if (m->sortedNodes_.size() > static_cast<std::size_t>(CLUSTER_MEMBER_NODE_CNT)) {
+    return utils::Fail(kErrTooManyClusterNodes);
+  }
   // Every node derives the same members from the same node set.
-  const auto n = std::min<std::size_t>(m->sortedNodes_.size(), CLUSTER_MEMBER_NODE_CNT);
-  const std::vector<std::string> members(m->sortedNodes_.begin(), m->sortedNodes_.begin() + n);
+  const std::vector<std::string> members = m->sortedNodes_;
   m->clusters_.reserve(CLUSTER_CNT);
   for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
     auto rec = std::make_unique<DbClusterRecord>(vid, members, m->self_);
@@ -248,6 +258,34 @@ utils::Status RaftClusterManager::StartRounds() {
 DbClusterRecord* RaftClusterManager::Record(int64_t vid) const {
   if (vid < 1 || vid > CLUSTER_CNT || clusters_.size() != static_cast<std::size_t>(CLUSTER_CNT)) return nullptr;
   return clusters_[static_cast<std::size_t>(vid - 1)].get();
+}
+
+std::vector<std::string> RaftClusterManager::OnlineMembers(int64_t vid) const {
+  std::vector<std::string> out;
+  const DbClusterRecord* c = Record(vid);
+  if (!c) return out;
+  for (const auto& id : c->sortNodes) {
+    if (StateOf(id) > RaftNodeState_Offline) out.push_back(id);
+  }
+  return out;
+}
+
+void RaftClusterManager::SetReconcileLog(ReconcileLog r) {
+  auto made = r ? std::make_shared<const ReconcileLog>(std::move(r)) : nullptr;
+  std::lock_guard lock(reconcileMu_);
+  reconcile_ = std::move(made);
+}
+
+utils::Result<uint64_t> RaftClusterManager::ChangeMaster(int64_t vid, const std::string& newMasterNodeId,
+                                                         int64_t newRound, int64_t myRound, uint64_t mySeq) {
+  DbClusterRecord* c = Record(vid);
+  if (!c) return utils::Fail(kErrBadClusterId);
+  std::shared_ptr<const ReconcileLog> r;
+  {
+    std::lock_guard lock(reconcileMu_);
+    r = reconcile_;
+  }
+  return c->changeMasterNode(self_, newMasterNodeId, newRound, myRound, mySeq, r.get());
 }
 
 std::shared_ptr<RaftVoteInfo> RaftClusterManager::loadRaftVoteInfo(int64_t vid) {

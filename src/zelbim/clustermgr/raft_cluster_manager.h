@@ -33,6 +33,17 @@ inline const utils::Error kErrNoSelfId{"cluster self id is empty"};
 inline const utils::Error kErrBadNodeId{"cluster node id is not Base58"};
 // A master change to a round below the cluster's current one.
 inline const utils::Error kErrInvalidRound{"invalid round"};
+// Every node is a member of every cluster, and a cluster has at most five.
+inline const utils::Error kErrTooManyClusterNodes{"clusterNodes names more than 5 nodes"};
+
+class DbClusterRecord;
+// Brings this node's log of a cluster into line with a new master other
+// than this node and than roundMaster (the master of myRound, the round of
+// this node's last entry mySeq): the last entry the log keeps, or the
+// failure that kept it from doing so.
+using ReconcileLog = std::function<utils::Result<uint64_t>(DbClusterRecord& c, const std::string& newMasterNodeId,
+                                                           const std::string& roundMaster, int64_t myRound,
+                                                           uint64_t mySeq)>;
 
 // One cluster's membership as derived for the area.
 struct ClusterStruct {
@@ -101,14 +112,18 @@ class DbClusterRecord {
 
   // Records newMasterNodeId as master of newRound (self: this node's id),
   // refusing a round below the current one with kErrInvalidRound; saves both
-  // round records. Gives the last entry this node's log keeps. Changes of
-  // one cluster run one at a time.
+  // round records. Before that, a foreign new master has the log brought
+  // into line by reconcile (when set). Gives the last entry this node's log
+  // keeps. Changes of one cluster run one at a time.
   utils::Result<uint64_t> changeMasterNode(const std::string& self, const std::string& newMasterNodeId,
-                                           int64_t newRound, int64_t myRound, uint64_t mySeq);
+                                           int64_t newRound, int64_t myRound, uint64_t mySeq,
+                                           const ReconcileLog* reconcile = nullptr);
 
-  // Whether the members equal those of the last start; when not, they
-  // become the last start's, stamped with nowSeconds.
+  // Whether the members (by default all of sortNodes) equal those of the
+  // last start; when not, they become the last start's, stamped with
+  // nowSeconds.
   bool SameMembersAsLastStart(int64_t nowSeconds);
+  bool SameMembersAsLastStart(int64_t nowSeconds, const std::vector<std::string>& members);
 
   // The cluster's known log progress, compared by the election.
   std::atomic<uint64_t> logSeq{0};
@@ -172,6 +187,17 @@ class RaftClusterManager : public ClusterManager {
   // the stored round as its term (0 when unreadable); none otherwise.
   std::shared_ptr<RaftVoteInfo> loadRaftVoteInfo(int64_t vid);
 
+  // The members of vid that are online now (this node always), in sortNodes
+  // order.
+  std::vector<std::string> OnlineMembers(int64_t vid) const;
+
+  // How master changes reconcile this node's log (the host's); none keeps
+  // the log as it stands.
+  void SetReconcileLog(ReconcileLog r);
+  // A master change of vid with the reconciliation set here.
+  utils::Result<uint64_t> ChangeMaster(int64_t vid, const std::string& newMasterNodeId, int64_t newRound,
+                                       int64_t myRound, uint64_t mySeq);
+
   // Logs the clusters this node serves and masters, then advances the term.
   void PrintDBClusterInfo();
   int64_t Term() const;
@@ -187,6 +213,8 @@ class RaftClusterManager : public ClusterManager {
   std::vector<std::unique_ptr<DbClusterRecord>> clusters_;  // slot vid-1, fixed after New
   mutable std::shared_mutex lock_;
   int64_t term_ = 0;  // guarded by lock_
+  mutable std::mutex reconcileMu_;
+  std::shared_ptr<const ReconcileLog> reconcile_;  // guarded by reconcileMu_
   std::mutex voteMu_;  // creation of election records
   std::map<int64_t, std::shared_ptr<RaftVoteInfo>> raftVoteRecs_;  // guarded by voteMu_
 };

@@ -158,9 +158,9 @@ TEST_F(RaftClusterManagerTest, OtherNodesAreOnlineWhileASessionLeadsToThem) {
   EXPECT_TRUE(GetAllRaftNode().empty());
 }
 
-TEST_F(RaftClusterManagerTest, WithOtherNodesTheMembersAreTheFirstFiveAndNoMasterIsSet) {
+TEST_F(RaftClusterManagerTest, WithOtherNodesEveryNodeIsAMemberAndNoMasterIsSet) {
   std::vector<std::string> all;
-  for (char f = 1; f <= 6; ++f) all.push_back(NodeId(f));
+  for (char f = 1; f <= 4; ++f) all.push_back(NodeId(f));
   all.push_back(self_);
   std::sort(all.begin(), all.end());
   go_protos::ClusterRoundInfo stored;
@@ -170,21 +170,33 @@ TEST_F(RaftClusterManagerTest, WithOtherNodesTheMembersAreTheFirstFiveAndNoMaste
   auto m = RaftClusterManager::New({.selfId = self_, .nodes = all, .hasSession = {}, .queueTask = {}});
   ASSERT_TRUE(m);
   ASSERT_TRUE((*m)->StartRounds());
-  const std::vector<std::string> five(all.begin(), all.begin() + CLUSTER_MEMBER_NODE_CNT);
-  const bool member = std::find(five.begin(), five.end(), self_) != five.end();
   for (int64_t vid : {int64_t{1}, int64_t{2}, int64_t{1000}}) {
     auto c = (*m)->Cluster(vid);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->sortNodes, five);
-    EXPECT_EQ(c->inCluster, member);
+    EXPECT_EQ(c->sortNodes, all);
+    EXPECT_TRUE(c->inCluster);
     EXPECT_EQ(c->masterNodeId, "");
-    EXPECT_EQ(AreaClusterMember(vid)->NodeIds, std::set<std::string>(five.begin(), five.end()));
+    EXPECT_EQ(AreaClusterMember(vid)->NodeIds, std::set<std::string>(all.begin(), all.end()));
   }
   EXPECT_EQ((*m)->Cluster(2)->round, 6);
   EXPECT_EQ((*m)->Cluster(1)->round, 0);
   // Nothing is saved without a master.
   EXPECT_EQ(GetClusterRoundWithFileStore(2)->Round, 6);
   EXPECT_FALSE(GetClusterRoundWithFileStore(1));
+  // Only self is online: the others hold no session.
+  EXPECT_EQ((*m)->OnlineMembers(1), std::vector<std::string>{self_});
+}
+
+TEST_F(RaftClusterManagerTest, MoreThanFiveNodesAreRefused) {
+  std::vector<std::string> others;
+  for (char f : {1, 2, 3, 4, 6}) others.push_back(NodeId(f));
+  // Five others and this node: six.
+  auto six = RaftClusterManager::New({.selfId = self_, .nodes = others, .hasSession = {}, .queueTask = {}});
+  ASSERT_FALSE(six);
+  EXPECT_EQ(six.error(), kErrTooManyClusterNodes);
+  // This node listed among five is five.
+  others.back() = self_;
+  EXPECT_TRUE(RaftClusterManager::New({.selfId = self_, .nodes = others, .hasSession = {}, .queueTask = {}}));
 }
 
 TEST_F(RaftClusterManagerTest, PrintingTheSummaryAdvancesTheTerm) {

@@ -15,6 +15,10 @@ struct ConsumerParam {
   int64_t Round = 0;       // the entry's round
   int64_t Vid = 0;         // the virtual cluster the entry belongs to
   int64_t CreateTime = 0;  // the entry's append time, Unix milliseconds
+  // False when a member applies an entry its master handed over: the
+  // member's database follows the log, but only the master answers and
+  // pushes.
+  bool Master = true;
 };
 
 }  // namespace zelbim::common

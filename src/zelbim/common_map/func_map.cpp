@@ -1,6 +1,7 @@
 #include "zelbim/common_map/func_map.h"
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -50,13 +51,13 @@ bool ApplyLog(Controller* c, const Packet& p, rive2duraz::message_center::Messag
   return true;
 }
 
-utils::Result<bool> ApplyLogEntry(const go_protos::Log& entry) {
+utils::Result<bool> ApplyLogEntry(const go_protos::Log& entry, bool master) {
   auto f = Find(static_cast<int64_t>(entry.MsgID));
   if (!f) return false;
   auto m = common::UnmarshalMessageJson(entry.GetData());
   if (!m) return utils::Fail(m.error());
   const Packet p;
-  (*f)(nullptr, p, common::ConsumerParam{&*m, entry.Round, entry.VirtualNode, entry.AppendedAt});
+  (*f)(nullptr, p, common::ConsumerParam{&*m, entry.Round, entry.VirtualNode, entry.AppendedAt, master});
   return true;
 }
 

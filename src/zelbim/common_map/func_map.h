@@ -38,7 +38,8 @@ bool ApplyLog(Controller* c, const Packet& p, rive2duraz::message_center::Messag
               int64_t round, int64_t vid, int64_t appendedAt);
 // The same for an entry read back from a log: the request is decoded from
 // the entry's Data; no transport context. False when the id has no
-// consumer, an error when Data does not decode.
-utils::Result<bool> ApplyLogEntry(const go_protos::Log& entry);
+// consumer, an error when Data does not decode. master false: a member's
+// run (see ConsumerParam::Master).
+utils::Result<bool> ApplyLogEntry(const go_protos::Log& entry, bool master = true);
 
 }  // namespace zelbim::common_map

@@ -19,6 +19,11 @@ std::optional<std::any> ExpireCache::Get(const std::string& key) {
   return std::move(e->value);
 }
 
+bool ExpireCache::Remove(const std::string& key) {
+  std::lock_guard lock(mu_);
+  return lru_.Remove(key);
+}
+
 std::size_t ExpireCache::Len() {
   std::lock_guard lock(mu_);
   return lru_.Len();

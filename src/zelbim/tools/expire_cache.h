@@ -37,6 +37,8 @@ class ExpireCache {
     if (const T* p = std::any_cast<T>(&*v)) return *p;
     return std::nullopt;
   }
+  // Forgets the key; false when it was not held.
+  bool Remove(const std::string& key);
   std::size_t Len();
   std::chrono::seconds ttl() const { return ttl_; }
 

@@ -14,7 +14,10 @@
 #include "utils/task_pool.h"
 #include "zelbim/bean/group.h"
 #include "zelbim/bean/user_message.h"
+#include "rive2duraz/message_center/sender_proof.h"
 #include "zelbim/clustermgr/cluster_manager.h"
+#include "zelbim/clustermgr/forward.h"
+#include "zelbim/clustermgr/server_node.h"
 #include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/common/message_json.h"
 #include "zelbim/common_map/func_map.h"
@@ -23,6 +26,7 @@
 #include "zelbim/protos/device.pb.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/tools/debug_log.h"
+#include "zelbim/tools/expire_cache.h"
 #include "zelbim/tools/unique_index.h"
 
 namespace zelbim::chat::common {
@@ -370,6 +374,86 @@ void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m) {
   // The master consumes what it has logged before replicating it.
   common_map::ApplyLog(c, p, m, entry->MsgID, entry->Round, vid, entry->AppendedAt);
   if (routes->forwardMsgMgr) routes->forwardMsgMgr(*entry);
+}
+
+namespace {
+// Forwarded tasks already taken, by "<sender>_<hash>": a resend after a lost
+// confirmation must not append the request twice.
+tools::ExpireCache& TakenForwards() {
+  static auto* cache = new tools::ExpireCache(std::chrono::hours(24), 100000);
+  return *cache;
+}
+}  // namespace
+
+std::optional<ForwardConfirm> HandleForwardMsg(Controller* c, const Packet& p, Message& m) {
+  const std::string& sender = m.Head.GetSender();
+  const std::string senderText = B58String(sender);
+  if (!rive2duraz::message_center::SenderProven(p, m) || !clustermgr::IsKnownClusterNode(sender)) {
+    Log().Error("forwardMsgHandler: sender {} is not a known cluster node", senderText);
+    return std::nullopt;
+  }
+  if (!m.Body || m.Body->GetContent().empty()) {
+    Log().Error("forwardMsgHandler: empty content from {}", senderText);
+    return std::nullopt;
+  }
+  go_protos::ForwardMsg fm;
+  if (auto st = fm.Unmarshal(m.Body->GetContent()); !st || fm.TaskHash.empty()) {
+    Log().Error("forwardMsgHandler: proto.Unmarshal ForwardMsg failed from {}", senderText);
+    return std::nullopt;
+  }
+  const int64_t vid = fm.Vid;
+  const ForwardConfirm confirm{fm.TaskHash, vid};
+  const std::string takenKey = senderText + "_" + fm.TaskHash;
+  if (TakenForwards().Get(takenKey)) return confirm;
+  auto routes = Routes();
+  const std::string master = clustermgr::GetMasterNodeByVid(vid);
+  if (master.empty()) {
+    Log().Error("forwardMsgHandler: no master of {} yet, task {} from {} left unconfirmed", vid, fm.TaskHash,
+                senderText);
+    return std::nullopt;
+  }
+  if (master != SelfId(*routes)) {
+    // Passed on as a task of this node's own, confirmed by the master to it.
+    clustermgr::Task t;
+    t.To = keystore::adapter::base58::Decode(master);
+    t.MsgId = static_cast<int>(MSGID_CLUSTER_FORWARD_MSG);
+    t.ClusterId = static_cast<int>(vid);
+    t.LogIndex = tools::GetUniqueIndex();
+    t.BuildHash();
+    go_protos::ForwardMsg on = fm;
+    on.TaskHash = t.Hash;
+    t.Data = on.Marshal();
+    utils::Status st = routes->addForwardTask ? routes->addForwardTask(t) : utils::Status(utils::Fail(kErrNoForwardManager));
+    if (!st) {
+      Log().Error("forwardMsgHandler clustermgr.AddTaskDataToDb error {}", st.error().message());
+      return std::nullopt;
+    }
+    TakenForwards().Add(takenKey, true);
+    return confirm;
+  }
+  auto req = zelbim::common::UnmarshalMessageJson(fm.GetMessage());
+  if (!req || !req->Body) {
+    // Confirmed: it would never decode however often it came.
+    Log().Error("forwardMsgHandler: Error unmarshalling MessageBody from {}", senderText);
+    return confirm;
+  }
+  const int64_t round = routes->round ? routes->round(vid) : 0;
+  auto entry = routes->masterAddLog ? routes->masterAddLog(vid, fm.MsgID, fm.GetMessage(), round)
+                                    : utils::Result<go_protos::Log>(utils::Fail(kErrNoClusterLog));
+  if (!entry) {
+    Log().Error("forwardMsgHandler add message to temp db error {}", entry.error().message());
+    return std::nullopt;
+  }
+  TakenForwards().Add(takenKey, true);
+  common_map::ApplyLog(c, p, *req, entry->MsgID, entry->Round, vid, entry->AppendedAt);
+  if (routes->forwardMsgMgr) routes->forwardMsgMgr(*entry);
+  return confirm;
+}
+
+void forwardMsgHandler(Controller* c, const Packet& p, Message& m) {
+  auto confirm = HandleForwardMsg(c, p, m);
+  if (!confirm) return;
+  (void)clustermgr::ConfirmForwardedTask(imconfig::GetArea(), m.Head.GetSender(), confirm->taskHash, confirm->vid);
 }
 
 }  // namespace zelbim::chat::common

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,5 +62,19 @@ void SingleNodeHandler(Controller* c, const Packet& p, Message& m);
 // the cluster's master, forwarded otherwise; nothing without a master. Every
 // failure ends in a log line.
 void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m);
+
+// 24020 from another cluster node, proven by its session: the master of the
+// forwarded request's cluster appends the request (its exact JSON), runs its
+// consumer (the answer goes to the requester the decoded head names) and
+// hands the entry to the members; another node forwards it on to the master
+// it knows. Either confirms the task to its sender with {TaskHash, Vid}; with
+// no master known the task stays unconfirmed and comes again. A task hash
+// taken before is only confirmed again.
+struct ForwardConfirm {
+  std::string taskHash;
+  int64_t vid = 0;
+};
+std::optional<ForwardConfirm> HandleForwardMsg(Controller* c, const Packet& p, Message& m);
+void forwardMsgHandler(Controller* c, const Packet& p, Message& m);
 
 }  // namespace zelbim::chat::common

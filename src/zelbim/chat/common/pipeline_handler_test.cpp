@@ -453,6 +453,72 @@ TEST_F(Pipeline, OtherNodesForwardToTheMaster) {
   EXPECT_EQ(log.Count("processClientMsg clustermgr.AddTaskDataToDb error forward task manager is nil"), 1);
 }
 
+// 24020 as it arrives from another cluster node.
+Message Forwarded(const std::string& sender, const go_protos::ForwardMsg& fm) {
+  Message m;
+  m.Head.Sender = sender;
+  auto& b = m.Body.emplace();
+  b.MessageId = MSGID_CLUSTER_FORWARD_MSG;
+  b.Content = fm.Marshal();
+  return m;
+}
+
+TEST_F(Pipeline, AForwardedRequestIsTakenOnceByTheMasterAndPassedOnByOthers) {
+  cluster.fake().SetRaftNodes({{B58String(Addr(100)), clustermgr::RaftNodeState_Service},
+                               {B58String(Addr(101)), clustermgr::RaftNodeState_Online},
+                               {B58String(Addr(102)), clustermgr::RaftNodeState_Online}});
+  const Message req = Msg(706, Req(706, Addr(1), std::nullopt));
+  go_protos::ForwardMsg fm;
+  fm.Vid = VidOf(Addr(1));
+  fm.Message = zelbim::common::MarshalMessageJson(req);
+  fm.TaskHash = "t1";
+  fm.MsgID = 706;
+  LogCapture log;
+  Message m = Forwarded(Addr(101), fm);
+  auto got = HandleForwardMsg(nullptr, {}, m);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->taskHash, "t1");
+  EXPECT_EQ(got->vid, fm.Vid);
+  ASSERT_EQ(appended.size(), 1u);
+  // The request's own bytes are logged, and its consumer sees its head.
+  EXPECT_EQ(appended[0].payload, fm.GetMessage());
+  EXPECT_EQ(appended[0].msgId, 706u);
+  ASSERT_EQ(consumed.size(), 1u);
+  EXPECT_EQ(replicated.size(), 1u);
+  // Sent again (the confirmation was lost): confirmed, not appended twice.
+  m = Forwarded(Addr(101), fm);
+  ASSERT_TRUE(HandleForwardMsg(nullptr, {}, m));
+  EXPECT_EQ(appended.size(), 1u);
+  // Not from a cluster node: dropped.
+  m = Forwarded(Addr(9), fm);
+  EXPECT_FALSE(HandleForwardMsg(nullptr, {}, m));
+  EXPECT_EQ(log.Count("forwardMsgHandler: sender"), 1);
+  // Another node is the master: passed on as a task of this node's own.
+  BeMaster(false);
+  fm.TaskHash = "t2";
+  m = Forwarded(Addr(102), fm);
+  got = HandleForwardMsg(nullptr, {}, m);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->taskHash, "t2");
+  EXPECT_EQ(appended.size(), 1u);
+  ASSERT_EQ(forwarded.size(), 1u);
+  EXPECT_EQ(forwarded[0].To, Addr(101));
+  EXPECT_EQ(forwarded[0].MsgId, 24020);
+  go_protos::ForwardMsg on;
+  ASSERT_TRUE(on.Unmarshal(forwarded[0].Data));
+  EXPECT_EQ(on.TaskHash, forwarded[0].Hash);
+  EXPECT_EQ(on.GetMessage(), fm.GetMessage());
+  EXPECT_EQ(on.MsgID, 706u);
+  // No master known: unconfirmed, so the sender tries again.
+  clustermgr::DbCluster none;
+  none.inCluster = true;
+  cluster.fake().SetEveryCluster(none);
+  fm.TaskHash = "t3";
+  m = Forwarded(Addr(102), fm);
+  EXPECT_FALSE(HandleForwardMsg(nullptr, {}, m));
+  EXPECT_EQ(forwarded.size(), 1u);
+}
+
 TEST_F(Pipeline, NoMasterOrNoContentRoutesNothing) {
   LogCapture log;
   // The empty address text is cluster 0, which has no master.

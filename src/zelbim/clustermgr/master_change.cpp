@@ -1,0 +1,317 @@
+#include "zelbim/clustermgr/master_change.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "keystore/adapter/base58/base58.h"
+#include "protort/json_read.h"
+#include "rive2duraz/area.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/message_center/sender_proof.h"
+#include "utils/json_writer.h"
+#include "utils/task_pool.h"
+#include "zelbim/clustermgr/cluster_log.h"
+#include "zelbim/clustermgr/election.h"
+#include "zelbim/clustermgr/p2p_task_db.h"
+#include "zelbim/clustermgr/server_node.h"
+#include "zelbim/common/message_json.h"
+#include "zelbim/imconfig/area.h"
+#include "zelbim/protos/task_info.pb.h"
+#include "zelbim/tools/debug_log.h"
+#include "zelbim/tools/unique_index.h"
+
+namespace zelbim::clustermgr {
+namespace {
+
+using rive2duraz::engine::Log;
+
+template <typename T>
+bool ReadJsonInt(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if constexpr (std::is_unsigned_v<T>) {
+    if (!it->is_number_unsigned()) return false;
+  } else {
+    if (!it->is_number_integer()) return false;
+  }
+  out = it->get<T>();
+  return true;
+}
+
+utils::Result<std::optional<std::string>> AskIdThroughArea(uint64_t msgId, const std::string& to, std::string_view body,
+                                                         std::chrono::nanoseconds wait) {
+  auto area = imconfig::GetArea();
+  if (!area) return utils::Fail(kErrAreaIsNil);
+  auto r = area->Messaging().SendP2pMsgWaitRequest(msgId, to, body, wait);
+  if (!r.err) return utils::Fail(r.err.error());
+  return r.reply;
+}
+
+MasterChangeLinks WithDefaults(MasterChangeLinks l) {
+  if (!l.ask) l.ask = AskIdThroughArea;
+  if (!l.queueForward) {
+    l.queueForward = [](const Task& t) -> utils::Status {
+      auto forward = GetTaskManagers().Forward;
+      if (!forward) return utils::Fail(kErrNoTaskPump);
+      return forward->AddTaskDataToDbV2(t);
+    };
+  }
+  if (!l.forgetCut) {
+    l.forgetCut = [](int64_t vid, uint64_t last, uint64_t oldLast) {
+      if (auto addLog = GetTaskManagers().AddLog) addLog->ForgetAfterCut(vid, last, oldLast);
+    };
+  }
+  return l;
+}
+
+struct TailEntry {
+  uint64_t seq = 0;
+  int64_t round = 0;
+};
+TailEntry TailOf(int64_t vid) {
+  if (auto last = GetLastLogWithFileStore(vid)) return {last->Index, last->Round};
+  return {};
+}
+
+// The 24020 tasks of the surplus entries after masterSeq, in index order;
+// entries that cannot be read or decoded are skipped.
+std::vector<Task> SurplusForwards(int64_t vid, const std::string& newMaster, uint64_t masterSeq, uint64_t mySeq) {
+  std::vector<Task> tasks;
+  for (uint64_t i = masterSeq + 1; i <= mySeq; ++i) {
+    auto bytes = GetLogFromCacheOrDb(vid, i);
+    if (!bytes) continue;
+    go_protos::Log entry;
+    if (auto st = entry.Unmarshal(*bytes); !st) {
+      Log().Error("changeMasterNode: Error unmarshalling logDataBs {}", st.error().message());
+      continue;
+    }
+    auto msg = common::UnmarshalMessageJson(entry.GetData());
+    if (!msg) {
+      Log().Error("changeMasterNode: Error unmarshalling MessageBody {}", msg.error().message());
+      continue;
+    }
+    if (!msg->Body) continue;
+    Task t;
+    t.To = keystore::adapter::base58::Decode(newMaster);
+    t.MsgId = MSGID_CLUSTER_FORWARD_MSG;
+    t.ClusterId = static_cast<int>(vid);
+    t.LogIndex = tools::GetUniqueIndex();
+    t.BuildHash();
+    tools::Info("旧轮次我是主节点，补数据给新轮次主节点: {} 的消息： {} - {} - {}", newMaster, vid, i, t.Hash);
+    go_protos::ForwardMsg fm;
+    fm.Vid = vid;
+    fm.Message = entry.GetData();
+    fm.TaskHash = t.Hash;
+    fm.MsgID = msg->Body->MessageId;
+    t.Data = fm.Marshal();
+    tasks.push_back(std::move(t));
+  }
+  return tasks;
+}
+
+}  // namespace
+
+std::string NodeClusterRoundInfoJson(const NodeClusterRoundInfo& r) {
+  utils::JsonWriter w;
+  w.BeginObject();
+  w.Key("Vid").Int(r.Vid);
+  w.Key("Round").Int(r.Round);
+  w.EndObject();
+  return w.Take();
+}
+
+std::optional<NodeClusterRoundInfo> ParseNodeClusterRoundInfo(std::string_view json) {
+  auto j = nlohmann::json::parse(json, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  NodeClusterRoundInfo r;
+  if (!ReadJsonInt(j, "Vid", r.Vid) || !ReadJsonInt(j, "Round", r.Round)) return std::nullopt;
+  return r;
+}
+
+std::string RoundSeqAnswer(uint64_t seq) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((seq >> (8 * i)) & 0xff);
+  return out;
+}
+
+uint64_t ReadRoundSeqAnswer(const std::optional<std::string>& reply) {
+  if (!reply || reply->size() < 8) return 0;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>((*reply)[i]);
+  return v;
+}
+
+ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
+  return [self = std::move(selfId), l = WithDefaults(std::move(links))](
+             DbClusterRecord& c, const std::string& newMaster, const std::string& roundMaster, int64_t myRound,
+             uint64_t mySeq) -> utils::Result<uint64_t> {
+    // An empty log has nothing the new master could lack.
+    if (mySeq == 0) return mySeq;
+    const std::string body = NodeClusterRoundInfoJson({c.id, myRound});
+    auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, keystore::adapter::base58::Decode(newMaster), body,
+                       l.roundSeqWait);
+    if (!reply) {
+      Log().Error("changeMasterNode get master round seq send p2p: {}, {}, {}, err :{}", c.id, myRound, newMaster,
+                  reply.error().message());
+      return mySeq;
+    }
+    const uint64_t masterSeq = ReadRoundSeqAnswer(*reply);
+    if (masterSeq == 0 || masterSeq >= mySeq) return mySeq;
+    Log().Error("我是原轮次主节点，新注解在原轮次seq与我不匹配,删除本地多余的seq, vid:{}, masterNode: {}, round: {}, myseq: {}, masterSeq: {}",
+                c.id, newMaster, myRound, mySeq, masterSeq);
+    // Client messages only this node holds go to the new master before they
+    // leave the log: every task is stored and queued first, the cut last.
+    const std::vector<Task> tasks =
+        roundMaster == self ? SurplusForwards(c.id, newMaster, masterSeq, mySeq) : std::vector<Task>{};
+    for (const auto& t : tasks) {
+      if (auto st = l.queueForward(t); !st) {
+        Log().Error("changeMasterNode clustermgr.AddTaskDataToDb error {}", st.error().message());
+        return utils::Fail(st.error());
+      }
+    }
+    if (auto st = RemoveLogV2(c.id, masterSeq); !st) {
+      Log().Error("我是原来轮次的主节点，删除旧数据失败: {}, round: {}, myseq: {}, masterSeq: {}", c.id, myRound, mySeq,
+                  masterSeq);
+      return utils::Fail(st.error());
+    }
+    // The entries appended anew at the cut indexes must reach the members
+    // although their hashes were sent before.
+    l.forgetCut(c.id, masterSeq, mySeq);
+    const TailEntry last = TailOf(c.id);
+    c.SetLogProgress(last.seq, last.round);
+    return masterSeq;
+  };
+}
+
+std::optional<std::string> ProvenClusterNode(const RaftClusterManager& m, const rive2duraz::engine::Packet& p,
+                                             const rive2duraz::message_center::Message& msg, std::string_view handler) {
+  const std::string& sender = msg.Head.GetSender();
+  const std::string senderId = sender.empty() ? std::string() : keystore::adapter::base58::Encode(sender);
+  const auto nodes = m.RaftNodes();
+  const bool known = !senderId.empty() && senderId != m.SelfId() &&
+                     std::any_of(nodes.begin(), nodes.end(), [&](const RaftNode& n) { return n.Id == senderId; });
+  if (!rive2duraz::message_center::SenderProven(p, msg) || !known) {
+    Log().Error("{}: sender {} is not a known cluster node", handler, senderId);
+    return std::nullopt;
+  }
+  if (!msg.Body || !msg.Body->Content || msg.Body->Content->empty()) {
+    Log().Error("{}: empty content from {}", handler, senderId);
+    return std::nullopt;
+  }
+  return senderId;
+}
+
+std::optional<std::string> HandleRoundSeq(RaftClusterManager& m, const rive2duraz::engine::Packet& p,
+                                          const rive2duraz::message_center::Message& msg) {
+  auto sender = ProvenClusterNode(m, p, msg, "getRoundSeqHandler");
+  if (!sender) return std::nullopt;
+  auto req = ParseNodeClusterRoundInfo(*msg.Body->Content);
+  if (!req || !m.Record(req->Vid)) {
+    Log().Error("getRoundSeqHandler: json.Unmarshal NodeClusterRoundInfo failed from {}", *sender);
+    return std::nullopt;
+  }
+  const uint64_t seq = LastIndexOfRound(req->Vid, req->Round);
+  tools::Info("getRoundSeqHandler vid: {}, round: {}, seq: {}, from: {}", req->Vid, req->Round, seq, *sender);
+  return RoundSeqAnswer(seq);
+}
+
+void roundSeqHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
+                     rive2duraz::message_center::Message& msg) {
+  auto m = std::dynamic_pointer_cast<RaftClusterManager>(GetClusterManager());
+  if (!m) return;
+  auto reply = HandleRoundSeq(*m, p, msg);
+  if (!reply) return;
+  auto area = imconfig::GetArea();
+  if (!area) return;
+  if (auto st = area->Messaging().SendP2pReplyMsg(msg, MSGID_CLUSTERLOG_GET_ROUND_SEQ_RECV, *reply); !st) {
+    Log().Error("getRoundSeqHandler: reply failed: {}", st.error().message());
+  }
+}
+
+std::optional<NewMasterTask> HandleNewMasterNode(RaftClusterManager& m, const rive2duraz::engine::Packet& p,
+                                                 const rive2duraz::message_center::Message& msg) {
+  auto sender = ProvenClusterNode(m, p, msg, "newMasterNodeHandler");
+  if (!sender) return std::nullopt;
+  auto j = nlohmann::json::parse(*msg.Body->Content, nullptr, false);
+  NewMasterTask task;
+  std::optional<std::string> data;
+  if (!j.is_discarded() && j.is_object()) {
+    if (auto h = j.find("Hash"); h != j.end() && h->is_string()) task.hash = h->get<std::string>();
+    (void)ReadJsonInt(j, "ClusterId", task.clusterId);
+    if (auto d = j.find("Data"); d != j.end() && d->is_string()) data = protort::FromBase64(d->get<std::string>());
+  }
+  if (task.hash.empty() || !data) {
+    Log().Error("newMasterNodeHandler: json.Unmarshal SendTaskData failed from {}", *sender);
+    return std::nullopt;
+  }
+  auto list = nlohmann::json::parse(*data, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) {
+    // Confirmed all the same: sending it again cannot make it readable.
+    Log().Error("newMasterNodeHandler: json.Unmarshal NewMasterNodeMsg failed from {}", *sender);
+    return task;
+  }
+  for (const auto& e : list) {
+    NewMasterNodeMsg nm;
+    if (!e.is_object() || !ReadJsonInt(e, "ClusterId", nm.ClusterId) || !ReadJsonInt(e, "LogSeq", nm.LogSeq) ||
+        !ReadJsonInt(e, "Round", nm.Round)) {
+      Log().Error("newMasterNodeHandler: bad NewMasterNodeMsg from {}", *sender);
+      continue;
+    }
+    if (auto id = e.find("MasterNodeId"); id != e.end() && id->is_string()) nm.MasterNodeId = id->get<std::string>();
+    // A node announces only itself: another's mastership needs its own word.
+    if (nm.MasterNodeId != *sender) {
+      Log().Error("newMasterNodeHandler: {} announced {} as master of {}, dropped", *sender, nm.MasterNodeId,
+                  nm.ClusterId);
+      continue;
+    }
+    DbClusterRecord* c = m.Record(nm.ClusterId);
+    if (!c) {
+      Log().Error("newMasterNodeHandler: no cluster {} from {}", nm.ClusterId, *sender);
+      continue;
+    }
+    const TailEntry mine = TailOf(nm.ClusterId);
+    auto kept = m.ChangeMaster(nm.ClusterId, nm.MasterNodeId, nm.Round, mine.round, mine.seq);
+    if (!kept) {
+      Log().Error("newMasterNodeHandler vid:{} master:{} round:{} err: {}", nm.ClusterId, nm.MasterNodeId, nm.Round,
+                  kept.error().message());
+      continue;
+    }
+    const TailEntry after = TailOf(nm.ClusterId);
+    c->SetLogProgress(std::max(nm.LogSeq, after.seq), after.round);
+  }
+  return task;
+}
+
+void newMasterNodeHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
+                          rive2duraz::message_center::Message& msg) {
+  auto m = std::dynamic_pointer_cast<RaftClusterManager>(GetClusterManager());
+  if (!m) return;
+  // The session's proof is read here; the change itself may wait up to 10 s
+  // for the new master's answer, which must not queue behind it.
+  if (!ProvenClusterNode(*m, p, msg, "newMasterNodeHandler")) return;
+  utils::RunGuarded([m, msg] {
+    auto task = HandleNewMasterNode(*m, rive2duraz::engine::Packet{}, msg);
+    if (!task) return;
+    (void)ConfirmForwardedTask(imconfig::GetArea(), msg.Head.GetSender(), task->hash, COMMON_TASK);
+  });
+}
+
+void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links) {
+  auto addLog = GetTaskManagers().AddLog;
+  if (!addLog) return;
+  const MasterChangeLinks l = WithDefaults(links);
+  const std::string body = NodeClusterRoundInfoJson({vid, 0});
+  addLog->SyncMembers(vid, [&](const std::string& member) -> std::optional<uint64_t> {
+    if (!m.IsOnlineNode(member)) return std::nullopt;
+    auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, keystore::adapter::base58::Decode(member), body,
+                       l.roundSeqWait);
+    if (!reply) {
+      Log().Error("syncLogToNewMasterNode vid:{} member:{} err: {}", vid, member, reply.error().message());
+      return std::nullopt;
+    }
+    return ReadRoundSeqAnswer(*reply);
+  });
+}
+
+}  // namespace zelbim::clustermgr

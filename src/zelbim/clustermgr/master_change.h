@@ -1,0 +1,96 @@
+// A master change as the other nodes of a cluster live it: the old master's
+// log brought into line with the new master (the new master's last index of
+// a round asked with 24025, the surplus re-forwarded as 24020 tasks and cut),
+// the member's answer to 24025, the member's handling of an announced master
+// (24019), and the new master's catch-up of its members.
+//
+// Plain functions over the installed manager and logs; safe from any task.
+// The handlers run in their message's task and may wait on the network.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "rive2duraz/engine/packet.h"
+#include "rive2duraz/message_center/message.h"
+#include "utils/error.h"
+#include "zelbim/clustermgr/raft_cluster_manager.h"
+#include "zelbim/clustermgr/task.h"
+
+namespace rive2duraz::engine {
+class Controller;
+}
+
+namespace zelbim::clustermgr {
+
+inline constexpr uint64_t MSGID_CLUSTERLOG_GET_ROUND_SEQ = 24025;
+// The answer's id (the request's names the answering handler).
+inline constexpr uint64_t MSGID_CLUSTERLOG_GET_ROUND_SEQ_RECV = 24026;
+inline constexpr std::chrono::seconds kRoundSeqWait{10};
+
+struct NodeClusterRoundInfo {
+  int64_t Vid = 0;
+  int64_t Round = 0;
+};
+// {"Vid":…,"Round":…}.
+std::string NodeClusterRoundInfoJson(const NodeClusterRoundInfo& r);
+std::optional<NodeClusterRoundInfo> ParseNodeClusterRoundInfo(std::string_view json);
+// The 24025 answer: 8 bytes little-endian.
+std::string RoundSeqAnswer(uint64_t seq);
+// The first 8 bytes little-endian; none or fewer bytes read as 0.
+uint64_t ReadRoundSeqAnswer(const std::optional<std::string>& reply);
+
+struct MasterChangeLinks {
+  // Sends body under msgId to the raw address and waits up to wait for the
+  // answer (none or empty: no answer). By default through the area.
+  using Ask = std::function<utils::Result<std::optional<std::string>>(
+      uint64_t msgId, const std::string& to, std::string_view body, std::chrono::nanoseconds wait)>;
+  Ask ask = nullptr;
+  std::chrono::nanoseconds roundSeqWait = kRoundSeqWait;
+  // Persists and queues a 24020 task; by default the forward manager's.
+  std::function<utils::Status(const Task& t)> queueForward = nullptr;
+  // The log of vid was cut from oldLast back to last: the members' sent
+  // records of the cut indexes go; by default the add-log manager's.
+  std::function<void(int64_t vid, uint64_t last, uint64_t oldLast)> forgetCut = nullptr;
+};
+
+// The reconciliation a master change runs for a foreign new master. The
+// surplus is re-forwarded first and cut only once every task is queued: a
+// failure to queue returns its error and cuts nothing.
+ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links);
+
+// The sender of msg as Base58 when it is a configured cluster node (not
+// this node) whose session proved it; none otherwise, with an error line
+// naming the handler.
+std::optional<std::string> ProvenClusterNode(const RaftClusterManager& m, const rive2duraz::engine::Packet& p,
+                                             const rive2duraz::message_center::Message& msg, std::string_view handler);
+
+// 24025 as a member takes it: the 8-byte answer, or none when dropped.
+std::optional<std::string> HandleRoundSeq(RaftClusterManager& m, const rive2duraz::engine::Packet& p,
+                                          const rive2duraz::message_center::Message& msg);
+void roundSeqHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
+                     rive2duraz::message_center::Message& msg);
+
+// 24019 (a common task's SendTaskData): each announced master, which must be
+// the sender, recorded with this node's last entry, the cluster's known
+// progress updated. The task's hash to confirm, or none when dropped.
+struct NewMasterTask {
+  std::string hash;
+  int64_t clusterId = 0;
+};
+std::optional<NewMasterTask> HandleNewMasterNode(RaftClusterManager& m, const rive2duraz::engine::Packet& p,
+                                                 const rive2duraz::message_center::Message& msg);
+// Confirms with 24023 {Hash, -1000} through the area.
+void newMasterNodeHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine::Packet& p,
+                          rive2duraz::message_center::Message& msg);
+
+// The new master's catch-up of vid: each other member is asked its last
+// index (24025, round 0) and gets the entries after it, in order, ahead of
+// any new entry.
+void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links);
+
+}  // namespace zelbim::clustermgr
