@@ -18,6 +18,15 @@ bool JsonKeyIs(std::string_view key, std::string_view name) {
   return true;
 }
 
+int JsonFieldIndex(std::string_view key, const std::string_view* names, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (JsonKeyIs(key, names[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+utils::Status FailJsonType(const Json& v, std::string_view where) { return utils::Fail(JsonTypeError(v, where)); }
+
 utils::Error JsonTypeError(const Json& v, std::string_view where) {
   return utils::Error("json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(where));
 }

@@ -24,6 +24,10 @@ inline const utils::Error kErrJsonSyntax{"json: syntax error"};
 // ASCII letters compared without case.
 bool JsonKeyIs(std::string_view key, std::string_view name);
 utils::Error JsonTypeError(const Json& v, std::string_view where);
+[[gnu::cold]] utils::Status FailJsonType(const Json& v, std::string_view where);
+// The index of the first of names[0, n) that `key` matches without regard to
+// case; -1 when none does.
+int JsonFieldIndex(std::string_view key, const std::string_view* names, size_t n);
 
 utils::Status JsonRead(const Json& v, int32_t& out, std::string_view where);
 utils::Status JsonRead(const Json& v, int64_t& out, std::string_view where);

@@ -32,6 +32,19 @@ utils::Error ErrIllegalWireType(int wire_type) {
   return utils::Error(fmt::format("proto: illegal wireType {}", wire_type));
 }
 
+utils::Status FailWire(WireFail f, const FileErrors& e) { return utils::Fail(ToError(f, e)); }
+utils::Status FailTooDeep() { return utils::Fail(kErrTooDeep); }
+utils::Status FailEndGroup(std::string_view record) { return utils::Fail(ErrEndGroup(record)); }
+utils::Status FailIllegalTag(std::string_view record, int32_t field, int wire_type) {
+  return utils::Fail(ErrIllegalTag(record, field, wire_type));
+}
+utils::Status FailIllegalTagKey(std::string_view record, int32_t field, uint64_t key) {
+  return utils::Fail(ErrIllegalTagKey(record, field, key));
+}
+utils::Status FailWrongWireType(int wire_type, std::string_view field) {
+  return utils::Fail(ErrWrongWireType(wire_type, field));
+}
+
 WireFail ReadVarintSlow(const uint8_t* d, size_t len, size_t& pos, uint64_t& out) {
   uint64_t v = 0;
   size_t i = pos;
