@@ -264,17 +264,17 @@ std::string PutScalar(Kind k, const std::string& x) {
 // statement with $v$ standing for the value read.
 std::string ReadScalar(const pb::FieldDescriptor* fd, Kind k, const std::string& limit, const std::string& target) {
   if (k == Kind::kDouble) {
-    return Sub("if (auto f = protort::ReadFixed64(d, $limit$, pos, v); f != protort::WireFail::kNone) "
-               "return fail(f); $target$ ",
+    return Sub("if (auto f = protort::ReadFixed64(d, $limit$, pos, v); f != protort::WireFail::kNone) {"
+               " return fail(f); } $target$ ",
                {{"limit", limit}, {"target", Sub(target, {{"v", "protort::DoubleFromBits(v)"}})}});
   }
   if (k == Kind::kFloat) {
-    return Sub("if (auto f = protort::ReadFixed32(d, $limit$, pos, v32); f != protort::WireFail::kNone) "
-               "return fail(f); $target$ ",
+    return Sub("if (auto f = protort::ReadFixed32(d, $limit$, pos, v32); f != protort::WireFail::kNone) {"
+               " return fail(f); } $target$ ",
                {{"limit", limit}, {"target", Sub(target, {{"v", "protort::FloatFromBits(v32)"}})}});
   }
-  return Sub("if (auto f = protort::ReadVarint(d, $limit$, pos, v); f != protort::WireFail::kNone) "
-             "return fail(f); $target$ ",
+  return Sub("if (auto f = protort::ReadVarint(d, $limit$, pos, v); f != protort::WireFail::kNone) {"
+             " return fail(f); } $target$ ",
              {{"limit", limit}, {"target", Sub(target, {{"v", FromVarint(fd, k, "v")}})}});
 }
 
@@ -401,6 +401,11 @@ void ClassDecl(const Context& c, const pb::Descriptor* m, const std::vector<Fiel
   h += "  // Fields the schema does not declare, tags included, in the order read.\n";
   h += "  std::optional<std::string> XXX_unrecognized;\n\n";
   h += Sub("  static const $cls$& default_instance();\n\n", {{"cls", cls}});
+  // Defined with the record's code: code that makes, copies or destroys a
+  // record does not compile these (and every member's) again.
+  h += Sub("  $cls$();\n  ~$cls$() override;\n  $cls$(const $cls$&);\n  $cls$($cls$&&) noexcept;\n"
+           "  $cls$& operator=(const $cls$&);\n  $cls$& operator=($cls$&&) noexcept;\n\n",
+           {{"cls", cls}});
   for (const Field& f : fields) {
     std::string t = MemberType(f);
     if (f.map || f.repeated || f.kind == Kind::kString) {
@@ -772,6 +777,10 @@ void TextFn(const std::vector<Field>& decl, const std::string& cls, const std::s
 void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field>& decl, int index, std::string& s) {
   std::string cls = ClassName(m);
   // default instance, getters of nested records
+  s += Sub("$cls$::$cls$() = default;\n$cls$::~$cls$() = default;\n$cls$::$cls$(const $cls$&) = default;\n"
+           "$cls$::$cls$($cls$&&) noexcept = default;\n$cls$& $cls$::operator=(const $cls$&) = default;\n"
+           "$cls$& $cls$::operator=($cls$&&) noexcept = default;\n\n",
+           {{"cls", cls}});
   s += Sub("const $cls$& $cls$::default_instance() {\n  static const $cls$* instance = new $cls$();\n  return *instance;\n}\n\n",
            {{"cls", cls}});
   for (const Field& f : decl) {
@@ -819,22 +828,20 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
   }
   s += "  w.EndObject();\n}\n\n";
   // JSON read
-  // A key picks the first field whose name it matches without regard to
-  // case (the runtime's lookup in the record's table of names), then one
-  // switch reads the value.
+  // The runtime walks the object and picks for each key the first field
+  // whose name it matches without regard to case; the record's own code is
+  // one switch that reads a field's value.
   std::string names;
   for (const Field& f : decl) names += CString(f.name) + ", ";
   if (decl.empty()) names = "\"\"";
-  s += Sub("utils::Status $cls$::ReadJson(const nlohmann::ordered_json& j, int depth) {\n"
-           "  static constexpr std::string_view kNames[] = {$names$};\n"
-           "  if (depth > protort::kMaxDepth) return protort::FailTooDeep();\n"
-           "  if (!j.is_object()) return protort::FailJsonType(j, $rec$);\n"
-           "  for (const auto& item : j.items()) {\n    const auto& v = item.value();\n    if (v.is_null()) continue;\n"
-           "    utils::Status st;\n    switch (protort::JsonFieldIndex(item.key(), kNames, $n$)) {\n",
-           {{"cls", cls}, {"rec", CString(m->name())}, {"names", names}, {"n", std::to_string(decl.size())}});
+  s += Sub("namespace {\n\n"
+           "utils::Status ReadJsonField$cls$([[maybe_unused]] protort::Message& msg, [[maybe_unused]] int index,\n"
+           "    [[maybe_unused]] const nlohmann::ordered_json& v, [[maybe_unused]] int depth) {\n"
+           "  [[maybe_unused]] auto& rec = static_cast<$cls$&>(msg);\n  switch (index) {\n",
+           {{"cls", cls}});
   int field_index = 0;
   for (const Field& f : decl) {
-    const std::string& x = f.member;
+    const std::string x = "rec." + f.member;
     std::string where = CString(m->name() + "." + f.name);
     std::string body;
     if (f.map) {
@@ -860,13 +867,18 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
                  "      for (const auto& e : v) {\n        $elem$\n      }",
                  {{"w", where}, {"x", x}, {"elem", elem}});
     } else if (f.kind == Kind::kMessage) {
-      body = "st = " + JsonReadCall(f.kind, x + ".Mutable()", "v", where) + ";";
+      body = "return " + JsonReadCall(f.kind, x + ".Mutable()", "v", where) + ";";
     } else {
-      body = "st = " + JsonReadCall(f.kind, x, "v", where) + ";";
+      body = "return " + JsonReadCall(f.kind, x, "v", where) + ";";
     }
-    s += Sub("      case $i$: {\n        $body$\n        break;\n      }\n", {{"i", std::to_string(field_index++)}, {"body", body}});
+    if (f.map || f.repeated) body += "\n      return {};";
+    s += Sub("    case $i$: {\n      $body$\n    }\n", {{"i", std::to_string(field_index++)}, {"body", body}});
   }
-  s += "      default: break;\n    }\n    if (!st) return st;\n  }\n  return {};\n}\n\n";
+  s += "  }\n  return {};\n}\n\n}  // namespace\n\n";
+  s += Sub("utils::Status $cls$::ReadJson(const nlohmann::ordered_json& j, int depth) {\n"
+           "  static constexpr std::string_view kNames[] = {$names$};\n"
+           "  return protort::ReadJsonObject(j, depth, $rec$, kNames, $n$, *this, &ReadJsonField$cls$);\n}\n\n",
+           {{"cls", cls}, {"rec", CString(m->name())}, {"names", names}, {"n", std::to_string(decl.size())}});
   // merge
   s += Sub("bool $cls$::MergeFromMessage(const protort::Message& src) {\n"
            "  const auto* other = dynamic_cast<const $cls$*>(&src);\n  if (!other) return false;\n"
