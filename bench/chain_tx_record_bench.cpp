@@ -6,10 +6,9 @@
 // both must give the same bytes. Repetitions run in random order.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <random>
 #include <string>
 
+#include "chain_record_bench.h"
 #include "interleaved_main.h"
 #include "tx_contract.pb.h"
 #include "tx_pay.pb.h"
@@ -20,12 +19,7 @@
 
 namespace {
 
-std::string Bytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using zelb_bench::Bytes;
 
 go_protos::Vin Input(uint32_t seed) {
   go_protos::Vin v;
@@ -91,16 +85,6 @@ go_protos::TxSwap Swap() {
   return s;
 }
 
-// libprotobuf's record of the same content: read from our bytes, and
-// written back to the same bytes, or the comparison means nothing.
-template <typename Theirs>
-Theirs Same(const std::string& ours) {
-  Theirs t;
-  std::string back;
-  if (!t.ParseFromString(ours) || !t.SerializeToString(&back) || back != ours) std::abort();
-  return t;
-}
-
 struct PayTx {
   using Ours = go_protos::TxPay;
   using Theirs = chainpb::TxPay;
@@ -117,51 +101,10 @@ struct SwapTx {
   static Ours Make() { return Swap(); }
 };
 
-template <typename C>
-void BM_EncodeOurs(benchmark::State& state) {
-  const typename C::Ours m = C::Make();
-  for (auto _ : state) {
-    std::string out = m.Marshal();
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.Size()));
-}
-
-template <typename C>
-void BM_EncodeLibprotobuf(benchmark::State& state) {
-  const typename C::Theirs m = Same<typename C::Theirs>(C::Make().Marshal());
-  for (auto _ : state) {
-    std::string out;
-    m.SerializeToString(&out);
-    benchmark::DoNotOptimize(out);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * m.ByteSizeLong()));
-}
-
-template <typename C>
-void BM_DecodeOurs(benchmark::State& state) {
-  const std::string bytes = C::Make().Marshal();
-  for (auto _ : state) {
-    typename C::Ours m;
-    bool ok = static_cast<bool>(m.Unmarshal(bytes));
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-}
-
-template <typename C>
-void BM_DecodeLibprotobuf(benchmark::State& state) {
-  const std::string bytes = C::Make().Marshal();
-  (void)Same<typename C::Theirs>(bytes);
-  for (auto _ : state) {
-    typename C::Theirs m;
-    bool ok = m.ParseFromString(bytes);
-    benchmark::DoNotOptimize(ok);
-    benchmark::DoNotOptimize(m);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
-}
+using zelb_bench::BM_DecodeLibprotobuf;
+using zelb_bench::BM_DecodeOurs;
+using zelb_bench::BM_EncodeLibprotobuf;
+using zelb_bench::BM_EncodeOurs;
 
 }  // namespace
 

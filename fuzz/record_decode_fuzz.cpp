@@ -1,8 +1,10 @@
 // Random bytes into the record decoders: the binary and JSON readers of a
 // record with every field kind (nested in itself, lists, maps, unknown
 // fields), and the binary readers of the overlay's routed-message and
-// proxy-binding records, which come from peers, and of the chain's pay, swap
-// and multi-signature name transactions. Whatever decodes must re-encode to bytes that decode
+// proxy-binding records, which come from peers, of the chain's pay, swap
+// and multi-signature name transactions, of the blocks and runs of blocks
+// that neighbours send, and of the stored chain snapshot and contract state,
+// whose tables are written in key order. Whatever decodes must re-encode to bytes that decode
 // again and give the same bytes (an empty byte string read as present is
 // written as absent, so records are compared by their encodings).
 #include <cstddef>
@@ -18,6 +20,10 @@
 #include "rive2duraz/protos/node.pb.h"
 #include "rive2duraz/protos/proxyinfo.pb.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
+#include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
+#include "zelb_chain/protos/go_protos/state_object.pb.h"
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
 #include "zelb_chain/protos/go_protos/tx_swap.pb.h"
@@ -73,6 +79,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     go_protos::TxPay pay;
     if (!pay.Unmarshal(once) || pay.Marshal() != once) __builtin_trap();
   }
+  // A block, and a run of blocks as the chain core reads one: each element
+  // encoded again reads as a single block that writes the same bytes.
+  Check<go_protos::BlockHeadAndTxs>(input);
+  go_protos::RepeatedBlockHeadAndTxs run;
+  if (RoundTrip(input, run)) {
+    for (const go_protos::BlockHeadAndTxs& element : run.GetBhat()) {
+      const std::string once = element.Marshal();
+      go_protos::BlockHeadAndTxs block;
+      if (!block.Unmarshal(once) || block.Marshal() != once) __builtin_trap();
+    }
+  }
+  Overlay<go_protos::SnapshotChain, go_protos::StateObject>(input);
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.
   prototest::all::Everything from_json;

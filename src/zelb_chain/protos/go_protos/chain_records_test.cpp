@@ -1,11 +1,13 @@
 // The chain's transaction records: worked encodings and decodings of every
-// file, the reader's failures with each file's own error values, merges and
-// retained unknown fields, random records encoded by python3-protobuf
-// (all_records.inc, chain_vectors.py), and the registration.
+// file, the reader's failures with each file's own error values (for the
+// records of every file of the package), merges and retained unknown fields,
+// random records encoded by python3-protobuf (all_records.inc,
+// chain_vectors.py), and the registration of the whole package.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.pb.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,8 +26,28 @@
 #include "protort/registry.h"
 #include "protort/testing/gunzip.h"
 #include "protort/testing/record_tables.h"
+#include "protort/wire.h"
 #include "utils/hex.h"
+#include "zelb_chain/protos/go_protos/testing/vector_rows.h"
+#include "zelb_chain/protos/go_protos/blockforwitness.pb.h"
+#include "zelb_chain/protos/go_protos/blockhead.pb.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
+#include "zelb_chain/protos/go_protos/blocksign.pb.h"
+#include "zelb_chain/protos/go_protos/chaininfo.pb.h"
+#include "zelb_chain/protos/go_protos/erc20.pb.h"
+#include "zelb_chain/protos/go_protos/getblockheadvomorerequest.pb.h"
+#include "zelb_chain/protos/go_protos/history_item.pb.h"
+#include "zelb_chain/protos/go_protos/nameinfo.pb.h"
 #include "zelb_chain/protos/go_protos/payload.pb.h"
+#include "zelb_chain/protos/go_protos/repeated_bytes.pb.h"
+#include "zelb_chain/protos/go_protos/snapshot_account.pb.h"
+#include "zelb_chain/protos/go_protos/snapshot_balancehistory.pb.h"
+#include "zelb_chain/protos/go_protos/snapshot_contract.pb.h"
+#include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
+#include "zelb_chain/protos/go_protos/state_object.pb.h"
+#include "zelb_chain/protos/go_protos/storepeer.pb.h"
+#include "zelb_chain/protos/go_protos/subscribe.pb.h"
 #include "zelb_chain/protos/go_protos/tx_address_bind.pb.h"
 #include "zelb_chain/protos/go_protos/tx_address_frozen.pb.h"
 #include "zelb_chain/protos/go_protos/tx_address_transfer.pb.h"
@@ -45,6 +68,7 @@
 #include "zelb_chain/protos/go_protos/tx_vote.pb.h"
 #include "zelb_chain/protos/go_protos/tx_vote_reward.pb.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
+#include "zelb_chain/protos/go_protos/while_list_info.pb.h"
 
 namespace go_protos {
 namespace {
@@ -261,7 +285,49 @@ struct FileCase {
 };
 
 const FileCase kFileCases[] = {
+    {"blockforwitness.proto", "BlockForWitness", &kErrorsBlockforwitness, "GroupHeight", 0},
+    {"blockhead.proto", "BlockHead", &kErrorsBlockhead, "Hash", 2},
+    {"blockheadandtxs.proto", "BlockHeadAndTxs", &kErrorsBlockheadandtxs, "StaretBlockHash", 2},
+    {"blockheadandtxs_repeated.proto", "RepeatedBlockHeadAndTxs", &kErrorsBlockheadandtxsRepeated, "Bhat", 2},
+    {"blocksign.proto", "BlockSign", &kErrorsBlocksign, "Sign", 2},
+    {"chaininfo.proto", "ChainInfo", &kErrorsChaininfo, "StartBlockHash", 2},
+    {"erc20.proto", "Erc20", &kErrorsErc20, "From", 2},
+    {"erc20.proto", "Erc721", &kErrorsErc20, "From", 2},
+    {"erc20.proto", "Erc1155", &kErrorsErc20, "From", 2},
+    {"getblockheadvomorerequest.proto", "GetBlockHeadVOMoreRequest", &kErrorsGetblockheadvomorerequest, "Height", 0},
+    {"history_item.proto", "HistoryItem", &kErrorsHistoryItem, "GenerateId", 2},
+    {"nameinfo.proto", "Nameinfo", &kErrorsNameinfo, "Name", 2},
     {"payload.proto", "CommunitySign", &kErrorsPayload, "Type", 0},
+    {"repeated_bytes.proto", "RepeatedBytes", &kErrorsRepeatedBytes, "Bss", 2},
+    {"snapshot_account.proto", "AccountSnapshot", &kErrorsSnapshotAccount, "Balance", 2},
+    {"snapshot_balancehistory.proto", "SnapshotBalanceHistory", &kErrorsSnapshotBalancehistory, "GenerateMaxId", 2},
+    {"snapshot_contract.proto", "ContractSnapshot", &kErrorsSnapshotContract, "Origin", 2},
+    {"snapshot_contract.proto", "ContractSnapshotInfo", &kErrorsSnapshotContract, "BlockHeight", 0},
+    {"snapshotchain.proto", "SnapshotChain", &kErrorsSnapshotchain, "No", 0},
+    {"snapshotchain.proto", "SnapshotWitnessBackup", &kErrorsSnapshotchain, "Witnesses", 2},
+    {"snapshotchain.proto", "BackupWitness", &kErrorsSnapshotchain, "Addr", 2},
+    {"snapshotchain.proto", "VoteScoreArr", &kErrorsSnapshotchain, "VoteScoreArr", 2},
+    {"snapshotchain.proto", "VoteScore", &kErrorsSnapshotchain, "Witness", 2},
+    {"snapshotchain.proto", "SnapshotBalanceManager", &kErrorsSnapshotchain, "CountTotal", 0},
+    {"snapshotchain.proto", "Addresses", &kErrorsSnapshotchain, "Addresses", 2},
+    {"snapshotchain.proto", "DepositFreeGas", &kErrorsSnapshotchain, "Owner", 2},
+    {"snapshotchain.proto", "TxItem", &kErrorsSnapshotchain, "Addr", 2},
+    {"snapshotchain.proto", "DepositInfo", &kErrorsSnapshotchain, "WitnessAddr", 2},
+    {"snapshotchain.proto", "SnapshotWitnessChain", &kErrorsSnapshotchain, "WitnessNotGroup", 2},
+    {"snapshotchain.proto", "SnapshotWitnessBigGroup", &kErrorsSnapshotchain, "Witnesses", 2},
+    {"snapshotchain.proto", "SnapshotWitnessSmallGroup", &kErrorsSnapshotchain, "Task", 0},
+    {"snapshotchain.proto", "SnapshotGroup", &kErrorsSnapshotchain, "Height", 0},
+    {"snapshotchain.proto", "SnapshotWitness", &kErrorsSnapshotchain, "Addr", 2},
+    {"snapshotchain.proto", "SnapshotBlock", &kErrorsSnapshotchain, "Id", 2},
+    {"state_object.proto", "StateObject", &kErrorsStateObject, "Address", 2},
+    {"storepeer.proto", "StorePeer", &kErrorsStorepeer, "AddrNet", 2},
+    {"subscribe.proto", "SubscriberReq", &kErrorsSubscribe, "Header", 2},
+    {"subscribe.proto", "ReqHeader", &kErrorsSubscribe, "TxId", 2},
+    {"subscribe.proto", "SubscribeContractEventPayload", &kErrorsSubscribe, "Topic", 2},
+    {"subscribe.proto", "SubscriberResp", &kErrorsSubscribe, "Data", 2},
+    {"subscribe.proto", "ContractEvent", &kErrorsSubscribe, "Topic", 2},
+    {"subscribe.proto", "ContractEventInfo", &kErrorsSubscribe, "BlockHeight", 0},
+    {"subscribe.proto", "ContractEventInfoList", &kErrorsSubscribe, "ContractEvents", 2},
     {"tx_address_bind.proto", "TxAddressBind", &kErrorsTxAddressBind, "TxBase", 2},
     {"tx_address_frozen.proto", "TxAddressFrozen", &kErrorsTxAddressFrozen, "TxBase", 2},
     {"tx_address_transfer.proto", "TxAddressTransfer", &kErrorsTxAddressTransfer, "TxBase", 2},
@@ -290,6 +356,7 @@ const FileCase kFileCases[] = {
     {"txbase.proto", "TxBase", &kErrorsTxbase, "Hash", 2},
     {"txbase.proto", "Vin", &kErrorsTxbase, "Puk", 2},
     {"txbase.proto", "Vout", &kErrorsTxbase, "Value", 0},
+    {"while_list_info.proto", "WhileListInfo", &kErrorsWhileListInfo, "TCPHost", 0},
 };
 
 TEST(ChainRecords, ErrorsPerFile) {
@@ -309,24 +376,34 @@ TEST(ChainRecords, ErrorsPerFile) {
     EXPECT_EQ(fails("808080808001").message(), "proto: " + r + ": illegal tag 0 (wire type 34359738368)");
     EXPECT_EQ(fails("0c").message(), "proto: " + r + ": wiretype end group for non-group");
     EXPECT_EQ(fails("04").message(), "proto: " + r + ": wiretype end group for non-group");
-    // Field 13 is declared by none of them.
-    EXPECT_EQ(fails("6e").message(), "proto: illegal wireType 6");
+    // Field 30 is declared by none of them (the package's largest is 25).
+    EXPECT_EQ(fails("f601").message(), "proto: illegal wireType 6");
     EXPECT_EQ(fails("0e").message(), "proto: wrong wireType = 6 for field " + std::string(c.field1));
     const int other = c.field1_wire == 0 ? 2 : 0;
     EXPECT_EQ(fails(other == 0 ? "0800" : "0a00").message(),
               "proto: wrong wireType = " + std::to_string(other) + " for field " + c.field1);
     EXPECT_EQ(fails(ten_ff + "01"), c.errors->int_overflow);
-    EXPECT_EQ(fails("68" + ten_ff + "01"), c.errors->int_overflow);
-    EXPECT_EQ(fails("6a 80808080808080808001"), c.errors->invalid_length);
-    EXPECT_EQ(fails("6a 0501"), protort::kErrUnexpectedEOF);
-    EXPECT_EQ(fails("6a"), protort::kErrUnexpectedEOF);
+    EXPECT_EQ(fails("f001" + ten_ff + "01"), c.errors->int_overflow);
+    EXPECT_EQ(fails("f201 80808080808080808001"), c.errors->invalid_length);
+    EXPECT_EQ(fails("f201 ffffffffffffffffff01"), c.errors->invalid_length);
+    EXPECT_EQ(fails("f201 0501"), protort::kErrUnexpectedEOF);
+    EXPECT_EQ(fails("f201"), protort::kErrUnexpectedEOF);
+    // The file's skip routine refuses an end-group tag met first.
+    const std::string end_group = Unhex("0c");
+    auto skipped = protort::Skip(protort::Bytes(end_group), end_group.size(), *c.errors);
+    EXPECT_FALSE(skipped);
+    if (!skipped) {
+      EXPECT_EQ(skipped.error(), c.errors->unexpected_end_of_group);
+    }
     if (c.field1_wire == 2) {
       EXPECT_EQ(fails("0a 80808080808080808001"), c.errors->invalid_length);
       EXPECT_EQ(fails("0a 0501"), protort::kErrUnexpectedEOF);
     }
     // Not another file's value, though the text is the same.
     for (const FileCase& o : kFileCases) {
-      if (o.errors != c.errors) EXPECT_NE(fails(ten_ff + "01"), o.errors->int_overflow);
+      if (o.errors != c.errors) {
+        EXPECT_NE(fails(ten_ff + "01"), o.errors->int_overflow);
+      }
     }
   }
 }
@@ -390,21 +467,12 @@ TEST(ChainRecords, IndependentVectors) {
   ASSERT_EQ(std::size(cases), 35u * 4u);
   protort::testing::CheckAllFieldsRoundTrip("go_protos", cases);
   // Texts holding bytes that are no UTF-8 decode and encode unchanged.
-  struct Raw {
-    const char* type;
-    const char* hex;
-  } raw[] = {
+  const vector_rows::RawRow raw[] = {
 #define CHAIN_RAW_ROWS
 #include "all_records.inc"
 #undef CHAIN_RAW_ROWS
   };
-  for (const Raw& c : raw) {
-    SCOPED_TRACE(c.type);
-    auto m = New(c.type);
-    ASSERT_TRUE(m->Unmarshal(Unhex(c.hex)));
-    EXPECT_EQ(utils::HexEncode(m->Marshal()), c.hex);
-    EXPECT_EQ(m->Size() * 2, std::string_view(c.hex).size());
-  }
+  vector_rows::CheckRawRows(raw);
 }
 
 // The bytes of every transaction record decode as a pay and encode again
@@ -433,42 +501,124 @@ TEST(ChainRecords, EveryTransactionReadsAsPay) {
   EXPECT_EQ(seen.size(), 26u);
 }
 
-const std::vector<std::pair<std::string, std::vector<std::string>>> kRegistered = {
-    {"payload.proto", {"CommunitySign"}},
-    {"tx_address_bind.proto", {"TxAddressBind"}},
-    {"tx_address_frozen.proto", {"TxAddressFrozen"}},
-    {"tx_address_transfer.proto", {"TxAddressTransfer"}},
-    {"tx_contract.proto", {"TxContract"}},
-    {"tx_depos.proto", {"TxDepositIn", "TxDepositOut"}},
-    {"tx_deposit_free_gas.proto", {"TxDepositFreeGas"}},
-    {"tx_multsign.proto", {"MultsignSet", "TxMultsignAddr", "TxMultsignPay", "TxMultsignName"}},
-    {"tx_name.proto", {"TxNameIn", "TxNameOut"}},
-    {"tx_nft.proto", {"TxNFT"}},
-    {"tx_nft_destroy.proto", {"TxNFTDestroy"}},
-    {"tx_nft_exchange.proto", {"TxNFTExchange"}},
-    {"tx_pay.proto", {"TxPay"}},
-    {"tx_reward.proto", {"TxReward", "CustomTxEvents", "CustomTxEvent"}},
-    {"tx_swap.proto", {"TxSwap"}},
-    {"tx_token_order.proto", {"TxTokenNewOrder", "TxTokenSwapOrder", "TxTokenCancelOrder", "OrderInfo"}},
-    {"tx_token_pay.proto", {"TxTokenPay"}},
-    {"tx_token_publish.proto", {"TxTokenPublish", "TokenInfo"}},
-    {"tx_vote.proto", {"TxVoteIn", "TxVoteOut"}},
-    {"tx_vote_reward.proto", {"TxVoteReward"}},
-    {"txbase.proto", {"TxBase", "Vin", "Vout"}},
+// The package's files in registration order, each with its enumerations,
+// its records in declaration order and its imports.
+struct RegisteredFile {
+  std::string file;
+  std::vector<std::string> enums;
+  std::vector<std::string> records;
+  std::vector<std::string> imports;
+  const protort::FileErrors* errors;
+  // Table entry types, after their record, in byte order of their names.
+  std::map<std::string, std::vector<std::string>> entries = {};
+};
+
+const std::vector<RegisteredFile> kRegistered = {
+    {"blockforwitness.proto", {}, {"BlockForWitness"}, {}, &kErrorsBlockforwitness},
+    {"blockhead.proto", {}, {"BlockHead"}, {}, &kErrorsBlockhead},
+    {"blockheadandtxs.proto", {}, {"BlockHeadAndTxs"}, {"blockhead.proto"}, &kErrorsBlockheadandtxs},
+    {"blockheadandtxs_repeated.proto", {}, {"RepeatedBlockHeadAndTxs"}, {"blockheadandtxs.proto"},
+     &kErrorsBlockheadandtxsRepeated},
+    {"blocksign.proto", {}, {"BlockSign"}, {}, &kErrorsBlocksign},
+    {"chaininfo.proto", {}, {"ChainInfo"}, {}, &kErrorsChaininfo},
+    {"erc20.proto", {}, {"Erc20", "Erc721", "Erc1155"}, {}, &kErrorsErc20},
+    {"getblockheadvomorerequest.proto", {}, {"GetBlockHeadVOMoreRequest"}, {}, &kErrorsGetblockheadvomorerequest},
+    {"history_item.proto", {}, {"HistoryItem"}, {}, &kErrorsHistoryItem},
+    {"nameinfo.proto", {}, {"Nameinfo"}, {}, &kErrorsNameinfo},
+    {"payload.proto", {}, {"CommunitySign"}, {}, &kErrorsPayload},
+    {"repeated_bytes.proto", {}, {"RepeatedBytes"}, {}, &kErrorsRepeatedBytes},
+    {"snapshot_account.proto",
+     {},
+     {"AccountSnapshot"},
+     {},
+     &kErrorsSnapshotAccount,
+     {{"AccountSnapshot", {"BalanceEntry", "NonceEntry"}}}},
+    {"snapshot_balancehistory.proto",
+     {},
+     {"SnapshotBalanceHistory"},
+     {},
+     &kErrorsSnapshotBalancehistory,
+     {{"SnapshotBalanceHistory", {"GenerateMaxIdForAccountEntry"}}}},
+    {"snapshot_contract.proto",
+     {},
+     {"ContractSnapshot", "ContractSnapshotInfo"},
+     {},
+     &kErrorsSnapshotContract,
+     {{"ContractSnapshot", {"ContractsEntry", "DestructContractsEntry"}},
+      {"ContractSnapshotInfo", {"ContractAccountDataEntry", "DestructSetEntry"}}}},
+    {"snapshotchain.proto",
+     {},
+     {"SnapshotChain", "SnapshotWitnessBackup", "BackupWitness", "VoteScoreArr", "VoteScore", "SnapshotBalanceManager",
+      "Addresses", "TxAveGas", "DepositFreeGas", "TxItem", "DepositInfo", "SnapshotWitnessChain", "SnapshotWitnessBigGroup",
+      "SnapshotWitnessSmallGroup", "SnapshotGroup", "SnapshotWitness", "SnapshotBlock"},
+     {},
+     &kErrorsSnapshotchain,
+     {{"SnapshotWitnessBackup",
+       {"BlacklistEntry", "LightNodeEntry", "VoteCommunityEntry", "VoteCommunityListEntry", "VoteEntry", "VoteListEntry",
+        "WitnessesMapEntry"}},
+      {"SnapshotBalanceManager",
+       {"AddBlockNumEntry", "AddBlockRewardEntry", "AddrRewardEntry", "BlockIndexEntry", "CommunityMapLightsEntry",
+        "CommunityRewardPoolEntry", "CommunityVoteEntry", "DepositCommunityEntry", "DepositFreeGasEntry", "DepositLightEntry",
+        "DepositVoteEntry", "DepositWitnessEntry", "LastVoteOpEntry", "NameNetRewardPoolEntry", "OtherDepositEntry",
+        "WitnessMapCommunitysEntry", "WitnessRatioEntry", "WitnessRewardPoolEntry", "WitnessVoteEntry"}},
+      {"SnapshotWitnessChain", {"AllWitnessNotGroupEntry"}}}},
+    {"state_object.proto", {}, {"StateObject"}, {}, &kErrorsStateObject, {{"StateObject", {"CacheStorageEntry"}}}},
+    {"storepeer.proto", {}, {"StorePeer"}, {}, &kErrorsStorepeer},
+    {"subscribe.proto",
+     {"ReqType"},
+     {"SubscriberReq", "ReqHeader", "SubscribeContractEventPayload", "SubscriberResp", "ContractEvent", "ContractEventInfo",
+      "ContractEventInfoList"},
+     {},
+     &kErrorsSubscribe},
+    {"tx_address_bind.proto", {}, {"TxAddressBind"}, {"txbase.proto"}, &kErrorsTxAddressBind},
+    {"tx_address_frozen.proto", {}, {"TxAddressFrozen"}, {"txbase.proto"}, &kErrorsTxAddressFrozen},
+    {"tx_address_transfer.proto", {}, {"TxAddressTransfer"}, {"txbase.proto"}, &kErrorsTxAddressTransfer},
+    {"tx_contract.proto", {}, {"TxContract"}, {"txbase.proto"}, &kErrorsTxContract},
+    {"tx_depos.proto", {}, {"TxDepositIn", "TxDepositOut"}, {"txbase.proto"}, &kErrorsTxDepos},
+    {"tx_deposit_free_gas.proto", {}, {"TxDepositFreeGas"}, {"txbase.proto"}, &kErrorsTxDepositFreeGas},
+    {"tx_multsign.proto", {}, {"MultsignSet", "TxMultsignAddr", "TxMultsignPay", "TxMultsignName"}, {"txbase.proto"},
+     &kErrorsTxMultsign},
+    {"tx_name.proto", {}, {"TxNameIn", "TxNameOut"}, {"txbase.proto"}, &kErrorsTxName},
+    {"tx_nft.proto", {}, {"TxNFT"}, {"txbase.proto"}, &kErrorsTxNft},
+    {"tx_nft_destroy.proto", {}, {"TxNFTDestroy"}, {"txbase.proto"}, &kErrorsTxNftDestroy},
+    {"tx_nft_exchange.proto", {}, {"TxNFTExchange"}, {"txbase.proto"}, &kErrorsTxNftExchange},
+    {"tx_pay.proto", {}, {"TxPay"}, {"txbase.proto"}, &kErrorsTxPay},
+    {"tx_reward.proto", {}, {"TxReward", "CustomTxEvents", "CustomTxEvent"}, {"txbase.proto"}, &kErrorsTxReward},
+    {"tx_swap.proto", {}, {"TxSwap"}, {"txbase.proto"}, &kErrorsTxSwap},
+    {"tx_token_order.proto", {}, {"TxTokenNewOrder", "TxTokenSwapOrder", "TxTokenCancelOrder", "OrderInfo"}, {"txbase.proto"},
+     &kErrorsTxTokenOrder},
+    {"tx_token_pay.proto", {}, {"TxTokenPay"}, {"txbase.proto"}, &kErrorsTxTokenPay},
+    {"tx_token_publish.proto", {}, {"TxTokenPublish", "TokenInfo"}, {"txbase.proto"}, &kErrorsTxTokenPublish},
+    {"tx_vote.proto", {}, {"TxVoteIn", "TxVoteOut"}, {"txbase.proto"}, &kErrorsTxVote},
+    {"tx_vote_reward.proto", {}, {"TxVoteReward"}, {"txbase.proto"}, &kErrorsTxVoteReward},
+    {"txbase.proto", {}, {"TxBase", "Vin", "Vout"}, {}, &kErrorsTxbase},
+    {"while_list_info.proto", {}, {"WhileListInfo"}, {}, &kErrorsWhileListInfo},
 };
 
 TEST(ChainRecords, Registration) {
   RegisterChainProtos();
   const protort::Registry& r = protort::GlobalRegistry();
   std::vector<std::string> want_files, want_types;
-  size_t records = 0;
-  for (const auto& [file, names] : kRegistered) {
-    want_files.push_back(file);
-    for (const auto& n : names) want_types.push_back("go_protos." + n);
-    records += names.size();
+  size_t records = 0, entries = 0;
+  for (const auto& f : kRegistered) {
+    want_files.push_back(f.file);
+    for (const auto& n : f.enums) want_types.push_back("go_protos." + n);
+    for (const auto& n : f.records) {
+      want_types.push_back("go_protos." + n);
+      if (auto it = f.entries.find(n); it != f.entries.end()) {
+        for (const auto& e : it->second) want_types.push_back("go_protos." + n + "." + e);
+        entries += it->second.size();
+      }
+    }
+    records += f.records.size();
   }
-  EXPECT_EQ(records, 35u);
-  EXPECT_EQ(want_files.size(), 21u);
+  EXPECT_EQ(records, 79u);
+  EXPECT_EQ(entries, 35u);
+  EXPECT_EQ(want_files.size(), 40u);
+  // The files and names in byte order of the file names.
+  auto by_bytes = want_files;
+  std::sort(by_bytes.begin(), by_bytes.end());
+  EXPECT_EQ(by_bytes, want_files);
   std::vector<std::string> got_files, got_types;
   for (const auto& f : r.FileNames()) {
     if (std::find(want_files.begin(), want_files.end(), f) != want_files.end()) got_files.push_back(f);
@@ -482,14 +632,18 @@ TEST(ChainRecords, Registration) {
   ASSERT_NE(base, nullptr);
   EXPECT_EQ(base->TypeName(), "go_protos.TxBase");
   EXPECT_NE(dynamic_cast<TxBase*>(base.get()), nullptr);
+  const protort::EnumInfo* req_type = r.FindEnum("go_protos.ReqType");
+  ASSERT_NE(req_type, nullptr);
+  EXPECT_EQ(req_type->file, "subscribe.proto");
+  EXPECT_EQ(req_type->path, std::vector<int>{0});
+  EXPECT_EQ(req_type->names, &ReqType_name);
+  EXPECT_EQ(req_type->values, &ReqType_value);
+  EXPECT_FALSE(r.New("go_protos.ReqType"));
 
-  // 21 files, three distinct values each.
+  // Three distinct values per file.
   std::set<const utils::Error*> values;
-  for (const protort::FileErrors* e :
-       {&kErrorsPayload, &kErrorsTxAddressBind, &kErrorsTxAddressFrozen, &kErrorsTxAddressTransfer, &kErrorsTxContract,
-        &kErrorsTxDepos, &kErrorsTxDepositFreeGas, &kErrorsTxMultsign, &kErrorsTxName, &kErrorsTxNft, &kErrorsTxNftDestroy,
-        &kErrorsTxNftExchange, &kErrorsTxPay, &kErrorsTxReward, &kErrorsTxSwap, &kErrorsTxTokenOrder, &kErrorsTxTokenPay,
-        &kErrorsTxTokenPublish, &kErrorsTxVote, &kErrorsTxVoteReward, &kErrorsTxbase}) {
+  for (const auto& f : kRegistered) {
+    const protort::FileErrors* e = f.errors;
     values.insert(&e->invalid_length);
     values.insert(&e->int_overflow);
     values.insert(&e->unexpected_end_of_group);
@@ -497,7 +651,7 @@ TEST(ChainRecords, Registration) {
     EXPECT_EQ(e->int_overflow.message(), "proto: integer overflow");
     EXPECT_EQ(e->unexpected_end_of_group.message(), "proto: unexpected end of group");
   }
-  EXPECT_EQ(values.size(), 63u);
+  EXPECT_EQ(values.size(), 120u);
   std::vector<const utils::Error*> list(values.begin(), values.end());
   for (size_t i = 0; i < list.size(); ++i) {
     for (size_t j = i + 1; j < list.size(); ++j) EXPECT_NE(*list[i], *list[j]);
@@ -505,9 +659,15 @@ TEST(ChainRecords, Registration) {
   EXPECT_EQ(&ErrIntOverflowTxDepos, &kErrorsTxDepos.int_overflow);
   EXPECT_EQ(&ErrInvalidLengthTxbase, &kErrorsTxbase.invalid_length);
   EXPECT_EQ(&ErrUnexpectedEndOfGroupPayload, &kErrorsPayload.unexpected_end_of_group);
+  EXPECT_EQ(&ErrIntOverflowBlockheadandtxsRepeated, &kErrorsBlockheadandtxsRepeated.int_overflow);
+  EXPECT_EQ(&ErrInvalidLengthGetblockheadvomorerequest, &kErrorsGetblockheadvomorerequest.invalid_length);
+  EXPECT_EQ(&ErrUnexpectedEndOfGroupWhileListInfo, &kErrorsWhileListInfo.unexpected_end_of_group);
+  EXPECT_EQ(&ErrIntOverflowSnapshotchain, &kErrorsSnapshotchain.int_overflow);
+  EXPECT_EQ(&ErrInvalidLengthSnapshotBalancehistory, &kErrorsSnapshotBalancehistory.invalid_length);
 
   // Each record names its registered file and its place there.
-  for (const auto& [file, names] : kRegistered) {
+  for (const auto& f : kRegistered) {
+    const std::string& file = f.file;
     const protort::FileInfo* info = r.FindFile(file);
     ASSERT_NE(info, nullptr) << file;
     google::protobuf::FileDescriptorProto proto;
@@ -518,18 +678,37 @@ TEST(ChainRecords, Registration) {
     EXPECT_EQ(proto.package(), "go_protos");
     EXPECT_EQ(proto.syntax(), "proto3");
     EXPECT_EQ(proto.options().unknown_fields().field_count(), 4) << file;
-    if (file != "payload.proto" && file != "txbase.proto") {
-      ASSERT_EQ(proto.dependency_size(), 1);
-      EXPECT_EQ(proto.dependency(0), "txbase.proto");
-    }
-    ASSERT_EQ(proto.message_type_size(), static_cast<int>(names.size()));
-    for (size_t i = 0; i < names.size(); ++i) {
-      EXPECT_EQ(proto.message_type(static_cast<int>(i)).name(), names[i]);
-      auto m = New(names[i]);
+    EXPECT_EQ(std::vector<std::string>(proto.dependency().begin(), proto.dependency().end()), f.imports) << file;
+    ASSERT_EQ(proto.enum_type_size(), static_cast<int>(f.enums.size())) << file;
+    for (size_t i = 0; i < f.enums.size(); ++i) EXPECT_EQ(proto.enum_type(static_cast<int>(i)).name(), f.enums[i]);
+    ASSERT_EQ(proto.message_type_size(), static_cast<int>(f.records.size())) << file;
+    for (size_t i = 0; i < f.records.size(); ++i) {
+      EXPECT_EQ(proto.message_type(static_cast<int>(i)).name(), f.records[i]);
+      auto m = New(f.records[i]);
+      ASSERT_NE(m, nullptr) << f.records[i];
       auto [gz, path] = m->Descriptor();
       EXPECT_EQ(gz, info->gz_descriptor);
       EXPECT_EQ(path, std::vector<int>{static_cast<int>(i)});
+      // The entry types: nested in the record's descriptor, no record of
+      // their own, their path the record's and their own index.
+      const auto& nested = proto.message_type(static_cast<int>(i)).nested_type();
+      std::vector<std::string> want_entries;
+      if (auto it = f.entries.find(f.records[i]); it != f.entries.end()) want_entries = it->second;
+      std::vector<std::string> got_entries;
+      for (int j = 0; j < nested.size(); ++j) {
+        got_entries.push_back(nested.Get(j).name());
+        EXPECT_TRUE(nested.Get(j).options().map_entry());
+        const protort::MessageInfo* entry =
+            r.FindMessage("go_protos." + f.records[i] + "." + nested.Get(j).name());
+        ASSERT_NE(entry, nullptr) << nested.Get(j).name();
+        EXPECT_EQ(entry->make, nullptr);
+        EXPECT_EQ(entry->file, file);
+        EXPECT_EQ(entry->path, (std::vector<int>{static_cast<int>(i), j}));
+      }
+      std::sort(got_entries.begin(), got_entries.end());
+      EXPECT_EQ(got_entries, want_entries) << f.records[i];
     }
+    EXPECT_EQ(proto.service_size(), file == "subscribe.proto" ? 1 : 0) << file;
   }
 }
 
@@ -539,10 +718,10 @@ TEST(ChainRecords, DescriptorsLoadInPython) {
   if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
   const auto dir = std::filesystem::temp_directory_path() / ("chain_descriptors_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  for (const auto& [file, names] : kRegistered) {
-    const auto raw = protort::test_support::Gunzip(protort::GlobalRegistry().FindFile(file)->gz_descriptor);
+  for (const auto& f : kRegistered) {
+    const auto raw = protort::test_support::Gunzip(protort::GlobalRegistry().FindFile(f.file)->gz_descriptor);
     ASSERT_TRUE(raw);
-    std::ofstream(dir / (file + ".pb"), std::ios::binary) << *raw;
+    std::ofstream(dir / (f.file + ".pb"), std::ios::binary) << *raw;
   }
   const auto out = dir / "names.txt";
   const std::string cmd = "/usr/bin/python3 " CHAIN_PROTOS_DIR "/descriptor_check.py " + dir.string() + " > " + out.string();
@@ -551,14 +730,23 @@ TEST(ChainRecords, DescriptorsLoadInPython) {
   std::set<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.insert(line);
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(lines.size(), 167u);
+  // 393 fields, the enumeration and the service.
+  EXPECT_EQ(lines.size(), 395u);
   for (const char* want :
        {"TxBase.Vin_total VinTotal", "TxBase.Vout_total VoutTotal", "TxBase.Hash Hash", "TxTokenPublish.Token_Vout_total TokenVoutTotal",
         "TxTokenPublish.Token_name TokenName", "TxTokenPay.Token_Vin_total TokenVinTotal", "TxTokenPay.Token_Txid TokenTxid",
         "TokenInfo.token_id tokenId", "TokenInfo.owner owner", "OrderInfo.state state",
         "TxDepositFreeGas.deposit_address depositAddress", "TxDepositFreeGas.deposit deposit",
         "TxNFTExchange.NFT_Recipient_addr NFTRecipientAddr", "TxNFTExchange.NFT_ID_Sponsor NFTIDSponsor",
-        "TxSwap.LockhightPromoter LockhightPromoter", "CommunitySign.Rand Rand"}) {
+        "TxSwap.LockhightPromoter LockhightPromoter", "CommunitySign.Rand Rand",
+        "RepeatedBlockHeadAndTxs.bhat bhat", "BlockHeadAndTxs.StaretBlockHash StaretBlockHash", "BlockHeadAndTxs.Bh Bh",
+        "RepeatedBytes.bss bss", "ChainInfo.HightBlock HightBlock", "WhileListInfo.TCPHost TCPHost",
+        "ReqHeader.tx_id txId", "ReqHeader.req_type reqType", "ContractEventInfo.block_height blockHeight",
+        "ContractEventInfoList.contract_events contractEvents", "ContractEvent.event_data eventData",
+        "enum ReqType SUBSCRIBE_CONTRACT_EVENT_INFO=0", "SnapshotBalanceManager.otherDeposit otherDeposit",
+        "DepositFreeGas.deposit_height depositHeight", "StateObject.cacheStorage cacheStorage", "AccountSnapshot.nonce nonce",
+        "SnapshotBlock.PreBlockID PreBlockID",
+        "service Subscriber.EventSub .go_protos.SubscriberReq -> stream .go_protos.SubscriberResp"}) {
     EXPECT_TRUE(lines.contains(want)) << want;
   }
 }

@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 # Independent encodings of the chain's transaction records, made with
 # Debian's python3-protobuf (run: /usr/bin/python3 chain_vectors.py; it
-# rewrites all_records.inc beside it). The schemas are compiled from copies
+# rewrites all_records.inc, the transactions, block_records.inc, the block,
+# token, name, peer and event records, and state_records.inc, the snapshots
+# and the contract state, beside it; each group has a
+# random source of its own, so adding a group leaves the others' rows as
+# they were). The schemas are compiled from copies
 # whose text fields are byte fields, so the library checks no UTF-8 either.
 # Random records of every type, as JSON (declared names, byte strings in
 # Base64, texts as text) with their encoding in hex; rows whose texts hold
@@ -13,7 +17,23 @@ from google.protobuf.descriptor import FieldDescriptor as F
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FILES = sorted((os.path.basename(p) for p in glob.glob(os.path.join(HERE, "*.proto"))), key=str.encode)
-rng = random.Random(20261217)
+
+
+def is_transaction_file(name):
+    return name in ("payload.proto", "txbase.proto") or name.startswith("tx_")
+
+
+def is_state_file(name):
+    return name.startswith("snapshot") or name == "state_object.proto"
+
+
+# (output, seed, the files whose records it holds)
+GROUPS = [
+    ("all_records.inc", 20261217, is_transaction_file),
+    ("block_records.inc", 20261218, lambda name: not is_transaction_file(name) and not is_state_file(name)),
+    ("state_records.inc", 20261219, is_state_file),
+]
+rng = random.Random()
 
 
 def texts_of_originals():
@@ -47,6 +67,11 @@ def value(f, text, raw):
         return rng.choice([1, 100, 70000, 2**32 - 1, rng.getrandbits(32) or 1])
     if f.type == F.TYPE_INT32:
         return rng.choice([1, -1, 46, -2**31, 2**31 - 1, rng.randrange(-2**31, 2**31) or 2])
+    if f.type == F.TYPE_INT64:
+        return rng.choice([1, -1, 300, 1700000000, -2**63, 2**63 - 1, rng.randrange(-2**63, 2**63) or 3])
+    if f.type == F.TYPE_ENUM:
+        # Values without a name are carried like the named one.
+        return rng.choice([1, 7, -1, 2**31 - 1])
     if f.type == F.TYPE_BOOL:
         return True
     if f.type == F.TYPE_DOUBLE:
@@ -60,6 +85,34 @@ def value(f, text, raw):
     return bytes(rng.getrandbits(8) for _ in range(n))
 
 
+def fill_map(msg, f, depth, raw):
+    """Entries of a table: keys are ASCII (the library takes text keys only),
+    numbers and flags zero too; byte values are never empty here, since the
+    library writes an empty one (12 00) where the record leaves it out."""
+    kf, vf = f.message_type.fields_by_name["key"], f.message_type.fields_by_name["value"]
+    table, d = getattr(msg, f.name), {}
+    for _ in range(rng.randrange(0, 4)):
+        if kf.type == F.TYPE_INT64:
+            k = rng.choice([0, 5, -1, 2**63 - 1, -2**63])
+            jk = str(k)
+        else:
+            k = "".join(rng.choice("abcXYZ019 _") for _ in range(rng.randrange(0, 5)))
+            jk = k
+        if jk in d:
+            continue  # a record value met again would be merged into
+        if vf.type == F.TYPE_MESSAGE:
+            d[jk] = fill(table[k], depth + 1, raw)
+        elif vf.type == F.TYPE_UINT64:
+            table[k] = d[jk] = rng.choice([0, 1, 300, 2**64 - 1])
+        elif vf.type == F.TYPE_BOOL:
+            table[k] = d[jk] = rng.choice([False, True])
+        else:
+            v = bytes(rng.getrandbits(8) for _ in range(rng.randrange(1, 6)))
+            table[k] = v
+            d[jk] = base64.b64encode(v).decode()
+    return d
+
+
 def fill(msg, depth, raw):
     d = {}
     name = msg.DESCRIPTOR.name
@@ -68,7 +121,10 @@ def fill(msg, depth, raw):
             continue
         rep = f.label == F.LABEL_REPEATED
         text = (name, f.name) in TEXTS
-        if f.type == F.TYPE_MESSAGE:
+        if f.type == F.TYPE_MESSAGE and f.message_type.GetOptions().map_entry:
+            if depth < 2:
+                d[f.name] = fill_map(msg, f, depth, raw)
+        elif f.type == F.TYPE_MESSAGE:
             if depth >= 2:
                 continue
             if rep:
@@ -76,10 +132,15 @@ def fill(msg, depth, raw):
             else:
                 getattr(msg, f.name).SetInParent()
                 d[f.name] = fill(getattr(msg, f.name), depth + 1, raw)
+        elif rep and f.type == F.TYPE_UINT64:
+            # The packed list: zeros are elements too.
+            vals = [rng.choice([0, value(f, text, raw)]) for _ in range(rng.randrange(0, 5))]
+            getattr(msg, f.name).extend(vals)
+            d[f.name] = vals
         elif rep:
             vals = [value(f, text, raw) for _ in range(rng.randrange(0, 4))]
             getattr(msg, f.name).extend(vals)
-            d[f.name] = [base64.b64encode(v).decode() for v in vals]
+            d[f.name] = [v.decode("latin-1") if text else base64.b64encode(v).decode() for v in vals]
         else:
             v = value(f, text, raw)
             setattr(msg, f.name, v)
@@ -91,8 +152,7 @@ def fill(msg, depth, raw):
     return d
 
 
-def main():
-    mods = compile_copies()
+def group_rows(mods):
     rows, raw_rows = [], []
     for mod in mods:
         for name in mod.DESCRIPTOR.message_types_by_name:
@@ -100,15 +160,24 @@ def main():
             for _ in range(4):
                 m = cls()
                 d = fill(m, 0, False)
+                # Deterministic: table entries in ascending key order, as ours.
                 rows.append('{"%s", R"(%s)", "%s"},' % (name, json.dumps(d, separators=(",", ":")),
-                                                        m.SerializeToString().hex()))
+                                                        m.SerializeToString(deterministic=True).hex()))
             if any((name, f.name) in TEXTS for f in cls.DESCRIPTOR.fields) or "TxBase" in cls.DESCRIPTOR.fields_by_name:
                 m = cls()
                 fill(m, 0, True)
-                raw_rows.append('{"%s", "%s"},' % (name, m.SerializeToString().hex()))
-    with open(os.path.join(HERE, "all_records.inc"), "w") as out:
-        out.write("// Generated by chain_vectors.py (python3-protobuf); do not edit.\n")
-        out.write("#ifdef CHAIN_RAW_ROWS\n" + "\n".join(raw_rows) + "\n#else\n" + "\n".join(rows) + "\n#endif\n")
+                raw_rows.append('{"%s", "%s"},' % (name, m.SerializeToString(deterministic=True).hex()))
+    return rows, raw_rows
+
+
+def main():
+    mods = dict(zip(FILES, compile_copies()))
+    for output, seed, member in GROUPS:
+        rng.seed(seed)
+        rows, raw_rows = group_rows([mods[f] for f in FILES if member(f)])
+        with open(os.path.join(HERE, output), "w") as out:
+            out.write("// Generated by chain_vectors.py (python3-protobuf); do not edit.\n")
+            out.write("#ifdef CHAIN_RAW_ROWS\n" + "\n".join(raw_rows) + "\n#else\n" + "\n".join(rows) + "\n#endif\n")
 
 
 if __name__ == "__main__":

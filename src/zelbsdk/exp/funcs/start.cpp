@@ -255,7 +255,7 @@ void WireServices(const StartSettings& settings) {
 
 int RunNode(int argc, char** argv, StartPauses pauses) {
   using rive2duraz::engine::Log;
-  // The chain's transaction records join the registry before any record is
+  // The chain's records join the registry before any record is
   // used; the node starts no chain.
   go_protos::RegisterChainProtos();
   auto cl = ParseCommandLine(argc, argv);

@@ -162,9 +162,11 @@ TEST_F(PeerMessage, RowsOfTheSignedPeerMessage) {
     m.From = utils::ParseP2PMessage(bob.Content("x", nodeDh)).value().From;
     return alice.Sign(m);
   };
+  // Not a whole number of cipher blocks, so it never decrypts: random
+  // blocks under a random key end in valid padding about once in 256.
   auto badCipher = [&] {
     auto m = parsed;
-    m.Message = ::utils::HexEncode(std::string(32, '\x01'));
+    m.Message = ::utils::HexEncode(std::string(33, '\x01'));
     return alice.Sign(m);
   };
   auto emptySign = [&] {
@@ -213,7 +215,7 @@ TEST_F(PeerMessage, NewMessagesAreCheckedAfterAMillionOthers) {
   for (int i = 0; i < 1000000; ++i) FilterOnLineMsg().TestAndAdd("filler" + std::to_string(i));
   const Sender carol('\x23');
   auto m = utils::ParseP2PMessage(carol.Content("late", nodeDh)).value();
-  m.Message = ::utils::HexEncode(std::string(16, '\x02'));
+  m.Message = ::utils::HexEncode(std::string(17, '\x02'));  // never decrypts, as above
   LogCapture log;
   Deliver(carol.Sign(m));
   EXPECT_EQ(log.Count("data decrypt error"), 1) << log.Text();
