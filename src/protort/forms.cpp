@@ -31,6 +31,48 @@ void AppendTextString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+void TextInt(std::string& out, std::string_view label, int64_t v) {
+  out += label;
+  out += std::to_string(v);
+  out += ' ';
+}
+
+void TextUint(std::string& out, std::string_view label, uint64_t v) {
+  out += label;
+  out += std::to_string(v);
+  out += ' ';
+}
+
+void TextBool(std::string& out, std::string_view label, bool v) {
+  out += label;
+  out += v ? "true" : "false";
+  out += ' ';
+}
+
+void TextDouble(std::string& out, std::string_view label, double v) {
+  out += label;
+  AppendTextDouble(out, v);
+  out += ' ';
+}
+
+void TextQuoted(std::string& out, std::string_view label, std::string_view v) {
+  out += label;
+  AppendTextString(out, v);
+  out += ' ';
+}
+
+void TextWord(std::string& out, std::string_view label, std::string_view v) {
+  out += label;
+  out += v;
+  out += ' ';
+}
+
+void TextRedactedItem(std::string& out, std::string_view label, size_t n) {
+  out += label;
+  AppendRedacted(out, n);
+  out += ' ';
+}
+
 void AppendTextDouble(std::string& out, double v) {
   if (std::isnan(v)) {
     out += "nan";

@@ -21,6 +21,18 @@ void AppendUnknownText(std::string& out, std::string_view unknown);
 // A secret value in the redacted text form: its length only,
 // "[redacted 12 bytes]".
 void AppendRedacted(std::string& out, size_t n);
+// One item of the text form: the label (field name and colon), the value,
+// one space. The generated text forms call one of these per field.
+void TextInt(std::string& out, std::string_view label, int64_t v);
+void TextUint(std::string& out, std::string_view label, uint64_t v);
+void TextBool(std::string& out, std::string_view label, bool v);
+void TextDouble(std::string& out, std::string_view label, double v);
+// A text or byte string, quoted and escaped as AppendTextString does.
+void TextQuoted(std::string& out, std::string_view label, std::string_view v);
+// A word as it stands (an enumeration constant's name).
+void TextWord(std::string& out, std::string_view label, std::string_view v);
+// A secret value by its length only.
+void TextRedactedItem(std::string& out, std::string_view label, size_t n);
 // Standard Base64 with padding.
 void AppendBase64(std::string& out, std::string_view s);
 std::string Base64(std::string_view s);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "protort/wire.h"
+
 namespace protort {
 
 bool JsonKeyIs(std::string_view key, std::string_view name) {
@@ -16,6 +18,29 @@ bool JsonKeyIs(std::string_view key, std::string_view name) {
     if (a != b) return false;
   }
   return true;
+}
+
+int JsonFieldIndex(std::string_view key, const std::string_view* names, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (JsonKeyIs(key, names[i])) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+utils::Status FailJsonType(const Json& v, std::string_view where) { return utils::Fail(JsonTypeError(v, where)); }
+
+utils::Status ReadJsonObject(const Json& j, int depth, std::string_view record, const std::string_view* names, size_t n,
+                             Message& m, JsonFieldReader read) {
+  if (depth > kMaxDepth) return FailTooDeep();
+  if (!j.is_object()) return FailJsonType(j, record);
+  for (const auto& item : j.items()) {
+    const auto& v = item.value();
+    if (v.is_null()) continue;
+    const int index = JsonFieldIndex(item.key(), names, n);
+    if (index < 0) continue;
+    if (auto st = read(m, index, v, depth); !st) return st;
+  }
+  return {};
 }
 
 utils::Error JsonTypeError(const Json& v, std::string_view where) {

@@ -17,6 +17,8 @@
 
 namespace protort {
 
+class Message;
+
 using Json = nlohmann::ordered_json;
 
 inline const utils::Error kErrJsonSyntax{"json: syntax error"};
@@ -24,6 +26,10 @@ inline const utils::Error kErrJsonSyntax{"json: syntax error"};
 // ASCII letters compared without case.
 bool JsonKeyIs(std::string_view key, std::string_view name);
 utils::Error JsonTypeError(const Json& v, std::string_view where);
+[[gnu::cold]] utils::Status FailJsonType(const Json& v, std::string_view where);
+// The index of the first of names[0, n) that `key` matches without regard to
+// case; -1 when none does.
+int JsonFieldIndex(std::string_view key, const std::string_view* names, size_t n);
 
 utils::Status JsonRead(const Json& v, int32_t& out, std::string_view where);
 utils::Status JsonRead(const Json& v, int64_t& out, std::string_view where);
@@ -45,6 +51,16 @@ utils::Status JsonReadEnum(const Json& v, E& out, std::string_view where) {
   out = static_cast<E>(n);
   return {};
 }
+
+// Reads field `index` of a record's table of names from `v` (not null).
+using JsonFieldReader = utils::Status (*)(Message& m, int index, const Json& v, int depth);
+
+// The generated JSON readers' walk: `j` must be an object (of the record
+// named `record`) at most kMaxDepth deep; each key that is not null and
+// matches one of names[0, n) without regard to case (the first that does)
+// has its value read by `read`; other keys are ignored.
+utils::Status ReadJsonObject(const Json& j, int depth, std::string_view record, const std::string_view* names, size_t n,
+                             Message& m, JsonFieldReader read);
 
 // Map keys arrive as JSON object keys (text); integer keys in decimal.
 utils::Status JsonMapKey(const std::string& key, std::string& out, std::string_view where);

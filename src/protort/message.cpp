@@ -4,6 +4,18 @@
 
 namespace protort {
 
+void TextNested(std::string& out, std::string_view label, const Message& m, bool redacted) {
+  out += label;
+  out += '<';
+  if (redacted) {
+    m.AppendRedactedText(out);
+  } else {
+    m.AppendText(out);
+  }
+  out += '>';
+  out += ' ';
+}
+
 std::string Message::Marshal() const {
   size_t n = Size();
   std::string out;

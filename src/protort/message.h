@@ -84,42 +84,55 @@ class Message {
 
 // An optional, owned nested record with value semantics (copies are deep).
 // The deleter is bound where the record is made, so a holder can be destroyed
-// where T is still incomplete (records that refer to each other).
+// where T is still incomplete (records that refer to each other). A plain
+// pointer rather than a unique_ptr: every record type instantiates this
+// holder, and the smart pointer's layers cost compile time in each of them.
 template <typename T>
 class Nested {
  public:
   Nested() = default;
   Nested(std::nullptr_t) {}  // NOLINT: absent
-  Nested(T v) : p_(new T(std::move(v)), &Delete) {}  // NOLINT: present
-  Nested(const Nested& o) : p_(o.p_ ? new T(*o.p_) : nullptr, &Delete) {}
-  Nested(Nested&&) noexcept = default;
+  Nested(T v) : p_(new T(std::move(v))) {}  // NOLINT: present
+  Nested(const Nested& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
+  Nested(Nested&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  ~Nested() {
+    if (p_) del_(p_);
+  }
   Nested& operator=(const Nested& o) {
-    if (this != &o) p_ = Ptr(o.p_ ? new T(*o.p_) : nullptr, &Delete);
+    if (this != &o) Replace(o.p_ ? new T(*o.p_) : nullptr);
     return *this;
   }
-  Nested& operator=(Nested&&) noexcept = default;
+  // The source is released before the old value goes, which may own it.
+  Nested& operator=(Nested&& o) noexcept {
+    if (this != &o) {
+      T* n = o.p_;
+      o.p_ = nullptr;
+      Replace(n);
+    }
+    return *this;
+  }
   Nested& operator=(std::nullptr_t) {
-    p_.reset();
+    Replace(nullptr);
     return *this;
   }
 
   explicit operator bool() const { return p_ != nullptr; }
   bool has_value() const { return p_ != nullptr; }
-  T* get() const { return p_.get(); }
-  T* operator->() const { return p_.get(); }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
   T& operator*() const { return *p_; }
   // The held record, created empty when absent. Default-initialised: every
   // field of a record has its own initialiser, so no zero-fill goes first.
   T& Mutable() {
-    if (!p_) p_ = Ptr(new T, &Delete);
+    if (!p_) p_ = new T;
     return *p_;
   }
   // Replaces the value by a new empty record.
   T& Emplace() {
-    p_ = Ptr(new T, &Delete);
+    Replace(new T);
     return *p_;
   }
-  void reset() { p_.reset(); }
+  void reset() { Replace(nullptr); }
 
   friend bool operator==(const Nested& a, const Nested& b) {
     if (!a.p_ || !b.p_) return !a.p_ && !b.p_;
@@ -127,9 +140,14 @@ class Nested {
   }
 
  private:
-  using Ptr = std::unique_ptr<T, void (*)(T*)>;
   static void Delete(T* p) { delete p; }
-  Ptr p_{nullptr, &Delete};
+  void Replace(T* n) {
+    T* old = p_;
+    p_ = n;
+    if (old) del_(old);
+  }
+  T* p_ = nullptr;
+  void (*del_)(T*) = &Delete;
 };
 
 // The empty byte string that getters of absent fields refer to.
@@ -141,6 +159,17 @@ template <typename T>
 const T& Or(const T* m) {
   return m ? *m : T::default_instance();
 }
+
+// Appends copies of `from` to `to` (a merge of two lists), one element at a
+// time: a range insert instantiates far more code for each element type.
+template <typename T>
+void AppendAll(std::vector<T>& to, const std::vector<T>& from) {
+  for (size_t i = 0; i < from.size(); ++i) to.push_back(from[i]);
+}
+
+// A nested record as one item of the text form: label, the record's text
+// form (or its redacted form) in angle brackets, one space.
+void TextNested(std::string& out, std::string_view label, const Message& m, bool redacted);
 
 // Generic entry of the runtime: clears the record, then decodes into it.
 utils::Status Unmarshal(std::string_view data, Message& m);

@@ -32,7 +32,40 @@ utils::Error ErrIllegalWireType(int wire_type) {
   return utils::Error(fmt::format("proto: illegal wireType {}", wire_type));
 }
 
+utils::Status FailWire(WireFail f, const FileErrors& e) { return utils::Fail(ToError(f, e)); }
+utils::Status FailTooDeep() { return utils::Fail(kErrTooDeep); }
+utils::Status FailEndGroup(std::string_view record) { return utils::Fail(ErrEndGroup(record)); }
+utils::Status FailIllegalTag(std::string_view record, int32_t field, int wire_type) {
+  return utils::Fail(ErrIllegalTag(record, field, wire_type));
+}
+utils::Status FailIllegalTagKey(std::string_view record, int32_t field, uint64_t key) {
+  return utils::Fail(ErrIllegalTagKey(record, field, key));
+}
+utils::Status FailWrongWireType(int wire_type, std::string_view field) {
+  return utils::Fail(ErrWrongWireType(wire_type, field));
+}
+
 WireFail ReadVarintSlow(const uint8_t* d, size_t len, size_t& pos, uint64_t& out) {
+  // Ten bytes left: the longest varint cannot run past the end, so no byte
+  // needs its own end check (lengths and large numbers of every record).
+  if (pos < len && len - pos >= 10) {
+    const uint8_t* p = d + pos;
+    if (p[0] < 0x80) {
+      out = p[0];
+      ++pos;
+      return WireFail::kNone;
+    }
+    uint64_t r = p[0] & 0x7F;
+    for (unsigned i = 1; i < 10; ++i) {
+      r |= static_cast<uint64_t>(p[i] & 0x7F) << (7 * i);
+      if (p[i] < 0x80) {
+        pos += i + 1;
+        out = r;
+        return WireFail::kNone;
+      }
+    }
+    return WireFail::kOverflow;
+  }
   uint64_t v = 0;
   size_t i = pos;
   // Overflow is checked before the end of input, so ten continuation bytes at

@@ -47,6 +47,26 @@ utils::Error ErrIllegalTagKey(std::string_view record, int32_t field, uint64_t k
 utils::Error ErrWrongWireType(int wire_type, std::string_view field);
 utils::Error ErrIllegalWireType(int wire_type);
 
+// The same failures as a decoder's result, made out of line: a generated
+// decoder returns them as they are, with no temporaries of its own to copy
+// and destroy on each of its many failure paths.
+[[gnu::cold]] utils::Status FailWire(WireFail f, const FileErrors& e);
+[[gnu::cold]] utils::Status FailTooDeep();
+[[gnu::cold]] utils::Status FailEndGroup(std::string_view record);
+[[gnu::cold]] utils::Status FailIllegalTag(std::string_view record, int32_t field, int wire_type);
+[[gnu::cold]] utils::Status FailIllegalTagKey(std::string_view record, int32_t field, uint64_t key);
+[[gnu::cold]] utils::Status FailWrongWireType(int wire_type, std::string_view field);
+
+// The small readers and writers every generated decoder and encoder calls
+// many times: inlined into them in optimised builds, plain calls in
+// unoptimised ones, where inlining would only copy their code into every
+// call site.
+#if defined(__OPTIMIZE__)
+#define PROTORT_HOT [[gnu::always_inline]] inline
+#else
+#define PROTORT_HOT inline
+#endif
+
 // ---- sizes
 
 inline size_t VarintSize(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
@@ -79,7 +99,7 @@ inline char* PutBytesBack(char* p, std::string_view s) {
   return p;
 }
 
-[[gnu::always_inline]] inline char* PutLenPrefixedBack(char* p, std::string_view s) {
+PROTORT_HOT char* PutLenPrefixedBack(char* p, std::string_view s) {
   return PutVarintBack(PutBytesBack(p, s), s.size());
 }
 
@@ -100,7 +120,7 @@ inline char* PutFixed32Back(char* p, uint32_t v) {
 WireFail ReadVarintSlow(const uint8_t* d, size_t len, size_t& pos, uint64_t& out);
 
 // At most ten bytes; bits beyond the 64th are dropped.
-inline WireFail ReadVarint(const uint8_t* d, size_t len, size_t& pos, uint64_t& out) {
+PROTORT_HOT WireFail ReadVarint(const uint8_t* d, size_t len, size_t& pos, uint64_t& out) {
   if (pos < len && d[pos] < 0x80) {
     out = d[pos++];
     return WireFail::kNone;
@@ -110,7 +130,7 @@ inline WireFail ReadVarint(const uint8_t* d, size_t len, size_t& pos, uint64_t& 
 
 // A length prefix and the bytes it announces: negative (as a signed 64-bit
 // number) or overflowing lengths are refused before the end is checked.
-inline WireFail ReadLength(const uint8_t* d, size_t len, size_t& pos, size_t& n) {
+PROTORT_HOT WireFail ReadLength(const uint8_t* d, size_t len, size_t& pos, size_t& n) {
   uint64_t v;
   if (WireFail f = ReadVarint(d, len, pos, v); f != WireFail::kNone) return f;
   if (static_cast<int64_t>(v) < 0 || v > static_cast<uint64_t>(INT64_MAX) - pos) return WireFail::kNegativeLength;
@@ -119,7 +139,7 @@ inline WireFail ReadLength(const uint8_t* d, size_t len, size_t& pos, size_t& n)
   return WireFail::kNone;
 }
 
-inline WireFail ReadView(const uint8_t* d, size_t len, size_t& pos, std::string_view& out) {
+PROTORT_HOT WireFail ReadView(const uint8_t* d, size_t len, size_t& pos, std::string_view& out) {
   size_t n;
   if (WireFail f = ReadLength(d, len, pos, n); f != WireFail::kNone) return f;
   out = std::string_view(reinterpret_cast<const char*>(d + pos), n);
@@ -164,6 +184,24 @@ utils::Result<int64_t> Skip(const uint8_t* d, size_t len, const FileErrors& e);
 // to the record's retained unknown bytes.
 utils::Status KeepUnknown(const uint8_t* d, size_t len, size_t& pos, const FileErrors& e,
                           std::optional<std::string>& unknown);
+
+// A decoded text or byte string replaces the field's value. A string too
+// small for it is made anew at the exact size, not grown and copied into.
+PROTORT_HOT void SetBytes(std::string& x, std::string_view s) {
+  if (s.size() <= x.capacity()) {
+    x.assign(s);
+  } else {
+    x = std::string(s);
+  }
+}
+
+PROTORT_HOT void SetBytes(std::optional<std::string>& x, std::string_view s) {
+  if (x) {
+    SetBytes(*x, s);
+  } else {
+    x.emplace(s);
+  }
+}
 
 inline const uint8_t* Bytes(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 

@@ -264,17 +264,17 @@ std::string PutScalar(Kind k, const std::string& x) {
 // statement with $v$ standing for the value read.
 std::string ReadScalar(const pb::FieldDescriptor* fd, Kind k, const std::string& limit, const std::string& target) {
   if (k == Kind::kDouble) {
-    return Sub("uint64_t v; if (auto f = protort::ReadFixed64(d, $limit$, pos, v); f != protort::WireFail::kNone) "
-               "return fail(f); $target$ ",
+    return Sub("if (auto f = protort::ReadFixed64(d, $limit$, pos, v); f != protort::WireFail::kNone) {"
+               " return fail(f); } $target$ ",
                {{"limit", limit}, {"target", Sub(target, {{"v", "protort::DoubleFromBits(v)"}})}});
   }
   if (k == Kind::kFloat) {
-    return Sub("uint32_t v; if (auto f = protort::ReadFixed32(d, $limit$, pos, v); f != protort::WireFail::kNone) "
-               "return fail(f); $target$ ",
-               {{"limit", limit}, {"target", Sub(target, {{"v", "protort::FloatFromBits(v)"}})}});
+    return Sub("if (auto f = protort::ReadFixed32(d, $limit$, pos, v32); f != protort::WireFail::kNone) {"
+               " return fail(f); } $target$ ",
+               {{"limit", limit}, {"target", Sub(target, {{"v", "protort::FloatFromBits(v32)"}})}});
   }
-  return Sub("uint64_t v; if (auto f = protort::ReadVarint(d, $limit$, pos, v); f != protort::WireFail::kNone) "
-             "return fail(f); $target$ ",
+  return Sub("if (auto f = protort::ReadVarint(d, $limit$, pos, v); f != protort::WireFail::kNone) {"
+             " return fail(f); } $target$ ",
              {{"limit", limit}, {"target", Sub(target, {{"v", FromVarint(fd, k, "v")}})}});
 }
 
@@ -315,8 +315,8 @@ std::string TextScalar(const pb::FieldDescriptor* fd, Kind k, const std::string&
   return "";
 }
 
-// Statement reading JSON value `src` into `target` for one value of kind k.
-std::string JsonReadStmt(Kind k, const std::string& target, const std::string& src, const std::string& where) {
+// Call reading JSON value `src` into `target` for one value of kind k.
+std::string JsonReadCall(Kind k, const std::string& target, const std::string& src, const std::string& where) {
   std::string call;
   switch (k) {
     case Kind::kEnum: call = "protort::JsonReadEnum(" + src + ", " + target + ", " + where + ")"; break;
@@ -324,7 +324,12 @@ std::string JsonReadStmt(Kind k, const std::string& target, const std::string& s
     case Kind::kMessage: call = target + ".ReadJson(" + src + ", depth + 1)"; break;
     default: call = "protort::JsonRead(" + src + ", " + target + ", " + where + ")"; break;
   }
-  return "if (auto st = " + call + "; !st) return st;";
+  return call;
+}
+
+// Statement reading JSON value `src` into `target` for one value of kind k.
+std::string JsonReadStmt(Kind k, const std::string& target, const std::string& src, const std::string& where) {
+  return "if (auto st = " + JsonReadCall(k, target, src, where) + "; !st) return st;";
 }
 
 // Map keys as JSON object keys.
@@ -396,6 +401,11 @@ void ClassDecl(const Context& c, const pb::Descriptor* m, const std::vector<Fiel
   h += "  // Fields the schema does not declare, tags included, in the order read.\n";
   h += "  std::optional<std::string> XXX_unrecognized;\n\n";
   h += Sub("  static const $cls$& default_instance();\n\n", {{"cls", cls}});
+  // Defined with the record's code: code that makes, copies or destroys a
+  // record does not compile these (and every member's) again.
+  h += Sub("  $cls$();\n  ~$cls$() override;\n  $cls$(const $cls$&);\n  $cls$($cls$&&) noexcept;\n"
+           "  $cls$& operator=(const $cls$&);\n  $cls$& operator=($cls$&&) noexcept;\n\n",
+           {{"cls", cls}});
   for (const Field& f : fields) {
     std::string t = MemberType(f);
     if (f.map || f.repeated || f.kind == Kind::kString) {
@@ -461,10 +471,10 @@ void SizeFn(const std::vector<Field>& wire, const std::string& cls, std::string&
                {{"x", x}, {"tl", tl}, {"key", key}, {"val", val}});
     } else if (f.repeated) {
       if (f.kind == Kind::kMessage) {
-        s += Sub("  for (const auto& e : $x$) n += $tl$ + protort::LenPrefixedSize(e.Size());\n",
+        s += Sub("  for (size_t i = 0; i < $x$.size(); ++i) n += $tl$ + protort::LenPrefixedSize($x$[i].Size());\n",
                  {{"x", x}, {"tl", TagLen(num, 2)}});
       } else if (f.kind == Kind::kString || f.kind == Kind::kBytes) {
-        s += Sub("  for (const auto& e : $x$) n += $tl$ + protort::LenPrefixedSize(e.size());\n",
+        s += Sub("  for (size_t i = 0; i < $x$.size(); ++i) n += $tl$ + protort::LenPrefixedSize($x$[i].size());\n",
                  {{"x", x}, {"tl", TagLen(num, 2)}});
       } else if (f.kind == Kind::kDouble || f.kind == Kind::kFloat) {
         s += Sub("  if (!$x$.empty()) n += $tl$ + protort::LenPrefixedSize($w$ * $x$.size());\n",
@@ -472,7 +482,7 @@ void SizeFn(const std::vector<Field>& wire, const std::string& cls, std::string&
       } else if (f.kind == Kind::kBool) {
         s += Sub("  if (!$x$.empty()) n += $tl$ + protort::LenPrefixedSize($x$.size());\n", {{"x", x}, {"tl", TagLen(num, 2)}});
       } else {
-        s += Sub("  if (!$x$.empty()) {\n    size_t l = 0;\n    for (auto e : $x$) l += $es$;\n"
+        s += Sub("  if (!$x$.empty()) {\n    size_t l = 0;\n    for (size_t i = 0; i < $x$.size(); ++i) {\n      const auto e = $x$[i];\n      l += $es$;\n    }\n"
                  "    n += $tl$ + protort::LenPrefixedSize(l);\n  }\n",
                  {{"x", x}, {"tl", TagLen(num, 2)}, {"es", ScalarSize(f.kind, "e")}});
       }
@@ -526,14 +536,14 @@ void WriteFn(const std::vector<Field>& wire, const std::string& cls, std::string
                {{"x", x}, {"val", val}, {"key", key}, {"tag", PutTag(num, 2)}});
     } else if (f.repeated) {
       if (f.kind == Kind::kMessage) {
-        s += Sub("  for (auto it = $x$.rbegin(); it != $x$.rend(); ++it) $put$\n", {{"x", x}, {"put", PutNested("(*it)", num)}});
+        s += Sub("  for (size_t i = $x$.size(); i-- > 0;) $put$\n", {{"x", x}, {"put", PutNested(x + "[i]", num)}});
       } else if (f.kind == Kind::kString || f.kind == Kind::kBytes) {
-        s += Sub("  for (auto it = $x$.rbegin(); it != $x$.rend(); ++it) { p = protort::PutLenPrefixedBack(p, *it); $tag$}\n",
+        s += Sub("  for (size_t i = $x$.size(); i-- > 0;) { p = protort::PutLenPrefixedBack(p, $x$[i]); $tag$}\n",
                  {{"x", x}, {"tag", PutTag(num, 2)}});
       } else {
-        s += Sub("  if (!$x$.empty()) {\n    char* e = p;\n    for (auto it = $x$.rbegin(); it != $x$.rend(); ++it) { $put$}\n"
+        s += Sub("  if (!$x$.empty()) {\n    char* e = p;\n    for (size_t i = $x$.size(); i-- > 0;) { $put$}\n"
                  "    p = protort::PutVarintBack(p, static_cast<uint64_t>(e - p));\n    $tag$\n  }\n",
-                 {{"x", x}, {"put", PutScalar(f.kind, "(*it)")}, {"tag", PutTag(num, 2)}});
+                 {{"x", x}, {"put", PutScalar(f.kind, x + "[i]")}, {"tag", PutTag(num, 2)}});
       }
     } else if (f.kind == Kind::kMessage) {
       s += Sub("  if ($x$) $put$\n", {{"x", x}, {"put", PutNested("(*" + x + ")", num)}});
@@ -551,46 +561,52 @@ void WriteFn(const std::vector<Field>& wire, const std::string& cls, std::string
 }
 
 std::string WrongWire(const Field& f) {
-  return "return utils::Fail(protort::ErrWrongWireType(wt, " + CString(f.code) + "));";
+  return "return protort::FailWrongWireType(wt, " + CString(f.code) + ");";
 }
 
 void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Field>& wire, std::string& s) {
   std::string cls = ClassName(m);
+  const size_t body = s.size();
   s += Sub(R"(utils::Status $cls$::UnmarshalAt(std::string_view data, int depth) {
-  if (depth > protort::kMaxDepth) return utils::Fail(protort::kErrTooDeep);
+  if (depth > protort::kMaxDepth) return protort::FailTooDeep();
   const uint8_t* d = protort::Bytes(data);
   const size_t len = data.size();
-  auto fail = [](protort::WireFail f) { return utils::Fail(protort::ToError(f, $errors$)); };
   size_t pos = 0;
+  // Scratch values of the field cases, one set for the whole function: each
+  // case's own would cost a guarded stack slot in sanitized builds.
+  [[maybe_unused]] uint64_t v;
+  [[maybe_unused]] uint32_t v32;
+  [[maybe_unused]] std::string_view s;
+  [[maybe_unused]] size_t n;
   while (pos < len) {
     const size_t start = pos;
     uint64_t tag;
     if (auto f = protort::ReadVarint(d, len, pos, tag); f != protort::WireFail::kNone) return fail(f);
     const int wt = static_cast<int>(tag & 7);
     const auto field = static_cast<int32_t>(static_cast<uint32_t>(tag >> 3));
-    if (wt == 4) return utils::Fail(protort::ErrEndGroup($name$));
-    if (field <= 0) return utils::Fail($illegal$);
+    if (wt == 4) return protort::FailEndGroup($name$);
+    if (field <= 0) return $illegal$;
     switch (field) {
 )",
            {{"cls", cls},
             {"errors", c.errors},
             {"name", CString(m->name())},
-            {"illegal", c.illegal_tag_key ? "protort::ErrIllegalTagKey(" + CString(m->name()) + ", field, tag)"
-                                          : "protort::ErrIllegalTag(" + CString(m->name()) + ", field, wt)"}});
+            {"illegal", c.illegal_tag_key ? "protort::FailIllegalTagKey(" + CString(m->name()) + ", field, tag)"
+                                          : "protort::FailIllegalTag(" + CString(m->name()) + ", field, wt)"}});
   for (const Field& f : wire) {
     const std::string& x = f.member;
     s += "      case " + std::to_string(f.d->number()) + ": {\n";
     if (f.map) {
       std::string key_read = f.key_kind == Kind::kString
-                                 ? "std::string_view s; if (auto f = protort::ReadView(d, end, pos, s); f != "
+                                 ? "if (auto f = protort::ReadView(d, end, pos, s); f != "
                                    "protort::WireFail::kNone) return fail(f); key.assign(s);"
                                  : ReadScalar(f.key, f.key_kind, "end", "key = $v$;");
       std::string val_read;
       if (f.value_kind == Kind::kMessage) {
-        val_read = "std::string_view s; if (auto f = protort::ReadView(d, end, pos, s); f != protort::WireFail::kNone) "
+        val_read = "if (auto f = protort::ReadView(d, end, pos, s); f != protort::WireFail::kNone) "
                    "return fail(f); if (auto st = value.Emplace().UnmarshalAt(s, depth + 1); !st) return st;";
       } else if (f.value_kind == Kind::kString || f.value_kind == Kind::kBytes) {
-        val_read = "std::string_view s; if (auto f = protort::ReadView(d, end, pos, s); f != protort::WireFail::kNone) "
+        val_read = "if (auto f = protort::ReadView(d, end, pos, s); f != protort::WireFail::kNone) "
                    "return fail(f); value.assign(s);";
       } else {
         val_read = ReadScalar(f.value, f.value_kind, "end", "value = $v$;");
@@ -598,7 +614,6 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
       // Entry fields are told apart by number alone and must stay inside the
       // entry; other numbers are skipped and dropped.
       s += Sub(R"(        if (wt != 2) $wrong$
-        size_t n;
         if (auto f = protort::ReadLength(d, len, pos, n); f != protort::WireFail::kNone) return fail(f);
         const size_t end = pos + n;
         $kt$ key{};
@@ -632,7 +647,7 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
       std::string add = f.kind == Kind::kMessage
                             ? "if (" + x + ".empty()) " + x + ".reserve(4);\n        if (auto st = " + x + ".emplace_back().UnmarshalAt(s, depth + 1); !st) return st;"
                             : x + ".emplace_back(s);";
-      s += Sub("        if (wt != 2) $wrong$\n        std::string_view s;\n"
+      s += Sub("        if (wt != 2) $wrong$\n"
                "        if (auto f = protort::ReadView(d, len, pos, s); f != protort::WireFail::kNone) return fail(f);\n"
                "        $add$\n",
                {{"wrong", WrongWire(f)}, {"add", add}});
@@ -647,7 +662,6 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
       s += Sub(R"(        if (wt == $own$) {
           $one$
         } else if (wt == 2) {
-          size_t n;
           if (auto f = protort::ReadLength(d, len, pos, n); f != protort::WireFail::kNone) return fail(f);
           const size_t end = pos + n;
           if ($x$.empty()) {
@@ -668,19 +682,19 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
                 {"elem", packed_elem},
                 {"wrong", WrongWire(f)}});
     } else if (f.kind == Kind::kMessage) {
-      s += Sub("        if (wt != 2) $wrong$\n        std::string_view s;\n"
+      s += Sub("        if (wt != 2) $wrong$\n"
                "        if (auto f = protort::ReadView(d, len, pos, s); f != protort::WireFail::kNone) return fail(f);\n"
                "        if (auto st = $x$.Mutable().UnmarshalAt(s, depth + 1); !st) return st;\n",
                {{"wrong", WrongWire(f)}, {"x", x}});
     } else if (f.kind == Kind::kString) {
-      s += Sub("        if (wt != 2) $wrong$\n        std::string_view s;\n"
+      s += Sub("        if (wt != 2) $wrong$\n"
                "        if (auto f = protort::ReadView(d, len, pos, s); f != protort::WireFail::kNone) return fail(f);\n"
-               "        $x$.assign(s);\n",
+               "        protort::SetBytes($x$, s);\n",
                {{"wrong", WrongWire(f)}, {"x", x}});
     } else if (f.kind == Kind::kBytes) {
-      s += Sub("        if (wt != 2) $wrong$\n        std::string_view s;\n"
+      s += Sub("        if (wt != 2) $wrong$\n"
                "        if (auto f = protort::ReadView(d, len, pos, s); f != protort::WireFail::kNone) return fail(f);\n"
-               "        if (!$x$) $x$.emplace();\n        $x$->assign(s);\n",
+               "        protort::SetBytes($x$, s);\n",
                {{"wrong", WrongWire(f)}, {"x", x}});
     } else {
       s += Sub("        if (wt != $own$) $wrong$\n        $read$\n",
@@ -698,6 +712,37 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
 
 )",
            {{"errors", c.errors}});
+  // Wire failures become the file's error values in one out-of-line call.
+  std::string fn = s.substr(body);
+  s.resize(body);
+  for (size_t at = 0; (at = fn.find("fail(f)", at)) != std::string::npos;) {
+    std::string call = "protort::FailWire(f, " + c.errors + ")";
+    fn.replace(at, 7, call);
+    at += call.size();
+  }
+  s += fn;
+}
+
+// One item of a list or singular field in the text form, through the
+// runtime's item writers: one call per field in the generated code.
+std::string TextItem(const Field& f, const std::string& label, const std::string& v, bool secret, bool redacted) {
+  if (secret) return "protort::TextRedactedItem(out, " + label + ", " + v + ".size());";
+  switch (f.kind) {
+    case Kind::kInt32:
+    case Kind::kInt64: return "protort::TextInt(out, " + label + ", " + v + ");";
+    case Kind::kUint32:
+    case Kind::kUint64: return "protort::TextUint(out, " + label + ", " + v + ");";
+    case Kind::kBool: return "protort::TextBool(out, " + label + ", " + v + ");";
+    case Kind::kEnum:
+      return "protort::TextWord(out, " + label + ", " + QualifiedNs(f.d->enum_type()->file()) + "String(" + v + "));";
+    case Kind::kDouble:
+    case Kind::kFloat: return "protort::TextDouble(out, " + label + ", " + v + ");";
+    case Kind::kString:
+    case Kind::kBytes: return "protort::TextQuoted(out, " + label + ", " + v + ");";
+    case Kind::kMessage:
+      return "protort::TextNested(out, " + label + ", " + v + (redacted ? ", true);" : ", false);");
+  }
+  return "";
 }
 
 // The text form as `fn`: fields in declaration order; with `secrets`, the
@@ -719,16 +764,11 @@ void TextFn(const std::vector<Field>& decl, const std::string& cls, const std::s
                "    $val$\n    out += \"> \";\n  }\n",
                {{"x", x}, {"label", label}, {"key", TextScalar(f.key, f.key_kind, "k")}, {"val", val}});
     } else if (f.repeated) {
-      std::string v = secret ? "protort::AppendRedacted(out, e.size());" : TextScalar(f.d, f.kind, "e", method);
-      s += Sub("  for (const auto& e : $x$) {\n    out += $label$;\n    $v$\n    out += ' ';\n  }\n",
-               {{"x", x}, {"label", label}, {"v", v}});
+      s += Sub("  for (size_t i = 0; i < $x$.size(); ++i) $item$\n",
+               {{"x", x}, {"item", TextItem(f, label, x + "[i]", secret, secrets != nullptr)}});
     } else {
-      std::string v = secret                     ? "protort::AppendRedacted(out, " + x + (f.kind == Kind::kBytes ? "->" : ".") + "size());"
-                      : f.kind == Kind::kMessage ? TextScalar(f.d, f.kind, "(*" + x + ")", method)
-                      : f.kind == Kind::kBytes   ? TextScalar(f.d, f.kind, "*" + x)
-                                                 : TextScalar(f.d, f.kind, x);
-      s += Sub("  if ($c$) {\n    out += $label$;\n    $v$\n    out += ' ';\n  }\n",
-               {{"c", Present(f, x)}, {"label", label}, {"v", v}});
+      std::string v = f.kind == Kind::kMessage || f.kind == Kind::kBytes ? "(*" + x + ")" : x;
+      s += Sub("  if ($c$) $item$\n", {{"c", Present(f, x)}, {"item", TextItem(f, label, v, secret, secrets != nullptr)}});
     }
   }
   s += "  if (XXX_unrecognized) protort::AppendUnknownText(out, *XXX_unrecognized);\n}\n\n";
@@ -737,6 +777,10 @@ void TextFn(const std::vector<Field>& decl, const std::string& cls, const std::s
 void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field>& decl, int index, std::string& s) {
   std::string cls = ClassName(m);
   // default instance, getters of nested records
+  s += Sub("$cls$::$cls$() = default;\n$cls$::~$cls$() = default;\n$cls$::$cls$(const $cls$&) = default;\n"
+           "$cls$::$cls$($cls$&&) noexcept = default;\n$cls$& $cls$::operator=(const $cls$&) = default;\n"
+           "$cls$& $cls$::operator=($cls$&&) noexcept = default;\n\n",
+           {{"cls", cls}});
   s += Sub("const $cls$& $cls$::default_instance() {\n  static const $cls$* instance = new $cls$();\n  return *instance;\n}\n\n",
            {{"cls", cls}});
   for (const Field& f : decl) {
@@ -746,7 +790,7 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
     }
   }
   s += Sub("void $cls$::Reset() { *this = $cls$(); }\n\n"
-           "std::unique_ptr<protort::Message> $cls$::New() const { return std::make_unique<$cls$>(); }\n\n",
+           "std::unique_ptr<protort::Message> $cls$::New() const { return std::unique_ptr<protort::Message>(new $cls$()); }\n\n",
            {{"cls", cls}});
   // discard unknown
   s += "void " + cls + "::XXX_DiscardUnknown() {\n  XXX_unrecognized.reset();\n";
@@ -754,7 +798,7 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
     if (f.map && f.value_kind == Kind::kMessage) {
       s += "  for (auto& [k, v] : " + f.member + ") if (v) v->XXX_DiscardUnknown();\n";
     } else if (!f.map && f.kind == Kind::kMessage) {
-      if (f.repeated) s += "  for (auto& e : " + f.member + ") e.XXX_DiscardUnknown();\n";
+      if (f.repeated) s += "  for (size_t i = 0; i < " + f.member + ".size(); ++i) " + f.member + "[i].XXX_DiscardUnknown();\n";
       else s += "  if (" + f.member + ") " + f.member + "->XXX_DiscardUnknown();\n";
     }
   }
@@ -773,7 +817,7 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
                "      w.Key($kt$);\n      $val$\n    }\n    w.EndObject();\n  }\n",
                {{"x", x}, {"key", key}, {"kt", JsonKeyText(f.key_kind, "k")}, {"val", val}});
     } else if (f.repeated) {
-      s += Sub("  if (!$x$.empty()) {\n    w.Key($key$).BeginArray();\n    for (const auto& e : $x$) { $v$ }\n    w.EndArray();\n  }\n",
+      s += Sub("  if (!$x$.empty()) {\n    w.Key($key$).BeginArray();\n    for (size_t i = 0; i < $x$.size(); ++i) {\n      const auto& e = $x$[i];\n      $v$\n    }\n    w.EndArray();\n  }\n",
                {{"x", x}, {"key", key}, {"v", JsonScalar(f.kind, "e")}});
     } else {
       std::string v = f.kind == Kind::kMessage ? JsonScalar(f.kind, "(*" + x + ")")
@@ -784,19 +828,26 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
   }
   s += "  w.EndObject();\n}\n\n";
   // JSON read
-  s += Sub("utils::Status $cls$::ReadJson(const nlohmann::ordered_json& j, int depth) {\n"
-           "  if (depth > protort::kMaxDepth) return utils::Fail(protort::kErrTooDeep);\n"
-           "  if (!j.is_object()) return utils::Fail(protort::JsonTypeError(j, $rec$));\n"
-           "  for (const auto& item : j.items()) {\n    const auto& v = item.value();\n    if (v.is_null()) continue;\n",
-           {{"cls", cls}, {"rec", CString(m->name())}});
+  // The runtime walks the object and picks for each key the first field
+  // whose name it matches without regard to case; the record's own code is
+  // one switch that reads a field's value.
+  std::string names;
+  for (const Field& f : decl) names += CString(f.name) + ", ";
+  if (decl.empty()) names = "\"\"";
+  s += Sub("namespace {\n\n"
+           "utils::Status ReadJsonField$cls$([[maybe_unused]] protort::Message& msg, [[maybe_unused]] int index,\n"
+           "    [[maybe_unused]] const nlohmann::ordered_json& v, [[maybe_unused]] int depth) {\n"
+           "  [[maybe_unused]] auto& rec = static_cast<$cls$&>(msg);\n  switch (index) {\n",
+           {{"cls", cls}});
+  int field_index = 0;
   for (const Field& f : decl) {
-    const std::string& x = f.member;
+    const std::string x = "rec." + f.member;
     std::string where = CString(m->name() + "." + f.name);
     std::string body;
     if (f.map) {
       std::string val_read = f.value_kind == Kind::kMessage ? JsonReadStmt(f.value_kind, "val.Emplace()", "e", where)
                                                             : JsonReadStmt(f.value_kind, "val", "e", where);
-      body = Sub("if (!v.is_object()) return utils::Fail(protort::JsonTypeError(v, $w$));\n"
+      body = Sub("if (!v.is_object()) return protort::FailJsonType(v, $w$);\n"
                  "      for (const auto& entry : v.items()) {\n        $kt$ k{};\n"
                  "        if (auto st = protort::JsonMapKey(entry.key(), k, $w$); !st) return st;\n"
                  "        $vt$ val{};\n        const auto& e = entry.value();\n        if (!e.is_null()) {\n          $read$\n        }\n"
@@ -812,18 +863,22 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
                JsonReadStmt(f.kind, "val", "e", where) + "\n        }\n        " + x + ".push_back(val);";
       }
       // Like the Go decoder, an array replaces the list.
-      body = Sub("if (!v.is_array()) return utils::Fail(protort::JsonTypeError(v, $w$));\n      $x$.clear();\n"
+      body = Sub("if (!v.is_array()) return protort::FailJsonType(v, $w$);\n      $x$.clear();\n"
                  "      for (const auto& e : v) {\n        $elem$\n      }",
                  {{"w", where}, {"x", x}, {"elem", elem}});
     } else if (f.kind == Kind::kMessage) {
-      body = JsonReadStmt(f.kind, x + ".Mutable()", "v", where);
+      body = "return " + JsonReadCall(f.kind, x + ".Mutable()", "v", where) + ";";
     } else {
-      body = JsonReadStmt(f.kind, x, "v", where);
+      body = "return " + JsonReadCall(f.kind, x, "v", where) + ";";
     }
-    s += Sub("    if (protort::JsonKeyIs(item.key(), $name$)) {\n      $body$\n      continue;\n    }\n",
-             {{"name", CString(f.name)}, {"body", body}});
+    if (f.map || f.repeated) body += "\n      return {};";
+    s += Sub("    case $i$: {\n      $body$\n    }\n", {{"i", std::to_string(field_index++)}, {"body", body}});
   }
-  s += "  }\n  return {};\n}\n\n";
+  s += "  }\n  return {};\n}\n\n}  // namespace\n\n";
+  s += Sub("utils::Status $cls$::ReadJson(const nlohmann::ordered_json& j, int depth) {\n"
+           "  static constexpr std::string_view kNames[] = {$names$};\n"
+           "  return protort::ReadJsonObject(j, depth, $rec$, kNames, $n$, *this, &ReadJsonField$cls$);\n}\n\n",
+           {{"cls", cls}, {"rec", CString(m->name())}, {"names", names}, {"n", std::to_string(decl.size())}});
   // merge
   s += Sub("bool $cls$::MergeFromMessage(const protort::Message& src) {\n"
            "  const auto* other = dynamic_cast<const $cls$*>(&src);\n  if (!other) return false;\n"
@@ -836,7 +891,7 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
     if (f.map) {
       s += Sub("  for (const auto& [k, v] : src.$x$) $x$.insert_or_assign(k, v);\n", {{"x", x}});
     } else if (f.repeated) {
-      s += Sub("  $x$.insert($x$.end(), src.$x$.begin(), src.$x$.end());\n", {{"x", x}});
+      s += Sub("  protort::AppendAll($x$, src.$x$);\n", {{"x", x}});
     } else if (f.kind == Kind::kMessage) {
       s += Sub("  if (src.$x$) $x$.Mutable().XXX_Merge(*src.$x$);\n", {{"x", x}});
     } else {
@@ -1071,7 +1126,7 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
   s += "namespace {\n\n";
   for (int i = 0; i < file->message_type_count(); ++i) {
     std::string cls = ClassName(file->message_type(i));
-    s += "std::unique_ptr<protort::Message> Make" + cls + "() { return std::make_unique<" + cls + ">(); }\n";
+    s += "std::unique_ptr<protort::Message> Make" + cls + "() { return std::unique_ptr<protort::Message>(new " + cls + "()); }\n";
   }
   if (package_register.empty()) {
     s += Sub("\nstruct Registrar$stem$ {\n  Registrar$stem$() {\n    auto& r = protort::GlobalRegistry();\n", {{"stem", c.stem}});
