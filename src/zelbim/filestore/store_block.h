@@ -105,6 +105,11 @@ inline constexpr std::filesystem::perms kDirPerms = std::filesystem::perms::owne
 inline constexpr std::filesystem::perms kFilePerms =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 inline constexpr std::uint64_t kMaxBufReuse = 2 * 1024 * 1024;
+// Pool threads that read and walk blocks at a slow open; 0 takes the usable
+// processors, at most kMaxRecoveryWorkers. Tests set it to compare a
+// recovery in turn with one in parallel.
+inline std::atomic<int> recovery_workers{0};
+inline constexpr int kMaxRecoveryWorkers = 8;
 
 }  // namespace zelbim::filestore::store_internal
 
