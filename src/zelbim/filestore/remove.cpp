@@ -91,6 +91,19 @@ bool ForEachMessage(std::string_view buf, std::size_t from, std::size_t to, std:
   return true;
 }
 
+// Shortens a file to its first `size` bytes, synced.
+utils::Status TruncateSynced(const std::string& path, std::uint64_t size) {
+  DiskOpToken tok;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return utils::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  int rc = ::ftruncate(fd, static_cast<off_t>(size));
+  if (rc == 0) rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return utils::Fail(fmt::format("truncate {}: {}", path, std::strerror(err)));
+  return {};
+}
+
 bool ShouldCompactInline(const Block& b) {
   return b.rbytes > kCompactMinimum && b.bytes * 2 < b.rbytes && (b.cbytes == 0 || b.cbytes > 2 * b.bytes);
 }
@@ -589,15 +602,18 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
   if (auto r = cutFiles(seq, next_index, &content); !r) return r;
   if (next) {
     // Written while "cut.db" still stands: a crash before its removal makes
-    // the reopen finish the cut again, which discards this file first. A
-    // torn one fails its checksum. A failed write costs only the walk.
+    // the reopen finish the cut again, which discards this file first. The
+    // old file was removed for good before the cut began, so what a crash
+    // leaves here is this state whole or a torn file that fails its
+    // checksum: it is synced only as the store's full state always is. A
+    // failed write costs only the walk.
     bool consistent = false;
     std::string state = encodeFullState(next->st, next->psim, next->tsl, next->blks, next->blks.back(), consistent);
     char word[8];
     PutU64(word, hh_.Sum(state));
     state.append(word, 8);
     const std::string path = (remove_internal::fs::path(msgs) / "index.db").string();
-    if (!consistent || !writeFileSynced(path, state)) {
+    if (!consistent || !writeFileWithOptionalSync(path, state)) {
       if (auto r = removeFileSynced(path); !r) return r;
     }
   }
@@ -789,8 +805,14 @@ utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index, s
       if (buf.empty()) return utils::Fail(errNoBlkData);
       const std::size_t at = remove_internal::CutOffset(buf, seq, kept_last, ts);
       mb->mfd.reset();
-      // Plain records, enciphered afresh from offset 0 when the block is.
-      if (auto r = writeBlockFile(*mb, std::string_view(buf).substr(0, at)); !r) return utils::Fail(r.error());
+      if (!mb->bek && !fileLooksCompressed(*mb)) {
+        // A plain file keeps its prefix as it is: shortened in place, it
+        // holds either length after a crash, and no kept byte is written.
+        if (auto r = remove_internal::TruncateSynced(mb->mfn, at); !r) return r;
+      } else if (auto r = writeBlockFile(*mb, std::string_view(buf).substr(0, at)); !r) {
+        // Plain records, enciphered afresh from offset 0 when the block is.
+        return utils::Fail(r.error());
+      }
     }
   }
   // With nothing left at seq - 1 the reopened log would start over below
