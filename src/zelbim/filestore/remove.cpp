@@ -561,6 +561,11 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
   // reopen would take it for the truth and find the cut entries lost.
   const std::string msgs = msgs_dir_;
   if (auto r = removeFileSynced((remove_internal::fs::path(msgs) / "index.db").string()); !r) return r;
+  // Nor may the TTL wheel's file: the sequences the cut frees are handed out
+  // again, and an entry left for one would expire its new message. Without
+  // the file the reopen finds the TTLs in the messages.
+  if (ttls_)
+    if (auto r = removeFileSynced((remove_internal::fs::path(msgs) / "thw.db").string()); !r) return r;
   logCut_ = true;
 
   std::uint32_t next_index = lmb_ ? lmb_->index + 1 : 1;
@@ -838,8 +843,9 @@ utils::Result<bool> FileStore::finishInterruptedCut() {
   const bool whole = rec.size() == 16 && GetU64(rec.data() + 8) == hh_.Sum(std::string_view(rec.data(), 8));
   if (whole) {
     const std::uint64_t seq = GetU64(rec.data());
-    if (auto r = removeFileSynced((remove_internal::fs::path(msgs_dir_) / "index.db").string()); !r)
-      return utils::Fail(r.error());
+    for (const char* name : {"index.db", "thw.db"})
+      if (auto r = removeFileSynced((remove_internal::fs::path(msgs_dir_) / name).string()); !r)
+        return utils::Fail(r.error());
     logCut_ = true;
     if (auto r = cutFiles(seq, lmb_ ? lmb_->index + 1 : 1); !r) return utils::Fail(r.error());
   }

@@ -1,17 +1,18 @@
 #include "zelbim/filestore/store.h"
 
-#include "utils/task_group.h"
 #include "utils/task_pool.h"
 #include "zelbim/filestore/buffers.h"
 #include "zelbim/filestore/store_block.h"
 #include "zelbim/filestore/varint.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <leveldb/env.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -31,6 +32,13 @@ std::int64_t NowNs() {
 }
 
 utils::Error EnvError(const leveldb::Status& s) { return utils::Error(s.ToString()); }
+
+namespace {
+// Taken when the program is loaded, before it can fork.
+const pid_t kLoadedPid = ::getpid();
+}  // namespace
+
+bool InForkedChild() { return ::getpid() != kLoadedPid; }
 
 void SetMode(const std::string& path, fs::perms p) {
   std::error_code ec;
@@ -440,17 +448,52 @@ utils::Status FileStore::recoverMsgs() {
     const int want = store_internal::recovery_workers.load();
     const int workers = static_cast<int>(std::min<std::size_t>(
         indexes.size(), want > 0 ? want : std::clamp(UsableProcessors(), 1, store_internal::kMaxRecoveryWorkers)));
-    if (workers > 1 && !prf_) {
+    if (workers > 1 && !prf_ && !store_internal::InForkedChild()) {
       for (std::size_t k = 0; k < indexes.size(); ++k)
         if (!idx_files.contains(fmt::format("{}.idx", indexes[k]))) pre[k].b = initMsgBlock(indexes[k]);
-      std::atomic<std::size_t> next{0};
-      utils::TaskGroup walkers;
-      for (int w = 0; w < workers; ++w)
-        walkers.Go([&] {
-          for (std::size_t k; (k = next.fetch_add(1)) < pre.size();)
-            if (pre[k].b) prewalkBlock(pre[k]);
+      // The opening thread walks too, and waits only for helpers that
+      // started: where no pool thread comes (a pool at its cap) it walks
+      // every block itself. A helper starting after the walk ended touches
+      // nothing.
+      struct Walkers {
+        std::mutex mu;
+        std::condition_variable cv;
+        int active = 0;       // guarded by mu
+        bool closed = false;  // guarded by mu
+        std::atomic<std::size_t> next{0};
+      };
+      auto shared = std::make_shared<Walkers>();
+      const auto walk = [this, &pre](Walkers& w) {
+        for (std::size_t k; (k = w.next.fetch_add(1)) < pre.size();) {
+          if (!pre[k].b) continue;
+          // A block that failed here is recovered in turn.
+          try {
+            prewalkBlock(pre[k]);
+          } catch (...) {
+            pre[k].ok = false;
+          }
+        }
+      };
+      for (int i = 1; i < workers; ++i)
+        utils::RunGuarded([shared, walk] {
+          {
+            std::lock_guard lk(shared->mu);
+            if (shared->closed) return;
+            ++shared->active;
+          }
+          struct Leave {
+            Walkers& w;
+            ~Leave() {
+              std::lock_guard lk(w.mu);
+              if (--w.active == 0) w.cv.notify_all();
+            }
+          } leave{*shared};
+          walk(*shared);
         });
-      walkers.Wait();
+      walk(*shared);
+      std::unique_lock lk(shared->mu);
+      shared->closed = true;
+      shared->cv.wait(lk, [&] { return shared->active == 0; });
     }
   }
   for (std::size_t k = 0; k < indexes.size(); ++k) {
@@ -517,8 +560,7 @@ void FileStore::prewalkBlock(Prewalked& p) {
   }
   b.rbytes = size;
   b.fssStale = true;
-  StoreCompression stored = StoreCompression::NoCompression;
-  auto loaded = loadBlockContent(b, &stored);
+  auto loaded = loadBlockContent(b);
   if (!loaded) return;
   struct Give {
     std::string& s;

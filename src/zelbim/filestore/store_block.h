@@ -96,6 +96,9 @@ struct Block {
 
 
 std::int64_t NowNs();
+// The child of a fork has none of the pool's threads, and the pool's lock
+// may have been held when it was copied: no pool work there.
+bool InForkedChild();
 utils::Error EnvError(const leveldb::Status& s);
 void SetMode(const std::string& path, std::filesystem::perms p);
 // "%d.blk" with a 32-bit block number.

@@ -2,6 +2,7 @@
 
 #include "rive2duraz/engine/testing/eventually.h"
 #include "utils/hex.h"
+#include "utils/task_pool.h"
 #include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
 #include "zelbim/filestore/snapshot_test_util.h"
@@ -10,8 +11,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -413,6 +417,39 @@ TEST(FileStoreRecovery, ParallelRecoveryOfDamagedBlocksEqualsOneInTurn) {
     EXPECT_EQ(m->Subj, subject(q));
   }
   EXPECT_FALSE((*s)->LoadMsg(5).has_value());
+}
+
+// The child of a fork has no pool thread, though the pool it copied counts
+// idle ones and its lock may be held: its slow open walks the blocks
+// itself.
+TEST(FileStoreRecovery, ASlowOpenInTheChildOfAForkWalksWithoutPoolThreads) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP();  // no threads in the child of a threaded fork
+#endif
+  utils::testutil::TempDir tmp("fs");
+  for (std::uint32_t i = 1; i <= 8; ++i) {
+    BlockWriter w(i);
+    for (std::uint64_t j = 1; j <= 4; ++j) w.Msg((i - 1) * 4 + j);
+    WriteFile(BlockPath(tmp, i), w.data);
+  }
+  // Idle pool threads in the parent, which the child's copy of the pool
+  // would hand work to.
+  {
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i) utils::RunGuarded([&] { ++ran; });
+    while (ran.load() < 4) std::this_thread::yield();
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(30);  // a hung open ends the child
+    store_internal::recovery_workers = 4;
+    auto s = Open(tmp.path());
+    ::_exit(s && (*s)->State().Msgs == 32 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(FileStoreRecovery, TombstoneOnlyBlockKeepsTheSequence) {
