@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "utils/testing/temp_dir.h"
 #include "zelbim/filestore/store.h"
+#include "zelbim/filestore/store_block.h"
 
 namespace {
 
@@ -56,6 +58,9 @@ struct Fixture {
     Append(*s, kRecords);
     if (!s->Stop()) std::abort();
     for (const auto& f : BlockFiles()) bytes += fs::file_size(f);
+    // Written back before any case runs: the first sync of a cut would
+    // otherwise wait for the whole store to reach the disk.
+    ::sync();
   }
   std::vector<std::string> BlockFiles() const {
     std::vector<std::string> out;
@@ -84,8 +89,12 @@ void BM_Anchor_RawSequentialRead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
 }
 
+// The argument is the number of pool threads that walk blocks: 0 as the
+// store picks it (the usable processors, at most eight), 1 one block after
+// another.
 void BM_SlowRecovery(benchmark::State& state) {
   auto& f = F();
+  zelbim::filestore::store_internal::recovery_workers = static_cast<int>(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(f.dir + "/msgs/index.db");
@@ -97,6 +106,7 @@ void BM_SlowRecovery(benchmark::State& state) {
     s.reset();
     state.ResumeTiming();
   }
+  zelbim::filestore::store_internal::recovery_workers = 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
 }
 
@@ -113,25 +123,38 @@ void BM_FastOpen(benchmark::State& state) {
 }
 
 // The cut, its stop and the reopen that follows; the cut records are
-// appended again untimed, so every pass cuts the same log.
+// appended again untimed, so every pass cuts the same log. The counters
+// split each pass into the cut and its stop with the reopen.
 void BM_CutLastPercentStopReopen(benchmark::State& state) {
   auto& f = F();
   auto s = Open(f.dir);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration cut{}, reopen{};
   for (auto _ : state) {
-    if (!s->RemoveLastBatch(kRecords - kCutRecords + 1) || !s->Stop()) state.SkipWithError("cut failed");
+    const auto t0 = Clock::now();
+    if (!s->RemoveLastBatch(kRecords - kCutRecords + 1)) state.SkipWithError("cut failed");
+    const auto t1 = Clock::now();
+    if (!s->Stop()) state.SkipWithError("stop failed");
     s = Open(f.dir);
+    reopen += Clock::now() - t1;
+    cut += t1 - t0;
     state.PauseTiming();
     if (s->State().LastSeq != kRecords - kCutRecords) state.SkipWithError("cut at another place");
     Append(*s, kCutRecords);
     state.ResumeTiming();
   }
   (void)s->Stop();
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  state.counters["cut_ms"] = benchmark::Counter(ms(cut), benchmark::Counter::kAvgIterations);
+  state.counters["stop_reopen_ms"] = benchmark::Counter(ms(reopen), benchmark::Counter::kAvgIterations);
 }
 
-BENCHMARK(BM_Anchor_RawSequentialRead)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_SlowRecovery)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_FastOpen)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_CutLastPercentStopReopen)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+// Wall time throughout: the recovery works on pool threads, so the calling
+// thread's CPU time would overstate its rate.
+BENCHMARK(BM_Anchor_RawSequentialRead)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_SlowRecovery)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_FastOpen)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_CutLastPercentStopReopen)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "zelbim/filestore/compress.h"
 #include "zelbim/filestore/keygen_test_util.h"
 #include "zelbim/filestore/remove_test_peer.h"
+#include "zelbim/filestore/snapshot_test_util.h"
 #include "zelbim/filestore/store.h"
 
 #include "utils/testing/fault_env.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -121,6 +123,34 @@ void ExpectLog(const std::string& dir, std::uint64_t last, const std::string& wh
   EXPECT_EQ(r->seq, last + 1) << what;
 }
 
+// The reopen of a cut log from its full state ("index.db") equals a walk of
+// the same blocks, and reads no block; without the file both are walks.
+// Leaves the directory as it found it, but for the reopens' own changes.
+void ExpectStateFileEqualsWalk(const std::string& dir, const std::string& what, const Kept& k = kPlain,
+                               std::initializer_list<std::string_view> subjects = {"log.data"}) {
+  const bool fast = fs::exists(dir + "/msgs/index.db") && !fs::exists(dir + "/msgs/cut.db");
+  const std::string walked = dir + ".walked";
+  fs::remove_all(walked);
+  fs::copy(dir, walked, fs::copy_options::recursive);
+  fs::remove(walked + "/msgs/index.db");
+  std::string from_file, from_walk;
+  {
+    auto s = OpenAt(dir, nullptr, k);
+    ASSERT_TRUE(s.has_value()) << what << ": " << s.error();
+    if (fast) EXPECT_EQ(FileStoreRemovePeer(**s).BlockLoads(), 0u) << what;
+    from_file = testing::Snapshot(**s, subjects, false);
+    (*s)->Stop();
+  }
+  {
+    auto s = OpenAt(walked, nullptr, k);
+    ASSERT_TRUE(s.has_value()) << what << ": " << s.error();
+    from_walk = testing::Snapshot(**s, subjects, false);
+    (*s)->Stop();
+  }
+  EXPECT_EQ(from_file, from_walk) << what;
+  fs::remove_all(walked);
+}
+
 TEST(FileStoreCut, RefusedOutsideTheLog) {
   utils::testutil::TempDir tmp("cut");
   auto s = Filled(tmp.path(), 12);
@@ -193,9 +223,14 @@ TEST(FileStoreCut, CutsReopenAtTheCut) {
           EXPECT_EQ(ReadAll(path).find("entry-"), std::string::npos) << c.name;
         }
       }
-      EXPECT_FALSE(fs::exists(tmp.Sub("msgs/index.db"))) << c.name;
+      // A plain log that keeps entries has the cut log's full state written;
+      // otherwise the reopen walks the blocks.
+      const bool state_file = k.cipher == StoreCipher::NoCipher && c.seq > 1;
+      EXPECT_EQ(fs::exists(tmp.Sub("msgs/index.db")), state_file) << c.name;
       s->Stop();
       s.reset();
+      EXPECT_EQ(fs::exists(tmp.Sub("msgs/index.db")), state_file) << c.name;
+      ExpectStateFileEqualsWalk(tmp.path(), c.name, k);
       ExpectLog(tmp.path(), c.seq - 1, c.name, k);
       // The key files of the deleted blocks went at the reopen: each one left
       // belongs to a block file.
@@ -206,6 +241,58 @@ TEST(FileStoreCut, CutsReopenAtTheCut) {
       }
     }
   }
+}
+
+// Subjects that the cut leaves with fewer entries, with one, with none, or
+// with their last entries gone from a block the cut deletes: the cut log's
+// full state holds the same totals and blocks as a walk of what is left.
+TEST(FileStoreCut, TheCutLogsFullStateEqualsAWalkOfItsBlocks) {
+  const auto subject = [](std::uint64_t seq) -> std::string {
+    if (seq == 20) return "one.dddd";
+    if (seq == 21 || seq == 50 || seq == 55) return "two.eeee";
+    if (seq == 58) return "end.ffff";
+    return seq % 3 == 0 ? "sub.aaaa" : seq % 3 == 1 ? "sub.bbbb" : "sub.cccc";
+  };
+  const std::initializer_list<std::string_view> subjects = {"sub.aaaa", "sub.bbbb", "sub.cccc",
+                                                            "one.dddd", "two.eeee", "end.ffff"};
+  const Kept kepts[] = {kPlain, {StoreCipher::NoCipher, StoreCompression::S2Compression}};
+  for (const Kept& k : kepts) {
+    // Blocks of five: 41 starts block 9, 43 is inside it, 58 and 60 lie in
+    // the last block, 2 in the first.
+    for (std::uint64_t seq : {41, 43, 58, 60, 2, 6}) {
+      const std::string what = Describe(k) + " cut at " + std::to_string(seq);
+      utils::testutil::TempDir tmp("cut");
+      {
+        auto s = OpenAt(tmp.path(), nullptr, k);
+        ASSERT_TRUE(s.has_value());
+        for (std::uint64_t q = 1; q <= 60; ++q) ASSERT_EQ((*s)->StoreMsg(subject(q), "", Entry(q))->seq, q);
+        FileStoreRemovePeer(**s).WaitRecompressions();
+        ASSERT_TRUE((*s)->RemoveLastBatch(seq)) << what;
+        ASSERT_TRUE((*s)->Stop()) << what;
+      }
+      ASSERT_TRUE(fs::exists(tmp.Sub("msgs/index.db"))) << what;
+      ExpectStateFileEqualsWalk(tmp.path(), what, k, subjects);
+      auto s = OpenAt(tmp.path(), nullptr, k);
+      ASSERT_TRUE(s.has_value());
+      EXPECT_EQ((*s)->State().LastSeq, seq - 1) << what;
+      EXPECT_EQ((*s)->StoreMsg("sub.aaaa", "", Entry(seq))->seq, seq) << what;
+    }
+  }
+}
+
+// A log with removed entries inside it is walked at the reopen: its cut
+// writes no full state.
+TEST(FileStoreCut, ALogWithRemovalsInsideIsWalkedAtTheReopen) {
+  utils::testutil::TempDir tmp("cut");
+  {
+    auto s = Filled(tmp.path(), 14);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(FileStoreRemovePeer(*s).Remove(12).value());
+    ASSERT_TRUE(s->RemoveLastBatch(9));
+    s->Stop();
+  }
+  EXPECT_FALSE(fs::exists(tmp.Sub("msgs/index.db")));
+  ExpectLog(tmp.path(), 8, "removal after the cut");
 }
 
 // A cut at the first sequence of a log that no longer starts at 1 leaves no
@@ -325,6 +412,9 @@ TEST(FileStoreCut, KilledRightAfterTheCut) {
     utils::testutil::TempDir tmp("cut");
     ASSERT_TRUE(Filled(tmp.path(), 14));
     ASSERT_TRUE(CutInChild(tmp.path(), seq, -1));
+    // The cut's full state is on disk before it returns.
+    EXPECT_EQ(fs::exists(tmp.Sub("msgs/index.db")), seq > 1) << seq;
+    ExpectStateFileEqualsWalk(tmp.path(), "killed after the cut at " + std::to_string(seq));
     ExpectLog(tmp.path(), seq - 1, "killed after the cut at " + std::to_string(seq));
   }
 }
@@ -348,11 +438,14 @@ TEST(FileStoreCut, KilledAnywhereLeavesTheOldLogOrTheCutOne) {
       ASSERT_TRUE(Filled(tmp.path(), 14, nullptr, k));
       const bool killed = CutInChild(tmp.path(), seq, n, k);
       if (::testing::Test::HasFailure()) return;
+      const std::string what = "cut at " + std::to_string(seq) + ", killed at step " + std::to_string(n);
+      // A full state left by the kill, whole or torn, is read or refused, and
+      // the log it opens to is the one its blocks hold.
+      ExpectStateFileEqualsWalk(tmp.path(), what, k);
       auto s = OpenAt(tmp.path(), nullptr, k);
       ASSERT_TRUE(s.has_value()) << s.error();
       const std::uint64_t last = (*s)->State().LastSeq;
       s->reset();
-      const std::string what = "cut at " + std::to_string(seq) + ", killed at step " + std::to_string(n);
       ASSERT_TRUE(last == 14 || last == seq - 1) << what << ": last " << last;
       saw_old |= last == 14;
       saw_cut |= last == seq - 1;

@@ -102,72 +102,8 @@ utils::Status FileStore::_writeFullState(bool force) {
   if (!force && (subjects > fi::kMaxOptionalSubjects || deleted > fi::kMaxOptionalDeleted))
     return utils::Fail(errStateTooBig);
 
-  const std::int64_t avg = adml_ != 0 ? adml_ : (span - state_.Msgs != 0 ? 1024 : 0);
-  const std::uint64_t estimate = 108 + static_cast<std::uint64_t>(tsl_) + 40 * subjects +
-                                 blks_.size() * (80 + static_cast<std::uint64_t>(avg));
-  std::string buf;
-  buf.reserve(estimate <= 4096 ? 4096 : estimate);
-  buf.push_back(fi::kFullStateMagic);
-  buf.push_back(fi::kFullStateVersion);
-  PutUvarint(buf, state_.Msgs);
-  PutUvarint(buf, state_.Bytes);
-  PutUvarint(buf, state_.FirstSeq);
-  const std::int64_t base = fi::timestampNormalized(state_.FirstTime);
-  PutVarint(buf, base);
-  PutUvarint(buf, state_.LastSeq);
-  PutVarint(buf, fi::timestampNormalized(state_.LastTime));
-
-  // The count written is the count walked, whatever the tree reports.
-  std::string entries;
-  std::uint64_t walked = 0;
-  if (subjects > 0) {
-    psim_.Match(">", [&](std::string_view subj, psi& p) {
-      ++walked;
-      PutUvarint(entries, subj.size());
-      entries.append(subj);
-      PutUvarint(entries, p.total);
-      PutUvarint(entries, p.fblk);
-      if (p.total > 1) PutUvarint(entries, p.lblk);
-    });
-  }
-  PutUvarint(buf, walked);
-  buf.append(entries);
-
-  PutUvarint(buf, blks_.size());
-  fi::Tracking track;
-  std::uint32_t lbi = 0;
-  std::uint64_t lchk = 0, dlen = 0;
-  std::string scratch;
-  scratch.reserve(8 * 1024);
-  for (const auto& b : blks_) {
-    std::unique_lock bl(b->mu);
-    PutUvarint(buf, b->index);
-    PutUvarint(buf, b->bytes);
-    PutUvarint(buf, b->first_seq);
-    PutVarint(buf, fi::SubTime(b->first_ts, base));
-    PutUvarint(buf, b->last_seq);
-    PutVarint(buf, fi::SubTime(b->last_ts, base));
-    const auto ndel = static_cast<std::uint64_t>(b->dmap.Size());
-    PutUvarint(buf, ndel);
-    PutUvarint(buf, b->ttls);
-    if (ndel > 0) {
-      const std::string_view enc = b->dmap.Encode(scratch);
-      buf.append(enc);
-      dlen += enc.size();
-    }
-    if (b == lmb_) {
-      lbi = b->index;
-      if (b->lchk == 0)
-        if (auto c = lastChecksum(*b)) b->lchk = *c;
-      lchk = b->lchk;
-    }
-    track.Fold(*b);
-  }
-  if (dlen > 0) adml_ = static_cast<std::int64_t>(dlen / blks_.size());
-  PutUvarint(buf, lbi);
-  char word[8];
-  PutU64(word, lchk);
-  buf.append(word, 8);
+  bool consistent = false;
+  std::string buf = encodeFullState(state_, psim_, tsl_, blks_, lmb_, consistent);
   if (prf_) {
     bool made = false;
     if (auto r = setupAEK(&made); !r) return r;
@@ -178,11 +114,11 @@ utils::Status FileStore::_writeFullState(bool force) {
     if (!sealed) return utils::Fail(sealed.error());
     buf = std::move(*sealed);
   }
+  char word[8];
   PutU64(word, hh_.Sum(buf));
   buf.append(word, 8);
 
   const std::int64_t prior = dirty_;
-  const bool consistent = track.Matches(state_);
   lk.unlock();
 
   if (!consistent) {
@@ -204,6 +140,81 @@ utils::Status FileStore::_writeFullState(bool force) {
     dirty_ -= prior;
   }
   return writeTTLState();
+}
+
+std::string FileStore::encodeFullState(const StreamState& st, stree::SubjectTree<psi>& psim, std::int64_t tsl,
+                                       const std::vector<BlockPtr>& blks, const BlockPtr& lmb, bool& consistent) {
+  namespace fi = full_state_internal;
+  const std::uint64_t span = st.LastSeq - st.FirstSeq + 1;
+  const auto subjects = static_cast<std::uint64_t>(psim.Size());
+  const std::int64_t avg = adml_ != 0 ? adml_ : (span - st.Msgs != 0 ? 1024 : 0);
+  const std::uint64_t estimate = 108 + static_cast<std::uint64_t>(tsl) + 40 * subjects +
+                                 blks.size() * (80 + static_cast<std::uint64_t>(avg));
+  std::string buf;
+  buf.reserve(estimate <= 4096 ? 4096 : estimate);
+  buf.push_back(fi::kFullStateMagic);
+  buf.push_back(fi::kFullStateVersion);
+  PutUvarint(buf, st.Msgs);
+  PutUvarint(buf, st.Bytes);
+  PutUvarint(buf, st.FirstSeq);
+  const std::int64_t base = fi::timestampNormalized(st.FirstTime);
+  PutVarint(buf, base);
+  PutUvarint(buf, st.LastSeq);
+  PutVarint(buf, fi::timestampNormalized(st.LastTime));
+
+  // The count written is the count walked, whatever the tree reports.
+  std::string entries;
+  std::uint64_t walked = 0;
+  if (subjects > 0) {
+    psim.Match(">", [&](std::string_view subj, psi& p) {
+      ++walked;
+      PutUvarint(entries, subj.size());
+      entries.append(subj);
+      PutUvarint(entries, p.total);
+      PutUvarint(entries, p.fblk);
+      if (p.total > 1) PutUvarint(entries, p.lblk);
+    });
+  }
+  PutUvarint(buf, walked);
+  buf.append(entries);
+
+  PutUvarint(buf, blks.size());
+  fi::Tracking track;
+  std::uint32_t lbi = 0;
+  std::uint64_t lchk = 0, dlen = 0;
+  std::string scratch;
+  scratch.reserve(8 * 1024);
+  for (const auto& b : blks) {
+    std::unique_lock bl(b->mu);
+    PutUvarint(buf, b->index);
+    PutUvarint(buf, b->bytes);
+    PutUvarint(buf, b->first_seq);
+    PutVarint(buf, fi::SubTime(b->first_ts, base));
+    PutUvarint(buf, b->last_seq);
+    PutVarint(buf, fi::SubTime(b->last_ts, base));
+    const auto ndel = static_cast<std::uint64_t>(b->dmap.Size());
+    PutUvarint(buf, ndel);
+    PutUvarint(buf, b->ttls);
+    if (ndel > 0) {
+      const std::string_view enc = b->dmap.Encode(scratch);
+      buf.append(enc);
+      dlen += enc.size();
+    }
+    if (b == lmb) {
+      lbi = b->index;
+      if (b->lchk == 0)
+        if (auto c = lastChecksum(*b)) b->lchk = *c;
+      lchk = b->lchk;
+    }
+    track.Fold(*b);
+  }
+  if (dlen > 0) adml_ = static_cast<std::int64_t>(dlen / blks.size());
+  PutUvarint(buf, lbi);
+  char word[8];
+  PutU64(word, lchk);
+  buf.append(word, 8);
+  consistent = track.Matches(st);
+  return buf;
 }
 
 std::optional<std::uint64_t> FileStore::lastChecksum(Block& b) {
@@ -472,7 +483,9 @@ void FileStore::syncBlocks() {
   bool moved = false;
   {
     std::unique_lock lk(mu_);
-    if (closed_ || closing_) return;
+    // After a cut the block files are no longer those of the blocks in
+    // memory: nothing may rewrite them.
+    if (closed_ || closing_ || logCut_) return;
     blks = blks_;
     lmb = lmb_;
     fseq = state_.FirstSeq;

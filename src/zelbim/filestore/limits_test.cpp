@@ -532,6 +532,34 @@ TEST(ThwFile, WrittenAndRecovered) {
   }
 }
 
+// The sequences a cut frees are handed out again: a TTL of a cut message
+// must not expire the new message under its sequence.
+TEST(ThwFile, ACutLeavesNoEntryForTheSequencesItFrees) {
+  LimitsEnv e;
+  StreamConfig c;
+  c.AllowMsgTTL = true;
+  {
+    auto s = e.Open(c);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->StoreMsg("a", "", "kept"));
+    ASSERT_TRUE((*s)->StoreMsg("a", "", "kept"));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE((*s)->StoreMsg("a", "LOG/1.0\r\nLog-TTL: 10\r\n\r\n", "cut", 10));
+    // As the periodic flush leaves it: the wheel holds 3 and 4.
+    ASSERT_TRUE(LimitsTestPeer{**s}.WriteTTLState());
+    ASSERT_TRUE((*s)->RemoveLastBatch(3));
+    ASSERT_TRUE((*s)->Stop());
+  }
+  auto s = e.Open(c);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(LimitsTestPeer{**s}.WheelCount(), 0u);
+  ASSERT_EQ((*s)->StoreMsg("a", "", "new")->seq, 3u);
+  ASSERT_EQ((*s)->StoreMsg("a", "", "new")->seq, 4u);
+  e.clock.Advance(11s);
+  while (e.timers.Fire()) {
+  }
+  EXPECT_EQ(Seqs(**s), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+}
+
 TEST(ExpireOnRecover, WholeBlocksDroppedOneWalked) {
   struct Case {
     std::chrono::milliseconds reopen_after;  // from the first message

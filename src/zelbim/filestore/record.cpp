@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 #include <highwayhash/c_bindings.h>
+#include <highwayhash/highwayhash_target.h>
+#include <highwayhash/instruction_sets.h>
 #include <openssl/sha.h>
 #include <sched.h>
 
@@ -49,14 +51,17 @@ std::uint64_t BlockHash::Sum(std::string_view b) const {
 
 std::uint64_t BlockHash::Record(std::string_view seq_ts, std::string_view subj, std::string_view hdr,
                                 std::string_view msg) const {
-  // The library hashes one contiguous range; the covered parts are not
-  // contiguous in a record, so they are gathered first.
-  thread_local std::string scratch;
-  scratch.clear();
-  scratch.reserve(seq_ts.size() + subj.size() + hdr.size() + msg.size());
-  scratch.append(seq_ts).append(subj).append(hdr).append(msg);
-  const std::uint64_t sum = Sum(scratch);
-  if (scratch.capacity() > (1u << 20)) std::string().swap(scratch);
+  // The covered parts are not contiguous in a record: hashed as fragments,
+  // which gives the hash of their concatenation without gathering them.
+  HHKey key;
+  std::copy(key_.begin(), key_.end(), key);
+  highwayhash::StringView parts[4];
+  std::size_t n = 0;
+  for (std::string_view p : {seq_ts, subj, hdr, msg})
+    if (!p.empty()) parts[n++] = {p.data(), p.size()};
+  highwayhash::HHResult64 sum = 0;
+  highwayhash::InstructionSets::Run<highwayhash::HighwayHashCat>(key, static_cast<const highwayhash::StringView*>(parts),
+                                                                 n, &sum);
   return sum;
 }
 

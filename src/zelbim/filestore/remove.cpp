@@ -18,7 +18,9 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <set>
 
 namespace zelbim::filestore {
 
@@ -52,6 +54,53 @@ utils::Status SyncDir(const std::string& dir) {
   const int err = errno;
   ::close(fd);
   if (rc != 0) return utils::Fail(fmt::format("sync {}: {}", dir, std::strerror(err)));
+  return {};
+}
+
+// Where a cut falls in a block's content: before the first message or
+// erased record at or after seq, stepping over tombstones. A damaged length
+// ends the walk, keeping the whole records before it. `kept_last` takes the
+// highest sequence kept, `ts` the timestamp of the record at the cut.
+std::size_t CutOffset(std::string_view buf, std::uint64_t seq, std::uint64_t& kept_last, std::int64_t& ts) {
+  std::size_t at = 0;
+  while (at < buf.size() && buf.size() - at >= msgHdrSize) {
+    const std::uint32_t rl = GetU32(buf.data() + at) & ~hbit;
+    const std::uint64_t word = GetU64(buf.data() + at + 4);
+    if (!(word & tbit) && (word & ~xbit) >= seq) {
+      ts = static_cast<std::int64_t>(GetU64(buf.data() + at + 12));
+      break;
+    }
+    if (rl < msgHdrSize || rl > buf.size() - at) break;
+    if (!(word & tbit)) kept_last = std::max(kept_last, word & ~xbit);
+    at += rl;
+  }
+  return at;
+}
+
+// The messages of buf[from, to) from `first` on (earlier ones were removed
+// from the log's front), each once to `each(record)`; false when a record
+// does not parse.
+template <class Each>
+bool ForEachMessage(std::string_view buf, std::size_t from, std::size_t to, std::uint64_t first, Each&& each) {
+  for (std::size_t at = from; at < to;) {
+    auto rec = ParseRecord(buf.substr(at, to - at));
+    if (!rec || rec->rl > to - at) return false;
+    if (!(rec->seq & (tbit | xbit)) && rec->seq >= first) each(*rec);
+    at += rec->rl;
+  }
+  return true;
+}
+
+// Shortens a file to its first `size` bytes, synced.
+utils::Status TruncateSynced(const std::string& path, std::uint64_t size) {
+  DiskOpToken tok;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return utils::Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  int rc = ::ftruncate(fd, static_cast<off_t>(size));
+  if (rc == 0) rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return utils::Fail(fmt::format("truncate {}: {}", path, std::strerror(err)));
   return {};
 }
 
@@ -512,6 +561,11 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
   // reopen would take it for the truth and find the cut entries lost.
   const std::string msgs = msgs_dir_;
   if (auto r = removeFileSynced((remove_internal::fs::path(msgs) / "index.db").string()); !r) return r;
+  // Nor may the TTL wheel's file: the sequences the cut frees are handed out
+  // again, and an entry left for one would expire its new message. Without
+  // the file the reopen finds the TTLs in the messages.
+  if (ttls_)
+    if (auto r = removeFileSynced((remove_internal::fs::path(msgs) / "thw.db").string()); !r) return r;
   logCut_ = true;
 
   std::uint32_t next_index = lmb_ ? lmb_->index + 1 : 1;
@@ -534,6 +588,15 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
     ++next_index;
   }
 
+  // The cut log's full state, told before anything changes, so that its
+  // reopen reads no block.
+  std::string content;
+  struct Give {
+    std::string& s;
+    ~Give() { recycleMsgBlockBuf(std::move(s)); }
+  } give{content};
+  std::optional<CutState> next = tombs.empty() ? planCutState(seq, bi, mb, content) : std::nullopt;
+
   // The cut starts once its sequence is on disk: a reopen after a crash
   // completes it, so the log is either the old one or the cut one.
   char rec[16];
@@ -541,11 +604,174 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
   PutU64(rec + 8, hh_.Sum(std::string_view(rec, 8)));
   const std::string intent = (remove_internal::fs::path(msgs) / remove_internal::kCutFile).string();
   if (auto r = writeFileSynced(intent, std::string_view(rec, sizeof(rec))); !r) return r;
-  if (auto r = cutFiles(seq, next_index); !r) return r;
+  if (auto r = cutFiles(seq, next_index, &content); !r) return r;
+  if (next) {
+    // Written while "cut.db" still stands: a crash before its removal makes
+    // the reopen finish the cut again, which discards this file first. The
+    // old file was removed for good before the cut began, so what a crash
+    // leaves here is this state whole or a torn file that fails its
+    // checksum: it is synced only as the store's full state always is. A
+    // failed write costs only the walk.
+    bool consistent = false;
+    std::string state = encodeFullState(next->st, next->psim, next->tsl, next->blks, next->blks.back(), consistent);
+    char word[8];
+    PutU64(word, hh_.Sum(state));
+    state.append(word, 8);
+    const std::string path = (remove_internal::fs::path(msgs) / "index.db").string();
+    if (!consistent || !writeFileWithOptionalSync(path, state)) {
+      if (auto r = removeFileSynced(path); !r) return r;
+    }
+  }
   return removeFileSynced(intent);
 }
 
-utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index) {
+std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, int bi, const BlockPtr& mb,
+                                                           std::string& content) {
+  // A log without a hole: every sequence from FirstSeq to LastSeq is a
+  // message, so no removal's tombstone can be lost with the cut blocks and
+  // the kept blocks hold what the state says.
+  if (prf_ || ttls_ || ld_ || state_.Msgs == 0 || state_.LastSeq - state_.FirstSeq + 1 != state_.Msgs) return {};
+  const auto cut = static_cast<std::size_t>(bi);
+  std::uint64_t mb_first = 0;
+  {
+    std::shared_lock bl(mb->mu);
+    mb_first = mb->first_seq;
+  }
+  const bool whole = seq <= mb_first;
+  const std::size_t kept = whole ? cut : cut + 1;
+  if (kept == 0) return {};
+
+  // Live messages per subject of the part that goes, and of the cut
+  // block's kept prefix.
+  std::map<std::string, std::uint64_t, std::less<>> gone;
+  std::set<std::string, std::less<>> in_prefix;
+  const auto load = [&](Block& b) -> utils::Result<std::string> { return loadBlockContent(b); };
+  CutState out;
+  for (std::size_t i = cut; i < blks_.size(); ++i) {
+    Block& b = *blks_[i];
+    std::unique_lock bl(b.mu);
+    auto loaded = load(b);
+    if (!loaded) return {};
+    std::string& buf = *loaded;
+    struct GiveBack {
+      std::string& s;
+      bool keep;
+      ~GiveBack() {
+        if (!keep) recycleMsgBlockBuf(std::move(s));
+      }
+    } give{buf, i == cut && !whole};
+    std::size_t from = 0;
+    if (i == cut && !whole) {
+      std::uint64_t kept_last = 0;
+      std::int64_t ts = 0;
+      from = remove_internal::CutOffset(buf, seq, kept_last, ts);
+      if (from < msgHdrSize + checksumSize) return {};
+      BlockPtr nb = initMsgBlock(b.index);
+      {
+        std::unique_lock nl(nb->mu);
+        nb->first_seq = b.first_seq.load();
+        nb->first_ts = b.first_ts;
+        const bool parsed = remove_internal::ForEachMessage(buf, 0, from, b.first_seq, [&](const RecordView& r) {
+          ++nb->msgs;
+          nb->bytes += r.rl;
+          nb->last_seq = r.seq;
+          nb->last_ts = r.ts;
+          if (!r.subj.empty()) in_prefix.emplace(r.subj);
+        });
+        if (!parsed || nb->msgs == 0) return {};
+        nb->lchk = GetU64(buf.data() + from - checksumSize);
+        nb->rbytes = from;
+      }
+      out.blks.push_back(std::move(nb));
+    }
+    const bool parsed = remove_internal::ForEachMessage(buf, from, buf.size(), b.first_seq, [&](const RecordView& r) {
+      if (!r.subj.empty()) ++gone[std::string(r.subj)];
+    });
+    if (!parsed) return {};
+    if (i == cut && !whole) content = std::move(buf);
+  }
+
+  // The kept blocks before the cut block keep their state.
+  std::vector<BlockPtr> before;
+  for (std::size_t i = 0; i < cut; ++i) {
+    Block& b = *blks_[i];
+    std::shared_lock bl(b.mu);
+    if (b.dmap.Size() > 0) return {};
+    BlockPtr nb = initMsgBlock(b.index);
+    std::unique_lock nl(nb->mu);
+    nb->first_seq = b.first_seq.load();
+    nb->last_seq = b.last_seq.load();
+    nb->first_ts = b.first_ts;
+    nb->last_ts = b.last_ts;
+    nb->msgs = b.msgs;
+    nb->bytes = b.bytes;
+    nb->rbytes = b.rbytes;
+    nb->ttls = b.ttls;
+    // The new last block's checksum is read from its file by the writer, as
+    // the reopen compares it: a filled block may be compressed.
+    nb->lchk = whole && i + 1 == cut ? 0 : b.lchk;
+    before.push_back(std::move(nb));
+  }
+  out.blks.insert(out.blks.begin(), before.begin(), before.end());
+
+  // Subject totals less what goes. A subject whose last block went ends in
+  // the cut block's prefix, or else in the nearest kept block that holds it.
+  const std::uint32_t cut_index = mb->index;
+  std::map<std::string, psi, std::less<>> subjects;
+  std::set<std::string, std::less<>> search;
+  bool bad = false;
+  psim_.Match(">", [&](std::string_view subj, psi& p) {
+    const auto g = gone.find(subj);
+    const std::uint64_t n = g == gone.end() ? 0 : g->second;
+    if (n > p.total) bad = true;
+    if (n >= p.total) return;
+    psi q{p.total - n, p.fblk, p.lblk};
+    if (q.lblk >= cut_index) {
+      if (in_prefix.contains(subj))
+        q.lblk = cut_index;
+      else
+        search.emplace(subj);
+    }
+    subjects.emplace(std::string(subj), q);
+  });
+  if (bad) return {};
+  for (std::size_t i = cut; i-- > 0 && !search.empty();) {
+    Block& b = *blks_[i];
+    std::unique_lock bl(b.mu);
+    auto loaded = load(b);
+    if (!loaded) return {};
+    std::string& buf = *loaded;
+    const bool parsed = remove_internal::ForEachMessage(buf, 0, buf.size(), b.first_seq, [&](const RecordView& r) {
+      if (auto it = search.find(r.subj); it != search.end()) {
+        subjects.find(r.subj)->second.lblk = b.index;
+        search.erase(it);
+      }
+    });
+    recycleMsgBlockBuf(std::move(buf));
+    if (!parsed) return {};
+  }
+  if (!search.empty()) return {};
+  for (auto& [subj, p] : subjects) {
+    // One message left: it lies in its last block.
+    if (p.total == 1) p.fblk = p.lblk;
+    out.psim.Insert(subj, p);
+    out.tsl += static_cast<std::int64_t>(subj.size());
+  }
+
+  const Block& last = *out.blks.back();
+  out.st.FirstSeq = state_.FirstSeq;
+  out.st.FirstTime = state_.FirstTime;
+  out.st.LastSeq = last.last_seq;
+  out.st.LastTime = last.last_ts;
+  for (const auto& b : out.blks) {
+    out.st.Msgs += b->msgs;
+    out.st.Bytes += b->bytes;
+  }
+  if (out.st.LastSeq + 1 != seq || out.st.Msgs != seq - out.st.FirstSeq) return {};
+  return out;
+}
+
+utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index, std::string* content) {
   const auto [bi, mb] = selectMsgBlockWithIndex(seq);
   const std::size_t keep = mb ? static_cast<std::size_t>(bi) : blks_.size();
   std::uint64_t kept_last = 0;
@@ -573,7 +799,8 @@ utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index) {
       if (auto r = drop(*mb); !r) return r;
     } else {
       // The cut block is rewritten plain; the walk runs on its content.
-      auto loaded = loadBlockContent(*mb);
+      utils::Result<std::string> loaded =
+          content && !content->empty() ? utils::Result<std::string>(std::move(*content)) : loadBlockContent(*mb);
       if (!loaded) return utils::Fail(loaded.error());
       struct Give {
         std::string& s;
@@ -581,23 +808,16 @@ utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index) {
       } give{*loaded};
       const std::string& buf = *loaded;
       if (buf.empty()) return utils::Fail(errNoBlkData);
-      // The cut falls before the first message at or after seq; a damaged
-      // length ends the walk, keeping the whole records before it.
-      std::size_t at = 0;
-      while (at < buf.size() && buf.size() - at >= msgHdrSize) {
-        const std::uint32_t rl = GetU32(buf.data() + at) & ~hbit;
-        const std::uint64_t word = GetU64(buf.data() + at + 4);
-        if (!(word & tbit) && (word & ~xbit) >= seq) {
-          ts = static_cast<std::int64_t>(GetU64(buf.data() + at + 12));
-          break;
-        }
-        if (rl < msgHdrSize || rl > buf.size() - at) break;
-        if (!(word & tbit)) kept_last = std::max(kept_last, word & ~xbit);
-        at += rl;
-      }
+      const std::size_t at = remove_internal::CutOffset(buf, seq, kept_last, ts);
       mb->mfd.reset();
-      // Plain records, enciphered afresh from offset 0 when the block is.
-      if (auto r = writeBlockFile(*mb, std::string_view(buf).substr(0, at)); !r) return utils::Fail(r.error());
+      if (!mb->bek && !fileLooksCompressed(*mb)) {
+        // A plain file keeps its prefix as it is: shortened in place, it
+        // holds either length after a crash, and no kept byte is written.
+        if (auto r = remove_internal::TruncateSynced(mb->mfn, at); !r) return r;
+      } else if (auto r = writeBlockFile(*mb, std::string_view(buf).substr(0, at)); !r) {
+        // Plain records, enciphered afresh from offset 0 when the block is.
+        return utils::Fail(r.error());
+      }
     }
   }
   // With nothing left at seq - 1 the reopened log would start over below
@@ -623,8 +843,9 @@ utils::Result<bool> FileStore::finishInterruptedCut() {
   const bool whole = rec.size() == 16 && GetU64(rec.data() + 8) == hh_.Sum(std::string_view(rec.data(), 8));
   if (whole) {
     const std::uint64_t seq = GetU64(rec.data());
-    if (auto r = removeFileSynced((remove_internal::fs::path(msgs_dir_) / "index.db").string()); !r)
-      return utils::Fail(r.error());
+    for (const char* name : {"index.db", "thw.db"})
+      if (auto r = removeFileSynced((remove_internal::fs::path(msgs_dir_) / name).string()); !r)
+        return utils::Fail(r.error());
     logCut_ = true;
     if (auto r = cutFiles(seq, lmb_ ? lmb_->index + 1 : 1); !r) return utils::Fail(r.error());
   }

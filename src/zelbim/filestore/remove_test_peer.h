@@ -50,6 +50,8 @@ struct FileStoreRemovePeer {
     return s.recompressOnDiskIfNeeded(*b);
   }
   void WaitRecompressions() { s.cmp_tasks_.Wait(); }
+  // Whole-block reads since the store was made.
+  std::uint64_t BlockLoads() { return s.block_loads_.load(); }
 };
 
 }  // namespace zelbim::filestore

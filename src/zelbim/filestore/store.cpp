@@ -6,15 +6,18 @@
 #include "zelbim/filestore/varint.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <leveldb/env.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <set>
 #include <utility>
 
 namespace zelbim::filestore {
@@ -29,6 +32,13 @@ std::int64_t NowNs() {
 }
 
 utils::Error EnvError(const leveldb::Status& s) { return utils::Error(s.ToString()); }
+
+namespace {
+// Taken when the program is loaded, before it can fork.
+const pid_t kLoadedPid = ::getpid();
+}  // namespace
+
+bool InForkedChild() { return ::getpid() != kLoadedPid; }
 
 void SetMode(const std::string& path, fs::perms p) {
   std::error_code ec;
@@ -418,14 +428,78 @@ utils::Status FileStore::recoverMsgs() {
     if (!env_->GetChildren(msgs_dir_, &names).ok()) return utils::Fail(errNotReadable);
   }
   std::vector<std::uint32_t> indexes;
+  std::set<std::string> idx_files;
   for (const auto& n : names) {
     std::uint32_t i;
     if (store_internal::ParseBlockName(n, i)) indexes.push_back(i);
     if (n.ends_with(".idx") || n.ends_with(".fss")) legacy_files_ = true;
+    if (n.ends_with(".idx")) idx_files.insert(n);
   }
   std::sort(indexes.begin(), indexes.end());
-  for (auto i : indexes) {
-    auto r = recoverMsgBlock(i, i == indexes.back());
+
+  // Reading and checking every record is most of a slow open: plain blocks
+  // without an index file of the older layout are read and walked on pool
+  // threads first, then taken in, in order, as if each were recovered in
+  // turn. A block whose walk found damage, or that needs keys, is recovered
+  // in turn from the start, so what is cut or rewritten, and which error
+  // ends the open, stays as it was.
+  std::vector<Prewalked> pre(indexes.size());
+  {
+    const int want = store_internal::recovery_workers.load();
+    const int workers = static_cast<int>(std::min<std::size_t>(
+        indexes.size(), want > 0 ? want : std::clamp(UsableProcessors(), 1, store_internal::kMaxRecoveryWorkers)));
+    if (workers > 1 && !prf_ && !store_internal::InForkedChild()) {
+      for (std::size_t k = 0; k < indexes.size(); ++k)
+        if (!idx_files.contains(fmt::format("{}.idx", indexes[k]))) pre[k].b = initMsgBlock(indexes[k]);
+      // The opening thread walks too, and waits only for helpers that
+      // started: where no pool thread comes (a pool at its cap) it walks
+      // every block itself. A helper starting after the walk ended touches
+      // nothing.
+      struct Walkers {
+        std::mutex mu;
+        std::condition_variable cv;
+        int active = 0;       // guarded by mu
+        bool closed = false;  // guarded by mu
+        std::atomic<std::size_t> next{0};
+      };
+      auto shared = std::make_shared<Walkers>();
+      const auto walk = [this, &pre](Walkers& w) {
+        for (std::size_t k; (k = w.next.fetch_add(1)) < pre.size();) {
+          if (!pre[k].b) continue;
+          // A block that failed here is recovered in turn.
+          try {
+            prewalkBlock(pre[k]);
+          } catch (...) {
+            pre[k].ok = false;
+          }
+        }
+      };
+      for (int i = 1; i < workers; ++i)
+        utils::RunGuarded([shared, walk] {
+          {
+            std::lock_guard lk(shared->mu);
+            if (shared->closed) return;
+            ++shared->active;
+          }
+          struct Leave {
+            Walkers& w;
+            ~Leave() {
+              std::lock_guard lk(w.mu);
+              if (--w.active == 0) w.cv.notify_all();
+            }
+          } leave{*shared};
+          walk(*shared);
+        });
+      walk(*shared);
+      std::unique_lock lk(shared->mu);
+      shared->closed = true;
+      shared->cv.wait(lk, [&] { return shared->active == 0; });
+    }
+  }
+  for (std::size_t k = 0; k < indexes.size(); ++k) {
+    const std::uint32_t i = indexes[k];
+    auto r = recoverMsgBlock(i, i == indexes.back(), &pre[k]);
+    pre[k] = Prewalked{};
     if (!r) return utils::Fail(r.error());
     BlockPtr b = *r;
     std::unique_lock bl(b->mu);
@@ -476,7 +550,37 @@ utils::Status FileStore::recoverMsgs() {
   return {};
 }
 
-utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t index, bool newest) {
+void FileStore::prewalkBlock(Prewalked& p) {
+  Block& b = *p.b;
+  std::unique_lock bl(b.mu);
+  std::uint64_t size = 0;
+  {
+    DiskOpToken tok;
+    if (!env_->GetFileSize(b.mfn, &size).ok() || size == 0) return;
+  }
+  b.rbytes = size;
+  b.fssStale = true;
+  auto loaded = loadBlockContent(b);
+  if (!loaded) return;
+  struct Give {
+    std::string& s;
+    ~Give() { recycleMsgBlockBuf(std::move(s)); }
+  } give{*loaded};
+  if (loaded->empty()) return;
+  p.walk = walkRecords(b, *loaded, &p.subjects);
+  if (!p.walk.whole) return;
+  settleWalk(b, p.walk);
+  p.ok = true;
+}
+
+utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t index, bool newest, Prewalked* pre) {
+  if (pre && pre->ok) {
+    BlockPtr b = std::move(pre->b);
+    tombs_.insert(tombs_.end(), pre->walk.tombs.begin(), pre->walk.tombs.end());
+    if (ttls_)
+      for (const auto& [seq, at] : pre->walk.ttls) ttls_->Add(seq, at);
+    return takeInRecoveredBlock(b, pre->subjects);
+  }
   BlockPtr b = initMsgBlock(index);
   std::uint64_t size = 0;
   {
@@ -525,15 +629,23 @@ utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t inde
       addLostData(lost.ld);
       tombs_.insert(tombs_.end(), lost.tombs.begin(), lost.tombs.end());
     }
+  }
+  return takeInRecoveredBlock(b, subjects);
+}
+
+FileStore::BlockPtr FileStore::takeInRecoveredBlock(const BlockPtr& b,
+                                                    const std::map<std::string, std::uint64_t>& subjects) {
+  {
+    std::unique_lock bl(b->mu);
     closeFDsLocked(*b);
     b->cache.reset();
     if (b->msgs > 0) {
       for (const auto& [subj, n] : subjects) {
         if (psi* p = psim_.Find(subj)) {
           p->total += n;
-          p->lblk = index;
+          p->lblk = b->index;
         } else {
-          psim_.Insert(subj, psi{n, index, index});
+          psim_.Insert(subj, psi{n, b->index, b->index});
           tsl_ += static_cast<std::int64_t>(subj.size());
         }
       }
@@ -710,14 +822,6 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
       if (*done) return rebuildBlockLocked(b, subjects, true);
     }
   }
-  b.msgs = b.bytes = 0;
-  b.last_seq = 0;
-  b.last_ts = 0;
-  bool first_set = false;
-  b.rbytes = buf.size();
-  std::uint64_t last = 0;
-  std::optional<std::pair<std::uint64_t, std::int64_t>> lowest_tomb;
-
   auto cut = [&](std::size_t at, std::optional<utils::Error> err) {
     // The walk's offsets are those of the content: a compressed file is
     // written anew from the good records, compressed as it was.
@@ -738,16 +842,41 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
     out.err = std::move(err);
   };
 
+  BlockWalk w = walkRecords(b, buf, subjects);
+  out.tombs = std::move(w.tombs);
+  // The wheel takes the TTL only at open (`subjects`), where the store lock
+  // is held; later rebuilds only count it.
+  if (subjects && ttls_)
+    for (const auto& [seq, at] : w.ttls) ttls_->Add(seq, at);
+  if (!w.whole) {
+    cut(w.at, std::move(w.err));
+    return out;
+  }
+  settleWalk(b, w);
+  return out;
+}
+
+FileStore::BlockWalk FileStore::walkRecords(Block& b, std::string_view buf,
+                                            std::map<std::string, std::uint64_t>* subjects) const {
+  BlockWalk w;
+  b.msgs = b.bytes = 0;
+  b.last_seq = 0;
+  b.last_ts = 0;
+  bool first_set = false;
+  b.rbytes = buf.size();
+  std::uint64_t last = 0;
   std::size_t at = 0;
   while (at < buf.size()) {
+    w.at = at;
     if (buf.size() - at < msgHdrSize) {
-      cut(at, std::nullopt);
-      return out;
+      w.whole = false;
+      return w;
     }
-    auto rec = ParseRecord(std::string_view(buf).substr(at));
-    if (!rec || !VerifyRecord(*rec, std::string_view(buf).substr(at, rec->rl), b.hh)) {
-      cut(at, errBadMsg);
-      return out;
+    auto rec = ParseRecord(buf.substr(at));
+    if (!rec || !VerifyRecord(*rec, buf.substr(at, rec->rl), b.hh)) {
+      w.whole = false;
+      w.err = errBadMsg;
+      return w;
     }
     b.lchk = rec->checksum;
     std::uint64_t seq = rec->seq;
@@ -755,8 +884,8 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
     const std::uint64_t rl = rec->rl;
     if (seq & tbit) {
       seq &= ~tbit;
-      out.tombs.push_back(seq);
-      if (!lowest_tomb || seq < lowest_tomb->first) lowest_tomb = {seq, ts};
+      w.tombs.push_back(seq);
+      if (!w.lowest_tomb || seq < w.lowest_tomb->first) w.lowest_tomb = {seq, ts};
     } else if (seq == 0 || (seq & xbit) || seq < b.first_seq) {
       seq &= ~xbit;
       if (seq >= b.first_seq) {
@@ -779,13 +908,11 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
         ++b.msgs;
         b.bytes += rl;
         if (subjects && !rec->subj.empty()) ++(*subjects)[std::string(rec->subj)];
-        // The wheel takes the TTL only at open (`subjects`), where the store
-        // lock is held; later rebuilds only count it.
         if (ttls_ && !rec->hdr.empty()) {
           const MessageTTL t = getMessageTTL(rec->hdr);
-          if (auto at = t.ttl > 0 ? TTLExpiry(ts, t.ttl) : std::nullopt) {
+          if (auto exp = t.ttl > 0 ? TTLExpiry(ts, t.ttl) : std::nullopt) {
             ++b.ttls;
-            if (subjects) ttls_->Add(seq, *at);
+            if (subjects) w.ttls.emplace_back(seq, *exp);
           }
         }
       }
@@ -797,19 +924,22 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
     }
     at += rl;
   }
-  if (b.msgs == 0) {
-    if (b.first_seq > 0) {
-      b.last_seq = b.first_seq - 1;
-    } else if (lowest_tomb) {
-      b.first_seq = lowest_tomb->first + 1;
-      b.first_ts = 0;
-      if (b.last_seq == 0) {
-        b.last_seq = lowest_tomb->first;
-        b.last_ts = lowest_tomb->second;
-      }
+  w.at = at;
+  return w;
+}
+
+void FileStore::settleWalk(Block& b, const BlockWalk& w) {
+  if (b.msgs != 0) return;
+  if (b.first_seq > 0) {
+    b.last_seq = b.first_seq - 1;
+  } else if (w.lowest_tomb) {
+    b.first_seq = w.lowest_tomb->first + 1;
+    b.first_ts = 0;
+    if (b.last_seq == 0) {
+      b.last_seq = w.lowest_tomb->first;
+      b.last_ts = w.lowest_tomb->second;
     }
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------

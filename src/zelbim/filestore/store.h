@@ -179,9 +179,37 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
 
   FileStore() = default;
 
+  // What a walk over a block's records found.
+  struct BlockWalk {
+    std::size_t at = 0;  // where the walk stopped
+    bool whole = true;   // it reached the end: every byte is in a verified record
+    std::optional<utils::Error> err;  // errBadMsg when a record failed its checks
+    std::vector<std::uint64_t> tombs;
+    std::optional<std::pair<std::uint64_t, std::int64_t>> lowest_tomb;
+    // Sequence and expiry of the messages with a TTL; only with `subjects`.
+    std::vector<std::pair<std::uint64_t, std::int64_t>> ttls;
+  };
+  // Counts the records of `buf` into the block (block lock held); touches
+  // nothing of the store.
+  BlockWalk walkRecords(Block& b, std::string_view buf, std::map<std::string, std::uint64_t>* subjects) const;
+  // The bounds of a block that holds no message, after a whole walk.
+  static void settleWalk(Block& b, const BlockWalk& w);
+  // A block read and walked on a pool thread before the open takes it in:
+  // `ok` only when the walk needed nothing of the store and changed nothing
+  // on disk, so taking it in equals recovering it in turn.
+  struct Prewalked {
+    bool ok = false;
+    BlockPtr b;
+    std::map<std::string, std::uint64_t> subjects;
+    BlockWalk walk;
+  };
+  void prewalkBlock(Prewalked& p);
   utils::Status recoverMsgs();
-  // `newest`: no block of a higher index is on disk.
-  utils::Result<BlockPtr> recoverMsgBlock(std::uint32_t index, bool newest = false);
+  // `newest`: no block of a higher index is on disk. A block walked ahead
+  // (`pre`, ok) is taken in as it is.
+  utils::Result<BlockPtr> recoverMsgBlock(std::uint32_t index, bool newest = false, Prewalked* pre = nullptr);
+  // The block's totals into the store (store lock held).
+  BlockPtr takeInRecoveredBlock(const BlockPtr& b, const std::map<std::string, std::uint64_t>& subjects);
   utils::Status readIndexInfo(Block& b);
   BlockPtr initMsgBlock(std::uint32_t index);
   utils::Status newMsgBlockForWrite();
@@ -273,7 +301,22 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   void compactWithFloor(Block& b, std::uint64_t floor);
   utils::Status eraseMsg(Block& b, std::uint64_t seq, std::uint64_t ri, std::uint64_t rl);
   // The file side of a cut, from `seq` on; store lock held, blocks flushed.
-  utils::Status cutFiles(std::uint64_t seq, std::uint32_t next_index);
+  // `content`: the cut block's content when it was read already.
+  utils::Status cutFiles(std::uint64_t seq, std::uint32_t next_index, std::string* content = nullptr);
+  // The full state of the log a cut leaves, told from the old one before any
+  // file changes.
+  struct CutState {
+    StreamState st;
+    stree::SubjectTree<psi> psim;
+    std::int64_t tsl = 0;
+    std::vector<BlockPtr> blks;
+  };
+  // None when the cut log cannot be told from the old state without walking
+  // it (messages removed inside the log, lost data, an encrypted store,
+  // per-message TTLs, no message kept): its reopen then recovers it from the
+  // blocks. Store lock held, blocks flushed; `content` takes the cut block's
+  // content for the cut.
+  std::optional<CutState> planCutState(std::uint64_t seq, int bi, const BlockPtr& mb, std::string& content);
   // Completes a cut that a crash interrupted; true when one was found.
   utils::Result<bool> finishInterruptedCut();
   utils::Status writeFileSynced(const std::string& path, std::string_view data);
@@ -448,6 +491,11 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Status _writeFullState(bool force);
   utils::Status writeFullState() { return _writeFullState(false); }
   utils::Status forceWriteFullState() { return _writeFullState(true); }
+  // The full-state bytes of a log, before sealing and the checksum;
+  // `consistent` tells whether the blocks add up to `st`. Store lock held;
+  // takes each block's lock.
+  std::string encodeFullState(const StreamState& st, stree::SubjectTree<psi>& psim, std::int64_t tsl,
+                              const std::vector<BlockPtr>& blks, const BlockPtr& lmb, bool& consistent);
   utils::Status recoverFullState();
   // The slow open when the full-state file was refused: every block walked.
   utils::Status recoverFromBlocks();

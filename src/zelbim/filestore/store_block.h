@@ -96,6 +96,9 @@ struct Block {
 
 
 std::int64_t NowNs();
+// The child of a fork has none of the pool's threads, and the pool's lock
+// may have been held when it was copied: no pool work there.
+bool InForkedChild();
 utils::Error EnvError(const leveldb::Status& s);
 void SetMode(const std::string& path, std::filesystem::perms p);
 // "%d.blk" with a 32-bit block number.
@@ -105,6 +108,11 @@ inline constexpr std::filesystem::perms kDirPerms = std::filesystem::perms::owne
 inline constexpr std::filesystem::perms kFilePerms =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 inline constexpr std::uint64_t kMaxBufReuse = 2 * 1024 * 1024;
+// Pool threads that read and walk blocks at a slow open; 0 takes the usable
+// processors, at most kMaxRecoveryWorkers. Tests set it to compare a
+// recovery in turn with one in parallel.
+inline std::atomic<int> recovery_workers{0};
+inline constexpr int kMaxRecoveryWorkers = 8;
 
 }  // namespace zelbim::filestore::store_internal
 

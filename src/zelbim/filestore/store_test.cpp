@@ -2,12 +2,20 @@
 
 #include "rive2duraz/engine/testing/eventually.h"
 #include "utils/hex.h"
+#include "utils/task_pool.h"
 #include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
+#include "zelbim/filestore/snapshot_test_util.h"
+#include "zelbim/filestore/store_block.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -321,6 +329,127 @@ TEST(FileStoreRecovery, DamagedTailIsCutAndCountedAsLost) {
     ASSERT_TRUE(m.has_value()) << c.name << m.error();
     EXPECT_EQ(m->Msg, "next");
   }
+}
+
+// Forty blocks with damage in several of them, recovered block after block
+// and on eight pool threads: the same state, the same files left, and the
+// state the damage implies.
+TEST(FileStoreRecovery, ParallelRecoveryOfDamagedBlocksEqualsOneInTurn) {
+  constexpr std::uint32_t kBlocks = 40;
+  constexpr std::uint64_t kPer = 10;
+  const std::string_view kSubjects[] = {"orders.eu", "orders.us", "audit.all"};
+  const auto subject = [&](std::uint64_t seq) { return kSubjects[seq % 3]; };
+  utils::testutil::TempDir tmp("fs");
+  const std::string src = tmp.Sub("src");
+  std::size_t rl = 0;
+  for (std::uint32_t i = 1; i <= kBlocks; ++i) {
+    BlockWriter w(i);
+    // Block 21 is an empty file: it goes, its sequences were never written.
+    if (i != 21)
+      for (std::uint64_t j = 1; j <= kPer; ++j) {
+        const std::uint64_t seq = (i - 1) * kPer + j;
+        w.Msg(seq, fmt::format("payload-{:03}", seq), subject(seq));
+      }
+    rl = RecordLen(9, 0, 11);
+    switch (i) {
+      case 7: w.data[3 * rl + 40] ^= 0x01; break;    // record 4's payload: 64..70 go
+      case 13: w.data += std::string(10, 'z'); break;  // a torn header: all ten stay
+      case 26: w.Tomb(5, 26000); break;                // removes 5 of block 1
+      case 33: PutU32(w.data.data(), 5); break;        // a length below a header: the block goes
+      case 40: w.data.resize(w.data.size() - rl / 2); break;  // a torn last record
+      default: break;
+    }
+    WriteFile(src + "/msgs/" + std::to_string(i) + ".blk", w.data);
+  }
+  ASSERT_EQ(rl, 50u);
+
+  struct Run {
+    int workers;
+    std::string dir;
+    std::string snapshot;
+  };
+  Run runs[] = {{1, tmp.Sub("in_turn"), {}}, {8, tmp.Sub("parallel"), {}}};
+  for (auto& r : runs) {
+    fs::copy(src, r.dir, fs::copy_options::recursive);
+    store_internal::recovery_workers = r.workers;
+    auto s = Open(r.dir);
+    store_internal::recovery_workers = 0;
+    ASSERT_TRUE(s.has_value()) << r.workers << ": " << s.error();
+    r.snapshot = testing::Snapshot(**s, {kSubjects[0], kSubjects[1], kSubjects[2]});
+    ASSERT_TRUE((*s)->Stop().has_value());
+  }
+  EXPECT_EQ(runs[1].snapshot, runs[0].snapshot);
+  for (std::uint32_t i = 1; i <= kBlocks; ++i) {
+    const std::string name = "/msgs/" + std::to_string(i) + ".blk";
+    EXPECT_EQ(fs::exists(runs[1].dir + name), fs::exists(runs[0].dir + name)) << i;
+    EXPECT_EQ(ReadFile(runs[1].dir + name), ReadFile(runs[0].dir + name)) << i;
+  }
+
+  // What the damage implies, counted apart from the store.
+  std::vector<std::uint64_t> kept;
+  for (std::uint64_t seq = 1; seq <= kBlocks * kPer; ++seq) {
+    const std::uint64_t blk = (seq - 1) / kPer + 1, j = (seq - 1) % kPer + 1;
+    if (seq == 5 || blk == 21 || blk == 33 || (blk == 7 && j >= 4) || seq == kBlocks * kPer) continue;
+    kept.push_back(seq);
+  }
+  auto s = Open(runs[1].dir);
+  ASSERT_TRUE(s.has_value());
+  const auto st = (*s)->State();
+  EXPECT_EQ(st.Msgs, kept.size());
+  EXPECT_EQ(st.Bytes, kept.size() * rl);
+  EXPECT_EQ(st.FirstSeq, 1u);
+  EXPECT_EQ(st.LastSeq, kBlocks * kPer - 1);
+  EXPECT_FALSE(fs::exists(runs[1].dir + "/msgs/21.blk"));
+  EXPECT_FALSE(fs::exists(runs[1].dir + "/msgs/33.blk"));
+  EXPECT_EQ(fs::file_size(runs[1].dir + "/msgs/7.blk"), 3 * rl);
+  EXPECT_EQ(fs::file_size(runs[1].dir + "/msgs/13.blk"), kPer * rl);
+  FileStoreRemovePeer peer(**s);
+  for (std::string_view subj : kSubjects) {
+    const auto want = std::count_if(kept.begin(), kept.end(), [&](std::uint64_t q) { return subject(q) == subj; });
+    const auto p = peer.Psi(subj);
+    ASSERT_TRUE(p.has_value()) << subj;
+    EXPECT_EQ(p->total, static_cast<std::uint64_t>(want)) << subj;
+  }
+  for (std::uint64_t q : kept) {
+    auto m = (*s)->LoadMsg(q);
+    ASSERT_TRUE(m.has_value()) << q << ": " << m.error();
+    EXPECT_EQ(m->Msg, fmt::format("payload-{:03}", q));
+    EXPECT_EQ(m->Subj, subject(q));
+  }
+  EXPECT_FALSE((*s)->LoadMsg(5).has_value());
+}
+
+// The child of a fork has no pool thread, though the pool it copied counts
+// idle ones and its lock may be held: its slow open walks the blocks
+// itself.
+TEST(FileStoreRecovery, ASlowOpenInTheChildOfAForkWalksWithoutPoolThreads) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP();  // no threads in the child of a threaded fork
+#endif
+  utils::testutil::TempDir tmp("fs");
+  for (std::uint32_t i = 1; i <= 8; ++i) {
+    BlockWriter w(i);
+    for (std::uint64_t j = 1; j <= 4; ++j) w.Msg((i - 1) * 4 + j);
+    WriteFile(BlockPath(tmp, i), w.data);
+  }
+  // Idle pool threads in the parent, which the child's copy of the pool
+  // would hand work to.
+  {
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 4; ++i) utils::RunGuarded([&] { ++ran; });
+    while (ran.load() < 4) std::this_thread::yield();
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(30);  // a hung open ends the child
+    store_internal::recovery_workers = 4;
+    auto s = Open(tmp.path());
+    ::_exit(s && (*s)->State().Msgs == 32 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 TEST(FileStoreRecovery, TombstoneOnlyBlockKeepsTheSequence) {
