@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <limits>
 #include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -311,6 +313,87 @@ TEST_F(QueryFixture, ManyDocumentsAcrossPartitions) {
   result.clear();
   ASSERT_TRUE(EvalQueryText(R"({"eq":3,"in":["n"]})", *col_, result).has_value());
   EXPECT_EQ(result.size(), 30u);
+}
+
+// Queries beside writers and schema changes: every call finishes (the index
+// lock is never held while a document is read) and the answers come out
+// exact once the writers are done.
+TEST_F(QueryFixture, QueriesBesideWritersAndSchemaChanges) {
+  ASSERT_TRUE(col_->Index({"k"}).has_value());
+  constexpr int kWriters = 3, kOps = 60;
+  std::atomic<int> failures{0};
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int64_t>> kept(kWriters);
+  for (int t = 0; t < kWriters; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kOps; ++i) {
+        auto r = col_->Insert(Object{{"k", i % 5}, {"t", t}});
+        if (!r.ok()) ++failures;
+        if (i % 4 == 0) {
+          if (!col_->Delete(r.id)) ++failures;
+        } else {
+          Object moved{{"k", (i + 1) % 5}, {"t", t}};
+          if (!col_->Update(r.id, &moved)) ++failures;
+          kept[static_cast<size_t>(t)].push_back(r.id);
+        }
+      }
+    });
+  }
+  const char* queries[] = {R"({"eq":1,"in":["k"]})", R"({"has":["k"]})", R"({"int-from":4,"int-to":0,"in":["k"]})",
+                           R"("all")", R"({"n":[{"has":["k"]},{"eq":2,"in":["k"]}]})",
+                           R"({"c":[{"has":["k"]},"all"]})"};
+  for (int q = 0; q < 2; ++q) {
+    threads.emplace_back([&, q] {
+      for (int i = 0; writing.load() || i < 5; ++i) {
+        IdSet result;
+        if (!EvalQueryText(queries[(i + q) % std::size(queries)], *col_, result)) ++failures;
+      }
+    });
+  }
+  // Index and unindex take the schema lock exclusively; a query of that
+  // path meanwhile finds it or fails for want of it, nothing else.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; ++i) {
+      if (!col_->Index({"t"})) ++failures;
+      IdSet result;
+      if (!EvalQueryText(R"({"has":["t"]})", *col_, result)) ++failures;
+      if (!col_->Unindex({"t"})) ++failures;
+      auto st = EvalQueryText(R"({"has":["t"]})", *col_, result);
+      if (st || dberr::Type(st.error()) != dberr::ErrorNeedIndex.message()) ++failures;
+    }
+  });
+  for (int t = 0; t < kWriters; ++t) threads[static_cast<size_t>(t)].join();
+  writing = false;
+  for (size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+  EXPECT_EQ(failures.load(), 0);
+
+  IdSet live;
+  for (const auto& ids : kept) live.insert(ids.begin(), ids.end());
+  IdSet result;
+  ASSERT_TRUE(EvalQueryText(R"({"has":["k"]})", *col_, result).has_value());
+  EXPECT_EQ(result, live);
+  result.clear();
+  ASSERT_TRUE(EvalQueryText(R"({"int-from":0,"int-to":4,"in":["k"]})", *col_, result).has_value());
+  EXPECT_EQ(result, live);
+  // Kept documents were moved from k = i % 5 to (i + 1) % 5 for i % 4 != 0.
+  size_t ones = 0;
+  for (int i = 0; i < kOps; ++i) ones += (i % 4 != 0 && (i + 1) % 5 == 1);
+  result.clear();
+  ASSERT_TRUE(EvalQueryText(R"({"eq":1,"in":["k"]})", *col_, result).has_value());
+  EXPECT_EQ(result.size(), ones * kWriters);
+}
+
+TEST_F(QueryFixture, ClosedCollectionFails) {
+  ASSERT_TRUE(col_->Index({"a"}).has_value());
+  ASSERT_TRUE(db_->Drop("c").has_value());
+  IdSet result;
+  for (const char* q : {R"("all")", R"({"eq":1,"in":["a"]})", R"("5")"}) {
+    auto st = EvalQueryText(q, *col_, result);
+    ASSERT_FALSE(st.has_value()) << q;
+    EXPECT_TRUE(st.error().Is(kErrClosed)) << q;
+  }
+  EXPECT_TRUE(result.empty());
 }
 
 }  // namespace
