@@ -255,19 +255,19 @@ utils::Status IntRange(const Value& intFrom, const Object& expr, Col& src, IdSet
   // of int64, where their difference does not fit.
   uint64_t span = *from <= *to ? static_cast<uint64_t>(*to) - static_cast<uint64_t>(*from)
                                : static_cast<uint64_t>(*from) - static_cast<uint64_t>(*to);
-  std::string queryText = ValueText(Value(expr));
-  if (span > 1000) dslog::CritNoRepeatLine(dberr::Fill(kRangeWarning, {queryText}));
+  auto queryText = [&] { return ValueText(Value(expr)); };
+  if (span > 1000) dslog::CritNoRepeatLine(dberr::Fill(kRangeWarning, {queryText()}));
   // Each value is one index lookup: a range too wide to finish in useful
   // time is refused instead.
   int64_t maxValues = src.db()->config().MaxRangeValues;
   if (maxValues >= 0 && span >= static_cast<uint64_t>(maxValues)) {
-    return utils::Fail(dberr::New(dberr::ErrorTooManyValues, {queryText, std::to_string(maxValues)}));
+    return utils::Fail(dberr::New(dberr::ErrorTooManyValues, {queryText(), std::to_string(maxValues)}));
   }
   if (src.closed()) return utils::Fail(kErrClosed);
 
   std::string idxName = JoinSegments(segs);
   if (!src.indexPaths().contains(idxName)) {
-    return utils::Fail(dberr::New(dberr::ErrorNeedIndex, {ListText(segs), queryText}));
+    return utils::Fail(dberr::New(dberr::ErrorNeedIndex, {ListText(segs), queryText()}));
   }
   int64_t step = *from <= *to ? 1 : -1;
   int64_t count = 0;

@@ -384,6 +384,26 @@ TEST_F(QueryFixture, QueriesBesideWritersAndSchemaChanges) {
   EXPECT_EQ(result.size(), ones * kWriters);
 }
 
+// Index entries that do not match their document (as a colliding key would
+// make, or a document gone): a lookup reads the documents and passes them
+// over; a range reads none and takes them.
+TEST_F(QueryFixture, LookupChecksDocumentsRangeDoesNot) {
+  ASSERT_TRUE(col_->Index({"a"}).has_value());
+  auto five = col_->Insert(Doc(R"({"a":5})"));
+  auto six = col_->Insert(Doc(R"({"a":6})"));
+  constexpr int64_t kGone = 999;
+  int64_t key = IndexKey(Value(5));
+  data::HashTable* ht = col_->indexTable(PartOf(key, col_->numParts()), "a");
+  ASSERT_TRUE(ht->Put(key, six.id).has_value());
+  ASSERT_TRUE(ht->Put(key, kGone).has_value());
+  IdSet result;
+  ASSERT_TRUE(EvalQueryText(R"({"eq":5,"in":["a"]})", *col_, result).has_value());
+  EXPECT_EQ(result, IdSet{five.id});
+  result.clear();
+  ASSERT_TRUE(EvalQueryText(R"({"int-from":5,"int-to":5,"in":["a"]})", *col_, result).has_value());
+  EXPECT_EQ(result, (IdSet{five.id, six.id, kGone}));
+}
+
 TEST_F(QueryFixture, ClosedCollectionFails) {
   ASSERT_TRUE(col_->Index({"a"}).has_value());
   ASSERT_TRUE(db_->Drop("c").has_value());
