@@ -38,6 +38,8 @@ struct QueryCase {
   std::vector<int64_t> ids = {};
 };
 
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.query; }
+
 const std::vector<std::string> kPathA = {"a"};
 const std::vector<std::string> kPathB = {"b"};
 
