@@ -94,9 +94,13 @@ utils::Status evalQuery(const Value& q, Col& src, IdSet& result, bool placeSchem
   if (const List* l = q.list()) return EvalUnion(*l, src, result);
   if (const std::string* s = q.string()) {
     if (*s == "all") return EvalAllIDs(src, result);
+    // A signed decimal: an explicit plus sign is a sign too.
+    const char* b = s->data();
+    const char* e = b + s->size();
+    if (e - b > 1 && *b == '+' && b[1] != '-') ++b;
     int64_t id = 0;
-    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), id);
-    if (ec != std::errc{} || p != s->data() + s->size()) {
+    auto [p, ec] = std::from_chars(b, e, id);
+    if (ec != std::errc{} || p != e) {
       return utils::Fail(dberr::New(dberr::ErrorExpectingInt, {"Single Document ID", *s}));
     }
     result.insert(id);
