@@ -26,6 +26,8 @@ inline constexpr int64_t DefaultDocMaxRoom = 2097152;
 inline constexpr uint64_t HASH_BITS = 16;
 // The client's store: entries per hash bucket.
 inline constexpr int64_t DefaultPerBucket = 16;
+// Queries: the most values one integer range may look up.
+inline constexpr int64_t DefaultMaxRangeValues = 1000000;
 inline constexpr int64_t DocHeader = 11;
 inline constexpr int64_t BucketHeader = 10;
 inline constexpr int64_t EntrySize = 21;
@@ -42,6 +44,9 @@ struct Config {
   int64_t PerBucket = DefaultPerBucket;
   int64_t HTFileGrowth = HT_FILE_GROWTH;
   uint64_t HashBits = HASH_BITS;
+  // A wider integer range is refused rather than looked up value by value
+  // (negative: no bound).
+  int64_t MaxRangeValues = DefaultMaxRangeValues;
 
   // Derived by CalculateConfigConstants, never stored.
   int64_t InitialBuckets = 0;

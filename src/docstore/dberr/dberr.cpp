@@ -5,7 +5,7 @@ namespace {
 
 const utils::Error* const kKinds[] = {&ErrorDocTooLarge, &ErrorNoDoc,     &ErrorIO,
                                       &ErrorExpectingInt, &ErrorNeedIndex, &ErrorMissing,
-                                      &ErrorExpectingSubQuery};
+                                      &ErrorExpectingSubQuery, &ErrorTooManyValues};
 
 }  // namespace
 

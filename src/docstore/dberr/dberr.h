@@ -23,6 +23,7 @@ inline const utils::Error ErrorExpectingInt{"Expecting `%s` as an integer, but %
 inline const utils::Error ErrorNeedIndex{"Please index %v and retry query %v."};
 inline const utils::Error ErrorMissing{"Missing `%s`"};
 inline const utils::Error ErrorExpectingSubQuery{"Expecting a vector of sub-queries, but %v given."};
+inline const utils::Error ErrorTooManyValues{"Query %v involves index lookup on more than %d values"};
 
 inline constexpr std::string_view kUnknownError = "Unknown Error.";
 
