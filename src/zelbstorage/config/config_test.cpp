@@ -86,7 +86,7 @@ TEST(StorageConfigJson, KeysInOrderAndBack) {
   c.MaxDownloadFile = 3;
   c.AreaName = "zelb";
   c.TRXMinerAddr = "T";
-  c.ProxyAddr = {{.ID = 1, .Code = "cn", .Host = "h:1", .NodeId = "n1", .IsDefault = true}, {.ID = 2}};
+  c.ProxyAddr = {NodeSlice{1, "cn", "h:1", "n1", true}, NodeSlice{2, "", "", "", false}};
   const std::string json = StorageConfigJson(c);
   EXPECT_NE(json.find(R"("proxy_addr":[{"id":1,"code":"cn","host":"h:1","nodeId":"n1","isDefault":true},)"
                       R"({"id":2,"code":"","host":"","nodeId":"","isDefault":false}])"),

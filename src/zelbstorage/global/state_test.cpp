@@ -59,7 +59,13 @@ TEST(BackupSpace, StoreFloorsAtZeroAndResetsAfterFiveHours) {
   EXPECT_EQ(info.GetUserSpace("other"), 0);
 }
 
-PullChunkChan Chunk(const std::string& hash) { return PullChunkChan{.FileHash = "f", .Hash = hash, .Size = 1}; }
+PullChunkChan Chunk(const std::string& hash) {
+  PullChunkChan c;
+  c.FileHash = "f";
+  c.Hash = hash;
+  c.Size = 1;
+  return c;
+}
 
 TEST(PullChunks, LoadTakesTheLastAndDropsEmptyListsAfterAMinute) {
   StepClock clock;

@@ -46,7 +46,9 @@ TEST(Gzip, StreamsOfPythonAndCutOnes) {
   for (const Case& c : cases) {
     auto r = gzip::Uncompress(c.in);
     EXPECT_EQ(r.has_value(), c.ok) << c.name;
-    if (r && c.ok && c.want.size() > 0) EXPECT_EQ(*r, c.want) << c.name;
+    if (r && c.ok && !c.want.empty()) {
+      EXPECT_EQ(*r, c.want) << c.name;
+    }
   }
   // A cut stream gives back a prefix of what it holds, never more.
   std::string text;
