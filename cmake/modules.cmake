@@ -1,11 +1,14 @@
-# zelb_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# zelb_module(<name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#             [TEST_BINARY <exe>])
 #
 # One static library per source folder: every .cpp in the folder (not its
 # subfolders) except *_test.cpp. The *_test.cpp files of the folder form one
 # GoogleTest executable, registered with CTest as one test: one process per
 # binary keeps the sanitizer start-up cost from growing with the case count.
+# With TEST_BINARY the folder's tests join <exe>, which the folders of one
+# subsystem share (made by the first of them).
 function(zelb_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "TEST_BINARY" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")
@@ -16,7 +19,18 @@ function(zelb_module name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
 
-  if(ZELB_TESTS AND test_sources)
+  if(ZELB_TESTS AND test_sources AND M_TEST_BINARY)
+    if(NOT TARGET ${M_TEST_BINARY})
+      add_executable(${M_TEST_BINARY})
+      target_link_libraries(${M_TEST_BINARY} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${M_TEST_BINARY} PRIVATE ZELB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      add_test(NAME ${M_TEST_BINARY} COMMAND ${M_TEST_BINARY} --gtest_brief=1
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      set_tests_properties(${M_TEST_BINARY} PROPERTIES ENVIRONMENT "ZELB_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
+    target_sources(${M_TEST_BINARY} PRIVATE ${test_sources})
+    target_link_libraries(${M_TEST_BINARY} PRIVATE ${name} ${M_TEST_DEPS})
+  elseif(ZELB_TESTS AND test_sources)
     add_executable(${name}_test ${test_sources})
     target_link_libraries(${name}_test PRIVATE ${name} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE ZELB_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

@@ -201,6 +201,9 @@ utils::Status Area::SendP2pMsgEX(uint64_t msgId, const std::string& recvId, cons
 
 void Area::DestroyByGlobal(global::Global* g) {
   if (destroy_.exchange(true)) return;
+  // Waiters on the offline signal learn of the end before their sends fail,
+  // whether or not the area's offline loop ever ran.
+  NotifyNodeOfflineAll();
   SessionEngine_.Destroy(AreaName_);
   if (MessageCenter_) MessageCenter_->Destroy();
   // No answer reaches this area any more: its waits end now, not at their

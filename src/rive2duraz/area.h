@@ -593,6 +593,7 @@ class Area final : public virtual_node::AutonomyFinish,
   void WaitAutonomyFinishVnode() { Vm_->WaitAutonomyFinish(); }
   std::pair<uint64_t, std::shared_ptr<utils::OneSlot<bool>>> RegistNodeOfflineC();
   void DeleteNodeOfflineC(uint64_t id);
+  size_t NodeOfflineCCount() const;
   bool CheckOneByOneNeedNode(const nodestore::address::AddressNet& id);
   void saveLogicNodeIP();
   void sendOnlineMulticast();
@@ -715,7 +716,7 @@ class Area final : public virtual_node::AutonomyFinish,
   std::vector<ConnCallback> CallbacksOf(const std::vector<ConnCallback>& list) const;
   void removeOldConn(const engine::SessionPtr& s, const nodestore::Node& node);
   void ProxiedInbound(const engine::SessionPtr& s, nodestore::Node& node);
-  std::mutex offlineMu_;
+  mutable std::mutex offlineMu_;
   std::map<uint64_t, std::shared_ptr<utils::OneSlot<bool>>> registeringOffline_;  // guarded by offlineMu_
   std::mutex offlineServersMu_;
   std::map<std::string, nodestore::NodePtr> offlineServerInfoes_;  // guarded by offlineServersMu_
@@ -733,6 +734,8 @@ class Area final : public virtual_node::AutonomyFinish,
   // white node, filed and connected; the pass value for the count.
   int superNodesPass(SuperNodesState& st);
   void ManagerNodeOfflineC(std::stop_token stop);
+  // Signals and removes every offline registration.
+  void NotifyNodeOfflineAll();
   void SendNearLogicSuperIP(std::stop_token stop);
 
   // ---- proxy records ----

@@ -513,6 +513,12 @@ std::pair<uint64_t, std::shared_ptr<utils::OneSlot<bool>>> Area::RegistNodeOffli
   auto slot = std::make_shared<utils::OneSlot<bool>>();
   const uint64_t id = config::CurRegisterValue.fetch_add(1) + 1;
   std::lock_guard lock(offlineMu_);
+  // A destroyed area signals no more: its registrations are answered at once
+  // (Destroy sets the flag before it takes this lock to signal the others).
+  if (Destroyed()) {
+    slot->TryPut(true);
+    return {id, slot};
+  }
   registeringOffline_.emplace(id, slot);
   return {id, slot};
 }
@@ -522,17 +528,23 @@ void Area::DeleteNodeOfflineC(uint64_t id) {
   registeringOffline_.erase(id);
 }
 
+size_t Area::NodeOfflineCCount() const {
+  std::lock_guard lock(offlineMu_);
+  return registeringOffline_.size();
+}
+
+void Area::NotifyNodeOfflineAll() {
+  std::map<uint64_t, std::shared_ptr<utils::OneSlot<bool>>> all;
+  {
+    std::lock_guard lock(offlineMu_);
+    all.swap(registeringOffline_);
+  }
+  for (auto& [id, slot] : all) slot->TryPut(true);
+}
+
 void Area::ManagerNodeOfflineC(std::stop_token stop) {
-  const auto notifyAll = [&] {
-    std::map<uint64_t, std::shared_ptr<utils::OneSlot<bool>>> all;
-    {
-      std::lock_guard lock(offlineMu_);
-      all.swap(registeringOffline_);
-    }
-    for (auto& [id, slot] : all) slot->TryPut(true);
-  };
-  while (nodeOffline_.Take(stop)) notifyAll();
-  notifyAll();
+  while (nodeOffline_.Take(stop)) NotifyNodeOfflineAll();
+  NotifyNodeOfflineAll();
 }
 
 // ---- super white nodes ----

@@ -9,7 +9,7 @@
 
 namespace zelbstorage::global {
 
-inline std::string ConfDir;
+inline std::string ConfDir = "conf";
 inline std::string DefaultKeystorePwd;
 inline std::string ImPwd;
 

@@ -27,6 +27,7 @@
 #include "zelbsdk/module/im/push_handlers.h"
 #include "zelbsdk/utils/local_store.h"
 #include "zelbsdk/utils/p2p_message.h"
+#include "zelbstorage/global/app_state.h"
 #include "zelbstorage/global/cloud_log.h"
 #include "zelbstorage/global/settings.h"
 #include "zelbwallet/config/config.h"
@@ -119,6 +120,7 @@ std::string InitWithApi2(const std::string& conf, const std::string& addrPre, co
 
   rive2duraz::engine::SetLogPath((fs::path(conf) / "log.txt").string());
   zelbstorage::global::InitLogBySdk(conf, 0);
+  zelbstorage::global::StartClientState();
   utils::Init(conf);
   zelb_chain::evm::InitRewardContractToLight(addrPre);
   if (auto st = im::InitMachineIdV2(fs::path(conf).parent_path().string()); !st) {

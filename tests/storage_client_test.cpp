@@ -1,0 +1,202 @@
+// The storage client's requests over real areas on loopback: a client node
+// and five storage nodes, each with one virtual node whose handler answers
+// 21202. The nodes are found by the virtual-node search (or asked of the
+// proxy with 66666), every node gets the same request, and the majority
+// answer comes back.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "protort/forms.h"
+#include "protort/json_read.h"
+#include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/testing/area_peer.h"
+#include "zelbstorage/p2p/testing/storage_net.h"
+#include "zelbstorage/config/codes.h"
+#include "zelbstorage/config/settings.h"
+#include "zelbstorage/p2p/connect.h"
+#include "zelbstorage/p2p/msgid.h"
+#include "zelbstorage/p2p/sender.h"
+
+namespace zelbstorage::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using rive2duraz::engine::testing::Eventually;
+using rive2duraz::message_center::Message;
+using rive2duraz::testing::Peer;
+using testing::Seen;
+using testing::StorageNode;
+
+class StorageLoopback : public ::testing::Test, protected testing::StorageNet {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Build());
+    config::HttpRequest = false;
+    ConnectClient(client_.area, nullptr);
+  }
+  void TearDown() override {
+    DisconnectClient();
+    config::HttpRequest = false;
+  }
+
+  Sender Request(std::string content = "request bytes") {
+    return NewSender(filecenter::MSGID_store_getFileInfo, std::make_shared<const std::string>(std::move(content)),
+                     {WithNums(KvNodeCount)});
+  }
+};
+
+TEST_F(StorageLoopback, NodesFoundAndTheMajorityAnswer) {
+  auto found = GetNodes(key_, KvNodeCount, "lookup");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ((*found)[i].RealId, foundOrder_[i]->peer.raw) << i;
+    EXPECT_EQ((*found)[i].VId, foundOrder_[i]->own.Vid) << i;
+  }
+
+  // Three answer A, two B: A wins.
+  for (size_t i = 0; i < 5; ++i) nodes_[i]->Answer(i < 3 ? "answer A" : "answer B");
+  Sender s = Request();
+  ASSERT_FALSE(s.vid.empty());
+  EXPECT_EQ(s.vid, client_.area->Vm().GetVnodeSelf().front().Vid);
+  auto r = s.SendAndGetByMajor(key_, 5s, "get");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value_or(""), "answer A");
+
+  // Each node saw the request once, addressed to its own virtual node, from
+  // the client's discovery virtual node.
+  for (auto& n : nodes_) {
+    ASSERT_TRUE(Eventually([&] { return n->Seens().size() == 1; }));
+    const Seen seen = n->Seens()[0];
+    EXPECT_EQ(seen.msgId, 21202u);
+    EXPECT_EQ(seen.content, "request bytes");
+    EXPECT_EQ(seen.sender, client_.raw);
+    EXPECT_EQ(seen.recvVnode, n->own.Vid);
+    EXPECT_EQ(seen.senderVnode, s.vid);
+    EXPECT_EQ(seen.senderProxy, "");
+  }
+  // The late node tasks remove their registrations as they end.
+  EXPECT_TRUE(Eventually([&] { return client_.area->NodeOfflineCCount() == 0; }));
+
+  // No majority: nothing, and no error.
+  for (size_t i = 0; i < 5; ++i) nodes_[i]->Answer("answer " + std::to_string(i));
+  auto none = Request().SendAndGetByMajor(key_, 5s, "get");
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(StorageLoopback, ThroughTheProxy) {
+  BehindProxy();
+  auto r = Request().SendAndGetByMajor(key_, 5s, "get");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value_or(""), "file info");
+  // Behind a proxy the storage node's own virtual id names both ends.
+  for (auto& n : nodes_) {
+    ASSERT_TRUE(Eventually([&] { return n->Seens().size() == 1; })) << n->Seens().size();
+    const Seen seen = n->Seens()[0];
+    EXPECT_EQ(seen.recvVnode, n->own.Vid);
+    EXPECT_EQ(seen.senderVnode, n->own.Vid);
+    EXPECT_EQ(seen.senderProxy, proxy_.raw);
+  }
+}
+
+TEST_F(StorageLoopback, NodesAskedOfTheProxy) {
+  Peer& proxy = proxy_;
+  std::mutex mu;
+  std::vector<std::string> questions;  // guarded by mu
+  std::atomic<bool> empty{false};
+  proxy.area->Messaging().Register_p2p(
+      p2p::MSGID_getNodesByProxy,
+      [&](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&, Message& m) {
+        {
+          std::lock_guard lock(mu);
+          questions.push_back(m.Body->GetContent());
+        }
+        std::string answer;
+        if (!empty) {
+          nlohmann::json nodes = nlohmann::json::array();
+          for (StorageNode* n : foundOrder_) {
+            nodes.push_back({{"RealId", protort::Base64(n->peer.raw)}, {"VId", protort::Base64(n->own.Vid)}});
+          }
+          answer = nlohmann::json{{"Nodes", nodes}, {"Err", nullptr}}.dump();
+        }
+        (void)proxy.area->Messaging().SendP2pReplyMsg(m, filecenter::MSGID_recv, answer);
+      });
+  config::HttpRequest = true;
+  BehindProxy();
+
+  auto r = Request().SendAndGetByMajor(key_, 5s, "by proxy");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value_or(""), "file info");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(questions.size(), 1u);
+    auto q = nlohmann::json::parse(questions[0]);
+    EXPECT_EQ(q.dump(), nlohmann::json({{"Hash", protort::Base64(key_)},
+                                        {"Num", 5},
+                                        {"RequestTime", 0},
+                                        {"NetID", protort::Base64(client_.raw)},
+                                        {"Tag", "by proxy"}})
+                            .dump());
+    EXPECT_TRUE(questions[0].starts_with(R"({"Hash":")"));
+  }
+  // No search travelled: the storage nodes' rings were never asked.
+  for (auto& n : nodes_) ASSERT_TRUE(Eventually([&] { return n->Seens().size() == 1; }));
+
+  empty = true;
+  auto none = GetNodes(key_, 5, "empty");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error() == kErrNoFound) << none.error();
+}
+
+TEST_F(StorageLoopback, ASilentNodeIsBoundedByTheRequestsLimit) {
+  nodes_[1]->Answer("", true);
+  const Node silent{nodes_[1]->peer.raw, nodes_[1]->own.Vid};
+  const auto start = std::chrono::steady_clock::now();
+  auto one = Request().SendWaitRequest(silent, 1s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().message(), "wait message timeout");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(client_.area->NodeOfflineCCount(), 0u);
+  // The other four still agree.
+  auto r = Request().SendAndGetByMajor(key_, 1s, "get");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->value_or(""), "file info");
+}
+
+TEST_F(StorageLoopback, TheClientsAreaShutDuringAWait) {
+  nodes_[1]->Answer("", true);
+  const Node silent{nodes_[1]->peer.raw, nodes_[1]->own.Vid};
+  auto waiting = std::async(std::launch::async, [&] { return Request().SendWaitRequest(silent, 20s); });
+  ASSERT_TRUE(Eventually([&] { return nodes_[1]->Seens().size() == 1; }));
+  EXPECT_EQ(client_.area->NodeOfflineCCount(), 1u);
+  const auto start = std::chrono::steady_clock::now();
+  client_.area->Destroy();
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error() == kErrP2pClosed) << r.error();
+  EXPECT_EQ(client_.area->NodeOfflineCCount(), 0u);
+  // Offline before the request: closed at once.
+  auto after = Request().SendWaitRequest(silent, 20s);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error() == kErrP2pClosed);
+  EXPECT_EQ(client_.area->NodeOfflineCCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zelbstorage::p2p
