@@ -8,6 +8,10 @@
 # a line of their own.
 
 option(ZELB_PCH "Precompile the standard, fmt and GoogleTest headers" ON)
+# The ThreadSanitizer tree: a test binary's own files cost compile time
+# there (GoogleTest's and the fixtures' templates), while its run time is
+# spent in the libraries under test, which keep the preset's optimisation.
+option(ZELB_TESTS_UNOPTIMISED "Compile the test binaries' own files at -O0" OFF)
 
 # The headers nearly every file includes. Only the standard library and
 # third-party headers: a change to our own headers must not rebuild the PCH.
@@ -66,6 +70,10 @@ function(zelb_speed_up_targets)
     target_link_libraries(zelb_pch_test PRIVATE fmt::fmt leveldb::leveldb GTest::gtest GTest::gmock)
     target_precompile_headers(zelb_pch_test PRIVATE ${ZELB_PCH_HEADERS} ${ZELB_PCH_TEST_HEADERS})
     target_compile_options(zelb_pch_test PRIVATE ${pch_cache_options})
+    # A precompiled header serves only code of the same optimisation level.
+    if(ZELB_TESTS_UNOPTIMISED)
+      target_compile_options(zelb_pch_test PRIVATE -O0)
+    endif()
     set(have_test_pch ON)
   endif()
 
@@ -98,6 +106,9 @@ function(zelb_speed_up_targets)
       target_precompile_headers(${target} REUSE_FROM zelb_pch_cover)
     elseif(is_test AND have_test_pch)
       target_precompile_headers(${target} REUSE_FROM zelb_pch_test)
+      if(ZELB_TESTS_UNOPTIMISED)
+        target_compile_options(${target} PRIVATE -O0)
+      endif()
     else()
       target_precompile_headers(${target} REUSE_FROM zelb_pch)
     endif()

@@ -24,6 +24,7 @@
 #include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/testing/im_area.h"
+#include "suite_selected.h"
 
 namespace zelbim::chat::handler {
 namespace {
@@ -44,6 +45,7 @@ std::string UserRaw() { return rive2duraz::nodestore::BuildAddr(UserKeys().publi
 std::vector<std::unique_ptr<utils::ledis::Store>>* held = nullptr;
 struct HeldStores : ::testing::Environment {
   void SetUp() override {
+    if (!zelb::tests::SuitesSelected({"ChatHandlersWithoutStore"})) return;
     const std::string root = imdb::db::testing::UseTempDefaultRoot() + "/imdb";
     held = new std::vector<std::unique_ptr<utils::ledis::Store>>();
     for (const std::string& text : {std::string(imdb::kAllNodesDB), b58::Encode(UserRaw())}) {

@@ -47,6 +47,7 @@
 #include "zelbim/protos/task_info.pb.h"
 #include "zelbim/testing/im_area.h"
 #include "zelbim/tools/testing/loopback_http.h"
+#include "suite_selected.h"
 
 namespace zelbim::chat::handler {
 namespace {
@@ -65,6 +66,7 @@ LoopbackServer* push = nullptr;
 LoopbackServer* cloud = nullptr;
 struct Services : ::testing::Environment {
   void SetUp() override {
+    if (!zelb::tests::SuitesSelected({"ChatHandlers"})) return;
     imdb::db::testing::UseTempDefaultRoot();
     push = new LoopbackServer(kOk);
     cloud = new LoopbackServer(kOk);

@@ -17,6 +17,7 @@
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/imdb/testing/fake_cluster_manager.h"
 #include "zelbim/protos/group_sign.h"
+#include "suite_selected.h"
 
 namespace zelbim::group::handler {
 namespace {
@@ -36,6 +37,7 @@ const auto kNoReplyWait = 500ms;
 const auto kTicks = std::make_shared<testing::ManualTicks>();
 struct ManualRegistry : ::testing::Environment {
   void SetUp() override {
+    if (!zelb::tests::SuitesSelected({"GroupHandlers"})) return;
     GroupRegistry::Options o;
     o.ticks = kTicks;
     o.sweepTicks = kTicks;

@@ -35,6 +35,7 @@
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/testing/im_area.h"
 #include "zelbim/tools/debug_log.h"
+#include "suite_selected.h"
 
 namespace zelbim {
 namespace {
@@ -51,7 +52,12 @@ namespace b58 = keystore::adapter::base58;
 
 // The stores in a temporary directory, before any test opens one.
 struct TempStores : ::testing::Environment {
-  void SetUp() override { imdb::db::testing::UseTempDefaultRoot(); }
+  void SetUp() override {
+    if (!zelb::tests::SuitesSelected({"Service", "ServiceLoad", "ServiceTables", "ServiceWithoutArea", "ServiceWithoutProxy"})) {
+      return;
+    }
+    imdb::db::testing::UseTempDefaultRoot();
+  }
 };
 [[maybe_unused]] auto* const kStores = ::testing::AddGlobalTestEnvironment(new TempStores);
 

@@ -18,6 +18,7 @@
 
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -155,6 +156,12 @@ class WsWire {
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
   ssl::stream<tcp::socket>* Tls() { return tls_.get(); }
 
+  // Bytes that arrived before the connection came here: read first.
+  void Preload(std::string bytes) {
+    rbuf_.assign(bytes.begin(), bytes.end());
+    rpos_ = 0;
+    rend_ = rbuf_.size();
+  }
   // After the upgrade: what arrives earlier is the handshake's, and the
   // server checks that nothing follows the request.
   void ReadAhead() { read_ahead_ = true; }
@@ -392,6 +399,8 @@ class WsConnImpl final : public WsConnection {
 
   static utils::Result<std::shared_ptr<WsConnection>> Dial(bool secure, const std::string& host, uint16_t port,
                                                            const WsSettings& settings, Deadline deadline);
+  static utils::Result<std::shared_ptr<WsConnection>> Adopt(int fd, std::string head, const WsAdoptOptions& options,
+                                                            std::function<void(utils::Status)> accepted);
 
   utils::Result<std::string> ReadMessage() override { return ReadBounded(kWsMaxMessage); }
 
@@ -436,6 +445,36 @@ class WsConnImpl final : public WsConnection {
       self->ReadNext(loop);
     });
     return true;
+  }
+
+  void ReadMessageAsync(std::function<void(utils::Result<std::string>)> done) override {
+    asio::post(strand_, [self = Self(), done = std::move(done)]() mutable {
+      std::optional<utils::Error> failed;
+      {
+        std::lock_guard lock(self->read_mu_);
+        failed = self->read_err_;
+      }
+      if (failed) return done(utils::Fail(*failed));
+      auto one = std::make_shared<ReadLoop>();
+      auto fail = [self, one, done](const error_code& ec) {
+        utils::Error e = self->ReadError(ec, false, one->peer);
+        {
+          std::lock_guard lock(self->read_mu_);
+          self->read_err_ = e;
+        }
+        done(utils::Fail(e));
+      };
+      if (self->closed_.load() || !self->Lowest().is_open()) return fail(asio::error::bad_descriptor);
+      self->close_code_.store(-1);
+      one->buf.emplace(one->msg, kWsMaxMessage);
+      self->ReadSome(
+          *one->buf, kWsMaxMessage,
+          [one, done, fail](error_code ec, size_t) {
+            if (ec) return fail(ec);
+            done(std::move(one->msg));
+          },
+          [self, one] { one->peer = self->PeerCloseNow(); });
+    });
   }
 
   utils::Status WriteMessage(std::string_view bytes) override {
@@ -778,7 +817,7 @@ class WsConnImpl final : public WsConnection {
     for (size_t i = 0; i < messages.size(); ++i) {
       const auto m = messages[i];
       websocket::detail::frame_header fh{};
-      fh.op = websocket::detail::opcode::binary;
+      fh.op = text_ ? websocket::detail::opcode::text : websocket::detail::opcode::binary;
       fh.fin = true;
       fh.mask = client_;
       fh.rsv1 = fh.rsv2 = fh.rsv3 = false;
@@ -856,6 +895,7 @@ class WsConnImpl final : public WsConnection {
   std::shared_ptr<ssl::context> tls_;  // outlives ws_, which refers to it
   Stream ws_;                          // used only on strand_, but for its wire's TryWrite
   const bool client_;
+  bool text_ = false;  // set before the upgrade: messages go out as text
   std::string remote_;
   std::atomic<bool> closed_{false};
   std::atomic<bool> close_seen_{false};  // set on strand_: the peer's closing message has arrived
@@ -1001,6 +1041,57 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnImpl::Dial(bool secure, const
       return utils::Fail(NetError(r.ec));
   }
   return utils::Fail(NetError(r.ec));
+}
+
+utils::Result<std::shared_ptr<WsConnection>> WsConnImpl::Adopt(int fd, std::string head, const WsAdoptOptions& options,
+                                                               std::function<void(utils::Status)> accepted) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return utils::Fail(SocketError(error_code(err, boost::system::system_category())));
+  }
+  Strand strand = asio::make_strand(IoContext());
+  tcp::socket socket(strand);
+  error_code ec;
+  socket.assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return utils::Fail(SocketError(ec));
+  }
+  // The request again, as Beast answers a parsed one; what follows it is
+  // the connection's.
+  auto parser = std::make_shared<http::request_parser<http::string_body>>();
+  parser->eager(true);
+  parser->header_limit(static_cast<uint32_t>(std::min<size_t>(head.size(), UINT32_MAX)));
+  parser->body_limit(head.size());
+  size_t used = 0;
+  while (!ec && !parser->is_done() && used < head.size()) {
+    used += parser->put(asio::buffer(head.data() + used, head.size() - used), ec);
+  }
+  if (ec || !parser->is_done()) return utils::Fail("websocket: the upgrade request does not parse");
+  WsSettings settings;
+  // Unmasked server frames go out from the caller's bytes.
+  settings.write_buffer = 64 * 1024;
+  auto conn = std::make_shared<WsConnImpl>(strand, std::move(socket), nullptr, settings, false);
+  conn->text_ = options.text;
+  conn->ws_.binary(!options.text);
+  conn->ws_.read_message_max(options.message_max);
+  asio::post(strand, [conn, parser, rest = head.substr(used), timeout = options.handshake_timeout,
+                      accepted = std::move(accepted)]() mutable {
+    conn->wire().Preload(std::move(rest));
+    conn->ws_.set_option(websocket::stream_base::timeout{timeout, websocket::stream_base::none(), false});
+    conn->ws_.async_accept(parser->get(), [conn, parser, accepted = std::move(accepted)](error_code ec) mutable {
+      if (ec) {
+        conn->DropOnStrand();
+        return accepted(utils::Fail(ec.message()));
+      }
+      conn->OpenedOnStrand();
+      accepted({});
+    });
+  });
+  return std::shared_ptr<WsConnection>(std::move(conn));
 }
 
 // The request must be a WebSocket opening handshake that Beast accepts as
@@ -1299,6 +1390,16 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnection::Dial(bool secure, con
     return WsConnImpl::Dial(secure, host, port, settings, deadline);
   } catch (const std::exception& e) {
     return utils::Fail(std::string("websocket dial: ") + e.what());
+  }
+}
+
+utils::Result<std::shared_ptr<WsConnection>> WsConnection::Adopt(int fd, std::string head,
+                                                                 const WsAdoptOptions& options,
+                                                                 std::function<void(utils::Status)> accepted) {
+  try {
+    return WsConnImpl::Adopt(fd, std::move(head), options, std::move(accepted));
+  } catch (const std::exception& e) {
+    return utils::Fail(std::string("websocket adopt: ") + e.what());
   }
 }
 

@@ -73,6 +73,17 @@ struct WsSettings {
   std::string ca_file;
 };
 
+// A connection taken over from an HTTP server that has read (and checked)
+// its upgrade request: the WebSocket code of the whole tree is this one.
+struct WsAdoptOptions {
+  // Messages are written as text rather than binary.
+  bool text = false;
+  // A longer message fails the read, after a closing message (1009).
+  size_t message_max = kWsMaxMessage;
+  // Limit on writing the upgrade's answer, and on the closing handshake.
+  std::chrono::nanoseconds handshake_timeout = std::chrono::seconds(30);
+};
+
 class WsConnection : public WsConn, public std::enable_shared_from_this<WsConnection> {
  public:
   ~WsConnection() override = default;
@@ -83,6 +94,19 @@ class WsConnection : public WsConn, public std::enable_shared_from_this<WsConnec
   static utils::Result<std::shared_ptr<WsConnection>> Dial(bool secure, const std::string& host, uint16_t port,
                                                            const WsSettings& settings,
                                                            std::chrono::nanoseconds timeout);
+
+  // Takes over the TCP connection fd (given up by the caller, also on
+  // failure): head holds the upgrade request as received and whatever
+  // arrived after it, which is read as the connection's first bytes. The
+  // upgrade is answered on the I/O threads; accepted gets its result there.
+  // The connection may be closed before that.
+  static utils::Result<std::shared_ptr<WsConnection>> Adopt(int fd, std::string head, const WsAdoptOptions& options,
+                                                            std::function<void(utils::Status)> accepted);
+
+  // Reads the next message on the I/O threads and gives it, or the failure
+  // ReadMessage would return, to done there. One read at a time, and no
+  // other reader beside it.
+  virtual void ReadMessageAsync(std::function<void(utils::Result<std::string>)> done) = 0;
 
   // Closes the underlying connection; no closing message is sent.
   utils::Status Close() override = 0;

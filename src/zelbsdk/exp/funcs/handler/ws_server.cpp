@@ -5,12 +5,15 @@
 #include <optional>
 #include <sstream>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/net/io_context.h"
+#include "rive2duraz/engine/net/ws_conn.h"
 #include "utils/task_pool.h"
 #include "zelbsdk/exp/funcs/handler/session.h"
 #include "zelbsdk/exp/funcs/handler/ws_methods.h"
@@ -42,11 +45,11 @@ std::string AddrText(const tcp::endpoint& ep) {
 }
 
 // What a connection and its session share: the queue of messages to write,
-// written one at a time on the I/O thread, and the deadline.
+// written one at a time, and the deadline.
 struct Outbox {
   std::mutex mu;
   bool closed = false;                                           // guarded by mu
-  bool writing = false;                                          // guarded by mu: a write is posted or running
+  bool writing = false;                                          // guarded by mu: a writer is running
   std::deque<std::string> queue;                                 // guarded by mu
   uint64_t bytes = 0;                                            // guarded by mu
   std::optional<std::chrono::steady_clock::time_point> deadline;  // guarded by mu
@@ -56,9 +59,8 @@ class WsConn;
 
 class WsSession final : public Session {
  public:
-  WsSession(std::shared_ptr<Outbox> out, std::weak_ptr<WsConn> conn, net::any_io_executor exec, std::string ip,
-            uint64_t limit)
-      : out_(std::move(out)), conn_(std::move(conn)), exec_(std::move(exec)), ip_(std::move(ip)), limit_(limit) {}
+  WsSession(std::shared_ptr<Outbox> out, std::weak_ptr<WsConn> conn, std::string ip, uint64_t limit)
+      : out_(std::move(out)), conn_(std::move(conn)), ip_(std::move(ip)), limit_(limit) {}
 
   ::utils::Status WsWriteMessage(std::string_view text) override;
   const std::string& Ip() const { return ip_; }
@@ -66,143 +68,162 @@ class WsSession final : public Session {
  private:
   std::shared_ptr<Outbox> out_;
   std::weak_ptr<WsConn> conn_;
-  net::any_io_executor exec_;
   std::string ip_;
   uint64_t limit_;
 };
 
+// The socket goes to the engine's websocket (the one WebSocket code of the
+// tree), whose I/O threads call back here; the state below is shared with
+// the request tasks and the HTTP server's Close, so it is guarded.
 class WsConn final : public Upgraded, public std::enable_shared_from_this<WsConn> {
  public:
-  WsConn(Upgrade up, const WsSettings& settings)
-      : settings_(settings),
-        ws_(std::move(up.stream)),
-        request_(std::move(up.request)),
-        early_(beast::buffers_to_string(up.buffer.data())),
-        begin_(std::move(up.BeginTask)),
-        end_(std::move(up.EndTask)),
-        timer_(ws_.get_executor()) {
-    beast::error_code ec;
-    const auto ep = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
-    if (!ec) ip_ = AddrText(ep);
-  }
+  WsConn(Upgrade& up, const WsSettings& settings)
+      : settings_(settings), begin_(std::move(up.BeginTask)), end_(std::move(up.EndTask)) {}
 
   ~WsConn() override {
     std::lock_guard lock(out_->mu);
     out_->closed = true;
   }
 
-  void Start() {
-    beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = settings_.handshakeLimit;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
-    ws_.read_message_max(settings_.messageLimit);
-    if (early_.empty()) {
-      ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+  // On the HTTP server's I/O thread: the request as received and what the
+  // client sent behind it go to the engine, which answers the upgrade.
+  void Start(Upgrade& up) {
+    beast::error_code ec;
+    const auto ep = up.stream.socket().remote_endpoint(ec);
+    if (!ec) ip_ = AddrText(ep);
+    std::ostringstream head;
+    head << up.request;
+    std::string bytes = head.str() + beast::buffers_to_string(up.buffer.data());
+    const int fd = up.stream.release_socket().release(ec);
+    if (ec) {
+      Log().Error("socket conn failed: {}", ec.message());
       return;
     }
-    // The client sent frames behind its request before our answer; the
-    // request's bytes and those frames go to the stream together, which
-    // keeps the frames for its first reads.
-    std::ostringstream head;
-    head << request_;
-    early_.insert(0, head.str());
-    ws_.async_accept(net::buffer(early_), [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+    rive2duraz::engine::WsAdoptOptions options;
+    options.text = true;
+    options.message_max = settings_.messageLimit;
+    options.handshake_timeout = settings_.handshakeLimit;
+    // Held until conn_ is set: the answer may be written before Adopt returns.
+    std::lock_guard lock(mu_);
+    auto conn = rive2duraz::engine::WsConnection::Adopt(
+        fd, std::move(bytes), options, [self = shared_from_this()](const ::utils::Status& st) { self->OnAccept(st); });
+    if (!conn) {
+      Log().Error("socket conn failed: {}", conn.error().message());
+      finished_ = true;
+      return;
+    }
+    conn_ = std::move(*conn);
   }
 
   void Close() override { Finish(); }
 
-  // I/O thread: writes the next queued message, if any.
+  // Writes the queued messages, one after the other, from the thread that
+  // found the queue idle and then from the I/O threads.
   void WriteNext() {
-    std::string msg;
-    {
-      std::lock_guard lock(out_->mu);
-      for (;;) {
-        if (out_->closed || out_->queue.empty()) {
-          out_->writing = false;
-          return;
+    for (;;) {
+      {
+        std::lock_guard lock(out_->mu);
+        for (;;) {
+          if (out_->closed || out_->queue.empty()) {
+            out_->writing = false;
+            return;
+          }
+          writing_ = std::move(out_->queue.front());
+          out_->queue.pop_front();
+          out_->bytes -= writing_.size();
+          // Past the write deadline a write fails, and write failures are not reported.
+          if (!out_->deadline || settings_.clock->Now() < *out_->deadline) break;
         }
-        msg = std::move(out_->queue.front());
-        out_->queue.pop_front();
-        out_->bytes -= msg.size();
-        // Past the write deadline a write fails, and write failures are not reported.
-        if (!out_->deadline || settings_.clock->Now() < *out_->deadline) break;
       }
+      const std::string_view text = writing_;
+      if (conn_->TryWriteMessages(std::span<const std::string_view>(&text, 1))) continue;
+      conn_->WriteRestAsync([self = shared_from_this()](const ::utils::Status&) { self->WriteNext(); });
+      return;
     }
-    auto text = std::make_shared<std::string>(std::move(msg));
-    ws_.text(true);
-    ws_.async_write(net::buffer(*text), [self = shared_from_this(), text](beast::error_code, size_t) {
-      self->WriteNext();
-    });
   }
 
  private:
-  void OnAccept(beast::error_code ec) {
-    if (ec) {
-      Log().Error("socket conn failed: {}", ec.message());
+  void OnAccept(const ::utils::Status& st) {
+    if (!st) {
+      Log().Error("socket conn failed: {}", st.error().message());
       Finish();
       return;
     }
-    session_ = std::make_shared<WsSession>(out_, weak_from_this(), ws_.get_executor(), ip_, settings_.outboxLimit);
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    session_ = std::make_shared<WsSession>(out_, weak_from_this(), ip_, settings_.outboxLimit);
     SetCurrentSession(session_);
-    ArmTimer();
+    Tick(std::make_shared<net::steady_timer>(rive2duraz::engine::IoContext()), weak_from_this(),
+         settings_.deadlineCheck);
     ReadNext();
   }
 
-  void ArmTimer() {
-    timer_.expires_after(settings_.deadlineCheck);
-    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->finished_) return;
+  // Compares the deadline with the clock now and then, on a timer of the
+  // engine's I/O threads (which outlive every server), until the
+  // connection has ended.
+  static void Tick(std::shared_ptr<net::steady_timer> timer, std::weak_ptr<WsConn> weak,
+                   std::chrono::milliseconds every) {
+    timer->expires_after(every);
+    timer->async_wait([timer, weak, every](beast::error_code ec) {
+      if (ec) return;
+      auto self = weak.lock();
+      if (!self) return;
       bool passed = false;
       {
-        std::lock_guard lock(self->out_->mu);
+        std::lock_guard lock(self->mu_);
+        if (self->finished_) return;
+        std::lock_guard out(self->out_->mu);
         passed = self->out_->deadline && self->settings_.clock->Now() >= *self->out_->deadline;
+        self->timedOut_ = passed;
       }
-      if (passed) {
-        // Ends the pending read, which reports the timeout.
-        self->timedOut_ = true;
-        beast::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
-        return;
-      }
-      self->ArmTimer();
+      // Ends the pending read, which reports the timeout.
+      if (passed) return (void)self->conn_->Close();
+      Tick(timer, weak, every);
     });
   }
 
+  // mu_ held.
   void ReadNext() {
     if (finished_) return;
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
+    conn_->ReadMessageAsync([self = shared_from_this()](::utils::Result<std::string> text) { self->OnRead(text); });
   }
 
-  void OnRead(beast::error_code ec) {
-    if (ec) {
-      const std::string why = timedOut_ ? std::string(kErrWsWriteDeadline.message()) : ec.message();
+  void OnRead(::utils::Result<std::string>& text) {
+    if (!text) {
+      bool timedOut = false;
+      {
+        std::lock_guard lock(mu_);
+        timedOut = timedOut_;
+      }
+      const std::string why = timedOut ? std::string(kErrWsWriteDeadline.message()) : text.error().message();
       Log().Error("read message from socket, ip: {}, err: {}", ip_, why);
       Finish();
       return;
     }
-    std::string text = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    begin_();
-    ::utils::RunGuarded([self = shared_from_this(), end = end_, text = std::move(text)]() mutable {
+    {
+      // A task begun after the server's Close would outlive its Stop.
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+      begin_();
+    }
+    ::utils::RunGuarded([self = shared_from_this(), end = end_, text = std::move(*text)]() mutable {
       struct Ended {
         std::function<void()>& end;
         ~Ended() { end(); }
       } ended{end};
       bool keep = false;
       {
-        // Back to the I/O thread also when the method throws.
+        // The next read is started also when the method throws.
         struct Next {
           std::shared_ptr<WsConn>& self;
           bool& keep;
           ~Next() {
-            auto exec = self->ws_.get_executor();
-            net::post(exec, [self = std::move(self), keep = keep]() {
-              if (keep) return self->ReadNext();
+            if (!keep) {
               self->Finish();
-            });
+              return;
+            }
+            std::lock_guard lock(self->mu_);
+            self->ReadNext();
           }
         } next{self, keep};
         keep = self->Handle(text);
@@ -230,49 +251,50 @@ class WsConn final : public Upgraded, public std::enable_shared_from_this<WsConn
     return true;
   }
 
-  // I/O thread: the loop has ended; the current session stays as it is.
+  // The loop has ended; the current session stays as it is.
   void Finish() {
-    if (finished_) return;
-    finished_ = true;
+    std::shared_ptr<rive2duraz::engine::WsConnection> conn;
+    {
+      std::lock_guard lock(mu_);
+      if (finished_) return;
+      finished_ = true;
+      conn = conn_;
+    }
     {
       std::lock_guard lock(out_->mu);
       out_->closed = true;
       out_->queue.clear();
       out_->bytes = 0;
     }
-    timer_.cancel();
-    beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    if (conn) (void)conn->Close();
   }
 
   const WsSettings settings_;
-  websocket::stream<beast::tcp_stream> ws_;
-  http::request<http::string_body> request_;
-  std::string early_;  // bytes read past the request by the HTTP server
   std::function<void()> begin_;
   std::function<void()> end_;
-  net::steady_timer timer_;
-  beast::flat_buffer buffer_;
-  std::string ip_;
+  std::string ip_;  // set by Start
   std::shared_ptr<Outbox> out_ = std::make_shared<Outbox>();
-  std::shared_ptr<WsSession> session_;  // set on the I/O thread before the first read
-  bool finished_ = false;               // I/O thread
-  bool timedOut_ = false;               // I/O thread
+  std::string writing_;  // the message on its way: touched only by the one writer
+  std::mutex mu_;
+  std::shared_ptr<rive2duraz::engine::WsConnection> conn_;  // set by Start under mu_, then fixed
+  std::shared_ptr<WsSession> session_;                      // set before the first read
+  bool finished_ = false;                                   // guarded by mu_
+  bool timedOut_ = false;                                   // guarded by mu_
 };
 
 ::utils::Status WsSession::WsWriteMessage(std::string_view text) {
-  std::lock_guard lock(out_->mu);
-  if (out_->closed) return ::utils::Fail(kErrWsClosed);
-  if (out_->bytes + text.size() > limit_) return ::utils::Fail(kErrWsOutboxFull);
-  out_->queue.emplace_back(text);
-  out_->bytes += text.size();
-  if (!out_->writing) {
+  {
+    std::lock_guard lock(out_->mu);
+    if (out_->closed) return ::utils::Fail(kErrWsClosed);
+    if (out_->bytes + text.size() > limit_) return ::utils::Fail(kErrWsOutboxFull);
+    out_->queue.emplace_back(text);
+    out_->bytes += text.size();
+    if (out_->writing) return {};
     out_->writing = true;
-    // Posted under the lock: the connection is alive while closed is unset.
-    net::post(exec_, [c = conn_.lock()] {
-      if (c) c->WriteNext();
-    });
   }
+  // The connection is alive while closed is unset; a connection gone since
+  // leaves nothing to write to.
+  if (auto c = conn_.lock()) c->WriteNext();
   return {};
 }
 
@@ -312,8 +334,8 @@ UpgradeHandler WsRoute(WsSettings settings) {
       Refuse(up, http::status::forbidden, "websocket: request origin not allowed by Upgrader.CheckOrigin");
       return nullptr;
     }
-    auto conn = std::make_shared<WsConn>(std::move(up), settings);
-    conn->Start();
+    auto conn = std::make_shared<WsConn>(up, settings);
+    conn->Start(up);
     return conn;
   };
 }

@@ -8,8 +8,9 @@
 // the read and write deadlines to an idle limit after it, measured on the
 // settings' monotonic clock.
 //
-// Sockets are served on the HTTP server's I/O thread; each request runs as a
-// pool task, one at a time per connection, in the order received.
+// The upgraded socket is served by the engine's websocket on its I/O
+// threads; each request runs as a pool task, one at a time per connection,
+// in the order received.
 #pragma once
 
 #include <chrono>
