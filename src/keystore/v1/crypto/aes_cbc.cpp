@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <cstring>
 #include <memory>
 
 #include "keystore/v1/crypto/hash.h"
@@ -22,11 +23,15 @@ const EVP_CIPHER* CipherForKey(size_t key_len) {
   }
 }
 
-utils::Result<std::string> Run(bool encrypt, std::string_view in, std::string_view key, std::string_view iv) {
+// CBC over head followed by tail, both whole blocks together. The output is
+// written once, without a zero fill: for a shard of megabytes the copies and
+// first touches of fresh pages cost more than the cipher.
+utils::Result<std::string> Run(bool encrypt, std::string_view head, std::string_view tail, std::string_view key,
+                               std::string_view iv) {
   const EVP_CIPHER* cipher = CipherForKey(key.size());
   if (cipher == nullptr) return utils::Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   if (iv.size() != kAesBlockSize) return utils::Fail("crypto/cipher: IV length must equal block size");
-  if (in.size() % kAesBlockSize != 0) return utils::Fail("crypto/cipher: input not full blocks");
+  if ((head.size() + tail.size()) % kAesBlockSize != 0) return utils::Fail("crypto/cipher: input not full blocks");
   std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return utils::Fail(OpensslErrorText("aes: no cipher context"));
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
@@ -35,15 +40,29 @@ utils::Result<std::string> Run(bool encrypt, std::string_view in, std::string_vi
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return utils::Fail(OpensslErrorText("aes: init failed"));
   }
-  std::string out(in.size() + kAesBlockSize, '\0');
-  int n1 = 0, n2 = 0;
-  auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char*>(in.data()),
-                       static_cast<int>(in.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1) {
-    return utils::Fail(OpensslErrorText("aes: cipher failed"));
-  }
-  out.resize(static_cast<size_t>(n1 + n2));
+  bool ok = true;
+  std::string out;
+  out.resize_and_overwrite(head.size() + tail.size() + kAesBlockSize, [&](char* buf, size_t) {
+    auto* o = reinterpret_cast<unsigned char*>(buf);
+    int written = 0;
+    for (std::string_view part : {head, tail}) {
+      if (part.empty()) continue;
+      int n = 0;
+      if (EVP_CipherUpdate(ctx.get(), o + written, &n, reinterpret_cast<const unsigned char*>(part.data()),
+                           static_cast<int>(part.size())) != 1) {
+        ok = false;
+        return size_t{0};
+      }
+      written += n;
+    }
+    int n = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), o + written, &n) != 1) {
+      ok = false;
+      return size_t{0};
+    }
+    return static_cast<size_t>(written + n);
+  });
+  if (!ok) return utils::Fail(OpensslErrorText("aes: cipher failed"));
   return out;
 }
 
@@ -65,18 +84,25 @@ std::string PKCS7UnpaddingLenient(std::string data) {
 }
 
 utils::Result<std::string> AesCbcEncryptBlocks(std::string_view blocks, std::string_view key, std::string_view iv) {
-  return Run(true, blocks, key, iv);
+  return Run(true, blocks, {}, key, iv);
 }
 
 utils::Result<std::string> AesCbcDecryptBlocks(std::string_view blocks, std::string_view key, std::string_view iv) {
-  return Run(false, blocks, key, iv);
+  return Run(false, blocks, {}, key, iv);
 }
 
 utils::Result<std::string> EncryptCBC(std::string_view plantText, std::string_view key, std::string_view iv) {
   if (iv.size() != kAesBlockSize) {
     return utils::Fail("VI length error(" + std::to_string(iv.size()) + ")，aes cbc IV length should be 16");
   }
-  return AesCbcEncryptBlocks(PKCS7Padding(plantText, kAesBlockSize), key, iv);
+  // The whole blocks are enciphered from the input itself; only the last,
+  // padded block is built apart (the same bytes as PKCS7Padding's).
+  const size_t whole = plantText.size() - plantText.size() % kAesBlockSize;
+  const size_t pad = kAesBlockSize - (plantText.size() - whole);
+  char last[kAesBlockSize];
+  if (pad < kAesBlockSize) std::memcpy(last, plantText.data() + whole, kAesBlockSize - pad);
+  std::memset(last + kAesBlockSize - pad, static_cast<int>(pad), pad);
+  return Run(true, plantText.substr(0, whole), std::string_view(last, kAesBlockSize), key, iv);
 }
 
 utils::Result<std::string> DecryptCBC(std::string_view ciphertext, std::string_view key, std::string_view iv) {

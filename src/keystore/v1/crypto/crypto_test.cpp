@@ -240,6 +240,32 @@ TEST(AesCbc, FirstVersionErrorTexts) {
   EXPECT_EQ(*DecryptCBC(*ct, key, iv), std::string(32, 'p'));
 }
 
+// Padded encryption around the block boundaries, against python3-cryptography
+// (AES-128-CBC with its PKCS#7 padder); plaintext byte i is 7i + 1.
+TEST(AesCbc, PaddedLengthsAroundTheBlock) {
+  struct Case {
+    size_t n;
+    const char* want;
+  } cases[] = {
+      {0, "7193203748a7661e741bddbbd48e4b7a"},
+      {15, "b4526c4ffa743c9e31744d5ec752705a"},
+      {16, "61dc4b70d6a2bda7d13d950a6b6d6c8d515b5ff6ee044d648175f585785164a4"},
+      {17, "61dc4b70d6a2bda7d13d950a6b6d6c8d56ba7b43c5397a56ffc76295a9fb9e1d"},
+      {33, "61dc4b70d6a2bda7d13d950a6b6d6c8d2490cf6c5897522253377d035d6b4361"
+           "1559df4a5c9a16ba19d966f10954d282"},
+  };
+  const std::string key = Unhex("000102030405060708090a0b0c0d0e0f");
+  const std::string iv(16, 'i');
+  for (const Case& c : cases) {
+    std::string pt;
+    for (size_t i = 0; i < c.n; ++i) pt.push_back(static_cast<char>(7 * i + 1));
+    auto ct = EncryptCBC(pt, key, iv);
+    ASSERT_TRUE(ct.has_value()) << c.n;
+    EXPECT_EQ(Hex(*ct), c.want) << c.n;
+    EXPECT_EQ(*DecryptCBC(*ct, key, iv), pt) << c.n;
+  }
+}
+
 // NIST SP 800-38A F.2.5 (CBC-AES256), first block, checks the raw cipher.
 TEST(AesCbc, Sp80038aVector) {
   auto ct = AesCbcEncryptBlocks(Unhex("6bc1bee22e409f96e93d7e117393172a"),
