@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rive2duraz/engine/net/conn.h"
@@ -237,6 +238,13 @@ class FakeWsConnection : public WsConnection {
     if (in_->ended) return utils::Fail(kErrEOF);
     if (!ok) return utils::Fail(kErrIOTimeout);
     return utils::Fail(kErrEOF);
+  }
+  // The read runs on a thread of its own, standing in for the I/O threads;
+  // the connection is kept until it ends.
+  void ReadMessageAsync(std::function<void(utils::Result<std::string>)> done) override {
+    std::thread([self = std::static_pointer_cast<FakeWsConnection>(shared_from_this()),
+                 done = std::move(done)] { done(self->ReadMessage()); })
+        .detach();
   }
   utils::Status WriteMessage(std::string_view bytes) override {
     if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
