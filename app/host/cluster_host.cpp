@@ -27,7 +27,7 @@ utils::Result<ClusterHost> StartCluster(const std::string& selfId, const std::ve
   auto rounds = clustermgr::OpenRoundStore();
   if (!rounds) return utils::Fail(rounds.error());
   clustermgr::SetGlobalFileStore(*rounds);
-  ClusterHost host{nullptr, *rounds};
+  ClusterHost host{nullptr, *rounds, nullptr};
   std::vector<std::string> nodes = clusterNodes;
   if (nodes.empty()) nodes.push_back(selfId);
   auto m = clustermgr::RaftClusterManager::New({.selfId = selfId, .nodes = nodes, .hasSession = std::move(hasSession),

@@ -17,6 +17,7 @@
 #include "utils/sync.h"
 #include "utils/task_group.h"
 #include "zelbim/clustermgr/cluster_log.h"
+#include "zelbim/clustermgr/internal/json_int.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/imconfig/area.h"
@@ -25,6 +26,7 @@
 namespace zelbim::clustermgr {
 namespace {
 
+using internal::ReadJsonInt;
 using rive2duraz::engine::Log;
 
 struct LastEntry {
@@ -38,29 +40,16 @@ LastEntry LastEntryOf(int64_t vid) {
 
 std::string Members(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
-template <typename T>
-bool ReadInt(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if constexpr (std::is_unsigned_v<T>) {
-    if (!it->is_number_unsigned()) return false;
-  } else {
-    if (!it->is_number_integer()) return false;
-  }
-  out = it->get<T>();
-  return true;
-}
+}  // namespace
 
-utils::Result<std::optional<std::string>> AskThroughArea(const std::string& to, std::string_view body,
+utils::Result<std::optional<std::string>> AskClusterNode(uint64_t msgId, const std::string& to, std::string_view body,
                                                          std::chrono::nanoseconds wait) {
   auto area = imconfig::GetArea();
   if (!area) return utils::Fail(kErrAreaIsNil);
-  auto r = area->Messaging().SendP2pMsgWaitRequest(MSGID_CLUSTER_RAFT_VOTE, to, body, wait);
+  auto r = area->Messaging().SendP2pMsgWaitRequest(msgId, to, body, wait);
   if (!r.err) return utils::Fail(r.err.error());
   return r.reply;
 }
-
-}  // namespace
 
 std::string RaftReqVoteJson(const RaftReqVote& v) {
   utils::JsonWriter w;
@@ -78,8 +67,8 @@ std::optional<RaftReqVote> ParseRaftReqVote(std::string_view json) {
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   RaftReqVote v;
-  if (!ReadInt(j, "vid", v.Vid) || !ReadInt(j, "term", v.Term) || !ReadInt(j, "seq", v.Seq) ||
-      !ReadInt(j, "sterm", v.SeqTerm)) {
+  if (!ReadJsonInt(j, "vid", v.Vid) || !ReadJsonInt(j, "term", v.Term) || !ReadJsonInt(j, "seq", v.Seq) ||
+      !ReadJsonInt(j, "sterm", v.SeqTerm)) {
     return std::nullopt;
   }
   if (auto it = j.find("cid"); it != j.end() && !it->is_null()) {
@@ -155,7 +144,11 @@ void broadcastP2pTaskMsg(const RaftClusterManager& m, uint64_t msgId, const std:
 
 RaftElection::RaftElection(std::shared_ptr<RaftClusterManager> m, Options o) : m_(std::move(m)), o_(std::move(o)) {
   if (!o_.clock) o_.clock = &utils::RealClock();
-  if (!o_.askVote) o_.askVote = AskThroughArea;
+  if (!o_.askVote) {
+    o_.askVote = [](const std::string& to, std::string_view body, std::chrono::nanoseconds wait) {
+      return AskClusterNode(MSGID_CLUSTER_RAFT_VOTE, to, body, wait);
+    };
+  }
 }
 
 int64_t RaftElection::Jitter() {

@@ -41,6 +41,11 @@ inline constexpr std::chrono::seconds kVoteWait{30};
 // A node whose log is at most this far behind the cluster's still stands.
 inline constexpr uint64_t kMaxStandGap = 10;
 
+// Asks another cluster node through this node's area and waits up to wait
+// for its answer (none when it gives none).
+utils::Result<std::optional<std::string>> AskClusterNode(uint64_t msgId, const std::string& to, std::string_view body,
+                                                         std::chrono::nanoseconds wait);
+
 struct RaftReqVote {
   int64_t Vid = 0;
   int64_t Term = 0;

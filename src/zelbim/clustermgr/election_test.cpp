@@ -375,7 +375,7 @@ TEST_F(RaftElectionTest, ASecondStartWhileOneRunsReturnsAtOnce) {
 TEST_F(RaftElectionTest, ALogElevenBehindDoesNotStandTenBehindDoes) {
   SaveRound(2, 3);
   for (int i = 0; i < 89; ++i) ASSERT_TRUE(MasterAddLog(2, 700, "x", 2));
-  const auto prepare = [this](const std::shared_ptr<RaftClusterManager>& m) {
+  const auto prepare = [](const std::shared_ptr<RaftClusterManager>& m) {
     m->Record(2)->SetMaster("", 3);
     m->Record(2)->SetLogProgress(100, 2);
   };

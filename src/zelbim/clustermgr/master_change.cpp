@@ -13,6 +13,7 @@
 #include "utils/task_pool.h"
 #include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/election.h"
+#include "zelbim/clustermgr/internal/json_int.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/common/message_json.h"
@@ -24,32 +25,11 @@
 namespace zelbim::clustermgr {
 namespace {
 
+using internal::ReadJsonInt;
 using rive2duraz::engine::Log;
 
-template <typename T>
-bool ReadJsonInt(const nlohmann::json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if constexpr (std::is_unsigned_v<T>) {
-    if (!it->is_number_unsigned()) return false;
-  } else {
-    if (!it->is_number_integer()) return false;
-  }
-  out = it->get<T>();
-  return true;
-}
-
-utils::Result<std::optional<std::string>> AskIdThroughArea(uint64_t msgId, const std::string& to, std::string_view body,
-                                                         std::chrono::nanoseconds wait) {
-  auto area = imconfig::GetArea();
-  if (!area) return utils::Fail(kErrAreaIsNil);
-  auto r = area->Messaging().SendP2pMsgWaitRequest(msgId, to, body, wait);
-  if (!r.err) return utils::Fail(r.err.error());
-  return r.reply;
-}
-
 MasterChangeLinks WithDefaults(MasterChangeLinks l) {
-  if (!l.ask) l.ask = AskIdThroughArea;
+  if (!l.ask) l.ask = AskClusterNode;
   if (!l.queueForward) {
     l.queueForward = [](const Task& t) -> utils::Status {
       auto forward = GetTaskManagers().Forward;

@@ -18,7 +18,7 @@ import sys
 FLOORS = [
     ("sets, trees and codec", None),  # avl/, stree/ and s2/, each on its own
     ("records", {"errors", "record", "config", "meta", "buffers", "varint", "ttl", "timers", "compress", "cipher", "keygen_test_util"}),
-    ("store", {"store", "store_block", "full_state", "remove", "remove_test_peer", "limits", "recompress", "encryption"}),
+    ("store", {"store", "store_block", "full_state", "remove", "remove_test_peer", "snapshot_test_util", "limits", "recompress", "encryption"}),
 ]
 ONLY = [
     (re.compile(r"<highwayhash/"), {"record.cpp"}),
