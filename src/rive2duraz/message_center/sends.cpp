@@ -297,13 +297,15 @@ utils::Result<std::optional<std::string>> Sends::SendNeighborMsgWaitRequest(uint
   if (!s) return utils::Fail(kErrGetNodeConnFail);
   const std::string group = flood::ConnGroup(routing_.engine(), *s);
   const std::string hash = m.Body->GetHash();
-  flood::GroupWaitRecv().RegisterRequest(group, hash);
+  // Waits on the group it registered in, never on a later lookup by name:
+  // the connection may close (and its group go) before the wait starts.
+  const std::shared_ptr<flood::WaitRecvOne> waits = flood::GroupWaitRecv().RegisterRequest(group, hash);
   struct Remove {
-    ~Remove() { flood::GroupWaitRecv().RemoveRequest(group, hash); }
-    const std::string& group;
+    ~Remove() { waits.RemoveRequest(hash); }
+    flood::WaitRecvOne& waits;
     const std::string& hash;
-  } remove{group, hash};
-  OpenWait filed(*this, flood::GroupWaitRecv().GetGroup(group), hash);
+  } remove{*waits, hash};
+  OpenWait filed(*this, waits, hash);
   if (!filed.filed()) return utils::Fail(kErrAreaDestroyed);
   if (utils::Status st = s->Send(version_neighbor, HeadProto(m.Head), BodyProto(*m.Body), timeout); !st) {
     engine::Log().Error("msg send error:{} self:{} target:{}", st.error().message(),
@@ -311,7 +313,7 @@ utils::Result<std::optional<std::string>> Sends::SendNeighborMsgWaitRequest(uint
                         nodestore::address::B58String(recvId));
     return utils::Fail(st.error());
   }
-  return flood::GroupWaitRecv().WaitResponse(group, hash, timeout);
+  return waits->WaitResponse(hash, timeout);
 }
 
 utils::Status Sends::SendNeighborReplyMsg(const Message& request, uint64_t msgId, std::string_view content,

@@ -134,7 +134,7 @@ std::shared_ptr<WaitRecvOne> WaitRecvGroup::GetGroup(const std::string& group) c
   return it == groups_.end() ? nullptr : it->second;
 }
 
-void WaitRecvGroup::RegisterRequest(const std::string& group, const std::string& tag) {
+std::shared_ptr<WaitRecvOne> WaitRecvGroup::RegisterRequest(const std::string& group, const std::string& tag) {
   std::shared_ptr<WaitRecvOne> g;
   {
     std::lock_guard lock(mu_);
@@ -142,6 +142,7 @@ void WaitRecvGroup::RegisterRequest(const std::string& group, const std::string&
     g = it->second;
   }
   g->RegisterRequest(tag);
+  return g;
 }
 
 void WaitRecvGroup::RemoveRequest(const std::string& group, const std::string& tag) {

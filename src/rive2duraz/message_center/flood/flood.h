@@ -88,7 +88,9 @@ class WaitRecvOne {
 class WaitRecvGroup {
  public:
   std::shared_ptr<WaitRecvOne> GetGroup(const std::string& group) const;
-  void RegisterRequest(const std::string& group, const std::string& tag);
+  // The group the slot went into: a wait holds it, so a connection that
+  // closes between the send and the wait still ends that wait with its error.
+  std::shared_ptr<WaitRecvOne> RegisterRequest(const std::string& group, const std::string& tag);
   void RemoveRequest(const std::string& group, const std::string& tag);
   bool ResponseBytes(const std::string& group, const std::string& tag, std::optional<std::string> bytes);
   // Removes the group, then ends each of its waits with err.

@@ -142,6 +142,17 @@ TEST(GroupWaits, AClosedConnectionEndsEveryWaitOfItsGroup) {
   auto got = g.WaitResponse("7", "c", 1s);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "reply");
+
+  // The connection closes after the request went out but before its
+  // sender starts waiting: the wait on the group it registered in still
+  // ends with the close error, at once.
+  auto late = g.RegisterRequest("8", "d");
+  g.ResponseItrGroup("8", closed);
+  const auto start = std::chrono::steady_clock::now();
+  auto lateGot = late->WaitResponse("d", 10s);
+  ASSERT_FALSE(lateGot);
+  EXPECT_EQ(lateGot.error(), closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace
