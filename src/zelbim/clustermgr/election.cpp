@@ -40,6 +40,11 @@ LastEntry LastEntryOf(int64_t vid) {
 
 std::string Members(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
+int64_t SeenTerm(RaftVoteInfo& rec) {
+  std::lock_guard lock(rec.lock);
+  return rec.SeenTerm;
+}
+
 }  // namespace
 
 utils::Result<std::optional<std::string>> AskClusterNode(uint64_t msgId, const std::string& to, std::string_view body,
@@ -273,7 +278,7 @@ void RaftElection::StartElection(int64_t vid) {
         convertToFollower(vid, clusterTerm);
         continue;
     }
-    convertToCandidate(vid, clusterTerm);
+    convertToCandidate(vid, std::max(clusterTerm, SeenTerm(*rec)));
     startRaftVote(*c);
   }
 }
@@ -286,6 +291,7 @@ bool RaftElection::startRaftVote(DbClusterRecord& c) {
   } else {
     Log().Error("startRaftVote GetClusterRoundWithFileStore vid:{}, err:{}", c.id, info.error().message());
   }
+  if (auto rec = m_->loadRaftVoteInfo(c.id)) clusterRound = std::max(clusterRound, SeenTerm(*rec));
   if (!selectMasterNode2(c, last.round, last.seq, clusterRound)) {
     convertToFollower(c.id, clusterRound);
     return false;
@@ -425,6 +431,7 @@ RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, c
   const bool fromCandidate = req.CandidateId == senderId;
   const bool logUpToDate = std::tie(req.SeqTerm, req.Seq) >= std::tie(mine.round, mine.seq);
   std::lock_guard lock(rec->lock);
+  if (member && fromCandidate) rec->SeenTerm = std::max(rec->SeenTerm, req.Term);
   reply.Term = rec->CurTerm;
   if (!member || !fromCandidate || req.Term < stored || req.Term < rec->CurTerm || !logUpToDate) return reply;
   if (req.Term > rec->CurTerm) {

@@ -833,6 +833,12 @@ TEST_F(MasterChangeTest, AnAnnouncedMasterIsRecordedOnlyFromItself) {
   ASSERT_TRUE(got);
   EXPECT_EQ(m->Record(4)->View().masterNodeId, a_);
   EXPECT_EQ(m->Record(4)->View().round, 3);
+  // A resend of a taken task (the pump's, before the confirmation came):
+  // confirmed again, not applied again.
+  got = announce(a_, NewMasterNodeMsgJson({4, a_, 9, 5}), "h1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->hash, "h1");
+  EXPECT_EQ(m->Record(4)->View().round, 3);
   // Not a cluster node, or no hash: dropped, unconfirmed.
   EXPECT_FALSE(announce(NodeId('\x09'), NewMasterNodeMsgJson({4, NodeId('\x09'), 9, 9}), "h4"));
   EXPECT_FALSE(announce(a_, NewMasterNodeMsgJson({4, a_, 9, 9}), ""));

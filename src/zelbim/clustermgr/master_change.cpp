@@ -20,6 +20,7 @@
 #include "zelbim/imconfig/area.h"
 #include "zelbim/protos/task_info.pb.h"
 #include "zelbim/tools/debug_log.h"
+#include "zelbim/tools/expire_cache.h"
 #include "zelbim/tools/unique_index.h"
 
 namespace zelbim::clustermgr {
@@ -43,6 +44,14 @@ MasterChangeLinks WithDefaults(MasterChangeLinks l) {
     };
   }
   return l;
+}
+
+// Announcements already taken, by "<sender>_<hash>": the pump sends a task
+// again until its confirmation arrives, and a resend must not run the master
+// change (with its round-store writes and its 24025 wait) a second time.
+tools::ExpireCache& TakenAnnouncements() {
+  static auto* cache = new tools::ExpireCache(std::chrono::hours(24), 100000);
+  return *cache;
 }
 
 struct TailEntry {
@@ -225,6 +234,9 @@ std::optional<NewMasterTask> HandleNewMasterNode(RaftClusterManager& m, const ri
     Log().Error("newMasterNodeHandler: json.Unmarshal SendTaskData failed from {}", *sender);
     return std::nullopt;
   }
+  const std::string takenKey = *sender + "_" + task.hash;
+  if (TakenAnnouncements().Get(takenKey)) return task;
+  TakenAnnouncements().Add(takenKey, true);
   auto list = nlohmann::json::parse(*data, nullptr, false);
   if (list.is_discarded() || !list.is_array()) {
     // Confirmed all the same: sending it again cannot make it readable.

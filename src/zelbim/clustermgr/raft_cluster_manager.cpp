@@ -290,14 +290,22 @@ utils::Result<uint64_t> RaftClusterManager::ChangeMaster(int64_t vid, const std:
 
 std::shared_ptr<RaftVoteInfo> RaftClusterManager::loadRaftVoteInfo(int64_t vid) {
   if (vid < 1 || vid > CLUSTER_CNT) return nullptr;
-  std::lock_guard lock(voteMu_);
-  if (auto it = raftVoteRecs_.find(vid); it != raftVoteRecs_.end()) return it->second;
+  {
+    std::lock_guard lock(voteMu_);
+    if (auto it = raftVoteRecs_.find(vid); it != raftVoteRecs_.end()) return it->second;
+  }
+  // The round is read outside the lock: every election step and every vote
+  // of every cluster looks its record up here, and a thousand first reads of
+  // the round store under one lock held them all up for a minute.
   int64_t term = 0;
   if (auto info = GetClusterRoundWithFileStore(vid)) {
     term = info->Round;
   } else {
     Log().Error("loadRaftVoteInfo GetClusterRoundWithFileStore vid:{}, err:{}", vid, info.error().message());
   }
+  std::lock_guard lock(voteMu_);
+  // Another task made it meanwhile: one record per cluster.
+  if (auto it = raftVoteRecs_.find(vid); it != raftVoteRecs_.end()) return it->second;
   auto rec = std::make_shared<RaftVoteInfo>(vid, self_, term);
   raftVoteRecs_.emplace(vid, rec);
   return rec;

@@ -78,6 +78,11 @@ struct RaftVoteInfo {
   std::string VoteFor;         // guarded by lock; empty: nobody in CurTerm
   RoleType Role = RaftRoleType_Follower;  // guarded by lock
   int32_t VotesCnt = 0;        // guarded by lock
+  // The highest term a member's vote request named. A node whose stored
+  // round is behind another's while its log is ahead would otherwise ask in
+  // a term that member refuses, and be refused by it for its log, forever:
+  // it stands in this term instead once it has seen it.
+  int64_t SeenTerm = 0;        // guarded by lock
   std::chrono::nanoseconds electionTimeout{0};            // guarded by lock
   std::chrono::system_clock::time_point lastResetTime{};  // guarded by lock
 
