@@ -188,7 +188,6 @@ Address BytesToAddress(std::string_view b) {
   return a;
 }
 
-Hash HexToHash(std::string_view s) { return BytesToHash(FromHex(s)); }
 Address HexToAddress(std::string_view s) { return BytesToAddress(FromHex(s)); }
 
 }  // namespace zelb_chain::evm::common

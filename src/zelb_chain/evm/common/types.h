@@ -120,7 +120,6 @@ class Address {
 // lands at the end after zero bytes.
 Hash BytesToHash(std::string_view b);
 Address BytesToAddress(std::string_view b);
-Hash HexToHash(std::string_view s);
 Address HexToAddress(std::string_view s);
 
 }  // namespace zelb_chain::evm::common

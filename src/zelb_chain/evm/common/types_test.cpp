@@ -94,7 +94,6 @@ TEST(EvmTypesTest, LastBytesRuleAndForms) {
   EXPECT_EQ(BytesToHash(std::string(40, '\x07') + "\x09").raw()[31], 9);
   EXPECT_EQ(Hash().HexString(), std::string(64, '0'));
   EXPECT_EQ(Hash().Hex(), "0x" + std::string(64, '0'));
-  EXPECT_EQ(seq.Big(), seq.Big());
   EXPECT_EQ(BytesToHash(H("0100")).Big(), BigInt(256));
   const Address a = HexToAddress("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed");
   EXPECT_EQ(a.Hash().HexString(), std::string(24, '0') + "5aaeb6053f3e94c9b9a09f33669435e7ef1beaed");
