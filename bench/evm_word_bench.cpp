@@ -94,12 +94,14 @@ void RunBoost(benchmark::State& state, F f) {
 
 #define OURS(name, expr)                                                                               \
   void BM_Ours_##name(benchmark::State& s) {                                                           \
-    RunOurs(s, [](Int& x, const Int& y, const Int& m, uint64_t n) -> Int { return expr; });           \
+    RunOurs(s, [](Int& x, [[maybe_unused]] const Int& y, [[maybe_unused]] const Int& m,              \
+                  [[maybe_unused]] uint64_t n) -> Int { return expr; });                               \
   }                                                                                                    \
   BENCHMARK(BM_Ours_##name);
 #define BOOST(name, expr)                                                                              \
   void BM_Boost_##name(benchmark::State& s) {                                                          \
-    RunBoost(s, [](const uint256_t& x, const uint256_t& y, const uint256_t& m, uint64_t n) -> uint256_t { \
+    RunBoost(s, [](const uint256_t& x, [[maybe_unused]] const uint256_t& y,                            \
+                   [[maybe_unused]] const uint256_t& m, [[maybe_unused]] uint64_t n) -> uint256_t {    \
       return expr;                                                                                     \
     });                                                                                                \
   }                                                                                                    \

@@ -32,8 +32,12 @@ std::string Hex2Bytes(std::string_view s) {
 
 std::string FromHex(std::string_view s) {
   if (HasHexPrefix(s)) s.remove_prefix(2);
-  if (s.size() % 2 == 1) return Hex2Bytes("0" + std::string(s));
-  return Hex2Bytes(s);
+  if (s.size() % 2 == 0) return Hex2Bytes(s);
+  std::string padded;
+  padded.reserve(s.size() + 1);
+  padded.push_back('0');
+  padded.append(s);
+  return Hex2Bytes(padded);
 }
 
 std::string Bytes2Hex(std::string_view b) { return utils::HexEncode(b); }

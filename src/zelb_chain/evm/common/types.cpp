@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 
 #include "keystore/v2/coin_address/address.h"
 #include "utils/hex.h"
@@ -77,6 +78,14 @@ utils::Status ScanFixed(std::string_view type, const DbValue& src, std::array<ui
   return {};
 }
 
+// Joined by appending: prepending to a temporary trips a false alarm of
+// GCC 12's bounds check.
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (auto p : parts) out.append(p);
+  return out;
+}
+
 std::string DecimalList(std::string_view b) {
   std::string out = "[";
   for (size_t i = 0; i < b.size(); ++i) {
@@ -86,10 +95,21 @@ std::string DecimalList(std::string_view b) {
   return out + "]";
 }
 
-std::string HexVerb(std::string digits, char verb, bool sharp) {
-  if (sharp) digits = "0x" + digits;
-  if (verb == 'X') std::transform(digits.begin(), digits.end(), digits.begin(), [](char c) { return std::toupper(c); });
-  return digits;
+std::string HexVerb(std::string_view digits, char verb, bool sharp) {
+  std::string out;
+  out.reserve(digits.size() + 2);
+  if (sharp) out.append("0x");
+  out.append(digits);
+  if (verb == 'X') std::transform(out.begin(), out.end(), out.begin(), [](char c) { return std::toupper(c); });
+  return out;
+}
+
+// "%!", the verb, "(", what, "=", the digits, ")".
+std::string BadVerb(char verb, std::string_view what, std::string_view digits) {
+  std::string out("%!");
+  out.push_back(verb);
+  out.append("(").append(what).append("=").append(digits).append(")");
+  return out;
 }
 
 }  // namespace
@@ -101,7 +121,7 @@ BigInt Hash::Big() const {
 }
 
 std::string Hash::HexString() const { return utils::HexEncode(View(b_.data(), b_.size())); }
-std::string Hash::Hex() const { return "0x" + HexString(); }
+std::string Hash::Hex() const { return Cat({"0x", HexString()}); }
 
 std::string Hash::TerminalString() const {
   return utils::HexEncode(View(b_.data(), 3)) + ".." + utils::HexEncode(View(b_.data() + 29, 3));
@@ -116,11 +136,11 @@ std::string Hash::Format(char verb, bool sharp) const {
     case 's':
       return Hex();
     case 'q':
-      return "\"" + Hex() + "\"";
+      return Cat({"\"", Hex(), "\""});
     case 'd':
       return DecimalList(View(b_.data(), b_.size()));
     default:
-      return std::string("%!") + verb + "(hash=" + HexString() + ")";
+      return BadVerb(verb, "hash", HexString());
   }
 }
 
@@ -147,7 +167,7 @@ common::Hash Address::Hash() const {
 }
 
 std::string Address::Hex() const { return keystore::v2::coin_address::Eip55Text(Bytes()); }
-std::string Address::MarshalText() const { return "0x" + utils::HexEncode(Bytes()); }
+std::string Address::MarshalText() const { return Cat({"0x", utils::HexEncode(Bytes())}); }
 
 std::string Address::Format(char verb, bool sharp) const {
   switch (verb) {
@@ -158,11 +178,11 @@ std::string Address::Format(char verb, bool sharp) const {
     case 's':
       return Hex();
     case 'q':
-      return "\"" + Hex() + "\"";
+      return Cat({"\"", Hex(), "\""});
     case 'd':
       return DecimalList(Bytes());
     default:
-      return std::string("%!") + verb + "(address=" + utils::HexEncode(Bytes()) + ")";
+      return BadVerb(verb, "address", utils::HexEncode(Bytes()));
   }
 }
 

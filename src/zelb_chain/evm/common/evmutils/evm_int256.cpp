@@ -275,23 +275,25 @@ int Int::SignV1() const {
 }
 
 Int& Int::Add(const Int& y) {
-  uint64_t carry = 0;
+  const Limbs b = y.w_;  // y may be the receiver
+  bool carry = false;
   for (int i = 0; i < 4; ++i) {
-    u128 s = u128(w_[i]) + y.w_[i] + carry;
-    w_[i] = static_cast<uint64_t>(s);
-    carry = static_cast<uint64_t>(s >> 64);
+    uint64_t t;
+    const bool c1 = __builtin_add_overflow(w_[i], b[i], &t);
+    const bool c2 = __builtin_add_overflow(t, uint64_t{carry}, &w_[i]);
+    carry = c1 | c2;
   }
   return *this;
 }
 
 Int& Int::Sub(const Int& y) {
-  uint64_t borrow = 0;
+  const Limbs b = y.w_;  // y may be the receiver
+  bool borrow = false;
   for (int i = 0; i < 4; ++i) {
-    uint64_t a = w_[i], b = y.w_[i];
-    uint64_t d = a - b;
-    uint64_t b1 = a < b;
-    w_[i] = d - borrow;
-    borrow = b1 | (d < borrow);
+    uint64_t t;
+    const bool b1 = __builtin_sub_overflow(w_[i], b[i], &t);
+    const bool b2 = __builtin_sub_overflow(t, uint64_t{borrow}, &w_[i]);
+    borrow = b1 | b2;
   }
   return *this;
 }

@@ -47,16 +47,22 @@ Address BigToAddress(const Int& v) {
 
 std::string Keccak256(std::string_view data) { return keystore::v1::crypto::Keccak256(data); }
 
+// One hasher per thread, restarted by each Final.
+CryptoPP::Keccak_256& Hasher() {
+  thread_local CryptoPP::Keccak_256 k;
+  return k;
+}
+
 Hash Keccak256Hash(std::string_view data) {
   Hash h;
-  CryptoPP::Keccak_256 k;
+  auto& k = Hasher();
   k.Update(reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
   k.Final(h.raw().data());
   return h;
 }
 
 std::string Keccak256ByDatas(std::span<const std::string_view> parts) {
-  CryptoPP::Keccak_256 k;
+  auto& k = Hasher();
   for (auto p : parts) k.Update(reinterpret_cast<const CryptoPP::byte*>(p.data()), p.size());
   std::string out(32, '\0');
   k.Final(reinterpret_cast<CryptoPP::byte*>(out.data()));
@@ -79,7 +85,7 @@ Hash NameHash(std::string_view name) {
   }
   for (auto it = labels.rbegin(); it != labels.rend(); ++it) {
     const Hash lh = Keccak256Hash(*it);
-    CryptoPP::Keccak_256 k;
+    auto& k = Hasher();
     k.Update(node.raw().data(), node.raw().size());
     k.Update(lh.raw().data(), lh.raw().size());
     k.Final(node.raw().data());
