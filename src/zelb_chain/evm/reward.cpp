@@ -33,11 +33,12 @@ const std::string& ChainAddrPre() { return *Current().load(std::memory_order_acq
 const std::string& ChainAddrPreOrDefault() {
   const std::string* cur = Current().load(std::memory_order_acquire);
   if (!cur->empty()) return *cur;
-  // Only an empty setting is replaced; a racing set or default wins as is.
+  // Only the empty setting (always kEmpty) is replaced; when another thread
+  // got there first, its non-empty value stands.
   if (Current().compare_exchange_strong(cur, &kDefaultPre, std::memory_order_acq_rel, std::memory_order_acquire)) {
     return kDefaultPre;
   }
-  return cur->empty() ? ChainAddrPreOrDefault() : *cur;
+  return *cur;
 }
 
 }  // namespace zelb_chain::evm
