@@ -209,7 +209,7 @@ TEST(EvmTypesTest, GenerateKeepsLeadingBytes) {
   h.raw().fill(0xee);
   FixedRand r;
   h.Generate(r);
-  EXPECT_EQ(h.HexString(), std::string(60, 'e') + "0201");  // byte 31 drawn first, then 30; 0..29 kept
+  EXPECT_EQ(h.HexString(), std::string(60, 'e').append("0201"));  // byte 31 drawn first, then 30; 0..29 kept
 }
 
 }  // namespace

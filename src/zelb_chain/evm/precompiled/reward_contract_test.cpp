@@ -20,7 +20,9 @@ TEST(EvmRewardContractTest, PrefixAndAddress) {
                         Case{"im", "im", nullptr}}) {
     InitRewardContractToLight(c.pre);
     EXPECT_EQ(ChainAddrPre(), c.want_pre);
-    if (c.want) EXPECT_EQ(utils::HexEncode(RewardContract().Bytes()), c.want) << c.pre;
+    if (c.want) {
+      EXPECT_EQ(utils::HexEncode(RewardContract().Bytes()), c.want) << c.pre;
+    }
   }
   // Kept as configured, not upper-cased.
   EXPECT_EQ(RewardContract().Bytes().substr(0, 2), "im");
