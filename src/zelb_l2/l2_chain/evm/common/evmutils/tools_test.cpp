@@ -29,7 +29,7 @@ TEST(L2EvmToolsTest, AddressesUnderTheL2Prefix) {
   EXPECT_EQ(AddressCoinToAddress(AddressToAddressCoin(kOne)).Bytes(), kOne);
 }
 
-TEST(L2EvmToolsTest, SharedMachinePieces) {
+TEST(L2EvmToolsTest, SharedWithTheChainMachine) {
   EXPECT_EQ(utils::HexEncode(common::Sha256({})), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
   EXPECT_EQ(utils::HexEncode(common::Sha256({"ab", "c"})),
             "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
