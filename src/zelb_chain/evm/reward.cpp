@@ -1,15 +1,44 @@
 #include "zelb_chain/evm/reward.h"
 
+#include <atomic>
+#include <deque>
+#include <mutex>
+
 namespace zelb_chain::evm {
 namespace {
-std::string& addr_pre() {
-  static std::string pre;
-  return pre;
+
+const std::string kEmpty;
+const std::string kDefaultPre = "IM";
+
+// Points at kEmpty, kDefaultPre or an entry of Kept(): a replaced prefix
+// stays alive, since readers may still hold it (sets are rare: the start-up's
+// one, and tests).
+std::atomic<const std::string*>& Current() {
+  static std::atomic<const std::string*> current{&kEmpty};
+  return current;
 }
+
 }  // namespace
 
-void InitRewardContractToLight(std::string_view addrPre) { addr_pre() = std::string(addrPre); }
+void SetChainAddrPre(std::string_view addrPre) {
+  static std::mutex mu;
+  static std::deque<std::string> kept;  // guarded by mu; elements never move
+  std::lock_guard lock(mu);
+  const std::string* next = addrPre.empty() ? &kEmpty : &kept.emplace_back(addrPre);
+  Current().store(next, std::memory_order_release);
+}
 
-const std::string& ChainAddrPre() { return addr_pre(); }
+const std::string& ChainAddrPre() { return *Current().load(std::memory_order_acquire); }
+
+const std::string& ChainAddrPreOrDefault() {
+  const std::string* cur = Current().load(std::memory_order_acquire);
+  if (!cur->empty()) return *cur;
+  // Only the empty setting (always kEmpty) is replaced; when another thread
+  // got there first, its non-empty value stands.
+  if (Current().compare_exchange_strong(cur, &kDefaultPre, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return kDefaultPre;
+  }
+  return *cur;
+}
 
 }  // namespace zelb_chain::evm

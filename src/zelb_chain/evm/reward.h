@@ -1,8 +1,9 @@
-// The chain settings the node's start-up fixes for the contract machine:
-// the address prefix of the chain's addresses. The reward contract itself
-// arrives with the contract machine.
+// The chain's address prefix `AddrPre` as the contract machine reads it.
+// The start-up writes it once (InitRewardContractToLight, in precompiled/);
+// the first address conversion that finds it empty sets "IM".
 //
-// Written once during start-up, before any task reads it.
+// Safe from any thread: each value is published whole and never freed, so
+// a reader holds a complete prefix even while another thread sets one.
 #pragma once
 
 #include <string>
@@ -10,10 +11,14 @@
 
 namespace zelb_chain::evm {
 
-// Records the chain's address prefix.
-void InitRewardContractToLight(std::string_view addrPre);
+// Replaces the prefix.
+void SetChainAddrPre(std::string_view addrPre);
 
-// The prefix recorded by the start-up; empty before it.
+// The prefix as set; empty before the start-up sets it.
 const std::string& ChainAddrPre();
+
+// The prefix, first set to "IM" if it is still empty: the default is
+// written once however many threads race for it.
+const std::string& ChainAddrPreOrDefault();
 
 }  // namespace zelb_chain::evm

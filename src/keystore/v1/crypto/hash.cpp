@@ -206,8 +206,10 @@ utils::Result<std::string> Pbkdf2HmacSha512(std::string_view password, std::stri
 }
 
 std::string Keccak256(std::string_view data) {
-  CryptoPP::Keccak_256 h;
-  std::string out(h.DigestSize(), '\0');
+  // One hasher per thread: Final leaves it restarted, and short inputs
+  // would otherwise pay for building and wiping its state each time.
+  thread_local CryptoPP::Keccak_256 h;
+  std::string out(32, '\0');
   h.Update(reinterpret_cast<const CryptoPP::byte*>(data.data()), data.size());
   h.Final(reinterpret_cast<CryptoPP::byte*>(out.data()));
   return out;

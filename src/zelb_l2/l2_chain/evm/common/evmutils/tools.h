@@ -1,0 +1,36 @@
+// The L2 machine's word, conversions and hashes: the chain machine's own,
+// except that chain addresses take the L2 prefix (addr_pre.h), empty or not.
+#pragma once
+
+#include <string_view>
+
+#include "zelb_chain/evm/common/evmutils/evm_int256.h"
+#include "zelb_chain/evm/common/evmutils/tools.h"
+#include "zelb_l2/l2_chain/evm/common/evmutils/addr_pre.h"
+
+namespace zelb_l2::l2_chain::evm::common::evmutils {
+
+using ::zelb_chain::evm::common::evmutils::Address;
+using ::zelb_chain::evm::common::evmutils::AddressCoin;
+using ::zelb_chain::evm::common::evmutils::AddressLength;
+using ::zelb_chain::evm::common::evmutils::BigToAddress;
+using ::zelb_chain::evm::common::evmutils::BlankHash;
+using ::zelb_chain::evm::common::evmutils::BytesDataToEVMIntHash;
+using ::zelb_chain::evm::common::evmutils::EVMIntToHashBytes;
+using ::zelb_chain::evm::common::evmutils::GetDataFrom;
+using ::zelb_chain::evm::common::evmutils::Hash;
+using ::zelb_chain::evm::common::evmutils::Int;
+using ::zelb_chain::evm::common::evmutils::Keccak256;
+using ::zelb_chain::evm::common::evmutils::Keccak256ByDatas;
+using ::zelb_chain::evm::common::evmutils::Keccak256Hash;
+using ::zelb_chain::evm::common::evmutils::LeftPaddingSlice;
+using ::zelb_chain::evm::common::evmutils::NameHash;
+using ::zelb_chain::evm::common::evmutils::ZeroAddress;
+using ::zelb_chain::evm::common::evmutils::ZeroHash;
+
+// Under AddrPre() as it stands; no default is written.
+AddressCoin AddressToAddressCoin(std::string_view h);
+Address AddressCoinToAddress(std::string_view a);
+inline Address AddressCoinToAddress(const AddressCoin& a) { return AddressCoinToAddress(std::string_view(a.Bytes())); }
+
+}  // namespace zelb_l2::l2_chain::evm::common::evmutils
