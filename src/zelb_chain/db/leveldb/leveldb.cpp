@@ -341,6 +341,12 @@ Status LevelDB::Set(std::string_view key, std::string_view value) {
   return snap_->Put(EncodeKVKey(key), std::string(value));
 }
 
+Status LevelDB::SetValue(std::string_view key, std::string value) {
+  if (auto st = CheckKey(key); !st) return st;
+  if (auto st = CheckValue(value); !st) return st;
+  return snap_->Put(EncodeKVKey(key), std::move(value));
+}
+
 Status LevelDB::Save(std::string_view key, const leveldb::Value& value) {
   if (auto st = CheckKey(key); !st) return st;
   if (value) {

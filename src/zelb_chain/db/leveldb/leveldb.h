@@ -224,6 +224,8 @@ class LevelDB {
 
   // Plain records.
   Status Set(std::string_view key, std::string_view value);
+  // Set that takes the value over instead of copying it (large values).
+  Status SetValue(std::string_view key, std::string value);
   Status Save(std::string_view key, const leveldb::Value& value);
   // No value for a missing key; other store failures are returned.
   Result<leveldb::Value> Get(std::string_view key);

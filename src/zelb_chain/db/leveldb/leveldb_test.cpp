@@ -69,13 +69,16 @@ TEST_F(ChainStore, SizeLimits) {
       EXPECT_EQ(g.has_value(), c.want == nullptr);
     }
   }
-  std::string big(MaxValueSize, 'v');
-  EXPECT_TRUE(db_->Set("big", big));
-  big.push_back('v');
+  // One buffer of the limit's size at most: the accepted value moves into
+  // the overlay.
+  std::string big(MaxValueSize + 1, 'v');
   auto st = db_->Set("big2", big);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), errValueSize);
   EXPECT_EQ(db_->HSet("k", "f", big).error(), errValueSize);
+  big.pop_back();
+  EXPECT_TRUE(db_->SetValue("big", std::move(big)));
+  db_->ResetSnap();
 }
 
 TEST_F(ChainStore, ReadOutcomes) {

@@ -9,15 +9,15 @@ namespace zelb_chain::db::leveldb {
 
 Error FromStatus(const ::leveldb::Status& s);
 
-Status LeveldbSnap::Put(std::string_view stored, const leveldb::Value& value) {
+Status LeveldbSnap::Put(std::string_view stored, leveldb::Value value) {
   std::unique_lock lock(mu_);
   if (!rem_.empty()) {
     if (auto it = rem_.find(stored); it != rem_.end()) rem_.erase(it);
   }
   if (auto it = keys_.find(stored); it != keys_.end()) {
-    it->second = value;
+    it->second = std::move(value);
   } else {
-    keys_.emplace(std::string(stored), value);
+    keys_.emplace(std::string(stored), std::move(value));
   }
   return {};
 }
