@@ -637,8 +637,18 @@ Status LevelDB::StoreSnap(const std::vector<KVPair>& extra, Emptying emptying) {
   LeveldbSnap& s = *snap_;
   std::unique_lock lock(s.mu_);
   BatchHold hold(*kvBatch_);
-  for (const auto& k : s.rem_) kvBatch_->Delete(k);
-  for (const auto& [k, v] : s.keys_) kvBatch_->Put(k, v ? std::string_view(*v) : std::string_view());
+  // In key order: the store's memory table takes sorted inserts several
+  // times faster than the hash order of the overlay.
+  std::vector<const std::string*> removed;
+  removed.reserve(s.rem_.size());
+  for (const auto& k : s.rem_) removed.push_back(&k);
+  std::sort(removed.begin(), removed.end(), [](auto* a, auto* b) { return *a < *b; });
+  for (const auto* k : removed) kvBatch_->Delete(*k);
+  std::vector<const PendingMap::value_type*> pending;
+  pending.reserve(s.keys_.size());
+  for (const auto& e : s.keys_) pending.push_back(&e);
+  std::sort(pending.begin(), pending.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* e : pending) kvBatch_->Put(e->first, e->second ? std::string_view(*e->second) : std::string_view());
   for (const auto& p : extra) {
     kvBatch_->Put(EncodeKVKey(p.Key), p.Value ? std::string_view(*p.Value) : std::string_view());
   }

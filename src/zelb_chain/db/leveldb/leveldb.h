@@ -165,7 +165,7 @@ class Iterator {
 
 class RangeLimitIterator {
  public:
-  RangeLimitIterator(Iterator it, Range r, Limit l, int direction);
+  RangeLimitIterator(leveldb::Iterator it, Range r, Limit l, int direction);
   bool Valid() const;
   void Next();
   leveldb::Iterator& Iterator() { return it_; }
