@@ -565,9 +565,11 @@ std::unique_ptr<Batch> LevelDB::NewBatch() { return std::make_unique<Batch>(db_,
 std::unique_ptr<LeveldbSnap> LevelDB::SetSnap() { return std::make_unique<LeveldbSnap>(db_); }
 
 void LevelDB::ResetSnap() {
+  PendingMap old_keys;
+  RemovedSet old_rem;
   std::unique_lock lock(snap_->mu_);
-  snap_->keys_ = PendingMap();
-  snap_->rem_ = RemovedSet();
+  old_keys.swap(snap_->keys_);
+  old_rem.swap(snap_->rem_);
   ++snap_->seq_;
 }
 
@@ -635,6 +637,10 @@ Status LevelDB::CommitPrekSnap(const std::vector<std::string>& prefixes) {
 
 Status LevelDB::StoreSnap(const std::vector<KVPair>& extra, Emptying emptying) {
   LeveldbSnap& s = *snap_;
+  // Declared before the lock: the emptied collections are freed after it is
+  // released, so readers do not wait for that.
+  PendingMap old_keys;
+  RemovedSet old_rem;
   std::unique_lock lock(s.mu_);
   BatchHold hold(*kvBatch_);
   // In key order: the store's memory table takes sorted inserts several
@@ -656,8 +662,8 @@ Status LevelDB::StoreSnap(const std::vector<KVPair>& extra, Emptying emptying) {
   // Emptied inside the same hold of the lock: a write made after the batch
   // cannot be dropped unwritten.
   if ((st && emptying == Emptying::AfterSuccess) || emptying == Emptying::Always) {
-    s.keys_ = PendingMap();
-    s.rem_ = RemovedSet();
+    old_keys.swap(s.keys_);
+    old_rem.swap(s.rem_);
     ++s.seq_;
   }
   return st;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "utils/testing/fault_env.h"
@@ -384,30 +385,42 @@ TEST(ChainStoreFaults, FailingWriteOuts) {
   }
 }
 
+// The child half of the crash test: run as a fresh process of this binary,
+// so no thread of the parent is copied into it.
+TEST(ChainStoreCrash, Child) {
+  const char* path = std::getenv("CHAIN_STORE_CRASH_DIR");
+  if (!path) GTEST_SKIP() << "run by StoreSnapIsAllOrNothing";
+  auto r = LevelDB::Open(path);
+  if (!r) ::_exit(2);
+  auto& db = **r;
+  for (int i = 0; i < 1000; ++i) (void)db.Set("k" + std::to_string(i), std::string(100, 'v'));
+  (void)db.Del({"gone"});
+  if (!db.StoreSnap({{"extra", "e"}}, Emptying::AfterSuccess)) ::_exit(3);
+  (void)db.Set("late", "never written");
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(4);
+}
+
 TEST(ChainStoreCrash, StoreSnapIsAllOrNothing) {
   TempDir dir("chain_store_crash");
   const std::string path = dir.Sub("db");
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto r = LevelDB::Open(path);
-    if (!r) ::_exit(2);
-    auto& db = **r;
-    for (int i = 0; i < 1000; ++i) (void)db.Set("k" + std::to_string(i), std::string(100, 'v'));
-    (void)db.Del({"gone"});
-    if (!db.StoreSnap({{"extra", "e"}}, Emptying::AfterSuccess)) ::_exit(3);
-    (void)db.Set("late", "never written");
-    ::kill(::getpid(), SIGKILL);
-    ::_exit(4);
+    ::setenv("CHAIN_STORE_CRASH_DIR", path.c_str(), 1);
+    ::execl("/proc/self/exe", "zelb_chain_test", "--gtest_filter=ChainStoreCrash.Child", nullptr);
+    ::_exit(5);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
   auto r = LevelDB::Open(path);
   ASSERT_TRUE(r);
   auto& db = **r;
   int found = 0;
-  for (auto it = db.NewIterator(); it.Valid() || (found == 0 && it.First()); it.Next()) ++found;
+  auto it = db.NewIterator();
+  for (bool ok = it.First(); ok; ok = it.Next()) ++found;
   EXPECT_EQ(found, 1001);
   EXPECT_EQ(**db.Get("extra"), "e");
   EXPECT_EQ(**db.Get("k999"), std::string(100, 'v'));

@@ -9,16 +9,10 @@ namespace zelb_chain::db::leveldb {
 
 Error FromStatus(const ::leveldb::Status& s);
 
-Status LeveldbSnap::Put(std::string_view stored, leveldb::Value value) {
+Status LeveldbSnap::Put(std::string stored, leveldb::Value value) {
   std::unique_lock lock(mu_);
-  if (!rem_.empty()) {
-    if (auto it = rem_.find(stored); it != rem_.end()) rem_.erase(it);
-  }
-  if (auto it = keys_.find(stored); it != keys_.end()) {
-    it->second = std::move(value);
-  } else {
-    keys_.emplace(std::string(stored), std::move(value));
-  }
+  if (!rem_.empty()) rem_.erase(stored);
+  keys_.insert_or_assign(std::move(stored), std::move(value));
   return {};
 }
 

@@ -31,7 +31,7 @@ class LeveldbSnap {
  public:
   explicit LeveldbSnap(::leveldb::DB* db) : db_(db) {}
 
-  Status Put(std::string_view stored, leveldb::Value value);
+  Status Put(std::string stored, leveldb::Value value);
   // Pending removal: no value; pending write: its value; else the store,
   // with ErrNotFound for a missing key.
   Result<leveldb::Value> Get(std::string_view stored);

@@ -30,6 +30,24 @@ uint64_t ReadHeight(db::leveldb::LevelDB* store) {
   return utils::BytesToUint64(**r);
 }
 
+// A duration as the chain's logs print one: the largest unit below it
+// (ns, µs, ms, s) with up to nine decimals, trailing zeros dropped.
+std::string DurationText(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns < 0) return "-" + DurationText(-d);
+  if (ns < 1000) return std::to_string(ns) + "ns";
+  struct Unit {
+    int64_t size;
+    const char* name;
+  };
+  Unit u = ns < 1'000'000 ? Unit{1000, "µs"} : ns < 1'000'000'000 ? Unit{1'000'000, "ms"} : Unit{1'000'000'000, "s"};
+  std::string frac = std::to_string(ns % u.size);
+  int width = u.size == 1000 ? 3 : u.size == 1'000'000 ? 6 : 9;
+  frac.insert(0, width - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return std::to_string(ns / u.size) + (frac.empty() ? "" : "." + frac) + u.name;
+}
+
 }  // namespace
 
 Status Add(std::shared_ptr<SnapshotMgr> mgr) {
@@ -75,9 +93,9 @@ Status Save(uint64_t height) {
   if (auto st = db::LevelTempDB->StoreSnap(pairs, db::leveldb::Emptying::AfterSuccess); !st) return st;
 
   Log().Info(">>>>>> Snapshot[保存] 快照成功,高度:{}", height);
-  auto took = std::chrono::duration_cast<std::chrono::microseconds>(rive2duraz::ntp::GetNtpTime() - start);
-  Log().Info(">>>>>> Snapshot[诊断] Seq:{}, 内存快照+增量快照合并+清空增量快照耗时:{}µs", db::LevelDB->GetSeq(),
-             took.count());
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(rive2duraz::ntp::GetNtpTime() - start);
+  Log().Info(">>>>>> Snapshot[诊断] Seq:{}, 内存快照+增量快照合并+清空增量快照耗时:{}", db::LevelDB->GetSeq(),
+             DurationText(took));
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
@@ -89,7 +90,10 @@ TEST_F(Registry, SaveWritesBothStoresAndEmptiesThem) {
   EXPECT_EQ(Add(std::make_shared<Participant>("name", true)).error(), kErrNameExists);
   ASSERT_TRUE(state_->Set("balance", "1"));
   ASSERT_TRUE(main_->Set(std::string(cfg::BlockHeight) + "7", "hash7"));
+  rive2duraz::engine::testing::LogCapture logs;
   ASSERT_TRUE(Save(7));
+  EXPECT_EQ(logs.Count(">>>>>> Snapshot[保存] 快照成功,高度:7"), 1);
+  EXPECT_EQ(logs.Count(">>>>>> Snapshot[诊断] Seq:1, 内存快照+增量快照合并+清空增量快照耗时:"), 1);
   EXPECT_TRUE(state_->GetSnap().GetKeys().empty());
   EXPECT_TRUE(main_->GetSnap().GetKeys().empty());
   Open();
