@@ -120,6 +120,9 @@ struct KeyRange {
   std::string Limit;
 };
 
+// The store's status as an error: ErrNotFound for a missing key.
+Error FromStatus(const ::leveldb::Status& s);
+
 // Key codecs. Encoders do not validate.
 std::string EncodeKVKey(std::string_view key);
 std::string EncodeHashKey(std::string_view key, std::string_view field);

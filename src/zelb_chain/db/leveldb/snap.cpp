@@ -7,8 +7,6 @@
 
 namespace zelb_chain::db::leveldb {
 
-Error FromStatus(const ::leveldb::Status& s);
-
 Status LeveldbSnap::Put(std::string stored, leveldb::Value value) {
   std::unique_lock lock(mu_);
   if (!rem_.empty()) rem_.erase(stored);
