@@ -37,7 +37,10 @@
 #include "zelbsdk/utils/client_time.h"
 #include "zelbsdk/utils/ip_country.h"
 #include "zelbstorage/global/cloud_log.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
+#include "zelb_chain/sqlite3_db/sqlite3_db.h"
 
 namespace zelbsdk::exp::funcs {
 namespace {
@@ -256,8 +259,12 @@ void WireServices(const StartSettings& settings) {
 int RunNode(int argc, char** argv, StartPauses pauses) {
   using rive2duraz::engine::Log;
   // The chain's records join the registry before any record is
-  // used; the node starts no chain.
+  // used; the node starts no chain, only the package starts of its
+  // configuration, database and SQLite packages.
   go_protos::RegisterChainProtos();
+  zelb_chain::config::Init();
+  zelb_chain::db::Init();
+  zelb_chain::sqlite3_db::Init();
   auto cl = ParseCommandLine(argc, argv);
   if (!cl) {
     std::fputs(cl.error().message().c_str(), stderr);

@@ -1,0 +1,139 @@
+// The chain store wrapper against raw LevelDB on the same data: 100,000
+// overlay Sets written out by one StoreSnap beside one raw WriteBatch of the
+// same pairs (both on a fresh store with the same Bloom filter), and overlay
+// Gets of written-out keys beside raw DB::Get of the same stored keys.
+#include <benchmark/benchmark.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "utils/testing/temp_dir.h"
+#include "zelb_chain/db/leveldb/leveldb.h"
+
+namespace {
+
+using utils::testutil::TempDir;
+namespace cl = zelb_chain::db::leveldb;
+
+constexpr int kPairs = 100'000;
+const std::string kValue(100, 'v');
+
+std::string Key(int i) { return "account-" + std::to_string(10'000'000 + i); }
+
+struct RawDb {
+  std::unique_ptr<const leveldb::FilterPolicy> filter{leveldb::NewBloomFilterPolicy(cl::defaultFilterBits)};
+  std::unique_ptr<leveldb::DB> db;
+  explicit RawDb(const std::string& path) {
+    leveldb::Options o;
+    o.create_if_missing = true;
+    o.filter_policy = filter.get();
+    leveldb::DB* p = nullptr;
+    if (leveldb::DB::Open(o, path, &p).ok()) db.reset(p);
+  }
+};
+
+void BM_SetStoreSnap_Chain(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    auto db = std::move(cl::LevelDB::Open(dir.Sub("s")).value());
+    state.ResumeTiming();
+    for (int i = 0; i < kPairs; ++i) benchmark::DoNotOptimize(db->Set(Key(i), kValue));
+    if (!db->StoreSnap({}, cl::Emptying::AfterSuccess)) state.SkipWithError("write-out failed");
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kPairs);
+}
+
+// The anchor builds the stored keys too, so both sides write the same bytes.
+void BM_SetStoreSnap_Raw(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    auto raw = std::make_unique<RawDb>(dir.Sub("s"));
+    state.ResumeTiming();
+    leveldb::WriteBatch batch;
+    for (int i = 0; i < kPairs; ++i) batch.Put(cl::EncodeKVKey(Key(i)), kValue);
+    if (!raw->db->Write(leveldb::WriteOptions(), &batch).ok()) state.SkipWithError("write failed");
+    state.PauseTiming();
+    raw.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kPairs);
+}
+
+struct Filled {
+  TempDir dir;
+  std::unique_ptr<cl::LevelDB> db;
+  std::vector<std::string> keys, stored;
+  Filled() {
+    db = std::move(cl::LevelDB::Open(dir.Sub("s")).value());
+    for (int i = 0; i < kPairs; ++i) {
+      keys.push_back(Key(i));
+      stored.push_back(cl::EncodeKVKey(keys.back()));
+      (void)db->Set(keys.back(), kValue);
+    }
+    (void)db->StoreSnap({}, cl::Emptying::AfterSuccess);
+    db->GetDB()->CompactRange(nullptr, nullptr);
+  }
+};
+Filled& Shared() {
+  static Filled f;
+  return f;
+}
+
+void BM_Get_Chain(benchmark::State& state) {
+  auto& f = Shared();
+  int i = 0;
+  for (auto _ : state) {
+    auto v = f.db->Get(f.keys[i]);
+    benchmark::DoNotOptimize(v);
+    if (++i == kPairs) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Get_Raw(benchmark::State& state) {
+  auto& f = Shared();
+  int i = 0;
+  std::string v;
+  for (auto _ : state) {
+    auto s = f.db->GetDB()->Get(leveldb::ReadOptions(), f.stored[i], &v);
+    benchmark::DoNotOptimize(s);
+    benchmark::DoNotOptimize(v);
+    if (++i == kPairs) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The Sets alone, to split the write-out's share from the overlay's.
+void BM_SetOnly_Chain(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    auto db = std::move(cl::LevelDB::Open(dir.Sub("s")).value());
+    state.ResumeTiming();
+    for (int i = 0; i < kPairs; ++i) benchmark::DoNotOptimize(db->Set(Key(i), kValue));
+    state.PauseTiming();
+    db.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kPairs);
+}
+
+BENCHMARK(BM_SetOnly_Chain)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SetStoreSnap_Chain)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SetStoreSnap_Raw)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Get_Chain);
+BENCHMARK(BM_Get_Raw);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,199 @@
+#include "zelb_chain/config/config.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+
+#include "keystore/v1/crypto/hash.h"
+
+namespace zelb_chain::config {
+namespace {
+
+constexpr uint64_t kBand = 31'104'000;
+
+struct RewardBand {
+  uint64_t below;  // first height past the band
+  uint64_t reward;
+};
+constexpr std::array<RewardBand, 10> kRewardBands = {{
+    {1 * kBand, 810'000'000},
+    {3 * kBand, 710'000'000},
+    {5 * kBand, 300'000'000},
+    {7 * kBand, 200'000'000},
+    {9 * kBand, 120'000'000},
+    {11 * kBand, 70'000'000},
+    {13 * kBand, 50'000'000},
+    {15 * kBand, 30'000'000},
+    {17 * kBand, 20'000'000},
+    {31 * kBand, 10'000'000},
+}};
+
+std::shared_mutex role_mu;
+std::set<std::string, std::less<>>& RoleSet() {
+  static std::set<std::string, std::less<>> set;  // guarded by role_mu
+  return set;
+}
+
+// The shortest decimal text that reads back as the double, so 0.1 counts as
+// one decimal place rather than the binary expansion's fifty-odd.
+utils::Result<uint64_t> RatioUnits(double ratio) {
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), ratio, std::chars_format::fixed);
+  if (ec != std::errc() || ratio < 0) return utils::Fail(kErrRoleRatioAccuracy);
+  std::string_view text(buf.data(), end - buf.data());
+  auto dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  if (frac.size() > 8) return utils::Fail(kErrRoleRatioAccuracy);
+  std::string digits(whole);
+  digits.append(frac);
+  digits.append(8 - frac.size(), '0');
+  uint64_t units = 0;
+  auto [p, e] = std::from_chars(digits.data(), digits.data() + digits.size(), units);
+  if (e != std::errc() || p != digits.data() + digits.size()) return utils::Fail(kErrRoleRatioSum);
+  return units;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes pairs of digits up to the first fault; the fault's text, if any.
+std::string HexPartial(std::string_view text, std::string* fault) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 1 < text.size(); i += 2) {
+    int hi = HexDigit(text[i]);
+    int lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) {
+      if (fault) *fault = "invalid hex byte at " + std::to_string(hi < 0 ? i : i + 1);
+      return out;
+    }
+    out.push_back(static_cast<char>(hi << 4 | lo));
+  }
+  if (i < text.size() && fault) {
+    *fault = HexDigit(text[i]) < 0 ? "invalid hex byte at " + std::to_string(i) : "odd length hex text";
+  }
+  return out;
+}
+
+std::string Join(std::string_view a, std::string_view b) { return (std::filesystem::path(a) / b).string(); }
+
+[[noreturn]] void Stop(const utils::Error& e) {
+  std::fprintf(stderr, "%s\n", e.message().c_str());
+  std::fflush(stderr);
+  std::exit(1);
+}
+
+}  // namespace
+
+const std::vector<OptionSpec> kOptions = {
+    {"name", OptionSpec::Type::Text, "Alice", "input ur name"},
+    {"age", OptionSpec::Type::Integer, "20", "input ur age"},
+    {"init", OptionSpec::Type::Text, "", "创建创始区块(默认：genesis.json)"},
+    {"conf", OptionSpec::Type::Text, "conf/config.json", "指定配置文件(默认：conf/config.json)"},
+    {"port", OptionSpec::Type::Integer, "9811", "本地监听端口(默认：9811)"},
+    {"netid", OptionSpec::Type::Integer, "20", "网络id(默认：20)"},
+    {"ip", OptionSpec::Type::Text, "0.0.0.0", "本地IP地址(默认：0.0.0.0)"},
+    {"webaddr", OptionSpec::Type::Text, "0.0.0.0", "本地web服务器IP地址(默认：0.0.0.0)"},
+    {"webport", OptionSpec::Type::Integer, "2080", "web服务器端口(默认：2080)"},
+    {"westatic", OptionSpec::Type::Text, "", "本地web静态文件目录"},
+    {"webviews", OptionSpec::Type::Text, "", "本地web Views文件目录"},
+    {"datadir", OptionSpec::Type::Text, "", "指定数据目录"},
+    {"dbcache", OptionSpec::Type::Integer, "25", "设置数据库缓存大小，单位为兆字节（MB）（默认：25）"},
+    {"timeout", OptionSpec::Type::Integer, "0", "设置连接超时，单位为毫秒"},
+    {"rpcserver", OptionSpec::Type::Bool, "false", "打开或关闭JSON-RPC true/false(默认：false)"},
+    {"rpcuser", OptionSpec::Type::Text, "", "JSON-RPC 连接使用的用户名"},
+    {"rpcpassword", OptionSpec::Type::Text, "", "JSON-RPC 连接使用的密码"},
+    {"classpath", OptionSpec::Type::Text, "", "jar包路径"},
+    {"load", OptionSpec::Type::Text, "", "从历史区块拉起链端"},
+};
+
+uint64_t ClacRewardForBlockHeightV2(uint64_t height) {
+  for (const auto& band : kRewardBands) {
+    if (height < band.below) return band.reward;
+  }
+  return 0;
+}
+
+utils::Status CheckRoleRewards(const std::vector<RoleReward>& list) {
+  uint64_t sum = 0;
+  for (const auto& r : list) {
+    auto units = RatioUnits(r.Ratio);
+    if (!units) return utils::Fail(units.error());
+    sum += *units;
+    if (sum > 100'000'000) return utils::Fail(kErrRoleRatioSum);
+  }
+  return {};
+}
+
+utils::Status DecodeExcludeTx(std::vector<ExcludeTx>& list) {
+  for (auto& tx : list) {
+    std::string fault;
+    std::string bytes = HexPartial(tx.TxStr, &fault);
+    if (!fault.empty()) return utils::Fail("交易hash不规范:" + fault);
+    tx.TxByte = std::move(bytes);
+    tx.TxStr.clear();
+  }
+  return {};
+}
+
+bool IsRoleReward(std::string_view name) {
+  std::shared_lock lock(role_mu);
+  return RoleSet().contains(name);
+}
+
+void addCustomOrderBlockHash(const std::vector<std::string>& hashes) {
+  if (hashes.size() < 2) return;
+  std::vector<std::string> decoded;
+  decoded.reserve(hashes.size());
+  for (const auto& h : hashes) decoded.push_back(HexPartial(h, nullptr));
+  // Lookups use the lower-case hexadecimal text of a hash, so the key is
+  // stored that way whatever case the caller wrote.
+  std::string key = hashes.front();
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  BlockHashsMap[key] = std::move(decoded);
+}
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    AreaName = keystore::v1::crypto::Sha256("zelb_chain");
+    CPUNUM = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    KeystoreFileAbsOldPath = Join(Path_configDir, "keystore.key");
+    KeystoreFileAbsPath = Join(Path_configDir, "wallet.bin");
+    Store_fileinfo_self = Join(Store_dir, Store_fileinfo_self);
+    Store_fileinfo_local = Join(Store_dir, Store_fileinfo_local);
+    Store_fileinfo_net = Join(Store_dir, Store_fileinfo_net);
+    Store_fileinfo_cache = Join(Store_dir, Store_fileinfo_cache);
+    Store_temp = Join(Store_dir, Store_temp);
+    Store_files = Join(Store_dir, Store_files);
+    SQLITE3DB_path = Join(Path_configDir, "sqlite3.db");
+    TxRateMap[Wallet_tx_type_pay] = {"TIMETOKEN_Tx", std::chrono::nanoseconds(200'000)};
+    TxRateMap[Wallet_tx_type_contract] = {"TIMETOKEN_ContractTx_Create", std::chrono::nanoseconds(3'333'333)};
+    ReqLimiterMap["default"] = {HandleTxTokens / 5, HandleTxTokens};
+    ReqLimiterMap["sendtoaddress"] = {HandleTxTokens / 5, HandleTxTokens};
+    DB_path = Join("wallet", "data");
+    DB_path_temp = Join("wallet", "temp");
+    Witness_token_supply_min = 1;
+    ERROR_deposit_witness = Error("deposit shoud be:" + std::to_string(Mining_deposit));
+    ERROR_deposit_free_gas = Error("deposit shoud be:" + std::to_string(FreeGasDeposit));
+    ERROR_name_deposit = Error(std::string("Domain name deposit is required at least") + "1");
+    if (auto st = DecodeExcludeTx(Exclude_Tx); !st) Stop(st.error());
+    if (auto st = CheckRoleRewards(RoleRewardList); !st) Stop(st.error());
+    std::unique_lock lock(role_mu);
+    for (const auto& r : RoleRewardList) RoleSet().insert(r.RoleName);
+  });
+}
+
+}  // namespace zelb_chain::config

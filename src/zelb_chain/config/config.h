@@ -1,0 +1,309 @@
+// The chain's built-in parameters: transaction classes, limits, deposits and
+// rewards, the block-reward schedule, role-reward shares, rate settings, file
+// paths, switches, the command-line option table and the process-wide error
+// values. Nothing is read from a file.
+//
+// Values are filled once by `Init` (the package start), before any other
+// chain code runs; a host may change a variable before it starts the chain.
+// Afterwards they are read without locks. `IsRoleReward` is safe from any
+// thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include "utils/error.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/config/msgid.h"
+
+namespace zelb_chain::config {
+
+using utils::Error;
+
+// Transaction classes: the first 8 bytes, little-endian, of every id.
+inline constexpr uint64_t Wallet_tx_type_start = 0;
+inline constexpr uint64_t Wallet_tx_type_mining = 1;
+inline constexpr uint64_t Wallet_tx_type_deposit_in = 2;
+inline constexpr uint64_t Wallet_tx_type_deposit_out = 3;
+inline constexpr uint64_t Wallet_tx_type_pay = 4;
+inline constexpr uint64_t Wallet_tx_type_account = 5;
+inline constexpr uint64_t Wallet_tx_type_account_cancel = 6;
+inline constexpr uint64_t Wallet_tx_type_vote_in = 7;
+inline constexpr uint64_t Wallet_tx_type_vote_out = 8;
+inline constexpr uint64_t Wallet_tx_type_token_publish = 10;
+inline constexpr uint64_t Wallet_tx_type_token_payment = 11;
+inline constexpr uint64_t Wallet_tx_type_spaces_mining_in = 12;
+inline constexpr uint64_t Wallet_tx_type_spaces_mining_out = 13;
+inline constexpr uint64_t Wallet_tx_type_spaces_use_in = 14;
+inline constexpr uint64_t Wallet_tx_type_spaces_use_out = 15;
+inline constexpr uint64_t Wallet_tx_type_voting_reward = 16;
+inline constexpr uint64_t Wallet_tx_type_nft = 17;
+inline constexpr uint64_t Wallet_tx_type_nft_exchange = 18;
+inline constexpr uint64_t Wallet_tx_type_nft_destroy = 19;
+inline constexpr uint64_t Wallet_tx_type_contract = 20;
+inline constexpr uint64_t Wallet_tx_type_community_in = 21;
+inline constexpr uint64_t Wallet_tx_type_community_out = 22;
+inline constexpr uint64_t Wallet_tx_type_light_in = 23;
+inline constexpr uint64_t Wallet_tx_type_light_out = 24;
+inline constexpr uint64_t Wallet_tx_type_reward_C = 25;
+inline constexpr uint64_t Wallet_tx_type_reward_L = 26;
+inline constexpr uint64_t Wallet_tx_type_reward_W = 27;
+inline constexpr uint64_t Wallet_tx_type_domain_register = 28;
+inline constexpr uint64_t Wallet_tx_type_domain_renew = 29;
+inline constexpr uint64_t Wallet_tx_type_domain_withdraw = 30;
+inline constexpr uint64_t Wallet_tx_type_community_distribute = 31;
+inline constexpr uint64_t Wallet_tx_type_subdomain_register = 32;
+inline constexpr uint64_t Wallet_tx_type_subdomain_renew = 33;
+inline constexpr uint64_t Wallet_tx_type_subdomain_withdraw = 34;
+inline constexpr uint64_t Wallet_tx_type_l1_l2_transfer = 35;
+inline constexpr uint64_t Wallet_tx_type_l2_l1_withdraw = 36;
+inline constexpr uint64_t Wallet_tx_type_swap = 37;
+inline constexpr uint64_t Wallet_tx_type_token_new_order = 38;
+inline constexpr uint64_t Wallet_tx_type_token_swap_order = 39;
+inline constexpr uint64_t Wallet_tx_type_token_cancel_order = 40;
+inline constexpr uint64_t Wallet_tx_type_address_bind = 41;
+inline constexpr uint64_t Wallet_tx_type_address_transfer = 42;
+inline constexpr uint64_t Wallet_tx_type_address_frozen = 43;
+inline constexpr uint64_t Wallet_tx_type_multsign_addr = 44;
+inline constexpr uint64_t Wallet_tx_type_multsign_pay = 45;
+inline constexpr uint64_t Wallet_tx_type_multsign_name = 46;
+inline constexpr uint64_t Wallet_tx_type_deposit_free_gas = 47;
+inline constexpr uint64_t Wallet_tx_type_end = 100;
+
+inline constexpr uint64_t Mining_block_start_height = 1;
+inline constexpr uint64_t Mining_group_start_height = 1;
+inline constexpr uint64_t Mining_block_hash_count = 100;
+inline constexpr uint64_t Mining_group_min = 1;
+inline constexpr uint64_t Mining_group_max = 3;
+inline constexpr uint64_t Witness_backup_min = 1;
+inline constexpr std::chrono::seconds Mining_sync_timeout{20};
+inline constexpr uint64_t Mining_name_deposit_min = 100'000'000;
+inline constexpr std::chrono::seconds Mining_community_reward_time{60};
+inline constexpr uint64_t Wallet_community_reward_max = 500;
+inline constexpr uint64_t Mining_pay_vin_max = 100;
+inline constexpr uint64_t Mining_pay_vout_max = 10'000;
+inline constexpr uint64_t Block_size_max = 2 * 1024 * 1024;
+inline constexpr uint64_t Wallet_tx_lockHeight = 300;
+inline constexpr uint64_t Wallet_multsign_tx_lockHeight = 3600;
+inline constexpr uint64_t MultsignSet_addrs_puk_min = 2;
+inline constexpr uint64_t MultsignSet_addrs_puk_max = 100;
+inline constexpr uint64_t Block_confirm = 6;
+inline constexpr uint64_t Wallet_balance_history = 10;
+inline constexpr std::chrono::nanoseconds Wallet_sync_block_interval_time{33'333'333};
+inline constexpr std::chrono::nanoseconds Wallet_sync_block_interval_time_relax{1'000'000};
+// A frozen height from this value up is a Unix time, below it a block height.
+inline constexpr uint64_t Wallet_frozen_time_min = 1'600'000'000;
+inline constexpr uint64_t Wallet_vote_start_height = 0;
+inline constexpr std::chrono::nanoseconds Wallet_not_build_block_max{259'200'000'000'000};
+inline constexpr uint64_t Wallet_sync_block_timeout = 10;
+inline constexpr uint64_t Wallet_multicas_block_time = 20;
+inline constexpr uint64_t Wallet_Memory_percentage_max = 90;
+inline constexpr uint64_t Wallet_addr_tx_count_max = 64;
+inline constexpr uint64_t EVM_GAS_MAX = 1'200'000'000;
+inline constexpr uint64_t DEFAULT_GAS_PRICE = 1;
+inline constexpr uint64_t BLOCK_TOTAL_GAS = 10'000'000'000;
+inline constexpr uint64_t Deep_Cycle_Sync_Block_More_Length_client = 100;
+inline constexpr uint64_t Deep_Cycle_Sync_Block_More_Length_server = 100;
+inline constexpr uint64_t CloudStorage_Reward_Interval = 10;
+inline constexpr uint64_t NORMAL_CONTRACT = 0;
+inline constexpr uint64_t FAUCET_CONTRACT = 1;
+inline constexpr uint64_t CLOUD_STORAGE_PROXY_CONTRACT = 2;
+inline constexpr uint64_t END_CONTRACT = 3;
+inline constexpr uint64_t Version_0 = 0;
+inline constexpr uint64_t Version_1 = 1;
+inline constexpr int HashCode = 22;
+inline constexpr int NodeIDLevel = 256;
+inline constexpr uint64_t ERROR_fail = 5005;
+// Switch-over heights.
+inline constexpr uint64_t Mining_block_start_height_jump = 0;
+inline constexpr uint64_t RandomHashHeightMin = 0;
+inline constexpr uint64_t NextHashHeightMax = 0;
+inline constexpr uint64_t ChainGCModeHeight = 0;
+inline constexpr uint64_t Mining_witness_average_height = 0;
+inline constexpr uint64_t Reward_witness_height = 0;
+inline constexpr uint64_t Reward_witness_height_new = 0;
+inline constexpr uint64_t Store_name_new_height = 0;
+
+// Parameters with built-in values.
+inline int Witness_backup_max = 21;
+inline int Witness_backup_reward_max = 40;
+inline int Witness_Ave_Ratio = 30;
+inline uint64_t Mining_Reward_Interval = 600;
+inline uint64_t Mining_deposit = 100'000'000'000'000;
+inline uint64_t Mining_vote = 10'000'000'000'000;
+inline uint64_t Mining_light_min = 100'000'000'000;
+inline uint64_t CancelVote_Interval = 100'000;
+inline int Max_Community_Count = 1000;
+inline int Max_Light_Count = 1000;
+inline bool EnableFreeGas = true;
+inline uint64_t FreeGasDeposit = 5'000'000'000;
+inline uint64_t DepositFreeGasLimitCount = 5;
+inline uint64_t ResetFreeGasLimitCountInterval = 86400;
+inline uint64_t CancelDepositFreeGasInterval = 1'209'600;
+inline std::string Name_store = "store";
+inline uint64_t HandleTxTokens = 8'000'000;
+inline uint64_t DefaultTxToken = 1000;
+inline uint64_t Mining_coin_total = 300'000'000'000'000'000;
+inline std::chrono::nanoseconds Mining_block_time = std::chrono::seconds(1);
+inline uint64_t Wallet_tx_gas_min = 500;
+// Unlocks the witness keys for block signing and reward transactions. A
+// setting: a host replaces it; it is never logged.
+inline std::string Wallet_keystore_default_pwd = "580317926";
+inline bool EnableCache = true;
+inline uint64_t SnapshotMinInterval = 613;
+inline int Witness_backup_group = 60;
+inline int Witness_backup_group_new = 60;
+inline std::string Path_configDir = "conf";
+inline boost::multiprecision::cpp_int Witness_token_supply_min = 0;
+
+// The block-reward schedule: reward per block by height, in bands of
+// 31,104,000 blocks (360 days at one block a second).
+uint64_t ClacRewardForBlockHeightV2(uint64_t height);
+inline uint64_t (*ClacRewardForBlockHeightFun)(uint64_t) = &ClacRewardForBlockHeightV2;
+
+// Switches, set by a host before the chain starts (AlreadyMining by the chain).
+inline bool DisableCommunityTx = false;
+inline bool DisableLightTx = false;
+inline bool Enable180DayLock = false;
+inline bool InitNode = false;
+inline bool LoadNode = false;
+inline bool SubmitDepositin = false;
+inline bool AlreadyMining = false;
+inline bool DisableSnapshot = false;
+inline bool EnableRestart = false;
+inline bool Wallet_print_serialize_hex = false;
+
+struct ExcludeTx {
+  uint64_t Height = 0;
+  std::string TxStr;   // hexadecimal id; emptied once decoded
+  std::string TxByte;  // the id's bytes, decoded at start
+};
+struct TxRateConf {
+  std::string N;  // name of the rate bucket
+  std::chrono::nanoseconds R{0};  // time per token
+};
+struct LimitConf {
+  uint64_t Limit = 0;
+  uint64_t Burst = 0;
+};
+struct RoleReward {
+  double Ratio = 0;
+  std::string RoleName;
+};
+
+// Set at run time, or empty by default.
+inline std::string AddrPre;
+inline std::string AreaName;  // SHA-256 of "zelb_chain"
+inline int CPUNUM = 1;
+inline uint16_t WebPort = 0;
+inline uint32_t MinFreeMemory = 0;  // MiB; 0 turns the test off
+inline std::string StartBlockHash;
+inline uint64_t CutBlockHeight = 0;
+inline std::string CutBlockHash;
+inline std::vector<ExcludeTx> Exclude_Tx;
+// Custom next-block orders, by lower-case hexadecimal block hash.
+inline std::map<std::string, std::vector<std::string>> BlockHashsMap;
+inline std::map<uint64_t, TxRateConf> TxRateMap;
+inline std::map<std::string, LimitConf> ReqLimiterMap;
+inline std::vector<RoleReward> RoleRewardList = {
+    {0.10, "team"}, {0.08, "ecology"}, {0.04, "operate"}, {0.04, "divvy"}, {0.12, "foundation"},
+};
+
+// Paths, joined at start.
+inline std::string DB_path;
+inline std::string DB_path_temp;
+inline std::string SQLITE3DB_path;
+inline std::string KeystoreFileAbsPath;
+inline std::string KeystoreFileAbsOldPath;
+inline std::string Store_dir = "store";
+inline std::string Store_fileinfo_self = "self";
+inline std::string Store_fileinfo_local = "local";
+inline std::string Store_fileinfo_net = "net";
+inline std::string Store_fileinfo_cache = "cache";
+inline std::string Store_temp = "temp";
+inline std::string Store_files = "files";
+
+// Error values, compared by identity.
+inline const Error ERROR_db_not_exist{"db key not find"};
+inline const Error ERROR_chain_sysn_block_fail{"sync fail,not find block"};
+inline const Error ERROR_chain_sync_block_timeout{"sync block timeout"};
+inline const Error ERROR_wait_msg_timeout{"wait message timeout"};
+inline const Error ERROR_not_font_witness{"not font witness"};
+inline const Error ERROR_advanced_by_build_block{"advanced by build block"};
+// The three computed values are made by Init from the deposits in force.
+inline Error ERROR_deposit_witness{"deposit shoud be:"};
+inline Error ERROR_deposit_free_gas{"deposit shoud be:"};
+inline Error ERROR_name_deposit{"Domain name deposit is required at least"};
+inline const Error ERROR_deposit_not_exist{"deposit not exist"};
+inline const Error ERROR_deposit_light_vote{"tx vote feild error"};
+inline const Error ERROR_vote_amount_error{"tx vote amount error"};
+inline const Error ERROR_rate_error{"reward rate error"};
+inline const Error ERROR_cancel_vote_too_often{"cancel vote too often"};
+inline const Error ERROR_role_type{"error role type"};
+inline const Error ERROR_not_enough{"balance is not enough"};
+inline const Error ERROR_token_not_enough{"token balance is not enough"};
+inline const Error ERROR_public_key_not_exist{"not find public key"};
+inline const Error ERROR_amount_zero{"Transfer amount cannot be 0"};
+inline const Error ERROR_tx_not_exist{"Transaction not found"};
+inline const Error ERROR_tx_lockheight{"Lock height error"};
+inline const Error ERROR_sign_fail{"Signature error"};
+inline const Error ERROR_check_sign_not_pass{"check signature not pass"};
+inline const Error ERROR_pay_vin_too_much{"vin too much"};
+inline const Error ERROR_pay_vout_too_much{"vout too much"};
+inline const Error ERROR_get_sign_data_fail{"Error getting signed data"};
+inline const Error ERROR_params_not_enough{"params not enough"};
+inline const Error ERROR_params_fail{"params fail"};
+inline const Error ERROR_token_min_fail{"params token min fail"};
+inline const Error ERROR_vote_reward_addr_disunity{"vote reward address disunity"};
+inline const Error ERROR_pay_nonce_is_nil{"nonce is nil"};
+inline const Error ERROR_addr_value_big{"The balance of the address is too large"};
+inline const Error ERROR_tx_nft_not_our_own{"The NFT not our own"};
+inline const Error ERROR_tx_check_fail{"tx check fail"};
+inline const Error ERROR_token_invalid_order_id{"token invalid order id"};
+inline const Error ERROR_tx_multaddr_not_found{"mult addr not found"};
+inline const Error ERROR_tx_multaddr_pending{"mult tx pending"};
+inline const Error ERROR_tx_gas_too_little{"tx gas too little"};
+inline const Error ERROR_tx_repeated_deposit{"repeated deposit"};
+inline const Error ERROR_tx_cancel_deposit_too_often{"cancel deposit too often"};
+
+// The start-up failures; Init stops the process with these texts.
+inline const Error kErrRoleRatioAccuracy{"role reward ratio accuracy"};
+inline const Error kErrRoleRatioSum{"role reward ratio sum"};
+
+// One command-line option of the chain. Nothing here parses them: a host
+// that wants them reads the table.
+struct OptionSpec {
+  enum class Type { Text, Integer, Bool };
+  std::string_view name;
+  Type type;
+  std::string_view default_value;
+  std::string_view help;
+};
+extern const std::vector<OptionSpec> kOptions;
+
+// The package start, once per process; later calls do nothing. Stops the
+// process with the texts above when Exclude_Tx or RoleRewardList is malformed.
+void Init();
+
+// The steps of Init that can fail, for hosts and tests that check a list
+// before they install it. Role shares are summed exactly as integers of
+// 10^-8; a share with more than 8 decimal places or a sum above 1 fails.
+utils::Status CheckRoleRewards(const std::vector<RoleReward>& list);
+// Decodes every TxStr into TxByte and empties TxStr; the message to stop
+// with ("交易hash不规范:" and the cause) when a text is not hexadecimal.
+utils::Status DecodeExcludeTx(std::vector<ExcludeTx>& list);
+
+bool IsRoleReward(std::string_view name);
+
+// A custom next-block order: ignored below 2 entries; otherwise the first
+// text, lower-cased, maps to the decoded hashes (a text decodes as far as it
+// is hexadecimal).
+void addCustomOrderBlockHash(const std::vector<std::string>& hashes);
+
+}  // namespace zelb_chain::config

@@ -1,0 +1,383 @@
+#include "zelb_chain/db/db.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "rive2duraz/engine/log.h"
+#include "utils/codec.h"
+#include "utils/hex.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/protos/go_protos/erc20.pb.h"
+
+namespace zelb_chain::db {
+namespace {
+
+using rive2duraz::engine::Log;
+namespace cfg = zelb_chain::config;
+
+std::string Cat(std::string_view a, std::string_view b, std::string_view c = {}) {
+  std::string out;
+  out.reserve(a.size() + b.size() + c.size());
+  out.append(a);
+  out.append(b);
+  out.append(c);
+  return out;
+}
+
+// A read that falls back to "no value": a store error is logged at error
+// level, not passed on.
+std::optional<std::string> Read(leveldb::LevelDB* db, std::string_view key) {
+  auto r = db->Get(key);
+  if (!r) {
+    Log().Error("chain store read failed: {}", r.error().message());
+    return std::nullopt;
+  }
+  return *r;
+}
+
+uint64_t ReadU64(leveldb::LevelDB* db, std::string_view key) {
+  auto v = Read(db, key);
+  return v ? utils::BytesToUint64(*v) : 0;
+}
+
+bool Present(leveldb::LevelDB* db, std::string_view key) {
+  auto r = db->Exists(key);
+  if (!r) {
+    Log().Error("chain store read failed: {}", r.error().message());
+    return false;
+  }
+  return *r > 0;
+}
+
+std::string SupplyText(const std::optional<BigInt>& v) { return v ? v->str() : "<nil>"; }
+
+BigInt ParseDecimal(const std::string& text) {
+  if (text.empty()) return 0;
+  std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+  if (i == text.size() || !std::all_of(text.begin() + i, text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return BigInt(text);
+}
+
+template <typename Record>
+Status SaveTokenInfo(std::string_view family, const std::string& address, const Record& rec,
+                     std::string_view log_label) {
+  auto st = LevelDB->HSet(family, address, rec.Marshal());
+  if (!st) {
+    Log().Error("{}{}", log_label, st.error().message());
+    return utils::Fail(st.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] { swapPoolKey = std::string(cfg::DBKEY_swap_tx_pool); });
+}
+
+Status SaveAddressBind(std::string_view addr1, std::string_view addr2) {
+  if (auto st = LevelTempDB->HSet(addr1, addr2, std::string_view("\x01", 1)); !st) return utils::Fail(st.error());
+  return LevelTempDB->Set(Cat(cfg::DBKEY_address_tx_bind, addr2), addr1);
+}
+
+bool CheckAddressBind(std::string_view addr1, std::string_view addr2) {
+  auto r = LevelTempDB->HGet(addr1, addr2);
+  return r && r->has_value();
+}
+
+Status RemAddressBind(std::string_view addr1, std::string_view addr2) {
+  if (auto st = LevelTempDB->HDel(addr1, {std::string(addr2)}); !st) return st;
+  return LevelTempDB->Del({Cat(cfg::DBKEY_address_tx_bind, addr2)});
+}
+
+std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view addr) {
+  auto r = LevelTempDB->Get(Cat(cfg::DBKEY_addr_value, addr));
+  if (!r) {
+    Log().Error("chain store read failed: {}", r.error().message());
+    return {std::nullopt, 0};
+  }
+  uint64_t value = *r ? utils::BytesToUint64(**r) : 0;
+  return {TxItem{.Addr = std::string(addr), .Value = value}, value};
+}
+
+std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs) {
+  std::vector<TxItem> out;
+  out.reserve(addrs.size());
+  for (const auto& a : addrs) out.push_back(TxItem{.Addr = a, .Value = GetNotSpendBalance(a).second});
+  return out;
+}
+
+Status SetNotSpendBalance(std::string_view addr, uint64_t value) {
+  if (value > cfg::Mining_coin_total) {
+    Log().Info("大余额:{}", value);
+    return LevelTempDB->Save(Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt);
+  }
+  return LevelTempDB->Set(Cat(cfg::DBKEY_addr_value, addr), utils::Uint64ToBytes(value));
+}
+
+Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) {
+  if (balances.empty()) return {};
+  std::vector<leveldb::KVPair> pairs;
+  pairs.reserve(balances.size());
+  for (const auto& [addr, value] : balances) {
+    if (value > cfg::Mining_coin_total) {
+      Log().Info("大余额:{}", value);
+      pairs.push_back({Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt});
+    } else {
+      pairs.push_back({Cat(cfg::DBKEY_addr_value, addr), utils::Uint64ToBytes(value)});
+    }
+  }
+  return LevelTempDB->MSet(pairs);
+}
+
+Status SaveHighstBlock(uint64_t height) { return LevelDB->Save(cfg::Block_Highest, utils::Uint64ToBytes(height)); }
+
+uint64_t GetHighstBlock() { return ReadU64(LevelDB, cfg::Block_Highest); }
+
+Result<std::optional<std::string>> GetTxToBlockHash(std::string_view id) {
+  return LevelTempDB->Get(Cat(cfg::DBKEY_tx_blockhash, id));
+}
+
+BigInt GetContractCount() {
+  auto v = Read(LevelDB, cfg::EFFECTIVE_contract_count);
+  return v ? BytesToBig(*v) : BigInt(0);
+}
+
+Status SetContractCount(const BigInt& count) {
+  return LevelDB->Save(cfg::EFFECTIVE_contract_count, BigToBytes(count));
+}
+
+Status IncContractCount(const BigInt& value) { return SetContractCount(GetContractCount() + value); }
+
+Status DecContractCount(const BigInt& value) {
+  // The count cannot fall below zero; storing the magnitude of a negative
+  // result would turn 2 - 5 into 3.
+  BigInt next = GetContractCount() - value;
+  if (next < 0) next = 0;
+  return SetContractCount(next);
+}
+
+Status SaveErc20Info(const Erc20Info& info) {
+  go_protos::Erc20 rec;
+  rec.From = info.From;
+  rec.Name = info.Name;
+  rec.Symbol = info.Symbol;
+  rec.Decimals = info.Decimals;
+  rec.TotalSupply = SupplyText(info.TotalSupply);
+  return SaveTokenInfo(cfg::DBKEY_ERC20_CONTRACT, info.Address, rec, "保存erc20合约失败：");
+}
+
+Erc20Info GetErc20Info(std::string_view address) {
+  auto r = LevelDB->HGet(cfg::DBKEY_ERC20_CONTRACT, address);
+  if (!r || !*r) return {};
+  go_protos::Erc20 rec;
+  if (!rec.Unmarshal(**r)) return {};
+  Erc20Info out;
+  out.Address = std::string(address);
+  out.From = rec.From;
+  out.Name = rec.Name;
+  out.Symbol = rec.Symbol;
+  out.Decimals = static_cast<uint8_t>(rec.Decimals & 0xff);
+  out.TotalSupply = ParseDecimal(rec.TotalSupply);
+  return out;
+}
+
+Status SaveErc721Info(const Erc721Info& info) {
+  go_protos::Erc721 rec;
+  rec.From = info.From;
+  rec.Name = info.Name;
+  rec.Address = info.Address;
+  rec.TotalSupply = SupplyText(info.TotalSupply);
+  return SaveTokenInfo(cfg::DBKEY_ERC721_CONTRACT, info.Address, rec, "保存erc721合约失败：");
+}
+
+Status SaveErc1155Info(const Erc1155Info& info) {
+  go_protos::Erc1155 rec;
+  rec.From = info.From;
+  rec.Name = info.Name;
+  rec.Address = info.Address;
+  rec.TotalSupply = SupplyText(info.TotalSupply);
+  return SaveTokenInfo(cfg::DBKEY_ERC1155_CONTRACT, info.Address, rec, "保存erc1155合约失败：");
+}
+
+Status SaveSwapTxProm(const go_protos::TxSwap& tx) {
+  const std::string& field = tx.GetTxBase().GetHash();
+  std::string encoded = tx.Marshal();
+  if (auto st = LevelTempDB->HSet(swapPoolKey, field, encoded); !st) {
+    Log().Error("保存swap发单失败：{} {}", utils::HexEncode(field), st.error().message());
+    return utils::Fail(st.error());
+  }
+  return LevelTempDB->CommitPrefix({}, {leveldb::EncodeHashKey(swapPoolKey, field)});
+}
+
+std::vector<go_protos::TxSwap> LoadSwapTxPromPool() {
+  std::vector<go_protos::TxSwap> out;
+  auto all = LevelTempDB->HGetAll(swapPoolKey);
+  if (!all) return out;
+  for (const auto& p : *all) {
+    go_protos::TxSwap tx;
+    if (tx.Unmarshal(p.Value)) out.push_back(std::move(tx));
+  }
+  return out;
+}
+
+Result<go_protos::BlockHead> LoadBlockHeadByHash(std::string_view hash) {
+  auto r = LevelDB->Get(Cat(cfg::DBKEY_BlockHead, hash));
+  if (!r) return utils::Fail(r.error());
+  if (!*r || (*r)->empty()) return utils::Fail(cfg::ERROR_db_not_exist);
+  go_protos::BlockHead head;
+  if (auto st = head.Unmarshal(**r); !st) return utils::Fail(st.error());
+  return head;
+}
+
+bool ExistCommunityVoteRewardFrozen(std::string_view addr) {
+  return Present(LevelTempDB, Cat(cfg::DBKEY_community_reward, addr));
+}
+uint64_t GetCommunityVoteRewardFrozen(std::string_view addr) {
+  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_community_reward, addr));
+}
+void SetCommunityVoteRewardFrozen(std::string_view addr, uint64_t value) {
+  (void)LevelTempDB->Set(Cat(cfg::DBKEY_community_reward, addr), utils::Uint64ToBytes(value));
+}
+bool ExistCommunityAddr(std::string_view addr) { return Present(LevelTempDB, Cat(cfg::DBKEY_community_addr, addr)); }
+void SetCommunityAddr(std::string_view addr) { (void)LevelTempDB->Set(Cat(cfg::DBKEY_community_addr, addr), {}); }
+void RemoveCommunityAddr(std::string_view addr) { (void)LevelTempDB->Remove(Cat(cfg::DBKEY_community_addr, addr)); }
+
+std::optional<std::string> GetVoteAddr(std::string_view addr) {
+  auto v = Read(LevelTempDB, Cat(cfg::DBKEY_vote_addr, addr));
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+uint64_t GetDepositWitnessAddr(std::string_view addr) {
+  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_deposit_witness_addr, addr));
+}
+uint64_t GetDepositLightAddr(std::string_view addr) {
+  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_deposit_light_addr, addr));
+}
+uint64_t GetDepositCommunityAddr(std::string_view addr) {
+  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_deposit_community_addr, addr));
+}
+Status SetDepositWitnessAddr(std::string_view addr, uint64_t value) {
+  return LevelTempDB->Set(Cat(cfg::DBKEY_deposit_witness_addr, addr), utils::Uint64ToBytes(value));
+}
+Status SetDepositLightAddr(std::string_view addr, uint64_t value) {
+  return LevelTempDB->Set(Cat(cfg::DBKEY_deposit_light_addr, addr), utils::Uint64ToBytes(value));
+}
+Status SetDepositCommunityAddr(std::string_view addr, uint64_t value) {
+  return LevelTempDB->Set(Cat(cfg::DBKEY_deposit_community_addr, addr), utils::Uint64ToBytes(value));
+}
+Status RemoveDepositWitnessAddr(std::string_view addr) {
+  return LevelTempDB->Remove(Cat(cfg::DBKEY_deposit_witness_addr, addr));
+}
+Status RemoveDepositLightAddr(std::string_view addr) {
+  return LevelTempDB->Remove(Cat(cfg::DBKEY_deposit_light_addr, addr));
+}
+Status RemoveDepositCommunityAddr(std::string_view addr) {
+  return LevelTempDB->Remove(Cat(cfg::DBKEY_deposit_community_addr, addr));
+}
+uint64_t GetDepositLightVoteValue(std::string_view light, std::string_view community) {
+  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_deposit_light_vote_value, light, community));
+}
+Status SetDepositLightVoteValue(std::string_view light, std::string_view community, uint64_t value) {
+  return LevelTempDB->Set(Cat(cfg::DBKEY_deposit_light_vote_value, light, community), utils::Uint64ToBytes(value));
+}
+
+Result<BigInt> GetAddrNonce(std::string_view addr) {
+  auto r = LevelTempDB->Get(Cat(cfg::DBKEY_addr_nonce, addr));
+  if (!r) return utils::Fail(r.error());
+  return *r ? BytesToBig(**r) : BigInt(0);
+}
+Status SetAddrNonce(std::string_view addr, const BigInt& nonce) {
+  return LevelTempDB->Set(Cat(cfg::DBKEY_addr_nonce, addr), BigToBytes(nonce));
+}
+Status SetTokenNotSpendBalance(std::string_view token, std::string_view addr, const BigInt& balance) {
+  return LevelTempDB->Set(Cat(cfg::DBKEY_token_addr_value, token, addr), BigToBytes(balance));
+}
+BigInt getTokenNotSpendBalance(std::string_view token, std::string_view addr) {
+  auto v = Read(LevelTempDB, Cat(cfg::DBKEY_token_addr_value, token, addr));
+  return v ? BytesToBig(*v) : BigInt(0);
+}
+Status updateTokenNotSpendBalance(std::string_view key, const BigInt& change) {
+  auto v = Read(LevelTempDB, key);
+  BigInt sum = (v ? BytesToBig(*v) : BigInt(0)) + change;
+  return LevelTempDB->Set(key, BigToBytes(sum));
+}
+
+uint64_t GetAddrFrozenValue(std::string_view addr) {
+  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_addr_frozen_value, addr));
+}
+
+bool GetAddrValueBig(std::string_view addr) {
+  auto r = LevelTempDB->Exists(Cat(cfg::DBKEY_addr_value_big, addr));
+  // A store that cannot answer counts as marked, so no balance is trusted.
+  if (!r) return true;
+  return *r > 0;
+}
+
+Status AddAddrNFT(std::string_view owner, std::string_view nft) {
+  auto r = LevelTempDB->HSet(Cat(cfg::DBKEY_hash_key_addr_nft, owner), nft, {});
+  if (!r) return utils::Fail(r.error());
+  return {};
+}
+Status RemoveAddrNFT(std::string_view owner, std::string_view nft) {
+  return LevelTempDB->HDel(Cat(cfg::DBKEY_hash_key_addr_nft, owner), {std::string(nft)});
+}
+Result<std::string> FindNFTOwner(std::string_view nft) {
+  auto r = LevelTempDB->Get(Cat(cfg::DBKEY_hash_key_nft_owner, nft));
+  if (!r) return utils::Fail(r.error());
+  return r->value_or(std::string());
+}
+Status AddNFTOwner(std::string_view nft, std::string_view owner) {
+  return LevelTempDB->Set(Cat(cfg::DBKEY_hash_key_nft_owner, nft), owner);
+}
+
+uint64_t GetContractTxGasUsed(std::string_view hash) {
+  return ReadU64(LevelDB, Cat(cfg::DBKEY_TxCONTRACT_GASUSED, hash));
+}
+Status SetSpecialContract(std::string_view creator, std::string_view contract, uint64_t cls) {
+  auto r = LevelDB->HSet(Cat(cfg::DBKEY_SPECIAL_CONTRACT, creator), utils::Uint64ToBytes(cls), contract);
+  if (!r) return utils::Fail(r.error());
+  return {};
+}
+Status SetContractSource(std::string_view bytes, std::string_view contract) {
+  return LevelDB->Set(Cat(cfg::DBKEY_contract_source, contract), bytes);
+}
+Status SetContractAbi(std::string_view bytes, std::string_view contract) {
+  return LevelDB->Set(Cat(cfg::DBKEY_contract_abi, contract), bytes);
+}
+Status SetContractBin(std::string_view bytes, std::string_view contract) {
+  return LevelDB->Set(Cat(cfg::DBKEY_contract_bin, contract), bytes);
+}
+
+Status SaveBlockHeadBloom(uint64_t height, std::string_view bloom) {
+  return LevelDB->Set(Cat(cfg::DBKEY_blockhead_bloom, db::Uint64ToBytes(height)), bloom);
+}
+
+Result<std::vector<TxItem>> GetFrozenHeightForAddrValue(uint64_t height) {
+  auto all = LevelTempDB->HGetAll(Cat(cfg::DBKEY_hash_key_block_height, utils::Uint64ToBytes(height)));
+  if (!all) return utils::Fail(all.error());
+  std::vector<TxItem> out;
+  out.reserve(all->size());
+  for (const auto& p : *all) out.push_back(TxItem{.Addr = p.Field, .Value = utils::BytesToUint64(p.Value)});
+  return out;
+}
+
+Status RemoveFrozenHeightForAddrValue(uint64_t height, int64_t /*time*/) {
+  return LevelTempDB->HClear(Cat(cfg::DBKEY_hash_key_block_height, utils::Uint64ToBytes(height)));
+}
+
+std::string GetFreeGasAddr() { return Read(LevelDB, cfg::DBKEY_address_free_gas_deposit).value_or(std::string()); }
+
+std::string Uint64ToBytes(uint64_t v) { return utils::Uint64ToBytesByBigEndian(v); }
+
+std::string HistoryRecordKey(std::string_view prefix, std::string_view b58) {
+  std::string out = Cat(prefix, "_", b58);
+  std::transform(out.begin() + prefix.size(), out.end(), out.begin() + prefix.size(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+}  // namespace zelb_chain::db

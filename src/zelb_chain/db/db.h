@@ -1,0 +1,146 @@
+// The chain's database package: the two process-wide store handles and the
+// accessors of the record families (config/db_keys.h gives their prefixes
+// and stores). Writes land in the store's overlay unless said otherwise.
+//
+// The handles are set by the host before any chain operation and are then
+// read without locks. The accessors take no lock of their own; the
+// read-modify-write ones rely on the ledger counting one block at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+#include "zelb_chain/db/big.h"
+#include "zelb_chain/db/leveldb/leveldb.h"
+#include "zelb_chain/protos/go_protos/blockhead.pb.h"
+#include "zelb_chain/protos/go_protos/tx_swap.pb.h"
+
+namespace zelb_chain::db {
+
+using utils::Error;
+using utils::Result;
+using utils::Status;
+
+// The main store (blocks, contracts, orders) and the state store.
+inline leveldb::LevelDB* LevelDB = nullptr;
+inline leveldb::LevelDB* LevelTempDB = nullptr;
+
+// The swap promoter pool's record key, set by Init.
+inline std::string swapPoolKey;
+
+// The package start: sets swapPoolKey. Once per process.
+void Init();
+
+struct TxItem {
+  std::string Addr;
+  uint64_t Value = 0;
+  std::string Name;
+  uint16_t VoteType = 0;
+  uint64_t LockupHeight = 0;
+  friend bool operator==(const TxItem&, const TxItem&) = default;
+};
+
+struct Erc20Info {
+  std::string From, Address, Name, Symbol;
+  uint8_t Decimals = 0;
+  std::optional<BigInt> TotalSupply;
+  int Sort = 0;  // not stored
+};
+struct Erc721Info {
+  std::string From, Name, Address;
+  std::optional<BigInt> TotalSupply;
+};
+using Erc1155Info = Erc721Info;
+
+// Address binding (state store); the binding set of M is the hash record
+// named by M's bytes.
+Status SaveAddressBind(std::string_view addr1, std::string_view addr2);
+bool CheckAddressBind(std::string_view addr1, std::string_view addr2);
+Status RemAddressBind(std::string_view addr1, std::string_view addr2);
+
+// Spendable balances (state store). A balance above Mining_coin_total is
+// refused: it is logged, the address is marked under DBKEY_addr_value_big,
+// and the call succeeds.
+std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view addr);
+std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs);
+Status SetNotSpendBalance(std::string_view addr, uint64_t value);
+Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances);
+
+Status SaveHighstBlock(uint64_t height);
+uint64_t GetHighstBlock();
+Result<std::optional<std::string>> GetTxToBlockHash(std::string_view id);
+
+BigInt GetContractCount();
+Status SetContractCount(const BigInt& count);
+Status IncContractCount(const BigInt& value);
+// Subtracts value; a count below zero is stored as 0. The argument is not
+// changed.
+Status DecContractCount(const BigInt& value);
+
+Status SaveErc20Info(const Erc20Info& info);
+Erc20Info GetErc20Info(std::string_view address);
+Status SaveErc721Info(const Erc721Info& info);
+Status SaveErc1155Info(const Erc1155Info& info);
+
+// Stores the promoter transaction and writes that one field out at once.
+Status SaveSwapTxProm(const go_protos::TxSwap& tx);
+// In ascending order of transaction hash; undecodable values are skipped.
+std::vector<go_protos::TxSwap> LoadSwapTxPromPool();
+
+// Ledger state accessors.
+Result<go_protos::BlockHead> LoadBlockHeadByHash(std::string_view hash);
+bool ExistCommunityVoteRewardFrozen(std::string_view addr);
+uint64_t GetCommunityVoteRewardFrozen(std::string_view addr);
+void SetCommunityVoteRewardFrozen(std::string_view addr, uint64_t value);
+bool ExistCommunityAddr(std::string_view addr);
+void SetCommunityAddr(std::string_view addr);
+void RemoveCommunityAddr(std::string_view addr);
+std::optional<std::string> GetVoteAddr(std::string_view addr);
+uint64_t GetDepositWitnessAddr(std::string_view addr);
+uint64_t GetDepositLightAddr(std::string_view addr);
+uint64_t GetDepositCommunityAddr(std::string_view addr);
+Status SetDepositWitnessAddr(std::string_view addr, uint64_t value);
+Status SetDepositLightAddr(std::string_view addr, uint64_t value);
+Status SetDepositCommunityAddr(std::string_view addr, uint64_t value);
+Status RemoveDepositWitnessAddr(std::string_view addr);
+Status RemoveDepositLightAddr(std::string_view addr);
+Status RemoveDepositCommunityAddr(std::string_view addr);
+uint64_t GetDepositLightVoteValue(std::string_view light, std::string_view community);
+Status SetDepositLightVoteValue(std::string_view light, std::string_view community, uint64_t value);
+Result<BigInt> GetAddrNonce(std::string_view addr);
+Status SetAddrNonce(std::string_view addr, const BigInt& nonce);
+Status SetTokenNotSpendBalance(std::string_view token, std::string_view addr, const BigInt& balance);
+BigInt getTokenNotSpendBalance(std::string_view token, std::string_view addr);
+// key is DBKEY_token_addr_value + token id + address.
+Status updateTokenNotSpendBalance(std::string_view key, const BigInt& change);
+uint64_t GetAddrFrozenValue(std::string_view addr);
+// True also when the store fails.
+bool GetAddrValueBig(std::string_view addr);
+Status AddAddrNFT(std::string_view owner, std::string_view nft);
+Status RemoveAddrNFT(std::string_view owner, std::string_view nft);
+Result<std::string> FindNFTOwner(std::string_view nft);
+Status AddNFTOwner(std::string_view nft, std::string_view owner);
+uint64_t GetContractTxGasUsed(std::string_view hash);
+Status SetSpecialContract(std::string_view creator, std::string_view contract, uint64_t cls);
+Status SetContractSource(std::string_view bytes, std::string_view contract);
+Status SetContractAbi(std::string_view bytes, std::string_view contract);
+Status SetContractBin(std::string_view bytes, std::string_view contract);
+Status SaveBlockHeadBloom(uint64_t height, std::string_view bloom);
+Result<std::vector<TxItem>> GetFrozenHeightForAddrValue(uint64_t height);
+Status RemoveFrozenHeightForAddrValue(uint64_t height, int64_t time);
+std::string GetFreeGasAddr();
+
+// The package's own: 8 bytes big-endian (the block-bloom key only).
+std::string Uint64ToBytes(uint64_t v);
+
+// Record key of a per-address history (prefix Address_history_tx or
+// Miner_history_tx): the prefix, "_" and the address's Base58 text
+// in lower case.
+std::string HistoryRecordKey(std::string_view prefix, std::string_view b58);
+
+}  // namespace zelb_chain::db

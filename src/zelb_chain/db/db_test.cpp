@@ -1,0 +1,187 @@
+#include "zelb_chain/db/db.h"
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "utils/codec.h"
+#include "utils/hex.h"
+#include "utils/testing/temp_dir.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/db/leveldb/snap.h"
+
+namespace zelb_chain::db {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using utils::testutil::TempDir;
+
+std::string Raw(leveldb::LevelDB* db, const std::string& stored) {
+  std::string v;
+  if (!db->GetDB()->Get(::leveldb::ReadOptions(), stored, &v).ok()) return "<absent>";
+  return v;
+}
+
+class ChainDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    main_ = std::move(*leveldb::LevelDB::Open(dir_.Sub("data")));
+    state_ = std::move(*leveldb::LevelDB::Open(dir_.Sub("temp")));
+    LevelDB = main_.get();
+    LevelTempDB = state_.get();
+  }
+  void TearDown() override {
+    LevelDB = nullptr;
+    LevelTempDB = nullptr;
+  }
+  TempDir dir_{"chain_db"};
+  std::unique_ptr<leveldb::LevelDB> main_, state_;
+};
+
+TEST_F(ChainDb, BalanceCeiling) {
+  ASSERT_TRUE(SetNotSpendBalance("A", 7));
+  ASSERT_TRUE(SetNotSpendBalance("A", cfg::Mining_coin_total));
+  EXPECT_EQ(GetNotSpendBalance("A").second, cfg::Mining_coin_total);
+  EXPECT_FALSE(GetAddrValueBig("A"));
+  ASSERT_TRUE(SetNotSpendBalance("A", cfg::Mining_coin_total + 1));
+  EXPECT_EQ(GetNotSpendBalance("A").second, cfg::Mining_coin_total);
+  // The marker has no value: it counts once written out.
+  EXPECT_FALSE(GetAddrValueBig("A"));
+  ASSERT_TRUE(LevelTempDB->StoreSnap({}, leveldb::Emptying::AfterSuccess));
+  EXPECT_TRUE(GetAddrValueBig("A"));
+  auto never = GetNotSpendBalance("never");
+  ASSERT_TRUE(never.first);
+  EXPECT_EQ(never.first->Value, 0u);
+  ASSERT_TRUE(SetNotSpendBalances({{"B", 5}, {"C", cfg::Mining_coin_total + 1}}));
+  EXPECT_EQ(GetNotSpendBalances({"B", "C"}), (std::vector<TxItem>{{.Addr = "B", .Value = 5}, {.Addr = "C"}}));
+  ASSERT_TRUE(LevelTempDB->StoreSnap({}, leveldb::Emptying::AfterSuccess));
+  EXPECT_TRUE(GetAddrValueBig("C"));
+}
+
+TEST_F(ChainDb, ContractCountNeverNegative) {
+  EXPECT_EQ(GetContractCount(), 0);
+  ASSERT_TRUE(SetContractCount(2));
+  BigInt five = 5;
+  ASSERT_TRUE(DecContractCount(five));
+  EXPECT_EQ(five, 5);
+  EXPECT_EQ(GetContractCount(), 0);
+  ASSERT_TRUE(IncContractCount(300));
+  EXPECT_EQ(**LevelDB->Get(cfg::EFFECTIVE_contract_count), std::string("\x01\x2c", 2));
+  ASSERT_TRUE(DecContractCount(44));
+  EXPECT_EQ(GetContractCount(), 256);
+}
+
+TEST_F(ChainDb, Erc20Supply) {
+  ASSERT_TRUE(SaveErc20Info({.From = "f", .Address = "0xabc", .Name = "N", .Symbol = "S", .Decimals = 18}));
+  auto raw = **LevelDB->HGet(cfg::DBKEY_ERC20_CONTRACT, "0xabc");
+  EXPECT_NE(raw.find("<nil>"), std::string::npos);
+  auto got = GetErc20Info("0xabc");
+  EXPECT_EQ(got.Name, "N");
+  EXPECT_EQ(got.Decimals, 18);
+  EXPECT_EQ(got.TotalSupply, BigInt(0));
+  ASSERT_TRUE(SaveErc20Info({.Address = "0xdef", .TotalSupply = BigInt("123456789012345678901234567890")}));
+  EXPECT_EQ(GetErc20Info("0xdef").TotalSupply, BigInt("123456789012345678901234567890"));
+  auto none = GetErc20Info("never");
+  EXPECT_TRUE(none.Address.empty());
+  EXPECT_FALSE(none.TotalSupply);
+}
+
+TEST_F(ChainDb, SwapPromoterPool) {
+  ASSERT_TRUE(LevelTempDB->Set("other", "pending"));
+  go_protos::TxSwap a, b;
+  go_protos::TxBase base;
+  base.Hash = "h2";
+  a.TxBase = base;
+  base.Hash = "h1";
+  b.TxBase = base;
+  ASSERT_TRUE(SaveSwapTxProm(a));
+  EXPECT_NE(Raw(LevelTempDB, leveldb::EncodeHashKey(swapPoolKey, "h2")), "<absent>");
+  EXPECT_EQ(Raw(LevelTempDB, leveldb::EncodeKVKey("other")), "<absent>");
+  ASSERT_TRUE(SaveSwapTxProm(b));
+  ASSERT_TRUE(LevelTempDB->HSet(swapPoolKey, "h0", std::string("\xff\xff", 2)));
+  auto pool = LoadSwapTxPromPool();
+  ASSERT_EQ(pool.size(), 2u);
+  EXPECT_EQ(pool[0].GetTxBase().GetHash(), "h1");
+  EXPECT_EQ(pool[1].GetTxBase().GetHash(), "h2");
+}
+
+TEST_F(ChainDb, TokenBalanceUpdate) {
+  const std::string key = std::string(cfg::DBKEY_token_addr_value) + "tok" + "addr";
+  ASSERT_TRUE(SetTokenNotSpendBalance("tok", "addr", 100));
+  ASSERT_TRUE(updateTokenNotSpendBalance(key, -30));
+  EXPECT_EQ(getTokenNotSpendBalance("tok", "addr"), 70);
+  ASSERT_TRUE(updateTokenNotSpendBalance(std::string(cfg::DBKEY_token_addr_value) + "t2a", 25));
+  EXPECT_EQ(getTokenNotSpendBalance("t2", "a"), 25);
+  ASSERT_TRUE(SetAddrNonce("n", 0));
+  EXPECT_EQ(**LevelTempDB->Get(std::string(cfg::DBKEY_addr_nonce) + "n"), "");
+  EXPECT_EQ(*GetAddrNonce("n"), 0);
+}
+
+TEST_F(ChainDb, SmallAccessors) {
+  ASSERT_TRUE(SaveAddressBind("M", "B"));
+  EXPECT_TRUE(CheckAddressBind("M", "B"));
+  ASSERT_TRUE(RemAddressBind("M", "B"));
+  EXPECT_FALSE(CheckAddressBind("M", "B"));
+  EXPECT_FALSE(GetVoteAddr("x"));
+  EXPECT_TRUE(GetFreeGasAddr().empty());
+  EXPECT_EQ(*FindNFTOwner("nft"), "");
+  ASSERT_TRUE(AddNFTOwner("nft", "own"));
+  EXPECT_EQ(*FindNFTOwner("nft"), "own");
+  ASSERT_TRUE(LevelTempDB->Set(std::string(cfg::DBKEY_deposit_witness_addr) + "w", "short"));
+  EXPECT_EQ(GetDepositWitnessAddr("w"), 0u);
+  SetCommunityAddr("c");
+  EXPECT_TRUE(ExistCommunityAddr("c"));
+  RemoveCommunityAddr("c");
+  EXPECT_FALSE(ExistCommunityAddr("c"));
+  const std::string h = utils::Uint64ToBytes(9);
+  const std::string rec = std::string(cfg::DBKEY_hash_key_block_height) + h;
+  ASSERT_TRUE(LevelTempDB->HSet(rec, "zz", utils::Uint64ToBytes(2)));
+  ASSERT_TRUE(LevelTempDB->HSet(rec, "aa", utils::Uint64ToBytes(1)));
+  EXPECT_EQ(*GetFrozenHeightForAddrValue(9),
+            (std::vector<TxItem>{{.Addr = "aa", .Value = 1}, {.Addr = "zz", .Value = 2}}));
+  ASSERT_TRUE(RemoveFrozenHeightForAddrValue(9, 0));
+  EXPECT_TRUE(GetFrozenHeightForAddrValue(9)->empty());
+  EXPECT_EQ(LoadBlockHeadByHash("nohash").error(), cfg::ERROR_db_not_exist);
+  EXPECT_EQ(HistoryRecordKey(cfg::Address_history_tx, "AbC"), std::string("\x01\x17_abc", 6));
+}
+
+// An independent reader (python3-plyvel) lists the raw keys our accessors wrote.
+TEST_F(ChainDb, KeyBytesSeenByAnIndependentReader) {
+  ASSERT_TRUE(SaveBlockHeadBloom(1, std::string(256, 'b')));
+  ASSERT_TRUE(SaveHighstBlock(5));
+  ASSERT_TRUE(SetSpecialContract("cr", "ct", 1));
+  ASSERT_TRUE(SaveAddressBind("M", "B"));
+  ASSERT_TRUE(SetNotSpendBalance("A", 3));
+  ASSERT_TRUE(LevelDB->StoreSnap({}, leveldb::Emptying::AfterSuccess));
+  ASSERT_TRUE(LevelTempDB->StoreSnap({}, leveldb::Emptying::AfterSuccess));
+  main_.reset();
+  state_.reset();
+  LevelDB = LevelTempDB = nullptr;
+  const std::string out = dir_.Sub("keys.txt");
+  const std::string script =
+      "import plyvel,sys\n"
+      "with open(sys.argv[3],'w') as f:\n"
+      "  for p in sys.argv[1:3]:\n"
+      "    db=plyvel.DB(p)\n"
+      "    for k,v in db: f.write(k.hex()+' '+v.hex()+'\\n')\n"
+      "    db.close()\n";
+  const std::string py = dir_.Sub("list.py");
+  std::ofstream(py) << script;
+  std::string cmd = "/usr/bin/python3 " + py + " " + dir_.Sub("data") + " " + dir_.Sub("temp") + " " + out;
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string text = utils::testutil::ReadAll(out);
+  EXPECT_NE(text.find("00010003 0500000000000000\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("000100110000000000000001 " + utils::HexEncode(std::string(256, 'b'))), std::string::npos);
+  // Hash field: 00 02, key length 00 04, 00 0a 'c' 'r', ':', class 1 LE.
+  EXPECT_NE(text.find("00020004000a63723a0100000000000000 6374\n"), std::string::npos) << text;
+  // The unprefixed binding set: record key "M", field "B".
+  EXPECT_NE(text.find("000200014d3a42 01\n"), std::string::npos);
+  EXPECT_NE(text.find("00010132" + utils::HexEncode("B") + " " + utils::HexEncode("M") + "\n"), std::string::npos);
+  EXPECT_NE(text.find("0001010c41 0300000000000000\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zelb_chain::db

@@ -1,0 +1,309 @@
+// The chain's store wrapper: plain records and hash records (a key with any
+// number of fields) laid over one LevelDB store behind a one-byte index
+// prefix, with size limits, raw and bounded iterators, lockable write batches,
+// prefix range reads and a prefix range deletion. Every write goes into the
+// pending-write overlay (snap.h); the write-outs move it to the store in one
+// atomic batch each.
+//
+// Stored keys (index is the byte 0x00):
+//   plain record        index 01 key
+//   hash record field   index 02 len(key) as u16 BE, key, ':', field
+//   hash start / stop   the field key with an empty field / with ';' for ':'
+//
+// A `LevelDB` is safe to share between threads once opened, except `Close`.
+// An `Iterator` or `RangeLimitIterator` belongs to one thread at a time.
+// Lock order: the overlay's lock, then the batch lock; never the reverse.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/multiprecision/cpp_int.hpp>
+#include <leveldb/options.h>
+#include <leveldb/write_batch.h>
+
+#include "utils/error.h"
+#include "utils/leveldb_key.h"
+
+namespace leveldb {
+class DB;
+class Env;
+class FilterPolicy;
+class Iterator;
+}  // namespace leveldb
+
+namespace utils {
+class LevelDB;
+}
+
+namespace zelb_chain::db::leveldb {
+
+using utils::Error;
+using utils::Result;
+using utils::Status;
+// A read's outcome: no value, or a value that may be empty.
+using Value = std::optional<std::string>;
+
+inline constexpr int LevelDbType = 0;
+inline constexpr int LevelTempDbType = 1;
+inline constexpr int defaultFilterBits = 10;
+
+inline constexpr uint8_t NoneType = 0;
+inline constexpr uint8_t KVType = 1;
+inline constexpr uint8_t HashType = 2;
+inline constexpr uint8_t HSizeType = 3;
+inline constexpr char hashStartSep = ':';
+inline constexpr char hashStopSep = ';';
+// Index of database 0 as an unsigned varint: the one byte every stored key
+// begins with.
+inline constexpr std::string_view indexVarBuf{"\x00", 1};
+// Index prefix and KVType: the head of every plain stored key.
+inline constexpr std::string_view kKVHead{"\x00\x01", 2};
+
+inline constexpr std::size_t MaxKeySize = 1024;
+inline constexpr std::size_t MaxHashFieldSize = 1024;
+inline constexpr std::size_t MaxValueSize = std::size_t{1} << 30;  // itself accepted
+
+inline const Error& errKeySize = utils::kErrInvalidKeySize;
+inline const Error errHashFieldSize{"invalid hash field size"};
+inline const Error& errValueSize = utils::kErrInvalidValueSize;
+inline const Error errHashKey{"invalid hash key"};
+// Worded as the store's own not-found error; a read failing so is a missing key.
+inline const Error ErrNotFound{"leveldb: not found"};
+
+struct KVPair {
+  std::string Key;
+  leveldb::Value Value;
+};
+struct FVPair {
+  std::string Field;
+  std::string Value;
+  friend bool operator==(const FVPair&, const FVPair&) = default;
+};
+struct KFPair {
+  std::string Key;
+  std::vector<std::string> Fields;
+};
+struct KFVPair {
+  std::string Key;
+  std::vector<FVPair> Values;
+};
+
+// Range types: bit 0 opens the minimum, bit 4 the maximum.
+inline constexpr uint8_t RangeClose = 0;
+inline constexpr uint8_t RangeLOpen = 1;
+inline constexpr uint8_t RangeROpen = 16;
+inline constexpr uint8_t RangeOpen = 17;
+inline constexpr int IteratorForward = 0;
+inline constexpr int IteratorBackward = 1;
+
+struct Range {
+  std::optional<std::string> Min;
+  std::optional<std::string> Max;
+  uint8_t Type = RangeClose;
+};
+struct Limit {
+  int64_t Offset = 0;
+  int64_t Count = -1;  // negative: no limit
+};
+// Bounds of NewIteratorWithOption, both encoded as plain stored keys.
+struct KeyRange {
+  std::string Start;
+  std::string Limit;
+};
+
+// The store's status as an error: ErrNotFound for a missing key.
+Error FromStatus(const ::leveldb::Status& s);
+
+// Key codecs. Encoders do not validate.
+std::string EncodeKVKey(std::string_view key);
+std::string EncodeHashKey(std::string_view key, std::string_view field);
+std::string HashStartKey(std::string_view key);
+std::string HashStopKey(std::string_view key);
+Result<std::size_t> checkKeyIndex(std::string_view stored);
+Result<std::string> DecodeKVKey(std::string_view stored);
+Result<uint8_t> GetKeyType(std::string_view stored);
+struct HashKey {
+  std::string Key;
+  std::string Field;
+};
+Result<HashKey> HDecodeHashKey(std::string_view stored);
+
+// An iterator of the store, optionally bounded: LevelDB itself has no upper
+// bound, so Valid checks both bounds.
+class Iterator {
+ public:
+  Iterator(std::unique_ptr<::leveldb::Iterator> it, std::optional<std::string> start = {},
+           std::optional<std::string> limit = {});
+  ~Iterator();
+  Iterator(Iterator&&) noexcept;
+  Iterator& operator=(Iterator&&) noexcept;
+
+  bool Valid() const;
+  bool First();
+  bool Last();
+  bool Next();
+  bool Prev();
+  bool Seek(std::string_view key);
+  std::string_view Key() const;
+  std::string_view Value() const;
+  Status Error() const;
+  void Release();
+  // The value stored under exactly key, none otherwise.
+  leveldb::Value Find(std::string_view key);
+
+ private:
+  std::unique_ptr<::leveldb::Iterator> it_;
+  std::optional<std::string> start_;  // included
+  std::optional<std::string> limit_;  // excluded
+};
+
+class RangeLimitIterator {
+ public:
+  RangeLimitIterator(leveldb::Iterator it, Range r, Limit l, int direction);
+  bool Valid() const;
+  void Next();
+  leveldb::Iterator& Iterator() { return it_; }
+
+ private:
+  leveldb::Iterator it_;
+  Range r_;
+  Limit l_;
+  int64_t step_ = 0;
+  int direction_;
+};
+
+class Batch {
+ public:
+  Batch(::leveldb::DB* db, std::shared_mutex* wLock) : db_(db), wLock_(wLock) {}
+  void Put(std::string_view key, std::string_view value);
+  void Delete(std::string_view key);
+  // Replaces the records with those of the store's serialized batch form:
+  // 8-byte sequence, 4-byte count (both little-endian), then per record a
+  // tag (1 put, 0 delete) and varint32-prefixed key (and value).
+  Status Load(std::string_view data);
+  // Writes atomically without a forced sync; the records stay.
+  Status Commit();
+  // wLock shared, then the batch's own mutex; Unlock clears the records.
+  void Lock();
+  void Unlock();
+  uint64_t Count() const { return count_; }
+  void Clear();
+
+ private:
+  ::leveldb::DB* db_;
+  std::shared_mutex* wLock_;
+  std::mutex l_;
+  ::leveldb::WriteBatch batch_;
+  uint64_t count_ = 0;
+};
+
+class LeveldbSnap;
+
+// When StoreSnap empties the overlay.
+enum class Emptying { None, AfterSuccess, Always };
+
+struct OpenOptions {
+  ::leveldb::Env* env = nullptr;  // tests inject faults here
+  std::function<void(::leveldb::Options&)> tune{};
+};
+
+class LevelDB {
+ public:
+  // Opens (creating) the store at path with a Bloom filter of
+  // defaultFilterBits bits per key, and installs a fresh overlay.
+  static Result<std::unique_ptr<LevelDB>> Open(const std::string& path, OpenOptions options = {});
+  ~LevelDB();
+  LevelDB(const LevelDB&) = delete;
+  LevelDB& operator=(const LevelDB&) = delete;
+
+  // Plain records.
+  Status Set(std::string_view key, std::string_view value);
+  // Set that takes the value over instead of copying it (large values).
+  Status SetValue(std::string_view key, std::string value);
+  Status Save(std::string_view key, const leveldb::Value& value);
+  // No value for a missing key; other store failures are returned.
+  Result<leveldb::Value> Get(std::string_view key);
+  Result<leveldb::Value> Find(std::string_view key) { return Get(key); }
+  Result<int> Exists(std::string_view key);
+  Result<bool> CheckHashExist(std::string_view key);
+  Result<std::vector<leveldb::Value>> MGet(const std::vector<std::string>& keys);
+  // Pairs before an invalid one stay pending.
+  Status MSet(const std::vector<KVPair>& pairs);
+  Status Del(const std::vector<std::string>& keys);
+  Status Remove(std::string_view key);
+  std::string GetEncodeKVKey(std::string_view key) const { return EncodeKVKey(key); }
+
+  // Hash records.
+  Result<int> HSet(std::string_view key, std::string_view field, std::string_view value);
+  // A field the store lacks gives ErrNotFound; a pending removal no value.
+  Result<leveldb::Value> HGet(std::string_view key, std::string_view field);
+  Result<std::vector<leveldb::Value>> HMget(std::string_view key, const std::vector<std::string>& fields);
+  Status HMset(std::string_view key, const std::vector<FVPair>& pairs);
+  Status HKMset(const std::vector<KFVPair>& records);
+  std::vector<std::vector<leveldb::Value>> HKMget(const std::vector<KFPair>& records);
+  // Fields in ascending byte order, pending writes and removals applied.
+  Result<std::vector<FVPair>> HGetAll(std::string_view key);
+  Status HDel(std::string_view key, const std::vector<std::string>& fields);
+  Status HClear(std::string_view key);
+  std::string HEncodeHashKey(std::string_view key, std::string_view field) const { return EncodeHashKey(key, field); }
+
+  // Iterators over the store alone: pending writes are not seen.
+  leveldb::Iterator NewIterator();
+  leveldb::Iterator NewIteratorWithOption(const KeyRange& range, const ::leveldb::ReadOptions& options = {});
+  leveldb::RangeLimitIterator RangeLimitIterator(std::optional<std::string> min, std::optional<std::string> max,
+                                                  uint8_t type, int64_t offset, int64_t count);
+
+  // Every plain record whose key begins with prefix, pending data applied.
+  std::map<std::string, leveldb::Value> WrapLevelDBPrekeyRange(std::string_view prefix);
+  // Deletes from the store, past the overlay, every stored key beginning with
+  // the given stored bytes, in batches of at most kDelRangeBatch records;
+  // `batches`, when given, receives each batch's record count.
+  Result<boost::multiprecision::cpp_int> LevelDBDelInRange(std::string_view prefix,
+                                                           std::vector<uint64_t>* batches = nullptr);
+  static constexpr uint64_t kDelRangeBatch = 20'000;
+
+  std::unique_ptr<Batch> NewBatch();
+  Batch& GetKvBatch() { return *kvBatch_; }
+  ::leveldb::DB* GetDB() const { return db_; }
+  LeveldbSnap& GetSnap() { return *snap_; }
+  const std::string& path() const { return path_; }
+  void Close();
+
+  // Overlay and write-outs.
+  std::unique_ptr<LeveldbSnap> SetSnap();
+  void ResetSnap();
+  uint64_t GetSeq() const;
+  // Writes the named plain keys' pending writes and removals; others stay.
+  Status Commit(const std::vector<std::string>& keys);
+  // As Commit with the caller's prefix in front of each key (an empty prefix
+  // takes full stored keys).
+  Status CommitPrefix(std::string_view prefix, const std::vector<std::string>& keys);
+  // Every pending entry of the plain families named, deletes before puts.
+  Status CommitPrekSnap(const std::vector<std::string>& prefixes);
+  // Everything pending, then the extra pairs as plain records, in one batch.
+  Status StoreSnap(const std::vector<KVPair>& extra, Emptying emptying);
+
+ private:
+  LevelDB() = default;
+  Status commit(std::string_view prefix, const std::vector<std::string>& keys);
+
+  std::string path_;
+  std::unique_ptr<const ::leveldb::FilterPolicy> filter_;  // outlives store_
+  std::unique_ptr<utils::LevelDB> store_;
+  ::leveldb::DB* db_ = nullptr;
+  std::shared_mutex wLock_;  // taken shared by every Batch lock
+  std::unique_ptr<Batch> kvBatch_;
+  std::unique_ptr<Batch> hashBatch_;  // made beside kvBatch; unused
+  std::unique_ptr<LeveldbSnap> snap_;
+};
+
+}  // namespace zelb_chain::db::leveldb

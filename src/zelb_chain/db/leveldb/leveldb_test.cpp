@@ -1,0 +1,472 @@
+#include "zelb_chain/db/leveldb/leveldb.h"
+
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "utils/testing/fault_env.h"
+#include "utils/testing/temp_dir.h"
+#include "zelb_chain/db/leveldb/snap.h"
+
+namespace zelb_chain::db::leveldb {
+namespace {
+
+using utils::testutil::FaultEnv;
+using utils::testutil::TempDir;
+
+std::string S(std::initializer_list<int> bytes) {
+  std::string s;
+  for (int b : bytes) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+std::optional<std::string> Raw(LevelDB& db, std::string_view stored) {
+  std::string v;
+  if (!db.GetDB()->Get(::leveldb::ReadOptions(), ::leveldb::Slice(stored.data(), stored.size()), &v).ok())
+    return std::nullopt;
+  return v;
+}
+
+class ChainStore : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+  void Reopen(OpenOptions o = {}) {
+    db_.reset();
+    auto r = LevelDB::Open(dir_.Sub("db"), std::move(o));
+    ASSERT_TRUE(r) << r.error();
+    db_ = std::move(*r);
+  }
+  TempDir dir_{"chain_store"};
+  std::unique_ptr<LevelDB> db_;
+};
+
+TEST_F(ChainStore, SizeLimits) {
+  const std::string k0, k1(1, 'k'), k1024(1024, 'k'), k1025(1025, 'k');
+  struct Case {
+    std::string key, field;
+    const Error* want;
+  } cases[] = {
+      {k0, "f", &errKeySize},         {k1, "f", nullptr},           {k1024, "f", nullptr},
+      {k1025, "f", &errKeySize},      {"k", k0, &errHashFieldSize}, {"k", k1, nullptr},
+      {"k", k1024, nullptr},          {"k", k1025, &errHashFieldSize},
+  };
+  for (const auto& c : cases) {
+    auto h = db_->HSet(c.key, c.field, "v");
+    if (c.want) {
+      ASSERT_FALSE(h) << c.key.size() << "/" << c.field.size();
+      EXPECT_EQ(h.error(), *c.want);
+    } else {
+      EXPECT_TRUE(h) << c.key.size() << "/" << c.field.size();
+    }
+    if (c.field == "f") {
+      auto s = db_->Set(c.key, "v");
+      EXPECT_EQ(s.has_value(), c.want == nullptr) << c.key.size();
+      auto g = db_->Get(c.key);
+      EXPECT_EQ(g.has_value(), c.want == nullptr);
+    }
+  }
+  // One buffer of the limit's size at most: the accepted value moves into
+  // the overlay.
+  std::string big(MaxValueSize + 1, 'v');
+  auto st = db_->Set("big2", big);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), errValueSize);
+  EXPECT_EQ(db_->HSet("k", "f", big).error(), errValueSize);
+  big.pop_back();
+  EXPECT_TRUE(db_->SetValue("big", std::move(big)));
+  db_->ResetSnap();
+}
+
+TEST_F(ChainStore, ReadOutcomes) {
+  EXPECT_EQ(*db_->Get("never"), std::nullopt);
+  auto h = db_->HGet("h", "never");
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error(), ErrNotFound);
+
+  ASSERT_TRUE(db_->Set("a", "1"));
+  ASSERT_TRUE(db_->HSet("h", "f", "2"));
+  EXPECT_EQ(**db_->Get("a"), "1");
+  EXPECT_EQ(**db_->HGet("h", "f"), "2");
+  ASSERT_TRUE(db_->Del({"a"}));
+  ASSERT_TRUE(db_->HDel("h", {"f"}));
+  EXPECT_EQ(*db_->Get("a"), std::nullopt);
+  EXPECT_EQ(*db_->HGet("h", "f"), std::nullopt);
+  ASSERT_TRUE(db_->StoreSnap({}, Emptying::AfterSuccess));
+  EXPECT_EQ(*db_->Get("a"), std::nullopt);
+
+  // A key saved with no value: absent while pending, an empty value once out.
+  ASSERT_TRUE(db_->Save("none", std::nullopt));
+  EXPECT_EQ(*db_->Exists("none"), 0);
+  EXPECT_EQ(*db_->Get("none"), std::nullopt);
+  ASSERT_TRUE(db_->StoreSnap({}, Emptying::AfterSuccess));
+  EXPECT_EQ(*db_->Exists("none"), 1);
+  EXPECT_EQ(*db_->Get("none"), std::string());
+  EXPECT_TRUE(*db_->CheckHashExist("none"));
+}
+
+TEST_F(ChainStore, KeyLayoutsAndDecoding) {
+  EXPECT_EQ(EncodeKVKey("ab"), S({0, 1, 'a', 'b'}));
+  EXPECT_EQ(EncodeHashKey("ab", "f"), S({0, 2, 0, 2, 'a', 'b', ':', 'f'}));
+  EXPECT_EQ(HashStopKey("ab"), S({0, 2, 0, 2, 'a', 'b', ';'}));
+  struct Case {
+    std::string stored;
+    std::string want_kv_err;  // empty: decodes
+    std::string want_hash_err;
+  } cases[] = {
+      {S({0, 1, 'k'}), "", "invalid hash key"},
+      {S({0, 2, 0, 1, 'k', ':', 'f'}), "errKVKey", ""},
+      {S({0, 2, 0, 1, 'k', ':'}), "errKVKey", ""},
+      {S({0, 2, 0, 1, 'k'}), "errKVKey", "invalid hash key"},
+      {S({0, 2, 0, 5, 'k', ':'}), "errKVKey", "invalid hash key"},
+      {S({1, 1, 'k'}), "invalid db index", "invalid db index"},
+      {"", "key is too small", "key is too small"},
+      {S({0}), "errKVKey", "invalid hash key"},
+  };
+  for (const auto& c : cases) {
+    auto kv = DecodeKVKey(c.stored);
+    EXPECT_EQ(kv ? "" : kv.error().message(), c.want_kv_err);
+    auto hk = HDecodeHashKey(c.stored);
+    EXPECT_EQ(hk ? "" : hk.error().message(), c.want_hash_err);
+  }
+  EXPECT_EQ(HDecodeHashKey(S({0, 2, 0, 1, 'k', ':', 'f'}))->Field, "f");
+  EXPECT_EQ(HDecodeHashKey(S({0, 2, 0, 5, 'k', ':'})).error(), errHashKey);
+  EXPECT_EQ(GetKeyType(S({0})).error().message(), "key is too small");
+  EXPECT_EQ(*GetKeyType(S({0, 2})), HashType);
+}
+
+TEST_F(ChainStore, IteratorsAreBlindToPendingWrites) {
+  ASSERT_TRUE(db_->Set("a", "1"));
+  EXPECT_FALSE(db_->NewIterator().First());
+  EXPECT_FALSE(db_->NewIteratorWithOption({"a", "z"}).First());
+  EXPECT_FALSE(db_->RangeLimitIterator({}, {}, RangeClose, 0, -1).Valid());
+  ASSERT_TRUE(db_->StoreSnap({}, Emptying::AfterSuccess));
+  EXPECT_TRUE(db_->NewIteratorWithOption({"a", "z"}).First());
+  EXPECT_FALSE(db_->NewIteratorWithOption({"a", ""}).First());  // an empty limit yields nothing
+  auto it = db_->NewIteratorWithOption({"", "a"});
+  EXPECT_FALSE(it.First());  // limit excluded
+}
+
+TEST_F(ChainStore, RangeLimitIterator) {
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(db_->GetDB()->Put({}, k, "v").ok());
+  auto collect = [&](std::optional<std::string> min, std::optional<std::string> max, uint8_t type, int64_t off,
+                     int64_t count) {
+    std::string out;
+    for (auto it = db_->RangeLimitIterator(min, max, type, off, count); it.Valid(); it.Next())
+      out += it.Iterator().Key();
+    return out;
+  };
+  struct Case {
+    std::optional<std::string> min, max;
+    uint8_t type;
+    int64_t off, count;
+    std::string want;
+  } cases[] = {
+      {{}, {}, RangeClose, 0, -1, "abcd"}, {{}, {}, RangeClose, 2, -1, "cd"},  {{}, {}, RangeClose, -1, -1, ""},
+      {{}, {}, RangeClose, 0, 0, ""},      {{}, {}, RangeClose, 1, 2, "bc"},   {"b", "c", RangeClose, 0, -1, "bc"},
+      {"b", "c", RangeLOpen, 0, -1, "c"},  {"b", "c", RangeROpen, 0, -1, "b"}, {"b", "c", RangeOpen, 0, -1, ""},
+      {"bb", {}, RangeClose, 0, -1, "cd"}, {{}, "c", RangeROpen, 5, -1, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(collect(c.min, c.max, c.type, c.off, c.count), c.want);
+  // Backward, as the iterator offers it.
+  std::string back;
+  for (RangeLimitIterator it(db_->NewIterator(), Range{"a", "c", RangeLOpen}, Limit{0, -1}, IteratorBackward);
+       it.Valid(); it.Next())
+    back += it.Iterator().Key();
+  EXPECT_EQ(back, "cb");
+}
+
+TEST_F(ChainStore, HashRecords) {
+  ASSERT_TRUE(db_->HSet("h", "b", "2"));
+  ASSERT_TRUE(db_->HSet("h", "a", "1"));
+  ASSERT_TRUE(db_->StoreSnap({}, Emptying::AfterSuccess));
+  ASSERT_TRUE(db_->HSet("h", "c", "3"));
+  ASSERT_TRUE(db_->HSet("h", "ab", "4"));
+  ASSERT_TRUE(db_->HDel("h", {"b"}));
+  ASSERT_TRUE(db_->HSet("hx", "z", "9"));  // another record beside it
+  auto all = db_->HGetAll("h");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<FVPair>{{"a", "1"}, {"ab", "4"}, {"c", "3"}}));
+  auto m = db_->HMget("h", {"a", "b", "zz"});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (std::vector<Value>{"1", std::nullopt, ""}));
+  EXPECT_TRUE(db_->HMget("h", {})->empty());
+  EXPECT_EQ(db_->HMget("", {"a"}).error(), errKeySize);
+  ASSERT_TRUE(db_->HClear("h"));
+  EXPECT_TRUE(db_->HGetAll("h")->empty());
+  EXPECT_EQ(db_->HGetAll("hx")->size(), 1u);
+  // HMset keeps the pairs before a failing one.
+  auto st = db_->HMset("m", {{"x", "1"}, {"", "2"}});
+  EXPECT_EQ(st.error(), errHashFieldSize);
+  EXPECT_EQ(**db_->HGet("m", "x"), "1");
+  ASSERT_TRUE(db_->HKMset({{"k1", {{"f", "v"}}}}));
+  EXPECT_EQ(db_->HKMget({{"k1", {"f"}}})[0][0], Value("v"));
+}
+
+TEST_F(ChainStore, PlainMultiOps) {
+  auto st = db_->MSet({{"a", "1"}, {"", "2"}, {"c", "3"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), errKeySize);
+  EXPECT_EQ(**db_->Get("a"), "1");
+  EXPECT_EQ(*db_->Get("c"), std::nullopt);
+  EXPECT_EQ(db_->MGet({"a", ""}).error(), errKeySize);
+  // [removed, pending none, absent from the store]
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey("r"), "x").ok());
+  ASSERT_TRUE(db_->Del({"r"}));
+  ASSERT_TRUE(db_->Save("n", std::nullopt));
+  auto m = db_->MGet({"r", "n", "absent", "a"});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*m, (std::vector<Value>{std::nullopt, std::nullopt, "", "1"}));
+}
+
+TEST_F(ChainStore, PrefixRanges) {
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(S({1, 0xfe})), "below").ok());
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(S({1, 0xff})), "in1").ok());
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(S({1, 0xff, 7})), "in2").ok());
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(S({2, 0})), "above").ok());
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(S({0xff, 0xff, 1})), "ff").ok());
+  ASSERT_TRUE(db_->Set(S({1, 0xff, 9}), "pending"));
+  ASSERT_TRUE(db_->Del({S({1, 0xff, 7})}));
+  auto r = db_->WrapLevelDBPrekeyRange(S({1, 0xff}));
+  std::map<std::string, Value> want = {{EncodeKVKey(S({1, 0xff})), "in1"}, {EncodeKVKey(S({1, 0xff, 9})), "pending"}};
+  EXPECT_EQ(r, want);
+  EXPECT_TRUE(db_->WrapLevelDBPrekeyRange(S({0xff, 0xff})).empty());
+}
+
+TEST_F(ChainStore, DeleteInRangeBatches) {
+  {
+    ::leveldb::WriteBatch b;
+    for (int i = 0; i < 45'000; ++i) b.Put("p" + std::to_string(i), "v");
+    b.Put("q", "v");
+    b.Put("o", "v");
+    ASSERT_TRUE(db_->GetDB()->Write({}, &b).ok());
+  }
+  ASSERT_TRUE(db_->Set("pending", "x"));
+  std::vector<uint64_t> batches;
+  auto n = db_->LevelDBDelInRange("p", &batches);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 45'000);
+  EXPECT_EQ(batches, (std::vector<uint64_t>{20'000, 20'000, 5'000}));
+  EXPECT_TRUE(Raw(*db_, "q"));
+  EXPECT_TRUE(Raw(*db_, "o"));
+  EXPECT_FALSE(Raw(*db_, "p1"));
+  EXPECT_EQ(db_->GetSnap().GetKeys().size(), 1u);
+  // A prefix of FF bytes has no upper limit.
+  ASSERT_TRUE(db_->GetDB()->Put({}, S({0xff, 0xff, 3}), "v").ok());
+  EXPECT_EQ(*db_->LevelDBDelInRange(S({0xff})), 1);
+}
+
+TEST_F(ChainStore, BatchLoadsTheStoreForm) {
+  // Sequence 0, count 2, put "ab" -> "c", delete "x", as the store's
+  // documented batch layout gives it.
+  std::string rep = S({0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 1, 2, 'a', 'b', 1, 'c', 0, 1, 'x'});
+  ASSERT_TRUE(db_->GetDB()->Put({}, "x", "old").ok());
+  auto b = db_->NewBatch();
+  ASSERT_TRUE(b->Load(rep));
+  EXPECT_EQ(b->Count(), 2u);
+  ASSERT_TRUE(b->Commit());
+  EXPECT_EQ(Raw(*db_, "ab"), "c");
+  EXPECT_FALSE(Raw(*db_, "x"));
+  const std::string bad[] = {S({0, 0}), rep.substr(0, rep.size() - 1), S({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}),
+                             S({0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 'x'})};
+  for (const auto& d : bad) EXPECT_FALSE(b->Load(d));
+}
+
+// The overlay.
+
+TEST_F(ChainStore, OverlayPutDelOrder) {
+  ASSERT_TRUE(db_->Set("k", "v"));
+  ASSERT_TRUE(db_->Del({"k"}));
+  EXPECT_EQ(*db_->Get("k"), std::nullopt);
+  ASSERT_TRUE(db_->Del({"j"}));
+  ASSERT_TRUE(db_->Set("j", "new"));
+  EXPECT_EQ(**db_->Get("j"), "new");
+  EXPECT_FALSE(db_->GetSnap().GetRem().contains(EncodeKVKey("j")));
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey("k"), "stored").ok());
+  ASSERT_TRUE(db_->StoreSnap({}, Emptying::None));
+  EXPECT_FALSE(Raw(*db_, EncodeKVKey("k")));  // a delete, no put
+  EXPECT_EQ(db_->GetSnap().GetKeys().size(), 1u);  // kept without emptying
+}
+
+TEST_F(ChainStore, CommitNamedKeys) {
+  ASSERT_TRUE(db_->Commit({"nothing"}));
+  ASSERT_TRUE(db_->Set("a", "1"));
+  ASSERT_TRUE(db_->Set("b", "2"));
+  ASSERT_TRUE(db_->Del({"c"}));
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey("c"), "x").ok());
+  ASSERT_TRUE(db_->Commit({"a", "c"}));
+  EXPECT_EQ(Raw(*db_, EncodeKVKey("a")), "1");
+  EXPECT_FALSE(Raw(*db_, EncodeKVKey("c")));
+  EXPECT_FALSE(Raw(*db_, EncodeKVKey("b")));
+  EXPECT_EQ(**db_->Get("a"), "1");
+  EXPECT_EQ(db_->GetSnap().GetKeys().size(), 1u);
+  ASSERT_TRUE(db_->HSet("h", "f", "v"));
+  ASSERT_TRUE(db_->CommitPrefix({}, {EncodeHashKey("h", "f")}));
+  EXPECT_EQ(Raw(*db_, EncodeHashKey("h", "f")), "v");
+}
+
+TEST_F(ChainStore, CommitFamilies) {
+  const std::string head = S({0, 1}) + "hash";
+  ASSERT_TRUE(db_->Set(head, "blockhead"));
+  ASSERT_TRUE(db_->Set(S({0, 2}) + "tx", "tx"));
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(S({0, 1}) + "old"), "x").ok());
+  ASSERT_TRUE(db_->Del({S({0, 1}) + "old"}));
+  ASSERT_TRUE(db_->CommitPrekSnap({S({0, 1})}));
+  EXPECT_EQ(Raw(*db_, S({0, 1, 0, 1}) + "hash"), "blockhead");
+  EXPECT_FALSE(Raw(*db_, EncodeKVKey(S({0, 1}) + "old")));
+  EXPECT_FALSE(Raw(*db_, EncodeKVKey(S({0, 2}) + "tx")));
+  EXPECT_EQ(db_->GetSnap().GetKeys().size(), 1u);
+  EXPECT_TRUE(db_->GetSnap().GetRem().empty());
+}
+
+TEST_F(ChainStore, RangeBoundsOfTheOverlay) {
+  const std::string k1 = "k1", k2 = "k2", k3 = "k3", stop = "k9";
+  ASSERT_TRUE(db_->GetDB()->Put({}, k1, "1").ok());
+  ASSERT_TRUE(db_->GetDB()->Put({}, k2, "2").ok());
+  ASSERT_TRUE(db_->GetDB()->Put({}, stop, "stored stop").ok());
+  auto& snap = db_->GetSnap();
+  snap.Del({k1});
+  ASSERT_TRUE(snap.Put(k3, "3"));
+  auto r = snap.GetInRange("k", stop);
+  EXPECT_EQ(r, (std::map<std::string, Value>{{k2, "2"}, {k3, "3"}}));
+  // The store part stops before stop; the pending part takes a key equal to it.
+  ASSERT_TRUE(snap.Put(stop, "pending stop"));
+  EXPECT_EQ(snap.GetInRange("k", stop).at(stop), "pending stop");
+  snap.DelInRange("k", stop);
+  EXPECT_TRUE(snap.GetKeys().empty());
+  EXPECT_EQ(snap.GetRem(), (RemovedSet{k1, k2, k3, stop}));
+}
+
+TEST_F(ChainStore, ResetCountsEmptyings) {
+  db_->ResetSnap();
+  db_->ResetSnap();
+  EXPECT_EQ(db_->GetSeq(), 2u);
+}
+
+TEST(ChainStoreFaults, FailingWriteOuts) {
+  TempDir dir("chain_store_fault");
+  FaultEnv env;
+  struct Case {
+    const char* name;
+    std::function<Status(LevelDB&)> writeout;
+    bool emptied;
+  } cases[] = {
+      {"commit", [](LevelDB& db) { return db.Commit({"a", "b"}); }, false},
+      {"families", [](LevelDB& db) { return db.CommitPrekSnap({"a"}); }, false},
+      {"store none", [](LevelDB& db) { return db.StoreSnap({}, Emptying::None); }, false},
+      {"store after success", [](LevelDB& db) { return db.StoreSnap({{"x", "y"}}, Emptying::AfterSuccess); }, false},
+      {"store always", [](LevelDB& db) { return db.StoreSnap({}, Emptying::Always); }, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    env.fail_writes = false;
+    auto r = LevelDB::Open(dir.Sub(std::to_string(n++)), {.env = &env});
+    ASSERT_TRUE(r) << r.error();
+    auto& db = **r;
+    ASSERT_TRUE(db.Set("a", "1"));
+    ASSERT_TRUE(db.Del({"b"}));
+    env.fail_writes = true;
+    uint64_t seq = db.GetSeq();
+    EXPECT_FALSE(c.writeout(db)) << c.name;
+    EXPECT_EQ(db.GetKvBatch().Count(), 0u) << c.name;
+    if (c.emptied) {
+      EXPECT_TRUE(db.GetSnap().GetKeys().empty()) << c.name;
+      EXPECT_EQ(db.GetSeq(), seq + 1) << c.name;
+    } else {
+      EXPECT_EQ(**db.Get("a"), "1") << c.name;
+      EXPECT_EQ(db.GetSnap().GetRem().size(), 1u) << c.name;
+      EXPECT_EQ(db.GetSeq(), seq) << c.name;
+    }
+    env.fail_writes = false;
+  }
+}
+
+// The child half of the crash test: run as a fresh process of this binary,
+// so no thread of the parent is copied into it.
+TEST(ChainStoreCrash, Child) {
+  const char* path = std::getenv("CHAIN_STORE_CRASH_DIR");
+  if (!path) GTEST_SKIP() << "run by StoreSnapIsAllOrNothing";
+  auto r = LevelDB::Open(path);
+  if (!r) ::_exit(2);
+  auto& db = **r;
+  for (int i = 0; i < 1000; ++i) (void)db.Set("k" + std::to_string(i), std::string(100, 'v'));
+  (void)db.Del({"gone"});
+  if (!db.StoreSnap({{"extra", "e"}}, Emptying::AfterSuccess)) ::_exit(3);
+  (void)db.Set("late", "never written");
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(4);
+}
+
+TEST(ChainStoreCrash, StoreSnapIsAllOrNothing) {
+  TempDir dir("chain_store_crash");
+  const std::string path = dir.Sub("db");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setenv("CHAIN_STORE_CRASH_DIR", path.c_str(), 1);
+    ::execl("/proc/self/exe", "zelb_chain_test", "--gtest_filter=ChainStoreCrash.Child", nullptr);
+    ::_exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+  auto r = LevelDB::Open(path);
+  ASSERT_TRUE(r);
+  auto& db = **r;
+  int found = 0;
+  auto it = db.NewIterator();
+  for (bool ok = it.First(); ok; ok = it.Next()) ++found;
+  EXPECT_EQ(found, 1001);
+  EXPECT_EQ(**db.Get("extra"), "e");
+  EXPECT_EQ(**db.Get("k999"), std::string(100, 'v'));
+  EXPECT_EQ(*db.Get("late"), std::nullopt);
+}
+
+TEST(ChainStoreStress, ReadsSeePendingOrStored) {
+  TempDir dir("chain_store_stress");
+  auto r = LevelDB::Open(dir.Sub("db"));
+  ASSERT_TRUE(r);
+  auto& db = **r;
+  constexpr int kKeys = 64;
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(db.Set("k" + std::to_string(i), "0"));
+  ASSERT_TRUE(db.StoreSnap({}, Emptying::AfterSuccess));
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 1; !stop; ++n) (void)db.Set("k" + std::to_string((n * 7 + w) % kKeys), std::to_string(n));
+    });
+  }
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      while (!stop) {
+        if (w == 0) {
+          (void)db.StoreSnap({}, Emptying::Always);
+        } else {
+          (void)db.Commit({"k1", "k2", "k3"});
+        }
+      }
+    });
+  }
+  for (int rd = 0; rd < 3; ++rd) {
+    threads.emplace_back([&] {
+      for (int n = 0; !stop; ++n) {
+        auto v = db.Get("k" + std::to_string(n % kKeys));
+        if (!v || !*v || (*v)->empty()) ++bad;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace
+}  // namespace zelb_chain::db::leveldb

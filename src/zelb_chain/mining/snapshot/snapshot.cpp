@@ -1,0 +1,107 @@
+#include "zelb_chain/mining/snapshot/snapshot.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/ntp/ntp.h"
+#include "utils/codec.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/db/leveldb/snap.h"
+
+namespace zelb_chain::mining::snapshot {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using rive2duraz::engine::Log;
+
+std::shared_mutex registry_mu;
+std::map<std::string, std::shared_ptr<SnapshotMgr>>& Registry() {
+  static std::map<std::string, std::shared_ptr<SnapshotMgr>> registry;  // guarded by registry_mu
+  return registry;
+}
+
+uint64_t ReadHeight(db::leveldb::LevelDB* store) {
+  auto r = store->Get(cfg::DBKEY_snapshot_height);
+  if (!r || !*r) return 0;
+  return utils::BytesToUint64(**r);
+}
+
+// A duration as the chain's logs print one: the largest unit below it
+// (ns, µs, ms, s) with up to nine decimals, trailing zeros dropped.
+std::string DurationText(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns < 0) return "-" + DurationText(-d);
+  if (ns < 1000) return std::to_string(ns) + "ns";
+  struct Unit {
+    int64_t size;
+    const char* name;
+  };
+  Unit u = ns < 1'000'000 ? Unit{1000, "µs"} : ns < 1'000'000'000 ? Unit{1'000'000, "ms"} : Unit{1'000'000'000, "s"};
+  std::string frac = std::to_string(ns % u.size);
+  int width = u.size == 1000 ? 3 : u.size == 1'000'000 ? 6 : 9;
+  frac.insert(0, width - frac.size(), '0');
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return std::to_string(ns / u.size) + (frac.empty() ? "" : "." + frac) + u.name;
+}
+
+}  // namespace
+
+Status Add(std::shared_ptr<SnapshotMgr> mgr) {
+  std::string name = mgr->SnapshotName();
+  std::unique_lock lock(registry_mu);
+  if (!Registry().try_emplace(std::move(name), std::move(mgr)).second) return utils::Fail(kErrNameExists);
+  return {};
+}
+
+uint64_t Height() { return ReadHeight(db::LevelTempDB); }
+
+Status CheckSnapshotHeights() {
+  if (ReadHeight(db::LevelDB) > ReadHeight(db::LevelTempDB)) return utils::Fail(kErrHeightMismatch);
+  return {};
+}
+
+Status Save(uint64_t height) {
+  uint64_t last = Height();
+  if (height - last < cfg::SnapshotMinInterval && last > cfg::SnapshotMinInterval) return {};
+  if (SnapshotStartHeight != 0 &&
+      height < SnapshotStartHeight + 3 * static_cast<uint64_t>(cfg::Witness_backup_group_new))
+    return {};
+  if (Height() >= height) return {};
+  auto start = rive2duraz::ntp::GetNtpTime();
+
+  std::vector<db::leveldb::KVPair> pairs;
+  pairs.push_back({std::string(cfg::DBKEY_snapshot_height), utils::Uint64ToBytes(height)});
+  {
+    std::shared_lock lock(registry_mu);
+    for (const auto& [name, mgr] : Registry()) {
+      auto rec = mgr->SnapshotSerialize();
+      if (!rec) return utils::Fail(rec.error());
+      pairs.push_back({std::string(cfg::DBKEY_snapshot) + name, std::move(*rec)});
+    }
+  }
+  // The main store's overlay is state of this height too (height index,
+  // removals, blooms, contract code, token locks and orders): written first,
+  // with its own height record, so a restart never finds it missing.
+  if (auto st = db::LevelDB->StoreSnap({{std::string(cfg::DBKEY_snapshot_height), utils::Uint64ToBytes(height)}},
+                                       db::leveldb::Emptying::AfterSuccess);
+      !st)
+    return st;
+  if (auto st = db::LevelTempDB->StoreSnap(pairs, db::leveldb::Emptying::AfterSuccess); !st) return st;
+
+  Log().Info(">>>>>> Snapshot[保存] 快照成功,高度:{}", height);
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(rive2duraz::ntp::GetNtpTime() - start);
+  Log().Info(">>>>>> Snapshot[诊断] Seq:{}, 内存快照+增量快照合并+清空增量快照耗时:{}", db::LevelDB->GetSeq(),
+             DurationText(took));
+  return {};
+}
+
+void ResetForTest() {
+  std::unique_lock lock(registry_mu);
+  Registry().clear();
+}
+
+}  // namespace zelb_chain::mining::snapshot

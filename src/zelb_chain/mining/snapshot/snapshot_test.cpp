@@ -1,0 +1,132 @@
+#include "zelb_chain/mining/snapshot/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/codec.h"
+#include "utils/testing/temp_dir.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/db/leveldb/snap.h"
+
+namespace zelb_chain::mining::snapshot {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using utils::testutil::TempDir;
+
+class Participant : public SnapshotMgr {
+ public:
+  Participant(std::string name, bool fail = false) : name_(std::move(name)), fail_(fail) {}
+  Status SnapshotDeSerialize(const std::string&) override { return {}; }
+  std::string SnapshotName() const override { return name_; }
+  Result<std::string> SnapshotSerialize() override {
+    if (fail_) return utils::Fail("serialise failed");
+    return "rec:" + name_;
+  }
+
+ private:
+  std::string name_;
+  bool fail_;
+};
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTest();
+    SnapshotStartHeight = 0;
+    Open();
+  }
+  void TearDown() override {
+    ResetForTest();
+    db::LevelDB = db::LevelTempDB = nullptr;
+  }
+  void Open() {
+    db::LevelDB = db::LevelTempDB = nullptr;
+    main_.reset();
+    state_.reset();
+    main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
+    state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
+    db::LevelDB = main_.get();
+    db::LevelTempDB = state_.get();
+  }
+  void SetHeight(uint64_t h) {
+    ASSERT_TRUE(state_->StoreSnap({{std::string(cfg::DBKEY_snapshot_height), utils::Uint64ToBytes(h)}},
+                                  db::leveldb::Emptying::AfterSuccess));
+  }
+  TempDir dir_{"chain_snapshot"};
+  std::unique_ptr<db::leveldb::LevelDB> main_, state_;
+};
+
+TEST_F(Registry, Intervals) {
+  struct Case {
+    uint64_t last;   // 0: a new store
+    uint64_t start;  // SnapshotStartHeight
+    uint64_t height;
+    bool saves;
+  } cases[] = {
+      {0, 0, 0, false},        {0, 0, 1, true},         {600, 0, 601, true},    {1000, 0, 1500, false},
+      {1000, 0, 1613, true},   {1000, 0, 1000, false},  {1000, 0, 900, false},  {0, 5000, 5179, false},
+      {0, 5000, 5180, true},
+  };
+  for (const auto& c : cases) {
+    Open();
+    ASSERT_TRUE(state_->Del({std::string(cfg::DBKEY_snapshot_height)}));
+    ASSERT_TRUE(state_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+    if (c.last) SetHeight(c.last);
+    SnapshotStartHeight = c.start;
+    ASSERT_TRUE(Save(c.height));
+    EXPECT_EQ(Height(), c.saves ? c.height : c.last) << c.last << " " << c.start << " " << c.height;
+  }
+}
+
+TEST_F(Registry, ShortHeightRecordReadsZero) {
+  ASSERT_TRUE(state_->Set(cfg::DBKEY_snapshot_height, "\x05\x00\x00\x00"));
+  EXPECT_EQ(Height(), 0u);
+}
+
+TEST_F(Registry, SaveWritesBothStoresAndEmptiesThem) {
+  ASSERT_TRUE(Add(std::make_shared<Participant>("name")));
+  EXPECT_EQ(Add(std::make_shared<Participant>("name", true)).error(), kErrNameExists);
+  ASSERT_TRUE(state_->Set("balance", "1"));
+  ASSERT_TRUE(main_->Set(std::string(cfg::BlockHeight) + "7", "hash7"));
+  rive2duraz::engine::testing::LogCapture logs;
+  ASSERT_TRUE(Save(7));
+  EXPECT_EQ(logs.Count(">>>>>> Snapshot[保存] 快照成功,高度:7"), 1);
+  EXPECT_EQ(logs.Count(">>>>>> Snapshot[诊断] Seq:1, 内存快照+增量快照合并+清空增量快照耗时:"), 1);
+  EXPECT_TRUE(state_->GetSnap().GetKeys().empty());
+  EXPECT_TRUE(main_->GetSnap().GetKeys().empty());
+  Open();
+  EXPECT_EQ(Height(), 7u);
+  EXPECT_EQ(**state_->Get("balance"), "1");
+  EXPECT_EQ(**state_->Get(std::string(cfg::DBKEY_snapshot) + "name"), "rec:name");
+  EXPECT_EQ(**main_->Get(std::string(cfg::BlockHeight) + "7"), "hash7");
+  EXPECT_TRUE(CheckSnapshotHeights());
+}
+
+TEST_F(Registry, FailingParticipantWritesNothing) {
+  ASSERT_TRUE(Add(std::make_shared<Participant>("bad", true)));
+  ASSERT_TRUE(state_->Set("balance", "1"));
+  ASSERT_TRUE(main_->Set("head", "h"));
+  auto st = Save(5);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "serialise failed");
+  EXPECT_EQ(Height(), 0u);
+  EXPECT_EQ(state_->GetSnap().GetKeys().size(), 1u);
+  EXPECT_EQ(main_->GetSnap().GetKeys().size(), 1u);
+}
+
+TEST_F(Registry, TornSaveRefusesTheReopen) {
+  SetHeight(3);
+  // The main store's half of a save at 10 reached the disk, the state's did not.
+  ASSERT_TRUE(main_->StoreSnap({{std::string(cfg::DBKEY_snapshot_height), utils::Uint64ToBytes(10)}},
+                               db::leveldb::Emptying::AfterSuccess));
+  Open();
+  auto st = CheckSnapshotHeights();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), kErrHeightMismatch);
+  EXPECT_EQ(st.error().message(), "snapshot height mismatch");
+}
+
+}  // namespace
+}  // namespace zelb_chain::mining::snapshot
