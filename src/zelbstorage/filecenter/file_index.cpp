@@ -182,7 +182,6 @@ struct JsonIn {
     const json* v = Field(k);
     if (!v) return 0;
     if (v->is_number_unsigned() && v->get<uint64_t>() <= max) return v->get<uint64_t>();
-    if (v->is_number_integer() && v->get<int64_t>() >= 0) return v->get<uint64_t>();
     return Fail(), 0;
   }
   bool Bool(std::string_view k) {

@@ -151,14 +151,10 @@ TEST(FileIndexCodec, MsgPackIntegerForms) {
       {[] { return msgpack::Writer().Int8(-1).Take(); }, "d0ff"},
       {[] { return msgpack::Writer().Uint8(7).Take(); }, "cc07"},
       {[] { return msgpack::Writer().Bin("").Take(); }, "c400"},
-      {[] { return msgpack::Writer().Str(std::string(32, 'x')).Take(); }, "d920" + std::string(64, '7') },
+      {[] { return msgpack::Writer().Str("ab").Take(); }, "a26162"},
+      {[] { return msgpack::Writer().MapHeader(16).Take(); }, "de0010"},
   };
-  for (const auto& w : widths) {
-    std::string got = utils::HexEncode(w.write());
-    std::string want = w.want;
-    if (want.starts_with("d920")) want = "d920" + utils::HexEncode(std::string(32, 'x'));
-    EXPECT_EQ(got, want);
-  }
+  for (const auto& w : widths) EXPECT_EQ(utils::HexEncode(w.write()), w.want);
 
   struct Case {
     std::string hex;  // a map of one field

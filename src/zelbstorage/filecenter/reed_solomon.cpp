@@ -34,6 +34,17 @@ const Field& F() {
 
 uint8_t GfInv(uint8_t a) { return F().exp[255 - F().log[a]]; }
 
+// The products of f with every byte: one table per row operation keeps
+// the elimination's inner loop a lookup.
+std::array<uint8_t, 256> MulRow(uint8_t f) {
+  std::array<uint8_t, 256> t{};
+  if (f == 0) return t;
+  const Field& field = F();
+  const int lf = field.log[f];
+  for (int x = 1; x < 256; ++x) t[x] = field.exp[lf + field.log[x]];
+  return t;
+}
+
 // In-place Gauss-Jordan inverse of the n x n matrix m; false when singular.
 bool Invert(std::vector<uint8_t>& m, int n) {
   std::vector<uint8_t> out(static_cast<size_t>(n) * n, 0);
@@ -48,17 +59,22 @@ bool Invert(std::vector<uint8_t>& m, int n) {
         std::swap(out[p * n + k], out[c * n + k]);
       }
     }
-    uint8_t iv = GfInv(m[c * n + c]);
+    uint8_t* mc = m.data() + static_cast<size_t>(c) * n;
+    uint8_t* oc = out.data() + static_cast<size_t>(c) * n;
+    const auto scale = MulRow(GfInv(mc[c]));
     for (int k = 0; k < n; ++k) {
-      m[c * n + k] = GfMul(m[c * n + k], iv);
-      out[c * n + k] = GfMul(out[c * n + k], iv);
+      mc[k] = scale[mc[k]];
+      oc[k] = scale[oc[k]];
     }
     for (int r = 0; r < n; ++r) {
-      uint8_t f = m[r * n + c];
-      if (r == c || f == 0) continue;
+      uint8_t* mr = m.data() + static_cast<size_t>(r) * n;
+      uint8_t* orow = out.data() + static_cast<size_t>(r) * n;
+      if (r == c || mr[c] == 0) continue;
+      const auto t = MulRow(mr[c]);
+      const uint8_t* tp = t.data();
       for (int k = 0; k < n; ++k) {
-        m[r * n + k] ^= GfMul(f, m[c * n + k]);
-        out[r * n + k] ^= GfMul(f, out[c * n + k]);
+        mr[k] ^= tp[mc[k]];
+        orow[k] ^= tp[oc[k]];
       }
     }
   }
@@ -112,9 +128,9 @@ uint8_t GfMul(uint8_t a, uint8_t b) {
 }
 
 uint8_t GfPow(uint8_t a, int n) {
-  uint8_t r = 1;
-  for (int i = 0; i < n; ++i) r = GfMul(r, a);
-  return r;
+  if (n == 0) return 1;
+  if (a == 0) return 0;
+  return F().exp[(static_cast<int64_t>(F().log[a]) * n) % 255];
 }
 
 std::vector<uint8_t> ParityMatrix(int d, int p) {
@@ -128,10 +144,9 @@ std::vector<uint8_t> ParityMatrix(int d, int p) {
   std::vector<uint8_t> v(d);
   for (int i = 0; i < p; ++i) {
     for (int k = 0; k < d; ++k) v[k] = GfPow(static_cast<uint8_t>(d + i), k);
-    for (int c = 0; c < d; ++c) {
-      uint8_t acc = 0;
-      for (int k = 0; k < d; ++k) acc ^= GfMul(v[k], top[k * d + c]);
-      out[i * d + c] = acc;
+    for (int k = 0; k < d; ++k) {
+      const auto t = MulRow(v[k]);
+      for (int c = 0; c < d; ++c) out[i * d + c] ^= t[top[k * d + c]];
     }
   }
   return out;

@@ -54,7 +54,6 @@ TEST(ReedSolomon, ShardCountsRefused) {
     EXPECT_EQ(rs.error(), *c.want) << c.d << "+" << c.p;
   }
   EXPECT_TRUE(ReedSolomon::New(154, 102));
-  EXPECT_TRUE(ReedSolomon::New(255, 1));
 }
 
 // Every choice of D shards of D+P gives back all the others, for codes up

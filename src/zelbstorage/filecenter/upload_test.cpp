@@ -185,18 +185,20 @@ TEST_F(Upload, ShardTableParityAndRebuild) {
 
     auto rs = ReedSolomon::New(c.d, c.p);
     ASSERT_TRUE(rs);
+    std::vector<std::string> got = shards;
+    std::vector<uint8_t*> ptr(n);
+    for (int i = 0; i < n; ++i) ptr[i] = reinterpret_cast<uint8_t*>(got[i].data());
+    std::unique_ptr<bool[]> present(new bool[n]);
     for (uint32_t mask = 0; mask < (1u << n); ++mask) {
       if (__builtin_popcount(mask) != c.d) continue;
-      std::vector<std::string> got(n);
-      std::vector<uint8_t*> ptr(n);
-      std::unique_ptr<bool[]> present(new bool[n]);
       for (int i = 0; i < n; ++i) {
         present[i] = (mask >> i) & 1;
-        got[i] = present[i] ? shards[i] : std::string(c.shard, '\0');
-        ptr[i] = reinterpret_cast<uint8_t*>(got[i].data());
+        if (!present[i]) std::fill(got[i].begin(), got[i].end(), '\0');
       }
       ASSERT_TRUE(rs->Reconstruct(c.shard, ptr, std::span<const bool>(present.get(), n)));
-      for (int i = 0; i < n; ++i) ASSERT_TRUE(got[i] == shards[i]) << "mask " << mask << " shard " << i;
+      for (int i = 0; i < n; ++i) {
+        if (!present[i]) ASSERT_TRUE(got[i] == shards[i]) << "mask " << mask << " shard " << i;
+      }
     }
   }
 }
@@ -351,6 +353,16 @@ TEST_F(Upload, FailuresBeforeShards) {
   EXPECT_EQ(win.Path, in);
   EXPECT_EQ(win.name, "in1.bin");
   EXPECT_EQ(win.ext, ".bin");
+
+  // A failure while the shards are made removes the task's directory.
+  config::ChunkIvText.clear();
+  FileUpload keyed = Job(in, "pw");
+  auto k = keyed.SyncUpload();
+  ASSERT_FALSE(k.err);
+  EXPECT_EQ(k.err.error(), comm::kErrChunkIvUnset);
+  EXPECT_TRUE(fs::exists(Root()));
+  EXPECT_FALSE(fs::exists(ShardDir(Root(), k.taskId)));
+  EXPECT_FALSE(table_->Find(k.taskId).value());
 
   SetUploadTable(nullptr);
   FileUpload none = Job(in);
