@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "keystore/v2/keystore.h"
+#include "keystore/v2/wallet.h"
+#include "keystore/v2/wallet_testing.h"
+#include "keystore/adapter/base58/base58.h"
 #include "protort/forms.h"
 #include "protort/json_read.h"
 #include "rive2duraz/engine/testing/eventually.h"
@@ -25,6 +29,8 @@
 #include "utils/hash.h"
 #include "zelbstorage/p2p/testing/storage_net.h"
 #include "zelbstorage/config/codes.h"
+#include "zelbstorage/areaspace/handles.h"
+#include "zelbstorage/comm/cipher.h"
 #include "zelbstorage/config/settings.h"
 #include "zelbstorage/filecenter/file_index.h"
 #include "zelbstorage/p2p/connect.h"
@@ -293,13 +299,65 @@ TEST_F(StorageLoopback, IndexAndOwnerRequests) {
     EXPECT_EQ(j["Dir"], "/dir");
     EXPECT_EQ(j["FileIndex"]["Name"], "f.txt");
   }
-  // No majority: "0".
+  // No majority: "0"; and silence, each node's 10 s running side by side.
   for (size_t i = 0; i < 5; ++i) nodes_[i]->Answer("answer " + std::to_string(i));
+  EXPECT_EQ(fi.SendFileIndexToNetWithBackup("net", "pub", "chat", "/dir"), "0");
+  for (auto& n : nodes_) n->Answer("", true);
   EXPECT_EQ(fi.SendFileIndexToNetWithBackup("net", "pub", "chat", "/dir"), "0");
   // Without the node's key pair nothing is sent.
   EXPECT_EQ(fi.AddBackupFileOwner("pw"), "");
   std::this_thread::sleep_for(100ms);
-  for (auto& n : nodes_) EXPECT_EQ(n->Seens().size(), 2u);
+  for (auto& n : nodes_) EXPECT_EQ(n->Seens().size(), 3u);
+}
+
+// With the node's key pair: this node registers as an owner, and opens the
+// chunk key sealed for its own private key.
+TEST_F(StorageLoopback, OwnerRequestWithTheKeyPair) {
+  keystore::v2::testing::TempDir dir;
+  keystore::v2::testing::CountingStretch stretch;
+  auto wallet = keystore::v2::Wallet::New(dir.File("wallet.bin"), "QZB", stretch.stretch);
+  auto ks = keystore::v2::Keystore::New(wallet, "QZB", stretch.stretch);
+  ASSERT_TRUE(ks->ImportMnemonic(keystore::v2::testing::kMnemonic, "nick", "seed", "seed", "net", "dh", 1));
+  const std::string savedPwd = config::ImPwd, savedIv = config::ChunkIvText;
+  config::ImPwd = "net";
+  config::ChunkIvText = "T3stVect0rTextForTheChunkCipherOnly012345678";
+  areaspace::SetKeyStore([ks] { return ks; });
+  auto kp = comm::GetKeyDefaultPwd();
+  ASSERT_TRUE(kp) << kp.error();
+
+  FileIndex fi = IndexWith({"c0"}, "o");
+  fi.Hash = key_;
+  for (auto& n : nodes_) n->Answer("owner added");
+  EXPECT_EQ(fi.AddBackupFileOwner("sealed pw"), "owner added");
+  for (auto& n : nodes_) {
+    ASSERT_TRUE(Eventually([&] { return n->Seens().size() == 1; }));
+    auto seen = n->Seens()[0];
+    EXPECT_EQ(seen.msgId, filecenter::MSGID_store_addBackupFileOwner);
+    auto req = fc::ParseMsgPackRequestAddFileOwnerV1(seen.content);
+    ASSERT_TRUE(req) << req.error();
+    EXPECT_EQ(req->FileHash, keystore::adapter::base58::Encode(key_));
+    EXPECT_EQ(req->Owner.Address, client_.area->GetNetId());
+    EXPECT_EQ(req->Owner.PubKey, kp->puk);
+    EXPECT_EQ(req->Owner.PassWord, "sealed pw");
+    EXPECT_EQ(req->Owner.AllPassWord, std::vector<std::string>{"sealed pw"});
+    EXPECT_EQ(req->Owner.FileSource, 2);
+  }
+
+  const std::string chunkKey = "0123456789abcdef";
+  EXPECT_EQ(fi.CheckPriPassword(), (std::pair<bool, std::optional<std::string>>{false, std::nullopt}));
+  fc::FileOwner me;
+  me.Address = client_.area->GetNetId();
+  me.PriPwd = comm::EncryptUserPwd(chunkKey, utils::Hash_SHA3_256(kp->prk)).value();
+  fi.AddFileOwner(me);
+  EXPECT_EQ(fi.CheckPriPassword(), (std::pair<bool, std::optional<std::string>>{true, chunkKey}));
+  for (auto& [k, o] : fi.FileOwner) {
+    if (o.Address == me.Address) o.PriPwd = "broken";
+  }
+  EXPECT_EQ(fi.CheckPriPassword(), (std::pair<bool, std::optional<std::string>>{true, std::nullopt}));
+
+  areaspace::SetKeyStore(nullptr);
+  config::ImPwd = savedPwd;
+  config::ChunkIvText = savedIv;
 }
 
 }  // namespace
