@@ -22,6 +22,7 @@
 #include "protort/json_read.h"
 #include "rive2duraz/area.h"
 #include "utils/hash.h"
+#include "utils/json_writer.h"
 #include "utils/task_pool.h"
 #include "zelbstorage/areaspace/handles.h"
 #include "zelbstorage/comm/cipher.h"
@@ -112,15 +113,16 @@ utils::Result<std::string> ReadWhole(const std::string& path) {
 
 // A directory of the owner alone: shards of a backup are plain text when
 // the caller gave no password.
-utils::Status MakePrivateDir(const std::string& dir) {
+utils::Status MakePrivateDir(const std::string& dir, bool chmodExisting) {
   std::error_code ec;
   fs::path p(dir);
   if (p.has_parent_path() && !fs::exists(p.parent_path(), ec)) {
     fs::create_directories(p.parent_path(), ec);
     if (ec) return utils::Fail(utils::Error("mkdir " + p.parent_path().string() + ": " + ec.message()));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return utils::Fail(SysError("mkdir", dir));
-  if (::chmod(dir.c_str(), 0700) != 0) return utils::Fail(SysError("chmod", dir));
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return utils::Fail(SysError("mkdir", dir));
+  if (chmodExisting && ::chmod(dir.c_str(), 0700) != 0) return utils::Fail(SysError("chmod", dir));
   return {};
 }
 
@@ -181,8 +183,10 @@ utils::Result<ShardPlan> EncodeStream(std::string_view pathView, std::string_vie
   auto rs = ReedSolomon::New(plan->dataShards, plan->parityShards);
   if (!rs) return utils::Fail(rs.error());
 
-  if (auto s = MakePrivateDir(std::string(root)); !s) return utils::Fail(s.error());
-  if (auto s = MakePrivateDir(ShardDir(root, taskId)); !s) return utils::Fail(s.error());
+  // The root is made private when we make it; a task's own directory
+  // always is.
+  if (auto s = MakePrivateDir(std::string(root), false); !s) return utils::Fail(s.error());
+  if (auto s = MakePrivateDir(ShardDir(root, taskId), true); !s) return utils::Fail(s.error());
   const int total = plan->dataShards + plan->parityShards;
   std::vector<Fd> files;
   files.reserve(total);
@@ -403,6 +407,24 @@ bool WriteStopUploadToChan(std::string_view taskId) {
     Log().Error("WriteUploadSizeToChan Error：{}", e.what());
     return false;
   }
+}
+
+std::string JSON(const UploadProgress& p) {
+  utils::JsonWriter w;
+  w.BeginObject();
+  w.Key("hash").String(p.Hash);
+  w.Key("name").String(p.Name);
+  w.Key("size").Uint(p.Size);
+  w.Key("status").Int(p.Status);
+  w.Key("platform").Int(p.Platform);
+  w.Key("file_hash").String(p.FileHash);
+  w.Key("time").Int(p.Time);
+  w.Key("end_time").Int(p.EndTime);
+  w.Key("process").Double(p.Process);
+  w.Key("speed").Int(p.Speed);
+  w.Key("error").Int(p.Err);
+  w.EndObject();
+  return w.Take();
 }
 
 utils::Result<UploadProgress> FileService::GetUploadProgress(std::string_view taskId) const {

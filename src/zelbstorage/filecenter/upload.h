@@ -187,6 +187,10 @@ struct UploadProgress {
   int64_t Err = 0;
 };
 
+// Keys "hash", "name", "size", "status", "platform", "file_hash", "time",
+// "end_time", "process", "speed", "error".
+std::string JSON(const UploadProgress& p);
+
 struct FileService {
   std::string uploadRoot = std::string(config::UploadDir);
 

@@ -313,6 +313,26 @@ TEST_F(Upload, SparseLimits) {
     edges += a + b;
   }
   EXPECT_EQ(testing::Sha3Hex(edges), "dd1ab4f2269fc278996104c3848e77240ee281cbd98e1a4730f90aff57742a59");
+
+  // The first stripe comes back from the last 154 shards: every parity
+  // shard stands in for a lost data shard.
+  {
+    std::vector<std::string> stripe(256, std::string(kStripeSize, '\0')), want(256);
+    std::vector<uint8_t*> ptr(256);
+    std::unique_ptr<bool[]> present(new bool[256]);
+    for (int i = 0; i < 256; ++i) {
+      int fd = ::open(ShardPath(Root(), "sparse", i).c_str(), O_RDONLY);
+      want[i].resize(kStripeSize);
+      ASSERT_EQ(::pread(fd, want[i].data(), kStripeSize, 0), static_cast<ssize_t>(kStripeSize));
+      ::close(fd);
+      present[i] = i >= 102;
+      if (present[i]) stripe[i] = want[i];
+      ptr[i] = reinterpret_cast<uint8_t*>(stripe[i].data());
+    }
+    auto rs = ReedSolomon::New(154, 102);
+    ASSERT_TRUE(rs->Reconstruct(kStripeSize, ptr, std::span<const bool>(present.get(), 256)));
+    for (int i = 0; i < 102; ++i) ASSERT_TRUE(stripe[i] == want[i]) << i;
+  }
   fs::remove_all(ShardDir(Root(), "sparse"));
 
   ASSERT_TRUE(testing::SetSize(in, 1614807041));
@@ -381,6 +401,7 @@ TEST_F(Upload, RecordFieldsAndPushQueue) {
   EXPECT_TRUE(Pushed(r.taskId));
   auto rec = (*table_->Find(r.taskId))->record;
   EXPECT_EQ(rec.Hash, r.taskId);
+  EXPECT_EQ(keystore::adapter::base58::Decode(r.taskId).size(), 32u);
   EXPECT_EQ(rec.Status, ModelUploadProcessWaiting);
   EXPECT_EQ(rec.Process, 0);
   EXPECT_EQ(rec.Err, 0);
@@ -445,6 +466,10 @@ TEST_F(Upload, ProgressAndDeletion) {
   EXPECT_EQ(p->Size, 1u);
   EXPECT_EQ(p->Status, 0);
   EXPECT_GT(p->Time, 0);
+  UploadProgress shown{"t", "n<", 5, 1, 2, "fh", 7, 8, 0.5, 9, 3};
+  EXPECT_EQ(JSON(shown),
+            R"({"hash":"t","name":"n\u003c","size":5,"status":1,"platform":2,"file_hash":"fh","time":7,)"
+            R"("end_time":8,"process":0.5,"speed":9,"error":3})");
 
   // Waiting: the record and its shards go at once, the staged copy too.
   ASSERT_TRUE(testing::WriteAt(Root() + "/in1.bin", "staged", 0));
