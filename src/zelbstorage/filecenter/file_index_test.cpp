@@ -248,7 +248,9 @@ TEST(FileIndexOps, ChunksInOrderHashesAndSizes) {
   fi.ParityShards = 1;
   fi.Size = 10485761;
   EXPECT_EQ(fi.GetRealSize(), 3u * 5242896u);
-  EXPECT_EQ(FileIndex{.Size = 9}.GetRealSize(), 9u);
+  FileIndex bare;
+  bare.Size = 9;
+  EXPECT_EQ(bare.GetRealSize(), 9u);
 
   EXPECT_FALSE(fi.CheckChunksHashEqual());
   fi.FileChunk[2]->Hash = fi.FileChunk[0]->Hash;
