@@ -12,6 +12,8 @@ find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# Reed-Solomon parity: ISA-L applies the generator rows our code builds.
+pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 # QUIC transport: ngtcp2 with its GnuTLS crypto back end.
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2)
 pkg_check_modules(NGTCP2_CRYPTO_GNUTLS REQUIRED IMPORTED_TARGET libngtcp2_crypto_gnutls)

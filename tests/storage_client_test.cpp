@@ -15,15 +15,24 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "keystore/v2/keystore.h"
+#include "keystore/v2/wallet.h"
+#include "keystore/v2/wallet_testing.h"
+#include "keystore/adapter/base58/base58.h"
 #include "protort/forms.h"
 #include "protort/json_read.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/testing/area_peer.h"
+#include "utils/hash.h"
 #include "zelbstorage/p2p/testing/storage_net.h"
 #include "zelbstorage/config/codes.h"
+#include "zelbstorage/areaspace/handles.h"
+#include "zelbstorage/comm/cipher.h"
 #include "zelbstorage/config/settings.h"
+#include "zelbstorage/filecenter/file_index.h"
 #include "zelbstorage/p2p/connect.h"
 #include "zelbstorage/p2p/msgid.h"
 #include "zelbstorage/p2p/sender.h"
@@ -196,6 +205,159 @@ TEST_F(StorageLoopback, TheClientsAreaShutDuringAWait) {
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error() == kErrP2pClosed);
   EXPECT_EQ(client_.area->NodeOfflineCCount(), 0u);
+}
+
+// File indexes over the loopback storage nodes: the nodes vote by the
+// chunks an answer lists, whatever its owners and storage nodes.
+namespace fc = ::zelbstorage::filecenter;
+using fc::FileIndex;
+using fc::FindFileIndex;
+
+FileIndex IndexWith(std::vector<std::string> chunkNames, std::string owner, bool withNodes = true) {
+  FileIndex fi;
+  fi.Name = "f.txt";
+  fi.ChunkCount = chunkNames.size();
+  for (size_t i = 0; i < chunkNames.size(); ++i) {
+    fc::FileChunk c;
+    c.No = i;
+    c.Hash = utils::Hash_SHA3_256(chunkNames[i]);
+    if (withNodes) c.AddUpdateShareUser(fc::ChunkNode::NewChunkNode(utils::Hash_SHA3_256("vid " + owner)));
+    fi.FileChunk.emplace_back(std::move(c));
+  }
+  fc::FileOwner o;
+  o.Address = utils::Hash_SHA3_256(owner);
+  fi.AddFileOwner(o);
+  return fi;
+}
+
+TEST_F(StorageLoopback, FindToNetVotesByChunks) {
+  // Three answers list the same chunks under different owners; two list
+  // others. The three vote together.
+  for (size_t i = 0; i < 5; ++i) {
+    nodes_[i]->Answer(fc::JSON(i < 3 ? IndexWith({"c0", "c1"}, "owner " + std::to_string(i))
+                                             : IndexWith({"x" + std::to_string(i)}, "other")));
+  }
+  auto r = FindFileIndex{key_}.FindToNet();
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(*r);
+  ASSERT_EQ((*r)->FileChunk.size(), 2u);
+  EXPECT_EQ((*r)->FileChunk[1]->Hash, utils::Hash_SHA3_256("c1"));
+  ASSERT_EQ((*r)->FileOwner.size(), 1u);
+  for (auto& n : nodes_) {
+    ASSERT_TRUE(Eventually([&] { return n->Seens().size() == 1; }));
+    auto seen = n->Seens()[0];
+    EXPECT_EQ(seen.msgId, filecenter::MSGID_store_getFileInfo);
+    // {"Hash": bin 32, "NoThumbnail": false}
+    EXPECT_EQ(seen.content, std::string("\x82\xa4Hash\xc4\x20", 8) + key_ + "\xabNoThumbnail\xc2");
+  }
+}
+
+TEST_F(StorageLoopback, FindToNetRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    bool wantError;
+  };
+  const std::string held = fc::JSON(IndexWith({"c0"}, "o"));
+  const Case cases[] = {
+      {"a chunk without storage nodes", std::vector<std::string>(5, fc::JSON(IndexWith({"c0"}, "o", false))),
+       false},
+      {"no chunks", std::vector<std::string>(5, fc::JSON(IndexWith({}, "o"))), false},
+      {"empty answers", std::vector<std::string>(5, ""), false},
+      // Undecodable answers do not vote: two good ones are no majority.
+      {"undecodable", {"junk", "junk", "junk", held, held}, false},
+      {"text after the first value is ignored: an empty index", {"{} junk"}, false},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < 5; ++i) nodes_[i]->Answer(c.answers[i % c.answers.size()]);
+    auto r = FindFileIndex{key_}.FindToNet();
+    ASSERT_EQ(!r, c.wantError) << c.name;
+    if (r) EXPECT_FALSE(*r) << c.name;
+  }
+  // An empty hash asks nobody.
+  const size_t before = nodes_[0]->Seens().size();
+  auto none = FindFileIndex{""}.FindToNet();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(nodes_[0]->Seens().size(), before);
+}
+
+TEST_F(StorageLoopback, IndexAndOwnerRequests) {
+  FileIndex fi = IndexWith({"c0"}, "o");
+  fi.Hash = key_;
+  for (auto& n : nodes_) n->Answer("1");
+  EXPECT_EQ(fi.SendFileIndexToNetWithBackup("net", "pub", "chat", "/dir"), "1");
+  for (auto& n : nodes_) {
+    ASSERT_TRUE(Eventually([&] { return n->Seens().size() == 1; }));
+    auto seen = n->Seens()[0];
+    EXPECT_EQ(seen.msgId, filecenter::MSGID_store_saveBackupFileInfo);
+    auto j = nlohmann::json::parse(seen.content);
+    EXPECT_EQ(j["UserNetId"], "net");
+    EXPECT_EQ(j["UserPubKey"], protort::Base64("pub"));
+    EXPECT_EQ(j["Describe"], "chat");
+    EXPECT_EQ(j["Dir"], "/dir");
+    EXPECT_EQ(j["FileIndex"]["Name"], "f.txt");
+  }
+  // No majority: "0"; and silence, each node's 10 s running side by side.
+  for (size_t i = 0; i < 5; ++i) nodes_[i]->Answer("answer " + std::to_string(i));
+  EXPECT_EQ(fi.SendFileIndexToNetWithBackup("net", "pub", "chat", "/dir"), "0");
+  for (auto& n : nodes_) n->Answer("", true);
+  EXPECT_EQ(fi.SendFileIndexToNetWithBackup("net", "pub", "chat", "/dir"), "0");
+  // Without the node's key pair nothing is sent.
+  EXPECT_EQ(fi.AddBackupFileOwner("pw"), "");
+  std::this_thread::sleep_for(100ms);
+  for (auto& n : nodes_) EXPECT_EQ(n->Seens().size(), 3u);
+}
+
+// With the node's key pair: this node registers as an owner, and opens the
+// chunk key sealed for its own private key.
+TEST_F(StorageLoopback, OwnerRequestWithTheKeyPair) {
+  keystore::v2::testing::TempDir dir;
+  keystore::v2::testing::CountingStretch stretch;
+  auto wallet = keystore::v2::Wallet::New(dir.File("wallet.bin"), "QZB", stretch.stretch);
+  auto ks = keystore::v2::Keystore::New(wallet, "QZB", stretch.stretch);
+  ASSERT_TRUE(ks->ImportMnemonic(keystore::v2::testing::kMnemonic, "nick", "seed", "seed", "net", "dh", 1));
+  const std::string savedPwd = config::ImPwd, savedIv = config::ChunkIvText;
+  config::ImPwd = "net";
+  config::ChunkIvText = "T3stVect0rTextForTheChunkCipherOnly012345678";
+  areaspace::SetKeyStore([ks] { return ks; });
+  auto kp = comm::GetKeyDefaultPwd();
+  ASSERT_TRUE(kp) << kp.error();
+
+  FileIndex fi = IndexWith({"c0"}, "o");
+  fi.Hash = key_;
+  for (auto& n : nodes_) n->Answer("owner added");
+  EXPECT_EQ(fi.AddBackupFileOwner("sealed pw"), "owner added");
+  for (auto& n : nodes_) {
+    ASSERT_TRUE(Eventually([&] { return n->Seens().size() == 1; }));
+    auto seen = n->Seens()[0];
+    EXPECT_EQ(seen.msgId, filecenter::MSGID_store_addBackupFileOwner);
+    auto req = fc::ParseMsgPackRequestAddFileOwnerV1(seen.content);
+    ASSERT_TRUE(req) << req.error();
+    EXPECT_EQ(req->FileHash, keystore::adapter::base58::Encode(key_));
+    EXPECT_EQ(req->Owner.Address, client_.area->GetNetId());
+    EXPECT_EQ(req->Owner.PubKey, kp->puk);
+    EXPECT_EQ(req->Owner.PassWord, "sealed pw");
+    EXPECT_EQ(req->Owner.AllPassWord, std::vector<std::string>{"sealed pw"});
+    EXPECT_EQ(req->Owner.FileSource, 2);
+  }
+
+  const std::string chunkKey = "0123456789abcdef";
+  EXPECT_EQ(fi.CheckPriPassword(), (std::pair<bool, std::optional<std::string>>{false, std::nullopt}));
+  fc::FileOwner me;
+  me.Address = client_.area->GetNetId();
+  me.PriPwd = comm::EncryptUserPwd(chunkKey, utils::Hash_SHA3_256(kp->prk)).value();
+  fi.AddFileOwner(me);
+  EXPECT_EQ(fi.CheckPriPassword(), (std::pair<bool, std::optional<std::string>>{true, chunkKey}));
+  for (auto& [k, o] : fi.FileOwner) {
+    if (o.Address == me.Address) o.PriPwd = "broken";
+  }
+  EXPECT_EQ(fi.CheckPriPassword(), (std::pair<bool, std::optional<std::string>>{true, std::nullopt}));
+
+  areaspace::SetKeyStore(nullptr);
+  config::ImPwd = savedPwd;
+  config::ChunkIvText = savedIv;
 }
 
 }  // namespace

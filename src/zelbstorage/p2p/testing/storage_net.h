@@ -1,7 +1,7 @@
 // A storage network on loopback areas for tests and benchmarks: a client
 // node, a proxy node and five storage nodes, each storage node with one
-// virtual node whose handler answers 21202 under MSGID_recv. The client
-// (and the proxy) reach every storage node; the virtual-node rings are set
+// virtual node whose handler answers 21202, 22208 and 22209 under
+// MSGID_recv. The client (and the proxy) reach every storage node; the virtual-node rings are set
 // so that a search for `key` names all five, the key's own node first.
 //
 // Built and torn down by one thread; the handlers' records are guarded.
@@ -37,26 +37,28 @@ struct Seen {
 struct StorageNode {
   StorageNode(char seed, std::string machine) : peer(seed, std::move(machine)) {
     own = *peer.area->Vm().AddVnodeByIndex(1);
-    peer.area->Messaging().Register_vnode_p2pHE(
-        filecenter::MSGID_store_getFileInfo, [this](rive2duraz::engine::Controller*,
-                                                    const rive2duraz::engine::Packet&, Message& m) {
-          std::string answer;
-          {
-            std::lock_guard lock(mu);
-            seen.push_back({m.Body->MessageId, m.Body->GetContent(), m.Head.GetSender(), m.Head.GetSenderVnode(),
-                            m.Head.GetRecvVnode(), m.Head.SenderProxyId.value_or("")});
-            if (silent) return;
-            answer = this->answer;
-          }
-          // Behind a proxy the request names this node's own virtual id as
-          // its sender, which a virtual-node reply would deliver right
-          // here: it is answered plainly, through the proxy.
-          if (m.Head.GetSenderVnode() == own.Vid) {
-            (void)peer.area->Messaging().SendP2pReplyMsg(m, filecenter::MSGID_recv, answer);
-          } else {
-            (void)peer.area->Messaging().SendVnodeP2pReplyMsgHE(m, filecenter::MSGID_recv, answer);
-          }
-        });
+    for (uint64_t id : {filecenter::MSGID_store_getFileInfo, filecenter::MSGID_store_saveBackupFileInfo,
+                        filecenter::MSGID_store_addBackupFileOwner}) {
+      peer.area->Messaging().Register_vnode_p2pHE(
+          id, [this](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&, Message& m) {
+            std::string answer;
+            {
+              std::lock_guard lock(mu);
+              seen.push_back({m.Body->MessageId, m.Body->GetContent(), m.Head.GetSender(), m.Head.GetSenderVnode(),
+                              m.Head.GetRecvVnode(), m.Head.SenderProxyId.value_or("")});
+              if (silent) return;
+              answer = this->answer;
+            }
+            // Behind a proxy the request names this node's own virtual id as
+            // its sender, which a virtual-node reply would deliver right
+            // here: it is answered plainly, through the proxy.
+            if (m.Head.GetSenderVnode() == own.Vid) {
+              (void)peer.area->Messaging().SendP2pReplyMsg(m, filecenter::MSGID_recv, answer);
+            } else {
+              (void)peer.area->Messaging().SendVnodeP2pReplyMsgHE(m, filecenter::MSGID_recv, answer);
+            }
+          });
+    }
   }
   std::vector<Seen> Seens() {
     std::lock_guard lock(mu);
