@@ -39,6 +39,7 @@
 #include "utils/testing/temp_dir.h"
 
 namespace rive2duraz {
+namespace area_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -834,4 +835,5 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
 }
 
 }  // namespace
+}  // namespace area_test
 }  // namespace rive2duraz

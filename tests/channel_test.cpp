@@ -23,6 +23,7 @@
 #include "utils/rand.h"
 
 namespace rive2duraz::message_center {
+namespace channel_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -377,4 +378,5 @@ TEST(Channel, Records) {
 }
 
 }  // namespace
+}  // namespace channel_test
 }  // namespace rive2duraz::message_center

@@ -27,6 +27,7 @@
 #include "suite_selected.h"
 
 namespace zelbim::chat::handler {
+namespace chat_handler_nostore_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -137,4 +138,5 @@ TEST(ChatHandlersWithoutStore, AnswerFailureAndLive) {
 }
 
 }  // namespace
+}  // namespace chat_handler_nostore_test
 }  // namespace zelbim::chat::handler

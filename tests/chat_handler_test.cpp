@@ -50,6 +50,7 @@
 #include "suite_selected.h"
 
 namespace zelbim::chat::handler {
+namespace chat_handler_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -834,4 +835,5 @@ TEST_F(ChatHandlers, ReceiptsDeleteTheSendersTasks) {
 }
 
 }  // namespace
+}  // namespace chat_handler_test
 }  // namespace zelbim::chat::handler

@@ -27,6 +27,7 @@
 #include "rive2duraz/virtual_node/manager/vnode_center.h"
 
 namespace rive2duraz {
+namespace discovery_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -711,4 +712,5 @@ TEST_F(SuperSync, OwnSuperNodesSentOnRequest) {
 }
 
 }  // namespace
+}  // namespace discovery_test
 }  // namespace rive2duraz

@@ -28,6 +28,7 @@
 #include "zelbsdk/module/im/testing/fake_node.h"
 
 namespace zelbsdk::exp::funcs::handler {
+namespace front_group_routes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -228,4 +229,5 @@ TEST_F(FrontGroupRoutes, DissolutionApplicationAndMemberChangeReachTheService) {
 }
 
 }  // namespace
+}  // namespace front_group_routes_test
 }  // namespace zelbsdk::exp::funcs::handler

@@ -53,6 +53,7 @@
 #include "zelbsdk/utils/local_store.h"
 
 namespace zelbsdk::exp::funcs::handler {
+namespace front_routes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -798,4 +799,5 @@ TEST_F(FrontRoutes, HeldIdentityRoutes) {
 }
 
 }  // namespace
+}  // namespace front_routes_test
 }  // namespace zelbsdk::exp::funcs::handler

@@ -20,6 +20,7 @@
 #include "suite_selected.h"
 
 namespace zelbim::group::handler {
+namespace group_handler_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -420,4 +421,5 @@ TEST_F(GroupHandlers, ReworkWakesOnlyGroupsThisNodePushes) {
 }
 
 }  // namespace
+}  // namespace group_handler_test
 }  // namespace zelbim::group::handler

@@ -40,6 +40,7 @@
 #include "rive2duraz/testing/signed_nodes.h"
 
 namespace rive2duraz {
+namespace handshake_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -562,4 +563,5 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
 }
 
 }  // namespace
+}  // namespace handshake_test
 }  // namespace rive2duraz

@@ -23,6 +23,7 @@
 #include "zelbim/testing/im_area.h"
 
 namespace zelbim::chat::api {
+namespace im_api_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -607,4 +608,5 @@ TEST(ApiWithoutArea, FailsAndSendsNothing) {
 }
 
 }  // namespace
+}  // namespace im_api_test
 }  // namespace zelbim::chat::api

@@ -11,6 +11,7 @@
 #include "zelbim/testing/im_area.h"
 
 namespace zelbim::chat::handler {
+namespace im_device_no_push_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,4 +31,5 @@ TEST(DeviceNoticeWithoutPushServer, AnswersErrorAndPostsNothing) {
 }
 
 }  // namespace
+}  // namespace im_device_no_push_test
 }  // namespace zelbim::chat::handler

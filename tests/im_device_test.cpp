@@ -31,6 +31,7 @@
 #include "zelbim/tools/testing/loopback_http.h"
 
 namespace zelbim::chat::handler {
+namespace im_device_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -639,4 +640,5 @@ TEST_F(Relay, GetDeviceNotice) {
 }
 
 }  // namespace
+}  // namespace im_device_test
 }  // namespace zelbim::chat::handler

@@ -41,6 +41,7 @@
 #include "zelbim/protos/usermessage.pb.h"
 
 namespace zelbim::chat::handler {
+namespace im_handler_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -761,4 +762,5 @@ TEST_F(Handlers, NodeCallbacks) {
 }
 
 }  // namespace
+}  // namespace im_handler_test
 }  // namespace zelbim::chat::handler

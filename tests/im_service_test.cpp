@@ -38,6 +38,7 @@
 #include "suite_selected.h"
 
 namespace zelbim {
+namespace im_service_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -535,4 +536,5 @@ TEST_F(Service, OfficialIdAnnounceToTheFirstNodeNotOffline) {
 }
 
 }  // namespace
+}  // namespace im_service_test
 }  // namespace zelbim

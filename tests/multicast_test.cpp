@@ -21,6 +21,7 @@
 #include "utils/testing/temp_dir.h"
 
 namespace rive2duraz::message_center {
+namespace multicast_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -179,4 +180,5 @@ TEST_F(MulticastArea, StopEndsAPullInFlight) {
 }
 
 }  // namespace
+}  // namespace multicast_test
 }  // namespace rive2duraz::message_center

@@ -26,6 +26,7 @@
 
 extern char** environ;
 
+namespace node_program_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -217,3 +218,4 @@ TEST_F(NodeProgram, BadStartsExitWithAnError) {
 }
 
 }  // namespace
+}  // namespace node_program_test

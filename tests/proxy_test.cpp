@@ -19,6 +19,7 @@
 #include "rive2duraz/testing/signed_nodes.h"
 
 namespace rive2duraz {
+namespace proxy_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -468,9 +469,11 @@ TEST(AreaSettings, GodIdIsASnapshot) {
 }
 
 }  // namespace
+}  // namespace proxy_test
 }  // namespace rive2duraz
 
 namespace rive2duraz {
+namespace proxy_test {
 namespace {
 
 // ---- the binding to the proxy node ----
@@ -534,4 +537,5 @@ TEST(GodBinding, RecordedFirstThenBoundToTheConnection) {
 }
 
 }  // namespace
+}  // namespace proxy_test
 }  // namespace rive2duraz

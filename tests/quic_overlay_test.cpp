@@ -22,6 +22,7 @@
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
+namespace quic_overlay_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -272,4 +273,5 @@ TEST_F(QuicOverlayTest, ProxyDialFallsBackToTcpWithinTheDialLimit) {
 }
 
 }  // namespace
+}  // namespace quic_overlay_test
 }  // namespace rive2duraz::engine

@@ -27,6 +27,7 @@
 #include "rive2duraz/message_center/testing/area_node.h"
 
 namespace rive2duraz::message_center {
+namespace routing_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -484,4 +485,5 @@ TEST_F(RoutingArea, RequestsWaitForTheirReplies) {
 }
 
 }  // namespace
+}  // namespace routing_test
 }  // namespace rive2duraz::message_center

@@ -34,6 +34,7 @@
 #include "zelbsdk/utils/utils.h"
 
 namespace zelbsdk::module::im {
+namespace sdk_group_ops_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -611,4 +612,5 @@ TEST_F(GroupOps, RenewalInAPushTaskAsksTheService) {
 }
 
 }  // namespace
+}  // namespace sdk_group_ops_test
 }  // namespace zelbsdk::module::im

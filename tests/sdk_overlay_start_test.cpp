@@ -44,6 +44,7 @@
 #include "zelbsdk/utils/local_store.h"
 
 namespace zelbsdk::module::im {
+namespace sdk_overlay_start_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -561,4 +562,5 @@ TEST_F(SdkOverlay, TempDeviceNameAndTheProxysLoss) {
 }
 
 }  // namespace
+}  // namespace sdk_overlay_start_test
 }  // namespace zelbsdk::module::im

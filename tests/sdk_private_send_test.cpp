@@ -27,6 +27,7 @@
 #include "zelbsdk/module/im/testing/fake_node.h"
 
 namespace zelbsdk::module::im {
+namespace sdk_private_send_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -335,4 +336,5 @@ TEST_F(PrivateSend, HeldIdentity) {
 }
 
 }  // namespace
+}  // namespace sdk_private_send_test
 }  // namespace zelbsdk::module::im

@@ -36,6 +36,7 @@
 #include "zelbsdk/module/im/user_profile.h"
 
 namespace zelbsdk::module::im {
+namespace sdk_profile_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -484,4 +485,5 @@ TEST_F(Sdk, ChambersAndStrangers) {
 }
 
 }  // namespace
+}  // namespace sdk_profile_test
 }  // namespace zelbsdk::module::im

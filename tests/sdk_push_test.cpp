@@ -46,6 +46,7 @@
 #include "zelbsdk/utils/local_store.h"
 
 namespace zelbsdk::module::im {
+namespace sdk_push_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -62,8 +63,6 @@ namespace gapi = ::zelbim::group::api;
 constexpr uint64_t kReply = 19998;
 
 using zelbim::testing::Resp;
-
-std::string B58(std::string_view raw) { return rive2duraz::nodestore::address::B58String(std::string(raw)); }
 
 std::shared_ptr<FakeNode> Node(char seed) {
   auto n = std::make_shared<FakeNode>();
@@ -627,4 +626,5 @@ TEST_F(Push, FacadeLogLines) {
 }
 
 }  // namespace
+}  // namespace sdk_push_test
 }  // namespace zelbsdk::module::im

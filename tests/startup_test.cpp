@@ -35,6 +35,7 @@
 #include "utils/codec.h"
 
 namespace rive2duraz {
+namespace startup_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -642,4 +643,5 @@ TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
 }
 
 }  // namespace
+}  // namespace startup_test
 }  // namespace rive2duraz

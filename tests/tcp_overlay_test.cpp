@@ -27,6 +27,7 @@
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
+namespace tcp_overlay_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -569,9 +570,11 @@ TEST(TcpListenTest, ListenByListenerAcceptsOnTheHeldListenerAndAdoptsOneOnlyWhen
 }
 
 }  // namespace
+}  // namespace tcp_overlay_test
 }  // namespace rive2duraz::engine
 
 namespace rive2duraz::engine {
+namespace tcp_overlay_test {
 namespace {
 
 TEST(TcpShutdownTest, WaitsForTheEngineOwnTasksOnlyAndDropsLaterOnes) {
@@ -644,9 +647,11 @@ TEST(TcpShutdownTest, EndsTheHandshakesInProgress) {
 }
 
 }  // namespace
+}  // namespace tcp_overlay_test
 }  // namespace rive2duraz::engine
 
 namespace rive2duraz::engine {
+namespace tcp_overlay_test {
 namespace {
 
 // The wall clock the engines are given jumps an hour forth and back all
@@ -716,4 +721,5 @@ TEST(TcpClockStepTest, WallClockStepsMoveNoDeadline) {
 }
 
 }  // namespace
+}  // namespace tcp_overlay_test
 }  // namespace rive2duraz::engine

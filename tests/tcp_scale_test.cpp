@@ -23,6 +23,7 @@
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
+namespace tcp_scale_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -230,4 +231,5 @@ TEST(TcpScaleTest, IdleSessionsWithHeartbeatsLeaveANewPeerServedWithinASecond) {
 }
 
 }  // namespace
+}  // namespace tcp_scale_test
 }  // namespace rive2duraz::engine

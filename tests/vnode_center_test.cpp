@@ -27,6 +27,7 @@
 #include "utils/testing/temp_dir.h"
 
 namespace rive2duraz::virtual_node::manager {
+namespace vnode_center_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -570,4 +571,5 @@ TEST(VnodeCenterArea, TheAreasSignalEndsEveryLoopTheIndexZeroFetchToo) {
 }
 
 }  // namespace
+}  // namespace vnode_center_test
 }  // namespace rive2duraz::virtual_node::manager

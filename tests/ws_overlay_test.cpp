@@ -21,6 +21,7 @@
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
+namespace ws_overlay_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -191,4 +192,5 @@ TEST_F(WsOverlayTest, IdleDiallerHeartbeatsAreAnswered) {
 }
 
 }  // namespace
+}  // namespace ws_overlay_test
 }  // namespace rive2duraz::engine

@@ -7,9 +7,6 @@
 #include <thread>
 
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include "protort/forms.h"
 #include "protort/json_read.h"
@@ -32,6 +29,7 @@
 #include "zelbim/protos/data.pb.h"
 #include "zelbsdk/exp/funcs/handler/session.h"
 #include "zelbsdk/exp/funcs/handler/testing/http_client.h"
+#include "zelbsdk/exp/funcs/handler/testing/ws_client.h"
 #include "zelbsdk/exp/funcs/handler/ws_methods.h"
 #include "zelbsdk/module/base/state.h"
 #include "zelbsdk/module/im/testing/fake_node.h"
@@ -46,57 +44,11 @@ namespace zelbsdk::exp::funcs::handler {
 namespace {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using namespace std::chrono_literals;
 using rive2duraz::engine::testing::Eventually;
 using tcp = net::ip::tcp;
 
-// A websocket client on loopback. Every read has a time limit, so a missing
-// message fails the test instead of hanging it.
-class WsClient {
- public:
-  // The upgrade; the error of a refused one.
-  beast::error_code Open(uint16_t port, std::optional<std::string> origin = std::nullopt,
-                         websocket::response_type* res = nullptr) {
-    beast::error_code ec;
-    ws_.next_layer().connect({net::ip::make_address("127.0.0.1"), port}, ec);
-    if (ec) return ec;
-    if (origin) {
-      ws_.set_option(websocket::stream_base::decorator(
-          [o = *origin](websocket::request_type& req) { req.set(beast::http::field::origin, o); }));
-    }
-    websocket::response_type local;
-    ws_.handshake(res ? *res : local, "127.0.0.1:" + std::to_string(port), "/ws", ec);
-    return ec;
-  }
-  void Send(const std::string& text) { ws_.write(net::buffer(text)); }
-  // The next message, or nothing once the connection has ended.
-  std::optional<std::string> Read(std::chrono::seconds limit = 10s) {
-    beast::flat_buffer b;
-    std::optional<beast::error_code> done;
-    ws_.async_read(b, [&](beast::error_code ec, size_t) { done = ec; });
-    ioc_.restart();
-    ioc_.run_for(limit);
-    if (!done) {
-      ADD_FAILURE() << "no message within the limit";
-      ws_.next_layer().close();
-      ioc_.restart();
-      ioc_.run();
-      return std::nullopt;
-    }
-    if (*done) return std::nullopt;
-    return beast::buffers_to_string(b.data());
-  }
-  std::optional<std::string> Call(const std::string& text) {
-    Send(text);
-    return Read();
-  }
-
- private:
-  net::io_context ioc_;
-  websocket::stream<tcp::socket> ws_{ioc_};
-};
+using testing::WsClient;
 
 std::string Reply(std::string_view method, int code, std::string_view msg) {
   return WsResponse{std::string(method), code, std::string(msg)}.Json();
@@ -620,7 +572,7 @@ TEST_F(WsTest, OriginRule) {
     SCOPED_TRACE(k.origin.value_or("(none)"));
     auto before = CurrentSession();
     WsClient c;
-    websocket::response_type res;
+    boost::beast::http::response<boost::beast::http::string_body> res;
     const auto ec = c.Open(Port(), k.origin, &res);
     if (k.accepted) {
       EXPECT_FALSE(ec) << ec.message();

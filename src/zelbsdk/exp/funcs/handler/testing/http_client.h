@@ -1,14 +1,14 @@
 // A blocking HTTP/1.1 client on loopback for the front's tests: one request
-// per connection, the whole reply read back.
+// per connection, the whole reply read back. Compiled once
+// (http_client.cpp): Beast's reader and writer cost seconds in every file
+// that would instantiate them.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+#include <boost/beast/http/verb.hpp>
 
 namespace zelbsdk::exp::funcs::handler::testing {
 
@@ -20,30 +20,7 @@ struct HttpReply {
 };
 
 // Empty when the connection is refused or breaks.
-inline std::optional<HttpReply> HttpCall(const std::string& host, uint16_t port, boost::beast::http::verb method,
-                                         const std::string& target, const std::string& body) {
-  namespace net = boost::asio;
-  namespace http = boost::beast::http;
-  net::io_context ioc;
-  net::ip::tcp::socket sock(ioc);
-  boost::system::error_code ec;
-  sock.connect({net::ip::make_address(host), port}, ec);
-  if (ec) return std::nullopt;
-  http::request<http::string_body> req(method, target, 11);
-  req.set(http::field::host, "localhost");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(sock, req, ec);
-  if (ec) return std::nullopt;
-  boost::beast::flat_buffer buf;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  if (method == boost::beast::http::verb::head) parser.skip(true);
-  http::read(sock, buf, parser, ec);
-  if (ec) return std::nullopt;
-  auto res = parser.release();
-  return HttpReply{res.result_int(), std::string(res[http::field::content_type]), res.body(),
-                   std::string(res[http::field::content_length])};
-}
+std::optional<HttpReply> HttpCall(const std::string& host, uint16_t port, boost::beast::http::verb method,
+                                  const std::string& target, const std::string& body);
 
 }  // namespace zelbsdk::exp::funcs::handler::testing
