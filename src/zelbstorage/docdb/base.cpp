@@ -221,8 +221,8 @@ int64_t Base::Count() { return Col ? Col->Count() : 0; }
 IdResult Base::InertAutoId(Object doc, std::optional<std::string> counter) {
   if (auto st = NeedCol(); !st) return IdResult{0, st.error()};
   if (!ColIndexMaxId) return IdResult{0, docstore::dberr::New(db::kErrColMissing, {Table + std::string(kMaxIdSuffix)})};
-  if (!lock) lock = TableLock(*Engine, Table);
-  std::unique_lock g(*lock);
+  auto tableLock = lock ? lock : TableLock(*Engine, Table);
+  std::unique_lock g(*tableLock);
   std::string name = CounterName(counter);
   utils::JsonWriter w;
   w.BeginObject().Key("eq").String(name).Key("in").BeginArray().String(kMaxIdField).EndArray().EndObject();
@@ -262,8 +262,8 @@ int64_t Base::GetMaxId(std::optional<std::string> counter) {
     Log().Error("getmax err:{}", kErrConnectionNotInit.message());
     return 0;
   }
-  if (!lock) lock = TableLock(*Engine, Table);
-  std::unique_lock g(*lock);
+  auto tableLock = lock ? lock : TableLock(*Engine, Table);
+  std::unique_lock g(*tableLock);
   std::string name = CounterName(counter);
   utils::JsonWriter w;
   w.BeginObject().Key("eq").String(name).Key("in").BeginArray().String(kMaxIdField).EndArray().EndObject();

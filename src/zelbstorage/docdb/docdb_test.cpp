@@ -245,25 +245,34 @@ TEST_F(TablesTest, ChunkTable) {
   EXPECT_EQ(fc.Col->Count(), 1);
 }
 
-TEST_F(TablesTest, ChunkRecordMessagePack) {
-  FileChunk r;
-  r.Id = 1;
-  r.No = 200;
-  r.Hash = "h";
-  r.FileHash = "";
-  r.Size = 70000;
-  r.Type = -40;
-  r.CheckTime = 5000000000;
-  std::string want =
-      "87"
-      "a2496401"
-      "a24e6fccc8"
-      "a448617368a168"
-      "a846696c6548617368a0"
-      "a453697a65ce00011170"
-      "a454797065d0d8"
-      "a9436865636b54696d65cf000000012a05f200";
-  EXPECT_EQ(docstore::testing::Hex(r.JSON()), want);
+// Vectors: python3-msgpack packb of the same fields as a dict in this order.
+TEST(ChunkRecord, MessagePackForm) {
+  struct Row {
+    FileChunk r;
+    std::string hex;
+  };
+  auto chunk = [](uint64_t id, uint64_t no, std::string hash, std::string fileHash, uint64_t size, int64_t type,
+                  int64_t checkTime) {
+    FileChunk r;
+    r.Id = id;
+    r.No = no;
+    r.Hash = std::move(hash);
+    r.FileHash = std::move(fileHash);
+    r.Size = size;
+    r.Type = type;
+    r.CheckTime = checkTime;
+    return r;
+  };
+  std::vector<Row> rows{
+      {chunk(1, 200, "h", "", 70000, -40, 5000000000),
+       "87a2496401a24e6fccc8a448617368a168a846696c6548617368a0a453697a65ce00011170a454797065d0d8a9436865636b54696d65cf"
+       "000000012a05f200"},
+      {chunk(UINT64_MAX, 0, std::string(40, 'x'), std::string(300, 'y'), 255, INT64_MIN, -33),
+       "87a24964cfffffffffffffffffa24e6f00a448617368d928" + docstore::testing::Hex(std::string(40, 'x')) +
+           "a846696c6548617368da012c" + docstore::testing::Hex(std::string(300, 'y')) +
+           "a453697a65ccffa454797065d38000000000000000a9436865636b54696d65d0df"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(docstore::testing::Hex(row.r.JSON()), row.hex);
 }
 
 TEST_F(TablesTest, SettingsTable) {
