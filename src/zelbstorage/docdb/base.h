@@ -54,6 +54,13 @@ Value UintValue(uint64_t n);
 // else the double truncated); none for anything but a number.
 std::optional<int64_t> WholeNumber(const Value& v);
 
+// A record's own fields as a store map, every number exact (the map a JSON
+// round trip with numbers kept as their digits would give).
+template <typename Record>
+Object StructToMap(const Record& record) {
+  return record.ToMap();
+}
+
 struct Base {
   std::shared_ptr<docstore::db::DB> Engine;
   std::shared_ptr<docstore::db::Col> Col;

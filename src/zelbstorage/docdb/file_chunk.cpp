@@ -112,7 +112,7 @@ utils::Result<int64_t> FileChunk::Add(const FileChunk& r) {
   auto id = FindDocId("hash", Value(r.Hash));
   if (!id) return id;
   if (*id != 0) return *id;
-  auto ins = Col->Insert(r.ToMap());
+  auto ins = Col->Insert(StructToMap(r));
   if (!ins.ok()) return utils::Fail(*ins.err);
   return ins.id;
 }
@@ -130,7 +130,7 @@ utils::Status FileChunk::Update() {
   auto id = FindDocId("hash", Value(Hash));
   if (!id) return utils::Fail(id.error());
   if (*id == 0) return {};
-  return UpdateByDocId(*id, ToMap());
+  return UpdateByDocId(*id, StructToMap(*this));
 }
 
 std::pair<std::vector<FileChunk>, std::optional<utils::Error>> FileChunk::GetAll(const Object&) {

@@ -55,8 +55,8 @@ utils::Result<std::optional<LocalKeyValue>> LocalKeyValue::FindByKey(const std::
 utils::Status LocalKeyValue::AddOrUpdate(const LocalKeyValue& r) {
   auto id = FindDocId("key", docdb::Value(r.Key));
   if (!id) return utils::Fail(id.error());
-  if (*id != 0) return UpdateByDocId(*id, r.ToMap());
-  auto ins = Col->Insert(r.ToMap());
+  if (*id != 0) return UpdateByDocId(*id, StructToMap(r));
+  auto ins = Col->Insert(StructToMap(r));
   if (!ins.ok()) return utils::Fail(*ins.err);
   return {};
 }

@@ -75,10 +75,10 @@ utils::Result<int64_t> UserDeposit::Insert(const UserDeposit& r) {
   auto id = FindDocId("tx_id", Value(r.TxId));
   if (!id) return id;
   if (*id != 0) {
-    if (auto st = UpdateByDocId(*id, r.ToMap()); !st) return utils::Fail(st.error());
+    if (auto st = UpdateByDocId(*id, StructToMap(r)); !st) return utils::Fail(st.error());
     return 0;
   }
-  auto ins = Col->Insert(r.ToMap());
+  auto ins = Col->Insert(StructToMap(r));
   if (!ins.ok()) return utils::Fail(*ins.err);
   return ins.id;
 }
