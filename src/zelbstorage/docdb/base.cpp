@@ -229,6 +229,7 @@ IdResult Base::InertAutoId(Object doc, std::optional<std::string> counter) {
   auto found = RunJsonQuery(w.str(), *ColIndexMaxId);
   int64_t newId = 0;
   bool counted = false;
+  std::optional<utils::Error> updateErr;
   if (found && !found->empty()) {
     for (int64_t counterDoc : *found) {
       int64_t next = 0;
@@ -242,12 +243,16 @@ IdResult Base::InertAutoId(Object doc, std::optional<std::string> counter) {
       });
       if (!st) {
         utils::StdLog().Println("update " + st.error().message());
+        updateErr = st.error();
         continue;
       }
       newId = next;
       counted = true;
     }
   }
+  // Counters that exist but could not be advanced give no id: a fresh
+  // counter beside them would hand out ids again.
+  if (!counted && updateErr) return IdResult{0, updateErr};
   if (!counted) {
     newId = 1;
     Object c{{std::string(kIdField), IntValue(1)}, {std::string(kMaxIdField), Value(name)}};
