@@ -53,27 +53,35 @@ class Builder {
   using json = nlohmann::json;
   explicit Builder(bool keepDigits) : keepDigits_(keepDigits) {}
 
-  bool null() { return Put(Value(nullptr)) != nullptr; }
-  bool boolean(bool b) { return Put(Value(b)) != nullptr; }
+  // Only the top-level object's member `only` is built; the others are
+  // parsed and checked the same, but not kept.
+  Builder(bool keepDigits, std::string_view only) : keepDigits_(keepDigits), only_(only), filter_(true) {}
+
+  bool null() { return Skipping() || Put(Value(nullptr)) != nullptr; }
+  bool boolean(bool b) { return Skipping() || Put(Value(b)) != nullptr; }
   bool number_integer(json::number_integer_t n) {
-    return Put(Value(Number{static_cast<double>(n), keepDigits_ ? std::to_string(n) : std::string()})) != nullptr;
+    return Skipping() ||
+           Put(Value(Number{static_cast<double>(n), keepDigits_ ? std::to_string(n) : std::string()})) != nullptr;
   }
   bool number_unsigned(json::number_unsigned_t n) {
-    return Put(Value(Number{static_cast<double>(n), keepDigits_ ? std::to_string(n) : std::string()})) != nullptr;
+    return Skipping() ||
+           Put(Value(Number{static_cast<double>(n), keepDigits_ ? std::to_string(n) : std::string()})) != nullptr;
   }
   bool number_float(json::number_float_t d, const json::string_t& s) {
-    return Put(Value(Number{d, keepDigits_ ? s : std::string()})) != nullptr;
+    return Skipping() || Put(Value(Number{d, keepDigits_ ? s : std::string()})) != nullptr;
   }
-  bool string(json::string_t& s) { return Put(Value(std::move(s))) != nullptr; }
+  bool string(json::string_t& s) { return Skipping() || Put(Value(std::move(s))) != nullptr; }
   bool binary(json::binary_t&) { return Fail("json: binary values are not JSON"); }
-  bool start_object(size_t) { return Open(Value(Object{})); }
+  bool start_object(size_t) { return Skipping() ? SkipOpen() : Open(Value(Object{})); }
   bool key(json::string_t& k) {
+    if (skipDepth_ > 0) return true;
+    if (filter_ && stack_.size() == 1) skipMember_ = k != only_;
     keys_.back() = std::move(k);
     return true;
   }
-  bool end_object() { return Close(); }
-  bool start_array(size_t) { return Open(Value(List{})); }
-  bool end_array() { return Close(); }
+  bool end_object() { return SkipClose() || Close(); }
+  bool start_array(size_t) { return Skipping() ? SkipOpen() : Open(Value(List{})); }
+  bool end_array() { return SkipClose() || Close(); }
   bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) { return Fail(e.what()); }
 
   Value root;
@@ -112,9 +120,27 @@ class Builder {
     return true;
   }
 
+  // Inside a member that is not kept (or at its scalar value).
+  bool Skipping() const { return skipDepth_ > 0 || (skipMember_ && stack_.size() == 1); }
+  bool SkipOpen() {
+    if (stack_.size() + skipDepth_ >= kMaxDepth) return Fail("json: nesting too deep");
+    ++skipDepth_;
+    return true;
+  }
+  // True when the end closed a skipped container.
+  bool SkipClose() {
+    if (skipDepth_ == 0) return false;
+    --skipDepth_;
+    return true;
+  }
+
   bool keepDigits_;
   std::vector<Value*> stack_;  // open containers; a parent gets no element while a child is open
   std::vector<std::string> keys_;
+  std::string_view only_;
+  bool filter_ = false;
+  bool skipMember_ = false;
+  size_t skipDepth_ = 0;
 };
 
 const Value kNullValue{};
@@ -201,12 +227,26 @@ utils::Result<Value> DecodeValue(std::string_view text, bool keepDigits) {
   return std::move(b.root);
 }
 
-utils::Result<std::optional<Object>> DecodeObject(std::string_view text, bool keepDigits) {
-  auto v = DecodeValue(text, keepDigits);
+namespace {
+
+utils::Result<std::optional<Object>> AsObject(utils::Result<Value> v) {
   if (!v) return utils::Fail(v.error());
   if (v->is_null()) return std::optional<Object>{};
   if (Object* o = std::get_if<Object>(&v->v)) return std::optional<Object>(std::move(*o));
   return utils::Fail("json: a document must be an object");
+}
+
+}  // namespace
+
+utils::Result<std::optional<Object>> DecodeObject(std::string_view text, bool keepDigits) {
+  return AsObject(DecodeValue(text, keepDigits));
+}
+
+utils::Result<std::optional<Object>> DecodeObjectMember(std::string_view text, std::string_view key, bool keepDigits) {
+  Builder b(keepDigits, key);
+  bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true, false);
+  if (!ok) return AsObject(utils::Fail(b.error.empty() ? std::string("json: invalid document") : b.error));
+  return AsObject(std::move(b.root));
 }
 
 int64_t StrHash(std::string_view text) {

@@ -78,6 +78,10 @@ utils::Result<Value> DecodeValue(std::string_view text, bool keepDigits = false)
 // Decodes a JSON object; nothing (no failure) for the text null, a failure
 // for any other value that is not an object.
 utils::Result<std::optional<Object>> DecodeObject(std::string_view text, bool keepDigits = false);
+// The same, keeping only the top-level member key: the others are parsed
+// and checked as DecodeObject would (so both fail alike) but not built.
+utils::Result<std::optional<Object>> DecodeObjectMember(std::string_view text, std::string_view key,
+                                                        bool keepDigits = false);
 
 // h = h * 65599 + c over the text's code points (a byte that starts no valid
 // UTF-8 sequence counts as U+FFFD), wrapping in signed 64 bits.

@@ -180,3 +180,47 @@ TEST(Doc, NewIdsFromVersionFourUUIDs) {
 
 }  // namespace
 }  // namespace docstore::db
+
+namespace docstore::db {
+namespace {
+
+// Keeping one member gives that member exactly as the whole decode does,
+// and fails (or gives null) where the whole decode does.
+TEST(Doc, DecodeOneMemberAgreesWithTheWholeDecode) {
+  std::string deep = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
+  std::vector<std::string> texts{
+      R"({"a":1,"b":{"c":[1,{"a":2}]},"a":"last"})",
+      R"({"x":{"a":[true,null,1.5e300]},"a":{"y":[1,2,{"z":"w"}]}})",
+      R"({"b":[[[]]],"c":{}})",
+      R"({"a":18446744073709551615,"b":"x"})",
+      R"({"b":1,)",
+      R"({"b":1}x)",
+      R"([{"a":1}])",
+      "null",
+      "5",
+      R"({"b":)" + deep + "}",
+      R"({"a":)" + deep + "}",
+  };
+  for (const std::string& t : texts) {
+    for (bool digits : {false, true}) {
+      auto whole = DecodeObject(t, digits);
+      auto one = DecodeObjectMember(t, "a", digits);
+      ASSERT_EQ(whole.has_value(), one.has_value()) << t;
+      if (!whole) {
+        EXPECT_EQ(whole.error().message(), one.error().message()) << t;
+        continue;
+      }
+      ASSERT_EQ(whole->has_value(), one->has_value()) << t;
+      if (!*whole) continue;
+      Object want;
+      if (auto it = (*whole)->find("a"); it != (*whole)->end()) want.emplace("a", it->second);
+      EXPECT_EQ(**one, want) << t;
+      if (digits && want.contains("a") && want.at("a").number()) {
+        EXPECT_EQ(one->value().at("a").number()->digits, want.at("a").number()->digits);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace docstore::db

@@ -167,7 +167,8 @@ utils::Status Lookup(const Value& lookupValue, const Object& expr, Col& src, IdS
   for (int64_t id : candidates) {
     auto bytes = src.read(id, false);
     if (!bytes) continue;
-    auto doc = DecodeObject(*bytes);
+    // Only the path's first member is built: the value compared lies under it.
+    auto doc = segs.empty() ? DecodeObject(*bytes) : DecodeObjectMember(*bytes, segs[0]);
     if (!doc || !*doc) continue;
     // Keys that collide in the hash are told apart by the value itself.
     for (const Value* v : GetIn(**doc, segs)) {
