@@ -139,7 +139,7 @@ class FlatMap {
 
   // Entries of src replace ours of the same key; one pass over both.
   void MergeFrom(const FlatMap& src) {
-    if (src.empty()) return;
+    if (&src == this || src.empty()) return;
     if (e_.empty()) {
       e_ = src.e_;
       return;

@@ -136,6 +136,9 @@ TEST(FlatMap, MergeFromReplacesEqualKeysAndKeepsTheRest) {
     t.MergeFrom(c.from);
     EXPECT_EQ(t, c.want) << ::testing::PrintToString(Keys(t));
   }
+  Texts self{{"a", "1"}, {"b", "2"}};
+  self.MergeFrom(self);
+  EXPECT_EQ(self, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
 }
 
 TEST(FlatMap, ConstructionAndLookups) {
