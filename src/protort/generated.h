@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "protort/flat_map.h"
 #include "protort/forms.h"
 #include "protort/message.h"
 #include "protort/wire.h"

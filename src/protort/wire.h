@@ -69,7 +69,8 @@ utils::Error ErrIllegalWireType(int wire_type);
 
 // ---- sizes
 
-inline size_t VarintSize(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) + 6) / 7; }
+// ceil(bits / 7) as a multiply and a shift: exact for 1 to 64 bits.
+inline size_t VarintSize(uint64_t v) { return (static_cast<size_t>(std::bit_width(v | 1)) * 9 + 64) >> 6; }
 // int32 and enumeration values are sign-extended before they go on the wire.
 inline uint64_t SignExtend(int32_t v) { return static_cast<uint64_t>(static_cast<int64_t>(v)); }
 inline size_t LenPrefixedSize(size_t n) { return VarintSize(n) + n; }
@@ -77,25 +78,102 @@ inline size_t LenPrefixedSize(size_t n) { return VarintSize(n) + n; }
 // ---- writing backwards: each function writes so that its bytes end at p and
 // returns the position of the first byte written.
 
-inline char* PutVarintBack(char* p, uint64_t v) {
+// The bytes of a varint of 2 to 8 bytes (below 2^56) in one word, first
+// byte lowest: each 7-bit group moved to its byte, continuation bits set.
+inline uint64_t VarintWord(uint64_t v, size_t n) {
+  uint64_t w = (v & 0x7f) | ((v & (0x7fULL << 7)) << 1) | ((v & (0x7fULL << 14)) << 2) |
+               ((v & (0x7fULL << 21)) << 3) | ((v & (0x7fULL << 28)) << 4) | ((v & (0x7fULL << 35)) << 5) |
+               ((v & (0x7fULL << 42)) << 6) | ((v & (0x7fULL << 49)) << 7);
+  return w | (0x8080808080808080ULL & ((1ULL << (8 * (n - 1))) - 1));
+}
+
+inline void StoreLE16(char* at, uint64_t v) {
+  const auto x = static_cast<uint16_t>(v);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &x, 2);
+  } else {
+    at[0] = static_cast<char>(x);
+    at[1] = static_cast<char>(x >> 8);
+  }
+}
+
+inline void StoreLE32(char* at, uint64_t v) {
+  const auto x = static_cast<uint32_t>(v);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(at, &x, 4);
+  } else {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>(x >> (8 * i));
+  }
+}
+
+// Varints of several bytes: the bytes made in a word and stored as two
+// overlapping pieces inside [start, p), so no loop ends on a mispredicted
+// branch and nothing outside the varint's own bytes is touched.
+inline char* PutLongVarintBack(char* p, uint64_t v) {
+  const size_t n = VarintSize(v);
+  char* start = p - n;
+  if (n <= 4) {
+    const uint64_t w = VarintWord(v, n);
+    StoreLE16(start, w);
+    StoreLE16(p - 2, w >> (8 * (n - 2)));
+  } else if (n <= 8) {
+    const uint64_t w = VarintWord(v, n);
+    StoreLE32(start, w);
+    StoreLE32(p - 4, w >> (8 * (n - 4)));
+  } else {
+    char* q = start;
+    while (v >= 0x80) {
+      *q++ = static_cast<char>(v | 0x80);
+      v >>= 7;
+    }
+    *q = static_cast<char>(v);
+  }
+  return start;
+}
+
+PROTORT_HOT char* PutVarintBack(char* p, uint64_t v) {
   // Keys, short lengths and small numbers take one byte: no size to compute.
   if (v < 0x80) {
     *--p = static_cast<char>(v);
     return p;
   }
-  char* start = p - VarintSize(v);
-  char* q = start;
-  while (v >= 0x80) {
-    *q++ = static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  *q = static_cast<char>(v);
-  return start;
+  return PutLongVarintBack(p, v);
 }
 
-inline char* PutBytesBack(char* p, std::string_view s) {
-  p -= s.size();
-  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+// Short strings (addresses, hashes, keys) are copied inline as two
+// overlapping pieces: a library call costs more than the copy.
+PROTORT_HOT char* PutBytesBack(char* p, std::string_view s) {
+  const size_t n = s.size();
+  p -= n;
+  const char* from = s.data();
+  if (n > 32) {
+    std::memcpy(p, from, n);
+  } else if (n >= 16) {
+    char a[16];
+    char b[16];
+    std::memcpy(a, from, 16);
+    std::memcpy(b, from + n - 16, 16);
+    std::memcpy(p, a, 16);
+    std::memcpy(p + n - 16, b, 16);
+  } else if (n >= 8) {
+    uint64_t a;
+    uint64_t b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a;
+    uint32_t b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 0) {
+    p[0] = from[0];
+    p[n / 2] = from[n / 2];
+    p[n - 1] = from[n - 1];
+  }
   return p;
 }
 

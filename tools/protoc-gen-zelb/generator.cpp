@@ -211,7 +211,7 @@ std::string MapValueType(const Field& f) {
 }
 
 std::string MemberType(const Field& f) {
-  if (f.map) return "std::map<" + ValueType(f.key, f.key_kind) + ", " + MapValueType(f) + ">";
+  if (f.map) return "protort::FlatMap<" + ValueType(f.key, f.key_kind) + ", " + MapValueType(f) + ">";
   std::string t = ValueType(f.d, f.kind);
   if (f.repeated) return "std::vector<" + t + ">";
   if (f.kind == Kind::kMessage) return "protort::Nested<" + t + ">";
@@ -567,6 +567,12 @@ std::string WrongWire(const Field& f) {
 void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Field>& wire, std::string& s) {
   std::string cls = ClassName(m);
   const size_t body = s.size();
+  // Tables take entries in the order they arrive and are sorted once, when
+  // the decoder returns.
+  std::string settle;
+  for (const Field& f : wire) {
+    if (f.map) settle += "  protort::SettleOnReturn settle_" + f.member + "(" + f.member + ");\n";
+  }
   s += Sub(R"(utils::Status $cls$::UnmarshalAt(std::string_view data, int depth) {
   if (depth > protort::kMaxDepth) return protort::FailTooDeep();
   const uint8_t* d = protort::Bytes(data);
@@ -578,7 +584,7 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
   [[maybe_unused]] uint32_t v32;
   [[maybe_unused]] std::string_view s;
   [[maybe_unused]] size_t n;
-  while (pos < len) {
+$settle$  while (pos < len) {
     const size_t start = pos;
     uint64_t tag;
     if (auto f = protort::ReadVarint(d, len, pos, tag); f != protort::WireFail::kNone) return fail(f);
@@ -590,6 +596,7 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
 )",
            {{"cls", cls},
             {"errors", c.errors},
+            {"settle", settle},
             {"name", CString(m->name())},
             {"illegal", c.illegal_tag_key ? "protort::FailIllegalTagKey(" + CString(m->name()) + ", field, tag)"
                                           : "protort::FailIllegalTag(" + CString(m->name()) + ", field, wt)"}});
@@ -599,15 +606,15 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
     if (f.map) {
       std::string key_read = f.key_kind == Kind::kString
                                  ? "if (auto f = protort::ReadView(d, end, pos, s); f != "
-                                   "protort::WireFail::kNone) return fail(f); key.assign(s);"
+                                   "protort::WireFail::kNone) { return fail(f); } key.assign(s);"
                                  : ReadScalar(f.key, f.key_kind, "end", "key = $v$;");
       std::string val_read;
       if (f.value_kind == Kind::kMessage) {
         val_read = "if (auto f = protort::ReadView(d, end, pos, s); f != protort::WireFail::kNone) "
-                   "return fail(f); if (auto st = value.Emplace().UnmarshalAt(s, depth + 1); !st) return st;";
+                   "{ return fail(f); } if (auto st = value.Emplace().UnmarshalAt(s, depth + 1); !st) { return st; }";
       } else if (f.value_kind == Kind::kString || f.value_kind == Kind::kBytes) {
         val_read = "if (auto f = protort::ReadView(d, end, pos, s); f != protort::WireFail::kNone) "
-                   "return fail(f); value.assign(s);";
+                   "{ return fail(f); } value.assign(s);";
       } else {
         val_read = ReadScalar(f.value, f.value_kind, "end", "value = $v$;");
       }
@@ -634,7 +641,7 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
             pos = entry_field + static_cast<size_t>(*skipped);
           }
         }
-        $x$.insert_or_assign(std::move(key), std::move(value));
+        $x$.Append(std::move(key), std::move(value));
 )",
                {{"wrong", WrongWire(f)},
                 {"kt", ValueType(f.key, f.key_kind)},
@@ -848,10 +855,11 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
       std::string val_read = f.value_kind == Kind::kMessage ? JsonReadStmt(f.value_kind, "val.Emplace()", "e", where)
                                                             : JsonReadStmt(f.value_kind, "val", "e", where);
       body = Sub("if (!v.is_object()) return protort::FailJsonType(v, $w$);\n"
+                 "      protort::SettleOnReturn settle($x$);\n"
                  "      for (const auto& entry : v.items()) {\n        $kt$ k{};\n"
                  "        if (auto st = protort::JsonMapKey(entry.key(), k, $w$); !st) return st;\n"
                  "        $vt$ val{};\n        const auto& e = entry.value();\n        if (!e.is_null()) {\n          $read$\n        }\n"
-                 "        $x$.insert_or_assign(std::move(k), std::move(val));\n      }",
+                 "        $x$.Append(std::move(k), std::move(val));\n      }",
                  {{"w", where}, {"kt", ValueType(f.key, f.key_kind)}, {"vt", MapValueType(f)}, {"read", val_read}, {"x", x}});
     } else if (f.repeated) {
       std::string elem;
@@ -889,7 +897,7 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
   for (const Field& f : decl) {
     const std::string& x = f.member;
     if (f.map) {
-      s += Sub("  for (const auto& [k, v] : src.$x$) $x$.insert_or_assign(k, v);\n", {{"x", x}});
+      s += Sub("  $x$.MergeFrom(src.$x$);\n", {{"x", x}});
     } else if (f.repeated) {
       s += Sub("  protort::AppendAll($x$, src.$x$);\n", {{"x", x}});
     } else if (f.kind == Kind::kMessage) {

@@ -6,6 +6,7 @@
 // random records it encoded (state_records.inc, chain_vectors.py).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,53 @@ TEST(StateRecords, MapFaults) {
   ASSERT_FALSE(b.Unmarshal(Unhex("2205 0a0163 1200 2206 0a0164 120100")));
   EXPECT_EQ(b.GetDepositCommunity().size(), 1u);
   EXPECT_TRUE(b.GetDepositCommunity().contains("c"));
+}
+
+// Tables take entries in the order they arrive and are put in key order
+// when the reader returns, on every path: a failing decode, a decode merged
+// into a record that holds entries, JSON objects and record merges.
+TEST(StateRecords, TablesInKeyOrderAfterEveryReader) {
+  const std::string ascending = Unhex("1a05 0a0161 1003 1a05 0a0162 1002 1a05 0a0163 1001");
+  SnapshotBalanceManager failed;
+  ASSERT_FALSE(failed.Unmarshal(Unhex("1a05 0a0163 1001 1a05 0a0161 1009 1a05 0a0162 1002 1a05 0a0161 1003 1a04 0a0164 10")));
+  EXPECT_EQ(failed.GetWitnessVote(), (std::map<std::string, uint64_t>{{"a", 3}, {"b", 2}, {"c", 1}}));
+  EXPECT_EQ(failed.Marshal(), ascending);
+
+  SnapshotBalanceManager merged;
+  ASSERT_TRUE(merged.Unmarshal(Unhex("1a05 0a0162 1007 1a05 0a0163 1001")));
+  ASSERT_TRUE(merged.Unmarshal(Unhex("1a05 0a0162 1002 1a05 0a0161 1003")));
+  EXPECT_EQ(merged.Marshal(), ascending);
+
+  SnapshotBalanceManager json;
+  ASSERT_TRUE(json.FromJson(R"({"WitnessVote":{"c":1,"a":3,"b":2}})"));
+  EXPECT_EQ(json.Marshal(), ascending);
+  ASSERT_FALSE(json.FromJson(R"({"WitnessVote":{"e":5,"d":6,"f":"x"}})"));
+  EXPECT_TRUE(std::is_sorted(json.GetWitnessVote().begin(), json.GetWitnessVote().end()));
+  EXPECT_EQ(json.GetWitnessVote().size(), 5u);
+
+  SnapshotBalanceManager to;
+  ASSERT_TRUE(to.Unmarshal(Unhex("1a05 0a0161 1009 1a05 0a0163 1001")));
+  SnapshotBalanceManager from;
+  ASSERT_TRUE(from.Unmarshal(Unhex("1a05 0a0161 1003 1a05 0a0162 1002")));
+  to.XXX_Merge(from);
+  EXPECT_EQ(to.Marshal(), ascending);
+
+  // Many entries in falling order with every key twice: one sort, the later
+  // of each pair kept.
+  std::string falling;
+  for (int i = 2000; i-- > 0;) {
+    const std::string key = std::to_string(100000 + i / 2);
+    falling += Field("1a", Field("0a", key) + "\x10" + Varint(static_cast<uint64_t>(i)));
+  }
+  SnapshotBalanceManager big;
+  ASSERT_TRUE(big.Unmarshal(falling));
+  ASSERT_EQ(big.GetWitnessVote().size(), 1000u);
+  uint64_t i = 0;
+  for (const auto& [k, v] : big.GetWitnessVote()) {
+    EXPECT_EQ(k, std::to_string(100000 + i));
+    EXPECT_EQ(v, 2 * i);
+    ++i;
+  }
 }
 
 TEST(StateRecords, WorkedEncodings) {
