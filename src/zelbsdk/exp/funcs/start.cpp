@@ -38,6 +38,7 @@
 #include "zelbsdk/utils/ip_country.h"
 #include "zelbstorage/global/cloud_log.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
+#include "zelb_l2/proto/go_protos/L2txbase.pb.h"
 
 namespace zelbsdk::exp::funcs {
 namespace {
@@ -255,9 +256,10 @@ void WireServices(const StartSettings& settings) {
 
 int RunNode(int argc, char** argv, StartPauses pauses) {
   using rive2duraz::engine::Log;
-  // The chain's records join the registry before any record is
-  // used; the node starts no chain.
+  // The chain's and the L2 chain's records join the registry before any
+  // record is used; the node starts neither chain.
   go_protos::RegisterChainProtos();
+  go_protos::RegisterL2Protos();
   auto cl = ParseCommandLine(argc, argv);
   if (!cl) {
     std::fputs(cl.error().message().c_str(), stderr);
