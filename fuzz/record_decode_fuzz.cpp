@@ -3,14 +3,16 @@
 // fields), and the binary readers of the overlay's routed-message and
 // proxy-binding records, which come from peers, of the chain's pay, swap
 // and multi-signature name transactions, of the blocks and runs of blocks
-// that neighbours send, and of the stored chain snapshot and contract state,
-// whose tables are written in key order. Whatever decodes must re-encode to bytes that decode
+// that neighbours send, of the stored chain snapshot and contract state,
+// whose tables are written in key order, and of the L2 transactions that the
+// social-finance check reads (pay, reward, NFT and contract). Whatever decodes must re-encode to bytes that decode
 // again and give the same bytes (an empty byte string read as present is
 // written as absent, so records are compared by their encodings).
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "protort/test_protos/everything.pb.h"
@@ -27,6 +29,7 @@
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
 #include "zelb_chain/protos/go_protos/tx_swap.pb.h"
+#include "zelb_l2/proto/go_protos/tx_read.h"
 
 namespace {
 
@@ -91,6 +94,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   Overlay<go_protos::SnapshotChain, go_protos::StateObject>(input);
+  // The L2 reader: each class's record writes back what it read, and reads
+  // as a pay that writes the same bytes.
+  Overlay<go_protos::TxPayL2, go_protos::TxRewardL2>(input);
+  std::vector<std::string> l2;
+  go_protos::TxNFTL2 nft;
+  if (RoundTrip(input, nft)) l2.push_back(nft.Marshal());
+  go_protos::TxContractL2 contract;
+  if (RoundTrip(input, contract)) l2.push_back(contract.Marshal());
+  for (const std::string& once : l2) {
+    go_protos::TxPayL2 pay;
+    if (!pay.Unmarshal(once) || pay.Marshal() != once) __builtin_trap();
+    // Another class's record may refuse a field of another kind; what it
+    // reads it writes back.
+    auto read = go_protos::ReadL2Tx(once);
+    if (read && std::visit([](const auto& r) { return r.Marshal(); }, read->record) != once) __builtin_trap();
+  }
+  (void)go_protos::ReadL2Tx(input);
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.
   prototest::all::Everything from_json;

@@ -41,6 +41,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
 #include "zelb_chain/sqlite3_db/sqlite3_db.h"
+#include "zelb_l2/proto/go_protos/L2txbase.pb.h"
 
 namespace zelbsdk::exp::funcs {
 namespace {
@@ -258,10 +259,11 @@ void WireServices(const StartSettings& settings) {
 
 int RunNode(int argc, char** argv, StartPauses pauses) {
   using rive2duraz::engine::Log;
-  // The chain's records join the registry before any record is
-  // used; the node starts no chain, only the package starts of its
-  // configuration, database and SQLite packages.
+  // The chain's and the L2 chain's records join the registry before any
+  // record is used; the node starts neither chain, only the package
+  // starts of the chain's configuration, database and SQLite packages.
   go_protos::RegisterChainProtos();
+  go_protos::RegisterL2Protos();
   zelb_chain::config::Init();
   zelb_chain::db::Init();
   zelb_chain::sqlite3_db::Init();
