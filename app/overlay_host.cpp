@@ -63,6 +63,7 @@
 #include "zelbim/chat/api/api.h"
 #include "zelbim/config/config.h"
 #include "zelbim/im_client.h"
+#include "zelbim/imconfig/area.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/group/handler/delivery.h"
 #include "zelbim/msgpool/delivery.h"
@@ -229,6 +230,11 @@ int main(int argc, char** argv) {
     cluster = std::move(*built);
     cluster.manager->PrintDBClusterInfo();
     PrintLine(overlay_host::ClusterSummary(cluster));
+    // Votes, announcements and their answers travel through the service's
+    // area from the first election on; the rest of the service binds only
+    // once the area has converged, and what was sent or answered before
+    // that was lost.
+    zelbim::imconfig::SetArea(area);
     overlay_host::StartClusterTasks(*area);
     // Each time every cluster has its master again, the summary shows how
     // many this node masters.
