@@ -98,6 +98,12 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The last cluster summary printed, once the elections have settled.
+struct {
+  std::mutex mu;
+  std::string line;  // guarded by mu
+} lastSummary;
+
 int Fail(const std::string& text) {
   std::cerr << "overlay_host: " << text << std::endl;
   return 1;
@@ -241,7 +247,12 @@ int main(int argc, char** argv) {
     zelbim::clustermgr::ClusterElections::Options elections;
     elections.settled = [manager = cluster.manager] {
       manager->PrintDBClusterInfo();
-      PrintLine(overlay_host::ClusterSummary(overlay_host::ClusterHost{manager, nullptr, nullptr}));
+      const std::string line = overlay_host::ClusterSummary(overlay_host::ClusterHost{manager, nullptr, nullptr});
+      {
+        std::lock_guard lock(lastSummary.mu);
+        lastSummary.line = line;
+      }
+      PrintLine(line);
     };
     overlay_host::StartElections(cluster, std::move(elections));
     // What the pushers leave in the push pool goes out to the devices
@@ -273,6 +284,21 @@ int main(int argc, char** argv) {
   }
 
   std::stop_source stop;
+  // A master announced after the elections settled (a loop that stood
+  // while the winner's announcement was on its way) changes the summary
+  // too: between rounds of elections each change is one more line.
+  std::thread summaries([&] {
+    while (utils::SleepFor(stop.get_token(), std::chrono::seconds(1))) {
+      if (!cluster.elections || cluster.elections->Running() != 0) continue;
+      const std::string line = overlay_host::ClusterSummary(cluster);
+      {
+        std::lock_guard lock(lastSummary.mu);
+        if (lastSummary.line.empty() || lastSummary.line == line) continue;
+        lastSummary.line = line;
+      }
+      PrintLine(line);
+    }
+  });
   // Each change of the known nodes is one line, for whoever watches.
   std::thread peers([&] {
     size_t last = 0;
@@ -297,6 +323,7 @@ int main(int argc, char** argv) {
   stop.request_stop();
   watcher.join();
   peers.join();
+  summaries.join();
   overlay_host::StopCluster(cluster);
   area->DestroyByGlobal(g->get());
   area.reset();
