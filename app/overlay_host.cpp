@@ -63,6 +63,7 @@
 #include "zelbim/chat/api/api.h"
 #include "zelbim/config/config.h"
 #include "zelbim/im_client.h"
+#include "zelbim/imconfig/area.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/group/handler/delivery.h"
 #include "zelbim/msgpool/delivery.h"
@@ -96,6 +97,12 @@ void PrintLine(const std::string& line) {
   std::fwrite(whole.data(), 1, whole.size(), stdout);
   std::fflush(stdout);
 }
+
+// The last cluster summary printed, once the elections have settled.
+struct {
+  std::mutex mu;
+  std::string line;  // guarded by mu
+} lastSummary;
 
 int Fail(const std::string& text) {
   std::cerr << "overlay_host: " << text << std::endl;
@@ -229,13 +236,23 @@ int main(int argc, char** argv) {
     cluster = std::move(*built);
     cluster.manager->PrintDBClusterInfo();
     PrintLine(overlay_host::ClusterSummary(cluster));
+    // Votes, announcements and their answers travel through the service's
+    // area from the first election on; the rest of the service binds only
+    // once the area has converged, and what was sent or answered before
+    // that was lost.
+    zelbim::imconfig::SetArea(area);
     overlay_host::StartClusterTasks(*area);
     // Each time every cluster has its master again, the summary shows how
     // many this node masters.
     zelbim::clustermgr::ClusterElections::Options elections;
     elections.settled = [manager = cluster.manager] {
       manager->PrintDBClusterInfo();
-      PrintLine(overlay_host::ClusterSummary(overlay_host::ClusterHost{manager, nullptr, nullptr}));
+      const std::string line = overlay_host::ClusterSummary(overlay_host::ClusterHost{manager, nullptr, nullptr});
+      {
+        std::lock_guard lock(lastSummary.mu);
+        lastSummary.line = line;
+      }
+      PrintLine(line);
     };
     overlay_host::StartElections(cluster, std::move(elections));
     // What the pushers leave in the push pool goes out to the devices
@@ -267,6 +284,21 @@ int main(int argc, char** argv) {
   }
 
   std::stop_source stop;
+  // A master announced after the elections settled (a loop that stood
+  // while the winner's announcement was on its way) changes the summary
+  // too: between rounds of elections each change is one more line.
+  std::thread summaries([&] {
+    while (utils::SleepFor(stop.get_token(), std::chrono::seconds(1))) {
+      if (!cluster.elections || cluster.elections->Running() != 0) continue;
+      const std::string line = overlay_host::ClusterSummary(cluster);
+      {
+        std::lock_guard lock(lastSummary.mu);
+        if (lastSummary.line.empty() || lastSummary.line == line) continue;
+        lastSummary.line = line;
+      }
+      PrintLine(line);
+    }
+  });
   // Each change of the known nodes is one line, for whoever watches.
   std::thread peers([&] {
     size_t last = 0;
@@ -291,6 +323,7 @@ int main(int argc, char** argv) {
   stop.request_stop();
   watcher.join();
   peers.join();
+  summaries.join();
   overlay_host::StopCluster(cluster);
   area->DestroyByGlobal(g->get());
   area.reset();

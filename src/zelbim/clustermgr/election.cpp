@@ -190,97 +190,116 @@ void RaftElection::convertToCandidate(int64_t vid, int64_t term) {
 }
 
 void RaftElection::StartElection(int64_t vid) {
+  auto l = Begin(vid);
+  if (!l) return;
+  for (;;) {
+    o_.clock->SleepFor(kElectionTick);
+    if (o_.stop.stop_requested()) return;
+    switch (Tick(*l)) {
+      case Step::kEnd:
+        return;
+      case Step::kTick:
+        break;
+      case Step::kStand:
+        startRaftVote(l->c);
+        break;
+    }
+  }
+}
+
+std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid) {
   DbClusterRecord* c = m_->Record(vid);
   if (!c) {
     Log().Error("StartElection 1111111");
-    return;
+    return nullptr;
   }
   int32_t idle = 0;
   if (!c->electStat.compare_exchange_strong(idle, 1)) {
     Log().Error("StartElection 222222");
-    return;
+    return nullptr;
   }
-  struct Idle {
-    std::atomic<int32_t>& stat;
-    ~Idle() { stat.store(0); }
-  } reset{c->electStat};
+  auto l = std::make_unique<Loop>(*c);
 
   // The members that count are those online now: a change of them makes
   // the next start a new election.
   if (c->SameMembersAsLastStart(utils::UnixSeconds(*o_.clock), m_->OnlineMembers(vid))) {
     Log().Error("raft vote vid:{} 准备投票, 重复选举 onlineNodes:{}", vid, Members(c->sortNodes));
-    return;
+    return nullptr;
   }
-  auto rec = m_->loadRaftVoteInfo(vid);
-  if (!rec) return;
+  l->rec = m_->loadRaftVoteInfo(vid);
+  if (!l->rec) return nullptr;
   const LastEntry mine = LastEntryOf(vid);
-  int64_t clusterTerm = 0;
+  l->seq = mine.seq;
+  l->seqRound = mine.round;
   if (auto info = GetClusterRoundWithFileStore(vid)) {
-    clusterTerm = info->Round;
+    l->clusterTerm = info->Round;
   } else {
     Log().Error("electionMasterNode GetClusterRoundWithFileStore vid:{}, err:{}", vid, info.error().message());
   }
-  convertToFollower(vid, clusterTerm);
-  Log().Error("raft vote vid:{} 准备投票 seq:{} clusterTerm:{} seqTerm:{} onlineNodes:{}", vid, mine.seq, clusterTerm,
-              mine.round, Members(c->sortNodes));
+  convertToFollower(vid, l->clusterTerm);
+  Log().Error("raft vote vid:{} 准备投票 seq:{} clusterTerm:{} seqTerm:{} onlineNodes:{}", vid, mine.seq,
+              l->clusterTerm, mine.round, Members(c->sortNodes));
   c->ClearMaster();
-  const std::string self = m_->SelfId();
+  return l;
+}
 
-  for (;;) {
-    o_.clock->SleepFor(kElectionTick);
-    if (o_.stop.stop_requested()) return;
-    if (!c->inCluster) {
-      Log().Error("StartElection 自己不在集群中: {}", vid);
-      return;
-    }
-    const ClusterView v = c->View();
-    if (!v.masterNodeId.empty()) {
-      int64_t term = 0;
-      {
-        std::lock_guard lock(rec->lock);
-        term = rec->CurTerm;
-      }
-      Log().Error("raft vote vid:{} 选举结束 term:{} master:{}", vid, term, v.masterNodeId);
-      return;
-    }
-    const auto member = AreaClusterMember(vid);
-    if (!member) {
-      Log().Error("没有在大区生成的raft集群列表中中找到对应集群, 集群id: {}", vid);
-      return;
-    }
-    if (!member->NodeIds.contains(self)) {
-      Log().Error("raft election, 本节点不在大区配置成生的集群中, 不能参与选举,集群id: {}, selfNode：{}, 大区配置生成的集群成员: [{}]",
-                  vid, self, fmt::join(member->NodeIds, " "));
-      return;
-    }
-    bool expired = false;
+RaftElection::Step RaftElection::Tick(Loop& l) {
+  DbClusterRecord* c = &l.c;
+  const int64_t vid = c->id;
+  RaftVoteInfo* rec = l.rec.get();
+  const std::string self = m_->SelfId();
+  if (!c->inCluster) {
+    Log().Error("StartElection 自己不在集群中: {}", vid);
+    return Step::kEnd;
+  }
+  const ClusterView v = c->View();
+  if (!v.masterNodeId.empty()) {
+    int64_t term = 0;
     {
       std::lock_guard lock(rec->lock);
-      expired = rec->Expired(o_.clock->Now());
+      term = rec->CurTerm;
     }
-    if (!expired) continue;
-    switch (MayStand(clusterTerm, mine.round, mine.seq, v.round, v.logRound, v.logSeq)) {
-      case StandReason::kRound:
-        Log().Error("StartElection  round能否发起投票: {}, {}", clusterTerm, v.round);
-        break;
-      case StandReason::kLogRound:
-        Log().Error("StartElection logRound能否发起投票: {}, {}", mine.round, v.logRound);
-        break;
-      case StandReason::kLog:
-        Log().Error("StartElection log能否发起投票: {}, {}", mine.seq, v.logSeq);
-        break;
-      case StandReason::kGap:
-        Log().Error("StartElection seq间隔小于10能否发起投票: {}, {}", mine.seq, v.logSeq);
-        break;
-      case StandReason::kNo:
-        Log().Error("raft vote vid:{} 无法发起选举 curRound:{} round:{} curLogRound:{} logRound:{} curLogSeq:{} logSeq:{} lastMaster:{}",
-                    vid, clusterTerm, v.round, mine.round, v.logRound, mine.seq, v.logSeq, v.lastMasterId);
-        convertToFollower(vid, clusterTerm);
-        continue;
-    }
-    convertToCandidate(vid, std::max(clusterTerm, SeenTerm(*rec)));
-    startRaftVote(*c);
+    Log().Error("raft vote vid:{} 选举结束 term:{} master:{}", vid, term, v.masterNodeId);
+    return Step::kEnd;
   }
+  const auto member = AreaClusterMember(vid);
+  if (!member) {
+    Log().Error("没有在大区生成的raft集群列表中中找到对应集群, 集群id: {}", vid);
+    return Step::kEnd;
+  }
+  if (!member->NodeIds.contains(self)) {
+    Log().Error("raft election, 本节点不在大区配置成生的集群中, 不能参与选举,集群id: {}, selfNode：{}, 大区配置生成的集群成员: [{}]",
+                vid, self, fmt::join(member->NodeIds, " "));
+    return Step::kEnd;
+  }
+  bool expired = false;
+  {
+    std::lock_guard lock(rec->lock);
+    expired = rec->Expired(o_.clock->Now());
+  }
+  if (!expired) return Step::kTick;
+  const int64_t clusterTerm = l.clusterTerm;
+  switch (MayStand(clusterTerm, l.seqRound, l.seq, v.round, v.logRound, v.logSeq)) {
+    case StandReason::kRound:
+      Log().Error("StartElection  round能否发起投票: {}, {}", clusterTerm, v.round);
+      break;
+    case StandReason::kLogRound:
+      Log().Error("StartElection logRound能否发起投票: {}, {}", l.seqRound, v.logRound);
+      break;
+    case StandReason::kLog:
+      Log().Error("StartElection log能否发起投票: {}, {}", l.seq, v.logSeq);
+      break;
+    case StandReason::kGap:
+      Log().Error("StartElection seq间隔小于10能否发起投票: {}, {}", l.seq, v.logSeq);
+      break;
+    case StandReason::kNo:
+      Log().Error("raft vote vid:{} 无法发起选举 curRound:{} round:{} curLogRound:{} logRound:{} curLogSeq:{} logSeq:{} lastMaster:{}",
+                  vid, clusterTerm, v.round, l.seqRound, v.logRound, l.seq, v.logSeq, v.lastMasterId);
+      convertToFollower(vid, clusterTerm);
+      return Step::kTick;
+  }
+  convertToCandidate(vid, std::max(clusterTerm, SeenTerm(*rec)));
+  return Step::kStand;
 }
 
 bool RaftElection::startRaftVote(DbClusterRecord& c) {
@@ -382,19 +401,89 @@ bool ClusterElections::CheckOnline() {
     c->ClearMaster();
     vids.push_back(vid);
   }
-  auto left = std::make_shared<std::atomic<std::size_t>>(vids.size());
-  for (int64_t vid : vids) {
-    group_.Go([this, vid, left, e = election_, stop = loops_.get_token()] {
-      ElectOrTake(vid, *e, stop);
-      if (left->fetch_sub(1) == 1 && !stop.stop_requested() && o_.settled) o_.settled();
-    });
-  }
+  group_.Go([this, vids = std::move(vids), e = election_, stop = loops_.get_token()] {
+    RunLoops(vids, *e, stop);
+    if (!stop.stop_requested() && o_.settled) o_.settled();
+  });
   return true;
 }
 
+void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& e, std::stop_token stop) {
+  struct Running {
+    std::unique_ptr<RaftElection::Loop> loop;
+    std::atomic<bool> standing{false};
+  };
+  std::vector<std::unique_ptr<Running>> live(vids.size());
+  {
+    // The first steps read and write the stores: a few tasks share them.
+    constexpr std::size_t kStarters = 8;
+    utils::TaskGroup starters;
+    for (std::size_t w = 0; w < kStarters; ++w) {
+      starters.Go([&, w] {
+        for (std::size_t i = w; i < vids.size(); i += kStarters) {
+          if (stop.stop_requested()) return;
+          if (!MustElect(vids[i])) continue;
+          if (auto l = e.Begin(vids[i])) {
+            live[i] = std::make_unique<Running>();
+            live[i]->loop = std::move(l);
+          }
+        }
+      });
+    }
+    starters.Wait();
+  }
+  std::erase(live, nullptr);
+  const std::string self = m_->SelfId();
+  utils::TaskGroup tasks;
+  std::atomic<std::size_t> standing{0};
+  while (!live.empty()) {
+    o_.election.clock->SleepFor(kElectionTick);
+    if (stop.stop_requested()) break;
+    for (auto it = live.begin(); it != live.end();) {
+      Running& r = **it;
+      // A vote request waits up to its limit for a silent member: past this
+      // many at once, a cluster whose timer ran out stands a tick later.
+      if (r.standing.load() || standing.load() >= kMaxStanding) {
+        ++it;
+        continue;
+      }
+      const RaftElection::Step step = e.Tick(*r.loop);
+      if (step == RaftElection::Step::kEnd) {
+        DbClusterRecord& c = r.loop->c;
+        it = live.erase(it);  // its record is idle again
+        if (c.isMaster(self)) {
+          tasks.Go([this, &c, stop] {
+            if (!stop.stop_requested()) syncLogToNewMasterNode(*m_, c.id, o_.links);
+          });
+        }
+        continue;
+      }
+      if (step == RaftElection::Step::kStand) {
+        r.standing.store(true);
+        standing.fetch_add(1);
+        tasks.Go([&e, &r, &standing] {
+          e.startRaftVote(r.loop->c);
+          standing.fetch_sub(1);
+          r.standing.store(false);
+        });
+      }
+      ++it;
+    }
+  }
+  tasks.Wait();
+}
+
 void ClusterElections::ElectOrTake(int64_t vid, RaftElection& e, std::stop_token stop) {
+  if (!MustElect(vid)) return;
   DbClusterRecord* c = m_->Record(vid);
-  if (!c || !c->inCluster) return;
+  e.StartElection(vid);
+  if (stop.stop_requested() || !c->isMaster(m_->SelfId())) return;
+  syncLogToNewMasterNode(*m_, vid, o_.links);
+}
+
+bool ClusterElections::MustElect(int64_t vid) {
+  DbClusterRecord* c = m_->Record(vid);
+  if (!c || !c->inCluster) return false;
   const std::string self = m_->SelfId();
   const auto online = m_->OnlineMembers(vid);
   if (online.size() == 1 && online.front() == self) {
@@ -407,14 +496,12 @@ void ClusterElections::ElectOrTake(int64_t vid, RaftElection& e, std::stop_token
     if (auto st = m_->ChangeMaster(vid, self, stored + 1, last.round, last.seq); !st) {
       Log().Error("cluster vid:{} alone online, master change failed: {}", vid, st.error().message());
     }
-    return;
+    return false;
   }
   // Another member won and announced it before this loop began: the loop
   // would forget that master and stand against it.
-  if (const std::string known = c->MasterNodeId(); !known.empty() && known != self) return;
-  e.StartElection(vid);
-  if (stop.stop_requested() || !c->isMaster(self)) return;
-  syncLogToNewMasterNode(*m_, vid, o_.links);
+  const std::string known = c->MasterNodeId();
+  return known.empty() || known == self;
 }
 
 RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, const std::string& senderId) {
@@ -485,7 +572,10 @@ void raftVoteHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::
   auto reply = HandleRaftVote(*m, p, msg);
   if (!reply) return;
   auto area = imconfig::GetArea();
-  if (!area) return;
+  if (!area) {
+    Log().Error("raftVoteHandler: reply failed: area is nil");
+    return;
+  }
   if (auto st = area->Messaging().SendP2pReplyMsg(msg, MSGID_CLUSTER_RAFT_VOTE_RECV, *reply); !st) {
     Log().Error("raftVoteHandler: reply failed: {}", st.error().message());
   }

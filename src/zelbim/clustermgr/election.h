@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rive2duraz/engine/packet.h"
 #include "rive2duraz/message_center/message.h"
@@ -40,6 +42,8 @@ inline constexpr std::chrono::milliseconds kElectionTick{50};
 inline constexpr std::chrono::seconds kVoteWait{30};
 // A node whose log is at most this far behind the cluster's still stands.
 inline constexpr uint64_t kMaxStandGap = 10;
+// Vote requests of one round of elections under way at once.
+inline constexpr std::size_t kMaxStanding = 64;
 
 // Asks another cluster node through this node's area and waits up to wait
 // for its answer (none when it gives none).
@@ -114,6 +118,26 @@ class RaftElection {
   // The loop of cluster vid: ends when a master is known, this node cannot
   // take part, the members equal the last start's, or on stop.
   void StartElection(int64_t vid);
+
+  // The same loop in steps, so that one task can drive every cluster: Begin
+  // does what comes before the first tick (none when the loop ends there),
+  // Tick what follows each tick's sleep. kStand: this node has turned
+  // candidate and startRaftVote is next. The loop's end (its record idle
+  // again) is the Loop's destruction.
+  struct Loop {
+    explicit Loop(DbClusterRecord& c) : c(c) {}
+    ~Loop() { c.electStat.store(0); }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
+    DbClusterRecord& c;
+    std::shared_ptr<RaftVoteInfo> rec;
+    uint64_t seq = 0;       // this node's last entry at the start
+    int64_t seqRound = 0;
+    int64_t clusterTerm = 0;  // the stored round at the start
+  };
+  enum class Step { kEnd, kTick, kStand };
+  std::unique_ptr<Loop> Begin(int64_t vid);
+  Step Tick(Loop& l);
   // One attempt: true when this node won and announced itself.
   bool startRaftVote(DbClusterRecord& c);
   // Asks the other members one after another; true only when all grant.
@@ -161,11 +185,18 @@ class ClusterElections {
   bool CheckOnline();
   // The one-online-member rule or the election of vid, then the catch-up.
   void ElectOrTake(int64_t vid, RaftElection& e, std::stop_token stop);
-  // Loops of the current round of elections still running.
+  // Whether the current round of elections still runs.
   std::size_t Running() const { return group_.Running(); }
 
  private:
   void EndLoops();
+  // The one-online-member rule and a master already announced: true when
+  // vid still has to elect.
+  bool MustElect(int64_t vid);
+  // A round of elections: every cluster's loop stepped by this one task
+  // each tick, and only the vote requests and catch-ups on tasks of their
+  // own, so that a thousand waiting loops hold no thousand threads.
+  void RunLoops(const std::vector<int64_t>& vids, RaftElection& e, std::stop_token stop);
 
   const std::shared_ptr<RaftClusterManager> m_;
   Options o_;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "keystore/adapter/base58/base58.h"
 #include "protort/forms.h"
@@ -530,6 +531,43 @@ TEST_F(RaftVoteDecisionTest, RequestsFromOutsideTheClusterAreDropped) {
   EXPECT_FALSE(deliver(a_, "nope", {}));
   EXPECT_EQ(logs.Count("raftVoteHandler: sender"), 2);
   EXPECT_EQ(deliver(a_, body, {}), R"({"vid":8,"term":0,"grant":true,"seq":0})");
+}
+
+// X (the member a_) holds the higher stored round 5 but the older log (2, 2);
+// this node holds round 3 and the newer log (3, 4). Each refuses the other's
+// request as it stands: X's term 3 is below its round, this node's log is
+// ahead of X's. Once X has asked in term 5, this node stands in term 5, X
+// grants, and this node masters round 6.
+TEST_F(RaftVoteDecisionTest, ANodeStandsInTheHighestTermAMemberAskedIn) {
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  SaveRound(6, 3);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(MasterAddLog(6, 700, "x", 3));
+  m->Record(6)->SetMaster("", 3);
+  bool xAsked = false;
+  // X as the vote rule has it: term at least its round 5, log at least (2, 2).
+  SetAnswer([&](const Ask& a) -> utils::Result<std::optional<std::string>> {
+    const auto req = ParseRaftReqVote(a.body);
+    if (!req) return Grant(false);
+    if (!xAsked) {
+      // X's own request crosses this one and is refused: its log is older.
+      xAsked = true;
+      EXPECT_FALSE(DecideRaftVote(*m, {6, 5, a_, 2, 2}, a_).VoteGranted);
+    }
+    return Grant(req->Term >= 5 && std::tie(req->SeqTerm, req->Seq) >= std::tuple<int64_t, uint64_t>(2, 2));
+  });
+  StopAfter(60s);
+  auto e = Election(m);
+  e.StartElection(6);
+
+  const auto asks = Asks();
+  ASSERT_EQ(asks.size(), 2u);
+  EXPECT_EQ(asks[0].body, RaftReqVoteJson({6, 3, self_, 4, 3}));
+  EXPECT_EQ(asks[1].body, RaftReqVoteJson({6, 5, self_, 4, 3}));
+  EXPECT_EQ(m->Record(6)->MasterNodeId(), self_);
+  EXPECT_EQ(m->Record(6)->Round(), 6);
+  EXPECT_EQ(GetClusterRoundWithFileStore(6)->Round, 6);
 }
 
 

@@ -212,7 +212,10 @@ void roundSeqHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::
   auto reply = HandleRoundSeq(*m, p, msg);
   if (!reply) return;
   auto area = imconfig::GetArea();
-  if (!area) return;
+  if (!area) {
+    Log().Error("getRoundSeqHandler: reply failed: area is nil");
+    return;
+  }
   if (auto st = area->Messaging().SendP2pReplyMsg(msg, MSGID_CLUSTERLOG_GET_ROUND_SEQ_RECV, *reply); !st) {
     Log().Error("getRoundSeqHandler: reply failed: {}", st.error().message());
   }
