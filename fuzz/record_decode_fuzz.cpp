@@ -30,6 +30,9 @@
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
 #include "zelb_chain/protos/go_protos/tx_swap.pb.h"
 #include "zelb_l2/proto/go_protos/tx_read.h"
+#include "zelb_media/protos/media_agent.pb.h"
+#include "zelb_media/protos/media_live.pb.h"
+#include "zelb_media/protos/media_negotiation.pb.h"
 
 namespace {
 
@@ -111,6 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read && std::visit([](const auto& r) { return r.Marshal(); }, read->record) != once) __builtin_trap();
   }
   (void)go_protos::ReadL2Tx(input);
+  // Media records. The encoding of an agent record reads as the command
+  // envelope, which writes it back byte for byte.
+  Overlay<go_protos::RoomInfo, go_protos::RequestOffer, go_protos::ResponseLiveList, go_protos::MediaAgentMsg>(input);
+  go_protos::RequestTransitV2 relay;
+  if (RoundTrip(input, relay)) {
+    const std::string once = relay.Marshal();
+    go_protos::MediaAgentMsg envelope;
+    if (!envelope.Unmarshal(once) || envelope.Marshal() != once || envelope.Cmd != relay.Cmd) __builtin_trap();
+  }
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.
   prototest::all::Everything from_json;
