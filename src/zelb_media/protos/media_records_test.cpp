@@ -4,6 +4,8 @@
 // text forms with the TURN passwords redacted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -166,6 +168,25 @@ TEST(MediaRecords, DecodedValues) {
   ASSERT_TRUE(turn.Unmarshal(Bytes("08 03 10 ff ff ff ff ff ff ff ff ff 01")));
   EXPECT_EQ(turn.GetCode(), -1);
   EXPECT_FALSE(turn.Credential);
+}
+
+// Decoded texts, byte strings, list elements and unknown bytes are copies:
+// the input may go away after decoding.
+TEST(MediaRecords, DecodedRecordsOwnTheirBytes) {
+  const char* hex = "12 06 0a 01 61 32 01 78 1a 01 66 22 02 01 02 2a 01 70 38 05";
+  auto input = std::make_unique<std::string>(Bytes(hex));
+  RequestSetMediaData set;
+  ASSERT_TRUE(set.Unmarshal(*input));
+  std::fill(input->begin(), input->end(), '\0');
+  input.reset();
+  ASSERT_TRUE(set.NodeData);
+  EXPECT_EQ(set.NodeData->Addr, "a");
+  EXPECT_EQ(set.NodeData->Extra, std::vector<std::string>{"x"});
+  EXPECT_EQ(set.Flag, "f");
+  EXPECT_EQ(set.GetData(), std::string("\x01\x02"));
+  EXPECT_EQ(set.Param, "p");
+  EXPECT_EQ(utils::HexEncode(set.XXX_unrecognized.value_or("")), "3805");
+  EXPECT_EQ(utils::HexEncode(set.Marshal()), Hex(hex));
 }
 
 // What a failed decode leaves: fields already set and elements already
