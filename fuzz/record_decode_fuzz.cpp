@@ -4,8 +4,10 @@
 // proxy-binding records, which come from peers, of the chain's pay, swap
 // and multi-signature name transactions, of the blocks and runs of blocks
 // that neighbours send, of the stored chain snapshot and contract state,
-// whose tables are written in key order, and of the L2 transactions that the
-// social-finance check reads (pay, reward, NFT and contract). Whatever decodes must re-encode to bytes that decode
+// whose tables are written in key order, of the L2 transactions that the
+// social-finance check reads (pay, reward, NFT and contract), and of the
+// media service's room, offer, live list and command envelope records.
+// Whatever decodes must re-encode to bytes that decode
 // again and give the same bytes (an empty byte string read as present is
 // written as absent, so records are compared by their encodings).
 #include <cstddef>
@@ -30,6 +32,9 @@
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
 #include "zelb_chain/protos/go_protos/tx_swap.pb.h"
 #include "zelb_l2/proto/go_protos/tx_read.h"
+#include "zelb_media/protos/media_agent.pb.h"
+#include "zelb_media/protos/media_live.pb.h"
+#include "zelb_media/protos/media_negotiation.pb.h"
 
 namespace {
 
@@ -111,6 +116,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read && std::visit([](const auto& r) { return r.Marshal(); }, read->record) != once) __builtin_trap();
   }
   (void)go_protos::ReadL2Tx(input);
+  // Media records. The encoding of an agent record reads as the command
+  // envelope, which writes it back byte for byte.
+  Overlay<go_protos::RoomInfo, go_protos::RequestOffer, go_protos::ResponseLiveList, go_protos::MediaAgentMsg>(input);
+  go_protos::RequestTransitV2 relay;
+  if (RoundTrip(input, relay)) {
+    const std::string once = relay.Marshal();
+    go_protos::MediaAgentMsg envelope;
+    if (!envelope.Unmarshal(once) || envelope.Marshal() != once || envelope.Cmd != relay.Cmd) __builtin_trap();
+  }
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.
   prototest::all::Everything from_json;

@@ -651,9 +651,11 @@ $settle$  while (pos < len) {
                 {"x", x},
                 {"errors", c.errors}});
     } else if (f.repeated && (f.kind == Kind::kMessage || f.kind == Kind::kString || f.kind == Kind::kBytes)) {
-      std::string add = f.kind == Kind::kMessage
-                            ? "if (" + x + ".empty()) " + x + ".reserve(4);\n        if (auto st = " + x + ".emplace_back().UnmarshalAt(s, depth + 1); !st) return st;"
-                            : x + ".emplace_back(s);";
+      // A list starts with room for four: most lists grow past one element,
+      // and each growth allocates and moves what is there.
+      std::string add = "if (" + x + ".empty()) " + x + ".reserve(4);\n        ";
+      add += f.kind == Kind::kMessage ? "if (auto st = " + x + ".emplace_back().UnmarshalAt(s, depth + 1); !st) return st;"
+                                      : x + ".emplace_back(s);";
       s += Sub("        if (wt != 2) $wrong$\n"
                "        if (auto f = protort::ReadView(d, len, pos, s); f != protort::WireFail::kNone) return fail(f);\n"
                "        $add$\n",

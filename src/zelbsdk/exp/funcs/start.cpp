@@ -42,6 +42,7 @@
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
 #include "zelb_chain/sqlite3_db/sqlite3_db.h"
 #include "zelb_l2/proto/go_protos/L2txbase.pb.h"
+#include "zelb_media/protos/media_agent.pb.h"
 
 namespace zelbsdk::exp::funcs {
 namespace {
@@ -259,11 +260,13 @@ void WireServices(const StartSettings& settings) {
 
 int RunNode(int argc, char** argv, StartPauses pauses) {
   using rive2duraz::engine::Log;
-  // The chain's and the L2 chain's records join the registry before any
-  // record is used; the node starts neither chain, only the package
-  // starts of the chain's configuration, database and SQLite packages.
+  // The chain's, the L2 chain's and the media service's records join the
+  // registry before any record is used; the node starts neither chain nor
+  // a media service, only the package starts of the chain's configuration,
+  // database and SQLite packages.
   go_protos::RegisterChainProtos();
   go_protos::RegisterL2Protos();
+  go_protos::RegisterMediaProtos();
   zelb_chain::config::Init();
   zelb_chain::db::Init();
   zelb_chain::sqlite3_db::Init();
