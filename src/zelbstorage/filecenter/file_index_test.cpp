@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "docstore/db/db.h"
+#include "docstore/testing/helpers.h"
 #include "keystore/adapter/base58/base58.h"
 #include "utils/hash.h"
 #include "utils/hex.h"
+#include "utils/testing/temp_dir.h"
 #include "zelbstorage/comm/cipher.h"
 #include "zelbstorage/config/settings.h"
+#include "zelbstorage/docdb/file_chunk.h"
 #include "zelbstorage/filecenter/msgpack.h"
 
 namespace zelbstorage::filecenter {
@@ -389,6 +393,55 @@ TEST(FileIndexOps, CheckPassword) {
   // Without an overlay this node owns nothing here.
   EXPECT_EQ(fi.CheckPriPassword(), (std::pair<bool, std::optional<std::string>>{false, std::nullopt}));
   config::ChunkIvText = saved;
+}
+
+}  // namespace
+}  // namespace zelbstorage::filecenter
+
+namespace zelbstorage::filecenter {
+namespace {
+
+// A virtual node's chunk table on a store of its own: one record per
+// chunk hash, hashes in Base58, type backup, checked now.
+TEST(FileChunkSave, IntoTheNodesChunkTable) {
+  FileChunk c;
+  c.No = 7;
+  c.Size = 5242896;
+  c.Hash = Hash_SHA3_256("chunk seven");
+  c.FileHash = Hash_SHA3_256("the file");
+  EXPECT_EQ(c.SaveChunk(nullptr).error(), docdb::kErrConnectionNotInit);
+
+  utils::testutil::TempDir dir{"savechunk"};
+  auto opened = docstore::db::OpenDB(dir.Sub("vnode"), docstore::testing::SmallConfig(), 3);
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<docstore::db::DB> vnodeDb(std::move(*opened));
+
+  const int64_t before = Now();
+  ASSERT_TRUE(c.SaveChunk(vnodeDb));
+  const int64_t after = Now();
+  FileChunk same = c;
+  same.No = 8;
+  same.Size = 1;
+  ASSERT_TRUE(same.SaveChunk(vnodeDb));  // the hash is there: nothing written
+  FileChunk other = c;
+  other.Hash = Hash_SHA3_256("chunk eight");
+  ASSERT_TRUE(other.SaveChunk(vnodeDb));
+
+  auto table = docdb::NewFileChunk(vnodeDb);
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(table->Count(), 2);
+  auto got = table->GetByHash(b58::Encode(c.Hash));
+  ASSERT_TRUE(got && got->first) << (got ? "none" : got.error().message());
+  const docdb::FileChunk& r = *got->first;
+  EXPECT_EQ(r.No, 7u);
+  EXPECT_EQ(r.Size, 5242896u);
+  EXPECT_EQ(r.Hash, b58::Encode(c.Hash));
+  EXPECT_EQ(r.FileHash, b58::Encode(c.FileHash));
+  EXPECT_EQ(r.Type, config::TypeBackup);
+  EXPECT_GE(r.CheckTime, before);
+  EXPECT_LE(r.CheckTime, after);
+  EXPECT_TRUE(table->GetByHash(b58::Encode(other.Hash)).value().first);
+  EXPECT_TRUE(vnodeDb->Close());
 }
 
 }  // namespace
