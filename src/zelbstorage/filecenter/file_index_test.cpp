@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "docstore/db/db.h"
@@ -442,6 +443,29 @@ TEST(FileChunkSave, IntoTheNodesChunkTable) {
   EXPECT_LE(r.CheckTime, after);
   EXPECT_TRUE(table->GetByHash(b58::Encode(other.Hash)).value().first);
   EXPECT_TRUE(vnodeDb->Close());
+
+  // A fresh node's first chunks saved at once all land.
+  auto fresh = docstore::db::OpenDB(dir.Sub("fresh"), docstore::testing::SmallConfig(), 3);
+  ASSERT_TRUE(fresh) << fresh.error();
+  std::shared_ptr<docstore::db::DB> freshDb(std::move(*fresh));
+  constexpr int kChunks = 6;
+  std::vector<utils::Status> saved(kChunks);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kChunks; ++i) {
+      threads.emplace_back([&, i] {
+        FileChunk n = c;
+        n.No = static_cast<uint64_t>(i);
+        n.Hash = Hash_SHA3_256("chunk " + std::to_string(i));
+        saved[i] = n.SaveChunk(freshDb);
+      });
+    }
+  }
+  for (const auto& st : saved) EXPECT_TRUE(st) << st.error();
+  auto freshTable = docdb::NewFileChunk(freshDb);
+  ASSERT_TRUE(freshTable);
+  EXPECT_EQ(freshTable->Count(), kChunks);
+  EXPECT_TRUE(freshDb->Close());
 }
 
 }  // namespace

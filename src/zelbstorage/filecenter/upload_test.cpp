@@ -523,6 +523,30 @@ TEST_F(Upload, SecretsSealedInTheStore) {
   }
 }
 
+// First uses of a fresh store at once: every upload finds or makes the
+// table, none fails on a table another one just made.
+TEST_F(Upload, ConcurrentFirstUploads) {
+  const std::string in = RealFile(1);
+  constexpr int kJobs = 6;
+  std::vector<SyncUploadResult> results(kJobs);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kJobs; ++i) {
+      threads.emplace_back([&, i] {
+        FileUpload job = Job(in, i % 2 ? "pw" : "");
+        results[i] = job.SyncUpload();
+      });
+    }
+  }
+  std::set<std::string> ids;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.err) << r.err.error();
+    ids.insert(r.taskId);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(Rows(), kJobs);
+}
+
 TEST_F(Upload, RecordFieldsAndPushQueue) {
   FileUpload job = Job(RealFile(1));
   job.Thumbnail = "thumb";
