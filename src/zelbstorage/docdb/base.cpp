@@ -97,6 +97,9 @@ Value Base::EqQuery(const std::string& field, const Value& value, int64_t limit)
 
 utils::Status Base::CreateAndIndex() {
   if (!Engine) return utils::Fail(kErrConnectionNotInit);
+  // Two first uses at once would both create the collection or an index,
+  // and the second would fail on "exists".
+  std::unique_lock g(*TableLock(*Engine, Table));
   if (!Engine->ColExists(Table)) {
     if (auto st = Engine->Create(Table); !st) {
       Log().Info("{}", st.error().message());
@@ -122,6 +125,7 @@ utils::Status Base::CreateAndIndex() {
 
 utils::Status Base::CreateAndIndexAutoId() {
   if (auto st = CreateAndIndex(); !st) return st;
+  std::unique_lock g(*TableLock(*Engine, Table));
   std::string counters = Table + std::string(kMaxIdSuffix);
   if (!Engine->ColExists(counters)) {
     if (auto st = Engine->Create(counters); !st) {
