@@ -2,6 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/crypto.h>
+
+#include "keystore/v1/crypto/hash.h"
+#include "keystore/v2/coin_address/address_coin.h"
+#include "keystore/v2/coin_address/registry.h"
 #include "utils/json_writer.h"
 #include "zelbim/tools/http_client.h"
 #include "zelbwallet/config/config.h"
@@ -191,6 +196,75 @@ utils::Result<Fee> qzb::GetFee(std::string_view, std::string_view, std::string_v
   // Not the 21000 of EstimateGasLimit: both are what callers are used to.
   f.GasLimit = 20000;
   return f;
+}
+
+QzbPayPlan::~QzbPayPlan() {
+  if (!prk.empty()) OPENSSL_cleanse(prk.data(), prk.size());
+}
+
+bool CheckAddressCoin(std::string_view bytes) {
+  namespace kc = keystore::v1::crypto;
+  keystore::v2::coin_address::AddressCoin a{std::string(bytes)};
+  const std::string pre = a.GetPre();
+  const std::string data = a.Data();
+  if (bytes.size() < 5 || data.empty()) return false;
+  const std::string_view check = bytes.substr(bytes.size() - 5, 4);
+  std::string want;
+  if (data.size() == 20) {
+    want = kc::Sha256d(pre + data).substr(0, 4);  // short layout
+  } else if (data.size() == 32) {
+    want = kc::Sha256(kc::Ripemd160(pre + data)).substr(0, 4);  // long layout
+  } else {
+    return false;
+  }
+  return check == want;
+}
+
+utils::Result<QzbPayPlan> PrepareQzbPay(const SignTxReq& req) {
+  namespace ca = keystore::v2::coin_address;
+  QzbPayPlan plan;
+  json unsigned_ = json::parse(req.UnSignTx, nullptr, false);
+  if (unsigned_.is_discarded()) return utils::Fail("invalid character in the unsigned transaction: not JSON");
+  auto nonce = Uint(json{{"r", unsigned_}}, "r", "nonce");
+  if (!nonce) return utils::Fail(nonce.error());
+  auto height = Uint(json{{"r", unsigned_}}, "r", "height");
+  if (!height) return utils::Fail(height.error());
+
+  auto prk = ca::CoinTypeAddressPrkStringToBytes(req.PriKey, config::Vorlk);
+  if (!prk) return utils::Fail(prk.error());
+  plan.prk = std::move(*prk);
+  auto builder = ca::GetCoinTypeFactory(config::Vorlk);
+  if (!builder) return utils::Fail(ErrNoSupportCoin);
+  auto keys = builder->AddressFromPrivateKey(config::Vorlk, plan.prk);
+  if (!keys) return utils::Fail(keys.error().ToError());
+  plan.puk = std::move(keys->puk);
+  if (keys->addr) plan.from = keys->addr->String();
+  // The next nonce and a lock 300 blocks ahead; neither may wrap.
+  if (*nonce == UINT64_MAX || *height > UINT64_MAX - 300) return utils::Fail(kErrAmountRange);
+  plan.nonce = *nonce + 1;
+  plan.lockHeight = *height + 300;
+
+  auto amount = Decimal::Parse(req.Amount);
+  if (!amount) return utils::Fail(amount.error());
+  auto fee = Decimal::Parse(req.Fee);
+  if (!fee) return utils::Fail(fee.error());
+  // A negative or oversized amount would wrap into another value.
+  auto value = amount->Shift(8).Uint64();
+  auto gas = fee->Uint64();
+  if (!value || !gas || req.FrozenTime < 0) return utils::Fail(kErrAmountRange);
+  plan.value = *value;
+  plan.gas = *gas;
+  plan.frozenHeight = static_cast<uint64_t>(req.FrozenTime);
+  // A mistyped recipient would lose the funds: its check bytes must hold.
+  plan.to = ca::AddressFromB58String(req.ToAddress).Bytes();
+  if (!CheckAddressCoin(plan.to)) return utils::Fail(kErrInvalidAddress);
+  return plan;
+}
+
+utils::Result<SignedTx> qzb::SignTx(const SignTxReq& req) {
+  auto plan = PrepareQzbPay(req);
+  if (!plan) return utils::Fail(plan.error());
+  return utils::Fail(kErrPayTxUnavailable);
 }
 
 utils::Result<EstimateFeeResp> qzb::EstimateFee(const EstimateFeeReq&) { return EstimateFeeResp{}; }

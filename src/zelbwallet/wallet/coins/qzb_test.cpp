@@ -4,7 +4,9 @@
 
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
+#include "keystore/v2/coin_address/address_coin.h"
 #include "zelbim/tools/testing/loopback_http.h"
+#include "zelbwallet/wallet/common/coin_addres.h"
 #include "zelbwallet/config/config.h"
 
 namespace zelbwallet::wallet::coins {
@@ -15,6 +17,12 @@ using zelbim::tools::testing::LoopbackServer;
 std::string Http(std::string_view status, std::string_view body) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+common::BuildTxReq From(std::string address) {
+  common::BuildTxReq r;
+  r.FromAddress = std::move(address);
+  return r;
 }
 
 std::string Body(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
@@ -86,7 +94,7 @@ TEST_F(QzbTest, EachMethodsBodyAndHeaders) {
       {"{}", [](qzb& c) { return std::string(c.SendRawTransaction("t").has_value() ? "ok" : "err"); }, nullptr,
        "err"},
       {R"({"result":{"nonce":7},"extra":[1,2]})",
-       [](qzb& c) { return *c.BuildTx({.FromAddress = "QZBz"}); }, nullptr, R"({"nonce":7,"height":0})"},
+       [](qzb& c) { return *c.BuildTx(From("QZBz")); }, nullptr, R"({"nonce":7,"height":0})"},
   };
   for (const auto& c : cases) {
     LoopbackServer server(Http("200 OK", c.reply));
@@ -107,7 +115,7 @@ TEST_F(QzbTest, BuildTxAsksNonceThenHeight) {
   // the server answers with both members set apart.
   LoopbackServer server(Http("200 OK", R"({"result":{"nonce":7,"CurrentBlock":1200}})"));
   config::L1RpcUrl = server.Url();
-  auto tx = Coin().BuildTx({.FromAddress = "QZBfrom"});
+  auto tx = Coin().BuildTx(From("QZBfrom"));
   ASSERT_TRUE(tx.has_value()) << tx.error();
   EXPECT_EQ(*tx, R"({"nonce":7,"height":1200})");
   EXPECT_EQ(server.Requests(), 2);
@@ -196,6 +204,115 @@ TEST_F(QzbTest, ConstantFees) {
   EXPECT_EQ(c.EstimateGasLimit({}).value(), 21000);
   EXPECT_EQ(c.EstimateFee({})->Json(), R"({"estimateTotalFee":"","maxTotalFee":""})");
   EXPECT_EQ(L1RpcBody("m", {{"b", "2"}, {"a", "1\"x"}}), R"({"Method":"m","Params":{"a":"1\"x","b":"2"}})");
+}
+
+}  // namespace
+}  // namespace zelbwallet::wallet::coins
+
+namespace zelbwallet::wallet::coins {
+namespace {
+
+namespace ca = keystore::v2::coin_address;
+
+constexpr std::string_view kQzbMnemonic =
+    "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about";
+
+class QzbSignTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = config::Vorlk;
+    config::Vorlk = "QZB";
+    common::coinAddres a("QZBChain", "QZB");
+    auto from = a.GetCoinWithMnemonic(kQzbMnemonic, "QZB", 0);
+    ASSERT_TRUE(from.has_value()) << from.error();
+    prk_ = from->PriKey;
+    fromAddr_ = from->Address;
+    to_ = a.GetChildCoin(1, false)->Address;
+  }
+  void TearDown() override { config::Vorlk = saved_; }
+
+  common::SignTxReq Req() const {
+    common::SignTxReq r;
+    r.UnSignTx = R"({"nonce":7,"height":1200})";
+    r.ToAddress = to_;
+    r.PriKey = prk_;
+    r.Amount = "0.000000019";
+    r.FrozenTime = 9;
+    r.Fee = "550.9";
+    return r;
+  }
+
+  std::string saved_, prk_, fromAddr_, to_;
+};
+
+TEST_F(QzbSignTest, PlanValues) {
+  auto p = PrepareQzbPay(Req());
+  ASSERT_TRUE(p.has_value()) << p.error();
+  EXPECT_EQ(p->nonce, 8u);
+  EXPECT_EQ(p->lockHeight, 1500u);
+  EXPECT_EQ(p->value, 1u);
+  EXPECT_EQ(p->gas, 550u);
+  EXPECT_EQ(p->frozenHeight, 9u);
+  EXPECT_EQ(p->puk.size(), 32u);
+  EXPECT_EQ(p->prk.size(), 64u);
+  EXPECT_EQ(p->prk.substr(32), p->puk);
+  EXPECT_EQ(p->from, fromAddr_);
+  EXPECT_EQ(p->to, ca::AddressFromB58String(to_).Bytes());
+  auto r = Req();
+  r.Amount = "2";
+  EXPECT_EQ(PrepareQzbPay(r)->value, 200000000u);
+  // Until the pay transaction exists, signing stops after the checks.
+  qzb coin(std::make_shared<common::coinAddres>("QZBChain", "QZB"));
+  EXPECT_EQ(coin.SignTx(Req()).error(), kErrPayTxUnavailable);
+}
+
+TEST_F(QzbSignTest, FailureOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(common::SignTxReq&)> edit;
+    std::string want;  // error text
+  } cases[] = {
+      {"json before key", [](auto& r) { r.UnSignTx = "nope"; r.PriKey = "zz"; },
+       "invalid character in the unsigned transaction: not JSON"},
+      {"key text", [](auto& r) { r.PriKey = "zz"; r.Amount = "x"; }, ""},
+      {"short key", [](auto& r) { r.PriKey = "0x0102"; r.Amount = "x"; }, ""},
+      {"amount before fee", [](auto& r) { r.Amount = "1,5"; r.Fee = "x"; }, "can't convert to decimal"},
+      {"fee", [](auto& r) { r.Fee = "fee"; }, "can't convert to decimal"},
+      {"negative amount", [](auto& r) { r.Amount = "-1"; }, kErrAmountRange.message()},
+      {"huge amount", [](auto& r) { r.Amount = "1e20"; }, kErrAmountRange.message()},
+      {"empty recipient", [](auto& r) { r.ToAddress = ""; }, "invalid address"},
+  };
+  for (const auto& c : cases) {
+    auto r = Req();
+    c.edit(r);
+    auto p = PrepareQzbPay(r);
+    ASSERT_FALSE(p.has_value()) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(p.error().message(), c.want) << c.name;
+    } else {
+      // A key failure comes before the amount is read.
+      EXPECT_NE(p.error().message(), "can't convert to decimal") << c.name;
+    }
+  }
+  config::Vorlk = "ABC";
+  EXPECT_EQ(PrepareQzbPay(Req()).error().message(), "PrkStringToBytes 未找到实现");
+}
+
+TEST_F(QzbSignTest, RecipientCheckBytes) {
+  std::string puk(32, '\x07');
+  for (const auto& a : {ca::BuildAddr("QZB", puk), ca::BuildAddr_old("QZB", puk)}) {
+    EXPECT_TRUE(CheckAddressCoin(a.Bytes()));
+    std::string bad = a.Bytes();
+    bad[bad.size() - 2] ^= 1;  // the last check byte
+    EXPECT_FALSE(CheckAddressCoin(bad));
+    auto r = Req();
+    r.ToAddress = ca::AddressCoin(bad).String();
+    EXPECT_EQ(PrepareQzbPay(r).error(), kErrInvalidAddress);
+    r.ToAddress = a.String();
+    EXPECT_TRUE(PrepareQzbPay(r).has_value());
+  }
+  EXPECT_FALSE(CheckAddressCoin(""));
+  EXPECT_FALSE(CheckAddressCoin("QZB\x01\x02\x03\x04\x03"));
 }
 
 }  // namespace
