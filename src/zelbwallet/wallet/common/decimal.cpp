@@ -50,21 +50,23 @@ utils::Result<Decimal> Decimal::Parse(std::string_view text) {
     size_t start = i;
     while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
       exp = exp * 10 + (text[i++] - '0');
-      if (exp > kMaxExponent) return utils::Fail(kErrDecimalExponent);
+      // Only an overflow guard: the range is checked below.
+      if (exp > (int64_t{1} << 40)) return utils::Fail(kErrDecimalExponent);
     }
     if (i == start) return utils::Fail(kErrDecimalSyntax);
     if (eneg) exp = -exp;
   }
   if (i != text.size()) return utils::Fail(kErrDecimalSyntax);
   exp -= static_cast<int64_t>(fracDigits);
-  if (exp > kMaxExponent || exp < -kMaxExponent - static_cast<int64_t>(digits.size())) {
-    return utils::Fail(kErrDecimalExponent);
-  }
   size_t nz = digits.find_first_not_of('0');
   if (nz == std::string::npos) return Decimal();
   // Trailing zeros move into the exponent here, where it is cheap.
   size_t last = digits.find_last_not_of('0');
   exp += static_cast<int64_t>(digits.size() - 1 - last);
+  // Checked on the normalised exponent, so that a printed value parses again.
+  if (exp > kMaxExponent || exp < -kMaxExponent - static_cast<int64_t>(digits.size())) {
+    return utils::Fail(kErrDecimalExponent);
+  }
   BigInt m(digits.substr(nz, last + 1 - nz));
   if (neg) m = -m;
   return Decimal(std::move(m), exp);

@@ -97,8 +97,12 @@ TEST(Decimal, ParseAndPlainText) {
   }
   // A short text must not ask for a huge number.
   EXPECT_EQ(Decimal::Parse("1e999999999999").error(), kErrDecimalExponent);
-  EXPECT_EQ(Decimal::Parse("1e-100001").error(), kErrDecimalExponent);
+  EXPECT_EQ(Decimal::Parse("1e-200000").error(), kErrDecimalExponent);
   EXPECT_EQ(D("1e100000").Shift(-100000).String(), "1");
+  EXPECT_EQ(Decimal::Parse("1000e99999").error(), kErrDecimalExponent);
+  EXPECT_EQ(D("0.00001e100003"), D("1e99998"));
+  EXPECT_EQ(D(D("1e100000").String()), D("1e100000"));
+  EXPECT_EQ(D(D("1e-100000").String()), D("1e-100000"));
   EXPECT_EQ(D(std::string(5000, '0') + "1").String(), "1");
   EXPECT_EQ(D("1" + std::string(5000, '0')).Shift(-5000).String(), "1");
 }
