@@ -1,0 +1,404 @@
+#include "zelb_chain/mining/tx_base.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string_view>
+#include <variant>
+
+#include "keystore/v1/crypto/curve25519.h"
+#include "utils/hex.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/protos/go_protos/tx_pay.pb.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+namespace cfg = zelb_chain::config;
+
+struct TxVector {
+  const char* name;
+  const char* seed;
+  const char* serialize;
+  const char* id;
+  const char* sign0;
+  const char* sign1;
+  const char* sign2;  // nullptr: no signed bytes
+  const char* proto;
+  const char* base64;
+};
+struct VerifierVector {
+  const char* name;
+  const char* puk;
+  const char* msg;
+  const char* sig;
+  bool sodium;
+};
+#include "zelb_chain/mining/tx_vectors.inc"
+
+std::string Unhex(std::string_view h) { return *utils::HexDecode(h); }
+
+std::string Base64(std::string_view b) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    uint32_t v = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8) | uint8_t(b[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlpha[(v >> k) & 63]);
+  }
+  if (size_t rest = b.size() - i) {
+    uint32_t v = uint8_t(b[i]) << 16;
+    if (rest == 2) v |= uint8_t(b[i + 1]) << 8;
+    out.push_back(kAlpha[(v >> 18) & 63]);
+    out.push_back(kAlpha[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlpha[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Vout Out(uint64_t value, std::string_view addrHex, uint64_t frozen = 0, std::string domain = {}, uint64_t dtype = 0) {
+  Vout v;
+  v.Value = value;
+  v.Address = AddressCoin(Unhex(addrHex));
+  v.FrozenHeight = frozen;
+  v.Domain = std::move(domain);
+  v.DomainType = dtype;
+  return v;
+}
+
+// The transactions the python script builds, unsigned.
+Tx_Pay Build(std::string_view name) {
+  Tx_Pay tx;
+  tx.Vin.emplace_back();
+  if (name == "wallet") {
+    tx.Vin_total = 1;
+    tx.Vin[0].Nonce = 6 + 1;
+    tx.Vout.push_back(Out(123456789, kVecAddrOther));
+    tx.Vout_total = 1;
+    tx.Gas = 500;
+    tx.LockHeight = 1000 + cfg::Wallet_tx_lockHeight;
+  } else if (name == "change") {
+    tx.Vin_total = 1;
+    tx.Vin[0].Nonce = 256;
+    tx.Vout.push_back(Out(1000, kVecAddrOther, 1700000000, "bob.im", 3));
+    tx.Vout.push_back(Out(250, kVecAddrMe));
+    tx.Vout_total = 2;
+    tx.Gas = 10;
+    tx.LockHeight = 99;
+    tx.Payload = "abc";
+    tx.Comment = "memo";
+  } else {
+    tx.Vin_total = 3;
+    tx.Vin[0].Nonce = 1;
+    tx.Vout_total = 5;
+  }
+  return tx;
+}
+
+std::string PrivateKey(std::string_view seedHex) {
+  return keystore::v1::crypto::Ed25519FromSeed(Unhex(seedHex))->private_key;
+}
+
+// Signs and identifies as the wallet's signer does.
+Tx_Pay SignedVector(const TxVector& v) {
+  Tx_Pay tx = Build(v.name);
+  std::string prk = PrivateKey(v.seed);
+  tx.Vin[0].Puk = prk.substr(32);
+  auto sig = tx.GetSign(prk, 0);
+  EXPECT_TRUE(sig.has_value());
+  EXPECT_TRUE(tx.SetSign(0, *sig));
+  tx.BuildHash();
+  return tx;
+}
+
+TEST(ChainTxBytes, MatchIndependentVectors) {
+  for (const auto& v : kTxVectors) {
+    SCOPED_TRACE(v.name);
+    Tx_Pay tx = SignedVector(v);
+    EXPECT_EQ(utils::HexEncode(tx.Serialize()), v.serialize);
+    EXPECT_EQ(utils::HexEncode(tx.Hash), v.id);
+    const char* want[] = {v.sign0, v.sign1, v.sign2};
+    for (uint64_t i = 0; i < 3; ++i) {
+      auto got = tx.GetSignSerialize(std::nullopt, i);
+      ASSERT_EQ(got.has_value(), want[i] != nullptr) << i;
+      if (got) EXPECT_EQ(utils::HexEncode(*got), want[i]) << i;
+    }
+    auto proto = tx.Proto();
+    ASSERT_TRUE(proto.has_value());
+    EXPECT_EQ(utils::HexEncode(*proto), v.proto);
+    EXPECT_EQ(Base64(*proto), v.base64);
+    EXPECT_TRUE(tx.CheckSign().has_value());
+
+    // Decoding the record gives the same transaction back.
+    go_protos::TxPay rec;
+    ASSERT_TRUE(rec.Unmarshal(*proto).has_value());
+    Tx_Pay back;
+    TxBaseFromProto(*rec.TxBase, back);
+    EXPECT_EQ(back.Serialize(), tx.Serialize());
+    EXPECT_EQ(*back.Proto(), *proto);
+  }
+}
+
+TEST(ChainTxBytes, NonceMagnitudes) {
+  struct Case {
+    uint64_t nonce;
+    std::string_view bytes;
+  } cases[] = {{0, ""}, {1, "01"}, {255, "ff"}, {256, "0100"}, {65536, "010000"}};
+  for (const auto& c : cases) {
+    Vin v;
+    v.Puk = "P";
+    v.Sign = "S";
+    v.Nonce = c.nonce;
+    EXPECT_EQ(utils::HexEncode(v.SerializeVin()), "5053" + std::string(c.bytes)) << c.nonce;
+    EXPECT_EQ(NonceFromBytes(NonceBytes(v.Nonce)), v.Nonce);
+  }
+  // A nonce beyond 64 bits keeps every byte.
+  BigNonce big = BigNonce(1) << 80;
+  EXPECT_EQ(utils::HexEncode(NonceBytes(big)), "0100000000000000000000");
+}
+
+TEST(ChainTxBytes, IdIsSetOnceAndCarriesTheClass) {
+  Tx_Pay tx = SignedVector(kTxVectors[0]);
+  ASSERT_EQ(tx.Hash.size(), 40u);
+  EXPECT_EQ(utils::HexEncode(tx.Hash.substr(0, 8)), "0400000000000000");
+  std::string id = tx.Hash;
+  tx.Gas = 1;
+  tx.BuildHash();
+  EXPECT_EQ(tx.Hash, id);
+}
+
+TEST(ChainTxBytes, OutputSignedBytes) {
+  Tx_Pay tx = Build("change");
+  auto b = tx.GetVoutSignSerialize(1);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*b, std::string("\x01\0\0\0\0\0\0\0", 8) + tx.Vout[1].Serialize());
+  EXPECT_FALSE(tx.GetVoutSignSerialize(2).has_value());
+  EXPECT_FALSE(tx.GetSign("", 0).has_value());
+  EXPECT_FALSE(tx.GetSign(PrivateKey(kTxVectors[0].seed), 2).has_value());
+  EXPECT_FALSE(tx.SetSign(1, "x"));
+}
+
+// The one verifier's answers, pinned: block and transaction acceptance
+// depend on them. Where libsodium is stricter (small-order keys) the chain
+// keeps RFC 8032's cofactorless check as the key store's verifier gives it.
+TEST(ChainSignVerifier, PinnedAnswers) {
+  struct Want {
+    std::string_view name;
+    bool ours;
+  } want[] = {
+      {"rfc8032 test 1", true},
+      {"rfc8032 test 2", true},
+      {"rfc8032 test 3", true},
+      {"S + L (non-canonical S)", false},
+      {"S = L", false},
+      {"flipped signature bit", false},
+      {"other message", false},
+      {"small-order key, identity R, S 0", true},
+      {"non-canonical small-order key", true},
+      {"31-byte key", false},
+      {"33-byte key", false},
+      {"63-byte signature", false},
+  };
+  ASSERT_EQ(std::size(want), std::size(kVerifierVectors));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& v = kVerifierVectors[i];
+    ASSERT_EQ(want[i].name, v.name);
+    EXPECT_EQ(VerifyChainSign(Unhex(v.puk), Unhex(v.msg), Unhex(v.sig)), want[i].ours) << v.name;
+  }
+}
+
+TEST(ChainTxChecks, CheckBaseOrder) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  auto make = [&](std::vector<uint64_t> values, int inputs, bool sign) {
+    Tx_Pay tx;
+    tx.Vin_total = inputs;
+    for (int k = 0; k < inputs; ++k) {
+      auto& in = tx.Vin.emplace_back();
+      in.Puk = prk.substr(32);
+      in.Nonce = 1;
+    }
+    for (auto v : values) tx.Vout.push_back(Out(v, kVecAddrOther));
+    tx.Vout_total = values.size();
+    if (sign && inputs > 0) tx.SetSign(0, *tx.GetSign(prk, 0));
+    return tx;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> values;
+    int inputs;
+    bool sign;
+    const Error* want;  // nullptr: passes
+  } cases[] = {
+      {"zero first output", {0, 5}, 1, true, nullptr},
+      {"zero later output", {5, 0}, 1, true, &cfg::ERROR_amount_zero},
+      {"two inputs before signatures", {5}, 2, false, &cfg::ERROR_pay_vin_too_much},
+      {"no input, nothing to verify", {5}, 0, false, nullptr},
+      {"unsigned input", {5}, 1, false, &cfg::ERROR_sign_fail},
+  };
+  for (auto& c : cases) {
+    Tx_Pay tx = make(c.values, c.inputs, c.sign);
+    auto s = tx.CheckBase();
+    if (!c.want) {
+      EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.name;
+      EXPECT_EQ(s.error(), *c.want) << c.name;
+    }
+  }
+  // A public key that is not 32 bytes fails as a signature error.
+  Tx_Pay tx = make({5}, 1, true);
+  tx.Vin[0].Puk.pop_back();
+  EXPECT_EQ(tx.CheckBase().error(), cfg::ERROR_sign_fail);
+}
+
+TEST(ChainTxChecks, PayCheckSignOrder) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  struct Case {
+    const char* name;
+    std::function<void(Tx_Pay&)> edit;  // applied before signing
+    bool sign;
+    const Error* want;
+  } cases[] = {
+      {"valid", [](Tx_Pay&) {}, true, nullptr},
+      {"no input", [](Tx_Pay& t) { t.Vin.clear(); }, false, &cfg::ERROR_pay_vin_too_much},
+      {"two inputs", [](Tx_Pay& t) { t.Vin.push_back(t.Vin[0]); }, true, &cfg::ERROR_pay_vin_too_much},
+      {"nonce 0, valid signature", [](Tx_Pay& t) { t.Vin[0].Nonce = 0; }, true, &cfg::ERROR_pay_nonce_is_nil},
+      {"declared 10000 outputs", [](Tx_Pay& t) { t.Vout_total = 10000; }, true, nullptr},
+      {"declared 10001 outputs", [](Tx_Pay& t) { t.Vout_total = 10001; }, false, &cfg::ERROR_pay_vout_too_much},
+      {"bad signature", [](Tx_Pay&) {}, false, &cfg::ERROR_sign_fail},
+      {"single zero output", [](Tx_Pay& t) { t.Vout[0].Value = 0; }, true, &cfg::ERROR_amount_zero},
+  };
+  for (auto& c : cases) {
+    Tx_Pay tx = Build("wallet");
+    tx.Vin[0].Puk = prk.substr(32);
+    c.edit(tx);
+    if (c.sign) tx.SetSign(0, *tx.GetSign(prk, 0));
+    auto s = tx.CheckSign();
+    if (!c.want) {
+      EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.name;
+      EXPECT_EQ(s.error(), *c.want) << c.name;
+    }
+  }
+}
+
+TEST(ChainTxChecks, LockHeight) {
+  Tx_Pay tx;
+  tx.LockHeight = 100;
+  EXPECT_TRUE(tx.CheckLockHeight(0).has_value());
+  EXPECT_TRUE(tx.CheckLockHeight(100).has_value());
+  EXPECT_EQ(tx.CheckLockHeight(101).error(), cfg::ERROR_tx_lockheight);
+}
+
+TEST(ChainTxOutputs, MergeAndClean) {
+  const std::string a(kVecAddrMe), b(kVecAddrOther);
+  auto merged = MergeVouts({Out(5, a), Out(7, a), Out(3, a, 10), Out(0, b)});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].Value, 12u);
+  EXPECT_EQ(merged[0].FrozenHeight, 0u);
+  EXPECT_EQ(merged[1].Value, 3u);
+  EXPECT_EQ(merged[1].FrozenHeight, 10u);
+
+  Tx_Pay tx;
+  tx.Vout = {Out(5, a), Out(0, a), Out(7, b)};
+  tx.Vout_total = 3;
+  tx.CleanZeroVout();
+  ASSERT_EQ(tx.Vout.size(), 2u);
+  EXPECT_EQ(tx.Vout[0].Value, 5u);
+  EXPECT_EQ(tx.Vout[1].Value, 7u);
+  EXPECT_EQ(tx.Vout_total, 2u);
+}
+
+TEST(ChainTxPay, SpendAndBalanceChanges) {
+  Tx_Pay tx = SignedVector(kTxVectors[1]);  // 1000 frozen to other, 250 back to the sender, gas 10
+  EXPECT_EQ(tx.GetSpend(), 1260u);
+  auto m = tx.CountTxItemsNew(7);
+  const std::string me = Unhex(kVecAddrMe), other = Unhex(kVecAddrOther);
+  EXPECT_EQ(m.AddItems[other][1700000000], 1000);
+  EXPECT_EQ(m.AddItems[me][0], 250 - 1260);
+  EXPECT_EQ(m.Nonce[me], 256);
+
+  Tx_Pay self;
+  self.Vin.emplace_back().Puk = tx.Vin[0].Puk;
+  self.Vin[0].Nonce = 1;
+  self.Vout.push_back(Out(100, kVecAddrMe));
+  self.Gas = 10;
+  EXPECT_EQ(self.CountTxItemsNew(0).AddItems[me][0], -10);
+
+  // The spend wraps like the ledger's unsigned sums.
+  self.Vout.push_back(Out(UINT64_MAX, kVecAddrOther));
+  EXPECT_EQ(self.GetSpend(), 109u);
+}
+
+TEST(ChainTxJson, ViewOfAPayment) {
+  Tx_Pay tx = SignedVector(kTxVectors[1]);
+  tx.Payload = "abc\xff";
+  std::string want = std::string(R"({"hash":")") + kTxVectors[1].id + R"(","type":4,"vin_total":1,"vin":[{"addr":")" +
+                     std::string(kVecAddrMeText) + R"(","puk":")" + utils::HexEncode(tx.Vin[0].Puk) +
+                     R"(","n":"256","sign":")" + utils::HexEncode(tx.Vin[0].Sign) +
+                     R"("}],"vout_total":2,"vout":[{"value":1000,"address":")" + tx.Vout[0].Address.B58String() +
+                     R"(","frozen_height":1700000000},{"value":250,"address":")" + std::string(kVecAddrMeText) +
+                     R"(","frozen_height":0}],"gas":10,"lock_height":99,"payload":"abc\ufffd)" +
+                     R"(","blockhash":"","timestamp":0,"reward":0,"comment":"memo"})";
+  EXPECT_EQ(tx.GetVOJSON(), want);
+
+  Tx_Pay empty;
+  EXPECT_NE(empty.GetVOJSON().find(R"("vin":[],)"), std::string::npos);
+}
+
+TEST(ChainTxPay, FreeGasRule) {
+  Tx_Pay base = SignedVector(kTxVectors[0]);
+  const AddressCoin sender = base.Vin[0].GetPukToAddr();
+  auto& s = Services();
+  struct Case {
+    const char* name;
+    uint64_t cls;
+    uint64_t gas;
+    std::optional<uint64_t> left;  // the sender's free-gas count, none: not in the set
+    std::variant<bool, const Error*> want;
+  } cases[] = {
+      {"gas 499 outside the set", 4, 499, std::nullopt, &cfg::ERROR_tx_gas_too_little},
+      {"gas 500 outside the set", 4, 500, std::nullopt, false},
+      {"gas 0 in the set", 4, 0, 1, true},
+      {"gas 0, allowance used up", 4, 0, 0, &cfg::ERROR_tx_gas_too_little},
+      {"multi-signature pay in the set", 45, 0, 1, true},
+      {"address transfer in the set", 42, 0, 1, true},
+      {"deposit class is never free", 2, 0, 1, &cfg::ERROR_tx_gas_too_little},
+      {"contract create is never free", 20, 600, 1, false},
+  };
+  for (const auto& c : cases) {
+    s.FreeGasLimitCount = [&](const AddressCoin& a) -> std::optional<uint64_t> {
+      return a == sender ? c.left : std::nullopt;
+    };
+    s.ContractAction = [](TxItr&) { return std::string("create"); };
+    Tx_Pay tx = base;
+    tx.Type = c.cls;
+    tx.Gas = c.gas;
+    auto r = CheckTxFreeGas(tx);
+    if (std::holds_alternative<bool>(c.want)) {
+      ASSERT_TRUE(r.has_value()) << c.name;
+      EXPECT_EQ(*r, std::get<bool>(c.want)) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), *std::get<const Error*>(c.want)) << c.name;
+    }
+  }
+  // An ERC-20 transfer call is free only when its first output pays the free-gas address.
+  Tx_Pay call = base;
+  call.Type = 20;
+  call.Gas = 0;
+  s.FreeGasLimitCount = [](const AddressCoin&) -> std::optional<uint64_t> { return 1; };
+  s.ContractAction = [](TxItr&) { return std::string("call"); };
+  s.IsErc20Transfer = [](std::string_view) { return true; };
+  s.GetFreeGasAddr = [&] { return call.Vout[0].Address; };
+  EXPECT_EQ(CheckTxFreeGas(call).value_or(false), true);
+  s.GetFreeGasAddr = [] { return AddressCoin(Unhex(kVecAddrMe)); };
+  EXPECT_EQ(CheckTxFreeGas(call).error(), cfg::ERROR_tx_gas_too_little);
+  s = TxServices{};
+}
+
+}  // namespace
+}  // namespace zelb_chain::mining
