@@ -331,7 +331,7 @@ void TxBase::ConversionVO(utils::JsonWriter& w) {
   w.Key("payload").String(Payload);
   w.Key("blockhash").String(utils::HexEncode(BlockHash));
   w.Key("timestamp").Int(0);
-  w.Key("reward").Uint(0);
+  w.Key("reward").Uint(VOReward());
   w.Key("comment").String(Comment);
 }
 

@@ -200,6 +200,8 @@ class TxBase : public TxItr {
   bool SetSign(uint64_t i, std::string sign) override;
 
  protected:
+  // The view's "reward": 0 but for the reward class.
+  virtual uint64_t VOReward() const { return 0; }
   // Verifies every input over its signed bytes followed by `own` (the
   // class's fields), logging them when the configuration asks.
   Status VerifyInputs(std::string_view own);

@@ -7,9 +7,13 @@
 #include <variant>
 
 #include "keystore/v1/crypto/curve25519.h"
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
+#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx_nft.h"
 #include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx_reward.h"
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
 
 namespace zelb_chain::mining {
@@ -69,59 +73,87 @@ Vout Out(uint64_t value, std::string_view addrHex, uint64_t frozen = 0, std::str
 }
 
 // The transactions the python script builds, unsigned.
-Tx_Pay Build(std::string_view name) {
-  Tx_Pay tx;
-  tx.Vin.emplace_back();
+std::shared_ptr<TxBase> Build(std::string_view name) {
+  std::shared_ptr<TxBase> t;
+  if (name == "reward") {
+    auto r = std::make_shared<Tx_reward>();
+    r->AllReward = 777;
+    r->Vin.emplace_back();
+    r->Vin_total = 1;
+    r->Vout.push_back(Out(500, kVecAddrMe, 0, "x.im", 2));
+    r->Vout.push_back(Out(277, kVecAddrOther));
+    r->Vout_total = 2;
+    return r;
+  }
+  if (name == "nft") {
+    auto n = std::make_shared<Tx_nft>();
+    n->Vin.emplace_back().Nonce = 3;
+    n->Vin_total = 1;
+    n->Gas = 20;
+    n->LockHeight = 40;
+    n->NFT_ID = std::string(8, '\x09');
+    n->NFT_Owner = AddressCoin(Unhex(kVecAddrOther));
+    n->NFT_name = "Name";
+    n->NFT_symbol = "SYM";
+    n->NFT_resources = "ipfs://r";
+    return n;
+  }
+  auto tx = std::make_shared<Tx_Pay>();
+  tx->Vin.emplace_back();
   if (name == "wallet") {
-    tx.Vin_total = 1;
-    tx.Vin[0].Nonce = 6 + 1;
-    tx.Vout.push_back(Out(123456789, kVecAddrOther));
-    tx.Vout_total = 1;
-    tx.Gas = 500;
-    tx.LockHeight = 1000 + cfg::Wallet_tx_lockHeight;
+    tx->Vin_total = 1;
+    tx->Vin[0].Nonce = 6 + 1;
+    tx->Vout.push_back(Out(123456789, kVecAddrOther));
+    tx->Vout_total = 1;
+    tx->Gas = 500;
+    tx->LockHeight = 1000 + cfg::Wallet_tx_lockHeight;
   } else if (name == "change") {
-    tx.Vin_total = 1;
-    tx.Vin[0].Nonce = 256;
-    tx.Vout.push_back(Out(1000, kVecAddrOther, 1700000000, "bob.im", 3));
-    tx.Vout.push_back(Out(250, kVecAddrMe));
-    tx.Vout_total = 2;
-    tx.Gas = 10;
-    tx.LockHeight = 99;
-    tx.Payload = "abc";
-    tx.Comment = "memo";
+    tx->Vin_total = 1;
+    tx->Vin[0].Nonce = 256;
+    tx->Vout.push_back(Out(1000, kVecAddrOther, 1700000000, "bob.im", 3));
+    tx->Vout.push_back(Out(250, kVecAddrMe));
+    tx->Vout_total = 2;
+    tx->Gas = 10;
+    tx->LockHeight = 99;
+    tx->Payload = "abc";
+    tx->Comment = "memo";
   } else {
-    tx.Vin_total = 3;
-    tx.Vin[0].Nonce = 1;
-    tx.Vout_total = 5;
+    tx->Vin_total = 3;
+    tx->Vin[0].Nonce = 1;
+    tx->Vout_total = 5;
   }
   return tx;
 }
+
+Tx_Pay BuildPay(std::string_view name) { return *std::dynamic_pointer_cast<Tx_Pay>(Build(name)); }
 
 std::string PrivateKey(std::string_view seedHex) {
   return keystore::v1::crypto::Ed25519FromSeed(Unhex(seedHex))->private_key;
 }
 
 // Signs and identifies as the wallet's signer does.
-Tx_Pay SignedVector(const TxVector& v) {
-  Tx_Pay tx = Build(v.name);
+std::shared_ptr<TxBase> SignedVector(const TxVector& v) {
+  auto tx = Build(v.name);
   std::string prk = PrivateKey(v.seed);
-  tx.Vin[0].Puk = prk.substr(32);
-  auto sig = tx.GetSign(prk, 0);
+  tx->Vin[0].Puk = prk.substr(32);
+  auto sig = tx->GetSign(prk, 0);
   EXPECT_TRUE(sig.has_value());
-  EXPECT_TRUE(tx.SetSign(0, *sig));
-  tx.BuildHash();
+  EXPECT_TRUE(tx->SetSign(0, *sig));
+  tx->BuildHash();
   return tx;
 }
+Tx_Pay SignedPay(const TxVector& v) { return *std::dynamic_pointer_cast<Tx_Pay>(SignedVector(v)); }
 
 TEST(ChainTxBytes, MatchIndependentVectors) {
   for (const auto& v : kTxVectors) {
     SCOPED_TRACE(v.name);
-    Tx_Pay tx = SignedVector(v);
+    auto txp = SignedVector(v);
+    TxBase& tx = *txp;
     EXPECT_EQ(utils::HexEncode(tx.Serialize()), v.serialize);
     EXPECT_EQ(utils::HexEncode(tx.Hash), v.id);
     const char* want[] = {v.sign0, v.sign1, v.sign2};
     for (uint64_t i = 0; i < 3; ++i) {
-      auto got = tx.GetSignSerialize(std::nullopt, i);
+      auto got = tx.GetWaitSign(i);
       ASSERT_EQ(got.has_value(), want[i] != nullptr) << i;
       if (got) EXPECT_EQ(utils::HexEncode(*got), want[i]) << i;
     }
@@ -131,13 +163,17 @@ TEST(ChainTxBytes, MatchIndependentVectors) {
     EXPECT_EQ(Base64(*proto), v.base64);
     EXPECT_TRUE(tx.CheckSign().has_value());
 
-    // Decoding the record gives the same transaction back.
-    go_protos::TxPay rec;
-    ASSERT_TRUE(rec.Unmarshal(*proto).has_value());
-    Tx_Pay back;
-    TxBaseFromProto(*rec.TxBase, back);
-    EXPECT_EQ(back.Serialize(), tx.Serialize());
-    EXPECT_EQ(*back.Proto(), *proto);
+    // Decoding the record, under its class and under 0, gives it back.
+    for (uint64_t cls : {tx.Type, uint64_t{0}}) {
+      auto back = ParseTxBaseProto(cls, &*proto);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      ASSERT_TRUE(*back);
+      EXPECT_EQ((*back)->Class(), tx.Type);
+      // The reward's record carries no domain fields, so its domain output reads back without them.
+      if (std::string_view(v.name) != "reward") EXPECT_EQ((*back)->Serialize(), tx.Serialize());
+      EXPECT_EQ((*back)->GetHash(), tx.Hash);
+      EXPECT_EQ(*(*back)->Proto(), *proto);
+    }
   }
 }
 
@@ -160,7 +196,7 @@ TEST(ChainTxBytes, NonceMagnitudes) {
 }
 
 TEST(ChainTxBytes, IdIsSetOnceAndCarriesTheClass) {
-  Tx_Pay tx = SignedVector(kTxVectors[0]);
+  Tx_Pay tx = SignedPay(kTxVectors[0]);
   ASSERT_EQ(tx.Hash.size(), 40u);
   EXPECT_EQ(utils::HexEncode(tx.Hash.substr(0, 8)), "0400000000000000");
   std::string id = tx.Hash;
@@ -170,7 +206,7 @@ TEST(ChainTxBytes, IdIsSetOnceAndCarriesTheClass) {
 }
 
 TEST(ChainTxBytes, OutputSignedBytes) {
-  Tx_Pay tx = Build("change");
+  Tx_Pay tx = BuildPay("change");
   auto b = tx.GetVoutSignSerialize(1);
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(*b, std::string("\x01\0\0\0\0\0\0\0", 8) + tx.Vout[1].Serialize());
@@ -271,7 +307,7 @@ TEST(ChainTxChecks, PayCheckSignOrder) {
       {"single zero output", [](Tx_Pay& t) { t.Vout[0].Value = 0; }, true, &cfg::ERROR_amount_zero},
   };
   for (auto& c : cases) {
-    Tx_Pay tx = Build("wallet");
+    Tx_Pay tx = BuildPay("wallet");
     tx.Vin[0].Puk = prk.substr(32);
     c.edit(tx);
     if (c.sign) tx.SetSign(0, *tx.GetSign(prk, 0));
@@ -313,7 +349,7 @@ TEST(ChainTxOutputs, MergeAndClean) {
 }
 
 TEST(ChainTxPay, SpendAndBalanceChanges) {
-  Tx_Pay tx = SignedVector(kTxVectors[1]);  // 1000 frozen to other, 250 back to the sender, gas 10
+  Tx_Pay tx = SignedPay(kTxVectors[1]);  // 1000 frozen to other, 250 back to the sender, gas 10
   EXPECT_EQ(tx.GetSpend(), 1260u);
   auto m = tx.CountTxItemsNew(7);
   const std::string me = Unhex(kVecAddrMe), other = Unhex(kVecAddrOther);
@@ -334,7 +370,7 @@ TEST(ChainTxPay, SpendAndBalanceChanges) {
 }
 
 TEST(ChainTxJson, ViewOfAPayment) {
-  Tx_Pay tx = SignedVector(kTxVectors[1]);
+  Tx_Pay tx = SignedPay(kTxVectors[1]);
   tx.Payload = "abc\xff";
   std::string want = std::string(R"({"hash":")") + kTxVectors[1].id + R"(","type":4,"vin_total":1,"vin":[{"addr":")" +
                      std::string(kVecAddrMeText) + R"(","puk":")" + utils::HexEncode(tx.Vin[0].Puk) +
@@ -350,7 +386,7 @@ TEST(ChainTxJson, ViewOfAPayment) {
 }
 
 TEST(ChainTxPay, FreeGasRule) {
-  Tx_Pay base = SignedVector(kTxVectors[0]);
+  Tx_Pay base = SignedPay(kTxVectors[0]);
   const AddressCoin sender = base.Vin[0].GetPukToAddr();
   auto& s = Services();
   struct Case {
@@ -398,6 +434,181 @@ TEST(ChainTxPay, FreeGasRule) {
   s.GetFreeGasAddr = [] { return AddressCoin(Unhex(kVecAddrMe)); };
   EXPECT_EQ(CheckTxFreeGas(call).error(), cfg::ERROR_tx_gas_too_little);
   s = TxServices{};
+}
+
+// A controller that decodes pay records under its own class.
+class PayAsController : public TxController {
+ public:
+  Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
+                           std::string_view, std::string_view, const std::vector<std::any>&) override {
+    return TxItrPtr{};
+  }
+  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  void CountBalance(OtherDeposit*, const BlockHeadVO&) override {}
+  TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
+  Result<TxItrPtr> ParseProto(std::string_view bs) override {
+    go_protos::TxPay rec;
+    if (auto st = rec.Unmarshal(bs); !st) return std::unexpected(st.error());
+    auto tx = std::make_shared<Tx_Pay>();
+    if (rec.TxBase) TxBaseFromProto(*rec.TxBase, *tx);
+    return tx;
+  }
+};
+
+TEST(ChainTxDecode, Table) {
+  static const bool registered = [] {
+    RegisterTransaction(43, std::make_shared<PayAsController>());
+    return RegisterTransaction(42, std::make_shared<PayAsController>());
+  }();
+  ASSERT_TRUE(registered);
+  EXPECT_FALSE(RegisterTransaction(42, std::make_shared<PayAsController>()));
+  std::vector<uint64_t> order;
+  ForEachTransactionCtrl([&](uint64_t c, TxController&) { order.push_back(c); });
+  EXPECT_EQ(order, (std::vector<uint64_t>{42, 43}));
+
+  const std::string pay = *SignedVector(kTxVectors[0])->Proto();
+  auto rewardTx = SignedVector(kTxVectors[3]);
+  rewardTx->Vin[0].Nonce = 9;  // a nonce on a reward input is dropped by decoding
+  const std::string reward = *rewardTx->Proto();
+  const std::string noBase;  // a record without its common part
+  const std::string garbage = "\x0a\x05\x01";
+  const std::string empty;
+  struct Case {
+    const char* name;
+    uint64_t cls;
+    const std::string* bs;
+    const Error* want;    // nullptr: decodes
+    uint64_t wantClass;   // of the decoded transaction; 0: none
+    bool decoderError;    // the protobuf decoder's own error
+  } cases[] = {
+      {"no bytes", 4, nullptr, nullptr, 0, false},
+      {"class 0 reads the record's class", 0, &pay, nullptr, 4, false},
+      {"pay bytes as a reward", 1, &pay, &kErrTxTypeError, 0, false},
+      {"reward bytes as a pay", 4, &reward, &kErrTxTypeError, 0, false},
+      {"class 1, nonces dropped", 1, &reward, nullptr, 1, false},
+      {"class 5 is unknown", 5, &pay, &kErrUnknownTxType, 0, false},
+      {"class 42 by its controller", 42, &pay, nullptr, 4, false},
+      {"class 42, empty bytes", 42, &empty, &kErrUnknownTxType, 0, false},
+      {"class 0 without a common part", 0, &noBase, &kErrUnknownTxType, 0, false},
+      {"class 4 without a common part", 4, &noBase, &kErrTxTypeError, 0, false},
+      {"undecodable bytes", 0, &garbage, nullptr, 0, true},
+  };
+  for (const auto& c : cases) {
+    rive2duraz::engine::testing::LogCapture logs;
+    auto r = ParseTxBaseProto(c.cls, c.bs);
+    if (c.decoderError) {
+      EXPECT_FALSE(r.has_value()) << c.name;
+      continue;
+    }
+    if (c.want) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), *c.want) << c.name;
+      if (*c.want == kErrUnknownTxType) {
+        EXPECT_EQ(logs.Count("Unknown transaction type:" + std::to_string(c.cls)), 1) << c.name;
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    if (c.wantClass == 0) {
+      EXPECT_FALSE(*r) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(*r) << c.name;
+    EXPECT_EQ((*r)->Class(), c.wantClass) << c.name;
+    if (c.wantClass == 1) {
+      for (auto& v : (*r)->GetVin()) EXPECT_EQ(v.Nonce, 0) << c.name;
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(GetNewTransaction(5, &pay)));
+  EXPECT_TRUE(std::holds_alternative<TxController*>(GetNewTransaction(42, &empty)));
+  EXPECT_TRUE(std::holds_alternative<TxItrPtr>(GetNewTransaction(42, nullptr)));
+}
+
+TEST(ChainTxReward, ChecksAndCounts) {
+  auto tx = std::dynamic_pointer_cast<Tx_reward>(SignedVector(kTxVectors[3]));
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE(tx->CheckSign().has_value());
+  Tx_reward withNonce = *tx;
+  withNonce.Vin[0].Nonce = 1;
+  EXPECT_EQ(withNonce.CheckSign().error(), cfg::ERROR_pay_nonce_is_nil);
+  Tx_reward other = *tx;
+  other.AllReward = 778;
+  EXPECT_NE(other.GetWaitSign(0), tx->GetWaitSign(0));
+  EXPECT_EQ(other.CheckSign().error(), cfg::ERROR_sign_fail);
+
+  auto first = tx->CountTxItemsNew(1);
+  EXPECT_EQ(first.AddItems[Unhex(kVecAddrMe)][0], 500);
+  EXPECT_EQ(first.AddItems[Unhex(kVecAddrOther)][0], 277);
+  EXPECT_TRUE(first.Nonce.empty());
+  auto later = tx->CountTxItemsNew(2);
+  EXPECT_TRUE(later.AddItems.empty());
+  EXPECT_TRUE(later.Nonce.empty());
+
+  tx->GasUsed = 5;
+  const std::string rec = *tx->Proto();
+  auto back = ParseTxBaseProto(1, &rec);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)->GetGasUsed(), 0u);
+  EXPECT_TRUE((*back)->GetVout()[0].Domain.empty());
+
+  std::string json = tx->GetVOJSON();
+  EXPECT_NE(json.find(R"("reward":777,)"), std::string::npos);
+  EXPECT_EQ(json.substr(json.size() - 17), R"(,"AllReward":777})");
+  EXPECT_TRUE(tx->GetBloom().empty());  // no store
+}
+
+TEST(ChainTxNft, ChecksClashesAndCounts) {
+  auto tx = std::dynamic_pointer_cast<Tx_nft>(SignedVector(kTxVectors[4]));
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE(tx->CheckSign().has_value());
+  {
+    Tx_nft t = *tx;
+    t.Vout_total = 1;
+    EXPECT_EQ(t.CheckSign().error(), cfg::ERROR_pay_vout_too_much);
+    t = *tx;
+    t.Vin[0].Nonce = 0;
+    EXPECT_EQ(t.CheckSign().error(), cfg::ERROR_pay_nonce_is_nil);
+    t = *tx;
+    t.NFT_symbol = "SYN";
+    EXPECT_EQ(t.CheckSign().error(), cfg::ERROR_sign_fail);
+    t.Hash.clear();
+    t.BuildHash();
+    EXPECT_NE(t.Hash, tx->Hash);
+  }
+  EXPECT_EQ(tx->GetSpend(), 20u);
+  auto m = tx->CountTxItemsNew(0);
+  const std::string me = Unhex(kVecAddrMe);
+  EXPECT_EQ(m.AddItems[me][0], -20);
+  EXPECT_EQ(m.Nonce[me], 3);
+
+  auto sameId = std::make_shared<Tx_nft>(*tx);
+  auto exchange = std::make_shared<Tx_nft_exchange>();
+  exchange->NFT_ID_Recipient = tx->NFT_ID;
+  auto destroy = std::make_shared<Tx_nft_destroy>();
+  destroy->NFT_ID = tx->NFT_ID;
+  auto unrelated = std::make_shared<Tx_nft_destroy>();
+  unrelated->NFT_ID = "other";
+  auto pay = std::make_shared<Tx_Pay>();
+  struct Case {
+    const char* name;
+    std::vector<TxItrPtr> pending;
+    bool free;
+  } cases[] = {
+      {"same id", {pay, sameId}, false},
+      {"exchange's recipient id", {exchange}, false},
+      {"destroyed id", {destroy}, false},
+      {"unrelated", {pay, unrelated}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tx->CheckRepeatedTx(c.pending), c.free) << c.name;
+  Tx_nft noId = *tx;
+  noId.NFT_ID.clear();
+  auto noIdToo = std::make_shared<Tx_nft>(noId);
+  EXPECT_TRUE(noId.CheckRepeatedTx({noIdToo}));
+
+  std::string json = tx->GetVOJSON();
+  EXPECT_NE(json.find(R"("NFT_ID":"0909090909090909","NFT_Owner":")" + tx->NFT_Owner.B58String() +
+                      R"(","NFT_name":"Name","NFT_symbol":"SYM","NFT_resources":"ipfs://r"})"),
+            std::string::npos);
 }
 
 }  // namespace
