@@ -10,11 +10,15 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
+#include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/tx_decode.h"
 #include "zelb_chain/mining/tx_nft.h"
 #include "zelb_chain/mining/tx_pay.h"
 #include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
+#include "keystore/adapter/sign.h"
 
 namespace zelb_chain::mining {
 namespace {
@@ -38,6 +42,14 @@ struct VerifierVector {
   const char* msg;
   const char* sig;
   bool sodium;
+};
+struct HeadVector {
+  const char* name;
+  uint64_t growth;
+  const char* serialize;
+  const char* hash;
+  const char* sign;
+  const char* proto;
 };
 #include "zelb_chain/mining/tx_vectors.inc"
 
@@ -609,6 +621,193 @@ TEST(ChainTxNft, ChecksClashesAndCounts) {
   EXPECT_NE(json.find(R"("NFT_ID":"0909090909090909","NFT_Owner":")" + tx->NFT_Owner.B58String() +
                       R"(","NFT_name":"Name","NFT_symbol":"SYM","NFT_resources":"ipfs://r"})"),
             std::string::npos);
+}
+
+BlockHead VectorHead(uint64_t growth, std::string_view puk) {
+  BlockHead h;
+  h.Height = 7;
+  h.GroupHeight = 3;
+  h.GroupHeightGrowth = growth;
+  h.Previousblockhash = std::string(32, '\x21');
+  h.Nextblockhash = std::string(32, '\x23');
+  h.MerkleRoot = std::string(32, '\x22');
+  h.Tx = {std::string("\x04\0\0\0\0\0\0\0", 8) + std::string(32, '\x31'),
+          std::string("\x01\0\0\0\0\0\0\0", 8) + std::string(32, '\x32')};
+  h.NTx = 2;
+  h.Time = 1700000001;
+  h.Witness = keystore::adapter::crypto::BuildAddr("IM", puk);
+  h.ExtSign = {std::string(64, '\x55')};
+  return h;
+}
+
+TEST(ChainBlockHead, MatchIndependentVectors) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  const std::string puk = prk.substr(32);
+  size_t sizes[2] = {};
+  for (const auto& v : kHeadVectors) {
+    SCOPED_TRACE(v.name);
+    BlockHead h = VectorHead(v.growth, puk);
+    EXPECT_EQ(utils::HexEncode(h.Serialize()), v.serialize);
+    sizes[v.growth] = h.Serialize().size();
+    h.BuildBlockHash();
+    EXPECT_EQ(utils::HexEncode(h.Hash), v.hash);
+    h.Sign = keystore::adapter::Sign(prk, h.Serialize());
+    EXPECT_EQ(utils::HexEncode(h.Sign), v.sign);
+    EXPECT_EQ(utils::HexEncode(*h.Proto()), v.proto);
+    EXPECT_TRUE(h.CheckBlockHead(puk));
+    const std::string rec = *h.Proto();
+    auto back = ParseBlockHeadProto(&rec);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back->Proto(), rec);
+
+    // Hash, Sign and the next block's hash are not in the bytes.
+    BlockHead other = h;
+    other.Nextblockhash = "x";
+    other.Sign = "y";
+    other.Hash = "z";
+    EXPECT_EQ(other.Serialize(), h.Serialize());
+    other.BuildBlockHash();
+    EXPECT_EQ(other.Hash, "z");
+    EXPECT_FALSE(other.CheckBlockHead(puk));  // valid signature, wrong hash
+    other.Hash.clear();
+    other.Sign = h.Sign;
+    EXPECT_FALSE(other.CheckBlockHead(puk));  // no hash
+  }
+  EXPECT_EQ(sizes[1], sizes[0] + 8);
+  EXPECT_TRUE(ParseBlockHeadProto(nullptr).has_value());
+}
+
+TEST(ChainBlockHead, ExtraSignatures) {
+  std::vector<std::string> prks, puks;
+  for (int i = 0; i < 21; ++i) {
+    prks.push_back(keystore::v1::crypto::Ed25519FromSeed(std::string(32, static_cast<char>('A' + i)))->private_key);
+    puks.push_back(prks.back().substr(32));
+  }
+  BlockHead base = VectorHead(0, puks[0]);
+  base.ExtSign.clear();
+  const std::string msg = base.Serialize();
+  auto signedBy = [&](std::vector<int> who) {
+    BlockHead h = base;
+    for (int w : who) {
+      EXPECT_TRUE(h.SetExtSign(w < 0 ? std::string(64, '\x77') : keystore::adapter::Sign(prks[w], msg)));
+    }
+    return h;
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> r;
+    for (int i = from; i < to; ++i) r.push_back(i);
+    return r;
+  };
+  std::vector<int> thirteenAndGarbage = range(0, 13);
+  thirteenAndGarbage.push_back(-1);
+  std::vector<int> outOfOrder = range(1, 15);
+  outOfOrder.insert(outOfOrder.begin() + 5, 0);  // witness 0 signed after witness 5
+  std::span<const std::string> all(puks);
+  struct Case {
+    const char* name;
+    std::vector<int> signers;
+    size_t n;
+    bool want;
+  } cases[] = {
+      {"21: 14 valid in order", range(0, 14), 21, true},
+      {"21: 13 valid", range(0, 13), 21, false},
+      {"21: 13 valid and one garbage", thirteenAndGarbage, 21, false},
+      {"21: 15 with one out of order", outOfOrder, 21, false},
+      {"21: 14 skipping absent witnesses", {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 20}, 21, true},
+      {"1: none", {}, 1, true},
+      {"2: none", {}, 2, true},
+      {"0: none", {}, 0, true},
+      {"3: none", {}, 3, false},
+      {"3: two", {0, 1}, 3, true},
+  };
+  for (const auto& c : cases) {
+    BlockHead h = signedBy(c.signers);
+    EXPECT_EQ(h.CheckExtSign(all.first(c.n)), c.want) << c.name;
+  }
+  BlockHead h = signedBy({3});
+  EXPECT_FALSE(h.SetExtSign(h.ExtSign[0]));
+  EXPECT_EQ(h.ExtSign.size(), 1u);
+  // One signature checked over the head as it stands, its list included.
+  EXPECT_TRUE(h.CheckExtSignOne(puks[4], keystore::adapter::Sign(prks[4], h.Serialize())));
+  EXPECT_FALSE(h.CheckExtSignOne(puks[4], keystore::adapter::Sign(prks[4], msg)));
+}
+
+TEST(ChainBlockHead, RecordsAndVerify) {
+  auto pay = SignedVector(kTxVectors[0]);
+  auto nft = SignedVector(kTxVectors[4]);
+  BlockHeadVO vo;
+  vo.StaretBlockHash = "start-block";
+  vo.BH = VectorHead(0, pay->Vin[0].Puk);
+  vo.BH.Tx = {pay->Hash, nft->Hash};
+  vo.Txs = {pay, nft};
+  const std::string rec = *vo.Proto();
+  const std::string saved = cfg::StartBlockHash;
+  cfg::StartBlockHash = "start-block";
+  for (bool fromPeer : {false, true}) {
+    auto back = ParseBlockHeadVOProto(&rec, fromPeer);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ((*back)->Txs[1]->Class(), 17u);
+    EXPECT_TRUE((*back)->Verify("start-block"));
+  }
+  {
+    rive2duraz::engine::testing::LogCapture logs;
+    EXPECT_FALSE(vo.Verify("short"));
+    EXPECT_FALSE(vo.Verify("other-block"));
+    EXPECT_EQ(logs.Count("Illegal block start block hash\n"), 1);
+    EXPECT_EQ(logs.Count("Illegal block start block hash " + utils::HexEncode("other-")), 1);
+  }
+  // Other content under the head's ids: a stored record keeps the carried
+  // id and passes; from a peer the id is rebuilt and the block is refused.
+  go_protos::BlockHeadAndTxs forged;
+  ASSERT_TRUE(forged.Unmarshal(rec).has_value());
+  {
+    go_protos::TxPay p;
+    ASSERT_TRUE(p.Unmarshal(forged.TxBs[0]).has_value());
+    p.TxBase->Gas += 1;
+    forged.TxBs[0] = p.Marshal();
+  }
+  const std::string forgedBytes = forged.Marshal();
+  EXPECT_TRUE((*ParseBlockHeadVOProto(&forgedBytes, false))->Verify("start-block"));
+  {
+    rive2duraz::engine::testing::LogCapture logs;
+    EXPECT_FALSE((*ParseBlockHeadVOProto(&forgedBytes, true))->Verify("start-block"));
+    EXPECT_EQ(logs.Count("Illegal block\n"), 1);
+  }
+  cfg::StartBlockHash = saved;
+
+  // Refusals: no head, more transactions than ids, an id under 8 bytes.
+  go_protos::BlockHeadAndTxs bad = forged;
+  bad.Bh = nullptr;
+  std::string b = bad.Marshal();
+  EXPECT_EQ(ParseBlockHeadVOProto(&b, false).error(), kErrBlockRecord);
+  bad = forged;
+  bad.Bh->Tx.pop_back();
+  b = bad.Marshal();
+  EXPECT_EQ(ParseBlockHeadVOProto(&b, false).error(), kErrBlockRecord);
+  bad = forged;
+  bad.Bh->Tx[0] = "short";
+  b = bad.Marshal();
+  EXPECT_EQ(ParseBlockHeadVOProto(&b, false).error(), kErrBlockRecord);
+  EXPECT_FALSE(ParseBlockHeadVOProto(nullptr, false)->has_value());
+
+  go_protos::RepeatedBlockHeadAndTxs more;
+  more.Bhat = {forged, forged};
+  auto list = ParseBlockHeadVOProtoMore(more.Marshal(), true);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 2u);
+}
+
+TEST(ChainBlockHead, EventBloom) {
+  go_protos::ContractEventInfo ev;
+  ev.ContractAddress = std::string(kBloomAddrText);
+  ev.Topic = "Transfer";
+  ev.EventData = {"d1"};
+  Bloom one = CreateBloom({ev});
+  EXPECT_EQ(utils::HexEncode(std::string_view(reinterpret_cast<const char*>(one.data()), one.size())), kBloomOne);
+  ev.EventData = {"d1", "last"};
+  Bloom two = CreateBloom({ev});
+  EXPECT_EQ(utils::HexEncode(std::string_view(reinterpret_cast<const char*>(two.data()), two.size())), kBloomTwo);
 }
 
 }  // namespace

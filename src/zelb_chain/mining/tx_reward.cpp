@@ -11,7 +11,7 @@ namespace {
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
 
-std::string BloomKey(std::string_view hash) {
+std::string RewardBloomKey(std::string_view hash) {
   std::string key(cfg::DBKEY_tx_bloom);
   key.append(hash);
   return key;
@@ -90,14 +90,14 @@ void Tx_reward::CountTxHistory(uint64_t height) {
 
 std::string Tx_reward::GetBloom() {
   if (db::LevelDB == nullptr) return {};
-  auto r = db::LevelDB->Get(BloomKey(Hash));
+  auto r = db::LevelDB->Get(RewardBloomKey(Hash));
   if (!r || !*r) return {};
   return **r;
 }
 
 void Tx_reward::SetBloom(std::string bloom) {
   if (db::LevelDB == nullptr) return;
-  if (auto s = db::LevelDB->Save(BloomKey(Hash), std::move(bloom)); !s) {
+  if (auto s = db::LevelDB->Save(RewardBloomKey(Hash), std::move(bloom)); !s) {
     Log().Error("chain store write failed: {}", s.error().message());
   }
 }

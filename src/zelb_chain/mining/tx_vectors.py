@@ -6,7 +6,7 @@
 import base64, hashlib, os
 
 import nacl.signing
-from Cryptodome.Hash import RIPEMD160
+from Cryptodome.Hash import RIPEMD160, keccak
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -175,6 +175,33 @@ def verifier_rows():
             for n, pk, mm, sg in out]
 
 
+def head_row(name, key, ghg):
+    # Height 7, group height 3, growth ghg, two ids, time 1700000001, one extra signature.
+    prev, merkle = b"\x21" * 32, b"\x22" * 32
+    txs = [u64(4) + b"\x31" * 32, u64(1) + b"\x32" * 32]
+    witness = build_addr(b"IM", bytes(key.verify_key))
+    ext = [b"\x55" * 64]
+    ser = u64(7) + u64(3) + (u64(ghg) if ghg else b"") + prev + u64(len(txs)) + merkle + b"".join(txs) + \
+        u64(1700000001) + witness + b"".join(ext)
+    h = hashlib.sha3_256(ser).digest()
+    sig = key.sign(ser).signature
+    proto = (fld_bytes(1, h) + fld_u64(2, 7) + fld_u64(3, 3) + fld_u64(4, ghg) + fld_bytes(5, prev) +
+             fld_bytes(6, b"\x23" * 32) + fld_u64(7, len(txs)) + fld_bytes(8, merkle) +
+             b"".join(fld_msg(9, t) for t in txs) + fld_u64(10, 1700000001) + fld_bytes(11, witness) +
+             fld_bytes(12, sig) + b"".join(fld_msg(13, e) for e in ext))
+    return f'    {{"{name}", {ghg}, "{ser.hex()}", "{h.hex()}", "{sig.hex()}", "{proto.hex()}"}},'
+
+
+def bloom_of(values):
+    b = bytearray(256)
+    for v in values:
+        d = keccak.new(digest_bits=256, data=v).digest()
+        for k in (0, 2, 4):
+            bit = ((d[k] << 8) | d[k + 1]) & 2047
+            b[255 - bit // 8] |= 1 << (bit % 8)
+    return bytes(b)
+
+
 def main():
     seed = bytes(range(32))
     key = nacl.signing.SigningKey(seed)
@@ -203,6 +230,12 @@ def main():
         f.write(f'constexpr std::string_view kVecAddrMeText = "{addr_text(me)}";\n')
         f.write(f'constexpr std::string_view kVecAddrOther = "{other.hex()}";\n')
         f.write("constexpr TxVector kTxVectors[] = {\n" + "\n".join(rows) + "\n};\n")
+        f.write("constexpr HeadVector kHeadVectors[] = {\n" + head_row("no growth", key, 0) + "\n" +
+                head_row("growth 1", key, 1) + "\n};\n")
+        # One event: its contract address and topic, its only event_data left out.
+        f.write(f'constexpr std::string_view kBloomAddrText = "{addr_text(other)}";\n')
+        f.write(f'constexpr std::string_view kBloomOne = "{bloom_of([other, b"Transfer"]).hex()}";\n')
+        f.write(f'constexpr std::string_view kBloomTwo = "{bloom_of([other, b"Transfer", b"d1"]).hex()}";\n')
         f.write("// name, key, message, signature, libsodium's answer\n")
         f.write("constexpr VerifierVector kVerifierVectors[] = {\n")
         for n, pk, mm, sg, ok in verifier_rows():
