@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <string_view>
 #include <variant>
 
@@ -11,6 +12,7 @@
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/mining/tx_decode.h"
 #include "zelb_chain/mining/tx_nft.h"
 #include "zelb_chain/mining/tx_pay.h"
@@ -808,6 +810,56 @@ TEST(ChainBlockHead, EventBloom) {
   ev.EventData = {"d1", "last"};
   Bloom two = CreateBloom({ev});
   EXPECT_EQ(utils::HexEncode(std::string_view(reinterpret_cast<const char*>(two.data()), two.size())), kBloomTwo);
+}
+
+TEST(ChainTxCache, LookupsAndHeadRefresh) {
+  TxCache c;
+  auto a = std::make_shared<Tx_Pay>();
+  auto b = std::make_shared<Tx_Pay>();
+  c.AddTxItem("item", a);
+  EXPECT_EQ(c.FindTxInCache("item"), a);  // found in the item cache
+  c.AddTxInCache("k", a);
+  c.AddTxInCache("k", b);  // the first stays
+  c.AddTxInCache("n", nullptr);
+  EXPECT_EQ(c.FindTxInCache("k"), a);
+  EXPECT_EQ(c.FindTxInCache("n"), nullptr);
+
+  auto head = std::make_shared<BlockHead>();
+  head->Height = 5;
+  c.AddBlockHeadCache("h", head);
+  BlockHeadPtr held = c.FindBlockHeadCache("h");
+  auto next = std::make_shared<BlockHead>();
+  next->Nextblockhash = "next";
+  c.FlashBlockHeadCache("h", next);
+  EXPECT_TRUE(held->Nextblockhash.empty());  // a head already handed out never changes
+  BlockHeadPtr now = c.FindBlockHeadCache("h");
+  EXPECT_EQ(now->Nextblockhash, "next");
+  EXPECT_EQ(now->Height, 5u);
+  c.FlashBlockHeadCache("other", next);
+  EXPECT_EQ(c.FindBlockHeadCache("other"), next);
+
+  for (int i = 0; i < 101; ++i) c.AddBlockHeadCache("x" + std::to_string(i), head);
+  EXPECT_EQ(c.FindBlockHeadCache("h"), nullptr);  // 100 heads at most
+}
+
+// Pool and ledger share transactions across threads: the derived addresses
+// are filled once whoever asks first, and the caches take concurrent use.
+TEST(ChainTxShared, CachesFillOnceAcrossThreads) {
+  auto tx = SignedVector(kTxVectors[1]);
+  TxCache cache;
+  std::vector<std::string> got(8);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        got[t] = tx->Vin[0].GetPukToAddr().Bytes() + tx->Vout[1].GetAddrStr();
+        cache.AddTxInCache("k" + std::to_string(i % 10), tx);
+        EXPECT_EQ(cache.FindTxInCache("k" + std::to_string(i % 10)), tx);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, Unhex(kVecAddrMe) + std::string(kVecAddrMeText));
 }
 
 }  // namespace
