@@ -255,8 +255,9 @@ bool TxBase::CheckDomain() {
     // A domain output names a sender's choice; without a sender it cannot resolve.
     if (Vin.empty()) return false;
     std::string sender = Vin[0].GetPukToAddr().B58String();
-    auto erc20 = db::GetErc20Info(v.GetAddrStr());
-    if (!erc20.Address.empty() && Services().UnpackErc20Payload) {
+    // Without a store (no chain opened) no ERC-20 contract is known.
+    std::string erc20Addr = db::LevelDB ? db::GetErc20Info(v.GetAddrStr()).Address : std::string();
+    if (!erc20Addr.empty() && Services().UnpackErc20Payload) {
       if (auto to = Services().UnpackErc20Payload(Payload)) {
         return !resolve || resolve(sender, v.Domain, to->B58String(), v.DomainType);
       }

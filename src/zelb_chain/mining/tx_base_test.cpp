@@ -21,6 +21,7 @@
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
 #include "keystore/adapter/sign.h"
+#include "keystore/adapter/testing/stub_keystore.h"
 
 namespace zelb_chain::mining {
 namespace {
@@ -860,6 +861,116 @@ TEST(ChainTxShared, CachesFillOnceAcrossThreads) {
   }
   for (auto& t : ts) t.join();
   for (const auto& g : got) EXPECT_EQ(g, Unhex(kVecAddrMe) + std::string(kVecAddrMeText));
+}
+
+// Holds one key pair: the vectors' sender.
+class OneKeyStore : public keystore::adapter::testutil::StubKeystore {
+ public:
+  explicit OneKeyStore(std::string prk) : prk_(std::move(prk)) {
+    info_.Addr = keystore::adapter::crypto::BuildAddr("IM", prk_.substr(32));
+    info_.Puk = prk_.substr(32);
+  }
+  std::optional<keystore::adapter::AddressInfo> FindAddress(const AddressCoin& a) override {
+    return a == info_.Addr ? std::optional(info_) : std::nullopt;
+  }
+  std::optional<keystore::adapter::AddressInfo> FindPuk(std::string_view puk) override {
+    return puk == info_.Puk ? std::optional(info_) : std::nullopt;
+  }
+  utils::Result<keystore::adapter::KeysByAddr> GetKeyByAddr(const AddressCoin& a, std::string_view pwd) override {
+    if (!(a == info_.Addr) || pwd != cfg::Wallet_keystore_default_pwd) return std::unexpected(Error("refused"));
+    return keystore::adapter::KeysByAddr{"", prk_, info_.Puk};
+  }
+
+ private:
+  std::string prk_;
+  keystore::adapter::AddressInfo info_;
+};
+
+TEST(ChainBlockHead, BuildSignReportsRefusals) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  OneKeyStore ks(prk);
+  keystore::adapter::testutil::StubKeystore emptyKeys;
+  BlockHead h = VectorHead(0, prk.substr(32));
+  h.Sign = "old";
+  EXPECT_EQ(h.BuildSign(h.Witness, emptyKeys).error(), kErrBlockSignNoKey);
+  EXPECT_EQ(h.Sign, "old");
+  EXPECT_FALSE(h.BuildSign(AddressCoin(Unhex(kVecAddrOther)), ks).has_value());
+  EXPECT_EQ(h.Sign, "old");
+  ASSERT_TRUE(h.BuildSign(h.Witness, ks).has_value());
+  h.BuildBlockHash();
+  EXPECT_TRUE(h.CheckBlockHead(prk.substr(32)));
+}
+
+TEST(ChainTxHistory, OneItemPerTransaction) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  auto& s = Services();
+  s.Keystore = std::make_shared<OneKeyStore>(prk);
+  std::vector<go_protos::HistoryItem> got;
+  s.BalanceHistoryAdd = [&](go_protos::HistoryItem it) -> Status {
+    got.push_back(std::move(it));
+    return {};
+  };
+  const std::string me = Unhex(kVecAddrMe);
+  auto payment = [&](std::string puk, std::string_view to) {
+    Tx_Pay tx;
+    tx.Vin.emplace_back().Puk = std::move(puk);
+    tx.Vout.push_back(Out(9, to));
+    tx.Payload = "p";
+    tx.Hash = "id";
+    return tx;
+  };
+  payment(prk.substr(32), kVecAddrMe).CountTxHistory(3);  // own to own
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].IsIn);
+  EXPECT_EQ(got[0].InAddr, std::vector<std::string>{me});
+  EXPECT_EQ(got[0].Value, 9u);
+  EXPECT_EQ(got[0].GetPayload(), "p");
+  got.clear();
+  payment(std::string(32, 'f'), kVecAddrMe).CountTxHistory(3);  // foreign to own
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].IsIn);
+  EXPECT_EQ(got[0].InAddr, std::vector<std::string>{""});
+  EXPECT_EQ(got[0].OutAddr, std::vector<std::string>{me});
+  got.clear();
+  payment(std::string(32, 'f'), kVecAddrOther).CountTxHistory(3);  // none of ours
+  EXPECT_TRUE(got.empty());
+
+  auto self = Tx_Pay();
+  self.Vin.emplace_back().Puk = prk.substr(32);
+  EXPECT_TRUE(self.Vin[0].CheckIsSelf());
+  EXPECT_TRUE(self.Vin[0].ValidateAddr().second);
+  s = TxServices{};
+}
+
+TEST(ChainTxChecks, DomainsFrozenAndGas) {
+  auto& s = Services();
+  int asked = 0;
+  std::string dest;
+  s.CheckDomainResolve = [&](std::string_view, std::string_view, std::string_view d, uint64_t) {
+    ++asked;
+    dest = d;
+    return d != "refuse";
+  };
+  Tx_Pay tx = SignedPay(kTxVectors[0]);
+  EXPECT_TRUE(tx.CheckDomain());  // no domain output: nobody asked
+  EXPECT_EQ(asked, 0);
+  tx.Vout[0].Domain = "bob.im";
+  EXPECT_TRUE(tx.CheckDomain());  // no store: no ERC-20 record, the output's own address
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(dest, tx.Vout[0].GetAddrStr());
+  s.CheckDomainResolve = [](std::string_view, std::string_view, std::string_view, uint64_t) { return false; };
+  EXPECT_FALSE(tx.CheckDomain());
+
+  EXPECT_FALSE(tx.CheckAddressFrozen());
+  s.CheckAddressFrozenStatus = [&](const AddressCoin& a) { return a == tx.Vin[0].GetPukToAddr(); };
+  EXPECT_TRUE(tx.CheckAddressFrozen());
+
+  EXPECT_EQ(*GetTxGasUsed(tx), cfg::DefaultTxToken);
+  tx.Type = cfg::Wallet_tx_type_contract;
+  EXPECT_EQ(GetTxGasUsed(tx).error(), kErrNoContractExec);
+  s.PreExecNew = [](TxItr&) -> Result<uint64_t> { return 21000; };
+  EXPECT_EQ(*GetTxGasUsed(tx), 21000u);
+  s = TxServices{};
 }
 
 }  // namespace
