@@ -168,6 +168,23 @@ utils::Result<std::vector<int64_t>> Base::FindDocIds(const std::string& field, c
   return std::vector<int64_t>(ids->begin(), ids->end());
 }
 
+utils::Result<std::optional<std::pair<int64_t, Object>>> Base::FindDoc(const std::string& field,
+                                                                       const Value& value) {
+  using Found = std::optional<std::pair<int64_t, Object>>;
+  if (auto st = NeedCol(); !st) return utils::Fail(st.error());
+  Value q = EqQuery(field, value, 1);
+  Found out;
+  try {
+    auto st = db::EvalLookupDocs(*q.object(), *Col, [&](int64_t id, Object&& doc) {
+      if (!out) out.emplace(id, std::move(doc));
+    });
+    if (!st) return utils::Fail(st.error());
+  } catch (const std::exception& e) {
+    return utils::Fail(std::string(e.what()));
+  }
+  return out;
+}
+
 utils::Result<IdSet> Base::FindKvDocIds(const std::string& category, const std::string& key) {
   if (auto st = NeedCol(); !st) return utils::Fail(st.error());
   Value q(Object{{"n", List{EqQuery("category", Value(category)), EqQuery("key", Value(key))}}});
