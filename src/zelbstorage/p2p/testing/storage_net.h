@@ -70,12 +70,14 @@ struct StorageNode {
     silent = quiet;
   }
 
-  Peer peer;
   rive2duraz::virtual_node::Vnodeinfo own;
   std::mutex mu;
   std::vector<Seen> seen;  // guarded by mu
   std::string answer = "file info";  // guarded by mu
   bool silent = false;               // guarded by mu
+  // Last, so it goes first: its handlers read the members above until the
+  // peer has stopped.
+  Peer peer;
 };
 
 struct StorageNet {
