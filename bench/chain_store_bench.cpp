@@ -7,6 +7,7 @@
 #include <leveldb/filter_policy.h>
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
+#include <malloc.h>
 
 #include <memory>
 #include <string>
@@ -136,4 +137,16 @@ BENCHMARK(BM_Get_Raw);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Fixed allocator thresholds: by default the C library raises them after
+// large frees, so a benchmark would find the heap warm or cold depending on
+// which ones ran before it. Fixed high, every side reuses freed memory
+// without faulting pages in again, as a long-running node does.
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

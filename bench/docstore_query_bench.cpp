@@ -7,8 +7,8 @@
 // and its index, not the codec. The store: default settings, 2
 // partitions; LevelDB: defaults, no sync per write; one temporary directory
 // on the same file system. Real time: LevelDB compacts on its own thread.
-// A lookup on our side reads and parses the document twice (the query
-// compares the stored hash, then the record is read), LevelDB's side once.
+// A lookup on each side reads and parses the record once: ours decodes the
+// document the query read to compare the stored hash.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/options.h>

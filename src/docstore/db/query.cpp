@@ -1,5 +1,6 @@
 #include "docstore/db/query.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <functional>
@@ -145,17 +146,22 @@ utils::Status EvalAllIDs(Col& src, IdSet& result) {
   return {};
 }
 
-utils::Status Lookup(const Value& lookupValue, const Object& expr, Col& src, IdSet& result) {
+namespace {
+
+// Lookup's checks and its candidates: the ids under the value's key,
+// capped by the limit before any document is read.
+utils::Result<std::vector<int64_t>> lookupCandidates(const Value& lookupValue, const Object& expr, Col& src,
+                                                     std::vector<std::string>& segs, std::string& text) {
   auto in = expr.find("in");
   if (in == expr.end()) return utils::Fail(kErrMissingLookupPath);
   const List* path = in->second.list();
   if (!path) return utils::Fail(Filled(kErrLookupPathNotList, {ValueText(in->second)}));
-  std::vector<std::string> segs = Segments(*path);
+  segs = Segments(*path);
   auto limit = ReadLimit(expr);
   if (!limit) return utils::Fail(limit.error());
   if (src.closed()) return utils::Fail(kErrClosed);
 
-  std::string text = ValueText(lookupValue);
+  text = ValueText(lookupValue);
   int64_t key = AbsHash(StrHash(text));
   std::string idxName = JoinSegments(segs);
   if (!src.indexPaths().contains(idxName)) {
@@ -163,22 +169,59 @@ utils::Status Lookup(const Value& lookupValue, const Object& expr, Col& src, IdS
   }
   // The index lock is let go before any document is read: data locks come
   // first in the store's lock order.
-  std::vector<int64_t> candidates = hashScan(src, idxName, key, *limit);
-  for (int64_t id : candidates) {
+  return hashScan(src, idxName, key, *limit);
+}
+
+// Keys that collide in the hash are told apart by the value itself.
+bool holdsValue(const Object& doc, const std::vector<std::string>& segs, const std::string& text) {
+  for (const Value* v : GetIn(doc, segs)) {
+    if (ValueText(*v) == text) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+utils::Status Lookup(const Value& lookupValue, const Object& expr, Col& src, IdSet& result) {
+  std::vector<std::string> segs;
+  std::string text;
+  auto candidates = lookupCandidates(lookupValue, expr, src, segs, text);
+  if (!candidates) return utils::Fail(candidates.error());
+  for (int64_t id : *candidates) {
     auto bytes = src.read(id, false);
     if (!bytes) continue;
     // Only the path's first member is built: the value compared lies under it.
     auto doc = segs.empty() ? DecodeObject(*bytes) : DecodeObjectMember(*bytes, segs[0]);
     if (!doc || !*doc) continue;
-    // Keys that collide in the hash are told apart by the value itself.
-    for (const Value* v : GetIn(**doc, segs)) {
-      if (ValueText(*v) == text) {
-        result.insert(id);
-        break;
-      }
-    }
+    if (holdsValue(**doc, segs, text)) result.insert(id);
   }
   return {};
+}
+
+utils::Status LookupDocs(const Value& lookupValue, const Object& expr, Col& src, const FoundDocFn& found) {
+  std::vector<std::string> segs;
+  std::string text;
+  auto candidates = lookupCandidates(lookupValue, expr, src, segs, text);
+  if (!candidates) return utils::Fail(candidates.error());
+  std::vector<int64_t> handed;
+  for (int64_t id : *candidates) {
+    if (std::find(handed.begin(), handed.end(), id) != handed.end()) continue;
+    auto bytes = src.read(id, false);
+    if (!bytes) continue;
+    auto doc = DecodeObject(*bytes, true);
+    if (!doc || !*doc || !holdsValue(**doc, segs, text)) continue;
+    handed.push_back(id);
+    found(id, std::move(**doc));
+  }
+  return {};
+}
+
+utils::Status EvalLookupDocs(const Object& expr, Col& src, const FoundDocFn& found) {
+  std::shared_lock schema(src.db()->schemaLock());
+  if (src.closed()) return utils::Fail(kErrClosed);
+  auto eq = expr.find("eq");
+  if (eq == expr.end()) return utils::Fail(Filled(kErrNoOperation, {ValueText(Value(expr))}));
+  return LookupDocs(eq->second, expr, src, found);
 }
 
 utils::Status PathExistence(const Value& hasPath, const Object& expr, Col& src, IdSet& result) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -60,5 +61,15 @@ utils::Status PathExistence(const Value& hasPath, const Object& expr, Col& src, 
 utils::Status Intersect(const Value& subExprs, Col& src, IdSet& result);
 utils::Status Complement(const Value& subExprs, Col& src, IdSet& result);
 utils::Status IntRange(const Value& intFrom, const Object& expr, Col& src, IdSet& result);
+
+// Lookup that also hands back the documents it found, each id once, as the
+// objects it decoded to compare them (numbers keep their digits): the
+// caller that wants the records needs no second read and parse. The ids
+// are exactly Lookup's.
+using FoundDocFn = std::function<void(int64_t id, Object&& doc)>;
+utils::Status LookupDocs(const Value& lookupValue, const Object& expr, Col& src, const FoundDocFn& found);
+// An {"eq": ...} query evaluated as EvalQuery would (under the schema
+// lock), through LookupDocs; found runs with that lock held.
+utils::Status EvalLookupDocs(const Object& expr, Col& src, const FoundDocFn& found);
 
 }  // namespace docstore::db

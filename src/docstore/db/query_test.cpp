@@ -220,6 +220,24 @@ TEST_P(QueryTest, Evaluates) {
     EXPECT_EQ(result.size(), c.pick);
     for (int64_t id : result) EXPECT_TRUE(want.contains(id)) << id;
   }
+
+  // A lookup that hands back its documents finds exactly the same ids (the
+  // same pick under a limit) and fails alike; each document comes once, as
+  // stored.
+  auto q = DecodeValue(c.query, true);
+  ASSERT_TRUE(q.has_value());
+  if (!q->object() || !q->object()->contains("eq")) return;
+  IdSet handed;
+  auto docSt = EvalLookupDocs(*q->object(), *col_, [&](int64_t id, Object&& doc) {
+    EXPECT_TRUE(handed.insert(id).second) << id;
+    EXPECT_EQ(doc, col_->Read(id).value());
+  });
+  ASSERT_EQ(docSt.has_value(), st.has_value());
+  if (!docSt) {
+    EXPECT_EQ(docSt.error().message(), st.error().message());
+    EXPECT_EQ(dberr::Type(docSt.error()), c.kind);
+  }
+  EXPECT_EQ(handed, result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, QueryTest, ::testing::ValuesIn(kQueryCases), [](const auto& info) {
@@ -409,6 +427,40 @@ TEST_F(QueryFixture, LookupChecksDocumentsRangeDoesNot) {
   result.clear();
   ASSERT_TRUE(EvalQueryText(R"({"int-from":5,"int-to":5,"in":["a"]})", *col_, result).has_value());
   EXPECT_EQ(result, (IdSet{five.id, six.id, kGone}));
+
+  // Handing back documents: the same ones passed over, a repeated entry
+  // handed once.
+  ASSERT_TRUE(ht->Put(key, five.id).has_value());
+  std::vector<int64_t> handed;
+  Object q{{"eq", 5}, {"in", List{"a"}}};
+  ASSERT_TRUE(EvalLookupDocs(q, *col_, [&](int64_t id, Object&&) { handed.push_back(id); }).has_value());
+  EXPECT_EQ(handed, std::vector<int64_t>{five.id});
+  // A limit of one takes the first candidate only, matching or not.
+  q.insert_or_assign("limit", QueryInt(1));
+  handed.clear();
+  result.clear();
+  ASSERT_TRUE(EvalQuery(Value(q), *col_, result).has_value());
+  ASSERT_TRUE(EvalLookupDocs(q, *col_, [&](int64_t id, Object&&) { handed.push_back(id); }).has_value());
+  EXPECT_EQ(IdSet(handed.begin(), handed.end()), result);
+  EXPECT_LE(handed.size(), 1u);
+  // Not a lookup.
+  auto st = EvalLookupDocs(Object{{"has", List{"a"}}}, *col_, [](int64_t, Object&&) {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "Query map[has:[a]] does not contain any operation (lookup/union/etc)");
+}
+
+// The documents handed back keep their numbers' digits, so 64-bit values
+// read back whole.
+TEST_F(QueryFixture, LookupDocsKeepDigits) {
+  ASSERT_TRUE(col_->Index({"a"}).has_value());
+  auto r = col_->InsertBytes(R"({"a":"x","n":18446744073709551615,"f":1.50})");
+  ASSERT_TRUE(r.ok());
+  std::vector<Object> docs;
+  Object q{{"eq", "x"}, {"in", List{"a"}}};
+  ASSERT_TRUE(EvalLookupDocs(q, *col_, [&](int64_t, Object&& doc) { docs.push_back(std::move(doc)); }).has_value());
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].at("n").number()->digits, "18446744073709551615");
+  EXPECT_EQ(docs[0].at("f").number()->digits, "1.50");
 }
 
 TEST_F(QueryFixture, ClosedCollectionFails) {
@@ -420,6 +472,9 @@ TEST_F(QueryFixture, ClosedCollectionFails) {
     ASSERT_FALSE(st.has_value()) << q;
     EXPECT_TRUE(st.error().Is(kErrClosed)) << q;
   }
+  auto st = EvalLookupDocs(Object{{"eq", 1}, {"in", List{"a"}}}, *col_, [](int64_t, Object&&) {});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kErrClosed));
   EXPECT_TRUE(result.empty());
 }
 

@@ -197,8 +197,18 @@ struct RoleReward {
   std::string RoleName;
 };
 
+// The address prefix of chain addresses, set by the contract machine's
+// start-up. Safe from any thread: each value is published whole and never
+// freed, so a reader holds a complete prefix even while another thread sets
+// one.
+void SetAddrPre(std::string_view addrPre);
+// The prefix as set; empty before the start-up sets it.
+const std::string& AddrPre();
+// The prefix, first set to "IM" if it is still empty: the default is written
+// once however many threads race for it.
+const std::string& AddrPreOrDefault();
+
 // Set at run time, or empty by default.
-inline std::string AddrPre;
 inline std::string AreaName;  // SHA-256 of "zelb_chain"
 inline int CPUNUM = 1;
 inline uint16_t WebPort = 0;

@@ -1,24 +1,18 @@
-// The chain's address prefix `AddrPre` as the contract machine reads it.
+// The chain's address prefix as the contract machine reads it: the chain
+// configuration's `AddrPre` (zelb_chain/config/config.h), the one variable.
 // The start-up writes it once (InitRewardContractToLight, in precompiled/);
 // the first address conversion that finds it empty sets "IM".
-//
-// Safe from any thread: each value is published whole and never freed, so
-// a reader holds a complete prefix even while another thread sets one.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "zelb_chain/config/config.h"
+
 namespace zelb_chain::evm {
 
-// Replaces the prefix.
-void SetChainAddrPre(std::string_view addrPre);
-
-// The prefix as set; empty before the start-up sets it.
-const std::string& ChainAddrPre();
-
-// The prefix, first set to "IM" if it is still empty: the default is
-// written once however many threads race for it.
-const std::string& ChainAddrPreOrDefault();
+inline void SetChainAddrPre(std::string_view addrPre) { config::SetAddrPre(addrPre); }
+inline const std::string& ChainAddrPre() { return config::AddrPre(); }
+inline const std::string& ChainAddrPreOrDefault() { return config::AddrPreOrDefault(); }
 
 }  // namespace zelb_chain::evm

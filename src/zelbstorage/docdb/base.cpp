@@ -97,6 +97,9 @@ Value Base::EqQuery(const std::string& field, const Value& value, int64_t limit)
 
 utils::Status Base::CreateAndIndex() {
   if (!Engine) return utils::Fail(kErrConnectionNotInit);
+  // Two first uses at once would both create the collection or an index,
+  // and the second would fail on "exists".
+  std::unique_lock g(*TableLock(*Engine, Table));
   if (!Engine->ColExists(Table)) {
     if (auto st = Engine->Create(Table); !st) {
       Log().Info("{}", st.error().message());
@@ -122,6 +125,7 @@ utils::Status Base::CreateAndIndex() {
 
 utils::Status Base::CreateAndIndexAutoId() {
   if (auto st = CreateAndIndex(); !st) return st;
+  std::unique_lock g(*TableLock(*Engine, Table));
   std::string counters = Table + std::string(kMaxIdSuffix);
   if (!Engine->ColExists(counters)) {
     if (auto st = Engine->Create(counters); !st) {
@@ -162,6 +166,23 @@ utils::Result<std::vector<int64_t>> Base::FindDocIds(const std::string& field, c
   auto ids = RunMapQuery(EqQuery(field, value), *Col);
   if (!ids) return utils::Fail(ids.error());
   return std::vector<int64_t>(ids->begin(), ids->end());
+}
+
+utils::Result<std::optional<std::pair<int64_t, Object>>> Base::FindDoc(const std::string& field,
+                                                                       const Value& value) {
+  using Found = std::optional<std::pair<int64_t, Object>>;
+  if (auto st = NeedCol(); !st) return utils::Fail(st.error());
+  Value q = EqQuery(field, value, 1);
+  Found out;
+  try {
+    auto st = db::EvalLookupDocs(*q.object(), *Col, [&](int64_t id, Object&& doc) {
+      if (!out) out.emplace(id, std::move(doc));
+    });
+    if (!st) return utils::Fail(st.error());
+  } catch (const std::exception& e) {
+    return utils::Fail(std::string(e.what()));
+  }
+  return out;
 }
 
 utils::Result<IdSet> Base::FindKvDocIds(const std::string& category, const std::string& key) {

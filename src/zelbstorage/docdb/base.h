@@ -81,6 +81,9 @@ struct Base {
   // One document whose field equals value, or 0.
   utils::Result<int64_t> FindDocId(const std::string& field, const Value& value);
   utils::Result<std::vector<int64_t>> FindDocIds(const std::string& field, const Value& value);
+  // The document FindDocId finds, with its id, decoded from the one read
+  // the lookup made (numbers keep their digits); none when there is none.
+  utils::Result<std::optional<std::pair<int64_t, Object>>> FindDoc(const std::string& field, const Value& value);
   utils::Result<IdSet> FindKvDocIds(const std::string& category, const std::string& key);
   utils::Result<int64_t> FindKvDocId(const std::string& category, const std::string& key);
 

@@ -9,12 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "zelbstorage/config/settings.h"
 #include "zelbstorage/docdb/base.h"
 
 namespace zelbstorage::docdb {
 
 inline constexpr std::string_view kFileChunkTable = "filechunk";
-inline constexpr int64_t TypeBackup = 2;
+inline constexpr int64_t TypeBackup = config::TypeBackup;
 
 struct FileChunk : Base {
   uint64_t Id = 0;

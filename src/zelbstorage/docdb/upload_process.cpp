@@ -128,7 +128,10 @@ utils::Status Uploadprocess::Decode(std::string_view json, Uploadprocess& r, boo
   auto decoded = db::DecodeObject(json, true);
   if (!decoded) return utils::Fail(decoded.error());
   if (!decoded->has_value()) return {};
-  const Object& doc = **decoded;
+  return FromObject(**decoded, r, openSecrets);
+}
+
+utils::Status Uploadprocess::FromObject(const Object& doc, Uploadprocess& r, bool openSecrets) {
   std::string password, uPassword;
   for (auto st : {fields::Text(doc, "hash", r.Hash), fields::Text(doc, "name", r.Name),
                   fields::Bytes(doc, kPasswordKey, password), fields::Bytes(doc, kUPasswordKey, uPassword),
@@ -230,17 +233,15 @@ utils::Status Uploadprocess::InsertOrUpdate(const Uploadprocess& r) {
 utils::Result<std::pair<int64_t, std::optional<Uploadprocess>>> Uploadprocess::FindByHashWithDocId(
     const std::string& hash) {
   using Answer = std::pair<int64_t, std::optional<Uploadprocess>>;
-  auto id = FindDocId("hash", Value(hash));
-  if (!id) return utils::Fail(id.error());
-  if (*id == 0) return Answer{0, std::nullopt};
-  auto text = ReadByte(*id);
-  if (!text) return utils::Fail(text.error());
-  if (!*text) return Answer{0, std::nullopt};
+  // The document the lookup read to compare its hash is the one decoded.
+  auto found = FindDoc("hash", Value(hash));
+  if (!found) return utils::Fail(found.error());
+  if (!*found) return Answer{0, std::nullopt};
   Uploadprocess r;
   // A record that does not decode is given as far as it was filled, but a
   // secret that does not open fails the read.
-  if (auto st = Decode(**text, r); !st && SecretFailure(st.error())) return utils::Fail(st.error());
-  return Answer{*id, std::move(r)};
+  if (auto st = FromObject((*found)->second, r); !st && SecretFailure(st.error())) return utils::Fail(st.error());
+  return Answer{(*found)->first, std::move(r)};
 }
 
 utils::Result<std::optional<Uploadprocess>> Uploadprocess::FindByHash(const std::string& hash) {

@@ -90,6 +90,9 @@ struct Uploadprocess : Base {
   // The record's fields from a stored document (secrets opened when
   // openSecrets); on a failure *out holds what was filled.
   static utils::Status Decode(std::string_view json, Uploadprocess& out, bool openSecrets = true);
+  // The same from the stored document already decoded (numbers with their
+  // digits).
+  static utils::Status FromObject(const Object& doc, Uploadprocess& out, bool openSecrets = true);
 
   // The record fields alone, without the table's handles.
   bool SameRecord(const Uploadprocess& o) const;

@@ -21,6 +21,7 @@
 #include "zelbstorage/areaspace/handles.h"
 #include "zelbstorage/comm/cipher.h"
 #include "zelbstorage/config/settings.h"
+#include "zelbstorage/docdb/file_chunk.h"
 #include "zelbstorage/filecenter/msgpack.h"
 #include "zelbstorage/global/cloud_log.h"
 #include "zelbstorage/p2p/msgid.h"
@@ -628,6 +629,25 @@ std::vector<ChunkNode> FileChunk::GetShareUserAll() const {
   std::vector<ChunkNode> out;
   for (const auto& [k, n] : StorageNodes) out.push_back(n);
   return out;
+}
+
+utils::Status FileChunk::SaveChunk(std::shared_ptr<docstore::db::DB> vnodeDb) const {
+  auto table = docdb::NewFileChunk(std::move(vnodeDb));
+  if (!table) return utils::Fail(table.error());
+  // A node's first chunk makes its table.
+  if (auto s = table->Init(); !s) return s;
+  docdb::FileChunk rec;
+  rec.No = No;
+  rec.Hash = b58::Encode(Hash);
+  rec.FileHash = b58::Encode(FileHash);
+  rec.Size = Size;
+  rec.Type = config::TypeBackup;
+  rec.CheckTime = Now();
+  if (auto id = table->Add(rec); !id) {
+    Log().Info("insert chunk info failed,err {}", id.error().message());
+    return utils::Fail(id.error());
+  }
+  return {};
 }
 
 std::optional<ChunkNode> FileChunk::RandUser() const {

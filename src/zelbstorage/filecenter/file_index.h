@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 
 #include "utils/error.h"
 #include "zelbstorage/p2p/sender.h"
+
+namespace docstore::db {
+class DB;
+}
 
 namespace zelbstorage::filecenter {
 
@@ -58,6 +63,9 @@ struct FileChunk {
   std::vector<ChunkNode> GetUserOnline() const;
   std::vector<ChunkNode> GetShareUserAll() const;
   std::optional<ChunkNode> RandUser() const;
+  // Adds this chunk (hashes in Base58, type backup, checked now) to the
+  // chunk table of a virtual node's database unless one has its hash.
+  utils::Status SaveChunk(std::shared_ptr<docstore::db::DB> vnodeDb) const;
   void DownloadFileChunkOld() {}
   bool operator==(const FileChunk&) const = default;
 };

@@ -4,13 +4,18 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "docstore/db/db.h"
+#include "docstore/testing/helpers.h"
 #include "keystore/adapter/base58/base58.h"
 #include "utils/hash.h"
 #include "utils/hex.h"
+#include "utils/testing/temp_dir.h"
 #include "zelbstorage/comm/cipher.h"
 #include "zelbstorage/config/settings.h"
+#include "zelbstorage/docdb/file_chunk.h"
 #include "zelbstorage/filecenter/msgpack.h"
 
 namespace zelbstorage::filecenter {
@@ -389,6 +394,78 @@ TEST(FileIndexOps, CheckPassword) {
   // Without an overlay this node owns nothing here.
   EXPECT_EQ(fi.CheckPriPassword(), (std::pair<bool, std::optional<std::string>>{false, std::nullopt}));
   config::ChunkIvText = saved;
+}
+
+}  // namespace
+}  // namespace zelbstorage::filecenter
+
+namespace zelbstorage::filecenter {
+namespace {
+
+// A virtual node's chunk table on a store of its own: one record per
+// chunk hash, hashes in Base58, type backup, checked now.
+TEST(FileChunkSave, IntoTheNodesChunkTable) {
+  FileChunk c;
+  c.No = 7;
+  c.Size = 5242896;
+  c.Hash = Hash_SHA3_256("chunk seven");
+  c.FileHash = Hash_SHA3_256("the file");
+  EXPECT_EQ(c.SaveChunk(nullptr).error(), docdb::kErrConnectionNotInit);
+
+  utils::testutil::TempDir dir{"savechunk"};
+  auto opened = docstore::db::OpenDB(dir.Sub("vnode"), docstore::testing::SmallConfig(), 3);
+  ASSERT_TRUE(opened) << opened.error();
+  std::shared_ptr<docstore::db::DB> vnodeDb(std::move(*opened));
+
+  const int64_t before = Now();
+  ASSERT_TRUE(c.SaveChunk(vnodeDb));
+  const int64_t after = Now();
+  FileChunk same = c;
+  same.No = 8;
+  same.Size = 1;
+  ASSERT_TRUE(same.SaveChunk(vnodeDb));  // the hash is there: nothing written
+  FileChunk other = c;
+  other.Hash = Hash_SHA3_256("chunk eight");
+  ASSERT_TRUE(other.SaveChunk(vnodeDb));
+
+  auto table = docdb::NewFileChunk(vnodeDb);
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_EQ(table->Count(), 2);
+  auto got = table->GetByHash(b58::Encode(c.Hash));
+  ASSERT_TRUE(got && got->first) << (got ? "none" : got.error().message());
+  const docdb::FileChunk& r = *got->first;
+  EXPECT_EQ(r.No, 7u);
+  EXPECT_EQ(r.Size, 5242896u);
+  EXPECT_EQ(r.Hash, b58::Encode(c.Hash));
+  EXPECT_EQ(r.FileHash, b58::Encode(c.FileHash));
+  EXPECT_EQ(r.Type, config::TypeBackup);
+  EXPECT_GE(r.CheckTime, before);
+  EXPECT_LE(r.CheckTime, after);
+  EXPECT_TRUE(table->GetByHash(b58::Encode(other.Hash)).value().first);
+  EXPECT_TRUE(vnodeDb->Close());
+
+  // A fresh node's first chunks saved at once all land.
+  auto fresh = docstore::db::OpenDB(dir.Sub("fresh"), docstore::testing::SmallConfig(), 3);
+  ASSERT_TRUE(fresh) << fresh.error();
+  std::shared_ptr<docstore::db::DB> freshDb(std::move(*fresh));
+  constexpr int kChunks = 6;
+  std::vector<utils::Status> saved(kChunks);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kChunks; ++i) {
+      threads.emplace_back([&, i] {
+        FileChunk n = c;
+        n.No = static_cast<uint64_t>(i);
+        n.Hash = Hash_SHA3_256("chunk " + std::to_string(i));
+        saved[i] = n.SaveChunk(freshDb);
+      });
+    }
+  }
+  for (const auto& st : saved) EXPECT_TRUE(st) << st.error();
+  auto freshTable = docdb::NewFileChunk(freshDb);
+  ASSERT_TRUE(freshTable);
+  EXPECT_EQ(freshTable->Count(), kChunks);
+  EXPECT_TRUE(freshDb->Close());
 }
 
 }  // namespace

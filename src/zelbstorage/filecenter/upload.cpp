@@ -12,7 +12,6 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -36,9 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace b58 = keystore::adapter::base58;
 using global::Log;
-
-std::mutex tableMu;
-std::shared_ptr<UploadTable> table;  // guarded by tableMu
 
 utils::Error SysError(std::string_view what, std::string_view path) {
   return utils::Error(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
@@ -140,17 +136,16 @@ void RemoveTaskFiles(const std::string& root, const Uploadprocess& rec) {
   Log().Error("delProcess，Path:{} ERR：{}", dir, ec ? ec.message() : "");
 }
 
+// The upload table over the process's database, its collection and index
+// made when missing, so a fresh store takes uploads.
+utils::Result<Uploadprocess> OpenUploadTable() {
+  auto t = docdb::NewUploadprocess();
+  if (!t) return t;
+  if (auto s = t->Init(); !s) return utils::Fail(s.error());
+  return t;
+}
+
 }  // namespace
-
-void SetUploadTable(std::shared_ptr<UploadTable> t) {
-  std::lock_guard lock(tableMu);
-  table = std::move(t);
-}
-
-std::shared_ptr<UploadTable> GetUploadTable() {
-  std::lock_guard lock(tableMu);
-  return table;
-}
 
 utils::Result<ShardPlan> PlanShards(uint64_t size) {
   if (size == 0) return utils::Fail(kErrInvalidUploadFile);
@@ -311,14 +306,13 @@ SyncUploadResult FileUpload::SyncUpload() {
   if (TaskId.empty()) TaskId = genTaskId();
   SyncUploadResult out{TaskId, "", 0, {}};
 
-  auto t = GetUploadTable();
-  utils::Status opened = t ? t->Open() : utils::Status(utils::Fail(kErrConnectionNotInit));
-  if (!opened) {
-    Log().Error("Get upload progress table Error：{}", opened.error().message());
-    out.err = opened;
+  auto t = OpenUploadTable();
+  if (!t) {
+    Log().Error("Get upload progress table Error：{}", t.error().message());
+    out.err = utils::Fail(t.error());
     return out;
   }
-  auto found = t->Find(TaskId);
+  auto found = t->FindByHash(TaskId);
   if (!found) {
     Log().Error("Get upload progress Error：{}", found.error().message());
     out.err = utils::Fail(found.error());
@@ -326,7 +320,7 @@ SyncUploadResult FileUpload::SyncUpload() {
   }
   Uploadprocess rec;
   if (*found) {
-    const Uploadprocess& old = (*found)->record;
+    const Uploadprocess& old = **found;
     if (old.Status == ModelUploadProcessWaiting || old.Status == ModelUploadProcessUploading) {
       return {TaskId, old.FileHash, old.Size, {}};
     }
@@ -385,11 +379,16 @@ SyncUploadResult FileUpload::SyncUpload() {
   rec.FileSource = FileSource;
   rec.Platform = Platform;
   rec.UserData = UserData;
+  // The table seals Password and UPassword.
   auto stored = t->InsertOrUpdate(rec);
-  if (stored) {
-    // A pool task, so a slow push queue never holds the caller.
-    utils::RunGuarded([id = TaskId] { global::AsyncPushFileChan().Add(id); });
+  if (!stored) {
+    // No record names the shards, so nothing would ever remove them.
+    std::error_code ec;
+    fs::remove_all(ShardDir(uploadRoot, TaskId), ec);
+    return {TaskId, rec.FileHash, size, stored};
   }
+  // A pool task, so a slow push queue never holds the caller.
+  utils::RunGuarded([id = TaskId] { global::AsyncPushFileChan().Add(id); });
   return {TaskId, rec.FileHash, size, stored};
 }
 
@@ -428,16 +427,15 @@ std::string JSON(const UploadProgress& p) {
 }
 
 utils::Result<UploadProgress> FileService::GetUploadProgress(std::string_view taskId) const {
-  auto t = GetUploadTable();
-  utils::Status opened = t ? t->Open() : utils::Status(utils::Fail(kErrConnectionNotInit));
-  if (!opened) {
-    Log().Info("{}", opened.error().message());
-    return utils::Fail(opened.error());
+  auto t = OpenUploadTable();
+  if (!t) {
+    Log().Info("{}", t.error().message());
+    return utils::Fail(t.error());
   }
-  auto found = t->Find(taskId);
+  auto found = t->FindByHash(std::string(taskId));
   if (!found) return utils::Fail(found.error());
   if (!*found) return utils::Fail(kErrNotFound);
-  const Uploadprocess& r = (*found)->record;
+  const Uploadprocess& r = **found;
   UploadProgress p;
   p.Hash = r.Hash;
   p.Name = r.Name;
@@ -452,15 +450,14 @@ utils::Result<UploadProgress> FileService::GetUploadProgress(std::string_view ta
 }
 
 utils::Status FileService::DelProcess(std::string_view taskId) const {
-  auto t = GetUploadTable();
-  utils::Status opened = t ? t->Open() : utils::Status(utils::Fail(kErrConnectionNotInit));
-  if (!opened) return opened;
-  auto found = t->Find(taskId);
+  auto t = OpenUploadTable();
+  if (!t) return utils::Fail(t.error());
+  auto found = t->FindByHashWithDocId(std::string(taskId));
   if (!found) return utils::Fail(found.error());
-  if (!*found) return {};
-  Uploadprocess rec = (*found)->record;
+  if (!found->second) return {};
+  Uploadprocess rec = std::move(*found->second);
   // A failed deletion keeps the record and so its shards.
-  if (auto s = t->DeleteDoc((*found)->docId); !s) return {};
+  if (auto s = t->DeleteByDocId(found->first); !s) return {};
   if (rec.Status == ModelUploadProcessUploading) {
     WriteStopUploadToChan(rec.Hash);
     // The push gets 50 ms to let go of the files.

@@ -4,16 +4,16 @@
 // table and handed to the push queue; and the reads, deletions and stop
 // signals of those records.
 //
-// The progress records live behind `UploadTable`, set once for the process
-// (SetUploadTable); until one is set every operation fails with
-// "connection not init". A `FileUpload` is one job, used by one task; jobs
-// with different task ids share no files. The other functions are safe
-// from any thread.
+// The progress records are the rows of the local upload table over the
+// process's database (docdb), with the chunk key and the user's password
+// sealed at rest; until the host sets that database every operation fails
+// with "connection not init", and a password needs the table key. A
+// `FileUpload` is one job, used by one task; jobs with different task ids
+// share no files. The other functions are safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,83 +22,23 @@
 #include "utils/error.h"
 #include "utils/sync.h"
 #include "zelbstorage/config/settings.h"
-#include "zelbstorage/p2p/sender.h"
+#include "zelbstorage/docdb/upload_process.h"
 
 namespace zelbstorage::filecenter {
 
 inline const utils::Error kErrInvalidUploadFile{"invalid upload file"};
-inline const utils::Error kErrNotFound{"not found"};
-inline const utils::Error kErrConnectionNotInit{"connection not init"};
-
-inline constexpr int64_t ModelUploadProcessWaiting = 0;
-inline constexpr int64_t ModelUploadProcessSuccess = 1;
-inline constexpr int64_t ModelUploadProcessUploading = 2;
-inline constexpr int64_t ModelUploadProcessFail = 3;
-inline constexpr int64_t ModelUploadProcessPaused = 4;
-inline constexpr int64_t ModelUploadProcessNotEnoughSpace = 5;
-
-// One chunk of an upload.
-struct UpChunkInfo {
-  uint64_t No = 0;
-  std::string Hash;  // Base58 SHA3-256 of the stored shard
-  std::vector<p2p::Node> StorageNodes;
-  std::string Vnode;
-  uint64_t Size = 0;
-  uint64_t DownloadSize = 0;
-  bool operator==(const UpChunkInfo&) const = default;
-};
-
-// The progress record of one upload. Password and UPassword are held here
-// in the clear; the table keeps them sealed at rest.
-struct Uploadprocess {
-  std::string Hash;  // the task id
-  std::string Name;
-  std::string Password;   // the chunk key
-  std::string UPassword;  // the user's password
-  std::string Path;
-  uint64_t Size = 0;
-  int64_t ChunkNum = 0;
-  int64_t DataShards = 0;
-  int64_t ParityShards = 0;
-  std::string UploadDir;
-  std::string Thumbnail;
-  uint8_t IsCompress = 0;
-  int64_t Status = 0;
-  std::string FileHash;
-  std::string ChunkInfo;
-  std::vector<UpChunkInfo> Chunks;
-  int64_t Time = 0;
-  int64_t Speed = 0;
-  double Process = 0;
-  int64_t Err = 0;
-  int8_t FileSource = 0;
-  int8_t Platform = 0;
-  std::string UserData;
-  std::string Message;
-  std::string Describe;
-  bool operator==(const Uploadprocess&) const = default;
-};
-
-// The upload table as the pipeline needs it.
-class UploadTable {
- public:
-  struct Found {
-    int64_t docId = 0;
-    Uploadprocess record;
-  };
-  virtual ~UploadTable() = default;
-  // Makes the table ready (its collection and index); an error when the
-  // store cannot be reached.
-  virtual utils::Status Open() = 0;
-  // The record whose task id is hash, none without one.
-  virtual utils::Result<std::optional<Found>> Find(std::string_view hash) = 0;
-  // Replaces the record of the same task id, or adds it.
-  virtual utils::Status InsertOrUpdate(const Uploadprocess& record) = 0;
-  virtual utils::Status DeleteDoc(int64_t docId) = 0;
-};
-
-void SetUploadTable(std::shared_ptr<UploadTable> table);
-std::shared_ptr<UploadTable> GetUploadTable();
+// The progress record, its states and the tables' errors are the upload
+// table's: one value per text.
+inline const utils::Error& kErrNotFound = docdb::ErrNotFound;
+using docdb::kErrConnectionNotInit;
+using docdb::ModelUploadProcessFail;
+using docdb::ModelUploadProcessNotEnoughSpace;
+using docdb::ModelUploadProcessPaused;
+using docdb::ModelUploadProcessSuccess;
+using docdb::ModelUploadProcessUploading;
+using docdb::ModelUploadProcessWaiting;
+using docdb::UpChunkInfo;
+using docdb::Uploadprocess;
 
 // The shards of a file of size bytes: D = ceil(size / 10 MiB), P = 2D / 3,
 // each shard ceil(size / D) bytes; D + P above 256 is refused.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "docstore/testing/helpers.h"
 #include "keystore/adapter/base58/base58.h"
 #include "protort/forms.h"
 #include "protort/json_read.h"
@@ -19,8 +20,8 @@
 #include "utils/testing/temp_dir.h"
 #include "zelbstorage/comm/cipher.h"
 #include "zelbstorage/config/settings.h"
+#include "zelbstorage/docdb/secret.h"
 #include "zelbstorage/filecenter/reed_solomon.h"
-#include "zelbstorage/filecenter/testing/memory_upload_table.h"
 #include "zelbstorage/filecenter/testing/test_files.h"
 #include "zelbstorage/global/app_state.h"
 
@@ -54,18 +55,54 @@ bool Pushed(const std::string& id) {
   }
 }
 
+// The pipeline over the real upload table on a document store of its own,
+// sealed under a test table key.
 class Upload : public ::testing::Test {
  protected:
   void SetUp() override {
     savedIv_ = config::ChunkIvText;
     config::ChunkIvText = kIvText;
-    table_ = std::make_shared<testing::MemoryUploadTable>();
-    SetUploadTable(table_);
+    docdb::SetTableKey(KeyOf(0x5a));
+    OpenStore();
   }
   void TearDown() override {
-    SetUploadTable(nullptr);
+    CloseStore();
+    docdb::SetTableKey(std::nullopt);
     config::ChunkIvText = savedIv_;
   }
+  static docdb::TableKey KeyOf(uint8_t fill) {
+    docdb::TableKey k;
+    k.fill(fill);
+    return k;
+  }
+  std::string StoreDir() const { return dir_.Sub("store"); }
+  void OpenStore() {
+    auto d = docstore::db::OpenDB(StoreDir(), docstore::testing::SmallConfig(), 3);
+    ASSERT_TRUE(d) << d.error();
+    db_ = std::shared_ptr<docstore::db::DB>(std::move(*d));
+    docdb::SetEngineDB(db_);
+  }
+  void CloseStore() {
+    docdb::SetEngineDB(nullptr);
+    if (db_) EXPECT_TRUE(db_->Close());
+    db_.reset();
+  }
+  static docdb::Uploadprocess Table() {
+    auto t = docdb::NewUploadprocess();
+    EXPECT_TRUE(t) << t.error();
+    if (!t) return {};
+    EXPECT_TRUE(t->Init());
+    return std::move(*t);
+  }
+  // The stored record of a task, none without one.
+  static std::optional<Uploadprocess> Stored(const std::string& taskId) {
+    auto found = Table().FindByHash(taskId);
+    EXPECT_TRUE(found) << found.error();
+    return found ? std::move(*found) : std::nullopt;
+  }
+  static void Put(const Uploadprocess& r) { ASSERT_TRUE(Table().InsertOrUpdate(r)); }
+  static int64_t Rows() { return Table().Count(); }
+
   std::string Root() const { return dir_.Sub("upload"); }
   std::string RealFile(uint64_t size) {
     std::string p = dir_.Sub("in" + std::to_string(size) + ".bin");
@@ -90,7 +127,7 @@ class Upload : public ::testing::Test {
   }
 
   utils::testutil::TempDir dir_{"upload"};
-  std::shared_ptr<testing::MemoryUploadTable> table_;
+  std::shared_ptr<docstore::db::DB> db_;
   std::string savedIv_;
 };
 
@@ -152,9 +189,9 @@ TEST_F(Upload, ShardTableParityAndRebuild) {
     ASSERT_TRUE(r.err) << r.err.error();
     EXPECT_EQ(r.size, c.size);
     EXPECT_TRUE(job.filePassword.empty());
-    auto found = table_->Find(r.taskId);
-    ASSERT_TRUE(found && *found);
-    const Uploadprocess& rec = (*found)->record;
+    auto found = Stored(r.taskId);
+    ASSERT_TRUE(found);
+    const Uploadprocess& rec = *found;
     EXPECT_EQ(rec.DataShards, c.d);
     EXPECT_EQ(rec.ParityShards, c.p);
     EXPECT_EQ(rec.ChunkNum, c.d + c.p);
@@ -211,7 +248,7 @@ TEST_F(Upload, HashesKeysAndTaskIds) {
   auto plain = plainJob.SyncUpload();
   ASSERT_TRUE(plain.err) << plain.err.error();
   EXPECT_EQ(plain.fileHash, "HjJCJoADexC3323BDdUQYFy5sq4uAMUrQ8SYHFezskqG");
-  auto prec = (*table_->Find(plain.taskId))->record;
+  auto prec = *Stored(plain.taskId);
   const std::vector<std::string> plainHashes = {"4BpXAKFgpcjCeFZ8JTWSqPyfgTPUDfUQcAkASZEZecAD",
                                                 "FdXriTXJ8df7UeT1hP2pZBMcZpN4dfcERmMAdW5sC1BD",
                                                 "BrtiNjXr3NRuESCbF3f2gAmpJx2fGjCALwoWiL4h41CT"};
@@ -231,7 +268,7 @@ TEST_F(Upload, HashesKeysAndTaskIds) {
     EXPECT_TRUE(ids.insert(r.taskId).second);
     EXPECT_EQ(utils::HexEncode(job.filePassword), "9a78211436f6d425ec38f5c4e0227080");
     EXPECT_EQ(r.fileHash, "BAcEEjKUzhrkfDmBKvcLYsxhLAqNLmY18BRN8hH7zYPZ");
-    auto rec = (*table_->Find(r.taskId))->record;
+    auto rec = *Stored(r.taskId);
     EXPECT_EQ(rec.Password, job.filePassword);
     EXPECT_EQ(rec.UPassword, pw);
     auto stored = Shards(r.taskId, 3);
@@ -250,7 +287,7 @@ TEST_F(Upload, HashesKeysAndTaskIds) {
   auto r = one.SyncUpload();
   ASSERT_TRUE(r.err) << r.err.error();
   EXPECT_EQ(one.filePassword, comm::HashSHA1(testing::Content(1)).substr(0, 16));
-  auto rec = (*table_->Find(r.taskId))->record;
+  auto rec = *Stored(r.taskId);
   ASSERT_EQ(rec.Chunks.size(), 1u);
   EXPECT_EQ(rec.Chunks[0].Size, 16u);
   EXPECT_EQ(fs::file_size(ShardPath(Root(), r.taskId, 0)), 16u);
@@ -274,7 +311,7 @@ TEST_F(Upload, ThumbnailEncryptedOnlyWhenKeyedAndValidBase64) {
     job.Thumbnail = c.thumbnail;
     auto r = job.SyncUpload();
     ASSERT_TRUE(r.err) << r.err.error();
-    auto rec = (*table_->Find(r.taskId))->record;
+    auto rec = *Stored(r.taskId);
     if (c.encrypted) {
       auto raw = protort::FromBase64(rec.Thumbnail);
       ASSERT_TRUE(raw);
@@ -345,7 +382,7 @@ TEST_F(Upload, SparseLimits) {
   EXPECT_TRUE(r.fileHash.empty());
   EXPECT_EQ(r.size, 0u);
   EXPECT_FALSE(fs::exists(ShardDir(Root(), "too-big")));
-  EXPECT_EQ(table_->Size(), 0u);
+  EXPECT_EQ(Rows(), 0);
 }
 
 TEST_F(Upload, FailuresBeforeShards) {
@@ -361,7 +398,7 @@ TEST_F(Upload, FailuresBeforeShards) {
   FileUpload missing = Job(dir_.Sub("nothing"));
   EXPECT_FALSE(missing.SyncUpload().err);
   EXPECT_FALSE(fs::exists(Root()));
-  EXPECT_EQ(table_->Size(), 0u);
+  EXPECT_EQ(Rows(), 0);
 
   // Backslashes are path separators.
   std::string in = RealFile(1);
@@ -382,13 +419,132 @@ TEST_F(Upload, FailuresBeforeShards) {
   EXPECT_EQ(k.err.error(), comm::kErrChunkIvUnset);
   EXPECT_TRUE(fs::exists(Root()));
   EXPECT_FALSE(fs::exists(ShardDir(Root(), k.taskId)));
-  EXPECT_FALSE(table_->Find(k.taskId).value());
+  EXPECT_FALSE(Stored(k.taskId));
+}
 
-  SetUploadTable(nullptr);
-  FileUpload none = Job(in);
+// The store failing under the pipeline: no database, no table key for the
+// secrets, a record sealed under another key.
+TEST_F(Upload, FailingStore) {
+  const std::string in = RealFile(1);
+  FileService svc{Root()};
+
+  docdb::SetEngineDB(nullptr);
+  FileUpload none = Job(in, "pw");
+  none.TaskId = "no-store";
   auto n = none.SyncUpload();
   ASSERT_FALSE(n.err);
   EXPECT_EQ(n.err.error(), kErrConnectionNotInit);
+  EXPECT_EQ(n.taskId, "no-store");
+  EXPECT_TRUE(n.fileHash.empty());
+  EXPECT_EQ(n.size, 0u);
+  EXPECT_FALSE(fs::exists(Root()));
+  EXPECT_EQ(svc.GetUploadProgress("no-store").error(), kErrConnectionNotInit);
+  EXPECT_EQ(svc.DelProcess("no-store").error(), kErrConnectionNotInit);
+  docdb::SetEngineDB(db_);
+
+  // Without the table key a password cannot be stored: the upload fails
+  // and leaves no shards; without a password nothing needs sealing.
+  docdb::SetTableKey(std::nullopt);
+  FileUpload keyless = Job(in, "pw");
+  auto kl = keyless.SyncUpload();
+  ASSERT_FALSE(kl.err);
+  EXPECT_EQ(kl.err.error(), docdb::kErrTableKeyNotSet);
+  EXPECT_FALSE(Stored(kl.taskId));
+  EXPECT_FALSE(fs::exists(ShardDir(Root(), kl.taskId)));
+  FileUpload plain = Job(in);
+  auto pl = plain.SyncUpload();
+  ASSERT_TRUE(pl.err) << pl.err.error();
+  EXPECT_TRUE(Stored(pl.taskId));
+
+  // A record sealed under one key does not open under another: every
+  // operation fails and the record and its shards stay.
+  docdb::SetTableKey(KeyOf(1));
+  FileUpload sealed = Job(in, "pw");
+  auto sr = sealed.SyncUpload();
+  ASSERT_TRUE(sr.err) << sr.err.error();
+  docdb::SetTableKey(KeyOf(2));
+  EXPECT_EQ(svc.GetUploadProgress(sr.taskId).error(), docdb::kErrSecretDamaged);
+  FileUpload again = Job(in, "pw");
+  again.TaskId = sr.taskId;
+  auto a = again.SyncUpload();
+  ASSERT_FALSE(a.err);
+  EXPECT_EQ(a.err.error(), docdb::kErrSecretDamaged);
+  EXPECT_TRUE(a.fileHash.empty());
+  EXPECT_EQ(a.size, 0u);
+  EXPECT_EQ(svc.DelProcess(sr.taskId).error(), docdb::kErrSecretDamaged);
+  EXPECT_TRUE(fs::exists(ShardPath(Root(), sr.taskId, 0)));
+  docdb::SetTableKey(KeyOf(1));
+  auto back = svc.GetUploadProgress(sr.taskId);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->FileHash, sr.fileHash);
+}
+
+// After keyed uploads the store's files hold neither the user's password
+// nor the chunk key, in the clear or in Base64; the record opens again
+// after the store is reopened.
+TEST_F(Upload, SecretsSealedInTheStore) {
+  const std::string password = "USER-PASSWORD-h67b-7c1e";
+  struct Kept {
+    std::string taskId, chunkKey;
+  };
+  std::vector<Kept> kept;
+  for (uint64_t size : {uint64_t{1}, uint64_t{10485761}}) {
+    FileUpload job = Job(RealFile(size), password);
+    auto r = job.SyncUpload();
+    ASSERT_TRUE(r.err) << r.err.error();
+    ASSERT_EQ(job.filePassword.size(), 16u);
+    kept.push_back({r.taskId, job.filePassword});
+  }
+  CloseStore();
+  std::vector<std::string> secrets{password, protort::Base64(password)};
+  for (const auto& k : kept) {
+    secrets.push_back(k.chunkKey);
+    secrets.push_back(protort::Base64(k.chunkKey));
+    secrets.push_back(utils::HexEncode(k.chunkKey));
+  }
+  // The scan looks where the records are: some file holds each task id.
+  std::set<std::string> seen;
+  for (const auto& f : fs::recursive_directory_iterator(StoreDir())) {
+    if (!f.is_regular_file()) continue;
+    const std::string bytes = ReadAll(f.path());
+    for (const auto& secret : secrets) EXPECT_EQ(bytes.find(secret), std::string::npos) << f.path();
+    for (const auto& k : kept) {
+      if (bytes.find(k.taskId) != std::string::npos) seen.insert(k.taskId);
+    }
+  }
+  EXPECT_EQ(seen.size(), kept.size());
+
+  OpenStore();
+  for (const auto& k : kept) {
+    auto rec = Stored(k.taskId);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->Password, k.chunkKey);
+    EXPECT_EQ(rec->UPassword, password);
+  }
+}
+
+// First uses of a fresh store at once: every upload finds or makes the
+// table, none fails on a table another one just made.
+TEST_F(Upload, ConcurrentFirstUploads) {
+  const std::string in = RealFile(1);
+  constexpr int kJobs = 6;
+  std::vector<SyncUploadResult> results(kJobs);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kJobs; ++i) {
+      threads.emplace_back([&, i] {
+        FileUpload job = Job(in, i % 2 ? "pw" : "");
+        results[i] = job.SyncUpload();
+      });
+    }
+  }
+  std::set<std::string> ids;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.err) << r.err.error();
+    ids.insert(r.taskId);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kJobs));
+  EXPECT_EQ(Rows(), kJobs);
 }
 
 TEST_F(Upload, RecordFieldsAndPushQueue) {
@@ -399,7 +555,7 @@ TEST_F(Upload, RecordFieldsAndPushQueue) {
   auto r = job.SyncUpload();
   ASSERT_TRUE(r.err) << r.err.error();
   EXPECT_TRUE(Pushed(r.taskId));
-  auto rec = (*table_->Find(r.taskId))->record;
+  auto rec = *Stored(r.taskId);
   EXPECT_EQ(rec.Hash, r.taskId);
   EXPECT_EQ(keystore::adapter::base58::Decode(r.taskId).size(), 32u);
   EXPECT_EQ(rec.Status, ModelUploadProcessWaiting);
@@ -429,13 +585,13 @@ TEST_F(Upload, RecordFieldsAndPushQueue) {
     kept.Status = state;
     kept.FileHash = "kept hash";
     kept.Size = 77;
-    ASSERT_TRUE(table_->InsertOrUpdate(kept));
+    Put(kept);
     FileUpload again = Job(job.Path);
     again.TaskId = kept.Hash;
     auto a = again.SyncUpload();
     ASSERT_TRUE(a.err) << a.err.error();
     EXPECT_EQ(a.taskId, kept.Hash);
-    auto now = (*table_->Find(kept.Hash))->record;
+    auto now = *Stored(kept.Hash);
     if (state == ModelUploadProcessFail) {
       EXPECT_EQ(a.fileHash, r.fileHash);
       EXPECT_EQ(now.Status, ModelUploadProcessWaiting);
@@ -443,7 +599,7 @@ TEST_F(Upload, RecordFieldsAndPushQueue) {
     } else {
       EXPECT_EQ(a.fileHash, "kept hash");
       EXPECT_EQ(a.size, 77u);
-      EXPECT_EQ(now, kept);
+      EXPECT_TRUE(now.SameRecord(kept));
       EXPECT_FALSE(fs::exists(ShardDir(Root(), kept.Hash)));
     }
   }
@@ -482,16 +638,16 @@ TEST_F(Upload, ProgressAndDeletion) {
   FileUpload job2 = Job(job.Path);
   auto r2 = job2.SyncUpload();
   ASSERT_TRUE(r2.err);
-  auto rec = (*table_->Find(r2.taskId))->record;
+  auto rec = *Stored(r2.taskId);
   rec.Status = ModelUploadProcessUploading;
   rec.IsCompress = 1;
   rec.Path = "..";  // names no staged copy
-  ASSERT_TRUE(table_->InsertOrUpdate(rec));
+  Put(rec);
   auto stop = std::make_shared<utils::BoundedQueue<std::monostate>>(1);
   global::AppCache().Set(StopUploadKey(r2.taskId), StopUploadChan(stop));
   ASSERT_TRUE(svc.DelProcess(r2.taskId));
   EXPECT_TRUE(stop->TryPop());
-  EXPECT_FALSE(table_->Find(r2.taskId).value());
+  EXPECT_FALSE(Stored(r2.taskId));
   EXPECT_TRUE(Eventually([&] { return !fs::exists(ShardDir(Root(), r2.taskId)); }));
   EXPECT_TRUE(fs::exists(Root()));
   global::AppCache().Remove(StopUploadKey(r2.taskId));

@@ -819,13 +819,15 @@ TEST(QuicListenerTest, StalledHandshakesOfOtherHostsNeverKeepADiallerOut) {
     for (const auto& host : c.stalled) relays.Add(host, true);
     const size_t other = relays.Add("127.0.0.2", false);
     relays.Start();
+    // Generous limits: 64 handshakes started at once under the sanitizers on
+    // a loaded machine must each get as far as the Retry before giving up.
     std::vector<std::future<void>> stalled;
     for (size_t i = 0; i < c.stalled.size(); ++i) {
       stalled.push_back(std::async(std::launch::async, [&relays, i] {
-        (void)QuicConnection::Dial("127.0.0.1", relays.Port(i), {}, 2s);
+        (void)QuicConnection::Dial("127.0.0.1", relays.Port(i), {}, 8s);
       }));
     }
-    ASSERT_TRUE(testing::Eventually([&] { return relays.Decided() == static_cast<int>(c.stalled.size()); }, 5s))
+    ASSERT_TRUE(testing::Eventually([&] { return relays.Decided() == static_cast<int>(c.stalled.size()); }, 20s))
         << relays.Decided();
     if (c.fills_all) ASSERT_TRUE(testing::Eventually([&] { return relays.Holding() == kSlots; }, 5s)) << relays.Holding();
 

@@ -338,7 +338,7 @@ void LevelDB::Close() {
 Status LevelDB::Set(std::string_view key, std::string_view value) {
   if (auto st = CheckKey(key); !st) return st;
   if (auto st = CheckValue(value); !st) return st;
-  return snap_->Put(EncodeKVKey(key), std::string(value));
+  return snap_->PutJoined(kKVHead, key, value);
 }
 
 Status LevelDB::SetValue(std::string_view key, std::string value) {
@@ -565,11 +565,9 @@ std::unique_ptr<Batch> LevelDB::NewBatch() { return std::make_unique<Batch>(db_,
 std::unique_ptr<LeveldbSnap> LevelDB::SetSnap() { return std::make_unique<LeveldbSnap>(db_); }
 
 void LevelDB::ResetSnap() {
-  PendingMap old_keys;
-  RemovedSet old_rem;
+  PendingTable old;
   std::unique_lock lock(snap_->mu_);
-  old_keys.swap(snap_->keys_);
-  old_rem.swap(snap_->rem_);
+  old.swap(snap_->table_);
   ++snap_->seq_;
 }
 
@@ -582,79 +580,73 @@ Status LevelDB::CommitPrefix(std::string_view prefix, const std::vector<std::str
 }
 
 Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& keys) {
+  using Kind = PendingTable::Kind;
   LeveldbSnap& s = *snap_;
   std::unique_lock lock(s.mu_);
   BatchHold hold(*kvBatch_);
-  std::vector<std::string> removed, written;
+  std::vector<std::pair<std::string, Kind>> done;
   for (const auto& k : keys) {
     std::string stored;
     stored.reserve(prefix.size() + k.size());
     stored.append(prefix);
     stored.append(k);
-    if (s.rem_.contains(stored)) {
+    const auto* e = s.table_.Find(stored);
+    if (!e) continue;
+    if (e->kind == Kind::Removal) {
       kvBatch_->Delete(stored);
-      removed.push_back(std::move(stored));
-    } else if (auto it = s.keys_.find(stored); it != s.keys_.end()) {
-      kvBatch_->Put(stored, it->second.value_or(std::string()));
-      written.push_back(std::move(stored));
+    } else {
+      kvBatch_->Put(stored, e->value());
     }
+    done.emplace_back(std::move(stored), e->kind);
   }
   if (auto st = kvBatch_->Commit(); !st) return st;
-  for (const auto& k : removed) s.rem_.erase(k);
-  for (const auto& k : written) s.keys_.erase(k);
+  for (const auto& [k, kind] : done) s.table_.Erase(k, kind);
+  s.table_.Tidy();
   return {};
 }
 
 Status LevelDB::CommitPrekSnap(const std::vector<std::string>& prefixes) {
+  using Kind = PendingTable::Kind;
   std::vector<std::string> heads;
   heads.reserve(prefixes.size());
   for (const auto& p : prefixes) heads.push_back(EncodeKVKey(p));
   LeveldbSnap& s = *snap_;
   std::unique_lock lock(s.mu_);
   BatchHold hold(*kvBatch_);
-  std::vector<std::string> removed, written;
-  for (const auto& k : s.rem_) {
-    for (const auto& h : heads) {
-      if (k.starts_with(h)) {
-        kvBatch_->Delete(k);
-        removed.push_back(k);
-      }
-    }
-  }
-  for (const auto& [k, v] : s.keys_) {
-    for (const auto& h : heads) {
-      if (k.starts_with(h)) {
-        kvBatch_->Put(k, v.value_or(std::string()));
-        written.push_back(k);
+  // Views into the table: Erase moves no bytes, only Tidy does.
+  std::vector<std::pair<std::string_view, Kind>> done;
+  for (Kind kind : {Kind::Removal, Kind::Write}) {
+    for (const auto& e : s.table_.entries()) {
+      if (e.kind != kind) continue;
+      for (const auto& h : heads) {
+        if (!e.key.starts_with(h)) continue;
+        if (kind == Kind::Removal) {
+          kvBatch_->Delete(e.key);
+        } else {
+          kvBatch_->Put(e.key, e.value());
+        }
+        done.emplace_back(e.key, kind);
       }
     }
   }
   if (auto st = kvBatch_->Commit(); !st) return st;
-  for (const auto& k : removed) s.rem_.erase(k);
-  for (const auto& k : written) s.keys_.erase(k);
+  for (const auto& [k, kind] : done) s.table_.Erase(k, kind);
+  s.table_.Tidy();
   return {};
 }
 
 Status LevelDB::StoreSnap(const std::vector<KVPair>& extra, Emptying emptying) {
+  using Kind = PendingTable::Kind;
   LeveldbSnap& s = *snap_;
-  // Declared before the lock: the emptied collections are freed after it is
+  // Declared before the lock: the emptied table is freed after it is
   // released, so readers do not wait for that.
-  PendingMap old_keys;
-  RemovedSet old_rem;
+  PendingTable old;
   std::unique_lock lock(s.mu_);
   BatchHold hold(*kvBatch_);
   // In key order: the store's memory table takes sorted inserts several
   // times faster than the hash order of the overlay.
-  std::vector<const std::string*> removed;
-  removed.reserve(s.rem_.size());
-  for (const auto& k : s.rem_) removed.push_back(&k);
-  std::sort(removed.begin(), removed.end(), [](auto* a, auto* b) { return *a < *b; });
-  for (const auto* k : removed) kvBatch_->Delete(*k);
-  std::vector<const PendingMap::value_type*> pending;
-  pending.reserve(s.keys_.size());
-  for (const auto& e : s.keys_) pending.push_back(&e);
-  std::sort(pending.begin(), pending.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  for (const auto* e : pending) kvBatch_->Put(e->first, e->second ? std::string_view(*e->second) : std::string_view());
+  for (const auto* e : s.table_.Sorted(Kind::Removal)) kvBatch_->Delete(e->key);
+  for (const auto* e : s.table_.Sorted(Kind::Write)) kvBatch_->Put(e->key, e->value());
   for (const auto& p : extra) {
     kvBatch_->Put(EncodeKVKey(p.Key), p.Value ? std::string_view(*p.Value) : std::string_view());
   }
@@ -662,8 +654,7 @@ Status LevelDB::StoreSnap(const std::vector<KVPair>& extra, Emptying emptying) {
   // Emptied inside the same hold of the lock: a write made after the batch
   // cannot be dropped unwritten.
   if ((st && emptying == Emptying::AfterSuccess) || emptying == Emptying::Always) {
-    old_keys.swap(s.keys_);
-    old_rem.swap(s.rem_);
+    old.swap(s.table_);
     ++s.seq_;
   }
   return st;

@@ -3,22 +3,380 @@
 #include <leveldb/db.h>
 #include <leveldb/iterator.h>
 
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 
 namespace zelb_chain::db::leveldb {
 
+// PendingTable.
+
+namespace {
+
+// Freed blocks of one size kept for reuse, up to kMax of them. Never
+// destroyed: tables may be freed during exit.
+template <class T, std::size_t N, std::size_t kMax>
+class Spares {
+ public:
+  static std::unique_ptr<T[]> Take() {
+    {
+      auto& s = state();
+      std::lock_guard lock(s.mu);
+      if (!s.free.empty()) {
+        auto p = std::move(s.free.back());
+        s.free.pop_back();
+        return p;
+      }
+    }
+    return std::make_unique_for_overwrite<T[]>(N);
+  }
+  static void Give(std::unique_ptr<T[]> p) {
+    auto& s = state();
+    std::lock_guard lock(s.mu);
+    if (s.free.size() < kMax) s.free.push_back(std::move(p));
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::unique_ptr<T[]>> free;  // guarded by mu
+  };
+  static State& state() {
+    static State* s = new State;
+    return *s;
+  }
+};
+
+}  // namespace
+
+using SpareBlocks = Spares<char, PendingTable::kBlock, 24>;
+using SpareChunks = Spares<PendingTable::Entry, PendingTable::kChunk, 32>;
+
+PendingTable::~PendingTable() {
+  for (auto& b : blocks_) {
+    if (b.size == kBlock) SpareBlocks::Give(std::move(b.bytes));
+  }
+  for (auto& c : chunks_) SpareChunks::Give(std::move(c));
+}
+
+void PendingTable::swap(PendingTable& o) noexcept {
+  using std::swap;
+  swap(blocks_, o.blocks_);
+  swap(cur_, o.cur_);
+  swap(pos_, o.pos_);
+  swap(cap_, o.cap_);
+  swap(used_, o.used_);
+  swap(dead_, o.dead_);
+  swap(chunks_, o.chunks_);
+  swap(count_, o.count_);
+  swap(erased_, o.erased_);
+  swap(index_, o.index_);
+  swap(owned_, o.owned_);
+  swap(free_owned_, o.free_owned_);
+  swap(writes_, o.writes_);
+  swap(removals_, o.removals_);
+}
+
+char* PendingTable::Alloc(std::size_t n) {
+  if (n == 0) return nullptr;
+  if (cap_ - pos_ < n) {
+    std::size_t size = std::max(kBlock, n);
+    blocks_.push_back({size == kBlock ? SpareBlocks::Take() : std::make_unique_for_overwrite<char[]>(size), size});
+    cur_ = blocks_.back().bytes.get();
+    pos_ = 0;
+    cap_ = size;
+  }
+  char* p = cur_ + pos_;
+  pos_ += n;
+  used_ += n;
+  return p;
+}
+
+std::string_view PendingTable::CopyIn(std::string_view s) {
+  char* p = Alloc(s.size());
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return {p, s.size()};
+}
+
+void PendingTable::Grow() {
+  std::size_t n = index_.empty() ? 64 : index_.size() * 2;
+  while (n < (count_ + 1) * 2) n *= 2;
+  index_.assign(n, 0);
+  const std::size_t mask = n - 1;
+  for (std::size_t k = 0; k < count_; ++k) {
+    const Entry& e = entry(k);
+    if (e.kind == Kind::Erased) continue;
+    std::size_t i = e.hash & mask;
+    while (index_[i] != 0) i = (i + 1) & mask;
+    index_[i] = Tag(e.hash) | (k + 1);
+  }
+}
+
+const PendingTable::Entry* PendingTable::Find(std::string_view key) const {
+  if (index_.empty()) return nullptr;
+  const uint64_t h = StringHash{}(key);
+  const uint64_t tag = Tag(h);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = h & mask; index_[i] != 0; i = (i + 1) & mask) {
+    if ((index_[i] & kTagMask) != tag) continue;
+    const Entry& e = entry(At(index_[i]));
+    if (e.hash == h && e.key == key) return &e;
+  }
+  return nullptr;
+}
+
+PendingTable::Entry& PendingTable::Slot(std::string_view key, bool tail) {
+  if ((count_ + 1) * 2 > index_.size()) Grow();
+  const uint64_t h = StringHash{}(key);
+  const uint64_t tag = Tag(h);
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = h & mask;
+  for (; index_[i] != 0; i = (i + 1) & mask) {
+    if ((index_[i] & kTagMask) != tag) continue;
+    Entry& e = entry(At(index_[i]));
+    if (e.hash == h && e.key == key) {
+      if (tail) Unalloc(key.size());
+      return e;
+    }
+  }
+  if ((count_ & (kChunk - 1)) == 0 && (count_ >> kChunkBits) == chunks_.size()) {
+    chunks_.push_back(SpareChunks::Take());
+  }
+  Entry& e = entry(count_++);
+  e = Entry{.key = tail ? key : CopyIn(key),
+            .data = nullptr,
+            .size = 0,
+            .hash = h,
+            .owned = kNoOwned,
+            .kind = Kind::Erased,
+            .has_value = false};
+  index_[i] = tag | count_;
+  return e;
+}
+
+// Linear probing without tombstones: the entries after the freed slot that
+// could have sat in it move back.
+void PendingTable::Unlink(std::size_t slot) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t i = slot;
+  for (std::size_t j = (i + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = entry(At(index_[j])).hash & mask;
+    // Stays when its home lies cyclically in (i, j].
+    const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+    if (!stays) {
+      index_[i] = index_[j];
+      i = j;
+    }
+  }
+  index_[i] = 0;
+}
+
+void PendingTable::Count(const Entry& e, int d) {
+  if (e.kind == Kind::Write) writes_ += d;
+  if (e.kind == Kind::Removal) removals_ += d;
+}
+
+void PendingTable::Release(Entry& e) {
+  if (e.owned != kNoOwned) {
+    owned_[e.owned].reset();
+    free_owned_.push_back(e.owned);
+    e.owned = kNoOwned;
+  } else {
+    dead_ += e.size;
+  }
+  e.data = nullptr;
+  e.size = 0;
+  e.has_value = false;
+}
+
+uint32_t PendingTable::NewOwned(std::string&& v) {
+  uint32_t k;
+  if (free_owned_.empty()) {
+    k = static_cast<uint32_t>(owned_.size());
+    owned_.push_back(nullptr);
+  } else {
+    k = free_owned_.back();
+    free_owned_.pop_back();
+  }
+  owned_[k] = std::make_unique<std::string>(std::move(v));
+  return k;
+}
+
+void PendingTable::Assign(Entry& e, std::string_view v) {
+  if (e.owned == kNoOwned && e.data != nullptr && v.size() <= e.size && v.size() <= kOwnedValue) {
+    // Rewritten in place: a counter updated many times between write-outs
+    // does not grow the arena.
+    std::memmove(e.data, v.data(), v.size());
+    dead_ += e.size - v.size();
+    e.size = v.size();
+    return;
+  }
+  Release(e);
+  if (v.size() > kOwnedValue) {
+    e.owned = NewOwned(std::string(v));
+    e.data = owned_[e.owned]->data();
+  } else {
+    e.data = const_cast<char*>(CopyIn(v).data());
+  }
+  e.size = v.size();
+}
+
+void PendingTable::Put(std::string_view key, const leveldb::Value& value) {
+  Entry& e = Slot(key, false);
+  Count(e, -1);
+  if (value) {
+    Assign(e, *value);
+  } else {
+    Release(e);
+  }
+  e.kind = Kind::Write;
+  e.has_value = value.has_value();
+  Count(e, 1);
+}
+
+void PendingTable::Put(std::string_view key, leveldb::Value&& value) {
+  if (!value || value->size() <= kOwnedValue) return Put(key, static_cast<const leveldb::Value&>(value));
+  Entry& e = Slot(key, false);
+  Count(e, -1);
+  Release(e);
+  e.owned = NewOwned(std::move(*value));
+  e.data = owned_[e.owned]->data();
+  e.size = owned_[e.owned]->size();
+  e.kind = Kind::Write;
+  e.has_value = true;
+  Count(e, 1);
+}
+
+void PendingTable::PutJoined(std::string_view head, std::string_view key, std::string_view value) {
+  const std::size_t n = head.size() + key.size();
+  char* p = Alloc(n);
+  if (!head.empty()) std::memcpy(p, head.data(), head.size());
+  if (!key.empty()) std::memcpy(p + head.size(), key.data(), key.size());
+  Entry& e = Slot({p, n}, true);
+  Count(e, -1);
+  Assign(e, value);
+  e.kind = Kind::Write;
+  e.has_value = true;
+  Count(e, 1);
+}
+
+void PendingTable::Remove(std::string_view key) {
+  Entry& e = Slot(key, false);
+  Count(e, -1);
+  Release(e);
+  e.kind = Kind::Removal;
+  Count(e, 1);
+}
+
+void PendingTable::Erase(std::string_view key, Kind kind) {
+  if (index_.empty()) return;
+  const uint64_t h = StringHash{}(key);
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t i = h & mask; index_[i] != 0; i = (i + 1) & mask) {
+    Entry& e = entry(At(index_[i]));
+    if (e.hash != h || e.key != key) continue;
+    if (e.kind != kind) return;
+    Count(e, -1);
+    Release(e);
+    dead_ += e.key.size();
+    e.kind = Kind::Erased;
+    ++erased_;
+    Unlink(i);
+    return;
+  }
+}
+
+void PendingTable::Tidy() {
+  const bool bytes = dead_ > kBlock && dead_ * 2 > used_;
+  const bool gaps = erased_ > 1024 && erased_ * 2 > count_;
+  if (!bytes && !gaps) return;
+  PendingTable n;
+  for (std::size_t k = 0; k < count_; ++k) {
+    Entry& e = entry(k);
+    if (e.kind == Kind::Erased) continue;
+    Entry& ne = n.Slot(e.key, false);
+    ne.kind = e.kind;
+    ne.has_value = e.has_value;
+    if (e.owned != kNoOwned) {
+      ne.owned = n.NewOwned(std::move(*owned_[e.owned]));
+      ne.data = n.owned_[ne.owned]->data();
+    } else if (e.size > 0) {
+      ne.data = const_cast<char*>(n.CopyIn(e.value()).data());
+    }
+    ne.size = e.size;
+    n.Count(ne, 1);
+  }
+  swap(n);
+}
+
+std::vector<const PendingTable::Entry*> PendingTable::Sorted(Kind kind) const {
+  std::vector<const Entry*> out;
+  out.reserve(kind == Kind::Write ? writes_ : removals_);
+  for (const auto& e : entries()) {
+    if (e.kind == kind) out.push_back(&e);
+  }
+  if (out.size() < 2) return out;
+  // Keys of one family share a long head ("00 01 account-..."): compare the
+  // eight bytes after the common head as one integer, the rest only on a tie.
+  std::size_t lcp = out[0]->key.size();
+  for (const auto* e : out) {
+    std::string_view a = out[0]->key.substr(0, lcp), b = e->key;
+    std::size_t m = 0, n = std::min(a.size(), b.size());
+    while (m < n && a[m] == b[m]) ++m;
+    lcp = m;
+  }
+  struct Item {
+    uint64_t head;
+    const Entry* e;
+  };
+  std::vector<Item> items;
+  items.reserve(out.size());
+  for (const auto* e : out) {
+    uint64_t h = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::size_t p = lcp + k;
+      h = h << 8 | (p < e->key.size() ? static_cast<uint8_t>(e->key[p]) : 0);
+    }
+    items.push_back({h, e});
+  }
+  std::sort(items.begin(), items.end(), [lcp](const Item& a, const Item& b) {
+    if (a.head != b.head) return a.head < b.head;
+    return a.e->key.substr(lcp) < b.e->key.substr(lcp);
+  });
+  for (std::size_t k = 0; k < items.size(); ++k) out[k] = items[k].e;
+  return out;
+}
+
+// LeveldbSnap.
+
+namespace {
+
+leveldb::Value ValueOf(const PendingTable::Entry& e) {
+  if (!e.has_value) return std::nullopt;
+  return std::string(e.value());
+}
+
+}  // namespace
+
 Status LeveldbSnap::Put(std::string stored, leveldb::Value value) {
   std::unique_lock lock(mu_);
-  if (!rem_.empty()) rem_.erase(stored);
-  keys_.insert_or_assign(std::move(stored), std::move(value));
+  table_.Put(stored, std::move(value));
+  table_.Tidy();
+  return {};
+}
+
+Status LeveldbSnap::PutJoined(std::string_view head, std::string_view key, std::string_view value) {
+  std::unique_lock lock(mu_);
+  table_.PutJoined(head, key, value);
+  table_.Tidy();
   return {};
 }
 
 Result<leveldb::Value> LeveldbSnap::Get(std::string_view stored) {
   std::shared_lock lock(mu_);
-  if (!rem_.empty() && rem_.contains(stored)) return std::nullopt;
-  if (!keys_.empty()) {
-    if (auto it = keys_.find(stored); it != keys_.end()) return it->second;
+  if (const auto* e = table_.Find(stored)) {
+    if (e->kind == PendingTable::Kind::Removal) return std::nullopt;
+    return ValueOf(*e);
   }
   std::string value;
   auto s = db_->Get(::leveldb::ReadOptions(), ::leveldb::Slice(stored.data(), stored.size()), &value);
@@ -32,10 +390,8 @@ Result<std::vector<leveldb::Value>> LeveldbSnap::MGet(const std::vector<std::str
   out.reserve(stored.size());
   std::optional<Iterator> it;
   for (const auto& k : stored) {
-    if (rem_.contains(k)) {
-      out.emplace_back();
-    } else if (auto p = keys_.find(k); p != keys_.end()) {
-      out.push_back(p->second);
+    if (const auto* e = table_.Find(k)) {
+      out.push_back(e->kind == PendingTable::Kind::Removal ? std::nullopt : ValueOf(*e));
     } else {
       if (!it) it.emplace(std::unique_ptr<::leveldb::Iterator>(db_->NewIterator(::leveldb::ReadOptions())));
       auto v = it->Find(k);
@@ -47,10 +403,8 @@ Result<std::vector<leveldb::Value>> LeveldbSnap::MGet(const std::vector<std::str
 
 void LeveldbSnap::Del(const std::vector<std::string>& stored) {
   std::unique_lock lock(mu_);
-  for (const auto& k : stored) {
-    if (auto it = keys_.find(k); it != keys_.end()) keys_.erase(it);
-    rem_.insert(k);
-  }
+  for (const auto& k : stored) table_.Remove(k);
+  table_.Tidy();
 }
 
 void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
@@ -61,13 +415,14 @@ void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
                 std::string(start), std::string(stop));
     for (bool ok = it.First(); ok; ok = it.Next()) found.emplace_back(it.Key());
   }
-  for (const auto& [k, v] : keys_) {
-    if (checkKeyInRange(k, start, stop)) found.push_back(k);
+  // Views into the table stay valid: Remove of a present key copies nothing.
+  std::vector<std::string_view> pending;
+  for (const auto& e : table_.entries()) {
+    if (e.kind == PendingTable::Kind::Write && checkKeyInRange(e.key, start, stop)) pending.push_back(e.key);
   }
-  for (auto& k : found) {
-    keys_.erase(k);
-    rem_.insert(std::move(k));
-  }
+  for (auto k : pending) table_.Remove(k);
+  for (const auto& k : found) table_.Remove(k);
+  table_.Tidy();
 }
 
 std::map<std::string, leveldb::Value> LeveldbSnap::GetInRange(std::string_view start, std::string_view stop) {
@@ -78,23 +433,37 @@ std::map<std::string, leveldb::Value> LeveldbSnap::GetInRange(std::string_view s
                 std::string(start), std::string(stop));
     for (bool ok = it.First(); ok; ok = it.Next()) out.emplace(std::string(it.Key()), std::string(it.Value()));
   }
-  for (const auto& k : rem_) {
-    if (checkKeyInRange(k, start, stop)) out.erase(k);
+  for (const auto& e : table_.entries()) {
+    if (e.kind == PendingTable::Kind::Removal && checkKeyInRange(e.key, start, stop)) {
+      out.erase(std::string(e.key));
+    }
   }
-  for (const auto& [k, v] : keys_) {
-    if (checkKeyInRange(k, start, stop)) out.insert_or_assign(k, v);
+  for (const auto& e : table_.entries()) {
+    if (e.kind == PendingTable::Kind::Write && checkKeyInRange(e.key, start, stop)) {
+      out.insert_or_assign(std::string(e.key), ValueOf(e));
+    }
   }
   return out;
 }
 
 PendingMap LeveldbSnap::GetKeys() const {
   std::shared_lock lock(mu_);
-  return keys_;
+  PendingMap out;
+  out.reserve(table_.writes());
+  for (const auto& e : table_.entries()) {
+    if (e.kind == PendingTable::Kind::Write) out.emplace(std::string(e.key), ValueOf(e));
+  }
+  return out;
 }
 
 RemovedSet LeveldbSnap::GetRem() const {
   std::shared_lock lock(mu_);
-  return rem_;
+  RemovedSet out;
+  out.reserve(table_.removals());
+  for (const auto& e : table_.entries()) {
+    if (e.kind == PendingTable::Kind::Removal) out.emplace(e.key);
+  }
+  return out;
 }
 
 uint64_t LeveldbSnap::seq() const {

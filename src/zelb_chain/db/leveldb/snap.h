@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -27,11 +28,131 @@ struct StringHash {
 using PendingMap = std::unordered_map<std::string, leveldb::Value, StringHash, std::equal_to<>>;
 using RemovedSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
+// The overlay's storage: one entry per key, a pending write (value or none)
+// or a pending removal, so a key can never be both. Keys and values up to
+// kOwnedValue bytes are copied into an arena of large blocks, found through
+// one open-addressing index; a block write-out frees a few blocks instead of
+// a node and two strings per key. Not thread-safe: LeveldbSnap locks it.
+class PendingTable {
+ public:
+  enum class Kind : uint8_t { Erased, Write, Removal };
+  struct Entry {
+    // No member initializers: chunks of entries are allocated untouched.
+    std::string_view key;
+    char* data;  // the value's bytes (arena or owned_)
+    std::size_t size;
+    uint64_t hash;
+    uint32_t owned;  // index in owned_ for large values, else kNoOwned
+    Kind kind;
+    bool has_value;  // a Write of a value; a Write without is "none"
+    std::string_view value() const { return {data, size}; }
+  };
+  static constexpr uint32_t kNoOwned = UINT32_MAX;
+  // Larger values keep their own string: taken over when moved in.
+  static constexpr std::size_t kOwnedValue = 16 * 1024;
+  // Arena block size; entries live in fixed chunks, so growing never moves
+  // them.
+  static constexpr std::size_t kBlock = 1 << 20;
+  static constexpr std::size_t kChunkBits = 12;
+  static constexpr std::size_t kChunk = std::size_t{1} << kChunkBits;
+
+  PendingTable() = default;
+  // Hands its arena blocks and entry chunks to a small process-wide spare
+  // list, so the next write-outs' tables do not fault fresh pages in.
+  ~PendingTable();
+  PendingTable(const PendingTable&) = delete;
+  PendingTable& operator=(const PendingTable&) = delete;
+  void swap(PendingTable& o) noexcept;
+
+  const Entry* Find(std::string_view key) const;
+  void Put(std::string_view key, const leveldb::Value& value);
+  void Put(std::string_view key, leveldb::Value&& value);
+  // The key joined from two parts, without a temporary string.
+  void PutJoined(std::string_view head, std::string_view key, std::string_view value);
+  void Remove(std::string_view key);
+  // Drops the key's entry of the given kind, if any.
+  void Erase(std::string_view key, Kind kind);
+  // Rebuilds the arena and index once most of them are dead. Moves every
+  // key and value: callers hold no Entry or view across it.
+  void Tidy();
+
+  std::size_t writes() const { return writes_; }
+  std::size_t removals() const { return removals_; }
+  bool empty() const { return writes_ == 0 && removals_ == 0; }
+  // Every entry, Erased ones included, in no particular order.
+  class Entries {
+   public:
+    struct iterator {
+      const PendingTable* t;
+      std::size_t i;
+      const Entry& operator*() const { return t->entry(i); }
+      iterator& operator++() {
+        ++i;
+        return *this;
+      }
+      bool operator!=(const iterator& o) const { return i != o.i; }
+    };
+    explicit Entries(const PendingTable* t) : t_(t) {}
+    iterator begin() const { return {t_, 0}; }
+    iterator end() const { return {t_, t_->count_}; }
+
+   private:
+    const PendingTable* t_;
+  };
+  Entries entries() const { return Entries(this); }
+  // Live entries of one kind in ascending key order.
+  std::vector<const Entry*> Sorted(Kind kind) const;
+
+ private:
+  struct Block {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size;  // kBlock, or more for one large key or value
+  };
+  Entry& entry(std::size_t i) { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
+  const Entry& entry(std::size_t i) const { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
+
+  char* Alloc(std::size_t n);
+  void Unalloc(std::size_t n) {  // the last Alloc only
+    pos_ -= n;
+    used_ -= n;
+  }
+  std::string_view CopyIn(std::string_view s);
+  // The entry of key (inserting an Erased one, with the key in the arena,
+  // when missing), key already written at the arena tail by the caller when
+  // tail is true.
+  Entry& Slot(std::string_view key, bool tail);
+  void Assign(Entry& e, std::string_view v);
+  uint32_t NewOwned(std::string&& v);
+  void Release(Entry& e);  // forgets the value, counting its bytes dead
+  void Count(const Entry& e, int d);
+  void Grow();
+  void Unlink(std::size_t slot);
+  static constexpr uint64_t kTagMask = 0xffffffff00000000;
+  static uint64_t Tag(uint64_t hash) { return hash & kTagMask; }
+  static std::size_t At(uint64_t slot) { return static_cast<std::size_t>(slot & 0xffffffff) - 1; }
+
+  std::vector<Block> blocks_;
+  char* cur_ = nullptr;
+  std::size_t pos_ = 0, cap_ = 0;
+  std::size_t used_ = 0, dead_ = 0;  // arena bytes handed out / no longer referenced
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::size_t count_ = 0;            // entries made; Erased ones are gaps until Tidy
+  std::size_t erased_ = 0;
+  // Per slot the hash's high half and the entry index + 1 (0: empty), so a
+  // probe reads an entry only when the hashes agree.
+  std::vector<uint64_t> index_;
+  std::vector<std::unique_ptr<std::string>> owned_;
+  std::vector<uint32_t> free_owned_;
+  std::size_t writes_ = 0, removals_ = 0;
+};
+
 class LeveldbSnap {
  public:
   explicit LeveldbSnap(::leveldb::DB* db) : db_(db) {}
 
   Status Put(std::string stored, leveldb::Value value);
+  // Put of the stored key head + key, copying the value once.
+  Status PutJoined(std::string_view head, std::string_view key, std::string_view value);
   // Pending removal: no value; pending write: its value; else the store,
   // with ErrNotFound for a missing key.
   Result<leveldb::Value> Get(std::string_view stored);
@@ -57,9 +178,8 @@ class LeveldbSnap {
 
   ::leveldb::DB* db_;
   mutable std::shared_mutex mu_;
-  uint64_t seq_ = 0;  // guarded by mu_; emptyings so far
-  PendingMap keys_;   // guarded by mu_
-  RemovedSet rem_;    // guarded by mu_; never a key of keys_
+  uint64_t seq_ = 0;     // guarded by mu_; emptyings so far
+  PendingTable table_;   // guarded by mu_
 };
 
 }  // namespace zelb_chain::db::leveldb

@@ -1,10 +1,10 @@
-#include "zelb_chain/evm/reward.h"
+#include "zelb_chain/config/config.h"
 
 #include <atomic>
 #include <deque>
 #include <mutex>
 
-namespace zelb_chain::evm {
+namespace zelb_chain::config {
 namespace {
 
 const std::string kEmpty;
@@ -20,7 +20,7 @@ std::atomic<const std::string*>& Current() {
 
 }  // namespace
 
-void SetChainAddrPre(std::string_view addrPre) {
+void SetAddrPre(std::string_view addrPre) {
   static std::mutex mu;
   static std::deque<std::string> kept;  // guarded by mu; elements never move
   std::lock_guard lock(mu);
@@ -28,9 +28,9 @@ void SetChainAddrPre(std::string_view addrPre) {
   Current().store(next, std::memory_order_release);
 }
 
-const std::string& ChainAddrPre() { return *Current().load(std::memory_order_acquire); }
+const std::string& AddrPre() { return *Current().load(std::memory_order_acquire); }
 
-const std::string& ChainAddrPreOrDefault() {
+const std::string& AddrPreOrDefault() {
   const std::string* cur = Current().load(std::memory_order_acquire);
   if (!cur->empty()) return *cur;
   // Only the empty setting (always kEmpty) is replaced; when another thread
@@ -41,4 +41,4 @@ const std::string& ChainAddrPreOrDefault() {
   return *cur;
 }
 
-}  // namespace zelb_chain::evm
+}  // namespace zelb_chain::config

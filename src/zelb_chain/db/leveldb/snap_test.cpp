@@ -1,0 +1,116 @@
+#include "zelb_chain/db/leveldb/snap.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+namespace zelb_chain::db::leveldb {
+namespace {
+
+using Kind = PendingTable::Kind;
+
+struct Want {
+  Kind kind;
+  Value value;
+};
+
+// Every key of the model found with its kind and value, no other key found,
+// the counts right and the sorted walks in byte order.
+void Check(const PendingTable& t, const std::map<std::string, Want>& model, int keys, int step) {
+  std::size_t writes = 0, removals = 0;
+  for (int k = 0; k < keys; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    const auto* e = t.Find(key);
+    auto m = model.find(key);
+    ASSERT_EQ(e != nullptr, m != model.end()) << key << " step " << step;
+    if (!e) continue;
+    ASSERT_EQ(e->kind, m->second.kind) << key << " step " << step;
+    (e->kind == Kind::Write ? writes : removals)++;
+    if (e->kind != Kind::Write) continue;
+    ASSERT_EQ(e->has_value, m->second.value.has_value()) << key << " step " << step;
+    if (e->has_value) ASSERT_EQ(e->value(), *m->second.value) << key << " step " << step;
+  }
+  ASSERT_EQ(t.writes(), writes) << "step " << step;
+  ASSERT_EQ(t.removals(), removals) << "step " << step;
+  for (Kind kind : {Kind::Write, Kind::Removal}) {
+    std::vector<std::string> want, got;
+    for (const auto& [k, w] : model) {
+      if (w.kind == kind) want.push_back(k);
+    }
+    for (const auto* e : t.Sorted(kind)) got.emplace_back(e->key);
+    ASSERT_EQ(got, want) << "step " << step;
+  }
+}
+
+// Random puts (arena, in-place, owned and taken-over values, none), joined
+// puts, removals, erasures and rebuilds against a plain map: the probing,
+// the slot moves of an erasure and the rebuild keep every key findable.
+TEST(PendingTable, MatchesAMap) {
+  std::mt19937 rng(69);
+  PendingTable t;
+  std::map<std::string, Want> model;
+  constexpr int kKeys = 3000;
+  const std::size_t sizes[] = {0, 1, 7, 100, PendingTable::kOwnedValue, PendingTable::kOwnedValue + 1, 40'000};
+  for (int step = 0; step < 60'000; ++step) {
+    const std::string key = "k" + std::to_string(rng() % kKeys);
+    const std::string value(sizes[rng() % std::size(sizes)], static_cast<char>('a' + step % 26));
+    switch (rng() % 8) {
+      case 0:
+        t.Put(key, Value(value));  // taken over when large
+        model[key] = {Kind::Write, value};
+        break;
+      case 1: {
+        const Value v = value;
+        t.Put(key, v);
+        model[key] = {Kind::Write, value};
+        break;
+      }
+      case 2:
+        t.Put(key, Value());
+        model[key] = {Kind::Write, std::nullopt};
+        break;
+      case 3:
+        t.PutJoined("k", key.substr(1), value);
+        model[key] = {Kind::Write, value};
+        break;
+      case 4:
+        t.Remove(key);
+        model[key] = {Kind::Removal, std::nullopt};
+        break;
+      default: {
+        // Erasures of the wrong kind leave the entry.
+        const Kind kind = rng() % 2 ? Kind::Write : Kind::Removal;
+        t.Erase(key, kind);
+        if (auto m = model.find(key); m != model.end() && m->second.kind == kind) model.erase(m);
+        break;
+      }
+    }
+    t.Tidy();
+    if (step % 5000 == 4999) Check(t, model, kKeys, step);
+  }
+  Check(t, model, kKeys, -1);
+  PendingTable moved;
+  moved.swap(t);
+  EXPECT_TRUE(t.empty());
+  Check(moved, model, kKeys, -2);
+}
+
+// Keys sharing a head longer than the sort's integer, and keys that are
+// prefixes of others or differ only by a trailing zero byte.
+TEST(PendingTable, SortsBytewise) {
+  PendingTable t;
+  const std::string head(40, 'h');
+  std::vector<std::string> keys = {head + std::string("\x00", 1), head, head + "\xff", head + "abcdefgh",
+                                   head + "abcdefgh" + std::string("\x00", 1), head + "abcdefgg\xff",
+                                   head + "abcdefghi", "\x01", std::string("\x00\x01", 2)};
+  for (const auto& k : keys) t.Put(k, Value("v"));
+  std::vector<std::string> got;
+  for (const auto* e : t.Sorted(Kind::Write)) got.emplace_back(e->key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(got, keys);
+}
+
+}  // namespace
+}  // namespace zelb_chain::db::leveldb

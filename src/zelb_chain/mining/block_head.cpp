@@ -1,0 +1,259 @@
+#include "zelb_chain/mining/block_head.h"
+
+#include "keystore/adapter/sign.h"
+#include "keystore/v1/crypto/hash.h"
+#include "rive2duraz/engine/log.h"
+#include "utils/codec.h"
+#include "utils/hash.h"
+#include "utils/hex.h"
+#include "utils/merkle.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+using rive2duraz::engine::Log;
+namespace cfg = zelb_chain::config;
+
+void AppendLe64(std::string& out, uint64_t v) {
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>(v >> (8 * k)));
+}
+
+std::optional<std::string> OptBytes(const std::string& s) {
+  return s.empty() ? std::nullopt : std::optional<std::string>(s);
+}
+
+}  // namespace
+
+std::string BlockHead::Serialize() const {
+  size_t n = 40 - (GroupHeightGrowth == 0 ? 8 : 0) + Previousblockhash.size() + MerkleRoot.size() +
+             Witness.Bytes().size();
+  for (const auto& t : Tx) n += t.size();
+  for (const auto& s : ExtSign) n += s.size();
+  std::string out;
+  out.reserve(n);
+  AppendLe64(out, Height);
+  AppendLe64(out, GroupHeight);
+  if (GroupHeightGrowth != 0) AppendLe64(out, GroupHeightGrowth);
+  out.append(Previousblockhash);
+  AppendLe64(out, NTx);
+  out.append(MerkleRoot);
+  for (const auto& t : Tx) out.append(t);
+  AppendLe64(out, static_cast<uint64_t>(Time));
+  out.append(Witness.Bytes());
+  for (const auto& s : ExtSign) out.append(s);
+  return out;
+}
+
+void BlockHead::BuildBlockHash() {
+  if (Hash.empty()) Hash = utils::Hash_SHA3_256(Serialize());
+}
+
+void BlockHead::BuildMerkleRoot() { MerkleRoot = utils::BuildMerkleRoot(Tx); }
+
+Status BlockHead::BuildSign(const AddressCoin& witness, keystore::adapter::KeystoreInterface& ks) {
+  auto keys = ks.GetKeyByAddr(witness, cfg::Wallet_keystore_default_pwd);
+  if (!keys) return std::unexpected(keys.error());
+  std::string sig = keystore::adapter::Sign(keys->prk, Serialize());
+  if (sig.empty()) return std::unexpected(kErrBlockSignNoKey);
+  Sign = std::move(sig);
+  return {};
+}
+
+bool BlockHead::CheckBlockHead(std::string_view puk) const {
+  std::string bs = Serialize();
+  if (!VerifyChainSign(puk, bs, Sign)) return false;
+  return !Hash.empty() && utils::Hash_SHA3_256(bs) == Hash;
+}
+
+Result<bool> BlockHead::CheckHashExist() const {
+  if (db::LevelDB == nullptr) return false;
+  std::string key(cfg::DBKEY_BlockHead);
+  key.append(Hash);
+  auto r = db::LevelDB->Exists(key);
+  if (!r) return std::unexpected(r.error());
+  return *r > 0;
+}
+
+bool BlockHead::IsExistSign(std::string_view sign) const {
+  for (const auto& s : ExtSign) {
+    if (s == sign) return true;
+  }
+  return false;
+}
+
+bool BlockHead::SetExtSign(std::string sign) {
+  if (IsExistSign(sign)) return false;
+  ExtSign.push_back(std::move(sign));
+  return true;
+}
+
+bool BlockHead::CheckExtSign(std::span<const std::string> slotPuks) const {
+  BlockHead bare = *this;
+  bare.ExtSign.clear();
+  const std::string msg = bare.Serialize();
+  const size_t e = ExtSign.size();
+  const size_t n = slotPuks.size();
+  const size_t min = 2 * n / 3;
+  size_t k = 0;  // entries that verified, in witness order
+  for (const auto& puk : slotPuks) {
+    if (k >= e) break;
+    if (VerifyChainSign(puk, msg, ExtSign[k])) ++k;
+  }
+  // Without any extra signature a group of at most two stands alone.
+  bool ok = e == 0 ? n <= 2 : k >= min;
+  if (!ok) Log().Info("导入区块签名个数量错误：签名总个数:{} 成功:{} 最少:{}", e, k, min);
+  return ok;
+}
+
+bool BlockHead::CheckExtSignOne(std::string_view puk, std::string_view sign) const {
+  return VerifyChainSign(puk, Serialize(), sign);
+}
+
+go_protos::BlockHead BlockHead::ToProto() const {
+  go_protos::BlockHead p;
+  p.Hash = OptBytes(Hash);
+  p.Height = Height;
+  p.GroupHeight = GroupHeight;
+  p.GroupHeightGrowth = GroupHeightGrowth;
+  p.Previousblockhash = OptBytes(Previousblockhash);
+  p.Nextblockhash = OptBytes(Nextblockhash);
+  p.NTx = NTx;
+  p.MerkleRoot = OptBytes(MerkleRoot);
+  p.Tx = Tx;
+  p.Time = Time;
+  p.Witness = OptBytes(Witness.Bytes());
+  p.Sign = OptBytes(Sign);
+  p.ExtSign = ExtSign;
+  return p;
+}
+
+Result<std::string> BlockHead::Proto() const { return ToProto().Marshal(); }
+
+BlockHead BlockHeadFromProto(const go_protos::BlockHead& p) {
+  BlockHead h;
+  h.Hash = p.GetHash();
+  h.Height = p.Height;
+  h.GroupHeight = p.GroupHeight;
+  h.GroupHeightGrowth = p.GroupHeightGrowth;
+  h.Previousblockhash = p.GetPreviousblockhash();
+  h.Nextblockhash = p.GetNextblockhash();
+  h.NTx = p.NTx;
+  h.MerkleRoot = p.GetMerkleRoot();
+  h.Tx = p.Tx;
+  h.Time = p.Time;
+  h.Witness = AddressCoin(p.GetWitness());
+  h.Sign = p.GetSign();
+  h.ExtSign = p.ExtSign;
+  return h;
+}
+
+Result<BlockHead> ParseBlockHeadProto(const std::string* bs) {
+  if (!bs) return BlockHead{};
+  go_protos::BlockHead p;
+  if (auto s = p.Unmarshal(*bs); !s) return std::unexpected(s.error());
+  return BlockHeadFromProto(p);
+}
+
+Result<std::string> BlockHeadVO::Proto() const {
+  go_protos::BlockHeadAndTxs rec;
+  rec.StaretBlockHash = OptBytes(StaretBlockHash);
+  rec.Bh = BH.ToProto();
+  rec.TxBs.reserve(Txs.size());
+  for (const auto& tx : Txs) {
+    auto b = tx->Proto();
+    if (!b) return std::unexpected(b.error());
+    rec.TxBs.push_back(std::move(*b));
+  }
+  return rec.Marshal();
+}
+
+bool BlockHeadVO::Verify(std::string_view startBlockHash) const {
+  if (startBlockHash.size() <= 5) {
+    Log().Info("Illegal block start block hash");
+    return false;
+  }
+  if (startBlockHash != cfg::StartBlockHash) {
+    Log().Info("Illegal block start block hash {}", utils::HexEncode(startBlockHash.substr(0, 6)));
+    return false;
+  }
+  for (size_t i = 0; i < Txs.size(); ++i) {
+    Txs[i]->BuildHash();
+    if (i >= BH.Tx.size() || Txs[i]->GetHash() != BH.Tx[i]) {
+      Log().Info("Illegal block");
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+Result<BlockHeadVO> FromRecord(const go_protos::BlockHeadAndTxs& rec, bool fromPeer) {
+  if (!rec.Bh || rec.TxBs.size() > rec.Bh->Tx.size()) return std::unexpected(kErrBlockRecord);
+  BlockHeadVO vo;
+  vo.StaretBlockHash = rec.GetStaretBlockHash();
+  vo.BH = BlockHeadFromProto(*rec.Bh);
+  vo.Txs.reserve(rec.TxBs.size());
+  for (size_t i = 0; i < rec.TxBs.size(); ++i) {
+    const std::string& id = rec.Bh->Tx[i];
+    if (id.size() < 8) return std::unexpected(kErrBlockRecord);
+    auto tx = ParseTxBaseProto(utils::BytesToUint64(id), &rec.TxBs[i]);
+    if (!tx) return std::unexpected(tx.error());
+    if (!*tx) return std::unexpected(kErrUnknownTxType);
+    if (fromPeer) {
+      (*tx)->GetHash().clear();
+      (*tx)->BuildHash();
+    }
+    vo.Txs.push_back(std::move(*tx));
+  }
+  return vo;
+}
+
+}  // namespace
+
+Result<std::optional<BlockHeadVO>> ParseBlockHeadVOProto(const std::string* bs, bool fromPeer) {
+  if (!bs) return std::optional<BlockHeadVO>{};
+  go_protos::BlockHeadAndTxs rec;
+  if (auto s = rec.Unmarshal(*bs); !s) return std::unexpected(s.error());
+  auto vo = FromRecord(rec, fromPeer);
+  if (!vo) return std::unexpected(vo.error());
+  return std::optional<BlockHeadVO>(std::move(*vo));
+}
+
+Result<std::vector<BlockHeadVO>> ParseBlockHeadVOProtoMore(const std::string& bs, bool fromPeer) {
+  go_protos::RepeatedBlockHeadAndTxs rec;
+  if (auto s = rec.Unmarshal(bs); !s) return std::unexpected(s.error());
+  std::vector<BlockHeadVO> out;
+  out.reserve(rec.Bhat.size());
+  for (const auto& item : rec.Bhat) {
+    auto vo = FromRecord(item, fromPeer);
+    if (!vo) return std::unexpected(vo.error());
+    out.push_back(std::move(*vo));
+  }
+  return out;
+}
+
+void BloomAdd(Bloom& b, std::string_view value) {
+  std::string h = keystore::v1::crypto::Keccak256(value);
+  for (int k = 0; k < 6; k += 2) {
+    unsigned bit = ((static_cast<uint8_t>(h[k]) << 8) | static_cast<uint8_t>(h[k + 1])) & 2047;
+    b[255 - bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
+  }
+}
+
+Bloom CreateBloom(const std::vector<go_protos::ContractEventInfo>& events) {
+  Bloom b{};
+  for (const auto& ev : events) {
+    BloomAdd(b, keystore::v2::coin_address::AddressFromB58String(ev.ContractAddress).Bytes());
+    BloomAdd(b, ev.Topic);
+    for (size_t i = 0; i + 1 < ev.EventData.size(); ++i) BloomAdd(b, ev.EventData[i]);
+  }
+  return b;
+}
+
+}  // namespace zelb_chain::mining

@@ -1,0 +1,420 @@
+#include "zelb_chain/mining/tx_base.h"
+
+#include <iterator>
+#include <unordered_map>
+
+#include "keystore/adapter/sign.h"
+#include "keystore/v1/crypto/curve25519.h"
+#include "rive2duraz/engine/log.h"
+#include "utils/codec.h"
+#include "utils/hash.h"
+#include "utils/hex.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/protos/go_protos/tx_pay.pb.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+using rive2duraz::engine::Log;
+namespace cfg = zelb_chain::config;
+
+void PutU64(std::string& out, uint64_t v) {
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>(v >> (8 * k)));
+}
+
+constexpr size_t kVoutFixed = 8 * 3;
+
+}  // namespace
+
+TxServices& Services() {
+  static TxServices s;
+  return s;
+}
+
+bool VerifyChainSign(std::string_view puk, std::string_view message, std::string_view sign) {
+  if (puk.size() != 32) return false;
+  return keystore::v1::crypto::Ed25519Verify(puk, message, sign);
+}
+
+std::string NonceBytes(const BigNonce& n) {
+  std::string out;
+  if (n.is_zero()) return out;
+  boost::multiprecision::export_bits(n, std::back_inserter(out), 8);
+  return out;
+}
+
+BigNonce NonceFromBytes(std::string_view b) {
+  BigNonce n;
+  if (!b.empty()) boost::multiprecision::import_bits(n, b.begin(), b.end(), 8);
+  return n;
+}
+
+// ---- Vin
+
+std::string Vin::SerializeVin() const {
+  std::string nonce = NonceBytes(Nonce);
+  std::string out;
+  out.reserve(Puk.size() + Sign.size() + nonce.size());
+  out.append(Puk).append(Sign).append(nonce);
+  return out;
+}
+
+const AddressCoin& Vin::GetPukToAddr() const {
+  return pukToAddr_.Get([&] { return keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), Puk); });
+}
+
+bool Vin::CheckIsSelf() const {
+  return pukIsSelf_.Get([&] {
+    auto ks = Services().Keystore;
+    return ks && ks->FindPuk(Puk).has_value();
+  });
+}
+
+std::pair<AddressCoin, bool> Vin::ValidateAddr() const {
+  AddressCoin a = keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), Puk);
+  auto ks = Services().Keystore;
+  bool known = ks && ks->FindAddress(a).has_value();
+  return {std::move(a), known};
+}
+
+void Vin::ConversionVO(utils::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("addr").String(keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), Puk).B58String());
+  w.Key("puk").String(utils::HexEncode(Puk));
+  w.Key("n").String(Nonce.str());
+  w.Key("sign").String(utils::HexEncode(Sign));
+  w.EndObject();
+}
+
+// ---- Vout
+
+std::string Vout::Serialize() const {
+  std::string out;
+  out.reserve(kVoutFixed + 8 + Address.Bytes().size() + Domain.size());
+  PutU64(out, Value);
+  out.append(Address.Bytes());
+  PutU64(out, FrozenHeight);
+  PutU64(out, DomainType);
+  out.append(Domain);
+  return out;
+}
+
+const std::string& Vout::GetAddrStr() const {
+  return addrStr_.Get([&] { return Address.B58String(); });
+}
+
+bool Vout::CheckIsSelf() const {
+  return addrIsSelf_.Get([&] {
+    auto ks = Services().Keystore;
+    return ks && ks->FindAddress(Address).has_value();
+  });
+}
+
+void Vout::ConversionVO(utils::JsonWriter& w) const {
+  w.BeginObject();
+  w.Key("value").Uint(Value);
+  w.Key("address").String(GetAddrStr());
+  w.Key("frozen_height").Uint(FrozenHeight);
+  w.EndObject();
+}
+
+std::vector<Vout> MergeVouts(const std::vector<Vout>& vouts) {
+  std::vector<Vout> out;
+  std::unordered_map<std::string, size_t> at;
+  for (const auto& v : vouts) {
+    if (v.Value == 0) continue;
+    std::string key = v.Address.Bytes() + std::to_string(v.FrozenHeight);
+    auto [it, fresh] = at.try_emplace(std::move(key), out.size());
+    if (fresh) {
+      out.push_back(v);
+    } else {
+      out[it->second].Value += v.Value;
+    }
+  }
+  return out;
+}
+
+// ---- TxBase
+
+std::string TxBase::Serialize() {
+  size_t n = 8 * 6 + Payload.size() + Comment.size();
+  for (const auto& v : Vin) n += v.Puk.size() + v.Sign.size() + 64;
+  for (const auto& v : Vout) n += kVoutFixed + 8 + v.Address.Bytes().size() + v.Domain.size();
+  std::string out;
+  out.reserve(n);
+  PutU64(out, Type);
+  PutU64(out, Vin_total);
+  for (const auto& v : Vin) out.append(v.SerializeVin());
+  PutU64(out, Vout_total);
+  for (const auto& v : Vout) out.append(v.Serialize());
+  PutU64(out, Gas);
+  PutU64(out, LockHeight);
+  out.append(Payload);
+  out.append(Comment);
+  return out;
+}
+
+void TxBase::BuildHashOf(std::string_view serialized) {
+  if (!Hash.empty()) return;
+  std::string h = utils::Uint64ToBytes(Type);
+  h.append(utils::Hash_SHA3_256(serialized));
+  Hash = std::move(h);
+}
+
+std::optional<std::string> TxBase::GetSignSerialize(std::optional<std::string_view> prefix, uint64_t i) const {
+  if (i > Vin.size()) return std::nullopt;
+  size_t n = (prefix ? prefix->size() : 0) + 8 * 6 + Payload.size() + Comment.size();
+  for (const auto& v : Vout) n += kVoutFixed + 8 + v.Address.Bytes().size() + v.Domain.size();
+  std::string out;
+  out.reserve(n);
+  if (prefix) out.append(*prefix);
+  PutU64(out, Type);
+  PutU64(out, Vin_total);
+  PutU64(out, i);
+  PutU64(out, Vout_total);
+  for (const auto& v : Vout) out.append(v.Serialize());
+  PutU64(out, Gas);
+  PutU64(out, LockHeight);
+  out.append(Payload);
+  out.append(Comment);
+  return out;
+}
+
+std::optional<std::string> TxBase::GetWaitSign(uint64_t i) { return GetSignSerialize(std::nullopt, i); }
+
+std::optional<std::string> TxBase::GetSign(std::string_view prk, uint64_t i) {
+  if (prk.empty()) return std::nullopt;
+  auto msg = GetWaitSign(i);
+  if (!msg) return std::nullopt;
+  std::string sig = keystore::adapter::Sign(prk, *msg);
+  if (sig.empty()) return std::nullopt;
+  return sig;
+}
+
+std::optional<std::string> TxBase::GetVoutSignSerialize(uint64_t j) {
+  if (j >= Vout.size()) return std::nullopt;
+  std::string out = utils::Uint64ToBytes(j);
+  out.append(Vout[j].Serialize());
+  return out;
+}
+
+bool TxBase::SetSign(uint64_t i, std::string sign) {
+  if (i >= Vin.size()) return false;
+  Vin[i].Sign = std::move(sign);
+  return true;
+}
+
+Status TxBase::VerifyInputs(std::string_view own) {
+  for (uint64_t i = 0; i < Vin.size(); ++i) {
+    auto msg = GetSignSerialize(std::nullopt, i);
+    if (!msg) return std::unexpected(cfg::ERROR_sign_fail);
+    msg->append(own);
+    if (cfg::Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*msg));
+    if (!VerifyChainSign(Vin[i].Puk, *msg, Vin[i].Sign)) return std::unexpected(cfg::ERROR_sign_fail);
+  }
+  return {};
+}
+
+Status TxBase::CheckBase() {
+  if (Vin.size() > 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
+  for (size_t k = 1; k < Vout.size(); ++k) {
+    if (Vout[k].Value == 0) return std::unexpected(cfg::ERROR_amount_zero);
+  }
+  return VerifyInputs({});
+}
+
+Status TxBase::CheckLockHeight(uint64_t height) {
+  if (height == 0 || LockHeight >= height) return {};
+  return std::unexpected(cfg::ERROR_tx_lockheight);
+}
+
+bool TxBase::CheckHashExist() {
+  if (db::LevelDB == nullptr) return false;
+  std::string key(cfg::DBKEY_Block_tx);
+  key.append(Hash);
+  auto r = db::LevelDB->Exists(key);
+  if (!r) {
+    Log().Error("chain store read failed: {}", r.error().message());
+    return false;
+  }
+  return *r > 0;
+}
+
+bool TxBase::CheckAddressFrozen() {
+  // Without an input there is no sender to be frozen.
+  if (Vin.empty()) return false;
+  auto& f = Services().CheckAddressFrozenStatus;
+  return f && f(Vin[0].GetPukToAddr());
+}
+
+bool TxBase::CheckDomain() {
+  auto& resolve = Services().CheckDomainResolve;
+  for (const auto& v : Vout) {
+    if (v.Domain.empty()) continue;
+    // A domain output names a sender's choice; without a sender it cannot resolve.
+    if (Vin.empty()) return false;
+    std::string sender = Vin[0].GetPukToAddr().B58String();
+    // Without a store (no chain opened) no ERC-20 contract is known.
+    std::string erc20Addr = db::LevelDB ? db::GetErc20Info(v.GetAddrStr()).Address : std::string();
+    if (!erc20Addr.empty() && Services().UnpackErc20Payload) {
+      if (auto to = Services().UnpackErc20Payload(Payload)) {
+        return !resolve || resolve(sender, v.Domain, to->B58String(), v.DomainType);
+      }
+    }
+    if (resolve && !resolve(sender, v.Domain, v.GetAddrStr(), v.DomainType)) return false;
+  }
+  return true;
+}
+
+void TxBase::CountTxHistory(uint64_t height) {
+  auto ks = Services().Keystore;
+  go_protos::HistoryItem out, in;
+  out.IsIn = false;
+  in.IsIn = true;
+  out.Type = in.Type = Type;
+  out.Txid = in.Txid = Hash;
+  out.Height = in.Height = height;
+  if (Type == cfg::Wallet_tx_type_pay) out.Payload = in.Payload = Payload;
+  auto contains = [](const std::vector<std::string>& l, const std::string& a) {
+    for (const auto& x : l) {
+      if (x == a) return true;
+    }
+    return false;
+  };
+  for (const auto& v : Vin) {
+    std::optional<keystore::adapter::AddressInfo> info;
+    if (ks) info = ks->FindPuk(v.Puk);
+    std::string addr = info ? info->Addr.Bytes() : std::string();
+    in.InAddr.push_back(addr);
+    if (info && !contains(out.InAddr, addr)) out.InAddr.push_back(addr);
+  }
+  for (const auto& v : Vout) {
+    out.OutAddr.push_back(v.Address.Bytes());
+    out.Value += v.Value;
+    if (ks && ks->FindAddress(v.Address)) {
+      in.Value += v.Value;
+      if (!contains(in.OutAddr, v.Address.Bytes())) in.OutAddr.push_back(v.Address.Bytes());
+    }
+  }
+  auto& add = Services().BalanceHistoryAdd;
+  if (!add) return;
+  if (!out.InAddr.empty()) {
+    (void)add(std::move(out));
+  } else if (!in.OutAddr.empty()) {
+    (void)add(std::move(in));
+  }
+}
+
+void TxBase::MergeVout() {
+  Vout = MergeVouts(Vout);
+  Vout_total = Vout.size();
+}
+
+void TxBase::CleanZeroVout() {
+  std::erase_if(Vout, [](const mining::Vout& v) { return v.Value == 0; });
+  Vout_total = Vout.size();
+}
+
+void TxBase::ConversionVO(utils::JsonWriter& w) {
+  w.Key("hash").String(utils::HexEncode(Hash));
+  w.Key("type").Uint(Type);
+  w.Key("vin_total").Uint(Vin_total);
+  w.Key("vin").BeginArray();
+  for (const auto& v : Vin) v.ConversionVO(w);
+  w.EndArray();
+  w.Key("vout_total").Uint(Vout_total);
+  w.Key("vout").BeginArray();
+  for (const auto& v : Vout) v.ConversionVO(w);
+  w.EndArray();
+  w.Key("gas").Uint(Gas);
+  w.Key("lock_height").Uint(LockHeight);
+  w.Key("payload").String(Payload);
+  w.Key("blockhash").String(utils::HexEncode(BlockHash));
+  w.Key("timestamp").Int(0);
+  w.Key("reward").Uint(VOReward());
+  w.Key("comment").String(Comment);
+}
+
+go_protos::TxBase TxBase::ToProtoBase() const {
+  auto opt = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
+  go_protos::TxBase p;
+  p.Hash = opt(Hash);
+  p.Type = Type;
+  p.VinTotal = Vin_total;
+  p.Vin.reserve(Vin.size());
+  for (const auto& v : Vin) {
+    go_protos::Vin r;
+    r.Puk = opt(v.Puk);
+    r.Sign = opt(v.Sign);
+    r.Nonce = opt(NonceBytes(v.Nonce));
+    p.Vin.push_back(std::move(r));
+  }
+  p.VoutTotal = Vout_total;
+  p.Vout.reserve(Vout.size());
+  for (const auto& v : Vout) {
+    go_protos::Vout r;
+    r.Value = v.Value;
+    r.Address = opt(v.Address.Bytes());
+    r.FrozenHeight = v.FrozenHeight;
+    r.Domain = opt(v.Domain);
+    r.DomainType = v.DomainType;
+    p.Vout.push_back(std::move(r));
+  }
+  p.Gas = Gas;
+  p.LockHeight = LockHeight;
+  p.Payload = opt(Payload);
+  p.BlockHash = opt(BlockHash);
+  p.GasUsed = GasUsed;
+  p.Comment = opt(Comment);
+  return p;
+}
+
+Result<std::string> TxBase::Proto() {
+  go_protos::TxPay rec;
+  rec.TxBase = ToProtoBase();
+  return rec.Marshal();
+}
+
+void TxBaseFromProto(const go_protos::TxBase& p, TxBase& tx) {
+  tx.Hash = p.GetHash();
+  tx.Type = p.Type;
+  tx.Vin_total = p.VinTotal;
+  tx.Vin.clear();
+  tx.Vin.reserve(p.Vin.size());
+  for (const auto& r : p.Vin) {
+    auto& v = tx.Vin.emplace_back();
+    v.Puk = r.GetPuk();
+    v.Sign = r.GetSign();
+    v.Nonce = NonceFromBytes(r.GetNonce());
+  }
+  tx.Vout_total = p.VoutTotal;
+  tx.Vout.clear();
+  tx.Vout.reserve(p.Vout.size());
+  for (const auto& r : p.Vout) {
+    auto& v = tx.Vout.emplace_back();
+    v.Value = r.Value;
+    v.Address = AddressCoin(r.GetAddress());
+    v.FrozenHeight = r.FrozenHeight;
+    v.Domain = r.GetDomain();
+    v.DomainType = r.DomainType;
+  }
+  tx.Gas = p.Gas;
+  tx.LockHeight = p.LockHeight;
+  tx.Payload = p.GetPayload();
+  tx.BlockHash = p.GetBlockHash();
+  tx.GasUsed = p.GasUsed;
+  tx.Comment = p.GetComment();
+}
+
+Result<uint64_t> GetTxGasUsed(TxItr& tx) {
+  // Contracts compute theirs by pre-execution, which their class provides.
+  if (tx.Class() == cfg::Wallet_tx_type_contract) {
+    auto& pre = Services().PreExecNew;
+    if (!pre) return std::unexpected(kErrNoContractExec);
+    return pre(tx);
+  }
+  return cfg::DefaultTxToken;
+}
+
+}  // namespace zelb_chain::mining

@@ -1,0 +1,977 @@
+#include "zelb_chain/mining/tx_base.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+#include <string_view>
+#include <variant>
+
+#include "keystore/v1/crypto/curve25519.h"
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/hex.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx_cache.h"
+#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx_nft.h"
+#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
+#include "zelb_chain/protos/go_protos/tx_pay.pb.h"
+#include "keystore/adapter/sign.h"
+#include "keystore/adapter/testing/stub_keystore.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+namespace cfg = zelb_chain::config;
+
+struct TxVector {
+  const char* name;
+  const char* seed;
+  const char* serialize;
+  const char* id;
+  const char* sign0;
+  const char* sign1;
+  const char* sign2;  // nullptr: no signed bytes
+  const char* proto;
+  const char* base64;
+};
+struct VerifierVector {
+  const char* name;
+  const char* puk;
+  const char* msg;
+  const char* sig;
+  bool sodium;
+};
+struct HeadVector {
+  const char* name;
+  uint64_t growth;
+  const char* serialize;
+  const char* hash;
+  const char* sign;
+  const char* proto;
+};
+#include "zelb_chain/mining/tx_vectors.inc"
+
+std::string Unhex(std::string_view h) { return *utils::HexDecode(h); }
+
+std::string Base64(std::string_view b) {
+  static constexpr char kAlpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < b.size(); i += 3) {
+    uint32_t v = (uint8_t(b[i]) << 16) | (uint8_t(b[i + 1]) << 8) | uint8_t(b[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kAlpha[(v >> k) & 63]);
+  }
+  if (size_t rest = b.size() - i) {
+    uint32_t v = uint8_t(b[i]) << 16;
+    if (rest == 2) v |= uint8_t(b[i + 1]) << 8;
+    out.push_back(kAlpha[(v >> 18) & 63]);
+    out.push_back(kAlpha[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlpha[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+Vout Out(uint64_t value, std::string_view addrHex, uint64_t frozen = 0, std::string domain = {}, uint64_t dtype = 0) {
+  Vout v;
+  v.Value = value;
+  v.Address = AddressCoin(Unhex(addrHex));
+  v.FrozenHeight = frozen;
+  v.Domain = std::move(domain);
+  v.DomainType = dtype;
+  return v;
+}
+
+// The transactions the python script builds, unsigned.
+std::shared_ptr<TxBase> Build(std::string_view name) {
+  std::shared_ptr<TxBase> t;
+  if (name == "reward") {
+    auto r = std::make_shared<Tx_reward>();
+    r->AllReward = 777;
+    r->Vin.emplace_back();
+    r->Vin_total = 1;
+    r->Vout.push_back(Out(500, kVecAddrMe, 0, "x.im", 2));
+    r->Vout.push_back(Out(277, kVecAddrOther));
+    r->Vout_total = 2;
+    return r;
+  }
+  if (name == "nft") {
+    auto n = std::make_shared<Tx_nft>();
+    n->Vin.emplace_back().Nonce = 3;
+    n->Vin_total = 1;
+    n->Gas = 20;
+    n->LockHeight = 40;
+    n->NFT_ID = std::string(8, '\x09');
+    n->NFT_Owner = AddressCoin(Unhex(kVecAddrOther));
+    n->NFT_name = "Name";
+    n->NFT_symbol = "SYM";
+    n->NFT_resources = "ipfs://r";
+    return n;
+  }
+  auto tx = std::make_shared<Tx_Pay>();
+  tx->Vin.emplace_back();
+  if (name == "wallet") {
+    tx->Vin_total = 1;
+    tx->Vin[0].Nonce = 6 + 1;
+    tx->Vout.push_back(Out(123456789, kVecAddrOther));
+    tx->Vout_total = 1;
+    tx->Gas = 500;
+    tx->LockHeight = 1000 + cfg::Wallet_tx_lockHeight;
+  } else if (name == "change") {
+    tx->Vin_total = 1;
+    tx->Vin[0].Nonce = 256;
+    tx->Vout.push_back(Out(1000, kVecAddrOther, 1700000000, "bob.im", 3));
+    tx->Vout.push_back(Out(250, kVecAddrMe));
+    tx->Vout_total = 2;
+    tx->Gas = 10;
+    tx->LockHeight = 99;
+    tx->Payload = "abc";
+    tx->Comment = "memo";
+  } else {
+    tx->Vin_total = 3;
+    tx->Vin[0].Nonce = 1;
+    tx->Vout_total = 5;
+  }
+  return tx;
+}
+
+Tx_Pay BuildPay(std::string_view name) { return *std::dynamic_pointer_cast<Tx_Pay>(Build(name)); }
+
+std::string PrivateKey(std::string_view seedHex) {
+  return keystore::v1::crypto::Ed25519FromSeed(Unhex(seedHex))->private_key;
+}
+
+// Signs and identifies as the wallet's signer does.
+std::shared_ptr<TxBase> SignedVector(const TxVector& v) {
+  auto tx = Build(v.name);
+  std::string prk = PrivateKey(v.seed);
+  tx->Vin[0].Puk = prk.substr(32);
+  auto sig = tx->GetSign(prk, 0);
+  EXPECT_TRUE(sig.has_value());
+  EXPECT_TRUE(tx->SetSign(0, *sig));
+  tx->BuildHash();
+  return tx;
+}
+Tx_Pay SignedPay(const TxVector& v) { return *std::dynamic_pointer_cast<Tx_Pay>(SignedVector(v)); }
+
+TEST(ChainTxBytes, MatchIndependentVectors) {
+  for (const auto& v : kTxVectors) {
+    SCOPED_TRACE(v.name);
+    auto txp = SignedVector(v);
+    TxBase& tx = *txp;
+    EXPECT_EQ(utils::HexEncode(tx.Serialize()), v.serialize);
+    EXPECT_EQ(utils::HexEncode(tx.Hash), v.id);
+    const char* want[] = {v.sign0, v.sign1, v.sign2};
+    for (uint64_t i = 0; i < 3; ++i) {
+      auto got = tx.GetWaitSign(i);
+      ASSERT_EQ(got.has_value(), want[i] != nullptr) << i;
+      if (got) EXPECT_EQ(utils::HexEncode(*got), want[i]) << i;
+    }
+    auto proto = tx.Proto();
+    ASSERT_TRUE(proto.has_value());
+    EXPECT_EQ(utils::HexEncode(*proto), v.proto);
+    EXPECT_EQ(Base64(*proto), v.base64);
+    EXPECT_TRUE(tx.CheckSign().has_value());
+
+    // Decoding the record, under its class and under 0, gives it back.
+    for (uint64_t cls : {tx.Type, uint64_t{0}}) {
+      auto back = ParseTxBaseProto(cls, &*proto);
+      ASSERT_TRUE(back.has_value()) << back.error().message();
+      ASSERT_TRUE(*back);
+      EXPECT_EQ((*back)->Class(), tx.Type);
+      // The reward's record carries no domain fields, so its domain output reads back without them.
+      if (std::string_view(v.name) != "reward") EXPECT_EQ((*back)->Serialize(), tx.Serialize());
+      EXPECT_EQ((*back)->GetHash(), tx.Hash);
+      EXPECT_EQ(*(*back)->Proto(), *proto);
+    }
+  }
+}
+
+TEST(ChainTxBytes, NonceMagnitudes) {
+  struct Case {
+    uint64_t nonce;
+    std::string_view bytes;
+  } cases[] = {{0, ""}, {1, "01"}, {255, "ff"}, {256, "0100"}, {65536, "010000"}};
+  for (const auto& c : cases) {
+    Vin v;
+    v.Puk = "P";
+    v.Sign = "S";
+    v.Nonce = c.nonce;
+    EXPECT_EQ(utils::HexEncode(v.SerializeVin()), "5053" + std::string(c.bytes)) << c.nonce;
+    EXPECT_EQ(NonceFromBytes(NonceBytes(v.Nonce)), v.Nonce);
+  }
+  // A nonce beyond 64 bits keeps every byte.
+  BigNonce big = BigNonce(1) << 80;
+  EXPECT_EQ(utils::HexEncode(NonceBytes(big)), "0100000000000000000000");
+}
+
+TEST(ChainTxBytes, IdIsSetOnceAndCarriesTheClass) {
+  Tx_Pay tx = SignedPay(kTxVectors[0]);
+  ASSERT_EQ(tx.Hash.size(), 40u);
+  EXPECT_EQ(utils::HexEncode(tx.Hash.substr(0, 8)), "0400000000000000");
+  std::string id = tx.Hash;
+  tx.Gas = 1;
+  tx.BuildHash();
+  EXPECT_EQ(tx.Hash, id);
+}
+
+TEST(ChainTxBytes, OutputSignedBytes) {
+  Tx_Pay tx = BuildPay("change");
+  auto b = tx.GetVoutSignSerialize(1);
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*b, std::string("\x01\0\0\0\0\0\0\0", 8) + tx.Vout[1].Serialize());
+  EXPECT_FALSE(tx.GetVoutSignSerialize(2).has_value());
+  EXPECT_FALSE(tx.GetSign("", 0).has_value());
+  EXPECT_FALSE(tx.GetSign(PrivateKey(kTxVectors[0].seed), 2).has_value());
+  EXPECT_FALSE(tx.SetSign(1, "x"));
+}
+
+// The one verifier's answers, pinned: block and transaction acceptance
+// depend on them. Where libsodium is stricter (small-order keys) the chain
+// keeps RFC 8032's cofactorless check as the key store's verifier gives it.
+TEST(ChainSignVerifier, PinnedAnswers) {
+  struct Want {
+    std::string_view name;
+    bool ours;
+  } want[] = {
+      {"rfc8032 test 1", true},
+      {"rfc8032 test 2", true},
+      {"rfc8032 test 3", true},
+      {"S + L (non-canonical S)", false},
+      {"S = L", false},
+      {"flipped signature bit", false},
+      {"other message", false},
+      {"small-order key, identity R, S 0", true},
+      {"non-canonical small-order key", true},
+      {"31-byte key", false},
+      {"33-byte key", false},
+      {"63-byte signature", false},
+  };
+  ASSERT_EQ(std::size(want), std::size(kVerifierVectors));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& v = kVerifierVectors[i];
+    ASSERT_EQ(want[i].name, v.name);
+    EXPECT_EQ(VerifyChainSign(Unhex(v.puk), Unhex(v.msg), Unhex(v.sig)), want[i].ours) << v.name;
+  }
+}
+
+TEST(ChainTxChecks, CheckBaseOrder) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  auto make = [&](std::vector<uint64_t> values, int inputs, bool sign) {
+    Tx_Pay tx;
+    tx.Vin_total = inputs;
+    for (int k = 0; k < inputs; ++k) {
+      auto& in = tx.Vin.emplace_back();
+      in.Puk = prk.substr(32);
+      in.Nonce = 1;
+    }
+    for (auto v : values) tx.Vout.push_back(Out(v, kVecAddrOther));
+    tx.Vout_total = values.size();
+    if (sign && inputs > 0) tx.SetSign(0, *tx.GetSign(prk, 0));
+    return tx;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> values;
+    int inputs;
+    bool sign;
+    const Error* want;  // nullptr: passes
+  } cases[] = {
+      {"zero first output", {0, 5}, 1, true, nullptr},
+      {"zero later output", {5, 0}, 1, true, &cfg::ERROR_amount_zero},
+      {"two inputs before signatures", {5}, 2, false, &cfg::ERROR_pay_vin_too_much},
+      {"no input, nothing to verify", {5}, 0, false, nullptr},
+      {"unsigned input", {5}, 1, false, &cfg::ERROR_sign_fail},
+  };
+  for (auto& c : cases) {
+    Tx_Pay tx = make(c.values, c.inputs, c.sign);
+    auto s = tx.CheckBase();
+    if (!c.want) {
+      EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.name;
+      EXPECT_EQ(s.error(), *c.want) << c.name;
+    }
+  }
+  // A public key that is not 32 bytes fails as a signature error.
+  Tx_Pay tx = make({5}, 1, true);
+  tx.Vin[0].Puk.pop_back();
+  EXPECT_EQ(tx.CheckBase().error(), cfg::ERROR_sign_fail);
+}
+
+TEST(ChainTxChecks, PayCheckSignOrder) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  struct Case {
+    const char* name;
+    std::function<void(Tx_Pay&)> edit;  // applied before signing
+    bool sign;
+    const Error* want;
+  } cases[] = {
+      {"valid", [](Tx_Pay&) {}, true, nullptr},
+      {"no input", [](Tx_Pay& t) { t.Vin.clear(); }, false, &cfg::ERROR_pay_vin_too_much},
+      {"two inputs", [](Tx_Pay& t) { t.Vin.push_back(t.Vin[0]); }, true, &cfg::ERROR_pay_vin_too_much},
+      {"nonce 0, valid signature", [](Tx_Pay& t) { t.Vin[0].Nonce = 0; }, true, &cfg::ERROR_pay_nonce_is_nil},
+      {"declared 10000 outputs", [](Tx_Pay& t) { t.Vout_total = 10000; }, true, nullptr},
+      {"declared 10001 outputs", [](Tx_Pay& t) { t.Vout_total = 10001; }, false, &cfg::ERROR_pay_vout_too_much},
+      {"bad signature", [](Tx_Pay&) {}, false, &cfg::ERROR_sign_fail},
+      {"single zero output", [](Tx_Pay& t) { t.Vout[0].Value = 0; }, true, &cfg::ERROR_amount_zero},
+  };
+  for (auto& c : cases) {
+    Tx_Pay tx = BuildPay("wallet");
+    tx.Vin[0].Puk = prk.substr(32);
+    c.edit(tx);
+    if (c.sign) tx.SetSign(0, *tx.GetSign(prk, 0));
+    auto s = tx.CheckSign();
+    if (!c.want) {
+      EXPECT_TRUE(s.has_value()) << c.name << ": " << s.error().message();
+    } else {
+      ASSERT_FALSE(s.has_value()) << c.name;
+      EXPECT_EQ(s.error(), *c.want) << c.name;
+    }
+  }
+}
+
+TEST(ChainTxChecks, LockHeight) {
+  Tx_Pay tx;
+  tx.LockHeight = 100;
+  EXPECT_TRUE(tx.CheckLockHeight(0).has_value());
+  EXPECT_TRUE(tx.CheckLockHeight(100).has_value());
+  EXPECT_EQ(tx.CheckLockHeight(101).error(), cfg::ERROR_tx_lockheight);
+}
+
+TEST(ChainTxOutputs, MergeAndClean) {
+  const std::string a(kVecAddrMe), b(kVecAddrOther);
+  auto merged = MergeVouts({Out(5, a), Out(7, a), Out(3, a, 10), Out(0, b)});
+  ASSERT_EQ(merged.size(), 2u);
+  EXPECT_EQ(merged[0].Value, 12u);
+  EXPECT_EQ(merged[0].FrozenHeight, 0u);
+  EXPECT_EQ(merged[1].Value, 3u);
+  EXPECT_EQ(merged[1].FrozenHeight, 10u);
+
+  Tx_Pay tx;
+  tx.Vout = {Out(5, a), Out(0, a), Out(7, b)};
+  tx.Vout_total = 3;
+  tx.CleanZeroVout();
+  ASSERT_EQ(tx.Vout.size(), 2u);
+  EXPECT_EQ(tx.Vout[0].Value, 5u);
+  EXPECT_EQ(tx.Vout[1].Value, 7u);
+  EXPECT_EQ(tx.Vout_total, 2u);
+}
+
+TEST(ChainTxPay, SpendAndBalanceChanges) {
+  Tx_Pay tx = SignedPay(kTxVectors[1]);  // 1000 frozen to other, 250 back to the sender, gas 10
+  EXPECT_EQ(tx.GetSpend(), 1260u);
+  auto m = tx.CountTxItemsNew(7);
+  const std::string me = Unhex(kVecAddrMe), other = Unhex(kVecAddrOther);
+  EXPECT_EQ(m.AddItems[other][1700000000], 1000);
+  EXPECT_EQ(m.AddItems[me][0], 250 - 1260);
+  EXPECT_EQ(m.Nonce[me], 256);
+
+  Tx_Pay self;
+  self.Vin.emplace_back().Puk = tx.Vin[0].Puk;
+  self.Vin[0].Nonce = 1;
+  self.Vout.push_back(Out(100, kVecAddrMe));
+  self.Gas = 10;
+  EXPECT_EQ(self.CountTxItemsNew(0).AddItems[me][0], -10);
+
+  // The spend wraps like the ledger's unsigned sums.
+  self.Vout.push_back(Out(UINT64_MAX, kVecAddrOther));
+  EXPECT_EQ(self.GetSpend(), 109u);
+}
+
+TEST(ChainTxJson, ViewOfAPayment) {
+  Tx_Pay tx = SignedPay(kTxVectors[1]);
+  tx.Payload = "abc\xff";
+  std::string want = std::string(R"({"hash":")") + kTxVectors[1].id + R"(","type":4,"vin_total":1,"vin":[{"addr":")" +
+                     std::string(kVecAddrMeText) + R"(","puk":")" + utils::HexEncode(tx.Vin[0].Puk) +
+                     R"(","n":"256","sign":")" + utils::HexEncode(tx.Vin[0].Sign) +
+                     R"("}],"vout_total":2,"vout":[{"value":1000,"address":")" + tx.Vout[0].Address.B58String() +
+                     R"(","frozen_height":1700000000},{"value":250,"address":")" + std::string(kVecAddrMeText) +
+                     R"(","frozen_height":0}],"gas":10,"lock_height":99,"payload":"abc\ufffd)" +
+                     R"(","blockhash":"","timestamp":0,"reward":0,"comment":"memo"})";
+  EXPECT_EQ(tx.GetVOJSON(), want);
+
+  Tx_Pay empty;
+  EXPECT_NE(empty.GetVOJSON().find(R"("vin":[],)"), std::string::npos);
+}
+
+TEST(ChainTxPay, FreeGasRule) {
+  Tx_Pay base = SignedPay(kTxVectors[0]);
+  const AddressCoin sender = base.Vin[0].GetPukToAddr();
+  auto& s = Services();
+  struct Case {
+    const char* name;
+    uint64_t cls;
+    uint64_t gas;
+    std::optional<uint64_t> left;  // the sender's free-gas count, none: not in the set
+    std::variant<bool, const Error*> want;
+  } cases[] = {
+      {"gas 499 outside the set", 4, 499, std::nullopt, &cfg::ERROR_tx_gas_too_little},
+      {"gas 500 outside the set", 4, 500, std::nullopt, false},
+      {"gas 0 in the set", 4, 0, 1, true},
+      {"gas 0, allowance used up", 4, 0, 0, &cfg::ERROR_tx_gas_too_little},
+      {"multi-signature pay in the set", 45, 0, 1, true},
+      {"address transfer in the set", 42, 0, 1, true},
+      {"deposit class is never free", 2, 0, 1, &cfg::ERROR_tx_gas_too_little},
+      {"contract create is never free", 20, 600, 1, false},
+  };
+  for (const auto& c : cases) {
+    s.FreeGasLimitCount = [&](const AddressCoin& a) -> std::optional<uint64_t> {
+      return a == sender ? c.left : std::nullopt;
+    };
+    s.ContractAction = [](TxItr&) { return std::string("create"); };
+    Tx_Pay tx = base;
+    tx.Type = c.cls;
+    tx.Gas = c.gas;
+    auto r = CheckTxFreeGas(tx);
+    if (std::holds_alternative<bool>(c.want)) {
+      ASSERT_TRUE(r.has_value()) << c.name;
+      EXPECT_EQ(*r, std::get<bool>(c.want)) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), *std::get<const Error*>(c.want)) << c.name;
+    }
+  }
+  // An ERC-20 transfer call is free only when its first output pays the free-gas address.
+  Tx_Pay call = base;
+  call.Type = 20;
+  call.Gas = 0;
+  s.FreeGasLimitCount = [](const AddressCoin&) -> std::optional<uint64_t> { return 1; };
+  s.ContractAction = [](TxItr&) { return std::string("call"); };
+  s.IsErc20Transfer = [](std::string_view) { return true; };
+  s.GetFreeGasAddr = [&] { return call.Vout[0].Address; };
+  EXPECT_EQ(CheckTxFreeGas(call).value_or(false), true);
+  s.GetFreeGasAddr = [] { return AddressCoin(Unhex(kVecAddrMe)); };
+  EXPECT_EQ(CheckTxFreeGas(call).error(), cfg::ERROR_tx_gas_too_little);
+  s = TxServices{};
+}
+
+// A controller that decodes pay records under its own class.
+class PayAsController : public TxController {
+ public:
+  Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin&, uint64_t, uint64_t, uint64_t,
+                           std::string_view, std::string_view, const std::vector<std::any>&) override {
+    return TxItrPtr{};
+  }
+  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  void CountBalance(OtherDeposit*, const BlockHeadVO&) override {}
+  TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
+  Result<TxItrPtr> ParseProto(std::string_view bs) override {
+    go_protos::TxPay rec;
+    if (auto st = rec.Unmarshal(bs); !st) return std::unexpected(st.error());
+    auto tx = std::make_shared<Tx_Pay>();
+    if (rec.TxBase) TxBaseFromProto(*rec.TxBase, *tx);
+    return tx;
+  }
+};
+
+TEST(ChainTxDecode, Table) {
+  static const bool registered = [] {
+    RegisterTransaction(43, std::make_shared<PayAsController>());
+    return RegisterTransaction(42, std::make_shared<PayAsController>());
+  }();
+  ASSERT_TRUE(registered);
+  EXPECT_FALSE(RegisterTransaction(42, std::make_shared<PayAsController>()));
+  std::vector<uint64_t> order;
+  ForEachTransactionCtrl([&](uint64_t c, TxController&) { order.push_back(c); });
+  EXPECT_EQ(order, (std::vector<uint64_t>{42, 43}));
+
+  const std::string pay = *SignedVector(kTxVectors[0])->Proto();
+  auto rewardTx = SignedVector(kTxVectors[3]);
+  rewardTx->Vin[0].Nonce = 9;  // a nonce on a reward input is dropped by decoding
+  const std::string reward = *rewardTx->Proto();
+  const std::string noBase;  // a record without its common part
+  const std::string garbage = "\x0a\x05\x01";
+  const std::string empty;
+  struct Case {
+    const char* name;
+    uint64_t cls;
+    const std::string* bs;
+    const Error* want;    // nullptr: decodes
+    uint64_t wantClass;   // of the decoded transaction; 0: none
+    bool decoderError;    // the protobuf decoder's own error
+  } cases[] = {
+      {"no bytes", 4, nullptr, nullptr, 0, false},
+      {"class 0 reads the record's class", 0, &pay, nullptr, 4, false},
+      {"pay bytes as a reward", 1, &pay, &kErrTxTypeError, 0, false},
+      {"reward bytes as a pay", 4, &reward, &kErrTxTypeError, 0, false},
+      {"class 1, nonces dropped", 1, &reward, nullptr, 1, false},
+      {"class 5 is unknown", 5, &pay, &kErrUnknownTxType, 0, false},
+      {"class 42 by its controller", 42, &pay, nullptr, 4, false},
+      {"class 42, empty bytes", 42, &empty, &kErrUnknownTxType, 0, false},
+      {"class 0 without a common part", 0, &noBase, &kErrUnknownTxType, 0, false},
+      {"class 4 without a common part", 4, &noBase, &kErrTxTypeError, 0, false},
+      {"undecodable bytes", 0, &garbage, nullptr, 0, true},
+  };
+  for (const auto& c : cases) {
+    rive2duraz::engine::testing::LogCapture logs;
+    auto r = ParseTxBaseProto(c.cls, c.bs);
+    if (c.decoderError) {
+      EXPECT_FALSE(r.has_value()) << c.name;
+      continue;
+    }
+    if (c.want) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), *c.want) << c.name;
+      if (*c.want == kErrUnknownTxType) {
+        EXPECT_EQ(logs.Count("Unknown transaction type:" + std::to_string(c.cls)), 1) << c.name;
+      }
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+    if (c.wantClass == 0) {
+      EXPECT_FALSE(*r) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(*r) << c.name;
+    EXPECT_EQ((*r)->Class(), c.wantClass) << c.name;
+    if (c.wantClass == 1) {
+      for (auto& v : (*r)->GetVin()) EXPECT_EQ(v.Nonce, 0) << c.name;
+    }
+  }
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(GetNewTransaction(5, &pay)));
+  EXPECT_TRUE(std::holds_alternative<TxController*>(GetNewTransaction(42, &empty)));
+  EXPECT_TRUE(std::holds_alternative<TxItrPtr>(GetNewTransaction(42, nullptr)));
+}
+
+TEST(ChainTxReward, ChecksAndCounts) {
+  auto tx = std::dynamic_pointer_cast<Tx_reward>(SignedVector(kTxVectors[3]));
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE(tx->CheckSign().has_value());
+  Tx_reward withNonce = *tx;
+  withNonce.Vin[0].Nonce = 1;
+  EXPECT_EQ(withNonce.CheckSign().error(), cfg::ERROR_pay_nonce_is_nil);
+  Tx_reward other = *tx;
+  other.AllReward = 778;
+  EXPECT_NE(other.GetWaitSign(0), tx->GetWaitSign(0));
+  EXPECT_EQ(other.CheckSign().error(), cfg::ERROR_sign_fail);
+
+  auto first = tx->CountTxItemsNew(1);
+  EXPECT_EQ(first.AddItems[Unhex(kVecAddrMe)][0], 500);
+  EXPECT_EQ(first.AddItems[Unhex(kVecAddrOther)][0], 277);
+  EXPECT_TRUE(first.Nonce.empty());
+  auto later = tx->CountTxItemsNew(2);
+  EXPECT_TRUE(later.AddItems.empty());
+  EXPECT_TRUE(later.Nonce.empty());
+
+  tx->GasUsed = 5;
+  const std::string rec = *tx->Proto();
+  auto back = ParseTxBaseProto(1, &rec);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ((*back)->GetGasUsed(), 0u);
+  EXPECT_TRUE((*back)->GetVout()[0].Domain.empty());
+
+  std::string json = tx->GetVOJSON();
+  EXPECT_NE(json.find(R"("reward":777,)"), std::string::npos);
+  EXPECT_EQ(json.substr(json.size() - 17), R"(,"AllReward":777})");
+  EXPECT_TRUE(tx->GetBloom().empty());  // no store
+}
+
+TEST(ChainTxNft, ChecksClashesAndCounts) {
+  auto tx = std::dynamic_pointer_cast<Tx_nft>(SignedVector(kTxVectors[4]));
+  ASSERT_TRUE(tx);
+  EXPECT_TRUE(tx->CheckSign().has_value());
+  {
+    Tx_nft t = *tx;
+    t.Vout_total = 1;
+    EXPECT_EQ(t.CheckSign().error(), cfg::ERROR_pay_vout_too_much);
+    t = *tx;
+    t.Vin[0].Nonce = 0;
+    EXPECT_EQ(t.CheckSign().error(), cfg::ERROR_pay_nonce_is_nil);
+    t = *tx;
+    t.NFT_symbol = "SYN";
+    EXPECT_EQ(t.CheckSign().error(), cfg::ERROR_sign_fail);
+    t.Hash.clear();
+    t.BuildHash();
+    EXPECT_NE(t.Hash, tx->Hash);
+  }
+  EXPECT_EQ(tx->GetSpend(), 20u);
+  auto m = tx->CountTxItemsNew(0);
+  const std::string me = Unhex(kVecAddrMe);
+  EXPECT_EQ(m.AddItems[me][0], -20);
+  EXPECT_EQ(m.Nonce[me], 3);
+
+  auto sameId = std::make_shared<Tx_nft>(*tx);
+  auto exchange = std::make_shared<Tx_nft_exchange>();
+  exchange->NFT_ID_Recipient = tx->NFT_ID;
+  auto destroy = std::make_shared<Tx_nft_destroy>();
+  destroy->NFT_ID = tx->NFT_ID;
+  auto unrelated = std::make_shared<Tx_nft_destroy>();
+  unrelated->NFT_ID = "other";
+  auto pay = std::make_shared<Tx_Pay>();
+  struct Case {
+    const char* name;
+    std::vector<TxItrPtr> pending;
+    bool free;
+  } cases[] = {
+      {"same id", {pay, sameId}, false},
+      {"exchange's recipient id", {exchange}, false},
+      {"destroyed id", {destroy}, false},
+      {"unrelated", {pay, unrelated}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tx->CheckRepeatedTx(c.pending), c.free) << c.name;
+  Tx_nft noId = *tx;
+  noId.NFT_ID.clear();
+  auto noIdToo = std::make_shared<Tx_nft>(noId);
+  EXPECT_TRUE(noId.CheckRepeatedTx({noIdToo}));
+
+  std::string json = tx->GetVOJSON();
+  EXPECT_NE(json.find(R"("NFT_ID":"0909090909090909","NFT_Owner":")" + tx->NFT_Owner.B58String() +
+                      R"(","NFT_name":"Name","NFT_symbol":"SYM","NFT_resources":"ipfs://r"})"),
+            std::string::npos);
+}
+
+BlockHead VectorHead(uint64_t growth, std::string_view puk) {
+  BlockHead h;
+  h.Height = 7;
+  h.GroupHeight = 3;
+  h.GroupHeightGrowth = growth;
+  h.Previousblockhash = std::string(32, '\x21');
+  h.Nextblockhash = std::string(32, '\x23');
+  h.MerkleRoot = std::string(32, '\x22');
+  h.Tx = {std::string("\x04\0\0\0\0\0\0\0", 8) + std::string(32, '\x31'),
+          std::string("\x01\0\0\0\0\0\0\0", 8) + std::string(32, '\x32')};
+  h.NTx = 2;
+  h.Time = 1700000001;
+  h.Witness = keystore::adapter::crypto::BuildAddr("IM", puk);
+  h.ExtSign = {std::string(64, '\x55')};
+  return h;
+}
+
+TEST(ChainBlockHead, MatchIndependentVectors) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  const std::string puk = prk.substr(32);
+  size_t sizes[2] = {};
+  for (const auto& v : kHeadVectors) {
+    SCOPED_TRACE(v.name);
+    BlockHead h = VectorHead(v.growth, puk);
+    EXPECT_EQ(utils::HexEncode(h.Serialize()), v.serialize);
+    sizes[v.growth] = h.Serialize().size();
+    h.BuildBlockHash();
+    EXPECT_EQ(utils::HexEncode(h.Hash), v.hash);
+    h.Sign = keystore::adapter::Sign(prk, h.Serialize());
+    EXPECT_EQ(utils::HexEncode(h.Sign), v.sign);
+    EXPECT_EQ(utils::HexEncode(*h.Proto()), v.proto);
+    EXPECT_TRUE(h.CheckBlockHead(puk));
+    const std::string rec = *h.Proto();
+    auto back = ParseBlockHeadProto(&rec);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back->Proto(), rec);
+
+    // Hash, Sign and the next block's hash are not in the bytes.
+    BlockHead other = h;
+    other.Nextblockhash = "x";
+    other.Sign = "y";
+    other.Hash = "z";
+    EXPECT_EQ(other.Serialize(), h.Serialize());
+    other.BuildBlockHash();
+    EXPECT_EQ(other.Hash, "z");
+    EXPECT_FALSE(other.CheckBlockHead(puk));  // valid signature, wrong hash
+    other.Hash.clear();
+    other.Sign = h.Sign;
+    EXPECT_FALSE(other.CheckBlockHead(puk));  // no hash
+  }
+  EXPECT_EQ(sizes[1], sizes[0] + 8);
+  EXPECT_TRUE(ParseBlockHeadProto(nullptr).has_value());
+}
+
+TEST(ChainBlockHead, ExtraSignatures) {
+  std::vector<std::string> prks, puks;
+  for (int i = 0; i < 21; ++i) {
+    prks.push_back(keystore::v1::crypto::Ed25519FromSeed(std::string(32, static_cast<char>('A' + i)))->private_key);
+    puks.push_back(prks.back().substr(32));
+  }
+  BlockHead base = VectorHead(0, puks[0]);
+  base.ExtSign.clear();
+  const std::string msg = base.Serialize();
+  auto signedBy = [&](std::vector<int> who) {
+    BlockHead h = base;
+    for (int w : who) {
+      EXPECT_TRUE(h.SetExtSign(w < 0 ? std::string(64, '\x77') : keystore::adapter::Sign(prks[w], msg)));
+    }
+    return h;
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> r;
+    for (int i = from; i < to; ++i) r.push_back(i);
+    return r;
+  };
+  std::vector<int> thirteenAndGarbage = range(0, 13);
+  thirteenAndGarbage.push_back(-1);
+  std::vector<int> outOfOrder = range(1, 15);
+  outOfOrder.insert(outOfOrder.begin() + 5, 0);  // witness 0 signed after witness 5
+  std::span<const std::string> all(puks);
+  struct Case {
+    const char* name;
+    std::vector<int> signers;
+    size_t n;
+    bool want;
+  } cases[] = {
+      {"21: 14 valid in order", range(0, 14), 21, true},
+      {"21: 13 valid", range(0, 13), 21, false},
+      {"21: 13 valid and one garbage", thirteenAndGarbage, 21, false},
+      {"21: 15 with one out of order", outOfOrder, 21, false},
+      {"21: 14 skipping absent witnesses", {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 20}, 21, true},
+      {"1: none", {}, 1, true},
+      {"2: none", {}, 2, true},
+      {"0: none", {}, 0, true},
+      {"3: none", {}, 3, false},
+      {"3: two", {0, 1}, 3, true},
+  };
+  for (const auto& c : cases) {
+    BlockHead h = signedBy(c.signers);
+    EXPECT_EQ(h.CheckExtSign(all.first(c.n)), c.want) << c.name;
+  }
+  BlockHead h = signedBy({3});
+  EXPECT_FALSE(h.SetExtSign(h.ExtSign[0]));
+  EXPECT_EQ(h.ExtSign.size(), 1u);
+  // One signature checked over the head as it stands, its list included.
+  EXPECT_TRUE(h.CheckExtSignOne(puks[4], keystore::adapter::Sign(prks[4], h.Serialize())));
+  EXPECT_FALSE(h.CheckExtSignOne(puks[4], keystore::adapter::Sign(prks[4], msg)));
+}
+
+TEST(ChainBlockHead, RecordsAndVerify) {
+  auto pay = SignedVector(kTxVectors[0]);
+  auto nft = SignedVector(kTxVectors[4]);
+  BlockHeadVO vo;
+  vo.StaretBlockHash = "start-block";
+  vo.BH = VectorHead(0, pay->Vin[0].Puk);
+  vo.BH.Tx = {pay->Hash, nft->Hash};
+  vo.Txs = {pay, nft};
+  const std::string rec = *vo.Proto();
+  const std::string saved = cfg::StartBlockHash;
+  cfg::StartBlockHash = "start-block";
+  for (bool fromPeer : {false, true}) {
+    auto back = ParseBlockHeadVOProto(&rec, fromPeer);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    ASSERT_TRUE(back->has_value());
+    EXPECT_EQ((*back)->Txs[1]->Class(), 17u);
+    EXPECT_TRUE((*back)->Verify("start-block"));
+  }
+  {
+    rive2duraz::engine::testing::LogCapture logs;
+    EXPECT_FALSE(vo.Verify("short"));
+    EXPECT_FALSE(vo.Verify("other-block"));
+    EXPECT_EQ(logs.Count("Illegal block start block hash\n"), 1);
+    EXPECT_EQ(logs.Count("Illegal block start block hash " + utils::HexEncode("other-")), 1);
+  }
+  // Other content under the head's ids: a stored record keeps the carried
+  // id and passes; from a peer the id is rebuilt and the block is refused.
+  go_protos::BlockHeadAndTxs forged;
+  ASSERT_TRUE(forged.Unmarshal(rec).has_value());
+  {
+    go_protos::TxPay p;
+    ASSERT_TRUE(p.Unmarshal(forged.TxBs[0]).has_value());
+    p.TxBase->Gas += 1;
+    forged.TxBs[0] = p.Marshal();
+  }
+  const std::string forgedBytes = forged.Marshal();
+  EXPECT_TRUE((*ParseBlockHeadVOProto(&forgedBytes, false))->Verify("start-block"));
+  {
+    rive2duraz::engine::testing::LogCapture logs;
+    EXPECT_FALSE((*ParseBlockHeadVOProto(&forgedBytes, true))->Verify("start-block"));
+    EXPECT_EQ(logs.Count("Illegal block\n"), 1);
+  }
+  cfg::StartBlockHash = saved;
+
+  // Refusals: no head, more transactions than ids, an id under 8 bytes.
+  go_protos::BlockHeadAndTxs bad = forged;
+  bad.Bh = nullptr;
+  std::string b = bad.Marshal();
+  EXPECT_EQ(ParseBlockHeadVOProto(&b, false).error(), kErrBlockRecord);
+  bad = forged;
+  bad.Bh->Tx.pop_back();
+  b = bad.Marshal();
+  EXPECT_EQ(ParseBlockHeadVOProto(&b, false).error(), kErrBlockRecord);
+  bad = forged;
+  bad.Bh->Tx[0] = "short";
+  b = bad.Marshal();
+  EXPECT_EQ(ParseBlockHeadVOProto(&b, false).error(), kErrBlockRecord);
+  EXPECT_FALSE(ParseBlockHeadVOProto(nullptr, false)->has_value());
+
+  go_protos::RepeatedBlockHeadAndTxs more;
+  more.Bhat = {forged, forged};
+  auto list = ParseBlockHeadVOProtoMore(more.Marshal(), true);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 2u);
+}
+
+TEST(ChainBlockHead, EventBloom) {
+  go_protos::ContractEventInfo ev;
+  ev.ContractAddress = std::string(kBloomAddrText);
+  ev.Topic = "Transfer";
+  ev.EventData = {"d1"};
+  Bloom one = CreateBloom({ev});
+  EXPECT_EQ(utils::HexEncode(std::string_view(reinterpret_cast<const char*>(one.data()), one.size())), kBloomOne);
+  ev.EventData = {"d1", "last"};
+  Bloom two = CreateBloom({ev});
+  EXPECT_EQ(utils::HexEncode(std::string_view(reinterpret_cast<const char*>(two.data()), two.size())), kBloomTwo);
+}
+
+TEST(ChainTxCache, LookupsAndHeadRefresh) {
+  TxCache c;
+  auto a = std::make_shared<Tx_Pay>();
+  auto b = std::make_shared<Tx_Pay>();
+  c.AddTxItem("item", a);
+  EXPECT_EQ(c.FindTxInCache("item"), a);  // found in the item cache
+  c.AddTxInCache("k", a);
+  c.AddTxInCache("k", b);  // the first stays
+  c.AddTxInCache("n", nullptr);
+  EXPECT_EQ(c.FindTxInCache("k"), a);
+  EXPECT_EQ(c.FindTxInCache("n"), nullptr);
+
+  auto head = std::make_shared<BlockHead>();
+  head->Height = 5;
+  c.AddBlockHeadCache("h", head);
+  BlockHeadPtr held = c.FindBlockHeadCache("h");
+  auto next = std::make_shared<BlockHead>();
+  next->Nextblockhash = "next";
+  c.FlashBlockHeadCache("h", next);
+  EXPECT_TRUE(held->Nextblockhash.empty());  // a head already handed out never changes
+  BlockHeadPtr now = c.FindBlockHeadCache("h");
+  EXPECT_EQ(now->Nextblockhash, "next");
+  EXPECT_EQ(now->Height, 5u);
+  c.FlashBlockHeadCache("other", next);
+  EXPECT_EQ(c.FindBlockHeadCache("other"), next);
+
+  for (int i = 0; i < 101; ++i) c.AddBlockHeadCache("x" + std::to_string(i), head);
+  EXPECT_EQ(c.FindBlockHeadCache("h"), nullptr);  // 100 heads at most
+}
+
+// Pool and ledger share transactions across threads: the derived addresses
+// are filled once whoever asks first, and the caches take concurrent use.
+TEST(ChainTxShared, CachesFillOnceAcrossThreads) {
+  auto tx = SignedVector(kTxVectors[1]);
+  TxCache cache;
+  std::vector<std::string> got(8);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        got[t] = tx->Vin[0].GetPukToAddr().Bytes() + tx->Vout[1].GetAddrStr();
+        cache.AddTxInCache("k" + std::to_string(i % 10), tx);
+        EXPECT_EQ(cache.FindTxInCache("k" + std::to_string(i % 10)), tx);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, Unhex(kVecAddrMe) + std::string(kVecAddrMeText));
+}
+
+// Holds one key pair: the vectors' sender.
+class OneKeyStore : public keystore::adapter::testutil::StubKeystore {
+ public:
+  explicit OneKeyStore(std::string prk) : prk_(std::move(prk)) {
+    info_.Addr = keystore::adapter::crypto::BuildAddr("IM", prk_.substr(32));
+    info_.Puk = prk_.substr(32);
+  }
+  std::optional<keystore::adapter::AddressInfo> FindAddress(const AddressCoin& a) override {
+    return a == info_.Addr ? std::optional(info_) : std::nullopt;
+  }
+  std::optional<keystore::adapter::AddressInfo> FindPuk(std::string_view puk) override {
+    return puk == info_.Puk ? std::optional(info_) : std::nullopt;
+  }
+  utils::Result<keystore::adapter::KeysByAddr> GetKeyByAddr(const AddressCoin& a, std::string_view pwd) override {
+    if (!(a == info_.Addr) || pwd != cfg::Wallet_keystore_default_pwd) return std::unexpected(Error("refused"));
+    return keystore::adapter::KeysByAddr{"", prk_, info_.Puk};
+  }
+
+ private:
+  std::string prk_;
+  keystore::adapter::AddressInfo info_;
+};
+
+TEST(ChainBlockHead, BuildSignReportsRefusals) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  OneKeyStore ks(prk);
+  keystore::adapter::testutil::StubKeystore emptyKeys;
+  BlockHead h = VectorHead(0, prk.substr(32));
+  h.Sign = "old";
+  EXPECT_EQ(h.BuildSign(h.Witness, emptyKeys).error(), kErrBlockSignNoKey);
+  EXPECT_EQ(h.Sign, "old");
+  EXPECT_FALSE(h.BuildSign(AddressCoin(Unhex(kVecAddrOther)), ks).has_value());
+  EXPECT_EQ(h.Sign, "old");
+  ASSERT_TRUE(h.BuildSign(h.Witness, ks).has_value());
+  h.BuildBlockHash();
+  EXPECT_TRUE(h.CheckBlockHead(prk.substr(32)));
+}
+
+TEST(ChainTxHistory, OneItemPerTransaction) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  auto& s = Services();
+  s.Keystore = std::make_shared<OneKeyStore>(prk);
+  std::vector<go_protos::HistoryItem> got;
+  s.BalanceHistoryAdd = [&](go_protos::HistoryItem it) -> Status {
+    got.push_back(std::move(it));
+    return {};
+  };
+  const std::string me = Unhex(kVecAddrMe);
+  auto payment = [&](std::string puk, std::string_view to) {
+    Tx_Pay tx;
+    tx.Vin.emplace_back().Puk = std::move(puk);
+    tx.Vout.push_back(Out(9, to));
+    tx.Payload = "p";
+    tx.Hash = "id";
+    return tx;
+  };
+  payment(prk.substr(32), kVecAddrMe).CountTxHistory(3);  // own to own
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].IsIn);
+  EXPECT_EQ(got[0].InAddr, std::vector<std::string>{me});
+  EXPECT_EQ(got[0].Value, 9u);
+  EXPECT_EQ(got[0].GetPayload(), "p");
+  got.clear();
+  payment(std::string(32, 'f'), kVecAddrMe).CountTxHistory(3);  // foreign to own
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got[0].IsIn);
+  EXPECT_EQ(got[0].InAddr, std::vector<std::string>{""});
+  EXPECT_EQ(got[0].OutAddr, std::vector<std::string>{me});
+  got.clear();
+  payment(std::string(32, 'f'), kVecAddrOther).CountTxHistory(3);  // none of ours
+  EXPECT_TRUE(got.empty());
+
+  auto self = Tx_Pay();
+  self.Vin.emplace_back().Puk = prk.substr(32);
+  EXPECT_TRUE(self.Vin[0].CheckIsSelf());
+  EXPECT_TRUE(self.Vin[0].ValidateAddr().second);
+  s = TxServices{};
+}
+
+TEST(ChainTxChecks, DomainsFrozenAndGas) {
+  auto& s = Services();
+  int asked = 0;
+  std::string dest;
+  s.CheckDomainResolve = [&](std::string_view, std::string_view, std::string_view d, uint64_t) {
+    ++asked;
+    dest = d;
+    return d != "refuse";
+  };
+  Tx_Pay tx = SignedPay(kTxVectors[0]);
+  EXPECT_TRUE(tx.CheckDomain());  // no domain output: nobody asked
+  EXPECT_EQ(asked, 0);
+  tx.Vout[0].Domain = "bob.im";
+  EXPECT_TRUE(tx.CheckDomain());  // no store: no ERC-20 record, the output's own address
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(dest, tx.Vout[0].GetAddrStr());
+  s.CheckDomainResolve = [](std::string_view, std::string_view, std::string_view, uint64_t) { return false; };
+  EXPECT_FALSE(tx.CheckDomain());
+
+  EXPECT_FALSE(tx.CheckAddressFrozen());
+  s.CheckAddressFrozenStatus = [&](const AddressCoin& a) { return a == tx.Vin[0].GetPukToAddr(); };
+  EXPECT_TRUE(tx.CheckAddressFrozen());
+
+  EXPECT_EQ(*GetTxGasUsed(tx), cfg::DefaultTxToken);
+  tx.Type = cfg::Wallet_tx_type_contract;
+  EXPECT_EQ(GetTxGasUsed(tx).error(), kErrNoContractExec);
+  s.PreExecNew = [](TxItr&) -> Result<uint64_t> { return 21000; };
+  EXPECT_EQ(*GetTxGasUsed(tx), 21000u);
+  s = TxServices{};
+}
+
+}  // namespace
+}  // namespace zelb_chain::mining

@@ -1,0 +1,77 @@
+// The interface through which the pool, the ledger and the block code handle
+// every transaction class alike, and the balance changes of one transaction.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include "utils/error.h"
+
+namespace zelb_chain::mining {
+
+using utils::Error;
+using utils::Result;
+using utils::Status;
+// A sender's sequence number: arbitrary precision, never negative.
+using BigNonce = boost::multiprecision::cpp_int;
+
+class Vin;
+class Vout;
+
+// The balance changes of one transaction, applied by the ledger. Keys are
+// address bytes.
+struct TxItemCountMap {
+  std::map<std::string, std::map<uint64_t, int64_t>> AddItems;
+  std::map<std::string, BigNonce> Nonce;
+};
+
+class TxItr {
+ public:
+  virtual ~TxItr() = default;
+
+  virtual void BuildHash() = 0;
+  virtual Status CheckAddressBind() = 0;
+  virtual bool CheckAddressFrozen() = 0;
+  virtual bool CheckDomain() = 0;
+  virtual bool CheckHashExist() = 0;
+  virtual Status CheckLockHeight(uint64_t height) = 0;
+  virtual bool CheckRepeatedTx(const std::vector<std::shared_ptr<TxItr>>& pending) = 0;
+  virtual Status CheckSign() = 0;
+  virtual uint64_t Class() = 0;
+  virtual void CountTxHistory(uint64_t height) = 0;
+  virtual TxItemCountMap CountTxItemsNew(uint64_t height) = 0;
+  virtual std::string& GetBlockHash() = 0;
+  virtual std::string GetBloom() = 0;
+  virtual std::string GetComment() = 0;
+  virtual uint64_t GetGas() = 0;
+  virtual uint64_t GetGasUsed() = 0;
+  virtual std::string& GetHash() = 0;
+  virtual uint64_t GetLockHeight() = 0;
+  virtual std::string GetPayload() = 0;
+  virtual std::optional<std::string> GetSign(std::string_view prk, uint64_t i) = 0;
+  virtual uint64_t GetSpend() = 0;
+  // The JSON view as text.
+  virtual std::string GetVOJSON() = 0;
+  virtual std::vector<Vin>& GetVin() = 0;
+  virtual std::vector<Vout>& GetVout() = 0;
+  virtual std::optional<std::string> GetVoutSignSerialize(uint64_t j) = 0;
+  virtual Result<std::string> Proto() = 0;
+  virtual std::string Serialize() = 0;
+  virtual void SetBloom(std::string bloom) = 0;
+  virtual void SetClass(uint64_t c) = 0;
+  virtual void SetComment(std::string comment) = 0;
+  virtual void SetGasUsed(uint64_t gas) = 0;
+  virtual void SetPayload(std::string payload) = 0;
+  virtual bool SetSign(uint64_t i, std::string sign) = 0;
+};
+
+using TxItrPtr = std::shared_ptr<TxItr>;
+
+}  // namespace zelb_chain::mining
