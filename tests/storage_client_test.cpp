@@ -274,7 +274,10 @@ TEST_F(StorageLoopback, FindToNetRefusals) {
     ASSERT_EQ(!r, c.wantError) << c.name;
     if (r) EXPECT_FALSE(*r) << c.name;
   }
-  // An empty hash asks nobody.
+  // An empty hash asks nobody. A request answers once a majority did, so
+  // the last case's request may still be on its way to this node: count
+  // only once every case's has arrived.
+  ASSERT_TRUE(Eventually([&] { return nodes_[0]->Seens().size() == std::size(cases); })) << nodes_[0]->Seens().size();
   const size_t before = nodes_[0]->Seens().size();
   auto none = FindFileIndex{""}.FindToNet();
   ASSERT_TRUE(none) << none.error();
