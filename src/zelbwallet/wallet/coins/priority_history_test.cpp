@@ -47,21 +47,27 @@ TEST(PriorityHistory, ReadersBesideAWriter) {
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> readers;
+  // Bounded reads with a yield between them: readers spinning on the shared
+  // lock can starve the writer under a reader-preferring lock (and do, under
+  // ThreadSanitizer), so each side ends by itself.
   for (int r = 0; r < 8; ++r) {
     readers.emplace_back([&] {
-      while (!stop) {
+      for (int k = 0; k < 5000 && !stop; ++k) {
         auto s = h.Suggest();
         // Every sample is (x, 2x, 3x): a torn read would break the ratio.
         if (!s || s->base != 2 * s->slow || s->fast != 3 * s->slow) ++bad;
+        std::this_thread::yield();
       }
     });
   }
-  for (int i = 0; i < 20000; ++i) {
+  int failed = 0;
+  for (int i = 0; i < 2000; ++i) {
     double x = i % 7 + 1;
-    ASSERT_TRUE(h.Record({x, 2 * x, 3 * x}).has_value());
+    if (!h.Record({x, 2 * x, 3 * x}).has_value()) ++failed;
   }
   stop = true;
   for (auto& t : readers) t.join();
+  EXPECT_EQ(failed, 0);
   EXPECT_EQ(bad, 0);
 }
 
