@@ -61,6 +61,7 @@
 #include "utils/hex.h"
 #include "utils/task_pool.h"
 #include "zelbim/chat/api/api.h"
+#include "zelbim/chat/handler/device_proxy.h"
 #include "zelbim/config/config.h"
 #include "zelbim/im_client.h"
 #include "zelbim/imconfig/area.h"
@@ -218,6 +219,9 @@ int main(int argc, char** argv) {
   } else {
     area->NodeManager().NodeSelf()->SetIsSuper(true);
     area->NodeManager().NodeSelf()->WsPort = s.wsPort;
+    // Its devices take pushes from this node's session alone: it hands
+    // them only those of the cluster's nodes.
+    area->MessageCenter().SetClientRelayGuard(zelbim::chat::handler::PushRelayAllowed);
   }
   if (auto st = area->StartUPGlobal(false, **g, s.ip, s.tcpPort); !st) return Fail("start: " + st.error().message());
   const auto listeners = (*g)->Listeners();

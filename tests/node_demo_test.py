@@ -195,9 +195,11 @@ def short(answer):
 
 def start_node(binary, root, name, proxy_port, ntp_servers):
     home = os.path.join(root, name)
-    os.makedirs(home)
+    os.makedirs(home, exist_ok=True)  # a restart keeps its identity
     port = free_port()
     path = os.path.join(home, "node.json")
+    if os.path.exists(path):
+        os.remove(path)
     write_private(path, {"conf": os.path.join(home, "conf"), "addrPre": "ZELB", "pwd": "key pwd " + name,
                          "imPwd": "net pwd " + name, "remoteAddr": "127.0.0.1:%d" % proxy_port, "areaName": AREA,
                          "port": port, "listenAddress": "127.0.0.1", "ntpServers": ntp_servers})

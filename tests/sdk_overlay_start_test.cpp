@@ -29,6 +29,7 @@
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 #include "socialfi_server/socialfi/client.h"
 #include "utils/hex.h"
+#include "zelbim/chat/handler/device_proxy.h"
 #include "zelbim/imconfig/area.h"
 #include "zelbim/protos/data_sign.h"
 #include "zelbim/protos/usermessage.pb.h"
@@ -295,10 +296,12 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
   }
   EXPECT_TRUE(Eventually([&] { return replied.load() == 20 && proxy.answers.load() == before + 20; }, 30s));
 
-  // Pushes are the proxy's own. Another node of the area, joined to the
-  // proxy, has one relayed to the app node by the proxy (refused there), or
-  // names the proxy as sender (dropped by the proxy): nothing runs, nothing
-  // is answered.
+  // Pushes reach the app node through the proxy, which hands on only its
+  // own and those a cluster node's session brought it. Another node of the
+  // area, joined to the proxy, has one relayed to the app node (dropped by
+  // the proxy: it is no cluster node), or names the proxy as sender
+  // (dropped by the proxy): nothing runs, nothing is answered.
+  proxy.area->MessageCenter().SetClientRelayGuard(::zelbim::chat::handler::PushRelayAllowed);
   Proxy other('\x54');
   ASSERT_TRUE(other.area->connectNet("127.0.0.1", proxy.port, false).first);
   ASSERT_TRUE(Eventually([&] {
@@ -312,7 +315,7 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
     ASSERT_TRUE(other.area->Messaging()
                     .SendP2pMsgProxy(14000, app, proxy.area->GetNetId(), "", push(7001, "relayed"))
                     .err.has_value());
-    ASSERT_TRUE(Eventually([&] { return log.Count("push refused from") >= 1; }));
+    ASSERT_TRUE(Eventually([&] { return log.Count("push for client ") >= 1; }));
   }
   {
     LogCapture log;

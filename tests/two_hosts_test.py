@@ -236,20 +236,31 @@ def main():
         ws = None
         assert b.stop() == 0
         procs.remove(b)
+        # A summary H1 printed after H2 went away: one from before (H1 alone
+        # at the start) says nothing about now.
+        h1.drain()
+        mark = len(h1.seen)
         assert h2.stop() == 0
         procs.remove(h2)
-        h1.wait_for(lambda l: l == "cluster nodes 2 clusters 1000 master 1000 round " + l.rsplit(" ", 1)[-1], 60)
+        end = time.time() + 120
+        while not any(l.startswith("cluster nodes 2 clusters 1000 master 1000 round ") for l in h1.seen[mark:]):
+            assert time.time() < end, "H1 did not master every cluster once H2 was away"
+            time.sleep(0.5)
+            h1.drain()
         three = {"away %d" % i for i in range(3)}
         for t in sorted(three):
             status, sent = demo.post(aport, "/SendMsg", dict(demo.sender_keys(s), msg=t, toId=r["nodeid"],
                                                              toPuk=r["curpub"]))
             assert status == 200 and sent["code"] == 200, sent
         say("H2 stopped; S sent three texts while it was away")
+        # H1 prints a summary only when it changes, and may settle before H2
+        # says it registered: count from before H2 starts.
+        h1.drain()
+        before = len([l for l in h1.seen if l.startswith("cluster nodes 2 ")])
         h2 = start_host(host_bin, root, "h2", p2, nodes, 2)
         procs.append(h2)
         h2.wait_for(lambda l: l == "messaging service registered", 120)
         h1.drain()
-        before = len([l for l in h1.seen if l.startswith("cluster nodes 2 ")])
         end = time.time() + 600
         while len([l for l in h1.seen if l.startswith("cluster nodes 2 ")]) <= before or \
                 masters(h1) + (masters(h2) or 0) != 1000:
@@ -258,7 +269,7 @@ def main():
             h1.drain()
         b = demo.start_node(node_bin, root, "b", p2, [])
         procs.append(b)
-        demo.online(b)
+        _, bport = demo.online(b)
         ws = demo.WsClient(bport)
         ws.send(json.dumps({"method": "Foo", "nodeID": r["nodeid"], "param": ""}))
         got = texts_from(pb, ws, s["nodeID"], three, 60)

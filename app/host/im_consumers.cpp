@@ -216,7 +216,8 @@ Answer ConsumeSend(const ConsumerParam& p) {
   }
   Log().Info("consumer {}: stored {} -> {} from machine \"{}\" in cluster {}", MSGID_imnew_send_msg,
              B58String(u->From), B58String(u->To), u->MachineId, p.Vid);
-  if (receiverHere && p.Master) {
+  // The receiver's pusher pushes, master or member: the push gates itself.
+  if (receiverHere) {
     if (auto st = zelbim::imdb::GetMsgPusher(u->From, u->To, u->To)->SendMsg(); !st) {
       Log().Error("consumer {}: push to {} failed: {}", MSGID_imnew_send_msg, B58String(u->To), st.error().message());
     }
@@ -263,7 +264,7 @@ Answer ConsumeCreateGroup(const ConsumerParam& p) {
     if (auto seqs = model->AddGroupNewMsg(*first, false); !seqs) return Refused(id, kGroupReplyId, seqs.error());
   }
   Log().Info("consumer {}: stored group {}", id, B58String(group));
-  if (p.Master) WakeGroup(group);
+  WakeGroup(group);
   return {kGroupReplyId, Resp(0)};
 }
 
@@ -284,7 +285,7 @@ Answer ConsumeGroupMsg(const ConsumerParam& p) {
   auto seqs = model->AddGroupNewMsg(*u, false);
   if (!seqs) return Refused(id, kGroupReplyId, seqs.error());
   Log().Info("consumer {}: stored group text {} of {}", id, seqs->seq, B58String(u->To));
-  if (p.Master) WakeGroup(u->To);
+  WakeGroup(u->To);
   return {kGroupReplyId, Resp(kGroupMsgStored, "", utils::Int64ToBytes(seqs->seq))};
 }
 

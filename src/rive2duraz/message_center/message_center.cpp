@@ -66,6 +66,10 @@ void MessageCenter::SetMulticastHandler(uint64_t kind, MulticastHandler handler)
   multicast_[slot].store(handler ? std::make_shared<const MulticastHandler>(std::move(handler)) : nullptr);
 }
 
+void MessageCenter::SetClientRelayGuard(ClientRelayGuard guard) {
+  clientRelayGuard_.store(guard ? std::make_shared<const ClientRelayGuard>(std::move(guard)) : nullptr);
+}
+
 void MessageCenter::Receive(engine::Controller* c, engine::Packet p) {
   utils::RunGuarded([self = shared_from_this(), c, p = std::move(p)] { self->HandlePacket(c, p); });
 }
@@ -126,6 +130,7 @@ void MessageCenter::RoutedHandler(engine::Controller* c, const engine::Packet& p
   auto m = ParserMessageProto(p.Data.view(), p.Dataplus.view(), p.MsgID);
   if (!m || ForgedOneHop(*m, p.MsgID, PeerOf(p))) return;
   if (deps_.forwarder == nullptr) return;
+  if (!ClientRelayAllowed(*m, PeerOf(p))) return;
   auto forwarded = deps_.forwarder->Forward(*m, p.MsgID, PeerOf(p), std::chrono::nanoseconds(0));
   if (!forwarded) {
     if (forwarded.error() == kErrNeedSendBack) sendBackToMsgSender(*m);
@@ -196,6 +201,16 @@ bool MessageCenter::ForgedOneHop(const Message& m, uint64_t kind, const std::str
   engine::Log().Error("drop message of kind {} from {}: its head names sender {}", kind,
                       nodestore::address::B58String(prevHop), nodestore::address::B58String(*head.Sender));
   return true;
+}
+
+bool MessageCenter::ClientRelayAllowed(Message& m, const std::string& prevHop) const {
+  auto guard = clientRelayGuard_.load();
+  if (!guard || deps_.selfId.empty()) return true;
+  const auto& head = m.Head;
+  if (!HasId(head.RecvProxyId) || *head.RecvProxyId != deps_.selfId) return true;
+  if (HasId(head.RecvId) && *head.RecvId == deps_.selfId) return true;
+  if (!m.ParserContentProto()) return false;
+  return (*guard)(m, prevHop);
 }
 
 void MessageCenter::sendBackToMsgSender(Message& m) {

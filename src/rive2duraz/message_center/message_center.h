@@ -173,6 +173,13 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter>, public
   // Answers the sender of a message that could not be routed with id 219.
   void sendBackToMsgSender(Message& m);
 
+  // Asked before a routed frame is handed on to a client this node serves
+  // (the head names this node as the receiver's proxy): false drops it. The
+  // message's body is decoded; prevHop is the node whose session brought
+  // it. Unset: everything is handed on.
+  using ClientRelayGuard = std::function<bool(const Message& m, const std::string& prevHop)>;
+  void SetClientRelayGuard(ClientRelayGuard guard);
+
  private:
   MessageCenter(std::string areaName, MessageCenterDeps deps);
 
@@ -180,6 +187,8 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter>, public
   void RoutedHandler(engine::Controller* c, const engine::Packet& p);
   void messageRecvHandler(const engine::Packet& p);
   void MulticastKindHandler(const engine::Packet& p);
+  // The client relay guard's answer for a frame about to be routed on.
+  bool ClientRelayAllowed(Message& m, const std::string& prevHop) const;
   // Drops entries whose second has passed; mu_ held.
   void ExpireLocked(int64_t now);
 
@@ -197,6 +206,7 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter>, public
   };
   // Set once the channel attaches; read for every kind-6 and kind-8 packet.
   std::atomic<std::shared_ptr<const ChannelHandlers>> channel_;
+  std::atomic<std::shared_ptr<const ClientRelayGuard>> clientRelayGuard_;
   // The broadcast's receivers of kinds 2, 9 and 10, in that order.
   std::atomic<std::shared_ptr<const MulticastHandler>> multicast_[3];
 

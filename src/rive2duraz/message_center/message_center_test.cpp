@@ -301,5 +301,66 @@ TEST(Dispatch, OneHopFrameNamingAnotherSenderIsDropped) {
   }
 }
 
+struct CountingForwarder : Forwarder {
+  int calls = 0;
+  utils::Result<bool> Forward(Message&, uint64_t, const std::string&, std::chrono::nanoseconds) override {
+    ++calls;
+    return true;
+  }
+};
+
+TEST(Dispatch, ClientRelayGuardDecidesWhatGoesOnToThisNodesClients) {
+  const std::string self(32, 'm'), peer(32, 'p'), other(32, 'o'), client(32, 'c');
+  struct Case {
+    const char* name;
+    bool guarded;
+    std::string recv;
+    std::string recvProxy;
+    uint64_t msgId;
+    bool forwarded;
+  };
+  // The guard lets on only id 14000 from the node whose session brought it.
+  const Case cases[] = {
+      {"for a client, guard refuses", true, client, self, 77, false},
+      {"for a client, guard accepts", true, client, self, 14000, true},
+      {"for a client, no guard", false, client, self, 77, true},
+      {"for a client of another node", true, client, other, 77, true},
+      {"for no proxy", true, client, "", 77, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingForwarder fwd;
+    auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.forwarder = &fwd, .selfId = self});
+    std::vector<std::pair<uint64_t, std::string>> asked;
+    if (c.guarded) {
+      mc->SetClientRelayGuard([&](const Message& m, const std::string& prevHop) {
+        const uint64_t id = m.Body ? m.Body->MessageId : 0;
+        asked.emplace_back(id, prevHop);
+        return id == 14000 && prevHop == peer;
+      });
+    }
+    Message m;
+    m.Head.RecvId = c.recv;
+    m.Head.RecvSuperId = c.recv;
+    m.Head.Sender = other;
+    m.Head.SenderSuperId = std::string(32, 'S');
+    if (!c.recvProxy.empty()) m.Head.RecvProxyId = c.recvProxy;
+    m.Body.emplace();
+    m.Body->MessageId = c.msgId;
+    m.Body->Hash = "h";
+    engine::Packet p;
+    p.MsgID = version_p2p;
+    p.Data = engine::SharedBytes(HeadProto(m.Head));
+    p.Dataplus = engine::SharedBytes(BodyProto(*m.Body));
+    p.Session = std::make_shared<engine::testing::FakeSession>(1, "area", peer);
+    mc->HandlePacket(nullptr, p);
+    EXPECT_EQ(fwd.calls, c.forwarded ? 1 : 0);
+    // Asked only about frames for this node's clients, with the body read.
+    const bool forClient = c.guarded && c.recvProxy == self;
+    ASSERT_EQ(asked.size(), forClient ? 1u : 0u);
+    if (forClient) EXPECT_EQ(asked[0], (std::pair<uint64_t, std::string>{c.msgId, peer}));
+  }
+}
+
 }  // namespace
 }  // namespace rive2duraz::message_center

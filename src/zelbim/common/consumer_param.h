@@ -16,8 +16,8 @@ struct ConsumerParam {
   int64_t Vid = 0;         // the virtual cluster the entry belongs to
   int64_t CreateTime = 0;  // the entry's append time, Unix milliseconds
   // False when a member applies an entry its master handed over: the
-  // member's database follows the log, but only the master answers and
-  // pushes.
+  // member's database follows the log, but only the master answers. Pushes
+  // go out from whichever node is the receiver's pusher.
   bool Master = true;
 };
 

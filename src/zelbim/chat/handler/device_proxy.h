@@ -53,6 +53,12 @@ void BindTempProxyAddr(Controller* c, const Packet& p, Message& m);
 void pushProxyData(const std::string& addr);
 void PushNoticeAllProxy(const std::string& addr, const std::vector<go_protos::P2PMessageNotice>& notices);
 
+// Whether a routed message may be handed on to a device of this node (the
+// message centre's client relay guard): a push (14000) only from a cluster
+// node whose own session brought it, as the device takes pushes only on
+// this node's session; everything else passes.
+bool PushRelayAllowed(const Message& m, const std::string& prevHop);
+
 // 7205 to 7208.
 void SendP2pMsgToNode(Controller* c, const Packet& p, Message& m);
 void SendMediaMsgToNode(Controller* c, const Packet& p, Message& m);

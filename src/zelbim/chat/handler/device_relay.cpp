@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "zelbim/bean/machine.h"
 #include "zelbim/bean/tables.h"
@@ -20,6 +21,7 @@ namespace zelbim::chat::handler {
 namespace {
 
 using rive2duraz::engine::Log;
+using rive2duraz::nodestore::address::B58String;
 
 inline constexpr std::string_view kNotClusterNode = "sender is not a cluster node";
 
@@ -174,6 +176,15 @@ void GetDeviceNotice(Controller*, const Packet& p, Message& m) {
   if (list->GetVersion() == req.GetVersion()) list->List.clear();
   resp.Body = list->Marshal();
   SendReply(m, MSGID_imnew_set_msg_receipt_new_recv, resp);
+}
+
+bool PushRelayAllowed(const Message& m, const std::string& prevHop) {
+  if (!m.Body || m.Body->MessageId != MSGID_pull_sig) return true;
+  const std::string sender = m.Head.GetSender();
+  if (!sender.empty() && sender == prevHop && clustermgr::IsKnownClusterNode(sender)) return true;
+  Log().Error("push for client {} dropped: sender {} came through {}", B58String(m.Head.GetRecvId()),
+              B58String(sender), B58String(prevHop));
+  return false;
 }
 
 }  // namespace zelbim::chat::handler

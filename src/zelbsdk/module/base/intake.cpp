@@ -126,11 +126,12 @@ void RevMsgHandlerNew(rive2duraz::engine::Controller*, const rive2duraz::engine:
                       rive2duraz::message_center::Message& m) {
   const std::shared_ptr<rive2duraz::Area> area = P2PArea();
   if (!area) return;
-  // Pushes are the proxy node's own: taken only when it sent them itself on
-  // this node's session to it, not relayed for another; a refused one is
-  // not answered.
+  // Pushes come from the messaging cluster through the proxy node: taken
+  // only on this node's session to it, which hands on none but its own and
+  // those a cluster node's session brought it; a refused one is not
+  // answered.
   const std::string god = area->GodID();
-  if (!p.Session || god.empty() || p.Session->GetName() != god || m.Head.GetSender() != god) {
+  if (!p.Session || god.empty() || p.Session->GetName() != god) {
     Log().Error("push refused from {} on the session of {}", B58String(m.Head.GetSender()),
                 B58String(p.Session ? p.Session->GetName() : std::string()));
     return;
