@@ -750,7 +750,9 @@ TEST(L2Records, DescriptorsLoadInPython) {
        {"TxBaseL2.Vin_total VinTotal", "TxTokenPayL2.Token_Vin_total TokenVinTotal", "TxTokenPublishL2.Token_name TokenName",
         "TxNFTExchangeL2.NFT_Recipient_addr NFTRecipientAddr", "RepeatedBytesL2.bss bss",
         "RepeatedBlockHeadAndTxsL2.bhat bhat", "BlockHeadAndTxsL2.StaretBlockHash StaretBlockHash",
-        "ChainInfoL2.HightBlock HightBlock", "ReqHeaderL2.tx_id txId", "enum ReqTypeL2 SUBSCRIBE_CONTRACT_EVENT_INFOL2=0",
+        "ChainInfoL2.HightBlock HightBlock", "ReqHeaderL2.tx_id txId", "StateObjectL2.codeHash codeHash",
+        "AccountSnapshotL2.nonce nonce", "SnapshotWitnessL2.PtrAddr PtrAddr", "SnapshotBalanceManagerL2.TxAveGas TxAveGas",
+        "StateObjectL2.cacheStorage cacheStorage", "enum ReqTypeL2 SUBSCRIBE_CONTRACT_EVENT_INFOL2=0",
         "service SubscriberL2.EventSubL2 .go_protos.SubscriberReqL2 -> stream .go_protos.SubscriberRespL2"}) {
     EXPECT_TRUE(lines.contains(want)) << want;
   }

@@ -9,10 +9,17 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include "protort/registry.h"
+#include "protort/testing/gunzip.h"
 #include "protort/testing/record_tables.h"
 #include "protort/wire.h"
 #include "utils/hex.h"
@@ -450,12 +457,17 @@ TEST(L2StateRecords, TableOrder) {
   EXPECT_EQ(utils::HexEncode(a.Marshal()), "62050a0161100162050a0162100262050a01631003" "8201030a0178" "8201030a0179");
 }
 
-// A snapshot of full size: 10^4 witnesses, tables of 10^4 entries.
-SnapshotChainL2 Synthetic() {
-  std::mt19937_64 rng(10000);
-  auto bytes = [&](size_t n) {
-    std::string s(n, '\0');
-    for (char& c : s) c = static_cast<char>(rng());
+// A chain snapshot with n witnesses and tables of n entries. Keys are
+// address bytes, or their hex text for the copy that python3-protobuf reads
+// (it takes text keys only, and has no absent table values).
+SnapshotChainL2 Synthetic(size_t n, bool text_keys) {
+  std::mt19937_64 rng(n);
+  auto bytes = [&](size_t len) {
+    std::string s(len, '\0');
+    for (size_t i = 0; i < len; i += 8) {
+      const uint64_t r = rng();
+      for (size_t j = i; j < len && j < i + 8; ++j) s[j] = static_cast<char>(r >> (8 * (j - i)));
+    }
     return s;
   };
   auto key = [&](size_t i) {
@@ -465,9 +477,9 @@ SnapshotChainL2 Synthetic() {
     k[1] = static_cast<char>(i >> 8);
     k[2] = static_cast<char>(i);
     if (i % 7 == 0) k[3] = '\0';
-    return k;
+    if (i % 5 == 0) k[4] = '\xff';
+    return text_keys ? utils::HexEncode(k) : k;
   };
-  constexpr size_t kN = 10000;
   SnapshotChainL2 c;
   c.No = 2;
   c.StartingBlock = 1;
@@ -477,7 +489,7 @@ SnapshotChainL2 Synthetic() {
   c.SyncBlockFinish = true;
   c.StopSyncBlock = 4294967295u;
   auto& chain = c.WitnessChain.Emplace();
-  for (uint64_t i = 0; i < kN; ++i) {
+  for (uint64_t i = 0; i < n; ++i) {
     auto& w = chain.Witness.emplace_back();
     w.Addr = bytes(25);
     w.Puk = bytes(32);
@@ -494,7 +506,7 @@ SnapshotChainL2 Synthetic() {
     std::snprintf(ptr, sizeof ptr, "0x%llx", static_cast<unsigned long long>(0xc000100000 + i * 0x180));
     w.PtrAddr = ptr;
     if (i % 3 == 0) chain.AllWitnessNotGroup[key(i)] = w;
-    else if (i % 3 == 1) chain.AllWitnessNotGroup[key(i)];  // absent value
+    else if (i % 3 == 1 && !text_keys) chain.AllWitnessNotGroup[key(i)];  // absent value
   }
   chain.CurrentSmallGroupIndex = -1;
   auto& bm = c.Balance.Emplace();
@@ -502,35 +514,36 @@ SnapshotChainL2 Synthetic() {
   bm.DepositWitness.Emplace().Value = 5;
   bm.TxAveGas.Emplace().AllGas.assign(100, 21000);
   auto& backup = bm.WitnessBackup.Emplace();
-  for (size_t i = 0; i < kN; ++i) {
-    const uint64_t n = rng();
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t r = rng();
     backup.Blacklist[key(i)] = i % 3;
-    backup.VoteList[key(i)].Emplace().Scores = n;
+    backup.VoteList[key(i)].Emplace().Scores = r;
     DepositInfoL2 d;
     d.SelfAddr = key(i);
-    d.Value = n;
+    d.Value = r;
     d.Name = "n" + std::to_string(i);
     bm.DepositCommunity[key(i)] = d;
     bm.DepositLight[key(i)] = d;
-    if (i % 10 == 0) bm.DepositVote[key(i)];
+    if (i % 10 == 0 && !text_keys) bm.DepositVote[key(i)];
     else bm.DepositVote[key(i)] = d;
     bm.CommunityVote[key(i)] = 0;
-    bm.AddBlockNum[key(i)] = n >> 40;
-    bm.AddBlockReward[key(i)] = n >> 10;
+    bm.AddBlockNum[key(i)] = r >> 40;
+    bm.AddBlockReward[key(i)] = r >> 10;
     bm.BlockIndex[key(i)] = i;
     bm.WitnessRatio[key(i)] = i % 101;
-    bm.WitnessVote[key(i)] = n;
-    bm.WitnessRewardPool[key(i)] = n >> 20;
-    bm.CommunityRewardPool[key(i)] = n >> 30;
+    bm.WitnessVote[key(i)] = r;
+    bm.WitnessRewardPool[key(i)] = r >> 20;
+    bm.CommunityRewardPool[key(i)] = r >> 30;
     bm.WitnessMapCommunitys[key(i)].Emplace().Addresses = {key(i + 1), ""};
     if (i % 5 != 0) bm.CommunityMapLights[key(i)].Emplace().Addresses.push_back(key(i + 2));
-    else bm.CommunityMapLights[key(i)];
+    else if (!text_keys) bm.CommunityMapLights[key(i)];
+    else bm.CommunityMapLights[key(i)].Emplace();
   }
   return c;
 }
 
 TEST(L2StateRecords, FullSnapshotRoundTrips) {
-  const SnapshotChainL2 c = Synthetic();
+  const SnapshotChainL2 c = Synthetic(10000, false);
   ASSERT_EQ(c.GetWitnessChain().GetWitness().size(), 10000u);
   ASSERT_EQ(c.GetBalance().GetCommunityMapLights().size(), 10000u);
   const std::string bytes = c.Marshal();
@@ -539,6 +552,41 @@ TEST(L2StateRecords, FullSnapshotRoundTrips) {
   ASSERT_TRUE(back.Unmarshal(bytes));
   EXPECT_TRUE(back == c);
   EXPECT_EQ(back.Marshal(), bytes);
+}
+
+// python3-protobuf, on the registered descriptor, reads our bytes of a
+// text-keyed snapshot and writes them again (keys ascending); we read its
+// bytes back to the same content.
+TEST(L2StateRecords, SnapshotReadByPython) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  const auto dir = std::filesystem::temp_directory_path() / ("l2_snapshot_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  RegisterL2Protos();
+  const auto raw = protort::test_support::Gunzip(protort::GlobalRegistry().FindFile("L2snapshotchain.proto")->gz_descriptor);
+  ASSERT_TRUE(raw);
+  std::ofstream(dir / "L2snapshotchain.proto.pb", std::ios::binary) << *raw;
+  const SnapshotChainL2 c = Synthetic(1000, true);
+  const std::string ours = c.Marshal();
+  std::ofstream(dir / "ours.bin", std::ios::binary) << ours;
+  const std::string cmd = "/usr/bin/python3 " L2_PROTOS_DIR "/l2_snapshot_check.py " + dir.string() + " > " +
+                          (dir / "summary.txt").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::ifstream summary_in(dir / "summary.txt");
+  std::stringstream summary;
+  summary << summary_in.rdbuf();
+  std::ifstream theirs_in(dir / "theirs.bin", std::ios::binary);
+  std::stringstream theirs;
+  theirs << theirs_in.rdbuf();
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(summary.str(),
+            "Witness 1000\nAllWitnessNotGroup 334\nDepositCommunity 1000\nDepositLight 1000\nDepositVote 1000\n"
+            "CommunityVote 1000\nAddBlockNum 1000\nAddBlockReward 1000\nBlockIndex 1000\nWitnessRatio 1000\n"
+            "WitnessVote 1000\nWitnessRewardPool 1000\nCommunityRewardPool 1000\nWitnessMapCommunitys 1000\n"
+            "CommunityMapLights 1000\nBlacklist 1000\nVoteList 1000\nAllGas 100\n");
+  EXPECT_EQ(theirs.str(), ours);
+  SnapshotChainL2 back;
+  ASSERT_TRUE(back.Unmarshal(theirs.str()));
+  EXPECT_TRUE(back == c);
 }
 
 // Witness and big group hold each other without bound: input nested far
