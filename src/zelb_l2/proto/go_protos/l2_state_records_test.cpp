@@ -260,6 +260,20 @@ TEST(L2StateRecords, WorkedDecodings) {
   AccountSnapshotL2 accounts;
   accounts.Balance[std::string("\x00\x80", 2)] = 1;
   EXPECT_EQ(utils::HexEncode(accounts.Marshal()), "0a060a0200801001");
+  // A byte field of length 0 is present and empty, and is left out.
+  BackupWitnessL2 candidate;
+  ASSERT_TRUE(candidate.Unmarshal(Unhex("0a00")));
+  EXPECT_TRUE(candidate.Addr.has_value());
+  EXPECT_EQ(candidate.Marshal(), "");
+  // Merging records sets table entries and merges nested records; the
+  // unknown bytes of nested table values can be dropped.
+  SnapshotBalanceManagerL2 to, from;
+  ASSERT_TRUE(to.Unmarshal(Unhex("6205 0a0161 1001 6205 0a0162 1002 1202 1001")));
+  ASSERT_TRUE(from.Unmarshal(Unhex("6205 0a0162 1007 6205 0a0163 1003 1202 1805 1a07 0a0164 1202 5005")));
+  to.XXX_Merge(from);
+  EXPECT_EQ(utils::HexEncode(to.Marshal()), "120410011805" "1a070a016412025005" "62050a01611001" "62050a01621007" "62050a01631003");
+  to.XXX_DiscardUnknown();
+  EXPECT_EQ(utils::HexEncode(to.Marshal()), "120410011805" "1a050a01641200" "62050a01611001" "62050a01621007" "62050a01631003");
   // Getters of absent nested records give empty values.
   const SnapshotChainL2 chain_none;
   EXPECT_TRUE(chain_none.GetBalance().GetWitnessVote().empty());
