@@ -3,8 +3,9 @@
 # (run: /usr/bin/python3 l2_vectors.py; it rewrites l2_records.inc, the
 # transactions, blocks and the like, and l2_state_records.inc, the snapshots
 # and the contract state, beside it; each group has a random source of its
-# own, so adding a group leaves the others' rows as they were). The schemas are compiled from copies whose text fields are byte
-# fields, so the library checks no UTF-8 either. Random records of every
+# own, so adding a group leaves the others' rows as they were). The schemas
+# are compiled from copies whose text fields are byte fields, so the library
+# checks no UTF-8 either. Random records of every
 # type, as JSON (declared names, byte strings in Base64, texts as text) with
 # their encoding in hex; rows whose texts hold bytes that are no UTF-8 carry
 # no JSON and are checked by bytes alone.
