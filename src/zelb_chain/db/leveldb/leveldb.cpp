@@ -31,19 +31,6 @@ Status CheckValue(std::string_view value) {
   return {};
 }
 
-// Holds kvBatch for a write-out; declared after the overlay's lock, so it
-// lets the batch go first.
-class BatchHold {
- public:
-  explicit BatchHold(Batch& b) : b_(b) { b_.Lock(); }
-  ~BatchHold() { b_.Unlock(); }
-  BatchHold(const BatchHold&) = delete;
-  BatchHold& operator=(const BatchHold&) = delete;
-
- private:
-  Batch& b_;
-};
-
 bool GetVarint32(std::string_view& in, uint32_t& v) {
   v = 0;
   for (int shift = 0; shift <= 28 && !in.empty(); shift += 7) {
@@ -564,12 +551,7 @@ std::unique_ptr<Batch> LevelDB::NewBatch() { return std::make_unique<Batch>(db_,
 
 std::unique_ptr<LeveldbSnap> LevelDB::SetSnap() { return std::make_unique<LeveldbSnap>(db_); }
 
-void LevelDB::ResetSnap() {
-  PendingTable old;
-  std::unique_lock lock(snap_->mu_);
-  old.swap(snap_->table_);
-  ++snap_->seq_;
-}
+void LevelDB::ResetSnap() { snap_->Reset(); }
 
 uint64_t LevelDB::GetSeq() const { return snap_->seq(); }
 
@@ -606,58 +588,14 @@ Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& 
 }
 
 Status LevelDB::CommitPrekSnap(const std::vector<std::string>& prefixes) {
-  using Kind = PendingTable::Kind;
   std::vector<std::string> heads;
   heads.reserve(prefixes.size());
   for (const auto& p : prefixes) heads.push_back(EncodeKVKey(p));
-  LeveldbSnap& s = *snap_;
-  std::unique_lock lock(s.mu_);
-  BatchHold hold(*kvBatch_);
-  // Views into the table: Erase moves no bytes, only Tidy does.
-  std::vector<std::pair<std::string_view, Kind>> done;
-  for (Kind kind : {Kind::Removal, Kind::Write}) {
-    for (const auto& e : s.table_.entries()) {
-      if (e.kind != kind) continue;
-      for (const auto& h : heads) {
-        if (!e.key.starts_with(h)) continue;
-        if (kind == Kind::Removal) {
-          kvBatch_->Delete(e.key);
-        } else {
-          kvBatch_->Put(e.key, e.value());
-        }
-        done.emplace_back(e.key, kind);
-      }
-    }
-  }
-  if (auto st = kvBatch_->Commit(); !st) return st;
-  for (const auto& [k, kind] : done) s.table_.Erase(k, kind);
-  s.table_.Tidy();
-  return {};
+  return snap_->WriteHeads(*kvBatch_, heads);
 }
 
 Status LevelDB::StoreSnap(const std::vector<KVPair>& extra, Emptying emptying) {
-  using Kind = PendingTable::Kind;
-  LeveldbSnap& s = *snap_;
-  // Declared before the lock: the emptied table is freed after it is
-  // released, so readers do not wait for that.
-  PendingTable old;
-  std::unique_lock lock(s.mu_);
-  BatchHold hold(*kvBatch_);
-  // In key order: the store's memory table takes sorted inserts several
-  // times faster than the hash order of the overlay.
-  for (const auto* e : s.table_.Sorted(Kind::Removal)) kvBatch_->Delete(e->key);
-  for (const auto* e : s.table_.Sorted(Kind::Write)) kvBatch_->Put(e->key, e->value());
-  for (const auto& p : extra) {
-    kvBatch_->Put(EncodeKVKey(p.Key), p.Value ? std::string_view(*p.Value) : std::string_view());
-  }
-  Status st = kvBatch_->Commit();
-  // Emptied inside the same hold of the lock: a write made after the batch
-  // cannot be dropped unwritten.
-  if ((st && emptying == Emptying::AfterSuccess) || emptying == Emptying::Always) {
-    old.swap(s.table_);
-    ++s.seq_;
-  }
-  return st;
+  return snap_->WriteAll(*kvBatch_, extra, kKVHead, emptying);
 }
 
 }  // namespace zelb_chain::db::leveldb

@@ -79,6 +79,9 @@ inline const Error errHashKey{"invalid hash key"};
 // Worded as the store's own not-found error; a read failing so is a missing key.
 inline const Error ErrNotFound{"leveldb: not found"};
 
+// When a full write-out empties the overlay.
+enum class Emptying { None, AfterSuccess, Always };
+
 struct KVPair {
   std::string Key;
   leveldb::Value Value;
@@ -192,6 +195,7 @@ class Batch {
   Status Load(std::string_view data);
   // Writes atomically without a forced sync; the records stay.
   Status Commit();
+  Status Write() { return Commit(); }
   // wLock shared, then the batch's own mutex; Unlock clears the records.
   void Lock();
   void Unlock();
@@ -207,9 +211,6 @@ class Batch {
 };
 
 class LeveldbSnap;
-
-// When StoreSnap empties the overlay.
-enum class Emptying { None, AfterSuccess, Always };
 
 struct OpenOptions {
   ::leveldb::Env* env = nullptr;  // tests inject faults here

@@ -446,6 +446,78 @@ std::map<std::string, leveldb::Value> LeveldbSnap::GetInRange(std::string_view s
   return out;
 }
 
+Result<bool> LeveldbSnap::Has(std::string_view stored) {
+  std::shared_lock lock(mu_);
+  if (const auto* e = table_.Find(stored)) return e->kind != PendingTable::Kind::Removal;
+  std::string value;
+  auto s = db_->Get(::leveldb::ReadOptions(), ::leveldb::Slice(stored.data(), stored.size()), &value);
+  if (s.ok()) return true;
+  if (s.IsNotFound()) return false;
+  return utils::Fail(FromStatus(s));
+}
+
+Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::string_view head, Emptying emptying) {
+  using Kind = PendingTable::Kind;
+  // Declared before the lock: the emptied table is freed after it is
+  // released, so readers do not wait for that.
+  PendingTable old;
+  std::unique_lock lock(mu_);
+  BatchHold hold(b);
+  // In key order: the store's memory table takes sorted inserts several
+  // times faster than the hash order of the overlay.
+  for (const auto* e : table_.Sorted(Kind::Removal)) b.Delete(e->key);
+  for (const auto* e : table_.Sorted(Kind::Write)) b.Put(e->key, e->value());
+  std::string key;
+  for (const auto& p : extra) {
+    key.assign(head);
+    key.append(p.Key);
+    b.Put(key, p.Value ? std::string_view(*p.Value) : std::string_view());
+  }
+  Status st = b.Commit();
+  // Emptied inside the same hold of the lock: a write made after the batch
+  // cannot be dropped unwritten.
+  if ((st && emptying == Emptying::AfterSuccess) || emptying == Emptying::Always) {
+    old.swap(table_);
+    ++seq_;
+  }
+  return st;
+}
+
+Status LeveldbSnap::WriteHeads(Batch& b, const std::vector<std::string>& heads,
+                               std::chrono::steady_clock::time_point* locked) {
+  using Kind = PendingTable::Kind;
+  std::unique_lock lock(mu_);
+  BatchHold hold(b);
+  if (locked) *locked = std::chrono::steady_clock::now();
+  // Views into the table: Erase moves no bytes, only Tidy does.
+  std::vector<std::pair<std::string_view, Kind>> done;
+  for (Kind kind : {Kind::Removal, Kind::Write}) {
+    for (const auto& e : table_.entries()) {
+      if (e.kind != kind) continue;
+      for (const auto& h : heads) {
+        if (!e.key.starts_with(h)) continue;
+        if (kind == Kind::Removal) {
+          b.Delete(e.key);
+        } else {
+          b.Put(e.key, e.value());
+        }
+        done.emplace_back(e.key, kind);
+      }
+    }
+  }
+  if (auto st = b.Commit(); !st) return st;
+  for (const auto& [k, kind] : done) table_.Erase(k, kind);
+  table_.Tidy();
+  return {};
+}
+
+void LeveldbSnap::Reset() {
+  PendingTable old;
+  std::unique_lock lock(mu_);
+  old.swap(table_);
+  ++seq_;
+}
+
 PendingMap LeveldbSnap::GetKeys() const {
   std::shared_lock lock(mu_);
   PendingMap out;

@@ -7,6 +7,7 @@
 // reads.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -146,6 +147,19 @@ class PendingTable {
   std::size_t writes_ = 0, removals_ = 0;
 };
 
+// Holds a batch for a write-out; declared after the overlay's lock, so it
+// lets the batch go first.
+class BatchHold {
+ public:
+  explicit BatchHold(Batch& b) : b_(b) { b_.Lock(); }
+  ~BatchHold() { b_.Unlock(); }
+  BatchHold(const BatchHold&) = delete;
+  BatchHold& operator=(const BatchHold&) = delete;
+
+ private:
+  Batch& b_;
+};
+
 class LeveldbSnap {
  public:
   explicit LeveldbSnap(::leveldb::DB* db) : db_(db) {}
@@ -168,6 +182,24 @@ class LeveldbSnap {
   static bool checkKeyInRange(std::string_view key, std::string_view start, std::string_view stop) {
     return start <= key && key <= stop;
   }
+  // Pending removal: false; pending write: true; else whether the store has it.
+  Result<bool> Has(std::string_view stored);
+
+  // Write-outs through b, each one atomic batch under mu_ and then b's lock
+  // (never the reverse). On a failed write nothing of the overlay changes.
+  //
+  // Everything pending in key order, deletes before puts, then the extra
+  // pairs in list order under head ‖ key (none written as empty); the
+  // overlay is emptied and seq raised as `emptying` says.
+  Status WriteAll(Batch& b, const std::vector<KVPair>& extra, std::string_view head, Emptying emptying);
+  // The pending removals, then writes, under any of the heads (a key under
+  // two heads is written twice); those written leave the overlay, seq stays.
+  // `locked`, when given, receives the time both locks were held.
+  Status WriteHeads(Batch& b, const std::vector<std::string>& heads,
+                    std::chrono::steady_clock::time_point* locked = nullptr);
+  // Drops everything pending and raises seq.
+  void Reset();
+
   // Copies, so a caller may read them while writers run.
   PendingMap GetKeys() const;
   RemovedSet GetRem() const;
