@@ -100,43 +100,43 @@ class L2ConfigStart : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+void StartWithBadExclusion() {
+  Exclude_Tx = {{1, "00ff", ""}, {2, "0g", ""}};
+  Init();
+  std::exit(0);
+}
+
+void StartWithGoodExclusion() {
+  Exclude_Tx = {{1, "00ff", ""}};
+  Init();
+  const bool ok = Exclude_Tx[0].TxByte == std::string("\x00\xff", 2) && Exclude_Tx[0].TxStr.empty();
+  std::exit(ok ? 0 : 3);
+}
+
 TEST_F(L2ConfigStart, BadExclusionStopsTheStart) {
-  EXPECT_EXIT(
-      {
-        Exclude_Tx = {{1, "00ff", ""}, {2, "0g", ""}};
-        Init();
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(1), "交易hash不规范:invalid hex byte at 1");
+  EXPECT_EXIT(StartWithBadExclusion(), ::testing::ExitedWithCode(1), "交易hash不规范:invalid hex byte at 1");
 }
 
 TEST_F(L2ConfigStart, GoodExclusionsAreDecoded) {
-  EXPECT_EXIT(
-      {
-        Exclude_Tx = {{1, "00ff", ""}};
-        Init();
-        bool ok = Exclude_Tx[0].TxByte == std::string("\x00\xff", 2) && Exclude_Tx[0].TxStr.empty();
-        std::exit(ok ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(StartWithGoodExclusion(), ::testing::ExitedWithCode(0), "");
 }
 
 // Nothing that start-up writes to the log holds the RPC login.
+void StartWithLogCapture() {
+  std::ostringstream lines;
+  auto& log = rive2duraz::engine::Log();
+  log.AddCapture(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  log.SetLevel(rive2duraz::engine::kLevelDebug);
+  Init();
+  log.Debug("start-up done");
+  const std::string text = lines.str();
+  const bool ok = text.find("start-up done") != std::string::npos &&
+                  text.find(cmd::genericconf::NodeConfConfigDefault.RpcPasswd) == std::string::npos;
+  std::exit(ok ? 0 : 3);
+}
+
 TEST_F(L2ConfigStart, LogNeverHoldsTheRpcLogin) {
-  EXPECT_EXIT(
-      {
-        std::ostringstream lines;
-        auto& log = rive2duraz::engine::Log();
-        log.AddCapture(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
-        log.SetLevel(rive2duraz::engine::kLevelDebug);
-        Init();
-        log.Debug("start-up done");
-        const std::string text = lines.str();
-        const bool ok = text.find("start-up done") != std::string::npos &&
-                        text.find(cmd::genericconf::NodeConfConfigDefault.RpcPasswd) == std::string::npos;
-        std::exit(ok ? 0 : 3);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(StartWithLogCapture(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

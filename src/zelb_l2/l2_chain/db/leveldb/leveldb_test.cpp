@@ -467,6 +467,10 @@ TEST_F(L2Store, StoredBytesSeenByAnIndependentReader) {
 // stored value, never a torn state, while commits run.
 TEST_F(L2Store, ThreadedOverlay) {
   constexpr int kThreads = 8, kRounds = 300;
+  // The commits' timing lines would flood the output.
+  auto& log = rive2duraz::engine::Log();
+  const int level = log.Level();
+  log.SetLevel(rive2duraz::engine::kLevelWarning);
   std::atomic<int> bad{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < kThreads; ++t) {
@@ -487,6 +491,7 @@ TEST_F(L2Store, ThreadedOverlay) {
     });
   }
   for (auto& t : ts) t.join();
+  log.SetLevel(level);
   EXPECT_EQ(bad.load(), 0);
   ASSERT_TRUE(db_->StoreSnap({}));
   EXPECT_EQ(db_->GetSnap().GetKeys().size(), 0u);

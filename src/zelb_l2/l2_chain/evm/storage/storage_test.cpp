@@ -92,7 +92,11 @@ class L2State : public ::testing::Test {
   utils::testutil::TempDir dir_{"l2state"};
   std::unique_ptr<LevelDB> main_, state_;
   const AddressCoin creator_ = A(kCreator);
-  const Transaction tx_{.TxHash = std::string(32, '\xaa')};
+  const Transaction tx_ = [] {
+    Transaction t;
+    t.TxHash = std::string(32, '\xaa');
+    return t;
+  }();
 };
 
 TEST_F(L2State, AddressVectors) {
