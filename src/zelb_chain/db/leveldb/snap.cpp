@@ -518,6 +518,32 @@ void LeveldbSnap::Reset() {
   ++seq_;
 }
 
+void LeveldbSnap::ForEachInRange(std::string_view start, std::string_view stop,
+                                 const std::function<void(std::string_view, std::string_view)>& fn) {
+  std::shared_lock lock(mu_);
+  std::vector<const PendingTable::Entry*> pending;
+  for (const auto& e : table_.entries()) {
+    if (e.kind != PendingTable::Kind::Erased && checkKeyInRange(e.key, start, stop)) pending.push_back(&e);
+  }
+  std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
+  auto emit = [&](const PendingTable::Entry& e) {
+    if (e.kind == PendingTable::Kind::Write) fn(e.key, e.has_value ? e.value() : std::string_view());
+  };
+  std::unique_ptr<::leveldb::Iterator> it(db_->NewIterator(::leveldb::ReadOptions()));
+  std::size_t p = 0;
+  for (it->Seek(::leveldb::Slice(start.data(), start.size())); it->Valid(); it->Next()) {
+    std::string_view k(it->key().data(), it->key().size());
+    if (k >= stop) break;
+    while (p < pending.size() && pending[p]->key < k) emit(*pending[p++]);
+    if (p < pending.size() && pending[p]->key == k) {
+      emit(*pending[p++]);  // the pending entry hides the stored one
+      continue;
+    }
+    fn(k, std::string_view(it->value().data(), it->value().size()));
+  }
+  while (p < pending.size()) emit(*pending[p++]);
+}
+
 PendingMap LeveldbSnap::GetKeys() const {
   std::shared_lock lock(mu_);
   PendingMap out;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -179,6 +180,12 @@ class LeveldbSnap {
   // Store entries in [start, stop), then pending removals and writes in
   // [start, stop] applied.
   std::map<std::string, leveldb::Value> GetInRange(std::string_view start, std::string_view stop);
+  // The same records in ascending key order, each handed to fn as views
+  // valid during the call (a pending write of none as empty), without
+  // building a map: under the shared lock, one store scan merged with the
+  // sorted pending entries of the range.
+  void ForEachInRange(std::string_view start, std::string_view stop,
+                      const std::function<void(std::string_view key, std::string_view value)>& fn);
   static bool checkKeyInRange(std::string_view key, std::string_view start, std::string_view stop) {
     return start <= key && key <= stop;
   }

@@ -229,15 +229,23 @@ Result<std::vector<std::vector<Value>>> LevelDB::HKMget(const std::vector<KFPair
 
 Result<std::vector<FVPair>> LevelDB::HGetAll(std::string_view key) {
   if (auto st = checkKeySize(key); !st) return utils::Fail(st.error());
-  auto found = snap_->GetInRange(HEncodeHashKey(key), hEncodeStopKey(key));
+  const std::string start = HEncodeHashKey(key), stop = hEncodeStopKey(key);
   std::vector<FVPair> out;
-  out.reserve(found.size());
-  // An ordered map: its order is the unsigned bytewise order of the keys.
-  for (auto& [stored, value] : found) {
-    auto hk = HDecodeHashKey(stored);
-    if (!hk) return utils::Fail(hk.error());
-    out.push_back({std::move(hk->Field), value.value_or(std::string())});
-  }
+  std::optional<Error> bad;
+  // In ascending bytewise order of the stored keys. Every key from the start
+  // key up to, not including, the stop key begins with the start key, so
+  // its field is the rest; only the stop key itself (pending, as a plain
+  // record) is in the range and decodes to no field.
+  snap_->ForEachInRange(start, stop, [&](std::string_view stored, std::string_view value) {
+    if (bad) return;
+    if (stored.size() < start.size() || stored.substr(0, start.size()) != start) {
+      auto hk = HDecodeHashKey(stored);
+      bad = hk ? errHashKey : hk.error();
+      return;
+    }
+    out.push_back({std::string(stored.substr(start.size())), std::string(value)});
+  });
+  if (bad) return utils::Fail(*bad);
   return out;
 }
 

@@ -355,6 +355,12 @@ TEST_F(L2Store, HashRecordsThroughTheOverlay) {
   EXPECT_EQ(*db_->HGetAll("h"), (std::vector<FVPair>{{"a", "1"}, {"c", "3"}}));
   EXPECT_EQ(*db_->HGet("h", "b"), std::nullopt);
   EXPECT_EQ(db_->HDel("h", {""}).error(), errHashFieldSize);
+  // A pending value replaces the stored one once; a pending removal hides it.
+  Stored(db_->hEncodeHashKey("h", "d"), "4");
+  ASSERT_TRUE(db_->HSet("h", "c", "33"));
+  EXPECT_EQ(*db_->HGetAll("h"), (std::vector<FVPair>{{"a", "1"}, {"c", "33"}, {"d", "4"}}));
+  ASSERT_TRUE(db_->HDel("h", {"d"}));
+  EXPECT_EQ(*db_->HGetAll("h"), (std::vector<FVPair>{{"a", "1"}, {"c", "33"}}));
 
   // HClear takes the stored and pending fields of its key only.
   Stored(db_->hEncodeHashKey("hh", "x"), "x");
