@@ -10,11 +10,14 @@
 #include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/hex.h"
+#include "utils/testing/temp_dir.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx_load.h"
 #include "zelb_chain/mining/tx_nft.h"
 #include "zelb_chain/mining/tx_pay.h"
 #include "zelb_chain/mining/tx_reward.h"
@@ -672,6 +675,117 @@ TEST(ChainTxDecode, OtherClassesMatchIndependentVectors) {
     ASSERT_FALSE(r.has_value()) << cls;
     EXPECT_EQ(r.error(), kErrTxTypeError) << cls;
   }
+}
+
+class ChainTxLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
+    db::LevelDB = main_.get();
+    cfg::EnableCache = false;
+  }
+  void TearDown() override {
+    db::LevelDB = nullptr;
+    cfg::EnableCache = true;
+  }
+  static void Store(std::string_view prefix, std::string_view id, std::string value) {
+    std::string key(prefix);
+    key.append(id);
+    ASSERT_TRUE(db::LevelDB->Save(key, std::move(value)));
+  }
+  utils::testutil::TempDir dir_{"chain_tx_load"};
+  std::unique_ptr<db::leveldb::LevelDB> main_;
+};
+
+TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
+  const std::string payId = Unhex(kTxVectors[0].id);
+  Store(cfg::DBKEY_Block_tx, payId, Unhex(kTxVectors[0].proto));
+  const DecodeVector& dep = kDecodeVectors[0];
+  ASSERT_EQ(dep.cls, 2u);
+  const std::string depId = Unhex(dep.carried);
+  Store(cfg::DBKEY_Block_tx, depId, Unhex(dep.record));
+  const std::string emptyId = utils::Uint64ToBytes(4) + std::string(32, '\x01');
+  Store(cfg::DBKEY_Block_tx, emptyId, "");
+  const std::string garbageId = utils::Uint64ToBytes(4) + std::string(32, '\x02');
+  Store(cfg::DBKEY_Block_tx, garbageId, "\x0a\x05\x01");
+  const std::string unknownId = utils::Uint64ToBytes(5) + std::string(32, '\x03');
+  Store(cfg::DBKEY_Block_tx, unknownId, Unhex(kTxVectors[0].proto));
+  const std::string otherClassId = utils::Uint64ToBytes(1) + std::string(32, '\x04');
+  Store(cfg::DBKEY_Block_tx, otherClassId, Unhex(kTxVectors[0].proto));
+  const std::string missingId = utils::Uint64ToBytes(4) + std::string(32, '\x05');
+
+  auto pay = LoadTxBase(payId);
+  ASSERT_TRUE(pay.has_value()) << pay.error().message();
+  EXPECT_EQ((*pay)->Class(), 4u);
+  EXPECT_EQ(utils::HexEncode((*pay)->Serialize()), kTxVectors[0].serialize);
+  EXPECT_EQ((*pay)->GetHash(), payId);
+  auto depTx = LoadTxBase(depId);
+  ASSERT_TRUE(depTx.has_value()) << depTx.error().message();
+  auto in = std::dynamic_pointer_cast<Tx_deposit_in>(*depTx);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->Rate, 4464);
+  EXPECT_EQ(in->Hash, depId);  // the carried id, not the content's
+
+  struct Refused {
+    const char* name;
+    std::string id;
+    const Error* want;  // nullptr: the decoder's own error
+  } refused[] = {
+      {"missing", missingId, &cfg::ERROR_db_not_exist},
+      {"empty value", emptyId, &cfg::ERROR_db_not_exist},
+      {"undecodable", garbageId, nullptr},
+      {"unknown class", unknownId, &kErrUnknownTxType},
+      {"other class", otherClassId, &kErrTxTypeError},
+  };
+  for (const auto& r : refused) {
+    rive2duraz::engine::testing::LogCapture logs;
+    auto got = LoadTxBase(r.id);
+    ASSERT_FALSE(got.has_value()) << r.name;
+    if (r.want) {
+      EXPECT_EQ(got.error(), *r.want) << r.name;
+    } else {
+      EXPECT_NE(got.error(), cfg::ERROR_db_not_exist) << r.name;
+    }
+  }
+
+  // Blocks: the head, then each transaction in the head's order.
+  BlockHead head;
+  head.Height = 9;
+  head.Tx = {depId, payId};
+  head.NTx = 2;
+  head.Hash = std::string(32, '\x61');
+  Store(cfg::DBKEY_BlockHead, head.Hash, *head.Proto());
+  auto block = loadBlockForDB(head.Hash);
+  ASSERT_TRUE(block.has_value()) << block.error().message();
+  EXPECT_EQ(block->BH.Height, 9u);
+  ASSERT_EQ(block->Txs.size(), 2u);
+  EXPECT_EQ(block->Txs[0]->Class(), 2u);
+  EXPECT_EQ(block->Txs[1]->Class(), 4u);
+
+  BlockHead broken = head;
+  broken.Hash = std::string(32, '\x62');
+  broken.Tx = {payId, missingId, depId};
+  Store(cfg::DBKEY_BlockHead, broken.Hash, *broken.Proto());
+  auto failed = loadBlockForDB(broken.Hash);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), cfg::ERROR_db_not_exist);
+  auto noHead = loadBlockForDB(std::string(32, '\x63'));
+  ASSERT_FALSE(noHead.has_value());
+  EXPECT_EQ(noHead.error(), cfg::ERROR_db_not_exist);
+
+  // With the cache enabled a cached transaction is returned as it is, store or not.
+  const std::string cachedId = utils::Uint64ToBytes(4) + std::string(32, '\x06');
+  auto cached = std::make_shared<Tx_Pay>();
+  Cache().AddTxInCache(std::string(cfg::DBKEY_Block_tx) + cachedId, cached);
+  EXPECT_EQ(LoadTxBase(cachedId).error(), cfg::ERROR_db_not_exist);  // cache disabled
+  cfg::EnableCache = true;
+  auto hit = LoadTxBase(cachedId);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->get(), cached.get());
+  db::LevelDB = nullptr;
+  EXPECT_EQ(LoadTxBase(cachedId)->get(), cached.get());
+  EXPECT_EQ(LoadTxBase(payId).error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(loadBlockForDB(head.Hash).error(), db::kErrStoreNotOpen);
 }
 
 TEST(ChainTxReward, ChecksAndCounts) {
