@@ -69,6 +69,7 @@ struct DecodeVector {
   const char* sign1;
   const char* sign2;  // nullptr: no signed bytes
   const char* back;
+  const char* view;
 };
 #include "zelb_chain/mining/tx_vectors.inc"
 
@@ -578,6 +579,7 @@ TEST(ChainTxDecode, OtherClassesMatchIndependentVectors) {
       auto back = tx.Proto();
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(utils::HexEncode(*back), v.back);
+      EXPECT_EQ(tx.GetVOJSON(), v.view);
       // Until the class's own package lands, nothing of it is accepted.
       EXPECT_EQ(tx.CheckSign().error(), kErrClassChecksUnavailable);
       // The carried id stays; computed afresh it is the content's.

@@ -5,6 +5,7 @@
 #include "keystore/v1/crypto/hash.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/tx_decode.h"
 #include "zelb_chain/mining/tx_reward.h"
 #include "zelb_chain/protos/go_protos/tx_contract.pb.h"
@@ -99,10 +100,12 @@ Result<std::string> Tx_deposit_in::Proto() {
   return rec.Marshal();
 }
 
-void Tx_deposit_in::ConvertFrom(const go_protos::TxDepositIn& rec) {
+Status Tx_deposit_in::ConvertFrom(const go_protos::TxDepositIn& rec) {
+  if (auto s = CheckClass(rec, 2); !s) return s;
   TxBaseFromProto(*rec.TxBase, *this);
   Puk = rec.GetPuk();
   Rate = static_cast<uint16_t>(rec.Rate);
+  return {};
 }
 
 // ---- 7, 8
@@ -124,11 +127,13 @@ Result<std::string> Tx_vote_in::Proto() {
   return rec.Marshal();
 }
 
-void Tx_vote_in::ConvertFrom(const go_protos::TxVoteIn& rec) {
+Status Tx_vote_in::ConvertFrom(const go_protos::TxVoteIn& rec) {
+  if (auto s = CheckClass(rec, 7); !s) return s;
   TxBaseFromProto(*rec.TxBase, *this);
   Vote = rec.GetVote();
   VoteType = static_cast<uint16_t>(rec.VoteType);
   Rate = static_cast<uint16_t>(rec.Rate);
+  return {};
 }
 
 std::string Tx_vote_out::OwnBytes() const { return Vote + U16(VoteType); }
@@ -146,10 +151,12 @@ Result<std::string> Tx_vote_out::Proto() {
   return rec.Marshal();
 }
 
-void Tx_vote_out::ConvertFrom(const go_protos::TxVoteOut& rec) {
+Status Tx_vote_out::ConvertFrom(const go_protos::TxVoteOut& rec) {
+  if (auto s = CheckClass(rec, 8); !s) return s;
   TxBaseFromProto(*rec.TxBase, *this);
   Vote = rec.GetVote();
   VoteType = static_cast<uint16_t>(rec.VoteType);
+  return {};
 }
 
 // ---- 16
@@ -198,9 +205,12 @@ uint64_t Tx_Contract::GetSpend() {
   return total;
 }
 
+std::string Tx_Contract::PayloadVO() const { return utils::HexEncode(Payload); }
+
 void Tx_Contract::OwnVO(utils::JsonWriter& w) const {
   w.Key("action").String(Action);
-  w.Key("gas_used").Uint(GasUsed);
+  // The gas the counting recorded for this id; none without a store.
+  w.Key("gas_used").Uint(db::LevelDB ? db::GetContractTxGasUsed(Hash) : 0);
   w.Key("gas_price").Uint(GasPrice);
 }
 

@@ -58,7 +58,7 @@ class Tx_deposit_in : public TxPendingClass {
   uint64_t GetSpend() override { return (Vout.empty() ? 0 : Vout[0].Value) + Gas; }
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
-  void ConvertFrom(const go_protos::TxDepositIn& rec);
+  Status ConvertFrom(const go_protos::TxDepositIn& rec);
 
  protected:
   void OwnVO(utils::JsonWriter& w) const override;
@@ -80,7 +80,7 @@ class Tx_vote_in : public TxPendingClass {
   uint64_t GetSpend() override { return (Vout.empty() ? 0 : Vout[0].Value) + Gas; }
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
-  void ConvertFrom(const go_protos::TxVoteIn& rec);
+  Status ConvertFrom(const go_protos::TxVoteIn& rec);
 
  protected:
   void OwnVO(utils::JsonWriter& w) const override;
@@ -95,7 +95,7 @@ class Tx_vote_out : public TxPendingClass {
   uint64_t GetSpend() override { return Gas; }
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
-  void ConvertFrom(const go_protos::TxVoteOut& rec);
+  Status ConvertFrom(const go_protos::TxVoteOut& rec);
 
  protected:
   void OwnVO(utils::JsonWriter& w) const override;
@@ -134,6 +134,8 @@ class Tx_Contract : public TxPendingClass {
   std::string OwnSignBytes() const override;
 
  protected:
+  // The payload is code or call data: shown in hex.
+  std::string PayloadVO() const override;
   void OwnVO(utils::JsonWriter& w) const override;
 };
 

@@ -86,13 +86,8 @@ Result<TxItrPtr> DecodeBuilt(uint64_t txtype, const std::string& bs, bool& known
       tx->NFT_resources = rec->GetResources();
       return tx;
     }
-    case cfg::Wallet_tx_type_deposit_in: {
-      auto rec = DecodeRecord<go_protos::TxDepositIn>(txtype, bs);
-      if (!rec) return std::unexpected(rec.error());
-      auto tx = std::make_shared<Tx_deposit_in>();
-      tx->ConvertFrom(*rec);
-      return tx;
-    }
+    case cfg::Wallet_tx_type_deposit_in:
+      return ConvertRecord<go_protos::TxDepositIn, Tx_deposit_in>(bs);
     case cfg::Wallet_tx_type_deposit_out: {
       auto rec = DecodeRecord<go_protos::TxDepositOut>(txtype, bs);
       if (!rec) return std::unexpected(rec.error());
@@ -100,20 +95,10 @@ Result<TxItrPtr> DecodeBuilt(uint64_t txtype, const std::string& bs, bool& known
       TxBaseFromProto(*rec->TxBase, *tx);
       return tx;
     }
-    case cfg::Wallet_tx_type_vote_in: {
-      auto rec = DecodeRecord<go_protos::TxVoteIn>(txtype, bs);
-      if (!rec) return std::unexpected(rec.error());
-      auto tx = std::make_shared<Tx_vote_in>();
-      tx->ConvertFrom(*rec);
-      return tx;
-    }
-    case cfg::Wallet_tx_type_vote_out: {
-      auto rec = DecodeRecord<go_protos::TxVoteOut>(txtype, bs);
-      if (!rec) return std::unexpected(rec.error());
-      auto tx = std::make_shared<Tx_vote_out>();
-      tx->ConvertFrom(*rec);
-      return tx;
-    }
+    case cfg::Wallet_tx_type_vote_in:
+      return ConvertRecord<go_protos::TxVoteIn, Tx_vote_in>(bs);
+    case cfg::Wallet_tx_type_vote_out:
+      return ConvertRecord<go_protos::TxVoteOut, Tx_vote_out>(bs);
     case cfg::Wallet_tx_type_voting_reward: {
       auto rec = DecodeRecord<go_protos::TxVoteReward>(txtype, bs);
       if (!rec) return std::unexpected(rec.error());

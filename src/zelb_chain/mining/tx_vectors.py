@@ -248,8 +248,20 @@ def decode_rows(me, other):
     def members_short(num):  # written back without nonces
         return b"".join(fld_msg(num, fld_bytes(1, p) + fld_bytes(2, s)) for p, s, n in members)
 
+    def vin_view(puk, sign, nonce):
+        return {"addr": addr_text(build_addr(b"IM", puk)), "puk": puk.hex(), "n": str(nonce), "sign": sign.hex()}
+
+    def view(t, txid, own_view, payload_hex=False):
+        v = {"hash": txid.hex(), "type": t.typ, "vin_total": t.vin_total, "vin": [vin_view(*x) for x in t.vins],
+             "vout_total": t.vout_total,
+             "vout": [{"value": x[0], "address": addr_text(x[1]), "frozen_height": x[2]} for x in t.vouts],
+             "gas": t.gas, "lock_height": t.lock, "payload": t.payload.hex() if payload_hex else t.payload.decode(),
+             "blockhash": bh.hex(), "timestamp": 0, "reward": 0, "comment": t.comment.decode()}
+        v.update(own_view)
+        return json.dumps(v, separators=(",", ":"))
+
     def add(name, typ, own, own_sign, rec_own, back_own, domains_back=True, gas_used_back=True,
-            multsign=False, sign_index0=False, carried=None):
+            multsign=False, sign_index0=False, carried=None, own_view={}, payload_hex=False):
         t = Tx(typ, 1, vins, 2, vouts, 9, 400, b"pl", b"cm", own=own)
         fresh = t.txid()
         txid = carried or fresh
@@ -265,46 +277,61 @@ def decode_rows(me, other):
             s = [t.sign_ser(i) for i in range(3)]
         h = lambda b: '"' + b.hex() + '"' if b is not None else "nullptr"
         t.own = own
+        js = view(t, txid, own_view, payload_hex).replace("\\", "\\\\").replace('"', '\\"')
         rows.append(f'    {{"{name}", {typ}, "{record.hex()}", "{t.serialize().hex()}", "{txid.hex()}", '
-                    f'"{fresh.hex()}",\n     {h(s[0])}, {h(s[1])}, {h(s[2])}, "{back.hex()}"}},')
+                    f'"{fresh.hex()}",\n     {h(s[0])}, {h(s[1])}, {h(s[2])}, "{back.hex()}",\n     "{js}"}},')
 
     # 2: Rate 70000 is cut to 4464 (16 bits); outputs written back without domains.
     add("deposit in", 2, puk_w + (4464).to_bytes(2, "little"), puk_w + (4464).to_bytes(2, "little"),
-        fld_bytes(2, puk_w) + fld_u64(3, 70000), fld_bytes(2, puk_w) + fld_u64(3, 4464), domains_back=False)
+        fld_bytes(2, puk_w) + fld_u64(3, 70000), fld_bytes(2, puk_w) + fld_u64(3, 4464), domains_back=False,
+        own_view={"puk": puk_w.hex()})
     # 3: no own fields; an id carried that is not the hash of the content stays.
     add("deposit out", 3, b"", b"", b"", b"", carried=u64(3) + b"\xaa" * 32)
     # 7: VoteType 65537 -> 1, Rate 70000 -> 4464, VoteAddr read by nobody and never written.
     add("vote in", 7, other + u16(1) + u16(4464), other + u16(1) + u16(4464),
         fld_bytes(2, other) + fld_u64(3, 65537) + fld_bytes(4, me) + fld_u64(5, 70000),
-        fld_bytes(2, other) + fld_u64(3, 1) + fld_u64(5, 4464))
+        fld_bytes(2, other) + fld_u64(3, 1) + fld_u64(5, 4464),
+        own_view={"vote": addr_text(other), "votetype": 1, "rate": 4464})
     add("vote out", 8, other + u16(2), other + u16(2),
-        fld_bytes(2, other) + fld_u64(3, 65538) + fld_bytes(4, me), fld_bytes(2, other) + fld_u64(3, 2))
+        fld_bytes(2, other) + fld_u64(3, 65538) + fld_bytes(4, me), fld_bytes(2, other) + fld_u64(3, 2),
+        own_view={"vote": addr_text(other), "votetype": 2})
     add("vote reward", 16, u64(100) + u64(200), u64(100) + u64(200),
-        fld_u64(2, 100) + fld_u64(3, 200), fld_u64(2, 100) + fld_u64(3, 200))
+        fld_u64(2, 100) + fld_u64(3, 200), fld_u64(2, 100) + fld_u64(3, 200),
+        own_view={"StartHeight": 100, "EndHeight": 200})
     # 20: the ABI is not in the id; the common signed bytes carry none of the fields.
     c_own = b"call" + src + u64(1) + u64(3)
     c_rec = fld_bytes(2, b"call") + fld_bytes(3, src) + fld_u64(4, 1) + fld_u64(5, 3) + fld_bytes(6, abi)
-    add("contract", 20, c_own, b"", c_rec, c_rec)
+    add("contract", 20, c_own, b"", c_rec, c_rec, payload_hex=True,
+        own_view={"action": "call", "gas_used": 0, "gas_price": 3})
     # 44: RandNum 258 as 01 02; members' keys in the id, their nonces not written back.
     m_own = other + b"\x01\x02" + b"".join(p for p, s, n in members)
     add("multsign addr", 44, m_own, m_own,
         fld_bytes(2, other) + fld_bytes(3, b"\x01\x02") + members_rec(4),
         fld_bytes(2, other) + fld_bytes(3, b"\x01\x02") + members_short(4),
-        domains_back=False, gas_used_back=False, multsign=True)
+        domains_back=False, gas_used_back=False, multsign=True,
+        own_view={"mult_address": addr_text(other),
+                  "mult_puk": b58(hashlib.sha256(b"\x01\x02" + b"".join(p for p, s, n in members)).digest()),
+                  "mult_vins": [vin_view(*m) for m in members]})
     p_own = other + b"".join(p for p, s, n in members)
     add("multsign pay", 45, p_own, p_own, fld_bytes(2, other) + members_rec(3),
-        fld_bytes(2, other) + members_short(3), domains_back=False, gas_used_back=False, multsign=True)
+        fld_bytes(2, other) + members_short(3), domains_back=False, gas_used_back=False, multsign=True,
+        own_view={"mult_address": addr_text(other), "mult_vins": [vin_view(*m) for m in members]})
     for label, action in (("multsign name", 3), ("multsign name, negative action", -2)):
         n_own = p_own + b"alice" + b"".join(netids) + nmh + me + amh + u64(action)
         n_rec = (fld_bytes(4, b"alice") + b"".join(fld_bytes(5, x) for x in netids) + fld_bytes(6, nmh) +
                  fld_bytes(7, me) + fld_bytes(8, amh) + fld_i64(9, action))
         add(label, 46, n_own, n_own, fld_bytes(2, other) + members_rec(3) + n_rec,
             fld_bytes(2, other) + members_short(3) + n_rec, domains_back=False, gas_used_back=False,
-            multsign=True)
+            multsign=True,
+            own_view={"mult_address": addr_text(other), "mult_vins": [vin_view(*m) for m in members],
+                      "account": "alice", "netids": [b58(x) for x in netids], "netids_merkle_hash": nmh.hex(),
+                      "addrcoins": [addr_text(me)], "addrcoins_merkle_hash": amh.hex(),
+                      "name_action_type": action})
     # 47: every index signs input 0's bytes; domains kept by decoding, dropped when written back.
     f_own = me + u64(5000000000)
     add("free gas deposit", 47, f_own, f_own, fld_u64(2, 5000000000) + fld_bytes(3, me),
-        fld_u64(2, 5000000000) + fld_bytes(3, me), domains_back=False, sign_index0=True)
+        fld_u64(2, 5000000000) + fld_bytes(3, me), domains_back=False, sign_index0=True,
+        own_view={"deposit_address": addr_text(me), "deposit": 5000000000})
     return rows
 
 
@@ -340,7 +367,8 @@ def main():
         f.write(f'constexpr std::string_view kVecAddrMeText = "{addr_text(me)}";\n')
         f.write(f'constexpr std::string_view kVecAddrOther = "{other.hex()}";\n')
         f.write("constexpr TxVector kTxVectors[] = {\n" + "\n".join(rows) + "\n};\n")
-        f.write("// name, class, record, Serialize, carried id, id of the content, signed bytes 0/1/2, record written back\n")
+        f.write("// name, class, record, Serialize, carried id, id of the content, signed bytes 0/1/2, record written back,\n"
+                "// JSON view\n")
         f.write("constexpr DecodeVector kDecodeVectors[] = {\n" + "\n".join(decode_rows(me, other)) + "\n};\n")
         f.write("constexpr HeadVector kHeadVectors[] = {\n" + head_row("no growth", key, 0) + "\n" +
                 head_row("growth 1", key, 1) + "\n};\n")
