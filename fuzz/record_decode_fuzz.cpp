@@ -6,7 +6,8 @@
 // that neighbours send, of the stored chain snapshot and contract state,
 // whose tables are written in key order, of the L2 transactions that the
 // social-finance check reads (pay, reward, NFT and contract), and of the
-// media service's room, offer, live list and command envelope records.
+// media service's room, offer, live list and command envelope records, and
+// of the social-finance batches, post lists and comment lists.
 // Whatever decodes must re-encode to bytes that decode
 // again and give the same bytes (an empty byte string read as present is
 // written as absent, so records are compared by their encodings).
@@ -24,6 +25,7 @@
 #include "rive2duraz/protos/node.pb.h"
 #include "rive2duraz/protos/proxyinfo.pb.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "socialfi_server/protos/go_proto_server/socialfi_data.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 #include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
@@ -124,6 +126,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string once = relay.Marshal();
     go_protos::MediaAgentMsg envelope;
     if (!envelope.Unmarshal(once) || envelope.Marshal() != once || envelope.Cmd != relay.Cmd) __builtin_trap();
+  }
+  // Social-finance records; a batch also goes through the JSON form the
+  // task queue keeps it in, which reads back and writes the same text (texts
+  // that are no UTF-8 may change on the first writing).
+  Overlay<go_proto_server::UserTweets, go_proto_server::CommentList>(input);
+  go_proto_server::SDKData batch;
+  if (RoundTrip(input, batch)) {
+    const std::string json = batch.ToJson();
+    go_proto_server::SDKData queued;
+    if (!queued.FromJson(json) || queued.ToJson() != json) __builtin_trap();
   }
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.
