@@ -128,14 +128,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!envelope.Unmarshal(once) || envelope.Marshal() != once || envelope.Cmd != relay.Cmd) __builtin_trap();
   }
   // Social-finance records; a batch also goes through the JSON form the
-  // task queue keeps it in, which reads back and writes the same text (texts
-  // that are no UTF-8 may change on the first writing).
+  // task queue keeps it in, which reads back. Texts that are no UTF-8 change
+  // on the first writing (each bad byte becomes U+FFFD); from then on the
+  // record and its JSON stay as they are.
   Overlay<go_proto_server::UserTweets, go_proto_server::CommentList>(input);
   go_proto_server::SDKData batch;
   if (RoundTrip(input, batch)) {
-    const std::string json = batch.ToJson();
     go_proto_server::SDKData queued;
-    if (!queued.FromJson(json) || queued.ToJson() != json) __builtin_trap();
+    if (!queued.FromJson(batch.ToJson())) __builtin_trap();
+    const std::string json = queued.ToJson();
+    go_proto_server::SDKData again;
+    if (!again.FromJson(json) || again.ToJson() != json || again.Marshal() != queued.Marshal()) __builtin_trap();
   }
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.
