@@ -6,8 +6,7 @@
 // that neighbours send, of the stored chain snapshot and contract state,
 // whose tables are written in key order, of the L2 transactions that the
 // social-finance check reads (pay, reward, NFT and contract), and of the
-// media service's room, offer, live list and command envelope records, and
-// of the social-finance batches, post lists and comment lists.
+// media service's room, offer, live list and command envelope records.
 // Whatever decodes must re-encode to bytes that decode
 // again and give the same bytes (an empty byte string read as present is
 // written as absent, so records are compared by their encodings).
