@@ -63,22 +63,30 @@ def netid_of(binary, root, name, port):
         assert p.stop() == 0
 
 
-def masters(proc, after=1):
-    """The master count of the host's last cluster summary once every cluster
-    has its outcome (the first summary of a run is the start's, before any
-    election); none before."""
+def summary(proc, after=1):
+    """(master count, round range) of the host's last cluster summary once
+    every cluster has its outcome (the first summary of a run is the
+    start's, before any election); none before."""
     proc.drain()
     lines = [l for l in proc.seen if l.startswith("cluster nodes 2 clusters 1000 master ")]
-    return int(lines[-1].split()[6]) if len(lines) > after else None
+    if len(lines) <= after:
+        return None
+    words = lines[-1].split()
+    return int(words[6]), words[8]
 
 
 def agreed(h1, h2, limit=600):
+    """The hosts agree once both printed a summary since they started, their
+    master counts sum to 1,000 and they know the same rounds: a host still
+    waiting for announcements (a member that knows no master yet refuses the
+    master's entries) masters none, so the counts alone would sum to 1,000
+    before it knows the masters."""
     end = time.time() + limit
     while True:
-        m1, m2 = masters(h1), masters(h2)
-        if m1 is not None and m2 is not None and m1 + m2 == 1000:
-            return m1, m2
-        assert time.time() < end, "masters never summed to 1000: %s %s" % (m1, m2)
+        s1, s2 = summary(h1), summary(h2)
+        if s1 and s2 and s1[0] + s2[0] == 1000 and s1[1] == s2[1]:
+            return s1[0], s2[0]
+        assert time.time() < end, "no agreement: %s %s" % (s1, s2)
         time.sleep(0.5)
 
 
@@ -262,11 +270,12 @@ def main():
         h2.wait_for(lambda l: l == "messaging service registered", 120)
         h1.drain()
         end = time.time() + 600
-        while len([l for l in h1.seen if l.startswith("cluster nodes 2 ")]) <= before or \
-                masters(h1) + (masters(h2) or 0) != 1000:
-            assert time.time() < end, "no agreement after H2's restart"
+        while len([l for l in h1.seen if l.startswith("cluster nodes 2 ")]) <= before:
+            assert time.time() < end, "H1 printed no summary after H2's restart"
             time.sleep(0.5)
             h1.drain()
+        m1, m2 = agreed(h1, h2, max(1, end - time.time()))
+        say("after H2's restart H1 masters %d clusters, H2 %d" % (m1, m2))
         b = demo.start_node(node_bin, root, "b", p2, [])
         procs.append(b)
         _, bport = demo.online(b)
