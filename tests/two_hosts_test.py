@@ -20,6 +20,7 @@ import glob
 import json
 import os
 import shutil
+import signal
 import struct
 import sys
 import tempfile
@@ -88,6 +89,21 @@ def agreed(h1, h2, limit=600):
             return s1[0], s2[0]
         assert time.time() < end, "no agreement: %s %s" % (s1, s2)
         time.sleep(0.5)
+
+
+def pusher_of(addr, nodes):
+    """The node that pushes to addr's devices: the cluster nodes in
+    ascending order of their id texts, indexed by the address text's hash
+    (h = h * 65599 + code point, 64-bit wrapping) made non-negative, modulo
+    their count."""
+    h = 0
+    for c in addr:
+        h = (h * 65599 + ord(c)) & 0xFFFFFFFFFFFFFFFF
+    if h >= 1 << 63:
+        h = (1 << 64) - h  # the absolute value of the signed hash
+    assert h < 1 << 63, "the one hash that indexes nothing"
+    ordered = sorted(nodes)
+    return ordered[h % len(ordered)]
 
 
 def log_entries(home):
@@ -170,10 +186,25 @@ def main():
 
         a = demo.start_node(node_bin, root, "a", p1, [])
         procs.append(a)
+        # A device that comes online is offered nothing its pusher stored
+        # while it was away (no operation writes friend-wake records), so a
+        # text reaches it after H2's restart only from a pusher that kept it
+        # queued: H1. B's identity (made on its first start, printed before
+        # it joins) is drawn until H1 is its pusher.
+        for _ in range(16):
+            p = demo.start_node(node_bin, root, "b", p2, [])
+            made = json.loads(p.wait_for(lambda l: l.startswith("identity "), 60)[len("identity "):])
+            p.stop(signal.SIGKILL)  # not serving yet: nothing to stop cleanly
+            if pusher_of(made["nodeid"], [id1, id2]) == id1:
+                break
+            shutil.rmtree(os.path.join(root, "b"))
+        else:
+            raise AssertionError("no identity of B had H1 as its pusher")
         b = demo.start_node(node_bin, root, "b", p2, [])
         procs.append(b)
         ida, aport = demo.online(a)
         idb, bport = demo.online(b)
+        assert idb["nodeid"] == made["nodeid"], (idb, made)
         say("A %s behind H1, B %s behind H2" % (ida["nodeid"], idb["nodeid"]))
 
         status, made = demo.post(aport, "/CreateKeyStore", {"count": 1})
