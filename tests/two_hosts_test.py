@@ -4,7 +4,8 @@ both running the messaging service with "clusterNodes" [H1, H2], node A
 behind H1 and node B behind H2, each from its own configuration file.
 
 Every virtual cluster gets one master both hosts agree on (their last
-cluster summaries master 1,000 clusters between them). Through A's HTTP
+cluster summaries master 1,000 clusters between them and show the same
+rounds). B's identity is drawn so that H1 is its pusher. Through A's HTTP
 interface a new identity S uploads its profile, asks B's identity R for
 friendship, sends R a text, creates a group with R and sends it a text;
 the friend request, the text and the group text must reach a websocket
