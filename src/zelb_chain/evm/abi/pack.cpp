@@ -8,6 +8,8 @@
 #include "zelb_chain/evm/common/bytes.h"
 #include "zelb_chain/evm/common/math/big.h"
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 namespace zelb_chain::evm::abi {
 
 using internal::u128;
@@ -48,7 +50,45 @@ utils::Status SliceTypeCheck(const Type& t, const AbiValue& v) {
   return {};
 }
 
-utils::Result<std::string> PackNum(const AbiValue& v) {
+// Field positions of a record for a tuple's components, found once per
+// record type in one packing call (the types outlive the call).
+struct PackCtx {
+  struct Entry {
+    const Type* tuple;
+    const ValueType* record;
+    std::vector<int> fields;
+  };
+  std::vector<Entry> maps;
+};
+
+void AppendWord(std::string& out, u128 v) {
+  char w[32] = {};
+  uint64_t lo = static_cast<uint64_t>(v), hi = static_cast<uint64_t>(v >> 64);
+  for (int i = 31; i >= 24; --i, lo >>= 8) w[i] = static_cast<char>(lo & 0xff);
+  for (int i = 23; i >= 16; --i, hi >>= 8) w[i] = static_cast<char>(hi & 0xff);
+  out.append(w, 32);
+}
+
+void AppendBig(std::string& out, const BigInt& v) {
+  using Limb = boost::multiprecision::limb_type;
+  static_assert(sizeof(Limb) == 8);
+  const auto& be = v.backend();
+  if (v.sign() >= 0 && be.size() <= 4) {
+    char w[32] = {};
+    if (v.sign() > 0) {
+      for (size_t i = 0; i < be.size(); ++i) {
+        uint64_t limb = be.limbs()[i];
+        for (int k = 7; k >= 0; --k, limb >>= 8) w[32 - 8 * (i + 1) + static_cast<size_t>(k)] = static_cast<char>(limb & 0xff);
+      }
+    }
+    out.append(w, 32);
+    return;
+  }
+  BigInt copy = v;  // the caller's value stays as it is
+  out += common::math::U256Bytes(copy);
+}
+
+utils::Status PackNum(const AbiValue& v, std::string& out) {
   switch (v.cat()) {
     case Cat::Int8:
     case Cat::Int16:
@@ -57,47 +97,122 @@ utils::Result<std::string> PackNum(const AbiValue& v) {
       const int64_t x = v.int_value();
       std::string w(32, x < 0 ? '\xff' : '\0');
       internal::PutU64(w, 24, static_cast<uint64_t>(x));
-      return w;
+      out += w;
+      return {};
     }
     case Cat::Uint8:
     case Cat::Uint16:
     case Cat::Uint32:
-    case Cat::Uint64: return internal::Word(v.uint_value());
-    case Cat::Big: {
+    case Cat::Uint64: AppendWord(out, v.uint_value()); return {};
+    case Cat::Big:
       if (!v.big()) return utils::Fail(TypeErr("*bigint", "<nil>"));
-      BigInt copy = *v.big();
-      return common::math::U256Bytes(copy);
-    }
+      AppendBig(out, *v.big());
+      return {};
     default: return utils::Fail("abi: fatal error");
   }
 }
 
-std::string PackBytesSlice(std::string_view bytes, size_t l) {
-  std::string out = internal::Word(static_cast<u128>(l));
+void PackBytesSlice(std::string_view bytes, std::string& out) {
+  AppendWord(out, bytes.size());
   out.append(bytes);
-  out.append((32 - l % 32) % 32, '\0');
-  return out;
+  out.append((32 - bytes.size() % 32) % 32, '\0');
 }
 
-utils::Result<std::string> PackElement(const Type& t, const AbiValue& v) {
+utils::Status PackElement(const Type& t, const AbiValue& v, std::string& out) {
   switch (t.T) {
     case IntTy:
-    case UintTy: return PackNum(v);
-    case BoolTy: return internal::Word(v.bool_value() ? 1 : 0);
-    case StringTy: return PackBytesSlice(v.str(), v.str().size());
+    case UintTy: return PackNum(v, out);
+    case BoolTy: AppendWord(out, v.bool_value() ? 1 : 0); return {};
+    case StringTy: PackBytesSlice(v.str(), out); return {};
     case AddressTy:
     case FixedBytesTy:
     case FunctionTy: {
       if (!v.holds_bytes()) return utils::Fail(TypeErr(t.stringKind, ValueTypeName(v)));
-      if (t.T == AddressTy) return common::LeftPadBytes(v.str(), 32);
-      return common::RightPadBytes(v.str(), 32);
+      // Values of 32 bytes or more are written as they are.
+      const std::string& b = v.str();
+      const size_t pad = b.size() < 32 ? 32 - b.size() : 0;
+      if (t.T == AddressTy) out.append(pad, '\0');
+      out += b;
+      if (t.T != AddressTy) out.append(pad, '\0');
+      return {};
     }
     case BytesTy:
       if (!v.holds_bytes() || v.type()->elem->cat != Cat::Uint8) {
         return utils::Fail("Bytes type is neither slice nor array");
       }
-      return PackBytesSlice(v.str(), v.str().size());
+      PackBytesSlice(v.str(), out);
+      return {};
     default: return utils::Fail(fmt::format("Could not pack element, unknown type: {}", t.T));
+  }
+}
+
+utils::Status PackInto(const Type& t, const AbiValue& value, std::string& out, PackCtx& ctx);
+
+// Heads in order; a dynamic value's head is its offset from the block start
+// (`first_offset` for the first), and its bytes follow all heads.
+template <typename Get>
+utils::Status PackBlock(size_t n, const Get& get, u128 first_offset, std::string& out, PackCtx& ctx) {
+  std::string tail;
+  u128 offset = first_offset;
+  for (size_t i = 0; i < n; ++i) {
+    const auto [type, value] = get(i);
+    if (!isDynamicType(*type)) {
+      if (auto st = PackInto(*type, *value, out, ctx); !st) return st;
+      continue;
+    }
+    AppendWord(out, offset);
+    const size_t before = tail.size();
+    if (auto st = PackInto(*type, *value, tail, ctx); !st) return st;
+    offset += tail.size() - before;
+  }
+  out += tail;
+  return {};
+}
+
+utils::Result<const std::vector<int>*> TupleFields(const Type& t, const ValueType& record, PackCtx& ctx) {
+  for (const auto& e : ctx.maps) {
+    if (e.tuple == &t && e.record == &record) return &e.fields;
+  }
+  auto fieldmap = mapArgNamesToStructFields(t.TupleRawNames, record);
+  if (!fieldmap) return utils::Fail(fieldmap.error());
+  std::vector<int> fields;
+  for (const std::string& raw : t.TupleRawNames) {
+    auto it = fieldmap->find(raw);
+    const int idx = it == fieldmap->end() ? -1 : record.FieldIndex(it->second);
+    if (idx < 0) return utils::Fail(fmt::format("field {} for tuple not found in the given struct", raw));
+    fields.push_back(idx);
+  }
+  ctx.maps.push_back(PackCtx::Entry{&t, &record, std::move(fields)});
+  return &ctx.maps.back().fields;
+}
+
+utils::Status PackInto(const Type& t, const AbiValue& value, std::string& out, PackCtx& ctx) {
+  const AbiValue& v = Indirect(value);
+  if (auto st = typeCheck(t, v); !st) return st;
+  switch (t.T) {
+    case SliceTy:
+    case ArrayTy: {
+      const size_t n = v.Len();
+      if (t.T == SliceTy) AppendWord(out, n);
+      const Type* elem = t.Elem.get();
+      if (v.holds_bytes()) {
+        return PackBlock(n, [&](size_t i) { return std::pair{elem, std::make_shared<AbiValue>(v.Elem(i))}; },
+                         static_cast<u128>(n) * 32, out, ctx);
+      }
+      return PackBlock(n, [&](size_t i) { return std::pair{elem, &v.elems()[i]}; }, static_cast<u128>(n) * 32, out,
+                       ctx);
+    }
+    case TupleTy: {
+      auto fields = TupleFields(t, *v.type(), ctx);
+      if (!fields) return utils::Fail(fields.error());
+      u128 head = 0;
+      for (const auto& e : t.TupleElems) head += static_cast<u128>(getTypeSize(*e));
+      return PackBlock(
+          t.TupleElems.size(),
+          [&](size_t i) { return std::pair{t.TupleElems[i].get(), &v.elems()[static_cast<size_t>((**fields)[i])]}; },
+          head, out, ctx);
+    }
+    default: return PackElement(t, v, out);
   }
 }
 
@@ -117,58 +232,10 @@ utils::Status typeCheck(const Type& t, const AbiValue& v) {
 }
 
 utils::Result<std::string> pack(const Type& t, const AbiValue& value) {
-  const AbiValue& v = Indirect(value);
-  if (auto st = typeCheck(t, v); !st) return utils::Fail(st.error());
-  switch (t.T) {
-    case SliceTy:
-    case ArrayTy: {
-      std::string ret;
-      const size_t n = v.Len();
-      if (t.T == SliceTy) ret = internal::Word(static_cast<u128>(n));
-      const bool offset_req = isDynamicType(*t.Elem);
-      u128 offset = offset_req ? static_cast<u128>(n) * 32 : 0;
-      std::string tail;
-      const bool bytes = v.holds_bytes();
-      for (size_t i = 0; i < n; ++i) {
-        auto val = bytes ? pack(*t.Elem, v.Elem(i)) : pack(*t.Elem, v.elems()[i]);
-        if (!val) return val;
-        if (!offset_req) {
-          ret += *val;
-          continue;
-        }
-        ret += internal::Word(offset);
-        offset += val->size();
-        tail += *val;
-      }
-      return ret + tail;
-    }
-    case TupleTy: {
-      auto fieldmap = mapArgNamesToStructFields(t.TupleRawNames, *v.type());
-      if (!fieldmap) return utils::Fail(fieldmap.error());
-      u128 offset = 0;
-      for (const auto& e : t.TupleElems) offset += static_cast<u128>(getTypeSize(*e));
-      std::string ret, tail;
-      for (size_t i = 0; i < t.TupleElems.size(); ++i) {
-        const Type& elem = *t.TupleElems[i];
-        auto it = fieldmap->find(t.TupleRawNames[i]);
-        const int idx = it == fieldmap->end() ? -1 : v.type()->FieldIndex(it->second);
-        if (idx < 0) {
-          return utils::Fail(fmt::format("field {} for tuple not found in the given struct", t.TupleRawNames[i]));
-        }
-        auto val = pack(elem, v.elems()[static_cast<size_t>(idx)]);
-        if (!val) return val;
-        if (isDynamicType(elem)) {
-          ret += internal::Word(offset);
-          tail += *val;
-          offset += val->size();
-        } else {
-          ret += *val;
-        }
-      }
-      return ret + tail;
-    }
-    default: return PackElement(t, v);
-  }
+  std::string out;
+  PackCtx ctx;
+  if (auto st = PackInto(t, value, out, ctx); !st) return utils::Fail(st.error());
+  return out;
 }
 
 utils::Result<std::map<std::string, std::string>> mapArgNamesToStructFields(const std::vector<std::string>& names,
@@ -213,22 +280,14 @@ utils::Result<std::string> Arguments::PackN(const ValueList& values) const {
   if (values.size() > size()) {
     return utils::Fail(fmt::format("argument count mismatch: got {} for {}", values.size(), size()));
   }
-  u128 offset = 0;
-  for (const Argument& a : *this) offset += static_cast<u128>(getTypeSize(a.Type));
-  std::string ret, tail;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const Type& t = (*this)[i].Type;
-    auto packed = pack(t, values[i]);
-    if (!packed) return packed;
-    if (isDynamicType(t)) {
-      ret += internal::Word(offset);
-      offset += packed->size();
-      tail += *packed;
-    } else {
-      ret += *packed;
-    }
-  }
-  return ret + tail;
+  // Offsets count the heads of all declared arguments.
+  u128 head = 0;
+  for (const Argument& a : *this) head += static_cast<u128>(getTypeSize(a.Type));
+  std::string out;
+  PackCtx ctx;
+  auto st = PackBlock(values.size(), [&](size_t i) { return std::pair{&(*this)[i].Type, &values[i]}; }, head, out, ctx);
+  if (!st) return utils::Fail(st.error());
+  return out;
 }
 
 utils::Result<std::string> Arguments::Pack(const ValueList& values) const {

@@ -18,9 +18,17 @@ using internal::u128;
 namespace {
 
 BigInt WordBig(std::string_view w) {
+  using Limb = boost::multiprecision::limb_type;
+  static_assert(sizeof(Limb) == 8);
+  uint64_t limbs[4];
+  for (size_t i = 0; i < 4; ++i) limbs[i] = internal::ReadU64(w, 24 - 8 * i);
+  size_t n = 4;
+  while (n > 0 && limbs[n - 1] == 0) --n;
+  if (n <= 1) return BigInt(n ? limbs[0] : 0);
   BigInt v;
-  boost::multiprecision::import_bits(v, reinterpret_cast<const uint8_t*>(w.data()),
-                                     reinterpret_cast<const uint8_t*>(w.data()) + w.size(), 8, true);
+  v.backend().resize(static_cast<unsigned>(n), static_cast<unsigned>(n));
+  for (size_t i = 0; i < n; ++i) v.backend().limbs()[i] = limbs[i];
+  v.backend().normalize();
   return v;
 }
 
