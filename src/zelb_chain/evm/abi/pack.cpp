@@ -203,6 +203,7 @@ utils::Status PackInto(const Type& t, const AbiValue& value, std::string& out, P
                        ctx);
     }
     case TupleTy: {
+      if (v.elems().size() != v.type()->fields.size()) return utils::Fail(TypeErr(t.stringKind, ValueTypeName(v)));
       auto fields = TupleFields(t, *v.type(), ctx);
       if (!fields) return utils::Fail(fields.error());
       u128 head = 0;

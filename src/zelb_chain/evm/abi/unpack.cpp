@@ -472,6 +472,7 @@ utils::Status Arguments::copyTuple(const AbiValue& dst, const ValueList& values)
           return utils::Fail(fmt::format("abi: insufficient number of arguments for unpack, want {}, got {}",
                                          args.size(), values.size()));
         }
+        if (static_cast<size_t>(idx) >= value.elems().size()) return utils::Fail(CopyMismatch(values[i], value));
         if (auto st = Set(Place{&value.elems()[static_cast<size_t>(idx)], true}, values[i]); !st) return st;
       }
       return {};

@@ -461,7 +461,7 @@ utils::Status SetStruct(Place dst, const AbiValue& src) {
   AbiValue& d = *dst.value;
   for (size_t i = 0; i < src.elems().size(); ++i) {
     const AbiValue& sf = src.elems()[i];
-    if (i >= d.elems().size()) {
+    if (i >= d.elems().size() || i >= d.type()->fields.size()) {
       return utils::Fail(fmt::format("Could not find src field: {} value: {} in destination",
                                      sf.type() ? TypeName(*sf.type()) : "<nil>", sf.Text()));
     }
