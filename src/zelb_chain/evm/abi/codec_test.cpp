@@ -189,7 +189,9 @@ TEST(AbiPack, FieldPairing) {
   for (const Case& c : cases) {
     auto r = mapArgNamesToStructFields(c.names, *types::Record("R", c.fields));
     EXPECT_EQ(ErrText(r), c.err);
-    if (c.err.empty() && r) EXPECT_EQ(*r, c.want);
+    if (c.err.empty() && r) {
+      EXPECT_EQ(*r, c.want);
+    }
   }
 }
 
@@ -325,6 +327,13 @@ TEST(AbiUnpack, ByName) {
   EXPECT_TRUE(abi.UnpackIntoMap(nullptr, "both", "").error() == kErrNilMap);
   ASSERT_TRUE(abi.UnpackIntoMap(&table, "get", W(9)));
   EXPECT_EQ(table.at("x"), V::U8(9));
+  Arguments dup = Args({"uint8", "uint8", "bool"});
+  dup[0].Name = "k";
+  dup[1].Name = "k";
+  std::map<std::string, AbiValue> dup_table;
+  ASSERT_TRUE(dup.UnpackIntoMap(&dup_table, W(1) + W(2) + W(1)));
+  EXPECT_EQ(dup_table.at("k"), V::U8(2));
+  EXPECT_EQ(dup_table.at(""), V::Bool(true));
   Arguments only_indexed = abi.Events.at("both").Inputs;
   only_indexed.pop_back();
   EXPECT_TRUE(only_indexed.UnpackIntoMap(&table, ""));
