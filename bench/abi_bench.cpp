@@ -143,10 +143,10 @@ AbiValue LightsValue(const std::vector<Light>& lights) {
   auto bytes = [](const std::array<uint8_t, 20>& a) { return std::string(a.begin(), a.end()); };
   abi::ValueList elems;
   for (const Light& l : lights) {
-    elems.push_back(AbiValue::Seq(rec, {AbiValue::ByteSeq(abi::types::Address(), bytes(l.addr)),
-                                        AbiValue::ByteSeq(abi::types::Address(), bytes(l.c)), AbiValue::Big(l.vote),
-                                        AbiValue::Big(l.score), AbiValue::String(l.cname),
-                                        AbiValue::Big(l.block_height), AbiValue::String(l.name)}));
+    elems.push_back(AbiValue::Seq(
+        rec, {AbiValue::ByteSeq(abi::types::Address(), bytes(l.addr)),
+              AbiValue::ByteSeq(abi::types::Address(), bytes(l.c)), AbiValue::Big(l.vote), AbiValue::Big(l.score),
+              AbiValue::String(l.cname), AbiValue::Big(l.block_height), AbiValue::String(l.name)}));
   }
   return AbiValue::Seq(list, std::move(elems));
 }

@@ -1,8 +1,8 @@
 #include "zelb_chain/evm/abi/abi.h"
 
-#include <fmt/format.h>
 #include <set>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "zelb_chain/evm/common/bytes.h"
@@ -160,10 +160,11 @@ utils::Status FillABI(ABI& abi, const ordered_json& j) {
   abi.Errors.clear();
   for (Entry& e : entries) {
     if (e.Type == "constructor") {
-      abi.Constructor = NewMethod("", "", Constructor, e.StateMutability, e.Constant, e.Payable, std::move(e.Inputs),
-                                  Arguments());
+      abi.Constructor =
+          NewMethod("", "", Constructor, e.StateMutability, e.Constant, e.Payable, std::move(e.Inputs), Arguments());
     } else if (e.Type == "function") {
-      std::string name = ResolveNameConflict(e.Name, [&](std::string_view n) { return abi.Methods.contains(std::string(n)); });
+      std::string name =
+          ResolveNameConflict(e.Name, [&](std::string_view n) { return abi.Methods.contains(std::string(n)); });
       Method m = NewMethod(name, e.Name, Function, e.StateMutability, e.Constant, e.Payable, std::move(e.Inputs),
                            std::move(e.Outputs));
       abi.Methods.emplace(std::move(name), std::move(m));
@@ -175,7 +176,8 @@ utils::Status FillABI(ABI& abi, const ordered_json& j) {
       if (e.StateMutability != "payable") return utils::Fail("the statemutability of receive can only be payable");
       abi.Receive = NewMethod("", "", Receive, e.StateMutability, e.Constant, e.Payable, Arguments(), Arguments());
     } else if (e.Type == "event") {
-      std::string name = ResolveNameConflict(e.Name, [&](std::string_view n) { return abi.Events.contains(std::string(n)); });
+      std::string name =
+          ResolveNameConflict(e.Name, [&](std::string_view n) { return abi.Events.contains(std::string(n)); });
       Event ev = NewEvent(name, e.Name, e.Anonymous, e.Inputs);
       abi.Events.emplace(std::move(name), std::move(ev));
     } else if (e.Type == "error") {
@@ -257,8 +259,8 @@ utils::Result<ABI> JSON(std::string_view text) {
 bool Method::IsConstant() const { return StateMutability == "view" || StateMutability == "pure" || Constant; }
 bool Method::IsPayable() const { return StateMutability == "payable" || Payable; }
 
-Method NewMethod(std::string name, std::string raw_name, FunctionType fun_type, std::string mutability,
-                 bool is_const, bool is_payable, Arguments inputs, Arguments outputs) {
+Method NewMethod(std::string name, std::string raw_name, FunctionType fun_type, std::string mutability, bool is_const,
+                 bool is_payable, Arguments inputs, Arguments outputs) {
   std::vector<std::string> input_names, types, output_names;
   for (const Argument& in : inputs) {
     input_names.push_back(in.Type.stringKind + " " + in.Name);

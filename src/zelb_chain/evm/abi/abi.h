@@ -112,8 +112,8 @@ struct Error {
   utils::Result<AbiValue> Unpack(std::string_view data) const;
 };
 
-Method NewMethod(std::string name, std::string raw_name, FunctionType fun_type, std::string mutability,
-                 bool is_const, bool is_payable, Arguments inputs, Arguments outputs);
+Method NewMethod(std::string name, std::string raw_name, FunctionType fun_type, std::string mutability, bool is_const,
+                 bool is_payable, Arguments inputs, Arguments outputs);
 // Unnamed inputs are named "arg%d" in `inputs` itself.
 Event NewEvent(std::string name, std::string raw_name, bool anonymous, Arguments& inputs);
 Error NewError(std::string name, Arguments& inputs);

@@ -118,7 +118,8 @@ TEST(AbiPack, NumbersAndElements) {
       {"bytes", V::Bytes(std::string(33, 'x')), Hex(W(33) + std::string(33, 'x') + std::string(31, '\0'))},
       {"bytes4", V::ByteSeq(types::ByteArray(4), "abcd"), Hex(std::string("abcd") + std::string(28, '\0'))},
       {"bytes33", V::ByteSeq(types::ByteArray(33), std::string(33, '\x07')), Hex(std::string(33, '\x07'))},
-      {"function", V::ByteSeq(types::ByteArray(24), std::string(24, '\x01')), Hex(std::string(24, '\x01') + std::string(8, '\0'))},
+      {"function", V::ByteSeq(types::ByteArray(24), std::string(24, '\x01')),
+       Hex(std::string(24, '\x01') + std::string(8, '\0'))},
       {"address", V::ByteSeq(types::ByteArray(20), Addr().Bytes()), Hex(std::string(12, '\0') + Addr().Bytes())},
       {"uint8", V::U64(1), "", "abi: cannot use uint64 as type uint8 as argument"},
       {"uint8", V::Big(1), "", "abi: cannot use bigint as type uint8 as argument"},
@@ -131,8 +132,9 @@ TEST(AbiPack, NumbersAndElements) {
       {"int64[]", V::U8(1), "", "abi: cannot use uint8 as type [0]slice as argument"},
       {"int64[]", V::Seq(types::Slice(types::Int(32)), {V::I32(1)}), "",
        "abi: cannot use []int32 as type [0]int64 as argument"},
-      {"uint8[2][]", V::Seq(types::Slice(types::Array(types::Uint(8), 3)), {V::ByteSeq(types::Array(types::Uint(8), 3), "abc")}),
-       "", "abi: cannot use [3]uint8 as type [2]uint8 as argument"},
+      {"uint8[2][]",
+       V::Seq(types::Slice(types::Array(types::Uint(8), 3)), {V::ByteSeq(types::Array(types::Uint(8), 3), "abc")}), "",
+       "abi: cannot use [3]uint8 as type [2]uint8 as argument"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " " + c.value.Text());
@@ -176,7 +178,9 @@ TEST(AbiPack, FieldPairing) {
   };
   const TypeRef u = types::Big();
   const Case cases[] = {
-      {{"value"}, {{"Value", u}, {"Value1", u, true, "value", ""}}, "abi: multiple variables maps to the same abi field 'value'"},
+      {{"value"},
+       {{"Value", u}, {"Value1", u, true, "value", ""}},
+       "abi: multiple variables maps to the same abi field 'value'"},
       {{"value", "_value"}, {{"Value", u}}, "abi: multiple outputs mapping to the same struct field 'Value'"},
       {{"__"}, {{"Value", u}}, "abi: purely underscored output cannot unpack to struct"},
       {{"a"}, {{"A", u, true, "", ""}}, "struct: abi tag in 'A' is empty"},
@@ -222,9 +226,13 @@ TEST(AbiUnpack, Words) {
       {"address", dirty_addr, V::FromAddress(Addr())},
       {"bytes2", "ab" + std::string(28, '\0') + "zz", V::ByteSeq(types::ByteArray(2), "ab")},
       {"bytes40", std::string(32, 'a'), {}, "abi: invalid type in call to make fixed byte array"},
-      {"function", std::string(24, '\x02') + std::string(8, '\0'), V::ByteSeq(types::ByteArray(24), std::string(24, '\x02'))},
-      {"function", std::string(31, '\0') + "\x05", {},
-       "abi: got improperly encoded function type, got [0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 5]"},
+      {"function", std::string(24, '\x02') + std::string(8, '\0'),
+       V::ByteSeq(types::ByteArray(24), std::string(24, '\x02'))},
+      {"function",
+       std::string(31, '\0') + "\x05",
+       {},
+       "abi: got improperly encoded function type, got [0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 "
+       "5]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -261,14 +269,17 @@ TEST(AbiUnpack, Bounds) {
       {"bytes", W(32) + std::string(1, '\x01') + std::string(31, '\0'),
        "abi: length larger than int64: "
        "452312848583266388373324160190187140051835877600158453279131187530910662720"},
-      {"uint256[]", W(32) + W(2) + W(1), "abi: cannot marshal in to go array: offset 64 would go over slice boundary (len=32)"},
+      {"uint256[]", W(32) + W(2) + W(1),
+       "abi: cannot marshal in to go array: offset 64 would go over slice boundary (len=32)"},
       {"uint256[]", W(32) + W(100), "abi: cannot marshal in to go type: length insufficient 64 require 164"},
-      {"string[2]", W(uint64_t{1} << 40), "abi: toGoType offset greater than output length: offset: 1099511627776, len(output): 32"},
+      {"string[2]", W(uint64_t{1} << 40),
+       "abi: toGoType offset greater than output length: offset: 1099511627776, len(output): 32"},
       {"uint8[4611686018427387904]", W(0) + W(0),
        "abi: cannot marshal in to go array: offset 147573952589676412928 would go over slice boundary (len=64)"},
       {"(string)", W(32), "abi: cannot marshal in to go type: length insufficient 0 require 32"},
       {"(string)", W(33), "abi: cannot marshal in to go slice: offset 33 would go over slice boundary (len=32)"},
-      {"uint256,uint256[2],uint256", W(1) + W(2) + W(3), "abi: cannot marshal in to go type: length insufficient 96 require 128"},
+      {"uint256,uint256[2],uint256", W(1) + W(2) + W(3),
+       "abi: cannot marshal in to go type: length insufficient 96 require 128"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.types);
@@ -352,7 +363,8 @@ TEST(AbiUnpack, Revert) {
   EXPECT_EQ(panic->size(), 72u);
   EXPECT_EQ(*panic, "4e487b71" + Hex(W(0x11)));
 
-  ABI abi = Load(R"([{"type":"error","name":"Low","inputs":[{"name":"have","type":"uint256"},{"name":"m","type":"string"}]}])");
+  ABI abi = Load(
+      R"([{"type":"error","name":"Low","inputs":[{"name":"have","type":"uint256"},{"name":"m","type":"string"}]}])");
   const Error& low = abi.Errors.at("Low");
   const std::string sel = low.ID.Bytes().substr(0, 4);
   auto v = low.Unpack(sel + W(5) + W(64) + W(2) + "no" + std::string(30, '\0'));
@@ -389,7 +401,8 @@ TEST(AbiUnpack, Topics) {
   EXPECT_EQ(ErrText(parseTopicWithSetter(abi.Events.at("T").Inputs, {s_topic}, setter)),
             "tuple type in topic reconstruction");
   Arguments fn(in.begin() + 2, in.begin() + 3);
-  EXPECT_TRUE(ErrText(parseTopicWithSetter(fn, {s_topic}, setter)).starts_with("bind: got improperly encoded function type, got [171 171"));
+  EXPECT_TRUE(ErrText(parseTopicWithSetter(fn, {s_topic}, setter))
+                  .starts_with("bind: got improperly encoded function type, got [171 171"));
 }
 
 // Vectors of an independent encoder (testdata/abi_vectors.py).
@@ -409,27 +422,30 @@ std::string Fn(std::string_view name, std::string_view args) {
 TEST(AbiCodec, IndependentVectorsRoundTrip) {
   const auto vectors = Vectors();
   ASSERT_EQ(vectors.size(), 10u);
-  ABI abi = Load("[" + Fn("baz", R"([{"name":"x","type":"uint32"},{"name":"y","type":"bool"}])") + "," +
-                 Fn("bar", R"([{"name":"x","type":"bytes3[2]"}])") + "," +
-                 Fn("sam", R"([{"name":"a","type":"bytes"},{"name":"b","type":"bool"},{"name":"c","type":"uint256[]"}])") +
-                 "," +
-                 Fn("f", R"([{"name":"a","type":"uint256"},{"name":"b","type":"uint32[]"},{"name":"c","type":"bytes10"},)"
-                         R"({"name":"d","type":"bytes"}])") +
-                 "," + Fn("g", R"([{"name":"a","type":"uint256[][]"},{"name":"b","type":"string[]"}])") + "," +
-                 Fn("pairs", R"([{"name":"p","type":"tuple[]","components":[{"name":"id","type":"uint256"},)"
-                             R"({"name":"name","type":"string"}]}])") +
-                 "," + Fn("grid", R"([{"name":"g","type":"uint8[2][]"}])") + "," +
-                 Fn("head", R"([{"name":"h","type":"tuple","components":[{"name":"who","type":"address"},)"
-                            R"({"name":"ok","type":"bool"},{"name":"tag","type":"bytes32"}]},{"name":"n","type":"uint256"},)"
-                            R"({"name":"k","type":"bytes32[3]"},{"name":"s","type":"string"}])") +
-                 "," +
-                 Fn("nested", R"([{"name":"v","type":"tuple[]","components":[{"name":"n","type":"uint64"},)"
-                              R"({"name":"words","type":"string[]"},{"name":"inner","type":"tuple","components":[)"
-                              R"({"name":"f","type":"bool"},{"name":"data","type":"bytes"}]}]}])") +
-                 "," + Fn("signed", R"([{"name":"a","type":"int8"},{"name":"b","type":"int256"},{"name":"c","type":"int24"},)"
-                                    R"({"name":"d","type":"int64"}])") +
-                 "]");
-  const auto host = [&](std::string_view m, size_t i) { return *abi.Methods.at(std::string(m)).Inputs[i].Type.GetType(); };
+  ABI abi = Load(
+      "[" + Fn("baz", R"([{"name":"x","type":"uint32"},{"name":"y","type":"bool"}])") + "," +
+      Fn("bar", R"([{"name":"x","type":"bytes3[2]"}])") + "," +
+      Fn("sam", R"([{"name":"a","type":"bytes"},{"name":"b","type":"bool"},{"name":"c","type":"uint256[]"}])") + "," +
+      Fn("f", R"([{"name":"a","type":"uint256"},{"name":"b","type":"uint32[]"},{"name":"c","type":"bytes10"},)"
+              R"({"name":"d","type":"bytes"}])") +
+      "," + Fn("g", R"([{"name":"a","type":"uint256[][]"},{"name":"b","type":"string[]"}])") + "," +
+      Fn("pairs", R"([{"name":"p","type":"tuple[]","components":[{"name":"id","type":"uint256"},)"
+                  R"({"name":"name","type":"string"}]}])") +
+      "," + Fn("grid", R"([{"name":"g","type":"uint8[2][]"}])") + "," +
+      Fn("head", R"([{"name":"h","type":"tuple","components":[{"name":"who","type":"address"},)"
+                 R"({"name":"ok","type":"bool"},{"name":"tag","type":"bytes32"}]},{"name":"n","type":"uint256"},)"
+                 R"({"name":"k","type":"bytes32[3]"},{"name":"s","type":"string"}])") +
+      "," +
+      Fn("nested", R"([{"name":"v","type":"tuple[]","components":[{"name":"n","type":"uint64"},)"
+                   R"({"name":"words","type":"string[]"},{"name":"inner","type":"tuple","components":[)"
+                   R"({"name":"f","type":"bool"},{"name":"data","type":"bytes"}]}]}])") +
+      "," +
+      Fn("signed", R"([{"name":"a","type":"int8"},{"name":"b","type":"int256"},{"name":"c","type":"int24"},)"
+                   R"({"name":"d","type":"int64"}])") +
+      "]");
+  const auto host = [&](std::string_view m, size_t i) {
+    return *abi.Methods.at(std::string(m)).Inputs[i].Type.GetType();
+  };
   const auto bigs = [](std::initializer_list<int> xs) {
     ValueList l;
     for (int x : xs) l.push_back(V::Big(x));
@@ -452,21 +468,27 @@ TEST(AbiCodec, IndependentVectorsRoundTrip) {
       {"baz", {V::U32(69), V::Bool(true)}},
       {"bar", {V::Seq(types::Array(b3, 2), {V::ByteSeq(b3, "abc"), V::ByteSeq(b3, "def")})}},
       {"sam", {V::Bytes("dave"), V::Bool(true), bigs({1, 2, 3})}},
-      {"f", {V::Big(0x123), V::Seq(types::Slice(types::Uint(32)), {V::U32(0x456), V::U32(0x789)}),
-             V::ByteSeq(types::ByteArray(10), "1234567890"), V::Bytes("Hello, world!")}},
-      {"g", {V::Seq(types::Slice(types::Slice(types::Big())), {bigs({1, 2}), bigs({3})}), strs({"one", "two", "three"})}},
-      {"pairs", {V::Seq(types::Slice(pair), {V::Seq(pair, {V::Big(1), V::String("a")}),
-                                             V::Seq(pair, {V::Big(2), V::String(Repeat("bc", 20))})})}},
-      {"grid", {V::Seq(types::Slice(u8x2), {V::ByteSeq(u8x2, "\x01\x02"), V::ByteSeq(u8x2, "\x03\x04"),
-                                            V::ByteSeq(u8x2, std::string("\xff\x00", 2))})}},
-      {"head", {V::Seq(hrec, {V::FromAddress(Addr()), V::Bool(true), V::ByteSeq(b32, std::string(32, '\x11'))}),
-                V::Big(7),
-                V::Seq(types::Array(b32, 3), {V::ByteSeq(b32, std::string(32, '\x01')), V::ByteSeq(b32, std::string(32, '\x02')),
-                                              V::ByteSeq(b32, std::string(32, '\x03'))}),
-                V::String("tail")}},
-      {"nested", {V::Seq(types::Slice(nrec),
-                         {V::Seq(nrec, {V::U64(5), strs({"x", "yz"}), V::Seq(inner, {V::Bool(true), V::Bytes("\xde\xad")})}),
-                          V::Seq(nrec, {V::U64(6), strs({}), V::Seq(inner, {V::Bool(false), V::Bytes("")})})})}},
+      {"f",
+       {V::Big(0x123), V::Seq(types::Slice(types::Uint(32)), {V::U32(0x456), V::U32(0x789)}),
+        V::ByteSeq(types::ByteArray(10), "1234567890"), V::Bytes("Hello, world!")}},
+      {"g",
+       {V::Seq(types::Slice(types::Slice(types::Big())), {bigs({1, 2}), bigs({3})}), strs({"one", "two", "three"})}},
+      {"pairs",
+       {V::Seq(types::Slice(pair),
+               {V::Seq(pair, {V::Big(1), V::String("a")}), V::Seq(pair, {V::Big(2), V::String(Repeat("bc", 20))})})}},
+      {"grid",
+       {V::Seq(types::Slice(u8x2), {V::ByteSeq(u8x2, "\x01\x02"), V::ByteSeq(u8x2, "\x03\x04"),
+                                    V::ByteSeq(u8x2, std::string("\xff\x00", 2))})}},
+      {"head",
+       {V::Seq(hrec, {V::FromAddress(Addr()), V::Bool(true), V::ByteSeq(b32, std::string(32, '\x11'))}), V::Big(7),
+        V::Seq(types::Array(b32, 3),
+               {V::ByteSeq(b32, std::string(32, '\x01')), V::ByteSeq(b32, std::string(32, '\x02')),
+                V::ByteSeq(b32, std::string(32, '\x03'))}),
+        V::String("tail")}},
+      {"nested",
+       {V::Seq(types::Slice(nrec),
+               {V::Seq(nrec, {V::U64(5), strs({"x", "yz"}), V::Seq(inner, {V::Bool(true), V::Bytes("\xde\xad")})}),
+                V::Seq(nrec, {V::U64(6), strs({}), V::Seq(inner, {V::Bool(false), V::Bytes("")})})})}},
       {"signed", {V::I8(-1), V::Big(-(BigInt(1) << 200)), V::Big(-5), V::I64(-(int64_t{1} << 62))}},
   };
   for (const auto& [name, vals] : values) {

@@ -66,7 +66,8 @@ TEST(AbiCopy, ResultsIntoRecordsAndLists) {
   EXPECT_EQ(ErrText(abi.UnpackIntoInterface(V::RefTo(lacking), "get", data)),
             "abi: field ok can't be found in the given value");
   auto empty_rec = Place0(types::Record("E", {}));
-  EXPECT_EQ(ErrText(abi.UnpackIntoInterface(V::RefTo(empty_rec), "one", W(1))), "abi: cannot unmarshal *bigint in to E");
+  EXPECT_EQ(ErrText(abi.UnpackIntoInterface(V::RefTo(empty_rec), "one", W(1))),
+            "abi: cannot unmarshal *bigint in to E");
   EXPECT_EQ(ErrText(abi.UnpackIntoInterface(V::RefTo(Place0(types::Bool())), "one", W(1))),
             "abi: cannot unmarshal *bigint in to bool");
 }

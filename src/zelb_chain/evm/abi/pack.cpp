@@ -1,14 +1,14 @@
 // Packing values into call data: the type check, the head/tail layout of
 // lists, arrays and tuples, and the 32-byte element forms.
-#include <fmt/format.h>
 #include <set>
+
+#include <fmt/format.h>
+#include <boost/multiprecision/cpp_int.hpp>
 
 #include "zelb_chain/evm/abi/abi.h"
 #include "zelb_chain/evm/abi/internal/words.h"
 #include "zelb_chain/evm/common/bytes.h"
 #include "zelb_chain/evm/common/math/big.h"
-
-#include <boost/multiprecision/cpp_int.hpp>
 
 namespace zelb_chain::evm::abi {
 
@@ -78,7 +78,8 @@ void AppendBig(std::string& out, const BigInt& v) {
     if (v.sign() > 0) {
       for (size_t i = 0; i < be.size(); ++i) {
         uint64_t limb = be.limbs()[i];
-        for (int k = 7; k >= 0; --k, limb >>= 8) w[32 - 8 * (i + 1) + static_cast<size_t>(k)] = static_cast<char>(limb & 0xff);
+        for (int k = 7; k >= 0; --k, limb >>= 8)
+          w[32 - 8 * (i + 1) + static_cast<size_t>(k)] = static_cast<char>(limb & 0xff);
       }
     }
     out.append(w, 32);
@@ -196,11 +197,19 @@ utils::Status PackInto(const Type& t, const AbiValue& value, std::string& out, P
       if (t.T == SliceTy) AppendWord(out, n);
       const Type* elem = t.Elem.get();
       if (v.holds_bytes()) {
-        return PackBlock(n, [&](size_t i) { return std::pair{elem, std::make_shared<AbiValue>(v.Elem(i))}; },
-                         static_cast<u128>(n) * 32, out, ctx);
+        return PackBlock(
+            n,
+            [&](size_t i) {
+              return std::pair{elem, std::make_shared<AbiValue>(v.Elem(i))};
+            },
+            static_cast<u128>(n) * 32, out, ctx);
       }
-      return PackBlock(n, [&](size_t i) { return std::pair{elem, &v.elems()[i]}; }, static_cast<u128>(n) * 32, out,
-                       ctx);
+      return PackBlock(
+          n,
+          [&](size_t i) {
+            return std::pair{elem, &v.elems()[i]};
+          },
+          static_cast<u128>(n) * 32, out, ctx);
     }
     case TupleTy: {
       if (v.elems().size() != v.type()->fields.size()) return utils::Fail(TypeErr(t.stringKind, ValueTypeName(v)));
@@ -210,7 +219,9 @@ utils::Status PackInto(const Type& t, const AbiValue& value, std::string& out, P
       for (const auto& e : t.TupleElems) head += static_cast<u128>(getTypeSize(*e));
       return PackBlock(
           t.TupleElems.size(),
-          [&](size_t i) { return std::pair{t.TupleElems[i].get(), &v.elems()[static_cast<size_t>((**fields)[i])]}; },
+          [&](size_t i) {
+            return std::pair{t.TupleElems[i].get(), &v.elems()[static_cast<size_t>((**fields)[i])]};
+          },
           head, out, ctx);
     }
     default: return PackElement(t, v, out);
@@ -286,7 +297,12 @@ utils::Result<std::string> Arguments::PackN(const ValueList& values) const {
   for (const Argument& a : *this) head += static_cast<u128>(getTypeSize(a.Type));
   std::string out;
   PackCtx ctx;
-  auto st = PackBlock(values.size(), [&](size_t i) { return std::pair{&(*this)[i].Type, &values[i]}; }, head, out, ctx);
+  auto st = PackBlock(
+      values.size(),
+      [&](size_t i) {
+        return std::pair{&(*this)[i].Type, &values[i]};
+      },
+      head, out, ctx);
   if (!st) return utils::Fail(st.error());
   return out;
 }

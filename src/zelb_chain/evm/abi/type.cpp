@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fmt/format.h>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "zelb_chain/evm/abi/unicode_tables.h"
 

@@ -101,10 +101,10 @@ TEST(AbiType, HostTypes) {
     std::string host;
   };
   const Case cases[] = {
-      {"uint8", "uint8"},         {"int16", "int16"},       {"uint32", "uint32"},     {"int64", "int64"},
-      {"int24", "*bigint"},       {"uint128", "*bigint"},   {"int256", "*bigint"},    {"bool", "bool"},
-      {"string", "string"},       {"bytes", "[]uint8"},     {"bytes4", "[4]uint8"},   {"address", "Address"},
-      {"function", "[24]uint8"},  {"uint8[3]", "[3]uint8"}, {"int64[]", "[]int64"},  {"address[2][]", "[][2]Address"},
+      {"uint8", "uint8"},        {"int16", "int16"},       {"uint32", "uint32"},   {"int64", "int64"},
+      {"int24", "*bigint"},      {"uint128", "*bigint"},   {"int256", "*bigint"},  {"bool", "bool"},
+      {"string", "string"},      {"bytes", "[]uint8"},     {"bytes4", "[4]uint8"}, {"address", "Address"},
+      {"function", "[24]uint8"}, {"uint8[3]", "[3]uint8"}, {"int64[]", "[]int64"}, {"address[2][]", "[][2]Address"},
   };
   for (const Case& c : cases) {
     auto t = NewType(c.text, "", {});
@@ -185,8 +185,12 @@ TEST(AbiType, Names) {
   struct Case {
     std::string in, want;
   };
-  const Case camel[] = {{"reward_pool", "RewardPool"}, {"_value", "Value"}, {"__", ""},
-                        {"token_id", "TokenId"},       {"a__b", "AB"},      {"x1_2y", "X12y"},
+  const Case camel[] = {{"reward_pool", "RewardPool"},
+                        {"_value", "Value"},
+                        {"__", ""},
+                        {"token_id", "TokenId"},
+                        {"a__b", "AB"},
+                        {"x1_2y", "X12y"},
                         {"\xc3\xa9t\xc3\xa9", "\xEF\xBF\xBD\xa9t\xc3\xa9"}};
   for (const Case& c : camel) EXPECT_EQ(ToCamelCase(c.in), c.want) << c.in;
 
@@ -199,7 +203,7 @@ TEST(AbiType, Names) {
   EXPECT_TRUE(isLetter(U'\u4e2d'));
   EXPECT_FALSE(isLetter(U'\uFFFD'));
   EXPECT_FALSE(isLetter(U'1'));
-  EXPECT_TRUE(isDigit(U'\u0663'));  // ARABIC-INDIC DIGIT THREE
+  EXPECT_TRUE(isDigit(U'\u0663'));   // ARABIC-INDIC DIGIT THREE
   EXPECT_FALSE(isDigit(U'\u00b2'));  // superscript two is No, not Nd
   EXPECT_TRUE(isValidFieldName("A1_b"));
   EXPECT_FALSE(isValidFieldName("1A"));

@@ -2,8 +2,8 @@
 // copying decoded values into caller places. Every offset and length read
 // from the data is checked against the block, in 128 bits, before use.
 #include <algorithm>
-#include <fmt/format.h>
 
+#include <fmt/format.h>
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "zelb_chain/evm/abi/abi.h"
@@ -42,7 +42,8 @@ std::string ByteList(std::string_view b) {
 }
 
 utils::Error ShortData(size_t len, std::string_view require) {
-  return utils::Error(fmt::format("abi: cannot marshal in to go type: length insufficient {} require {}", len, require));
+  return utils::Error(
+      fmt::format("abi: cannot marshal in to go type: length insufficient {} require {}", len, require));
 }
 
 utils::Error SliceBoundary(std::string_view offset, size_t len) {
@@ -116,8 +117,9 @@ utils::Result<AbiValue> ForEachUnpack(const Type& t, std::string_view output, u1
   if (size < 0) return utils::Fail(fmt::format("cannot marshal input to array, size is negative ({})", size));
   const u128 need = start + static_cast<u128>(size) * 32;
   if (need > output.size()) {
-    return utils::Fail(fmt::format("abi: cannot marshal in to go array: offset {} would go over slice boundary (len={})",
-                                   Dec(need), output.size()));
+    return utils::Fail(
+        fmt::format("abi: cannot marshal in to go array: offset {} would go over slice boundary (len={})", Dec(need),
+                    output.size()));
   }
   if (t.T != SliceTy && t.T != ArrayTy) return utils::Fail("abi: invalid type in array/slice unpacking stage");
   if (static_cast<u128>(size) > budget.left) return utils::Fail(kErrTooManyValues);
@@ -233,7 +235,8 @@ const Arguments& RevertArguments() {
 AbiValue ReadInteger(const Type& t, std::string_view word) {
   const bool is_signed = t.T == IntTy;
   switch (t.Size) {
-    case 8: return is_signed ? AbiValue::I8(static_cast<int8_t>(word[31])) : AbiValue::U8(static_cast<uint8_t>(word[31]));
+    case 8:
+      return is_signed ? AbiValue::I8(static_cast<int8_t>(word[31])) : AbiValue::U8(static_cast<uint8_t>(word[31]));
     case 16: {
       const auto v = static_cast<uint16_t>((static_cast<uint8_t>(word[30]) << 8) | static_cast<uint8_t>(word[31]));
       return is_signed ? AbiValue::I16(static_cast<int16_t>(v)) : AbiValue::U16(v);
@@ -453,7 +456,8 @@ utils::Status Arguments::copyAtomic(const AbiValue& dst, const AbiValue& value_i
 
 utils::Status Arguments::copyTuple(const AbiValue& dst, const ValueList& values) const {
   if (dst.cat() != Cat::Ref || !dst.target()) {
-    return utils::Fail(fmt::format("abi:[2] cannot unmarshal tuple in to {}", dst.type() ? TypeName(*dst.type()) : "<nil>"));
+    return utils::Fail(
+        fmt::format("abi:[2] cannot unmarshal tuple in to {}", dst.type() ? TypeName(*dst.type()) : "<nil>"));
   }
   AbiValue& value = *dst.target();
   const Arguments args = NonIndexed();

@@ -1,8 +1,9 @@
 #include "zelb_chain/evm/abi/value.h"
 
 #include <algorithm>
-#include <fmt/format.h>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "utils/json_writer.h"
 #include "zelb_chain/evm/common/bytes.h"
@@ -91,8 +92,7 @@ TypeRef Int(int bits) {
   return bits == 8 ? t8 : bits == 16 ? t16 : bits == 32 ? t32 : t64;
 }
 TypeRef Uint(int bits) {
-  static const TypeRef t8 = Make(Cat::Uint8), t16 = Make(Cat::Uint16), t32 = Make(Cat::Uint32),
-                       t64 = Make(Cat::Uint64);
+  static const TypeRef t8 = Make(Cat::Uint8), t16 = Make(Cat::Uint16), t32 = Make(Cat::Uint32), t64 = Make(Cat::Uint64);
   return bits == 8 ? t8 : bits == 16 ? t16 : bits == 32 ? t32 : t64;
 }
 TypeRef Big() {
@@ -516,8 +516,7 @@ std::optional<utils::Result<AbiValue>> Convert(const AbiValue& v, const TypeRef&
   }
   const bool from_bytes = from.cat == Cat::Slice && from.elem->cat == Cat::Uint8;
   const bool to_bytes = to->cat == Cat::Slice && to->elem->cat == Cat::Uint8;
-  if ((from.cat == Cat::String && (to_bytes || to->cat == Cat::String)) ||
-      (from_bytes && to->cat == Cat::String)) {
+  if ((from.cat == Cat::String && (to_bytes || to->cat == Cat::String)) || (from_bytes && to->cat == Cat::String)) {
     if (to->cat == Cat::String) return utils::Result<AbiValue>(AbiValue::String(v.str()));
     return utils::Result<AbiValue>(AbiValue::ByteSeq(to, v.str()));
   }
@@ -526,8 +525,8 @@ std::optional<utils::Result<AbiValue>> Convert(const AbiValue& v, const TypeRef&
     if (from.cat == Cat::Array && to->cat == Cat::Slice) return std::nullopt;
     if (from.cat == Cat::Slice && to->cat == Cat::Array) {
       if (v.Len() < static_cast<uint64_t>(to->len)) {
-        return utils::Result<AbiValue>(utils::Fail(fmt::format("abi: cannot convert {} of length {} to {}",
-                                                               TypeName(from), v.Len(), TypeName(*to))));
+        return utils::Result<AbiValue>(utils::Fail(
+            fmt::format("abi: cannot convert {} of length {} to {}", TypeName(from), v.Len(), TypeName(*to))));
       }
       if (v.holds_bytes()) {
         return utils::Result<AbiValue>(AbiValue::ByteSeq(to, v.str().substr(0, static_cast<size_t>(to->len))));

@@ -54,7 +54,11 @@ struct Field {
   Field() = default;
   Field(std::string n, TypeRef t) : name(std::move(n)), type(std::move(t)) {}
   Field(std::string n, TypeRef t, bool has_tag, std::string tag, std::string json)
-      : name(std::move(n)), type(std::move(t)), has_abi_tag(has_tag), abi_tag(std::move(tag)), json_tag(std::move(json)) {}
+      : name(std::move(n)),
+        type(std::move(t)),
+        has_abi_tag(has_tag),
+        abi_tag(std::move(tag)),
+        json_tag(std::move(json)) {}
 
   std::string name;
   TypeRef type;
@@ -65,9 +69,9 @@ struct Field {
 
 struct ValueType {
   Cat cat = Cat::Invalid;
-  std::string name;  // a named type (Address, Hash, a record); empty: unnamed
-  TypeRef elem;      // Array, Slice, Ref
-  int64_t len = 0;   // Array
+  std::string name;           // a named type (Address, Hash, a record); empty: unnamed
+  TypeRef elem;               // Array, Slice, Ref
+  int64_t len = 0;            // Array
   std::vector<Field> fields;  // Record
 
   // A field's position by exact name, or -1.
@@ -81,14 +85,14 @@ std::string TypeName(const ValueType& t);
 
 // The shared value types.
 namespace types {
-TypeRef Int(int bits);    // 8, 16, 32 or 64
-TypeRef Uint(int bits);   // 8, 16, 32 or 64
+TypeRef Int(int bits);   // 8, 16, 32 or 64
+TypeRef Uint(int bits);  // 8, 16, 32 or 64
 TypeRef Big();
 TypeRef Bool();
 TypeRef String();
-TypeRef Bytes();          // list of uint8
-TypeRef Address();        // named [20]uint8
-TypeRef Hash();           // named [32]uint8
+TypeRef Bytes();               // list of uint8
+TypeRef Address();             // named [20]uint8
+TypeRef Hash();                // named [32]uint8
 TypeRef ByteArray(int64_t n);  // unnamed [n]uint8
 TypeRef Any();
 TypeRef Array(TypeRef elem, int64_t n);

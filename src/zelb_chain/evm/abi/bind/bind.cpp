@@ -1,7 +1,8 @@
 #include "zelb_chain/evm/abi/bind/bind.h"
 
-#include <fmt/format.h>
 #include <set>
+
+#include <fmt/format.h>
 
 namespace zelb_chain::evm::abi::bind {
 

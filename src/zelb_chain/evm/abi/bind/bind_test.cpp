@@ -36,9 +36,9 @@ TEST(AbiBind, TypeNames) {
 
 TEST(AbiBind, Records) {
   std::vector<ArgumentMarshaling> inner = {{"k", "uint8", "", {}, false}};
-  auto t = NewType("tuple[]", "struct Pool.Entry[]",
-                   {{"a_b", "uint256", "", {}, false}, {"aB", "bool", "", {}, false},
-                    {"sub", "tuple", "", inner, false}});
+  auto t =
+      NewType("tuple[]", "struct Pool.Entry[]",
+              {{"a_b", "uint256", "", {}, false}, {"aB", "bool", "", {}, false}, {"sub", "tuple", "", inner, false}});
   ASSERT_TRUE(t) << t.error();
   StructMap structs;
   EXPECT_EQ(bindStructType.at(Lang::kDefault)(*t, structs), "[]PoolEntry");
