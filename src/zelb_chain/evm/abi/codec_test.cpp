@@ -295,6 +295,19 @@ TEST(AbiUnpack, Bounds) {
   }
 }
 
+TEST(AbiUnpack, HeadsAfterStaticArraysAndTuples) {
+  Arguments args = Args({"uint256[2]", "uint8", "bytes32[0]", "uint16"});
+  auto empty = NewType("tuple", "", {});
+  args.insert(args.begin() + 2, Argument{"", *empty, false});
+  auto v = args.Unpack(W(1) + W(2) + W(3) + W(4));
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ((*v)[1], V::U8(3));
+  // Values of no head words leave the next value at the same word.
+  EXPECT_EQ((*v)[2].Len(), 0u);
+  EXPECT_EQ((*v)[3].Len(), 0u);
+  EXPECT_EQ((*v)[4], V::U16(4));
+}
+
 TEST(AbiUnpack, SharedBlocksCannotOutgrowTheData) {
   // 200 list heads all point at one list of 200 words.
   const uint64_t c = 200, d = 200;

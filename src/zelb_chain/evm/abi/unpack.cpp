@@ -106,11 +106,15 @@ Budget BudgetFor(std::string_view data, int depth) {
   return Budget{(static_cast<u128>(data.size() / 32) + 2) * static_cast<u128>(depth + 1)};
 }
 
-// Head words that a static array or tuple takes beyond its first.
-u128 ExtraWords(const Type& t) {
-  if ((t.T == ArrayTy || t.T == TupleTy) && !isDynamicType(t)) return static_cast<u128>(getTypeSize(t)) / 32 - 1;
+// Head words that a static array or tuple takes beyond its first; -1 for
+// one of no words (an empty tuple), whose successor reads the same word.
+__int128 ExtraWords(const Type& t) {
+  if ((t.T == ArrayTy || t.T == TupleTy) && !isDynamicType(t)) return static_cast<__int128>(getTypeSize(t)) / 32 - 1;
   return 0;
 }
+
+// The head position of argument k.
+u128 HeadIndex(size_t k, __int128 extra) { return static_cast<u128>((static_cast<__int128>(k) + extra) * 32); }
 
 utils::Result<AbiValue> ForEachUnpack(const Type& t, std::string_view output, u128 start, int64_t size,
                                       Budget& budget) {
@@ -150,10 +154,10 @@ utils::Result<AbiValue> ForTupleUnpack(const Type& t, std::string_view output, B
   if (!t.TupleType) return utils::Fail("Invalid type");
   ValueList fields;
   fields.reserve(t.TupleElems.size());
-  u128 extra = 0;
+  __int128 extra = 0;
   for (size_t i = 0; i < t.TupleElems.size(); ++i) {
     const Type& elem = *t.TupleElems[i];
-    auto v = ToNative((i + extra) * 32, elem, output, budget);
+    auto v = ToNative(HeadIndex(i, extra), elem, output, budget);
     if (!v) return v;
     extra += ExtraWords(elem);
     fields.push_back(std::move(*v));
@@ -283,11 +287,11 @@ utils::Result<ValueList> Arguments::UnpackValues(std::string_view data) const {
   int depth = 0;
   for (const Argument& a : *this) depth = std::max(depth, Depth(a.Type));
   Budget budget = BudgetFor(data, depth);
-  u128 extra = 0;
+  __int128 extra = 0;
   size_t k = 0;
   for (const Argument& a : *this) {
     if (a.Indexed) continue;
-    auto v = ToNative((k + extra) * 32, a.Type, data, budget);
+    auto v = ToNative(HeadIndex(k, extra), a.Type, data, budget);
     extra += ExtraWords(a.Type);
     if (!v) return utils::Fail(v.error());
     out.push_back(std::move(*v));
