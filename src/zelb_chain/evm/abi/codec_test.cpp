@@ -247,6 +247,8 @@ TEST(AbiUnpack, Words) {
   EXPECT_TRUE(toNativeValue(0, T("bool"), W(2)).error() == errBadBool);
   EXPECT_EQ(ErrText(toNativeValue(0, MakeType(FixedPointTy, 0, "fixed"), W(0))), "abi: unknown type 11");
   EXPECT_EQ(ErrText(ReadFixedBytes(T("uint8"), W(0))), "abi: invalid type in call to make fixed byte array");
+  EXPECT_EQ(ReadInteger(T("uint16"), "\x01\x02"), V::U16(0x102));
+  EXPECT_EQ(ReadInteger(T("int256"), std::string(40, '\xff')), V::Big(-1));
   Type hash = MakeType(HashTy, 0, "hash");
   EXPECT_EQ(toNativeValue(0, hash, W(3))->str(), W(3));
 }

@@ -236,7 +236,16 @@ const Arguments& RevertArguments() {
 
 }  // namespace
 
-AbiValue ReadInteger(const Type& t, std::string_view word) {
+AbiValue ReadInteger(const Type& t, std::string_view word_in) {
+  // A word of another length is read as the big-endian number it holds.
+  std::string padded;
+  std::string_view word = word_in;
+  if (word.size() < 32) {
+    padded = std::string(32 - word.size(), '\0') + std::string(word);
+    word = padded;
+  } else if (word.size() > 32) {
+    word = word.substr(word.size() - 32);
+  }
   const bool is_signed = t.T == IntTy;
   switch (t.Size) {
     case 8:
