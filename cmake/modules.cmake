@@ -6,9 +6,14 @@
 # GoogleTest executable, registered with CTest as one test: one process per
 # binary keeps the sanitizer start-up cost from growing with the case count.
 # With TEST_BINARY the folder's tests join <exe>, which the folders of one
-# subsystem share (made by the first of them).
+# subsystem share (made by the first of them). A subsystem's top folder can
+# set ZELB_TEST_BINARY for all folders below it: each test binary costs a
+# sanitizer link of every library it uses, in two trees.
 function(zelb_module name)
   cmake_parse_arguments(M "" "TEST_BINARY" "DEPS;TEST_DEPS" ${ARGN})
+  if(NOT M_TEST_BINARY AND ZELB_TEST_BINARY)
+    set(M_TEST_BINARY ${ZELB_TEST_BINARY})
+  endif()
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources ${all_sources})
   list(FILTER lib_sources EXCLUDE REGEX "_test\\.cpp$")

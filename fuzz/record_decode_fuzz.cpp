@@ -5,7 +5,9 @@
 // and multi-signature name transactions, of the blocks and runs of blocks
 // that neighbours send, of the stored chain snapshot and contract state,
 // whose tables are written in key order, of the L2 transactions that the
-// social-finance check reads (pay, reward, NFT and contract), and of the
+// social-finance check reads (pay, reward, NFT and contract), of the L2
+// chain snapshot and contract state (the state's stored copy without its
+// slot table), and of the
 // media service's room, offer, live list and command envelope records.
 // Whatever decodes must re-encode to bytes that decode
 // again and give the same bytes (an empty byte string read as present is
@@ -24,6 +26,7 @@
 #include "rive2duraz/protos/node.pb.h"
 #include "rive2duraz/protos/proxyinfo.pb.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "socialfi_server/protos/go_proto_server/socialfi_data.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 #include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
@@ -31,6 +34,8 @@
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
 #include "zelb_chain/protos/go_protos/tx_swap.pb.h"
+#include "zelb_l2/proto/go_protos/L2snapshotchain.pb.h"
+#include "zelb_l2/proto/go_protos/stored_state.h"
 #include "zelb_l2/proto/go_protos/tx_read.h"
 #include "zelb_media/protos/media_agent.pb.h"
 #include "zelb_media/protos/media_live.pb.h"
@@ -116,6 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read && std::visit([](const auto& r) { return r.Marshal(); }, read->record) != once) __builtin_trap();
   }
   (void)go_protos::ReadL2Tx(input);
+  Check<go_protos::SnapshotChainL2>(input);
+  go_protos::StateObjectL2 state;
+  if (RoundTrip(input, state)) {
+    go_protos::StateObjectL2 stored;
+    if (!stored.Unmarshal(go_protos::CopyWithoutCacheStorage(state).Marshal()) || !stored.GetCacheStorage().empty()) {
+      __builtin_trap();
+    }
+  }
   // Media records. The encoding of an agent record reads as the command
   // envelope, which writes it back byte for byte.
   Overlay<go_protos::RoomInfo, go_protos::RequestOffer, go_protos::ResponseLiveList, go_protos::MediaAgentMsg>(input);
@@ -124,6 +137,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string once = relay.Marshal();
     go_protos::MediaAgentMsg envelope;
     if (!envelope.Unmarshal(once) || envelope.Marshal() != once || envelope.Cmd != relay.Cmd) __builtin_trap();
+  }
+  // Social-finance records; a batch also goes through the JSON form the
+  // task queue keeps it in, which reads back. Texts that are no UTF-8 change
+  // on the first writing (each bad byte becomes U+FFFD); from then on the
+  // record and its JSON stay as they are.
+  Overlay<go_proto_server::UserTweets, go_proto_server::CommentList>(input);
+  go_proto_server::SDKData batch;
+  if (RoundTrip(input, batch)) {
+    go_proto_server::SDKData queued;
+    if (!queued.FromJson(batch.ToJson())) __builtin_trap();
+    const std::string json = queued.ToJson();
+    go_proto_server::SDKData again;
+    if (!again.FromJson(json) || again.ToJson() != json || again.Marshal() != queued.Marshal()) __builtin_trap();
   }
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.

@@ -26,6 +26,10 @@ using utils::Error;
 using utils::Result;
 using utils::Status;
 
+// What the accessors answer while a handle is not set (or log, for those
+// that fall back to an empty result).
+inline const Error kErrStoreNotOpen{"chain store not open"};
+
 // The main store (blocks, contracts, orders) and the state store.
 inline leveldb::LevelDB* LevelDB = nullptr;
 inline leveldb::LevelDB* LevelTempDB = nullptr;

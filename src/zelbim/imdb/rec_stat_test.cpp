@@ -50,10 +50,10 @@ class RecStatFixture : public ::testing::Test {
 
 constexpr const char* kUser = "5Ht7RQwUser";
 constexpr const char* kConv = "3FriendConv";
-constexpr const char* kMid = "machine-1";
+constexpr const char* kStatMid = "machine-1";
 
 std::string CmnKey() { return BuildChatCmnRecStatKey(kUser, kConv); }
-std::string DevKey() { return BuildChatRecStatKey(kUser, kConv, kMid); }
+std::string DevKey() { return BuildChatRecStatKey(kUser, kConv, kStatMid); }
 
 // A conversation record with the given lists (JSON texts, "null" for none).
 std::string Cmn(const std::string& s, const std::string& r = "null", const std::string& self = "null",
@@ -63,7 +63,7 @@ std::string Cmn(const std::string& s, const std::string& r = "null", const std::
 }
 
 std::string Dev(const std::string& s, const std::string& r = "null", const std::string& self = "null") {
-  return std::string(R"({"userid":")") + kUser + R"(","friendid":")" + kConv + R"(","mid":")" + kMid +
+  return std::string(R"({"userid":")") + kUser + R"(","friendid":")" + kConv + R"(","mid":")" + kStatMid +
          R"(","s_recs":)" + s + R"(,"r_recs":)" + r + R"(,"self_recs":)" + self + "}";
 }
 
@@ -221,11 +221,11 @@ TEST_F(RecStatFixture, ParameterErrorsTouchNothing) {
   }
   for (const Row& r : {Row{"", kConv, 1, 2, 1}, Row{kUser, "", 1, 2, 1}, Row{kUser, kConv, 3, 2, 1},
                        Row{kUser, kConv, 1, 2, 0}, Row{kUser, kConv, 1, 2, 4}}) {
-    EXPECT_EQ(store_.UpdateChatRecStat(r.user, r.conv, kMid, r.min, r.max, r.kind).error(), Err_PUSH_DATA_PARAM_ERR);
+    EXPECT_EQ(store_.UpdateChatRecStat(r.user, r.conv, kStatMid, r.min, r.max, r.kind).error(), Err_PUSH_DATA_PARAM_ERR);
   }
   EXPECT_EQ(store_.UpdateChatRecStat(kUser, kConv, "", 1, 2, 1).error(), Err_PUSH_DATA_PARAM_ERR);
-  EXPECT_EQ(store_.GetChatRecStat("", kConv, kMid).error(), Err_PUSH_DATA_PARAM_ERR);
-  EXPECT_EQ(store_.GetChatRecStat(kUser, "", kMid).error(), Err_PUSH_DATA_PARAM_ERR);
+  EXPECT_EQ(store_.GetChatRecStat("", kConv, kStatMid).error(), Err_PUSH_DATA_PARAM_ERR);
+  EXPECT_EQ(store_.GetChatRecStat(kUser, "", kStatMid).error(), Err_PUSH_DATA_PARAM_ERR);
   EXPECT_EQ(store_.GetChatRecStat(kUser, kConv, "").error(), Err_PUSH_DATA_PARAM_ERR);
   EXPECT_EQ(store_.getChatCmnRecStat(kUser, "").error(), Err_PUSH_DATA_PARAM_ERR);
   EXPECT_EQ(Stored(kUser, CmnKey()), "<absent>");
@@ -261,8 +261,8 @@ TEST_F(RecStatFixture, UndecodableRecordIsReturnedAndNotCached) {
   EXPECT_EQ(Stored(kUser, CmnKey()), Cmn(R"([{"min":1,"max":2,"t":0},{"min":5,"max":9,"t":0}])"));
 
   Put(kUser, DevKey(), R"({"s_recs":"x"})");
-  EXPECT_FALSE(store_.GetChatRecStat(kUser, kConv, kMid));
-  EXPECT_FALSE(store_.UpdateChatRecStat(kUser, kConv, kMid, 1, 2, 1));
+  EXPECT_FALSE(store_.GetChatRecStat(kUser, kConv, kStatMid));
+  EXPECT_FALSE(store_.UpdateChatRecStat(kUser, kConv, kStatMid, 1, 2, 1));
 }
 
 TEST(RecStatStoreTest, WithoutDatabaseNothingChanges) {
@@ -270,8 +270,8 @@ TEST(RecStatStoreTest, WithoutDatabaseNothingChanges) {
   o.db = [](std::string_view) { return std::shared_ptr<db::IDB>(); };
   RecStatStore store(o);
   EXPECT_EQ(store.UpdateChatCmnRecStat(kUser, kConv, 1, 2, 0, 1).error(), db::kErrNoStore);
-  EXPECT_EQ(store.UpdateChatRecStat(kUser, kConv, kMid, 1, 2, 1).error(), db::kErrNoStore);
-  EXPECT_EQ(store.GetChatRecStat(kUser, kConv, kMid).error(), db::kErrNoStore);
+  EXPECT_EQ(store.UpdateChatRecStat(kUser, kConv, kStatMid, 1, 2, 1).error(), db::kErrNoStore);
+  EXPECT_EQ(store.GetChatRecStat(kUser, kConv, kStatMid).error(), db::kErrNoStore);
   EXPECT_EQ(store.getChatCmnRecStat(kUser, kConv).error(), db::kErrNoStore);
 }
 
@@ -291,14 +291,14 @@ TEST(RecStatStoreTest, FailedWriteLeavesTheCacheAsStored) {
   rive2duraz::engine::testing::LogCapture logs;
 
   ASSERT_TRUE(store.UpdateChatCmnRecStat(kUser, kConv, 1, 5, 0, CHAT_REC_STAT_SEND));
-  ASSERT_TRUE(store.UpdateChatRecStat(kUser, kConv, kMid, 1, 2, CHAT_REC_STAT_SEND));
+  ASSERT_TRUE(store.UpdateChatRecStat(kUser, kConv, kStatMid, 1, 2, CHAT_REC_STAT_SEND));
   env.fail_writes = true;
   EXPECT_FALSE(store.UpdateChatCmnRecStat(kUser, kConv, 6, 9, 0, CHAT_REC_STAT_SEND));
-  EXPECT_FALSE(store.UpdateChatRecStat(kUser, kConv, kMid, 3, 5, CHAT_REC_STAT_SEND));
+  EXPECT_FALSE(store.UpdateChatRecStat(kUser, kConv, kStatMid, 3, 5, CHAT_REC_STAT_SEND));
   EXPECT_EQ(logs.Count("UpdateChatRecSendStat dbConn.Set err:"), 1);
   EXPECT_EQ(logs.Count("UpdateChatRecStat dbConn.Set err:"), 1);
   EXPECT_EQ(store.getChatCmnRecStat(kUser, kConv).value()->SendRecs, (RecStats{{1, 5, 0}}));
-  EXPECT_EQ(store.GetChatRecStat(kUser, kConv, kMid).value()->SendRecs, (RecStats{{3, 5, 0}}));
+  EXPECT_EQ(store.GetChatRecStat(kUser, kConv, kStatMid).value()->SendRecs, (RecStats{{3, 5, 0}}));
 }
 
 // What a device still lacks of the conversation's send receipts [1,100].
@@ -323,7 +323,7 @@ TEST_F(RecStatFixture, DifferenceRows) {
     RecStatStore store(StoreOptions());
     Put(kUser, CmnKey(), Cmn(R"([{"min":1,"max":100,"t":0}])"));
     Put(kUser, DevKey(), Dev(r.device));
-    auto got = store.GetChatRecStat(kUser, kConv, kMid);
+    auto got = store.GetChatRecStat(kUser, kConv, kStatMid);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->Json(), Dev(r.result));
   }
@@ -337,7 +337,7 @@ TEST_F(RecStatFixture, DifferenceHoldsTheFortyHighest) {
   }
   cmn += "]";
   Put(kUser, CmnKey(), Cmn(cmn));
-  auto got = store_.GetChatRecStat(kUser, kConv, kMid).value();
+  auto got = store_.GetChatRecStat(kUser, kConv, kStatMid).value();
   ASSERT_TRUE(got);
   ASSERT_EQ(got->SendRecs.size(), 40u);
   for (int k = 0; k < 40; ++k) EXPECT_EQ(got->SendRecs[k], (RecStat{(49 - k) * 10 + 1, (49 - k) * 10 + 5, 0}));
@@ -366,7 +366,7 @@ TEST_F(RecStatFixture, TimeAssignmentRows) {
     RecStatStore store(StoreOptions());
     // Self ranges go the same way with the self times.
     Put(kUser, CmnKey(), Cmn("null", r.reads, r.reads, r.times, r.times));
-    auto got = store.GetChatRecStat(kUser, kConv, kMid);
+    auto got = store.GetChatRecStat(kUser, kConv, kStatMid);
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->Json(), Dev("null", r.result, r.result));
   }
@@ -374,23 +374,23 @@ TEST_F(RecStatFixture, TimeAssignmentRows) {
 
 TEST_F(RecStatFixture, OnlySelfReceiptsGiveNothing) {
   Put(kUser, CmnKey(), Cmn("null", "null", R"([{"min":1,"max":10,"t":0}])"));
-  auto got = store_.GetChatRecStat(kUser, kConv, kMid);
+  auto got = store_.GetChatRecStat(kUser, kConv, kStatMid);
   ASSERT_TRUE(got);
   EXPECT_FALSE(*got);
   // Nor without any record.
-  EXPECT_FALSE(store_.GetChatRecStat(kUser, "other", kMid).value());
+  EXPECT_FALSE(store_.GetChatRecStat(kUser, "other", kStatMid).value());
 }
 
 TEST_F(RecStatFixture, DeviceUpdateRows) {
-  ASSERT_TRUE(store_.UpdateChatRecStat(kUser, kConv, kMid, 3, 4, CHAT_REC_STAT_READ));
+  ASSERT_TRUE(store_.UpdateChatRecStat(kUser, kConv, kStatMid, 3, 4, CHAT_REC_STAT_READ));
   EXPECT_EQ(Stored(kUser, DevKey()), Dev("null", R"([{"min":3,"max":4,"t":0}])"));
-  ASSERT_TRUE(store_.UpdateChatRecStat(kUser, kConv, kMid, 5, 8, CHAT_REC_STAT_READ));
-  ASSERT_TRUE(store_.UpdateChatRecStat(kUser, kConv, kMid, 1, 1, CHAT_REC_STAT_SELF));
+  ASSERT_TRUE(store_.UpdateChatRecStat(kUser, kConv, kStatMid, 5, 8, CHAT_REC_STAT_READ));
+  ASSERT_TRUE(store_.UpdateChatRecStat(kUser, kConv, kStatMid, 1, 1, CHAT_REC_STAT_SELF));
   EXPECT_EQ(Stored(kUser, DevKey()), Dev("null", R"([{"min":3,"max":8,"t":0}])", R"([{"min":1,"max":1,"t":0}])"));
 
   // The device is then told only the rest.
   ASSERT_TRUE(store_.UpdateChatCmnRecStat(kUser, kConv, 1, 20, 0, CHAT_REC_STAT_READ));
-  EXPECT_EQ(store_.GetChatRecStat(kUser, kConv, kMid).value()->Json(),
+  EXPECT_EQ(store_.GetChatRecStat(kUser, kConv, kStatMid).value()->Json(),
             Dev("null", R"([{"min":9,"max":20,"t":0},{"min":1,"max":2,"t":0}])"));
 }
 
@@ -406,8 +406,8 @@ TEST_F(RecStatFixture, ConcurrentUpdatesOfOneUserAllLand) {
       for (int i = 0; i < kEach; ++i) {
         const int64_t v = 2 * (i * kThreads + t) + 1;  // odd versions only: nothing joins
         ASSERT_TRUE(store_.UpdateChatCmnRecStat(kUser, kConv, v, v, v, CHAT_REC_STAT_READ));
-        ASSERT_TRUE(store_.UpdateChatRecStat(kUser, kConv, kMid, v, v, CHAT_REC_STAT_SEND));
-        ASSERT_TRUE(store_.GetChatRecStat(kUser, kConv, kMid));
+        ASSERT_TRUE(store_.UpdateChatRecStat(kUser, kConv, kStatMid, v, v, CHAT_REC_STAT_SEND));
+        ASSERT_TRUE(store_.GetChatRecStat(kUser, kConv, kStatMid));
       }
     });
   }

@@ -40,6 +40,11 @@
 #include "zelb_l2/proto/go_protos/L2nameinfo.pb.h"
 #include "zelb_l2/proto/go_protos/L2payload.pb.h"
 #include "zelb_l2/proto/go_protos/L2repeated_bytes.pb.h"
+#include "zelb_l2/proto/go_protos/L2snapshot_account.pb.h"
+#include "zelb_l2/proto/go_protos/L2snapshot_balancehistory.pb.h"
+#include "zelb_l2/proto/go_protos/L2snapshot_contract.pb.h"
+#include "zelb_l2/proto/go_protos/L2snapshotchain.pb.h"
+#include "zelb_l2/proto/go_protos/L2state_object.pb.h"
 #include "zelb_l2/proto/go_protos/L2storepeer.pb.h"
 #include "zelb_l2/proto/go_protos/L2subscribe.pb.h"
 #include "zelb_l2/proto/go_protos/L2tx_contract.pb.h"
@@ -253,6 +258,27 @@ const FileCase kFileCases[] = {
     {"NameinfoL2", "Name", 2, &kErrorsL2Nameinfo},
     {"CommunitySignL2", "Type", 0, &kErrorsL2Payload},
     {"RepeatedBytesL2", "Bss", 2, &kErrorsL2RepeatedBytes},
+    {"AccountSnapshotL2", "Balance", 2, &kErrorsL2SnapshotAccount},
+    {"SnapshotBalanceHistoryL2", "GenerateMaxId", 2, &kErrorsL2SnapshotBalancehistory},
+    {"ContractSnapshotL2", "Origin", 2, &kErrorsL2SnapshotContract},
+    {"ContractSnapshotInfoL2", "BlockHeight", 0, &kErrorsL2SnapshotContract},
+    {"SnapshotChainL2", "No", 0, &kErrorsL2Snapshotchain},
+    {"SnapshotWitnessBackupL2", "Witnesses", 2, &kErrorsL2Snapshotchain},
+    {"BackupWitnessL2", "Addr", 2, &kErrorsL2Snapshotchain},
+    {"VoteScoreArrL2", "VoteScoreArr", 2, &kErrorsL2Snapshotchain},
+    {"VoteScoreL2", "Witness", 2, &kErrorsL2Snapshotchain},
+    {"SnapshotBalanceManagerL2", "CountTotal", 0, &kErrorsL2Snapshotchain},
+    {"AddressesL2", "Addresses", 2, &kErrorsL2Snapshotchain},
+    // TxAveGasL2 reads its field 1 in both wire types: its own rows.
+    {"TxItemL2", "Addr", 2, &kErrorsL2Snapshotchain},
+    {"DepositInfoL2", "WitnessAddr", 2, &kErrorsL2Snapshotchain},
+    {"SnapshotWitnessChainL2", "WitnessNotGroup", 2, &kErrorsL2Snapshotchain},
+    {"SnapshotWitnessBigGroupL2", "Witnesses", 2, &kErrorsL2Snapshotchain},
+    {"SnapshotWitnessSmallGroupL2", "Task", 0, &kErrorsL2Snapshotchain},
+    {"SnapshotGroupL2", "Height", 0, &kErrorsL2Snapshotchain},
+    {"SnapshotWitnessL2", "Addr", 2, &kErrorsL2Snapshotchain},
+    {"SnapshotBlockL2", "Id", 2, &kErrorsL2Snapshotchain},
+    {"StateObjectL2", "Address", 2, &kErrorsL2StateObject},
     {"StorePeerL2", "AddrNet", 2, &kErrorsL2Storepeer},
     {"SubscriberReqL2", "Header", 2, &kErrorsL2Subscribe},
     {"ReqHeaderL2", "TxId", 2, &kErrorsL2Subscribe},
@@ -541,6 +567,18 @@ const std::vector<RegisteredFile> kRegistered = {
     {"L2nameinfo.proto", {}, {"NameinfoL2"}, {}, &kErrorsL2Nameinfo, 289},
     {"L2payload.proto", {}, {"CommunitySignL2"}, {}, &kErrorsL2Payload, 229},
     {"L2repeated_bytes.proto", {}, {"RepeatedBytesL2"}, {}, &kErrorsL2RepeatedBytes, 111},
+    {"L2snapshot_account.proto", {}, {"AccountSnapshotL2"}, {}, &kErrorsL2SnapshotAccount, 348},
+    {"L2snapshot_balancehistory.proto", {}, {"SnapshotBalanceHistoryL2"}, {}, &kErrorsL2SnapshotBalancehistory, 374},
+    {"L2snapshot_contract.proto", {}, {"ContractSnapshotL2", "ContractSnapshotInfoL2"}, {}, &kErrorsL2SnapshotContract, 1005},
+    {"L2snapshotchain.proto",
+     {},
+     {"SnapshotChainL2", "SnapshotWitnessBackupL2", "BackupWitnessL2", "VoteScoreArrL2", "VoteScoreL2",
+      "SnapshotBalanceManagerL2", "AddressesL2", "TxAveGasL2", "TxItemL2", "DepositInfoL2", "SnapshotWitnessChainL2",
+      "SnapshotWitnessBigGroupL2", "SnapshotWitnessSmallGroupL2", "SnapshotGroupL2", "SnapshotWitnessL2", "SnapshotBlockL2"},
+     {},
+     &kErrorsL2Snapshotchain,
+     7082},
+    {"L2state_object.proto", {}, {"StateObjectL2"}, {}, &kErrorsL2StateObject, 455},
     {"L2storepeer.proto", {}, {"StorePeerL2"}, {}, &kErrorsL2Storepeer, 196},
     {"L2subscribe.proto",
      {"ReqTypeL2"},
@@ -565,6 +603,23 @@ const std::vector<RegisteredFile> kRegistered = {
     {"L2while_list_info.proto", {}, {"WhileListInfoL2"}, {}, &kErrorsL2WhileListInfo, 200},
 };
 
+// Map entry types, each record's in name order.
+const std::map<std::string, std::vector<std::string>> kEntries = {
+    {"AccountSnapshotL2", {"BalanceEntry", "NonceEntry"}},
+    {"SnapshotBalanceHistoryL2", {"GenerateMaxIdForAccountEntry"}},
+    {"ContractSnapshotL2", {"ContractsEntry", "DestructContractsEntry"}},
+    {"ContractSnapshotInfoL2", {"ContractAccountDataEntry", "DestructSetEntry"}},
+    {"SnapshotWitnessBackupL2",
+     {"BlacklistEntry", "LightNodeEntry", "VoteCommunityEntry", "VoteCommunityListEntry", "VoteEntry", "VoteListEntry",
+      "WitnessesMapEntry"}},
+    {"SnapshotBalanceManagerL2",
+     {"AddBlockNumEntry", "AddBlockRewardEntry", "BlockIndexEntry", "CommunityMapLightsEntry", "CommunityRewardPoolEntry",
+      "CommunityVoteEntry", "DepositCommunityEntry", "DepositLightEntry", "DepositVoteEntry", "WitnessMapCommunitysEntry",
+      "WitnessRatioEntry", "WitnessRewardPoolEntry", "WitnessVoteEntry"}},
+    {"SnapshotWitnessChainL2", {"AllWitnessNotGroupEntry"}},
+    {"StateObjectL2", {"CacheStorageEntry"}},
+};
+
 TEST(L2Records, Registration) {
   RegisterL2Protos();
   const protort::Registry& r = protort::GlobalRegistry();
@@ -574,8 +629,8 @@ TEST(L2Records, Registration) {
     for (const auto& n : f.enums) want_types.push_back("go_protos." + n);
     for (const auto& n : f.records) want_types.push_back("go_protos." + n);
   }
-  ASSERT_EQ(want_files.size(), 28u);
-  EXPECT_EQ(want_types.size(), 42u);
+  ASSERT_EQ(want_files.size(), 33u);
+  EXPECT_EQ(want_types.size(), 63u);
   auto by_bytes = want_files;
   std::sort(by_bytes.begin(), by_bytes.end());
   EXPECT_EQ(by_bytes, want_files);
@@ -588,6 +643,32 @@ TEST(L2Records, Registration) {
   }
   EXPECT_EQ(got_files, want_files);
   EXPECT_EQ(got_types, want_types);
+  // Each record followed by its map entry types, file by file.
+  std::vector<std::string> want_all, got_all;
+  for (const auto& f : kRegistered) {
+    for (const auto& n : f.enums) want_all.push_back("go_protos." + n);
+    for (const auto& n : f.records) {
+      want_all.push_back("go_protos." + n);
+      if (auto it = kEntries.find(n); it != kEntries.end()) {
+        for (const auto& e : it->second) want_all.push_back("go_protos." + n + "." + e);
+      }
+    }
+  }
+  EXPECT_EQ(want_all.size(), 63u + 29u);
+  for (const auto& t : r.TypeNames()) {
+    if (t.starts_with("go_protos.") && (t.ends_with("L2") || t.find("L2.") != std::string::npos)) got_all.push_back(t);
+  }
+  EXPECT_EQ(got_all, want_all);
+  const protort::MessageInfo* entry = r.FindMessage("go_protos.SnapshotBalanceManagerL2.WitnessVoteEntry");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->file, "L2snapshotchain.proto");
+  EXPECT_EQ(entry->make, nullptr);
+  EXPECT_EQ(entry->path, (std::vector<int>{5, 8}));
+  ASSERT_NE(r.FindFile("L2snapshotchain.proto"), nullptr);
+  const protort::MessageInfo* slots = r.FindMessage("go_protos.StateObjectL2.CacheStorageEntry");
+  ASSERT_NE(slots, nullptr);
+  EXPECT_EQ(slots->file, "L2state_object.proto");
+  EXPECT_EQ(slots->path, (std::vector<int>{0, 0}));
   auto head = r.New("go_protos.BlockHeadL2");
   ASSERT_NE(head, nullptr);
   EXPECT_NE(dynamic_cast<BlockHeadL2*>(head.get()), nullptr);
@@ -606,7 +687,7 @@ TEST(L2Records, Registration) {
     EXPECT_EQ(f.errors->int_overflow.message(), "proto: integer overflow");
     EXPECT_EQ(f.errors->unexpected_end_of_group.message(), "proto: unexpected end of group");
   }
-  EXPECT_EQ(values.size(), 84u);
+  EXPECT_EQ(values.size(), 99u);
   std::vector<const utils::Error*> list(values.begin(), values.end());
   for (size_t i = 0; i < list.size(); ++i) {
     for (size_t j = i + 1; j < list.size(); ++j) EXPECT_NE(*list[i], *list[j]);
@@ -669,7 +750,9 @@ TEST(L2Records, DescriptorsLoadInPython) {
        {"TxBaseL2.Vin_total VinTotal", "TxTokenPayL2.Token_Vin_total TokenVinTotal", "TxTokenPublishL2.Token_name TokenName",
         "TxNFTExchangeL2.NFT_Recipient_addr NFTRecipientAddr", "RepeatedBytesL2.bss bss",
         "RepeatedBlockHeadAndTxsL2.bhat bhat", "BlockHeadAndTxsL2.StaretBlockHash StaretBlockHash",
-        "ChainInfoL2.HightBlock HightBlock", "ReqHeaderL2.tx_id txId", "enum ReqTypeL2 SUBSCRIBE_CONTRACT_EVENT_INFOL2=0",
+        "ChainInfoL2.HightBlock HightBlock", "ReqHeaderL2.tx_id txId", "StateObjectL2.codeHash codeHash",
+        "AccountSnapshotL2.nonce nonce", "SnapshotWitnessL2.PtrAddr PtrAddr", "SnapshotBalanceManagerL2.TxAveGas TxAveGas",
+        "StateObjectL2.cacheStorage cacheStorage", "enum ReqTypeL2 SUBSCRIBE_CONTRACT_EVENT_INFOL2=0",
         "service SubscriberL2.EventSubL2 .go_protos.SubscriberReqL2 -> stream .go_protos.SubscriberRespL2"}) {
     EXPECT_TRUE(lines.contains(want)) << want;
   }

@@ -1,5 +1,6 @@
 // The L2 records' registration: files in byte order of their names, each
-// with its enumeration and then its records in declaration order before it.
+// with its enumeration and then its records in declaration order (each
+// followed by its map entry types by name) before it.
 // Every file's error values are constants, made before any code runs.
 // Runs once, from the start-up or whichever file is initialised first.
 #include "protort/registry.h"
@@ -15,6 +16,11 @@
 #include "zelb_l2/proto/go_protos/L2nameinfo.pb.h"
 #include "zelb_l2/proto/go_protos/L2payload.pb.h"
 #include "zelb_l2/proto/go_protos/L2repeated_bytes.pb.h"
+#include "zelb_l2/proto/go_protos/L2snapshot_account.pb.h"
+#include "zelb_l2/proto/go_protos/L2snapshot_balancehistory.pb.h"
+#include "zelb_l2/proto/go_protos/L2snapshot_contract.pb.h"
+#include "zelb_l2/proto/go_protos/L2snapshotchain.pb.h"
+#include "zelb_l2/proto/go_protos/L2state_object.pb.h"
 #include "zelb_l2/proto/go_protos/L2storepeer.pb.h"
 #include "zelb_l2/proto/go_protos/L2subscribe.pb.h"
 #include "zelb_l2/proto/go_protos/L2tx_contract.pb.h"
@@ -49,6 +55,11 @@ void RegisterL2Protos() {
     RegisterL2Nameinfo(r);
     RegisterL2Payload(r);
     RegisterL2RepeatedBytes(r);
+    RegisterL2SnapshotAccount(r);
+    RegisterL2SnapshotBalancehistory(r);
+    RegisterL2SnapshotContract(r);
+    RegisterL2Snapshotchain(r);
+    RegisterL2StateObject(r);
     RegisterL2Storepeer(r);
     RegisterL2Subscribe(r);
     RegisterL2TxContract(r);

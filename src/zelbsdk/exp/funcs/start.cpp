@@ -22,6 +22,7 @@
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
 #include "rive2duraz/ntp/ntp.h"
+#include "socialfi_server/protos/go_proto_server/register.h"
 #include "zelbim/chat/api/api.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/exp/funcs/handler/collect.h"
@@ -260,13 +261,14 @@ void WireServices(const StartSettings& settings) {
 
 int RunNode(int argc, char** argv, StartPauses pauses) {
   using rive2duraz::engine::Log;
-  // The chain's, the L2 chain's and the media service's records join the
-  // registry before any record is used; the node starts neither chain nor
-  // a media service, only the package starts of the chain's configuration,
-  // database and SQLite packages.
+  // The chain's, the L2 chain's, the media service's and the social-finance
+  // service's records join the registry before any record is used; the
+  // node starts neither chain nor a media service, only the package starts
+  // of the chain's configuration, database and SQLite packages.
   go_protos::RegisterChainProtos();
   go_protos::RegisterL2Protos();
   go_protos::RegisterMediaProtos();
+  go_proto_server::RegisterSocialfiProtos();
   zelb_chain::config::Init();
   zelb_chain::db::Init();
   zelb_chain::sqlite3_db::Init();
