@@ -1,5 +1,6 @@
 // Packing values into call data: the type check, the head/tail layout of
 // lists, arrays and tuples, and the 32-byte element forms.
+#include <memory>
 #include <set>
 
 #include <fmt/format.h>
@@ -32,21 +33,38 @@ std::string ValueTypeName(const AbiValue& v) { return v.type() ? TypeName(*v.typ
 
 bool IsSeqCat(Cat c) { return c == Cat::Array || c == Cat::Slice; }
 
+// The value type of t without copying the cached one.
+struct HostView {
+  TypeRef owned;  // set only for types built without a cached value type
+  const ValueType* p = nullptr;
+};
+
+utils::Result<HostView> CachedHost(const Type& t) {
+  if (t.host()) return HostView{nullptr, t.host().get()};
+  auto h = t.GetType();
+  if (!h) return utils::Fail(h.error());
+  HostView out{*h, nullptr};
+  out.p = out.owned.get();
+  return out;
+}
+
 utils::Status SliceTypeCheck(const Type& t, const AbiValue& v) {
-  auto host = t.GetType();
+  auto host = CachedHost(t);
   if (!host) return utils::Fail(host.error());
-  if (!IsSeqCat(v.cat())) return utils::Fail(TypeErr(FormatSliceString((*host)->cat, t.Size), ValueTypeName(v)));
-  auto elem_host = t.Elem->GetType();
+  if (!IsSeqCat(v.cat())) return utils::Fail(TypeErr(FormatSliceString(host->p->cat, t.Size), ValueTypeName(v)));
+  auto elem_host = CachedHost(*t.Elem);
   if (!elem_host) return utils::Fail(elem_host.error());
   const Cat value_elem = v.type()->elem->cat;
+  const Cat want_elem = elem_host->p->cat;
   if (t.T == ArrayTy && static_cast<int64_t>(v.Len()) != t.Size) {
-    return utils::Fail(TypeErr(FormatSliceString((*elem_host)->cat, t.Size),
-                               FormatSliceString(value_elem, static_cast<int64_t>(v.Len()))));
+    return utils::Fail(
+        TypeErr(FormatSliceString(want_elem, t.Size), FormatSliceString(value_elem, static_cast<int64_t>(v.Len()))));
   }
-  if ((t.Elem->T == SliceTy || t.Elem->T == ArrayTy) && v.Len() > 0) return SliceTypeCheck(*t.Elem, v.Elem(0));
-  if (value_elem != (*elem_host)->cat) {
-    return utils::Fail(TypeErr(FormatSliceString((*elem_host)->cat, t.Size), ValueTypeName(v)));
+  if ((t.Elem->T == SliceTy || t.Elem->T == ArrayTy) && v.Len() > 0) {
+    // The other elements are checked when they are packed.
+    return v.holds_bytes() ? SliceTypeCheck(*t.Elem, v.Elem(0)) : SliceTypeCheck(*t.Elem, v.elems()[0]);
   }
+  if (value_elem != want_elem) return utils::Fail(TypeErr(FormatSliceString(want_elem, t.Size), ValueTypeName(v)));
   return {};
 }
 
@@ -232,13 +250,13 @@ utils::Status PackInto(const Type& t, const AbiValue& value, std::string& out, P
 
 utils::Status typeCheck(const Type& t, const AbiValue& v) {
   if (t.T == SliceTy || t.T == ArrayTy) return SliceTypeCheck(t, v);
-  auto host = t.GetType();
+  auto host = CachedHost(t);
   if (!host) return utils::Fail(host.error());
-  if (v.absent() || v.cat() != (*host)->cat) {
-    return utils::Fail(TypeErr(CatName((*host)->cat), v.absent() ? "<nil>" : CatName(v.cat())));
+  if (v.absent() || v.cat() != host->p->cat) {
+    return utils::Fail(TypeErr(CatName(host->p->cat), v.absent() ? "<nil>" : CatName(v.cat())));
   }
   if (t.T == FixedBytesTy && static_cast<int64_t>(v.Len()) != t.Size) {
-    return utils::Fail(TypeErr(TypeName(**host), ValueTypeName(v)));
+    return utils::Fail(TypeErr(TypeName(*host->p), ValueTypeName(v)));
   }
   return {};
 }
@@ -296,6 +314,7 @@ utils::Result<std::string> Arguments::PackN(const ValueList& values) const {
   u128 head = 0;
   for (const Argument& a : *this) head += static_cast<u128>(getTypeSize(a.Type));
   std::string out;
+  out.reserve(32 * size() + 256);
   PackCtx ctx;
   auto st = PackBlock(
       values.size(),
