@@ -91,6 +91,12 @@ TEST(AbiPack, CountsAndPackV0) {
   EXPECT_EQ(*v0, W(64) + W(3) + "abc" + std::string(29, '\0'));
   EXPECT_EQ(ErrText(args.PackV0({V::String("a"), V::Big(1), V::Big(2)})), "argument count mismatch: got 3 for 2");
 
+  // A fixed byte array wider than a word is written as it is, and the
+  // offsets still count one word for its head.
+  auto wide = Args({"bytes33", "string"}).Pack({V::ByteSeq(types::ByteArray(33), std::string(33, '\x07')), V::String("a")});
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(*wide, std::string(33, '\x07') + W(64) + W(1) + "a" + std::string(31, '\0'));
+
   ABI abi = Load(R"([{"type":"function","name":"f","inputs":[{"type":"string"},{"type":"uint256"}]}])");
   auto call = abi.PackV0("f", {V::String("abc")});
   ASSERT_TRUE(call);

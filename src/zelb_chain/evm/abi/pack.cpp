@@ -1,5 +1,6 @@
 // Packing values into call data: the type check, the head/tail layout of
 // lists, arrays and tuples, and the 32-byte element forms.
+#include <cstring>
 #include <memory>
 #include <set>
 
@@ -87,6 +88,12 @@ void AppendWord(std::string& out, u128 v) {
   out.append(w, 32);
 }
 
+void PutWordAt(std::string& out, size_t at, u128 v) {
+  std::memset(out.data() + at, 0, 16);
+  internal::PutU64(out, at + 16, static_cast<uint64_t>(v >> 64));
+  internal::PutU64(out, at + 24, static_cast<uint64_t>(v));
+}
+
 void AppendBig(std::string& out, const BigInt& v) {
   using Limb = boost::multiprecision::limb_type;
   static_assert(sizeof(Limb) == 8);
@@ -171,20 +178,61 @@ utils::Status PackInto(const Type& t, const AbiValue& value, std::string& out, P
 // (`first_offset` for the first), and its bytes follow all heads.
 template <typename Get>
 utils::Status PackBlock(size_t n, const Get& get, u128 first_offset, std::string& out, PackCtx& ctx) {
-  std::string tail;
+  // The heads of the given values get their room first; a dynamic value's
+  // bytes then go straight to the end and a static value's bytes move back
+  // into its head, so the block is built in `out` alone.
+  constexpr u128 kInPlaceLimit = u128{1} << 26;
+  u128 head_len = 0;
+  for (size_t i = 0; i < n && head_len <= kInPlaceLimit; ++i) {
+    const Type& t = *get(i).first;
+    head_len += isDynamicType(t) ? 32 : static_cast<u128>(getTypeSize(t));
+  }
   u128 offset = first_offset;
+  if (head_len > kInPlaceLimit) {
+    // Heads too large to set aside (no value can match them): the same
+    // layout through a separate tail.
+    std::string tail;
+    for (size_t i = 0; i < n; ++i) {
+      const auto [type, value] = get(i);
+      if (!isDynamicType(*type)) {
+        if (auto st = PackInto(*type, *value, out, ctx); !st) return st;
+        continue;
+      }
+      AppendWord(out, offset);
+      const size_t before = tail.size();
+      if (auto st = PackInto(*type, *value, tail, ctx); !st) return st;
+      offset += tail.size() - before;
+    }
+    out += tail;
+    return {};
+  }
+  size_t head_pos = out.size();
+  out.resize(out.size() + static_cast<size_t>(head_len));
   for (size_t i = 0; i < n; ++i) {
     const auto [type, value] = get(i);
-    if (!isDynamicType(*type)) {
+    const size_t at = out.size();
+    if (isDynamicType(*type)) {
+      PutWordAt(out, head_pos, offset);
+      head_pos += 32;
       if (auto st = PackInto(*type, *value, out, ctx); !st) return st;
+      offset += out.size() - at;
       continue;
     }
-    AppendWord(out, offset);
-    const size_t before = tail.size();
-    if (auto st = PackInto(*type, *value, tail, ctx); !st) return st;
-    offset += tail.size() - before;
+    if (auto st = PackInto(*type, *value, out, ctx); !st) return st;
+    const size_t len = out.size() - at;
+    const auto slot = static_cast<size_t>(getTypeSize(*type));
+    if (len == slot) {
+      std::memcpy(out.data() + head_pos, out.data() + at, len);
+      out.resize(at);
+    } else {
+      // A value written as it is (a fixed byte array wider than a word)
+      // takes its own length in the heads.
+      std::string bytes = out.substr(at);
+      out.resize(at);
+      out.replace(head_pos, slot, bytes);
+    }
+    head_pos += len;
   }
-  out += tail;
   return {};
 }
 
