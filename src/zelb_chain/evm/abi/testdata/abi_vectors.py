@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Writes abi_vectors.txt: call data for a table of signatures and values,
-encoded by a small encoder written here from the public contract ABI
-specification (heads and tails, 32-byte words), with the selector taken from
+encoded by a small encoder written here from Ethereum's published contract
+ABI encoding (heads and tails, 32-byte words), with the selector taken from
 pycryptodome's Keccak-256. Each line: name, then the call data in hex.
 
 Run from this folder: ./abi_vectors.py > abi_vectors.txt
