@@ -7,6 +7,7 @@
 // before any request with ErrNotSet's text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -54,6 +55,8 @@ inline std::string TronMainNetWorkAddr;
 inline std::string SolanaMainnet;
 inline std::string XrpMainNet;
 inline std::string EthMainNetWorkAddr;
+// The time limit of one Ethereum JSON-RPC exchange.
+inline std::chrono::milliseconds EvmRpcTimeout{30000};
 inline std::string MaticMainNetWorkAddr;
 
 // Token contracts: "0x" hex on Ethereum and Polygon (set them through
