@@ -12,6 +12,7 @@
 
 #include "utils/error.h"
 #include "zelbwallet/wallet/coins/base_coin.h"
+#include "zelbwallet/wallet/coins/errors.h"
 
 namespace zelbwallet::wallet::coins {
 
@@ -19,8 +20,6 @@ namespace zelbwallet::wallet::coins {
 inline const utils::Error kErrL1RpcPlainHttp{"L1RpcUrl: plain http is refused for a host other than loopback"};
 inline const utils::Error kErrL1RpcScheme{"L1RpcUrl: only http and https"};
 
-inline const utils::Error kErrInvalidAddress{"invalid address"};
-inline const utils::Error kErrAmountRange{"transfer amount or fee out of range"};
 // The signer made no signature (a key of the wrong length never gets here).
 inline const utils::Error kErrSignFailed{"the pay transaction could not be signed"};
 

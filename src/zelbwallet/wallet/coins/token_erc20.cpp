@@ -1,7 +1,18 @@
 #include "zelbwallet/wallet/coins/token_erc20.h"
 
+#include <openssl/crypto.h>
+
+#include "utils/hex.h"
+#include "utils/json_log.h"
+#include "utils/json_writer.h"
+#include "zelbim/tools/http_client.h"
+#include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/coins.h"
 #include "zelbwallet/wallet/coins/errors.h"
+#include "zelbwallet/wallet/evm/dynamic_fee_tx.h"
+#include "zelbwallet/wallet/evm/erc20.h"
+#include "zelbwallet/wallet/evm/rpc_client.h"
+#include "zelbwallet/wallet/evm/signer.h"
 
 namespace zelbwallet::wallet::coins {
 
@@ -14,20 +25,11 @@ std::shared_ptr<TokenERC20> TokenERC20::UnboundCopy() const {
   return t;
 }
 
-utils::Result<std::string> TokenCoin::BuildTx(const BuildTxReq&) { return utils::Fail(NotSupportChain); }
 utils::Result<EstimateFeeResp> TokenCoin::EstimateFee(const EstimateFeeReq&) { return utils::Fail(NotSupportChain); }
 utils::Result<int64_t> TokenCoin::EstimateGasLimit(const GasLimitReq&) { return utils::Fail(NotSupportChain); }
-utils::Result<std::string> TokenCoin::GetBalance(std::string_view) { return utils::Fail(NotSupportChain); }
-utils::Result<Coin> TokenCoin::GetChildCoin(uint32_t, bool) { return utils::Fail(NotSupportChain); }
 utils::Result<Fee> TokenCoin::GetFee(std::string_view, std::string_view, std::string_view) {
   return utils::Fail(NotSupportChain);
 }
-utils::Result<uint64_t> TokenCoin::GetNonce(std::string_view) { return utils::Fail(NotSupportChain); }
-utils::Status TokenCoin::SendRawTransaction(std::string_view) { return utils::Fail(NotSupportChain); }
-utils::Status TokenCoin::SendRawTransactionV1(std::string_view) { return utils::Fail(NotSupportChain); }
-utils::Result<SignedTx> TokenCoin::SignTx(const SignTxReq&) { return utils::Fail(NotSupportChain); }
-utils::Status TokenCoin::SwitchChain(std::string_view) { return utils::Fail(NotSupportChain); }
-utils::Result<bool> TokenCoin::TransactionSuccess(std::string_view) { return utils::Fail(NotSupportChain); }
 
 utils::Result<Coin> TokenCoin::GetCoinWithMnemonic(std::string_view mnemonic, std::string_view, uint32_t index) {
   // Asking the registry for the token's own name would hand out another
@@ -43,5 +45,233 @@ utils::Result<Coin> TokenCoin::GetCoinWithMnemonic(std::string_view mnemonic, st
   c->Alias = token_->Name;
   return c;
 }
+
+// ---- chain binding and the Ethereum and Polygon operations
+
+namespace {
+
+namespace evm = zelbwallet::wallet::evm;
+
+// A new error of that text on each call: callers compare texts.
+utils::Error InvalidChainName() { return utils::Error("invalid chain name"); }
+
+bool IsEvm(const TokenERC20& t) { return t.Chain == config::ETHChain || t.Chain == config::POLYGONChain; }
+
+// "0x" and 40 hex digits.
+utils::Result<std::string> ParseAddress(std::string_view text) {
+  if (text.size() != 42) return utils::Fail(kErrInvalidAddress);
+  auto b = evm::ParseHexBytes(text);
+  if (!b) return utils::Fail(kErrInvalidAddress);
+  return std::move(*b);
+}
+
+// The bound endpoint a build, sign or send dials: unset, it is named by its
+// setting; a chain without one (the chain coin's name) cannot be dialled.
+utils::Status CheckDial(const TokenERC20& t) {
+  if (t.NetWork.empty()) {
+    if (t.Chain == config::ETHChain) return utils::Fail(config::ErrNotSet("EthMainNetWorkAddr"));
+    if (t.Chain == config::POLYGONChain) return utils::Fail(config::ErrNotSet("MaticMainNetWorkAddr"));
+    return utils::Fail(kErrClient);
+  }
+  zelbim::tools::HttpRequest probe;
+  probe.url = t.NetWork;
+  return zelbim::tools::CheckHttpRequest(probe);
+}
+
+// Gwei to wei, cut toward zero; a negative fee has no encoding and is refused.
+utils::Result<evm::BigInt> Gwei(std::string_view text, const utils::Error& notNumber) {
+  auto d = Decimal::Parse(text);
+  if (!d) return utils::Fail(notNumber);
+  evm::BigInt wei = d->Shift(9).IntPart();
+  if (wei.sign() < 0) return utils::Fail(kErrAmountRange);
+  return wei;
+}
+
+}  // namespace
+
+bool checkChain(const TokenERC20& t) {
+  return t.Chain == config::ETHChain || t.Chain == config::TrxChain || t.Chain == config::POLYGONChain ||
+         t.Chain == config::Vorlk;
+}
+
+utils::Status TokenCoin::SwitchChain(std::string_view chain) {
+  using namespace config;
+  if (!chain.empty() && !CoinTypeMap().contains(chain)) return utils::Fail("invalid chain");
+  TokenERC20& t = *token_;
+  t.Chain = std::string(chain);
+  const std::string& n = t.Name;
+  if (chain.empty()) {
+    t.ChainID = -1;
+    t.NetWork.clear();
+    t.ContractAddress.clear();
+    return {};
+  }
+  if (chain == ETHChain) {
+    t.ChainID = EthChainID;
+    t.NetWork = EthMainNetWorkAddr;
+    const std::string* c = n == USDT   ? &EthUsdtAddr
+                           : n == USDC ? &EthUsdcAddr
+                           : n == DAI  ? &EthDaiAddr
+                           : n == UNI  ? &EthUniAddr
+                           : n == SHIB ? &EthShibAddr
+                           : (n == BSC || n == BNBI) ? &EthBNBAddr
+                           : n == WBTC  ? &EthWbtcAddr
+                           : n == Vorlk ? &EthVorlkAddr
+                           : n == USD   ? &EthUSDAddr
+                                        : nullptr;
+    if (!c) return utils::Fail(InitCoinErr);
+    t.ContractAddress = *c;
+    return {};
+  }
+  if (chain == POLYGONChain) {
+    t.ChainID = MaticChainID;
+    t.NetWork = MaticMainNetWorkAddr;
+    const std::string* c = n == DAI ? &MaticDaiAddr : n == USDT ? &MaticUsdtAddr : n == USDC ? &MaticUsdcAddr : nullptr;
+    if (!c) return utils::Fail(InitCoinErr);
+    t.ContractAddress = *c;
+    return {};
+  }
+  if (chain == TrxChain) {
+    // Every transfer on TRON moves the USDT contract: another token would
+    // move USDT under its own name.
+    if (n != USDT) return utils::Fail(InitCoinErr);
+    t.ChainID = -1;
+    t.NetWork.clear();
+    t.ContractAddress = TrxUsdtAddr;
+    return {};
+  }
+  return utils::Fail(InitCoinErr);
+}
+
+utils::Result<std::string> TokenCoin::GetBalance(std::string_view address) {
+  const TokenERC20& t = *token_;
+  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (!IsEvm(t)) return utils::Fail(utils::Error("not support chain:" + t.Chain));
+  const bool eth = t.Chain == config::ETHChain;
+  // The configured endpoint, not the bound one.
+  auto url = config::Required(eth ? config::EthMainNetWorkAddr : config::MaticMainNetWorkAddr,
+                              eth ? "EthMainNetWorkAddr" : "MaticMainNetWorkAddr");
+  if (!url) return utils::Fail(url.error());
+  auto contract = ParseAddress(t.ContractAddress);
+  if (!contract) return utils::Fail(contract.error());
+  auto owner = ParseAddress(address);
+  if (!owner) return utils::Fail(owner.error());
+  evm::RpcClient c(*url);
+  evm::CallMsg call;
+  call.to = *contract;
+  call.data = evm::Erc20BalanceOf(*owner);
+  auto balance = c.CallContract(call);
+  if (!balance) return utils::Fail(balance.error());
+  auto units = evm::AbiUint(*balance);
+  if (!units) return utils::Fail(units.error());
+  call.data = evm::Erc20Decimals();
+  auto dec = c.CallContract(call);
+  if (!dec) return utils::Fail(dec.error());
+  auto decimals = evm::AbiUint(*dec);
+  if (!decimals) return utils::Fail(decimals.error());
+  if (*decimals > 255) return utils::Fail("abi: decimals out of range");
+  auto coins = Decimal(*units, 0).Div(Decimal(1, static_cast<int64_t>(*decimals)));
+  if (!coins) return utils::Fail(coins.error());
+  return coins->String();
+}
+
+utils::Result<std::string> TokenCoin::BuildTx(const BuildTxReq& req) {
+  const TokenERC20& t = *token_;
+  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
+  if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
+  evm::RpcClient c(t.NetWork);
+  auto from = ParseAddress(req.FromAddress);
+  if (!from) return utils::Fail(from.error());
+  auto nonce = c.NonceAt(*from);
+  if (!nonce) return utils::Fail(nonce.error());
+  return std::to_string(*nonce);
+}
+
+utils::Result<SignedTx> TokenCoin::SignTx(const SignTxReq& req) {
+  const TokenERC20& t = *token_;
+  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  auto amount = Decimal::Parse(req.Amount);
+  if (!amount) return utils::Fail(amount.error());
+  auto hexKey = req.PriKey;
+  if (hexKey.starts_with("0x") || hexKey.starts_with("0X")) hexKey.erase(0, 2);
+  std::string key = utils::HexDecode(hexKey).value_or(std::string());
+  OPENSSL_cleanse(hexKey.data(), hexKey.size());
+  struct Wipe {
+    std::string& k;
+    ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
+  } wipe{key};
+  if (key.size() != 32 || !evm::AddressOfKey(key)) {
+    utils::LogZero().Error().Msg("the private key could not be read");
+    return utils::Fail(evm::kErrBadPrivateKey);
+  }
+  if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
+  auto units = transformUnitOfCoin(t.Chain, t.Name, *amount);
+  if (!units) return utils::Fail(units.error());
+  // Signing asks the node nothing; the endpoint is still checked first.
+  if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
+  auto contract = ParseAddress(t.ContractAddress);
+  if (!contract) return utils::Fail(contract.error());
+  auto nonce = Decimal::Parse(req.UnSignTx);
+  if (!nonce) return utils::Fail(nonce.error());
+  auto tip = Gwei(req.MaxPriority, kErrMaxPriorityNotNumber);
+  if (!tip) return utils::Fail(tip.error());
+  auto cap = Gwei(req.MaxFee, kErrMaxFeeNotNumber);
+  if (!cap) return utils::Fail(cap.error());
+  auto to = ParseAddress(req.ToAddress);
+  if (!to) return utils::Fail(to.error());
+  auto n = Decimal(nonce->IntPart(), 0).Uint64();
+  if (!n || req.GasLimit < 0 || units->sign() < 0) return utils::Fail(kErrAmountRange);
+  evm::DynamicFeeTx tx;
+  tx.chainId = t.ChainID;
+  tx.nonce = *n;
+  tx.maxPriorityFeePerGas = std::move(*tip);
+  tx.maxFeePerGas = std::move(*cap);
+  tx.gas = static_cast<uint64_t>(req.GasLimit);
+  tx.to = *contract;
+  tx.data = evm::Erc20Transfer(*to, *units);
+  if (auto st = tx.Sign(key); !st) {
+    utils::LogZero().Info().Str("error", st.error().message()).Msg("Transfer err");
+    return utils::Fail(st.error());
+  }
+  return SignedTx{evm::SignedText(tx), "0x" + utils::HexEncode(tx.Hash())};
+}
+
+utils::Status TokenCoin::SendRawTransactionV1(std::string_view text) {
+  const TokenERC20& t = *token_;
+  if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
+  auto bytes = utils::HexDecode(text);
+  if (!bytes) return utils::Fail("encoding/hex: invalid byte in the signed transaction");
+  if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
+  if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
+  evm::RpcClient c(t.NetWork);
+  auto tx = evm::TxFromJson(*bytes);
+  if (!tx) return utils::Fail(tx.error());
+  auto sent = c.SendRawTransaction(tx->Raw());
+  if (!sent) return utils::Fail(sent.error());
+  return {};
+}
+
+utils::Status TokenCoin::SendRawTransaction(std::string_view text) {
+  const TokenERC20& t = *token_;
+  if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
+  if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
+  if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
+  evm::RpcClient c(t.NetWork);
+  utils::JsonWriter w;
+  w.BeginArray().String(text).EndArray();
+  auto r = c.Call("eth_sendRawTransaction", w.Take());
+  if (!r) return utils::Fail(r.error());
+  return {};
+}
+
+utils::Result<Coin> TokenCoin::GetChildCoin(uint32_t index, bool) {
+  auto coin = GetCoinWithType(token_->Chain, token_->Chain);
+  if (!coin) return utils::Fail(coin.error());
+  return (*coin)->GetChildCoin(index, false);
+}
+
+utils::Result<uint64_t> TokenCoin::GetNonce(std::string_view) { return 0; }
+utils::Result<bool> TokenCoin::TransactionSuccess(std::string_view) { return false; }
 
 }  // namespace zelbwallet::wallet::coins

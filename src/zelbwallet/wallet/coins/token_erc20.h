@@ -30,8 +30,13 @@ struct TokenERC20 {
 
 using TokenPtr = std::shared_ptr<TokenERC20>;
 
-// The operations shared by every token type. The chain operations come with
-// the token's chain clients; until then they fail with NotSupportChain.
+// Ethereum, TRON, Polygon, or the chain coin's name.
+bool checkChain(const TokenERC20& t);
+
+// The operations shared by every token type. On Ethereum and Polygon the
+// balance, build, sign and send operations run over the EVM client layer;
+// the fee operations, and every chain operation on TRON, fail with
+// NotSupportChain until their clients exist.
 class TokenCoin : public common::ICoin {
  public:
   TokenCoin(TokenPtr token, std::string_view displayName) : token_(std::move(token)), display_(displayName) {}
