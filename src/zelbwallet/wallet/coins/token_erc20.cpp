@@ -11,6 +11,7 @@
 #include "zelbwallet/wallet/coins/errors.h"
 #include "zelbwallet/wallet/evm/dynamic_fee_tx.h"
 #include "zelbwallet/wallet/evm/erc20.h"
+#include "zelbwallet/wallet/evm/fee_for_eth.h"
 #include "zelbwallet/wallet/evm/rpc_client.h"
 #include "zelbwallet/wallet/evm/signer.h"
 
@@ -25,11 +26,6 @@ std::shared_ptr<TokenERC20> TokenERC20::UnboundCopy() const {
   return t;
 }
 
-utils::Result<EstimateFeeResp> TokenCoin::EstimateFee(const EstimateFeeReq&) { return utils::Fail(NotSupportChain); }
-utils::Result<int64_t> TokenCoin::EstimateGasLimit(const GasLimitReq&) { return utils::Fail(NotSupportChain); }
-utils::Result<Fee> TokenCoin::GetFee(std::string_view, std::string_view, std::string_view) {
-  return utils::Fail(NotSupportChain);
-}
 
 utils::Result<Coin> TokenCoin::GetCoinWithMnemonic(std::string_view mnemonic, std::string_view, uint32_t index) {
   // Asking the registry for the token's own name would hand out another
@@ -79,7 +75,7 @@ utils::Status CheckDial(const TokenERC20& t) {
 }
 
 // Gwei to wei, cut toward zero; a negative fee has no encoding and is refused.
-utils::Result<evm::BigInt> Gwei(std::string_view text, const utils::Error& notNumber) {
+utils::Result<evm::BigInt> WeiOfGwei(std::string_view text, const utils::Error& notNumber) {
   auto d = Decimal::Parse(text);
   if (!d) return utils::Fail(notNumber);
   evm::BigInt wei = d->Shift(9).IntPart();
@@ -201,7 +197,7 @@ utils::Result<SignedTx> TokenCoin::SignTx(const SignTxReq& req) {
     std::string& k;
     ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
   } wipe{key};
-  if (key.size() != 32 || !evm::AddressOfKey(key)) {
+  if (!evm::CheckPrivateKey(key)) {
     utils::LogZero().Error().Msg("the private key could not be read");
     return utils::Fail(evm::kErrBadPrivateKey);
   }
@@ -214,9 +210,9 @@ utils::Result<SignedTx> TokenCoin::SignTx(const SignTxReq& req) {
   if (!contract) return utils::Fail(contract.error());
   auto nonce = Decimal::Parse(req.UnSignTx);
   if (!nonce) return utils::Fail(nonce.error());
-  auto tip = Gwei(req.MaxPriority, kErrMaxPriorityNotNumber);
+  auto tip = WeiOfGwei(req.MaxPriority, kErrMaxPriorityNotNumber);
   if (!tip) return utils::Fail(tip.error());
-  auto cap = Gwei(req.MaxFee, kErrMaxFeeNotNumber);
+  auto cap = WeiOfGwei(req.MaxFee, kErrMaxFeeNotNumber);
   if (!cap) return utils::Fail(cap.error());
   auto to = ParseAddress(req.ToAddress);
   if (!to) return utils::Fail(to.error());
@@ -234,7 +230,8 @@ utils::Result<SignedTx> TokenCoin::SignTx(const SignTxReq& req) {
     utils::LogZero().Info().Str("error", st.error().message()).Msg("Transfer err");
     return utils::Fail(st.error());
   }
-  return SignedTx{evm::SignedText(tx), "0x" + utils::HexEncode(tx.Hash())};
+  const std::string hash = tx.Hash();
+  return SignedTx{evm::SignedText(tx, hash), "0x" + utils::HexEncode(hash)};
 }
 
 utils::Status TokenCoin::SendRawTransactionV1(std::string_view text) {
@@ -273,5 +270,209 @@ utils::Result<Coin> TokenCoin::GetChildCoin(uint32_t index, bool) {
 
 utils::Result<uint64_t> TokenCoin::GetNonce(std::string_view) { return 0; }
 utils::Result<bool> TokenCoin::TransactionSuccess(std::string_view) { return false; }
+
+// ---- fees on Ethereum and Polygon
+
+namespace {
+
+void LogError(std::string_view what, const utils::Error& e) {
+  utils::LogZero().Error().Msg(std::string(what) + std::string(e.message()));
+}
+
+// Wei as gwei, rounded half away from zero to 16 places.
+Decimal GweiOfWei(const evm::BigInt& wei) { return Decimal(wei, 0).Div(Decimal(1, 9)).value(); }
+
+const Decimal& OnePointTwo() {
+  static const Decimal d(12, -1);
+  return d;
+}
+
+// "maxPriority" and "maxFee" in gwei, each read as a number.
+utils::Result<std::pair<Decimal, Decimal>> Caps(std::string_view maxPriority, std::string_view maxFee) {
+  auto tip = Decimal::Parse(maxPriority);
+  if (!tip) return utils::Fail(kErrMaxPriorityNotNumber);
+  auto cap = Decimal::Parse(maxFee);
+  if (!cap) return utils::Fail(kErrMaxFeeNotNumber);
+  if (tip->Sign() < 0 || cap->Sign() < 0) return utils::Fail(kErrAmountRange);
+  return std::pair{*tip, *cap};
+}
+
+}  // namespace
+
+int64_t DefaultTransferGas(std::string_view chain, std::string_view name) {
+  using namespace config;
+  if (chain == ETHChain) {
+    if (name == DAI) return 29930;
+    if (name == SHIB) return 34783;
+    if (name == UNI) return 40130;
+    if (name == USDC) return 40348;
+    if (name == USDT) return 41309;
+    if (name == WBTC) return 37287;
+    if (name == Vorlk) return 45196;
+    if (name == BNBI || name == BSC) return 42738;
+  } else if (chain == POLYGONChain) {
+    if (name == DAI) return 40210;
+    if (name == USDT) return 42308;
+    if (name == USDC) return 41652;
+  }
+  return 45196;
+}
+
+utils::Result<Fee> GetFeeContract(std::string_view chain, std::string_view token, std::string_view from,
+                                  std::string_view to, std::string_view contract, std::string_view amountText,
+                                  std::string_view endpoint) {
+  if (amountText.empty() || amountText == "0" || amountText == "0.0") amountText = "0.000001";
+  auto fees = evm::GetFeeForEth(endpoint);
+  if (!fees) {
+    LogError("get fee list err:", fees.error());
+    return utils::Fail(fees.error());
+  }
+  const Decimal B = GweiOfWei(fees->baseFee);
+  const Decimal S = GweiOfWei(fees->suggestedTip);
+  const Decimal T = S.Mul(Decimal(15, -1));
+  const Decimal M = B.Mul(Decimal(2, 0)).Add(T);
+  auto amount = Decimal::Parse(amountText);
+  if (!amount) {
+    LogError("parse number from amount err:", amount.error());
+    return utils::Fail(amount.error());
+  }
+  auto units = transformUnitOfCoin(chain, token, *amount);
+  if (!units) {
+    LogError("transform unit of coin err:", units.error());
+    return utils::Fail(units.error());
+  }
+  int64_t gas = DefaultTransferGas(chain, token);
+  if (!from.empty() && !to.empty()) {
+    auto toAddr = ParseAddress(to);
+    if (!toAddr) return utils::Fail(toAddr.error());
+    auto fromAddr = ParseAddress(from);
+    if (!fromAddr) return utils::Fail(fromAddr.error());
+    auto contractAddr = ParseAddress(contract);
+    if (!contractAddr) return utils::Fail(contractAddr.error());
+    evm::CallMsg msg;
+    msg.from = *fromAddr;
+    msg.to = *contractAddr;
+    msg.maxFeePerGas = M.Shift(9).IntPart();
+    msg.maxPriorityFeePerGas = fees->suggestedTip;
+    msg.data = evm::Erc20Transfer(*toAddr, *units);
+    auto est = evm::RpcClient(std::string(endpoint)).EstimateGas(msg);
+    if (est && *est <= static_cast<uint64_t>(INT64_MAX)) {
+      gas = static_cast<int64_t>(*est);
+    } else if (!est) {
+      LogError("estimate gasLimit of contract transfer err:", est.error());
+    }
+  }
+  const Decimal A = Decimal::FromInt(gas).Mul(OnePointTwo());
+  Fee f;
+  f.CoinType = std::string(token);
+  f.Chain = std::string(chain);
+  f.FeeUnit = "gwei";
+  struct Tier {
+    std::string *tip, *cap, *view;
+    int64_t* time;
+    int64_t seconds;
+    const evm::BigInt* wei;
+  } tiers[] = {{&f.Slow, &f.SlowMaxFee, &f.SlowView, &f.SlowTimeView, 10, &fees->p25},
+               {&f.Base, &f.BaseMaxFee, &f.BaseView, &f.BaseTimeView, 5, &fees->p50},
+               {&f.Fast, &f.FastMaxFee, &f.FastView, &f.FastTimeView, 2, &fees->p90}};
+  for (const auto& t : tiers) {
+    const Decimal P = GweiOfWei(*t.wei);
+    const Decimal cap = B.Mul(Decimal(2, 0)).Add(P);
+    *t.tip = P.String();
+    *t.cap = cap.String();
+    *t.view = cap.Mul(A).String();
+    *t.time = t.seconds;
+  }
+  f.MaxPriority = T.String();
+  f.MaxFee = M.String();
+  auto limit = Decimal(A.IntPart(), 0).Int64();
+  f.GasLimit = limit.value_or(INT64_MAX);
+  f.MaxTotalFee = M.Mul(A).String();
+  f.EstimateTotalFee = B.Add(T).Mul(A).String();
+  return f;
+}
+
+utils::Result<Fee> TokenCoin::GetFee(std::string_view from, std::string_view to, std::string_view amount) {
+  const TokenERC20& t = *token_;
+  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (IsEvm(t)) {
+    const bool eth = t.Chain == config::ETHChain;
+    // The configured endpoints, not the bound one.
+    auto url = config::Required(eth ? config::EthMainNetWorkAddr : config::MaticMainNetWorkAddr,
+                                eth ? "EthMainNetWorkAddr" : "MaticMainNetWorkAddr");
+    if (!url) return utils::Fail(url.error());
+    return GetFeeContract(t.Chain, t.Name, from, to, t.ContractAddress, amount, *url);
+  }
+  if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
+  utils::LogZero().Error().Msg("not support chain for GetFeeV1, chain:" + t.Chain);
+  return utils::Fail(NotSupportChain);
+}
+
+utils::Result<EstimateFeeResp> TokenCoin::EstimateFee(const EstimateFeeReq& req) {
+  if (req.MaxPriority.empty() || req.MaxFee.empty() || req.GasLimit == 0) {
+    return utils::Fail(
+        "maxPriority is \"\" or maxFee is \"\" or gasLimit is \"\", maxPriority, maxFee and gasLimit are needed to "
+        "estimate fee");
+  }
+  auto fees = evm::GetFeeForEth(token_->NetWork);
+  if (!fees) {
+    LogError("get baseFee list err:", fees.error());
+    return utils::Fail(fees.error());
+  }
+  const Decimal B = GweiOfWei(fees->baseFee);
+  auto caps = Caps(req.MaxPriority, req.MaxFee);
+  if (!caps) return utils::Fail(caps.error());
+  const Decimal gas = Decimal::FromInt(req.GasLimit);
+  EstimateFeeResp r;
+  r.MaxTotalFee = caps->second.Mul(gas).String();
+  r.EstimateTotalFee = B.Add(caps->first).Mul(gas).String();
+  return r;
+}
+
+utils::Result<int64_t> TokenCoin::EstimateGasLimit(const GasLimitReq& req) {
+  const TokenERC20& t = *token_;
+  if (auto st = CheckDial(t); !st) {
+    LogError("GetFeeContract dial ethclient err:", st.error());
+    return utils::Fail(st.error());
+  }
+  if (req.FromAddress.empty() || req.ToAddress.empty() || req.MaxPriority.empty() || req.MaxFee.empty()) {
+    return utils::Fail(
+        "from is \"\" or to is \"\" or maxPriority is \"\" or maxFee is \"\", from, to, maxPriority and maxFee are "
+        "needed to estimate fee");
+  }
+  auto amount = Decimal::Parse(req.Amount);
+  if (!amount) {
+    LogError("parse number from amount err:", amount.error());
+    return utils::Fail(amount.error());
+  }
+  auto units = transformUnitOfCoin(t.Chain, t.Name, *amount);
+  if (!units) {
+    LogError("transform unit of coin err:", units.error());
+    return utils::Fail(units.error());
+  }
+  auto to = ParseAddress(req.ToAddress);
+  if (!to) return utils::Fail(to.error());
+  auto caps = Caps(req.MaxPriority, req.MaxFee);
+  if (!caps) return utils::Fail(caps.error());
+  auto from = ParseAddress(req.FromAddress);
+  if (!from) return utils::Fail(from.error());
+  auto contract = ParseAddress(t.ContractAddress);
+  if (!contract) return utils::Fail(contract.error());
+  evm::CallMsg msg;
+  msg.from = *from;
+  msg.to = *contract;
+  // The caps are gwei, as everywhere else: read as wei they would be 10^9 too small.
+  msg.maxPriorityFeePerGas = caps->first.Shift(9).IntPart();
+  msg.maxFeePerGas = caps->second.Shift(9).IntPart();
+  msg.data = evm::Erc20Transfer(*to, *units);
+  auto est = evm::RpcClient(t.NetWork).EstimateGas(msg);
+  if (!est) {
+    LogError("estimate gasLimit of contract transfer err:", est.error());
+    return utils::Fail(est.error());
+  }
+  auto limit = Decimal(BigInt(*est), 0).Mul(OnePointTwo()).Int64();
+  if (!limit) return utils::Fail(kErrAmountRange);
+  return *limit;
+}
 
 }  // namespace zelbwallet::wallet::coins

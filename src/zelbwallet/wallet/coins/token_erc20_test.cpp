@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "utils/hex.h"
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
@@ -202,6 +205,125 @@ TEST_F(TokenTest, SignFailuresInOrder) {
   ASSERT_TRUE((*own)->SwitchChain("Ethereum").has_value());
   EXPECT_EQ((*own)->SignTx(Req()).error(), TransformAmountErr);
   config::EthVorlkAddr.clear();
+}
+
+// A node of the test: fee history with base fee `base` gwei, rewards of
+// 1, 2 and 3 gwei, suggested tip `tip` gwei; estimates answer `estimate`
+// or fail when it is 0.
+struct FeeNode {
+  std::atomic<uint64_t> base{10}, tip{2}, estimate{0};  // read by the server thread
+  RpcServer server{[this](const nlohmann::json& q) -> std::pair<int, std::string> {
+    const std::string m = q["method"];
+    const auto gwei = [](uint64_t g) { return evm::Quantity(g * 1000000000); };
+    if (m == "eth_blockNumber") return {200, Reply(q, "0x64")};
+    if (m == "eth_maxPriorityFeePerGas") return {200, Reply(q, gwei(tip))};
+    if (m == "eth_feeHistory") {
+      nlohmann::json reward = nlohmann::json::array();
+      for (int k = 0; k < 3; ++k) reward.push_back({gwei(1), gwei(2), gwei(3)});
+      return {200, Reply(q, {{"oldestBlock", "0x51"}, {"baseFeePerGas", {gwei(base), gwei(base)}}, {"reward", reward}})};
+    }
+    if (m == "eth_estimateGas" && estimate != 0) return {200, Reply(q, evm::Quantity(estimate))};
+    return {200, nlohmann::json{{"jsonrpc", "2.0"}, {"id", q["id"]}, {"error", {{"message", "execution reverted"}}}}.dump()};
+  }};
+};
+
+TEST_F(TokenTest, FeeTiersAndTotals) {
+  FeeNode node;
+  config::EthMainNetWorkAddr = node.server.Url();
+  auto t = Token("USDT");
+  ASSERT_TRUE(t->SwitchChain("Ethereum").has_value());
+
+  // No sender: the table's 41309, × 1.2 = 49570.8.
+  auto f = t->GetFee("", kTo, "1");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->GasLimit, 49570);
+  EXPECT_EQ(f->CoinType, "USDT");
+  EXPECT_EQ(f->Chain, "Ethereum");
+  EXPECT_EQ(f->FeeUnit, "gwei");
+  EXPECT_EQ(f->Slow + " " + f->SlowMaxFee + " " + f->Base + " " + f->BaseMaxFee + " " + f->Fast + " " + f->FastMaxFee,
+            "1 21 2 22 3 23");
+  EXPECT_EQ(f->SlowView, "1040986.8");  // 21 × 49570.8
+  EXPECT_EQ(f->SlowTimeView + f->BaseTimeView * 100 + f->FastTimeView * 10000, 10 + 500 + 20000);
+  EXPECT_EQ(f->MaxPriority, "3");
+  EXPECT_EQ(f->MaxFee, "23");
+  EXPECT_EQ(f->BaseFee, "");
+  EXPECT_EQ(node.server.Bodies().size(), 3u);  // no estimate asked
+
+  // Base 20, tip 2, estimate 50000: 3, 43, 60000, 2580000, 1380000; the
+  // estimate carries the cap 43 gwei and the tip in wei; amount 0 counts as
+  // 0.000001, one unit of USDT.
+  node.base = 20;
+  node.estimate = 50000;
+  f = t->GetFee("0x2c7536e3605d9c16a7a3d7b1898e529396a65c23", kTo, "0");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->MaxPriority, "3");
+  EXPECT_EQ(f->MaxFee, "43");
+  EXPECT_EQ(f->GasLimit, 60000);
+  EXPECT_EQ(f->MaxTotalFee, "2580000");
+  EXPECT_EQ(f->EstimateTotalFee, "1380000");
+  const std::string est = node.server.Bodies().back();
+  EXPECT_NE(est.find(R"("maxFeePerGas":"0xa02ffee00","maxPriorityFeePerGas":"0x77359400")"), std::string::npos) << est;
+  EXPECT_NE(est.find(std::string(kTo.substr(2)) + std::string(63, '0') + "1\""), std::string::npos) << est;
+
+  // A failed estimate falls back to the table: DAI on Polygon, 40210.
+  node.estimate = 0;
+  config::MaticMainNetWorkAddr = node.server.Url();
+  config::SetContractAddress(config::MaticDaiAddr, "0x" + std::string(40, 'e'));
+  auto dai = Token("DAI");
+  ASSERT_TRUE(dai->SwitchChain("Polygon").has_value());
+  f = dai->GetFee("0x2c7536e3605d9c16a7a3d7b1898e529396a65c23", kTo, "1");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  EXPECT_EQ(f->GasLimit, 48252);  // 40210 × 1.2
+  config::MaticDaiAddr.clear();
+  const auto lines = sink_.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("estimate gasLimit of contract transfer err:execution reverted") != std::string::npos;
+  }));
+
+  // A token without decimals on the chain.
+  auto ibtc = Token("IBTC");
+  (void)ibtc->SwitchChain("Ethereum");
+  EXPECT_EQ(ibtc->GetFee("", "", "1").error(), TransformAmountErr);
+  EXPECT_EQ(Token("USDT")->GetFee("", "", "1").error().message(), "invalid chain name");
+}
+
+TEST_F(TokenTest, EstimateFeeAndGasLimit) {
+  FeeNode node;
+  config::EthMainNetWorkAddr = node.server.Url();
+  auto t = Token("USDT");
+  ASSERT_TRUE(t->SwitchChain("Ethereum").has_value());
+  common::EstimateFeeReq e;
+  e.GasLimit = 21000;
+  e.MaxFee = "30";
+  e.MaxPriority = "2";
+  auto r = t->EstimateFee(e);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->MaxTotalFee, "630000");
+  EXPECT_EQ(r->EstimateTotalFee, "252000");
+  e.MaxFee = "x";
+  EXPECT_EQ(t->EstimateFee(e).error().message(), "maxFee should be a number");
+  e.GasLimit = 0;
+  EXPECT_EQ(t->EstimateFee(e).error().message(),
+            "maxPriority is \"\" or maxFee is \"\" or gasLimit is \"\", maxPriority, maxFee and gasLimit are needed to "
+            "estimate fee");
+
+  node.estimate = 50001;
+  common::GasLimitReq g;
+  g.FromAddress = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23";
+  g.ToAddress = std::string(kTo);
+  g.Amount = "1.5";
+  g.MaxFee = "30";
+  g.MaxPriority = "2";
+  EXPECT_EQ(t->EstimateGasLimit(g).value(), 60001);
+  // The caps go out in wei: 30·10^9 and 2·10^9.
+  const std::string est = node.server.Bodies().back();
+  EXPECT_NE(est.find(R"("maxFeePerGas":"0x6fc23ac00","maxPriorityFeePerGas":"0x77359400")"), std::string::npos) << est;
+  node.estimate = 0;
+  EXPECT_EQ(t->EstimateGasLimit(g).error().message(), "execution reverted");
+  g.MaxFee.clear();
+  EXPECT_EQ(t->EstimateGasLimit(g).error().message(),
+            "from is \"\" or to is \"\" or maxPriority is \"\" or maxFee is \"\", from, to, maxPriority and maxFee are "
+            "needed to estimate fee");
 }
 
 }  // namespace

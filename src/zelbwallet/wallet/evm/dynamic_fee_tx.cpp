@@ -135,7 +135,9 @@ utils::Result<std::string> DynamicFeeTx::Sender() const {
   return RecoverAddress(SigningHash(), RecoverableSig{Pad32(r), Pad32(s), yParity});
 }
 
-std::string TxJson(const DynamicFeeTx& tx) {
+std::string TxJson(const DynamicFeeTx& tx) { return TxJson(tx, tx.Hash()); }
+
+std::string TxJson(const DynamicFeeTx& tx, std::string_view hash) {
   utils::JsonWriter w;
   w.BeginObject();
   w.Key("type").String("0x2");
@@ -157,7 +159,7 @@ std::string TxJson(const DynamicFeeTx& tx) {
   w.Key("r").String(Quantity(tx.r));
   w.Key("s").String(Quantity(tx.s));
   w.Key("yParity").String(Quantity(static_cast<uint64_t>(tx.yParity)));
-  w.Key("hash").String("0x" + utils::HexEncode(tx.Hash()));
+  w.Key("hash").String("0x" + utils::HexEncode(hash));
   w.EndObject();
   return w.Take();
 }
@@ -237,6 +239,7 @@ utils::Result<DynamicFeeTx> TxFromJson(std::string_view text) {
 }
 
 std::string SignedText(const DynamicFeeTx& tx) { return utils::HexEncode(TxJson(tx)); }
+std::string SignedText(const DynamicFeeTx& tx, std::string_view hash) { return utils::HexEncode(TxJson(tx, hash)); }
 
 utils::Result<DynamicFeeTx> FromSignedText(std::string_view text) {
   auto b = utils::HexDecode(text);

@@ -48,6 +48,8 @@ struct DynamicFeeTx {
 // maxFeePerGas, value, input, accessList, v, r, s, yParity, hash, with
 // quantities as minimal "0x" hexadecimal and bytes as lower-case hex.
 std::string TxJson(const DynamicFeeTx& tx);
+// The same with the transaction's Hash() already at hand.
+std::string TxJson(const DynamicFeeTx& tx, std::string_view hash);
 // Reads that form: any key order, other keys ignored; a type other than 2,
 // an access list with entries, a malformed quantity or a hash that is not
 // the rebuilt transaction's are refused.
@@ -55,6 +57,7 @@ utils::Result<DynamicFeeTx> TxFromJson(std::string_view json);
 
 // The signed transaction text: lower-case hex of TxJson's bytes; and back.
 std::string SignedText(const DynamicFeeTx& tx);
+std::string SignedText(const DynamicFeeTx& tx, std::string_view hash);
 utils::Result<DynamicFeeTx> FromSignedText(std::string_view text);
 
 // Minimal "0x" hex quantities: "0x0" for zero, no leading zeros.

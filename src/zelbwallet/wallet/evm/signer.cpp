@@ -49,6 +49,11 @@ utils::Result<RecoverableSig> Sign(std::string_view digest32, std::string_view k
   return out;
 }
 
+utils::Status CheckPrivateKey(std::string_view key32) {
+  if (key32.size() != 32 || secp256k1_ec_seckey_verify(Ctx(), U(key32)) != 1) return utils::Fail(kErrBadPrivateKey);
+  return {};
+}
+
 utils::Result<std::string> AddressOfKey(std::string_view key32) {
   secp256k1_pubkey pub;
   if (key32.size() != 32 || secp256k1_ec_pubkey_create(Ctx(), &pub, U(key32)) != 1) {

@@ -22,6 +22,8 @@ struct RecoverableSig {
 };
 
 utils::Result<RecoverableSig> Sign(std::string_view digest32, std::string_view key32);
+// A 32-byte key below the group order and not zero: kErrBadPrivateKey otherwise.
+utils::Status CheckPrivateKey(std::string_view key32);
 
 // The 20-byte address: the last 20 bytes of Keccak-256 of the uncompressed
 // public key without its 0x04.
