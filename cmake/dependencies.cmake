@@ -2,6 +2,8 @@
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
+# Stack frames with files and lines for the wallet's fault guard.
+find_package(Boost 1.81 REQUIRED COMPONENTS stacktrace_backtrace)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(leveldb REQUIRED)

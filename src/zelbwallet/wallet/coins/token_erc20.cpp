@@ -7,6 +7,7 @@
 #include "utils/json_writer.h"
 #include "zelbim/tools/http_client.h"
 #include "zelbwallet/config/config.h"
+#include "zelbwallet/wallet/coins/catch_global_error.h"
 #include "zelbwallet/wallet/coins/coins.h"
 #include "zelbwallet/wallet/coins/errors.h"
 #include "zelbwallet/wallet/evm/dynamic_fee_tx.h"
@@ -171,8 +172,7 @@ utils::Result<std::string> TokenCoin::GetBalance(std::string_view address) {
   return coins->String();
 }
 
-utils::Result<std::string> TokenCoin::BuildTx(const BuildTxReq& req) {
-  const TokenERC20& t = *token_;
+static utils::Result<std::string> BuildTxOf(const TokenERC20& t, const BuildTxReq& req) {
   if (!checkChain(t)) return utils::Fail(InvalidChainName());
   if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
   if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
@@ -184,8 +184,7 @@ utils::Result<std::string> TokenCoin::BuildTx(const BuildTxReq& req) {
   return std::to_string(*nonce);
 }
 
-utils::Result<SignedTx> TokenCoin::SignTx(const SignTxReq& req) {
-  const TokenERC20& t = *token_;
+static utils::Result<SignedTx> SignTxOf(const TokenERC20& t, const SignTxReq& req) {
   if (!checkChain(t)) return utils::Fail(InvalidChainName());
   auto amount = Decimal::Parse(req.Amount);
   if (!amount) return utils::Fail(amount.error());
@@ -232,6 +231,14 @@ utils::Result<SignedTx> TokenCoin::SignTx(const SignTxReq& req) {
   }
   const std::string hash = tx.Hash();
   return SignedTx{evm::SignedText(tx, hash), "0x" + utils::HexEncode(hash)};
+}
+
+utils::Result<std::string> TokenCoin::BuildTx(const BuildTxReq& req) {
+  return Guarded([&] { return BuildTxOf(*token_, req); });
+}
+
+utils::Result<SignedTx> TokenCoin::SignTx(const SignTxReq& req) {
+  return Guarded([&] { return SignTxOf(*token_, req); });
 }
 
 utils::Status TokenCoin::SendRawTransactionV1(std::string_view text) {

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 
 #include "utils/hex.h"
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
 #include "zelbwallet/config/config.h"
+#include "zelbwallet/wallet/coins/catch_global_error.h"
 #include "zelbwallet/wallet/coins/coins.h"
 #include "zelbwallet/wallet/coins/errors.h"
 #include "zelbwallet/wallet/evm/dynamic_fee_tx.h"
@@ -324,6 +326,28 @@ TEST_F(TokenTest, EstimateFeeAndGasLimit) {
   EXPECT_EQ(t->EstimateGasLimit(g).error().message(),
             "from is \"\" or to is \"\" or maxPriority is \"\" or maxFee is \"\", from, to, maxPriority and maxFee are "
             "needed to estimate fee");
+}
+
+TEST_F(TokenTest, FaultGuard) {
+  const size_t before = sink_.lines().size();
+  auto r = Guarded([]() -> utils::Result<std::string> { throw std::runtime_error("index out of range"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "index out of range");
+  const auto lines = sink_.lines();
+  ASSERT_EQ(lines.size(), before + 1);
+  const std::string& entry = lines.back();
+  EXPECT_NE(entry.find(R"("l":"error")"), std::string::npos) << entry;
+  const std::string text = GlobalErrorEntry("boom");
+  const std::string stars = "//" + std::string(68, '*') + "\n";
+  EXPECT_EQ(text.substr(0, 4 + stars.size()), "\n  \n" + stars);
+  EXPECT_NE(text.find(stars + "//程序捕获全局异常boom\n" + stars + "frame 0:[func:"), std::string::npos) << text;
+  EXPECT_NE(text.find(",file:"), std::string::npos);
+  size_t frames = 0;
+  for (size_t p = text.find("frame "); p != std::string::npos; p = text.find("\nframe ", p + 1)) ++frames;
+  EXPECT_GE(frames, 1u);
+  EXPECT_LE(frames, 20u);
+  // Without a fault the guard passes the result through.
+  EXPECT_EQ(Guarded([]() -> utils::Result<int> { return 7; }).value(), 7);
 }
 
 }  // namespace
