@@ -34,6 +34,9 @@ pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 # Log store encryption at rest: XChaCha20-Poly1305 and XChaCha20 (OpenSSL
 # has no XChaCha20).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# The wallet's TRON node client: gRPC's generic stub. Only its libraries are
+# taken: its compile flags would differ from the shared precompiled header's.
+pkg_check_modules(GRPCPP REQUIRED grpc++)
 # Log store record checksums: HighwayHash-64 (Debian ships no CMake or
 # pkg-config file for it).
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/c_bindings.h REQUIRED)

@@ -51,6 +51,8 @@ inline std::string L1RpcPassword;
 // the clear; it is refused unless this is set.
 inline bool L1RpcAllowHttp = false;
 inline std::string TronGrpcMainNetWorkAddr;
+// TLS to the TRON node's gRPC endpoint (nodes serve plain text).
+inline bool TronGrpcTls = false;
 inline std::string TronMainNetWorkAddr;
 inline std::string SolanaMainnet;
 inline std::string XrpMainNet;

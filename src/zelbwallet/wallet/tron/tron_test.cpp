@@ -1,6 +1,16 @@
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include "utils/hex.h"
+#include "zelbwallet/config/config.h"
+#include "zelbwallet/wallet/evm/erc20.h"
+#include "zelbwallet/wallet/tron/grpc_client.h"
 #include "zelbwallet/wallet/evm/signer.h"
 #include "zelbwallet/wallet/tron/sign.h"
 
@@ -60,6 +70,178 @@ TEST(Tron, Addresses) {
   EXPECT_FALSE(DecodeAddress("TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6u").has_value());  // check bytes
   EXPECT_FALSE(DecodeAddress("1BoatSLRHtKNngkdXEeobR76b53LETtpyT").has_value());  // version 0
   EXPECT_EQ(EncodeAddress("short"), "");
+}
+
+// A TRON node of the test on loopback: every unary call of the generic
+// service goes to the handler (method, request bytes) → (status, reply).
+class Node : public grpc::CallbackGenericService {
+ public:
+  using Handler = std::function<std::pair<grpc::Status, std::string>(const std::string&, const std::string&)>;
+  // hold: run on a thread of its own before each reply goes out, so a
+  // held call does not block the server's callback threads.
+  explicit Node(Handler h, std::function<void()> hold = nullptr) : handler_(std::move(h)), hold_(std::move(hold)) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterCallbackGenericService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~Node() override {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& t : held_) t.join();
+    }
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::pair<std::string, std::string>> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    class Reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor(Node* n, std::string method) : node_(n), method_(std::move(method)) { StartRead(&in_); }
+      void OnReadDone(bool ok) override {
+        if (!ok) return Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+        std::vector<grpc::Slice> slices;
+        std::string req;
+        if (in_.Dump(&slices).ok()) {
+          for (const auto& x : slices) req.append(reinterpret_cast<const char*>(x.begin()), x.size());
+        }
+        {
+          std::lock_guard lock(node_->mu_);
+          node_->calls_.emplace_back(method_, req);
+        }
+        auto [st, reply] = node_->handler_(method_, req);
+        if (!st.ok()) return Finish(st);
+        grpc::Slice o(reply.data(), reply.size());
+        out_ = grpc::ByteBuffer(&o, 1);
+        if (node_->hold_) {
+          std::lock_guard lock(node_->mu_);
+          node_->held_.emplace_back([this] {
+            node_->hold_();
+            StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+          });
+          return;
+        }
+        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      Node* node_;
+      std::string method_;
+      grpc::ByteBuffer in_, out_;
+    };
+    return new Reactor(this, ctx->method());
+  }
+
+ private:
+  Handler handler_;
+  std::function<void()> hold_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> calls_;  // guarded by mu_
+  std::vector<std::thread> held_;                           // guarded by mu_
+};
+
+constexpr std::string_view kOwner = "TE2H9hWjzYdwzDFRJfx9BFhr4MmjH1CHaz";
+constexpr std::string_view kUsdt = "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t";
+constexpr std::string_view kTo = "TEpYZAv4zzwchQvzCNAS7t9PdGSGZgbhUa";
+
+TEST(TronClient, TransferBalanceBroadcastAccount) {
+  std::atomic<int> refuse{0};
+  Node node([&](const std::string& method, const std::string&) -> std::pair<grpc::Status, std::string> {
+    protocol::TransactionExtention ext;
+    if (method == "/protocol.Wallet/TriggerContract") {
+      if (refuse) {
+        ext.Result.Mutable().Code = 2;
+        ext.Result->Message = "contract validate error";
+        return {grpc::Status::OK, ext.Marshal()};
+      }
+      protocol::TransactionRaw raw;
+      EXPECT_TRUE(raw.Unmarshal(H(kRaw)).has_value());
+      raw.FeeLimit = 0;  // the node's, before the wallet sets its own
+      ext.Transaction.Mutable().RawData = raw;
+      ext.Txid = std::string(32, '\x01');
+      ext.Result.Mutable().Result = true;
+      return {grpc::Status::OK, ext.Marshal()};
+    }
+    if (method == "/protocol.Wallet/TriggerConstantContract") {
+      ext.ConstantResult.push_back(std::string(29, '\0') + H("16e360"));
+      return {grpc::Status::OK, ext.Marshal()};
+    }
+    if (method == "/protocol.Wallet/BroadcastTransaction") {
+      protocol::Return r;
+      r.Result = true;
+      return {grpc::Status::OK, r.Marshal()};
+    }
+    if (method == "/protocol.Wallet/GetAccount") return {grpc::Status::OK, ""};
+    return {grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "unknown"), ""};
+  });
+  TronClient c(node.Target());
+  auto ext = TransferV1(c, kUsdt, kOwner, kTo, 1500000);
+  ASSERT_TRUE(ext.has_value()) << ext.error();
+  EXPECT_EQ(X(ext->Transaction->GetRawData().Marshal()), kRaw);  // fee limit 30,000,000
+  EXPECT_EQ(X(ext->GetTxid()), kTxId);                          // recomputed
+  auto calls = node.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  protocol::TriggerSmartContract sent;
+  ASSERT_TRUE(sent.Unmarshal(calls[0].second).has_value());
+  EXPECT_EQ(EncodeAddress(sent.GetOwnerAddress()), kOwner);
+  EXPECT_EQ(EncodeAddress(sent.GetContractAddress()), kUsdt);
+  // 128 hex digits of parameters after the selector, the receiver without its 41.
+  EXPECT_EQ(X(sent.GetData()), "a9059cbb" + std::string(24, '0') + std::string("3535353535353535353535353535353535353535") +
+                                   std::string(58, '0') + "16e360");
+
+  EXPECT_EQ(Trc20Balance(c, kUsdt, kOwner).value(), 1500000);
+  EXPECT_TRUE(c.BroadcastTransaction(*ext->Transaction)->Result);
+  EXPECT_EQ(c.GetAccount(H("41" + std::string(40, '3'))).error(), kErrAccountNotFound);
+  refuse = 1;
+  EXPECT_EQ(TransferV1(c, kUsdt, kOwner, kTo, 1).error().message(), "contract validate error");
+  EXPECT_FALSE(TransferV1(c, kUsdt, "Tnot-an-address", kTo, 1).has_value());
+  EXPECT_FALSE(c.Call("Nope", "").has_value());
+}
+
+// The endpoint changes while 8 calls run on the old client: none fails, and
+// the next caller gets a client for the new endpoint.
+TEST(TronClient, EndpointSwapKeepsCallsInFlight) {
+  std::atomic<int> inCall{0};
+  std::atomic<bool> release{false};
+  Node a(
+      [&](const std::string&, const std::string&) -> std::pair<grpc::Status, std::string> {
+        ++inCall;
+        return {grpc::Status::OK, protocol::Return{}.Marshal()};
+      },
+      [&] {
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      });
+  Node b([](const std::string&, const std::string&) -> std::pair<grpc::Status, std::string> {
+    return {grpc::Status::OK, protocol::Return{}.Marshal()};
+  });
+  config::TronGrpcMainNetWorkAddr = a.Target();
+  auto first = GetTronGrpcClient().value();
+  EXPECT_EQ(GetTronGrpcClient().value(), first);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.emplace_back([client = first, &failed] {
+      if (!client->BroadcastTransaction({})) ++failed;
+    });
+  }
+  while (inCall < 8) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  config::TronGrpcMainNetWorkAddr = b.Target();
+  auto second = GetTronGrpcClient().value();
+  first.reset();  // only the calls hold the old client now
+  EXPECT_EQ(second->Target(), b.Target());
+  EXPECT_TRUE(second->BroadcastTransaction({}).has_value());
+  release = true;
+  for (auto& t : calls) t.join();
+  EXPECT_EQ(failed, 0);
+  config::TronGrpcMainNetWorkAddr.clear();
+  EXPECT_EQ(GetTronGrpcClient().error().message(), "TronGrpcMainNetWorkAddr is not set");
 }
 
 }  // namespace
