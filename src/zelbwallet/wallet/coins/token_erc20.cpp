@@ -15,6 +15,8 @@
 #include "zelbwallet/wallet/evm/fee_for_eth.h"
 #include "zelbwallet/wallet/evm/rpc_client.h"
 #include "zelbwallet/wallet/evm/signer.h"
+#include "zelbwallet/wallet/tron/grpc_client.h"
+#include "zelbwallet/wallet/tron/sign.h"
 
 namespace zelbwallet::wallet::coins {
 
@@ -86,6 +88,96 @@ utils::Result<evm::BigInt> WeiOfGwei(std::string_view text, const utils::Error& 
 
 }  // namespace
 
+// ---- TRON: every token moves the USDT contract
+
+namespace {
+
+namespace tron = zelbwallet::wallet::tron;
+
+inline const utils::Error kErrTronMismatch{"unsigned transaction does not match the request"};
+
+// Amounts on TRON: six decimals, cut toward zero.
+BigInt TronUnits(const Decimal& amount) { return amount.Shift(6).IntPart(); }
+
+utils::Result<std::string> TronBalance(const TokenERC20& t, std::string_view address) {
+  auto c = tron::GetTronGrpcClient();
+  if (!c) return utils::Fail(c.error());
+  auto units = tron::Trc20Balance(**c, t.ContractAddress, address);
+  if (!units) {
+    utils::LogZero().Error().Str("error", units.error().message()).Msg("GetSymbol");
+    return utils::Fail(units.error());
+  }
+  auto coins = Decimal(*units, 0).Div(Decimal(1, 6));
+  if (!coins) return utils::Fail(coins.error());
+  return coins->String();
+}
+
+utils::Result<std::string> TronBuild(const BuildTxReq& req) {
+  auto amount = Decimal::Parse(req.Amount);
+  if (!amount) return utils::Fail(amount.error());
+  auto c = tron::GetTronGrpcClient();
+  if (!c) return utils::Fail(c.error());
+  // The USDT contract whatever the token's own contract says.
+  auto ext = tron::TransferV1(**c, config::TrxUsdtAddr, req.FromAddress, req.ToAddress, TronUnits(*amount));
+  if (!ext) return utils::Fail(ext.error());
+  return utils::HexEncode(ext->Marshal());
+}
+
+// The node's transaction must be the transfer the request asks for: one
+// USDT transfer(ToAddress, amount) call from the key's own address.
+utils::Status MatchesRequest(const protocol::TransactionExtention& ext, const std::string& key, const SignTxReq& req,
+                             const Decimal& amount) {
+  if (!ext.Transaction) return utils::Fail(kErrTronMismatch);
+  const auto& raw = ext.Transaction->GetRawData();
+  if (raw.Contract.size() != 1 || raw.Contract[0].Type != tron::kTriggerSmartContract) {
+    return utils::Fail(kErrTronMismatch);
+  }
+  protocol::TriggerSmartContract call;
+  if (!call.Unmarshal(raw.Contract[0].GetParameter().GetValue())) return utils::Fail(kErrTronMismatch);
+  auto self = evm::AddressOfKey(key);
+  auto usdt = tron::DecodeAddress(config::TrxUsdtAddr);
+  auto to = tron::DecodeAddress(req.ToAddress);
+  if (!self || !usdt || !to) return utils::Fail(kErrTronMismatch);
+  if (call.GetOwnerAddress() != static_cast<char>(tron::kAddressVersion) + *self ||
+      call.GetContractAddress() != *usdt || call.CallValue != 0 ||
+      call.GetData() != evm::Erc20Transfer(to->substr(1), TronUnits(amount)) ||
+      ext.GetTxid() != tron::TxId(*ext.Transaction)) {
+    return utils::Fail(kErrTronMismatch);
+  }
+  return {};
+}
+
+utils::Result<SignedTx> TronSign(const SignTxReq& req, const std::string& key, const Decimal& amount) {
+  auto bytes = utils::HexDecode(req.UnSignTx);
+  if (!bytes) return utils::Fail("encoding/hex: invalid byte in the unsigned transaction");
+  protocol::TransactionExtention ext;
+  if (auto st = ext.Unmarshal(*bytes); !st) return utils::Fail(st.error());
+  if (auto st = MatchesRequest(ext, key, req, amount); !st) return utils::Fail(st.error());
+  if (auto st = tron::TrxSignWithKey(ext.Transaction.get(), key); !st) {
+    return utils::Fail(st.error());
+  }
+  return SignedTx{utils::HexEncode(ext.Transaction->Marshal()), utils::HexEncode(ext.GetTxid())};
+}
+
+utils::Status TronBroadcast(std::string_view bytes) {
+  auto c = tron::GetTronGrpcClient();
+  if (!c) {
+    utils::LogZero().Info().Str("error", c.error().message()).Msg("Sign EncodeToBytes  error");
+    return utils::Fail(c.error());
+  }
+  protocol::Transaction tx;
+  if (auto st = tx.Unmarshal(bytes); !st) return utils::Fail(st.error());
+  auto r = (*c)->BroadcastTransaction(tx);
+  if (!r) return utils::Fail(r.error());
+  // The node refused it: its code and message.
+  if (!r->Result || r->Code != 0) {
+    return utils::Fail("result error(" + std::to_string(r->Code) + "): " + r->GetMessage());
+  }
+  return {};
+}
+
+}  // namespace
+
 bool checkChain(const TokenERC20& t) {
   return t.Chain == config::ETHChain || t.Chain == config::TrxChain || t.Chain == config::POLYGONChain ||
          t.Chain == config::Vorlk;
@@ -143,6 +235,7 @@ utils::Status TokenCoin::SwitchChain(std::string_view chain) {
 utils::Result<std::string> TokenCoin::GetBalance(std::string_view address) {
   const TokenERC20& t = *token_;
   if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (t.Chain == config::TrxChain) return TronBalance(t, address);
   if (!IsEvm(t)) return utils::Fail(utils::Error("not support chain:" + t.Chain));
   const bool eth = t.Chain == config::ETHChain;
   // The configured endpoint, not the bound one.
@@ -174,7 +267,7 @@ utils::Result<std::string> TokenCoin::GetBalance(std::string_view address) {
 
 static utils::Result<std::string> BuildTxOf(const TokenERC20& t, const BuildTxReq& req) {
   if (!checkChain(t)) return utils::Fail(InvalidChainName());
-  if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
+  if (t.Chain == config::TrxChain) return TronBuild(req);
   if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
   evm::RpcClient c(t.NetWork);
   auto from = ParseAddress(req.FromAddress);
@@ -200,7 +293,7 @@ static utils::Result<SignedTx> SignTxOf(const TokenERC20& t, const SignTxReq& re
     utils::LogZero().Error().Msg("the private key could not be read");
     return utils::Fail(evm::kErrBadPrivateKey);
   }
-  if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
+  if (t.Chain == config::TrxChain) return TronSign(req, key, *amount);
   auto units = transformUnitOfCoin(t.Chain, t.Name, *amount);
   if (!units) return utils::Fail(units.error());
   // Signing asks the node nothing; the endpoint is still checked first.
@@ -246,7 +339,7 @@ utils::Status TokenCoin::SendRawTransactionV1(std::string_view text) {
   if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   auto bytes = utils::HexDecode(text);
   if (!bytes) return utils::Fail("encoding/hex: invalid byte in the signed transaction");
-  if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
+  if (t.Chain == config::TrxChain) return TronBroadcast(*bytes);
   if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
   evm::RpcClient c(t.NetWork);
   auto tx = evm::TxFromJson(*bytes);
@@ -259,7 +352,11 @@ utils::Status TokenCoin::SendRawTransactionV1(std::string_view text) {
 utils::Status TokenCoin::SendRawTransaction(std::string_view text) {
   const TokenERC20& t = *token_;
   if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
-  if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
+  if (t.Chain == config::TrxChain) {
+    auto bytes = utils::HexDecode(text);
+    if (!bytes) return utils::Fail("encoding/hex: invalid byte in the signed transaction");
+    return TronBroadcast(*bytes);
+  }
   if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
   evm::RpcClient c(t.NetWork);
   utils::JsonWriter w;

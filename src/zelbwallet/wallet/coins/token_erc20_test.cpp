@@ -1,5 +1,6 @@
 #include "zelbwallet/wallet/coins/token_erc20.h"
 
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "zelbwallet/wallet/evm/dynamic_fee_tx.h"
 #include "zelbwallet/wallet/evm/signer.h"
 #include "zelbwallet/wallet/evm/testing/rpc_server.h"
+#include "zelbwallet/wallet/tron/testing/node.h"
 
 namespace zelbwallet::wallet::coins {
 namespace {
@@ -348,6 +350,96 @@ TEST_F(TokenTest, FaultGuard) {
   EXPECT_LE(frames, 20u);
   // Without a fault the guard passes the result through.
   EXPECT_EQ(Guarded([]() -> utils::Result<int> { return 7; }).value(), 7);
+}
+
+// From tron_vectors.py: 1.5 USDT from the key's address to kTronTo, as the
+// node builds it, its id and its signed encoding.
+constexpr std::string_view kTronRaw =
+    "0a028c3a2208112233445566778840e0a499ffbc315aae01081f12a9010a31747970652e676f6f676c65617069732e636f6d2f70726f746f63"
+    "6f6c2e54726967676572536d617274436f6e747261637412740a15412c7536e3605d9c16a7a3d7b1898e529396a65c23121541a614f803b6fd"
+    "780986a42c78ec9c7f77e6ded13c2244a9059cbb000000000000000000000000353535353535353535353535353535353535353500000000000"
+    "0000000000000000000000000000000000000000000000016e3607080d095ffbc3190018087a70e";
+constexpr std::string_view kTronTxId = "f18db500fc2a0236a41c1322fb462ad91705ee937034f7c4e33f6a0f0db66c32";
+constexpr std::string_view kTronSigned =
+    "0ad3010a028c3a2208112233445566778840e0a499ffbc315aae01081f12a9010a31747970652e676f6f676c65617069732e636f6d2f70726f"
+    "746f636f6c2e54726967676572536d617274436f6e747261637412740a15412c7536e3605d9c16a7a3d7b1898e529396a65c23121541a614f8"
+    "03b6fd780986a42c78ec9c7f77e6ded13c2244a9059cbb0000000000000000000000003535353535353535353535353535353535353535000000"
+    "000000000000000000000000000000000000000000000000000016e3607080d095ffbc3190018087a70e1241e53740273f48734a6bd4c6c4ff7d"
+    "ece677e248b6b5f989fe173b4c9029c84e5444cc9ba9a1979d4ec8ceb183414628cbec8a63b8c8df9f23c2d0d0ee837afe0300";
+constexpr std::string_view kTronOwner = "TE2H9hWjzYdwzDFRJfx9BFhr4MmjH1CHaz";
+constexpr std::string_view kTronTo = "TEpYZAv4zzwchQvzCNAS7t9PdGSGZgbhUa";
+
+TEST_F(TokenTest, TronTransferOverLoopback) {
+  std::atomic<int> refuse{0};
+  tron::testing::Node node([&](const std::string& method, const std::string&) -> std::pair<grpc::Status, std::string> {
+    protocol::TransactionExtention ext;
+    if (method == "/protocol.Wallet/TriggerContract") {
+      protocol::TransactionRaw raw;
+      EXPECT_TRUE(raw.Unmarshal(utils::HexDecode(kTronRaw).value()).has_value());
+      raw.FeeLimit = 0;
+      ext.Transaction.Mutable().RawData = raw;
+      ext.Result.Mutable().Result = true;
+      return {grpc::Status::OK, ext.Marshal()};
+    }
+    if (method == "/protocol.Wallet/TriggerConstantContract") {
+      ext.ConstantResult.push_back(std::string(29, '\0') + utils::HexDecode("16e360").value());
+      return {grpc::Status::OK, ext.Marshal()};
+    }
+    protocol::Return r;
+    r.Result = refuse == 0;
+    if (refuse) {
+      r.Code = 3;
+      r.Message = "contract exe error";
+    }
+    return {grpc::Status::OK, r.Marshal()};
+  });
+  config::TronGrpcMainNetWorkAddr = node.Target();
+  auto t = Token("USDT");
+  ASSERT_TRUE(t->SwitchChain("TRON").has_value());
+  EXPECT_EQ(t->GetBalance(kTronOwner).value(), "1.5");
+
+  common::BuildTxReq b;
+  b.FromAddress = kTronOwner;
+  b.ToAddress = kTronTo;
+  b.Amount = "1.5";
+  auto unsignedTx = t->BuildTx(b);
+  ASSERT_TRUE(unsignedTx.has_value()) << unsignedTx.error();
+  protocol::TransactionExtention ext;
+  ASSERT_TRUE(ext.Unmarshal(utils::HexDecode(*unsignedTx).value()).has_value());
+  EXPECT_EQ(utils::HexEncode(ext.Transaction->GetRawData().Marshal()), kTronRaw);  // fee limit 30,000,000
+  EXPECT_EQ(utils::HexEncode(ext.GetTxid()), kTronTxId);
+
+  auto r = Req();
+  r.UnSignTx = *unsignedTx;
+  r.ToAddress = kTronTo;
+  auto s = t->SignTx(r);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->tx, kTronSigned);
+  EXPECT_EQ(s->id, kTronTxId);
+  ASSERT_TRUE(t->SendRawTransactionV1(s->tx).has_value());
+  refuse = 1;
+  EXPECT_EQ(t->SendRawTransaction(s->tx).error().message(), "result error(3): contract exe error");
+
+  // A node that built another transfer is not signed for.
+  struct Case {
+    const char* name;
+    std::function<void(common::SignTxReq&)> edit;
+  } cases[] = {
+      {"other amount", [](auto& q) { q.Amount = "2"; }},
+      {"other recipient", [](auto& q) { q.ToAddress = "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t"; }},
+      {"other key", [](auto& q) { q.PriKey = std::string(63, '0') + "1"; }},
+  };
+  for (const auto& c : cases) {
+    auto q = r;
+    c.edit(q);
+    EXPECT_EQ(t->SignTx(q).error().message(), "unsigned transaction does not match the request") << c.name;
+  }
+  // A changed raw part no longer has the id the node gave.
+  ext.Transaction->RawData->Timestamp += 1;
+  auto q = r;
+  q.UnSignTx = utils::HexEncode(ext.Marshal());
+  EXPECT_EQ(t->SignTx(q).error().message(), "unsigned transaction does not match the request");
+  config::TronGrpcMainNetWorkAddr.clear();
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ utils::Status TrxSignTransaction(protocol::Transaction* tx, std::string_view prk
     ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
   } wipe{key};
   if (!hex) return utils::Fail("hex decode private key error: encoding/hex: invalid byte");
+  return TrxSignWithKey(tx, key);
+}
+
+utils::Status TrxSignWithKey(protocol::Transaction* tx, std::string_view key) {
+  if (tx == nullptr) return utils::Fail(kErrNoTransaction);
   if (auto st = evm::CheckPrivateKey(key); !st) return utils::Fail(st.error());
   auto sig = evm::Sign(TxId(*tx), key);
   if (!sig) return utils::Fail("sign error: " + std::string(sig.error().message()));

@@ -26,6 +26,8 @@ std::string TxId(const protocol::Transaction& tx);
 // Appends the 65-byte signature r ‖ s ‖ recovery id over TxId to the
 // transaction's signatures. The key is hexadecimal text; its bytes are wiped.
 utils::Status TrxSignTransaction(protocol::Transaction* tx, std::string_view prkHex);
+// The same under a 32-byte key.
+utils::Status TrxSignWithKey(protocol::Transaction* tx, std::string_view key32);
 
 // Base58Check text with version 0x41 as its 21 bytes; and back.
 utils::Result<std::string> DecodeAddress(std::string_view text);
