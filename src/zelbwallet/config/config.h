@@ -54,6 +54,8 @@ inline std::string TronGrpcMainNetWorkAddr;
 // TLS to the TRON node's gRPC endpoint (nodes serve plain text).
 inline bool TronGrpcTls = false;
 inline std::string TronMainNetWorkAddr;
+// The time limit of one request to the TRON node's HTTP API.
+inline std::chrono::milliseconds TronHttpTimeout{30000};
 inline std::string SolanaMainnet;
 inline std::string XrpMainNet;
 inline std::string EthMainNetWorkAddr;

@@ -10,6 +10,7 @@
 #include "zelbwallet/wallet/coins/catch_global_error.h"
 #include "zelbwallet/wallet/coins/coins.h"
 #include "zelbwallet/wallet/coins/errors.h"
+#include "zelbwallet/wallet/coins/trc20_fee.h"
 #include "zelbwallet/wallet/evm/dynamic_fee_tx.h"
 #include "zelbwallet/wallet/evm/erc20.h"
 #include "zelbwallet/wallet/evm/fee_for_eth.h"
@@ -507,7 +508,7 @@ utils::Result<Fee> TokenCoin::GetFee(std::string_view from, std::string_view to,
     if (!url) return utils::Fail(url.error());
     return GetFeeContract(t.Chain, t.Name, from, to, t.ContractAddress, amount, *url);
   }
-  if (t.Chain == config::TrxChain) return utils::Fail(NotSupportChain);
+  if (t.Chain == config::TrxChain) return TrxGetFee(t.Name, from, to, amount);
   utils::LogZero().Error().Msg("not support chain for GetFeeV1, chain:" + t.Chain);
   return utils::Fail(NotSupportChain);
 }

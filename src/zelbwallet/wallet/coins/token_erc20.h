@@ -44,8 +44,8 @@ utils::Result<common::Fee> GetFeeContract(std::string_view chain, std::string_vi
 
 // The operations shared by every token type. On Ethereum and Polygon the
 // balance, build, sign, send and fee operations run over the EVM client
-// layer, on TRON the balance, build, sign and send operations over the TRON
-// layer; the TRON fee estimate fails with NotSupportChain until it exists.
+// layer, on TRON the balance, build, sign, send and fee operations over the
+// TRON layer (EstimateFee and EstimateGasLimit are EVM operations).
 class TokenCoin : public common::ICoin {
  public:
   TokenCoin(TokenPtr token, std::string_view displayName) : token_(std::move(token)), display_(displayName) {}

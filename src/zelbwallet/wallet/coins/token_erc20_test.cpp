@@ -14,6 +14,7 @@
 #include "zelbwallet/wallet/coins/catch_global_error.h"
 #include "zelbwallet/wallet/coins/coins.h"
 #include "zelbwallet/wallet/coins/errors.h"
+#include "zelbwallet/wallet/coins/trc20_fee.h"
 #include "zelbwallet/wallet/evm/dynamic_fee_tx.h"
 #include "zelbwallet/wallet/evm/signer.h"
 #include "zelbwallet/wallet/evm/testing/rpc_server.h"
@@ -440,6 +441,79 @@ TEST_F(TokenTest, TronTransferOverLoopback) {
   q.UnSignTx = utils::HexEncode(ext.Marshal());
   EXPECT_EQ(t->SignTx(q).error().message(), "unsigned transaction does not match the request");
   config::TronGrpcMainNetWorkAddr.clear();
+}
+
+// The TRC-20 cost: the node's simulated energy over its HTTP API, the
+// sender's resources over gRPC, the chain's energy price.
+TEST_F(TokenTest, TronTransferCost) {
+  std::atomic<int64_t> energyLimit{0}, freeNet{0}, energyUsed{31895}, price{0};
+  tron::testing::Node node([&](const std::string&, const std::string&) -> std::pair<grpc::Status, std::string> {
+    protocol::AccountResourceMessage m;
+    m.EnergyLimit = energyLimit;
+    m.EnergyUsed = energyLimit ? 5000 : 0;
+    m.FreeNetLimit = freeNet;
+    return {grpc::Status::OK, m.Marshal()};
+  });
+  evm::testing::RpcServer http([&](const nlohmann::json& body) -> std::pair<int, std::string> {
+    if (body.is_discarded()) {  // the GET of the chain parameters
+      nlohmann::json p = nlohmann::json::array({{{"key", "getTransactionFee"}, {"value", 1000}}});
+      if (price) p.push_back({{"key", "getEnergyFee"}, {"value", price.load()}});
+      return {200, nlohmann::json{{"chainParameter", p}}.dump()};
+    }
+    return {200, nlohmann::json{{"energy_used", energyUsed.load()}}.dump()};
+  });
+  config::TronGrpcMainNetWorkAddr = node.Target();
+  config::TronMainNetWorkAddr = "http://127.0.0.1:" + http.Url().substr(17, http.Url().find('/', 17) - 17);
+  auto t = Token("USDT");
+  ASSERT_TRUE(t->SwitchChain("TRON").has_value());
+
+  // No receiver, no resources, no price: 130285 × 100 + 345 × 1000.
+  auto f = t->GetFee(kTronOwner, "", "1");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Base, "13373500");
+  EXPECT_EQ(f->BaseView, "13373500");
+  EXPECT_EQ(f->FeeUnit, "SUN");
+  EXPECT_EQ(f->Chain, "TRON");
+  EXPECT_EQ(f->BaseTimeView, 6);
+  EXPECT_EQ(f->CostEnergy + "/" + f->CostBandwidth, "0/0");
+  EXPECT_TRUE(http.Bodies().empty() || http.Bodies().back().empty());  // no energy asked without receiver
+
+  // 20000 energy and 600 bandwidth at hand, 31895 needed at 420 sun.
+  energyLimit = 25000;
+  freeNet = 600;
+  price = 420;
+  f = t->GetFee(kTronOwner, kTronTo, "1.5");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Base, "4995900");
+  EXPECT_EQ(f->CostEnergy, "20000");
+  EXPECT_EQ(f->CostEnergyUseTrx, "8400000");
+  EXPECT_EQ(f->CostBandwidth, "345");
+  EXPECT_EQ(f->CostBandwidthUseTrx, "345000");
+  auto bodies = http.Bodies();
+  auto trig = std::find_if(bodies.begin(), bodies.end(), [](const std::string& b) { return !b.empty(); });
+  ASSERT_NE(trig, bodies.end());
+  const std::string want = R"x({"owner_address":"412c7536e3605d9c16a7a3d7b1898e529396a65c23",)x"
+                           R"x("contract_address":"41a614f803b6fd780986a42c78ec9c7f77e6ded13c",)x"
+                           R"x("function_selector":"transfer(address,uint256)","parameter":")x" +
+                           std::string(24, '0') + "3535353535353535353535353535353535353535" + std::string(58, '0') +
+                           "16e360\"}";
+  EXPECT_EQ(*trig, want);
+  // More energy than needed: none of it is paid.
+  energyLimit = 1000000;
+  f = t->GetFee(kTronOwner, kTronTo, "1.5");
+  EXPECT_EQ(f->CostEnergy, "31895");
+  EXPECT_EQ(f->Base, "0");
+  // A receiver that does not decode gives 64 zeros.
+  (void)GetGasUsed(kTronOwner, "nope", config::TrxUsdtAddr, "1");
+  EXPECT_NE(http.Bodies().back().find(R"("parameter":")" + std::string(64, '0')), std::string::npos);
+
+  // A failing node: 27 TRX, no error.
+  config::TronGrpcMainNetWorkAddr.clear();
+  f = t->GetFee(kTronOwner, kTronTo, "1");
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ(f->Base + " " + f->BaseView + " " + f->FeeUnit, "27 27 TRX");
+  EXPECT_EQ(f->BaseTimeView, 6);
+  config::TronMainNetWorkAddr.clear();
 }
 
 }  // namespace

@@ -85,6 +85,12 @@ utils::Result<protocol::Account> TronClient::GetAccount(std::string_view address
   return r;
 }
 
+utils::Result<protocol::AccountResourceMessage> TronClient::GetAccountResource(std::string_view address21) const {
+  protocol::Account a;
+  a.Address = std::string(address21);
+  return Typed<protocol::AccountResourceMessage>(Call("GetAccountResource", a.Marshal()));
+}
+
 utils::Result<std::shared_ptr<TronClient>> GetTronGrpcClient() {
   static std::mutex mu;
   static std::shared_ptr<TronClient> current;  // guarded by mu

@@ -37,6 +37,7 @@ class TronClient {
   utils::Result<protocol::TransactionExtention> TriggerConstantContract(const protocol::TriggerSmartContract& c) const;
   utils::Result<protocol::Return> BroadcastTransaction(const protocol::Transaction& tx) const;
   utils::Result<protocol::Account> GetAccount(std::string_view address21) const;
+  utils::Result<protocol::AccountResourceMessage> GetAccountResource(std::string_view address21) const;
 
  private:
   struct Impl;
