@@ -1,11 +1,14 @@
 #!/usr/bin/python3
 # Independent type-2 (dynamic-fee) transactions: RLP written from the yellow
 # paper's definition (appendix B), Keccak-256 from python3-pycryptodome,
-# secp256k1 in plain integers with RFC 6979 nonces (HMAC-SHA256) and low S.
+# secp256k1 in plain integers with RFC 6979 nonces (HMAC-SHA256) and low S;
+# every row is checked again against python3-rlp and python3-ecdsa.
 # evm_test.cpp pastes the printed rows.
 import hashlib
 import hmac
 
+import ecdsa
+import rlp as pyrlp
 from Cryptodome.Hash import keccak
 
 P = 2**256 - 2**32 - 977
@@ -116,6 +119,23 @@ def transfer_data(to, amount):
     return bytes.fromhex("a9059cbb") + b"\x00" * 12 + to + word(amount)
 
 
+def cross_check(key, fields, raw, h, r, s):
+    # python3-rlp encodes the same fields to the same bytes and reads the raw
+    # transaction back; python3-ecdsa makes the same RFC 6979 signature (low S
+    # taken as Ethereum takes it) and verifies it under the key's public point.
+    assert pyrlp.encode(fields) == rlp(fields)
+    decoded = pyrlp.decode(raw[1:])
+    assert decoded[:8] == fields[:8] and decoded[8] == [] and int.from_bytes(decoded[10], "big") == r
+    sk = ecdsa.SigningKey.from_secret_exponent(key, curve=ecdsa.SECP256k1, hashfunc=hashlib.sha256)
+    er, es = sk.sign_digest_deterministic(h, hashfunc=hashlib.sha256, sigencode=ecdsa.util.sigencode_strings)
+    er, es = int.from_bytes(er, "big"), int.from_bytes(es, "big")
+    if es > N // 2:
+        es = N - es
+    assert (er, es) == (r, s)
+    vk = sk.get_verifying_key()
+    assert vk.verify_digest(ecdsa.util.sigencode_strings(r, s, N), h, sigdecode=ecdsa.util.sigdecode_strings)
+
+
 def main():
     # The published EIP-155 example: its signing payload, hash and signature.
     to = bytes.fromhex("35" * 20)
@@ -145,6 +165,7 @@ def main():
         raw = b"\x02" + rlp(fields + [be(rec), be(r), be(s)])
         pub = mul(key)
         assert recover(h, rec, r, s) == pub
+        cross_check(key, fields, raw, h, r, s)
         print(f'{{"{name}", "{key:064x}", {cid}, {nonce}u, "{tip}", "{cap}", {gas}u, "{to.hex()}", "{value}",\n'
               f' "{data.hex()}",\n "{address(pub).hex()}", "{h.hex()}", {rec},\n'
               f' "{raw.hex()}",\n "{keccak256(raw).hex()}"}},')
