@@ -552,6 +552,22 @@ TEST(FrameTest, Create) {
   EXPECT_EQ(c->Err(), "contract address collision");
   EXPECT_EQ(c->store.code[fresh.Bytes()], H("00"));
   EXPECT_EQ(c->StackTopFirst(), (std::vector<std::string>{"0"}));
+  // A destroyed contract keeps a code hash in the host: its balance is
+  // never moved or revived by a create onto it.
+  auto d = NewFrame(Creator(init));
+  d->store.nextAddress = fresh;
+  d->store.code[fresh.Bytes()] = runtime;
+  d->store.suicided.insert(fresh.Bytes());
+  d->store.balances[fresh.Bytes()] = W("9");
+  d->Run();
+  EXPECT_EQ(d->Err(), "contract address collision");
+  EXPECT_EQ(d->store.Balance(fresh).String(), "9");
+  EXPECT_TRUE(d->evm->Storage().Result().Balance.empty());
+  // A host error reading the callee's code ends the caller.
+  auto g = NewFrame(CallBB() + H("00"));
+  g->store.codeError = utils::Error("code store down");
+  g->Run();
+  EXPECT_EQ(g->Err(), "code store down");
 }
 
 TEST(FrameTest, SelfDestructCreditsWithoutDebit) {

@@ -19,7 +19,7 @@ utils::Status Stack::CheckStackDepth(int64_t minRequire, int64_t willAdd) const 
 
 std::vector<Int> Stack::PopN(int64_t n) {
   std::vector<Int> out(data_.rbegin(), data_.rbegin() + n);
-  data_.resize(data_.size() - n);
+  data_.erase(data_.end() - n, data_.end());
   return out;
 }
 

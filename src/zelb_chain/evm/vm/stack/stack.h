@@ -47,7 +47,7 @@ class Stack {
 
   // The word i places below the top (0 the top itself), for the actions.
   Int& Back(size_t i = 0) { return data_[data_.size() - 1 - i]; }
-  void Drop(size_t n) { data_.resize(data_.size() - n); }
+  void Drop(size_t n) { data_.erase(data_.end() - static_cast<std::ptrdiff_t>(n), data_.end()); }
 
  private:
   std::vector<Int> data_;

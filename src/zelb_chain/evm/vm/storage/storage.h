@@ -77,7 +77,7 @@ struct BalanceEntry {
 struct Log {
   std::vector<std::string> Topics;
   std::string Data;
-  Context Context;
+  environment::Context Context;
 };
 
 struct InternalTx {
