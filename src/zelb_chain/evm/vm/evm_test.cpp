@@ -338,6 +338,32 @@ TEST(InterpreterTest, ArithmeticAgainstPython) {
   EXPECT_GT(rows, 8000);
 }
 
+// Random programs, calls and creates included, never read or write outside
+// their buffers (the sanitizers watch) and never gain gas.
+TEST(InterpreterTest, RandomPrograms) {
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (int i = 0; i < 3000; ++i) {
+    std::string code(1 + next() % 96, '\0');
+    for (char& ch : code) {
+      // Mostly small pushes, so operands are small enough to do work.
+      const uint64_t r = next();
+      ch = static_cast<char>(r % 3 == 0 ? 0x60 : (r >> 8) & 0xff);
+    }
+    auto f = NewFrame(code, 200000, std::string(40, '\x01'));
+    f->store.code[Addr(0xAA).Bytes()] = code;
+    f->store.balances[Addr(0xAA).Bytes()] = W("1000");
+    f->Run(i % 2 == 1);
+    ASSERT_LE(f->out.result.GasLeft, f->gas) << common::Bytes2Hex(code);
+    if (f->out.err) EXPECT_EQ(f->out.result.ExitOpCode, 0);
+  }
+}
+
 // ---- frames
 
 // CALL to Addr(0xBB) with no arguments and a 32-byte result area at 0.
