@@ -431,6 +431,35 @@ TEST(FrameTest, CallResults) {
   EXPECT_EQ(b->Err(), "return data copy out of bounds");
 }
 
+// Who the child sees as its address, caller and value, per call opcode.
+TEST(FrameTest, CallContexts) {
+  struct Case {
+    uint8_t op;
+    uint8_t value;
+    uint8_t caller, address;
+    const char* seenValue;
+  };
+  const Case cases[] = {
+      {0xF1, 2, 0xAA, 0xBB, "2"}, {0xF2, 2, 0xAA, 0xAA, "2"}, {0xF4, 0, 0xCC, 0xAA, "5"}, {0xFA, 0, 0xAA, 0xBB, "0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    std::string code = H("6060 6000 6000 6000");
+    if (c.op == 0xF1 || c.op == 0xF2) code += std::string{'\x60', static_cast<char>(c.value)};
+    code += H("73" + common::Bytes2Hex(eu::AddressCoinToAddress(Addr(0xBB)).Bytes()) + "5A");
+    code += static_cast<char>(c.op);
+    code += H("6040 51 6020 51 6000 51 00");
+    auto f = NewFrame(code);
+    f->ctx.Message.Value = W("5");
+    f->store.balances[Addr(0xCC).Bytes()] = W("5");
+    // Returns CALLER, CALLVALUE, ADDRESS.
+    f->store.code[Addr(0xBB).Bytes()] = H("33 6000 52 34 6020 52 30 6040 52 6060 6000 F3");
+    f->Run();
+    ASSERT_EQ(f->Err(), "");
+    EXPECT_EQ(f->StackTopFirst(),
+              (std::vector<std::string>{Dec(AddrWord(c.caller)), c.seenValue, Dec(AddrWord(c.address)), "1"}));
+  }
+}
+
 TEST(FrameTest, ValueMovesAndInternalTx) {
   // The top frame's value moves from the caller; a failed move runs nothing.
   auto f = NewFrame(H("34 00"));
