@@ -19,6 +19,7 @@
 #include "utils/json_log.h"
 #include "utils/json_writer.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
+#include "zelb_chain/evm/vm/instructions/instructions.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/keystore/kstore.h"
 #include "zelbsdk/module/base/node_state.h"
@@ -122,6 +123,8 @@ std::string InitWithApi2(const std::string& conf, const std::string& addrPre, co
   zelbstorage::global::InitLogBySdk(conf, 0);
   zelbstorage::global::StartClientState();
   utils::Init(conf);
+  // The contract interpreter's action table: filled once, then only read.
+  zelb_chain::evm::vm::instructions::Load();
   zelb_chain::evm::precompiled::InitRewardContractToLight(addrPre);
   if (auto st = im::InitMachineIdV2(fs::path(conf).parent_path().string()); !st) {
     Stop("InitMachineIdV2 err: " + st.error().message());
