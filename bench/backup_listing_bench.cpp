@@ -38,11 +38,7 @@ struct Fixture {
 void BM_BuildSaveRecords(benchmark::State& st) {
   Fixture f;
   for (auto _ : st) {
-    kv::RequestBatchCreateDir req{f.fm.CategoryText(), {}, f.kp.puk};
-    req.Data = f.fm.genDirData("backup/2024/chat", f.users, 1700000000, f.kp);
-    auto files = f.fm.genFileData(f.users, f.file, f.kp);
-    req.Data.insert(req.Data.end(), files.begin(), files.end());
-    std::string bytes = kv::JSON(req);
+    std::string bytes = kv::JSON(f.fm.BuildSaveRequest("/backup/2024/chat/", f.users, 1700000000, f.file, f.kp));
     benchmark::DoNotOptimize(bytes);
   }
   st.SetItemsProcessed(st.iterations());

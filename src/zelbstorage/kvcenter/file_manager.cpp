@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "keystore/adapter/base58/base58.h"
 #include "zelbstorage/docdb/user_deposit.h"
@@ -152,23 +153,49 @@ KvService FileManager::service(std::string category, std::string key) const {
   return s;
 }
 
+// The directory keys of one save, each computed once: a directory's key is
+// the parent key of the entries below it, and the user key is shared by
+// every record of the user.
+class FileManager::KeyMemo {
+ public:
+  explicit KeyMemo(std::string c) : c_(std::move(c)) {}
+  const std::string& C() const { return c_; }
+  const std::string& Of(std::string_view user, const std::string* part) {
+    std::string joined = c_;
+    joined += '-';
+    joined.append(user);
+    if (part) {
+      joined += '-';
+      joined += *part;
+    }
+    auto it = keys_.find(joined);
+    if (it != keys_.end()) return it->second;
+    auto key = GenParentDirKeyV1(std::span<const std::string>(&joined, 1));
+    return keys_.emplace(std::move(joined), std::move(key)).first->second;
+  }
+
+ private:
+  std::string c_;
+  std::unordered_map<std::string, std::string> keys_;
+};
+
 std::vector<KvRecord> FileManager::recordsOf(const FileInfoV1& entry, const std::vector<BackupUserInfo>& users,
-                                             const comm::KeyPair& kp) const {
+                                             const comm::KeyPair& kp, KeyMemo& keys) const {
   // One encoding and one signature serve every user's record.
-  const std::string c = CategoryText();
   const std::string content = JSON(entry);
   const std::string sign = comm::Sign(kp.prk, content);
+  const int64_t now = UnixNanos(*env->clock);
   std::vector<KvRecord> out;
   out.reserve(users.size());
   for (const auto& u : users) {
     KvRecord r;
-    r.Category = c;
-    r.Key = GenParentDirKeyV1({c, u.NetId, entry.Unique});
-    r.UniqueV1 = GenParentDirKeyV1({c, u.NetId});
+    r.Category = keys.C();
+    r.Key = keys.Of(u.NetId, &entry.Unique);
+    r.UniqueV1 = keys.Of(u.NetId, nullptr);
     r.Content = content;
-    r.Name = GenParentDirKeyV1({c, u.NetId, entry.Parent});
+    r.Name = keys.Of(u.NetId, &entry.Parent);
     r.SortFd = 0;
-    r.TimeStamp = UnixNanos(*env->clock);
+    r.TimeStamp = now;
     r.Size = 0;
     r.Sign = sign;
     r.PubKey = kp.puk;
@@ -179,9 +206,8 @@ std::vector<KvRecord> FileManager::recordsOf(const FileInfoV1& entry, const std:
   return out;
 }
 
-std::vector<KvRecord> FileManager::genDirData(std::string_view dirName, const std::vector<BackupUserInfo>& users,
-                                              int64_t nowTime, const comm::KeyPair& kp) const {
-  std::vector<KvRecord> out;
+void FileManager::dirRecords(std::string_view dirName, const std::vector<BackupUserInfo>& users, int64_t nowTime,
+                             const comm::KeyPair& kp, KeyMemo& keys, std::vector<KvRecord>& out) const {
   std::string running;
   size_t at = 0;
   for (;;) {
@@ -194,17 +220,37 @@ std::vector<KvRecord> FileManager::genDirData(std::string_view dirName, const st
     dir.Unique = running;
     dir.IsDir = true;
     dir.Time = nowTime;
-    auto recs = recordsOf(dir, users, kp);
+    auto recs = recordsOf(dir, users, kp, keys);
     std::move(recs.begin(), recs.end(), std::back_inserter(out));
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }
+}
+
+std::vector<KvRecord> FileManager::genDirData(std::string_view dirName, const std::vector<BackupUserInfo>& users,
+                                              int64_t nowTime, const comm::KeyPair& kp) const {
+  KeyMemo keys(CategoryText());
+  std::vector<KvRecord> out;
+  dirRecords(dirName, users, nowTime, kp, keys, out);
   return out;
 }
 
 std::vector<KvRecord> FileManager::genFileData(const std::vector<BackupUserInfo>& users, const FileInfoV1& info,
                                                const comm::KeyPair& kp) const {
-  return recordsOf(info, users, kp);
+  KeyMemo keys(CategoryText());
+  return recordsOf(info, users, kp, keys);
+}
+
+RequestBatchCreateDir FileManager::BuildSaveRequest(std::string_view dirName, const std::vector<BackupUserInfo>& users,
+                                                    int64_t nowTime, const FileInfoV1& info,
+                                                    const comm::KeyPair& kp) const {
+  KeyMemo keys(CategoryText());
+  RequestBatchCreateDir req{keys.C(), {}, kp.puk};
+  const std::string dir = TrimSlashes(dirName);
+  if (!dir.empty()) dirRecords(dir, users, nowTime, kp, keys, req.Data);
+  auto files = recordsOf(info, users, kp, keys);
+  std::move(files.begin(), files.end(), std::back_inserter(req.Data));
+  return req;
 }
 
 SaveResult FileManager::add(const RequestBatchCreateDir& req) const {
@@ -238,11 +284,7 @@ SaveResult FileManager::BatchSaveInfo(std::string_view dirName, const std::vecto
   }
   if (auto [ok, err] = ImBackupSpaceVerify(users, static_cast<int64_t>(info.Size)); !ok) return {"2", err};
 
-  RequestBatchCreateDir req{CategoryText(), {}, kp->puk};
-  const std::string dir = TrimSlashes(dirName);
-  if (!dir.empty()) req.Data = genDirData(dir, users, nowTime, *kp);
-  auto files = genFileData(users, info, *kp);
-  std::move(files.begin(), files.end(), std::back_inserter(req.Data));
+  RequestBatchCreateDir req = BuildSaveRequest(dirName, users, nowTime, info, *kp);
 
   if (req.Data.size() <= kBatchRecords) return retryAdd(req);
   // A save counts only when every batch was stored; the first batch that

@@ -116,13 +116,20 @@ struct FileManager {
                                    int64_t nowTime, const comm::KeyPair& kp) const;
   std::vector<KvRecord> genFileData(const std::vector<BackupUserInfo>& users, const FileInfoV1& info,
                                     const comm::KeyPair& kp) const;
+  // The whole request of one save: the directory records of the trimmed
+  // path, then the file's.
+  RequestBatchCreateDir BuildSaveRequest(std::string_view dirName, const std::vector<BackupUserInfo>& users,
+                                         int64_t nowTime, const FileInfoV1& info, const comm::KeyPair& kp) const;
   // Up to three attempts 1 s apart, ending at the first "1".
   SaveResult retryAdd(const RequestBatchCreateDir& req) const;
 
  private:
+  class KeyMemo;
   SaveResult add(const RequestBatchCreateDir& req) const;
   std::vector<KvRecord> recordsOf(const FileInfoV1& entry, const std::vector<BackupUserInfo>& users,
-                                  const comm::KeyPair& kp) const;
+                                  const comm::KeyPair& kp, KeyMemo& keys) const;
+  void dirRecords(std::string_view dirName, const std::vector<BackupUserInfo>& users, int64_t nowTime,
+                  const comm::KeyPair& kp, KeyMemo& keys, std::vector<KvRecord>& out) const;
   KvService service(std::string category, std::string key) const;
 };
 
