@@ -220,6 +220,7 @@ class Backup : public ::testing::Test, protected p2p::testing::StorageNet {
       (void)t->InsertOrUpdate(**rec);
     };
     set(filecenter::ModelUploadProcessUploading, 0);
+    ++uploading;
     std::this_thread::sleep_for(120ms);
     if (hold) return;
     if (failCode) {
@@ -288,6 +289,7 @@ class Backup : public ::testing::Test, protected p2p::testing::StorageNet {
   std::atomic<bool> noNodes{false};
   std::atomic<bool> hold{false};
   std::atomic<int64_t> failCode{0};
+  std::atomic<int> uploading{0};  // records the push step moved to uploading
   std::map<std::string, bool> Seen() {
     std::lock_guard lock(seenMu);
     return shardsSeen;
@@ -402,10 +404,12 @@ TEST_F(Backup, UploadCodes) {
   EXPECT_EQ(r.failUserNetId, "");
   failCode = 0;
 
-  // The context ends while the push runs: 4, record and shards gone.
+  // The context ends while the push runs (the record uploading): 4, record
+  // and shards gone.
   hold = true;
+  const int movedBefore = uploading;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(400ms);
+    for (int i = 0; i < 1000 && uploading == movedBefore; ++i) std::this_thread::sleep_for(10ms);
     ctx.request_stop();
   });
   r = IMBackupFileUpload(ctx.get_token(), File(100, "held.db"), "", "d", "", Users({X}), svc_);
