@@ -204,7 +204,7 @@ void BalanceManager::SaveTxToBlockHead(BlockHeadVO& bhvo) {
   if (bhvo.BH.Hash.empty()) bhvo.BH.BuildBlockHash();
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
-    tx->BuildHash();
+    if (tx->GetHash().empty()) tx->BuildHash();
     std::string key(cfg::DBKEY_tx_blockhash);
     key += tx->GetHash();
     (void)db::LevelTempDB->Set(key, bhvo.BH.Hash);
@@ -264,7 +264,7 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
           }
         } deliver{out, results, tokens};
         if (!tx) return;
-        tx->BuildHash();
+        if (tx->GetHash().empty()) tx->BuildHash();
         if (tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGas(tx->GetGas());
         out = tx->CountTxItemsNew(height);
       });
@@ -328,7 +328,7 @@ void BalanceManager::countTxHistory(const BlockHeadVO& bhvo) {
   uint64_t gas = 0;
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
-    tx->BuildHash();
+    if (tx->GetHash().empty()) tx->BuildHash();
     tx->CountTxHistory(bhvo.BH.Height);
     gas += tx->GetGas();
   }
