@@ -23,16 +23,17 @@ std::string HistLower(std::string s) {
 }  // namespace
 
 Result<std::string> HistoryItem::Proto() const {
+  auto opt = [](const std::string& s) { return s.empty() ? std::nullopt : std::optional<std::string>(s); };
   go_protos::HistoryItem rec;
-  rec.GenerateId = db::BigToBytes(GenerateId.value_or(0));
+  rec.GenerateId = opt(db::BigToBytes(GenerateId.value_or(0)));
   rec.IsIn = IsIn;
   rec.Type = Type;
   for (const auto& a : InAddr) rec.InAddr.push_back(a.Bytes());
   for (const auto& a : OutAddr) rec.OutAddr.push_back(a.Bytes());
   rec.Value = Value;
-  rec.Txid = Txid;
+  rec.Txid = opt(Txid);
   rec.Height = Height;
-  rec.Payload = Payload;
+  rec.Payload = opt(Payload);
   return rec.Marshal();
 }
 
@@ -188,7 +189,8 @@ Result<std::string> BalanceHistory::SnapshotSerialize() {
   go_protos::SnapshotBalanceHistory rec;
   {
     std::lock_guard lock(mu_);
-    rec.GenerateMaxId = db::BigToBytes(generateMaxId_);
+    std::string id = db::BigToBytes(generateMaxId_);
+    if (!id.empty()) rec.GenerateMaxId = std::move(id);
     rec.ForkNo = forkNo_;
   }
   auto entries = accounts_.Entries();
