@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/ntp/ntp.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "utils/sync.h"
@@ -142,7 +143,7 @@ BalanceManager::BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain c
 
 int64_t BalanceManager::NtpNow() const {
   if (chain_.GetNtpTime) return chain_.GetNtpTime();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(rive2duraz::ntp::GetNtpTime().time_since_epoch())
       .count();
 }
 
