@@ -12,7 +12,7 @@
 #include "zelb_chain/mining/tx_pay.h"
 
 namespace zelb_chain::mining {
-namespace {
+namespace history_test {
 
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::testing::LogCapture;
@@ -162,5 +162,5 @@ TEST_F(History, SnapshotRoundTrip) {
   EXPECT_EQ(back.GenerateMaxId(), 1);
 }
 
-}  // namespace
+}  // namespace history_test
 }  // namespace zelb_chain::mining

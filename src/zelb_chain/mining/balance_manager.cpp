@@ -29,20 +29,20 @@ std::string LedgerLower(std::string s) {
   return s;
 }
 
-uint64_t LoadU64(const ShardedMap<std::string, const uint64_t>& m, const std::string& k) {
+uint64_t LedgerLoadU64(const ShardedMap<std::string, const uint64_t>& m, const std::string& k) {
   auto p = m.Load(k);
   return p ? *p : 0;
 }
 
-std::shared_ptr<const DepositInfo> LoadDeposit(const ShardedMap<std::string, const DepositInfo>& m,
+std::shared_ptr<const DepositInfo> LedgerLoadDeposit(const ShardedMap<std::string, const DepositInfo>& m,
                                                const AddressCoin& a) {
   return m.Load(a.Bytes());
 }
 
-uint64_t SubFloor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+uint64_t LedgerSubFloor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 // The processors this process may run on.
-unsigned CpuCount() {
+unsigned LedgerCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
@@ -54,13 +54,13 @@ unsigned CpuCount() {
 }
 
 // The sender of a transaction: the address of its first input's key.
-const AddressCoin* Sender(TxItr& tx) {
+const AddressCoin* LedgerSender(TxItr& tx) {
   auto& vin = tx.GetVin();
   if (vin.empty()) return nullptr;
   return &vin[0].GetPukToAddr();
 }
 
-void Merge(TxItemCountMap& into, TxItemCountMap&& from) {
+void LedgerMerge(TxItemCountMap& into, TxItemCountMap&& from) {
   for (auto& [addr, table] : from.AddItems) {
     auto it = into.AddItems.find(addr);
     if (it == into.AddItems.end()) {
@@ -100,7 +100,7 @@ void TxList::DelTx(const TxItrPtr& tx) {
   auto it = std::find_if(txs_.begin(), txs_.end(), [&](const TxItrPtr& t) { return t->GetHash() == hash; });
   if (it == txs_.end()) return;
   // A class whose spend changed after filing must not wrap the total.
-  lockNotspendTotal_ = SubFloor(lockNotspendTotal_, (*it)->GetSpend());
+  lockNotspendTotal_ = LedgerSubFloor(lockNotspendTotal_, (*it)->GetSpend());
   txs_.erase(it);
   if (txs_.empty()) std::vector<TxItrPtr>().swap(txs_);
 }
@@ -241,13 +241,13 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
     utils::RunGuarded([&] {
       for (size_t i = 0; i < n; ++i) {
         auto r = results.Pop();
-        if (r && *r) Merge(merged, std::move(**r));
+        if (r && *r) LedgerMerge(merged, std::move(**r));
       }
       done.count_down();
     });
     // The caller takes a token before it starts each task, so no more than
     // the bound of tasks (and threads) exist at once.
-    const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * CpuCount());
+    const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * LedgerCpuCount());
     std::counting_semaphore<> tokens(bound);
     for (const auto& tx : bhvo.Txs) {
       tokens.acquire();
@@ -345,14 +345,14 @@ void BalanceManager::countTxHistory(const BlockHeadVO& bhvo) {
 
 void BalanceManager::addMinerData(const AddressCoin& witness, uint64_t reward, const std::string& blockHash) {
   const std::string t = witness.B58String();
-  addBlockNum.Store(t, std::make_shared<const uint64_t>(LoadU64(addBlockNum, t) + 1));
-  addBlockReward.Store(t, std::make_shared<const uint64_t>(LoadU64(addBlockReward, t) + reward));
+  addBlockNum.Store(t, std::make_shared<const uint64_t>(LedgerLoadU64(addBlockNum, t) + 1));
+  addBlockReward.Store(t, std::make_shared<const uint64_t>(LedgerLoadU64(addBlockReward, t) + reward));
   (void)addMinerTxToDb(witness, blockHash);
 }
 
 Status BalanceManager::addMinerTxToDb(const AddressCoin& witness, const std::string& blockHash) {
   const std::string l = LedgerLower(witness.B58String());
-  uint64_t index = LoadU64(blockIndex, l) + 1;
+  uint64_t index = LedgerLoadU64(blockIndex, l) + 1;
   blockIndex.Store(l, std::make_shared<const uint64_t>(index));
   auto r = db::LevelTempDB->HSet(db::HistoryRecordKey(cfg::Miner_history_tx, l), utils::Uint64ToBytes(index),
                                  blockHash);
@@ -372,7 +372,7 @@ std::pair<uint64_t, TxItem> BalanceManager::BuildPayVinNew(const std::optional<A
   for (const auto& info : all) {
     if (!info) continue;
     uint64_t spendable = std::get<0>(GetBalanceForAddrSelf(info->Addr));
-    value = SubFloor(spendable, FindLockTotalByAddr(info->Addr).first);
+    value = LedgerSubFloor(spendable, FindLockTotalByAddr(info->Addr).first);
     item = TxItem{.Addr = info->Addr, .Value = value, .Name = {}};
     if (spendable >= amount && value >= amount) return {value, item};
   }
@@ -399,16 +399,16 @@ void BalanceManager::SetNodeWitness(std::shared_ptr<const TxItem> item) {
 }
 
 std::shared_ptr<const DepositInfo> BalanceManager::GetDepositWitness(const AddressCoin& a) const {
-  return LoadDeposit(depositWitness, a);
+  return LedgerLoadDeposit(depositWitness, a);
 }
 std::shared_ptr<const DepositInfo> BalanceManager::GetDepositCommunity(const AddressCoin& a) const {
-  return LoadDeposit(depositCommunity, a);
+  return LedgerLoadDeposit(depositCommunity, a);
 }
 std::shared_ptr<const DepositInfo> BalanceManager::GetDepositLight(const AddressCoin& a) const {
-  return LoadDeposit(depositLight, a);
+  return LedgerLoadDeposit(depositLight, a);
 }
 std::shared_ptr<const DepositInfo> BalanceManager::GetDepositVote(const AddressCoin& a) const {
-  return LoadDeposit(depositVote, a);
+  return LedgerLoadDeposit(depositVote, a);
 }
 
 std::vector<DepositInfo> BalanceManager::GetAllLights() const {
@@ -418,18 +418,18 @@ std::vector<DepositInfo> BalanceManager::GetAllLights() const {
 }
 
 std::pair<uint64_t, uint64_t> BalanceManager::GetAddBlockNum(const std::string& addrText) const {
-  return {LoadU64(addBlockNum, addrText), LoadU64(addBlockReward, addrText)};
+  return {LedgerLoadU64(addBlockNum, addrText), LedgerLoadU64(addBlockReward, addrText)};
 }
 
 uint64_t BalanceManager::GetBlockIndex(std::string_view addrText) const {
-  return LoadU64(blockIndex, LedgerLower(std::string(addrText)));
+  return LedgerLoadU64(blockIndex, LedgerLower(std::string(addrText)));
 }
 
 // ---- vote and role maps ----
 
 namespace {
 
-void Append(ShardedMap<std::string, const BalanceManager::Addresses>& m, const AddressCoin& key,
+void LedgerAppend(ShardedMap<std::string, const BalanceManager::Addresses>& m, const AddressCoin& key,
             const AddressCoin& v) {
   auto cur = m.Load(key.Bytes());
   auto next = std::make_shared<BalanceManager::Addresses>(cur ? *cur : BalanceManager::Addresses{});
@@ -437,7 +437,7 @@ void Append(ShardedMap<std::string, const BalanceManager::Addresses>& m, const A
   m.Store(key.Bytes(), std::move(next));
 }
 
-void RemoveAll(ShardedMap<std::string, const BalanceManager::Addresses>& m, const AddressCoin& key,
+void LedgerRemoveAll(ShardedMap<std::string, const BalanceManager::Addresses>& m, const AddressCoin& key,
                const AddressCoin& v) {
   auto cur = m.Load(key.Bytes());
   if (!cur) return;
@@ -448,11 +448,11 @@ void RemoveAll(ShardedMap<std::string, const BalanceManager::Addresses>& m, cons
   m.Store(key.Bytes(), std::move(next));
 }
 
-uint64_t UpdateVote(ShardedMap<std::string, const uint64_t>& m, const AddressCoin& a, uint64_t v, bool isAdd) {
+uint64_t LedgerUpdateVote(ShardedMap<std::string, const uint64_t>& m, const AddressCoin& a, uint64_t v, bool isAdd) {
   auto cur = m.Load(a.Bytes());
   // An address without a total starts from v either way; callers subtract
   // only what they added, and a wrap would rank a witness first.
-  uint64_t next = !cur ? v : isAdd ? *cur + v : SubFloor(*cur, v);
+  uint64_t next = !cur ? v : isAdd ? *cur + v : LedgerSubFloor(*cur, v);
   m.Store(a.Bytes(), std::make_shared<const uint64_t>(next));
   return next;
 }
@@ -460,24 +460,24 @@ uint64_t UpdateVote(ShardedMap<std::string, const uint64_t>& m, const AddressCoi
 }  // namespace
 
 void BalanceManager::setWitnessMapCommunitys(const AddressCoin& w, const AddressCoin& c) {
-  Append(witnessMapCommunitys, w, c);
+  LedgerAppend(witnessMapCommunitys, w, c);
 }
 void BalanceManager::setCommunityMapLights(const AddressCoin& c, const AddressCoin& l) {
-  Append(communityMapLights, c, l);
+  LedgerAppend(communityMapLights, c, l);
 }
 void BalanceManager::removeWitnessMapCommunitys(const AddressCoin& w, const AddressCoin& c) {
-  RemoveAll(witnessMapCommunitys, w, c);
+  LedgerRemoveAll(witnessMapCommunitys, w, c);
 }
 void BalanceManager::removeCommunityMapLights(const AddressCoin& c, const AddressCoin& l) {
-  RemoveAll(communityMapLights, c, l);
+  LedgerRemoveAll(communityMapLights, c, l);
 }
 
 void BalanceManager::updateCommunityVote(const AddressCoin& c, uint64_t v, bool isAdd) {
-  UpdateVote(communityVote, c, v, isAdd);
+  LedgerUpdateVote(communityVote, c, v, isAdd);
 }
 
 void BalanceManager::updateWitnessVote(const AddressCoin& w, uint64_t v, bool isAdd) {
-  uint64_t next = UpdateVote(witnessVote, w, v, isAdd);
+  uint64_t next = LedgerUpdateVote(witnessVote, w, v, isAdd);
   if (chain_.SetWitnessVoteNum) chain_.SetWitnessVoteNum(w, next);
 }
 
@@ -485,9 +485,9 @@ uint16_t BalanceManager::GetDepositRate(const AddressCoin& a) const {
   auto p = witnessRatio.Load(a.Bytes());
   return p ? *p : 0;
 }
-uint64_t BalanceManager::GetWitnessVote(const AddressCoin& a) const { return LoadU64(witnessVote, a.Bytes()); }
-uint64_t BalanceManager::GetCommunityVote(const AddressCoin& a) const { return LoadU64(communityVote, a.Bytes()); }
-uint64_t BalanceManager::GetLastVoteOp(const AddressCoin& a) const { return LoadU64(lastVoteOp, a.Bytes()); }
+uint64_t BalanceManager::GetWitnessVote(const AddressCoin& a) const { return LedgerLoadU64(witnessVote, a.Bytes()); }
+uint64_t BalanceManager::GetCommunityVote(const AddressCoin& a) const { return LedgerLoadU64(communityVote, a.Bytes()); }
+uint64_t BalanceManager::GetLastVoteOp(const AddressCoin& a) const { return LedgerLoadU64(lastVoteOp, a.Bytes()); }
 BigInt BalanceManager::GetAddrReward(const AddressCoin& a) const {
   auto p = addrReward.Load(a.Bytes());
   return p ? *p : BigInt(0);
@@ -530,7 +530,7 @@ BigNonce BalanceManager::FindNonce(const AddressCoin& a) {
 }
 
 void BalanceManager::AddLockTx(const TxItrPtr& tx) {
-  const AddressCoin* s = tx ? Sender(*tx) : nullptr;
+  const AddressCoin* s = tx ? LedgerSender(*tx) : nullptr;
   if (!s) return;
   // Under the key's shard lock, so a concurrent removal of an emptied list
   // cannot orphan the list this transaction joins.
@@ -542,7 +542,7 @@ void BalanceManager::AddLockTx(const TxItrPtr& tx) {
 }
 
 void BalanceManager::DelLockTx(const TxItrPtr& tx) {
-  const AddressCoin* s = tx ? Sender(*tx) : nullptr;
+  const AddressCoin* s = tx ? LedgerSender(*tx) : nullptr;
   if (!s) return;
   cacheTxlock.Compute(s->Bytes(), [&](std::shared_ptr<TxList> cur) -> std::shared_ptr<TxList> {
     if (!cur) return nullptr;
@@ -590,8 +590,8 @@ std::tuple<uint64_t, uint64_t, uint64_t> BalanceManager::GetBalanceForAddrSelf(c
   uint64_t p = chain_.getTokenFrozenBalance ? chain_.getTokenFrozenBalance({}, a) : 0;
   uint64_t t = chain_.GetTokenLockedBalance ? db::BigLow64(chain_.GetTokenLockedBalance({}, a)) : 0;
   // Without a floor an overspend would pass the import and pool checks.
-  uint64_t spendable = SubFloor(SubFloor(SubFloor(s, l), p), t);
-  uint64_t frozen = SubFloor(f + p, r);
+  uint64_t spendable = LedgerSubFloor(LedgerSubFloor(LedgerSubFloor(s, l), p), t);
+  uint64_t frozen = LedgerSubFloor(f + p, r);
   return {spendable, frozen, l + r + t};
 }
 

@@ -18,7 +18,7 @@
 #include "zelb_chain/mining/tx_pay.h"
 
 namespace zelb_chain::mining {
-namespace {
+namespace ledger_test {
 
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::testing::LogCapture;
@@ -554,5 +554,5 @@ TEST_F(Ledger, BuildPayVinNewChoosesTheFirstRichEnough) {
   EXPECT_EQ(t.LockupHeight, 9u);
 }
 
-}  // namespace
+}  // namespace ledger_test
 }  // namespace zelb_chain::mining

@@ -20,9 +20,9 @@ using rive2duraz::engine::Log;
 namespace cfg = zelb_chain::config;
 namespace address = rive2duraz::nodestore::address;
 
-class AreaNet final : public ChainNet {
+class QueryAreaNet final : public ChainNet {
  public:
-  explicit AreaNet(std::shared_ptr<rive2duraz::Area> area) : area_(std::move(area)) {}
+  explicit QueryAreaNet(std::shared_ptr<rive2duraz::Area> area) : area_(std::move(area)) {}
   std::vector<AddressNet> GetLogicNodes() override { return area_->NodeManager().GetLogicNodes(); }
   std::vector<AddressNet> GetNodesClient() override { return area_->NodeManager().GetNodesClient(); }
   Result<std::optional<std::string>> SendNeighborMsgWaitRequest(uint64_t id, const AddressNet& to,
@@ -35,13 +35,13 @@ class AreaNet final : public ChainNet {
   std::shared_ptr<rive2duraz::Area> area_;
 };
 
-bool NoContent(const std::optional<std::string>& bs) { return !bs || bs->empty(); }
+bool QueryNoContent(const std::optional<std::string>& bs) { return !bs || bs->empty(); }
 
-std::string Seconds(std::chrono::nanoseconds d) {
+std::string QuerySeconds(std::chrono::nanoseconds d) {
   return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
 }
 
-int64_t WholeSeconds(std::chrono::system_clock::time_point t) {
+int64_t QueryWholeSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
@@ -64,7 +64,7 @@ std::shared_ptr<ChainNet> AreaChainNet(std::shared_ptr<rive2duraz::Area> area) {
         },
         false);
   }
-  return std::make_shared<AreaNet>(std::move(area));
+  return std::make_shared<QueryAreaNet>(std::move(area));
 }
 
 std::vector<std::shared_ptr<PeerBlockInfo>> PeerBlockInfoDESC::Sort() {
@@ -105,7 +105,7 @@ std::pair<PeerBlockInfoDESC, uint64_t> Neighbors::FindRemoteCurrentHeightWithPee
       continue;
     }
     // A reply too short to hold a height is no reply.
-    if (NoContent(*r) || (*r)->size() < 16) {
+    if (QueryNoContent(*r) || (*r)->size() < 16) {
       Log().Info("FindRemoteCurrentHeight bs is nil");
       continue;
     }
@@ -130,14 +130,14 @@ Result<std::string> Neighbors::request(uint64_t id, const AddressNet& node, std:
   }
   const auto end = now();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(end - start);
-  if (!NoContent(*r)) {
+  if (!QueryNoContent(*r)) {
     rive2duraz::nodestore::AddNodeAddrSpeed(node, elapsed);
     return std::move(**r);
   }
-  Log().Error("Receive {} message timeout {}", address::B58String(node), Seconds(elapsed));
+  Log().Error("Receive {} message timeout {}", address::B58String(node), QuerySeconds(elapsed));
   // An empty answer ranks the neighbour behind those that answered fast.
   rive2duraz::nodestore::AddNodeAddrSpeed(
-      node, WholeSeconds(end) - WholeSeconds(start) >= 10 ? elapsed : std::chrono::nanoseconds(std::chrono::seconds(11)));
+      node, QueryWholeSeconds(end) - QueryWholeSeconds(start) >= 10 ? elapsed : std::chrono::nanoseconds(std::chrono::seconds(11)));
   return utils::Fail(cfg::ERROR_chain_sync_block_timeout);
 }
 
@@ -224,7 +224,7 @@ Result<std::optional<BlockHead>> Neighbors::FindLastBlockForNeighbor(PeerBlockIn
       Log().Info("FindLastBlockForNeighbor error:{}", r.error().message());
       continue;
     }
-    if (NoContent(*r)) continue;
+    if (QueryNoContent(*r)) continue;
     auto head = ParseBlockHeadProto(&**r);
     if (!head) continue;
     return std::optional<BlockHead>(std::move(*head));
@@ -242,7 +242,7 @@ Result<std::vector<BlockHeadVO>> Neighbors::GetUnconfirmedBlockForNeighbor(uint6
     auto r = net_->SendNeighborMsgWaitRequest(cfg::MSGID_getUnconfirmedBlock, p->Addr, content,
                                               options_.RequestTimeout);
     if (!r) continue;
-    if (NoContent(*r)) {
+    if (QueryNoContent(*r)) {
       Log().Info("Failed to get unconfirmed block from neighbor node, sending shared file message, maybe timeout");
       continue;
     }

@@ -14,13 +14,15 @@ namespace {
 using rive2duraz::engine::Log;
 namespace cfg = zelb_chain::config;
 
-std::string Key(std::string_view prefix, std::string_view id) {
+std::string FrozenKey(std::string_view prefix, std::string_view id) {
   std::string k(prefix);
   k += id;
   return k;
 }
 
-std::string IndexKey(uint64_t height) { return Key(cfg::DBKEY_hash_key_block_height, utils::Uint64ToBytes(height)); }
+std::string FrozenIndexKey(uint64_t height) {
+  return FrozenKey(cfg::DBKEY_hash_key_block_height, utils::Uint64ToBytes(height));
+}
 
 }  // namespace
 
@@ -39,7 +41,7 @@ void handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenVal
   keys.reserve(table.size());
   std::map<uint64_t, std::vector<FrozenHeightValue>> byHeight;
   for (const auto& [addr, list] : table) {
-    keys.push_back(Key(cfg::DBKEY_addr_frozen_value, addr));
+    keys.push_back(FrozenKey(cfg::DBKEY_addr_frozen_value, addr));
     // Amounts frozen until a second go into the index under that second, so
     // that a block past it releases them.
     for (const auto& v : list) {
@@ -75,7 +77,7 @@ Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenH
   std::vector<db::leveldb::KFVPair> records;
   records.reserve(table.size());
   for (const auto& [height, list] : table) {
-    std::string key = IndexKey(height);
+    std::string key = FrozenIndexKey(height);
     std::vector<std::string> fields;
     fields.reserve(list.size());
     for (const auto& e : list) fields.push_back(e.Addr);
@@ -109,8 +111,8 @@ bool unFrozenHeight(uint64_t height) {
   if (sched->empty()) return true;
   std::vector<std::string> valueKeys, frozenKeys;
   for (const auto& e : *sched) {
-    valueKeys.push_back(Key(cfg::DBKEY_addr_value, e.Addr));
-    frozenKeys.push_back(Key(cfg::DBKEY_addr_frozen_value, e.Addr));
+    valueKeys.push_back(FrozenKey(cfg::DBKEY_addr_value, e.Addr));
+    frozenKeys.push_back(FrozenKey(cfg::DBKEY_addr_frozen_value, e.Addr));
   }
   auto balances = db::LevelTempDB->MGet(valueKeys);
   auto totals = getAddrFrozenValues(frozenKeys);
