@@ -158,14 +158,14 @@ void BalanceManager::countBlock(BlockHeadVO& bhvo) {
   const BlockHead& bh = bhvo.BH;
   Step(1);
   uint64_t total = countTotal_.fetch_add(1, std::memory_order_acq_rel) + 1;
-  Step(2);
-  SaveTxToBlockHead(bhvo);
   if (bh.Height == total) {
     Log().Info("count block group:{} height:{} total:{} {}", bh.GroupHeight, bh.Height, total,
                utils::HexEncode(bh.Hash));
   } else {
     Log().Error("count block group:{} height:{} total:{} Unequal", bh.GroupHeight, bh.Height, total);
   }
+  Step(2);
+  SaveTxToBlockHead(bhvo);
   Step(3);
   // Ascending class order: classes 38 to 40 touch the same orders and locks,
   // so every node must count them alike.

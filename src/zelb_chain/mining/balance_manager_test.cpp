@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
 
@@ -63,6 +64,9 @@ std::string K(std::string_view prefix, std::string_view id) {
 }
 
 class Ledger : public ::testing::Test {
+ public:
+  BlockHeadVO PublicBlock(uint64_t height) { return Block(height, {}); }
+
  protected:
   void SetUp() override {
     db::Init();
@@ -291,13 +295,12 @@ class SpySteps : public LedgerSteps {
   void Matching(BalanceManager&) override { Trace("Matching"); }
 };
 
-TEST_F(Ledger, StepsAndControllersInOrder) {
-  // Registered in descending order: the walk must still ascend.
-  std::vector<uint64_t> mine;
-  for (uint64_t c : {43, 41, 40, 39, 38, 37, 11, 10}) {
+// The trace of one block's counting with spies registered for every free
+// controller class, registered in descending order.
+std::vector<std::string> CountWithSpies(Ledger& f, std::vector<uint64_t>& mine) {
+  for (uint64_t c : {43, 42, 41, 40, 39, 38, 37, 11, 10}) {
     if (!GetTransactionCtrl(c) && RegisterTransaction(c, std::make_shared<SpyController>(c))) mine.push_back(c);
   }
-  ASSERT_FALSE(mine.empty());
   std::vector<std::string> trace;
   {
     std::lock_guard lock(gTraceMu);
@@ -305,12 +308,18 @@ TEST_F(Ledger, StepsAndControllersInOrder) {
   }
   BalanceManager bm(std::make_shared<SpySteps>());
   bm.OnStep = [](int n) { Trace("step" + std::to_string(n)); };
-  auto b = Block(2, {});
+  auto b = f.PublicBlock(2);
   bm.CountBalanceForBlock(b);
   {
     std::lock_guard lock(gTraceMu);
     gTrace = nullptr;
   }
+  return trace;
+}
+
+bool TraceInOrder(Ledger& f) {
+  std::vector<uint64_t> mine;
+  auto trace = CountWithSpies(f, mine);
   std::vector<std::string> want = {"step1", "step2", "step3"};
   std::sort(mine.begin(), mine.end());
   for (auto c : mine) want.push_back("ctrl" + std::to_string(c));
@@ -320,7 +329,18 @@ TEST_F(Ledger, StepsAndControllersInOrder) {
                         "handlePool", "Matching"}) {
     want.push_back(s);
   }
-  EXPECT_EQ(trace, want);
+  if (mine.size() == 9 && trace == want) return true;
+  for (const auto& t : trace) std::fprintf(stderr, "%s ", t.c_str());
+  return false;
+}
+
+using LedgerDeathTest = Ledger;
+
+// The controller registry is process-wide and never forgets an entry, so the
+// spies live in a child process only.
+TEST_F(LedgerDeathTest, StepsAndControllersInOrder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(TraceInOrder(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Ledger, LockListsExpireByHeightOrTime) {
