@@ -117,7 +117,9 @@ Status SetNotSpendBalance(std::string_view addr, uint64_t value) {
   return LevelTempDB->Set(Cat(cfg::DBKEY_addr_value, addr), utils::Uint64ToBytes(value));
 }
 
-Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) {
+namespace {
+template <class Pairs>
+Status SetBalancePairs(const Pairs& balances) {
   if (balances.empty()) return {};
   std::vector<leveldb::KVPair> pairs;
   pairs.reserve(balances.size());
@@ -130,6 +132,12 @@ Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) {
     }
   }
   return LevelTempDB->MSet(pairs);
+}
+}  // namespace
+
+Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) { return SetBalancePairs(balances); }
+Status SetNotSpendBalanceList(const std::vector<std::pair<std::string, uint64_t>>& balances) {
+  return SetBalancePairs(balances);
 }
 
 Status SaveHighstBlock(uint64_t height) { return LevelDB->Save(cfg::Block_Highest, utils::Uint64ToBytes(height)); }

@@ -7,6 +7,7 @@
 #include <latch>
 #include <semaphore>
 #include <thread>
+#include <unordered_map>
 
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/ntp/ntp.h"
@@ -60,26 +61,31 @@ const AddressCoin* LedgerSender(TxItr& tx) {
   return &vin[0].GetPukToAddr();
 }
 
-void LedgerMerge(TxItemCountMap& into, TxItemCountMap&& from) {
-  for (auto& [addr, table] : from.AddItems) {
-    auto it = into.AddItems.find(addr);
-    if (it == into.AddItems.end()) {
-      into.AddItems.emplace(addr, std::move(table));
+// A block's changes merged per address: hashed, since only the sums matter
+// and a block touches tens of thousands of addresses.
+struct LedgerMerged {
+  std::unordered_map<std::string, std::map<uint64_t, int64_t>> items;
+  std::unordered_map<std::string, BigNonce> nonce;
+};
+
+void LedgerMerge(LedgerMerged& into, TxItemCountMap&& from) {
+  while (!from.AddItems.empty()) {
+    auto node = from.AddItems.extract(from.AddItems.begin());
+    auto [it, fresh] = into.items.try_emplace(std::move(node.key()));
+    if (fresh) {
+      it->second = std::move(node.mapped());
       continue;
     }
-    for (const auto& [h, change] : table) {
+    for (const auto& [h, change] : node.mapped()) {
       // Two's-complement sum: counting never traps on a hostile block.
       auto& cur = it->second[h];
       cur = static_cast<int64_t>(static_cast<uint64_t>(cur) + static_cast<uint64_t>(change));
     }
   }
-  for (auto& [addr, nonce] : from.Nonce) {
-    auto it = into.Nonce.find(addr);
-    if (it == into.Nonce.end()) {
-      into.Nonce.emplace(addr, std::move(nonce));
-    } else if (it->second < nonce) {
-      it->second = std::move(nonce);
-    }
+  while (!from.Nonce.empty()) {
+    auto node = from.Nonce.extract(from.Nonce.begin());
+    auto [it, fresh] = into.nonce.try_emplace(std::move(node.key()));
+    if (fresh || it->second < node.mapped()) it->second = std::move(node.mapped());
   }
 }
 
@@ -234,24 +240,38 @@ TxAveGas BalanceManager::GetTxAveGas() const {
 void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   const uint64_t height = bhvo.BH.Height;
   const size_t n = bhvo.Txs.size();
-  TxItemCountMap merged;
+  LedgerMerged merged;
+  merged.items.reserve(2 * n);
+  merged.nonce.reserve(n);
   if (n > 0) {
     utils::BoundedQueue<std::optional<TxItemCountMap>> results(n);
     std::latch done(1);
     utils::RunGuarded([&] {
-      for (size_t i = 0; i < n; ++i) {
+      std::vector<std::optional<TxItemCountMap>> got;
+      for (size_t taken = 0; taken < n;) {
         auto r = results.Pop();
-        if (r && *r) LedgerMerge(merged, std::move(**r));
+        if (!r) break;
+        got.push_back(std::move(*r));
+        // Whatever else has arrived, under one lock.
+        results.TryPopWhile(got, [](const auto&) { return true; });
+        for (auto& one : got) {
+          if (one) LedgerMerge(merged, std::move(*one));
+        }
+        taken += got.size();
+        got.clear();
       }
       done.count_down();
     });
-    // The caller takes a token before it starts each task, so no more than
-    // the bound of tasks (and threads) exist at once.
+    // One task per transaction, queued as one burst so the pool starts
+    // threads only as the work needs them; each task holds a token while it
+    // computes, so no more than the bound run at once.
     const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * LedgerCpuCount());
     std::counting_semaphore<> tokens(bound);
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(n);
     for (const auto& tx : bhvo.Txs) {
-      tokens.acquire();
-      utils::RunGuarded([this, tx, height, &results, &tokens] {
+      tasks.emplace_back([this, tx, height, &results, &tokens] {
+        tokens.acquire();
         std::optional<TxItemCountMap> out;
         // Every task delivers exactly one result, even one that fails, so
         // the collector never waits for a lost transaction.
@@ -270,24 +290,31 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
         out = tx->CountTxItemsNew(height);
       });
     }
+    utils::RunGuardedBatch(std::move(tasks));
     done.wait();
     // Every task has released its token once the last result is in; take
     // them all back so none still touches this frame.
     for (std::ptrdiff_t i = 0; i < bound; ++i) tokens.acquire();
   }
 
-  std::vector<std::string> addrs;
+  std::vector<const std::string*> addrs;
+  std::vector<const std::map<uint64_t, int64_t>*> tables;
   std::vector<std::string> keys;
-  addrs.reserve(merged.AddItems.size());
-  keys.reserve(merged.AddItems.size());
-  for (const auto& [addr, table] : merged.AddItems) {
-    addrs.push_back(addr);
-    std::string k(cfg::DBKEY_addr_value);
+  addrs.reserve(merged.items.size());
+  tables.reserve(merged.items.size());
+  keys.reserve(merged.items.size());
+  for (const auto& [addr, table] : merged.items) {
+    addrs.push_back(&addr);
+    tables.push_back(&table);
+    std::string k;
+    k.reserve(cfg::DBKEY_addr_value.size() + addr.size());
+    k += cfg::DBKEY_addr_value;
     k += addr;
     keys.push_back(std::move(k));
   }
   std::map<std::string, std::vector<FrozenValue>> frozen;
-  std::map<std::string, uint64_t> balances;
+  std::vector<std::pair<std::string, uint64_t>> balances;
+  balances.reserve(addrs.size());
   if (!keys.empty()) {
     auto stored = db::LevelTempDB->MGet(keys);
     if (!stored) {
@@ -295,12 +322,11 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
       Log().Error("count balances read failed: {}", stored.error().message());
     }
     for (size_t i = 0; i < addrs.size(); ++i) {
-      const auto& table = merged.AddItems[addrs[i]];
       __int128 delta = 0;
       bool touched = false;
-      for (const auto& [fh, change] : table) {
+      for (const auto& [fh, change] : *tables[i]) {
         if (height < fh) {
-          frozen[addrs[i]].push_back(FrozenValue{.Addr = addrs[i], .Value = change, .FrozenHeight = fh});
+          frozen[*addrs[i]].push_back(FrozenValue{.Addr = *addrs[i], .Value = change, .FrozenHeight = fh});
         } else if (change != 0) {
           delta += change;
           touched = true;
@@ -310,17 +336,17 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
       const auto& v = (*stored)[i];
       __int128 next = static_cast<__int128>(v ? utils::BytesToUint64(*v) : 0) + delta;
       if (next < 0) {
-        Log().Error("balance underflow {}", AddressCoin(addrs[i]).B58String());
+        Log().Error("balance underflow {}", AddressCoin(*addrs[i]).B58String());
         next = 0;
       } else if (next > static_cast<__int128>(UINT64_MAX)) {
         next = UINT64_MAX;
       }
-      balances[addrs[i]] = static_cast<uint64_t>(next);
+      balances.emplace_back(*addrs[i], static_cast<uint64_t>(next));
     }
   }
-  (void)db::SetNotSpendBalances(balances);
+  (void)db::SetNotSpendBalanceList(balances);
   handleFrozenHeightBalance(frozen);
-  for (const auto& [addr, nonce] : merged.Nonce) {
+  for (const auto& [addr, nonce] : merged.nonce) {
     if (auto st = db::SetAddrNonce(addr, nonce); !st) Log().Error("SetAddrNonce error:{}", st.error().message());
   }
 }
