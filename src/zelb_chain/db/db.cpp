@@ -143,7 +143,9 @@ Status SetNotSpendBalance(std::string_view addr, uint64_t value) {
   });
 }
 
-Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) {
+namespace {
+template <class Pairs>
+Status SetBalancePairs(const Pairs& balances) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
     if (balances.empty()) return {};
     std::vector<leveldb::KVPair> pairs;
@@ -158,6 +160,12 @@ Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) {
     }
     return db.MSet(pairs);
   });
+}
+}  // namespace
+
+Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) { return SetBalancePairs(balances); }
+Status SetNotSpendBalanceList(const std::vector<std::pair<std::string, uint64_t>>& balances) {
+  return SetBalancePairs(balances);
 }
 
 Status SaveHighstBlock(uint64_t height) {

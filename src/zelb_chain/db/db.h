@@ -74,6 +74,8 @@ std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view a
 std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs);
 Status SetNotSpendBalance(std::string_view addr, uint64_t value);
 Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances);
+// The same for pairs in any order (a block's merged changes).
+Status SetNotSpendBalanceList(const std::vector<std::pair<std::string, uint64_t>>& balances);
 
 Status SaveHighstBlock(uint64_t height);
 uint64_t GetHighstBlock();

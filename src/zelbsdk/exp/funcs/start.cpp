@@ -40,6 +40,7 @@
 #include "zelbstorage/global/cloud_log.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/balance_history.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
 #include "zelb_chain/sqlite3_db/sqlite3_db.h"
 #include "zelb_l2/proto/go_protos/L2txbase.pb.h"
@@ -264,7 +265,8 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   // The chain's, the L2 chain's, the media service's and the social-finance
   // service's records join the registry before any record is used; the
   // node starts neither chain nor a media service, only the package starts
-  // of the chain's configuration, database and SQLite packages.
+  // of the chain's configuration, database, SQLite and mining packages (the
+  // last registers the balance history as a snapshot participant).
   go_protos::RegisterChainProtos();
   go_protos::RegisterL2Protos();
   go_protos::RegisterMediaProtos();
@@ -272,6 +274,7 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   zelb_chain::config::Init();
   zelb_chain::db::Init();
   zelb_chain::sqlite3_db::Init();
+  zelb_chain::mining::InitBalanceHistory();
   auto cl = ParseCommandLine(argc, argv);
   if (!cl) {
     std::fputs(cl.error().message().c_str(), stderr);
