@@ -2,6 +2,8 @@
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED)
+# Stack frames with files and lines for the wallet's fault guard.
+find_package(Boost 1.81 REQUIRED COMPONENTS stacktrace_backtrace)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(leveldb REQUIRED)
@@ -32,6 +34,9 @@ pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
 # Log store encryption at rest: XChaCha20-Poly1305 and XChaCha20 (OpenSSL
 # has no XChaCha20).
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+# The wallet's TRON node client: gRPC's generic stub. Only its libraries are
+# taken: its compile flags would differ from the shared precompiled header's.
+pkg_check_modules(GRPCPP REQUIRED grpc++)
 # Log store record checksums: HighwayHash-64 (Debian ships no CMake or
 # pkg-config file for it).
 find_path(HIGHWAYHASH_INCLUDE_DIR highwayhash/c_bindings.h REQUIRED)

@@ -26,6 +26,7 @@
 #include "rive2duraz/protos/node.pb.h"
 #include "rive2duraz/protos/proxyinfo.pb.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "socialfi_server/protos/go_proto_server/socialfi_data.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 #include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
@@ -136,6 +137,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string once = relay.Marshal();
     go_protos::MediaAgentMsg envelope;
     if (!envelope.Unmarshal(once) || envelope.Marshal() != once || envelope.Cmd != relay.Cmd) __builtin_trap();
+  }
+  // Social-finance records; a batch also goes through the JSON form the
+  // task queue keeps it in, which reads back. Texts that are no UTF-8 change
+  // on the first writing (each bad byte becomes U+FFFD); from then on the
+  // record and its JSON stay as they are.
+  Overlay<go_proto_server::UserTweets, go_proto_server::CommentList>(input);
+  go_proto_server::SDKData batch;
+  if (RoundTrip(input, batch)) {
+    go_proto_server::SDKData queued;
+    if (!queued.FromJson(batch.ToJson())) __builtin_trap();
+    const std::string json = queued.ToJson();
+    go_proto_server::SDKData again;
+    if (!again.FromJson(json) || again.ToJson() != json || again.Marshal() != queued.Marshal()) __builtin_trap();
   }
 
   // The same bytes as JSON text: the reader must refuse or accept, nothing else.

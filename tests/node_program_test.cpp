@@ -1,7 +1,8 @@
 // The node program as a real process behind a proxy area on loopback: it
 // starts from its configuration file, prints its identity, joins, uploads
-// its own profile (700) and ends on SIGINT or SIGTERM; bad command lines and
-// configurations stop it with a non-zero status.
+// its own profile (700) and ends on SIGINT or SIGTERM; its start fills the
+// wallet's coin registry; bad command lines and configurations stop it with
+// a non-zero status.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -179,6 +180,20 @@ TEST_F(NodeProgram, StartsJoinsUploadsItsProfileAndStopsOnEitherSignal) {
     EXPECT_EQ(run.Wait(), 0);
     EXPECT_TRUE(run.OutHas("server shutdown\n"));
   }
+}
+
+// The start-up fills the wallet's coin registry under the upper-cased
+// address prefix: a prefix naming a chain coin replaces it, with a warning.
+TEST_F(NodeProgram, StartFillsTheCoinRegistryUnderThePrefix) {
+  nlohmann::json j = nlohmann::json::parse(ReadAll(Config("btc.json", "net pwd", proxy_.Remote())));
+  j["AddrPre"] = "btc";
+  std::ofstream(dir_ + "/btc.json") << j.dump();
+  NodeRun run(dir_, {"-c", dir_ + "/btc.json"});
+  ASSERT_TRUE(Eventually([&] { return run.Identity().is_object(); }, 30s)) << ReadAll(run.err);
+  EXPECT_TRUE(run.ErrHas(R"("coin":"BTC")")) << ReadAll(run.err);
+  EXPECT_TRUE(run.ErrHas("the chain coin's name replaces a registered coin")) << ReadAll(run.err);
+  kill(run.pid, SIGTERM);
+  EXPECT_NE(run.Wait(), -1);
 }
 
 TEST_F(NodeProgram, BadStartsExitWithAnError) {

@@ -11,6 +11,7 @@
 #include "rive2duraz/nodestore/idinfo.h"
 #include "utils/hash.h"
 #include "utils/testing/temp_dir.h"
+#include "zelbim/bean/tables.h"
 #include "zelbim/bean/user_message.h"
 #include "zelbim/chat/common/pipeline_handler.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
@@ -24,6 +25,7 @@
 #include "zelbim/imdb/group_members.h"
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/imdb/single_chat.h"
+#include "zelbim/msgpool/msg_pool.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/group_sign.h"
 #include "zelbim/protos/user_message_sign.h"
@@ -478,6 +480,66 @@ TEST_F(ConsumersTest, RegisteredConsumersAnswerThroughThePipeline) {
   ASSERT_TRUE(zelbim::common_map::ApplyLogEntry(entry, true));
   EXPECT_EQ(sent.size(), 2u);
   zelbim::chat::common::SetPipelineRoutes({});
+  zelbim::common_map::ClearFuncs();
+}
+
+// A member applying its master's private send pushes it to the receiver's
+// online device when the position rule makes this node the receiver's
+// pusher; a member that is not the pusher only stores it.
+TEST_F(ConsumersTest, AMemberThatIsTheReceiversPusherPushesOnApply) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> sortNodes;  // "self" alone: this node pushes for everyone
+    bool pushed;
+  };
+  const Case cases[] = {{"pusher", {"self"}, true}, {"not the pusher", {"other"}, false}};
+  int replies = 0;
+  ASSERT_TRUE(RegisterConsumers([&](const Message&, uint64_t, std::string_view) -> utils::Status {
+    ++replies;
+    return {};
+  }));
+  // Conversation versions start at 10001.
+  int64_t version = 10001;
+  char seed = 'a';
+  for (const auto& c : cases) {
+    const User receiver = MakeUser(seed++);
+    auto devices = std::make_shared<zelbim::bean::DeviceMap>();
+    go_protos::DeviceProxy d;
+    d.Addr = B58String(receiver.addr);
+    d.MachineId = "dev";
+    d.IsOnline = true;
+    d.CheckOnline = true;
+    (*devices)["dev"] = d;
+    zelbim::bean::AllDeviceProxyData().Put(B58String(receiver.addr), devices);
+    zelbim::clustermgr::testing::ScopedClusterManager cluster;
+    zelbim::clustermgr::DbCluster member;
+    member.inCluster = true;
+    member.masterNodeId = "other";  // the master consumed it and answered
+    member.sortNodes = c.sortNodes;
+    cluster.fake().SetEveryCluster(member);
+
+    const auto text = Signed(s_, s_.addr, receiver.addr, static_cast<uint64_t>(version++), "to a member's device");
+    const Message m = Request(MSGID_imnew_send_msg, Proto(text), receiver.addr, s_.addr);
+    go_protos::Log entry;
+    entry.MsgID = MSGID_imnew_send_msg;
+    entry.VirtualNode = VidOf(receiver.addr);
+    entry.Index = 3;
+    entry.Data = zelbim::common::MarshalMessageJson(m);
+    auto ran = zelbim::common_map::ApplyLogEntry(entry, false);
+    ASSERT_TRUE(ran && *ran) << c.name;
+    auto db = zelbim::imdb::db::GetDB(B58String(receiver.addr));
+    auto stored = zelbim::imdb::GetUserMessageByMember(*db, receiver.addr, s_.addr, utils::Hash_SHA3_256(text.Content));
+    EXPECT_TRUE(stored && *stored) << c.name;
+    auto pushed = zelbim::msgpool::DefaultPool().Lookup(receiver.addr, "dev");
+    std::size_t n = 0;
+    if (pushed) {
+      std::shared_lock lock(pushed->userMessageTreeMutex);
+      n = pushed->userMsgListV2.size();
+    }
+    EXPECT_EQ(n, c.pushed ? 1u : 0u) << c.name;
+    zelbim::bean::AllDeviceProxyData().Erase(B58String(receiver.addr));
+  }
+  EXPECT_EQ(replies, 0);  // the master answered
   zelbim::common_map::ClearFuncs();
 }
 

@@ -394,6 +394,15 @@ std::vector<Field> ByNumber(std::vector<Field> fields) {
   return fields;
 }
 
+// Name of a field's getter: "Get" and the member, with a trailing underscore
+// where that would be the record's own name (record GetData, field Data),
+// which C++ keeps for the constructor.
+std::string GetterName(const Field& f, const std::string& cls) {
+  std::string name = "Get" + f.member;
+  if (name == cls) name += '_';
+  return name;
+}
+
 void ClassDecl(const Context& c, const pb::Descriptor* m, const std::vector<Field>& fields, std::string& h) {
   std::string cls = ClassName(m);
   h += Sub("class $cls$ final : public protort::Message {\n public:\n", {{"cls", cls}});
@@ -408,22 +417,23 @@ void ClassDecl(const Context& c, const pb::Descriptor* m, const std::vector<Fiel
            {{"cls", cls}});
   for (const Field& f : fields) {
     std::string t = MemberType(f);
+    const std::string g = GetterName(f, cls);
     if (f.map || f.repeated || f.kind == Kind::kString) {
-      h += Sub("  const $t$& Get$m$() const { return $m$; }\n", {{"t", t}, {"m", f.member}});
+      h += Sub("  const $t$& $g$() const { return $m$; }\n", {{"t", t}, {"g", g}, {"m", f.member}});
     } else if (f.kind == Kind::kBytes) {
-      h += Sub("  const std::string& Get$m$() const { return $m$ ? *$m$ : protort::EmptyString(); }\n",
-               {{"m", f.member}});
+      h += Sub("  const std::string& $g$() const { return $m$ ? *$m$ : protort::EmptyString(); }\n",
+               {{"g", g}, {"m", f.member}});
     } else if (f.kind == Kind::kMessage) {
       h += Sub("  // The nested record, or an empty one when absent (test presence on the member).\n"
-               "  const $t$& Get$m$() const;\n",
-               {{"t", ValueType(f.d, f.kind)}, {"m", f.member}});
+               "  const $t$& $g$() const;\n",
+               {{"t", ValueType(f.d, f.kind)}, {"g", g}});
     } else {
-      h += Sub("  $t$ Get$m$() const { return $m$; }\n", {{"t", t}, {"m", f.member}});
+      h += Sub("  $t$ $g$() const { return $m$; }\n", {{"t", t}, {"g", g}, {"m", f.member}});
     }
     // A member renamed only because it would carry the record's own name
     // keeps the getter of its field's name in code.
     if (f.member == f.code + "_" && f.code == ClassName(m)) {
-      h += Sub("  decltype(auto) Get$code$() const { return Get$m$(); }\n", {{"code", f.code}, {"m", f.member}});
+      h += Sub("  decltype(auto) Get$code$() const { return $g$(); }\n", {{"code", f.code}, {"g", g}});
     }
   }
   h += Sub(R"(
@@ -794,8 +804,8 @@ void OtherFns(const Context& c, const pb::Descriptor* m, const std::vector<Field
            {{"cls", cls}});
   for (const Field& f : decl) {
     if (f.kind == Kind::kMessage && !f.repeated && !f.map) {
-      s += Sub("const $t$& $cls$::Get$m$() const { return $m$ ? *$m$ : $t$::default_instance(); }\n\n",
-               {{"t", ValueType(f.d, f.kind)}, {"cls", cls}, {"m", f.member}});
+      s += Sub("const $t$& $cls$::$g$() const { return $m$ ? *$m$ : $t$::default_instance(); }\n\n",
+               {{"t", ValueType(f.d, f.kind)}, {"cls", cls}, {"g", GetterName(f, cls)}, {"m", f.member}});
     }
   }
   s += Sub("void $cls$::Reset() { *this = $cls$(); }\n\n"

@@ -24,9 +24,26 @@ std::string Cat(std::string_view a, std::string_view b, std::string_view c = {})
   return out;
 }
 
+// Every accessor reaches a store through one of the two below, so a host
+// that calls one before it opened the chain's stores gets an error (or the
+// accessor's empty result with its log line), never a null dereference.
+template <class F>
+auto On(leveldb::LevelDB* db, F&& f) -> decltype(f(*db)) {
+  if (db == nullptr) return std::unexpected(kErrStoreNotOpen);
+  return f(*db);
+}
+
+// For the accessors that answer an empty result on a failed read.
+bool Readable(leveldb::LevelDB* db) {
+  if (db != nullptr) return true;
+  Log().Error("chain store read failed: {}", kErrStoreNotOpen.message());
+  return false;
+}
+
 // A read that falls back to "no value": a store error is logged at error
 // level, not passed on.
 std::optional<std::string> Read(leveldb::LevelDB* db, std::string_view key) {
+  if (!Readable(db)) return std::nullopt;
   auto r = db->Get(key);
   if (!r) {
     Log().Error("chain store read failed: {}", r.error().message());
@@ -41,6 +58,7 @@ uint64_t ReadU64(leveldb::LevelDB* db, std::string_view key) {
 }
 
 bool Present(leveldb::LevelDB* db, std::string_view key) {
+  if (!Readable(db)) return false;
   auto r = db->Exists(key);
   if (!r) {
     Log().Error("chain store read failed: {}", r.error().message());
@@ -62,7 +80,7 @@ BigInt ParseDecimal(const std::string& text) {
 template <typename Record>
 Status SaveTokenInfo(std::string_view family, const std::string& address, const Record& rec,
                      std::string_view log_label) {
-  auto st = LevelDB->HSet(family, address, rec.Marshal());
+  auto st = On(LevelDB, [&](leveldb::LevelDB& db) { return db.HSet(family, address, rec.Marshal()); });
   if (!st) {
     Log().Error("{}{}", log_label, st.error().message());
     return utils::Fail(st.error());
@@ -78,21 +96,27 @@ void Init() {
 }
 
 Status SaveAddressBind(std::string_view addr1, std::string_view addr2) {
-  if (auto st = LevelTempDB->HSet(addr1, addr2, std::string_view("\x01", 1)); !st) return utils::Fail(st.error());
-  return LevelTempDB->Set(Cat(cfg::DBKEY_address_tx_bind, addr2), addr1);
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    if (auto st = db.HSet(addr1, addr2, std::string_view("\x01", 1)); !st) return utils::Fail(st.error());
+    return db.Set(Cat(cfg::DBKEY_address_tx_bind, addr2), addr1);
+  });
 }
 
 bool CheckAddressBind(std::string_view addr1, std::string_view addr2) {
+  if (!Readable(LevelTempDB)) return false;
   auto r = LevelTempDB->HGet(addr1, addr2);
   return r && r->has_value();
 }
 
 Status RemAddressBind(std::string_view addr1, std::string_view addr2) {
-  if (auto st = LevelTempDB->HDel(addr1, {std::string(addr2)}); !st) return st;
-  return LevelTempDB->Del({Cat(cfg::DBKEY_address_tx_bind, addr2)});
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    if (auto st = db.HDel(addr1, {std::string(addr2)}); !st) return st;
+    return db.Del({Cat(cfg::DBKEY_address_tx_bind, addr2)});
+  });
 }
 
 std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view addr) {
+  if (!Readable(LevelTempDB)) return {std::nullopt, 0};
   auto r = LevelTempDB->Get(Cat(cfg::DBKEY_addr_value, addr));
   if (!r) {
     Log().Error("chain store read failed: {}", r.error().message());
@@ -110,34 +134,50 @@ std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs) {
 }
 
 Status SetNotSpendBalance(std::string_view addr, uint64_t value) {
-  if (value > cfg::Mining_coin_total) {
-    Log().Info("大余额:{}", value);
-    return LevelTempDB->Save(Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt);
-  }
-  return LevelTempDB->Set(Cat(cfg::DBKEY_addr_value, addr), utils::Uint64ToBytes(value));
-}
-
-Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) {
-  if (balances.empty()) return {};
-  std::vector<leveldb::KVPair> pairs;
-  pairs.reserve(balances.size());
-  for (const auto& [addr, value] : balances) {
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
     if (value > cfg::Mining_coin_total) {
       Log().Info("大余额:{}", value);
-      pairs.push_back({Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt});
-    } else {
-      pairs.push_back({Cat(cfg::DBKEY_addr_value, addr), utils::Uint64ToBytes(value)});
+      return db.Save(Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt);
     }
-  }
-  return LevelTempDB->MSet(pairs);
+    return db.Set(Cat(cfg::DBKEY_addr_value, addr), utils::Uint64ToBytes(value));
+  });
 }
 
-Status SaveHighstBlock(uint64_t height) { return LevelDB->Save(cfg::Block_Highest, utils::Uint64ToBytes(height)); }
+namespace {
+template <class Pairs>
+Status SetBalancePairs(const Pairs& balances) {
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    if (balances.empty()) return {};
+    std::vector<leveldb::KVPair> pairs;
+    pairs.reserve(balances.size());
+    for (const auto& [addr, value] : balances) {
+      if (value > cfg::Mining_coin_total) {
+        Log().Info("大余额:{}", value);
+        pairs.push_back({Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt});
+      } else {
+        pairs.push_back({Cat(cfg::DBKEY_addr_value, addr), utils::Uint64ToBytes(value)});
+      }
+    }
+    return db.MSet(pairs);
+  });
+}
+}  // namespace
+
+Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) { return SetBalancePairs(balances); }
+Status SetNotSpendBalanceList(const std::vector<std::pair<std::string, uint64_t>>& balances) {
+  return SetBalancePairs(balances);
+}
+
+Status SaveHighstBlock(uint64_t height) {
+  return On(LevelDB, [&](leveldb::LevelDB& db) { return db.Save(cfg::Block_Highest, utils::Uint64ToBytes(height)); });
+}
 
 uint64_t GetHighstBlock() { return ReadU64(LevelDB, cfg::Block_Highest); }
 
 Result<std::optional<std::string>> GetTxToBlockHash(std::string_view id) {
-  return LevelTempDB->Get(Cat(cfg::DBKEY_tx_blockhash, id));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Result<std::optional<std::string>> {
+    return db.Get(Cat(cfg::DBKEY_tx_blockhash, id));
+  });
 }
 
 BigInt GetContractCount() {
@@ -146,7 +186,9 @@ BigInt GetContractCount() {
 }
 
 Status SetContractCount(const BigInt& count) {
-  return LevelDB->Save(cfg::EFFECTIVE_contract_count, BigToBytes(count));
+  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Save(cfg::EFFECTIVE_contract_count, BigToBytes(count));
+  });
 }
 
 Status IncContractCount(const BigInt& value) { return SetContractCount(GetContractCount() + value); }
@@ -170,6 +212,7 @@ Status SaveErc20Info(const Erc20Info& info) {
 }
 
 Erc20Info GetErc20Info(std::string_view address) {
+  if (!Readable(LevelDB)) return {};
   auto r = LevelDB->HGet(cfg::DBKEY_ERC20_CONTRACT, address);
   if (!r || !*r) return {};
   go_protos::Erc20 rec;
@@ -203,17 +246,20 @@ Status SaveErc1155Info(const Erc1155Info& info) {
 }
 
 Status SaveSwapTxProm(const go_protos::TxSwap& tx) {
-  const std::string& field = tx.GetTxBase().GetHash();
-  std::string encoded = tx.Marshal();
-  if (auto st = LevelTempDB->HSet(swapPoolKey, field, encoded); !st) {
-    Log().Error("保存swap发单失败：{} {}", utils::HexEncode(field), st.error().message());
-    return utils::Fail(st.error());
-  }
-  return LevelTempDB->CommitPrefix({}, {leveldb::EncodeHashKey(swapPoolKey, field)});
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    const std::string& field = tx.GetTxBase().GetHash();
+    std::string encoded = tx.Marshal();
+    if (auto st = db.HSet(swapPoolKey, field, encoded); !st) {
+      Log().Error("保存swap发单失败：{} {}", utils::HexEncode(field), st.error().message());
+      return utils::Fail(st.error());
+    }
+    return db.CommitPrefix({}, {leveldb::EncodeHashKey(swapPoolKey, field)});
+  });
 }
 
 std::vector<go_protos::TxSwap> LoadSwapTxPromPool() {
   std::vector<go_protos::TxSwap> out;
+  if (!Readable(LevelTempDB)) return out;
   auto all = LevelTempDB->HGetAll(swapPoolKey);
   if (!all) return out;
   for (const auto& p : *all) {
@@ -224,12 +270,14 @@ std::vector<go_protos::TxSwap> LoadSwapTxPromPool() {
 }
 
 Result<go_protos::BlockHead> LoadBlockHeadByHash(std::string_view hash) {
-  auto r = LevelDB->Get(Cat(cfg::DBKEY_BlockHead, hash));
-  if (!r) return utils::Fail(r.error());
-  if (!*r || (*r)->empty()) return utils::Fail(cfg::ERROR_db_not_exist);
-  go_protos::BlockHead head;
-  if (auto st = head.Unmarshal(**r); !st) return utils::Fail(st.error());
-  return head;
+  return On(LevelDB, [&](leveldb::LevelDB& db) -> Result<go_protos::BlockHead> {
+    auto r = db.Get(Cat(cfg::DBKEY_BlockHead, hash));
+    if (!r) return utils::Fail(r.error());
+    if (!*r || (*r)->empty()) return utils::Fail(cfg::ERROR_db_not_exist);
+    go_protos::BlockHead head;
+    if (auto st = head.Unmarshal(**r); !st) return utils::Fail(st.error());
+    return head;
+  });
 }
 
 bool ExistCommunityVoteRewardFrozen(std::string_view addr) {
@@ -239,11 +287,17 @@ uint64_t GetCommunityVoteRewardFrozen(std::string_view addr) {
   return ReadU64(LevelTempDB, Cat(cfg::DBKEY_community_reward, addr));
 }
 void SetCommunityVoteRewardFrozen(std::string_view addr, uint64_t value) {
-  (void)LevelTempDB->Set(Cat(cfg::DBKEY_community_reward, addr), utils::Uint64ToBytes(value));
+  (void)On(LevelTempDB, [&](leveldb::LevelDB& db) {
+    return db.Set(Cat(cfg::DBKEY_community_reward, addr), utils::Uint64ToBytes(value));
+  });
 }
 bool ExistCommunityAddr(std::string_view addr) { return Present(LevelTempDB, Cat(cfg::DBKEY_community_addr, addr)); }
-void SetCommunityAddr(std::string_view addr) { (void)LevelTempDB->Set(Cat(cfg::DBKEY_community_addr, addr), {}); }
-void RemoveCommunityAddr(std::string_view addr) { (void)LevelTempDB->Remove(Cat(cfg::DBKEY_community_addr, addr)); }
+void SetCommunityAddr(std::string_view addr) {
+  (void)On(LevelTempDB, [&](leveldb::LevelDB& db) { return db.Set(Cat(cfg::DBKEY_community_addr, addr), {}); });
+}
+void RemoveCommunityAddr(std::string_view addr) {
+  (void)On(LevelTempDB, [&](leveldb::LevelDB& db) { return db.Remove(Cat(cfg::DBKEY_community_addr, addr)); });
+}
 
 std::optional<std::string> GetVoteAddr(std::string_view addr) {
   auto v = Read(LevelTempDB, Cat(cfg::DBKEY_vote_addr, addr));
@@ -261,49 +315,71 @@ uint64_t GetDepositCommunityAddr(std::string_view addr) {
   return ReadU64(LevelTempDB, Cat(cfg::DBKEY_deposit_community_addr, addr));
 }
 Status SetDepositWitnessAddr(std::string_view addr, uint64_t value) {
-  return LevelTempDB->Set(Cat(cfg::DBKEY_deposit_witness_addr, addr), utils::Uint64ToBytes(value));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_deposit_witness_addr, addr), utils::Uint64ToBytes(value));
+  });
 }
 Status SetDepositLightAddr(std::string_view addr, uint64_t value) {
-  return LevelTempDB->Set(Cat(cfg::DBKEY_deposit_light_addr, addr), utils::Uint64ToBytes(value));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_deposit_light_addr, addr), utils::Uint64ToBytes(value));
+  });
 }
 Status SetDepositCommunityAddr(std::string_view addr, uint64_t value) {
-  return LevelTempDB->Set(Cat(cfg::DBKEY_deposit_community_addr, addr), utils::Uint64ToBytes(value));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_deposit_community_addr, addr), utils::Uint64ToBytes(value));
+  });
 }
 Status RemoveDepositWitnessAddr(std::string_view addr) {
-  return LevelTempDB->Remove(Cat(cfg::DBKEY_deposit_witness_addr, addr));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Remove(Cat(cfg::DBKEY_deposit_witness_addr, addr));
+  });
 }
 Status RemoveDepositLightAddr(std::string_view addr) {
-  return LevelTempDB->Remove(Cat(cfg::DBKEY_deposit_light_addr, addr));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Remove(Cat(cfg::DBKEY_deposit_light_addr, addr));
+  });
 }
 Status RemoveDepositCommunityAddr(std::string_view addr) {
-  return LevelTempDB->Remove(Cat(cfg::DBKEY_deposit_community_addr, addr));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Remove(Cat(cfg::DBKEY_deposit_community_addr, addr));
+  });
 }
 uint64_t GetDepositLightVoteValue(std::string_view light, std::string_view community) {
   return ReadU64(LevelTempDB, Cat(cfg::DBKEY_deposit_light_vote_value, light, community));
 }
 Status SetDepositLightVoteValue(std::string_view light, std::string_view community, uint64_t value) {
-  return LevelTempDB->Set(Cat(cfg::DBKEY_deposit_light_vote_value, light, community), utils::Uint64ToBytes(value));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_deposit_light_vote_value, light, community), utils::Uint64ToBytes(value));
+  });
 }
 
 Result<BigInt> GetAddrNonce(std::string_view addr) {
-  auto r = LevelTempDB->Get(Cat(cfg::DBKEY_addr_nonce, addr));
-  if (!r) return utils::Fail(r.error());
-  return *r ? BytesToBig(**r) : BigInt(0);
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Result<BigInt> {
+    auto r = db.Get(Cat(cfg::DBKEY_addr_nonce, addr));
+    if (!r) return utils::Fail(r.error());
+    return *r ? BytesToBig(**r) : BigInt(0);
+  });
 }
 Status SetAddrNonce(std::string_view addr, const BigInt& nonce) {
-  return LevelTempDB->Set(Cat(cfg::DBKEY_addr_nonce, addr), BigToBytes(nonce));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_addr_nonce, addr), BigToBytes(nonce));
+  });
 }
 Status SetTokenNotSpendBalance(std::string_view token, std::string_view addr, const BigInt& balance) {
-  return LevelTempDB->Set(Cat(cfg::DBKEY_token_addr_value, token, addr), BigToBytes(balance));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_token_addr_value, token, addr), BigToBytes(balance));
+  });
 }
 BigInt getTokenNotSpendBalance(std::string_view token, std::string_view addr) {
   auto v = Read(LevelTempDB, Cat(cfg::DBKEY_token_addr_value, token, addr));
   return v ? BytesToBig(*v) : BigInt(0);
 }
 Status updateTokenNotSpendBalance(std::string_view key, const BigInt& change) {
-  auto v = Read(LevelTempDB, key);
-  BigInt sum = (v ? BytesToBig(*v) : BigInt(0)) + change;
-  return LevelTempDB->Set(key, BigToBytes(sum));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    auto v = Read(LevelTempDB, key);
+    BigInt sum = (v ? BytesToBig(*v) : BigInt(0)) + change;
+    return db.Set(key, BigToBytes(sum));
+  });
 }
 
 uint64_t GetAddrFrozenValue(std::string_view addr) {
@@ -311,6 +387,7 @@ uint64_t GetAddrFrozenValue(std::string_view addr) {
 }
 
 bool GetAddrValueBig(std::string_view addr) {
+  if (!Readable(LevelTempDB)) return true;
   auto r = LevelTempDB->Exists(Cat(cfg::DBKEY_addr_value_big, addr));
   // A store that cannot answer counts as marked, so no balance is trusted.
   if (!r) return true;
@@ -318,55 +395,77 @@ bool GetAddrValueBig(std::string_view addr) {
 }
 
 Status AddAddrNFT(std::string_view owner, std::string_view nft) {
-  auto r = LevelTempDB->HSet(Cat(cfg::DBKEY_hash_key_addr_nft, owner), nft, {});
-  if (!r) return utils::Fail(r.error());
-  return {};
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    auto r = db.HSet(Cat(cfg::DBKEY_hash_key_addr_nft, owner), nft, {});
+    if (!r) return utils::Fail(r.error());
+    return {};
+  });
 }
 Status RemoveAddrNFT(std::string_view owner, std::string_view nft) {
-  return LevelTempDB->HDel(Cat(cfg::DBKEY_hash_key_addr_nft, owner), {std::string(nft)});
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.HDel(Cat(cfg::DBKEY_hash_key_addr_nft, owner), {std::string(nft)});
+  });
 }
 Result<std::string> FindNFTOwner(std::string_view nft) {
-  auto r = LevelTempDB->Get(Cat(cfg::DBKEY_hash_key_nft_owner, nft));
-  if (!r) return utils::Fail(r.error());
-  return r->value_or(std::string());
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Result<std::string> {
+    auto r = db.Get(Cat(cfg::DBKEY_hash_key_nft_owner, nft));
+    if (!r) return utils::Fail(r.error());
+    return r->value_or(std::string());
+  });
 }
 Status AddNFTOwner(std::string_view nft, std::string_view owner) {
-  return LevelTempDB->Set(Cat(cfg::DBKEY_hash_key_nft_owner, nft), owner);
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_hash_key_nft_owner, nft), owner);
+  });
 }
 
 uint64_t GetContractTxGasUsed(std::string_view hash) {
   return ReadU64(LevelDB, Cat(cfg::DBKEY_TxCONTRACT_GASUSED, hash));
 }
 Status SetSpecialContract(std::string_view creator, std::string_view contract, uint64_t cls) {
-  auto r = LevelDB->HSet(Cat(cfg::DBKEY_SPECIAL_CONTRACT, creator), utils::Uint64ToBytes(cls), contract);
-  if (!r) return utils::Fail(r.error());
-  return {};
+  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+    auto r = db.HSet(Cat(cfg::DBKEY_SPECIAL_CONTRACT, creator), utils::Uint64ToBytes(cls), contract);
+    if (!r) return utils::Fail(r.error());
+    return {};
+  });
 }
 Status SetContractSource(std::string_view bytes, std::string_view contract) {
-  return LevelDB->Set(Cat(cfg::DBKEY_contract_source, contract), bytes);
+  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_contract_source, contract), bytes);
+  });
 }
 Status SetContractAbi(std::string_view bytes, std::string_view contract) {
-  return LevelDB->Set(Cat(cfg::DBKEY_contract_abi, contract), bytes);
+  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_contract_abi, contract), bytes);
+  });
 }
 Status SetContractBin(std::string_view bytes, std::string_view contract) {
-  return LevelDB->Set(Cat(cfg::DBKEY_contract_bin, contract), bytes);
+  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_contract_bin, contract), bytes);
+  });
 }
 
 Status SaveBlockHeadBloom(uint64_t height, std::string_view bloom) {
-  return LevelDB->Set(Cat(cfg::DBKEY_blockhead_bloom, db::Uint64ToBytes(height)), bloom);
+  return On(LevelDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.Set(Cat(cfg::DBKEY_blockhead_bloom, db::Uint64ToBytes(height)), bloom);
+  });
 }
 
 Result<std::vector<TxItem>> GetFrozenHeightForAddrValue(uint64_t height) {
-  auto all = LevelTempDB->HGetAll(Cat(cfg::DBKEY_hash_key_block_height, utils::Uint64ToBytes(height)));
-  if (!all) return utils::Fail(all.error());
-  std::vector<TxItem> out;
-  out.reserve(all->size());
-  for (const auto& p : *all) out.push_back(TxItem{.Addr = p.Field, .Value = utils::BytesToUint64(p.Value)});
-  return out;
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Result<std::vector<TxItem>> {
+    auto all = db.HGetAll(Cat(cfg::DBKEY_hash_key_block_height, utils::Uint64ToBytes(height)));
+    if (!all) return utils::Fail(all.error());
+    std::vector<TxItem> out;
+    out.reserve(all->size());
+    for (const auto& p : *all) out.push_back(TxItem{.Addr = p.Field, .Value = utils::BytesToUint64(p.Value)});
+    return out;
+  });
 }
 
 Status RemoveFrozenHeightForAddrValue(uint64_t height, int64_t /*time*/) {
-  return LevelTempDB->HClear(Cat(cfg::DBKEY_hash_key_block_height, utils::Uint64ToBytes(height)));
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    return db.HClear(Cat(cfg::DBKEY_hash_key_block_height, utils::Uint64ToBytes(height)));
+  });
 }
 
 std::string GetFreeGasAddr() { return Read(LevelDB, cfg::DBKEY_address_free_gas_deposit).value_or(std::string()); }

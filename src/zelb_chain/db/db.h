@@ -26,6 +26,10 @@ using utils::Error;
 using utils::Result;
 using utils::Status;
 
+// What the accessors answer while a handle is not set (or log, for those
+// that fall back to an empty result).
+inline const Error kErrStoreNotOpen{"chain store not open"};
+
 // The main store (blocks, contracts, orders) and the state store.
 inline leveldb::LevelDB* LevelDB = nullptr;
 inline leveldb::LevelDB* LevelTempDB = nullptr;
@@ -70,6 +74,8 @@ std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view a
 std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs);
 Status SetNotSpendBalance(std::string_view addr, uint64_t value);
 Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances);
+// The same for pairs in any order (a block's merged changes).
+Status SetNotSpendBalanceList(const std::vector<std::pair<std::string, uint64_t>>& balances);
 
 Status SaveHighstBlock(uint64_t height);
 uint64_t GetHighstBlock();

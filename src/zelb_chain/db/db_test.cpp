@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "utils/testing/temp_dir.h"
@@ -40,6 +42,80 @@ class ChainDb : public ::testing::Test {
   TempDir dir_{"chain_db"};
   std::unique_ptr<leveldb::LevelDB> main_, state_;
 };
+
+// A host that calls the accessors before it opened the stores: writes and
+// the reads that report errors refuse, the reads with an empty fallback
+// answer it and log once.
+TEST(ChainDbNoStore, AccessorsRefuseOrAnswerEmpty) {
+  ASSERT_EQ(LevelDB, nullptr);
+  ASSERT_EQ(LevelTempDB, nullptr);
+  struct Refusing {
+    const char* name;
+    std::function<std::optional<Error>()> call;  // the error returned, if any
+  };
+  auto err = [](const auto& r) { return r ? std::nullopt : std::optional<Error>(r.error()); };
+  const Refusing refusing[] = {
+      {"SaveAddressBind", [&] { return err(SaveAddressBind("a", "b")); }},
+      {"RemAddressBind", [&] { return err(RemAddressBind("a", "b")); }},
+      {"SetNotSpendBalance", [&] { return err(SetNotSpendBalance("a", 1)); }},
+      {"SetNotSpendBalances", [&] { return err(SetNotSpendBalances({{"a", 1}})); }},
+      {"SaveHighstBlock", [&] { return err(SaveHighstBlock(1)); }},
+      {"GetTxToBlockHash", [&] { return err(GetTxToBlockHash("id")); }},
+      {"IncContractCount", [&] { return err(IncContractCount(1)); }},
+      {"DecContractCount", [&] { return err(DecContractCount(1)); }},
+      {"SaveErc20Info", [&] { return err(SaveErc20Info({.Address = "c"})); }},
+      {"SaveErc721Info", [&] { return err(SaveErc721Info({.Address = "c"})); }},
+      {"SaveSwapTxProm", [&] { return err(SaveSwapTxProm({})); }},
+      {"LoadBlockHeadByHash", [&] { return err(LoadBlockHeadByHash("h")); }},
+      {"SetDepositWitnessAddr", [&] { return err(SetDepositWitnessAddr("a", 1)); }},
+      {"RemoveDepositLightAddr", [&] { return err(RemoveDepositLightAddr("a")); }},
+      {"SetDepositLightVoteValue", [&] { return err(SetDepositLightVoteValue("l", "c", 1)); }},
+      {"GetAddrNonce", [&] { return err(GetAddrNonce("a")); }},
+      {"SetAddrNonce", [&] { return err(SetAddrNonce("a", 1)); }},
+      {"updateTokenNotSpendBalance", [&] { return err(updateTokenNotSpendBalance("k", 1)); }},
+      {"AddAddrNFT", [&] { return err(AddAddrNFT("o", "n")); }},
+      {"FindNFTOwner", [&] { return err(FindNFTOwner("n")); }},
+      {"SetSpecialContract", [&] { return err(SetSpecialContract("a", "c", 1)); }},
+      {"SetContractBin", [&] { return err(SetContractBin("b", "c")); }},
+      {"SaveBlockHeadBloom", [&] { return err(SaveBlockHeadBloom(1, "b")); }},
+      {"GetFrozenHeightForAddrValue", [&] { return err(GetFrozenHeightForAddrValue(1)); }},
+      {"RemoveFrozenHeightForAddrValue", [&] { return err(RemoveFrozenHeightForAddrValue(1, 0)); }},
+  };
+  for (const auto& r : refusing) {
+    auto e = r.call();
+    ASSERT_TRUE(e.has_value()) << r.name;
+    EXPECT_EQ(*e, kErrStoreNotOpen) << r.name;
+  }
+
+  struct Empty {
+    const char* name;
+    std::function<bool()> emptyAnswer;
+  };
+  const Empty empty[] = {
+      {"GetErc20Info", [] { return GetErc20Info("c").Address.empty(); }},
+      {"CheckAddressBind", [] { return !CheckAddressBind("a", "b"); }},
+      {"GetNotSpendBalance", [] { return GetNotSpendBalance("a") == std::pair<std::optional<TxItem>, uint64_t>{}; }},
+      {"LoadSwapTxPromPool", [] { return LoadSwapTxPromPool().empty(); }},
+      {"GetHighstBlock", [] { return GetHighstBlock() == 0; }},
+      {"GetContractCount", [] { return GetContractCount() == 0; }},
+      {"GetVoteAddr", [] { return !GetVoteAddr("a"); }},
+      {"ExistCommunityAddr", [] { return !ExistCommunityAddr("a"); }},
+      {"GetDepositCommunityAddr", [] { return GetDepositCommunityAddr("a") == 0; }},
+      {"getTokenNotSpendBalance", [] { return getTokenNotSpendBalance("t", "a") == 0; }},
+      {"GetContractTxGasUsed", [] { return GetContractTxGasUsed("h") == 0; }},
+      {"GetFreeGasAddr", [] { return GetFreeGasAddr().empty(); }},
+      {"GetAddrValueBig", [] { return GetAddrValueBig("a"); }},  // no balance is trusted
+  };
+  for (const auto& e : empty) {
+    rive2duraz::engine::testing::LogCapture logs;
+    EXPECT_TRUE(e.emptyAnswer()) << e.name;
+    EXPECT_EQ(logs.Count("chain store read failed: chain store not open"), 1) << e.name;
+  }
+  // The writes that report nothing do nothing.
+  SetCommunityAddr("a");
+  RemoveCommunityAddr("a");
+  SetCommunityVoteRewardFrozen("a", 1);
+}
 
 TEST_F(ChainDb, BalanceCeiling) {
   ASSERT_TRUE(SetNotSpendBalance("A", 7));

@@ -2,6 +2,7 @@
 
 #include "keystore/adapter/sign.h"
 #include "keystore/v1/crypto/hash.h"
+#include "protort/forms.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
 #include "utils/hash.h"
@@ -133,6 +134,51 @@ go_protos::BlockHead BlockHead::ToProto() const {
 }
 
 Result<std::string> BlockHead::Proto() const { return ToProto().Marshal(); }
+
+void BlockHead::WriteJSON(utils::JsonWriter& w) const {
+  auto b64 = [&](std::string_view k, std::string_view v) { w.Key(k).String(protort::Base64(v)); };
+  auto list = [&](std::string_view k, const std::vector<std::string>& l) {
+    w.Key(k).BeginArray();
+    for (const auto& v : l) w.String(protort::Base64(v));
+    w.EndArray();
+  };
+  w.BeginObject();
+  b64("H", Hash);
+  w.Key("Ht").Uint(Height);
+  w.Key("GH").Uint(GroupHeight);
+  w.Key("GHG").Uint(GroupHeightGrowth);
+  b64("Pbh", Previousblockhash);
+  b64("Nbh", Nextblockhash);
+  w.Key("NTx").Uint(NTx);
+  b64("M", MerkleRoot);
+  list("Tx", Tx);
+  w.Key("T").Int(Time);
+  b64("W", Witness.Bytes());
+  b64("s", Sign);
+  list("Es", ExtSign);
+  w.EndObject();
+}
+
+std::string BlockHead::JSON() const {
+  utils::JsonWriter w;
+  WriteJSON(w);
+  return w.Take();
+}
+
+std::string BlockHeadVO::JSON() const {
+  utils::JsonWriter w;
+  w.BeginObject();
+  w.Key("sbh").String(protort::Base64(StaretBlockHash));
+  w.Key("bh");
+  BH.WriteJSON(w);
+  w.Key("txs").BeginArray();
+  for (const auto& tx : Txs) {
+    if (tx) w.RawValue(tx->GetVOJSON());
+  }
+  w.EndArray();
+  w.EndObject();
+  return w.Take();
+}
 
 BlockHead BlockHeadFromProto(const go_protos::BlockHead& p) {
   BlockHead h;

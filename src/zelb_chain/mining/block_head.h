@@ -59,6 +59,11 @@ struct BlockHead {
 
   go_protos::BlockHead ToProto() const;
   Result<std::string> Proto() const;
+
+  // The head's JSON form under its short keys ("H", "Ht", ...): byte strings
+  // in standard Base64, lists always as arrays.
+  void WriteJSON(utils::JsonWriter& w) const;
+  std::string JSON() const;
 };
 
 BlockHead BlockHeadFromProto(const go_protos::BlockHead& p);
@@ -72,6 +77,9 @@ struct BlockHeadVO {
   std::vector<TxItrPtr> Txs;
 
   Result<std::string> Proto() const;
+  // {"sbh", "bh", "txs"}: the start block in Base64, the head's JSON form and
+  // each transaction's JSON view; FromBroadcast is not shown.
+  std::string JSON() const;
   // The sender's start block, then every transaction's id against the head's.
   bool Verify(std::string_view startBlockHash) const;
 };

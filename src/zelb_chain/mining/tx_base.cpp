@@ -329,7 +329,7 @@ void TxBase::ConversionVO(utils::JsonWriter& w) {
   w.EndArray();
   w.Key("gas").Uint(Gas);
   w.Key("lock_height").Uint(LockHeight);
-  w.Key("payload").String(Payload);
+  w.Key("payload").String(PayloadVO());
   w.Key("blockhash").String(utils::HexEncode(BlockHash));
   w.Key("timestamp").Int(0);
   w.Key("reward").Uint(VOReward());

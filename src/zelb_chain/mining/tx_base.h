@@ -202,6 +202,8 @@ class TxBase : public TxItr {
  protected:
   // The view's "reward": 0 but for the reward class.
   virtual uint64_t VOReward() const { return 0; }
+  // The view's "payload": the bytes as text.
+  virtual std::string PayloadVO() const { return Payload; }
   // Verifies every input over its signed bytes followed by `own` (the
   // class's fields), logging them when the configuration asks.
   Status VerifyInputs(std::string_view own);

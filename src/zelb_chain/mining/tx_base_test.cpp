@@ -10,10 +10,14 @@
 #include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/hex.h"
+#include "utils/testing/temp_dir.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/tx_cache.h"
+#include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx_load.h"
 #include "zelb_chain/mining/tx_nft.h"
 #include "zelb_chain/mining/tx_pay.h"
 #include "zelb_chain/mining/tx_reward.h"
@@ -53,6 +57,19 @@ struct HeadVector {
   const char* hash;
   const char* sign;
   const char* proto;
+};
+struct DecodeVector {
+  const char* name;
+  uint64_t cls;
+  const char* record;
+  const char* serialize;
+  const char* carried;
+  const char* fresh;
+  const char* sign0;
+  const char* sign1;
+  const char* sign2;  // nullptr: no signed bytes
+  const char* back;
+  const char* view;
 };
 #include "zelb_chain/mining/tx_vectors.inc"
 
@@ -539,6 +556,240 @@ TEST(ChainTxDecode, Table) {
   EXPECT_TRUE(std::holds_alternative<TxItrPtr>(GetNewTransaction(42, nullptr)));
 }
 
+TEST(ChainTxDecode, OtherClassesMatchIndependentVectors) {
+  for (const auto& v : kDecodeVectors) {
+    SCOPED_TRACE(v.name);
+    const std::string rec = Unhex(v.record);
+    for (uint64_t cls : {v.cls, uint64_t{0}}) {
+      auto r = ParseTxBaseProto(cls, &rec);
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(*r);
+      TxItr& tx = **r;
+      EXPECT_EQ(tx.Class(), v.cls);
+      EXPECT_EQ(utils::HexEncode(tx.Serialize()), v.serialize);
+      EXPECT_EQ(utils::HexEncode(tx.GetHash()), v.carried);
+      const char* want[] = {v.sign0, v.sign1, v.sign2};
+      auto* base = dynamic_cast<TxBase*>(&tx);
+      ASSERT_NE(base, nullptr);
+      for (uint64_t i = 0; i < 3; ++i) {
+        auto got = base->GetWaitSign(i);
+        ASSERT_EQ(got.has_value(), want[i] != nullptr) << i;
+        if (got) EXPECT_EQ(utils::HexEncode(*got), want[i]) << i;
+      }
+      auto back = tx.Proto();
+      ASSERT_TRUE(back.has_value());
+      EXPECT_EQ(utils::HexEncode(*back), v.back);
+      EXPECT_EQ(tx.GetVOJSON(), v.view);
+      // Until the class's own package lands, nothing of it is accepted.
+      EXPECT_EQ(tx.CheckSign().error(), kErrClassChecksUnavailable);
+      // The carried id stays; computed afresh it is the content's.
+      tx.BuildHash();
+      EXPECT_EQ(utils::HexEncode(tx.GetHash()), v.carried);
+      base->Hash.clear();
+      tx.BuildHash();
+      EXPECT_EQ(utils::HexEncode(tx.GetHash()), v.fresh);
+      EXPECT_EQ(base->GasUsed, 77u);
+      EXPECT_EQ(base->Vin.at(0).Nonce, 5);
+      EXPECT_EQ(base->Vout.at(0).Domain, "dom.im");  // decoding keeps domains, even where the record drops them
+    }
+  }
+
+  auto decode = [](uint64_t cls, std::string_view name) -> TxItrPtr {
+    for (const auto& v : kDecodeVectors) {
+      if (v.name != name) continue;
+      const std::string rec = Unhex(v.record);
+      auto r = ParseTxBaseProto(cls, &rec);
+      if (!r) return nullptr;
+      return *r;
+    }
+    return nullptr;
+  };
+  auto in = std::dynamic_pointer_cast<Tx_deposit_in>(decode(2, "deposit in"));
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->Rate, 4464);
+  EXPECT_EQ(in->Puk, std::string(32, '\x41'));
+  auto vin = std::dynamic_pointer_cast<Tx_vote_in>(decode(7, "vote in"));
+  ASSERT_TRUE(vin);
+  EXPECT_EQ(vin->Rate, 4464);
+  EXPECT_EQ(vin->VoteType, 1);
+  EXPECT_EQ(vin->Vote, Unhex(kVecAddrOther));
+  auto vout = std::dynamic_pointer_cast<Tx_vote_out>(decode(8, "vote out"));
+  ASSERT_TRUE(vout);
+  EXPECT_EQ(vout->VoteType, 2);
+  auto reward = std::dynamic_pointer_cast<Tx_Vote_Reward>(decode(16, "vote reward"));
+  ASSERT_TRUE(reward);
+  EXPECT_EQ(reward->StartHeight, 100u);
+  EXPECT_EQ(reward->EndHeight, 200u);
+  auto contract = std::dynamic_pointer_cast<Tx_Contract>(decode(20, "contract"));
+  ASSERT_TRUE(contract);
+  EXPECT_EQ(contract->Action, "call");
+  EXPECT_EQ(contract->GzipAbi, "[abi]");
+  EXPECT_EQ(contract->ContractClass, 1u);
+  EXPECT_EQ(contract->GetGas(), 27u);     // 9 x 3
+  EXPECT_EQ(contract->GetSpend(), 1047u);  // 27 + 1000 + 20
+  auto maddr = std::dynamic_pointer_cast<Tx_Multsign_Addr>(decode(44, "multsign addr"));
+  ASSERT_TRUE(maddr);
+  EXPECT_EQ(maddr->RandNum, 258);
+  ASSERT_EQ(maddr->MultVins.size(), 2u);
+  EXPECT_EQ(maddr->MultVins[0].Sign, std::string(64, '\x52'));  // kept though not in the id
+  EXPECT_EQ(maddr->MultVins[0].Nonce, 4);
+  EXPECT_TRUE(maddr->MultVins[1].Sign.empty());
+  auto name = std::dynamic_pointer_cast<Tx_Multsign_Name>(decode(46, "multsign name, negative action"));
+  ASSERT_TRUE(name);
+  EXPECT_EQ(name->NameActionType, -2);
+  EXPECT_EQ(name->Account, "alice");
+  ASSERT_EQ(name->AddrCoins.size(), 1u);
+  EXPECT_EQ(name->AddrCoins[0].Bytes(), Unhex(kVecAddrMe));
+  auto gas = std::dynamic_pointer_cast<Tx_DepositFreeGas>(decode(47, "free gas deposit"));
+  ASSERT_TRUE(gas);
+  EXPECT_EQ(gas->Deposit, 5000000000u);
+  EXPECT_EQ(gas->DepositAddress.Bytes(), Unhex(kVecAddrMe));
+  EXPECT_EQ(gas->GetSpend(), 1029u);  // gas and outputs, not the deposit
+
+  // A record under another class: the record test, or the class's own test
+  // in its `ConvertFrom`.
+  struct Wrong {
+    const char* name;
+    uint64_t cls;
+  } wrong[] = {{"deposit in", 3},     {"deposit out", 2},   {"vote in", 8},       {"vote out", 7},
+               {"vote reward", 4},    {"contract", 4},      {"multsign pay", 44}, {"multsign name", 45},
+               {"multsign pay", 46},  {"free gas deposit", 4}};
+  for (const auto& w : wrong) {
+    for (const auto& v : kDecodeVectors) {
+      if (v.name != std::string_view(w.name)) continue;
+      const std::string rec = Unhex(v.record);
+      auto r = ParseTxBaseProto(w.cls, &rec);
+      ASSERT_FALSE(r.has_value()) << w.name << " as " << w.cls;
+      EXPECT_EQ(r.error(), kErrTxTypeError) << w.name << " as " << w.cls;
+    }
+  }
+  // The python pay record as a reward and the python reward record as a pay.
+  for (auto [idx, cls] : {std::pair{0, 1}, std::pair{3, 4}}) {
+    const std::string rec = Unhex(kTxVectors[idx].proto);
+    auto r = ParseTxBaseProto(cls, &rec);
+    ASSERT_FALSE(r.has_value()) << kTxVectors[idx].name;
+    EXPECT_EQ(r.error(), kErrTxTypeError);
+  }
+  // A class record without its common part.
+  const std::string noBase;
+  for (uint64_t cls : {2, 3, 7, 8, 16, 20, 44, 45, 46, 47}) {
+    auto r = ParseTxBaseProto(cls, &noBase);
+    ASSERT_FALSE(r.has_value()) << cls;
+    EXPECT_EQ(r.error(), kErrTxTypeError) << cls;
+  }
+}
+
+class ChainTxLoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
+    db::LevelDB = main_.get();
+    cfg::EnableCache = false;
+  }
+  void TearDown() override {
+    db::LevelDB = nullptr;
+    cfg::EnableCache = true;
+  }
+  static void Store(std::string_view prefix, std::string_view id, std::string value) {
+    std::string key(prefix);
+    key.append(id);
+    ASSERT_TRUE(db::LevelDB->Save(key, std::move(value)));
+  }
+  utils::testutil::TempDir dir_{"chain_tx_load"};
+  std::unique_ptr<db::leveldb::LevelDB> main_;
+};
+
+TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
+  const std::string payId = Unhex(kTxVectors[0].id);
+  Store(cfg::DBKEY_Block_tx, payId, Unhex(kTxVectors[0].proto));
+  const DecodeVector& dep = kDecodeVectors[0];
+  ASSERT_EQ(dep.cls, 2u);
+  const std::string depId = Unhex(dep.carried);
+  Store(cfg::DBKEY_Block_tx, depId, Unhex(dep.record));
+  const std::string emptyId = utils::Uint64ToBytes(4) + std::string(32, '\x01');
+  Store(cfg::DBKEY_Block_tx, emptyId, "");
+  const std::string garbageId = utils::Uint64ToBytes(4) + std::string(32, '\x02');
+  Store(cfg::DBKEY_Block_tx, garbageId, "\x0a\x05\x01");
+  const std::string unknownId = utils::Uint64ToBytes(5) + std::string(32, '\x03');
+  Store(cfg::DBKEY_Block_tx, unknownId, Unhex(kTxVectors[0].proto));
+  const std::string otherClassId = utils::Uint64ToBytes(1) + std::string(32, '\x04');
+  Store(cfg::DBKEY_Block_tx, otherClassId, Unhex(kTxVectors[0].proto));
+  const std::string missingId = utils::Uint64ToBytes(4) + std::string(32, '\x05');
+
+  auto pay = LoadTxBase(payId);
+  ASSERT_TRUE(pay.has_value()) << pay.error().message();
+  EXPECT_EQ((*pay)->Class(), 4u);
+  EXPECT_EQ(utils::HexEncode((*pay)->Serialize()), kTxVectors[0].serialize);
+  EXPECT_EQ((*pay)->GetHash(), payId);
+  auto depTx = LoadTxBase(depId);
+  ASSERT_TRUE(depTx.has_value()) << depTx.error().message();
+  auto in = std::dynamic_pointer_cast<Tx_deposit_in>(*depTx);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->Rate, 4464);
+  EXPECT_EQ(in->Hash, depId);  // the carried id, not the content's
+
+  struct Refused {
+    const char* name;
+    std::string id;
+    const Error* want;  // nullptr: the decoder's own error
+  } refused[] = {
+      {"missing", missingId, &cfg::ERROR_db_not_exist},
+      {"empty value", emptyId, &cfg::ERROR_db_not_exist},
+      {"undecodable", garbageId, nullptr},
+      {"unknown class", unknownId, &kErrUnknownTxType},
+      {"other class", otherClassId, &kErrTxTypeError},
+  };
+  for (const auto& r : refused) {
+    rive2duraz::engine::testing::LogCapture logs;
+    auto got = LoadTxBase(r.id);
+    ASSERT_FALSE(got.has_value()) << r.name;
+    if (r.want) {
+      EXPECT_EQ(got.error(), *r.want) << r.name;
+    } else {
+      EXPECT_NE(got.error(), cfg::ERROR_db_not_exist) << r.name;
+    }
+  }
+
+  // Blocks: the head, then each transaction in the head's order.
+  BlockHead head;
+  head.Height = 9;
+  head.Tx = {depId, payId};
+  head.NTx = 2;
+  head.Hash = std::string(32, '\x61');
+  Store(cfg::DBKEY_BlockHead, head.Hash, *head.Proto());
+  auto block = loadBlockForDB(head.Hash);
+  ASSERT_TRUE(block.has_value()) << block.error().message();
+  EXPECT_EQ(block->BH.Height, 9u);
+  ASSERT_EQ(block->Txs.size(), 2u);
+  EXPECT_EQ(block->Txs[0]->Class(), 2u);
+  EXPECT_EQ(block->Txs[1]->Class(), 4u);
+
+  BlockHead broken = head;
+  broken.Hash = std::string(32, '\x62');
+  broken.Tx = {payId, missingId, depId};
+  Store(cfg::DBKEY_BlockHead, broken.Hash, *broken.Proto());
+  auto failed = loadBlockForDB(broken.Hash);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), cfg::ERROR_db_not_exist);
+  auto noHead = loadBlockForDB(std::string(32, '\x63'));
+  ASSERT_FALSE(noHead.has_value());
+  EXPECT_EQ(noHead.error(), cfg::ERROR_db_not_exist);
+
+  // With the cache enabled a cached transaction is returned as it is, store or not.
+  const std::string cachedId = utils::Uint64ToBytes(4) + std::string(32, '\x06');
+  auto cached = std::make_shared<Tx_Pay>();
+  Cache().AddTxInCache(std::string(cfg::DBKEY_Block_tx) + cachedId, cached);
+  EXPECT_EQ(LoadTxBase(cachedId).error(), cfg::ERROR_db_not_exist);  // cache disabled
+  cfg::EnableCache = true;
+  auto hit = LoadTxBase(cachedId);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->get(), cached.get());
+  db::LevelDB = nullptr;
+  EXPECT_EQ(LoadTxBase(cachedId)->get(), cached.get());
+  EXPECT_EQ(LoadTxBase(payId).error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(loadBlockForDB(head.Hash).error(), db::kErrStoreNotOpen);
+}
+
 TEST(ChainTxReward, ChecksAndCounts) {
   auto tx = std::dynamic_pointer_cast<Tx_reward>(SignedVector(kTxVectors[3]));
   ASSERT_TRUE(tx);
@@ -678,6 +929,25 @@ TEST(ChainBlockHead, MatchIndependentVectors) {
   }
   EXPECT_EQ(sizes[1], sizes[0] + 8);
   EXPECT_TRUE(ParseBlockHeadProto(nullptr).has_value());
+}
+
+TEST(ChainBlockHead, JsonForms) {
+  const std::string rec = Unhex(kHeadVectors[1].proto);
+  auto head = ParseBlockHeadProto(&rec);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->JSON(), kHeadJson);
+  EXPECT_EQ(BlockHead{}.JSON(),
+            R"({"H":"","Ht":0,"GH":0,"GHG":0,"Pbh":"","Nbh":"","NTx":0,"M":"","Tx":[],"T":0,"W":"","s":"","Es":[]})");
+
+  BlockHeadVO vo;
+  vo.FromBroadcast = true;  // never shown
+  vo.StaretBlockHash = "abc";
+  vo.BH = *head;
+  auto pay = SignedVector(kTxVectors[0]);
+  vo.Txs = {pay, nullptr};
+  EXPECT_EQ(vo.JSON(), std::string(R"({"sbh":"YWJj","bh":)") + std::string(kHeadJson) + R"(,"txs":[)" +
+                           pay->GetVOJSON() + "]}");
+  EXPECT_EQ(BlockHeadVO{}.JSON(), std::string(R"({"sbh":"","bh":)") + BlockHead{}.JSON() + R"(,"txs":[]})");
 }
 
 TEST(ChainBlockHead, ExtraSignatures) {

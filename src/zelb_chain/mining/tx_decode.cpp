@@ -6,12 +6,19 @@
 
 #include "rive2duraz/engine/log.h"
 #include "zelb_chain/config/config.h"
+#include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_nft.h"
 #include "zelb_chain/mining/tx_pay.h"
 #include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/protos/go_protos/tx_contract.pb.h"
+#include "zelb_chain/protos/go_protos/tx_depos.pb.h"
+#include "zelb_chain/protos/go_protos/tx_deposit_free_gas.pb.h"
+#include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 #include "zelb_chain/protos/go_protos/tx_nft.pb.h"
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
 #include "zelb_chain/protos/go_protos/tx_reward.pb.h"
+#include "zelb_chain/protos/go_protos/tx_vote.pb.h"
+#include "zelb_chain/protos/go_protos/tx_vote_reward.pb.h"
 
 namespace zelb_chain::mining {
 namespace {
@@ -36,6 +43,16 @@ Result<Rec> DecodeRecord(uint64_t txtype, const std::string& bs) {
   if (auto s = rec.Unmarshal(bs); !s) return std::unexpected(s.error());
   if (!rec.TxBase || rec.TxBase->Type != txtype) return std::unexpected(kErrTxTypeError);
   return rec;
+}
+
+// Decodes a record whose class fills itself from it (and makes its own class test).
+template <class Rec, class Tx>
+Result<TxItrPtr> ConvertRecord(const std::string& bs) {
+  Rec rec;
+  if (auto s = rec.Unmarshal(bs); !s) return std::unexpected(s.error());
+  auto tx = std::make_shared<Tx>();
+  if (auto s = tx->ConvertFrom(rec); !s) return std::unexpected(s.error());
+  return tx;
 }
 
 Result<TxItrPtr> DecodeBuilt(uint64_t txtype, const std::string& bs, bool& known) {
@@ -69,6 +86,48 @@ Result<TxItrPtr> DecodeBuilt(uint64_t txtype, const std::string& bs, bool& known
       tx->NFT_resources = rec->GetResources();
       return tx;
     }
+    case cfg::Wallet_tx_type_deposit_in:
+      return ConvertRecord<go_protos::TxDepositIn, Tx_deposit_in>(bs);
+    case cfg::Wallet_tx_type_deposit_out: {
+      auto rec = DecodeRecord<go_protos::TxDepositOut>(txtype, bs);
+      if (!rec) return std::unexpected(rec.error());
+      auto tx = std::make_shared<Tx_deposit_out>();
+      TxBaseFromProto(*rec->TxBase, *tx);
+      return tx;
+    }
+    case cfg::Wallet_tx_type_vote_in:
+      return ConvertRecord<go_protos::TxVoteIn, Tx_vote_in>(bs);
+    case cfg::Wallet_tx_type_vote_out:
+      return ConvertRecord<go_protos::TxVoteOut, Tx_vote_out>(bs);
+    case cfg::Wallet_tx_type_voting_reward: {
+      auto rec = DecodeRecord<go_protos::TxVoteReward>(txtype, bs);
+      if (!rec) return std::unexpected(rec.error());
+      auto tx = std::make_shared<Tx_Vote_Reward>();
+      TxBaseFromProto(*rec->TxBase, *tx);
+      tx->StartHeight = rec->StartHeight;
+      tx->EndHeight = rec->EndHeight;
+      return tx;
+    }
+    case cfg::Wallet_tx_type_contract: {
+      auto rec = DecodeRecord<go_protos::TxContract>(txtype, bs);
+      if (!rec) return std::unexpected(rec.error());
+      auto tx = std::make_shared<Tx_Contract>();
+      TxBaseFromProto(*rec->TxBase, *tx);
+      tx->Action = rec->GetAction();
+      tx->GzipSource = rec->GetGzipSource();
+      tx->ContractClass = rec->ContractClass;
+      tx->GasPrice = rec->GasPrice;
+      tx->GzipAbi = rec->GetGzipAbi();
+      return tx;
+    }
+    case cfg::Wallet_tx_type_multsign_addr:
+      return ConvertRecord<go_protos::TxMultsignAddr, Tx_Multsign_Addr>(bs);
+    case cfg::Wallet_tx_type_multsign_pay:
+      return ConvertRecord<go_protos::TxMultsignPay, Tx_Multsign_Pay>(bs);
+    case cfg::Wallet_tx_type_multsign_name:
+      return ConvertRecord<go_protos::TxMultsignName, Tx_Multsign_Name>(bs);
+    case cfg::Wallet_tx_type_deposit_free_gas:
+      return ConvertRecord<go_protos::TxDepositFreeGas, Tx_DepositFreeGas>(bs);
     default:
       known = false;
       return TxItrPtr{};

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
-# Independent bytes of pay transactions, made with hashlib's SHA3-256,
+# Independent bytes of chain transactions, made with hashlib's SHA3-256,
 # python3-nacl's Ed25519 and pycryptodomex's RIPEMD-160 (run:
 # /usr/bin/python3 tx_vectors.py; it rewrites tx_vectors.inc beside it).
 # The protobuf encoding is written out by hand here, field by field.
-import base64, hashlib, os
+import base64, hashlib, json, os
 
 import nacl.signing
 from Cryptodome.Hash import RIPEMD160, keccak
@@ -175,6 +175,9 @@ def verifier_rows():
             for n, pk, mm, sg in out]
 
 
+HEAD_JSON = {}
+
+
 def head_row(name, key, ghg):
     # Height 7, group height 3, growth ghg, two ids, time 1700000001, one extra signature.
     prev, merkle = b"\x21" * 32, b"\x22" * 32
@@ -189,6 +192,11 @@ def head_row(name, key, ghg):
              fld_bytes(6, b"\x23" * 32) + fld_u64(7, len(txs)) + fld_bytes(8, merkle) +
              b"".join(fld_msg(9, t) for t in txs) + fld_u64(10, 1700000001) + fld_bytes(11, witness) +
              fld_bytes(12, sig) + b"".join(fld_msg(13, e) for e in ext))
+    b64 = lambda b: base64.b64encode(b).decode()
+    HEAD_JSON[name] = json.dumps({"H": b64(h), "Ht": 7, "GH": 3, "GHG": ghg, "Pbh": b64(prev), "Nbh": b64(b"\x23" * 32),
+                                  "NTx": len(txs), "M": b64(merkle), "Tx": [b64(t) for t in txs], "T": 1700000001,
+                                  "W": b64(witness), "s": b64(sig), "Es": [b64(e) for e in ext]},
+                                 separators=(",", ":"))
     return f'    {{"{name}", {ghg}, "{ser.hex()}", "{h.hex()}", "{sig.hex()}", "{proto.hex()}"}},'
 
 
@@ -200,6 +208,135 @@ def bloom_of(values):
             bit = ((d[k] << 8) | d[k + 1]) & 2047
             b[255 - bit // 8] |= 1 << (bit % 8)
     return bytes(b)
+
+
+def fld_i64(num, v):  # a signed varint field: negative values take ten bytes
+    return fld_u64(num, v % (1 << 64))
+
+
+def base_record(t, txid, domains=True, gas_used=0, block_hash=b""):
+    # Field 1 of a class record, written as the record's class writes it.
+    b = fld_bytes(1, txid) + fld_u64(2, t.typ) + fld_u64(3, t.vin_total)
+    for puk, sign, nonce in t.vins:
+        b += fld_msg(4, fld_bytes(1, puk) + fld_bytes(2, sign) + fld_bytes(3, nonce_bytes(nonce)))
+    b += fld_u64(5, t.vout_total)
+    for value, addr, frozen, domain, dtype in t.vouts:
+        b += fld_msg(6, fld_u64(1, value) + fld_bytes(2, addr) + fld_u64(3, frozen) +
+                     (fld_bytes(4, domain) + fld_u64(5, dtype) if domains else b""))
+    b += fld_u64(7, t.gas) + fld_u64(8, t.lock) + fld_bytes(9, t.payload) + fld_bytes(10, block_hash)
+    b += fld_u64(11, gas_used) + fld_bytes(12, t.comment)
+    return fld_msg(1, b)
+
+
+def decode_rows(me, other):
+    # Records of the classes decoded field by field: the record as it comes
+    # (with every common field, output domains and GasUsed), the bytes of the
+    # decoded transaction (id, signed bytes of inputs 0, 1, 2) and the record
+    # the decoded transaction writes back.
+    vins = [(b"\x11" * 32, b"\x12" * 64, 5)]
+    vouts = [(1000, other, 50, b"dom.im", 2), (20, me, 0, b"", 0)]
+    bh = b"\x33" * 32
+    puk_w, src, abi = b"\x41" * 32, b"\x1f\x8bsrc", b"[abi]"
+    members = [(b"\x51" * 32, b"\x52" * 64, 4), (b"\x53" * 32, b"", 0)]
+    netids, nmh, amh = [b"\x44" * 20, b"\x45" * 20], b"\x46" * 32, b"\x47" * 32
+    rows = []
+
+    def members_rec(num):
+        return b"".join(fld_msg(num, fld_bytes(1, p) + fld_bytes(2, s) + fld_bytes(3, nonce_bytes(n)))
+                        for p, s, n in members)
+
+    def members_short(num):  # written back without nonces
+        return b"".join(fld_msg(num, fld_bytes(1, p) + fld_bytes(2, s)) for p, s, n in members)
+
+    def vin_view(puk, sign, nonce):
+        return {"addr": addr_text(build_addr(b"IM", puk)), "puk": puk.hex(), "n": str(nonce), "sign": sign.hex()}
+
+    def view(t, txid, own_view, payload_hex=False):
+        v = {"hash": txid.hex(), "type": t.typ, "vin_total": t.vin_total, "vin": [vin_view(*x) for x in t.vins],
+             "vout_total": t.vout_total,
+             "vout": [{"value": x[0], "address": addr_text(x[1]), "frozen_height": x[2]} for x in t.vouts],
+             "gas": t.gas, "lock_height": t.lock, "payload": t.payload.hex() if payload_hex else t.payload.decode(),
+             "blockhash": bh.hex(), "timestamp": 0, "reward": 0, "comment": t.comment.decode()}
+        v.update(own_view)
+        return json.dumps(v, separators=(",", ":"))
+
+    def add(name, typ, own, own_sign, rec_own, back_own, domains_back=True, gas_used_back=True,
+            multsign=False, sign_index0=False, carried=None, own_view={}, payload_hex=False):
+        t = Tx(typ, 1, vins, 2, vouts, 9, 400, b"pl", b"cm", own=own)
+        fresh = t.txid()
+        txid = carried or fresh
+        record = base_record(t, txid, True, 77, bh) + rec_own
+        back = base_record(t, txid, domains_back, 77 if gas_used_back else 0, bh) + back_own
+        t.own = own_sign
+        if multsign:
+            t.own = b""
+            s = [t.sign_ser(0) + own_sign + u64(i) for i in range(3)]
+        elif sign_index0:
+            s = [t.sign_ser(0)] * 3
+        else:
+            s = [t.sign_ser(i) for i in range(3)]
+        h = lambda b: '"' + b.hex() + '"' if b is not None else "nullptr"
+        t.own = own
+        js = view(t, txid, own_view, payload_hex).replace("\\", "\\\\").replace('"', '\\"')
+        rows.append(f'    {{"{name}", {typ}, "{record.hex()}", "{t.serialize().hex()}", "{txid.hex()}", '
+                    f'"{fresh.hex()}",\n     {h(s[0])}, {h(s[1])}, {h(s[2])}, "{back.hex()}",\n     "{js}"}},')
+
+    # 2: Rate 70000 is cut to 4464 (16 bits); outputs written back without domains.
+    add("deposit in", 2, puk_w + (4464).to_bytes(2, "little"), puk_w + (4464).to_bytes(2, "little"),
+        fld_bytes(2, puk_w) + fld_u64(3, 70000), fld_bytes(2, puk_w) + fld_u64(3, 4464), domains_back=False,
+        own_view={"puk": puk_w.hex()})
+    # 3: no own fields; an id carried that is not the hash of the content stays.
+    add("deposit out", 3, b"", b"", b"", b"", carried=u64(3) + b"\xaa" * 32)
+    # 7: VoteType 65537 -> 1, Rate 70000 -> 4464, VoteAddr read by nobody and never written.
+    add("vote in", 7, other + u16(1) + u16(4464), other + u16(1) + u16(4464),
+        fld_bytes(2, other) + fld_u64(3, 65537) + fld_bytes(4, me) + fld_u64(5, 70000),
+        fld_bytes(2, other) + fld_u64(3, 1) + fld_u64(5, 4464),
+        own_view={"vote": addr_text(other), "votetype": 1, "rate": 4464})
+    add("vote out", 8, other + u16(2), other + u16(2),
+        fld_bytes(2, other) + fld_u64(3, 65538) + fld_bytes(4, me), fld_bytes(2, other) + fld_u64(3, 2),
+        own_view={"vote": addr_text(other), "votetype": 2})
+    add("vote reward", 16, u64(100) + u64(200), u64(100) + u64(200),
+        fld_u64(2, 100) + fld_u64(3, 200), fld_u64(2, 100) + fld_u64(3, 200),
+        own_view={"StartHeight": 100, "EndHeight": 200})
+    # 20: the ABI is not in the id; the common signed bytes carry none of the fields.
+    c_own = b"call" + src + u64(1) + u64(3)
+    c_rec = fld_bytes(2, b"call") + fld_bytes(3, src) + fld_u64(4, 1) + fld_u64(5, 3) + fld_bytes(6, abi)
+    add("contract", 20, c_own, b"", c_rec, c_rec, payload_hex=True,
+        own_view={"action": "call", "gas_used": 0, "gas_price": 3})
+    # 44: RandNum 258 as 01 02; members' keys in the id, their nonces not written back.
+    m_own = other + b"\x01\x02" + b"".join(p for p, s, n in members)
+    add("multsign addr", 44, m_own, m_own,
+        fld_bytes(2, other) + fld_bytes(3, b"\x01\x02") + members_rec(4),
+        fld_bytes(2, other) + fld_bytes(3, b"\x01\x02") + members_short(4),
+        domains_back=False, gas_used_back=False, multsign=True,
+        own_view={"mult_address": addr_text(other),
+                  "mult_puk": b58(hashlib.sha256(b"\x01\x02" + b"".join(p for p, s, n in members)).digest()),
+                  "mult_vins": [vin_view(*m) for m in members]})
+    p_own = other + b"".join(p for p, s, n in members)
+    add("multsign pay", 45, p_own, p_own, fld_bytes(2, other) + members_rec(3),
+        fld_bytes(2, other) + members_short(3), domains_back=False, gas_used_back=False, multsign=True,
+        own_view={"mult_address": addr_text(other), "mult_vins": [vin_view(*m) for m in members]})
+    for label, action in (("multsign name", 3), ("multsign name, negative action", -2)):
+        n_own = p_own + b"alice" + b"".join(netids) + nmh + me + amh + u64(action)
+        n_rec = (fld_bytes(4, b"alice") + b"".join(fld_bytes(5, x) for x in netids) + fld_bytes(6, nmh) +
+                 fld_bytes(7, me) + fld_bytes(8, amh) + fld_i64(9, action))
+        add(label, 46, n_own, n_own, fld_bytes(2, other) + members_rec(3) + n_rec,
+            fld_bytes(2, other) + members_short(3) + n_rec, domains_back=False, gas_used_back=False,
+            multsign=True,
+            own_view={"mult_address": addr_text(other), "mult_vins": [vin_view(*m) for m in members],
+                      "account": "alice", "netids": [b58(x) for x in netids], "netids_merkle_hash": nmh.hex(),
+                      "addrcoins": [addr_text(me)], "addrcoins_merkle_hash": amh.hex(),
+                      "name_action_type": action})
+    # 47: every index signs input 0's bytes; domains kept by decoding, dropped when written back.
+    f_own = me + u64(5000000000)
+    add("free gas deposit", 47, f_own, f_own, fld_u64(2, 5000000000) + fld_bytes(3, me),
+        fld_u64(2, 5000000000) + fld_bytes(3, me), domains_back=False, sign_index0=True,
+        own_view={"deposit_address": addr_text(me), "deposit": 5000000000})
+    return rows
+
+
+def u16(v):
+    return v.to_bytes(2, "little")
 
 
 def main():
@@ -230,8 +367,13 @@ def main():
         f.write(f'constexpr std::string_view kVecAddrMeText = "{addr_text(me)}";\n')
         f.write(f'constexpr std::string_view kVecAddrOther = "{other.hex()}";\n')
         f.write("constexpr TxVector kTxVectors[] = {\n" + "\n".join(rows) + "\n};\n")
+        f.write("// name, class, record, Serialize, carried id, id of the content, signed bytes 0/1/2, record written back,\n"
+                "// JSON view\n")
+        f.write("constexpr DecodeVector kDecodeVectors[] = {\n" + "\n".join(decode_rows(me, other)) + "\n};\n")
         f.write("constexpr HeadVector kHeadVectors[] = {\n" + head_row("no growth", key, 0) + "\n" +
                 head_row("growth 1", key, 1) + "\n};\n")
+        f.write("// The head of growth 1 as JSON (byte strings in Base64).\n")
+        f.write("constexpr std::string_view kHeadJson = R\"(" + HEAD_JSON["growth 1"] + ")\";\n")
         # One event: its contract address and topic, its only event_data left out.
         f.write(f'constexpr std::string_view kBloomAddrText = "{addr_text(other)}";\n')
         f.write(f'constexpr std::string_view kBloomOne = "{bloom_of([other, b"Transfer"]).hex()}";\n')

@@ -760,6 +760,8 @@ TEST_F(MasterChangeTest, ACutForgetsTheCutIndexesSentToEveryMember) {
     EXPECT_FALSE(pump_.P2pTaskIsSentV2(member, member + "_9_5", TASK_ADDLOG));
     EXPECT_FALSE(pump_.P2pTaskIsSentV2(member, member + "_9_6", TASK_ADDLOG));
     EXPECT_EQ(pump_.LiveTasks(member, TASK_ADDLOG), 4u);
+    // Their lane elements went with them.
+    EXPECT_EQ(pump_.LaneLength(member, TASK_ADDLOG, 9), 4u);
   }
   // The entry appended anew at index 5 goes to the members again.
   auto again = MasterAddLog(9, 706, RequestJson(706, "again"), 5);
@@ -807,6 +809,56 @@ TEST_F(MasterChangeTest, EntriesGoToTheMembersInIndexOrderAndCatchUpFillsTheRest
   // catch-up sends 2..5 again, 2 although its hash was sent.
   addLog->SyncMembers(9, [](const std::string&) { return std::optional<uint64_t>(1); });
   EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 4u);
+}
+
+// The member comes back holding 1 (its entry 2 was confirmed as a gap)
+// while 3..5 still wait in its lane from before: the catch-up's 2..5 go in
+// that order, not behind the old 3..5 (each of which would reach the member
+// past its gap, be confirmed unstored and leave it at 2 for good).
+TEST_F(MasterChangeTest, ACatchUpIsNotOvertakenByTheEntriesItResends) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  Fill(9, 5, 4);
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+      .selfId = [this] { return self_; }});
+  for (uint64_t i = 3; i <= 5; ++i) {
+    go_protos::Log l;
+    ASSERT_TRUE(l.Unmarshal(*GetLogWithFileStore(9, i)));
+    addLog->ForwardMsgMgr(l);
+  }
+  // The old front went out once before the member came back.
+  pump_.Tick();
+  {
+    std::lock_guard lock(sentMu_);
+    ASSERT_EQ(sent_.size(), 1u);
+    sent_.clear();
+  }
+  addLog->SyncMembers(9, [](const std::string&) { return std::optional<uint64_t>(1); });
+  EXPECT_EQ(pump_.LaneLength(a_, TASK_ADDLOG, 9), 4u);
+  // The member as the transfer handler keeps it: only last + 1 is stored,
+  // every entry is confirmed.
+  uint64_t memberLast = 1;
+  std::vector<uint64_t> order;
+  for (int tick = 0; tick < 40; ++tick) {
+    pump_.Tick();
+    std::vector<std::pair<std::string, std::string>> got;
+    {
+      std::lock_guard lock(sentMu_);
+      got.swap(sent_);
+    }
+    for (const auto& [to, content] : got) {
+      go_protos::TransferLogMsg t;
+      ASSERT_TRUE(t.Unmarshal(content));
+      order.push_back(t.Log->Index);
+      if (t.Log->Index == memberLast + 1) ++memberLast;
+      ASSERT_TRUE(pump_.DeleteTaskV2(to, t.Hash, TASK_ADDLOG));
+    }
+  }
+  EXPECT_EQ(order, (std::vector<uint64_t>{2, 3, 4, 5}));
+  EXPECT_EQ(memberLast, 5u);
+  EXPECT_EQ(pump_.LaneLength(a_, TASK_ADDLOG, 9), 0u);
 }
 
 TEST_F(MasterChangeTest, AMemberAnswersItsLastIndexOfARound) {

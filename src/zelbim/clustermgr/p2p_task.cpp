@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -198,18 +199,36 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
   return {};
 }
 
-void TaskPump::ForgetSentV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass) {
+void TaskPump::ForgetSentV2(std::string_view recvAddr, std::span<const std::string> taskHashes, int64_t taskClass) {
   auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
-  if (!r || taskHash.empty()) return;
-  const std::string hash(taskHash);
+  if (!r) return;
+  std::unordered_set<std::string> gone;
+  for (const auto& h : taskHashes) {
+    if (!h.empty()) gone.insert(h);
+  }
+  if (gone.empty()) return;
   // Under the record lock as a new add would check the record: a task queued
-  // after this sees neither the old task nor its hash.
+  // after this sees neither the old task nor its hash. An element left in a
+  // lane would come alive again with the new task and go out in its old
+  // place: a catch-up queued behind the entries it resends would reach the
+  // member out of order (each one past a gap, confirmed unstored).
   std::lock_guard l(addTaskLock_);
+  for (auto& lane : r->lanes) {
+    std::lock_guard ll(lane.lock);
+    lane.tasks.remove_if([&](const std::string& h) { return gone.contains(h); });
+    lane.queued.store(lane.tasks.size());
+    if (gone.contains(lane.lastSendHash)) lane.lastSendHash.clear();
+  }
   {
     std::lock_guard rl(r->recsMu);
-    r->taskRecs.erase(hash);
+    for (const auto& h : gone) r->taskRecs.erase(h);
   }
-  r->sendRec.Remove(hash);
+  for (const auto& h : gone) r->sendRec.Remove(h);
+}
+
+void TaskPump::ForgetSentV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass) {
+  const std::string hash(taskHash);
+  ForgetSentV2(recvAddr, std::span<const std::string>(&hash, 1), taskClass);
 }
 
 void TaskPump::StopTask(std::string_view recvAddr, int64_t taskClass) {

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -83,8 +84,11 @@ class TaskPump {
   // the sent record's life, confirmed or not.
   bool P2pTaskIsSentV2(std::string_view recvAddr, std::string_view hash, int64_t taskClass);
   utils::Status DeleteTaskV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass);
-  // Drops the task and forgets that the hash was sent, so the same hash
-  // can be queued again (an entry cut and appended anew at its index).
+  // Drops the tasks and forgets that their hashes were sent, so the same
+  // hashes can be queued again (an entry cut and appended anew at its index,
+  // or entries a catch-up sends again). Their lane elements go too: queued
+  // again, they keep the order of the new queueing, never an older one's.
+  void ForgetSentV2(std::string_view recvAddr, std::span<const std::string> taskHashes, int64_t taskClass);
   void ForgetSentV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass);
   // Ends the lanes of a record and unregisters it.
   void StopTask(std::string_view recvAddr, int64_t taskClass);

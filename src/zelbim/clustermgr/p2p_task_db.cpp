@@ -241,6 +241,21 @@ std::optional<go_protos::Log> ReadEntry(int64_t vid, uint64_t index) {
   if (!l.Unmarshal(*bytes)) return std::nullopt;
   return l;
 }
+
+// The hashes of the 24008 tasks of entries from..to of vid for a member.
+std::vector<std::string> EntryHashes(const std::string& node, int64_t vid, uint64_t from, uint64_t to) {
+  std::vector<std::string> out;
+  for (uint64_t i = from; i <= to; ++i) {
+    Task probe;
+    probe.To = keystore::adapter::base58::Decode(node);
+    probe.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
+    probe.ClusterId = static_cast<int>(vid);
+    probe.LogIndex = static_cast<int64_t>(i);
+    probe.BuildHash();
+    out.push_back(std::move(probe.Hash));
+  }
+  return out;
+}
 }  // namespace
 
 void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
@@ -290,21 +305,16 @@ void TaskDbManager::SyncMembers(int64_t vid,
     const auto have = lastOf(node);
     if (!have || *have >= last) continue;
     tools::Info("syncLogToNewMasterNode vid: {}, to: {}, from: {}, to index: {}", vid, node, *have + 1, last);
+    // Sent before (a gap the member left unstored, or queued while it was
+    // away): each goes again, once, in this order, and no earlier queueing
+    // of it goes first.
+    o_.pump->ForgetSentV2(node, EntryHashes(node, vid, *have + 1, last), o_.TaskClass);
     for (uint64_t i = *have + 1; i <= last; ++i) {
       auto e = ReadEntry(vid, i);
       if (!e) {
         rive2duraz::engine::Log().Error("syncLogToNewMasterNode: entry {} of {} unreadable", i, vid);
         break;  // a member never gets entries past a hole
       }
-      // Sent before (a gap the member left unstored, or queued while it was
-      // away): it goes again, once, in this order.
-      Task probe;
-      probe.To = keystore::adapter::base58::Decode(node);
-      probe.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
-      probe.ClusterId = static_cast<int>(vid);
-      probe.LogIndex = static_cast<int64_t>(i);
-      probe.BuildHash();
-      o_.pump->ForgetSentV2(node, probe.Hash, o_.TaskClass);
       if (!QueueEntry(*e, node, now)) break;
     }
   }
@@ -318,16 +328,8 @@ void TaskDbManager::ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast)
   Sequence& sq = seq_[static_cast<std::size_t>(vid)];
   std::lock_guard lock(sq.mu);
   for (const auto& node : nodes) {
-    if (node.empty() || node == self) continue;
-    for (uint64_t i = last + 1; i <= oldLast; ++i) {
-      Task probe;
-      probe.To = keystore::adapter::base58::Decode(node);
-      probe.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
-      probe.ClusterId = static_cast<int>(vid);
-      probe.LogIndex = static_cast<int64_t>(i);
-      probe.BuildHash();
-      o_.pump->ForgetSentV2(node, probe.Hash, o_.TaskClass);
-    }
+    if (node.empty() || node == self || oldLast <= last) continue;
+    o_.pump->ForgetSentV2(node, EntryHashes(node, vid, last + 1, oldLast), o_.TaskClass);
   }
   if (sq.sent > last) sq.sent = last;
 }

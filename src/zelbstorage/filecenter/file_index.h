@@ -89,7 +89,7 @@ struct FileIndex {
   std::string Hash;  // 32 bytes
   uint64_t Size = 0;
   int64_t Time = 0;
-  std::vector<std::optional<FileChunk>> FileChunk;  // an entry may be absent
+  std::vector<std::optional<filecenter::FileChunk>> FileChunk;  // an entry may be absent
   std::map<std::string, filecenter::FileOwner> FileOwner;  // by Base58 of Address
   uint64_t ChunkCount = 0;
   int64_t DataShards = 0;

@@ -7,6 +7,7 @@
 // before any request with ErrNotSet's text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -50,10 +51,16 @@ inline std::string L1RpcPassword;
 // the clear; it is refused unless this is set.
 inline bool L1RpcAllowHttp = false;
 inline std::string TronGrpcMainNetWorkAddr;
+// TLS to the TRON node's gRPC endpoint (nodes serve plain text).
+inline bool TronGrpcTls = false;
 inline std::string TronMainNetWorkAddr;
+// The time limit of one request to the TRON node's HTTP API.
+inline std::chrono::milliseconds TronHttpTimeout{30000};
 inline std::string SolanaMainnet;
 inline std::string XrpMainNet;
 inline std::string EthMainNetWorkAddr;
+// The time limit of one Ethereum JSON-RPC exchange.
+inline std::chrono::milliseconds EvmRpcTimeout{30000};
 inline std::string MaticMainNetWorkAddr;
 
 // Token contracts: "0x" hex on Ethereum and Polygon (set them through

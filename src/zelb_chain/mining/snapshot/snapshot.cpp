@@ -25,6 +25,7 @@ std::map<std::string, std::shared_ptr<SnapshotMgr>>& Registry() {
 }
 
 uint64_t ReadHeight(db::leveldb::LevelDB* store) {
+  if (store == nullptr) return 0;
   auto r = store->Get(cfg::DBKEY_snapshot_height);
   if (!r || !*r) return 0;
   return utils::BytesToUint64(**r);
@@ -60,11 +61,13 @@ Status Add(std::shared_ptr<SnapshotMgr> mgr) {
 uint64_t Height() { return ReadHeight(db::LevelTempDB); }
 
 Status CheckSnapshotHeights() {
+  if (db::LevelDB == nullptr || db::LevelTempDB == nullptr) return utils::Fail(db::kErrStoreNotOpen);
   if (ReadHeight(db::LevelDB) > ReadHeight(db::LevelTempDB)) return utils::Fail(kErrHeightMismatch);
   return {};
 }
 
 Status Save(uint64_t height) {
+  if (db::LevelDB == nullptr || db::LevelTempDB == nullptr) return utils::Fail(db::kErrStoreNotOpen);
   uint64_t last = Height();
   if (height - last < cfg::SnapshotMinInterval && last > cfg::SnapshotMinInterval) return {};
   if (SnapshotStartHeight != 0 &&

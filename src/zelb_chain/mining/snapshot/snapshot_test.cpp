@@ -58,6 +58,13 @@ class Registry : public ::testing::Test {
   std::unique_ptr<db::leveldb::LevelDB> main_, state_;
 };
 
+TEST(RegistryNoStore, SaveAndHeightCheckRefuse) {
+  ASSERT_EQ(db::LevelDB, nullptr);
+  EXPECT_EQ(Save(1000).error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(CheckSnapshotHeights().error(), db::kErrStoreNotOpen);
+  EXPECT_EQ(Height(), 0u);
+}
+
 TEST_F(Registry, Intervals) {
   struct Case {
     uint64_t last;   // 0: a new store

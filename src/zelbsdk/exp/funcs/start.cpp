@@ -22,6 +22,7 @@
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
 #include "rive2duraz/ntp/ntp.h"
+#include "socialfi_server/protos/go_proto_server/register.h"
 #include "zelbim/chat/api/api.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/exp/funcs/handler/collect.h"
@@ -39,6 +40,7 @@
 #include "zelbstorage/global/cloud_log.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/balance_history.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
 #include "zelb_chain/sqlite3_db/sqlite3_db.h"
 #include "zelb_l2/l2_chain/config/config.h"
@@ -261,16 +263,20 @@ void WireServices(const StartSettings& settings) {
 
 int RunNode(int argc, char** argv, StartPauses pauses) {
   using rive2duraz::engine::Log;
-  // The chain's, the L2 chain's and the media service's records join the
-  // registry before any record is used; the node starts neither chain nor
-  // a media service, only the package starts of the chain's configuration,
-  // database and SQLite packages and of the L2 chain's configuration.
+  // The chain's, the L2 chain's, the media service's and the social-finance
+  // service's records join the registry before any record is used; the
+  // node starts neither chain nor a media service, only the package starts
+  // of the chain's configuration, database, SQLite and mining packages (the
+  // mining one registers the balance history as a snapshot participant) and
+  // of the L2 chain's configuration.
   go_protos::RegisterChainProtos();
   go_protos::RegisterL2Protos();
   go_protos::RegisterMediaProtos();
+  go_proto_server::RegisterSocialfiProtos();
   zelb_chain::config::Init();
   zelb_chain::db::Init();
   zelb_chain::sqlite3_db::Init();
+  zelb_chain::mining::InitBalanceHistory();
   zelb_l2::l2_chain::config::Init();
   auto cl = ParseCommandLine(argc, argv);
   if (!cl) {

@@ -19,6 +19,8 @@
 #include "utils/json_log.h"
 #include "utils/json_writer.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
+#include "zelb_chain/evm/vm/instructions/instructions.h"
+#include "zelbim/imdb/backup.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/keystore/kstore.h"
 #include "zelbsdk/module/base/node_state.h"
@@ -27,6 +29,7 @@
 #include "zelbsdk/module/im/push_handlers.h"
 #include "zelbsdk/utils/local_store.h"
 #include "zelbsdk/utils/p2p_message.h"
+#include "zelbstorage/client/storage_client.h"
 #include "zelbstorage/global/app_state.h"
 #include "zelbstorage/global/cloud_log.h"
 #include "zelbstorage/global/settings.h"
@@ -121,7 +124,16 @@ std::string InitWithApi2(const std::string& conf, const std::string& addrPre, co
   rive2duraz::engine::SetLogPath((fs::path(conf) / "log.txt").string());
   zelbstorage::global::InitLogBySdk(conf, 0);
   zelbstorage::global::StartClientState();
+  // The messaging database's backups go through the storage client, which
+  // answers "cloud storage not connected" until a host sets its area.
+  {
+    zelbim::imdb::BackupOptions backup;
+    backup.storage = std::make_shared<zelbstorage::client::StorageClient>();
+    zelbim::imdb::SetBackupOptions(std::move(backup));
+  }
   utils::Init(conf);
+  // The contract interpreter's action table: filled once, then only read.
+  zelb_chain::evm::vm::instructions::Load();
   zelb_chain::evm::precompiled::InitRewardContractToLight(addrPre);
   if (auto st = im::InitMachineIdV2(fs::path(conf).parent_path().string()); !st) {
     Stop("InitMachineIdV2 err: " + st.error().message());

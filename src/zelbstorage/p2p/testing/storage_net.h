@@ -1,14 +1,18 @@
 // A storage network on loopback areas for tests and benchmarks: a client
 // node, a proxy node and five storage nodes, each storage node with one
-// virtual node whose handler answers 21202, 22208 and 22209 under
-// MSGID_recv. The client (and the proxy) reach every storage node; the virtual-node rings are set
+// virtual node whose handler answers 21202, 22208, 22209 and the key-value
+// requests 21302, 21354, 21355, 21359 and 21360 under MSGID_recv (with
+// `respond` when a test sets it, else with the fixed answer). The client
+// (and the proxy) reach every storage node; the virtual-node rings are set
 // so that a search for `key` names all five, the key's own node first.
 //
 // Built and torn down by one thread; the handlers' records are guarded.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,7 +42,9 @@ struct StorageNode {
   StorageNode(char seed, std::string machine) : peer(seed, std::move(machine)) {
     own = *peer.area->Vm().AddVnodeByIndex(1);
     for (uint64_t id : {filecenter::MSGID_store_getFileInfo, filecenter::MSGID_store_saveBackupFileInfo,
-                        filecenter::MSGID_store_addBackupFileOwner}) {
+                        filecenter::MSGID_store_addBackupFileOwner, kvcenter::MSGID_store_getKvRecord,
+                        kvcenter::MSGID_store_allFileDir, kvcenter::MSGID_store_delFileDir,
+                        kvcenter::MSGID_store_batchAddBackupFileInfo, kvcenter::MSGID_store_getKvRecordWithAuth}) {
       peer.area->Messaging().Register_vnode_p2pHE(
           id, [this](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&, Message& m) {
             std::string answer;
@@ -48,6 +54,9 @@ struct StorageNode {
                               m.Head.GetRecvVnode(), m.Head.SenderProxyId.value_or("")});
               if (silent) return;
               answer = this->answer;
+              if (respond) {
+                if (auto a = respond(m.Body->MessageId, m.Body->GetContent())) answer = std::move(*a);
+              }
             }
             // Behind a proxy the request names this node's own virtual id as
             // its sender, which a virtual-node reply would deliver right
@@ -64,6 +73,12 @@ struct StorageNode {
     std::lock_guard lock(mu);
     return seen;
   }
+  // Called under mu with each request; none keeps the fixed answer.
+  using Respond = std::function<std::optional<std::string>(uint64_t msgId, const std::string& content)>;
+  void SetRespond(Respond r) {
+    std::lock_guard lock(mu);
+    respond = std::move(r);
+  }
   void Answer(std::string a, bool quiet = false) {
     std::lock_guard lock(mu);
     answer = std::move(a);
@@ -75,6 +90,7 @@ struct StorageNode {
   std::vector<Seen> seen;  // guarded by mu
   std::string answer = "file info";  // guarded by mu
   bool silent = false;               // guarded by mu
+  Respond respond;                   // guarded by mu
   // Last, so it goes first: its handlers read the members above until the
   // peer has stopped.
   Peer peer;

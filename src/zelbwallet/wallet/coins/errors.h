@@ -10,4 +10,13 @@ inline const utils::Error InvalidChainNameErr{"invalid chain name"};
 inline const utils::Error TransformAmountErr{"transform the unit of coin err"};
 inline const utils::Error NotSupportChain{"not support chain"};
 
+// A recipient whose form or check bytes do not hold (a typo would lose the funds).
+inline const utils::Error kErrInvalidAddress{"invalid address"};
+// An amount, fee, nonce or gas limit that would wrap into another value.
+inline const utils::Error kErrAmountRange{"transfer amount or fee out of range"};
+// An endpoint that cannot be dialled.
+inline const utils::Error kErrClient{"client err"};
+inline const utils::Error kErrMaxPriorityNotNumber{"maxPriority should be a number"};
+inline const utils::Error kErrMaxFeeNotNumber{"maxFee should be a number"};
+
 }  // namespace zelbwallet::wallet::coins

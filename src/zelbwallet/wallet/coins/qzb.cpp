@@ -7,7 +7,10 @@
 #include "keystore/v1/crypto/hash.h"
 #include "keystore/v2/coin_address/address_coin.h"
 #include "keystore/v2/coin_address/registry.h"
+#include "protort/forms.h"
+#include "utils/hex.h"
 #include "utils/json_writer.h"
+#include "zelb_chain/mining/tx_pay.h"
 #include "zelbim/tools/http_client.h"
 #include "zelbwallet/config/config.h"
 
@@ -262,9 +265,31 @@ utils::Result<QzbPayPlan> PrepareQzbPay(const SignTxReq& req) {
 }
 
 utils::Result<SignedTx> qzb::SignTx(const SignTxReq& req) {
+  namespace mining = zelb_chain::mining;
   auto plan = PrepareQzbPay(req);
   if (!plan) return utils::Fail(plan.error());
-  return utils::Fail(kErrPayTxUnavailable);
+  mining::Tx_Pay tx;
+  tx.Vin_total = 1;
+  auto& in = tx.Vin.emplace_back();
+  in.Puk = plan->puk;
+  in.Nonce = plan->nonce;
+  tx.Vout_total = 1;
+  auto& out = tx.Vout.emplace_back();
+  out.Value = plan->value;
+  out.Address = mining::AddressCoin(plan->to);
+  out.FrozenHeight = plan->frozenHeight;
+  tx.Gas = plan->gas;
+  tx.LockHeight = plan->lockHeight;
+  // The id hashes the signatures, so every input is signed first.
+  for (uint64_t i = 0; i < tx.Vin.size(); ++i) {
+    auto sign = tx.GetSign(plan->prk, i);
+    if (!sign) return utils::Fail(kErrSignFailed);
+    tx.SetSign(i, std::move(*sign));
+  }
+  tx.BuildHash();
+  auto bytes = tx.Proto();
+  if (!bytes) return utils::Fail(bytes.error());
+  return SignedTx{protort::Base64(*bytes), utils::HexEncode(tx.Hash)};
 }
 
 utils::Result<EstimateFeeResp> qzb::EstimateFee(const EstimateFeeReq&) { return EstimateFeeResp{}; }

@@ -12,6 +12,7 @@
 
 #include "utils/error.h"
 #include "zelbwallet/wallet/coins/base_coin.h"
+#include "zelbwallet/wallet/coins/errors.h"
 
 namespace zelbwallet::wallet::coins {
 
@@ -19,9 +20,8 @@ namespace zelbwallet::wallet::coins {
 inline const utils::Error kErrL1RpcPlainHttp{"L1RpcUrl: plain http is refused for a host other than loopback"};
 inline const utils::Error kErrL1RpcScheme{"L1RpcUrl: only http and https"};
 
-inline const utils::Error kErrInvalidAddress{"invalid address"};
-inline const utils::Error kErrAmountRange{"transfer amount or fee out of range"};
-inline const utils::Error kErrPayTxUnavailable{"the chain's pay transaction is not available"};
+// The signer made no signature (a key of the wrong length never gets here).
+inline const utils::Error kErrSignFailed{"the pay transaction could not be signed"};
 
 // What a signed pay transaction is built from, checked in the order of
 // SignTx: unsigned text, key, address builder, amount, fee, recipient.
@@ -66,8 +66,8 @@ class qzb final : public BaseCoin {
   utils::Status SendRawTransaction(std::string_view tx) override;
   utils::Status SendRawTransactionV1(std::string_view tx) override { return SendRawTransaction(tx); }
   utils::Result<bool> TransactionSuccess(std::string_view id) override;
-  // Checks the request as signing would; the pay transaction itself is not
-  // built yet, so a request that passes fails with kErrPayTxUnavailable.
+  // The chain's pay transaction of one input and one output, signed and
+  // given its id: padded Base64 of its record, and the id in hex.
   utils::Result<common::SignedTx> SignTx(const common::SignTxReq& req) override;
 
   // One exchange: the reply body, not yet decoded.

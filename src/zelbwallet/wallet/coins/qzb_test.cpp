@@ -261,9 +261,66 @@ TEST_F(QzbSignTest, PlanValues) {
   auto r = Req();
   r.Amount = "2";
   EXPECT_EQ(PrepareQzbPay(r)->value, 200000000u);
-  // Until the pay transaction exists, signing stops after the checks.
+}
+
+// Rows from qzb_vectors.py: the whole record and the id, recomputed there
+// from the chain's byte layout (SHA3-256, Ed25519, the record by hand).
+TEST_F(QzbSignTest, SignedPayTransactions) {
+  constexpr std::string_view kKey =
+      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f03a107bff3ce10be1d70dd18e74bc09967e4d6309ba50d5f1"
+      "ddc8664125531b8";
+  constexpr std::string_view kTo = "QZB7sn5TD5EFMZWEpnPN5PVrKRip1C2ufaRp4";
+  struct Row {
+    const char* name;
+    const char* unsignedTx;
+    const char* amount;
+    const char* fee;
+    int64_t frozen;
+    const char* tx;
+    const char* id;
+  } rows[] = {
+      {"nonce 7 height 1200", R"({"nonce":7,"height":1200})", "0.000000019", "550.9", 9,
+       "CsMBCigEAAAAAAAAAOslMHqfPZyOfjKyLk1Ty6e+fSSV0zCqyeMBHbXx3yMUEAQYASJnCiADoQe/884Qvh1w3RjnS8CZZ+TWMJulDV8d3IZkElUx"
+       "uBJA2x3tHb0N53NfjGulfbJp/J5KeazAbicvzBkeqGgPtsdtKyLM12Z0agZXc2wtrpn+tsDQuo+juWPm0baTaC8XDRoBCCgBMiIIARIcUVpCS2su"
+       "VETCY5zA+3vOpa+6Pzzc4jnQKDPTAxgJOKYEQNwL",
+       "0400000000000000eb25307a9f3d9c8e7e32b22e4d53cba7be7d2495d330aac9e3011db5f1df2314"},
+      {"two nonce bytes, no gas", R"({"nonce":255,"height":0})", "2", "0", 0,
+       "CsIBCigEAAAAAAAAAAMXvaOPEDLWTzEOv1pBcOkbhEIIm8woTG1ikZdaqdx1EAQYASJoCiADoQe/884Qvh1w3RjnS8CZZ+TWMJulDV8d3IZkElUx"
+       "uBJA7+My4SxlfzDfiYhXQLbGhTZRG+FUEHq0Z4srHL+Zap9I5riP7thBlQVuwH68MpYkmm7GDqcHDNt8yJES7CwTCxoCAQAoATIjCICEr18SHFFa"
+       "QktrLlREwmOcwPt7zqWvuj883OI50Cgz0wNArAI=",
+       "04000000000000000317bda38f1032d64f310ebf5a4170e91b8442089bcc284c6d6291975aa9dc75"},
+      {"largest nonce", R"({"nonce":18446744073709551614,"height":5})", "123.45678901", "1e3", 1700000000,
+       "CtIBCigEAAAAAAAAABcYPRwegLJFBKJJy52JIuzS+VyzHEQCW08INdTp+g6HEAQYASJuCiADoQe/884Qvh1w3RjnS8CZZ+TWMJulDV8d3IZkElUx"
+       "uBJAQ76Qjq16abe7fMWgrVBD6b442QipeKi1h6X9QOAcfEI5caiBXTCpjoTAY+EtoGr4+wzwF01+tj7MC8R9U1nyDhoI//////////8oATIqCLW4"
+       "8P4tEhxRWkJLay5URMJjnMD7e86lr7o/PNziOdAoM9MDGIDiz6oGOOgHQLEC",
+       "040000000000000017183d1c1e80b24504a249cb9d8922ecd2f95cb31c44025b4f0835d4e9fa0e87"},
+  };
   qzb coin(std::make_shared<common::coinAddres>("QZBChain", "QZB"));
-  EXPECT_EQ(coin.SignTx(Req()).error(), kErrPayTxUnavailable);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    common::SignTxReq q;
+    q.UnSignTx = r.unsignedTx;
+    q.ToAddress = kTo;
+    q.PriKey = kKey;
+    q.Amount = r.amount;
+    q.Fee = r.fee;
+    q.FrozenTime = r.frozen;
+    q.MaxFee = "not read";
+    q.GasLimit = -1;
+    auto s = coin.SignTx(q);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->tx, r.tx);
+    EXPECT_EQ(s->id, r.id);
+    q.PriKey = "0x" + std::string(kKey);  // the same key
+    EXPECT_EQ(coin.SignTx(q)->id, r.id);
+  }
+  // A failed step returns its error and no texts.
+  auto bad = Req();
+  bad.Fee = "x";
+  EXPECT_EQ(coin.SignTx(bad).error().message(), "can't convert to decimal");
+  bad = Req();
+  bad.ToAddress[bad.ToAddress.size() / 2] ^= 1;
+  EXPECT_FALSE(coin.SignTx(bad).has_value());
 }
 
 TEST_F(QzbSignTest, FailureOrder) {

@@ -30,8 +30,22 @@ struct TokenERC20 {
 
 using TokenPtr = std::shared_ptr<TokenERC20>;
 
-// The operations shared by every token type. The chain operations come with
-// the token's chain clients; until then they fail with NotSupportChain.
+// Ethereum, TRON, Polygon, or the chain coin's name.
+bool checkChain(const TokenERC20& t);
+
+// The gas of a transfer when no estimate is asked for or it fails.
+int64_t DefaultTransferGas(std::string_view chain, std::string_view name);
+// Three fee tiers and the totals of a token transfer, in gwei, from the fee
+// history and a gas estimate at `endpoint` (the table above without both
+// addresses or when the estimate fails); gas is taken × 1.2.
+utils::Result<common::Fee> GetFeeContract(std::string_view chain, std::string_view token, std::string_view from,
+                                          std::string_view to, std::string_view contract, std::string_view amount,
+                                          std::string_view endpoint);
+
+// The operations shared by every token type. On Ethereum and Polygon the
+// balance, build, sign, send and fee operations run over the EVM client
+// layer, on TRON the balance, build, sign, send and fee operations over the
+// TRON layer (EstimateFee and EstimateGasLimit are EVM operations).
 class TokenCoin : public common::ICoin {
  public:
   TokenCoin(TokenPtr token, std::string_view displayName) : token_(std::move(token)), display_(displayName) {}

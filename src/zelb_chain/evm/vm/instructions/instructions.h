@@ -1,0 +1,147 @@
+// The interpreter of one call frame: the fetch-execute loop over the
+// process-wide action table, with its stack and gas checks, read-only mode
+// and the memory charge every memory-touching action uses.
+//
+// Rules of this machine (not the public one's): a flat constant charge per
+// opcode, memory charged by the byte, offsets and counts by their low 64
+// bits, the whole remaining gas handed to a child frame. Stepping past the
+// end of the code acts as STOP.
+//
+// An interpreter belongs to the one task that runs its frame: no locks. The
+// table is filled once (Load) before any run and then only read.
+#pragma once
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "keystore/v2/coin_address/address_coin.h"
+#include "utils/error.h"
+#include "zelb_chain/evm/common/evmutils/evm_int256.h"
+#include "zelb_chain/evm/vm/environment/environment.h"
+#include "zelb_chain/evm/vm/instructions/gas_setting.h"
+#include "zelb_chain/evm/vm/memory/memory.h"
+#include "zelb_chain/evm/vm/opcodes/opcodes.h"
+#include "zelb_chain/evm/vm/stack/stack.h"
+#include "zelb_chain/evm/vm/storage/storage.h"
+
+namespace zelb_chain::evm::vm::instructions {
+
+using AddressCoin = keystore::v2::coin_address::AddressCoin;
+using Int = common::evmutils::Int;
+using opcodes::OpCode;
+
+// What a CALL or CREATE hands to the frame factory.
+struct ClosureParam {
+  std::any VM;
+  opcodes::OpCode OpCode = opcodes::STOP;
+  Int* GasRemaining = nullptr;
+  AddressCoin ContractAddress;
+  std::optional<Int> ContractHash;
+  std::string ContractCode;
+  std::string CallData;
+  std::optional<Int> CallValue;
+  std::optional<Int> CreateSalt;
+};
+
+// A child's outcome. `reverted` marks a child that ended through REVERT:
+// `err` then holds the decoded reason and `data` the raw revert data.
+struct ClosureResult {
+  std::string data;
+  std::optional<utils::Error> err;
+  bool reverted = false;
+};
+
+// Fills out; a frame's native stack use stays small, the state on the heap.
+using ClosureExecute = void (*)(ClosureParam& param, ClosureResult& out);
+
+struct ExecuteOutput {
+  std::string result;
+  uint64_t gasLeft = 0;
+  std::string byteCodeHead;
+  std::string byteCodeBody;
+  std::optional<utils::Error> err;
+};
+
+class IInstructions {
+ public:
+  virtual ~IInstructions() = default;
+  virtual ExecuteOutput ExecuteContract(bool isCreate) = 0;
+  virtual OpCode ExitOpCode() const = 0;
+  virtual uint64_t GetGasLeft() const = 0;
+  virtual std::pair<uint64_t, int64_t> GetPcCountAndTimeUsed() const = 0;
+  virtual bool IsReadOnly() const = 0;
+  virtual void SetGasLimit(uint64_t gas) = 0;
+  virtual void SetReadOnly() = 0;
+};
+
+class InstructionsContext;
+// An action: false on failure, with the error in the context.
+using opCodeAction = bool (*)(InstructionsContext& ctx);
+
+struct opCodeInstruction {
+  opCodeAction action = nullptr;
+  int requireStackDepth = 0;
+  int willIncreaseStack = 0;
+  bool enabled = false;
+  bool jumps = false;
+  bool isWriter = false;
+  bool returns = false;
+  bool finished = false;
+  // The action leaves result bytes (RETURN, REVERT, the calls and creates).
+  bool data = false;
+};
+
+// Fills the table; later calls do nothing.
+void Load();
+// Rows start disabled; Load fills them.
+extern std::array<opCodeInstruction, 256> instructionTable;
+inline const opCodeInstruction& InstructionRow(uint8_t op) { return instructionTable[op]; }
+
+class InstructionsContext final : public IInstructions {
+ public:
+  InstructionsContext(std::any vm, stack::Stack* stack, memory::Memory* memory, storage::Storage* storage,
+                      environment::Context* environment, const GasSetting* gasSetting, ClosureExecute closureExec);
+
+  ExecuteOutput ExecuteContract(bool isCreate) override;
+  // The same into out, which the frame keeps on the heap.
+  void Run(bool isCreate, ExecuteOutput& out);
+  OpCode ExitOpCode() const override { return exitOpCode; }
+  uint64_t GetGasLeft() const override { return gasRemaining.Uint64(); }
+  std::pair<uint64_t, int64_t> GetPcCountAndTimeUsed() const override { return {pcCount, timeUsed}; }
+  bool IsReadOnly() const override { return readOnly; }
+  void SetGasLimit(uint64_t gas) override { gasRemaining.SetUint64(gas); }
+  void SetReadOnly() override { readOnly = true; }
+
+  // Charges the low 64 bits of the remaining gas; "out of gas" when short.
+  bool UseGas(unsigned __int128 cost);
+  // Charges memory growth for (offset, size) and grows; see Memory.
+  utils::Result<memory::Increase> memoryGasCostAndMalloc(const Int& offset, const Int& size);
+  bool Fail(const utils::Error& e) {
+    err = e;
+    return false;
+  }
+
+  stack::Stack& stack;
+  memory::Memory& memory;
+  storage::Storage& storage;
+  environment::Context& environment;
+  std::any vm;
+  uint64_t pc = 0;
+  uint64_t pcCount = 0;
+  int64_t timeUsed = 0;
+  bool readOnly = false;
+  GasSetting gasSetting;
+  std::string lastReturn;
+  Int gasRemaining;
+  ClosureExecute closureExec;
+  OpCode exitOpCode = opcodes::STOP;
+
+  // The running action's outcome.
+  std::string ret;
+  std::optional<utils::Error> err;
+};
+
+}  // namespace zelb_chain::evm::vm::instructions

@@ -1,0 +1,634 @@
+#include "zelb_chain/mining/balance_manager.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <latch>
+#include <semaphore>
+#include <thread>
+#include <unordered_map>
+
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/ntp/ntp.h"
+#include "utils/codec.h"
+#include "utils/hex.h"
+#include "utils/sync.h"
+#include "utils/task_pool.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/tx_decode.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+using rive2duraz::engine::Log;
+namespace cfg = zelb_chain::config;
+
+std::string LedgerLower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+uint64_t LedgerLoadU64(const ShardedMap<std::string, const uint64_t>& m, const std::string& k) {
+  auto p = m.Load(k);
+  return p ? *p : 0;
+}
+
+std::shared_ptr<const DepositInfo> LedgerLoadDeposit(const ShardedMap<std::string, const DepositInfo>& m,
+                                               const AddressCoin& a) {
+  return m.Load(a.Bytes());
+}
+
+uint64_t LedgerSubFloor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// The processors this process may run on.
+unsigned LedgerCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1;
+}
+
+// The sender of a transaction: the address of its first input's key.
+const AddressCoin* LedgerSender(TxItr& tx) {
+  auto& vin = tx.GetVin();
+  if (vin.empty()) return nullptr;
+  return &vin[0].GetPukToAddr();
+}
+
+// A block's changes merged per address: hashed, since only the sums matter
+// and a block touches tens of thousands of addresses.
+struct LedgerMerged {
+  std::unordered_map<std::string, std::map<uint64_t, int64_t>> items;
+  std::unordered_map<std::string, BigNonce> nonce;
+};
+
+void LedgerMerge(LedgerMerged& into, TxItemCountMap&& from) {
+  while (!from.AddItems.empty()) {
+    auto node = from.AddItems.extract(from.AddItems.begin());
+    auto [it, fresh] = into.items.try_emplace(std::move(node.key()));
+    if (fresh) {
+      it->second = std::move(node.mapped());
+      continue;
+    }
+    for (const auto& [h, change] : node.mapped()) {
+      // Two's-complement sum: counting never traps on a hostile block.
+      auto& cur = it->second[h];
+      cur = static_cast<int64_t>(static_cast<uint64_t>(cur) + static_cast<uint64_t>(change));
+    }
+  }
+  while (!from.Nonce.empty()) {
+    auto node = from.Nonce.extract(from.Nonce.begin());
+    auto [it, fresh] = into.nonce.try_emplace(std::move(node.key()));
+    if (fresh || it->second < node.mapped()) it->second = std::move(node.mapped());
+  }
+}
+
+}  // namespace
+
+// ---- TxList ----
+
+void TxList::AddTx(const TxItrPtr& tx) {
+  uint64_t spend = tx->GetSpend();
+  std::unique_lock lock(lock_);
+  txs_.push_back(tx);
+  lockNotspendTotal_ += spend;
+}
+
+void TxList::DelTx(const TxItrPtr& tx) {
+  const std::string& hash = tx->GetHash();
+  std::unique_lock lock(lock_);
+  auto it = std::find_if(txs_.begin(), txs_.end(), [&](const TxItrPtr& t) { return t->GetHash() == hash; });
+  if (it == txs_.end()) return;
+  // A class whose spend changed after filing must not wrap the total.
+  lockNotspendTotal_ = LedgerSubFloor(lockNotspendTotal_, (*it)->GetSpend());
+  txs_.erase(it);
+  if (txs_.empty()) std::vector<TxItrPtr>().swap(txs_);
+}
+
+size_t TxList::GetLen() const {
+  std::shared_lock lock(lock_);
+  return txs_.size();
+}
+
+std::pair<uint64_t, uint64_t> TxList::GetLockTotal() const {
+  std::shared_lock lock(lock_);
+  return {lockNotspendTotal_, lockVoteRewardTotal_};
+}
+
+std::optional<BigNonce> TxList::LastNonce() {
+  std::unique_lock lock(lock_);
+  if (txs_.empty()) return std::nullopt;
+  auto& vin = txs_.back()->GetVin();
+  if (vin.empty()) return std::nullopt;
+  return vin[0].Nonce;
+}
+
+std::vector<TxItrPtr> TxList::Expired(uint64_t height, int64_t time) {
+  std::vector<TxItrPtr> out;
+  std::unique_lock lock(lock_);
+  for (const auto& tx : txs_) {
+    uint64_t l = tx->GetLockHeight();
+    bool passed = l <= cfg::Wallet_frozen_time_min ? l <= height : time >= 0 && l <= static_cast<uint64_t>(time);
+    if (passed) out.push_back(tx);
+  }
+  return out;
+}
+
+// ---- BalanceManager ----
+
+BalanceManager::BalanceManager() : BalanceManager(std::make_shared<LedgerSteps>()) {}
+
+BalanceManager::BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain chain)
+    : steps_(steps ? std::move(steps) : std::make_shared<LedgerSteps>()), chain_(std::move(chain)) {}
+
+int64_t BalanceManager::NtpNow() const {
+  if (chain_.GetNtpTime) return chain_.GetNtpTime();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(rive2duraz::ntp::GetNtpTime().time_since_epoch())
+      .count();
+}
+
+void BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo) {
+  countBlock(bhvo);
+  std::string key(cfg::BlockHeight);
+  key += std::to_string(bhvo.BH.Height);
+  (void)db::LevelDB->Set(key, bhvo.BH.Hash);
+}
+
+void BalanceManager::countBlock(BlockHeadVO& bhvo) {
+  const BlockHead& bh = bhvo.BH;
+  Step(1);
+  uint64_t total = countTotal_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (bh.Height == total) {
+    Log().Info("count block group:{} height:{} total:{} {}", bh.GroupHeight, bh.Height, total,
+               utils::HexEncode(bh.Hash));
+  } else {
+    Log().Error("count block group:{} height:{} total:{} Unequal", bh.GroupHeight, bh.Height, total);
+  }
+  Step(2);
+  SaveTxToBlockHead(bhvo);
+  Step(3);
+  // Ascending class order: classes 38 to 40 touch the same orders and locks,
+  // so every node must count them alike.
+  ForEachTransactionCtrl([&](uint64_t, TxController& c) {
+    c.CountBalance(&otherDeposit, bhvo);
+  });
+  Step(4);
+  steps_->distributeReward(*this, bhvo);
+  Step(5);
+  steps_->countDepositAndVote(*this, bhvo);
+  Step(6);
+  steps_->countCommunityVoteReward(*this, bhvo);
+  Step(7);
+  CleanCacheTx(bhvo);
+  Step(8);
+  int64_t start = NtpNow();
+  CountBalancesNew(bhvo);
+  if (NtpNow() - start > int64_t{1'000'000'000}) Log().Info("countBalancesNew time too long");
+  Step(9);
+  steps_->CountContract(*this, bhvo);
+  Step(10);
+  steps_->countNFT(*this, bhvo);
+  Step(11);
+  steps_->CountMultTx(*this, bhvo);
+  Step(12);
+  steps_->countDepositFreeGas(*this, bhvo);
+  Step(13);
+  countTxHistory(bhvo);
+  Step(14);
+  Unfrozen(bh.Height > 0 ? bh.Height - 1 : 0, bh.Time);
+  Step(15);
+  steps_->handlePool(*this);
+  steps_->Matching(*this);
+}
+
+void BalanceManager::SaveTxToBlockHead(BlockHeadVO& bhvo) {
+  if (bhvo.BH.Hash.empty()) bhvo.BH.BuildBlockHash();
+  for (const auto& tx : bhvo.Txs) {
+    if (!tx) continue;
+    if (tx->GetHash().empty()) tx->BuildHash();
+    std::string key(cfg::DBKEY_tx_blockhash);
+    key += tx->GetHash();
+    (void)db::LevelTempDB->Set(key, bhvo.BH.Hash);
+  }
+}
+
+void BalanceManager::CleanCacheTx(const BlockHeadVO& bhvo) {
+  if (bhvo.BH.Height == 1) return;
+  for (const auto& tx : bhvo.Txs) {
+    if (tx && tx->Class() != cfg::Wallet_tx_type_mining) DelLockTx(tx);
+  }
+}
+
+void BalanceManager::countTxAveGas(uint64_t gas) {
+  std::unique_lock lock(gasMu_);
+  if (txAveGas_.Index >= txAveGas_.AllGas.size()) txAveGas_.Index = 0;
+  txAveGas_.AllGas[txAveGas_.Index] = gas;
+  ++txAveGas_.Index;
+}
+
+TxAveGas BalanceManager::GetTxAveGas() const {
+  std::shared_lock lock(gasMu_);
+  return txAveGas_;
+}
+
+void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
+  const uint64_t height = bhvo.BH.Height;
+  const size_t n = bhvo.Txs.size();
+  LedgerMerged merged;
+  merged.items.reserve(2 * n);
+  merged.nonce.reserve(n);
+  if (n > 0) {
+    utils::BoundedQueue<std::optional<TxItemCountMap>> results(n);
+    std::latch done(1);
+    utils::RunGuarded([&] {
+      std::vector<std::optional<TxItemCountMap>> got;
+      for (size_t taken = 0; taken < n;) {
+        auto r = results.Pop();
+        if (!r) break;
+        got.push_back(std::move(*r));
+        // Whatever else has arrived, under one lock.
+        results.TryPopWhile(got, [](const auto&) { return true; });
+        for (auto& one : got) {
+          if (one) LedgerMerge(merged, std::move(*one));
+        }
+        taken += got.size();
+        got.clear();
+      }
+      done.count_down();
+    });
+    // One task per transaction, queued as one burst so the pool starts
+    // threads only as the work needs them; each task holds a token while it
+    // computes, so no more than the bound run at once.
+    const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * LedgerCpuCount());
+    std::counting_semaphore<> tokens(bound);
+    std::vector<std::function<void()>> tasks;
+    tasks.reserve(n);
+    for (const auto& tx : bhvo.Txs) {
+      tasks.emplace_back([this, tx, height, &results, &tokens] {
+        tokens.acquire();
+        std::optional<TxItemCountMap> out;
+        // Every task delivers exactly one result, even one that fails, so
+        // the collector never waits for a lost transaction.
+        struct Deliver {
+          std::optional<TxItemCountMap>& out;
+          utils::BoundedQueue<std::optional<TxItemCountMap>>& q;
+          std::counting_semaphore<>& tokens;
+          ~Deliver() {
+            q.TryPush(std::move(out));
+            tokens.release();
+          }
+        } deliver{out, results, tokens};
+        if (!tx) return;
+        if (tx->GetHash().empty()) tx->BuildHash();
+        if (tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGas(tx->GetGas());
+        out = tx->CountTxItemsNew(height);
+      });
+    }
+    utils::RunGuardedBatch(std::move(tasks));
+    done.wait();
+    // Every task has released its token once the last result is in; take
+    // them all back so none still touches this frame.
+    for (std::ptrdiff_t i = 0; i < bound; ++i) tokens.acquire();
+  }
+
+  std::vector<const std::string*> addrs;
+  std::vector<const std::map<uint64_t, int64_t>*> tables;
+  std::vector<std::string> keys;
+  addrs.reserve(merged.items.size());
+  tables.reserve(merged.items.size());
+  keys.reserve(merged.items.size());
+  for (const auto& [addr, table] : merged.items) {
+    addrs.push_back(&addr);
+    tables.push_back(&table);
+    std::string k;
+    k.reserve(cfg::DBKEY_addr_value.size() + addr.size());
+    k += cfg::DBKEY_addr_value;
+    k += addr;
+    keys.push_back(std::move(k));
+  }
+  std::map<std::string, std::vector<FrozenValue>> frozen;
+  std::vector<std::pair<std::string, uint64_t>> balances;
+  balances.reserve(addrs.size());
+  if (!keys.empty()) {
+    auto stored = db::LevelTempDB->MGet(keys);
+    if (!stored) {
+      // Writing changes onto balances that were not read would wipe them.
+      Log().Error("count balances read failed: {}", stored.error().message());
+    }
+    for (size_t i = 0; i < addrs.size(); ++i) {
+      __int128 delta = 0;
+      bool touched = false;
+      for (const auto& [fh, change] : *tables[i]) {
+        if (height < fh) {
+          frozen[*addrs[i]].push_back(FrozenValue{.Addr = *addrs[i], .Value = change, .FrozenHeight = fh});
+        } else if (change != 0) {
+          delta += change;
+          touched = true;
+        }
+      }
+      if (!touched || !stored) continue;
+      const auto& v = (*stored)[i];
+      __int128 next = static_cast<__int128>(v ? utils::BytesToUint64(*v) : 0) + delta;
+      if (next < 0) {
+        Log().Error("balance underflow {}", AddressCoin(*addrs[i]).B58String());
+        next = 0;
+      } else if (next > static_cast<__int128>(UINT64_MAX)) {
+        next = UINT64_MAX;
+      }
+      balances.emplace_back(*addrs[i], static_cast<uint64_t>(next));
+    }
+  }
+  (void)db::SetNotSpendBalanceList(balances);
+  handleFrozenHeightBalance(frozen);
+  for (const auto& [addr, nonce] : merged.nonce) {
+    if (auto st = db::SetAddrNonce(addr, nonce); !st) Log().Error("SetAddrNonce error:{}", st.error().message());
+  }
+}
+
+void BalanceManager::countTxHistory(const BlockHeadVO& bhvo) {
+  uint64_t gas = 0;
+  for (const auto& tx : bhvo.Txs) {
+    if (!tx) continue;
+    if (tx->GetHash().empty()) tx->BuildHash();
+    tx->CountTxHistory(bhvo.BH.Height);
+    gas += tx->GetGas();
+  }
+  uint64_t reward = cfg::ClacRewardForBlockHeightFun(bhvo.BH.Height);
+  uint64_t sum = gas + reward;
+  addMinerData(bhvo.BH.Witness, sum, bhvo.BH.Hash);
+  if (bhvo.BH.Height == 1) {
+    witnessRewardPool.Compute(bhvo.BH.Witness.Bytes(), [&](const std::shared_ptr<const BigInt>& cur) {
+      return std::make_shared<const BigInt>((cur ? *cur : BigInt(0)) + sum);
+    });
+  }
+}
+
+void BalanceManager::addMinerData(const AddressCoin& witness, uint64_t reward, const std::string& blockHash) {
+  const std::string t = witness.B58String();
+  addBlockNum.Store(t, std::make_shared<const uint64_t>(LedgerLoadU64(addBlockNum, t) + 1));
+  addBlockReward.Store(t, std::make_shared<const uint64_t>(LedgerLoadU64(addBlockReward, t) + reward));
+  (void)addMinerTxToDb(witness, blockHash);
+}
+
+Status BalanceManager::addMinerTxToDb(const AddressCoin& witness, const std::string& blockHash) {
+  const std::string l = LedgerLower(witness.B58String());
+  uint64_t index = LedgerLoadU64(blockIndex, l) + 1;
+  blockIndex.Store(l, std::make_shared<const uint64_t>(index));
+  auto r = db::LevelTempDB->HSet(db::HistoryRecordKey(cfg::Miner_history_tx, l), utils::Uint64ToBytes(index),
+                                 blockHash);
+  if (!r) return utils::Fail(r.error());
+  return {};
+}
+
+std::pair<uint64_t, TxItem> BalanceManager::BuildPayVinNew(const std::optional<AddressCoin>& src, uint64_t amount) {
+  if (src && !src->Bytes().empty()) {
+    uint64_t value = std::get<0>(GetBalanceForAddrSelf(*src));
+    return {value, TxItem{.Addr = *src, .Value = value, .Name = {}}};
+  }
+  std::vector<std::shared_ptr<keystore::adapter::AddressInfo>> all;
+  if (chain_.Keystore) all = chain_.Keystore->GetAddrAll();
+  uint64_t value = 0;
+  TxItem item;
+  for (const auto& info : all) {
+    if (!info) continue;
+    uint64_t spendable = std::get<0>(GetBalanceForAddrSelf(info->Addr));
+    value = LedgerSubFloor(spendable, FindLockTotalByAddr(info->Addr).first);
+    item = TxItem{.Addr = info->Addr, .Value = value, .Name = {}};
+    if (spendable >= amount && value >= amount) return {value, item};
+  }
+  return {value, item};
+}
+
+std::vector<std::string> BalanceManager::SetCacheContract(const std::vector<std::string>& add,
+                                                          const std::vector<std::string>& del) {
+  for (const auto& a : add) tmpCacheContract.Store(a, std::make_shared<const bool>(true));
+  for (const auto& d : del) tmpCacheContract.Delete(d);
+  std::vector<std::string> out;
+  for (auto& [k, v] : tmpCacheContract.Entries()) out.push_back(k);
+  return out;
+}
+
+std::shared_ptr<const TxItem> BalanceManager::GetDepositIn() const {
+  std::lock_guard lock(nodeWitnessMu_);
+  return nodeWitness_;
+}
+
+void BalanceManager::SetNodeWitness(std::shared_ptr<const TxItem> item) {
+  std::lock_guard lock(nodeWitnessMu_);
+  nodeWitness_ = std::move(item);
+}
+
+std::shared_ptr<const DepositInfo> BalanceManager::GetDepositWitness(const AddressCoin& a) const {
+  return LedgerLoadDeposit(depositWitness, a);
+}
+std::shared_ptr<const DepositInfo> BalanceManager::GetDepositCommunity(const AddressCoin& a) const {
+  return LedgerLoadDeposit(depositCommunity, a);
+}
+std::shared_ptr<const DepositInfo> BalanceManager::GetDepositLight(const AddressCoin& a) const {
+  return LedgerLoadDeposit(depositLight, a);
+}
+std::shared_ptr<const DepositInfo> BalanceManager::GetDepositVote(const AddressCoin& a) const {
+  return LedgerLoadDeposit(depositVote, a);
+}
+
+std::vector<DepositInfo> BalanceManager::GetAllLights() const {
+  std::vector<DepositInfo> out;
+  for (auto& [k, v] : depositLight.Entries()) out.push_back(*v);
+  return out;
+}
+
+std::pair<uint64_t, uint64_t> BalanceManager::GetAddBlockNum(const std::string& addrText) const {
+  return {LedgerLoadU64(addBlockNum, addrText), LedgerLoadU64(addBlockReward, addrText)};
+}
+
+uint64_t BalanceManager::GetBlockIndex(std::string_view addrText) const {
+  return LedgerLoadU64(blockIndex, LedgerLower(std::string(addrText)));
+}
+
+// ---- vote and role maps ----
+
+namespace {
+
+void LedgerAppend(ShardedMap<std::string, const BalanceManager::Addresses>& m, const AddressCoin& key,
+            const AddressCoin& v) {
+  auto cur = m.Load(key.Bytes());
+  auto next = std::make_shared<BalanceManager::Addresses>(cur ? *cur : BalanceManager::Addresses{});
+  next->push_back(v);
+  m.Store(key.Bytes(), std::move(next));
+}
+
+void LedgerRemoveAll(ShardedMap<std::string, const BalanceManager::Addresses>& m, const AddressCoin& key,
+               const AddressCoin& v) {
+  auto cur = m.Load(key.Bytes());
+  if (!cur) return;
+  auto next = std::make_shared<BalanceManager::Addresses>();
+  for (const auto& a : *cur) {
+    if (a.Bytes() != v.Bytes()) next->push_back(a);
+  }
+  m.Store(key.Bytes(), std::move(next));
+}
+
+uint64_t LedgerUpdateVote(ShardedMap<std::string, const uint64_t>& m, const AddressCoin& a, uint64_t v, bool isAdd) {
+  auto cur = m.Load(a.Bytes());
+  // An address without a total starts from v either way; callers subtract
+  // only what they added, and a wrap would rank a witness first.
+  uint64_t next = !cur ? v : isAdd ? *cur + v : LedgerSubFloor(*cur, v);
+  m.Store(a.Bytes(), std::make_shared<const uint64_t>(next));
+  return next;
+}
+
+}  // namespace
+
+void BalanceManager::setWitnessMapCommunitys(const AddressCoin& w, const AddressCoin& c) {
+  LedgerAppend(witnessMapCommunitys, w, c);
+}
+void BalanceManager::setCommunityMapLights(const AddressCoin& c, const AddressCoin& l) {
+  LedgerAppend(communityMapLights, c, l);
+}
+void BalanceManager::removeWitnessMapCommunitys(const AddressCoin& w, const AddressCoin& c) {
+  LedgerRemoveAll(witnessMapCommunitys, w, c);
+}
+void BalanceManager::removeCommunityMapLights(const AddressCoin& c, const AddressCoin& l) {
+  LedgerRemoveAll(communityMapLights, c, l);
+}
+
+void BalanceManager::updateCommunityVote(const AddressCoin& c, uint64_t v, bool isAdd) {
+  LedgerUpdateVote(communityVote, c, v, isAdd);
+}
+
+void BalanceManager::updateWitnessVote(const AddressCoin& w, uint64_t v, bool isAdd) {
+  uint64_t next = LedgerUpdateVote(witnessVote, w, v, isAdd);
+  if (chain_.SetWitnessVoteNum) chain_.SetWitnessVoteNum(w, next);
+}
+
+uint16_t BalanceManager::GetDepositRate(const AddressCoin& a) const {
+  auto p = witnessRatio.Load(a.Bytes());
+  return p ? *p : 0;
+}
+uint64_t BalanceManager::GetWitnessVote(const AddressCoin& a) const { return LedgerLoadU64(witnessVote, a.Bytes()); }
+uint64_t BalanceManager::GetCommunityVote(const AddressCoin& a) const { return LedgerLoadU64(communityVote, a.Bytes()); }
+uint64_t BalanceManager::GetLastVoteOp(const AddressCoin& a) const { return LedgerLoadU64(lastVoteOp, a.Bytes()); }
+BigInt BalanceManager::GetAddrReward(const AddressCoin& a) const {
+  auto p = addrReward.Load(a.Bytes());
+  return p ? *p : BigInt(0);
+}
+
+void BalanceManager::countRewardContract(TxItr& tx) {
+  if (tx.Class() != cfg::Wallet_tx_type_contract) return;
+  auto& vin = tx.GetVin();
+  auto& vout = tx.GetVout();
+  if (vin.empty() || vout.empty()) return;
+  auto reward = chain_.RewardContract ? chain_.RewardContract() : std::nullopt;
+  if (!reward || vout[0].Address.Bytes() != reward->Bytes()) return;
+  std::string payload = tx.GetPayload();
+  if (payload.size() < 4) return;
+  if (utils::HexEncode(std::string_view(payload).substr(0, 4)) != "4afe2f80") return;
+  // setRate(uint8): one 32-byte word whose value fits 8 bits.
+  if (payload.size() < 36) return;
+  std::string_view word = std::string_view(payload).substr(4, 32);
+  if (word.find_first_not_of('\0') < 31) return;
+  witnessRatio.Store(vin[0].GetPukToAddr().Bytes(), std::make_shared<const uint16_t>(uint8_t(word[31])));
+}
+
+// ---- lock lists ----
+
+BigNonce BalanceManager::FindNonce(const AddressCoin& a) {
+  BigNonce nonce = 0;
+  if (auto list = cacheTxlock.Load(a.Bytes())) {
+    if (auto n = list->LastNonce()) nonce = *n;
+  }
+  if (nonce == 0) {
+    auto stored = db::GetAddrNonce(a.Bytes());
+    if (!stored) {
+      Log().Info("GetAddrNonce error:{}", stored.error().message());
+      nonce = 0;
+    } else {
+      nonce = *stored;
+    }
+  }
+  return nonce;
+}
+
+void BalanceManager::AddLockTx(const TxItrPtr& tx) {
+  const AddressCoin* s = tx ? LedgerSender(*tx) : nullptr;
+  if (!s) return;
+  // Under the key's shard lock, so a concurrent removal of an emptied list
+  // cannot orphan the list this transaction joins.
+  cacheTxlock.Compute(s->Bytes(), [&](std::shared_ptr<TxList> cur) {
+    if (!cur) cur = std::make_shared<TxList>();
+    cur->AddTx(tx);
+    return cur;
+  });
+}
+
+void BalanceManager::DelLockTx(const TxItrPtr& tx) {
+  const AddressCoin* s = tx ? LedgerSender(*tx) : nullptr;
+  if (!s) return;
+  cacheTxlock.Compute(s->Bytes(), [&](std::shared_ptr<TxList> cur) -> std::shared_ptr<TxList> {
+    if (!cur) return nullptr;
+    cur->DelTx(tx);
+    return cur->GetLen() == 0 ? nullptr : cur;
+  });
+}
+
+std::pair<uint64_t, uint64_t> BalanceManager::FindLockTotalByAddr(const AddressCoin& a) const {
+  auto list = cacheTxlock.Load(a.Bytes());
+  return list ? list->GetLockTotal() : std::pair<uint64_t, uint64_t>{0, 0};
+}
+
+void BalanceManager::UnlockByHeight(uint64_t height, int64_t time) {
+  std::vector<TxItrPtr> expired;
+  for (auto& [k, list] : cacheTxlock.Entries()) {
+    auto e = list->Expired(height, time);
+    expired.insert(expired.end(), e.begin(), e.end());
+  }
+  for (const auto& tx : expired) DelLockTx(tx);
+}
+
+void BalanceManager::Unfrozen(uint64_t height, int64_t time) {
+  if (!unFrozenHeight(height)) return;
+  // Amounts frozen until a second: every second since the previous block up
+  // to this block's time.
+  std::optional<int64_t> prev = chain_.PrevBlockTime ? chain_.PrevBlockTime() : lastUnfrozenTime_;
+  if (!prev) prev = lastUnfrozenTime_;
+  if (prev && time > *prev) {
+    for (int64_t s = std::max<int64_t>(*prev + 1, int64_t(cfg::Wallet_frozen_time_min)); s <= time; ++s) {
+      (void)unFrozenHeight(static_cast<uint64_t>(s));
+    }
+  }
+  if (!lastUnfrozenTime_ || time > *lastUnfrozenTime_) lastUnfrozenTime_ = time;
+  UnlockByHeight(height, time);
+}
+
+// ---- state side ----
+
+std::tuple<uint64_t, uint64_t, uint64_t> BalanceManager::GetBalanceForAddrSelf(const AddressCoin& a) const {
+  if (!db::LevelTempDB) return {0, 0, 0};
+  uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
+  uint64_t f = db::GetAddrFrozenValue(a.Bytes());
+  auto [l, r] = FindLockTotalByAddr(a);
+  uint64_t p = chain_.getTokenFrozenBalance ? chain_.getTokenFrozenBalance({}, a) : 0;
+  uint64_t t = chain_.GetTokenLockedBalance ? db::BigLow64(chain_.GetTokenLockedBalance({}, a)) : 0;
+  // Without a floor an overspend would pass the import and pool checks.
+  uint64_t spendable = LedgerSubFloor(LedgerSubFloor(LedgerSubFloor(s, l), p), t);
+  uint64_t frozen = LedgerSubFloor(f + p, r);
+  return {spendable, frozen, l + r + t};
+}
+
+std::tuple<uint64_t, uint64_t, uint64_t> BalanceManager::GetTokenNotSpendAndLockedBalance(
+    std::string_view token, const AddressCoin& a) const {
+  uint64_t p = chain_.getTokenFrozenBalance ? chain_.getTokenFrozenBalance(token, a) : 0;
+  uint64_t t = chain_.GetTokenLockedBalance ? db::BigLow64(chain_.GetTokenLockedBalance(token, a)) : 0;
+  uint64_t s = db::LevelTempDB ? db::BigLow64(db::getTokenNotSpendBalance(token, a.Bytes())) : 0;
+  unsigned __int128 held = static_cast<unsigned __int128>(p) + t;
+  uint64_t spendable = s >= held ? static_cast<uint64_t>(s - held) : 0;
+  return {spendable, p, t};
+}
+
+}  // namespace zelb_chain::mining

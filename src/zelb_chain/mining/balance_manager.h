@@ -1,0 +1,253 @@
+// The ledger of one chain: deposits, votes, role maps, reward pools, producer
+// statistics, the lock lists of pending transactions and the gas ring, and
+// the counting of one block into them and into the state store.
+//
+// Every table is a `ShardedMap` of whole entries that any thread may read
+// while a block is counted; lists are replaced whole. Blocks are counted by
+// one thread at a time (the chain core's counting lock); the lock lists are
+// changed from any thread. The steps that later packages build (rewards,
+// deposits and votes, contracts, NFTs, free gas, multi-signature, the order
+// book) and what the ledger reads of the chain and the pool come in through
+// `LedgerSteps` and `LedgerChain`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zelb_chain/db/big.h"
+#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/sharded_map.h"
+#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx_itr.h"
+
+namespace zelb_chain::mining {
+
+using db::BigInt;
+
+struct DepositInfo {
+  AddressCoin WitnessAddr;
+  AddressCoin SelfAddr;
+  uint64_t Value = 0;
+  std::string Name;
+  uint64_t Height = 0;
+};
+
+// An address with an amount.
+struct TxItem {
+  std::optional<AddressCoin> Addr;
+  uint64_t Value = 0;
+  std::string Name;
+  uint16_t VoteType = 0;
+  uint64_t LockupHeight = 0;
+  // Name and LockupHeight stay.
+  void Clean() {
+    Addr.reset();
+    Value = 0;
+    VoteType = 0;
+  }
+};
+
+struct FrozenValue {
+  std::string Addr;
+  int64_t Value = 0;
+  uint64_t FrozenHeight = 0;
+};
+
+struct FrozenHeightValue {
+  std::string Addr;
+  uint64_t Value = 0;
+};
+
+// The gas of the last 100 pay transactions; Index is the next slot.
+struct TxAveGas {
+  uint64_t Index = 0;
+  std::array<uint64_t, 100> AllGas{};
+};
+
+// Deposits of other transaction classes; the name deposits (class 5) are
+// the only ones kept, by name.
+struct OtherDeposit {
+  ShardedMap<std::string, const TxItem> Names;
+};
+
+// The pending transactions of one sender, in filing order.
+class TxList {
+ public:
+  void AddTx(const TxItrPtr& tx);
+  // Removes the first filed transaction of the same hash.
+  void DelTx(const TxItrPtr& tx);
+  size_t GetLen() const;
+  std::pair<uint64_t, uint64_t> GetLockTotal() const;
+  // The nonce of the last filed transaction's first input; none when empty.
+  std::optional<BigNonce> LastNonce();
+  // Every filed transaction whose lock height has passed.
+  std::vector<TxItrPtr> Expired(uint64_t height, int64_t time);
+
+ private:
+  mutable std::shared_mutex lock_;
+  std::vector<TxItrPtr> txs_;        // guarded by lock_
+  uint64_t lockNotspendTotal_ = 0;   // guarded by lock_
+  uint64_t lockVoteRewardTotal_ = 0;  // guarded by lock_; nothing changes it
+};
+
+class BalanceManager;
+
+// The counting steps that later packages build. Each default counts nothing.
+class LedgerSteps {
+ public:
+  virtual ~LedgerSteps() = default;
+  virtual void distributeReward(BalanceManager&, const BlockHeadVO&) {}
+  virtual void countDepositAndVote(BalanceManager&, const BlockHeadVO&) {}
+  virtual void countCommunityVoteReward(BalanceManager&, const BlockHeadVO&) {}
+  virtual void CountContract(BalanceManager&, const BlockHeadVO&) {}
+  virtual void countNFT(BalanceManager&, const BlockHeadVO&) {}
+  virtual void CountMultTx(BalanceManager&, const BlockHeadVO&) {}
+  virtual void countDepositFreeGas(BalanceManager&, const BlockHeadVO&) {}
+  virtual void handlePool(BalanceManager&) {}
+  virtual void Matching(BalanceManager&) {}
+};
+
+// What the ledger reads of its chain, the pool, the token ledger and the
+// witness registry. An unset entry answers as a chain without them would.
+struct LedgerChain {
+  // The network clock in nanoseconds; unset: the system clock.
+  std::function<int64_t()> GetNtpTime;
+  // The time of the chain's head block before the block being counted.
+  std::function<std::optional<int64_t>()> PrevBlockTime;
+  // The pool's pending frozen amount of a token (empty: the coin).
+  std::function<uint64_t(std::string_view token, const AddressCoin&)> getTokenFrozenBalance;
+  // The stored locked amount of a token.
+  std::function<BigInt(std::string_view token, const AddressCoin&)> GetTokenLockedBalance;
+  // The registry's candidate record and sorted list get the new vote total,
+  // under the registry's write lock.
+  std::function<void(const AddressCoin&, uint64_t)> SetWitnessVoteNum;
+  // The reward contract's address and its call decoder's selector (hex, no
+  // prefix) and first argument.
+  std::function<std::optional<AddressCoin>()> RewardContract;
+  // The key store of the node, for BuildPayVinNew.
+  std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
+};
+
+class BalanceManager {
+ public:
+  BalanceManager();
+  explicit BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain chain = {});
+
+  // Counts the block, then stores BlockHeight ‖ decimal height → hash in the
+  // main store.
+  void CountBalanceForBlock(BlockHeadVO& bhvo);
+  void CleanCacheTx(const BlockHeadVO& bhvo);
+  void CountBalancesNew(const BlockHeadVO& bhvo);
+  std::pair<uint64_t, TxItem> BuildPayVinNew(const std::optional<AddressCoin>& src, uint64_t amount);
+  std::vector<std::string> SetCacheContract(const std::vector<std::string>& add, const std::vector<std::string>& del);
+
+  std::shared_ptr<const TxItem> GetDepositIn() const;
+  void SetNodeWitness(std::shared_ptr<const TxItem> item);
+  std::shared_ptr<const DepositInfo> GetDepositWitness(const AddressCoin& a) const;
+  std::shared_ptr<const DepositInfo> GetDepositCommunity(const AddressCoin& a) const;
+  std::shared_ptr<const DepositInfo> GetDepositLight(const AddressCoin& a) const;
+  std::shared_ptr<const DepositInfo> GetDepositVote(const AddressCoin& a) const;
+  std::vector<DepositInfo> GetAllLights() const;
+  std::pair<uint64_t, uint64_t> GetAddBlockNum(const std::string& addrText) const;
+  uint64_t GetBlockIndex(std::string_view addrText) const;
+  TxAveGas GetTxAveGas() const;
+  uint64_t CountTotal() const { return countTotal_.load(std::memory_order_acquire); }
+  void SetCountTotal(uint64_t n) { countTotal_.store(n, std::memory_order_release); }
+
+  // Vote and role maps.
+  void setWitnessMapCommunitys(const AddressCoin& witness, const AddressCoin& community);
+  void setCommunityMapLights(const AddressCoin& community, const AddressCoin& light);
+  void removeWitnessMapCommunitys(const AddressCoin& witness, const AddressCoin& community);
+  void removeCommunityMapLights(const AddressCoin& community, const AddressCoin& light);
+  void updateCommunityVote(const AddressCoin& community, uint64_t v, bool isAdd);
+  void updateWitnessVote(const AddressCoin& witness, uint64_t v, bool isAdd);
+  uint16_t GetDepositRate(const AddressCoin& a) const;
+  uint64_t GetWitnessVote(const AddressCoin& a) const;
+  uint64_t GetCommunityVote(const AddressCoin& a) const;
+  uint64_t GetLastVoteOp(const AddressCoin& a) const;
+  BigInt GetAddrReward(const AddressCoin& a) const;
+  void countRewardContract(TxItr& tx);
+
+  // Lock lists of pending transactions.
+  BigNonce FindNonce(const AddressCoin& a);
+  void AddLockTx(const TxItrPtr& tx);
+  void DelLockTx(const TxItrPtr& tx);
+  std::pair<uint64_t, uint64_t> FindLockTotalByAddr(const AddressCoin& a) const;
+  bool HasLockList(const AddressCoin& a) const { return cacheTxlock.Load(a.Bytes()) != nullptr; }
+  void UnlockByHeight(uint64_t height, int64_t time);
+  void Unfrozen(uint64_t height, int64_t time);
+
+  // Spendable, frozen and locked coin of an address: stored balance less
+  // pending locks, pool holds and token locks, never below 0.
+  std::tuple<uint64_t, uint64_t, uint64_t> GetBalanceForAddrSelf(const AddressCoin& a) const;
+  // Spendable, pending frozen and locked amounts of a token.
+  std::tuple<uint64_t, uint64_t, uint64_t> GetTokenNotSpendAndLockedBalance(std::string_view token,
+                                                                            const AddressCoin& a) const;
+
+  LedgerChain& Chain() { return chain_; }
+
+  // Tables keyed by address bytes unless said.
+  using Addresses = std::vector<AddressCoin>;
+  ShardedMap<std::string, const DepositInfo> depositWitness, depositCommunity, depositLight, depositVote;
+  ShardedMap<std::string, const uint64_t> witnessVote, communityVote;
+  OtherDeposit otherDeposit;
+  // Keyed by the address's Base58 text; blockIndex by its lower-cased text.
+  ShardedMap<std::string, const uint64_t> addBlockNum, addBlockReward, blockIndex;
+  ShardedMap<std::string, TxList> cacheTxlock;
+  ShardedMap<std::string, const uint16_t> witnessRatio;
+  std::atomic<uint64_t> lastDistributeHeight{0};
+  std::atomic<uint64_t> importBlockHeight{0};
+  ShardedMap<std::string, const BigInt> witnessRewardPool, communityRewardPool, nameNetRewardPool;
+  ShardedMap<std::string, const Addresses> witnessMapCommunitys, communityMapLights;
+  ShardedMap<std::string, const uint64_t> lastVoteOp;
+  ShardedMap<std::string, const BigInt> addrReward;
+  ShardedMap<std::string, const bool> tmpCacheContract;
+
+  // Tests: called with each step's number (1 to 15) as it starts.
+  std::function<void(int)> OnStep;
+
+ private:
+  void countBlock(BlockHeadVO& bhvo);
+  void SaveTxToBlockHead(BlockHeadVO& bhvo);
+  void countTxAveGas(uint64_t gas);
+  void countTxHistory(const BlockHeadVO& bhvo);
+  void addMinerData(const AddressCoin& witness, uint64_t reward, const std::string& blockHash);
+  Status addMinerTxToDb(const AddressCoin& witness, const std::string& blockHash);
+  int64_t NtpNow() const;
+  void Step(int n) {
+    if (OnStep) OnStep(n);
+  }
+
+  std::shared_ptr<LedgerSteps> steps_;
+  LedgerChain chain_;
+  std::atomic<uint64_t> countTotal_{0};
+  mutable std::mutex nodeWitnessMu_;
+  std::shared_ptr<const TxItem> nodeWitness_;  // guarded by nodeWitnessMu_
+  mutable std::shared_mutex gasMu_;
+  TxAveGas txAveGas_;  // guarded by gasMu_
+  // Time of the last block whose time-frozen amounts were released, for a
+  // chain that does not say.
+  std::optional<int64_t> lastUnfrozenTime_;  // counting thread only
+};
+
+// Frozen amounts in the state store: totals (DBKEY_addr_frozen_value) and
+// the index by height or second (DBKEY_hash_key_block_height).
+void handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenValue>>& table);
+Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenHeightValue>>& table);
+Result<std::vector<uint64_t>> getAddrFrozenValues(const std::vector<std::string>& keys);
+// Moves the amounts scheduled at height (or second) into spendable balances;
+// false when the schedule could not be read.
+bool unFrozenHeight(uint64_t height);
+
+}  // namespace zelb_chain::mining

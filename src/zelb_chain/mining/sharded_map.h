@@ -1,0 +1,113 @@
+// A concurrent table of whole entries: each value is held as a shared
+// pointer and replaced as a whole, so a reader keeps the entry it loaded
+// unchanged while writers store new ones. Keys are spread over shards, each
+// under its own read-write lock.
+//
+// Safe to share between threads. A callback given to `Compute` runs under
+// its shard's write lock and must not touch the same table.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace zelb_chain::mining {
+
+template <class K, class V, class Hash = std::hash<K>>
+class ShardedMap {
+ public:
+  using Ptr = std::shared_ptr<V>;
+
+  Ptr Load(const K& key) const {
+    const Shard& s = ShardOf(key);
+    std::shared_lock lock(s.mu);
+    auto it = s.items.find(key);
+    return it == s.items.end() ? nullptr : it->second;
+  }
+
+  void Store(const K& key, Ptr value) {
+    Shard& s = ShardOf(key);
+    std::unique_lock lock(s.mu);
+    s.items.insert_or_assign(key, std::move(value));
+  }
+
+  // The entry present, else value stored; second is true when one was present.
+  std::pair<Ptr, bool> LoadOrStore(const K& key, Ptr value) {
+    Shard& s = ShardOf(key);
+    std::unique_lock lock(s.mu);
+    auto [it, inserted] = s.items.try_emplace(key, std::move(value));
+    return {it->second, !inserted};
+  }
+
+  void Delete(const K& key) {
+    Shard& s = ShardOf(key);
+    std::unique_lock lock(s.mu);
+    s.items.erase(key);
+  }
+
+  // f(current or null) gives the new entry (null removes it), atomically
+  // against every other change of that key.
+  template <class F>
+  Ptr Compute(const K& key, F&& f) {
+    Shard& s = ShardOf(key);
+    std::unique_lock lock(s.mu);
+    auto it = s.items.find(key);
+    Ptr cur = it == s.items.end() ? nullptr : it->second;
+    Ptr next = f(cur);
+    if (next) {
+      if (it == s.items.end()) {
+        s.items.emplace(key, next);
+      } else {
+        it->second = next;
+      }
+    } else if (it != s.items.end()) {
+      s.items.erase(it);
+    }
+    return next;
+  }
+
+  // A copy of every entry, shard by shard (no order).
+  std::vector<std::pair<K, Ptr>> Entries() const {
+    std::vector<std::pair<K, Ptr>> out;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      out.insert(out.end(), s.items.begin(), s.items.end());
+    }
+    return out;
+  }
+
+  size_t Size() const {
+    size_t n = 0;
+    for (const Shard& s : shards_) {
+      std::shared_lock lock(s.mu);
+      n += s.items.size();
+    }
+    return n;
+  }
+
+  void Clear() {
+    for (Shard& s : shards_) {
+      std::unique_lock lock(s.mu);
+      s.items.clear();
+    }
+  }
+
+ private:
+  static constexpr size_t kShards = 16;
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<K, Ptr, Hash> items;  // guarded by mu
+  };
+  Shard& ShardOf(const K& key) { return shards_[Hash{}(key) % kShards]; }
+  const Shard& ShardOf(const K& key) const { return shards_[Hash{}(key) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace zelb_chain::mining

@@ -1,0 +1,214 @@
+// The transaction classes whose records the decoder reads but whose checks
+// and balance effects come with their own packages (deposits and votes,
+// vote rewards, contracts, multi-signature sets and payments, free-gas
+// deposits). Here: their fields, the bytes of their ids, their signed bytes
+// and their records. Until a class's package lands, its `CheckSign` refuses
+// every transaction, so none is pooled or accepted in a block.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "zelb_chain/mining/tx_base.h"
+
+namespace go_protos {
+class TxDepositIn;
+class TxVoteIn;
+class TxVoteOut;
+class TxMultsignAddr;
+class TxMultsignPay;
+class TxMultsignName;
+class TxDepositFreeGas;
+}  // namespace go_protos
+
+namespace zelb_chain::mining {
+
+// The refusal of a class whose checks are not part of this build yet.
+inline const Error kErrClassChecksUnavailable{"transaction checks unavailable for this class"};
+
+// What the classes here share until their packages give them their own.
+class TxPendingClass : public TxBase {
+ public:
+  void BuildHash() override { BuildHashOf(Serialize()); }
+  Status CheckSign() override { return std::unexpected(kErrClassChecksUnavailable); }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  TxItemCountMap CountTxItemsNew(uint64_t) override { return {}; }
+  uint64_t GetSpend() override;  // Gas plus every output's value
+  std::string GetVOJSON() override;
+  std::string Serialize() override { return TxBase::Serialize() + OwnBytes(); }
+  std::optional<std::string> GetWaitSign(uint64_t i) override;
+
+  // The class's fields as they follow the common bytes of the id.
+  virtual std::string OwnBytes() const { return {}; }
+  // The class's fields as they follow the common signed bytes.
+  virtual std::string OwnSignBytes() const { return OwnBytes(); }
+
+ protected:
+  // The class's keys of the JSON view, after the common ones.
+  virtual void OwnVO(utils::JsonWriter&) const {}
+};
+
+class Tx_deposit_in : public TxPendingClass {
+ public:
+  std::string Puk;
+  uint16_t Rate = 0;
+
+  Tx_deposit_in() { Type = 2; }
+  uint64_t GetSpend() override { return (Vout.empty() ? 0 : Vout[0].Value) + Gas; }
+  Result<std::string> Proto() override;
+  std::string OwnBytes() const override;
+  Status ConvertFrom(const go_protos::TxDepositIn& rec);
+
+ protected:
+  void OwnVO(utils::JsonWriter& w) const override;
+};
+
+class Tx_deposit_out : public TxPendingClass {
+ public:
+  Tx_deposit_out() { Type = 3; }
+  uint64_t GetSpend() override { return Gas; }
+};
+
+class Tx_vote_in : public TxPendingClass {
+ public:
+  std::string Vote;  // address bytes, empty for a light node's deposit
+  uint16_t VoteType = 0;
+  uint16_t Rate = 0;
+
+  Tx_vote_in() { Type = 7; }
+  uint64_t GetSpend() override { return (Vout.empty() ? 0 : Vout[0].Value) + Gas; }
+  Result<std::string> Proto() override;
+  std::string OwnBytes() const override;
+  Status ConvertFrom(const go_protos::TxVoteIn& rec);
+
+ protected:
+  void OwnVO(utils::JsonWriter& w) const override;
+};
+
+class Tx_vote_out : public TxPendingClass {
+ public:
+  std::string Vote;
+  uint16_t VoteType = 0;
+
+  Tx_vote_out() { Type = 8; }
+  uint64_t GetSpend() override { return Gas; }
+  Result<std::string> Proto() override;
+  std::string OwnBytes() const override;
+  Status ConvertFrom(const go_protos::TxVoteOut& rec);
+
+ protected:
+  void OwnVO(utils::JsonWriter& w) const override;
+};
+
+class Tx_Vote_Reward : public TxPendingClass {
+ public:
+  uint64_t StartHeight = 0;
+  uint64_t EndHeight = 0;
+
+  Tx_Vote_Reward() { Type = 16; }
+  Result<std::string> Proto() override;
+  std::string OwnBytes() const override;
+
+ protected:
+  void OwnVO(utils::JsonWriter& w) const override;
+};
+
+class Tx_Contract : public TxPendingClass {
+ public:
+  std::string Action;
+  std::string GzipSource;
+  std::string GzipAbi;
+  uint64_t ContractClass = 0;
+  uint64_t GasPrice = 0;
+  std::string Bloom;  // kept, not encoded
+
+  Tx_Contract() { Type = 20; }
+  uint64_t GetGas() override { return Gas * GasPrice; }
+  uint64_t GetSpend() override;
+  // The common signed bytes only; `GetSign` signs them with the class's fields.
+  std::optional<std::string> GetWaitSign(uint64_t i) override { return TxBase::GetWaitSign(i); }
+  std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;
+  Result<std::string> Proto() override;
+  std::string OwnBytes() const override;
+  std::string OwnSignBytes() const override;
+
+ protected:
+  // The payload is code or call data: shown in hex.
+  std::string PayloadVO() const override;
+  void OwnVO(utils::JsonWriter& w) const override;
+};
+
+// The multi-signature classes: member i signs the common signed bytes of
+// input 0, the class's fields and i; member signatures are not in the id.
+class TxMultsignBase : public TxPendingClass {
+ public:
+  AddressCoin MultAddress;
+  std::vector<mining::Vin> MultVins;
+
+  std::optional<std::string> GetWaitSign(uint64_t i) override;
+
+ protected:
+  void OwnVO(utils::JsonWriter& w) const override;
+  void MultVinsVO(utils::JsonWriter& w) const;
+};
+
+class Tx_Multsign_Addr : public TxMultsignBase {
+ public:
+  BigNonce RandNum;
+
+  Tx_Multsign_Addr() { Type = 44; }
+  Result<std::string> Proto() override;
+  std::string OwnBytes() const override;
+  Status ConvertFrom(const go_protos::TxMultsignAddr& rec);
+
+ protected:
+  void OwnVO(utils::JsonWriter& w) const override;
+};
+
+class Tx_Multsign_Pay : public TxMultsignBase {
+ public:
+  Tx_Multsign_Pay() { Type = 45; }
+  Result<std::string> Proto() override;
+  std::string OwnBytes() const override;
+  Status ConvertFrom(const go_protos::TxMultsignPay& rec);
+};
+
+class Tx_Multsign_Name : public TxMultsignBase {
+ public:
+  std::string Account;
+  std::vector<std::string> NetIds;  // node address bytes
+  std::string NetIdsMerkleHash;
+  std::vector<AddressCoin> AddrCoins;
+  std::string AddrCoinsMerkleHash;
+  int64_t NameActionType = 0;
+
+  Tx_Multsign_Name() { Type = 46; }
+  Result<std::string> Proto() override;
+  std::string OwnBytes() const override;
+  Status ConvertFrom(const go_protos::TxMultsignName& rec);
+
+ protected:
+  void OwnVO(utils::JsonWriter& w) const override;
+};
+
+class Tx_DepositFreeGas : public TxPendingClass {
+ public:
+  AddressCoin DepositAddress;
+  uint64_t Deposit = 0;
+
+  Tx_DepositFreeGas() { Type = 47; }
+  // Input 0's signed bytes whatever index is asked.
+  std::optional<std::string> GetWaitSign(uint64_t i) override;
+  Result<std::string> Proto() override;
+  std::string OwnBytes() const override;
+  Status ConvertFrom(const go_protos::TxDepositFreeGas& rec);
+
+ protected:
+  void OwnVO(utils::JsonWriter& w) const override;
+};
+
+// The common part without the outputs' domain fields (GasUsed kept).
+go_protos::TxBase ProtoBaseNoDomains(const TxBase& tx);
+
+}  // namespace zelb_chain::mining

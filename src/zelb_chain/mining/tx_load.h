@@ -1,0 +1,24 @@
+// Stored transactions and blocks read back from the main store, decoded by
+// class. These belong with the store's accessors but decode through the
+// class decoder, which is built on the stores, so they live here.
+#pragma once
+
+#include <string_view>
+
+#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx_itr.h"
+
+namespace zelb_chain::mining {
+
+// The transaction stored under its id: from the transaction cache when the
+// cache is enabled (a hit is returned as cached, shared), else read from the
+// main store and decoded under the class of the id's first 8 bytes. "db key
+// not find" when nothing (or an empty value) is stored. Stored records keep
+// their carried ids.
+Result<TxItrPtr> LoadTxBase(std::string_view id);
+
+// The head stored under its hash and each of its transactions in block
+// order; the first failure is returned, with nothing else.
+Result<BlockHeadVO> loadBlockForDB(std::string_view hash);
+
+}  // namespace zelb_chain::mining

@@ -1,0 +1,94 @@
+// Test helper: a TRON node on loopback answering gRPC's generic unary calls
+// through a handler. Not for production code.
+#pragma once
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace zelbwallet::wallet::tron::testing {
+
+// A TRON node of the test on loopback: every unary call of the generic
+// service goes to the handler (method, request bytes) → (status, reply).
+class Node : public grpc::CallbackGenericService {
+ public:
+  using Handler = std::function<std::pair<grpc::Status, std::string>(const std::string&, const std::string&)>;
+  // hold: run on a thread of its own before each reply goes out, so a
+  // held call does not block the server's callback threads.
+  explicit Node(Handler h, std::function<void()> hold = nullptr) : handler_(std::move(h)), hold_(std::move(hold)) {
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    b.RegisterCallbackGenericService(this);
+    server_ = b.BuildAndStart();
+  }
+  ~Node() override {
+    {
+      std::lock_guard lock(mu_);
+      for (auto& t : held_) t.join();
+    }
+    server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  }
+  std::string Target() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::pair<std::string, std::string>> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
+    class Reactor : public grpc::ServerGenericBidiReactor {
+     public:
+      Reactor(Node* n, std::string method) : node_(n), method_(std::move(method)) { StartRead(&in_); }
+      void OnReadDone(bool ok) override {
+        if (!ok) return Finish(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "no request"));
+        std::vector<grpc::Slice> slices;
+        std::string req;
+        if (in_.Dump(&slices).ok()) {
+          for (const auto& x : slices) req.append(reinterpret_cast<const char*>(x.begin()), x.size());
+        }
+        {
+          std::lock_guard lock(node_->mu_);
+          node_->calls_.emplace_back(method_, req);
+        }
+        auto [st, reply] = node_->handler_(method_, req);
+        if (!st.ok()) return Finish(st);
+        grpc::Slice o(reply.data(), reply.size());
+        out_ = grpc::ByteBuffer(&o, 1);
+        if (node_->hold_) {
+          std::lock_guard lock(node_->mu_);
+          node_->held_.emplace_back([this] {
+            node_->hold_();
+            StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+          });
+          return;
+        }
+        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+      }
+      void OnDone() override { delete this; }
+
+     private:
+      Node* node_;
+      std::string method_;
+      grpc::ByteBuffer in_, out_;
+    };
+    return new Reactor(this, ctx->method());
+  }
+
+ private:
+  Handler handler_;
+  std::function<void()> hold_;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> calls_;  // guarded by mu_
+  std::vector<std::thread> held_;                           // guarded by mu_
+};
+
+}  // namespace zelbwallet::wallet::tron::testing
