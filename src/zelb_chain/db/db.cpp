@@ -123,13 +123,13 @@ std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view a
     return {std::nullopt, 0};
   }
   uint64_t value = *r ? utils::BytesToUint64(**r) : 0;
-  return {TxItem{.Addr = std::string(addr), .Value = value}, value};
+  return {TxItem{.Addr = std::string(addr), .Value = value, .Name = {}}, value};
 }
 
 std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs) {
   std::vector<TxItem> out;
   out.reserve(addrs.size());
-  for (const auto& a : addrs) out.push_back(TxItem{.Addr = a, .Value = GetNotSpendBalance(a).second});
+  for (const auto& a : addrs) out.push_back(TxItem{.Addr = a, .Value = GetNotSpendBalance(a).second, .Name = {}});
   return out;
 }
 
@@ -457,7 +457,9 @@ Result<std::vector<TxItem>> GetFrozenHeightForAddrValue(uint64_t height) {
     if (!all) return utils::Fail(all.error());
     std::vector<TxItem> out;
     out.reserve(all->size());
-    for (const auto& p : *all) out.push_back(TxItem{.Addr = p.Field, .Value = utils::BytesToUint64(p.Value)});
+    for (const auto& p : *all) {
+      out.push_back(TxItem{.Addr = p.Field, .Value = utils::BytesToUint64(p.Value), .Name = {}});
+    }
     return out;
   });
 }
