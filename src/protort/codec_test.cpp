@@ -345,6 +345,80 @@ TEST(Codec, FailedDecodeKeepsWhatCameBefore) {
   EXPECT_EQ(r.NodeDataList[0].Addr, "a");
 }
 
+// Lists of records are built aside and moved into their vector when a run
+// of their field ends: runs of two lists that alternate, lists inside list
+// elements down to the depth limit (more than the thread's scratch area
+// holds at once), lists longer than that area, and a failure deep inside
+// must all leave what a plain append would.
+TEST(Codec, ListsOfRecordsDecodeAsAppended) {
+  // Vin, Vout, Vin: each list in arrival order.
+  chain::TxBase t;
+  ASSERT_TRUE(t.Unmarshal(Unhex("2203" "0a0161" "3202" "0805" "2203" "0a0162" "2200")));
+  ASSERT_EQ(t.Vin.size(), 3U);
+  EXPECT_EQ(*t.Vin[0].Puk, "a");
+  EXPECT_EQ(*t.Vin[1].Puk, "b");
+  EXPECT_FALSE(t.Vin[2].Puk.has_value());
+  ASSERT_EQ(t.Vout.size(), 1U);
+  EXPECT_EQ(t.Vout[0].Value, 5U);
+  // A second decode appends behind what the lists hold.
+  ASSERT_TRUE(t.Unmarshal(Unhex("2203" "0a0163")));
+  ASSERT_EQ(t.Vin.size(), 4U);
+  EXPECT_EQ(*t.Vin[3].Puk, "c");
+
+  struct Case {
+    const char* label;
+    std::function<all::Everything()> make;
+  };
+  const Case cases[] = {
+      {"a chain of lists to the depth limit",
+       [] {
+         all::Everything e;
+         all::Everything* at = &e;
+         for (int i = 0; i < kMaxDepth; ++i) {
+           at->Children.resize(2);
+           at->Children[0].I32 = i;
+           at->Children[1].Text = "sibling " + std::to_string(i);
+           at = &at->Children[0];
+         }
+         return e;
+       }},
+      {"a list longer than the scratch area, each element with its own list",
+       [] {
+         all::Everything e;
+         for (int i = 0; i < 3000; ++i) {
+           all::Everything& c = e.Children.emplace_back();
+           c.I64 = i;
+           c.Text = std::string(static_cast<size_t>(i % 40), 'x');
+           if (i % 7 == 0) c.Children.resize(static_cast<size_t>(i % 5 + 1));
+         }
+         return e;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const all::Everything want = c.make();
+    const std::string bytes = want.Marshal();
+    all::Everything got;
+    ASSERT_TRUE(got.Unmarshal(bytes));
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(got.Marshal(), bytes);
+  }
+
+  // A failure three lists down: every element read so far stays, the
+  // failing ones partly decoded, and the next decode starts clean.
+  all::Everything bad;
+  ASSERT_FALSE(bad.Unmarshal(Unhex("6202" "0801" "6209" "6207" "1002" "6203" "0a0161")));
+  ASSERT_EQ(bad.Children.size(), 2U);
+  EXPECT_EQ(bad.Children[0].I32, 1);
+  ASSERT_EQ(bad.Children[1].Children.size(), 1U);
+  EXPECT_EQ(bad.Children[1].Children[0].I64, 2);
+  ASSERT_EQ(bad.Children[1].Children[0].Children.size(), 1U);
+  all::Everything good;
+  ASSERT_TRUE(good.Unmarshal(Unhex("6202" "0803" "6202" "0804")));
+  ASSERT_EQ(good.Children.size(), 2U);
+  EXPECT_EQ(good.Children[1].I32, 4);
+}
+
 TEST(Codec, NumbersDecode) {
   group::ResultMsg r;
   ASSERT_TRUE(r.Unmarshal(Unhex("088080808010")));  // bits above 31 dropped

@@ -15,6 +15,7 @@
 
 #include "protort/flat_map.h"
 #include "protort/forms.h"
+#include "protort/list_runs.h"
 #include "protort/message.h"
 #include "protort/wire.h"
 #include "utils/error.h"

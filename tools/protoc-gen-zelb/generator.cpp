@@ -583,6 +583,14 @@ void UnmarshalFn(const Context& c, const pb::Descriptor* m, const std::vector<Fi
   for (const Field& f : wire) {
     if (f.map) settle += "  protort::SettleOnReturn settle_" + f.member + "(" + f.member + ");\n";
   }
+  // Lists of records take their elements in runs, moved in when each run
+  // ends (protort/list_runs.h says why).
+  for (const Field& f : wire) {
+    if (f.repeated && !f.map && f.kind == Kind::kMessage) {
+      settle += "  protort::ListRuns runs;\n";
+      break;
+    }
+  }
   s += Sub(R"(utils::Status $cls$::UnmarshalAt(std::string_view data, int depth) {
   if (depth > protort::kMaxDepth) return protort::FailTooDeep();
   const uint8_t* d = protort::Bytes(data);
@@ -661,11 +669,11 @@ $settle$  while (pos < len) {
                 {"x", x},
                 {"errors", c.errors}});
     } else if (f.repeated && (f.kind == Kind::kMessage || f.kind == Kind::kString || f.kind == Kind::kBytes)) {
-      // A list starts with room for four: most lists grow past one element,
-      // and each growth allocates and moves what is there.
-      std::string add = "if (" + x + ".empty()) " + x + ".reserve(4);\n        ";
-      add += f.kind == Kind::kMessage ? "if (auto st = " + x + ".emplace_back().UnmarshalAt(s, depth + 1); !st) return st;"
-                                      : x + ".emplace_back(s);";
+      // A list of texts starts with room for four: most lists grow past one
+      // element, and each growth allocates and moves what is there.
+      std::string add = f.kind == Kind::kMessage
+                            ? "if (auto st = runs.Next(" + x + ").UnmarshalAt(s, depth + 1); !st) return st;"
+                            : "if (" + x + ".empty()) " + x + ".reserve(4);\n        " + x + ".emplace_back(s);";
       s += Sub("        if (wt != 2) $wrong$\n"
                "        if (auto f = protort::ReadView(d, len, pos, s); f != protort::WireFail::kNone) return fail(f);\n"
                "        $add$\n",
