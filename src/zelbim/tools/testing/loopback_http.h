@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -20,12 +21,17 @@
 namespace zelbim::tools::testing {
 
 // One-connection-at-a-time HTTP server on 127.0.0.1 with a port the system
-// picks. It answers every request with the set reply, or never (silent).
+// picks. It answers every request with the set reply, or with what the
+// responder makes of the whole request; an empty reply is never sent
+// (silent).
 class LoopbackServer {
  public:
+  using Responder = std::function<std::string(const std::string& request)>;
   // hold: after the reply, keep the connection open (a body that never
   // ends) until the server goes.
-  explicit LoopbackServer(std::string reply, bool hold = false) : reply_(std::move(reply)), hold_(hold) {
+  explicit LoopbackServer(std::string reply, bool hold = false)
+      : LoopbackServer([r = std::move(reply)](const std::string&) { return r; }, hold) {}
+  explicit LoopbackServer(Responder respond, bool hold = false) : respond_(std::move(respond)), hold_(hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -90,8 +96,9 @@ class LoopbackServer {
         all_.push_back(req);
         ++requests_;
       }
-      if (!reply_.empty()) {
-        (void)::write(c, reply_.data(), reply_.size());
+      const std::string reply = respond_(req);
+      if (!reply.empty()) {
+        (void)::write(c, reply.data(), reply.size());
         while (hold_ && !stop_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       } else {
         while (WaitReadable(c)) {
@@ -102,7 +109,7 @@ class LoopbackServer {
     }
   }
 
-  const std::string reply_;
+  const Responder respond_;
   const bool hold_;
   int fd_ = -1;
   int port_ = 0;

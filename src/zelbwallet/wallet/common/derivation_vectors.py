@@ -5,39 +5,15 @@
 # coin_addres_test.cpp pastes the printed values.
 import hashlib
 import hmac
+import os
+import sys
 
 from Cryptodome.Hash import keccak
 
-P = 2**256 - 2**32 - 977
-N = 0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141
-G = (0x79BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798,
-     0x483ADA7726A3C4655DA4FBFC0E1108A8FD17B448A68554199C47D08FFB10D4B8)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from secp256k1_ref import N, mul  # noqa: E402
+
 H = 0x80000000
-
-
-def add(a, b):
-    if a is None:
-        return b
-    if b is None:
-        return a
-    if a[0] == b[0] and (a[1] + b[1]) % P == 0:
-        return None
-    if a == b:
-        lam = 3 * a[0] * a[0] * pow(2 * a[1], -1, P) % P
-    else:
-        lam = (b[1] - a[1]) * pow(b[0] - a[0], -1, P) % P
-    x = (lam * lam - a[0] - b[0]) % P
-    return (x, (lam * (a[0] - x) - a[1]) % P)
-
-
-def mul(k, pt=G):
-    r = None
-    while k:
-        if k & 1:
-            r = add(r, pt)
-        pt = add(pt, pt)
-        k >>= 1
-    return r
 
 
 def compressed(pt):
