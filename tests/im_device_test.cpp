@@ -22,7 +22,10 @@
 #include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/config/config.h"
 #include "zelbim/group/handler/handlers.h"
+#include "zelbim/bean/user_message.h"
 #include "zelbim/imdb/db/device_proxy.h"
+#include "zelbim/imdb/msg_pusher.h"
+#include "zelbim/imdb/single_chat.h"
 #include "zelbim/msgpool/msg_pool.h"
 #include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/protos/data_sign.h"
@@ -455,6 +458,35 @@ TEST_F(Exchange, PusherFollowUpsReachThePool) {
     EXPECT_EQ(mids, (std::set<std::string>{"p1", "p2"}));
     EXPECT_EQ(list.GetList().size(), 2u);
   }
+}
+
+TEST_F(Exchange, ADeviceComingOnlineGetsWhatItsPusherStoredWhileItWasAway) {
+  const Device d('\x48'), peer('\x49');
+  clustermgr::testing::ScopedClusterManager cluster(true);
+  ASSERT_TRUE(imdb::db::SetDeviceProxy(Record(d, "w1", 1, false)));
+  // Stored and pushed as the cluster's consumer does, the device away.
+  auto db = imdb::db::GetDB(d.text);
+  ASSERT_TRUE(db);
+  bean::UserMessage m;
+  m.From = peer.raw;
+  m.To = d.raw;
+  m.Version = 20001;
+  m.Content = "while away";
+  ASSERT_TRUE(imdb::SaveUserMsgNew(*db, m));
+  ASSERT_TRUE(imdb::GetMsgPusher(peer.raw, d.raw, d.raw)->SendMsg());
+  auto entry = msgpool::DefaultPool().Lookup(d.raw, "w1");
+  if (entry) {
+    std::shared_lock lock(entry->userMessageTreeMutex);
+    EXPECT_TRUE(entry->userMsgListV2.empty());
+  }
+  // Its record comes back online: the wake-up pushes the text.
+  Direct(Signed(Record(d, "w1", 2), d).Marshal());
+  ASSERT_TRUE(Eventually([&] {
+    entry = msgpool::DefaultPool().Lookup(d.raw, "w1");
+    if (!entry) return false;
+    std::shared_lock lock(entry->userMessageTreeMutex);
+    return entry->userMsgListV2.size() == 1;
+  }));
 }
 
 // ---- temporary bindings, relays and notice settings ----

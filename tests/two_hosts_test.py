@@ -187,11 +187,12 @@ def main():
 
         a = demo.start_node(node_bin, root, "a", p1, [])
         procs.append(a)
-        # A device that comes online is offered nothing its pusher stored
-        # while it was away (no operation writes friend-wake records), so a
-        # text reaches it after H2's restart only from a pusher that kept it
-        # queued: H1. B's identity (made on its first start, printed before
-        # it joins) is drawn until H1 is its pusher.
+        # A device that comes online is offered only the newest of the texts
+        # its pusher stored while it was away (the push window counts
+        # versions as if they were dense, and the node stamps them with its
+        # clock), so all three reach it after H2's restart only from a pusher
+        # that kept them queued: H1. B's identity (made on its first start,
+        # printed before it joins) is drawn until H1 is its pusher.
         for _ in range(16):
             p = demo.start_node(node_bin, root, "b", p2, [])
             made = json.loads(p.wait_for(lambda l: l.startswith("identity "), 60)[len("identity "):])

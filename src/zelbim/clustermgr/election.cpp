@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -103,16 +104,32 @@ std::optional<bool> ParseRaftReqVoteGrant(std::string_view json) {
   return it->get<bool>();
 }
 
-std::string NewMasterNodeMsgJson(const NewMasterNodeMsg& m) {
+std::string NewMasterNodeMsgJson(const NewMasterNodeMsg& m) { return NewMasterNodeMsgJson(std::vector{m}); }
+
+std::string NewMasterNodeMsgJson(const std::vector<NewMasterNodeMsg>& list) {
   utils::JsonWriter w;
-  w.BeginArray().BeginObject();
-  w.Key("ClusterId").Int(m.ClusterId);
-  w.Key("MasterNodeId").String(m.MasterNodeId);
-  w.Key("LogSeq").Uint(m.LogSeq);
-  w.Key("Round").Int(m.Round);
-  w.Key("MembersSeq").Null();
-  w.EndObject().EndArray();
+  w.BeginArray();
+  for (const NewMasterNodeMsg& m : list) {
+    w.BeginObject();
+    w.Key("ClusterId").Int(m.ClusterId);
+    w.Key("MasterNodeId").String(m.MasterNodeId);
+    w.Key("LogSeq").Uint(m.LogSeq);
+    w.Key("Round").Int(m.Round);
+    w.Key("MembersSeq").Null();
+    w.EndObject();
+  }
+  w.EndArray();
   return w.Take();
+}
+
+void Announcements::Add(NewMasterNodeMsg m) {
+  std::lock_guard lock(mu_);
+  wins_.push_back(std::move(m));
+}
+
+std::vector<NewMasterNodeMsg> Announcements::Take() {
+  std::lock_guard lock(mu_);
+  return std::exchange(wins_, {});
 }
 
 StandReason MayStand(int64_t clusterTerm, int64_t mySeqTerm, uint64_t mySeq, int64_t round, int64_t logRound,
@@ -302,7 +319,7 @@ RaftElection::Step RaftElection::Tick(Loop& l) {
   return Step::kStand;
 }
 
-bool RaftElection::startRaftVote(DbClusterRecord& c) {
+bool RaftElection::startRaftVote(DbClusterRecord& c, Announcements* wins) {
   const LastEntry last = LastEntryOf(c.id);
   int64_t clusterRound = 0;
   if (auto info = GetClusterRoundWithFileStore(c.id)) {
@@ -317,9 +334,13 @@ bool RaftElection::startRaftVote(DbClusterRecord& c) {
   }
   const std::string self = m_->SelfId();
   (void)c.changeMasterNode(self, self, clusterRound + 1, last.round, last.seq);
-  const std::string body = NewMasterNodeMsgJson({c.id, self, last.seq, clusterRound + 1});
+  const NewMasterNodeMsg won{c.id, self, last.seq, clusterRound + 1};
   Log().Error("raft vote vid:{} 自己成为主节点, 广播信息 self:{} term:{}", c.id, self, c.Round());
-  broadcastP2pTaskMsg(*m_, MSGID_CLUSTER_NEW_MASTER_NODE, body);
+  if (wins) {
+    wins->Add(won);
+  } else {
+    broadcastP2pTaskMsg(*m_, MSGID_CLUSTER_NEW_MASTER_NODE, NewMasterNodeMsgJson(won));
+  }
   return true;
 }
 
@@ -436,8 +457,20 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
   const std::string self = m_->SelfId();
   utils::TaskGroup tasks;
   std::atomic<std::size_t> standing{0};
+  // A common task per win would queue a thousand tasks in one lane, each
+  // waiting for its confirmation: the wins since the last tick go as one.
+  Announcements wins;
+  auto announce = [&] {
+    const std::vector<NewMasterNodeMsg> list = wins.Take();
+    if (list.empty()) return;
+    Log().Error("raft vote: announcing {} wins in one list", list.size());
+    broadcastP2pTaskMsg(*m_, MSGID_CLUSTER_NEW_MASTER_NODE, NewMasterNodeMsgJson(list));
+  };
   while (!live.empty()) {
     o_.election.clock->SleepFor(kElectionTick);
+    // Before the pass: a winner's loop ends in it and its catch-up begins,
+    // which must follow the announcement.
+    announce();
     if (stop.stop_requested()) break;
     for (auto it = live.begin(); it != live.end();) {
       Running& r = **it;
@@ -461,8 +494,8 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
       if (step == RaftElection::Step::kStand) {
         r.standing.store(true);
         standing.fetch_add(1);
-        tasks.Go([&e, &r, &standing] {
-          e.startRaftVote(r.loop->c);
+        tasks.Go([&e, &r, &standing, &wins] {
+          e.startRaftVote(r.loop->c, &wins);
           standing.fetch_sub(1);
           r.standing.store(false);
         });
@@ -471,6 +504,7 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
     }
   }
   tasks.Wait();
+  announce();
 }
 
 void ClusterElections::ElectOrTake(int64_t vid, RaftElection& e, std::stop_token stop) {

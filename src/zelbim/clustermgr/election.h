@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -79,6 +80,21 @@ std::string RaftReqVoteReplyJson(const RaftReqVoteReply& r);
 std::optional<bool> ParseRaftReqVoteGrant(std::string_view json);
 // A list of one: [{"ClusterId","MasterNodeId","LogSeq","Round","MembersSeq":null}].
 std::string NewMasterNodeMsgJson(const NewMasterNodeMsg& m);
+// The same objects for several wins, in their order.
+std::string NewMasterNodeMsgJson(const std::vector<NewMasterNodeMsg>& list);
+
+// The wins of a round of elections waiting to be announced, so that the
+// wins of one pass over the clusters go out as one list. Safe to share
+// between threads.
+class Announcements {
+ public:
+  void Add(NewMasterNodeMsg m);
+  std::vector<NewMasterNodeMsg> Take();
+
+ private:
+  std::mutex mu_;
+  std::vector<NewMasterNodeMsg> wins_;  // guarded by mu_
+};
 
 // Why this node may stand (or kNo), deciding by the first rule that tells:
 // the stored round against the cluster's, then the last entry's round
@@ -138,8 +154,9 @@ class RaftElection {
   enum class Step { kEnd, kTick, kStand };
   std::unique_ptr<Loop> Begin(int64_t vid);
   Step Tick(Loop& l);
-  // One attempt: true when this node won and announced itself.
-  bool startRaftVote(DbClusterRecord& c);
+  // One attempt: true when this node won and announced itself, at once or,
+  // with wins given, by adding the win to them.
+  bool startRaftVote(DbClusterRecord& c, Announcements* wins = nullptr);
   // Asks the other members one after another; true only when all grant.
   bool selectMasterNode2(DbClusterRecord& c, int64_t logSeqRound, uint64_t logSeq, int64_t clusterRound);
   void convertToFollower(int64_t vid, int64_t newTerm);

@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "keystore/adapter/base58/base58.h"
 #include "protort/forms.h"
+#include "protort/json_read.h"
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/sync.h"
@@ -37,6 +42,10 @@ TEST(RaftElectionCodecTest, BodiesAreTheExactJson) {
   EXPECT_EQ(RaftReqVoteReplyJson({7, 3, true, 12}), R"({"vid":7,"term":3,"grant":true,"seq":12})");
   EXPECT_EQ(NewMasterNodeMsgJson({7, "me", 0, 5}),
             R"([{"ClusterId":7,"MasterNodeId":"me","LogSeq":0,"Round":5,"MembersSeq":null}])");
+  EXPECT_EQ(NewMasterNodeMsgJson(std::vector<NewMasterNodeMsg>{{7, "me", 0, 5}, {9, "me", 18446744073709551615u, 2}}),
+            R"([{"ClusterId":7,"MasterNodeId":"me","LogSeq":0,"Round":5,"MembersSeq":null},)"
+            R"({"ClusterId":9,"MasterNodeId":"me","LogSeq":18446744073709551615,"Round":2,"MembersSeq":null}])");
+  EXPECT_EQ(NewMasterNodeMsgJson(std::vector<NewMasterNodeMsg>{}), "[]");
   auto v = ParseRaftReqVote(R"({"vid":7,"term":3,"cid":"cand","seq":18446744073709551615,"sterm":2})");
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Seq, UINT64_MAX);
@@ -179,6 +188,33 @@ class RaftElectionTest : public ::testing::Test {
     info.Round = round;
     info.Master = "old";
     ASSERT_TRUE(SaveClusterRoundWithFileStore(vid, info.Marshal()));
+  }
+  // Sends the common tasks queued for to, each confirmed once sent, until
+  // none is left: their data in the order sent.
+  std::vector<std::string> DrainCommonTasks(const std::string& to) {
+    std::vector<std::string> out;
+    for (int pass = 0; pump_.LiveTasks(to, TASK_COMMON) > 0 && pass < 10000; ++pass) {
+      std::size_t seen = 0;
+      {
+        std::lock_guard lock(sentMu_);
+        seen = sent_.size();
+      }
+      pump_.Tick();
+      std::vector<std::pair<std::string, std::string>> fresh;
+      {
+        std::lock_guard lock(sentMu_);
+        fresh.assign(sent_.begin() + static_cast<std::ptrdiff_t>(seen), sent_.end());
+      }
+      for (const auto& [recv, content] : fresh) {
+        EXPECT_EQ(recv, to);
+        auto j = nlohmann::json::parse(content, nullptr, false);
+        EXPECT_TRUE(j.is_object()) << content;
+        if (!j.is_object()) continue;
+        out.push_back(protort::FromBase64(j.value("Data", "")).value_or(""));
+        EXPECT_TRUE(pump_.DeleteTaskV2(to, j.value("Hash", ""), TASK_COMMON));
+      }
+    }
+    return out;
   }
   // Stops every loop once the clock has moved d past now.
   void StopAfter(std::chrono::nanoseconds d) {
@@ -998,8 +1034,12 @@ TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherCome
   ASSERT_TRUE(m);
   SaveRound(3, 7);
   ClusterElections::Options o;
+  std::atomic<std::size_t> asked{0};
   o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
-                .askVote = [](const std::string&, std::string_view, std::chrono::nanoseconds) { return Grant(true); },
+                .askVote = [&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+                  asked.fetch_add(1);
+                  return Grant(true);
+                },
                 .voteWait = kVoteWait, .stop = {}};
   o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
       -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
@@ -1010,18 +1050,52 @@ TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherCome
   EXPECT_EQ(m->Record(3)->Round(), 8);
   EXPECT_EQ(m->Record(4)->Round(), 1);
   EXPECT_EQ(GetClusterRoundMasterWithFileStore(3, 8), self_);
-  EXPECT_TRUE(Asks().empty());
+  EXPECT_EQ(asked.load(), 0u);
   EXPECT_FALSE(e.CheckOnline());
   {
     std::lock_guard lock(mu_);
     online_ = {a_};
   }
   // The other node came: every cluster elects again, and this node wins.
+  // A tick lasts until the votes it started have ended, as the real ones
+  // mostly do.
+  clock_.OnSleep([&] {
+    auto winners = [&] {
+      std::size_t n = 0;
+      for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) n += m->Record(vid)->MasterNodeId() == self_;
+      return n;
+    };
+    // Settled: every vote asked has won, and no new one came for a while
+    // (a stand's task may not have asked yet).
+    for (int i = 0; i < 100; ++i) {
+      const std::size_t before = asked.load();
+      (void)rive2duraz::engine::testing::Eventually([&] { return winners() == asked.load(); }, 5s);
+      std::this_thread::sleep_for(20ms);
+      if (asked.load() == before && winners() == before) break;
+    }
+  });
   EXPECT_TRUE(e.CheckOnline());
   ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+  clock_.OnSleep(nullptr);
   EXPECT_EQ(m->Record(3)->MasterNodeId(), self_);
   EXPECT_EQ(m->Record(3)->Round(), 9);
-  EXPECT_EQ(pump_.LiveTasks(a_, TASK_COMMON), static_cast<std::size_t>(CLUSTER_CNT));
+  // The wins of a pass go out as one list: every cluster once, in a few
+  // common tasks instead of one per cluster (at most 64 stand at once).
+  const std::vector<std::string> lists = DrainCommonTasks(a_);
+  EXPECT_LE(lists.size(), 2u * (CLUSTER_CNT + kMaxStanding - 1) / kMaxStanding);
+  std::map<int64_t, int> announced;
+  for (const std::string& data : lists) {
+    auto list = nlohmann::json::parse(data, nullptr, false);
+    ASSERT_TRUE(list.is_array()) << data;
+    for (const auto& w : list) {
+      ++announced[w.value("ClusterId", int64_t{0})];
+      EXPECT_EQ(w.value("MasterNodeId", ""), self_);
+      EXPECT_TRUE(w.contains("MembersSeq") && w["MembersSeq"].is_null());
+      if (w.value("ClusterId", 0) == 3) EXPECT_EQ(w.value("Round", 0), 9);
+    }
+  }
+  EXPECT_EQ(announced.size(), static_cast<std::size_t>(CLUSTER_CNT));
+  EXPECT_TRUE(std::all_of(announced.begin(), announced.end(), [](const auto& kv) { return kv.second == 1; }));
   e.Stop();
 }
 

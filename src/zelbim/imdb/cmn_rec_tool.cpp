@@ -47,11 +47,16 @@ std::vector<CmnKeyValue> CmnRecTool::List(const Records& recs) {
   return out;
 }
 
-utils::Result<std::vector<CmnKeyValue>> CmnRecTool::getCmnRecByKey(db::IDB& db, std::string_view key) {
-  if (key.size() < CMN_MIN_KEY_LEN || key.size() > CMN_MAX_KEY_LEN) return utils::Fail(Err_Cmn_Key1_Invalid);
+std::string CmnRecTool::Name(std::string_view key) {
   std::string name;
   name.reserve(CMN_KEY_PREFIX.size() + key.size());
   name.append(CMN_KEY_PREFIX).append(key);
+  return name;
+}
+
+utils::Result<std::vector<CmnKeyValue>> CmnRecTool::getCmnRecByKey(db::IDB& db, std::string_view key) {
+  if (key.size() < CMN_MIN_KEY_LEN || key.size() > CMN_MAX_KEY_LEN) return utils::Fail(Err_Cmn_Key1_Invalid);
+  std::string name = Name(key);
   {
     std::shared_lock lock(cmnLock_);
     if (auto it = cmnKVCache_.find(name); it != cmnKVCache_.end()) return List(it->second);
@@ -78,6 +83,49 @@ utils::Result<std::vector<CmnKeyValue>> CmnRecTool::getCmnRecByKey(db::IDB& db, 
   return out;
 }
 
+utils::Status CmnRecTool::setCmnRec(db::IDB& db, std::string_view key, std::string_view field,
+                                    std::string_view value) {
+  if (key.size() < CMN_MIN_KEY_LEN || key.size() > CMN_MAX_KEY_LEN) return utils::Fail(Err_Cmn_Key1_Invalid);
+  if (field.empty() || value.empty()) return utils::Fail(Err_Cmn_Rec_Empty);
+  const std::string name = Name(key);
+  // The write and the cache change under one lock, so that a first read
+  // never caches the hash from before a write it then misses.
+  std::unique_lock lock(cmnLock_);
+  auto it = cmnKVCache_.find(name);
+  if (it != cmnKVCache_.end()) {
+    if (auto f = it->second.find(field); f != it->second.end() && *f->second == value) return {};
+  }
+  if (auto st = db.HSet(name, field, value); !st) return utils::Fail(st.error());
+  if (it == cmnKVCache_.end()) return {};  // the first read loads it
+  Records& recs = it->second;
+  auto f = recs.find(field);
+  int64_t count = curCacheCnt_;
+  int64_t bytes = curCacheSize_ + static_cast<int64_t>(value.size());
+  if (f != recs.end()) {
+    bytes -= static_cast<int64_t>(f->second->size());
+  } else {
+    count += 1;
+    bytes += static_cast<int64_t>(field.size());
+  }
+  if (count > maxCnt_ || bytes > maxSize_) {
+    for (const auto& [k, v] : recs) {
+      curCacheCnt_ -= 1;
+      curCacheSize_ -= static_cast<int64_t>(k.size() + v->size());
+    }
+    cmnKVCache_.erase(it);
+    return {};
+  }
+  curCacheCnt_ = count;
+  curCacheSize_ = bytes;
+  auto shared = std::make_shared<const std::string>(value);
+  if (f != recs.end()) {
+    f->second = std::move(shared);
+  } else {
+    recs.emplace(std::string(field), std::move(shared));
+  }
+  return {};
+}
+
 namespace {
 
 std::mutex cmnLock;                            // guards the making of cmnRecTool
@@ -95,6 +143,11 @@ void InitCmnRecToolInfo(const std::vector<CmnRecOption>& options) {
 utils::Result<std::vector<CmnKeyValue>> GetCmnRecByKey(db::IDB& db, std::string_view key) {
   InitCmnRecToolInfo();
   return cmnRecTool.load(std::memory_order_acquire)->getCmnRecByKey(db, key);
+}
+
+utils::Status SetCmnRec(db::IDB& db, std::string_view key, std::string_view field, std::string_view value) {
+  InitCmnRecToolInfo();
+  return cmnRecTool.load(std::memory_order_acquire)->setCmnRec(db, key, field, value);
 }
 
 }  // namespace zelbim::imdb

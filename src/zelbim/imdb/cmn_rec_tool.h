@@ -1,7 +1,8 @@
 // Common records: (field, value) byte pairs grouped under a key, stored as
 // the hash "cmn_prefix_" + key in a messaging database and read through one
 // process-wide cache. A key is loaded from the database once; later reads are
-// served from memory, so a hash changed after its first read stays unseen.
+// served from memory, so a hash changed after its first read other than
+// through setCmnRec stays unseen.
 //
 // The cache is bounded: an entry that would take the cached records past
 // `maxCnt` or their bytes past `maxSize` is not cached, and that key is read
@@ -34,6 +35,7 @@ inline constexpr int64_t CMN_MAX_REC_SIZE = 104857600;
 
 inline const utils::Error Err_Cmn_Key1_Invalid{"key1信息不合法"};
 inline const utils::Error Err_Cmn_No_Rec{"记录信息不存在"};
+inline const utils::Error Err_Cmn_Rec_Empty{"common record with an empty field or value"};
 
 // One record; Value shares its bytes with the cache and never changes.
 struct CmnKeyValue {
@@ -58,6 +60,11 @@ class CmnRecTool {
   // holds none (first read only: later reads give an empty list). Pairs with
   // an empty field or value are left out.
   utils::Result<std::vector<CmnKeyValue>> getCmnRecByKey(db::IDB& db, std::string_view key);
+  // Stores one record of key in the database and in the cached records of
+  // key, so that later reads see it. The value already cached for the field
+  // writes nothing; a record that would take the cache past its bounds
+  // drops key from the cache (read from the database again).
+  utils::Status setCmnRec(db::IDB& db, std::string_view key, std::string_view field, std::string_view value);
 
   int64_t maxCnt() const { return maxCnt_; }
   int64_t maxSize() const { return maxSize_; }
@@ -67,6 +74,7 @@ class CmnRecTool {
  private:
   using Records = std::map<std::string, std::shared_ptr<const std::string>, std::less<>>;
   static std::vector<CmnKeyValue> List(const Records& recs);
+  static std::string Name(std::string_view key);
 
   int64_t maxCnt_ = CMN_MAX_REC_CNT;  // set once by the constructor
   int64_t maxSize_ = CMN_MAX_REC_SIZE;
@@ -81,5 +89,6 @@ class CmnRecTool {
 void InitCmnRecToolInfo(const std::vector<CmnRecOption>& options = {});
 // Reads through the process's tool, making it without options when needed.
 utils::Result<std::vector<CmnKeyValue>> GetCmnRecByKey(db::IDB& db, std::string_view key);
+utils::Status SetCmnRec(db::IDB& db, std::string_view key, std::string_view field, std::string_view value);
 
 }  // namespace zelbim::imdb

@@ -109,6 +109,41 @@ TEST_F(CmnRecToolTest, BoundsKeepTheCacheSmall) {
   EXPECT_EQ(small.curCacheSize(), 0);
 }
 
+TEST_F(CmnRecToolTest, WritesReachTheDatabaseAndTheCachedRecords) {
+  CmnRecTool tool({WithCmnMaxCnt(3)});
+  // Cached empty by a first read, then written: the write is seen.
+  EXPECT_EQ(tool.getCmnRecByKey(*db_, "w").error(), Err_Cmn_No_Rec);
+  ASSERT_TRUE(tool.setCmnRec(*db_, "w", "b", "1"));
+  ASSERT_TRUE(tool.setCmnRec(*db_, "w", "a", "22"));
+  ASSERT_TRUE(tool.setCmnRec(*db_, "w", "b", "333"));  // replaces
+  EXPECT_EQ(Plain(tool.getCmnRecByKey(*db_, "w").value()), (Pairs{{"a", "22"}, {"b", "333"}}));
+  EXPECT_EQ(Plain(CmnRecTool().getCmnRecByKey(*db_, "w").value()), (Pairs{{"a", "22"}, {"b", "333"}}));
+  EXPECT_EQ(tool.curCacheCnt(), 2);
+  EXPECT_EQ(tool.curCacheSize(), 7);
+  // The cached value again writes nothing: a change made behind the tool's
+  // back stays in the database.
+  Put("cmn_prefix_w", "a", "behind");
+  ASSERT_TRUE(tool.setCmnRec(*db_, "w", "a", "22"));
+  EXPECT_EQ(db_->HGet("cmn_prefix_w", "a").value(), "behind");
+  // Not cached yet: written to the database, loaded by the first read.
+  ASSERT_TRUE(tool.setCmnRec(*db_, "u", "f", "v"));
+  EXPECT_EQ(Plain(tool.getCmnRecByKey(*db_, "u").value()), (Pairs{{"f", "v"}}));
+  EXPECT_EQ(tool.curCacheCnt(), 3);
+  // Past the bounds: w leaves the cache and is read from the database.
+  ASSERT_TRUE(tool.setCmnRec(*db_, "w", "c", "4"));
+  EXPECT_EQ(tool.curCacheCnt(), 1);
+  EXPECT_EQ(tool.curCacheSize(), 2);
+  EXPECT_EQ(Plain(tool.getCmnRecByKey(*db_, "w").value()), (Pairs{{"a", "behind"}, {"b", "333"}, {"c", "4"}}));
+  struct Row {
+    std::string key, field, value;
+    utils::Error want;
+  };
+  for (const Row& r : {Row{"", "f", "v", Err_Cmn_Key1_Invalid}, Row{std::string(129, 'k'), "f", "v", Err_Cmn_Key1_Invalid},
+                       Row{"w", "", "v", Err_Cmn_Rec_Empty}, Row{"w", "f", "", Err_Cmn_Rec_Empty}}) {
+    EXPECT_EQ(tool.setCmnRec(*db_, r.key, r.field, r.value).error(), r.want) << r.key.size() << r.field << r.value;
+  }
+}
+
 TEST_F(CmnRecToolTest, ProcessToolIsMadeOnceUnderRacingCalls) {
   Put("cmn_prefix_race", "f", "v");
   std::barrier start(8);

@@ -10,6 +10,7 @@
 #include "zelbim/bean/tables.h"
 #include "zelbim/bean/user_message.h"
 #include "zelbim/imconfig/keys.h"
+#include "zelbim/imdb/cmn_rec_tool.h"
 #include "zelbim/imdb/db/chamber.h"
 #include "zelbim/imdb/db/device_proxy.h"
 #include "zelbim/imdb/db/machine_store.h"
@@ -115,7 +116,13 @@ utils::Status MsgPusher::SendMsg() {
   const std::string uText = Text(u);
   const std::string fText = Text(f);
   auto userDb = db::GetDB(uText);
-  for (const std::string& mid : MachineIds()) {
+  const std::vector<std::string> mids = MachineIds();
+  // A device that is away (or none known yet) is offered the conversation
+  // when it comes online: its wake-up reads these records.
+  if (mids.empty() || !std::all_of(mids.begin(), mids.end(), [this](const std::string& m) { return Online(m); })) {
+    MarkWake();
+  }
+  for (const std::string& mid : mids) {
     if (!Online(mid)) continue;
     auto entries = GetChatNeedPushData(uText, fText, mid);
     if (!entries) {
@@ -132,6 +139,18 @@ utils::Status MsgPusher::SendMsg() {
     if (!records.empty()) pushMessage(mid, records);
   }
   return PushRecStat();
+}
+
+void MsgPusher::MarkWake() {
+  if (!dbConn_) return;
+  go_protos::UserFriendMsgAwake awake;
+  awake.From = From;
+  awake.To = To;
+  std::string key(imconfig::UserAddrFriends);
+  key += Addr;
+  if (auto st = SetCmnRec(*dbConn_, key, bean::LittleAddr(From, To), awake.Marshal()); !st) {
+    log::Log().Error("friend wake of {} for {}: {}", Text(Addr), ConvText(From, To), st.error().message());
+  }
 }
 
 void MsgPusher::pushMessage(const std::string& machineId, const std::vector<msgpool::UserMsg>& list) {

@@ -5,7 +5,9 @@
 //
 // Every push first asks whether this node pushes for the receiver and does
 // nothing otherwise; GetMsgPusher, SetAllMachine, GetBeReadMsg and DelAllMsg
-// are not gated. Pushers are shared through a 5-minute cache; message
+// are not gated. A conversation pushed while one of the receiver's devices
+// is away leaves a friend-wake record, by which the device's wake-up offers
+// it what it lacks. Pushers are shared through a 5-minute cache; message
 // records through UserMsgLru (10,000 records, 10 minutes).
 //
 // Safe to share between threads.
@@ -80,6 +82,8 @@ class MsgPusher {
   std::optional<msgpool::UserMsg> Record(db::IDB& db, std::string_view u, std::string_view f,
                                          const utils::ledis::ScorePair& entry, const std::string& keyPrefix);
   void AfterStateUpdate(std::string_view objId);
+  // The friend-wake record of this conversation in the receiver's store.
+  void MarkWake();
 
   mutable std::shared_mutex machineMutex_;
   std::vector<std::string> machineIds_;  // guarded by machineMutex_

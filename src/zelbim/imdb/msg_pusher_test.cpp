@@ -11,6 +11,7 @@
 #include "zelbim/bean/little_addr.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/imconfig/keys.h"
+#include "zelbim/imdb/cmn_rec_tool.h"
 #include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/imdb/push_data.h"
 #include "zelbim/imdb/rec_stat_store.h"
@@ -94,6 +95,42 @@ TEST_F(MsgPusherTest, SendMsgFillsOnlineDevicesOnly) {
   auto state = msgpool::SlotGet(e->chatRecStat, B58String(user_) + B58String(peer_) + "on" + "10001100021");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->State, CHAT_REC_STAT_SEND);
+}
+
+TEST_F(MsgPusherTest, AConversationPushedWhileADeviceIsAwayLeavesAWakeRecord) {
+  FakeClusterManager cluster;
+  const std::string key = "UserAddrFriends" + user_;
+  // Read once before: the process's records are cached from then on.
+  EXPECT_FALSE(GetCmnRecByKey(*UserDb(), key));
+  SaveFromPeer(2);
+  ASSERT_TRUE(GetMsgPusher(peer_, user_, user_)->SendMsg());
+  EXPECT_FALSE(Pool().Lookup(user_, "off"));
+  // One record for the conversation: its key, From 1 = peer, To 2 = user.
+  const std::string want = "\x0a\x20" + peer_ + "\x12\x20" + user_;
+  auto recs = GetCmnRecByKey(*UserDb(), key);
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ((*recs)[0].Key, bean::LittleAddr(peer_, user_));
+  EXPECT_EQ(*(*recs)[0].Value, want);
+  EXPECT_EQ(UserDb()->HGet("cmn_prefix_" + key, bean::LittleAddr(peer_, user_)).value(), want);
+  // The device comes online: the wake-up's reading of the record pushes
+  // what it lacks.
+  bean::AllDeviceProxyData().Find(B58String(user_))->at("off").IsOnline = true;
+  go_protos::UserFriendMsgAwake awake;
+  ASSERT_TRUE(awake.Unmarshal(*(*recs)[0].Value));
+  ASSERT_TRUE(GetMsgPusher(awake.GetFrom(), awake.GetTo(), user_)->SendMsg());
+  auto e = Pool().Lookup(user_, "off");
+  ASSERT_TRUE(e);
+  std::shared_lock lock(e->userMessageTreeMutex);
+  EXPECT_EQ(e->userMsgListV2.size(), 2u);
+}
+
+TEST_F(MsgPusherTest, WithEveryDeviceOnlineNoWakeRecordIsWritten) {
+  FakeClusterManager cluster;
+  bean::AllDeviceProxyData().Find(B58String(user_))->at("off").IsOnline = true;
+  SaveFromPeer(1);
+  ASSERT_TRUE(GetMsgPusher(peer_, user_, user_)->SendMsg());
+  EXPECT_FALSE(UserDb()->HGet("cmn_prefix_UserAddrFriends" + user_, bean::LittleAddr(peer_, user_)).value());
 }
 
 TEST_F(MsgPusherTest, CachedMessageIsPushedWithoutStoreRead) {
