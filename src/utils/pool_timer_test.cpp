@@ -43,12 +43,14 @@ TEST(PoolTimer, ResetMovesAPendingDeadline) {
   // fire before a marker due after its old deadline.
   std::atomic<int> late{0}, early{0};
   auto a = PoolTimer::After(1h, [&] { ++late; });
-  auto b = PoolTimer::After(1ms, [&] { ++early; });
+  // 50 ms, not less: the reset must come before the old deadline even
+  // when this thread is preempted on a loaded machine.
+  auto b = PoolTimer::After(50ms, [&] { ++early; });
   EXPECT_TRUE(b->Reset(1h));
   EXPECT_TRUE(a->Reset(0ms));
   ASSERT_TRUE(Eventually([&] { return late.load() == 1; }));
   std::atomic<bool> marker{false};
-  auto m = PoolTimer::After(10ms, [&] { marker = true; });
+  auto m = PoolTimer::After(100ms, [&] { marker = true; });
   ASSERT_TRUE(Eventually([&] { return marker.load(); }));
   EXPECT_EQ(early.load(), 0);
   EXPECT_TRUE(b->Stop());
