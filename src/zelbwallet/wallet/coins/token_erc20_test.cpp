@@ -371,6 +371,7 @@ constexpr std::string_view kTronOwner = "TE2H9hWjzYdwzDFRJfx9BFhr4MmjH1CHaz";
 constexpr std::string_view kTronTo = "TEpYZAv4zzwchQvzCNAS7t9PdGSGZgbhUa";
 
 TEST_F(TokenTest, TronTransferOverLoopback) {
+  ZELB_SKIP_GRPC_UNDER_TSAN();
   std::atomic<int> refuse{0};
   tron::testing::Node node([&](const std::string& method, const std::string&) -> std::pair<grpc::Status, std::string> {
     protocol::TransactionExtention ext;
@@ -446,6 +447,7 @@ TEST_F(TokenTest, TronTransferOverLoopback) {
 // The TRC-20 cost: the node's simulated energy over its HTTP API, the
 // sender's resources over gRPC, the chain's energy price.
 TEST_F(TokenTest, TronTransferCost) {
+  ZELB_SKIP_GRPC_UNDER_TSAN();
   std::atomic<int64_t> energyLimit{0}, freeNet{0}, energyUsed{31895}, price{0};
   tron::testing::Node node([&](const std::string&, const std::string&) -> std::pair<grpc::Status, std::string> {
     protocol::AccountResourceMessage m;

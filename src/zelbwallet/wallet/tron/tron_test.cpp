@@ -79,6 +79,7 @@ constexpr std::string_view kUsdt = "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t";
 constexpr std::string_view kTo = "TEpYZAv4zzwchQvzCNAS7t9PdGSGZgbhUa";
 
 TEST(TronClient, TransferBalanceBroadcastAccount) {
+  ZELB_SKIP_GRPC_UNDER_TSAN();
   std::atomic<int> refuse{0};
   Node node([&](const std::string& method, const std::string&) -> std::pair<grpc::Status, std::string> {
     protocol::TransactionExtention ext;
@@ -135,6 +136,7 @@ TEST(TronClient, TransferBalanceBroadcastAccount) {
 // The endpoint changes while 8 calls run on the old client: none fails, and
 // the next caller gets a client for the new endpoint.
 TEST(TronClient, EndpointSwapKeepsCallsInFlight) {
+  ZELB_SKIP_GRPC_UNDER_TSAN();
   std::atomic<int> inCall{0};
   std::atomic<bool> release{false};
   Node a(

@@ -2,6 +2,22 @@
 // through a handler. Not for production code.
 #pragma once
 
+// gRPC's threads synchronise inside libraries built without ThreadSanitizer's
+// instrumentation, so every call through them reports races that are not
+// ours: the tests that talk to the gRPC node of the test skip under it.
+#if defined(__SANITIZE_THREAD__)
+#define ZELB_GRPC_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELB_GRPC_UNDER_TSAN 1
+#endif
+#endif
+#ifdef ZELB_GRPC_UNDER_TSAN
+#define ZELB_SKIP_GRPC_UNDER_TSAN() GTEST_SKIP() << "gRPC is not instrumented for ThreadSanitizer"
+#else
+#define ZELB_SKIP_GRPC_UNDER_TSAN() (void)0
+#endif
+
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 
