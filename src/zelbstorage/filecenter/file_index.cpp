@@ -22,6 +22,7 @@
 #include "zelbstorage/comm/cipher.h"
 #include "zelbstorage/config/settings.h"
 #include "zelbstorage/docdb/file_chunk.h"
+#include "zelbstorage/filecenter/json_in.h"
 #include "zelbstorage/filecenter/msgpack.h"
 #include "zelbstorage/global/cloud_log.h"
 #include "zelbstorage/p2p/msgid.h"
@@ -140,58 +141,6 @@ void WriteIndex(utils::JsonWriter& w, const FileIndex& fi) {
   Bytes(w, "Validate", fi.Validate);
   w.EndObject();
 }
-
-// Readers of JSON fields: absent and null give the zero value.
-const utils::Error kErrJsonType{"json: value of the wrong type"};
-
-struct JsonIn {
-  const json& j;
-  utils::Status err;
-  const json* Field(std::string_view k) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void Fail() {
-    if (err) err = utils::Fail(kErrJsonType);
-  }
-  std::string Str(std::string_view k) {
-    const json* v = Field(k);
-    if (!v) return {};
-    if (!v->is_string()) return Fail(), std::string();
-    return v->get<std::string>();
-  }
-  std::string Bytes(std::string_view k) {
-    const json* v = Field(k);
-    if (!v) return {};
-    if (!v->is_string()) return Fail(), std::string();
-    auto b = protort::FromBase64(v->get_ref<const std::string&>());
-    if (!b) return Fail(), std::string();
-    return *b;
-  }
-  int64_t Int(std::string_view k, int64_t min, int64_t max) {
-    const json* v = Field(k);
-    if (!v) return 0;
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(max)) return v->get<int64_t>();
-    if (v->is_number_integer() && !v->is_number_unsigned() && v->get<int64_t>() >= min && v->get<int64_t>() <= max) {
-      return v->get<int64_t>();
-    }
-    return Fail(), 0;
-  }
-  uint64_t Uint(std::string_view k, uint64_t max) {
-    const json* v = Field(k);
-    if (!v) return 0;
-    if (v->is_number_unsigned() && v->get<uint64_t>() <= max) return v->get<uint64_t>();
-    return Fail(), 0;
-  }
-  bool Bool(std::string_view k) {
-    const json* v = Field(k);
-    if (!v) return false;
-    if (!v->is_boolean()) return Fail(), false;
-    return v->get<bool>();
-  }
-};
 
 ChunkNode ReadNode(const json& j, utils::Status& err) {
   JsonIn in{j, {}};

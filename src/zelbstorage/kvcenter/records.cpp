@@ -10,72 +10,25 @@
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "zelbstorage/comm/cipher.h"
+#include "zelbstorage/filecenter/json_in.h"
 #include "zelbstorage/filecenter/msgpack.h"
 
 namespace zelbstorage::kvcenter {
 
 namespace mp = filecenter::msgpack;
+using filecenter::JsonIn;
+using filecenter::kErrJsonType;
 using json = nlohmann::json;
 
 namespace {
 
-const utils::Error kErrJsonType{"json: value of the wrong type"};
 const utils::Error kErrNotObject{"json: not an object"};
 const utils::Error kErrNotArray{"json: not an array"};
-
-// Readers of JSON fields: absent and null give the zero value.
-struct JsonIn {
-  const json& j;
-  utils::Status err;
-  const json* Field(std::string_view k) {
-    if (!j.is_object()) return nullptr;
-    auto it = j.find(k);
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void Fail() {
-    if (err) err = utils::Fail(kErrJsonType);
-  }
-  std::string Str(std::string_view k) {
-    const json* v = Field(k);
-    if (!v) return {};
-    if (!v->is_string()) return Fail(), std::string();
-    return v->get<std::string>();
-  }
-  std::string Bytes(std::string_view k) {
-    std::string s = Str(k);
-    if (s.empty()) return s;
-    auto b = protort::FromBase64(s);
-    if (!b) return Fail(), std::string();
-    return *b;
-  }
-  int64_t Int(std::string_view k, int64_t min, int64_t max) {
-    const json* v = Field(k);
-    if (!v) return 0;
-    if (v->is_number_unsigned()) {
-      if (v->get<uint64_t>() <= static_cast<uint64_t>(max)) return v->get<int64_t>();
-    } else if (v->is_number_integer()) {
-      if (v->get<int64_t>() >= min && v->get<int64_t>() <= max) return v->get<int64_t>();
-    }
-    return Fail(), 0;
-  }
-  uint64_t Uint(std::string_view k) {
-    const json* v = Field(k);
-    if (!v) return 0;
-    if (v->is_number_unsigned()) return v->get<uint64_t>();
-    return Fail(), 0;
-  }
-  bool Bool(std::string_view k) {
-    const json* v = Field(k);
-    if (!v) return false;
-    if (!v->is_boolean()) return Fail(), false;
-    return v->get<bool>();
-  }
-};
+const utils::Error kErrJsonText{"json: invalid text"};
 
 utils::Result<json> ParseJson(std::string_view text) {
   json j = json::parse(text.begin(), text.end(), nullptr, false);
-  if (j.is_discarded()) return utils::Fail(utils::Error("json: invalid text"));
+  if (j.is_discarded()) return utils::Fail(kErrJsonText);
   return j;
 }
 
