@@ -77,6 +77,9 @@ TEST_F(L2Accessors, ContractCountNeverNegative) {
 }
 
 TEST_F(L2Accessors, CountChangesDoNotOverwriteEachOther) {
+  // A start above what the lowering threads can take keeps the clamp at 0
+  // out of it: a lowering before any raise would otherwise be lost.
+  ASSERT_TRUE(IncContractCount(1000));
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {
     ts.emplace_back([t] {
@@ -91,7 +94,7 @@ TEST_F(L2Accessors, CountChangesDoNotOverwriteEachOther) {
     });
   }
   for (auto& t : ts) t.join();
-  EXPECT_EQ(GetContractCount(), 4 * 50 * 3);
+  EXPECT_EQ(GetContractCount(), 1000 + 4 * 50 * 3);
 }
 
 }  // namespace
