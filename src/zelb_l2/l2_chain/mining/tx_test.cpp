@@ -11,6 +11,8 @@
 #include "protort/json_read.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/hex.h"
+#include "utils/testing/temp_dir.h"
+#include "zelb_l2/l2_chain/db/db.h"
 #include "zelb_l2/l2_chain/config/config.h"
 #include "zelb_l2/l2_chain/mining/tx_classes.h"
 #include "zelb_l2/l2_chain/mining/tx_parse.h"
@@ -363,6 +365,40 @@ TEST(L2Tx, LockHeightAndStoreChecks) {
   EXPECT_FALSE(t->CheckDomain());
   t->Vout[1].Domain.clear();
   EXPECT_TRUE(t->CheckDomain());
+}
+
+TEST(L2Tx, StoredIdsAndBlooms) {
+  utils::testutil::TempDir dir{"l2tx"};
+  auto store = std::move(*db::leveldb::LevelDB::Open(dir.Sub("data")));
+  db::Database = store.get();
+  auto t = Signed("pay");
+  t->BuildHash();
+  EXPECT_FALSE(t->CheckHashExist());
+  ASSERT_TRUE(db::Database->Put(std::string(cfg::DBKEY_Block_tx) + t->Hash, "tx"));
+  EXPECT_TRUE(t->CheckHashExist());
+  // An over-long key is a store error: not stored.
+  auto longId = Signed("pay");
+  longId->Hash = std::string(1023, 'x');
+  EXPECT_FALSE(longId->CheckHashExist());
+  // Reward and contract keep their blooms under 00 12 + id; the others have none there.
+  auto r = Signed("reward");
+  r->BuildHash();
+  EXPECT_EQ(r->GetBloom(), "");
+  r->SetBloom("bloom-r");
+  EXPECT_EQ(r->GetBloom(), "bloom-r");
+  EXPECT_EQ(**db::Database->Find(std::string("\x00\x12", 2) + r->Hash), "bloom-r");
+  auto c = Signed("contract");
+  c->BuildHash();
+  c->SetBloom("bloom-c");
+  EXPECT_EQ(c->GetBloom(), "bloom-c");
+  auto d = Signed("deposit");
+  d->BuildHash();
+  d->SetBloom("ignored");
+  EXPECT_EQ(d->GetBloom(), "");
+  EXPECT_FALSE(*db::Database->Has(std::string("\x00\x12", 2) + d->Hash));
+  t->SetBloom("ignored");
+  EXPECT_EQ(t->GetBloom(), "");
+  db::Database = nullptr;
 }
 
 TEST(L2Tx, MergeAndClean) {
