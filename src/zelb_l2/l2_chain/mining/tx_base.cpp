@@ -20,9 +20,7 @@ namespace {
 using rive2duraz::engine::Log;
 namespace cfg = zelb_l2::l2_chain::config;
 
-void L2PutU64(std::string& out, uint64_t v) {
-  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>(v >> (8 * k)));
-}
+void L2PutU64(std::string& out, uint64_t v) { out.append(utils::Uint64ToBytes(v)); }
 
 std::optional<std::string> L2Opt(const std::string& s) {
   return s.empty() ? std::nullopt : std::optional<std::string>(s);
