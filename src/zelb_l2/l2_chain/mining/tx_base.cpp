@@ -254,7 +254,7 @@ Status TxBase::CheckBase() const {
 
 Status TxBase::CheckLockHeight(uint64_t height) {
   if (LockHeight >= height) return {};
-  Log().Warn("交易过期: 超出锁定区块高度 {} {} {}", LockHeight, height, HexHash());
+  Log().Warn("交易过期: 超出锁定区块高度 {} {} {}", LockHeight, height, TxBase::HexHash());
   return std::unexpected(cfg::ERROR_tx_lockheight);
 }
 
