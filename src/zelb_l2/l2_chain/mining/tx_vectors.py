@@ -2,10 +2,12 @@
 # Independent bytes of the six L2 transaction classes, made with hashlib's
 # SHA3-256, python3-nacl's Ed25519 and pycryptodomex's RIPEMD-160 (run:
 # /usr/bin/python3 tx_vectors.py; it rewrites tx_vectors.inc beside it).
-# The protobuf records are written out by hand here, field by field.
+# The protobuf records are written out by hand here, field by field; every
+# signature is verified again with python3-cryptography.
 import base64, hashlib, json, os
 
 import nacl.signing
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 from Cryptodome.Hash import RIPEMD160
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -123,6 +125,7 @@ class Tx:
 
 def sign(tx, key=KEY):
     sig = key.sign(tx.sign_ser(0)).signature
+    Ed25519PublicKey.from_public_bytes(bytes(key.verify_key)).verify(sig, tx.sign_ser(0))  # raises if not
     tx.vins[0][2] = sig
     return sig
 
