@@ -11,10 +11,14 @@
 #include "rive2duraz/nodestore/idinfo.h"
 #include "socialfi_server/protos/go_proto_server/socialfi_data.pb.h"
 #include "utils/hex.h"
+#include "zelb_l2/l2_chain/mining/tx_classes.h"
+#include "zelb_l2/l2_chain/mining/tx_parse.h"
 #include "zelb_l2/proto/go_protos/tx_read.h"
 
 namespace socialfi {
 namespace {
+
+namespace l2mining = zelb_l2::l2_chain::mining;
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kSignatureSize = 64;
@@ -23,10 +27,6 @@ constexpr size_t kSignatureSize = 64;
 bool SignedBySender(std::string_view key, std::string_view from, const ItemCheckConfig& config) {
   if (!config.BindSignerToSender) return true;
   return rive2duraz::nodestore::address::B58String(rive2duraz::nodestore::BuildAddr(key)) == from;
-}
-
-const go_protos::TxBaseL2* BaseOf(const go_protos::L2TxRecord& tx) {
-  return std::visit([](const auto& r) { return r.TxBase.get(); }, tx.record);
 }
 
 bool SameKeyIgnoringCase(std::string_view a, std::string_view b) {
@@ -128,21 +128,25 @@ utils::Status CheckDataItem(const go_proto_server::OriginalData& item, std::stri
 
 utils::Status CheckL2Item(const go_proto_server::OriginalData& item, std::string_view from,
                           const ItemCheckConfig& config) {
-  auto tx = go_protos::ReadL2TxBase64(item.SignData);
+  auto bytes = protort::FromBase64(item.SignData);
+  if (!bytes) return utils::Fail(go_protos::kErrL2TxBase64);
+  auto tx = l2mining::ParseTxBaseProto(0, *bytes);
   if (!tx) return utils::Fail(tx.error());
-  if (std::find(config.L2Classes.begin(), config.L2Classes.end(), tx->type) == config.L2Classes.end()) {
+  const uint64_t cls = (*tx)->Class();
+  if (std::find(config.L2Classes.begin(), config.L2Classes.end(), cls) == config.L2Classes.end()) {
     return utils::Fail(kErrL2Class);
   }
   if (config.BindSignerToSender) {
-    const go_protos::TxBaseL2* base = BaseOf(*tx);
-    if (base == nullptr || base->Vin.empty()) return utils::Fail(kErrSignerNotSender);
-    for (const auto& vin : base->Vin) {
-      if (!SignedBySender(vin.GetPuk(), from, config)) return utils::Fail(kErrSignerNotSender);
+    const auto& vin = (*tx)->GetVin();
+    if (vin.empty()) return utils::Fail(kErrSignerNotSender);
+    for (const auto& v : vin) {
+      if (!SignedBySender(v.Puk, from, config)) return utils::Fail(kErrSignerNotSender);
     }
   }
-  // The class's own parse, its spend and gas limits and its signature check
-  // belong to the L2 transaction model; until it is here no L2 item passes.
-  return utils::Fail(kErrL2Unchecked);
+  // The L2 chain counts spends modulo 2^64; such an item would credit more
+  // than its sender has.
+  if (l2mining::SpendOverflows(**tx)) return utils::Fail(kErrL2Spend);
+  return (*tx)->CheckSign();
 }
 
 utils::Status CheckCloudItem(const go_proto_server::OriginalData& item, std::string_view from,

@@ -45,7 +45,7 @@ inline const utils::Error kErrItemKey{"edpuk is not the hex text of a 32-byte ke
 inline const utils::Error kErrItemSignData{"sign_data is not the hex text of a 64-byte signature"};
 inline const utils::Error kErrItemSignature{"item signature error"};
 inline const utils::Error kErrL2Class{"l2 transaction class not admitted"};
-inline const utils::Error kErrL2Unchecked{"l2 transaction signature check not available"};
+inline const utils::Error kErrL2Spend{"l2 transaction spend overflows"};
 inline const utils::Error kErrCloudRecord{"cloud record is no JSON object of its fields"};
 inline const utils::Error kErrCloudKey{"cloud record pub_key is not a 32-byte key"};
 
@@ -64,8 +64,10 @@ std::string SignedBytes(const go_proto_server::OriginalData& item);
 utils::Status CheckDataItem(const go_proto_server::OriginalData& item, std::string_view from,
                             const ItemCheckConfig& config = {});
 
-// `sign_data`: standard padded Base64 of an L2 transaction of an admitted
-// class, its inputs signed by `from`'s key.
+// `sign_data`: standard padded Base64 of an L2 transaction (read with the
+// class it names) of an admitted class, its inputs `from`'s keys, a spend
+// that fits 64 bits, and the class's own signature check passed (its
+// errors are the L2 chain's shared values).
 utils::Status CheckL2Item(const go_proto_server::OriginalData& item, std::string_view from,
                           const ItemCheckConfig& config = {});
 

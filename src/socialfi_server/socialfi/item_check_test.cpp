@@ -9,11 +9,14 @@
 #include <cctype>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "protort/forms.h"
 #include "socialfi_server/protos/go_proto_server/socialfi_data.pb.h"
 #include "utils/hex.h"
 #include "zelb_l2/proto/go_protos/L2tx_pay.pb.h"
+#include "protort/json_read.h"
+#include "zelb_l2/l2_chain/config/config.h"
 #include "zelb_l2/proto/go_protos/tx_read.h"
 
 namespace socialfi {
@@ -189,12 +192,31 @@ TEST(SocialfiItemCheck, CloudItems) {
   EXPECT_TRUE(CheckCloudItem(item, kFrom));
 }
 
-std::string PayItem(uint64_t type, const std::string& puk) {
+std::string PayItem(uint64_t type, const std::string& puk, uint64_t nonce = 0, std::vector<uint64_t> values = {}) {
   go_protos::TxPayL2 pay;
   auto& base = pay.TxBase.Mutable();
   base.Type = type;
-  base.Vin.emplace_back().Puk = puk;
+  auto& vin = base.Vin.emplace_back();
+  vin.Puk = puk;
+  if (nonce != 0) vin.Nonce = std::string(1, static_cast<char>(nonce));
+  for (uint64_t v : values) base.Vout.emplace_back().Value = v;
   base.Gas = 1;
+  return protort::Base64(pay.Marshal());
+}
+
+// A pay signed by the sender's key (seed 07 x 32), printed by the L2
+// transaction vectors (zelb_l2/l2_chain/mining/tx_vectors.py, row "pay":
+// hashlib SHA3-256, python3-nacl Ed25519, the record written by hand).
+constexpr const char* kSignedPay =
+    "CvEBCigEAAAAAAAAAIV1PZ8swg127ow0Xpyf3y06YkXzFETGsVo54VqAc5eSEAQYASJnCiDqSmxj4pxSCr71UHsTLsX5lUd2rr6+e5JCHuppFEbS"
+    "LBJA+1Hpu7dErUTrYeUWM5BLqYQSplno8jpiM0z+wIN8lfMAXjoetJgs8+jhsKdhY3IsMCbBuTTEMU0QeUWkPTA6CRoBBSgCMiEI6AcSHFhERBkR"
+    "9//lRkBeZGKtQDq/w0KypkWcpIgzpwMyKggHEhxYREQFenm74Q4fdy7Hp4OnBg0w7f1TruO3T4cDGAMiBGQuaW0oAjgKQPQDSgJoaQ==";
+
+// The signed pay with one byte of its signature changed.
+std::string BadlySignedPay() {
+  go_protos::TxPayL2 pay;
+  EXPECT_TRUE(pay.Unmarshal(*protort::FromBase64(kSignedPay)));
+  (*pay.TxBase.Mutable().Vin[0].Sign)[3] ^= 1;
   return protort::Base64(pay.Marshal());
 }
 
@@ -203,41 +225,68 @@ TEST(SocialfiItemCheck, L2Items) {
   const std::string other = *utils::HexDecode(kOtherPubHex);
   OriginalData item;
   item.Index = "l2";
+  // The python-built pay of the sender passes: parsed under its own class
+  // and signature-checked by the L2 transaction model.
+  item.SignData = kSignedPay;
+  EXPECT_TRUE(CheckL2Item(item, kFrom));
   struct Row {
     const char* what;
     std::string sign_data;
     const char* from;
-    const utils::Error* want;
+    const utils::Error* want;  // by identity
+    const char* text;          // fresh parse errors: by text
   };
+  namespace l2cfg = zelb_l2::l2_chain::config;
   const Row rows[] = {
-      {"not base64", "CgIQBA", kFrom, &go_protos::kErrL2TxBase64},
-      {"not base64 either", "CgIQ!A==", kFrom, &go_protos::kErrL2TxBase64},
-      {"self-crediting reward", PayItem(1, pub), kFrom, &kErrL2Class},
-      {"deposit", PayItem(100, pub), kFrom, &kErrL2Class},
-      {"delayed", PayItem(102, pub), kFrom, &kErrL2Class},
-      {"no class", protort::Base64(""), kFrom, &kErrL2Class},
-      {"foreign signer", PayItem(4, other), kFrom, &kErrSignerNotSender},
-      {"no input", protort::Base64(*utils::HexDecode("0a021004")), kFrom, &kErrSignerNotSender},
-      // The class's own parse and signature check come with the L2
-      // transaction model; until then no item passes.
-      {"pay of the sender", PayItem(4, pub), kFrom, &kErrL2Unchecked},
-      {"contract of the sender", PayItem(20, pub), kFrom, &kErrL2Unchecked},
+      {"not base64", "CgIQBA", kFrom, &go_protos::kErrL2TxBase64, nullptr},
+      {"not base64 either", "CgIQ!A==", kFrom, &go_protos::kErrL2TxBase64, nullptr},
+      {"not a record", protort::Base64("\x0c"), kFrom, nullptr, "proto: TxPayL2: wiretype end group for non-group"},
+      {"no class", protort::Base64(""), kFrom, nullptr, "Unknown transaction type"},
+      {"an unknown class", PayItem(18, pub), kFrom, nullptr, "Unknown transaction type"},
+      {"self-crediting reward", PayItem(1, pub), kFrom, &kErrL2Class, nullptr},
+      {"deposit", PayItem(100, pub), kFrom, &kErrL2Class, nullptr},
+      {"delayed", PayItem(102, pub), kFrom, &kErrL2Class, nullptr},
+      {"foreign signer", PayItem(4, other), kFrom, &kErrSignerNotSender, nullptr},
+      {"the signed pay under another sender", kSignedPay, kOtherFrom, &kErrSignerNotSender, nullptr},
+      {"no input", protort::Base64(*utils::HexDecode("0a021004")), kFrom, &kErrSignerNotSender, nullptr},
+      {"spend past 2^64", PayItem(4, pub, 1, {UINT64_MAX}), kFrom, &kErrL2Spend, nullptr},
+      {"contract spend past 2^64", PayItem(20, pub, 1, {UINT64_MAX, 1}), kFrom, &kErrL2Spend, nullptr},
+      // The class's own check, its shared error values.
+      {"pay without nonce", PayItem(4, pub), kFrom, &l2cfg::ERROR_pay_nonce_is_nil, nullptr},
+      {"contract without nonce", PayItem(20, pub), kFrom, &l2cfg::ERROR_pay_nonce_is_nil, nullptr},
+      {"unsigned pay", PayItem(4, pub, 1, {5}), kFrom, &l2cfg::ERROR_sign_fail, nullptr},
+      {"bad signature", BadlySignedPay(), kFrom, &l2cfg::ERROR_sign_fail, nullptr},
+      {"unsigned NFT", PayItem(17, pub, 1), kFrom, &l2cfg::ERROR_sign_fail, nullptr},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     item.SignData = r.sign_data;
     auto st = CheckL2Item(item, r.from);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), *r.want);
+    if (r.want) {
+      EXPECT_EQ(st.error(), *r.want) << st.error().message();
+    } else {
+      EXPECT_EQ(st.error().message(), r.text);
+    }
   }
-  // Admitted classes are a setting.
+  // Admitted classes are a setting; a reward is then checked as a reward.
   ItemCheckConfig config;
   config.L2Classes = {1};
   item.SignData = PayItem(1, pub);
-  EXPECT_EQ(CheckL2Item(item, kFrom, config).error(), kErrL2Unchecked);
+  EXPECT_EQ(CheckL2Item(item, kFrom, config).error(), l2cfg::ERROR_sign_fail);
   config.BindSignerToSender = false;
   item.SignData = PayItem(1, other);
-  EXPECT_EQ(CheckL2Item(item, kFrom, config).error(), kErrL2Unchecked);
+  EXPECT_EQ(CheckL2Item(item, kFrom, config).error(), l2cfg::ERROR_sign_fail);
+  config.L2Classes = {4};
+  item.SignData = kSignedPay;
+  EXPECT_TRUE(CheckL2Item(item, kOtherFrom, config));
+  // A batch with the signed pay passes as a whole.
+  SDKData batch;
+  batch.From = kFrom;
+  auto& l2 = batch.Data.emplace_back();
+  l2.Index = "l2";
+  l2.SignData = kSignedPay;
+  EXPECT_TRUE(CheckBatch(batch));
 }
 
 TEST(SocialfiItemCheck, KindsAndBatches) {
