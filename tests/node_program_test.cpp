@@ -126,7 +126,7 @@ class NodeProgram : public ::testing::Test {
                      const std::string& area = "  ") {
     nlohmann::json j = {{"CONF", dir_ + "/node/conf"}, {"AddrPre", "ZELB"}, {"PWD", "root pwd"},
                         {"ImPwd", imPwd},              {"remoteADDR", remote}, {"areaName", area},
-                        {"port", 0}};
+                        {"port", 0},                   {"l2RpcUser", "l2 user"}, {"l2RpcPasswd", "l2 secret"}};
     const std::string path = dir_ + "/" + name;
     std::ofstream(path) << j.dump();
     return path;
@@ -156,6 +156,8 @@ TEST_F(NodeProgram, StartsJoinsUploadsItsProfileAndStopsOnEitherSignal) {
     EXPECT_EQ(id["curpub"].get<std::string>().size(), 64u);
     EXPECT_FALSE(run.OutHas("root pwd"));
     EXPECT_FALSE(run.OutHas("net pwd"));
+    EXPECT_FALSE(run.OutHas("l2 user") || run.ErrHas("l2 user"));
+    EXPECT_FALSE(run.OutHas("l2 secret") || run.ErrHas("l2 secret"));
 
     // The blank area name left the default one, which the proxy serves.
     ASSERT_TRUE(Eventually([&] { return Uploads().size() > before; }, 30s)) << ReadAll(run.out);
@@ -220,6 +222,14 @@ TEST_F(NodeProgram, BadStartsExitWithAnError) {
       {"wrong network password", {"-c", Config("wrong.json", "other pwd", proxy_.Remote())}, "GetNetAddrKeyPair err: "},
       {"remote address without port", {"-c", Config("noport.json", "net pwd", "127.0.0.1")}, "\"code\":500"},
       {"no config file in the working folder", {}, "config.json"},
+      // The start-up reads the L2 login from the settings.
+      {"L2 RPC password of the wrong type", {"-c", [&] {
+                      nlohmann::json j = nlohmann::json::parse(ReadAll(Config("l2.json", "net pwd", proxy_.Remote())));
+                      j["l2RpcPasswd"] = 5;
+                      std::ofstream(dir_ + "/l2.json") << j.dump();
+                      return dir_ + "/l2.json";
+                    }()},
+       "config key \"l2RpcPasswd\": cannot take a number as a string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -223,6 +223,10 @@ class Backup : public ::testing::Test, protected p2p::testing::StorageNet {
     ++uploading;
     std::this_thread::sleep_for(120ms);
     if (hold) return;
+    if (vanish) {
+      if (auto t = docdb::NewUploadprocess()) (void)t->Del(id);
+      return;
+    }
     if (failCode) {
       set(filecenter::ModelUploadProcessFail, failCode);
     } else {
@@ -288,6 +292,7 @@ class Backup : public ::testing::Test, protected p2p::testing::StorageNet {
   std::vector<KvNode> kvs_;  // kvs_[i] guarded by nodes_[i]->mu
   std::atomic<bool> noNodes{false};
   std::atomic<bool> hold{false};
+  std::atomic<bool> vanish{false};  // the push step deletes the record
   std::atomic<int64_t> failCode{0};
   std::atomic<int> uploading{0};  // records the push step moved to uploading
   std::map<std::string, bool> Seen() {
@@ -433,12 +438,74 @@ TEST_F(Backup, UploadCodes) {
   EXPECT_EQ((*l)[0].Ext, ".db");
   EXPECT_EQ((*l)[0].Name, "chat.db");
 
-  // A user list that is not JSON lists nothing and counts nothing.
+  // A user list that is not JSON is refused: nothing sent to the nodes,
+  // nothing counted, and an error (a save for nobody is no listing).
   const int64_t before = Used(X);
   r = IMBackupFileUpload(ctx2.get_token(), File(100, "nobody.db"), "", "n", "", "not json", svc_);
-  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.code, 3007);
+  ASSERT_FALSE(r.err);
+  EXPECT_NE(r.err.error(), kErrOwnerSaveFail);  // the decoding error itself
   EXPECT_EQ(Used(X), before);
   EXPECT_TRUE(IMBackupFileDirList("n", X, svc_)->empty());
+  StorageClient sc(svc_);
+  auto through = sc.IMBackupFileUpload(File(100, "nobody2.db"), "", "n", "", "{\"NetId\":1}");
+  EXPECT_EQ(through.code, 3007);
+  EXPECT_TRUE(through.err);
+}
+
+// A progress record that cannot be read (here: gone) ends the wait after
+// kProgressReadFailures reads in a row, with the read's error, while the
+// context is still live.
+TEST_F(Backup, AnUnreadableProgressRecordEndsTheWait) {
+  vanish = true;
+  std::stop_source ctx;
+  std::jthread guard([&](std::stop_token st) {
+    for (int i = 0; i < 300 && !st.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    ctx.request_stop();  // the old endless poll ends here, without an error
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = IMBackupFileUpload(ctx.get_token(), File(100, "gone.db"), "", "d", "", Users({X}), svc_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(ctx.stop_requested());
+  EXPECT_EQ(r.code, 4);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(r.err.error(), filecenter::kErrNotFound);
+  EXPECT_FALSE(r.fileHash.empty());
+  EXPECT_GE(took, kProgressReadFailures * svc_.pollEvery);
+  ForEachNode([&](KvNode& n) { EXPECT_EQ(n.saves, 0); });
+}
+
+// Through the messaging database: a listing the nodes refuse is an error,
+// so the upload is tried again (five times in all) and fails with it.
+TEST_F(Backup, ARefusedListingIsAFailedBackup) {
+  auto sc = std::make_shared<StorageClient>(svc_);
+  zelbim::imdb::BackupOptions o;
+  o.backupRun = true;
+  o.storage = sc;
+  zelbim::imdb::SetBackupOptions(o);
+  const int64_t x0 = Used(X);
+  for (const char* answer : {"full", ""}) {
+    SCOPED_TRACE(answer);
+    // "" is no majority answer: the save answers "0".
+    for (size_t i = 0; i < kvs_.size(); ++i) {
+      OnNode(i, [&](KvNode& n) {
+        n.saves = 0;
+        return n.saveAnswer = *answer ? std::string(answer) : std::to_string(i);
+      });
+    }
+    auto st = zelbim::imdb::uploadCloud(File(100, "refused.db"), "d", zelbim::imdb::ReaderListJson({X}), 0, "", 0);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), *answer ? kErrOtherAnswer : kErrOwnerSaveFail);
+    EXPECT_EQ(Seen().size(), 5u * (*answer ? 1 : 2));
+    // Each node is sent every attempt (the majority may answer first).
+    EXPECT_TRUE(Eventually([&] {
+      bool all = true;
+      ForEachNode([&](KvNode& n) { all = all && n.saves == 5 * kv::kAddAttempts; });
+      return all;
+    }));
+  }
+  EXPECT_EQ(Used(X), x0);
+  zelbim::imdb::SetBackupOptions({});
 }
 
 TEST_F(Backup, AddCodesAndAnswers) {
@@ -495,14 +562,26 @@ TEST_F(Backup, AddCodesAndAnswers) {
   EXPECT_EQ(a.err.error().message(), X + "," + Y);
   ForEachNode([&](KvNode& n) { n.used.clear(); });
 
+  // Stored but listed for nobody: errors, so the database tries again.
   for (size_t i = 0; i < kvs_.size(); ++i) OnNode(i, [&](KvNode& n) { return n.saveAnswer = std::to_string(i); });
   a = AddIMBackupFile(hash, "d", "", Users({X}), svc_);
   EXPECT_EQ(a.code, 3007);
-  EXPECT_TRUE(a.err);
+  ASSERT_FALSE(a.err);
+  EXPECT_EQ(a.err.error(), kErrOwnerSaveFail);
+  EXPECT_EQ(a.failUserNetId, "");
   ForEachNode([&](KvNode& n) { n.saveAnswer = "full"; });
   a = AddIMBackupFile(hash, "d", "", Users({X}), svc_);
   EXPECT_EQ(a.code, 3016);
-  EXPECT_TRUE(a.err);
+  ASSERT_FALSE(a.err);
+  EXPECT_EQ(a.err.error(), kErrOtherAnswer);
+  StorageClient sc(svc_);
+  auto through = sc.AddIMBackupFile(hash, "d", "", Users({X}));
+  EXPECT_EQ(through.code, 3016);
+  EXPECT_TRUE(through.err && *through.err == kErrOtherAnswer);
+  // A user list that is not JSON: refused, nothing sent.
+  a = AddIMBackupFile(hash, "d", "", "[1]", svc_);
+  EXPECT_EQ(a.code, 3007);
+  EXPECT_FALSE(a.err);
   EXPECT_EQ(Used(X), x0 + 2 * 4096);
 }
 

@@ -27,7 +27,9 @@ const EVP_MD* Sha3_256() {
 std::string Hash_SHA3_256(std::string_view b) {
   const EVP_MD* md = Sha3_256();
   if (md == nullptr) DigestFailed();
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  // One context per thread, initialised afresh for every digest: short
+  // inputs (keys, record hashes) would otherwise pay mostly for making it.
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   std::string out(kSha3_256Size, '\0');
   unsigned int len = 0;
   if (!ctx || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1 ||

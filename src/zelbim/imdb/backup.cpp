@@ -23,6 +23,7 @@
 #include "utils/task_pool.h"
 #include "zelbim/bean/little_addr.h"
 #include "zelbim/bean/tables.h"
+#include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/config/config.h"
 #include "zelbim/imdb/group_members.h"
 #include "zelbim/imdb/single_chat.h"
@@ -122,6 +123,8 @@ std::vector<std::string> SplitComma(std::string_view s) {
 }
 
 }  // namespace
+
+bool ServedByThisNode(std::string_view addr) { return clustermgr::InCluster(addr, ""); }
 
 void SetBackupOptions(BackupOptions options) {
   OptionsSlot().store(std::make_shared<const BackupOptions>(std::move(options)));

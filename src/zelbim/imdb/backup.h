@@ -55,6 +55,10 @@ inline constexpr std::string_view kMsgMinVerDay = "MsgMinVerDay";
 inline constexpr std::string_view kGroupBackupFile = "GroupBackupFile";
 inline constexpr std::string_view kUserGroupBackupIndex = "UserGroupBackupIndex";
 
+// Whether this node serves the virtual cluster of an address (raw bytes):
+// the installed cluster manager's answer, false without one.
+bool ServedByThisNode(std::string_view addr);
+
 struct BackupOptions {
   // The node's switch; unset: the BackupRun setting.
   std::optional<bool> backupRun;
@@ -65,8 +69,8 @@ struct BackupOptions {
   // Prefix of the local backup files ("" the working directory).
   std::string fileDir;
   // Whether this node serves the virtual cluster of an address (raw bytes);
-  // empty: none is served.
-  std::function<bool(std::string_view addr)> inCluster;
+  // by default the cluster manager's answer; empty: none is served.
+  std::function<bool(std::string_view addr)> inCluster = ServedByThisNode;
   // The stores by address text; empty: the process's registry.
   DBSource db;
   // The user store's read of address data (friend lists).

@@ -340,6 +340,10 @@ TEST_F(BackupTest, NothingIsDeletedUnlessTheFileIsListed) {
       {"3007", true, CloudUploadResult{3007, "h", "", std::nullopt}, 1},
       {"3009 without an error", true, CloudUploadResult{3009, "h", "", std::nullopt}, 1},
       {"3016", true, CloudUploadResult{3016, "h", "", std::nullopt}, 1},
+      // The storage client gives these with an error: tried five times.
+      {"3007 with an error", true, CloudUploadResult{3007, "h", "", utils::Error("3007")}, 5},
+      {"3016 with an error", true, CloudUploadResult{3016, "h", "", utils::Error("3016")}, 5},
+      {"progress unreadable", true, CloudUploadResult{4, "h", "", utils::Error("not found")}, 5},
       {"no storage client", true, std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -464,6 +468,40 @@ TEST_F(BackupTest, EveryFriendOfAServedUserIsBackedUp) {
     EXPECT_EQ(GetBackupMsgStartIndex(U(), B58String(f)).value(), kD2);
     EXPECT_TRUE(GetChatMsgList(user_, f, 10001, 10049, 1000, 0).value().empty());
   }
+}
+
+// Options left at their defaults (as the node's start-up leaves them) ask
+// the installed cluster manager whether the user's cluster is served.
+TEST_F(BackupTest, DefaultOptionsAskTheClusterManagerWhetherTheUserIsServed) {
+  auto friends = [&](db::IDB&, const go_protos::NewUserMessageBase&) {
+    go_protos::NewAddressData item;
+    item.InnerKey = F();
+    item.Version = 1;
+    go_protos::NewUserMessageBase e;
+    e.Body = item.Marshal();
+    go_protos::NewUserMessageListBase list;
+    list.List.push_back(e);
+    return utils::Result<std::string>(list.Marshal());
+  };
+  BackupOptions o = Base(true, storage_);
+  o.getAddrData1 = friends;
+  SetBackupOptions(o);
+  SaveTwoDays(0);
+  BackupUserMsg(U());  // no cluster manager
+  EXPECT_EQ(storage_->Calls(), 0u);
+  FakeClusterManager cluster;
+  clustermgr::DbCluster c;
+  c.masterNodeId = "self";
+  c.sortNodes = {"self"};
+  c.inCluster = false;  // the pusher, yet no member
+  cluster.fake().SetEveryCluster(c);
+  BackupUserMsg(U());
+  EXPECT_EQ(storage_->Calls(), 0u);
+  c.inCluster = true;
+  cluster.fake().SetEveryCluster(c);
+  BackupUserMsg(U());
+  EXPECT_EQ(storage_->Uploads().size(), 2u);
+  EXPECT_EQ(GetBackupMsgStartIndex(U(), F()).value(), kD2);
 }
 
 TEST_F(BackupTest, IdsThatDecodeToNothingAreNotBackedUp) {

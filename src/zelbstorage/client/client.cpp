@@ -49,17 +49,20 @@ kvcenter::FileManager FileService::Manager() const { return kvcenter::NewFileMan
 
 void FileService::MapAnswer(const kvcenter::SaveResult& r, int& code, std::string& failUserNetId,
                             utils::Status& err) const {
-  if (r.res == "0") {
-    code = config::ProcessCodeOwnerSaveFail;
-  } else if (r.res == "1") {
+  // Only "1" lists the file: every other answer is an error, the save's
+  // own when it gave one.
+  if (r.res == "1") {
     code = CodeListed;
-  } else if (r.res == "2") {
+    return;
+  }
+  err = r.err;
+  if (r.res == "2") {
     code = config::ProcessCodeNetEnoughSpace;
     if (!r.err) failUserNetId = r.err.error().message();
-    err = r.err;
-  } else {
-    code = CodeOtherAnswer;
+    return;
   }
+  code = r.res == "0" ? config::ProcessCodeOwnerSaveFail : CodeOtherAnswer;
+  if (r.err) err = utils::Fail(r.res == "0" ? kErrOwnerSaveFail : kErrOtherAnswer);
 }
 
 UploadResult FileService::SyncBackupUploadBackupUploadV1(std::stop_token ctx, std::string_view path,
@@ -93,6 +96,7 @@ UploadResult FileService::SyncBackupUploadBackupUploadV1(std::stop_token ctx, st
   } cleanup{*this, prepared.taskId};
 
   filecenter::UploadProgress done;
+  int readFailures = 0;
   for (;;) {
     if (WaitOrStop(ctx, pollEvery)) {
       out.code = CodeStopped;
@@ -101,8 +105,12 @@ UploadResult FileService::SyncBackupUploadBackupUploadV1(std::stop_token ctx, st
     auto p = GetUploadProgress(prepared.taskId);
     if (!p) {
       Log().Error("GetUploadProgress Err:{}", p.error().message());
-      continue;
+      if (++readFailures < kProgressReadFailures) continue;
+      out.code = CodeStopped;
+      out.err = utils::Fail(p.error());
+      return out;
     }
+    readFailures = 0;
     if (p->Status == filecenter::ModelUploadProcessSuccess) {
       done = std::move(*p);
       break;
@@ -133,23 +141,23 @@ UploadResult FileService::SyncBackupUploadBackupUploadV1(std::stop_token ctx, st
 
 kvcenter::SaveResult FileService::ImBackupSaveFileInfoV1(std::string_view userData, int64_t nowTime,
                                                          const FileInfoV1& info) const {
-  std::vector<kvcenter::BackupUserInfo> users;
-  if (auto parsed = kvcenter::ParseBackupUserInfos(userData); parsed) {
-    users = std::move(*parsed);
-  } else {
+  auto parsed = kvcenter::ParseBackupUserInfos(userData);
+  if (!parsed) {
     Log().Error("IMBackupFileUpload ImBackupSaveFileInfoV1 Err:{}", parsed.error().message());
+    // Saved for nobody, the file would count as listed.
+    return {"0", utils::Fail(parsed.error())};
   }
+  const std::vector<kvcenter::BackupUserInfo> users = std::move(*parsed);
   env->space->InitData();
   const auto fm = Manager();
   auto r = fm.BatchSaveInfo(info.Parent, users, nowTime, info);
   Log().Error("IMBackupFileUpload InitData userData:{} res:{}, err:{}", userData, r.res,
               r.err ? std::string("<nil>") : r.err.error().message());
-  if (r.res == "2") return r;
   if (r.res == "1") {
     fm.DeductingSpace(users, static_cast<int64_t>(info.Size));
     return {"1", {}};
   }
-  return {r.res, {}};
+  return r;
 }
 
 bool FileService::IMBackupDeleteFile(std::string_view netId, std::string_view unique) const {

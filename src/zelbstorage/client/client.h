@@ -28,6 +28,16 @@ namespace zelbstorage::client {
 using kvcenter::FileInfoV1;
 
 inline const utils::Error kErrNotExist{"not exist"};
+// The file is stored but listed for nobody: the listing step answered "0"
+// without an error of its own, or an answer of no known meaning. Each is
+// the answer's code in decimal, as a push failure's is.
+inline const utils::Error kErrOwnerSaveFail{"3007"};
+inline const utils::Error kErrOtherAnswer{"3016"};
+
+// Progress reads that may fail in a row before an upload stops waiting
+// (code 4 with the last read's error): a record that stays unreadable,
+// or is gone, would otherwise be polled until the context ends.
+inline constexpr int kProgressReadFailures = 10;
 
 inline constexpr int CodeNotConnected = 0;
 inline constexpr int CodeListed = 1;
@@ -67,7 +77,9 @@ struct FileService : filecenter::FileService {
   UploadResult SyncBackupUploadBackupUploadV1(std::stop_token ctx, std::string_view path, std::string_view password,
                                               std::string_view dir, std::string_view describe,
                                               std::string_view userInfoData) const;
-  // "0", "1", "2" (with the refused ids as the error) or the nodes' answer.
+  // "0", "1", "2" (with the refused ids as the error) or the nodes' answer,
+  // with the save's error; "0" with the decoding error, nothing sent, for a
+  // user list that is not a JSON list of users.
   kvcenter::SaveResult ImBackupSaveFileInfoV1(std::string_view userData, int64_t nowTime,
                                               const FileInfoV1& info) const;
   bool IMBackupDeleteFile(std::string_view netId, std::string_view unique) const;

@@ -6,7 +6,9 @@ namespace zelbstorage::filecenter::msgpack {
 namespace {
 
 void PutBE(std::string& out, uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  char b[8];
+  for (int i = 0; i < bytes; ++i) b[i] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xff);
+  out.append(b, static_cast<size_t>(bytes));
 }
 
 constexpr int kMaxDepth = 64;

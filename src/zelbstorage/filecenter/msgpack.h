@@ -35,6 +35,7 @@ class Writer {
   Writer& Uint8(uint8_t v);
   Writer& Uint64(uint64_t v);
 
+  void Reserve(size_t n) { out_.reserve(n); }
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 

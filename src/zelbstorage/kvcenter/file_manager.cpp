@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <unordered_map>
+#include <deque>
 
 #include "keystore/adapter/base58/base58.h"
 #include "zelbstorage/docdb/user_deposit.h"
@@ -155,12 +155,18 @@ KvService FileManager::service(std::string category, std::string key) const {
 
 // The directory keys of one save, each computed once: a directory's key is
 // the parent key of the entries below it, and the user key is shared by
-// every record of the user.
+// every record of the user. A save has a few keys per user, so a lookup is
+// a short scan that builds nothing. Users are views: the memo lives within
+// one save, whose user list outlives it.
 class FileManager::KeyMemo {
  public:
   explicit KeyMemo(std::string c) : c_(std::move(c)) {}
   const std::string& C() const { return c_; }
   const std::string& Of(std::string_view user, const std::string* part) {
+    const std::string_view p = part ? std::string_view(*part) : std::string_view();
+    for (const auto& e : keys_) {
+      if (e.hasPart == (part != nullptr) && e.part == p && e.user == user) return e.key;
+    }
     std::string joined = c_;
     joined += '-';
     joined.append(user);
@@ -168,40 +174,46 @@ class FileManager::KeyMemo {
       joined += '-';
       joined += *part;
     }
-    auto it = keys_.find(joined);
-    if (it != keys_.end()) return it->second;
-    auto key = GenParentDirKeyV1(std::span<const std::string>(&joined, 1));
-    return keys_.emplace(std::move(joined), std::move(key)).first->second;
+    keys_.push_back({user, part != nullptr, std::string(p),
+                     GenParentDirKeyV1(std::span<const std::string>(&joined, 1))});
+    return keys_.back().key;
   }
 
  private:
+  struct Entry {
+    std::string_view user;
+    bool hasPart;
+    std::string part;
+    std::string key;
+  };
   std::string c_;
-  std::unordered_map<std::string, std::string> keys_;
+  std::deque<Entry> keys_;  // a deque: returned keys stay where they are
 };
 
 std::vector<KvRecord> FileManager::recordsOf(const FileInfoV1& entry, const std::vector<BackupUserInfo>& users,
                                              const comm::KeyPair& kp, KeyMemo& keys) const {
   // One encoding and one signature serve every user's record.
-  const std::string content = JSON(entry);
-  const std::string sign = comm::Sign(kp.prk, content);
+  std::string content = JSON(entry);
+  std::string sign = comm::Sign(kp.prk, content);
   const int64_t now = UnixNanos(*env->clock);
   std::vector<KvRecord> out;
   out.reserve(users.size());
-  for (const auto& u : users) {
-    KvRecord r;
+  for (size_t i = 0; i < users.size(); ++i) {
+    const auto& u = users[i];
+    const bool last = i + 1 == users.size();
+    KvRecord& r = out.emplace_back();
     r.Category = keys.C();
     r.Key = keys.Of(u.NetId, &entry.Unique);
     r.UniqueV1 = keys.Of(u.NetId, nullptr);
-    r.Content = content;
+    r.Content = last ? std::move(content) : content;
     r.Name = keys.Of(u.NetId, &entry.Parent);
     r.SortFd = 0;
     r.TimeStamp = now;
     r.Size = 0;
-    r.Sign = sign;
+    r.Sign = last ? std::move(sign) : sign;
     r.PubKey = kp.puk;
-    r.PubKeys = {u.PubK};
+    r.PubKeys.push_back(u.PubK);
     r.Hash = r.GenHash();
-    out.push_back(std::move(r));
   }
   return out;
 }

@@ -179,9 +179,12 @@ utils::Result<FileInfoV1> ParseFileInfoV1(std::string_view text) {
 // ---- KvRecord ----
 
 std::string KvRecord::GenHash() const {
-  std::string all = Category;
+  const std::string sortFd = std::to_string(SortFd);
+  std::string all;
+  all.reserve(Category.size() + Key.size() + sortFd.size() + Content.size());
+  all += Category;
   all += Key;
-  all += std::to_string(SortFd);
+  all += sortFd;
   all += Content;
   return KeyOf(all);
 }
@@ -339,6 +342,14 @@ utils::Result<std::vector<UsedSize>> ParseUsedSizes(std::string_view text) {
 
 std::string JSON(const RequestBatchCreateDir& r) {
   mp::Writer w;
+  // The request is mostly its records' texts: room for them at once.
+  size_t size = 64 + r.Category.size() + r.PubKey.size();
+  for (const auto& rec : r.Data) {
+    size += 160 + rec.Category.size() + rec.Key.size() + rec.Unique.size() + rec.UniqueV1.size() +
+            rec.Content.size() + rec.Name.size() + rec.Hash.size() + rec.Sign.size() + rec.PubKey.size();
+    for (const auto& k : rec.PubKeys) size += 5 + k.size();
+  }
+  w.Reserve(size);
   w.MapHeader(3);
   w.Str("Category").Str(r.Category);
   w.Str("Data");

@@ -72,11 +72,17 @@ bool Ed25519SigningKey::Matches(std::string_view private_key64) const {
 
 utils::Result<std::string> Ed25519SigningKey::Sign(std::string_view message) const {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return utils::Fail(OpensslErrorText("ed25519: sign failed"));
+  return Sign(ctx.get(), message);
+}
+
+utils::Result<std::string> Ed25519SigningKey::Sign(EVP_MD_CTX* ctx, std::string_view message) const {
   std::string sig(kEd25519SignatureSize, '\0');
   size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, U(message), message.size()) !=
-          1) {
+  if (EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_) != 1 ||
+      EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, U(message), message.size()) != 1) {
+    // Nothing of a failed set-up is carried into the next signature.
+    EVP_MD_CTX_reset(ctx);
     return utils::Fail(OpensslErrorText("ed25519: sign failed"));
   }
   sig.resize(len);
@@ -90,28 +96,36 @@ namespace {
 // long behind newer ones.
 constexpr size_t kSigningKeysPerThread = 4;
 
-utils::Result<std::shared_ptr<const Ed25519SigningKey>> ThreadSigningKey(std::string_view private_key64) {
-  thread_local std::vector<std::shared_ptr<const Ed25519SigningKey>> recent;
+// A key with the context that signs with it on this thread.
+struct ThreadKey {
+  std::shared_ptr<const Ed25519SigningKey> key;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+};
+
+utils::Result<ThreadKey*> ThreadSigningKey(std::string_view private_key64) {
+  thread_local std::vector<ThreadKey> recent;
   for (size_t i = 0; i < recent.size(); ++i) {
-    if (recent[i]->Matches(private_key64)) {
+    if (recent[i].key->Matches(private_key64)) {
       if (i != 0) std::rotate(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(i),
                               recent.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-      return recent.front();
+      return &recent.front();
     }
   }
   auto key = Ed25519SigningKey::FromPrivateKey(private_key64);
-  if (!key) return key;
+  if (!key) return std::unexpected(key.error());
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return utils::Fail(OpensslErrorText("ed25519: sign failed"));
   if (recent.size() == kSigningKeysPerThread) recent.pop_back();
-  recent.insert(recent.begin(), *key);
-  return key;
+  recent.insert(recent.begin(), ThreadKey{std::move(*key), std::move(ctx)});
+  return &recent.front();
 }
 
 }  // namespace
 
 utils::Result<std::string> Ed25519Sign(std::string_view private_key64, std::string_view message) {
-  auto key = ThreadSigningKey(private_key64);
-  if (!key) return std::unexpected(key.error());
-  return (*key)->Sign(message);
+  auto entry = ThreadSigningKey(private_key64);
+  if (!entry) return std::unexpected(entry.error());
+  return (*entry)->key->Sign((*entry)->ctx.get(), message);
 }
 
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {

@@ -47,6 +47,10 @@ class Ed25519SigningKey {
   Ed25519SigningKey& operator=(const Ed25519SigningKey&) = delete;
 
   utils::Result<std::string> Sign(std::string_view message) const;
+  // As Sign, through ctx: a context that signs with this key alone, so its
+  // signing set-up is made once and only reinitialised per signature. A
+  // context is for one thread at a time.
+  utils::Result<std::string> Sign(EVP_MD_CTX* ctx, std::string_view message) const;
   // Whether this key was built from the seed half of private_key64.
   bool Matches(std::string_view private_key64) const;
 

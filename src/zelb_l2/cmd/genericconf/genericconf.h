@@ -1,5 +1,5 @@
-// The L2 node's default configuration record. The L2 chain copies four of
-// its fields at start; nothing else reads it.
+// The L2 node's configuration record and its built-in defaults. The L2
+// chain copies four of its fields at start; nothing else reads it.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +15,9 @@ struct ConfConfig {
   std::string ConfDir;
   bool EnableRpc = false;
   uint64_t RpcPort = 0;
-  // The RPC login: a setting whose default is kept as it was, never logged
-  // or shown; nothing of this system reads it.
+  // The RPC login: the node's settings "l2RpcUser" and "l2RpcPasswd",
+  // whose defaults are kept as they were; never logged or shown, and
+  // nothing of this system reads it.
   std::string RpcUser;
   std::string RpcPasswd;
   uint64_t LogLevel = 0;

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "keystore/v1/crypto/hash.h"
-#include "zelb_l2/cmd/genericconf/genericconf.h"
 #include "zelb_l2/l2_chain/evm/common/evmutils/addr_pre.h"
 
 namespace zelb_l2::l2_chain::config {
@@ -23,10 +22,10 @@ std::string Join(std::string_view a, std::string_view b) { return (std::filesyst
 
 }  // namespace
 
-void Init() {
+void Init(const cmd::genericconf::ConfConfig& conf) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    const auto& def = cmd::genericconf::NodeConfConfigDefault;
+  std::call_once(once, [&conf] {
+    const auto& def = conf;
     AreaName = keystore::v1::crypto::Sha256("zelb_l2/l2_chain");
     evm::common::evmutils::SetAddrPre(def.AddrPrefix);
     RpcServer = def.EnableRpc;

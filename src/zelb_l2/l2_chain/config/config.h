@@ -17,6 +17,7 @@
 
 #include "utils/error.h"
 #include "zelb_chain/config/config.h"
+#include "zelb_l2/cmd/genericconf/genericconf.h"
 
 namespace zelb_l2::l2_chain::config {
 
@@ -132,7 +133,7 @@ inline constexpr uint64_t ERROR_fail = 5005;
 // Start-up values.
 inline std::string AreaName;  // SHA-256 of "zelb_l2/l2_chain"
 inline bool RpcServer = false;
-// The RPC login copied from the default record: never logged or shown.
+// The RPC login copied from the start-up's record: never logged or shown.
 inline std::string RPCUser;
 inline std::string RPCPassword;
 inline int CPUNUM = 1;
@@ -182,10 +183,11 @@ inline std::vector<ExcludeTx> Exclude_Tx;
 inline bool EnableCache = true;
 inline bool Wallet_print_serialize_hex = false;
 
-// The package start, once per process; later calls do nothing. Sets the
-// contract machine's address prefix. Stops the process with
-// "交易hash不规范:" and the decoder's text when an Exclude_Tx entry is not
-// hexadecimal.
-void Init();
+// The package start, once per process; later calls do nothing. Copies
+// AddrPrefix (the contract machine's address prefix), EnableRpc, RpcUser and
+// RpcPasswd from conf: the node's start-up passes the built-in record with
+// the login of its settings. Stops the process with "交易hash不规范:" and
+// the decoder's text when an Exclude_Tx entry is not hexadecimal.
+void Init(const cmd::genericconf::ConfConfig& conf = cmd::genericconf::NodeConfConfigDefault);
 
 }  // namespace zelb_l2::l2_chain::config

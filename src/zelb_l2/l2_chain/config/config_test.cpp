@@ -139,5 +139,28 @@ TEST_F(L2ConfigStart, LogNeverHoldsTheRpcLogin) {
   EXPECT_EXIT(StartWithLogCapture(), ::testing::ExitedWithCode(0), "");
 }
 
+// The login the start-up passes (the node's settings) is the one kept.
+void StartWithTheSettingsLogin() {
+  std::ostringstream lines;
+  auto& log = rive2duraz::engine::Log();
+  log.AddCapture(std::make_shared<spdlog::sinks::ostream_sink_mt>(lines));
+  log.SetLevel(rive2duraz::engine::kLevelDebug);
+  auto conf = cmd::genericconf::NodeConfConfigDefault;
+  conf.RpcUser = "deploy-user";
+  conf.RpcPasswd = "deploy-secret";
+  Init(conf);
+  Init();  // once per process: the defaults do not come back
+  log.Debug("start-up done");
+  const std::string text = lines.str();
+  const bool ok = RPCUser == "deploy-user" && RPCPassword == "deploy-secret" && RpcServer &&
+                  evm::common::evmutils::AddrPre() == "XDD" && text.find("start-up done") != std::string::npos &&
+                  text.find("deploy-user") == std::string::npos && text.find("deploy-secret") == std::string::npos;
+  std::exit(ok ? 0 : 3);
+}
+
+TEST_F(L2ConfigStart, TheLoginComesFromTheStartUpsRecord) {
+  EXPECT_EXIT(StartWithTheSettingsLogin(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace zelb_l2::l2_chain::config

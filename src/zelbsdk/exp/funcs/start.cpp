@@ -222,9 +222,11 @@ std::string Usage(std::string_view program) {
   for (const auto& [key, value] : doc.items()) {
     const std::string k = Lower(key);
     if (value.is_null()) continue;
-    if (k == "countrydb") {
+    if (k == "countrydb" || k == "l2rpcuser" || k == "l2rpcpasswd") {
+      // The error names the key and the type, never the value.
       if (!value.is_string()) return ::utils::Fail("config key \"" + key + "\": cannot take a " + TypeName(value) + " as a string");
-      settings.countryDb = value.get<std::string>();
+      std::string& to = k == "countrydb" ? settings.countryDb : k == "l2rpcuser" ? settings.l2.RpcUser : settings.l2.RpcPasswd;
+      to = value.get<std::string>();
     } else if (k == "ntpservers") {
       if (!value.is_array()) return ::utils::Fail("config key \"" + key + "\": cannot take a " + TypeName(value) + " as a list");
       std::vector<std::string> servers;
@@ -267,8 +269,8 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   // service's records join the registry before any record is used; the
   // node starts neither chain nor a media service, only the package starts
   // of the chain's configuration, database, SQLite and mining packages (the
-  // mining one registers the balance history as a snapshot participant) and
-  // of the L2 chain's configuration.
+  // mining one registers the balance history as a snapshot participant) and,
+  // once the settings are read, of the L2 chain's configuration.
   go_protos::RegisterChainProtos();
   go_protos::RegisterL2Protos();
   go_protos::RegisterMediaProtos();
@@ -277,7 +279,6 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   zelb_chain::db::Init();
   zelb_chain::sqlite3_db::Init();
   zelb_chain::mining::InitBalanceHistory();
-  zelb_l2::l2_chain::config::Init();
   auto cl = ParseCommandLine(argc, argv);
   if (!cl) {
     std::fputs(cl.error().message().c_str(), stderr);
@@ -307,6 +308,8 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
     ::utils::StdLog().Println(services.error().message());
     return 1;
   }
+  // The L2 chain's configuration, with the RPC login of the settings.
+  zelb_l2::l2_chain::config::Init(services->l2);
   WireServices(*services);
 
   const std::string init = module::func::InitWithApi2(config->Conf, config->AddrPre, config->Pwd, config->ImPwd);

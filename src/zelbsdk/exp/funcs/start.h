@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "zelb_l2/cmd/genericconf/genericconf.h"
 #include "zelbsdk/exp/funcs/handler/server.h"
 
 namespace zelbsdk::exp::funcs {
@@ -40,11 +41,14 @@ std::string Usage(std::string_view program);
 
 // The services the start-up wires, from the same file: "ntpServers" (any
 // case), the SNTP servers of the network time ("host" or "host:port"; an
-// empty list keeps SNTP off; absent: the built-in list), and "countryDb",
-// the path of the IPv4 country file (empty: no country codes).
+// empty list keeps SNTP off; absent: the built-in list), "countryDb", the
+// path of the IPv4 country file (empty: no country codes), and the L2
+// chain's configuration: the built-in record with its RPC login from
+// "l2RpcUser" and "l2RpcPasswd" (absent: the built-in login; never logged).
 struct StartSettings {
   std::optional<std::vector<std::string>> ntpServers;
   std::string countryDb;
+  zelb_l2::cmd::genericconf::ConfConfig l2 = zelb_l2::cmd::genericconf::NodeConfConfigDefault;
 };
 ::utils::Result<StartSettings> ParseStartSettings(std::string_view json);
 

@@ -69,6 +69,36 @@ TEST(ParseStartSettingsTest, TimeServersAndCountryFile) {
   }
 }
 
+// The L2 chain's RPC login is a setting with the built-in default; an
+// error names the key, never a value.
+TEST(ParseStartSettingsTest, TheL2RpcLogin) {
+  struct Case {
+    const char* json;
+    bool ok;
+    std::string user, passwd;
+  } cases[] = {
+      {"{}", true, "zoqe", "zoqe"},
+      {R"({"L2RPCUSER":"alice","l2rpcpasswd":"s3cret"})", true, "alice", "s3cret"},
+      {R"({"l2RpcUser":null,"l2RpcPasswd":""})", true, "zoqe", ""},
+      {R"({"l2RpcPasswd":5})", false, "", ""},
+      {R"({"l2RpcUser":["s3cret"]})", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseStartSettings(c.json);
+    ASSERT_EQ(got.has_value(), c.ok) << c.json;
+    if (!got) {
+      EXPECT_EQ(got.error().message().find("s3cret"), std::string::npos);
+      EXPECT_NE(got.error().message().find("config key \"l2Rpc"), std::string::npos) << got.error().message();
+      continue;
+    }
+    EXPECT_EQ(got->l2.RpcUser, c.user) << c.json;
+    EXPECT_EQ(got->l2.RpcPasswd, c.passwd) << c.json;
+    // The rest of the record keeps the built-in values.
+    EXPECT_EQ(got->l2.AddrPrefix, "XDD");
+    EXPECT_TRUE(got->l2.EnableRpc);
+  }
+}
+
 TEST(ParseCommandLineTest, ConfOptionAndUsage) {
   struct Case {
     std::vector<std::string> args;

@@ -125,10 +125,13 @@ std::string InitWithApi2(const std::string& conf, const std::string& addrPre, co
   zelbstorage::global::InitLogBySdk(conf, 0);
   zelbstorage::global::StartClientState();
   // The messaging database's backups go through the storage client, which
-  // answers "cloud storage not connected" until a host sets its area.
+  // answers "cloud storage not connected" until a host sets its area, for
+  // the users whose clusters the installed cluster manager says this node
+  // serves (none while no manager is installed).
   {
     zelbim::imdb::BackupOptions backup;
     backup.storage = std::make_shared<zelbstorage::client::StorageClient>();
+    backup.inCluster = zelbim::imdb::ServedByThisNode;
     zelbim::imdb::SetBackupOptions(std::move(backup));
   }
   utils::Init(conf);
