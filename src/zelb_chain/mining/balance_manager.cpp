@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <semaphore>
@@ -13,7 +14,6 @@
 #include "rive2duraz/ntp/ntp.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
-#include "utils/sync.h"
 #include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
@@ -64,7 +64,8 @@ const AddressCoin* LedgerSender(TxItr& tx) {
 // A block's changes merged per address: hashed, since only the sums matter
 // and a block touches tens of thousands of addresses.
 struct LedgerMerged {
-  std::unordered_map<std::string, std::map<uint64_t, int64_t>> items;
+  using Items = std::unordered_map<std::string, std::map<uint64_t, int64_t>>;
+  Items items;
   std::unordered_map<std::string, BigNonce> nonce;
 };
 
@@ -88,6 +89,70 @@ void LedgerMerge(LedgerMerged& into, TxItemCountMap&& from) {
     if (fresh || it->second < node.mapped()) it->second = std::move(node.mapped());
   }
 }
+
+// One block's counting tasks and their results. Each task owns the result
+// slot of its transaction, so delivering takes no lock and wakes nobody but
+// at every kLedgerWakeEvery-th delivery and the last; the collector merges
+// the slots in block order as they fill.
+class LedgerRound {
+ public:
+  static constexpr uint32_t kLedgerWakeEvery = 256;
+
+  LedgerRound(const std::vector<TxItrPtr>& txs, uint64_t height, std::ptrdiff_t bound)
+      : tokens(bound), txs_(txs), height_(height), n_(static_cast<uint32_t>(txs.size())), slots_(txs.size()) {}
+
+  // One transaction's task: its changes at the block height, or none for a
+  // missing transaction or one that throws (the pool's guard reports it).
+  void Count(size_t i) {
+    tokens.acquire();
+    // Every task delivers exactly one result, even one that fails, so the
+    // collector never waits for a lost transaction; the token goes back
+    // last, after which the task no longer touches the round.
+    struct Deliver {
+      LedgerRound& r;
+      Slot& s;
+      ~Deliver() {
+        s.ready.store(true, std::memory_order_release);
+        uint32_t d = r.delivered_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (d == r.n_ || d % kLedgerWakeEvery == 0) r.delivered_.notify_one();
+        r.tokens.release();
+      }
+    } deliver{*this, slots_[i]};
+    const auto& tx = txs_[i];
+    if (!tx) return;
+    if (tx->GetHash().empty()) tx->BuildHash();
+    slots_[i].out = tx->CountTxItemsNew(height_);
+  }
+
+  // Hands every result to merge, in block order, once each; returns after
+  // the last.
+  template <class Merge>
+  void Collect(Merge&& merge) {
+    uint32_t next = 0;
+    while (next < n_) {
+      uint32_t seen = delivered_.load(std::memory_order_acquire);
+      while (next < n_ && slots_[next].ready.load(std::memory_order_acquire)) {
+        if (auto& out = slots_[next].out) merge(std::move(*out));
+        slots_[next].out.reset();
+        ++next;
+      }
+      if (next < n_) delivered_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  std::counting_semaphore<> tokens;
+
+ private:
+  struct Slot {
+    std::optional<TxItemCountMap> out;
+    std::atomic<bool> ready{false};
+  };
+  const std::vector<TxItrPtr>& txs_;
+  const uint64_t height_;
+  const uint32_t n_;
+  std::vector<Slot> slots_;
+  std::atomic<uint32_t> delivered_{0};
+};
 
 }  // namespace
 
@@ -153,14 +218,15 @@ int64_t BalanceManager::NtpNow() const {
       .count();
 }
 
-void BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo) {
-  countBlock(bhvo);
+Status BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo) {
+  if (auto st = countBlock(bhvo); !st) return st;
   std::string key(cfg::BlockHeight);
   key += std::to_string(bhvo.BH.Height);
   (void)db::LevelDB->Set(key, bhvo.BH.Hash);
+  return {};
 }
 
-void BalanceManager::countBlock(BlockHeadVO& bhvo) {
+Status BalanceManager::countBlock(BlockHeadVO& bhvo) {
   const BlockHead& bh = bhvo.BH;
   Step(1);
   uint64_t total = countTotal_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -188,7 +254,13 @@ void BalanceManager::countBlock(BlockHeadVO& bhvo) {
   CleanCacheTx(bhvo);
   Step(8);
   int64_t start = NtpNow();
-  CountBalancesNew(bhvo);
+  if (auto st = CountBalancesNew(bhvo); !st) {
+    // Marking the block counted would lose its balance changes for good:
+    // stop here, so that it is counted again.
+    countTotal_.fetch_sub(1, std::memory_order_acq_rel);
+    Log().Error("count block stopped height:{} {}", bh.Height, st.error().message());
+    return st;
+  }
   if (NtpNow() - start > int64_t{1'000'000'000}) Log().Info("countBalancesNew time too long");
   Step(9);
   steps_->CountContract(*this, bhvo);
@@ -205,6 +277,7 @@ void BalanceManager::countBlock(BlockHeadVO& bhvo) {
   Step(15);
   steps_->handlePool(*this);
   steps_->Matching(*this);
+  return {};
 }
 
 void BalanceManager::SaveTxToBlockHead(BlockHeadVO& bhvo) {
@@ -232,78 +305,60 @@ void BalanceManager::countTxAveGas(uint64_t gas) {
   ++txAveGas_.Index;
 }
 
+void BalanceManager::countTxAveGasOfBlock(const BlockHeadVO& bhvo) {
+  for (const auto& tx : bhvo.Txs) {
+    if (tx && tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGas(tx->GetGas());
+  }
+}
+
 TxAveGas BalanceManager::GetTxAveGas() const {
   std::shared_lock lock(gasMu_);
   return txAveGas_;
 }
 
-void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
+Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   const uint64_t height = bhvo.BH.Height;
   const size_t n = bhvo.Txs.size();
   LedgerMerged merged;
   merged.items.reserve(2 * n);
   merged.nonce.reserve(n);
   if (n > 0) {
-    utils::BoundedQueue<std::optional<TxItemCountMap>> results(n);
-    std::latch done(1);
-    utils::RunGuarded([&] {
-      std::vector<std::optional<TxItemCountMap>> got;
-      for (size_t taken = 0; taken < n;) {
-        auto r = results.Pop();
-        if (!r) break;
-        got.push_back(std::move(*r));
-        // Whatever else has arrived, under one lock.
-        results.TryPopWhile(got, [](const auto&) { return true; });
-        for (auto& one : got) {
-          if (one) LedgerMerge(merged, std::move(*one));
-        }
-        taken += got.size();
-        got.clear();
-      }
-      done.count_down();
-    });
     // One task per transaction, queued as one burst so the pool starts
     // threads only as the work needs them; each task holds a token while it
     // computes, so no more than the bound run at once.
     const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * LedgerCpuCount());
-    std::counting_semaphore<> tokens(bound);
+    LedgerRound round(bhvo.Txs, height, bound);
+    std::latch done(1);
+    utils::RunGuarded([&] {
+      struct Done {
+        std::latch& l;
+        ~Done() { l.count_down(); }
+      } signal{done};
+      round.Collect([&](TxItemCountMap&& one) { LedgerMerge(merged, std::move(one)); });
+    });
     std::vector<std::function<void()>> tasks;
     tasks.reserve(n);
-    for (const auto& tx : bhvo.Txs) {
-      tasks.emplace_back([this, tx, height, &results, &tokens] {
-        tokens.acquire();
-        std::optional<TxItemCountMap> out;
-        // Every task delivers exactly one result, even one that fails, so
-        // the collector never waits for a lost transaction.
-        struct Deliver {
-          std::optional<TxItemCountMap>& out;
-          utils::BoundedQueue<std::optional<TxItemCountMap>>& q;
-          std::counting_semaphore<>& tokens;
-          ~Deliver() {
-            q.TryPush(std::move(out));
-            tokens.release();
-          }
-        } deliver{out, results, tokens};
-        if (!tx) return;
-        if (tx->GetHash().empty()) tx->BuildHash();
-        if (tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGas(tx->GetGas());
-        out = tx->CountTxItemsNew(height);
-      });
-    }
+    for (size_t i = 0; i < n; ++i) tasks.emplace_back([r = &round, i] { r->Count(i); });
     utils::RunGuardedBatch(std::move(tasks));
     done.wait();
     // Every task has released its token once the last result is in; take
     // them all back so none still touches this frame.
-    for (std::ptrdiff_t i = 0; i < bound; ++i) tokens.acquire();
+    for (std::ptrdiff_t i = 0; i < bound; ++i) round.tokens.acquire();
   }
-
+  // In key order: the batch read seeks one store iterator key after key,
+  // and ascending seeks stay in the blocks the previous ones read.
+  std::vector<const LedgerMerged::Items::value_type*> entries;
+  entries.reserve(merged.items.size());
+  for (const auto& e : merged.items) entries.push_back(&e);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<const std::string*> addrs;
   std::vector<const std::map<uint64_t, int64_t>*> tables;
   std::vector<std::string> keys;
-  addrs.reserve(merged.items.size());
-  tables.reserve(merged.items.size());
-  keys.reserve(merged.items.size());
-  for (const auto& [addr, table] : merged.items) {
+  addrs.reserve(entries.size());
+  tables.reserve(entries.size());
+  keys.reserve(entries.size());
+  for (const auto* e : entries) {
+    const auto& [addr, table] = *e;
     addrs.push_back(&addr);
     tables.push_back(&table);
     std::string k;
@@ -318,8 +373,10 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   if (!keys.empty()) {
     auto stored = db::LevelTempDB->MGet(keys);
     if (!stored) {
-      // Writing changes onto balances that were not read would wipe them.
+      // Changes written onto balances that were not read would wipe them;
+      // nothing of the block is written, so that it can be counted again.
       Log().Error("count balances read failed: {}", stored.error().message());
+      return utils::Fail(stored.error());
     }
     for (size_t i = 0; i < addrs.size(); ++i) {
       __int128 delta = 0;
@@ -332,7 +389,7 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
           touched = true;
         }
       }
-      if (!touched || !stored) continue;
+      if (!touched) continue;
       const auto& v = (*stored)[i];
       __int128 next = static_cast<__int128>(v ? utils::BytesToUint64(*v) : 0) + delta;
       if (next < 0) {
@@ -344,11 +401,18 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
       balances.emplace_back(*addrs[i], static_cast<uint64_t>(next));
     }
   }
-  (void)db::SetNotSpendBalanceList(balances);
+  if (auto st = db::SetNotSpendBalanceList(balances); !st) {
+    Log().Error("count balances write failed: {}", st.error().message());
+    return st;
+  }
+  // In block order, whatever order the tasks ended in, so every node keeps
+  // the same ring.
+  countTxAveGasOfBlock(bhvo);
   handleFrozenHeightBalance(frozen);
   for (const auto& [addr, nonce] : merged.nonce) {
     if (auto st = db::SetAddrNonce(addr, nonce); !st) Log().Error("SetAddrNonce error:{}", st.error().message());
   }
+  return {};
 }
 
 void BalanceManager::countTxHistory(const BlockHeadVO& bhvo) {
