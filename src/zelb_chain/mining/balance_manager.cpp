@@ -8,7 +8,6 @@
 #include <latch>
 #include <semaphore>
 #include <thread>
-#include <unordered_map>
 
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/ntp/ntp.h"
@@ -61,34 +60,29 @@ const AddressCoin* LedgerSender(TxItr& tx) {
   return &vin[0].GetPukToAddr();
 }
 
-// A block's changes merged per address: hashed, since only the sums matter
-// and a block touches tens of thousands of addresses.
-struct LedgerMerged {
-  using Items = std::unordered_map<std::string, std::map<uint64_t, int64_t>>;
-  Items items;
-  std::unordered_map<std::string, BigNonce> nonce;
+// A block's changes and nonces as flat lists pointing into the results of
+// its transactions: collecting them allocates nothing per change, and one
+// sort groups them per address (and frozen height) in key order.
+struct LedgerChange {
+  const std::string* addr;
+  uint64_t frozenHeight;
+  int64_t change;
+};
+struct LedgerNonce {
+  const std::string* addr;
+  const BigNonce* nonce;
 };
 
-void LedgerMerge(LedgerMerged& into, TxItemCountMap&& from) {
-  while (!from.AddItems.empty()) {
-    auto node = from.AddItems.extract(from.AddItems.begin());
-    auto [it, fresh] = into.items.try_emplace(std::move(node.key()));
-    if (fresh) {
-      it->second = std::move(node.mapped());
-      continue;
+struct LedgerCollected {
+  std::vector<LedgerChange> changes;
+  std::vector<LedgerNonce> nonces;
+  void Add(const TxItemCountMap& one) {
+    for (const auto& [addr, table] : one.AddItems) {
+      for (const auto& [h, change] : table) changes.push_back({&addr, h, change});
     }
-    for (const auto& [h, change] : node.mapped()) {
-      // Two's-complement sum: counting never traps on a hostile block.
-      auto& cur = it->second[h];
-      cur = static_cast<int64_t>(static_cast<uint64_t>(cur) + static_cast<uint64_t>(change));
-    }
+    for (const auto& [addr, nonce] : one.Nonce) nonces.push_back({&addr, &nonce});
   }
-  while (!from.Nonce.empty()) {
-    auto node = from.Nonce.extract(from.Nonce.begin());
-    auto [it, fresh] = into.nonce.try_emplace(std::move(node.key()));
-    if (fresh || it->second < node.mapped()) it->second = std::move(node.mapped());
-  }
-}
+};
 
 // One block's counting tasks and their results. Each task owns the result
 // slot of its transaction, so delivering takes no lock and wakes nobody but
@@ -125,15 +119,14 @@ class LedgerRound {
   }
 
   // Hands every result to merge, in block order, once each; returns after
-  // the last.
+  // the last. The results stay in the round.
   template <class Merge>
   void Collect(Merge&& merge) {
     uint32_t next = 0;
     while (next < n_) {
       uint32_t seen = delivered_.load(std::memory_order_acquire);
       while (next < n_ && slots_[next].ready.load(std::memory_order_acquire)) {
-        if (auto& out = slots_[next].out) merge(std::move(*out));
-        slots_[next].out.reset();
+        if (const auto& out = slots_[next].out) merge(*out);
         ++next;
       }
       if (next < n_) delivered_.wait(seen, std::memory_order_acquire);
@@ -319,22 +312,22 @@ TxAveGas BalanceManager::GetTxAveGas() const {
 Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   const uint64_t height = bhvo.BH.Height;
   const size_t n = bhvo.Txs.size();
-  LedgerMerged merged;
-  merged.items.reserve(2 * n);
-  merged.nonce.reserve(n);
+  LedgerCollected got;
+  got.changes.reserve(2 * n);
+  got.nonces.reserve(n);
+  // One task per transaction, queued as one burst so the pool starts threads
+  // only as the work needs them; each task holds a token while it computes,
+  // so no more than the bound run at once.
+  const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * LedgerCpuCount());
+  LedgerRound round(bhvo.Txs, height, bound);
   if (n > 0) {
-    // One task per transaction, queued as one burst so the pool starts
-    // threads only as the work needs them; each task holds a token while it
-    // computes, so no more than the bound run at once.
-    const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * LedgerCpuCount());
-    LedgerRound round(bhvo.Txs, height, bound);
     std::latch done(1);
     utils::RunGuarded([&] {
       struct Done {
         std::latch& l;
         ~Done() { l.count_down(); }
       } signal{done};
-      round.Collect([&](TxItemCountMap&& one) { LedgerMerge(merged, std::move(one)); });
+      round.Collect([&](const TxItemCountMap& one) { got.Add(one); });
     });
     std::vector<std::function<void()>> tasks;
     tasks.reserve(n);
@@ -345,22 +338,32 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
     // them all back so none still touches this frame.
     for (std::ptrdiff_t i = 0; i < bound; ++i) round.tokens.acquire();
   }
-  // In key order: the batch read seeks one store iterator key after key,
-  // and ascending seeks stay in the blocks the previous ones read.
-  std::vector<const LedgerMerged::Items::value_type*> entries;
-  entries.reserve(merged.items.size());
-  for (const auto& e : merged.items) entries.push_back(&e);
-  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+
+  // Per address in key order (the batch read seeks one store iterator key
+  // after key, and ascending seeks stay in the blocks the previous ones
+  // read), its changes summed per frozen height.
+  auto& changes = got.changes;
+  std::sort(changes.begin(), changes.end(), [](const LedgerChange& a, const LedgerChange& b) {
+    int c = a.addr->compare(*b.addr);
+    return c < 0 || (c == 0 && a.frozenHeight < b.frozenHeight);
+  });
   std::vector<const std::string*> addrs;
-  std::vector<const std::map<uint64_t, int64_t>*> tables;
+  std::vector<std::pair<size_t, size_t>> ranges;  // summed changes of addrs[i] in changes
   std::vector<std::string> keys;
-  addrs.reserve(entries.size());
-  tables.reserve(entries.size());
-  keys.reserve(entries.size());
-  for (const auto* e : entries) {
-    const auto& [addr, table] = *e;
+  size_t out = 0;
+  for (size_t i = 0; i < changes.size();) {
+    const std::string& addr = *changes[i].addr;
+    const size_t first = out;
+    while (i < changes.size() && *changes[i].addr == addr) {
+      LedgerChange sum = changes[i++];
+      for (; i < changes.size() && changes[i].frozenHeight == sum.frozenHeight && *changes[i].addr == addr; ++i) {
+        // Two's-complement sum: counting never traps on a hostile block.
+        sum.change = static_cast<int64_t>(static_cast<uint64_t>(sum.change) + static_cast<uint64_t>(changes[i].change));
+      }
+      changes[out++] = sum;
+    }
     addrs.push_back(&addr);
-    tables.push_back(&table);
+    ranges.emplace_back(first, out);
     std::string k;
     k.reserve(cfg::DBKEY_addr_value.size() + addr.size());
     k += cfg::DBKEY_addr_value;
@@ -381,7 +384,9 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
     for (size_t i = 0; i < addrs.size(); ++i) {
       __int128 delta = 0;
       bool touched = false;
-      for (const auto& [fh, change] : *tables[i]) {
+      for (size_t j = ranges[i].first; j < ranges[i].second; ++j) {
+        const uint64_t fh = changes[j].frozenHeight;
+        const int64_t change = changes[j].change;
         if (height < fh) {
           frozen[*addrs[i]].push_back(FrozenValue{.Addr = *addrs[i], .Value = change, .FrozenHeight = fh});
         } else if (change != 0) {
@@ -409,8 +414,17 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   // the same ring.
   countTxAveGasOfBlock(bhvo);
   handleFrozenHeightBalance(frozen);
-  for (const auto& [addr, nonce] : merged.nonce) {
-    if (auto st = db::SetAddrNonce(addr, nonce); !st) Log().Error("SetAddrNonce error:{}", st.error().message());
+  // Per address the larger nonce wins.
+  auto& nonces = got.nonces;
+  std::sort(nonces.begin(), nonces.end(), [](const LedgerNonce& a, const LedgerNonce& b) { return *a.addr < *b.addr; });
+  for (size_t i = 0; i < nonces.size();) {
+    const LedgerNonce* best = &nonces[i];
+    for (++i; i < nonces.size() && *nonces[i].addr == *best->addr; ++i) {
+      if (*best->nonce < *nonces[i].nonce) best = &nonces[i];
+    }
+    if (auto st = db::SetAddrNonce(*best->addr, *best->nonce); !st) {
+      Log().Error("SetAddrNonce error:{}", st.error().message());
+    }
   }
   return {};
 }

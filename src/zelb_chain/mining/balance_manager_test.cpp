@@ -193,11 +193,19 @@ TEST_F(Ledger, ChangesOfOneAddressSumAndLargerNonceWins) {
   const AddressCoin s = AddrOfPuk(1), r = Addr(2);
   SetBalance(s, 1000);
   SetBalance(r, 5);
-  auto b = Block(4, {Pay(1, 9, {{r, 10}}, 1), Pay(1, 3, {{r, 20}}, 2)});
+  SetBalance(AddrOfPuk(3), 100);
+  SetBalance(AddrOfPuk(4), 100);
+  // r also gets two outputs frozen until height 9, from other senders.
+  auto b = Block(4, {Pay(1, 9, {{r, 10}}, 1), Pay(3, 1, {{r, 7}}, 0, 9), Pay(1, 3, {{r, 20}}, 2),
+                     Pay(4, 2, {{r, 8}}, 0, 9)});
   ASSERT_TRUE(bm.CountBalancesNew(b));
   EXPECT_EQ(Balance(s), 1000u - 33);
   EXPECT_EQ(Balance(r), 35u);
   EXPECT_EQ(Nonce(s), 9);
+  EXPECT_EQ(Frozen(r), 15u);
+  EXPECT_EQ(Index(9, r), 15u);
+  EXPECT_EQ(Balance(AddrOfPuk(3)), 93u);
+  EXPECT_EQ(Nonce(AddrOfPuk(4)), 2);
 }
 
 TEST_F(Ledger, FrozenHeightEqualToBlockIsSpendable) {
