@@ -67,11 +67,41 @@ struct LedgerChange {
   const std::string* addr;
   uint64_t frozenHeight;
   int64_t change;
+  uint64_t order = 0;  // see LedgerOrder
 };
 struct LedgerNonce {
   const std::string* addr;
   const BigNonce* nonce;
+  uint64_t order = 0;
 };
+
+// Gives each entry the eight address bytes that follow the prefix all the
+// block's addresses share, as a big-endian number: comparing it first
+// agrees with the byte order of the addresses and mostly saves reading them.
+template <class Entry>
+void LedgerOrder(std::vector<Entry>& list) {
+  if (list.empty()) return;
+  const std::string& first = *list.front().addr;
+  size_t common = first.size();
+  for (const auto& e : list) {
+    const std::string& a = *e.addr;
+    size_t i = 0;
+    while (i < common && i < a.size() && a[i] == first[i]) ++i;
+    common = i;
+  }
+  for (auto& e : list) {
+    const std::string& a = *e.addr;
+    uint64_t v = 0;
+    for (size_t i = common; i < common + 8; ++i) v = (v << 8) | (i < a.size() ? static_cast<uint8_t>(a[i]) : 0u);
+    e.order = v;
+  }
+}
+
+template <class Entry>
+int LedgerCompare(const Entry& a, const Entry& b) {
+  if (a.order != b.order) return a.order < b.order ? -1 : 1;
+  return a.addr == b.addr ? 0 : a.addr->compare(*b.addr);
+}
 
 struct LedgerCollected {
   std::vector<LedgerChange> changes;
@@ -343,8 +373,9 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   // after key, and ascending seeks stay in the blocks the previous ones
   // read), its changes summed per frozen height.
   auto& changes = got.changes;
+  LedgerOrder(changes);
   std::sort(changes.begin(), changes.end(), [](const LedgerChange& a, const LedgerChange& b) {
-    int c = a.addr->compare(*b.addr);
+    int c = LedgerCompare(a, b);
     return c < 0 || (c == 0 && a.frozenHeight < b.frozenHeight);
   });
   std::vector<const std::string*> addrs;
@@ -354,9 +385,11 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   for (size_t i = 0; i < changes.size();) {
     const std::string& addr = *changes[i].addr;
     const size_t first = out;
-    while (i < changes.size() && *changes[i].addr == addr) {
+    const LedgerChange head = changes[i];
+    while (i < changes.size() && LedgerCompare(changes[i], head) == 0) {
       LedgerChange sum = changes[i++];
-      for (; i < changes.size() && changes[i].frozenHeight == sum.frozenHeight && *changes[i].addr == addr; ++i) {
+      for (; i < changes.size() && changes[i].frozenHeight == sum.frozenHeight && LedgerCompare(changes[i], head) == 0;
+           ++i) {
         // Two's-complement sum: counting never traps on a hostile block.
         sum.change = static_cast<int64_t>(static_cast<uint64_t>(sum.change) + static_cast<uint64_t>(changes[i].change));
       }
@@ -416,10 +449,12 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   handleFrozenHeightBalance(frozen);
   // Per address the larger nonce wins.
   auto& nonces = got.nonces;
-  std::sort(nonces.begin(), nonces.end(), [](const LedgerNonce& a, const LedgerNonce& b) { return *a.addr < *b.addr; });
+  LedgerOrder(nonces);
+  std::sort(nonces.begin(), nonces.end(),
+            [](const LedgerNonce& a, const LedgerNonce& b) { return LedgerCompare(a, b) < 0; });
   for (size_t i = 0; i < nonces.size();) {
     const LedgerNonce* best = &nonces[i];
-    for (++i; i < nonces.size() && *nonces[i].addr == *best->addr; ++i) {
+    for (++i; i < nonces.size() && LedgerCompare(nonces[i], *best) == 0; ++i) {
       if (*best->nonce < *nonces[i].nonce) best = &nonces[i];
     }
     if (auto st = db::SetAddrNonce(*best->addr, *best->nonce); !st) {

@@ -208,6 +208,23 @@ TEST_F(Ledger, ChangesOfOneAddressSumAndLargerNonceWins) {
   EXPECT_EQ(Nonce(AddrOfPuk(4)), 2);
 }
 
+// Addresses that are prefixes of one another, or differ only past their
+// first bytes, keep apart when the block's changes are grouped.
+TEST_F(Ledger, AddressesSharingBytesStayApart) {
+  BalanceManager bm;
+  SetBalance(AddrOfPuk(1), 1000);
+  const std::string base = AddrOfPuk(2).Bytes();
+  const AddressCoin a(base), b(base + std::string(1, '\0')), c(base + "x"), d(base.substr(0, base.size() - 1));
+  auto blk = Block(2, {Pay(1, 1, {{a, 1}, {b, 2}, {c, 4}, {d, 8}}), Pay(1, 2, {{b, 16}, {d, 32}})});
+  ASSERT_TRUE(bm.CountBalancesNew(blk));
+  EXPECT_EQ(Balance(a), 1u);
+  EXPECT_EQ(Balance(b), 18u);
+  EXPECT_EQ(Balance(c), 4u);
+  EXPECT_EQ(Balance(d), 40u);
+  EXPECT_EQ(Balance(AddrOfPuk(1)), 1000u - 63);
+  EXPECT_EQ(Nonce(AddrOfPuk(1)), 2);
+}
+
 TEST_F(Ledger, FrozenHeightEqualToBlockIsSpendable) {
   BalanceManager bm;
   const AddressCoin s = AddrOfPuk(1), now = Addr(1), later = Addr(2), timed = Addr(3);
