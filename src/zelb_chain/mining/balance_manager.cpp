@@ -24,6 +24,8 @@ namespace {
 using rive2duraz::engine::Log;
 namespace cfg = zelb_chain::config;
 
+const Error kErrCountCollect{"count balances collect failed"};
+
 std::string LedgerLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -160,6 +162,13 @@ class LedgerRound {
         ++next;
       }
       if (next < n_) delivered_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // Returns once every task has delivered.
+  void WaitDelivered() {
+    for (uint32_t d; (d = delivered_.load(std::memory_order_acquire)) < n_;) {
+      delivered_.wait(d, std::memory_order_acquire);
     }
   }
 
@@ -352,21 +361,30 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   LedgerRound round(bhvo.Txs, height, bound);
   if (n > 0) {
     std::latch done(1);
+    bool collected = false;
     utils::RunGuarded([&] {
       struct Done {
         std::latch& l;
         ~Done() { l.count_down(); }
       } signal{done};
       round.Collect([&](const TxItemCountMap& one) { got.Add(one); });
+      collected = true;
     });
     std::vector<std::function<void()>> tasks;
     tasks.reserve(n);
     for (size_t i = 0; i < n; ++i) tasks.emplace_back([r = &round, i] { r->Count(i); });
     utils::RunGuardedBatch(std::move(tasks));
     done.wait();
+    // A collector that failed (out of memory) left the lists short: the
+    // tasks still run against this frame, so wait for them before failing.
+    if (!collected) round.WaitDelivered();
     // Every task has released its token once the last result is in; take
     // them all back so none still touches this frame.
     for (std::ptrdiff_t i = 0; i < bound; ++i) round.tokens.acquire();
+    if (!collected) {
+      Log().Error("count balances collect failed");
+      return utils::Fail(kErrCountCollect);
+    }
   }
 
   // Per address in key order (the batch read seeks one store iterator key
