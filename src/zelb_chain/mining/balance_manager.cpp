@@ -118,7 +118,7 @@ struct LedgerCollected {
 
 // One block's counting tasks and their results. Each task owns the result
 // slot of its transaction, so delivering takes no lock and wakes nobody but
-// at every kLedgerWakeEvery-th delivery and the last; the collector merges
+// at every kLedgerWakeEvery-th delivery and the last; the collector takes
 // the slots in block order as they fill.
 class LedgerRound {
  public:
