@@ -100,7 +100,7 @@ void BM_CountBalancesNew_Chain(benchmark::State& state) {
   (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);
   mining::BalanceManager bm;
   for (auto _ : state) {
-    bm.CountBalancesNew(b.bhvo);
+    if (!bm.CountBalancesNew(b.bhvo)) state.SkipWithError("count failed");
     // The next round reads the store again, not the pending writes.
     state.PauseTiming();
     (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);
@@ -169,7 +169,7 @@ void BM_CountBalancesNewWriteOut_Chain(benchmark::State& state) {
   (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);
   mining::BalanceManager bm;
   for (auto _ : state) {
-    bm.CountBalancesNew(b.bhvo);
+    if (!bm.CountBalancesNew(b.bhvo)) state.SkipWithError("count failed");
     (void)temp->StoreSnap({}, cl::Emptying::AfterSuccess);
   }
   zelb_chain::db::LevelDB = nullptr;

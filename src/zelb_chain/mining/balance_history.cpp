@@ -7,6 +7,8 @@
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/evm/precompiled/reward_contract.h"
+#include "zelb_chain/mining/tx_load.h"
 #include "zelb_chain/protos/go_protos/snapshot_balancehistory.pb.h"
 
 namespace zelb_chain::mining {
@@ -219,7 +221,23 @@ std::shared_ptr<BalanceHistory>& HistoryPtr() {
 
 BalanceHistory& GetBalanceHistory() { return *HistoryPtr(); }
 
+HistoryLinks ChainHistoryLinks() {
+  return HistoryLinks{
+      .FindTx = [](std::string_view id) -> TxItrPtr {
+        auto tx = LoadTxBase(id);
+        return tx ? *tx : nullptr;
+      },
+      // Empty until the start-up sets the chain's address prefix.
+      .RewardContract = []() -> std::optional<AddressCoin> {
+        const auto& a = evm::precompiled::RewardContract();
+        if (a.Bytes().empty()) return std::nullopt;
+        return a;
+      },
+  };
+}
+
 void InitBalanceHistory() {
+  GetBalanceHistory().SetLinks(ChainHistoryLinks());
   (void)snapshot::Add(HistoryPtr());
   auto& add = Services().BalanceHistoryAdd;
   if (!add) add = [](go_protos::HistoryItem rec) { return GetBalanceHistory().Add(HistoryItemFromRecord(rec)); };

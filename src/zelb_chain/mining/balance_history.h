@@ -90,8 +90,12 @@ class BalanceHistory : public snapshot::SnapshotMgr {
   ShardedMap<std::string, const uint64_t> accounts_;  // lower-cased Base58 text → list length
 };
 
-// The process-wide history, made and registered as a snapshot participant
-// by InitBalanceHistory (the package start).
+// The links to the chain's own stores: transactions from the main store
+// (LoadTxBase) and the reward contract of the chain's address prefix.
+HistoryLinks ChainHistoryLinks();
+
+// The process-wide history, linked to the chain's stores and registered as
+// a snapshot participant by InitBalanceHistory (the package start).
 BalanceHistory& GetBalanceHistory();
 void InitBalanceHistory();
 

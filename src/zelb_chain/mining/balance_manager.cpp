@@ -3,17 +3,16 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <latch>
 #include <semaphore>
 #include <thread>
-#include <unordered_map>
 
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/ntp/ntp.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
-#include "utils/sync.h"
 #include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
@@ -24,6 +23,8 @@ namespace {
 
 using rive2duraz::engine::Log;
 namespace cfg = zelb_chain::config;
+
+const Error kErrCountCollect{"count balances collect failed"};
 
 std::string LedgerLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -61,33 +62,129 @@ const AddressCoin* LedgerSender(TxItr& tx) {
   return &vin[0].GetPukToAddr();
 }
 
-// A block's changes merged per address: hashed, since only the sums matter
-// and a block touches tens of thousands of addresses.
-struct LedgerMerged {
-  std::unordered_map<std::string, std::map<uint64_t, int64_t>> items;
-  std::unordered_map<std::string, BigNonce> nonce;
+// A block's changes and nonces as flat lists pointing into the results of
+// its transactions: collecting them allocates nothing per change, and one
+// sort groups them per address (and frozen height) in key order.
+struct LedgerChange {
+  const std::string* addr;
+  uint64_t frozenHeight;
+  int64_t change;
+  uint64_t order = 0;  // see LedgerOrder
+};
+struct LedgerNonce {
+  const std::string* addr;
+  const BigNonce* nonce;
+  uint64_t order = 0;
 };
 
-void LedgerMerge(LedgerMerged& into, TxItemCountMap&& from) {
-  while (!from.AddItems.empty()) {
-    auto node = from.AddItems.extract(from.AddItems.begin());
-    auto [it, fresh] = into.items.try_emplace(std::move(node.key()));
-    if (fresh) {
-      it->second = std::move(node.mapped());
-      continue;
-    }
-    for (const auto& [h, change] : node.mapped()) {
-      // Two's-complement sum: counting never traps on a hostile block.
-      auto& cur = it->second[h];
-      cur = static_cast<int64_t>(static_cast<uint64_t>(cur) + static_cast<uint64_t>(change));
-    }
+// Gives each entry the eight address bytes that follow the prefix all the
+// block's addresses share, as a big-endian number: comparing it first
+// agrees with the byte order of the addresses and mostly saves reading them.
+template <class Entry>
+void LedgerOrder(std::vector<Entry>& list) {
+  if (list.empty()) return;
+  const std::string& first = *list.front().addr;
+  size_t common = first.size();
+  for (const auto& e : list) {
+    const std::string& a = *e.addr;
+    size_t i = 0;
+    while (i < common && i < a.size() && a[i] == first[i]) ++i;
+    common = i;
   }
-  while (!from.Nonce.empty()) {
-    auto node = from.Nonce.extract(from.Nonce.begin());
-    auto [it, fresh] = into.nonce.try_emplace(std::move(node.key()));
-    if (fresh || it->second < node.mapped()) it->second = std::move(node.mapped());
+  for (auto& e : list) {
+    const std::string& a = *e.addr;
+    uint64_t v = 0;
+    for (size_t i = common; i < common + 8; ++i) v = (v << 8) | (i < a.size() ? static_cast<uint8_t>(a[i]) : 0u);
+    e.order = v;
   }
 }
+
+template <class Entry>
+int LedgerCompare(const Entry& a, const Entry& b) {
+  if (a.order != b.order) return a.order < b.order ? -1 : 1;
+  return a.addr == b.addr ? 0 : a.addr->compare(*b.addr);
+}
+
+struct LedgerCollected {
+  std::vector<LedgerChange> changes;
+  std::vector<LedgerNonce> nonces;
+  void Add(const TxItemCountMap& one) {
+    for (const auto& [addr, table] : one.AddItems) {
+      for (const auto& [h, change] : table) changes.push_back({&addr, h, change});
+    }
+    for (const auto& [addr, nonce] : one.Nonce) nonces.push_back({&addr, &nonce});
+  }
+};
+
+// One block's counting tasks and their results. Each task owns the result
+// slot of its transaction, so delivering takes no lock and wakes nobody but
+// at every kLedgerWakeEvery-th delivery and the last; the collector takes
+// the slots in block order as they fill.
+class LedgerRound {
+ public:
+  static constexpr uint32_t kLedgerWakeEvery = 256;
+
+  LedgerRound(const std::vector<TxItrPtr>& txs, uint64_t height, std::ptrdiff_t bound)
+      : tokens(bound), txs_(txs), height_(height), n_(static_cast<uint32_t>(txs.size())), slots_(txs.size()) {}
+
+  // One transaction's task: its changes at the block height, or none for a
+  // missing transaction or one that throws (the pool's guard reports it).
+  void Count(size_t i) {
+    tokens.acquire();
+    // Every task delivers exactly one result, even one that fails, so the
+    // collector never waits for a lost transaction; the token goes back
+    // last, after which the task no longer touches the round.
+    struct Deliver {
+      LedgerRound& r;
+      Slot& s;
+      ~Deliver() {
+        s.ready.store(true, std::memory_order_release);
+        uint32_t d = r.delivered_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (d == r.n_ || d % kLedgerWakeEvery == 0) r.delivered_.notify_one();
+        r.tokens.release();
+      }
+    } deliver{*this, slots_[i]};
+    const auto& tx = txs_[i];
+    if (!tx) return;
+    if (tx->GetHash().empty()) tx->BuildHash();
+    slots_[i].out = tx->CountTxItemsNew(height_);
+  }
+
+  // Hands every result to merge, in block order, once each; returns after
+  // the last. The results stay in the round.
+  template <class Merge>
+  void Collect(Merge&& merge) {
+    uint32_t next = 0;
+    while (next < n_) {
+      uint32_t seen = delivered_.load(std::memory_order_acquire);
+      while (next < n_ && slots_[next].ready.load(std::memory_order_acquire)) {
+        if (const auto& out = slots_[next].out) merge(*out);
+        ++next;
+      }
+      if (next < n_) delivered_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  // Returns once every task has delivered.
+  void WaitDelivered() {
+    for (uint32_t d; (d = delivered_.load(std::memory_order_acquire)) < n_;) {
+      delivered_.wait(d, std::memory_order_acquire);
+    }
+  }
+
+  std::counting_semaphore<> tokens;
+
+ private:
+  struct Slot {
+    std::optional<TxItemCountMap> out;
+    std::atomic<bool> ready{false};
+  };
+  const std::vector<TxItrPtr>& txs_;
+  const uint64_t height_;
+  const uint32_t n_;
+  std::vector<Slot> slots_;
+  std::atomic<uint32_t> delivered_{0};
+};
 
 }  // namespace
 
@@ -153,14 +250,15 @@ int64_t BalanceManager::NtpNow() const {
       .count();
 }
 
-void BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo) {
-  countBlock(bhvo);
+Status BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo) {
+  if (auto st = countBlock(bhvo); !st) return st;
   std::string key(cfg::BlockHeight);
   key += std::to_string(bhvo.BH.Height);
   (void)db::LevelDB->Set(key, bhvo.BH.Hash);
+  return {};
 }
 
-void BalanceManager::countBlock(BlockHeadVO& bhvo) {
+Status BalanceManager::countBlock(BlockHeadVO& bhvo) {
   const BlockHead& bh = bhvo.BH;
   Step(1);
   uint64_t total = countTotal_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -188,7 +286,13 @@ void BalanceManager::countBlock(BlockHeadVO& bhvo) {
   CleanCacheTx(bhvo);
   Step(8);
   int64_t start = NtpNow();
-  CountBalancesNew(bhvo);
+  if (auto st = CountBalancesNew(bhvo); !st) {
+    // Marking the block counted would lose its balance changes for good:
+    // stop here, so that it is counted again.
+    countTotal_.fetch_sub(1, std::memory_order_acq_rel);
+    Log().Error("count block stopped height:{} {}", bh.Height, st.error().message());
+    return st;
+  }
   if (NtpNow() - start > int64_t{1'000'000'000}) Log().Info("countBalancesNew time too long");
   Step(9);
   steps_->CountContract(*this, bhvo);
@@ -205,6 +309,7 @@ void BalanceManager::countBlock(BlockHeadVO& bhvo) {
   Step(15);
   steps_->handlePool(*this);
   steps_->Matching(*this);
+  return {};
 }
 
 void BalanceManager::SaveTxToBlockHead(BlockHeadVO& bhvo) {
@@ -232,80 +337,84 @@ void BalanceManager::countTxAveGas(uint64_t gas) {
   ++txAveGas_.Index;
 }
 
+void BalanceManager::countTxAveGasOfBlock(const BlockHeadVO& bhvo) {
+  for (const auto& tx : bhvo.Txs) {
+    if (tx && tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGas(tx->GetGas());
+  }
+}
+
 TxAveGas BalanceManager::GetTxAveGas() const {
   std::shared_lock lock(gasMu_);
   return txAveGas_;
 }
 
-void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
+Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   const uint64_t height = bhvo.BH.Height;
   const size_t n = bhvo.Txs.size();
-  LedgerMerged merged;
-  merged.items.reserve(2 * n);
-  merged.nonce.reserve(n);
+  LedgerCollected got;
+  got.changes.reserve(2 * n);
+  got.nonces.reserve(n);
+  // One task per transaction, queued as one burst so the pool starts threads
+  // only as the work needs them; each task holds a token while it computes,
+  // so no more than the bound run at once.
+  const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * LedgerCpuCount());
+  LedgerRound round(bhvo.Txs, height, bound);
   if (n > 0) {
-    utils::BoundedQueue<std::optional<TxItemCountMap>> results(n);
     std::latch done(1);
+    bool collected = false;
     utils::RunGuarded([&] {
-      std::vector<std::optional<TxItemCountMap>> got;
-      for (size_t taken = 0; taken < n;) {
-        auto r = results.Pop();
-        if (!r) break;
-        got.push_back(std::move(*r));
-        // Whatever else has arrived, under one lock.
-        results.TryPopWhile(got, [](const auto&) { return true; });
-        for (auto& one : got) {
-          if (one) LedgerMerge(merged, std::move(*one));
-        }
-        taken += got.size();
-        got.clear();
-      }
-      done.count_down();
+      struct Done {
+        std::latch& l;
+        ~Done() { l.count_down(); }
+      } signal{done};
+      round.Collect([&](const TxItemCountMap& one) { got.Add(one); });
+      collected = true;
     });
-    // One task per transaction, queued as one burst so the pool starts
-    // threads only as the work needs them; each task holds a token while it
-    // computes, so no more than the bound run at once.
-    const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * LedgerCpuCount());
-    std::counting_semaphore<> tokens(bound);
     std::vector<std::function<void()>> tasks;
     tasks.reserve(n);
-    for (const auto& tx : bhvo.Txs) {
-      tasks.emplace_back([this, tx, height, &results, &tokens] {
-        tokens.acquire();
-        std::optional<TxItemCountMap> out;
-        // Every task delivers exactly one result, even one that fails, so
-        // the collector never waits for a lost transaction.
-        struct Deliver {
-          std::optional<TxItemCountMap>& out;
-          utils::BoundedQueue<std::optional<TxItemCountMap>>& q;
-          std::counting_semaphore<>& tokens;
-          ~Deliver() {
-            q.TryPush(std::move(out));
-            tokens.release();
-          }
-        } deliver{out, results, tokens};
-        if (!tx) return;
-        if (tx->GetHash().empty()) tx->BuildHash();
-        if (tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGas(tx->GetGas());
-        out = tx->CountTxItemsNew(height);
-      });
-    }
+    for (size_t i = 0; i < n; ++i) tasks.emplace_back([r = &round, i] { r->Count(i); });
     utils::RunGuardedBatch(std::move(tasks));
     done.wait();
+    // A collector that failed (out of memory) left the lists short: the
+    // tasks still run against this frame, so wait for them before failing.
+    if (!collected) round.WaitDelivered();
     // Every task has released its token once the last result is in; take
     // them all back so none still touches this frame.
-    for (std::ptrdiff_t i = 0; i < bound; ++i) tokens.acquire();
+    for (std::ptrdiff_t i = 0; i < bound; ++i) round.tokens.acquire();
+    if (!collected) {
+      Log().Error("count balances collect failed");
+      return utils::Fail(kErrCountCollect);
+    }
   }
 
+  // Per address in key order (the batch read seeks one store iterator key
+  // after key, and ascending seeks stay in the blocks the previous ones
+  // read), its changes summed per frozen height.
+  auto& changes = got.changes;
+  LedgerOrder(changes);
+  std::sort(changes.begin(), changes.end(), [](const LedgerChange& a, const LedgerChange& b) {
+    int c = LedgerCompare(a, b);
+    return c < 0 || (c == 0 && a.frozenHeight < b.frozenHeight);
+  });
   std::vector<const std::string*> addrs;
-  std::vector<const std::map<uint64_t, int64_t>*> tables;
+  std::vector<std::pair<size_t, size_t>> ranges;  // summed changes of addrs[i] in changes
   std::vector<std::string> keys;
-  addrs.reserve(merged.items.size());
-  tables.reserve(merged.items.size());
-  keys.reserve(merged.items.size());
-  for (const auto& [addr, table] : merged.items) {
+  size_t out = 0;
+  for (size_t i = 0; i < changes.size();) {
+    const std::string& addr = *changes[i].addr;
+    const size_t first = out;
+    const LedgerChange head = changes[i];
+    while (i < changes.size() && LedgerCompare(changes[i], head) == 0) {
+      LedgerChange sum = changes[i++];
+      for (; i < changes.size() && changes[i].frozenHeight == sum.frozenHeight && LedgerCompare(changes[i], head) == 0;
+           ++i) {
+        // Two's-complement sum: counting never traps on a hostile block.
+        sum.change = static_cast<int64_t>(static_cast<uint64_t>(sum.change) + static_cast<uint64_t>(changes[i].change));
+      }
+      changes[out++] = sum;
+    }
     addrs.push_back(&addr);
-    tables.push_back(&table);
+    ranges.emplace_back(first, out);
     std::string k;
     k.reserve(cfg::DBKEY_addr_value.size() + addr.size());
     k += cfg::DBKEY_addr_value;
@@ -318,13 +427,17 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   if (!keys.empty()) {
     auto stored = db::LevelTempDB->MGet(keys);
     if (!stored) {
-      // Writing changes onto balances that were not read would wipe them.
+      // Changes written onto balances that were not read would wipe them;
+      // nothing of the block is written, so that it can be counted again.
       Log().Error("count balances read failed: {}", stored.error().message());
+      return utils::Fail(stored.error());
     }
     for (size_t i = 0; i < addrs.size(); ++i) {
       __int128 delta = 0;
       bool touched = false;
-      for (const auto& [fh, change] : *tables[i]) {
+      for (size_t j = ranges[i].first; j < ranges[i].second; ++j) {
+        const uint64_t fh = changes[j].frozenHeight;
+        const int64_t change = changes[j].change;
         if (height < fh) {
           frozen[*addrs[i]].push_back(FrozenValue{.Addr = *addrs[i], .Value = change, .FrozenHeight = fh});
         } else if (change != 0) {
@@ -332,7 +445,7 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
           touched = true;
         }
       }
-      if (!touched || !stored) continue;
+      if (!touched) continue;
       const auto& v = (*stored)[i];
       __int128 next = static_cast<__int128>(v ? utils::BytesToUint64(*v) : 0) + delta;
       if (next < 0) {
@@ -344,11 +457,29 @@ void BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
       balances.emplace_back(*addrs[i], static_cast<uint64_t>(next));
     }
   }
-  (void)db::SetNotSpendBalanceList(balances);
-  handleFrozenHeightBalance(frozen);
-  for (const auto& [addr, nonce] : merged.nonce) {
-    if (auto st = db::SetAddrNonce(addr, nonce); !st) Log().Error("SetAddrNonce error:{}", st.error().message());
+  if (auto st = db::SetNotSpendBalanceList(balances); !st) {
+    Log().Error("count balances write failed: {}", st.error().message());
+    return st;
   }
+  // In block order, whatever order the tasks ended in, so every node keeps
+  // the same ring.
+  countTxAveGasOfBlock(bhvo);
+  handleFrozenHeightBalance(frozen);
+  // Per address the larger nonce wins.
+  auto& nonces = got.nonces;
+  LedgerOrder(nonces);
+  std::sort(nonces.begin(), nonces.end(),
+            [](const LedgerNonce& a, const LedgerNonce& b) { return LedgerCompare(a, b) < 0; });
+  for (size_t i = 0; i < nonces.size();) {
+    const LedgerNonce* best = &nonces[i];
+    for (++i; i < nonces.size() && LedgerCompare(nonces[i], *best) == 0; ++i) {
+      if (*best->nonce < *nonces[i].nonce) best = &nonces[i];
+    }
+    if (auto st = db::SetAddrNonce(*best->addr, *best->nonce); !st) {
+      Log().Error("SetAddrNonce error:{}", st.error().message());
+    }
+  }
+  return {};
 }
 
 void BalanceManager::countTxHistory(const BlockHeadVO& bhvo) {

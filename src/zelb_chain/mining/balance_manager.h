@@ -145,10 +145,14 @@ class BalanceManager {
   explicit BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain chain = {});
 
   // Counts the block, then stores BlockHeight ‖ decimal height → hash in the
-  // main store.
-  void CountBalanceForBlock(BlockHeadVO& bhvo);
+  // main store. When the block's balances cannot be read or written the
+  // count stops there, the block is not marked counted (no height key, the
+  // count of blocks unchanged) and the error is returned.
+  Status CountBalanceForBlock(BlockHeadVO& bhvo);
   void CleanCacheTx(const BlockHeadVO& bhvo);
-  void CountBalancesNew(const BlockHeadVO& bhvo);
+  // A failed read of the stored balances writes nothing of the block; a
+  // failed balance write is returned before nonces and frozen amounts.
+  Status CountBalancesNew(const BlockHeadVO& bhvo);
   std::pair<uint64_t, TxItem> BuildPayVinNew(const std::optional<AddressCoin>& src, uint64_t amount);
   std::vector<std::string> SetCacheContract(const std::vector<std::string>& add, const std::vector<std::string>& del);
 
@@ -218,9 +222,11 @@ class BalanceManager {
   std::function<void(int)> OnStep;
 
  private:
-  void countBlock(BlockHeadVO& bhvo);
+  Status countBlock(BlockHeadVO& bhvo);
   void SaveTxToBlockHead(BlockHeadVO& bhvo);
   void countTxAveGas(uint64_t gas);
+  // The gas of the block's pay transactions, in block order.
+  void countTxAveGasOfBlock(const BlockHeadVO& bhvo);
   void countTxHistory(const BlockHeadVO& bhvo);
   void addMinerData(const AddressCoin& witness, uint64_t reward, const std::string& blockHash);
   Status addMinerTxToDb(const AddressCoin& witness, const std::string& blockHash);
@@ -247,7 +253,8 @@ void handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenVal
 Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenHeightValue>>& table);
 Result<std::vector<uint64_t>> getAddrFrozenValues(const std::vector<std::string>& keys);
 // Moves the amounts scheduled at height (or second) into spendable balances;
-// false when the schedule could not be read.
+// false when the schedule could not be read or the balances and totals not
+// written, and then the schedule stays for a later block.
 bool unFrozenHeight(uint64_t height);
 
 }  // namespace zelb_chain::mining

@@ -119,7 +119,7 @@ TEST_F(Ledger, EmptyBlockRecordsOnlyTheProducer) {
   BalanceManager bm;
   LogCapture log;
   auto b = Block(1, {});
-  bm.CountBalanceForBlock(b);
+  ASSERT_TRUE(bm.CountBalanceForBlock(b));
   EXPECT_EQ(bm.CountTotal(), 1u);
   EXPECT_EQ(log.Count("count block group:1 height:1 total:1 " + utils::HexEncode("block-1")), 1);
   EXPECT_EQ(**main_->Get(K(cfg::BlockHeight, "1")), "block-1");
@@ -138,7 +138,7 @@ TEST_F(Ledger, EmptyBlockRecordsOnlyTheProducer) {
 
   // Out of order: counted all the same, with the error line.
   auto b5 = Block(5, {});
-  bm.CountBalanceForBlock(b5);
+  ASSERT_TRUE(bm.CountBalanceForBlock(b5));
   EXPECT_EQ(log.Count("count block group:5 height:5 total:2 Unequal"), 1);
   EXPECT_EQ(bm.GetAddBlockNum(witness_.B58String()).first, 2u);
   // Text keys are exact; the index lower-cases its argument.
@@ -157,7 +157,7 @@ TEST_F(Ledger, OnePayMovesBalanceAndNonce) {
   bm.SetCountTotal(1);
   auto tx = Pay(1, 6, {{r, 300}}, 7);
   auto b = Block(2, {tx});
-  bm.CountBalanceForBlock(b);
+  ASSERT_TRUE(bm.CountBalanceForBlock(b));
   EXPECT_EQ(Balance(s), 693u);
   EXPECT_EQ(Balance(r), 300u);
   EXPECT_EQ(Nonce(s), 6);
@@ -176,7 +176,7 @@ TEST_F(Ledger, FiveHundredPaysInParallel) {
     txs.push_back(Pay(i, i + 1, {{Addr(i), i}}, 1));
   }
   auto b = Block(3, txs);
-  bm.CountBalanceForBlock(b);
+  ASSERT_TRUE(bm.CountBalanceForBlock(b));
   for (uint64_t i = 0; i < 500; ++i) {
     ASSERT_EQ(Balance(AddrOfPuk(i)), 100 + i - i - 1) << i;
     ASSERT_EQ(Balance(Addr(i)), i) << i;
@@ -193,11 +193,36 @@ TEST_F(Ledger, ChangesOfOneAddressSumAndLargerNonceWins) {
   const AddressCoin s = AddrOfPuk(1), r = Addr(2);
   SetBalance(s, 1000);
   SetBalance(r, 5);
-  auto b = Block(4, {Pay(1, 9, {{r, 10}}, 1), Pay(1, 3, {{r, 20}}, 2)});
-  bm.CountBalancesNew(b);
+  SetBalance(AddrOfPuk(3), 100);
+  SetBalance(AddrOfPuk(4), 100);
+  // r also gets two outputs frozen until height 9, from other senders.
+  auto b = Block(4, {Pay(1, 9, {{r, 10}}, 1), Pay(3, 1, {{r, 7}}, 0, 9), Pay(1, 3, {{r, 20}}, 2),
+                     Pay(4, 2, {{r, 8}}, 0, 9)});
+  ASSERT_TRUE(bm.CountBalancesNew(b));
   EXPECT_EQ(Balance(s), 1000u - 33);
   EXPECT_EQ(Balance(r), 35u);
   EXPECT_EQ(Nonce(s), 9);
+  EXPECT_EQ(Frozen(r), 15u);
+  EXPECT_EQ(Index(9, r), 15u);
+  EXPECT_EQ(Balance(AddrOfPuk(3)), 93u);
+  EXPECT_EQ(Nonce(AddrOfPuk(4)), 2);
+}
+
+// Addresses that are prefixes of one another, or differ only past their
+// first bytes, keep apart when the block's changes are grouped.
+TEST_F(Ledger, AddressesSharingBytesStayApart) {
+  BalanceManager bm;
+  SetBalance(AddrOfPuk(1), 1000);
+  const std::string base = AddrOfPuk(2).Bytes();
+  const AddressCoin a(base), b(base + std::string(1, '\0')), c(base + "x"), d(base.substr(0, base.size() - 1));
+  auto blk = Block(2, {Pay(1, 1, {{a, 1}, {b, 2}, {c, 4}, {d, 8}}), Pay(1, 2, {{b, 16}, {d, 32}})});
+  ASSERT_TRUE(bm.CountBalancesNew(blk));
+  EXPECT_EQ(Balance(a), 1u);
+  EXPECT_EQ(Balance(b), 18u);
+  EXPECT_EQ(Balance(c), 4u);
+  EXPECT_EQ(Balance(d), 40u);
+  EXPECT_EQ(Balance(AddrOfPuk(1)), 1000u - 63);
+  EXPECT_EQ(Nonce(AddrOfPuk(1)), 2);
 }
 
 TEST_F(Ledger, FrozenHeightEqualToBlockIsSpendable) {
@@ -206,7 +231,7 @@ TEST_F(Ledger, FrozenHeightEqualToBlockIsSpendable) {
   SetBalance(s, 1000);
   auto b = Block(10, {Pay(1, 1, {{now, 5}}, 0, 10), Pay(2, 1, {{later, 6}}, 0, 11),
                       Pay(3, 1, {{timed, 7}}, 0, cfg::Wallet_frozen_time_min)});
-  bm.CountBalancesNew(b);
+  ASSERT_TRUE(bm.CountBalancesNew(b));
   EXPECT_EQ(Balance(now), 5u);
   EXPECT_EQ(Frozen(now), 0u);
   EXPECT_EQ(Balance(later), 0u);
@@ -223,15 +248,30 @@ TEST_F(Ledger, RingOverwritesSlotZeroWithTheHundredFirstPay) {
   std::vector<TxItrPtr> first, second;
   for (uint64_t i = 0; i < 100; ++i) first.push_back(Pay(i, 1, {{Addr(i), 0}}, 10 + i));
   auto b1 = Block(2, first);
-  bm.CountBalancesNew(b1);
+  ASSERT_TRUE(bm.CountBalancesNew(b1));
   auto b2 = Block(3, {Pay(500, 1, {{Addr(1), 0}}, 4242)});
-  bm.CountBalancesNew(b2);
+  ASSERT_TRUE(bm.CountBalancesNew(b2));
   auto ring = bm.GetTxAveGas();
   EXPECT_EQ(ring.Index, 1u);
   EXPECT_EQ(ring.AllGas[0], 4242u);
-  std::multiset<uint64_t> rest(ring.AllGas.begin() + 1, ring.AllGas.end());
-  EXPECT_EQ(rest.size(), 99u);
-  EXPECT_EQ(rest.count(4242), 0u);
+  for (uint64_t k = 1; k < 100; ++k) ASSERT_EQ(ring.AllGas[k], 10 + k) << k;
+}
+
+// More pays than slots: the ring holds the last 100 in block order, however
+// the tasks that counted them interleaved.
+TEST_F(Ledger, RingTakesPaysInBlockOrder) {
+  BalanceManager bm;
+  std::vector<TxItrPtr> txs;
+  for (uint64_t i = 0; i < 1050; ++i) {
+    SetBalance(AddrOfPuk(i), 5000);
+    txs.push_back(Pay(i, 1, {{Addr(i), 0}}, 1000 + i));
+  }
+  auto b = Block(2, txs);
+  ASSERT_TRUE(bm.CountBalancesNew(b));
+  auto ring = bm.GetTxAveGas();
+  EXPECT_EQ(ring.Index, 50u);
+  // Slot k was written last by pay 1000 + k (k < 50), else by pay 900 + k.
+  for (uint64_t k = 0; k < 100; ++k) ASSERT_EQ(ring.AllGas[k], 1000 + (k < 50 ? 1000 + k : 900 + k)) << k;
 }
 
 TEST_F(Ledger, UnderflowSaturatesAtZero) {
@@ -240,10 +280,55 @@ TEST_F(Ledger, UnderflowSaturatesAtZero) {
   const AddressCoin s = AddrOfPuk(1);
   SetBalance(s, 5);
   auto b = Block(2, {Pay(1, 1, {{Addr(1), 100}})});
-  bm.CountBalancesNew(b);
+  ASSERT_TRUE(bm.CountBalancesNew(b));
   EXPECT_EQ(Balance(s), 0u);
   EXPECT_EQ(log.Count("balance underflow " + s.B58String()), 1);
   EXPECT_EQ(Balance(Addr(1)), 100u);
+}
+
+// Balances that cannot be read (here a key the store refuses: an output
+// address longer than any key) stop the count before the block is marked
+// counted: nothing of its balance step is written, so it can be counted
+// again.
+TEST_F(Ledger, UnreadableBalancesLeaveTheBlockUncounted) {
+  BalanceManager bm;
+  LogCapture log;
+  const AddressCoin s = AddrOfPuk(1), r = Addr(1), later = Addr(2);
+  SetBalance(s, 1000);
+  SetBalance(AddrOfPuk(2), 100);
+  bm.SetCountTotal(1);
+  const AddressCoin huge(std::string(db::leveldb::MaxKeySize, '\x33'));
+  auto b = Block(2, {Pay(1, 6, {{r, 300}}, 7), Pay(2, 4, {{later, 5}}, 0, 50), Pay(3, 1, {{huge, 1}})});
+  auto st = bm.CountBalanceForBlock(b);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(log.Count("count balances read failed: " + st.error().message()), 1);
+  EXPECT_FALSE(Has(main_.get(), K(cfg::BlockHeight, "2")));
+  EXPECT_EQ(bm.CountTotal(), 1u);
+  EXPECT_EQ(Balance(s), 1000u);
+  EXPECT_EQ(Balance(r), 0u);
+  EXPECT_EQ(Balance(AddrOfPuk(2)), 100u);
+  EXPECT_FALSE(Has(state_.get(), K(cfg::DBKEY_addr_frozen_value, later.Bytes())));
+  EXPECT_FALSE(Index(50, later));
+  EXPECT_FALSE(Has(state_.get(), K(cfg::DBKEY_addr_nonce, s.Bytes())));
+  EXPECT_EQ(bm.GetTxAveGas().Index, 0u);
+  // The steps after the balances did not run.
+  EXPECT_EQ(bm.GetAddBlockNum(witness_.B58String()).first, 0u);
+
+  // Counted again without the refused pay: the next block in line.
+  b.Txs.pop_back();
+  ASSERT_TRUE(bm.CountBalanceForBlock(b));
+  // Both tries started as block 2 of the count.
+  EXPECT_EQ(log.Count("count block group:2 height:2 total:2 " + utils::HexEncode("block-2")), 2);
+  EXPECT_EQ(log.Count("count block group:2 height:2 total:3 Unequal"), 0);
+  EXPECT_EQ(**main_->Get(K(cfg::BlockHeight, "2")), "block-2");
+  EXPECT_EQ(Balance(s), 693u);
+  EXPECT_EQ(Balance(r), 300u);
+  EXPECT_EQ(Balance(AddrOfPuk(2)), 95u);
+  EXPECT_EQ(Frozen(later), 5u);
+  EXPECT_EQ(Index(50, later), 5u);
+  EXPECT_EQ(Nonce(s), 6);
+  EXPECT_EQ(bm.GetTxAveGas().Index, 2u);
+  EXPECT_EQ(bm.GetAddBlockNum(witness_.B58String()).first, 1u);
 }
 
 TEST_F(Ledger, HeightOneKeepsLocksLaterBlocksClearThem) {
@@ -251,10 +336,10 @@ TEST_F(Ledger, HeightOneKeepsLocksLaterBlocksClearThem) {
   auto tx = Pay(1, 1, {{Addr(1), 1}}, 0, 0, 5000);
   bm.AddLockTx(tx);
   auto b1 = Block(1, {tx});
-  bm.CountBalanceForBlock(b1);
+  ASSERT_TRUE(bm.CountBalanceForBlock(b1));
   EXPECT_TRUE(bm.HasLockList(AddrOfPuk(1)));
   auto b2 = Block(2, {tx});
-  bm.CountBalanceForBlock(b2);
+  ASSERT_TRUE(bm.CountBalanceForBlock(b2));
   EXPECT_FALSE(bm.HasLockList(AddrOfPuk(1)));
 }
 
@@ -309,7 +394,7 @@ std::vector<std::string> CountWithSpies(Ledger& f, std::vector<uint64_t>& mine) 
   BalanceManager bm(std::make_shared<SpySteps>());
   bm.OnStep = [](int n) { Trace("step" + std::to_string(n)); };
   auto b = f.PublicBlock(2);
-  bm.CountBalanceForBlock(b);
+  if (!bm.CountBalanceForBlock(b)) Trace("count failed");
   {
     std::lock_guard lock(gTraceMu);
     gTrace = nullptr;
@@ -434,16 +519,16 @@ TEST_F(Ledger, TimeFrozenOutputReleasedAtItsSecond) {
   const AddressCoin r = Addr(1);
   SetBalance(AddrOfPuk(1), 100);
   auto b = Block(2, {Pay(1, 1, {{r, 40}}, 0, t0 + 5)}, t0 + 1);
-  bm.CountBalanceForBlock(b);
+  ASSERT_TRUE(bm.CountBalanceForBlock(b));
   EXPECT_EQ(Frozen(r), 40u);
   EXPECT_EQ(Balance(r), 0u);
   prev = t0 + 1;
   auto b3 = Block(3, {}, t0 + 4);
-  bm.CountBalanceForBlock(b3);
+  ASSERT_TRUE(bm.CountBalanceForBlock(b3));
   EXPECT_EQ(Balance(r), 0u);
   prev = t0 + 4;
   auto b4 = Block(4, {}, t0 + 5);
-  bm.CountBalanceForBlock(b4);
+  ASSERT_TRUE(bm.CountBalanceForBlock(b4));
   EXPECT_EQ(Balance(r), 40u);
   EXPECT_EQ(Frozen(r), 0u);
   EXPECT_FALSE(Index(t0 + 5, r));

@@ -266,6 +266,12 @@ Result<BlockHeadVO> Neighbors::SyncBlockFlashDB(std::string_view hash, PeerBlock
   check.BuildBlockHash();
   if (check.Hash != hash) return utils::Fail(cfg::ERROR_chain_sysn_block_fail);
   bhvo.BH.Hash = check.Hash;
+  // The bodies must be the head's transactions, all of them and in its
+  // order; their ids were rebuilt from what was sent.
+  if (bhvo.Txs.size() != bhvo.BH.Tx.size()) return utils::Fail(cfg::ERROR_chain_sysn_block_fail);
+  for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
+    if (!bhvo.Txs[i] || bhvo.Txs[i]->GetHash() != bhvo.BH.Tx[i]) return utils::Fail(cfg::ERROR_chain_sysn_block_fail);
+  }
 
   std::string key(cfg::DBKEY_BlockHead);
   key += hash;
@@ -280,15 +286,15 @@ Result<BlockHeadVO> Neighbors::SyncBlockFlashDB(std::string_view hash, PeerBlock
   }
   auto bs = toStore.Proto();
   if (!bs) return utils::Fail(bs.error());
-  (void)db::LevelDB->Set(key, *bs);
+  // The bodies first: a stored head always has its transactions.
   for (const auto& tx : bhvo.Txs) {
-    if (!tx) continue;
     auto txbs = tx->Proto();
     if (!txbs) return utils::Fail(txbs.error());
     std::string tk(cfg::DBKEY_Block_tx);
     tk += tx->GetHash();
-    (void)db::LevelDB->Set(tk, *txbs);
+    if (auto st = db::LevelDB->Set(tk, *txbs); !st) return utils::Fail(st.error());
   }
+  if (auto st = db::LevelDB->Set(key, *bs); !st) return utils::Fail(st.error());
   return bhvo;
 }
 

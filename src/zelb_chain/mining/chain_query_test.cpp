@@ -295,6 +295,24 @@ TEST_F(ChainNeighbors, FlashStoresOnlyTheBlockAskedFor) {
   std::string key = std::string(cfg::DBKEY_BlockHead) + real.BH.Hash;
   EXPECT_FALSE(*main_->Get(key));
 
+  // The right head with bodies that are not its transactions: another
+  // body in place of its one, or none at all.
+  auto body = std::make_shared<Tx_Pay>(*std::static_pointer_cast<Tx_Pay>(real.Txs[0]));
+  body->Vout[0].Value = 4;
+  body->Hash.clear();
+  body->BuildHash();
+  auto swapped = real, bare = real;
+  swapped.Txs = {body};
+  bare.Txs.clear();
+  for (const auto* sent : {&swapped, &bare}) {
+    b.Answer(cfg::MSGID_getBlockHeadVO, {*sent->Proto()});
+    r = nb.SyncBlockFlashDB(real.BH.Hash, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), cfg::ERROR_chain_sysn_block_fail);
+    EXPECT_FALSE(*main_->Get(key));
+    EXPECT_FALSE(*main_->Get(std::string(cfg::DBKEY_Block_tx) + body->Hash));
+  }
+
   b.Answer(cfg::MSGID_getBlockHeadVO, {*real.Proto()});
   r = nb.SyncBlockFlashDB(real.BH.Hash, nullptr);
   ASSERT_TRUE(r);

@@ -131,9 +131,20 @@ bool unFrozenHeight(uint64_t height) {
     uint64_t t = (*totals)[i];
     frozen.push_back({frozenKeys[i], utils::Uint64ToBytes(t > e.Value ? t - e.Value : 0)});
   }
-  (void)db::SetNotSpendBalances(next);
-  (void)db::LevelTempDB->MSet(frozen);
-  (void)db::RemoveFrozenHeightForAddrValue(height, 0);
+  // The schedule goes only once both the credit and the lowered totals are
+  // written; otherwise a later block releases it again.
+  if (auto st = db::SetNotSpendBalances(next); !st) {
+    Log().Error("unfrozen balances write failed: {}", st.error().message());
+    return false;
+  }
+  if (auto st = db::LevelTempDB->MSet(frozen); !st) {
+    Log().Error("unfrozen totals write failed: {}", st.error().message());
+    return false;
+  }
+  if (auto st = db::RemoveFrozenHeightForAddrValue(height, 0); !st) {
+    Log().Error("unfrozen schedule removal failed: {}", st.error().message());
+    return false;
+  }
   return true;
 }
 
