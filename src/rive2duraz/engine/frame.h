@@ -60,6 +60,9 @@ utils::Result<Packet> RecvWsPackage(WsConn& conn);
 utils::Result<Packet> DecodeWsMessage(std::string_view msg);
 // The same, the payloads viewing the message, which they keep.
 utils::Result<Packet> DecodeWsMessage(std::shared_ptr<const std::string> msg);
+// The same, the payloads viewing msg inside owner, which they keep.
+utils::Result<Packet> DecodeWsMessage(std::string_view msg, const std::shared_ptr<const void>& owner);
+
 
 // Bytes held in frames not yet complete, counted for the whole process, so
 // that peers streaming large frames slowly cannot together grow the process
