@@ -1,5 +1,6 @@
 #include "rive2duraz/engine/net/read_block.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -15,6 +16,9 @@ namespace {
 // system, which together cost more than the copies the blocks save.
 constexpr size_t kKeptBytes = 8 << 20;
 constexpr size_t kKeptBlockMost = 1 << 20;
+// New blocks are whole pages, so readers asking for nearly the same size
+// (TCP's and WebSocket's frames of one payload size) share kept ones.
+constexpr size_t kBlockPage = 4096;
 
 class KeptBlocks {
  public:
@@ -28,32 +32,36 @@ class KeptBlocks {
           char* p = it->first;
           size = it->second;
           bytes_ -= size;
-          *it = kept_.back();
-          kept_.pop_back();
+          kept_.erase(it);
           return p;
         }
       }
     }
-    char* p = static_cast<char*>(std::malloc(n));
+    const size_t whole = n >= kBlockPage ? (n + kBlockPage - 1) / kBlockPage * kBlockPage : n;
+    char* p = static_cast<char*>(std::malloc(whole));
     if (!p) throw std::bad_alloc();
-    size = n;
+    size = whole;
     return p;
   }
+  // The oldest kept blocks make room for this one, so what is kept follows
+  // the sizes in use rather than the first ones seen.
   void Give(char* p, size_t size) {
-    if (size <= kKeptBlockMost) {
-      std::lock_guard lock(mu_);
-      if (bytes_ + size <= kKeptBytes) {
-        kept_.emplace_back(p, size);
-        bytes_ += size;
-        return;
-      }
+    if (size > kKeptBlockMost) return std::free(p);
+    std::lock_guard lock(mu_);
+    size_t drop = 0;
+    while (bytes_ + size > kKeptBytes && drop < kept_.size()) {
+      bytes_ -= kept_[drop].second;
+      std::free(kept_[drop].first);
+      ++drop;
     }
-    std::free(p);
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(drop));
+    kept_.emplace_back(p, size);
+    bytes_ += size;
   }
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<char*, size_t>> kept_;  // guarded by mu_
+  std::vector<std::pair<char*, size_t>> kept_;  // guarded by mu_: oldest first
   size_t bytes_ = 0;                            // guarded by mu_
 };
 
