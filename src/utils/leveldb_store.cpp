@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
-#include <thread>
 
 namespace utils {
 namespace {
@@ -109,25 +108,6 @@ LevelDB::LevelDB(std::string path, LevelDBOptions options) : path_(std::move(pat
 
 LevelDB::~LevelDB() = default;
 
-// A read outside the write lock: counted in before it looks at the handle,
-// so Close either sees it or it sees Close.
-class LevelDB::ReadGuard {
- public:
-  explicit ReadGuard(LevelDB& store) : store_(store) {
-    store_.readers_.fetch_add(1, std::memory_order_seq_cst);
-    if (!store_.closing_.load(std::memory_order_seq_cst)) db_ = store_.live_.load(std::memory_order_acquire);
-  }
-  ~ReadGuard() { store_.readers_.fetch_sub(1, std::memory_order_release); }
-  ReadGuard(const ReadGuard&) = delete;
-  ReadGuard& operator=(const ReadGuard&) = delete;
-  // Null when the store is not open.
-  leveldb::DB* db() const { return db_; }
-
- private:
-  LevelDB& store_;
-  leveldb::DB* db_ = nullptr;
-};
-
 Status LevelDB::InitDB() {
   // Only the call that performs the open reports its outcome; a later call
   // does nothing, and a wrapper whose open failed stays closed.
@@ -146,18 +126,16 @@ Status LevelDB::InitDB() {
       result = Fail(FromStatus(s));
       return;
     }
+    std::unique_lock open(open_mu_);
     db_.reset(db);
-    live_.store(db, std::memory_order_release);
   });
   return result;
 }
 
 void LevelDB::Close() {
-  closing_.store(true, std::memory_order_seq_cst);
+  closing_.store(true, std::memory_order_release);
   std::lock_guard lock(write_mu_);
-  // Reads are short: the wait polls rather than have every read signal.
-  while (readers_.load(std::memory_order_seq_cst) != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
-  live_.store(nullptr, std::memory_order_release);
+  std::unique_lock open(open_mu_);
   db_.reset();
 }
 
@@ -178,9 +156,10 @@ Result<std::string> LevelDB::Get(std::string_view key) {
 }
 
 Status LevelDB::GetInto(std::string_view key, std::string& value) {
-  ReadGuard open(*this);
-  if (!open.db()) return Fail(kErrStoreClosed);
-  if (auto s = open.db()->Get(leveldb::ReadOptions(), ToSlice(key), &value); !s.ok()) return Fail(FromStatus(s));
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
+  if (!db_) return Fail(kErrStoreClosed);
+  if (auto s = db_->Get(leveldb::ReadOptions(), ToSlice(key), &value); !s.ok()) return Fail(FromStatus(s));
   return {};
 }
 
@@ -261,12 +240,13 @@ Status LevelDB::Tags(std::string_view name) {
 }
 
 Result<KeyValueLists> LevelDB::FindPrefixKeyAll(std::string_view name) {
-  ReadGuard open(*this);
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   auto prefix = LeveldbBuildKey(name);
   if (!prefix) return Fail(prefix.error());
-  if (!open.db()) return Fail(kErrStoreClosed);
+  if (!db_) return Fail(kErrStoreClosed);
   KeyValueLists out;
-  auto st = ForEachUnder(open.db(), *prefix, [&](std::string_view key, std::string_view value) {
+  auto st = ForEachUnder(db_.get(), *prefix, [&](std::string_view key, std::string_view value) {
     out.keys.emplace_back(key);
     out.values.emplace_back(value);
     return true;
@@ -276,9 +256,10 @@ Result<KeyValueLists> LevelDB::FindPrefixKeyAll(std::string_view name) {
 }
 
 Status LevelDB::PrintAll(std::ostream& out) {
-  ReadGuard open(*this);
-  if (!open.db()) return Fail(kErrStoreClosed);
-  std::unique_ptr<leveldb::Iterator> it(open.db()->NewIterator(leveldb::ReadOptions()));
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
+  if (!db_) return Fail(kErrStoreClosed);
+  std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     out << "key ";
     PrintBytes(out, ToView(it->key()));
@@ -333,11 +314,12 @@ Status LevelDB::SaveMapMore(std::string_view name, std::span<const KVPair> pairs
 }
 
 Result<std::vector<DBItem>> LevelDB::ListMembers(std::string_view prefix) {
-  ReadGuard open(*this);
-  if (!open.db()) return Fail(kErrStoreClosed);
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
+  if (!db_) return Fail(kErrStoreClosed);
   std::vector<DBItem> out;
   bool bad_member = false;
-  auto st = ForEachUnder(open.db(), prefix, [&](std::string_view key, std::string_view value) {
+  auto st = ForEachUnder(db_.get(), prefix, [&](std::string_view key, std::string_view value) {
     auto member = LeveldbParseKey(key.substr(prefix.size()));
     if (!member) {
       bad_member = true;
@@ -391,12 +373,13 @@ Result<uint64_t> LevelDB::SaveList(std::string_view name, std::string_view value
 }
 
 Result<std::vector<DBItem>> LevelDB::FindList(std::string_view name) {
-  ReadGuard open(*this);
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   auto prefix = LeveldbListPrefix(name);
   if (!prefix) return Fail(prefix.error());
-  if (!open.db()) return Fail(kErrStoreClosed);
+  if (!db_) return Fail(kErrStoreClosed);
   std::vector<DBItem> out;
-  auto st = ForEachUnder(open.db(), *prefix, [&](std::string_view key, std::string_view value) {
+  auto st = ForEachUnder(db_.get(), *prefix, [&](std::string_view key, std::string_view value) {
     out.push_back(DBItem{.Index = std::string(key.substr(prefix->size())), .Key = {}, .Value = std::string(value)});
     return true;
   });
@@ -498,12 +481,13 @@ Result<std::vector<DBItem>> LevelDB::FindMapInListAllKeyToList(std::string_view 
 }
 
 Result<std::vector<DBItem>> LevelDB::FindMapInListKeyList(std::string_view name, std::string_view member) {
-  ReadGuard open(*this);
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   auto prefix = LeveldbMapInListPrefix(name, member);
   if (!prefix) return Fail(prefix.error());
-  if (!open.db()) return Fail(kErrStoreClosed);
+  if (!db_) return Fail(kErrStoreClosed);
   std::vector<DBItem> out;
-  auto st = ForEachUnder(open.db(), *prefix, [&](std::string_view key, std::string_view value) {
+  auto st = ForEachUnder(db_.get(), *prefix, [&](std::string_view key, std::string_view value) {
     out.push_back(DBItem{
         .Index = std::string(key.substr(prefix->size())), .Key = std::string(member), .Value = std::string(value)});
     return true;
@@ -513,12 +497,13 @@ Result<std::vector<DBItem>> LevelDB::FindMapInListKeyList(std::string_view name,
 }
 
 Result<uint64_t> LevelDB::FindMapInListCount(std::string_view name, std::string_view member) {
-  ReadGuard open(*this);
+  if (closing_.load(std::memory_order_acquire)) return Fail(kErrStoreClosed);
+  std::shared_lock open(open_mu_);
   auto prefix = LeveldbMapInListPrefix(name, member);
   if (!prefix) return Fail(prefix.error());
-  if (!open.db()) return Fail(kErrStoreClosed);
+  if (!db_) return Fail(kErrStoreClosed);
   uint64_t count = 0;
-  auto st = ForEachUnder(open.db(), *prefix, [&](std::string_view, std::string_view) {
+  auto st = ForEachUnder(db_.get(), *prefix, [&](std::string_view, std::string_view) {
     ++count;
     return true;
   });

@@ -188,16 +188,11 @@ class LevelDB {
   // Serialises every write and spans each transaction; guards no data of its
   // own but the store's contents between a transaction's reads and commit.
   std::mutex write_mu_;
-  // The reads that run outside write_mu_ count themselves in (ReadGuard)
-  // and use db_ as published here; Close lets no new one in and waits for
-  // those in progress, so closing never pulls the database from under a
-  // read. A count rather than a shared lock: reads are the store's hottest
-  // path.
-  class ReadGuard;
-  std::atomic<uint32_t> readers_{0};
-  std::atomic<leveldb::DB*> live_{nullptr};
-  // Set by Close before it waits for the readers: new reads end at once, so
-  // a stream of readers cannot keep Close waiting.
+  // Held shared by the reads that run outside write_mu_; the open and Close
+  // take it alone, so closing never pulls the database from under a read.
+  std::shared_mutex open_mu_;
+  // Set by Close before it waits for open_mu_: new reads end at once, so a
+  // stream of readers cannot keep Close waiting.
   std::atomic<bool> closing_{false};
 };
 
