@@ -490,16 +490,47 @@ int StalledConn(uint16_t port, const std::string& first) {
   return fd;
 }
 
-TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
-  constexpr int kStalled = 2000;
+// Descriptors for n connections of ours and the accepted ends.
+void AllowConnections(int n) {
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  const rlim_t want = 3 * kStalled + 512;
+  const rlim_t want = 3 * static_cast<rlim_t>(n) + 512;
   if (files.rlim_cur < want) {
     files.rlim_cur = std::min<rlim_t>(want, files.rlim_max);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   }
   ASSERT_GE(files.rlim_cur, want) << "too few descriptors allowed";
+}
+
+// A burst of fresh connections fills the listen queue; a peer dialling
+// right behind it is taken with them, not after each one in turn (under
+// the sanitizers 0.2-0.4 s seen; 0.5-0.9 s when each accept was a hand-over
+// of its own).
+TEST(Handshake, APeerRightBehindAFloodOfFreshConnectionsIsServedSoon) {
+  constexpr int kFresh = 2000;
+  ASSERT_NO_FATAL_FAILURE(AllowConnections(kFresh));
+  AreaNode a('a', "machine-a");
+  a.ListenAll();
+  AreaNode b('b', "machine-b");
+  const uint16_t port = a.Port(Kind::kTcp);
+  std::vector<int> fresh;
+  for (int i = 0; i < kFresh; ++i) {
+    int fd = StalledConn(port, "");
+    ASSERT_GE(fd, 0) << i;
+    fresh.push_back(fd);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto s = b.Dial(Kind::kTcp, port);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  for (int fd : fresh) ::close(fd);
+}
+
+TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
+  constexpr int kStalled = 2000;
+  ASSERT_NO_FATAL_FAILURE(AllowConnections(kStalled));
 
   const std::string upgrade =
       "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

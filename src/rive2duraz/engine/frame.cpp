@@ -9,6 +9,7 @@
 
 #include "protort/wire.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/net/read_block.h"
 #include "rive2duraz/engine/protos/packet.pb.h"
 
 namespace rive2duraz::engine {
@@ -255,74 +256,10 @@ constexpr size_t kFirstLargeBlock = 256 * 1024;
 // the read buffer.
 constexpr size_t kCopyBelow = 16 * 1024;
 
-// Blocks kept for reuse once their packets are gone: a fresh block's pages
-// fault in on the first read into it, and a freed one's go back to the
-// system, which together cost more than the copies the blocks save.
-constexpr size_t kKeptBytes = 8 << 20;
-constexpr size_t kKeptBlockMost = 1 << 20;
-
-class KeptBlocks {
- public:
-  // A block of at least n bytes and, when a kept one serves, at most
-  // twice that; its size in size.
-  char* Take(size_t n, size_t& size) {
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-        if (it->second >= n && it->second / 2 <= n) {
-          char* p = it->first;
-          size = it->second;
-          bytes_ -= size;
-          *it = kept_.back();
-          kept_.pop_back();
-          return p;
-        }
-      }
-    }
-    char* p = static_cast<char*>(std::malloc(n));
-    if (!p) throw std::bad_alloc();
-    size = n;
-    return p;
-  }
-  void Give(char* p, size_t size) {
-    if (size <= kKeptBlockMost) {
-      std::lock_guard lock(mu_);
-      if (bytes_ + size <= kKeptBytes) {
-        kept_.emplace_back(p, size);
-        bytes_ += size;
-        return;
-      }
-    }
-    std::free(p);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::pair<char*, size_t>> kept_;  // guarded by mu_
-  size_t bytes_ = 0;                            // guarded by mu_
-};
-
-// Never destroyed: packets may outlive everything else at exit.
-KeptBlocks& Kept() {
-  static auto* kept = new KeptBlocks();
-  return *kept;
-}
-
-struct GiveBlock {
-  size_t size;
-  void operator()(char* p) const { Kept().Give(p, size); }
-};
-
-std::shared_ptr<char[]> TakeShared(size_t n) {
-  size_t size = 0;
-  char* p = Kept().Take(n, size);
-  return std::shared_ptr<char[]>(p, GiveBlock{size});
-}
-
 }  // namespace
 
 FrameCutter::~FrameCutter() {
-  if (large_) Kept().Give(large_, large_size_);
+  if (large_) GiveReadBlock(large_, large_size_);
   Unreserve();
   if (block_extra_ > 0) budget_.Release(block_extra_);
 }
@@ -367,7 +304,7 @@ std::span<char> FrameCutter::Buffer() {
       }
       reserved_ = first;
       try {
-        large_ = Kept().Take(first, large_size_);
+        large_ = TakeReadBlock(first, large_size_);
       } catch (...) {
         Unreserve();
         throw;
@@ -400,7 +337,7 @@ std::span<char> FrameCutter::Buffer() {
       extra = size - kReadBlock;
     }
   }
-  auto fresh = TakeShared(size);
+  auto fresh = TakeReadBlock(size);
   if (tail > 0) std::copy_n(block_.get() + begin_, tail, fresh.get());
   block_ = std::move(fresh);
   if (block_extra_ > 0) budget_.Release(std::exchange(block_extra_, 0));
@@ -418,7 +355,7 @@ utils::Status FrameCutter::Filled(size_t n, std::vector<Packet>& out) {
     if (large_have_ < large_total_) return {};
     // Complete: the block goes to the packet whole, and its bytes leave the
     // budget.
-    std::shared_ptr<char[]> block(std::exchange(large_, nullptr), GiveBlock{large_size_});
+    std::shared_ptr<char[]> block = ShareReadBlock(std::exchange(large_, nullptr), large_size_);
     Unreserve();
     const std::shared_ptr<const void> owner(block, block.get());
     const uint64_t size = large_total_ - kFrameHeaderSize;
@@ -505,6 +442,13 @@ utils::Result<Packet> DecodeWsMessage(std::shared_ptr<const std::string> msg) {
   if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
   std::string_view body = std::string_view(*msg).substr(kFrameHeaderSize);
   return DecodePacketBody(size, body, msg);
+}
+
+utils::Result<Packet> DecodeWsMessage(std::string_view msg, const std::shared_ptr<const void>& owner) {
+  if (msg.size() < kFrameHeaderSize) return utils::Fail(kErrWsMessageTooShort);
+  const uint64_t size = LoadLittleEndian64(msg.data());
+  if (size > kMaxPacketSize) return utils::Fail(kErrPacketSizeTooBig);
+  return DecodePacketBody(size, msg.substr(kFrameHeaderSize), owner);
 }
 
 utils::Result<Packet> RecvWsPackage(WsConn& conn) {

@@ -60,14 +60,18 @@ utils::Result<Packet> RecvWsPackage(WsConn& conn);
 utils::Result<Packet> DecodeWsMessage(std::string_view msg);
 // The same, the payloads viewing the message, which they keep.
 utils::Result<Packet> DecodeWsMessage(std::shared_ptr<const std::string> msg);
+// The same, the payloads viewing msg inside owner, which they keep.
+utils::Result<Packet> DecodeWsMessage(std::string_view msg, const std::shared_ptr<const void>& owner);
+
 
 // Bytes held in frames not yet complete, counted for the whole process, so
 // that peers streaming large frames slowly cannot together grow the process
 // past the limit. A reader that finds no room stops reading (the peer's
 // sending stalls) until some comes or its wait ends. The TCP and QUIC
-// cutters count here; the WebSocket reader's partial messages (Beast's
-// buffer, up to its message limit) are not counted yet: its read loop is
-// to reserve what that buffer grows by beyond one read, as the cutter does.
+// cutters count here; the WebSocket reader's partial messages (the blocks
+// of its large messages, Beast's buffer for the frames Beast reads, up to
+// the message limit) are not counted yet: its read loop is to reserve
+// what they grow by beyond one read, as the cutter does.
 //
 // Safe to share between threads.
 class PartialFrameBudget {

@@ -133,10 +133,10 @@ void QuicLink::StartReading(PacketBatchFn on_batch, ReadEndFn on_end) {
 void WsLink::StartReading(PacketBatchFn on_batch, ReadEndFn on_end) {
   auto ended = std::make_shared<ReadEndFn>(std::move(on_end));
   (void)conn_->ReadBatchesAsync(
-      [ended, on_batch = std::move(on_batch), batch = std::vector<Packet>()](std::vector<std::string>& msgs) mutable {
+      [ended, on_batch = std::move(on_batch), batch = std::vector<Packet>()](std::vector<WsMessage>& msgs) mutable {
         batch.clear();
         for (auto& msg : msgs) {
-          auto p = DecodeWsMessage(std::make_shared<const std::string>(std::move(msg)));
+          auto p = DecodeWsMessage(msg.bytes, msg.owner);
           if (!p) {
             // The packets before the bad message still count.
             if (!batch.empty() && !on_batch(batch)) return false;

@@ -14,6 +14,9 @@ namespace rive2duraz::engine {
 
 namespace {
 
+// Connections taken from the listen queue per wake of the accept loop.
+constexpr size_t kAcceptBurst = 64;
+
 const DialRules kTcpRules{kErrAddressBlocked, kErrUnknownConnMode, false, false};
 
 }  // namespace
@@ -71,8 +74,8 @@ void TcpTransport::RunAcceptLoop(std::function<void()> loop, bool async) {
 void TcpTransport::AcceptLoop(const std::shared_ptr<TcpListener>& l) {
   std::chrono::nanoseconds backoff = settings_.accept_backoff_min;
   while (!engine_.IsSuspend()) {
-    auto c = l->Accept();
-    if (!c) {
+    auto some = l->AcceptSome(kAcceptBurst);
+    if (!some) {
       if (l->closed()) return;
       // A failing accept (out of descriptors, say) must not spin.
       utils::SleepFor(std::stop_token{}, backoff);
@@ -80,11 +83,16 @@ void TcpTransport::AcceptLoop(const std::shared_ptr<TcpListener>& l) {
       continue;
     }
     backoff = settings_.accept_backoff_min;
-    if (engine_.IsSuspend()) {
-      (*c)->Close();
-      return;
+    for (auto& c : *some) {
+      if (engine_.IsSuspend()) {
+        for (auto& rest : *some) {
+          if (rest) rest->Close();
+        }
+        return;
+      }
+      AwaitFirstBytes(c);
+      c = nullptr;
     }
-    AwaitFirstBytes(*c);
   }
 }
 

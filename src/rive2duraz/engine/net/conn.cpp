@@ -27,12 +27,13 @@ utils::Result<std::string> WsConn::ReadMessageUpTo(size_t max) {
   return msg;
 }
 
-bool WsConn::ReadBatchesAsync(std::function<bool(std::vector<std::string>&)> on_batch,
+bool WsConn::ReadBatchesAsync(std::function<bool(std::vector<WsMessage>&)> on_batch,
                               std::function<void(const utils::Error&)> on_end) {
   return ReadMessagesAsync(
-      [on_batch = std::move(on_batch), batch = std::vector<std::string>()](std::string& msg) mutable {
+      [on_batch = std::move(on_batch), batch = std::vector<WsMessage>()](std::string& msg) mutable {
+        auto owned = std::make_shared<const std::string>(std::move(msg));
         batch.clear();
-        batch.push_back(std::move(msg));
+        batch.push_back({owned, *owned});
         return on_batch(batch);
       },
       std::move(on_end));

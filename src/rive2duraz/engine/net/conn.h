@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,13 @@ class QuicConn {
   virtual std::string RemoteAddr() const = 0;
 };
 
+// One whole message read without a copy of its own: bytes stay valid while
+// owner is held.
+struct WsMessage {
+  std::shared_ptr<const void> owner;
+  std::string_view bytes;
+};
+
 class WsConn {
  public:
   virtual ~WsConn() = default;
@@ -109,8 +117,9 @@ class WsConn {
   }
   // As ReadMessagesAsync, but on_batch gets every whole message one read
   // of the socket completed (it may take them), so a burst of small
-  // messages costs one hand-over. The default hands them over one by one.
-  virtual bool ReadBatchesAsync(std::function<bool(std::vector<std::string>&)> on_batch,
+  // messages costs one hand-over; a message may view the buffer it was
+  // read into. The default hands them over one by one.
+  virtual bool ReadBatchesAsync(std::function<bool(std::vector<WsMessage>&)> on_batch,
                                 std::function<void(const utils::Error&)> on_end);
 
   // Writing without a waiting task, for connections that can: each

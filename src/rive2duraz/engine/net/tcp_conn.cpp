@@ -291,13 +291,44 @@ utils::Result<std::shared_ptr<TcpListener>> TcpListener::Open(const std::string&
 }
 
 utils::Result<std::shared_ptr<TcpConn>> TcpListener::Accept() {
-  TcpConn::Strand conn_strand = asio::make_strand(IoContext());
-  tcp::socket socket(conn_strand);
-  OpResult r = AcceptOn(strand_, acceptor_, socket);
+  auto some = AcceptSome(1);
+  if (!some) return utils::Fail(some.error());
+  return std::move(some->front());
+}
+
+utils::Result<std::vector<std::shared_ptr<TcpConn>>> TcpListener::AcceptSome(size_t max) {
+  std::vector<std::shared_ptr<TcpConn>> out;
+  auto adopt = [&out](TcpConn::Strand strand, tcp::socket socket) {
+    error_code ig;
+    socket.set_option(tcp::no_delay(true), ig);
+    out.push_back(std::make_shared<TcpConn>(std::move(strand), std::move(socket)));
+  };
+  TcpConn::Strand first_strand = asio::make_strand(IoContext());
+  tcp::socket first(first_strand);
+  bool timed_out = false;
+  OpResult r = AwaitOn(
+      strand_,
+      [&](auto done) {
+        if (!acceptor_.is_open()) return done(asio::error::bad_descriptor, 0);
+        acceptor_.async_accept(first, [&, done](error_code ec) {
+          if (!ec) {
+            adopt(first_strand, std::move(first));
+            // Those queued behind it are taken without waiting.
+            error_code nb;
+            acceptor_.non_blocking(true, nb);
+            while (!nb && out.size() < max) {
+              TcpConn::Strand strand = asio::make_strand(IoContext());
+              tcp::socket next(strand);
+              acceptor_.accept(next, nb);
+              if (!nb) adopt(strand, std::move(next));
+            }
+          }
+          done(ec, 0);
+        });
+      },
+      [] {}, Deadline{}, timed_out);
   if (r.ec) return utils::Fail(closed_.load() ? kErrUseOfClosedConn : SocketError(r.ec));
-  error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  return std::make_shared<TcpConn>(conn_strand, std::move(socket));
+  return out;
 }
 
 void TcpListener::Close() {

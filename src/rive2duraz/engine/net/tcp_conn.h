@@ -121,6 +121,10 @@ class TcpListener : public Listener, public std::enable_shared_from_this<TcpList
   ~TcpListener() override;
 
   utils::Result<std::shared_ptr<TcpConn>> Accept();
+  // Waits for the next connection, then takes the ones already queued
+  // behind it without waiting, at most max in all: a burst of dials costs
+  // one hand-over, not one each.
+  utils::Result<std::vector<std::shared_ptr<TcpConn>>> AcceptSome(size_t max);
   void Close() override;
   bool closed() const { return closed_.load(); }
   uint16_t Port() const { return port_; }

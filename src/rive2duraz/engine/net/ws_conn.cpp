@@ -39,6 +39,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "rive2duraz/engine/net/internal/await_on.h"
+#include "rive2duraz/engine/net/read_block.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/task_pool.h"
 #include "rive2duraz/engine/net/internal/endpoint_text.h"
@@ -68,11 +69,78 @@ constexpr auto kCloseWait = std::chrono::seconds(1);
 // An upgrade request is small; anything larger is hostile.
 constexpr uint32_t kMaxRequestHeader = 64 * 1024;
 constexpr uint64_t kMaxRequestBody = 64 * 1024;
-// Read ahead of Beast after the upgrade, so a burst of small messages costs
-// one read of the socket; reads of at least kWireDirect go straight to the
-// caller's buffer.
+// Read ahead after the upgrade, so a burst of small messages costs one read
+// of the socket; Beast's reads of at least kWireDirect go straight to its
+// buffer.
 constexpr size_t kWireReadAhead = 64 * 1024;
 constexpr size_t kWireDirect = 16 * 1024;
+// Less room than this left in the read buffer is not worth a read.
+constexpr size_t kMinRead = 4 * 1024;
+// Frames up to this size are read whole into a read buffer (sized for a
+// few of them after a large one); larger ones get a block of their own,
+// at first at most kFirstLargeFrame (or twice what has arrived), doubled as
+// their bytes come.
+constexpr size_t kLargeFrame = 256 * 1024;
+constexpr size_t kFirstLargeFrame = 4 << 20;
+// Whole messages of one read that together are smaller are copied out of
+// the read buffer, so a message kept long does not hold all of it.
+constexpr size_t kCopyBelow = 16 * 1024;
+
+// dst = src with the masking key applied from key byte phase on; dst may
+// be src. Eight bytes at a time, which the compiler widens further.
+void XorMask(char* dst, const char* src, size_t n, const unsigned char* key, size_t phase) {
+  unsigned char k[8];
+  for (size_t i = 0; i < 8; ++i) k[i] = key[(i + phase) & 3];
+  uint64_t k64 = 0;
+  std::memcpy(&k64, k, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, src + i, 8);
+    w ^= k64;
+    std::memcpy(dst + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = static_cast<char>(static_cast<unsigned char>(src[i]) ^ k[i & 7]);
+}
+
+// A frame header as it arrived. Only the simplest frames are read past
+// Beast (kWhole): one whole binary message, masked as the peer's role
+// requires, the length in its shortest form and within the limit, the
+// reserved bits clear. Everything else (control frames, fragments, text,
+// any fault) is Beast's to read, check and answer.
+struct FrameHead {
+  enum Kind { kMore, kWhole, kBeast } kind = kMore;
+  size_t size = 0;  // header bytes, the masking key included
+  uint64_t len = 0;
+  uint8_t op = 0;
+  bool fin = false;
+  bool masked = false;
+  unsigned char key[4] = {};
+};
+
+FrameHead ParseFrameHead(const unsigned char* p, size_t n, bool want_mask, uint64_t max, bool in_message) {
+  FrameHead h;
+  if (n < 2) return h;
+  h.fin = (p[0] & 0x80) != 0;
+  const bool rsv = (p[0] & 0x70) != 0;
+  h.op = p[0] & 0x0f;
+  h.masked = (p[1] & 0x80) != 0;
+  const unsigned len7 = p[1] & 0x7f;
+  const size_t ext = len7 == 126 ? 2 : len7 == 127 ? 8 : 0;
+  h.size = 2 + ext + (h.masked ? 4 : 0);
+  if (n < h.size) return h;
+  bool shortest = true;
+  if (len7 < 126) {
+    h.len = len7;
+  } else {
+    for (size_t i = 0; i < ext; ++i) h.len = (h.len << 8) | p[2 + i];
+    shortest = len7 == 126 ? h.len >= 126 : (h.len > 0xffff && (h.len >> 63) == 0);
+  }
+  if (h.masked) std::memcpy(h.key, p + 2 + ext, 4);
+  const bool whole = h.fin && !rsv && h.op == 2 && h.masked == want_mask && shortest && h.len <= max && !in_message;
+  h.kind = whole ? FrameHead::kWhole : FrameHead::kBeast;
+  return h;
+}
 
 Deadline Earlier(const Deadline& a, const Deadline& b) {
   if (!a) return b;
@@ -139,12 +207,20 @@ using DoneHandler = std::move_only_function<void(error_code)>;
 // Its write side is shared: Beast's own writes (handshake, control frames,
 // WriteMessage) and the gathered writes of whole frames that TryWrite and
 // Queue put on the socket go out one after the other, never mixed.
+//
+// After the upgrade it reads ahead into a buffer and knows where each frame
+// ends. Beast is given exactly the frames it is to read, so it never holds
+// bytes of a later frame; while a read loop takes them (SetSink), whole
+// binary messages are cut from the buffer in place and unmasked there,
+// without Beast, and only what they leave goes to Beast's read.
 class WsWire {
  public:
   using executor_type = Strand;
 
-  // tls null: plain.
-  WsWire(Strand strand, tcp::socket socket, ssl::context* tls) : strand_(std::move(strand)) {
+  // tls null: plain. client: this side dialled (so what arrives is not
+  // masked, and the handshake's answer is read first).
+  WsWire(Strand strand, tcp::socket socket, ssl::context* tls, bool client)
+      : strand_(std::move(strand)), client_(client), http_answer_(client) {
     if (tls) {
       tls_ = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tls);
     } else {
@@ -158,16 +234,28 @@ class WsWire {
 
   // Bytes that arrived before the connection came here: read first.
   void Preload(std::string bytes) {
-    rbuf_.assign(bytes.begin(), bytes.end());
+    if (bytes.empty()) return;
+    cap_ = std::max(bytes.size(), kWireReadAhead);
+    block_ = TakeReadBlock(cap_);
+    lent_ = false;
+    std::memcpy(block_.get(), bytes.data(), bytes.size());
     rpos_ = 0;
-    rend_ = rbuf_.size();
+    rend_ = bytes.size();
   }
-  // After the upgrade: what arrives earlier is the handshake's, and the
-  // server checks that nothing follows the request.
-  void ReadAhead() { read_ahead_ = true; }
+  // After the upgrade: what arrives is frames. Until then the server reads
+  // its request as it comes (and checks that nothing follows it), and the
+  // client its answer, of which Beast gets no byte past the header's end.
+  void ReadAhead() {
+    frames_ = true;
+    http_answer_ = false;
+  }
+  void SetMessageMax(size_t max) { message_max_ = max; }
   // Runs before a read waits for the socket, when all that arrived has been
   // read; false fails that read (operation_aborted).
   void SetBeforeWait(std::function<bool()> f) { before_wait_ = std::move(f); }
+  // Gets the whole binary messages cut past Beast, in order, before Beast's
+  // read of anything after them completes; null gives every frame to Beast.
+  void SetSink(std::function<void(WsMessage)> sink) { sink_ = std::move(sink); }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& bufs, Token&& token) {
@@ -230,7 +318,27 @@ class WsWire {
   }
 
  private:
+  using Then = std::move_only_function<void(error_code)>;
+
   void ReadSome(asio::mutable_buffer b, IoHandler h);
+  void ReadPlain(asio::mutable_buffer b, IoHandler h);
+  void ReadFramed(asio::mutable_buffer b, IoHandler h);
+  // Reads the rest of a large whole message into its own block, then goes
+  // on with Beast's read.
+  void ReadLarge(asio::mutable_buffer b, IoHandler h);
+  // Reads more after rend_, keeping the frame of need bytes that starts at
+  // rpos_ in one buffer (need 0: a frame of unknown size).
+  void Fill(size_t need, Then then);
+  void MakeRoom(size_t need);
+  // The whole message at rpos_, unmasked in place.
+  void CutWhole(const FrameHead& head);
+  // Hands over the messages cut from the buffer so far.
+  void Publish();
+  // Whether a read may wait for the socket now (the loop has what arrived).
+  bool MayWait() {
+    Publish();
+    return !before_wait_ || before_wait_();
+  }
   void LowestRead(asio::mutable_buffer b, IoHandler h) {
     if (tls_) return tls_->async_read_some(b, std::move(h));
     plain_->async_read_some(b, std::move(h));
@@ -245,12 +353,33 @@ class WsWire {
   Strand strand_;
   std::unique_ptr<ssl::stream<tcp::socket>> tls_;
   std::optional<tcp::socket> plain_;
+  const bool client_;
   // Used only on strand_.
-  bool read_ahead_ = false;
+  bool frames_ = false;
+  bool http_answer_;            // Beast reads the handshake's answer
+  int http_matched_ = 0;        // of the "\r\n\r\n" that ends it
+  size_t message_max_ = kWsMaxMessage;
   std::function<bool()> before_wait_;
-  std::vector<char> rbuf_;
+  std::function<void(WsMessage)> sink_;
+  // The read buffer, shared with the messages cut from it.
+  std::shared_ptr<char[]> block_;
+  bool lent_ = false;  // messages hold block_: nothing before rend_ may change
+  size_t cap_ = 0;
   size_t rpos_ = 0;
   size_t rend_ = 0;
+  // Messages cut from block_ and not yet handed over: [begin, end) of
+  // their payloads.
+  std::vector<std::pair<size_t, size_t>> cut_;
+  size_t last_frame_ = 0;  // the size of the last whole message cut, header included
+  uint64_t feed_ = 0;      // bytes of the frames given to Beast it has not read yet
+  bool in_message_ = false;  // Beast is inside a fragmented message
+  // A large whole message while its bytes come.
+  std::shared_ptr<char[]> large_;
+  size_t large_cap_ = 0;
+  size_t large_have_ = 0;
+  size_t large_len_ = 0;
+  bool large_masked_ = false;
+  unsigned char large_key_[4] = {};
 
   struct OutOp {
     std::vector<asio::const_buffer> bufs;
@@ -265,22 +394,209 @@ class WsWire {
 
 void WsWire::ReadSome(asio::mutable_buffer b, IoHandler h) {
   if (b.size() == 0) return Complete(std::move(h), {}, 0);
+  if (!frames_) return ReadPlain(b, std::move(h));
+  ReadFramed(b, std::move(h));
+}
+
+void WsWire::ReadPlain(asio::mutable_buffer b, IoHandler h) {
   if (rpos_ < rend_) {
     size_t n = std::min(b.size(), rend_ - rpos_);
-    std::memcpy(b.data(), rbuf_.data() + rpos_, n);
+    if (http_answer_) {
+      static constexpr char kEnd[] = "\r\n\r\n";
+      const char* p = block_.get() + rpos_;
+      for (size_t i = 0; i < n; ++i) {
+        http_matched_ = p[i] == kEnd[http_matched_] ? http_matched_ + 1 : (p[i] == '\r' ? 1 : 0);
+        if (http_matched_ == 4) {
+          n = i + 1;
+          http_answer_ = false;
+          break;
+        }
+      }
+    }
+    std::memcpy(b.data(), block_.get() + rpos_, n);
     rpos_ += n;
     return Complete(std::move(h), {}, n);
   }
-  if (before_wait_ && !before_wait_()) return Complete(std::move(h), asio::error::operation_aborted, 0);
-  if (!read_ahead_ || b.size() >= kWireDirect) return LowestRead(b, std::move(h));
-  if (rbuf_.size() != kWireReadAhead) rbuf_.resize(kWireReadAhead);
-  LowestRead(asio::buffer(rbuf_), IoHandler([this, b, h = std::move(h)](error_code ec, size_t got) mutable {
-               if (ec) return std::move(h)(ec, size_t{0});
-               size_t n = std::min(b.size(), got);
-               std::memcpy(b.data(), rbuf_.data(), n);
-               rpos_ = n;
-               rend_ = got;
-               std::move(h)(ec, n);
+  if (!http_answer_) return LowestRead(b, std::move(h));
+  Fill(0, [this, b, h = std::move(h)](error_code ec) mutable {
+    if (ec) return std::move(h)(ec, size_t{0});
+    ReadPlain(b, std::move(h));
+  });
+}
+
+void WsWire::ReadFramed(asio::mutable_buffer b, IoHandler h) {
+  for (;;) {
+    if (feed_ > 0) {
+      if (rpos_ < rend_) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(std::min(b.size(), rend_ - rpos_), feed_));
+        std::memcpy(b.data(), block_.get() + rpos_, n);
+        rpos_ += n;
+        feed_ -= n;
+        return Complete(std::move(h), {}, n);
+      }
+      if (!MayWait()) return Complete(std::move(h), asio::error::operation_aborted, 0);
+      if (b.size() >= kWireDirect) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(b.size(), feed_));
+        return LowestRead(asio::buffer(b.data(), n), IoHandler([this, h = std::move(h)](error_code ec, size_t got) mutable {
+                            feed_ -= std::min<uint64_t>(feed_, got);
+                            std::move(h)(ec, got);
+                          }));
+      }
+      return Fill(0, [this, b, h = std::move(h)](error_code ec) mutable {
+        if (ec) return std::move(h)(ec, size_t{0});
+        ReadFramed(b, std::move(h));
+      });
+    }
+    const size_t avail = rend_ - rpos_;
+    const auto* at = reinterpret_cast<const unsigned char*>(block_.get() + rpos_);
+    FrameHead head =
+        avail > 0 ? ParseFrameHead(at, avail, !client_, message_max_, in_message_) : FrameHead{};
+    if (head.kind == FrameHead::kMore) {
+      if (!MayWait()) return Complete(std::move(h), asio::error::operation_aborted, 0);
+      return Fill(0, [this, b, h = std::move(h)](error_code ec) mutable {
+        if (ec) return std::move(h)(ec, size_t{0});
+        ReadFramed(b, std::move(h));
+      });
+    }
+    if (head.kind == FrameHead::kWhole && sink_) {
+      const size_t total = head.size + static_cast<size_t>(head.len);
+      if (avail >= total) {
+        CutWhole(head);
+        continue;
+      }
+      if (total > kLargeFrame) {
+        // Its own block: what has arrived is moved there (unmasked on the
+        // way), the rest read straight into it.
+        Publish();
+        const size_t have = avail - head.size;
+        large_len_ = static_cast<size_t>(head.len);
+        large_cap_ = std::min(large_len_, std::max(kFirstLargeFrame, 2 * have));
+        large_ = TakeReadBlock(large_cap_);
+        large_masked_ = head.masked;
+        std::memcpy(large_key_, head.key, 4);
+        const char* from = block_.get() + rpos_ + head.size;
+        if (large_masked_) {
+          XorMask(large_.get(), from, have, large_key_, 0);
+        } else {
+          std::memcpy(large_.get(), from, have);
+        }
+        large_have_ = have;
+        rpos_ = rend_;
+        last_frame_ = total;
+        return ReadLarge(b, std::move(h));
+      }
+      if (!MayWait()) return Complete(std::move(h), asio::error::operation_aborted, 0);
+      return Fill(total, [this, b, h = std::move(h)](error_code ec) mutable {
+        if (ec) return std::move(h)(ec, size_t{0});
+        ReadFramed(b, std::move(h));
+      });
+    }
+    // Beast's frame, given whole and nothing past it; a length that cannot
+    // be leaves Beast the rest of the stream (it fails the frame anyway).
+    Publish();
+    feed_ = head.len > UINT64_MAX - head.size ? UINT64_MAX : head.size + head.len;
+    if (head.op <= 2) in_message_ = !head.fin;
+  }
+}
+
+void WsWire::ReadLarge(asio::mutable_buffer b, IoHandler h) {
+  if (large_have_ == large_len_) {
+    const std::shared_ptr<const void> owner(large_, large_.get());
+    const std::string_view bytes(large_.get(), large_len_);
+    large_ = nullptr;
+    if (sink_) sink_(WsMessage{owner, bytes});
+    return ReadFramed(b, std::move(h));
+  }
+  if (large_have_ == large_cap_) {
+    const size_t next = std::min(large_len_, 2 * large_cap_);
+    auto grown = TakeReadBlock(next);
+    std::memcpy(grown.get(), large_.get(), large_have_);
+    large_ = std::move(grown);
+    large_cap_ = next;
+  }
+  if (!MayWait()) return Complete(std::move(h), asio::error::operation_aborted, 0);
+  LowestRead(asio::buffer(large_.get() + large_have_, large_cap_ - large_have_),
+             IoHandler([this, b, h = std::move(h)](error_code ec, size_t got) mutable {
+               if (ec) {
+                 large_ = nullptr;
+                 return std::move(h)(ec, size_t{0});
+               }
+               char* p = large_.get() + large_have_;
+               if (large_masked_) XorMask(p, p, got, large_key_, large_have_ & 3);
+               large_have_ += got;
+               ReadLarge(b, std::move(h));
+             }));
+}
+
+void WsWire::CutWhole(const FrameHead& head) {
+  const size_t begin = rpos_ + head.size;
+  const size_t len = static_cast<size_t>(head.len);
+  char* p = block_.get() + begin;
+  if (head.masked) XorMask(p, p, len, head.key, 0);
+  cut_.emplace_back(begin, begin + len);
+  rpos_ = begin + len;
+  last_frame_ = head.size + len;
+}
+
+void WsWire::Publish() {
+  if (cut_.empty()) return;
+  const size_t from = cut_.front().first;
+  const size_t to = cut_.back().second;
+  std::shared_ptr<const void> owner;
+  const char* base = block_.get();
+  size_t shift = 0;
+  if (to - from < kCopyBelow) {
+    auto copy = std::make_shared_for_overwrite<char[]>(to - from);
+    std::memcpy(copy.get(), block_.get() + from, to - from);
+    base = copy.get();
+    shift = from;
+    owner = std::shared_ptr<const void>(copy, copy.get());
+  } else {
+    owner = std::shared_ptr<const void>(block_, block_.get());
+    lent_ = true;
+  }
+  for (auto [b, e] : cut_) {
+    if (sink_) sink_(WsMessage{owner, std::string_view(base + (b - shift), e - b)});
+  }
+  cut_.clear();
+}
+
+void WsWire::MakeRoom(size_t need) {
+  // What was cut refers to the buffer as it is.
+  Publish();
+  const size_t tail = rend_ - rpos_;
+  // After a large message a buffer holds a few like it.
+  size_t size = kWireReadAhead;
+  if (last_frame_ > kWireReadAhead / 4 && last_frame_ <= kLargeFrame) {
+    size = (kLargeFrame + last_frame_ - 1) / last_frame_ * last_frame_;
+  }
+  size = std::max(size, need);
+  if (block_) {
+    const bool fits = need > 0 ? rpos_ + need <= cap_ : cap_ - rend_ >= kMinRead;
+    // A buffer nobody else holds starts over in place.
+    if (!lent_ && cap_ >= size && (tail == 0 || !fits)) {
+      std::memmove(block_.get(), block_.get() + rpos_, tail);
+      rpos_ = 0;
+      rend_ = tail;
+      return;
+    }
+    if (fits) return;
+  }
+  auto fresh = TakeReadBlock(size);
+  if (tail > 0) std::memcpy(fresh.get(), block_.get() + rpos_, tail);
+  block_ = std::move(fresh);
+  lent_ = false;
+  cap_ = size;
+  rpos_ = 0;
+  rend_ = tail;
+}
+
+void WsWire::Fill(size_t need, Then then) {
+  MakeRoom(need);
+  LowestRead(asio::buffer(block_.get() + rend_, cap_ - rend_),
+             IoHandler([this, then = std::move(then)](error_code ec, size_t got) mutable {
+               if (!ec) rend_ += got;
+               std::move(then)(ec);
              }));
 }
 
@@ -378,7 +694,7 @@ class WsConnImpl final : public WsConnection {
              bool client)
       : strand_(strand),
         tls_(std::move(tls)),
-        ws_(strand, std::move(socket), tls_.get()),
+        ws_(strand, std::move(socket), tls_.get(), client),
         client_(client),
         write_chunk_(std::max<size_t>(settings.write_buffer, 8)) {
     error_code ec;
@@ -415,16 +731,17 @@ class WsConnImpl final : public WsConnection {
   bool ReadMessagesAsync(std::function<bool(std::string&)> on_message,
                          std::function<void(const utils::Error&)> on_end) override {
     return ReadBatchesAsync(
-        [on_message = std::move(on_message)](std::vector<std::string>& batch) {
+        [on_message = std::move(on_message)](std::vector<WsMessage>& batch) {
           for (auto& m : batch) {
-            if (!on_message(m)) return false;
+            std::string one(m.bytes);
+            if (!on_message(one)) return false;
           }
           return true;
         },
         std::move(on_end));
   }
 
-  bool ReadBatchesAsync(std::function<bool(std::vector<std::string>&)> on_batch,
+  bool ReadBatchesAsync(std::function<bool(std::vector<WsMessage>&)> on_batch,
                         std::function<void(const utils::Error&)> on_end) override {
     auto loop = std::make_shared<ReadLoop>();
     loop->on_batch = std::move(on_batch);
@@ -441,6 +758,11 @@ class WsConnImpl final : public WsConnection {
       self->ws_.next_layer().SetBeforeWait([w = std::weak_ptr<ReadLoop>(loop)] {
         auto l = w.lock();
         return !l || Flush(*l);
+      });
+      // Whole binary messages are cut by the wire; they come before
+      // anything Beast reads after them.
+      self->ws_.next_layer().SetSink([w = std::weak_ptr<ReadLoop>(loop)](WsMessage m) {
+        if (auto l = w.lock()) l->batch.push_back(std::move(m));
       });
       self->ReadNext(loop);
     });
@@ -599,9 +921,9 @@ class WsConnImpl final : public WsConnection {
     std::string reason;
   };
   struct ReadLoop {
-    std::function<bool(std::vector<std::string>&)> on_batch;
+    std::function<bool(std::vector<WsMessage>&)> on_batch;
     std::function<void(const utils::Error&)> on_end;
-    std::vector<std::string> batch;  // whole messages not yet handed over
+    std::vector<WsMessage> batch;  // whole messages not yet handed over
     bool stopped = false;            // on_batch said stop
     std::string msg;
     std::optional<MessageBuffer> buf;
@@ -630,7 +952,8 @@ class WsConnImpl final : public WsConnection {
         [self = Self(), loop](error_code ec, size_t) {
           if (loop->stopped) return;
           if (ec) return self->EndLoop(loop, ec);
-          loop->batch.push_back(std::move(loop->msg));
+          auto owned = std::make_shared<const std::string>(std::move(loop->msg));
+          loop->batch.push_back(WsMessage{owned, *owned});
           self->ReadNext(loop);
         },
         [this, loop] { loop->peer = PeerCloseNow(); });
@@ -643,6 +966,7 @@ class WsConnImpl final : public WsConnection {
       read_err_ = e;
     }
     ws_.next_layer().SetBeforeWait(nullptr);
+    ws_.next_layer().SetSink(nullptr);
     // The messages that came before the failure go first.
     if (!Flush(*loop)) return;
     loop->on_end(e);
@@ -834,10 +1158,10 @@ class WsConnImpl final : public WsConnection {
       if (client_) {
         char* to = out.masked.get() + at;
         std::memcpy(to, fb.data().data(), hn);
-        if (!m.empty()) std::memcpy(to + hn, m.data(), m.size());
+        // Masked as it is copied, in one pass.
         websocket::detail::prepared_key key;
         websocket::detail::prepare_key(key, fh.key);
-        websocket::detail::mask_inplace(asio::mutable_buffer(to + hn, m.size()), key);
+        XorMask(to + hn, m.data(), m.size(), key.data(), 0);
         at += hn + m.size();
       } else {
         std::memcpy(out.hdrs[i].data(), fb.data().data(), hn);
@@ -1078,6 +1402,7 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnImpl::Adopt(int fd, std::stri
   conn->text_ = options.text;
   conn->ws_.binary(!options.text);
   conn->ws_.read_message_max(options.message_max);
+  conn->wire().SetMessageMax(options.message_max);
   asio::post(strand, [conn, parser, rest = head.substr(used), timeout = options.handshake_timeout,
                       accepted = std::move(accepted)]() mutable {
     conn->wire().Preload(std::move(rest));

@@ -15,11 +15,15 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "rive2duraz/engine/testing/eventually.h"
@@ -698,6 +702,198 @@ TEST(WsConnTest, HostileFramesFailTheRead) {
     EXPECT_EQ(answer, want) << c.name;
   }
   EXPECT_LT(PeakRssKib() - peak_before, 256 * 1024) << "a claimed length was allocated up front";
+}
+
+// One frame as RFC 6455 section 5.2 lays it out: the length in its shortest
+// form, the payload masked with key when one is given.
+std::string WsFrame(int first_byte, std::string_view payload, std::optional<std::string> key = std::nullopt) {
+  std::string f(1, static_cast<char>(first_byte));
+  const int mask_bit = key ? 0x80 : 0;
+  const uint64_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(mask_bit | static_cast<int>(n)));
+  } else if (n <= 0xffff) {
+    f.push_back(static_cast<char>(mask_bit | 126));
+    f += Bytes({static_cast<int>(n >> 8), static_cast<int>(n & 0xff)});
+  } else {
+    f.push_back(static_cast<char>(mask_bit | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  if (!key) return f + std::string(payload);
+  f += *key;
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ (*key)[i % 4]));
+  return f;
+}
+
+// What a reading loop got: every message, then how it ended.
+struct LoopSeen : std::enable_shared_from_this<LoopSeen> {
+  std::mutex mu;
+  std::vector<std::string> got;     // guarded by mu
+  std::optional<utils::Error> end;  // guarded by mu
+
+  void Start(WsConn& conn) {
+    // The loop may outlive a failed test: it holds what it writes to.
+    ASSERT_TRUE(conn.ReadBatchesAsync(
+        [self = shared_from_this()](std::vector<WsMessage>& batch) {
+          std::lock_guard lock(self->mu);
+          for (const auto& m : batch) self->got.emplace_back(m.bytes);
+          return true;
+        },
+        [self = shared_from_this()](const utils::Error& e) {
+          std::lock_guard lock(self->mu);
+          self->end = e;
+        }));
+  }
+  bool Ended() {
+    std::lock_guard lock(mu);
+    return end.has_value();
+  }
+};
+
+// The reading loop takes whole binary messages itself and leaves every
+// other frame to the codec: all arrive whole, in order, however the bytes
+// are cut into reads, with pings answered and fragments joined.
+TEST(WsConnTest, ReadingLoopCutsMessagesOfEveryKindInOrder) {
+  Served served(false);
+  RawClient raw(served.port());
+  ASSERT_TRUE(raw.connected());
+  raw.Send(UpgradeRequest("/"));
+  ASSERT_TRUE(raw.ReadHeader().starts_with("HTTP/1.1 101 "));
+  auto conn = served.NextConn();
+  ASSERT_TRUE(conn);
+
+  const std::string key = Bytes({0x37, 0xfa, 0x21, 0x3d});
+  const std::vector<std::string> want = {
+      "Hello",           WsPattern(126, 1),    WsPattern(70000, 2), "Hello", WsPattern(300000, 3),
+      "",                WsPattern(65536, 4),  "Hello",             WsPattern(5, 5),
+  };
+  std::string stream = WsFrame(0x82, want[0], key) + WsFrame(0x89, "Hello", key) + WsFrame(0x82, want[1], key) +
+                       WsFrame(0x82, want[2], key) +
+                       // Fragmented text, a ping between its pieces.
+                       WsFrame(0x01, "Hel", key) + WsFrame(0x89, "", key) + WsFrame(0x80, "lo", key) +
+                       WsFrame(0x82, want[4], key) + WsFrame(0x82, want[5], key) + WsFrame(0x82, want[6], key) +
+                       WsFrame(0x81, want[7], key) + WsFrame(0x82, want[8], key);
+  auto seen = std::make_shared<LoopSeen>();
+  seen->Start(*conn);
+  // Pieces of odd sizes, some apart, so headers and payloads break across
+  // reads everywhere.
+  const size_t pieces[] = {1, 2, 7, 13, 1000, 4093, 65537};
+  for (size_t at = 0, i = 0; at < stream.size(); ++i) {
+    const size_t n = std::min(pieces[i % std::size(pieces)], stream.size() - at);
+    raw.Send(std::string_view(stream).substr(at, n));
+    at += n;
+    if (i % 3 == 0) std::this_thread::sleep_for(1ms);
+  }
+  // Both pings answered, in order.
+  EXPECT_EQ(raw.Read(9), Bytes({0x8a, 0x05, 'H', 'e', 'l', 'l', 'o', 0x8a, 0x00}));
+  // The closing message is answered with its code; the loop ends once the
+  // peer has gone.
+  raw.Send(WsFrame(0x88, Bytes({0x0f, 0xa0}), key));
+  EXPECT_EQ(raw.Read(4), Bytes({0x88, 0x02, 0x0f, 0xa0}));
+  raw.ShutdownWrite();
+  ASSERT_TRUE(Eventually([&] { return seen->Ended(); }));
+  std::lock_guard lock(seen->mu);
+  ASSERT_EQ(seen->got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(seen->got[i] == want[i]) << i;
+  EXPECT_EQ(seen->end->message(), "websocket: close 4000");
+}
+
+// A frame the loop does not take goes to the codec, which fails it as a
+// blocking read does; the messages before it still arrive.
+TEST(WsConnTest, ReadingLoopLeavesHostileFramesToTheCodec) {
+  Served served(false);
+  const std::string key = Bytes({0x37, 0xfa, 0x21, 0x3d});
+  constexpr int kProtocolError = 1002, kTooBig = 1009;
+  struct Case {
+    const char* name;
+    std::string frame;
+    int want_code;
+  };
+  const Case cases[] = {
+      {"unmasked client frame", WsFrame(0x82, "Hello"), kProtocolError},
+      {"reserved bit", WsFrame(0xc2, "Hello", key), kProtocolError},
+      {"continuation without a start", WsFrame(0x80, "Hello", key), kProtocolError},
+      {"length not in its shortest form", Bytes({0x82, 0xfe, 0x00, 0x05}) + key + "Hello", kProtocolError},
+      {"length above the message limit", Bytes({0x82, 0xff, 0, 0, 0, 0, 0x80, 0, 0, 0}) + key, kTooBig},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(served.port());
+    ASSERT_TRUE(raw.connected()) << c.name;
+    raw.Send(UpgradeRequest("/"));
+    ASSERT_TRUE(raw.ReadHeader().starts_with("HTTP/1.1 101 ")) << c.name;
+    auto conn = served.NextConn();
+    ASSERT_TRUE(conn) << c.name;
+    auto seen = std::make_shared<LoopSeen>();
+    seen->Start(*conn);
+    raw.Send(WsFrame(0x82, "first", key) + c.frame);
+    raw.ShutdownWrite();
+    ASSERT_TRUE(Eventually([&] { return seen->Ended(); })) << c.name;
+    {
+      std::lock_guard lock(seen->mu);
+      EXPECT_EQ(seen->got, std::vector<std::string>{"first"}) << c.name;
+    }
+    conn->Close();
+    std::string answer;
+    EXPECT_TRUE(raw.ReadToEnd(&answer)) << c.name;
+    EXPECT_EQ(answer, Bytes({0x88, 0x02, c.want_code >> 8, c.want_code & 0xff})) << c.name;
+  }
+}
+
+// Frames that follow the server's answer in the same segment are the
+// connection's first messages, not the handshake's.
+TEST(WsConnTest, FramesRightAfterTheAnswerReachTheDiallersLoop) {
+  int lis = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(lis, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(lis, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lis, 1), 0);
+  ASSERT_EQ(::getsockname(lis, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::vector<std::string> want = {"Hello", WsPattern(70000, 7)};
+  std::thread server([&] {
+    int fd = ::accept(lis, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string req;
+    char c = 0;
+    while (req.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) req.push_back(c);
+    const std::string field = "Sec-WebSocket-Key: ";
+    auto at = req.find(field);
+    std::string accept_key;
+    if (at != std::string::npos) {
+      std::string k = req.substr(at + field.size(), req.find("\r\n", at) - at - field.size());
+      k += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char digest[SHA_DIGEST_LENGTH];
+      SHA1(reinterpret_cast<const unsigned char*>(k.data()), k.size(), digest);
+      unsigned char b64[64];
+      const int n = EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
+      accept_key.assign(reinterpret_cast<char*>(b64), static_cast<size_t>(n));
+    }
+    const std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " +
+                            accept_key + "\r\n\r\n" + WsFrame(0x82, want[0]) + WsFrame(0x82, want[1]);
+    (void)::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
+    char sink[4096];
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  auto conn = WsConnection::Dial(false, "127.0.0.1", ntohs(addr.sin_port), {}, kDialTimeout);
+  ASSERT_TRUE(conn) << conn.error();
+  auto seen = std::make_shared<LoopSeen>();
+  seen->Start(**conn);
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard lock(seen->mu);
+    return seen->got.size() == want.size();
+  }));
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_TRUE(seen->got == want);
+  }
+  (*conn)->Close();
+  server.join();
+  ::close(lis);
 }
 
 TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
