@@ -4,6 +4,7 @@
 // in the same run. Every case reads a warm page cache.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,6 +27,13 @@ constexpr std::size_t kRecordLen = 1024;
 constexpr std::size_t kPayloadLen = kRecordLen - 30 - 8;  // "log.data"
 constexpr std::uint64_t kRecords = (kBlockSize / kRecordLen) * 128;
 constexpr std::uint64_t kCutRecords = kRecords / 100;
+
+double ProcessCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 const std::string& Payload() {
   static const std::string p(kPayloadLen, 'x');
@@ -95,12 +103,15 @@ void BM_Anchor_RawSequentialRead(benchmark::State& state) {
 void BM_SlowRecovery(benchmark::State& state) {
   auto& f = F();
   zelbim::filestore::store_internal::recovery_workers = static_cast<int>(state.range(0));
+  double cpu_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove(f.dir + "/msgs/index.db");
+    const double cpu0 = ProcessCpuMs();
     state.ResumeTiming();
     auto s = Open(f.dir);
     state.PauseTiming();
+    cpu_ms += ProcessCpuMs() - cpu0;
     if (s->State().Msgs != kRecords) state.SkipWithError("recovered a different log");
     (void)s->Stop();
     s.reset();
@@ -108,6 +119,9 @@ void BM_SlowRecovery(benchmark::State& state) {
   }
   zelbim::filestore::store_internal::recovery_workers = 0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  // The processor time of all threads: beside the wall time it shows how
+  // many of them the recovery kept busy.
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
 }
 
 void BM_FastOpen(benchmark::State& state) {

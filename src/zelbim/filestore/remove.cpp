@@ -559,13 +559,24 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
   // From here on the files no longer match the in-memory state: no full
   // state describing the old log may survive or be written again, or a
   // reopen would take it for the truth and find the cut entries lost.
+  // The sync of the directory that makes "cut.db" durable below makes
+  // these removals durable too, before any block changes; a crash before it
+  // leaves the old blocks, which the old files describe.
   const std::string msgs = msgs_dir_;
-  if (auto r = removeFileSynced((remove_internal::fs::path(msgs) / "index.db").string()); !r) return r;
+  const auto remove = [&](const char* name) -> utils::Status {
+    const std::string path = (remove_internal::fs::path(msgs) / name).string();
+    DiskOpToken tok;
+    if (!env_->FileExists(path)) return {};
+    if (auto st = env_->RemoveFile(path); !st.ok() && env_->FileExists(path))
+      return utils::Fail(remove_internal::FromEnv(st));
+    return {};
+  };
+  if (auto r = remove("index.db"); !r) return r;
   // Nor may the TTL wheel's file: the sequences the cut frees are handed out
   // again, and an entry left for one would expire its new message. Without
   // the file the reopen finds the TTLs in the messages.
   if (ttls_)
-    if (auto r = removeFileSynced((remove_internal::fs::path(msgs) / "thw.db").string()); !r) return r;
+    if (auto r = remove("thw.db"); !r) return r;
   logCut_ = true;
 
   std::uint32_t next_index = lmb_ ? lmb_->index + 1 : 1;

@@ -2,6 +2,7 @@
 
 #include "utils/task_pool.h"
 #include "zelbim/filestore/buffers.h"
+#include "zelbim/filestore/compress.h"
 #include "zelbim/filestore/store_block.h"
 #include "zelbim/filestore/varint.h"
 
@@ -464,11 +465,12 @@ utils::Status FileStore::recoverMsgs() {
       };
       auto shared = std::make_shared<Walkers>();
       const auto walk = [this, &pre](Walkers& w) {
+        std::string scratch;
         for (std::size_t k; (k = w.next.fetch_add(1)) < pre.size();) {
           if (!pre[k].b) continue;
           // A block that failed here is recovered in turn.
           try {
-            prewalkBlock(pre[k]);
+            prewalkBlock(pre[k], scratch);
           } catch (...) {
             pre[k].ok = false;
           }
@@ -550,7 +552,7 @@ utils::Status FileStore::recoverMsgs() {
   return {};
 }
 
-void FileStore::prewalkBlock(Prewalked& p) {
+void FileStore::prewalkBlock(Prewalked& p, std::string& scratch) {
   Block& b = *p.b;
   std::unique_lock bl(b.mu);
   std::uint64_t size = 0;
@@ -560,6 +562,14 @@ void FileStore::prewalkBlock(Prewalked& p) {
   }
   b.rbytes = size;
   b.fssStale = true;
+  if (const auto walked = walkFileInPieces(b, size, p, scratch)) {
+    if (!*walked) return;
+    settleWalk(b, p.walk);
+    p.ok = true;
+    return;
+  }
+  p.walk = BlockWalk{};
+  p.subjects.clear();
   auto loaded = loadBlockContent(b);
   if (!loaded) return;
   struct Give {
@@ -571,6 +581,54 @@ void FileStore::prewalkBlock(Prewalked& p) {
   if (!p.walk.whole) return;
   settleWalk(b, p.walk);
   p.ok = true;
+}
+
+std::optional<bool> FileStore::walkFileInPieces(Block& b, std::uint64_t size, Prewalked& p, std::string& buf) {
+  // Small enough to stay in a core's cache between the read and the walk.
+  constexpr std::size_t kPiece = 256 * 1024;
+  std::unique_ptr<leveldb::SequentialFile> f;
+  {
+    DiskOpToken tok;
+    leveldb::SequentialFile* raw = nullptr;
+    if (!env_->NewSequentialFile(b.mfn, &raw).ok()) return false;
+    f.reset(raw);
+  }
+  startWalk(b, size);
+  WalkCursor c;
+  std::size_t have = 0;  // bytes of buf not walked yet
+  std::uint64_t done = 0;  // bytes read
+  bool first = true;
+  for (;;) {
+    // What is left over is the start of the record the next piece ends.
+    const std::size_t room = std::max({kPiece, c.need, have + 1});
+    if (buf.size() < room) buf.resize(room);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(room - have, size - done));
+    {
+      DiskOpToken tok;
+      for (std::size_t got_n = 0; got_n < want;) {
+        leveldb::Slice got;
+        if (!f->Read(want - got_n, &got, buf.data() + have + got_n).ok() || got.empty()) return false;
+        if (got.data() != buf.data() + have + got_n) std::memcpy(buf.data() + have + got_n, got.data(), got.size());
+        got_n += got.size();
+      }
+    }
+    have += want;
+    done += want;
+    if (first) {
+      first = false;
+      CompressionInfo meta;
+      auto n = meta.UnmarshalMetadata(std::string_view(buf.data(), have));
+      if (!n || *n != 0) return std::nullopt;
+      block_loads_.fetch_add(1, std::memory_order_relaxed);
+    }
+    const bool final = done == size;
+    const std::size_t used = walkPiece(b, std::string_view(buf.data(), have), final, p.walk, c, &p.subjects);
+    if (!p.walk.whole) return false;
+    if (final) return true;
+    std::memmove(buf.data(), buf.data() + used, have - used);
+    have -= used;
+    c.base += used;
+  }
 }
 
 utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t index, bool newest, Prewalked* pre) {
@@ -859,24 +917,49 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
 FileStore::BlockWalk FileStore::walkRecords(Block& b, std::string_view buf,
                                             std::map<std::string, std::uint64_t>* subjects) const {
   BlockWalk w;
+  startWalk(b, buf.size());
+  WalkCursor c;
+  (void)walkPiece(b, buf, true, w, c, subjects);
+  return w;
+}
+
+void FileStore::startWalk(Block& b, std::size_t size) {
   b.msgs = b.bytes = 0;
   b.last_seq = 0;
   b.last_ts = 0;
-  bool first_set = false;
-  b.rbytes = buf.size();
-  std::uint64_t last = 0;
+  b.rbytes = size;
+}
+
+std::size_t FileStore::walkPiece(Block& b, std::string_view buf, bool final, BlockWalk& w, WalkCursor& c,
+                                 std::map<std::string, std::uint64_t>* subjects) const {
+  bool& first_set = c.first_set;
+  std::uint64_t& last = c.last;
   std::size_t at = 0;
+  c.need = 0;
   while (at < buf.size()) {
-    w.at = at;
+    w.at = c.base + at;
     if (buf.size() - at < msgHdrSize) {
-      w.whole = false;
-      return w;
+      if (final) {
+        w.whole = false;
+      } else {
+        c.need = msgHdrSize;
+      }
+      return at;
+    }
+    if (!final) {
+      // A record the piece cuts waits for the next piece, unless its length
+      // is one no record has: that fails as it would in one buffer.
+      const std::uint64_t rl = GetU32(buf.data() + at) & ~hbit;
+      if (rl > buf.size() - at && rl >= 22 && rl <= rlBadThresh) {
+        c.need = static_cast<std::size_t>(rl);
+        return at;
+      }
     }
     auto rec = ParseRecord(buf.substr(at));
     if (!rec || !VerifyRecord(*rec, buf.substr(at, rec->rl), b.hh)) {
       w.whole = false;
       w.err = errBadMsg;
-      return w;
+      return at;
     }
     b.lchk = rec->checksum;
     std::uint64_t seq = rec->seq;
@@ -924,8 +1007,8 @@ FileStore::BlockWalk FileStore::walkRecords(Block& b, std::string_view buf,
     }
     at += rl;
   }
-  w.at = at;
-  return w;
+  w.at = c.base + at;
+  return at;
 }
 
 void FileStore::settleWalk(Block& b, const BlockWalk& w) {

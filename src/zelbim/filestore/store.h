@@ -192,6 +192,20 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // Counts the records of `buf` into the block (block lock held); touches
   // nothing of the store.
   BlockWalk walkRecords(Block& b, std::string_view buf, std::map<std::string, std::uint64_t>* subjects) const;
+  // Where a walk in pieces stands between two pieces of one block.
+  struct WalkCursor {
+    std::size_t base = 0;  // content offset of the piece's first byte
+    bool first_set = false;
+    std::uint64_t last = 0;
+    std::size_t need = 0;  // bytes the record at the piece's end needs
+  };
+  // The block's counts cleared for a walk over `size` content bytes.
+  static void startWalk(Block& b, std::size_t size);
+  // Walks the whole records of `piece` and returns the bytes they take.
+  // Only the `final` piece ends the walk at a short tail; before it a
+  // record the piece cuts is left for the next one (`need`).
+  std::size_t walkPiece(Block& b, std::string_view piece, bool final, BlockWalk& w, WalkCursor& c,
+                        std::map<std::string, std::uint64_t>* subjects) const;
   // The bounds of a block that holds no message, after a whole walk.
   static void settleWalk(Block& b, const BlockWalk& w);
   // A block read and walked on a pool thread before the open takes it in:
@@ -203,7 +217,13 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
     std::map<std::string, std::uint64_t> subjects;
     BlockWalk walk;
   };
-  void prewalkBlock(Prewalked& p);
+  // A plain block file read and walked piece by piece into `buf`, so the
+  // bytes are checked while still in the processor's cache: true when the
+  // walk was whole, false when it or a read failed, none when the file is
+  // compressed and must be read whole.
+  std::optional<bool> walkFileInPieces(Block& b, std::uint64_t size, Prewalked& p, std::string& buf);
+  // `scratch`: the walking thread's buffer for a walk in pieces.
+  void prewalkBlock(Prewalked& p, std::string& scratch);
   utils::Status recoverMsgs();
   // `newest`: no block of a higher index is on disk. A block walked ahead
   // (`pre`, ok) is taken in as it is.

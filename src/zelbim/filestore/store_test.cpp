@@ -419,6 +419,119 @@ TEST(FileStoreRecovery, ParallelRecoveryOfDamagedBlocksEqualsOneInTurn) {
   EXPECT_FALSE((*s)->LoadMsg(5).has_value());
 }
 
+// Blocks larger than the pieces a parallel walk reads them in: a header and
+// a record cut by a piece's end, a record larger than a piece, damage, a
+// length no record has and a torn tail past the first piece. Recovered in
+// turn and on four threads: the same state and files, and what the damage
+// implies.
+TEST(FileStoreRecovery, BlocksWalkedInPiecesEqualOneInTurn) {
+  constexpr std::size_t kPiece = 256 * 1024;  // the walk's piece
+  const std::size_t kEmpty = RecordLen(8, 0, 0);
+  utils::testutil::TempDir tmp("fs");
+  const std::string src = tmp.Sub("src");
+  std::uint64_t seq = 1;
+  std::vector<std::uint64_t> kept;
+  std::vector<std::string> payloads(1);
+  const auto msg = [&](BlockWriter& w, std::size_t len, bool keep = true) {
+    payloads.push_back(std::string(len, static_cast<char>('a' + seq % 26)));
+    w.Msg(seq, payloads.back());
+    if (keep) kept.push_back(seq);
+    ++seq;
+  };
+  // Messages of varied lengths until the next record starts at `at`.
+  const auto fill_to = [&](BlockWriter& w, std::size_t at) {
+    while (at - w.data.size() > 2200) msg(w, 500 + seq * 37 % 1000);
+    msg(w, at - w.data.size() - kEmpty);
+  };
+  const auto tail = [&](BlockWriter& w, int n, bool keep) {
+    for (int i = 0; i < n; ++i) msg(w, 700 + seq % 300, keep);
+  };
+  {
+    BlockWriter w(1);  // a header across the first piece's end
+    fill_to(w, kPiece - 10);
+    tail(w, 300, true);
+    WriteFile(src + "/msgs/1.blk", w.data);
+  }
+  {
+    BlockWriter w(2);  // a record larger than a piece across its end
+    fill_to(w, kPiece - 1000);
+    msg(w, 300 * 1024);
+    tail(w, 50, true);
+    WriteFile(src + "/msgs/2.blk", w.data);
+  }
+  {
+    BlockWriter w(3);  // a flipped payload byte in the second piece: it and all after go
+    fill_to(w, kPiece + 5000);
+    const std::size_t at = w.data.size();
+    tail(w, 40, false);
+    w.data[at + kEmpty + 20] ^= 0x01;
+    WriteFile(src + "/msgs/3.blk", w.data);
+  }
+  {
+    BlockWriter w(4);  // a length past the file, but not past any record's, across the first piece's end
+    fill_to(w, kPiece - 4);
+    const std::size_t at = w.data.size();
+    tail(w, 20, false);
+    PutU32(w.data.data() + at, 16 << 20);
+    WriteFile(src + "/msgs/4.blk", w.data);
+  }
+  {
+    BlockWriter w(5);  // the newest block torn in its last record, past the first piece
+    fill_to(w, kPiece + 100);
+    tail(w, 30, true);
+    kept.pop_back();
+    w.data.resize(w.data.size() - 300);
+    WriteFile(src + "/msgs/5.blk", w.data);
+  }
+
+  struct Run {
+    int workers;
+    std::string dir;
+    std::string snapshot;
+    std::uint64_t loads = 0;
+  };
+  Run runs[] = {{1, tmp.Sub("in_turn"), {}}, {4, tmp.Sub("parallel"), {}}};
+  for (auto& r : runs) {
+    fs::copy(src, r.dir, fs::copy_options::recursive);
+    store_internal::recovery_workers = r.workers;
+    auto s = Open(r.dir);
+    store_internal::recovery_workers = 0;
+    ASSERT_TRUE(s.has_value()) << r.workers << ": " << s.error();
+    r.snapshot = testing::Snapshot(**s, {"log.data"});
+    r.loads = FileStoreRemovePeer(**s).BlockLoads();
+    ASSERT_TRUE((*s)->Stop().has_value());
+  }
+  EXPECT_EQ(runs[1].snapshot, runs[0].snapshot);
+  // The clean blocks are read once; the damaged ones once more in turn.
+  EXPECT_EQ(runs[1].loads, runs[0].loads + 3);
+  for (std::uint32_t i = 1; i <= 5; ++i) {
+    const std::string name = "/msgs/" + std::to_string(i) + ".blk";
+    EXPECT_EQ(ReadFile(runs[1].dir + name), ReadFile(runs[0].dir + name)) << i;
+  }
+
+  auto s = Open(runs[1].dir);
+  ASSERT_TRUE(s.has_value());
+  const auto st = (*s)->State();
+  EXPECT_EQ(st.Msgs, kept.size());
+  EXPECT_EQ(st.FirstSeq, 1u);
+  EXPECT_EQ(st.LastSeq, kept.back());
+  FileStoreRemovePeer peer(**s);
+  ASSERT_TRUE(peer.Psi("log.data").has_value());
+  EXPECT_EQ(peer.Psi("log.data")->total, kept.size());
+  std::size_t k = 0;
+  for (std::uint64_t q = 1; q <= kept.back(); ++q) {
+    auto m = (*s)->LoadMsg(q);
+    if (k < kept.size() && kept[k] == q) {
+      ASSERT_TRUE(m.has_value()) << q << ": " << m.error();
+      EXPECT_EQ(m->Msg, payloads[q]) << q;
+      ++k;
+    } else {
+      EXPECT_FALSE(m.has_value()) << q;
+    }
+  }
+  EXPECT_EQ(k, kept.size());
+}
+
 // The child of a fork has no pool thread, though the pool it copied counts
 // idle ones and its lock may be held: its slow open walks the blocks
 // itself.
