@@ -485,6 +485,10 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
         DbClusterRecord& c = r.loop->c;
         it = live.erase(it);  // its record is idle again
         if (c.isMaster(self)) {
+          // Its win may have come after this tick's announcement: a member
+          // takes entries only from a master it knows, so the win goes out
+          // before the catch-up is queued.
+          announce();
           tasks.Go([this, &c, stop] {
             if (!stop.stop_requested()) syncLogToNewMasterNode(*m_, c.id, o_.links);
           });
