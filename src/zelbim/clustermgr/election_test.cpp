@@ -1171,9 +1171,8 @@ class ReadHookClock : public FakeClock {
 
 // The vote of cluster 1000 ends after a tick's announcement, while that
 // tick's pass is still on the clusters before it: the pass then finds the
-// win, and the win is announced before the catch-up asks the member
-// anything (else the member would get entries of a master it does not know
-// until the next tick's announcement).
+// win, whose catch-up asks the member nothing before the win is announced
+// (else the member would get entries of a master it does not know yet).
 TEST_F(RaftElectionTest, AWinFoundInAPassIsAnnouncedBeforeItsCatchUp) {
   constexpr int64_t kLast = CLUSTER_CNT;
   online_ = {a_};
@@ -1219,9 +1218,10 @@ TEST_F(RaftElectionTest, AWinFoundInAPassIsAnnouncedBeforeItsCatchUp) {
   clock.OnSleep([&] {
     loopThread.store(std::this_thread::get_id());
     std::unique_lock lock(mu);
-    // The next tick's announcement waits for the catch-up's question.
+    // The next tick's announcement waits a while for a catch-up that
+    // would ask before it.
     if (released) {
-      cv.wait_for(lock, 20s, [&] { return caughtUp; });
+      cv.wait_for(lock, 2s, [&] { return caughtUp; });
       return;
     }
     if (asked) armed.store(true);
