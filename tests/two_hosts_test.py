@@ -5,8 +5,8 @@ behind H1 and node B behind H2, each from its own configuration file.
 
 Every virtual cluster gets one master both hosts agree on (their last
 cluster summaries master 1,000 clusters between them and show the same
-rounds). B's identity is drawn so that H1 is its pusher. Through A's HTTP
-interface a new identity S uploads its profile, asks B's identity R for
+rounds). B's pusher is whichever host its identity falls to. Through A's
+HTTP interface a new identity S uploads its profile, asks B's identity R for
 friendship, sends R a text, creates a group with R and sends it a text;
 the friend request, the text and the group text must reach a websocket
 client on B, whichever host logs them. Then H2 stops, S sends R three more
@@ -21,7 +21,6 @@ import glob
 import json
 import os
 import shutil
-import signal
 import struct
 import sys
 import tempfile
@@ -187,27 +186,12 @@ def main():
 
         a = demo.start_node(node_bin, root, "a", p1, [])
         procs.append(a)
-        # A device that comes online is offered only the newest of the texts
-        # its pusher stored while it was away (the push window counts
-        # versions as if they were dense, and the node stamps them with its
-        # clock), so all three reach it after H2's restart only from a pusher
-        # that kept them queued: H1. B's identity (made on its first start,
-        # printed before it joins) is drawn until H1 is its pusher.
-        for _ in range(16):
-            p = demo.start_node(node_bin, root, "b", p2, [])
-            made = json.loads(p.wait_for(lambda l: l.startswith("identity "), 60)[len("identity "):])
-            p.stop(signal.SIGKILL)  # not serving yet: nothing to stop cleanly
-            if pusher_of(made["nodeid"], [id1, id2]) == id1:
-                break
-            shutil.rmtree(os.path.join(root, "b"))
-        else:
-            raise AssertionError("no identity of B had H1 as its pusher")
         b = demo.start_node(node_bin, root, "b", p2, [])
         procs.append(b)
         ida, aport = demo.online(a)
         idb, bport = demo.online(b)
-        assert idb["nodeid"] == made["nodeid"], (idb, made)
-        say("A %s behind H1, B %s behind H2" % (ida["nodeid"], idb["nodeid"]))
+        say("A %s behind H1, B %s behind H2, pushed to by %s" %
+            (ida["nodeid"], idb["nodeid"], "H1" if pusher_of(idb["nodeid"], [id1, id2]) == id1 else "H2"))
 
         status, made = demo.post(aport, "/CreateKeyStore", {"count": 1})
         assert status == 200 and made["code"] == 200, made

@@ -132,6 +132,11 @@ std::vector<NewMasterNodeMsg> Announcements::Take() {
   return std::exchange(wins_, {});
 }
 
+bool Announcements::Holds(int64_t clusterId) {
+  std::lock_guard lock(mu_);
+  return std::any_of(wins_.begin(), wins_.end(), [&](const NewMasterNodeMsg& m) { return m.ClusterId == clusterId; });
+}
+
 StandReason MayStand(int64_t clusterTerm, int64_t mySeqTerm, uint64_t mySeq, int64_t round, int64_t logRound,
                      uint64_t logSeq) {
   if (clusterTerm > round) return StandReason::kRound;
@@ -460,11 +465,21 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
   // A common task per win would queue a thousand tasks in one lane, each
   // waiting for its confirmation: the wins since the last tick go as one.
   Announcements wins;
+  auto catchUp = [&](DbClusterRecord& c) {
+    tasks.Go([this, &c, stop] {
+      if (!stop.stop_requested()) syncLogToNewMasterNode(*m_, c.id, o_.links);
+    });
+  };
+  // A member takes entries only from a master it knows: the catch-up of a
+  // win that still waits for its announcement starts after it.
+  std::vector<DbClusterRecord*> afterAnnouncing;
   auto announce = [&] {
     const std::vector<NewMasterNodeMsg> list = wins.Take();
-    if (list.empty()) return;
-    Log().Error("raft vote: announcing {} wins in one list", list.size());
-    broadcastP2pTaskMsg(*m_, MSGID_CLUSTER_NEW_MASTER_NODE, NewMasterNodeMsgJson(list));
+    if (!list.empty()) {
+      Log().Error("raft vote: announcing {} wins in one list", list.size());
+      broadcastP2pTaskMsg(*m_, MSGID_CLUSTER_NEW_MASTER_NODE, NewMasterNodeMsgJson(list));
+    }
+    for (DbClusterRecord* c : std::exchange(afterAnnouncing, {})) catchUp(*c);
   };
   while (!live.empty()) {
     o_.election.clock->SleepFor(kElectionTick);
@@ -485,9 +500,12 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
         DbClusterRecord& c = r.loop->c;
         it = live.erase(it);  // its record is idle again
         if (c.isMaster(self)) {
-          tasks.Go([this, &c, stop] {
-            if (!stop.stop_requested()) syncLogToNewMasterNode(*m_, c.id, o_.links);
-          });
+          // Its vote may have ended after this tick's announcement.
+          if (wins.Holds(c.id)) {
+            afterAnnouncing.push_back(&c);
+          } else {
+            catchUp(c);
+          }
         }
         continue;
       }
@@ -505,6 +523,7 @@ void ClusterElections::RunLoops(const std::vector<int64_t>& vids, RaftElection& 
   }
   tasks.Wait();
   announce();
+  tasks.Wait();
 }
 
 void ClusterElections::ElectOrTake(int64_t vid, RaftElection& e, std::stop_token stop) {

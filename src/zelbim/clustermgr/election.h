@@ -90,6 +90,8 @@ class Announcements {
  public:
   void Add(NewMasterNodeMsg m);
   std::vector<NewMasterNodeMsg> Take();
+  // Whether clusterId's win waits.
+  bool Holds(int64_t clusterId);
 
  private:
   std::mutex mu_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -971,6 +972,53 @@ TEST_F(MasterChangeTest, AnAnnouncedMasterIsRecordedOnlyFromItself) {
   EXPECT_EQ(m->Record(4)->View().round, 3);
 }
 
+// The clusters of one announcement change master side by side: while
+// cluster 4 waits for the new master's answer (each may wait 10 s), 5 and
+// 6 change; a cluster named twice changes in list order; the list returns
+// once every change is done.
+TEST_F(MasterChangeTest, AListsClustersChangeMasterSideBySide) {
+  auto m = Manager({a_, b_});
+  ASSERT_TRUE(m);
+  for (int64_t vid : {4, 5, 6}) Fill(vid, 3, 2);
+  std::atomic<int> waitedFor4{0}, sawOthers{0};
+  MasterChangeLinks l;
+  l.ask = [&](uint64_t msgId, const std::string& to, std::string_view body, std::chrono::nanoseconds)
+      -> utils::Result<std::optional<std::string>> {
+    EXPECT_EQ(msgId, MSGID_CLUSTERLOG_GET_ROUND_SEQ);
+    EXPECT_EQ(keystore::adapter::base58::Encode(to), a_);
+    auto r = ParseNodeClusterRoundInfo(body);
+    if (r && r->Vid == 4 && waitedFor4.fetch_add(1) == 0) {
+      sawOthers.store(rive2duraz::engine::testing::Eventually(
+          [&] { return m->Record(5)->MasterNodeId() == a_ && m->Record(6)->MasterNodeId() == a_; }, 10s));
+    }
+    return Seq(3);  // the new master holds the same: nothing is cut
+  };
+  m->SetReconcileLog(MakeReconcileLog(self_, std::move(l)));
+  Task t;
+  t.Hash = "list";
+  t.ClusterId = static_cast<int>(COMMON_TASK);
+  t.Data = NewMasterNodeMsgJson(std::vector<NewMasterNodeMsg>{{4, a_, 3, 3}, {5, a_, 3, 3}, {4, a_, 3, 5}, {6, a_, 3, 3}});
+  rive2duraz::message_center::Message msg;
+  msg.Head.Sender = keystore::adapter::base58::Decode(a_);
+  msg.Body.emplace();
+  msg.Body->Content = SendTaskDataJson(t);
+  LogCapture logs;
+  auto got = HandleNewMasterNode(*m, {}, msg);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->hash, "list");
+  EXPECT_EQ(sawOthers.load(), 1) << "5 and 6 waited for 4";
+  EXPECT_EQ(waitedFor4.load(), 2);
+  // 4 took round 3, then round 5 (the other order would refuse round 3).
+  EXPECT_EQ(logs.Count("更新主节点轮次过低"), 0) << logs.Text();
+  for (int64_t vid : {4, 5, 6}) {
+    const ClusterView v = m->Record(vid)->View();
+    EXPECT_EQ(v.masterNodeId, a_) << vid;
+    EXPECT_EQ(v.round, vid == 4 ? 5 : 3) << vid;
+    EXPECT_EQ(v.logSeq, 3u) << vid;
+    EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, 3u) << vid;
+  }
+}
+
 TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
   auto m = Manager({a_, b_});
   ASSERT_TRUE(m);
@@ -1097,6 +1145,113 @@ TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherCome
   EXPECT_EQ(announced.size(), static_cast<std::size_t>(CLUSTER_CNT));
   EXPECT_TRUE(std::all_of(announced.begin(), announced.end(), [](const auto& kv) { return kv.second == 1; }));
   e.Stop();
+}
+
+// A fake clock that also runs a hook whenever it is read.
+class ReadHookClock : public FakeClock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(hookMu_);
+      hook = onNow_;
+    }
+    if (hook) hook();
+    return FakeClock::Now();
+  }
+  void OnNow(std::function<void()> hook) {
+    std::lock_guard lock(hookMu_);
+    onNow_ = std::move(hook);
+  }
+
+ private:
+  mutable std::mutex hookMu_;
+  std::function<void()> onNow_;
+};
+
+// The vote of cluster 1000 ends after a tick's announcement, while that
+// tick's pass is still on the clusters before it: the pass then finds the
+// win, whose catch-up asks the member nothing before the win is announced
+// (else the member would get entries of a master it does not know yet).
+TEST_F(RaftElectionTest, AWinFoundInAPassIsAnnouncedBeforeItsCatchUp) {
+  constexpr int64_t kLast = CLUSTER_CNT;
+  online_ = {a_};
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  ReadHookClock clock;
+  const auto common = GetTaskManagers().Common;
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr,
+                   .AddLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+                       .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_,
+                       .run = [](std::function<void()> f) { f(); },
+                       .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+                       .selfId = [this] { return self_; }}),
+                   .Common = common});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool asked = false, released = false, caughtUp = false;  // guarded by mu
+  std::size_t announcedAtCatchUp = 0;                         // guarded by mu
+  ClusterElections::Options o;
+  o.election = {.clock = &clock, .jitterMs = [] { return int64_t{500}; },
+                .askVote = [&](const std::string&, std::string_view body, std::chrono::nanoseconds)
+                    -> utils::Result<std::optional<std::string>> {
+                  if (ParseRaftReqVote(body).value_or(RaftReqVote{}).Vid != kLast) return Grant(false);
+                  std::unique_lock lock(mu);
+                  asked = true;
+                  cv.wait(lock, [&] { return released; });
+                  return Grant(true);
+                },
+                .voteWait = kVoteWait, .stop = {}};
+  o.links.ask = [&](uint64_t msgId, const std::string&, std::string_view body, std::chrono::nanoseconds)
+      -> utils::Result<std::optional<std::string>> {
+    EXPECT_EQ(msgId, MSGID_CLUSTERLOG_GET_ROUND_SEQ);
+    if (auto r = ParseNodeClusterRoundInfo(body); r && r->Vid == kLast) {
+      std::lock_guard lock(mu);
+      announcedAtCatchUp = pump_.LiveTasks(a_, TASK_COMMON);
+      caughtUp = true;
+      cv.notify_all();
+    }
+    return utils::Fail(kErrAreaIsNil);
+  };
+  std::atomic<bool> armed{false};
+  std::atomic<std::thread::id> loopThread{};
+  clock.OnSleep([&] {
+    loopThread.store(std::this_thread::get_id());
+    std::unique_lock lock(mu);
+    // The next tick's announcement waits a while for a catch-up that
+    // would ask before it.
+    if (released) {
+      cv.wait_for(lock, 2s, [&] { return caughtUp; });
+      return;
+    }
+    if (asked) armed.store(true);
+  });
+  clock.OnNow([&] {
+    // In the pass after the announcement: the first cluster that reads the
+    // clock lets the vote end, and the pass goes on once it has.
+    if (!armed.load() || std::this_thread::get_id() != loopThread.load()) return;
+    {
+      std::lock_guard lock(mu);
+      if (released) return;
+      released = true;
+    }
+    cv.notify_all();
+    (void)rive2duraz::engine::testing::Eventually([&] { return m->Record(kLast)->MasterNodeId() == self_; }, 10s);
+    std::this_thread::sleep_for(200ms);  // the vote task adds the win and ends
+  });
+  ClusterElections e(m, std::move(o));
+  EXPECT_TRUE(e.CheckOnline());
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 120s, [&] { return caughtUp; }));
+    EXPECT_EQ(announcedAtCatchUp, 1u);
+    released = true;
+  }
+  cv.notify_all();
+  e.Stop();
+  clock.OnNow(nullptr);
+  clock.OnSleep(nullptr);
+  EXPECT_EQ(m->Record(kLast)->MasterNodeId(), self_);
 }
 
 }  // namespace

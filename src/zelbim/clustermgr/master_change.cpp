@@ -1,6 +1,9 @@
 #include "zelbim/clustermgr/master_change.h"
 
 #include <algorithm>
+#include <atomic>
+#include <unordered_map>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +13,7 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/sender_proof.h"
 #include "utils/json_writer.h"
+#include "utils/task_group.h"
 #include "utils/task_pool.h"
 #include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/election.h"
@@ -246,6 +250,10 @@ std::optional<NewMasterTask> HandleNewMasterNode(RaftClusterManager& m, const ri
     Log().Error("newMasterNodeHandler: json.Unmarshal NewMasterNodeMsg failed from {}", *sender);
     return task;
   }
+  // Each cluster's changes in list order; a cluster's first change names
+  // its place.
+  std::vector<std::vector<NewMasterNodeMsg>> byCluster;
+  std::unordered_map<int64_t, std::size_t> place;
   for (const auto& e : list) {
     NewMasterNodeMsg nm;
     if (!e.is_object() || !ReadJsonInt(e, "ClusterId", nm.ClusterId) || !ReadJsonInt(e, "LogSeq", nm.LogSeq) ||
@@ -260,21 +268,43 @@ std::optional<NewMasterTask> HandleNewMasterNode(RaftClusterManager& m, const ri
                   nm.ClusterId);
       continue;
     }
-    DbClusterRecord* c = m.Record(nm.ClusterId);
-    if (!c) {
+    if (!m.Record(nm.ClusterId)) {
       Log().Error("newMasterNodeHandler: no cluster {} from {}", nm.ClusterId, *sender);
       continue;
     }
-    const TailEntry mine = TailOf(nm.ClusterId);
-    auto kept = m.ChangeMaster(nm.ClusterId, nm.MasterNodeId, nm.Round, mine.round, mine.seq);
-    if (!kept) {
-      Log().Error("newMasterNodeHandler vid:{} master:{} round:{} err: {}", nm.ClusterId, nm.MasterNodeId, nm.Round,
-                  kept.error().message());
-      continue;
-    }
-    const TailEntry after = TailOf(nm.ClusterId);
-    c->SetLogProgress(std::max(nm.LogSeq, after.seq), after.round);
+    auto [it, fresh] = place.try_emplace(nm.ClusterId, byCluster.size());
+    if (fresh) byCluster.emplace_back();
+    byCluster[it->second].push_back(std::move(nm));
   }
+  const auto change = [&m](const std::vector<NewMasterNodeMsg>& changes) {
+    for (const NewMasterNodeMsg& nm : changes) {
+      DbClusterRecord* c = m.Record(nm.ClusterId);
+      const TailEntry mine = TailOf(nm.ClusterId);
+      auto kept = m.ChangeMaster(nm.ClusterId, nm.MasterNodeId, nm.Round, mine.round, mine.seq);
+      if (!kept) {
+        Log().Error("newMasterNodeHandler vid:{} master:{} round:{} err: {}", nm.ClusterId, nm.MasterNodeId,
+                    nm.Round, kept.error().message());
+        continue;
+      }
+      const TailEntry after = TailOf(nm.ClusterId);
+      c->SetLogProgress(std::max(nm.LogSeq, after.seq), after.round);
+    }
+  };
+  if (byCluster.size() <= 1) {
+    for (const auto& changes : byCluster) change(changes);
+    return task;
+  }
+  // A change may wait up to 10 s for the new master's answer: the clusters
+  // of a list change side by side (a cluster's own changes stay in order),
+  // and the list is confirmed once all are done.
+  std::atomic<std::size_t> next{0};
+  utils::TaskGroup workers;
+  for (std::size_t w = 0; w < std::min(byCluster.size(), kParallelMasterChanges); ++w) {
+    workers.Go([&] {
+      for (std::size_t i = next.fetch_add(1); i < byCluster.size(); i = next.fetch_add(1)) change(byCluster[i]);
+    });
+  }
+  workers.Wait();
   return task;
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -31,6 +32,8 @@ inline constexpr uint64_t MSGID_CLUSTERLOG_GET_ROUND_SEQ = 24025;
 // The answer's id (the request's names the answering handler).
 inline constexpr uint64_t MSGID_CLUSTERLOG_GET_ROUND_SEQ_RECV = 24026;
 inline constexpr std::chrono::seconds kRoundSeqWait{10};
+// Clusters of one announcement list changing master at once.
+inline constexpr std::size_t kParallelMasterChanges = 64;
 
 struct NodeClusterRoundInfo {
   int64_t Vid = 0;
@@ -77,7 +80,9 @@ void roundSeqHandler(rive2duraz::engine::Controller* c, const rive2duraz::engine
 
 // 24019 (a common task's SendTaskData): each announced master, which must be
 // the sender, recorded with this node's last entry, the cluster's known
-// progress updated. The task's hash to confirm, or none when dropped.
+// progress updated. Different clusters of a list change side by side (at
+// most kParallelMasterChanges at once), one cluster's in list order; returns
+// once all are done. The task's hash to confirm, or none when dropped.
 struct NewMasterTask {
   std::string hash;
   int64_t clusterId = 0;

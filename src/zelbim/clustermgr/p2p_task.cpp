@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -254,31 +255,57 @@ bool TaskPump::PauseSays(Lane& lane, const std::string& keyHash) {
   return true;
 }
 
+// What a pass chose under the lane lock, sent after releasing it: a send
+// may block, and ForgetSentV2 (under the add lock) waits for lane locks.
+// The lane's busy claim keeps a second pass of the lane out meanwhile.
+struct TaskPump::Send {
+  uint64_t msgId = 0;
+  std::string to;                    // raw address
+  std::shared_ptr<const Task> task;  // a single task: its data is the content
+  std::string batch;                 // else the encoded batch
+  std::vector<std::shared_ptr<const Task>> delivered;  // log batch: done once sent
+  std::string_view Content() const { return task ? std::string_view(task->Data) : std::string_view(batch); }
+};
+
 void TaskPump::Pass(Record& r, Lane& lane) {
   if (r.stopped.load()) return;
-  std::lock_guard l(lane.lock);
-  if (lane.tasks.empty()) return;
-  if (r.kind == LoopKind::kSingle) {
-    PassSingle(r, lane);
-  } else {
-    PassBatch(r, lane);
+  std::optional<Send> send;
+  {
+    std::lock_guard l(lane.lock);
+    if (lane.tasks.empty()) return;
+    send = r.kind == LoopKind::kSingle ? PassSingle(r, lane) : PassBatch(r, lane);
+    lane.queued.store(lane.tasks.size());
   }
-  lane.queued.store(lane.tasks.size());
+  if (!send) return;
+  // A failed send waits like a successful one; the sender logs it.
+  auto st = options_.send(send->msgId, send->to, send->Content());
+  if (!st || send->delivered.empty()) return;
+  // A delivered log batch needs no receipt; the next pass drops the
+  // elements. A task forgotten and queued again under the same hash while
+  // the batch was out is another task: it stays.
+  std::lock_guard rl(r.recsMu);
+  for (const auto& t : send->delivered) {
+    if (auto it = r.taskRecs.find(t->Hash); it != r.taskRecs.end() && it->second == t) r.taskRecs.erase(it);
+  }
 }
 
 // Stop-and-wait: only the front is in flight; one dropped element per pass.
-void TaskPump::PassSingle(Record& r, Lane& lane) {
+std::optional<TaskPump::Send> TaskPump::PassSingle(Record& r, Lane& lane) {
   const std::string& front = lane.tasks.front();
   auto t = front.empty() ? nullptr : r.Live(front);
   if (!t) {
     lane.tasks.pop_front();
-    return;
+    return std::nullopt;
   }
-  // A failed send waits like a successful one; the sender logs it.
-  if (PauseSays(lane, front)) (void)options_.send(static_cast<uint64_t>(t->MsgId), t->To, t->Data);
+  if (!PauseSays(lane, front)) return std::nullopt;
+  Send s;
+  s.msgId = static_cast<uint64_t>(t->MsgId);
+  s.to = t->To;
+  s.task = std::move(t);
+  return s;
 }
 
-void TaskPump::PassBatch(Record& r, Lane& lane) {
+std::optional<TaskPump::Send> TaskPump::PassBatch(Record& r, Lane& lane) {
   const bool addLog = r.kind == LoopKind::kAddLogBatch;
   std::string keyHash;
   std::size_t total = 0;
@@ -305,7 +332,9 @@ void TaskPump::PassBatch(Record& r, Lane& lane) {
     batch.push_back(std::move(t));
     ++it;
   }
-  if (batch.empty()) return;
+  if (batch.empty()) return std::nullopt;
+  if (!PauseSays(lane, keyHash)) return std::nullopt;
+  tools::Info("loopRunTask task len: {}", lane.tasks.size());
   go_protos::TaskList list;
   go_protos::ReceiptInfo receipts;
   receipts.TaskClass = r.taskClass;
@@ -319,14 +348,12 @@ void TaskPump::PassBatch(Record& r, Lane& lane) {
     rec.Round = t->Round;
   }
   if (!addLog) list.ReceiptList = receipts.Marshal();
-  if (!PauseSays(lane, keyHash)) return;
-  tools::Info("loopRunTask task len: {}", lane.tasks.size());
-  auto st = options_.send(r.msgID, r.recvRaw, list.Marshal());
-  if (st && addLog && r.taskClass == TASK_ADDLOG) {
-    // A delivered log batch needs no receipt; the next pass drops the elements.
-    std::lock_guard rl(r.recsMu);
-    for (const auto& t : batch) r.taskRecs.erase(t->Hash);
-  }
+  Send s;
+  s.msgId = r.msgID;
+  s.to = r.recvRaw;
+  s.batch = list.Marshal();
+  if (addLog && r.taskClass == TASK_ADDLOG) s.delivered = std::move(batch);
+  return s;
 }
 
 std::size_t TaskPump::LaneLength(std::string_view recvAddr, int64_t taskClass, int lane) {

@@ -7,7 +7,8 @@
 //
 // `TaskPump` is safe to share between threads. Lane passes are pool tasks
 // started by the pump's ticker; a pump made without ticker runs its passes
-// only in `Tick`, on the caller's thread.
+// only in `Tick`, on the caller's thread. A pass sends with no lock held,
+// so a slow send holds up only its own lane.
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -104,14 +106,16 @@ class TaskPump {
  private:
   struct Lane;
   struct Record;
+  struct Send;
   enum class LoopKind { kSingle, kBatch, kAddLogBatch };
 
   std::shared_ptr<Record> Find(std::string_view key);
   std::shared_ptr<Record> NewRecord(std::string_view recvAddr, int64_t taskClass, uint64_t msgID, bool isBatch);
   utils::Status AddTask(Record& r, const Task& task);
   void Pass(Record& r, Lane& lane);
-  void PassSingle(Record& r, Lane& lane);
-  void PassBatch(Record& r, Lane& lane);
+  // Under the lane lock: what to send now, if anything.
+  std::optional<Send> PassSingle(Record& r, Lane& lane);
+  std::optional<Send> PassBatch(Record& r, Lane& lane);
   // The resend pause: true when the key hash is to be sent now.
   bool PauseSays(Lane& lane, const std::string& keyHash);
   std::vector<std::shared_ptr<Record>> Records();

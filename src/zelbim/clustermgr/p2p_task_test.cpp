@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keystore/adapter/base58/base58.h"
@@ -18,6 +21,7 @@
 namespace zelbim::clustermgr {
 namespace {
 
+using namespace std::chrono_literals;
 using rive2duraz::engine::testing::Eventually;
 using rive2duraz::engine::testing::FakeClock;
 
@@ -357,6 +361,75 @@ TEST_F(PumpTest, StoppedRecordSendsNoMore) {
   RunFor(100);
   EXPECT_TRUE(TakeSent().empty());
   EXPECT_FALSE(pump_.P2pTaskIsSentV2(peerText_, "a", TASK_COMMON));
+}
+
+// A send that blocks holds no lock another path needs: while a log batch
+// is out, its tasks can be forgotten (which holds the add lock), other
+// receivers' tasks queued, and a forgotten hash queued again; the batch's
+// delivery then drops only the tasks it sent, not the one queued anew.
+TEST(PumpLocksTest, ABlockedSendHoldsUpNoOtherPath) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, open = false;  // guarded by mu
+  std::vector<std::string> sent;       // to peer; guarded by mu
+  const std::string peer(32, '\x07'), other(32, '\x08');
+  const std::string peerText = keystore::adapter::base58::Encode(peer);
+  TaskPump pump(TaskPump::Options{.send = [&](uint64_t, const std::string& to, std::string_view c) -> utils::Status {
+                                    std::unique_lock l(mu);
+                                    if (to == peer) sent.emplace_back(c);
+                                    entered = true;
+                                    cv.notify_all();
+                                    cv.wait(l, [&] { return open; });
+                                    return {};
+                                  },
+                                  .ticking = false});
+  auto task = [](const std::string& to, std::string hash, std::string data) {
+    Task t;
+    t.To = to;
+    t.MsgId = 24008;
+    t.ClusterId = 5;
+    t.Hash = std::move(hash);
+    t.Data = std::move(data);
+    return t;
+  };
+  ASSERT_TRUE(pump.AddP2pTaskInfoV2(task(peer, "l1", "old 1"), TASK_ADDLOG, 24008, true));
+  ASSERT_TRUE(pump.AddP2pTaskInfoV2(task(peer, "l2", "old 2"), TASK_ADDLOG, 24008, true));
+  auto release = [&] {
+    {
+      std::lock_guard l(mu);
+      open = true;
+    }
+    cv.notify_all();
+  };
+  std::thread passer([&] { pump.Tick(); });
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered; })) << "the batch was not sent";
+  }
+  std::atomic<int> done{0};
+  std::thread others([&] {
+    const std::vector<std::string> gone = {"l1", "l2"};
+    pump.ForgetSentV2(peerText, gone, TASK_ADDLOG);
+    done.fetch_add(1);
+    EXPECT_TRUE(pump.AddP2pTaskInfoV2(task(other, "o", "x"), TASK_COMMON, 0, false));
+    EXPECT_TRUE(pump.AddP2pTaskInfoV2(task(peer, "l1", "new 1"), TASK_ADDLOG, 24008, true));
+    done.fetch_add(1);
+  });
+  const bool unheld = Eventually([&] { return done.load() == 2; }, 10s);
+  release();
+  passer.join();
+  others.join();
+  EXPECT_TRUE(unheld) << "a path waited for the blocked send (" << done.load() << " of 2 done)";
+  // The old batch went out; l1 queued anew is still to be sent.
+  EXPECT_EQ(pump.LiveTasks(peerText, TASK_ADDLOG), 1u);
+  pump.Tick();
+  std::lock_guard l(mu);
+  ASSERT_EQ(sent.size(), 2u);
+  go_protos::TaskList first, second;
+  ASSERT_TRUE(first.Unmarshal(sent[0]));
+  ASSERT_TRUE(second.Unmarshal(sent[1]));
+  EXPECT_EQ(first.List, (std::vector<std::string>{"old 1", "old 2"}));
+  EXPECT_EQ(second.List, (std::vector<std::string>{"new 1"}));
 }
 
 TEST(AreaSenderTest, AreaIsNilWithoutArea) {

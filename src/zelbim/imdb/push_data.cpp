@@ -165,22 +165,52 @@ utils::Result<std::vector<MsgIndex>> getSingleChatPushMsgs(const MsgSingleChatPu
   const std::string u = AddressFromB58String(userID);
   const std::string f = AddressFromB58String(friendID);
   if (rec == nullptr || latest <= 0 || u.empty() || f.empty()) return utils::Fail(Err_PUSH_DATA_PARAM_ERR);
-  auto read = [&](int64_t start, int64_t end) {
-    return GetChatMsgList(u, f, start, end, kPushDataBatch, 0, dbs);
+  // A version is the sender's stamp (its clock, nanoseconds), not a dense
+  // counter: a span of versions says nothing of how many messages it holds.
+  // So the batch and the push window count messages, newest first; on
+  // versions 1, 2, 3 ... that is the same as counting versions.
+  auto read = [&](int64_t start, int64_t end, int64_t count, int64_t offset = 0) {
+    return GetChatMsgList(u, f, start, end, static_cast<int>(count), static_cast<int>(offset), dbs);
   };
-  if (rec->Ranges.empty()) {
-    const SeqSpan s = NewestSpan(latest, pushMin, kPushDataBatch);
-    return read(s.Lo, s.Hi);
-  }
+  if (rec->Ranges.empty()) return read(std::min(std::max<int64_t>(pushMin, 1), latest), latest, kPushDataBatch);
+
   std::vector<MsgIndex> out;
-  const int64_t low = std::max(latest > kMsgPushWindow ? latest - (kMsgPushWindow - 1) : int64_t{1}, pushMin);
-  for (const SeqSpan& s : GapSpans(rec->Ranges, latest, pushMin, kPushDataBatch, low)) {
-    auto got = read(s.Lo, s.Hi);
+  auto take = [&](int64_t start, int64_t end, int64_t count) -> int64_t {
+    auto got = read(start, end, count);
     if (!got) {
       log::Log().Error("getSingleChatPushMsgs GetChatMsgList err:{}", got.error().message());
+      return 0;
+    }
+    const auto n = static_cast<int64_t>(got->size());
+    out.insert(out.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    return n;
+  };
+  std::vector<MsgRangeRec> ranges = rec->Ranges;
+  std::stable_sort(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) { return a.Max > b.Max; });
+  int64_t left = kPushDataBatch;
+  int64_t a = latest;
+  for (const MsgRangeRec& r : ranges) {
+    if (left <= 0 || a <= 0) break;
+    if (a < pushMin) {
+      left = 0;
+      break;
+    }
+    if (r.Max >= a) {
+      a = r.Min - 1;
       continue;
     }
-    out.insert(out.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    // The gap between the range and a.
+    left -= take(std::max(r.Max + 1, pushMin), a, left);
+    // Below a gap that reached pushMin nothing more is wanted.
+    if (r.Max + 1 <= pushMin) left = 0;
+    a = r.Min - 1;
+  }
+  if (left > 0 && a >= pushMin) {
+    // The push window: the newest kMsgPushWindow messages.
+    int64_t low = 1;
+    if (auto edge = read(1, latest, 1, kMsgPushWindow - 1); edge && !edge->empty()) low = edge->front().Score;
+    low = std::max(low, pushMin);
+    if (a >= low) (void)take(std::max<int64_t>(low, 1), a, left);
   }
   return out;
 }

@@ -2,8 +2,10 @@
 // receiving user still lacks. A device's push record (the version ranges
 // pushed to it) is stored as JSON under "single_chat_<user>_<friend>_<machine>"
 // in the user's database; a record that claims more than the conversation
-// holds is cut back and stored. At most 40 versions per call, newest first,
-// never below the device's push minimum.
+// holds is cut back and stored. At most 40 messages per call, newest first,
+// never below the device's push minimum. Versions are the senders' stamps,
+// so they are compared, never counted: the batch and the push window count
+// messages.
 //
 // Safe from any thread; the repair runs under the user's stripe of the
 // package key lock.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "protort/json_read.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/codec.h"
@@ -153,6 +157,65 @@ TEST_F(PushDataTest, CollectionRows) {
   EXPECT_EQ(getSingleChatPushMsgs(nullptr, kUText, kFText, kMid, 0, 30, Dbs()).error(), Err_PUSH_DATA_PARAM_ERR);
   EXPECT_EQ(getSingleChatPushMsgs(&none, kUText, kFText, kMid, 0, 0, Dbs()).error(), Err_PUSH_DATA_PARAM_ERR);
   EXPECT_EQ(getSingleChatPushMsgs(&none, "0OIl", kFText, kMid, 0, 30, Dbs()).error(), Err_PUSH_DATA_PARAM_ERR);
+}
+
+// Senders stamp versions with their clock (nanoseconds): three texts a few
+// milliseconds apart after an application message. Every one is offered,
+// not only the newest (a span of 40 versions below the newest holds just
+// that one).
+TEST_F(PushDataTest, VersionsStampedByTheSendersClockAreCountedAsMessages) {
+  constexpr int64_t t0 = 1765000000000000000;  // Unix nanoseconds
+  const std::vector<int64_t> stamps = {t0, t0 + 3'141'593, t0 + 6'283'185, t0 + 9'424'778};
+  for (int64_t v : stamps) {
+    bean::UserMessage m;
+    m.From = kU;
+    m.To = kF;
+    m.Version = static_cast<uint64_t>(v);
+    m.Content = "stamped " + std::to_string(v);
+    ASSERT_TRUE(SaveUserMsgNew(*db_, m));
+  }
+  const int64_t last = stamps.back();
+  ASSERT_EQ(GetSingleMsgIndex(*db_, kU, kF), last + 1);
+  const std::vector<int64_t> all(stamps.rbegin(), stamps.rend());
+  struct Row {
+    const char* name;
+    std::optional<int64_t> pushMin;
+    std::optional<std::string> rec;
+    std::vector<int64_t> want;
+  };
+  const Row rows[] = {
+      {"no record", std::nullopt, std::nullopt, all},
+      {"a range holding the newest: the rest below it", std::nullopt,
+       Rec(0, 0, fmt::format(R"([{{"min":{0},"max":{0}}}])", last)), {stamps[2], stamps[1], stamps[0]}},
+      {"a range in the middle: above it, then below it", std::nullopt,
+       Rec(0, 0, fmt::format(R"([{{"min":{},"max":{}}}])", stamps[1], stamps[2])), {stamps[3], stamps[0]}},
+      // Last: a device's push minimum stays.
+      {"push minimum at the second", stamps[1], std::nullopt, {stamps[3], stamps[2], stamps[1]}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(db_->Del(Key()));
+    if (r.pushMin) ASSERT_TRUE(SetSingleMsgPushMinIndex(*db_, kU, kF, *r.pushMin, kMid));
+    if (r.rec) ASSERT_TRUE(db_->Set(Key(), *r.rec));
+    auto got = GetChatNeedPushData(kUText, kFText, kMid, Dbs());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Versions(*got), r.want);
+  }
+  // More than a batch: the 40 newest messages.
+  for (int i = 1; i <= 45; ++i) {
+    bean::UserMessage m;
+    m.From = kU;
+    m.To = kF;
+    m.Version = static_cast<uint64_t>(last + i * 1'000'003);
+    m.Content = "more " + std::to_string(i);
+    ASSERT_TRUE(SaveUserMsgNew(*db_, m));
+  }
+  ASSERT_TRUE(db_->Del(Key()));
+  auto got = GetChatNeedPushData(kUText, kFText, kMid, Dbs());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 40u);
+  EXPECT_EQ(got->front().Score, last + 45 * 1'000'003);
+  EXPECT_EQ(got->back().Score, last + 6 * 1'000'003);
 }
 
 TEST_F(PushDataTest, ErrorsAndDeletion) {
