@@ -8,6 +8,8 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/cache/cache.h"
+#include "zelb_chain/mining/task/task.h"
 #include "zelb_chain/mining/unpacked_tx.h"
 
 namespace zelb_chain::mining {
@@ -202,6 +204,13 @@ void StartCheckQueues() {
       checkSwapTxQueue().Read(cpus, [](const SwapCheckItemPtr& tx) { checkMulticastSwapTransaction(tx, Targets()); });
     });
   });
+}
+
+void InitPoolPackages() {
+  cache::TransCache();
+  task::TaskM();
+  TxCheckCond();
+  StartCheckQueues();
 }
 
 }  // namespace zelb_chain::mining

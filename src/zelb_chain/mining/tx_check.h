@@ -127,8 +127,11 @@ void checkMulticastSwapTransaction(const SwapCheckItemPtr& tx, const CheckTarget
 
 // Sets where checked transactions go (the host that builds a chain).
 void SetCheckTargets(CheckTargets targets);
-// The package start: starts the two readers, each on the process-wide pool
-// under the guard, with CPUNUM checks at most. Once per process.
+// Starts the two readers, each on the process-wide pool under the guard,
+// with CPUNUM checks at most. Once per process.
 void StartCheckQueues();
+// The pool packages' start, in every configuration: the duplicate cache,
+// the task table, the gate, the two queues and their readers.
+void InitPoolPackages();
 
 }  // namespace zelb_chain::mining

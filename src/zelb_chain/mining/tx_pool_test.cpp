@@ -776,18 +776,23 @@ TEST(ChainPendingTable, ConcurrentAdmissionKeepsGroupTotals) {
     k.addr = keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), k.puk);
     keys.push_back(std::move(k));
   }
-  std::vector<TransactionRatio> all;
-  all.reserve(kSenders * kEach);
-  for (int j = 0; j < kEach; ++j) {
-    for (int s = 0; s < kSenders; ++s) {
-      auto tx = std::make_shared<Tx_Pay>();
-      Fill(*tx, keys[s], j + 1, 1 + j, 1000, 1'000'000, Dest());
-      tx->BuildHash();
-      all.push_back(MakeTransactionRatio(tx));
-    }
-  }
-  std::atomic<size_t> next{0};
+  // Built in parallel too; the nth is sender n % 2,000's (n / 2,000 + 1)th.
+  std::vector<TransactionRatio> all(kSenders * kEach);
   std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    ts.emplace_back([&, i] {
+      for (size_t n = i; n < all.size(); n += kThreads) {
+        const int s = static_cast<int>(n % kSenders), j = static_cast<int>(n / kSenders);
+        auto tx = std::make_shared<Tx_Pay>();
+        Fill(*tx, keys[s], j + 1, 1 + j, 1000, 1'000'000, Dest());
+        tx->BuildHash();
+        all[n] = MakeTransactionRatio(tx);
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  ts.clear();
+  std::atomic<size_t> next{0};
   for (int i = 0; i < kThreads; ++i) {
     ts.emplace_back([&] {
       for (size_t n; (n = next.fetch_add(1)) < all.size();) EXPECT_TRUE(t.AddTx(all[n]));

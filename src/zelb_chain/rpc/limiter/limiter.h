@@ -69,7 +69,7 @@ struct RpcMethod {
 
 struct RpcLimiter {
   std::shared_ptr<RpcMethod> Method;
-  std::shared_ptr<Limiter> Limiter;
+  std::shared_ptr<limiter::Limiter> Limiter;
 };
 
 class ReqLimiter {
