@@ -7,6 +7,7 @@
 #include "keystore/adapter/crypto/address_coin.h"
 #include "keystore/adapter/testing/stub_keystore.h"
 #include "keystore/v1/crypto/curve25519.h"
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
@@ -34,6 +35,7 @@ namespace pool_test {
 
 namespace cfg = zelb_chain::config;
 namespace limiter = zelb_chain::rpc::limiter;
+using rive2duraz::engine::testing::Eventually;
 using rive2duraz::engine::testing::LogCapture;
 using utils::testutil::TempDir;
 
@@ -831,7 +833,7 @@ TEST(ChainTxGate, ReleasedByTheEndOfTheImportItWaitedFor) {
     EXPECT_TRUE(gate.WaitCheck(pending, *tx));
     done = true;
   });
-  while (gate.Waiting() == 0) std::this_thread::yield();
+  EXPECT_TRUE(Eventually([&] { return gate.Waiting() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(done.load());
   // The next import starts at once; the waiter still goes.
@@ -909,7 +911,7 @@ TEST(ChainCheckLoop, AtMostCpunumChecksTheNextItemHeld) {
     for (int i = 0; i < static_cast<int>(cpus) + 2; ++i) ASSERT_EQ(q.Put(i), utils::WaitResult::kReady);
     g.WaitStarted(static_cast<int>(cpus));
     // The reader holds item cpus (taken off the queue) and reads no further.
-    while (q.Size() != 1) std::this_thread::yield();
+    EXPECT_TRUE(Eventually([&] { return q.Size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     {
       std::lock_guard l(g.mu);
@@ -919,7 +921,7 @@ TEST(ChainCheckLoop, AtMostCpunumChecksTheNextItemHeld) {
     EXPECT_EQ(q.Size(), 1u);
     g.Release(1);
     g.WaitStarted(static_cast<int>(cpus) + 1);
-    while (q.Size() != 0) std::this_thread::yield();
+    EXPECT_TRUE(Eventually([&] { return q.Size() == 0; }));
     g.Release(100);
     q.Close();
     reader.join();
