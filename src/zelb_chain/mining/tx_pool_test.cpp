@@ -600,6 +600,43 @@ TEST_F(Pool, RemovalAndExpiry) {
   EXPECT_EQ(pool_->GetUnpackedTransaction().FindAddrNonce(k.addr), 0);
 }
 
+TEST_F(Pool, ConcurrentAdmissionOutOfOrderEndsInNonceOrder) {
+  constexpr int kSenders = 100, kEach = 10, kThreads = 16;
+  std::vector<Key> keys;
+  std::vector<TxItrPtr> txs;
+  for (int s = 0; s < kSenders; ++s) {
+    keys.push_back(NewKey());
+    Balance(keys.back().addr, 1'000'000);
+    for (int n = 1; n <= kEach; ++n) txs.push_back(Pay(keys.back(), n));
+  }
+  // Each thread offers every sender's transactions from the highest nonce
+  // down, so most wait for a gap to close.
+  std::atomic<int> refused{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int s = t; s < kSenders; s += kThreads) {
+        for (int n = kEach - 1; n >= 0; --n) {
+          if (!Offer(txs[s * kEach + n])) ++refused;
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  pool_->WaitChecked();
+  ASSERT_TRUE(Eventually([&] { return pool_->HeldCount() == 0; }));
+  EXPECT_EQ(refused.load(), 0);
+  for (int s = 0; s < kSenders; ++s) {
+    auto g = pool_->GetUnpackedTransaction().Group(keys[s].addr);
+    ASSERT_TRUE(g);
+    auto trs = g->GetTrs();
+    ASSERT_EQ(trs.size(), static_cast<size_t>(kEach));
+    for (int n = 0; n < kEach; ++n) EXPECT_EQ(trs[n].tx->GetVin()[0].Nonce, n + 1);
+    EXPECT_EQ(g->GetTotals().spend, 1010u * kEach);
+  }
+  EXPECT_EQ(kBurst - Surplus(), 1000u * kSenders * kEach);
+}
+
 // ---- the pending table
 
 TEST(ChainPendingTable, LimitsPerSender) {
