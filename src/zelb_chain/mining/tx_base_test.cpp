@@ -580,8 +580,10 @@ TEST(ChainTxDecode, OtherClassesMatchIndependentVectors) {
       ASSERT_TRUE(back.has_value());
       EXPECT_EQ(utils::HexEncode(*back), v.back);
       EXPECT_EQ(tx.GetVOJSON(), v.view);
-      // Until the class's own package lands, nothing of it is accepted.
-      EXPECT_EQ(tx.CheckSign().error(), kErrClassChecksUnavailable);
+      // Until the class's own package lands, nothing of it is accepted; the
+      // contract class checks its own (this record's signature is not real).
+      EXPECT_EQ(tx.CheckSign().error(),
+                v.cls == cfg::Wallet_tx_type_contract ? cfg::ERROR_sign_fail : kErrClassChecksUnavailable);
       // The carried id stays; computed afresh it is the content's.
       tx.BuildHash();
       EXPECT_EQ(utils::HexEncode(tx.GetHash()), v.carried);

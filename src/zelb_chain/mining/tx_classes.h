@@ -24,6 +24,8 @@ class TxDepositFreeGas;
 
 namespace zelb_chain::mining {
 
+struct VmRun;
+
 // The refusal of a class whose checks are not part of this build yet.
 inline const Error kErrClassChecksUnavailable{"transaction checks unavailable for this class"};
 
@@ -125,7 +127,25 @@ class Tx_Contract : public TxPendingClass {
 
   Tx_Contract() { Type = 20; }
   uint64_t GetGas() override { return Gas * GasPrice; }
+  uint64_t GetGasLimit() const { return Gas; }
   uint64_t GetSpend() override;
+  Status CheckSign() override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
+  // The bloom of the contract events, in the main store.
+  std::string GetBloom() override;
+  void SetBloom(std::string bloom) override;
+  std::pair<mining::Vin, mining::Vout> GetContractInfo() const;
+  // A deployment: the action is exactly "create".
+  bool IsCreate() const { return Action == "create"; }
+  // Class 2's exemptions hold only for a call of a class-2 contract that the
+  // sender created (its record in the main store names the target).
+  bool IsOwnProxyCall() const;
+  // Pre-execution on a fresh state store; with the gas used.
+  Status PreExec();
+  Result<uint64_t> PreExecNew();
+  // On the caller's run, whose state the caller keeps across transactions.
+  Status PreExecV1(VmRun& run);
   // The common signed bytes only; `GetSign` signs them with the class's fields.
   std::optional<std::string> GetWaitSign(uint64_t i) override { return TxBase::GetWaitSign(i); }
   std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;

@@ -41,6 +41,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
 #include "zelb_chain/sqlite3_db/sqlite3_db.h"
 #include "zelb_l2/l2_chain/config/config.h"
@@ -269,8 +270,9 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   // service's records join the registry before any record is used; the
   // node starts neither chain nor a media service, only the package starts
   // of the chain's configuration, database, SQLite and mining packages (the
-  // mining one registers the balance history as a snapshot participant) and,
-  // once the settings are read, of the L2 chain's configuration.
+  // mining one registers the balance history as a snapshot participant; the
+  // pool's make the duplicate cache and start the two idle check-queue
+  // readers) and, once the settings are read, of the L2 chain's configuration.
   go_protos::RegisterChainProtos();
   go_protos::RegisterL2Protos();
   go_protos::RegisterMediaProtos();
@@ -279,6 +281,7 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   zelb_chain::db::Init();
   zelb_chain::sqlite3_db::Init();
   zelb_chain::mining::InitBalanceHistory();
+  zelb_chain::mining::InitPoolPackages();
   auto cl = ParseCommandLine(argc, argv);
   if (!cl) {
     std::fputs(cl.error().message().c_str(), stderr);

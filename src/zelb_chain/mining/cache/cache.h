@@ -1,0 +1,39 @@
+// The duplicate-transaction cache: the pool records each transaction it
+// admits under its key and removes it when the transaction leaves.
+//
+// Cache is safe to share between threads: Set and GetAndDel exclude each
+// other; Exists reads without that lock and may see a key being removed.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace zelb_chain::mining::cache {
+
+class Cache {
+ public:
+  bool Exists(std::string_view key) const;
+  // Load-or-store: true (and the count up) when stored, false when the key
+  // was there (its first value stays).
+  bool Set(std::string key, std::any value);
+  std::optional<std::any> GetAndDel(std::string_view key);
+  int64_t Count() const { return it_.load(std::memory_order_acquire); }
+
+ private:
+  std::mutex Locker;  // serialises Set and GetAndDel
+  mutable std::shared_mutex mapMu_;
+  std::unordered_map<std::string, std::any> tm_;  // guarded by mapMu_
+  std::atomic<int64_t> it_{0};
+};
+
+// The process-wide cache, made once.
+Cache& TransCache();
+
+}  // namespace zelb_chain::mining::cache

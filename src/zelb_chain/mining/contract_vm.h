@@ -1,0 +1,89 @@
+// What the pool and the contract class ask of the contract machine: a run
+// with its state store, the run itself, the reward contract's vote payload
+// decoders and its light-node list. The machine is set by the host that
+// runs contracts; without one every run fails with "contract execution
+// unavailable".
+//
+// SetContractMachine and ContractMachineOf are safe from any thread; a
+// VmRun is used by one task at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zelb_chain/db/big.h"
+#include "zelb_chain/mining/tx_base.h"
+
+namespace zelb_chain::mining {
+
+struct ExecuteResult {
+  std::string ResultData;
+  uint64_t GasLeft = 0;
+  uint8_t ExitOpCode = 0;  // 253: reverted
+};
+
+inline constexpr uint8_t kOpRevert = 253;
+
+struct RunOutcome {
+  std::string Result;
+  ExecuteResult Exec;
+  std::optional<Error> Err;
+};
+
+// One contract run.
+struct VmRun {
+  AddressCoin from, to;
+  std::string txHash;
+  int64_t timestamp = 0;
+  uint64_t height = 0;
+  bool hasBlock = false;  // none: a default block context
+  std::vector<std::string> contractEvents;
+  std::shared_ptr<void> s;  // the machine's state store
+  uint64_t gasLimit = 0;
+  bool isReward = false;
+  std::string payload;
+};
+
+struct VotePayload {
+  uint64_t Kind = 0;  // 0 none, 1 community, 2 vote, 3 light
+  AddressCoin Target;
+  bool Add = false;
+  db::BigInt Amount;  // UnpackPayloadForCheck only
+};
+
+struct Light {
+  AddressCoin Addr;
+  uint64_t C = 0;
+  uint64_t Vote = 0;
+  uint64_t Score = 0;
+  std::string Cname;
+  uint64_t BlockHeight = 0;
+  std::string Name;
+  uint64_t Ratio = 0;
+};
+
+class ContractMachine {
+ public:
+  virtual ~ContractMachine() = default;
+  // A store preloaded with the listed addresses' state, or for an empty
+  // list a fresh one over the two stores.
+  virtual void SetStorage(VmRun& run, const std::vector<AddressCoin>& addrs) = 0;
+  // Runs on the run's state store.
+  virtual RunOutcome Run(std::string_view payload, uint64_t gasLimit, uint64_t gasPrice, uint64_t value, bool deploy,
+                         VmRun& run) = 0;
+  // Runs on a fresh state store.
+  virtual RunOutcome RunFresh(VmRun& run, std::string_view payload, uint64_t gasLimit, uint64_t gasPrice,
+                              uint64_t value, bool deploy) = 0;
+  virtual VotePayload UnpackPayloadV1(std::string_view payload) = 0;
+  virtual VotePayload UnpackPayloadForCheck(std::string_view payload) = 0;
+  virtual std::vector<Light> GetLightList(const std::vector<AddressCoin>& addrs) = 0;
+};
+
+void SetContractMachine(std::shared_ptr<ContractMachine> m);
+std::shared_ptr<ContractMachine> ContractMachineOf();
+
+}  // namespace zelb_chain::mining

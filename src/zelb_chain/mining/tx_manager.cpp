@@ -1,0 +1,708 @@
+#include "zelb_chain/mining/tx_manager.h"
+
+#include <algorithm>
+
+#include "rive2duraz/engine/log.h"
+#include "utils/hex.h"
+#include "utils/task_pool.h"
+#include "utils/time_token.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/cache/cache.h"
+#include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx_contract.h"
+#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx_nft.h"
+#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/rpc/limiter/limiter.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using rive2duraz::engine::Log;
+namespace limiter = zelb_chain::rpc::limiter;
+
+std::mutex addtxlock;    // the duplicate cache's test-and-store and its removals
+std::mutex txLimitLock;  // every take and return of limiter tokens
+
+uint64_t LimitTokens(TxItr& tx) {
+  uint64_t n = tx.GetGasUsed();
+  const uint64_t c = tx.Class();
+  if (c == cfg::Wallet_tx_type_deposit_in || c == cfg::Wallet_tx_type_deposit_out ||
+      c == cfg::Wallet_tx_type_contract) {
+    n += limiter::ContractExtraUsed;
+  }
+  return n;
+}
+
+Error Wrapped(std::string_view msg, const Error& cause) {
+  return Error(std::string(msg) + ": " + cause.message(), cause);
+}
+
+const std::string& SenderBytes(TxItr& tx) { return tx.GetVin()[0].GetPukToAddr().Bytes(); }
+
+// Classes a block producer makes for its own block only.
+bool ProducerOnlyClass(uint64_t c) {
+  return c == cfg::Wallet_tx_type_mining || c == cfg::Wallet_tx_type_token_swap_order;
+}
+
+}  // namespace
+
+bool AddTxLimit(TxItr& tx) {
+  std::lock_guard l(txLimitLock);
+  if (tx.Class() == cfg::Wallet_tx_type_mining) return true;
+  auto lim = limiter::RpcReqLimiter();
+  return lim && lim->AllowN(limiter_handletx, LimitTokens(tx));
+}
+
+void DelTxLimit(TxItr& tx) {
+  std::lock_guard l(txLimitLock);
+  if (tx.Class() == cfg::Wallet_tx_type_mining) return;
+  if (auto lim = limiter::RpcReqLimiter()) lim->RecoverN(limiter_handletx, LimitTokens(tx));
+}
+
+void DelCacheTx(std::string_view key) {
+  std::lock_guard l(addtxlock);
+  cache::TransCache().GetAndDel(key);
+}
+
+void DelCacheTxAndLimit(std::string_view key, TxItr& tx) {
+  DelCacheTx(key);
+  DelTxLimit(tx);
+}
+
+TransactionManager::TransactionManager(PoolChain chain)
+    : chain_(std::move(chain)), gate_(chain_.Gate ? *chain_.Gate : TxCheckCond()) {
+  limiter::EnsureRpcReqLimiter();
+  unpackedTransaction.SetHooks({
+      .DelLockTx = [this](const TxItrPtr& tx) { ReleaseLock(tx); },
+      .DelTxLimit = [](const TxItrPtr& tx) { DelTxLimit(*tx); },
+      .DelCacheTxAndLimit = [](std::string_view key, const TxItrPtr& tx) { DelCacheTxAndLimit(key, *tx); },
+      .CleanSwapOrderCache = chain_.CleanSwapOrderCache,
+  });
+  utils::RunGuarded([this, stop = stop_.get_token()] {
+    struct Ended {
+      utils::Latch& l;
+      ~Ended() { l.Set(); }
+    } ended{loopEnded_};
+    loopCheckTxs(stop);
+  });
+}
+
+TransactionManager::~TransactionManager() {
+  stop_.request_stop();
+  loopEnded_.Wait();
+}
+
+void TransactionManager::ReleaseLock(const TxItrPtr& tx) {
+  if (chain_.View.Ledger && tx) chain_.View.Ledger->DelLockTx(tx);
+}
+
+// ---- admission
+
+Status TransactionManager::AddTx(const TxItrPtr& tx) {
+  if (!tx) return std::unexpected(cfg::ERROR_params_fail);
+  const std::string id = utils::HexEncode(tx->GetHash());
+  bool admitted = false;
+  // A refused duplicate leaves the lock of the pending original alone.
+  bool releaseLock = true;
+  struct OnExit {
+    TransactionManager& m;
+    const TxItrPtr& tx;
+    const std::string& id;
+    bool& admitted;
+    bool& releaseLock;
+    ~OnExit() {
+      if (admitted) return;
+      if (releaseLock) m.ReleaseLock(tx);
+      Log().Warn("TransactionManager AddTx:{} failed", id);
+    }
+  } onExit{*this, tx, id, admitted, releaseLock};
+
+  // Reward and swap-order transactions come only from a block's producer.
+  if (ProducerOnlyClass(tx->Class())) {
+    Log().Error("TransactionManager AddTx:{}, {}", id, kErrTxTypeError.message());
+    return std::unexpected(kErrTxTypeError);
+  }
+  if (!CheckEnableAddTx(*tx)) {
+    Log().Error("TransactionManager Disable AddTx:{} ", id);
+    return std::unexpected(kErrDisableTx);
+  }
+  if (CheckOutOfMemory()) {
+    Log().Error("TransactionManager AddTx:{}, CheckOutOfMemory: {}", id, cfg::Wallet_Memory_percentage_max);
+    return std::unexpected(kErrOutOfMemory);
+  }
+  if (auto it = cfg::TxRateMap.find(tx->Class()); it != cfg::TxRateMap.end()) utils::GetTimeToken(it->second.N, true);
+  auto gasUsed = GetTxGasUsed(*tx);
+  if (!gasUsed) {
+    Log().Error("TransactionManager AddTx:{}, check GasUsed Error: {}", id, gasUsed.error().message());
+    return std::unexpected(Wrapped("check gas used", gasUsed.error()));
+  }
+  tx->SetGasUsed(*gasUsed);
+  if (!AddTxLimit(*tx)) {
+    auto lim = limiter::RpcReqLimiter();
+    Log().Error("TransactionManager AddTx:{}, 当前限流器 使用：{} 剩余：{} 交易gasUsed:{}", id,
+                lim ? lim->Len(limiter_handletx) : 0, lim ? lim->Surplus(limiter_handletx) : 0, *gasUsed);
+    return std::unexpected(kErrTxLimited);
+  }
+  if (auto s = tx->CheckSign(); !s) {
+    Log().Error("TransactionManager AddTx:{}, Failed to verify transaction signature {}", id, s.error().message());
+    DelTxLimit(*tx);
+    return std::unexpected(Wrapped("sign", s.error()));
+  }
+  if (tx->CheckAddressFrozen()) {
+    Log().Error("TransactionManager AddTx:{}, address is frozen", id);
+    DelTxLimit(*tx);
+    return std::unexpected(kErrAddressFrozen);
+  }
+  if (auto s = tx->CheckAddressBind(); !s) {
+    Log().Error("TransactionManager AddTx:{}, CheckAddressBind", id);
+    DelTxLimit(*tx);
+    return s;
+  }
+  if (!gate_.WaitCheck(unpackedTransaction, *tx)) {
+    DelTxLimit(*tx);
+    Log().Error("TransactionManager AddTx:{}, TxCheckCond.WaitCheck,check cache is exist 52", id);
+    releaseLock = false;
+    return std::unexpected(kErrCheckTxExisted);
+  }
+  std::unique_lock lock(addtxlock);
+  const std::string key = UnpackedTransaction::CacheKey(*tx);
+  if (cache::TransCache().Exists(key)) {
+    DelTxLimit(*tx);
+    Log().Error("TransactionManager AddTx:{}, TxCheckCond.WaitCheck,check cache is exist 65", id);
+    releaseLock = false;
+    return std::unexpected(kErrCacheTxExisted);
+  }
+  auto proto = tx->Proto();
+  if (!proto) {
+    Log().Error("TransactionManager AddTx:{}, tx proto fail:{}", id, proto.error().message());
+    DelTxLimit(*tx);
+    return std::unexpected(Wrapped("proto", proto.error()));
+  }
+  admitted = true;
+  if (!cache::TransCache().Set(key, std::move(*proto))) Log().Warn("TransactionManager AddTx:{}, cache set existed", id);
+  AddTxSignal(tx);
+  return {};
+}
+
+void TransactionManager::AddTxs(const std::vector<TxItrPtr>& txs) {
+  for (const auto& tx : txs) (void)AddTx(tx);
+}
+
+bool TransactionManager::AddTxSignal(const TxItrPtr& tx) {
+  TransactionRatio tr = MakeTransactionRatio(tx);
+  {
+    std::unique_lock l(tempTxLock);
+    tempTx.push_back(std::move(tr));
+  }
+  {
+    std::lock_guard l(progressMu_);
+    ++staged_;
+  }
+  tempTxsignal.TryPush(false);
+  return true;
+}
+
+bool TransactionManager::CheckEnableAddTx(TxItr& tx) {
+  auto voteType = [&]() -> std::optional<uint16_t> {
+    if (auto* in = dynamic_cast<Tx_vote_in*>(&tx); in && tx.Class() == cfg::Wallet_tx_type_vote_in) return in->VoteType;
+    if (auto* out = dynamic_cast<Tx_vote_out*>(&tx); out && tx.Class() == cfg::Wallet_tx_type_vote_out) {
+      return out->VoteType;
+    }
+    return std::nullopt;
+  }();
+  if (cfg::DisableCommunityTx && voteType == 1) return false;
+  if (!cfg::DisableLightTx) return true;
+  if (voteType == 3 || voteType == 2) return false;
+  return true;
+}
+
+// ---- the checking step
+
+void TransactionManager::loopCheckTxs(std::stop_token stop) {
+  while (tempTxsignal.Pop(stop)) {
+    std::vector<TransactionRatio> batch;
+    {
+      std::unique_lock l(tempTxLock);
+      batch.swap(tempTx);
+    }
+    for (const auto& tr : batch) {
+      if (checkTx(tr)) RetryHeld(SenderBytes(*tr.tx));
+      {
+        std::lock_guard l(progressMu_);
+        ++finished_;
+      }
+      progressCv_.notify_all();
+    }
+    std::vector<std::string> retry;
+    {
+      std::lock_guard l(heldMu_);
+      for (const auto& [sender, ids] : heldBySender_) retry.push_back(sender);
+    }
+    for (const auto& s : retry) RetryHeld(s);
+  }
+}
+
+bool TransactionManager::checkTx(const TransactionRatio& tr) {
+  const TxItrPtr& tx = tr.tx;
+  // The checks read the first input.
+  if (tx->GetVin().empty() || CheckAddrValueBig(tr)) {
+    Leave(tr);
+    return false;
+  }
+  auto next = CheckNonce(tx);
+  if (!next) {
+    Leave(tr);
+    return false;
+  }
+  if (!*next) {
+    std::lock_guard l(heldMu_);
+    unpackedNonceDiscontinuity.insert_or_assign(tx->GetHash(), tr);
+    heldBySender_[SenderBytes(*tx)].insert(tx->GetHash());
+    return false;
+  }
+  if (!CheckNotspend(tr) || !CheckNFT(tr) || !CheckContract(tr)) {
+    Leave(tr);
+    return false;
+  }
+  if (!unpackedTransaction.AddTx(tr)) {
+    // The table gave back the lock and the tokens; the cache entry is ours.
+    DelCacheTx(UnpackedTransaction::CacheKey(*tx));
+    return false;
+  }
+  std::lock_guard l(checkedMu_);
+  checkedTxCache.insert(tx->GetHash());
+  return true;
+}
+
+void TransactionManager::Leave(const TransactionRatio& tr) {
+  DelCacheTxAndLimit(UnpackedTransaction::CacheKey(*tr.tx), *tr.tx);
+  ReleaseLock(tr.tx);
+}
+
+std::optional<TransactionRatio> TransactionManager::TakeHeld(std::string_view id) {
+  std::lock_guard l(heldMu_);
+  auto it = unpackedNonceDiscontinuity.find(std::string(id));
+  if (it == unpackedNonceDiscontinuity.end()) return std::nullopt;
+  TransactionRatio tr = std::move(it->second);
+  unpackedNonceDiscontinuity.erase(it);
+  const std::string& sender = SenderBytes(*tr.tx);
+  if (auto s = heldBySender_.find(sender); s != heldBySender_.end()) {
+    s->second.erase(std::string(id));
+    if (s->second.empty()) heldBySender_.erase(s);
+  }
+  return tr;
+}
+
+void TransactionManager::RetryHeld(const std::string& sender) {
+  for (;;) {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard l(heldMu_);
+      auto s = heldBySender_.find(sender);
+      if (s == heldBySender_.end()) return;
+      ids.assign(s->second.begin(), s->second.end());
+    }
+    AddressCoin addr(sender);
+    BigNonce pending = unpackedTransaction.FindAddrNonce(addr);
+    if (pending == 0) {
+      auto stored = db::GetAddrNonce(sender);
+      if (!stored) return;
+      pending = *stored;
+    }
+    std::optional<std::string> due;
+    {
+      std::lock_guard l(heldMu_);
+      for (const auto& id : ids) {
+        auto it = unpackedNonceDiscontinuity.find(id);
+        if (it != unpackedNonceDiscontinuity.end() && it->second.tx->GetVin()[0].Nonce <= pending + 1) {
+          due = id;
+          break;
+        }
+      }
+    }
+    if (!due) return;
+    auto tr = TakeHeld(*due);
+    if (!tr || !checkTx(*tr)) {
+      // Held again or refused: the next one cannot follow it.
+      if (tr && Held(*due)) return;
+    }
+  }
+}
+
+bool TransactionManager::CheckedTx(std::string_view id) const {
+  std::lock_guard l(checkedMu_);
+  return checkedTxCache.contains(std::string(id));
+}
+
+void TransactionManager::cleanCheckTxCache(std::string_view id) {
+  std::lock_guard l(checkedMu_);
+  checkedTxCache.erase(std::string(id));
+}
+
+size_t TransactionManager::StagedCount() const {
+  std::shared_lock l(tempTxLock);
+  return tempTx.size();
+}
+
+size_t TransactionManager::HeldCount() const {
+  std::lock_guard l(heldMu_);
+  return unpackedNonceDiscontinuity.size();
+}
+
+bool TransactionManager::Held(std::string_view id) const {
+  std::lock_guard l(heldMu_);
+  return unpackedNonceDiscontinuity.contains(std::string(id));
+}
+
+void TransactionManager::WaitChecked() {
+  std::unique_lock l(progressMu_);
+  progressCv_.wait(l, [&] { return finished_ >= staged_; });
+}
+
+// ---- removal
+
+void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
+  std::set<std::string> senders;
+  for (const auto& tx : txs) {
+    if (!tx) continue;
+    // A held transaction still holds its cache entry and tokens.
+    if (auto held = TakeHeld(tx->GetHash())) DelCacheTxAndLimit(UnpackedTransaction::CacheKey(*tx), *tx);
+    unpackedTransaction.DelTx(tx);
+    cleanCheckTxCache(tx->GetHash());
+    if (db::LevelDB) {
+      std::string key(cfg::DB_PRE_Tx_Not_Import);
+      key.append(tx->GetHash());
+      if (auto st = db::LevelDB->Del({key}); !st) Log().Error("chain store write failed: {}", st.error().message());
+    }
+    ReleaseLock(tx);
+    if (!tx->GetVin().empty()) senders.insert(SenderBytes(*tx));
+  }
+  // The senders' next nonces moved: held transactions may follow now.
+  bool anyHeld = false;
+  {
+    std::lock_guard l(heldMu_);
+    for (const auto& s : senders) anyHeld = anyHeld || heldBySender_.contains(s);
+  }
+  if (anyHeld) tempTxsignal.TryPush(false);
+}
+
+void TransactionManager::CleanIxOvertime(uint64_t height) {
+  if (!chain_.HighestBlock || chain_.HighestBlock() == 0) return;
+  for (const auto& id : unpackedTransaction.CleanOverTimeTx(height)) {
+    if (auto held = TakeHeld(id)) DelCacheTxAndLimit(UnpackedTransaction::CacheKey(*held->tx), *held->tx);
+    cleanCheckTxCache(id);
+  }
+  // Held transactions past their lock height can never be packed.
+  std::vector<std::string> expired;
+  {
+    std::lock_guard l(heldMu_);
+    for (const auto& [id, tr] : unpackedNonceDiscontinuity) {
+      if (tr.tx->GetLockHeight() <= height) expired.push_back(id);
+    }
+  }
+  for (const auto& id : expired) {
+    if (auto held = TakeHeld(id)) DelCacheTxAndLimit(UnpackedTransaction::CacheKey(*held->tx), *held->tx);
+  }
+}
+
+// ---- the pool checks
+
+Result<bool> TransactionManager::CheckNonce(const TxItrPtr& tx) {
+  const auto& vin = tx->GetVin();
+  if (vin.empty()) return std::unexpected(cfg::ERROR_params_fail);
+  const AddressCoin& sender = vin[0].GetPukToAddr();
+  const BigNonce txNonce = vin[0].Nonce;
+  BigNonce pending = unpackedTransaction.FindAddrNonce(sender);
+  auto stored = db::GetAddrNonce(sender.Bytes());
+  if (!stored) return std::unexpected(stored.error());
+  if (pending == 0) pending = *stored;
+  if (txNonce - *stored > cfg::Wallet_addr_tx_count_max) {
+    ReleaseLock(tx);
+    Log().Warn("CheckNonce: limit max addr tx count address:{},tx_nonce:{},db_nonce:{},pending_nonce:{}",
+               sender.B58String(), txNonce.str(), stored->str(), pending.str());
+    return std::unexpected(kErrTxCountLimited);
+  }
+  if (auto g = unpackedTransaction.Group(sender); g && g->TrsLen() >= static_cast<int64_t>(cfg::Wallet_addr_tx_count_max)) {
+    ReleaseLock(tx);
+    return std::unexpected(kErrUnpackedTooMore);
+  }
+  if (pending + 1 == txNonce) return true;
+  const std::string id = utils::HexEncode(tx->GetHash());
+  if (pending + 1 < txNonce) {
+    Log().Warn("CheckNonce: nonce too big hash:{},address:{},tx_nonce:{},db_nonce:{},pending_nonce:{}", id,
+               sender.B58String(), txNonce.str(), stored->str(), pending.str());
+    return false;
+  }
+  Log().Warn("CheckNonce: nonce too small hash:{},address:{},tx_nonce:{},db_nonce:{},pending_nonce:{}", id,
+             sender.B58String(), txNonce.str(), stored->str(), pending.str());
+  return std::unexpected(kErrNonceTooSmall);
+}
+
+Status TransactionManager::CheckNotspend(const TransactionRatio& tr) {
+  const AddressCoin& sender = tr.tx->GetVin()[0].GetPukToAddr();
+  const uint64_t pendingSpend = unpackedTransaction.FindAddrSpend(sender).first;
+  const uint64_t spendable = std::get<0>(GetNotspendByAddrOther(chain_.View, sender));
+  if (spendable >= pendingSpend + tr.spend) return {};
+  Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tr.tx->GetHash()), sender.B58String(), spendable, pendingSpend,
+             tr.spend);
+  return std::unexpected(cfg::ERROR_not_enough);
+}
+
+Status TransactionManager::CheckNFT(const TransactionRatio& tr) {
+  TxItr& tx = *tr.tx;
+  const std::string& sender = SenderBytes(tx);
+  auto owns = [](std::string_view nft, std::string_view who) -> Result<bool> {
+    auto owner = db::FindNFTOwner(nft);
+    if (!owner) return std::unexpected(owner.error());
+    return *owner == who;
+  };
+  Result<bool> ok = true;
+  if (auto* n = dynamic_cast<Tx_nft*>(&tx); n && tx.Class() == cfg::Wallet_tx_type_nft) {
+    if (!n->NFT_ID.empty()) ok = owns(n->NFT_ID, sender);
+  } else if (auto* e = dynamic_cast<Tx_nft_exchange*>(&tx); e && tx.Class() == cfg::Wallet_tx_type_nft_exchange) {
+    ok = owns(e->NFT_ID_Sponsor, sender);
+    if (ok && *ok) ok = owns(e->NFT_ID_Recipient, e->NFT_Recipient_addr.Bytes());
+  } else if (auto* d = dynamic_cast<Tx_nft_destroy*>(&tx); d && tx.Class() == cfg::Wallet_tx_type_nft_destroy) {
+    ok = owns(d->NFT_ID, sender);
+  }
+  if (!ok) return std::unexpected(ok.error());
+  if (!*ok) return std::unexpected(cfg::ERROR_tx_nft_not_our_own);
+  return {};
+}
+
+Status TransactionManager::CheckContract(const TransactionRatio& tr) {
+  if (tr.tx->Class() != cfg::Wallet_tx_type_contract) return {};
+  auto* c = dynamic_cast<Tx_Contract*>(tr.tx.get());
+  if (!c) return {};
+  return c->PreExec();
+}
+
+bool TransactionManager::CheckAddrValueBig(const TransactionRatio& tr) {
+  for (const auto& v : tr.tx->GetVin()) {
+    if (db::GetAddrValueBig(v.GetPukToAddr().Bytes())) return true;
+  }
+  return false;
+}
+
+// ---- packing
+
+Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx) {
+  auto free = CheckTxFreeGas(tx);
+  if (!free) return std::unexpected(free.error());
+  if (!*free) return {};
+  uint64_t count = 1;
+  for (const auto& t : list) {
+    auto f = CheckTxFreeGas(*t);
+    if (f && *f) ++count;
+  }
+  if (!chain_.FreeGasDeposit || tx.GetVin().empty()) return {};
+  auto dep = chain_.FreeGasDeposit(tx.GetVin()[0].GetPukToAddr());
+  if (dep && dep->LimitCount < count) return std::unexpected(kErrFreeCountLimit);
+  return {};
+}
+
+namespace {
+
+void PrepareRun(VmRun& run, TxItr& tx, uint64_t height, int64_t createTime) {
+  if (!tx.GetVin().empty()) run.from = tx.GetVin()[0].GetPukToAddr();
+  if (!tx.GetVout().empty()) run.to = tx.GetVout()[0].Address;
+  run.txHash = tx.GetHash();
+  run.timestamp = createTime;
+  run.height = height;
+}
+
+void PackWarn(TxItr& tx, std::string_view what) {
+  Log().Warn("打包：检查交易:{},错误:{}", utils::HexEncode(tx.GetHash()), what);
+}
+
+// The preceding blocks: their ids and transactions; their uncounted
+// contracts run first on the packing's run. False: give up.
+bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t height, int64_t createTime,
+                   std::unordered_set<std::string>& ids, std::vector<TxItrPtr>& unconfirmed) {
+  for (const auto& b : blocks) {
+    auto txs = b.LoadTxs ? b.LoadTxs() : Result<std::vector<TxItrPtr>>(std::unexpected(cfg::ERROR_params_fail));
+    if (!txs) {
+      Log().Warn("打包：未加载区块信息");
+      return false;
+    }
+    for (const auto& tx : *txs) {
+      ids.insert(tx->GetHash());
+      unconfirmed.push_back(tx);
+      if (b.isCount || tx->Class() != cfg::Wallet_tx_type_contract) continue;
+      auto* c = dynamic_cast<Tx_Contract*>(tx.get());
+      if (!c) continue;
+      PrepareRun(run, *tx, height, createTime);
+      if (auto s = c->PreExecV1(run); !s) {
+        Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx->GetHash()), s.error().message());
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64_t height,
+                                       const std::vector<PackBlock>& blocks, int64_t createTime) {
+  VmRun run;
+  if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
+  std::unordered_set<std::string> ids;
+  std::vector<TxItrPtr> unconfirmed;
+  if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
+  PackResult out;
+  uint64_t totalSize = 0, totalGas = 0;
+  // Ascending sender address, so that packing is reproducible.
+  for (const auto& [addr, group] : unpackedTransaction.GroupsByAddress()) {
+    const auto trs = group->GetTrs();
+    uint64_t groupSize = 0, groupGas = 0;
+    size_t selected = 0;
+    size_t dropFrom = trs.size();
+    for (size_t j = 0; j < trs.size(); ++j) {
+      const TransactionRatio& r = trs[j];
+      TxItr& tx = *r.tx;
+      if (totalGas + groupGas + r.gasUsed > cfg::BLOCK_TOTAL_GAS) {
+        PackWarn(tx, "limit block gas");
+        break;
+      }
+      if (totalSize + groupSize + r.size > cfg::Block_size_max) {
+        PackWarn(tx, "limit block size");
+        break;
+      }
+      if (ids.contains(tx.GetHash())) break;
+      if (!tx.CheckLockHeight(height)) {
+        PackWarn(tx, "check lockheight");
+        break;
+      }
+      if (ProducerOnlyClass(tx.Class())) {
+        PackWarn(tx, kErrTxTypeError.message());
+        dropFrom = j;
+        break;
+      }
+      // The unconfirmed list already ends with this group's selection.
+      if (!tx.CheckRepeatedTx(unconfirmed)) {
+        PackWarn(tx, "repeated tx");
+        dropFrom = j;
+        break;
+      }
+      if (auto s = checkFreeGasTxCount(unconfirmed, tx); !s) {
+        PackWarn(tx, s.error().message());
+        dropFrom = j;
+        break;
+      }
+      if (tx.Class() == cfg::Wallet_tx_type_contract) {
+        if (auto* c = dynamic_cast<Tx_Contract*>(&tx)) {
+          PrepareRun(run, tx, height, createTime);
+          if (auto s = c->PreExecV1(run); !s) {
+            Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx.GetHash()), s.error().message());
+            dropFrom = j;
+            break;
+          }
+        }
+      }
+      unconfirmed.push_back(r.tx);
+      out.txs.push_back(r.tx);
+      out.ids.push_back(tx.GetHash());
+      ++selected;
+      groupSize += r.size;
+      groupGas += r.gasUsed;
+    }
+    if (dropFrom < trs.size()) {
+      std::vector<TxItrPtr> drop;
+      for (size_t k = dropFrom; k < trs.size(); ++k) drop.push_back(trs[k].tx);
+      DelTx(drop);
+    }
+    if (selected > 0) {
+      totalSize += groupSize;
+      totalGas += groupGas;
+    }
+  }
+  return out;
+}
+
+PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, uint64_t height,
+                                           const std::vector<PackBlock>& blocks, int64_t createTime) {
+  VmRun run;
+  if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
+  std::unordered_set<std::string> ids;
+  std::vector<TxItrPtr> unconfirmed;
+  if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
+  PackResult out;
+  uint64_t totalSize = 0, totalGas = 0;
+  for (const auto& [addr, group] : unpackedTransaction.GroupsByAddress()) {
+    const auto trs = group->GetTrs();
+    uint64_t groupSize = 0, groupGas = 0;
+    for (const auto& r : trs) {
+      groupSize += r.size;
+      groupGas += r.gasUsed;
+    }
+    bool take = true, drop = false;
+    std::vector<TxItrPtr> list = unconfirmed;
+    for (const auto& r : trs) {
+      TxItr& tx = *r.tx;
+      if (totalGas + groupGas > cfg::BLOCK_TOTAL_GAS) {
+        PackWarn(tx, "limit block gas");
+        take = false;
+        break;
+      }
+      if (totalSize + groupSize > cfg::Block_size_max) {
+        PackWarn(tx, "limit block size");
+        take = false;
+        break;
+      }
+      if (ids.contains(tx.GetHash())) {
+        take = false;
+        break;
+      }
+      if (!tx.CheckLockHeight(height)) {
+        PackWarn(tx, "check lockheight");
+        take = false;
+        break;
+      }
+      if (ProducerOnlyClass(tx.Class())) {
+        PackWarn(tx, kErrTxTypeError.message());
+        drop = true;
+        break;
+      }
+      if (!tx.CheckRepeatedTx(list)) {
+        PackWarn(tx, "repeated tx");
+        drop = true;
+        break;
+      }
+      if (tx.Class() == cfg::Wallet_tx_type_contract) {
+        if (auto* c = dynamic_cast<Tx_Contract*>(&tx)) {
+          PrepareRun(run, tx, height, createTime);
+          if (auto s = c->PreExecV1(run); !s) {
+            Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx.GetHash()), s.error().message());
+            drop = true;
+            break;
+          }
+        }
+      }
+      list.push_back(r.tx);
+    }
+    if (drop) {
+      std::vector<TxItrPtr> all;
+      for (const auto& r : trs) all.push_back(r.tx);
+      DelTx(all);
+      continue;
+    }
+    if (!take) continue;
+    for (const auto& r : trs) {
+      unconfirmed.push_back(r.tx);
+      out.txs.push_back(r.tx);
+      out.ids.push_back(r.tx->GetHash());
+    }
+    totalSize += groupSize;
+    totalGas += groupGas;
+  }
+  return out;
+}
+
+}  // namespace zelb_chain::mining

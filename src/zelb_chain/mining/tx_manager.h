@@ -1,0 +1,169 @@
+// The pending pool of a chain: admission (a fixed sequence of refusals,
+// limiter tokens, the duplicate cache, staging), the checking step that
+// moves staged transactions into the pending table or holds them while
+// their nonce leaves a gap, the pool checks, removal, expiry and the choice
+// of transactions for a new block.
+//
+// TransactionManager is safe to share between threads: admission runs from
+// any task, the checking step in one task of its own, removal and packing
+// from the counting and block-building tasks. Locks, in the order one
+// admission takes them: the limiter lock (inside AddTxLimit/DelTxLimit),
+// the check gate's lock, then addtxlock, inside which tempTxLock is taken.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "utils/sync.h"
+#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/unpacked_tx.h"
+
+namespace zelb_chain::mining {
+
+class Tx_reward;
+struct VmRun;
+
+// The limiter method the pool meters itself under.
+inline constexpr std::string_view limiter_handletx = "handleTxLimit";
+
+inline const Error kErrDisableTx{"DisableTx"};
+inline const Error kErrOutOfMemory{"out of memory"};
+inline const Error kErrTxLimited{"tx limited"};
+inline const Error kErrAddressFrozen{"address is frozen"};
+inline const Error kErrCheckTxExisted{"check tx existed"};
+inline const Error kErrCacheTxExisted{"cache tx existed"};
+inline const Error kErrTxCountLimited{"tx count limited"};
+inline const Error kErrUnpackedTooMore{"unpackedTransaction too more"};
+inline const Error kErrNonceTooSmall{"nonce too small"};
+inline const Error kErrFreeCountLimit{"free count limit"};
+
+// A free-gas deposit of the ledger.
+struct DepositFreeGasItem {
+  AddressCoin Owner;
+  uint64_t Deposit = 0;
+  uint64_t DepositHeight = 0;
+  uint64_t LimitCount = 0;
+};
+
+// A preceding block of the one being built.
+struct PackBlock {
+  std::function<Result<std::vector<TxItrPtr>>()> LoadTxs;
+  bool isCount = false;
+};
+
+struct PackResult {
+  std::vector<TxItrPtr> txs;
+  std::vector<std::string> ids;
+};
+
+// What the pool reads of its chain. Unset entries answer as a chain without
+// them would.
+struct PoolChain {
+  // The ledger (balance locks, spendable balances) and the current height.
+  ChainView View;
+  // The chain's highest block; 0 or unset: none known yet.
+  std::function<uint64_t()> HighestBlock;
+  // The ledger's free-gas deposit of an address.
+  std::function<std::optional<DepositFreeGasItem>(const AddressCoin&)> FreeGasDeposit;
+  // The order book's cached swap orders at or below a height leave.
+  std::function<void(uint64_t height)> CleanSwapOrderCache;
+  // The gate; the process-wide one unless given.
+  TxCheck* Gate = nullptr;
+};
+
+// Limiter tokens of a transaction, under the limiter lock: class 1 is free;
+// classes 2, 3 and 20 pay ContractExtraUsed above their gas used.
+bool AddTxLimit(TxItr& tx);
+void DelTxLimit(TxItr& tx);
+// Removes a duplicate-cache entry under addtxlock.
+void DelCacheTx(std::string_view key);
+void DelCacheTxAndLimit(std::string_view key, TxItr& tx);
+
+class TransactionManager {
+ public:
+  explicit TransactionManager(PoolChain chain);
+  // Stops the checking step; what is staged stays unchecked.
+  ~TransactionManager();
+  TransactionManager(const TransactionManager&) = delete;
+  TransactionManager& operator=(const TransactionManager&) = delete;
+
+  Status AddTx(const TxItrPtr& tx);
+  void AddTxs(const std::vector<TxItrPtr>& txs);
+  bool AddTxSignal(const TxItrPtr& tx);
+  bool CheckEnableAddTx(TxItr& tx);
+  UnpackedTransaction& GetUnpackedTransaction() { return unpackedTransaction; }
+  bool CheckDomain(TxItr& tx) { return tx.CheckDomain(); }
+  void DelTx(const std::vector<TxItrPtr>& txs);
+  void CleanIxOvertime(uint64_t height);
+
+  // The pool checks.
+  Result<bool> CheckNonce(const TxItrPtr& tx);
+  Status CheckNotspend(const TransactionRatio& tr);
+  Status CheckNFT(const TransactionRatio& tr);
+  Status CheckContract(const TransactionRatio& tr);
+  bool CheckAddrValueBig(const TransactionRatio& tr);
+
+  // Packing.
+  PackResult Package(const std::shared_ptr<Tx_reward>& reward, uint64_t height, const std::vector<PackBlock>& blocks,
+                     int64_t createTime);
+  PackResult Package_Old(const std::shared_ptr<Tx_reward>& reward, uint64_t height,
+                         const std::vector<PackBlock>& blocks, int64_t createTime);
+  Status checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx);
+
+  // Whether the id passed the checking step.
+  bool CheckedTx(std::string_view id) const;
+  // Staged records not yet checked, and records held for a nonce gap.
+  size_t StagedCount() const;
+  size_t HeldCount() const;
+  bool Held(std::string_view id) const;
+  // Blocks until everything staged so far has been checked (tests, bench).
+  void WaitChecked();
+
+ private:
+  void loopCheckTxs(std::stop_token stop);
+  // The check of one staged record; true when it joined the pending table.
+  bool checkTx(const TransactionRatio& tr);
+  void Leave(const TransactionRatio& tr);
+  void RetryHeld(const std::string& sender);
+  std::optional<TransactionRatio> TakeHeld(std::string_view id);
+  void ReleaseLock(const TxItrPtr& tx);
+  void cleanCheckTxCache(std::string_view id);
+
+  PoolChain chain_;
+  TxCheck& gate_;
+  UnpackedTransaction unpackedTransaction;
+
+  mutable std::mutex heldMu_;
+  std::unordered_map<std::string, TransactionRatio> unpackedNonceDiscontinuity;  // guarded by heldMu_
+  std::unordered_map<std::string, std::set<std::string>> heldBySender_;          // guarded by heldMu_
+
+  mutable std::shared_mutex tempTxLock;
+  std::vector<TransactionRatio> tempTx;  // guarded by tempTxLock
+  utils::BoundedQueue<bool> tempTxsignal{1};
+
+  mutable std::mutex checkedMu_;
+  std::unordered_set<std::string> checkedTxCache;  // guarded by checkedMu_
+
+  // Staged and finished counts, for WaitChecked.
+  mutable std::mutex progressMu_;
+  std::condition_variable progressCv_;
+  uint64_t staged_ = 0;    // guarded by progressMu_
+  uint64_t finished_ = 0;  // guarded by progressMu_
+
+  std::stop_source stop_;
+  utils::Latch loopEnded_;
+};
+
+}  // namespace zelb_chain::mining

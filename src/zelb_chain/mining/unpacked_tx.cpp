@@ -1,0 +1,293 @@
+#include "zelb_chain/mining/unpacked_tx.h"
+
+#include <algorithm>
+
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+namespace cfg = zelb_chain::config;
+
+const std::string* SenderKey(TxItr& tx) {
+  auto& vin = tx.GetVin();
+  if (vin.empty()) return nullptr;
+  return &vin[0].GetPukToAddr().Bytes();
+}
+
+db::BigInt RatioOf(uint64_t gas, uint64_t size) {
+  if (size == 0) return 0;
+  return db::BigInt(gas) * 100'000'000 / size;
+}
+
+std::string TokenKey(std::string_view token, const AddressCoin& a) {
+  std::string k(cfg::DBKEY_token_addr_frozen_value);
+  k.append(token);
+  k.append(a.Bytes());
+  return k;
+}
+
+uint64_t Low64(const db::BigInt& v) { return static_cast<uint64_t>(v & db::BigInt(UINT64_MAX)); }
+
+}  // namespace
+
+TransactionRatio MakeTransactionRatio(const TxItrPtr& tx) {
+  TransactionRatio tr;
+  tr.tx = tx;
+  tr.size = tx->Serialize().size();
+  tr.gas = tx->GetGas();
+  tr.Ratio = RatioOf(tr.gas, tr.size);
+  tr.spend = tx->GetSpend();
+  tr.spendLock = 0;
+  tr.gasUsed = tx->GetGasUsed();
+  return tr;
+}
+
+int64_t TransactionsRatio::TrsLen() const {
+  std::shared_lock l(lock);
+  return static_cast<int64_t>(trs.size());
+}
+
+std::vector<TransactionRatio> TransactionsRatio::GetTrs() const {
+  std::shared_lock l(lock);
+  return trs;
+}
+
+bool TransactionsRatio::FindTxByHash(std::string_view id) const {
+  std::shared_lock l(lock);
+  return std::any_of(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
+}
+
+BigNonce TransactionsRatio::GetNonce() const {
+  std::shared_lock l(lock);
+  if (trs.empty() || trs.back().tx->GetVin().empty()) return 0;
+  return trs.back().tx->GetVin()[0].Nonce;
+}
+
+bool TransactionsRatio::DelTx(std::string_view id) {
+  std::unique_lock l(lock);
+  auto it = std::find_if(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
+  if (it == trs.end()) return false;
+  totals_.gas -= it->gas;
+  totals_.size -= it->size;
+  totals_.spend -= it->spend;
+  totals_.spendLock -= it->spendLock;
+  totals_.gasUsed -= it->gasUsed;
+  trs.erase(it);
+  return true;
+}
+
+TransactionsRatio::Totals TransactionsRatio::GetTotals() const {
+  std::shared_lock l(lock);
+  return totals_;
+}
+
+std::string UnpackedTransaction::CacheKey(TxItr& tx) {
+  std::string k(cfg::DBKEY_Block_tx);
+  k.append(tx.GetHash());
+  return k;
+}
+
+bool UnpackedTransaction::AddTx(const TransactionRatio& tr) {
+  const std::string* sender = tr.tx ? SenderKey(*tr.tx) : nullptr;
+  if (!sender) return false;
+  bool added = false;
+  addrs.Compute(*sender, [&](std::shared_ptr<TransactionsRatio> cur) {
+    if (!cur) {
+      cur = std::make_shared<TransactionsRatio>();
+      cur->trs.push_back(tr);
+      cur->totals_.size = tr.size;
+      cur->totals_.gas = tr.gas;
+      cur->totals_.Ratio = tr.Ratio;
+      cur->totals_.spend = tr.spend;
+      cur->totals_.spendLock = tr.spendLock;
+      cur->totals_.gasUsed = tr.gasUsed;
+      added = true;
+      return cur;
+    }
+    std::unique_lock l(cur->lock);
+    if (cur->trs.size() >= kPendingPerSender || cur->totals_.size + tr.size > kPendingBytesPerSender) return cur;
+    auto& t = cur->totals_;
+    t.gas += tr.gas;
+    t.size += tr.size;
+    cur->trs.push_back(tr);
+    t.spend += tr.spend;
+    t.spendLock += tr.spendLock;
+    t.gasUsed += tr.gasUsed;
+    t.Ratio = RatioOf(t.gas, t.size);
+    added = true;
+    return cur;
+  });
+  if (!added) {
+    if (hooks_.DelLockTx) hooks_.DelLockTx(tr.tx);
+    if (hooks_.DelTxLimit) hooks_.DelTxLimit(tr.tx);
+    return false;
+  }
+  addTx4TokenPay(*tr.tx);
+  return true;
+}
+
+bool UnpackedTransaction::RemoveFromGroup(const std::string& sender, std::string_view id) {
+  bool removed = false;
+  addrs.Compute(sender, [&](std::shared_ptr<TransactionsRatio> cur) -> std::shared_ptr<TransactionsRatio> {
+    if (!cur) return nullptr;
+    removed = cur->DelTx(id);
+    return cur->TrsLen() == 0 ? nullptr : cur;
+  });
+  return removed;
+}
+
+void UnpackedTransaction::DelTx(const TxItrPtr& tx) {
+  const std::string* sender = tx ? SenderKey(*tx) : nullptr;
+  if (!sender) return;
+  // Only what was pending here gives back what it held: a transaction of
+  // the sender that is not in the group holds nothing of this table.
+  if (!RemoveFromGroup(*sender, tx->GetHash())) return;
+  delTx4TokenPay(*tx);
+  if (hooks_.DelCacheTxAndLimit) hooks_.DelCacheTxAndLimit(CacheKey(*tx), tx);
+}
+
+std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {
+  std::vector<std::string> removed;
+  for (auto& [sender, group] : addrs.Entries()) {
+    for (const auto& r : group->GetTrs()) {
+      if (r.tx->GetLockHeight() > height) continue;
+      if (!RemoveFromGroup(sender, r.tx->GetHash())) continue;
+      delTx4TokenPay(*r.tx);
+      removed.push_back(r.tx->GetHash());
+      if (hooks_.DelCacheTxAndLimit) hooks_.DelCacheTxAndLimit(CacheKey(*r.tx), r.tx);
+    }
+  }
+  if (hooks_.CleanSwapOrderCache) hooks_.CleanSwapOrderCache(height);
+  return removed;
+}
+
+BigNonce UnpackedTransaction::FindAddrNonce(const AddressCoin& a) const {
+  auto g = addrs.Load(a.Bytes());
+  return g ? g->GetNonce() : BigNonce(0);
+}
+
+std::pair<uint64_t, uint64_t> UnpackedTransaction::FindAddrSpend(const AddressCoin& a) const {
+  auto g = addrs.Load(a.Bytes());
+  if (!g) return {0, 0};
+  auto t = g->GetTotals();
+  return {t.spend, t.spendLock};
+}
+
+std::vector<std::shared_ptr<TransactionsRatio>> UnpackedTransaction::FindTx() const {
+  std::vector<std::shared_ptr<TransactionsRatio>> out;
+  for (auto& [k, g] : addrs.Entries()) out.push_back(g);
+  return out;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> UnpackedTransaction::GroupsByAddress() const {
+  auto e = addrs.Entries();
+  std::sort(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return e;
+}
+
+bool UnpackedTransaction::ExistTxByAddrTxid(TxItr& tx) const {
+  const std::string* sender = SenderKey(tx);
+  if (!sender) return false;
+  auto g = addrs.Load(*sender);
+  return g && g->FindTxByHash(tx.GetHash());
+}
+
+std::optional<db::BigInt> UnpackedTransaction::TokenFrozen(std::string_view token, const AddressCoin& a) const {
+  std::lock_guard l(tokenMu_);
+  auto it = addrsToken.find(TokenKey(token, a));
+  if (it == addrsToken.end()) return std::nullopt;
+  return it->second.Value;
+}
+
+uint64_t UnpackedTransaction::getTokenFrozenBalance(std::string_view token, const AddressCoin& a) const {
+  auto v = TokenFrozen(token, a);
+  return v ? Low64(*v) : 0;
+}
+
+void UnpackedTransaction::AddFrozenLocked(std::string_view token, const AddressCoin& a, const db::BigInt& v) {
+  auto [it, fresh] = addrsToken.try_emplace(TokenKey(token, a));
+  if (fresh) {
+    it->second = AddrToken{std::string(token), a, v};
+  } else {
+    it->second.Value += v;
+  }
+}
+
+void UnpackedTransaction::ReleaseFrozenLocked(std::string_view token, const AddressCoin& a, const db::BigInt& x,
+                                              bool low64) {
+  auto it = addrsToken.find(TokenKey(token, a));
+  if (it == addrsToken.end()) return;
+  bool smaller = low64 ? Low64(x) < Low64(it->second.Value) : x < it->second.Value;
+  if (smaller) {
+    it->second.Value -= low64 ? db::BigInt(Low64(x)) : x;
+  } else {
+    addrsToken.erase(it);
+  }
+}
+
+void UnpackedTransaction::addTx4TokenPay(TxItr& tx) {
+  auto* t = dynamic_cast<TokenFrozenTx*>(&tx);
+  if (!t) return;
+  const uint64_t c = tx.Class();
+  TokenFreeze f = t->FrozenTokens();
+  std::lock_guard l(tokenMu_);
+  if (c == cfg::Wallet_tx_type_token_payment) {
+    if (auto* p = std::get_if<TokenPayFreeze>(&f)) {
+      db::BigInt sum = 0;
+      for (uint64_t v : p->Values) sum += v;
+      AddFrozenLocked(p->TokenId, p->Addr, sum);
+    }
+  } else if (c == cfg::Wallet_tx_type_swap) {
+    if (auto* s = std::get_if<SwapFreeze>(&f)) {
+      if (s->HasReceiver) {
+        AddFrozenLocked(s->TokenTxidIn, s->Receiver, s->AmountDeal);
+      } else {
+        AddFrozenLocked(s->TokenTxidOut, s->Promoter, s->AmountOut);
+      }
+    }
+  } else if (c == cfg::Wallet_tx_type_token_new_order) {
+    if (auto* o = std::get_if<NewOrderFreeze>(&f)) {
+      if (o->Buy) {
+        AddFrozenLocked(o->TokenBID, o->Addr, o->TokenBAmount);
+      } else {
+        AddFrozenLocked(o->TokenAID, o->Addr, o->TokenAAmount);
+      }
+    }
+  }
+}
+
+void UnpackedTransaction::delTx4TokenPay(TxItr& tx) {
+  auto* t = dynamic_cast<TokenFrozenTx*>(&tx);
+  if (!t) return;
+  const uint64_t c = tx.Class();
+  TokenFreeze f = t->FrozenTokens();
+  std::lock_guard l(tokenMu_);
+  if (c == cfg::Wallet_tx_type_token_payment) {
+    if (auto* p = std::get_if<TokenPayFreeze>(&f)) {
+      uint64_t sum = 0;
+      for (uint64_t v : p->Values) sum += v;  // wraps, as the release compares 64 bits
+      ReleaseFrozenLocked(p->TokenId, p->Addr, sum, true);
+    }
+  } else if (c == cfg::Wallet_tx_type_swap) {
+    if (auto* s = std::get_if<SwapFreeze>(&f)) {
+      if (s->HasReceiver) {
+        ReleaseFrozenLocked(s->TokenTxidOut, s->Promoter, s->DealtOut, true);
+        ReleaseFrozenLocked(s->TokenTxidIn, s->Receiver, s->AmountDeal, true);
+      } else {
+        ReleaseFrozenLocked(s->TokenTxidOut, s->Promoter, s->AmountOut, true);
+      }
+    }
+  } else if (c == cfg::Wallet_tx_type_token_new_order) {
+    if (auto* o = std::get_if<NewOrderFreeze>(&f)) {
+      if (o->Buy) {
+        ReleaseFrozenLocked(o->TokenBID, o->Addr, o->TokenBAmount, false);
+      } else {
+        ReleaseFrozenLocked(o->TokenAID, o->Addr, o->TokenAAmount, false);
+      }
+    }
+  }
+}
+
+}  // namespace zelb_chain::mining

@@ -1,0 +1,159 @@
+// The pending transaction table: per sender address the transactions that
+// wait for a block, in admission order, with their totals; and per token and
+// address the token amounts that pending token payments, swaps and new
+// orders hold frozen.
+//
+// UnpackedTransaction and TransactionsRatio are safe to share between
+// threads. A sender's group is created and removed under its key's shard
+// lock, so two first additions of one sender land in one group, and an
+// addition never joins a group that a removal is dropping. Frozen amounts
+// change under one lock of the token table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "zelb_chain/db/big.h"
+#include "zelb_chain/mining/sharded_map.h"
+#include "zelb_chain/mining/tx_base.h"
+
+namespace zelb_chain::mining {
+
+// At most this many pending transactions, and this many bytes of them, per
+// sender.
+inline constexpr uint64_t kPendingPerSender = 64;
+inline constexpr uint64_t kPendingBytesPerSender = 2'097'152;
+
+struct TransactionRatio {
+  TxItrPtr tx;
+  uint64_t size = 0;
+  uint64_t gas = 0;
+  db::BigInt Ratio;
+  uint64_t spend = 0;
+  uint64_t spendLock = 0;
+  uint64_t gasUsed = 0;
+};
+
+// Builds the record the pool stages for a transaction.
+TransactionRatio MakeTransactionRatio(const TxItrPtr& tx);
+
+class TransactionsRatio {
+ public:
+  int64_t TrsLen() const;
+  std::vector<TransactionRatio> GetTrs() const;
+  bool FindTxByHash(std::string_view id) const;
+  BigNonce GetNonce() const;
+  // Removes the first transaction with the id; true when one was there.
+  bool DelTx(std::string_view id);
+
+  struct Totals {
+    uint64_t size = 0, gas = 0, spend = 0, tokenspend = 0, spendLock = 0, gasUsed = 0;
+    db::BigInt Ratio;
+  };
+  Totals GetTotals() const;
+
+ private:
+  friend class UnpackedTransaction;
+  mutable std::shared_mutex lock;
+  std::vector<TransactionRatio> trs;  // guarded by lock
+  Totals totals_;                     // guarded by lock
+};
+
+// What a token class tells the table about the amounts it freezes.
+struct TokenPayFreeze {  // class 11
+  std::string TokenId;
+  AddressCoin Addr;  // the first token input
+  std::vector<uint64_t> Values;  // every token output
+};
+struct SwapFreeze {  // class 37
+  bool HasReceiver = false;
+  AddressCoin Receiver;  // the first input
+  AddressCoin Promoter;  // built from PukPromoter
+  std::string TokenTxidIn, TokenTxidOut;
+  db::BigInt AmountDeal, AmountOut;
+  db::BigInt DealtOut;  // CalcDstAmount of AmountOut, AmountIn, AmountDeal
+};
+struct NewOrderFreeze {  // class 38
+  bool Buy = false;
+  AddressCoin Addr;  // of TokenVin
+  std::string TokenAID, TokenBID;
+  db::BigInt TokenAAmount, TokenBAmount;
+};
+using TokenFreeze = std::variant<TokenPayFreeze, SwapFreeze, NewOrderFreeze>;
+
+// Implemented by the token classes (11, 37, 38).
+class TokenFrozenTx {
+ public:
+  virtual ~TokenFrozenTx() = default;
+  virtual TokenFreeze FrozenTokens() const = 0;
+};
+
+struct AddrToken {
+  std::string TokenId;
+  AddressCoin Addr;
+  db::BigInt Value;
+};
+
+class UnpackedTransaction {
+ public:
+  // What the table calls when a transaction is refused or leaves it.
+  struct Hooks {
+    std::function<void(const TxItrPtr&)> DelLockTx;
+    std::function<void(const TxItrPtr&)> DelTxLimit;
+    std::function<void(std::string_view cacheKey, const TxItrPtr&)> DelCacheTxAndLimit;
+    // Drops the order book's cached swap orders at or below the height.
+    std::function<void(uint64_t height)> CleanSwapOrderCache;
+  };
+
+  UnpackedTransaction() = default;
+  explicit UnpackedTransaction(Hooks hooks) : hooks_(std::move(hooks)) {}
+  void SetHooks(Hooks hooks) { hooks_ = std::move(hooks); }
+
+  // False when the sender's group is full (count or bytes): the ledger lock
+  // and the limiter tokens are given back.
+  bool AddTx(const TransactionRatio& tr);
+  void DelTx(const TxItrPtr& tx);
+  std::vector<std::string> CleanOverTimeTx(uint64_t height);
+
+  BigNonce FindAddrNonce(const AddressCoin& a) const;
+  std::pair<uint64_t, uint64_t> FindAddrSpend(const AddressCoin& a) const;
+  // Every group, in no fixed order.
+  std::vector<std::shared_ptr<TransactionsRatio>> FindTx() const;
+  // Every group with its sender address bytes, ascending by address.
+  std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> GroupsByAddress() const;
+  std::shared_ptr<TransactionsRatio> Group(const AddressCoin& a) const { return addrs.Load(a.Bytes()); }
+  bool ExistTxByAddrTxid(TxItr& tx) const;
+  uint64_t getTokenFrozenBalance(std::string_view token, const AddressCoin& a) const;
+  std::optional<db::BigInt> TokenFrozen(std::string_view token, const AddressCoin& a) const;
+
+  void addTx4TokenPay(TxItr& tx);
+  void delTx4TokenPay(TxItr& tx);
+
+  // The duplicate-cache key of a transaction: DBKEY_Block_tx ‖ id.
+  static std::string CacheKey(TxItr& tx);
+
+ private:
+  void AddFrozenLocked(std::string_view token, const AddressCoin& a, const db::BigInt& v);
+  // Subtracts x when smaller than the recorded amount, else removes it;
+  // low64 compares the recorded amount's low 64 bits with x.
+  void ReleaseFrozenLocked(std::string_view token, const AddressCoin& a, const db::BigInt& x, bool low64);
+  // Removes a transaction found in a group; the group's entry goes when it
+  // becomes empty.
+  bool RemoveFromGroup(const std::string& sender, std::string_view id);
+
+  Hooks hooks_;
+  ShardedMap<std::string, TransactionsRatio> addrs;
+  mutable std::mutex tokenMu_;
+  std::unordered_map<std::string, AddrToken> addrsToken;  // guarded by tokenMu_
+};
+
+}  // namespace zelb_chain::mining
