@@ -1,6 +1,6 @@
 #include "zelb_chain/evm/storage/state.h"
 
-#include <semaphore>
+#include <algorithm>
 #include <string>
 
 #include "rive2duraz/engine/log.h"
@@ -208,35 +208,47 @@ void Storage::commitObject(const StateObject& obj, const std::string& text, std:
   if (writerStartedForTest) writerStartedForTest();
   if (obj.BalanceChange) (void)db::SetNotSpendBalance(obj.GetAddress(), obj.Balance);
   if (obj.NonceChange && dbTemp_ != nullptr) {
-    (void)dbTemp_->Save(Key(cfg::DBKEY_addr_nonce, obj.GetAddress()), Int::FromUint64(obj.Nonce).Bytes());
+    (void)dbTemp_->Set(Key(cfg::DBKEY_addr_nonce, obj.GetAddress()), Int::FromUint64(obj.Nonce).Bytes());
   }
   // Encoding a record in memory cannot fail; "编码失败" has nothing to report.
-  const std::string encoded = obj.Marshal();
+  std::string encoded = obj.Marshal();
   if (dbTemp_ == nullptr) {
     Log().Error("保存账户对象失败{} {}", db::kErrStoreNotOpen.message(), text);
-  } else if (auto st = dbTemp_->Save(Key(cfg::DBKEY_CONTRACT_OBJECT, obj.GetAddress()), encoded); !st) {
+  } else if (auto st = dbTemp_->SetValue(Key(cfg::DBKEY_CONTRACT_OBJECT, obj.GetAddress()), std::move(encoded));
+             !st) {
     Log().Error("保存账户对象失败{} {}", st.error().message(), text);
   }
   if (obj.Suicide && countDestroyed) destroyed.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Storage::Commit() {
-  std::atomic<int64_t> destroyed{0};
-  std::counting_semaphore<kCommitWriters> slots(kCommitWriters);
-  utils::TaskGroup group;
+  struct Job {
+    const StateObject* obj;
+    const std::string* text;
+    bool countDestroyed;
+  };
+  std::vector<Job> jobs;
+  jobs.reserve(upObj_.size());
   for (const std::string& text : upObj_) {
     auto it = cacheObj_.find(text);
     if (it == cacheObj_.end()) continue;
-    const bool count = destroyed_.contains(text);
-    slots.acquire();
-    group.Go([this, &slots, &destroyed, obj = &it->second, text = &it->first, count] {
-      struct Release {
-        std::counting_semaphore<kCommitWriters>& s;
-        ~Release() { s.release(); }
-      } release{slots};
-      commitObject(*obj, *text, destroyed, count);
-    });
+    jobs.push_back({&it->second, &it->first, destroyed_.contains(text)});
   }
+  // Each writer writes one share of the records. The stores' overlay takes
+  // one lock per write, so writers beside each other mostly wait for it: a
+  // writer is worth adding only for a large share. The calling task writes
+  // the first share itself rather than wait idle for a pool task.
+  std::atomic<int64_t> destroyed{0};
+  const size_t writers = std::clamp<size_t>((jobs.size() + recordsPerWriter_ - 1) / recordsPerWriter_, 1,
+                                            kCommitWriters);
+  auto share = [this, &jobs, &destroyed, writers](size_t w) {
+    for (size_t i = w; i < jobs.size(); i += writers) {
+      commitObject(*jobs[i].obj, *jobs[i].text, destroyed, jobs[i].countDestroyed);
+    }
+  };
+  utils::TaskGroup group;
+  for (size_t w = 1; w < writers; ++w) group.Go([&share, w] { share(w); });
+  share(0);
   group.Wait();
   for (const std::string& text : upObj_) destroyed_.erase(text);
   upObj_.clear();

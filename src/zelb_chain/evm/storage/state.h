@@ -34,7 +34,10 @@ using vm::environment::Transaction;
 // Two spaces, as the chain has always written it.
 inline const utils::Error ErrContractSuicided{"contract  suicided"};
 
-inline constexpr int kCommitWriters = 10;
+// Commit's writers: one per kRecordsPerWriter changed records (the calling
+// task and pool tasks), at most kCommitWriters at once.
+inline constexpr size_t kCommitWriters = 10;
+inline constexpr size_t kRecordsPerWriter = 2048;
 
 class Storage final : public vm::storage::IExternalStorage {
  public:
@@ -85,8 +88,11 @@ class Storage final : public vm::storage::IExternalStorage {
   // Address texts of the records Commit would write.
   const std::set<std::string>& Changed() const { return upObj_; }
 
-  // Called by every Commit writer before it writes, on the writer's task;
-  // lets a test see how many writers run at once.
+  // Changed records per Commit writer (kRecordsPerWriter unless set).
+  void SetRecordsPerWriter(size_t n) { recordsPerWriter_ = n == 0 ? 1 : n; }
+
+  // Called by a Commit writer before each record it writes, on the
+  // writer's task; lets a test see how many writers run at once.
   std::function<void()> writerStartedForTest;
 
  private:
@@ -104,6 +110,7 @@ class Storage final : public vm::storage::IExternalStorage {
   std::set<std::string> upObj_;
   // Records this store destroyed that no Commit has counted yet.
   std::set<std::string> destroyed_;
+  size_t recordsPerWriter_ = kRecordsPerWriter;
 };
 
 // The slot bytes of a word: minimal big-endian, empty for 0.

@@ -222,6 +222,7 @@ TEST_F(HostStore, PreloadedStoresShareNoRecords) {
 
 TEST_F(HostStore, AtMostTenWritersAtOnce) {
   Storage s;
+  s.SetRecordsPerWriter(1);  // as many writers as records, up to the bound
   for (int i = 0; i < 40; ++i) s.AddBalance(ChainAddr(static_cast<uint8_t>(0x80 + i)), Int::FromUint64(i + 1));
   std::mutex mu;
   int running = 0, most = 0, total = 0;
