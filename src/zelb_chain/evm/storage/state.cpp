@@ -248,7 +248,12 @@ void Storage::Commit() {
   };
   utils::TaskGroup group;
   for (size_t w = 1; w < writers; ++w) group.Go([&share, w] { share(w); });
-  share(0);
+  try {
+    share(0);
+  } catch (...) {
+    group.Wait();  // the other shares read jobs
+    throw;
+  }
   group.Wait();
   for (const std::string& text : upObj_) destroyed_.erase(text);
   upObj_.clear();
