@@ -173,6 +173,12 @@ TEST_F(NodeProgram, StartsJoinsUploadsItsProfileAndStopsOnEitherSignal) {
     EXPECT_EQ(info.PubCurve, id["edpub"].get<std::string>());
     EXPECT_TRUE(run.ErrHas("start.cpp:"));  // the standard log names the calling file
     EXPECT_TRUE(run.ErrHas("------------> areaName:   \n"));
+    // The reward contract's interface was parsed at start-up.
+    const std::string events =
+        "reward contract events: LogRewardHistory 900928d4a48773c713a00e26efa83f1f9fe5a1e65bb937e6d8773daf54112983, "
+        "LogCommunityRewardPool 02cba861472fe08dca0820f37bb0d7194b85309abefa8ac3f04733b987ce8afc";
+    EXPECT_TRUE(run.OutHas(events) || ReadAll(dir_ + "/node/conf/log.txt").find(events) != std::string::npos)
+        << ReadAll(run.out);
 
     // Serving: the reader runs after the second pause, then the node waits
     // for the signal.

@@ -18,6 +18,7 @@
 #include "utils/hex.h"
 #include "utils/json_log.h"
 #include "utils/json_writer.h"
+#include "zelb_chain/evm/precompiled/reward/reward.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/evm/vm/instructions/instructions.h"
 #include "zelbim/imdb/backup.h"
@@ -137,6 +138,14 @@ std::string InitWithApi2(const std::string& conf, const std::string& addrPre, co
   utils::Init(conf);
   // The contract interpreter's action table: filled once, then only read.
   zelb_chain::evm::vm::instructions::Load();
+  // The reward contract's interface, parsed once; the ledger keys on its
+  // two event ids.
+  if (auto st = zelb_chain::evm::precompiled::reward::LoadRewardAbi(); !st) {
+    Stop("reward contract abi err: " + st.error().message());
+  }
+  Log().Info("reward contract events: LogRewardHistory {}, LogCommunityRewardPool {}",
+             zelb_chain::evm::precompiled::reward::LogRewardHistoryId(),
+             zelb_chain::evm::precompiled::reward::LogCommunityRewardPoolId());
   zelb_chain::evm::precompiled::InitRewardContractToLight(addrPre);
   if (auto st = im::InitMachineIdV2(fs::path(conf).parent_path().string()); !st) {
     Stop("InitMachineIdV2 err: " + st.error().message());
