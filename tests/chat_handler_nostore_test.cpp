@@ -42,11 +42,13 @@ const crypto::Ed25519Keys& UserKeys() {
 }
 std::string UserRaw() { return rive2duraz::nodestore::BuildAddr(UserKeys().public_key); }
 
-// The held stores, opened before the registry ever looks at them.
+// The held stores, opened before the registry ever looks at them. Their
+// locks would shut the other suites of the binary out of the same stores,
+// so they are held only in a process of this suite alone (as ctest runs it).
 std::vector<std::unique_ptr<utils::ledis::Store>>* held = nullptr;
 struct HeldStores : ::testing::Environment {
   void SetUp() override {
-    if (!zelb::tests::SuitesSelected({"ChatHandlersWithoutStore"})) return;
+    if (!zelb::tests::SuitesAlone({"ChatHandlersWithoutStore"})) return;
     const std::string root = imdb::db::testing::UseTempDefaultRoot() + "/imdb";
     held = new std::vector<std::unique_ptr<utils::ledis::Store>>();
     for (const std::string& text : {std::string(imdb::kAllNodesDB), b58::Encode(UserRaw())}) {
@@ -78,6 +80,7 @@ std::string ScanRequest() {
 }
 
 TEST(ChatHandlersWithoutStore, AnswerFailureAndLive) {
+  if (!held) GTEST_SKIP() << "runs only in a process of its own (it holds stores the other suites open)";
   LogCapture log;
   testing::ImArea im;
   for (uint64_t id : {MSGID_GlobalBusiness_recv, MSGID_imnew_get_addr_data_recv}) {

@@ -25,4 +25,20 @@ inline bool SuitesSelected(std::initializer_list<std::string_view> suites) {
   return false;
 }
 
+// Whether the suites are all that runs in this process: an environment that
+// holds what the other suites need (a store's lock) sets up only then.
+inline bool SuitesAlone(std::initializer_list<std::string_view> suites) {
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  bool any = false;
+  for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+    const ::testing::TestSuite& s = *unit.GetTestSuite(i);
+    if (!s.should_run()) continue;
+    bool listed = false;
+    for (const std::string_view name : suites) listed = listed || s.name() == name;
+    if (!listed) return false;
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace zelb::tests

@@ -711,7 +711,10 @@ TEST_F(WsTest, MessageLimitAdmitsTheLargestEnvelope) {
   ASSERT_FALSE(c.Open(Port()));
   // A 5 MiB envelope as Base64 inside the param.
   const std::string big(7 * 1024 * 1024, 'A');
-  EXPECT_EQ(c.Call(Req("Foo", "", R"({"content":")" + big + R"("})")), Reply("Foo", -1, "invalid method"));
+  // Masked, sent, unmasked and parsed under the sanitizers: seconds alone,
+  // more than ten on a loaded machine.
+  EXPECT_EQ(c.Call(Req("Foo", "", R"({"content":")" + big + R"("})"), std::chrono::seconds(60)),
+            Reply("Foo", -1, "invalid method"));
 
   Stop();
   WsSettings small;

@@ -56,9 +56,9 @@ std::optional<std::string> WsClient::Read(std::chrono::seconds limit) {
   return beast::buffers_to_string(b.data());
 }
 
-std::optional<std::string> WsClient::Call(const std::string& text) {
+std::optional<std::string> WsClient::Call(const std::string& text, std::chrono::seconds limit) {
   Send(text);
-  return Read();
+  return Read(limit);
 }
 
 }  // namespace zelbsdk::exp::funcs::handler::testing

@@ -29,7 +29,8 @@ class WsClient {
   void Send(const std::string& text);
   // The next message, or nothing once the connection has ended.
   std::optional<std::string> Read(std::chrono::seconds limit = std::chrono::seconds(10));
-  std::optional<std::string> Call(const std::string& text);
+  std::optional<std::string> Call(const std::string& text,
+                                  std::chrono::seconds limit = std::chrono::seconds(10));
 
  private:
   struct Impl;
