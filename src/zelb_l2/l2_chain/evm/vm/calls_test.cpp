@@ -239,6 +239,41 @@ TEST_F(L2Calls, DelegateCallPassesCallerAndValue) {
   EXPECT_EQ(logs[1].Context.Contract.Code, store_->GetCode(TargetAddr()).value());
 }
 
+TEST_F(L2Calls, ChildSetUpByOpcode) {
+  // The child stores CALLER in slot 0 and CALLVALUE in slot 1 of its own
+  // address; the caller's own message comes from Addr(0xCC) with value 3.
+  struct Row {
+    uint8_t op;
+    AddressCoin slotsAt;
+    std::string caller;
+    uint64_t value;
+  };
+  const std::vector<Row> rows = {
+      {0xF1, TargetAddr(), AddrWord(0xAA), 2},
+      {0xF2, TopAddr(), AddrWord(0xAA), 2},
+      {0xF4, TopAddr(), AddrWord(0xCC), 3},
+  };
+  for (const auto& r : rows) {
+    Reset();
+    store_->AddBalance(Addr(0xCC), Int::FromUint64(10));
+    store_->SetCode(TargetAddr(), H("33 6000 55 34 6001 55 00"));
+    std::string code = H("6000 6000 6000 6000");
+    if (r.op != 0xF4) code += H("6002");
+    code += Push(W(AddrWord(0xBB))) + H("6000") + static_cast<char>(r.op) + H("00");
+    auto f = Top(code);
+    f->ctx.Message.Value = Int::FromUint64(3);
+    f->Run();
+    ASSERT_EQ(f->Err(), "") << int{r.op};
+    EXPECT_EQ(f->StackTopFirst(), (std::vector<std::string>{"1"})) << int{r.op};
+    EXPECT_EQ(store_->Load(r.slotsAt, "")->String(), Dec(r.caller)) << int{r.op};
+    EXPECT_EQ(Slot(r.slotsAt, "01"), r.value) << int{r.op};
+    // The top frame's transfer of 3, then the call's own value, if any.
+    const uint64_t moved = r.op == 0xF1 ? 2 : 0;
+    EXPECT_EQ(store_->GetBalance(TopAddr())->Uint64(), 3 - moved) << int{r.op};
+    EXPECT_EQ(store_->GetBalance(TargetAddr())->Uint64(), moved) << int{r.op};
+  }
+}
+
 TEST_F(L2Calls, ValueAndMerges) {
   // CALL with value 4 to an address without code.
   std::string callWithValue =

@@ -6,7 +6,10 @@
 #include <functional>
 
 #include "zelb_l2/l2_chain/evm/vm/errors.h"
+#include "zelb_l2/l2_chain/evm/vm/math/math.h"
 #include "zelb_l2/l2_chain/evm/vm/memory/memory.h"
+#include "zelb_l2/l2_chain/evm/vm/params/params.h"
+#include "zelb_l2/l2_chain/evm/vm/precompiledContracts/precompiled.h"
 
 namespace zelb_l2::l2_chain::evm::vm::stack {
 namespace {
@@ -161,6 +164,20 @@ TEST(L2MemoryTest, WillIncreaseAndGrowth) {
   ASSERT_TRUE(n.Malloc(0, 4));
   ASSERT_TRUE(n.StoreNBytes(0, 3, "ab"));  // only min(n, len) bytes written
   EXPECT_EQ(n.All(), std::string("ab\0\0", 4));
+}
+
+TEST(L2MachineConstantsTest, Values) {
+  EXPECT_EQ(params::StackLimit, 1024u);
+  EXPECT_EQ(params::CallCreateDepth, 1024u);
+  EXPECT_EQ(params::MaxCodeSize, 24576u);
+  EXPECT_EQ(precompiledContracts::ContractsMaxAddress, 16u);
+  EXPECT_TRUE(precompiledContracts::IsPrecompiledContract(W(15)));
+  EXPECT_FALSE(precompiledContracts::IsPrecompiledContract(W(16)));
+  EXPECT_EQ(math::BigPow(2, 10), 1024);
+  EXPECT_EQ(math::MaxBig63, math::BigInt(math::MaxInt64));
+  EXPECT_EQ(math::MaxBig256 + 1, math::BigPow(2, 256));
+  EXPECT_EQ(kFrameMemoryLimit, 32u << 20);
+  EXPECT_EQ(kRunMemoryLimit, 64u << 20);
 }
 
 }  // namespace
