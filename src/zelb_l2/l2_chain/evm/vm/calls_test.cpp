@@ -404,6 +404,14 @@ TEST_F(L2Calls, LastReturnKeptWhenTheCallFails) {
   EXPECT_EQ(f->Err(), "out of memory");
   EXPECT_EQ(f->evm->Interpreter().lastReturn, H("2a"));
   EXPECT_EQ(f->out.result.ResultData, H("2a"));
+  // Out of gas on the STOP right after a successful CALL: the run's result
+  // is the call's data. The child takes all 9 left and leaves 1.
+  auto g = Top(Caller(0xF1), CallerGas(0xF1) + 8 - 1);
+  g->Run();
+  EXPECT_EQ(g->Err(), "out of gas");
+  EXPECT_EQ(g->out.result.GasLeft, 0u);
+  EXPECT_EQ(g->out.result.ResultData, H("2a"));
+  EXPECT_EQ(g->StackTopFirst(), (std::vector<std::string>{"1"}));
 }
 
 TEST(L2FrameTest, BadFrameReference) {
