@@ -232,6 +232,44 @@ TEST(L2InterpreterTest, StoreAccess) {
   EXPECT_EQ(e->Err(), "no such data in the storage: gone");
 }
 
+TEST(L2InterpreterTest, StoreErrorsEndTheAction) {
+  const utils::Error boom("store read failed");
+  struct Row {
+    const char* what;
+    std::string code;
+    int fault;  // 0 balance, 1 code, 2 block hash
+    uint64_t gasUsed;
+  };
+  const std::vector<Row> rows = {
+      {"BALANCE", H("6010 31 00"), 0, 2},
+      {"SELFBALANCE", H("47 00"), 0, 1},
+      {"SELFDESTRUCT", H("6010 ff"), 0, 51},
+      // Before the memory charge: no memory, no charge.
+      {"EXTCODECOPY", H("6004 6000 6000 6010 3c 00"), 1, 5},
+      {"BLOCKHASH", H("6001 40 00"), 2, 2},
+  };
+  for (const auto& r : rows) {
+    MemoryStore store;
+    if (r.fault == 0) store.balanceError = boom;
+    if (r.fault == 1) store.codeError = boom;
+    if (r.fault == 2) store.blockHashError = boom;
+    auto f = NewFrame(&store, r.code);
+    f->Run();
+    ASSERT_TRUE(f->out.err) << r.what;
+    EXPECT_EQ(*f->out.err, boom) << r.what;
+    EXPECT_EQ(f->GasUsed(), r.gasUsed) << r.what;
+    EXPECT_EQ(f->evm->Memory().Size(), 0u) << r.what;
+  }
+  // EXTCODECOPY copies the other contract's code, zeros past its end.
+  MemoryStore store;
+  store.code[Addr(0x10).Bytes()] = H("aabb");
+  auto f = NewFrame(&store, H("6004 6000 6000") + Push(W(AddrWord(0x10))) + H("3c 6000 51 00"));
+  f->Run();
+  ASSERT_EQ(f->Err(), "");
+  EXPECT_EQ(f->StackTopFirst(), (std::vector<std::string>{Dec("0xaabb" + std::string(60, '0'))}));
+  EXPECT_EQ(f->evm->Memory().Size(), 32u);
+}
+
 TEST(L2InterpreterTest, LogsAndSelfDestruct) {
   MemoryStore store;
   store.balances[Addr(0xAA).Bytes()] = Int::FromUint64(40);
