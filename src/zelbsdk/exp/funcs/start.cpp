@@ -45,6 +45,7 @@
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
 #include "zelb_chain/sqlite3_db/sqlite3_db.h"
 #include "zelb_l2/l2_chain/config/config.h"
+#include "zelb_l2/l2_chain/evm/vm/instructions/instructions.h"
 #include "zelb_l2/proto/go_protos/L2txbase.pb.h"
 #include "zelb_media/protos/media_agent.pb.h"
 
@@ -313,6 +314,8 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   }
   // The L2 chain's configuration, with the RPC login of the settings.
   zelb_l2::l2_chain::config::Init(services->l2);
+  // The L2 contract interpreter's action table: filled once, then only read.
+  zelb_l2::l2_chain::evm::vm::instructions::Load();
   WireServices(*services);
 
   const std::string init = module::func::InitWithApi2(config->Conf, config->AddrPre, config->Pwd, config->ImPwd);
