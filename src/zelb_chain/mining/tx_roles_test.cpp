@@ -17,6 +17,7 @@
 #include "zelb_chain/mining/ledger_roles.h"
 #include "zelb_chain/mining/tx_decode.h"
 #include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx_reward.h"
 #include "zelb_chain/mining/tx_roles.h"
 
 namespace zelb_chain::mining {
@@ -70,6 +71,7 @@ AddressCoin AddrOf(uint8_t b) {
 class Keys : public keystore::adapter::testutil::StubKeystore {
  public:
   std::vector<Key> keys;
+  int pukPasses = 0;    // GetPukByAddr calls answered before the failures
   int pukFailures = 0;  // GetPukByAddr calls left to fail
 
   std::optional<keystore::adapter::AddressInfo> Info(const Key& k) const {
@@ -101,7 +103,9 @@ class Keys : public keystore::adapter::testutil::StubKeystore {
     return std::make_shared<keystore::adapter::AddressInfo>(*Info(keys[0]));
   }
   std::optional<std::string> GetPukByAddr(const AddressCoin& a) override {
-    if (pukFailures > 0) {
+    if (pukPasses > 0) {
+      --pukPasses;
+    } else if (pukFailures > 0) {
       --pukFailures;
       return std::nullopt;
     }
@@ -923,6 +927,363 @@ TEST_F(RoleTest, HistoryItems) {
   ASSERT_EQ(history_.size(), 3u);
   EXPECT_EQ(history_[2].InAddr, std::vector<std::string>{payer_.addr.Bytes()});
   EXPECT_EQ(history_[2].Type, 8u);
+}
+
+// ---- builders
+
+TEST_F(RoleTest, CreateTxDepositIn) {
+  height_ = 1000;
+  const Key witness = NewKey();
+  keys_->keys = {witness, payer_};  // the coinbase becomes the witness, another address pays
+  Balance(payer_.addr, cfg::Mining_deposit + 50);
+  EXPECT_EQ(CreateTxDepositIn(Env(), cfg::Mining_deposit - 1, 50, "pw", "name", 9).error(), cfg::ERROR_deposit_witness);
+  EXPECT_EQ(CreateTxDepositIn(Env(), cfg::Mining_deposit, 51, "pw", "name", 9).error(), cfg::ERROR_not_enough);
+  EXPECT_EQ(CreateTxDepositIn(Env(), cfg::Mining_deposit, 50, "bad", "name", 9).error(), Keys::kErrWrongPassword);
+  EXPECT_FALSE(ledger_->HasLockList(payer_.addr));
+  auto built = CreateTxDepositIn(Env(), cfg::Mining_deposit, 50, "pw", "name", 9);
+  ASSERT_TRUE(built) << built.error().message();
+  auto& t = **built;
+  EXPECT_EQ(t.Type, 2u);
+  EXPECT_EQ(t.Vin.at(0).Puk, payer_.puk);
+  EXPECT_EQ(t.Vin[0].Nonce, 1);
+  EXPECT_EQ(t.Vout.at(0).Address, witness.addr);
+  EXPECT_EQ(t.Vout[0].Value, cfg::Mining_deposit);
+  EXPECT_EQ(t.Puk, witness.puk);
+  EXPECT_EQ(t.Rate, 9);
+  EXPECT_EQ(t.Payload, "name");
+  EXPECT_EQ(t.LockHeight, 1300u);
+  EXPECT_EQ(t.Gas, 50u);
+  EXPECT_TRUE(t.CheckSign());
+  EXPECT_TRUE(ledger_->HasLockList(payer_.addr));
+
+  // The id of lock height h + 300 is stored: the next attempt is taken.
+  ASSERT_TRUE(main_->Set(std::string(cfg::DBKEY_Block_tx) + t.Hash, "x"));
+  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_});
+  auto again = CreateTxDepositIn(Env(), cfg::Mining_deposit, 50, "pw", "name", 9);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->LockHeight, 1301u);
+  EXPECT_NE((*again)->Hash, t.Hash);
+}
+
+TEST_F(RoleTest, CreateTxDepositOut) {
+  height_ = 10;
+  EXPECT_EQ(CreateTxDepositOut(Env(), "", 0, 5, "pw").error(), cfg::ERROR_deposit_not_exist);
+  ledger_->SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = payer_.addr, .Value = cfg::Mining_deposit, .Name = {}}));
+  EXPECT_EQ(CreateTxDepositOut(Env(), "", 0, 5, "pw").error(), cfg::ERROR_not_enough);
+  Balance(payer_.addr, 5);
+  const Key other = NewKey();
+  keys_->keys = {other, payer_};
+  auto built = CreateTxDepositOut(Env(), "", 123, 5, "pw");
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ((*built)->Type, 3u);
+  EXPECT_EQ((*built)->Vout.at(0).Address, other.addr);  // the key store's first address
+  EXPECT_EQ((*built)->Vout[0].Value, cfg::Mining_deposit);  // the whole deposit, whatever the amount
+  EXPECT_EQ((*built)->Vin.at(0).Puk, payer_.puk);
+  EXPECT_EQ((*built)->LockHeight, 310u);
+  ASSERT_TRUE(db::SetDepositWitnessAddr(payer_.addr.Bytes(), cfg::Mining_deposit));
+  EXPECT_TRUE((*built)->CheckSign());
+  const AddressCoin dest = AddrOf(0x91);
+  Balance(payer_.addr, 10);
+  auto named = CreateTxDepositOut(Env(), dest.B58String(), 0, 5, "pw");
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ((*named)->Vout[0].Address, dest);
+  EXPECT_EQ((*named)->Vin[0].Nonce, 2);  // after the locked first one
+  Balance(payer_.addr, 100);
+  EXPECT_EQ(CreateTxDepositOut(Env(), "not base58 0OIl", 0, 5, "pw").error(), cfg::ERROR_params_fail);
+  keys_->keys = {};
+  Balance(payer_.addr, 100);
+  EXPECT_EQ(CreateTxDepositOut(Env(), "", 0, 5, "pw").error(), cfg::ERROR_public_key_not_exist);
+}
+
+TEST_F(RoleTest, CreateTxVoteIn) {
+  height_ = 7;
+  const AddressCoin w = AddrOf(0xa1);
+  Balance(payer_.addr, 1000);
+  EXPECT_EQ(CreateTxVoteIn(Env(), 1, 5, w, payer_.addr, 991, 10, "pw", "c").error(), cfg::ERROR_not_enough);
+  keys_->pukPasses = 1;  // the paying key is found, the scan's first address fails
+  keys_->pukFailures = 1;
+  EXPECT_EQ(CreateTxVoteIn(Env(), 1, 5, w, payer_.addr, 990, 10, "pw", "c").error(), cfg::ERROR_get_sign_data_fail);
+  keys_->pukFailures = 0;
+  EXPECT_EQ(CreateTxVoteIn(Env(), 1, 5, w, payer_.addr, 990, 10, "bad", "c").error(), Keys::kErrWrongPassword);
+  auto built = CreateTxVoteIn(Env(), 1, 5, w, payer_.addr, 990, 10, "pw", "c");
+  ASSERT_TRUE(built) << built.error().message();
+  auto& t = **built;
+  EXPECT_EQ(t.Type, 7u);
+  EXPECT_EQ(t.Vote, w.Bytes());
+  EXPECT_EQ(t.VoteType, 1);
+  EXPECT_EQ(t.Rate, 5);
+  EXPECT_EQ(t.Payload, "c");
+  EXPECT_EQ(t.Vout.at(0).Address, payer_.addr);
+  EXPECT_EQ(t.Vout[0].Value, 990u);
+  EXPECT_EQ(t.LockHeight, 307u);
+  EXPECT_TRUE(VerifyChainSign(t.Vin[0].Puk, *t.GetWaitSign(0), t.Vin[0].Sign));
+  EXPECT_TRUE(ledger_->HasLockList(payer_.addr));
+  // An empty address: the ledger picks the payer, the output goes to the first address.
+  const Key second = NewKey();
+  keys_->keys = {second, payer_};
+  Balance(payer_.addr, 5000);
+  auto picked = CreateTxVoteIn(Env(), 3, 0, AddressCoin(), AddressCoin(), 100, 10, "pw", "l");
+  ASSERT_TRUE(picked) << picked.error().message();
+  EXPECT_EQ((*picked)->Vin.at(0).Puk, payer_.puk);
+  EXPECT_EQ((*picked)->Vout.at(0).Address, second.addr);
+  EXPECT_TRUE((*picked)->Vote.empty());
+  keys_->keys = {};
+  EXPECT_EQ(CreateTxVoteIn(Env(), 3, 0, AddressCoin(), AddressCoin(), 0, 0, "pw", "l").error(),
+            cfg::ERROR_public_key_not_exist);
+}
+
+TEST_F(RoleTest, CreateTxVoteOut) {
+  height_ = 200'000;
+  const AddressCoin& me = payer_.addr;
+  const AddressCoin c = AddrOf(0xb1), w = AddrOf(0xb2);
+  Balance(me, 100);
+  auto build = [&](uint16_t type, uint64_t amount) { return CreateTxVoteOut(Env(), type, me, amount, 10, "pw", "p"); };
+  EXPECT_EQ(build(1, 0).error(), kErrVoteOutNotCommunity);
+  EXPECT_EQ(build(3, 0).error(), kErrNotLightNode);
+  EXPECT_EQ(build(2, 0).error(), cfg::ERROR_deposit_not_exist);
+  EXPECT_EQ(build(4, 0).error(), cfg::ERROR_tx_not_exist);
+  EXPECT_EQ(build(0, 0).error(), cfg::ERROR_tx_not_exist);
+  // Role 2 from the store, without the ledger's record.
+  ASSERT_TRUE(db::SetDepositCommunityAddr(me.Bytes(), cfg::Mining_vote));
+  EXPECT_EQ(build(1, 0).error(), cfg::ERROR_deposit_not_exist);
+  Community(me, cfg::Mining_vote, w);
+  LastVoteOp(me, height_ - 99'999);
+  EXPECT_EQ(build(1, 0).error(), kErrCancelCommunityTooOften);
+  LastVoteOp(me, height_ - 100'000);
+  {
+    LogCapture logs;
+    auto t = build(1, 5);
+    ASSERT_TRUE(t) << t.error().message();
+    EXPECT_EQ((*t)->Vout.at(0).Value, cfg::Mining_vote);
+    EXPECT_EQ((*t)->Vout[0].Address, me);
+    EXPECT_EQ((*t)->Vote, w.Bytes());
+    EXPECT_EQ((*t)->VoteType, 1);
+    EXPECT_TRUE((*t)->Payload.empty());
+    EXPECT_EQ((*t)->LockHeight, 200'300u);
+    EXPECT_EQ(logs.Count("start CreateTxVoteOut"), 1);
+    EXPECT_EQ(logs.Count("取消金额:10000000000000"), 1);
+    EXPECT_EQ(logs.Count("end CreateTxVoteOut " + utils::HexEncode((*t)->Hash)), 1);
+    EXPECT_TRUE((*t)->CheckSign());
+  }
+  // Votes: the smaller of the record and the amount; its own too-often value.
+  VoteRecord(me, c, 70);
+  LastVoteOp(me, height_ - 1);
+  auto soon = build(2, 10);
+  EXPECT_EQ(soon.error(), kErrCancelVoteTooOften);
+  EXPECT_NE(soon.error(), cfg::ERROR_cancel_vote_too_often);
+  EXPECT_EQ(soon.error().message(), cfg::ERROR_cancel_vote_too_often.message());
+  LastVoteOp(me, 1);
+  EXPECT_EQ((*build(2, 40))->Vout[0].Value, 40u);
+  EXPECT_EQ((*build(2, 90))->Vout[0].Value, 70u);
+  auto zero = build(2, 0);
+  ASSERT_TRUE(zero);
+  EXPECT_EQ((*zero)->Vote, c.Bytes());
+  EXPECT_EQ((*zero)->CheckSign().error(), cfg::ERROR_amount_zero);
+  // Light deposits: no vote left first.
+  ASSERT_TRUE(db::RemoveDepositCommunityAddr(me.Bytes()));
+  Light(me);
+  EXPECT_EQ(build(3, 0).error(), kErrLightHasVotes);
+  VoteRecord(me, c, 0);
+  auto light = build(3, 0);
+  ASSERT_TRUE(light) << light.error().message();
+  EXPECT_EQ((*light)->Vout[0].Value, cfg::Mining_light_min);
+  ledger_->depositLight.Delete(me.Bytes());
+  EXPECT_EQ(build(3, 0).error(), cfg::ERROR_deposit_not_exist);
+  // The withdrawing address pays the gas.
+  Light(me);
+  Balance(me, 9);
+  EXPECT_EQ(build(3, 0).error(), cfg::ERROR_not_enough);
+  keys_->keys = {};
+  EXPECT_EQ(build(3, 0).error(), cfg::ERROR_public_key_not_exist);
+}
+
+// ---- counting
+
+class RoleCount : public RoleTest {
+ public:
+  // Counts one block of these transactions at height h; ids built first.
+  void Count(std::vector<TxItrPtr> txs, uint64_t h, const std::string& hash = "block-hash") {
+    BlockHeadVO b;
+    b.BH.Height = h;
+    b.BH.Hash = hash;
+    b.Txs = std::move(txs);
+    CountDepositAndVote(*ledger_, b);
+    CountCommunityVoteReward(b);
+  }
+  TxItrPtr VoteIn(uint16_t type, const AddressCoin& a, uint64_t v, const AddressCoin& target, uint16_t rate = 0,
+                  std::string payload = {}) {
+    auto t = Make<Tx_vote_in>(payer_, v, a);
+    t->VoteType = type;
+    t->Vote = target.Bytes();
+    t->Rate = rate;
+    t->Payload = std::move(payload);
+    t->BuildHash();
+    return t;
+  }
+  TxItrPtr VoteOut(uint16_t type, const Key& k, uint64_t v, const AddressCoin& target = {}) {
+    auto t = Make<Tx_vote_out>(k, v, k.addr);
+    t->VoteType = type;
+    t->Vote = target.Bytes();
+    t->BuildHash();
+    return t;
+  }
+  uint64_t WitnessVote(const AddressCoin& a) { return ledger_->GetWitnessVote(a); }
+  uint64_t CommunityVote(const AddressCoin& a) { return ledger_->GetCommunityVote(a); }
+  BalanceManager::Addresses List(const ShardedMap<std::string, const BalanceManager::Addresses>& m,
+                                 const AddressCoin& a) {
+    auto p = m.Load(a.Bytes());
+    return p ? *p : BalanceManager::Addresses{};
+  }
+  std::optional<std::string> State(std::string_view prefix, const AddressCoin& a) {
+    auto v = state_->Get(std::string(prefix) + a.Bytes());
+    if (!v || !*v) return std::nullopt;
+    return **v;
+  }
+};
+
+TEST_F(RoleCount, WitnessDeposits) {
+  cfg::InitNode = true;
+  cfg::AlreadyMining = false;
+  const AddressCoin elsewhere = AddrOf(0xc1);
+  // A controller class before the deposit leaves it counted.
+  auto token = Make<Tx_Pay>(payer_, 1, elsewhere);
+  token->Type = cfg::Wallet_tx_type_token_payment;
+  auto in = Make<Tx_deposit_in>(payer_, cfg::Mining_deposit, payer_.addr);
+  in->Payload = "wit";
+  Count({token, in}, 12);
+  EXPECT_EQ(db::GetDepositWitnessAddr(payer_.addr.Bytes()), cfg::Mining_deposit);
+  auto rec = ledger_->GetDepositWitness(payer_.addr);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Value, cfg::Mining_deposit);
+  EXPECT_EQ(rec->Name, "wit");
+  EXPECT_EQ(rec->Height, 12u);
+  auto node = ledger_->GetDepositIn();
+  ASSERT_TRUE(node);
+  EXPECT_EQ(*node->Addr, payer_.addr);
+  EXPECT_EQ(node->Name, "wit");
+  EXPECT_TRUE(cfg::AlreadyMining);
+  cfg::InitNode = false;
+  cfg::AlreadyMining = false;
+  EXPECT_FALSE(in->Hash.empty());  // the id is built
+
+  // The withdrawal removes the payer's deposit, wherever it pays it out.
+  Count({Make<Tx_deposit_out>(payer_, cfg::Mining_deposit, elsewhere)}, 13);
+  EXPECT_EQ(db::GetDepositWitnessAddr(payer_.addr.Bytes()), 0u);
+  EXPECT_FALSE(ledger_->GetDepositWitness(payer_.addr));
+  EXPECT_FALSE(ledger_->GetDepositIn());
+  // A deposit elsewhere sets no node record.
+  Count({Make<Tx_deposit_in>(payer_, cfg::Mining_deposit, elsewhere)}, 14);
+  EXPECT_FALSE(ledger_->GetDepositIn());
+  EXPECT_TRUE(ledger_->GetDepositWitness(elsewhere));
+}
+
+TEST_F(RoleCount, CommunitiesAndLights) {
+  const AddressCoin w = AddrOf(0xd1), w2 = AddrOf(0xd2);
+  const Key comm = NewKey(), light = NewKey(), light2 = NewKey();
+  // A light node votes before its community deposits.
+  Count({VoteIn(3, light.addr, cfg::Mining_light_min, {}, 0, "lname")}, 20);
+  EXPECT_EQ(db::GetDepositLightAddr(light.addr.Bytes()), cfg::Mining_light_min);
+  EXPECT_EQ(ledger_->GetDepositLight(light.addr)->Name, "lname");
+  Count({VoteIn(2, light.addr, 30, comm.addr)}, 21);
+  auto vote = ledger_->GetDepositVote(light.addr);
+  ASSERT_TRUE(vote);
+  EXPECT_EQ(vote->Value, 30u);
+  EXPECT_EQ(vote->Name, "lname");  // the light deposit's name
+  EXPECT_EQ(vote->WitnessAddr, comm.addr);
+  EXPECT_EQ(List(ledger_->communityMapLights, comm.addr), BalanceManager::Addresses{light.addr});
+  EXPECT_EQ(CommunityVote(comm.addr), 30u);
+  EXPECT_EQ(db::GetDepositLightVoteValue(light.addr.Bytes(), comm.addr.Bytes()), 30u);
+
+  // The community deposits: its total joins its witness's.
+  auto deposit = VoteIn(1, comm.addr, cfg::Mining_vote, w, 40, "cname");
+  ASSERT_TRUE(state_->Set(std::string(cfg::DBKEY_tx_blockhash) + deposit->GetHash(), "stored-block"));
+  BlockHeadVO first;
+  first.BH.Height = 22;
+  first.BH.Hash = "counting-block";
+  first.Txs = {deposit};
+  CountDepositAndVote(*ledger_, first);
+  EXPECT_EQ(State(cfg::DB_community_addr_hash, comm.addr), "stored-block");
+  CountCommunityVoteReward(first);
+  EXPECT_EQ(State(cfg::DB_community_addr_hash, comm.addr), "counting-block");
+  EXPECT_TRUE(db::ExistCommunityAddr(comm.addr.Bytes()));
+  EXPECT_TRUE(db::ExistCommunityVoteRewardFrozen(comm.addr.Bytes()));
+  EXPECT_EQ(db::GetCommunityVoteRewardFrozen(comm.addr.Bytes()), 0u);
+  EXPECT_EQ(db::GetDepositCommunityAddr(comm.addr.Bytes()), cfg::Mining_vote);
+  EXPECT_EQ(ledger_->GetDepositRate(comm.addr), 40);
+  EXPECT_EQ(ledger_->GetDepositCommunity(comm.addr)->Name, "cname");
+  EXPECT_EQ(ledger_->GetDepositCommunity(comm.addr)->WitnessAddr, w);
+  EXPECT_EQ(List(ledger_->witnessMapCommunitys, w), BalanceManager::Addresses{comm.addr});
+  EXPECT_EQ(WitnessVote(w), 30u);
+
+  // A second vote adds to the record and both totals.
+  Count({VoteIn(2, light.addr, 15, comm.addr)}, 23);
+  EXPECT_EQ(ledger_->GetDepositVote(light.addr)->Value, 45u);
+  EXPECT_EQ(CommunityVote(comm.addr), 45u);
+  EXPECT_EQ(WitnessVote(w), 45u);
+  EXPECT_EQ(List(ledger_->communityMapLights, comm.addr), BalanceManager::Addresses{light.addr});
+  // A vote naming another community stays with the record's own.
+  const AddressCoin elsewhere = AddrOf(0xd3);
+  Count({VoteIn(2, light.addr, 5, elsewhere)}, 24);
+  EXPECT_EQ(ledger_->GetDepositVote(light.addr)->Value, 50u);
+  EXPECT_EQ(CommunityVote(comm.addr), 50u);
+  EXPECT_EQ(CommunityVote(elsewhere), 0u);
+  EXPECT_EQ(WitnessVote(w), 50u);
+  EXPECT_EQ(db::GetDepositLightVoteValue(light.addr.Bytes(), comm.addr.Bytes()), 50u);
+
+  // Rewards paid to a registered community grow its frozen vote reward.
+  auto reward = std::make_shared<Tx_reward>();
+  Vout o;
+  o.Value = 77;
+  o.Address = comm.addr;
+  reward->Vout = {o, o};
+  reward->Vout[1].Address = w;
+  Count({reward}, 25);
+  EXPECT_EQ(db::GetCommunityVoteRewardFrozen(comm.addr.Bytes()), 77u);
+
+  // Part of a vote back, then the rest.
+  Count({VoteOut(2, light, 20, comm.addr)}, 26);
+  EXPECT_EQ(ledger_->GetDepositVote(light.addr)->Value, 30u);
+  EXPECT_EQ(CommunityVote(comm.addr), 30u);
+  EXPECT_EQ(WitnessVote(w), 30u);
+  EXPECT_EQ(db::GetDepositLightVoteValue(light.addr.Bytes(), comm.addr.Bytes()), 30u);
+  Count({VoteIn(2, light2.addr, 8, comm.addr)}, 27);
+  Count({VoteOut(2, light, 30, comm.addr)}, 28);
+  EXPECT_FALSE(ledger_->GetDepositVote(light.addr));
+  EXPECT_EQ(List(ledger_->communityMapLights, comm.addr), BalanceManager::Addresses{light2.addr});
+  EXPECT_EQ(db::GetDepositLightVoteValue(light.addr.Bytes(), comm.addr.Bytes()), 0u);
+  EXPECT_EQ(CommunityVote(comm.addr), 8u);
+  EXPECT_EQ(WitnessVote(w), 8u);
+  // A withdrawal without a vote changes only the last operation.
+  Count({VoteOut(2, light, 5, comm.addr)}, 29);
+  EXPECT_EQ(ledger_->GetLastVoteOp(light.addr), 29u);
+  EXPECT_EQ(CommunityVote(comm.addr), 8u);
+
+  // A second deposit by the community replaces its record and ratio.
+  Count({VoteIn(1, comm.addr, cfg::Mining_vote, w2, 50)}, 30);
+  EXPECT_EQ(ledger_->GetDepositRate(comm.addr), 50);
+  EXPECT_EQ(ledger_->GetDepositCommunity(comm.addr)->WitnessAddr, w2);
+  EXPECT_EQ(ledger_->GetDepositCommunity(comm.addr)->Name, "");
+  EXPECT_EQ(List(ledger_->witnessMapCommunitys, w2), BalanceManager::Addresses{comm.addr});
+  EXPECT_EQ(WitnessVote(w2), 8u);
+
+  // The community leaves: its witness's total drops, its lights' votes stay.
+  Count({VoteOut(1, comm, cfg::Mining_vote)}, 31);
+  EXPECT_FALSE(ledger_->GetDepositCommunity(comm.addr));
+  EXPECT_EQ(ledger_->GetDepositRate(comm.addr), 0);
+  EXPECT_EQ(db::GetDepositCommunityAddr(comm.addr.Bytes()), 0u);
+  EXPECT_FALSE(db::ExistCommunityAddr(comm.addr.Bytes()));
+  EXPECT_TRUE(List(ledger_->witnessMapCommunitys, w2).empty());
+  EXPECT_EQ(WitnessVote(w2), 0u);
+  EXPECT_EQ(ledger_->GetDepositVote(light2.addr)->Value, 8u);
+  EXPECT_EQ(ledger_->GetLastVoteOp(comm.addr), 31u);
+
+  // Light deposit back; an unknown type still marks the operation.
+  Count({VoteOut(3, light, cfg::Mining_light_min)}, 32);
+  EXPECT_FALSE(ledger_->GetDepositLight(light.addr));
+  EXPECT_EQ(db::GetDepositLightAddr(light.addr.Bytes()), 0u);
+  Count({VoteIn(4, light2.addr, 1, {}), VoteOut(9, light, 1)}, 33);
+  EXPECT_EQ(ledger_->GetLastVoteOp(light2.addr), 33u);
+  EXPECT_EQ(ledger_->GetLastVoteOp(light.addr), 33u);
 }
 
 }  // namespace roles_test
