@@ -50,16 +50,16 @@ class ParamsSax : public nlohmann::json_sax<json> {
 
   std::optional<Error> typeError, syntaxError;
 
-  bool null() override { return Scalar(std::nullopt, "null"); }
-  bool boolean(bool) override { return Scalar(std::nullopt, "bool"); }
+  bool null() override { return Scalar("null"); }
+  bool boolean(bool) override { return Scalar("bool"); }
   bool number_integer(number_integer_t v) override {
     if (v >= 0) return Unsigned(static_cast<uint64_t>(v), "number");
-    return Scalar(std::nullopt, "number " + std::to_string(v));
+    return Scalar("number " + std::to_string(v));
   }
   bool number_unsigned(number_unsigned_t v) override { return Unsigned(v, "number"); }
-  bool number_float(number_float_t, const string_t& text) override { return Scalar(std::nullopt, "number " + text); }
+  bool number_float(number_float_t, const string_t& text) override { return Scalar("number " + text); }
   bool string(string_t& v) override {
-    if (depth_ != 1) return true;
+    if (depth_ != 1) return Scalar("string");
     if (auto* f = Current()) {
       if (const auto* s = std::get_if<std::string*>(&f->value)) {
         **s = v;
@@ -69,7 +69,7 @@ class ParamsSax : public nlohmann::json_sax<json> {
     }
     return true;
   }
-  bool binary(binary_t&) override { return Scalar(std::nullopt, "binary"); }
+  bool binary(binary_t&) override { return Scalar("binary"); }
   bool start_object(std::size_t) override { return Open("object"); }
   bool end_object() override {
     --depth_;
@@ -118,7 +118,7 @@ class ParamsSax : public nlohmann::json_sax<json> {
     return true;
   }
   // A top-level scalar, or a member that is not a non-negative integer.
-  bool Scalar(std::optional<uint64_t>, const std::string& what) {
+  bool Scalar(const std::string& what) {
     if (depth_ == 0) {
       if (what != "null") typeError = Error("json: cannot unmarshal " + what + " into a parameter record");
       return true;
@@ -130,7 +130,7 @@ class ParamsSax : public nlohmann::json_sax<json> {
     return true;
   }
   bool Unsigned(uint64_t v, const std::string& what) {
-    if (depth_ != 1) return Scalar(v, what);
+    if (depth_ != 1) return Scalar(what);
     auto* f = Current();
     if (!f) return true;
     const std::string shown = what + " " + std::to_string(v);

@@ -9,6 +9,7 @@
 
 #include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/codec.h"
 #include "utils/hex.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/db/db.h"

@@ -14,7 +14,12 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger_builders.h"
 #include "zelb_chain/mining/ledger_roles.h"
+#include "zelb_chain/mining/tx_contract.h"
+#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/evm/precompiled/reward_contract.h"
+#include "zelb_chain/rpc/limiter/limiter.h"
 #include "zelb_chain/mining/tx_decode.h"
 #include "zelb_chain/mining/tx_pay.h"
 #include "zelb_chain/mining/tx_reward.h"
@@ -1284,6 +1289,309 @@ TEST_F(RoleCount, CommunitiesAndLights) {
   Count({VoteIn(4, light2.addr, 1, {}), VoteOut(9, light, 1)}, 33);
   EXPECT_EQ(ledger_->GetLastVoteOp(light2.addr), 33u);
   EXPECT_EQ(ledger_->GetLastVoteOp(light.addr), 33u);
+}
+
+// ---- the ledger's operations
+
+// Every run uses 100 gas.
+class FixedMachine : public ContractMachine {
+ public:
+  void SetStorage(VmRun&, const std::vector<AddressCoin>&) override {}
+  RunOutcome Run(std::string_view, uint64_t gasLimit, uint64_t, uint64_t, bool, VmRun&) override { return Out(gasLimit); }
+  RunOutcome RunFresh(VmRun&, std::string_view, uint64_t gasLimit, uint64_t, uint64_t, bool) override {
+    return Out(gasLimit);
+  }
+  VotePayload UnpackPayloadV1(std::string_view) override { return {}; }
+  VotePayload UnpackPayloadForCheck(std::string_view) override { return {}; }
+  std::vector<Light> GetLightList(const std::vector<AddressCoin>&) override { return {}; }
+
+ private:
+  static RunOutcome Out(uint64_t gasLimit) {
+    RunOutcome o;
+    o.Exec.GasLeft = gasLimit > 100 ? gasLimit - 100 : 0;
+    return o;
+  }
+};
+
+// A controller that builds a locked payment of the given key.
+class PayController : public TxController {
+ public:
+  BalanceManager** ledger = nullptr;
+  Key* key = nullptr;
+  Result<TxItrPtr> BuildTx(OtherDeposit*, const AddressCoin&, const AddressCoin& addr, uint64_t amount, uint64_t gas,
+                           uint64_t, std::string_view, std::string_view, const std::vector<std::any>&) override {
+    auto t = Make<Tx_Pay>(*key, amount, addr, (*ledger)->FindNonce(key->addr) + 1, gas);
+    Signed(t, *key);
+    (*ledger)->AddLockTx(t);
+    return t;
+  }
+  Status CheckMultiplePayments(TxItr&) override { return {}; }
+  void CountBalance(OtherDeposit*, const BlockHeadVO&) override {}
+  TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
+  Result<TxItrPtr> ParseProto(std::string_view) override { return TxItrPtr(); }
+};
+constexpr uint64_t kPayControllerClass = 98;
+
+class RoleOps : public RoleTest {
+ public:
+  void SetUp() override {
+    RoleTest::SetUp();
+    std::map<std::string, cfg::LimitConf> conf{{"default", {0, 10'000'000}}};
+    lim_ = std::make_shared<rpc::limiter::ReqLimiter>(conf, [] { return std::chrono::steady_clock::time_point(); });
+    rpc::limiter::SetRpcReqLimiter(lim_);
+    Roomy();
+    SetContractMachine(std::make_shared<FixedMachine>());
+    InstallContractServices();
+    evm::precompiled::InitRewardContractToLight(cfg::AddrPreOrDefault());
+    PoolChain chain;
+    chain.View.Ledger = ledger_.get();
+    chain.View.CurrentBlock = [this] { return height_; };
+    chain.Gate = &gate_;
+    pool_ = std::make_unique<TransactionManager>(std::move(chain));
+    env_.Build = Env();
+    env_.Pool = pool_.get();
+    env_.Multicast = [this](uint64_t id, std::string_view bytes) -> Status {
+      sent_.emplace_back(id, std::string(bytes));
+      return {};
+    };
+    env_.Background = [](std::function<void()> f) { f(); };
+    sent_.clear();
+    Balance(payer_.addr, 1'000'000'000'000'000);
+  }
+  void TearDown() override {
+    pool_.reset();
+    SetContractMachine(nullptr);
+    SetMemInfoReader({});
+    rpc::limiter::SetRpcReqLimiter(nullptr);
+    RoleTest::TearDown();
+  }
+  static void Roomy() {
+    SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
+  }
+  static void Full() {
+    SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 99 kB\n"); });
+  }
+
+  std::shared_ptr<rpc::limiter::ReqLimiter> lim_;
+  TxCheck gate_;
+  std::unique_ptr<TransactionManager> pool_;
+  LedgerBuildEnv env_;
+  std::vector<std::pair<uint64_t, std::string>> sent_;
+};
+
+TEST_F(RoleOps, DepositInAndOut) {
+  EXPECT_EQ(DepositIn(env_, 99'999'999'999'999, 1000, "pw", "w", 5).error(), ErrDepositNotLess());
+  EXPECT_EQ(ErrDepositNotLess().message(), "Deposit not less than1000000");
+  EXPECT_EQ(DepositOut(env_, "", 0, 1000, "pw").error(), kErrNoDepositPaid);
+  EXPECT_EQ(DepositIn(env_, cfg::Mining_deposit, 1000, "bad", "w", 5).error(), Keys::kErrWrongPassword);
+  EXPECT_TRUE(sent_.empty());
+  // A pool that refuses: its answer, nothing announced.
+  Full();
+  EXPECT_EQ(DepositIn(env_, cfg::Mining_deposit, 1000, "pw", "w", 5).error(), kErrOutOfMemory);
+  EXPECT_TRUE(sent_.empty());
+  Roomy();
+  ledger_ = std::make_unique<BalanceManager>(nullptr, LedgerChain{.Keystore = keys_});
+  env_.Build.Ledger = ledger_.get();
+  Roles().Ledger = ledger_.get();
+  TearDown();
+  SetUp();
+  auto ok = DepositIn(env_, cfg::Mining_deposit, 1000, "pw", "w", 5);
+  ASSERT_TRUE(ok) << ok.error().message();
+  ASSERT_EQ(sent_.size(), 1u);
+  EXPECT_EQ(sent_[0].first, 10208u);
+  const std::string rec = sent_[0].second;
+  auto back = ParseTxBaseProto(2, &rec);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->GetVout()[0].Value, cfg::Mining_deposit);
+  EXPECT_TRUE(pool_->CheckedTx((*back)->GetHash()) || pool_->StagedCount() > 0 ||
+              pool_->GetUnpackedTransaction().ExistTxByAddrTxid(**back));
+  // With the node's deposit recorded: no second one.
+  ledger_->SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = payer_.addr, .Value = cfg::Mining_deposit, .Name = {}}));
+  EXPECT_EQ(DepositIn(env_, cfg::Mining_deposit, 1000, "pw", "w", 5).error(), kErrDepositRepeated);
+  ASSERT_TRUE(db::SetDepositWitnessAddr(payer_.addr.Bytes(), cfg::Mining_deposit));
+  auto out = DepositOut(env_, AddrOf(0xe1).B58String(), 0, 1000, "pw");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(sent_.size(), 2u);
+}
+
+TEST_F(RoleOps, VoteInChecks) {
+  const AddressCoin w = AddrOf(0xe2), c = AddrOf(0xe3), other = AddrOf(0xe4);
+  Witness(w);
+  Community(c);
+  struct Row {
+    const char* name;
+    uint16_t type, rate;
+    AddressCoin to;
+    uint64_t amount;
+    std::function<void(RoleOps&)> state;
+    std::optional<Error> want;
+  };
+  auto fill = [](size_t n) {
+    return [n](RoleOps& f) {
+      for (size_t k = 1; k < n; ++k) f.ledger_->depositCommunity.Store("c" + std::to_string(k), std::make_shared<const DepositInfo>());
+    };
+  };
+  auto lights = [](const AddressCoin& comm, size_t n) {
+    return [=](RoleOps& f) {
+      f.Light(f.payer_.addr);
+      BalanceManager::Addresses list(n, AddrOf(1));
+      f.ledger_->communityMapLights.Store(comm.Bytes(), std::make_shared<const BalanceManager::Addresses>(list));
+    };
+  };
+  const std::vector<Row> rows = {
+      {"to itself, bad rate too", 1, 200, AddressCoin(), cfg::Mining_vote, {}, kErrVoteForSelf},  // empty: payer_
+      {"rate 100", 1, 100, w, cfg::Mining_vote, {}, kErrVoteRate},
+      {"type 1 from a light node", 1, 5, w, cfg::Mining_vote, [](RoleOps& f) { f.Light(f.payer_.addr); }, kErrAnotherRole},
+      {"type 1 to a community", 1, 5, c, cfg::Mining_vote, {}, kErrVotedMustBeWitness},
+      {"type 1 amount", 1, 5, w, 1, {}, ErrCommunityDeposit()},
+      {"type 1 with 1,000 communities", 1, 5, w, cfg::Mining_vote, fill(1000), kErrCommunityLimit},
+      {"type 1 with 999", 1, 5, w, cfg::Mining_vote, fill(999), std::nullopt},
+      {"type 2 from a community", 2, 0, c, 10, [](RoleOps& f) { f.Community(f.payer_.addr); }, kErrAnotherRole},
+      {"type 2 without a role", 2, 0, c, 10, {}, kErrBecomeLightFirst},
+      {"type 2 to a witness", 2, 0, w, 10, [](RoleOps& f) { f.Light(f.payer_.addr); }, kErrVotedMustBeCommunity},
+      {"type 2 to another community", 2, 0, c, 10, [&](RoleOps& f) {
+         f.Light(f.payer_.addr);
+         f.Community(other);
+         f.VoteRecord(f.payer_.addr, other, 5);
+       }, kErrMultipleCommunities},
+      {"type 2 again, list full", 2, 0, c, 10, [&](RoleOps& f) {
+         lights(c, 1000)(f);
+         f.VoteRecord(f.payer_.addr, c, 5);
+       }, std::nullopt},
+      {"type 2, list full", 2, 0, c, 10, lights(c, 1000), kErrLightLimit},
+      {"type 3 from a witness", 3, 0, w, cfg::Mining_light_min, [](RoleOps& f) { f.Witness(f.payer_.addr); }, kErrAnotherRole},
+      {"type 3 twice", 3, 0, w, cfg::Mining_light_min, [](RoleOps& f) { f.Light(f.payer_.addr); }, kErrAlreadyLight},
+      {"type 3 amount", 3, 0, w, 5, {}, ErrLightDeposit()},
+      {"type 3", 3, 0, w, cfg::Mining_light_min, {}, std::nullopt},
+      {"type 5", 5, 0, w, 5, {}, kErrUnknownVoteType},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    TearDown();
+    SetUp();
+    Witness(w);
+    Community(c);
+    if (r.state) r.state(*this);
+    const AddressCoin to = r.to.Bytes().empty() ? payer_.addr : r.to;
+    auto got = VoteIn(env_, r.type, r.rate, to, payer_.addr, r.amount, 1000, "pw", "name");
+    if (r.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *r.want) << got.error().message();
+      EXPECT_TRUE(sent_.empty());
+    } else {
+      ASSERT_TRUE(got) << got.error().message();
+      ASSERT_EQ(sent_.size(), 1u);
+      const std::string rec = sent_[0].second;
+      auto back = ParseTxBaseProto(7, &rec);
+      ASSERT_TRUE(back && *back);
+      auto* v = dynamic_cast<Tx_vote_in*>(back->get());
+      ASSERT_NE(v, nullptr);
+      EXPECT_EQ(v->VoteType, r.type);
+      // A light node's deposit names nobody.
+      EXPECT_EQ(v->Vote, r.type == 3 ? std::string() : r.to.Bytes());
+    }
+  }
+  EXPECT_EQ(ErrCommunityDeposit().message(), "Community node deposit is 100000");
+  EXPECT_EQ(ErrLightDeposit().message(), "Light node deposit is 1000");
+}
+
+TEST_F(RoleOps, VoteOutAndOtherClasses) {
+  EXPECT_EQ(VoteOut(env_, 4, payer_.addr, 0, 1000, "pw", "").error(), cfg::ERROR_tx_not_exist);
+  Light(payer_.addr);
+  ASSERT_TRUE(VoteOut(env_, 3, payer_.addr, 0, 1000, "pw", ""));
+  EXPECT_EQ(sent_.size(), 1u);
+
+  // Other classes through their controller.
+  EXPECT_EQ(BuildOtherTx(env_, 97, payer_.addr, AddrOf(0xe5), 5, 1000, 0, "pw", "", {}).error(), kErrUnknownTxType);
+  static BalanceManager* ledgerSlot = nullptr;
+  static Key keySlot;
+  ledgerSlot = ledger_.get();
+  keySlot = NewKey();
+  Balance(keySlot.addr, 1'000'000);
+  auto ctrl = std::make_shared<PayController>();
+  ctrl->ledger = &ledgerSlot;
+  ctrl->key = &keySlot;
+  RegisterTransaction(kPayControllerClass, ctrl);
+  auto built = BuildOtherTx(env_, kPayControllerClass, keySlot.addr, AddrOf(0xe5), 5, 1000, 0, "pw", "", {});
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(sent_.size(), 2u);
+  EXPECT_TRUE(ledger_->HasLockList(keySlot.addr));
+  // Refused: the pool's error wrapped, the lock gone, nothing announced.
+  Full();
+  auto refused = BuildOtherTx(env_, kPayControllerClass, keySlot.addr, AddrOf(0xe5), 5, 1000, 0, "pw", "", {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "add other tx fail!: out of memory");
+  EXPECT_TRUE(refused.error().Is(kErrOutOfMemory));
+  EXPECT_EQ(ledger_->cacheTxlock.Load(keySlot.addr.Bytes())->GetLen(), 1u);  // the first one only
+  EXPECT_EQ(sent_.size(), 2u);
+  ledgerSlot = nullptr;
+}
+
+TEST_F(RoleOps, ContractForms) {
+  const AddressCoin& me = payer_.addr;
+  const AddressCoin w = AddrOf(0xf1), c = AddrOf(0xf2);
+  Witness(w);
+  EXPECT_EQ(VoteInContract(env_, 1, 5, me, me, cfg::Mining_vote, 1000, "pw", "n", 1).error(), kErrVoteForSelf);
+  EXPECT_EQ(VoteInContract(env_, 1, 5, c, me, cfg::Mining_vote, 1000, "pw", "n", 1).error(), kErrVotedMustBeWitness);
+  EXPECT_EQ(VoteInContract(env_, 1, 5, w, me, 1, 1000, "pw", "n", 1).error(), ErrCommunityDeposit());
+  EXPECT_EQ(VoteInContract(env_, 2, 0, w, me, 1, 1000, "pw", "n", 1).error(), kErrVotedIsWitness);
+  EXPECT_EQ(VoteInContract(env_, 3, 0, w, me, 1, 1000, "pw", "n", 1).error(), ErrLightDeposit());
+  EXPECT_EQ(VoteInContract(env_, 6, 0, w, me, 1, 1000, "pw", "n", 1).error(), kErrUnknownVoteType);
+  Witness(me);
+  for (uint16_t type : {1, 2, 3}) {
+    EXPECT_EQ(VoteInContract(env_, type, 0, c, me, cfg::Mining_vote, 1000, "pw", "n", 1).error(), kErrAnotherRole);
+  }
+  witnesses_.erase(me.Bytes());
+  EXPECT_TRUE(sent_.empty());
+  auto vote = VoteInContract(env_, 2, 0, c, me, 77, 1000, "pw", "n", 1);
+  ASSERT_TRUE(vote) << vote.error().message();
+  ASSERT_EQ(sent_.size(), 1u);
+  const std::string rec = sent_[0].second;
+  auto back = ParseTxBaseProto(20, &rec);
+  ASSERT_TRUE(back && *back);
+  auto* call = dynamic_cast<Tx_Contract*>(back->get());
+  ASSERT_NE(call, nullptr);
+  EXPECT_EQ(call->Vout.at(0).Address, evm::precompiled::RewardContract());
+  EXPECT_EQ(call->Vout[0].Value, 77u);
+  EXPECT_FALSE(call->Payload.empty());
+  // A withdrawal of an unknown type calls with an empty input.
+  auto out = VoteOutContract(env_, 4, me, 0, 1000, "pw", 1);
+  ASSERT_TRUE(out) << out.error().message();
+  ASSERT_EQ(sent_.size(), 2u);
+  const std::string rec2 = sent_[1].second;
+  auto back2 = ParseTxBaseProto(20, &rec2);
+  ASSERT_TRUE(back2 && *back2);
+  EXPECT_TRUE((*back2)->GetPayload().empty());
+  EXPECT_EQ((*back2)->GetVout()[0].Value, 0u);
+}
+
+// Mint regressions at admission: refused by the pool's signature step.
+TEST_F(RoleOps, MintsRefusedAtAdmission) {
+  const Key thief = NewKey();
+  Balance(thief.addr, 1'000'000);
+  // A deposit-out from a key without a deposit.
+  auto out = Signed(Make<Tx_deposit_out>(thief, cfg::Mining_deposit, thief.addr), thief);
+  ledger_->AddLockTx(out);
+  EXPECT_TRUE(pool_->AddTx(out).error().Is(cfg::ERROR_deposit_not_exist));
+  // A vote-out of type 4.
+  auto four = Make<Tx_vote_out>(thief, 500, thief.addr);
+  four->VoteType = 4;
+  Signed(four, thief);
+  ledger_->AddLockTx(four);
+  EXPECT_TRUE(pool_->AddTx(four).error().Is(cfg::ERROR_role_type));
+  // A vote-out of another address's light deposit.
+  Light(payer_.addr);
+  auto theirs = Make<Tx_vote_out>(thief, cfg::Mining_light_min, payer_.addr);
+  theirs->VoteType = 3;
+  Signed(theirs, thief);
+  ledger_->AddLockTx(theirs);
+  EXPECT_TRUE(pool_->AddTx(theirs).error().Is(cfg::ERROR_tx_check_fail));
+  // A vote-in of type 0 burns into nothing.
+  auto zero = Make<Tx_vote_in>(thief, 500, thief.addr);
+  Signed(zero, thief);
+  ledger_->AddLockTx(zero);
+  EXPECT_TRUE(pool_->AddTx(zero).error().Is(cfg::ERROR_role_type));
+  EXPECT_TRUE(sent_.empty());
 }
 
 }  // namespace roles_test
