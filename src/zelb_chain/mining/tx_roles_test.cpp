@@ -1525,6 +1525,15 @@ TEST_F(RoleOps, VoteOutAndOtherClasses) {
   EXPECT_EQ(ledger_->cacheTxlock.Load(keySlot.addr.Bytes())->GetLen(), 1u);  // the first one only
   EXPECT_EQ(sent_.size(), 2u);
   ledgerSlot = nullptr;
+
+  // The other operations answer with the pool's own refusal and announce nothing.
+  Community(AddrOf(0xe6));  // payer_ is a light node
+  EXPECT_EQ(VoteIn(env_, 2, 0, AddrOf(0xe6), payer_.addr, 10, 1000, "pw", "").error(), kErrOutOfMemory);
+  EXPECT_EQ(VoteOut(env_, 3, payer_.addr, 0, 1000, "pw", "").error(), kErrOutOfMemory);
+  EXPECT_EQ(VoteInContract(env_, 3, 0, AddrOf(0xe7), payer_.addr, cfg::Mining_light_min, 1000, "pw", "n", 1).error(),
+            kErrOutOfMemory);
+  EXPECT_EQ(VoteOutContract(env_, 3, payer_.addr, 0, 1000, "pw", 1).error(), kErrOutOfMemory);
+  EXPECT_EQ(sent_.size(), 2u);
 }
 
 TEST_F(RoleOps, ContractForms) {
