@@ -103,13 +103,14 @@ class TxList {
 
 class BalanceManager;
 
-// The counting steps that later packages build. Each default counts nothing.
+// The counting steps that later packages build. Each default counts nothing,
+// but for deposits and votes (ledger_roles.cpp).
 class LedgerSteps {
  public:
   virtual ~LedgerSteps() = default;
   virtual void distributeReward(BalanceManager&, const BlockHeadVO&) {}
-  virtual void countDepositAndVote(BalanceManager&, const BlockHeadVO&) {}
-  virtual void countCommunityVoteReward(BalanceManager&, const BlockHeadVO&) {}
+  virtual void countDepositAndVote(BalanceManager&, const BlockHeadVO&);       // ledger_roles.cpp
+  virtual void countCommunityVoteReward(BalanceManager&, const BlockHeadVO&);  // ledger_roles.cpp
   virtual void CountContract(BalanceManager&, const BlockHeadVO&) {}
   virtual void countNFT(BalanceManager&, const BlockHeadVO&) {}
   virtual void CountMultTx(BalanceManager&, const BlockHeadVO&) {}

@@ -9,6 +9,7 @@
 
 #include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/codec.h"
 #include "utils/hex.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/db/db.h"
@@ -581,9 +582,15 @@ TEST(ChainTxDecode, OtherClassesMatchIndependentVectors) {
       EXPECT_EQ(utils::HexEncode(*back), v.back);
       EXPECT_EQ(tx.GetVOJSON(), v.view);
       // Until the class's own package lands, nothing of it is accepted; the
-      // contract class checks its own (this record's signature is not real).
-      EXPECT_EQ(tx.CheckSign().error(),
-                v.cls == cfg::Wallet_tx_type_contract ? cfg::ERROR_sign_fail : kErrClassChecksUnavailable);
+      // contract class checks its own (this record's signature is not real);
+      // the deposit and vote classes take one output, not this record's two.
+      const std::map<uint64_t, Error> ownChecks = {{cfg::Wallet_tx_type_contract, cfg::ERROR_sign_fail},
+                                                   {2, cfg::ERROR_pay_vout_too_much},
+                                                   {3, cfg::ERROR_pay_vout_too_much},
+                                                   {7, cfg::ERROR_pay_vout_too_much},
+                                                   {8, cfg::ERROR_pay_vout_too_much}};
+      auto own = ownChecks.find(v.cls);
+      EXPECT_EQ(tx.CheckSign().error(), own == ownChecks.end() ? kErrClassChecksUnavailable : own->second);
       // The carried id stays; computed afresh it is the content's.
       tx.BuildHash();
       EXPECT_EQ(utils::HexEncode(tx.GetHash()), v.carried);

@@ -58,6 +58,11 @@ class Tx_deposit_in : public TxPendingClass {
 
   Tx_deposit_in() { Type = 2; }
   uint64_t GetSpend() override { return (Vout.empty() ? 0 : Vout[0].Value) + Gas; }
+  // Checks and balance changes: tx_roles.cpp.
+  Status CheckSign() override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
+  void CountTxHistory(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   Status ConvertFrom(const go_protos::TxDepositIn& rec);
@@ -70,6 +75,11 @@ class Tx_deposit_out : public TxPendingClass {
  public:
   Tx_deposit_out() { Type = 3; }
   uint64_t GetSpend() override { return Gas; }
+  // Checks and balance changes: tx_roles.cpp.
+  Status CheckSign() override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
+  void CountTxHistory(uint64_t height) override;
 };
 
 class Tx_vote_in : public TxPendingClass {
@@ -80,6 +90,13 @@ class Tx_vote_in : public TxPendingClass {
 
   Tx_vote_in() { Type = 7; }
   uint64_t GetSpend() override { return (Vout.empty() ? 0 : Vout[0].Value) + Gas; }
+  // Checks and balance changes: tx_roles.cpp.
+  Status CheckSign() override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
+  void CountTxHistory(uint64_t height) override;
+  // Stores this transaction's record under its id; the address enters no field.
+  void SetVoteAddr(const AddressCoin& addr);
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   Status ConvertFrom(const go_protos::TxVoteIn& rec);
@@ -95,6 +112,11 @@ class Tx_vote_out : public TxPendingClass {
 
   Tx_vote_out() { Type = 8; }
   uint64_t GetSpend() override { return Gas; }
+  // Checks and balance changes: tx_roles.cpp.
+  Status CheckSign() override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
+  void CountTxHistory(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   Status ConvertFrom(const go_protos::TxVoteOut& rec);
