@@ -9,6 +9,7 @@
 
 #include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/codec.h"
 #include "utils/hex.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/db/db.h"
@@ -582,8 +583,9 @@ TEST(ChainTxDecode, OtherClassesMatchIndependentVectors) {
       EXPECT_EQ(tx.GetVOJSON(), v.view);
       // Until the class's own package lands, nothing of it is accepted; the
       // contract class checks its own (this record's signature is not real).
-      EXPECT_EQ(tx.CheckSign().error(),
-                v.cls == cfg::Wallet_tx_type_contract ? cfg::ERROR_sign_fail : kErrClassChecksUnavailable);
+      const bool ownChecks = v.cls == cfg::Wallet_tx_type_contract || v.cls == cfg::Wallet_tx_type_voting_reward ||
+                             v.cls == cfg::Wallet_tx_type_deposit_free_gas;
+      EXPECT_EQ(tx.CheckSign().error(), ownChecks ? cfg::ERROR_sign_fail : kErrClassChecksUnavailable);
       // The carried id stays; computed afresh it is the content's.
       tx.BuildHash();
       EXPECT_EQ(utils::HexEncode(tx.GetHash()), v.carried);
