@@ -15,7 +15,10 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/evm/common/evmutils/tools.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
+#include "zelb_chain/evm/storage/chain_stores_testing.h"
+#include "zelb_chain/mining/evm_machine.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/contract_vm.h"
 #include "zelb_chain/mining/ledger_events.h"
@@ -569,6 +572,74 @@ TEST_F(LedgerCount, FreeGasCountsAreReadWhileCounted) {
   }
   stop = true;
   reader.join();
+}
+
+// The same counting on the chain's own interpreter.
+TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
+  evm::storage::testing::ChainStores stores;
+  InstallContractServices();
+  SetContractMachine(NewEvmContractMachine());
+  LedgerChain chain;
+  chain.RewardContract = [] { return std::optional(evm::precompiled::RewardContract()); };
+  BalanceManager bm(nullptr, chain);
+  auto sub = std::make_shared<ListSubscriber>();
+  bm.GetEventBus()->Subscriber(kTopicEventContract, sub);
+
+  // Runtime: "hello" at memory 27..31, LOG1(27, 5, topic 1), STOP.
+  const std::string runtime = *utils::HexDecode("6468656c6c6f600052" "6001" "6005601b" "a1" "00");
+  const std::string init = *utils::HexDecode("6011600d600039" "60116000f3" "fe") + runtime;
+  const AddressCoin contract = evm::common::evmutils::AddressToAddressCoin(std::string(19, '\0') + "\xc7");
+  auto create = std::make_shared<Tx_Contract>();
+  auto& in = create->Vin.emplace_back();
+  in.Puk = PukOf(1);
+  in.Nonce = 1;
+  create->Vout.emplace_back().Address = contract;
+  create->Gas = 500'000;
+  create->GasPrice = 1;
+  create->Payload = init;
+  create->Action = "create";
+  create->BuildHash();
+  BlockHeadVO b1;
+  b1.BH.Height = 5;
+  b1.BH.Time = 1'700'000'005;
+  b1.BH.Witness = AddrOf(5000);
+  b1.BH.Hash = std::string(31, '\x01') + "\x05";
+  b1.Txs = {create};
+  bm.CountContract(b1);
+  EXPECT_EQ(db::GetContractCount(), 1);
+  EXPECT_EQ(stores.Main(Cat(cfg::DBKEY_contract_bin, contract.Bytes())), init);
+  EXPECT_EQ(stores.Main(Cat(cfg::DBKEY_blockhead_bloom, db::Uint64ToBytes(5))), std::string(256, '\0'));
+
+  auto call = std::make_shared<Tx_Contract>(*create);
+  call->Action = "call";
+  call->Payload.clear();
+  call->Vin[0].Nonce = 2;
+  call->Hash.clear();
+  call->BuildHash();
+  BlockHeadVO b2 = b1;
+  b2.BH.Height = 6;
+  b2.BH.Hash = std::string(31, '\x01') + "\x06";
+  b2.Txs = {call};
+  bm.CountContract(b2);
+  ASSERT_TRUE(Eventually([&] { return sub->Size() == 1; }));
+  {
+    std::lock_guard l(sub->mu);
+    ASSERT_EQ(sub->lists[0].ContractEvents.size(), 1u);
+    const auto& e = sub->lists[0].ContractEvents[0];
+    EXPECT_EQ(e.BlockHeight, 6);
+    EXPECT_EQ(e.Topic, std::string(63, '0') + "1");
+    EXPECT_EQ(e.EventData, std::vector<std::string>{"68656c6c6f"});
+    EXPECT_EQ(e.ContractAddress, contract.B58String());
+    EXPECT_EQ(e.TxId, utils::HexEncode(call->Hash));
+    Bloom want = CreateBloom(sub->lists[0].ContractEvents);
+    const std::string wantBytes(reinterpret_cast<const char*>(want.data()), want.size());
+    EXPECT_NE(wantBytes, std::string(256, '\0'));
+    EXPECT_EQ(stores.Main(Cat(cfg::DBKEY_tx_bloom, call->Hash)), wantBytes);
+    EXPECT_EQ(stores.Main(Cat(cfg::DBKEY_blockhead_bloom, db::Uint64ToBytes(6))), wantBytes);
+  }
+  EXPECT_EQ(db::GetContractCount(), 1);
+  SetContractMachine(nullptr);
+  Services() = TxServices{};
 }
 
 TEST(LedgerEventIds, RewardContractEvents) {
