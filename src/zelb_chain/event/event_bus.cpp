@@ -47,7 +47,9 @@ struct State : std::enable_shared_from_this<State> {
       if (hooks.BeforeTake) hooks.BeforeTake();
       auto e = q->Pop();
       if (!e) return;
-      if (quitClosed.load(std::memory_order_acquire)) return;
+      // The queue is closed only under the exclusive lock, so no publisher
+      // is left waiting for room when the task stops taking.
+      if (q->Closed()) return;
       utils::RunGuarded([self = shared_from_this(), e = std::move(*e)] { self->notify(e); });
     }
   }

@@ -116,6 +116,42 @@ TEST(ChainEventBus, FullQueueHoldsThePublisher) {
   EXPECT_EQ(s->Count(-1), 1);
 }
 
+TEST(ChainEventBus, CloseWaitsForEveryWaitingPublisher) {
+  utils::Latch release;
+  std::atomic<int> takes{0};
+  BusHooks hooks;
+  hooks.BeforeTake = [&] {
+    if (takes++ == 0) release.Wait();
+  };
+  auto bus = NewEventBus(hooks);
+  auto s = std::make_shared<Counter>();
+  bus->Subscriber("a", s);
+  ASSERT_TRUE(Eventually([&] { return takes.load() == 1; }));
+  for (int k = 0; k < static_cast<int>(defaultEventBufferSize); ++k) bus->Publish("a", k);
+  std::atomic<int> published{0};
+  std::vector<std::jthread> ts;
+  for (int k = 0; k < 3; ++k) {
+    ts.emplace_back([&, k] {
+      bus->Publish("a", -1 - k);
+      published++;
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  std::atomic<bool> closed{false};
+  ts.emplace_back([&] {
+    bus->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(published.load(), 0);
+  EXPECT_FALSE(closed.load());
+  release.Set();
+  ts.clear();  // joins: every publisher got room, then Close went through
+  EXPECT_EQ(published.load(), 3);
+  EXPECT_TRUE(closed.load());
+  ASSERT_TRUE(Eventually([&] { return s->exits == 1; }));
+}
+
 TEST(ChainEventBus, CloseSendsOneExitPerTopicMembership) {
   auto bus = NewEventBus();
   auto s1 = std::make_shared<Counter>(), s2 = std::make_shared<Counter>();

@@ -1,5 +1,8 @@
 // Block counting of NFT ownership and of free-gas deposits and uses, and
 // the queries of the free-gas table.
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <thread>
 #include <unordered_map>
 
@@ -45,20 +48,36 @@ void BalanceManager::countNFT(const BlockHeadVO& bhvo) {
     groups[it->second].push_back(tx);
   }
   if (groups.empty()) return;
-  const size_t slots = NftParallel();
-  auto tokens = std::make_shared<utils::BoundedQueue<bool>>(slots);
-  for (auto& g : groups) {
-    tokens->Push(true);
-    utils::RunGuarded([this, tokens, g = std::move(g)] {
-      struct Release {
-        utils::BoundedQueue<bool>& t;
-        ~Release() { t.TryPop(); }
-      } release{*tokens};
-      for (const auto& tx : g) countNFTOne(*tx);
+  // At most 6 tasks per processor, each taking the next whole group until
+  // none is left: a block of many small groups costs a few tasks, not one
+  // per transaction.
+  struct Shared {
+    std::vector<std::vector<TxItrPtr>> groups;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> running{0};
+    utils::Latch done;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->groups = std::move(groups);
+  const size_t workers = std::min(sh->groups.size(), NftParallel());
+  sh->running.store(workers, std::memory_order_release);
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    tasks.emplace_back([this, sh] {
+      struct Finish {
+        Shared& s;
+        ~Finish() {
+          if (s.running.fetch_sub(1, std::memory_order_acq_rel) == 1) s.done.Set();
+        }
+      } finish{*sh};
+      for (size_t i; (i = sh->next.fetch_add(1, std::memory_order_acq_rel)) < sh->groups.size();) {
+        for (const auto& tx : sh->groups[i]) countNFTOne(*tx);
+      }
     });
   }
-  // Every task gives its slot back before the block goes on.
-  for (size_t i = 0; i < slots; ++i) tokens->Push(true);
+  utils::RunGuardedBatch(std::move(tasks));
+  sh->done.Wait();
 }
 
 void BalanceManager::countNFTOne(TxItr& tx) {
