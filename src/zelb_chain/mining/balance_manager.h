@@ -106,7 +106,9 @@ class TxList {
 class BalanceManager;
 struct VmRun;
 
-// The counting steps that later packages build. Each default counts nothing.
+// The counting steps that later packages build. The defaults of
+// CountContract, countNFT and countDepositFreeGas run the ledger's own;
+// the others count nothing.
 class LedgerSteps {
  public:
   virtual ~LedgerSteps() = default;

@@ -643,14 +643,11 @@ TEST(LedgerCountEvm, CreationThenCallWithAnEvent) {
 }
 
 TEST(LedgerEventIds, RewardContractEvents) {
-  // keccak256("LogRewardHistory(...)") and ("LogCommunityRewardPool(...)")
-  // as the reward contract's interface declares them.
-  EXPECT_EQ(Event_LogRewardHistory().size(), 64u);
-  EXPECT_EQ(Event_CommunityRewardPool().size(), 64u);
-  EXPECT_NE(Event_LogRewardHistory(), Event_CommunityRewardPool());
-  for (char ch : Event_LogRewardHistory() + Event_CommunityRewardPool()) {
-    EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f')) << ch;
-  }
+  // Keccak-256 by python3-pycryptodomex of
+  // "LogRewardHistory(address,address,uint256,string,uint8)" and
+  // "LogCommunityRewardPool(address,uint256)".
+  EXPECT_EQ(Event_LogRewardHistory(), "900928d4a48773c713a00e26efa83f1f9fe5a1e65bb937e6d8773daf54112983");
+  EXPECT_EQ(Event_CommunityRewardPool(), "02cba861472fe08dca0820f37bb0d7194b85309abefa8ac3f04733b987ce8afc");
 }
 
 }  // namespace ledger_count_test
