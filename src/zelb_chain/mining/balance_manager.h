@@ -26,7 +26,9 @@
 #include <vector>
 
 #include "zelb_chain/db/big.h"
+#include "zelb_chain/event/event_bus.h"
 #include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/free_gas.h"
 #include "zelb_chain/mining/sharded_map.h"
 #include "zelb_chain/mining/tx_base.h"
 #include "zelb_chain/mining/tx_itr.h"
@@ -102,19 +104,22 @@ class TxList {
 };
 
 class BalanceManager;
+struct VmRun;
 
-// The counting steps that later packages build. Each default counts nothing,
-// but for deposits and votes (ledger_roles.cpp).
+// The counting steps that later packages build. The defaults of
+// countDepositAndVote and countCommunityVoteReward (ledger_roles.cpp),
+// CountContract, countNFT and countDepositFreeGas run the ledger's own; the
+// others count nothing.
 class LedgerSteps {
  public:
   virtual ~LedgerSteps() = default;
   virtual void distributeReward(BalanceManager&, const BlockHeadVO&) {}
   virtual void countDepositAndVote(BalanceManager&, const BlockHeadVO&);       // ledger_roles.cpp
   virtual void countCommunityVoteReward(BalanceManager&, const BlockHeadVO&);  // ledger_roles.cpp
-  virtual void CountContract(BalanceManager&, const BlockHeadVO&) {}
-  virtual void countNFT(BalanceManager&, const BlockHeadVO&) {}
+  virtual void CountContract(BalanceManager&, const BlockHeadVO&);
+  virtual void countNFT(BalanceManager&, const BlockHeadVO&);
   virtual void CountMultTx(BalanceManager&, const BlockHeadVO&) {}
-  virtual void countDepositFreeGas(BalanceManager&, const BlockHeadVO&) {}
+  virtual void countDepositFreeGas(BalanceManager&, const BlockHeadVO&);
   virtual void handlePool(BalanceManager&) {}
   virtual void Matching(BalanceManager&) {}
 };
@@ -184,6 +189,21 @@ class BalanceManager {
   BigInt GetAddrReward(const AddressCoin& a) const;
   void countRewardContract(TxItr& tx);
 
+  // Contract runs, NFT ownership and free-gas deposits of a block. Failures
+  // are logged; counting goes on.
+  void CountContract(const BlockHeadVO& bhvo);
+  std::vector<go_protos::ContractEventInfo> countContractOneV1(VmRun& run, TxItr& tx, const BlockHeadVO& bhvo,
+                                                               std::atomic<uint64_t>& counter);
+  // Transactions on one NFT id run in block order on one task; the groups
+  // in parallel, at most 6 per processor. Returns when all have ended.
+  void countNFT(const BlockHeadVO& bhvo);
+  void countNFTOne(TxItr& tx);
+  void countDepositFreeGas(const BlockHeadVO& bhvo);
+  // Copies, in no fixed order.
+  std::vector<DepositFreeGasItem> ListFreeGasAddrSet() const;
+  std::optional<DepositFreeGasItem> GetFreeGasAddrInfo(const AddressCoin& a) const;
+  const std::shared_ptr<event::EventBus>& GetEventBus() const { return eventBus_; }
+
   // Lock lists of pending transactions.
   BigNonce FindNonce(const AddressCoin& a);
   void AddLockTx(const TxItrPtr& tx);
@@ -218,6 +238,8 @@ class BalanceManager {
   ShardedMap<std::string, const uint64_t> lastVoteOp;
   ShardedMap<std::string, const BigInt> addrReward;
   ShardedMap<std::string, const bool> tmpCacheContract;
+  // Keyed by the deposit address bytes.
+  ShardedMap<std::string, FreeGasEntry> freeGasAddrSet;
 
   // Tests: called with each step's number (1 to 15) as it starts.
   std::function<void(int)> OnStep;
@@ -238,6 +260,7 @@ class BalanceManager {
 
   std::shared_ptr<LedgerSteps> steps_;
   LedgerChain chain_;
+  std::shared_ptr<event::EventBus> eventBus_ = event::NewEventBus();
   std::atomic<uint64_t> countTotal_{0};
   mutable std::mutex nodeWitnessMu_;
   std::shared_ptr<const TxItem> nodeWitness_;  // guarded by nodeWitnessMu_
@@ -247,6 +270,10 @@ class BalanceManager {
   // chain that does not say.
   std::optional<int64_t> lastUnfrozenTime_;  // counting thread only
 };
+
+// Points the free-gas rule and the class-47 check at this ledger's deposits
+// and the given chain height (the host that builds the chain).
+void InstallFreeGasServices(BalanceManager& bm, std::function<uint64_t()> currentHeight);
 
 // Frozen amounts in the state store: totals (DBKEY_addr_frozen_value) and
 // the index by height or second (DBKEY_hash_key_block_height).

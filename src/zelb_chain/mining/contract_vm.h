@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "zelb_chain/db/big.h"
+#include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/protos/go_protos/subscribe.pb.h"
 
 namespace zelb_chain::mining {
 
@@ -32,6 +34,18 @@ struct RunOutcome {
   std::string Result;
   ExecuteResult Exec;
   std::optional<Error> Err;
+  // The contract events of a committing run.
+  std::vector<go_protos::ContractEvent> Events;
+};
+
+// The block a committing run belongs to; Hash is 32 bytes, big-endian.
+struct VmBlock {
+  AddressCoin Coinbase;
+  int64_t Timestamp = 0;
+  uint64_t Number = 0;
+  uint64_t Difficulty = 0;
+  uint64_t GasLimit = 0;
+  std::string Hash;
 };
 
 // One contract run.
@@ -41,6 +55,7 @@ struct VmRun {
   int64_t timestamp = 0;
   uint64_t height = 0;
   bool hasBlock = false;  // none: a default block context
+  VmBlock block;          // read when hasBlock
   std::vector<std::string> contractEvents;
   std::shared_ptr<void> s;  // the machine's state store
   uint64_t gasLimit = 0;
@@ -81,6 +96,20 @@ class ContractMachine {
   virtual VotePayload UnpackPayloadV1(std::string_view payload) = 0;
   virtual VotePayload UnpackPayloadForCheck(std::string_view payload) = 0;
   virtual std::vector<Light> GetLightList(const std::vector<AddressCoin>& addrs) = 0;
+  // Copies the run's state of the address into the process-wide contract
+  // cache.
+  virtual void CacheStorage(VmRun&, const AddressCoin&) {}
+  // Read-only probes of a new contract: the token record and whether the
+  // contract answered.
+  virtual std::pair<db::Erc20Info, bool> CheckErc20(VmRun&, const AddressCoin&, const AddressCoin&) {
+    return {{}, false};
+  }
+  virtual std::pair<db::Erc721Info, bool> CheckErc721(VmRun&, const AddressCoin&, const AddressCoin&) {
+    return {{}, false};
+  }
+  virtual std::pair<db::Erc1155Info, bool> CheckErc1155(VmRun&, const AddressCoin&, const AddressCoin&) {
+    return {{}, false};
+  }
 };
 
 void SetContractMachine(std::shared_ptr<ContractMachine> m);

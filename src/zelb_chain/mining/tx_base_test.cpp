@@ -582,9 +582,12 @@ TEST(ChainTxDecode, OtherClassesMatchIndependentVectors) {
       EXPECT_EQ(utils::HexEncode(*back), v.back);
       EXPECT_EQ(tx.GetVOJSON(), v.view);
       // Until the class's own package lands, nothing of it is accepted; the
-      // contract class checks its own (this record's signature is not real);
-      // the deposit and vote classes take one output, not this record's two.
+      // contract, vote-reward and free-gas classes check their own (this
+      // record's signature is not real); the deposit and vote classes take one
+      // output, not this record's two.
       const std::map<uint64_t, Error> ownChecks = {{cfg::Wallet_tx_type_contract, cfg::ERROR_sign_fail},
+                                                   {cfg::Wallet_tx_type_voting_reward, cfg::ERROR_sign_fail},
+                                                   {cfg::Wallet_tx_type_deposit_free_gas, cfg::ERROR_sign_fail},
                                                    {2, cfg::ERROR_pay_vout_too_much},
                                                    {3, cfg::ERROR_pay_vout_too_much},
                                                    {7, cfg::ERROR_pay_vout_too_much},

@@ -131,6 +131,10 @@ class Tx_Vote_Reward : public TxPendingClass {
   uint64_t EndHeight = 0;
 
   Tx_Vote_Reward() { Type = 16; }
+  Status CheckSign() override;
+  // One vote reward per signing key among the listed ones.
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
 
@@ -240,6 +244,9 @@ class Tx_DepositFreeGas : public TxPendingClass {
   uint64_t Deposit = 0;
 
   Tx_DepositFreeGas() { Type = 47; }
+  Status CheckSign() override;
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
+  void CountTxHistory(uint64_t height) override;
   // Input 0's signed bytes whatever index is asked.
   std::optional<std::string> GetWaitSign(uint64_t i) override;
   Result<std::string> Proto() override;

@@ -27,6 +27,7 @@
 
 #include "utils/sync.h"
 #include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/free_gas.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/unpacked_tx.h"
 
@@ -48,14 +49,6 @@ inline const Error kErrTxCountLimited{"tx count limited"};
 inline const Error kErrUnpackedTooMore{"unpackedTransaction too more"};
 inline const Error kErrNonceTooSmall{"nonce too small"};
 inline const Error kErrFreeCountLimit{"free count limit"};
-
-// A free-gas deposit of the ledger.
-struct DepositFreeGasItem {
-  AddressCoin Owner;
-  uint64_t Deposit = 0;
-  uint64_t DepositHeight = 0;
-  uint64_t LimitCount = 0;
-};
 
 // A preceding block of the one being built.
 struct PackBlock {

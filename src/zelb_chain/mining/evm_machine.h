@@ -1,0 +1,21 @@
+// The contract machine of the pool and the ledger over the chain's own
+// interpreter (zelb_chain/evm): runs, state stores, token probes and the
+// reward contract's decoders and light list.
+//
+// A run's machine state (VmRun::s) is the interpreter's own run context;
+// a VmRun prepared by another machine must not be passed in. Safe from any
+// thread as long as each VmRun is used by one task at a time.
+#pragma once
+
+#include <memory>
+
+#include "zelb_chain/mining/contract_vm.h"
+
+namespace zelb_chain::mining {
+
+std::shared_ptr<ContractMachine> NewEvmContractMachine();
+
+// Sets the process-wide machine to the interpreter's.
+void InstallEvmContractMachine();
+
+}  // namespace zelb_chain::mining

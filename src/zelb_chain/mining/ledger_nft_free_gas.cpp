@@ -1,0 +1,163 @@
+// Block counting of NFT ownership and of free-gas deposits and uses, and
+// the queries of the free-gas table.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <unordered_map>
+
+#include "rive2duraz/engine/log.h"
+#include "utils/sync.h"
+#include "utils/task_pool.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx_nft.h"
+#include "zelb_chain/mining/tx_pay.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using rive2duraz::engine::Log;
+
+size_t NftParallel() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return 6 * static_cast<size_t>(n == 0 ? 1 : n);
+}
+
+}  // namespace
+
+void LedgerSteps::countNFT(BalanceManager& bm, const BlockHeadVO& bhvo) { bm.countNFT(bhvo); }
+void LedgerSteps::countDepositFreeGas(BalanceManager& bm, const BlockHeadVO& bhvo) { bm.countDepositFreeGas(bhvo); }
+
+void BalanceManager::countNFT(const BlockHeadVO& bhvo) {
+  // Transactions on the same id (a mint's id is its hash) stay in block
+  // order on one task; different ids run in parallel.
+  std::vector<std::vector<TxItrPtr>> groups;
+  std::unordered_map<std::string, size_t> index;
+  for (const auto& tx : bhvo.Txs) {
+    if (!tx || tx->Class() != cfg::Wallet_tx_type_nft) continue;
+    auto* nft = dynamic_cast<Tx_nft*>(tx.get());
+    if (!nft) continue;
+    if (nft->Hash.empty()) nft->BuildHash();
+    const std::string& id = nft->NFT_ID.empty() ? nft->Hash : nft->NFT_ID;
+    auto [it, fresh] = index.try_emplace(id, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(tx);
+  }
+  if (groups.empty()) return;
+  // At most 6 tasks per processor, each taking the next whole group until
+  // none is left: a block of many small groups costs a few tasks, not one
+  // per transaction.
+  struct Shared {
+    std::vector<std::vector<TxItrPtr>> groups;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> running{0};
+    utils::Latch done;
+  };
+  auto sh = std::make_shared<Shared>();
+  sh->groups = std::move(groups);
+  const size_t workers = std::min(sh->groups.size(), NftParallel());
+  sh->running.store(workers, std::memory_order_release);
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(workers);
+  for (size_t w = 0; w < workers; ++w) {
+    tasks.emplace_back([this, sh] {
+      struct Finish {
+        Shared& s;
+        ~Finish() {
+          if (s.running.fetch_sub(1, std::memory_order_acq_rel) == 1) s.done.Set();
+        }
+      } finish{*sh};
+      for (size_t i; (i = sh->next.fetch_add(1, std::memory_order_acq_rel)) < sh->groups.size();) {
+        for (const auto& tx : sh->groups[i]) countNFTOne(*tx);
+      }
+    });
+  }
+  utils::RunGuardedBatch(std::move(tasks));
+  sh->done.Wait();
+}
+
+void BalanceManager::countNFTOne(TxItr& tx) {
+  auto* nft = dynamic_cast<Tx_nft*>(&tx);
+  if (!nft) return;
+  if (nft->Hash.empty()) nft->BuildHash();
+  const std::string& owner = nft->NFT_Owner.Bytes();
+  std::string id = nft->NFT_ID;
+  if (!id.empty()) {
+    auto old = db::FindNFTOwner(id);
+    if (!old) {
+      // The old owner's set cannot be known; the new owner still gets it.
+      Log().Error("FindNFTOwner error:{}", old.error().message());
+    } else if (auto st = db::RemoveAddrNFT(*old, id); !st) {
+      Log().Error("RemoveAddrNFT error:{}", st.error().message());
+    }
+  } else {
+    id = nft->Hash;
+  }
+  if (auto st = db::AddAddrNFT(owner, id); !st) Log().Error("AddAddrNFT error:{}", st.error().message());
+  if (auto st = db::AddNFTOwner(id, owner); !st) Log().Error("AddNFTOwner error:{}", st.error().message());
+}
+
+void BalanceManager::countDepositFreeGas(const BlockHeadVO& bhvo) {
+  for (const auto& tx : bhvo.Txs) {
+    if (!tx) continue;
+    if (tx->Class() == cfg::Wallet_tx_type_deposit_free_gas) {
+      if (auto* dep = dynamic_cast<Tx_DepositFreeGas*>(tx.get())) {
+        const std::string& key = dep->DepositAddress.Bytes();
+        if (dep->Deposit == cfg::FreeGasDeposit) {
+          freeGasAddrSet.Store(key, std::make_shared<FreeGasEntry>(DepositFreeGasItem{
+                                        dep->DepositAddress, dep->Deposit, bhvo.BH.Height,
+                                        cfg::DepositFreeGasLimitCount}));
+        } else {
+          if (auto item = freeGasAddrSet.Load(key)) {
+            // A refund that cannot be read or written keeps the deposit, so
+            // that nothing is lost and a later cancellation pays it back.
+            const std::string& owner = item->Owner.Bytes();
+            auto [rec, value] = db::GetNotSpendBalance(owner);
+            if (!rec) {
+              Log().Error("free gas refund: balance of {} unreadable", item->Owner.B58String());
+            } else if (auto st = db::SetNotSpendBalance(owner, value + cfg::FreeGasDeposit); !st) {
+              Log().Error("SetNotSpendBalance error:{}", st.error().message());
+            } else {
+              freeGasAddrSet.Delete(key);
+            }
+          }
+        }
+      }
+    }
+    auto free = CheckTxFreeGas(*tx);
+    if (!free || !*free || tx->GetVin().empty()) continue;
+    if (auto item = freeGasAddrSet.Load(tx->GetVin()[0].GetPukToAddr().Bytes())) item->Use();
+  }
+}
+
+std::vector<DepositFreeGasItem> BalanceManager::ListFreeGasAddrSet() const {
+  std::vector<DepositFreeGasItem> out;
+  for (const auto& [k, v] : freeGasAddrSet.Entries()) out.push_back(v->Copy());
+  return out;
+}
+
+std::optional<DepositFreeGasItem> BalanceManager::GetFreeGasAddrInfo(const AddressCoin& a) const {
+  // A copy: counting lowers the stored count on another thread.
+  auto item = freeGasAddrSet.Load(a.Bytes());
+  if (!item) return std::nullopt;
+  return item->Copy();
+}
+
+void InstallFreeGasServices(BalanceManager& bm, std::function<uint64_t()> currentHeight) {
+  auto& s = Services();
+  s.FreeGasLimitCount = [&bm](const AddressCoin& a) -> std::optional<uint64_t> {
+    auto item = bm.GetFreeGasAddrInfo(a);
+    if (!item) return std::nullopt;
+    return item->LimitCount;
+  };
+  if (!s.GetFreeGasAddr) s.GetFreeGasAddr = [] { return AddressCoin(db::GetFreeGasAddr()); };
+  auto& f = FreeGasServices();
+  f.Item = [&bm](const AddressCoin& a) { return bm.GetFreeGasAddrInfo(a); };
+  f.CurrentHeight = std::move(currentHeight);
+}
+
+}  // namespace zelb_chain::mining
