@@ -174,7 +174,7 @@ utils::Status trx::SendRawTransaction(std::string_view text) {
 }
 
 utils::Result<bool> trx::TransactionSuccess(std::string_view id) {
-  auto c = Client();
+  auto c = tron::GetTronGrpcClient();
   if (!c) return utils::Fail(c.error());
   auto bytes = utils::HexDecode(id);
   if (!bytes) return utils::Fail(kErrIdHex);

@@ -29,6 +29,19 @@ constexpr std::string_view kOwner = "TE2H9hWjzYdwzDFRJfx9BFhr4MmjH1CHaz";  // th
 constexpr std::string_view kTo = "TEpYZAv4zzwchQvzCNAS7t9PdGSGZgbhUa";
 constexpr std::string_view kStranger = "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t";
 
+// From tron_vectors.py: 1.5 TRX from the key's address to kTo as the node of
+// the test builds it, its id and its signed encoding.
+constexpr std::string_view kTrxRaw =
+    "0a028c3a2208112233445566778840e0a499ffbc315a67080112630a2d747970652e676f6f676c65617069732e636f6d2f70726f746f636f"
+    "6c2e5472616e73666572436f6e747261637412320a15412c7536e3605d9c16a7a3d7b1898e529396a65c2312154135353535353535353535"
+    "3535353535353535353518e0c65b7080d095ffbc31";
+constexpr std::string_view kTrxTxId = "2ab43e8983cc979c4ed3e32ced9b05be9b7f6a3ec98d28051e697557e3280e62";
+constexpr std::string_view kTrxSigned =
+    "0a85010a028c3a2208112233445566778840e0a499ffbc315a67080112630a2d747970652e676f6f676c65617069732e636f6d2f70726f74"
+    "6f636f6c2e5472616e73666572436f6e747261637412320a15412c7536e3605d9c16a7a3d7b1898e529396a65c2312154135353535353535"
+    "3535353535353535353535353518e0c65b7080d095ffbc3112414d5881fb3533f8f3ca37dc4e7a4dd13ae79b18d94a061795b096ad991c19"
+    "b92a128898148fa99616d12f63635986aab1fb007298d3fe86f97ed39446d883b6dd01";
+
 std::string H(std::string_view hex) { return utils::HexDecode(hex).value(); }
 
 // A transfer as a node builds it: no ref_block_num, the contract's
@@ -145,6 +158,9 @@ TEST_F(TrxCoinTest, BuildSignBroadcastOverLoopback) {
   auto s = c->SignTx(r);
   ASSERT_TRUE(s.has_value()) << s.error();
   EXPECT_EQ(s->id, utils::HexEncode(ext.GetTxid()));
+  EXPECT_EQ(utils::HexEncode(ext.Transaction->GetRawData().Marshal()), kTrxRaw);
+  EXPECT_EQ(s->id, kTrxTxId);
+  EXPECT_EQ(s->tx, kTrxSigned);
   protocol::Transaction signedTx;
   ASSERT_TRUE(signedTx.Unmarshal(H(s->tx)).has_value());
   EXPECT_EQ(signedTx.GetRawData().Marshal(), ext.Transaction->GetRawData().Marshal());
