@@ -1,7 +1,8 @@
 // SignTx of the XRP Ledger and Solana coins beside their bare signatures in
 // the same run: XRP (unsigned record parsed, key checked, public key and
 // account, canonical fields, SHA-512 halves, the signature in DER, hex) beside
-// libsecp256k1's secp256k1_ecdsa_sign with DER output of the same digest;
+// libsecp256k1's secp256k1_ecdsa_sign with DER output of the same digest
+// (and with the public key made per signature too);
 // Solana (amounts parsed, Base58 key, blockhash and recipient, public half
 // checked, the message, Base64 and Base58 texts) beside OpenSSL's Ed25519
 // over the same message, with the key made once and with the key made from
@@ -91,6 +92,39 @@ void BM_Secp256k1SignDer(benchmark::State& state) {
   secp256k1_context_destroy(ctx);
 }
 BENCHMARK(BM_Secp256k1SignDer);
+
+// Anchor: the same with the public key made from the private key for each
+// signature, as SignTx must (the key names the account and SigningPubKey).
+void BM_Secp256k1KeyAndSignDer(benchmark::State& state) {
+  const std::string key = utils::HexDecode(kXrpKey).value();
+  xrp::Payment p;
+  p.signingPubKey = xrp::PublicKeyOf(key).value();
+  p.account = xrp::AccountIdOf(p.signingPubKey);
+  p.destination = std::string(20, '\x35');
+  p.amount = 1500000;
+  p.fee = 12;
+  p.sequence = 5;
+  p.lastLedgerSequence = 1000;
+  const std::string digest = xrp::SigningHash(p);
+  secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
+  for (auto _ : state) {
+    secp256k1_pubkey pub;
+    if (secp256k1_ec_pubkey_create(ctx, &pub, U(key)) != 1) state.SkipWithError("refused");
+    unsigned char compressed[33];
+    size_t plen = sizeof compressed;
+    secp256k1_ec_pubkey_serialize(ctx, compressed, &plen, &pub, SECP256K1_EC_COMPRESSED);
+    secp256k1_ecdsa_signature sig;
+    if (secp256k1_ecdsa_sign(ctx, &sig, U(digest), U(key), nullptr, nullptr) != 1) state.SkipWithError("refused");
+    unsigned char der[72];
+    size_t len = sizeof der;
+    secp256k1_ecdsa_signature_serialize_der(ctx, der, &len, &sig);
+    benchmark::DoNotOptimize(compressed);
+    benchmark::DoNotOptimize(der);
+    benchmark::DoNotOptimize(len);
+  }
+  secp256k1_context_destroy(ctx);
+}
+BENCHMARK(BM_Secp256k1KeyAndSignDer);
 
 void BM_SolSignTx(benchmark::State& state) {
   auto coin = coins::GetCoinWithType("Solana", "SOL").value();
