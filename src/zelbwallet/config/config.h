@@ -57,7 +57,11 @@ inline std::string TronMainNetWorkAddr;
 // The time limit of one request to the TRON node's HTTP API.
 inline std::chrono::milliseconds TronHttpTimeout{30000};
 inline std::string SolanaMainnet;
+// The time limit of one Solana JSON-RPC exchange (a status query keeps its 10 s).
+inline std::chrono::milliseconds SolanaRpcTimeout{30000};
 inline std::string XrpMainNet;
+// The time limit of one XRP Ledger JSON-RPC exchange.
+inline std::chrono::milliseconds XrpRpcTimeout{30000};
 inline std::string EthMainNetWorkAddr;
 // The time limit of one Ethereum JSON-RPC exchange.
 inline std::chrono::milliseconds EvmRpcTimeout{30000};

@@ -10,7 +10,10 @@
 #include "zelbwallet/wallet/coins/base_coin.h"
 #include "zelbwallet/wallet/coins/errors.h"
 #include "zelbwallet/wallet/coins/qzb.h"
+#include "zelbwallet/wallet/coins/sol.h"
 #include "zelbwallet/wallet/coins/token_erc20.h"
+#include "zelbwallet/wallet/coins/trx.h"
+#include "zelbwallet/wallet/coins/xrp.h"
 
 namespace zelbwallet::wallet::coins {
 namespace {
@@ -84,9 +87,9 @@ Registry::Registry() {
       PutLocked(n, ChainCoin(chain, n));
     }
   }
-  PutLocked(SOL, ChainCoin(SOLChain, SOL));
-  PutLocked(TRX, ChainCoin(TrxChain, TRX));
-  PutLocked(XRP, ChainCoin(XRPChain, XRP));
+  PutLocked(SOL, ChainCoin<sol>(SOLChain, SOL));
+  PutLocked(TRX, ChainCoin<trx>(TrxChain, TRX));
+  PutLocked(XRP, ChainCoin<xrp>(XRPChain, XRP));
 }
 
 Registry& TheRegistry() {

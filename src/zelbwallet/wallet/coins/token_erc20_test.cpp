@@ -18,6 +18,7 @@
 #include "zelbwallet/wallet/evm/dynamic_fee_tx.h"
 #include "zelbwallet/wallet/evm/signer.h"
 #include "zelbwallet/wallet/evm/testing/rpc_server.h"
+#include "zelbwallet/wallet/tron/protos/tron.pb.h"
 #include "zelbwallet/wallet/tron/testing/node.h"
 
 namespace zelbwallet::wallet::coins {
@@ -122,7 +123,7 @@ TEST_F(TokenTest, UnboundTokenFails) {
   EXPECT_EQ(t->GetNonce("x").value(), 0u);
   EXPECT_FALSE(t->TransactionSuccess("x").value());
   ASSERT_TRUE(t->SwitchChain("Ethereum").has_value());
-  EXPECT_EQ(t->GetChildCoin(0, true).error(), ErrNoSupportCoin);  // "ETHEREUM" is no coin
+  EXPECT_EQ(t->GetChildCoin(0, true).error(), common::ErrNoSupportCoin);  // "ETHEREUM" is no coin
   EXPECT_EQ(t->BuildTx({}).error().message(), "EthMainNetWorkAddr is not set");
 }
 

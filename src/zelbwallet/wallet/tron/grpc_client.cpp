@@ -76,6 +76,22 @@ utils::Result<protocol::Return> TronClient::BroadcastTransaction(const protocol:
   return Typed<protocol::Return>(Call("BroadcastTransaction", tx.Marshal()));
 }
 
+utils::Result<protocol::TransactionExtention> TronClient::CreateTransaction2(const protocol::TransferContract& c) const {
+  auto ext = Typed<protocol::TransactionExtention>(Call("CreateTransaction2", c.Marshal()));
+  if (!ext) return ext;
+  if (ext->GetResult().Code != 0) return utils::Fail(ext->GetResult().GetMessage());
+  return ext;
+}
+
+utils::Result<protocol::Transaction> TronClient::GetTransactionById(std::string_view id32) const {
+  protocol::BytesMessage m;
+  m.Value = std::string(id32);
+  auto tx = Typed<protocol::Transaction>(Call("GetTransactionById", m.Marshal()));
+  if (!tx) return tx;
+  if (!tx->RawData && tx->Signature.empty() && tx->Ret.empty()) return utils::Fail(kErrTransactionNotFound);
+  return tx;
+}
+
 utils::Result<protocol::Account> TronClient::GetAccount(std::string_view address21) const {
   protocol::Account a;
   a.Address = std::string(address21);

@@ -18,6 +18,7 @@
 namespace zelbwallet::wallet::tron {
 
 inline const utils::Error kErrAccountNotFound{"account not found"};
+inline const utils::Error kErrTransactionNotFound{"transaction info not found"};
 
 class TronClient {
  public:
@@ -36,6 +37,11 @@ class TronClient {
   utils::Result<protocol::TransactionExtention> TriggerContract(const protocol::TriggerSmartContract& c) const;
   utils::Result<protocol::TransactionExtention> TriggerConstantContract(const protocol::TriggerSmartContract& c) const;
   utils::Result<protocol::Return> BroadcastTransaction(const protocol::Transaction& tx) const;
+  // A TRX transfer as the node builds it; a result code other than success
+  // fails with the node's message.
+  utils::Result<protocol::TransactionExtention> CreateTransaction2(const protocol::TransferContract& c) const;
+  // An empty answer (no such transaction) is kErrTransactionNotFound.
+  utils::Result<protocol::Transaction> GetTransactionById(std::string_view id32) const;
   utils::Result<protocol::Account> GetAccount(std::string_view address21) const;
   utils::Result<protocol::AccountResourceMessage> GetAccountResource(std::string_view address21) const;
 

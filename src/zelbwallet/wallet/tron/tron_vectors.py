@@ -74,5 +74,19 @@ def main():
     print("txid", txid.hex())
     print("signed", signed.hex())
 
+    # A TRX transfer of 1.5 TRX (1500000 sun) as a node builds it: no fee
+    # limit, no ref_block_num.
+    transfer = f_bytes(1, owner) + f_bytes(2, to) + f_int(3, 1500000)
+    contract = f_int(1, 1) + f_msg(2, f_bytes(1, b"type.googleapis.com/protocol.TransferContract") + f_bytes(2, transfer))
+    raw = (f_bytes(1, bytes.fromhex("8c3a")) + f_bytes(4, bytes.fromhex("1122334455667788")) + f_int(8, 1700000060000) +
+           f_msg(11, contract) + f_int(14, 1700000000000))
+    txid = hashlib.sha256(raw).digest()
+    rec, r, s = sign(key, txid)
+    signed = f_msg(1, raw) + f_bytes(2, r.to_bytes(32, "big") + s.to_bytes(32, "big") + bytes([rec]))
+    print("trx to", b58check(to))
+    print("trx raw", raw.hex())
+    print("trx txid", txid.hex())
+    print("trx signed", signed.hex())
+
 
 main()
