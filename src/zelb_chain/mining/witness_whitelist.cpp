@@ -20,17 +20,27 @@ using rive2duraz::engine::Log;
 
 namespace {
 
+// Holds the area weakly: the intake registered on the area holds the
+// whitelist, which holds this.
 class AreaNet final : public WhitelistNet {
  public:
   explicit AreaNet(std::shared_ptr<rive2duraz::Area> area) : area_(std::move(area)) {}
   Status SendMulticastMsg(uint64_t id, std::string_view content) override {
-    return area_->Messaging().SendMulticastMsg(id, content);
+    auto a = area_.lock();
+    if (!a) return std::unexpected(kErrWhitelistNoArea);
+    return a->Messaging().SendMulticastMsg(id, content);
   }
-  bool AddWhiteList(const std::string& addrNet) override { return area_->AddWhiteList(addrNet); }
-  bool DelWhiteList(const std::string& addrNet) override { return area_->RemoveWhiteList(addrNet); }
+  bool AddWhiteList(const std::string& addrNet) override {
+    auto a = area_.lock();
+    return a && a->AddWhiteList(addrNet);
+  }
+  bool DelWhiteList(const std::string& addrNet) override {
+    auto a = area_.lock();
+    return a && a->RemoveWhiteList(addrNet);
+  }
 
  private:
-  std::shared_ptr<rive2duraz::Area> area_;
+  std::weak_ptr<rive2duraz::Area> area_;
 };
 
 std::vector<std::chrono::nanoseconds> TickerWaits() {

@@ -40,6 +40,8 @@ class RepeatedBytes;
 
 namespace zelb_chain::mining {
 
+inline const Error kErrWhitelistNoArea{"whitelist: the chain's area is gone"};
+
 // The parts of the chain's overlay area the whitelist uses.
 class WhitelistNet {
  public:

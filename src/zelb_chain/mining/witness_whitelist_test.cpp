@@ -10,6 +10,9 @@
 #include "keystore/adapter/testing/stub_keystore.h"
 #include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/message_center/message_cache.h"
+#include "rive2duraz/testing/area_peer.h"
+#include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/protos/go_protos/repeated_bytes.pb.h"
@@ -243,6 +246,82 @@ TEST(WitnessWhitelist, TickerLooksUpOnlyWhileSynchronised) {
   EXPECT_TRUE(Eventually([&] { return f.net->Sent().size() == 2; }, std::chrono::milliseconds(6000)));
   // The destructor stops the ticker.
   f.wl.reset();
+}
+
+
+// Three areas on loopback: A asks, B holds the witness key and answers, C
+// answers for B's address with its own overlay address.
+TEST(WitnessWhitelistAreas, OnlySignedAnswersReachTheWhiteList) {
+  using rive2duraz::testing::Peer;
+  utils::testutil::TempDir dir("witness_whitelist_areas");
+  Peer a('\x71', "machineA"), b('\x72', "machineB"), c('\x73', "machineC");
+  ASSERT_TRUE(a.Dial(b));
+  ASSERT_TRUE(a.Dial(c));
+  for (Peer* p : {&a, &b, &c}) {
+    for (Peer* q : {&a, &b, &c})
+      if (p != q) p->Know(*q);
+    auto store = rive2duraz::message_center::OpenMessageCache(dir.Sub(p->machine));
+    ASSERT_TRUE(store);
+    p->area->SetLevelDB(std::shared_ptr<utils::LevelDB>(std::move(*store)));
+  }
+  Key ka = KeyOf('A'), kb = KeyOf('B'), kc = KeyOf('C');
+  std::atomic<bool> synced{true};
+  auto links = [&](const Key& self, std::shared_ptr<rive2duraz::Area> area) {
+    WhitelistLinks l;
+    l.Net = AreaWhitelistNet(std::move(area));
+    l.Keystore = std::make_shared<KeyStore>(self);
+    l.SyncBlockFinish = [&] { return synced.load(); };
+    l.GroupHeights = [] { return std::optional(std::pair<uint64_t, uint64_t>(1, 60)); };
+    l.CandidatePuk = [&](const AddressCoin& x) -> std::optional<std::string> {
+      for (const Key* k : {&ka, &kb, &kc})
+        if (k->addr == x) return k->puk;
+      return std::nullopt;
+    };
+    return l;
+  };
+  auto wa = std::make_shared<WitnessWhitelist>(links(ka, a.area));
+  auto wb = std::make_shared<WitnessWhitelist>(links(kb, b.area));
+  RegisterFindWitness(*a.area, wa, std::make_shared<KeyStore>(ka), "pw");
+  RegisterFindWitness(*b.area, wb, std::make_shared<KeyStore>(kb), "pw");
+  // C: asked, it claims B's coin address for its own node, unsigned and signed
+  // with its own key.
+  std::atomic<int> cAsked{0};
+  rive2duraz::Area* ca = c.area.get();
+  ASSERT_TRUE(c.area->Messaging().Register_multicast(
+      cfg::MSGID_multicast_find_witness,
+      [&, ca](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&, rive2duraz::message_center::Message& m) {
+        cAsked.fetch_add(1);
+        const std::string net = ca->GetNetId();
+        for (const std::string& sig : {std::string(), keystore::adapter::Sign(kc.prk, FindWitnessSignBytes(kb.addr, net))}) {
+          go_protos::RepeatedBytes r;
+          r.Bss = {kb.addr.Bytes(), net, sig};
+          (void)ca->Messaging().SendP2pMsg(cfg::MSGID_multicast_find_witness_recv, *m.Head.Sender, r.Marshal());
+        }
+      }));
+
+  // Only its own address: nobody is asked.
+  wa->AddWitnessAddrNets({ka.addr});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(cAsked.load(), 0);
+
+  // A first election with B: asked at once; B's signed answer puts B's node on
+  // A's white list, C's answers are refused.
+  wa->AddWitnessAddrNets({ka.addr, kb.addr});
+  ASSERT_TRUE(Eventually([&] { return a.area->NodeManager().FindWhiteList(b.raw); }, std::chrono::seconds(10)));
+  EXPECT_EQ(wa->findWitnessAddrNet(kb.addr), b.raw);
+  ASSERT_TRUE(Eventually([&] { return cAsked.load() >= 1; }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(a.area->NodeManager().FindWhiteList(c.raw));
+  EXPECT_EQ(wa->findWitnessAddrNet(kb.addr), b.raw);
+
+  // B leaves while groups up to 60 are scheduled: kept; above that height
+  // its node comes off the white list.
+  wa->AddWitnessAddrNets({ka.addr});
+  EXPECT_TRUE(a.area->NodeManager().FindWhiteList(b.raw));
+  wa->Links().GroupHeights = [] { return std::optional(std::pair<uint64_t, uint64_t>(61, 120)); };
+  wa->AddWitnessAddrNets({ka.addr});
+  EXPECT_FALSE(a.area->NodeManager().FindWhiteList(b.raw));
+  EXPECT_FALSE(wa->findWitnessAddrNet(kb.addr));
 }
 
 }  // namespace
