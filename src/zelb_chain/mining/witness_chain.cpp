@@ -204,12 +204,37 @@ WitnessSmallGroup* WitnessChain::AdditionalWitnessBackup() {
   }
   text += "----";
   Log().Info("{}", text);
+  publishHeights();
   return out;
+}
+
+void WitnessChain::SetCurrGroup(WitnessSmallGroup* g) {
+  WitnessGroup = g;
+  publishHeights();
+}
+
+void WitnessChain::publishHeights() {
+  if (!WitnessGroup) {
+    hasGroup_.store(false);
+    return;
+  }
+  WitnessSmallGroup* last = LastGroup();
+  const uint64_t h = WitnessGroup->Height;
+  const uint64_t beforeLast = (last == WitnessGroup || !last->PreGroup) ? h : last->PreGroup->Height;
+  currHeight_.store(h);
+  beforeLastHeight_.store(beforeLast);
+  hasGroup_.store(true);
+}
+
+std::optional<std::pair<uint64_t, uint64_t>> WitnessChain::GroupHeights() const {
+  if (!hasGroup_.load()) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>(currHeight_.load(), beforeLastHeight_.load());
 }
 
 WitnessSmallGroup* WitnessChain::appendGroupLocked() {
   WitnessSmallGroup* g = AdditionalWitnessBackup();
   if (!WitnessGroup) WitnessGroup = g;
+  publishHeights();
   return g;
 }
 
@@ -284,7 +309,7 @@ void WitnessChain::BuildBlockGroup(const BlockHeadVO& bhvo, Witness* preWitness)
   if (bhvo.BH.GroupHeight == 1) {
     if (WitnessGroup && links_.Selection.BuildGroup) links_.Selection.BuildGroup(*WitnessGroup, nullptr);
     BuildWitnessGroup(false, false);
-    if (WitnessGroup) WitnessGroup = WitnessGroup->NextGroup.get();
+    if (WitnessGroup) SetCurrGroup(WitnessGroup->NextGroup.get());
     BuildWitnessGroup(false, true);
     return;
   }
@@ -292,7 +317,7 @@ void WitnessChain::BuildBlockGroup(const BlockHeadVO& bhvo, Witness* preWitness)
   Witness* found = links_.Selection.FindWitnessForBlock(bhvo);
   if (!found) return;
   bool isNew = bhvo.BH.GroupHeight != preWitness->Group->Height;
-  if (isNew && bhvo.BH.GroupHeight != 2) WitnessGroup = found->Group;
+  if (isNew && bhvo.BH.GroupHeight != 2) SetCurrGroup(found->Group);
   BuildWitnessGroup(false, isNew);
 }
 

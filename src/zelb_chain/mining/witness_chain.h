@@ -32,6 +32,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
@@ -265,7 +266,11 @@ class WitnessChain {
   bool FindWitness(const AddressCoin& addr) const;
   Witness* FindWitnessByAddr(const AddressCoin& addr) const;
   WitnessSmallGroup* GetCurrGroup() const { return WitnessGroup; }
-  void SetCurrGroup(WitnessSmallGroup* g) { WitnessGroup = g; }
+  void SetCurrGroup(WitnessSmallGroup* g);
+  // The current group's height and that of the group before the last one
+  // (the current one's when it is the last), as last published by the
+  // schedule's own thread; safe from any thread. None without a group.
+  std::optional<std::pair<uint64_t, uint64_t>> GroupHeights() const;
   Witness* GetCurrGroupLastWitness() const;
   void GCWitness();
   void PrintWitnessList() {}
@@ -285,10 +290,10 @@ class WitnessChain {
   ChainFlags& Flags() { return *links_.Flags; }
   WitnessChainLinks& Links() { return links_; }
 
-  // The current group.
-  WitnessSmallGroup* WitnessGroup = nullptr;
 
  private:
+  void publishHeights();
+
   std::optional<AddressCoin> Coinbase() const;
   int64_t NowNanos() const;
   WitnessSmallGroup* appendGroupLocked();
@@ -297,6 +302,10 @@ class WitnessChain {
   WitnessChainLinks links_;
   std::unique_ptr<WitnessSmallGroup> oldest_;
   std::deque<std::unique_ptr<Witness>> witnessNotGroup;
+  // The current group.
+  WitnessSmallGroup* WitnessGroup = nullptr;
+  std::atomic<bool> hasGroup_{false};
+  std::atomic<uint64_t> currHeight_{0}, beforeLastHeight_{0};
 };
 
 // Go's text form of a local time with nanoseconds: date, time of day with
