@@ -77,6 +77,10 @@ void WitnessBackup::addWitness(std::string_view puk, uint64_t score) {
   w->Score = score;
   w->VoteNum = links_.Ledger ? links_.Ledger->GetWitnessVote(addr) : 0;
   {
+    std::lock_guard lock(keys_->mu);
+    w->Key = &keys_->keys.emplace_back(WitnessKey{addr, w->Puk});
+  }
+  {
     std::unique_lock lock(lock_);
     witnesses_.push_back(w);
   }
@@ -236,6 +240,20 @@ bool WitnessBackup::FindWitnessInBlackList(const AddressCoin& a) const {
   return limit && *v > *limit;
 }
 
+void WitnessBackup::sortByVotesLocked() {
+  // One stable sort, most votes first: ties keep the list's order, which
+  // every node has from the same deposits and snapshots. The keys are
+  // sorted beside their positions, not through the records, and the list
+  // is then permuted once.
+  std::vector<std::pair<uint64_t, uint32_t>> keys(witnesses_.size());
+  for (size_t i = 0; i < witnesses_.size(); ++i) keys[i] = {witnesses_[i]->VoteNum, static_cast<uint32_t>(i)};
+  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::shared_ptr<BackupWitness>> sorted;
+  sorted.reserve(witnesses_.size());
+  for (const auto& k : keys) sorted.push_back(std::move(witnesses_[k.second]));
+  witnesses_ = std::move(sorted);
+}
+
 Election WitnessBackup::GetWitnessListSortOld() {
   const uint64_t n = GetBackupWitnessTotal();
   if (auto limit = BlackListLimit(n)) {
@@ -245,11 +263,9 @@ Election WitnessBackup::GetWitnessListSortOld() {
   }
   Election e;
   e.Big = std::make_shared<WitnessBigGroup>();
+  e.Big->KeyTable = keys_;
   std::unique_lock lock(lock_);
-  // One stable sort, most votes first: ties keep the list's order, which
-  // every node has from the same deposits and snapshots.
-  std::stable_sort(witnesses_.begin(), witnesses_.end(),
-                   [](const auto& a, const auto& b) { return a->VoteNum > b->VoteNum; });
+  sortByVotesLocked();
   const size_t max = static_cast<size_t>(std::max(cfg::Witness_backup_max, 0));
   e.Witnesses.reserve(std::min(max, witnesses_.size()));
   if (witnesses_.size() > max) e.Big->WitnessBackup.reserve(witnesses_.size() - max);
@@ -263,7 +279,7 @@ Election WitnessBackup::GetWitnessListSortOld() {
       w->VoteNum = c.VoteNum;
       e.Witnesses.push_back(std::move(w));
     } else {
-      e.Big->WitnessBackup.push_back({c.Addr, c.Puk, c.Score, c.VoteNum});
+      e.Big->WitnessBackup.push_back({c.Key, c.Score, c.VoteNum});
     }
   }
   return e;
@@ -285,8 +301,18 @@ std::vector<std::unique_ptr<Witness>> WitnessBackup::CreateWitnessGroup() {
   const std::string random = links_.HashRandom ? links_.HashRandom() : std::string();
   auto ordered = OrderWitness(std::move(e.Witnesses), random);
   e.Big->Witnesses.reserve(ordered.size());
-  for (const auto& w : ordered) e.Big->Witnesses.push_back({w->Addr, w->Puk, w->Score, w->VoteNum});
-  std::shared_ptr<const WitnessBigGroup> big = e.Big;
+  e.Big->Slots.reserve(ordered.size());
+  for (const auto& w : ordered) {
+    auto c = witnessesMap_.Load(w->Addr.Bytes());
+    const WitnessKey* key = c ? c->Key : nullptr;
+    if (!key) {  // dropped meanwhile: a key of its own
+      std::lock_guard lock(keys_->mu);
+      key = &keys_->keys.emplace_back(WitnessKey{w->Addr, w->Puk});
+    }
+    e.Big->Witnesses.push_back({key, w->Score, w->VoteNum});
+    e.Big->Slots.push_back(w.get());
+  }
+  std::shared_ptr<WitnessBigGroup> big = e.Big;
   for (auto& w : ordered) w->WitnessBigGroup = big;
   {
     std::lock_guard lock(bigMu_);
@@ -295,7 +321,7 @@ std::vector<std::unique_ptr<Witness>> WitnessBackup::CreateWitnessGroup() {
   return ordered;
 }
 
-std::shared_ptr<const WitnessBigGroup> WitnessBackup::LastBigGroup() const {
+std::shared_ptr<WitnessBigGroup> WitnessBackup::LastBigGroup() const {
   std::lock_guard lock(bigMu_);
   return lastBig_;
 }
@@ -347,8 +373,7 @@ void WitnessBackup::PrintWitnessBackup() {
   std::vector<BackupWitness> first;
   {
     std::unique_lock lock(lock_);
-    std::stable_sort(witnesses_.begin(), witnesses_.end(),
-                     [](const auto& a, const auto& b) { return a->VoteNum > b->VoteNum; });
+    sortByVotesLocked();
     for (size_t i = 0; i < witnesses_.size() && i < 21; ++i) first.push_back(*witnesses_[i]);
   }
   for (size_t i = 0; i < first.size(); ++i) Log().Info("backup witness {} {}", i, first[i].Addr.B58String());

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,6 +39,9 @@ struct BackupWitness {
   std::string Puk;
   uint64_t Score = 0;
   uint64_t VoteNum = 0;
+  // Addr and Puk as the elections share them; valid while the registry or
+  // a big group of it lives.
+  const WitnessKey* Key = nullptr;
 };
 
 struct VoteScoreVO {
@@ -109,7 +113,7 @@ class WitnessBackup : public WitnessSource {
   Election GetWitnessListSortOld();
   std::vector<std::unique_ptr<Witness>> CreateWitnessGroup() override;
   // The big group of the last CreateWitnessGroup; null before the first.
-  std::shared_ptr<const WitnessBigGroup> LastBigGroup() const;
+  std::shared_ptr<WitnessBigGroup> LastBigGroup() const;
 
   std::pair<std::vector<VoteScore>, std::vector<VoteScore>> FindScore(const AddressCoin& witness);
   std::vector<VoteScoreVO> GetCommunityListSort(const std::function<std::string(const AddressCoin&)>& name) const;
@@ -126,6 +130,7 @@ class WitnessBackup : public WitnessSource {
 
  private:
   void subVoteNum(const AddressCoin& witness, uint64_t v);
+  void sortByVotesLocked();  // lock_ held for writing
 
   WitnessBackupLinks links_;
   mutable std::shared_mutex lock_;
@@ -141,8 +146,15 @@ class WitnessBackup : public WitnessSource {
   std::map<std::string, std::shared_ptr<VoteScore>> voteList_;                   // guarded by votesMu_
   std::map<std::string, std::shared_ptr<VoteScore>> lightNode_;                  // guarded by votesMu_
 
+  // Every key ever registered, never moved: elections point into it.
+  struct KeyTable {
+    std::mutex mu;
+    std::deque<WitnessKey> keys;  // guarded by mu; elements never change
+  };
+  std::shared_ptr<KeyTable> keys_ = std::make_shared<KeyTable>();
+
   mutable std::mutex bigMu_;
-  std::shared_ptr<const WitnessBigGroup> lastBig_;  // guarded by bigMu_
+  std::shared_ptr<WitnessBigGroup> lastBig_;  // guarded by bigMu_
 };
 
 // The production order: by the XOR distance of each address, read as a

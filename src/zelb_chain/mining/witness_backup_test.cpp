@@ -77,7 +77,7 @@ std::vector<std::string> Addrs(const std::vector<std::unique_ptr<Witness>>& ws) 
 }
 std::vector<std::string> Addrs(const std::vector<ElectedWitness>& ws) {
   std::vector<std::string> out;
-  for (const auto& w : ws) out.push_back(w.Addr.Bytes());
+  for (const auto& w : ws) out.push_back(w.Addr().Bytes());
   return out;
 }
 
@@ -159,6 +159,13 @@ TEST_F(WitnessRegistry, ElectionRanksByVotesAndOrdersByDistance) {
     EXPECT_EQ(Addrs(big->Witnesses), Addrs(ordered));
     EXPECT_EQ(big->WitnessBackup.size(), r.reserve);
     for (const auto& w : ordered) EXPECT_EQ(w->WitnessBigGroup, big);
+    ASSERT_EQ(big->Slots.size(), ordered.size());
+    for (size_t i = 0; i < ordered.size(); ++i) EXPECT_EQ(big->Slots[i], ordered[i].get());
+    EXPECT_EQ(big->Witnesses[0].Puk(), ordered[0]->Puk);
+    // A released slot leaves its entry null.
+    ordered[3].reset();
+    EXPECT_EQ(big->Slots[3], nullptr);
+    EXPECT_EQ(big->Slots[4], ordered[4].get());
   }
 }
 
@@ -178,7 +185,7 @@ TEST_F(WitnessRegistry, EqualVotesKeepTheListOrder) {
   for (int i = 0; i < 30; ++i)
     if (i % 3) want2.push_back(AddrOf(i).Bytes());
   std::vector<std::string> got2 = Addrs(e2.Witnesses);
-  for (const auto& r : e2.Big->WitnessBackup) got2.push_back(r.Addr.Bytes());
+  for (const auto& r : e2.Big->WitnessBackup) got2.push_back(r.Addr().Bytes());
   EXPECT_EQ(got2, want2);
 }
 

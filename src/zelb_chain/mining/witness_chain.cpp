@@ -51,6 +51,11 @@ Witness::~Witness() {
     if (buildTimer_) buildTimer_->Stop();
     for (auto& t : otherTimers_) t->Stop();
   }
+  if (WitnessBigGroup) {
+    for (auto& s : WitnessBigGroup->Slots) {
+      if (s == this) s = nullptr;
+    }
+  }
   if (runningLife != life_.get()) {
     std::unique_lock lock(life_->mu);
     life_->alive.store(false);

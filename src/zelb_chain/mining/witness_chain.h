@@ -66,21 +66,33 @@ struct VoteScore {
   uint64_t Vote = 0;
 };
 
-// A witness as one election saw it.
-struct ElectedWitness {
+// A candidate's address and key, made once when it registers and shared by
+// every election that lists it.
+struct WitnessKey {
   AddressCoin Addr;
   std::string Puk;
+};
+
+// A witness as one election saw it. Key points into the registry's table
+// of keys, which the big group holding the entry keeps alive.
+struct ElectedWitness {
+  const WitnessKey* Key = nullptr;
   uint64_t Score = 0;
   uint64_t VoteNum = 0;
+  const AddressCoin& Addr() const { return Key->Addr; }
+  const std::string& Puk() const { return Key->Puk; }
 };
 
 // The result of one election: the witnesses in production order and the
-// reserve in election order. Held as values, so that slots released with
-// old groups leave no dangling entries; every slot of the election shares
-// the record.
+// reserve in election order, as values; and the slots made for the
+// witnesses, in the same order, each entry turning null when its slot is
+// released with its group. Every slot of the election shares the record.
 struct WitnessBigGroup {
   std::vector<ElectedWitness> Witnesses;
   std::vector<ElectedWitness> WitnessBackup;
+  std::vector<Witness*> Slots;
+  // Keeps the keys the entries point to.
+  std::shared_ptr<const void> KeyTable;
 };
 
 // One chain of blocks inside a witness group.
@@ -135,7 +147,7 @@ struct Witness {
   std::atomic<bool> StopMining{false};
   uint64_t BlockHeight = 0;
   int64_t CreateBlockTime = 0;  // Unix seconds
-  std::shared_ptr<const ::zelb_chain::mining::WitnessBigGroup> WitnessBigGroup;
+  std::shared_ptr<::zelb_chain::mining::WitnessBigGroup> WitnessBigGroup;
   bool CheckIsMining = false;
   bool SignExist = false;
   // State of the production task.
