@@ -117,7 +117,12 @@ WitnessChain::WitnessChain(WitnessChainLinks links) : links_(std::move(links)) {
   if (!links_.Tasks) links_.Tasks = std::make_shared<MiningTasks>();
 }
 
-WitnessChain::~WitnessChain() = default;
+WitnessChain::~WitnessChain() {
+  // The slots first: their end waits for running tasks, which may still use
+  // the rest of the chain.
+  oldest_.reset();
+  witnessNotGroup.clear();
+}
 
 std::optional<AddressCoin> WitnessChain::Coinbase() const {
   if (!links_.Keystore) return std::nullopt;

@@ -254,6 +254,10 @@ TEST(WitnessWhitelist, TickerLooksUpOnlyWhileSynchronised) {
 TEST(WitnessWhitelistAreas, OnlySignedAnswersReachTheWhiteList) {
   using rive2duraz::testing::Peer;
   utils::testutil::TempDir dir("witness_whitelist_areas");
+  // What the areas' handlers read outlives the areas.
+  Key ka = KeyOf('A'), kb = KeyOf('B'), kc = KeyOf('C');
+  std::atomic<bool> synced{true};
+  std::atomic<int> cAsked{0};
   Peer a('\x71', "machineA"), b('\x72', "machineB"), c('\x73', "machineC");
   ASSERT_TRUE(a.Dial(b));
   ASSERT_TRUE(a.Dial(c));
@@ -264,8 +268,6 @@ TEST(WitnessWhitelistAreas, OnlySignedAnswersReachTheWhiteList) {
     ASSERT_TRUE(store);
     p->area->SetLevelDB(std::shared_ptr<utils::LevelDB>(std::move(*store)));
   }
-  Key ka = KeyOf('A'), kb = KeyOf('B'), kc = KeyOf('C');
-  std::atomic<bool> synced{true};
   auto links = [&](const Key& self, std::shared_ptr<rive2duraz::Area> area) {
     WhitelistLinks l;
     l.Net = AreaWhitelistNet(std::move(area));
@@ -285,7 +287,6 @@ TEST(WitnessWhitelistAreas, OnlySignedAnswersReachTheWhiteList) {
   RegisterFindWitness(*b.area, wb, std::make_shared<KeyStore>(kb), "pw");
   // C: asked, it claims B's coin address for its own node, unsigned and signed
   // with its own key.
-  std::atomic<int> cAsked{0};
   rive2duraz::Area* ca = c.area.get();
   ASSERT_TRUE(c.area->Messaging().Register_multicast(
       cfg::MSGID_multicast_find_witness,
