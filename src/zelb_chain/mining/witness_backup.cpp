@@ -240,18 +240,31 @@ bool WitnessBackup::FindWitnessInBlackList(const AddressCoin& a) const {
   return limit && *v > *limit;
 }
 
-void WitnessBackup::sortByVotesLocked() {
+std::vector<ElectedWitness> WitnessBackup::sortByVotesLocked(size_t keep) {
   // One stable sort, most votes first: ties keep the list's order, which
   // every node has from the same deposits and snapshots. The keys are
   // sorted beside their positions, not through the records, and the list
-  // is then permuted once.
-  std::vector<std::pair<uint64_t, uint32_t>> keys(witnesses_.size());
-  for (size_t i = 0; i < witnesses_.size(); ++i) keys[i] = {witnesses_[i]->VoteNum, static_cast<uint32_t>(i)};
+  // is then permuted once. What the entries from keep on carry is read in
+  // the same pass, so the records are visited once.
+  const size_t n = witnesses_.size();
+  std::vector<std::pair<uint64_t, uint32_t>> keys(n);
+  std::vector<const WitnessKey*> key(n);
+  std::vector<uint64_t> score(n);
+  for (size_t i = 0; i < n; ++i) {
+    const BackupWitness& c = *witnesses_[i];
+    keys[i] = {c.VoteNum, static_cast<uint32_t>(i)};
+    key[i] = c.Key;
+    score[i] = c.Score;
+  }
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<ElectedWitness> rest;
+  if (n > keep) rest.reserve(n - keep);
+  for (size_t i = keep; i < n; ++i) rest.push_back({key[keys[i].second], score[keys[i].second], keys[i].first});
   std::vector<std::shared_ptr<BackupWitness>> sorted;
-  sorted.reserve(witnesses_.size());
+  sorted.reserve(n);
   for (const auto& k : keys) sorted.push_back(std::move(witnesses_[k.second]));
   witnesses_ = std::move(sorted);
+  return rest;
 }
 
 Election WitnessBackup::GetWitnessListSortOld() {
@@ -265,22 +278,17 @@ Election WitnessBackup::GetWitnessListSortOld() {
   e.Big = std::make_shared<WitnessBigGroup>();
   e.Big->KeyTable = keys_;
   std::unique_lock lock(lock_);
-  sortByVotesLocked();
   const size_t max = static_cast<size_t>(std::max(cfg::Witness_backup_max, 0));
+  e.Big->WitnessBackup = sortByVotesLocked(max);
   e.Witnesses.reserve(std::min(max, witnesses_.size()));
-  if (witnesses_.size() > max) e.Big->WitnessBackup.reserve(witnesses_.size() - max);
-  for (size_t i = 0; i < witnesses_.size(); ++i) {
+  for (size_t i = 0; i < witnesses_.size() && i < max; ++i) {
     const BackupWitness& c = *witnesses_[i];
-    if (i < max) {
-      auto w = std::make_unique<Witness>();
-      w->Addr = c.Addr;
-      w->Puk = c.Puk;
-      w->Score = c.Score;
-      w->VoteNum = c.VoteNum;
-      e.Witnesses.push_back(std::move(w));
-    } else {
-      e.Big->WitnessBackup.push_back({c.Key, c.Score, c.VoteNum});
-    }
+    auto w = std::make_unique<Witness>();
+    w->Addr = c.Addr;
+    w->Puk = c.Puk;
+    w->Score = c.Score;
+    w->VoteNum = c.VoteNum;
+    e.Witnesses.push_back(std::move(w));
   }
   return e;
 }
@@ -373,7 +381,7 @@ void WitnessBackup::PrintWitnessBackup() {
   std::vector<BackupWitness> first;
   {
     std::unique_lock lock(lock_);
-    sortByVotesLocked();
+    sortByVotesLocked(witnesses_.size());
     for (size_t i = 0; i < witnesses_.size() && i < 21; ++i) first.push_back(*witnesses_[i]);
   }
   for (size_t i = 0; i < first.size(); ++i) Log().Info("backup witness {} {}", i, first[i].Addr.B58String());

@@ -130,7 +130,8 @@ class WitnessBackup : public WitnessSource {
 
  private:
   void subVoteNum(const AddressCoin& witness, uint64_t v);
-  void sortByVotesLocked();  // lock_ held for writing
+  // lock_ held for writing; returns the entries from keep on.
+  std::vector<ElectedWitness> sortByVotesLocked(size_t keep);
 
   WitnessBackupLinks links_;
   mutable std::shared_mutex lock_;
