@@ -112,7 +112,8 @@ class LedgerSteps {
   virtual void countCommunityVoteReward(BalanceManager&, const BlockHeadVO&) {}
   virtual void CountContract(BalanceManager&, const BlockHeadVO&) {}
   virtual void countNFT(BalanceManager&, const BlockHeadVO&) {}
-  virtual void CountMultTx(BalanceManager&, const BlockHeadVO&) {}
+  // Sets, cached requests and names of the multi-signature classes.
+  virtual void CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo);
   virtual void countDepositFreeGas(BalanceManager&, const BlockHeadVO&) {}
   virtual void handlePool(BalanceManager&) {}
   virtual void Matching(BalanceManager&) {}
