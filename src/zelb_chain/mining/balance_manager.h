@@ -103,7 +103,8 @@ class TxList {
 
 class BalanceManager;
 
-// The counting steps that later packages build. Each default counts nothing.
+// The counting steps that later packages build. Each default counts nothing
+// but CountMultTx, which counts the multi-signature classes (tx_multsign.h).
 class LedgerSteps {
  public:
   virtual ~LedgerSteps() = default;

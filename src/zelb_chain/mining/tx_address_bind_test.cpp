@@ -13,6 +13,10 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace zelb_chain::mining {
 namespace address_bind_test {
@@ -88,7 +92,7 @@ class AddressBind : public ::testing::Test {
     ASSERT_TRUE(state_->Set(std::string(cfg::DBKEY_address_tx_frozen) + k.addr.Bytes(), std::string("\x01", 1)));
   }
   TempDir dir_{"chain_bind"};
-  std::unique_ptr<db::leveldb::LevelDB> state_;
+  std::unique_ptr<db::leveldb::LevelDB> main_, state_;
   Key m_ = SeedKey(0x61), a_ = SeedKey(0x62), b_ = SeedKey(0x63), other_ = SeedKey(0x64);
 };
 
@@ -282,6 +286,51 @@ TEST_F(AddressBind, TransferMustNotOverdrawThePayer) {
   // Other classes pass the import check.
   auto bind = Make<Tx_address_bind>(m_, UINT64_MAX);
   EXPECT_TRUE(CheckTransferBalance(*bind));
+}
+
+// The pool admits a transfer the payer can cover and refuses an overdraft
+// with the rule's error.
+TEST_F(AddressBind, PoolAdmissionOfTransfers) {
+  namespace limiter = zelb_chain::rpc::limiter;
+  db::Init();
+  main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
+  db::LevelDB = main_.get();
+  limiter::SetRpcReqLimiter(std::make_shared<limiter::ReqLimiter>(
+      std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
+  SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
+  BalanceManager ledger;
+  TxCheck gate;
+  PoolChain chain;
+  chain.View.Ledger = &ledger;
+  chain.Gate = &gate;
+  auto pool = std::make_unique<TransactionManager>(std::move(chain));
+  Bind(m_, a_);
+  ASSERT_TRUE(db::SetNotSpendBalance(a_.addr.Bytes(), 150));
+  ASSERT_TRUE(db::SetNotSpendBalance(m_.addr.Bytes(), 1'000'000));
+  auto transfer = [&](uint64_t value, BigNonce nonce) {
+    auto t = Make<Tx_address_transfer>(m_, value, 1000, nonce);
+    t->PayAddress = a_.addr;
+    t->Comment = "pool";
+    return Signed(t, m_);
+  };
+  auto over = transfer(151, 1);
+  auto st = pool->AddTx(over);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), cfg::ERROR_not_enough);
+  auto fine = transfer(150, 1);
+  EXPECT_TRUE(pool->AddTx(fine));
+  pool->WaitChecked();
+  EXPECT_TRUE(pool->GetUnpackedTransaction().ExistTxByAddrTxid(*fine));
+  // Unbound: the rule's own text.
+  auto stranger = Make<Tx_address_transfer>(other_, 1, 1000, 1);
+  stranger->PayAddress = a_.addr;
+  Signed(stranger, other_);
+  EXPECT_EQ(pool->AddTx(stranger).error(), kErrBindAddressMismatch);
+  pool.reset();
+  SetMemInfoReader({});
+  limiter::SetRpcReqLimiter(nullptr);
+  db::LevelDB = nullptr;
+  main_.reset();
 }
 
 TEST_F(AddressBind, CountingChangesBalancesAndState) {
