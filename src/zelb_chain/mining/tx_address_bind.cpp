@@ -114,6 +114,8 @@ void Tx_address_bind::OwnVO(utils::JsonWriter& w) const {
 }
 
 Status Tx_address_bind::CheckAddressBind() {
+  // Only a checked transaction gets here; without its input there is no sender.
+  if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   const AddressCoin& s = Sender();
   if (BindType == 0) {
     if (AbStateKeyExists(AbBindKey(s))) {
@@ -134,6 +136,7 @@ Status Tx_address_bind::CheckAddressBind() {
 }
 
 Status Tx_address_bind::storeBind() {
+  if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   const AddressCoin& s = Sender();
   if (BindType == 0) {
     if (auto st = db::SaveAddressBind(BindAddr.Bytes(), s.Bytes()); !st) {
@@ -181,7 +184,10 @@ Status checkFrozenStatus(const AddressCoin& sender, const AddressCoin& addr, uin
   return {};
 }
 
-Status Tx_address_frozen::CheckAddressBind() { return checkFrozenStatus(Sender(), FrozenAddr, FrozenType); }
+Status Tx_address_frozen::CheckAddressBind() {
+  if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
+  return checkFrozenStatus(Sender(), FrozenAddr, FrozenType);
+}
 
 Status Tx_address_frozen::storeFrozen() {
   auto* state = db::LevelTempDB;
@@ -223,6 +229,7 @@ Result<std::string> Tx_address_frozen::Proto() {
 void Tx_address_transfer::OwnVO(utils::JsonWriter& w) const { w.Key("pay_address").String(AbB58(PayAddress)); }
 
 Status Tx_address_transfer::CheckAddressBind() {
+  if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (!AbBoundTo(Sender(), PayAddress)) return std::unexpected(kErrBindAddressMismatch);
   return CheckTransferBalance(*this);
 }

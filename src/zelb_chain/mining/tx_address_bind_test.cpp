@@ -233,6 +233,11 @@ TEST_F(AddressBind, RulesAndTheirTexts) {
       EXPECT_EQ(got.has_value(), st.has_value()) << c.name;
     }
   }
+  // A transaction without its input (never checked) names no sender.
+  for (const TxItrPtr& tx : std::vector<TxItrPtr>{bind(a_, 0, m_), frozen(m_, 0, a_), transfer(m_, a_)}) {
+    tx->GetVin().clear();
+    EXPECT_EQ(tx->CheckAddressBind().error(), cfg::ERROR_pay_vin_too_much);
+  }
   // The frozen address cannot send, its master still can.
   EXPECT_TRUE(transfer(a_, a_)->CheckAddressFrozen());
   EXPECT_FALSE(transfer(m_, a_)->CheckAddressFrozen());
