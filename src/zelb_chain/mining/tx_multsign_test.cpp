@@ -402,9 +402,25 @@ TEST_F(Multsign, MemberChecks) {
   auto tx = signedAll(ForSet<Tx_Multsign_Pay>(ms));
   tx->MultAddress = other.MultAddress;
   EXPECT_EQ(tx->CheckSign().error(), cfg::ERROR_tx_check_fail);
-  // The name class passes the same way, and logs its pass at the informational level.
+  // The name class passes the same way, and logs its pass at the informational
+  // level where the pay class warns.
+  auto levelOfPass = [](TxItr& t) {
+    LogCapture logs;
+    EXPECT_TRUE(t.CheckSign());
+    const std::string text = logs.Text();
+    const size_t at = text.find("Check Mult-Signature: " + utils::HexEncode(t.GetHash()) + " Total:4 Pass:4");
+    if (at == std::string::npos) return std::string("none");
+    const size_t line = text.rfind('\n', at);
+    const size_t start = line == std::string::npos ? 0 : line + 1;
+    const std::string head = text.substr(start, at - start);
+    if (head.find("[I]") != std::string::npos) return std::string("info");
+    if (head.find("[W]") != std::string::npos) return std::string("warn");
+    return head;
+  };
   auto name = signedAll(ForSet<Tx_Multsign_Name>(ms));
-  EXPECT_TRUE(name->CheckSign());
+  EXPECT_EQ(levelOfPass(*name), "info");
+  auto pay = signedAll(ForSet<Tx_Multsign_Pay>(ms));
+  EXPECT_EQ(levelOfPass(*pay), "warn");
 }
 
 TEST_F(Multsign, TheIdLeavesOutTheSignatures) {
