@@ -27,6 +27,9 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/name/name.h"
+#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/rpc/limiter/limiter.h"
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 
 namespace zelb_chain::mining {
@@ -558,6 +561,40 @@ TEST_F(Multsign, RequestsGatherSignatures) {
     std::lock_guard l(mu);
     return sent.size() == 3;
   }));
+}
+
+// The pool link of a host: the third signature brings the payment into the
+// pending table of a real pool.
+TEST_F(Multsign, RequestsReachThePool) {
+  namespace limiter = zelb_chain::rpc::limiter;
+  db::Init();
+  limiter::SetRpcReqLimiter(std::make_shared<limiter::ReqLimiter>(
+      std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
+  SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
+  BalanceManager ledger;
+  TxCheck gate;
+  PoolChain chain;
+  chain.View.Ledger = &ledger;
+  chain.Gate = &gate;
+  auto pool = std::make_unique<TransactionManager>(std::move(chain));
+  MultLinks().AddTx = [&](const TxItrPtr& tx) { return pool->AddTx(tx); };
+  const auto ms = Members(3, 0x40);
+  const MultsignSet set = SetOf(ms);
+  SaveMultsignAddrSet(set);
+  ASSERT_TRUE(db::SetNotSpendBalance(set.MultAddress.Bytes(), 1'000'000));
+  std::shared_ptr<Tx_Multsign_Pay> last;
+  for (size_t i = 0; i < ms.size(); ++i) {
+    last = ForSet<Tx_Multsign_Pay>(ms, 258, 100, 1000);
+    SignAs(*last, ms[i], i);
+    EXPECT_TRUE(RequestMultTx(last));
+    pool->WaitChecked();
+    EXPECT_EQ(pool->GetUnpackedTransaction().ExistTxByAddrTxid(*last), i == 2) << i;
+  }
+  for (const auto& m : last->MultVins) EXPECT_FALSE(m.Sign.empty());
+  MultLinks() = MultTxLinks{};
+  pool.reset();
+  SetMemInfoReader({});
+  limiter::SetRpcReqLimiter(nullptr);
 }
 
 TEST_F(Multsign, RequestMergeRules) {
