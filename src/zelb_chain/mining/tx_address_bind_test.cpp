@@ -312,10 +312,13 @@ TEST_F(AddressBind, PoolAdmissionOfTransfers) {
   Bind(m_, a_);
   ASSERT_TRUE(db::SetNotSpendBalance(a_.addr.Bytes(), 150));
   ASSERT_TRUE(db::SetNotSpendBalance(m_.addr.Bytes(), 1'000'000));
+  // The pool's duplicate cache is process-wide: each run has its own ids.
+  static int run = 0;
+  const std::string comment = "pool " + std::to_string(run++);
   auto transfer = [&](uint64_t value, BigNonce nonce) {
     auto t = Make<Tx_address_transfer>(m_, value, 1000, nonce);
     t->PayAddress = a_.addr;
-    t->Comment = "pool";
+    t->Comment = comment;
     return Signed(t, m_);
   };
   auto over = transfer(151, 1);
@@ -329,6 +332,7 @@ TEST_F(AddressBind, PoolAdmissionOfTransfers) {
   // Unbound: the rule's own text.
   auto stranger = Make<Tx_address_transfer>(other_, 1, 1000, 1);
   stranger->PayAddress = a_.addr;
+  stranger->Comment = comment;
   Signed(stranger, other_);
   EXPECT_EQ(pool->AddTx(stranger).error(), kErrBindAddressMismatch);
   pool.reset();

@@ -583,8 +583,14 @@ TEST_F(Multsign, RequestsReachThePool) {
   SaveMultsignAddrSet(set);
   ASSERT_TRUE(db::SetNotSpendBalance(set.MultAddress.Bytes(), 1'000'000));
   std::shared_ptr<Tx_Multsign_Pay> last;
+  // The pool's duplicate cache is process-wide: each run has its own id.
+  static int run = 0;
+  const std::string comment = "pool " + std::to_string(run++);
   for (size_t i = 0; i < ms.size(); ++i) {
     last = ForSet<Tx_Multsign_Pay>(ms, 258, 100, 1000);
+    last->Comment = comment;
+    last->Hash.clear();
+    last->BuildHash();
     SignAs(*last, ms[i], i);
     EXPECT_TRUE(RequestMultTx(last));
     pool->WaitChecked();
