@@ -287,13 +287,13 @@ class BoundedQueue {
 // every waiter sees it (nobody takes it away, unlike `Signal`).
 class Latch {
  public:
-  // False when it was set already.
+  // False when it was set already. Notifies under the lock: a waiter that
+  // sees the flag may destroy the latch at once, so Set must not touch it
+  // after the waiter can get the lock back.
   bool Set() {
-    {
-      std::lock_guard lock(mu_);
-      if (set_) return false;
-      set_ = true;
-    }
+    std::lock_guard lock(mu_);
+    if (set_) return false;
+    set_ = true;
     cv_.notify_all();
     return true;
   }

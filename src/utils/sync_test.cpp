@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -176,6 +177,17 @@ TEST(Latch, StaysSetForEveryWaiterUntilCleared) {
   EXPECT_FALSE(l.WaitFor(10s, src.get_token(), &r));
   EXPECT_EQ(r, WaitResult::kStopped);
   EXPECT_FALSE(l.Wait(src.get_token()));
+}
+
+// A waiter may destroy the latch as soon as it sees it set, as the owner of
+// a task's "ended" latch does: Set must be done with the latch by then.
+TEST(Latch, TheWaiterMayDestroyItOnceSet) {
+  for (int round = 0; round < 500; ++round) {
+    auto l = std::make_unique<Latch>();
+    std::jthread setter([p = l.get()] { p->Set(); });
+    EXPECT_TRUE(l->Wait());
+    l.reset();
+  }
 }
 
 TEST(WriterFirstMutex, AWaitingWriterGetsInAmongOverlappingReaders) {

@@ -108,8 +108,8 @@ struct VmRun;
 
 // The counting steps that later packages build. The defaults of
 // countDepositAndVote and countCommunityVoteReward (ledger_roles.cpp),
-// CountContract, countNFT and countDepositFreeGas run the ledger's own; the
-// others count nothing.
+// CountContract, countNFT, CountMultTx (tx_multsign.h) and
+// countDepositFreeGas run the ledger's own; the others count nothing.
 class LedgerSteps {
  public:
   virtual ~LedgerSteps() = default;
@@ -118,7 +118,8 @@ class LedgerSteps {
   virtual void countCommunityVoteReward(BalanceManager&, const BlockHeadVO&);  // ledger_roles.cpp
   virtual void CountContract(BalanceManager&, const BlockHeadVO&);
   virtual void countNFT(BalanceManager&, const BlockHeadVO&);
-  virtual void CountMultTx(BalanceManager&, const BlockHeadVO&) {}
+  // Sets, cached requests and names of the multi-signature classes.
+  virtual void CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo);
   virtual void countDepositFreeGas(BalanceManager&, const BlockHeadVO&);
   virtual void handlePool(BalanceManager&) {}
   virtual void Matching(BalanceManager&) {}

@@ -490,14 +490,17 @@ class PayAsController : public TxController {
 
 TEST(ChainTxDecode, Table) {
   static const bool registered = [] {
-    RegisterTransaction(43, std::make_shared<PayAsController>());
-    return RegisterTransaction(42, std::make_shared<PayAsController>());
+    RegisterTransaction(143, std::make_shared<PayAsController>());
+    return RegisterTransaction(142, std::make_shared<PayAsController>());
   }();
   ASSERT_TRUE(registered);
-  EXPECT_FALSE(RegisterTransaction(42, std::make_shared<PayAsController>()));
+  EXPECT_FALSE(RegisterTransaction(142, std::make_shared<PayAsController>()));
+  // Other packages of this binary register their own classes too.
   std::vector<uint64_t> order;
-  ForEachTransactionCtrl([&](uint64_t c, TxController&) { order.push_back(c); });
-  EXPECT_EQ(order, (std::vector<uint64_t>{42, 43}));
+  ForEachTransactionCtrl([&](uint64_t c, TxController&) {
+    if (c >= 142) order.push_back(c);
+  });
+  EXPECT_EQ(order, (std::vector<uint64_t>{142, 143}));
 
   const std::string pay = *SignedVector(kTxVectors[0])->Proto();
   auto rewardTx = SignedVector(kTxVectors[3]);
@@ -520,8 +523,8 @@ TEST(ChainTxDecode, Table) {
       {"reward bytes as a pay", 4, &reward, &kErrTxTypeError, 0, false},
       {"class 1, nonces dropped", 1, &reward, nullptr, 1, false},
       {"class 5 is unknown", 5, &pay, &kErrUnknownTxType, 0, false},
-      {"class 42 by its controller", 42, &pay, nullptr, 4, false},
-      {"class 42, empty bytes", 42, &empty, &kErrUnknownTxType, 0, false},
+      {"class 142 by its controller", 142, &pay, nullptr, 4, false},
+      {"class 142, empty bytes", 142, &empty, &kErrUnknownTxType, 0, false},
       {"class 0 without a common part", 0, &noBase, &kErrUnknownTxType, 0, false},
       {"class 4 without a common part", 4, &noBase, &kErrTxTypeError, 0, false},
       {"undecodable bytes", 0, &garbage, nullptr, 0, true},
@@ -553,8 +556,8 @@ TEST(ChainTxDecode, Table) {
     }
   }
   EXPECT_TRUE(std::holds_alternative<std::monostate>(GetNewTransaction(5, &pay)));
-  EXPECT_TRUE(std::holds_alternative<TxController*>(GetNewTransaction(42, &empty)));
-  EXPECT_TRUE(std::holds_alternative<TxItrPtr>(GetNewTransaction(42, nullptr)));
+  EXPECT_TRUE(std::holds_alternative<TxController*>(GetNewTransaction(142, &empty)));
+  EXPECT_TRUE(std::holds_alternative<TxItrPtr>(GetNewTransaction(142, nullptr)));
 }
 
 TEST(ChainTxDecode, OtherClassesMatchIndependentVectors) {
@@ -582,18 +585,29 @@ TEST(ChainTxDecode, OtherClassesMatchIndependentVectors) {
       EXPECT_EQ(utils::HexEncode(*back), v.back);
       EXPECT_EQ(tx.GetVOJSON(), v.view);
       // Until the class's own package lands, nothing of it is accepted; the
-      // contract, vote-reward and free-gas classes check their own (this
-      // record's signature is not real); the deposit and vote classes take one
-      // output, not this record's two.
-      const std::map<uint64_t, Error> ownChecks = {{cfg::Wallet_tx_type_contract, cfg::ERROR_sign_fail},
-                                                   {cfg::Wallet_tx_type_voting_reward, cfg::ERROR_sign_fail},
-                                                   {cfg::Wallet_tx_type_deposit_free_gas, cfg::ERROR_sign_fail},
-                                                   {2, cfg::ERROR_pay_vout_too_much},
-                                                   {3, cfg::ERROR_pay_vout_too_much},
-                                                   {7, cfg::ERROR_pay_vout_too_much},
-                                                   {8, cfg::ERROR_pay_vout_too_much}};
-      auto own = ownChecks.find(v.cls);
-      EXPECT_EQ(tx.CheckSign().error(), own == ownChecks.end() ? kErrClassChecksUnavailable : own->second);
+      // classes with their checks refuse this record for their own reasons
+      // (its signature is not real; no set is stored for the pay and name;
+      // the deposit and vote classes take one output, not this record's two).
+      auto ownRefusal = [](uint64_t cls) -> const Error& {
+        switch (cls) {
+          case cfg::Wallet_tx_type_contract:
+          case cfg::Wallet_tx_type_multsign_addr:
+          case cfg::Wallet_tx_type_voting_reward:
+          case cfg::Wallet_tx_type_deposit_free_gas:
+            return cfg::ERROR_sign_fail;
+          case cfg::Wallet_tx_type_multsign_pay:
+          case cfg::Wallet_tx_type_multsign_name:
+            return cfg::ERROR_tx_multaddr_not_found;
+          case 2:
+          case 3:
+          case 7:
+          case 8:
+            return cfg::ERROR_pay_vout_too_much;
+          default:
+            return kErrClassChecksUnavailable;
+        }
+      };
+      EXPECT_EQ(tx.CheckSign().error(), ownRefusal(v.cls));
       // The carried id stays; computed afresh it is the content's.
       tx.BuildHash();
       EXPECT_EQ(utils::HexEncode(tx.GetHash()), v.carried);

@@ -193,6 +193,12 @@ class TxMultsignBase : public TxPendingClass {
   std::vector<mining::Vin> MultVins;
 
   std::optional<std::string> GetWaitSign(uint64_t i) override;
+  // The id begins with the class's own number, whatever Type holds.
+  void BuildHash() override;
+  void CountTxHistory(uint64_t height) override;
+  virtual uint64_t FixedClass() const = 0;
+  const AddressCoin& GetMultAddress() const { return MultAddress; }
+  const std::vector<mining::Vin>& GetMultVins() const { return MultVins; }
 
  protected:
   void OwnVO(utils::JsonWriter& w) const override;
@@ -204,6 +210,9 @@ class Tx_Multsign_Addr : public TxMultsignBase {
   BigNonce RandNum;
 
   Tx_Multsign_Addr() { Type = 44; }
+  uint64_t FixedClass() const override { return 44; }
+  Status CheckSign() override;
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   Status ConvertFrom(const go_protos::TxMultsignAddr& rec);
@@ -215,6 +224,10 @@ class Tx_Multsign_Addr : public TxMultsignBase {
 class Tx_Multsign_Pay : public TxMultsignBase {
  public:
   Tx_Multsign_Pay() { Type = 45; }
+  uint64_t FixedClass() const override { return 45; }
+  Status CheckSign() override;
+  Status CheckLockHeight(uint64_t height) override;
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   Status ConvertFrom(const go_protos::TxMultsignPay& rec);
@@ -230,6 +243,10 @@ class Tx_Multsign_Name : public TxMultsignBase {
   int64_t NameActionType = 0;
 
   Tx_Multsign_Name() { Type = 46; }
+  uint64_t FixedClass() const override { return 46; }
+  Status CheckSign() override;
+  Status CheckLockHeight(uint64_t height) override;
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;
   std::string OwnBytes() const override;
   Status ConvertFrom(const go_protos::TxMultsignName& rec);

@@ -41,6 +41,8 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/name/name.h"
+#include "zelb_chain/mining/tx_address_bind.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
 #include "zelb_chain/sqlite3_db/sqlite3_db.h"
@@ -273,7 +275,10 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   // of the chain's configuration, database, SQLite and mining packages (the
   // mining one registers the balance history as a snapshot participant; the
   // pool's make the duplicate cache and start the two idle check-queue
-  // readers) and, once the settings are read, of the L2 chain's configuration.
+  // readers; the name registry's computes the name validity and registers
+  // its snapshot participant; the address-binding one registers the
+  // controllers of classes 41, 43 and 42) and, once the settings are read, of
+  // the L2 chain's configuration.
   go_protos::RegisterChainProtos();
   go_protos::RegisterL2Protos();
   go_protos::RegisterMediaProtos();
@@ -283,6 +288,11 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   zelb_chain::sqlite3_db::Init();
   zelb_chain::mining::InitBalanceHistory();
   zelb_chain::mining::InitPoolPackages();
+  if (auto st = zelb_chain::mining::name::Init(); !st) {
+    std::fputs((st.error().message() + "\n").c_str(), stderr);
+    return 1;
+  }
+  zelb_chain::mining::InitAddressBind();
   auto cl = ParseCommandLine(argc, argv);
   if (!cl) {
     std::fputs(cl.error().message().c_str(), stderr);
