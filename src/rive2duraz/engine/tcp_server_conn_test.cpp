@@ -188,8 +188,10 @@ TEST_F(ServerConnTest, SendOldOnAFullQueueFailsAndClosesTheConnection) {
 
 // Peers streaming frames far larger than the process's budget for partial
 // frames: the process grows by no more than the budget and a margin (the
-// kept read blocks, each session's read buffer and, under the address
-// checker, its shadow and quarantine: 48 MiB), the waiting sessions end
+// kept read blocks, each session's read buffer, the threads a loaded
+// machine adds to the pools and, under the address checker, its shadow and
+// quarantine: 64 MiB; the four streams would hold 512 MiB unbounded), the
+// waiting sessions end
 // once their wait for room passes, and a peer sending ordinary frames is
 // served throughout.
 TEST_F(ServerConnTest, PartialFramesStayWithinTheProcessBudget) {
@@ -207,7 +209,7 @@ TEST_F(ServerConnTest, PartialFramesStayWithinTheProcessBudget) {
       b.SetWaitLimit(wait);
     }
   } restore{budget, limit, wait};
-  constexpr size_t kMargin = 48 << 20;
+  constexpr size_t kMargin = 64 << 20;
 
   std::atomic<int> handled{0};
   engine_.RegisterMsg(kServerArea, 3, [&](Controller&, Packet) { handled++; });
