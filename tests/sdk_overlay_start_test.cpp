@@ -86,6 +86,9 @@ class SdkOverlay : public ::testing::Test {
                                                rive2duraz::message_center::testing::AreaNode::Settings());
     base::SetGlobal({global, {.tcp = tcp}});
   }
+  // The suites after this one in the same process start their proxies in
+  // the default area, as a node with no area name joins it.
+  static void TearDownTestSuite() { config::AreaName = std::string(config::kDefaultAreaName); }
   void TearDown() override {
     SetRegistrationSleep(nullptr);
     while (base::CH().TryPop()) {

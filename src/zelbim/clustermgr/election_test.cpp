@@ -1077,6 +1077,76 @@ TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
   SetClusterManager(nullptr);
 }
 
+// Handlers run side by side: while entry 1 is being applied, its resent copy
+// (held already) must not be confirmed and entry 2 must not be applied, or
+// the master moves on and the member applies 2 before 1.
+TEST_F(MasterChangeTest, AMemberAppliesEntriesInIndexOrderWhenHandlersRace) {
+  auto m = Manager({a_, b_});
+  ASSERT_TRUE(m);
+  SetClusterManager(m);
+  ASSERT_TRUE(m->Record(4)->changeMasterNode(self_, a_, 3, 0, 0));
+  std::mutex mu;
+  std::vector<uint64_t> applied;  // guarded by mu
+  utils::Latch inFirst;
+  std::atomic<bool> release{false}, firstDone{false};
+  SetMemberApply([&](const go_protos::Log& l) {
+    if (l.Index == 1) {
+      inFirst.Set();
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(mu);
+    applied.push_back(l.Index);
+    if (l.Index == 1) firstDone = true;
+  });
+  const auto hand = [&](uint64_t index) {
+    go_protos::Log l;
+    l.MsgID = 706;
+    l.VirtualNode = 4;
+    l.Index = index;
+    l.Data = RequestJson(706, "e" + std::to_string(index));
+    l.AppendedAt = 1700000000000;
+    l.Round = 3;
+    go_protos::TransferLogMsg t;
+    t.Hash = a_ + "_4_" + std::to_string(index);
+    t.Log = l;
+    rive2duraz::message_center::Message msg;
+    msg.Head.Sender = keystore::adapter::base58::Decode(a_);
+    msg.Body.emplace();
+    msg.Body->Content = t.Marshal();
+    return HandleTransferLog({}, msg);
+  };
+  std::optional<TransferLogResult> first, again, second;
+  std::atomic<bool> againDone{false}, secondDone{false};
+  bool againAfterApply = false;
+  std::thread t1([&] { first = hand(1); });
+  inFirst.Wait();
+  std::thread t2([&] {
+    again = hand(1);
+    againAfterApply = firstDone.load();
+    againDone = true;
+  });
+  std::thread t3([&] {
+    second = hand(2);
+    secondDone = true;
+  });
+  // Both racers would finish at once if they did not wait for entry 1.
+  (void)rive2duraz::engine::testing::Eventually([&] { return againDone.load() && secondDone.load(); }, 200ms);
+  release = true;
+  t1.join();
+  t2.join();
+  t3.join();
+  ASSERT_TRUE(first && first->stored);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->stored);
+  EXPECT_TRUE(againAfterApply) << "the repeat was confirmed while entry 1 was still being applied";
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->stored);
+  EXPECT_EQ(applied, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(GetLastLogWithFileStore(4)->Index, 2u);
+  SetMemberApply(nullptr);
+  SetClusterManager(nullptr);
+}
+
 TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherComes) {
   auto m = Manager({a_});
   ASSERT_TRUE(m);

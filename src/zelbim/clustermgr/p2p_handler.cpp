@@ -1,11 +1,15 @@
 #include "zelbim/clustermgr/p2p_handler.h"
 
+#include <array>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/sender_proof.h"
 #include "zelbim/clustermgr/cluster_log.h"
+#include "zelbim/clustermgr/constants.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/raft_cluster_manager.h"
 #include "zelbim/clustermgr/server_node.h"
@@ -71,6 +75,15 @@ ApplyHolder& Apply() {
   static auto* h = new ApplyHolder;
   return *h;
 }
+
+// One entry of a cluster at a time from store to applied: handlers run side
+// by side, so without it a resent copy of an entry still being applied would
+// be confirmed as held, the master would send the next entry, and that one
+// could be applied first (a group's text before the group exists).
+std::mutex& MemberLane(int64_t vid) {
+  static auto* lanes = new std::array<std::mutex, CLUSTER_CNT + 1>;  // lives for the process
+  return (*lanes)[vid >= 1 && vid <= CLUSTER_CNT ? vid : 0];
+}
 }  // namespace
 
 void SetMemberApply(std::function<void(const go_protos::Log& entry)> apply) {
@@ -112,6 +125,7 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
               c->MasterNodeId(), entry.Index);
     return std::nullopt;
   }
+  std::lock_guard lane(MemberLane(vid));
   auto added = MemberAddLog(entry, entry.Marshal());
   if (!added) {
     // Unconfirmed: the master sends it again.
