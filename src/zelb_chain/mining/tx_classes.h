@@ -2,8 +2,10 @@
 // and balance effects come with their own packages (deposits and votes,
 // vote rewards, contracts, multi-signature sets and payments, free-gas
 // deposits). Here: their fields, the bytes of their ids, their signed bytes
-// and their records. Until a class's package lands, its `CheckSign` refuses
-// every transaction, so none is pooled or accepted in a block.
+// and their records; each class's checks and balance effects live in its
+// package's own files (tx_roles, tx_vote_reward, tx_multsign,
+// tx_deposit_free_gas, the contract runner). A class without them refuses
+// every transaction, so none of it is pooled or accepted in a block.
 #pragma once
 
 #include <cstdint>
