@@ -6,6 +6,7 @@
 #include "keystore/adapter/crypto/address_coin.h"
 #include "keystore/adapter/testing/stub_keystore.h"
 #include "keystore/v1/crypto/curve25519.h"
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
@@ -1403,8 +1404,12 @@ TEST_F(RoleOps, DepositInAndOut) {
   auto back = ParseTxBaseProto(2, &rec);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->GetVout()[0].Value, cfg::Mining_deposit);
-  EXPECT_TRUE(pool_->CheckedTx((*back)->GetHash()) || pool_->StagedCount() > 0 ||
-              pool_->GetUnpackedTransaction().ExistTxByAddrTxid(**back));
+  // The pool's check runs on its own task: between staged and checked the
+  // transaction is briefly in neither.
+  EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] {
+    return pool_->CheckedTx((*back)->GetHash()) || pool_->StagedCount() > 0 ||
+           pool_->GetUnpackedTransaction().ExistTxByAddrTxid(**back);
+  }));
   // With the node's deposit recorded: no second one.
   ledger_->SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = payer_.addr, .Value = cfg::Mining_deposit, .Name = {}}));
   EXPECT_EQ(DepositIn(env_, cfg::Mining_deposit, 1000, "pw", "w", 5).error(), kErrDepositRepeated);
