@@ -1,6 +1,8 @@
 #include "zelb_chain/mining/witness_backup.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include "keystore/adapter/crypto/address_coin.h"
@@ -8,6 +10,8 @@
 #include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/evm/common/evmutils/tools.h"
+#include "zelb_chain/evm/precompiled/reward/reward.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/tx_classes.h"
 
@@ -29,6 +33,17 @@ cpp_int FromBytes(std::string_view b) {
   cpp_int v;
   if (!b.empty()) boost::multiprecision::import_bits(v, b.begin(), b.end(), 8, true);
   return v;
+}
+
+// A contract number as the vote tables hold it: the low 64 bits of its
+// magnitude.
+uint64_t ContractU64(const cpp_int& v) {
+  const cpp_int low = boost::multiprecision::abs(v) & cpp_int(UINT64_MAX);
+  return low.convert_to<uint64_t>();
+}
+
+AddressCoin FromContractAddr(const evm::common::Address& a) {
+  return evm::common::evmutils::AddressToAddressCoin(a.Bytes());
 }
 
 std::string MinimalBytes(const cpp_int& v) {
@@ -293,6 +308,13 @@ Election WitnessBackup::GetWitnessListSortOld() {
   return e;
 }
 
+Election WitnessBackup::GetWitnessListSort() {
+  Election e = GetWitnessListSortOld();
+  // The contract runs outside the list's lock.
+  for (auto& w : e.Witnesses) std::tie(w->CommunityVotes, w->Votes) = FindScoreNew(w->Addr);
+  return e;
+}
+
 std::vector<std::unique_ptr<Witness>> WitnessBackup::CreateWitnessGroup() {
   if (GetBackupWitnessTotal() == 0) return {};
   Election e = GetWitnessListSortOld();
@@ -344,11 +366,24 @@ std::pair<std::vector<VoteScore>, std::vector<VoteScore>> WitnessBackup::FindSco
     uint64_t sum = 0;
     if (auto v = vote_.find(c->Addr.Bytes()); v != vote_.end()) {
       for (const auto& voter : v->second) {
-        out.second.push_back({voter->Witness, voter->Addr, voter->Scores, 0});
+        out.second.push_back({voter->Witness, voter->Addr, 0, voter->Scores});
         sum += voter->Scores;
       }
     }
     c->Vote = sum;
+  }
+  return out;
+}
+
+std::pair<std::vector<VoteScore>, std::vector<VoteScore>> WitnessBackup::FindScoreNew(const AddressCoin& witness) {
+  namespace reward = evm::precompiled::reward;
+  std::pair<std::vector<VoteScore>, std::vector<VoteScore>> out;
+  for (const reward::Community& c : reward::GetCommunityListByWit(witness)) {
+    const AddressCoin community = FromContractAddr(c.Addr);
+    out.first.push_back({FromContractAddr(c.Wit), community, ContractU64(c.Score), ContractU64(c.Vote)});
+    for (const reward::Light& l : reward::GetLightListByC(community)) {
+      out.second.push_back({community, FromContractAddr(l.Addr), 0, ContractU64(l.Vote)});
+    }
   }
   return out;
 }

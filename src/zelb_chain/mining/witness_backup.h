@@ -111,11 +111,17 @@ class WitnessBackup : public WitnessSource {
   static std::optional<uint64_t> BlackListLimit(uint64_t n);
 
   Election GetWitnessListSortOld();
+  // The same election with each slot's CommunityVotes and Votes filled
+  // from FindScoreNew; the reserve has no slots to fill.
+  Election GetWitnessListSort();
   std::vector<std::unique_ptr<Witness>> CreateWitnessGroup() override;
   // The big group of the last CreateWitnessGroup; null before the first.
   std::shared_ptr<WitnessBigGroup> LastBigGroup() const;
 
   std::pair<std::vector<VoteScore>, std::vector<VoteScore>> FindScore(const AddressCoin& witness);
+  // The witness's communities and the light nodes under them, as the
+  // reward contract lists them; a failed query contributes nothing.
+  static std::pair<std::vector<VoteScore>, std::vector<VoteScore>> FindScoreNew(const AddressCoin& witness);
   std::vector<VoteScoreVO> GetCommunityListSort(const std::function<std::string(const AddressCoin&)>& name) const;
   uint64_t GetCommunityVote(const AddressCoin& a) const;
   void PrintWitnessBackup();

@@ -9,9 +9,13 @@
 #include "keystore/adapter/crypto/address_coin.h"
 #include "keystore/adapter/testing/stub_keystore.h"
 #include "rive2duraz/engine/testing/eventually.h"
+#include "utils/hex.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/evm/precompiled/reward_contract.h"
+#include "zelb_chain/evm/storage/chain_stores_testing.h"
+#include "zelb_chain/evm/storage/state.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/tx_classes.h"
 
@@ -417,6 +421,192 @@ TEST_F(WitnessRegistry, DelVoteAndVoteTables) {
   wb.DelVote(1, wit, com, 5);
   wb.DelVote(9, wit, com, 5);
   EXPECT_EQ(wb.GetAllWitness()[0].VoteNum, 850u);
+}
+
+// The in-memory lists: copies of the witness's communities, then one record
+// per voter, community by community; the stored community totals become
+// their voters' sums after the copy.
+TEST_F(WitnessRegistry, FindScoreFromTheVoteTables) {
+  WitnessBackup wb;
+  AddressCoin wit = AddrOf(0), c1 = AddrOf(60), c2 = AddrOf(61), v1 = AddrOf(62), v2 = AddrOf(63), v3 = AddrOf(64);
+  auto r1 = std::make_shared<VoteScore>(VoteScore{wit, c1, 300, 1});
+  auto r2 = std::make_shared<VoteScore>(VoteScore{wit, c2, 200, 2});
+  wb.SetVoteCommunityList(c1, r1);
+  wb.SetVoteCommunityList(c2, r2);
+  wb.SetVoteCommunity(wit, {r2, r1});
+  wb.SetVote(c1, {std::make_shared<VoteScore>(VoteScore{c1, v1, 10, 0}),
+                  std::make_shared<VoteScore>(VoteScore{c1, v2, 20, 0})});
+  wb.SetVote(c2, {std::make_shared<VoteScore>(VoteScore{c2, v3, 5, 0})});
+
+  auto [comms, votes] = wb.FindScore(wit);
+  ASSERT_EQ(comms.size(), 2u);
+  EXPECT_EQ(comms[0].Addr, c2);
+  EXPECT_EQ(comms[0].Scores, 200u);
+  EXPECT_EQ(comms[0].Vote, 2u);  // taken before the overwrite
+  EXPECT_EQ(comms[1].Addr, c1);
+  EXPECT_EQ(comms[1].Vote, 1u);
+  ASSERT_EQ(votes.size(), 3u);
+  const std::pair<AddressCoin, uint64_t> want[] = {{v3, 5}, {v1, 10}, {v2, 20}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(votes[i].Addr, want[i].first);
+    EXPECT_EQ(votes[i].Vote, want[i].second);
+    EXPECT_EQ(votes[i].Scores, 0u);
+  }
+  EXPECT_EQ(votes[0].Witness, c2);
+  EXPECT_EQ(wb.haveCommunityList(c1)->Vote, 30u);
+  EXPECT_EQ(wb.haveCommunityList(c2)->Vote, 5u);
+
+  auto [none1, none2] = wb.FindScore(AddrOf(1));
+  EXPECT_TRUE(none1.empty());
+  EXPECT_TRUE(none2.empty());
+}
+
+// The contract lists: answers made by witness_score_vectors.py from a small
+// ABI encoder of its own, addresses built there with hashlib.
+namespace scores {
+
+#include "zelb_chain/mining/witness_score_vectors.inc"
+
+std::string Bin(std::string_view hex) { return *utils::HexDecode(hex); }
+std::string U16(size_t v) { return {static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)}; }
+
+struct Answer {
+  std::string selector;  // 4 bytes
+  std::string arg;       // the first argument's word
+  std::string data;      // returned as it stands
+};
+
+// A contract answering each (selector, first argument) with fixed bytes;
+// anything else reverts.
+std::string ArgDispatcher(const std::vector<Answer>& answers) {
+  const size_t head = 54 * answers.size() + 5;
+  std::vector<size_t> bodyAt, dataAt;
+  size_t at = head;
+  for (size_t i = 0; i < answers.size(); ++i, at += 16) bodyAt.push_back(at);
+  for (const auto& a : answers) {
+    dataAt.push_back(at);
+    at += a.data.size();
+  }
+  std::string code;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    code += Bin("600035" "60e01c");                // CALLDATALOAD(0) >> 224
+    code += '\x63' + answers[i].selector + '\x14';  // PUSH4 selector, EQ
+    code += Bin("600435");                         // CALLDATALOAD(4)
+    code += '\x7f' + answers[i].arg + '\x14';       // PUSH32 argument, EQ
+    code += '\x16';                                 // AND
+    code += '\x61' + U16(bodyAt[i]) + '\x57';       // JUMPI
+  }
+  code += Bin("60006000fd");
+  for (size_t i = 0; i < answers.size(); ++i) {
+    code += '\x5b';
+    code += '\x61' + U16(answers[i].data.size()) + '\x61' + U16(dataAt[i]) + Bin("600039");  // CODECOPY
+    code += '\x61' + U16(answers[i].data.size()) + Bin("6000") + '\xf3';                     // RETURN
+  }
+  for (const auto& a : answers) code += a.data;
+  EXPECT_EQ(code.size(), at);
+  return code;
+}
+
+std::string Word(std::string_view addr20hex) { return std::string(12, '\0') + Bin(addr20hex); }
+
+void Deploy(std::string_view code) {
+  evm::storage::Storage s;
+  s.SetCode(evm::precompiled::RewardContract(), code);
+  s.Commit();
+}
+
+Answer Communities(std::string data) {
+  return {Bin(kScoreSelCommunities), Word(kScoreWitness20), std::move(data)};
+}
+Answer LightsA() { return {Bin(kScoreSelLights), Word(kScoreCommA20), Bin(kScoreLightsAAnswer)}; }
+Answer LightsB() { return {Bin(kScoreSelLights), Word(kScoreCommB20), Bin(kScoreLightsBAnswer)}; }
+
+struct Want {
+  std::string_view witness, addr;
+  uint64_t scores, vote;
+};
+void ExpectList(const std::vector<VoteScore>& got, const std::vector<Want>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(utils::HexEncode(got[i].Witness.Bytes()), want[i].witness);
+    EXPECT_EQ(utils::HexEncode(got[i].Addr.Bytes()), want[i].addr);
+    EXPECT_EQ(got[i].Scores, want[i].scores);
+    EXPECT_EQ(got[i].Vote, want[i].vote);
+  }
+}
+
+const std::vector<Want> kCommunities = {
+    {kScoreWitnessAddr, kScoreCommAAddr, 7, 500},  // score 2^64 + 7
+    {kScoreWitnessAddr, kScoreCommBAddr, 300, UINT64_MAX},  // vote 2^256 - 1
+};
+const std::vector<Want> kLights = {
+    {kScoreCommAAddr, kScoreLightAAddr, 0, 11},
+    {kScoreCommAAddr, kScoreLightBAddr, 0, 12},  // vote 5 * 2^64 + 12
+    {kScoreCommBAddr, kScoreLightCAddr, 0, 13},
+};
+
+}  // namespace scores
+
+TEST(WitnessScores, ContractListsInContractOrder) {
+  using namespace scores;
+  evm::storage::testing::ChainStores stores;
+  Deploy(ArgDispatcher({Communities(Bin(kScoreCommunitiesAnswer)), LightsA(), LightsB()}));
+  const AddressCoin wit(Bin(kScoreWitnessAddr));
+  EXPECT_EQ(wit, keystore::adapter::crypto::BuildAddr("IM", Bin(kScorePuk)));
+  auto [comms, lights] = WitnessBackup::FindScoreNew(wit);
+  ExpectList(comms, kCommunities);
+  ExpectList(lights, kLights);
+}
+
+TEST(WitnessScores, FailedQueriesGiveEmptyLists) {
+  using namespace scores;
+  evm::storage::testing::ChainStores stores;
+  const AddressCoin wit(Bin(kScoreWitnessAddr));
+  auto expectEmpty = [&](const char* what) {
+    SCOPED_TRACE(what);
+    auto [comms, lights] = WitnessBackup::FindScoreNew(wit);
+    EXPECT_TRUE(comms.empty());
+    EXPECT_TRUE(lights.empty());
+  };
+  expectEmpty("no contract");
+  Deploy(ArgDispatcher({LightsA(), LightsB()}));
+  expectEmpty("communities query reverts");
+  Deploy(ArgDispatcher({Communities(Bin("0000")), LightsA(), LightsB()}));
+  expectEmpty("communities answer does not decode");
+
+  // One community's light query fails: only the other's light nodes.
+  Deploy(ArgDispatcher({Communities(Bin(kScoreCommunitiesAnswer)), LightsB()}));
+  auto [comms, lights] = WitnessBackup::FindScoreNew(wit);
+  ExpectList(comms, kCommunities);
+  ExpectList(lights, {kLights[2]});
+}
+
+TEST(WitnessScores, ElectionVariantFillsTheSlots) {
+  using namespace scores;
+  evm::storage::testing::ChainStores stores;
+  Deploy(ArgDispatcher({Communities(Bin(kScoreCommunitiesAnswer)), LightsA(), LightsB()}));
+  WitnessBackup wb;
+  wb.addWitness(Bin(kScorePuk), 1000);
+  wb.addWitness(PukOf(1), 2000);  // unknown to the contract
+  wb.SetVoteNum(AddrOf(1), 5);
+
+  Election e = wb.GetWitnessListSort();
+  ASSERT_EQ(e.Witnesses.size(), 2u);
+  EXPECT_EQ(e.Witnesses[0]->Addr, AddrOf(1));
+  EXPECT_TRUE(e.Witnesses[0]->CommunityVotes.empty());
+  EXPECT_TRUE(e.Witnesses[0]->Votes.empty());
+  EXPECT_EQ(utils::HexEncode(e.Witnesses[1]->Addr.Bytes()), kScoreWitnessAddr);
+  EXPECT_EQ(e.Witnesses[1]->Score, 1000u);
+  ExpectList(e.Witnesses[1]->CommunityVotes, kCommunities);
+  ExpectList(e.Witnesses[1]->Votes, kLights);
+
+  // The plain election leaves them empty.
+  Election old = wb.GetWitnessListSortOld();
+  ASSERT_EQ(old.Witnesses.size(), 2u);
+  EXPECT_TRUE(old.Witnesses[1]->CommunityVotes.empty());
+  EXPECT_TRUE(old.Witnesses[1]->Votes.empty());
 }
 
 TEST(AddrOrder, NodesAndMinimalBytes) {
