@@ -4,8 +4,11 @@
 #include <leveldb/iterator.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace zelb_chain::db::leveldb {
 
@@ -101,14 +104,15 @@ std::string_view PendingTable::CopyIn(std::string_view s) {
 void PendingTable::Grow() {
   std::size_t n = index_.empty() ? 64 : index_.size() * 2;
   while (n < (count_ + 1) * 2) n *= 2;
-  index_.assign(n, 0);
+  // The slots carry what placing them needs: no entry is read.
+  std::vector<uint64_t> old(n, 0);
+  old.swap(index_);
   const std::size_t mask = n - 1;
-  for (std::size_t k = 0; k < count_; ++k) {
-    const Entry& e = entry(k);
-    if (e.kind == Kind::Erased) continue;
-    std::size_t i = e.hash & mask;
+  for (uint64_t v : old) {
+    if (v == 0) continue;
+    std::size_t i = Home(v, mask);
     while (index_[i] != 0) i = (i + 1) & mask;
-    index_[i] = Tag(e.hash) | (k + 1);
+    index_[i] = v;
   }
 }
 
@@ -117,7 +121,7 @@ const PendingTable::Entry* PendingTable::Find(std::string_view key) const {
   const uint64_t h = StringHash{}(key);
   const uint64_t tag = Tag(h);
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = h & mask; index_[i] != 0; i = (i + 1) & mask) {
+  for (std::size_t i = Home(h, mask); index_[i] != 0; i = (i + 1) & mask) {
     if ((index_[i] & kTagMask) != tag) continue;
     const Entry& e = entry(At(index_[i]));
     if (e.hash == h && e.key == key) return &e;
@@ -130,7 +134,7 @@ PendingTable::Entry& PendingTable::Slot(std::string_view key, bool tail) {
   const uint64_t h = StringHash{}(key);
   const uint64_t tag = Tag(h);
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = h & mask;
+  std::size_t i = Home(h, mask);
   for (; index_[i] != 0; i = (i + 1) & mask) {
     if ((index_[i] & kTagMask) != tag) continue;
     Entry& e = entry(At(index_[i]));
@@ -160,7 +164,7 @@ void PendingTable::Unlink(std::size_t slot) {
   const std::size_t mask = index_.size() - 1;
   std::size_t i = slot;
   for (std::size_t j = (i + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
-    const std::size_t home = entry(At(index_[j])).hash & mask;
+    const std::size_t home = Home(index_[j], mask);
     // Stays when its home lies cyclically in (i, j].
     const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (!stays) {
@@ -272,7 +276,7 @@ void PendingTable::Erase(std::string_view key, Kind kind) {
   if (index_.empty()) return;
   const uint64_t h = StringHash{}(key);
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = h & mask; index_[i] != 0; i = (i + 1) & mask) {
+  for (std::size_t i = Home(h, mask); index_[i] != 0; i = (i + 1) & mask) {
     Entry& e = entry(At(index_[i]));
     if (e.hash != h || e.key != key) continue;
     if (e.kind != kind) return;
@@ -333,16 +337,51 @@ std::vector<const PendingTable::Entry*> PendingTable::Sorted(Kind kind) const {
   items.reserve(out.size());
   for (const auto* e : out) {
     uint64_t h = 0;
-    for (std::size_t k = 0; k < 8; ++k) {
-      const std::size_t p = lcp + k;
-      h = h << 8 | (p < e->key.size() ? static_cast<uint8_t>(e->key[p]) : 0);
+    if (e->key.size() >= lcp + 8) {
+      std::memcpy(&h, e->key.data() + lcp, 8);
+      h = std::byteswap(h);  // big-endian: integer order is byte order
+    } else {
+      for (std::size_t k = 0; k < 8; ++k) {
+        const std::size_t p = lcp + k;
+        h = h << 8 | (p < e->key.size() ? static_cast<uint8_t>(e->key[p]) : 0);
+      }
     }
     items.push_back({h, e});
   }
-  std::sort(items.begin(), items.end(), [lcp](const Item& a, const Item& b) {
-    if (a.head != b.head) return a.head < b.head;
-    return a.e->key.substr(lcp) < b.e->key.substr(lcp);
-  });
+  auto tail_less = [lcp](const Item& a, const Item& b) { return a.e->key.substr(lcp) < b.e->key.substr(lcp); };
+  if (items.size() < kRadixMin) {
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return tail_less(a, b);
+    });
+  } else {
+    // Stable byte passes over the heads, low byte first, skipping the bytes
+    // all heads share: a few linear passes instead of n log n comparisons
+    // through scattered entries.
+    uint64_t all_or = 0, all_and = ~uint64_t{0};
+    std::vector<std::array<uint32_t, 256>> counts(8);
+    for (const auto& it : items) {
+      all_or |= it.head;
+      all_and &= it.head;
+      for (std::size_t b = 0; b < 8; ++b) ++counts[b][(it.head >> (8 * b)) & 0xff];
+    }
+    const uint64_t varying = all_or ^ all_and;
+    std::vector<Item> spare(items.size());
+    for (std::size_t b = 0; b < 8; ++b) {
+      if (((varying >> (8 * b)) & 0xff) == 0) continue;
+      uint32_t at = 0;
+      for (auto& c : counts[b]) at += std::exchange(c, at);
+      for (const auto& it : items) spare[counts[b][(it.head >> (8 * b)) & 0xff]++] = it;
+      items.swap(spare);
+    }
+    // Equal heads: the rest of the keys decides.
+    for (std::size_t i = 0; i < items.size();) {
+      std::size_t j = i + 1;
+      while (j < items.size() && items[j].head == items[i].head) ++j;
+      if (j - i > 1) std::sort(items.begin() + i, items.begin() + j, tail_less);
+      i = j;
+    }
+  }
   for (std::size_t k = 0; k < items.size(); ++k) out[k] = items[k].e;
   return out;
 }

@@ -104,6 +104,8 @@ class PendingTable {
   Entries entries() const { return Entries(this); }
   // Live entries of one kind in ascending key order.
   std::vector<const Entry*> Sorted(Kind kind) const;
+  // From this many entries on, Sorted orders by byte passes.
+  static constexpr std::size_t kRadixMin = 256;
 
  private:
   struct Block {
@@ -131,6 +133,11 @@ class PendingTable {
   void Unlink(std::size_t slot);
   static constexpr uint64_t kTagMask = 0xffffffff00000000;
   static uint64_t Tag(uint64_t hash) { return hash & kTagMask; }
+  // A key's first slot, from the hash's high half: the same for the hash
+  // and for its slot value, so growing reads only the index.
+  static std::size_t Home(uint64_t hash_or_slot, std::size_t mask) {
+    return static_cast<std::size_t>(hash_or_slot >> 32) & mask;
+  }
   static std::size_t At(uint64_t slot) { return static_cast<std::size_t>(slot & 0xffffffff) - 1; }
 
   std::vector<Block> blocks_;
