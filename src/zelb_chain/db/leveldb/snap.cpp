@@ -4,12 +4,71 @@
 #include <leveldb/iterator.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace zelb_chain::db::leveldb {
 
 // PendingTable.
+
+namespace {
+
+uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+uint64_t Mix(uint64_t a, uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+// Bytes two keys share from the start, at most n.
+static_assert(std::endian::native == std::endian::little, "the first differing byte is the lowest");
+std::size_t Common(const char* a, const char* b, std::size_t n) {
+  std::size_t m = 0;
+  while (m + 8 <= n) {
+    if (const uint64_t d = Load8(a + m) ^ Load8(b + m); d != 0) return m + std::countr_zero(d) / 8;
+    m += 8;
+  }
+  while (m < n && a[m] == b[m]) ++m;
+  return m;
+}
+
+}  // namespace
+
+// A multiply-mix hash, inlined: the library's string hash is a call and a
+// loop per key.
+[[gnu::always_inline]] inline uint64_t PendingTable::KeyHash(std::string_view key) {
+  constexpr uint64_t k0 = 0x9e3779b97f4a7c15, k1 = 0xbf58476d1ce4e5b9, k2 = 0x94d049bb133111eb;
+  const char* p = key.data();
+  std::size_t n = key.size();
+  uint64_t h = k0 ^ n;
+  while (n > 16) {
+    h = Mix(Load8(p) ^ k1, Load8(p + 8) ^ h);
+    p += 16;
+    n -= 16;
+  }
+  uint64_t a = 0, b = 0;
+  if (n >= 8) {
+    a = Load8(p);
+    b = Load8(p + n - 8);
+  } else if (n >= 4) {
+    uint32_t x, y;
+    std::memcpy(&x, p, 4);
+    std::memcpy(&y, p + n - 4, 4);
+    a = x;
+    b = y;
+  } else if (n > 0) {
+    a = static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16 |
+        static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 | static_cast<uint8_t>(p[n - 1]);
+  }
+  return Mix(a ^ k1, b ^ h ^ k2) ^ h;
+}
 
 namespace {
 
@@ -75,9 +134,11 @@ void PendingTable::swap(PendingTable& o) noexcept {
   swap(free_owned_, o.free_owned_);
   swap(writes_, o.writes_);
   swap(removals_, o.removals_);
+  swap(first_, o.first_);
+  swap(common_, o.common_);
 }
 
-char* PendingTable::Alloc(std::size_t n) {
+[[gnu::always_inline]] inline char* PendingTable::Alloc(std::size_t n) {
   if (n == 0) return nullptr;
   if (cap_ - pos_ < n) {
     std::size_t size = std::max(kBlock, n);
@@ -92,7 +153,7 @@ char* PendingTable::Alloc(std::size_t n) {
   return p;
 }
 
-std::string_view PendingTable::CopyIn(std::string_view s) {
+[[gnu::always_inline]] inline std::string_view PendingTable::CopyIn(std::string_view s) {
   char* p = Alloc(s.size());
   if (!s.empty()) std::memcpy(p, s.data(), s.size());
   return {p, s.size()};
@@ -100,24 +161,25 @@ std::string_view PendingTable::CopyIn(std::string_view s) {
 
 void PendingTable::Grow() {
   std::size_t n = index_.empty() ? 64 : index_.size() * 2;
-  while (n < (count_ + 1) * 2) n *= 2;
-  index_.assign(n, 0);
+  while (n * 3 < (count_ + 1) * 4) n *= 2;
+  // The slots carry what placing them needs: no entry is read.
+  std::vector<uint64_t> old(n, 0);
+  old.swap(index_);
   const std::size_t mask = n - 1;
-  for (std::size_t k = 0; k < count_; ++k) {
-    const Entry& e = entry(k);
-    if (e.kind == Kind::Erased) continue;
-    std::size_t i = e.hash & mask;
+  for (uint64_t v : old) {
+    if (v == 0) continue;
+    std::size_t i = Home(v, mask);
     while (index_[i] != 0) i = (i + 1) & mask;
-    index_[i] = Tag(e.hash) | (k + 1);
+    index_[i] = v;
   }
 }
 
 const PendingTable::Entry* PendingTable::Find(std::string_view key) const {
   if (index_.empty()) return nullptr;
-  const uint64_t h = StringHash{}(key);
+  const uint64_t h = KeyHash(key);
   const uint64_t tag = Tag(h);
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = h & mask; index_[i] != 0; i = (i + 1) & mask) {
+  for (std::size_t i = Home(h, mask); index_[i] != 0; i = (i + 1) & mask) {
     if ((index_[i] & kTagMask) != tag) continue;
     const Entry& e = entry(At(index_[i]));
     if (e.hash == h && e.key == key) return &e;
@@ -126,11 +188,11 @@ const PendingTable::Entry* PendingTable::Find(std::string_view key) const {
 }
 
 PendingTable::Entry& PendingTable::Slot(std::string_view key, bool tail) {
-  if ((count_ + 1) * 2 > index_.size()) Grow();
-  const uint64_t h = StringHash{}(key);
+  if ((count_ + 1) * 4 > index_.size() * 3) Grow();
+  const uint64_t h = KeyHash(key);
   const uint64_t tag = Tag(h);
   const std::size_t mask = index_.size() - 1;
-  std::size_t i = h & mask;
+  std::size_t i = Home(h, mask);
   for (; index_[i] != 0; i = (i + 1) & mask) {
     if ((index_[i] & kTagMask) != tag) continue;
     Entry& e = entry(At(index_[i]));
@@ -142,8 +204,16 @@ PendingTable::Entry& PendingTable::Slot(std::string_view key, bool tail) {
   if ((count_ & (kChunk - 1)) == 0 && (count_ >> kChunkBits) == chunks_.size()) {
     chunks_.push_back(SpareChunks::Take());
   }
+  const std::string_view stored = tail ? key : CopyIn(key);
+  // The head every key made so far shares, found while the key is hot.
+  if (count_ == 0) {
+    first_ = stored;
+    common_ = stored.size();
+  } else {
+    common_ = Common(first_.data(), stored.data(), std::min(common_, stored.size()));
+  }
   Entry& e = entry(count_++);
-  e = Entry{.key = tail ? key : CopyIn(key),
+  e = Entry{.key = stored,
             .data = nullptr,
             .size = 0,
             .hash = h,
@@ -160,7 +230,7 @@ void PendingTable::Unlink(std::size_t slot) {
   const std::size_t mask = index_.size() - 1;
   std::size_t i = slot;
   for (std::size_t j = (i + 1) & mask; index_[j] != 0; j = (j + 1) & mask) {
-    const std::size_t home = entry(At(index_[j])).hash & mask;
+    const std::size_t home = Home(index_[j], mask);
     // Stays when its home lies cyclically in (i, j].
     const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
     if (!stays) {
@@ -171,12 +241,12 @@ void PendingTable::Unlink(std::size_t slot) {
   index_[i] = 0;
 }
 
-void PendingTable::Count(const Entry& e, int d) {
+[[gnu::always_inline]] inline void PendingTable::Count(const Entry& e, int d) {
   if (e.kind == Kind::Write) writes_ += d;
   if (e.kind == Kind::Removal) removals_ += d;
 }
 
-void PendingTable::Release(Entry& e) {
+[[gnu::always_inline]] inline void PendingTable::Release(Entry& e) {
   if (e.owned != kNoOwned) {
     owned_[e.owned].reset();
     free_owned_.push_back(e.owned);
@@ -270,9 +340,9 @@ void PendingTable::Remove(std::string_view key) {
 
 void PendingTable::Erase(std::string_view key, Kind kind) {
   if (index_.empty()) return;
-  const uint64_t h = StringHash{}(key);
+  const uint64_t h = KeyHash(key);
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t i = h & mask; index_[i] != 0; i = (i + 1) & mask) {
+  for (std::size_t i = Home(h, mask); index_[i] != 0; i = (i + 1) & mask) {
     Entry& e = entry(At(index_[i]));
     if (e.hash != h || e.key != key) continue;
     if (e.kind != kind) return;
@@ -286,10 +356,7 @@ void PendingTable::Erase(std::string_view key, Kind kind) {
   }
 }
 
-void PendingTable::Tidy() {
-  const bool bytes = dead_ > kBlock && dead_ * 2 > used_;
-  const bool gaps = erased_ > 1024 && erased_ * 2 > count_;
-  if (!bytes && !gaps) return;
+void PendingTable::Rebuild() {
   PendingTable n;
   for (std::size_t k = 0; k < count_; ++k) {
     Entry& e = entry(k);
@@ -318,13 +385,8 @@ std::vector<const PendingTable::Entry*> PendingTable::Sorted(Kind kind) const {
   if (out.size() < 2) return out;
   // Keys of one family share a long head ("00 01 account-..."): compare the
   // eight bytes after the common head as one integer, the rest only on a tie.
-  std::size_t lcp = out[0]->key.size();
-  for (const auto* e : out) {
-    std::string_view a = out[0]->key.substr(0, lcp), b = e->key;
-    std::size_t m = 0, n = std::min(a.size(), b.size());
-    while (m < n && a[m] == b[m]) ++m;
-    lcp = m;
-  }
+  // The head of all keys made, erased and other kinds too, is one of these.
+  const std::size_t lcp = common_;
   struct Item {
     uint64_t head;
     const Entry* e;
@@ -333,16 +395,51 @@ std::vector<const PendingTable::Entry*> PendingTable::Sorted(Kind kind) const {
   items.reserve(out.size());
   for (const auto* e : out) {
     uint64_t h = 0;
-    for (std::size_t k = 0; k < 8; ++k) {
-      const std::size_t p = lcp + k;
-      h = h << 8 | (p < e->key.size() ? static_cast<uint8_t>(e->key[p]) : 0);
+    if (e->key.size() >= lcp + 8) {
+      std::memcpy(&h, e->key.data() + lcp, 8);
+      h = std::byteswap(h);  // big-endian: integer order is byte order
+    } else {
+      unsigned char b[8] = {};
+      if (e->key.size() > lcp) std::memcpy(b, e->key.data() + lcp, e->key.size() - lcp);
+      std::memcpy(&h, b, 8);
+      h = std::byteswap(h);
     }
     items.push_back({h, e});
   }
-  std::sort(items.begin(), items.end(), [lcp](const Item& a, const Item& b) {
-    if (a.head != b.head) return a.head < b.head;
-    return a.e->key.substr(lcp) < b.e->key.substr(lcp);
-  });
+  auto tail_less = [lcp](const Item& a, const Item& b) { return a.e->key.substr(lcp) < b.e->key.substr(lcp); };
+  if (items.size() < kRadixMin) {
+    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
+      if (a.head != b.head) return a.head < b.head;
+      return tail_less(a, b);
+    });
+  } else {
+    // Stable byte passes over the heads, low byte first, skipping the bytes
+    // all heads share: a few linear passes instead of n log n comparisons
+    // through scattered entries.
+    uint64_t all_or = 0, all_and = ~uint64_t{0};
+    std::vector<std::array<uint32_t, 256>> counts(8);
+    for (const auto& it : items) {
+      all_or |= it.head;
+      all_and &= it.head;
+      for (std::size_t b = 0; b < 8; ++b) ++counts[b][(it.head >> (8 * b)) & 0xff];
+    }
+    const uint64_t varying = all_or ^ all_and;
+    std::vector<Item> spare(items.size());
+    for (std::size_t b = 0; b < 8; ++b) {
+      if (((varying >> (8 * b)) & 0xff) == 0) continue;
+      uint32_t at = 0;
+      for (auto& c : counts[b]) at += std::exchange(c, at);
+      for (const auto& it : items) spare[counts[b][(it.head >> (8 * b)) & 0xff]++] = it;
+      items.swap(spare);
+    }
+    // Equal heads: the rest of the keys decides.
+    for (std::size_t i = 0; i < items.size();) {
+      std::size_t j = i + 1;
+      while (j < items.size() && items[j].head == items[i].head) ++j;
+      if (j - i > 1) std::sort(items.begin() + i, items.begin() + j, tail_less);
+      i = j;
+    }
+  }
   for (std::size_t k = 0; k < items.size(); ++k) out[k] = items[k].e;
   return out;
 }

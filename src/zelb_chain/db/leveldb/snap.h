@@ -76,7 +76,9 @@ class PendingTable {
   void Erase(std::string_view key, Kind kind);
   // Rebuilds the arena and index once most of them are dead. Moves every
   // key and value: callers hold no Entry or view across it.
-  void Tidy();
+  void Tidy() {
+    if ((dead_ > kBlock && dead_ * 2 > used_) || (erased_ > 1024 && erased_ * 2 > count_)) Rebuild();
+  }
 
   std::size_t writes() const { return writes_; }
   std::size_t removals() const { return removals_; }
@@ -104,6 +106,8 @@ class PendingTable {
   Entries entries() const { return Entries(this); }
   // Live entries of one kind in ascending key order.
   std::vector<const Entry*> Sorted(Kind kind) const;
+  // From this many entries on, Sorted orders by byte passes.
+  static constexpr std::size_t kRadixMin = 256;
 
  private:
   struct Block {
@@ -113,24 +117,31 @@ class PendingTable {
   Entry& entry(std::size_t i) { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
   const Entry& entry(std::size_t i) const { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
 
-  char* Alloc(std::size_t n);
+  inline char* Alloc(std::size_t n);
   void Unalloc(std::size_t n) {  // the last Alloc only
     pos_ -= n;
     used_ -= n;
   }
-  std::string_view CopyIn(std::string_view s);
+  inline std::string_view CopyIn(std::string_view s);
   // The entry of key (inserting an Erased one, with the key in the arena,
   // when missing), key already written at the arena tail by the caller when
   // tail is true.
   Entry& Slot(std::string_view key, bool tail);
   void Assign(Entry& e, std::string_view v);
   uint32_t NewOwned(std::string&& v);
-  void Release(Entry& e);  // forgets the value, counting its bytes dead
-  void Count(const Entry& e, int d);
+  inline void Release(Entry& e);  // forgets the value, counting its bytes dead
+  inline void Count(const Entry& e, int d);
   void Grow();
+  void Rebuild();
   void Unlink(std::size_t slot);
+  static inline uint64_t KeyHash(std::string_view key);
   static constexpr uint64_t kTagMask = 0xffffffff00000000;
   static uint64_t Tag(uint64_t hash) { return hash & kTagMask; }
+  // A key's first slot, from the hash's high half: the same for the hash
+  // and for its slot value, so growing reads only the index.
+  static std::size_t Home(uint64_t hash_or_slot, std::size_t mask) {
+    return static_cast<std::size_t>(hash_or_slot >> 32) & mask;
+  }
   static std::size_t At(uint64_t slot) { return static_cast<std::size_t>(slot & 0xffffffff) - 1; }
 
   std::vector<Block> blocks_;
@@ -146,6 +157,9 @@ class PendingTable {
   std::vector<std::unique_ptr<std::string>> owned_;
   std::vector<uint32_t> free_owned_;
   std::size_t writes_ = 0, removals_ = 0;
+  // The first key made and the length of the head all keys made share.
+  std::string_view first_;
+  std::size_t common_ = 0;
 };
 
 // Holds a batch for a write-out; declared after the overlay's lock, so it

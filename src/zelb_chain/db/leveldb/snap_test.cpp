@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 namespace zelb_chain::db::leveldb {
@@ -110,6 +111,40 @@ TEST(PendingTable, SortsBytewise) {
   for (const auto* e : t.Sorted(Kind::Write)) got.emplace_back(e->key);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(got, keys);
+}
+
+// Enough keys for the byte passes: random bytes after shared heads of
+// several lengths, keys shorter than the integer, keys equal in its eight
+// bytes and differing later, and removals mixed in; both kinds against
+// std::sort.
+TEST(PendingTable, SortsManyKeysBytewise) {
+  std::mt19937 rng(89);
+  for (const std::string head : {std::string(), std::string("\x00\x01" "account-", 10), std::string(300, '\xff')}) {
+    PendingTable t;
+    std::vector<std::string> writes, removals;
+    const std::size_t n = 4 * PendingTable::kRadixMin + 7;
+    std::set<std::string> seen;
+    while (seen.size() < n) {
+      std::string k = head;
+      const std::size_t len = rng() % 4 == 0 ? rng() % 6 : 8 + rng() % 12;
+      for (std::size_t i = 0; i < len; ++i) k.push_back(static_cast<char>(rng() % 4 == 0 ? 0 : rng() % 256));
+      if (rng() % 3 == 0) k = head + "sameeigh" + k.substr(head.size());
+      if (!seen.insert(k).second) continue;
+      if (rng() % 5 == 0) {
+        t.Remove(k);
+        removals.push_back(k);
+      } else {
+        t.Put(k, Value("v"));
+        writes.push_back(k);
+      }
+    }
+    for (auto [kind, want] : {std::pair{Kind::Write, &writes}, std::pair{Kind::Removal, &removals}}) {
+      std::vector<std::string> got;
+      for (const auto* e : t.Sorted(kind)) got.emplace_back(e->key);
+      std::sort(want->begin(), want->end());
+      EXPECT_EQ(got, *want) << head.size();
+    }
+  }
 }
 
 }  // namespace
