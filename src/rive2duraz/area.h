@@ -32,9 +32,6 @@
 #include "rive2duraz/addr_manager/addr_manager.h"
 #include "rive2duraz/auth.h"
 #include "rive2duraz/engine/engine.h"
-#include "rive2duraz/engine/quic_transport.h"
-#include "rive2duraz/engine/tcp_transport.h"
-#include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/config/config.h"
 #include "rive2duraz/global/global.h"
 #include "rive2duraz/message_center/area_messaging.h"
@@ -53,6 +50,14 @@
 #include "utils/error.h"
 #include "utils/leveldb_store.h"
 #include "utils/sync.h"
+
+// The area holds its transports by pointer only, so the socket layer's
+// headers stay out of the many files that include this one.
+namespace rive2duraz::engine {
+class TcpTransport;
+class QuicTransport;
+class WsTransport;
+}  // namespace rive2duraz::engine
 
 namespace rive2duraz {
 

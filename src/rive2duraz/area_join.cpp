@@ -10,6 +10,9 @@
 
 #include "rive2duraz/addr_manager/resolver.h"
 #include "rive2duraz/area.h"
+#include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/nodestore/net_speed.h"

@@ -11,6 +11,9 @@
 #include <utility>
 
 #include "rive2duraz/area.h"
+#include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/engine/listen_ports.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/flood/flood.h"

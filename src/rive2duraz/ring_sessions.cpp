@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "rive2duraz/area.h"
+#include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/nodestore/address/number.h"

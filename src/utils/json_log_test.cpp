@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 namespace utils {
+namespace json_log_test {
 namespace {
 
 class FixedClock final : public Clock {
@@ -235,4 +236,5 @@ TEST(StdLogTest, CallerPrefixNamesTheCallingFileAndLine) {
 }
 
 }  // namespace
+}  // namespace json_log_test
 }  // namespace utils

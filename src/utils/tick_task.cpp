@@ -128,7 +128,7 @@ struct ClassRegistry {
 };
 
 // Never destroyed: the process-wide loop may still run while statics go.
-ClassRegistry& Registry() {
+ClassRegistry& TaskClasses() {
   static auto* registry = new ClassRegistry;
   return *registry;
 }
@@ -139,7 +139,7 @@ Task& ProcessTask() {
   static Task* task = Task::NewTask([](const std::string& cls, const std::string& params) {
                         Task::Handler handler;
                         {
-                          ClassRegistry& r = Registry();
+                          ClassRegistry& r = TaskClasses();
                           std::shared_lock lock(r.mu);
                           auto it = r.handlers.find(cls);
                           if (it == r.handlers.end()) return;
@@ -151,7 +151,7 @@ Task& ProcessTask() {
 }
 
 void RegisterTaskClass(const std::string& cls, Task::Handler handler) {
-  ClassRegistry& r = Registry();
+  ClassRegistry& r = TaskClasses();
   std::unique_lock lock(r.mu);
   r.handlers[cls] = std::move(handler);
 }

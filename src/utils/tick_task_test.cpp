@@ -11,6 +11,7 @@
 #include <vector>
 
 namespace utils {
+namespace tick_task_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +267,5 @@ TEST(TickTaskTest, ProcessTaskDispatchesByClass) {
 }
 
 }  // namespace
+}  // namespace tick_task_test
 }  // namespace utils

@@ -9,6 +9,7 @@
 #include <string>
 
 namespace utils {
+namespace time_text_test {
 namespace {
 
 class FixedClock final : public Clock {
@@ -90,4 +91,5 @@ TEST(TimeTextTest, RealClockStampHasTheFixedShape) {
 }
 
 }  // namespace
+}  // namespace time_text_test
 }  // namespace utils

@@ -19,6 +19,7 @@
 #include "utils/task_pool.h"
 
 namespace rive2duraz::engine {
+namespace ws_transport_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -598,4 +599,5 @@ TEST_F(DialRulesTest, HandshakeAnswersThatPause) {
 }
 
 }  // namespace
+}  // namespace ws_transport_test
 }  // namespace rive2duraz::engine

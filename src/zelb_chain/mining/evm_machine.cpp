@@ -54,7 +54,7 @@ RunOutcome Outcome(utils::Result<evm::RunResult> r) {
   return out;
 }
 
-uint64_t Low64(const db::BigInt& v) { return static_cast<uint64_t>(v & db::BigInt(UINT64_MAX)); }
+uint64_t TruncLow64(const db::BigInt& v) { return static_cast<uint64_t>(v & db::BigInt(UINT64_MAX)); }
 
 class EvmContractMachine : public ContractMachine {
  public:
@@ -102,10 +102,10 @@ class EvmContractMachine : public ContractMachine {
       Light x;
       x.Addr = evm::common::evmutils::AddressToAddressCoin(l.Addr.Bytes());
       x.C = 0;
-      x.Vote = Low64(l.Vote);
-      x.Score = Low64(l.Score);
+      x.Vote = TruncLow64(l.Vote);
+      x.Score = TruncLow64(l.Score);
       x.Cname = l.Cname;
-      x.BlockHeight = Low64(l.BlockHeight);
+      x.BlockHeight = TruncLow64(l.BlockHeight);
       x.Name = l.Name;
       x.Ratio = l.Ratio;
       out.push_back(std::move(x));

@@ -29,6 +29,7 @@
 #include "zelbim/clustermgr/server_node.h"
 
 namespace zelbim::clustermgr {
+namespace election_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1325,4 +1326,5 @@ TEST_F(RaftElectionTest, AWinFoundInAPassIsAnnouncedBeforeItsCatchUp) {
 }
 
 }  // namespace
+}  // namespace election_test
 }  // namespace zelbim::clustermgr

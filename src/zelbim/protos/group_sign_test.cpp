@@ -14,6 +14,7 @@
 #endif
 
 namespace go_protos {
+namespace group_sign_test {
 namespace {
 
 
@@ -168,4 +169,5 @@ TEST(GroupSign, FromKeystore) {
 }
 
 }  // namespace
+}  // namespace group_sign_test
 }  // namespace go_protos

@@ -34,7 +34,7 @@ using rive2duraz::nodestore::address::B58String;
 
 std::string Text(std::optional<std::string_view> c) { return std::string(c.value_or("")); }
 
-std::shared_ptr<imdb::db::IDB> AllNodes() { return imdb::db::GetDB(imdb::kAllNodesDB); }
+std::shared_ptr<imdb::db::IDB> AllNodesDb() { return imdb::db::GetDB(imdb::kAllNodesDB); }
 
 // The owner of an envelope signed it: From is the address of EDPuk and Sign
 // verifies over body.
@@ -130,7 +130,7 @@ void GetUserDev(Controller*, const Packet&, Message& m) {
   auto req = bean::ParseDisConnectProxyMsg(ContentOf(m));
   std::string record;
   if (req) {
-    if (auto db = AllNodes()) {
+    if (auto db = AllNodesDb()) {
       const std::string key = std::string(imconfig::DBKEYPRE_user_proxy) + AddressFromB58String(req->Addr);
       if (auto r = db->HGet(key, req->MachineId); r && *r) record = **r;
     }
@@ -211,7 +211,7 @@ void FindBindDomain(Controller*, const Packet&, Message& m) {
     return;
   }
   const std::string key = std::string(imconfig::DBKEY_BindNodeDomain) + req.Domain + std::to_string(req.Version);
-  auto db = AllNodes();
+  auto db = AllNodesDb();
   auto got = db ? db->HGet(key, "1") : utils::Result<std::optional<std::string>>(std::nullopt);
   if (!got) {
     log::Log().Error("查找域名 查找 domain:{} version：{} err:{}", req.Domain, req.Version, got.error().message());
@@ -229,7 +229,7 @@ void GetBindDomain(Controller*, const Packet&, Message& m) {
   list.Cmd = static_cast<int32_t>(req.BindType);
   const std::string key =
       std::string(imconfig::DBKEY_UserBindNodeDomain) + AddressFromB58String(req.NodeId) + BigEndian8(req.Version);
-  if (auto db = AllNodes()) {
+  if (auto db = AllNodesDb()) {
     if (auto members = db->SMembers(key)) {
       for (const auto& bytes : *members) {
         go_protos::UserDomain d;
@@ -249,7 +249,7 @@ void ImageRepairHandler(Controller*, const Packet& p, Message& m) {
     log::Log().Error("ImageRepairHandler unmarshal err: {}", r.error().message());
     return;
   }
-  auto db = AllNodes();
+  auto db = AllNodesDb();
   if (req.IsSave) {
     // Repair records are written by the messaging cluster only; reads stay open.
     if (Unproven(p, m, "ImageRepairHandler save")) {

@@ -102,7 +102,7 @@ std::optional<go_protos::ToBeUploadDataList> SignUploads(const std::vector<go_pr
   return out;
 }
 
-void Queue(const utils::P2PMessage& rec) {
+void QueueReceipt(const utils::P2PMessage& rec) {
   base::PutCH(utils::NewChMsgWithMsgType(config::ChMsgSin, utils::ToByte(rec), 0));
 }
 
@@ -246,7 +246,7 @@ void StartReceipt(Actor actor, go_protos::GroupBufMsg env, go_protos::MessageDat
     struct Finish {
       ReceiptJob& j;
       ~Finish() {
-        Queue(j.rec);
+        QueueReceipt(j.rec);
         if (j.actor.kind != Kind::kOwn) {
           const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                                 j.start)
@@ -318,14 +318,14 @@ void Fetch(GroupInfoRequest req, utils::P2PMessage rec, bool own) {
       if (own) ReconnectWhenOffline();
       rec.Reach = "false";
       rec.Time = ::utils::UnixSeconds(::utils::RealClock());
-      Queue(rec);
+      QueueReceipt(rec);
       return;
     }
     if (!r->has_value()) {
       Log().Info("get groupinfo empty");
       rec.Reach = "";
       rec.Time = ::utils::UnixSeconds(::utils::RealClock());
-      Queue(rec);
+      QueueReceipt(rec);
       return;
     }
     auto& info = **r;
@@ -348,12 +348,12 @@ void Fetch(GroupInfoRequest req, utils::P2PMessage rec, bool own) {
     if (!bytes) {
       Log().Info("GetGroupInfo params error");
       rec.Reach = "false";
-      Queue(rec);
+      QueueReceipt(rec);
       return;
     }
     req.env.Body = std::move(*bytes);
     rec.Message = groupBufMsgToBase64(req.env);
-    Queue(rec);
+    QueueReceipt(rec);
   });
 }
 

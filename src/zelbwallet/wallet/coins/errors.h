@@ -18,5 +18,7 @@ inline const utils::Error kErrAmountRange{"transfer amount or fee out of range"}
 inline const utils::Error kErrClient{"client err"};
 inline const utils::Error kErrMaxPriorityNotNumber{"maxPriority should be a number"};
 inline const utils::Error kErrMaxFeeNotNumber{"maxFee should be a number"};
+// A node-built transaction whose hex text does not decode.
+inline const utils::Error kErrUnsignedHex{"encoding/hex: invalid byte in the unsigned transaction"};
 
 }  // namespace zelbwallet::wallet::coins

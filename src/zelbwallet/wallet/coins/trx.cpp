@@ -9,6 +9,7 @@
 #include "zelbim/tools/http_client.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/errors.h"
+#include "zelbwallet/wallet/coins/internal/wipe.h"
 #include "zelbwallet/wallet/common/decimal.h"
 #include "zelbwallet/wallet/evm/signer.h"
 #include "zelbwallet/wallet/tron/grpc_client.h"
@@ -25,7 +26,6 @@ constexpr int32_t kRetSuccess = 0;
 constexpr int32_t kContractDefault = 0;
 constexpr int32_t kContractSuccess = 1;
 
-inline const utils::Error kErrUnsignedHex{"encoding/hex: invalid byte in the unsigned transaction"};
 inline const utils::Error kErrSignedHex{"encoding/hex: invalid byte in the signed transaction"};
 inline const utils::Error kErrIdHex{"encoding/hex: invalid byte in the transaction id"};
 inline const utils::Error kErrKeyHex{"hex decode private key error: encoding/hex: invalid byte"};
@@ -43,10 +43,7 @@ utils::Result<int64_t> Sun(const Decimal& amount) {
   return *sun;
 }
 
-struct Wipe {
-  std::string& s;
-  ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-};
+using internal::Wipe;
 
 // The node's transaction must be the transfer the request asks for.
 utils::Status MatchesRequest(const protocol::TransactionExtention& ext, std::string_view key, const SignTxReq& req,

@@ -8,6 +8,7 @@
 #include "utils/json_writer.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/errors.h"
+#include "zelbwallet/wallet/coins/internal/wipe.h"
 #include "zelbwallet/wallet/coins/sol.h"
 #include "zelbwallet/wallet/common/decimal.h"
 #include "zelbwallet/wallet/xrp/client.h"
@@ -20,15 +21,11 @@ using namespace common;
 using nlohmann::json;
 namespace ledger = wallet::xrp;
 
-inline const utils::Error kErrUnsignedHex{"encoding/hex: invalid byte in the unsigned transaction"};
 inline const utils::Error kErrParamsJson{"json: the unsigned transaction is not account_seq and server_seq"};
 inline const utils::Error kErrNoValidatedLedger{"server_info: no validated ledger"};
 inline const utils::Error kErrNoEngineResult{"submit: the reply holds no engine result"};
 
-struct Wipe {
-  std::string& s;
-  ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-};
+using internal::Wipe;
 
 // Whole drops, cut toward zero as the wallet's other coins cut.
 utils::Result<uint64_t> Drops(const Decimal& xrp, int shift) {

@@ -8,21 +8,21 @@
 namespace zelbsdk::exp::funcs::handler {
 namespace {
 
-std::mutex servicesMu;
-RouteServices services;  // guarded by servicesMu
+std::mutex routeServicesMu;
+RouteServices routeServices;  // guarded by routeServicesMu
 
 }  // namespace
 
 void SetRouteServices(RouteServices s) {
-  std::lock_guard lock(servicesMu);
-  services = std::move(s);
+  std::lock_guard lock(routeServicesMu);
+  routeServices = std::move(s);
 }
 
 RouteServices GetRouteServices() {
   RouteServices s;
   {
-    std::lock_guard lock(servicesMu);
-    s = services;
+    std::lock_guard lock(routeServicesMu);
+    s = routeServices;
   }
   if (!s.FindNode) s.FindNode = [](std::string_view) { return HeldNode(); };
   if (!s.MessageDataRecvWithApi) {

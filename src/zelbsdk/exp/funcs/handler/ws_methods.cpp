@@ -627,11 +627,11 @@ const std::unordered_map<std::string_view, Method>& Methods() {
   return *table;
 }
 
-std::mutex& ServicesMu() {
+std::mutex& WsServicesMu() {
   static auto* const mu = new std::mutex;
   return *mu;
 }
-WsServices& Services() {
+WsServices& WsServicesRef() {
   static auto* const s = new WsServices;  // guarded by ServicesMu
   return *s;
 }
@@ -673,15 +673,15 @@ std::string WsResponse::Json() const {
 }
 
 void SetWsServices(WsServices s) {
-  std::lock_guard lock(ServicesMu());
-  Services() = std::move(s);
+  std::lock_guard lock(WsServicesMu());
+  WsServicesRef() = std::move(s);
 }
 
 WsServices GetWsServices() {
   WsServices s;
   {
-    std::lock_guard lock(ServicesMu());
-    s = Services();
+    std::lock_guard lock(WsServicesMu());
+    s = WsServicesRef();
   }
   // The identity table and the clock are the routes' own.
   const RouteServices routes = GetRouteServices();
