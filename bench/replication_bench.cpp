@@ -180,7 +180,11 @@ class Member {
     if (from_) std::fclose(from_);
     if (pid_ > 0) {
       int st = 0;
-      ::waitpid(pid_, &st, 0);
+      for (int i = 0; i < 500 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+      if (::waitpid(pid_, &st, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+      }
     }
   }
   bool Ready() { return ReadLine() == "ready"; }
