@@ -849,6 +849,42 @@ TEST_F(MasterChangeTest, EntriesGoToTheMembersInIndexOrderAndCatchUpFillsTheRest
   EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 4u);
 }
 
+// A new master's catch-up of an empty log queues nothing; the first two
+// appends after it hand their entries over in either order (two requests
+// taken side by side). Entry 1 must go out, before 2: left out, the member
+// would refuse every later entry as past a gap until the next catch-up.
+TEST_F(MasterChangeTest, AfterTheCatchUpOfAnEmptyLogTheFirstTwoAppendsGoOutInEitherOrder) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+      .selfId = [this] { return self_; }});
+  addLog->SyncMembers(9, [](const std::string&) { return std::optional<uint64_t>(0); });
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 0u);
+  auto one = MasterAddLog(9, 706, RequestJson(706, "one"), 4);
+  auto two = MasterAddLog(9, 706, RequestJson(706, "two"), 4);
+  ASSERT_TRUE(one && two);
+  addLog->ForwardMsgMgr(*two);
+  addLog->ForwardMsgMgr(*one);
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 2u);
+  std::vector<uint64_t> order;
+  for (int pass = 0; pass < 2; ++pass) {
+    {
+      std::lock_guard lock(sentMu_);
+      sent_.clear();
+    }
+    for (int tick = 0; tick < 2; ++tick) pump_.Tick();
+    std::lock_guard lock(sentMu_);
+    ASSERT_EQ(sent_.size(), 1u);
+    go_protos::TransferLogMsg t;
+    ASSERT_TRUE(t.Unmarshal(sent_[0].second));
+    order.push_back(t.Log->Index);
+    ASSERT_TRUE(pump_.DeleteTaskV2(a_, t.Hash, TASK_ADDLOG));
+  }
+  EXPECT_EQ(order, (std::vector<uint64_t>{1, 2}));
+}
+
 // The member comes back holding 1 (its entry 2 was confirmed as a gap)
 // while 3..5 still wait in its lane from before: the catch-up's 2..5 go in
 // that order, not behind the old 3..5 (each of which would reach the member

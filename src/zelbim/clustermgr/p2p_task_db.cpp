@@ -268,10 +268,11 @@ void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
   std::lock_guard lock(sq.mu);
   // Appends of one cluster reach this point in any order: an entry below the
   // last queued one went out already, one above goes out after the entries
-  // between, read back from the log.
-  if (sq.sent != 0 && l.Index <= sq.sent) return;
+  // between, read back from the log. A catch-up of an empty log leaves 0
+  // queued, known: the first two appends after it may come in either order.
+  if (sq.known && l.Index <= sq.sent) return;
   std::vector<go_protos::Log> entries;
-  if (sq.sent != 0) {
+  if (sq.known) {
     for (uint64_t i = sq.sent + 1; i < l.Index; ++i) {
       if (auto e = ReadEntry(vid, i)) {
         entries.push_back(std::move(*e));
@@ -288,6 +289,7 @@ void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
     }
   }
   sq.sent = l.Index;
+  sq.known = true;
 }
 
 void TaskDbManager::SyncMembers(int64_t vid,
@@ -318,7 +320,8 @@ void TaskDbManager::SyncMembers(int64_t vid,
       if (!QueueEntry(*e, node, now)) break;
     }
   }
-  if (last > sq.sent) sq.sent = last;
+  if (!sq.known || last > sq.sent) sq.sent = last;
+  sq.known = true;
 }
 
 void TaskDbManager::ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast) {
@@ -331,7 +334,8 @@ void TaskDbManager::ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast)
     if (node.empty() || node == self || oldLast <= last) continue;
     o_.pump->ForgetSentV2(node, EntryHashes(node, vid, last + 1, oldLast), o_.TaskClass);
   }
-  if (sq.sent > last) sq.sent = last;
+  if (!sq.known || sq.sent > last) sq.sent = last;
+  sq.known = true;
 }
 
 TaskManagers NewTaskManagers(TaskPump* pump) {

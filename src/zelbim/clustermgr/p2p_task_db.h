@@ -116,7 +116,8 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   // Per cluster id (0 unused): the last index queued to the members.
   struct Sequence {
     std::mutex mu;
-    uint64_t sent = 0;  // guarded by mu; 0: nothing queued this run
+    uint64_t sent = 0;   // guarded by mu
+    bool known = false;  // guarded by mu: sent holds (a catch-up, cut or entry set it this run)
   };
   std::array<Sequence, kLastClusterId + 1> seq_;
 

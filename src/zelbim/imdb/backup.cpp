@@ -344,7 +344,10 @@ void BackupChatMsg(const std::string& userB58, const std::string& friendB58) {
     }
     if (unread) return;
     if (msg.MsgList.empty()) continue;
-    const Describe describe{*friendText, 0, e - s, fmt::format("min:{}-max:{}", s, e - 1)};
+    // Versions are the senders' stamps, not a dense count: the file counts
+    // the messages it holds.
+    const Describe describe{*friendText, 0, static_cast<int64_t>(msg.MsgList.size()),
+                            fmt::format("min:{}-max:{}", s, e - 1)};
     const std::string path = options.fileDir + fmt::format("{}{}-{}.txt", *userText, *friendText, day);
     if (auto st = BackupFile(*userText, path, msg, "", 0, describe); !st) return;
     DelMsgByIndex(*userDb, *userText, *friendText, s, e - 1);

@@ -7,12 +7,15 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <condition_variable>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_clock.h"
@@ -299,6 +302,38 @@ TEST_F(BackupTest, TwoDaysBecomeTwoFilesAndTodayStays) {
     BackupChatMsg(U(), F());
     EXPECT_EQ(storage_->Uploads().size(), 2u);
   }
+}
+
+// Senders stamp versions with their clock (nanoseconds): a day's file
+// counts the messages it holds, not the span of their versions.
+TEST_F(BackupTest, DayFilesCountTheirMessagesWhenVersionsAreClockStamps) {
+  constexpr int64_t t0 = 1772294400000000000;  // Unix nanoseconds
+  auto save = [&](std::chrono::system_clock::time_point at, int64_t first, int n) {
+    At(at);
+    for (int i = 0; i < n; ++i) {
+      bean::UserMessage m;
+      m.From = friend_;
+      m.To = user_;
+      m.Version = static_cast<uint64_t>(first + i * 3'000'017);
+      m.Content = "stamped " + std::to_string(first + i) + U();
+      ASSERT_TRUE(SaveUserMsgNew(*UserDb(), m));
+    }
+  };
+  const int64_t d2First = t0 + 86'400'000'000'000;
+  save(kD1Instant, t0, 5);
+  save(kD2Instant, d2First, 3);
+  At(kTodayInstant);
+  const int64_t next = GetSingleMsgIndex(*UserDb(), user_, friend_);
+  ASSERT_EQ(next, d2First + 2 * 3'000'017 + 1);
+  FakeClusterManager cluster;
+  BackupChatMsg(U(), F());
+  const auto ups = storage_->Uploads();
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_EQ(ups[0].describe, fmt::format(R"({{"netId":"{}","groupMsgCount":0,"singleMsgCount":5,"msgExt":"min:{}-max:{}"}})",
+                                         F(), t0, d2First - 1));
+  EXPECT_EQ(ups[1].describe, fmt::format(R"({{"netId":"{}","groupMsgCount":0,"singleMsgCount":3,"msgExt":"min:{}-max:{}"}})",
+                                         F(), d2First, next - 1));
+  EXPECT_TRUE(GetChatMsgList(user_, friend_, 0, std::numeric_limits<int64_t>::max(), 100, 0).value().empty());
 }
 
 TEST_F(BackupTest, FiveFailedUploadsReturnTheLastError) {

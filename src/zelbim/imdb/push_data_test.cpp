@@ -218,6 +218,47 @@ TEST_F(PushDataTest, VersionsStampedByTheSendersClockAreCountedAsMessages) {
   EXPECT_EQ(got->back().Score, last + 6 * 1'000'003);
 }
 
+// A conversation's texts reach the receiver's store in any order: its two
+// parties stamp them with their own clocks, and a sender's texts are
+// appended in the receiver's cluster after its own, by tasks that may
+// overtake each other. Whatever the order of the saves, the next version
+// follows the newest text, and a device coming online is offered all.
+TEST_F(PushDataTest, TextsStoredOutOfVersionOrderAreAllOffered) {
+  constexpr int64_t t0 = 1765000000000000000;  // Unix nanoseconds
+  const int64_t a = t0, b = t0 + 40'000'000, c = t0 + 90'000'000;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int64_t, bool>> saves;  // version, sent by the friend
+  };
+  const Row rows[] = {
+      {"in order", {{a, false}, {b, false}, {c, false}}},
+      {"the newest overtaken by the one before", {{a, false}, {c, false}, {b, false}}},
+      {"the newest first", {{c, false}, {a, false}, {b, false}}},
+      {"the friend's clock behind", {{a, false}, {c, false}, {b, true}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir;
+    db::Settings s;
+    s.root = dir.Sub("imdb");
+    db::Registry reg(s);
+    auto db = reg.GetDB(kUText);
+    DBSource dbs = [&](std::string_view addr) { return reg.GetDB(addr); };
+    for (const auto& [v, byFriend] : r.saves) {
+      bean::UserMessage m;
+      m.From = byFriend ? kF : kU;
+      m.To = byFriend ? kU : kF;
+      m.Version = static_cast<uint64_t>(v);
+      m.Content = "text " + std::to_string(v);
+      ASSERT_TRUE(SaveUserMsgNew(*db, m));
+    }
+    EXPECT_EQ(GetSingleMsgIndex(*db, kU, kF), c + 1);
+    auto got = GetChatNeedPushData(kUText, kFText, kMid, dbs);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(Versions(*got), (std::vector<int64_t>{c, b, a}));
+  }
+}
+
 TEST_F(PushDataTest, ErrorsAndDeletion) {
   for (auto [u, f, m] : {std::tuple{"", "f", "m"}, std::tuple{"u", "", "m"}, std::tuple{"u", "f", ""}}) {
     EXPECT_EQ(GetChatNeedPushData(u, f, m, Dbs()).error(), Err_PUSH_DATA_PARAM_ERR);

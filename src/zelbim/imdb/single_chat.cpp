@@ -102,7 +102,13 @@ utils::Result<MsgIndex> addMsgNew(db::IDB& db, bean::UserMessage& msg) {
     (void)AddApplyMsg(db, msg.From, msg.To, entry);
     (void)SetSingleMsgMinIndex(db, msg.From, msg.To, version);
   }
-  (void)SetSingleMsgIndex(db, msg.From, msg.To, version);
+  // Versions are the senders' stamps, and a conversation's messages reach
+  // its store in any order (two senders' clocks, the two parties' clusters
+  // appending side by side): an older one stored later must not lower the
+  // newest version, or the push would stop below the newest message.
+  if (auto stored = db.Get(keys.Ver()); !stored || !*stored || version > StoredNumber(*stored)) {
+    (void)SetSingleMsgIndex(db, msg.From, msg.To, version);
+  }
   (void)db.HSet(exist, digest, std::string_view("\x01", 1));
   return entry;
 }

@@ -383,6 +383,38 @@ tools::ExpireCache& TakenForwards() {
   static auto* cache = new tools::ExpireCache(std::chrono::hours(24), 100000);
   return *cache;
 }
+
+// Forwarded tasks being taken now. Handlers run side by side, so a resend
+// can arrive while the first copy is still being appended: it is left
+// unconfirmed (the sender sends it again and then finds it taken) instead
+// of being appended a second time.
+struct TakingForwards {
+  std::mutex mu;
+  std::set<std::string> keys;  // guarded by mu
+};
+TakingForwards& Taking() {
+  static auto* t = new TakingForwards;
+  return *t;
+}
+class TakeClaim {
+ public:
+  explicit TakeClaim(std::string key) : key_(std::move(key)) {
+    std::lock_guard lock(Taking().mu);
+    claimed_ = Taking().keys.insert(key_).second;
+  }
+  ~TakeClaim() {
+    if (!claimed_) return;
+    std::lock_guard lock(Taking().mu);
+    Taking().keys.erase(key_);
+  }
+  TakeClaim(const TakeClaim&) = delete;
+  TakeClaim& operator=(const TakeClaim&) = delete;
+  explicit operator bool() const { return claimed_; }
+
+ private:
+  const std::string key_;
+  bool claimed_ = false;
+};
 }  // namespace
 
 std::optional<ForwardConfirm> HandleForwardMsg(Controller* c, const Packet& p, Message& m) {
@@ -404,6 +436,13 @@ std::optional<ForwardConfirm> HandleForwardMsg(Controller* c, const Packet& p, M
   const int64_t vid = fm.Vid;
   const ForwardConfirm confirm{fm.TaskHash, vid};
   const std::string takenKey = senderText + "_" + fm.TaskHash;
+  if (TakenForwards().Get(takenKey)) return confirm;
+  const TakeClaim claim(takenKey);
+  if (!claim) {
+    Log().Info("forwardMsgHandler: task {} from {} is being taken, left unconfirmed", fm.TaskHash, senderText);
+    return std::nullopt;
+  }
+  // A copy that ended between the two looks took it.
   if (TakenForwards().Get(takenKey)) return confirm;
   auto routes = Routes();
   const std::string master = clustermgr::GetMasterNodeByVid(vid);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "rive2duraz/engine/log.h"
@@ -517,6 +520,63 @@ TEST_F(Pipeline, AForwardedRequestIsTakenOnceByTheMasterAndPassedOnByOthers) {
   m = Forwarded(Addr(102), fm);
   EXPECT_FALSE(HandleForwardMsg(nullptr, {}, m));
   EXPECT_EQ(forwarded.size(), 1u);
+}
+
+// Handlers run side by side: a resend that arrives while the first copy is
+// still being appended is left unconfirmed, not appended a second time (the
+// second entry went out to the members first and left the first behind).
+TEST_F(Pipeline, ACopyArrivingWhileTheFirstIsAppendedIsNotAppendedAgain) {
+  cluster.fake().SetRaftNodes({{B58String(Addr(100)), clustermgr::RaftNodeState_Service},
+                               {B58String(Addr(101)), clustermgr::RaftNodeState_Online}});
+  go_protos::ForwardMsg fm;
+  fm.Vid = VidOf(Addr(1));
+  fm.Message = zelbim::common::MarshalMessageJson(Msg(706, Req(706, Addr(1), std::nullopt)));
+  fm.TaskHash = "racing";
+  fm.MsgID = 706;
+  std::mutex gate;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  int appends = 0;
+  PipelineRoutes r;
+  r.selfId = [] { return B58String(Addr(100)); };
+  r.masterAddLog = [&](int64_t vid, uint64_t msgId, std::string_view payload, int64_t) {
+    std::unique_lock lock(gate);
+    ++appends;
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    go_protos::Log e;
+    e.MsgID = msgId;
+    e.VirtualNode = vid;
+    e.Index = static_cast<uint64_t>(appends);
+    e.Data = std::string(payload);
+    return utils::Result<go_protos::Log>(e);
+  };
+  SetPipelineRoutes(std::move(r));
+  std::optional<ForwardConfirm> first;
+  std::thread t([&] {
+    Message m = Forwarded(Addr(101), fm);
+    first = HandleForwardMsg(nullptr, {}, m);
+  });
+  {
+    std::unique_lock lock(gate);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered; }));
+  }
+  Message copy = Forwarded(Addr(101), fm);
+  EXPECT_FALSE(HandleForwardMsg(nullptr, {}, copy));
+  {
+    std::lock_guard lock(gate);
+    released = true;
+  }
+  cv.notify_all();
+  t.join();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->taskHash, "racing");
+  // Sent again once more: taken, so confirmed without an append.
+  copy = Forwarded(Addr(101), fm);
+  EXPECT_TRUE(HandleForwardMsg(nullptr, {}, copy));
+  std::lock_guard lock(gate);
+  EXPECT_EQ(appends, 1);
 }
 
 TEST_F(Pipeline, NoMasterOrNoContentRoutesNothing) {

@@ -1,0 +1,476 @@
+// Log replication between two cluster nodes, each in a process and an engine
+// of its own, over loopback TCP: the master appends to ten busy clusters'
+// logs and hands each entry to the member through the task pump (24008,
+// stop-and-wait per lane, one lane per cluster, 5 ms tick); the member's
+// handler stores it in its own log and confirms it (24023). Measured: the
+// time from the master's append to the member's append (both read the
+// machine's monotonic clock), and entries per second.
+//
+// Beside it in the same run, the anchor: raw Asio request/answer over
+// loopback, ten connections, the answering side writing each request to a
+// file with one fdatasync before it answers.
+//
+// Each side has two cases: paced (every cluster appends every 20 ms) for
+// latency, and a burst (every cluster appends 200 entries at once) for
+// entries/s. A lane's pass every 5 ms either sends its front or drops a
+// confirmed one, so a lane carries one entry per two passes: the pump's
+// ceiling is 10 lanes x 100 entries/s, and the paced load is half of it.
+// The member is this program again, started with --member.
+#include <benchmark/benchmark.h>
+
+#include "interleaved_main.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/message_center/testing/area_node.h"
+#include "utils/error.h"
+#include "zelbim/clustermgr/cluster_log.h"
+#include "zelbim/clustermgr/forward.h"
+#include "zelbim/clustermgr/p2p_handler.h"
+#include "zelbim/clustermgr/p2p_task.h"
+#include "zelbim/clustermgr/p2p_task_db.h"
+#include "zelbim/clustermgr/raft_cluster_manager.h"
+#include "zelbim/clustermgr/task.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace engine = rive2duraz::engine;
+namespace mc = rive2duraz::message_center;
+namespace cm = zelbim::clustermgr;
+using Clock = std::chrono::steady_clock;
+
+const std::string kArea(32, 'r');
+const std::string kMasterRaw(32, '\x01');
+const std::string kMemberRaw(32, '\x7f');
+constexpr int kClusters = 10;         // vids 1..10: one pump lane each
+constexpr auto kPace = 20ms;          // a paced cluster's gap between appends
+constexpr int kPacedPerCluster = 50;  // per iteration
+constexpr int kBurstPerCluster = 200;
+constexpr std::size_t kPayload = 1024;  // about a private text's JSON
+
+int64_t Now() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+std::string Load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
+
+void Percentiles(benchmark::State& state, std::vector<int64_t> ns) {
+  if (ns.empty()) return;
+  std::sort(ns.begin(), ns.end());
+  auto at = [&](double q) { return static_cast<double>(ns[static_cast<std::size_t>(q * (ns.size() - 1))]) / 1e6; };
+  state.counters["p50_ms"] = at(0.50);
+  state.counters["p99_ms"] = at(0.99);
+  state.counters["max_ms"] = at(1.0);
+  state.SetLabel("load " + Load());
+}
+
+// ---- the member: this program with --member <dir> <master port> ----
+
+std::mutex stampsMu;
+std::vector<std::string> stamps;  // guarded by stampsMu: "vid index ns"
+
+// Below errors: a confirmation that crosses a resend is taken twice, each
+// an error line; every entry is checked to arrive.
+constexpr int kQuiet = engine::kLevelError - 1;
+
+int MemberMain(const std::string& dir, uint16_t masterPort) {
+  engine::Log().SetLevel(kQuiet);
+  if (::chdir(dir.c_str()) != 0) return 2;
+  cm::SetLogDataDir(dir + "/logData");
+  mc::testing::AreaNode b(kArea, kMemberRaw, "memberBB");
+  if (!b.listening) return 3;
+  const std::string master = engine::B58String(kMasterRaw);
+  auto m = cm::RaftClusterManager::New(
+      {.selfId = engine::B58String(kMemberRaw),
+       .nodes = {master},
+       .hasSession = [](const std::string&) { return true; },
+       .queueTask = nullptr});
+  if (!m) return 4;
+  for (int vid = 1; vid <= kClusters; ++vid) (*m)->Record(vid)->SetMaster(master, 1);
+  cm::SetClusterManager(*m);
+  cm::SetMemberApply([](const go_protos::Log& e) {
+    const int64_t t = Now();
+    std::lock_guard l(stampsMu);
+    stamps.push_back(std::to_string(e.VirtualNode) + " " + std::to_string(e.Index) + " " + std::to_string(t));
+  });
+  // As the host's handler does, with this node's sends for the area's.
+  b.centre->router().Register(
+      cm::MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE,
+      [&b](engine::Controller*, const engine::Packet& p, mc::Message& msg) {
+        auto r = cm::HandleTransferLog(p, msg);
+        if (!r) return;
+        (void)b.sends.SendP2pMsg(cm::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, msg.Head.GetSender(),
+                                 cm::DeleteSendTaskMsgJson(r->hash, r->clusterId));
+      },
+      false);
+  b.nodes.AddNodesClient(*mc::testing::SuperRecord(kMasterRaw));
+  if (!b.tcp.AddClientConn(kArea, "127.0.0.1", masterPort, false, "both")) return 5;
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line != "dump") break;
+    std::vector<std::string> out;
+    {
+      std::lock_guard l(stampsMu);
+      out.swap(stamps);
+    }
+    for (const auto& s : out) std::cout << s << '\n';
+    std::cout << "end" << std::endl;
+  }
+  cm::SetClusterManager(nullptr);
+  cm::ResetClusterLogs();
+  return 0;
+}
+
+// ---- the master ----
+
+class Member {
+ public:
+  Member(const std::string& dir, uint16_t port) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string flag = "--member", portText = std::to_string(port), dirCopy = dir;
+    char* argv[] = {self.data(), flag.data(), dirCopy.data(), portText.data(), nullptr};
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = ::fdopen(in[1], "w");
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Member() {
+    if (to_) std::fclose(to_);  // end of input: the member stops
+    if (from_) std::fclose(from_);
+    if (pid_ > 0) {
+      int st = 0;
+      for (int i = 0; i < 500 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+      if (::waitpid(pid_, &st, WNOHANG) == 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &st, 0);
+      }
+    }
+  }
+  bool Ready() { return ReadLine() == "ready"; }
+  // (vid, index) -> member append time, for everything stored since the last call.
+  std::map<std::pair<int64_t, uint64_t>, int64_t> Dump() {
+    std::map<std::pair<int64_t, uint64_t>, int64_t> got;
+    if (!to_) return got;
+    std::fputs("dump\n", to_);
+    std::fflush(to_);
+    for (std::string l = ReadLine(); !l.empty() && l != "end"; l = ReadLine()) {
+      long long vid = 0, t = 0;
+      unsigned long long index = 0;
+      if (std::sscanf(l.c_str(), "%lld %llu %lld", &vid, &index, &t) == 3) got[{vid, index}] = t;
+    }
+    return got;
+  }
+
+ private:
+  std::string ReadLine() {
+    if (!from_) return {};
+    char buf[256];
+    if (!std::fgets(buf, sizeof buf, from_)) return {};
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+};
+
+struct Rig {
+  Rig()
+      : dir(std::filesystem::temp_directory_path() / ("replication_bench_" + std::to_string(::getpid()))),
+        a(kArea, kMasterRaw, "masterAA"),
+        pump(cm::TaskPump::Options{.send = [this](uint64_t id, const std::string& to, std::string_view content) {
+          return a.sends.SendP2pMsg(id, to, content).err;
+        }}) {
+    std::filesystem::create_directories(dir / "master");
+    std::filesystem::create_directories(dir / "member");
+    cm::SetLogDataDir((dir / "master" / "logData").string());
+    const std::string self = engine::B58String(kMasterRaw), member = engine::B58String(kMemberRaw);
+    auto m = cm::RaftClusterManager::New(
+        {.selfId = self, .nodes = {member}, .hasSession = [](const std::string&) { return true; }, .queueTask = nullptr});
+    if (!m) return;
+    for (int vid = 1; vid <= kClusters; ++vid) (*m)->Record(vid)->SetMaster(self, 1);
+    cm::SetClusterManager(*m);
+    addLog = std::make_shared<cm::TaskDbManager>(cm::TaskDbManager::Options{
+        .TaskClass = cm::TASK_ADDLOG,
+        .MsgID = static_cast<uint64_t>(cm::MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE),
+        .pump = &pump,
+        .db = [] { return std::shared_ptr<zelbim::imdb::db::IDB>(); },
+        .serverNodes = [self, member](int64_t) { return std::vector<std::string>{self, member}; },
+        .selfId = [self] { return self; }});
+    cm::SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = nullptr});
+    a.centre->router().Register(cm::MSGID_CLUSTERLOG_DELETE_COMMON_TASK, cm::deleteP2pSendTaskHandler, false);
+    if (!a.listening) return;
+    member_ = std::make_unique<Member>((dir / "member").string(), a.Port());
+    if (!member_->Ready()) return;
+    a.nodes.AddNodesClient(*mc::testing::SuperRecord(kMemberRaw));
+    // The member's session is filed and its marker gone.
+    const std::string marker = kMemberRaw + "_memberBB";
+    for (int i = 0; i < 5000 && !ok; ++i) {
+      ok = a.engine.GetSession(kArea, kMemberRaw) != nullptr && !a.engine.CheckConnecting(marker);
+      if (!ok) std::this_thread::sleep_for(1ms);
+    }
+  }
+  ~Rig() {
+    member_.reset();
+    pump.Stop();
+    cm::SetTaskManagers({});
+    cm::SetClusterManager(nullptr);
+    cm::ResetClusterLogs();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  // Appends one entry to vid's log and hands it over; the append time.
+  bool Append(int64_t vid, const std::string& payload, std::map<std::pair<int64_t, uint64_t>, int64_t>& appended,
+              std::mutex& mu) {
+    auto e = cm::MasterAddLog(vid, 706, payload, 1);
+    if (!e) return false;
+    const int64_t t = Now();
+    {
+      std::lock_guard l(mu);
+      appended[{vid, e->Index}] = t;
+    }
+    addLog->ForwardMsgMgr(*e);
+    return true;
+  }
+  // Waits until the member has confirmed every entry.
+  bool Drained() {
+    const std::string member = engine::B58String(kMemberRaw);
+    for (int i = 0; i < 60000; ++i) {
+      if (pump.LiveTasks(member, cm::TASK_ADDLOG) == 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  std::filesystem::path dir;
+  mc::testing::AreaNode a;
+  cm::TaskPump pump;
+  std::shared_ptr<cm::TaskDbManager> addLog;
+  std::unique_ptr<Member> member_;
+  bool ok = false;
+};
+
+Rig* rig = nullptr;
+
+Rig* TheRig() {
+  if (!rig) rig = new Rig;
+  return rig->ok ? rig : nullptr;
+}
+
+// Runs one thread per cluster; each appends `per` entries, `gap` apart
+// after a random start within the first gap (none: all at once).
+void Drive(Rig& r, int per, Clock::duration gap, std::map<std::pair<int64_t, uint64_t>, int64_t>& appended,
+           std::atomic<bool>& failed) {
+  std::mutex mu;
+  const std::string payload(kPayload, 'p');
+  std::vector<std::thread> ts;
+  const auto start = Clock::now() + 2ms;
+  for (int vid = 1; vid <= kClusters; ++vid) {
+    ts.emplace_back([&, vid] {
+      std::mt19937 rnd(static_cast<unsigned>(vid));
+      const auto phase = gap.count() ? Clock::duration(rnd() % gap.count()) : Clock::duration(0);
+      for (int i = 0; i < per; ++i) {
+        std::this_thread::sleep_until(start + phase + gap * i);
+        if (!r.Append(vid, payload, appended, mu)) failed = true;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+void Replication(benchmark::State& state, int per, Clock::duration gap) {
+  engine::Log().SetLevel(kQuiet);
+  Rig* r = TheRig();
+  if (!r) return state.SkipWithError("the member did not come up");
+  std::vector<int64_t> lat;
+  int64_t entries = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::map<std::pair<int64_t, uint64_t>, int64_t> appended;
+    std::atomic<bool> failed{false};
+    const int64_t t0 = Now();
+    Drive(*r, per, gap, appended, failed);
+    if (failed || !r->Drained()) return state.SkipWithError("entries not replicated");
+    auto stored = r->member_->Dump();
+    int64_t last = t0;
+    for (const auto& [key, t] : appended) {
+      auto it = stored.find(key);
+      if (it == stored.end()) return state.SkipWithError("an entry the member never stored");
+      lat.push_back(it->second - t);
+      last = std::max(last, it->second);
+    }
+    entries += static_cast<int64_t>(appended.size());
+    seconds += static_cast<double>(last - t0) / 1e9;
+  }
+  Percentiles(state, lat);
+  state.counters["entries_per_s"] = seconds > 0 ? static_cast<double>(entries) / seconds : 0;
+  state.SetItemsProcessed(entries);
+}
+
+void BM_ReplicationPaced(benchmark::State& state) { Replication(state, kPacedPerCluster, kPace); }
+void BM_ReplicationBurst(benchmark::State& state) { Replication(state, kBurstPerCluster, Clock::duration(0)); }
+
+// ---- the anchor: raw Asio request/answer, one fdatasync per answer ----
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+struct Anchor {
+  Anchor() : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    path = std::filesystem::temp_directory_path() / ("replication_anchor_" + std::to_string(::getpid()));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    server = std::thread([this] { Serve(); });
+    for (int i = 0; i < kClusters; ++i) {
+      auto s = std::make_unique<tcp::socket>(io);
+      s->connect(acceptor.local_endpoint());
+      s->set_option(tcp::no_delay(true));
+      clients.push_back(std::move(s));
+    }
+  }
+  ~Anchor() {
+    for (auto& c : clients) c->close();
+    clients.clear();
+    for (auto& t : answering) t.join();
+    acceptor.close();
+    server.join();
+    ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+  }
+  void Serve() {
+    for (int i = 0; i < kClusters; ++i) {
+      auto s = std::make_shared<tcp::socket>(io);
+      boost::system::error_code ec;
+      acceptor.accept(*s, ec);
+      if (ec) return;
+      s->set_option(tcp::no_delay(true));
+      answering.emplace_back([this, s] {
+        std::vector<char> buf(kPayload);
+        const char ack = 1;
+        boost::system::error_code e;
+        while (asio::read(*s, asio::buffer(buf), e) == buf.size() && !e) {
+          if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size()) || ::fdatasync(fd) != 0) return;
+          asio::write(*s, asio::buffer(&ack, 1), e);
+          if (e) return;
+        }
+      });
+    }
+  }
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  std::filesystem::path path;
+  int fd = -1;
+  std::thread server;
+  std::vector<std::thread> answering;
+  std::vector<std::unique_ptr<tcp::socket>> clients;
+};
+
+void AnchorRun(benchmark::State& state, int per, Clock::duration gap) {
+  Anchor an;
+  std::vector<int64_t> lat;
+  std::mutex mu;
+  int64_t entries = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    std::atomic<bool> failed{false};
+    const int64_t t0 = Now();
+    std::atomic<int64_t> last{t0};
+    std::vector<std::thread> ts;
+    const auto start = Clock::now() + 2ms;
+    for (int c = 0; c < kClusters; ++c) {
+      ts.emplace_back([&, c] {
+        std::mt19937 rnd(static_cast<unsigned>(c + 1));
+        const auto phase = gap.count() ? Clock::duration(rnd() % gap.count()) : Clock::duration(0);
+        const std::string payload(kPayload, 'p');
+        char ack = 0;
+        std::vector<int64_t> mine;
+        for (int i = 0; i < per; ++i) {
+          if (gap.count()) std::this_thread::sleep_until(start + phase + gap * i);
+          const int64_t t = Now();
+          boost::system::error_code e;
+          asio::write(*an.clients[c], asio::buffer(payload), e);
+          if (!e) asio::read(*an.clients[c], asio::buffer(&ack, 1), e);
+          if (e) {
+            failed = true;
+            return;
+          }
+          const int64_t done = Now();
+          mine.push_back(done - t);
+          int64_t seen = last.load();
+          while (seen < done && !last.compare_exchange_weak(seen, done)) {
+          }
+        }
+        std::lock_guard l(mu);
+        lat.insert(lat.end(), mine.begin(), mine.end());
+      });
+    }
+    for (auto& t : ts) t.join();
+    if (failed) return state.SkipWithError("anchor request failed");
+    entries += static_cast<int64_t>(kClusters) * per;
+    seconds += static_cast<double>(last.load() - t0) / 1e9;
+  }
+  Percentiles(state, lat);
+  state.counters["entries_per_s"] = seconds > 0 ? static_cast<double>(entries) / seconds : 0;
+  state.SetItemsProcessed(entries);
+}
+
+void BM_AnchorPaced(benchmark::State& state) { AnchorRun(state, kPacedPerCluster, kPace); }
+void BM_AnchorBurst(benchmark::State& state) { AnchorRun(state, kBurstPerCluster, Clock::duration(0)); }
+
+BENCHMARK(BM_ReplicationPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplicationBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--member") {
+    return MemberMain(argv[2], static_cast<uint16_t>(std::stoi(argv[3])));
+  }
+  const int rc = zelb_bench::RunInterleaved(argc, argv);
+  delete rig;
+  return rc;
+}
