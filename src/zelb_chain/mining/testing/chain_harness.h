@@ -74,6 +74,7 @@ struct HarnessOptions {
   // Distinct per harness in one process: the process-wide caches keep ids.
   char fill = '\x41';
   db::leveldb::OpenOptions store;
+  db::leveldb::OpenOptions stateStore;  // the state store's, when it has an env
 };
 
 class ChainHarness {
@@ -81,7 +82,7 @@ class ChainHarness {
   explicit ChainHarness(HarnessOptions o = {}) : o_(std::move(o)) {
     db::Init();
     main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data"), o_.store));
-    state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp"), o_.store));
+    state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp"), o_.stateStore.env ? o_.stateStore : o_.store));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
     for (int i = 0; i < o_.witnesses; ++i) witnesses.push_back(KeyOf(1000 + i, o_.fill));
@@ -114,10 +115,8 @@ class ChainHarness {
     ChainOptions co;
     co.Keystore = ks;
     co.NtpNanos = [this] { return now.load(); };
-    co.Production.CheckUnconfirmedBlock = [](Witness& slot, const std::string& h) {
-      return Unconfirmed(slot, &h);
-    };
-    co.Production.FindUnconfirmedBlock = [](Witness& slot) { return Unconfirmed(slot, nullptr); };
+    co.Production.CheckUnconfirmedBlock = [this](Witness& slot, const std::string& h) { return unconfirmed(slot, &h); };
+    co.Production.FindUnconfirmedBlock = [this](Witness& slot) { return unconfirmed(slot, nullptr); };
     co.Production.ExpectedRewards = [this](const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height,
                                            const std::string& pre) { return expected(big, u, height, pre); };
     co.CheckSwap = [this](const BlockHeadVO& b) -> Status { return checkSwap ? checkSwap(b) : Status{}; };
@@ -275,6 +274,21 @@ class ChainHarness {
     return s;
   }
 
+  // A block in slot building on prevSlot's block, with its reward when it
+  // opens a big group.
+  BlockSpec On(Witness* slot, Witness* prevSlot, std::vector<TxItrPtr> txs = {}) {
+    BlockSpec s;
+    s.slot = slot;
+    s.prevHash = prevSlot->Block->Id;
+    s.height = prevSlot->Block->Height + 1;
+    if (OpensBigGroup(*slot, prevSlot)) txs.insert(txs.begin(), RewardFor(*slot, prevSlot, s.height, s.prevHash));
+    s.txs = std::move(txs);
+    return s;
+  }
+
+  // The slot i of the group at height g.
+  Witness* Slot(uint64_t g, size_t i) const { return chain->WitnessChain->GroupAtHeight(g)->Witness.at(i).get(); }
+
   // Imports a block at its own time; moves the schedule's cursor on
   // success.
   Status Import(const BlockSpec& s, BlockHeadVO* out = nullptr) {
@@ -304,6 +318,7 @@ class ChainHarness {
   std::atomic<int64_t> now{0};
   std::function<RewardVouts(const WitnessBigGroup&, const UnconfirmedBlocks&, uint64_t, const std::string&)> expected;
   std::function<Status(const BlockHeadVO&)> checkSwap;
+  std::function<std::optional<UnconfirmedBlocks>(Witness&, const std::string*)> unconfirmed = &Unconfirmed;
   std::shared_ptr<Chain> chain;
   BlockHeadVO genesis;
   Witness* lastSlot = nullptr;
