@@ -287,6 +287,14 @@ TEST(ChainCount, SnapshotConditionDistanceAndAFullGroup) {
   ASSERT_TRUE(db::LevelTempDB->Set(cfg::DBKEY_snapshot_height, utils::Uint64ToBytes(100)).has_value());
   ASSERT_EQ(snapshot::Height(), 100u);
   EXPECT_TRUE(h->chain->SnapshotExtraCondition());
+  // 6,130 blocks past the snapshot is far enough, 6,129 not.
+  const auto counted = h->chain->GetCurrent();
+  ASSERT_TRUE(db::LevelTempDB->Set(cfg::DBKEY_snapshot_height, utils::Uint64ToBytes(10)).has_value());
+  h->chain->SetCurrentBlock(10 + 6'129, counted->Hash);
+  EXPECT_FALSE(h->chain->SnapshotExtraCondition());
+  h->chain->SetCurrentBlock(10 + 6'130, counted->Hash);
+  EXPECT_TRUE(h->chain->SnapshotExtraCondition());
+  h->chain->SetCurrentBlock(counted->Height, counted->Hash);
   // Synchronised: only the group rule.
   h->chain->SetSyncBlockFinish(true);
   ASSERT_TRUE(db::LevelTempDB->Set(cfg::DBKEY_snapshot_height, utils::Uint64ToBytes(2)).has_value());
