@@ -313,6 +313,23 @@ TEST(ChainCount, SnapshotConditionDistanceAndAFullGroup) {
   wc->SetCurrGroup(before);
 }
 
+// ---- the fork fix before a snapshot
+
+TEST(ChainCount, TheForkFixWritesOutTheHeadsTransactionsAndSnapshotHeight) {
+  ChainHarness h;
+  const std::string head = std::string(cfg::DBKEY_BlockHead) + "h1";
+  const std::string tx = std::string(cfg::DBKEY_Block_tx) + "t1";
+  const std::string other = "zz-other";
+  const size_t before = h.main_->GetSnap().GetKeys().size();
+  for (const auto& k : {head, tx, other}) ASSERT_TRUE(h.main_->Set(k, "v").has_value());
+  ASSERT_EQ(h.main_->GetSnap().GetKeys().size(), before + 3);
+  ASSERT_TRUE(h.chain->FixChainForkForSnapshot(7).has_value());
+  // The other record stays pending; the two are in the store.
+  EXPECT_EQ(h.main_->GetSnap().GetKeys().size(), before + 1);
+  EXPECT_EQ(**h.main_->Get(head), "v");
+  EXPECT_EQ(**h.main_->Get(other), "v");
+}
+
 // ---- the genesis block
 
 TEST(ChainGenesis, BuiltAlikeCreditedAndInstalledOnce) {
