@@ -98,6 +98,16 @@ class ShardedMap {
     }
   }
 
+  // Exchanges the entries of the two tables, shard by shard: a reader sees
+  // each shard either before or after, never half of one.
+  void Swap(ShardedMap& o) {
+    if (&o == this) return;
+    for (size_t i = 0; i < kShards; ++i) {
+      std::scoped_lock lock(shards_[i].mu, o.shards_[i].mu);
+      shards_[i].items.swap(o.shards_[i].items);
+    }
+  }
+
  private:
   static constexpr size_t kShards = 16;
   struct Shard {
