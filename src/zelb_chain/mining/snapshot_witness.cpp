@@ -28,21 +28,21 @@ std::string SnapshotMapKey(const std::string& k) { return k; }
 
 // A member of a restored big group: the slot made from its record (kept
 // only if the not-grouped list claims it) and what identifies it.
-struct RestoredMember {
+struct SnapshotMember {
   std::unique_ptr<Witness> slot;
   int64_t createBlockTime = 0;
   bool replaced = false;  // a chain slot took its place
 };
 
-struct RestoredBig {
+struct SnapshotBig {
   std::shared_ptr<WitnessBigGroup> big;
-  std::vector<RestoredMember> members;
+  std::vector<SnapshotMember> members;
 };
 
 // Where an identity token leads.
-struct IdentityEntry {
+struct SnapshotIdentity {
   Witness* slot = nullptr;
-  RestoredMember* member = nullptr;  // null: a chain slot
+  SnapshotMember* member = nullptr;  // null: a chain slot
 };
 
 }  // namespace
@@ -378,7 +378,7 @@ utils::Result<go_protos::SnapshotWitnessChain> SnapshotChain::toSnapshotWitnessC
   const int64_t limit = 3 * static_cast<int64_t>(cfg::Witness_backup_group_new) + 600;
   int64_t n = 0;
   const Block* firstBlock = nullptr;
-  const Group* firstRecord = nullptr;
+  std::shared_ptr<const Group> firstRecord;
   const WitnessSmallGroup* firstGroup = nullptr;
   const WitnessBigGroup* lastBig = nullptr;
   for (const Witness* w = newest; w; w = w->PreWitness) {
@@ -399,7 +399,7 @@ utils::Result<go_protos::SnapshotWitnessChain> SnapshotChain::toSnapshotWitnessC
     }
   }
   for (const Block* b = firstBlock; b; b = b->PreBlock) r.Block.push_back(toSnapshotBlock(*b));
-  for (const Group* g = firstRecord; g; g = g->PreGroup) r.Group.push_back(toSnapshotGroup(*g));
+  for (std::shared_ptr<const Group> g = firstRecord; g; g = g->PreGroup.lock()) r.Group.push_back(toSnapshotGroup(*g));
   int32_t position = 0;
   for (const WitnessSmallGroup* g = firstGroup; g; g = g->PreGroup, ++position) {
     r.SmallGroup.push_back(toSnapshotWitnessSmallGroup(*g, tokens));
@@ -443,8 +443,8 @@ utils::Result<RestoredWitnessChain> SnapshotChain::toWitnessChain(const go_proto
     auto ng = std::make_shared<Group>();
     ng->Height = g.Height;
     if (!records.empty()) {
-      records.back()->PreGroup = ng.get();
-      ng->NextGroup = records.back().get();
+      records.back()->PreGroup = ng;
+      ng->NextGroup = records.back();
     }
     records.push_back(std::move(ng));
   }
@@ -461,19 +461,19 @@ utils::Result<RestoredWitnessChain> SnapshotChain::toWitnessChain(const go_proto
   }
 
   // Big groups with the key table and the identity table.
-  std::vector<RestoredBig> bigs(rec.BigGroup.size());
+  std::vector<SnapshotBig> bigs(rec.BigGroup.size());
   std::unordered_map<std::string, size_t> keyTable;
-  std::unordered_map<std::string, IdentityEntry> identity;
+  std::unordered_map<std::string, SnapshotIdentity> identity;
   for (size_t i = 0; i < rec.BigGroup.size(); ++i) {
     const auto& bg = rec.BigGroup[i];
-    RestoredBig& rb = bigs[i];
+    SnapshotBig& rb = bigs[i];
     rb.big = std::make_shared<WitnessBigGroup>();
     auto keys = std::make_shared<std::deque<WitnessKey>>();
     rb.big->KeyTable = keys;
     for (const auto& k : bg.Keys) keyTable[k] = i;
     rb.members.reserve(bg.Witnesses.size());
     for (const auto& m : bg.Witnesses) {
-      RestoredMember member;
+      SnapshotMember member;
       member.slot = toWitness(m);
       member.slot->WitnessBigGroup = rb.big;
       member.createBlockTime = m.CreateBlockTime;
@@ -488,7 +488,9 @@ utils::Result<RestoredWitnessChain> SnapshotChain::toWitnessChain(const go_proto
     }
     for (size_t j = 0; j < bg.Witnesses.size(); ++j) {
       const std::string& token = bg.Witnesses[j].PtrAddr;
-      if (!token.empty()) identity[token] = IdentityEntry{rb.members[j].slot.get(), &rb.members[j]};
+      // Of the copies of one big group the newest record's member counts,
+      // so waiting slots share the newest slot's big group.
+      if (!token.empty()) identity.try_emplace(token, SnapshotIdentity{rb.members[j].slot.get(), &rb.members[j]});
     }
   }
 
@@ -505,15 +507,25 @@ utils::Result<RestoredWitnessChain> SnapshotChain::toWitnessChain(const go_proto
       slotPtrs.back()->PreWitness = slot.get();
       slot->NextWitness = slotPtrs.back();
     }
-    if (!w.PtrAddr.empty()) identity[w.PtrAddr] = IdentityEntry{slot.get(), nullptr};
+    if (!w.PtrAddr.empty()) identity[w.PtrAddr] = SnapshotIdentity{slot.get(), nullptr};
     slotPtrs.push_back(slot.get());
     slots.push_back(std::move(slot));
   }
 
-  // Each slot takes the restored block of its id; that block and every
-  // other one a slot holds take their chain record and slot.
+  // The first group of each height.
+  std::unordered_map<uint64_t, WitnessSmallGroup*> groupOfHeight;
+  for (const auto& g : groups) groupOfHeight.try_emplace(g->Height, g.get());
+  std::unordered_map<std::string, size_t> recordOf;
+  for (size_t k = 0; k < rec.Group.size(); ++k) {
+    for (const auto& b : rec.Group[k].Blocks) recordOf.try_emplace(b.GetId(), k);
+  }
+
+  // Each slot takes the restored block of its id. A block no slot takes
+  // was taken off its slot before the save: it stays with the group of the
+  // chain record holding it, as it did then.
   std::vector<bool> taken(blocks.size(), false);
   std::unordered_map<std::string, Block*> heldById;
+  std::vector<Block*> held;
   for (size_t i = 0; i < slots.size(); ++i) {
     Witness& s = *slots[i];
     if (!s.Block) continue;
@@ -524,24 +536,39 @@ utils::Result<RestoredWitnessChain> SnapshotChain::toWitnessChain(const go_proto
       s.SetBlock(std::move(blocks[it->second]));
     }
     heldById.try_emplace(s.Block->Id, s.Block.get());
+    held.push_back(s.Block.get());
   }
-  for (bool t : taken) {
-    if (!t) return SnapshotRefused("a block no slot holds");
+  auto keepDropped = [&](uint64_t recordHeight, std::unique_ptr<Block> b) -> Block* {
+    auto g = groupOfHeight.find(recordHeight);
+    if (g == groupOfHeight.end()) return nullptr;
+    Block* p = b.get();
+    heldById.try_emplace(p->Id, p);
+    held.push_back(p);
+    g->second->Dropped.push_back(std::move(b));
+    return p;
+  };
+  for (size_t j = 0; j < blocks.size(); ++j) {
+    if (taken[j]) continue;
+    auto k = recordOf.find(blocks[j]->Id);
+    if (k == recordOf.end() || !keepDropped(rec.Group[k->second].Height, std::move(blocks[j])))
+      return SnapshotRefused("a block neither a slot nor a group holds");
   }
-  std::unordered_map<std::string, size_t> recordOf;
-  for (size_t k = 0; k < rec.Group.size(); ++k) {
-    for (const auto& b : rec.Group[k].Blocks) {
-      recordOf.try_emplace(b.GetId(), k);
+  // A chain record's blocks by id; one no slot holds is made anew and stays
+  // with the group of the record's height.
+  auto fill = [&](Group& g, const go_protos::SnapshotGroup& r) -> bool {
+    for (const auto& b : r.Blocks) {
       auto h = heldById.find(b.GetId());
-      if (h == heldById.end()) return SnapshotRefused("a chain record's block no slot holds");
-      records[k]->Blocks.push_back(h->second);
+      Block* p = h != heldById.end() ? h->second : keepDropped(r.Height, toBlock(b));
+      if (!p) return false;
+      g.Blocks.push_back(p);
     }
+    return true;
+  };
+  for (size_t k = 0; k < rec.Group.size(); ++k) {
+    if (!fill(*records[k], rec.Group[k])) return SnapshotRefused("a chain record's block has no group");
   }
-  for (auto& [id, b] : heldById) {
-    if (auto k = recordOf.find(id); k != recordOf.end()) b->Group = records[k->second];
-  }
-  for (const auto& r : records) {
-    if (r.use_count() < 2) return SnapshotRefused("a chain record no block is in");
+  for (Block* b : held) {
+    if (auto k = recordOf.find(b->Id); k != recordOf.end()) b->Group = records[k->second];
   }
 
   // Slots into their groups' positions, filled from the last.
@@ -564,8 +591,15 @@ utils::Result<RestoredWitnessChain> SnapshotChain::toWitnessChain(const go_proto
     if (gr.BlockGroup) {
       auto m = std::find_if(records.begin(), records.end(),
                             [&](const auto& r) { return r->Height == gr.BlockGroup->Height; });
-      if (m == records.end()) return SnapshotRefused("a group's block group is not among the chain records");
-      g.BlockGroup = m->get();
+      if (m != records.end()) {
+        g.BlockGroup = *m;
+      } else {
+        // Not among the chain records walked: the group's own.
+        auto own = std::make_shared<Group>();
+        own->Height = gr.BlockGroup->Height;
+        if (!fill(*own, *gr.BlockGroup)) return SnapshotRefused("a group's block group has no group");
+        g.BlockGroup = std::move(own);
+      }
     }
   }
   for (bool p : placed) {
@@ -575,10 +609,10 @@ utils::Result<RestoredWitnessChain> SnapshotChain::toWitnessChain(const go_proto
   // Big-group members met again as slots become those slots; every slot's
   // wait for its block time ends.
   for (Witness* s : slotPtrs) {
-    for (RestoredBig& rb : bigs) {
+    for (SnapshotBig& rb : bigs) {
       if (rb.big != s->WitnessBigGroup) continue;
       for (size_t j = 0; j < rb.members.size(); ++j) {
-        RestoredMember& m = rb.members[j];
+        SnapshotMember& m = rb.members[j];
         if (m.replaced || !(m.slot->Addr == s->Addr) || m.createBlockTime != s->CreateBlockTime) continue;
         m.replaced = true;
         rb.big->Slots[j] = s;
@@ -591,43 +625,17 @@ utils::Result<RestoredWitnessChain> SnapshotChain::toWitnessChain(const go_proto
   for (const auto& w : rec.WitnessNotGroup) {
     auto it = identity.find(w.PtrAddr);
     if (w.PtrAddr.empty() || it == identity.end()) return SnapshotRefused("a waiting slot names no restored slot");
-    RestoredMember* m = it->second.member;
+    SnapshotMember* m = it->second.member;
     if (!m || !m->slot) return SnapshotRefused("a waiting slot is held already");
     out.NotGroup.push_back(std::move(m->slot));
   }
 
   out.Current = groups[static_cast<size_t>(rec.CurrentSmallGroupIndex)].get();
   if (trim && !out.Current->Witness.empty()) {
-    std::vector<Block*> dropped;
+    // The block leaves its slot but stays with the group, as blocks of
+    // pruned forks do, so every link to it stays valid.
     for (Witness* s = out.Current->Witness.front().get(); s; s = s->NextWitness) {
-      if (s->Block && !s->Block->isCount.load() && s->Block->Height > currentBlock) dropped.push_back(s->Block.get());
-    }
-    if (!dropped.empty()) {
-      std::unordered_set<const Block*> gone(dropped.begin(), dropped.end());
-      // No link may lead to a freed block: the chain links around it and
-      // the chain records holding it let go.
-      for (const auto& g : groups) {
-        for (const auto& s : g->Witness) {
-          Block* b = s->Block.get();
-          if (!b) continue;
-          if (gone.count(b->PreBlock)) b->PreBlock = nullptr;
-          if (gone.count(b->NextBlock)) b->NextBlock = nullptr;
-        }
-      }
-      for (const auto& r : records) {
-        std::erase_if(r->Blocks, [&](const Block* b) { return gone.count(b) != 0; });
-      }
-      for (Block* b : dropped) b->Witness->Block.reset();
-      // A chain record left without blocks dies with its last one: its
-      // neighbours link past it and its group is unconfirmed again.
-      for (const auto& r : records) {
-        if (r.use_count() > 1) continue;
-        if (r->PreGroup) r->PreGroup->NextGroup = r->NextGroup;
-        if (r->NextGroup) r->NextGroup->PreGroup = r->PreGroup;
-        for (const auto& g : groups) {
-          if (g->BlockGroup == r.get()) g->BlockGroup = nullptr;
-        }
-      }
+      if (s->Block && !s->Block->isCount.load() && s->Block->Height > currentBlock && s->Group) s->Group->DropBlock(*s);
     }
   }
 
