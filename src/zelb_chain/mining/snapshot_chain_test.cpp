@@ -6,7 +6,12 @@
 #include <set>
 
 #include "keystore/adapter/crypto/address_coin.h"
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/chain_snapshot.h"
+#include "zelb_chain/mining/snapshot/snapshot.h"
 
 namespace zelb_chain::mining {
 namespace snapshot_chain_test {
@@ -32,7 +37,8 @@ struct GroupSpec {
 // with member slots, a line of blocks across groups, chain records of the
 // confirmed groups, waiting slots.
 struct Synthetic {
-  std::shared_ptr<WitnessChain> chain = std::make_shared<WitnessChain>(WitnessChainLinks{});
+  std::shared_ptr<WitnessChain> owned = std::make_shared<WitnessChain>(WitnessChainLinks{});
+  WitnessChain* chain = owned.get();
   std::vector<std::shared_ptr<WitnessBigGroup>> bigs;
   std::vector<WitnessSmallGroup*> groups;  // oldest first
   std::vector<Witness*> slots;             // oldest first
@@ -78,9 +84,14 @@ std::unique_ptr<Witness> NewSlot(int i) {
 }
 
 // current: index of the current group among groups (oldest first).
+// into: the witness chain to install the groups in; none: one of its own.
 Synthetic Build(const std::vector<GroupSpec>& spec, int nBigs, size_t current, const std::vector<int>& waitingBigs = {},
-                bool releasedMember = true) {
+                bool releasedMember = true, WitnessChain* into = nullptr) {
   Synthetic s;
+  if (into) {
+    s.owned.reset();
+    s.chain = into;
+  }
   for (int b = 0; b < nBigs; ++b) s.bigs.push_back(NewBig(b));
   std::vector<std::unique_ptr<WitnessSmallGroup>> owned;
   Witness* prevSlot = nullptr;
@@ -191,20 +202,40 @@ go_protos::SnapshotWitnessChain Save(const Synthetic& s) {
   return back;
 }
 
-// The restored graph as lists, oldest first.
+// A restored graph, installed or not.
+struct Graph {
+  WitnessSmallGroup* Oldest = nullptr;
+  WitnessSmallGroup* Current = nullptr;
+  std::vector<Witness*> NotGroup;
+};
+
+Graph ViewOf(const RestoredWitnessChain& r) {
+  Graph g{r.Oldest.get(), r.Current, {}};
+  for (const auto& w : r.NotGroup) g.NotGroup.push_back(w.get());
+  return g;
+}
+
+Graph ViewOf(const WitnessChain& c) {
+  Graph g{c.OldestGroup(), c.GetCurrGroup(), {}};
+  for (const auto& w : c.WaitingWitnesses()) g.NotGroup.push_back(w.get());
+  return g;
+}
+
+// The graph as lists, oldest first.
 struct Walked {
   std::vector<WitnessSmallGroup*> groups;
   std::vector<Witness*> slots;
 };
 
-Walked Walk(const RestoredWitnessChain& r) {
+Walked Walk(const Graph& r) {
   Walked w;
-  for (WitnessSmallGroup* g = r.Oldest.get(); g; g = g->NextGroup.get()) {
+  for (WitnessSmallGroup* g = r.Oldest; g; g = g->NextGroup.get()) {
     w.groups.push_back(g);
     for (auto& s : g->Witness) w.slots.push_back(s.get());
   }
   return w;
 }
+Walked Walk(const RestoredWitnessChain& r) { return Walk(ViewOf(r)); }
 
 template <class T>
 T* Mapped(const std::map<const T*, T*>& m, const T* p) {
@@ -215,7 +246,7 @@ T* Mapped(const std::map<const T*, T*>& m, const T* p) {
 
 // Compares the restored graph with the saved one link by link. Blocks
 // listed in trimmed left their slots.
-void ExpectSameGraph(const Synthetic& s, const RestoredWitnessChain& r, const std::set<const Block*>& trimmed = {}) {
+void ExpectSameGraph(const Synthetic& s, const Graph& r, const std::set<const Block*>& trimmed = {}) {
   Walked w = Walk(r);
   ASSERT_EQ(w.groups.size(), s.groups.size());
   ASSERT_EQ(w.slots.size(), s.slots.size());
@@ -233,7 +264,7 @@ void ExpectSameGraph(const Synthetic& s, const RestoredWitnessChain& r, const st
     }
   }
   ASSERT_EQ(r.NotGroup.size(), s.waiting.size());
-  for (size_t i = 0; i < s.waiting.size(); ++i) sm[s.waiting[i]] = r.NotGroup[i].get();
+  for (size_t i = 0; i < s.waiting.size(); ++i) sm[s.waiting[i]] = r.NotGroup[i];
   for (size_t i = 0; i < s.groups.size(); ++i) {
     if (s.groups[i]->BlockGroup) rm[s.groups[i]->BlockGroup.get()] = w.groups[i]->BlockGroup.get();
   }
@@ -415,7 +446,7 @@ TEST(SnapshotWitnessChainTest, RestoredGraphEqualsTheSavedOne) {
   Synthetic s = Build(Mixed(), 2, 3, {0, 0});
   auto r = SnapshotChain::toWitnessChain(Save(s), s.lastCounted, false);
   ASSERT_TRUE(r) << r.error().message();
-  ExpectSameGraph(s, *r);
+  ExpectSameGraph(s, ViewOf(*r));
 }
 
 TEST(SnapshotWitnessChainTest, TrimDropsUncountedBlocksAboveTheCurrentBlock) {
@@ -431,17 +462,17 @@ TEST(SnapshotWitnessChainTest, TrimDropsUncountedBlocksAboveTheCurrentBlock) {
   go_protos::SnapshotWitnessChain rec = Save(s);
   auto full = SnapshotChain::toWitnessChain(rec, s.lastCounted, true);
   ASSERT_TRUE(full);
-  ExpectSameGraph(s, *full, trimmed);
+  ExpectSameGraph(s, ViewOf(*full), trimmed);
   // The group's uncounted block before the current group stays.
   EXPECT_TRUE(Walk(*full).slots[5]->Block);
   // The light restore keeps them all.
   auto light = SnapshotChain::toWitnessChain(rec, s.lastCounted, false);
   ASSERT_TRUE(light);
-  ExpectSameGraph(s, *light);
+  ExpectSameGraph(s, ViewOf(*light));
   // A counted block or one at the current height stays even when trimming.
   auto low = SnapshotChain::toWitnessChain(rec, s.blocks.back()->Height, true);
   ASSERT_TRUE(low);
-  ExpectSameGraph(s, *low);
+  ExpectSameGraph(s, ViewOf(*low));
 }
 
 TEST(SnapshotWitnessChainTest, CurrentGroupNotMetGivesPositionZero) {
@@ -610,6 +641,176 @@ TEST(SnapshotWitnessChainTest, RegistryRoundTrip) {
   EXPECT_EQ(back->GetCommunityVote(AddrOf(50)), 0u);
   EXPECT_FALSE(SnapshotChain::toSnapshotWitnessBackup(nullptr));
   EXPECT_FALSE(SnapshotChain::toWitnessBackup(nullptr));
+}
+
+
+// ---- the chain's participants
+
+constexpr char kTookLine[] = ">>>>>> Snapshot[反序列化] 主链反序列化耗时(ms):";
+
+// A chain holding the mixed witness chain, a registry, a ledger and
+// counters.
+struct SavedChain {
+  std::shared_ptr<Chain> chain = NewChain(ChainOptions{});
+  Synthetic s;
+  SavedChain() {
+    s = Build(Mixed(), 2, 3, {0, 0}, true, chain->WitnessChain.get());
+    chain->WitnessBackup->addWitness(PukOf(1), 100000000000000);
+    chain->WitnessBackup->AddBlackList(AddrOf(5));
+    chain->Balance->depositWitness.Store(
+        AddrOf(1).Bytes(), std::make_shared<const DepositInfo>(DepositInfo{AddrOf(1), AddrOf(1), 7, "w", 1}));
+    chain->Balance->addrReward.Store(AddrOf(2).Bytes(), std::make_shared<const BigInt>(BigInt(99)));
+    chain->Balance->SetCountTotal(4);
+    chain->No.store(3);
+    chain->SetStartingBlock(1, 1'600'000'000);
+    chain->SetCurrentBlock(s.lastCounted, "block-4");
+    chain->SetPulledStates(9);
+    chain->SetHighestBlock(10);
+    chain->SetSyncBlockFinish(true);
+    chain->Flags()->StopSyncBlock.store(1);
+  }
+};
+
+// As the import calls it: under the work-mode lock.
+Result<std::string> SerializeUnderLock(snapshot::SnapshotMgr& m) {
+  WorkModeLock& lock = workModeLockStatic();
+  lock.GetLock();
+  auto out = m.SnapshotSerialize();
+  lock.BackLock();
+  return out;
+}
+
+std::set<const Block*> Uncounted(const Synthetic& s, size_t fromGroup) {
+  std::set<const Block*> out;
+  for (size_t i = fromGroup; i < s.groups.size(); ++i) {
+    for (auto& w : s.groups[i]->Witness) {
+      if (w->Block && !w->Block->isCount.load()) out.insert(w->Block.get());
+    }
+  }
+  return out;
+}
+
+TEST(ChainSnapshotTest, RestoreInstallsOnTheChain) {
+  SavedChain a;
+  auto bytes = SerializeUnderLock(*a.chain);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  for (bool light : {false, true}) {
+    SCOPED_TRACE(light ? "light" : "full");
+    auto b = NewChain(ChainOptions{});
+    b->SetTemp(BlockHeadVO{});
+    BalanceManager* ledger = b->Balance.get();
+    WitnessBackup* registry = b->WitnessBackup.get();
+    rive2duraz::engine::testing::LogCapture log;
+    Status st = light ? b->LightSnapshotDeSerialize(*bytes) : b->SnapshotDeSerialize(*bytes);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(log.Count(kTookLine), 1);
+    EXPECT_EQ(log.Count(">>>>>> Snapshot[还原] 快照目标 当前高度:4,同步高度:9,最高高度:10"), 1);
+    EXPECT_EQ(b->GetCurrentBlock(), 4u);
+    EXPECT_EQ(b->GetCurrentBlockHash(), "block-4");
+    EXPECT_EQ(b->GetPulledStates(), 9u);
+    EXPECT_EQ(b->GetHighestBlock(), 10u);
+    EXPECT_EQ(b->No.load(), 3u);
+    EXPECT_EQ(b->GetStartingBlock(), 1u);
+    EXPECT_EQ(b->GetStartBlockTime(), 1'600'000'000u);
+    EXPECT_EQ(b->Flags()->StopSyncBlock.load(), 1);
+    EXPECT_FALSE(b->SyncBlockFinish()) << "restored false whatever the record holds";
+    EXPECT_FALSE(b->GetTemp());
+    // The ledger and the registry the pool and the schedule point to hold
+    // the restored state.
+    EXPECT_EQ(b->Balance.get(), ledger);
+    EXPECT_EQ(b->View().Ledger, ledger);
+    EXPECT_EQ(b->WitnessBackup.get(), registry);
+    EXPECT_EQ(ledger->CountTotal(), 4u);
+    EXPECT_EQ(*ledger->addrReward.Load(AddrOf(2).Bytes()), BigInt(99));
+    EXPECT_TRUE(registry->FindWitness(AddrOf(1)));
+    EXPECT_EQ(registry->BlackListCount(AddrOf(5)), 1u);
+    // The current group's and later uncounted blocks above the counted
+    // height leave their slots in the full restore only.
+    ExpectSameGraph(a.s, ViewOf(*b->WitnessChain), light ? std::set<const Block*>{} : Uncounted(a.s, 3));
+    EXPECT_EQ(b->WitnessChain->GetCurrGroup()->Height, 4u);
+  }
+}
+
+TEST(ChainSnapshotTest, RefusedRecordLeavesTheChainAsItWas) {
+  SavedChain a;
+  auto bytes = SerializeUnderLock(*a.chain);
+  ASSERT_TRUE(bytes);
+  go_protos::SnapshotChain good;
+  ASSERT_TRUE(good.Unmarshal(*bytes));
+  auto b = NewChain(ChainOptions{});
+  ASSERT_TRUE(b->LightSnapshotDeSerialize(*bytes));
+  b->SetSyncBlockFinish(true);
+  auto before = SerializeUnderLock(*b);
+  ASSERT_TRUE(before);
+  struct Case {
+    const char* name;
+    std::function<void(go_protos::SnapshotChain&)> breakIt;
+  };
+  const Case cases[] = {
+      {"no witness chain", [](auto& r) { r.WitnessChain = nullptr; }},
+      {"no candidate record", [](auto& r) { r.WitnessBackup = nullptr; }},
+      {"slots without a big group", [](auto& r) { r.WitnessChain->BigGroup.clear(); }},
+      {"current position out of range", [](auto& r) { r.WitnessChain->CurrentSmallGroupIndex = 5; }},
+      {"waiting slot names no slot", [](auto& r) { r.WitnessChain->WitnessNotGroup[1].PtrAddr = "zz"; }},
+  };
+  rive2duraz::engine::testing::LogCapture log;
+  int calls = 0;
+  for (const auto& c : cases) {
+    go_protos::SnapshotChain r = good;
+    r.CurrentBlock = 99;
+    r.Balance->CountTotal = 77;
+    c.breakIt(r);
+    for (bool light : {false, true}) {
+      Status st = light ? b->LightSnapshotDeSerialize(r.Marshal()) : b->SnapshotDeSerialize(r.Marshal());
+      ++calls;
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_EQ(st.error(), kErrSnapshotInternal) << c.name;
+    }
+  }
+  Status st = b->SnapshotDeSerialize(std::string("\x0a\xff\xff", 3));
+  ++calls;
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error(), kErrSnapshotInternal);
+  // Nothing changed, and every attempt logged its time.
+  EXPECT_EQ(SerializeUnderLock(*b), before);
+  EXPECT_TRUE(b->SyncBlockFinish());
+  EXPECT_EQ(b->GetCurrentBlock(), 4u);
+  EXPECT_EQ(log.Count(kTookLine), calls);
+}
+
+TEST(ChainSnapshotTest, ParticipantsInTheRegistry) {
+  SavedChain a;
+  auto light = std::make_shared<LightSnapshotAdapter>(a.chain);
+  EXPECT_EQ(a.chain->SnapshotName(), "snapshot_chain");
+  EXPECT_EQ(light->SnapshotName(), "light_snapshot_chain");
+  EXPECT_TRUE(a.chain->SnapshotExtStorage()->empty());
+  a.chain->SnapshotCallback(true);
+  // One state, one record: the light one is the same.
+  EXPECT_EQ(SerializeUnderLock(*light), SerializeUnderLock(*a.chain));
+
+  utils::testutil::TempDir dir{"chain_snapshot_participants"};
+  auto mainStore = db::leveldb::LevelDB::Open(dir.Sub("data"));
+  auto stateStore = db::leveldb::LevelDB::Open(dir.Sub("temp"));
+  ASSERT_TRUE(mainStore && stateStore);
+  db::LevelDB = mainStore->get();
+  db::LevelTempDB = stateStore->get();
+  snapshot::ResetForTest();
+  ASSERT_TRUE(snapshot::Add(a.chain));
+  ASSERT_TRUE(snapshot::Add(light));
+  WorkModeLock& lock = workModeLockStatic();
+  lock.GetLock();
+  Status saved = snapshot::Save(5);
+  lock.BackLock();
+  ASSERT_TRUE(saved) << saved.error().message();
+  for (const char* name : {"snapshot_chain", "light_snapshot_chain"}) {
+    auto stored = db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + name);
+    ASSERT_TRUE(stored && *stored) << name;
+    auto b = NewChain(ChainOptions{});
+    ASSERT_TRUE(b->SnapshotDeSerialize(**stored)) << name;
+    EXPECT_EQ(b->GetHighestBlock(), 10u);
+  }
+  snapshot::ResetForTest();
+  db::LevelDB = db::LevelTempDB = nullptr;
 }
 
 }  // namespace
