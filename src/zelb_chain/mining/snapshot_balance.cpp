@@ -1,6 +1,8 @@
 // The ledger's part of the chain snapshot: the record field by field, the
 // map families, and the rebuild of a ledger from a record.
 #include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <functional>
 #include <latch>
 #include <limits>
@@ -9,6 +11,7 @@
 
 #include "protort/forms.h"
 #include "protort/json_read.h"
+#include "protort/wire.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
 #include "utils/json_writer.h"
@@ -39,14 +42,112 @@ protort::FlatMap<std::string, uint64_t> SnapshotUintTable(const ShardedMap<std::
   return SnapshotSortedTable(std::move(out));
 }
 
-go_protos::DepositInfo SnapshotDepositRecord(const DepositInfo& d) {
-  go_protos::DepositInfo r;
+// Into a record that may hold an earlier entry: every field is set.
+void FillDepositRecord(const DepositInfo& d, go_protos::DepositInfo& r) {
   r.WitnessAddr = d.WitnessAddr.Bytes();
   r.SelfAddr = d.SelfAddr.Bytes();
   r.Value = d.Value;
   r.Name = d.Name;
   r.Height = d.Height;
+}
+
+go_protos::DepositInfo SnapshotDepositRecord(const DepositInfo& d) {
+  go_protos::DepositInfo r;
+  FillDepositRecord(d, r);
   return r;
+}
+
+// One map field of the ledger's record written from a live table, as the
+// generated code writes each entry: the field's key, the entry's length,
+// the table key as field 1, the value as field 2, entries in ascending key
+// order. keep(v) leaves out entries the record form leaves out; size(i, v)
+// gives the value's bytes (its key and length included, 0 when absent) of
+// the i-th kept entry, called once per entry in order; write(p, i, v)
+// writes them backwards ending at p. size may cache what write needs.
+template <class V, class Keep, class Size, class Write>
+std::string EncodeLedgerTable(const ShardedMap<std::string, V>& m, uint32_t field, Keep keep, Size size,
+                              Write write) {
+  std::string out;
+  m.ReadAll([&](std::vector<const typename ShardedMap<std::string, V>::Entry*>& all) {
+    std::erase_if(all, [&](const auto* e) { return !keep(e->second.get()); });
+    std::sort(all.begin(), all.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    const uint64_t key = (uint64_t{field} << 3) | 2;
+    size_t total = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const size_t elen = 1 + protort::LenPrefixedSize(all[i]->first.size()) + size(i, all[i]->second.get());
+      total += protort::VarintSize(key) + protort::VarintSize(elen) + elen;
+    }
+    // GCC 12's library may hand the operation more room than asked for:
+    // the size asked for is what counts.
+    out.resize_and_overwrite(total, [&](char* buf, size_t) {
+      char* p = buf + total;
+      for (size_t i = all.size(); i-- > 0;) {
+        char* e = p;
+        p = write(p, i, all[i]->second.get());
+        p = protort::PutLenPrefixedBack(p, all[i]->first);
+        *--p = '\x0a';
+        p = protort::PutVarintBack(p, static_cast<uint64_t>(e - p));
+        p = protort::PutVarintBack(p, key);
+      }
+      if (p != buf) std::abort();  // the sizes are computed from the same values
+      return total;
+    });
+  });
+  return out;
+}
+
+template <class T>
+std::string EncodeUintTable(const ShardedMap<std::string, const T>& m, uint32_t field) {
+  return EncodeLedgerTable(
+      m, field, [](const T* v) { return v != nullptr; },
+      [](size_t, const T* v) { return 1 + protort::VarintSize(static_cast<uint64_t>(*v)); },
+      [](char* p, size_t, const T* v) {
+        p = protort::PutVarintBack(p, static_cast<uint64_t>(*v));
+        *--p = '\x10';
+        return p;
+      });
+}
+
+std::string EncodeBigIntTable(const ShardedMap<std::string, const BigInt>& m, uint32_t field) {
+  std::vector<std::string> bytes;
+  return EncodeLedgerTable(
+      m, field, [](const BigInt* v) { return v != nullptr; },
+      [&](size_t, const BigInt* v) {
+        const std::string& b = bytes.emplace_back(db::BigToBytes(*v));
+        return b.empty() ? size_t{0} : 1 + protort::LenPrefixedSize(b.size());
+      },
+      [&](char* p, size_t i, const BigInt*) {
+        if (bytes[i].empty()) return p;
+        p = protort::PutLenPrefixedBack(p, bytes[i]);
+        *--p = '\x12';
+        return p;
+      });
+}
+
+// Values as records: one record filled again for each entry.
+template <class V, class Rec, class Fill>
+std::string EncodeRecordTable(const ShardedMap<std::string, V>& m, uint32_t field, bool keepAbsent, Fill fill) {
+  Rec rec;
+  std::vector<size_t> sizes;
+  return EncodeLedgerTable(
+      m, field, [&](const V* v) { return keepAbsent || v != nullptr; },
+      [&](size_t i, const V* v) {
+        if (!v) return size_t{0};
+        fill(i, *v, rec);
+        const size_t n = rec.Size();
+        sizes.resize(i + 1);
+        sizes[i] = n;
+        return 1 + protort::VarintSize(n) + n;
+      },
+      [&](char* p, size_t i, const V* v) {
+        if (!v) return p;
+        fill(i, *v, rec);
+        char* q = rec.WriteBackward(p);
+        if (static_cast<size_t>(p - q) != sizes[i]) std::abort();
+        p = protort::PutVarintBack(q, static_cast<uint64_t>(p - q));
+        *--p = '\x12';
+        return p;
+      });
 }
 
 // Inner keys of the other deposits: names are any bytes, and the JSON
@@ -287,14 +388,11 @@ void SnapshotChain::toOtherDepositSyncMap(const protort::FlatMap<int64_t, std::s
   }
 }
 
-protort::Nested<go_protos::SnapshotBalanceManager> SnapshotChain::toSnapshotBalanceManager(
-    const BalanceManager* bm, const WitnessBackup* backup) {
-  protort::Nested<go_protos::SnapshotBalanceManager> out;
-  if (!bm) return out;
-  go_protos::SnapshotBalanceManager& r = out.Emplace();
-  // On this thread: the small parts and the ones the other tables do not
-  // outweigh.
-  if (auto own = bm->GetDepositIn()) {
+namespace {
+
+// The ledger's scalars, node witness, gas ring and other deposits.
+void LedgerSmallParts(const BalanceManager& bm, go_protos::SnapshotBalanceManager& r) {
+  if (auto own = bm.GetDepositIn()) {
     auto& n = r.NodeWitness.Emplace();
     if (own->Addr) n.Addr = own->Addr->Bytes();
     n.Value = own->Value;
@@ -302,19 +400,31 @@ protort::Nested<go_protos::SnapshotBalanceManager> SnapshotChain::toSnapshotBala
     n.LockupHeight = own->LockupHeight;
     n.Name = own->Name;
   }
-  r.WitnessBackup = toSnapshotWitnessBackup(backup);
-  r.OtherDeposit = toSnapshotOtherDeposit(bm->otherDeposit);
-  r.AddBlockNum = syncmap2mapStringUint(bm->addBlockNum);
-  r.AddBlockReward = syncmap2mapStringUint(bm->addBlockReward);
-  r.BlockIndex = syncmap2mapStringUint(bm->blockIndex);
+  r.OtherDeposit = SnapshotChain::toSnapshotOtherDeposit(bm.otherDeposit);
   {
-    const TxAveGas gas = bm->GetTxAveGas();
+    const TxAveGas gas = bm.GetTxAveGas();
     auto& g = r.TxAveGas.Emplace();
     g.AllGas.assign(gas.AllGas.begin(), gas.AllGas.end());
     g.Index = gas.Index;
   }
-  r.CountTotal = bm->CountTotal();
-  r.LastDistributeHeight = bm->lastDistributeHeight.load();
+  r.CountTotal = bm.CountTotal();
+  r.LastDistributeHeight = bm.lastDistributeHeight.load();
+}
+
+}  // namespace
+
+protort::Nested<go_protos::SnapshotBalanceManager> SnapshotChain::toSnapshotBalanceManager(
+    const BalanceManager* bm, const WitnessBackup* backup) {
+  protort::Nested<go_protos::SnapshotBalanceManager> out;
+  if (!bm) return out;
+  go_protos::SnapshotBalanceManager& r = out.Emplace();
+  // On this thread: the small parts and the ones the other tables do not
+  // outweigh.
+  LedgerSmallParts(*bm, r);
+  r.WitnessBackup = toSnapshotWitnessBackup(backup);
+  r.AddBlockNum = syncmap2mapStringUint(bm->addBlockNum);
+  r.AddBlockReward = syncmap2mapStringUint(bm->addBlockReward);
+  r.BlockIndex = syncmap2mapStringUint(bm->blockIndex);
 
   // One pool task per large table, each writing its own field only.
   std::vector<std::function<void()>> tasks;
@@ -350,6 +460,120 @@ protort::Nested<go_protos::SnapshotBalanceManager> SnapshotChain::toSnapshotBala
   utils::RunGuardedBatch(std::move(guarded));
   left.wait();
   return out;
+}
+
+SnapshotChain::LedgerEncoding::LedgerEncoding(const BalanceManager& bm) : bm_(bm) {
+  auto deposits = [](const ShardedMap<std::string, const DepositInfo>& m, uint32_t field) {
+    return EncodeRecordTable<const DepositInfo, go_protos::DepositInfo>(
+        m, field, true, [](size_t, const DepositInfo& d, go_protos::DepositInfo& r) { FillDepositRecord(d, r); });
+  };
+  auto addresses = [](const ShardedMap<std::string, const BalanceManager::Addresses>& m, uint32_t field) {
+    return EncodeRecordTable<const BalanceManager::Addresses, go_protos::Addresses>(
+        m, field, false, [](size_t, const BalanceManager::Addresses& v, go_protos::Addresses& r) {
+          r.Addresses_.resize(v.size());
+          for (size_t k = 0; k < v.size(); ++k) r.Addresses_[k] = v[k].Bytes();
+        });
+  };
+  // The count left changes under the pool's uses: read once per entry.
+  auto freeGas = [](const ShardedMap<std::string, FreeGasEntry>& m, uint32_t field) {
+    std::vector<uint64_t> counts;
+    return EncodeRecordTable<FreeGasEntry, go_protos::DepositFreeGas>(
+        m, field, false, [&](size_t i, const FreeGasEntry& v, go_protos::DepositFreeGas& r) {
+          if (i == counts.size()) counts.push_back(v.LimitCount());
+          r.Owner = v.Owner.Bytes();
+          r.Deposit = v.Deposit;
+          r.DepositHeight = v.DepositHeight;
+          r.LimitCount = counts[i];
+        });
+  };
+  // In field order; Finish puts the small parts between them.
+  const BalanceManager* b = &bm;
+  std::array<std::function<std::string()>, kTables> make{
+      [b] { return EncodeUintTable(b->witnessVote, 3); },
+      [b, deposits] { return deposits(b->depositCommunity, 4); },
+      [b, deposits] { return deposits(b->depositLight, 5); },
+      [b, deposits] { return deposits(b->depositVote, 6); },
+      [b] { return EncodeUintTable(b->communityVote, 7); },
+      [b] { return EncodeUintTable(b->addBlockNum, 9); },
+      [b] { return EncodeUintTable(b->addBlockReward, 10); },
+      [b] { return EncodeUintTable(b->blockIndex, 11); },
+      [b] { return EncodeUintTable(b->witnessRatio, 12); },
+      [b] { return EncodeBigIntTable(b->witnessRewardPool, 14); },
+      [b] { return EncodeBigIntTable(b->communityRewardPool, 15); },
+      [b] { return EncodeBigIntTable(b->nameNetRewardPool, 16); },
+      [b, addresses] { return addresses(b->witnessMapCommunitys, 17); },
+      [b, addresses] { return addresses(b->communityMapLights, 18); },
+      [b] { return EncodeUintTable(b->lastVoteOp, 20); },
+      [b, deposits] { return deposits(b->depositWitness, 22); },
+      [b] { return EncodeBigIntTable(b->addrReward, 23); },
+      [b, freeGas] { return freeGas(b->freeGasAddrSet, 25); },
+  };
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(kTables);
+  for (size_t i = 0; i < kTables; ++i) {
+    tasks.emplace_back([this, i, f = std::move(make[i])] {
+      // Counted down however the task ends, so the wait always ends.
+      struct Done {
+        std::latch& l;
+        ~Done() { l.count_down(); }
+      } done{left_};
+      tables_[i] = f();
+      done_[i] = true;
+    });
+  }
+  utils::RunGuardedBatch(std::move(tasks));
+}
+
+SnapshotChain::LedgerEncoding::~LedgerEncoding() { wait(); }
+
+void SnapshotChain::LedgerEncoding::wait() {
+  if (waited_) return;
+  left_.wait();
+  waited_ = true;
+}
+
+utils::Status SnapshotChain::LedgerEncoding::AppendField(const WitnessBackup* backup, uint32_t field,
+                                                         std::string& out) {
+  // The small parts, each group of fields between two tables a record of
+  // its own: a record writes its fields in field order, so the pieces
+  // joined in field order are the whole record's encoding.
+  go_protos::SnapshotBalanceManager all;
+  LedgerSmallParts(bm_, all);
+  std::array<go_protos::SnapshotBalanceManager, 5> small;
+  small[0].CountTotal = all.CountTotal;
+  small[0].NodeWitness = std::move(all.NodeWitness);
+  small[1].WitnessBackup = toSnapshotWitnessBackup(backup);
+  small[2].LastDistributeHeight = all.LastDistributeHeight;
+  small[3].TxAveGas = std::move(all.TxAveGas);
+  small[4].OtherDeposit = std::move(all.OtherDeposit);
+  std::array<std::string, 5> parts;
+  for (size_t i = 0; i < parts.size(); ++i) parts[i] = small[i].Marshal();
+
+  wait();
+  for (bool d : done_) {
+    if (!d) return utils::Fail(kErrSnapshotInternal);
+  }
+  // Fields 1-2, 3-7, 8, 9-12, 13, 14-18, 19, 20-23, 24, 25.
+  const std::array<std::pair<const std::string*, size_t>, 10> order{{
+      {&parts[0], 0}, {nullptr, 5}, {&parts[1], 0}, {nullptr, 4}, {&parts[2], 0},
+      {nullptr, 5}, {&parts[3], 0}, {nullptr, 3}, {&parts[4], 0}, {nullptr, 1},
+  }};
+  size_t total = 0;
+  for (const auto& s : parts) total += s.size();
+  for (const auto& t : tables_) total += t.size();
+  char head[20];  // two varints of at most ten bytes
+  char* end = head + sizeof(head);
+  char* p = protort::PutVarintBack(end, total);
+  p = protort::PutVarintBack(p, (uint64_t{field} << 3) | 2);
+  out.reserve(out.size() + static_cast<size_t>(end - p) + total);
+  out.append(p, end);
+  size_t next = 0;
+  for (const auto& [part, tables] : order) {
+    if (part) out += *part;
+    for (size_t k = 0; k < tables; ++k) out += tables_[next++];
+  }
+  for (auto& t : tables_) std::string().swap(t);
+  return {};
 }
 
 RestoredLedger SnapshotChain::toBalanceManager(const go_protos::SnapshotBalanceManager* r,

@@ -350,6 +350,82 @@ TEST(SnapshotBalanceTest, UndecodableOtherDepositDropped) {
   }
 }
 
+// The save's encoding straight from the live tables, as a field of an
+// enclosing record, against the record form marshalled.
+std::string ViaRecord(const BalanceManager& bm, const WitnessBackup* wb, uint32_t field) {
+  go_protos::SnapshotChain outer;
+  outer.Balance = SnapshotChain::toSnapshotBalanceManager(&bm, wb);
+  std::string bytes = outer.Marshal();
+  EXPECT_EQ(bytes[0], '\x52');
+  // Field 10's key, then field's.
+  std::string key;
+  for (uint64_t k = (uint64_t{field} << 3) | 2; ; k >>= 7) {
+    if (k < 0x80) {
+      key += static_cast<char>(k);
+      break;
+    }
+    key += static_cast<char>(k | 0x80);
+  }
+  return key + bytes.substr(1);
+}
+
+std::string Direct(const BalanceManager& bm, const WitnessBackup* wb, uint32_t field) {
+  std::string out = "prefix";
+  SnapshotChain::LedgerEncoding enc(bm);
+  EXPECT_TRUE(enc.AppendField(wb, field, out));
+  EXPECT_EQ(out.substr(0, 6), "prefix");
+  return out.substr(6);
+}
+
+TEST(SnapshotBalanceTest, DirectEncodingEqualsTheRecord) {
+  BalanceManager empty;
+  EXPECT_EQ(Direct(empty, nullptr, 10), ViaRecord(empty, nullptr, 10));
+
+  BalanceManager bm;
+  Fill(bm);
+  // Entries the record form leaves out or writes in part: absent values
+  // (a deposit keeps its key), an empty key, zero numbers and amounts,
+  // empty lists and texts, a free-gas count used up.
+  bm.depositWitness.Store("absent", nullptr);
+  bm.depositLight.Store("", std::make_shared<const DepositInfo>(DepositInfo{AddressCoin(""), AddressCoin(""), 0, "", 0}));
+  bm.witnessVote.Store("absent", nullptr);
+  bm.witnessVote.Store("zero", std::make_shared<const uint64_t>(0));
+  bm.witnessRatio.Store("absent", nullptr);
+  bm.addrReward.Store("absent", nullptr);
+  bm.addrReward.Store("zero", std::make_shared<const BigInt>(BigInt(0)));
+  bm.witnessMapCommunitys.Store("absent", nullptr);
+  bm.witnessMapCommunitys.Store("none", std::make_shared<const BalanceManager::Addresses>());
+  bm.freeGasAddrSet.Store("absent", nullptr);
+  bm.freeGasAddrSet.Store("used", std::make_shared<FreeGasEntry>(DepositFreeGasItem{Addr(9), 0, 0, 0}));
+  // Enough entries over every shard for sorting and for lengths of two
+  // bytes; keys of every byte value.
+  for (int i = 0; i < 300; ++i) {
+    std::string k = Addr(i % 100).Bytes() + std::string(1, static_cast<char>(i));
+    bm.depositVote.Store(k, std::make_shared<const DepositInfo>(Dep(i % 50, i % 70, uint64_t(i) << 40,
+                                                                    std::string(size_t(i), 'n'), uint64_t(i))));
+    bm.lastVoteOp.Store(k, std::make_shared<const uint64_t>(~uint64_t(0) >> (i % 64)));
+    bm.witnessRewardPool.Store(k, std::make_shared<const BigInt>(BigInt(1) << i));
+    bm.communityMapLights.Store(
+        k, std::make_shared<const BalanceManager::Addresses>(BalanceManager::Addresses(size_t(i % 7), Addr(i % 90))));
+    bm.freeGasAddrSet.Store(k, std::make_shared<FreeGasEntry>(DepositFreeGasItem{Addr(i % 90), uint64_t(i), 7, 300}));
+  }
+  WitnessBackup wb;
+  wb.addWitness(std::string(32, 'k'), 77);
+  wb.AddBlackList(Addr(9));
+  for (uint32_t field : {10u, 1u, 2000u}) {
+    EXPECT_EQ(Direct(bm, &wb, field), ViaRecord(bm, &wb, field)) << field;
+    EXPECT_EQ(Direct(bm, nullptr, field), ViaRecord(bm, nullptr, field)) << field;
+  }
+}
+
+// Dropped without AppendField, the encoding waits for its tasks first.
+TEST(SnapshotBalanceTest, UnfinishedEncodingWaits) {
+  auto bm = std::make_unique<BalanceManager>();
+  Fill(*bm);
+  for (int i = 0; i < 20; ++i) { SnapshotChain::LedgerEncoding enc(*bm); }
+  bm.reset();
+}
+
 }  // namespace
 }  // namespace snapshot_balance_test
 }  // namespace zelb_chain::mining

@@ -20,7 +20,10 @@
 // objects nobody else changes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <latch>
 #include <deque>
 #include <map>
 #include <memory>
@@ -101,7 +104,9 @@ class SnapshotChain {
     uint64_t next_ = 0;
   };
 
-  // The whole record.
+  // The whole record, and its encoding: snapshotRecord's record marshalled,
+  // byte for byte, with the ledger's large tables written straight from
+  // the live tables (LedgerEncoding).
   static utils::Result<go_protos::SnapshotChain> snapshotRecord(const ChainSnapshotSource& src);
   static utils::Result<std::string> snapshotSerialize(const ChainSnapshotSource& src);
   // trim: slots from the current group on lose an uncounted block above the
@@ -144,6 +149,34 @@ class SnapshotChain {
   // works with, written as field 8.
   static protort::Nested<go_protos::SnapshotBalanceManager> toSnapshotBalanceManager(const BalanceManager* bm,
                                                                                      const WitnessBackup* backup);
+  // The ledger's record encoded (its bytes, without a field key or length),
+  // byte for byte as toSnapshotBalanceManager's record marshals, but its 18
+  // large tables written straight from the live tables, one pool task
+  // each, started by the constructor; the small parts go through the
+  // record. AppendField (or the destructor) waits for the tasks, so none
+  // outlives the encoding; a task that fails refuses the record as broken.
+  class LedgerEncoding {
+   public:
+    static constexpr size_t kTables = 18;
+    explicit LedgerEncoding(const BalanceManager& bm);
+    ~LedgerEncoding();
+    LedgerEncoding(const LedgerEncoding&) = delete;
+    LedgerEncoding& operator=(const LedgerEncoding&) = delete;
+    // Appends the record to out as the length-delimited field `field` of
+    // an enclosing record. backup: as for toSnapshotBalanceManager. Once
+    // only; on failure out is unchanged.
+    utils::Status AppendField(const WitnessBackup* backup, uint32_t field, std::string& out);
+
+   private:
+    void wait();
+
+    const BalanceManager& bm_;
+    std::array<std::string, kTables> tables_;
+    std::array<bool, kTables> done_{};  // each set by its task only
+    std::latch left_{static_cast<std::ptrdiff_t>(kTables)};
+    bool waited_ = false;
+  };
+
   // An absent record gives an empty ledger.
   static RestoredLedger toBalanceManager(const go_protos::SnapshotBalanceManager* r,
                                          const std::shared_ptr<keystore::adapter::KeystoreInterface>& coinbase);

@@ -731,6 +731,34 @@ TEST(ChainSnapshotTest, RestoreInstallsOnTheChain) {
   }
 }
 
+// The save writes the ledger's tables straight from the live tables: the
+// bytes are the whole record's, with or without a ledger and registry.
+TEST(ChainSnapshotTest, SaveEqualsTheRecordEncoded) {
+  SavedChain a;
+  for (int i = 0; i < 50; ++i) {
+    a.chain->Balance->witnessVote.Store(AddrOf(i).Bytes(), std::make_shared<const uint64_t>(uint64_t(i) * 1000));
+    a.chain->Balance->depositVote.Store(
+        AddrOf(i).Bytes(), std::make_shared<const DepositInfo>(DepositInfo{AddrOf(i), AddrOf(i + 1), 7, "v", 1}));
+  }
+  ChainSnapshotSource src;
+  src.Counters = {3, 1, 1'600'000'000, 4, 9, 10, true, 1, "block-4"};
+  src.Witnesses = a.chain->WitnessChain.get();
+  src.Backup = a.chain->WitnessBackup.get();
+  src.Balance = a.chain->Balance.get();
+  for (int absent = 0; absent < 3; ++absent) {
+    SCOPED_TRACE(absent);
+    if (absent == 1) src.Balance = nullptr;
+    if (absent == 2) src.Backup = nullptr;
+    auto rec = SnapshotChain::snapshotRecord(src);
+    ASSERT_TRUE(rec);
+    auto bytes = SnapshotChain::snapshotSerialize(src);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, rec->Marshal());
+  }
+  src.Witnesses = nullptr;
+  EXPECT_FALSE(SnapshotChain::snapshotSerialize(src));
+}
+
 TEST(ChainSnapshotTest, RefusedRecordLeavesTheChainAsItWas) {
   SavedChain a;
   auto bytes = SerializeUnderLock(*a.chain);

@@ -666,10 +666,37 @@ utils::Result<go_protos::SnapshotChain> SnapshotChain::snapshotRecord(const Chai
   return rec;
 }
 
+// snapshotRecord's record encoded, without the ledger's record: its
+// large tables are written on pool tasks straight from the live tables
+// while this thread builds the rest. The fields before the ledger's (10)
+// and after it are two records of their own.
 utils::Result<std::string> SnapshotChain::snapshotSerialize(const ChainSnapshotSource& src) {
-  auto rec = snapshotRecord(src);
-  if (!rec) return utils::Fail(rec.error());
-  return rec->Marshal();
+  if (!src.Witnesses) return SnapshotRefused("the chain has no witness chain");
+  std::optional<LedgerEncoding> ledger;
+  if (src.Balance) ledger.emplace(*src.Balance);
+  go_protos::SnapshotChain before;
+  Tokens tokens;
+  auto wc = toSnapshotWitnessChain(*src.Witnesses, tokens);
+  if (!wc) return utils::Fail(wc.error());
+  before.WitnessChain = std::move(*wc);
+  before.WitnessBackup = toSnapshotWitnessBackup(src.Backup);
+  const ChainSnapshotCounters& c = src.Counters;
+  before.No = c.No;
+  before.StartingBlock = c.StartingBlock;
+  before.StartBlockTime = c.StartBlockTime;
+  before.CurrentBlock = c.CurrentBlock;
+  before.PulledStates = c.PulledStates;
+  before.HighestBlock = c.HighestBlock;
+  before.SyncBlockFinish = c.SyncBlockFinish;
+  go_protos::SnapshotChain after;
+  after.StopSyncBlock = c.StopSyncBlock;
+  after.CurrentBlockHash = c.CurrentBlockHash;
+  std::string out = before.Marshal();
+  if (ledger) {
+    if (auto st = ledger->AppendField(src.Backup, 10, out); !st) return utils::Fail(st.error());
+  }
+  out += after.Marshal();
+  return out;
 }
 
 utils::Result<RestoredChain> SnapshotChain::restore(
