@@ -281,7 +281,13 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
 void SetLongChain(std::shared_ptr<Chain> chain) {
   forks().SetLongChain(chain);
   forks().Init.store(chain != nullptr);
-  if (!chain) return;
+  if (!chain) {
+    Roles() = RoleChain{};
+    Services().FreeGasLimitCount = {};
+    FreeGasServices() = FreeGasLookup{};
+    SetCheckTargets({});
+    return;
+  }
   Chain* c = chain.get();
   // The long chain stays set while the process runs checks against it.
   auto& roles = Roles();

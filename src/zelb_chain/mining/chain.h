@@ -257,7 +257,8 @@ class Forks {
 Forks& forks();
 
 // Makes the chain the long chain and points the process-wide checks (roles,
-// free gas, check queues) at it. Null: no long chain.
+// free gas, check queues) at it. Null: no long chain, and those checks
+// find none. The host keeps the chain while it is set.
 void SetLongChain(std::shared_ptr<Chain> chain);
 
 }  // namespace zelb_chain::mining

@@ -154,6 +154,9 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   first->BlockGroup = rec;
   first->IsBuildGroup = true;
   first->IsCount.store(true);
+  // Group 1 is confirmed by this block alone: its other slots missed
+  // nothing, so none is judged for the blacklist.
+  for (auto& w : first->Witness) w->CheckIsMining = true;
   // The schedule ahead, as the import of a first-group block lays it out.
   wc.BuildWitnessGroup(false, false);
   wc.SetCurrGroup(first->NextGroup.get());
