@@ -100,6 +100,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    unsigned code = 0;
+    size_t len = Utf8Sequence(s, i, &code);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 std::string JsonString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

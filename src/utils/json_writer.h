@@ -21,6 +21,9 @@ namespace utils {
 // Appends s as a JSON string literal (quotes included).
 void AppendJsonString(std::string& out, std::string_view s);
 std::string JsonString(std::string_view s);
+// Whether s is valid UTF-8 by the writer's rule (no overlong forms, no
+// surrogates, nothing above U+10FFFF), so AppendJsonString keeps its bytes.
+bool IsValidUtf8(std::string_view s);
 
 // Appends a floating point number in the form above; false (and nothing
 // appended) for NaN and infinities, which JSON cannot carry.

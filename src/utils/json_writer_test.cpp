@@ -35,6 +35,8 @@ TEST(JsonStringTest, Escaping) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JsonString(c.in), c.want) << testing::PrintToString(c.in);
+    // Valid exactly when the writer keeps every byte.
+    EXPECT_EQ(IsValidUtf8(c.in), c.want.find("\\ufffd") == std::string::npos) << testing::PrintToString(c.in);
   }
 }
 

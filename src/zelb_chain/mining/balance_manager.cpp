@@ -8,6 +8,7 @@
 #include <latch>
 #include <semaphore>
 #include <thread>
+#include <utility>
 
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/ntp/ntp.h"
@@ -346,6 +347,44 @@ void BalanceManager::countTxAveGasOfBlock(const BlockHeadVO& bhvo) {
 TxAveGas BalanceManager::GetTxAveGas() const {
   std::shared_lock lock(gasMu_);
   return txAveGas_;
+}
+
+void BalanceManager::SetTxAveGas(const TxAveGas& g) {
+  std::unique_lock lock(gasMu_);
+  txAveGas_ = g;
+}
+
+void BalanceManager::AdoptSnapshot(BalanceManager& from) {
+  if (&from == this) return;
+  depositWitness.Swap(from.depositWitness);
+  depositCommunity.Swap(from.depositCommunity);
+  depositLight.Swap(from.depositLight);
+  depositVote.Swap(from.depositVote);
+  witnessVote.Swap(from.witnessVote);
+  communityVote.Swap(from.communityVote);
+  otherDeposit.Names.Swap(from.otherDeposit.Names);
+  addBlockNum.Swap(from.addBlockNum);
+  addBlockReward.Swap(from.addBlockReward);
+  blockIndex.Swap(from.blockIndex);
+  witnessRatio.Swap(from.witnessRatio);
+  witnessRewardPool.Swap(from.witnessRewardPool);
+  communityRewardPool.Swap(from.communityRewardPool);
+  nameNetRewardPool.Swap(from.nameNetRewardPool);
+  witnessMapCommunitys.Swap(from.witnessMapCommunitys);
+  communityMapLights.Swap(from.communityMapLights);
+  lastVoteOp.Swap(from.lastVoteOp);
+  addrReward.Swap(from.addrReward);
+  freeGasAddrSet.Swap(from.freeGasAddrSet);
+  cacheTxlock.Clear();
+  tmpCacheContract.Clear();
+  lastDistributeHeight.store(from.lastDistributeHeight.load());
+  importBlockHeight.store(0);
+  SetCountTotal(from.CountTotal());
+  SetNodeWitness(from.GetDepositIn());
+  SetTxAveGas(from.GetTxAveGas());
+  lastUnfrozenTime_.reset();
+  std::shared_ptr<event::EventBus> old = std::exchange(eventBus_, from.eventBus_);
+  if (old && old != eventBus_) old->Close();
 }
 
 Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {

@@ -173,6 +173,7 @@ class BalanceManager {
   std::pair<uint64_t, uint64_t> GetAddBlockNum(const std::string& addrText) const;
   uint64_t GetBlockIndex(std::string_view addrText) const;
   TxAveGas GetTxAveGas() const;
+  void SetTxAveGas(const TxAveGas& g);
   uint64_t CountTotal() const { return countTotal_.load(std::memory_order_acquire); }
   void SetCountTotal(uint64_t n) { countTotal_.store(n, std::memory_order_release); }
 
@@ -222,6 +223,14 @@ class BalanceManager {
                                                                             const AddressCoin& a) const;
 
   LedgerChain& Chain() { return chain_; }
+
+  // A snapshot restore: takes over every table, counter, the node witness,
+  // the gas ring and the event bus of a manager rebuilt from a record; the
+  // lock lists and the contract cache start empty. The counting steps and
+  // the chain links stay, so whatever points to this ledger (the pool, the
+  // registry, the free-gas rule) sees the restored state. The old bus is
+  // closed. Runs before the chain imports anything.
+  void AdoptSnapshot(BalanceManager& from);
 
   // Tables keyed by address bytes unless said.
   using Addresses = std::vector<AddressCoin>;

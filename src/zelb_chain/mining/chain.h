@@ -28,6 +28,7 @@
 #include "zelb_chain/mining/balance_history.h"
 #include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/witness_chain.h"
 
 namespace rive2duraz {
@@ -119,7 +120,10 @@ struct ChainOptions {
   std::string KeystorePassword;
 };
 
-class Chain {
+// The chain is the snapshot participant "snapshot_chain" (chain_snapshot.cpp);
+// its light face joins the registry through LightSnapshotAdapter. Nothing
+// registers either: a host that wants chain snapshots does.
+class Chain : public snapshot::SnapshotMgr {
  public:
   struct Current {
     uint64_t Height = 0;
@@ -180,6 +184,19 @@ class Chain {
   Status strictAddBlock(const BlockHeadVO& bhvo);
   Status checkTxOfImportBlock(const BlockHeadVO& bhvo);
 
+  // Snapshots (chain_snapshot.cpp). Saving reads the live structures and
+  // runs only inside a snapshot save, on the import thread, under the
+  // work-mode lock; restoring runs before the chain imports anything and
+  // changes nothing when the record is refused.
+  std::string SnapshotName() const override { return "snapshot_chain"; }
+  Result<std::string> SnapshotSerialize() override;
+  Status SnapshotDeSerialize(const std::string& record) override;
+  Result<std::vector<std::pair<std::string, std::string>>> SnapshotExtStorage() { return {}; }
+  void SnapshotCallback(bool /*isSave*/) {}
+  std::string LightSnapshotName() const { return "light_snapshot_chain"; }
+  Result<std::string> LightSnapshotSerialize();
+  Status LightSnapshotDeSerialize(const std::string& record);
+
   // What the state queries and the pool read of this chain.
   ChainView View();
   std::shared_ptr<ChainFlags> Flags() const { return flags_; }
@@ -211,6 +228,7 @@ class Chain {
   Status afterAttach(const BlockHeadVO& bhvo, Witness* w);
   void countOne(Block* b);
   Status writeOutOverlays();
+  Status restoreSnapshot(const std::string& record, bool trim);
 
   ChainOptions options_;
   std::shared_ptr<ChainFlags> flags_ = std::make_shared<ChainFlags>();

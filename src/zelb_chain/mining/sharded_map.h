@@ -82,6 +82,26 @@ class ShardedMap {
     return out;
   }
 
+  // f(entries): every entry, as pointers into the table, in no order, while
+  // all shards are held for reading (taken in shard order, as no other call
+  // holds two shards of one table); f must not change this table.
+  using Entry = std::pair<const K, Ptr>;
+  template <class F>
+  void ReadAll(F&& f) const {
+    std::array<std::shared_lock<std::shared_mutex>, kShards> locks;
+    size_t n = 0;
+    for (size_t i = 0; i < kShards; ++i) {
+      locks[i] = std::shared_lock(shards_[i].mu);
+      n += shards_[i].items.size();
+    }
+    std::vector<const Entry*> all;
+    all.reserve(n);
+    for (const Shard& s : shards_) {
+      for (const auto& e : s.items) all.push_back(&e);
+    }
+    f(all);
+  }
+
   size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {
@@ -95,6 +115,16 @@ class ShardedMap {
     for (Shard& s : shards_) {
       std::unique_lock lock(s.mu);
       s.items.clear();
+    }
+  }
+
+  // Exchanges the entries of the two tables, shard by shard: a reader sees
+  // each shard either before or after, never half of one.
+  void Swap(ShardedMap& o) {
+    if (&o == this) return;
+    for (size_t i = 0; i < kShards; ++i) {
+      std::scoped_lock lock(shards_[i].mu, o.shards_[i].mu);
+      shards_[i].items.swap(o.shards_[i].items);
     }
   }
 

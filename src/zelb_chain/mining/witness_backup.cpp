@@ -481,6 +481,28 @@ void WitnessBackup::SetLightNode(const AddressCoin& light, std::shared_ptr<VoteS
   lightNode_[light.Bytes()] = std::move(v);
 }
 
+void WitnessBackup::AdoptSnapshot(WitnessBackup& from) {
+  if (&from == this) return;
+  {
+    std::scoped_lock lock(lock_, from.lock_);
+    witnesses_.swap(from.witnesses_);
+  }
+  witnessesMap_.Swap(from.witnessesMap_);
+  blacklist_.Swap(from.blacklist_);
+  {
+    std::scoped_lock lock(votesMu_, from.votesMu_);
+    voteCommunity_.swap(from.voteCommunity_);
+    voteCommunityList_.swap(from.voteCommunityList_);
+    vote_.swap(from.vote_);
+    voteList_.swap(from.voteList_);
+    lightNode_.swap(from.lightNode_);
+  }
+  // Elections made before keep the old table through their big groups.
+  keys_.swap(from.keys_);
+  std::lock_guard lock(bigMu_);
+  lastBig_.reset();
+}
+
 bool AddrASC::Less(size_t i, size_t j) const { return (nodes[i] ^ findNode) < (nodes[j] ^ findNode); }
 
 std::vector<std::string> AddrASC::Sort() {

@@ -33,6 +33,7 @@
 namespace zelb_chain::mining {
 
 class BalanceManager;
+class SnapshotChain;
 
 struct BackupWitness {
   AddressCoin Addr;
@@ -134,7 +135,16 @@ class WitnessBackup : public WitnessSource {
   void SetLightNode(const AddressCoin& light, std::shared_ptr<VoteScore> v);
   std::optional<std::vector<VoteScore>> haveVoteCommunity(const AddressCoin& witness) const;
 
+  // A snapshot restore: takes over the candidates, the tables, the
+  // blacklist and the key table of a record rebuilt from a snapshot; the
+  // links stay, so the schedule, the ledger and the pool that point to this
+  // registry see the restored state. Runs before the chain imports anything.
+  void AdoptSnapshot(WitnessBackup& from);
+
  private:
+  // The snapshot converter reads and fills the tables directly.
+  friend class SnapshotChain;
+
   void subVoteNum(const AddressCoin& witness, uint64_t v);
   // lock_ held for writing; returns the entries from keep on.
   std::vector<ElectedWitness> sortByVotesLocked(size_t keep);

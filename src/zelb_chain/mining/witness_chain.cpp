@@ -236,6 +236,17 @@ void WitnessChain::publishHeights() {
   hasGroup_.store(true);
 }
 
+void WitnessChain::InstallRestored(std::unique_ptr<WitnessSmallGroup> oldest, WitnessSmallGroup* current,
+                                   std::deque<std::unique_ptr<Witness>> notGroup) {
+  auto oldGroups = std::exchange(oldest_, std::move(oldest));
+  auto oldWaiting = std::exchange(witnessNotGroup, std::move(notGroup));
+  WitnessGroup = current;
+  publishHeights();
+  // As in the destructor: the slots end first.
+  oldGroups.reset();
+  oldWaiting.clear();
+}
+
 std::optional<std::pair<uint64_t, uint64_t>> WitnessChain::GroupHeights() const {
   if (!hasGroup_.load()) return std::nullopt;
   return std::pair<uint64_t, uint64_t>(currHeight_.load(), beforeLastHeight_.load());

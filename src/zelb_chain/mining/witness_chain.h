@@ -166,6 +166,8 @@ struct Witness {
   bool SignExist = false;
   // State of the production task.
   bool syncBlockOnce = false;
+  // When the wait for the block time began (Unix nanoseconds) and its
+  // length (nanoseconds).
   int64_t createTime = 0;
   int64_t sleepTime = 0;
 
@@ -390,6 +392,11 @@ class WitnessChain {
   const std::deque<std::unique_ptr<Witness>>& WaitingWitnesses() const { return witnessNotGroup; }
   ChainFlags& Flags() { return *links_.Flags; }
   WitnessChainLinks& Links() { return links_; }
+  // A snapshot restore: the restored groups (the oldest, owning its
+  // successors), the current one among them and the waiting slots replace
+  // the schedule's, whose objects are freed. Runs before the chain imports.
+  void InstallRestored(std::unique_ptr<WitnessSmallGroup> oldest, WitnessSmallGroup* current,
+                       std::deque<std::unique_ptr<Witness>> notGroup);
 
 
  private:
