@@ -220,7 +220,8 @@ Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs) {
       taken[p->Token_txid][p->Token_Vin.back().GetPukToAddr().Bytes()] += total;
     } else if (c == cfg::Wallet_tx_type_swap) {
       auto* s = dynamic_cast<TxSwap*>(tx.get());
-      if (!s || s->Vin.empty()) return Fail(cfg::ERROR_params_fail);
+      if (!s) return Fail(cfg::ERROR_params_fail);
+      if (auto st = s->CheckReceiverInputs(); !st) return st;
       const std::string offer = s->buildHashPromoter();
       if (auto st = CheckSwapReceiver(*s, dealt[offer], false); !st) return st;
       const BigInt d = s->CalcDstAmount();

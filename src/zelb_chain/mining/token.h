@@ -123,8 +123,9 @@ bool SumTokenValues(const std::vector<Vout>& outs, uint64_t& total);
 // paying address the amounts the block takes (class-11 outputs, what swap
 // receivers deal and what promoters give) must not pass what the stored
 // state leaves spendable ("token balance is not enough"; an amount that
-// overflows: "params fail"), and every swap receiver record must stay
-// within its offer (the swap controller's rule, without the local pool).
+// overflows: "params fail"), and every swap receiver record must carry
+// receiver inputs of its signer's key only and stay within its offer (the
+// swap controller's rule, without the local pool).
 Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs);
 
 }  // namespace zelb_chain::mining

@@ -117,8 +117,13 @@ Status TxSwap::CheckSignStep(Swap_Step step) const {
   if (step == Swap_Step_Promoter) return {};
   auto msg = SignedBytesStep(0, Swap_Step_Receiver);
   if (!msg || !SwVerify(Vin[0].Puk, *msg, Vin[0].Sign)) return Fail(cfg::ERROR_sign_fail);
+  return CheckReceiverInputs();
+}
+
+Status TxSwap::CheckReceiverInputs() const {
   // TokenVinRecv is outside the signed bytes but in the id and marks the
   // record as a receiver's: only the signer's own key may stand there.
+  if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (TokenVinRecv.empty()) return Fail(cfg::ERROR_sign_fail);
   for (const auto& v : TokenVinRecv) {
     if (v.Puk != Vin[0].Puk) return Fail(cfg::ERROR_sign_fail);

@@ -73,6 +73,9 @@ class TxSwap : public TxBase, public TokenFrozenTx, public SwapCheckItem {
   // input's key.
   Status CheckSignStep(Swap_Step step) const;
   Status CheckSign() override { return CheckSignStep(Swap_Step_Receiver); }
+  // A chain record's receiver inputs: at least one, each of the signing
+  // input's key ("Signature error").
+  Status CheckReceiverInputs() const;
 
   BigInt CalcDstAmount() const { return mining::CalcDstAmount(AmountOut, AmountIn, DealAmount()); }
   BigInt DealAmount() const { return AmountDeal.value_or(0); }
