@@ -317,14 +317,14 @@ void WitnessChain::CompensateWitnessGroup() {
 
 void WitnessChain::BuildBlockGroup(const BlockHeadVO& bhvo, Witness* preWitness) {
   if (bhvo.BH.GroupHeight == 1) {
-    if (WitnessGroup && links_.Selection.BuildGroup) links_.Selection.BuildGroup(*WitnessGroup, nullptr);
+    if (WitnessGroup) WitnessGroup->BuildGroup(nullptr);
     BuildWitnessGroup(false, false);
     if (WitnessGroup) SetCurrGroup(WitnessGroup->NextGroup.get());
     BuildWitnessGroup(false, true);
     return;
   }
-  if (!preWitness || !preWitness->Group || !links_.Selection.FindWitnessForBlock) return;
-  Witness* found = links_.Selection.FindWitnessForBlock(bhvo);
+  if (!preWitness || !preWitness->Group) return;
+  Witness* found = FindWitnessForBlock(bhvo);
   if (!found) return;
   bool isNew = bhvo.BH.GroupHeight != preWitness->Group->Height;
   if (isNew && bhvo.BH.GroupHeight != 2) SetCurrGroup(found->Group);
@@ -432,12 +432,12 @@ void WitnessChain::GCWitness() {
   if (!cut) return;
   WitnessSmallGroup* owner = cut->PreGroup;
   cut->PreGroup = nullptr;
-  if (cut->BlockGroup) cut->BlockGroup->PreGroup = nullptr;
+  if (cut->BlockGroup) cut->BlockGroup->PreGroup.reset();
   if (!cut->Witness.empty()) {
     Witness* first = cut->Witness.front().get();
     if (first->Block) {
       first->Block->Witness->PreWitness = nullptr;
-      if (first->Block->Group) first->Block->Group->PreGroup = nullptr;
+      if (first->Block->Group) first->Block->Group->PreGroup.reset();
       first->Block->PreBlock = nullptr;
     }
     first->PreWitness = nullptr;
@@ -445,12 +445,14 @@ void WitnessChain::GCWitness() {
   // Any other link of the kept group that still reaches back: a block whose
   // previous block sits in an older group (the first slot had none), or a
   // chain record linked to an older chain.
-  for (auto& w : cut->Witness) {
-    if (!w->Block) continue;
-    Block* blk = w->Block.get();
+  auto cutBack = [cut](Block* blk) {
     if (blk->PreBlock && (!blk->PreBlock->Witness || blk->PreBlock->Witness->Group != cut)) blk->PreBlock = nullptr;
-    if (blk->Group) blk->Group->PreGroup = nullptr;
+    if (blk->Group) blk->Group->PreGroup.reset();
+  };
+  for (auto& w : cut->Witness) {
+    if (w->Block) cutBack(w->Block.get());
   }
+  for (auto& d : cut->Dropped) cutBack(d.get());
   if (!owner) return;  // the cut group is the oldest already
   auto kept = std::move(owner->NextGroup);
   auto older = std::move(oldest_);

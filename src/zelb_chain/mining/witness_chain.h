@@ -8,11 +8,15 @@
 // Ownership, without a collector: the chain owns its oldest kept group,
 // each group owns its successor (`NextGroup`) and its slots, a slot owns its
 // `Block`, and a block owns the chain record (`Group`) it is in, so a stale
-// chain record dies with its last block. Every other link (`PreGroup`,
-// `PreWitness`, `NextWitness`, `PreBlock`, `NextBlock`, the `Blocks` of a
-// chain record, `BlockGroup`, a block's `Witness`, a slot's `Group`) is a
-// plain pointer into that tree. `GCWitness` cuts the backward links at one
-// group and frees everything older.
+// chain record dies with its last block; a group's chosen chain
+// (`BlockGroup`) is shared with its blocks. A block taken off its slot (a
+// pruned fork) stays with its group until the group is released, since
+// other blocks may still link to it. The links between chain records are
+// weak; every other link (`PreGroup`, `PreWitness`, `NextWitness`,
+// `PreBlock`, `NextBlock`, the `Blocks` of a chain record, a block's
+// `Witness`, a slot's `Group`) is a plain pointer into that tree. A chain
+// record holds blocks of one group only. `GCWitness` cuts the backward links
+// at one group and frees everything older.
 //
 // Threads: the schedule is changed by one task at a time (the work-mode lock
 // of the chain's callers); the builders also hold the process-wide
@@ -37,6 +41,7 @@
 
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/sharded_map.h"
 #include "zelb_chain/mining/tx_base.h"
 
 namespace utils {
@@ -95,15 +100,15 @@ struct WitnessBigGroup {
   std::shared_ptr<const void> KeyTable;
 };
 
-// One chain of blocks inside a witness group.
-struct Group {
+// One chain of blocks inside a witness group. Always made shared.
+struct Group : std::enable_shared_from_this<Group> {
   Group();
   ~Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;
 
-  Group* PreGroup = nullptr;
-  Group* NextGroup = nullptr;
+  std::weak_ptr<Group> PreGroup;
+  std::weak_ptr<Group> NextGroup;
   uint64_t Height = 0;
   std::vector<Block*> Blocks;  // oldest first
 };
@@ -114,6 +119,15 @@ struct Block {
   ~Block();
   Block(const Block&) = delete;
   Block& operator=(const Block&) = delete;
+
+  // The head, from the head cache or the main store (then cached).
+  Result<BlockHead> Load() const;
+  // The head and each of its transactions in block order, through the
+  // transaction cache when it is enabled; the first failure, with nothing.
+  Result<BlockHeadVO> LoadTxs() const;
+  // Writes NextBlock's id (empty without one) as the stored head's
+  // Nextblockhash, through the head cache, and commits that key.
+  Status FlashNextblockhash() const;
 
   std::string Id;
   std::string PreBlockID;
@@ -191,16 +205,37 @@ class WitnessSmallGroup {
   std::unique_ptr<WitnessSmallGroup> NextGroup;  // owning
   uint64_t Height = 0;
   std::vector<std::unique_ptr<::zelb_chain::mining::Witness>> Witness;
-  // The chosen chain; kept alive by its blocks.
-  ::zelb_chain::mining::Group* BlockGroup = nullptr;
+  // The chosen chain, shared with its blocks.
+  std::shared_ptr<::zelb_chain::mining::Group> BlockGroup;
   bool IsBuildGroup = false;
   bool tag = false;
   std::atomic<bool> IsCount{false};
   std::mutex CollationLock;
+  // Blocks taken off their slots, kept while other blocks may link to them.
+  std::vector<std::unique_ptr<::zelb_chain::mining::Block>> Dropped;
 
   // True when no slot holds a block.
   bool FirstWitness() const;
   void DistributionRewards() {}
+
+  // Block selection. `blockhash` null: no hash; a present empty hash is
+  // looked for as such where it matters.
+  // Whether the group is confirmed, and the chain considered (null: none).
+  std::pair<bool, ::zelb_chain::mining::Group*> CheckBlockGroup(const std::string* blockhash);
+  // Recomputes the group's chains under CollationLock and picks one: with a
+  // hash the chain ending there, else the longest; of equally long ones the
+  // one whose last block sits in the earliest slot.
+  ::zelb_chain::mining::Group* SelectionChain(const std::string* blockhash);
+  void CollationRelationship(const std::string* blockhash);
+  // Fixes the group's chain and links it to the previous confirmed group,
+  // which it returns (null: not fixed now, or no previous group).
+  WitnessSmallGroup* BuildGroup(const std::string* blockhash);
+  // The linking a block gets when it is attached; returns the longest chain.
+  ::zelb_chain::mining::Group* SelectionChainOld();
+  void CollationRelationshipOld();
+  void CleanRelationship();
+  // Takes the slot's block off it; the block stays with the group.
+  void DropBlock(::zelb_chain::mining::Witness& slot);
 };
 
 // What the schedule asks of the registry.
@@ -232,13 +267,48 @@ struct ChainFlags {
   std::atomic<int32_t> StopSyncBlock{0};
 };
 
-// Block selection, built with the import: fixing a group's chain and
-// finding a block's slot.
-struct BlockSelection {
-  // The previous confirmed group, or null; hash null: no hash.
-  std::function<WitnessSmallGroup*(WitnessSmallGroup&, const std::string* hash)> BuildGroup;
-  std::function<Witness*(const BlockHeadVO&)> FindWitnessForBlock;
+// The block to build on and the blocks not yet confirmed behind it, oldest
+// first, as block production finds them for a slot.
+struct UnconfirmedBlocks {
+  Block* Prev = nullptr;
+  std::vector<Block*> Blocks;
 };
+
+// The reward outputs a block opening a new big group must pay, and their
+// labelled copies (role name or "witness" in AddrStr).
+struct RewardVouts {
+  std::vector<Vout> Vouts;
+  std::vector<Vout> Labelled;
+};
+
+// What block selection needs of block production and the reward rules,
+// which come with production. Unset: no previous block is found, and no
+// reward is expected.
+struct ProductionLinks {
+  // For a received block: its slot and the hash it builds on.
+  std::function<std::optional<UnconfirmedBlocks>(Witness& slot, const std::string& preHash)> CheckUnconfirmedBlock;
+  // For the slot's own next block.
+  std::function<std::optional<UnconfirmedBlocks>(Witness& slot)> FindUnconfirmedBlock;
+  // The rewards of the big group of the previous block, for a block at
+  // height building on prev.
+  std::function<RewardVouts(const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height,
+                            const std::string& preHash)>
+      ExpectedRewards;
+};
+
+// What attaching a block reads and writes of its chain. Unset entries
+// answer as a chain without them would.
+struct SelectionLinks {
+  ProductionLinks Production;
+  // The pool: whether the transaction is already pending for its sender.
+  std::function<bool(TxItr&)> PendingForSender;
+  // The chain's PulledStates.
+  std::function<void(uint64_t height)> SetPulledStates;
+};
+
+// The labelled reward outputs of blocks, by block hash (raw bytes): filled
+// when a block is built or accepted, read and emptied by the rewards.
+ShardedMap<std::string, const std::vector<Vout>>& WitAndRoleRewardSet();
 
 struct WitnessChainLinks {
   std::shared_ptr<WitnessSource> Backup;
@@ -248,7 +318,7 @@ struct WitnessChainLinks {
   std::function<int64_t()> NtpNanos;
   std::shared_ptr<ChainFlags> Flags;
   std::shared_ptr<MiningTasks> Tasks;
-  BlockSelection Selection;
+  SelectionLinks Selection;
   // Whether the registry lists the coinbase address, and whether it is on
   // the blacklist, for the witness status after loading.
   std::function<bool(const AddressCoin&)> FindWitness;
@@ -297,6 +367,25 @@ class WitnessChain {
   // schedule order; empty without a group.
   std::vector<AddressCoin> ComingSlotAddrs() const;
   WitnessSmallGroup* OldestGroup() const { return oldest_.get(); }
+
+  // Block selection and witness-block bookkeeping.
+  // Validates the block against its slot and attaches it; false: refused
+  // (logged).
+  bool SetWitnessBlock(const BlockHeadVO& bhvo);
+  // The slot of the block, refusing one whose time lies over a block time
+  // ahead.
+  Witness* FindWitnessForBlock(const BlockHeadVO& bhvo) const;
+  // The slot by group height; the flag: the height lies beyond every group.
+  std::pair<Witness*, bool> FindWitnessForBlockOnly(const BlockHeadVO& bhvo) const;
+  // The slot holding the block of the hash; in a chain with a counted
+  // block only the chain's highest block counts.
+  Witness* FindPreWitnessForBlock(const std::string& preBlockHash) const;
+  bool FindBlockInCurrent(const BlockHead& bh) const;
+  bool CheckRepeatImportBlock(const BlockHeadVO& bhvo) const;
+  // The group of the height, or null.
+  WitnessSmallGroup* GroupAtHeight(uint64_t groupHeight) const;
+  // Network time in nanoseconds.
+  int64_t Now() const { return NowNanos(); }
   WitnessSmallGroup* LastGroup() const;
   const std::deque<std::unique_ptr<Witness>>& WaitingWitnesses() const { return witnessNotGroup; }
   ChainFlags& Flags() { return *links_.Flags; }

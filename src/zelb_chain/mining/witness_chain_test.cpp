@@ -410,7 +410,7 @@ void FillBlocks(WitnessChain& chain, size_t blocks) {
       rec->Blocks.push_back(b.get());
       prev = w->SetBlock(std::move(b));
     }
-    g->BlockGroup = rec.get();
+    g->BlockGroup = rec;
     g->IsBuildGroup = true;
   }
 }
@@ -475,32 +475,33 @@ TEST(WitnessRelease, NothingWithoutAChosenChainAndLongListsFreeIteratively) {
 
 TEST(WitnessSchedule, BuildBlockGroupMovesTheCurrentGroup) {
   Fixture f(3, {1, 2, 3});
-  std::vector<const std::string*> builds;
-  Witness* found = nullptr;
-  f.chain->Links().Selection.BuildGroup = [&](WitnessSmallGroup&, const std::string* h) -> WitnessSmallGroup* {
-    builds.push_back(h);
-    return nullptr;
-  };
-  f.chain->Links().Selection.FindWitnessForBlock = [&](const BlockHeadVO&) { return found; };
   f.chain->BuildWitnessGroup(true, false);
   BlockHeadVO first;
   first.BH.GroupHeight = 1;
   f.chain->BuildBlockGroup(first, nullptr);
-  ASSERT_EQ(builds.size(), 1u);
-  EXPECT_EQ(builds[0], nullptr);
+  // Group 1 holds no block, so its chain is not fixed; the schedule moves on.
+  EXPECT_FALSE(f.Groups()[0]->IsBuildGroup);
   EXPECT_EQ(f.chain->GetCurrGroup()->Height, 2u);
   EXPECT_EQ(f.Groups().size(), 62u);
-  // A block opening group 4 after a block of group 2 moves current there.
+  // A block opening group 4 after a block of group 2 moves current there,
+  // once its slot's time has come.
   auto gs = f.Groups();
-  found = gs[3]->Witness[0].get();
+  Witness* slot = gs[3]->Witness[0].get();
+  f.now = slot->CreateBlockTime * 1'000'000'000;
   BlockHeadVO b;
   b.BH.GroupHeight = 4;
+  b.BH.Witness = slot->Addr;
+  b.BH.Time = slot->CreateBlockTime;
   f.chain->BuildBlockGroup(b, gs[1]->Witness[2].get());
   EXPECT_EQ(f.chain->GetCurrGroup(), gs[3]);
   // Height 2 never moves it; neither does a block of the same group.
   b.BH.GroupHeight = 2;
-  found = gs[1]->Witness[1].get();
+  b.BH.Witness = gs[1]->Witness[1]->Addr;
   f.chain->BuildBlockGroup(b, gs[0]->Witness[2].get());
+  EXPECT_EQ(f.chain->GetCurrGroup(), gs[3]);
+  b.BH.GroupHeight = 4;
+  b.BH.Witness = gs[3]->Witness[1]->Addr;
+  f.chain->BuildBlockGroup(b, gs[3]->Witness[0].get());
   EXPECT_EQ(f.chain->GetCurrGroup(), gs[3]);
 }
 

@@ -29,7 +29,7 @@ struct WitnessRootsOptions {
   std::function<int64_t()> NtpNanos;
   std::shared_ptr<ChainFlags> Flags;
   std::shared_ptr<MiningTasks> Tasks;
-  BlockSelection Selection;
+  SelectionLinks Selection;
   // The chain's area: lookups, the white list and the lookup answers; or a
   // net of the host's own (tests). Neither: no whitelist traffic.
   std::shared_ptr<rive2duraz::Area> Area;

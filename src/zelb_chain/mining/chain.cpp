@@ -1,0 +1,610 @@
+#include "zelb_chain/mining/chain.h"
+
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "keystore/v2/config/check_hash.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/ntp/ntp.h"
+#include "utils/hex.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/snapshot/snapshot.h"
+#include "zelb_chain/mining/tx_address_bind.h"
+#include "zelb_chain/mining/tx_cache.h"
+#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx_load.h"
+#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/tx_roles.h"
+#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/witness_roots.h"
+
+namespace zelb_chain::mining {
+
+namespace {
+
+namespace cfg = zelb_chain::config;
+using rive2duraz::engine::Log;
+
+void OfferSync() {
+  if (syncSignalChain().TryPush(false) == utils::BoundedQueue<bool>::PushResult::kOk) Log().Info("Put in sync queue");
+}
+
+// Gives the work-mode lock back on every way out.
+struct LockBack {
+  WorkModeLock& lock;
+  ~LockBack() { lock.BackLock(); }
+};
+
+// Raises the check gate's import flag for the whole import.
+struct ImportTag {
+  TxCheck& gate;
+  explicit ImportTag(TxCheck& g) : gate(g) { gate.SetImportTag(); }
+  ~ImportTag() { gate.ResetImportTag(); }
+};
+
+}  // namespace
+
+// ---- process-wide state
+
+WorkModeLock& workModeLockStatic() {
+  static WorkModeLock lock;
+  return lock;
+}
+
+utils::BoundedQueue<bool>& syncSignalChain() {
+  static utils::BoundedQueue<bool> q(1);
+  return q;
+}
+
+std::shared_mutex& countBlockLock() {
+  static std::shared_mutex mu;
+  return mu;
+}
+
+Forks& forks() {
+  static Forks f;
+  return f;
+}
+
+std::string FindWitnessName(const AddressCoin& addr) {
+  if (!db::LevelTempDB) return {};
+  std::string key(cfg::WitnessAddr);
+  key.append(addr.Bytes());
+  auto r = db::LevelTempDB->Get(key);
+  if (!r || !*r) return {};
+  return **r;
+}
+
+bool WorkModeLock::CheckBlockSign(const BlockHeadVO& bhvo, Chain& chain) {
+  const BlockHead& bh = bhvo.BH;
+  auto& wc = *chain.WitnessChain;
+  auto [w, beyond] = wc.FindWitnessForBlockOnly(bhvo);
+  if (!w) {
+    Log().Info("CheckSign 找不到这个见证人 {} {}", bh.GroupHeight, bh.Height);
+    return false;
+  }
+  if (w->SignExist) {
+    Log().Info("CheckSign 已经签过名了 {} {}", bh.GroupHeight, bh.Height);
+    return false;
+  }
+  if (chain.GetCurrentBlock() >= bh.Height) {
+    Log().Info("CheckSign 高度太小 {} {}", bh.GroupHeight, bh.Height);
+    return false;
+  }
+  Witness* p = wc.FindPreWitnessForBlock(bh.Previousblockhash);
+  if (!p || !p->Block) {
+    Log().Info("CheckSign 查找前置区块失败 {} {}", bh.GroupHeight, bh.Height);
+    return false;
+  }
+  if (bh.Height != p->Block->Height + 1) {
+    Log().Info("CheckSign 高度不连续 {} {}", bh.GroupHeight, bh.Height);
+    return false;
+  }
+  if (p != w) return true;
+  if (w->Group) {
+    for (const auto& s : w->Group->Witness) {
+      if (s->Block && s->Block->Height == bh.Height) {
+        Log().Info("CheckSign 相同组内不能有相同高度的区块 {} {}", bh.GroupHeight, bh.Height);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ---- storing a received block
+
+void SaveBhvoTxs(BlockHeadVO& bhvo) {
+  if (!db::LevelDB) return;
+  std::vector<std::string> keys;
+  keys.reserve(bhvo.Txs.size() * 2);
+  for (const auto& tx : bhvo.Txs) {
+    tx->BuildHash();
+    auto bs = tx->Proto();
+    if (!bs) {
+      Log().Error("tx proto error：{}", bs.error().message());
+      return;
+    }
+    std::string key(cfg::DBKEY_Block_tx);
+    key.append(tx->GetHash());
+    std::string marker(cfg::DB_PRE_Tx_Not_Import);
+    marker.append(tx->GetHash());
+    if (auto s = db::LevelDB->SetValue(key, std::move(*bs)); !s) Log().Error("chain store write failed: {}", s.error().message());
+    if (auto s = db::LevelDB->Save(marker, std::string()); !s) Log().Error("chain store write failed: {}", s.error().message());
+    keys.push_back(std::move(key));
+    keys.push_back(std::move(marker));
+  }
+  if (auto s = db::LevelDB->Commit(keys); !s) Log().Error("chain store write failed: {}", s.error().message());
+}
+
+std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo) {
+  if (!db::LevelDB) return {false, std::unexpected(db::kErrStoreNotOpen)};
+  bhvo.BH.BuildBlockHash();
+  SaveBhvoTxs(bhvo);
+  std::string prev(cfg::DBKEY_BlockHead);
+  prev.append(bhvo.BH.Previousblockhash);
+  // A missing previous head is no error of the read: only a failed read
+  // stops the import here.
+  const bool prevRead = db::LevelDB->Get(prev).has_value();
+  auto bs = bhvo.BH.Proto();
+  if (!bs) return {false, std::unexpected(bs.error())};
+  std::string key(cfg::DBKEY_BlockHead);
+  key.append(bhvo.BH.Hash);
+  Cache().AddBlockHeadCache(key, std::make_shared<const BlockHead>(bhvo.BH));
+  auto exists = db::LevelDB->Exists(key);
+  if (!exists) return {false, std::unexpected(exists.error())};
+  if (*exists == 0) {
+    if (auto s = db::LevelDB->SetValue(key, std::move(*bs)); !s) return {false, s};
+  }
+  if (auto s = db::LevelDB->Commit({key}); !s) return {false, s};
+  return {prevRead, {}};
+}
+
+void ExcludeTxs(BlockHeadVO& bhvo) {
+  for (const auto& ex : cfg::Exclude_Tx) {
+    if (ex.Height != bhvo.BH.Height) continue;
+    for (auto it = bhvo.Txs.begin(); it != bhvo.Txs.end(); ++it) {
+      if ((*it)->GetHash() == ex.TxByte) {
+        bhvo.Txs.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+// ---- the chain record
+
+Chain::Chain(ChainOptions options) : options_(std::move(options)) {}
+
+Chain::~Chain() {
+  // The schedule first: its tasks may still reach the ledger and the pool.
+  WitnessChain.reset();
+  Whitelist.reset();
+  WitnessBackup.reset();
+}
+
+void Chain::SetStartingBlock(uint64_t height, uint64_t startTime) {
+  StartingBlock.store(height);
+  StartBlockTime.store(startTime);
+}
+
+void Chain::SetCurrentBlock(uint64_t height, std::string hash) {
+  current_.store(std::make_shared<const Current>(Current{height, std::move(hash)}));
+}
+
+std::optional<BlockHeadVO> Chain::GetTemp() const {
+  std::lock_guard l(tempMu_);
+  return temp_;
+}
+
+void Chain::SetTemp(BlockHeadVO bhvo) {
+  std::lock_guard l(tempMu_);
+  temp_ = std::move(bhvo);
+}
+
+int64_t Chain::NowNanos() const {
+  if (options_.NtpNanos) return options_.NtpNanos();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(rive2duraz::ntp::GetNtpTime().time_since_epoch())
+      .count();
+}
+
+ChainView Chain::View() {
+  ChainView v;
+  v.Ledger = Balance.get();
+  v.CurrentBlock = [this] { return GetCurrentBlock(); };
+  v.LoadTxBase = [](std::string_view id) { return LoadTxBase(id); };
+  v.FindWitness = [this](const AddressCoin& a) { return WitnessBackup && WitnessBackup->FindWitness(a); };
+  v.FindWitnessInBlackList = [this](const AddressCoin& a) {
+    return WitnessBackup && WitnessBackup->FindWitnessInBlackList(a);
+  };
+  v.FirstGroupWalk = [this] { return WitnessChain ? WitnessChain->ComingSlotAddrs() : std::vector<AddressCoin>{}; };
+  v.Keystore = options_.Keystore;
+  return v;
+}
+
+std::shared_ptr<Chain> NewChain(ChainOptions options) {
+  auto c = std::make_shared<Chain>(std::move(options));
+  Chain* self = c.get();
+  const ChainOptions& o = self->options_;
+  LedgerChain lc;
+  lc.GetNtpTime = [self] { return self->NowNanos(); };
+  lc.PrevBlockTime = [self]() -> std::optional<int64_t> {
+    auto cur = self->GetCurrent();
+    if (cur->Hash.empty()) return std::nullopt;
+    Block probe;
+    probe.Id = cur->Hash;
+    auto head = probe.Load();
+    if (!head) return std::nullopt;
+    return head->Time;
+  };
+  lc.getTokenFrozenBalance = [self](std::string_view token, const AddressCoin& a) -> uint64_t {
+    return self->TransactionManager ? self->TransactionManager->GetUnpackedTransaction().getTokenFrozenBalance(token, a)
+                                    : 0;
+  };
+  lc.Keystore = o.Keystore;
+  self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
+                          : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
+  PoolChain pc;
+  pc.View = self->View();
+  pc.HighestBlock = [self] { return self->GetHighestBlock(); };
+  pc.FreeGasDeposit = [self](const AddressCoin& a) { return self->Balance->GetFreeGasAddrInfo(a); };
+  self->TransactionManager = std::make_shared<mining::TransactionManager>(std::move(pc));
+
+  WitnessRootsOptions ro;
+  ro.Ledger = self->Balance.get();
+  ro.Keystore = o.Keystore;
+  ro.HashRandom = [self] { return self->HashRandom(); };
+  ro.NtpNanos = [self] { return self->NowNanos(); };
+  ro.Flags = self->flags_;
+  ro.Tasks = o.Tasks;
+  ro.Selection.Production = o.Production;
+  ro.Selection.PendingForSender = [self](TxItr& tx) {
+    return self->TransactionManager->GetUnpackedTransaction().ExistTxByAddrTxid(tx);
+  };
+  ro.Selection.SetPulledStates = [self](uint64_t h) { self->SetPulledStates(h); };
+  ro.Area = o.Area;
+  ro.Net = o.Net;
+  ro.KeystorePassword = o.KeystorePassword;
+  auto roots = MakeWitnessRoots(std::move(ro));
+  self->WitnessBackup = std::move(roots.Backup);
+  self->WitnessChain = std::move(roots.Chain);
+  self->Whitelist = std::move(roots.Whitelist);
+  return c;
+}
+
+void SetLongChain(std::shared_ptr<Chain> chain) {
+  forks().SetLongChain(chain);
+  forks().Init.store(chain != nullptr);
+  if (!chain) {
+    Roles() = RoleChain{};
+    Services().FreeGasLimitCount = {};
+    FreeGasServices() = FreeGasLookup{};
+    SetCheckTargets({});
+    return;
+  }
+  Chain* c = chain.get();
+  // The long chain stays set while the process runs checks against it.
+  auto& roles = Roles();
+  roles.Ledger = c->Balance.get();
+  roles.CurrentHeight = [c] { return c->GetCurrentBlock(); };
+  roles.HaveWitness = [c](const AddressCoin& a) { return c->WitnessBackup->haveWitness(a); };
+  InstallFreeGasServices(*c->Balance, [c] { return c->GetCurrentBlock(); });
+  CheckTargets t;
+  t.CurrentHeight = [c] { return c->GetCurrentBlock(); };
+  t.PoolAddTx = [c](const TxItrPtr& tx) { (void)c->TransactionManager->AddTx(tx); };
+  SetCheckTargets(std::move(t));
+}
+
+// ---- import
+
+Status Chain::AddBlockOther(BlockHeadVO bhvo) {
+  WorkModeLock& lock = workModeLockStatic();
+  lock.GetLock();
+  LockBack back{lock};
+  return addBlock(bhvo);
+}
+
+Status Chain::AddBlockSelf(BlockHeadVO bhvo) {
+  LockBack back{workModeLockStatic()};
+  return addBlock(bhvo);
+}
+
+Status Chain::strictAddBlock(const BlockHeadVO& bhvo) {
+  if (bhvo.BH.Height == 1) return {};
+  auto [w, beyond] = WitnessChain->FindWitnessForBlockOnly(bhvo);
+  if (!w || !w->Group) return std::unexpected(cfg::ERROR_not_font_witness);
+  bool passed = false;
+  for (const auto& s : w->Group->Witness) {
+    if (s.get() == w) passed = true;
+    if (passed && s->Block && s->Block->Id == bhvo.BH.Previousblockhash) {
+      return std::unexpected(ERROR_not_strict_import_block);
+    }
+  }
+  return {};
+}
+
+Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
+  const BlockHead& bh = bhvo.BH;
+  // A transaction is applied once: not twice in the block, not again after
+  // an uncounted block before it, not again once counted, and not with a
+  // nonce its sender has used.
+  std::unordered_set<std::string> seen;
+  if (Witness* p = WitnessChain->FindPreWitnessForBlock(bh.Previousblockhash); p && p->Block) {
+    uint64_t below = p->Block->Height + 1;
+    for (Block* b = p->Block.get(); b && !b->isCount && b->Height < below; b = b->PreBlock) {
+      below = b->Height;
+      auto loaded = b->LoadTxs();
+      if (!loaded) return std::unexpected(loaded.error());
+      for (const auto& t : loaded->Txs) seen.insert(t->GetHash());
+    }
+  }
+  const ChainView view = View();
+  std::unordered_map<std::string, uint64_t> spendable;  // by address bytes
+  std::unordered_map<std::string, uint64_t> spent;
+  auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount) -> Status {
+    const std::string& key = a.Bytes();
+    auto it = spendable.find(key);
+    if (it == spendable.end()) it = spendable.emplace(key, std::get<0>(GetNotspendByAddrOther(view, a))).first;
+    uint64_t& total = spent[key];
+    uint64_t after = 0;
+    if (__builtin_add_overflow(total, amount, &after) || it->second < after) {
+      Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tx.GetHash()), a.B58String(), it->second, total, amount);
+      return std::unexpected(cfg::ERROR_not_enough);
+    }
+    total = after;
+    return {};
+  };
+  bool decided = false;
+  for (const auto& tx : bhvo.Txs) {
+    const std::string& id = tx->GetHash();
+    if (!seen.insert(id).second) return std::unexpected(kErrTxRepeatedInChain);
+    if (db::LevelTempDB) {
+      std::string key(cfg::DBKEY_tx_blockhash);
+      key.append(id);
+      auto counted = db::LevelTempDB->Get(key);
+      if (!counted) return std::unexpected(counted.error());
+      if (*counted) return std::unexpected(kErrTxAlreadyCounted);
+    }
+    const uint64_t cls = tx->Class();
+    auto& vin = tx->GetVin();
+    if (cls != cfg::Wallet_tx_type_mining && !vin.empty()) {
+      auto stored = db::GetAddrNonce(vin[0].GetPukToAddr().Bytes());
+      if (!stored) return std::unexpected(stored.error());
+      if (vin[0].Nonce <= *stored) return std::unexpected(kErrTxNonceNotAbove);
+    }
+    if (cls != cfg::Wallet_tx_type_pay && cls != cfg::Wallet_tx_type_contract &&
+        cls != cfg::Wallet_tx_type_address_transfer) {
+      continue;
+    }
+    if (vin.empty() || (cls == cfg::Wallet_tx_type_contract && tx->GetVout().empty())) {
+      return std::unexpected(cfg::ERROR_params_fail);
+    }
+    for (const auto& in : vin) {
+      if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+    }
+    if (auto s = charge(*tx, vin[0].GetPukToAddr(), tx->GetSpend()); !s) return s;
+    if (cls == cfg::Wallet_tx_type_address_transfer) {
+      if (auto s = CheckTransferBalance(*tx); !s) return s;
+      auto* t = dynamic_cast<Tx_address_transfer*>(tx.get());
+      uint64_t out = 0;
+      for (const auto& v : tx->GetVout()) {
+        if (__builtin_add_overflow(out, v.Value, &out)) return std::unexpected(cfg::ERROR_not_enough);
+      }
+      if (t) {
+        if (auto s = charge(*tx, t->PayAddress, out); !s) return s;
+      }
+    }
+    if (cls == cfg::Wallet_tx_type_address_transfer || decided) continue;
+    decided = true;
+    if (cls != cfg::Wallet_tx_type_contract) continue;
+    // The first payment or contract of the block: a contract is run.
+    VmRun run;
+    if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
+    run.from = vin[0].GetPukToAddr();
+    run.to = tx->GetVout()[0].Address;
+    run.txHash = id;
+    run.timestamp = bh.Time;
+    run.height = bh.Height;
+    if (run.hasBlock) {
+      run.block.Difficulty = 0;
+      run.block.GasLimit = 0;
+    }
+    auto* c = dynamic_cast<Tx_Contract*>(tx.get());
+    if (!c) return std::unexpected(cfg::ERROR_params_fail);
+    if (auto s = c->PreExecV1(run); !s) return s;
+  }
+  return {};
+}
+
+Status Chain::writeOutOverlays() {
+  // The main store first, as a snapshot writes them; each overlay is
+  // emptied only once its batch is written.
+  for (auto* store : {db::LevelDB, db::LevelTempDB}) {
+    if (!store) continue;
+    if (auto s = store->StoreSnap({}, db::leveldb::Emptying::AfterSuccess); !s) return s;
+  }
+  return {};
+}
+
+Status Chain::addBlock(BlockHeadVO& bhvo) {
+  const int64_t start = NowNanos();
+  ImportTag tag(TxCheckCond());
+  BlockHead& bh = bhvo.BH;
+  Log().Info("====== Import block group:{} block:{} prehash:{} hash:{} witness:{}", bh.GroupHeight, bh.Height,
+             utils::HexEncode(bh.Previousblockhash), utils::HexEncode(bh.Hash), bh.Witness.B58String());
+  bh.BuildBlockHash();
+  auto [prevRead, saved] = SaveBlockHead(bhvo);
+  if (!saved) {
+    Log().Warn("save block error {}", saved.error().message());
+    return saved;
+  }
+  if (!prevRead) {
+    Log().Error("收到的区块不连续，则从邻居节点同步");
+    OfferSync();
+    return {};
+  }
+  const auto cur = GetCurrent();
+  if (cur->Height >= bh.Height) {
+    Log().Info("不能导入比统计高度低的区块");
+    if (WitnessChain->CheckRepeatImportBlock(bhvo)) {
+      Log().Info("重复导入区块");
+      return std::unexpected(ERROR_repeat_import_block);
+    }
+    return std::unexpected(ERROR_fork_import_block);
+  }
+  if (!cur->Hash.empty() && bh.Height == cur->Height + 1 && bh.Previousblockhash != cur->Hash) {
+    Log().Info("比已经统计的区块高度+1的区块，前置区块必须对应");
+    return std::unexpected(ERROR_fork_import_block);
+  }
+  const int64_t nowSec = NowNanos() / 1'000'000'000;
+  const int64_t allowance = std::chrono::duration_cast<std::chrono::seconds>(cfg::Mining_block_time).count();
+  if (bh.Time > nowSec + allowance) {
+    Log().Warn("Build block It's too late {} {}", bh.Time, nowSec);
+    return std::unexpected(cfg::ERROR_advanced_by_build_block);
+  }
+  auto longChain = forks().GetLongChain();
+  const uint64_t highest = longChain ? longChain->GetHighestBlock() : 0;
+  if (highest < bh.Height) {
+    if (longChain) {
+      longChain->SetHighestBlock(bh.Height);
+      if (auto s = db::SaveHighstBlock(bh.Height); !s) Log().Error("chain store write failed: {}", s.error().message());
+    }
+    SetTemp(bhvo);
+  }
+  ExcludeTxs(bhvo);
+  if (options_.CheckSwap) {
+    if (auto s = options_.CheckSwap(bhvo); !s) {
+      Log().Warn("CheckSwap failed {}", s.error().message());
+      return std::unexpected(ERROR_swap_tx_check_fail);
+    }
+  }
+  if (WitnessChain->CheckRepeatImportBlock(bhvo)) {
+    Log().Info("重复导入区块");
+    return std::unexpected(ERROR_repeat_import_block);
+  }
+  if (auto s = checkTxOfImportBlock(bhvo); !s) {
+    Log().Error("在导入区块时,存在交易不合法: {}", s.error().message());
+    return std::unexpected(ERROR_import_block_illegal_tx);
+  }
+  auto& wc = *WitnessChain;
+  Witness* p = wc.FindPreWitnessForBlock(bh.Previousblockhash);
+  if (!p) {
+    if (GetCurrentBlock() > bh.Height) {
+      Log().Error("有见证人节点分叉了，还在继续出块，但是分叉的长度没有自己的链长");
+      return {};
+    }
+    Log().Warn("The front block cannot be found, and the new block is discontinuous with a new height:{} preblockhash:{}",
+               bh.Height, utils::HexEncode(bh.Previousblockhash));
+    OfferSync();
+    return std::unexpected(ERROR_fork_import_block);
+  }
+  if (p->Block->Height + 1 != bh.Height) {
+    Log().Error("new block height fail,pre height:{} new height:{}", p->Block->Height, bh.Height);
+    return std::unexpected(ERROR_import_block_height_not_continuity);
+  }
+  while (p->Group && p->Group->Height == bh.GroupHeight) {
+    p = wc.FindPreWitnessForBlock(p->Block->PreBlockID);
+    if (!p) {
+      Log().Info("ERROR_fork_import_block");
+      return std::unexpected(ERROR_fork_import_block);
+    }
+  }
+  for (WitnessSmallGroup* g = p->Group ? p->Group->NextGroup.get() : nullptr; g && g->Height < bh.GroupHeight;
+       g = g->NextGroup.get()) {
+    if (g->BlockGroup) {
+      Log().Info("ERROR_fork_import_block");
+      return std::unexpected(ERROR_fork_import_block);
+    }
+  }
+  if (bh.GroupHeight != 1) {
+    auto [only, beyond] = wc.FindWitnessForBlockOnly(bhvo);
+    if (beyond) {
+      Log().Info("The new height of the witness for this block cannot be found:{}", bh.Height);
+      WitnessSmallGroup* last = wc.LastGroup();
+      if (last && !last->Witness.empty() && options_.Production.FindUnconfirmedBlock) {
+        auto u = options_.Production.FindUnconfirmedBlock(*last->Witness.back());
+        if (u && u->Prev && u->Prev->Witness && u->Prev->Witness->Group) {
+          WitnessSmallGroup* bg = u->Prev->Witness->Group;
+          bg->BuildGroup(&u->Prev->Id);
+          CountBlock(bg);
+        }
+      }
+      wc.CompensateWitnessGroupByGroupHeight(bh.GroupHeight);
+    }
+  }
+  auto [w, beyond] = wc.FindWitnessForBlockOnly(bhvo);
+  if (!w) {
+    Log().Error("not font witness");
+    return std::unexpected(cfg::ERROR_not_font_witness);
+  }
+  if (auto s = strictAddBlock(bhvo); !s) {
+    Log().Error("Not strict import block");
+    return s;
+  }
+  std::vector<std::string> puks;
+  if (w->WitnessBigGroup) {
+    for (const auto& e : w->WitnessBigGroup->Witnesses) puks.push_back(e.Puk());
+  }
+  if (!bh.CheckExtSign(puks)) {
+    Log().Warn("AddBlock verification failed, block is illegal group:{} block:{}", bh.GroupHeight, bh.Height);
+    return std::unexpected(cfg::ERROR_sign_fail);
+  }
+  if (!wc.SetWitnessBlock(bhvo)) {
+    Log().Debug("Setting witness block failed");
+    return std::unexpected(kErrSetWitnessBlock);
+  }
+  if (auto s = afterAttach(bhvo, w); !s) return s;
+  wc.BuildMiningTime();
+  wc.GCWitness();
+  const int64_t took = NowNanos() - start;
+  if (took > 1'000'000'000) Log().Info("Import block Time spent too long {}", keystore::v2::config::DurationText(took));
+  return {};
+}
+
+Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w) {
+  const BlockHead& bh = bhvo.BH;
+  auto& wc = *WitnessChain;
+  cleanFork();
+  if (bh.GroupHeight == 1) {
+    if (WitnessSmallGroup* cur = wc.GetCurrGroup()) cur->BuildGroup(nullptr);
+    wc.BuildWitnessGroup(false, false);
+    if (WitnessSmallGroup* cur = wc.GetCurrGroup()) wc.SetCurrGroup(cur->NextGroup.get());
+    wc.BuildWitnessGroup(false, true);
+    return {};
+  }
+  WitnessSmallGroup* own = w->Group;
+  const std::string id = bh.Hash;
+  auto [confirmed, chain] = own->CheckBlockGroup(&id);
+  if (!confirmed && chain && !chain->Blocks.empty()) {
+    if (Witness* q = wc.FindPreWitnessForBlock(chain->Blocks.front()->PreBlockID)) CountBlock(q->Group);
+  }
+  if (confirmed && chain) {
+    CountBlockCustom(own, chain);
+    Witness* q = chain->Blocks.empty() ? nullptr : wc.FindPreWitnessForBlock(chain->Blocks.front()->PreBlockID);
+    if (q && q->Group && q->Block) {
+      const std::string qid = q->Block->Id;
+      q->Group->BuildGroup(&qid);
+      CountBlock(q->Group);
+    }
+    wc.SetCurrGroup(own);
+    wc.BuildWitnessGroup(false, true);
+  }
+  CountBlackListNumber();
+  ResetDepositFreeGasCount();
+  if (cfg::DisableSnapshot) return writeOutOverlays();
+  if ((chain || confirmed) && SnapshotExtraCondition()) {
+    const uint64_t height = GetCurrentBlock();
+    if (auto s = snapshot::Save(height); !s) {
+      Log().Warn(">>>>>> Snapshot[保存] 未保存快照 {},高度 {}", s.error().message(), height);
+    }
+  }
+  return {};
+}
+
+}  // namespace zelb_chain::mining

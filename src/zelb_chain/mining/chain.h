@@ -1,0 +1,246 @@
+// The chain state of one chain (`Chain`), the process-wide record of the
+// long chain (`forks`), the work-mode lock that serialises block import with
+// block production, and the import of a block: storing it, checking it,
+// attaching it to its witness slot, then counting the confirmed blocks and
+// the upkeep that follows (chain.cpp, chain_count.cpp).
+//
+// Threads: imports run one at a time under the work-mode lock; counting also
+// holds the process-wide `countBlockLock`. The counters (`CurrentBlock` with
+// its hash as one value, `StartingBlock`, `StartBlockTime`, `PulledStates`,
+// `HighestBlock`) and `Temp` may be read from any thread. The parts (ledger,
+// pool, witness chain) are made with the chain and live as long as it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "keystore/adapter/keystore_interface.h"
+#include "utils/sync.h"
+#include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/witness_chain.h"
+
+namespace rive2duraz {
+class Area;
+}
+
+namespace zelb_chain::mining {
+
+class BalanceManager;
+class Chain;
+class LedgerSteps;
+class TransactionManager;
+class TransactionSwapManager;
+class WitnessBackup;
+class WitnessWhitelist;
+class WhitelistNet;
+
+// The import's refusals.
+inline const Error ERROR_repeat_import_block{"Repeat import block"};
+inline const Error ERROR_fork_import_block{"The front block cannot be found, and the new block is discontinuous"};
+inline const Error ERROR_import_block_height_not_continuity{"Import block height discontinuity"};
+inline const Error ERROR_not_strict_import_block{"Not strict import block"};
+inline const Error ERROR_swap_tx_check_fail{"swap tx check fail"};
+inline const Error ERROR_import_block_illegal_tx{"import block illegal transaction"};
+inline const Error kErrSetWitnessBlock{"Setting witness block failed"};
+// Why checkTxOfImportBlock refused a transaction (logged; the import then
+// answers ERROR_import_block_illegal_tx).
+inline const Error kErrTxAlreadyCounted{"transaction already counted in a block"};
+inline const Error kErrTxRepeatedInChain{"transaction repeated in the block or an uncounted block before it"};
+inline const Error kErrTxNonceNotAbove{"transaction nonce not above the stored one"};
+
+// The lock of block import, block production and the schedule's
+// supplement: a binary semaphore, since production takes it and the import
+// of its block, possibly on another thread, gives it back. Not re-entrant.
+class WorkModeLock {
+ public:
+  void GetLock() { sem_.acquire(); }
+  void BackLock() { sem_.release(); }
+  // Tests: takes it unless held.
+  bool TryGetLock() { return sem_.try_acquire(); }
+
+  // Whether this node may sign and send the block it has just built.
+  bool CheckBlockSign(const BlockHeadVO& bhvo, Chain& chain);
+
+  uint64_t signGroupHeight = 0;
+  uint64_t signBlockHeight = 0;
+
+ private:
+  std::binary_semaphore sem_{1};
+};
+WorkModeLock& workModeLockStatic();
+
+// The name a witness registered with its deposit; empty when none or
+// unreadable.
+std::string FindWitnessName(const AddressCoin& addr);
+
+// A request for synchronisation: offers never wait, one is held at most.
+utils::BoundedQueue<bool>& syncSignalChain();
+
+// Counting holds it exclusively.
+std::shared_mutex& countBlockLock();
+
+// Stores a received block: its transactions with their not-imported
+// markers, the head (only when not stored yet; always cached and written
+// out). The flag: the previous head's read did not fail.
+std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo);
+// The transactions and a marker each, written out in one batch; an encoding
+// failure stops it, nothing written out.
+void SaveBhvoTxs(BlockHeadVO& bhvo);
+// Drops the transactions Exclude_Tx names for the block's height, the first
+// match of each entry only.
+void ExcludeTxs(BlockHeadVO& bhvo);
+
+// What a chain reads of its host. Unset entries answer as a chain without
+// them would.
+struct ChainOptions {
+  std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
+  // Network time in nanoseconds; unset: the process-wide network time.
+  std::function<int64_t()> NtpNanos;
+  std::shared_ptr<LedgerSteps> Steps;
+  std::shared_ptr<MiningTasks> Tasks;
+  // Block production's part of the selection.
+  ProductionLinks Production;
+  // The order book's check of a block's swap orders; unset: none fails.
+  std::function<Status(const BlockHeadVO&)> CheckSwap;
+  // The chain's area for the whitelist, or a net of the host's own.
+  std::shared_ptr<rive2duraz::Area> Area;
+  std::shared_ptr<WhitelistNet> Net;
+  std::string KeystorePassword;
+};
+
+class Chain {
+ public:
+  struct Current {
+    uint64_t Height = 0;
+    std::string Hash;  // empty until a block is counted
+  };
+
+  // Use NewChain.
+  explicit Chain(ChainOptions options);
+  ~Chain();
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+
+  std::atomic<uint64_t> No{0};
+
+  uint64_t GetStartingBlock() const { return StartingBlock.load(); }
+  uint64_t GetStartBlockTime() const { return StartBlockTime.load(); }
+  void SetStartingBlock(uint64_t height, uint64_t startTime);
+  uint64_t GetCurrentBlock() const { return GetCurrent()->Height; }
+  std::string GetCurrentBlockHash() const { return GetCurrent()->Hash; }
+  // The height and hash as one value.
+  std::shared_ptr<const Current> GetCurrent() const { return current_.load(); }
+  void SetCurrentBlock(uint64_t height, std::string hash);
+  uint64_t GetPulledStates() const { return PulledStates.load(); }
+  void SetPulledStates(uint64_t h) { PulledStates.store(h); }
+  uint64_t GetHighestBlock() const { return HighestBlock.load(); }
+  void SetHighestBlock(uint64_t h) { HighestBlock.store(h); }
+  // The newest received block that was higher than any known; none yet.
+  std::optional<BlockHeadVO> GetTemp() const;
+  void SetTemp(BlockHeadVO bhvo);
+
+  mining::BalanceManager& GetBalance() { return *Balance; }
+  mining::TransactionManager& GetTransactionManager() { return *TransactionManager; }
+  TransactionSwapManager* GetTransactionSwapManager() { return transactionSwapManager.get(); }
+  void PrintBlockList(const BlockHeadVO&) {}
+
+  // Imports a received block under the work-mode lock.
+  Status AddBlockOther(BlockHeadVO bhvo);
+  // Imports a block this node built; the caller holds the work-mode lock,
+  // which this releases.
+  Status AddBlockSelf(BlockHeadVO bhvo);
+
+  // Counting and upkeep.
+  void CountBlock(WitnessSmallGroup* group);
+  void CountBlockCustom(WitnessSmallGroup* group, Group* chain);
+  void cleanFork();
+  void CountBlackListNumber();
+  void ResetDepositFreeGasCount();
+  std::string HashRandom();
+  std::pair<Witness*, Block*> GetLastBlock() const;
+  bool SnapshotExtraCondition();
+  Status FixChainForkForSnapshot(uint64_t groupHeight);
+  std::vector<HistoryItem> GetHistoryBalance(const std::optional<db::BigInt>& start, uint64_t count) const;
+  std::vector<HistoryItem> GetHistoryBalanceDesc(uint64_t start, uint64_t count) const;
+  uint64_t GetHistoryBalanceCount() const;
+  uint64_t GetAccountHistoryBalanceCount(std::string_view addrText) const;
+
+  // The import's parts, for tests and production.
+  Status strictAddBlock(const BlockHeadVO& bhvo);
+  Status checkTxOfImportBlock(const BlockHeadVO& bhvo);
+
+  // What the state queries and the pool read of this chain.
+  ChainView View();
+  std::shared_ptr<ChainFlags> Flags() const { return flags_; }
+  int64_t NowNanos() const;
+  const ChainOptions& Options() const { return options_; }
+
+  // Fields in the chain record's order.
+  std::atomic<uint64_t> StartingBlock{0};
+  std::atomic<uint64_t> StartBlockTime{0};
+  std::atomic<uint64_t> PulledStates{0};
+  std::atomic<uint64_t> HighestBlock{0};
+  std::shared_mutex SyncBlockLock;
+  std::shared_ptr<mining::WitnessBackup> WitnessBackup;
+  std::shared_ptr<mining::WitnessChain> WitnessChain;
+  std::shared_ptr<mining::BalanceManager> Balance;
+  std::shared_ptr<mining::TransactionManager> TransactionManager;
+  std::shared_ptr<TransactionSwapManager> transactionSwapManager;
+  std::shared_ptr<mining::WitnessWhitelist> Whitelist;
+  std::shared_mutex signLock;
+  std::atomic<uint32_t> BlockHighStopGrowth{0};
+  // SyncBlockFinish and StopSyncBlock live in the flags the schedule shares.
+  bool SyncBlockFinish() const { return flags_->SyncBlockFinish.load(); }
+  void SetSyncBlockFinish(bool v) { flags_->SyncBlockFinish.store(v); }
+
+ private:
+  friend std::shared_ptr<Chain> NewChain(ChainOptions options);
+  Status addBlock(BlockHeadVO& bhvo);
+  // The import's steps after the block is attached (21 and 22).
+  Status afterAttach(const BlockHeadVO& bhvo, Witness* w);
+  void countOne(Block* b);
+  Status writeOutOverlays();
+
+  ChainOptions options_;
+  std::shared_ptr<ChainFlags> flags_ = std::make_shared<ChainFlags>();
+  std::atomic<std::shared_ptr<const Current>> current_{std::make_shared<const Current>()};
+  mutable std::mutex tempMu_;
+  std::optional<BlockHeadVO> temp_;  // guarded by tempMu_
+};
+
+// Makes a chain with its ledger, pool, candidate registry, witness chain
+// and whitelist, wired to each other.
+std::shared_ptr<Chain> NewChain(ChainOptions options);
+
+// 0 for an absent chain.
+inline uint64_t GetStartingBlock(const Chain* c) { return c ? c->GetStartingBlock() : 0; }
+
+// The process-wide record of the long chain.
+class Forks {
+ public:
+  std::atomic<bool> Init{false};
+  std::shared_ptr<Chain> GetLongChain() const { return longChain_.load(); }
+  void SetLongChain(std::shared_ptr<Chain> c) { longChain_.store(std::move(c)); }
+
+ private:
+  std::atomic<std::shared_ptr<Chain>> longChain_;
+};
+Forks& forks();
+
+// Makes the chain the long chain and points the process-wide checks (roles,
+// free gas, check queues) at it. Null: no long chain, and those checks
+// find none. The host keeps the chain while it is set.
+void SetLongChain(std::shared_ptr<Chain> chain);
+
+}  // namespace zelb_chain::mining

@@ -1,0 +1,606 @@
+// Block import: every refusal with its error and side effects, the
+// transaction rules of an imported block (double spends and replays), the
+// storing of a received block, the work-mode lock and the own-block
+// signature check, and the write-out with snapshots disabled.
+#include "zelb_chain/mining/chain.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/hex.h"
+#include "utils/testing/fault_env.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/db/leveldb/snap.h"
+#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/tx_address_bind.h"
+#include "zelb_chain/mining/tx_cache.h"
+#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/rpc/limiter/limiter.h"
+
+namespace zelb_chain::mining {
+namespace chain_test {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using rive2duraz::engine::testing::LogCapture;
+using testutil::ChainHarness;
+using testutil::HarnessOptions;
+using BlockSpec = ChainHarness::BlockSpec;
+
+void DrainSync() {
+  while (syncSignalChain().TryPop()) {
+  }
+}
+
+// A harness with genesis and blocks 2 to 5: group 2 full, group 3's first
+// slot; blocks up to 3 counted.
+std::unique_ptr<ChainHarness> Started(HarnessOptions o = {}) {
+  auto h = std::make_unique<ChainHarness>(o);
+  h->Start();
+  for (int i = 0; i < 4; ++i) {
+    auto st = h->ImportNext();
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+  }
+  return h;
+}
+
+uint64_t Balance(const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; }
+
+TEST(ChainImport, TheStartedChainCountsAllButTheNewestGroupEnd) {
+  auto h = Started();
+  EXPECT_EQ(h->lastHeight, 5u);
+  EXPECT_EQ(h->chain->GetCurrentBlock(), 3u);
+  EXPECT_EQ(h->chain->GetCurrentBlockHash(), h->imported[1].BH.Hash);
+  EXPECT_EQ(h->chain->GetPulledStates(), 5u);
+}
+
+struct Refusal {
+  const char* name;
+  // Builds the block to import (after any preparation of its own).
+  std::function<BlockHeadVO(ChainHarness&)> make;
+  const Error* want;  // null: success
+  std::string log;    // a line the import writes
+  bool syncOffered = false;
+};
+
+TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
+  const Error kInjected{"swap refused"};
+  std::vector<Refusal> rows = {
+      {"a counted block again is a repeat",
+       [](ChainHarness& h) { return h.imported[0]; }, &ERROR_repeat_import_block, "重复导入区块"},
+      {"a lower block for an empty slot is a fork",
+       [](ChainHarness& h) {
+         auto s = h.On(h.Slot(3, 1), h.Slot(1, 0));
+         return h.Build(s);
+       },
+       &ERROR_fork_import_block, "不能导入比统计高度低的区块"},
+      {"the next height must build on the counted block",
+       [](ChainHarness& h) {
+         auto s = h.On(h.Slot(3, 1), h.Slot(2, 0));
+         s.height = 4;
+         return h.Build(s);
+       },
+       &ERROR_fork_import_block, "比已经统计的区块高度+1的区块，前置区块必须对应"},
+      {"a time two seconds ahead",
+       [](ChainHarness& h) {
+         auto b = h.Build(h.Next());
+         h.now.store((b.BH.Time - 2) * 1'000'000'000);
+         return b;
+       },
+       &cfg::ERROR_advanced_by_build_block, "Build block It's too late"},
+      {"a time one second ahead is taken",
+       [](ChainHarness& h) {
+         auto b = h.Build(h.Next());
+         h.now.store((b.BH.Time - 1) * 1'000'000'000);
+         return b;
+       },
+       nullptr, "====== Import block"},
+      {"an unreadable previous head asks for synchronisation",
+       [](ChainHarness& h) {
+         auto s = h.Next();
+         s.prevHash = std::string(1100, '\x07');
+         return h.Build(s);
+       },
+       nullptr, "收到的区块不连续，则从邻居节点同步", true},
+      {"an unknown previous block is a fork and asks for synchronisation",
+       [](ChainHarness& h) {
+         auto s = h.Next();
+         s.prevHash = std::string(32, '\x07');
+         return h.Build(s);
+       },
+       &ERROR_fork_import_block, "The front block cannot be found, and the new block is discontinuous", true},
+      {"a height not after its previous block",
+       [](ChainHarness& h) {
+         auto s = h.Next();
+         s.height = 7;
+         return h.Build(s);
+       },
+       &ERROR_import_block_height_not_continuity, "new block height fail,pre height:5 new height:7"},
+      {"the order book refuses",
+       [&](ChainHarness& h) {
+         h.checkSwap = [&](const BlockHeadVO&) -> Status { return std::unexpected(kInjected); };
+         return h.Build(h.Next());
+       },
+       &ERROR_swap_tx_check_fail, "CheckSwap failed swap refused"},
+      {"a slot that holds a block",
+       [](ChainHarness& h) {
+         auto s = h.On(h.Slot(3, 0), h.Slot(2, 2), {h.Pay(0, 5, h.users[1].addr)});
+         return h.Build(s);
+       },
+       &ERROR_repeat_import_block, "重复导入区块"},
+      {"an overspending payment",
+       [](ChainHarness& h) { return h.Build(h.Next({h.Pay(0, 2'000'000'000'000, h.users[1].addr)})); },
+       &ERROR_import_block_illegal_tx, "在导入区块时,存在交易不合法: balance is not enough"},
+      {"a producer without a slot",
+       [](ChainHarness& h) {
+         auto s = h.Next();
+         h.ks->keys[h.users[0].addr.Bytes()] = h.users[0];
+         BlockHeadVO b = h.Build(s);
+         b.BH.Witness = h.users[0].addr;
+         b.BH.Hash.clear();
+         b.BH.BuildBlockHash();
+         return b;
+       },
+       &cfg::ERROR_not_font_witness, "not font witness"},
+      {"too few countersignatures",
+       [](ChainHarness& h) {
+         auto s = h.Next();
+         s.extSigns = 1;
+         return h.Build(s);
+       },
+       &cfg::ERROR_sign_fail, "AddBlock verification failed, block is illegal group:3 block:6"},
+      {"a transaction with a broken signature",
+       [](ChainHarness& h) {
+         auto tx = h.Pay(0, 5, h.users[1].addr);
+         tx->Vin[0].Sign[0] ^= 1;
+         tx->Hash.clear();
+         tx->BuildHash();
+         return h.Build(h.Next({tx}));
+       },
+       &kErrSetWitnessBlock, "Illegal transaction 333"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto h = Started();
+    DrainSync();
+    LogCapture log;
+    BlockHeadVO b = r.make(*h);
+    const bool timed = std::string(r.name).find("second") != std::string::npos;
+    if (!timed) h->now.store(b.BH.Time * 1'000'000'000);
+    auto st = h->chain->AddBlockOther(b);
+    if (r.want) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error(), *r.want) << st.error().message();
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    }
+    EXPECT_NE(log.Text().find(r.log), std::string::npos) << log.Text().substr(0, 4000);
+    EXPECT_EQ(syncSignalChain().TryPop().has_value(), r.syncOffered);
+    // Every way out gives the lock back and lets the pool's checks go on.
+    EXPECT_TRUE(workModeLockStatic().TryGetLock());
+    workModeLockStatic().BackLock();
+    EXPECT_FALSE(TxCheckCond().Importing());
+    // The block is stored whatever became of it.
+    std::string key(cfg::DBKEY_BlockHead);
+    key.append(b.BH.Hash);
+    EXPECT_EQ(db::LevelDB->Exists(key).value_or(0), 1);
+  }
+}
+
+TEST(ChainImport, AHigherBlockRaisesTheHighestHeightAndBecomesTemp) {
+  auto h = Started();
+  auto s = h->Next();
+  s.prevHash = std::string(32, '\x09');
+  s.height = 50;
+  auto b = h->Build(s);
+  h->now.store(b.BH.Time * 1'000'000'000);
+  DrainSync();
+  EXPECT_EQ(h->chain->AddBlockOther(b).error(), ERROR_fork_import_block);
+  EXPECT_EQ(h->chain->GetHighestBlock(), 50u);
+  EXPECT_EQ(db::GetHighstBlock(), 50u);
+  ASSERT_TRUE(h->chain->GetTemp());
+  EXPECT_EQ(h->chain->GetTemp()->BH.Hash, b.BH.Hash);
+  // Without a long chain the block still becomes Temp; nothing is written.
+  SetLongChain(nullptr);
+  s.height = 60;
+  auto c = h->Build(s);
+  EXPECT_EQ(h->chain->AddBlockOther(c).error(), ERROR_fork_import_block);
+  EXPECT_EQ(h->chain->GetTemp()->BH.Hash, c.BH.Hash);
+  EXPECT_EQ(db::GetHighstBlock(), 50u);
+  EXPECT_EQ(h->chain->GetHighestBlock(), 50u);
+  DrainSync();
+}
+
+TEST(ChainImport, ExcludedTransactionsLeaveTheFirstMatchOnly) {
+  auto h = Started();
+  const uint64_t before = Balance(h->users[2].addr);
+  auto tx = h->Pay(2, 77, h->users[3].addr);
+  // The same transaction twice: without an entry the block repeats it.
+  auto spec = h->Next({tx, tx});
+  auto b = h->Build(spec);
+  h->now.store(b.BH.Time * 1'000'000'000);
+  EXPECT_EQ(h->chain->AddBlockOther(b).error(), ERROR_import_block_illegal_tx);
+  // An entry for the block's height takes the first copy out, for the
+  // import and for counting alike.
+  auto saved = cfg::Exclude_Tx;
+  cfg::Exclude_Tx = {{.Height = spec.height, .TxStr = {}, .TxByte = tx->GetHash()},
+                     {.Height = spec.height + 1, .TxStr = {}, .TxByte = tx->GetHash()}};
+  auto st = h->ImportBuilt(b, spec.slot);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h->ImportNext().has_value());
+  EXPECT_GE(h->chain->GetCurrentBlock(), spec.height);
+  EXPECT_EQ(Balance(h->users[2].addr), before - 77 - 1000);
+  cfg::Exclude_Tx = saved;
+  // The stored head keeps both ids.
+  Block probe;
+  probe.Id = b.BH.Hash;
+  auto head = probe.Load();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(std::count(head->Tx.begin(), head->Tx.end(), tx->GetHash()), 2);
+}
+
+// ---- the transactions of an imported block
+
+TEST(ChainImportTxs, DoubleSpendsAndReplaysAreRefused) {
+  auto h = Started();
+  const uint64_t all = 1'000'000'000'000;
+  struct Row {
+    const char* name;
+    std::function<std::vector<TxItrPtr>(ChainHarness&)> txs;
+    std::string why;
+  };
+  // A payment counted in block 3.
+  const TxItrPtr counted = h->Pay(1, 10, h->users[2].addr);
+  {
+    auto s = h->Next({counted});
+    ASSERT_TRUE(h->Import(s).has_value());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(h->ImportNext().has_value());
+    ASSERT_GE(h->chain->GetCurrentBlock(), s.height);
+  }
+  // A payment in the newest block, not counted yet.
+  const TxItrPtr pending = h->Pay(3, 10, h->users[2].addr);
+  ASSERT_TRUE(h->ImportNext({pending}).has_value());
+  std::vector<Row> rows = {
+      {"two payments that overspend together",
+       [&](ChainHarness& x) {
+         return std::vector<TxItrPtr>{x.Pay(0, all / 2, x.users[1].addr), x.Pay(0, all / 2, x.users[1].addr)};
+       },
+       "余额不足"},
+      {"a counted payment again", [&](ChainHarness&) { return std::vector<TxItrPtr>{counted}; },
+       kErrTxAlreadyCounted.message()},
+      {"a payment of an uncounted block before", [&](ChainHarness&) { return std::vector<TxItrPtr>{pending}; },
+       kErrTxRepeatedInChain.message()},
+      {"one payment twice",
+       [&](ChainHarness& x) {
+         auto p = x.Pay(0, 1, x.users[1].addr);
+         return std::vector<TxItrPtr>{p, p};
+       },
+       kErrTxRepeatedInChain.message()},
+      {"a used nonce",
+       [&](ChainHarness& x) {
+         x.nonces[1] = 0;  // nonce 1 again, another payment
+         return std::vector<TxItrPtr>{x.Pay(1, 11, x.users[2].addr)};
+       },
+       kErrTxNonceNotAbove.message()},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogCapture log;
+    auto s = h->Next(r.txs(*h));
+    auto b = h->Build(s);
+    h->now.store(b.BH.Time * 1'000'000'000);
+    auto st = h->chain->AddBlockOther(b);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), ERROR_import_block_illegal_tx);
+    EXPECT_NE(log.Text().find(r.why), std::string::npos) << log.Text().substr(0, 3000);
+    // The slot stays free for a good block.
+    EXPECT_EQ(s.slot->Block, nullptr);
+  }
+  // A payment the pool has already checked is checked all the same.
+  namespace limiter = zelb_chain::rpc::limiter;
+  std::map<std::string, cfg::LimitConf> conf{{"default", {0, 10'000'000}}};
+  limiter::SetRpcReqLimiter(
+      std::make_shared<limiter::ReqLimiter>(conf, [] { return std::chrono::steady_clock::time_point(); }));
+  SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
+  h->nonces[0] = 0;  // the refused blocks' nonces are free again
+  auto first = h->Pay(0, 5, h->users[1].addr);
+  auto added = h->chain->GetTransactionManager().AddTx(first);
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  h->chain->GetTransactionManager().WaitChecked();
+  ASSERT_TRUE(h->chain->GetTransactionManager().CheckedTx(first->GetHash()));
+  auto over = h->Pay(0, all, h->users[1].addr);
+  auto b = h->Build(h->Next({first, over}));
+  h->now.store(b.BH.Time * 1'000'000'000);
+  EXPECT_EQ(h->chain->AddBlockOther(b).error(), ERROR_import_block_illegal_tx);
+  SetMemInfoReader({});
+  limiter::SetRpcReqLimiter(nullptr);
+}
+
+TEST(ChainImportTxs, TransferAndContractChecks) {
+  auto h = Started();
+  // A transfer out of an address without balance.
+  auto t = std::make_shared<Tx_address_transfer>();
+  const auto& k = h->users[0];
+  t->PayAddress = testutil::KeyOf(777, '\x41').addr;
+  Vin in;
+  in.Puk = k.puk;
+  in.Nonce = 1;
+  t->Vin.push_back(in);
+  t->Vin_total = 1;
+  Vout v;
+  v.Address = h->users[1].addr;
+  v.Value = 100;
+  t->Vout.push_back(v);
+  t->Vout_total = 1;
+  t->Gas = 1;
+  t->LockHeight = 1'000'000;
+  t->SetSign(0, *t->GetSign(k.prk, 0));
+  t->BuildHash();
+  BlockHeadVO b;
+  b.BH = h->Build(h->Next()).BH;
+  b.Txs = {t};
+  EXPECT_EQ(h->chain->checkTxOfImportBlock(b).error(), cfg::ERROR_not_enough);
+  // A contract without an output cannot run.
+  auto c = std::make_shared<Tx_Contract>();
+  c->Vin.push_back(in);
+  c->Vin_total = 1;
+  c->Gas = 1;
+  c->BuildHash();
+  b.Txs = {c};
+  EXPECT_EQ(h->chain->checkTxOfImportBlock(b).error(), cfg::ERROR_params_fail);
+  // A block with neither payment nor contract passes.
+  b.Txs = {};
+  EXPECT_TRUE(h->chain->checkTxOfImportBlock(b).has_value());
+}
+
+// Withdrawals that would create coin are refused at import too.
+TEST(ChainImportTxs, MintingWithdrawalsAreRefused) {
+  auto h = Started();
+  const auto& k = h->users[0];
+  auto sign = [&](auto tx) {
+    tx->SetSign(0, *tx->GetSign(k.prk, 0));
+    tx->BuildHash();
+    return tx;
+  };
+  auto fill = [&](TxBase& tx, const AddressCoin& to) {
+    Vin in;
+    in.Puk = k.puk;
+    in.Nonce = 1;
+    tx.Vin.push_back(in);
+    tx.Vin_total = 1;
+    Vout v;
+    v.Address = to;
+    v.Value = cfg::Mining_vote;
+    tx.Vout.push_back(v);
+    tx.Vout_total = 1;
+    tx.Gas = 1000;
+    tx.LockHeight = 1'000'000;
+  };
+  auto depositOut = std::make_shared<Tx_deposit_out>();
+  fill(*depositOut, k.addr);
+  auto voteType4 = std::make_shared<Tx_vote_out>();
+  fill(*voteType4, k.addr);
+  voteType4->VoteType = 4;
+  auto otherAddr = std::make_shared<Tx_vote_out>();
+  fill(*otherAddr, h->users[1].addr);
+  otherAddr->VoteType = 1;
+  for (TxItrPtr tx : std::vector<TxItrPtr>{sign(depositOut), sign(voteType4), sign(otherAddr)}) {
+    LogCapture log;
+    auto b = h->Build(h->Next({tx}));
+    h->now.store(b.BH.Time * 1'000'000'000);
+    EXPECT_EQ(h->chain->AddBlockOther(b).error(), kErrSetWitnessBlock);
+    EXPECT_NE(log.Text().find("Illegal transaction 333"), std::string::npos);
+  }
+}
+
+// ---- storing a received block
+
+TEST(BlockStoring, SaveBhvoTxsWritesEveryTransactionAndMarkerInOneBatch) {
+  ChainHarness h;
+  BlockHeadVO b;
+  for (int i = 0; i < 3; ++i) b.Txs.push_back(h.Pay(0, 1 + i, h.users[1].addr));
+  SaveBhvoTxs(b);
+  EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
+  int records = 0;
+  auto it = h.main_->NewIterator();
+  for (bool ok = it.First(); ok && it.Valid(); ok = it.Next()) ++records;
+  EXPECT_EQ(records, 6);
+  for (const auto& tx : b.Txs) {
+    std::string marker(cfg::DB_PRE_Tx_Not_Import);
+    marker.append(tx->GetHash());
+    auto v = h.main_->Get(marker);
+    ASSERT_TRUE(v && *v);
+    EXPECT_TRUE((*v)->empty());
+  }
+}
+
+TEST(BlockStoring, AStoredHeadIsKeptButCachedAndWrittenOut) {
+  ChainHarness h;
+  BlockHeadVO b;
+  b.BH.Height = 9;
+  b.BH.Time = 1;
+  b.BH.BuildBlockHash();
+  std::string key(cfg::DBKEY_BlockHead);
+  key.append(b.BH.Hash);
+  ASSERT_TRUE(h.main_->Set(key, "earlier").has_value());
+  auto [prevRead, st] = SaveBlockHead(b);
+  EXPECT_TRUE(st.has_value());
+  EXPECT_TRUE(prevRead);  // a missing previous head is no read failure
+  EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
+  EXPECT_EQ(**h.main_->Get(key), "earlier");
+  auto cached = Cache().FindBlockHeadCache(key);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->Height, 9u);
+}
+
+// ---- the write-out when snapshots are disabled
+
+TEST(BlockStoring, DisabledSnapshotsWriteBothOverlaysAndReportAFailure) {
+  utils::testutil::FaultEnv env;
+  HarnessOptions o;
+  o.stateStore.env = &env;  // only the state store's writes can fail
+  ChainHarness h(o);
+  h.Start();
+  const bool saved = cfg::DisableSnapshot;
+  cfg::DisableSnapshot = true;
+  ASSERT_TRUE(h.ImportNext({h.Pay(0, 5, h.users[1].addr)}).has_value());
+  EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
+  EXPECT_TRUE(h.state_->GetSnap().GetKeys().empty());
+  ASSERT_TRUE(h.ImportNext().has_value());
+  ASSERT_TRUE(h.ImportNext().has_value());
+  ASSERT_TRUE(h.ImportNext().has_value());
+  EXPECT_EQ(h.chain->GetCurrentBlock(), 3u);
+  // Block 6 counts block 4: its import changes state records, whose batch
+  // fails once the main store's has gone out.
+  auto spec = h.Next({h.Pay(1, 5, h.users[2].addr)});
+  auto b = h.Build(spec);
+  h.now.store(b.BH.Time * 1'000'000'000);
+  env.fail_writes = true;
+  auto st = h.chain->AddBlockOther(b);
+  env.fail_writes = false;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("injected"), std::string::npos) << st.error().message();
+  EXPECT_EQ(h.chain->GetCurrentBlock(), 4u);
+  EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
+  // Nothing was lost: the overlay of the failed batch is still there and
+  // goes out with the next import.
+  EXPECT_FALSE(h.state_->GetSnap().GetKeys().empty());
+  // The block itself was taken in its slot.
+  ASSERT_TRUE(spec.slot->Block && spec.slot->Block->Id == b.BH.Hash);
+  h.lastSlot = spec.slot;
+  h.lastHash = b.BH.Hash;
+  h.lastHeight = b.BH.Height;
+  auto next = h.ImportNext();
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
+  EXPECT_TRUE(h.state_->GetSnap().GetKeys().empty());
+  cfg::DisableSnapshot = saved;
+}
+
+// ---- the work-mode lock
+
+TEST(WorkModeLock, TheOwnImportReleasesTheProducersLockOnAnotherThread) {
+  auto h = Started();
+  auto b = h->Build(h->Next());
+  h->now.store(b.BH.Time * 1'000'000'000);
+  workModeLockStatic().GetLock();  // the production holds it
+  Status st;
+  std::thread importer([&] { st = h->chain->AddBlockSelf(b); });
+  importer.join();
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_TRUE(workModeLockStatic().TryGetLock());
+  workModeLockStatic().BackLock();
+  // A refused own block gives it back too.
+  workModeLockStatic().GetLock();
+  std::thread again([&] { st = h->chain->AddBlockSelf(b); });
+  again.join();
+  EXPECT_FALSE(st.has_value());
+  EXPECT_TRUE(workModeLockStatic().TryGetLock());
+  workModeLockStatic().BackLock();
+}
+
+TEST(WorkModeLock, CheckBlockSignTexts) {
+  auto h = Started();
+  WorkModeLock wl;
+  struct Row {
+    const char* name;
+    std::function<BlockHeadVO(ChainHarness&)> make;
+    bool want;
+    std::string log;
+  };
+  std::vector<Row> rows = {
+      {"no slot",
+       [](ChainHarness& x) {
+         auto b = x.Build(x.Next());
+         b.BH.Witness = x.users[0].addr;
+         return b;
+       },
+       false, "CheckSign 找不到这个见证人 3 6"},
+      {"signed already",
+       [](ChainHarness& x) {
+         auto s = x.Next();
+         s.slot->SignExist = true;
+         return x.Build(s);
+       },
+       false, "CheckSign 已经签过名了 3 6"},
+      {"not above the current height",
+       [](ChainHarness& x) {
+         auto s = x.Next();
+         s.height = 3;
+         return x.Build(s);
+       },
+       false, "CheckSign 高度太小 3 3"},
+      {"previous block unknown",
+       [](ChainHarness& x) {
+         auto s = x.Next();
+         s.prevHash = std::string(32, '\x05');
+         return x.Build(s);
+       },
+       false, "CheckSign 查找前置区块失败 3 6"},
+      {"height not after the previous block",
+       [](ChainHarness& x) {
+         auto s = x.Next();
+         s.height = 8;
+         return x.Build(s);
+       },
+       false, "CheckSign 高度不连续 3 8"},
+      {"previous block from another slot", [](ChainHarness& x) { return x.Build(x.Next()); }, true, ""},
+      {"on its own slot's block, no block of the height in the group",
+       [](ChainHarness& x) {
+         auto s = x.On(x.Slot(3, 0), x.Slot(3, 0));
+         return x.Build(s);
+       },
+       true, ""},
+      {"on its own slot's block, the group holds that height",
+       [](ChainHarness& x) {
+         auto s = x.On(x.Slot(3, 0), x.Slot(3, 0));
+         EXPECT_TRUE(x.ImportNext().has_value());  // slot 1 takes height 6
+         return x.Build(s);
+       },
+       false, "CheckSign 相同组内不能有相同高度的区块 3 6"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto x = Started();
+    LogCapture log;
+    EXPECT_EQ(wl.CheckBlockSign(r.make(*x), *x->chain), r.want);
+    if (!r.log.empty()) EXPECT_NE(log.Text().find(r.log), std::string::npos) << log.Text().substr(0, 2000);
+  }
+}
+
+TEST(WitnessName, TheDepositsNameOrNothing) {
+  ChainHarness h;
+  h.Start();
+  EXPECT_EQ(FindWitnessName(h.witnesses[1].addr), "witness-1");
+  EXPECT_EQ(FindWitnessName(h.users[0].addr), "");
+}
+
+TEST(ChainImport, StrictImportRefusesBuildingOnOwnOrLaterSlots) {
+  auto h = Started();
+  // Group 3: slot 1 takes a block on block 5's predecessor chain end... the
+  // block of slot 0 (block 5) is the end; slot 1 builds on it.
+  ASSERT_TRUE(h->ImportNext().has_value());  // height 6 in slot 1
+  // Slot 0 building on slot 1's block: a later slot of its group.
+  auto s = h->On(h->Slot(3, 2), h->Slot(3, 1));
+  BlockHeadVO ok = h->Build(s);
+  EXPECT_TRUE(h->chain->strictAddBlock(ok).has_value());
+  auto own = h->Build(h->On(h->Slot(3, 1), h->Slot(3, 1)));
+  EXPECT_EQ(h->chain->strictAddBlock(own).error(), ERROR_not_strict_import_block);
+  auto later = h->Build(h->On(h->Slot(3, 0), h->Slot(3, 1)));
+  EXPECT_EQ(h->chain->strictAddBlock(later).error(), ERROR_not_strict_import_block);
+  BlockHeadVO first;
+  first.BH.Height = 1;
+  EXPECT_TRUE(h->chain->strictAddBlock(first).has_value());
+}
+
+}  // namespace
+}  // namespace chain_test
+}  // namespace zelb_chain::mining
