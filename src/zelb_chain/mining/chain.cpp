@@ -14,6 +14,7 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/contract_vm.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
+#include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_address_bind.h"
 #include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/mining/tx_check.h"
@@ -419,7 +420,9 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     if (!c) return std::unexpected(cfg::ERROR_params_fail);
     if (auto s = c->PreExecV1(run); !s) return s;
   }
-  return {};
+  // Token payments and swaps: what each address pays of a token over the
+  // whole block, and the receivers' inputs and deals.
+  return CheckTokenTxsOfBlock(bhvo.Txs);
 }
 
 Status Chain::writeOutOverlays() {

@@ -6,7 +6,10 @@
 
 #include "keystore/adapter/sign.h"
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/ledger_builders.h"
+#include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/token_world.h"
 
 namespace zelb_chain::mining {
@@ -678,6 +681,69 @@ TEST(TokenPackage, StartRegistersTheControllers) {
   auto byType = ParseTxBaseProto(0, &rec);
   ASSERT_TRUE(byType && *byType);
   EXPECT_TRUE(dynamic_cast<TxTokenPay*>(byType->get()));
+}
+
+// A received block: its token payments summed per payer over the block, its
+// swap receivers' inputs and its senders' nonces, checked at import.
+TEST(TokenImport, BlocksBreakingTheTokenRulesAreRefused) {
+  testutil::ChainHarness h(testutil::HarnessOptions{.fill = '\x54'});
+  h.Start();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.ImportNext().has_value());
+  InitTokens();
+  auto key = [&](size_t i) {
+    const auto& u = h.users.at(i);
+    return ChainKey{u.prk, u.puk, u.addr};
+  };
+  const ChainKey payer = key(0), receiver = key(1), promoter = key(2);
+  const std::string tok(20, '\x7a');
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(tok, payer.addr.Bytes(), BigInt(100)));
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(tok, promoter.addr.Bytes(), BigInt(1000)));
+  ASSERT_TRUE(db::SetAddrNonce(receiver.addr.Bytes(), BigInt(5)));
+  // 100 of the token for 50 coin.
+  auto offer = testutil::MakeOffer(promoter, tok, "", 100, 50, 1'000'000, 999'999);
+  auto foreign = testutil::MakeReceiver(*offer, receiver, 10, 6);
+  foreign->TokenVinRecv[0].Puk = promoter.puk;
+  foreign->BuildHash();
+  struct Row {
+    const char* name;
+    std::vector<TxItrPtr> txs;
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+      {"two payments overdrawing together",
+       {MakePay(payer, tok, {60}, receiver.addr, 1), MakePay(payer, tok, {40, 1}, receiver.addr, 2)},
+       "token balance is not enough"},
+      {"outputs whose sum wraps",
+       {MakePay(payer, tok, {UINT64_MAX, 1}, receiver.addr, 1)},
+       "params fail"},
+      {"a receiver with a foreign token input", {foreign}, "Signature error"},
+      {"a receiver's used nonce", {testutil::MakeReceiver(*offer, receiver, 10, 5)}, kErrTxNonceNotAbove.message()},
+      {"two receivers dealing more than offered",
+       {testutil::MakeReceiver(*offer, receiver, 30, 6), testutil::MakeReceiver(*offer, receiver, 30, 7)},
+       "token balance is not enough"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    LogCapture log;
+    auto b = h.Build(h.Next(r.txs));
+    h.now.store(b.BH.Time * 1'000'000'000);
+    auto st = h.chain->AddBlockOther(b);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), ERROR_import_block_illegal_tx);
+    EXPECT_EQ(log.Count("在导入区块时,存在交易不合法: " + r.why), 1) << log.Text().substr(0, 3000);
+  }
+  // Within the balance and the offer: imported.
+  auto st = h.ImportNext({MakePay(payer, tok, {60, 40}, receiver.addr, 1),
+                          testutil::MakeReceiver(*offer, receiver, 25, 6),
+                          testutil::MakeReceiver(*offer, receiver, 25, 7)});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  // Once counted, the token moves.
+  const uint64_t good = h.lastHeight;
+  for (int i = 0; i < 10 && h.chain->GetCurrentBlock() < good; ++i) ASSERT_TRUE(h.ImportNext().has_value());
+  ASSERT_GE(h.chain->GetCurrentBlock(), good);
+  EXPECT_EQ(db::getTokenNotSpendBalance(tok, payer.addr.Bytes()), 0);
+  EXPECT_EQ(db::getTokenNotSpendBalance(tok, receiver.addr.Bytes()), 200);
+  EXPECT_EQ(db::getTokenNotSpendBalance(tok, promoter.addr.Bytes()), 900);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "zelb_chain/mining/tx_token_pay.h"
 
 #include "keystore/adapter/sign.h"
+#include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
