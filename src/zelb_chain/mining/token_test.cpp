@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "keystore/adapter/sign.h"
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/chain.h"
@@ -744,6 +745,48 @@ TEST(TokenImport, BlocksBreakingTheTokenRulesAreRefused) {
   EXPECT_EQ(db::getTokenNotSpendBalance(tok, payer.addr.Bytes()), 0);
   EXPECT_EQ(db::getTokenNotSpendBalance(tok, receiver.addr.Bytes()), 200);
   EXPECT_EQ(db::getTokenNotSpendBalance(tok, promoter.addr.Bytes()), 900);
+}
+
+// The long chain carries the token links, the swap pool and the swap check
+// loop's target; a chain made again over the same stores has its offers
+// back with their reservations.
+TEST(TokenPackage, TheLongChainCarriesTokensAndSwaps) {
+  using rive2duraz::engine::testing::Eventually;
+  testutil::ChainHarness h(testutil::HarnessOptions{.fill = '\x55'});
+  h.Start();
+  InitTokens();
+  InitPoolPackages();
+  TransactionSwapManager* swaps = h.chain->GetTransactionSwapManager();
+  ASSERT_NE(swaps, nullptr);
+  ASSERT_TRUE(Tokens().SwapManager);
+  EXPECT_EQ(Tokens().SwapManager(), swaps);
+  EXPECT_EQ(Tokens().Ledger(), &h.chain->GetBalance());
+  const auto& u = h.users.at(2);
+  const ChainKey promoter{u.prk, u.puk, u.addr};
+  const std::string tok(20, '\x7b');
+  ASSERT_TRUE(db::SetTokenNotSpendBalance(tok, promoter.addr.Bytes(), BigInt(1000)));
+  ASSERT_TRUE(h.chain->GetBalance().Chain().GetTokenLockedBalance);
+  namespace limiter = zelb_chain::rpc::limiter;
+  limiter::SetRpcReqLimiter(std::make_shared<limiter::ReqLimiter>(
+      std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
+  SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
+  // Through the process-wide swap queue into this chain's pool.
+  auto offer = testutil::MakeOffer(promoter, tok, "", 300, 50, 1'000'000, 999'999);
+  ASSERT_EQ(checkSwapTxQueue().Put(offer), utils::WaitResult::kReady);
+  ASSERT_TRUE(Eventually([&] { return swaps->GetSwapSwapTransaction(offer->Hash).has_value(); }));
+  auto& pending = h.chain->GetTransactionManager().GetUnpackedTransaction();
+  EXPECT_EQ(pending.getTokenFrozenBalance(tok, promoter.addr), 300u);
+  EXPECT_EQ(std::get<0>(h.chain->GetBalance().GetTokenNotSpendAndLockedBalance(tok, promoter.addr)), 700u);
+  // Restarted: the offer and what it reserves are back.
+  h.chain = h.MakeChain();
+  auto back = h.chain->GetTransactionSwapManager()->GetSwapSwapTransaction(offer->Hash);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Surplus, 300);
+  EXPECT_EQ(h.chain->GetTransactionManager().GetUnpackedTransaction().getTokenFrozenBalance(tok, promoter.addr), 300u);
+  SetLongChain(nullptr);
+  EXPECT_FALSE(Tokens().SwapManager);
+  SetMemInfoReader({});
+  limiter::SetRpcReqLimiter(nullptr);
 }
 
 }  // namespace
