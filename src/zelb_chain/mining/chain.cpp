@@ -14,6 +14,8 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/contract_vm.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
+#include "zelb_chain/mining/swap_manager.h"
+#include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_address_bind.h"
 #include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/mining/tx_check.h"
@@ -23,6 +25,7 @@
 #include "zelb_chain/mining/tx_roles.h"
 #include "zelb_chain/mining/witness_backup.h"
 #include "zelb_chain/mining/witness_roots.h"
+#include "zelb_chain/mining/witness_whitelist.h"
 
 namespace zelb_chain::mining {
 
@@ -247,6 +250,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
     return self->TransactionManager ? self->TransactionManager->GetUnpackedTransaction().getTokenFrozenBalance(token, a)
                                     : 0;
   };
+  lc.GetTokenLockedBalance = [](std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); };
   lc.Keystore = o.Keystore;
   self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
                           : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
@@ -255,6 +259,12 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   pc.HighestBlock = [self] { return self->GetHighestBlock(); };
   pc.FreeGasDeposit = [self](const AddressCoin& a) { return self->Balance->GetFreeGasAddrInfo(a); };
   self->TransactionManager = std::make_shared<mining::TransactionManager>(std::move(pc));
+  // The swap pool reserves its offers in the pool's table; the stored
+  // offers come back at once.
+  self->transactionSwapManager = std::make_shared<TransactionSwapManager>(SwapPoolChain{
+      .CurrentHeight = [self] { return self->GetCurrentBlock(); },
+      .Pending = &self->TransactionManager->GetUnpackedTransaction()});
+  self->transactionSwapManager->Initialize();
 
   WitnessRootsOptions ro;
   ro.Ledger = self->Balance.get();
@@ -286,6 +296,7 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
     Services().FreeGasLimitCount = {};
     FreeGasServices() = FreeGasLookup{};
     SetCheckTargets({});
+    Tokens() = TokenChain{};
     return;
   }
   Chain* c = chain.get();
@@ -295,9 +306,23 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
   roles.CurrentHeight = [c] { return c->GetCurrentBlock(); };
   roles.HaveWitness = [c](const AddressCoin& a) { return c->WitnessBackup->haveWitness(a); };
   InstallFreeGasServices(*c->Balance, [c] { return c->GetCurrentBlock(); });
+  auto& tokens = Tokens();
+  tokens.Ledger = [c] { return c->Balance.get(); };
+  tokens.CurrentHeight = [c] { return c->GetCurrentBlock(); };
+  tokens.LastBlockHeight = [c]() -> std::optional<uint64_t> {
+    Block* b = c->GetLastBlock().second;
+    return b ? std::optional<uint64_t>(b->Height) : std::nullopt;
+  };
+  tokens.Keystore = c->Options().Keystore;
+  tokens.SwapManager = [c] { return c->GetTransactionSwapManager(); };
+  const auto& o = c->Options();
+  if (auto net = o.Net ? o.Net : (o.Area ? AreaWhitelistNet(o.Area) : nullptr)) {
+    tokens.SendMulticastMsg = [net](uint64_t id, std::string_view content) { return net->SendMulticastMsg(id, content); };
+  }
   CheckTargets t;
   t.CurrentHeight = [c] { return c->GetCurrentBlock(); };
   t.PoolAddTx = [c](const TxItrPtr& tx) { (void)c->TransactionManager->AddTx(tx); };
+  t.SwapAddTx = SwapCheckTarget(*c->transactionSwapManager);
   SetCheckTargets(std::move(t));
 }
 
@@ -419,7 +444,9 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     if (!c) return std::unexpected(cfg::ERROR_params_fail);
     if (auto s = c->PreExecV1(run); !s) return s;
   }
-  return {};
+  // Token payments and swaps: what each address pays of a token over the
+  // whole block, and the receivers' inputs and deals.
+  return CheckTokenTxsOfBlock(bhvo.Txs);
 }
 
 Status Chain::writeOutOverlays() {

@@ -39,11 +39,14 @@ uint64_t LimitTokens(TxItr& tx) {
   return n;
 }
 
-Error Wrapped(std::string_view msg, const Error& cause) {
-  return Error(std::string(msg) + ": " + cause.message(), cause);
-}
-
 const std::string& SenderBytes(TxItr& tx) { return tx.GetVin()[0].GetPukToAddr().Bytes(); }
+
+// The further check of the class's controller before a transaction is
+// pooled (token balances, swap offers' limits, address bindings).
+Status CheckClassPayments(TxItr& tx) {
+  TxController* ctrl = GetTransactionCtrl(tx.Class());
+  return ctrl ? ctrl->CheckMultiplePayments(tx) : Status{};
+}
 
 // Classes a block producer makes for its own block only.
 bool ProducerOnlyClass(uint64_t c) {
@@ -51,6 +54,10 @@ bool ProducerOnlyClass(uint64_t c) {
 }
 
 }  // namespace
+
+Error WrapTxError(std::string_view msg, const Error& cause) {
+  return Error(std::string(msg) + ": " + cause.message(), cause);
+}
 
 bool AddTxLimit(TxItr& tx) {
   std::lock_guard l(txLimitLock);
@@ -140,7 +147,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
   auto gasUsed = GetTxGasUsed(*tx);
   if (!gasUsed) {
     Log().Error("TransactionManager AddTx:{}, check GasUsed Error: {}", id, gasUsed.error().message());
-    return std::unexpected(Wrapped("check gas used", gasUsed.error()));
+    return std::unexpected(WrapTxError("check gas used", gasUsed.error()));
   }
   tx->SetGasUsed(*gasUsed);
   if (!AddTxLimit(*tx)) {
@@ -152,7 +159,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
   if (auto s = tx->CheckSign(); !s) {
     Log().Error("TransactionManager AddTx:{}, Failed to verify transaction signature {}", id, s.error().message());
     DelTxLimit(*tx);
-    return std::unexpected(Wrapped("sign", s.error()));
+    return std::unexpected(WrapTxError("sign", s.error()));
   }
   if (tx->CheckAddressFrozen()) {
     Log().Error("TransactionManager AddTx:{}, address is frozen", id);
@@ -161,6 +168,11 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
   }
   if (auto s = tx->CheckAddressBind(); !s) {
     Log().Error("TransactionManager AddTx:{}, CheckAddressBind", id);
+    DelTxLimit(*tx);
+    return s;
+  }
+  if (auto s = CheckClassPayments(*tx); !s) {
+    Log().Error("TransactionManager AddTx:{}, CheckMultiplePayments {}", id, s.error().message());
     DelTxLimit(*tx);
     return s;
   }
@@ -182,7 +194,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
   if (!proto) {
     Log().Error("TransactionManager AddTx:{}, tx proto fail:{}", id, proto.error().message());
     DelTxLimit(*tx);
-    return std::unexpected(Wrapped("proto", proto.error()));
+    return std::unexpected(WrapTxError("proto", proto.error()));
   }
   admitted = true;
   if (!cache::TransCache().Set(key, std::move(*proto))) Log().Warn("TransactionManager AddTx:{}, cache set existed", id);
@@ -266,7 +278,9 @@ bool TransactionManager::checkTx(const TransactionRatio& tr) {
     heldBySender_[SenderBytes(*tx)].insert(tx->GetHash());
     return false;
   }
-  if (!CheckNotspend(tr) || !CheckNFT(tr) || !CheckContract(tr)) {
+  // The class's own balance rule again, now against the reservations of
+  // every transaction checked before it.
+  if (!CheckNotspend(tr) || !CheckNFT(tr) || !CheckContract(tr) || !CheckClassPayments(*tx)) {
     Leave(tr);
     return false;
   }

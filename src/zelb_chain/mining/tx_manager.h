@@ -76,6 +76,9 @@ struct PoolChain {
   TxCheck* Gate = nullptr;
 };
 
+// msg, a colon and a blank, then the cause's text; Is() finds the cause.
+Error WrapTxError(std::string_view msg, const Error& cause);
+
 // Limiter tokens of a transaction, under the limiter lock: class 1 is free;
 // classes 2, 3 and 20 pay ContractExtraUsed above their gas used.
 bool AddTxLimit(TxItr& tx);

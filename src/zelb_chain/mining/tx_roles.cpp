@@ -12,14 +12,17 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/internal/tx_build.h"
 
 namespace zelb_chain::mining {
 namespace {
 
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
+using internal::Attempts;
+using internal::PayFrom;
+using internal::SignWith;
 
-constexpr uint64_t kBuildAttempts = 10'000;
 constexpr uint16_t kRateMax = 100;
 
 
@@ -378,30 +381,6 @@ void Tx_vote_out::CountTxHistory(uint64_t height) { HistoryIn(*this, height); }
 
 namespace {
 
-// The attempts at lock heights h + 300 + i; fill sets everything but the
-// lock height, sign signs every input.
-template <class T, class Fill, class Sign>
-Result<std::shared_ptr<T>> Attempts(uint64_t h, Fill&& fill, Sign&& sign) {
-  for (uint64_t i = 0; i < kBuildAttempts; ++i) {
-    auto t = std::make_shared<T>();
-    fill(*t);
-    t->LockHeight = h + cfg::Wallet_tx_lockHeight + i;
-    if (auto s = sign(*t); !s) return std::unexpected(s.error());
-    t->BuildHash();
-    if (!t->CheckHashExist()) return t;
-  }
-  // Every lock height gave an id that is stored already.
-  return std::unexpected(cfg::ERROR_tx_check_fail);
-}
-
-// Signs input 0 with the given private key.
-Status SignWith(TxBase& t, const std::string& prk) {
-  auto sig = t.GetSign(prk, 0);
-  if (!sig) return Fail(cfg::ERROR_get_sign_data_fail);
-  t.Vin[0].Sign = std::move(*sig);
-  return {};
-}
-
 // The key store's address whose key is puk: its private key.
 Result<std::string> KeyByScan(keystore::adapter::KeystoreInterface& ks, const std::string& puk, std::string_view pwd,
                               const Error& pukFail) {
@@ -423,28 +402,6 @@ std::optional<AddressCoin> FirstAddr(keystore::adapter::KeystoreInterface& ks) {
     if (info) return info->Addr;
   }
   return std::nullopt;
-}
-
-struct Payer {
-  mining::Vin vin;
-  AddressCoin addr;
-};
-
-// The paying input: an address with at least need spendable (src, or any of
-// the node's when src is empty), its key and next nonce.
-Result<Payer> PayFrom(const RoleBuildEnv& env, const AddressCoin& src, uint64_t need) {
-  std::optional<AddressCoin> from;
-  if (!src.Bytes().empty()) from = src;
-  auto [total, item] = env.Ledger->BuildPayVinNew(from, need);
-  if (total < need) return std::unexpected(cfg::ERROR_not_enough);
-  if (!item.Addr || item.Addr->Bytes().empty()) return std::unexpected(cfg::ERROR_public_key_not_exist);
-  auto puk = env.Keystore->GetPukByAddr(*item.Addr);
-  if (!puk) return std::unexpected(cfg::ERROR_public_key_not_exist);
-  Payer p;
-  p.vin.Puk = *puk;
-  p.vin.Nonce = env.Ledger->FindNonce(*item.Addr) + 1;
-  p.addr = *item.Addr;
-  return p;
 }
 
 template <class T>
@@ -612,5 +569,31 @@ Result<std::shared_ptr<Tx_vote_out>> CreateTxVoteOut(const RoleBuildEnv& env, ui
   Log().Info("end CreateTxVoteOut {}", utils::HexEncode((*tx)->Hash));
   return tx;
 }
+
+namespace internal {
+
+Status SignWith(TxBase& t, const std::string& prk) {
+  auto sig = t.GetSign(prk, 0);
+  if (!sig) return Fail(cfg::ERROR_get_sign_data_fail);
+  t.Vin[0].Sign = std::move(*sig);
+  return {};
+}
+
+Result<Payer> PayFrom(const RoleBuildEnv& env, const AddressCoin& src, uint64_t need) {
+  std::optional<AddressCoin> from;
+  if (!src.Bytes().empty()) from = src;
+  auto [total, item] = env.Ledger->BuildPayVinNew(from, need);
+  if (total < need) return std::unexpected(cfg::ERROR_not_enough);
+  if (!item.Addr || item.Addr->Bytes().empty()) return std::unexpected(cfg::ERROR_public_key_not_exist);
+  auto puk = env.Keystore->GetPukByAddr(*item.Addr);
+  if (!puk) return std::unexpected(cfg::ERROR_public_key_not_exist);
+  Payer p;
+  p.vin.Puk = *puk;
+  p.vin.Nonce = env.Ledger->FindNonce(*item.Addr) + 1;
+  p.addr = *item.Addr;
+  return p;
+}
+
+}  // namespace internal
 
 }  // namespace zelb_chain::mining

@@ -227,6 +227,11 @@ void UnpackedTransaction::ReleaseFrozenLocked(std::string_view token, const Addr
   }
 }
 
+void UnpackedTransaction::AddTokenFrozen(std::string_view token, const AddressCoin& a, const db::BigInt& v) {
+  std::lock_guard l(tokenMu_);
+  AddFrozenLocked(token, a, v);
+}
+
 void UnpackedTransaction::addTx4TokenPay(TxItr& tx) {
   auto* t = dynamic_cast<TokenFrozenTx*>(&tx);
   if (!t) return;

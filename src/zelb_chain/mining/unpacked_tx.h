@@ -136,6 +136,8 @@ class UnpackedTransaction {
   std::optional<db::BigInt> TokenFrozen(std::string_view token, const AddressCoin& a) const;
 
   void addTx4TokenPay(TxItr& tx);
+  // Adds v to the reservation of a token (empty: the coin) at an address.
+  void AddTokenFrozen(std::string_view token, const AddressCoin& a, const db::BigInt& v);
   void delTx4TokenPay(TxItr& tx);
 
   // The duplicate-cache key of a transaction: DBKEY_Block_tx ‖ id.

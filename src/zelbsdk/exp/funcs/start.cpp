@@ -42,6 +42,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_history.h"
 #include "zelb_chain/mining/name/name.h"
+#include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_address_bind.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
@@ -277,7 +278,8 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   // pool's make the duplicate cache and start the two idle check-queue
   // readers; the name registry's computes the name validity and registers
   // its snapshot participant; the address-binding one registers the
-  // controllers of classes 41, 43 and 42) and, once the settings are read, of
+  // controllers of classes 41, 43 and 42, the token one those of classes 10,
+  // 11 and 37) and, once the settings are read, of
   // the L2 chain's configuration.
   go_protos::RegisterChainProtos();
   go_protos::RegisterL2Protos();
@@ -293,6 +295,7 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
     return 1;
   }
   zelb_chain::mining::InitAddressBind();
+  zelb_chain::mining::InitTokens();
   auto cl = ParseCommandLine(argc, argv);
   if (!cl) {
     std::fputs(cl.error().message().c_str(), stderr);

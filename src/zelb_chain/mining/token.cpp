@@ -1,0 +1,241 @@
+#include "zelb_chain/mining/token.h"
+
+#include <algorithm>
+
+#include "keystore/adapter/crypto/address_coin.h"
+#include "rive2duraz/engine/log.h"
+#include "utils/hex.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/tx_swap.h"
+#include "zelb_chain/mining/tx_token_pay.h"
+#include "zelb_chain/mining/tx_token_publish.h"
+#include "zelb_chain/mining/unpacked_tx.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using rive2duraz::engine::Log;
+
+std::optional<std::string> TkOpt(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
+
+std::string TkKey(std::string_view prefix, std::string_view a, std::string_view b) {
+  std::string k(prefix);
+  k.append(a);
+  k.append(b);
+  return k;
+}
+
+}  // namespace
+
+TokenChain& Tokens() {
+  static TokenChain c;
+  return c;
+}
+
+void InitTokens() {
+  (void)RegisterTransaction(cfg::Wallet_tx_type_token_publish, std::make_shared<TokenPublishController>());
+  (void)RegisterTransaction(cfg::Wallet_tx_type_token_payment, std::make_shared<TokenPaymentController>());
+  (void)RegisterTransaction(cfg::Wallet_tx_type_swap, std::make_shared<SwapTxController>());
+}
+
+void LinkTokenBalances(LedgerChain& chain, const UnpackedTransaction& pending) {
+  chain.getTokenFrozenBalance = [&pending](std::string_view token, const AddressCoin& a) {
+    return pending.getTokenFrozenBalance(token, a);
+  };
+  chain.GetTokenLockedBalance = [](std::string_view token, const AddressCoin& a) {
+    return GetTokenLockedBalance(token, a);
+  };
+}
+
+// ---- the registry
+
+Status SaveTokenInfo(const AddressCoin& owner, std::string_view tokenId, std::string_view name,
+                     std::string_view symbol, uint64_t accuracy, const BigInt& supply) {
+  if (!db::LevelTempDB) return Fail(db::kErrStoreNotOpen);
+  go_protos::TokenInfo rec;
+  rec.TokenId = TkOpt(std::string(tokenId));
+  rec.TokenName = std::string(name);
+  rec.TokenSymbol = std::string(symbol);
+  rec.TokenSupply = TkOpt(db::BigToBytes(supply));
+  rec.TokenAccuracy = accuracy;
+  rec.Owner = TkOpt(owner.Bytes());
+  return db::LevelTempDB->Set(TkKey(cfg::TokenInfo, tokenId, {}), rec.Marshal());
+}
+
+Result<go_protos::TokenInfo> FindTokenInfo(std::string_view tokenId) {
+  if (!db::LevelTempDB) return Fail(db::kErrStoreNotOpen);
+  auto v = db::LevelTempDB->Get(TkKey(cfg::TokenInfo, tokenId, {}));
+  if (!v) return Fail(v.error());
+  go_protos::TokenInfo rec;
+  if (*v) {
+    if (auto st = rec.Unmarshal(**v); !st) return Fail(st.error());
+  }
+  return rec;
+}
+
+void CountToken(const TokenChanges& changes) {
+  for (const auto& [token, byAddr] : changes) {
+    for (const auto& [addr, change] : byAddr) {
+      BigInt sum = db::getTokenNotSpendBalance(token, addr) + change;
+      if (sum < 0) {
+        // The checks of the classes that make changes keep this from a
+        // counted block; the stored form has no sign.
+        Log().Error("token balance underflow {}", utils::HexEncode(TkKey(cfg::DBKEY_token_addr_value, token, addr)));
+        sum = 0;
+      }
+      if (auto st = db::SetTokenNotSpendBalance(token, addr, sum); !st) {
+        Log().Error("token balance write failed: {}", st.error().message());
+      }
+    }
+  }
+}
+
+BigInt GetTokenLockedBalance(std::string_view tokenId, const AddressCoin& a) {
+  if (!db::LevelDB) return 0;
+  auto v = db::LevelDB->Get(TkKey(cfg::DBKEY_token_addr_frozen_value, tokenId, a.Bytes()));
+  if (!v || !*v) return 0;
+  return db::BytesToBig(**v);
+}
+
+uint64_t TokenSpendableAtAdmission(std::string_view tokenId, const AddressCoin& a) {
+  BalanceManager* ledger = Tokens().Ledger ? Tokens().Ledger() : nullptr;
+  if (!ledger) return 0;
+  return std::get<0>(ledger->GetTokenNotSpendAndLockedBalance(tokenId, a));
+}
+
+BigInt TokenSpendableAtImport(std::string_view tokenId, const AddressCoin& a) {
+  BigInt left = db::getTokenNotSpendBalance(tokenId, a.Bytes()) - GetTokenLockedBalance(tokenId, a);
+  return left < 0 ? BigInt(0) : left;
+}
+
+// ---- what the classes 10, 11 and 39 share
+
+go_protos::Vin TokenVinProto(const Vin& v) {
+  go_protos::Vin r;
+  r.Puk = TkOpt(v.Puk);
+  r.Sign = TkOpt(v.Sign);
+  r.Nonce = TkOpt(NonceBytes(v.Nonce));
+  return r;
+}
+
+Vin TokenVinFrom(const go_protos::Vin& rec) {
+  Vin v;
+  v.Puk = rec.GetPuk();
+  v.Sign = rec.GetSign();
+  v.Nonce = NonceFromBytes(rec.GetNonce());
+  return v;
+}
+
+go_protos::Vout TokenVoutProto(const Vout& v) {
+  go_protos::Vout r;
+  r.Value = v.Value;
+  r.Address = TkOpt(v.Address.Bytes());
+  r.FrozenHeight = v.FrozenHeight;
+  return r;
+}
+
+Vout TokenVoutFrom(const go_protos::Vout& rec) {
+  Vout v;
+  v.Value = rec.Value;
+  v.Address = AddressCoin(rec.GetAddress());
+  v.FrozenHeight = rec.FrozenHeight;
+  return v;
+}
+
+go_protos::TxBase TokenProtoBase(const TxBase& tx) {
+  go_protos::TxBase p = tx.ToProtoBase();
+  for (auto& v : p.Vout) {
+    v.Domain.reset();
+    v.DomainType = 0;
+  }
+  p.GasUsed = 0;
+  return p;
+}
+
+void TokenBaseFromProto(const go_protos::TxBase& rec, TxBase& tx) {
+  TxBaseFromProto(rec, tx);
+  for (auto& v : tx.Vout) {
+    v.Domain.clear();
+    v.DomainType = 0;
+  }
+  tx.GasUsed = 0;
+}
+
+TxItemCountMap TxTokenClass::CountTxItemsNew(uint64_t) {
+  TxItemCountMap m;
+  if (Vin.empty()) return m;
+  const std::string& payer = Vin[0].GetPukToAddr().Bytes();
+  m.Nonce[payer] = Vin[0].Nonce;
+  m.AddItems[payer][0] = -static_cast<int64_t>(Gas);
+  return m;
+}
+
+std::string TxTokenClass::GetVOJSON() {
+  utils::JsonWriter w;
+  w.BeginObject();
+  ConversionVO(w);
+  OwnVO(w);
+  w.EndObject();
+  return w.Take();
+}
+
+AddressCoin TxTokenClass::GetWitness() const {
+  if (Vin.empty()) return {};
+  return keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), Vin[0].Puk);
+}
+
+Result<std::string> TokenIdFromHex(std::string_view hex) {
+  auto id = utils::HexDecode(hex);
+  if (!id) return Fail(cfg::ERROR_params_fail);
+  return *id;
+}
+
+// ---- balance checks
+
+bool SumTokenValues(const std::vector<Vout>& outs, uint64_t& total) {
+  total = 0;
+  for (const auto& v : outs) {
+    if (__builtin_add_overflow(total, v.Value, &total)) return false;
+  }
+  return true;
+}
+
+Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs) {
+  // token id → address bytes → what the block takes.
+  TokenChanges taken;
+  // offer id → destination amounts of the block's earlier receiver records.
+  std::map<std::string, BigInt> dealt;
+  for (const auto& tx : txs) {
+    if (!tx) continue;
+    const uint64_t c = tx->Class();
+    if (c == cfg::Wallet_tx_type_token_payment) {
+      auto* p = dynamic_cast<TxTokenPay*>(tx.get());
+      if (!p || p->Token_Vin.empty()) return Fail(cfg::ERROR_params_fail);
+      uint64_t total = 0;
+      if (!SumTokenValues(p->Token_Vout, total)) return Fail(cfg::ERROR_params_fail);
+      taken[p->Token_txid][p->Token_Vin.back().GetPukToAddr().Bytes()] += total;
+    } else if (c == cfg::Wallet_tx_type_swap) {
+      auto* s = dynamic_cast<TxSwap*>(tx.get());
+      if (!s) return Fail(cfg::ERROR_params_fail);
+      if (auto st = s->CheckReceiverInputs(); !st) return st;
+      const std::string offer = s->buildHashPromoter();
+      if (auto st = CheckSwapReceiver(*s, dealt[offer], false); !st) return st;
+      const BigInt d = s->CalcDstAmount();
+      dealt[offer] += d;
+      if (!s->TokenTxidIn.empty()) taken[s->TokenTxidIn][s->Vin[0].GetPukToAddr().Bytes()] += s->DealAmount();
+      if (!s->TokenTxidOut.empty()) taken[s->TokenTxidOut][s->PromoterAddr().Bytes()] += d;
+    }
+  }
+  for (const auto& [token, byAddr] : taken) {
+    for (const auto& [addr, amount] : byAddr) {
+      if (amount > TokenSpendableAtImport(token, AddressCoin(addr))) return Fail(cfg::ERROR_token_not_enough);
+    }
+  }
+  return {};
+}
+
+}  // namespace zelb_chain::mining

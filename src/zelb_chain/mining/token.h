@@ -1,0 +1,131 @@
+// Tokens: the registry of issued tokens and their balances in the state
+// store, the locked amounts of the order classes, what the token classes 10,
+// 11 and 39 share (wire form, id, spend, balance items, the build loop), and
+// the checks of token balances at pool admission and at block import.
+//
+// The registry's functions may run on any thread; `CountToken` runs in the
+// ledger's counting thread. `Tokens()` is set by the host before the chain
+// runs and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keystore/adapter/keystore_interface.h"
+#include "zelb_chain/db/big.h"
+#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/protos/go_protos/tx_token_publish.pb.h"
+
+namespace zelb_chain::mining {
+
+using db::BigInt;
+
+class BalanceManager;
+class TransactionSwapManager;
+class UnpackedTransaction;
+struct LedgerChain;
+
+// What the token and swap classes read of the long chain. Unset entries
+// answer as a chain without them: no ledger, height 0, no witness block, no
+// key store, no swap pool, nothing sent.
+struct TokenChain {
+  std::function<BalanceManager*()> Ledger;
+  std::function<uint64_t()> CurrentHeight;
+  // The height of the witness chain's newest block; none while it has none.
+  std::function<std::optional<uint64_t>()> LastBlockHeight;
+  std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
+  std::function<TransactionSwapManager*()> SwapManager;
+  // The chain area's multicast.
+  std::function<Status(uint64_t msgId, std::string_view content)> SendMulticastMsg;
+};
+TokenChain& Tokens();
+
+// Package start: registers the controllers of classes 10, 11 and 37.
+void InitTokens();
+
+// Points the ledger's token queries at the pending table's reservations and
+// the stored locked amounts (the host that builds the chain).
+void LinkTokenBalances(LedgerChain& chain, const UnpackedTransaction& pending);
+
+// ---- the registry
+
+// Replaces the description stored under the token id.
+Status SaveTokenInfo(const AddressCoin& owner, std::string_view tokenId, std::string_view name,
+                     std::string_view symbol, uint64_t accuracy, const BigInt& supply);
+// A token never published reads as the empty record (accuracy 0).
+Result<go_protos::TokenInfo> FindTokenInfo(std::string_view tokenId);
+
+// Token id → address bytes → change.
+using TokenChanges = std::map<std::string, std::map<std::string, BigInt>>;
+// Adds each change to the stored balance. A sum below zero has no stored
+// form: 0 is stored and "token balance underflow %s" logged.
+void CountToken(const TokenChanges& changes);
+
+// The amount the order classes lock of a token (empty: the coin) at an
+// address, from the main store; 0 when absent or unreadable.
+BigInt GetTokenLockedBalance(std::string_view tokenId, const AddressCoin& a);
+
+// The spendable amount at admission: the stored balance less the pending
+// reservations and the locked amount (the ledger's query), 0 without a
+// ledger.
+uint64_t TokenSpendableAtAdmission(std::string_view tokenId, const AddressCoin& a);
+// The spendable amount at block import: what the stored state says, the
+// stored balance less the locked amount, never below 0; no local pool
+// enters it.
+BigInt TokenSpendableAtImport(std::string_view tokenId, const AddressCoin& a);
+
+// ---- what the classes 10, 11 and 39 share
+
+// A common part written without the outputs' domain fields and GasUsed, and
+// read back the same way.
+go_protos::TxBase TokenProtoBase(const TxBase& tx);
+void TokenBaseFromProto(const go_protos::TxBase& rec, TxBase& tx);
+go_protos::Vin TokenVinProto(const Vin& v);
+Vin TokenVinFrom(const go_protos::Vin& rec);
+go_protos::Vout TokenVoutProto(const Vout& v);
+Vout TokenVoutFrom(const go_protos::Vout& rec);
+
+class TxTokenClass : public TxBase {
+ public:
+  void BuildHash() override { BuildHashOf(Serialize()); }
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  // What the class spends of the coin: the gas.
+  uint64_t GetSpend() override { return Gas; }
+  // The payer's gas at frozen height 0 and its nonce.
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
+  std::string Serialize() override { return TxBase::Serialize() + OwnBytes(); }
+  std::string GetVOJSON() override;
+  // The chain address of input 0's key.
+  AddressCoin GetWitness() const;
+
+  // The class's fields as they follow the common bytes of the id.
+  virtual std::string OwnBytes() const = 0;
+
+ protected:
+  virtual void OwnVO(utils::JsonWriter& w) const = 0;
+};
+
+// The texts of the token ids in a builder's parameters: hex.
+Result<std::string> TokenIdFromHex(std::string_view hex);
+
+// ---- balance checks
+
+// Sums the token outputs; false when the sum passes 2^64 - 1.
+bool SumTokenValues(const std::vector<Vout>& outs, uint64_t& total);
+
+// The block import's token rule over a block's transactions: per token and
+// paying address the amounts the block takes (class-11 outputs, what swap
+// receivers deal and what promoters give) must not pass what the stored
+// state leaves spendable ("token balance is not enough"; an amount that
+// overflows: "params fail"), and every swap receiver record must carry
+// receiver inputs of its signer's key only and stay within its offer (the
+// swap controller's rule, without the local pool).
+Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs);
+
+}  // namespace zelb_chain::mining
