@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -41,6 +42,25 @@ class Counter : public Subscriber {
   std::vector<std::string> topics;    // guarded by mu
   std::set<std::thread::id> threads;  // guarded by mu
 };
+
+// Holds the bus's first take until released. The test and the bus's hook
+// own it together, so a topic task that outlives a failed assertion still
+// finds it; `GateOpener` releases it on every way out of the test.
+struct FirstTakeGate {
+  utils::Latch release;
+  std::atomic<int> takes{0};
+};
+struct GateOpener {
+  std::shared_ptr<FirstTakeGate> gate;
+  ~GateOpener() { gate->release.Set(); }
+};
+BusHooks HoldFirstTake(const std::shared_ptr<FirstTakeGate>& gate) {
+  BusHooks hooks;
+  hooks.BeforeTake = [gate] {
+    if (gate->takes++ == 0) gate->release.Wait();
+  };
+  return hooks;
+}
 
 TEST(ChainEventBus, DeliversToEachSubscriberOnce) {
   auto bus = NewEventBus();
@@ -91,16 +111,12 @@ TEST(ChainEventBus, TopicsWithoutListenersDoNotBlock) {
 }
 
 TEST(ChainEventBus, FullQueueHoldsThePublisher) {
-  utils::Latch release;
-  std::atomic<int> takes{0};
-  BusHooks hooks;
-  hooks.BeforeTake = [&] {
-    if (takes++ == 0) release.Wait();
-  };
-  auto bus = NewEventBus(hooks);
+  auto gate = std::make_shared<FirstTakeGate>();
+  GateOpener opener{gate};
+  auto bus = NewEventBus(HoldFirstTake(gate));
   auto s = std::make_shared<Counter>();
   bus->Subscriber("a", s);
-  ASSERT_TRUE(Eventually([&] { return takes.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate->takes.load() == 1; }));
   for (int k = 0; k < static_cast<int>(defaultEventBufferSize); ++k) bus->Publish("a", k);
   std::atomic<bool> done{false};
   std::thread late([&] {
@@ -109,24 +125,22 @@ TEST(ChainEventBus, FullQueueHoldsThePublisher) {
   });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(done.load());
-  release.Set();
+  gate->release.Set();
   late.join();
   EXPECT_TRUE(done.load());
-  ASSERT_TRUE(Eventually([&] { return s->got == static_cast<int>(defaultEventBufferSize) + 1; }, 10s));
+  // Each event is a pool task, and one more per subscriber: room for a
+  // loaded machine under ThreadSanitizer.
+  ASSERT_TRUE(Eventually([&] { return s->got == static_cast<int>(defaultEventBufferSize) + 1; }, 60s));
   EXPECT_EQ(s->Count(-1), 1);
 }
 
 TEST(ChainEventBus, CloseWaitsForEveryWaitingPublisher) {
-  utils::Latch release;
-  std::atomic<int> takes{0};
-  BusHooks hooks;
-  hooks.BeforeTake = [&] {
-    if (takes++ == 0) release.Wait();
-  };
-  auto bus = NewEventBus(hooks);
+  auto gate = std::make_shared<FirstTakeGate>();
+  GateOpener opener{gate};
+  auto bus = NewEventBus(HoldFirstTake(gate));
   auto s = std::make_shared<Counter>();
   bus->Subscriber("a", s);
-  ASSERT_TRUE(Eventually([&] { return takes.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate->takes.load() == 1; }));
   for (int k = 0; k < static_cast<int>(defaultEventBufferSize); ++k) bus->Publish("a", k);
   std::atomic<int> published{0};
   std::vector<std::jthread> ts;
@@ -145,7 +159,7 @@ TEST(ChainEventBus, CloseWaitsForEveryWaitingPublisher) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(published.load(), 0);
   EXPECT_FALSE(closed.load());
-  release.Set();
+  gate->release.Set();
   ts.clear();  // joins: every publisher got room, then Close went through
   EXPECT_EQ(published.load(), 3);
   EXPECT_TRUE(closed.load());

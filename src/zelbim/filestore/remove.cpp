@@ -484,7 +484,7 @@ utils::Result<std::uint64_t> FileStore::writeBlockFile(Block& b, std::string_vie
     auto fresh = genBlockEncryptionKey(fcfg_.Cipher, b.seed, b.nonce);
     if (!fresh) return utils::Fail(fresh.error());
     enc = getMsgBlockBuf(bytes.size());
-    enc.resize_and_overwrite(bytes.size(), [](char*, std::size_t n) { return n; });
+    enc.resize_and_overwrite(bytes.size(), [want = bytes.size()](char*, std::size_t) { return want; });
     (*fresh)->XORKeyStream(enc.data(), bytes.data(), bytes.size());
     b.bek = std::move(*fresh);
     bytes = enc;

@@ -798,7 +798,8 @@ utils::Result<std::string> FileStore::loadBlock(Block& b) {
   }
   // No zero fill: the reads below write every byte, and a failed read
   // drops the buffer.
-  buf.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  // The length asked for, not the callback's: libstdc++ 12 hands it the grown capacity.
+  buf.resize_and_overwrite(size, [size](char*, std::size_t) { return static_cast<std::size_t>(size); });
   std::size_t have = 0;
   while (have < size) {
     leveldb::Slice got;
@@ -1194,7 +1195,7 @@ utils::Status FileStore::flushPendingMsgsLocked(Block& b, std::optional<LostStre
     const std::uint64_t at = c.off + c.wp;
     if (b.bek->Position() != at) b.bek->Seek(at);
     enc = getMsgBlockBuf(pending.size());
-    enc.resize_and_overwrite(pending.size(), [](char*, std::size_t n) { return n; });
+    enc.resize_and_overwrite(pending.size(), [want = pending.size()](char*, std::size_t) { return want; });
     b.bek->XORKeyStream(enc.data(), pending.data(), pending.size());
     pending = enc;
   }

@@ -178,7 +178,8 @@ class MessageBuffer {
   const_buffers_type data() const { return {s_.data(), size_}; }
   mutable_buffers_type prepare(size_t n) {
     if (size_ > max_ || n > max_ - size_) throw std::length_error("websocket message too long");
-    s_.resize_and_overwrite(size_ + n, [](char*, size_t len) { return len; });
+    // The length asked for, not the callback's: libstdc++ 12 hands it the grown capacity.
+    s_.resize_and_overwrite(size_ + n, [want = size_ + n](char*, size_t) { return want; });
     return {s_.data() + size_, n};
   }
   void commit(size_t n) {
