@@ -195,6 +195,40 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
   }
 }
 
+TEST(ChainImport, AForkOverAFixedGroupAndABlockBeyondTheScheduleAreRefused) {
+  {
+    // After block 6 group 3 is confirmed; group 4, with no block, is fixed
+    // here by hand, and a block of group 5 building on block 6 would skip
+    // it.
+    auto h = Started();
+    ASSERT_TRUE(h->ImportNext().has_value());
+    ASSERT_EQ(h->chain->GetCurrentBlock(), 4u);
+    WitnessSmallGroup* g4 = h->chain->WitnessChain->GroupAtHeight(4);
+    g4->BlockGroup = std::make_shared<Group>();
+    auto b = h->Build(h->On(h->Slot(5, 0), h->Slot(3, 1)));
+    h->now.store(b.BH.Time * 1'000'000'000);
+    LogCapture log;
+    EXPECT_EQ(h->chain->AddBlockOther(b).error(), ERROR_fork_import_block);
+    EXPECT_NE(log.Text().find("ERROR_fork_import_block"), std::string::npos) << log.Text();
+    g4->BlockGroup.reset();
+  }
+  {
+    // A group height past the schedule's last group: the groups up to it
+    // are built, and the producer must hold a slot of it.
+    auto h = Started();
+    auto s = h->Next();
+    const uint64_t last = h->chain->WitnessChain->LastGroup()->Height;
+    s.groupHeight = last + 2;
+    s.tamper = [&](BlockHead& bh) { bh.Witness = h->users[0].addr; };
+    auto b = h->Build(s);
+    h->now.store(b.BH.Time * 1'000'000'000);
+    LogCapture log;
+    EXPECT_EQ(h->chain->AddBlockOther(b).error(), cfg::ERROR_not_font_witness);
+    EXPECT_NE(log.Text().find("The new height of the witness for this block cannot be found:6"), std::string::npos);
+    EXPECT_GE(h->chain->WitnessChain->LastGroup()->Height, last + 2);
+  }
+}
+
 TEST(ChainImport, AHigherBlockRaisesTheHighestHeightAndBecomesTemp) {
   auto h = Started();
   auto s = h->Next();

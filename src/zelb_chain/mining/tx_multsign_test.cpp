@@ -28,6 +28,7 @@
 #include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/tx_decode.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"

@@ -496,6 +496,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
     const auto& prevBig = u->Prev->Witness ? u->Prev->Witness->WitnessBigGroup : nullptr;
     const bool sameBig = slot->WitnessBigGroup == prevBig;
     size_t rewards = 0;
+    std::vector<Vout> labelled;
     for (const auto& tx : bhvo.Txs) {
       if (tx->Class() != cfg::Wallet_tx_type_mining) continue;
       if (sameBig) {
@@ -532,11 +533,15 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
                    tx->GetVout().size(), merged.size());
         return false;
       }
-      WitAndRoleRewardSet().Store(bh.Hash, std::make_shared<const std::vector<Vout>>(std::move(want.Labelled)));
+      labelled = std::move(want.Labelled);
     }
     if (!sameBig && rewards == 0) {
       Log().Warn("If there is no block reward, the block is illegal");
       return false;
+    }
+    // Kept for an accepted block only.
+    if (rewards == 1) {
+      WitAndRoleRewardSet().Store(bh.Hash, std::make_shared<const std::vector<Vout>>(std::move(labelled)));
     }
   }
   slot->Stop();

@@ -1,0 +1,365 @@
+// Counting confirmed blocks and the upkeep after an import: the counting of
+// a group's chain, the pruning of competing chains, the blacklist walk, the
+// free-gas reset, the random seed, the snapshot condition; and the genesis
+// block.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/codec.h"
+#include "utils/hash.h"
+#include "utils/hex.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/free_gas.h"
+#include "zelb_chain/mining/genesis.h"
+#include "zelb_chain/mining/snapshot/snapshot.h"
+#include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/witness_backup.h"
+
+namespace zelb_chain::mining {
+namespace chain_count_test {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using rive2duraz::engine::testing::LogCapture;
+using testutil::ChainHarness;
+
+std::unique_ptr<ChainHarness> Started(int blocks = 4) {
+  auto h = std::make_unique<ChainHarness>();
+  h->Start();
+  for (int i = 0; i < blocks; ++i) EXPECT_TRUE(h->ImportNext().has_value());
+  return h;
+}
+
+// A group that is no part of the schedule, with its own chain of blocks
+// whose heads are stored, at heights 2 and on after the genesis block.
+struct HandGroup {
+  HandGroup(ChainHarness& h, size_t slots, size_t blocks) {
+    g.Height = 99;
+    for (size_t i = 0; i < slots; ++i) g.Witness.push_back(std::make_unique<Witness>());
+    chain = std::make_shared<Group>();
+    std::string prev = h.genesis.BH.Hash;
+    Block* before = nullptr;
+    for (size_t i = 0; i < blocks; ++i) {
+      BlockHeadVO b;
+      b.BH.Height = 2 + i;
+      b.BH.GroupHeight = 99;
+      b.BH.Previousblockhash = prev;
+      b.BH.Time = 1 + int64_t(i);
+      b.BH.BuildBlockHash();
+      EXPECT_TRUE(SaveBlockHead(b).second.has_value());
+      auto blk = std::make_unique<Block>();
+      blk->Id = b.BH.Hash;
+      blk->Height = b.BH.Height;
+      blk->PreBlockID = prev;
+      blk->PreBlock = before;
+      if (before) before->NextBlock = blk.get();
+      blk->Group = chain;
+      before = blk.get();
+      chain->Blocks.push_back(blk.get());
+      prev = b.BH.Hash;
+      owned.push_back(std::move(blk));
+    }
+  }
+  ~HandGroup() {
+    for (auto& b : owned) b->Group.reset();
+  }
+  WitnessSmallGroup g;
+  std::shared_ptr<Group> chain;
+  std::vector<std::unique_ptr<Block>> owned;
+};
+
+TEST(ChainCount, TheCustomCountLeavesTheLastBlockOfAChainAboveHalfTheGroup) {
+  ChainHarness h;
+  h.Start();
+  // 21 slots: 11 is half and one more, and a chain of 11 counts nothing.
+  {
+    HandGroup hg(h, 21, 11);
+    h.chain->CountBlockCustom(&hg.g, hg.chain.get());
+    EXPECT_EQ(h.chain->GetCurrentBlock(), 1u);
+    for (Block* b : hg.chain->Blocks) EXPECT_FALSE(b->isCount.load());
+  }
+  HandGroup hg(h, 21, 12);
+  h.chain->CountBlockCustom(&hg.g, hg.chain.get());
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(hg.chain->Blocks[i]->isCount.load(), i < 11) << i;
+  EXPECT_EQ(h.chain->GetCurrentBlock(), 12u);
+  EXPECT_EQ(h.chain->GetCurrentBlockHash(), hg.chain->Blocks[10]->Id);
+  // Each counted block's predecessor now names it as its next block.
+  Block probe;
+  probe.Id = hg.chain->Blocks[0]->Id;
+  EXPECT_EQ(probe.Load()->Nextblockhash, hg.chain->Blocks[1]->Id);
+  // The group itself is not marked counted by the custom count.
+  EXPECT_FALSE(hg.g.IsCount.load());
+  // Neither a missing group nor a missing chain is counted.
+  h.chain->CountBlockCustom(nullptr, hg.chain.get());
+  h.chain->CountBlockCustom(&hg.g, nullptr);
+  EXPECT_EQ(h.chain->GetCurrentBlock(), 12u);
+}
+
+TEST(ChainCount, CountingAGroupSkipsTheGenesisAndCountedBlocksAndMarksItCounted) {
+  ChainHarness h;
+  h.Start();
+  HandGroup hg(h, 3, 2);  // heights 2 and 3, stored
+  Block genesisLike, counted, unreadable;
+  genesisLike.Height = 1;
+  genesisLike.Id = std::string(32, '\x01');
+  counted.Height = 2;
+  counted.Id = std::string(32, '\x02');
+  counted.isCount = true;
+  unreadable.Height = 2;
+  unreadable.Id = std::string(32, '\x03');
+  {
+    WitnessSmallGroup g;
+    g.BlockGroup = std::make_shared<Group>();
+    g.BlockGroup->Blocks = {&genesisLike, &counted, &unreadable};
+    h.chain->CountBlock(&g);
+    EXPECT_TRUE(g.IsCount.load());
+    EXPECT_FALSE(genesisLike.isCount.load());
+    EXPECT_FALSE(unreadable.isCount.load());
+    EXPECT_EQ(h.chain->GetCurrentBlock(), 1u);
+  }
+  // A group without a chosen chain, or counted already, is left alone.
+  WitnessSmallGroup none;
+  h.chain->CountBlock(&none);
+  EXPECT_FALSE(none.IsCount.load());
+  WitnessSmallGroup done;
+  done.BlockGroup = hg.chain;
+  done.IsCount = true;
+  h.chain->CountBlock(&done);
+  EXPECT_FALSE(hg.chain->Blocks[0]->isCount.load());
+  // A group's stored blocks are counted, all of them.
+  hg.g.BlockGroup = hg.chain;
+  h.chain->CountBlock(&hg.g);
+  EXPECT_TRUE(hg.g.IsCount.load());
+  EXPECT_TRUE(hg.chain->Blocks[0]->isCount.load());
+  EXPECT_TRUE(hg.chain->Blocks[1]->isCount.load());
+  EXPECT_EQ(h.chain->GetCurrentBlock(), 3u);
+  hg.g.BlockGroup.reset();
+  h.chain->CountBlock(nullptr);
+}
+
+// ---- pruning competing chains
+
+// Puts hand-made blocks on slots of the schedule's group at height g.
+void PutBlocks(ChainHarness& h, uint64_t g, const std::vector<std::pair<std::string, std::string>>& idAndPre) {
+  for (size_t i = 0; i < idAndPre.size(); ++i) {
+    auto b = std::make_unique<Block>();
+    b->Id = idAndPre[i].first;
+    b->PreBlockID = idAndPre[i].second;
+    b->Height = 100 + i;
+    h.Slot(g, i)->SetBlock(std::move(b));
+  }
+}
+
+size_t Held(ChainHarness& h, uint64_t g) {
+  size_t n = 0;
+  for (auto& w : h.chain->WitnessChain->GroupAtHeight(g)->Witness) n += w->Block != nullptr;
+  return n;
+}
+
+TEST(ChainCount, CleanForkDropsAConfirmedChainThatALaterOneDoesNotContinue) {
+  struct Row {
+    const char* name;
+    std::function<void(ChainHarness&)> prepare;
+    size_t group3Left;
+  };
+  std::vector<Row> rows = {
+      {"one confirmed chain after the counted block", [](ChainHarness&) {}, 2},
+      {"a later confirmed chain continuing it",
+       [](ChainHarness& h) {
+         const std::string six = h.imported.back().BH.Hash;
+         PutBlocks(h, 5, {{"x1", six}, {"x2", "x1"}});
+       },
+       2},
+      {"a later confirmed chain from elsewhere",
+       [](ChainHarness& h) { PutBlocks(h, 5, {{"x1", std::string(32, '\x0c')}, {"x2", "x1"}}); }, 0},
+      {"a later chain too short to be confirmed",
+       [](ChainHarness& h) { PutBlocks(h, 5, {{"x1", std::string(32, '\x0c')}}); }, 2},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto h = Started(5);  // block 6 counts block 4, the end of group 2
+    ASSERT_EQ(h->chain->GetCurrentBlock(), 4u);
+    ASSERT_EQ(Held(*h, 3), 2u);
+    r.prepare(*h);
+    h->chain->cleanFork();
+    EXPECT_EQ(Held(*h, 3), r.group3Left);
+    // Dropped blocks stay with their group while others may point at them.
+    EXPECT_EQ(h->chain->WitnessChain->GroupAtHeight(3)->Dropped.size(), 2 - r.group3Left);
+  }
+  // Nothing counted: nothing to prune from.
+  ChainHarness fresh;
+  fresh.chain->cleanFork();
+}
+
+// ---- the blacklist
+
+TEST(ChainCount, AMissedSlotIsBlacklistedOnceItsGroupIsCounted) {
+  auto h = Started(4);  // group 3 holds block 5 in slot 0
+  ASSERT_TRUE(h->ImportNext().has_value());  // block 6 in slot 1
+  // Slot 2 of group 3 misses its block: group 4 builds on slot 1's.
+  Witness* missed = h->Slot(3, 2);
+  ASSERT_TRUE(h->Import(h->On(h->Slot(4, 0), h->Slot(3, 1))).has_value());
+  // The walk judges group 3 once it is counted; the missed slot's witness
+  // produces in later groups, which take its count down again then.
+  WitnessSmallGroup* g3 = h->chain->WitnessChain->GroupAtHeight(3);
+  for (int i = 0; i < 10 && !g3->Witness[0]->CheckIsMining; ++i) ASSERT_TRUE(h->ImportNext().has_value());
+  ASSERT_TRUE(g3->IsCount.load());
+  ASSERT_TRUE(g3->Witness[0]->CheckIsMining);
+  EXPECT_FALSE(h->chain->WitnessChain->GroupAtHeight(4)->Witness[0]->CheckIsMining);
+  EXPECT_EQ(h->chain->WitnessBackup->BlackListCount(missed->Addr), 1u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(h->chain->WitnessBackup->BlackListCount(g3->Witness[i]->Addr), 0u);
+  // A judged group is where the walk stops: walking again counts nothing.
+  h->chain->CountBlackListNumber();
+  h->chain->CountBlackListNumber();
+  EXPECT_EQ(h->chain->WitnessBackup->BlackListCount(missed->Addr), 1u);
+}
+
+// ---- the free-gas reset
+
+TEST(ChainCount, FreeGasCountsAreResetAtMultiplesOfTheInterval) {
+  ChainHarness h;
+  DepositFreeGasItem item;
+  item.Owner = h.users[0].addr;
+  item.Deposit = 1;
+  item.LimitCount = 1;
+  auto entry = std::make_shared<FreeGasEntry>(item);
+  h.chain->GetBalance().freeGasAddrSet.Store(h.users[0].addr.Bytes(), entry);
+  for (uint64_t height : {0ull, 1ull, 86'399ull, 86'400ull, 86'401ull, 172'800ull, 172'801ull}) {
+    SCOPED_TRACE(height);
+    entry->Reset(1);
+    h.chain->SetCurrentBlock(height, "h");
+    h.chain->ResetDepositFreeGasCount();
+    EXPECT_EQ(entry->LimitCount(), height % 86'400 == 0 ? cfg::DepositFreeGasLimitCount : 1u);
+  }
+}
+
+// ---- the random seed
+
+TEST(ChainCount, TheSeedHashesTheNewestHundredBlockIds) {
+  {
+    ChainHarness h;  // no block at all
+    LogCapture log;
+    EXPECT_EQ(utils::HexEncode(h.chain->HashRandom()),
+              "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+    EXPECT_NE(log.Text().find("DebugH HashRandom: 0-0 a7ffc6f8"), std::string::npos);
+  }
+  {
+    ChainHarness h;
+    h.Start();  // the genesis block alone
+    LogCapture log;
+    EXPECT_EQ(h.chain->HashRandom(), utils::Hash_SHA3_256(h.genesis.BH.Hash));
+    EXPECT_NE(log.Text().find("DebugH HashRandom: 1-0"), std::string::npos);
+  }
+  auto h = Started(0);
+  for (int i = 0; i < 104; ++i) ASSERT_TRUE(h->ImportNext().has_value());
+  auto [slot, last] = h->chain->GetLastBlock();
+  ASSERT_TRUE(last);
+  ASSERT_GE(last->Height, 102u);
+  // Heights of the imported blocks start at 2.
+  std::string ids;
+  for (uint64_t height = last->Height; height > last->Height - 100; --height) ids += h->imported[height - 2].BH.Hash;
+  LogCapture log;
+  EXPECT_EQ(h->chain->HashRandom(), utils::Hash_SHA3_256(ids));
+  EXPECT_NE(log.Text().find(fmt::format("DebugH HashRandom: {}-{}", last->Height, last->Height - 99)),
+            std::string::npos)
+      << log.Text();
+  EXPECT_EQ(slot, last->Witness);
+}
+
+// ---- the snapshot condition
+
+TEST(ChainCount, SnapshotConditionDistanceAndAFullGroup) {
+  auto h = Started(8);  // blocks 2 to 9: groups 2 and 3 fixed, full
+  auto* wc = h->chain->WitnessChain.get();
+  ASSERT_TRUE(wc->GroupAtHeight(2)->BlockGroup);
+  ASSERT_EQ(wc->GroupAtHeight(2)->BlockGroup->Blocks.size(), 3u);
+  WitnessSmallGroup* before = wc->GetCurrGroup();
+  wc->SetCurrGroup(wc->GroupAtHeight(3));
+  h->chain->SetSyncBlockFinish(false);
+  // No snapshot, a few blocks counted: too close.
+  EXPECT_FALSE(h->chain->SnapshotExtraCondition());
+  // A snapshot above the current height: the distance wraps and passes.
+  ASSERT_TRUE(db::LevelTempDB->Set(cfg::DBKEY_snapshot_height, utils::Uint64ToBytes(100)).has_value());
+  ASSERT_EQ(snapshot::Height(), 100u);
+  EXPECT_TRUE(h->chain->SnapshotExtraCondition());
+  // 6,130 blocks past the snapshot is far enough, 6,129 not.
+  const auto counted = h->chain->GetCurrent();
+  ASSERT_TRUE(db::LevelTempDB->Set(cfg::DBKEY_snapshot_height, utils::Uint64ToBytes(10)).has_value());
+  h->chain->SetCurrentBlock(10 + 6'129, counted->Hash);
+  EXPECT_FALSE(h->chain->SnapshotExtraCondition());
+  h->chain->SetCurrentBlock(10 + 6'130, counted->Hash);
+  EXPECT_TRUE(h->chain->SnapshotExtraCondition());
+  h->chain->SetCurrentBlock(counted->Height, counted->Hash);
+  // Synchronised: only the group rule.
+  h->chain->SetSyncBlockFinish(true);
+  ASSERT_TRUE(db::LevelTempDB->Set(cfg::DBKEY_snapshot_height, utils::Uint64ToBytes(2)).has_value());
+  EXPECT_TRUE(h->chain->SnapshotExtraCondition());
+  auto& blocks = h->chain->WitnessChain->GroupAtHeight(2)->BlockGroup->Blocks;
+  Block* end = blocks.back();
+  blocks.pop_back();
+  EXPECT_FALSE(h->chain->SnapshotExtraCondition());
+  blocks.push_back(end);
+  EXPECT_TRUE(h->chain->SnapshotExtraCondition());
+  // The previous group without a chosen chain.
+  wc->SetCurrGroup(wc->GroupAtHeight(1));
+  EXPECT_FALSE(h->chain->SnapshotExtraCondition());
+  wc->SetCurrGroup(wc->GroupAtHeight(2));  // group 1 holds the genesis block alone
+  EXPECT_FALSE(h->chain->SnapshotExtraCondition());
+  wc->SetCurrGroup(before);
+}
+
+// ---- the fork fix before a snapshot
+
+TEST(ChainCount, TheForkFixWritesOutTheHeadsTransactionsAndSnapshotHeight) {
+  ChainHarness h;
+  const std::string head = std::string(cfg::DBKEY_BlockHead) + "h1";
+  const std::string tx = std::string(cfg::DBKEY_Block_tx) + "t1";
+  const std::string other = "zz-other";
+  const size_t before = h.main_->GetSnap().GetKeys().size();
+  for (const auto& k : {head, tx, other}) ASSERT_TRUE(h.main_->Set(k, "v").has_value());
+  ASSERT_EQ(h.main_->GetSnap().GetKeys().size(), before + 3);
+  ASSERT_TRUE(h.chain->FixChainForkForSnapshot(7).has_value());
+  // The other record stays pending; the two are in the store.
+  EXPECT_EQ(h.main_->GetSnap().GetKeys().size(), before + 1);
+  EXPECT_EQ(**h.main_->Get(head), "v");
+  EXPECT_EQ(**h.main_->Get(other), "v");
+}
+
+// ---- the genesis block
+
+TEST(ChainGenesis, BuiltAlikeCreditedAndInstalledOnce) {
+  ChainHarness h;
+  auto a = BuildGenesisBlock(h.Genesis());
+  auto b = BuildGenesisBlock(h.Genesis());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->BH.Hash, b->BH.Hash);
+  EXPECT_EQ(a->BH.Height, 1u);
+  // A reward paying the balances, then one deposit per witness.
+  ASSERT_EQ(a->Txs.size(), 1 + h.witnesses.size());
+  EXPECT_EQ(a->Txs[0]->Class(), cfg::Wallet_tx_type_mining);
+  for (size_t i = 1; i < a->Txs.size(); ++i) EXPECT_EQ(a->Txs[i]->Class(), cfg::Wallet_tx_type_deposit_in);
+  auto none = h.Genesis();
+  none.Witnesses.clear();
+  EXPECT_EQ(BuildGenesisBlock(none).error(), kErrGenesisNoWitness);
+
+  h.Start();
+  for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(u.addr.Bytes()).second, 1'000'000'000'000u);
+  EXPECT_EQ(h.chain->GetCurrentBlock(), 1u);
+  EXPECT_EQ(h.chain->GetCurrentBlockHash(), h.genesis.BH.Hash);
+  EXPECT_EQ(h.chain->GetHighestBlock(), 1u);
+  WitnessSmallGroup* g1 = h.chain->WitnessChain->GroupAtHeight(1);
+  ASSERT_TRUE(g1 && g1->BlockGroup);
+  EXPECT_TRUE(g1->IsBuildGroup);
+  EXPECT_EQ(g1->BlockGroup->Blocks.size(), 1u);
+  EXPECT_EQ(h.chain->WitnessChain->GetCurrGroup()->Height, 2u);
+  EXPECT_EQ(InstallGenesis(*h.chain, h.genesis).error(), kErrGenesisNotEmpty);
+}
+
+}  // namespace
+}  // namespace chain_count_test
+}  // namespace zelb_chain::mining
