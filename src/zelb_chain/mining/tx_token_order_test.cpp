@@ -607,6 +607,70 @@ TEST_F(OrderControllers, CountingLocksAndUnlocks) {
   EXPECT_EQ(w.book->OpenOrdersCount(), 1u);  // the order of 0
 }
 
+// The pool admits an order within what its owner has not locked nor
+// reserved, and reserves the offered side until it is packed.
+TEST_F(OrderControllers, ThePoolReservesTheOfferedSide) {
+  w.SetToken(tokenA, owner.addr, 100);
+  w.SetCoin(payer.addr, 1'000'000);
+  auto over = MakeOrder(payer, owner, {.buy = false, .price = 1, .a = 101, .b = 101, .tokenA = tokenA, .tokenB = tokenB},
+                        Fresh());
+  EXPECT_EQ(w.pool->AddTx(over).error(), cfg::ERROR_token_not_enough);
+  auto first = MakeOrder(payer, owner, {.buy = false, .price = 1, .a = 70, .b = 70, .tokenA = tokenA, .tokenB = tokenB},
+                         Fresh(), 1);
+  auto second = MakeOrder(payer, owner, {.buy = false, .price = 1, .a = 31, .b = 31, .tokenA = tokenA, .tokenB = tokenB},
+                          Fresh(), 2);
+  ASSERT_TRUE(w.pool->AddTx(first));
+  (void)w.pool->AddTx(second);
+  w.pool->WaitChecked();
+  EXPECT_TRUE(w.Pending().ExistTxByAddrTxid(*first));
+  EXPECT_FALSE(w.Pending().ExistTxByAddrTxid(*second));
+  EXPECT_EQ(w.Pending().getTokenFrozenBalance(tokenA, owner.addr), 70u);
+  // A buy reserves token B, not token A.
+  w.SetToken(tokenB, owner.addr, 40);
+  auto buy = MakeOrder(payer, owner, {.buy = true, .price = 2, .a = 20, .b = 40, .tokenA = tokenA, .tokenB = tokenB},
+                       Fresh(), 2);
+  ASSERT_TRUE(w.pool->AddTx(buy));
+  w.pool->WaitChecked();
+  EXPECT_TRUE(w.Pending().ExistTxByAddrTxid(*buy));
+  EXPECT_EQ(w.Pending().getTokenFrozenBalance(tokenB, owner.addr), 40u);
+  EXPECT_EQ(w.Pending().getTokenFrozenBalance(tokenA, owner.addr), 70u);
+}
+
+// A block's orders are summed per owner and offered side at import; coin
+// offers count the owner's gas when the owner pays it.
+TEST_F(OrderControllers, ImportSumsTheBlocksOrders) {
+  w.SetToken(tokenA, owner.addr, 100);
+  w.SetCoin(owner.addr, 1000);
+  auto sell = [&](uint64_t a) {
+    return MakeOrder(payer, owner, {.buy = false, .price = 1, .a = a, .b = a, .tokenA = tokenA, .tokenB = tokenB},
+                     Fresh());
+  };
+  auto coinBuy = [&](const ChainKey& by, uint64_t b) {
+    return MakeOrder(by, owner, {.buy = true, .price = 1, .a = 1, .b = b, .tokenA = tokenA, .tokenB = {}}, Fresh());
+  };
+  struct Case {
+    const char* name;
+    std::vector<TxItrPtr> txs;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"two sells within the balance", {sell(60), sell(40)}, true},
+      {"two sells summed over it", {sell(60), sell(41)}, false},
+      {"coin offers within the balance, another payer", {coinBuy(payer, 600), coinBuy(payer, 400)}, true},
+      {"coin offers with the owner's gas over it", {coinBuy(owner, 600), coinBuy(payer, 400)}, false},
+      {"coin offers with the owner's gas within it", {coinBuy(owner, 590), coinBuy(payer, 400)}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = CheckTokenTxsOfBlock(c.txs);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) EXPECT_EQ(st.error(), cfg::ERROR_token_not_enough);
+  }
+  // What is locked already counts too.
+  w.SetLocked(tokenA, owner.addr, 1);
+  EXPECT_EQ(CheckTokenTxsOfBlock({sell(100)}).error(), cfg::ERROR_token_not_enough);
+}
+
 }  // namespace
 }  // namespace tx_token_order_test
 }  // namespace zelb_chain::mining
