@@ -29,6 +29,21 @@ bool ObBefore(const OrderInfo& a, const OrderInfo& b) {
   return a.OrderId < b.OrderId;
 }
 
+// The same order on pool entries; the id is read only past its head.
+bool ObEntryBefore(double ap, bool an, uint64_t ah, const OrderInfo& ao, double bp, bool bn, uint64_t bh,
+                   const OrderInfo& bo) {
+  if (an != bn) return bn;
+  if (!an && ap != bp) return ap < bp;
+  if (ah != bh) return ah < bh;
+  return ao.OrderId < bo.OrderId;
+}
+
+uint64_t ObIdHead(std::string_view id) {
+  uint64_t h = 0;
+  for (size_t i = 0; i < 8; ++i) h = (h << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  return h;
+}
+
 void ObSubFloor(BigInt& v, const BigInt& d) {
   v -= d;
   if (v < 0) v = 0;
@@ -128,15 +143,26 @@ void OrderBook::Initialize() {
     auto o = std::make_shared<OrderInfo>(OrderInfo::FromRecord(rec));
     // No swap order survives a restart, so nothing of an order is promised.
     o->PendingTokenAAmount = o->TokenAAmount;
-    addToPool(o);
+    addToPool(o, false);
     orders_[OrderBookKey(o->OrderId)] = o;
   }
 }
 
-void OrderBook::addToPool(const OrderPtr& o) {
+void OrderBook::addToPool(const OrderPtr& o, bool entered) {
   Pool& p = pools_[GetPookKey(o->TokenAID, o->TokenBID)];
-  p.Orders.push_back(o);
+  p.Entries.push_back(PoolEntry{.Price = o->Price,
+                                .IdHead = ObIdHead(o->OrderId),
+                                .Buy = o->Buy,
+                                .NotANumber = std::isnan(o->Price),
+                                .Pass = entered ? pass_ : 0,
+                                .Seq = entered ? newOrderSeq_++ : 0,
+                                .Order = o});
   p.Sorted = false;
+}
+
+void OrderBook::markLeft(const OrderInfo& o) {
+  auto it = pools_.find(GetPookKey(o.TokenAID, o.TokenBID));
+  if (it != pools_.end()) it->second.Stale = true;
 }
 
 void OrderBook::store(const OrderInfo& o) const {
@@ -153,10 +179,9 @@ OrderBook::OrderPtr OrderBook::findOpen(std::string_view orderId) const {
   return it == orders_.end() ? nullptr : it->second;
 }
 
-std::optional<uint64_t> OrderBook::newOrderSeq(const std::string& id) const {
-  auto it = newOrders_.find(id);
-  if (it == newOrders_.end()) return std::nullopt;
-  return it->second;
+std::optional<uint64_t> OrderBook::enteredSeq(const PoolEntry& e) const {
+  if (e.Pass != pass_) return std::nullopt;
+  return e.Seq;
 }
 
 std::vector<AddrToken> OrderBook::NewOrder(const TxTokenNewOrder& tx) {
@@ -173,9 +198,8 @@ std::vector<AddrToken> OrderBook::NewOrder(const TxTokenNewOrder& tx) {
   o->TxIds.push_back(tx.Hash);
   o->PendingTokenAAmount = tx.TokenAAmount;
   std::lock_guard l(mu_);
-  addToPool(o);
+  addToPool(o, true);
   orders_[OrderBookKey(o->OrderId)] = o;
-  newOrders_.emplace(o->OrderId, newOrderSeq_++);
   store(*o);
   return {AddrToken{.TokenId = tx.OfferedToken(), .Addr = o->Address, .Value = tx.OfferedAmount()}};
 }
@@ -192,6 +216,7 @@ std::vector<AddrToken> OrderBook::CancelOrder(const TxTokenCancelOrder& tx) {
       out.push_back(AddrToken{.TokenId = o->TokenAID, .Addr = o->Address, .Value = o->TokenAAmount});
     }
     o->State = OrderStateCancel;
+    markLeft(*o);
     orders_.erase(OrderBookKey(id));
     o->TxIds.push_back(tx.Hash);
     store(*o);
@@ -220,6 +245,7 @@ OrderBook::Settlement OrderBook::UpdateOrderV3(const TxTokenSwapOrder& tx) {
   if (buyer.TokenAAmount.is_zero()) {
     if (buyer.TokenBAmount > 0) s.Unlocks.push_back({buyer.TokenBID, buyer.Address, buyer.TokenBAmount});
     buyer.State = OrderStateDone;
+    markLeft(buyer);
     orders_.erase(OrderBookKey(buyer.OrderId));
   }
   store(buyer);
@@ -233,6 +259,7 @@ OrderBook::Settlement OrderBook::UpdateOrderV3(const TxTokenSwapOrder& tx) {
   seller.TxIds.push_back(tx.Hash);
   if (seller.TokenAAmount.is_zero()) {
     seller.State = OrderStateDone;
+    markLeft(seller);
     orders_.erase(OrderBookKey(seller.OrderId));
   }
   store(seller);
@@ -284,13 +311,18 @@ void OrderBook::handlePool() {
   std::lock_guard l(mu_);
   for (auto it = pools_.begin(); it != pools_.end();) {
     Pool& p = it->second;
-    std::erase_if(p.Orders, [](const OrderPtr& o) { return o->State != OrderStateNormal; });
-    if (p.Orders.empty()) {
+    if (p.Stale) {
+      std::erase_if(p.Entries, [](const PoolEntry& e) { return e.Order->State != OrderStateNormal; });
+      p.Stale = false;
+    }
+    if (p.Entries.empty()) {
       it = pools_.erase(it);
       continue;
     }
     if (!p.Sorted) {
-      std::sort(p.Orders.begin(), p.Orders.end(), [](const OrderPtr& a, const OrderPtr& b) { return ObBefore(*a, *b); });
+      std::sort(p.Entries.begin(), p.Entries.end(), [](const PoolEntry& a, const PoolEntry& b) {
+        return ObEntryBefore(a.Price, a.NotANumber, a.IdHead, *a.Order, b.Price, b.NotANumber, b.IdHead, *b.Order);
+      });
       p.Sorted = true;
     }
     ++it;
@@ -299,36 +331,47 @@ void OrderBook::handlePool() {
 
 void OrderBook::matchPool(Pool& pool, std::vector<SwapOrderPtr>& out,
                           std::optional<Result<SwapOrderSigner>>& signer) {
-  std::vector<OrderInfo*> buys, sells;
-  for (const auto& o : pool.Orders) {
-    if (o->State != OrderStateNormal) continue;
-    (o->Buy ? buys : sells).push_back(o.get());
-  }
-  // Buyers go in at the front: highest price first.
+  std::vector<PoolEntry*> buys, sells;
+  for (auto& e : pool.Entries) (e.Buy ? buys : sells).push_back(&e);
+  // Buyers go in at the front: highest price first (those whose price is
+  // not a number before them, meeting no one).
   std::reverse(buys.begin(), buys.end());
-  // next[i]: the first seller at or after i with something left; a pass
-  // never gives a seller back what it promised, so a used-up seller is
-  // skipped by every later buyer.
+  // next[i]: the first seller at or after i that is open with something
+  // left; a pass never gives a seller back what it promised, so a used-up
+  // seller is skipped by every later buyer.
   const uint32_t n = static_cast<uint32_t>(sells.size());
   std::vector<uint32_t> next(n + 1);
   for (uint32_t i = 0; i <= n; ++i) next[i] = i;
-  auto alive = [&](uint32_t i) {
+  auto find = [&](uint32_t i) {
     while (next[i] != i) {
       next[i] = next[next[i]];
       i = next[i];
     }
     return i;
   };
-  for (OrderInfo* buy : buys) {
+  auto alive = [&](uint32_t i) {
+    for (i = find(i); i < n && sells[i]->Order->State != OrderStateNormal; i = find(i + 1)) next[i] = i + 1;
+    return i;
+  };
+  for (PoolEntry* be : buys) {
+    const uint32_t cheapest = alive(0);
+    // The walk below stops at the first seller it cannot meet by price;
+    // once the cheapest seller left is out of this buyer's reach it is out
+    // of every later buyer's too (their prices are no higher).
+    if (cheapest == n || sells[cheapest]->NotANumber) break;
+    if (be->NotANumber) continue;
+    if (be->Price < sells[cheapest]->Price) break;
+    OrderInfo* buy = be->Order.get();
     // A used-up buyer fails every pair.
-    if (buy->PendingTokenAAmount <= 0) continue;
-    for (uint32_t i = alive(0); i < n; i = alive(i + 1)) {
-      OrderInfo* sell = sells[i];
-      if (std::isnan(buy->Price) || std::isnan(sell->Price) || buy->Price < sell->Price) break;
+    if (buy->State != OrderStateNormal || buy->PendingTokenAAmount <= 0) continue;
+    for (uint32_t i = cheapest; i < n; i = alive(i + 1)) {
+      PoolEntry* se = sells[i];
+      if (se->NotANumber || be->Price < se->Price) break;
+      OrderInfo* sell = se->Order.get();
       // Pool keys join ids without lengths: orders of two pairs could share
       // one, and must still never meet.
       if (sell->TokenAID != buy->TokenAID || sell->TokenBID != buy->TokenBID) continue;
-      const auto nb = newOrderSeq(buy->OrderId), ns = newOrderSeq(sell->OrderId);
+      const auto nb = enteredSeq(*be), ns = enteredSeq(*se);
       OrderInfo* first = sell;
       OrderInfo* second = buy;
       if (nb && ns) {
@@ -379,7 +422,8 @@ std::vector<SwapOrderPtr> OrderBook::matchLocked() {
   std::optional<Result<SwapOrderSigner>> signer;
   // A std::map walks the pool keys in ascending byte order.
   for (auto& [key, pool] : pools_) matchPool(pool, out, signer);
-  newOrders_.clear();
+  // What entered before this pass is no longer new.
+  ++pass_;
   newOrderSeq_ = 0;
   return out;
 }
@@ -451,8 +495,8 @@ std::optional<OrderInfo> OrderBook::GetOrder(std::string_view orderId) const {
   if (o) return *o;
   // Orders that left the book stay in their pool list until its upkeep.
   for (const auto& [key, pool] : pools_) {
-    for (const auto& p : pool.Orders) {
-      if (p->OrderId == orderId) return *p;
+    for (const auto& e : pool.Entries) {
+      if (e.Order->OrderId == orderId) return *e.Order;
     }
   }
   return std::nullopt;
@@ -463,7 +507,7 @@ std::vector<std::string> OrderBook::PoolOrderIds(std::string_view poolKey) const
   std::vector<std::string> out;
   auto it = pools_.find(std::string(poolKey));
   if (it == pools_.end()) return out;
-  for (const auto& o : it->second.Orders) out.push_back(o->OrderId);
+  for (const auto& e : it->second.Entries) out.push_back(e.Order->OrderId);
   return out;
 }
 
@@ -476,7 +520,7 @@ std::vector<SwapTxCache> OrderBook::CachedSwaps() const {
 
 size_t OrderBook::NewOrdersCount() const {
   std::lock_guard l(mu_);
-  return newOrders_.size();
+  return newOrderSeq_;
 }
 
 size_t OrderBook::OpenOrdersCount() const {

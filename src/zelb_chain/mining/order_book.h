@@ -159,31 +159,45 @@ class OrderBook {
 
  private:
   using OrderPtr = std::shared_ptr<OrderInfo>;
+  // An order in its pool, with the fields its sort and its match read
+  // copied beside it (none of them changes while it is open).
+  struct PoolEntry {
+    double Price = 0;
+    uint64_t IdHead = 0;  // the id's first 8 bytes, big-endian, zero-padded
+    bool Buy = false;
+    bool NotANumber = false;
+    uint64_t Pass = 0;  // the matching pass it entered before; 0: none
+    uint64_t Seq = 0;   // its entry number in that pass
+    OrderPtr Order;
+  };
   struct Pool {
-    std::vector<OrderPtr> Orders;
+    std::vector<PoolEntry> Entries;
     bool Sorted = true;
+    bool Stale = false;  // holds an order no longer open
   };
   struct CacheEntry {
     std::string Key;
     SwapTxCache Item;
   };
 
-  void addToPool(const OrderPtr& o);
+  void addToPool(const OrderPtr& o, bool entered);
+  // The order is no longer open: its pool drops it at the next upkeep.
+  void markLeft(const OrderInfo& o);
   void store(const OrderInfo& o) const;
   OrderPtr findOpen(std::string_view orderId) const;
   std::vector<SwapOrderPtr> matchLocked();
   void matchPool(Pool& pool, std::vector<SwapOrderPtr>& out, std::optional<Result<SwapOrderSigner>>& signer);
-  // Entry order in NewOrders; none when not entered since the last pass.
-  std::optional<uint64_t> newOrderSeq(const std::string& id) const;
+  // Entry order in this pass; none when not entered since the last pass.
+  std::optional<uint64_t> enteredSeq(const PoolEntry& e) const;
   void eraseCache(std::list<CacheEntry>::iterator it);
 
   OrderBookChain chain_;
   mutable std::mutex mu_;
-  std::map<std::string, Pool> pools_;                    // by pool key; guarded by mu_
-  std::unordered_map<std::string, OrderPtr> orders_;     // by book key, open only; guarded by mu_
-  std::unordered_map<std::string, uint64_t> newOrders_;  // order id → entry number; guarded by mu_
-  uint64_t newOrderSeq_ = 0;                             // guarded by mu_
-  std::list<CacheEntry> cache_;                          // insertion order; guarded by mu_
+  std::map<std::string, Pool> pools_;                 // by pool key; guarded by mu_
+  std::unordered_map<std::string, OrderPtr> orders_;  // by book key, open only; guarded by mu_
+  uint64_t pass_ = 1;        // the coming matching pass; guarded by mu_
+  uint64_t newOrderSeq_ = 0;  // orders entered since the last pass; guarded by mu_
+  std::list<CacheEntry> cache_;  // insertion order; guarded by mu_
   std::unordered_map<std::string, std::list<CacheEntry>::iterator> cacheIndex_;  // guarded by mu_
 };
 

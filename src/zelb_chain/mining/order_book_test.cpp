@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <random>
 #include <cmath>
 #include <thread>
 
@@ -537,6 +539,112 @@ TEST_F(OrderBookTest, ABookRebuiltAfterARestartMatchesAsOneThatKeptRunning) {
     EXPECT_EQ(CachedKeys(*running), CachedKeys(rebuilt));
   }
   EXPECT_FALSE(CachedKeys(rebuilt).empty());
+}
+
+// The rule stated plainly: every open order of a pool in its sorted order,
+// each buyer from the highest price down against every seller from the
+// lowest up until the prices part. The book's pass must make the same
+// deals.
+struct StraightDeal {
+  std::string first, second;
+  BigInt a, b;
+  bool operator==(const StraightDeal&) const = default;
+};
+
+std::vector<StraightDeal> StraightPass(std::vector<OrderInfo> orders, const std::map<std::string, uint64_t>& entered) {
+  std::map<std::string, std::vector<OrderInfo*>> pools;
+  for (auto& o : orders) {
+    if (o.State == OrderStateNormal) pools[GetPookKey(o.TokenAID, o.TokenBID)].push_back(&o);
+  }
+  std::vector<StraightDeal> out;
+  for (auto& [key, pool] : pools) {
+    std::sort(pool.begin(), pool.end(), [](const OrderInfo* x, const OrderInfo* y) { return byPrice(*x, *y) < 0; });
+    std::vector<OrderInfo*> buys, sells;
+    for (auto* o : pool) (o->Buy ? buys : sells).push_back(o);
+    std::reverse(buys.begin(), buys.end());
+    for (OrderInfo* buy : buys) {
+      if (buy->PendingTokenAAmount <= 0) continue;
+      for (OrderInfo* sell : sells) {
+        if (std::isnan(buy->Price) || std::isnan(sell->Price) || buy->Price < sell->Price) break;
+        if (sell->TokenAID != buy->TokenAID || sell->TokenBID != buy->TokenBID) continue;
+        auto nb = entered.find(buy->OrderId), ns = entered.find(sell->OrderId);
+        OrderInfo* first = sell;
+        OrderInfo* second = buy;
+        if (nb != entered.end() && ns != entered.end()) {
+          if (ns->second > nb->second) std::swap(first, second);
+        } else if (ns != entered.end()) {
+          std::swap(first, second);
+        }
+        auto deal = CalcSwapTokenOrderAmountV3(*first, *second);
+        if (!deal) continue;
+        out.push_back({first->OrderId, second->OrderId, deal->first, deal->second});
+        buy->PendingTokenAAmount -= deal->first;
+        sell->PendingTokenAAmount -= deal->first;
+        buy->PromisedTokenBAmount += deal->second;
+        if (buy->PendingTokenAAmount <= 0) break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<StraightDeal> DealsOf(const std::vector<SwapOrderPtr>& made) {
+  std::vector<StraightDeal> out;
+  for (const auto& s : made) out.push_back({s->OrderID1, s->OrderID2, s->TokenAAmount, s->TokenBAmount});
+  return out;
+}
+
+TEST_F(OrderBookTest, APassMakesTheDealsOfTheRuleStatedPlainly) {
+  const double nan = std::nan("");
+  const double prices[] = {0.5, 1.0, 1.0, 1.25, 1.5, 2.0, nan};
+  const std::pair<std::string, std::string> pairs[] = {{kTokenA, kTokenB}, {kTokenB, kTokenA}, {kTokenA, ""}};
+  std::mt19937 rng(82);
+  size_t deals = 0;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    OrderBook book;  // no key: its swap orders stay unsigned
+    std::vector<std::shared_ptr<TxTokenNewOrder>> txs;
+    std::map<std::string, uint64_t> entered;
+    for (int i = 0; i < 90; ++i) {
+      const auto& [ta, tb] = pairs[rng() % 3];
+      const double price = prices[rng() % 7];
+      const uint64_t a = 1 + rng() % 20;
+      const bool buy = rng() % 2 == 0;
+      const uint64_t b = std::isnan(price) ? 5 : static_cast<uint64_t>(static_cast<double>(a) * price) + rng() % 3;
+      auto t = MakeOrder(seller, seller, {.buy = buy, .price = price, .a = a, .b = b, .tokenA = ta, .tokenB = tb},
+                         Fresh(), i + 1);
+      // Ids that share their first 8 bytes, so that equal prices are told
+      // apart by what follows.
+      t->Hash = std::string(8, static_cast<char>(rng() % 2)) + t->Hash;
+      entered.emplace(t->Hash, i);
+      (void)book.NewOrder(*t);
+      txs.push_back(t);
+    }
+    std::vector<OrderInfo> before;
+    for (const auto& t : txs) before.push_back(*book.GetOrder(t->Hash));
+    book.handlePool();
+    auto want = StraightPass(before, entered);
+    EXPECT_EQ(DealsOf(book.matchingRuleV3()), want);
+    deals += want.size();
+
+    // Some leave; the rest, none of them new now, meet again.
+    std::vector<std::string> gone;
+    for (const auto& t : txs) {
+      if (rng() % 3 == 0) gone.push_back(t->Hash);
+    }
+    (void)book.CancelOrder(*MakeCancel(seller, seller, gone));
+    std::vector<OrderInfo> open;
+    for (const auto& t : txs) {
+      auto o = book.GetOrder(t->Hash);
+      if (o && o->State == OrderStateNormal) open.push_back(*o);
+    }
+    book.handlePool();
+    for (const auto& id : gone) EXPECT_FALSE(book.GetOrder(id)) << "left its pool at the upkeep";
+    auto again = StraightPass(open, {});
+    EXPECT_EQ(DealsOf(book.matchingRuleV3()), again);
+    deals += again.size();
+  }
+  EXPECT_GT(deals, 40u);
 }
 
 // ---- threads
