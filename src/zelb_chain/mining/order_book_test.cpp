@@ -32,7 +32,7 @@ using testutil::FeedBook;
 using testutil::MakeCancel;
 using testutil::MakeOrder;
 using testutil::MakeSwapOrder;
-using testutil::OrderSpec;
+using testutil::OrderFields;
 using testutil::SeedChainKey;
 using testutil::TokenKeys;
 using testutil::TokenWorld;

@@ -27,7 +27,7 @@ using rive2duraz::engine::testing::LogCapture;
 using testutil::ChainKey;
 using testutil::MakeCancel;
 using testutil::MakeOrder;
-using testutil::OrderSpec;
+using testutil::OrderFields;
 using testutil::SeedChainKey;
 using testutil::TokenWorld;
 using testutil::Unhex;
@@ -209,7 +209,7 @@ TEST(OrderBytes, SwapOrderMatchesIndependentVector) {
 
 TEST(OrderBytes, SignatureChecksRefuseInOrder) {
   auto order = [] {
-    return MakeOrder(SeedChainKey(0x61), SeedChainKey(0x62), OrderSpec{.buy = true, .price = 2, .a = 1, .b = 2, .tokenA = {}, .tokenB = {}},
+    return MakeOrder(SeedChainKey(0x61), SeedChainKey(0x62), OrderFields{.buy = true, .price = 2, .a = 1, .b = 2, .tokenA = {}, .tokenB = {}},
                      "check");
   };
   auto cancel = [] { return MakeCancel(SeedChainKey(0x61), SeedChainKey(0x62), {std::string(40, '\x05')}); };
@@ -442,7 +442,7 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
   w.SetCoin(payer.addr, 1000);
   struct Case {
     const char* name;
-    OrderSpec s;
+    OrderFields s;
     bool ownerPays;
     bool ok;
   };

@@ -17,7 +17,7 @@
 
 namespace zelb_chain::mining::testutil {
 
-struct OrderSpec {
+struct OrderFields {
   bool buy = false;
   double price = 0;
   uint64_t a = 0;  // token A
@@ -26,7 +26,7 @@ struct OrderSpec {
 };
 
 // Paid by `payer` (nonce, gas), owned by `owner`; the payload makes the id.
-inline std::shared_ptr<TxTokenNewOrder> MakeOrder(const ChainKey& payer, const ChainKey& owner, const OrderSpec& s,
+inline std::shared_ptr<TxTokenNewOrder> MakeOrder(const ChainKey& payer, const ChainKey& owner, const OrderFields& s,
                                                   std::string payload, BigNonce nonce = 1, uint64_t gas = 10) {
   auto t = std::make_shared<TxTokenNewOrder>();
   Vin in;
