@@ -104,12 +104,14 @@ class TxList {
 };
 
 class BalanceManager;
+class OrderBook;
 struct VmRun;
 
 // The counting steps that later packages build. The defaults of
 // countDepositAndVote and countCommunityVoteReward (ledger_roles.cpp),
-// CountContract, countNFT, CountMultTx (tx_multsign.h) and
-// countDepositFreeGas run the ledger's own; the others count nothing.
+// CountContract, countNFT, CountMultTx (tx_multsign.h),
+// countDepositFreeGas, handlePool and Matching (order_book.cpp) run the
+// ledger's own; the others count nothing.
 class LedgerSteps {
  public:
   virtual ~LedgerSteps() = default;
@@ -121,8 +123,10 @@ class LedgerSteps {
   // Sets, cached requests and names of the multi-signature classes.
   virtual void CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo);
   virtual void countDepositFreeGas(BalanceManager&, const BlockHeadVO&);
-  virtual void handlePool(BalanceManager&) {}
-  virtual void Matching(BalanceManager&) {}
+  // The chain's order book: pool upkeep, then a matching pass once the
+  // chain is synchronised.
+  virtual void handlePool(BalanceManager& bm);
+  virtual void Matching(BalanceManager& bm);
 };
 
 // What the ledger reads of its chain, the pool, the token ledger and the
@@ -144,6 +148,10 @@ struct LedgerChain {
   std::function<std::optional<AddressCoin>()> RewardContract;
   // The key store of the node, for BuildPayVinNew.
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
+  // The chain's order book, and whether the chain has caught up (no
+  // matching before).
+  std::function<OrderBook*()> Book;
+  std::function<bool()> SyncBlockFinish;
 };
 
 class BalanceManager {

@@ -13,6 +13,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/order_book.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/swap_manager.h"
 #include "zelb_chain/mining/token.h"
@@ -252,12 +253,23 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   };
   lc.GetTokenLockedBalance = [](std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); };
   lc.Keystore = o.Keystore;
+  // The order book comes back from its stored orders before any block is
+  // counted.
+  self->orderBook = std::make_shared<OrderBook>(OrderBookChain{
+      .Keystore = o.Keystore, .LastBlockHeight = [self]() -> std::optional<uint64_t> {
+        Block* b = self->GetLastBlock().second;
+        return b ? std::optional<uint64_t>(b->Height) : std::nullopt;
+      }});
+  self->orderBook->Initialize();
+  lc.Book = [self] { return self->orderBook.get(); };
+  lc.SyncBlockFinish = [self] { return self->SyncBlockFinish(); };
   self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
                           : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
   PoolChain pc;
   pc.View = self->View();
   pc.HighestBlock = [self] { return self->GetHighestBlock(); };
   pc.FreeGasDeposit = [self](const AddressCoin& a) { return self->Balance->GetFreeGasAddrInfo(a); };
+  pc.CleanSwapOrderCache = [self](uint64_t h) { self->orderBook->CleanOverTime(h); };
   self->TransactionManager = std::make_shared<mining::TransactionManager>(std::move(pc));
   // The swap pool reserves its offers in the pool's table; the stored
   // offers come back at once.
@@ -315,6 +327,7 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
   };
   tokens.Keystore = c->Options().Keystore;
   tokens.SwapManager = [c] { return c->GetTransactionSwapManager(); };
+  tokens.Book = [c] { return c->GetOrderBook(); };
   const auto& o = c->Options();
   if (auto net = o.Net ? o.Net : (o.Area ? AreaWhitelistNet(o.Area) : nullptr)) {
     tokens.SendMulticastMsg = [net](uint64_t id, std::string_view content) { return net->SendMulticastMsg(id, content); };
@@ -398,7 +411,8 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     }
     const uint64_t cls = tx->Class();
     auto& vin = tx->GetVin();
-    if (cls != cfg::Wallet_tx_type_mining && !vin.empty()) {
+    // Rewards and swap orders carry the producer's key without a nonce.
+    if (cls != cfg::Wallet_tx_type_mining && cls != cfg::Wallet_tx_type_token_swap_order && !vin.empty()) {
       auto stored = db::GetAddrNonce(vin[0].GetPukToAddr().Bytes());
       if (!stored) return std::unexpected(stored.error());
       if (vin[0].Nonce <= *stored) return std::unexpected(kErrTxNonceNotAbove);
@@ -505,11 +519,9 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
     SetTemp(bhvo);
   }
   ExcludeTxs(bhvo);
-  if (options_.CheckSwap) {
-    if (auto s = options_.CheckSwap(bhvo); !s) {
-      Log().Warn("CheckSwap failed {}", s.error().message());
-      return std::unexpected(ERROR_swap_tx_check_fail);
-    }
+  if (auto s = orderBook->CheckSwap(bhvo.Txs); !s) {
+    Log().Warn("CheckSwap failed {}", s.error().message());
+    return std::unexpected(ERROR_swap_tx_check_fail);
   }
   if (WitnessChain->CheckRepeatImportBlock(bhvo)) {
     Log().Info("重复导入区块");

@@ -40,6 +40,7 @@ namespace zelb_chain::mining {
 class BalanceManager;
 class Chain;
 class LedgerSteps;
+class OrderBook;
 class TransactionManager;
 class TransactionSwapManager;
 class WitnessBackup;
@@ -112,8 +113,6 @@ struct ChainOptions {
   std::shared_ptr<MiningTasks> Tasks;
   // Block production's part of the selection.
   ProductionLinks Production;
-  // The order book's check of a block's swap orders; unset: none fails.
-  std::function<Status(const BlockHeadVO&)> CheckSwap;
   // The chain's area for the whitelist, or a net of the host's own.
   std::shared_ptr<rive2duraz::Area> Area;
   std::shared_ptr<WhitelistNet> Net;
@@ -157,6 +156,9 @@ class Chain : public snapshot::SnapshotMgr {
   mining::BalanceManager& GetBalance() { return *Balance; }
   mining::TransactionManager& GetTransactionManager() { return *TransactionManager; }
   TransactionSwapManager* GetTransactionSwapManager() { return transactionSwapManager.get(); }
+  // The order book: block production takes its swap orders with
+  // SwapTxPackage.
+  mining::OrderBook* GetOrderBook() { return orderBook.get(); }
   void PrintBlockList(const BlockHeadVO&) {}
 
   // Imports a received block under the work-mode lock.
@@ -214,6 +216,7 @@ class Chain : public snapshot::SnapshotMgr {
   std::shared_ptr<mining::BalanceManager> Balance;
   std::shared_ptr<mining::TransactionManager> TransactionManager;
   std::shared_ptr<TransactionSwapManager> transactionSwapManager;
+  std::shared_ptr<mining::OrderBook> orderBook;
   std::shared_ptr<mining::WitnessWhitelist> Whitelist;
   std::shared_mutex signLock;
   std::atomic<uint32_t> BlockHighStopGrowth{0};
@@ -237,8 +240,9 @@ class Chain : public snapshot::SnapshotMgr {
   std::optional<BlockHeadVO> temp_;  // guarded by tempMu_
 };
 
-// Makes a chain with its ledger, pool, candidate registry, witness chain
-// and whitelist, wired to each other.
+// Makes a chain with its ledger, pool, swap pool, order book, candidate
+// registry, witness chain and whitelist, wired to each other; the swap pool
+// and the order book are rebuilt from the stores.
 std::shared_ptr<Chain> NewChain(ChainOptions options);
 
 // 0 for an absent chain.

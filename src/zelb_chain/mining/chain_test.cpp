@@ -22,6 +22,7 @@
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/tx_token_swap_order.h"
 #include "zelb_chain/mining/unpacked_tx.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
@@ -72,7 +73,6 @@ struct Refusal {
 };
 
 TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
-  const Error kInjected{"swap refused"};
   std::vector<Refusal> rows = {
       {"a counted block again is a repeat",
        [](ChainHarness& h) { return h.imported[0]; }, &ERROR_repeat_import_block, "重复导入区块"},
@@ -124,12 +124,23 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
          return h.Build(s);
        },
        &ERROR_import_block_height_not_continuity, "new block height fail,pre height:5 new height:7"},
-      {"the order book refuses",
-       [&](ChainHarness& h) {
-         h.checkSwap = [&](const BlockHeadVO&) -> Status { return std::unexpected(kInjected); };
-         return h.Build(h.Next());
+      {"a swap order the order book did not match",
+       [](ChainHarness& h) {
+         auto swap = std::make_shared<TxTokenSwapOrder>();
+         Vin in;
+         in.Puk = h.witnesses[0].puk;
+         swap->Vin_total = 1;
+         swap->Vin.push_back(in);
+         swap->LockHeight = 1000;
+         swap->OrderID1 = std::string(40, '\x01');
+         swap->OrderID2 = std::string(40, '\x02');
+         swap->TokenAAmount = 3;
+         swap->TokenBAmount = 4;
+         swap->SetSign(0, *swap->GetSign(h.witnesses[0].prk, 0));
+         swap->BuildHash();
+         return h.Build(h.Next({swap}));
        },
-       &ERROR_swap_tx_check_fail, "CheckSwap failed swap refused"},
+       &ERROR_swap_tx_check_fail, "CheckSwap failed swap not found in cache pool"},
       {"a slot that holds a block",
        [](ChainHarness& h) {
          auto s = h.On(h.Slot(3, 0), h.Slot(2, 2), {h.Pay(0, 5, h.users[1].addr)});

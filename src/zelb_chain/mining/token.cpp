@@ -10,7 +10,10 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/tx_swap.h"
+#include "zelb_chain/mining/tx_token_cancel_order.h"
+#include "zelb_chain/mining/tx_token_new_order.h"
 #include "zelb_chain/mining/tx_token_pay.h"
+#include "zelb_chain/mining/tx_token_swap_order.h"
 #include "zelb_chain/mining/tx_token_publish.h"
 #include "zelb_chain/mining/unpacked_tx.h"
 
@@ -40,6 +43,9 @@ void InitTokens() {
   (void)RegisterTransaction(cfg::Wallet_tx_type_token_publish, std::make_shared<TokenPublishController>());
   (void)RegisterTransaction(cfg::Wallet_tx_type_token_payment, std::make_shared<TokenPaymentController>());
   (void)RegisterTransaction(cfg::Wallet_tx_type_swap, std::make_shared<SwapTxController>());
+  (void)RegisterTransaction(cfg::Wallet_tx_type_token_new_order, std::make_shared<TokenNewOrderController>());
+  (void)RegisterTransaction(cfg::Wallet_tx_type_token_swap_order, std::make_shared<TokenSwapOrderController>());
+  (void)RegisterTransaction(cfg::Wallet_tx_type_token_cancel_order, std::make_shared<TokenCancelOrderController>());
 }
 
 void LinkTokenBalances(LedgerChain& chain, const UnpackedTransaction& pending) {
@@ -101,6 +107,14 @@ BigInt GetTokenLockedBalance(std::string_view tokenId, const AddressCoin& a) {
   return db::BytesToBig(**v);
 }
 
+void AddTokenLocked(std::string_view tokenId, const AddressCoin& a, const BigInt& delta) {
+  if (!db::LevelDB) return;
+  const std::string key = TkKey(cfg::DBKEY_token_addr_frozen_value, tokenId, a.Bytes());
+  const BigInt sum = GetTokenLockedBalance(tokenId, a) + delta;
+  Status st = sum > 0 ? db::LevelDB->Set(key, db::BigToBytes(sum)) : db::LevelDB->Del({key});
+  if (!st) Log().Error("locked amount write failed {}: {}", utils::HexEncode(key), st.error().message());
+}
+
 uint64_t TokenSpendableAtAdmission(std::string_view tokenId, const AddressCoin& a) {
   BalanceManager* ledger = Tokens().Ledger ? Tokens().Ledger() : nullptr;
   if (!ledger) return 0;
@@ -112,7 +126,14 @@ BigInt TokenSpendableAtImport(std::string_view tokenId, const AddressCoin& a) {
   return left < 0 ? BigInt(0) : left;
 }
 
-// ---- what the classes 10, 11 and 39 share
+BigInt CoinSpendableAtImport(const AddressCoin& a) {
+  if (!db::LevelTempDB) return 0;
+  BigInt left = BigInt(db::GetNotSpendBalance(a.Bytes()).second) -
+                BigInt(db::GetCommunityVoteRewardFrozen(a.Bytes())) - GetTokenLockedBalance({}, a);
+  return left < 0 ? BigInt(0) : left;
+}
+
+// ---- what the token classes share
 
 go_protos::Vin TokenVinProto(const Vin& v) {
   go_protos::Vin r;
@@ -209,6 +230,8 @@ Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs) {
   TokenChanges taken;
   // offer id → destination amounts of the block's earlier receiver records.
   std::map<std::string, BigInt> dealt;
+  // address bytes → the coin the block's orders offer.
+  std::map<std::string, BigInt> coinOffered;
   for (const auto& tx : txs) {
     if (!tx) continue;
     const uint64_t c = tx->Class();
@@ -228,12 +251,26 @@ Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs) {
       dealt[offer] += d;
       if (!s->TokenTxidIn.empty()) taken[s->TokenTxidIn][s->Vin[0].GetPukToAddr().Bytes()] += s->DealAmount();
       if (!s->TokenTxidOut.empty()) taken[s->TokenTxidOut][s->PromoterAddr().Bytes()] += d;
+    } else if (c == cfg::Wallet_tx_type_token_new_order) {
+      auto* o = dynamic_cast<TxTokenNewOrder*>(tx.get());
+      if (!o || o->Vin.empty()) return Fail(cfg::ERROR_params_fail);
+      if (o->OfferedToken().empty()) {
+        BigInt& sum = coinOffered[o->Owner().Bytes()];
+        sum += o->OfferedAmount();
+        // An owner who pays the gas pays it out of the coin it offers.
+        if (o->Vin[0].GetPukToAddr() == o->Owner()) sum += o->Gas;
+      } else {
+        taken[o->OfferedToken()][o->Owner().Bytes()] += o->OfferedAmount();
+      }
     }
   }
   for (const auto& [token, byAddr] : taken) {
     for (const auto& [addr, amount] : byAddr) {
       if (amount > TokenSpendableAtImport(token, AddressCoin(addr))) return Fail(cfg::ERROR_token_not_enough);
     }
+  }
+  for (const auto& [addr, amount] : coinOffered) {
+    if (amount > CoinSpendableAtImport(AddressCoin(addr))) return Fail(cfg::ERROR_token_not_enough);
   }
   return {};
 }

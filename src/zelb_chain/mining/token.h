@@ -1,7 +1,8 @@
 // Tokens: the registry of issued tokens and their balances in the state
 // store, the locked amounts of the order classes, what the token classes 10,
-// 11 and 39 share (wire form, id, spend, balance items, the build loop), and
-// the checks of token balances at pool admission and at block import.
+// 11 and 38 to 40 share (wire form, id, spend, balance items, the build
+// loop), and the checks of token balances at pool admission and at block
+// import.
 //
 // The registry's functions may run on any thread; `CountToken` runs in the
 // ledger's counting thread. `Tokens()` is set by the host before the chain
@@ -27,13 +28,14 @@ namespace zelb_chain::mining {
 using db::BigInt;
 
 class BalanceManager;
+class OrderBook;
 class TransactionSwapManager;
 class UnpackedTransaction;
 struct LedgerChain;
 
 // What the token and swap classes read of the long chain. Unset entries
 // answer as a chain without them: no ledger, height 0, no witness block, no
-// key store, no swap pool, nothing sent.
+// key store, no swap pool, no order book, nothing sent.
 struct TokenChain {
   std::function<BalanceManager*()> Ledger;
   std::function<uint64_t()> CurrentHeight;
@@ -41,12 +43,13 @@ struct TokenChain {
   std::function<std::optional<uint64_t>()> LastBlockHeight;
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   std::function<TransactionSwapManager*()> SwapManager;
+  std::function<OrderBook*()> Book;
   // The chain area's multicast.
   std::function<Status(uint64_t msgId, std::string_view content)> SendMulticastMsg;
 };
 TokenChain& Tokens();
 
-// Package start: registers the controllers of classes 10, 11 and 37.
+// Package start: registers the controllers of classes 10, 11 and 37 to 40.
 void InitTokens();
 
 // Points the ledger's token queries at the pending table's reservations and
@@ -70,6 +73,8 @@ void CountToken(const TokenChanges& changes);
 // The amount the order classes lock of a token (empty: the coin) at an
 // address, from the main store; 0 when absent or unreadable.
 BigInt GetTokenLockedBalance(std::string_view tokenId, const AddressCoin& a);
+// Adds delta to that amount; a sum of 0 or below deletes the key.
+void AddTokenLocked(std::string_view tokenId, const AddressCoin& a, const BigInt& delta);
 
 // The spendable amount at admission: the stored balance less the pending
 // reservations and the locked amount (the ledger's query), 0 without a
@@ -119,11 +124,17 @@ Result<std::string> TokenIdFromHex(std::string_view hex);
 // Sums the token outputs; false when the sum passes 2^64 - 1.
 bool SumTokenValues(const std::vector<Vout>& outs, uint64_t& total);
 
+// The coin an address can offer at block import: its stored spendable
+// balance less community vote rewards still frozen and the coin locked by
+// its orders, never below 0.
+BigInt CoinSpendableAtImport(const AddressCoin& a);
+
 // The block import's token rule over a block's transactions: per token and
 // paying address the amounts the block takes (class-11 outputs, what swap
-// receivers deal and what promoters give) must not pass what the stored
-// state leaves spendable ("token balance is not enough"; an amount that
-// overflows: "params fail"), and every swap receiver record must carry
+// receivers deal and what promoters give, what new orders offer, with the
+// gas of an order whose owner pays it in the coin) must not pass what the
+// stored state leaves spendable ("token balance is not enough"; an amount
+// that overflows: "params fail"), and every swap receiver record must carry
 // receiver inputs of its signer's key only and stay within its offer (the
 // swap controller's rule, without the local pool).
 Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs);

@@ -119,7 +119,6 @@ class ChainHarness {
     co.Production.FindUnconfirmedBlock = [this](Witness& slot) { return unconfirmed(slot, nullptr); };
     co.Production.ExpectedRewards = [this](const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height,
                                            const std::string& pre) { return expected(big, u, height, pre); };
-    co.CheckSwap = [this](const BlockHeadVO& b) -> Status { return checkSwap ? checkSwap(b) : Status{}; };
     auto c = NewChain(std::move(co));
     SetLongChain(c);
     return c;
@@ -317,7 +316,6 @@ class ChainHarness {
   std::shared_ptr<HarnessKeystore> ks;
   std::atomic<int64_t> now{0};
   std::function<RewardVouts(const WitnessBigGroup&, const UnconfirmedBlocks&, uint64_t, const std::string&)> expected;
-  std::function<Status(const BlockHeadVO&)> checkSwap;
   std::function<std::optional<UnconfirmedBlocks>(Witness&, const std::string*)> unconfirmed = &Unconfirmed;
   std::shared_ptr<Chain> chain;
   BlockHeadVO genesis;

@@ -1,7 +1,9 @@
-// A chain for the token and swap tests: both stores in a fresh directory, a
-// key store of seeded keys, a pending pool with its table, a ledger whose
-// token queries read that table, a swap pool, and the package links pointed
-// at all of them (restored when the world goes). One world at a time.
+// A chain for the token, swap and order tests: both stores in a fresh
+// directory, a key store of seeded keys (the default key-store password is
+// theirs while the world lives), a pending pool with its table, a ledger
+// whose token queries read that table and whose last step runs the order
+// book, a swap pool, an order book, and the package links pointed at all of
+// them (restored when the world goes). One world at a time.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/order_book.h"
 #include "zelb_chain/mining/swap_manager.h"
 #include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_check.h"
@@ -121,13 +124,19 @@ class TokenWorld {
         std::map<std::string, config::LimitConf>{{"default", {1'000'000'000'000, 1'000'000'000'000}}}));
     SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
     keys = std::make_shared<TokenKeys>();
+    savedPassword_ = config::Wallet_keystore_default_pwd;
+    config::Wallet_keystore_default_pwd = "pw";
+    NewBook();
     LedgerChain lc;
     lc.Keystore = keys;
+    lc.Book = [this] { return book.get(); };
+    lc.SyncBlockFinish = [this] { return synced.load(); };
     ledger = std::make_unique<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
     PoolChain chain;
     chain.View.Ledger = ledger.get();
     chain.View.CurrentBlock = [this] { return height.load(); };
     chain.Gate = &gate;
+    chain.CleanSwapOrderCache = [this](uint64_t h) { book->CleanOverTime(h); };
     pool = std::make_unique<TransactionManager>(std::move(chain));
     // The ledger's token queries read the pool's reservations.
     LinkTokenBalances(ledger->Chain(), pool->GetUnpackedTransaction());
@@ -142,6 +151,7 @@ class TokenWorld {
     };
     t.Keystore = keys;
     t.SwapManager = [this] { return swaps.get(); };
+    t.Book = [this] { return book.get(); };
     t.SendMulticastMsg = [this](uint64_t id, std::string_view bytes) -> Status {
       std::lock_guard l(mu_);
       sent.emplace_back(id, std::string(bytes));
@@ -154,6 +164,8 @@ class TokenWorld {
     pool.reset();
     swaps.reset();
     ledger.reset();
+    book.reset();
+    config::Wallet_keystore_default_pwd = savedPassword_;
     SetMemInfoReader({});
     rpc::limiter::SetRpcReqLimiter(nullptr);
     db::LevelDB = nullptr;
@@ -168,6 +180,31 @@ class TokenWorld {
     swaps = std::make_unique<TransactionSwapManager>(
         SwapPoolChain{.CurrentHeight = [this] { return height.load(); }, .Pending = pending});
   }
+
+  // A restart of the order book: made again and rebuilt from the stores.
+  void NewBook() {
+    book = std::make_unique<OrderBook>(OrderBookChain{.Keystore = keys, .LastBlockHeight = [this] {
+      std::lock_guard l(mu_);
+      return lastBlock;
+    }});
+    book->Initialize();
+  }
+  // The main store's pending writes written out, both stores closed and
+  // opened again, as a process that stopped and started again finds them.
+  void ReopenStores() {
+    Must(main_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+    Must(state_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+    db::LevelDB = nullptr;
+    db::LevelTempDB = nullptr;
+    main_.reset();
+    state_.reset();
+    main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
+    state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
+    db::LevelDB = main_.get();
+    db::LevelTempDB = state_.get();
+  }
+  BigInt Locked(std::string_view token, const AddressCoin& a) { return GetTokenLockedBalance(token, a); }
+  uint64_t Coin(const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; }
 
   void SetToken(std::string_view token, const AddressCoin& a, const BigInt& v) {
     Must(db::SetTokenNotSpendBalance(token, a.Bytes(), v));
@@ -206,10 +243,13 @@ class TokenWorld {
   std::unique_ptr<BalanceManager> ledger;
   std::unique_ptr<TransactionManager> pool;
   std::unique_ptr<TransactionSwapManager> swaps;
+  std::unique_ptr<OrderBook> book;
+  std::atomic<bool> synced{true};
 
  private:
   utils::testutil::TempDir dir_;
   std::unique_ptr<db::leveldb::LevelDB> main_, state_;
+  std::string savedPassword_;
   std::mutex mu_;
   std::optional<uint64_t> lastBlock;                  // guarded by mu_
   std::vector<std::pair<uint64_t, std::string>> sent;  // guarded by mu_
