@@ -48,10 +48,12 @@ size_t ThreadsNow() {
 
 TcpSettings Settings(std::chrono::nanoseconds heartbeat_idle) {
   TcpSettings s;
-  s.dial_timeout = 3s;
+  // Handshakes get room: on two busy cores under the sanitizers one of 2,000
+  // dials in a row has taken over 3 s.
+  s.dial_timeout = 10s;
   s.heartbeat_idle = heartbeat_idle;
   s.heartbeat_wait = 3s;
-  s.area_check_timeout = 3s;
+  s.area_check_timeout = 10s;
   s.keep_conn_timeout = 60s;
   s.connecting_delay = [] { return std::chrono::milliseconds(0); };
   return s;
