@@ -343,6 +343,24 @@ TEST(ChainImport, AStoreThatCannotWriteFailsTheImportWithItsError) {
   EXPECT_FALSE(TxCheckCond().Importing());
 }
 
+// The network clock moves a second at each read: the import takes longer
+// than a second and says so; at a standing clock it does not.
+TEST(ChainImport, AnImportTakingMoreThanASecondIsLogged) {
+  for (int64_t tick : {int64_t{0}, int64_t{1'000'000'000}}) {
+    SCOPED_TRACE(tick);
+    auto h = Started();
+    auto b = h->Build(h->Next());
+    h->now.store(b.BH.Time * 1'000'000'000);
+    LogCapture log;
+    h->tick.store(tick);
+    auto st = h->chain->AddBlockOther(b);
+    h->tick.store(0);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(log.Text().find("Import block Time spent too long") != std::string::npos, tick != 0)
+        << log.Text().substr(0, 3000);
+  }
+}
+
 // Refuses every save of a snapshot.
 class RefusingParticipant : public snapshot::SnapshotMgr {
  public:
