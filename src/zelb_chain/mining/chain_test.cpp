@@ -16,6 +16,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/snap.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx_address_bind.h"
 #include "zelb_chain/mining/tx_cache.h"
@@ -150,6 +151,29 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
       {"an overspending payment",
        [](ChainHarness& h) { return h.Build(h.Next({h.Pay(0, 2'000'000'000'000, h.users[1].addr)})); },
        &ERROR_import_block_illegal_tx, "在导入区块时,存在交易不合法: balance is not enough"},
+      {"a block on an earlier block of its group that builds on an unknown one",
+       [](ChainHarness& h) {
+         // Slot 1 of group 3 holds, put there by hand, a stored block on a
+         // block nobody has.
+         auto s = h.On(h.Slot(3, 1), h.Slot(3, 0));
+         s.prevHash = std::string(32, '\x0d');
+         BlockHeadVO lost = h.Build(s);
+         EXPECT_TRUE(SaveBlockHead(lost).second.has_value());
+         auto blk = std::make_unique<Block>();
+         blk->Id = lost.BH.Hash;
+         blk->Height = lost.BH.Height;
+         blk->PreBlockID = lost.BH.Previousblockhash;
+         h.Slot(3, 1)->SetBlock(std::move(blk));
+         return h.Build(h.On(h.Slot(3, 2), h.Slot(3, 1)));
+       },
+       &ERROR_fork_import_block, "ERROR_fork_import_block"},
+      {"a block on a later slot's block of its own group",
+       [](ChainHarness& h) {
+         // Slot 2 of group 3 builds on slot 0, then slot 1 on slot 2.
+         EXPECT_TRUE(h.Import(h.On(h.Slot(3, 2), h.Slot(3, 0))).has_value());
+         return h.Build(h.On(h.Slot(3, 1), h.Slot(3, 2)));
+       },
+       &ERROR_not_strict_import_block, "Not strict import block"},
       {"a producer without a slot",
        [](ChainHarness& h) {
          auto s = h.Next();
@@ -290,6 +314,78 @@ TEST(ChainImport, ExcludedTransactionsLeaveTheFirstMatchOnly) {
   auto head = probe.Load();
   ASSERT_TRUE(head);
   EXPECT_EQ(std::count(head->Tx.begin(), head->Tx.end(), tx->GetHash()), 2);
+}
+
+// A store that cannot write: the import answers the store's error, and
+// nothing of the chain moves.
+TEST(ChainImport, AStoreThatCannotWriteFailsTheImportWithItsError) {
+  utils::testutil::FaultEnv env;
+  HarnessOptions o;
+  o.store.env = &env;
+  auto h = Started(o);
+  auto spec = h->Next({h->Pay(0, 5, h->users[1].addr)});
+  auto b = h->Build(spec);
+  h->now.store(b.BH.Time * 1'000'000'000);
+  const auto before = h->chain->GetCurrent();
+  DrainSync();
+  LogCapture log;
+  env.fail_writes = true;
+  auto st = h->chain->AddBlockOther(b);
+  env.fail_writes = false;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("injected"), std::string::npos) << st.error().message();
+  EXPECT_NE(log.Text().find("save block error"), std::string::npos) << log.Text().substr(0, 3000);
+  EXPECT_EQ(spec.slot->Block, nullptr);
+  EXPECT_EQ(h->chain->GetCurrent(), before);
+  EXPECT_FALSE(syncSignalChain().TryPop().has_value());
+  EXPECT_TRUE(workModeLockStatic().TryGetLock());
+  workModeLockStatic().BackLock();
+  EXPECT_FALSE(TxCheckCond().Importing());
+}
+
+// The network clock moves a second at each read: the import takes longer
+// than a second and says so; at a standing clock it does not.
+TEST(ChainImport, AnImportTakingMoreThanASecondIsLogged) {
+  for (int64_t tick : {int64_t{0}, int64_t{1'000'000'000}}) {
+    SCOPED_TRACE(tick);
+    auto h = Started();
+    auto b = h->Build(h->Next());
+    h->now.store(b.BH.Time * 1'000'000'000);
+    LogCapture log;
+    h->tick.store(tick);
+    auto st = h->chain->AddBlockOther(b);
+    h->tick.store(0);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_EQ(log.Text().find("Import block Time spent too long") != std::string::npos, tick != 0)
+        << log.Text().substr(0, 3000);
+  }
+}
+
+// Refuses every save of a snapshot.
+class RefusingParticipant : public snapshot::SnapshotMgr {
+ public:
+  Status SnapshotDeSerialize(const std::string&) override { return {}; }
+  std::string SnapshotName() const override { return "refusing"; }
+  Result<std::string> SnapshotSerialize() override { return std::unexpected(Error("participant refused")); }
+};
+
+// A snapshot that cannot be saved is logged; the block is imported and
+// counted all the same, and its writes wait for the next save.
+TEST(ChainImport, AFailedSnapshotSaveIsLoggedAndTheImportSucceeds) {
+  auto h = Started();
+  snapshot::ResetForTest();
+  ASSERT_TRUE(snapshot::Add(std::make_shared<RefusingParticipant>()).has_value());
+  h->chain->SetSyncBlockFinish(true);
+  LogCapture log;
+  // Block 6 confirms group 3 after the full group 2: a snapshot is due.
+  auto st = h->ImportNext();
+  snapshot::ResetForTest();
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(h->chain->GetCurrentBlock(), 4u);
+  EXPECT_NE(log.Text().find(">>>>>> Snapshot[保存] 未保存快照 participant refused,高度 4"), std::string::npos)
+      << log.Text().substr(0, 4000);
+  EXPECT_EQ(snapshot::Height(), 0u);
+  EXPECT_FALSE(h->state_->GetSnap().GetKeys().empty());
 }
 
 // ---- the transactions of an imported block

@@ -114,7 +114,7 @@ class ChainHarness {
   std::shared_ptr<Chain> MakeChain() {
     ChainOptions co;
     co.Keystore = ks;
-    co.NtpNanos = [this] { return now.load(); };
+    co.NtpNanos = [this] { return now.fetch_add(tick.load()); };
     co.Production.CheckUnconfirmedBlock = [this](Witness& slot, const std::string& h) { return unconfirmed(slot, &h); };
     co.Production.FindUnconfirmedBlock = [this](Witness& slot) { return unconfirmed(slot, nullptr); };
     co.Production.ExpectedRewards = [this](const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height,
@@ -315,6 +315,8 @@ class ChainHarness {
   std::map<size_t, uint64_t> nonces;
   std::shared_ptr<HarnessKeystore> ks;
   std::atomic<int64_t> now{0};
+  // Added to the clock after each read: an import that reads it takes time.
+  std::atomic<int64_t> tick{0};
   std::function<RewardVouts(const WitnessBigGroup&, const UnconfirmedBlocks&, uint64_t, const std::string&)> expected;
   std::function<std::optional<UnconfirmedBlocks>(Witness&, const std::string*)> unconfirmed = &Unconfirmed;
   std::shared_ptr<Chain> chain;
