@@ -68,10 +68,11 @@ utils::Result<common::SignedTx> SolSign(std::string_view blockhash, std::string_
                                         uint64_t lamports, uint64_t /*fee*/) {
   std::string prk = b58::Decode(key);
   Wipe wipePrk{prk.data(), prk.size()};
-  if (prk.size() != 64 || !SodiumReady()) return utils::Fail(kErrBadKey);
-  // libsodium signs with the 64-byte key as given, taking its second half
-  // for the public key; it is remade from the seed here, since a key whose
-  // halves disagree would sign for an account it does not name.
+  if (prk.size() != 64) return utils::Fail(kErrBadKey);
+  if (!SodiumReady()) return utils::Fail(kErrSignFailed);
+  // libsodium's signature takes the public key from the secret key's second
+  // half unchecked; remade from the seed and compared first, since a key
+  // whose halves disagree would sign for an account it does not name.
   unsigned char pub[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
   Wipe wipeSk{sk, sizeof sk};
