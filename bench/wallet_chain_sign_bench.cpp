@@ -2,21 +2,27 @@
 // the same run: XRP (unsigned record parsed, key checked, public key and
 // account, canonical fields, SHA-512 halves, the signature in DER, hex) beside
 // libsecp256k1's secp256k1_ecdsa_sign with DER output of the same digest
-// (and with the public key made per signature too);
+// (and with the public key made per signature too); SignTx under one key
+// finds its public key kept from the last payment, so it is also run with a
+// new key every time (more keys than are kept), as a key's first payment;
 // Solana (amounts parsed, Base58 key, blockhash and recipient, public half
-// checked, the message, Base64 and Base58 texts) beside OpenSSL's Ed25519
-// over the same message, with the key made once and with the key made from
-// its bytes per signature as SignTx must (it keeps no key after use).
+// remade from the seed and checked, the message, Base64 and Base58 texts)
+// beside OpenSSL's Ed25519 over the same message, with the key made once and
+// with the key made from its bytes per signature, and beside libsodium's
+// signature with the 64-byte key, which SignTx uses.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <secp256k1.h>
+#include <sodium.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "interleaved_main.h"
 #include "keystore/adapter/base58/base58.h"
+#include "keystore/v1/crypto/hash.h"
 #include "utils/hex.h"
 #include "zelbwallet/wallet/coins/coins.h"
 #include "zelbwallet/wallet/xrp/codec.h"
@@ -66,6 +72,23 @@ void BM_XrpSignTx(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_XrpSignTx);
+
+// Each payment under a key not signed with lately: the public key is made.
+void BM_XrpSignTxFreshKeys(benchmark::State& state) {
+  auto coin = coins::GetCoinWithType("Ripple", "XRP").value();
+  std::vector<common::SignTxReq> reqs(4 * xrp::kKeysRemembered, XrpRequest());
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    reqs[i].PriKey = utils::HexEncode(keystore::v1::crypto::Sha256("bench key " + std::to_string(i)));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    auto s = coin->SignTx(reqs[next]);
+    if (!s) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(s);
+    next = (next + 1) % reqs.size();
+  }
+}
+BENCHMARK(BM_XrpSignTxFreshKeys);
 
 // Anchor: the signature alone over the same signing hash, DER out.
 void BM_Secp256k1SignDer(benchmark::State& state) {
@@ -193,6 +216,20 @@ void BM_OpenSslEd25519KeyAndSign(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OpenSslEd25519KeyAndSign);
+
+// Reference: libsodium's signature with the 64-byte key (seed, public key),
+// which takes the public half as given.
+void BM_SodiumEd25519Sign(benchmark::State& state) {
+  if (sodium_init() < 0) state.SkipWithError("libsodium");
+  const std::string msg = SolMessage();
+  const std::string prk = b58::Decode(kSolKey);
+  for (auto _ : state) {
+    unsigned char sig[crypto_sign_BYTES];
+    if (crypto_sign_detached(sig, nullptr, U(msg), msg.size(), U(prk)) != 0) state.SkipWithError("refused");
+    benchmark::DoNotOptimize(sig);
+  }
+}
+BENCHMARK(BM_SodiumEd25519Sign);
 
 }  // namespace
 

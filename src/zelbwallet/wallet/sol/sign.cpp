@@ -1,9 +1,6 @@
 #include "zelbwallet/wallet/sol/sign.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <memory>
+#include <sodium.h>
 
 #include "keystore/adapter/base58/base58.h"
 #include "protort/forms.h"
@@ -19,17 +16,18 @@ void AppendLe(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+struct Wipe {
+  void* p;
+  size_t n;
+  ~Wipe() { sodium_memzero(p, n); }
 };
 
-struct Wipe {
-  std::string& s;
-  ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-};
+bool SodiumReady() {
+  // sodium_init is safe to call again and from several threads; the static
+  // only saves the repeat.
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
 
 }  // namespace
 
@@ -69,15 +67,16 @@ std::string TransferMessage(std::string_view from, std::string_view to, std::str
 utils::Result<common::SignedTx> SolSign(std::string_view blockhash, std::string_view to, std::string_view key,
                                         uint64_t lamports, uint64_t /*fee*/) {
   std::string prk = b58::Decode(key);
-  Wipe wipe{prk};
+  Wipe wipePrk{prk.data(), prk.size()};
   if (prk.size() != 64) return utils::Fail(kErrBadKey);
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, U(prk), 32));
-  if (!pkey) return utils::Fail(kErrBadKey);
-  unsigned char pub[32];
-  size_t pubLen = sizeof pub;
-  // A key whose halves disagree would sign for an account it does not name.
-  if (EVP_PKEY_get_raw_public_key(pkey.get(), pub, &pubLen) != 1 || pubLen != 32 ||
-      CRYPTO_memcmp(pub, prk.data() + 32, 32) != 0) {
+  if (!SodiumReady()) return utils::Fail(kErrSignFailed);
+  // libsodium's signature takes the public key from the secret key's second
+  // half unchecked; remade from the seed and compared first, since a key
+  // whose halves disagree would sign for an account it does not name.
+  unsigned char pub[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  Wipe wipeSk{sk, sizeof sk};
+  if (crypto_sign_seed_keypair(pub, sk, U(prk)) != 0 || sodium_memcmp(pub, prk.data() + 32, 32) != 0) {
     return utils::Fail(kErrBadKey);
   }
   const std::string hash = b58::Decode(blockhash);
@@ -86,13 +85,9 @@ utils::Result<common::SignedTx> SolSign(std::string_view blockhash, std::string_
   if (dest.size() != 32) return utils::Fail(kErrBadRecipient);
 
   const std::string message = TransferMessage(prk.substr(32), dest, hash, lamports);
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  std::string sig(64, '\0');
-  size_t sigLen = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &sigLen, U(message), message.size()) !=
-          1 ||
-      sigLen != 64) {
+  std::string sig(crypto_sign_BYTES, '\0');
+  if (crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr, U(message), message.size(), sk) !=
+      0) {
     return utils::Fail(kErrSignFailed);
   }
   std::string tx;

@@ -1,10 +1,13 @@
 #include "zelbwallet/wallet/sol/sign.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
+#include "keystore/adapter/base58/base58.h"
 #include "utils/hex.h"
 
 namespace zelbwallet::wallet::sol {
+namespace sign_test {
 namespace {
 
 // From sol_vectors.py (python3-nacl signs; the message is written out by hand).
@@ -12,6 +15,21 @@ constexpr std::string_view kKey = "2Ana1pUpv2ZbMVkwF5FXapYeBEjdxDatLn7nvJkhgTSdZ
 constexpr std::string_view kPayer = "9C6hybhQ6Aycep9jaUnP6uL9ZYvDjUp1aSkFWPUFJtpj";
 constexpr std::string_view kTo = "4ahfaxgYLok1PoFu7qHhRPuRwR9fhNPTcdKn69Nkbf6U";
 constexpr std::string_view kBlockhash = "Bp3BbhbyBNoTt3LgewDgCf2ckx5pHoUyPxdEMC6KHgyL";
+
+bool VerifiesUnderPayer(std::string_view messageHex, std::string_view id) {
+  const std::string pub = keystore::adapter::base58::Decode(kPayer);
+  const std::string sig = keystore::adapter::base58::Decode(id);
+  const std::string msg = utils::HexDecode(messageHex).value();
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                              reinterpret_cast<const unsigned char*>(pub.data()), pub.size());
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = key && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
 
 TEST(SolSign, CompactU16) {
   struct Case {
@@ -65,6 +83,8 @@ TEST(SolSign, TransfersMatchTheIndependentBytes) {
     ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error();
     EXPECT_EQ(s->tx, c.tx) << c.name;
     EXPECT_EQ(s->id, c.id) << c.name;
+    // A second Ed25519, OpenSSL's, accepts the signature under the payer.
+    EXPECT_TRUE(VerifiesUnderPayer(c.message, s->id)) << c.name;
   }
   // The message alone, from the keys' bytes.
   std::string payer = utils::HexDecode("79b5562e8fe654f94078b112e8a98ba7901f853ae695bed7e0e3910bad049664").value();
@@ -87,6 +107,15 @@ TEST(SolSign, RefusesWhatDoesNotDecode) {
       {"key of 32 bytes", std::string(kBlockhash), std::string(kTo), std::string(kPayer), kErrBadKey},
       {"halves disagree", std::string(kBlockhash), std::string(kTo),
        "2Ana1pUpv2ZbMVkwF5FXapYeBEjdxDatLn7nvJkhgTSYxE6JxCRiFnQKrDPiEBSJKJBMhuKtvPoSVt94yQ7T19N", kErrBadKey},
+      // From sol_vectors.py: a real public key, or the right one with one bit changed.
+      {"public half of another seed", std::string(kBlockhash), std::string(kTo),
+       "2Ana1pUpv2ZbMVkwF5FXapYeBEjdxDatLn7nvJkhgTSZwCi7aZwUvevWySxQFaH4mXQ6zoY8fds9h5REgfy1CbL", kErrBadKey},
+      {"last bit of the public half flipped", std::string(kBlockhash), std::string(kTo),
+       "2Ana1pUpv2ZbMVkwF5FXapYeBEjdxDatLn7nvJkhgTSdZd8hbDHTd21as7EAsg7ypityqfsw2pMQKJcVDVcAEuq", kErrBadKey},
+      {"first bit of the public half flipped", std::string(kBlockhash), std::string(kTo),
+       "2Ana1pUpv2ZbMVkwF5FXapYeBEjdxDatLn7nvJkhgTSdVij46VCZnXJBAzFfNQg5tyfiq77E5iSpSziz2BcSSDH", kErrBadKey},
+      {"halves swapped", std::string(kBlockhash), std::string(kTo),
+       "3S8kmdTYS9T9XUwwqFvTzjLczDew9wa72sTPL1s3xzXQUejBAc7fm57nCAZJehpNzyMh3XthhtLSTNYtiVQCCMzX", kErrBadKey},
       {"blockhash not Base58", "0" + std::string(kBlockhash.substr(1)), std::string(kTo), std::string(kKey),
        kErrBadBlockhash},
       {"blockhash of 33 bytes", std::string(kBlockhash) + "2", std::string(kTo), std::string(kKey), kErrBadBlockhash},
@@ -102,4 +131,5 @@ TEST(SolSign, RefusesWhatDoesNotDecode) {
 }
 
 }  // namespace
+}  // namespace sign_test
 }  // namespace zelbwallet::wallet::sol

@@ -58,6 +58,17 @@ def row(name, seed, to, blockhash, lamports):
     print("  id", b58(sig))
 
 
+def refused_keys(seed):
+    # 64-byte keys whose second half is not the seed's public key.
+    pub = bytes(nacl.signing.SigningKey(seed).verify_key)
+    other = bytes(nacl.signing.SigningKey(bytes(range(2, 34))).verify_key)
+    print("refused keys")
+    print("  public half of another seed", b58(seed + other))
+    print("  last bit of the public half flipped", b58(seed + pub[:31] + bytes([pub[31] ^ 0x80])))
+    print("  first bit of the public half flipped", b58(seed + bytes([pub[0] ^ 1]) + pub[1:]))
+    print("  halves swapped", b58(pub + seed))
+
+
 def main():
     seed = bytes(range(1, 33))
     to = bytes([0x35] * 32)
@@ -65,6 +76,7 @@ def main():
     row("transfer", seed, to, blockhash, 500000000)
     row("self", seed, None, blockhash, 0)
     row("max", seed, to, bytes(32), 2**64 - 1)
+    refused_keys(seed)
 
 
 main()

@@ -4,9 +4,14 @@
 #include <openssl/rand.h>
 #include <secp256k1.h>
 
+#include <mutex>
+#include <optional>
+
 #include "keystore/adapter/base58/base58.h"
 #include "keystore/v1/crypto/hash.h"
 #include "utils/hex.h"
+#include "utils/lru_cache.h"
+#include "utils/rand.h"
 
 namespace zelbwallet::wallet::xrp {
 namespace {
@@ -87,6 +92,63 @@ std::string Upper(std::string s) {
   return s;
 }
 
+// The public keys (and accounts) of the keys signed with lately: remaking
+// one costs about as much as the signature. An entry is found by an HMAC of
+// the private key under a key drawn at start, so nothing here tells more
+// than the public key, which every signed blob carries.
+class KnownKeys {
+ public:
+  struct Entry {
+    std::string publicKey;
+    std::string account;
+  };
+
+  static KnownKeys& Get() {
+    static KnownKeys* keys = new KnownKeys();  // never freed: signers may run at exit
+    return *keys;
+  }
+
+  utils::Result<Entry> Of(std::string_view key32) {
+    const std::optional<std::string> tag = Tag(key32);
+    if (tag) {
+      std::lock_guard lock(mu_);
+      if (auto e = cache_.Get(*tag)) return *std::move(e);
+    }
+    auto pub = PublicKeyOf(key32);
+    if (!pub) return utils::Fail(pub.error());
+    Entry e{*pub, AccountIdOf(*pub)};
+    if (tag) {
+      std::lock_guard lock(mu_);
+      cache_.Add(*tag, e);
+    }
+    return e;
+  }
+
+ private:
+  KnownKeys() {
+    // Without a key of its own the cache stays off: every call derives.
+    if (auto k = utils::Rand32Byte()) {
+      macKey_.assign(reinterpret_cast<const char*>(k->data()), k->size());
+      OPENSSL_cleanse(k->data(), k->size());
+    }
+  }
+
+  std::optional<std::string> Tag(std::string_view key32) const {
+    if (macKey_.empty()) return std::nullopt;
+    std::string tag(crypto::kSha256Size, '\0');
+    if (!crypto::HmacSha256Into(macKey_, {key32},
+                                std::span<uint8_t, crypto::kSha256Size>(reinterpret_cast<uint8_t*>(tag.data()),
+                                                                        crypto::kSha256Size))) {
+      return std::nullopt;
+    }
+    return tag;
+  }
+
+  std::string macKey_;  // set once in the constructor
+  std::mutex mu_;
+  utils::Cache<std::string, Entry> cache_{static_cast<int>(kKeysRemembered)};  // guarded by mu_
+};
+
 }  // namespace
 
 std::string EncodeAddress(std::string_view accountId) {
@@ -132,10 +194,10 @@ std::string TransactionHash(std::string_view blob) { return HalfSha512(std::stri
 
 utils::Result<common::SignedTx> SignPayment(Payment p, std::string_view key32) {
   if (p.amount > kMaxDrops || p.fee > kMaxDrops) return utils::Fail(kErrDropsRange);
-  auto pub = PublicKeyOf(key32);
-  if (!pub) return utils::Fail(pub.error());
-  p.signingPubKey = *pub;
-  p.account = AccountIdOf(*pub);
+  auto known = KnownKeys::Get().Of(key32);
+  if (!known) return utils::Fail(known.error());
+  p.signingPubKey = std::move(known->publicKey);
+  p.account = std::move(known->account);
   p.txnSignature.clear();
   const std::string digest = SigningHash(p);
   secp256k1_ecdsa_signature sig;

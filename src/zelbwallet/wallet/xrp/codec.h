@@ -2,7 +2,8 @@
 // canonical binary form, signed offline with secp256k1 (RFC 6979 nonces,
 // low S, DER) under one library context made once.
 //
-// Pure functions: safe from any thread.
+// Safe from any thread: the only shared state is SignPayment's locked table
+// of recent public keys.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ inline const utils::Error kErrSignFailed{"the payment could not be signed"};
 inline const utils::Error kErrDropsRange{"drops out of range"};
 
 inline constexpr uint64_t kMaxDrops = 100000000000000000ull;  // 10^17
+
+// Public keys SignPayment keeps, the least recently used dropped first.
+inline constexpr size_t kKeysRemembered = 1024;
 
 // Base58Check in the ledger's alphabet, type byte 0, of a 20-byte account
 // id; DecodeAddress checks the form and the check bytes.
@@ -54,7 +58,9 @@ std::string SigningHash(const Payment& p);
 std::string TransactionHash(std::string_view blob);
 
 // Signs under the 32-byte key, which also names the account: the blob and
-// its hash as upper-case hex.
+// its hash as upper-case hex. The key's public key is kept (found by an
+// HMAC of the key under a random key of the process, never by the key
+// itself), so the next payment under it skips remaking it.
 utils::Result<common::SignedTx> SignPayment(Payment p, std::string_view key32);
 
 }  // namespace zelbwallet::wallet::xrp

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <thread>
+#include <vector>
+
+#include "keystore/v1/crypto/hash.h"
 #include "utils/hex.h"
 #include "zelbwallet/wallet/xrp/client.h"
 
 namespace zelbwallet::wallet::xrp {
+namespace codec_test {
 namespace {
 
 std::string H(std::string_view hex) { return utils::HexDecode(hex).value(); }
@@ -45,17 +51,19 @@ TEST(XrpCodec, GenesisPairAndAddresses) {
 
 // Blobs and hashes rebuilt in xrp_vectors.py from the serialization rules,
 // signed by python3-ecdsa (RFC 6979, low S, DER).
-TEST(XrpCodec, PaymentsMatchTheIndependentBytes) {
-  struct Case {
-    const char* name;
-    std::string_view key;
-    std::string destination;
-    uint64_t amount, fee;
-    uint32_t seq, last;
-    const char* signingHash;
-    const char* blob;
-    const char* hash;
-  } cases[] = {
+struct Vector {
+  const char* name;
+  std::string_view key;
+  std::string destination;
+  uint64_t amount, fee;
+  uint32_t seq, last;
+  const char* signingHash;
+  const char* blob;
+  const char* hash;
+};
+
+const std::vector<Vector>& Vectors() {
+  static const std::vector<Vector> cases = {
       {"genesis", kGenesisKey, std::string(20, '\x35'), 1500000, 12, 5, 1000,
        "9acd11bb4d1893a5478f5cc9bcf6687d3ae3effe706d611eefd46205e9f0d57d",
        "1200002400000005201B000003E861400000000016E36068400000000000000C73210330E7FC9D56BB25D6893BA3F317AE5BCF33B3291BD6"
@@ -72,23 +80,79 @@ TEST(XrpCodec, PaymentsMatchTheIndependentBytes) {
        "0708090A0B0C0D0E0F10111213",
        "28BDFC8D26E0D7B02D78CF516F7470BFD640B1D68C753F3B5344DBB1ACDE7B06"},
   };
-  for (const auto& c : cases) {
-    Payment p;
-    p.destination = c.destination;
-    p.amount = c.amount;
-    p.fee = c.fee;
-    p.sequence = c.seq;
-    p.lastLedgerSequence = c.last;
-    auto s = SignPayment(p, H(c.key));
-    ASSERT_TRUE(s.has_value()) << c.name << ": " << s.error();
-    EXPECT_EQ(s->tx, c.blob) << c.name;
-    EXPECT_EQ(s->id, c.hash) << c.name;
+  return cases;
+}
+
+Payment Unsigned(const Vector& c) {
+  Payment p;
+  p.destination = c.destination;
+  p.amount = c.amount;
+  p.fee = c.fee;
+  p.sequence = c.seq;
+  p.lastLedgerSequence = c.last;
+  return p;
+}
+
+// Matches its python3 vector byte for byte.
+void ExpectSignsAsVector(const Vector& c, const std::string& why) {
+  auto s = SignPayment(Unsigned(c), H(c.key));
+  ASSERT_TRUE(s.has_value()) << c.name << " " << why << ": " << s.error();
+  EXPECT_EQ(s->tx, c.blob) << c.name << " " << why;
+  EXPECT_EQ(s->id, c.hash) << c.name << " " << why;
+}
+
+TEST(XrpCodec, PaymentsMatchTheIndependentBytes) {
+  for (const auto& c : Vectors()) {
+    ExpectSignsAsVector(c, "");
     // The unsigned fields hash to the digest the signature covers.
+    Payment p = Unsigned(c);
     p.signingPubKey = PublicKeyOf(H(c.key)).value();
     p.account = AccountIdOf(p.signingPubKey);
     EXPECT_EQ(utils::HexEncode(SigningHash(p)), c.signingHash) << c.name;
     EXPECT_EQ(utils::HexEncode(TransactionHash(H(c.blob))), utils::HexEncode(H(c.hash))) << c.name;
   }
+}
+
+// SignPayment keeps the public keys it made: a kept one must be the key's
+// own, whatever was signed in between and however many keys came since.
+TEST(XrpCodec, KeptPublicKeysBelongToTheirKeys) {
+  const Vector& genesis = Vectors()[0];
+  const Vector& small = Vectors()[1];
+  struct Step {
+    const Vector* v;
+    const char* why;
+  } steps[] = {{&genesis, "first"}, {&small, "after genesis"}, {&genesis, "again"},
+               {&small, "again"},   {&small, "twice in a row"}, {&genesis, "after small twice"}};
+  for (const auto& st : steps) ExpectSignsAsVector(*st.v, st.why);
+
+  // More keys than are kept, then both vectors again: whether dropped or
+  // still held, each signs as its first time.
+  Payment p = Unsigned(genesis);
+  for (size_t i = 0; i <= kKeysRemembered; ++i) {
+    const std::string key = keystore::v1::crypto::Sha256("key " + std::to_string(i));
+    auto s = SignPayment(p, key);
+    ASSERT_TRUE(s.has_value()) << i;
+    std::string pub = utils::HexEncode(PublicKeyOf(key).value());
+    for (char& ch : pub) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_NE(s->tx.find("7321" + pub), std::string::npos) << i;
+  }
+  ExpectSignsAsVector(genesis, "after more keys than kept");
+  ExpectSignsAsVector(small, "after more keys than kept");
+
+  // Signers on several threads at once share the table.
+  std::vector<std::thread> threads;
+  std::vector<int> wrong(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const Vector& c = Vectors()[(t + i) % 2];
+        auto s = SignPayment(Unsigned(c), H(c.key));
+        if (!s || s->tx != c.blob || s->id != c.hash) ++wrong[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(XrpCodec, SignRefusals) {
@@ -102,6 +166,8 @@ TEST(XrpCodec, SignRefusals) {
   p.fee = 10;
   EXPECT_TRUE(SignPayment(p, H(kGenesisKey)).has_value());
   EXPECT_EQ(SignPayment(p, std::string(32, '\xff')).error(), kErrBadPrivateKey);  // above the group order
+  EXPECT_EQ(SignPayment(p, std::string(32, '\0')).error(), kErrBadPrivateKey);
+  EXPECT_EQ(SignPayment(p, H(kGenesisKey).substr(0, 31)).error(), kErrBadPrivateKey);
 }
 
 TEST(XrpCodec, CoinStringDiv) {
@@ -115,4 +181,5 @@ TEST(XrpCodec, CoinStringDiv) {
 }
 
 }  // namespace
+}  // namespace codec_test
 }  // namespace zelbwallet::wallet::xrp
