@@ -66,6 +66,7 @@
 #include "zelbim/im_client.h"
 #include "zelbim/imconfig/area.h"
 #include "zelbim/imdb/db/db.h"
+#include "zelbim/imdb/msg_pusher.h"
 #include "zelbim/group/handler/delivery.h"
 #include "zelbim/msgpool/delivery.h"
 #include "zelbsdk/keystore/kstore.h"
@@ -264,8 +265,13 @@ int main(int argc, char** argv) {
     // process.
     zelbim::msgpool::Delivery::Options delivery;
     delivery.link = zelbim::msgpool::ProxyLink(zelbim::config::Get().PushAnswerTimeout);
-    // A group's pusher moves on only past what a device has answered for.
-    delivery.delivered = zelbim::group::handler::RecordDelivered;
+    // A group's pusher moves on only past what a device has answered for,
+    // and a conversation's pusher leaves out the texts it answered for.
+    delivery.delivered = [](const std::string& addr, const std::string& machineId,
+                            const zelbim::msgpool::Bundle& b) {
+      zelbim::group::handler::RecordDelivered(addr, machineId, b);
+      zelbim::imdb::RecordUserMessagesDelivered(addr, machineId, b);
+    };
     static auto* const stage = new zelbim::msgpool::Delivery(zelbim::msgpool::DefaultPool(), std::move(delivery));
     (void)stage;
     // The requests app nodes send here are consumed by the master of their

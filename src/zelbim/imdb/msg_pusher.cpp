@@ -6,6 +6,7 @@
 
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/nodestore/address/address.h"
+#include "zelbim/bean/codecs.h"
 #include "zelbim/bean/little_addr.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/bean/user_message.h"
@@ -34,7 +35,30 @@ std::string Text(std::string_view raw) { return B58String(std::string(raw)); }
 
 std::string ConvText(std::string_view a, std::string_view b) { return B58String(bean::LittleAddr(a, b)); }
 
+std::string DeliveredKey(std::string_view addr, std::string_view machineId, std::string_view key) {
+  std::string k;
+  k.reserve(addr.size() + machineId.size() + key.size() + 2);
+  k.append(addr).append(1, '\0').append(machineId).append(1, '\0').append(key);
+  return k;
+}
+
 }  // namespace
+
+tools::ExpireCache& DeliveredUserMsgs() {
+  static tools::ExpireCache* cache = new tools::ExpireCache(std::chrono::hours(24), 100000);
+  return *cache;
+}
+
+void RecordUserMessagesDelivered(const std::string& addr, const std::string& machineId, const msgpool::Bundle& b) {
+  for (const msgpool::Bundle::Item& m : b.userMessages) {
+    DeliveredUserMsgs().Add(DeliveredKey(addr, machineId, m.key), bean::Crc64(m.bytes));
+  }
+}
+
+bool DeliveredBefore(std::string_view addr, std::string_view machineId, const msgpool::UserMsg& m) {
+  const auto sent = DeliveredUserMsgs().GetAs<uint64_t>(DeliveredKey(addr, machineId, m.Key));
+  return sent && *sent == bean::Crc64(m.Data);
+}
 
 tools::ExpireCache& UserMsgLru() {
   static tools::ExpireCache* cache = new tools::ExpireCache(std::chrono::minutes(10), 10000);
@@ -134,7 +158,8 @@ utils::Status MsgPusher::SendMsg() {
     std::vector<msgpool::UserMsg> records;
     const std::string prefix = ConvText(u, f);
     for (const auto& e : *entries) {
-      if (auto r = Record(*userDb, u, f, e, prefix)) records.push_back(std::move(*r));
+      auto r = Record(*userDb, u, f, e, prefix);
+      if (r && !DeliveredBefore(Addr, mid, *r)) records.push_back(std::move(*r));
     }
     if (!records.empty()) pushMessage(mid, records);
   }
@@ -169,7 +194,8 @@ void MsgPusher::PushAllMessage(const std::string& machineId) {
   if (!entries || entries->empty()) return;
   std::vector<msgpool::UserMsg> records;
   for (const auto& e : *entries) {
-    if (auto r = Record(*dbConn_, From, To, e, machineId)) records.push_back(std::move(*r));
+    auto r = Record(*dbConn_, From, To, e, machineId);
+    if (r && !DeliveredBefore(Addr, machineId, *r)) records.push_back(std::move(*r));
   }
   pushMessage(machineId, records);
 }

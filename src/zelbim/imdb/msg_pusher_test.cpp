@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <set>
 
 #include "rive2duraz/engine/testing/log_capture.h"
@@ -95,6 +96,53 @@ TEST_F(MsgPusherTest, SendMsgFillsOnlineDevicesOnly) {
   auto state = msgpool::SlotGet(e->chatRecStat, B58String(user_) + B58String(peer_) + "on" + "10001100021");
   ASSERT_TRUE(state);
   EXPECT_EQ(state->State, CHAT_REC_STAT_SEND);
+}
+
+TEST_F(MsgPusherTest, TextsADeviceAnsweredForAreNotPushedAgain) {
+  FakeClusterManager cluster;
+  auto digests = SaveFromPeer(3);
+  auto p = GetMsgPusher(peer_, user_, user_);
+  ASSERT_TRUE(p->SendMsg());
+  auto e = Pool().Lookup(user_, "on");
+  ASSERT_TRUE(e);
+  auto keys = [&] {
+    std::shared_lock lock(e->userMessageTreeMutex);
+    std::map<std::string, std::string> out = e->userMsgListV2;
+    return out;
+  };
+  // The device answers for the bundle, as the delivery stage sees it.
+  auto answer = [&] {
+    const msgpool::Bundle b = msgpool::BuildBundle(Pool(), *e);
+    msgpool::ClearSent(Pool(), *e, b);
+    RecordUserMessagesDelivered(user_, "on", b);
+    return b.userMessages.size();
+  };
+  ASSERT_EQ(answer(), 3u);
+  ASSERT_TRUE(p->SendMsg());
+  EXPECT_TRUE(keys().empty());
+  // Another device of the user has not answered for them.
+  const msgpool::UserMsg first{ConvText() + "10001",
+                               GetUserMessageByMember(*UserDb(), user_, peer_, digests[0]).value().value()};
+  EXPECT_TRUE(DeliveredBefore(user_, "on", first));
+  EXPECT_FALSE(DeliveredBefore(user_, "other", first));
+
+  // A new text goes alone.
+  bean::UserMessage m;
+  m.From = peer_;
+  m.To = user_;
+  m.Version = 10010;
+  m.Content = "later " + B58String(user_);
+  ASSERT_TRUE(SaveUserMsgNew(*UserDb(), m));
+  ASSERT_TRUE(p->SendMsg());
+  auto pushed = keys();
+  ASSERT_EQ(pushed.size(), 1u);
+  EXPECT_TRUE(pushed.contains(ConvText() + "10010"));
+  ASSERT_EQ(answer(), 1u);
+
+  // A record changed since it was answered for is offered again.
+  UserMsgLru().Add(ConvText() + "-" + digests[0], msgpool::UserMsg{first.Key, "changed"});
+  ASSERT_TRUE(p->SendMsg());
+  EXPECT_EQ(keys(), (std::map<std::string, std::string>{{first.Key, "changed"}}));
 }
 
 TEST_F(MsgPusherTest, AConversationPushedWhileADeviceIsAwayLeavesAWakeRecord) {
