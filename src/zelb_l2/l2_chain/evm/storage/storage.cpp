@@ -242,7 +242,8 @@ void Storage::UpdateCacheObjBalance(const AddressCoin& addr, const Int& v) {
 }
 
 void Storage::settle(Cached& e) {
-  std::sort(e.written.begin(), e.written.end());
+  // Slots written in ascending order (arrays, counters) need no sort.
+  if (!std::is_sorted(e.written.begin(), e.written.end())) std::sort(e.written.begin(), e.written.end());
   e.written.erase(std::unique(e.written.begin(), e.written.end()), e.written.end());
   e.settled = e.written.size();
 }
