@@ -1,5 +1,7 @@
 #include "zelb_l2/l2_chain/evm/vm/storage/storage.h"
 
+#include <atomic>
+
 #include "zelb_chain/evm/common/evmutils/int_big.h"
 #include "zelb_l2/l2_chain/evm/vm/errors.h"
 
@@ -114,7 +116,11 @@ void Storage::Transfer(const AddressCoin& from, const AddressCoin& to, const Int
 }
 
 void Storage::Log(const AddressCoin& address, std::vector<std::string> topics, std::string data, const Context& ctx) {
-  result_.Logs[texts_.Of(address)].push_back(storage::Log{std::move(topics), std::move(data), ctx});
+  // One counter for the process: a run's frames share a thread, so its
+  // logs are numbered in the order they were emitted.
+  static std::atomic<uint64_t> next{1};
+  result_.Logs[texts_.Of(address)].push_back(
+      storage::Log{std::move(topics), std::move(data), ctx, next.fetch_add(1, std::memory_order_relaxed)});
 }
 
 void Storage::Destruct(const AddressCoin& address) {
