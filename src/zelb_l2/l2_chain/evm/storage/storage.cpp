@@ -44,7 +44,7 @@ std::string MinimalBE(uint64_t v) { return Int::FromUint64(v).Bytes(); }
 
 class StripeLock {
  public:
-  explicit StripeLock(std::string_view key) : m_(keylocker().Lock(key)) {}
+  explicit StripeLock(std::mutex* m) : m_(*m) { m_.lock(); }
   ~StripeLock() { m_.unlock(); }
   StripeLock(const StripeLock&) = delete;
   StripeLock& operator=(const StripeLock&) = delete;
@@ -94,6 +94,9 @@ Storage::Cached& Storage::entry(const AddressCoin& addr) {
   if (auto it = cacheObj_.find(a); it != cacheObj_.end()) return it->second;
   Cached e;
   e.text = addr.B58String();
+  // The locker hands its stripe out only locked.
+  e.stripe = &keylocker().Lock(a);
+  e.stripe->unlock();
   go_protos::StateObjectL2& obj = e.obj;
   auto rec = dbTemp_->Find(Key(cfg::DBKEY_CONTRACT_OBJECT, a));
   if (!rec) noteReadError(rec.error());
@@ -190,7 +193,7 @@ Result<Int> Storage::Load(const AddressCoin& addr, const std::string& key) {
   Int answer;
   Cached& e = entry(addr);
   auto& o = e.obj;
-  StripeLock lock(addr.Bytes());
+  StripeLock lock(e.stripe);
   if (auto it = o.CacheStorage.find(key); it != o.CacheStorage.end()) return Int().SetBytes(it->second);
   auto v = dbTemp_->Find(Key(cfg::DBKEY_CONTRACT_DATA_OBJECT, e.text, key));
   if (!v) {
@@ -213,7 +216,7 @@ void Storage::SetCode(const AddressCoin& addr, std::string code) {
 
 void Storage::Store(const AddressCoin& addr, const std::string& key, const Int& value) {
   Cached& e = entry(addr);
-  StripeLock lock(addr.Bytes());
+  StripeLock lock(e.stripe);
   e.obj.CacheStorage.insert_or_assign(key, value.Bytes());
   e.changed = true;
   // Bounded by twice the distinct slots however often one is set again.

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -113,6 +114,9 @@ class Storage final : public IExternalStorage {
     go_protos::StateObjectL2 obj;
     // B58String of the address: its slot records are keyed by it.
     std::string text;
+    // The address's stripe of keylocker(), found once: stripes live as
+    // long as the locker.
+    std::mutex* stripe = nullptr;
     bool changed = false;
     // Slots Store set, with repeats until settled: a sorted set would cost
     // a tree insert per SSTORE.
