@@ -10,9 +10,13 @@
 #include <leveldb/options.h>
 #include <leveldb/write_batch.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "interleaved_main.h"
 
 #include "utils/testing/temp_dir.h"
 #include "zelb_l2/l2_chain/config/config.h"
@@ -175,7 +179,14 @@ void BM_Run_RawWriteBatch(benchmark::State& state) {
   state.counters["records"] = static_cast<double>(w.state.size() + w.main.size());
 }
 
-BENCHMARK(BM_Run_Committing)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Run_RawWriteBatch)->Unit(benchmark::kMicrosecond);
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+BENCHMARK(BM_Run_Committing)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
+BENCHMARK(BM_Run_RawWriteBatch)->Unit(benchmark::kMicrosecond)->ComputeStatistics("min", Min);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  return zelb_bench::RunInterleaved(argc, argv,
+                                    {"--benchmark_repetitions=12", "--benchmark_report_aggregates_only=true"});
+}

@@ -1,5 +1,6 @@
 #include "zelb_l2/l2_chain/evm/vm_run.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -190,9 +191,20 @@ void SetRewardContract(const AddressCoin& a) {
 utils::Result<std::vector<go_protos::ContractEventL2>> emitContractEvent(const vm::storage::ResultCache& cache,
                                                                          std::string_view txHash) {
   const std::string txId = utils::HexEncode(txHash);
-  std::vector<go_protos::ContractEventL2> out;
+  // Addresses in the order of their first log, each one's logs in the
+  // order emitted.
+  std::vector<std::vector<const vm::storage::Log*>> groups;
   for (const auto& [address, logs] : cache.Logs) {
-    for (const auto& log : logs) {
+    if (logs.empty()) continue;
+    auto& g = groups.emplace_back();
+    for (const auto& log : logs) g.push_back(&log);
+    std::stable_sort(g.begin(), g.end(), [](const auto* a, const auto* b) { return a->Seq < b->Seq; });
+  }
+  std::stable_sort(groups.begin(), groups.end(), [](const auto& a, const auto& b) { return a[0]->Seq < b[0]->Seq; });
+  std::vector<go_protos::ContractEventL2> out;
+  for (const auto& logs : groups) {
+    for (const auto* p : logs) {
+      const vm::storage::Log& log = *p;
       go_protos::ContractEventL2 e;
       e.TxId = txId;
       e.ContractAddress = log.Context.Contract.Address.B58String();

@@ -186,6 +186,54 @@ TEST_F(L2Runner, EventDataLimit) {
   EXPECT_EQ(*s.GetCode(Addr(0x08)), kRuntime);
 }
 
+// LOG1 of topic t without data.
+std::string Log1(uint8_t t) { return Push(t) + Push(0) + Push(0) + "\xa1"; }
+// CALL of Addr(tag) without value or data; the result dropped.
+std::string CallOf(uint8_t tag) {
+  return Push(0) + Push(0) + Push(0) + Push(0) + Push(0) + Push(vm::testutil::W(vm::testutil::AddrWord(tag))) +
+         Push(100'000) + "\xf1\x50";
+}
+
+TEST_F(L2Runner, EventsGroupByAddressInTheOrderOfTheirFirstLog) {
+  struct Want {
+    uint8_t contract;
+    uint8_t topic;
+  };
+  struct Case {
+    uint8_t parent, child;
+    bool parentLogsFirst;
+    std::vector<Want> want;
+  };
+  // Texts of Addr(n) sort as n does: each order of text and first log.
+  const Case cases[] = {
+      {0x31, 0x32, true, {{0x31, 1}, {0x31, 2}, {0x32, 3}}},
+      {0x34, 0x33, true, {{0x34, 1}, {0x34, 2}, {0x33, 3}}},
+      {0x35, 0x36, false, {{0x36, 3}, {0x35, 1}, {0x35, 2}}},
+      {0x38, 0x37, false, {{0x37, 3}, {0x38, 1}, {0x38, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parent);
+    Deploy(Addr(c.child), Log1(3) + "\x00");
+    const std::string parent = c.parentLogsFirst ? Log1(1) + CallOf(c.child) + Log1(2)
+                                                 : CallOf(c.child) + Log1(1) + Log1(2);
+    Deploy(Addr(c.parent), parent + "\x00");
+    VmRun r = Runner(Addr(c.parent), true, std::string(1, static_cast<char>(c.parent)));
+    auto got = r.Run("", 1'000'000, 1, 0, false);
+    ASSERT_TRUE(got) << got.error().message();
+    auto list = Events(5, r.txHash);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(got->events.size(), c.want.size());
+    ASSERT_EQ(list->ContractEvents.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      const std::string topic = utils::HexEncode(common::evmutils::EVMIntToHashBytes(Int::FromUint64(c.want[i].topic)));
+      EXPECT_EQ(got->events[i].ContractAddress, Addr(c.want[i].contract).B58String()) << i;
+      EXPECT_EQ(got->events[i].Topic, topic) << i;
+      EXPECT_EQ(list->ContractEvents[i].ContractAddress, Addr(c.want[i].contract).B58String()) << i;
+      EXPECT_EQ(list->ContractEvents[i].Topic, topic) << i;
+    }
+  }
+}
+
 TEST_F(L2Runner, Refusals) {
   const AddressCoin c = Addr(0x09);
   {

@@ -78,6 +78,9 @@ struct Log {
   std::vector<std::string> Topics;
   std::string Data;
   environment::Context Context;
+  // Emission order across a run's frames, for a machine that numbers its
+  // logs (the result cache groups them by address); 0 otherwise.
+  uint64_t Seq = 0;
 };
 
 struct InternalTx {

@@ -1,5 +1,6 @@
 #include "zelb_l2/l2_chain/evm/storage/storage.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "keystore/v2/coin_address/address_coin.h"
@@ -43,7 +44,7 @@ std::string MinimalBE(uint64_t v) { return Int::FromUint64(v).Bytes(); }
 
 class StripeLock {
  public:
-  explicit StripeLock(std::string_view key) : m_(keylocker().Lock(key)) {}
+  explicit StripeLock(std::mutex* m) : m_(*m) { m_.lock(); }
   ~StripeLock() { m_.unlock(); }
   StripeLock(const StripeLock&) = delete;
   StripeLock& operator=(const StripeLock&) = delete;
@@ -88,11 +89,15 @@ uint64_t Storage::getNonceFromDB(const std::string& addr) {
   return *v ? Low64BE(**v) : 0;
 }
 
-go_protos::StateObjectL2& Storage::getObj(const AddressCoin& addr) {
-  std::string t = addr.B58String();
-  if (auto it = cacheObj_.find(t); it != cacheObj_.end()) return it->second;
+Storage::Cached& Storage::entry(const AddressCoin& addr) {
   const std::string& a = addr.Bytes();
-  go_protos::StateObjectL2 obj;
+  if (auto it = cacheObj_.find(a); it != cacheObj_.end()) return it->second;
+  Cached e;
+  e.text = addr.B58String();
+  // The locker hands its stripe out only locked.
+  e.stripe = &keylocker().Lock(a);
+  e.stripe->unlock();
+  go_protos::StateObjectL2& obj = e.obj;
   auto rec = dbTemp_->Find(Key(cfg::DBKEY_CONTRACT_OBJECT, a));
   if (!rec) noteReadError(rec.error());
   if (rec && *rec) {
@@ -101,7 +106,7 @@ go_protos::StateObjectL2& Storage::getObj(const AddressCoin& addr) {
     obj.CacheStorage.clear();
     obj.Balance = getBalanceFromDB(a);
     obj.Nonce = getNonceFromDB(a);
-    if (obj.Suicide) storedSuicide_.insert(t);
+    e.storedSuicide = obj.Suicide;
   } else {
     obj.Address = a;
     obj.Balance = getBalanceFromDB(a);
@@ -109,23 +114,22 @@ go_protos::StateObjectL2& Storage::getObj(const AddressCoin& addr) {
     obj.BalanceChange = true;
     obj.NonceChange = true;
   }
-  raw_.emplace(t, a);
-  return cacheObj_.emplace(std::move(t), std::move(obj)).first->second;
+  return cacheObj_.emplace(a, std::move(e)).first->second;
 }
 
 void Storage::AddBalance(const AddressCoin& addr, const Int& v) {
-  auto& o = getObj(addr);
-  o.Balance += v.Uint64();
-  o.BalanceChange = true;
-  mark(addr.B58String());
+  Cached& e = entry(addr);
+  e.obj.Balance += v.Uint64();
+  e.obj.BalanceChange = true;
+  e.changed = true;
 }
 
 void Storage::SubBalance(const AddressCoin& addr, const Int& v) {
-  auto& o = getObj(addr);
+  Cached& e = entry(addr);
   // Wraps: CanTransfer is the caller's test.
-  o.Balance -= v.Uint64();
-  o.BalanceChange = true;
-  mark(addr.B58String());
+  e.obj.Balance -= v.Uint64();
+  e.obj.BalanceChange = true;
+  e.changed = true;
 }
 
 bool Storage::CanTransfer(const AddressCoin& from, const AddressCoin&, const Int& amount) {
@@ -138,13 +142,13 @@ AddressCoin Storage::CreateAddress(const AddressCoin& caller, const Transaction&
 }
 
 AddressCoin Storage::CreateAddressV1(const AddressCoin&, const AddressCoin& creator, const Transaction&, int32_t) {
-  auto& o = getObj(creator);
-  uint64_t n = o.Nonce + 1;
+  Cached& e = entry(creator);
+  uint64_t n = e.obj.Nonce + 1;
   auto out = keystore::v2::coin_address::BuildAddr_old(common::evmutils::AddrPre(),
                                                         Key(creator.Bytes(), MinimalBE(n)));
-  o.Nonce = n;
-  o.NonceChange = true;
-  mark(creator.B58String());
+  e.obj.Nonce = n;
+  e.obj.NonceChange = true;
+  e.changed = true;
   return out;
 }
 
@@ -187,10 +191,11 @@ Result<Int> Storage::GetCodeSize(const AddressCoin& addr) { return Int::FromUint
 
 Result<Int> Storage::Load(const AddressCoin& addr, const std::string& key) {
   Int answer;
-  auto& o = getObj(addr);
-  StripeLock lock(addr.Bytes());
+  Cached& e = entry(addr);
+  auto& o = e.obj;
+  StripeLock lock(e.stripe);
   if (auto it = o.CacheStorage.find(key); it != o.CacheStorage.end()) return Int().SetBytes(it->second);
-  auto v = dbTemp_->Find(Key(cfg::DBKEY_CONTRACT_DATA_OBJECT, addr.B58String(), key));
+  auto v = dbTemp_->Find(Key(cfg::DBKEY_CONTRACT_DATA_OBJECT, e.text, key));
   if (!v) {
     noteReadError(v.error());
     return answer;
@@ -203,55 +208,63 @@ Result<Int> Storage::Load(const AddressCoin& addr, const std::string& key) {
 }
 
 void Storage::SetCode(const AddressCoin& addr, std::string code) {
-  auto& o = getObj(addr);
-  o.CodeHash = common::evmutils::Keccak256(code);
-  o.Code = std::move(code);
-  mark(addr.B58String());
+  Cached& e = entry(addr);
+  e.obj.CodeHash = common::evmutils::Keccak256(code);
+  e.obj.Code = std::move(code);
+  e.changed = true;
 }
 
 void Storage::Store(const AddressCoin& addr, const std::string& key, const Int& value) {
-  auto& o = getObj(addr);
-  std::string t = addr.B58String();
-  StripeLock lock(addr.Bytes());
-  o.CacheStorage.insert_or_assign(key, value.Bytes());
-  mark(t);
-  upDataTag_[t].insert(key);
+  Cached& e = entry(addr);
+  StripeLock lock(e.stripe);
+  e.obj.CacheStorage.insert_or_assign(key, value.Bytes());
+  e.changed = true;
+  // Bounded by twice the distinct slots however often one is set again.
+  if (e.written.empty() || e.written.back() != key) e.written.push_back(key);
+  if (e.written.size() > 2 * std::max<size_t>(e.settled, 64)) settle(e);
 }
 
 void Storage::Suicide(const AddressCoin& addr) {
-  auto& o = getObj(addr);
-  o.Suicide = true;
-  mark(addr.B58String());
+  Cached& e = entry(addr);
+  e.obj.Suicide = true;
+  e.changed = true;
 }
 
 const go_protos::StateObjectL2* Storage::GetCacheObj(const AddressCoin& addr) const {
-  auto it = cacheObj_.find(addr.B58String());
-  return it == cacheObj_.end() ? nullptr : &it->second;
+  auto it = cacheObj_.find(addr.Bytes());
+  return it == cacheObj_.end() ? nullptr : &it->second.obj;
 }
 
 void Storage::UpdateCacheObjBalance(const AddressCoin& addr, const Int& v) {
-  std::string t = addr.B58String();
-  auto it = cacheObj_.find(t);
+  auto it = cacheObj_.find(addr.Bytes());
   if (it == cacheObj_.end()) return;
   // The low 64 bits of the 256-bit sum.
-  it->second.Balance += v.Uint64();
-  it->second.BalanceChange = true;
-  mark(t);
+  it->second.obj.Balance += v.Uint64();
+  it->second.obj.BalanceChange = true;
+  it->second.changed = true;
+}
+
+void Storage::settle(Cached& e) {
+  // Slots written in ascending order (arrays, counters) need no sort.
+  if (!std::is_sorted(e.written.begin(), e.written.end())) std::sort(e.written.begin(), e.written.end());
+  e.written.erase(std::unique(e.written.begin(), e.written.end()), e.written.end());
+  e.settled = e.written.size();
 }
 
 Status Storage::Commit() {
   if (readErr_) return utils::Fail(*readErr_);
   auto batch = dbTemp_->NewBatch();
-  std::vector<std::string> destroyed;
-  for (const auto& [t, obj] : cacheObj_) {
-    if (!upObj_.contains(t)) continue;
-    const std::string& a = raw_.at(t);
-    if (auto tags = upDataTag_.find(t); tags != upDataTag_.end()) {
-      for (const auto& slot : tags->second) {
-        auto v = obj.CacheStorage.find(slot);
-        if (v == obj.CacheStorage.end()) break;  // Store fills both: never here
-        batch->Put(Key(cfg::DBKEY_CONTRACT_DATA_OBJECT, t, slot), v->second);
-      }
+  std::vector<Cached*> destroyed;
+  for (auto& [a, e] : cacheObj_) {
+    if (!e.changed) continue;
+    const go_protos::StateObjectL2& obj = e.obj;
+    settle(e);
+    // Both in ascending key order: one walk.
+    auto v = obj.CacheStorage.begin();
+    for (const auto& slot : e.written) {
+      while (v != obj.CacheStorage.end() && v->first < slot) ++v;
+      if (v == obj.CacheStorage.end() || v->first != slot) break;  // Store fills both: never here
+      batch->Put(Key(cfg::DBKEY_CONTRACT_DATA_OBJECT, e.text, slot), v->second);
     }
     go_protos::StateObjectL2 copy = go_protos::CopyWithoutCacheStorage(obj);
     if (copy.BalanceChange) {
@@ -267,7 +280,7 @@ Status Storage::Commit() {
     }
     if (copy.NonceChange) batch->Put(Key(cfg::DBKEY_addr_nonce, a), MinimalBE(copy.Nonce));
     batch->Put(Key(cfg::DBKEY_CONTRACT_OBJECT, a), copy.Marshal());
-    if (copy.Suicide && !storedSuicide_.contains(t)) destroyed.push_back(t);
+    if (copy.Suicide && !e.storedSuicide) destroyed.push_back(&e);
   }
   if (auto st = batch->Write(); !st) {
     Log().Error("Storage.commitObject 失败{}", st.error().message());
@@ -277,7 +290,7 @@ Status Storage::Commit() {
     Log().Error("Storage.commitObject 更新合约数量失败{}", st.error().message());
     return st;
   }
-  for (auto& t : destroyed) storedSuicide_.insert(std::move(t));
+  for (Cached* e : destroyed) e->storedSuicide = true;
   return {};
 }
 

@@ -9,12 +9,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "utils/error.h"
 #include "zelb_l2/l2_chain/db/leveldb/leveldb.h"
@@ -108,24 +108,40 @@ class Storage final : public IExternalStorage {
  private:
   friend Storage NewStorageWithCache(const AddressCoin& addr);
 
-  go_protos::StateObjectL2& getObj(const AddressCoin& addr);
+  struct Cached {
+    go_protos::StateObjectL2 obj;
+    // B58String of the address: its slot records are keyed by it.
+    std::string text;
+    // The address's stripe of keylocker(), found once: stripes live as
+    // long as the locker.
+    std::mutex* stripe = nullptr;
+    bool changed = false;
+    // Slots Store set, with repeats until settled: a sorted set would cost
+    // a tree insert per SSTORE.
+    std::vector<std::string> written;
+    size_t settled = 0;  // written's length when last made unique
+    // The stored record (as last read or committed) is destroyed: the
+    // live-contract count falls only when that turns true.
+    bool storedSuicide = false;
+  };
+
+  // The address's entry, loaded on first use.
+  Cached& entry(const AddressCoin& addr);
+  // Sorted, each slot once.
+  static void settle(Cached& e);
+  go_protos::StateObjectL2& getObj(const AddressCoin& addr) { return entry(addr).obj; }
   uint64_t getBalanceFromDB(const std::string& addr);
   uint64_t getNonceFromDB(const std::string& addr);
-  void mark(const std::string& text) { upObj_.insert(text); }
   void noteReadError(const Error& e) {
     if (!readErr_) readErr_ = e;
   }
 
   db::leveldb::LevelDB* db_;
   db::leveldb::LevelDB* dbTemp_;
-  std::unordered_map<std::string, go_protos::StateObjectL2> cacheObj_;
-  std::set<std::string> upObj_;
-  std::map<std::string, std::set<std::string>> upDataTag_;
-  // Texts whose stored record (as last read or committed) is destroyed:
-  // the live-contract count falls only when that turns true.
-  std::set<std::string> storedSuicide_;
-  // Raw address bytes by text: the keys of an object's records.
-  std::unordered_map<std::string, std::string> raw_;
+  // By raw address bytes, the keys of an object's other records: a run
+  // reaches the same few addresses for every slot, and their Base58 text
+  // is made once per address.
+  std::unordered_map<std::string, Cached> cacheObj_;
   std::optional<Error> readErr_;
 };
 

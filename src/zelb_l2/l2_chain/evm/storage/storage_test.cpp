@@ -245,6 +245,32 @@ TEST_F(L2State, Slots) {
   EXPECT_TRUE(stored.CacheStorage.empty());
 }
 
+// Slots set again and again, out of key order, around one only read: each
+// written slot commits its last value once, the read one is not written.
+TEST_F(L2State, SlotsSetManyTimesCommitTheirLastValues) {
+  Storage s;
+  const AddressCoin a = creator_;
+  const std::string dataKey = std::string(cfg::DBKEY_CONTRACT_DATA_OBJECT) + a.B58String() + "05";
+  ASSERT_TRUE(state_->Put(dataKey, H("2a")));
+  ASSERT_TRUE(state_->StoreSnap({}));
+  EXPECT_EQ(s.Load(a, "05")->Uint64(), 0x2au);
+  // A change behind the cache: a rewrite of the read slot would undo it.
+  ASSERT_TRUE(state_->Put(dataKey, H("77")));
+  ASSERT_TRUE(state_->StoreSnap({}));
+  const std::string slots[] = {"0a", "", "07", "03", "07"};
+  for (uint64_t i = 0; i < 500; ++i) s.Store(a, slots[i % 5], Int::FromUint64(i + 1));
+  ASSERT_TRUE(s.Commit());
+  auto recs = StateRecords();
+  EXPECT_EQ(recs.at(Slot(a, "0a")), "01f0");  // i = 495
+  EXPECT_EQ(recs.at(Slot(a, "")), "01f1");
+  EXPECT_EQ(recs.at(Slot(a, "07")), "01f4");
+  EXPECT_EQ(recs.at(Slot(a, "03")), "01f3");
+  EXPECT_EQ(recs.at(Slot(a, "05")), "77");
+  size_t underA = 0;
+  for (const auto& [k, v] : recs) underA += k.starts_with(Slot(a, ""));
+  EXPECT_EQ(underA, 5u);
+}
+
 TEST_F(L2State, BlockHash) {
   Storage s;
   auto none = s.GetBlockHash(Int::FromUint64(12));

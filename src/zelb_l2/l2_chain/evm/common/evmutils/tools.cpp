@@ -36,4 +36,10 @@ Address AddressCoinToAddress(std::string_view a) {
   return ::zelb_chain::evm::common::evmutils::AddressCoinToAddressWithPrefix(AddrPre(), a);
 }
 
+const std::string& AddressTexts::Of(const AddressCoin& a) {
+  auto it = texts_.find(a.Bytes());
+  if (it == texts_.end()) it = texts_.emplace(a.Bytes(), a.B58String()).first;
+  return it->second;
+}
+
 }  // namespace zelb_l2::l2_chain::evm::common::evmutils

@@ -2,7 +2,9 @@
 // except that chain addresses take the L2 prefix (addr_pre.h), empty or not.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "zelb_chain/evm/common/evmutils/evm_int256.h"
 #include "zelb_chain/evm/common/evmutils/tools.h"
@@ -32,5 +34,18 @@ using ::zelb_chain::evm::common::evmutils::ZeroHash;
 AddressCoin AddressToAddressCoin(std::string_view h);
 Address AddressCoinToAddress(std::string_view a);
 inline Address AddressCoinToAddress(const AddressCoin& a) { return AddressCoinToAddress(std::string_view(a.Bytes())); }
+
+// The B58String texts of the addresses one run or frame keys its records
+// by, each encoded once: a run touches the same few addresses for every
+// slot, and Base58 costs far more than a lookup. Belongs to its owner's
+// task: no locks.
+class AddressTexts {
+ public:
+  // Stable while this object lives.
+  const std::string& Of(const AddressCoin& a);
+
+ private:
+  std::unordered_map<std::string, std::string> texts_;  // by address bytes
+};
 
 }  // namespace zelb_l2::l2_chain::evm::common::evmutils

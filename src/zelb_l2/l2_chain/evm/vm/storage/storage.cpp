@@ -1,5 +1,7 @@
 #include "zelb_l2/l2_chain/evm/vm/storage/storage.h"
 
+#include <atomic>
+
 #include "zelb_chain/evm/common/evmutils/int_big.h"
 #include "zelb_l2/l2_chain/evm/vm/errors.h"
 
@@ -67,7 +69,7 @@ Int AddressCore(const AddressCoin& a) {
 
 utils::Result<Int> Storage::SLoad(const AddressCoin& address, const Int& slot) {
   if (external_ == nullptr) return utils::Fail(ErrStorageNotInitialized);
-  std::string a = address.B58String();
+  const std::string& a = texts_.Of(address);
   std::string s = SlotKey(slot);
   if (auto v = result_.CachedData.Get(a, s)) return *v;
   auto v = external_->Load(address, s);
@@ -78,12 +80,12 @@ utils::Result<Int> Storage::SLoad(const AddressCoin& address, const Int& slot) {
 
 void Storage::SStore(const AddressCoin& address, const Int& slot, const Int& value) {
   std::string s = SlotKey(slot);
-  result_.CachedData.Set(address.B58String(), s, value);
+  result_.CachedData.Set(texts_.Of(address), s, value);
   external_->Store(address, s, value);
 }
 
 void Storage::BalanceModify(const AddressCoin& address, const Int& value, bool negative) {
-  auto [it, _] = result_.Balance.try_emplace(address.B58String(), BalanceRecord{.Address = address});
+  auto [it, _] = result_.Balance.try_emplace(texts_.Of(address), BalanceRecord{.Address = address});
   if (negative) {
     it->second.Sub(value);
     external_->SubBalance(address, value);
@@ -97,14 +99,14 @@ void Storage::SubBalance(const AddressCoin& address, const Int& value) {
   // The L2 store never fails the read; a failing one counts as 0.
   Int now = external_->GetBalance(address).value_or(Int());
   now.Sub(value);
-  result_.Balance.insert_or_assign(address.B58String(), BalanceRecord{.Address = address, .low = now});
+  result_.Balance.insert_or_assign(texts_.Of(address), BalanceRecord{.Address = address, .low = now});
   external_->SubBalance(address, value);
 }
 
 void Storage::AddBalance(const AddressCoin& address, const Int& value) {
   Int now = external_->GetBalance(address).value_or(Int());
   now.Add(value);
-  result_.Balance.insert_or_assign(address.B58String(), BalanceRecord{.Address = address, .low = now});
+  result_.Balance.insert_or_assign(texts_.Of(address), BalanceRecord{.Address = address, .low = now});
   external_->AddBalance(address, value);
 }
 
@@ -114,49 +116,53 @@ void Storage::Transfer(const AddressCoin& from, const AddressCoin& to, const Int
 }
 
 void Storage::Log(const AddressCoin& address, std::vector<std::string> topics, std::string data, const Context& ctx) {
-  result_.Logs[address.B58String()].push_back(storage::Log{std::move(topics), std::move(data), ctx});
+  // One counter for the process: a run's frames share a thread, so its
+  // logs are numbered in the order they were emitted.
+  static std::atomic<uint64_t> next{1};
+  result_.Logs[texts_.Of(address)].push_back(
+      storage::Log{std::move(topics), std::move(data), ctx, next.fetch_add(1, std::memory_order_relaxed)});
 }
 
 void Storage::Destruct(const AddressCoin& address) {
-  result_.Destructs[address.B58String()] = AddressCore(address);
+  result_.Destructs[texts_.Of(address)] = AddressCore(address);
   external_->Suicide(address);
 }
 
 void Storage::SetCode(const AddressCoin& address, std::string code) {
-  codeCache_[address.B58String()] = code;
+  codeCache_[texts_.Of(address)] = code;
   external_->SetCode(address, std::move(code));
 }
 
 utils::Result<std::string> Storage::GetCode(const AddressCoin& address) {
-  std::string a = address.B58String();
+  const std::string& a = texts_.Of(address);
   if (auto it = codeCache_.find(a); it != codeCache_.end()) return it->second;
   auto r = external_->GetCode(address);
-  if (r) codeCache_.emplace(std::move(a), *r);
+  if (r) codeCache_.emplace(a, *r);
   return r;
 }
 
 namespace {
 
 template <typename F>
-utils::Result<Int> Cached(Cache& cache, std::string key, F&& load) {
+utils::Result<Int> Cached(Cache& cache, const std::string& key, F&& load) {
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   utils::Result<Int> r = load();
-  if (r) cache.emplace(std::move(key), *r);
+  if (r) cache.emplace(key, *r);
   return r;
 }
 
 }  // namespace
 
-void Storage::SetCodeSize(const AddressCoin& address, const Int& size) { codeSizeCache_[address.B58String()] = size; }
+void Storage::SetCodeSize(const AddressCoin& address, const Int& size) { codeSizeCache_[texts_.Of(address)] = size; }
 
 utils::Result<Int> Storage::GetCodeSize(const AddressCoin& address) {
-  return Cached(codeSizeCache_, address.B58String(), [&] { return external_->GetCodeSize(address); });
+  return Cached(codeSizeCache_, texts_.Of(address), [&] { return external_->GetCodeSize(address); });
 }
 
-void Storage::SetCodeHash(const AddressCoin& address, const Int& hash) { codeHashCache_[address.B58String()] = hash; }
+void Storage::SetCodeHash(const AddressCoin& address, const Int& hash) { codeHashCache_[texts_.Of(address)] = hash; }
 
 utils::Result<Int> Storage::GetCodeHash(const AddressCoin& address) {
-  return Cached(codeHashCache_, address.B58String(), [&] { return external_->GetCodeHash(address); });
+  return Cached(codeHashCache_, texts_.Of(address), [&] { return external_->GetCodeHash(address); });
 }
 
 utils::Result<Int> Storage::GetBlockHash(const Int& number) {

@@ -126,6 +126,7 @@ class Storage {
  private:
   ResultCache result_;
   IExternalStorage* external_;
+  common::evmutils::AddressTexts texts_;
   std::map<std::string, std::string> codeCache_;
   Cache codeSizeCache_;
   Cache codeHashCache_;
