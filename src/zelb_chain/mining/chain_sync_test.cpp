@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
@@ -335,6 +336,47 @@ TEST(ChainSyncPass, FirstDownloadInBatchesOfAHundredPastRepeatsRaisingTheHighest
   EXPECT_EQ(s.h.chain->GetHighestBlock(), b.blocks.back().BH.Height);
   EXPECT_EQ(db::GetHighstBlock(), b.blocks.back().BH.Height);
   EXPECT_EQ(log.Count("FirstDownloadBlock finish"), 1);
+}
+
+// Every reading of the time moves it on by 61 s: any head sync lasts over
+// a minute.
+class CreepingClock final : public SyncClock {
+ public:
+  time_point Now() override { return now_ += std::chrono::seconds(61); }
+  bool WaitUntil(time_point deadline, utils::BoundedQueue<bool>* q, std::stop_token) override {
+    if (q && q->TryPop()) return true;
+    if (deadline > now_) now_ = deadline;
+    return false;
+  }
+  void Sleep(std::chrono::nanoseconds d, std::stop_token) override {
+    now_ += std::chrono::duration_cast<time_point::duration>(d);
+  }
+
+ private:
+  time_point now_{std::chrono::hours(1)};
+};
+
+TEST(ChainSyncPass, AHeadSyncOfAMinuteStartsTheVoteAndTheNeighbourQueueRunsPasses) {
+  const Built& b = Chain40();
+  ServedStore served(b);
+  Syncing s('\x71', b);
+  auto net = std::make_shared<ServedNet>();
+  net->logic.push_back(Node{.addr = std::string(32, 'a'), .height = b.current, .store = served.store.get()});
+  auto sync = s.Make(net, std::make_shared<CreepingClock>());
+  auto [peers, highest] = sync->Queries().FindRemoteCurrentHeightWithTimeout(1s);
+  ASSERT_TRUE(sync->SyncBlockHead(&peers));
+  EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return sync->Counters().Votes.load() == 1; }));
+  // The vote asked the logic nodes for their heights once more.
+  EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return net->Asked(cfg::MSGID_heightBlock) == 2; }));
+
+  // Each value on the neighbour queue is one pass.
+  LogCapture log;
+  std::jthread t([&](std::stop_token st) { sync->GoSyncBlock(st); });
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(syncForNeighborChain().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
+    EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return log.Count("节点数量:") == i; }));
+  }
+  t.request_stop();
 }
 
 TEST(ChainSyncPass, ALyingPeerChangesNoStoredHead) {
