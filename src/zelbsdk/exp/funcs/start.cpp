@@ -41,6 +41,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/chain_sync.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_address_bind.h"
@@ -288,14 +289,11 @@ int RunNode(int argc, char** argv, StartPauses pauses) {
   zelb_chain::config::Init();
   zelb_chain::db::Init();
   zelb_chain::sqlite3_db::Init();
-  zelb_chain::mining::InitBalanceHistory();
-  zelb_chain::mining::InitPoolPackages();
+  zelb_chain::mining::InitMiningPackage();
   if (auto st = zelb_chain::mining::name::Init(); !st) {
     std::fputs((st.error().message() + "\n").c_str(), stderr);
     return 1;
   }
-  zelb_chain::mining::InitAddressBind();
-  zelb_chain::mining::InitTokens();
   auto cl = ParseCommandLine(argc, argv);
   if (!cl) {
     std::fputs(cl.error().message().c_str(), stderr);

@@ -1,0 +1,567 @@
+// The host that runs the chain: opens its key store and both chain stores,
+// restores the chain's snapshot or installs the genesis block, joins the
+// chain's overlay area on loopback or a network, answers the neighbours'
+// chain questions, downloads what the neighbours have, then keeps in step
+// with them (periodic and neighbour-triggered passes, and the restart
+// watch when enabled). Prints "height N hash H" each time the counted block
+// changes, and "stopped" on SIGTERM.
+//
+// Usage: chain_host -c <settings.json>
+//        chain_host restart   (the self-restart: the settings path comes in
+//                              the environment entry "envRestartArgKey")
+//   "conf"          folder of the node's files (key store, overlay files)
+//   "mainStore", "stateStore"  the chain's two stores (default conf/data
+//                   and conf/temp)
+//   "addrPre"       chain address prefix (default "IM")
+//   "pwd"/"imPwd"   key-store and network-key passwords; "pwd" also unlocks
+//                   the chain keys (it replaces the built-in default)
+//   "areaName"      the chain's network name; its SHA-256 names the area
+//   "ip", "tcpPort" listener address (the next free of 100 ports is taken)
+//   "entryPeers"    "ip:port" of the nodes to join first
+//   "genesisFile"   block 1 as a BlockHeadAndTxs record, installed into
+//                   empty stores
+//   "importFile"    blocks (a RepeatedBlockHeadAndTxs record) imported at
+//                   start through the block import, as if received
+//   "blockTime"     seconds per block (default 1)
+//   "enableRestart" the restart watch (default false)
+//   "ntpServers"    SNTP servers; absent or empty: network time off
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "keystore/adapterP2P/p2p_use_keystore.h"
+#include "keystore/v1/crypto/hash.h"
+#include "rive2duraz/area.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/quic_transport.h"
+#include "rive2duraz/engine/tcp_transport.h"
+#include "rive2duraz/engine/ws_transport.h"
+#include "rive2duraz/global/global.h"
+#include "rive2duraz/message_center/sends.h"
+#include "rive2duraz/nodestore/address/address.h"
+#include "rive2duraz/ntp/ntp.h"
+#include "utils/hex.h"
+#include "utils/task_pool.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/config/msgid.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/db/leveldb/leveldb.h"
+#include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/chain_answers.h"
+#include "zelb_chain/mining/chain_sync.h"
+#include "zelb_chain/mining/genesis.h"
+#include "zelb_chain/mining/name/name.h"
+#include "zelb_chain/mining/restart/restart.h"
+#include "zelb_chain/mining/snapshot/snapshot.h"
+#include "zelb_chain/mining/witness_whitelist.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
+#include "zelb_chain/protos/go_protos/getblockheadvomorerequest.pb.h"
+#include "zelb_chain/sqlite3_db/sqlite3_db.h"
+#include "zelbsdk/keystore/kstore.h"
+
+namespace {
+
+namespace cfg = zelb_chain::config;
+namespace mining = zelb_chain::mining;
+using keystore::adapter::AddressInfo;
+using keystore::adapter::KeysByAddr;
+using keystore::adapter::KeystoreInterface;
+using rive2duraz::nodestore::address::B58String;
+
+struct Settings {
+  std::string path;  // absolute, for the restart
+  std::string conf = "conf";
+  std::string mainStore, stateStore;
+  std::string addrPre = "IM";
+  std::string pwd, imPwd;
+  std::string areaName = "zelb_chain";
+  std::string ip = "127.0.0.1";
+  uint16_t tcpPort = 19981;
+  std::vector<std::string> entryPeers;
+  std::string genesisFile, importFile;
+  int64_t blockTime = 1;
+  bool enableRestart = false;
+  std::vector<std::string> ntpServers;
+};
+
+void PrintLine(const std::string& line) {
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stdout);
+  std::fflush(stdout);
+}
+
+int Fail(const std::string& text) {
+  std::cerr << "chain_host: " << text << std::endl;
+  return 1;
+}
+
+bool ReadSettings(const std::string& path, Settings& s, std::string& err) {
+  std::ifstream in(path);
+  if (!in) {
+    err = "cannot read " + path;
+    return false;
+  }
+  try {
+    nlohmann::json j = nlohmann::json::parse(in);
+    s.conf = j.value("conf", s.conf);
+    s.mainStore = j.value("mainStore", (std::filesystem::path(s.conf) / "data").string());
+    s.stateStore = j.value("stateStore", (std::filesystem::path(s.conf) / "temp").string());
+    s.addrPre = j.value("addrPre", s.addrPre);
+    s.pwd = j.value("pwd", s.pwd);
+    s.imPwd = j.value("imPwd", s.imPwd);
+    s.areaName = j.value("areaName", s.areaName);
+    s.ip = j.value("ip", s.ip);
+    s.tcpPort = j.value("tcpPort", s.tcpPort);
+    s.genesisFile = j.value("genesisFile", s.genesisFile);
+    s.importFile = j.value("importFile", s.importFile);
+    s.blockTime = j.value("blockTime", s.blockTime);
+    s.enableRestart = j.value("enableRestart", s.enableRestart);
+    if (j.contains("entryPeers")) s.entryPeers = j.at("entryPeers").get<std::vector<std::string>>();
+    if (j.contains("ntpServers")) s.ntpServers = j.at("ntpServers").get<std::vector<std::string>>();
+  } catch (const nlohmann::json::exception& e) {
+    err = std::string("parse ") + path + ": " + e.what();
+    return false;
+  }
+  if (s.pwd.empty() || s.imPwd.empty()) {
+    err = "\"pwd\" and \"imPwd\" must be set";
+    return false;
+  }
+  if (s.blockTime <= 0) {
+    err = "\"blockTime\" must be positive";
+    return false;
+  }
+  std::error_code ec;
+  s.path = std::filesystem::absolute(path, ec).string();
+  return true;
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream b;
+  b << in.rdbuf();
+  return b.str();
+}
+
+// The chain's view of the key store: the chain-coin addresses of keystore
+// 0 with their public keys; private keys only for the right password, each
+// time from the encrypted record.
+class ChainKeystore final : public KeystoreInterface {
+ public:
+  ChainKeystore(std::shared_ptr<keystore::v2::Keystore> ks, std::shared_ptr<KeystoreInterface> net,
+                std::string_view pwd)
+      : ks_(std::move(ks)), net_(std::move(net)) {
+    for (const auto& info : ks_->GetCoinAddrAll()) {
+      if (!info || !info->Addr) continue;
+      auto pp = info->DecryptPrkPuk(pwd);
+      if (!pp) continue;
+      auto a = std::make_shared<AddressInfo>();
+      a->Addr = AddressCoin(info->Addr->Bytes());
+      a->Puk = pp->puk;
+      a->Nickname = info->Nickname;
+      a->GetAddrStr();
+      a->GetPukStr();
+      addrs_.push_back(std::move(a));
+      infos_.push_back(info);
+    }
+  }
+  bool Empty() const { return addrs_.empty(); }
+
+  std::shared_ptr<AddressInfo> GetCoinbase() override { return addrs_.empty() ? nullptr : addrs_.front(); }
+  std::vector<std::shared_ptr<AddressInfo>> GetAddr() override { return addrs_; }
+  std::vector<std::shared_ptr<AddressInfo>> GetAddrAll() override { return addrs_; }
+  std::optional<AddressInfo> FindAddress(const AddressCoin& addr) override {
+    for (const auto& a : addrs_) {
+      if (a->Addr.Bytes() == addr.Bytes()) return *a;
+    }
+    return std::nullopt;
+  }
+  std::optional<AddressInfo> FindPuk(std::string_view puk) override {
+    for (const auto& a : addrs_) {
+      if (a->Puk == puk) return *a;
+    }
+    return std::nullopt;
+  }
+  std::optional<std::string> GetPukByAddr(const AddressCoin& addr) override {
+    auto a = FindAddress(addr);
+    if (!a) return std::nullopt;
+    return a->Puk;
+  }
+  utils::Result<KeysByAddr> GetKeyByAddr(const AddressCoin& addr, std::string_view password) override {
+    for (size_t i = 0; i < addrs_.size(); ++i) {
+      if (addrs_[i]->Addr.Bytes() == addr.Bytes()) return unlock(i, password);
+    }
+    return utils::Fail("address is not this node's");
+  }
+  utils::Result<KeysByAddr> GetKeyByPuk(std::string_view puk, std::string_view password) override {
+    for (size_t i = 0; i < addrs_.size(); ++i) {
+      if (addrs_[i]->Puk == puk) return unlock(i, password);
+    }
+    return utils::Fail("key is not this node's");
+  }
+
+  // The network side's.
+  utils::Result<keystore::adapter::NetKeys> CreateNetAddr(std::string_view a, std::string_view b) override {
+    return net_->CreateNetAddr(a, b);
+  }
+  utils::Result<std::string> ExportMnemonic(std::string_view) override { return utils::Fail("not offered"); }
+  keystore::adapter::DHKeyPairResult GetDHKeyPair() override { return net_->GetDHKeyPair(); }
+  std::string GetFilePath() override { return net_->GetFilePath(); }
+  utils::Result<keystore::adapter::NetKeys> GetNetAddr(std::string_view pwd) override { return net_->GetNetAddr(pwd); }
+  utils::Result<AddressCoin> GetNewAddr(std::string_view, std::string_view) override { return utils::Fail("not offered"); }
+  utils::Result<AddressCoin> GetNewAddrByName(std::string_view, std::string_view, std::string_view) override {
+    return utils::Fail("not offered");
+  }
+  utils::Result<int> ImportMnemonic(std::string_view, std::string_view, std::string_view, std::string_view,
+                                    std::string_view) override {
+    return utils::Fail("not offered");
+  }
+  utils::Status ResetWalletPassword(std::string_view, std::string_view) override { return utils::Fail("not offered"); }
+  utils::Result<bool> UpdateAddrPwd(std::string_view, std::string_view, std::string_view) override {
+    return utils::Fail("not offered");
+  }
+  utils::Result<bool> UpdateNetAddrPwd(std::string_view, std::string_view) override { return utils::Fail("not offered"); }
+  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return utils::Fail("not offered"); }
+
+ private:
+  utils::Result<KeysByAddr> unlock(size_t i, std::string_view password) {
+    auto pp = infos_[i]->DecryptPrkPuk(password);
+    if (!pp) return utils::Fail("wrong password");
+    return KeysByAddr{.rand = {}, .prk = pp->prk, .puk = pp->puk};
+  }
+
+  std::shared_ptr<keystore::v2::Keystore> ks_;
+  std::shared_ptr<KeystoreInterface> net_;
+  std::vector<std::shared_ptr<AddressInfo>> addrs_;            // fixed after construction
+  std::vector<keystore::v2::CoinAddressInfoPtr> infos_;        // fixed after construction
+};
+
+using Reply = std::function<std::optional<std::string>(std::string_view content)>;
+
+// A chain question answered on a pool task, back under the reply id.
+void Answer(const std::shared_ptr<rive2duraz::Area>& area, uint64_t id, Reply reply) {
+  std::weak_ptr<rive2duraz::Area> weak = area;
+  (void)area->MessageCenter().router().Register(
+      id,
+      [weak, id, reply = std::move(reply)](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
+                                           rive2duraz::message_center::Message& m) {
+        auto a = weak.lock();
+        if (!a || !m.Body) return;
+        auto out = reply(m.Body->Content.value_or(""));
+        if (!out) return;
+        (void)a->Sends().SendNeighborReplyMsg(m, id + 1, *out, p.Session);
+      },
+      false);
+}
+
+// Until block production's selection exists: the block a received block
+// builds on is the nearest earlier slot's block of its previous hash, and
+// the blocks not yet confirmed behind it are its uncounted ancestors.
+std::optional<mining::UnconfirmedBlocks> InterimUnconfirmed(mining::Witness& slot, const std::string& hash) {
+  mining::UnconfirmedBlocks u;
+  for (mining::Witness* w = slot.PreWitness; w; w = w->PreWitness) {
+    if (w->Block && w->Block->Id == hash) {
+      u.Prev = w->Block.get();
+      break;
+    }
+  }
+  if (!u.Prev) return u;
+  std::vector<mining::Block*> back;
+  for (mining::Block* b = u.Prev; b && !b->isCount.load(); b = b->PreBlock) back.push_back(b);
+  u.Blocks.assign(back.rbegin(), back.rend());
+  return u;
+}
+
+// The block built on hash among the chain's slots, for a stored head whose
+// successor is not counted yet (counting writes the stored links).
+std::string NextInMemory(mining::Chain& chain, std::string_view hash) {
+  auto& wm = mining::workModeLockStatic();
+  wm.GetLock();
+  std::string out;
+  for (auto* g = chain.WitnessChain->OldestGroup(); g && out.empty(); g = g->NextGroup.get()) {
+    for (const auto& w : g->Witness) {
+      if (w->Block && w->Block->PreBlockID == hash) {
+        out = w->Block->Id;
+        break;
+      }
+    }
+  }
+  wm.BackLock();
+  return out;
+}
+
+// Up to Length blocks (at most 100) along the stored links, then along the
+// chain's uncounted blocks.
+std::optional<std::string> AnswerRun(zelb_chain::db::leveldb::LevelDB& store, mining::Chain& chain,
+                                     std::string_view request) {
+  go_protos::GetBlockHeadVOMoreRequest req;
+  if (!req.Unmarshal(request)) return std::nullopt;
+  const uint64_t want = std::min<uint64_t>(req.Length, mining::kMaxAnswerBlocks);
+  go_protos::RepeatedBlockHeadAndTxs out;
+  std::string h = req.GetBHash();
+  for (uint64_t i = 0; i < want && !h.empty(); ++i) {
+    auto bytes = mining::AnswerBlockHeadVO(store, h);
+    if (!bytes) break;
+    go_protos::BlockHeadAndTxs one;
+    if (!one.Unmarshal(*bytes) || !one.Bh) break;
+    if (one.Bh->GetNextblockhash().empty()) {
+      std::string next = NextInMemory(chain, h);
+      if (!next.empty()) one.Bh->Nextblockhash = next;
+    }
+    h = one.Bh->GetNextblockhash();
+    out.Bhat.push_back(std::move(one));
+  }
+  if (out.Bhat.empty()) return std::nullopt;
+  return out.Marshal();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string confFile;
+  bool restarted = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if ((a == "-c" || a == "--conf") && i + 1 < argc) confFile = argv[++i];
+    if (a == mining::restart::kRestartArg) restarted = true;
+  }
+  if (restarted && confFile.empty()) {
+    const char* v = std::getenv(std::string(mining::restart::kEnvRestartArgKey).c_str());
+    if (v) confFile = v;
+  }
+  if (confFile.empty()) return Fail("usage: chain_host -c <settings.json>");
+  Settings s;
+  if (std::string err; !ReadSettings(confFile, s, err)) return Fail(err);
+
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  // The package starts the node runs too, then this host's settings.
+  go_protos::RegisterChainProtos();
+  cfg::Init();
+  zelb_chain::db::Init();
+  zelb_chain::sqlite3_db::Init();
+  cfg::SetAddrPre(s.addrPre);
+  cfg::Mining_block_time = std::chrono::seconds(s.blockTime);
+  cfg::EnableRestart = s.enableRestart;
+  cfg::Wallet_keystore_default_pwd = s.pwd;
+  cfg::AreaName = keystore::v1::crypto::Sha256(s.areaName);
+  mining::InitMiningPackage();
+  if (auto st = mining::name::Init(); !st) return Fail("names: " + st.error().message());
+
+  rive2duraz::ntp::NetworkTime::Options time;
+  time.servers = s.ntpServers;
+  (void)rive2duraz::ntp::ConfigureNetworkTime(std::move(time));
+  rive2duraz::ntp::StartNetworkTime();
+
+  std::error_code ec;
+  std::filesystem::create_directories(s.conf, ec);
+  if (!s.entryPeers.empty()) {
+    nlohmann::json entries = nlohmann::json::object();
+    for (const auto& e : s.entryPeers) entries[e] = "";
+    std::ofstream((std::filesystem::path(s.conf) / "nodeEntry.json").string()) << entries.dump();
+  }
+  auto kstore = zelbsdk::keystore::NewKstore((std::filesystem::path(s.conf) / "wallet.bin").string(), s.addrPre,
+                                             s.pwd, s.imPwd);
+  if (!kstore) return Fail("key store: " + kstore.error().message());
+  auto ks = kstore->Wallet->GetKeystore(0);
+  if (!ks) return Fail("key store has no keystore 0");
+  auto prkHex = kstore->ExportImPrivateKey(0, s.imPwd);
+  auto prk = prkHex ? utils::HexDecode(*prkHex) : std::nullopt;
+  if (!prk) return Fail("the network key cannot be unlocked");
+  auto p2p = keystore::adapterP2P::P2PUseKeystore::New(*ks, *prk);
+  if (!p2p) return Fail("network keys: " + p2p.error().message());
+  std::shared_ptr<KeystoreInterface> netKeys = *p2p;
+  auto chainKeys = std::make_shared<ChainKeystore>(*ks, netKeys, s.pwd);
+  if (chainKeys->Empty()) return Fail("the key store holds no chain address this password opens");
+
+  // Both stores, and the snapshot heights they must agree on.
+  auto mainStore = zelb_chain::db::leveldb::LevelDB::Open(s.mainStore);
+  if (!mainStore) return Fail("main store: " + mainStore.error().message());
+  auto stateStore = zelb_chain::db::leveldb::LevelDB::Open(s.stateStore);
+  if (!stateStore) return Fail("state store: " + stateStore.error().message());
+  zelb_chain::db::LevelDB = mainStore->get();
+  zelb_chain::db::LevelTempDB = stateStore->get();
+  if (auto st = mining::snapshot::CheckSnapshotHeights(); !st) return Fail("stores: " + st.error().message());
+
+  auto g = rive2duraz::global::NewGlobal(*netKeys, s.imPwd);
+  if (!g) return Fail("context: " + g.error().message());
+  rive2duraz::AreaOptions options;
+  options.confDir = s.conf;
+  auto made = rive2duraz::Area::NewAreaByGlobal(cfg::AreaName, netKeys, s.imPwd, **g, options);
+  if (!made) return Fail("area: " + made.error().message());
+  std::shared_ptr<rive2duraz::Area> area = *made;
+  rive2duraz::engine::Engine& engine = (*g)->GetEngine();
+  auto tcp = std::make_unique<rive2duraz::engine::TcpTransport>(engine);
+  auto quic = std::make_unique<rive2duraz::engine::QuicTransport>(engine);
+  auto ws = std::make_unique<rive2duraz::engine::WsTransport>(&engine);
+  area->SetTransports({.tcp = tcp.get(), .quic = quic.get(), .ws = ws.get()});
+  area->SetLeveldbPath((std::filesystem::path(s.conf) / "p2pmessage").string());
+  area->SetNetTypeToTest();
+  area->NodeManager().NodeSelf()->SetIsSuper(true);
+
+  mining::ChainOptions co;
+  co.Keystore = chainKeys;
+  co.Area = area;
+  co.KeystorePassword = s.pwd;
+  // ---- block production: the producer's tasks (co.Tasks) and its
+  // selection seams (co.Production, with ExpectedRewards) are wired here
+  // once they exist; until then received blocks find their predecessor by
+  // the interim rule.
+  co.Production.CheckUnconfirmedBlock = &InterimUnconfirmed;
+  auto chain = mining::NewChain(std::move(co));
+  mining::SetLongChain(chain);
+  if (auto st = mining::snapshot::Add(chain); !st) return Fail("snapshot: " + st.error().message());
+
+  // The chain comes back from its snapshot, or starts at its genesis.
+  auto genesisBytes = s.genesisFile.empty() ? std::nullopt : ReadFile(s.genesisFile);
+  if (!genesisBytes) return Fail("\"genesisFile\" cannot be read");
+  auto genesis = mining::ParseBlockHeadVOProto(&*genesisBytes, true);
+  if (!genesis || !*genesis) return Fail("\"genesisFile\" holds no block");
+  (*genesis)->BH.BuildBlockHash();
+  cfg::StartBlockHash = (*genesis)->BH.Hash;
+  auto saved = zelb_chain::db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + chain->SnapshotName());
+  if (saved && *saved) {
+    mining::name::NameSnapshot names;
+    std::vector<std::pair<std::string, mining::snapshot::SnapshotMgr*>> parts = {
+        {chain->SnapshotName(), chain.get()}, {"balance_history", &mining::GetBalanceHistory()}, {"name", &names}};
+    for (auto& [n, p] : parts) {
+      auto rec = zelb_chain::db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + n);
+      if (!rec || !*rec) continue;
+      if (auto st = p->SnapshotDeSerialize(**rec); !st) return Fail("restore " + n + ": " + st.error().message());
+    }
+    PrintLine("restored height " + std::to_string(chain->GetCurrentBlock()));
+  } else if (auto st = mining::InstallGenesis(*chain, std::move(**genesis)); !st) {
+    return Fail("genesis: " + st.error().message());
+  }
+
+  // Blocks handed to this host at start go through the import as if sent.
+  if (!s.importFile.empty()) {
+    auto bytes = ReadFile(s.importFile);
+    auto blocks = bytes ? mining::ParseBlockHeadVOProtoMore(*bytes, true)
+                        : utils::Result<std::vector<mining::BlockHeadVO>>(utils::Fail("unreadable"));
+    if (!blocks) return Fail("\"importFile\": " + blocks.error().message());
+    size_t taken = 0;
+    for (auto& b : *blocks) {
+      if (chain->AddBlockOther(std::move(b))) ++taken;
+    }
+    PrintLine("imported " + std::to_string(taken) + " of " + std::to_string(blocks->size()));
+  }
+
+  if (!saved || !*saved) {
+    // A snapshot from the start: a host killed before the import saves one
+    // comes back from it and loads its stored blocks.
+    auto& wm = mining::workModeLockStatic();
+    wm.GetLock();
+    auto st = mining::snapshot::Save(chain->GetCurrentBlock());
+    wm.BackLock();
+    if (!st) return Fail("snapshot save: " + st.error().message());
+  }
+
+  // The answers to the neighbours' chain questions.
+  zelb_chain::db::leveldb::LevelDB* store = mainStore->get();
+  Answer(area, cfg::MSGID_heightBlock,
+         [chain](std::string_view) { return std::optional<std::string>(mining::AnswerHeight(chain->GetCurrentBlock())); });
+  Answer(area, cfg::MSGID_getBlockHeadVO, [store, chain](std::string_view hash) -> std::optional<std::string> {
+    auto bytes = mining::AnswerBlockHeadVO(*store, hash);
+    go_protos::BlockHeadAndTxs one;
+    if (!bytes || !one.Unmarshal(*bytes) || !one.Bh) return bytes;
+    if (one.Bh->GetNextblockhash().empty()) {
+      std::string next = NextInMemory(*chain, hash);
+      if (!next.empty()) one.Bh->Nextblockhash = next;
+    }
+    return one.Marshal();
+  });
+  Answer(area, cfg::MSGID_getBlockLastCurrent,
+         [store, chain](std::string_view) { return mining::AnswerHead(*store, chain->GetCurrentBlockHash()); });
+  Answer(area, cfg::MSGID_getBlockHeadVOMore,
+         [store, chain](std::string_view req) { return AnswerRun(*store, *chain, req); });
+  // A neighbour's new block goes to the import on a pool task.
+  (void)area->MessageCenter().router().Register(
+      cfg::MSGID_multicast_blockhead,
+      [chain](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&, rive2duraz::message_center::Message& m) {
+        if (!m.Body || !m.Body->Content) return;
+        auto b = mining::ParseBlockHeadVOProto(&*m.Body->Content, true);
+        if (!b || !*b) return;
+        utils::RunGuarded([chain, blk = std::move(**b)]() mutable {
+          blk.FromBroadcast = true;
+          (void)chain->AddBlockOther(std::move(blk));
+        });
+      },
+      false);
+  mining::RegisterFindWitness(*area, chain->Whitelist, chainKeys, s.pwd);
+  // ---- block countersigning (10230): HandleBlockSignRequest is registered
+  // here once block production exists.
+
+  auto net = mining::AreaChainNet(area);
+  if (auto st = area->StartUPGlobal(false, **g, s.ip, s.tcpPort); !st) return Fail("start: " + st.error().message());
+  const auto listeners = (*g)->Listeners();
+  PrintLine("netid " + B58String(area->GetNetId()) + " tcp " + std::to_string(listeners.Port) + " coinbase " +
+            chainKeys->GetCoinbase()->Addr.B58String());
+
+  mining::SyncOptions so;
+  so.Net = net;
+  so.Requests.StartBlockHash = cfg::StartBlockHash;
+  so.SessionName = [weak = std::weak_ptr<rive2duraz::Area>(area)](const mining::AddressNet& a) -> std::optional<std::string> {
+    auto ar = weak.lock();
+    if (!ar) return std::nullopt;
+    auto sess = ar->SessionEngine().GetSession(cfg::AreaName, a);
+    if (!sess) return std::nullopt;
+    return sess->GetName();
+  };
+  so.RestartArg = s.path;
+  auto sync = std::make_shared<mining::ChainSync>(chain, std::move(so));
+
+  std::stop_source stop;
+  const bool hasEntries = !s.entryPeers.empty();
+  std::jthread syncing([sync, net, hasEntries, &stop](std::stop_token) {
+    // The start download asks the neighbours there are: the entry nodes get
+    // a few seconds to answer the join first.
+    for (int i = 0; hasEntries && i < 150 && net->GetLogicNodes().empty(); ++i) {
+      if (!utils::SleepFor(stop.get_token(), std::chrono::milliseconds(100))) return;
+    }
+    auto st = sync->FirstDownloadBlock(stop.get_token());
+    PrintLine(std::string("first download ") + (st ? "done" : st.error().message()));
+    sync->GoForkCheck(stop.get_token());
+  });
+  std::jthread neighbourSync([sync, &stop](std::stop_token) { sync->GoSyncBlock(stop.get_token()); });
+  std::jthread restartWatch([sync, &stop](std::stop_token) { sync->GoChainRestart(stop.get_token()); });
+  std::jthread heights([chain, &stop](std::stop_token) {
+    std::string last;
+    while (utils::SleepFor(stop.get_token(), std::chrono::milliseconds(100))) {
+      auto cur = chain->GetCurrent();
+      const std::string line = "height " + std::to_string(cur->Height) + " hash " + utils::HexEncode(cur->Hash);
+      if (line == last) continue;
+      last = line;
+      PrintLine(line);
+    }
+  });
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  stop.request_stop();
+  mining::syncForNeighborChain().Close();
+  heights.join();
+  PrintLine("stopped");
+  // The sync tasks may be inside a neighbour's wait: the stores are written
+  // out by every import, so the process ends here without waiting for them.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(0);
+}

@@ -1,0 +1,777 @@
+#include "zelb_chain/mining/chain_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/codec.h"
+#include "utils/hex.h"
+#include "utils/testing/temp_dir.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/config/msgid.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/chain_answers.h"
+#include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/tx_cache.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
+#include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
+#include "zelb_chain/protos/go_protos/getblockheadvomorerequest.pb.h"
+
+namespace zelb_chain::mining {
+namespace chain_sync_test {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using namespace std::chrono_literals;
+using rive2duraz::engine::testing::LogCapture;
+using testutil::ChainHarness;
+using testutil::HarnessOptions;
+
+// ---- a chain built once, its blocks kept in a store of their own
+
+struct Built {
+  BlockHeadVO genesis;
+  std::vector<BlockHeadVO> blocks;  // 2, 3, ... in order, next hashes linked
+  uint64_t current = 0;             // the building chain's counted height
+};
+
+HarnessOptions Opts(char fill) { return HarnessOptions{.witnesses = 3, .users = 4, .fill = fill}; }
+
+Built Build(char fill, int n) {
+  Built out;
+  ChainHarness h(Opts(fill));
+  h.Start();
+  for (int i = 0; i < n; ++i) {
+    std::vector<TxItrPtr> txs;
+    if (i % 3 == 0) txs.push_back(h.Pay(i % 4, 100 + i, h.users[(i + 1) % 4].addr));
+    auto st = h.ImportNext(txs);
+    if (!st) throw std::runtime_error("block " + std::to_string(i + 2) + ": " + st.error().message());
+  }
+  out.genesis = h.genesis;
+  out.blocks = h.imported;
+  out.current = h.chain->GetCurrentBlock();
+  out.genesis.BH.Nextblockhash = out.blocks.front().BH.Hash;
+  for (size_t i = 0; i + 1 < out.blocks.size(); ++i) out.blocks[i].BH.Nextblockhash = out.blocks[i + 1].BH.Hash;
+  return out;
+}
+
+void PutBlock(db::leveldb::LevelDB& s, const BlockHeadVO& b) {
+  for (const auto& tx : b.Txs) ASSERT_TRUE(s.Set(std::string(cfg::DBKEY_Block_tx) + tx->GetHash(), *tx->Proto()));
+  const std::string key = std::string(cfg::DBKEY_BlockHead) + b.BH.Hash;
+  ASSERT_TRUE(s.Set(key, *b.BH.Proto()));
+  ASSERT_TRUE(s.Commit({key}));
+  Cache().FlashBlockHeadCache(key, std::make_shared<const BlockHead>(b.BH));
+}
+
+std::optional<BlockHead> Head(db::leveldb::LevelDB& s, const std::string& hash) {
+  auto r = s.Get(std::string(cfg::DBKEY_BlockHead) + hash);
+  if (!r || !*r) return std::nullopt;
+  auto h = ParseBlockHeadProto(&**r);
+  if (!h) return std::nullopt;
+  return *h;
+}
+
+// A neighbour answering from a store, as the chain host does.
+struct Node {
+  AddressNet addr;
+  uint64_t height = 0;
+  db::leveldb::LevelDB* store = nullptr;
+  std::string newest;
+  std::optional<std::string> session;
+  // Replaces the answer to one message id.
+  std::map<uint64_t, std::function<std::optional<std::string>(std::string_view)>> answer;
+};
+
+class ServedNet final : public ChainNet {
+ public:
+  std::vector<Node> logic;
+  std::vector<AddressNet> GetLogicNodes() override {
+    std::vector<AddressNet> out;
+    for (const auto& n : logic) out.push_back(n.addr);
+    return out;
+  }
+  std::vector<AddressNet> GetNodesClient() override { return {}; }
+  Result<std::optional<std::string>> SendNeighborMsgWaitRequest(uint64_t id, const AddressNet& to,
+                                                                std::string_view content,
+                                                                std::chrono::nanoseconds) override {
+    {
+      std::lock_guard l(mu);
+      ++asked[id];
+    }
+    for (auto& n : logic) {
+      if (n.addr != to) continue;
+      if (auto it = n.answer.find(id); it != n.answer.end()) return it->second(content);
+      if (!n.store && id != cfg::MSGID_heightBlock) return std::optional<std::string>();
+      switch (id) {
+        case cfg::MSGID_heightBlock:
+          return std::optional<std::string>(AnswerHeight(n.height));
+        case cfg::MSGID_getBlockHeadVO:
+          return AnswerBlockHeadVO(*n.store, content);
+        case cfg::MSGID_getBlockHeadVOMore:
+          return AnswerBlockHeadVOMore(*n.store, content);
+        case cfg::MSGID_getBlockLastCurrent:
+          return AnswerHead(*n.store, n.newest);
+        default:
+          return std::optional<std::string>();
+      }
+    }
+    return std::unexpected(Error("get node conn fail"));
+  }
+  int Asked(uint64_t id) {
+    std::lock_guard l(mu);
+    return asked[id];
+  }
+  std::mutex mu;
+  std::map<uint64_t, int> asked;  // guarded by mu
+};
+
+// A clock whose waits end at once: a sleep or a deadline moves it on.
+class JumpClock final : public SyncClock {
+ public:
+  time_point Now() override { return now_.load(); }
+  bool WaitUntil(time_point deadline, utils::BoundedQueue<bool>* q, std::stop_token) override {
+    if (q && q->TryPop()) return true;
+    if (deadline > now_.load()) now_.store(deadline);
+    return false;
+  }
+  void Sleep(std::chrono::nanoseconds d, std::stop_token) override {
+    now_.store(now_.load() + std::chrono::duration_cast<time_point::duration>(d));
+  }
+  std::atomic<time_point> now_{time_point(std::chrono::hours(1000))};
+};
+
+// The node that syncs: a chain with the genesis of Built, and the store of
+// the neighbours' blocks.
+struct Syncing {
+  // now: the network time in Unix seconds, past the blocks to import (the
+  // schedule is filled up to it).
+  Syncing(char fill, int64_t now) : h(Opts(fill)) {
+    h.Start();
+    h.now.store(now * 1'000'000'000);
+  }
+  Syncing(char fill, const Built& b) : Syncing(fill, b.blocks.back().BH.Time + 3) {}
+  std::shared_ptr<ChainSync> Make(std::shared_ptr<ServedNet> net, std::shared_ptr<SyncClock> clock = nullptr) {
+    SyncOptions o;
+    o.Net = std::move(net);
+    o.Clock = clock ? clock : std::make_shared<JumpClock>();
+    o.Requests.RequestTimeout = 1s;
+    return std::make_shared<ChainSync>(h.chain, std::move(o));
+  }
+  uint64_t LastHeight() {
+    Block* b = h.chain->GetLastBlock().second;
+    return b ? b->Height : 0;
+  }
+  ChainHarness h;
+};
+
+struct ServedStore {
+  explicit ServedStore(const Built& b, size_t upTo = SIZE_MAX) {
+    store = std::move(*db::leveldb::LevelDB::Open(dir.Sub("served")));
+    BlockHeadVO g = b.genesis;
+    PutBlock(*store, g);
+    for (size_t i = 0; i < b.blocks.size() && i < upTo; ++i) PutBlock(*store, b.blocks[i]);
+  }
+  utils::testutil::TempDir dir{"chain-sync-served"};
+  std::unique_ptr<db::leveldb::LevelDB> store;
+};
+
+const Built& Chain40() {
+  static const Built b = Build('\x71', 40);
+  return b;
+}
+const Built& Chain250() {
+  static const Built b = Build('\x72', 250);
+  return b;
+}
+
+// ---- loading
+
+// The blocks stored in the syncing node's own store, linked from its genesis.
+void StoreLocally(const Built& b, size_t count, bool linkGenesis = true) {
+  BlockHeadVO g = b.genesis;
+  if (!linkGenesis) g.BH.Nextblockhash.clear();
+  PutBlock(*db::LevelDB, g);
+  for (size_t i = 0; i < count; ++i) PutBlock(*db::LevelDB, b.blocks[i]);
+}
+
+// The state of a chain that imported the first count blocks one by one.
+struct Ref {
+  uint64_t current = 0, last = 0;
+};
+Ref Reference(char fill, const Built& b, size_t count) {
+  Syncing r(fill, b);
+  for (size_t i = 0; i < count; ++i) EXPECT_TRUE(r.h.chain->AddBlockOther(b.blocks[i]));
+  return {r.h.chain->GetCurrentBlock(), r.LastHeight()};
+}
+
+TEST(ChainLoad, FollowsTheStoredNextHashesToTheEnd) {
+  const Built& b = Chain40();
+  const Ref want = Reference('\x71', b, b.blocks.size());
+  EXPECT_EQ(want.current, b.current);
+  Syncing s('\x71', b);
+  StoreLocally(b, b.blocks.size());
+  auto sync = s.Make(std::make_shared<ServedNet>());
+  LogCapture log;
+  ASSERT_TRUE(sync->LoadBlockChain());
+  EXPECT_EQ(s.LastHeight(), want.last);
+  EXPECT_EQ(s.h.chain->GetCurrentBlock(), want.current);
+  EXPECT_EQ(log.Count("Start loading blocks in database"), 1);
+  EXPECT_EQ(log.Count("end loading blocks in database"), 1);
+}
+
+TEST(ChainLoad, CasesOfTheStoredLinks) {
+  const Built& b = Chain40();
+  struct Case {
+    const char* name;
+    size_t stored;       // blocks 2.. stored beside genesis
+    bool linkGenesis;    // genesis names block 2
+    size_t preImported;  // imported before loading
+    uint64_t cutAt;      // 0: no cut block
+    size_t wantLoaded;   // blocks 2.. in the chain afterwards
+    const char* wantLog;
+  };
+  const Case cases[] = {
+      {"no next hash on the newest block", b.blocks.size(), false, 0, 0, 0, "Starting loading blocks from database, 1,"},
+      // Blocks up to 19 are loaded, the cut block 20 is not.
+      {"cut block", b.blocks.size(), true, 0, 20, 18, "end loading blocks in database"},
+      {"repeat passed over", b.blocks.size(), true, 5, 0, b.blocks.size(), "重复导入区块"},
+      {"missing successor", 10, true, 0, 0, 10, "load block for db error:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Ref want = Reference('\x71', b, c.wantLoaded);
+    Syncing s('\x71', b);
+    StoreLocally(b, c.stored, c.linkGenesis);
+    for (size_t i = 0; i < c.preImported; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
+    cfg::CutBlockHeight = c.cutAt;
+    cfg::CutBlockHash = c.cutAt ? b.blocks[c.cutAt - 2].BH.Hash : std::string();
+    auto sync = s.Make(std::make_shared<ServedNet>());
+    LogCapture log;
+    auto st = sync->LoadBlockChain();
+    cfg::CutBlockHeight = 0;
+    cfg::CutBlockHash.clear();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(s.LastHeight(), want.last);
+    EXPECT_EQ(s.h.chain->GetCurrentBlock(), want.current);
+    EXPECT_GE(log.Count(c.wantLog), 1);
+  }
+}
+
+// ---- sync against neighbours
+
+TEST(ChainSyncPass, NoNeighbours) {
+  const Built& b = Chain40();
+  (void)b;
+  Syncing s('\x71', b);
+  auto sync = s.Make(std::make_shared<ServedNet>());
+  LogCapture log;
+  EXPECT_TRUE(sync->FirstDownloadBlock());
+  EXPECT_EQ(log.Count("FirstDownloadBlock finish"), 1);
+  EXPECT_TRUE(s.h.chain->SyncBlockFinish());
+  sync->SyncBlockOnce();
+  EXPECT_EQ(log.Count("等待一分钟 start"), 1);
+  EXPECT_EQ(log.Count("等待一分钟 end"), 1);
+  // The pass holds no lock afterwards.
+  EXPECT_TRUE(s.h.chain->SyncBlockLock.try_lock());
+  s.h.chain->SyncBlockLock.unlock();
+}
+
+TEST(ChainSyncPass, ANeighbourAtTheSameHeightCausesNoSyncOneAboveDoes) {
+  const Built& b = Chain40();
+  ServedStore served(b);
+  const Ref want = Reference('\x71', b, b.blocks.size());
+  for (uint64_t lead : {0, 1}) {
+    SCOPED_TRACE(lead);
+    Syncing s('\x71', b);
+    auto net = std::make_shared<ServedNet>();
+    net->logic.push_back(Node{.addr = std::string(32, 'a'),
+                              .height = s.h.chain->GetCurrentBlock() + lead,
+                              .store = served.store.get()});
+    auto sync = s.Make(net);
+    sync->SyncBlockOnce();
+    EXPECT_EQ(net->Asked(cfg::MSGID_heightBlock), 1);
+    EXPECT_EQ(net->Asked(cfg::MSGID_getBlockHeadVO), lead ? 1 : 0);
+    EXPECT_EQ(net->Asked(cfg::MSGID_getBlockHeadVOMore), lead ? 1 : 0);
+    if (lead) {
+      EXPECT_EQ(s.LastHeight(), want.last);
+      EXPECT_EQ(s.h.chain->GetCurrentBlock(), b.current);
+      EXPECT_TRUE(s.h.chain->SyncBlockFinish());
+    }
+  }
+}
+
+TEST(ChainSyncPass, FirstDownloadInBatchesOfAHundredPastRepeatsRaisingTheHighest) {
+  const Built& b = Chain250();
+  ServedStore served(b);
+  const Ref want = Reference('\x72', b, b.blocks.size());
+  Syncing s('\x72', b);
+  // Some blocks are imported already; the batches pass over them.
+  for (size_t i = 0; i < 30; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
+  s.h.chain->SetHighestBlock(0);
+  auto net = std::make_shared<ServedNet>();
+  std::vector<uint64_t> lengths;
+  net->logic.push_back(Node{.addr = std::string(32, 'a'), .height = b.current, .store = served.store.get()});
+  net->logic[0].answer[cfg::MSGID_getBlockHeadVOMore] = [&](std::string_view req) {
+    go_protos::GetBlockHeadVOMoreRequest r;
+    EXPECT_TRUE(r.Unmarshal(req));
+    lengths.push_back(r.Length);
+    return AnswerBlockHeadVOMore(*served.store, req);
+  };
+  auto sync = s.Make(net);
+  LogCapture log;
+  ASSERT_TRUE(sync->FirstDownloadBlock());
+  EXPECT_EQ(s.LastHeight(), want.last);
+  EXPECT_EQ(s.h.chain->GetCurrentBlock(), b.current);
+  // 250 blocks after genesis: 100, 100, 50, each batch asked for 100.
+  EXPECT_EQ(lengths, (std::vector<uint64_t>{100, 100, 100}));
+  // The last batch ended without a next hash: the highest block is its end.
+  EXPECT_EQ(s.h.chain->GetHighestBlock(), b.blocks.back().BH.Height);
+  EXPECT_EQ(db::GetHighstBlock(), b.blocks.back().BH.Height);
+  EXPECT_EQ(log.Count("FirstDownloadBlock finish"), 1);
+}
+
+// Every reading of the time moves it on by 61 s: any head sync lasts over
+// a minute.
+class CreepingClock final : public SyncClock {
+ public:
+  time_point Now() override { return now_ += std::chrono::seconds(61); }
+  bool WaitUntil(time_point deadline, utils::BoundedQueue<bool>* q, std::stop_token) override {
+    if (q && q->TryPop()) return true;
+    if (deadline > now_) now_ = deadline;
+    return false;
+  }
+  void Sleep(std::chrono::nanoseconds d, std::stop_token) override {
+    now_ += std::chrono::duration_cast<time_point::duration>(d);
+  }
+
+ private:
+  time_point now_{std::chrono::hours(1)};
+};
+
+TEST(ChainSyncPass, AHeadSyncOfAMinuteStartsTheVoteAndTheNeighbourQueueRunsPasses) {
+  const Built& b = Chain40();
+  ServedStore served(b);
+  Syncing s('\x71', b);
+  auto net = std::make_shared<ServedNet>();
+  net->logic.push_back(Node{.addr = std::string(32, 'a'), .height = b.current, .store = served.store.get()});
+  auto sync = s.Make(net, std::make_shared<CreepingClock>());
+  auto [peers, highest] = sync->Queries().FindRemoteCurrentHeightWithTimeout(1s);
+  ASSERT_TRUE(sync->SyncBlockHead(&peers));
+  EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return sync->Counters().Votes.load() == 1; }));
+  // The vote asked the logic nodes for their heights once more.
+  EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return net->Asked(cfg::MSGID_heightBlock) == 2; }));
+
+  // Each value on the neighbour queue is one pass.
+  LogCapture log;
+  std::jthread t([&](std::stop_token st) { sync->GoSyncBlock(st); });
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(syncForNeighborChain().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
+    EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return log.Count("节点数量:") == i; }));
+  }
+  t.request_stop();
+}
+
+TEST(ChainSyncPass, ALyingPeerChangesNoStoredHead) {
+  const Built& b = Chain40();
+  ServedStore served(b);
+  Syncing s('\x71', b);
+  for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
+  const BlockHead keep = *Head(*db::LevelDB, b.blocks[5].BH.Hash);
+  struct Case {
+    const char* name;
+    std::function<void(BlockHeadVO&)> lie;  // applied to block 7 (index 5) and on
+  };
+  const Case cases[] = {
+      {"content changed under the old hash", [](BlockHeadVO& x) { x.BH.Time += 1; }},
+      {"signature replaced", [](BlockHeadVO& x) { x.BH.Sign = std::string(64, 'x'); }},
+      {"transactions dropped", [](BlockHeadVO& x) { x.Txs.clear(); }},
+      {"next hash redirected", [](BlockHeadVO& x) { x.BH.Nextblockhash = std::string(32, 'n'); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto net = std::make_shared<ServedNet>();
+    net->logic.push_back(Node{.addr = std::string(32, 'l'), .height = 100, .store = served.store.get()});
+    net->logic[0].answer[cfg::MSGID_getBlockHeadVOMore] = [&](std::string_view req) -> std::optional<std::string> {
+      go_protos::GetBlockHeadVOMoreRequest r;
+      if (!r.Unmarshal(req)) return std::nullopt;
+      go_protos::RepeatedBlockHeadAndTxs out;
+      for (size_t i = 4; i < 12; ++i) {
+        BlockHeadVO x = b.blocks[i];
+        if (i >= 5) c.lie(x);
+        go_protos::BlockHeadAndTxs one;
+        EXPECT_TRUE(one.Unmarshal(*x.Proto()));
+        out.Bhat.push_back(std::move(one));
+      }
+      return out.Marshal();
+    };
+    auto sync = s.Make(net);
+    go_protos::GetBlockHeadVOMoreRequest req;
+    req.Height = b.blocks[4].BH.Height;
+    req.Length = 100;
+    req.BHash = b.blocks[4].BH.Hash;
+    PeerBlockInfoDESC peers;
+    peers.Peers.push_back(std::make_shared<PeerBlockInfo>(PeerBlockInfo{.Addr = net->logic[0].addr, .CurrentHeight = 100}));
+    (void)sync->syncBlockForDBAndNeighborMore(req.Marshal(), &peers);
+    auto got = Head(*db::LevelDB, b.blocks[5].BH.Hash);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Time, keep.Time);
+    EXPECT_EQ(got->Sign, keep.Sign);
+    EXPECT_EQ(got->Nextblockhash, keep.Nextblockhash);
+    // Nothing new is stored from a lie, nor linked past the batch.
+    for (size_t i = 10; i < 12; ++i) {
+      auto later = Head(*db::LevelDB, b.blocks[i].BH.Hash);
+      if (!later) continue;
+      EXPECT_EQ(later->Time, b.blocks[i].BH.Time);
+      EXPECT_EQ(later->Sign, b.blocks[i].BH.Sign);
+      EXPECT_NE(later->Nextblockhash, std::string(32, 'n'));
+    }
+  }
+}
+
+TEST(ChainSyncVote, SessionlessNodesShareOneEntryTiesGoHighest) {
+  const Built& b = Chain40();
+  (void)b;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::optional<std::string>, uint64_t>> nodes;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      // The two nodes without a session count once: 10 wins over 12 and
+      // lowers the highest block the answers raised.
+      {"two sessionless and a lower winner", {{std::nullopt, 12}, {std::nullopt, 12}, {"s1", 10}, {"s2", 10}}, 10},
+      {"equal counts go to the highest height", {{"s1", 10}, {"s2", 12}}, 12},
+      {"a short answer is no answer", {{"s1", 7}, {"short", 0}}, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Syncing s('\x71', b);
+    auto net = std::make_shared<ServedNet>();
+    std::map<AddressNet, std::optional<std::string>> sessions;
+    char tag = 'a';
+    for (const auto& [session, height] : c.nodes) {
+      Node n{.addr = std::string(32, tag++), .height = height, .session = session};
+      if (session && *session == "short") {
+        n.answer[cfg::MSGID_heightBlock] = [](std::string_view) { return std::optional<std::string>("0123456789"); };
+      }
+      sessions[n.addr] = session;
+      net->logic.push_back(std::move(n));
+    }
+    SyncOptions o;
+    o.Net = net;
+    o.Clock = std::make_shared<JumpClock>();
+    o.SessionName = [&](const AddressNet& a) { return sessions[a]; };
+    auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
+    sync->FindBlockHeight();
+    EXPECT_EQ(s.h.chain->GetHighestBlock(), c.want);
+    EXPECT_EQ(db::GetHighstBlock(), c.want);
+  }
+}
+
+// ---- the periodic loop on a clock the test steps
+
+// Each wait of the loop is held until the test releases it; a release with
+// a value on the queue is a signal, else the deadline is reached.
+class StepClock final : public SyncClock {
+ public:
+  struct Wait {
+    time_point now, deadline;
+    bool queue = false;
+  };
+  time_point Now() override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  bool WaitUntil(time_point deadline, utils::BoundedQueue<bool>* q, std::stop_token stop) override {
+    std::unique_lock l(mu_);
+    waits_.push_back(Wait{now_, deadline, q != nullptr});
+    cv_.notify_all();
+    cv_.wait(l, stop, [&] { return released_ > 0; });
+    if (stop.stop_requested()) return false;
+    --released_;
+    if (q && q->TryPop()) return true;
+    if (deadline > now_) now_ = deadline;
+    return false;
+  }
+  void Sleep(std::chrono::nanoseconds d, std::stop_token) override {
+    std::lock_guard l(mu_);
+    now_ += std::chrono::duration_cast<time_point::duration>(d);
+  }
+  // Lets the waiting loop go on and returns its next wait.
+  Wait Step() {
+    std::unique_lock l(mu_);
+    const size_t seen = waits_.size();
+    ++released_;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return waits_.size() > seen; });
+    return waits_.back();
+  }
+  Wait First() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !waits_.empty(); });
+    return waits_.back();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  time_point now_{std::chrono::hours(1)};  // guarded by mu_
+  std::vector<Wait> waits_;                // guarded by mu_
+  int released_ = 0;                       // guarded by mu_
+};
+
+struct Loop {
+  explicit Loop(char fill) : s(fill, Opts(fill).t0 + 10) {
+    while (syncSignalChain().TryPop()) {
+    }
+    sync = s.Make(std::make_shared<ServedNet>(), clock);
+    sync->Pass = [this] {
+      ++passes;
+      if (duringPass) duringPass();
+    };
+    thread = std::jthread([this](std::stop_token st) { sync->GoForkCheck(st); });
+    first = clock->First();
+  }
+  ~Loop() {
+    thread.request_stop();
+    thread.join();
+    while (syncSignalChain().TryPop()) {
+    }
+  }
+  StepClock::Wait Signal() {
+    EXPECT_EQ(syncSignalChain().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
+    return clock->Step();
+  }
+  Syncing s;
+  std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+  std::shared_ptr<ChainSync> sync;
+  std::atomic<int> passes{0};
+  std::function<void()> duringPass;
+  StepClock::Wait first;
+  std::jthread thread;
+};
+
+TEST(ChainSyncLoop, ASignalDuringAPassStartsTheNextPass) {
+  Loop l('\x71');
+  EXPECT_TRUE(l.first.queue);
+  EXPECT_EQ(l.first.deadline - l.first.now, 20s);  // max(5 block times, 20 s)
+  bool once = true;
+  l.duringPass = [&] {
+    if (std::exchange(once, false)) EXPECT_EQ(syncSignalChain().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
+  };
+  auto w = l.Signal();
+  EXPECT_EQ(l.passes.load(), 1);
+  w = l.clock->Step();  // the signal left during the pass
+  EXPECT_EQ(l.passes.load(), 2);
+  EXPECT_EQ(w.now, l.first.now);  // no time passed: no tick was needed
+}
+
+TEST(ChainSyncLoop, FruitlessPassesIgnoreSignalsAfterAHundredThenGoHourly) {
+  Loop l('\x71');
+  LogCapture log;
+  for (int i = 0; i < 101; ++i) l.Signal();
+  EXPECT_EQ(l.passes.load(), 101);
+  const int before = log.Count("接收到同步信号");
+  auto w = l.Signal();  // the 102nd signal is logged twice and ignored
+  EXPECT_EQ(l.passes.load(), 101);
+  EXPECT_EQ(log.Count("接收到同步信号"), before + 2);
+  EXPECT_TRUE(w.queue);
+  // Ticks still pass while the chain does not grow.
+  while (l.passes.load() < 200) w = l.clock->Step();
+  EXPECT_FALSE(w.queue);
+  EXPECT_EQ(w.deadline - w.now, 1h);
+  // From 200 on only the hourly timer, one hour after each pass.
+  for (int i = 0; i < 2; ++i) {
+    w = l.clock->Step();
+    EXPECT_EQ(l.passes.load(), 201 + i);
+    EXPECT_FALSE(w.queue);
+    EXPECT_EQ(w.deadline - w.now, 1h);
+  }
+}
+
+TEST(ChainSyncLoop, ATickAfterGrowthRunsNoPassAndAGrowingPassResetsTheCount) {
+  Loop l('\x71');
+  for (int i = 0; i < 101; ++i) l.Signal();
+  l.Signal();
+  EXPECT_EQ(l.passes.load(), 101);  // ignored from here on
+  // Blocks arrived by other means before the tick: no pass.
+  l.s.h.chain->SetCurrentBlock(l.s.h.chain->GetCurrentBlock() + 1, "x");
+  l.clock->Step();
+  EXPECT_EQ(l.passes.load(), 101);
+  // A tick's pass that raises the height sets the count back to 0.
+  l.duringPass = [&] { l.s.h.chain->SetCurrentBlock(l.s.h.chain->GetCurrentBlock() + 1, "y"); };
+  l.clock->Step();
+  l.duringPass = nullptr;
+  EXPECT_EQ(l.passes.load(), 102);
+  l.Signal();
+  EXPECT_EQ(l.passes.load(), 103);
+}
+
+// ---- repairs
+
+TEST(ChainRepair, ForkCheckOnTheMainChainRelinksNothingAndABusyFlagDoesNothing) {
+  const Built& b = Chain40();
+  Syncing s('\x71', b);
+  for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
+  auto sync = s.Make(std::make_shared<ServedNet>());
+  const std::string onMain = b.blocks[2].BH.Hash;
+  const auto before = Head(*db::LevelDB, onMain);
+  {
+    LogCapture log;
+    s.h.chain->Flags()->StopSyncBlock.store(1);
+    sync->ForkCheck(onMain);
+    EXPECT_EQ(log.Text(), "");
+  }
+  s.h.chain->Flags()->StopSyncBlock.store(0);
+  LogCapture log;
+  sync->ForkCheck(onMain);
+  EXPECT_EQ(log.Count("fork block:"), 1);
+  EXPECT_EQ(log.Count("ForkCheck finish!"), 1);
+  EXPECT_EQ(s.h.chain->Flags()->StopSyncBlock.load(), 1);
+  EXPECT_EQ(Head(*db::LevelDB, onMain)->Nextblockhash, before->Nextblockhash);
+}
+
+TEST(ChainRepair, NextHashRepairLinksTheStoredHeadsForwardToTheNeighboursNewest) {
+  const Built& b = Chain250();
+  ServedStore served(b);
+  Syncing s('\x72', b);
+  for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
+  const uint64_t counted = s.h.chain->GetCurrentBlock();
+  auto net = std::make_shared<ServedNet>();
+  net->logic.push_back(Node{.addr = std::string(32, 'a'),
+                            .height = 250,
+                            .store = served.store.get(),
+                            .newest = b.blocks.back().BH.Hash});
+  auto sync = s.Make(net);
+  {
+    // Without a newest head the repair changes nothing.
+    auto silent = std::make_shared<ServedNet>();
+    silent->logic.push_back(Node{.addr = std::string(32, 'z'), .height = 250, .store = served.store.get()});
+    LogCapture log;
+    s.Make(silent)->AutoFixBlockNextHash();
+    EXPECT_EQ(log.Count("AutoFixBlockNextHash Error:"), 1);
+    EXPECT_FALSE(Head(*db::LevelDB, b.blocks.back().BH.Hash));
+  }
+  LogCapture log;
+  sync->AutoFixBlockNextHash();
+  // The heights that are multiples of 100 on the way are logged.
+  EXPECT_EQ(log.Count("AutoFixBlockNextHash Fixed Height: 200"), 1);
+  EXPECT_EQ(log.Count("AutoFixBlockNextHash Fixed Height: 100"), 1);
+  // From the counted block the stored next hashes lead to the newest.
+  std::string h = **db::LevelDB->Get(HeightIndexKey(counted));
+  uint64_t steps = 0;
+  for (auto head = Head(*db::LevelDB, h); head && !head->Nextblockhash.empty(); head = Head(*db::LevelDB, h)) {
+    h = head->Nextblockhash;
+    ++steps;
+  }
+  EXPECT_EQ(h, b.blocks.back().BH.Hash);
+  EXPECT_EQ(steps, b.blocks.back().BH.Height - counted);
+}
+
+TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAhead) {
+  const Built& b = Chain40();
+  (void)b;
+  struct Case {
+    const char* name;
+    bool enabled;
+    std::vector<uint64_t> leads;  // per peer, above the chain
+    int wantRestarts;
+  };
+  const Case cases[] = {
+      {"off", false, {5, 5}, 0},
+      {"two peers three ahead", true, {3, 3}, 1},
+      {"two ahead only", true, {2, 2}, 0},
+      {"a single peer ahead", true, {9, 0}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Syncing s('\x71', b);
+    s.h.chain->SetSyncBlockFinish(true);
+    auto net = std::make_shared<ServedNet>();
+    char tag = 'p';
+    for (uint64_t lead : c.leads) {
+      net->logic.push_back(Node{.addr = std::string(32, tag++), .height = s.h.chain->GetCurrentBlock() + lead});
+    }
+    std::atomic<int> restarts{0};
+    SyncOptions o;
+    o.Net = net;
+    o.Clock = std::make_shared<JumpClock>();
+    o.Restart = [&]() -> Status {
+      ++restarts;
+      return std::unexpected(Error("stays"));
+    };
+    auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
+    cfg::EnableRestart = c.enabled;
+    LogCapture log;
+    std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
+    // A restart that fails leaves the watch waiting on: stop it then.
+    if (c.wantRestarts) {
+      while (restarts.load() == 0) std::this_thread::yield();
+      t.request_stop();
+    }
+    t.join();
+    cfg::EnableRestart = false;
+    EXPECT_EQ(restarts.load(), c.wantRestarts);
+    if (!c.enabled) EXPECT_EQ(log.Text(), "");
+  }
+}
+
+TEST(ChainTxIndex, SaveTxToBlockHeadIndexesEveryTransaction) {
+  const Built& b = Chain40();
+  Syncing s('\x71', b);
+  BlockHeadVO blk = b.blocks[0];
+  ASSERT_FALSE(blk.Txs.empty());
+  ASSERT_TRUE(SaveTxToBlockHead(blk));
+  for (const auto& tx : blk.Txs) {
+    auto r = db::LevelTempDB->Get(std::string(cfg::DBKEY_tx_blockhash) + tx->GetHash());
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(**r, blk.BH.Hash);
+  }
+}
+
+// The chain host's process test asks for a genesis and blocks built here
+// (no host produces blocks yet): with ZELB_CHAIN_HOST_DATA naming a folder,
+// "genesis.bin" and "blocks.bin" are written there, timed to end just
+// before now.
+TEST(ChainHostData, WritesAGenesisAndBlocksWhenAsked) {
+  const char* dir = std::getenv("ZELB_CHAIN_HOST_DATA");
+  if (!dir) GTEST_SKIP() << "only for the chain host's process test";
+  const char* count = std::getenv("ZELB_CHAIN_HOST_BLOCKS");
+  const int n = count ? std::atoi(count) : 250;
+  HarnessOptions o = Opts('\x73');
+  o.t0 = static_cast<int64_t>(std::time(nullptr)) - n - 40;
+  ChainHarness h(o);
+  // A host computes no reward yet: the blocks carry none beyond an empty
+  // reward transaction.
+  h.expected = [](const WitnessBigGroup&, const UnconfirmedBlocks&, uint64_t, const std::string&) {
+    return RewardVouts{};
+  };
+  h.Start();
+  for (int i = 0; i < n; ++i) {
+    std::vector<TxItrPtr> txs;
+    if (i % 2 == 0) txs.push_back(h.Pay(i % 4, 100 + i, h.users[(i + 1) % 4].addr));
+    ASSERT_TRUE(h.ImportNext(txs));
+  }
+  go_protos::RepeatedBlockHeadAndTxs all;
+  for (const auto& b : h.imported) {
+    go_protos::BlockHeadAndTxs one;
+    ASSERT_TRUE(one.Unmarshal(*b.Proto()));
+    all.Bhat.push_back(std::move(one));
+  }
+  std::ofstream(std::string(dir) + "/genesis.bin", std::ios::binary) << *h.genesis.Proto();
+  std::ofstream(std::string(dir) + "/blocks.bin", std::ios::binary) << all.Marshal();
+  std::ofstream(std::string(dir) + "/expected.txt") << h.chain->GetCurrentBlock() << " "
+                                                    << utils::HexEncode(h.chain->GetCurrentBlockHash()) << "\n";
+}
+
+}  // namespace
+}  // namespace chain_sync_test
+}  // namespace zelb_chain::mining
