@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "rive2duraz/engine/testing/log_capture.h"
@@ -183,6 +184,49 @@ TEST_F(SwapPool, AdmissionRefusalsInOrder) {
   EXPECT_EQ(w_.swaps->AddTx(MakeOffer(pr_, "", B_, 0, 6), Swap_Step_Promoter).error(), kErrTxLimited);
   SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 50 kB\n"); });
   EXPECT_EQ(w_.swaps->AddTx(MakeOffer(pr_, "", B_, 0, 7), Swap_Step_Promoter).error(), kErrOutOfMemory);
+}
+
+// Each refusal before the balance check logs its own line with the offer's
+// id, besides the line every refusal logs.
+TEST_F(SwapPool, AdmissionRefusalsLogTheirLines) {
+  w_.SetToken(A_, pr_.addr, 1000);
+  auto pooled = MakeOffer(pr_, A_, B_, 1, 1, 3000);
+  ASSERT_TRUE(w_.swaps->AddTx(pooled, Swap_Step_Promoter));
+  auto broken = MakeOffer(pr_, A_, B_, 1, 1, 3001);
+  broken->SignPromoter[5] ^= 1;
+  auto fresh = MakeOffer(pr_, A_, B_, 1, 1, 3002);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // kept for the rows after it
+    std::shared_ptr<TxSwap> tx;
+    std::string line;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a duplicate", [] {}, pooled, ", TxCheckCond.WaitCheck,check cache is exist 65", "cache tx existed"},
+      {"a broken signature", [] {}, broken, ", Failed to verify transaction signature Signature error",
+       "sign: Signature error"},
+      {"the limiter out of tokens",
+       [] {
+         limiter::SetRpcReqLimiter(std::make_shared<limiter::ReqLimiter>(
+             std::map<std::string, cfg::LimitConf>{{"default", {1, 1}}}));
+       },
+       fresh, ", 当前限流器 使用：", "tx limited"},
+      {"memory",
+       [] { SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 50 kB\n"); }); },
+       fresh, ", CheckOutOfMemory: 90", "out of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const std::string hex = utils::HexEncode(c.tx->buildHashPromoter());
+    LogCapture logs;
+    auto st = w_.swaps->AddTx(c.tx, Swap_Step_Promoter);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.text);
+    EXPECT_EQ(logs.Count("TransactionSwapManager AddTx:" + hex + c.line), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("TransactionSwapManager 交易验证失败 " + hex + " " + c.text), 1) << logs.Text();
+  }
 }
 
 // Only the promoter's fields are signed: what a relayer adds or changes
