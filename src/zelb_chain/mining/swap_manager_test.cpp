@@ -264,6 +264,26 @@ TEST_F(SwapPool, AddTxSignalReplacesAnEntry) {
   EXPECT_EQ(w_.swaps->GetSwapPool(Swap_Step_Receiver).size(), 1u);
 }
 
+// Store errors while a counted record is applied are logged and stop
+// nothing: the record still takes its share and a used-up offer still goes.
+TEST_F(SwapPool, StoreErrorsWhileCountingAreLogged) {
+  auto offer = MakeOffer(pr_, A_, B_, 100, 50);
+  ASSERT_TRUE(w_.swaps->AddTxSignal(offer));
+  auto all = MakeReceiver(*offer, rc_, 50, 1);
+  {
+    LogCapture logs;
+    db::LevelTempDB = nullptr;
+    w_.swaps->UpdateSwapPoolStatus(offer->Hash, all);
+    db::LevelTempDB = &w_.State();
+    EXPECT_EQ(logs.Count("记录swap交易链失败：chain store not open"), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("TransactionSwapManager delTx error:" + utils::HexEncode(offer->Hash) + " chain store not open"),
+              1)
+        << logs.Text();
+  }
+  EXPECT_FALSE(w_.swaps->GetSwapSwapTransaction(offer->Hash));
+  EXPECT_FALSE(w_.swaps->GetSwapTx(offer->Hash, Swap_Step_Promoter));
+}
+
 // A restart: the pool and its reservations come back from the stores.
 TEST_F(SwapPool, InitializeRebuildsPoolAndReservations) {
   // Counted at 999; the node restarts at 1000.
