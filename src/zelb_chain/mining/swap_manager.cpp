@@ -129,6 +129,16 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
     Log().Error("TransactionSwapManager AddTx:{}, TxCheckCond.WaitCheck,check cache is exist 65", hexId);
     return Fail(kErrCacheTxExisted);
   }
+  // An offer with stored linked ids was dealt on the chain already: a copy,
+  // even once the pool let it go or a restart emptied the cache. Taken in,
+  // it would come back with its whole amount.
+  if (step == Swap_Step_Promoter) {
+    if (auto linked = LoadSwapTxRecord(tx->Hash); linked && !linked->empty()) {
+      DelTxLimit(*tx);
+      Log().Error("TransactionSwapManager AddTx:{}, already dealt", hexId);
+      return Fail(kErrCacheTxExisted);
+    }
+  }
   auto proto = tx->Proto();
   if (!proto) {
     Log().Error("TransactionSwapManager AddTx:{}, tx proto fail:{}", hexId, proto.error().message());
@@ -170,9 +180,13 @@ bool TransactionSwapManager::AddTxSignal(const std::shared_ptr<TxSwap>& tx) {
 void TransactionSwapManager::Initialize() {
   for (const auto& rec : db::LoadSwapTxPromPool()) {
     const go_protos::TxBase& base = rec.GetTxBase();
-    if (Height() > base.LockHeight) continue;  // stays stored
+    // The duplicate cache starts empty: a stored offer relayed again must
+    // still be refused, as before the restart, or its copy would replace
+    // the pooled entry (surplus and linked records lost) and reserve again.
     auto offer = std::make_shared<TxSwap>();
     offer->Hash = base.GetHash();
+    (void)cache::TransCache().Set(UnpackedTransaction::CacheKey(*offer), rec.Marshal());
+    if (Height() > base.LockHeight) continue;  // stays stored
     offer->LockHeight = base.LockHeight;
     offer->TokenTxidOut = rec.GetTokenTxidOut();
     offer->TokenTxidIn = rec.GetTokenTxidIn();
