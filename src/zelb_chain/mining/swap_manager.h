@@ -62,12 +62,14 @@ class TransactionSwapManager {
 
   // Admits an offer received from the network, checked at the step given:
   // the checks in their fixed order, then its reservation and its entry.
+  // An offer already cached or with stored linked ids is a copy.
   Status AddTx(const std::shared_ptr<TxSwap>& tx, Swap_Step step);
   // Puts the offer in, replacing an entry of its id: nothing linked, the
   // surplus back to AmountOut.
   bool AddTxSignal(const std::shared_ptr<TxSwap>& tx);
   // Rebuilds the pool from the stored offers whose lock height has not
-  // passed, with their linked records, then the open offers' reservations.
+  // passed, with their linked records, then the open offers' reservations;
+  // every stored offer goes into the duplicate cache.
   void Initialize();
 
   std::vector<SwapTransaction> GetSwapPool(Swap_Step step) const;
