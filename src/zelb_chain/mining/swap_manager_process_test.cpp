@@ -17,6 +17,7 @@
 #include "zelb_chain/mining/swap_manager.h"
 #include "zelb_chain/mining/testing/process_runs.h"
 #include "zelb_chain/mining/testing/token_world.h"
+#include "zelb_chain/mining/tx_check.h"
 
 namespace zelb_chain::mining {
 namespace swap_manager_process_test {
@@ -47,8 +48,17 @@ const ChainKey& Receiver() {
   static const ChainKey k = SeedChainKey(0xe3);
   return k;
 }
+const ChainKey& Promoter3() {
+  static const ChainKey k = SeedChainKey(0xe4);
+  return k;
+}
+const ChainKey& Receiver2() {
+  static const ChainKey k = SeedChainKey(0xe5);
+  return k;
+}
 const std::string kA = "A swap process";
 const std::string kB = "B swap process";
+const std::string kC = "C swap process";
 
 // The offers of every run, the same bytes in each process.
 struct Offers {
@@ -57,9 +67,14 @@ struct Offers {
   std::shared_ptr<TxSwap> usedUp = MakeOffer(Promoter(), kA, kB, 10, 10, 5000, 2000);
   std::shared_ptr<TxSwap> other = MakeOffer(Promoter2(), kB, kA, 300, 30, 5000, 1200);
   std::shared_ptr<TxSwap> expired = MakeOffer(Promoter(), kA, kB, 50, 50, 5000, kStopped - 2);
+  // Dealt from a block this node's pending table never saw, and expiring
+  // after the stop beside an offer of the same promoter and token.
+  std::shared_ptr<TxSwap> dealtSoon = MakeOffer(Promoter3(), kC, kB, 100, 50, 5000, kStopped);
+  std::shared_ptr<TxSwap> keep = MakeOffer(Promoter3(), kC, kB, 40, 40, 5000, 1500);
 
   std::vector<std::pair<const char*, std::shared_ptr<TxSwap>>> Named() const {
-    return {{"dealt", dealt}, {"atStop", atStop}, {"usedUp", usedUp}, {"other", other}, {"expired", expired}};
+    return {{"dealt", dealt},     {"atStop", atStop},       {"usedUp", usedUp}, {"other", other},
+            {"expired", expired}, {"dealtSoon", dealtSoon}, {"keep", keep}};
   }
 };
 
@@ -93,6 +108,9 @@ void Setup(TokenWorld& w, const Offers& o) {
   w.SetToken(kB, Promoter2().addr, 500);
   w.SetToken(kB, Receiver().addr, 1000);
   w.SetCoin(Receiver().addr, 1'000'000);
+  w.SetToken(kC, Promoter3().addr, 1000);
+  w.SetToken(kB, Receiver2().addr, 100);
+  w.SetCoin(Receiver2().addr, 1'000'000);
   w.WriteOut();
   for (const auto& [name, offer] : o.Named()) {
     if (auto st = w.swaps->AddTx(offer, Swap_Step_Promoter); !st) {
@@ -103,7 +121,8 @@ void Setup(TokenWorld& w, const Offers& o) {
   auto r1 = MakeReceiver(*o.dealt, Receiver(), 10, 1);
   auto r2 = MakeReceiver(*o.usedUp, Receiver(), 4, 2);
   if (!Admit(w, r1) || !Admit(w, r2)) _exit(5);
-  CountBlock(w, kStopped - 1, {r1, r2});
+  auto r4 = MakeReceiver(*o.dealtSoon, Receiver2(), 10, 1);
+  CountBlock(w, kStopped - 1, {r1, r2, r4});
   auto r3 = MakeReceiver(*o.usedUp, Receiver(), 6, 3);
   if (!Admit(w, r3)) _exit(6);
   CountBlock(w, kStopped, {r3});
@@ -121,6 +140,7 @@ void Observe(TokenWorld& w, const Offers& o, const std::string& when, std::vecto
   out.push_back(when + " reserved A promoter " + std::to_string(p.getTokenFrozenBalance(kA, Promoter().addr)));
   out.push_back(when + " reserved B promoter2 " + std::to_string(p.getTokenFrozenBalance(kB, Promoter2().addr)));
   out.push_back(when + " reserved B receiver " + std::to_string(p.getTokenFrozenBalance(kB, Receiver().addr)));
+  out.push_back(when + " reserved C promoter3 " + std::to_string(p.getTokenFrozenBalance(kC, Promoter3().addr)));
 }
 
 // After the stop, the same in every run: what is admitted and refused,
@@ -133,6 +153,12 @@ std::vector<std::string> Probe(TokenWorld& w, const Offers& o) {
   out.push_back("dealt again: " + Text(w.swaps->AddTx(o.dealt, Swap_Step_Promoter)));
   out.push_back("other again: " + Text(w.swaps->AddTx(o.other, Swap_Step_Promoter)));
   out.push_back("usedUp again: " + Text(w.swaps->AddTx(o.usedUp, Swap_Step_Promoter)));
+  // Swept and no longer stored, so not a known copy after a restart: the
+  // check loop refuses it by its lock height.
+  CheckTargets targets{.CurrentHeight = [&w] { return w.height.load(); }, .PoolAddTx = {},
+                       .SwapAddTx = SwapCheckTarget(*w.swaps)};
+  checkMulticastSwapTransaction(o.expired, targets);
+  out.push_back(std::string("expired relayed: ") + (w.swaps->GetSwapTx(o.expired->Hash, Swap_Step_Promoter) ? "pooled" : "out"));
   // 950 held, 160 + 100 reserved: 690 are free, not one more.
   auto all = MakeOffer(Promoter(), kA, kB, 690, 10, 5000, 3000);
   auto more = MakeOffer(Promoter(), kA, kB, 1, 1, 5000, 3001);
@@ -194,6 +220,9 @@ TEST(SwapPoolProcessTest, InitializeInANewProcessAdmitsAsAPoolThatNeverStopped) 
            "stopped usedUp: out",
            "stopped other: surplus 300 linked 0",
            "stopped expired: out",
+           "stopped dealtSoon: surplus 80 linked 1",
+           "stopped reserved C promoter3 120",
+           "expired relayed: out",
            "stopped reserved A promoter 260",
            "stopped reserved B promoter2 300",
            "dealt again: cache tx existed",
@@ -207,6 +236,10 @@ TEST(SwapPoolProcessTest, InitializeInANewProcessAdmitsAsAPoolThatNeverStopped) 
            "swept atStop: out",
            "swept reserved A promoter 690",
            "swept reserved B receiver 0",
+           "counted reserved C promoter3 120",
+           "swept dealtSoon: out",
+           "swept keep: surplus 40 linked 0",
+           "swept reserved C promoter3 40",
            "token A promoter 790",
        }) {
     EXPECT_TRUE(has(line)) << line;

@@ -251,6 +251,116 @@ TEST_F(SwapPool, OffersArePooledUnderTheirOwnId) {
   EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 100u);
 }
 
+// What an offer reserves follows its surplus as deals are counted, however
+// the deal reached this node; a record that leaves the pending table
+// uncounted takes nothing of it.
+TEST_F(SwapPool, ReservationFollowsCountedDeals) {
+  w_.SetToken(A_, pr_.addr, 1000);
+  w_.SetToken(B_, rc_.addr, 1000);
+  w_.SetCoin(rc_.addr, 1'000'000);
+  struct Case {
+    const char* name;
+    bool viaPending;  // the first deal admitted to this node's pending table first
+  };
+  const Case cases[] = {
+      {"deals from blocks this node's pending table never saw", false},
+      {"a deal that passed this node's pending table", true},
+  };
+  uint64_t lock = 7000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = MakeOffer(pr_, A_, B_, 7, 7, lock++);
+    auto offer = MakeOffer(pr_, A_, B_, 100, 50, lock++);
+    ASSERT_TRUE(w_.swaps->AddTx(other, Swap_Step_Promoter));
+    ASSERT_TRUE(w_.swaps->AddTx(offer, Swap_Step_Promoter));
+    ASSERT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 107u);
+    auto d20 = MakeReceiver(*offer, rc_, 20, 1, 10, std::nullopt, Fresh("c"));
+    if (c.viaPending) {
+      ASSERT_TRUE(w_.pool->AddTx(d20));
+      w_.pool->WaitChecked();
+      EXPECT_EQ(w_.Pending().getTokenFrozenBalance(B_, rc_.addr), 20u);
+    }
+    Count({d20});
+    if (c.viaPending) w_.pool->DelTx({d20});
+    EXPECT_EQ(w_.Pending().getTokenFrozenBalance(B_, rc_.addr), 0u);
+    auto e = w_.swaps->GetSwapSwapTransaction(offer->Hash);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Surplus, 60);
+    EXPECT_EQ(e->Reserved, 60);
+    EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 67u);
+    // Used up: what is left of its reservation goes, the other offer's stays.
+    Count({MakeReceiver(*offer, rc_, 30, 2)});
+    EXPECT_FALSE(w_.swaps->GetSwapSwapTransaction(offer->Hash));
+    EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 7u);
+    w_.height = 2000;
+    w_.swaps->SweepExpired();
+    w_.height = 0;
+    EXPECT_FALSE(w_.Pending().TokenFrozen(A_, pr_.addr));
+  }
+  // A pending record that expires uncounted leaves the offer reserved whole.
+  auto offer = MakeOffer(pr_, A_, B_, 100, 50, lock++);
+  ASSERT_TRUE(w_.swaps->AddTx(offer, Swap_Step_Promoter));
+  auto d20 = MakeReceiver(*offer, rc_, 20, 1, 10, std::nullopt, Fresh("c"));
+  ASSERT_TRUE(w_.pool->AddTx(d20));
+  w_.pool->WaitChecked();
+  EXPECT_EQ(w_.Pending().CleanOverTimeTx(d20->LockHeight), std::vector<std::string>{d20->Hash});
+  EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 100u);
+  EXPECT_EQ(w_.swaps->GetSwapSwapTransaction(offer->Hash)->Reserved, 100);
+}
+
+// An expiring offer gives back what it holds: after a restart only its
+// surplus, for an entry made from a counted record nothing; the promoter's
+// other offer keeps its reservation.
+TEST_F(SwapPool, ExpiryGivesBackWhatTheEntryHolds) {
+  w_.SetToken(B_, rc_.addr, 1000);
+  struct Case {
+    const char* name;
+    bool admitted;  // else the entry is made from the counted record
+    bool restart;
+    uint64_t beforeExpiry;
+  };
+  const Case cases[] = {
+      {"a pool that never stopped", true, false, 60 + 7},
+      {"a pool rebuilt after a restart", true, true, 60 + 7},
+      {"an offer this pool never admitted", false, false, 7},
+      {"an offer this pool never admitted, after a restart", false, true, 7},
+  };
+  uint64_t lock = 8000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string A = Fresh("A");
+    w_.SetToken(A, pr_.addr, 1000);
+    w_.height = 10;
+    auto offer = MakeOffer(pr_, A, B_, 100, 50, lock++, 20);
+    auto other = MakeOffer(pr_, A, B_, 7, 7, lock++, 1900);
+    if (c.admitted) ASSERT_TRUE(w_.swaps->AddTx(offer, Swap_Step_Promoter));
+    ASSERT_TRUE(w_.swaps->AddTx(other, Swap_Step_Promoter));
+    Count({MakeReceiver(*offer, rc_, 20, 1)});
+    UnpackedTransaction fresh;
+    UnpackedTransaction* pending = &w_.Pending();
+    if (c.restart) {
+      pending = &fresh;
+      w_.NewSwapPool(pending);
+      w_.swaps->Initialize();
+    }
+    // Unadmitted and restarted, the entry comes back at the next deal.
+    if (!c.admitted && c.restart) Count({MakeReceiver(*offer, rc_, 1, 2)});
+    auto e = w_.swaps->GetSwapSwapTransaction(offer->Hash);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(pending->getTokenFrozenBalance(A, pr_.addr), c.beforeExpiry);
+    // An entry made from a record has the record's lock height.
+    w_.height = e->Tx->LockHeight + 1;
+    Count({});
+    EXPECT_FALSE(w_.swaps->GetSwapSwapTransaction(offer->Hash));
+    EXPECT_FALSE(Stored(offer->Hash));
+    EXPECT_EQ(pending->getTokenFrozenBalance(A, pr_.addr), 7u);
+    w_.height = 1901;
+    Count({});
+    EXPECT_FALSE(pending->TokenFrozen(A, pr_.addr));
+    if (c.restart) w_.NewSwapPool(&w_.Pending());
+  }
+}
+
 TEST_F(SwapPool, AddTxSignalReplacesAnEntry) {
   auto offer = MakeOffer(pr_, A_, B_, 100, 50);
   ASSERT_TRUE(w_.swaps->AddTxSignal(offer));
@@ -262,6 +372,14 @@ TEST_F(SwapPool, AddTxSignalReplacesAnEntry) {
   EXPECT_EQ(e->Surplus, 100);
   EXPECT_EQ(w_.swaps->Count(), 2);
   EXPECT_EQ(w_.swaps->GetSwapPool(Swap_Step_Receiver).size(), 1u);
+  // An admitted entry replaced gives back what it reserved.
+  w_.SetToken(A_, pr_.addr, 1000);
+  auto admitted = MakeOffer(pr_, A_, B_, 30, 10, 2001);
+  ASSERT_TRUE(w_.swaps->AddTx(admitted, Swap_Step_Promoter));
+  EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 30u);
+  ASSERT_TRUE(w_.swaps->AddTxSignal(admitted));
+  EXPECT_EQ(w_.swaps->GetSwapSwapTransaction(admitted->Hash)->Reserved, 0);
+  EXPECT_FALSE(w_.Pending().TokenFrozen(A_, pr_.addr));
 }
 
 // Store errors while a counted record is applied are logged and stop
