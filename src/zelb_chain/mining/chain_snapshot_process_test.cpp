@@ -12,12 +12,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 
-#include "utils/hex.h"
-#include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_history.h"
@@ -25,6 +22,7 @@
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/testing/process_runs.h"
 #include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
 
 namespace zelb_chain::mining {
@@ -34,93 +32,18 @@ namespace {
 namespace cfg = zelb_chain::config;
 namespace fs = std::filesystem;
 using testutil::ChainHarness;
+using testutil::ExpectSame;
 using testutil::HarnessOptions;
+using testutil::ReadDump;
+using testutil::ReadList;
+using testutil::WriteDump;
+using testutil::WriteList;
 
 constexpr int kBlocks = 60;  // imported after the genesis block
 constexpr int kSavedAfter = 35;
 constexpr char kDirVar[] = "ZELB_CHAIN_SNAPSHOT_PROCESS_DIR";
 
 HarnessOptions Options() { return HarnessOptions{.witnesses = 3, .users = 5, .fill = '\x61'}; }
-
-using Records = std::map<std::string, std::string>;
-
-// Every record of the store, its overlay written out first.
-Records Dump(db::leveldb::LevelDB& s) {
-  if (!s.StoreSnap({}, db::leveldb::Emptying::AfterSuccess)) std::abort();
-  Records out;
-  auto it = s.NewIterator();
-  for (bool ok = it.First(); ok && it.Valid(); ok = it.Next()) out.emplace(it.Key(), it.Value());
-  return out;
-}
-
-void WriteLengthPrefixed(std::ofstream& f, const std::string& s) {
-  const uint64_t n = s.size();
-  f.write(reinterpret_cast<const char*>(&n), sizeof n);
-  f.write(s.data(), static_cast<std::streamsize>(n));
-}
-
-bool ReadLengthPrefixed(std::ifstream& f, std::string& s) {
-  uint64_t n = 0;
-  if (!f.read(reinterpret_cast<char*>(&n), sizeof n)) return false;
-  s.resize(n);
-  return static_cast<bool>(f.read(s.data(), static_cast<std::streamsize>(n)));
-}
-
-void WriteList(const fs::path& p, const std::vector<std::string>& list) {
-  std::ofstream f(p, std::ios::binary);
-  for (const auto& s : list) WriteLengthPrefixed(f, s);
-}
-
-std::vector<std::string> ReadList(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::vector<std::string> out;
-  for (std::string s; ReadLengthPrefixed(f, s);) out.push_back(s);
-  return out;
-}
-
-// The two stores' records, main then state, as one list: key, value, ...,
-// with an empty separator between the stores.
-void WriteDump(const fs::path& p, db::leveldb::LevelDB& main, db::leveldb::LevelDB& state) {
-  std::vector<std::string> list;
-  for (auto* s : {&main, &state}) {
-    for (auto& [k, v] : Dump(*s)) {
-      list.push_back("k" + k);
-      list.push_back(v);
-    }
-    list.push_back("|");
-  }
-  WriteList(p, list);
-}
-
-std::pair<Records, Records> ReadDump(const fs::path& p) {
-  std::pair<Records, Records> out;
-  Records* cur = &out.first;
-  auto list = ReadList(p);
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (list[i] == "|") {
-      cur = &out.second;
-      continue;
-    }
-    if (i + 1 >= list.size()) break;
-    cur->emplace(list[i].substr(1), list[i + 1]);
-    ++i;
-  }
-  return out;
-}
-
-void ExpectSame(const Records& want, const Records& got, const char* store) {
-  EXPECT_EQ(want.size(), got.size()) << store;
-  int shown = 0;
-  for (const auto& [k, v] : want) {
-    auto it = got.find(k);
-    if (it == got.end() || it->second != v) {
-      if (shown++ < 5) ADD_FAILURE() << store << (it == got.end() ? " misses " : " differs at ") << utils::HexEncode(k);
-    }
-  }
-  for (const auto& [k, v] : got) {
-    if (!want.count(k) && shown++ < 10) ADD_FAILURE() << store << " has more: " << utils::HexEncode(k);
-  }
-}
 
 // The chain's stores in a folder that outlives the process.
 void UseStores(ChainHarness& h, const fs::path& dir) {
@@ -257,18 +180,8 @@ TEST(ChainSnapshotProcessTest, RestoredProcessCountsOnLikeTheUninterruptedRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The children run this body again: they find the folder and the blocks
   // the parent made.
-  struct Folder {
-    std::unique_ptr<utils::testutil::TempDir> made;
-    ~Folder() {
-      if (made) unsetenv(kDirVar);
-    }
-  } folder;
-  if (!getenv(kDirVar)) {
-    folder.made = std::make_unique<utils::testutil::TempDir>("chain-snapshot-process");
-    setenv(kDirVar, folder.made->Sub("run").c_str(), 1);
-    fs::create_directories(getenv(kDirVar));
-  }
-  const fs::path dir = getenv(kDirVar);
+  testutil::ProcessFolder folder(kDirVar, "chain-snapshot-process");
+  const fs::path& dir = folder.path();
   if (!fs::exists(dir / "blocks")) WriteList(dir / "blocks", MakeBlocks());
   const std::vector<std::string> wire = ReadList(dir / "blocks");
   ASSERT_EQ(wire.size(), size_t(kBlocks));

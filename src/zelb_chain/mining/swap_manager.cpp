@@ -129,6 +129,16 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
     Log().Error("TransactionSwapManager AddTx:{}, TxCheckCond.WaitCheck,check cache is exist 65", hexId);
     return Fail(kErrCacheTxExisted);
   }
+  // An offer with stored linked ids was dealt on the chain already: a copy,
+  // even once the pool let it go or a restart emptied the cache. Taken in,
+  // it would come back with its whole amount.
+  if (step == Swap_Step_Promoter) {
+    if (auto linked = LoadSwapTxRecord(tx->Hash); linked && !linked->empty()) {
+      DelTxLimit(*tx);
+      Log().Error("TransactionSwapManager AddTx:{}, already dealt", hexId);
+      return Fail(kErrCacheTxExisted);
+    }
+  }
   auto proto = tx->Proto();
   if (!proto) {
     Log().Error("TransactionSwapManager AddTx:{}, tx proto fail:{}", hexId, proto.error().message());
@@ -153,26 +163,53 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
   }
   // Reserved before the admission lock is released: the next offer of the
   // same promoter is checked against this one's reservation.
-  if (chain_.Pending) chain_.Pending->addTx4TokenPay(*tx);
-  AddTxSignal(tx);
+  if (tx->IsReceiver()) {
+    // Not an offer: reserves its receiver's side, which the pool does not track.
+    if (chain_.Pending) chain_.Pending->addTx4TokenPay(*tx);
+    Put(tx, 0);
+  } else {
+    Put(tx, tx->AmountOut);
+  }
   return {};
 }
 
 bool TransactionSwapManager::AddTxSignal(const std::shared_ptr<TxSwap>& tx) {
+  Put(tx, 0);
+  return true;
+}
+
+void TransactionSwapManager::Put(const std::shared_ptr<TxSwap>& tx, const BigInt& reserve) {
   SwapTransaction entry{tx, {}, tx->AmountOut};
   std::unique_lock l(locker);
-  swapTxPool.insert_or_assign(tx->Hash, std::move(entry));
+  if (auto it = swapTxPool.find(tx->Hash); it != swapTxPool.end()) ReleaseLocked(it->second, it->second.Reserved);
+  auto it = swapTxPool.insert_or_assign(tx->Hash, std::move(entry)).first;
+  ReserveLocked(it->second, reserve);
   promoterPool.insert_or_assign(tx->Hash, tx);
   count.fetch_add(1, std::memory_order_relaxed);
-  return true;
+}
+
+void TransactionSwapManager::ReserveLocked(SwapTransaction& e, const BigInt& amount) {
+  if (amount <= 0 || !chain_.Pending) return;
+  chain_.Pending->AddTokenFrozen(e.Tx->TokenTxidOut, e.Tx->PromoterAddr(), amount);
+  e.Reserved += amount;
+}
+
+void TransactionSwapManager::ReleaseLocked(SwapTransaction& e, const BigInt& amount) {
+  if (amount <= 0 || !chain_.Pending) return;
+  chain_.Pending->ReleaseTokenFrozen(e.Tx->TokenTxidOut, e.Tx->PromoterAddr(), amount);
+  e.Reserved -= amount;
 }
 
 void TransactionSwapManager::Initialize() {
   for (const auto& rec : db::LoadSwapTxPromPool()) {
     const go_protos::TxBase& base = rec.GetTxBase();
-    if (Height() > base.LockHeight) continue;  // stays stored
+    // The duplicate cache starts empty: a stored offer relayed again must
+    // still be refused, as before the restart, or its copy would replace
+    // the pooled entry (surplus and linked records lost) and reserve again.
     auto offer = std::make_shared<TxSwap>();
     offer->Hash = base.GetHash();
+    (void)cache::TransCache().Set(UnpackedTransaction::CacheKey(*offer), rec.Marshal());
+    if (Height() > base.LockHeight) continue;  // stays stored
     offer->LockHeight = base.LockHeight;
     offer->TokenTxidOut = rec.GetTokenTxidOut();
     offer->TokenTxidIn = rec.GetTokenTxidIn();
@@ -187,12 +224,14 @@ void TransactionSwapManager::Initialize() {
     std::unique_lock l(locker);
     auto it = swapTxPool.find(offer->Hash);
     // Used up: out of the pool; its promoter entry and stored record stay.
-    if (it != swapTxPool.end() && !it->second.isSurplus()) swapTxPool.erase(it);
+    if (it != swapTxPool.end() && !it->second.isSurplus()) {
+      ReleaseLocked(it->second, it->second.Reserved);
+      swapTxPool.erase(it);
+    }
   }
-  if (!chain_.Pending) return;
-  for (const auto& e : GetSwapPool(Swap_Step_Promoter)) {
-    chain_.Pending->AddTokenFrozen(e.Tx->TokenTxidOut, e.Tx->PromoterAddr(), e.Surplus);
-  }
+  // Each open offer reserves what is left of it, not its whole amount.
+  std::unique_lock l(locker);
+  for (auto& [id, e] : swapTxPool) ReserveLocked(e, e.Surplus - e.Reserved);
 }
 
 // ---- queries
@@ -263,6 +302,11 @@ void TransactionSwapManager::addLinked(const std::string& offerId, const std::ve
     it->second.Linked.push_back(r);
     it->second.Surplus -= r->CalcDstAmount();
   }
+  // A counted deal frees what it took of the reservation, whether or not
+  // its record passed this node's pending table.
+  SwapTransaction& e = it->second;
+  const BigInt keep = e.Surplus > 0 ? e.Surplus : BigInt(0);
+  if (e.Reserved > keep) ReleaseLocked(e, e.Reserved - keep);
 }
 
 void TransactionSwapManager::CheckAndDeltx(const std::string& offerId, uint32_t bits) {
@@ -288,15 +332,15 @@ void TransactionSwapManager::CheckAndDeltxLocked(const std::string& offerId, uin
   if (bits & CheckSwap_Lockheight) {
     const uint64_t h = Height();
     if (h == 0 || h <= it->second.Tx->LockHeight) return;
-    const bool open = it->second.isSurplus();
-    std::shared_ptr<TxSwap> offer = it->second.Tx;
     delTx(offerId);
-    if (open && chain_.Pending) chain_.Pending->delTx4TokenPay(*offer);
   }
 }
 
 void TransactionSwapManager::delTx(const std::string& offerId) {
-  swapTxPool.erase(offerId);
+  if (auto it = swapTxPool.find(offerId); it != swapTxPool.end()) {
+    ReleaseLocked(it->second, it->second.Reserved);
+    swapTxPool.erase(it);
+  }
   promoterPool.erase(offerId);
   Status st = db::LevelTempDB ? db::LevelTempDB->HDel(db::swapPoolKey, {offerId}) : Fail(db::kErrStoreNotOpen);
   if (!st) Log().Error("TransactionSwapManager delTx error:{} {}", utils::HexEncode(offerId), st.error().message());

@@ -42,6 +42,10 @@ struct SwapTransaction {
   std::shared_ptr<TxSwap> Tx;
   std::vector<std::shared_ptr<TxSwap>> Linked;  // in counting order
   BigInt Surplus;                               // may fall below zero
+  // What the entry holds in the pending table for its promoter: set when
+  // reserved, lowered to the surplus as deals are counted, given back in
+  // full when the entry leaves or is replaced.
+  BigInt Reserved = 0;
 
   bool isSurplus() const { return Surplus > 0; }
   // {"tx", "linked", "surplus"}.
@@ -62,12 +66,15 @@ class TransactionSwapManager {
 
   // Admits an offer received from the network, checked at the step given:
   // the checks in their fixed order, then its reservation and its entry.
+  // An offer already cached or with stored linked ids is a copy.
   Status AddTx(const std::shared_ptr<TxSwap>& tx, Swap_Step step);
   // Puts the offer in, replacing an entry of its id: nothing linked, the
-  // surplus back to AmountOut.
+  // surplus back to AmountOut, nothing reserved (the replaced entry's
+  // reservation is given back).
   bool AddTxSignal(const std::shared_ptr<TxSwap>& tx);
   // Rebuilds the pool from the stored offers whose lock height has not
-  // passed, with their linked records, then the open offers' reservations.
+  // passed, with their linked records, then the open offers' reservations;
+  // every stored offer goes into the duplicate cache.
   void Initialize();
 
   std::vector<SwapTransaction> GetSwapPool(Swap_Step step) const;
@@ -98,7 +105,13 @@ class TransactionSwapManager {
   void addLinked(const std::string& offerId, const std::vector<std::shared_ptr<TxSwap>>& recs);
   // The caller holds the write lock.
   void CheckAndDeltxLocked(const std::string& offerId, uint32_t bits);
+  // The caller holds the write lock. Gives back the entry's reservation.
   void delTx(const std::string& offerId);
+  // Puts the entry in and reserves `reserve` for it, under one write lock.
+  void Put(const std::shared_ptr<TxSwap>& tx, const BigInt& reserve);
+  // The caller holds the write lock.
+  void ReserveLocked(SwapTransaction& e, const BigInt& amount);
+  void ReleaseLocked(SwapTransaction& e, const BigInt& amount);
   Status Check(const std::shared_ptr<TxSwap>& tx, Swap_Step step, const std::string& id);
 
   SwapPoolChain chain_;

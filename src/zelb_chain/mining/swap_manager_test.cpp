@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "rive2duraz/engine/testing/log_capture.h"
@@ -185,6 +186,49 @@ TEST_F(SwapPool, AdmissionRefusalsInOrder) {
   EXPECT_EQ(w_.swaps->AddTx(MakeOffer(pr_, "", B_, 0, 7), Swap_Step_Promoter).error(), kErrOutOfMemory);
 }
 
+// Each refusal before the balance check logs its own line with the offer's
+// id, besides the line every refusal logs.
+TEST_F(SwapPool, AdmissionRefusalsLogTheirLines) {
+  w_.SetToken(A_, pr_.addr, 1000);
+  auto pooled = MakeOffer(pr_, A_, B_, 1, 1, 3000);
+  ASSERT_TRUE(w_.swaps->AddTx(pooled, Swap_Step_Promoter));
+  auto broken = MakeOffer(pr_, A_, B_, 1, 1, 3001);
+  broken->SignPromoter[5] ^= 1;
+  auto fresh = MakeOffer(pr_, A_, B_, 1, 1, 3002);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;  // kept for the rows after it
+    std::shared_ptr<TxSwap> tx;
+    std::string line;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a duplicate", [] {}, pooled, ", TxCheckCond.WaitCheck,check cache is exist 65", "cache tx existed"},
+      {"a broken signature", [] {}, broken, ", Failed to verify transaction signature Signature error",
+       "sign: Signature error"},
+      {"the limiter out of tokens",
+       [] {
+         limiter::SetRpcReqLimiter(std::make_shared<limiter::ReqLimiter>(
+             std::map<std::string, cfg::LimitConf>{{"default", {1, 1}}}));
+       },
+       fresh, ", 当前限流器 使用：", "tx limited"},
+      {"memory",
+       [] { SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 50 kB\n"); }); },
+       fresh, ", CheckOutOfMemory: 90", "out of memory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const std::string hex = utils::HexEncode(c.tx->buildHashPromoter());
+    LogCapture logs;
+    auto st = w_.swaps->AddTx(c.tx, Swap_Step_Promoter);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.text);
+    EXPECT_EQ(logs.Count("TransactionSwapManager AddTx:" + hex + c.line), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("TransactionSwapManager 交易验证失败 " + hex + " " + c.text), 1) << logs.Text();
+  }
+}
+
 // Only the promoter's fields are signed: what a relayer adds or changes
 // beside them does not enter the pool.
 TEST_F(SwapPool, OffersArePooledUnderTheirOwnId) {
@@ -207,6 +251,116 @@ TEST_F(SwapPool, OffersArePooledUnderTheirOwnId) {
   EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 100u);
 }
 
+// What an offer reserves follows its surplus as deals are counted, however
+// the deal reached this node; a record that leaves the pending table
+// uncounted takes nothing of it.
+TEST_F(SwapPool, ReservationFollowsCountedDeals) {
+  w_.SetToken(A_, pr_.addr, 1000);
+  w_.SetToken(B_, rc_.addr, 1000);
+  w_.SetCoin(rc_.addr, 1'000'000);
+  struct Case {
+    const char* name;
+    bool viaPending;  // the first deal admitted to this node's pending table first
+  };
+  const Case cases[] = {
+      {"deals from blocks this node's pending table never saw", false},
+      {"a deal that passed this node's pending table", true},
+  };
+  uint64_t lock = 7000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto other = MakeOffer(pr_, A_, B_, 7, 7, lock++);
+    auto offer = MakeOffer(pr_, A_, B_, 100, 50, lock++);
+    ASSERT_TRUE(w_.swaps->AddTx(other, Swap_Step_Promoter));
+    ASSERT_TRUE(w_.swaps->AddTx(offer, Swap_Step_Promoter));
+    ASSERT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 107u);
+    auto d20 = MakeReceiver(*offer, rc_, 20, 1, 10, std::nullopt, Fresh("c"));
+    if (c.viaPending) {
+      ASSERT_TRUE(w_.pool->AddTx(d20));
+      w_.pool->WaitChecked();
+      EXPECT_EQ(w_.Pending().getTokenFrozenBalance(B_, rc_.addr), 20u);
+    }
+    Count({d20});
+    if (c.viaPending) w_.pool->DelTx({d20});
+    EXPECT_EQ(w_.Pending().getTokenFrozenBalance(B_, rc_.addr), 0u);
+    auto e = w_.swaps->GetSwapSwapTransaction(offer->Hash);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Surplus, 60);
+    EXPECT_EQ(e->Reserved, 60);
+    EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 67u);
+    // Used up: what is left of its reservation goes, the other offer's stays.
+    Count({MakeReceiver(*offer, rc_, 30, 2)});
+    EXPECT_FALSE(w_.swaps->GetSwapSwapTransaction(offer->Hash));
+    EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 7u);
+    w_.height = 2000;
+    w_.swaps->SweepExpired();
+    w_.height = 0;
+    EXPECT_FALSE(w_.Pending().TokenFrozen(A_, pr_.addr));
+  }
+  // A pending record that expires uncounted leaves the offer reserved whole.
+  auto offer = MakeOffer(pr_, A_, B_, 100, 50, lock++);
+  ASSERT_TRUE(w_.swaps->AddTx(offer, Swap_Step_Promoter));
+  auto d20 = MakeReceiver(*offer, rc_, 20, 1, 10, std::nullopt, Fresh("c"));
+  ASSERT_TRUE(w_.pool->AddTx(d20));
+  w_.pool->WaitChecked();
+  EXPECT_EQ(w_.Pending().CleanOverTimeTx(d20->LockHeight), std::vector<std::string>{d20->Hash});
+  EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 100u);
+  EXPECT_EQ(w_.swaps->GetSwapSwapTransaction(offer->Hash)->Reserved, 100);
+}
+
+// An expiring offer gives back what it holds: after a restart only its
+// surplus, for an entry made from a counted record nothing; the promoter's
+// other offer keeps its reservation.
+TEST_F(SwapPool, ExpiryGivesBackWhatTheEntryHolds) {
+  w_.SetToken(B_, rc_.addr, 1000);
+  struct Case {
+    const char* name;
+    bool admitted;  // else the entry is made from the counted record
+    bool restart;
+    uint64_t beforeExpiry;
+  };
+  const Case cases[] = {
+      {"a pool that never stopped", true, false, 60 + 7},
+      {"a pool rebuilt after a restart", true, true, 60 + 7},
+      {"an offer this pool never admitted", false, false, 7},
+      {"an offer this pool never admitted, after a restart", false, true, 7},
+  };
+  uint64_t lock = 8000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string A = Fresh("A");
+    w_.SetToken(A, pr_.addr, 1000);
+    w_.height = 10;
+    auto offer = MakeOffer(pr_, A, B_, 100, 50, lock++, 20);
+    auto other = MakeOffer(pr_, A, B_, 7, 7, lock++, 1900);
+    if (c.admitted) ASSERT_TRUE(w_.swaps->AddTx(offer, Swap_Step_Promoter));
+    ASSERT_TRUE(w_.swaps->AddTx(other, Swap_Step_Promoter));
+    Count({MakeReceiver(*offer, rc_, 20, 1)});
+    UnpackedTransaction fresh;
+    UnpackedTransaction* pending = &w_.Pending();
+    if (c.restart) {
+      pending = &fresh;
+      w_.NewSwapPool(pending);
+      w_.swaps->Initialize();
+    }
+    // Unadmitted and restarted, the entry comes back at the next deal.
+    if (!c.admitted && c.restart) Count({MakeReceiver(*offer, rc_, 1, 2)});
+    auto e = w_.swaps->GetSwapSwapTransaction(offer->Hash);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(pending->getTokenFrozenBalance(A, pr_.addr), c.beforeExpiry);
+    // An entry made from a record has the record's lock height.
+    w_.height = e->Tx->LockHeight + 1;
+    Count({});
+    EXPECT_FALSE(w_.swaps->GetSwapSwapTransaction(offer->Hash));
+    EXPECT_FALSE(Stored(offer->Hash));
+    EXPECT_EQ(pending->getTokenFrozenBalance(A, pr_.addr), 7u);
+    w_.height = 1901;
+    Count({});
+    EXPECT_FALSE(pending->TokenFrozen(A, pr_.addr));
+    if (c.restart) w_.NewSwapPool(&w_.Pending());
+  }
+}
+
 TEST_F(SwapPool, AddTxSignalReplacesAnEntry) {
   auto offer = MakeOffer(pr_, A_, B_, 100, 50);
   ASSERT_TRUE(w_.swaps->AddTxSignal(offer));
@@ -218,6 +372,34 @@ TEST_F(SwapPool, AddTxSignalReplacesAnEntry) {
   EXPECT_EQ(e->Surplus, 100);
   EXPECT_EQ(w_.swaps->Count(), 2);
   EXPECT_EQ(w_.swaps->GetSwapPool(Swap_Step_Receiver).size(), 1u);
+  // An admitted entry replaced gives back what it reserved.
+  w_.SetToken(A_, pr_.addr, 1000);
+  auto admitted = MakeOffer(pr_, A_, B_, 30, 10, 2001);
+  ASSERT_TRUE(w_.swaps->AddTx(admitted, Swap_Step_Promoter));
+  EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 30u);
+  ASSERT_TRUE(w_.swaps->AddTxSignal(admitted));
+  EXPECT_EQ(w_.swaps->GetSwapSwapTransaction(admitted->Hash)->Reserved, 0);
+  EXPECT_FALSE(w_.Pending().TokenFrozen(A_, pr_.addr));
+}
+
+// Store errors while a counted record is applied are logged and stop
+// nothing: the record still takes its share and a used-up offer still goes.
+TEST_F(SwapPool, StoreErrorsWhileCountingAreLogged) {
+  auto offer = MakeOffer(pr_, A_, B_, 100, 50);
+  ASSERT_TRUE(w_.swaps->AddTxSignal(offer));
+  auto all = MakeReceiver(*offer, rc_, 50, 1);
+  {
+    LogCapture logs;
+    db::LevelTempDB = nullptr;
+    w_.swaps->UpdateSwapPoolStatus(offer->Hash, all);
+    db::LevelTempDB = &w_.State();
+    EXPECT_EQ(logs.Count("记录swap交易链失败：chain store not open"), 1) << logs.Text();
+    EXPECT_EQ(logs.Count("TransactionSwapManager delTx error:" + utils::HexEncode(offer->Hash) + " chain store not open"),
+              1)
+        << logs.Text();
+  }
+  EXPECT_FALSE(w_.swaps->GetSwapSwapTransaction(offer->Hash));
+  EXPECT_FALSE(w_.swaps->GetSwapTx(offer->Hash, Swap_Step_Promoter));
 }
 
 // A restart: the pool and its reservations come back from the stores.

@@ -764,20 +764,28 @@ TEST(ChainPendingTable, FrozenTokensPerClass) {
   t.delTx4TokenPay(*make(11, TokenPayFreeze{"big", a, {1}}));  // 1 is not below 1: removed
   EXPECT_FALSE(t.TokenFrozen("big", a));
 
-  // 37 with a receiver part: the receiver's incoming token; released with
-  // the dealt part at the promoter's key too.
+  // 37 with a receiver part: the receiver's incoming token, and only that
+  // is released; the promoter's side belongs to the swap pool.
   SwapFreeze recv{.HasReceiver = true, .Receiver = a, .Promoter = promoter, .TokenTxidIn = "in", .TokenTxidOut = "out",
-                  .AmountDeal = 40, .AmountOut = 100, .DealtOut = 25};
+                  .AmountDeal = 40, .AmountOut = 100};
   SwapFreeze offer{.HasReceiver = false, .Receiver = {}, .Promoter = promoter, .TokenTxidIn = "in",
-                   .TokenTxidOut = "out", .AmountDeal = 0, .AmountOut = 100, .DealtOut = 0};
+                   .TokenTxidOut = "out", .AmountDeal = 0, .AmountOut = 100};
   t.addTx4TokenPay(*make(37, offer));
   t.addTx4TokenPay(*make(37, recv));
   EXPECT_EQ(t.getTokenFrozenBalance("out", promoter), 100u);
   EXPECT_EQ(t.getTokenFrozenBalance("in", a), 40u);
   t.delTx4TokenPay(*make(37, recv));
-  EXPECT_EQ(t.getTokenFrozenBalance("out", promoter), 75u);
+  EXPECT_EQ(t.getTokenFrozenBalance("out", promoter), 100u);
   EXPECT_FALSE(t.TokenFrozen("in", a));
-  t.delTx4TokenPay(*make(37, offer));  // 100 ≥ 75: removed
+  t.delTx4TokenPay(*make(37, offer));  // 100 ≥ 100: removed
+  EXPECT_FALSE(t.TokenFrozen("out", promoter));
+  // A release in full: smaller reduces, equal removes, even above 64 bits.
+  t.AddTokenFrozen("out", promoter, (db::BigInt(1) << 64) + 5);
+  t.ReleaseTokenFrozen("out", promoter, 5);
+  EXPECT_EQ(*t.TokenFrozen("out", promoter), db::BigInt(1) << 64);
+  t.ReleaseTokenFrozen("out", promoter, 0);
+  EXPECT_EQ(*t.TokenFrozen("out", promoter), db::BigInt(1) << 64);
+  t.ReleaseTokenFrozen("out", promoter, db::BigInt(1) << 64);
   EXPECT_FALSE(t.TokenFrozen("out", promoter));
 
   // 38: buying freezes token B, selling token A; full-number comparison.

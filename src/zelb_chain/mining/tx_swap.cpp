@@ -224,7 +224,6 @@ TokenFreeze TxSwap::FrozenTokens() const {
   f.TokenTxidOut = TokenTxidOut;
   f.AmountDeal = DealAmount();
   f.AmountOut = AmountOut;
-  f.DealtOut = CalcDstAmount();
   return f;
 }
 

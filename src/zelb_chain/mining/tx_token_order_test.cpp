@@ -671,6 +671,62 @@ TEST_F(OrderControllers, ImportSumsTheBlocksOrders) {
   EXPECT_EQ(CheckTokenTxsOfBlock({sell(100)}).error(), cfg::ERROR_token_not_enough);
 }
 
+// The matching node's swap order: its coinbase key unlocked with the
+// default key-store password setting, built on the witness chain's newest
+// block, filed in no lock list.
+TEST_F(OrderControllers, BuildSwapTokenOrderByWitness) {
+  const std::string id1(40, '\x31'), id2(40, '\x32');
+  auto built = BuildSwapTokenOrderByWitness(id1, id2, 3, 4);
+  ASSERT_TRUE(built) << built.error().message();
+  TxTokenSwapOrder& t = **built;
+  EXPECT_EQ(t.Class(), cfg::Wallet_tx_type_token_swap_order);
+  ASSERT_EQ(t.Vin.size(), 1u);
+  EXPECT_EQ(t.Vin[0].Puk, coinbase.puk);
+  EXPECT_TRUE(t.Vin[0].Nonce.is_zero());
+  EXPECT_EQ(t.Gas, 0u);
+  EXPECT_EQ(t.Vout_total, 0u);
+  EXPECT_TRUE(t.Payload.empty());
+  EXPECT_EQ(t.LockHeight, 40u + 300);
+  EXPECT_EQ(t.OrderID1, id1);
+  EXPECT_EQ(t.OrderID2, id2);
+  EXPECT_TRUE(t.CheckSign());
+  EXPECT_FALSE(w.ledger->HasLockList(coinbase.addr));
+  // Its id stored: the next lock height, the same swap key.
+  w.StoreTx(t);
+  auto next = BuildSwapTokenOrderByWitness(id1, id2, 3, 4);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ((*next)->LockHeight, 40u + 301);
+  EXPECT_EQ((*next)->BuildSwapTxKey(), t.BuildSwapTxKey());
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange, restore;
+    const Error* want;
+  };
+  const auto keys = w.keys->keys;
+  const Case cases[] = {
+      {"the default password setting unlocks nothing",
+       [] { cfg::Wallet_keystore_default_pwd = "another"; }, [] { cfg::Wallet_keystore_default_pwd = "pw"; },
+       &testutil::TokenKeys::kBadPassword},
+      {"no witness block", [&] { w.SetLastBlock(std::nullopt); }, [&] { w.SetLastBlock(40); }, &cfg::ERROR_params_fail},
+      {"no coinbase key", [&] { w.keys->keys.clear(); }, [&] { w.keys->keys = keys; },
+       &cfg::ERROR_public_key_not_exist},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto r = BuildSwapTokenOrderByWitness(id1, id2, 3, 4);
+    c.restore();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), *c.want) << r.error().message();
+  }
+  // Every one of the 10,000 lock heights taken.
+  for (uint64_t i = 0; i < 10'000; ++i) w.StoreTx(*testutil::MakeSwapOrder(coinbase, id1, id2, 3, 4, 40 + 300 + i));
+  auto full = BuildSwapTokenOrderByWitness(id1, id2, 3, 4);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), cfg::ERROR_tx_check_fail);
+}
+
 }  // namespace
 }  // namespace tx_token_order_test
 }  // namespace zelb_chain::mining

@@ -232,6 +232,12 @@ void UnpackedTransaction::AddTokenFrozen(std::string_view token, const AddressCo
   AddFrozenLocked(token, a, v);
 }
 
+void UnpackedTransaction::ReleaseTokenFrozen(std::string_view token, const AddressCoin& a, const db::BigInt& v) {
+  if (v <= 0) return;
+  std::lock_guard l(tokenMu_);
+  ReleaseFrozenLocked(token, a, v, false);
+}
+
 void UnpackedTransaction::addTx4TokenPay(TxItr& tx) {
   auto* t = dynamic_cast<TokenFrozenTx*>(&tx);
   if (!t) return;
@@ -278,7 +284,8 @@ void UnpackedTransaction::delTx4TokenPay(TxItr& tx) {
   } else if (c == cfg::Wallet_tx_type_swap) {
     if (auto* s = std::get_if<SwapFreeze>(&f)) {
       if (s->HasReceiver) {
-        ReleaseFrozenLocked(s->TokenTxidOut, s->Promoter, s->DealtOut, true);
+        // Only the receiver's side: what the offer holds for its promoter is
+        // the swap pool's, which lowers it as deals are counted.
         ReleaseFrozenLocked(s->TokenTxidIn, s->Receiver, s->AmountDeal, true);
       } else {
         ReleaseFrozenLocked(s->TokenTxidOut, s->Promoter, s->AmountOut, true);

@@ -80,7 +80,6 @@ struct SwapFreeze {  // class 37
   AddressCoin Promoter;  // built from PukPromoter
   std::string TokenTxidIn, TokenTxidOut;
   db::BigInt AmountDeal, AmountOut;
-  db::BigInt DealtOut;  // CalcDstAmount of AmountOut, AmountIn, AmountDeal
 };
 struct NewOrderFreeze {  // class 38
   bool Buy = false;
@@ -138,6 +137,9 @@ class UnpackedTransaction {
   void addTx4TokenPay(TxItr& tx);
   // Adds v to the reservation of a token (empty: the coin) at an address.
   void AddTokenFrozen(std::string_view token, const AddressCoin& a, const db::BigInt& v);
+  // Gives back v of that reservation, compared in full; the entry goes when
+  // v is not below it.
+  void ReleaseTokenFrozen(std::string_view token, const AddressCoin& a, const db::BigInt& v);
   void delTx4TokenPay(TxItr& tx);
 
   // The duplicate-cache key of a transaction: DBKEY_Block_tx ‖ id.

@@ -113,11 +113,19 @@ class TokenKeys : public keystore::adapter::testutil::StubKeystore {
 
 class TokenWorld {
  public:
-  explicit TokenWorld(const std::string& name) : dir_(name) {
+  // storesAt: a folder of the stores that outlives the world (a run in a
+  // process of its own); else a fresh one, removed with the world.
+  explicit TokenWorld(const std::string& name, const std::string& storesAt = {}) {
+    if (storesAt.empty()) {
+      tmp_.emplace(name);
+      root_ = tmp_->path();
+    } else {
+      root_ = storesAt;
+    }
     config::Init();
     db::Init();
-    main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
-    state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
+    main_ = std::move(*db::leveldb::LevelDB::Open(Sub("data")));
+    state_ = std::move(*db::leveldb::LevelDB::Open(Sub("temp")));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
     rpc::limiter::SetRpcReqLimiter(std::make_shared<rpc::limiter::ReqLimiter>(
@@ -189,17 +197,22 @@ class TokenWorld {
     }});
     book->Initialize();
   }
+  // Both stores' pending writes written out, the main store first, as a
+  // counted block leaves them.
+  void WriteOut() {
+    Must(main_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+    Must(state_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+  }
   // The main store's pending writes written out, both stores closed and
   // opened again, as a process that stopped and started again finds them.
   void ReopenStores() {
-    Must(main_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
-    Must(state_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+    WriteOut();
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
     main_.reset();
     state_.reset();
-    main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
-    state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
+    main_ = std::move(*db::leveldb::LevelDB::Open(Sub("data")));
+    state_ = std::move(*db::leveldb::LevelDB::Open(Sub("temp")));
     db::LevelDB = main_.get();
     db::LevelTempDB = state_.get();
   }
@@ -247,7 +260,10 @@ class TokenWorld {
   std::atomic<bool> synced{true};
 
  private:
-  utils::testutil::TempDir dir_;
+  std::string Sub(const std::string& name) const { return root_ + "/" + name; }
+
+  std::optional<utils::testutil::TempDir> tmp_;
+  std::string root_;
   std::unique_ptr<db::leveldb::LevelDB> main_, state_;
   std::string savedPassword_;
   std::mutex mu_;
