@@ -152,13 +152,33 @@ TEST(BlockProduction, ThreeWitnessesCountersignAndImport) {
   auto built = f.p->BuildBlock(*f.slot);
   ASSERT_TRUE(built.has_value());
   ExpectBuilt(f, f.Need());
-  // The first block of the big group carries the reward, filed under the
-  // final hash only.
-  auto full = f.slot->Block->LoadTxs();
-  ASSERT_TRUE(full.has_value());
-  ASSERT_FALSE(full->Txs.empty());
-  const bool reward = full->Txs[0]->Class() == cfg::Wallet_tx_type_mining;
-  EXPECT_EQ(WitAndRoleRewardSet().Load(f.slot->Block->Id) != nullptr, reward);
+  // The next slot's witness builds on it, countersigned by the others.
+  Witness* prevSlot = f.slot;
+  Witness* next = f.slot->NextWitness;
+  ASSERT_TRUE(next);
+  f.Add('\x6f').Real(f.h, f.h.KeyOfAddr(f.slot->Addr));
+  f.slot = next;
+  f.p->Options().Keystore = std::make_shared<WitnessKeystore>(f.h.KeyOfAddr(next->Addr));
+  f.h.now.store(next->CreateBlockTime * 1'000'000'000);
+  ASSERT_TRUE(f.p->BuildBlock(*next).has_value());
+  ExpectBuilt(f, f.Need());
+  EXPECT_EQ(next->Block->PreBlockID, prevSlot->Block->Id);
+  // A block carries the reward exactly when its big group differs from its
+  // previous block's; the labelled outputs are filed under its final hash
+  // only then.
+  int rewards = 0;
+  for (Witness* w : {prevSlot, next}) {
+    auto full = w->Block->LoadTxs();
+    ASSERT_TRUE(full.has_value());
+    Witness* before = w == next ? prevSlot : f.h.lastSlot;
+    const bool opens = w->WitnessBigGroup != before->WitnessBigGroup;
+    const bool reward = !full->Txs.empty() && full->Txs[0]->Class() == cfg::Wallet_tx_type_mining;
+    EXPECT_EQ(reward, opens);
+    EXPECT_EQ(WitAndRoleRewardSet().Load(w->Block->Id) != nullptr, reward);
+    rewards += reward;
+  }
+  // The genesis block's big group is not the schedule's first election's.
+  EXPECT_EQ(rewards, 1);
 }
 
 TEST(BlockProduction, TwentyOneWitnesses) {
@@ -227,6 +247,38 @@ TEST(BlockProduction, GiveUpsReleaseTheLock) {
     EXPECT_FALSE(f.slot->Block);
     EXPECT_TRUE(Production::LockFree());
   }
+}
+
+TEST(BlockProduction, SupplementBuildsWhenLaggingAtMostThree) {
+  Production f(3, '\x57');
+  WitnessChain& wc = *f.h.chain->WitnessChain;
+  WitnessSmallGroup* last = wc.LastGroup();
+  ASSERT_TRUE(last && !last->Witness.empty());
+  Witness* tail = last->Witness.back().get();
+  Witness* first = last->Witness.front().get();
+  uint64_t remote = 0;
+  int asked = 0;
+  f.p->Options().RemoteHeight = [&](const std::vector<AddressNet>&, std::chrono::nanoseconds t) {
+    EXPECT_EQ(t, std::chrono::seconds(1));
+    ++asked;
+    return remote;
+  };
+  const uint64_t current = f.h.chain->GetCurrentBlock();
+  // A group that already has a successor, and a slot of another address
+  // than the group's last one, build nothing and ask nobody.
+  EXPECT_FALSE(f.p->SupplementBuildGroup(*f.slot));
+  if (!(first->Addr == tail->Addr)) EXPECT_FALSE(f.p->SupplementBuildGroup(*first));
+  EXPECT_EQ(asked, 0);
+  remote = current + 4;
+  EXPECT_FALSE(f.p->SupplementBuildGroup(*tail));
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(wc.LastGroup(), last);
+  EXPECT_TRUE(Production::LockFree());
+  remote = current + 3;
+  f.h.now.store((tail->CreateBlockTime + 1) * 1'000'000'000);
+  EXPECT_TRUE(f.p->SupplementBuildGroup(*tail));
+  EXPECT_NE(wc.LastGroup(), last);
+  EXPECT_TRUE(Production::LockFree());
 }
 
 // ---- the handler
