@@ -15,6 +15,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/chain_query.h"
 #include "zelb_chain/mining/order_book.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/protos/go_protos/blocksign.pb.h"
@@ -170,6 +171,13 @@ ProductionLinks RealProductionLinks() {
   l.ExpectedRewards = [](const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height,
                          const std::string& pre) { return ExpectedRewardVouts(big, u, height, pre); };
   return l;
+}
+
+std::function<uint64_t(const std::vector<AddressNet>&, std::chrono::nanoseconds)> NeighborsRemoteHeight(
+    std::shared_ptr<Neighbors> n) {
+  return [n](const std::vector<AddressNet>& nodes, std::chrono::nanoseconds timeout) -> uint64_t {
+    return n ? n->FindRemoteCurrentHeightWithPeersAndTimeout(nodes, timeout).second : 0;
+  };
 }
 
 // ---- tasks
@@ -328,9 +336,15 @@ Status Producer::BuildBlock(Witness& slot) {
 // ---- countersignatures
 
 Status Producer::WitnessSignMulticastBlock(BlockHeadVO& bhvo, const std::vector<ElectedWitness>& witnesses) {
-  auto bs = bhvo.Proto();
-  if (!bs) return std::unexpected(bs.error());
-  auto s = UniformityBroadcastsSign(bhvo, *bs, cfg::MSGID_multicast_blockhead_sign, options_.SignTimeout, witnesses);
+  // With no countersignature needed (one witness) nobody is asked, so the
+  // block is not encoded for them.
+  std::string request;
+  if (witnesses.size() * 2 / 3 > 0) {
+    auto bs = bhvo.Proto();
+    if (!bs) return std::unexpected(bs.error());
+    request = std::move(*bs);
+  }
+  auto s = UniformityBroadcastsSign(bhvo, request, cfg::MSGID_multicast_blockhead_sign, options_.SignTimeout, witnesses);
   if (!s) {
     Log().Info("签名失败，group：{}，height：{},err:{}", bhvo.BH.GroupHeight, bhvo.BH.Height, s.error().message());
     return s;
@@ -349,7 +363,7 @@ Status Producer::UniformityBroadcastsSign(BlockHeadVO& bhvo, const std::string& 
   const size_t need = n * 2 / 3;
   auto net = options_.Net;
   std::vector<AddressNet> asked;
-  if (net) {
+  if (net && need > 0) {
     const AddressNet self = net->Self();
     for (auto& node : net->GetWhiltListNodes()) {
       if (node == self || std::find(asked.begin(), asked.end(), node) != asked.end()) continue;

@@ -83,6 +83,11 @@ struct ProducerOptions {
   RoleAddrLookup Roles = RegistryRoleAddrs;
 };
 
+class Neighbors;
+// ProducerOptions::RemoteHeight over the chain's neighbour questions.
+std::function<uint64_t(const std::vector<AddressNet>&, std::chrono::nanoseconds)> NeighborsRemoteHeight(
+    std::shared_ptr<Neighbors> n);
+
 class Producer : public MiningTasks {
  public:
   explicit Producer(ProducerOptions options) : options_(std::move(options)) {}

@@ -207,8 +207,13 @@ std::vector<Vout> CalculateWitnessRewards(uint64_t total, uint64_t totalVotes, c
       if (totalVotes > 0) {
         auto it = voteTable.find(list[i].Bytes());
         const uint64_t v = it == voteTable.end() ? 0 : it->second;
-        const uint64_t share =
-            static_cast<uint64_t>(static_cast<reward_u128>(votePart) * calcWitnessVoteRatio(v, totalVotes, k) / kRewardRatioOne);
+        // A witness listed twice takes its ratio twice: the vote shares
+        // together never exceed the vote part, so no more than the total
+        // is paid.
+        const uint64_t share = std::min<uint64_t>(
+            static_cast<uint64_t>(static_cast<reward_u128>(votePart) * calcWitnessVoteRatio(v, totalVotes, k) /
+                                  kRewardRatioOne),
+            votePart - sum);
         value += share;
         sum += share;
       } else {
@@ -219,9 +224,7 @@ std::vector<Vout> CalculateWitnessRewards(uint64_t total, uint64_t totalVotes, c
   }
   uint64_t first = e + equal % n;
   if (totalVotes > 0) {
-    // A witness listed twice takes its ratio twice; never pay out more than
-    // the vote part.
-    first += votePart > sum ? votePart - sum : 0;
+    first += votePart - sum;
   } else if (k > 0) {
     first += f + votePart % k;
   } else {
