@@ -492,20 +492,33 @@ Result<std::string> BlockSigner::HandleBlockSignRequest(std::string_view request
   const BlockHead& bh = bhvo.BH;
   WitnessChain* wc = o_.Schedule ? o_.Schedule() : nullptr;
   if (!wc) return std::unexpected(kErrSignUnknownProducer);
-  auto [slot, beyond] = wc->FindWitnessForBlockOnly(bhvo);
-  if (!slot || !(slot->Addr == bh.Witness) || !slot->WitnessBigGroup) {
-    return std::unexpected(kErrSignUnknownProducer);
-  }
-  // The request carries the head as it will be countersigned: without
-  // countersignatures, signed by the slot's key, hashing to its hash.
-  if (!bh.ExtSign.empty() || !bh.CheckBlockHead(slot->Puk)) return std::unexpected(kErrSignBadHead);
   if (!o_.Keystore) return std::unexpected(kErrSignNoKey);
   auto cb = o_.Keystore->GetCoinbase();
   if (!cb || cb->Addr.empty()) return std::unexpected(kErrSignNoKey);
-  const auto& members = slot->WitnessBigGroup->Witnesses;
-  if (std::none_of(members.begin(), members.end(), [&](const ElectedWitness& e) { return e.Addr() == cb->Addr; })) {
-    return std::unexpected(kErrSignNotInGroup);
+  // What the checks need of the schedule, copied while imports are held off.
+  std::string puk;
+  bool member = false;
+  {
+    WorkModeLock& lock = workModeLockStatic();
+    if (o_.UseWorkModeLock && !lock.TryGetLockFor(o_.LockWait)) return std::unexpected(kErrSignBusy);
+    struct Back {
+      WorkModeLock* l;
+      ~Back() {
+        if (l) l->BackLock();
+      }
+    } back{o_.UseWorkModeLock ? &lock : nullptr};
+    auto [slot, beyond] = wc->FindWitnessForBlockOnly(bhvo);
+    if (!slot || !(slot->Addr == bh.Witness) || !slot->WitnessBigGroup) {
+      return std::unexpected(kErrSignUnknownProducer);
+    }
+    puk = slot->Puk;
+    const auto& members = slot->WitnessBigGroup->Witnesses;
+    member = std::any_of(members.begin(), members.end(), [&](const ElectedWitness& e) { return e.Addr() == cb->Addr; });
   }
+  // The request carries the head as it will be countersigned: without
+  // countersignatures, signed by the slot's key, hashing to its hash.
+  if (!bh.ExtSign.empty() || !bh.CheckBlockHead(puk)) return std::unexpected(kErrSignBadHead);
+  if (!member) return std::unexpected(kErrSignNotInGroup);
   auto keys = o_.Keystore->GetKeyByAddr(cb->Addr, o_.Password);
   if (!keys || keys->prk.empty()) return std::unexpected(kErrSignNoKey);
   {

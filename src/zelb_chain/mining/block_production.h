@@ -143,6 +143,12 @@ class BlockSigner {
     std::string Password;
     // How many (group height, height) records are kept.
     size_t KeepSigned = 4096;
+    // Held while the schedule is read, since imports change it: the
+    // work-mode lock, waited for at most LockWait (then no answer). Tests
+    // whose producer holds the same process's lock while it waits for
+    // answers set no lock.
+    bool UseWorkModeLock = true;
+    std::chrono::milliseconds LockWait{2000};
   };
   explicit BlockSigner(Options o) : o_(std::move(o)) {}
   // The BlockSign reply bytes, or why none.
@@ -160,6 +166,7 @@ inline const Error kErrSignBadHead{"block sign: head signature or hash invalid"}
 inline const Error kErrSignNotInGroup{"block sign: not a witness of the producer's big group"};
 inline const Error kErrSignOtherBlock{"block sign: another block signed for this slot and height"};
 inline const Error kErrSignNoKey{"block sign: no coinbase key"};
+inline const Error kErrSignBusy{"block sign: the schedule is busy"};
 
 // Registers the answer to 10230 on the chain's area (the reply as 10231).
 void RegisterBlockSign(rive2duraz::Area& area, std::shared_ptr<BlockSigner> signer);

@@ -57,7 +57,9 @@ struct SignerNode {
     signer = std::make_shared<BlockSigner>(BlockSigner::Options{
         .Schedule = [&h] { return h.chain->WitnessChain.get(); },
         .Keystore = std::make_shared<WitnessKeystore>(key),
-        .Password = cfg::Wallet_keystore_default_pwd});
+        .Password = cfg::Wallet_keystore_default_pwd,
+        // The producer of this process holds the lock while it waits.
+        .UseWorkModeLock = false});
     RegisterBlockSign(*peer.area, signer);
   }
   void Fixed(std::string reply) {
@@ -378,6 +380,17 @@ TEST(BlockSignHandler, RefusesUnknownProducersBadHeadsAndStrangers) {
   auto r = outsider.HandleBlockSignRequest(f.Request(f.h.Build(f.spec)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kErrSignNotInGroup);
+  // While an import holds the work-mode lock the schedule is not read.
+  BlockSigner waiting(BlockSigner::Options{.Schedule = [&f] { return f.h.chain->WitnessChain.get(); },
+                                           .Keystore = std::make_shared<WitnessKeystore>(f.member),
+                                           .Password = cfg::Wallet_keystore_default_pwd,
+                                           .LockWait = std::chrono::milliseconds(1)});
+  ASSERT_TRUE(workModeLockStatic().TryGetLock());
+  auto busy = waiting.HandleBlockSignRequest(f.Request(f.h.Build(f.spec)));
+  workModeLockStatic().BackLock();
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), kErrSignBusy);
+  EXPECT_TRUE(waiting.HandleBlockSignRequest(f.Request(f.h.Build(f.spec))).has_value());
 }
 
 }  // namespace
