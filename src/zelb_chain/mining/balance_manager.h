@@ -108,14 +108,14 @@ class OrderBook;
 struct VmRun;
 
 // The counting steps that later packages build. The defaults of
-// countDepositAndVote and countCommunityVoteReward (ledger_roles.cpp),
+// distributeReward (reward_distribution.h), countDepositAndVote and countCommunityVoteReward (ledger_roles.cpp),
 // CountContract, countNFT, CountMultTx (tx_multsign.h),
 // countDepositFreeGas, handlePool and Matching (order_book.cpp) run the
 // ledger's own; the others count nothing.
 class LedgerSteps {
  public:
   virtual ~LedgerSteps() = default;
-  virtual void distributeReward(BalanceManager&, const BlockHeadVO&) {}
+  virtual void distributeReward(BalanceManager&, const BlockHeadVO&);  // reward_distribution.cpp
   virtual void countDepositAndVote(BalanceManager&, const BlockHeadVO&);       // ledger_roles.cpp
   virtual void countCommunityVoteReward(BalanceManager&, const BlockHeadVO&);  // ledger_roles.cpp
   virtual void CountContract(BalanceManager&, const BlockHeadVO&);

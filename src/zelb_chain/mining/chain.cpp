@@ -12,6 +12,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/block_production.h"
 #include "zelb_chain/mining/contract_vm.h"
 #include "zelb_chain/mining/order_book.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
@@ -286,6 +287,12 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   ro.Flags = self->flags_;
   ro.Tasks = o.Tasks;
   ro.Selection.Production = o.Production;
+  // Unset entries take production's own rules.
+  const ProductionLinks real = RealProductionLinks();
+  if (!ro.Selection.Production.CheckUnconfirmedBlock) ro.Selection.Production.CheckUnconfirmedBlock = real.CheckUnconfirmedBlock;
+  if (!ro.Selection.Production.FindUnconfirmedBlock) ro.Selection.Production.FindUnconfirmedBlock = real.FindUnconfirmedBlock;
+  if (!ro.Selection.Production.ExpectedRewards) ro.Selection.Production.ExpectedRewards = real.ExpectedRewards;
+  self->options_.Production = ro.Selection.Production;
   ro.Selection.PendingForSender = [self](TxItr& tx) {
     return self->TransactionManager->GetUnpackedTransaction().ExistTxByAddrTxid(tx);
   };

@@ -70,6 +70,8 @@ class WorkModeLock {
   void BackLock() { sem_.release(); }
   // Tests: takes it unless held.
   bool TryGetLock() { return sem_.try_acquire(); }
+  // Takes it unless still held after d.
+  bool TryGetLockFor(std::chrono::milliseconds d) { return sem_.try_acquire_for(d); }
 
   // Whether this node may sign and send the block it has just built.
   bool CheckBlockSign(const BlockHeadVO& bhvo, Chain& chain);

@@ -125,6 +125,9 @@ class Vout {
   uint64_t FrozenHeight = 0;
   std::string Domain;
   uint64_t DomainType = 0;
+  // In memory only, never serialised or hashed: the label of a labelled
+  // reward output (a role name or "witness").
+  std::string AddrStr;
 
   std::string Serialize() const;
   const std::string& GetAddrStr() const;

@@ -7,7 +7,8 @@
 // previous block of a slot is the nearest earlier slot's block of the hash,
 // the unconfirmed blocks are its uncounted ancestors, and the expected
 // reward of a block opening a big group is one output to the big group's
-// first witness (changeable per test). One harness at a time per process:
+// first witness (changeable per test); realProduction sets production's
+// own rules instead. One harness at a time per process:
 // it sets the process-wide store handles and the long chain.
 #pragma once
 
@@ -28,6 +29,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/genesis.h"
 #include "zelb_chain/mining/tx_pay.h"
@@ -75,6 +77,10 @@ struct HarnessOptions {
   char fill = '\x41';
   db::leveldb::OpenOptions store;
   db::leveldb::OpenOptions stateStore;  // the state store's, when it has an env
+  // Production's own selection and reward rules instead of the fakes.
+  bool realProduction = false;
+  // The chain's mining tasks (none: the schedule's default).
+  std::shared_ptr<MiningTasks> tasks;
 };
 
 class ChainHarness {
@@ -115,10 +121,15 @@ class ChainHarness {
     ChainOptions co;
     co.Keystore = ks;
     co.NtpNanos = [this] { return now.fetch_add(tick.load()); };
-    co.Production.CheckUnconfirmedBlock = [this](Witness& slot, const std::string& h) { return unconfirmed(slot, &h); };
-    co.Production.FindUnconfirmedBlock = [this](Witness& slot) { return unconfirmed(slot, nullptr); };
-    co.Production.ExpectedRewards = [this](const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height,
-                                           const std::string& pre) { return expected(big, u, height, pre); };
+    co.Tasks = o_.tasks;
+    if (o_.realProduction) {
+      expected = &ExpectedRewardVouts;
+    } else {
+      co.Production.CheckUnconfirmedBlock = [this](Witness& slot, const std::string& h) { return unconfirmed(slot, &h); };
+      co.Production.FindUnconfirmedBlock = [this](Witness& slot) { return unconfirmed(slot, nullptr); };
+      co.Production.ExpectedRewards = [this](const WitnessBigGroup& big, const UnconfirmedBlocks& u, uint64_t height,
+                                             const std::string& pre) { return expected(big, u, height, pre); };
+    }
     auto c = NewChain(std::move(co));
     SetLongChain(c);
     return c;
