@@ -169,8 +169,9 @@ struct Actions {
     return true;
   }
   static bool jumpIAction(Ctx& c) {
-    const uint64_t dest = S(c).Pop().Uint64();
-    const bool cond = !S(c).Pop().IsZero();
+    const uint64_t dest = S(c).Back(0).Uint64();
+    const bool cond = !S(c).Back(1).IsZero();
+    S(c).Drop(2);
     if (!cond) {
       ++c.pc;
       return true;
@@ -185,9 +186,12 @@ struct Actions {
   }
 
   // ---- memory
+  static inline const Int kWordSize = Int::FromUint64(32);
+  static inline const Int kByteSize = Int::FromUint64(1);
+
   static bool mLoadAction(Ctx& c) {
     Int& a = S(c).Back();
-    auto m = c.memoryGasCostAndMalloc(a, Int::FromUint64(32));
+    auto m = c.memoryGasCostAndMalloc(a, kWordSize);
     if (!m) return c.Fail(m.error());
     a = Int::FromBytes(std::string_view(c.memory.All()).substr(m->offset, 32));
     return true;
@@ -195,7 +199,7 @@ struct Actions {
   static bool mStoreAction(Ctx& c) {
     Int a = S(c).Pop();
     Int b = S(c).Pop();
-    auto m = c.memoryGasCostAndMalloc(a, Int::FromUint64(32));
+    auto m = c.memoryGasCostAndMalloc(a, kWordSize);
     if (!m) return c.Fail(m.error());
     const auto w = b.Bytes32();
     std::memcpy(c.memory.data() + m->offset, w.data(), 32);
@@ -204,7 +208,7 @@ struct Actions {
   static bool mStore8Action(Ctx& c) {
     Int a = S(c).Pop();
     Int b = S(c).Pop();
-    auto m = c.memoryGasCostAndMalloc(a, Int::FromUint64(1));
+    auto m = c.memoryGasCostAndMalloc(a, kByteSize);
     if (!m) return c.Fail(m.error());
     c.memory.data()[m->offset] = static_cast<uint8_t>(b.Uint64());
     return true;
