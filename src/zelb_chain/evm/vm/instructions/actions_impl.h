@@ -196,21 +196,19 @@ struct Actions {
     a = Int::FromBytes(std::string_view(c.memory.All()).substr(m->offset, 32));
     return true;
   }
+  // MSTORE (the whole word) and MSTORE8 (its low byte).
+  template <bool Word>
   static bool mStoreAction(Ctx& c) {
     Int a = S(c).Pop();
     Int b = S(c).Pop();
-    auto m = c.memoryGasCostAndMalloc(a, kWordSize);
+    auto m = c.memoryGasCostAndMalloc(a, Word ? kWordSize : kByteSize);
     if (!m) return c.Fail(m.error());
-    const auto w = b.Bytes32();
-    std::memcpy(c.memory.data() + m->offset, w.data(), 32);
-    return true;
-  }
-  static bool mStore8Action(Ctx& c) {
-    Int a = S(c).Pop();
-    Int b = S(c).Pop();
-    auto m = c.memoryGasCostAndMalloc(a, kByteSize);
-    if (!m) return c.Fail(m.error());
-    c.memory.data()[m->offset] = static_cast<uint8_t>(b.Uint64());
+    if constexpr (Word) {
+      const auto w = b.Bytes32();
+      std::memcpy(c.memory.data() + m->offset, w.data(), 32);
+    } else {
+      c.memory.data()[m->offset] = static_cast<uint8_t>(b.Uint64());
+    }
     return true;
   }
   static bool mSizeAction(Ctx& c) {
@@ -474,21 +472,15 @@ struct Actions {
     return true;
   }
 
-  // CALL, CALLCODE, DELEGATECALL, STATICCALL.
+  // CALL, CALLCODE, DELEGATECALL, STATICCALL, CREATE and CREATE2: the
+  // operands, the child frame through the frame factory, the outcome.
   template <OpCode Op>
-  static bool callAction(Ctx& c) {
-    std::unique_ptr<ClosureState> st = prepareCall(c, Op);
+  static bool closureAction(Ctx& c) {
+    constexpr bool create = Op == opcodes::CREATE || Op == opcodes::CREATE2;
+    std::unique_ptr<ClosureState> st = create ? prepareCreate(c, Op) : prepareCall(c, Op);
     if (!st) return false;
     c.closureExec(st->param, st->result);
-    return finishCall(c, *st);
-  }
-  // CREATE, CREATE2.
-  template <OpCode Op>
-  static bool createAction(Ctx& c) {
-    std::unique_ptr<ClosureState> st = prepareCreate(c, Op);
-    if (!st) return false;
-    c.closureExec(st->param, st->result);
-    return finishCreate(c, *st);
+    return create ? finishCreate(c, *st) : finishCall(c, *st);
   }
 
   // ---- the table
@@ -519,8 +511,8 @@ struct Actions {
     Set(t, POP, popAction, {1, 0});
     // Memory.
     Set(t, MLOAD, mLoadAction, {1, 0});
-    Set(t, MSTORE, mStoreAction, {2, 0});
-    Set(t, MSTORE8, mStore8Action, {2, 0});
+    Set(t, MSTORE, mStoreAction<true>, {2, 0});
+    Set(t, MSTORE8, mStoreAction<false>, {2, 0});
     Set(t, MSIZE, mSizeAction, {0, 1});
     // Storage.
     Set(t, SLOAD, sLoadAction, {1, 0});
@@ -591,12 +583,12 @@ struct Actions {
     Set(t, REVERT, returnAction, {.depth = 2, .returns = true, .finished = true, .data = true});
     Set(t, SELFDESTRUCT, selfDestructAction, {.depth = 1, .writer = true, .finished = true});
     // Calls and creations.
-    Set(t, CREATE, createAction<CREATE>, {.depth = 3, .writer = true, .returns = true, .data = true});
-    Set(t, CALL, callAction<CALL>, {.depth = 7, .returns = true, .data = true});
-    Set(t, CALLCODE, callAction<CALLCODE>, {.depth = 7, .returns = true, .data = true});
-    Set(t, DELEGATECALL, callAction<DELEGATECALL>, {.depth = 6, .returns = true, .data = true});
-    Set(t, CREATE2, createAction<CREATE2>, {.depth = 4, .writer = true, .returns = true, .data = true});
-    Set(t, STATICCALL, callAction<STATICCALL>, {.depth = 6, .returns = true, .data = true});
+    Set(t, CREATE, closureAction<CREATE>, {.depth = 3, .writer = true, .returns = true, .data = true});
+    Set(t, CALL, closureAction<CALL>, {.depth = 7, .returns = true, .data = true});
+    Set(t, CALLCODE, closureAction<CALLCODE>, {.depth = 7, .returns = true, .data = true});
+    Set(t, DELEGATECALL, closureAction<DELEGATECALL>, {.depth = 6, .returns = true, .data = true});
+    Set(t, CREATE2, closureAction<CREATE2>, {.depth = 4, .writer = true, .returns = true, .data = true});
+    Set(t, STATICCALL, closureAction<STATICCALL>, {.depth = 6, .returns = true, .data = true});
     // Flow.
     Set(t, JUMP, jumpAction, {.depth = 1, .jumps = true});
     Set(t, JUMPI, jumpIAction, {.depth = 2, .jumps = true});
