@@ -1,15 +1,11 @@
-// The call frame: one frame owns its stack, memory, result-cache wrapper
-// and interpreter, moves the call value, runs the code and reports through
-// its callback. CALL and CREATE open child frames through `closure`, which
-// runs them synchronously inside the caller's action.
-//
-// Nesting is bounded: at most CallCreateDepth frames below the top one; the
-// call or create that would open one more fails with "call depth limit
-// exceeded" and ends the run. Frame state lives on the heap, so only a few
-// hundred bytes of native stack are used per level.
+// The chain machine's call frame (frame.h): a call or create that would
+// open a frame below CallCreateDepth fails with "call depth limit exceeded"
+// and ends the run; read-only mode passes to every descendant of a
+// STATICCALL; a value move out of a contract is recorded as an internal
+// transaction.
 //
 // A frame and its children belong to the one task that runs the top frame:
-// no locks. The external store is shared by every frame of a run.
+// no locks.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +16,8 @@
 
 #include "utils/error.h"
 #include "zelb_chain/evm/vm/environment/environment.h"
+#include "zelb_chain/evm/vm/errors.h"
+#include "zelb_chain/evm/vm/frame.h"
 #include "zelb_chain/evm/vm/instructions/instructions.h"
 #include "zelb_chain/evm/vm/memory/memory.h"
 #include "zelb_chain/evm/vm/stack/stack.h"
@@ -30,69 +28,38 @@ namespace zelb_chain::evm::vm {
 using opcodes::OpCode;
 using Int = common::evmutils::Int;
 
-struct ExecuteResult {
-  std::string ResultData;
-  uint64_t GasLeft = 0;
-  // The frame's own result maps, owned by the frame.
-  storage::ResultCache* StorageCache = nullptr;
-  OpCode ExitOpCode = opcodes::STOP;
-  std::string ByteCodeHead;
-  std::string ByteCodeBody;
+using ExecuteResult = frame::ExecuteResult<storage::ResultCache>;
+using EVMResultCallback = frame::ResultFn<storage::ResultCache>;
+using EVMParam = frame::Param<storage::ResultCache, storage::IExternalStorage>;
+using ExecuteOutcome = frame::Outcome<storage::ResultCache>;
+
+class EVM;
+
+struct FrameRules {
+  using Interpreter = instructions::InstructionsContext;
+  static const utils::Error& DepthError() { return ErrCallDepth; }
+  static constexpr bool kRecordInternalTransfer = true;
+  static constexpr bool kReadOnlyToDescendants = true;
 };
 
-using EVMResultCallback = std::function<void(const ExecuteResult& result, const std::optional<utils::Error>& err)>;
-
-struct EVMParam {
-  int64_t MaxStackDepth = 1024;
-  storage::IExternalStorage* ExternalStore = nullptr;
-  EVMResultCallback ResultCallback;
-  environment::Context* Context = nullptr;
-};
-
-struct ExecuteOutcome {
-  ExecuteResult result;
-  std::optional<utils::Error> err;
-};
-
-class EVM {
+class EVM final : public frame::Frame<EVM, FrameRules> {
  public:
   static std::unique_ptr<EVM> New(const EVMParam& param);
 
-  // opCode is 0 for a top-level run, else the calling instruction's byte.
-  ExecuteOutcome ExecuteContract(bool isCreate, OpCode opCode);
-  // The same into out.
-  void Execute(bool isCreate, OpCode opCode, ExecuteOutcome& out);
-  std::pair<uint64_t, int64_t> GetPcCountAndTimeUsed() const { return instructions_->GetPcCountAndTimeUsed(); }
-
-  instructions::IInstructions& Instructions() { return *instructions_; }
-  instructions::InstructionsContext& Interpreter() { return *instructions_; }
   storage::Storage& Storage() { return storage_; }
-  memory::Memory& Memory() { return memory_; }
-  stack::Stack& Stack() { return stack_; }
   environment::Context& Context() { return *context_; }
   // 0 for the top frame.
   uint32_t Depth() const { return depth_; }
 
-  // The frame factory handed to every interpreter.
-  static void closure(instructions::ClosureParam& param, instructions::ClosureResult& out);
-
  private:
+  friend class frame::Frame<EVM, FrameRules>;
   EVM(const EVMParam& param, std::unique_ptr<environment::Context> owned);
-
-  void commonCall(instructions::ClosureParam& p, instructions::ClosureResult& out);
-  void commonCreate(instructions::ClosureParam& p, instructions::ClosureResult& out);
-  std::unique_ptr<EVM> getClosureDefaultEVM(const instructions::ClosureParam& p);
-  void runChild(EVM& child, bool isCreate, OpCode op, instructions::ClosureResult& out);
-  void subResult(const ExecuteResult& result, const std::optional<utils::Error>& err);
-
-  std::unique_ptr<environment::Context> ownedContext_;
-  environment::Context* context_;
-  stack::Stack stack_;
-  memory::Memory memory_;
-  storage::Storage storage_;
-  std::unique_ptr<instructions::InstructionsContext> instructions_;
-  EVMResultCallback resultNotify_;
-  uint32_t depth_ = 0;
+  std::unique_ptr<EVM> newChild(const EVMParam& param, std::unique_ptr<environment::Context> ctx) {
+    return std::unique_ptr<EVM>(new EVM(param, std::move(ctx)));
+  }
 };
+
+// Instantiated once, in evm.cpp.
+extern template class frame::Frame<EVM, FrameRules>;
 
 }  // namespace zelb_chain::evm::vm

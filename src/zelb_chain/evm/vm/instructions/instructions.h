@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "keystore/v2/coin_address/address_coin.h"
 #include "utils/error.h"
@@ -77,12 +78,11 @@ class IInstructions {
   virtual void SetReadOnly() = 0;
 };
 
-class InstructionsContext;
-// An action: false on failure, with the error in the context.
-using opCodeAction = bool (*)(InstructionsContext& ctx);
-
-struct opCodeInstruction {
-  opCodeAction action = nullptr;
+// A row of the action table of an interpreter type Ctx; false from the
+// action is a failure, with the error in the context.
+template <class Ctx>
+struct BasicOpCodeInstruction {
+  bool (*action)(Ctx& ctx) = nullptr;
   int requireStackDepth = 0;
   int willIncreaseStack = 0;
   bool enabled = false;
@@ -94,39 +94,34 @@ struct opCodeInstruction {
   bool data = false;
 };
 
-// Fills the table; later calls do nothing.
-void Load();
-// Rows start disabled; Load fills them.
-extern std::array<opCodeInstruction, 256> instructionTable;
-inline const opCodeInstruction& InstructionRow(uint8_t op) { return instructionTable[op]; }
-
-class InstructionsContext final : public IInstructions {
+// What the interpreters of both machines hold and how they report it; the
+// loop, the gas charges and the memory charge are each machine's own
+// (Derived::Run, UseGas, memoryGasCostAndMalloc).
+template <class Derived, class StackT, class StorageT>
+class BasicInterpreter : public IInstructions {
  public:
-  InstructionsContext(std::any vm, stack::Stack* stack, memory::Memory* memory, storage::Storage* storage,
-                      environment::Context* environment, const GasSetting* gasSetting, ClosureExecute closureExec);
+  using StackType = StackT;
+  using StorageType = StorageT;
 
-  ExecuteOutput ExecuteContract(bool isCreate) override;
-  // The same into out, which the frame keeps on the heap.
-  void Run(bool isCreate, ExecuteOutput& out);
+  ExecuteOutput ExecuteContract(bool isCreate) override {
+    ExecuteOutput out;
+    static_cast<Derived*>(this)->Run(isCreate, out);
+    return out;
+  }
   OpCode ExitOpCode() const override { return exitOpCode; }
   uint64_t GetGasLeft() const override { return gasRemaining.Uint64(); }
   std::pair<uint64_t, int64_t> GetPcCountAndTimeUsed() const override { return {pcCount, timeUsed}; }
   bool IsReadOnly() const override { return readOnly; }
   void SetGasLimit(uint64_t gas) override { gasRemaining.SetUint64(gas); }
   void SetReadOnly() override { readOnly = true; }
-
-  // Charges the low 64 bits of the remaining gas; "out of gas" when short.
-  bool UseGas(unsigned __int128 cost);
-  // Charges memory growth for (offset, size) and grows; see Memory.
-  utils::Result<memory::Increase> memoryGasCostAndMalloc(const Int& offset, const Int& size);
   bool Fail(const utils::Error& e) {
     err = e;
     return false;
   }
 
-  stack::Stack& stack;
+  StackT& stack;
   memory::Memory& memory;
-  storage::Storage& storage;
+  StorageT& storage;
   environment::Context& environment;
   std::any vm;
   uint64_t pc = 0;
@@ -142,6 +137,46 @@ class InstructionsContext final : public IInstructions {
   // The running action's outcome.
   std::string ret;
   std::optional<utils::Error> err;
+
+ protected:
+  BasicInterpreter(std::any vmIn, StackT* st, memory::Memory* mem, StorageT* sto, environment::Context* env,
+                   const GasSetting& gs, ClosureExecute closure)
+      : stack(*st),
+        memory(*mem),
+        storage(*sto),
+        environment(*env),
+        vm(std::move(vmIn)),
+        gasSetting(gs),
+        gasRemaining(env->Transaction.GasLimit),
+        closureExec(closure) {}
 };
+
+class InstructionsContext;
+using opCodeAction = bool (*)(InstructionsContext& ctx);
+using opCodeInstruction = BasicOpCodeInstruction<InstructionsContext>;
+
+// Fills the table; later calls do nothing.
+void Load();
+// Rows start disabled; Load fills them.
+extern std::array<opCodeInstruction, 256> instructionTable;
+inline const opCodeInstruction& InstructionRow(uint8_t op) { return instructionTable[op]; }
+
+class InstructionsContext final : public BasicInterpreter<InstructionsContext, stack::Stack, storage::Storage> {
+ public:
+  InstructionsContext(std::any vm, stack::Stack* stack, memory::Memory* memory, storage::Storage* storage,
+                      environment::Context* environment, const GasSetting* gasSetting, ClosureExecute closureExec);
+
+  // The loop, into out, which the frame keeps on the heap.
+  void Run(bool isCreate, ExecuteOutput& out);
+  // Charges the low 64 bits of the remaining gas; "out of gas" when short.
+  bool UseGas(unsigned __int128 cost);
+  // Charges memory growth for (offset, size) and grows; see Memory.
+  utils::Result<memory::Increase> memoryGasCostAndMalloc(const Int& offset, const Int& size);
+};
+
+// The 20 bytes after the chain's prefix, as a number (0 for a short address).
+Int AddressWord(const AddressCoin& a);
+// The word's low 20 bytes under the chain's prefix.
+AddressCoin WordAddress(const Int& w);
 
 }  // namespace zelb_chain::evm::vm::instructions

@@ -1,501 +1,64 @@
-// The action table and the actions that work on the stack, memory, the
-// frame's environment and storage. The calls, creates and logs are in
-// closure.cpp.
+// The chain machine's rules over the shared actions (actions_impl.h): its
+// address words, charges by the byte, the public signed SDIV/SMOD, its own
+// SIGNEXTEND, BYTE and RETURNDATACOPY, and the network time of timeUsed.
 #include <array>
 #include <cstring>
 #include <mutex>
 
-#include "zelb_chain/evm/common/evmutils/tools.h"
-#include "zelb_chain/evm/vm/errors.h"
-#include "zelb_chain/evm/vm/instructions/actions.h"
-#include "zelb_chain/evm/vm/instructions/instructions.h"
-#include "zelb_chain/evm/vm/precompiledContracts/precompiled.h"
+#include "rive2duraz/ntp/ntp.h"
+#include "zelb_chain/evm/vm/instructions/actions_impl.h"
 
 namespace zelb_chain::evm::vm::instructions {
 namespace {
 
-using namespace opcodes;
-using Ctx = InstructionsContext;
 namespace eu = common::evmutils;
 
-// ---- arithmetic
-bool stopAction(Ctx&) { return true; }
-bool addAction(Ctx& c) {
-  Int a = c.stack.Pop();
-  c.stack.Back().Add(a);
-  return true;
-}
-bool mulAction(Ctx& c) {
-  Int a = c.stack.Pop();
-  c.stack.Back().Mul(a);
-  return true;
-}
-// a OP b into b's word, for the operations that take a as the receiver.
-template <Int& (Int::*F)(const Int&)>
-bool onA(Ctx& c) {
-  Int a = c.stack.Pop();
-  Int& b = c.stack.Back();
-  (a.*F)(b);
-  b = a;
-  return true;
-}
-bool addModAction(Ctx& c) {
-  Int a = c.stack.Pop();
-  Int b = c.stack.Pop();
-  Int& m = c.stack.Back();
-  a.AddMod(b, m);
-  m = a;
-  return true;
-}
-bool mulModAction(Ctx& c) {
-  Int a = c.stack.Pop();
-  Int b = c.stack.Pop();
-  Int& m = c.stack.Back();
-  a.MulMod(b, m);
-  m = a;
-  return true;
-}
-bool expAction(Ctx& c) {
-  Int a = c.stack.Pop();
-  Int& b = c.stack.Back();
-  if (!b.IsZero()) {
-    const uint64_t bytes = (static_cast<uint64_t>(b.BitLen()) + 7) / 8;
-    if (!c.UseGas(static_cast<unsigned __int128>(bytes) * c.gasSetting.DynamicCost.EXPBytesCost)) return false;
+struct ChainRules {
+  using Ctx = InstructionsContext;
+
+  static Int AddressWord(const AddressCoin& a) { return instructions::AddressWord(a); }
+  static AddressCoin WordAddress(const Int& w) { return instructions::WordAddress(w); }
+  static unsigned __int128 Charge(uint64_t units, uint64_t perUnit) {
+    return static_cast<unsigned __int128>(units) * perUnit;
   }
-  a.Exp(b);
-  b = a;
-  return true;
-}
-bool signExtendAction(Ctx& c) {
-  Int a = c.stack.Pop();
-  c.stack.Back().SignExtend(a);
-  return true;
-}
+  static Int PrecompiledCodeHash() { return Int::FromBytes(eu::Keccak256("")); }
+  static constexpr Int& (Int::*SDiv)(const Int&) = &Int::SDiv;
+  static constexpr Int& (Int::*SMod)(const Int&) = &Int::SMod;
+  static constexpr bool kValueCallWriteProtected = true;
+  static constexpr bool kCreateCollisionCheck = true;
+  static constexpr bool kEarlyFailureKeepsData = false;
+  static auto Now() { return rive2duraz::ntp::GetNtpTime(); }
 
-// ---- comparison
-template <bool (Int::*F)(const Int&) const>
-bool cmp(Ctx& c) {
-  Int a = c.stack.Pop();
-  Int& b = c.stack.Back();
-  b.SetUint64((a.*F)(b) ? 1 : 0);
-  return true;
-}
-bool isZeroAction(Ctx& c) {
-  Int& a = c.stack.Back();
-  a.SetUint64(a.IsZero() ? 1 : 0);
-  return true;
-}
-
-// ---- bits
-template <Int& (Int::*F)(const Int&)>
-bool onB(Ctx& c) {
-  Int a = c.stack.Pop();
-  (c.stack.Back().*F)(a);
-  return true;
-}
-bool notAction(Ctx& c) {
-  Int& a = c.stack.Back();
-  a.Not(a);
-  return true;
-}
-bool byteAction(Ctx& c) {
-  const uint64_t n = c.stack.Pop().Uint64();
-  Int& b = c.stack.Back();
-  b.SetUint64(n < 32 ? b.ByteAt(static_cast<int64_t>(31 - n)) : 0);
-  return true;
-}
-template <Int& (Int::*F)(uint64_t)>
-bool shift(Ctx& c) {
-  const uint64_t n = c.stack.Pop().Uint64();
-  (c.stack.Back().*F)(n);
-  return true;
-}
-
-// ---- stack
-bool popAction(Ctx& c) {
-  c.stack.Drop(1);
-  return true;
-}
-template <int N>
-bool pushAction(Ctx& c) {
-  const std::string& code = c.environment.Contract.Code;
-  const uint64_t start = c.pc + 1;
-  std::array<uint8_t, 32> buf{};
-  if (start < code.size()) {
-    const uint64_t k = std::min<uint64_t>(N, code.size() - start);
-    std::memcpy(buf.data() + (32 - N), code.data() + start, k);
-  }
-  Int::Limbs l{};
-  for (int i = 0; i < 4; ++i) {
-    uint64_t v = 0;
-    for (int j = 0; j < 8; ++j) v = (v << 8) | buf[(3 - i) * 8 + j];
-    l[i] = v;
-  }
-  c.stack.Push(Int(l));
-  c.pc += N;
-  return true;
-}
-template <int N>
-bool dupAction(Ctx& c) {
-  c.stack.Dup(N);
-  return true;
-}
-template <int N>
-bool swapAction(Ctx& c) {
-  c.stack.Swap(N);
-  return true;
-}
-
-// ---- flow
-bool jumpAction(Ctx& c) {
-  const uint64_t dest = c.stack.Pop().Uint64();
-  if (auto st = c.environment.Contract.IsValidJump(dest); !st) return c.Fail(st.error());
-  c.pc = dest;
-  return true;
-}
-bool jumpIAction(Ctx& c) {
-  const uint64_t dest = c.stack.Pop().Uint64();
-  const bool cond = !c.stack.Pop().IsZero();
-  if (!cond) {
-    ++c.pc;
+  // The byte index on top, the value below it.
+  static bool SignExtend(Ctx& c) {
+    Int a = c.stack.Pop();
+    c.stack.Back().SignExtend(a);
     return true;
   }
-  if (auto st = c.environment.Contract.IsValidJump(dest); !st) return c.Fail(st.error());
-  c.pc = dest;
-  return true;
-}
-bool pcAction(Ctx& c) {
-  c.stack.Push(Int::FromUint64(c.pc));
-  return true;
-}
-bool jumpDestAction(Ctx&) { return true; }
-
-// ---- memory
-bool mLoadAction(Ctx& c) {
-  Int& a = c.stack.Back();
-  auto m = c.memoryGasCostAndMalloc(a, Int::FromUint64(32));
-  if (!m) return c.Fail(m.error());
-  a = Int::FromBytes(std::string_view(c.memory.All()).substr(m->offset, 32));
-  return true;
-}
-bool mStoreAction(Ctx& c) {
-  Int a = c.stack.Pop();
-  Int b = c.stack.Pop();
-  auto m = c.memoryGasCostAndMalloc(a, Int::FromUint64(32));
-  if (!m) return c.Fail(m.error());
-  const auto w = b.Bytes32();
-  std::memcpy(c.memory.data() + m->offset, w.data(), 32);
-  return true;
-}
-bool mStore8Action(Ctx& c) {
-  Int a = c.stack.Pop();
-  Int b = c.stack.Pop();
-  auto m = c.memoryGasCostAndMalloc(a, Int::FromUint64(1));
-  if (!m) return c.Fail(m.error());
-  c.memory.data()[m->offset] = static_cast<uint8_t>(b.Uint64());
-  return true;
-}
-bool mSizeAction(Ctx& c) {
-  c.stack.Push(Int::FromUint64(c.memory.Size()));
-  return true;
-}
-
-// ---- storage
-bool sLoadAction(Ctx& c) {
-  Int& a = c.stack.Back();
-  auto v = c.storage.SLoad(c.environment.Contract.Address, a);
-  if (!v) return c.Fail(v.error());
-  a = *v;
-  return true;
-}
-bool sStoreAction(Ctx& c) {
-  Int a = c.stack.Pop();
-  Int b = c.stack.Pop();
-  c.storage.SStore(c.environment.Contract.Address, a, b);
-  return true;
-}
-
-// ---- environment
-bool addressAction(Ctx& c) {
-  c.stack.Push(AddressWord(c.environment.Contract.Address));
-  return true;
-}
-bool balanceAction(Ctx& c) {
-  Int& a = c.stack.Back();
-  auto v = c.storage.Balance(WordAddress(a));
-  if (!v) return c.Fail(v.error());
-  a = *v;
-  return true;
-}
-bool originAction(Ctx& c) {
-  c.stack.Push(AddressWord(c.environment.Transaction.Origin));
-  return true;
-}
-bool callerAction(Ctx& c) {
-  c.stack.Push(AddressWord(c.environment.Message.Caller));
-  return true;
-}
-bool callValueAction(Ctx& c) {
-  c.stack.Push(c.environment.Message.Value);
-  return true;
-}
-bool callDataLoadAction(Ctx& c) {
-  Int& a = c.stack.Back();
-  a = Int::FromBytes(eu::GetDataFrom(c.environment.Message.Data, a.Uint64(), 32));
-  return true;
-}
-bool callDataSizeAction(Ctx& c) {
-  c.stack.Push(Int::FromUint64(c.environment.Message.DataSize()));
-  return true;
-}
-// Memory step (a, size), then size bytes of src from the low 64 bits of
-// from, zeros past its end.
-bool copyToMemory(Ctx& c, const Int& a, const Int& from, const Int& size, std::string_view src) {
-  auto m = c.memoryGasCostAndMalloc(a, size);
-  if (!m) return c.Fail(m.error());
-  if (m->size == 0) return true;
-  uint8_t* dst = c.memory.data() + m->offset;
-  const uint64_t o = from.Uint64();
-  uint64_t k = 0;
-  if (o < src.size()) {
-    k = std::min<uint64_t>(m->size, src.size() - o);
-    std::memcpy(dst, src.data() + o, k);
-  }
-  std::memset(dst + k, 0, m->size - k);
-  return true;
-}
-bool callDataCopyAction(Ctx& c) {
-  Int a = c.stack.Pop(), b = c.stack.Pop(), s = c.stack.Pop();
-  return copyToMemory(c, a, b, s, c.environment.Message.Data);
-}
-bool codeSizeAction(Ctx& c) {
-  c.stack.Push(Int::FromUint64(c.environment.Contract.Code.size()));
-  return true;
-}
-bool codeCopyAction(Ctx& c) {
-  Int a = c.stack.Pop(), b = c.stack.Pop(), s = c.stack.Pop();
-  return copyToMemory(c, a, b, s, c.environment.Contract.Code);
-}
-bool gasPriceAction(Ctx& c) {
-  c.stack.Push(c.environment.Transaction.GasPrice);
-  return true;
-}
-bool extCodeSizeAction(Ctx& c) {
-  Int& a = c.stack.Back();
-  auto v = c.storage.GetCodeSize(WordAddress(a));
-  if (!v) return c.Fail(v.error());
-  a = *v;
-  return true;
-}
-bool extCodeCopyAction(Ctx& c) {
-  Int a = c.stack.Pop(), b = c.stack.Pop(), o = c.stack.Pop(), s = c.stack.Pop();
-  auto code = c.storage.GetCode(WordAddress(a));
-  if (!code) return c.Fail(code.error());
-  return copyToMemory(c, b, o, s, *code);
-}
-bool returnDataSizeAction(Ctx& c) {
-  c.stack.Push(Int::FromUint64(c.lastReturn.size()));
-  return true;
-}
-bool returnDataCopyAction(Ctx& c) {
-  Int a = c.stack.Pop(), b = c.stack.Pop(), s = c.stack.Pop();
-  Int end = b;
-  end.Add(s);
-  // Exact: a wrapped sum or one past 64 bits is out of bounds.
-  if (end.LT(b) || !end.IsUint64() || end.Uint64() > c.lastReturn.size()) {
-    return c.Fail(ErrReturnDataCopyOutOfBounds);
-  }
-  auto m = c.memoryGasCostAndMalloc(a, s);
-  if (!m) return c.Fail(m.error());
-  if (m->size) std::memcpy(c.memory.data() + m->offset, c.lastReturn.data() + b.Uint64(), m->size);
-  return true;
-}
-bool extCodeHashAction(Ctx& c) {
-  Int& a = c.stack.Back();
-  if (precompiledContracts::IsPrecompiledContract(a)) {
-    a = Int::FromBytes(eu::Keccak256(""));
+  // Byte n of the 32-byte word, 0 the most significant.
+  static bool Byte(Ctx& c) {
+    const uint64_t n = c.stack.Pop().Uint64();
+    Int& b = c.stack.Back();
+    b.SetUint64(n < 32 ? b.ByteAt(static_cast<int64_t>(31 - n)) : 0);
     return true;
   }
-  auto v = c.storage.GetCodeHash(WordAddress(a));
-  if (!v) return c.Fail(v.error());
-  a = *v;
-  return true;
-}
-bool blockHashAction(Ctx& c) {
-  Int& a = c.stack.Back();
-  auto v = c.storage.GetBlockHash(a);
-  if (!v) return c.Fail(v.error());
-  a = *v;
-  return true;
-}
-bool coinbaseAction(Ctx& c) {
-  c.stack.Push(AddressWord(c.environment.Block.Coinbase));
-  return true;
-}
-bool timestampAction(Ctx& c) {
-  c.stack.Push(c.environment.Block.Timestamp);
-  return true;
-}
-bool numberAction(Ctx& c) {
-  c.stack.Push(c.environment.Block.Number);
-  return true;
-}
-bool difficultyAction(Ctx& c) {
-  c.stack.Push(c.environment.Block.Difficulty);
-  return true;
-}
-bool gasLimitAction(Ctx& c) {
-  c.stack.Push(c.environment.Block.GasLimit);
-  return true;
-}
-bool selfBalanceAction(Ctx& c) {
-  auto v = c.storage.Balance(c.environment.Contract.Address);
-  if (!v) return c.Fail(v.error());
-  c.stack.Push(*v);
-  return true;
-}
-bool gasAction(Ctx& c) {
-  c.stack.Push(c.gasRemaining);
-  return true;
-}
-
-// ---- hashing and halting
-bool sha3Action(Ctx& c) {
-  Int a = c.stack.Pop();
-  Int& b = c.stack.Back();
-  auto m = c.memoryGasCostAndMalloc(a, b);
-  if (!m) return c.Fail(m.error());
-  if (!c.UseGas(static_cast<unsigned __int128>(m->size) * c.gasSetting.DynamicCost.SHA3ByteCost)) return false;
-  b = Int::FromBytes(eu::Keccak256(std::string_view(c.memory.All()).substr(m->offset, m->size)));
-  return true;
-}
-bool returnAction(Ctx& c) {
-  Int a = c.stack.Pop(), b = c.stack.Pop();
-  auto m = c.memoryGasCostAndMalloc(a, b);
-  if (!m) return c.Fail(m.error());
-  c.ret.assign(c.memory.All(), m->offset, m->size);
-  return true;
-}
-bool selfDestructAction(Ctx& c) {
-  AddressCoin beneficiary = WordAddress(c.stack.Pop());
-  auto bal = c.storage.Balance(c.environment.Contract.Address);
-  if (!bal) return c.Fail(bal.error());
-  c.storage.BalanceModify(beneficiary, *bal, false);
-  c.storage.Destruct(c.environment.Contract.Address);
-  return true;
-}
-
-struct RowSpec {
-  int depth = 0;
-  int grows = 0;
-  bool jumps = false, writer = false, returns = false, finished = false, data = false;
+  // size bytes of the last return data from offset b to memory a.
+  static bool ReturnDataCopy(Ctx& c) {
+    Int a = c.stack.Pop(), b = c.stack.Pop(), s = c.stack.Pop();
+    Int end = b;
+    end.Add(s);
+    // Exact: a wrapped sum or one past 64 bits is out of bounds.
+    if (end.LT(b) || !end.IsUint64() || end.Uint64() > c.lastReturn.size()) {
+      return c.Fail(ErrReturnDataCopyOutOfBounds);
+    }
+    auto m = c.memoryGasCostAndMalloc(a, s);
+    if (!m) return c.Fail(m.error());
+    if (m->size) std::memcpy(c.memory.data() + m->offset, c.lastReturn.data() + b.Uint64(), m->size);
+    return true;
+  }
 };
 
-void Set(uint8_t op, opCodeAction a, RowSpec s) {
-  instructionTable[op] = opCodeInstruction{a, s.depth, s.grows, true, s.jumps, s.writer, s.returns, s.finished, s.data};
-}
-
-template <int... N>
-void setStackFamilies(std::integer_sequence<int, N...>) {
-  ((Set(static_cast<uint8_t>(PUSH1 + N), &pushAction<N + 1>, {0, 1})), ...);
-}
-template <int... N>
-void setDupSwap(std::integer_sequence<int, N...>) {
-  ((Set(static_cast<uint8_t>(DUP1 + N), &dupAction<N + 1>, {N + 1, 1})), ...);
-  ((Set(static_cast<uint8_t>(SWAP1 + N), &swapAction<N + 1>, {N + 2, 0})), ...);
-}
-
-void Fill() {
-  // Stack family.
-  setStackFamilies(std::make_integer_sequence<int, 32>{});
-  setDupSwap(std::make_integer_sequence<int, 16>{});
-  Set(POP, popAction, {1, 0});
-  // Memory.
-  Set(MLOAD, mLoadAction, {1, 0});
-  Set(MSTORE, mStoreAction, {2, 0});
-  Set(MSTORE8, mStore8Action, {2, 0});
-  Set(MSIZE, mSizeAction, {0, 1});
-  // Storage.
-  Set(SLOAD, sLoadAction, {1, 0});
-  Set(SSTORE, sStoreAction, {.depth = 2, .writer = true});
-  // Arithmetic.
-  Set(STOP, stopAction, {.finished = true});
-  Set(ADD, addAction, {2, 0});
-  Set(MUL, mulAction, {2, 0});
-  Set(SUB, onA<&Int::Sub>, {2, 0});
-  Set(DIV, onA<&Int::Div>, {2, 0});
-  Set(SDIV, onA<&Int::SDiv>, {2, 0});
-  Set(MOD, onA<&Int::Mod>, {2, 0});
-  Set(SMOD, onA<&Int::SMod>, {2, 0});
-  Set(ADDMOD, addModAction, {3, 0});
-  Set(MULMOD, mulModAction, {3, 0});
-  Set(EXP, expAction, {2, 0});
-  Set(SIGNEXTEND, signExtendAction, {2, 0});
-  // Bits.
-  Set(AND, onB<&Int::And>, {2, 0});
-  Set(OR, onB<&Int::Or>, {2, 0});
-  Set(XOR, onB<&Int::XOr>, {2, 0});
-  Set(NOT, notAction, {1, 0});
-  Set(BYTE, byteAction, {2, 0});
-  Set(SHL, shift<&Int::SHL>, {2, 0});
-  Set(SHR, shift<&Int::SHR>, {2, 0});
-  Set(SAR, shift<&Int::SAR>, {2, 0});
-  // Comparison.
-  Set(LT, cmp<&Int::LT>, {2, 0});
-  Set(GT, cmp<&Int::GT>, {2, 0});
-  Set(SLT, cmp<&Int::SLT>, {2, 0});
-  Set(SGT, cmp<&Int::SGT>, {2, 0});
-  Set(EQ, cmp<&Int::EQ>, {2, 0});
-  Set(ISZERO, isZeroAction, {1, 0});
-  // Environment.
-  Set(ADDRESS, addressAction, {0, 1});
-  Set(BALANCE, balanceAction, {1, 0});
-  Set(ORIGIN, originAction, {0, 1});
-  Set(CALLER, callerAction, {0, 1});
-  Set(CALLVALUE, callValueAction, {0, 1});
-  Set(CALLDATALOAD, callDataLoadAction, {1, 0});
-  Set(CALLDATASIZE, callDataSizeAction, {0, 1});
-  Set(CALLDATACOPY, callDataCopyAction, {3, 0});
-  Set(CODESIZE, codeSizeAction, {0, 1});
-  Set(CODECOPY, codeCopyAction, {3, 0});
-  Set(GASPRICE, gasPriceAction, {0, 1});
-  Set(EXTCODESIZE, extCodeSizeAction, {1, 0});
-  Set(EXTCODECOPY, extCodeCopyAction, {4, 0});
-  Set(RETURNDATASIZE, returnDataSizeAction, {0, 1});
-  Set(RETURNDATACOPY, returnDataCopyAction, {3, 0});
-  Set(EXTCODEHASH, extCodeHashAction, {1, 0});
-  Set(BLOCKHASH, blockHashAction, {1, 0});
-  Set(COINBASE, coinbaseAction, {0, 1});
-  Set(TIMESTAMP, timestampAction, {0, 1});
-  Set(NUMBER, numberAction, {0, 1});
-  Set(DIFFICULTY, difficultyAction, {0, 1});
-  Set(GASLIMIT, gasLimitAction, {0, 1});
-  Set(SELFBALANCE, selfBalanceAction, {0, 1});
-  Set(GAS, gasAction, {0, 1});
-  // Logs.
-  Set(LOG0, logAction<0>, {.depth = 2, .writer = true});
-  Set(LOG1, logAction<1>, {.depth = 3, .writer = true});
-  Set(LOG2, logAction<2>, {.depth = 4, .writer = true});
-  Set(LOG3, logAction<3>, {.depth = 5, .writer = true});
-  Set(LOG4, logAction<4>, {.depth = 6, .writer = true});
-  // Hashing and halting.
-  Set(SHA3, sha3Action, {2, 0});
-  Set(RETURN, returnAction, {.depth = 2, .finished = true, .data = true});
-  Set(REVERT, returnAction, {.depth = 2, .returns = true, .finished = true, .data = true});
-  Set(SELFDESTRUCT, selfDestructAction, {.depth = 1, .writer = true, .finished = true});
-  // Closures.
-  Set(CREATE, createAction, {.depth = 3, .writer = true, .returns = true, .data = true});
-  Set(CALL, callAction, {.depth = 7, .returns = true, .data = true});
-  Set(CALLCODE, callAction, {.depth = 7, .returns = true, .data = true});
-  Set(DELEGATECALL, callAction, {.depth = 6, .returns = true, .data = true});
-  Set(CREATE2, createAction, {.depth = 4, .writer = true, .returns = true, .data = true});
-  Set(STATICCALL, callAction, {.depth = 6, .returns = true, .data = true});
-  // Flow.
-  Set(JUMP, jumpAction, {.depth = 1, .jumps = true});
-  Set(JUMPI, jumpIAction, {.depth = 2, .jumps = true});
-  Set(JUMPDEST, jumpDestAction, {0, 0});
-  Set(PC, pcAction, {0, 1});
-}
+using Machine = Actions<ChainRules>;
 
 std::once_flag loaded;
 
@@ -506,7 +69,12 @@ std::array<opCodeInstruction, 256> instructionTable;
 Int AddressWord(const AddressCoin& a) { return Int::FromBytes(eu::AddressCoinToAddress(a).Bytes()); }
 AddressCoin WordAddress(const Int& w) { return eu::AddressToAddressCoin(eu::BigToAddress(w).Bytes()); }
 
-void Load() { std::call_once(loaded, Fill); }
+void Load() {
+  std::call_once(loaded, [] { Machine::Fill(instructionTable); });
+}
 
+void InstructionsContext::Run(bool isCreate, ExecuteOutput& out) {
+  Machine::Run(*this, instructionTable, isCreate, out);
+}
 
 }  // namespace zelb_chain::evm::vm::instructions

@@ -7,7 +7,8 @@
 // SDIV and SMOD are DIV and MOD on the stored words; SIGNEXTEND takes the
 // value from the top and the byte index below it; BYTE indexes the minimal
 // big-endian bytes; running off the end of the code is a STOP. As memory
-// costs a flat amount, its size is bounded instead (errors.h).
+// costs a flat amount, its size is bounded instead (errors.h). The loop
+// and the actions are the chain machine's, under these rules (table.cpp).
 //
 // An interpreter belongs to the one task that runs its frame: no locks.
 // The table is filled once (Load) and then only read.
@@ -48,21 +49,8 @@ using ::zelb_chain::evm::vm::instructions::IInstructions;
 GasSetting DefaultGasSetting();
 
 class InstructionsContext;
-// An action: false on failure, with the error in the context.
 using opCodeAction = bool (*)(InstructionsContext& ctx);
-
-struct opCodeInstruction {
-  opCodeAction action = nullptr;
-  int requireStackDepth = 0;
-  int willIncreaseStack = 0;
-  bool enabled = false;
-  bool jumps = false;
-  bool isWriter = false;
-  bool returns = false;
-  bool finished = false;
-  // The action leaves result bytes (RETURN, REVERT, the calls, creations).
-  bool data = false;
-};
+using opCodeInstruction = ::zelb_chain::evm::vm::instructions::BasicOpCodeInstruction<InstructionsContext>;
 
 // Fills the table; later calls do nothing.
 void Load();
@@ -73,7 +61,9 @@ struct RunMemory {
   uint64_t live = 0;
 };
 
-class InstructionsContext final : public IInstructions {
+class InstructionsContext final
+    : public ::zelb_chain::evm::vm::instructions::BasicInterpreter<InstructionsContext, stack::Stack,
+                                                                    storage::Storage> {
  public:
   // runMemory is shared by the frames of one run; none gives the frame a
   // budget of its own.
@@ -82,64 +72,21 @@ class InstructionsContext final : public IInstructions {
                       RunMemory* runMemory = nullptr);
   ~InstructionsContext() override;
 
-  ExecuteOutput ExecuteContract(bool isCreate) override;
-  // The same into out, which the frame keeps on the heap.
+  // The loop, into out, which the frame keeps on the heap.
   void Run(bool isCreate, ExecuteOutput& out);
-  OpCode ExitOpCode() const override { return exitOpCode; }
-  uint64_t GetGasLeft() const override { return gasRemaining.Uint64(); }
-  std::pair<uint64_t, int64_t> GetPcCountAndTimeUsed() const override { return {pcCount, timeUsed}; }
-  bool IsReadOnly() const override { return readOnly; }
-  void SetGasLimit(uint64_t gas) override { gasRemaining.SetUint64(gas); }
-  void SetReadOnly() override { readOnly = true; }
-
   // A flat dynamic charge; "out of gas" leaves the gas as it was.
   bool UseGas(uint64_t cost);
   // Validates (offset, size), charges MemoryByteCost once and grows the
   // memory to exactly offset + size. Gas and memory are unchanged on error.
   utils::Result<memory::Increase> memoryGasCostAndMalloc(const Int& offset, const Int& size);
-  bool Fail(const utils::Error& e) {
-    err = e;
-    return false;
-  }
 
-  stack::Stack& stack;
-  memory::Memory& memory;
-  storage::Storage& storage;
-  environment::Context& environment;
-  std::any vm;
-  uint64_t pc = 0;
-  uint64_t pcCount = 0;
-  int64_t timeUsed = 0;
-  bool readOnly = false;
-  GasSetting gasSetting;
-  std::string lastReturn;
-  Int gasRemaining;
-  ClosureExecute closureExec;
-  OpCode exitOpCode = opcodes::STOP;
   RunMemory ownMemory;
   RunMemory* runMemory;
-
-  // The running action's outcome.
-  std::string ret;
-  std::optional<utils::Error> err;
 };
 
 // The 20 bytes after the L2 prefix as a word (0 for a short address), and
 // a word's low 160 bits as an L2 address.
 Int AddressWord(const AddressCoin& a);
 AddressCoin WordAddress(const Int& w);
-
-// Shared between the table and the closure family.
-bool logActionN(InstructionsContext& c, int n);
-template <int N>
-bool logAction(InstructionsContext& c) {
-  return logActionN(c, N);
-}
-bool callAction(InstructionsContext& c);
-bool callCodeAction(InstructionsContext& c);
-bool delegateCallAction(InstructionsContext& c);
-bool staticCallAction(InstructionsContext& c);
-bool createAction(InstructionsContext& c);
-bool create2Action(InstructionsContext& c);
 
 }  // namespace zelb_l2::l2_chain::evm::vm::instructions

@@ -1,8 +1,8 @@
 // The L2 machine's frame stack: the chain machine's word stack, with the
 // operations a caller may reach without the interpreter's depth test
 // checked: on too few items they give "stack under flow" and leave the
-// stack as it was. The interpreter's actions use Back and Drop after that
-// test instead.
+// stack as it was. The interpreter's actions use the base's unchecked
+// operations after that test instead.
 //
 // Belongs to the one task that runs its frame: no locks.
 #pragma once
