@@ -3,7 +3,9 @@
 // chain's overlay area on loopback or a network, answers the neighbours'
 // chain questions, downloads what the neighbours have, then keeps in step
 // with them (periodic and neighbour-triggered passes, and the restart
-// watch when enabled). Prints "height N hash H" each time the counted block
+// watch when enabled). A witness among the key store's addresses (its
+// coinbase) builds the blocks of its slots and countersigns its big
+// group's. Prints "height N hash H" each time the counted block
 // changes, and "stopped" on SIGTERM.
 //
 // Usage: chain_host -c <settings.json>
@@ -58,13 +60,16 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/block_production.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/chain_answers.h"
+#include "zelb_chain/mining/chain_query.h"
 #include "zelb_chain/mining/chain_sync.h"
 #include "zelb_chain/mining/genesis.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/restart/restart.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
+#include "zelb_chain/mining/witness_chain.h"
 #include "zelb_chain/mining/witness_whitelist.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
@@ -267,24 +272,6 @@ void Answer(const std::shared_ptr<rive2duraz::Area>& area, uint64_t id, Reply re
       false);
 }
 
-// Until block production's selection exists: the block a received block
-// builds on is the nearest earlier slot's block of its previous hash, and
-// the blocks not yet confirmed behind it are its uncounted ancestors.
-std::optional<mining::UnconfirmedBlocks> InterimUnconfirmed(mining::Witness& slot, const std::string& hash) {
-  mining::UnconfirmedBlocks u;
-  for (mining::Witness* w = slot.PreWitness; w; w = w->PreWitness) {
-    if (w->Block && w->Block->Id == hash) {
-      u.Prev = w->Block.get();
-      break;
-    }
-  }
-  if (!u.Prev) return u;
-  std::vector<mining::Block*> back;
-  for (mining::Block* b = u.Prev; b && !b->isCount.load(); b = b->PreBlock) back.push_back(b);
-  u.Blocks.assign(back.rbegin(), back.rend());
-  return u;
-}
-
 // The block built on hash among the chain's slots, for a stored head whose
 // successor is not counted yet (counting writes the stored links).
 std::string NextInMemory(mining::Chain& chain, std::string_view hash) {
@@ -298,6 +285,21 @@ std::string NextInMemory(mining::Chain& chain, std::string_view hash) {
         break;
       }
     }
+  }
+  wm.BackLock();
+  return out;
+}
+
+// The witnesses of the schedule's newest election. The whitelist takes an
+// election only once the chain is in step, so the one made while loading
+// is handed to it after the start download.
+std::vector<mining::AddressCoin> NewestElection(mining::Chain& chain) {
+  auto& wm = mining::workModeLockStatic();
+  wm.GetLock();
+  std::vector<mining::AddressCoin> out;
+  mining::WitnessSmallGroup* g = chain.WitnessChain->LastGroup();
+  if (g && !g->Witness.empty() && g->Witness.front()->WitnessBigGroup) {
+    for (const auto& e : g->Witness.front()->WitnessBigGroup->Witnesses) out.push_back(e.Addr());
   }
   wm.BackLock();
   return out;
@@ -416,26 +418,38 @@ int main(int argc, char** argv) {
   area->SetNetTypeToTest();
   area->NodeManager().NodeSelf()->SetIsSuper(true);
 
-  mining::ChainOptions co;
-  co.Keystore = chainKeys;
-  co.Area = area;
-  co.KeystorePassword = s.pwd;
-  // ---- block production: the producer's tasks (co.Tasks) and its
-  // selection seams (co.Production, with ExpectedRewards) are wired here
-  // once they exist; until then received blocks find their predecessor by
-  // the interim rule.
-  co.Production.CheckUnconfirmedBlock = &InterimUnconfirmed;
-  auto chain = mining::NewChain(std::move(co));
-  mining::SetLongChain(chain);
-  if (auto st = mining::snapshot::Add(chain); !st) return Fail("snapshot: " + st.error().message());
-
-  // The chain comes back from its snapshot, or starts at its genesis.
+  // The genesis names the chain before anything asks the neighbours.
   auto genesisBytes = s.genesisFile.empty() ? std::nullopt : ReadFile(s.genesisFile);
   if (!genesisBytes) return Fail("\"genesisFile\" cannot be read");
   auto genesis = mining::ParseBlockHeadVOProto(&*genesisBytes, true);
   if (!genesis || !*genesis) return Fail("\"genesisFile\" holds no block");
   (*genesis)->BH.BuildBlockHash();
   cfg::StartBlockHash = (*genesis)->BH.Hash;
+
+  auto net = mining::AreaChainNet(area);
+  mining::Neighbors::Options requests;
+  requests.StartBlockHash = cfg::StartBlockHash;
+
+  // Block production: the coinbase's slots are built, countersigned by the
+  // big group and multicast; the selection and reward rules are the chain's
+  // own.
+  auto producer = std::make_shared<mining::Producer>(mining::ProducerOptions{
+      .Net = mining::AreaProductionNet(area),
+      .Keystore = chainKeys,
+      .Password = s.pwd,
+      .RemoteHeight = mining::NeighborsRemoteHeight(std::make_shared<mining::Neighbors>(net, requests)),
+  });
+  mining::ChainOptions co;
+  co.Keystore = chainKeys;
+  co.Area = area;
+  co.KeystorePassword = s.pwd;
+  co.Tasks = producer;
+  auto chain = mining::NewChain(std::move(co));
+  producer->SetChain(chain.get());
+  mining::SetLongChain(chain);
+  if (auto st = mining::snapshot::Add(chain); !st) return Fail("snapshot: " + st.error().message());
+
+  // The chain comes back from its snapshot, or starts at its genesis.
   auto saved = zelb_chain::db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + chain->SnapshotName());
   if (saved && *saved) {
     mining::name::NameSnapshot names;
@@ -506,10 +520,13 @@ int main(int argc, char** argv) {
       },
       false);
   mining::RegisterFindWitness(*area, chain->Whitelist, chainKeys, s.pwd);
-  // ---- block countersigning (10230): HandleBlockSignRequest is registered
-  // here once block production exists.
+  // The countersignature other witnesses ask of this one (10230).
+  mining::RegisterBlockSign(*area, std::make_shared<mining::BlockSigner>(mining::BlockSigner::Options{
+                                       .Schedule = [chain] { return chain->WitnessChain.get(); },
+                                       .Keystore = chainKeys,
+                                       .Password = s.pwd,
+                                   }));
 
-  auto net = mining::AreaChainNet(area);
   if (auto st = area->StartUPGlobal(false, **g, s.ip, s.tcpPort); !st) return Fail("start: " + st.error().message());
   const auto listeners = (*g)->Listeners();
   PrintLine("netid " + B58String(area->GetNetId()) + " tcp " + std::to_string(listeners.Port) + " coinbase " +
@@ -517,7 +534,7 @@ int main(int argc, char** argv) {
 
   mining::SyncOptions so;
   so.Net = net;
-  so.Requests.StartBlockHash = cfg::StartBlockHash;
+  so.Requests = requests;
   so.SessionName = [weak = std::weak_ptr<rive2duraz::Area>(area)](const mining::AddressNet& a) -> std::optional<std::string> {
     auto ar = weak.lock();
     if (!ar) return std::nullopt;
@@ -530,7 +547,7 @@ int main(int argc, char** argv) {
 
   std::stop_source stop;
   const bool hasEntries = !s.entryPeers.empty();
-  std::jthread syncing([sync, net, hasEntries, &stop](std::stop_token) {
+  std::jthread syncing([sync, chain, net, hasEntries, &stop](std::stop_token) {
     // The start download asks the neighbours there are: the entry nodes get
     // a few seconds to answer the join first.
     for (int i = 0; hasEntries && i < 150 && net->GetLogicNodes().empty(); ++i) {
@@ -538,6 +555,7 @@ int main(int argc, char** argv) {
     }
     auto st = sync->FirstDownloadBlock(stop.get_token());
     PrintLine(std::string("first download ") + (st ? "done" : st.error().message()));
+    if (chain->Whitelist) chain->Whitelist->AddWitnessAddrNets(NewestElection(*chain));
     sync->GoForkCheck(stop.get_token());
   });
   std::jthread neighbourSync([sync, &stop](std::stop_token) { sync->GoSyncBlock(stop.get_token()); });

@@ -2,7 +2,9 @@
 and reach its height and hash, a fourth started late that catches up by its
 start download in batches of 100, and one killed with SIGKILL and started
 again, which restores its snapshot, loads its stored blocks and follows the
-same chain.
+same chain. Beside them, on a network of their own, three hosts that are the
+witnesses of their genesis produce blocks for 60 s and end on the same
+height and hash.
 
 Usage: chain_host_test.py <chain_host> <zelb_chain_test>
 """
@@ -14,11 +16,16 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from line_process import Proc  # noqa: E402
 
 BLOCKS = 250
+# The witnesses' genesis lies this far ahead of the data step, so that
+# their first slots come once all three have started.
+WITNESS_START = 15
+WITNESS_RUN = 60
 
 
 def free_port():
@@ -29,8 +36,16 @@ def free_port():
     return p
 
 
-def make_data(test_binary, root):
-    env = dict(os.environ, ZELB_CHAIN_HOST_DATA=root, ZELB_CHAIN_HOST_BLOCKS=str(BLOCKS))
+def settings_of(root, name):
+    return {"conf": os.path.join(root, name), "pwd": "chain pwd " + name, "imPwd": "net pwd " + name}
+
+
+def make_data(test_binary, root, witnesses):
+    listed = os.path.join(root, "witnesses.json")
+    with open(listed, "w") as f:
+        json.dump([settings_of(root, n) for n in witnesses], f)
+    env = dict(os.environ, ZELB_CHAIN_HOST_DATA=root, ZELB_CHAIN_HOST_BLOCKS=str(BLOCKS),
+               ZELB_CHAIN_HOST_WITNESSES=listed, ZELB_CHAIN_HOST_START=str(WITNESS_START))
     subprocess.run([test_binary, "--gtest_filter=ChainHostData.*"], env=env, check=True,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     with open(os.path.join(root, "expected.txt")) as f:
@@ -39,12 +54,11 @@ def make_data(test_binary, root):
 
 
 class Host(Proc):
-    def __init__(self, binary, root, name, entries, extra=None):
-        conf = os.path.join(root, name)
-        os.makedirs(conf, exist_ok=True)
-        settings = {"conf": conf, "pwd": "chain pwd " + name, "imPwd": "net pwd " + name,
-                    "areaName": "chainloop", "ip": "127.0.0.1", "tcpPort": free_port(),
-                    "genesisFile": os.path.join(root, "genesis.bin"), "entryPeers": entries}
+    def __init__(self, binary, root, name, entries, extra=None, port=None, started=True):
+        settings = settings_of(root, name)
+        os.makedirs(settings["conf"], exist_ok=True)
+        settings.update({"areaName": "chainloop", "ip": "127.0.0.1", "tcpPort": port or free_port(),
+                         "genesisFile": os.path.join(root, "genesis.bin"), "entryPeers": entries})
         settings.update(extra or {})
         path = os.path.join(root, name + ".json")
         with open(path, "w") as f:
@@ -53,7 +67,18 @@ class Host(Proc):
         self.root = root
         super().__init__(name, self.args, root, os.path.join(root, name + ".log"))
         self.port = settings["tcpPort"]
+        if started:
+            self.started()
+
+    def started(self):
         self.wait_for(lambda l: l.startswith("netid "), 60)
+
+    def last_height(self):
+        self.drain()
+        for line in reversed(self.seen):
+            if line.startswith("height "):
+                return line
+        return None
 
     def reaches(self, height, digest, limit):
         self.wait_for(lambda l: l == "height %d hash %s" % (height, digest), limit)
@@ -63,12 +88,51 @@ class Host(Proc):
         return sum(1 for l in self.seen if re.search(pattern, l))
 
 
+def start_witnesses(host_bin, root, names):
+    """The witness hosts, all started at once: the first is the others'
+    entry node."""
+    ports = [free_port() for _ in names]
+    extra = {"areaName": "chainwitnesses", "genesisFile": os.path.join(root, "witness_genesis.bin")}
+    ws = []
+    for i, n in enumerate(names):
+        entries = [] if i == 0 else ["127.0.0.1:%d" % ports[0]]
+        ws.append(Host(host_bin, root, n, entries, extra, port=ports[i], started=False))
+    for w in ws:
+        w.started()
+    return ws
+
+
+def witnesses_agree(ws, since):
+    """After the run, the witnesses' counted blocks meet on one height and
+    hash, which every one of them helped build."""
+    time.sleep(max(0, since + WITNESS_START + WITNESS_RUN - time.time()))
+    end = time.time() + 30
+    while True:
+        lines = [w.last_height() for w in ws]
+        if lines[0] and all(l == lines[0] for l in lines):
+            break
+        assert time.time() < end, "witnesses differ: %r" % lines
+        time.sleep(0.2)
+    height = int(lines[0].split()[1])
+    assert height >= WITNESS_RUN // 3, "only %s after %ss" % (lines[0], WITNESS_RUN)
+    for w in ws:
+        built = w.count(r"\+\+\+ build block Success")
+        assert built >= 1, "%s built no block" % w.name
+    return lines[0]
+
+
 def main():
     host_bin, test_bin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     root = tempfile.mkdtemp(prefix="chain-hosts-")
-    height, digest = make_data(test_bin, root)
+    names = ["w1", "w2", "w3"]
+    height, digest = make_data(test_bin, root, names)
+    # The witnesses' genesis is at most WITNESS_START seconds after this.
+    since = time.time()
     hosts = []
     try:
+        # The witnesses run while the followers below are tested.
+        ws = start_witnesses(host_bin, root, names)
+        hosts += ws
         a = Host(host_bin, root, "a", [], {"importFile": os.path.join(root, "blocks.bin")})
         hosts.append(a)
         a.wait_for(lambda l: l == "imported %d of %d" % (BLOCKS, BLOCKS), 120)
@@ -93,6 +157,7 @@ def main():
         b2.wait_for(lambda l: l.startswith("restored height "), 60)
         b2.wait_for(lambda l: l == "height %d hash %s" % (height, digest), 180)
         print("chain hosts: height %d hash %s on every host" % (height, digest))
+        print("witness hosts: %s on all three" % witnesses_agree(ws, since))
     finally:
         for h in hosts:
             h.stop()

@@ -4,10 +4,13 @@
 
 #include <condition_variable>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
@@ -24,6 +27,7 @@
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 #include "zelb_chain/protos/go_protos/getblockheadvomorerequest.pb.h"
+#include "zelbsdk/keystore/kstore.h"
 
 namespace zelb_chain::mining {
 namespace chain_sync_test {
@@ -738,9 +742,10 @@ TEST(ChainTxIndex, SaveTxToBlockHeadIndexesEveryTransaction) {
 }
 
 // The chain host's process test asks for a genesis and blocks built here
-// (no host produces blocks yet): with ZELB_CHAIN_HOST_DATA naming a folder,
-// "genesis.bin" and "blocks.bin" are written there, timed to end just
-// before now.
+// (by witnesses no host holds, so the hosts only follow them): with
+// ZELB_CHAIN_HOST_DATA naming a folder, "genesis.bin" and "blocks.bin" are
+// written there, timed to end just before now, with the rewards the hosts'
+// own production rules expect.
 TEST(ChainHostData, WritesAGenesisAndBlocksWhenAsked) {
   const char* dir = std::getenv("ZELB_CHAIN_HOST_DATA");
   if (!dir) GTEST_SKIP() << "only for the chain host's process test";
@@ -748,12 +753,8 @@ TEST(ChainHostData, WritesAGenesisAndBlocksWhenAsked) {
   const int n = count ? std::atoi(count) : 250;
   HarnessOptions o = Opts('\x73');
   o.t0 = static_cast<int64_t>(std::time(nullptr)) - n - 40;
+  o.realProduction = true;
   ChainHarness h(o);
-  // A host computes no reward yet: the blocks carry none beyond an empty
-  // reward transaction.
-  h.expected = [](const WitnessBigGroup&, const UnconfirmedBlocks&, uint64_t, const std::string&) {
-    return RewardVouts{};
-  };
   h.Start();
   for (int i = 0; i < n; ++i) {
     std::vector<TxItrPtr> txs;
@@ -770,6 +771,40 @@ TEST(ChainHostData, WritesAGenesisAndBlocksWhenAsked) {
   std::ofstream(std::string(dir) + "/blocks.bin", std::ios::binary) << all.Marshal();
   std::ofstream(std::string(dir) + "/expected.txt") << h.chain->GetCurrentBlock() << " "
                                                     << utils::HexEncode(h.chain->GetCurrentBlockHash()) << "\n";
+}
+
+// For the hosts that are the witnesses: ZELB_CHAIN_HOST_WITNESSES names a
+// JSON list of {"conf", "pwd", "imPwd"}; each host's key store is made in
+// its folder as the host makes it, and "witness_genesis.bin" (in the folder
+// of ZELB_CHAIN_HOST_DATA) elects their coinbases, its time
+// ZELB_CHAIN_HOST_START seconds from now. The keys never leave the stores.
+TEST(ChainHostData, WritesWitnessKeyStoresAndTheirGenesisWhenAsked) {
+  const char* dir = std::getenv("ZELB_CHAIN_HOST_DATA");
+  const char* list = std::getenv("ZELB_CHAIN_HOST_WITNESSES");
+  if (!dir || !list) GTEST_SKIP() << "only for the chain host's process test";
+  const char* start = std::getenv("ZELB_CHAIN_HOST_START");
+  std::ifstream in(list);
+  const auto hosts = nlohmann::json::parse(in);
+  GenesisOptions g;
+  for (const auto& host : hosts) {
+    const std::string conf = host.at("conf"), pwd = host.at("pwd"), imPwd = host.at("imPwd");
+    std::filesystem::create_directories(conf);
+    auto ks = zelbsdk::keystore::NewKstore((std::filesystem::path(conf) / "wallet.bin").string(),
+                                           cfg::AddrPreOrDefault(), pwd, imPwd);
+    ASSERT_TRUE(ks) << ks.error().message();
+    auto store = ks->Wallet->GetKeystore(0);
+    ASSERT_TRUE(store);
+    auto coins = (*store)->GetCoinAddrAll();
+    ASSERT_FALSE(coins.empty());
+    auto keys = coins.front()->DecryptPrkPuk(pwd);
+    ASSERT_TRUE(keys);
+    ASSERT_EQ(keys->prk.size(), 64u);
+    g.Witnesses.push_back({.Prk = keys->prk, .Name = "host-" + std::to_string(g.Witnesses.size()), .Rate = 10});
+  }
+  g.Time = static_cast<int64_t>(std::time(nullptr)) + (start ? std::atoi(start) : 10);
+  auto genesis = BuildGenesisBlock(g);
+  ASSERT_TRUE(genesis) << genesis.error().message();
+  std::ofstream(std::string(dir) + "/witness_genesis.bin", std::ios::binary) << *genesis->Proto();
 }
 
 }  // namespace
