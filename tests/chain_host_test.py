@@ -24,7 +24,7 @@ from line_process import Proc  # noqa: E402
 BLOCKS = 250
 # The witnesses' genesis lies this far ahead of the data step, so that
 # their first slots come once all three have started.
-WITNESS_START = 15
+WITNESS_START = 8
 WITNESS_RUN = 60
 
 
@@ -156,8 +156,8 @@ def main():
         hosts.append(b2)
         b2.wait_for(lambda l: l.startswith("restored height "), 60)
         b2.wait_for(lambda l: l == "height %d hash %s" % (height, digest), 180)
-        print("chain hosts: height %d hash %s on every host" % (height, digest))
-        print("witness hosts: %s on all three" % witnesses_agree(ws, since))
+        print("chain hosts: height %d hash %s on every host (%.0f s)" % (height, digest, time.time() - since))
+        print("witness hosts: %s on all three (%.0f s)" % (witnesses_agree(ws, since), time.time() - since))
     finally:
         for h in hosts:
             h.stop()
