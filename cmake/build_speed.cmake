@@ -12,6 +12,9 @@ option(ZELB_PCH "Precompile the standard, fmt and GoogleTest headers" ON)
 # there (GoogleTest's and the fixtures' templates), while its run time is
 # spent in the libraries under test, which keep the preset's optimisation.
 option(ZELB_TESTS_UNOPTIMISED "Compile the test binaries' own files at -O0" OFF)
+# The same tree: the generated record libraries compile four times faster at
+# -O0 than at -O1, and the tests spend little of their run in them.
+option(ZELB_RECORDS_UNOPTIMISED "Compile the generated record libraries at -O0" OFF)
 
 # The headers nearly every file includes. Only the standard library and
 # third-party headers: a change to our own headers must not rebuild the PCH.
@@ -76,6 +79,12 @@ function(zelb_speed_up_targets)
     endif()
     set(have_test_pch ON)
   endif()
+  if(ZELB_RECORDS_UNOPTIMISED)
+    add_library(zelb_pch_o0 OBJECT ${pch_src})
+    target_link_libraries(zelb_pch_o0 PRIVATE fmt::fmt leveldb::leveldb)
+    target_precompile_headers(zelb_pch_o0 PRIVATE ${ZELB_PCH_HEADERS})
+    target_compile_options(zelb_pch_o0 PRIVATE ${pch_cache_options} -O0)
+  endif()
 
   foreach(target IN LISTS all_targets)
     get_target_property(type ${target} TYPE)
@@ -110,7 +119,13 @@ function(zelb_speed_up_targets)
         target_compile_options(${target} PRIVATE -O0)
       endif()
     else()
-      target_precompile_headers(${target} REUSE_FROM zelb_pch)
+      get_target_property(record_dir ${target} ZELB_PROTO_DIR)
+      if(ZELB_RECORDS_UNOPTIMISED AND record_dir)
+        target_precompile_headers(${target} REUSE_FROM zelb_pch_o0)
+        target_compile_options(${target} PRIVATE -O0)
+      else()
+        target_precompile_headers(${target} REUSE_FROM zelb_pch)
+      endif()
     endif()
   endforeach()
 endfunction()

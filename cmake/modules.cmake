@@ -62,6 +62,7 @@ function(zelb_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  add_dependencies(benches ${name})
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/protos.cmake)
 
