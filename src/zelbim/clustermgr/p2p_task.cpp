@@ -158,11 +158,13 @@ utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, int64_t taskClass, ui
       r = NewRecord(recv, taskClass, msgID, isBatch);
     }
   }
-  return AddTask(*r, task);
+  return AddTask(r, task);
 }
 
-utils::Status TaskPump::AddTask(Record& r, const Task& task) {
-  if (keystore::adapter::base58::Encode(task.To) != r.recvID) return utils::Fail(Err_P2PTASK_Recv_Mismatch);
+utils::Status TaskPump::AddTask(const std::shared_ptr<Record>& rp, const Task& task) {
+  Record& r = *rp;
+  // recvRaw decodes recvID, made from an encoding: equal raw, equal text.
+  if (task.To != r.recvRaw) return utils::Fail(Err_P2PTASK_Recv_Mismatch);
   if (task.Hash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
   if (r.CheckTaskIsRepeat(task.Hash)) return utils::Fail(Err_P2PTASK_Repeat_Data);
   if (r.kind != LoopKind::kSingle && task.Data.size() > BATCH_MAX_DATA_SIZE) {
@@ -182,7 +184,7 @@ utils::Status TaskPump::AddTask(Record& r, const Task& task) {
     }
     tools::Info("添加到任务记录: {}, {}, {}", task.Hash, r.recvID, r.taskClass);
   }
-  Wake(r, lane);
+  Wake(rp, lane);
   return {};
 }
 
@@ -211,7 +213,7 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
     r->taskRecs.erase(it);
   }
   // A confirmed front frees its lane now, not at the next tick.
-  Wake(*r, r->lanes[lane]);
+  Wake(r, r->lanes[lane]);
   return {};
 }
 
@@ -399,21 +401,11 @@ void TaskPump::Tick() {
   }
 }
 
-void TaskPump::Wake(Record& r, Lane& lane) {
-  if (!options_.ticking || r.kind != LoopKind::kSingle) return;
+void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane) {
+  if (!options_.ticking || r->kind != LoopKind::kSingle) return;
   lane.again.store(true);
   if (lane.busy.exchange(true)) return;  // the pass under way runs again
-  std::shared_ptr<Record> held;
-  {
-    std::lock_guard l(mu_);
-    auto it = runTasks_.find(RunTaskProcessKey(r.recvID, r.taskClass));
-    if (it != runTasks_.end() && it->second.get() == &r) held = it->second;
-  }
-  if (!held) {
-    lane.busy.store(false);
-    return;
-  }
-  StartLane(std::move(held), lane);
+  StartLane(r, lane);
 }
 
 bool TaskPump::StartLane(std::shared_ptr<Record> r, Lane& lane) {

@@ -116,7 +116,7 @@ class TaskPump {
 
   std::shared_ptr<Record> Find(std::string_view key);
   std::shared_ptr<Record> NewRecord(std::string_view recvAddr, int64_t taskClass, uint64_t msgID, bool isBatch);
-  utils::Status AddTask(Record& r, const Task& task);
+  utils::Status AddTask(const std::shared_ptr<Record>& r, const Task& task);
   void Pass(Record& r, Lane& lane);
   // Under the lane lock: what to send now, if anything.
   std::optional<Send> PassSingle(Record& r, Lane& lane);
@@ -125,7 +125,7 @@ class TaskPump {
   bool PauseSays(Lane& lane, const std::string& keyHash);
   // A ticking pump runs a single lane's pass at once when its front may
   // have changed; the tick stays for the resend pauses.
-  void Wake(Record& r, Lane& lane);
+  void Wake(const std::shared_ptr<Record>& r, Lane& lane);
   // With the lane claimed (busy): runs its passes as a pool task; false,
   // and the claim given back, once the pump is stopping.
   bool StartLane(std::shared_ptr<Record> r, Lane& lane);
