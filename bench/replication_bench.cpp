@@ -1,7 +1,7 @@
 // Log replication between two cluster nodes, each in a process and an engine
 // of its own, over loopback TCP: the master appends to ten busy clusters'
 // logs and hands each entry to the member through the task pump (24008,
-// stop-and-wait per lane, one lane per cluster, 5 ms tick); the member's
+// stop-and-wait per lane, one lane per cluster); the member's
 // handler stores it in its own log and confirms it (24023). Measured: the
 // time from the master's append to the member's append (both read the
 // machine's monotonic clock), and entries per second.
@@ -10,12 +10,12 @@
 // loopback, ten connections, the answering side writing each request to a
 // file with one fdatasync before it answers.
 //
-// Each side has two cases: paced (every cluster appends every 20 ms) for
-// latency, and a burst (every cluster appends 200 entries at once) for
-// entries/s. A lane's pass every 5 ms either sends its front or drops a
-// confirmed one, so a lane carries one entry per two passes: the pump's
-// ceiling is 10 lanes x 100 entries/s, and the paced load is half of it.
-// The member is this program again, started with --member.
+// Each side has two cases: paced (every cluster appends every 20 ms, 500
+// entries/s in all) for latency, and a burst (every cluster appends 200
+// entries at once) for entries/s. A lane sends an entry when it is queued
+// or its predecessor is confirmed, so a lane carries one entry per round
+// trip; the 5 ms tick is left to the resends. The member is this program
+// again, started with --member.
 #include <benchmark/benchmark.h>
 
 #include "interleaved_main.h"

@@ -50,6 +50,9 @@ struct TaskPump::Lane {
   std::atomic<std::size_t> queued{0};
   // One pass at a time: the ticker's claim of the lane.
   std::atomic<bool> busy{false};
+  // Set by a queueing or a confirmation: the lane's front may have changed,
+  // so the pass under way runs once more (or one is started) at once.
+  std::atomic<bool> again{false};
   std::atomic<int64_t> nextPassAt{0};  // steady ms of a batch lane's next pass
 };
 
@@ -155,11 +158,13 @@ utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, int64_t taskClass, ui
       r = NewRecord(recv, taskClass, msgID, isBatch);
     }
   }
-  return AddTask(*r, task);
+  return AddTask(r, task);
 }
 
-utils::Status TaskPump::AddTask(Record& r, const Task& task) {
-  if (keystore::adapter::base58::Encode(task.To) != r.recvID) return utils::Fail(Err_P2PTASK_Recv_Mismatch);
+utils::Status TaskPump::AddTask(const std::shared_ptr<Record>& rp, const Task& task) {
+  Record& r = *rp;
+  // recvRaw decodes recvID, made from an encoding: equal raw, equal text.
+  if (task.To != r.recvRaw) return utils::Fail(Err_P2PTASK_Recv_Mismatch);
   if (task.Hash.empty()) return utils::Fail(Err_P2PTASK_Hash_Empty);
   if (r.CheckTaskIsRepeat(task.Hash)) return utils::Fail(Err_P2PTASK_Repeat_Data);
   if (r.kind != LoopKind::kSingle && task.Data.size() > BATCH_MAX_DATA_SIZE) {
@@ -168,15 +173,18 @@ utils::Status TaskPump::AddTask(Record& r, const Task& task) {
     return utils::Fail(Err_P2PTASK_Data_Too_Big);
   }
   Lane& lane = r.lanes[TaskListOf(task.ClusterId)];
-  std::lock_guard l(lane.lock);
-  lane.tasks.push_back(task.Hash);
-  lane.queued.store(lane.tasks.size());
-  r.sendRec.Add(task.Hash, true);
   {
-    std::lock_guard rl(r.recsMu);
-    r.taskRecs[task.Hash] = std::make_shared<const Task>(task);
+    std::lock_guard l(lane.lock);
+    lane.tasks.push_back(task.Hash);
+    lane.queued.store(lane.tasks.size());
+    r.sendRec.Add(task.Hash, true);
+    {
+      std::lock_guard rl(r.recsMu);
+      r.taskRecs[task.Hash] = std::make_shared<const Task>(task);
+    }
+    tools::Info("添加到任务记录: {}, {}, {}", task.Hash, r.recvID, r.taskClass);
   }
-  tools::Info("添加到任务记录: {}, {}, {}", task.Hash, r.recvID, r.taskClass);
+  Wake(rp, lane);
   return {};
 }
 
@@ -192,11 +200,20 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
   auto r = Find(key);
   if (!r) return utils::Fail(Err_P2PTASK_Task_Nil);
   tools::Info("删除任务: {}, {},  {}, {}", recvAddr, taskClass, taskHash, key);
-  std::lock_guard l(r->recsMu);
-  // The lane's element stays; its pass drops it on meeting it.
-  if (r->taskRecs.erase(std::string(taskHash)) == 0) {
-    rive2duraz::engine::Log().Error("要删除的taskhash不存在: {} - {} - {}", r->recvID, taskHash, r->taskClass);
+  int lane = -1;
+  {
+    std::lock_guard l(r->recsMu);
+    // The lane's element stays; its pass drops it on meeting it.
+    auto it = r->taskRecs.find(std::string(taskHash));
+    if (it == r->taskRecs.end()) {
+      rive2duraz::engine::Log().Error("要删除的taskhash不存在: {} - {} - {}", r->recvID, taskHash, r->taskClass);
+      return {};
+    }
+    lane = TaskListOf(it->second->ClusterId);
+    r->taskRecs.erase(it);
   }
+  // A confirmed front frees its lane now, not at the next tick.
+  Wake(r, r->lanes[lane]);
   return {};
 }
 
@@ -289,15 +306,19 @@ void TaskPump::Pass(Record& r, Lane& lane) {
   }
 }
 
-// Stop-and-wait: only the front is in flight; one dropped element per pass.
+// Stop-and-wait: only the front is in flight. Confirmed elements ahead are
+// dropped in the same pass, so the next task goes out as soon as its
+// predecessor is confirmed.
 std::optional<TaskPump::Send> TaskPump::PassSingle(Record& r, Lane& lane) {
-  const std::string& front = lane.tasks.front();
-  auto t = front.empty() ? nullptr : r.Live(front);
-  if (!t) {
+  std::shared_ptr<const Task> t;
+  while (!lane.tasks.empty()) {
+    const std::string& front = lane.tasks.front();
+    t = front.empty() ? nullptr : r.Live(front);
+    if (t) break;
     lane.tasks.pop_front();
-    return std::nullopt;
   }
-  if (!PauseSays(lane, front)) return std::nullopt;
+  if (!t) return std::nullopt;
+  if (!PauseSays(lane, lane.tasks.front())) return std::nullopt;
   Send s;
   s.msgId = static_cast<uint64_t>(t->MsgId);
   s.to = t->To;
@@ -380,8 +401,56 @@ void TaskPump::Tick() {
   }
 }
 
+void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane) {
+  if (!options_.ticking || r->kind != LoopKind::kSingle) return;
+  lane.again.store(true);
+  if (lane.busy.exchange(true)) return;  // the pass under way runs again
+  StartLane(r, lane);
+}
+
+bool TaskPump::StartLane(std::shared_ptr<Record> r, Lane& lane) {
+  {
+    std::lock_guard l(doneMu_);
+    if (stop_.stop_requested()) {
+      lane.busy.store(false);
+      return false;
+    }
+    ++running_;
+  }
+  utils::RunGuarded([this, r = std::move(r), lanePtr = &lane] {
+    struct Done {
+      TaskPump* p;
+      ~Done() {
+        std::lock_guard l(p->doneMu_);
+        --p->running_;
+        p->doneCv_.notify_all();
+      }
+    } done{this};
+    RunLane(*r, *lanePtr);
+  });
+  return true;
+}
+
+void TaskPump::RunLane(Record& r, Lane& lane) {
+  struct Release {
+    Lane& lane;
+    ~Release() { lane.busy.store(false); }
+  };
+  for (;;) {
+    {
+      Release release{lane};
+      do {
+        lane.again.store(false);
+        Pass(r, lane);
+      } while (lane.again.load() && !stop_.stop_requested());
+    }
+    // A wake between the last check and the release found the lane busy.
+    if (!lane.again.load() || stop_.stop_requested() || lane.busy.exchange(true)) return;
+  }
+}
+
 void TaskPump::Ticker(std::stop_token stop) {
-  while (utils::SleepFor(stop, std::chrono::milliseconds(SINGLE_INTERVAL))) Dispatch();
+  while (utils::SleepFor(stop, options_.tick)) Dispatch();
 }
 
 void TaskPump::Dispatch() {
@@ -392,27 +461,7 @@ void TaskPump::Dispatch() {
       if (r->kind != LoopKind::kSingle && now < lane.nextPassAt.load()) continue;
       if (lane.busy.exchange(true)) continue;
       if (r->kind != LoopKind::kSingle) lane.nextPassAt.store(now + SEND_INTERVAL);
-      {
-        std::lock_guard l(doneMu_);
-        if (stop_.stop_requested()) {
-          lane.busy.store(false);
-          return;
-        }
-        ++running_;
-      }
-      utils::RunGuarded([this, r, lanePtr = &lane] {
-        struct Done {
-          TaskPump* p;
-          Lane* lane;
-          ~Done() {
-            lane->busy.store(false);
-            std::lock_guard l(p->doneMu_);
-            --p->running_;
-            p->doneCv_.notify_all();
-          }
-        } done{this, lanePtr};
-        Pass(*r, *lanePtr);
-      });
+      if (!StartLane(r, lane)) return;
     }
   }
 }

@@ -3,7 +3,9 @@
 // class a record keeps ten first-in-first-out lanes (chosen by cluster id);
 // a lane sends its front task (or a batch from its front) again and again,
 // with a pause growing from 50 ms to 1 s, until the task is deleted by a
-// confirmation. Nothing is dropped after a number of tries.
+// confirmation. Nothing is dropped after a number of tries. A single lane
+// of a ticking pump also runs a pass when a task is queued or confirmed, so
+// its next task does not wait for the tick.
 //
 // `TaskPump` is safe to share between threads. Lane passes are pool tasks
 // started by the pump's ticker; a pump made without ticker runs its passes
@@ -69,6 +71,9 @@ class TaskPump {
     utils::Clock* clock = &utils::RealClock();
     // False: no ticker; passes run only in Tick.
     bool ticking = true;
+    // The ticker's period; only tests that leave the passes to the wakes
+    // change it.
+    std::chrono::milliseconds tick{SINGLE_INTERVAL};
   };
 
   explicit TaskPump(Options options);
@@ -111,13 +116,20 @@ class TaskPump {
 
   std::shared_ptr<Record> Find(std::string_view key);
   std::shared_ptr<Record> NewRecord(std::string_view recvAddr, int64_t taskClass, uint64_t msgID, bool isBatch);
-  utils::Status AddTask(Record& r, const Task& task);
+  utils::Status AddTask(const std::shared_ptr<Record>& r, const Task& task);
   void Pass(Record& r, Lane& lane);
   // Under the lane lock: what to send now, if anything.
   std::optional<Send> PassSingle(Record& r, Lane& lane);
   std::optional<Send> PassBatch(Record& r, Lane& lane);
   // The resend pause: true when the key hash is to be sent now.
   bool PauseSays(Lane& lane, const std::string& keyHash);
+  // A ticking pump runs a single lane's pass at once when its front may
+  // have changed; the tick stays for the resend pauses.
+  void Wake(const std::shared_ptr<Record>& r, Lane& lane);
+  // With the lane claimed (busy): runs its passes as a pool task; false,
+  // and the claim given back, once the pump is stopping.
+  bool StartLane(std::shared_ptr<Record> r, Lane& lane);
+  void RunLane(Record& r, Lane& lane);
   std::vector<std::shared_ptr<Record>> Records();
   void Ticker(std::stop_token stop);
   void Dispatch();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -183,6 +184,42 @@ TEST_F(PumpTest, UnconfirmedTaskPausesGrowToOneSecond) {
   ASSERT_FALSE(sent.empty());
   EXPECT_LE(sent[0].atMs - deletedAt, SINGLE_INTERVAL);
   EXPECT_EQ(pump_.LaneLength(peerText_, TASK_COMMON, 7), 1u);
+}
+
+// However many elements ahead were confirmed, one pass drops them and
+// sends the first live task; an unconfirmed front keeps its pause.
+TEST_F(PumpTest, ConfirmedElementsAheadAreDroppedInOnePass) {
+  struct Row {
+    int confirmed;        // of the four, from the front, after the first send
+    const char* sent;     // by the next pass; nullptr: nothing
+    std::size_t lane;     // elements left in the lane
+  };
+  const Row rows[] = {{0, nullptr, 4}, {1, "t1", 3}, {3, "t3", 1}, {4, nullptr, 0}};
+  int cluster = 0;
+  for (const auto& row : rows) {
+    ++cluster;
+    for (int i = 0; i < 4; ++i) {
+      Task t = MakeTask(peer_, cluster, "c" + std::to_string(cluster) + "t" + std::to_string(i));
+      t.Data = "t" + std::to_string(i);
+      ASSERT_TRUE(pump_.AddP2pTaskInfoV2(t, TASK_COMMON, 0, false));
+    }
+    pump_.Tick();
+    auto first = TakeSent();
+    ASSERT_EQ(first.size(), 1u) << row.confirmed;
+    EXPECT_EQ(first[0].content, "t0");
+    for (int i = 0; i < row.confirmed; ++i) {
+      ASSERT_TRUE(pump_.DeleteTaskV2(peerText_, "c" + std::to_string(cluster) + "t" + std::to_string(i), TASK_COMMON));
+    }
+    pump_.Tick();
+    auto next = TakeSent();
+    if (row.sent) {
+      ASSERT_EQ(next.size(), 1u) << row.confirmed;
+      EXPECT_EQ(next[0].content, row.sent);
+    } else {
+      EXPECT_TRUE(next.empty()) << row.confirmed;
+    }
+    EXPECT_EQ(pump_.LaneLength(peerText_, TASK_COMMON, cluster), row.lane) << row.confirmed;
+  }
 }
 
 TEST_F(PumpTest, FailedSendWaitsLikeASuccessfulOne) {
@@ -468,6 +505,74 @@ TEST(TickingPumpTest, SendsUntilDeleted) {
   EXPECT_TRUE(Eventually([&] {
     return pump.LaneLength(text, TASK_COMMON, 3) == 0 && pump.LaneLength(text, TASK_FORWORD, 3) == 0;
   }));
+}
+
+// With a ticker that never comes, only queueing and confirmations run the
+// lanes: each task goes out once its predecessor is confirmed, never
+// before, and none is left waiting (a lost wake would hold its lane).
+TEST(WakingPumpTest, ConfirmationsSendTheNextTaskOneInFlightPerLane) {
+  constexpr int kLanes = 3, kPerLane = 40;
+  std::mutex mu;
+  std::vector<std::vector<std::string>> sent(kLanes);  // guarded by mu
+  std::atomic<int> confirmed[kLanes] = {};
+  std::atomic<int> early{0};
+  TaskPump pump(TaskPump::Options{
+      .send = [&](uint64_t, const std::string&, std::string_view c) -> utils::Status {
+        const int lane = c[0] - '0', index = std::stoi(std::string(c.substr(2)));
+        // Task i may go out only once i of its lane are confirmed (a resend
+        // of one confirmed meanwhile is allowed).
+        if (index > confirmed[lane].load()) ++early;
+        std::lock_guard l(mu);
+        sent[lane].emplace_back(c);
+        return {};
+      },
+      .tick = std::chrono::hours(1)});
+  const std::string to(32, '\x0b');
+  const std::string text = keystore::adapter::base58::Encode(to);
+  auto hash = [](int lane, int i) { return std::to_string(lane) + ":" + std::to_string(i); };
+  for (int i = 0; i < kPerLane; ++i) {
+    for (int lane = 0; lane < kLanes; ++lane) {
+      Task t;
+      t.To = to;
+      t.MsgId = 7202;
+      t.ClusterId = lane;
+      t.Hash = hash(lane, i);
+      t.Data = hash(lane, i);
+      ASSERT_TRUE(pump.AddP2pTaskInfoV2(t, TASK_COMMON, 0, false));
+    }
+  }
+  // One confirming thread per lane, as answers of several peers would come.
+  std::vector<std::thread> confirmers;
+  std::atomic<bool> stuck{false};
+  for (int lane = 0; lane < kLanes; ++lane) {
+    confirmers.emplace_back([&, lane] {
+      for (int i = 0; i < kPerLane && !stuck; ++i) {
+        const std::string h = hash(lane, i);
+        if (!Eventually([&] {
+              std::lock_guard l(mu);
+              return std::find(sent[lane].begin(), sent[lane].end(), h) != sent[lane].end();
+            })) {
+          stuck = true;
+          return;
+        }
+        confirmed[lane].store(i + 1);
+        ASSERT_TRUE(pump.DeleteTaskV2(text, h, TASK_COMMON));
+      }
+    });
+  }
+  for (auto& t : confirmers) t.join();
+  EXPECT_FALSE(stuck);
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return pump.LiveTasks(text, TASK_COMMON) == 0; }));
+  std::lock_guard l(mu);
+  for (int lane = 0; lane < kLanes; ++lane) {
+    std::vector<std::string> distinct;
+    for (const auto& c : sent[lane]) {
+      if (distinct.empty() || distinct.back() != c) distinct.push_back(c);
+    }
+    ASSERT_EQ(distinct.size(), static_cast<std::size_t>(kPerLane)) << lane;
+    for (int i = 0; i < kPerLane; ++i) EXPECT_EQ(distinct[i], hash(lane, i));
+  }
 }
 
 }  // namespace
