@@ -1,17 +1,22 @@
 // The wrapper's plain and map reads and writes against raw LevelDB Put/Get of
-// the same built keys and values on the wrapper's own handle, each on a fresh
-// store in a temporary directory. Stores grow and compact as they are
-// written, so compare runs made with --benchmark_enable_random_interleaving
-// and repetitions.
+// the same built keys and values on the wrapper's own handle. Each write case
+// gets a fresh store in a temporary directory; stores grow and compact as
+// they are written, so compare runs made with repetitions. The read cases of
+// one kind and value size read one store, filled once, so a read and its
+// anchor walk the same memory. Cases run in random order (main below).
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/options.h>
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
+#include "interleaved_main.h"
 #include "utils/leveldb_store.h"
 
 namespace {
@@ -86,31 +91,44 @@ void RawWrite(benchmark::State& state, bool map) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// Reads of a filled store; Find returns a fresh string per read, FindInto
-// and raw Get reuse one buffer.
+// A filled store for reads: plain entries or members of one map, values of
+// one size. Kept for the whole run and shared by the read cases.
+utils::LevelDB& FilledStore(bool map, std::size_t size) {
+  struct Filled {
+    TempDir dir;
+    std::unique_ptr<utils::LevelDB> db;
+  };
+  static std::map<std::pair<bool, std::size_t>, std::unique_ptr<Filled>> stores;
+  auto& slot = stores[{map, size}];
+  if (!slot) {
+    slot = std::make_unique<Filled>();
+    slot->db = Open(slot->dir);
+    for (const auto& key : BuiltKeys(map)) (void)slot->db->GetDB()->Put(leveldb::WriteOptions(), key, Value(size));
+  }
+  return *slot->db;
+}
+
+// Find returns a fresh string per read; FindInto and raw Get reuse one
+// buffer.
 void WrapperReadInto(benchmark::State& state) {
-  TempDir dir;
-  auto db = Open(dir);
+  auto& db = FilledStore(false, state.range(0));
   const auto ids = Ids();
-  for (const auto& key : BuiltKeys(false)) (void)db->GetDB()->Put(leveldb::WriteOptions(), key, Value(state.range(0)));
   std::size_t i = 0;
   std::string v;
   for (auto _ : state) {
-    if (!db->FindInto(ids[i++ % ids.size()], v)) state.SkipWithError("read failed");
+    if (!db.FindInto(ids[i++ % ids.size()], v)) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations());
 }
 
 void WrapperRead(benchmark::State& state, bool map) {
-  TempDir dir;
-  auto db = Open(dir);
+  auto& db = FilledStore(map, state.range(0));
   const auto ids = Ids();
-  for (const auto& key : BuiltKeys(map)) (void)db->GetDB()->Put(leveldb::WriteOptions(), key, Value(state.range(0)));
   std::size_t i = 0;
   for (auto _ : state) {
     const auto& id = ids[i++ % ids.size()];
-    auto v = map ? db->FindMap(kMap, id) : db->Find(id);
+    auto v = map ? db.FindMap(kMap, id) : db.Find(id);
     if (!v) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(v);
   }
@@ -118,14 +136,12 @@ void WrapperRead(benchmark::State& state, bool map) {
 }
 
 void RawRead(benchmark::State& state, bool map) {
-  TempDir dir;
-  auto db = Open(dir);
+  auto& db = FilledStore(map, state.range(0));
   const auto keys = BuiltKeys(map);
-  for (const auto& key : keys) (void)db->GetDB()->Put(leveldb::WriteOptions(), key, Value(state.range(0)));
   std::size_t i = 0;
   std::string v;
   for (auto _ : state) {
-    if (!db->GetDB()->Get(leveldb::ReadOptions(), keys[i++ % keys.size()], &v).ok()) state.SkipWithError("get failed");
+    if (!db.GetDB()->Get(leveldb::ReadOptions(), keys[i++ % keys.size()], &v).ok()) state.SkipWithError("get failed");
     benchmark::DoNotOptimize(v);
   }
   state.SetItemsProcessed(state.iterations());
@@ -152,3 +168,5 @@ BENCHMARK(BM_WrapperFindMap)->Arg(100)->Arg(4096);
 BENCHMARK(BM_RawGetMapKey)->Arg(100)->Arg(4096);
 
 }  // namespace
+
+int main(int argc, char** argv) { return zelb_bench::RunInterleaved(argc, argv); }

@@ -251,10 +251,15 @@ struct TaskPool::State {
   bool watching = false;  // guarded by mu: the growth watcher runs
 
   // Takes one idle thread for queued work (mu held): a looking one sees the
-  // claim by itself, a sleeping one is notified.
-  void ClaimIdle() {
+  // claim by itself; true: a sleeping one must be notified, which the
+  // caller does after it lets mu go (woken under mu, it would block on it
+  // at once).
+  [[nodiscard]] bool ClaimIdle() {
     --idle;
-    if (wakeups.fetch_add(1) + 1 > looking) work_cv.notify_one();
+    return wakeups.fetch_add(1) + 1 > looking;
+  }
+  void Notify(bool wake) {
+    if (wake) work_cv.notify_one();
   }
 
   std::mutex out_mu;  // keeps the guard's lines whole
@@ -274,10 +279,12 @@ TaskPool::~TaskPool() {
 void TaskPool::Run(std::function<void()> f) {
   State& s = *state_;
   {
-    std::lock_guard lock(s.mu);
+    std::unique_lock lock(s.mu);
     s.queue.push_back(std::move(f));
     if (s.idle > 0) {
-      s.ClaimIdle();
+      const bool wake = s.ClaimIdle();
+      lock.unlock();
+      s.Notify(wake);
       return;
     }
     if (s.threads >= s.options.max_threads) return;  // a running thread will take it
@@ -313,17 +320,19 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
   State& s = *state_;
   bool start = false;
   bool watch = false;
+  bool wake = false;
   {
     std::lock_guard lock(s.mu);
     for (auto& t : tasks) s.queue.push_back(std::move(t));
     if (s.idle > 0 && s.wakeups == 0) {
-      s.ClaimIdle();
+      wake = s.ClaimIdle();
     } else if (s.threads == 0) {
       ++s.threads;
       start = true;
     }
     if (!s.watching) watch = s.watching = true;
   }
+  s.Notify(wake);
   if (start) StartThread(state_);
   if (watch) {
     try {
@@ -356,7 +365,7 @@ void TaskPool::Watch(std::shared_ptr<State> sp) {
     quiet = 0;
     if (s.idle > 0 && s.wakeups == 0) {
       // A wake went missing between two looks: hand the work over.
-      s.ClaimIdle();
+      s.Notify(s.ClaimIdle());
     } else if (s.idle == 0 && s.wakeups == 0 && s.finished == seen && s.threads < s.options.max_threads) {
       // Work waits, nobody is free and nothing ended: every thread blocks.
       size_t add = std::min({s.queue.size(), kGrowthPerLook, s.options.max_threads - s.threads});
@@ -382,8 +391,9 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
       ++s.running;
       // Work left behind: pass it to one more idle thread, so a burst
       // spreads without each task waking a thread of its own.
-      if (!s.queue.empty() && s.idle > 0 && s.wakeups == 0) s.ClaimIdle();
+      const bool wake = !s.queue.empty() && s.idle > 0 && s.wakeups == 0 && s.ClaimIdle();
       lock.unlock();
+      s.Notify(wake);
       try {
         task();
       } catch (...) {
