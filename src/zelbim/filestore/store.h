@@ -322,7 +322,16 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Status eraseMsg(Block& b, std::uint64_t seq, std::uint64_t ri, std::uint64_t rl);
   // The file side of a cut, from `seq` on; store lock held, blocks flushed.
   // `content`: the cut block's content when it was read already.
-  utils::Status cutFiles(std::uint64_t seq, std::uint32_t next_index, std::string* content = nullptr);
+  // Where the cut falls in the cut block, when the plan walked its plain
+  // file already.
+  struct CutPoint {
+    std::size_t at = 0;
+    std::uint64_t kept_last = 0;
+    std::int64_t ts = 0;
+    bool known = false;
+  };
+  utils::Status cutFiles(std::uint64_t seq, std::uint32_t next_index, std::string* content = nullptr,
+                         const CutPoint* point = nullptr);
   // The full state of the log a cut leaves, told from the old one before any
   // file changes.
   struct CutState {
@@ -335,8 +344,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // it (messages removed inside the log, lost data, an encrypted store,
   // per-message TTLs, no message kept): its reopen then recovers it from the
   // blocks. Store lock held, blocks flushed; `content` takes the cut block's
-  // content for the cut.
-  std::optional<CutState> planCutState(std::uint64_t seq, int bi, const BlockPtr& mb, std::string& content);
+  // content when its file is not plain, `point` the place of the cut in it.
+  std::optional<CutState> planCutState(std::uint64_t seq, int bi, const BlockPtr& mb, std::string& content,
+                                       CutPoint& point);
   // Completes a cut that a crash interrupted; true when one was found.
   utils::Result<bool> finishInterruptedCut();
   utils::Status writeFileSynced(const std::string& path, std::string_view data);
