@@ -12,6 +12,7 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,14 @@ utils::Status TruncateSynced(const std::string& path, std::uint64_t size) {
 // A block file's bytes seen through the file layer's read-only mapping, so
 // that a walk over them copies nothing; a layer that does not map reads into
 // a pooled buffer instead.
+// Linux's "map these pages now"; an older kernel refuses it and the walk
+// faults them in instead.
+#ifdef MADV_POPULATE_READ
+constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+constexpr int kPopulateRead = 22;
+#endif
+
 struct FileView {
   std::unique_ptr<leveldb::RandomAccessFile> file;
   std::string scratch;
@@ -152,9 +161,14 @@ bool ViewFile(leveldb::Env* env, const std::string& path, FileView& out) {
   leveldb::Slice got;
   if (!out.file->Read(0, size, &got, out.scratch.data()).ok() || got.size() != size) return false;
   if (got.data() != out.scratch.data()) {
-    // Mapped: the pooled buffer was never touched.
+    // Mapped: the pooled buffer was never touched. The walk reads every
+    // page: mapping them in one call costs less than a fault on each.
     out.pooled = false;
     recycleMsgBlockBuf(std::exchange(out.scratch, std::string()));
+    const auto at = reinterpret_cast<std::uintptr_t>(got.data());
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = at & ~(page - 1);
+    (void)::madvise(reinterpret_cast<void*>(start), at + got.size() - start, kPopulateRead);
   }
   out.data = std::string_view(got.data(), got.size());
   return true;
