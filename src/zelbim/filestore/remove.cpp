@@ -259,12 +259,23 @@ utils::Result<bool> FileStore::removeMsg(std::uint64_t seq, bool secure, bool vi
   if (first_went) selectNextFirst();
   // The limits took a subject's last message: its delete marker, unless the
   // message was a marker itself.
-  if (viaLimits && subjectGone && sliceHeader(LogMarkerReason, sm.hdr).value_or("").empty()) {
-    if (auto task = subjectDeleteMarkerIfNeeded(sm.Subj, MarkerReasonMaxAge)) task();
-  }
+  std::function<void()> marker;
+  if (viaLimits && subjectGone && sliceHeader(LogMarkerReason, sm.hdr).value_or("").empty())
+    marker = subjectDeleteMarkerIfNeeded(sm.Subj, MarkerReasonMaxAge);
   // A removal the limits did not make survives a restart through its
   // tombstone; one that emptied its block is gone with the block file.
   if (!viaLimits && holds_msgs) (void)writeTombstone(seq, sm.ts);
+  // The hooks run once the store's lock is released: the caller's lock is
+  // not dropped in the middle of its work.
+  if (scb_)
+    notes_.push_back([cb = scb_, n = -static_cast<std::int64_t>(msz), seq, s = std::string(sm.Subj)] {
+      cb(-1, n, seq, s);
+    });
+  if (marker) notes_.push_back(std::move(marker));
+  if (needFSLock && !notes_.empty()) {
+    lk.unlock();
+    runNotes();
+  }
   return true;
 }
 

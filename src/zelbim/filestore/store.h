@@ -131,6 +131,13 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
     std::uint64_t seq = 0;
     std::int64_t ts = 0;
   };
+  // Told of each message stored (+1 and its record's size) and removed (-1
+  // and minus its size), with its sequence and subject, once the store's
+  // lock is released, so it may call the store. Nothing in this system
+  // registers one.
+  using StorageUpdates =
+      std::function<void(std::int64_t msgs, std::int64_t bytes, std::uint64_t seq, std::string_view subj)>;
+  void RegisterStorageUpdates(StorageUpdates cb);
   // Returns once the record is written to its block file (and synced with
   // SyncAlways).
   utils::Result<Stored> StoreMsg(std::string_view subj, std::string_view hdr, std::string_view msg,
@@ -512,6 +519,12 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   std::unique_ptr<HashWheel> ttls_;   // guarded by mu_; none without AllowMsgTTL
   std::uint64_t ttlseq_ = 0;          // guarded by mu_
   std::vector<std::string> markers_;  // guarded by mu_
+  StorageUpdates scb_;                                        // guarded by mu_
+  std::function<void(std::uint64_t seq, std::string_view subj)> sdmcb_;  // delete markers; guarded by mu_
+  // Hook calls waiting for the store's lock to be released, in order.
+  std::vector<std::function<void()>> notes_;  // guarded by mu_
+  // Runs the waiting hook calls; store lock not held.
+  void runNotes();
   StoreTimers::Id ageChk_ = 0;        // guarded by mu_; 0: no age timer
   // ---- end of limits, ageing and message TTL
 
