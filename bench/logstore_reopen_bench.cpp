@@ -1,12 +1,14 @@
 // Opening a 1 GiB log store of 128 blocks: the fast open from "index.db",
 // the slow recovery that walks every block, and a cut of the last 1 % with
 // its stop and reopen, against a raw sequential read of the same block files
-// in the same run. Every case reads a warm page cache.
+// in the same run. Every case reads a warm page cache. The cut's anchor is
+// the same file changes and syncs made by raw calls beside the store.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -163,12 +165,95 @@ void BM_CutLastPercentStopReopen(benchmark::State& state) {
   state.counters["stop_reopen_ms"] = benchmark::Counter(ms(reopen), benchmark::Counter::kAvgIterations);
 }
 
+// The floor of the cut above, as raw calls on files in the store's own
+// directory: the same file changes (a full-state file removed, an empty
+// intent file made, the later block's file deleted, the cut block shortened,
+// a new full-state file written, the intent removed) with the same three
+// syncs (the directory, the shortened file, the directory). Each pass first
+// writes what the store's pass appends again, untimed and record by record,
+// so the files hold the same unwritten pages when they are cut. Argument 0 times the syncs alone
+// (the durability floor), 1 the whole sequence (the file system's floor).
+void BM_Anchor_RawCutFloor(benchmark::State& state) {
+  auto& f = F();
+  constexpr std::uint64_t kPerBlock = kBlockSize / kRecordLen;
+  constexpr std::uint64_t kKept = ((kRecords - kCutRecords) % kPerBlock) * kRecordLen;
+  const std::string msgs = f.dir + "/msgs";
+  const std::string later = msgs + "/anchor_later", cut = msgs + "/anchor_cut", state_file = msgs + "/anchor_state",
+                    intent = msgs + "/anchor_intent";
+  // One write per record, as the store appends: the page cache then holds
+  // the files in the same small pages, which is what deleting and
+  // shortening them costs.
+  const std::string record(kRecordLen, 'x');
+  const auto fill = [&](const std::string& path, std::uint64_t from, std::uint64_t to) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    for (std::uint64_t at = from; at < to;) {
+      const auto n = std::min<std::uint64_t>(record.size(), to - at);
+      if (::pwrite(fd, record.data(), n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) std::abort();
+      at += n;
+    }
+    ::close(fd);
+  };
+  fill(cut, 0, kKept);
+  ::sync();
+  const std::string full_state(3149, 's');
+  using Clock = std::chrono::steady_clock;
+  const bool whole = state.range(0) == 1;
+  double syncs_ms = 0;
+  Clock::duration unl{};
+  for (auto _ : state) {
+    fill(later, 0, kBlockSize);
+    fill(cut, kKept, kBlockSize);
+    fill(state_file, 0, full_state.size());
+    Clock::duration synced{};
+    const auto sync_fd = [&](int fd) {
+      const auto t = Clock::now();
+      if (::fsync(fd) != 0) std::abort();
+      synced += Clock::now() - t;
+    };
+    const auto sync_dir = [&] {
+      const int d = ::open(msgs.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      sync_fd(d);
+      ::close(d);
+    };
+    const auto t0 = Clock::now();
+    ::unlink(state_file.c_str());
+    ::close(::open(intent.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    sync_dir();
+    const auto tu = Clock::now();
+    ::unlink(later.c_str());
+    unl += Clock::now() - tu;
+    {
+      const int fd = ::open(cut.c_str(), O_WRONLY | O_CLOEXEC);
+      if (::ftruncate(fd, static_cast<off_t>(kKept)) != 0) std::abort();
+      sync_fd(fd);
+      ::close(fd);
+    }
+    {
+      const int fd = ::open(state_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (::write(fd, full_state.data(), full_state.size()) != static_cast<ssize_t>(full_state.size())) std::abort();
+      ::close(fd);
+    }
+    ::unlink(intent.c_str());
+    sync_dir();
+    const auto all = Clock::now() - t0;
+    syncs_ms += std::chrono::duration<double, std::milli>(synced).count();
+    state.SetIterationTime(std::chrono::duration<double>(whole ? all : synced).count());
+  }
+  ::unlink(cut.c_str());
+  ::unlink(state_file.c_str());
+  state.counters["syncs_ms"] = benchmark::Counter(syncs_ms, benchmark::Counter::kAvgIterations);
+  // Deleting a file of unwritten pages is most of what is not a sync.
+  state.counters["unlink_ms"] =
+      benchmark::Counter(std::chrono::duration<double, std::milli>(unl).count(), benchmark::Counter::kAvgIterations);
+}
+
 // Wall time throughout: the recovery works on pool threads, so the calling
 // thread's CPU time would overstate its rate.
 BENCHMARK(BM_Anchor_RawSequentialRead)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_SlowRecovery)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_FastOpen)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_CutLastPercentStopReopen)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_Anchor_RawCutFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseManualTime();
 
 }  // namespace
 

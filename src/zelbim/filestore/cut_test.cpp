@@ -123,12 +123,20 @@ void ExpectLog(const std::string& dir, std::uint64_t last, const std::string& wh
   EXPECT_EQ(r->seq, last + 1) << what;
 }
 
+// A cut that a kill interrupted leaves its mark in the directory: a file
+// named for its sequence, or the record file of earlier cuts.
+bool CutPending(const std::string& dir) {
+  for (const auto& e : fs::directory_iterator(dir + "/msgs"))
+    if (e.path().filename().string().starts_with("cut.")) return true;
+  return false;
+}
+
 // The reopen of a cut log from its full state ("index.db") equals a walk of
 // the same blocks, and reads no block; without the file both are walks.
 // Leaves the directory as it found it, but for the reopens' own changes.
 void ExpectStateFileEqualsWalk(const std::string& dir, const std::string& what, const Kept& k = kPlain,
                                std::initializer_list<std::string_view> subjects = {"log.data"}) {
-  const bool fast = fs::exists(dir + "/msgs/index.db") && !fs::exists(dir + "/msgs/cut.db");
+  const bool fast = fs::exists(dir + "/msgs/index.db") && !CutPending(dir);
   const std::string walked = dir + ".walked";
   fs::remove_all(walked);
   fs::copy(dir, walked, fs::copy_options::recursive);
@@ -259,24 +267,86 @@ TEST(FileStoreCut, TheCutLogsFullStateEqualsAWalkOfItsBlocks) {
   for (const Kept& k : kepts) {
     // Blocks of five: 41 starts block 9, 43 is inside it, 58 and 60 lie in
     // the last block, 2 in the first.
-    for (std::uint64_t seq : {41, 43, 58, 60, 2, 6}) {
-      const std::string what = Describe(k) + " cut at " + std::to_string(seq);
-      utils::testutil::TempDir tmp("cut");
-      {
+    // Reopened before the cut, the blocks hold no subject counts in memory
+    // and the cut reads them from the files.
+    for (const bool reopened : {false, true}) {
+      for (std::uint64_t seq : {41, 43, 58, 60, 2, 6}) {
+        const std::string what = Describe(k) + (reopened ? " reopened," : "") + " cut at " + std::to_string(seq);
+        utils::testutil::TempDir tmp("cut");
+        {
+          auto s = OpenAt(tmp.path(), nullptr, k);
+          ASSERT_TRUE(s.has_value());
+          for (std::uint64_t q = 1; q <= 60; ++q) ASSERT_EQ((*s)->StoreMsg(subject(q), "", Entry(q))->seq, q);
+          FileStoreRemovePeer(**s).WaitRecompressions();
+          if (reopened) {
+            ASSERT_TRUE((*s)->Stop());
+            s = OpenAt(tmp.path(), nullptr, k);
+            ASSERT_TRUE(s.has_value());
+          }
+          ASSERT_TRUE((*s)->RemoveLastBatch(seq)) << what;
+          ASSERT_TRUE((*s)->Stop()) << what;
+        }
+        ASSERT_TRUE(fs::exists(tmp.Sub("msgs/index.db"))) << what;
+        ExpectStateFileEqualsWalk(tmp.path(), what, k, subjects);
         auto s = OpenAt(tmp.path(), nullptr, k);
         ASSERT_TRUE(s.has_value());
-        for (std::uint64_t q = 1; q <= 60; ++q) ASSERT_EQ((*s)->StoreMsg(subject(q), "", Entry(q))->seq, q);
-        FileStoreRemovePeer(**s).WaitRecompressions();
-        ASSERT_TRUE((*s)->RemoveLastBatch(seq)) << what;
-        ASSERT_TRUE((*s)->Stop()) << what;
+        EXPECT_EQ((*s)->State().LastSeq, seq - 1) << what;
+        EXPECT_EQ((*s)->StoreMsg("sub.aaaa", "", Entry(seq))->seq, seq) << what;
       }
-      ASSERT_TRUE(fs::exists(tmp.Sub("msgs/index.db"))) << what;
-      ExpectStateFileEqualsWalk(tmp.path(), what, k, subjects);
-      auto s = OpenAt(tmp.path(), nullptr, k);
-      ASSERT_TRUE(s.has_value());
-      EXPECT_EQ((*s)->State().LastSeq, seq - 1) << what;
-      EXPECT_EQ((*s)->StoreMsg("sub.aaaa", "", Entry(seq))->seq, seq) << what;
     }
+  }
+}
+
+// A cut interrupted before its first block change leaves the file named for
+// its sequence (or the record file of earlier cuts): the reopen finishes
+// that cut and removes the mark. Other names are not cuts.
+TEST(FileStoreCut, AnInterruptedCutIsFinishedAtTheReopen) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::uint64_t last;  // the reopened log's last sequence
+    bool removed;        // the mark is gone after the reopen
+  };
+  const Case cases[] = {
+      {"cut.8", "", 7, true},       {"cut.6", "", 5, true},     {"cut.1", "", 0, true},
+      {"cut.db", "torn", 14, true}, {"cut.08", "", 14, false},  {"cut.x", "", 14, false},
+      {"cut.", "", 14, false},      {"cut.8x", "", 14, false},
+  };
+  for (const auto& c : cases) {
+    utils::testutil::TempDir tmp("cut");
+    {
+      auto s = Filled(tmp.path(), 14);
+      ASSERT_TRUE(s) << c.name;
+      ASSERT_TRUE(s->Stop()) << c.name;
+    }
+    const std::string mark = tmp.Sub(std::string("msgs/") + c.name);
+    utils::testutil::WriteAll(mark, c.content);
+    ExpectLog(tmp.path(), c.last, c.name);
+    EXPECT_EQ(fs::exists(mark), !c.removed) << c.name;
+  }
+}
+
+// The cut's own full state is not synced: a power loss after the cut leaves
+// it torn or empty, and the reopen, refusing it, walks to the cut log.
+TEST(FileStoreCut, APowerLossAfterTheCutLeavesTheCutLog) {
+  for (std::uint64_t seq : {6, 8, 14}) {
+    utils::testutil::TempDir tmp("cut");
+    {
+      auto s = Filled(tmp.path(), 14);
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(s->Stop());
+    }
+    utils::testutil::FaultEnv env;
+    {
+      auto s = OpenAt(tmp.path(), &env);
+      ASSERT_TRUE(s.has_value()) << s.error();
+      ASSERT_TRUE((*s)->RemoveLastBatch(seq)) << seq;
+      ASSERT_TRUE((*s)->Stop()) << seq;
+    }
+    ASSERT_TRUE(fs::exists(tmp.Sub("msgs/index.db"))) << seq;
+    env.LoseUnsyncedData();
+    EXPECT_EQ(FileSize(tmp.Sub("msgs/index.db")), 0u) << seq;
+    ExpectLog(tmp.path(), seq - 1, "power lost after the cut at " + std::to_string(seq));
   }
 }
 

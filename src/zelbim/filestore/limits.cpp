@@ -119,7 +119,15 @@ void FileStore::enforceBytesLimit() {
   }
 }
 
-void FileStore::enforceMsgPerSubjectLimit(bool /*fireCallback: no storage hook is ever set*/) {
+void FileStore::enforceMsgPerSubjectLimit(bool fireCallback) {
+  // Without the callback the hook is out for the whole trim.
+  struct Restore {
+    StorageUpdates& hook;
+    StorageUpdates kept;
+    ~Restore() {
+      if (kept) hook = std::move(kept);
+    }
+  } restore{scb_, fireCallback ? StorageUpdates{} : std::exchange(scb_, {})};
   const auto maxp = static_cast<std::uint64_t>(cfg_.Config.MaxMsgsPer);
   std::vector<std::pair<std::string, std::uint64_t>> over;
   std::uint64_t sum = 0;
@@ -182,7 +190,10 @@ void FileStore::armAgeChk(Nanos in) {
   clearTimer(ageChk_);
   std::weak_ptr<FileStore> weak = weak_from_this();
   ageChk_ = timers_->Arm(in, [weak] {
-    if (auto s = weak.lock()) s->expireMsgs();
+    if (auto s = weak.lock()) {
+      s->expireMsgs();
+      s->runNotes();
+    }
   });
 }
 
@@ -350,7 +361,7 @@ utils::Status FileStore::expireMsgsOnRecover() {
     psim_.Empty();
     tsl_ = 0;
   }
-  (void)subjectDeleteMarkersAfterOperation(MarkerReasonMaxAge);
+  if (auto t = subjectDeleteMarkersAfterOperation(MarkerReasonMaxAge)) notes_.push_back(std::move(t));
   if (purged > 0) ++dirty_;
   return {};
 }
@@ -441,9 +452,14 @@ std::function<void()> FileStore::subjectDeleteMarkerIfNeeded(std::string_view su
   if (ttl <= 0) return {};
   const std::string hdr = SubjectDeleteMarkerHeader(reason, ttl);
   const std::string subject(subj);  // `subj` may point into a removed entry
-  if (!storeRawMsg(subject, hdr, "", state_.LastSeq + 1, nowNs(), ttl)) return {};
-  // No storage-update or marker hook exists to call: the task is empty.
-  return [] {};
+  auto stored = storeRawMsg(subject, hdr, "", state_.LastSeq + 1, nowNs(), ttl);
+  if (!stored) return {};
+  // The hooks as they are now, called once the store's lock is released.
+  return [scb = scb_, sdm = sdmcb_, n = static_cast<std::int64_t>(subject.size() + hdr.size() + 34),
+          seq = stored->seq, subject] {
+    if (scb) scb(1, n, seq, subject);
+    if (sdm) sdm(seq, subject);
+  };
 }
 
 std::function<void()> FileStore::subjectDeleteMarkersAfterOperation(std::string_view reason) {

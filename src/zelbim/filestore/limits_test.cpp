@@ -6,6 +6,7 @@
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "utils/testing/temp_dir.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -34,6 +35,11 @@ struct LimitsTestPeer {
   bool HasAgeTimer() {
     std::unique_lock lk(s.mu_);
     return s.ageChk_ != 0;
+  }
+  // Nothing in the system sets the delete-marker hook: only tests do.
+  void SetMarkerHook(std::function<void(std::uint64_t, std::string_view)> h) {
+    std::unique_lock lk(s.mu_);
+    s.sdmcb_ = std::move(h);
   }
 };
 
@@ -453,6 +459,70 @@ TEST(DeleteMarkers, MaxMsgsRemovalWritesOneAtTheNextSequence) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Subj, "a");
   EXPECT_EQ(m->hdr, "LOG/1.0\r\nLog-Marker-Reason: MaxAge\r\nLog-TTL: 1m0s\r\n\r\n");
+}
+
+// The storage-update and delete-marker hooks, in the order of the changes:
+// the removals the append's limits made (the marker's own append pushing
+// out 2, then 1, whose subject it marks), the marker, then the append. Each
+// runs with the store's lock released: it reads the store.
+TEST(StorageHooks, CalledInOrderOnceTheStoreIsUnlocked) {
+  LimitsEnv e;
+  StreamConfig c;
+  c.MaxMsgs = 2;
+  c.SubjectDeleteMarkerTTL = 60s;
+  auto s = e.Open(c);
+  ASSERT_TRUE(s.has_value());
+  FileStore& store = **s;
+  std::vector<std::string> calls;
+  store.RegisterStorageUpdates([&](std::int64_t msgs, std::int64_t bytes, std::uint64_t seq, std::string_view subj) {
+    calls.push_back(fmt::format("{:+} {:+} {} {} last {}", msgs, bytes, seq, subj, store.State().LastSeq));
+  });
+  LimitsTestPeer{store}.SetMarkerHook([&](std::uint64_t seq, std::string_view subj) {
+    calls.push_back(fmt::format("marker {} {} last {}", seq, subj, store.State().LastSeq));
+  });
+  for (const char* subj : {"a", "b", "b"}) ASSERT_TRUE(store.StoreMsg(subj, "", "x"));
+  const auto rec = static_cast<std::int64_t>(RecordLen(1, 0, 1));
+  const std::string marker_hdr = "LOG/1.0\r\nLog-Marker-Reason: MaxAge\r\nLog-TTL: 1m0s\r\n\r\n";
+  const auto marker = static_cast<std::int64_t>(RecordLen(1, marker_hdr.size(), 0));
+  EXPECT_EQ(marker, static_cast<std::int64_t>(1 + marker_hdr.size() + 34));
+  const std::vector<std::string> want = {
+      fmt::format("+1 {:+} 1 a last 1", rec),
+      fmt::format("+1 {:+} 2 b last 2", rec),
+      fmt::format("-1 {:+} 2 b last 4", -rec),
+      fmt::format("-1 {:+} 1 a last 4", -rec),
+      fmt::format("+1 {:+} 4 a last 4", marker),
+      "marker 4 a last 4",
+      fmt::format("+1 {:+} 3 b last 4", rec),
+  };
+  EXPECT_EQ(calls, want);
+}
+
+// Removals by the age timer reach the hook when the timer's work is done,
+// the marker of the emptied subject after them.
+TEST(StorageHooks, TheAgeTimersRemovalsAfterItsWork) {
+  LimitsEnv e;
+  StreamConfig c;
+  c.MaxAge = 1s;
+  c.SubjectDeleteMarkerTTL = 1h;
+  auto s = e.Open(c);
+  ASSERT_TRUE(s.has_value());
+  FileStore& store = **s;
+  ASSERT_TRUE(store.StoreMsg("", "", "no subject"));
+  ASSERT_TRUE(store.StoreMsg("a", "", "x"));
+  std::vector<std::string> calls;
+  store.RegisterStorageUpdates([&](std::int64_t msgs, std::int64_t bytes, std::uint64_t seq, std::string_view subj) {
+    calls.push_back(fmt::format("{:+} {:+} {} '{}' msgs {}", msgs, bytes, seq, subj, store.State().Msgs));
+  });
+  e.clock.Advance(2s);
+  ASSERT_TRUE(e.timers.Fire());
+  const std::string marker_hdr = "LOG/1.0\r\nLog-Marker-Reason: MaxAge\r\nLog-TTL: 1h0m0s\r\n\r\n";
+  const std::vector<std::string> want = {
+      fmt::format("-1 {:+} 1 '' msgs 1", -static_cast<std::int64_t>(RecordLen(0, 0, 10))),
+      fmt::format("-1 {:+} 2 'a' msgs 1", -static_cast<std::int64_t>(RecordLen(1, 0, 1))),
+      fmt::format("+1 {:+} 3 'a' msgs 1", static_cast<std::int64_t>(RecordLen(1, marker_hdr.size(), 0))),
+  };
+  EXPECT_EQ(calls, want);
+  EXPECT_EQ(store.LoadMsg(3)->hdr, marker_hdr);
 }
 
 TEST(BlockTTLCount, HeadersWithAbsentOrValidTTL) {

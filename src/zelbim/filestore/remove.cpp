@@ -12,15 +12,18 @@
 #include <openssl/rand.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace zelbim::filestore {
 
@@ -31,8 +34,25 @@ using store_internal::Block;
 using store_internal::Cache;
 
 constexpr std::uint64_t kCompactMinimum = 2 * 1024 * 1024;
-// Records the sequence a cut starts at until the cut is complete.
+// An empty file named for the sequence a cut starts at stands until the cut
+// is complete: a name appears whole or not at all, so one directory sync
+// makes it durable and no content needs a sync of its own.
+constexpr std::string_view kCutPrefix = "cut.";
+// The same record as a file's content, as cuts wrote it before.
 constexpr const char* kCutFile = "cut.db";
+
+std::string CutName(std::uint64_t seq) { return fmt::format("{}{}", kCutPrefix, seq); }
+
+// The sequence a cut's name holds; 0 for any other name.
+std::uint64_t CutSeq(std::string_view name) {
+  if (!name.starts_with(kCutPrefix)) return 0;
+  name.remove_prefix(kCutPrefix.size());
+  if (name.empty() || name.front() == '0') return 0;
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), v);
+  if (ec != std::errc() || end != name.data() + name.size()) return 0;
+  return v;
+}
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -102,6 +122,56 @@ utils::Status TruncateSynced(const std::string& path, std::uint64_t size) {
   ::close(fd);
   if (rc != 0) return utils::Fail(fmt::format("truncate {}: {}", path, std::strerror(err)));
   return {};
+}
+
+// A block file's bytes seen through the file layer's read-only mapping, so
+// that a walk over them copies nothing; a layer that does not map reads into
+// a pooled buffer instead.
+// Linux's "map these pages now"; an older kernel refuses it and the walk
+// faults them in instead.
+#ifdef MADV_POPULATE_READ
+constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+constexpr int kPopulateRead = 22;
+#endif
+
+struct FileView {
+  std::unique_ptr<leveldb::RandomAccessFile> file;
+  std::string scratch;
+  bool pooled = false;
+  std::string_view data;
+  FileView() = default;
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+  ~FileView() {
+    if (pooled) recycleMsgBlockBuf(std::move(scratch));
+  }
+};
+
+bool ViewFile(leveldb::Env* env, const std::string& path, FileView& out) {
+  DiskOpToken tok;
+  std::uint64_t size = 0;
+  if (!env->GetFileSize(path, &size).ok() || size == 0) return false;
+  leveldb::RandomAccessFile* raw = nullptr;
+  if (!env->NewRandomAccessFile(path, &raw).ok()) return false;
+  out.file.reset(raw);
+  out.scratch = getMsgBlockBuf(size);
+  out.pooled = true;
+  out.scratch.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
+  leveldb::Slice got;
+  if (!out.file->Read(0, size, &got, out.scratch.data()).ok() || got.size() != size) return false;
+  if (got.data() != out.scratch.data()) {
+    // Mapped: the pooled buffer was never touched. The walk reads every
+    // page: mapping them in one call costs less than a fault on each.
+    out.pooled = false;
+    recycleMsgBlockBuf(std::exchange(out.scratch, std::string()));
+    const auto at = reinterpret_cast<std::uintptr_t>(got.data());
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t start = at & ~(page - 1);
+    (void)::madvise(reinterpret_cast<void*>(start), at + got.size() - start, kPopulateRead);
+  }
+  out.data = std::string_view(got.data(), got.size());
+  return true;
 }
 
 bool ShouldCompactInline(const Block& b) {
@@ -189,12 +259,23 @@ utils::Result<bool> FileStore::removeMsg(std::uint64_t seq, bool secure, bool vi
   if (first_went) selectNextFirst();
   // The limits took a subject's last message: its delete marker, unless the
   // message was a marker itself.
-  if (viaLimits && subjectGone && sliceHeader(LogMarkerReason, sm.hdr).value_or("").empty()) {
-    if (auto task = subjectDeleteMarkerIfNeeded(sm.Subj, MarkerReasonMaxAge)) task();
-  }
+  std::function<void()> marker;
+  if (viaLimits && subjectGone && sliceHeader(LogMarkerReason, sm.hdr).value_or("").empty())
+    marker = subjectDeleteMarkerIfNeeded(sm.Subj, MarkerReasonMaxAge);
   // A removal the limits did not make survives a restart through its
   // tombstone; one that emptied its block is gone with the block file.
   if (!viaLimits && holds_msgs) (void)writeTombstone(seq, sm.ts);
+  // The hooks run once the store's lock is released: the caller's lock is
+  // not dropped in the middle of its work.
+  if (scb_)
+    notes_.push_back([cb = scb_, n = -static_cast<std::int64_t>(msz), seq, s = std::string(sm.Subj)] {
+      cb(-1, n, seq, s);
+    });
+  if (marker) notes_.push_back(std::move(marker));
+  if (needFSLock && !notes_.empty()) {
+    lk.unlock();
+    runNotes();
+  }
   return true;
 }
 
@@ -559,7 +640,7 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
   // From here on the files no longer match the in-memory state: no full
   // state describing the old log may survive or be written again, or a
   // reopen would take it for the truth and find the cut entries lost.
-  // The sync of the directory that makes "cut.db" durable below makes
+  // The sync of the directory that makes the cut's name durable below makes
   // these removals durable too, before any block changes; a crash before it
   // leaves the old blocks, which the old files describe.
   const std::string msgs = msgs_dir_;
@@ -606,18 +687,25 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
     std::string& s;
     ~Give() { recycleMsgBlockBuf(std::move(s)); }
   } give{content};
-  std::optional<CutState> next = tombs.empty() ? planCutState(seq, bi, mb, content) : std::nullopt;
+  CutPoint point;
+  std::optional<CutState> next = tombs.empty() ? planCutState(seq, bi, mb, content, point) : std::nullopt;
 
   // The cut starts once its sequence is on disk: a reopen after a crash
-  // completes it, so the log is either the old one or the cut one.
-  char rec[16];
-  PutU64(rec, seq);
-  PutU64(rec + 8, hh_.Sum(std::string_view(rec, 8)));
-  const std::string intent = (remove_internal::fs::path(msgs) / remove_internal::kCutFile).string();
-  if (auto r = writeFileSynced(intent, std::string_view(rec, sizeof(rec))); !r) return r;
-  if (auto r = cutFiles(seq, next_index, &content); !r) return r;
+  // completes it, so the log is either the old one or the cut one. The one
+  // directory sync also makes the removals above durable.
+  const std::string intent = (remove_internal::fs::path(msgs) / remove_internal::CutName(seq)).string();
+  {
+    DiskOpToken tok;
+    leveldb::WritableFile* raw = nullptr;
+    if (auto st = env_->NewWritableFile(intent, &raw); !st.ok()) return utils::Fail(remove_internal::FromEnv(st));
+    std::unique_ptr<leveldb::WritableFile> f(raw);
+    remove_internal::OwnerOnly(intent);
+    if (auto st = f->Close(); !st.ok()) return utils::Fail(remove_internal::FromEnv(st));
+  }
+  if (auto r = remove_internal::SyncDir(msgs); !r) return r;
+  if (auto r = cutFiles(seq, next_index, &content, next ? &point : nullptr); !r) return r;
   if (next) {
-    // Written while "cut.db" still stands: a crash before its removal makes
+    // Written while the cut's name still stands: a crash before its removal makes
     // the reopen finish the cut again, which discards this file first. The
     // old file was removed for good before the cut began, so what a crash
     // leaves here is this state whole or a torn file that fails its
@@ -637,7 +725,7 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
 }
 
 std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, int bi, const BlockPtr& mb,
-                                                           std::string& content) {
+                                                           std::string& content, CutPoint& point) {
   // A log without a hole: every sequence from FirstSeq to LastSeq is a
   // message, so no removal's tombstone can be lost with the cut blocks and
   // the kept blocks hold what the state says.
@@ -656,25 +744,45 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
   // block's kept prefix.
   std::map<std::string, std::uint64_t, std::less<>> gone;
   std::set<std::string, std::less<>> in_prefix;
-  const auto load = [&](Block& b) -> utils::Result<std::string> { return loadBlockContent(b); };
   CutState out;
   for (std::size_t i = cut; i < blks_.size(); ++i) {
     Block& b = *blks_[i];
     std::unique_lock bl(b.mu);
-    auto loaded = load(b);
-    if (!loaded) return {};
-    std::string& buf = *loaded;
+    const bool partial = i == cut && !whole;
+    if (!partial && b.fss && !b.fssStale) {
+      // A block that goes whole: its subject counts are known.
+      b.fss->IterFast([&](std::string_view subj, SimpleState& ss) {
+        if (ss.Msgs > 0) gone[std::string(subj)] += ss.Msgs;
+        return true;
+      });
+      continue;
+    }
+    // A plain file is walked where it lies; any other is loaded.
+    remove_internal::FileView view;
+    std::string loaded;
     struct GiveBack {
       std::string& s;
-      bool keep;
+      bool keep = false;
       ~GiveBack() {
-        if (!keep) recycleMsgBlockBuf(std::move(s));
+        if (!keep && s.capacity() > 0) recycleMsgBlockBuf(std::move(s));
       }
-    } give{buf, i == cut && !whole};
+    } give{loaded};
+    std::string_view buf;
+    CompressionInfo meta;
+    bool on_file = false;
+    if (remove_internal::ViewFile(env_, b.mfn, view) && meta.UnmarshalMetadata(view.data).value_or(1) == 0) {
+      buf = view.data;
+      on_file = true;
+    } else {
+      auto l = loadBlockContent(b);
+      if (!l) return {};
+      loaded = std::move(*l);
+      buf = loaded;
+    }
     std::size_t from = 0;
-    if (i == cut && !whole) {
+    if (partial) {
       std::uint64_t kept_last = 0;
-      std::int64_t ts = 0;
+      std::int64_t ts = b.first_ts;
       from = remove_internal::CutOffset(buf, seq, kept_last, ts);
       if (from < msgHdrSize + checksumSize) return {};
       BlockPtr nb = initMsgBlock(b.index);
@@ -682,32 +790,58 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
         std::unique_lock nl(nb->mu);
         nb->first_seq = b.first_seq.load();
         nb->first_ts = b.first_ts;
+        std::string_view seen;
         const bool parsed = remove_internal::ForEachMessage(buf, 0, from, b.first_seq, [&](const RecordView& r) {
           ++nb->msgs;
           nb->bytes += r.rl;
           nb->last_seq = r.seq;
           nb->last_ts = r.ts;
-          if (!r.subj.empty()) in_prefix.emplace(r.subj);
+          // Runs of one subject are the common case.
+          if (!r.subj.empty() && r.subj != seen) {
+            seen = r.subj;
+            if (!in_prefix.contains(seen)) in_prefix.emplace(seen);
+          }
         });
         if (!parsed || nb->msgs == 0) return {};
         nb->lchk = GetU64(buf.data() + from - checksumSize);
         nb->rbytes = from;
       }
       out.blks.push_back(std::move(nb));
+      if (on_file) point = CutPoint{from, kept_last, ts, true};
     }
+    std::string_view seen;
+    std::uint64_t* count = nullptr;
     const bool parsed = remove_internal::ForEachMessage(buf, from, buf.size(), b.first_seq, [&](const RecordView& r) {
-      if (!r.subj.empty()) ++gone[std::string(r.subj)];
+      if (r.subj.empty()) return;
+      if (r.subj != seen) {
+        seen = r.subj;
+        auto it = gone.find(seen);
+        if (it == gone.end()) it = gone.emplace(std::string(seen), 0).first;
+        count = &it->second;
+      }
+      ++*count;
     });
     if (!parsed) return {};
-    if (i == cut && !whole) content = std::move(buf);
+    if (partial && !loaded.empty()) {
+      // A file that is not plain is rewritten from its content.
+      give.keep = true;
+      content = std::move(loaded);
+    }
   }
 
   // The kept blocks before the cut block keep their state.
   std::vector<BlockPtr> before;
+  before.reserve(cut);
   for (std::size_t i = 0; i < cut; ++i) {
     Block& b = *blks_[i];
     std::shared_lock bl(b.mu);
     if (b.dmap.Size() > 0) return {};
+    // The cut leaves these blocks as they are: their state is written from
+    // them. Only a new last block is told apart, by its checksum.
+    if (!(whole && i + 1 == cut)) {
+      before.push_back(blks_[i]);
+      continue;
+    }
     BlockPtr nb = initMsgBlock(b.index);
     std::unique_lock nl(nb->mu);
     nb->first_seq = b.first_seq.load();
@@ -749,7 +883,19 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
   for (std::size_t i = cut; i-- > 0 && !search.empty();) {
     Block& b = *blks_[i];
     std::unique_lock bl(b.mu);
-    auto loaded = load(b);
+    if (b.fss && !b.fssStale) {
+      for (auto it = search.begin(); it != search.end();) {
+        const SimpleState* ss = b.fss->Find(*it);
+        if (ss && ss->Msgs > 0) {
+          subjects.find(*it)->second.lblk = b.index;
+          it = search.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      continue;
+    }
+    auto loaded = loadBlockContent(b);
     if (!loaded) return {};
     std::string& buf = *loaded;
     const bool parsed = remove_internal::ForEachMessage(buf, 0, buf.size(), b.first_seq, [&](const RecordView& r) {
@@ -782,7 +928,8 @@ std::optional<FileStore::CutState> FileStore::planCutState(std::uint64_t seq, in
   return out;
 }
 
-utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index, std::string* content) {
+utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index, std::string* content,
+                                  const CutPoint* point) {
   const auto [bi, mb] = selectMsgBlockWithIndex(seq);
   const std::size_t keep = mb ? static_cast<std::size_t>(bi) : blks_.size();
   std::uint64_t kept_last = 0;
@@ -808,6 +955,13 @@ utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index, s
     if (seq <= mb->first_seq) {
       bl.unlock();
       if (auto r = drop(*mb); !r) return r;
+    } else if (point && point->known && !mb->bek && (!content || content->empty())) {
+      // The plan walked this file where it lies, so it is plain and keeps
+      // its prefix as it is.
+      kept_last = std::max(kept_last, point->kept_last);
+      ts = point->ts;
+      mb->mfd.reset();
+      if (auto r = remove_internal::TruncateSynced(mb->mfn, point->at); !r) return r;
     } else {
       // The cut block is rewritten plain; the walk runs on its content.
       utils::Result<std::string> loaded =
@@ -842,26 +996,45 @@ utils::Status FileStore::cutFiles(std::uint64_t seq, std::uint32_t next_index, s
 }
 
 utils::Result<bool> FileStore::finishInterruptedCut() {
-  const std::string intent = (remove_internal::fs::path(msgs_dir_) / remove_internal::kCutFile).string();
-  std::string rec;
+  namespace ri = remove_internal;
+  std::vector<std::string> names;
   {
     DiskOpToken tok;
-    if (!env_->FileExists(intent)) return false;
-    if (!leveldb::ReadFileToString(env_, intent, &rec).ok()) rec.clear();
+    if (!env_->GetChildren(msgs_dir_, &names).ok()) names.clear();
   }
+  std::vector<std::string> intents;
+  std::uint64_t seq = 0;
+  const auto take = [&](std::uint64_t q) { seq = seq == 0 ? q : std::min(seq, q); };
+  for (const auto& n : names) {
+    if (const std::uint64_t q = ri::CutSeq(n)) {
+      intents.push_back((ri::fs::path(msgs_dir_) / n).string());
+      take(q);
+    }
+  }
+  const std::string legacy = (ri::fs::path(msgs_dir_) / ri::kCutFile).string();
+  {
+    std::string rec;
+    DiskOpToken tok;
+    if (env_->FileExists(legacy)) {
+      intents.push_back(legacy);
+      if (!leveldb::ReadFileToString(env_, legacy, &rec).ok()) rec.clear();
+      // A torn record: the crash came before that cut began.
+      if (rec.size() == 16 && GetU64(rec.data() + 8) == hh_.Sum(std::string_view(rec.data(), 8)) &&
+          GetU64(rec.data()) > 0)
+        take(GetU64(rec.data()));
+    }
+  }
+  if (intents.empty()) return false;
   std::unique_lock lk(mu_);
-  // A torn record: the crash came before the cut began, the log is whole.
-  const bool whole = rec.size() == 16 && GetU64(rec.data() + 8) == hh_.Sum(std::string_view(rec.data(), 8));
-  if (whole) {
-    const std::uint64_t seq = GetU64(rec.data());
+  if (seq != 0) {
     for (const char* name : {"index.db", "thw.db"})
-      if (auto r = removeFileSynced((remove_internal::fs::path(msgs_dir_) / name).string()); !r)
-        return utils::Fail(r.error());
+      if (auto r = removeFileSynced((ri::fs::path(msgs_dir_) / name).string()); !r) return utils::Fail(r.error());
     logCut_ = true;
     if (auto r = cutFiles(seq, lmb_ ? lmb_->index + 1 : 1); !r) return utils::Fail(r.error());
   }
-  if (auto r = removeFileSynced(intent); !r) return utils::Fail(r.error());
-  return whole;
+  for (const auto& path : intents)
+    if (auto r = removeFileSynced(path); !r) return utils::Fail(r.error());
+  return seq != 0;
 }
 
 }  // namespace zelbim::filestore

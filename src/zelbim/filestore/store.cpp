@@ -1378,24 +1378,46 @@ utils::Result<FileStore::Stored> FileStore::storeRawMsg(std::string_view subj, s
   return Stored{seq, ts};
 }
 
+void FileStore::RegisterStorageUpdates(StorageUpdates cb) {
+  std::unique_lock lk(mu_);
+  scb_ = std::move(cb);
+}
+
+void FileStore::runNotes() {
+  std::vector<std::function<void()>> due;
+  {
+    std::unique_lock lk(mu_);
+    if (notes_.empty()) return;
+    due.swap(notes_);
+  }
+  for (const auto& n : due) n();
+}
+
 utils::Result<FileStore::Stored> FileStore::StoreMsg(std::string_view subj, std::string_view hdr,
                                                      std::string_view msg, std::int64_t ttl) {
   // A subject the index cannot hold (byte 127) or that the strict reader of
   // the state file would reject would be stored yet never found by subject.
   if (!subj.empty() && (!isValidSubject(subj, true) || subj.find('\x7f') != std::string_view::npos))
     return utils::Fail(ErrInvalidSubject);
+  bool notes = false;
   auto r = [&]() -> utils::Result<Stored> {
     std::unique_lock lk(mu_);
     auto r = storeRawMsg(subj, hdr, msg, 0, nowNs(), ttl);
     checkAndFlushAllBlocks();
+    notes = !notes_.empty();
     if (!r) return r;
     // A failed flush rebuilt the state without this record: not acknowledged.
     if (state_.LastSeq < r->seq) {
       std::shared_lock bl(lmb_->mu);
       return utils::Fail(lmb_->werr ? *lmb_->werr : errBadMsg);
     }
+    if (scb_)
+      notes_.push_back([cb = scb_, n = static_cast<std::int64_t>(RecordLen(subj.size(), hdr.size(), msg.size())),
+                        seq = r->seq, s = std::string(subj)] { cb(1, n, seq, s); });
+    notes = !notes_.empty();
     return r;
   }();
+  if (notes) runNotes();
   maybeExpireCaches();
   return r;
 }

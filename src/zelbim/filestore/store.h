@@ -131,6 +131,13 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
     std::uint64_t seq = 0;
     std::int64_t ts = 0;
   };
+  // Told of each message stored (+1 and its record's size) and removed (-1
+  // and minus its size), with its sequence and subject, once the store's
+  // lock is released, so it may call the store. Nothing in this system
+  // registers one.
+  using StorageUpdates =
+      std::function<void(std::int64_t msgs, std::int64_t bytes, std::uint64_t seq, std::string_view subj)>;
+  void RegisterStorageUpdates(StorageUpdates cb);
   // Returns once the record is written to its block file (and synced with
   // SyncAlways).
   utils::Result<Stored> StoreMsg(std::string_view subj, std::string_view hdr, std::string_view msg,
@@ -322,7 +329,16 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Status eraseMsg(Block& b, std::uint64_t seq, std::uint64_t ri, std::uint64_t rl);
   // The file side of a cut, from `seq` on; store lock held, blocks flushed.
   // `content`: the cut block's content when it was read already.
-  utils::Status cutFiles(std::uint64_t seq, std::uint32_t next_index, std::string* content = nullptr);
+  // Where the cut falls in the cut block, when the plan walked its plain
+  // file already.
+  struct CutPoint {
+    std::size_t at = 0;
+    std::uint64_t kept_last = 0;
+    std::int64_t ts = 0;
+    bool known = false;
+  };
+  utils::Status cutFiles(std::uint64_t seq, std::uint32_t next_index, std::string* content = nullptr,
+                         const CutPoint* point = nullptr);
   // The full state of the log a cut leaves, told from the old one before any
   // file changes.
   struct CutState {
@@ -335,8 +351,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // it (messages removed inside the log, lost data, an encrypted store,
   // per-message TTLs, no message kept): its reopen then recovers it from the
   // blocks. Store lock held, blocks flushed; `content` takes the cut block's
-  // content for the cut.
-  std::optional<CutState> planCutState(std::uint64_t seq, int bi, const BlockPtr& mb, std::string& content);
+  // content when its file is not plain, `point` the place of the cut in it.
+  std::optional<CutState> planCutState(std::uint64_t seq, int bi, const BlockPtr& mb, std::string& content,
+                                       CutPoint& point);
   // Completes a cut that a crash interrupted; true when one was found.
   utils::Result<bool> finishInterruptedCut();
   utils::Status writeFileSynced(const std::string& path, std::string_view data);
@@ -502,6 +519,12 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   std::unique_ptr<HashWheel> ttls_;   // guarded by mu_; none without AllowMsgTTL
   std::uint64_t ttlseq_ = 0;          // guarded by mu_
   std::vector<std::string> markers_;  // guarded by mu_
+  StorageUpdates scb_;                                        // guarded by mu_
+  std::function<void(std::uint64_t seq, std::string_view subj)> sdmcb_;  // delete markers; guarded by mu_
+  // Hook calls waiting for the store's lock to be released, in order.
+  std::vector<std::function<void()>> notes_;  // guarded by mu_
+  // Runs the waiting hook calls; store lock not held.
+  void runNotes();
   StoreTimers::Id ageChk_ = 0;        // guarded by mu_; 0: no age timer
   // ---- end of limits, ageing and message TTL
 
