@@ -88,6 +88,15 @@ struct TaskPump::Record {
   }
 };
 
+struct TaskPump::RunningMark {
+  TaskPump* p;
+  ~RunningMark() {
+    std::lock_guard l(p->doneMu_);
+    --p->running_;
+    p->doneCv_.notify_all();
+  }
+};
+
 TaskPump::TaskPump(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = &utils::RealClock();
   if (!options_.ticking) return;
@@ -96,14 +105,7 @@ TaskPump::TaskPump(Options options) : options_(std::move(options)) {
     ++running_;
   }
   utils::RunGuarded([this, stop = stop_.get_token()] {
-    struct Done {
-      TaskPump* p;
-      ~Done() {
-        std::lock_guard l(p->doneMu_);
-        --p->running_;
-        p->doneCv_.notify_all();
-      }
-    } done{this};
+    RunningMark done{this};
     Ticker(stop);
   });
 }
@@ -418,14 +420,7 @@ bool TaskPump::StartLane(std::shared_ptr<Record> r, Lane& lane) {
     ++running_;
   }
   utils::RunGuarded([this, r = std::move(r), lanePtr = &lane] {
-    struct Done {
-      TaskPump* p;
-      ~Done() {
-        std::lock_guard l(p->doneMu_);
-        --p->running_;
-        p->doneCv_.notify_all();
-      }
-    } done{this};
+    RunningMark done{this};
     RunLane(*r, *lanePtr);
   });
   return true;

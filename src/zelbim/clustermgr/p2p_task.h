@@ -133,6 +133,8 @@ class TaskPump {
   std::vector<std::shared_ptr<Record>> Records();
   void Ticker(std::stop_token stop);
   void Dispatch();
+  // Ends one of the pump's pool tasks (counted in running_) when it goes.
+  struct RunningMark;
 
   Options options_;
   std::mutex addTaskLock_;  // finding and making records
