@@ -98,7 +98,9 @@ Vout TokenVoutFrom(const go_protos::Vout& rec);
 
 class TxTokenClass : public TxBase {
  public:
-  void BuildHash() override { BuildHashOf(Serialize()); }
+  void BuildHash() override {
+    if (Hash.empty()) BuildHashOf(Serialize());
+  }
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
   // What the class spends of the coin: the gas.
   uint64_t GetSpend() override { return Gas; }

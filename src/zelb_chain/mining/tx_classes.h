@@ -34,7 +34,9 @@ inline const Error kErrClassChecksUnavailable{"transaction checks unavailable fo
 // What the classes here share until their packages give them their own.
 class TxPendingClass : public TxBase {
  public:
-  void BuildHash() override { BuildHashOf(Serialize()); }
+  void BuildHash() override {
+    if (Hash.empty()) BuildHashOf(Serialize());
+  }
   Status CheckSign() override { return std::unexpected(kErrClassChecksUnavailable); }
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t) override { return {}; }
