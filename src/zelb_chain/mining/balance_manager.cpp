@@ -44,6 +44,18 @@ std::shared_ptr<const DepositInfo> LedgerLoadDeposit(const ShardedMap<std::strin
 
 uint64_t LedgerSubFloor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
+// The processors this process may run on.
+unsigned LedgerCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1;
+}
+
 // The sender of a transaction: the address of its first input's key.
 const AddressCoin* LedgerSender(TxItr& tx) {
   auto& vin = tx.GetVin();
@@ -176,17 +188,6 @@ class LedgerRound {
 };
 
 }  // namespace
-
-unsigned LedgerCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw ? hw : 1;
-}
 
 // ---- TxList ----
 

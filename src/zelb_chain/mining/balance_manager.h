@@ -107,9 +107,6 @@ class BalanceManager;
 class OrderBook;
 struct VmRun;
 
-// The processors this process may run on.
-unsigned LedgerCpuCount();
-
 // The counting steps that later packages build. The defaults of
 // distributeReward (reward_distribution.h), countDepositAndVote and countCommunityVoteReward (ledger_roles.cpp),
 // CountContract, countNFT, CountMultTx (tx_multsign.h),

@@ -1,6 +1,5 @@
 #include "zelb_chain/mining/chain.h"
 
-#include <latch>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,7 +8,6 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/ntp/ntp.h"
 #include "utils/hex.h"
-#include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
@@ -47,70 +45,6 @@ struct LockBack {
   WorkModeLock& lock;
   ~LockBack() { lock.BackLock(); }
 };
-
-// What the import's transaction check reads of the stores for one
-// transaction, read ahead on pool tasks; the check itself then runs in
-// order as if it read them itself.
-struct ImportTxReads {
-  bool done = false;
-  std::optional<Result<db::leveldb::Value>> counted;
-  std::optional<Result<db::BigInt>> nonce;
-  std::vector<bool> valueBig;  // per input
-  std::optional<uint64_t> spendable;  // of the first input's address
-};
-
-bool ImportSkipsNonce(uint64_t cls) {
-  return cls == cfg::Wallet_tx_type_mining || cls == cfg::Wallet_tx_type_token_swap_order;
-}
-
-bool ImportChargesClass(uint64_t cls) {
-  return cls == cfg::Wallet_tx_type_pay || cls == cfg::Wallet_tx_type_contract ||
-         cls == cfg::Wallet_tx_type_address_transfer;
-}
-
-void ReadForImport(const ChainView& view, TxItr& tx, ImportTxReads& r) {
-  if (db::LevelTempDB) {
-    std::string key(cfg::DBKEY_tx_blockhash);
-    key.append(tx.GetHash());
-    r.counted = db::LevelTempDB->Get(key);
-  }
-  const uint64_t cls = tx.Class();
-  auto& vin = tx.GetVin();
-  if (!ImportSkipsNonce(cls) && !vin.empty()) r.nonce = db::GetAddrNonce(vin[0].GetPukToAddr().Bytes());
-  if (ImportChargesClass(cls) && !vin.empty()) {
-    r.valueBig.reserve(vin.size());
-    for (const auto& in : vin) r.valueBig.push_back(db::GetAddrValueBig(in.GetPukToAddr().Bytes()));
-    r.spendable = std::get<0>(GetNotspendByAddrOther(view, vin[0].GetPukToAddr()));
-  }
-  r.done = true;
-}
-
-// Reads ahead for every transaction of the block, spread over the pool; a
-// part that failed leaves its entries undone.
-std::vector<ImportTxReads> ReadAheadForImport(const ChainView& view, const std::vector<TxItrPtr>& txs) {
-  std::vector<ImportTxReads> reads(txs.size());
-  constexpr size_t kPerTask = 256;
-  const size_t parts = std::min<size_t>((txs.size() + kPerTask - 1) / kPerTask, LedgerCpuCount());
-  if (parts < 2) return reads;
-  const size_t each = (txs.size() + parts - 1) / parts;
-  std::latch done(static_cast<std::ptrdiff_t>(parts));
-  std::vector<std::function<void()>> tasks;
-  tasks.reserve(parts);
-  for (size_t p = 0; p < parts; ++p) {
-    tasks.emplace_back([&, p] {
-      struct Done {
-        std::latch& l;
-        ~Done() { l.count_down(); }
-      } signal{done};
-      for (size_t i = p * each; i < std::min(txs.size(), (p + 1) * each); ++i) {
-        if (txs[i]) ReadForImport(view, *txs[i], reads[i]);
-      }
-    });
-  }
-  utils::RunGuardedBatch(std::move(tasks));
-  done.wait();
-  return reads;
-}
 
 // Raises the check gate's import flag for the whole import.
 struct ImportTag {
@@ -456,16 +390,12 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     }
   }
   const ChainView view = View();
-  std::vector<ImportTxReads> reads = ReadAheadForImport(view, bhvo.Txs);
   std::unordered_map<std::string, uint64_t> spendable;  // by address bytes
   std::unordered_map<std::string, uint64_t> spent;
-  auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount,
-                    std::optional<uint64_t> readAhead = std::nullopt) -> Status {
+  auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount) -> Status {
     const std::string& key = a.Bytes();
     auto it = spendable.find(key);
-    if (it == spendable.end()) {
-      it = spendable.emplace(key, readAhead ? *readAhead : std::get<0>(GetNotspendByAddrOther(view, a))).first;
-    }
+    if (it == spendable.end()) it = spendable.emplace(key, std::get<0>(GetNotspendByAddrOther(view, a))).first;
     uint64_t& total = spent[key];
     uint64_t after = 0;
     if (__builtin_add_overflow(total, amount, &after) || it->second < after) {
@@ -476,39 +406,35 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     return {};
   };
   bool decided = false;
-  // A contract's run may write the state store: what follows it is read
-  // afresh.
-  bool readNow = false;
-  for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
-    const TxItrPtr& tx = bhvo.Txs[i];
-    ImportTxReads& r = reads[i];
-    if (!r.done || readNow) {
-      r = ImportTxReads{};
-      ReadForImport(view, *tx, r);
-    }
+  for (const auto& tx : bhvo.Txs) {
     const std::string& id = tx->GetHash();
     if (!seen.insert(id).second) return std::unexpected(kErrTxRepeatedInChain);
-    if (r.counted) {
-      const auto& counted = *r.counted;
+    if (db::LevelTempDB) {
+      std::string key(cfg::DBKEY_tx_blockhash);
+      key.append(id);
+      auto counted = db::LevelTempDB->Get(key);
       if (!counted) return std::unexpected(counted.error());
       if (*counted) return std::unexpected(kErrTxAlreadyCounted);
     }
     const uint64_t cls = tx->Class();
     auto& vin = tx->GetVin();
     // Rewards and swap orders carry the producer's key without a nonce.
-    if (r.nonce) {
-      const auto& stored = *r.nonce;
+    if (cls != cfg::Wallet_tx_type_mining && cls != cfg::Wallet_tx_type_token_swap_order && !vin.empty()) {
+      auto stored = db::GetAddrNonce(vin[0].GetPukToAddr().Bytes());
       if (!stored) return std::unexpected(stored.error());
       if (vin[0].Nonce <= *stored) return std::unexpected(kErrTxNonceNotAbove);
     }
-    if (!ImportChargesClass(cls)) continue;
+    if (cls != cfg::Wallet_tx_type_pay && cls != cfg::Wallet_tx_type_contract &&
+        cls != cfg::Wallet_tx_type_address_transfer) {
+      continue;
+    }
     if (vin.empty() || (cls == cfg::Wallet_tx_type_contract && tx->GetVout().empty())) {
       return std::unexpected(cfg::ERROR_params_fail);
     }
-    for (bool big : r.valueBig) {
-      if (big) return std::unexpected(cfg::ERROR_addr_value_big);
+    for (const auto& in : vin) {
+      if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
     }
-    if (auto s = charge(*tx, vin[0].GetPukToAddr(), tx->GetSpend(), r.spendable); !s) return s;
+    if (auto s = charge(*tx, vin[0].GetPukToAddr(), tx->GetSpend()); !s) return s;
     if (cls == cfg::Wallet_tx_type_address_transfer) {
       if (auto s = CheckTransferBalance(*tx); !s) return s;
       auto* t = dynamic_cast<Tx_address_transfer*>(tx.get());
@@ -537,7 +463,6 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     }
     auto* c = dynamic_cast<Tx_Contract*>(tx.get());
     if (!c) return std::unexpected(cfg::ERROR_params_fail);
-    readNow = true;
     if (auto s = c->PreExecV1(run); !s) return s;
   }
   // Token payments and swaps: what each address pays of a token over the
