@@ -200,6 +200,7 @@ class TxMultsignBase : public TxPendingClass {
   // The id begins with the class's own number, whatever Type holds.
   void BuildHash() override;
   void CountTxHistory(uint64_t height) override;
+  std::string SignsOutsideSerialize() override;
   virtual uint64_t FixedClass() const = 0;
   const AddressCoin& GetMultAddress() const { return MultAddress; }
   const std::vector<mining::Vin>& GetMultVins() const { return MultVins; }

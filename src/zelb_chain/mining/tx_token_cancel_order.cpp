@@ -3,6 +3,7 @@
 #include "keystore/adapter/crypto/address_coin.h"
 #include "keystore/adapter/sign.h"
 #include "rive2duraz/engine/log.h"
+#include "utils/codec.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/balance_manager.h"
@@ -31,6 +32,10 @@ Status TxTokenCancelOrder::SignToken(std::string_view prk) {
   if (sig.empty()) return Fail(cfg::ERROR_get_sign_data_fail);
   TokenVin.Sign = std::move(sig);
   return {};
+}
+
+std::string TxTokenCancelOrder::SignsOutsideSerialize() {
+  return utils::Uint64ToBytes(TokenVin.Sign.size()) + TokenVin.Sign;
 }
 
 Status TxTokenCancelOrder::CheckSign() {

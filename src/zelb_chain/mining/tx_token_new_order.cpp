@@ -48,6 +48,10 @@ Status TxTokenNewOrder::SignToken(std::string_view prk) {
   return {};
 }
 
+std::string TxTokenNewOrder::SignsOutsideSerialize() {
+  return utils::Uint64ToBytes(TokenVin.Sign.size()) + TokenVin.Sign;
+}
+
 Status TxTokenNewOrder::CheckSign() {
   if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return Fail(cfg::ERROR_pay_nonce_is_nil);

@@ -44,8 +44,9 @@ uint64_t Low64(const db::BigInt& v) { return static_cast<uint64_t>(v & db::BigIn
 TransactionRatio MakeTransactionRatio(const TxItrPtr& tx) {
   TransactionRatio tr;
   tr.tx = tx;
-  const std::string bytes = tx->Serialize();
+  std::string bytes = tx->Serialize();
   tr.size = bytes.size();
+  bytes.append(tx->SignsOutsideSerialize());
   tr.checkedDigest = DigestOf(bytes);
   tr.gas = tx->GetGas();
   tr.Ratio = RatioOf(tr.gas, tr.size);
@@ -225,7 +226,12 @@ bool UnpackedTransaction::ExistCheckedTx(TxItr& tx, std::string_view serialized)
   const std::string* sender = SenderKey(tx);
   if (!sender) return false;
   auto g = addrs.Load(*sender);
-  return g && g->FindCheckedTx(tx.GetHash(), serialized);
+  if (!g) return false;
+  const std::string outside = tx.SignsOutsideSerialize();
+  if (outside.empty()) return g->FindCheckedTx(tx.GetHash(), serialized);
+  std::string all(serialized);
+  all.append(outside);
+  return g->FindCheckedTx(tx.GetHash(), all);
 }
 
 std::optional<db::BigInt> UnpackedTransaction::TokenFrozen(std::string_view token, const AddressCoin& a) const {
