@@ -15,9 +15,7 @@
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
-#include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/rpc/limiter/limiter.h"
 #include "zelb_chain/protos/go_protos/blocksign.pb.h"
 
 namespace zelb_chain::mining {
@@ -200,11 +198,7 @@ TEST(BlockProduction, TwentyOneWitnesses) {
 // while its bytes are those the pool admitted: one changed in memory after
 // admission (its id kept) is checked, and the block refused.
 TEST(BlockProduction, AnOwnBlockWithAPaymentChangedAfterAdmissionIsRefused) {
-  namespace limiter = zelb_chain::rpc::limiter;
-  std::map<std::string, cfg::LimitConf> conf{{"default", {0, 10'000'000}}};
-  limiter::SetRpcReqLimiter(
-      std::make_shared<limiter::ReqLimiter>(conf, [] { return std::chrono::steady_clock::time_point(); }));
-  SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
+  testutil::OpenAdmission open;
   struct Row {
     const char* name;
     char fill;
@@ -248,8 +242,6 @@ TEST(BlockProduction, AnOwnBlockWithAPaymentChangedAfterAdmissionIsRefused) {
     for (const auto& x : full->Txs) packed = packed || x->GetHash() == id;
     EXPECT_TRUE(packed);
   }
-  SetMemInfoReader({});
-  limiter::SetRpcReqLimiter(nullptr);
 }
 
 TEST(BlockProduction, DuplicatesForeignAndBadRepliesDoNotCount) {

@@ -471,11 +471,7 @@ TEST(ChainImportTxs, DoubleSpendsAndReplaysAreRefused) {
 // the same id (a carried id, not rebuilt) is checked, and refused.
 TEST(ChainImportTxs, APendingIdWithOtherBytesIsCheckedAgain) {
   auto h = Started();
-  namespace limiter = zelb_chain::rpc::limiter;
-  std::map<std::string, cfg::LimitConf> conf{{"default", {0, 10'000'000}}};
-  limiter::SetRpcReqLimiter(
-      std::make_shared<limiter::ReqLimiter>(conf, [] { return std::chrono::steady_clock::time_point(); }));
-  SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
+  testutil::OpenAdmission open;
   struct Row {
     const char* name;
     std::function<void(TxBase&)> change;
@@ -521,8 +517,6 @@ TEST(ChainImportTxs, APendingIdWithOtherBytesIsCheckedAgain) {
       EXPECT_EQ(s.slot->Block->Id, b.BH.Hash);
     }
   }
-  SetMemInfoReader({});
-  limiter::SetRpcReqLimiter(nullptr);
 }
 
 TEST(ChainImportTxs, TransferAndContractChecks) {

@@ -81,11 +81,11 @@ bool TransactionsRatio::FindTxByHash(std::string_view id) const {
 }
 
 bool TransactionsRatio::FindCheckedTx(std::string_view id, std::string_view serialized) const {
+  const auto digest = DigestOf(serialized);
+  if (!digest) return false;
   std::shared_lock l(lock);
   auto it = std::find_if(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
-  if (it == trs.end() || !it->checkedDigest) return false;
-  const auto digest = DigestOf(serialized);
-  return digest && *digest == *it->checkedDigest;
+  return it != trs.end() && it->checkedDigest && *it->checkedDigest == *digest;
 }
 
 BigNonce TransactionsRatio::GetNonce() const {
