@@ -8,12 +8,14 @@
 
 #include "keystore/adapter/sign.h"
 #include "keystore/adapter/testing/stub_keystore.h"
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/testing/area_peer.h"
 #include "utils/hash.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/protos/go_protos/blocksign.pb.h"
 
 namespace zelb_chain::mining {
@@ -21,6 +23,7 @@ namespace block_production_test {
 namespace {
 
 namespace cfg = zelb_chain::config;
+using rive2duraz::engine::testing::LogCapture;
 using rive2duraz::testing::Peer;
 using testutil::ChainHarness;
 using testutil::HarnessOptions;
@@ -189,6 +192,56 @@ TEST(BlockProduction, TwentyOneWitnesses) {
   for (const auto& k : f.Others()) f.Add(static_cast<char>('\x30' + f.nodes.size())).Real(f.h, k);
   ASSERT_TRUE(f.p->BuildBlock(*f.slot).has_value());
   ExpectBuilt(f, 14);
+}
+
+// The own block's import spares a packed payment its signature check only
+// while its bytes are those the pool admitted: one changed in memory after
+// admission (its id kept) is checked, and the block refused.
+TEST(BlockProduction, AnOwnBlockWithAPaymentChangedAfterAdmissionIsRefused) {
+  testutil::OpenAdmission open;
+  struct Row {
+    const char* name;
+    char fill;
+    std::function<void(TxBase&)> change;
+    bool built;
+  };
+  const Row rows[] = {
+      {"a signature byte changed", '\x58', [](TxBase& t) { t.Vin[0].Sign[0] ^= 1; }, false},
+      {"an output changed under the old signature", '\x59', [](TxBase& t) { t.Vout[0].Value += 1; }, false},
+      {"as admitted", '\x5a', [](TxBase&) {}, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Production f(1, r.fill);
+    auto tx = f.h.Pay(0, 5, f.h.users[1].addr);
+    auto& pool = f.h.chain->GetTransactionManager();
+    auto added = pool.AddTx(tx);
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    pool.WaitChecked();
+    ASSERT_TRUE(pool.CheckedTx(tx->GetHash()));
+    const std::string id = tx->GetHash();
+    auto* t = dynamic_cast<TxBase*>(tx.get());
+    ASSERT_NE(t, nullptr);
+    r.change(*t);
+    ASSERT_EQ(tx->GetHash(), id);
+    LogCapture log;
+    auto s = f.p->BuildBlock(*f.slot);
+    EXPECT_TRUE(Production::LockFree());
+    if (!r.built) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error(), kErrSetWitnessBlock);
+      EXPECT_NE(log.Text().find("Illegal transaction 333"), std::string::npos) << log.Text().substr(0, 3000);
+      EXPECT_FALSE(f.slot->Block);
+      continue;
+    }
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_TRUE(f.slot->Block);
+    auto full = f.slot->Block->LoadTxs();
+    ASSERT_TRUE(full.has_value());
+    bool packed = false;
+    for (const auto& x : full->Txs) packed = packed || x->GetHash() == id;
+    EXPECT_TRUE(packed);
+  }
 }
 
 TEST(BlockProduction, DuplicatesForeignAndBadRepliesDoNotCount) {

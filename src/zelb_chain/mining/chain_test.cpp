@@ -22,6 +22,7 @@
 #include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx_decode.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx_token_swap_order.h"
 #include "zelb_chain/mining/unpacked_tx.h"
@@ -463,6 +464,59 @@ TEST(ChainImportTxs, DoubleSpendsAndReplaysAreRefused) {
   EXPECT_EQ(h->chain->AddBlockOther(b).error(), ERROR_import_block_illegal_tx);
   SetMemInfoReader({});
   limiter::SetRpcReqLimiter(nullptr);
+}
+
+// A pending payment spares a block's transaction its signature check only
+// when the block carries the bytes the pool admitted: another record under
+// the same id (a carried id, not rebuilt) is checked, and refused.
+TEST(ChainImportTxs, APendingIdWithOtherBytesIsCheckedAgain) {
+  auto h = Started();
+  testutil::OpenAdmission open;
+  struct Row {
+    const char* name;
+    std::function<void(TxBase&)> change;
+    bool refused;
+  };
+  const Row rows[] = {
+      {"a signature byte changed", [](TxBase& t) { t.Vin[0].Sign[0] ^= 1; }, true},
+      {"an output changed under the old signature", [](TxBase& t) { t.Vout[0].Value += 1; }, true},
+      {"a signature replaced", [](TxBase& t) { t.Vin[0].Sign = std::string(64, '\x07'); }, true},
+      {"the admitted bytes, another object", [](TxBase&) {}, false},
+  };
+  int user = 0;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto admitted = h->Pay(user++, 5, h->users[3].addr);
+    auto added = h->chain->GetTransactionManager().AddTx(admitted);
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+    h->chain->GetTransactionManager().WaitChecked();
+    ASSERT_TRUE(h->chain->GetTransactionManager().CheckedTx(admitted->GetHash()));
+    auto record = admitted->Proto();
+    ASSERT_TRUE(record.has_value());
+    auto copy = ParseTxBaseProto(0, &*record);
+    ASSERT_TRUE(copy.has_value() && *copy);
+    auto* t = dynamic_cast<TxBase*>(copy->get());
+    ASSERT_NE(t, nullptr);
+    r.change(*t);
+    ASSERT_EQ(t->GetHash(), admitted->GetHash());
+    LogCapture log;
+    auto s = h->Next({*copy});
+    auto b = h->Build(s);
+    h->now.store(b.BH.Time * 1'000'000'000);
+    auto st = h->chain->AddBlockOther(b);
+    if (r.refused) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error(), kErrSetWitnessBlock);
+      EXPECT_NE(log.Text().find("Illegal transaction 333"), std::string::npos) << log.Text().substr(0, 3000);
+      EXPECT_EQ(s.slot->Block, nullptr);
+      // The admitted payment stays pending.
+      EXPECT_TRUE(h->chain->GetTransactionManager().GetUnpackedTransaction().ExistTxByAddrTxid(*admitted));
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+      ASSERT_NE(s.slot->Block, nullptr);
+      EXPECT_EQ(s.slot->Block->Id, b.BH.Hash);
+    }
+  }
 }
 
 TEST(ChainImportTxs, TransferAndContractChecks) {

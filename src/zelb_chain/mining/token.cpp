@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "keystore/adapter/crypto/address_coin.h"
+#include "keystore/adapter/sign.h"
 #include "rive2duraz/engine/log.h"
+#include "utils/codec.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
@@ -193,6 +195,37 @@ TxItemCountMap TxTokenClass::CountTxItemsNew(uint64_t) {
   m.Nonce[payer] = Vin[0].Nonce;
   m.AddItems[payer][0] = -static_cast<int64_t>(Gas);
   return m;
+}
+
+std::optional<std::string> TxTokenClass::SignedBytes(uint64_t i) const {
+  auto b = GetSignSerialize(std::nullopt, i);
+  if (b) b->append(OwnBytes());
+  return b;
+}
+
+std::optional<std::string> TxTokenClass::SignOwnBytes(std::string_view prk, uint64_t i) const {
+  if (prk.empty()) return std::nullopt;
+  return SignWith(prk, SignedBytes(i));
+}
+
+Status TxTokenClass::SignTokenInput(mining::Vin& token, std::string_view prk) {
+  std::string sig = keystore::adapter::Sign(prk, Serialize());
+  if (sig.empty()) return Fail(cfg::ERROR_get_sign_data_fail);
+  token.Sign = std::move(sig);
+  return {};
+}
+
+std::string TxTokenClass::TokenInputSign(const mining::Vin& token) {
+  return utils::Uint64ToBytes(token.Sign.size()) + token.Sign;
+}
+
+Status TxTokenClass::CheckTokenInputSigned(const mining::Vin& token) {
+  if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
+  if (Vin[0].Nonce.is_zero()) return Fail(cfg::ERROR_pay_nonce_is_nil);
+  if (Vout_total != 0) return Fail(cfg::ERROR_pay_vout_too_much);
+  if (auto s = VerifyInputs({}); !s) return s;
+  if (!VerifyChainSign(token.Puk, Serialize(), token.Sign)) return Fail(cfg::ERROR_sign_fail);
+  return {};
 }
 
 std::string TxTokenClass::GetVOJSON() {

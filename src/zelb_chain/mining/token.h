@@ -98,7 +98,9 @@ Vout TokenVoutFrom(const go_protos::Vout& rec);
 
 class TxTokenClass : public TxBase {
  public:
-  void BuildHash() override { BuildHashOf(Serialize()); }
+  void BuildHash() override {
+    if (Hash.empty()) BuildHashOf(Serialize());
+  }
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
   // What the class spends of the coin: the gas.
   uint64_t GetSpend() override { return Gas; }
@@ -111,9 +113,22 @@ class TxTokenClass : public TxBase {
 
   // The class's fields as they follow the common bytes of the id.
   virtual std::string OwnBytes() const = 0;
+  // The common signed bytes of input i followed by OwnBytes, for the
+  // classes whose inputs sign their own fields too.
+  std::optional<std::string> SignedBytes(uint64_t i) const;
 
  protected:
   virtual void OwnVO(utils::JsonWriter& w) const = 0;
+  // Input i's signature over SignedBytes(i); nothing without a key.
+  std::optional<std::string> SignOwnBytes(std::string_view prk, uint64_t i) const;
+  // For the classes with a token input besides the base input: its
+  // signature over the serialisation (which holds the base input's: the
+  // base input signs first), and what SignsOutsideSerialize gives of it.
+  Status SignTokenInput(mining::Vin& token, std::string_view prk);
+  static std::string TokenInputSign(const mining::Vin& token);
+  // One base input with a nonce, no outputs, the base input's signature
+  // over its base bytes and the token input's over the serialisation.
+  Status CheckTokenInputSigned(const mining::Vin& token);
 };
 
 // The texts of the token ids in a builder's parameters: hex.

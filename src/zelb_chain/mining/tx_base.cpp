@@ -183,13 +183,16 @@ std::optional<std::string> TxBase::GetSignSerialize(std::optional<std::string_vi
 
 std::optional<std::string> TxBase::GetWaitSign(uint64_t i) { return GetSignSerialize(std::nullopt, i); }
 
-std::optional<std::string> TxBase::GetSign(std::string_view prk, uint64_t i) {
-  if (prk.empty()) return std::nullopt;
-  auto msg = GetWaitSign(i);
-  if (!msg) return std::nullopt;
+std::optional<std::string> SignWith(std::string_view prk, const std::optional<std::string>& msg) {
+  if (prk.empty() || !msg) return std::nullopt;
   std::string sig = keystore::adapter::Sign(prk, *msg);
   if (sig.empty()) return std::nullopt;
   return sig;
+}
+
+std::optional<std::string> TxBase::GetSign(std::string_view prk, uint64_t i) {
+  if (prk.empty()) return std::nullopt;
+  return SignWith(prk, GetWaitSign(i));
 }
 
 std::optional<std::string> TxBase::GetVoutSignSerialize(uint64_t j) {

@@ -97,6 +97,9 @@ TxServices& Services();
 // context); a key that is not 32 bytes fails.
 bool VerifyChainSign(std::string_view puk, std::string_view message, std::string_view sign);
 
+// The signature by prk over msg; nothing without a key, bytes or signature.
+std::optional<std::string> SignWith(std::string_view prk, const std::optional<std::string>& msg);
+
 // Big-endian magnitude without leading zero bytes; empty for 0.
 std::string NonceBytes(const BigNonce& n);
 BigNonce NonceFromBytes(std::string_view b);

@@ -34,7 +34,9 @@ inline const Error kErrClassChecksUnavailable{"transaction checks unavailable fo
 // What the classes here share until their packages give them their own.
 class TxPendingClass : public TxBase {
  public:
-  void BuildHash() override { BuildHashOf(Serialize()); }
+  void BuildHash() override {
+    if (Hash.empty()) BuildHashOf(Serialize());
+  }
   Status CheckSign() override { return std::unexpected(kErrClassChecksUnavailable); }
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t) override { return {}; }
@@ -198,6 +200,7 @@ class TxMultsignBase : public TxPendingClass {
   // The id begins with the class's own number, whatever Type holds.
   void BuildHash() override;
   void CountTxHistory(uint64_t height) override;
+  std::string SignsOutsideSerialize() override;
   virtual uint64_t FixedClass() const = 0;
   const AddressCoin& GetMultAddress() const { return MultAddress; }
   const std::vector<mining::Vin>& GetMultVins() const { return MultVins; }

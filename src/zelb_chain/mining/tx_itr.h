@@ -64,6 +64,10 @@ class TxItr {
   virtual std::optional<std::string> GetVoutSignSerialize(uint64_t j) = 0;
   virtual Result<std::string> Proto() = 0;
   virtual std::string Serialize() = 0;
+  // The signatures the serialisation leaves out (those over it, or added
+  // after the id was fixed), each after its length as 8 bytes; empty for
+  // most classes.
+  virtual std::string SignsOutsideSerialize() { return {}; }
   virtual void SetBloom(std::string bloom) = 0;
   virtual void SetClass(uint64_t c) = 0;
   virtual void SetComment(std::string comment) = 0;

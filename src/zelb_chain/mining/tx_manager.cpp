@@ -382,7 +382,9 @@ void TransactionManager::WaitChecked() {
 // ---- removal
 
 void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
-  std::set<std::string> senders;
+  // The not-imported markers go in one removal.
+  std::vector<std::string> markers;
+  if (db::LevelDB) markers.reserve(txs.size());
   for (const auto& tx : txs) {
     if (!tx) continue;
     // A held transaction still holds its cache entry and tokens.
@@ -390,18 +392,22 @@ void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
     unpackedTransaction.DelTx(tx);
     cleanCheckTxCache(tx->GetHash());
     if (db::LevelDB) {
-      std::string key(cfg::DB_PRE_Tx_Not_Import);
+      std::string& key = markers.emplace_back(cfg::DB_PRE_Tx_Not_Import);
       key.append(tx->GetHash());
-      if (auto st = db::LevelDB->Del({key}); !st) Log().Error("chain store write failed: {}", st.error().message());
     }
     ReleaseLock(tx);
-    if (!tx->GetVin().empty()) senders.insert(SenderBytes(*tx));
+  }
+  if (db::LevelDB) {
+    if (auto st = db::LevelDB->Del(markers); !st) Log().Error("chain store write failed: {}", st.error().message());
   }
   // The senders' next nonces moved: held transactions may follow now.
   bool anyHeld = false;
   {
     std::lock_guard l(heldMu_);
-    for (const auto& s : senders) anyHeld = anyHeld || heldBySender_.contains(s);
+    for (size_t i = 0; i < txs.size() && !anyHeld && !heldBySender_.empty(); ++i) {
+      const TxItrPtr& tx = txs[i];
+      anyHeld = tx && !tx->GetVin().empty() && heldBySender_.contains(SenderBytes(*tx));
+    }
   }
   if (anyHeld) tempTxsignal.TryPush(false);
 }

@@ -174,6 +174,12 @@ void TxMultsignBase::BuildHash() {
   Hash = std::move(h);
 }
 
+std::string TxMultsignBase::SignsOutsideSerialize() {
+  std::string out;
+  for (const auto& m : MultVins) out.append(utils::Uint64ToBytes(m.Sign.size())).append(m.Sign);
+  return out;
+}
+
 void TxMultsignBase::CountTxHistory(uint64_t height) {
   auto ks = Services().Keystore;
   auto& add = Services().BalanceHistoryAdd;

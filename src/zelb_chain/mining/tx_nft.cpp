@@ -21,7 +21,9 @@ std::string Tx_nft::OwnBytes() const {
 
 std::string Tx_nft::Serialize() { return TxBase::Serialize() + OwnBytes(); }
 
-void Tx_nft::BuildHash() { BuildHashOf(Serialize()); }
+void Tx_nft::BuildHash() {
+  if (Hash.empty()) BuildHashOf(Serialize());
+}
 
 std::optional<std::string> Tx_nft::GetWaitSign(uint64_t i) {
   auto b = GetSignSerialize(std::nullopt, i);

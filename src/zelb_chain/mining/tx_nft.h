@@ -42,7 +42,9 @@ class Tx_nft_exchange : public TxBase {
   std::string NFT_Recipient_sign;
 
   Tx_nft_exchange() { Type = 18; }
-  void BuildHash() override { BuildHashOf(Serialize()); }
+  void BuildHash() override {
+    if (Hash.empty()) BuildHashOf(Serialize());
+  }
   Status CheckSign() override { return std::unexpected(Error("nft exchange is not supported")); }
   uint64_t GetSpend() override { return Gas; }
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
@@ -55,7 +57,9 @@ class Tx_nft_destroy : public TxBase {
   std::string NFT_ID;
 
   Tx_nft_destroy() { Type = 19; }
-  void BuildHash() override { BuildHashOf(Serialize()); }
+  void BuildHash() override {
+    if (Hash.empty()) BuildHashOf(Serialize());
+  }
   Status CheckSign() override { return std::unexpected(Error("nft destroy is not supported")); }
   uint64_t GetSpend() override { return Gas; }
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }

@@ -7,7 +7,9 @@ namespace {
 namespace cfg = zelb_chain::config;
 }  // namespace
 
-void Tx_Pay::BuildHash() { BuildHashOf(Serialize()); }
+void Tx_Pay::BuildHash() {
+  if (Hash.empty()) BuildHashOf(Serialize());
+}
 
 Status Tx_Pay::CheckSign() {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);

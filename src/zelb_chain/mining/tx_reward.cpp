@@ -30,7 +30,9 @@ go_protos::TxBase ProtoBaseShort(const TxBase& tx) {
 
 std::string Tx_reward::Serialize() { return TxBase::Serialize() + utils::Uint64ToBytes(AllReward); }
 
-void Tx_reward::BuildHash() { BuildHashOf(Serialize()); }
+void Tx_reward::BuildHash() {
+  if (Hash.empty()) BuildHashOf(Serialize());
+}
 
 std::optional<std::string> Tx_reward::GetWaitSign(uint64_t i) {
   auto b = GetSignSerialize(std::nullopt, i);

@@ -1,7 +1,6 @@
 #include "zelb_chain/mining/tx_token_cancel_order.h"
 
 #include "keystore/adapter/crypto/address_coin.h"
-#include "keystore/adapter/sign.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
@@ -26,19 +25,12 @@ std::string TxTokenCancelOrder::OwnBytes() const {
   return out;
 }
 
-Status TxTokenCancelOrder::SignToken(std::string_view prk) {
-  std::string sig = keystore::adapter::Sign(prk, Serialize());
-  if (sig.empty()) return Fail(cfg::ERROR_get_sign_data_fail);
-  TokenVin.Sign = std::move(sig);
-  return {};
-}
+Status TxTokenCancelOrder::SignToken(std::string_view prk) { return SignTokenInput(TokenVin, prk); }
+
+std::string TxTokenCancelOrder::SignsOutsideSerialize() { return TokenInputSign(TokenVin); }
 
 Status TxTokenCancelOrder::CheckSign() {
-  if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
-  if (Vin[0].Nonce.is_zero()) return Fail(cfg::ERROR_pay_nonce_is_nil);
-  if (Vout_total != 0) return Fail(cfg::ERROR_pay_vout_too_much);
-  if (auto s = VerifyInputs({}); !s) return s;
-  if (!VerifyChainSign(TokenVin.Puk, Serialize(), TokenVin.Sign)) return Fail(cfg::ERROR_sign_fail);
+  if (auto s = CheckTokenInputSigned(TokenVin); !s) return s;
   // A cancel of nothing would only spend gas.
   if (OrderIDs.empty()) return Fail(cfg::ERROR_params_fail);
   if (OrderBook* book = CoBook()) {

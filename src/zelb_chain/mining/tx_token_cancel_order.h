@@ -26,6 +26,7 @@ class TxTokenCancelOrder : public TxTokenClass {
   // The token input's key, then every order id in list order.
   std::string OwnBytes() const override;
   Status SignToken(std::string_view prk);
+  std::string SignsOutsideSerialize() override;
   // The new order's checks, an order id at least ("params fail"), and no
   // open order of another owner among them ("token invalid order id").
   Status CheckSign() override;

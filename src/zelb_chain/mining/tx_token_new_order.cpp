@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "keystore/adapter/crypto/address_coin.h"
-#include "keystore/adapter/sign.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
@@ -41,21 +40,11 @@ std::string TxTokenNewOrder::OwnBytes() const {
   return out;
 }
 
-Status TxTokenNewOrder::SignToken(std::string_view prk) {
-  std::string sig = keystore::adapter::Sign(prk, Serialize());
-  if (sig.empty()) return Fail(cfg::ERROR_get_sign_data_fail);
-  TokenVin.Sign = std::move(sig);
-  return {};
-}
+Status TxTokenNewOrder::SignToken(std::string_view prk) { return SignTokenInput(TokenVin, prk); }
 
-Status TxTokenNewOrder::CheckSign() {
-  if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
-  if (Vin[0].Nonce.is_zero()) return Fail(cfg::ERROR_pay_nonce_is_nil);
-  if (Vout_total != 0) return Fail(cfg::ERROR_pay_vout_too_much);
-  if (auto s = VerifyInputs({}); !s) return s;
-  if (!VerifyChainSign(TokenVin.Puk, Serialize(), TokenVin.Sign)) return Fail(cfg::ERROR_sign_fail);
-  return {};
-}
+std::string TxTokenNewOrder::SignsOutsideSerialize() { return TokenInputSign(TokenVin); }
+
+Status TxTokenNewOrder::CheckSign() { return CheckTokenInputSigned(TokenVin); }
 
 Result<std::string> TxTokenNewOrder::Proto() {
   go_protos::TxTokenNewOrder rec;

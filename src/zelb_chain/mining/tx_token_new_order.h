@@ -36,6 +36,7 @@ class TxTokenNewOrder : public TxTokenClass, public TokenFrozenTx {
   // The token input's signature over the serialisation (which holds the
   // base input's signature: the base input signs first).
   Status SignToken(std::string_view prk);
+  std::string SignsOutsideSerialize() override;
   // One base input with a nonce, no outputs, the base input's signature
   // over its base bytes, the token input's over the serialisation.
   Status CheckSign() override;

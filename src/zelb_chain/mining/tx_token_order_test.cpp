@@ -16,6 +16,7 @@
 #include "zelb_chain/mining/tx_token_cancel_order.h"
 #include "zelb_chain/mining/tx_token_new_order.h"
 #include "zelb_chain/mining/tx_token_swap_order.h"
+#include "zelb_chain/mining/unpacked_tx.h"
 #include "zelb_chain/protos/go_protos/tx_token_order.pb.h"
 
 namespace zelb_chain::mining {
@@ -136,6 +137,35 @@ TEST(OrderBytes, NewOrderMatchesIndependentVector) {
     c.apply(*q);
     EXPECT_TRUE(BaseSignatureHolds(*q));
     EXPECT_EQ(q->CheckSign().error(), cfg::ERROR_sign_fail);
+  }
+}
+
+// The pool's record of what its admission checked covers the token input's
+// signature, which neither the id nor the serialisation holds: a copy with
+// another token signature is not the admitted one.
+TEST(OrderBytes, ThePoolsCheckedBytesCoverTheTokenSignature) {
+  auto t = VectorOrder();
+  t->SetSign(0, *t->GetSign(SeedChainKey(0x61).prk, 0));
+  ASSERT_TRUE(t->SignToken(SeedChainKey(0x62).prk));
+  t->BuildHash();
+  UnpackedTransaction pending;
+  ASSERT_TRUE(pending.AddTx(MakeTransactionRatio(t)));
+  struct Row {
+    const char* name;
+    std::function<void(TxTokenNewOrder&)> change;
+    bool checked;
+  };
+  for (const Row& r : {Row{"as admitted", [](TxTokenNewOrder&) {}, true},
+                       Row{"token signature byte", [](TxTokenNewOrder& o) { o.TokenVin.Sign[5] ^= 1; }, false},
+                       Row{"token signature dropped", [](TxTokenNewOrder& o) { o.TokenVin.Sign.clear(); }, false},
+                       Row{"base signature byte", [](TxTokenNewOrder& o) { o.Vin[0].Sign[0] ^= 1; }, false}}) {
+    SCOPED_TRACE(r.name);
+    auto q = std::dynamic_pointer_cast<TxTokenNewOrder>(*TokenNewOrderController().ParseProto(*t->Proto()));
+    ASSERT_TRUE(q);
+    r.change(*q);
+    ASSERT_EQ(q->GetHash(), t->GetHash());
+    EXPECT_TRUE(pending.ExistTxByAddrTxid(*q));
+    EXPECT_EQ(pending.ExistCheckedTx(*q, q->Serialize()), r.checked);
   }
 }
 

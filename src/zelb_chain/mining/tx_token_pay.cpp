@@ -1,6 +1,5 @@
 #include "zelb_chain/mining/tx_token_pay.h"
 
-#include "keystore/adapter/sign.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
@@ -38,11 +37,7 @@ std::optional<std::string> TxTokenPay::GetWaitSignSerialize(uint64_t i) const {
 
 std::optional<std::string> TxTokenPay::GetSign(std::string_view prk, uint64_t i) {
   if (prk.empty()) return std::nullopt;
-  auto msg = GetWaitSignSerialize(i);
-  if (!msg) return std::nullopt;
-  std::string sig = keystore::adapter::Sign(prk, *msg);
-  if (sig.empty()) return std::nullopt;
-  return sig;
+  return SignWith(prk, GetWaitSignSerialize(i));
 }
 
 Status TxTokenPay::CheckSign() {

@@ -1,6 +1,5 @@
 #include "zelb_chain/mining/tx_token_publish.h"
 
-#include "keystore/adapter/sign.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
@@ -33,20 +32,7 @@ std::string TxTokenPublish::OwnBytes() const {
   return out;
 }
 
-std::optional<std::string> TxTokenPublish::SignedBytes(uint64_t i) const {
-  auto b = GetSignSerialize(std::nullopt, i);
-  if (b) b->append(OwnBytes());
-  return b;
-}
-
-std::optional<std::string> TxTokenPublish::GetSign(std::string_view prk, uint64_t i) {
-  if (prk.empty()) return std::nullopt;
-  auto msg = SignedBytes(i);
-  if (!msg) return std::nullopt;
-  std::string sig = keystore::adapter::Sign(prk, *msg);
-  if (sig.empty()) return std::nullopt;
-  return sig;
-}
+std::optional<std::string> TxTokenPublish::GetSign(std::string_view prk, uint64_t i) { return SignOwnBytes(prk, i); }
 
 Status TxTokenPublish::CheckSign() {
   if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);

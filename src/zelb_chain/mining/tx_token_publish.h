@@ -29,8 +29,7 @@ class TxTokenPublish : public TxTokenClass {
   // T: name, symbol, supply, accuracy, the declared token total and the
   // token outputs; it ends both the id's bytes and the signed bytes.
   std::string OwnBytes() const override;
-  // The common signed bytes of input i followed by T.
-  std::optional<std::string> SignedBytes(uint64_t i) const;
+  // Signs SignedBytes(i): the common signed bytes of input i followed by T.
   std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;
   // One input with a nonce, no outputs, at least one token output whose
   // total is the supply, and the input's signature.

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <map>
 
-#include "keystore/adapter/sign.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
 #include "utils/hash.h"
@@ -46,20 +45,7 @@ std::string TxTokenSwapOrder::OwnBytes() const {
   return out;
 }
 
-std::optional<std::string> TxTokenSwapOrder::SignedBytes(uint64_t i) const {
-  auto b = GetSignSerialize(std::nullopt, i);
-  if (b) b->append(OwnBytes());
-  return b;
-}
-
-std::optional<std::string> TxTokenSwapOrder::GetSign(std::string_view prk, uint64_t i) {
-  if (prk.empty()) return std::nullopt;
-  auto msg = SignedBytes(i);
-  if (!msg) return std::nullopt;
-  std::string sig = keystore::adapter::Sign(prk, *msg);
-  if (sig.empty()) return std::nullopt;
-  return sig;
-}
+std::optional<std::string> TxTokenSwapOrder::GetSign(std::string_view prk, uint64_t i) { return SignOwnBytes(prk, i); }
 
 Status TxTokenSwapOrder::CheckSign() {
   if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);

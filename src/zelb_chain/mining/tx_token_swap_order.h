@@ -40,8 +40,7 @@ class TxTokenSwapOrder : public TxTokenClass {
   TxTokenSwapOrder() { Type = 39; }
   // T: the two order ids and the two amounts' magnitudes.
   std::string OwnBytes() const override;
-  // The common signed bytes of input i followed by T.
-  std::optional<std::string> SignedBytes(uint64_t i) const;
+  // Signs SignedBytes(i): the common signed bytes of input i followed by T.
   std::optional<std::string> GetSign(std::string_view prk, uint64_t i) override;
   // One input, no outputs, its signature; the nonce is not tested.
   Status CheckSign() override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "utils/hash.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 
@@ -28,6 +29,14 @@ std::string TokenKey(std::string_view token, const AddressCoin& a) {
   return k;
 }
 
+std::optional<std::array<char, 32>> DigestOf(std::string_view bytes) {
+  const std::string h = utils::Hash_SHA3_256(bytes);
+  if (h.size() != 32) return std::nullopt;
+  std::array<char, 32> d;
+  std::copy(h.begin(), h.end(), d.begin());
+  return d;
+}
+
 uint64_t Low64(const db::BigInt& v) { return static_cast<uint64_t>(v & db::BigInt(UINT64_MAX)); }
 
 }  // namespace
@@ -35,7 +44,10 @@ uint64_t Low64(const db::BigInt& v) { return static_cast<uint64_t>(v & db::BigIn
 TransactionRatio MakeTransactionRatio(const TxItrPtr& tx) {
   TransactionRatio tr;
   tr.tx = tx;
-  tr.size = tx->Serialize().size();
+  std::string bytes = tx->Serialize();
+  tr.size = bytes.size();
+  bytes.append(tx->SignsOutsideSerialize());
+  tr.checkedDigest = DigestOf(bytes);
   tr.gas = tx->GetGas();
   tr.Ratio = RatioOf(tr.gas, tr.size);
   tr.spend = tx->GetSpend();
@@ -54,9 +66,26 @@ std::vector<TransactionRatio> TransactionsRatio::GetTrs() const {
   return trs;
 }
 
+std::vector<TxItrPtr> TransactionsRatio::LockedUpTo(uint64_t height) const {
+  std::vector<TxItrPtr> out;
+  std::shared_lock l(lock);
+  for (const auto& r : trs) {
+    if (r.tx->GetLockHeight() <= height) out.push_back(r.tx);
+  }
+  return out;
+}
+
 bool TransactionsRatio::FindTxByHash(std::string_view id) const {
   std::shared_lock l(lock);
   return std::any_of(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
+}
+
+bool TransactionsRatio::FindCheckedTx(std::string_view id, std::string_view serialized) const {
+  const auto digest = DigestOf(serialized);
+  if (!digest) return false;
+  std::shared_lock l(lock);
+  auto it = std::find_if(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
+  return it != trs.end() && it->checkedDigest && *it->checkedDigest == *digest;
 }
 
 BigNonce TransactionsRatio::GetNonce() const {
@@ -151,12 +180,11 @@ void UnpackedTransaction::DelTx(const TxItrPtr& tx) {
 std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {
   std::vector<std::string> removed;
   for (auto& [sender, group] : addrs.Entries()) {
-    for (const auto& r : group->GetTrs()) {
-      if (r.tx->GetLockHeight() > height) continue;
-      if (!RemoveFromGroup(sender, r.tx->GetHash())) continue;
-      delTx4TokenPay(*r.tx);
-      removed.push_back(r.tx->GetHash());
-      if (hooks_.DelCacheTxAndLimit) hooks_.DelCacheTxAndLimit(CacheKey(*r.tx), r.tx);
+    for (const auto& tx : group->LockedUpTo(height)) {
+      if (!RemoveFromGroup(sender, tx->GetHash())) continue;
+      delTx4TokenPay(*tx);
+      removed.push_back(tx->GetHash());
+      if (hooks_.DelCacheTxAndLimit) hooks_.DelCacheTxAndLimit(CacheKey(*tx), tx);
     }
   }
   if (hooks_.CleanSwapOrderCache) hooks_.CleanSwapOrderCache(height);
@@ -192,6 +220,18 @@ bool UnpackedTransaction::ExistTxByAddrTxid(TxItr& tx) const {
   if (!sender) return false;
   auto g = addrs.Load(*sender);
   return g && g->FindTxByHash(tx.GetHash());
+}
+
+bool UnpackedTransaction::ExistCheckedTx(TxItr& tx, std::string_view serialized) const {
+  const std::string* sender = SenderKey(tx);
+  if (!sender) return false;
+  auto g = addrs.Load(*sender);
+  if (!g) return false;
+  const std::string outside = tx.SignsOutsideSerialize();
+  if (outside.empty()) return g->FindCheckedTx(tx.GetHash(), serialized);
+  std::string all(serialized);
+  all.append(outside);
+  return g->FindCheckedTx(tx.GetHash(), all);
 }
 
 std::optional<db::BigInt> UnpackedTransaction::TokenFrozen(std::string_view token, const AddressCoin& a) const {

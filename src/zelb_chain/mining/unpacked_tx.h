@@ -10,6 +10,7 @@
 // change under one lock of the token table.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,10 @@ struct TransactionRatio {
   uint64_t spend = 0;
   uint64_t spendLock = 0;
   uint64_t gasUsed = 0;
+  // SHA3-256 of the serialisation the admission checked, signatures
+  // included: a block's transaction of the same id is the checked one only
+  // when its bytes hash alike. Held inline: the records are copied often.
+  std::optional<std::array<char, 32>> checkedDigest;
 };
 
 // Builds the record the pool stages for a transaction.
@@ -50,7 +55,12 @@ class TransactionsRatio {
  public:
   int64_t TrsLen() const;
   std::vector<TransactionRatio> GetTrs() const;
+  // The transactions whose lock height is at most height, in order.
+  std::vector<TxItrPtr> LockedUpTo(uint64_t height) const;
   bool FindTxByHash(std::string_view id) const;
+  // Whether the first transaction of the id was admitted with exactly these
+  // bytes (its serialisation).
+  bool FindCheckedTx(std::string_view id, std::string_view serialized) const;
   BigNonce GetNonce() const;
   // Removes the first transaction with the id; true when one was there.
   bool DelTx(std::string_view id);
@@ -131,6 +141,9 @@ class UnpackedTransaction {
   std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> GroupsByAddress() const;
   std::shared_ptr<TransactionsRatio> Group(const AddressCoin& a) const { return addrs.Load(a.Bytes()); }
   bool ExistTxByAddrTxid(TxItr& tx) const;
+  // As ExistTxByAddrTxid, and the pending one was admitted with exactly
+  // these bytes (the transaction's serialisation).
+  bool ExistCheckedTx(TxItr& tx, std::string_view serialized) const;
   uint64_t getTokenFrozenBalance(std::string_view token, const AddressCoin& a) const;
   std::optional<db::BigInt> TokenFrozen(std::string_view token, const AddressCoin& a) const;
 

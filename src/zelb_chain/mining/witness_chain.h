@@ -302,8 +302,10 @@ struct ProductionLinks {
 // answer as a chain without them would.
 struct SelectionLinks {
   ProductionLinks Production;
-  // The pool: whether the transaction is already pending for its sender.
-  std::function<bool(TxItr&)> PendingForSender;
+  // The pool: whether the transaction is pending for its sender with
+  // exactly these bytes (its serialisation), so its signatures were checked
+  // on admission.
+  std::function<bool(TxItr&, std::string_view serialized)> PendingForSender;
   // The chain's PulledStates.
   std::function<void(uint64_t height)> SetPulledStates;
 };

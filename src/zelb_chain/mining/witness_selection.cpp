@@ -425,12 +425,20 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
       Log().Warn("{} {}", SlotText(*slot), HeadText(bh));
       return false;
     }
+    // Each transaction's bytes, serialised once for the pool's digest and
+    // the block's size.
+    std::vector<size_t> sizes;
+    sizes.reserve(bhvo.Txs.size());
     for (const auto& tx : bhvo.Txs) {
+      const std::string bytes = tx->Serialize();
+      sizes.push_back(bytes.size());
       if (auto s = tx->CheckLockHeight(bh.Height); !s) {
         Log().Error("Illegal transaction 111 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
         return false;
       }
-      const bool pending = sel.PendingForSender && sel.PendingForSender(*tx);
+      // A transaction the pool admitted with these very bytes had its
+      // signatures checked then; one of the same id with other bytes has not.
+      const bool pending = sel.PendingForSender && sel.PendingForSender(*tx, bytes);
       if (!pending && bh.Height > 1) {
         if (auto s = tx->CheckSign(); !s) {
           Log().Error("Illegal transaction 333 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
@@ -450,7 +458,8 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
     // One run context for every contract of the block, made on the first.
     std::optional<VmRun> run;
     uint64_t size = 0, gas = 0;
-    for (const auto& tx : bhvo.Txs) {
+    for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
+      const TxItrPtr& tx = bhvo.Txs[i];
       if (!tx->CheckRepeatedTx(earlier)) {
         Log().Warn("Transaction verification failed");
         return false;
@@ -481,7 +490,12 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
         return false;
       }
       earlier.push_back(tx);
-      if (tx->Class() != cfg::Wallet_tx_type_mining) size += tx->Serialize().size();
+      // A contract's pre-execution may have changed it.
+      if (tx->Class() == cfg::Wallet_tx_type_contract) {
+        size += tx->Serialize().size();
+      } else if (tx->Class() != cfg::Wallet_tx_type_mining) {
+        size += sizes[i];
+      }
       gas += tx->GetGasUsed();
     }
     if (size > cfg::Block_size_max) {

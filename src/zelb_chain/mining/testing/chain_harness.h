@@ -13,9 +13,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,11 @@
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/genesis.h"
 #include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/tx_reward.h"
 #include "zelb_chain/mining/witness_backup.h"
 #include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace zelb_chain::mining::testutil {
 
@@ -58,6 +62,24 @@ inline TestKey KeyOf(uint64_t n, char fill) {
 
 // Holds the witnesses' keys, so that heads can be signed through the key
 // store; it gives no coinbase, so the node owns no slot.
+// While it lives the pool admits without the limiter or the memory check
+// standing in the way; both are unset again on every way out.
+struct OpenAdmission {
+  OpenAdmission() {
+    namespace limiter = zelb_chain::rpc::limiter;
+    std::map<std::string, config::LimitConf> conf{{"default", {0, 10'000'000}}};
+    limiter::SetRpcReqLimiter(
+        std::make_shared<limiter::ReqLimiter>(conf, [] { return std::chrono::steady_clock::time_point(); }));
+    SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
+  }
+  ~OpenAdmission() {
+    SetMemInfoReader({});
+    zelb_chain::rpc::limiter::SetRpcReqLimiter(nullptr);
+  }
+  OpenAdmission(const OpenAdmission&) = delete;
+  OpenAdmission& operator=(const OpenAdmission&) = delete;
+};
+
 class HarnessKeystore : public keystore::adapter::testutil::StubKeystore {
  public:
   std::map<std::string, TestKey> keys;  // by address bytes; filled before use
