@@ -282,9 +282,12 @@ void TaskPool::Run(std::function<void()> f) {
     std::unique_lock lock(s.mu);
     s.queue.push_back(std::move(f));
     if (s.idle > 0) {
-      const bool wake = s.ClaimIdle();
+      if (!s.ClaimIdle()) return;
+      // Once the lock is let go the task may run on another thread and its
+      // waiter destroy the pool: the notify needs the state kept alive.
+      const std::shared_ptr<State> keep = state_;
       lock.unlock();
-      s.Notify(wake);
+      keep->Notify(true);
       return;
     }
     if (s.threads >= s.options.max_threads) return;  // a running thread will take it
@@ -321,6 +324,10 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
   bool start = false;
   bool watch = false;
   bool wake = false;
+  // Taken under the lock: once it is let go the tasks may run and their
+  // waiter destroy the pool, which waits neither for this notify nor for the
+  // watcher that is not yet started.
+  std::shared_ptr<State> keep;
   {
     std::lock_guard lock(s.mu);
     for (auto& t : tasks) s.queue.push_back(std::move(t));
@@ -331,15 +338,16 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
       start = true;
     }
     if (!s.watching) watch = s.watching = true;
+    if (wake || watch) keep = state_;
   }
-  s.Notify(wake);
-  if (start) StartThread(state_);
+  if (wake) keep->Notify(true);
+  if (start) StartThread(state_);  // the new thread's count holds the destructor
   if (watch) {
     try {
-      std::thread(Watch, state_).detach();
+      std::thread(Watch, keep).detach();
     } catch (const std::system_error&) {
-      std::lock_guard lock(s.mu);
-      s.watching = false;
+      std::lock_guard lock(keep->mu);
+      keep->watching = false;
     }
   }
 }

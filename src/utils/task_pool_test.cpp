@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <regex>
+#include <semaphore>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -250,6 +251,43 @@ TEST(TaskPoolTest, IdleThreadsExit) {
   pool.Run([&] { ran = true; });
   pool.WaitIdle();
   EXPECT_TRUE(ran);
+}
+
+// A task queued from outside the pool may be taken by a thread that has
+// just ended its own task rather than by the idle one the queueing claimed;
+// whoever waits for that task may then destroy the pool while the queueing
+// call is still returning. That call must no longer touch the pool.
+TEST(TaskPoolTest, PoolDestroyedAsSoonAsATaskQueuedFromOutsideRan) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch);
+    for (int i = 0; i < 300; ++i) {
+      auto pool = std::make_unique<TaskPool>();
+      {
+        // Two threads, both idle afterwards.
+        Rendezvous two(2);
+        pool->Run([&] { two.Arrive(); });
+        pool->Run([&] { two.Arrive(); });
+        pool->WaitIdle();
+      }
+      std::binary_semaphore gate{0};
+      std::binary_semaphore ran{0};
+      // One thread ends its task just as the next one is queued.
+      pool->Run([&] { gate.acquire(); });
+      TaskPool* p = pool.get();
+      std::thread outside([&] {
+        gate.release();
+        std::function<void()> task = [&] { ran.release(); };
+        if (batch) {
+          p->RunBatch({task});
+        } else {
+          p->Run(task);
+        }
+      });
+      ran.acquire();
+      pool.reset();
+      outside.join();
+    }
+  }
 }
 
 TEST(TaskPoolTest, DestructionRunsQueuedTasks) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <string>
@@ -572,6 +573,44 @@ TEST(WakingPumpTest, ConfirmationsSendTheNextTaskOneInFlightPerLane) {
     }
     ASSERT_EQ(distinct.size(), static_cast<std::size_t>(kPerLane)) << lane;
     for (int i = 0; i < kPerLane; ++i) EXPECT_EQ(distinct[i], hash(lane, i));
+  }
+}
+
+// Passes started by wakes run on the pool while their records go (stopped,
+// tasks forgotten) and the pump is destroyed right after the last call: the
+// pump waits for every pass, and no pass outlives what it reads (a stress
+// row for ThreadSanitizer).
+TEST(WakingPumpTest, PumpEndsWhileWokenPassesRunAndRecordsGo) {
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> sends{0};
+    auto pump = std::make_unique<TaskPump>(TaskPump::Options{
+        .send = [&](uint64_t, const std::string&, std::string_view) -> utils::Status {
+          ++sends;
+          std::this_thread::yield();
+          return {};
+        },
+        .tick = std::chrono::hours(1)});
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c) {
+      callers.emplace_back([&, c] {
+        const std::string to(32, static_cast<char>(0x21 + c));
+        const std::string text = keystore::adapter::base58::Encode(to);
+        for (int i = 0; i < 60; ++i) {
+          Task t;
+          t.To = to;
+          t.MsgId = 7203;
+          t.ClusterId = i % 4;
+          t.Hash = std::to_string(i);
+          t.Data = t.Hash;
+          (void)pump->AddP2pTaskInfoV2(t, TASK_COMMON, 0, false);
+          if (i % 3 == 0) (void)pump->DeleteTaskV2(text, t.Hash, TASK_COMMON);
+          if (i % 7 == 0) pump->ForgetSentV2(text, t.Hash, TASK_COMMON);
+          if (i % 20 == 19) pump->StopTask(text, TASK_COMMON);
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    pump.reset();
   }
 }
 
