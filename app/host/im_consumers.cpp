@@ -1,5 +1,7 @@
 #include "host/im_consumers.h"
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 
@@ -72,14 +74,45 @@ void WakeGroup(const std::string& group) {
   }
 }
 
+// The last records whose signature verified, byte for byte. A private send
+// runs once in the sender's cluster and once in the receiver's, each
+// checking the same bytes; the second run takes the first's verification
+// (the check is a function of the bytes alone) instead of paying for it
+// again on the way to the receiver's push.
+class VerifiedRecords {
+ public:
+  bool Seen(std::string_view data) {
+    std::lock_guard lock(mu_);
+    return std::find(kept_.begin(), kept_.end(), data) != kept_.end();
+  }
+  void Note(std::string_view data) {
+    std::lock_guard lock(mu_);
+    kept_[next_++ % kept_.size()].assign(data);
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<std::string, 16> kept_;  // guarded by mu_
+  size_t next_ = 0;                   // guarded by mu_
+};
+
+VerifiedRecords& Verified() {
+  static auto* const v = new VerifiedRecords;  // lives for the process
+  return *v;
+}
+
 // A user message whose own key signs it; owner is the address the key must
 // build.
 utils::Result<zelbim::bean::UserMessage> SignedUserMessage(std::string_view data, bool ownerIsTo) {
   auto u = zelbim::bean::ParseUserMessage(data);
   if (!u) return utils::Fail(u.error());
   const std::string& owner = ownerIsTo ? u->To : u->From;
-  if (owner.size() != kAddrLen || u->EDPuk.size() != kAddrLen || !u->Verify_UserMsg() || u->GetFromAddr() != owner) {
+  if (owner.size() != kAddrLen || u->EDPuk.size() != kAddrLen || u->GetFromAddr() != owner) {
     return utils::Fail(kErrNotSigned);
+  }
+  if (!Verified().Seen(data)) {
+    if (!u->Verify_UserMsg()) return utils::Fail(kErrNotSigned);
+    Verified().Note(data);
   }
   return u;
 }

@@ -297,6 +297,46 @@ TEST_F(ConsumersTest, PrivateSendRefusalsAnswerTheirText) {
   }
 }
 
+TEST_F(ConsumersTest, ASendVerifiedOnceVouchesForThoseBytesOnly) {
+  // The receiver's cluster's run takes the sender's verification of the same
+  // bytes; anything else is checked on its own.
+  const auto m = Signed(s_, s_.addr, x_.addr, 90, "checked once");
+  const std::string good = Proto(m);
+  auto flipped = m;
+  flipped.Sign[5] = static_cast<char>(flipped.Sign[5] ^ 1);
+  auto altered = m;
+  altered.Content = "checked twice";
+  ASSERT_EQ(RunOn(ConsumeSend, Request(MSGID_imnew_send_msg, good, x_.addr, s_.addr), VidOf(s_.addr)).content,
+            kSendStored);
+  const struct {
+    const char* name;
+    std::string data;
+    std::string_view text;
+  } cases[] = {
+      {"one signature bit flipped", Proto(flipped), kErrNotSigned.message()},
+      {"content changed, signature kept", Proto(altered), kErrNotSigned.message()},
+      {"the verified bytes again", good, kSendStored},
+      {"the receiver's run of them", good, ""},
+  };
+  for (const auto& c : cases) {
+    const bool receiverRun = std::string_view(c.name) == "the receiver's run of them";
+    Answer a = RunOn(ConsumeSend, Request(MSGID_imnew_send_msg, c.data, x_.addr, s_.addr),
+                     receiverRun ? VidOf(x_.addr) : VidOf(s_.addr));
+    EXPECT_EQ(a.content, c.text) << c.name;
+  }
+  // The receiver's run stored the signed record; the altered one is nowhere.
+  auto stored = [&](const std::string& party, const std::string& content) {
+    auto db = zelbim::imdb::db::GetDB(B58String(party));
+    auto r = zelbim::imdb::GetUserMessageByMember(*db, s_.addr, x_.addr, utils::Hash_SHA3_256(content));
+    return r && *r ? std::optional<std::string>(**r) : std::nullopt;
+  };
+  const auto kept = stored(x_.addr, m.Content);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(zelbim::bean::ParseUserMessage(*kept)->Verify_UserMsg());
+  EXPECT_FALSE(stored(s_.addr, altered.Content));
+  EXPECT_FALSE(stored(x_.addr, altered.Content));
+}
+
 TEST_F(ConsumersTest, GroupCreationStoresProfileAndMembersThenTextsAreIndexed) {
   const std::string group(32, '\x47');
   Answer a =

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 
 #include "rive2duraz/engine/log.h"
@@ -35,6 +36,11 @@ std::string Text(std::string_view raw) { return B58String(std::string(raw)); }
 
 std::string ConvText(std::string_view a, std::string_view b) { return B58String(bean::LittleAddr(a, b)); }
 
+// What tells a record changed since it was answered for: an in-memory
+// fingerprint, so any fast 64-bit hash serves (39 of a push's 40 records are
+// checked again on every push).
+uint64_t Fingerprint(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
 std::string DeliveredKey(std::string_view addr, std::string_view machineId, std::string_view key) {
   std::string k;
   k.reserve(addr.size() + machineId.size() + key.size() + 2);
@@ -51,13 +57,13 @@ tools::ExpireCache& DeliveredUserMsgs() {
 
 void RecordUserMessagesDelivered(const std::string& addr, const std::string& machineId, const msgpool::Bundle& b) {
   for (const msgpool::Bundle::Item& m : b.userMessages) {
-    DeliveredUserMsgs().Add(DeliveredKey(addr, machineId, m.key), bean::Crc64(m.bytes));
+    DeliveredUserMsgs().Add(DeliveredKey(addr, machineId, m.key), Fingerprint(m.bytes));
   }
 }
 
 bool DeliveredBefore(std::string_view addr, std::string_view machineId, const msgpool::UserMsg& m) {
   const auto sent = DeliveredUserMsgs().GetAs<uint64_t>(DeliveredKey(addr, machineId, m.Key));
-  return sent && *sent == bean::Crc64(m.Data);
+  return sent && *sent == Fingerprint(m.Data);
 }
 
 tools::ExpireCache& UserMsgLru() {
@@ -115,9 +121,11 @@ std::vector<std::string> MsgPusher::MachineIds() const {
 }
 
 std::optional<msgpool::UserMsg> MsgPusher::Record(db::IDB& db, std::string_view u, std::string_view f,
-                                                  const utils::ledis::ScorePair& entry,
+                                                  std::string_view conv, const utils::ledis::ScorePair& entry,
                                                   const std::string& keyPrefix) {
-  std::string cacheKey = ConvText(u, f);
+  std::string cacheKey;
+  cacheKey.reserve(conv.size() + 1 + entry.Member.size());
+  cacheKey += conv;
   cacheKey += "-";
   cacheKey += entry.Member;
   if (auto hit = UserMsgLru().GetAs<msgpool::UserMsg>(cacheKey)) return hit;
@@ -140,6 +148,8 @@ utils::Status MsgPusher::SendMsg() {
   const std::string uText = Text(u);
   const std::string fText = Text(f);
   auto userDb = db::GetDB(uText);
+  // Once per push, not per record: it costs two Base58 texts and a hash.
+  const std::string conv = ConvText(u, f);
   const std::vector<std::string> mids = MachineIds();
   // A device that is away (or none known yet) is offered the conversation
   // when it comes online: its wake-up reads these records.
@@ -156,9 +166,8 @@ utils::Status MsgPusher::SendMsg() {
     }
     if (!userDb) continue;
     std::vector<msgpool::UserMsg> records;
-    const std::string prefix = ConvText(u, f);
     for (const auto& e : *entries) {
-      auto r = Record(*userDb, u, f, e, prefix);
+      auto r = Record(*userDb, u, f, conv, e, conv);
       if (r && !DeliveredBefore(Addr, mid, *r)) records.push_back(std::move(*r));
     }
     if (!records.empty()) pushMessage(mid, records);
@@ -193,8 +202,9 @@ void MsgPusher::PushAllMessage(const std::string& machineId) {
   auto entries = GetAddrMachineMsgNewIndex(*dbConn_, From, To, machineId);
   if (!entries || entries->empty()) return;
   std::vector<msgpool::UserMsg> records;
+  const std::string conv = ConvText(From, To);
   for (const auto& e : *entries) {
-    auto r = Record(*dbConn_, From, To, e, machineId);
+    auto r = Record(*dbConn_, From, To, conv, e, machineId);
     if (r && !DeliveredBefore(Addr, machineId, *r)) records.push_back(std::move(*r));
   }
   pushMessage(machineId, records);

@@ -42,7 +42,7 @@ inline constexpr int kPushDomains = 5;
 tools::ExpireCache& UserMsgLru();
 
 // The user messages each device has answered for (24 hours, 100,000
-// records), by device and pool key, with a checksum of the record sent. A
+// records), by device and pool key, with a fingerprint of the record sent. A
 // pusher leaves these out: nothing else records what a device already
 // holds, so every push would carry the conversation's newest 40 again. A
 // record forgotten (or changed since) is offered again, as before.
@@ -90,8 +90,8 @@ class MsgPusher {
   bool IsPusher(std::string_view addr) const;
   bool Online(const std::string& machineId) const;
   // The cached record of an index entry, else the stored message; none when
-  // it cannot be read.
-  std::optional<msgpool::UserMsg> Record(db::IDB& db, std::string_view u, std::string_view f,
+  // it cannot be read. conv is the conversation text of (u, f).
+  std::optional<msgpool::UserMsg> Record(db::IDB& db, std::string_view u, std::string_view f, std::string_view conv,
                                          const utils::ledis::ScorePair& entry, const std::string& keyPrefix);
   void AfterStateUpdate(std::string_view objId);
   // The friend-wake record of this conversation in the receiver's store.

@@ -1,7 +1,11 @@
 #include "zelbsdk/crypt/crypt.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <mutex>
+
+#include <openssl/crypto.h>
 
 #include "keystore/v1/crypto/aes_cbc.h"
 #include "keystore/v1/crypto/curve25519.h"
@@ -26,11 +30,74 @@ keystore::v2::Key FirstBytes(std::string_view in) {
   return ::utils::ERROR{ks::config::ERROR_code_salt_size_too_small, {}}.ToError();
 }
 
+// The last agreements made, by a digest of their two keys: a sender agrees
+// on the same key with the same peer for every message, and an agreement
+// costs two curve multiplications. In memory only, a few entries, each
+// secret wiped when it is replaced; keys are never kept, only the digest.
+class Agreements {
+ public:
+  using Digest = std::array<unsigned char, 32>;
+  using Secret = std::array<unsigned char, 32>;
+
+  static Digest Of(const ks::Key& pri, const ks::Key& pub) {
+    std::string both(pri.bytes.begin(), pri.bytes.end());
+    both.append(pub.bytes.begin(), pub.bytes.end());
+    const std::string d = keystore::v1::crypto::Sha256(both);
+    OPENSSL_cleanse(both.data(), both.size());
+    Digest out{};
+    std::copy_n(d.begin(), std::min(d.size(), out.size()), out.begin());
+    return out;
+  }
+  bool Find(const Digest& d, Secret& out) {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : kept_) {
+      if (e.used && e.digest == d) {
+        out = e.secret;
+        return true;
+      }
+    }
+    return false;
+  }
+  void Note(const Digest& d, const Secret& s) {
+    std::lock_guard lock(mu_);
+    Entry& e = kept_[next_++ % kept_.size()];
+    OPENSSL_cleanse(e.secret.data(), e.secret.size());
+    e = Entry{true, d, s};
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    Digest digest{};
+    Secret secret{};
+  };
+  std::mutex mu_;
+  std::array<Entry, 16> kept_;  // guarded by mu_
+  size_t next_ = 0;             // guarded by mu_
+};
+
+Agreements& MadeAgreements() {
+  static auto* const a = new Agreements;  // lives for the process
+  return *a;
+}
+
 }  // namespace
 
 std::string KeyExchange(std::string_view privateKey, std::string_view publicKey) {
-  auto r = ks::KeyExchange(FirstBytes(privateKey), FirstBytes(publicKey));
+  const ks::Key pri = FirstBytes(privateKey);
+  const ks::Key pub = FirstBytes(publicKey);
+  const Agreements::Digest digest = Agreements::Of(pri, pub);
+  Agreements::Secret secret{};
+  if (MadeAgreements().Find(digest, secret)) {
+    std::string out(secret.begin(), secret.end());
+    OPENSSL_cleanse(secret.data(), secret.size());
+    return out;
+  }
+  auto r = ks::KeyExchange(pri, pub);
   if (!r.status) return {};
+  std::copy_n(r.secret.bytes.begin(), secret.size(), secret.begin());
+  MadeAgreements().Note(digest, secret);
+  OPENSSL_cleanse(secret.data(), secret.size());
   return std::string(r.secret.bytes.begin(), r.secret.bytes.end());
 }
 

@@ -88,6 +88,23 @@ TEST(SharedKey, ShortInputZeroFilledAndLowOrderEmpty) {
   // Bytes past the 32nd are ignored.
   EXPECT_EQ(KeyExchange(std::string(20, '\x07') + std::string(12, '\0') + "tail", peer + "tail"),
             KeyExchange(std::string(20, '\x07'), peer));
+  // Agreements remembered from before answer only for their own two keys
+  // (values from python3-cryptography).
+  const std::string peer2 = Unhex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const struct {
+    const char* name;
+    std::string pri, pub, want;
+  } rows[] = {
+      {"same key, another peer", std::string(20, '\x07'), peer2,
+       "86cb52c399d5297003fe8702c2249b94fbc2de5a3dadd81ff5b94d04084a2372"},
+      {"another key, same peer", std::string(32, '\x08'), peer,
+       "845fc8b56082c8e59cbe23d613afc6e7027aace44e880296be90dbf6b1932657"},
+      {"the first pair again", std::string(20, '\x07'), peer,
+       "d0e4eb3b78352e24157a0e3bbcc24e027aa8adab89118d1ad4f17fac97829778"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& r : rows) EXPECT_EQ(::utils::HexEncode(KeyExchange(r.pri, r.pub)), r.want) << r.name << round;
+  }
   // The all-zero point and the point of order 8 (RFC 7748 low-order list).
   EXPECT_EQ(KeyExchange(std::string(32, '\x07'), ""), "");
   EXPECT_EQ(KeyExchange(std::string(32, '\x07'),

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <type_traits>
 #include <utility>
@@ -137,17 +138,21 @@ void RouteRequest(Controller* c, const Packet& p, Message& m, uint64_t msgId) {
   const std::string_view data = req.GetData();
   switch (msgId) {
     case MSGID_imnew_send_msg: {
+      // Both clusters log the request as it came.
+      std::optional<std::string> payload;
+      if (m.Body && !m.Body->GetContent().empty()) payload = zelbim::common::MarshalMessageJson(m);
+      const std::string* text = payload ? &*payload : nullptr;
       if (req.From) {
         const std::string from = B58String(*req.From);
         const int64_t vid = Cluster(from);
         HandlerInfo("PipelineHandler: 处理from的消息 nodeId: {} clusterId: {}", from, vid);
-        processClientMsg(c, p, vid, m);
+        processClientMsg(c, p, vid, m, text);
       }
       if (req.To && req.To != req.From) {
         const std::string to = B58String(*req.To);
         const int64_t vid = Cluster(to);
         HandlerInfo("PipelineHandler: 处理to {} - {}", to, vid);
-        processClientMsg(c, p, vid, m);
+        processClientMsg(c, p, vid, m, text);
       }
       return;
     }
@@ -336,13 +341,13 @@ void SingleNodeHandler(Controller* c, const Packet& p, Message& m) {
   processClientMsg(c, p, clustermgr::GetVirtualClusterIdByAddr(data.Addr), m);
 }
 
-void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m) {
+void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m, const std::string* made) {
   if (!m.Body || m.Body->GetContent().empty()) {
     Log().Error("processClientMsg: received forwardMsg.Message.Len == 0, sender: {}, msgId: {}",
                 B58String(m.Head.GetSender()), m.Body ? m.Body->MessageId : 0);
     return;
   }
-  std::string payload = zelbim::common::MarshalMessageJson(m);
+  std::string payload = made ? *made : zelbim::common::MarshalMessageJson(m);
   const std::string master = clustermgr::GetMasterNodeByVid(vid);
   if (master.empty()) return;
   auto routes = Routes();

@@ -60,8 +60,10 @@ void SingleNodeHandler(Controller* c, const Packet& p, Message& m);
 
 // Routes one request to cluster vid: appended and consumed when this node is
 // the cluster's master, forwarded otherwise; nothing without a master. Every
-// failure ends in a log line.
-void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m);
+// failure ends in a log line. payload, when given, is m's JSON text already
+// made (a request routed to two clusters is written out once).
+void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m,
+                      const std::string* payload = nullptr);
 
 // 24020 from another cluster node, proven by its session: the master of the
 // forwarded request's cluster appends the request (its exact JSON), runs its

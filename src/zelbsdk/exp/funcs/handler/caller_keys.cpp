@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/crypto.h>
 
 #include "keystore/v1/crypto/curve25519.h"
+#include "keystore/v1/crypto/hash.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "utils/hex.h"
 
@@ -23,9 +25,59 @@ struct Wiped {
   }
 };
 
+// The last key sets that matched, by a digest of their texts: a client
+// sends each request under the same keys, and the two derivations of the
+// check cost more than the rest of a send's preparation. Only the digest
+// is kept, never a key.
+class MatchedKeys {
+ public:
+  static std::string Digest(const CallerKeys& k) {
+    std::string all;
+    for (std::string_view f : {k.nodeID, k.priKey, k.pubKey, k.changePri, k.curPub}) {
+      all += std::to_string(f.size());
+      all += ':';
+      all += f;
+    }
+    std::string d = crypto::Sha256(all);
+    OPENSSL_cleanse(all.data(), all.size());
+    return d;
+  }
+  bool Seen(const std::string& digest) {
+    std::lock_guard lock(mu_);
+    return std::find(kept_.begin(), kept_.end(), digest) != kept_.end();
+  }
+  void Note(std::string digest) {
+    std::lock_guard lock(mu_);
+    kept_[next_++ % kept_.size()] = std::move(digest);
+  }
+
+ private:
+  std::mutex mu_;
+  std::array<std::string, 16> kept_;  // guarded by mu_
+  size_t next_ = 0;                   // guarded by mu_
+};
+
+MatchedKeys& MatchedKeySets() {
+  static auto* const m = new MatchedKeys;  // lives for the process
+  return *m;
+}
+
+bool DeriveAndCompare(const CallerKeys& keys);
+
 }  // namespace
 
 bool CallerKeysMatch(const CallerKeys& keys) {
+  std::string digest = MatchedKeys::Digest(keys);
+  if (MatchedKeySets().Seen(digest)) return true;
+  if (!DeriveAndCompare(keys)) return false;
+  MatchedKeySets().Note(std::move(digest));
+  return true;
+}
+
+namespace {
+
+// The check itself, without the memo.
+bool DeriveAndCompare(const CallerKeys& keys) {
   auto pub = ::utils::HexDecode(keys.pubKey);
   if (!pub || pub->size() != rive2duraz::nodestore::kPublicKeySize) return false;
   if (keys.nodeID.empty() || rive2duraz::nodestore::B58String(rive2duraz::nodestore::BuildAddr(*pub)) != keys.nodeID) {
@@ -54,5 +106,7 @@ bool CallerKeysMatch(const CallerKeys& keys) {
   OPENSSL_cleanse(scalar.data(), scalar.size());
   return std::equal(got.begin(), got.end(), reinterpret_cast<const uint8_t*>(xpub->data()));
 }
+
+}  // namespace
 
 }  // namespace zelbsdk::exp::funcs::handler

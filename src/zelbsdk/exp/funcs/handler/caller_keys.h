@@ -4,7 +4,8 @@
 // key, the private key's both halves must give that public key, and a
 // key-agreement private key, where given, must give the X25519 public key.
 //
-// Stateless; safe from any thread.
+// Remembers digests of the last key sets that matched (never the keys);
+// safe from any thread.
 #pragma once
 
 #include <string_view>

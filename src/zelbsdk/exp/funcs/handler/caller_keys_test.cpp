@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 
 namespace zelbsdk::exp::funcs::handler {
@@ -59,6 +60,12 @@ TEST(CallerKeysTest, KeysOfOneIdentityOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CallerKeysMatch({c.nodeID, c.priKey, c.pubKey, c.changePri, c.curPub}), c.want);
+  }
+  // Again in reverse, after every matching set was seen: a set that matched
+  // vouches for nothing but its own texts.
+  for (auto it = std::rbegin(cases); it != std::rend(cases); ++it) {
+    SCOPED_TRACE(std::string("again: ") + it->name);
+    EXPECT_EQ(CallerKeysMatch({it->nodeID, it->priKey, it->pubKey, it->changePri, it->curPub}), it->want);
   }
 }
 

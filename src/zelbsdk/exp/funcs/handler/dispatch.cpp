@@ -1,5 +1,7 @@
 #include "zelbsdk/exp/funcs/handler/dispatch.h"
 
+#include <iostream>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -302,8 +304,9 @@ void ResponseMsg(std::string content, int64_t p2pType, std::string reach) {
   const auto& table = Table();
   auto it = table.find(env->Cmd);
   if (it == table.end()) return;
-  const Decode* decode = &it->second;
-  ::utils::RunGuarded([decode, env, p2pType, reach = std::move(reach)] { Handle(*decode, *env, p2pType, reach); });
+  // Already a pool task of its own (the reader hands each item over): no
+  // second hand-off.
+  Handle(it->second, *env, p2pType, reach);
 }
 
 void HandleClientItem(const zelbsdk::utils::CHMsg& item) {
@@ -319,7 +322,14 @@ void HandleClientItem(const zelbsdk::utils::CHMsg& item) {
     return;
   }
   if (msg.Type == kMsgTypeCollect) {
-    ::utils::RunGuarded([b = std::move(*bytes)] { ParseCollectMsg(b); });
+    // A push goes to the websocket from here: its decoding is short and
+    // never waits (the socket's writes are queued), and the queue keeps the
+    // pushes in order. A failure is reported as a pool task's would be.
+    try {
+      ParseCollectMsg(*bytes);
+    } catch (...) {
+      ::utils::PrintPanicStack(std::cout);
+    }
   } else {
     ::utils::RunGuarded([b = std::move(*bytes), t = msg.Type, r = std::move(msg.Reach)]() mutable {
       ResponseMsg(std::move(b), t, std::move(r));
