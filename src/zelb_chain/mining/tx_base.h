@@ -94,8 +94,27 @@ inline const Error kErrNoContractExec{"contract execution unavailable"};
 TxServices& Services();
 
 // The one verifier of chain signatures: plain Ed25519 (no pre-hash, no
-// context); a key that is not 32 bytes fails.
+// context); a key that is not 32 bytes fails. Signatures that verified are
+// remembered for a while by a salted SHA3 digest of key, signature and
+// message, so the same triple is not verified twice (a batch's check and
+// its blocks' import).
 bool VerifyChainSign(std::string_view puk, std::string_view message, std::string_view sign);
+
+struct ChainSignCheck {
+  std::string puk, message, sign;
+};
+// Verifies the triples side by side on the process's processors (the
+// calling thread one of them), for the memory of VerifyChainSign only: the
+// owners' own checks still decide, and what failed here fails there. Does
+// nothing on one processor; at most half the memory's size is taken.
+void PreverifyChainSigns(const std::vector<ChainSignCheck>& checks);
+// Empties the memory (a measurement starting cold).
+void ForgetVerifiedChainSigns();
+// Triples the memory holds at most.
+inline constexpr size_t kVerifiedSignMemory = size_t{1} << 15;
+
+// The processors this process may run on.
+unsigned ChainCpuCount();
 
 // Big-endian magnitude without leading zero bytes; empty for 0.
 std::string NonceBytes(const BigNonce& n);

@@ -278,6 +278,40 @@ TEST(ChainSignVerifier, PinnedAnswers) {
   }
 }
 
+// The memory of verified signatures changes no answer: warm, after the
+// side-by-side verification of all of them (the refused ones among them),
+// and after it is emptied; a valid triple with any part changed is still
+// refused once the triple is remembered.
+TEST(ChainSignVerifier, RememberedAnswersStayThePinnedOnes) {
+  const bool pinned[] = {true, true, true, false, false, false, false, true, true, false, false, false};
+  ASSERT_EQ(std::size(pinned), std::size(kVerifierVectors));
+  std::vector<ChainSignCheck> all;
+  for (const auto& v : kVerifierVectors) all.push_back({Unhex(v.puk), Unhex(v.msg), Unhex(v.sig)});
+  std::vector<ChainSignCheck> repeated;
+  for (int k = 0; k < 8; ++k) repeated.insert(repeated.end(), all.begin(), all.end());
+  const std::function<void()> before[] = {
+      [] { ForgetVerifiedChainSigns(); },
+      [] {},
+      [&] { PreverifyChainSigns(repeated); },
+      [] { ForgetVerifiedChainSigns(); },
+  };
+  for (size_t round = 0; round < std::size(before); ++round) {
+    before[round]();
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(VerifyChainSign(all[i].puk, all[i].message, all[i].sign), pinned[i])
+          << kVerifierVectors[i].name << " round " << round;
+    }
+  }
+  const auto& good = all[1];  // remembered now
+  ASSERT_TRUE(VerifyChainSign(good.puk, good.message, good.sign));
+  std::string sign = good.sign, message = good.message + "x", puk = all[0].puk;
+  sign[5] ^= 1;
+  EXPECT_FALSE(VerifyChainSign(good.puk, good.message, sign));
+  EXPECT_FALSE(VerifyChainSign(good.puk, message, good.sign));
+  EXPECT_FALSE(VerifyChainSign(puk, good.message, good.sign));
+  EXPECT_FALSE(VerifyChainSign(good.puk, good.message, good.sign + std::string(1, '\0')));
+}
+
 TEST(ChainTxChecks, CheckBaseOrder) {
   const std::string prk = PrivateKey(kTxVectors[0].seed);
   auto make = [&](std::vector<uint64_t> values, int inputs, bool sign) {
