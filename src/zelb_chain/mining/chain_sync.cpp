@@ -452,6 +452,9 @@ Status ChainSync::SyncBlockHead(PeerBlockInfoDESC* peers) {
 
 Result<BlockHeadVO> ChainSync::deepCycleSyncBlockMore(BlockHeadVO b, SyncClock::time_point since, uint64_t,
                                                       PeerBlockInfoDESC* peers) {
+  // A batch's signatures verified by its check are not verified again by
+  // the import of its blocks.
+  ChainSignMemoScope remembered;
   if (b.BH.Nextblockhash.empty()) {
     Log().Warn("The next block hash of the query is empty");
     return b;

@@ -83,16 +83,26 @@ VerifiedSigns& Verified() {
   return *v;
 }
 
-}  // namespace
+thread_local int tMemoScopes = 0;
 
-bool VerifyChainSign(std::string_view puk, std::string_view message, std::string_view sign) {
-  if (puk.size() != 32) return false;
+bool VerifyRemembered(std::string_view puk, std::string_view message, std::string_view sign) {
   auto& memo = Verified();
   std::string d = memo.Digest(puk, message, sign);
   if (memo.Has(d)) return true;
   if (!keystore::v1::crypto::Ed25519Verify(puk, message, sign)) return false;
   memo.Add(std::move(d));
   return true;
+}
+
+}  // namespace
+
+ChainSignMemoScope::ChainSignMemoScope() { ++tMemoScopes; }
+ChainSignMemoScope::~ChainSignMemoScope() { --tMemoScopes; }
+
+bool VerifyChainSign(std::string_view puk, std::string_view message, std::string_view sign) {
+  if (puk.size() != 32) return false;
+  if (tMemoScopes == 0) return keystore::v1::crypto::Ed25519Verify(puk, message, sign);
+  return VerifyRemembered(puk, message, sign);
 }
 
 void ForgetVerifiedChainSigns() { Verified().Clear(); }
@@ -104,7 +114,7 @@ void PreverifyChainSigns(const std::vector<ChainSignCheck>& checks) {
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-      (void)VerifyChainSign(checks[i].puk, checks[i].message, checks[i].sign);
+      if (checks[i].puk.size() == 32) (void)VerifyRemembered(checks[i].puk, checks[i].message, checks[i].sign);
     }
   };
   // Each helper's last touch of this frame is its count-down.

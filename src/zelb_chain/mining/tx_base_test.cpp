@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <string_view>
 #include <variant>
@@ -280,8 +281,8 @@ TEST(ChainSignVerifier, PinnedAnswers) {
 
 // The memory of verified signatures changes no answer: warm, after the
 // side-by-side verification of all of them (the refused ones among them),
-// and after it is emptied; a valid triple with any part changed is still
-// refused once the triple is remembered.
+// after it is emptied, and outside any scope; a valid triple with any part
+// changed is still refused once the triple is remembered.
 TEST(ChainSignVerifier, RememberedAnswersStayThePinnedOnes) {
   const bool pinned[] = {true, true, true, false, false, false, false, true, true, false, false, false};
   ASSERT_EQ(std::size(pinned), std::size(kVerifierVectors));
@@ -295,13 +296,18 @@ TEST(ChainSignVerifier, RememberedAnswersStayThePinnedOnes) {
       [&] { PreverifyChainSigns(repeated); },
       [] { ForgetVerifiedChainSigns(); },
   };
-  for (size_t round = 0; round < std::size(before); ++round) {
-    before[round]();
+  for (size_t round = 0; round <= std::size(before); ++round) {
+    std::optional<ChainSignMemoScope> scope;
+    if (round < std::size(before)) {
+      scope.emplace();
+      before[round]();
+    }
     for (size_t i = 0; i < all.size(); ++i) {
       EXPECT_EQ(VerifyChainSign(all[i].puk, all[i].message, all[i].sign), pinned[i])
           << kVerifierVectors[i].name << " round " << round;
     }
   }
+  ChainSignMemoScope scope;
   const auto& good = all[1];  // remembered now
   ASSERT_TRUE(VerifyChainSign(good.puk, good.message, good.sign));
   std::string sign = good.sign, message = good.message + "x", puk = all[0].puk;
