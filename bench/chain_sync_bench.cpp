@@ -8,7 +8,9 @@
 //
 // The neighbour answers in this process through the chain's answer code on
 // its own store: the network part of our side is what the anchor's
-// loopback transfer measures alone.
+// loopback transfer measures alone. Both sides report real and process CPU
+// time: our side verifies a batch's signatures on every processor it may
+// use (the "cpus" counter), the anchor on one thread.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -172,7 +174,11 @@ void BM_StartDownloadOf10000Blocks(benchmark::State& state) {
   // use, the anchor on one: a run that lost its pinning shows here.
   state.counters["cpus"] = mining::ChainCpuCount();
 }
-BENCHMARK(BM_StartDownloadOf10000Blocks)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StartDownloadOf10000Blocks)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Anchor: the answers' bytes over a raw loopback connection, one raw batch
 // of the heads and transactions, and the signatures verified.
@@ -216,7 +222,11 @@ void BM_LoopbackBatchAndEd25519(benchmark::State& state) {
   state.counters["records"] = double(w.records.size());
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(BM_LoopbackBatchAndEd25519)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoopbackBatchAndEd25519)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

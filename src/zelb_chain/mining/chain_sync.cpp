@@ -134,7 +134,9 @@ void SyncPreverify(Chain& chain, std::vector<BlockHeadVO>& batch) {
   std::vector<ChainSignCheck> checks;
   for (const auto& b : batch) {
     if (chain.WitnessBackup) {
-      if (auto puk = chain.WitnessBackup->WitnessPuk(b.BH.Witness)) checks.push_back({*puk, b.BH.Serialize(), b.BH.Sign});
+      if (auto puk = chain.WitnessBackup->WitnessPuk(b.BH.Witness)) {
+        checks.push_back({*puk, b.BH.Serialize(), b.BH.Sign});
+      }
     }
     for (const auto& tx : b.Txs) {
       auto* t = dynamic_cast<TxBase*>(tx.get());
