@@ -8,7 +8,9 @@
 //
 // The neighbour answers in this process through the chain's answer code on
 // its own store: the network part of our side is what the anchor's
-// loopback transfer measures alone.
+// loopback transfer measures alone. Both sides report real and process CPU
+// time: our side verifies a batch's signatures on every processor it may
+// use (the "cpus" counter), the anchor on one thread.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -98,7 +100,9 @@ struct World {
       blocks.push_back(h.genesis);
       for (int i = 0; i < kBlocks; ++i) {
         std::vector<mining::TxItrPtr> txs;
-        for (int u = 0; u < kTxs; ++u) txs.push_back(h.Pay(u, 10, h.users[(u + 1) % kTxs].addr));
+        // Amounts differ from block to block, so no two transactions sign
+        // the same bytes.
+        for (int u = 0; u < kTxs; ++u) txs.push_back(h.Pay(u, 10 + i, h.users[(u + 1) % kTxs].addr));
         if (!h.ImportNext(std::move(txs))) std::abort();
       }
       height = h.chain->GetCurrentBlock();
@@ -155,6 +159,8 @@ void BM_StartDownloadOf10000Blocks(benchmark::State& state) {
     mining::SyncOptions o;
     o.Net = std::make_shared<StoreNet>(w.served.get(), w.height);
     auto sync = std::make_shared<mining::ChainSync>(h->chain, std::move(o));
+    // Cold: the same signatures verified while the served chain was made.
+    mining::ForgetVerifiedChainSigns();
     state.ResumeTiming();
     auto st = sync->FirstDownloadBlock();
     state.PauseTiming();
@@ -164,8 +170,15 @@ void BM_StartDownloadOf10000Blocks(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kBlocks);
+  // The batch check verifies signatures on every processor the run may
+  // use, the anchor on one: a run that lost its pinning shows here.
+  state.counters["cpus"] = mining::ChainCpuCount();
 }
-BENCHMARK(BM_StartDownloadOf10000Blocks)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_StartDownloadOf10000Blocks)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Anchor: the answers' bytes over a raw loopback connection, one raw batch
 // of the heads and transactions, and the signatures verified.
@@ -209,7 +222,11 @@ void BM_LoopbackBatchAndEd25519(benchmark::State& state) {
   state.counters["records"] = double(w.records.size());
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
-BENCHMARK(BM_LoopbackBatchAndEd25519)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LoopbackBatchAndEd25519)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 

@@ -1,8 +1,10 @@
 """Chain hosts on loopback: a host holding 250 blocks, two more that join it
 and reach its height and hash, a fourth started late that catches up by its
-start download in batches of 100, and one killed with SIGKILL and started
+start download in batches of 100, one killed with SIGKILL and started
 again, which restores its snapshot, loads its stored blocks and follows the
-same chain. Beside them, on a network of their own, three hosts that are the
+same chain, and one that asks only a host serving changed blocks under
+their old hashes, stores none of them and then follows an honest host.
+Beside them, on a network of their own, three hosts that are the
 witnesses of their genesis produce blocks for 60 s and end on the same
 height and hash.
 
@@ -121,6 +123,62 @@ def witnesses_agree(ws, since):
     return lines[0]
 
 
+def data_step(test_binary, case, env):
+    subprocess.run([test_binary, "--gtest_filter=ChainHostData." + case], env=dict(os.environ, **env), check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def main_store(root, name):
+    return os.path.join(settings_of(root, name)["conf"], "data")
+
+
+def lying_peer(host_bin, test_bin, root, blocks, height, digest, honest):
+    """A host whose stored heads of heights 2 to 100 were changed under their
+    own hashes serves them: a new host asking only it stores none of them,
+    and later follows an honest host to the same height and hash."""
+    liar = Host(host_bin, root, "liar", [], {"importFile": blocks})
+    try:
+        liar.wait_for(lambda l: l == "imported %d of %d" % (BLOCKS, BLOCKS), 120)
+        liar.reaches(height, digest, 60)
+    finally:
+        liar.stop()
+    changed = os.path.join(root, "liar-changed.txt")
+    data_step(test_bin, "TampersAStoreWhenAsked",
+              {"ZELB_CHAIN_HOST_TAMPER": main_store(root, "liar"), "ZELB_CHAIN_HOST_CHECK_OUT": changed})
+    with open(changed) as fh:
+        assert int(fh.read()) == 99
+    # Started again without the file: its blocks up to the snapshot come
+    # from the changed store only.
+    liar = Host(host_bin, root, "liar", [])
+    hosts = [liar]
+    try:
+        restored = liar.wait_for(lambda l: l.startswith("restored height "), 60)
+        assert int(restored.split()[2]) > 100, restored
+        f = Host(host_bin, root, "f", ["127.0.0.1:%d" % liar.port])
+        hosts.append(f)
+        f.wait_for(lambda l: "a neighbour's batch breaks at block 0 of" in l, 120)
+        # Asked again by the neighbour sync, still refused.
+        f.wait_for(lambda l: f.count("a neighbour's batch breaks at block 0 of") >= 2, 60)
+        f.stop()
+        counted = [l for l in f.seen if l.startswith("height ")]
+        assert counted and all(l.split()[1] == "1" for l in counted), counted[-3:]
+        for ext in (".log", ".out"):
+            os.rename(os.path.join(root, "f" + ext), os.path.join(root, "f-lied-to" + ext))
+        out = os.path.join(root, "f-heads.txt")
+        data_step(test_bin, "ChecksAStoreWhenAsked",
+                  {"ZELB_CHAIN_HOST_CHECK": main_store(root, "f"), "ZELB_CHAIN_HOST_CHECK_OUT": out})
+        with open(out) as fh:
+            stored = int(fh.read())
+        # On its stores again, now beside an honest host.
+        f = Host(host_bin, root, "f", honest)
+        hosts.append(f)
+        f.reaches(height, digest, 180)
+        return stored
+    finally:
+        for h in hosts:
+            h.stop()
+
+
 def main():
     host_bin, test_bin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     root = tempfile.mkdtemp(prefix="chain-hosts-")
@@ -157,6 +215,9 @@ def main():
         b2.wait_for(lambda l: l.startswith("restored height "), 60)
         b2.wait_for(lambda l: l == "height %d hash %s" % (height, digest), 180)
         print("chain hosts: height %d hash %s on every host (%.0f s)" % (height, digest, time.time() - since))
+        stored = lying_peer(host_bin, test_bin, root, os.path.join(root, "blocks.bin"), height, digest, entry)
+        print("lying host: nothing of it stored (%d verified heads), then the honest chain (%.0f s)" %
+              (stored, time.time() - since))
         print("witness hosts: %s on all three (%.0f s)" % (witnesses_agree(ws, since), time.time() - since))
     finally:
         for h in hosts:

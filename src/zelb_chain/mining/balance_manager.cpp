@@ -1,7 +1,5 @@
 #include "zelb_chain/mining/balance_manager.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -43,18 +41,6 @@ std::shared_ptr<const DepositInfo> LedgerLoadDeposit(const ShardedMap<std::strin
 }
 
 uint64_t LedgerSubFloor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
-
-// The processors this process may run on.
-unsigned LedgerCpuCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned hw = std::thread::hardware_concurrency();
-  return hw ? hw : 1;
-}
 
 // The sender of a transaction: the address of its first input's key.
 const AddressCoin* LedgerSender(TxItr& tx) {
@@ -396,7 +382,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   // One task per transaction, queued as one burst so the pool starts threads
   // only as the work needs them; each task holds a token while it computes,
   // so no more than the bound run at once.
-  const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * LedgerCpuCount());
+  const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * ChainCpuCount());
   LedgerRound round(bhvo.Txs, height, bound);
   if (n > 0) {
     std::latch done(1);

@@ -127,6 +127,28 @@ bool SyncSignedHead(Chain& chain, const BlockHead& bh) {
   return puk && bh.CheckBlockHead(*puk);
 }
 
+// The producers' and senders' signatures of a batch verified side by side,
+// so the one-by-one checks after and the import find them verified.
+void SyncPreverify(Chain& chain, std::vector<BlockHeadVO>& batch) {
+  if (ChainCpuCount() < 2) return;
+  std::vector<ChainSignCheck> checks;
+  for (const auto& b : batch) {
+    if (chain.WitnessBackup) {
+      if (auto puk = chain.WitnessBackup->WitnessPuk(b.BH.Witness)) {
+        checks.push_back({*puk, b.BH.Serialize(), b.BH.Sign});
+      }
+    }
+    for (const auto& tx : b.Txs) {
+      auto* t = dynamic_cast<TxBase*>(tx.get());
+      if (!t) continue;
+      for (uint64_t i = 0; i < t->Vin.size(); ++i) {
+        if (auto m = t->GetWaitSign(i)) checks.push_back({t->Vin[i].Puk, std::move(*m), t->Vin[i].Sign});
+      }
+    }
+  }
+  PreverifyChainSigns(checks);
+}
+
 }  // namespace
 
 utils::BoundedQueue<bool>& syncForNeighborChain() {
@@ -432,6 +454,9 @@ Status ChainSync::SyncBlockHead(PeerBlockInfoDESC* peers) {
 
 Result<BlockHeadVO> ChainSync::deepCycleSyncBlockMore(BlockHeadVO b, SyncClock::time_point since, uint64_t,
                                                       PeerBlockInfoDESC* peers) {
+  // A batch's signatures verified by its check are not verified again by
+  // the import of its blocks.
+  ChainSignMemoScope remembered;
   if (b.BH.Nextblockhash.empty()) {
     Log().Warn("The next block hash of the query is empty");
     return b;
@@ -492,6 +517,7 @@ bool ChainSync::verifiedHead(const BlockHeadVO& b) const {
 }
 
 Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view firstHash) {
+  SyncPreverify(*chain_, batch);
   size_t good = 0;
   for (; good < batch.size(); ++good) {
     const BlockHeadVO& b = batch[good];

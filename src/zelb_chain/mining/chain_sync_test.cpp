@@ -807,6 +807,71 @@ TEST(ChainHostData, WritesWitnessKeyStoresAndTheirGenesisWhenAsked) {
   std::ofstream(std::string(dir) + "/witness_genesis.bin", std::ios::binary) << *genesis->Proto();
 }
 
+// The stored heads of a main store folder, by the hash they are stored
+// under.
+std::vector<std::pair<std::string, BlockHead>> StoredHeads(db::leveldb::LevelDB& store) {
+  std::vector<std::pair<std::string, BlockHead>> out;
+  for (const auto& [stored, value] : store.WrapLevelDBPrekeyRange(cfg::DBKEY_BlockHead)) {
+    auto key = db::leveldb::DecodeKVKey(stored);
+    go_protos::BlockHead p;
+    if (!key || !value || !p.Unmarshal(*value)) {
+      ADD_FAILURE() << "undecodable head " << utils::HexEncode(stored);
+      continue;
+    }
+    out.emplace_back(key->substr(cfg::DBKEY_BlockHead.size()), BlockHeadFromProto(p));
+  }
+  return out;
+}
+
+std::string RecomputedHash(BlockHead bh) {
+  bh.Hash.clear();
+  bh.BuildBlockHash();
+  return bh.Hash;
+}
+
+// For the lying host: ZELB_CHAIN_HOST_TAMPER names its main store (the host
+// stopped). Every stored head of heights 2 to 100 gets a later time under
+// its own key and with its own hash field, so what the host serves there no
+// longer hashes to the hash it is asked and answered by. Their number is
+// written to the file ZELB_CHAIN_HOST_CHECK_OUT.
+TEST(ChainHostData, TampersAStoreWhenAsked) {
+  const char* dir = std::getenv("ZELB_CHAIN_HOST_TAMPER");
+  const char* out = std::getenv("ZELB_CHAIN_HOST_CHECK_OUT");
+  if (!dir || !out) GTEST_SKIP() << "only for the chain host's process test";
+  auto store = db::leveldb::LevelDB::Open(dir);
+  ASSERT_TRUE(store) << store.error().message();
+  int changed = 0;
+  for (auto& [hash, bh] : StoredHeads(**store)) {
+    if (bh.Height < 2 || bh.Height > 100) continue;
+    ASSERT_EQ(RecomputedHash(bh), hash) << "height " << bh.Height;
+    bh.Time += 1;
+    bh.Hash = hash;
+    auto bytes = bh.Proto();
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE((*store)->Set(std::string(cfg::DBKEY_BlockHead) + hash, *bytes));
+    ++changed;
+  }
+  ASSERT_EQ(changed, 99);
+  ASSERT_TRUE((*store)->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+  std::ofstream(out) << changed << "\n";
+}
+
+// ZELB_CHAIN_HOST_CHECK names a main store (its host stopped): every stored
+// head hashes to the key it is stored under. Their number is written to the
+// file ZELB_CHAIN_HOST_CHECK_OUT.
+TEST(ChainHostData, ChecksAStoreWhenAsked) {
+  const char* dir = std::getenv("ZELB_CHAIN_HOST_CHECK");
+  const char* out = std::getenv("ZELB_CHAIN_HOST_CHECK_OUT");
+  if (!dir || !out) GTEST_SKIP() << "only for the chain host's process test";
+  auto store = db::leveldb::LevelDB::Open(dir);
+  ASSERT_TRUE(store) << store.error().message();
+  const auto heads = StoredHeads(**store);
+  for (const auto& [hash, bh] : heads) {
+    EXPECT_EQ(RecomputedHash(bh), hash) << "height " << bh.Height << " stored under " << utils::HexEncode(hash);
+  }
+  std::ofstream(out) << heads.size() << "\n";
+}
+
 }  // namespace
 }  // namespace chain_sync_test
 }  // namespace zelb_chain::mining

@@ -1,6 +1,13 @@
 #include "zelb_chain/mining/tx_base.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <iterator>
+#include <latch>
+#include <mutex>
+#include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "keystore/adapter/sign.h"
@@ -9,6 +16,8 @@
 #include "utils/codec.h"
 #include "utils/hash.h"
 #include "utils/hex.h"
+#include "utils/lru_cache.h"
+#include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
@@ -32,9 +41,106 @@ TxServices& Services() {
   return s;
 }
 
+namespace {
+
+class VerifiedSigns {
+ public:
+  VerifiedSigns() {
+    std::random_device rd;
+    for (auto& b : salt_) b = static_cast<char>(rd());
+  }
+  std::string Digest(std::string_view puk, std::string_view message, std::string_view sign) const {
+    std::string in;
+    in.reserve(sizeof salt_ + puk.size() + 8 + sign.size() + message.size());
+    in.append(salt_, sizeof salt_);
+    in.append(puk);  // always 32 bytes
+    PutU64(in, sign.size());
+    in.append(sign);
+    in.append(message);
+    return utils::Hash_SHA3_256(in);
+  }
+  bool Has(const std::string& d) {
+    std::lock_guard lock(mu_);
+    return cache_.Get(d).has_value();
+  }
+  void Add(std::string d) {
+    std::lock_guard lock(mu_);
+    cache_.Add(std::move(d), true);
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    while (cache_.Len() > 0) cache_.RemoveOldest();
+  }
+
+ private:
+  char salt_[16];
+  std::mutex mu_;
+  utils::Cache<std::string, bool> cache_{static_cast<int>(kVerifiedSignMemory)};  // guarded by mu_
+};
+
+VerifiedSigns& Verified() {
+  static auto* v = new VerifiedSigns;  // never destroyed: verifiers may run during exit
+  return *v;
+}
+
+thread_local int tMemoScopes = 0;
+
+bool VerifyRemembered(std::string_view puk, std::string_view message, std::string_view sign) {
+  auto& memo = Verified();
+  std::string d = memo.Digest(puk, message, sign);
+  if (memo.Has(d)) return true;
+  if (!keystore::v1::crypto::Ed25519Verify(puk, message, sign)) return false;
+  memo.Add(std::move(d));
+  return true;
+}
+
+}  // namespace
+
+ChainSignMemoScope::ChainSignMemoScope() { ++tMemoScopes; }
+ChainSignMemoScope::~ChainSignMemoScope() { --tMemoScopes; }
+
 bool VerifyChainSign(std::string_view puk, std::string_view message, std::string_view sign) {
   if (puk.size() != 32) return false;
-  return keystore::v1::crypto::Ed25519Verify(puk, message, sign);
+  if (tMemoScopes == 0) return keystore::v1::crypto::Ed25519Verify(puk, message, sign);
+  return VerifyRemembered(puk, message, sign);
+}
+
+void ForgetVerifiedChainSigns() { Verified().Clear(); }
+
+void PreverifyChainSigns(const std::vector<ChainSignCheck>& checks) {
+  const size_t n = std::min(checks.size(), kVerifiedSignMemory / 2);
+  const size_t workers = std::min<size_t>(ChainCpuCount(), n / 4);
+  if (workers < 2) return;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      if (checks[i].puk.size() == 32) (void)VerifyRemembered(checks[i].puk, checks[i].message, checks[i].sign);
+    }
+  };
+  // Each helper's last touch of this frame is its count-down.
+  std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
+  for (size_t w = 1; w < workers; ++w) {
+    utils::RunGuarded([&] {
+      struct Done {
+        std::latch& l;
+        ~Done() { l.count_down(); }
+      } signal{done};
+      work();
+    });
+  }
+  work();
+  done.wait();
+}
+
+unsigned ChainCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1;
 }
 
 std::string NonceBytes(const BigNonce& n) {

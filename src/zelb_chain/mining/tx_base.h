@@ -94,11 +94,42 @@ inline const Error kErrNoContractExec{"contract execution unavailable"};
 TxServices& Services();
 
 // The one verifier of chain signatures: plain Ed25519 (no pre-hash, no
-// context); a key that is not 32 bytes fails.
+// context); a key that is not 32 bytes fails. Inside a ChainSignMemoScope
+// of the calling thread it first looks in a memory of triples that
+// verified (by a salted SHA3 digest of key, signature and message) and
+// remembers those it verifies.
 bool VerifyChainSign(std::string_view puk, std::string_view message, std::string_view sign);
 
 // The signature by prk over msg; nothing without a key, bytes or signature.
 std::optional<std::string> SignWith(std::string_view prk, const std::optional<std::string>& msg);
+
+// While one lives, the thread's chain signature checks use the memory: a
+// fetched batch's checks and the import of its blocks verify one triple
+// once. Elsewhere every check verifies.
+class ChainSignMemoScope {
+ public:
+  ChainSignMemoScope();
+  ~ChainSignMemoScope();
+  ChainSignMemoScope(const ChainSignMemoScope&) = delete;
+  ChainSignMemoScope& operator=(const ChainSignMemoScope&) = delete;
+};
+
+struct ChainSignCheck {
+  std::string puk, message, sign;
+};
+// Verifies the triples side by side on the process's processors (the
+// calling thread one of them) into the memory, for the checks of a
+// ChainSignMemoScope: the owners' own checks still decide, and what failed
+// here fails there. Does nothing on one processor; at most half the
+// memory's size is taken.
+void PreverifyChainSigns(const std::vector<ChainSignCheck>& checks);
+// Empties the memory (a measurement starting cold).
+void ForgetVerifiedChainSigns();
+// Triples the memory holds at most.
+inline constexpr size_t kVerifiedSignMemory = size_t{1} << 15;
+
+// The processors this process may run on.
+unsigned ChainCpuCount();
 
 // Big-endian magnitude without leading zero bytes; empty for 0.
 std::string NonceBytes(const BigNonce& n);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <thread>
 #include <string_view>
 #include <variant>
@@ -276,6 +277,45 @@ TEST(ChainSignVerifier, PinnedAnswers) {
     ASSERT_EQ(want[i].name, v.name);
     EXPECT_EQ(VerifyChainSign(Unhex(v.puk), Unhex(v.msg), Unhex(v.sig)), want[i].ours) << v.name;
   }
+}
+
+// The memory of verified signatures changes no answer: warm, after the
+// side-by-side verification of all of them (the refused ones among them),
+// after it is emptied, and outside any scope; a valid triple with any part
+// changed is still refused once the triple is remembered.
+TEST(ChainSignVerifier, RememberedAnswersStayThePinnedOnes) {
+  const bool pinned[] = {true, true, true, false, false, false, false, true, true, false, false, false};
+  ASSERT_EQ(std::size(pinned), std::size(kVerifierVectors));
+  std::vector<ChainSignCheck> all;
+  for (const auto& v : kVerifierVectors) all.push_back({Unhex(v.puk), Unhex(v.msg), Unhex(v.sig)});
+  std::vector<ChainSignCheck> repeated;
+  for (int k = 0; k < 8; ++k) repeated.insert(repeated.end(), all.begin(), all.end());
+  const std::function<void()> before[] = {
+      [] { ForgetVerifiedChainSigns(); },
+      [] {},
+      [&] { PreverifyChainSigns(repeated); },
+      [] { ForgetVerifiedChainSigns(); },
+  };
+  for (size_t round = 0; round <= std::size(before); ++round) {
+    std::optional<ChainSignMemoScope> scope;
+    if (round < std::size(before)) {
+      scope.emplace();
+      before[round]();
+    }
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(VerifyChainSign(all[i].puk, all[i].message, all[i].sign), pinned[i])
+          << kVerifierVectors[i].name << " round " << round;
+    }
+  }
+  ChainSignMemoScope scope;
+  const auto& good = all[1];  // remembered now
+  ASSERT_TRUE(VerifyChainSign(good.puk, good.message, good.sign));
+  std::string sign = good.sign, message = good.message + "x", puk = all[0].puk;
+  sign[5] ^= 1;
+  EXPECT_FALSE(VerifyChainSign(good.puk, good.message, sign));
+  EXPECT_FALSE(VerifyChainSign(good.puk, message, good.sign));
+  EXPECT_FALSE(VerifyChainSign(puk, good.message, good.sign));
+  EXPECT_FALSE(VerifyChainSign(good.puk, good.message, good.sign + std::string(1, '\0')));
 }
 
 TEST(ChainTxChecks, CheckBaseOrder) {

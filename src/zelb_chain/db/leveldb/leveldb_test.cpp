@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -339,6 +340,39 @@ TEST_F(ChainStore, RangeBoundsOfTheOverlay) {
   snap.DelInRange("k", stop);
   EXPECT_TRUE(snap.GetKeys().empty());
   EXPECT_EQ(snap.GetRem(), (RemovedSet{k1, k2, k3, stop}));
+}
+
+// Range reads side by side while a writer adds keys outside their ranges:
+// the readers extend the overlay's key index in turns and each finds
+// exactly its range.
+TEST_F(ChainStore, RangeReadsSideBySide) {
+  auto& snap = db_->GetSnap();
+  auto key = [](int i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "r%05d", i);
+    return std::string(b);
+  };
+  constexpr int kKeys = 3000;
+  for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(snap.Put(key(i), "v" + std::to_string(i)));
+  std::thread writer([&] {
+    for (int i = 0; i < 20'000; ++i) (void)snap.Put("s" + std::to_string(i), "w");
+  });
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 8; ++t) {
+    readers.emplace_back([&, t] {
+      for (int round = 0; round < 300; ++round) {
+        const int a = (t * 977 + round * 131) % (kKeys - 10);
+        auto got = snap.GetInRange(key(a), key(a + 9));
+        bool ok = got.size() == 10;
+        for (int i = a; ok && i <= a + 9; ++i) ok = got.count(key(i)) && got[key(i)] == "v" + std::to_string(i);
+        if (!ok) ++wrong;
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(ChainStore, ResetCountsEmptyings) {

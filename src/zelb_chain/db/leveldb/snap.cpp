@@ -136,6 +136,8 @@ void PendingTable::swap(PendingTable& o) noexcept {
   swap(removals_, o.removals_);
   swap(first_, o.first_);
   swap(common_, o.common_);
+  swap(order_, o.order_);
+  swap(ordered_, o.ordered_);
 }
 
 [[gnu::always_inline]] inline char* PendingTable::Alloc(std::size_t n) {
@@ -444,6 +446,37 @@ std::vector<const PendingTable::Entry*> PendingTable::Sorted(Kind kind) const {
   return out;
 }
 
+void PendingTable::ExtendOrder() const {
+  const std::size_t from = order_.size();
+  for (std::size_t i = ordered_; i < count_; ++i) {
+    if (entry(i).kind != Kind::Erased) order_.push_back(static_cast<uint32_t>(i));
+  }
+  auto less = [this](uint32_t a, uint32_t b) { return entry(a).key < entry(b).key; };
+  std::sort(order_.begin() + static_cast<std::ptrdiff_t>(from), order_.end(), less);
+  std::inplace_merge(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(from), order_.end(), less);
+  ordered_ = count_;
+}
+
+std::vector<const PendingTable::Entry*> PendingTable::InRange(std::string_view start, std::string_view stop) const {
+  std::vector<const Entry*> out;
+  std::lock_guard lock(order_mu_);
+  if (count_ - ordered_ > std::max(kOrderTail, ordered_ / 16)) ExtendOrder();
+  // An erased entry keeps its key bytes until the rebuild that drops the
+  // index, so it still orders.
+  auto it = std::lower_bound(order_.begin(), order_.end(), start,
+                             [this](uint32_t i, std::string_view k) { return entry(i).key < k; });
+  for (; it != order_.end(); ++it) {
+    const Entry& e = entry(*it);
+    if (e.key > stop) break;
+    if (e.kind != Kind::Erased) out.push_back(&e);
+  }
+  for (std::size_t i = ordered_; i < count_; ++i) {
+    const Entry& e = entry(i);
+    if (e.kind != Kind::Erased && start <= e.key && e.key <= stop) out.push_back(&e);
+  }
+  return out;
+}
+
 // LeveldbSnap.
 
 namespace {
@@ -514,8 +547,8 @@ void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
   }
   // Views into the table stay valid: Remove of a present key copies nothing.
   std::vector<std::string_view> pending;
-  for (const auto& e : table_.entries()) {
-    if (e.kind == PendingTable::Kind::Write && checkKeyInRange(e.key, start, stop)) pending.push_back(e.key);
+  for (const auto* e : table_.InRange(start, stop)) {
+    if (e->kind == PendingTable::Kind::Write) pending.push_back(e->key);
   }
   for (auto k : pending) table_.Remove(k);
   for (const auto& k : found) table_.Remove(k);
@@ -530,14 +563,12 @@ std::map<std::string, leveldb::Value> LeveldbSnap::GetInRange(std::string_view s
                 std::string(start), std::string(stop));
     for (bool ok = it.First(); ok; ok = it.Next()) out.emplace(std::string(it.Key()), std::string(it.Value()));
   }
-  for (const auto& e : table_.entries()) {
-    if (e.kind == PendingTable::Kind::Removal && checkKeyInRange(e.key, start, stop)) {
-      out.erase(std::string(e.key));
-    }
-  }
-  for (const auto& e : table_.entries()) {
-    if (e.kind == PendingTable::Kind::Write && checkKeyInRange(e.key, start, stop)) {
-      out.insert_or_assign(std::string(e.key), ValueOf(e));
+  // One entry per key: a removal hides the stored value, a write replaces it.
+  for (const auto* e : table_.InRange(start, stop)) {
+    if (e->kind == PendingTable::Kind::Removal) {
+      out.erase(std::string(e->key));
+    } else {
+      out.insert_or_assign(std::string(e->key), ValueOf(*e));
     }
   }
   return out;
@@ -618,10 +649,7 @@ void LeveldbSnap::Reset() {
 void LeveldbSnap::ForEachInRange(std::string_view start, std::string_view stop,
                                  const std::function<void(std::string_view, std::string_view)>& fn) {
   std::shared_lock lock(mu_);
-  std::vector<const PendingTable::Entry*> pending;
-  for (const auto& e : table_.entries()) {
-    if (e.kind != PendingTable::Kind::Erased && checkKeyInRange(e.key, start, stop)) pending.push_back(&e);
-  }
+  std::vector<const PendingTable::Entry*> pending = table_.InRange(start, stop);
   std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
   auto emit = [&](const PendingTable::Entry& e) {
     if (e.kind == PendingTable::Kind::Write) fn(e.key, e.has_value ? e.value() : std::string_view());

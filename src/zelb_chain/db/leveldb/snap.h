@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -106,6 +107,13 @@ class PendingTable {
   Entries entries() const { return Entries(this); }
   // Live entries of one kind in ascending key order.
   std::vector<const Entry*> Sorted(Kind kind) const;
+  // Live entries of both kinds with keys in [start, stop], in no fixed
+  // order. A key-ordered index of the entries made so far is extended once
+  // enough new ones came, so a range read costs the range, not the table.
+  // Callers may run it side by side (the owner's shared lock held).
+  std::vector<const Entry*> InRange(std::string_view start, std::string_view stop) const;
+  // New entries a range read walks one by one before it extends the index.
+  static constexpr std::size_t kOrderTail = 512;
   // From this many entries on, Sorted orders by byte passes.
   static constexpr std::size_t kRadixMin = 256;
 
@@ -114,6 +122,7 @@ class PendingTable {
     std::unique_ptr<char[]> bytes;
     std::size_t size;  // kBlock, or more for one large key or value
   };
+  void ExtendOrder() const;  // order_mu_ held
   Entry& entry(std::size_t i) { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
   const Entry& entry(std::size_t i) const { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
 
@@ -160,6 +169,11 @@ class PendingTable {
   // The first key made and the length of the head all keys made share.
   std::string_view first_;
   std::size_t common_ = 0;
+  // Entries [0, ordered_) by key, Erased ones included until a rebuild;
+  // guarded by order_mu_.
+  mutable std::mutex order_mu_;
+  mutable std::vector<uint32_t> order_;
+  mutable std::size_t ordered_ = 0;
 };
 
 // Holds a batch for a write-out; declared after the overlay's lock, so it

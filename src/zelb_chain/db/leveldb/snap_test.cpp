@@ -45,6 +45,19 @@ void Check(const PendingTable& t, const std::map<std::string, Want>& model, int 
   }
 }
 
+// The entries a range read finds are the model's keys in [start, stop],
+// each with its kind.
+void CheckRange(const PendingTable& t, const std::map<std::string, Want>& model, const std::string& start,
+                const std::string& stop, int step) {
+  std::vector<std::pair<std::string, Kind>> want, got;
+  for (auto it = model.lower_bound(start); it != model.end() && it->first <= stop; ++it) {
+    want.emplace_back(it->first, it->second.kind);
+  }
+  for (const auto* e : t.InRange(start, stop)) got.emplace_back(std::string(e->key), e->kind);
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got, want) << "[" << start << ", " << stop << "] step " << step;
+}
+
 // Random puts (arena, in-place, owned and taken-over values, none), joined
 // puts, removals, erasures and rebuilds against a plain map: the probing,
 // the slot moves of an erasure and the rebuild keep every key findable.
@@ -90,12 +103,24 @@ TEST(PendingTable, MatchesAMap) {
     }
     t.Tidy();
     if (step % 5000 == 4999) Check(t, model, kKeys, step);
+    // Range reads between the changes: the index extended at times, new
+    // entries after it, erasures and rebuilds under it.
+    if (step % 97 == 0) {
+      const std::string a = "k" + std::to_string(rng() % kKeys);
+      const std::string b = rng() % 4 == 0 ? a : a + std::string(rng() % 3, '9');
+      CheckRange(t, model, a, b, step);
+      CheckRange(t, model, "k", "k~", step);
+    }
   }
   Check(t, model, kKeys, -1);
+  CheckRange(t, model, "k10", "k2", -1);
+  CheckRange(t, model, "k2", "k10", -1);  // an empty range
   PendingTable moved;
   moved.swap(t);
   EXPECT_TRUE(t.empty());
   Check(moved, model, kKeys, -2);
+  CheckRange(moved, model, "k", "k~", -2);
+  CheckRange(t, {}, "k", "k~", -2);
 }
 
 // Keys sharing a head longer than the sort's integer, and keys that are
