@@ -1,7 +1,5 @@
 #include "host/im_consumers.h"
 
-#include <algorithm>
-#include <array>
 #include <memory>
 #include <mutex>
 
@@ -9,6 +7,7 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "utils/codec.h"
+#include "utils/lru_cache.h"
 #include "zelbim/bean/group.h"
 #include "zelbim/bean/user_message.h"
 #include "zelbim/clustermgr/virtual_cluster.h"
@@ -83,17 +82,16 @@ class VerifiedRecords {
  public:
   bool Seen(std::string_view data) {
     std::lock_guard lock(mu_);
-    return std::find(kept_.begin(), kept_.end(), data) != kept_.end();
+    return kept_.Get(std::string(data)).has_value();
   }
   void Note(std::string_view data) {
     std::lock_guard lock(mu_);
-    kept_[next_++ % kept_.size()].assign(data);
+    kept_.Add(std::string(data), true);
   }
 
  private:
   std::mutex mu_;
-  std::array<std::string, 16> kept_;  // guarded by mu_
-  size_t next_ = 0;                   // guarded by mu_
+  utils::Cache<std::string, bool> kept_{16};  // guarded by mu_
 };
 
 VerifiedRecords& Verified() {

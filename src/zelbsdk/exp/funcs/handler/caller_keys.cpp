@@ -11,6 +11,7 @@
 #include "keystore/v1/crypto/hash.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "utils/hex.h"
+#include "utils/lru_cache.h"
 
 namespace zelbsdk::exp::funcs::handler {
 namespace {
@@ -44,17 +45,16 @@ class MatchedKeys {
   }
   bool Seen(const std::string& digest) {
     std::lock_guard lock(mu_);
-    return std::find(kept_.begin(), kept_.end(), digest) != kept_.end();
+    return kept_.Get(digest).has_value();
   }
   void Note(std::string digest) {
     std::lock_guard lock(mu_);
-    kept_[next_++ % kept_.size()] = std::move(digest);
+    kept_.Add(std::move(digest), true);
   }
 
  private:
   std::mutex mu_;
-  std::array<std::string, 16> kept_;  // guarded by mu_
-  size_t next_ = 0;                   // guarded by mu_
+  utils::Cache<std::string, bool> kept_{16};  // guarded by mu_
 };
 
 MatchedKeys& MatchedKeySets() {
