@@ -78,24 +78,8 @@ void WakeGroup(const std::string& group) {
 // checking the same bytes; the second run takes the first's verification
 // (the check is a function of the bytes alone) instead of paying for it
 // again on the way to the receiver's push.
-class VerifiedRecords {
- public:
-  bool Seen(std::string_view data) {
-    std::lock_guard lock(mu_);
-    return kept_.Get(std::string(data)).has_value();
-  }
-  void Note(std::string_view data) {
-    std::lock_guard lock(mu_);
-    kept_.Add(std::string(data), true);
-  }
-
- private:
-  std::mutex mu_;
-  utils::Cache<std::string, bool> kept_{16};  // guarded by mu_
-};
-
-VerifiedRecords& Verified() {
-  static auto* const v = new VerifiedRecords;  // lives for the process
+utils::RecentKeys& Verified() {
+  static auto* const v = new utils::RecentKeys(16);  // lives for the process
   return *v;
 }
 
@@ -108,9 +92,9 @@ utils::Result<zelbim::bean::UserMessage> SignedUserMessage(std::string_view data
   if (owner.size() != kAddrLen || u->EDPuk.size() != kAddrLen || u->GetFromAddr() != owner) {
     return utils::Fail(kErrNotSigned);
   }
-  if (!Verified().Seen(data)) {
+  if (!Verified().Contains(std::string(data))) {
     if (!u->Verify_UserMsg()) return utils::Fail(kErrNotSigned);
-    Verified().Note(data);
+    Verified().Note(std::string(data));
   }
   return u;
 }

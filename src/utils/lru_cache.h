@@ -8,7 +8,9 @@
 #include <concepts>
 #include <functional>
 #include <list>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -82,6 +84,30 @@ class Cache {
   using Recency = std::list<std::pair<K, V>>;
   Recency recency_;  // most recently used first
   std::unordered_map<K, typename Recency::iterator, Hash, KeyEqual> index_;
+};
+
+// The most recently noted keys, at most a fixed number, safe to share
+// between threads: for remembering what was checked lately.
+class RecentKeys {
+ public:
+  explicit RecentKeys(int max_entries) : keys_(max_entries) {}
+  // True when the key was noted and is still held (it becomes the newest).
+  bool Contains(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return keys_.Get(key).has_value();
+  }
+  void Note(std::string key) {
+    std::lock_guard lock(mu_);
+    keys_.Add(std::move(key), true);
+  }
+  void Clear() {
+    std::lock_guard lock(mu_);
+    while (keys_.Len() > 0) keys_.RemoveOldest();
+  }
+
+ private:
+  std::mutex mu_;
+  Cache<std::string, bool> keys_;  // guarded by mu_
 };
 
 template <typename K, typename V>

@@ -59,23 +59,11 @@ class VerifiedSigns {
     in.append(message);
     return utils::Hash_SHA3_256(in);
   }
-  bool Has(const std::string& d) {
-    std::lock_guard lock(mu_);
-    return cache_.Get(d).has_value();
-  }
-  void Add(std::string d) {
-    std::lock_guard lock(mu_);
-    cache_.Add(std::move(d), true);
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    while (cache_.Len() > 0) cache_.RemoveOldest();
-  }
+  utils::RecentKeys& Kept() { return kept_; }
 
  private:
   char salt_[16];
-  std::mutex mu_;
-  utils::Cache<std::string, bool> cache_{static_cast<int>(kVerifiedSignMemory)};  // guarded by mu_
+  utils::RecentKeys kept_{static_cast<int>(kVerifiedSignMemory)};
 };
 
 VerifiedSigns& Verified() {
@@ -88,9 +76,9 @@ thread_local int tMemoScopes = 0;
 bool VerifyRemembered(std::string_view puk, std::string_view message, std::string_view sign) {
   auto& memo = Verified();
   std::string d = memo.Digest(puk, message, sign);
-  if (memo.Has(d)) return true;
+  if (memo.Kept().Contains(d)) return true;
   if (!keystore::v1::crypto::Ed25519Verify(puk, message, sign)) return false;
-  memo.Add(std::move(d));
+  memo.Kept().Note(std::move(d));
   return true;
 }
 
@@ -105,7 +93,7 @@ bool VerifyChainSign(std::string_view puk, std::string_view message, std::string
   return VerifyRemembered(puk, message, sign);
 }
 
-void ForgetVerifiedChainSigns() { Verified().Clear(); }
+void ForgetVerifiedChainSigns() { Verified().Kept().Clear(); }
 
 void PreverifyChainSigns(const std::vector<ChainSignCheck>& checks) {
   const size_t n = std::min(checks.size(), kVerifiedSignMemory / 2);

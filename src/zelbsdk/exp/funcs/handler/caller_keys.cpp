@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <mutex>
 
 #include <openssl/crypto.h>
 
@@ -30,35 +29,20 @@ struct Wiped {
 // sends each request under the same keys, and the two derivations of the
 // check cost more than the rest of a send's preparation. Only the digest
 // is kept, never a key.
-class MatchedKeys {
- public:
-  static std::string Digest(const CallerKeys& k) {
-    std::string all;
-    for (std::string_view f : {k.nodeID, k.priKey, k.pubKey, k.changePri, k.curPub}) {
-      all += std::to_string(f.size());
-      all += ':';
-      all += f;
-    }
-    std::string d = crypto::Sha256(all);
-    OPENSSL_cleanse(all.data(), all.size());
-    return d;
+std::string KeySetDigest(const CallerKeys& k) {
+  std::string all;
+  for (std::string_view f : {k.nodeID, k.priKey, k.pubKey, k.changePri, k.curPub}) {
+    all += std::to_string(f.size());
+    all += ':';
+    all += f;
   }
-  bool Seen(const std::string& digest) {
-    std::lock_guard lock(mu_);
-    return kept_.Get(digest).has_value();
-  }
-  void Note(std::string digest) {
-    std::lock_guard lock(mu_);
-    kept_.Add(std::move(digest), true);
-  }
+  std::string d = crypto::Sha256(all);
+  OPENSSL_cleanse(all.data(), all.size());
+  return d;
+}
 
- private:
-  std::mutex mu_;
-  utils::Cache<std::string, bool> kept_{16};  // guarded by mu_
-};
-
-MatchedKeys& MatchedKeySets() {
-  static auto* const m = new MatchedKeys;  // lives for the process
+utils::RecentKeys& MatchedKeySets() {
+  static auto* const m = new utils::RecentKeys(16);  // lives for the process
   return *m;
 }
 
@@ -67,8 +51,8 @@ bool DeriveAndCompare(const CallerKeys& keys);
 }  // namespace
 
 bool CallerKeysMatch(const CallerKeys& keys) {
-  std::string digest = MatchedKeys::Digest(keys);
-  if (MatchedKeySets().Seen(digest)) return true;
+  std::string digest = KeySetDigest(keys);
+  if (MatchedKeySets().Contains(digest)) return true;
   if (!DeriveAndCompare(keys)) return false;
   MatchedKeySets().Note(std::move(digest));
   return true;
