@@ -433,6 +433,12 @@ TEST(MultiHop, PointToPointAcrossTwoRelaysAndTheFarEndsAnswer) {
                     dId = d.area->GetNetId();
   ASSERT_EQ(a.area->GodID(), bId);
   ASSERT_EQ(d.area->GodID(), cId);
+  // Each relay serves its app node only once it has recorded it; a loaded
+  // machine may finish the app's side first.
+  ASSERT_TRUE(Eventually([&] {
+    return b->area->NodeManager().FindNode(a.area->GetNetId()) != nullptr &&
+           c->area->NodeManager().FindNode(d.area->GetNetId()) != nullptr;
+  }, 30s));
   // Nobody holds a session that would skip a relay.
   EXPECT_TRUE(a.g->GetEngine().GetSessionAll(kArea, cId).empty());
   EXPECT_TRUE(a.g->GetEngine().GetSessionAll(kArea, dId).empty());

@@ -81,8 +81,9 @@ bool ConnectBefore(int family, const sockaddr* addr, socklen_t len, std::chrono:
 }  // namespace
 
 std::shared_ptr<Resolver> SystemResolver() {
-  static const std::shared_ptr<Resolver> r = std::make_shared<SystemResolverImpl>();
-  return r;
+  // Lives for the process: tasks may still use it while it exits.
+  static const auto* const r = new std::shared_ptr<Resolver>(std::make_shared<SystemResolverImpl>());
+  return *r;
 }
 
 utils::Result<std::vector<std::string>> LookupHostWithin(const std::shared_ptr<Resolver>& resolver,

@@ -75,8 +75,8 @@ std::shared_ptr<LogQueue> NewLog(int mode, std::string filepath) {
 }
 
 LogQueue& NLog() {
-  static const std::shared_ptr<LogQueue> q = NewLog(LOG_console, "log.txt");
-  return *q;
+  static const auto* const q = new std::shared_ptr<LogQueue>(NewLog(LOG_console, "log.txt"));  // lives for the process
+  return **q;
 }
 
 void tracefile(const std::string& path, const std::string& text) {

@@ -243,7 +243,7 @@ TEST_F(ServerConnTest, PartialFramesStayWithinTheProcessBudget) {
   size_t most_held = 0;
   for (int k = 0; k < 60; ++k) {
     ASSERT_TRUE(peer_->Write(Frame(3, "hi")));
-    ASSERT_TRUE(Eventually([&] { return handled.load() == k + 2; }, 1s)) << k;
+    ASSERT_TRUE(Eventually([&] { return handled.load() == k + 2; })) << k;
     peak = std::max(peak, ResidentBytes());
     most_held = std::max(most_held, budget.held());
     std::this_thread::sleep_for(20ms);

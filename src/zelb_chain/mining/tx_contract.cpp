@@ -3,7 +3,6 @@
 #include "zelb_chain/mining/tx_contract.h"
 
 #include <chrono>
-#include <mutex>
 
 #include "keystore/adapter/crypto/address_coin.h"
 #include "keystore/v2/config/check_hash.h"
@@ -11,6 +10,7 @@
 #include "rive2duraz/ntp/ntp.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
+#include "utils/shared_slot.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
@@ -27,8 +27,10 @@ namespace {
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
 
-std::mutex machineMu;
-std::shared_ptr<ContractMachine> machine;  // guarded by machineMu
+::utils::SharedSlot<ContractMachine>& Machine() {
+  static auto* const slot = new ::utils::SharedSlot<ContractMachine>();  // lives for the process
+  return *slot;
+}
 
 std::string ContractKey(std::string_view prefix, std::string_view rest) {
   std::string k(prefix);
@@ -60,15 +62,9 @@ enum class PreForm { kPreExec, kPreExecNew, kPreExecV1 };
 
 }  // namespace
 
-void SetContractMachine(std::shared_ptr<ContractMachine> m) {
-  std::lock_guard l(machineMu);
-  machine = std::move(m);
-}
+void SetContractMachine(std::shared_ptr<ContractMachine> m) { Machine().Set(std::move(m)); }
 
-std::shared_ptr<ContractMachine> ContractMachineOf() {
-  std::lock_guard l(machineMu);
-  return machine;
-}
+std::shared_ptr<ContractMachine> ContractMachineOf() { return Machine().Get(); }
 
 bool Tx_Contract::IsOwnProxyCall() const {
   if (ContractClass != cfg::CLOUD_STORAGE_PROXY_CONTRACT || IsCreate() || Vin.empty() || Vout.empty()) return false;

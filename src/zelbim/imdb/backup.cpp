@@ -48,8 +48,9 @@ std::atomic<std::shared_ptr<const BackupOptions>>& OptionsSlot() {
 }
 std::shared_ptr<const BackupOptions> OptionsPtr() { return OptionsSlot().load(); }
 std::shared_ptr<CloudStorage> Storage(const BackupOptions& o) {
-  static const auto missing = std::make_shared<MissingCloudStorage>();
-  return o.storage ? o.storage : missing;
+  // Lives for the process: tasks may still use it while it exits.
+  static const auto* const missing = new std::shared_ptr<CloudStorage>(std::make_shared<MissingCloudStorage>());
+  return o.storage ? o.storage : *missing;
 }
 
 // Counting semaphore: a run holds one slot.

@@ -28,7 +28,11 @@ uint32_t ReadU32(std::string_view b, size_t at) {
 
 bool IsCodeLetter(char c) { return c >= 'A' && c <= 'Z'; }
 
-std::atomic<std::shared_ptr<const CountryDb>> node_db;
+// Lives for the process: lookups may still run while it exits.
+std::atomic<std::shared_ptr<const CountryDb>>& NodeDb() {
+  static auto* const db = new std::atomic<std::shared_ptr<const CountryDb>>();
+  return *db;
+}
 
 }  // namespace
 
@@ -78,22 +82,22 @@ std::atomic<std::shared_ptr<const CountryDb>> node_db;
 
 void OpenCountryDb() {
   if (config::IpCountryDbPath.empty()) {
-    node_db.store(nullptr);
+    NodeDb().store(nullptr);
     return;
   }
   auto db = CountryDb::Open(config::IpCountryDbPath);
   if (!db) {
     rive2duraz::engine::Log().Error("{}", db.error().message());
-    node_db.store(nullptr);
+    NodeDb().store(nullptr);
     return;
   }
-  node_db.store(*db);
+  NodeDb().store(*db);
 }
 
-void SetCountryDb(std::shared_ptr<const CountryDb> db) { node_db.store(std::move(db)); }
+void SetCountryDb(std::shared_ptr<const CountryDb> db) { NodeDb().store(std::move(db)); }
 
 std::string CountryCodeOf(std::string_view ip) {
-  auto db = node_db.load();
+  auto db = NodeDb().load();
   if (!db) return {};
   auto code = db->CountryShort(ip);
   return code ? *code : code.error().message();

@@ -21,7 +21,11 @@ using zelbstorage::global::Log;
 
 namespace {
 
-std::atomic<std::shared_ptr<db::DB>> engineDB;
+// Lives for the process: requests may still reach the store while it exits.
+std::atomic<std::shared_ptr<db::DB>>& EngineSlot() {
+  static auto* const slot = new std::atomic<std::shared_ptr<db::DB>>();
+  return *slot;
+}
 
 // One lock per table (its database's directory and its name), so objects
 // made apart still exclude each other while they pick counter ids.
@@ -45,8 +49,8 @@ std::string CounterName(const std::optional<std::string>& counter) {
 
 }  // namespace
 
-void SetEngineDB(std::shared_ptr<db::DB> d) { engineDB.store(std::move(d)); }
-std::shared_ptr<db::DB> EngineDB() { return engineDB.load(); }
+void SetEngineDB(std::shared_ptr<db::DB> d) { EngineSlot().store(std::move(d)); }
+std::shared_ptr<db::DB> EngineDB() { return EngineSlot().load(); }
 
 Value IntValue(int64_t n) { return Value(db::Number{static_cast<double>(n), std::to_string(n)}); }
 Value UintValue(uint64_t n) { return Value(db::Number{static_cast<double>(n), std::to_string(n)}); }

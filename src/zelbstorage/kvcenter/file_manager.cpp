@@ -18,15 +18,15 @@ namespace msg = p2p::kvcenter;
 using global::Log;
 
 std::shared_ptr<const Env> DefaultEnv() {
-  static const auto env = [] {
+  static const auto* const env = [] {  // lives for the process
     auto e = std::make_shared<Env>();
     e->keyPair = comm::GetKeyDefaultPwd;
     e->clock = &utils::RealClock();
     e->quota = [](const std::string& id) { return docdb::GetUserSpace(id); };
     e->space = &global::BackupInfo();
-    return std::shared_ptr<const Env>(std::move(e));
+    return new std::shared_ptr<const Env>(std::move(e));
   }();
-  return env;
+  return *env;
 }
 
 namespace {

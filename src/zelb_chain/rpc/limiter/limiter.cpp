@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/shared_slot.h"
+
 namespace zelb_chain::rpc::limiter {
 
 namespace {
@@ -98,24 +100,18 @@ uint64_t ReqLimiter::Surplus(std::string_view method) {
 }
 
 namespace {
-std::mutex slotMu;
-std::shared_ptr<ReqLimiter> slot;  // guarded by slotMu
+::utils::SharedSlot<ReqLimiter>& Slot() {
+  static auto* const slot = new ::utils::SharedSlot<ReqLimiter>();  // lives for the process
+  return *slot;
+}
 }  // namespace
 
-std::shared_ptr<ReqLimiter> RpcReqLimiter() {
-  std::lock_guard lock(slotMu);
-  return slot;
-}
+std::shared_ptr<ReqLimiter> RpcReqLimiter() { return Slot().Get(); }
 
-void SetRpcReqLimiter(std::shared_ptr<ReqLimiter> l) {
-  std::lock_guard lock(slotMu);
-  slot = std::move(l);
-}
+void SetRpcReqLimiter(std::shared_ptr<ReqLimiter> l) { Slot().Set(std::move(l)); }
 
 std::shared_ptr<ReqLimiter> EnsureRpcReqLimiter() {
-  std::lock_guard lock(slotMu);
-  if (!slot) slot = std::make_shared<ReqLimiter>(config::ReqLimiterMap);
-  return slot;
+  return Slot().GetOrMake([] { return std::make_shared<ReqLimiter>(config::ReqLimiterMap); });
 }
 
 }  // namespace zelb_chain::rpc::limiter

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "rive2duraz/engine/log.h"
+#include "utils/shared_slot.h"
 
 namespace zelbsdk::module::base {
 
@@ -16,19 +16,15 @@ namespace zelbsdk::module::base {
 void PutCH(utils::CHMsg msg) { (void)CH().Push(std::move(msg)); }
 
 namespace {
-std::mutex keysMu;
-std::shared_ptr<::keystore::adapter::KeystoreInterface> p2pKeys;  // guarded by keysMu
+::utils::SharedSlot<::keystore::adapter::KeystoreInterface>& Keys() {
+  static auto* const slot = new ::utils::SharedSlot<::keystore::adapter::KeystoreInterface>();  // lives for the process
+  return *slot;
+}
 }  // namespace
 
-std::shared_ptr<::keystore::adapter::KeystoreInterface> P2pUseKeystore() {
-  std::lock_guard lock(keysMu);
-  return p2pKeys;
-}
+std::shared_ptr<::keystore::adapter::KeystoreInterface> P2pUseKeystore() { return Keys().Get(); }
 
-void SetP2pUseKeystore(std::shared_ptr<::keystore::adapter::KeystoreInterface> keys) {
-  std::lock_guard lock(keysMu);
-  p2pKeys = std::move(keys);
-}
+void SetP2pUseKeystore(std::shared_ptr<::keystore::adapter::KeystoreInterface> keys) { Keys().Set(std::move(keys)); }
 
 ::keystore::v2::KeystorePtr GetKeystoreUse() {
   std::string err = "no key store";

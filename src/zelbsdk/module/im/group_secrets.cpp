@@ -91,8 +91,9 @@ class Live final : public GroupNode {
 }  // namespace
 
 std::shared_ptr<const GroupNode> LiveNode() {
-  static const auto node = std::make_shared<const Live>();
-  return node;
+  // Lives for the process: tasks may still use it while it exits.
+  static const auto* const node = new std::shared_ptr<const GroupNode>(std::make_shared<const Live>());
+  return *node;
 }
 
 std::string generateNewPwd(std::string_view oldPwd) {

@@ -70,8 +70,10 @@ utils::Result<std::shared_ptr<const DefaultCrypto>> DefaultCrypto::New(CryptoSet
 }
 
 std::shared_ptr<const DefaultCrypto> DefaultCrypto::Default() {
-  static const std::shared_ptr<const DefaultCrypto> instance(new DefaultCrypto(CryptoSettings{}));
-  return instance;
+  // Lives for the process: channels may still encrypt while it exits.
+  static const auto* const instance =
+      new std::shared_ptr<const DefaultCrypto>(new DefaultCrypto(CryptoSettings{}));
+  return *instance;
 }
 
 utils::Result<KeyPair> DefaultCrypto::GenerateDH() const {
