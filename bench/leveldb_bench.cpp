@@ -108,8 +108,8 @@ utils::LevelDB& FilledStore(bool map, std::size_t size) {
   return *slot->db;
 }
 
-// Find returns a fresh string per read; FindInto and raw Get reuse one
-// buffer.
+// Find returns a fresh string per read, as does its anchor RawGetFresh;
+// FindInto and raw Get reuse one buffer.
 void WrapperReadInto(benchmark::State& state) {
   auto& db = FilledStore(false, state.range(0));
   const auto ids = Ids();
@@ -147,11 +147,26 @@ void RawRead(benchmark::State& state, bool map) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Raw Get into a fresh string per read: the value a caller keeps, as Find
+// hands back.
+void RawReadFresh(benchmark::State& state) {
+  auto& db = FilledStore(false, state.range(0));
+  const auto keys = BuiltKeys(false);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string v;
+    if (!db.GetDB()->Get(leveldb::ReadOptions(), keys[i++ % keys.size()], &v).ok()) state.SkipWithError("get failed");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_WrapperSave(benchmark::State& state) { WrapperWrite(state, false); }
 void BM_RawPut(benchmark::State& state) { RawWrite(state, false); }
 void BM_WrapperFind(benchmark::State& state) { WrapperRead(state, false); }
 void BM_WrapperFindInto(benchmark::State& state) { WrapperReadInto(state); }
 void BM_RawGet(benchmark::State& state) { RawRead(state, false); }
+void BM_RawGetFresh(benchmark::State& state) { RawReadFresh(state); }
 void BM_WrapperSaveMap(benchmark::State& state) { WrapperWrite(state, true); }
 void BM_RawPutMapKey(benchmark::State& state) { RawWrite(state, true); }
 void BM_WrapperFindMap(benchmark::State& state) { WrapperRead(state, true); }
@@ -162,6 +177,7 @@ BENCHMARK(BM_RawPut)->Arg(100)->Arg(4096);
 BENCHMARK(BM_WrapperFind)->Arg(100)->Arg(4096);
 BENCHMARK(BM_WrapperFindInto)->Arg(100)->Arg(4096);
 BENCHMARK(BM_RawGet)->Arg(100)->Arg(4096);
+BENCHMARK(BM_RawGetFresh)->Arg(100)->Arg(4096);
 BENCHMARK(BM_WrapperSaveMap)->Arg(100)->Arg(4096);
 BENCHMARK(BM_RawPutMapKey)->Arg(100)->Arg(4096);
 BENCHMARK(BM_WrapperFindMap)->Arg(100)->Arg(4096);
