@@ -15,6 +15,16 @@ option(ZELB_TESTS_UNOPTIMISED "Compile the test binaries' own files at -O0" OFF)
 # The same tree: the generated record libraries compile four times faster at
 # -O0 than at -O1, and the tests spend little of their run in them.
 option(ZELB_RECORDS_UNOPTIMISED "Compile the generated record libraries at -O0" OFF)
+# The same tree, for the hand-written libraries: at -O0 they compile in about
+# 0.6 of the time at -O1; the few that the longest tests spend their run in
+# keep the preset's level (ZELB_KEEP_OPTIMISED, target names).
+option(ZELB_LIBS_UNOPTIMISED "Compile the libraries at -O0, but ZELB_KEEP_OPTIMISED" OFF)
+set(ZELB_KEEP_OPTIMISED "" CACHE STRING "Libraries kept at the preset's optimisation under ZELB_LIBS_UNOPTIMISED")
+# The sanitizer tree: no step runs a benchmark there (they are measured in
+# release), it only proves they compile. Their own files and their
+# libprotobuf anchors are compiled without instrumentation or debug
+# information, linked against the instrumented libraries.
+option(ZELB_BENCH_PLAIN "Compile bench/ without sanitizers in a sanitizer tree" ON)
 
 # The headers nearly every file includes. Only the standard library and
 # third-party headers: a change to our own headers must not rebuild the PCH.
@@ -79,7 +89,19 @@ function(zelb_speed_up_targets)
     endif()
     set(have_test_pch ON)
   endif()
-  if(ZELB_RECORDS_UNOPTIMISED)
+  set(bench_plain OFF)
+  if(ZELB_BENCH_PLAIN AND ZELB_SANITIZE AND ZELB_BENCH)
+    set(bench_plain ON)
+    set(plain_options -fno-sanitize=all -g0)
+    add_library(zelb_pch_plain OBJECT ${pch_src})
+    target_link_libraries(zelb_pch_plain PRIVATE fmt::fmt leveldb::leveldb)
+    target_precompile_headers(zelb_pch_plain PRIVATE ${ZELB_PCH_HEADERS})
+    target_compile_options(zelb_pch_plain PRIVATE ${pch_cache_options} ${plain_options})
+    if(NOT ZELB_BENCH_IN_ALL)
+      set_target_properties(zelb_pch_plain PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+  endif()
+  if(ZELB_RECORDS_UNOPTIMISED OR ZELB_LIBS_UNOPTIMISED)
     add_library(zelb_pch_o0 OBJECT ${pch_src})
     target_link_libraries(zelb_pch_o0 PRIVATE fmt::fmt leveldb::leveldb)
     target_precompile_headers(zelb_pch_o0 PRIVATE ${ZELB_PCH_HEADERS})
@@ -104,7 +126,10 @@ function(zelb_speed_up_targets)
     target_compile_options(${target} PRIVATE ${pch_cache_options})
     zelb_is_test_target(${target} is_test)
     get_target_property(options ${target} COMPILE_OPTIONS)
-    if(options MATCHES "fuzzer-no-link")
+    if(bench_plain AND source_dir MATCHES "^${PROJECT_SOURCE_DIR}/bench(/|$)")
+      target_precompile_headers(${target} REUSE_FROM zelb_pch_plain)
+      target_compile_options(${target} PRIVATE ${plain_options})
+    elseif(options MATCHES "fuzzer-no-link")
       if(NOT have_cover_pch)
         add_library(zelb_pch_cover OBJECT ${pch_src})
         target_link_libraries(zelb_pch_cover PRIVATE fmt::fmt leveldb::leveldb)
@@ -120,7 +145,13 @@ function(zelb_speed_up_targets)
       endif()
     else()
       get_target_property(record_dir ${target} ZELB_PROTO_DIR)
+      set(unoptimised OFF)
       if(ZELB_RECORDS_UNOPTIMISED AND record_dir)
+        set(unoptimised ON)
+      elseif(ZELB_LIBS_UNOPTIMISED AND NOT target IN_LIST ZELB_KEEP_OPTIMISED)
+        set(unoptimised ON)
+      endif()
+      if(unoptimised)
         target_precompile_headers(${target} REUSE_FROM zelb_pch_o0)
         target_compile_options(${target} PRIVATE -O0)
       else()
