@@ -211,6 +211,7 @@ TEST_F(LoggerFixture, ALoggerGoingWritesWhatItHeld) {
 TEST_F(LoggerFixture, ANormalExitWritesEveryLine) {
   const fs::path file = dir / "child.txt";
   const fs::path out = dir / "child.out";
+  std::fflush(nullptr);  // the child must not write the test's own output again
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
