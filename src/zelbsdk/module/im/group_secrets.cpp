@@ -55,6 +55,18 @@ std::string MaxVerKey(std::string_view gid) { return std::string(kGroupMaxVerPre
   return rive2duraz::nodestore::address::B58String(id->Id);
 }
 
+// Tells whether the identity was opened with this password without keeping
+// it: an HMAC under a key drawn once per process. Empty when no key could be
+// drawn (nothing is then remembered).
+std::string PasswordTag(std::string_view password) {
+  static const std::string* const key = [] {
+    auto r = ::utils::Rand16Byte();
+    return new std::string(r ? std::string(reinterpret_cast<const char*>(r->data()), r->size()) : std::string());
+  }();
+  if (key->empty()) return {};
+  return ::keystore::v1::crypto::HmacSha256(*key, password);
+}
+
 class Live final : public GroupNode {
  public:
   ::utils::ledis::DB* Db() const override { return utils::LocalDb(); }
@@ -71,9 +83,13 @@ class Live final : public GroupNode {
     // Every received message asks; opening both key entries each time was a
     // good part of a receipt's processor time. Only public keys are kept.
     auto newest = (*ks)->Newest();
+    std::string tag = PasswordTag(config::ImPassWord);
     {
       std::lock_guard lock(idMu_);
-      if (id_ && idStore_.lock() == *ks && idNewest_.net == newest.net && idNewest_.dh == newest.dh) return *id_;
+      if (id_ && !tag.empty() && idTag_ == tag && idStore_.lock() == *ks && idNewest_.net == newest.net &&
+          idNewest_.dh == newest.dh) {
+        return *id_;
+      }
     }
     auto net = (*ks)->GetNetAddrKeyPair(config::ImPassWord);
     if (!net) return ::utils::Fail(net.error().String());
@@ -87,6 +103,7 @@ class Live final : public GroupNode {
     id_ = id;
     idStore_ = *ks;
     idNewest_ = std::move(newest);
+    idTag_ = std::move(tag);
     return id;
   }
   ::utils::Result<std::string> Sign(std::string_view data) const override {
@@ -98,11 +115,12 @@ class Live final : public GroupNode {
   ::utils::Result<go_protos::RespBase> CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const override;
 
  private:
-  // The last identity and the keystore entries it came from.
+  // The last identity, the keystore entries and the password it came from.
   mutable std::mutex idMu_;
   mutable std::optional<rive2duraz::nodestore::IdInfo> id_;  // guarded by idMu_
   mutable std::weak_ptr<const ::keystore::v2::Keystore> idStore_;  // guarded by idMu_
   mutable ::keystore::v2::Keystore::NewestEntries idNewest_;      // guarded by idMu_
+  mutable std::string idTag_;                                     // guarded by idMu_
 };
 
 ::utils::Result<go_protos::RespBase> Live::CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const {
