@@ -579,6 +579,7 @@ int main(int argc, char** argv) {
   PrintLine("stopped");
   // The sync tasks may be inside a neighbour's wait: the stores are written
   // out by every import, so the process ends here without waiting for them.
+  rive2duraz::engine::Log().Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

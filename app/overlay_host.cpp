@@ -344,6 +344,7 @@ int main(int argc, char** argv) {
   PrintLine("stopped");
   // Pool tasks such as a group's push loop may still be running: ending
   // without the static destructors keeps the state they use alive to the end.
+  rive2duraz::engine::Log().Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(0);

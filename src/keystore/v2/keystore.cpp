@@ -501,6 +501,14 @@ CodeResult<NetKeyPair> Keystore::GetNetAddrKeyPair(std::string_view password) co
   return NetKeyPair{std::move(*puk), std::move(*prk)};
 }
 
+Keystore::NewestEntries Keystore::Newest() const {
+  std::shared_lock l(mu_);
+  NewestEntries out;
+  if (!NetAddrs.empty()) out.net = NetAddrs.back();
+  if (!DHAddrs.empty()) out.dh = DHAddrs.back();
+  return out;
+}
+
 CodeResult<KeyPair> Keystore::GetDhAddrKeyPair(std::string_view password) const {
   auto info = GetDHAddrInfo(password);
   if (!info) return std::unexpected(info.error());

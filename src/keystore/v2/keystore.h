@@ -97,6 +97,14 @@ class Keystore : public std::enable_shared_from_this<Keystore> {
   std::vector<CoinAddressInfoPtr> GetDHAddrInfoAll() const;
   CodeResult<NetKeyPair> GetNetAddrKeyPair(std::string_view password) const;
   CodeResult<KeyPair> GetDhAddrKeyPair(std::string_view password) const;
+  // Which network and key-agreement entries are the newest (the ones the
+  // two calls above open): the same objects while those entries stand; a
+  // new or reloaded entry is another. Lets a caller keep what it derived
+  // from them. Null where there is none.
+  struct NewestEntries {
+    std::shared_ptr<const void> net, dh;
+  };
+  NewestEntries Newest() const;
   CodeStatus UpdateNetAddrPwd(std::string_view oldPassword, std::string_view newPassword);
   CodeStatus UpdateDHKeyPwd(std::string_view oldPassword, std::string_view newPassword);
   CodeResult<std::string> GetPwdByPrk(std::string_view prk) const;

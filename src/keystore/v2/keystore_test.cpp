@@ -103,6 +103,47 @@ TEST_F(KeystoreTest, AddressIndexesAndNoAddresses) {
   EXPECT_EQ(none->Version, VERSION_v2);
 }
 
+// A caller keeps the public keys it opened while Newest() names the same
+// entries: a password change keeps the entries and their keys; a new entry
+// is named anew (and opened anew, whatever keys it holds).
+TEST_F(KeystoreTest, NewestEntriesNameTheKeysOpened) {
+  const auto first = ks_->Newest();
+  ASSERT_NE(first.net, nullptr);
+  ASSERT_NE(first.dh, nullptr);
+  EXPECT_NE(first.net, first.dh);
+  const auto netKeys = ks_->GetNetAddrKeyPair("net");
+  const auto dhKeys = ks_->GetDhAddrKeyPair("dh");
+  ASSERT_TRUE(netKeys);
+  ASSERT_TRUE(dhKeys);
+
+  ASSERT_TRUE(ks_->UpdateNetAddrPwd("net", "net2"));
+  ASSERT_TRUE(ks_->UpdateDHKeyPwd("dh", "dh2"));
+  EXPECT_EQ(ks_->Newest().net, first.net);
+  EXPECT_EQ(ks_->Newest().dh, first.dh);
+  EXPECT_EQ(ks_->GetNetAddrKeyPair("net2")->puk, netKeys->puk);
+  EXPECT_EQ(ks_->GetDhAddrKeyPair("dh2")->PublicKey.bytes, dhKeys->PublicKey.bytes);
+
+  ASSERT_TRUE(ks_->CreateNetAddr("seed", "net3"));
+  const auto afterNet = ks_->Newest();
+  EXPECT_NE(afterNet.net, first.net);
+  EXPECT_EQ(afterNet.dh, first.dh);
+  EXPECT_TRUE(ks_->GetNetAddrKeyPair("net3"));
+
+  ASSERT_TRUE(ks_->CreateDHKey("seed", "dh3"));
+  EXPECT_EQ(ks_->Newest().net, afterNet.net);
+  EXPECT_NE(ks_->Newest().dh, first.dh);
+
+  // A keystore read back from its record holds entries of its own.
+  auto again = ConverProtoKeystore(ks_->Conver(), stretch_.stretch);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->Newest().net, ks_->Newest().net);
+  EXPECT_NE(again->Newest().dh, ks_->Newest().dh);
+
+  auto empty = Keystore::New(wallet_, "QZB", stretch_.stretch);
+  EXPECT_EQ(empty->Newest().net, nullptr);
+  EXPECT_EQ(empty->Newest().dh, nullptr);
+}
+
 TEST_F(KeystoreTest, RecordConversionKeepsStoredFields) {
   const auto& e = *ks_->NetAddrs[0];
   auto back = ConverProtoCoinAddr(e.Conver());

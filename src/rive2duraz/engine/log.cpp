@@ -7,21 +7,42 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/basic_file_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 #include "utils/json_writer.h"
+#include "utils/pool_timer.h"
 
 namespace rive2duraz::engine {
 namespace {
 
 constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%e [%L] [%s:%#] %v";
+
+// How long an informational or debug line may sit in the outputs' buffers.
+// Each flush is a write per output; flushing every line made them a good
+// part of a busy node's processor time.
+constexpr std::chrono::milliseconds kFlushDelay{20};
+
+// Standard output through stdio's buffer (spdlog's own sink flushes every
+// line); emptied by the logger's flushes and at exit.
+class BufferedStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t text;
+    formatter_->format(msg, text);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+};
 
 spdlog::level::level_enum ToSpdlog(int level) {
   if (level <= 2) return spdlog::level::critical;
@@ -70,13 +91,41 @@ utils::Status MakeFileWithMode(const std::string& path, const nlohmann::json& pe
 }  // namespace
 
 Logger::Logger(std::shared_ptr<spdlog::sinks::sink> console)
-    : console_sink_(console ? std::move(console) : std::make_shared<spdlog::sinks::stdout_sink_mt>()) {
+    : console_sink_(console ? std::move(console) : std::make_shared<BufferedStdoutSink>()),
+      current_(std::make_shared<Current>()) {
   console_sink_->set_pattern(kPattern);
   std::lock_guard lock(mu_);
   RebuildLocked();
 }
 
-Logger::~Logger() = default;
+Logger::~Logger() {
+  if (flush_timer_) flush_timer_->Stop();
+  Flush();
+}
+
+void Logger::Current::Flush() {
+  armed.store(false, std::memory_order_release);
+  std::shared_lock lock(write_mu);
+  try {
+    logger->flush();
+  } catch (...) {
+    // As for a line: a failing output must not take its caller down.
+  }
+}
+
+void Logger::Flush() { current_->Flush(); }
+
+void Logger::ArmFlush() {
+  std::call_once(flush_timer_made_, [this] {
+    // A timer that outlives nothing it flushes: a flush already started
+    // when the logger goes holds the state it writes through.
+    flush_timer_ = utils::PoolTimer::After(kFlushDelay, [w = std::weak_ptr<Current>(current_)] {
+      if (auto c = w.lock()) c->Flush();
+    });
+  });
+  // The first arm above already counts.
+  static_cast<void>(flush_timer_->Reset(kFlushDelay));
+}
 
 std::vector<Logger::Output> Logger::Outputs() const {
   std::lock_guard lock(mu_);
@@ -102,23 +151,29 @@ void Logger::RebuildLocked() {
   auto logger = std::make_shared<spdlog::logger>("overlay", sinks.begin(), sinks.end());
   // Filtering is ours (levels 0 to 7); spdlog writes what reaches it.
   logger->set_level(spdlog::level::trace);
-  logger->flush_on(spdlog::level::trace);
+  // Warnings and errors are written at once; the rest within kFlushDelay.
+  logger->flush_on(spdlog::level::warn);
   {
-    std::unique_lock swap(write_mu_);
-    logger_.swap(logger);
+    std::unique_lock swap(current_->write_mu);
+    current_->logger.swap(logger);
   }
   // `logger` now holds the retired one; it goes here, outside the swap.
 }
 
 void Logger::Write(int level, const std::source_location& loc, std::string_view line) {
   if (!Enabled(level)) return;
-  std::shared_lock lock(write_mu_);
-  try {
-    logger_->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
-                ToSpdlog(level), line);
-  } catch (...) {
-    // A failing output must not take its caller down.
+  {
+    std::shared_lock lock(current_->write_mu);
+    try {
+      current_->logger->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
+                            ToSpdlog(level), line);
+    } catch (...) {
+      // A failing output must not take its caller down.
+    }
   }
+  // Set before the flush that clears it: a line written after a flush began
+  // arms the next one.
+  if (level > kLevelWarning && !current_->armed.exchange(true, std::memory_order_acq_rel)) ArmFlush();
 }
 
 utils::Status Logger::AddOutputLocked(std::string_view kind, std::string_view setting) {
@@ -219,6 +274,8 @@ Logger& Log() {
   static Logger* const log = [] {
     auto* l = new Logger();  // lives as long as the process; never destroyed
     (void)l->GlobalInit("console", "", "debug", 1);
+    // A normal exit writes what the outputs still hold.
+    std::atexit([] { Log().Flush(); });
     return l;
   }();
   return *log;

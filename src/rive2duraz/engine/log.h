@@ -3,6 +3,9 @@
 // Levels 0 to 7 (3 error, 4 warning, 6 informational, 7 debug); a line is
 // written when its level is at most the logger's level.
 //
+// Warnings and errors reach the outputs at once, other lines within a few
+// tens of milliseconds (or at `Flush`, or a normal exit for `Log()`).
+//
 // `Logger` is safe to use from every thread at once. `GlobalInit` and
 // `SetLogPath` are start-up calls: run them one at a time.
 #pragma once
@@ -21,6 +24,10 @@
 #include <fmt/format.h>
 
 #include "utils/error.h"
+
+namespace utils {
+class PoolTimer;
+}
 
 namespace spdlog {
 class logger;
@@ -91,6 +98,9 @@ class Logger {
   void RemoveCapture(const std::shared_ptr<spdlog::sinks::sink>& sink);
 
   bool Enabled(int level) const { return level <= Level(); }
+  // Writes out every line the outputs hold; programs that end by `_exit`
+  // call it first.
+  void Flush();
   void Write(int level, const std::source_location& loc, std::string_view line);
 
   template <typename... Args>
@@ -117,8 +127,22 @@ class Logger {
     Write(level, f.loc, fmt::format(f.fmt, std::forward<Args>(args)...));
   }
 
+  // What the writers and the delayed flush share; the flush holds it, not
+  // the logger.
+  struct Current {
+    // Rebuilt whenever the sinks change. Writers hold `write_mu` shared
+    // while they log, so a retired logger (and the sinks only it held) is
+    // freed by the thread that swapped it out, after every writer using it
+    // is done.
+    std::shared_mutex write_mu;
+    std::shared_ptr<spdlog::logger> logger;  // written under the Logger's mu_ and write_mu
+    std::atomic<bool> armed{false};          // a flush is due
+    void Flush();
+  };
+
   utils::Status AddOutputLocked(std::string_view kind, std::string_view setting);
   void RebuildLocked();
+  void ArmFlush();
 
   std::shared_ptr<spdlog::sinks::sink> console_sink_;
   std::atomic<int> level_{kLevelDebug};
@@ -129,11 +153,9 @@ class Logger {
   std::vector<Output> outputs_;                           // guarded by mu_
   std::vector<std::shared_ptr<spdlog::sinks::sink>> output_sinks_;  // guarded by mu_
   std::vector<std::shared_ptr<spdlog::sinks::sink>> captures_;      // guarded by mu_
-  // Rebuilt whenever the sinks change. Writers hold `write_mu_` shared while
-  // they log, so a retired logger (and the sinks only it held) is freed by
-  // the thread that swapped it out, after every writer using it is done.
-  mutable std::shared_mutex write_mu_;
-  std::shared_ptr<spdlog::logger> logger_;  // written under mu_ and write_mu_
+  const std::shared_ptr<Current> current_;
+  std::once_flag flush_timer_made_;
+  std::shared_ptr<utils::PoolTimer> flush_timer_;  // set once under flush_timer_made_
 };
 
 // The process-wide logger. Its first use makes it with the console output at

@@ -4,10 +4,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "rive2duraz/engine/testing/eventually.h"
 
 namespace rive2duraz::engine {
 namespace {
@@ -34,6 +38,10 @@ struct LoggerFixture : ::testing::Test {
     int n = 0;
     for (size_t pos = hay.find(needle); pos != std::string::npos; pos = hay.find(needle, pos + 1)) ++n;
     return n;
+  }
+  // Lines below warning reach a file by the logger's own delayed flush.
+  static bool Reaches(const fs::path& p, const std::string& text) {
+    return testing::Eventually([&] { return ReadFile(p).find(text) != std::string::npos; }, std::chrono::seconds(20));
   }
 
   std::ostringstream console;
@@ -80,7 +88,7 @@ TEST_F(LoggerFixture, StartUpSequence) {
   EXPECT_EQ(log.Outputs(), (std::vector<Logger::Output>{{"console", ""}, {"file", FileSetting(dir / "log.txt")}}));
   EXPECT_EQ(log.Level(), kLevelDebug);
   log.Debug("hello {}", 42);
-  EXPECT_NE(ReadFile(dir / "log.txt").find("hello 42"), std::string::npos);
+  EXPECT_TRUE(Reaches(dir / "log.txt", "hello 42"));
   EXPECT_NE(console.str().find("hello 42"), std::string::npos);
 }
 
@@ -91,7 +99,7 @@ TEST_F(LoggerFixture, SetLogPathToAnotherFileReplacesOutputs) {
   EXPECT_EQ(log.Outputs(), (std::vector<Logger::Output>{{"console", ""}, {"file", FileSetting(dir / "b.txt")}}));
   EXPECT_EQ(log.Level(), kLevelInfo);
   log.Info("to b");
-  EXPECT_NE(ReadFile(dir / "b.txt").find("to b"), std::string::npos);
+  EXPECT_TRUE(Reaches(dir / "b.txt", "to b"));
   EXPECT_EQ(ReadFile(dir / "a.txt").find("to b"), std::string::npos);
 }
 
@@ -169,6 +177,59 @@ TEST_F(LoggerFixture, FileModeIsExactWhateverTheMask) {
         << perm;
   }
   EXPECT_FALSE(fs::exists(dir / "x.txt"));
+}
+
+TEST_F(LoggerFixture, WarningsAndErrorsAreInTheFileAtOnce) {
+  const fs::path p = dir / "a.txt";
+  ASSERT_TRUE(log.AddOutput("file", FileSetting(p)));
+  log.Info("first info");
+  log.Warn("a warning");
+  // The warning's flush writes the info line before it too.
+  EXPECT_EQ(Count(ReadFile(p), "first info"), 1);
+  EXPECT_EQ(Count(ReadFile(p), "a warning"), 1);
+  log.Debug("held");
+  log.Error("an error");
+  EXPECT_EQ(Count(ReadFile(p), "an error"), 1);
+  log.Info("flushed by call");
+  log.Flush();
+  EXPECT_EQ(Count(ReadFile(p), "flushed by call"), 1);
+}
+
+TEST_F(LoggerFixture, ALoggerGoingWritesWhatItHeld) {
+  const fs::path p = dir / "a.txt";
+  {
+    Logger l{std::make_shared<spdlog::sinks::ostream_sink_mt>(console)};
+    ASSERT_TRUE(l.AddOutput("file", FileSetting(p)));
+    for (int i = 0; i < 200; ++i) l.Info("line {}", i);
+  }
+  const std::string text = ReadFile(p);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(Count(text, "line " + std::to_string(i) + "\n"), 1) << i;
+}
+
+// The process logger of a child that logs and returns from its work with
+// exit(): every line is in the file and on standard output, none twice.
+TEST_F(LoggerFixture, ANormalExitWritesEveryLine) {
+  const fs::path file = dir / "child.txt";
+  const fs::path out = dir / "child.out";
+  std::fflush(nullptr);  // the child must not write the test's own output again
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::FILE* o = std::freopen(out.c_str(), "w", stdout);
+    if (o == nullptr || !Log().AddOutput("file", FileSetting(file))) ::_exit(3);
+    for (int i = 0; i < 500; ++i) Log().Info("exit line {}", i);
+    std::exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (const fs::path& p : {file, out}) {
+    const std::string text = ReadFile(p);
+    int missing = 0;
+    for (int i = 0; i < 500; ++i) missing += Count(text, "exit line " + std::to_string(i) + "\n") != 1;
+    EXPECT_EQ(missing, 0) << p;
+  }
 }
 
 TEST(ProcessLog, StartsWithTheConsoleAtDebug) {

@@ -111,6 +111,7 @@ void WaitForStopSignal() {
 
 // Ends the process at once: the background tasks end with it.
 [[noreturn]] void ExitNow(int status) {
+  rive2duraz::engine::Log().Flush();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);

@@ -4,10 +4,13 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <mutex>
+#include <optional>
 
 #include "keystore/adapter/base58/base58.h"
 #include "keystore/v1/crypto/curve25519.h"
 #include "keystore/v1/crypto/hash.h"
+#include "keystore/v2/keystore.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/idinfo.h"
@@ -52,6 +55,18 @@ std::string MaxVerKey(std::string_view gid) { return std::string(kGroupMaxVerPre
   return rive2duraz::nodestore::address::B58String(id->Id);
 }
 
+// Tells whether the identity was opened with this password without keeping
+// it: an HMAC under a key drawn once per process. Empty when no key could be
+// drawn (nothing is then remembered).
+std::string PasswordTag(std::string_view password) {
+  static const std::string* const key = [] {
+    auto r = ::utils::Rand16Byte();
+    return new std::string(r ? std::string(reinterpret_cast<const char*>(r->data()), r->size()) : std::string());
+  }();
+  if (key->empty()) return {};
+  return ::keystore::v1::crypto::HmacSha256(*key, password);
+}
+
 class Live final : public GroupNode {
  public:
   ::utils::ledis::DB* Db() const override { return utils::LocalDb(); }
@@ -65,6 +80,17 @@ class Live final : public GroupNode {
     if (!HasKeystore()) return ::utils::Fail(kErrKeystoreNil);
     auto ks = base::KStore->Wallet->GetKeystoreUse();
     if (!ks) return ::utils::Fail(ks.error().String());
+    // Every received message asks; opening both key entries each time was a
+    // good part of a receipt's processor time. Only public keys are kept.
+    auto newest = (*ks)->Newest();
+    std::string tag = PasswordTag(config::ImPassWord);
+    {
+      std::lock_guard lock(idMu_);
+      if (id_ && !tag.empty() && idTag_ == tag && idStore_.lock() == *ks && idNewest_.net == newest.net &&
+          idNewest_.dh == newest.dh) {
+        return *id_;
+      }
+    }
     auto net = (*ks)->GetNetAddrKeyPair(config::ImPassWord);
     if (!net) return ::utils::Fail(net.error().String());
     auto dh = (*ks)->GetDhAddrKeyPair(config::ImPassWord);
@@ -73,6 +99,11 @@ class Live final : public GroupNode {
     id.EPuk = net->puk;
     id.Id = rive2duraz::nodestore::BuildAddr(id.EPuk);
     id.CPuk = dh->PublicKey.bytes;
+    std::lock_guard lock(idMu_);
+    id_ = id;
+    idStore_ = *ks;
+    idNewest_ = std::move(newest);
+    idTag_ = std::move(tag);
     return id;
   }
   ::utils::Result<std::string> Sign(std::string_view data) const override {
@@ -82,6 +113,14 @@ class Live final : public GroupNode {
     return s->signature;
   }
   ::utils::Result<go_protos::RespBase> CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const override;
+
+ private:
+  // The last identity, the keystore entries and the password it came from.
+  mutable std::mutex idMu_;
+  mutable std::optional<rive2duraz::nodestore::IdInfo> id_;  // guarded by idMu_
+  mutable std::weak_ptr<const ::keystore::v2::Keystore> idStore_;  // guarded by idMu_
+  mutable ::keystore::v2::Keystore::NewestEntries idNewest_;      // guarded by idMu_
+  mutable std::string idTag_;                                     // guarded by idMu_
 };
 
 ::utils::Result<go_protos::RespBase> Live::CheckGroupMemberRetPwd(const go_protos::GroupMemberModel& m) const {
