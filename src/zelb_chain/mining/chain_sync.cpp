@@ -733,8 +733,8 @@ void ChainSync::AutoFixBlockNextHash() {
 void ChainSync::GoChainRestart(std::stop_token stop) {
   if (!cfg::EnableRestart) return;
   uint64_t c = chain_->GetCurrentBlock();
-  const auto period = 60 * cfg::Mining_block_time;
-  const auto restartAfter = 1800 * cfg::Mining_block_time;
+  const std::chrono::nanoseconds period = options_.RestartCheck.value_or(60 * cfg::Mining_block_time);
+  const std::chrono::nanoseconds restartAfter = options_.RestartAfter.value_or(1800 * cfg::Mining_block_time);
   auto tick = clock_->Now() + period;
   std::optional<SyncClock::time_point> timer = clock_->Now() + restartAfter;
   Log().Info("Chain Enable Restart Feature Interval {}s",

@@ -65,6 +65,9 @@ struct SyncOptions {
   // Runs a repair's restart; unset: NotifyRestart with RestartArg.
   std::function<Status()> Restart;
   std::string RestartArg;
+  // The restart watch's check period and time without growth; unset: 60
+  // and 1800 block times.
+  std::optional<std::chrono::nanoseconds> RestartCheck, RestartAfter;
 };
 
 // Counts of what the loops did, for logs and tests.

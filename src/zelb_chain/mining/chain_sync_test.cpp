@@ -741,6 +741,17 @@ TEST(ChainTxIndex, SaveTxToBlockHeadIndexesEveryTransaction) {
   }
 }
 
+// The imported blocks [from, to) as one RepeatedBlockHeadAndTxs record.
+std::string BlocksRecord(const ChainHarness& h, size_t from, size_t to) {
+  go_protos::RepeatedBlockHeadAndTxs all;
+  for (size_t i = from; i < to && i < h.imported.size(); ++i) {
+    go_protos::BlockHeadAndTxs one;
+    EXPECT_TRUE(one.Unmarshal(*h.imported[i].Proto()));
+    all.Bhat.push_back(std::move(one));
+  }
+  return all.Marshal();
+}
+
 // The chain host's process test asks for a genesis and blocks built here
 // (by witnesses no host holds, so the hosts only follow them): with
 // ZELB_CHAIN_HOST_DATA naming a folder, "genesis.bin" and "blocks.bin" are
@@ -761,16 +772,56 @@ TEST(ChainHostData, WritesAGenesisAndBlocksWhenAsked) {
     if (i % 2 == 0) txs.push_back(h.Pay(i % 4, 100 + i, h.users[(i + 1) % 4].addr));
     ASSERT_TRUE(h.ImportNext(txs));
   }
-  go_protos::RepeatedBlockHeadAndTxs all;
-  for (const auto& b : h.imported) {
-    go_protos::BlockHeadAndTxs one;
-    ASSERT_TRUE(one.Unmarshal(*b.Proto()));
-    all.Bhat.push_back(std::move(one));
-  }
   std::ofstream(std::string(dir) + "/genesis.bin", std::ios::binary) << *h.genesis.Proto();
-  std::ofstream(std::string(dir) + "/blocks.bin", std::ios::binary) << all.Marshal();
+  std::ofstream(std::string(dir) + "/blocks.bin", std::ios::binary) << BlocksRecord(h, 0, h.imported.size());
   std::ofstream(std::string(dir) + "/expected.txt") << h.chain->GetCurrentBlock() << " "
                                                     << utils::HexEncode(h.chain->GetCurrentBlockHash()) << "\n";
+}
+
+// For the partitioned halves: ZELB_CHAIN_HOST_BRANCH names the files'
+// common start P; the genesis of time ZELB_CHAIN_HOST_T0 and
+// ZELB_CHAIN_HOST_BLOCKS blocks on it, the same in every run up to height
+// ZELB_CHAIN_HOST_FORK, then with the payments of the branch
+// ZELB_CHAIN_HOST_BRANCH_TAG ("a" or another). Written: P.genesis.bin,
+// P.bin (all blocks), P.upto.bin (the blocks up to the fork height) and
+// P.txt ("counted height, its hash, the hash at the fork height").
+TEST(ChainHostData, WritesABranchWhenAsked) {
+  const char* out = std::getenv("ZELB_CHAIN_HOST_BRANCH");
+  const char* count = std::getenv("ZELB_CHAIN_HOST_BLOCKS");
+  const char* fork = std::getenv("ZELB_CHAIN_HOST_FORK");
+  const char* tag = std::getenv("ZELB_CHAIN_HOST_BRANCH_TAG");
+  const char* t0 = std::getenv("ZELB_CHAIN_HOST_T0");
+  if (!out || !count || !fork || !tag || !t0) GTEST_SKIP() << "only for the chain host's process test";
+  const int n = std::atoi(count);
+  const uint64_t k = std::strtoull(fork, nullptr, 10);
+  ASSERT_GT(k, 1u);
+  ASSERT_GT(static_cast<uint64_t>(n) + 1, k);
+  const bool a = std::string_view(tag) == "a";
+  HarnessOptions o = Opts('\x74');
+  o.t0 = std::atoll(t0);
+  o.realProduction = true;
+  ChainHarness h(o);
+  h.Start();
+  size_t upto = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t height = static_cast<uint64_t>(i) + 2;
+    std::vector<TxItrPtr> txs;
+    if (height <= k || a) {
+      if (i % 2 == 0) txs.push_back(h.Pay(i % 4, 100 + i, h.users[(i + 1) % 4].addr));
+    } else {
+      // Every block of the other branch pays, so none equals the first's.
+      txs.push_back(h.Pay(i % 4, 7000 + i, h.users[(i + 2) % 4].addr));
+    }
+    ASSERT_TRUE(h.ImportNext(txs));
+    if (height == k) upto = h.imported.size();
+  }
+  ASSERT_EQ(h.imported[upto - 1].BH.Height, k);
+  const std::string p(out);
+  std::ofstream(p + ".genesis.bin", std::ios::binary) << *h.genesis.Proto();
+  std::ofstream(p + ".bin", std::ios::binary) << BlocksRecord(h, 0, h.imported.size());
+  std::ofstream(p + ".upto.bin", std::ios::binary) << BlocksRecord(h, 0, upto);
+  std::ofstream(p + ".txt") << h.chain->GetCurrentBlock() << " " << utils::HexEncode(h.chain->GetCurrentBlockHash())
+                            << " " << utils::HexEncode(h.imported[upto - 1].BH.Hash) << "\n";
 }
 
 // For the hosts that are the witnesses: ZELB_CHAIN_HOST_WITNESSES names a
