@@ -728,6 +728,49 @@ TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAhead) {
   }
 }
 
+TEST(ChainRepair, RestartWatchActsAfterItsSetTimeWithoutGrowth) {
+  const Built& b = Chain40();
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> check, after;
+    std::chrono::nanoseconds want;  // from the watch's start to the restart
+  };
+  const Case cases[] = {
+      {"block times", std::nullopt, std::nullopt, 1800s},
+      {"set", 3s, 20s, 20s},
+      {"a check past the time", 30s, 20s, 20s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Syncing s('\x71', b);
+    s.h.chain->SetSyncBlockFinish(true);
+    auto net = std::make_shared<ServedNet>();
+    for (char tag : {'p', 'q'}) {
+      net->logic.push_back(Node{.addr = std::string(32, tag), .height = s.h.chain->GetCurrentBlock() + 5});
+    }
+    auto clock = std::make_shared<JumpClock>();
+    const auto start = clock->Now();
+    std::atomic<int64_t> at{-1};
+    SyncOptions o;
+    o.Net = net;
+    o.Clock = clock;
+    o.RestartCheck = c.check;
+    o.RestartAfter = c.after;
+    o.Restart = [&]() -> Status {
+      at.store((clock->Now() - start).count());
+      return std::unexpected(Error("stays"));
+    };
+    auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
+    cfg::EnableRestart = true;
+    std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
+    while (at.load() < 0) std::this_thread::yield();
+    t.request_stop();
+    t.join();
+    cfg::EnableRestart = false;
+    EXPECT_EQ(std::chrono::nanoseconds(at.load()), c.want);
+  }
+}
+
 TEST(ChainTxIndex, SaveTxToBlockHeadIndexesEveryTransaction) {
   const Built& b = Chain40();
   Syncing s('\x71', b);
