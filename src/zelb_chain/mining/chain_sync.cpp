@@ -360,6 +360,7 @@ Status ChainSync::FirstDownloadBlock(std::stop_token stop) {
       ++round;
       Log().Info("Which round of synchronization block {}", round);
       const uint64_t h = chain_->GetCurrentBlock();
+      const bool grace = green;
       if (green) {
         green = false;
       } else if (last < h) {
@@ -378,7 +379,9 @@ Status ChainSync::FirstDownloadBlock(std::stop_token stop) {
         Log().Info("FirstDownloadBlock error:{}", err.error().message());
         if (SyncIsTimeout(err.error())) {
           clock_->Sleep(60s, stop);
-          green = true;
+          // A timeout after a grace round gets none: neighbours that never
+          // answer would otherwise keep the download from ever ending.
+          green = !grace;
         } else {
           clock_->Sleep(11s, stop);
         }

@@ -288,6 +288,31 @@ TEST(ChainSyncPass, NoNeighbours) {
   s.h.chain->SyncBlockLock.unlock();
 }
 
+TEST(ChainSyncPass, FirstDownloadEndsWhenTheNeighboursNeverAnswer) {
+  const Built& b = Chain40();
+  Syncing s('\x71', b);
+  auto net = std::make_shared<ServedNet>();
+  // Above the chain, but every block question goes unanswered (a timeout);
+  // past 40 questions a plain failure, so a loop that never ends fails here.
+  std::atomic<int> asked{0};
+  net->logic.push_back(Node{.addr = std::string(32, 'a'), .height = s.h.chain->GetCurrentBlock() + 5});
+  net->logic[0].answer[cfg::MSGID_getBlockHeadVO] = [&](std::string_view) -> std::optional<std::string> {
+    if (++asked > 40) return std::string("\x0a");
+    return std::nullopt;
+  };
+  auto sync = s.Make(net);
+  LogCapture log;
+  auto st = sync->FirstDownloadBlock();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), cfg::ERROR_chain_sync_block_timeout.message());
+  // Rounds 1, 3, 5, 7 are checked (no growth after the first), each timeout
+  // after a checked round grants one grace round; the ninth round's stall
+  // ends the download.
+  EXPECT_EQ(log.Count("Which round of synchronization block"), 9);
+  EXPECT_EQ(asked.load(), 8);
+  EXPECT_TRUE(s.h.chain->SyncBlockFinish());
+}
+
 TEST(ChainSyncPass, ANeighbourAtTheSameHeightCausesNoSyncOneAboveDoes) {
   const Built& b = Chain40();
   ServedStore served(b);
