@@ -753,6 +753,54 @@ TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAhead) {
   }
 }
 
+TEST(ChainRepair, RestartWatchSkipsARestartWhoseForkLiesBelowTheSnapshot) {
+  const Built& b = Chain250();
+  ServedStore served(b);
+  struct Case {
+    const char* name;
+    uint64_t snapshot;  // the saved snapshot's height
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"no snapshot", 0, true},
+      {"snapshot below the fork", 5, true},
+      {"snapshot above the fork", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Syncing s('\x72', b);
+    for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
+    ASSERT_TRUE(db::LevelTempDB->Set(std::string(cfg::DBKEY_snapshot_height), utils::Uint64ToBytes(c.snapshot)));
+    s.h.chain->SetSyncBlockFinish(true);
+    auto net = std::make_shared<ServedNet>();
+    for (char tag : {'a', 'b'}) {
+      net->logic.push_back(
+          Node{.addr = std::string(32, tag), .height = 250, .store = served.store.get(), .newest = b.blocks.back().BH.Hash});
+    }
+    std::atomic<int> restarts{0};
+    SyncOptions o;
+    o.Net = net;
+    o.Clock = std::make_shared<JumpClock>();
+    o.Requests.RequestTimeout = 1s;
+    o.Restart = [&]() -> Status {
+      ++restarts;
+      return std::unexpected(Error("stays"));
+    };
+    auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
+    cfg::EnableRestart = true;
+    LogCapture log;
+    std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
+    while (restarts.load() == 0 && log.Count("Chain Restart skipped") == 0) std::this_thread::yield();
+    t.request_stop();
+    t.join();
+    cfg::EnableRestart = false;
+    // The repair ran and met the chain below its newest block either way.
+    EXPECT_EQ(log.Count("AutoFixBlockNextHash Fixed Height: 200"), 1);
+    EXPECT_EQ(restarts.load() > 0, c.restarts);
+    EXPECT_EQ(log.Count("Chain Restart skipped: the fork at height"), c.restarts ? 0 : 1);
+  }
+}
+
 TEST(ChainRepair, RestartWatchActsAfterItsSetTimeWithoutGrowth) {
   const Built& b = Chain40();
   struct Case {
