@@ -201,8 +201,9 @@ def make_branches(test_bin, root):
     for tag, n in (("a", HALF_LONG), ("b", HALF_SHORT)):
         p = os.path.join(root, "branch_" + tag)
         data_step(test_bin, "WritesABranchWhenAsked",
-                  {"ZELB_CHAIN_HOST_BRANCH": p, "ZELB_CHAIN_HOST_BLOCKS": str(n), "ZELB_CHAIN_HOST_FORK": str(HALF_FORK),
-                   "ZELB_CHAIN_HOST_BRANCH_TAG": tag, "ZELB_CHAIN_HOST_T0": str(t0)})
+                  {"ZELB_CHAIN_HOST_BRANCH": p, "ZELB_CHAIN_HOST_BLOCKS": str(n),
+                   "ZELB_CHAIN_HOST_FORK": str(HALF_FORK), "ZELB_CHAIN_HOST_BRANCH_TAG": tag,
+                   "ZELB_CHAIN_HOST_T0": str(t0)})
         with open(p + ".txt") as f:
             height, digest, fork = f.read().split()
         out[tag] = (p, int(height), digest, fork)

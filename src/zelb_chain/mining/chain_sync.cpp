@@ -645,7 +645,8 @@ void ChainSync::FindBlockHeight() {
 
 // ---- repairs
 
-std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, PeerBlockInfoDESC* peers, const char* who) {
+std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, PeerBlockInfoDESC* peers,
+                                              const char* who) {
   const bool auto_fix = fetchAlways;
   std::optional<PeerBlockInfoDESC> asked;
   std::optional<BlockHead> successor;  // the head walked before, whose previous block is p

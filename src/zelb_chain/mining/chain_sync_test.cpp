@@ -774,8 +774,10 @@ TEST(ChainRepair, RestartWatchSkipsARestartWhoseForkLiesBelowTheSnapshot) {
     s.h.chain->SetSyncBlockFinish(true);
     auto net = std::make_shared<ServedNet>();
     for (char tag : {'a', 'b'}) {
-      net->logic.push_back(
-          Node{.addr = std::string(32, tag), .height = 250, .store = served.store.get(), .newest = b.blocks.back().BH.Hash});
+      net->logic.push_back(Node{.addr = std::string(32, tag),
+                                .height = 250,
+                                .store = served.store.get(),
+                                .newest = b.blocks.back().BH.Hash});
     }
     std::atomic<int> restarts{0};
     SyncOptions o;
