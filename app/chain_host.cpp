@@ -23,9 +23,13 @@
 //   "genesisFile"   block 1 as a BlockHeadAndTxs record, installed into
 //                   empty stores
 //   "importFile"    blocks (a RepeatedBlockHeadAndTxs record) imported at
-//                   start through the block import, as if received
+//                   start through the block import, as if received; not
+//                   on a restart, which loads the stores its repair linked
 //   "blockTime"     seconds per block (default 1)
 //   "enableRestart" the restart watch (default false)
+//   "restartCheck", "restartAfter"  seconds between the watch's checks and
+//                   without growth before it acts (default 60 and 1800
+//                   block times)
 //   "ntpServers"    SNTP servers; absent or empty: network time off
 #include <signal.h>
 #include <unistd.h>
@@ -99,6 +103,7 @@ struct Settings {
   std::string genesisFile, importFile;
   int64_t blockTime = 1;
   bool enableRestart = false;
+  int64_t restartCheck = 0, restartAfter = 0;  // 0: from the block time
   std::vector<std::string> ntpServers;
 };
 
@@ -134,6 +139,8 @@ bool ReadSettings(const std::string& path, Settings& s, std::string& err) {
     s.importFile = j.value("importFile", s.importFile);
     s.blockTime = j.value("blockTime", s.blockTime);
     s.enableRestart = j.value("enableRestart", s.enableRestart);
+    s.restartCheck = j.value("restartCheck", s.restartCheck);
+    s.restartAfter = j.value("restartAfter", s.restartAfter);
     if (j.contains("entryPeers")) s.entryPeers = j.at("entryPeers").get<std::vector<std::string>>();
     if (j.contains("ntpServers")) s.ntpServers = j.at("ntpServers").get<std::vector<std::string>>();
   } catch (const nlohmann::json::exception& e) {
@@ -146,6 +153,10 @@ bool ReadSettings(const std::string& path, Settings& s, std::string& err) {
   }
   if (s.blockTime <= 0) {
     err = "\"blockTime\" must be positive";
+    return false;
+  }
+  if (s.restartCheck < 0 || s.restartAfter < 0) {
+    err = "\"restartCheck\" and \"restartAfter\" must not be negative";
     return false;
   }
   std::error_code ec;
@@ -466,7 +477,7 @@ int main(int argc, char** argv) {
   }
 
   // Blocks handed to this host at start go through the import as if sent.
-  if (!s.importFile.empty()) {
+  if (!s.importFile.empty() && !restarted) {
     auto bytes = ReadFile(s.importFile);
     auto blocks = bytes ? mining::ParseBlockHeadVOProtoMore(*bytes, true)
                         : utils::Result<std::vector<mining::BlockHeadVO>>(utils::Fail("unreadable"));
@@ -543,6 +554,8 @@ int main(int argc, char** argv) {
     return sess->GetName();
   };
   so.RestartArg = s.path;
+  if (s.restartCheck > 0) so.RestartCheck = std::chrono::seconds(s.restartCheck);
+  if (s.restartAfter > 0) so.RestartAfter = std::chrono::seconds(s.restartAfter);
   auto sync = std::make_shared<mining::ChainSync>(chain, std::move(so));
 
   std::stop_source stop;

@@ -4,11 +4,14 @@ start download in batches of 100, one killed with SIGKILL and started
 again, which restores its snapshot, loads its stored blocks and follows the
 same chain, and one that asks only a host serving changed blocks under
 their old hashes, stores none of them and then follows an honest host.
+Then two halves on branches of one chain: the host of the shorter one,
+once it reaches the two hosts of the longer, repairs its links towards
+their newest block, starts itself again and follows the longer branch.
 Beside them, on a network of their own, three hosts that are the
 witnesses of their genesis produce blocks for 60 s and end on the same
 height and hash.
 
-Usage: chain_host_test.py <chain_host> <zelb_chain_test>
+Usage: chain_host_test.py <chain_host> <zelb_chain_test> [halves]
 """
 import json
 import os
@@ -179,9 +182,111 @@ def lying_peer(host_bin, test_bin, root, blocks, height, digest, honest):
             h.stop()
 
 
+# The halves: blocks after the genesis on each branch, and the last height
+# they share.
+HALF_FORK = 60
+HALF_LONG = 140
+HALF_SHORT = 100
+# The loser's restart watch: seconds between checks and without growth.
+# Long enough for the longer half to come up and join after the loser's
+# start download.
+RESTART_CHECK = 3
+RESTART_AFTER = 120
+
+
+def make_branches(test_bin, root):
+    """Both branches from one genesis, equal up to HALF_FORK."""
+    t0 = int(time.time()) - HALF_LONG - 40
+    out = {}
+    for tag, n in (("a", HALF_LONG), ("b", HALF_SHORT)):
+        p = os.path.join(root, "branch_" + tag)
+        data_step(test_bin, "WritesABranchWhenAsked",
+                  {"ZELB_CHAIN_HOST_BRANCH": p, "ZELB_CHAIN_HOST_BLOCKS": str(n),
+                   "ZELB_CHAIN_HOST_FORK": str(HALF_FORK), "ZELB_CHAIN_HOST_BRANCH_TAG": tag,
+                   "ZELB_CHAIN_HOST_T0": str(t0)})
+        with open(p + ".txt") as f:
+            height, digest, fork = f.read().split()
+        out[tag] = (p, int(height), digest, fork)
+    with open(out["a"][0] + ".genesis.bin", "rb") as fa, open(out["b"][0] + ".genesis.bin", "rb") as fb:
+        assert fa.read() == fb.read(), "the branches have different genesis blocks"
+    assert out["a"][3] == out["b"][3], "the branches differ at or below height %d" % HALF_FORK
+    assert out["a"][2] != out["b"][2] and out["a"][1] >= out["b"][1] + 3, (out["a"], out["b"])
+    return out["a"], out["b"]
+
+
+def keep_logs(root, name, tag):
+    for ext in (".log", ".out"):
+        os.rename(os.path.join(root, name + ext), os.path.join(root, name + "-" + tag + ext))
+
+
+def partitioned_halves(host_bin, test_bin, root):
+    """The loser holds the shorter branch over a snapshot below the fork;
+    the two hosts of the longer branch come up after its start download
+    and join it; its restart watch repairs its links towards their newest
+    block and starts it again, and it ends on the longer branch's height
+    and hash."""
+    (pa, ha, da, _), (pb, hb, db, _) = make_branches(test_bin, root)
+    half = {"areaName": "chainhalves", "genesisFile": pa + ".genesis.bin"}
+    ports = {n: free_port() for n in ("long1", "long2", "loser")}
+    hosts = []
+    child = None
+
+    def host(name, entries, extra):
+        h = Host(host_bin, root, name, entries, dict(half, **extra), port=ports[name])
+        hosts.append(h)
+        return h
+
+    try:
+        # The loser: the blocks up to the fork first, so its snapshot lies
+        # below it; then its own branch, with the longer half's hosts as
+        # entries (not up yet) and the restart watch on.
+        loser = host("loser", [], {"importFile": pb + ".upto.bin"})
+        loser.wait_for(lambda l: l.startswith("height "), 120)
+        loser.stop()
+        keep_logs(root, "loser", "prefix")
+        watch = {"enableRestart": True, "restartCheck": RESTART_CHECK, "restartAfter": RESTART_AFTER}
+        entries = ["127.0.0.1:%d" % ports[n] for n in ("long1", "long2")]
+        loser = host("loser", entries, dict(watch, importFile=pb + ".bin"))
+        restored = loser.wait_for(lambda l: l.startswith("restored height "), 60)
+        assert int(restored.split()[2]) <= HALF_FORK, restored
+        first = loser.wait_for(lambda l: l.startswith("height "), 120)
+        assert first == "height %d hash %s" % (hb, db), "not on the shorter branch: %s" % first
+        loser.wait_for(lambda l: l.startswith("first download"), 120)
+        # The longer half comes up on its blocks and joins the loser.
+        me = ["127.0.0.1:%d" % ports["loser"]]
+        longs = [host(n, me, {"importFile": pa + ".bin"}) for n in ("long1", "long2")]
+        for h in longs:
+            h.reaches(ha, da, 120)
+        spawned = loser.wait_for(lambda l: "Starting Child Process PID" in l, RESTART_AFTER + 240)
+        child = int(re.search(r"Starting Child Process PID (\d+)", spawned).group(1))
+        assert loser.count(r"Got Chain Restart Signal") == 1
+        # The new process on the repaired stores.
+        mark = len(loser.seen)
+        loser.wait_for(lambda _: any(x.startswith("restored height ") for x in loser.seen[mark:]), 120)
+        loser.reaches(ha, da, 240)
+        assert loser.proc.poll() is not None, "the first process still runs"
+    finally:
+        if child is not None:
+            try:
+                os.kill(child, signal.SIGTERM)
+                loser.wait_for(lambda l: l == "stopped", 60)
+            except (ProcessLookupError, AssertionError):
+                try:
+                    os.kill(child, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        for h in hosts:
+            h.stop()
+
+
 def main():
     host_bin, test_bin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     root = tempfile.mkdtemp(prefix="chain-hosts-")
+    if sys.argv[3:] == ["halves"]:
+        # The halves alone, when looking into them.
+        partitioned_halves(host_bin, test_bin, root)
+        print("partitioned halves: done in %s" % root)
+        return
     names = ["w1", "w2", "w3"]
     height, digest = make_data(test_bin, root, names)
     # The witnesses' genesis is at most WITNESS_START seconds after this.
@@ -219,6 +324,9 @@ def main():
         print("lying host: nothing of it stored (%d verified heads), then the honest chain (%.0f s)" %
               (stored, time.time() - since))
         print("witness hosts: %s on all three (%.0f s)" % (witnesses_agree(ws, since), time.time() - since))
+        partitioned_halves(host_bin, test_bin, root)
+        print("partitioned halves: the shorter half's host restarted onto the longer branch (%.0f s)" %
+              (time.time() - since))
     finally:
         for h in hosts:
             h.stop()

@@ -18,7 +18,10 @@ class Proc:
         self.proc = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, stderr=self.err, text=True)
         self.lines = queue.Queue()
         self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
+        # Lines end with the pipe, not the process: a program that started
+        # itself again keeps writing to it.
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         with open(self.out, "w") as out:
@@ -36,7 +39,7 @@ class Proc:
             try:
                 line = self.lines.get(timeout=0.2)
             except queue.Empty:
-                if self.proc.poll() is not None and self.lines.empty():
+                if not self.reader.is_alive() and self.lines.empty():
                     break
                 continue
             self.seen.append(line)

@@ -19,6 +19,7 @@
 #include "zelb_chain/mining/balance_history.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/restart/restart.h"
+#include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_address_bind.h"
 #include "zelb_chain/mining/tx_cache.h"
@@ -360,6 +361,7 @@ Status ChainSync::FirstDownloadBlock(std::stop_token stop) {
       ++round;
       Log().Info("Which round of synchronization block {}", round);
       const uint64_t h = chain_->GetCurrentBlock();
+      const bool grace = green;
       if (green) {
         green = false;
       } else if (last < h) {
@@ -378,7 +380,9 @@ Status ChainSync::FirstDownloadBlock(std::stop_token stop) {
         Log().Info("FirstDownloadBlock error:{}", err.error().message());
         if (SyncIsTimeout(err.error())) {
           clock_->Sleep(60s, stop);
-          green = true;
+          // A timeout after a grace round gets none: neighbours that never
+          // answer would otherwise keep the download from ever ending.
+          green = !grace;
         } else {
           clock_->Sleep(11s, stop);
         }
@@ -641,11 +645,12 @@ void ChainSync::FindBlockHeight() {
 
 // ---- repairs
 
-void ChainSync::repairWalk(std::string p, bool fetchAlways, PeerBlockInfoDESC* peers, const char* who) {
+std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, PeerBlockInfoDESC* peers,
+                                              const char* who) {
   const bool auto_fix = fetchAlways;
   std::optional<PeerBlockInfoDESC> asked;
   std::optional<BlockHead> successor;  // the head walked before, whose previous block is p
-  std::vector<std::string> keys;
+  std::optional<uint64_t> met_at;
   for (;;) {
     if (!auto_fix) Log().Info("load block:{}", SyncHex(p));
     std::optional<BlockHead> head;
@@ -663,10 +668,10 @@ void ChainSync::repairWalk(std::string p, bool fetchAlways, PeerBlockInfoDESC* p
         } else {
           Log().Error("SyncBlockHead error:{}", f.error().message());
         }
-        return;
+        return std::nullopt;
       }
       head = SyncStoredHead(p);
-      if (!head) return;
+      if (!head) return std::nullopt;
     }
     if (!auto_fix) Log().Info("check fork height:{}", head->Height);
     auto idx = db::LevelDB->Get(HeightIndexKey(head->Height));
@@ -680,21 +685,23 @@ void ChainSync::repairWalk(std::string p, bool fetchAlways, PeerBlockInfoDESC* p
       if (relink) {
         if (auto st = SyncStoreNext(*head, successor->Hash); !st) {
           Log().Error("save block error:{}", st.error().message());
-          return;
+          return std::nullopt;
         }
       }
+      met_at = head->Height;
       break;
     }
     if (relink) (void)SyncStoreNext(*head, successor->Hash);
     if (auto_fix && head->Height % 100 == 0) Log().Info("AutoFixBlockNextHash Fixed Height: {}", head->Height);
     // Past the first block without meeting the main chain: nothing to link.
-    if (head->Height <= 1 || head->Previousblockhash.empty()) return;
+    if (head->Height <= 1 || head->Previousblockhash.empty()) return std::nullopt;
     p = head->Previousblockhash;
     successor = std::move(*head);
   }
   (void)db::LevelDB->CommitPrekSnap(
       {std::string(cfg::DBKEY_snapshot_height), std::string(cfg::DBKEY_BlockHead), std::string(cfg::DBKEY_Block_tx)});
   if (!auto_fix) Log().Error("{} finish!", who);
+  return met_at;
 }
 
 void ChainSync::ForkCheck(std::optional<std::string> hash) {
@@ -714,27 +721,27 @@ void ChainSync::ForkCheck(std::optional<std::string> hash) {
   repairWalk(std::move(p), false, nullptr, "ForkCheck");
 }
 
-void ChainSync::AutoFixBlockNextHash() {
-  if (!db::LevelDB) return;
+std::optional<uint64_t> ChainSync::AutoFixBlockNextHash() {
+  if (!db::LevelDB) return std::nullopt;
   auto [peers, highest] = neighbors_.FindRemoteCurrentHeightWithTimeout(options_.HeightTimeout);
   auto last = neighbors_.FindLastBlockForNeighbor(&peers);
   if (!last) {
     Log().Error("AutoFixBlockNextHash Error: {}", last.error().message());
-    return;
+    return std::nullopt;
   }
   // Nobody gave a newest head: nothing to repair towards.
   if (!*last) {
     Log().Error("AutoFixBlockNextHash Error: {}", cfg::ERROR_chain_sysn_block_fail.message());
-    return;
+    return std::nullopt;
   }
-  repairWalk(SyncComputedHash(**last), true, &peers, "AutoFixBlockNextHash");
+  return repairWalk(SyncComputedHash(**last), true, &peers, "AutoFixBlockNextHash");
 }
 
 void ChainSync::GoChainRestart(std::stop_token stop) {
   if (!cfg::EnableRestart) return;
   uint64_t c = chain_->GetCurrentBlock();
-  const auto period = 60 * cfg::Mining_block_time;
-  const auto restartAfter = 1800 * cfg::Mining_block_time;
+  const std::chrono::nanoseconds period = options_.RestartCheck.value_or(60 * cfg::Mining_block_time);
+  const std::chrono::nanoseconds restartAfter = options_.RestartAfter.value_or(1800 * cfg::Mining_block_time);
   auto tick = clock_->Now() + period;
   std::optional<SyncClock::time_point> timer = clock_->Now() + restartAfter;
   Log().Info("Chain Enable Restart Feature Interval {}s",
@@ -766,7 +773,14 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
     }
     Log().Info("Got Chain Restart Signal SelfHeight {} RemoteHeight {}", c, r);
     chain_->Flags()->StopSyncBlock.store(1);
-    AutoFixBlockNextHash();
+    const auto met = AutoFixBlockNextHash();
+    // The restarted process restores the snapshot and loads onwards from
+    // it: with the fork below the snapshot it would only come back to its
+    // own branch, and restart again at the next timer.
+    if (const uint64_t saved = snapshot::Height(); met && *met < saved) {
+      Log().Error("Chain Restart skipped: the fork at height {} lies below the snapshot at {}", *met, saved);
+      continue;
+    }
     Status st = options_.Restart ? options_.Restart() : restart::NotifyRestart(options_.RestartArg);
     if (!st) Log().Error("NotifyRestart Fail: {}", st.error().message());
   }

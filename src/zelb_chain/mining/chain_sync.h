@@ -65,6 +65,9 @@ struct SyncOptions {
   // Runs a repair's restart; unset: NotifyRestart with RestartArg.
   std::function<Status()> Restart;
   std::string RestartArg;
+  // The restart watch's check period and time without growth; unset: 60
+  // and 1800 block times.
+  std::optional<std::chrono::nanoseconds> RestartCheck, RestartAfter;
 };
 
 // Counts of what the loops did, for logs and tests.
@@ -99,7 +102,9 @@ class ChainSync : public std::enable_shared_from_this<ChainSync> {
 
   // The repairs and the restart watch.
   void ForkCheck(std::optional<std::string> hash);
-  void AutoFixBlockNextHash();
+  // The height of the block where the walk met the main chain; none when
+  // it did not.
+  std::optional<uint64_t> AutoFixBlockNextHash();
   // Returns when the feature is off, a restart is found needless, or stop.
   void GoChainRestart(std::stop_token stop);
 
@@ -120,7 +125,7 @@ class ChainSync : public std::enable_shared_from_this<ChainSync> {
   // Walks back from a block to the main chain and relinks the meeting
   // block to the walk's last block; fetch: every block comes from the
   // neighbours.
-  void repairWalk(std::string p, bool fetchAlways, PeerBlockInfoDESC* peers, const char* who);
+  std::optional<uint64_t> repairWalk(std::string p, bool fetchAlways, PeerBlockInfoDESC* peers, const char* who);
 
   std::shared_ptr<Chain> chain_;
   SyncOptions options_;

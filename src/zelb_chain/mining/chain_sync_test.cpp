@@ -288,6 +288,31 @@ TEST(ChainSyncPass, NoNeighbours) {
   s.h.chain->SyncBlockLock.unlock();
 }
 
+TEST(ChainSyncPass, FirstDownloadEndsWhenTheNeighboursNeverAnswer) {
+  const Built& b = Chain40();
+  Syncing s('\x71', b);
+  auto net = std::make_shared<ServedNet>();
+  // Above the chain, but every block question goes unanswered (a timeout);
+  // past 40 questions a plain failure, so a loop that never ends fails here.
+  std::atomic<int> asked{0};
+  net->logic.push_back(Node{.addr = std::string(32, 'a'), .height = s.h.chain->GetCurrentBlock() + 5});
+  net->logic[0].answer[cfg::MSGID_getBlockHeadVO] = [&](std::string_view) -> std::optional<std::string> {
+    if (++asked > 40) return std::string("\x0a");
+    return std::nullopt;
+  };
+  auto sync = s.Make(net);
+  LogCapture log;
+  auto st = sync->FirstDownloadBlock();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), cfg::ERROR_chain_sync_block_timeout.message());
+  // Rounds 1, 3, 5, 7 are checked (no growth after the first), each timeout
+  // after a checked round grants one grace round; the ninth round's stall
+  // ends the download.
+  EXPECT_EQ(log.Count("Which round of synchronization block"), 9);
+  EXPECT_EQ(asked.load(), 8);
+  EXPECT_TRUE(s.h.chain->SyncBlockFinish());
+}
+
 TEST(ChainSyncPass, ANeighbourAtTheSameHeightCausesNoSyncOneAboveDoes) {
   const Built& b = Chain40();
   ServedStore served(b);
@@ -728,6 +753,99 @@ TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAhead) {
   }
 }
 
+TEST(ChainRepair, RestartWatchSkipsARestartWhoseForkLiesBelowTheSnapshot) {
+  const Built& b = Chain250();
+  ServedStore served(b);
+  struct Case {
+    const char* name;
+    uint64_t snapshot;  // the saved snapshot's height
+    bool restarts;
+  };
+  const Case cases[] = {
+      {"no snapshot", 0, true},
+      {"snapshot below the fork", 5, true},
+      {"snapshot above the fork", 100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Syncing s('\x72', b);
+    for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
+    ASSERT_TRUE(db::LevelTempDB->Set(std::string(cfg::DBKEY_snapshot_height), utils::Uint64ToBytes(c.snapshot)));
+    s.h.chain->SetSyncBlockFinish(true);
+    auto net = std::make_shared<ServedNet>();
+    for (char tag : {'a', 'b'}) {
+      net->logic.push_back(Node{.addr = std::string(32, tag),
+                                .height = 250,
+                                .store = served.store.get(),
+                                .newest = b.blocks.back().BH.Hash});
+    }
+    std::atomic<int> restarts{0};
+    SyncOptions o;
+    o.Net = net;
+    o.Clock = std::make_shared<JumpClock>();
+    o.Requests.RequestTimeout = 1s;
+    o.Restart = [&]() -> Status {
+      ++restarts;
+      return std::unexpected(Error("stays"));
+    };
+    auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
+    cfg::EnableRestart = true;
+    LogCapture log;
+    std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
+    while (restarts.load() == 0 && log.Count("Chain Restart skipped") == 0) std::this_thread::yield();
+    t.request_stop();
+    t.join();
+    cfg::EnableRestart = false;
+    // The repair ran and met the chain below its newest block either way.
+    EXPECT_EQ(log.Count("AutoFixBlockNextHash Fixed Height: 200"), 1);
+    EXPECT_EQ(restarts.load() > 0, c.restarts);
+    EXPECT_EQ(log.Count("Chain Restart skipped: the fork at height"), c.restarts ? 0 : 1);
+  }
+}
+
+TEST(ChainRepair, RestartWatchActsAfterItsSetTimeWithoutGrowth) {
+  const Built& b = Chain40();
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> check, after;
+    std::chrono::nanoseconds want;  // from the watch's start to the restart
+  };
+  const Case cases[] = {
+      {"block times", std::nullopt, std::nullopt, 1800s},
+      {"set", 3s, 20s, 20s},
+      {"a check past the time", 30s, 20s, 20s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Syncing s('\x71', b);
+    s.h.chain->SetSyncBlockFinish(true);
+    auto net = std::make_shared<ServedNet>();
+    for (char tag : {'p', 'q'}) {
+      net->logic.push_back(Node{.addr = std::string(32, tag), .height = s.h.chain->GetCurrentBlock() + 5});
+    }
+    auto clock = std::make_shared<JumpClock>();
+    const auto start = clock->Now();
+    std::atomic<int64_t> at{-1};
+    SyncOptions o;
+    o.Net = net;
+    o.Clock = clock;
+    o.RestartCheck = c.check;
+    o.RestartAfter = c.after;
+    o.Restart = [&]() -> Status {
+      at.store((clock->Now() - start).count());
+      return std::unexpected(Error("stays"));
+    };
+    auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
+    cfg::EnableRestart = true;
+    std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
+    while (at.load() < 0) std::this_thread::yield();
+    t.request_stop();
+    t.join();
+    cfg::EnableRestart = false;
+    EXPECT_EQ(std::chrono::nanoseconds(at.load()), c.want);
+  }
+}
+
 TEST(ChainTxIndex, SaveTxToBlockHeadIndexesEveryTransaction) {
   const Built& b = Chain40();
   Syncing s('\x71', b);
@@ -739,6 +857,17 @@ TEST(ChainTxIndex, SaveTxToBlockHeadIndexesEveryTransaction) {
     ASSERT_TRUE(r && *r);
     EXPECT_EQ(**r, blk.BH.Hash);
   }
+}
+
+// The imported blocks [from, to) as one RepeatedBlockHeadAndTxs record.
+std::string BlocksRecord(const ChainHarness& h, size_t from, size_t to) {
+  go_protos::RepeatedBlockHeadAndTxs all;
+  for (size_t i = from; i < to && i < h.imported.size(); ++i) {
+    go_protos::BlockHeadAndTxs one;
+    EXPECT_TRUE(one.Unmarshal(*h.imported[i].Proto()));
+    all.Bhat.push_back(std::move(one));
+  }
+  return all.Marshal();
 }
 
 // The chain host's process test asks for a genesis and blocks built here
@@ -761,16 +890,56 @@ TEST(ChainHostData, WritesAGenesisAndBlocksWhenAsked) {
     if (i % 2 == 0) txs.push_back(h.Pay(i % 4, 100 + i, h.users[(i + 1) % 4].addr));
     ASSERT_TRUE(h.ImportNext(txs));
   }
-  go_protos::RepeatedBlockHeadAndTxs all;
-  for (const auto& b : h.imported) {
-    go_protos::BlockHeadAndTxs one;
-    ASSERT_TRUE(one.Unmarshal(*b.Proto()));
-    all.Bhat.push_back(std::move(one));
-  }
   std::ofstream(std::string(dir) + "/genesis.bin", std::ios::binary) << *h.genesis.Proto();
-  std::ofstream(std::string(dir) + "/blocks.bin", std::ios::binary) << all.Marshal();
+  std::ofstream(std::string(dir) + "/blocks.bin", std::ios::binary) << BlocksRecord(h, 0, h.imported.size());
   std::ofstream(std::string(dir) + "/expected.txt") << h.chain->GetCurrentBlock() << " "
                                                     << utils::HexEncode(h.chain->GetCurrentBlockHash()) << "\n";
+}
+
+// For the partitioned halves: ZELB_CHAIN_HOST_BRANCH names the files'
+// common start P; the genesis of time ZELB_CHAIN_HOST_T0 and
+// ZELB_CHAIN_HOST_BLOCKS blocks on it, the same in every run up to height
+// ZELB_CHAIN_HOST_FORK, then with the payments of the branch
+// ZELB_CHAIN_HOST_BRANCH_TAG ("a" or another). Written: P.genesis.bin,
+// P.bin (all blocks), P.upto.bin (the blocks up to the fork height) and
+// P.txt ("counted height, its hash, the hash at the fork height").
+TEST(ChainHostData, WritesABranchWhenAsked) {
+  const char* out = std::getenv("ZELB_CHAIN_HOST_BRANCH");
+  const char* count = std::getenv("ZELB_CHAIN_HOST_BLOCKS");
+  const char* fork = std::getenv("ZELB_CHAIN_HOST_FORK");
+  const char* tag = std::getenv("ZELB_CHAIN_HOST_BRANCH_TAG");
+  const char* t0 = std::getenv("ZELB_CHAIN_HOST_T0");
+  if (!out || !count || !fork || !tag || !t0) GTEST_SKIP() << "only for the chain host's process test";
+  const int n = std::atoi(count);
+  const uint64_t k = std::strtoull(fork, nullptr, 10);
+  ASSERT_GT(k, 1u);
+  ASSERT_GT(static_cast<uint64_t>(n) + 1, k);
+  const bool a = std::string_view(tag) == "a";
+  HarnessOptions o = Opts('\x74');
+  o.t0 = std::atoll(t0);
+  o.realProduction = true;
+  ChainHarness h(o);
+  h.Start();
+  size_t upto = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t height = static_cast<uint64_t>(i) + 2;
+    std::vector<TxItrPtr> txs;
+    if (height <= k || a) {
+      if (i % 2 == 0) txs.push_back(h.Pay(i % 4, 100 + i, h.users[(i + 1) % 4].addr));
+    } else {
+      // Every block of the other branch pays, so none equals the first's.
+      txs.push_back(h.Pay(i % 4, 7000 + i, h.users[(i + 2) % 4].addr));
+    }
+    ASSERT_TRUE(h.ImportNext(txs));
+    if (height == k) upto = h.imported.size();
+  }
+  ASSERT_EQ(h.imported[upto - 1].BH.Height, k);
+  const std::string p(out);
+  std::ofstream(p + ".genesis.bin", std::ios::binary) << *h.genesis.Proto();
+  std::ofstream(p + ".bin", std::ios::binary) << BlocksRecord(h, 0, h.imported.size());
+  std::ofstream(p + ".upto.bin", std::ios::binary) << BlocksRecord(h, 0, upto);
+  std::ofstream(p + ".txt") << h.chain->GetCurrentBlock() << " " << utils::HexEncode(h.chain->GetCurrentBlockHash())
+                            << " " << utils::HexEncode(h.imported[upto - 1].BH.Hash) << "\n";
 }
 
 // For the hosts that are the witnesses: ZELB_CHAIN_HOST_WITNESSES names a
