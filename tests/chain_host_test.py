@@ -4,12 +4,14 @@ start download in batches of 100, one killed with SIGKILL and started
 again, which restores its snapshot, loads its stored blocks and follows the
 same chain, and one that asks only a host serving changed blocks under
 their old hashes, stores none of them and then follows an honest host.
-Then two halves on branches of one chain: the host of the shorter one,
-once it reaches the two hosts of the longer, repairs its links towards
-their newest block, starts itself again and follows the longer branch.
 Beside them, on a network of their own, three hosts that are the
 witnesses of their genesis produce blocks for 60 s and end on the same
 height and hash.
+
+With "halves": two halves on branches of one chain instead: the host of the
+shorter one, once it reaches the two hosts of the longer, repairs its links
+towards their newest block, starts itself again and follows the longer
+branch.
 
 Usage: chain_host_test.py <chain_host> <zelb_chain_test> [halves]
 """
@@ -283,9 +285,12 @@ def main():
     host_bin, test_bin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     root = tempfile.mkdtemp(prefix="chain-hosts-")
     if sys.argv[3:] == ["halves"]:
-        # The halves alone, when looking into them.
+        # The halves run as a test of their own: mostly waiting on the restart
+        # watch, they need not hold the machine alone like the rest.
+        since = time.time()
         partitioned_halves(host_bin, test_bin, root)
-        print("partitioned halves: done in %s" % root)
+        print("partitioned halves: the shorter half's host restarted onto the longer branch (%.0f s)" %
+              (time.time() - since))
         return
     names = ["w1", "w2", "w3"]
     height, digest = make_data(test_bin, root, names)
@@ -324,9 +329,6 @@ def main():
         print("lying host: nothing of it stored (%d verified heads), then the honest chain (%.0f s)" %
               (stored, time.time() - since))
         print("witness hosts: %s on all three (%.0f s)" % (witnesses_agree(ws, since), time.time() - since))
-        partitioned_halves(host_bin, test_bin, root)
-        print("partitioned halves: the shorter half's host restarted onto the longer branch (%.0f s)" %
-              (time.time() - since))
     finally:
         for h in hosts:
             h.stop()
