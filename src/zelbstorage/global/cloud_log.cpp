@@ -36,8 +36,10 @@ class StorageLog final : public CloudLogInterface {
     std::lock_guard lock(mu_);
     prefix_ = std::move(prefix);
   }
-  // Every line reaches its outputs before the level operation returns.
-  void Flush() override {}
+  // Every line reaches its outputs before the level operation returns (the
+  // overlay's logger may hold its lower levels back a moment; this one does
+  // not).
+  void Flush() override { logger_.Flush(); }
   void Close() override { logger_.ResetOutputs(); }
   void Reset() override { logger_.ResetOutputs(); }
   bool Enabled(int level) const override { return logger_.Enabled(level); }
@@ -51,6 +53,7 @@ class StorageLog final : public CloudLogInterface {
     line += message;
     // A default location prints no file and line.
     logger_.Write(level, with_caller_.load(std::memory_order_relaxed) ? loc : std::source_location(), line);
+    logger_.Flush();
   }
 
  private:
