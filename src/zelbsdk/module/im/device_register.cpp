@@ -28,8 +28,8 @@ using rive2duraz::engine::Log;
 using rive2duraz::nodestore::address::B58String;
 
 RegistrationGate& Gate() {
-  static RegistrationGate g;
-  return g;
+  static auto* const g = new RegistrationGate();  // lives for the process
+  return *g;
 }
 
 std::mutex sleepMu;
