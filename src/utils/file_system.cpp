@@ -155,8 +155,8 @@ class PosixFs final : public FileSystem {
 }  // namespace
 
 FileSystem& PosixFileSystem() {
-  static PosixFs fs;
-  return fs;
+  static auto* const fs = new PosixFs();  // lives for the process
+  return *fs;
 }
 
 }  // namespace utils

@@ -96,10 +96,11 @@ class AnnounceLinks final : public imdb::OfficialIdAnnounceLinks {
 };
 
 void ConnectStores() {
-  static DeviceQuery query;
-  static AreaOnline online;
-  imdb::db::SetDeviceRecordQuery(&query);
-  imdb::db::SetOnlineCheck(&online);
+  // Live for the process: stores may still ask them while it exits.
+  static auto* const query = new DeviceQuery();
+  static auto* const online = new AreaOnline();
+  imdb::db::SetDeviceRecordQuery(query);
+  imdb::db::SetOnlineCheck(online);
   imdb::SetOfficialIdAnnounceLinks(std::make_shared<AnnounceLinks>());
 }
 

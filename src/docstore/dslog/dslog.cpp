@@ -10,8 +10,8 @@ namespace {
 
 std::mutex critLock;
 std::set<std::string>& CritHistory() {  // guarded by critLock
-  static std::set<std::string> history;
-  return history;
+  static auto* const history = new std::set<std::string>();  // lives for the process
+  return *history;
 }
 
 }  // namespace

@@ -8,8 +8,8 @@ namespace socialfi {
 namespace {
 
 std::atomic<std::shared_ptr<rive2duraz::Area>>& held() {
-  static std::atomic<std::shared_ptr<rive2duraz::Area>> a;
-  return a;
+  static auto* const a = new std::atomic<std::shared_ptr<rive2duraz::Area>>();  // lives for the process
+  return *a;
 }
 
 }  // namespace

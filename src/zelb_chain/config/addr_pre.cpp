@@ -22,9 +22,10 @@ std::atomic<const std::string*>& Current() {
 
 void SetAddrPre(std::string_view addrPre) {
   static std::mutex mu;
-  static std::deque<std::string> kept;  // guarded by mu; elements never move
+  // Guarded by mu; elements never move, and it lives for the process.
+  static auto* const kept = new std::deque<std::string>();
   std::lock_guard lock(mu);
-  const std::string* next = addrPre.empty() ? &kEmpty : &kept.emplace_back(addrPre);
+  const std::string* next = addrPre.empty() ? &kEmpty : &kept->emplace_back(addrPre);
   Current().store(next, std::memory_order_release);
 }
 

@@ -37,8 +37,8 @@ constexpr std::array<RewardBand, 10> kRewardBands = {{
 
 std::shared_mutex role_mu;
 std::set<std::string, std::less<>>& RoleSet() {
-  static std::set<std::string, std::less<>> set;  // guarded by role_mu
-  return set;
+  static auto* const set = new std::set<std::string, std::less<>>();  // guarded by role_mu; lives for the process
+  return *set;
 }
 
 // The shortest decimal text that reads back as the double, so 0.1 counts as

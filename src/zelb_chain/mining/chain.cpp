@@ -58,8 +58,8 @@ struct ImportTag {
 // ---- process-wide state
 
 WorkModeLock& workModeLockStatic() {
-  static WorkModeLock lock;
-  return lock;
+  static auto* const lock = new WorkModeLock();  // lives for the process
+  return *lock;
 }
 
 utils::BoundedQueue<bool>& syncSignalChain() {
@@ -73,8 +73,8 @@ std::shared_mutex& countBlockLock() {
 }
 
 Forks& forks() {
-  static Forks f;
-  return f;
+  static auto* const f = new Forks();  // lives for the process
+  return *f;
 }
 
 std::string FindWitnessName(const AddressCoin& addr) {

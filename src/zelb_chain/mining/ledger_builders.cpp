@@ -91,8 +91,8 @@ const Error& ErrLightDeposit() {
 }
 
 KeyMutex<std::string>& CreateTxMutex() {
-  static KeyMutex<std::string> locks;
-  return locks;
+  static auto* const locks = new KeyMutex<std::string>();  // lives for the process
+  return *locks;
 }
 
 Status DepositIn(const LedgerBuildEnv& env, uint64_t amount, uint64_t gas, std::string_view pwd,

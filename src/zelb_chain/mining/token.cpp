@@ -37,8 +37,8 @@ std::string TkKey(std::string_view prefix, std::string_view a, std::string_view 
 }  // namespace
 
 TokenChain& Tokens() {
-  static TokenChain c;
-  return c;
+  static auto* const c = new TokenChain();  // lives for the process
+  return *c;
 }
 
 void InitTokens() {

@@ -37,8 +37,8 @@ constexpr size_t kVoutFixed = 8 * 3;
 }  // namespace
 
 TxServices& Services() {
-  static TxServices s;
-  return s;
+  static auto* const s = new TxServices();  // lives for the process
+  return *s;
 }
 
 namespace {

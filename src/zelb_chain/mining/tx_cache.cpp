@@ -54,8 +54,8 @@ void TxCache::FlashBlockHeadCache(const std::string& key, const BlockHeadPtr& he
 }
 
 TxCache& Cache() {
-  static TxCache c;
-  return c;
+  static auto* const c = new TxCache();  // lives for the process
+  return *c;
 }
 
 }  // namespace zelb_chain::mining

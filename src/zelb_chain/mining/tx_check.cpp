@@ -64,10 +64,10 @@ std::optional<std::string> ReadProcMemInfo() {
 }
 
 std::mutex memReaderMu;
-MemInfoReader memReader;  // guarded by memReaderMu
+MemInfoReader& memReader = *new MemInfoReader();  // guarded by memReaderMu; lives for the process
 
 std::mutex targetsMu;
-CheckTargets checkTargets;  // guarded by targetsMu
+CheckTargets& checkTargets = *new CheckTargets();  // guarded by targetsMu; lives for the process
 
 CheckTargets Targets() {
   std::lock_guard l(targetsMu);

@@ -31,8 +31,8 @@ struct Registry {
   std::map<uint64_t, std::shared_ptr<TxController>> ctrls;  // ascending class order
 };
 Registry& Reg() {
-  static Registry r;
-  return r;
+  static auto* const r = new Registry();  // lives for the process
+  return *r;
 }
 
 // Decodes a class record whose field 1 is the common part; "tx type error"

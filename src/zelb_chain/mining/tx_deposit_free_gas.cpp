@@ -10,8 +10,8 @@ namespace cfg = zelb_chain::config;
 }  // namespace
 
 FreeGasLookup& FreeGasServices() {
-  static FreeGasLookup lookup;
-  return lookup;
+  static auto* const lookup = new FreeGasLookup();  // lives for the process
+  return *lookup;
 }
 
 Status Tx_DepositFreeGas::CheckSign() {

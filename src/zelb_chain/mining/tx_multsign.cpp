@@ -35,8 +35,8 @@ std::string MsSetKey(const AddressCoin& a) {
 
 // Merges of one transaction's request run one at a time.
 KeyMutex<std::string>& MsRequestLocks() {
-  static KeyMutex<std::string> m;
-  return m;
+  static auto* const m = new KeyMutex<std::string>();  // lives for the process
+  return *m;
 }
 
 void MsDeleteRequest(std::string_view txid) {
@@ -241,8 +241,8 @@ TxItemCountMap Tx_Multsign_Name::CountTxItemsNew(uint64_t) {
 // ---- the request flow
 
 MultTxLinks& MultLinks() {
-  static MultTxLinks l;
-  return l;
+  static auto* const l = new MultTxLinks();  // lives for the process
+  return *l;
 }
 
 Status HandleMultTx(TxMultsignBase& tx) {

@@ -132,8 +132,8 @@ bool HasRoleDeposit(const std::string& a, bool light) {
 }  // namespace
 
 RoleChain& Roles() {
-  static RoleChain roles;
-  return roles;
+  static auto* const roles = new RoleChain();  // lives for the process
+  return *roles;
 }
 
 int RoleOf(const AddressCoin& a) {

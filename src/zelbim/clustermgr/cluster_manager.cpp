@@ -9,8 +9,8 @@ namespace zelbim::clustermgr {
 namespace {
 
 std::atomic<std::shared_ptr<ClusterManager>>& Installed() {
-  static std::atomic<std::shared_ptr<ClusterManager>> m;
-  return m;
+  static auto* const m = new std::atomic<std::shared_ptr<ClusterManager>>();  // lives for the process
+  return *m;
 }
 
 std::optional<DbCluster> ClusterOf(const std::shared_ptr<ClusterManager>& m, std::optional<std::string_view> addr,

@@ -19,8 +19,8 @@ struct Pools {
 };
 
 Pools& Get() {
-  static Pools p;
-  return p;
+  static auto* const p = new Pools();  // lives for the process
+  return *p;
 }
 
 int ClassOfRequest(std::size_t size) {

@@ -7,8 +7,8 @@ namespace zelbim::imconfig {
 namespace {
 
 std::atomic<std::shared_ptr<rive2duraz::Area>>& AreaSlot() {
-  static std::atomic<std::shared_ptr<rive2duraz::Area>> a;
-  return a;
+  static auto* const a = new std::atomic<std::shared_ptr<rive2duraz::Area>>();  // lives for the process
+  return *a;
 }
 
 struct Proxy {
@@ -16,8 +16,8 @@ struct Proxy {
   std::string id;  // guarded by mu
 };
 Proxy& ProxySlot() {
-  static Proxy p;
-  return p;
+  static auto* const p = new Proxy();  // lives for the process
+  return *p;
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ struct ShowSet {
   std::set<std::string, std::less<>> keys;  // guarded by mu
 };
 ShowSet& Shown() {
-  static ShowSet s;
-  return s;
+  static auto* const s = new ShowSet();  // lives for the process
+  return *s;
 }
 
 std::string_view BaseName(std::string_view file) {

@@ -31,10 +31,10 @@ std::atomic<std::shared_ptr<db::DB>>& EngineSlot() {
 // made apart still exclude each other while they pick counter ids.
 std::shared_ptr<std::shared_mutex> TableLock(const db::DB& d, const std::string& table) {
   static std::mutex mu;
-  static std::map<std::string, std::weak_ptr<std::shared_mutex>> locks;
+  static auto* const locks = new std::map<std::string, std::weak_ptr<std::shared_mutex>>();  // lives for the process
   std::string key = d.path() + '\0' + table;
   std::lock_guard g(mu);
-  auto& slot = locks[key];
+  auto& slot = (*locks)[key];
   auto lock = slot.lock();
   if (!lock) {
     lock = std::make_shared<std::shared_mutex>();

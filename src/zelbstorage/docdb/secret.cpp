@@ -13,7 +13,7 @@ namespace zelbstorage::docdb {
 namespace {
 
 std::mutex keyMu;
-std::optional<TableKey> tableKey;
+std::optional<TableKey>& tableKey = *new std::optional<TableKey>();  // lives for the process
 
 const utils::Error kErrCipher{"table secret cipher failed"};
 const utils::Error kErrKdf{"table key derivation failed"};

@@ -113,10 +113,10 @@ void InitLogBySdk(std::string_view dir, int level) {
   // Every logger made stays alive: callers may still hold a reference to
   // one that was replaced.
   static std::mutex mu;
-  static std::vector<std::unique_ptr<CloudLogInterface>> made;  // guarded by mu
+  static auto* const made = new std::vector<std::unique_ptr<CloudLogInterface>>();  // guarded by mu
   std::lock_guard lock(mu);
   Current().store(next.get(), std::memory_order_release);
-  made.push_back(std::move(next));
+  made->push_back(std::move(next));
 }
 
 }  // namespace zelbstorage::global

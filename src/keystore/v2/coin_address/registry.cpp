@@ -74,8 +74,8 @@ class Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry r;
-  return r;
+  static auto* const r = new Registry();  // lives for the process
+  return *r;
 }
 
 enum class KeyText { kNone, kHex, kBase58 };

@@ -24,13 +24,15 @@ std::atomic<const AddressCoin*>& Current() {
 
 void InitRewardContractToLight(std::string_view str) {
   static std::mutex mu;
-  static std::deque<AddressCoin> kept;  // guarded by mu; a replaced address stays alive for its readers
+  // Guarded by mu; a replaced address stays alive for its readers, and the
+  // whole for the process.
+  static auto* const kept = new std::deque<AddressCoin>();
   SetChainAddrPre(str);
   std::string one(20, '\0');
   one[19] = 1;
   AddressCoin addr = common::evmutils::AddressToAddressCoin(one);
   std::lock_guard lock(mu);
-  Current().store(&kept.emplace_back(std::move(addr)), std::memory_order_release);
+  Current().store(&kept->emplace_back(std::move(addr)), std::memory_order_release);
 }
 
 const AddressCoin& RewardContract() { return *Current().load(std::memory_order_acquire); }

@@ -22,8 +22,8 @@ struct Table {
   std::unordered_map<std::string, Nameinfo> items;  // guarded by mu
 };
 Table& Names() {
-  static Table t;
-  return t;
+  static auto* const t = new Table();  // lives for the process
+  return *t;
 }
 
 std::atomic<uint64_t> validity{0};

@@ -20,8 +20,9 @@ using rive2duraz::engine::Log;
 
 std::shared_mutex registry_mu;
 std::map<std::string, std::shared_ptr<SnapshotMgr>>& Registry() {
-  static std::map<std::string, std::shared_ptr<SnapshotMgr>> registry;  // guarded by registry_mu
-  return registry;
+  // Guarded by registry_mu; lives for the process.
+  static auto* const registry = new std::map<std::string, std::shared_ptr<SnapshotMgr>>();
+  return *registry;
 }
 
 uint64_t ReadHeight(db::leveldb::LevelDB* store) {

@@ -27,8 +27,8 @@ std::optional<std::string> L2Opt(const std::string& s) {
 }
 
 std::atomic<std::shared_ptr<L2KeystoreInterface>>& KeystoreSlot() {
-  static std::atomic<std::shared_ptr<L2KeystoreInterface>> ks;
-  return ks;
+  static auto* const ks = new std::atomic<std::shared_ptr<L2KeystoreInterface>>();  // lives for the process
+  return *ks;
 }
 
 }  // namespace
@@ -37,8 +37,8 @@ void SetKeystore(std::shared_ptr<L2KeystoreInterface> ks) { KeystoreSlot().store
 std::shared_ptr<L2KeystoreInterface> Keystore() { return KeystoreSlot().load(); }
 
 TxHooks& Hooks() {
-  static TxHooks h;
-  return h;
+  static auto* const h = new TxHooks();  // lives for the process
+  return *h;
 }
 
 AddressCoin L2Addr(std::string_view puk) {

@@ -30,8 +30,8 @@ struct NodeKeys {
   std::string pwd;                                             // guarded by mu
 };
 NodeKeys& Keys() {
-  static NodeKeys k;
-  return k;
+  static auto* const k = new NodeKeys();  // lives for the process
+  return *k;
 }
 
 // The AES key of a record's encrypted fields: its Addr text, cut or filled

@@ -31,8 +31,8 @@ struct Official {
   std::string groupManager;  // guarded by mu
 };
 Official& Officials() {
-  static Official o;
-  return o;
+  static auto* const o = new Official();  // lives for the process
+  return *o;
 }
 
 std::string OfficialManagerFor(const std::string& addr) {

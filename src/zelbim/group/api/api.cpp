@@ -21,7 +21,7 @@ using chat::api::Ttl;
 using rive2duraz::engine::Log;
 
 std::mutex g_probe_mu;
-std::function<void()> g_probe;  // guarded by g_probe_mu
+std::function<void()>& g_probe = *new std::function<void()>();  // guarded by g_probe_mu; lives for the process
 
 go_protos::GlobalBusinessReq Envelope(uint64_t msgId, std::string data, std::string to) {
   go_protos::GlobalBusinessReq req;

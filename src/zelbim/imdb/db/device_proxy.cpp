@@ -29,8 +29,9 @@ std::atomic<std::size_t> g_table_limit{100000};
 // Temporary bindings: address -> (device key -> record), and device key ->
 // address.
 std::mutex g_temp_mu;
-std::map<std::string, DeviceKeyMap> g_temp;       // guarded by g_temp_mu
-std::map<std::string, std::string> g_temp_kv;     // guarded by g_temp_mu
+// Both live for the process: stores may still be asked while it exits.
+std::map<std::string, DeviceKeyMap>& g_temp = *new std::map<std::string, DeviceKeyMap>();  // guarded by g_temp_mu
+std::map<std::string, std::string>& g_temp_kv = *new std::map<std::string, std::string>();  // guarded by g_temp_mu
 
 tools::ConcurrencyMap<std::string, std::string>& BlackAddrList() {
   static auto* set = new tools::ConcurrencyMap<std::string, std::string>();

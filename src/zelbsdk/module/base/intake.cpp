@@ -77,8 +77,8 @@ bool SeenFilter::TestAndAdd(std::string_view key) {
 }
 
 SeenFilter& FilterOnLineMsg() {
-  static SeenFilter f;
-  return f;
+  static auto* const f = new SeenFilter();  // lives for the process
+  return *f;
 }
 
 void RecvMsgHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&,

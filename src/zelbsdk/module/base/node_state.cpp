@@ -11,8 +11,8 @@ struct State {
 };
 
 State& state() {
-  static State s;
-  return s;
+  static auto* const s = new State();  // lives for the process
+  return *s;
 }
 
 }  // namespace

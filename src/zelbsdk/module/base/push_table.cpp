@@ -15,8 +15,8 @@ struct Table {
 };
 
 Table& table() {
-  static Table t;
-  return t;
+  static auto* const t = new Table();  // lives for the process
+  return *t;
 }
 
 }  // namespace

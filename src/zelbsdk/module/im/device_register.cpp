@@ -28,12 +28,13 @@ using rive2duraz::engine::Log;
 using rive2duraz::nodestore::address::B58String;
 
 RegistrationGate& Gate() {
-  static RegistrationGate g;
-  return g;
+  static auto* const g = new RegistrationGate();  // lives for the process
+  return *g;
 }
 
 std::mutex sleepMu;
-RegistrationSleep sleeper;  // guarded by sleepMu; empty: a real sleep
+// Guarded by sleepMu; empty: a real sleep. Lives for the process.
+RegistrationSleep& sleeper = *new RegistrationSleep();
 
 void Sleep(std::chrono::nanoseconds d) {
   RegistrationSleep s;
@@ -56,7 +57,8 @@ void Sleep(std::chrono::nanoseconds d) {
 std::atomic<bool> reConnectBusy{false};
 std::atomic<int64_t> reConnectStarts{0};
 std::mutex reconnectRunMu;
-ReConnectRun reconnectRun;  // guarded by reconnectRunMu; empty: the area's own
+// Guarded by reconnectRunMu; empty: the area's own. Lives for the process.
+ReConnectRun& reconnectRun = *new ReConnectRun();
 
 // The field key: the first 32 characters of the own address text.
 std::string FieldKey(std::string_view selfB58) { return std::string(selfB58.substr(0, 32)); }

@@ -192,7 +192,7 @@ GroupBuild getSendGroupMsgBodyWithApi(const GroupNode& info, std::string_view co
 
 namespace {
 std::mutex hooksMu;
-ConnectionHooks hooks;  // guarded by hooksMu
+ConnectionHooks& hooks = *new ConnectionHooks();  // guarded by hooksMu; lives for the process
 }  // namespace
 
 void SetConnectionHooks(ConnectionHooks h) {

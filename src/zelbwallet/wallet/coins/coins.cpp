@@ -93,8 +93,8 @@ Registry::Registry() {
 }
 
 Registry& TheRegistry() {
-  static Registry r;
-  return r;
+  static auto* const r = new Registry();  // lives for the process
+  return *r;
 }
 
 }  // namespace

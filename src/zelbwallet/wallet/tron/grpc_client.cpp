@@ -109,12 +109,12 @@ utils::Result<protocol::AccountResourceMessage> TronClient::GetAccountResource(s
 
 utils::Result<std::shared_ptr<TronClient>> GetTronGrpcClient() {
   static std::mutex mu;
-  static std::shared_ptr<TronClient> current;  // guarded by mu
+  static auto* const current = new std::shared_ptr<TronClient>();  // guarded by mu; lives for the process
   auto target = config::Required(config::TronGrpcMainNetWorkAddr, "TronGrpcMainNetWorkAddr");
   if (!target) return utils::Fail(target.error());
   std::lock_guard lock(mu);
-  if (!current || current->Target() != *target) current = std::make_shared<TronClient>(*target);
-  return current;
+  if (!*current || (*current)->Target() != *target) *current = std::make_shared<TronClient>(*target);
+  return *current;
 }
 
 namespace {

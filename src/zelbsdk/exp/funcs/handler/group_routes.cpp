@@ -32,7 +32,7 @@ constexpr std::string_view kCmdChangeMember = "1035";
 constexpr std::string_view kCmdUpdateGroup = "1036";
 
 std::mutex groupServicesMu;
-GroupRouteServices groupServices;  // guarded by groupServicesMu
+GroupRouteServices& groupServices = *new GroupRouteServices();  // guarded by groupServicesMu; lives for the process
 
 std::optional<std::string> B(const std::string& s) { return s; }
 

@@ -21,9 +21,10 @@ std::atomic<const std::string*>& Current() {
 
 void SetAddrPre(std::string_view pre) {
   static std::mutex mu;
-  static std::deque<std::string> kept;  // guarded by mu; elements never move
+  // Guarded by mu; elements never move, and it lives for the process.
+  static auto* const kept = new std::deque<std::string>();
   std::lock_guard lock(mu);
-  Current().store(&kept.emplace_back(pre), std::memory_order_release);
+  Current().store(&kept->emplace_back(pre), std::memory_order_release);
 }
 
 const std::string& AddrPre() { return *Current().load(std::memory_order_acquire); }
