@@ -72,6 +72,8 @@ utils::Result<pid_t> forkProcess(const std::string& program, const std::vector<s
 
 utils::Status exitProcess() {
   Log().Info("Exit Process PID:{}", mainPID);
+  // The kill leaves no exit to write out what the logger still holds.
+  Log().Flush();
   if (::kill(mainPID, SIGKILL) != 0) return std::unexpected(RestartErrno("kill", errno));
   // Only reached when the kill did not end this process.
   std::this_thread::sleep_for(std::chrono::seconds(5));
