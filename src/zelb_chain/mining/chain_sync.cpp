@@ -778,6 +778,8 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
     // it: with the fork below the snapshot it would only come back to its
     // own branch, and restart again at the next timer.
     if (const uint64_t saved = snapshot::Height(); met && *met < saved) {
+      // No restart follows: the fork check and the sync go on in this process.
+      chain_->Flags()->StopSyncBlock.store(0);
       Log().Error("Chain Restart skipped: the fork at height {} lies below the snapshot at {}", *met, saved);
       continue;
     }

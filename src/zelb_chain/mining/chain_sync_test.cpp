@@ -800,6 +800,8 @@ TEST(ChainRepair, RestartWatchSkipsARestartWhoseForkLiesBelowTheSnapshot) {
     EXPECT_EQ(log.Count("AutoFixBlockNextHash Fixed Height: 200"), 1);
     EXPECT_EQ(restarts.load() > 0, c.restarts);
     EXPECT_EQ(log.Count("Chain Restart skipped: the fork at height"), c.restarts ? 0 : 1);
+    // A skipped restart leaves the fork check and the sync running.
+    if (!c.restarts) EXPECT_EQ(s.h.chain->Flags()->StopSyncBlock.load(), 0);
   }
 }
 
