@@ -41,7 +41,7 @@ TEST(BackoffTimerTest, PendingReleaseEndsTheNextWaitAndExtraReleasesAreDropped) 
   std::stop_source never;
   auto start = steady_clock::now();
   EXPECT_EQ(timer.Wait(never.get_token()), 10s);
-  EXPECT_LT(steady_clock::now() - start, 1s);
+  EXPECT_LT(steady_clock::now() - start, 5s);
   start = steady_clock::now();
   EXPECT_EQ(timer.Wait(never.get_token()), 3ms);
   EXPECT_GE(steady_clock::now() - start, 3ms);

@@ -209,7 +209,8 @@ TEST(WriterFirstMutex, AWaitingWriterGetsInAmongOverlappingReaders) {
     std::unique_lock l(mu);
     EXPECT_FALSE(mu.try_lock_shared());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  // A starved writer would wait for as long as the readers run.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   stop = true;
   readers.clear();
   EXPECT_TRUE(mu.try_lock_shared());

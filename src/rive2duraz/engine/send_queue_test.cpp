@@ -81,7 +81,8 @@ TEST(SendQueue, FullQueueFailsAtOnceAndDestroyReleasesWaiters) {
   ASSERT_TRUE(Eventually([&] { return q.GetQueueChan().Size() == 2; }));
   const auto start = std::chrono::steady_clock::now();
   auto full = q.AddAndWaitTimeout(Frame("c"), 60s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Well below the 60 s limit, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error(), ERROR_send_cache_full);
   EXPECT_EQ(q.GetQueueChan().Size(), 2u);

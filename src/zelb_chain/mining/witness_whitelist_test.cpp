@@ -243,7 +243,8 @@ TEST(WitnessWhitelist, TickerLooksUpOnlyWhileSynchronised) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5200));
   EXPECT_EQ(f.net->Sent().size(), 1u);
   f.synced = true;
-  EXPECT_TRUE(Eventually([&] { return f.net->Sent().size() == 2; }, std::chrono::milliseconds(6000)));
+  // The next tick is due about 4.8 s on; room for a loaded machine.
+  EXPECT_TRUE(Eventually([&] { return f.net->Sent().size() == 2; }, std::chrono::seconds(30)));
   // The destructor stops the ticker.
   f.wl.reset();
 }

@@ -48,7 +48,8 @@ TEST(HttpClientTest, StatusWithoutReadingAnEndlessBody) {
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(got->status, 404);
   EXPECT_TRUE(got->body.empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Reading the endless body would last the 20 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   const std::string req = server.Request();
   EXPECT_TRUE(req.starts_with("POST /p HTTP/1.1\r\n")) << req;
   EXPECT_NE(req.find("\r\nUser: u\r\n"), std::string::npos) << req;

@@ -39,6 +39,8 @@ class Registry : public ::testing::Test {
   }
   void TearDown() override {
     ResetForTest();
+    // Later tests of the process save snapshots too.
+    SnapshotStartHeight = 0;
     db::LevelDB = db::LevelTempDB = nullptr;
   }
   void Open() {

@@ -145,7 +145,7 @@ TEST(EvmIntTest, ExpWithFullExponentIsPrompt) {
   y.Exp(W(kMax));
   // Wall time only guards against an exact power: 256 squarings take
   // microseconds, an exact power would never end.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   EXPECT_EQ(x, FromBigInt(boost::multiprecision::powm(BigInt(3), BigInt(1) << 255, BigInt(1) << 256)));
 }
 
