@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/details/file_helper.h>
 
 #include "utils/json_writer.h"
 #include "utils/pool_timer.h"
@@ -32,9 +32,30 @@ constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%e [%L] [%s:%#] %v";
 // part of a busy node's processor time.
 constexpr std::chrono::milliseconds kFlushDelay{20};
 
+// An output that can take a line the logger has formatted already, so that
+// a line is formatted once however many outputs it reaches.
+class FormattedOutput {
+ public:
+  virtual void WriteFormatted(const spdlog::memory_buf_t& text) = 0;
+  virtual void FlushFormatted() = 0;
+
+ protected:
+  ~FormattedOutput() = default;
+};
+
 // Standard output through stdio's buffer (spdlog's own sink flushes every
 // line); emptied by the logger's flushes and at exit.
-class BufferedStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
+class BufferedStdoutSink final : public spdlog::sinks::base_sink<std::mutex>, public FormattedOutput {
+ public:
+  void WriteFormatted(const spdlog::memory_buf_t& text) override {
+    std::lock_guard lock(mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  void FlushFormatted() override {
+    std::lock_guard lock(mutex_);
+    std::fflush(stdout);
+  }
+
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t text;
@@ -42,6 +63,53 @@ class BufferedStdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
   void flush_() override { std::fflush(stdout); }
+};
+
+// A file appended to, as spdlog's basic file sink does.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex>, public FormattedOutput {
+ public:
+  explicit FileSink(const std::string& path) { file_.open(path, false); }
+  void WriteFormatted(const spdlog::memory_buf_t& text) override {
+    std::lock_guard lock(mutex_);
+    file_.write(text);
+  }
+  void FlushFormatted() override {
+    std::lock_guard lock(mutex_);
+    file_.flush();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t text;
+    formatter_->format(msg, text);
+    file_.write(text);
+  }
+  void flush_() override { file_.flush(); }
+
+ private:
+  spdlog::details::file_helper file_;
+};
+
+// Formats each line once and hands the text to every output that takes it.
+class FormatOnceSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FormatOnceSink(std::vector<spdlog::sink_ptr> outputs) : outputs_(std::move(outputs)) {
+    for (const auto& o : outputs_) formatted_.push_back(dynamic_cast<FormattedOutput*>(o.get()));
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t text;
+    formatter_->format(msg, text);
+    for (FormattedOutput* o : formatted_) o->WriteFormatted(text);
+  }
+  void flush_() override {
+    for (FormattedOutput* o : formatted_) o->FlushFormatted();
+  }
+
+ private:
+  std::vector<spdlog::sink_ptr> outputs_;   // owns what formatted_ points to
+  std::vector<FormattedOutput*> formatted_;
 };
 
 spdlog::level::level_enum ToSpdlog(int level) {
@@ -146,7 +214,13 @@ void Logger::RemoveCapture(const std::shared_ptr<spdlog::sinks::sink>& sink) {
 }
 
 void Logger::RebuildLocked() {
-  std::vector<spdlog::sink_ptr> sinks = output_sinks_;
+  std::vector<spdlog::sink_ptr> sinks, formatted;
+  for (const auto& o : output_sinks_) (dynamic_cast<FormattedOutput*>(o.get()) ? formatted : sinks).push_back(o);
+  if (!formatted.empty()) {
+    auto once = std::make_shared<FormatOnceSink>(std::move(formatted));
+    once->set_pattern(kPattern);
+    sinks.insert(sinks.begin(), std::move(once));
+  }
   sinks.insert(sinks.end(), captures_.begin(), captures_.end());
   auto logger = std::make_shared<spdlog::logger>("overlay", sinks.begin(), sinks.end());
   // Filtering is ours (levels 0 to 7); spdlog writes what reaches it.
@@ -195,7 +269,7 @@ utils::Status Logger::AddOutputLocked(std::string_view kind, std::string_view se
       if (!made) return made;
     }
     try {
-      sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+      sink = std::make_shared<FileSink>(path);
     } catch (const std::exception& e) {
       return utils::Fail(std::string("logs: ") + e.what());
     }

@@ -230,6 +230,8 @@ TEST_F(LoggerFixture, ANormalExitWritesEveryLine) {
     for (int i = 0; i < 500; ++i) missing += Count(text, "exit line " + std::to_string(i) + "\n") != 1;
     EXPECT_EQ(missing, 0) << p;
   }
+  // Both outputs took the same text, line for line.
+  EXPECT_EQ(ReadFile(file), ReadFile(out));
 }
 
 TEST(ProcessLog, StartsWithTheConsoleAtDebug) {

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "rive2duraz/engine/log.h"
-#include "utils/task_pool.h"
 #include "zelbim/tools/debug_log.h"
 
 namespace zelbim::clustermgr {
@@ -195,9 +194,9 @@ utils::Result<go_protos::Log> MasterAddLog(int64_t virNodeId, uint64_t msgId, st
     // The store's number wins: the next index follows the store.
     Slots().seqs[*slot].store(*seq);
   }
-  utils::RunGuarded([key = fmt::format("{}-{}", log.VirtualNode, log.Index), bytes = std::move(encoded)]() mutable {
-    LogDataCache().Add(std::move(key), std::move(bytes));
-  });
+  // Here rather than in a task of its own: the add is short, and a hand-off
+  // per appended entry cost more than it.
+  LogDataCache().Add(fmt::format("{}-{}", log.VirtualNode, log.Index), std::move(encoded));
   return log;
 }
 

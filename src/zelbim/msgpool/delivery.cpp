@@ -150,7 +150,7 @@ Bundle BuildBundle(MsgPool& pool, clientInfo& e) {
     b.offLine = BytesOf(e.offLine);
     if (e.offLine) d.OffLine = *e.offLine;
   }
-  if (auto uploads = pool.Uploads(e.addr)) d.ToBeUploadDataList = TakeItems(*uploads, b.uploads);
+  d.ToBeUploadDataList = pool.UploadsFor(e, b.uploads);
 
   if (b.Empty()) return b;
   d.Addr = "";
@@ -197,9 +197,7 @@ void ClearSent(MsgPool& pool, clientInfo& e, const Bundle& b) {
     ResetSent(e.onlineMachine, b.onlineMachine);
     ResetSent(e.offLine, b.offLine);
   }
-  if (!b.uploads.empty()) {
-    if (auto uploads = pool.Uploads(e.addr)) EraseSent(*uploads, b.uploads);
-  }
+  pool.UploadsAnswered(e, b.uploads);
 }
 
 std::string PushOf(const Bundle& b) {
@@ -349,6 +347,7 @@ void Delivery::Drain(int i) {
   Lane& lane = lanes_[static_cast<std::size_t>(i)];
   for (;;) {
     std::shared_ptr<clientInfo> e;
+    bool last = false;
     {
       std::lock_guard lock(lane.mu);
       if (lane.ready.empty()) {
@@ -357,12 +356,18 @@ void Delivery::Drain(int i) {
       }
       e = std::move(lane.ready.front());
       lane.ready.pop_front();
+      // The lane's last entry is sent from this task, which the lane lets
+      // go first: an entry queued meanwhile gets a task of its own, so a
+      // slow answer holds up no other device.
+      last = lane.ready.empty();
+      if (last) lane.running = false;
     }
-    Dispatch(e);
+    Dispatch(e, last);
+    if (last) return;
   }
 }
 
-void Delivery::Dispatch(const std::shared_ptr<clientInfo>& e) {
+void Delivery::Dispatch(const std::shared_ptr<clientInfo>& e, bool sendHere) {
   {
     std::lock_guard lock(e->deliveryMu);
     e->queued = false;
@@ -374,6 +379,7 @@ void Delivery::Dispatch(const std::shared_ptr<clientInfo>& e) {
   if (e->evicted.load() || !pool_.DeviceOnline(*e)) return Settle(e, false);
   auto bundle = std::make_shared<Bundle>(BuildBundle(pool_, *e));
   if (bundle->Empty()) return Settle(e, false);
+  if (sendHere) return Send(e, *bundle);
   if (!Start([this, e, bundle] { Send(e, *bundle); })) {
     std::lock_guard lock(e->deliveryMu);
     e->inFlight = false;

@@ -8,8 +8,9 @@
 //
 // Entries are spread over ten lanes by their worker id: a push that stores
 // something marks its entry and wakes its lane, whose task builds the
-// bundles of its marked devices and hands each send to a task of its own,
-// so a device that is slow to answer holds up no other.
+// bundles of its marked devices and hands each send but the last to a task
+// of its own (the last is sent from the lane's task, which the lane has let
+// go by then), so a device that is slow to answer holds up no other.
 //
 // `Delivery` is safe to share between threads. It must be destroyed before
 // its pool; destruction waits for the sends under way.
@@ -67,10 +68,7 @@ std::chrono::seconds RetryDelay(int failures);
 // One device's bundle and what it carried, for clearing after the answer.
 struct Bundle {
   go_protos::MessageData data;
-  struct Item {
-    std::string key;
-    std::string bytes;  // the record as sent
-  };
+  using Item = SentItem;
   std::vector<Item> blocks, friends, login, entities, notices, chatStates, uploads;
   std::vector<Item> userMessages;  // key -> encoded message
   struct TreeItem {
@@ -90,12 +88,13 @@ struct Bundle {
   bool Empty() const;
 };
 
-// The device's bundle from its entry and the receiver's uploads: each slot
-// in its MessageData field, items in key order, `Addr` empty and `RecvData`
-// {2, UserMessageRecv {From, machineID}}.
+// The device's bundle from its entry and the receiver's uploads it has not
+// answered for: each slot in its MessageData field, items in key order,
+// `Addr` empty and `RecvData` {2, UserMessageRecv {From, machineID}}.
 Bundle BuildBundle(MsgPool& pool, clientInfo& e);
-// Removes from the entry (and the receiver's uploads) each item the bundle
-// carried that still holds what was sent.
+// Removes from the entry each item the bundle carried that still holds what
+// was sent; its uploads go once every online device of the receiver has
+// answered for them (MsgPool::UploadsAnswered).
 void ClearSent(MsgPool& pool, clientInfo& e, const Bundle& b);
 // The ToSdkOnlineMsg {8, body} of a bundle.
 std::string PushOf(const Bundle& b);
@@ -129,7 +128,8 @@ class Delivery {
 
   void Enqueue(const std::shared_ptr<clientInfo>& e);
   void Drain(int lane);
-  void Dispatch(const std::shared_ptr<clientInfo>& e);
+  // Builds the entry's bundle and sends it, from this task when `sendHere`.
+  void Dispatch(const std::shared_ptr<clientInfo>& e, bool sendHere);
   void Send(const std::shared_ptr<clientInfo>& e, const Bundle& b);
   // Ends an attempt: requeues the entry when it was marked meanwhile.
   void Settle(const std::shared_ptr<clientInfo>& e, bool failed);

@@ -145,9 +145,15 @@ struct Stage {
     o.isOnline = [](const std::string&, const std::string&) { return true; };
     return o;
   }
+  MsgPool::Options StagePoolOptions() {
+    MsgPool::Options o = PoolOptions();
+    o.isOnline = [this](const std::string&, const std::string& mid) { return !offline.contains(mid); };
+    return o;
+  }
 
   std::function<utils::Status(const Sent&)> answer_;
-  MsgPool pool{PoolOptions()};
+  std::set<std::string> offline;  // machine ids taken for offline
+  MsgPool pool{StagePoolOptions()};
   StepRunner runner;
   StepTimer timer;
   utils::testing::FakeMonoClock clock;
@@ -339,12 +345,15 @@ TEST(DeliveryTest, LanesFollowWorkerId) {
   ASSERT_EQ(s.runner.Pending(), lanes.size());
   std::set<int> drained;
   while (s.runner.Pending() > 0) {
-    // The front task is a lane's drain: it starts one send per device of
-    // its own lane and of no other.
+    // The front task is a lane's drain: it sends its lane's last device
+    // itself and starts one send per other device of its own lane and of
+    // no other.
     const std::size_t before = s.runner.Pending();
+    const std::size_t sentBefore = s.sent.size();
     ASSERT_TRUE(s.runner.RunOne());
     const std::size_t sends = s.runner.Pending() - (before - 1);
-    std::set<int> flying;
+    ASSERT_EQ(s.sent.size(), sentBefore + 1);
+    std::set<int> flying{laneOf.at(s.sent.back().machineId)};
     std::size_t inFlight = 0;
     for (const auto& [mid, lane] : laneOf) {
       auto e = s.pool.Lookup(kOwner, mid);
@@ -359,7 +368,7 @@ TEST(DeliveryTest, LanesFollowWorkerId) {
     std::size_t members = 0;
     for (const auto& [mid, l] : laneOf) members += l == lane;
     EXPECT_EQ(inFlight, sends);
-    EXPECT_EQ(members, sends);
+    EXPECT_EQ(members, sends + 1);
     EXPECT_TRUE(drained.insert(lane).second) << lane;
     // This lane's sends, the newest tasks, before the next lane's drain.
     for (std::size_t i = 0; i < sends; ++i) {
@@ -374,6 +383,36 @@ TEST(DeliveryTest, LanesFollowWorkerId) {
   }
   EXPECT_EQ(s.sent.size(), laneOf.size());
   EXPECT_EQ(drained, lanes);
+}
+
+// The drain task sends its lane's last device itself, but lets the lane go
+// first: a device of the same lane marked while that send waits for its
+// answer gets a drain task of its own.
+TEST(DeliveryTest, ASlowLastSendHoldsUpNoOtherDeviceOfItsLane) {
+  const int lane = WorkerIdOf(B58String(kOwner) + "dev0");
+  std::string other;
+  for (int i = 1; other.empty(); ++i) {
+    const std::string mid = "dev" + std::to_string(i);
+    if (WorkerIdOf(B58String(kOwner) + mid) == lane) other = mid;
+  }
+  std::size_t pendingDuringSend = 0;
+  Stage* stage = nullptr;
+  Stage s([&](const Sent& x) -> utils::Status {
+    if (x.machineId != "dev0") return {};
+    auto l = Friends({{"g", 1}});
+    EXPECT_TRUE(stage->pool.PushFriendList(kOwner, other, &l));
+    pendingDuringSend = stage->runner.Pending();
+    return {};
+  });
+  stage = &s;
+  auto l = Friends({{"f", 1}});
+  ASSERT_TRUE(s.pool.PushFriendList(kOwner, "dev0", &l));
+  ASSERT_EQ(s.runner.Pending(), 1u);
+  ASSERT_TRUE(s.runner.RunOne());
+  EXPECT_EQ(pendingDuringSend, 1u);
+  s.runner.RunAll();
+  ASSERT_EQ(s.sent.size(), 2u);
+  EXPECT_EQ(s.sent[1].machineId, other);
 }
 
 TEST(DeliveryTest, AnswerClearsWhatWasSentAndReplacedItemsStay) {
@@ -463,6 +502,91 @@ TEST(DeliveryTest, UploadsReachEveryDeviceOfTheReceiver) {
   s.runner.RunAll();
   ASSERT_EQ(s.sent.size(), 3u);
   EXPECT_TRUE(s.sent[2].data.ToBeUploadDataList.empty());
+}
+
+// An upload is shared by the receiver's devices: one device's answer must
+// not take it from another whose bundle is still to be built (here b's, held
+// back by b's earlier bundle still out); an offline device holds it up not.
+TEST(DeliveryTest, AnUploadStaysUntilEveryOnlineDeviceAnswered) {
+  go_protos::ToBeUploadData upload;
+  upload.From = B58String(kOwner);
+  upload.To = B58String(kPeer);
+  upload.TagVersion = 4;
+  bool pushed = false;
+  Stage* stage = nullptr;
+  Stage s([&](const Sent& x) -> utils::Status {
+    if (x.machineId != "b" || pushed) return {};
+    pushed = true;
+    EXPECT_TRUE(stage->pool.PushToBeUploadDataList(kOwner, {upload}));
+    stage->runner.RunAll();
+    // a has answered for it; b has not had it yet.
+    EXPECT_EQ(SlotLen(*stage->pool.Uploads(kOwner)), 1);
+    return {};
+  });
+  stage = &s;
+  for (const char* mid : {"a", "b", "c"}) ASSERT_TRUE(s.pool.OnRecv(kOwner, mid));
+  s.offline.insert("c");
+  auto l = Friends({{"f1", 1}});
+  ASSERT_TRUE(s.pool.PushFriendList(kOwner, "b", &l));
+  s.runner.RunAll();
+  ASSERT_TRUE(pushed);
+  struct Want {
+    const char* machine;
+    std::size_t uploads;
+    std::size_t friends;
+  };
+  const Want want[] = {{"b", 0, 1}, {"a", 1, 0}, {"b", 1, 0}};
+  ASSERT_EQ(s.sent.size(), std::size(want));
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.sent[i].machineId, want[i].machine);
+    EXPECT_EQ(s.sent[i].data.ToBeUploadDataList.size(), want[i].uploads);
+    EXPECT_EQ(FriendKeys(s.sent[i].data).size(), want[i].friends);
+  }
+  // Both online devices answered: it is gone, and a device pushed to again
+  // does not get it twice.
+  EXPECT_EQ(SlotLen(*s.pool.Uploads(kOwner)), 0);
+  ASSERT_TRUE(s.pool.PushFriendList(kOwner, "a", &l));
+  s.runner.RunAll();
+  ASSERT_EQ(s.sent.size(), 4u);
+  EXPECT_TRUE(s.sent[3].data.ToBeUploadDataList.empty());
+  // The same item stored again is a new upload for every device.
+  ASSERT_TRUE(s.pool.PushToBeUploadDataList(kOwner, {upload}));
+  s.runner.RunAll();
+  ASSERT_EQ(s.sent.size(), 6u);
+  std::set<std::string> got;
+  for (std::size_t i = 4; i < 6; ++i) {
+    EXPECT_EQ(s.sent[i].data.ToBeUploadDataList.size(), 1u);
+    got.insert(s.sent[i].machineId);
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(SlotLen(*s.pool.Uploads(kOwner)), 0);
+}
+
+// A device answering for an upload while it is replaced leaves the new item.
+TEST(DeliveryTest, AReplacedUploadStaysAfterTheAnswers) {
+  go_protos::ToBeUploadData upload;
+  upload.From = B58String(kOwner);
+  upload.To = B58String(kPeer);
+  upload.TagVersion = 1;
+  bool replaced = false;
+  Stage* stage = nullptr;
+  Stage s([&](const Sent& x) -> utils::Status {
+    if (replaced || x.data.ToBeUploadDataList.empty()) return {};
+    replaced = true;
+    go_protos::ToBeUploadData newer = upload;
+    newer.TagVersion = 2;
+    EXPECT_TRUE(stage->pool.PushToBeUploadDataList(kOwner, {newer}));
+    return {};
+  });
+  stage = &s;
+  ASSERT_TRUE(s.pool.OnRecv(kOwner, "a"));
+  ASSERT_TRUE(s.pool.PushToBeUploadDataList(kOwner, {upload}));
+  s.runner.RunAll();
+  ASSERT_EQ(s.sent.size(), 2u);
+  ASSERT_EQ(s.sent[1].data.ToBeUploadDataList.size(), 1u);
+  EXPECT_EQ(s.sent[1].data.ToBeUploadDataList[0].TagVersion, 2);
+  EXPECT_EQ(SlotLen(*s.pool.Uploads(kOwner)), 0);
 }
 
 TEST(DeliveryTest, FailureKeepsDataAndBacksOff) {

@@ -1,6 +1,8 @@
 #include "zelbim/msgpool/msg_pool.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -335,17 +337,70 @@ utils::Status MsgPool::PushToBeUploadDataList(std::string_view addr,
   }
   if (!stored) return {};
   // The items ride with the next bundle of each of the receiver's devices.
+  for (const auto& e : DevicesOf(receiver)) Stored(e);
+  return {};
+}
+
+std::vector<std::shared_ptr<clientInfo>> MsgPool::DevicesOf(const std::string& receiver) {
   std::vector<std::shared_ptr<clientInfo>> devices;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = machinesOf_.find(receiver); it != machinesOf_.end()) {
-      for (const std::string& mid : it->second) {
-        if (auto hit = clientPool_.Get(receiver + mid)) devices.push_back(*hit);
-      }
+  std::lock_guard lock(mu_);
+  if (auto it = machinesOf_.find(receiver); it != machinesOf_.end()) {
+    for (const std::string& mid : it->second) {
+      if (auto hit = clientPool_.Get(receiver + mid)) devices.push_back(*hit);
     }
   }
-  for (const auto& e : devices) Stored(e);
-  return {};
+  return devices;
+}
+
+std::vector<go_protos::ToBeUploadData> MsgPool::UploadsFor(const clientInfo& e, std::vector<SentItem>& sent) {
+  std::vector<go_protos::ToBeUploadData> out;
+  auto uploads = Uploads(e.addr);
+  if (!uploads) return out;
+  auto copy = uploads->Copy();
+  std::map<std::string, go_protos::ToBeUploadData> all{std::make_move_iterator(copy.begin()),
+                                                       std::make_move_iterator(copy.end())};
+  std::lock_guard lock(answeredMu_);
+  for (auto& [key, item] : all) {
+    std::string bytes = item.Marshal();
+    if (auto it = e.uploadsAnswered.find(key); it != e.uploadsAnswered.end() && it->second == bytes) continue;
+    sent.push_back({key, std::move(bytes)});
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void MsgPool::UploadsAnswered(clientInfo& e, const std::vector<SentItem>& sent) {
+  if (sent.empty()) return;
+  auto uploads = Uploads(e.addr);
+  // The device check may read the device table: done before the locks.
+  std::vector<std::shared_ptr<clientInfo>> others, offline;
+  for (auto& d : DevicesOf(B58String(e.addr))) {
+    if (d.get() == &e) continue;
+    (DeviceOnline(*d) ? others : offline).push_back(std::move(d));
+  }
+  std::lock_guard lock(answeredMu_);
+  for (const SentItem& s : sent) e.uploadsAnswered[s.key] = s.bytes;
+  if (!uploads) return;
+  auto forget = [](clientInfo& d, const SentItem& item) {
+    if (auto it = d.uploadsAnswered.find(item.key); it != d.uploadsAnswered.end() && it->second == item.bytes) {
+      d.uploadsAnswered.erase(it);
+    }
+  };
+  SlotWriteLock slot(*uploads);
+  auto& data = uploads->data();
+  for (const SentItem& s : sent) {
+    auto it = data.find(s.key);
+    if (it == data.end() || it->second.Marshal() != s.bytes) continue;
+    const bool everyone = std::all_of(others.begin(), others.end(), [&](const auto& d) {
+      auto a = d->uploadsAnswered.find(s.key);
+      return a != d->uploadsAnswered.end() && a->second == s.bytes;
+    });
+    if (!everyone) continue;
+    data.erase(it);
+    forget(e, s);
+    for (auto& d : others) forget(*d, s);
+    for (auto& d : offline) forget(*d, s);
+  }
 }
 
 std::shared_ptr<SlotMap<std::string, go_protos::ToBeUploadData>> MsgPool::Uploads(std::string_view addr) {

@@ -83,6 +83,12 @@ using PusherCheck = std::function<bool(std::string_view addr)>;
 // Whether a device (Base58 address text, machine id) is online.
 using OnlineCheck = std::function<bool(const std::string& addrText, const std::string& machineId)>;
 
+// An item a bundle carried: its key and its record as sent.
+struct SentItem {
+  std::string key;
+  std::string bytes;
+};
+
 // A keyed encoded message.
 struct UserMsg {
   std::string Key;
@@ -134,6 +140,9 @@ struct clientInfo {
   bool inFlight = false;      // guarded by deliveryMu: a bundle is being built or sent
   bool retryPending = false;  // guarded by deliveryMu: waiting out a back-off
   int failures = 0;           // guarded by deliveryMu: failed sends in a row
+  // The receiver's uploads this device has answered for, by key, as sent.
+  // Guarded by the pool's answered-uploads lock.
+  std::map<std::string, std::string> uploadsAnswered;
   // Set when the pool drops the entry: the stage then lets it go, so that a
   // later entry of the same device is the only one delivered.
   std::atomic<bool> evicted{false};
@@ -196,6 +205,14 @@ class MsgPool {
   // The receiver's pending uploads by conversation key.
   std::shared_ptr<SlotMap<std::string, go_protos::ToBeUploadData>> Uploads(std::string_view addr);
   std::size_t UploadReceivers();
+  // The receiver's uploads in key order that this device has not answered
+  // for yet; each one taken is noted in `sent`.
+  std::vector<go_protos::ToBeUploadData> UploadsFor(const clientInfo& e, std::vector<SentItem>& sent);
+  // Notes the device's answer for these uploads. An upload goes once every
+  // online device of the receiver has answered for it as it is now: the
+  // uploads are shared by the receiver's devices, and one device's answer
+  // must not take an item from another whose bundle is still to be built.
+  void UploadsAnswered(clientInfo& e, const std::vector<SentItem>& sent);
 
   // Replaces the hook (empty: none); returns once no call of the old one runs.
   void SetStoredHook(StoredHook hook);
@@ -204,6 +221,8 @@ class MsgPool {
 
  private:
   void Stored(const std::shared_ptr<clientInfo>& e);
+  // The receiver's entries (by address text).
+  std::vector<std::shared_ptr<clientInfo>> DevicesOf(const std::string& receiver);
   std::shared_ptr<clientInfo> getClientInfo(std::string_view addr, const std::string& machineId, bool pusherOnly);
   void PushGroupTree(std::string_view addr, const std::string& machineId,
                      const std::vector<go_protos::UserMessage>& list, bool sys);
@@ -219,6 +238,8 @@ class MsgPool {
   std::shared_mutex hookMu_;
   StoredHook hook_;  // guarded by hookMu_
   std::mutex uploadMu_;
+  // Guards every entry's uploadsAnswered; taken before an upload map's lock.
+  std::mutex answeredMu_;
   // Receiver text -> conversation key -> item.
   utils::Cache<std::string, std::shared_ptr<SlotMap<std::string, go_protos::ToBeUploadData>>>
       toBeUploadDataList_;  // guarded by uploadMu_
