@@ -6,7 +6,8 @@
 // and one raw LevelDB WriteBatch of the block's records.
 //
 // The pool is filled outside the timing before each build: every user pays
-// the next one once.
+// the next one once. Reading the built block back for the anchor's inputs
+// is outside the timing too.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -25,6 +26,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/mining/block_production.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/tx_load.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
@@ -92,7 +94,7 @@ struct World {
     raw.reset(db);
     // One build so that the anchor has a block's records.
     Fill();
-    if (!Build()) std::abort();
+    if (!Build() || !Capture()) std::abort();
   }
 
   void Fill() {
@@ -117,24 +119,33 @@ struct World {
     h->lastSlot = s;
     h->lastHash = s->Block->Id;
     h->lastHeight = s->Block->Height;
-    auto full = s->Block->LoadTxs();
+    return true;
+  }
+
+  // The anchor's inputs from the block just built (not part of building
+  // it), read from the store past the transaction cache, so that the next
+  // build finds the cache as its own work left it.
+  bool Capture() {
+    auto full = h->lastSlot->Block->Load();
     if (!full) return false;
-    packed = full->Txs.size();
+    packed = full->Tx.size();
     serialised.clear();
     records.clear();
-    for (const auto& tx : full->Txs) {
-      serialised.push_back(tx->Serialize());
+    for (const auto& id : full->Tx) {
       std::string key(cfg::DBKEY_Block_tx);
-      key.append(tx->GetHash());
-      records.emplace_back(key, *tx->Proto());
+      key.append(id);
+      auto tx = mining::LoadStoredTx(id, key);
+      if (!tx) return false;
+      serialised.push_back((*tx)->Serialize());
+      records.emplace_back(key, *(*tx)->Proto());
       std::string marker(cfg::DB_PRE_Tx_Not_Import);
-      marker.append(tx->GetHash());
+      marker.append(id);
       records.emplace_back(marker, std::string());
     }
-    headBytes = full->BH.Serialize();
+    headBytes = full->Serialize();
     std::string head(cfg::DBKEY_BlockHead);
-    head.append(full->BH.Hash);
-    records.emplace_back(head, *full->BH.Proto());
+    head.append(full->Hash);
+    records.emplace_back(head, *full->Proto());
     return true;
   }
 };
@@ -152,6 +163,13 @@ void BM_BuildBlockOf10000Pays(benchmark::State& state) {
     state.ResumeTiming();
     if (!w.Build()) {
       state.SkipWithError("build failed");
+      break;
+    }
+    state.PauseTiming();
+    const bool captured = w.Capture();
+    state.ResumeTiming();
+    if (!captured) {
+      state.SkipWithError("block load failed");
       break;
     }
   }

@@ -227,6 +227,8 @@ Status Producer::BuildBlock(Witness& slot) {
   WorkModeLock& lock = workModeLockStatic();
   lock.GetLock();
   ProductionHeldLock held{lock};
+  // Packing, the reward and the import each read the preceding blocks.
+  BlockTxsScope loads;
   const auto t0 = std::chrono::steady_clock::now();
 
   auto links = chain->Options().Production;

@@ -379,15 +379,23 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
   // A transaction is applied once: not twice in the block, not again after
   // an uncounted block before it, not again once counted, and not with a
   // nonce its sender has used.
-  std::unordered_set<std::string> seen;
+  // Views of the ids: the loaded blocks are kept while the set is used.
+  std::vector<std::vector<TxItrPtr>> earlier;
+  size_t ids = bhvo.Txs.size();
   if (Witness* p = WitnessChain->FindPreWitnessForBlock(bh.Previousblockhash); p && p->Block) {
     uint64_t below = p->Block->Height + 1;
     for (Block* b = p->Block.get(); b && !b->isCount && b->Height < below; b = b->PreBlock) {
       below = b->Height;
       auto loaded = b->LoadTxs();
       if (!loaded) return std::unexpected(loaded.error());
-      for (const auto& t : loaded->Txs) seen.insert(t->GetHash());
+      ids += loaded->Txs.size();
+      earlier.push_back(std::move(loaded->Txs));
     }
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(ids);
+  for (const auto& txs : earlier) {
+    for (const auto& t : txs) seen.insert(t->GetHash());
   }
   const ChainView view = View();
   std::unordered_map<std::string, uint64_t> spendable;  // by address bytes
@@ -483,6 +491,8 @@ Status Chain::writeOutOverlays() {
 Status Chain::addBlock(BlockHeadVO& bhvo) {
   const int64_t start = NowNanos();
   ImportTag tag(TxCheckCond());
+  // The checks, the reward and the count each read the preceding blocks.
+  BlockTxsScope loads;
   BlockHead& bh = bhvo.BH;
   Log().Info("====== Import block group:{} block:{} prehash:{} hash:{} witness:{}", bh.GroupHeight, bh.Height,
              utils::HexEncode(bh.Previousblockhash), utils::HexEncode(bh.Hash), bh.Witness.B58String());

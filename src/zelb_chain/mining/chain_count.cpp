@@ -4,6 +4,10 @@
 // link's loads and next-block links.
 #include <fmt/format.h>
 
+#include <string>
+#include <unordered_map>
+#include <vector>
+
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
 #include "utils/hash.h"
@@ -31,7 +35,25 @@ std::string HeadKey(std::string_view id) {
   return key;
 }
 
+// The outermost open BlockTxsScope's lists on this thread, by block id.
+struct LoadedBlockTxs {
+  std::unordered_map<std::string, std::vector<TxItrPtr>> byId;
+};
+thread_local LoadedBlockTxs* loadedInScope = nullptr;
+
 }  // namespace
+
+BlockTxsScope::BlockTxsScope() {
+  if (loadedInScope) return;
+  loadedInScope = new LoadedBlockTxs();
+  outermost_ = true;
+}
+
+BlockTxsScope::~BlockTxsScope() {
+  if (!outermost_) return;
+  delete loadedInScope;
+  loadedInScope = nullptr;
+}
 
 // ---- the block link
 
@@ -50,18 +72,33 @@ Result<BlockHeadVO> Block::LoadTxs() const {
   if (!head) return std::unexpected(head.error());
   BlockHeadVO out;
   out.BH = std::move(*head);
-  out.Txs.reserve(out.BH.Tx.size());
-  for (const auto& id : out.BH.Tx) {
-    // LoadTxBase looks in the transaction cache first when it is enabled.
-    auto tx = LoadTxBase(id);
-    if (!tx) return std::unexpected(tx.error());
-    if (cfg::EnableCache) {
-      std::string key(cfg::DBKEY_Block_tx);
-      key.append(id);
-      Cache().AddTxInCache(key, *tx);
+  // Only with the cache on: without it every load reads the store anew.
+  LoadedBlockTxs* scope = cfg::EnableCache ? loadedInScope : nullptr;
+  if (scope) {
+    if (auto it = scope->byId.find(Id); it != scope->byId.end() && it->second.size() == out.BH.Tx.size()) {
+      out.Txs = it->second;
+      return out;
     }
+  }
+  out.Txs.reserve(out.BH.Tx.size());
+  std::string key;
+  for (const auto& id : out.BH.Tx) {
+    key.assign(cfg::DBKEY_Block_tx);
+    key.append(id);
+    // A hit is cached already: only a transaction read from the store is
+    // added.
+    if (cfg::EnableCache) {
+      if (auto hit = Cache().FindTxInCache(key)) {
+        out.Txs.push_back(std::move(hit));
+        continue;
+      }
+    }
+    auto tx = LoadStoredTx(id, key);
+    if (!tx) return std::unexpected(tx.error());
+    if (cfg::EnableCache) Cache().AddTxInCache(key, *tx);
     out.Txs.push_back(std::move(*tx));
   }
+  if (scope) scope->byId.insert_or_assign(Id, out.Txs);
   return out;
 }
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/hash.h"
@@ -328,6 +330,97 @@ TEST(ChainCount, TheForkFixWritesOutTheHeadsTransactionsAndSnapshotHeight) {
   EXPECT_EQ(h.main_->GetSnap().GetKeys().size(), before + 1);
   EXPECT_EQ(**h.main_->Get(head), "v");
   EXPECT_EQ(**h.main_->Get(other), "v");
+}
+
+// ---- loading a block's transactions
+
+// A stored head listing three stored payments, as a block link.
+struct StoredBlock {
+  explicit StoredBlock(ChainHarness& h) {
+    BlockHeadVO b;
+    b.BH.Height = 2;
+    b.BH.GroupHeight = 99;
+    b.BH.Previousblockhash = h.genesis.BH.Hash;
+    for (size_t u = 0; u < 3; ++u) {
+      auto tx = h.Pay(u, 10, h.users[(u + 1) % 3].addr);
+      b.BH.Tx.push_back(tx->GetHash());
+      keys.push_back(std::string(cfg::DBKEY_Block_tx) + tx->GetHash());
+      EXPECT_TRUE(db::LevelDB->Save(keys.back(), *tx->Proto()).has_value());
+    }
+    b.BH.BuildBlockHash();
+    EXPECT_TRUE(SaveBlockHead(b).second.has_value());
+    blk.Id = b.BH.Hash;
+    blk.Height = 2;
+    ids = b.BH.Tx;
+  }
+  static std::vector<std::string> IdsOf(const BlockHeadVO& vo) {
+    std::vector<std::string> out;
+    for (const auto& t : vo.Txs) out.push_back(t->GetHash());
+    return out;
+  }
+  Block blk;
+  std::vector<std::string> ids, keys;
+};
+
+TEST(ChainCount, BlockTransactionsInsideALoadScope) {
+  struct Row {
+    const char* name;
+    bool cache;
+    bool scope;
+    bool nested;  // an inner scope opened and closed between the loads
+    bool secondLoads;  // once the first record is removed from the store
+  };
+  const Row rows[] = {
+      {"outside a scope the cache serves the second load", true, false, false, true},
+      {"inside a scope the first list is shared", true, true, false, true},
+      {"an inner scope's end keeps the outer's lists", true, true, true, true},
+      {"without the cache every load reads the store", false, true, false, false},
+  };
+  char fill = '\x6c';
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::HarnessOptions o;
+    o.fill = fill++;
+    ChainHarness h(o);
+    h.Start();
+    StoredBlock sb(h);
+    cfg::EnableCache = r.cache;
+    {
+      std::optional<BlockTxsScope> scope;
+      if (r.scope) scope.emplace();
+      auto first = sb.blk.LoadTxs();
+      ASSERT_TRUE(first.has_value()) << first.error().message();
+      EXPECT_EQ(StoredBlock::IdsOf(*first), sb.ids);
+      // A caller's changes to its copy reach no later load.
+      first->Txs.erase(first->Txs.begin());
+      if (r.nested) BlockTxsScope inner;
+      // A read from the store enters the cache; with it on, a removed
+      // record is still found there, so only the cache-less load fails.
+      ASSERT_TRUE(db::LevelDB->Remove(sb.keys[0]).has_value());
+      auto second = sb.blk.LoadTxs();
+      EXPECT_EQ(second.has_value(), r.secondLoads);
+      if (second) EXPECT_EQ(StoredBlock::IdsOf(*second), sb.ids);
+    }
+    cfg::EnableCache = true;
+  }
+}
+
+TEST(ChainCount, AFailedLoadInsideAScopeIsNotKept) {
+  testutil::HarnessOptions o;
+  o.fill = '\x71';
+  ChainHarness h(o);
+  h.Start();
+  StoredBlock sb(h);
+  const std::string record = **db::LevelDB->Get(sb.keys[2]);
+  ASSERT_TRUE(db::LevelDB->Remove(sb.keys[2]).has_value());
+  BlockTxsScope scope;
+  auto missing = sb.blk.LoadTxs();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), cfg::ERROR_db_not_exist);
+  ASSERT_TRUE(db::LevelDB->Save(sb.keys[2], record).has_value());
+  auto found = sb.blk.LoadTxs();
+  ASSERT_TRUE(found.has_value()) << found.error().message();
+  EXPECT_EQ(StoredBlock::IdsOf(*found), sb.ids);
 }
 
 // ---- the genesis block

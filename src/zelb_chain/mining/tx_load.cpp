@@ -17,6 +17,10 @@ Result<TxItrPtr> LoadTxBase(std::string_view id) {
   if (cfg::EnableCache) {
     if (auto hit = Cache().FindTxInCache(key)) return hit;
   }
+  return LoadStoredTx(id, key);
+}
+
+Result<TxItrPtr> LoadStoredTx(std::string_view id, const std::string& key) {
   if (db::LevelDB == nullptr) return std::unexpected(db::kErrStoreNotOpen);
   auto r = db::LevelDB->Get(key);
   if (!r) return std::unexpected(r.error());

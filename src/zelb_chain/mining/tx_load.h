@@ -17,6 +17,10 @@ namespace zelb_chain::mining {
 // their carried ids.
 Result<TxItrPtr> LoadTxBase(std::string_view id);
 
+// The same read from the main store alone, for a caller that has looked in
+// the cache already; `key` is the id's store key.
+Result<TxItrPtr> LoadStoredTx(std::string_view id, const std::string& key);
+
 // The head stored under its hash and each of its transactions in block
 // order; the first failure is returned, with nothing else.
 Result<BlockHeadVO> loadBlockForDB(std::string_view hash);

@@ -113,6 +113,22 @@ struct Group : std::enable_shared_from_this<Group> {
   std::vector<Block*> Blocks;  // oldest first
 };
 
+// While one is open on a thread, a block's transactions are read once
+// there: later LoadTxs of the same block on that thread share the list the
+// first one read (with the transaction cache enabled, the objects a cache
+// hit returns anyway). A build or an import loads one block several times.
+// Scopes nest; the outermost one holds the lists and drops them at its end.
+class BlockTxsScope {
+ public:
+  BlockTxsScope();
+  ~BlockTxsScope();
+  BlockTxsScope(const BlockTxsScope&) = delete;
+  BlockTxsScope& operator=(const BlockTxsScope&) = delete;
+
+ private:
+  bool outermost_ = false;
+};
+
 // An accepted block in memory.
 struct Block {
   Block();
@@ -123,7 +139,8 @@ struct Block {
   // The head, from the head cache or the main store (then cached).
   Result<BlockHead> Load() const;
   // The head and each of its transactions in block order, through the
-  // transaction cache when it is enabled; the first failure, with nothing.
+  // transaction cache when it is enabled (and a BlockTxsScope's lists); the
+  // first failure, with nothing.
   Result<BlockHeadVO> LoadTxs() const;
   // Writes NextBlock's id (empty without one) as the stored head's
   // Nextblockhash, through the head cache, and commits that key.
