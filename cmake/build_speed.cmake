@@ -34,9 +34,9 @@ set(ZELB_PCH_HEADERS
   <future> <map> <memory> <mutex> <optional> <set> <shared_mutex> <span>
   <string> <string_view> <thread> <unordered_map> <unordered_set> <utility>
   <variant> <vector> <fmt/format.h>
-  # Parsed in two to three seconds each, included by half the tree's files
-  # (the chains' and the contract machines' numbers, the JSON texts); a file
-  # that does not use them pays nothing measurable for them in the header.
+  # Parsed in two to three seconds each: the JSON texts by three in five of
+  # the tree's files, the chains' and contract machines' numbers by one in
+  # four; a file that uses neither pays nothing measurable for them.
   <nlohmann/json.hpp> <boost/multiprecision/cpp_int.hpp>)
 set(ZELB_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 
