@@ -33,7 +33,11 @@ set(ZELB_PCH_HEADERS
   <cstdint> <cstdio> <cstring> <deque> <expected> <filesystem> <functional>
   <future> <map> <memory> <mutex> <optional> <set> <shared_mutex> <span>
   <string> <string_view> <thread> <unordered_map> <unordered_set> <utility>
-  <variant> <vector> <fmt/format.h>)
+  <variant> <vector> <fmt/format.h>
+  # Parsed in two to three seconds each: the JSON texts by three in five of
+  # the tree's files, the chains' and contract machines' numbers by one in
+  # four; a file that uses neither pays nothing measurable for them.
+  <nlohmann/json.hpp> <boost/multiprecision/cpp_int.hpp>)
 set(ZELB_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
 
 # True when the target links GoogleTest directly.
