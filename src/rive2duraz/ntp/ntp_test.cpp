@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -53,14 +54,21 @@ int BindLoopbackUdp(uint16_t& port) {
   return fd;
 }
 
+// How long a query waits for a server that answers: far more than a
+// loaded two-core machine under the sanitizers takes for a loopback round
+// trip. Rows with servers that never answer wait kSilentLimit instead.
+constexpr milliseconds kAnswerLimit = seconds(10);
+constexpr milliseconds kSilentLimit = milliseconds(300);
+
 // An SNTP server on loopback whose clock runs `offset` ahead of `clock`.
+// `hold`, when set, runs before each answer (after `delay`).
 class FakeSntpServer {
  public:
   enum class Reply { kAnswer, kSilent, kKissOfDeath, kUnsynchronized, kStaleThenAnswer };
 
   FakeSntpServer(const utils::Clock& clock, nanoseconds offset, Reply reply = Reply::kAnswer,
-                 milliseconds delay = milliseconds(0))
-      : clock_(clock), offset_(offset), reply_(reply), delay_(delay) {
+                 milliseconds delay = milliseconds(0), std::function<void()> hold = {})
+      : clock_(clock), offset_(offset), reply_(reply), delay_(delay), hold_(std::move(hold)) {
     fd_ = BindLoopbackUdp(port_);
     thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
   }
@@ -92,6 +100,7 @@ class FakeSntpServer {
       client_transmit_ = transmit;
       if (reply_ == Reply::kSilent) continue;
       std::this_thread::sleep_for(delay_);
+      if (hold_) hold_();
       const uint64_t now = NtpOf(clock_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_));
       uint8_t resp[48] = {};
       resp[0] = (reply_ == Reply::kUnsynchronized ? 3 << 6 : 0) | (4 << 3) | 4;
@@ -115,6 +124,7 @@ class FakeSntpServer {
   const nanoseconds offset_;
   const Reply reply_;
   const milliseconds delay_;
+  const std::function<void()> hold_;
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> requests_{0};
@@ -157,7 +167,7 @@ NetworkTime::Options TestOptions(FakeClock& clock, std::vector<std::string> serv
   o.servers = std::move(servers);
   o.clock = &clock;
   o.resolver = std::move(resolver);
-  o.queryTimeout = milliseconds(300);
+  o.queryTimeout = kAnswerLimit;
   return o;
 }
 
@@ -174,14 +184,14 @@ TEST(Sntp, QueryMeasuresTheServersOffset) {
   for (nanoseconds offset : {nanoseconds(seconds(7)) + milliseconds(250), -nanoseconds(seconds(3)), nanoseconds(0),
                              nanoseconds(seconds(86400 * 365))}) {
     FakeSntpServer server(clock, offset);
-    auto got = QueryOffset(server.Address(), seconds(2), clock, resolver);
+    auto got = QueryOffset(server.Address(), kAnswerLimit, clock, resolver);
     ASSERT_TRUE(got) << got.error();
     ExpectNear(*got, offset);
     // Leap indicator 0, version 4, mode 3 (client).
     EXPECT_EQ(server.firstByte(), 0x23);
     // The fake clock reads Unix time 1700000000 s: 3908988800 s after 1900-01-01.
     EXPECT_EQ(server.clientTransmit(), uint64_t{3908988800} << 32);
-    auto byName = QueryOffset("time.example.org:" + std::to_string(server.port()), seconds(2), clock, resolver);
+    auto byName = QueryOffset("time.example.org:" + std::to_string(server.port()), kAnswerLimit, clock, resolver);
     ASSERT_TRUE(byName) << byName.error();
     ExpectNear(*byName, offset);
   }
@@ -191,7 +201,7 @@ TEST(Sntp, QueryIgnoresAnswersToOtherRequests) {
   FakeClock clock;
   FakeResolver resolver;
   FakeSntpServer server(clock, seconds(5), FakeSntpServer::Reply::kStaleThenAnswer);
-  auto got = QueryOffset(server.Address(), seconds(2), clock, resolver);
+  auto got = QueryOffset(server.Address(), kAnswerLimit, clock, resolver);
   ASSERT_TRUE(got) << got.error();
   ExpectNear(*got, seconds(5));
 }
@@ -213,7 +223,7 @@ TEST(Sntp, QueryFailures) {
       {"127.0.0.1:notaport", nullptr},
   };
   for (const Case& c : cases) {
-    auto got = QueryOffset(c.server, milliseconds(200), clock, resolver);
+    auto got = QueryOffset(c.server, c.want == &kErrQueryTimeout ? kSilentLimit : kAnswerLimit, clock, resolver);
     ASSERT_FALSE(got) << c.server;
     if (c.want) {
       EXPECT_TRUE(got.error() == *c.want) << c.server << ": " << got.error();
@@ -301,10 +311,20 @@ TEST(NetworkTimeTest, NowIsTheClockPlusTheOffset) {
 
 TEST(NetworkTimeTest, FirstAnswerInCompletionOrderWins) {
   FakeClock clock;
-  FakeSntpServer early(clock, seconds(1), FakeSntpServer::Reply::kAnswer, milliseconds(150));
+  // The first and last servers answer only once the pass has kept an
+  // offset: the middle one's answer comes first whatever the scheduling.
+  std::atomic<const NetworkTime*> pass{nullptr};
+  auto afterAnOffset = [&] {
+    (void)Eventually([&] {
+      const NetworkTime* nt = pass.load();
+      return nt && nt->Offset() != nanoseconds(0);
+    }, seconds(5));
+  };
+  FakeSntpServer early(clock, seconds(1), FakeSntpServer::Reply::kAnswer, milliseconds(0), afterAnOffset);
   FakeSntpServer fast(clock, seconds(2));
-  FakeSntpServer later(clock, seconds(3), FakeSntpServer::Reply::kAnswer, milliseconds(50));
+  FakeSntpServer later(clock, seconds(3), FakeSntpServer::Reply::kAnswer, milliseconds(0), afterAnOffset);
   NetworkTime nt(TestOptions(clock, {early.Address(), fast.Address(), later.Address()}));
+  pass = &nt;
   ASSERT_TRUE(nt.AsyncPass());
   ExpectNear(nt.Offset(), seconds(2));
 }
@@ -318,6 +338,7 @@ TEST(NetworkTimeTest, PassSkipsFailingServersAndStopsFeedingAfterAnAnswer) {
   auto o = TestOptions(clock, {kod.Address(), "unknown.example.org", silent.Address(), good.Address(),
                                afterwards.Address()});
   o.workers = 1;
+  o.queryTimeout = seconds(3);  // waited in full on the silent server; the good one has as long
   NetworkTime nt(o);
   ASSERT_TRUE(nt.AsyncPass());
   ExpectNear(nt.Offset(), seconds(4));
@@ -329,7 +350,9 @@ TEST(NetworkTimeTest, PassWithoutAnAnswerKeepsTheOffset) {
   FakeSntpServer silent(clock, seconds(1), FakeSntpServer::Reply::kSilent);
   std::vector<std::string> servers = {silent.Address(), ClosedPort(), "unknown.example.org"};
   for (int i = 0; i < 20; ++i) servers.push_back("unknown" + std::to_string(i) + ".example.org");
-  NetworkTime nt(TestOptions(clock, servers));
+  auto o = TestOptions(clock, servers);
+  o.queryTimeout = kSilentLimit;
+  NetworkTime nt(o);
   nt.SetOffset(milliseconds(42));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(nt.AsyncPass());
@@ -373,7 +396,9 @@ TEST(NetworkTimeTest, SyncTakesTheFirstServerInListOrder) {
   EXPECT_EQ(second.requests(), 0);
 
   FakeSntpServer silent(clock, seconds(1), FakeSntpServer::Reply::kSilent);
-  NetworkTime none(TestOptions(clock, {silent.Address()}));
+  auto silentOnly = TestOptions(clock, {silent.Address()});
+  silentOnly.queryTimeout = kSilentLimit;
+  NetworkTime none(silentOnly);
   none.SetOffset(milliseconds(7));
   EXPECT_FALSE(none.Sync());
   EXPECT_EQ(none.Offset(), milliseconds(7));

@@ -288,7 +288,10 @@ TEST(ApiServerTest, RoutesRunConcurrentlyAndFailuresStillAnswer) {
          int seen = most.load();
          while (now > seen && !most.compare_exchange_weak(seen, now)) {
          }
-         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+         // Held until a second request is inside too: on a loaded machine
+         // the clients may reach the server far apart. A server taking one
+         // request at a time never has two inside at once.
+         (void)Eventually([&] { return most.load() > 1; });
          --inside;
          response::OkText(w, "OK");
        }},
