@@ -188,11 +188,17 @@ go_protos::UserMessage GroupMsg(uint64_t version, const char* content) {
   return m;
 }
 
+// The owner's pending upload of its conversation with the peer.
+go_protos::ToBeUploadData Upload(int64_t tagVersion) {
+  go_protos::ToBeUploadData u;
+  u.From = B58String(kOwner);
+  u.To = B58String(kPeer);
+  u.TagVersion = tagVersion;
+  return u;
+}
+
 TEST(DeliveryTest, FieldPerSlotKind) {
-  go_protos::ToBeUploadData upload;
-  upload.From = B58String(kOwner);
-  upload.To = B58String(kPeer);
-  upload.TagVersion = 3;
+  const go_protos::ToBeUploadData upload = Upload(3);
   struct Case {
     const char* slot;
     std::function<void(MsgPool&, clientInfo&)> fill;
@@ -481,9 +487,7 @@ TEST(DeliveryTest, UploadsReachEveryDeviceOfTheReceiver) {
   ASSERT_TRUE(s.pool.OnRecv(kOwner, "a"));
   ASSERT_TRUE(s.pool.OnRecv(kOwner, "b"));
   ASSERT_EQ(s.runner.Pending(), 0u);
-  go_protos::ToBeUploadData upload;
-  upload.From = B58String(kOwner);
-  upload.To = B58String(kPeer);
+  const go_protos::ToBeUploadData upload = Upload(0);
   ASSERT_TRUE(s.pool.PushToBeUploadDataList(kOwner, {upload}));
   // Both devices are woken and both bundles carry the item; the answers
   // clear it.
@@ -508,10 +512,7 @@ TEST(DeliveryTest, UploadsReachEveryDeviceOfTheReceiver) {
 // not take it from another whose bundle is still to be built (here b's, held
 // back by b's earlier bundle still out); an offline device holds it up not.
 TEST(DeliveryTest, AnUploadStaysUntilEveryOnlineDeviceAnswered) {
-  go_protos::ToBeUploadData upload;
-  upload.From = B58String(kOwner);
-  upload.To = B58String(kPeer);
-  upload.TagVersion = 4;
+  const go_protos::ToBeUploadData upload = Upload(4);
   bool pushed = false;
   Stage* stage = nullptr;
   Stage s([&](const Sent& x) -> utils::Status {
@@ -565,18 +566,13 @@ TEST(DeliveryTest, AnUploadStaysUntilEveryOnlineDeviceAnswered) {
 
 // A device answering for an upload while it is replaced leaves the new item.
 TEST(DeliveryTest, AReplacedUploadStaysAfterTheAnswers) {
-  go_protos::ToBeUploadData upload;
-  upload.From = B58String(kOwner);
-  upload.To = B58String(kPeer);
-  upload.TagVersion = 1;
+  const go_protos::ToBeUploadData upload = Upload(1);
   bool replaced = false;
   Stage* stage = nullptr;
   Stage s([&](const Sent& x) -> utils::Status {
     if (replaced || x.data.ToBeUploadDataList.empty()) return {};
     replaced = true;
-    go_protos::ToBeUploadData newer = upload;
-    newer.TagVersion = 2;
-    EXPECT_TRUE(stage->pool.PushToBeUploadDataList(kOwner, {newer}));
+    EXPECT_TRUE(stage->pool.PushToBeUploadDataList(kOwner, {Upload(2)}));
     return {};
   });
   stage = &s;
