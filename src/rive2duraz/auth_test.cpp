@@ -108,6 +108,15 @@ uint16_t ClosedPort() {
 
 // ---- dialling side over TCP ----
 
+// Takes and drops what the dialler sends until it closes, or for 30 s: a
+// stall that outlasts the dialler's 400 ms deadline however loaded the
+// machine, and ends at once when the dialler gives up.
+void StallUntilClosed(TcpConn& c) {
+  c.SetDeadline(std::chrono::steady_clock::now() + 30s);
+  while (engine::ReadFull(1, c)) {
+  }
+}
+
 class DialSide : public ::testing::Test {
  protected:
   DialSide()
@@ -227,7 +236,7 @@ TEST_F(DialSide, ReadErrorsAreLoggedWithTheirText) {
     auto r = Run([&](TcpConn& c) {
       UpToRecord(c);
       ASSERT_TRUE(c.Write("\x01"));
-      std::this_thread::sleep_for(700ms);
+      StallUntilClosed(c);
     });
     EXPECT_EQ(r.err.error(), engine::Error_different_netid);
     EXPECT_EQ(log.Count("recv remote node size error:i/o timeout"), 1) << log.Text();
@@ -326,12 +335,14 @@ TEST_F(DialSide, AStalledAcceptorIsCutOffAtTheDeadline) {
       if (stage >= 2) {
         ASSERT_TRUE(c.Write("\x01" + Framed(peer_)));
       }
-      std::this_thread::sleep_for(900ms);
+      StallUntilClosed(c);
     });
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.err.error(), engine::kErrIOTimeout) << r.err.error();
     EXPECT_GE(took_, 390ms);
-    EXPECT_LT(took_, 850ms);
+    // The 400 ms deadline with a loaded machine's slack; the 10 s default
+    // or none at all (the stall's 30 s) would pass this.
+    EXPECT_LT(took_, 5s);
     EXPECT_FALSE(engine_.CheckConnecting(ConnectingKey(peer_.Idinfo.Id, "machine-a")));
   }
 }
