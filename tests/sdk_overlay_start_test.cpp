@@ -246,12 +246,14 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
     const int before = proxy.answers.load();
     ASSERT_TRUE(proxy.area->Messaging().SendP2pMsg(14000, app, r.content).err.has_value());
     ASSERT_TRUE(Eventually([&] { return proxy.answers.load() == before + 1; }, 10s));
-    std::this_thread::sleep_for(200ms);
+    // The answer may go out before the handler has run.
+    EXPECT_TRUE(Eventually([&] { return ran.load() == r.runs; }));
+    if (*r.line) {
+      EXPECT_TRUE(Eventually([&] { return log.Count(r.line) >= 1; })) << log.Text();
+    }
+    std::this_thread::sleep_for(200ms);  // nothing more comes
     EXPECT_EQ(proxy.answers.load(), before + 1);
     EXPECT_EQ(ran.load(), r.runs);
-    if (*r.line) {
-      EXPECT_GE(log.Count(r.line), 1) << log.Text();
-    }
   }
 
   // 14002: one result on the client queue.

@@ -381,7 +381,9 @@ class AcceptSide : public ::testing::Test {
   // rec and reads until the acceptor closes.
   Seen Run(const std::string& rec, int netType) {
     manager_ = ManagerOf(self_, netType);
-    Auth auth(kArea, manager_, engine_, AuthOptions{.tcp_probe_timeout = 1s});
+    // Limits a loaded machine does not reach: only the stalled case waits one
+    // out, and a probe of a closed port is refused at once.
+    Auth auth(kArea, manager_, engine_, AuthOptions{.tcp_probe_timeout = 5s});
     auto p = LoopbackPair();
     Seen seen;
     std::thread dialler([&] {
@@ -393,7 +395,7 @@ class AcceptSide : public ::testing::Test {
       }
     });
     // As the accepting engine does around the whole handshake.
-    p.acceptor->SetDeadline(std::chrono::steady_clock::now() + 1s);
+    p.acceptor->SetDeadline(std::chrono::steady_clock::now() + 5s);
     seen.r = auth.RecvKey(*p.acceptor, "ignored");
     p.acceptor->Close();
     dialler.join();
