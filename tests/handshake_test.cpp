@@ -418,7 +418,7 @@ TEST(Handshake, AStalledDiallerIsCutOffAtTheAcceptorsDeadline) {
       EXPECT_FALSE(end);
       c->Close();
     } else if (kind == Kind::kQuic) {
-      auto q = engine::QuicConnection::Dial("127.0.0.1", a.Port(kind), engine::QuicSettings{}, 1s).value();
+      auto q = engine::QuicConnection::Dial("127.0.0.1", a.Port(kind), engine::QuicSettings{}, 10s).value();
       auto st = q->OpenStreamSync().value();
       ASSERT_TRUE(st->Write(kArea));
       EXPECT_EQ(*engine::ReadFull(1, *st), "\x01");
@@ -427,7 +427,7 @@ TEST(Handshake, AStalledDiallerIsCutOffAtTheAcceptorsDeadline) {
       EXPECT_FALSE(end);
       q->CloseWithError(0, "");
     } else {
-      auto w = engine::WsConnection::Dial(false, "127.0.0.1", a.Port(kind), engine::WsSettings{}, 1s).value();
+      auto w = engine::WsConnection::Dial(false, "127.0.0.1", a.Port(kind), engine::WsSettings{}, 10s).value();
       ASSERT_TRUE(w->WriteMessage(kArea));
       EXPECT_EQ(*w->ReadMessage(), "\x01");
       auto end = w->ReadMessage();

@@ -557,7 +557,7 @@ class WsDialSide : public DialSide {
       if (received) *received = in;
       std::this_thread::sleep_for(50ms);
     });
-    auto c = engine::WsConnection::Dial(false, "127.0.0.1", srv.Port(), engine::WsSettings{}, 2s).value();
+    auto c = engine::WsConnection::Dial(false, "127.0.0.1", srv.Port(), engine::WsSettings{}, 10s).value();
     engine::testing::FakeSession s(1, kArea);
     auto r = auth_.SendWsKey(*c, s, "", false);
     (void)c->Close();

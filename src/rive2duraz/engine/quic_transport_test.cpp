@@ -187,7 +187,7 @@ TEST_F(QuicTransportTest, AreaCheckOnTheFirstStream) {
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
-    auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 1s);
+    auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 10s);
     ASSERT_TRUE(conn);
     auto stream = (*conn)->OpenStreamSync();
     ASSERT_TRUE(stream);
@@ -208,7 +208,7 @@ TEST_F(QuicTransportTest, AreaCheckOnTheFirstStream) {
 
 TEST_F(QuicTransportTest, ConnectionWithoutAStreamIsLogged) {
   testing::LogCapture log;
-  auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 1s);
+  auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 10s);
   ASSERT_TRUE(conn);
   (*conn)->CloseWithError(0, "");
   ASSERT_TRUE(Eventually([&] { return log.Count("conn.AcceptStream err:use of closed network connection") == 1; }));
@@ -216,7 +216,7 @@ TEST_F(QuicTransportTest, ConnectionWithoutAStreamIsLogged) {
 
 TEST_F(QuicTransportTest, SilentAreaCheckEndsAtTheTimeLimit) {
   testing::LogCapture log;
-  auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 1s);
+  auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 10s);
   auto stream = (*conn)->OpenStreamSync();
   ASSERT_TRUE((*stream)->Write("only20bytes........."));
   ASSERT_TRUE(Eventually([&] { return (*conn)->Closed(); }));

@@ -591,7 +591,7 @@ TEST(QuicListenerTest, ProtocolMismatchFailsTheDial) {
     ASSERT_TRUE(lis) << lis.error();
     QuicSettings client;
     client.alpn = c.client;
-    auto d = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), client, 2s);
+    auto d = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), client, kDialLimit);
     ASSERT_FALSE(d);
     // Refused by the server's TLS with no_application_protocol, not left
     // to time out.
@@ -883,7 +883,7 @@ TEST(QuicListenerTest, OnAllInterfacesAnswersFromTheDialledAddress) {
   // A dialled socket hears only the address it dialled.
   for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
     SCOPED_TRACE(ip);
-    auto d = QuicConnection::Dial(ip, (*lis)->Port(), {}, 2s);
+    auto d = QuicConnection::Dial(ip, (*lis)->Port(), {}, kDialLimit);
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ((*d)->RemoteAddr(), std::string(ip) + ":" + std::to_string((*lis)->Port()));
     auto a = (*lis)->Accept();
