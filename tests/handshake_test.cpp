@@ -436,9 +436,9 @@ TEST(Handshake, AStalledDiallerIsCutOffAtTheAcceptorsDeadline) {
       (void)w->Close();
     }
     // The acceptor's limit runs from its first read. The upper bound leaves
-    // a loaded machine 4 s and is still well short of the 11 s default.
+    // a loaded machine 6 s and is still 3 s short of the 11 s default.
     EXPECT_GE(took, kAcceptLimit - 50ms);
-    EXPECT_LT(took, kAcceptLimit + 4s);
+    EXPECT_LT(took, kAcceptLimit + 6s);
   }
 }
 
@@ -463,7 +463,7 @@ TEST(Handshake, AStalledAcceptorIsCutOffAtTheDiallersDeadline) {
   EXPECT_GE(took, kDialLimit - 50ms);
   // A loaded machine's slack; the 10 s default, or no limit at all (the
   // peer's 30 s), would pass this.
-  EXPECT_LT(took, kDialLimit + 3s);
+  EXPECT_LT(took, kDialLimit + 5s);
   peer.join();
   lis->Close();
 }

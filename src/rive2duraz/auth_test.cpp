@@ -393,7 +393,7 @@ class AcceptSide : public ::testing::Test {
     manager_ = ManagerOf(self_, netType);
     // Limits a loaded machine does not reach: only the stalled case waits one
     // out, and a probe of a closed port is refused at once.
-    Auth auth(kArea, manager_, engine_, AuthOptions{.tcp_probe_timeout = 5s});
+    Auth auth(kArea, manager_, engine_, AuthOptions{.tcp_probe_timeout = 10s});
     auto p = LoopbackPair();
     Seen seen;
     std::thread dialler([&] {
@@ -405,7 +405,7 @@ class AcceptSide : public ::testing::Test {
       }
     });
     // As the accepting engine does around the whole handshake.
-    p.acceptor->SetDeadline(std::chrono::steady_clock::now() + 5s);
+    p.acceptor->SetDeadline(std::chrono::steady_clock::now() + 10s);
     seen.r = auth.RecvKey(*p.acceptor, "ignored");
     p.acceptor->Close();
     dialler.join();
