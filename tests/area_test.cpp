@@ -128,7 +128,7 @@ TEST(AreaDestroy, OnceAndReleasesConvergenceWaiters) {
   auto waiter = std::async(std::launch::async, [&] { return a->WaitAutonomyFinish({}); });
   EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout);
   a->DestroyByGlobal(g.get());
-  ASSERT_EQ(waiter.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
   EXPECT_FALSE(waiter.get());
   EXPECT_TRUE(a->Stop().stop_requested());
   // A second destroy does nothing: in particular it does not unregister a
@@ -803,7 +803,7 @@ TEST(AreaDestroy, MidFlightLeavesNoTask) {
   EXPECT_TRUE(Eventually([&] { return centre->RunningLoops() == 0; }));
   EXPECT_FALSE(flood::GlobalWaits().FindRequest(queryKey));
   for (auto& f : converged) {
-    ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(f.get());
   }
   EXPECT_TRUE(a->g->GetEngine().GetSessionAll(kArea, b->raw).empty());

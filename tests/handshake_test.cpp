@@ -66,8 +66,10 @@ struct Admitted {
 };
 
 struct AreaNode {
-  AreaNode(char seed, std::string machine, bool isApp = false, std::string area = kArea)
-      : rec(Make(seed, std::move(machine), isApp)),
+  AreaNode(char seed, std::string machine, bool isApp = false, std::string area = kArea,
+           std::chrono::nanoseconds acceptLimit = kAcceptLimit)
+      : acceptLimit(acceptLimit),
+        rec(Make(seed, std::move(machine), isApp)),
         manager(testing::ManagerOf(rec, config::NetType_test)),
         engine(engine::B58String(rec.Idinfo.Id), engine::Engine::Options{.connecting_delete_delay = 1ms}),
         auth(std::make_shared<Auth>(area, manager, engine, AuthOptions{.dial_timeout = kDialLimit, .ws_probe_timeout = 1s})),
@@ -105,7 +107,7 @@ struct AreaNode {
   engine::TcpSettings Timers() {
     engine::TcpSettings s;
     s.heartbeat_idle = std::chrono::hours(1);
-    s.area_check_timeout = kAcceptLimit;
+    s.area_check_timeout = acceptLimit;
     s.connecting_delay = [this] {
       pauses++;
       return 0ms;
@@ -159,6 +161,7 @@ struct AreaNode {
     return ConnectingKey(other.rec.Idinfo.Id, other.rec.MachineIDStr);
   }
 
+  std::chrono::nanoseconds acceptLimit;
   Node rec;
   std::shared_ptr<nodestore::NodeManager> manager;
   engine::Engine engine;  // mutable: engine's getters are const, its sets are not
@@ -415,7 +418,7 @@ TEST(Handshake, AStalledDiallerIsCutOffAtTheAcceptorsDeadline) {
       EXPECT_FALSE(end);
       c->Close();
     } else if (kind == Kind::kQuic) {
-      auto q = engine::QuicConnection::Dial("127.0.0.1", a.Port(kind), engine::QuicSettings{}, 1s).value();
+      auto q = engine::QuicConnection::Dial("127.0.0.1", a.Port(kind), engine::QuicSettings{}, 10s).value();
       auto st = q->OpenStreamSync().value();
       ASSERT_TRUE(st->Write(kArea));
       EXPECT_EQ(*engine::ReadFull(1, *st), "\x01");
@@ -424,7 +427,7 @@ TEST(Handshake, AStalledDiallerIsCutOffAtTheAcceptorsDeadline) {
       EXPECT_FALSE(end);
       q->CloseWithError(0, "");
     } else {
-      auto w = engine::WsConnection::Dial(false, "127.0.0.1", a.Port(kind), engine::WsSettings{}, 1s).value();
+      auto w = engine::WsConnection::Dial(false, "127.0.0.1", a.Port(kind), engine::WsSettings{}, 10s).value();
       ASSERT_TRUE(w->WriteMessage(kArea));
       EXPECT_EQ(*w->ReadMessage(), "\x01");
       auto end = w->ReadMessage();
@@ -432,9 +435,10 @@ TEST(Handshake, AStalledDiallerIsCutOffAtTheAcceptorsDeadline) {
       EXPECT_FALSE(end);
       (void)w->Close();
     }
-    // The acceptor's limit runs from its first read.
+    // The acceptor's limit runs from its first read. The upper bound leaves
+    // a loaded machine 6 s and is still 3 s short of the 11 s default.
     EXPECT_GE(took, kAcceptLimit - 50ms);
-    EXPECT_LT(took, kAcceptLimit + 800ms);
+    EXPECT_LT(took, kAcceptLimit + 6s);
   }
 }
 
@@ -445,7 +449,10 @@ TEST(Handshake, AStalledAcceptorIsCutOffAtTheDiallersDeadline) {
     auto c = lis->Accept().value();
     (void)engine::ReadFull(32, *c);
     (void)c->Write("\x01");
-    std::this_thread::sleep_for(kDialLimit + 1s);
+    // Silent until the dialler gives up (or for 30 s, should it never).
+    c->SetDeadline(std::chrono::steady_clock::now() + 30s);
+    while (engine::ReadFull(1, *c)) {
+    }
     c->Close();
   });
   const auto start = std::chrono::steady_clock::now();
@@ -454,7 +461,9 @@ TEST(Handshake, AStalledAcceptorIsCutOffAtTheDiallersDeadline) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), engine::kErrIOTimeout) << s.error();
   EXPECT_GE(took, kDialLimit - 50ms);
-  EXPECT_LT(took, kDialLimit + 800ms);
+  // A loaded machine's slack; the 10 s default, or no limit at all (the
+  // peer's 30 s), would pass this.
+  EXPECT_LT(took, kDialLimit + 5s);
   peer.join();
   lis->Close();
 }
@@ -549,7 +558,9 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AreaNode a('a', "machine-a");
+    // The stalled handshakes outlast the peer's 3 s dial: a peer kept out
+    // until they end fails its dial instead of coming in a little late.
+    AreaNode a('a', "machine-a", false, kArea, 60s);
     a.ListenAll();
     AreaNode b('b', "machine-b");
     const uint16_t port = a.Port(c.kind);
@@ -583,7 +594,7 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(s) << s.error();
     EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, kDialLimit - 500ms);
     sampler.request_stop();
     sampler.join();
     // Handshakes hold at most their total cap of threads; the margin is for

@@ -629,7 +629,7 @@ TEST_F(Handlers, VersionPush) {
   bean::ChacheAreaContent().Set("mac", current);
   CheckClientVersion(asker_->raw, "machineA", 16777300);  // current: nothing
   CheckClientVersion(asker_->raw, "machineA", 16777217);
-  for (int i = 0; i < 300 && pushes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && pushes.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(pushes.load(), 1);
   go_protos::ToSdkOnlineMsg msg;
@@ -677,7 +677,7 @@ TEST_F(Handlers, MachineStatements) {
   bindDevice("iosOld", asker_->raw);
   (void)Ask(7300, rec.Proto().value(), 300ms);
   auto wait = [&](auto pred) {
-    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(10ms);
     return pred();
   };
   EXPECT_TRUE(wait([&] { return imdb::db::GetUserProxyAll(user)->contains("winStmt"); }));
@@ -723,7 +723,7 @@ TEST_F(Handlers, NodeCallbacks) {
     nodeSeen_.clear();
   };
   const auto waitFor = [&](std::size_t n) {
-    for (int i = 0; i < 300 && seen().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && seen().size() < n; ++i) std::this_thread::sleep_for(10ms);
     return seen();
   };
   clear();

@@ -223,7 +223,7 @@ def online(node, limit=60):
     return identity, port
 
 
-def logged_again(proc, text, before, limit=10):
+def logged_again(proc, text, before, limit=60):
     """Waits until proc has printed text more than before times: H logs a
     store before it answers, so its line may still be on the way."""
     end = time.time() + limit
@@ -315,7 +315,7 @@ def main():
         h.wait_for(lambda l: l == "messaging service registered", 120)
         # H is a messaging cluster of its own: it masters every cluster in
         # its first round, the round records in its working directory.
-        h.wait_for(lambda l: l == "cluster nodes 1 clusters 1000 master 1000 round 1-1", 5)
+        h.wait_for(lambda l: l == "cluster nodes 1 clusters 1000 master 1000 round 1-1", 60)
         assert os.path.isdir(os.path.join(hhome, "logData", "round")), os.listdir(hhome)
         say("H: super node on 127.0.0.1:%d with the messaging service" % hport)
 
@@ -460,9 +460,9 @@ def main():
         say("   from S to the group: text (command 10) %r, the group's message 2" % text.text)
         # B confirms what was pushed: its receipt (7090) names the messages
         # and H answers it (nothing keeps receipts there).
-        b.wait_for(lambda l: "消息回执处理 messages: " in l and not l.split("messages: ", 1)[1].startswith("0 "), 10)
+        b.wait_for(lambda l: "消息回执处理 messages: " in l and not l.split("messages: ", 1)[1].startswith("0 "), 60)
         taken = "consumer 7090: receipt of %s for " % r["nodeid"]
-        line = h.wait_for(lambda l: taken in l and not l.split(taken, 1)[1].startswith("0 "), 10)
+        line = h.wait_for(lambda l: taken in l and not l.split(taken, 1)[1].startswith("0 "), 60)
         say("   B's receipt for the pushed messages (7090) reached H: %s" % line.split("consumer ", 1)[1])
     finally:
         sntp.close()

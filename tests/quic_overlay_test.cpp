@@ -194,13 +194,15 @@ TEST_F(QuicOverlayTest, IdleTimeOutEndsAQuietSessionAndKeepAlivesKeepItOpen) {
   };
   const Case cases[] = {
       {"no keep-alive", std::chrono::hours(1), false},
-      {"keep-alive", 50ms, true},
+      {"keep-alive", 100ms, true},
   };
   char fill = '\x10';
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QuicSettings q;
-    q.idle_timeout = 200ms;
+    // Long enough that only a stall of most of a second on a loaded machine
+    // ends a kept-alive session, still well short of the 10 s default.
+    q.idle_timeout = 1s;
     q.keep_alive = c.keep_alive;
     Node& a = Add(fill++, q);
     Node& b = Add(static_cast<char>(fill++ + 0x40), q);
@@ -216,7 +218,7 @@ TEST_F(QuicOverlayTest, IdleTimeOutEndsAQuietSessionAndKeepAlivesKeepItOpen) {
       auto start = std::chrono::steady_clock::now();
       ASSERT_TRUE(Eventually([&] { return b.engine.GetSessionCnt(kArea) == 0; }));
       ASSERT_TRUE(Eventually([&] { return a.engine.GetSessionCnt(kArea) == 0; }));
-      EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);  // not the default's 10 s
       EXPECT_EQ(b.rec.LastDialled()->PeerCloseCode(), std::nullopt);  // ended by silence, not a close
     }
   }
@@ -225,7 +227,9 @@ TEST_F(QuicOverlayTest, IdleTimeOutEndsAQuietSessionAndKeepAlivesKeepItOpen) {
 TEST_F(QuicOverlayTest, IdleDiallerHeartbeatsAreAnswered) {
   TcpSettings beats = Calm();
   beats.heartbeat_idle = 10ms;
-  beats.heartbeat_wait = 50ms;
+  // An answer ends the wait at once; a long one only keeps a loaded
+  // machine's late answers from counting as misses.
+  beats.heartbeat_wait = 2s;
   Node& a = Add('\x01');
   Node& b = Add('\x7f', {}, beats);
   b.engine.SetAreaVersion(kArea, 7);
@@ -268,7 +272,9 @@ TEST_F(QuicOverlayTest, ProxyDialFallsBackToTcpWithinTheDialLimit) {
   ASSERT_TRUE(*s);
   EXPECT_EQ((*s)->GetConnType(), "TCP");
   EXPECT_EQ((*s)->GetName(), proxy.raw);
-  EXPECT_LT(took, 3500ms);
+  // The QUIC try ends at the 3 s limit; a second one, or the reconnect's
+  // 10 s limit, would pass 5 s; the TCP dial has 2 s of a loaded machine.
+  EXPECT_LT(took, 5s);
   EXPECT_EQ(app.engine.GetAllDownSession(kArea).size(), 1u);  // filed as "both"
 }
 

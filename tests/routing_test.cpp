@@ -411,7 +411,7 @@ TEST_F(RoutingArea, AHandlerThatWaitsHoldsUpNoOtherMessageOfItsConnection) {
   ASSERT_TRUE(b_->centre->router().Register(
       810,
       [arrived, result](engine::Controller*, const engine::Packet&, Message&) {
-        result->set_value(arrived.wait_for(3s) == std::future_status::ready);
+        result->set_value(arrived.wait_for(30s) == std::future_status::ready);
       },
       false));
   ASSERT_TRUE(b_->centre->router().Register(
@@ -419,7 +419,7 @@ TEST_F(RoutingArea, AHandlerThatWaitsHoldsUpNoOtherMessageOfItsConnection) {
   ASSERT_TRUE(a_->sends.SendP2pMsg(810, b_->raw, "first").err);
   ASSERT_TRUE(a_->sends.SendP2pMsg(811, b_->raw, "second").err);
   auto got = result->get_future();
-  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(got.get());
 }
 

@@ -246,12 +246,14 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
     const int before = proxy.answers.load();
     ASSERT_TRUE(proxy.area->Messaging().SendP2pMsg(14000, app, r.content).err.has_value());
     ASSERT_TRUE(Eventually([&] { return proxy.answers.load() == before + 1; }, 10s));
-    std::this_thread::sleep_for(200ms);
+    // The answer may go out before the handler has run.
+    EXPECT_TRUE(Eventually([&] { return ran.load() == r.runs; }));
+    if (*r.line) {
+      EXPECT_TRUE(Eventually([&] { return log.Count(r.line) >= 1; })) << log.Text();
+    }
+    std::this_thread::sleep_for(200ms);  // nothing more comes
     EXPECT_EQ(proxy.answers.load(), before + 1);
     EXPECT_EQ(ran.load(), r.runs);
-    if (*r.line) {
-      EXPECT_GE(log.Count(r.line), 1) << log.Text();
-    }
   }
 
   // 14002: one result on the client queue.
@@ -398,16 +400,19 @@ TEST_F(SdkOverlay, RegistrationFollowsTheProxysReplies) {
   ASSERT_EQ(notes.size(), 1u) << Types(notes);
   EXPECT_EQ(notes[0].Type, config::MsgTypeClientOnLine);
 
-  // 120 with body 7: stored 8, area 8, the next record carries 8.
-  run({Resp(120, "7"), Resp(0)});
+  // 120 with body v: stored v + 1, area v + 1, the next record carries
+  // v + 1. The version this identity reached in the process's earlier
+  // starts is below v whatever ran before.
+  const int64_t v = area->GetConnVer() + 5;
+  run({Resp(120, std::to_string(v)), Resp(0)});
   {
     std::lock_guard lock(proxy.mu);
     ASSERT_EQ(proxy.records.size(), 2u);
-    EXPECT_EQ(proxy.records[1].Version, 8);
+    EXPECT_EQ(proxy.records[1].Version, v + 1);
   }
   // The acceptance then hands out the next one.
-  EXPECT_EQ(area->GetConnVer(), 9);
-  EXPECT_EQ(StoredVersion(), 9);
+  EXPECT_EQ(area->GetConnVer(), v + 2);
+  EXPECT_EQ(StoredVersion(), v + 2);
   (void)Notices();
 
   // 122: one forbidden notice, no more records.

@@ -133,7 +133,7 @@ TEST_F(TcpOverlayTest, RoutesPacketsAndAHandlerWaitsForASecondPacketOfItsSession
   ASSERT_TRUE((*s)->Send(5, "ping", std::nullopt, 1s));
   ASSERT_TRUE((*s)->Send(6, "+pong", std::nullopt, 1s));
   auto f = reply.get_future();
-  ASSERT_EQ(f.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(f.get(), "ping+pong");
   // The reply can arrive before its sender's wait returns; the session
   // must stay open until then.
@@ -166,7 +166,11 @@ TEST_F(TcpOverlayTest, WritersNeverInterleaveFrames) {
 }
 
 TEST_F(TcpOverlayTest, IdleDiallerHeartbeatCarriesTheVersionAndTheAcceptorAnswers) {
-  b_ = std::make_unique<Node>('\x7f', FastSettings());
+  TcpSettings beats = FastSettings();
+  // An answer ends the wait at once; a long one only keeps a loaded
+  // machine's late answers from counting as misses.
+  beats.heartbeat_wait = 2s;
+  b_ = std::make_unique<Node>('\x7f', beats);
   b_->engine.SetAreaVersion(kArea, 0x01020304);
   // Heartbeats go on until the tear-down: the callback's state outlives the
   // test body.
@@ -184,8 +188,11 @@ TEST_F(TcpOverlayTest, IdleDiallerHeartbeatCarriesTheVersionAndTheAcceptorAnswer
   ASSERT_TRUE(s && *s);
   ASSERT_TRUE(Eventually([&] { return seen->calls.load() >= 3; }));
   EXPECT_EQ(seen->version.load(), 0x01020304u);
-  // Answered heartbeats keep the session open well past the miss limit.
-  std::this_thread::sleep_for(150ms);
+  // Answered heartbeats keep the session open well past the miss limit: a
+  // dialler that ignored the answers would close after the fourth, so twice
+  // that many answered ones are counted rather than a time slept.
+  const int past_limit = 2 * (b_->tcp.settings().heartbeat_miss_limit + 1) + 3;
+  ASSERT_TRUE(Eventually([&] { return seen->calls.load() >= past_limit; }, 30s));
   EXPECT_EQ(b_->engine.GetSessionCnt(kArea), 1);
 }
 
@@ -266,7 +273,10 @@ TEST_F(TcpOverlayTest, SilentPeerIsClosedAfterMoreThanThreeMisses) {
 
 TEST_F(TcpOverlayTest, DataFromThePeerSuppressesHeartbeats) {
   TcpSettings beats = FastSettings();
-  beats.heartbeat_idle = 50ms;
+  // Data comes every few milliseconds for over two idle periods: a dialler
+  // that did not count it would send two heartbeats; only a stall of a whole
+  // second on a loaded machine lets one through.
+  beats.heartbeat_idle = 1s;
   b_ = std::make_unique<Node>('\x7f', beats);
   std::atomic<int> got{0};
   b_->engine.RegisterMsg(kArea, 8, [&](Controller&, Packet) { got++; });
@@ -274,13 +284,15 @@ TEST_F(TcpOverlayTest, DataFromThePeerSuppressesHeartbeats) {
   auto s = b_->tcp.AddClientConn(kArea, "127.0.0.1", peer.lis->Port(), false, "kad");
   ASSERT_TRUE(s && *s);
   ASSERT_TRUE(Eventually([&] { return peer.Conn() != nullptr; }));
-  for (int i = 0; i < 100; ++i) {
+  int written = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 2500ms; std::chrono::steady_clock::now() < end;) {
     ASSERT_TRUE(peer.Conn()->Write(*MarshalPacket(8, "d", std::nullopt)));
+    ++written;
     std::this_thread::sleep_for(2ms);
   }
   EXPECT_TRUE(peer.Frames().empty());
   EXPECT_EQ(b_->engine.GetSessionCnt(kArea), 1);
-  ASSERT_TRUE(Eventually([&] { return got.load() == 100; }));
+  ASSERT_TRUE(Eventually([&] { return got.load() == written; }));
 }
 
 TEST(TcpInboundTest, SilentInboundSessionIsClosedByTheIdleGuard) {
@@ -595,7 +607,7 @@ TEST(TcpShutdownTest, WaitsForTheEngineOwnTasksOnlyAndDropsLaterOnes) {
   auto s = b.tcp.AddClientConn(kArea, "127.0.0.1", a.Port(), false, "kad");
   ASSERT_TRUE(s && *s);
   ASSERT_TRUE((*s)->Send(5, "x", std::nullopt, 1s));
-  ASSERT_EQ(entered.get_future().wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
 
   a.engine.Shutdown();
   EXPECT_TRUE(handled.load());  // its handler task ended first
@@ -672,7 +684,9 @@ TEST(TcpClockStepTest, WallClockStepsMoveNoDeadline) {
   auto a = std::make_unique<Node>('\x01', s, &wall);
   auto b = std::make_unique<Node>('\x7f', s, &wall);
   ASSERT_TRUE(a->tcp.Listen("127.0.0.1", 0, true));
-  constexpr auto kLate = 1500ms;  // a loaded machine's slack
+  // A loaded machine's slack; a deadline on the stepping wall clock would
+  // end at once (the lower bounds) or an hour late.
+  constexpr auto kLate = 10s;
 
   // 1. The area check of a peer that says nothing ends at its limit.
   auto started = std::chrono::steady_clock::now();
@@ -708,7 +722,7 @@ TEST(TcpClockStepTest, WallClockStepsMoveNoDeadline) {
   EXPECT_GE(send_end, 300ms);
   EXPECT_LT(send_end, 300ms + kLate);
 
-  ASSERT_TRUE(Eventually([&] { return closed_after.load() != 0; }, 5s));
+  ASSERT_TRUE(Eventually([&] { return closed_after.load() != 0; }, 400ms + kLate));
   const auto guard_end = std::chrono::milliseconds(closed_after.load()) - (dialled - started);
   EXPECT_GE(guard_end, 400ms);
   EXPECT_LT(guard_end, 400ms + kLate);

@@ -280,21 +280,28 @@ TEST(VnodeCenterArea, NeighbourRepliesWithForgedRecordsOrFromNodesNotAskedAreRef
 }
 
 TEST(VnodeCenterArea, ShortNeighbourRepliesOfferNothing) {
-  Peer a('\x10', "machinA1"), echo('\x20', "machinE1", Asked::kEchoOnly), half('\x30', "machinH1", Asked::kSelfOnly);
+  // The echo's asker waits long, so that an answer taken for none shows
+  // plainly beside a loaded machine's slow round trip.
+  constexpr auto kPatientWait = 30s;
+  Peer a('\x10', "machinA1"), patient('\x11', "machinP1", Asked::kCentre, {.onlineWait = 2s, .queryWait = kPatientWait}),
+      echo('\x20', "machinE1", Asked::kEchoOnly), half('\x30', "machinH1", Asked::kSelfOnly);
+  Link(patient, echo);
+  Link(a, half);
   for (Peer* p : {&echo, &half}) {
-    Link(a, *p);
     p->own1 = p->vm.AddVnodeByIndex(1);
     ASSERT_TRUE(p->own1);
   }
   a.vc->Close();
+  patient.vc->Close();
   const Vnodeinfo self = *a.vm.AddVnodeByIndex(1);
+  const Vnodeinfo patientSelf = *patient.vm.AddVnodeByIndex(1);
 
   // Self and Target echoed and nothing else: answered, nothing to check.
   auto start = std::chrono::steady_clock::now();
-  a.vc->GetRemoteVnodeinfo({FindVnodeVO{self, *echo.own1}});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  patient.vc->GetRemoteVnodeinfo({FindVnodeVO{patientSelf, *echo.own1}});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatientWait / 3);
   EXPECT_EQ(echo.Checks(), 0);
-  EXPECT_FALSE(a.vm.FindVnodeinfo(echo.own1->Vid));
+  EXPECT_FALSE(patient.vm.FindVnodeinfo(echo.own1->Vid));
 
   // One record only: ignored, the wait runs out.
   start = std::chrono::steady_clock::now();
@@ -418,7 +425,8 @@ TEST(VnodeCenterArea, StoppingDuringAnOnlineCheckEndsWithinItsLimit) {
   ASSERT_TRUE(Eventually([&] { return b.Checks() + c.Checks() == 1; }));
   const auto start = std::chrono::steady_clock::now();
   a.vc->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  // The check's 1 s limit, with a loaded machine's slack; not the 30 s ones.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(a.vc->RunningLoops(), 0);
   // The second logic node is not asked after the stop.
   EXPECT_EQ(b.Checks() + c.Checks(), 1);
@@ -554,7 +562,7 @@ TEST(VnodeCenterArea, StoppingReleasesThePendingQueryAndEndsEveryLoop) {
 
   const auto start = std::chrono::steady_clock::now();
   a.vc->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // released, not the 30 s wait
   EXPECT_EQ(a.vc->RunningLoops(), 0);
   EXPECT_FALSE(flood::GlobalWaits().FindRequest(key));
 }

@@ -174,7 +174,9 @@ TEST_F(WsOverlayTest, APeersClosingCodeDecidesTheWarning) {
 TEST_F(WsOverlayTest, IdleDiallerHeartbeatsAreAnswered) {
   TcpSettings beats = Calm();
   beats.heartbeat_idle = 10ms;
-  beats.heartbeat_wait = 50ms;
+  // An answer ends the wait at once; a long one only keeps a loaded
+  // machine's late answers from counting as misses.
+  beats.heartbeat_wait = 2s;
   b_ = std::make_unique<Node>('\x7f', WsSettings{}, beats);
   b_->engine.SetAreaVersion(kArea, 7);
   // Heartbeats go on until the tear-down: the count outlives the test body.

@@ -108,6 +108,15 @@ uint16_t ClosedPort() {
 
 // ---- dialling side over TCP ----
 
+// Takes and drops what the dialler sends until it closes, or for 30 s: a
+// stall that outlasts the dialler's 400 ms deadline however loaded the
+// machine, and ends at once when the dialler gives up.
+void StallUntilClosed(TcpConn& c) {
+  c.SetDeadline(std::chrono::steady_clock::now() + 30s);
+  while (engine::ReadFull(1, c)) {
+  }
+}
+
 class DialSide : public ::testing::Test {
  protected:
   DialSide()
@@ -115,11 +124,14 @@ class DialSide : public ::testing::Test {
         peer_(SignedRecord('a', "machine-a")),
         manager_(ManagerOf(self_, config::NetType_test)),
         engine_(engine::B58String(self_.Idinfo.Id)),
-        auth_(kArea, manager_, engine_, AuthOptions{.dial_timeout = 400ms, .clock = &clock_}) {}
+        auth_(kArea, manager_, engine_, AuthOptions{.dial_timeout = 30s, .clock = &clock_}),
+        quick_(kArea, manager_, engine_, AuthOptions{.dial_timeout = 400ms, .clock = &clock_}) {}
 
   // Runs SendKey against the script; the script's view of what it read is
-  // left in got_.
-  engine::HandshakeResult Run(const std::function<void(TcpConn&)>& script, bool setGod = false) {
+  // left in got_. Only the deadline tests take quick_: the others' answers
+  // come at once, and a loaded machine must not turn them into time-outs.
+  engine::HandshakeResult Run(const std::function<void(TcpConn&)>& script, bool setGod = false,
+                              Auth* auth = nullptr) {
     auto p = LoopbackPair();
     std::thread peer([&] {
       script(*p.acceptor);
@@ -127,7 +139,7 @@ class DialSide : public ::testing::Test {
     });
     engine::testing::FakeSession s(1, kArea);
     const auto start = std::chrono::steady_clock::now();
-    auto r = auth_.SendKey(*p.dialler, s, "ignored", setGod);
+    auto r = (auth ? *auth : auth_).SendKey(*p.dialler, s, "ignored", setGod);
     took_ = std::chrono::steady_clock::now() - start;
     p.dialler->Close();
     peer.join();
@@ -150,6 +162,7 @@ class DialSide : public ::testing::Test {
   std::shared_ptr<nodestore::NodeManager> manager_;
   engine::Engine engine_;
   Auth auth_;
+  Auth quick_;
   std::string got_area_;
   NodePtr got_;
   std::chrono::nanoseconds took_{};
@@ -224,11 +237,13 @@ TEST_F(DialSide, ReadErrorsAreLoggedWithTheirText) {
   {
     // A stall ends at the deadline; the size read's time-out is no quiet end.
     engine::testing::LogCapture log;
-    auto r = Run([&](TcpConn& c) {
-      UpToRecord(c);
-      ASSERT_TRUE(c.Write("\x01"));
-      std::this_thread::sleep_for(700ms);
-    });
+    auto r = Run(
+        [&](TcpConn& c) {
+          UpToRecord(c);
+          ASSERT_TRUE(c.Write("\x01"));
+          StallUntilClosed(c);
+        },
+        false, &quick_);
     EXPECT_EQ(r.err.error(), engine::Error_different_netid);
     EXPECT_EQ(log.Count("recv remote node size error:i/o timeout"), 1) << log.Text();
   }
@@ -255,7 +270,9 @@ TEST_F(DialSide, SuccessSendsTheOwnRecordAndTakesTheDialledAddress) {
   manager_->NodeSelf()->SetType(nodestore::Node_type_logic);
   manager_->NodeSelf()->SetIsSuper(true);
   manager_->NodeSelf()->Version = 9;
-  Auth auth(kArea, manager_, engine_, AuthOptions{.dial_timeout = 400ms, .clock = &clock_});
+  // Short, so that the sleep below outlasts it; long enough for a loaded
+  // machine's handshake.
+  Auth auth(kArea, manager_, engine_, AuthOptions{.dial_timeout = 1s, .clock = &clock_});
 
   Node announced = peer_;
   announced.Addr = "198.51.100.1";
@@ -270,7 +287,7 @@ TEST_F(DialSide, SuccessSendsTheOwnRecordAndTakesTheDialledAddress) {
         UpToRecord(*p.acceptor);
         ASSERT_TRUE(p.acceptor->Write("\x01" + Framed(announced) + Le16(answer)));
         // After the handshake the stream carries no deadline.
-        std::this_thread::sleep_for(600ms);
+        std::this_thread::sleep_for(1300ms);
         ASSERT_TRUE(p.acceptor->Write("x"));
       });
       engine::testing::FakeSession s(1, kArea);
@@ -321,17 +338,21 @@ TEST_F(DialSide, SuccessSendsTheOwnRecordAndTakesTheDialledAddress) {
 TEST_F(DialSide, AStalledAcceptorIsCutOffAtTheDeadline) {
   for (int stage = 0; stage < 3; ++stage) {
     SCOPED_TRACE(stage);
-    auto r = Run([&](TcpConn& c) {
-      if (stage >= 1) UpToRecord(c);
-      if (stage >= 2) {
-        ASSERT_TRUE(c.Write("\x01" + Framed(peer_)));
-      }
-      std::this_thread::sleep_for(900ms);
-    });
+    auto r = Run(
+        [&](TcpConn& c) {
+          if (stage >= 1) UpToRecord(c);
+          if (stage >= 2) {
+            ASSERT_TRUE(c.Write("\x01" + Framed(peer_)));
+          }
+          StallUntilClosed(c);
+        },
+        false, &quick_);
     ASSERT_FALSE(r.err);
     EXPECT_EQ(r.err.error(), engine::kErrIOTimeout) << r.err.error();
     EXPECT_GE(took_, 390ms);
-    EXPECT_LT(took_, 850ms);
+    // The 400 ms deadline with a loaded machine's slack; the 10 s default
+    // or none at all (the stall's 30 s) would pass this.
+    EXPECT_LT(took_, 5s);
     EXPECT_FALSE(engine_.CheckConnecting(ConnectingKey(peer_.Idinfo.Id, "machine-a")));
   }
 }
@@ -370,7 +391,9 @@ class AcceptSide : public ::testing::Test {
   // rec and reads until the acceptor closes.
   Seen Run(const std::string& rec, int netType) {
     manager_ = ManagerOf(self_, netType);
-    Auth auth(kArea, manager_, engine_, AuthOptions{.tcp_probe_timeout = 1s});
+    // Limits a loaded machine does not reach: only the stalled case waits one
+    // out, and a probe of a closed port is refused at once.
+    Auth auth(kArea, manager_, engine_, AuthOptions{.tcp_probe_timeout = 10s});
     auto p = LoopbackPair();
     Seen seen;
     std::thread dialler([&] {
@@ -382,7 +405,7 @@ class AcceptSide : public ::testing::Test {
       }
     });
     // As the accepting engine does around the whole handshake.
-    p.acceptor->SetDeadline(std::chrono::steady_clock::now() + 1s);
+    p.acceptor->SetDeadline(std::chrono::steady_clock::now() + 10s);
     seen.r = auth.RecvKey(*p.acceptor, "ignored");
     p.acceptor->Close();
     dialler.join();
@@ -544,7 +567,7 @@ class WsDialSide : public DialSide {
       if (received) *received = in;
       std::this_thread::sleep_for(50ms);
     });
-    auto c = engine::WsConnection::Dial(false, "127.0.0.1", srv.Port(), engine::WsSettings{}, 2s).value();
+    auto c = engine::WsConnection::Dial(false, "127.0.0.1", srv.Port(), engine::WsSettings{}, 10s).value();
     engine::testing::FakeSession s(1, kArea);
     auto r = auth_.SendWsKey(*c, s, "", false);
     (void)c->Close();

@@ -244,7 +244,8 @@ TEST(TaskPoolTest, IdleThreadsExit) {
   Rendezvous all(8);
   for (int i = 0; i < 8; ++i) pool.Run([&] { all.Arrive(); });
   pool.WaitIdle();
-  for (int i = 0; i < 1000 && pool.ThreadCount() > 0; ++i) std::this_thread::sleep_for(2ms);
+  // Polled for up to 20 s: a loaded machine may be slow to run the exits.
+  for (int i = 0; i < 10000 && pool.ThreadCount() > 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(pool.ThreadCount(), 0u);
 
   std::atomic<bool> ran = false;

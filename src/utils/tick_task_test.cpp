@@ -264,6 +264,10 @@ TEST(TickTaskTest, ProcessTaskDispatchesByClass) {
   lock.unlock();
   // The handler captures locals; leave nothing behind that could run later.
   RegisterTaskClass("tick-task-test", [](const std::string&, const std::string&) {});
+  // Its loop would hold a thread of the shared pool for the rest of the
+  // process, and the tests that wait for an idle pool would wait for ever
+  // when they run after this one; nothing else here uses it.
+  ProcessTask().Destroy();
 }
 
 }  // namespace

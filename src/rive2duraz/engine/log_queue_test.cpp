@@ -85,7 +85,7 @@ TEST_F(LogQueueFile, ConsumerWritesQueuedEntries) {
   ASSERT_TRUE(q->Add(Entry(log_level_error, 0)));
   ASSERT_TRUE(q->Add(Entry(log_level_warning, 0)));
   q->Stop();
-  for (int i = 0; i < 2000 && ReadFile(path).size() < 2 * 36; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && ReadFile(path).size() < 2 * 36; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string text = ReadFile(path);
   EXPECT_NE(text.find(" [E] n=7"), std::string::npos);
   EXPECT_NE(text.find(" [W] n=7"), std::string::npos);

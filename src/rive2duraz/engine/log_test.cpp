@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -208,17 +210,29 @@ TEST_F(LoggerFixture, ALoggerGoingWritesWhatItHeld) {
 
 // The process logger of a child that logs and returns from its work with
 // exit(): every line is in the file and on standard output, none twice.
+// The child is this binary started afresh for this test alone: a fork of
+// the test process would carry the other tests' pending socket work
+// without the threads that hold it, which the leak check at its exit
+// reports.
 TEST_F(LoggerFixture, ANormalExitWritesEveryLine) {
+  constexpr const char* kChildDir = "ENGINE_LOG_TEST_EXIT_CHILD";
+  if (const char* childDir = std::getenv(kChildDir)) {
+    const fs::path d(childDir);
+    std::FILE* o = std::freopen((d / "child.out").c_str(), "w", stdout);
+    if (o == nullptr || !Log().AddOutput("file", FileSetting(d / "child.txt"))) ::_exit(3);
+    for (int i = 0; i < 500; ++i) Log().Info("exit line {}", i);
+    std::exit(0);
+  }
   const fs::path file = dir / "child.txt";
   const fs::path out = dir / "child.out";
   std::fflush(nullptr);  // the child must not write the test's own output again
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::FILE* o = std::freopen(out.c_str(), "w", stdout);
-    if (o == nullptr || !Log().AddOutput("file", FileSetting(file))) ::_exit(3);
-    for (int i = 0; i < 500; ++i) Log().Info("exit line {}", i);
-    std::exit(0);
+    ::setenv(kChildDir, dir.c_str(), 1);
+    ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=LoggerFixture.ANormalExitWritesEveryLine",
+            "--gtest_brief=1", static_cast<char*>(nullptr));
+    ::_exit(4);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -123,8 +123,8 @@ TEST_F(QuicTransportTest, DialsWithTheOverlaySettingsAndCarriesPacketsBothWays) 
   ASSERT_TRUE((*s)->Send(5, "ping", std::nullopt, 1s));
   auto fa = at_a.get_future();
   auto fb = at_b.get_future();
-  ASSERT_EQ(fa.wait_for(3s), std::future_status::ready);
-  ASSERT_EQ(fb.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(fa.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(fb.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(fa.get(), "ping");
   EXPECT_EQ(fb.get(), "pong");
 }
@@ -187,7 +187,7 @@ TEST_F(QuicTransportTest, AreaCheckOnTheFirstStream) {
   };
   for (const Case& c : cases) {
     testing::LogCapture log;
-    auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 1s);
+    auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 10s);
     ASSERT_TRUE(conn);
     auto stream = (*conn)->OpenStreamSync();
     ASSERT_TRUE(stream);
@@ -208,7 +208,7 @@ TEST_F(QuicTransportTest, AreaCheckOnTheFirstStream) {
 
 TEST_F(QuicTransportTest, ConnectionWithoutAStreamIsLogged) {
   testing::LogCapture log;
-  auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 1s);
+  auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 10s);
   ASSERT_TRUE(conn);
   (*conn)->CloseWithError(0, "");
   ASSERT_TRUE(Eventually([&] { return log.Count("conn.AcceptStream err:use of closed network connection") == 1; }));
@@ -216,7 +216,7 @@ TEST_F(QuicTransportTest, ConnectionWithoutAStreamIsLogged) {
 
 TEST_F(QuicTransportTest, SilentAreaCheckEndsAtTheTimeLimit) {
   testing::LogCapture log;
-  auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 1s);
+  auto conn = net_.Dial()("127.0.0.1", a_->QuicPort(), QuicSettings{}, 10s);
   auto stream = (*conn)->OpenStreamSync();
   ASSERT_TRUE((*stream)->Write("only20bytes........."));
   ASSERT_TRUE(Eventually([&] { return (*conn)->Closed(); }));
@@ -272,7 +272,7 @@ TEST_F(QuicTransportTest, AcceptLoopEndsWithItsListener) {
   auto loop = std::async(std::launch::async, [&] { return n.quic.ListenQuic("127.0.0.1", 0, false); });
   ASSERT_TRUE(Eventually([&] { return n.QuicPort() != 0; }));
   net_.CloseAll();
-  ASSERT_EQ(loop.wait_for(2s), std::future_status::ready);
+  ASSERT_EQ(loop.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(loop.get());
   EXPECT_FALSE(n.engine.IsSuspend());
 }
@@ -293,7 +293,7 @@ TEST_F(QuicTransportTest, TwoStepDialFilesFirstAndLeavesNoMarker) {
   std::promise<void> got;
   a_->engine.RegisterMsg(kQuicArea, 3, [&](Controller&, Packet) { got.set_value(); });
   ASSERT_TRUE(info->session->Send(3, "x", std::nullopt, 1s));
-  EXPECT_EQ(got.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(got.get_future().wait_for(30s), std::future_status::ready);
 }
 
 TEST_F(QuicTransportTest, ProxyFirstOverQuicThenTcp) {

@@ -234,7 +234,7 @@ TEST_F(WsTransportTest, AreaCheckOnTheFirstMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first.size());
     testing::LogCapture log;
-    auto conn = ws_net_.DialFn()(false, "127.0.0.1", a_->WsPort(), WsSettings{}, 1s);
+    auto conn = ws_net_.DialFn()(false, "127.0.0.1", a_->WsPort(), WsSettings{}, 10s);
     ASSERT_TRUE(conn);
     (void)(*conn)->WriteMessage(c.first);
     auto answer = (*conn)->ReadMessage();

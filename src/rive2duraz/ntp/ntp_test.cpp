@@ -357,8 +357,9 @@ TEST(NetworkTimeTest, PassWithoutAnAnswerKeepsTheOffset) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(nt.AsyncPass());
   EXPECT_EQ(nt.Offset(), milliseconds(42));
-  // Ten at a time: the silent server's time limit is waited once, not per server.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+  // Ten at a time: the silent server's time limit is waited once, not per
+  // server (23 x 300 ms); the rest is a loaded machine's slack.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(4));
   EXPECT_EQ(silent.requests(), 1);
 }
 

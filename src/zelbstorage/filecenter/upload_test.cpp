@@ -41,11 +41,11 @@ mode_t Mode(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Waits up to 5 s for id on the push queue, dropping other tasks' ids.
+// Waits up to 30 s for id on the push queue, dropping other tasks' ids.
 bool Pushed(const std::string& id) {
   std::stop_source stop;
   std::jthread limit([&](std::stop_token t) {
-    for (int i = 0; i < 500 && !t.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !t.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
     stop.request_stop();
   });
   for (;;) {

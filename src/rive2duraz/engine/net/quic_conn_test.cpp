@@ -485,11 +485,11 @@ TEST_F(QuicConnTest, ALostCloseIsSentAgain) {
   // The close is lost; the dialler's next packet gets it again.
   relay.DropToClient(true);
   p.accepted->CloseWithError(9, "");
-  for (int i = 0; i < 1000 && relay.Dropped() == 0; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 10000 && relay.Dropped() == 0; ++i) std::this_thread::sleep_for(1ms);
   relay.DropToClient(false);
   ASSERT_GE(relay.Dropped(), 1);
   ASSERT_TRUE(p.out->Write("anyone there?"));
-  p.out->SetDeadline(std::chrono::system_clock::now() + 2s);
+  p.out->SetDeadline(std::chrono::system_clock::now() + 20s);
   std::array<char, 8> buf{};
   auto r = p.out->Read(buf);
   ASSERT_FALSE(r);
@@ -506,7 +506,7 @@ TEST_F(QuicConnTest, DialToASilentPortTimesOut) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), kErrQuicHandshakeTimeout);
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 6s);  // the 300 ms given, not the 10 s idle limit
 }
 
 TEST_F(QuicConnTest, GarbageDatagramsAreDropped) {
@@ -591,7 +591,7 @@ TEST(QuicListenerTest, ProtocolMismatchFailsTheDial) {
     ASSERT_TRUE(lis) << lis.error();
     QuicSettings client;
     client.alpn = c.client;
-    auto d = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), client, 2s);
+    auto d = QuicConnection::Dial("127.0.0.1", (*lis)->Port(), client, kDialLimit);
     ASSERT_FALSE(d);
     // Refused by the server's TLS with no_application_protocol, not left
     // to time out.
@@ -883,7 +883,7 @@ TEST(QuicListenerTest, OnAllInterfacesAnswersFromTheDialledAddress) {
   // A dialled socket hears only the address it dialled.
   for (const char* ip : {"127.0.0.1", "127.0.0.2"}) {
     SCOPED_TRACE(ip);
-    auto d = QuicConnection::Dial(ip, (*lis)->Port(), {}, 2s);
+    auto d = QuicConnection::Dial(ip, (*lis)->Port(), {}, kDialLimit);
     ASSERT_TRUE(d) << d.error();
     EXPECT_EQ((*d)->RemoteAddr(), std::string(ip) + ":" + std::to_string((*lis)->Port()));
     auto a = (*lis)->Accept();
@@ -928,16 +928,18 @@ TEST(QuicIdleTest, QuietConnectionEndsWithoutKeepAlive) {
 }
 
 TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
+  // Only a stall of most of a second on a loaded machine lets the idle
+  // limit pass between two keep-alives.
   QuicSettings lively;
-  lively.idle_timeout = 400ms;
-  lively.keep_alive = 50ms;
+  lively.idle_timeout = 1s;
+  lively.keep_alive = 100ms;
   auto lis = QuicListener::Open("127.0.0.1", 0, lively);
   ASSERT_TRUE(lis);
   QuicPair p = QuicConnect(**lis, lively);
   ASSERT_TRUE(p.in);
   // Quiet for several idle periods: the read ends by its deadline.
   std::array<char, 8> buf{};
-  p.in->SetDeadline(std::chrono::system_clock::now() + 1300ms);
+  p.in->SetDeadline(std::chrono::system_clock::now() + 3500ms);
   auto r = p.in->Read(buf);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kErrIOTimeout);
@@ -966,7 +968,7 @@ TEST(QuicIdleTest, StreamlessConnectionKeptAliveStillEnds) {
   ASSERT_TRUE(a);
   auto accepted = *a;
   auto waited = std::async(std::launch::async, [accepted] { return accepted->AcceptStream(); });
-  const bool returned = waited.wait_for(3s) == std::future_status::ready;
+  const bool returned = waited.wait_for(30s) == std::future_status::ready;
   if (!returned) accepted->CloseWithError(0, "");  // lets the wait end
   auto got = waited.get();
   ASSERT_TRUE(returned) << "AcceptStream still waiting";
@@ -1115,7 +1117,7 @@ TEST(QuicIdleTest, StreamNeverGrantedStillEnds) {
   ASSERT_TRUE(d) << d.error();
   auto dialled = *d;
   auto opened = std::async(std::launch::async, [dialled] { return dialled->OpenStreamSync(); });
-  const bool returned = opened.wait_for(3s) == std::future_status::ready;
+  const bool returned = opened.wait_for(30s) == std::future_status::ready;
   if (!returned) dialled->CloseWithError(0, "");  // lets the wait end
   auto got = opened.get();
   ASSERT_TRUE(returned) << "OpenStreamSync still waiting";

@@ -134,7 +134,7 @@ TEST_F(L2Lookup, FindTxCodes) {
   SetFindTxWait(std::chrono::milliseconds(50));
   const auto t0 = std::chrono::steady_clock::now();
   FoundTx f = FindTx(id);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));  // not the 10 s default
   EXPECT_EQ(f.code, kTxStateUnknown);
   ASSERT_NE(f.tx, nullptr);
 

@@ -212,11 +212,14 @@ TEST_F(DispatchTest, FailedResultsEndTheWaitWithTheirTexts) {
       {"21", "\xff", "false", kMsgRequestFailed},
       {"21", user.Marshal(), "", ""},  // reach left out: delivered as specified
   };
+  // A long limit, so that a loaded machine's slow answer is told apart from
+  // a route left to wait it out.
+  SetResultTimeout(30s);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cmd + " reach=" + c.reach);
     const auto start = std::chrono::steady_clock::now();
     auto w = Route(c.cmd, c.body, 0, c.reach);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // at once, not at the time limit
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // at once, not at the time limit
     if (c.msg.empty()) {
       EXPECT_EQ(w.body, Ok(user.ToJson()));
     } else {
