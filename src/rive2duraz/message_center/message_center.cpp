@@ -74,17 +74,34 @@ void MessageCenter::Receive(engine::Controller* c, engine::Packet p) {
   utils::RunGuarded([self = shared_from_this(), c, p = std::move(p)] { self->HandlePacket(c, p); });
 }
 
+namespace {
+// The centre whose packet this thread is handling, and how many of its
+// packets (nested) it holds: a handler that closes its own centre, e.g. by
+// dropping the last reference to its area, waits for the others only.
+thread_local const MessageCenter* tHandlingCenter = nullptr;
+thread_local int tHandlingDepth = 0;
+}  // namespace
+
 void MessageCenter::Close() {
   closed_.store(true);
-  while (handling_.load() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const int own = tHandlingCenter == this ? tHandlingDepth : 0;
+  while (handling_.load() > own) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void MessageCenter::HandlePacket(engine::Controller* c, const engine::Packet& p) {
   handling_.fetch_add(1);
   struct Done {
     std::atomic<int>& n;
-    ~Done() { n.fetch_sub(1); }
-  } done{handling_};
+    const MessageCenter* prevCenter;
+    int prevDepth;
+    ~Done() {
+      tHandlingCenter = prevCenter;
+      tHandlingDepth = prevDepth;
+      n.fetch_sub(1);
+    }
+  } done{handling_, tHandlingCenter, tHandlingDepth};
+  tHandlingDepth = tHandlingCenter == this ? tHandlingDepth + 1 : 1;
+  tHandlingCenter = this;
   if (closed_.load()) return;
   switch (p.MsgID) {
     case version_neighbor:

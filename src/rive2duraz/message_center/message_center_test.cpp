@@ -176,6 +176,40 @@ TEST(Dispatch, ABlockedHandlerHoldsUpNoOtherMessageOfItsConnection) {
   EXPECT_TRUE(Eventually([&] { return slow_done.load() == 1; }));
 }
 
+TEST(Dispatch, AHandlerClosingItsOwnCentreWaitsForTheOthersOnly) {
+  StubForwarder fwd;
+  auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.forwarder = &fwd});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> slowStarted{false}, slowDone{false}, closing{false}, closed{false}, slowDoneAtClose{false};
+  ASSERT_TRUE(mc->router().Register(
+      900,
+      [&slowStarted, &slowDone, released](engine::Controller*, const engine::Packet&, Message&) {
+        slowStarted = true;
+        released.wait_for(std::chrono::seconds(30));
+        slowDone = true;
+      },
+      false));
+  // As an area's last owner dropping it from inside one of its handlers.
+  std::weak_ptr<MessageCenter> weak = mc;
+  ASSERT_TRUE(mc->router().Register(
+      901,
+      [&, weak](engine::Controller*, const engine::Packet&, Message&) {
+        closing = true;
+        if (auto self = weak.lock()) self->Close();
+        slowDoneAtClose = slowDone.load();
+        closed = true;
+      },
+      false));
+  mc->Receive(nullptr, PacketFrame(version_p2p, 900, "", nullptr));
+  ASSERT_TRUE(Eventually([&] { return slowStarted.load(); }));
+  mc->Receive(nullptr, PacketFrame(version_p2p, 901, "", nullptr));
+  ASSERT_TRUE(Eventually([&] { return closing.load(); }));
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return closed.load(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(slowDoneAtClose.load());
+}
+
 TEST(Dispatch, NoWayOnAnswersTheSenderWith219) {
   StubForwarder fwd;
   fwd.result = utils::Fail(kErrNeedSendBack);

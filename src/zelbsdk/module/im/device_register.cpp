@@ -50,8 +50,9 @@ void Sleep(std::chrono::nanoseconds d) {
 }
 
 ::utils::BoundedQueue<bool>& CloudOkChan() {
-  static ::utils::BoundedQueue<bool> q(1);
-  return q;
+  // Leaked: an area callback may still push to it while the process exits.
+  static auto* const q = new ::utils::BoundedQueue<bool>(1);
+  return *q;
 }
 
 std::atomic<bool> reConnectBusy{false};
