@@ -17,7 +17,8 @@
 // Each side sends 1,000 messages one after another (after a warm-up of 20)
 // and reports p50 and p99 in milliseconds (and the same for the HTTP
 // answers alone), messages per second and CPU milliseconds per message (per
-// program for the delivery, with each program's threads at the end); the
+// program for the delivery, with each program's threads at the end and the
+// times its threads went to sleep per message, a count of hand-offs); the
 // ratio of the two p50s is printed at the end. The program paths come from
 // the build (--overlay_host=<path> and --zelbnode=<path> override them);
 // --delivery_dir=<new folder> keeps the programs' folders and logs there.
@@ -114,6 +115,12 @@ bool WritePrivate(const std::string& path, const std::string& text) {
   return ::close(fd) == 0 && ok;
 }
 
+struct ProgramUsage {
+  double cpuSeconds = 0;
+  int threads = 0;
+  unsigned long long sleeps = 0;
+};
+
 // A started program whose standard output is read line by line (and copied
 // beside its log). It dies with this thread if the benchmark dies, and is
 // stopped by SIGTERM when the object goes.
@@ -160,13 +167,15 @@ class Program {
   const std::string& name() const { return name_; }
   bool started() const { return pid_ > 0; }
 
-  // CPU seconds used so far (user and system, all threads) and the threads
-  // now; zeros once stopped.
-  std::pair<double, int> Usage() const {
-    if (pid_ <= 0) return {0, 0};
+  // CPU seconds used so far (user and system, all threads), the threads now
+  // and the times its live threads have gone to sleep (each one a wake-up
+  // later; threads that already ended are not counted); zeros once stopped.
+  ProgramUsage Usage() const {
+    if (pid_ <= 0) return {};
+    const std::string dir = "/proc/" + std::to_string(pid_);
     std::string stat;
     {
-      std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+      std::ifstream in(dir + "/stat");
       std::getline(in, stat);
     }
     // Fields after the name, which may hold blanks: state is field 3,
@@ -177,12 +186,21 @@ class Program {
     for (int i = 3; i <= 15 && rest >> field; ++i) {
       if (i >= 14) ticks += std::stoull(field);
     }
-    int threads = 0;
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    ProgramUsage u;
+    u.cpuSeconds = static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::ifstream status(dir + "/status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("Threads:", 0) == 0) threads = std::stoi(line.substr(8));
+      if (line.rfind("Threads:", 0) == 0) u.threads = std::stoi(line.substr(8));
     }
-    return {static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)), threads};
+    // A thread may end while it is listed: stop quietly, do not throw.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream ts(it->path() / "status");
+      for (std::string line; std::getline(ts, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) u.sleeps += std::stoull(line.substr(24));
+      }
+    }
+    return u;
   }
 
   // The first line (of all seen so far) passing test, within limit.
@@ -681,7 +699,7 @@ class Network {
   }
 
   // Usage (see Program) of H, A and B, in that order.
-  std::array<std::pair<double, int>, 3> Usage() const {
+  std::array<ProgramUsage, 3> Usage() const {
     if (programs_.size() < 4) return {};
     return {programs_[0]->Usage(), programs_[2]->Usage(), programs_[3]->Usage()};
   }
@@ -803,7 +821,7 @@ void BM_Delivery(benchmark::State& state) {
   };
   Summary sum;
   // What each program spends per timed message, and its threads at the end.
-  std::vector<std::array<std::pair<double, int>, 3>> usage;
+  std::vector<std::array<ProgramUsage, 3>> usage;
   const bool measured = TimedLoop(state, arrivals, send, sum, [&] { usage.push_back(net.Usage()); });
   ws.Close();
   const std::string faults = net.StopAll();
@@ -816,8 +834,10 @@ void BM_Delivery(benchmark::State& state) {
     const char* names[] = {"h", "a", "b"};
     for (int i = 0; i < 3; ++i) {
       state.counters[std::string("cpu_ms_per_msg_") + names[i]] =
-          (usage[1][i].first - usage[0][i].first) * 1000.0 / kMessages;
-      state.counters[std::string("threads_") + names[i]] = usage[1][i].second;
+          (usage[1][i].cpuSeconds - usage[0][i].cpuSeconds) * 1000.0 / kMessages;
+      state.counters[std::string("threads_") + names[i]] = usage[1][i].threads;
+      state.counters[std::string("sleeps_per_msg_") + names[i]] =
+          (static_cast<double>(usage[1][i].sleeps) - static_cast<double>(usage[0][i].sleeps)) / kMessages;
     }
   }
   deliveryP50 = sum.p50;

@@ -174,6 +174,16 @@ class WsClient:
             pass
 
 
+def late_own_profile(frame, ident):
+    """True for the answer to the node's own profile upload at its start: on
+    a loaded machine it can reach a websocket client that joined later."""
+    try:
+        j = json.loads(frame)
+    except ValueError:
+        return False
+    return isinstance(j, dict) and "method" not in j and j.get("nic") == ident["nodeid"][:6]
+
+
 def post(port, path, body, limit=60):
     req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
                                  method="POST", headers={"Content-Type": "application/json"})
@@ -355,7 +365,10 @@ def main():
         # 2. A websocket client on B, then S's friend request to R.
         ws = WsClient(bport)
         ws.send(json.dumps({"method": "Foo", "nodeID": r["nodeid"], "param": ""}))
+        end = time.time() + 10
         reply = ws.next(10)
+        while reply is not None and late_own_profile(reply, r):
+            reply = ws.next(max(0.1, end - time.time()))
         assert reply is not None and json.loads(reply) == {"method": "Foo", "code": -1, "msg": "invalid method"}, reply
         say("2. websocket client joined B (method Foo -> %s)" % reply)
         friend = dict(sender_keys(s), toPuk=r["curpub"], data={"nic": "S", "remark": "hello R", "cId": r["nodeid"]})
