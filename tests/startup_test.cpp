@@ -600,6 +600,9 @@ TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   // Inbound: the node is added once; the same machine again replaces its
   // old session, which is closed; the known node keeps the new one.
   auto first = Session(1, peer, "m1");
+  // As a real session does, closing runs the area's close callback in the
+  // closing thread.
+  first->OnClose([&a](engine::testing::FakeSession& s) { a.closeConnCallback(s.shared_from_this()); });
   ASSERT_TRUE(a.serverNewConnCallback(first, record(false)).has_value());
   ASSERT_TRUE(a.NodeManager().FindNode(peer));
   EXPECT_TRUE(a.IsOnlineLatched());
@@ -610,6 +613,8 @@ TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   auto kept = a.NodeManager().FindNode(peer)->GetSessions();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].get(), second.get());
+  // The replaced session's close is told as one of a node that stays.
+  EXPECT_TRUE(Eventually([&] { return closed == 1; }));
   // Another machine of the node adds a session.
   auto third = Session(3, peer, "m2");
   ASSERT_TRUE(a.serverNewConnCallback(third, record(true)).has_value());
@@ -619,11 +624,11 @@ TEST(ConnCallbacks, SessionsRecordsAndCallbacks) {
   // A closing session whose node has another keeps the node.
   a.closeConnCallback(second);
   EXPECT_TRUE(a.NodeManager().FindNode(peer));
-  EXPECT_TRUE(Eventually([&] { return closed == 1; }));
+  EXPECT_TRUE(Eventually([&] { return closed == 2; }));
   // The last one forgets it; with no session left the area has left.
   a.closeConnCallback(third);
   EXPECT_FALSE(a.NodeManager().FindNode(peer));
-  EXPECT_TRUE(Eventually([&] { return closed == 2; }));
+  EXPECT_TRUE(Eventually([&] { return closed == 3; }));
   {
     // The centre hears of the node only once it is forgotten.
     std::lock_guard lock(notes->mu);

@@ -719,7 +719,9 @@ class Area final : public virtual_node::AutonomyFinish,
   void RunCallbacks(const std::vector<ConnCallback>& list, const nodestore::address::AddressNet& id,
                     const std::string& machine, const std::string& dev, int64_t ver);
   std::vector<ConnCallback> CallbacksOf(const std::vector<ConnCallback>& list) const;
-  void removeOldConn(const engine::SessionPtr& s, const nodestore::Node& node);
+  // Takes the node's other sessions of s's machine out of the tables and
+  // returns them, for the caller to close once lockNewConnCallback_ is free.
+  std::vector<engine::SessionPtr> removeOldConn(const engine::SessionPtr& s, const nodestore::Node& node);
   void ProxiedInbound(const engine::SessionPtr& s, nodestore::Node& node);
   mutable std::mutex offlineMu_;
   std::map<uint64_t, std::shared_ptr<utils::OneSlot<bool>>> registeringOffline_;  // guarded by offlineMu_

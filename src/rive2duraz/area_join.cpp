@@ -265,18 +265,20 @@ void Area::RunCallbacks(const std::vector<ConnCallback>& list, const AddressNet&
   }
 }
 
-void Area::removeOldConn(const engine::SessionPtr& s, const nodestore::Node& node) {
+std::vector<engine::SessionPtr> Area::removeOldConn(const engine::SessionPtr& s, const nodestore::Node& node) {
+  std::vector<engine::SessionPtr> replaced;
   nodestore::NodePtr known = NodeManager_->FindNode(node.Idinfo.Id);
-  if (!known) return;
+  if (!known) return replaced;
   const std::string machine = s->GetMachineID();
-  if (machine.empty()) return;
+  if (machine.empty()) return replaced;
   for (const engine::SessionPtr& old : known->GetSessions()) {
     if (old.get() == s.get() || old->GetMachineID() != machine) continue;
-    old->Close();
     known->RemoveSession(*old);
     SessionEngine_.RemoveCustomSession(*old);
     SessionEngine_.RemoveSession(AreaName_, *old);
+    replaced.push_back(old);
   }
+  return replaced;
 }
 
 void Area::ProxiedInbound(const engine::SessionPtr& s, nodestore::Node& node) {
@@ -288,9 +290,10 @@ void Area::ProxiedInbound(const engine::SessionPtr& s, nodestore::Node& node) {
 
 utils::Status Area::serverNewConnCallback(const engine::SessionPtr& s, const nodestore::NodePtr& node) {
   if (!s || !node) return {};
+  std::vector<engine::SessionPtr> replaced;
   {
     std::unique_lock lock(lockNewConnCallback_);
-    removeOldConn(s, *node);
+    replaced = removeOldConn(s, *node);
     node->AddSession(s);
     if (nodestore::NodePtr known = NodeManager_->FindNode(node->Idinfo.Id)) {
       // A known node's new session joins the kept record too, so the node
@@ -308,6 +311,8 @@ utils::Status Area::serverNewConnCallback(const engine::SessionPtr& s, const nod
       isOnline_.Set();
     }
   }
+  // Closing runs the close callback in this thread, which takes the lock.
+  for (const engine::SessionPtr& old : replaced) old->Close();
   const std::string key = ConnectingKey(node->Idinfo.Id, node->MachineIDStr);
   SessionEngine_.Go([e = &SessionEngine_, key] { e->DelyDeleteConnecting(key); });
   return {};
