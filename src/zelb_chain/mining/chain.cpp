@@ -615,6 +615,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
     Log().Debug("Setting witness block failed");
     return std::unexpected(kErrSetWitnessBlock);
   }
+  if (w->Block) w->Block->KeepTxs(bhvo);
   if (auto s = afterAttach(bhvo, w); !s) return s;
   wc.BuildMiningTime();
   wc.GCWitness();

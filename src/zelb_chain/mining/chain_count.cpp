@@ -4,13 +4,16 @@
 // link's loads and next-block links.
 #include <fmt/format.h>
 
+#include <memory>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
 #include "utils/hash.h"
+#include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
@@ -20,6 +23,7 @@
 #include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/mining/tx_load.h"
 #include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/tx_pay.h"
 #include "zelb_chain/mining/witness_backup.h"
 
 namespace zelb_chain::mining {
@@ -51,8 +55,11 @@ BlockTxsScope::BlockTxsScope() {
 
 BlockTxsScope::~BlockTxsScope() {
   if (!outermost_) return;
-  delete loadedInScope;
+  std::shared_ptr<LoadedBlockTxs> lists(loadedInScope);
   loadedInScope = nullptr;
+  // Often the last holders of a counted block's transactions: their release
+  // need not hold up the build or import ending here.
+  if (!lists->byId.empty()) utils::RunGuarded([held = std::move(lists)] {});
 }
 
 // ---- the block link
@@ -80,9 +87,20 @@ Result<BlockHeadVO> Block::LoadTxs() const {
       return out;
     }
   }
+  std::shared_ptr<const std::vector<TxItrPtr>> kept;
+  if (cfg::EnableCache) {
+    std::lock_guard l(keptMu_);
+    kept = kept_;
+  }
+  if (kept && kept->size() != out.BH.Tx.size()) kept.reset();
   out.Txs.reserve(out.BH.Tx.size());
   std::string key;
-  for (const auto& id : out.BH.Tx) {
+  for (size_t i = 0; i < out.BH.Tx.size(); ++i) {
+    if (kept && (*kept)[i]) {
+      out.Txs.push_back((*kept)[i]);
+      continue;
+    }
+    const std::string& id = out.BH.Tx[i];
     key.assign(cfg::DBKEY_Block_tx);
     key.append(id);
     // A hit is cached already: only a transaction read from the store is
@@ -100,6 +118,32 @@ Result<BlockHeadVO> Block::LoadTxs() const {
   }
   if (scope) scope->byId.insert_or_assign(Id, out.Txs);
   return out;
+}
+
+void Block::KeepTxs(const BlockHeadVO& imported) {
+  const std::vector<std::string>& ids = imported.BH.Tx;
+  if (!cfg::EnableCache || imported.BH.Hash != Id || imported.Txs.size() != ids.size()) return;
+  auto kept = std::make_shared<std::vector<TxItrPtr>>(ids.size());
+  bool any = false;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const TxItrPtr& tx = imported.Txs[i];
+    if (!tx || tx->GetHash() != ids[i]) return;
+    const TxItr& t = *tx;
+    // A plain payment is what its record decodes to; other classes gather
+    // state while counted (a contract's bloom) and are read as stored.
+    if (typeid(t) != typeid(Tx_Pay)) continue;
+    (*kept)[i] = tx;
+    any = true;
+  }
+  if (!any) return;
+  std::lock_guard l(keptMu_);
+  kept_ = std::move(kept);
+}
+
+void Block::DropKeptTxs() {
+  std::shared_ptr<const std::vector<TxItrPtr>> dropped;
+  std::lock_guard l(keptMu_);
+  dropped.swap(kept_);
 }
 
 Status Block::FlashNextblockhash() const {
@@ -136,6 +180,7 @@ void Chain::countOne(Block* b) {
   SetCurrentBlock(b->Height, b->Id);
   TransactionManager->CleanIxOvertime(b->Height);
   b->isCount.store(true);
+  b->DropKeptTxs();
 }
 
 void Chain::CountBlock(WitnessSmallGroup* group) {

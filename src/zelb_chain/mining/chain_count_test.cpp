@@ -20,6 +20,7 @@
 #include "zelb_chain/mining/genesis.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/tx_reward.h"
 #include "zelb_chain/mining/witness_backup.h"
 
 namespace zelb_chain::mining {
@@ -343,6 +344,7 @@ struct StoredBlock {
     b.BH.Previousblockhash = h.genesis.BH.Hash;
     for (size_t u = 0; u < 3; ++u) {
       auto tx = h.Pay(u, 10, h.users[(u + 1) % 3].addr);
+      txs.push_back(tx);
       b.BH.Tx.push_back(tx->GetHash());
       keys.push_back(std::string(cfg::DBKEY_Block_tx) + tx->GetHash());
       EXPECT_TRUE(db::LevelDB->Save(keys.back(), *tx->Proto()).has_value());
@@ -352,6 +354,7 @@ struct StoredBlock {
     blk.Id = b.BH.Hash;
     blk.Height = 2;
     ids = b.BH.Tx;
+    head = b.BH;
   }
   static std::vector<std::string> IdsOf(const BlockHeadVO& vo) {
     std::vector<std::string> out;
@@ -360,6 +363,8 @@ struct StoredBlock {
   }
   Block blk;
   std::vector<std::string> ids, keys;
+  std::vector<TxItrPtr> txs;  // as stored
+  BlockHead head;
 };
 
 TEST(ChainCount, BlockTransactionsInsideALoadScope) {
@@ -421,6 +426,103 @@ TEST(ChainCount, AFailedLoadInsideAScopeIsNotKept) {
   auto found = sb.blk.LoadTxs();
   ASSERT_TRUE(found.has_value()) << found.error().message();
   EXPECT_EQ(StoredBlock::IdsOf(*found), sb.ids);
+}
+
+TEST(ChainCount, AnImportedBlockKeepsItsPaymentsUntilCounted) {
+  enum class Change { None, Swapped, Short, OtherHead, Dropped };
+  struct Row {
+    const char* name;
+    bool cache;
+    Change change;
+    bool kept;  // the loads hand out the imported objects
+  };
+  const Row rows[] = {
+      {"kept payments serve the loads without their records", true, Change::None, true},
+      {"a list out of order with the head's ids is not kept", true, Change::Swapped, false},
+      {"a list short of the head's ids is not kept", true, Change::Short, false},
+      {"the list of another head is not kept", true, Change::OtherHead, false},
+      {"a counted block's list is dropped", true, Change::Dropped, false},
+      {"without the cache nothing is kept", false, Change::None, false},
+  };
+  char fill = '\x41';
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::HarnessOptions o;
+    o.fill = fill++;
+    ChainHarness h(o);
+    h.Start();
+    StoredBlock sb(h);
+    cfg::EnableCache = r.cache;
+    BlockHeadVO imported;
+    imported.BH = sb.head;
+    imported.Txs = sb.txs;
+    if (r.change == Change::Swapped) std::swap(imported.Txs[0], imported.Txs[1]);
+    if (r.change == Change::Short) imported.Txs.pop_back();
+    if (r.change == Change::OtherHead) imported.BH.Hash.back() ^= 1;
+    sb.blk.KeepTxs(imported);
+    if (r.change == Change::Dropped) sb.blk.DropKeptTxs();
+    for (const auto& k : sb.keys) ASSERT_TRUE(db::LevelDB->Remove(k).has_value());
+    auto got = sb.blk.LoadTxs();
+    ASSERT_EQ(got.has_value(), r.kept);
+    if (!got) {
+      EXPECT_EQ(got.error(), cfg::ERROR_db_not_exist);
+    } else {
+      ASSERT_EQ(got->Txs.size(), sb.txs.size());
+      for (size_t i = 0; i < sb.txs.size(); ++i) EXPECT_EQ(got->Txs[i].get(), sb.txs[i].get());
+    }
+    cfg::EnableCache = true;
+  }
+}
+
+TEST(ChainCount, AnImportKeepsItsPaymentsForTheLoadsUntilTheBlockIsCounted) {
+  ChainHarness h;
+  h.Start();
+  auto pay = h.Pay(0, 10, h.users[1].addr);
+  Witness* slot = h.Next().slot;
+  ASSERT_TRUE(h.ImportNext({pay}).has_value());
+  ASSERT_TRUE(slot->Block);
+  Block* b = slot->Block.get();
+  auto paid = [&](const BlockHeadVO& vo) -> const TxItr* {
+    for (const auto& t : vo.Txs) {
+      if (t->GetHash() == pay->GetHash()) return t.get();
+    }
+    return nullptr;
+  };
+  ASSERT_FALSE(b->isCount.load());
+  auto before = b->LoadTxs();
+  ASSERT_TRUE(before.has_value()) << before.error().message();
+  EXPECT_EQ(paid(*before), pay.get());
+  for (int i = 0; i < 12 && !b->isCount.load(); ++i) ASSERT_TRUE(h.ImportNext().has_value());
+  ASSERT_TRUE(b->isCount.load());
+  // Counted: read back as stored.
+  auto after = b->LoadTxs();
+  ASSERT_TRUE(after.has_value()) << after.error().message();
+  ASSERT_NE(paid(*after), nullptr);
+  EXPECT_NE(paid(*after), pay.get());
+}
+
+TEST(ChainCount, OnlyPlainPaymentsAreKept) {
+  testutil::HarnessOptions o;
+  o.fill = '\x47';
+  ChainHarness h(o);
+  h.Start();
+  StoredBlock sb(h);
+  // Another class under the second id: its position is read as stored.
+  auto other = std::make_shared<Tx_reward>();
+  other->Hash = sb.ids[1];
+  BlockHeadVO imported;
+  imported.BH = sb.head;
+  imported.Txs = {sb.txs[0], other, sb.txs[2]};
+  sb.blk.KeepTxs(imported);
+  auto got = sb.blk.LoadTxs();
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->Txs.size(), 3u);
+  EXPECT_EQ(got->Txs[0].get(), sb.txs[0].get());
+  EXPECT_EQ(got->Txs[2].get(), sb.txs[2].get());
+  EXPECT_NE(got->Txs[1].get(), other.get());
+  EXPECT_NE(got->Txs[1].get(), sb.txs[1].get());
+  EXPECT_EQ(got->Txs[1]->GetHash(), sb.ids[1]);
+  EXPECT_EQ(got->Txs[1]->Class(), cfg::Wallet_tx_type_pay);
 }
 
 // ---- the genesis block

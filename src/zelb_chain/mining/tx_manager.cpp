@@ -301,6 +301,8 @@ void TransactionManager::Leave(const TransactionRatio& tr) {
 
 std::optional<TransactionRatio> TransactionManager::TakeHeld(std::string_view id) {
   std::lock_guard l(heldMu_);
+  // Mostly nothing is held: no key to build for each removed transaction.
+  if (unpackedNonceDiscontinuity.empty()) return std::nullopt;
   auto it = unpackedNonceDiscontinuity.find(std::string(id));
   if (it == unpackedNonceDiscontinuity.end()) return std::nullopt;
   TransactionRatio tr = std::move(it->second);

@@ -179,13 +179,19 @@ void UnpackedTransaction::DelTx(const TxItrPtr& tx) {
 
 std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {
   std::vector<std::string> removed;
-  for (auto& [sender, group] : addrs.Entries()) {
-    for (const auto& tx : group->LockedUpTo(height)) {
-      if (!RemoveFromGroup(sender, tx->GetHash())) continue;
-      delTx4TokenPay(*tx);
-      removed.push_back(tx->GetHash());
-      if (hooks_.DelCacheTxAndLimit) hooks_.DelCacheTxAndLimit(CacheKey(*tx), tx);
+  // Only the due ones are taken out of the table: most groups have none,
+  // and a copy of every entry is a string and a pointer per sender.
+  std::vector<std::pair<std::string, TxItrPtr>> due;
+  addrs.ReadAll([&](const auto& all) {
+    for (const auto* e : all) {
+      for (auto& tx : e->second->LockedUpTo(height)) due.emplace_back(e->first, std::move(tx));
     }
+  });
+  for (const auto& [sender, tx] : due) {
+    if (!RemoveFromGroup(sender, tx->GetHash())) continue;
+    delTx4TokenPay(*tx);
+    removed.push_back(tx->GetHash());
+    if (hooks_.DelCacheTxAndLimit) hooks_.DelCacheTxAndLimit(CacheKey(*tx), tx);
   }
   if (hooks_.CleanSwapOrderCache) hooks_.CleanSwapOrderCache(height);
   return removed;

@@ -145,6 +145,11 @@ struct Block {
   // Writes NextBlock's id (empty without one) as the stored head's
   // Nextblockhash, through the head cache, and commits that key.
   Status FlashNextblockhash() const;
+  // From its import until it is counted, a block keeps its payments as
+  // imported, which LoadTxs hands out in place of store reads (with the
+  // cache enabled). Only a list lining up with the head's ids is kept.
+  void KeepTxs(const BlockHeadVO& imported);
+  void DropKeptTxs();
 
   std::string Id;
   std::string PreBlockID;
@@ -155,6 +160,11 @@ struct Block {
   uint64_t Height = 0;
   ::zelb_chain::mining::Witness* Witness = nullptr;
   std::atomic<bool> isCount{false};
+
+ private:
+  // By position in the head's list; empty where the store is read.
+  mutable std::mutex keptMu_;
+  std::shared_ptr<const std::vector<TxItrPtr>> kept_;
 };
 
 // One slot.
