@@ -66,6 +66,14 @@ std::vector<TransactionRatio> TransactionsRatio::GetTrs() const {
   return trs;
 }
 
+std::vector<TransactionsRatio::Packable> TransactionsRatio::GetPackable() const {
+  std::vector<Packable> out;
+  std::shared_lock l(lock);
+  out.reserve(trs.size());
+  for (const auto& r : trs) out.push_back(Packable{.tx = r.tx, .size = r.size, .gasUsed = r.gasUsed});
+  return out;
+}
+
 std::vector<TxItrPtr> TransactionsRatio::LockedUpTo(uint64_t height) const {
   std::vector<TxItrPtr> out;
   std::shared_lock l(lock);

@@ -55,6 +55,13 @@ class TransactionsRatio {
  public:
   int64_t TrsLen() const;
   std::vector<TransactionRatio> GetTrs() const;
+  // What packing reads of each transaction, in order; lighter than GetTrs.
+  struct Packable {
+    TxItrPtr tx;
+    uint64_t size = 0;
+    uint64_t gasUsed = 0;
+  };
+  std::vector<Packable> GetPackable() const;
   // The transactions whose lock height is at most height, in order.
   std::vector<TxItrPtr> LockedUpTo(uint64_t height) const;
   bool FindTxByHash(std::string_view id) const;
