@@ -427,20 +427,23 @@ Status Producer::UniformityBroadcastsSign(BlockHeadVO& bhvo, const std::string& 
 
 // ---- publishing
 
+// Without a network nobody hears the block: it is not encoded.
 void Producer::MulticastBlock(const BlockHeadVO& bhvo) {
+  if (!options_.Net) return;
   auto bs = bhvo.Proto();
-  if (!bs || !options_.Net) return;
+  if (!bs) return;
   (void)options_.Net->SendMulticastMsg(cfg::MSGID_multicast_blockhead, *bs);
 }
 
 Status Producer::UniformityMulticastBlock(BlockHeadVO bhvo) {
-  auto copy = std::make_shared<const BlockHeadVO>(bhvo);
-  auto net = options_.Net;
-  utils::RunGuarded([net, copy] {
-    auto bs = copy->Proto();
-    if (!bs || !net) return;
-    (void)net->SendMulticastMsg(cfg::MSGID_multicast_blockhead, *bs);
-  });
+  if (auto net = options_.Net) {
+    auto copy = std::make_shared<const BlockHeadVO>(bhvo);
+    utils::RunGuarded([net, copy] {
+      auto bs = copy->Proto();
+      if (!bs) return;
+      (void)net->SendMulticastMsg(cfg::MSGID_multicast_blockhead, *bs);
+    });
+  }
   return chain_->AddBlockSelf(std::move(bhvo));
 }
 

@@ -125,33 +125,45 @@ bool WorkModeLock::CheckBlockSign(const BlockHeadVO& bhvo, Chain& chain) {
 
 // ---- storing a received block
 
-void SaveBhvoTxs(BlockHeadVO& bhvo) {
-  if (!db::LevelDB) return;
-  std::vector<std::string> keys;
-  keys.reserve(bhvo.Txs.size() * 2);
+namespace {
+
+// Each transaction's record and its not-imported marker; none when one
+// does not encode.
+std::optional<std::vector<db::leveldb::KVPair>> BhvoTxRecords(BlockHeadVO& bhvo) {
+  std::vector<db::leveldb::KVPair> records;
+  records.reserve(bhvo.Txs.size() * 2 + 1);
   for (const auto& tx : bhvo.Txs) {
     tx->BuildHash();
     auto bs = tx->Proto();
     if (!bs) {
       Log().Error("tx proto error：{}", bs.error().message());
-      return;
+      return std::nullopt;
     }
     std::string key(cfg::DBKEY_Block_tx);
     key.append(tx->GetHash());
     std::string marker(cfg::DB_PRE_Tx_Not_Import);
     marker.append(tx->GetHash());
-    if (auto s = db::LevelDB->SetValue(key, std::move(*bs)); !s) Log().Error("chain store write failed: {}", s.error().message());
-    if (auto s = db::LevelDB->Save(marker, std::string()); !s) Log().Error("chain store write failed: {}", s.error().message());
-    keys.push_back(std::move(key));
-    keys.push_back(std::move(marker));
+    records.push_back({std::move(key), std::move(*bs)});
+    records.push_back({std::move(marker), std::string()});
   }
-  if (auto s = db::LevelDB->Commit(keys); !s) Log().Error("chain store write failed: {}", s.error().message());
+  return records;
+}
+
+}  // namespace
+
+void SaveBhvoTxs(BlockHeadVO& bhvo) {
+  if (!db::LevelDB) return;
+  auto records = BhvoTxRecords(bhvo);
+  if (!records) return;
+  if (auto s = db::LevelDB->CommitWith(*records, {}); !s) Log().Error("chain store write failed: {}", s.error().message());
 }
 
 std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo) {
   if (!db::LevelDB) return {false, std::unexpected(db::kErrStoreNotOpen)};
   bhvo.BH.BuildBlockHash();
-  SaveBhvoTxs(bhvo);
+  // The transactions go out with the head, in one batch.
+  auto records = BhvoTxRecords(bhvo);
+  if (!records) records.emplace();
   std::string prev(cfg::DBKEY_BlockHead);
   prev.append(bhvo.BH.Previousblockhash);
   // A missing previous head is no error of the read: only a failed read
@@ -164,10 +176,14 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo) {
   Cache().AddBlockHeadCache(key, std::make_shared<const BlockHead>(bhvo.BH));
   auto exists = db::LevelDB->Exists(key);
   if (!exists) return {false, std::unexpected(exists.error())};
+  // A stored head is kept; one still pending goes out as it is.
+  std::vector<std::string> pending;
   if (*exists == 0) {
-    if (auto s = db::LevelDB->SetValue(key, std::move(*bs)); !s) return {false, s};
+    records->push_back({std::move(key), std::move(*bs)});
+  } else {
+    pending.push_back(std::move(key));
   }
-  if (auto s = db::LevelDB->Commit({key}); !s) return {false, s};
+  if (auto s = db::LevelDB->CommitWith(*records, pending); !s) return {false, s};
   return {prevRead, {}};
 }
 

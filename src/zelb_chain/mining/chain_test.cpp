@@ -636,6 +636,41 @@ TEST(BlockStoring, AStoredHeadIsKeptButCachedAndWrittenOut) {
   EXPECT_EQ(cached->Height, 9u);
 }
 
+// The block's records go out in one batch: when it fails, the import fails
+// and leaves nothing of the block, and the same block imports afterwards.
+TEST(BlockStoring, AFailedWriteOfTheBlockFailsItsImport) {
+  utils::testutil::FaultEnv mainEnv, stateEnv;
+  HarnessOptions o;
+  o.store.env = &mainEnv;
+  o.stateStore.env = &stateEnv;  // never fails
+  ChainHarness h(o);
+  h.Start();
+  ASSERT_TRUE(h.ImportNext().has_value());
+  auto spec = h.Next({h.Pay(0, 5, h.users[1].addr)});
+  auto b = h.Build(spec);
+  h.now.store(b.BH.Time * 1'000'000'000);
+  const uint64_t height = h.chain->GetCurrentBlock();
+  mainEnv.fail_writes = true;
+  auto st = h.chain->AddBlockOther(b);
+  mainEnv.fail_writes = false;
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("injected"), std::string::npos) << st.error().message();
+  EXPECT_FALSE(spec.slot->Block);
+  EXPECT_EQ(h.chain->GetCurrentBlock(), height);
+  std::string head(cfg::DBKEY_BlockHead);
+  head.append(b.BH.Hash);
+  std::string tx(cfg::DBKEY_Block_tx);
+  tx.append(b.Txs.back()->GetHash());
+  for (const auto& key : {head, tx}) {
+    EXPECT_FALSE(*h.main_->Get(key)) << utils::HexEncode(key);
+  }
+  auto again = h.chain->AddBlockOther(b);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(spec.slot->Block);
+  EXPECT_TRUE(*h.main_->Get(head));
+  EXPECT_TRUE(*h.main_->Get(tx));
+}
+
 // ---- the write-out when snapshots are disabled
 
 TEST(BlockStoring, DisabledSnapshotsWriteBothOverlaysAndReportAFailure) {

@@ -546,13 +546,15 @@ void PackWarn(TxItr& tx, std::string_view what) {
 // The preceding blocks: their ids and transactions; their uncounted
 // contracts run first on the packing's run. False: give up.
 bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t height, int64_t createTime,
-                   std::unordered_set<std::string>& ids, std::vector<TxItrPtr>& unconfirmed) {
+                   std::unordered_set<std::string_view>& ids, std::vector<TxItrPtr>& unconfirmed) {
   for (const auto& b : blocks) {
     auto txs = b.LoadTxs ? b.LoadTxs() : Result<std::vector<TxItrPtr>>(std::unexpected(cfg::ERROR_params_fail));
     if (!txs) {
       Log().Warn("打包：未加载区块信息");
       return false;
     }
+    ids.reserve(ids.size() + txs->size());
+    unconfirmed.reserve(unconfirmed.size() + txs->size());
     for (const auto& tx : *txs) {
       ids.insert(tx->GetHash());
       unconfirmed.push_back(tx);
@@ -575,19 +577,24 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
                                        const std::vector<PackBlock>& blocks, int64_t createTime) {
   VmRun run;
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
-  std::unordered_set<std::string> ids;
+  // Views of the ids: `unconfirmed` keeps the preceding blocks' objects.
+  std::unordered_set<std::string_view> ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
   // Ascending sender address, so that packing is reproducible.
-  for (const auto& [addr, group] : unpackedTransaction.GroupsByAddress()) {
-    const auto trs = group->GetTrs();
+  const auto groups = unpackedTransaction.GroupsByAddress();
+  out.txs.reserve(groups.size());
+  out.ids.reserve(groups.size());
+  unconfirmed.reserve(unconfirmed.size() + groups.size());
+  for (const auto& [addr, group] : groups) {
+    const auto trs = group->GetPackable();
     uint64_t groupSize = 0, groupGas = 0;
     size_t selected = 0;
     size_t dropFrom = trs.size();
     for (size_t j = 0; j < trs.size(); ++j) {
-      const TransactionRatio& r = trs[j];
+      const TransactionsRatio::Packable& r = trs[j];
       TxItr& tx = *r.tx;
       if (totalGas + groupGas + r.gasUsed > cfg::BLOCK_TOTAL_GAS) {
         PackWarn(tx, "limit block gas");
@@ -652,7 +659,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
                                            const std::vector<PackBlock>& blocks, int64_t createTime) {
   VmRun run;
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
-  std::unordered_set<std::string> ids;
+  std::unordered_set<std::string_view> ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
   PackResult out;

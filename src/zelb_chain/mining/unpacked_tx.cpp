@@ -29,14 +29,6 @@ std::string TokenKey(std::string_view token, const AddressCoin& a) {
   return k;
 }
 
-std::optional<std::array<char, 32>> DigestOf(std::string_view bytes) {
-  const std::string h = utils::Hash_SHA3_256(bytes);
-  if (h.size() != 32) return std::nullopt;
-  std::array<char, 32> d;
-  std::copy(h.begin(), h.end(), d.begin());
-  return d;
-}
-
 uint64_t Low64(const db::BigInt& v) { return static_cast<uint64_t>(v & db::BigInt(UINT64_MAX)); }
 
 }  // namespace
@@ -47,7 +39,7 @@ TransactionRatio MakeTransactionRatio(const TxItrPtr& tx) {
   std::string bytes = tx->Serialize();
   tr.size = bytes.size();
   bytes.append(tx->SignsOutsideSerialize());
-  tr.checkedDigest = DigestOf(bytes);
+  tr.checkedBytes = std::make_shared<const std::string>(std::move(bytes));
   tr.gas = tx->GetGas();
   tr.Ratio = RatioOf(tr.gas, tr.size);
   tr.spend = tx->GetSpend();
@@ -66,6 +58,14 @@ std::vector<TransactionRatio> TransactionsRatio::GetTrs() const {
   return trs;
 }
 
+std::vector<TransactionsRatio::Packable> TransactionsRatio::GetPackable() const {
+  std::vector<Packable> out;
+  std::shared_lock l(lock);
+  out.reserve(trs.size());
+  for (const auto& r : trs) out.push_back(Packable{.tx = r.tx, .size = r.size, .gasUsed = r.gasUsed});
+  return out;
+}
+
 std::vector<TxItrPtr> TransactionsRatio::LockedUpTo(uint64_t height) const {
   std::vector<TxItrPtr> out;
   std::shared_lock l(lock);
@@ -81,11 +81,9 @@ bool TransactionsRatio::FindTxByHash(std::string_view id) const {
 }
 
 bool TransactionsRatio::FindCheckedTx(std::string_view id, std::string_view serialized) const {
-  const auto digest = DigestOf(serialized);
-  if (!digest) return false;
   std::shared_lock l(lock);
   auto it = std::find_if(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
-  return it != trs.end() && it->checkedDigest && *it->checkedDigest == *digest;
+  return it != trs.end() && it->checkedBytes && *it->checkedBytes == serialized;
 }
 
 BigNonce TransactionsRatio::GetNonce() const {

@@ -42,10 +42,11 @@ struct TransactionRatio {
   uint64_t spend = 0;
   uint64_t spendLock = 0;
   uint64_t gasUsed = 0;
-  // SHA3-256 of the serialisation the admission checked, signatures
-  // included: a block's transaction of the same id is the checked one only
-  // when its bytes hash alike. Held inline: the records are copied often.
-  std::optional<std::array<char, 32>> checkedDigest;
+  // The serialisation the admission checked, signatures included: a
+  // block's transaction of the same id is the checked one only with these
+  // very bytes. Compared in full, which costs less than hashing them again;
+  // shared, as the records are copied often.
+  std::shared_ptr<const std::string> checkedBytes;
 };
 
 // Builds the record the pool stages for a transaction.
@@ -55,6 +56,13 @@ class TransactionsRatio {
  public:
   int64_t TrsLen() const;
   std::vector<TransactionRatio> GetTrs() const;
+  // What packing reads of each transaction, in order; lighter than GetTrs.
+  struct Packable {
+    TxItrPtr tx;
+    uint64_t size = 0;
+    uint64_t gasUsed = 0;
+  };
+  std::vector<Packable> GetPackable() const;
   // The transactions whose lock height is at most height, in order.
   std::vector<TxItrPtr> LockedUpTo(uint64_t height) const;
   bool FindTxByHash(std::string_view id) const;

@@ -561,12 +561,32 @@ Status LevelDB::CommitPrefix(std::string_view prefix, const std::vector<std::str
   return commit(prefix, keys);
 }
 
-Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& keys) {
+Status LevelDB::CommitWith(const std::vector<KVPair>& pairs, const std::vector<std::string>& keys) {
+  for (const auto& p : pairs) {
+    if (auto st = CheckKey(p.Key); !st) return st;
+    if (p.Value) {
+      if (auto st = CheckValue(*p.Value); !st) return st;
+    }
+  }
+  return commit(kKVHead, keys, &pairs);
+}
+
+Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& keys,
+                       const std::vector<KVPair>* pairs) {
   using Kind = PendingTable::Kind;
   LeveldbSnap& s = *snap_;
   std::unique_lock lock(s.mu_);
   BatchHold hold(*kvBatch_);
   std::vector<std::pair<std::string, Kind>> done;
+  std::vector<std::string> written;
+  if (pairs) {
+    written.reserve(pairs->size());
+    for (const auto& p : *pairs) {
+      std::string stored = EncodeKVKey(p.Key);
+      kvBatch_->Put(stored, p.Value ? std::string_view(*p.Value) : std::string_view());
+      written.push_back(std::move(stored));
+    }
+  }
   for (const auto& k : keys) {
     std::string stored;
     stored.reserve(prefix.size() + k.size());
@@ -583,6 +603,9 @@ Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& 
   }
   if (auto st = kvBatch_->Commit(); !st) return st;
   for (const auto& [k, kind] : done) s.table_.Erase(k, kind);
+  for (const auto& k : written) {
+    if (const auto* e = s.table_.Find(k)) s.table_.Erase(k, e->kind);
+  }
   s.table_.Tidy();
   return {};
 }

@@ -288,6 +288,10 @@ class LevelDB {
   // As Commit with the caller's prefix in front of each key (an empty prefix
   // takes full stored keys).
   Status CommitPrefix(std::string_view prefix, const std::vector<std::string>& keys);
+  // One batch: the plain pairs written past the overlay (a pair of none as
+  // empty), then the named keys as Commit takes them. Once it is written the
+  // pairs' keys have nothing pending. A bad pair: nothing is written.
+  Status CommitWith(const std::vector<KVPair>& pairs, const std::vector<std::string>& keys);
   // Every pending entry of the plain families named, deletes before puts.
   Status CommitPrekSnap(const std::vector<std::string>& prefixes);
   // Everything pending, then the extra pairs as plain records, in one batch.
@@ -295,7 +299,8 @@ class LevelDB {
 
  private:
   LevelDB() = default;
-  Status commit(std::string_view prefix, const std::vector<std::string>& keys);
+  Status commit(std::string_view prefix, const std::vector<std::string>& keys,
+                const std::vector<KVPair>* pairs = nullptr);
 
   std::string path_;
   std::unique_ptr<const ::leveldb::FilterPolicy> filter_;  // outlives store_

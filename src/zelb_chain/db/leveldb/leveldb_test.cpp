@@ -310,6 +310,47 @@ TEST_F(ChainStore, CommitNamedKeys) {
   EXPECT_EQ(Raw(*db_, EncodeHashKey("h", "f")), "v");
 }
 
+TEST_F(ChainStore, CommitWithWritesPairsPastTheOverlay) {
+  struct Case {
+    const char* name;
+    std::function<void(LevelDB&)> before;  // what "k" has before
+  } cases[] = {
+      {"nothing", [](LevelDB&) {}},
+      {"pending write", [](LevelDB& db) { ASSERT_TRUE(db.Set("k", "old")); }},
+      {"pending removal", [](LevelDB& db) { ASSERT_TRUE(db.Del({"k"})); }},
+      {"stored", [](LevelDB& db) { ASSERT_TRUE(db.GetDB()->Put({}, EncodeKVKey("k"), "old").ok()); }},
+      {"stored, then removal pending",
+       [](LevelDB& db) {
+         ASSERT_TRUE(db.GetDB()->Put({}, EncodeKVKey("k"), "old").ok());
+         ASSERT_TRUE(db.Del({"k"}));
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    auto r = LevelDB::Open(dir_.Sub("with" + std::to_string(n++)));
+    ASSERT_TRUE(r) << r.error();
+    LevelDB& db = **r;
+    c.before(db);
+    ASSERT_TRUE(db.Set("other", "kept"));
+    ASSERT_TRUE(db.Set("named", "n"));
+    ASSERT_TRUE(db.CommitWith({{"k", "new"}, {"none", std::nullopt}}, {"named"})) << c.name;
+    EXPECT_EQ(Raw(db, EncodeKVKey("k")), "new") << c.name;
+    EXPECT_EQ(**db.Get("k"), "new") << c.name;
+    EXPECT_EQ(Raw(db, EncodeKVKey("none")), "") << c.name;
+    EXPECT_EQ(Raw(db, EncodeKVKey("named")), "n") << c.name;
+    EXPECT_FALSE(Raw(db, EncodeKVKey("other"))) << c.name;
+    // Only the untouched key is still pending.
+    EXPECT_EQ(db.GetSnap().GetKeys().size(), 1u) << c.name;
+    EXPECT_TRUE(db.GetSnap().GetRem().empty()) << c.name;
+  }
+  // A bad pair: nothing goes out, the overlay stays.
+  ASSERT_TRUE(db_->Set("other", "kept"));
+  EXPECT_FALSE(db_->CommitWith({{"fine", "1"}, {"", "2"}}, {"other"}));
+  EXPECT_FALSE(Raw(*db_, EncodeKVKey("fine")));
+  EXPECT_FALSE(Raw(*db_, EncodeKVKey("other")));
+  EXPECT_EQ(**db_->Get("other"), "kept");
+}
+
 TEST_F(ChainStore, CommitFamilies) {
   const std::string head = S({0, 1}) + "hash";
   ASSERT_TRUE(db_->Set(head, "blockhead"));
@@ -390,6 +431,7 @@ TEST(ChainStoreFaults, FailingWriteOuts) {
     bool emptied;
   } cases[] = {
       {"commit", [](LevelDB& db) { return db.Commit({"a", "b"}); }, false},
+      {"commit with pairs", [](LevelDB& db) { return db.CommitWith({{"a", "2"}, {"c", "3"}}, {"b"}); }, false},
       {"families", [](LevelDB& db) { return db.CommitPrekSnap({"a"}); }, false},
       {"store none", [](LevelDB& db) { return db.StoreSnap({}, Emptying::None); }, false},
       {"store after success", [](LevelDB& db) { return db.StoreSnap({{"x", "y"}}, Emptying::AfterSuccess); }, false},
