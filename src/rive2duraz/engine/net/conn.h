@@ -22,8 +22,9 @@
 
 namespace rive2duraz::engine {
 
-// The end of a stream before the first byte of what was to be read.
-inline const utils::Error kErrEOF{"EOF"};
+// The end of a stream before the first byte of what was to be read. Never
+// destroyed: I/O threads may still copy it while the process exits.
+inline const utils::Error& kErrEOF = *new utils::Error("EOF");
 
 // A point on the monotonic clock, so a step of the wall clock (or of the
 // network time) moves no deadline. A wall-clock time given instead is

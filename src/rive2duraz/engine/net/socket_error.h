@@ -9,11 +9,12 @@
 namespace rive2duraz::engine {
 
 // Socket failures by kind; every other failure carries the system's text.
-// End of stream is kErrEOF.
-inline const utils::Error kErrUseOfClosedConn{"use of closed network connection"};
-inline const utils::Error kErrConnReset{"connection reset by peer"};
-inline const utils::Error kErrConnAborted{"connection aborted"};
-inline const utils::Error kErrIOTimeout{"i/o timeout"};
+// End of stream is kErrEOF. Never destroyed: I/O threads may still copy them
+// while the process exits.
+inline const utils::Error& kErrUseOfClosedConn = *new utils::Error("use of closed network connection");
+inline const utils::Error& kErrConnReset = *new utils::Error("connection reset by peer");
+inline const utils::Error& kErrConnAborted = *new utils::Error("connection aborted");
+inline const utils::Error& kErrIOTimeout = *new utils::Error("i/o timeout");
 
 // Failures that mean the connection simply went away; the sessions do not
 // log them.

@@ -168,8 +168,9 @@ class TokenWorld {
     InitTokens();
   }
   ~TokenWorld() {
-    Tokens() = TokenChain{};
+    // The pool's checking loop reads the token hooks: it ends first.
     pool.reset();
+    Tokens() = TokenChain{};
     swaps.reset();
     ledger.reset();
     book.reset();
