@@ -243,6 +243,9 @@ class RaftElectionTest : public ::testing::Test {
                                      sent_.emplace_back(keystore::adapter::base58::Encode(to), std::string(content));
                                      return {};
                                    },
+                                   // Resend pauses on this clock: a pass
+                                   // on a loaded machine resends nothing.
+                                   .clock = &clock_,
                                    .ticking = false}};
 };
 
