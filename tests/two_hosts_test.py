@@ -299,7 +299,13 @@ def main():
         ws = demo.WsClient(bport)
         ws.send(json.dumps({"method": "Foo", "nodeID": r["nodeid"], "param": ""}))
         got = texts_from(pb, ws, s["nodeID"], three, 60)
-        assert got == three, "texts sent while H2 was away that reached B: %s" % sorted(got)
+        if got != three:
+            # A member that knows no master refuses that master's entries.
+            h2.drain()
+            refused = [l for l in h2.seen if l.endswith(" not taken")]
+            summaries = [l for l in h2.seen if l.startswith("cluster nodes 2 ")]
+            raise AssertionError("texts sent while H2 was away that reached B: %s; H2 refused %d entries, last: %s; "
+                                 "H2's last summary: %s" % (sorted(got), len(refused), refused[-1:], summaries[-1:]))
         say("after H2's restart the three texts reached B")
     finally:
         if ws:

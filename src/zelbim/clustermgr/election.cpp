@@ -245,6 +245,10 @@ std::unique_ptr<RaftElection::Loop> RaftElection::Begin(int64_t vid) {
   // The members that count are those online now: a change of them makes
   // the next start a new election.
   if (c->SameMembersAsLastStart(utils::UnixSeconds(*o_.clock), m_->OnlineMembers(vid))) {
+    // The members are those of the last start, whose outcome stands: the
+    // master the online check set aside comes back (an online set that
+    // went and came back between two checks would leave none).
+    c->RestoreMaster();
     Log().Error("raft vote vid:{} 准备投票, 重复选举 onlineNodes:{}", vid, Members(c->sortNodes));
     return nullptr;
   }
@@ -423,8 +427,9 @@ bool ClusterElections::CheckOnline() {
     DbClusterRecord* c = m_->Record(vid);
     if (!c || !c->inCluster) continue;
     // Every cluster elects anew: a master recorded from here on was
-    // announced in this round of elections (see ElectOrTake).
-    c->ClearMaster();
+    // announced in this round of elections (see ElectOrTake). A cluster
+    // whose members are those of its last start keeps its master.
+    c->SetAsideMaster();
     vids.push_back(vid);
   }
   group_.Go([this, vids = std::move(vids), e = election_, stop = loops_.get_token()] {

@@ -243,6 +243,9 @@ class RaftElectionTest : public ::testing::Test {
                                      sent_.emplace_back(keystore::adapter::base58::Encode(to), std::string(content));
                                      return {};
                                    },
+                                   // Resend pauses on this clock: a pass
+                                   // on a loaded machine resends nothing.
+                                   .clock = &clock_,
                                    .ticking = false}};
 };
 
@@ -1252,6 +1255,61 @@ TEST_F(RaftElectionTest, AloneOnlineTheNodeMastersAtOnceAndElectsOnceAnotherCome
   EXPECT_EQ(announced.size(), static_cast<std::size_t>(CLUSTER_CNT));
   EXPECT_TRUE(std::all_of(announced.begin(), announced.end(), [](const auto& kv) { return kv.second == 1; }));
   e.Stop();
+}
+
+// An online check that finds every cluster's members as they were at its
+// last start (the other node's session went and came back between two
+// checks) starts no election: the master known before the check stands.
+// Left without one, this node would refuse that master's entries for good.
+TEST_F(RaftElectionTest, ACheckThatFindsTheMembersOfTheLastStartKeepsTheMaster) {
+  struct Case {
+    const char* name;
+    bool otherOnline;
+    bool keeps;  // else this node, alone online, masters every cluster
+  };
+  const Case cases[] = {
+      {"the same members", true, true},
+      {"the other node away", false, false},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    auto m = Manager({a_});
+    ASSERT_TRUE(m);
+    for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+      DbClusterRecord* c = m->Record(vid);
+      ASSERT_TRUE(c);
+      ASSERT_FALSE(c->SameMembersAsLastStart(utils::UnixSeconds(clock_), {self_, a_}));
+      SaveRound(vid, 4);
+      c->SetMaster(a_, 4);
+    }
+    {
+      std::lock_guard lock(mu_);
+      online_.clear();
+      if (row.otherOnline) online_.insert(a_);
+    }
+    ClusterElections::Options o;
+    std::atomic<std::size_t> asked{0};
+    o.election = {.clock = &clock_, .jitterMs = [] { return int64_t{500}; },
+                  .askVote = [&asked](const std::string&, std::string_view, std::chrono::nanoseconds) {
+                    asked.fetch_add(1);
+                    return Grant(false);
+                  },
+                  .voteWait = kVoteWait, .stop = {}};
+    o.links.ask = [](uint64_t, const std::string&, std::string_view, std::chrono::nanoseconds)
+        -> utils::Result<std::optional<std::string>> { return utils::Fail(kErrAreaIsNil); };
+    ClusterElections e(m, std::move(o));
+    EXPECT_TRUE(e.CheckOnline());
+    ASSERT_TRUE(rive2duraz::engine::testing::Eventually([&] { return e.Running() == 0; }, 60s));
+    std::size_t kept = 0, mine = 0;
+    for (int64_t vid = 1; vid <= CLUSTER_CNT; ++vid) {
+      kept += m->Record(vid)->MasterNodeId() == a_;
+      mine += m->Record(vid)->MasterNodeId() == self_;
+    }
+    EXPECT_EQ(kept, row.keeps ? std::size_t{CLUSTER_CNT} : 0u);
+    EXPECT_EQ(mine, row.keeps ? 0u : std::size_t{CLUSTER_CNT});
+    EXPECT_EQ(asked.load(), 0u);
+    e.Stop();
+  }
 }
 
 // A fake clock that also runs a hook whenever it is read.

@@ -80,6 +80,7 @@ void DbClusterRecord::SetMaster(std::string masterId, int64_t round) {
   lastRound_ = round_;
   masterNodeId_ = std::move(masterId);
   round_ = round;
+  setAside_.clear();
 }
 
 std::string DbClusterRecord::LastMasterId() const {
@@ -95,6 +96,19 @@ int64_t DbClusterRecord::LastRound() const {
 void DbClusterRecord::ClearMaster() {
   std::lock_guard lock(mu_);
   masterNodeId_.clear();
+  setAside_.clear();
+}
+
+void DbClusterRecord::SetAsideMaster() {
+  std::lock_guard lock(mu_);
+  if (!masterNodeId_.empty()) setAside_ = std::move(masterNodeId_);
+  masterNodeId_.clear();
+}
+
+void DbClusterRecord::RestoreMaster() {
+  std::lock_guard lock(mu_);
+  if (masterNodeId_.empty()) masterNodeId_ = std::move(setAside_);
+  setAside_.clear();
 }
 
 ClusterView DbClusterRecord::View() const {

@@ -112,6 +112,11 @@ class DbClusterRecord {
   int64_t LastRound() const;
   // Forgets the master (an election starts); the last master stays.
   void ClearMaster();
+  // Forgets the master until RestoreMaster brings it back: an election
+  // may start, or find its members as they were and keep the master.
+  void SetAsideMaster();
+  // The master set aside, unless a master was recorded since.
+  void RestoreMaster();
   ClusterView View() const;
   void SetLogProgress(uint64_t seq, int64_t round);
 
@@ -145,6 +150,7 @@ class DbClusterRecord {
   std::mutex changeMu_;  // one master change at a time
   mutable std::mutex mu_;
   std::string masterNodeId_;  // guarded by mu_
+  std::string setAside_;      // guarded by mu_
   int64_t round_ = 0;         // guarded by mu_
   std::string lastMasterId_;  // guarded by mu_
   int64_t lastRound_ = 0;     // guarded by mu_
