@@ -4,13 +4,59 @@
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 
 namespace utils::testutil {
+
+// Directories of TempDirs still alive. Harnesses that pool tasks may touch
+// until exit are leaked on purpose, so their destructors never run; their
+// folders go at exit instead (unlinking the files of a store still open is
+// harmless on Linux).
+class LiveTempDirs {
+ public:
+  static LiveTempDirs& Get() {
+    static auto* const live = [] {
+      auto* l = new LiveTempDirs;
+      std::atexit([] { Get().RemoveAll(); });
+      return l;
+    }();
+    return *live;
+  }
+  void Add(const std::string& path) {
+    std::lock_guard lock(mu_);
+    paths_.insert(path);
+  }
+  void Drop(const std::string& path) {
+    std::lock_guard lock(mu_);
+    paths_.erase(path);
+  }
+  // Removes every live folder; a thread still writing there only gets errors.
+  // A forked child that exits leaves its parent's folders alone.
+  void RemoveAll() {
+    if (::getpid() != owner_) return;
+    std::set<std::string> paths;
+    {
+      std::lock_guard lock(mu_);
+      paths.swap(paths_);
+    }
+    for (const auto& p : paths) {
+      std::error_code ec;
+      std::filesystem::remove_all(p, ec);
+    }
+  }
+
+ private:
+  const pid_t owner_ = ::getpid();
+  std::mutex mu_;
+  std::set<std::string> paths_;  // guarded by mu_
+};
 
 class TempDir {
  public:
@@ -19,8 +65,12 @@ class TempDir {
   explicit TempDir(const std::string& prefix = "test", std::filesystem::path base = std::filesystem::temp_directory_path()) {
     std::string tmpl = base / (prefix + ".XXXXXX");
     path_ = ::mkdtemp(tmpl.data());
+    LiveTempDirs::Get().Add(path_);
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    LiveTempDirs::Get().Drop(path_);
+    std::filesystem::remove_all(path_);
+  }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
