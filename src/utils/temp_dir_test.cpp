@@ -47,8 +47,9 @@ struct Case {
 
 TEST(TempDir, LeakedFoldersGoAtTheirOwnProcessExit) {
   const Case cases[] = {
-      {"made and leaked by the exiting process", false, true},
+      // First, so that the child below inherits folders it did not make.
       {"a forked child's exit leaves the parent's", true, false},
+      {"made and leaked by the exiting process", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

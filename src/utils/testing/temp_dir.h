@@ -8,8 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 
@@ -31,7 +31,7 @@ class LiveTempDirs {
   }
   void Add(const std::string& path) {
     std::lock_guard lock(mu_);
-    paths_.insert(path);
+    paths_[path] = ::getpid();
   }
   void Drop(const std::string& path) {
     std::lock_guard lock(mu_);
@@ -40,22 +40,21 @@ class LiveTempDirs {
   // Removes every live folder; a thread still writing there only gets errors.
   // A forked child that exits leaves its parent's folders alone.
   void RemoveAll() {
-    if (::getpid() != owner_) return;
-    std::set<std::string> paths;
+    std::map<std::string, pid_t> paths;
     {
       std::lock_guard lock(mu_);
       paths.swap(paths_);
     }
-    for (const auto& p : paths) {
+    for (const auto& [p, maker] : paths) {
+      if (maker != ::getpid()) continue;
       std::error_code ec;
       std::filesystem::remove_all(p, ec);
     }
   }
 
  private:
-  const pid_t owner_ = ::getpid();
   std::mutex mu_;
-  std::set<std::string> paths_;  // guarded by mu_
+  std::map<std::string, pid_t> paths_;  // path -> the process that made it; guarded by mu_
 };
 
 class TempDir {
