@@ -47,8 +47,12 @@ class LiveTempDirs {
     }
     for (const auto& [p, maker] : paths) {
       if (maker != ::getpid()) continue;
-      std::error_code ec;
-      std::filesystem::remove_all(p, ec);
+      // A store's thread may add a file meanwhile; the next pass takes it.
+      for (int pass = 0; pass < 3; ++pass) {
+        std::error_code ec;
+        std::filesystem::remove_all(p, ec);
+        if (!ec) break;
+      }
     }
   }
 
