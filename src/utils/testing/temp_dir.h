@@ -61,6 +61,14 @@ class LiveTempDirs {
   std::map<std::string, pid_t> paths_;  // path -> the process that made it; guarded by mu_
 };
 
+// Ends the process at once, as _exit does, but first removes the folders of
+// its live TempDirs: a child a test runs to end this way (gtest's exit tests
+// re-run the binary for one test) builds its own fixtures.
+[[noreturn]] inline void ExitRemovingTempDirs(int code) {
+  LiveTempDirs::Get().RemoveAll();
+  ::_exit(code);
+}
+
 class TempDir {
  public:
   // base: where to make it; a memory file system spares tests that open many
