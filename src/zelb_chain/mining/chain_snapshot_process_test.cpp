@@ -124,7 +124,11 @@ void RunChain(const fs::path& dir, const std::vector<std::string>& wire, bool ki
     if (!h.ImportBuilt(Parse(wire[size_t(i)]), nullptr)) ::utils::testutil::ExitRemovingTempDirs(4);
     if (i + 1 == kSavedAfter) {
       SaveNow(*h.chain);
-      if (killed) kill(getpid(), SIGKILL);
+      if (killed) {
+        // The harness's own folder is scratch (the stores are under dir).
+        ::utils::testutil::LiveTempDirs::Get().RemoveAll();
+        kill(getpid(), SIGKILL);
+      }
     }
   }
   WriteList(dir / "whole.records", LiveRecords(*h.chain));
