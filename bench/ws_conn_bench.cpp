@@ -20,6 +20,7 @@
 
 #include "rive2duraz/engine/net/testing/test_certs.h"
 #include "rive2duraz/engine/net/ws_conn.h"
+#include "utils/testing/temp_dir.h"
 
 namespace {
 
@@ -27,9 +28,10 @@ using namespace rive2duraz::engine;
 
 const testing::TestPki* Pki() {
   static const testing::TestPki* pki = []() -> const testing::TestPki* {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ws_conn_bench_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return nullptr;
-    auto made = testing::WriteTestPki(tmpl + "/", "127.0.0.1");
+    // Leaked with the certificates; the folder goes at exit.
+    static auto* const folder = new ::utils::testutil::TempDir("ws_conn_bench");
+    const std::string dir = folder->path();
+    auto made = testing::WriteTestPki(dir + "/", "127.0.0.1");
     return made ? new testing::TestPki(*made) : nullptr;
   }();
   return pki;

@@ -18,6 +18,7 @@ Usage: chain_host_test.py <chain_host> <zelb_chain_test> [halves]
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -281,9 +282,8 @@ def partitioned_halves(host_bin, test_bin, root):
             h.stop()
 
 
-def main():
+def run(root):
     host_bin, test_bin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    root = tempfile.mkdtemp(prefix="chain-hosts-")
     if sys.argv[3:] == ["halves"]:
         # The halves run as a test of their own: mostly waiting on the restart
         # watch, they need not hold the machine alone like the rest.
@@ -332,6 +332,15 @@ def main():
     finally:
         for h in hosts:
             h.stop()
+
+
+def main():
+    # Removed however the run ends, processes stopped by then.
+    root = tempfile.mkdtemp(prefix="chain-hosts-")
+    try:
+        run(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

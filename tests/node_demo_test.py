@@ -291,12 +291,11 @@ def sender_keys(s):
             "changePri": s["changePri"]}
 
 
-def main():
+def run(root):
     global DEMO
     args = [a for a in sys.argv[1:] if a != "--demo"]
     DEMO = len(args) != len(sys.argv) - 1
     host_bin, node_bin = (os.path.abspath(p) for p in args)
-    root = tempfile.mkdtemp(prefix="node_demo_")
     procs = []
     ws = None
     sntp = SntpServer()
@@ -487,8 +486,16 @@ def main():
         want = "stopped" if p.name in ("h", "e") else "server shutdown"
         assert want in p.seen, (p.name, p.seen[-5:])
     say("all stopped")
-    shutil.rmtree(root, ignore_errors=True)
     print("ok")
+
+
+def main():
+    # Removed however the run ends, processes stopped by then.
+    root = tempfile.mkdtemp(prefix="node_demo_")
+    try:
+        run(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

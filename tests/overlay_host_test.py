@@ -7,6 +7,7 @@ with each other, and all must stop cleanly on SIGINT. Usage: overlay_host_test.p
 --demo each node's address and neighbours are printed."""
 import json
 import os
+import shutil
 import signal
 import socket
 import sys
@@ -45,10 +46,9 @@ def peers_at_least(n):
     return lambda l: l.startswith("peers ") and int(l.split()[2]) >= n
 
 
-def main():
+def run(root):
     demo = "--demo" in sys.argv[1:]
     binary = [a for a in sys.argv[1:] if a != "--demo"][0]
-    root = tempfile.mkdtemp(prefix="overlay_host_test_")
     port_a = free_port()
     hosts = []
     try:
@@ -83,6 +83,15 @@ def main():
     for h in hosts:
         assert "stopped" in h.seen or h.wait_for(lambda l: l == "stopped", 5)
     print("ok")
+
+
+def main():
+    # Removed however the run ends, processes stopped by then.
+    root = tempfile.mkdtemp(prefix="overlay_host_test_")
+    try:
+        run(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,7 @@
 #include "rive2duraz/nodestore/node_manager.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 #include "utils/codec.h"
+#include "utils/testing/temp_dir.h"
 
 namespace rive2duraz {
 namespace startup_test {
@@ -44,8 +45,10 @@ namespace fs = std::filesystem;
 
 const std::string kArea(32, 'S');
 
+// Under one folder per run, which goes at exit.
 std::string TempDir(const std::string& name) {
-  auto d = fs::temp_directory_path() / ("startup_test_" + std::to_string(::getpid()) + "_" + name);
+  static auto* const root = new ::utils::testutil::TempDir("startup_test");
+  auto d = fs::path(root->path()) / name;
   fs::remove_all(d);
   fs::create_directories(d);
   return d.string();

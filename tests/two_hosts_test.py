@@ -159,11 +159,10 @@ def texts_from(pb, ws, sender, want, limit):
     return got
 
 
-def main():
+def run(root):
     args = [a for a in sys.argv[1:] if a != "--demo"]
     demo.DEMO = len(args) != len(sys.argv) - 1
     host_bin, node_bin = (os.path.abspath(p) for p in args)
-    root = tempfile.mkdtemp(prefix="two_hosts_")
     procs = []
     ws = None
     try:
@@ -318,8 +317,16 @@ def main():
     assert l1 == l2, "the logs differ in clusters %s" % sorted(
         v for v in set(l1) | set(l2) if l1.get(v) != l2.get(v))
     say("both hosts' logs hold the same %d entries in %d clusters" % (sum(len(v) for v in l1.values()), len(l1)))
-    shutil.rmtree(root, ignore_errors=True)
     print("ok")
+
+
+def main():
+    # Removed however the run ends, processes stopped by then.
+    root = tempfile.mkdtemp(prefix="two_hosts_")
+    try:
+        run(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -102,15 +102,13 @@ std::string Proto(const zelbim::bean::UserMessage& m) { return m.Proto().value()
 
 class ConsumersTest : public ::testing::Test {
  protected:
+  // Not deleted after the suite: the process-wide registry keeps its root
+  // here and later tests open stores under it; the folder goes at exit.
   static void SetUpTestSuite() {
     dir_ = new utils::testutil::TempDir("consumers");
     zelbim::imdb::db::Settings s;
     s.root = dir_->Sub("imdb");
     ASSERT_TRUE(zelbim::imdb::db::ConfigureDefaultRegistry(s));
-  }
-  static void TearDownTestSuite() {
-    delete dir_;  // removes the stores' folder
-    dir_ = nullptr;
   }
 
   std::optional<std::string> StoredProfile(const std::string& addr) {

@@ -28,6 +28,7 @@
 #include "rive2duraz/message_center/testing/channel_node.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/node_manager.h"
+#include "utils/testing/temp_dir.h"
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 
 namespace rive2duraz::testing {
@@ -38,12 +39,9 @@ inline const std::string kArea(32, 'A');
 
 // A configuration directory without files: no entry addresses, defaults.
 inline std::string EmptyConfDir() {
-  static const std::string dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("area_peer_conf_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    return d.string();
-  }();
-  return dir;
+  // Leaked: areas built in pool tasks may read it until exit; the folder goes at exit.
+  static auto* const dir = new ::utils::testutil::TempDir("area_peer_conf");
+  return dir->path();
 }
 
 // Short waits so that unanswered queries end within a test's time.

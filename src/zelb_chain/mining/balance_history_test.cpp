@@ -180,7 +180,7 @@ TEST_F(HistoryDeathTest, PackageStartLinksTheChainStores) {
     db::LevelDB = nullptr;
     return ok;
   };
-  EXPECT_EXIT(std::_Exit(linked() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(::utils::testutil::ExitRemovingTempDirs(linked() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(History, SnapshotRoundTrip) {

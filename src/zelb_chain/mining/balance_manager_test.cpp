@@ -425,7 +425,7 @@ using LedgerDeathTest = Ledger;
 // spies live in a child process only.
 TEST_F(LedgerDeathTest, StepsAndControllersInOrder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(TraceInOrder(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(::utils::testutil::ExitRemovingTempDirs(TraceInOrder(*this) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Ledger, LockListsExpireByHeightOrTime) {

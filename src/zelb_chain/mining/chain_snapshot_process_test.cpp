@@ -77,7 +77,7 @@ void SaveNow(Chain& chain) {
   lock.BackLock();
   if (!st) {
     fprintf(stderr, "save failed: %s\n", st.error().message().c_str());
-    _exit(3);
+    ::utils::testutil::ExitRemovingTempDirs(3);
   }
 }
 
@@ -121,17 +121,21 @@ void RunChain(const fs::path& dir, const std::vector<std::string>& wire, bool ki
   h.Start();
   Register(h.chain);
   for (int i = 0; i < kBlocks; ++i) {
-    if (!h.ImportBuilt(Parse(wire[size_t(i)]), nullptr)) _exit(4);
+    if (!h.ImportBuilt(Parse(wire[size_t(i)]), nullptr)) ::utils::testutil::ExitRemovingTempDirs(4);
     if (i + 1 == kSavedAfter) {
       SaveNow(*h.chain);
-      if (killed) kill(getpid(), SIGKILL);
+      if (killed) {
+        // The harness's own folder is scratch (the stores are under dir).
+        ::utils::testutil::LiveTempDirs::Get().RemoveAll();
+        kill(getpid(), SIGKILL);
+      }
     }
   }
   WriteList(dir / "whole.records", LiveRecords(*h.chain));
   WriteDump(dir / "whole.dump", *h.main_, *h.state_);
   WriteList(dir / "whole.heights",
             {std::to_string(h.chain->GetCurrentBlock()), std::to_string(h.chain->GetHighestBlock())});
-  _exit(0);
+  ::utils::testutil::ExitRemovingTempDirs(0);
 }
 
 // A new process over the killed run's stores: the participants restore
@@ -141,15 +145,15 @@ void Restore(const fs::path& dir, const std::vector<std::string>& wire) {
   ChainHarness h(Options());
   UseStores(h, dir / "killed");
   Register(h.chain);
-  if (!snapshot::CheckSnapshotHeights()) _exit(5);
+  if (!snapshot::CheckSnapshotHeights()) ::utils::testutil::ExitRemovingTempDirs(5);
   std::vector<std::pair<std::string, snapshot::SnapshotMgr*>> parts = {{"snapshot_chain", h.chain.get()},
                                                                         {"balance_history", &GetBalanceHistory()}};
   name::NameSnapshot names;
   parts.emplace_back("name", &names);
   for (auto& [n, p] : parts) {
     auto rec = db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + n);
-    if (!rec || !*rec) _exit(6);
-    if (!p->SnapshotDeSerialize(**rec)) _exit(7);
+    if (!rec || !*rec) ::utils::testutil::ExitRemovingTempDirs(6);
+    if (!p->SnapshotDeSerialize(**rec)) ::utils::testutil::ExitRemovingTempDirs(7);
   }
   const uint64_t from = h.chain->GetCurrentBlock();
   uint64_t newestGroup = 0;
@@ -165,7 +169,7 @@ void Restore(const fs::path& dir, const std::vector<std::string>& wire) {
       ++repeated;
     } else {
       fprintf(stderr, "block %llu: %s\n", static_cast<unsigned long long>(b.BH.Height), st.error().message().c_str());
-      _exit(8);
+      ::utils::testutil::ExitRemovingTempDirs(8);
     }
   }
   WriteList(dir / "restored.records", LiveRecords(*h.chain));
@@ -173,7 +177,7 @@ void Restore(const fs::path& dir, const std::vector<std::string>& wire) {
   WriteList(dir / "restored.heights",
             {std::to_string(h.chain->GetCurrentBlock()), std::to_string(h.chain->GetHighestBlock()),
              std::to_string(from), std::to_string(taken), std::to_string(repeated), std::to_string(newestGroup)});
-  _exit(0);
+  ::utils::testutil::ExitRemovingTempDirs(0);
 }
 
 TEST(ChainSnapshotProcessTest, RestoredProcessCountsOnLikeTheUninterruptedRun) {

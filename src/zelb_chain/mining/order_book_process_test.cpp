@@ -69,7 +69,7 @@ class Orders {
 void Fail(const char* what, uint64_t height, const Status& st) {
   fprintf(stderr, "%s %llu: %s\n", what, static_cast<unsigned long long>(height),
           st ? "" : st.error().message().c_str());
-  _exit(3);
+  ::utils::testutil::ExitRemovingTempDirs(3);
 }
 
 // As the chain counts a block: its transactions stored, the ledger (whose
@@ -97,9 +97,9 @@ void Setup(TokenWorld& w, const Keys& k, const Orders& o) {
   CountBlock(w, 1, o.first);
   CountBlock(w, 2, {o.big});
   auto [swaps, ids] = w.book->SwapTxPackage();
-  if (swaps.size() != 2) _exit(4);
+  if (swaps.size() != 2) ::utils::testutil::ExitRemovingTempDirs(4);
   CountBlock(w, 3, swaps);
-  if (!w.book->CachedSwaps().empty()) _exit(5);  // nothing in flight at the stop
+  if (!w.book->CachedSwaps().empty()) ::utils::testutil::ExitRemovingTempDirs(5);  // nothing in flight at the stop
 }
 
 std::string Hex(const std::vector<std::string>& v) {
@@ -152,7 +152,7 @@ void RunBook(const fs::path& dir, bool killed) {
   Setup(w, k, o);
   if (killed) kill(getpid(), SIGKILL);
   WriteList(dir / "whole.lines", Probe(w, k, o));
-  _exit(0);
+  ::utils::testutil::ExitRemovingTempDirs(0);
 }
 
 // A new process over the killed run's stores: its book, made at start, is
@@ -163,7 +163,7 @@ void Restart(const fs::path& dir) {
   Start(w, k);
   Orders o(k);
   WriteList(dir / "restarted.lines", Probe(w, k, o));
-  _exit(0);
+  ::utils::testutil::ExitRemovingTempDirs(0);
 }
 
 TEST(OrderBookProcessTest, ABookRebuiltInANewProcessMatchesAsOneThatKeptRunning) {

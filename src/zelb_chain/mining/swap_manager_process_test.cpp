@@ -87,7 +87,7 @@ void CountBlock(TokenWorld& w, uint64_t height, std::vector<TxItrPtr> txs) {
   BlockHeadVO b = BlockOf(std::move(txs), height);
   if (auto st = w.ledger->CountBalanceForBlock(b); !st) {
     fprintf(stderr, "count %llu: %s\n", static_cast<unsigned long long>(height), st.error().message().c_str());
-    _exit(3);
+    ::utils::testutil::ExitRemovingTempDirs(3);
   }
   w.pool->DelTx(b.Txs);
   w.height = height;
@@ -115,16 +115,16 @@ void Setup(TokenWorld& w, const Offers& o) {
   for (const auto& [name, offer] : o.Named()) {
     if (auto st = w.swaps->AddTx(offer, Swap_Step_Promoter); !st) {
       fprintf(stderr, "offer %s: %s\n", name, st.error().message().c_str());
-      _exit(4);
+      ::utils::testutil::ExitRemovingTempDirs(4);
     }
   }
   auto r1 = MakeReceiver(*o.dealt, Receiver(), 10, 1);
   auto r2 = MakeReceiver(*o.usedUp, Receiver(), 4, 2);
-  if (!Admit(w, r1) || !Admit(w, r2)) _exit(5);
+  if (!Admit(w, r1) || !Admit(w, r2)) ::utils::testutil::ExitRemovingTempDirs(5);
   auto r4 = MakeReceiver(*o.dealtSoon, Receiver2(), 10, 1);
   CountBlock(w, kStopped - 1, {r1, r2, r4});
   auto r3 = MakeReceiver(*o.usedUp, Receiver(), 6, 3);
-  if (!Admit(w, r3)) _exit(6);
+  if (!Admit(w, r3)) ::utils::testutil::ExitRemovingTempDirs(6);
   CountBlock(w, kStopped, {r3});
 }
 
@@ -186,7 +186,7 @@ void RunPool(const fs::path& dir, bool killed) {
   Setup(w, o);
   if (killed) kill(getpid(), SIGKILL);
   WriteList(dir / "whole.lines", Probe(w, o));
-  _exit(0);
+  ::utils::testutil::ExitRemovingTempDirs(0);
 }
 
 // A new process over the killed run's stores, at the height they were
@@ -197,7 +197,7 @@ void Restart(const fs::path& dir) {
   w.swaps->Initialize();
   Offers o;
   WriteList(dir / "restarted.lines", Probe(w, o));
-  _exit(0);
+  ::utils::testutil::ExitRemovingTempDirs(0);
 }
 
 TEST(SwapPoolProcessTest, InitializeInANewProcessAdmitsAsAPoolThatNeverStopped) {

@@ -28,6 +28,7 @@
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/net/testing/test_certs.h"
+#include "utils/testing/temp_dir.h"
 
 namespace rive2duraz::engine {
 namespace {
@@ -47,10 +48,9 @@ struct Pkis {
 const Pkis& TestPkis() {
   static const Pkis* pkis = [] {
     auto* p = new Pkis;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ws_conn_test_XXXXXX").string();
-    char* dir = mkdtemp(tmpl.data());
-    if (dir == nullptr) std::abort();
-    p->dir = dir;
+    // Leaked with the certificates; the folder goes at exit.
+    static auto* const folder = new ::utils::testutil::TempDir("ws_conn_test");
+    p->dir = folder->path();
     auto good = testing::WriteTestPki(p->dir + "/good_", "127.0.0.1");
     auto other = testing::WriteTestPki(p->dir + "/other_", "127.0.0.1");
     if (!good || !other) std::abort();

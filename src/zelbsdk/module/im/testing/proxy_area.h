@@ -29,6 +29,7 @@
 #include "rive2duraz/nodestore/testing/fake_keystore.h"
 #include "zelbim/protos/usermessage.pb.h"
 #include "zelbim/protos/device.pb.h"
+#include "utils/testing/temp_dir.h"
 #include "zelbsdk/config/config.h"
 
 namespace zelbsdk::module::im::testing {
@@ -37,8 +38,10 @@ using namespace std::chrono_literals;
 using rive2duraz::message_center::Message;
 using rive2duraz::nodestore::address::B58String;
 
+// Under one folder per run, which goes at exit.
 inline std::string TempDir(const std::string& name) {
-  auto d = std::filesystem::temp_directory_path() / ("proxy_area_" + std::to_string(::getpid()) + "_" + name);
+  static auto* const root = new ::utils::testutil::TempDir("proxy_area");
+  auto d = std::filesystem::path(root->path()) / name;
   std::filesystem::remove_all(d);
   std::filesystem::create_directories(d);
   return d.string();
