@@ -133,8 +133,17 @@ TEST(StartUp, AppNodeJoinsItsProxyConvergesAndComesBack) {
   const Case cases[] = {{"over QUIC", true, "QUIC"}, {"over TCP when QUIC is refused", false, "TCP"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint16_t port = FreePort();
-    auto proxy = StartProxy('\x31', std::string("proxy_") + c.transport, port, c.proxyQuic);
+    // The port was free a moment ago, but a socket dialling out may take it
+    // before the proxy listens, and the start then moves to the next one:
+    // another free port is tried.
+    uint16_t port = 0;
+    std::unique_ptr<Node> proxy;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      proxy.reset();
+      port = FreePort();
+      proxy = StartProxy('\x31', std::string("proxy_") + c.transport, port, c.proxyQuic);
+      if (proxy->area->NodeManager().NodeSelf()->TcpPort == port) break;
+    }
     ASSERT_EQ(proxy->area->NodeManager().NodeSelf()->TcpPort, port);
     EXPECT_TRUE(proxy->g->Listeners().StartTCP);
     EXPECT_EQ(proxy->g->Listeners().StartQuic, c.proxyQuic);
