@@ -13,7 +13,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -80,10 +79,7 @@ struct Proxy {
     area->SetTransports({.tcp = tcp.get()});
     port = FreePort();
     EXPECT_TRUE(area->StartUPGlobal(false, *g, "127.0.0.1", port).has_value());
-    // The handler may still run while the proxy goes: it holds the area
-    // weakly, and takes it only while the proxy is not going, so that the
-    // last reference is never dropped in the handler (the area's end waits
-    // for its handler tasks, this one too).
+    // The handler may still run while the proxy goes: it holds the area weakly.
     std::weak_ptr<rive2duraz::Area> weak = area;
     area->Messaging().Register_p2p(7201, [this, weak](auto*, const auto&, Message& m) {
       go_protos::DeviceProxy rec;
@@ -100,30 +96,12 @@ struct Proxy {
           a = otherwise;
         }
       }
-      std::shared_ptr<rive2duraz::Area> self;
-      {
-        std::lock_guard lock(mu);
-        if (!going) self = weak.lock();
-        if (self) ++holding;
-      }
-      if (!self) return;
-      if (a) (void)self->Messaging().SendP2pReplyMsg(m, 20002, a->Marshal());
-      self.reset();
-      std::lock_guard lock(mu);
-      --holding;
+      if (auto self = weak.lock(); a && self) (void)self->Messaging().SendP2pReplyMsg(m, 20002, a->Marshal());
     });
     area->Messaging().Register_p2p(70901, [this](auto*, const auto&, Message&) { ++answers; });
   }
   ~Proxy() {
     area->DestroyByGlobal(g.get());
-    for (bool held = true; held;) {
-      {
-        std::lock_guard lock(mu);
-        going = true;
-        held = holding > 0;
-      }
-      if (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     area.reset();
     g->GetEngine().Shutdown();
     tcp.reset();
@@ -155,8 +133,6 @@ struct Proxy {
   std::vector<go_protos::DeviceProxy> records;  // guarded by mu
   std::vector<std::chrono::nanoseconds> times;  // guarded by mu: fake time of each record
   std::chrono::nanoseconds now{0};              // guarded by mu
-  bool going = false;                           // guarded by mu: the 7201 handler no longer takes the area
-  int holding = 0;                              // guarded by mu: 7201 handlers holding the area
   std::atomic<int> answers{0};
 };
 
