@@ -16,6 +16,12 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
+// Bytes written as they are: printable ASCII but the quote, the backslash
+// and the three HTML characters.
+constexpr bool Plain(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte
 // there does not start one (overlong forms, surrogates and values above
 // U+10FFFF are invalid). Sets *code to the decoded code point.
@@ -66,6 +72,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of plain bytes goes in one append, not a byte at a time.
+    size_t end = i;
+    while (end < s.size() && Plain(static_cast<unsigned char>(s[end]))) ++end;
+    if (end != i) {
+      out.append(s.data() + i, end - i);
+      i = end;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

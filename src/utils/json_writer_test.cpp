@@ -32,6 +32,8 @@ TEST(JsonStringTest, Escaping) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},        // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe2\x82", R"("\ufffd\ufffd")"},                  // truncated
+      // Runs of plain bytes between escapes and multi-byte characters.
+      {"key=ab\"cd<ef\xc3\xa9gh\x01ij\xffkl\\", R"("key=ab\"cd\u003cef)" "\xc3\xa9" R"(gh\u0001ij\ufffdkl\\")"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(JsonString(c.in), c.want) << testing::PrintToString(c.in);
