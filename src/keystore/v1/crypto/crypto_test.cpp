@@ -179,12 +179,13 @@ TEST(Ed25519, Rfc8032Vectors) {
   EXPECT_FALSE(Ed25519FromSeed(std::string(31, 's')).has_value());
 }
 
-// Signing keeps a few built keys per thread: more keys than it keeps, used
-// in turn from several threads, must each sign as their own seed, and a
-// key whose public half was altered still signs as its seed's key.
+// Signing and verifying keep a few built keys per thread: more keys than
+// either keeps, used in turn from several threads, must each sign as their
+// own seed and verify as their own key, and a key whose public half was
+// altered still signs as its seed's key.
 TEST(Ed25519, KeptKeysNeverMixUp) {
   std::vector<Ed25519Keys> keys;
-  for (int i = 0; i < 7; ++i) keys.push_back(*Ed25519FromSeed(std::string(32, static_cast<char>('a' + i))));
+  for (int i = 0; i < 11; ++i) keys.push_back(*Ed25519FromSeed(std::string(32, static_cast<char>('a' + i))));
   auto altered = keys[0].private_key;
   altered[40] ^= 1;
   std::vector<std::thread> threads;
@@ -198,6 +199,13 @@ TEST(Ed25519, KeptKeysNeverMixUp) {
         if (!sig || !Ed25519Verify(keys[i].public_key, msg, *sig)) ++wrong;
         for (size_t j = 0; j < keys.size(); ++j) {
           if (j != i && sig && Ed25519Verify(keys[j].public_key, msg, *sig)) ++wrong;
+        }
+        // A kept key refuses what it refused before it was kept.
+        if (sig) {
+          std::string bad = *sig;
+          bad[static_cast<size_t>(round) % bad.size()] ^= 0x20;
+          if (Ed25519Verify(keys[i].public_key, msg, bad)) ++wrong;
+          if (Ed25519Verify(keys[i].public_key, msg + "x", *sig)) ++wrong;
         }
         auto a = Ed25519Sign(altered, msg);
         if (!a || !Ed25519Verify(keys[0].public_key, msg, *a)) ++wrong;

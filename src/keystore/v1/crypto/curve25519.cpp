@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <vector>
 
@@ -128,13 +129,55 @@ utils::Result<std::string> Ed25519Sign(std::string_view private_key64, std::stri
   return (*entry)->key->Sign((*entry)->ctx.get(), message);
 }
 
+namespace {
+
+// The few public keys this thread verified with last, newest first, and
+// one context for them: building a key object costs more than a small
+// message's hash, and peers verify the same senders' keys over and over.
+constexpr size_t kVerifyingKeysPerThread = 8;
+
+struct VerifyingKey {
+  std::array<unsigned char, 32> raw;
+  Pkey key;
+};
+
+struct ThreadVerifier {
+  std::vector<VerifyingKey> recent;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+};
+
+EVP_PKEY* ThreadVerifyingKey(ThreadVerifier& v, std::string_view public_key) {
+  for (size_t i = 0; i < v.recent.size(); ++i) {
+    if (std::equal(public_key.begin(), public_key.end(), v.recent[i].raw.begin(),
+                   [](char a, unsigned char b) { return static_cast<unsigned char>(a) == b; })) {
+      if (i != 0) std::rotate(v.recent.begin(), v.recent.begin() + static_cast<std::ptrdiff_t>(i),
+                              v.recent.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return v.recent.front().key.get();
+    }
+  }
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, U(public_key), public_key.size()));
+  if (!key) return nullptr;
+  VerifyingKey entry{{}, std::move(key)};
+  std::copy(public_key.begin(), public_key.end(), entry.raw.begin());
+  if (v.recent.size() == kVerifyingKeysPerThread) v.recent.pop_back();
+  v.recent.insert(v.recent.begin(), std::move(entry));
+  return v.recent.front().key.get();
+}
+
+}  // namespace
+
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != 32 || signature.size() != kEd25519SignatureSize) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, U(public_key), public_key.size()));
-  if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-         EVP_DigestVerify(ctx.get(), U(signature), signature.size(), U(message), message.size()) == 1;
+  thread_local ThreadVerifier v;
+  EVP_PKEY* key = ThreadVerifyingKey(v, public_key);
+  if (key == nullptr) return false;
+  if (!v.ctx) v.ctx.reset(EVP_MD_CTX_new());
+  if (!v.ctx) return false;
+  const bool ok = EVP_DigestVerifyInit(v.ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestVerify(v.ctx.get(), U(signature), signature.size(), U(message), message.size()) == 1;
+  // Nothing of this check is carried into the next one.
+  EVP_MD_CTX_reset(v.ctx.get());
+  return ok;
 }
 
 Bytes32 X25519PublicKey(const Bytes32& private_key) {
