@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+#include <vector>
+
 namespace keystore::adapter::base58 {
 namespace {
 
@@ -26,6 +30,43 @@ TEST(Base58, EncodeTable) {
   for (const auto& c : cases) {
     EXPECT_EQ(Encode(c.in), c.want);
     EXPECT_EQ(Decode(c.want), c.in) << c.want;
+  }
+}
+
+// Digit at a time, the plain schoolbook way: what the limb arithmetic must
+// agree with.
+std::string ReferenceEncode(std::string_view bytes, std::string_view alphabet) {
+  size_t zeros = 0;
+  while (zeros < bytes.size() && bytes[zeros] == 0) ++zeros;
+  std::vector<uint8_t> digits;
+  for (size_t i = zeros; i < bytes.size(); ++i) {
+    uint32_t carry = static_cast<uint8_t>(bytes[i]);
+    for (uint8_t& d : digits) {
+      carry += static_cast<uint32_t>(d) << 8;
+      d = static_cast<uint8_t>(carry % 58);
+      carry /= 58;
+    }
+    for (; carry > 0; carry /= 58) digits.push_back(static_cast<uint8_t>(carry % 58));
+  }
+  std::string out(zeros, alphabet[0]);
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) out.push_back(alphabet[*it]);
+  return out;
+}
+
+TEST(Base58, AgreesWithDigitAtATimeAtEveryLength) {
+  std::mt19937 rng(58);
+  for (std::string_view alphabet : {kBitcoinAlphabet, kRippleAlphabet}) {
+    for (size_t len = 0; len <= 80; ++len) {
+      for (int round = 0; round < 8; ++round) {
+        std::string in(len, '\0');
+        // Leading zero bytes, all-0xff runs and random bytes.
+        const size_t lead = round % 3 == 0 ? std::min<size_t>(len, static_cast<size_t>(round / 3)) : 0;
+        for (size_t i = lead; i < len; ++i) in[i] = round == 7 ? '\xff' : static_cast<char>(rng());
+        const std::string want = ReferenceEncode(in, alphabet);
+        ASSERT_EQ(EncodeAlphabet(in, alphabet), want) << "length " << len << " round " << round;
+        ASSERT_EQ(DecodeAlphabet(want, alphabet), in) << want;
+      }
+    }
   }
 }
 
