@@ -233,7 +233,7 @@ struct TaskPool::State {
   std::mutex mu;
   std::condition_variable work_cv;  // an idle thread has a wake-up
   std::condition_variable done_cv;  // the pool went idle or a thread ended
-  std::condition_variable watch_cv;  // the pool is stopping (wakes the growth watcher)
+  std::condition_variable watch_cv;  // the pool is stopping, or a task waits (wakes the growth watcher)
   std::deque<std::function<void()>> queue;  // guarded by mu
   size_t threads = 0;                       // guarded by mu
   // Threads waiting for work that no Run has claimed yet. Run claims one by
@@ -249,6 +249,10 @@ struct TaskPool::State {
   bool stopping = false;  // guarded by mu
   uint64_t finished = 0;  // guarded by mu: tasks ended so far
   bool watching = false;  // guarded by mu: the growth watcher runs
+  // The watcher sleeps untimed while no task waits, instead of looking
+  // every few milliseconds for nothing; it is woken once one is left
+  // waiting with no thread claimed for it.
+  bool watcher_parked = false;  // guarded by mu
 
   // Takes one idle thread for queued work (mu held): a looking one sees the
   // claim by itself; true: a sleeping one must be notified, which the
@@ -260,6 +264,14 @@ struct TaskPool::State {
   }
   void Notify(bool wake) {
     if (wake) work_cv.notify_one();
+  }
+  // After queued work was added or taken (mu held): true when tasks wait
+  // that no claimed thread will take next while the watcher is parked; the
+  // caller then notifies watch_cv (after it lets mu go).
+  [[nodiscard]] bool UnparkWatcher() {
+    if (!watcher_parked || queue.empty() || wakeups != 0) return false;
+    watcher_parked = false;
+    return true;
   }
 
   std::mutex out_mu;  // keeps the guard's lines whole
@@ -290,7 +302,11 @@ void TaskPool::Run(std::function<void()> f) {
       keep->Notify(true);
       return;
     }
-    if (s.threads >= s.options.max_threads) return;  // a running thread will take it
+    if (s.threads >= s.options.max_threads) {
+      // A running thread will take it.
+      if (s.UnparkWatcher()) s.watch_cv.notify_one();
+      return;
+    }
     ++s.threads;
   }
   try {
@@ -324,6 +340,7 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
   bool start = false;
   bool watch = false;
   bool wake = false;
+  bool unpark = false;
   // Taken under the lock: once it is let go the tasks may run and their
   // waiter destroy the pool, which waits neither for this notify nor for the
   // watcher that is not yet started.
@@ -338,9 +355,11 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
       start = true;
     }
     if (!s.watching) watch = s.watching = true;
-    if (wake || watch) keep = state_;
+    unpark = s.UnparkWatcher();
+    if (wake || watch || unpark) keep = state_;
   }
   if (wake) keep->Notify(true);
+  if (unpark) keep->watch_cv.notify_one();
   if (start) StartThread(state_);  // the new thread's count holds the destructor
   if (watch) {
     try {
@@ -355,22 +374,22 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
 void TaskPool::Watch(std::shared_ptr<State> sp) {
   State& s = *sp;
   constexpr auto kLook = std::chrono::milliseconds(2);
-  constexpr int kQuietLooks = 5000;  // about 10 s without queued work ends the watcher
+  constexpr auto kQuiet = std::chrono::seconds(10);  // parked this long, the watcher ends
   // A few at a time: a thread stalled for a moment must not start hundreds.
   constexpr size_t kGrowthPerLook = 8;
   std::unique_lock lock(s.mu);
   uint64_t seen = s.finished;
-  int quiet = 0;
   while (!s.stopping) {
+    if (s.queue.empty()) {
+      s.watcher_parked = true;
+      const bool woken = s.watch_cv.wait_for(lock, kQuiet, [&] { return s.stopping || !s.watcher_parked; });
+      s.watcher_parked = false;
+      if (!woken || s.stopping) break;
+      seen = s.finished;
+    }
     s.watch_cv.wait_for(lock, kLook, [&] { return s.stopping; });
     if (s.stopping) break;
-    const bool waiting = !s.queue.empty();
-    if (!waiting) {
-      if (++quiet >= kQuietLooks) break;
-      seen = s.finished;
-      continue;
-    }
-    quiet = 0;
+    if (s.queue.empty()) continue;
     if (s.idle > 0 && s.wakeups == 0) {
       // A wake went missing between two looks: hand the work over.
       s.Notify(s.ClaimIdle());
@@ -400,8 +419,11 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
       // Work left behind: pass it to one more idle thread, so a burst
       // spreads without each task waking a thread of its own.
       const bool wake = !s.queue.empty() && s.idle > 0 && s.wakeups == 0 && s.ClaimIdle();
+      // Left waiting with nobody to pass it to: the watcher looks again.
+      const bool unpark = s.UnparkWatcher();
       lock.unlock();
       s.Notify(wake);
+      if (unpark) s.watch_cv.notify_one();
       try {
         task();
       } catch (...) {

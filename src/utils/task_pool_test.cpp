@@ -239,6 +239,27 @@ TEST(TaskPoolTest, TasksQueuedWhileAThreadLooksAllGetThreads) {
   }
 }
 
+// Bursts that come after the pool went quiet, its threads gone and its
+// growth watcher asleep: the second task of each pair still gets a thread.
+TEST(TaskPoolTest, ABurstAfterAQuietSpellStillGetsThreads) {
+  TaskPool pool(TaskPool::Options{.idle_timeout = 1ms});
+  int met = 0;
+  for (int i = 0; i < 20; ++i) {
+    Rendezvous pair(2);
+    std::atomic<int> both = 0;
+    auto task = [&] {
+      if (pair.Arrive()) ++both;
+    };
+    pool.RunBatch({task, task});
+    pool.WaitIdle();
+    if (both == 2) ++met;
+    // Long enough for the idle threads to end and the watcher to find
+    // nothing waiting; the check above does not depend on it.
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(met, 20);
+}
+
 TEST(TaskPoolTest, IdleThreadsExit) {
   TaskPool pool(TaskPool::Options{.idle_timeout = 10ms});
   Rendezvous all(8);
