@@ -304,8 +304,6 @@ void ResponseMsg(std::string content, int64_t p2pType, std::string reach) {
   const auto& table = Table();
   auto it = table.find(env->Cmd);
   if (it == table.end()) return;
-  // Already a pool task of its own (the reader hands each item over): no
-  // second hand-off.
   Handle(it->second, *env, p2pType, reach);
 }
 
@@ -321,19 +319,18 @@ void HandleClientItem(const zelbsdk::utils::CHMsg& item) {
     ::utils::StdLog().Println("base64 decode string err: illegal base64 data");
     return;
   }
-  if (msg.Type == kMsgTypeCollect) {
-    // A push goes to the websocket from here: its decoding is short and
-    // never waits (the socket's writes are queued), and the queue keeps the
-    // pushes in order. A failure is reported as a pool task's would be.
-    try {
+  // A push and a result go to the websocket from here: their decoding is
+  // short and never waits (the socket's writes are queued, a result slot
+  // is only tried), and the queue keeps them in order. A failure is
+  // reported as a pool task's would be.
+  try {
+    if (msg.Type == kMsgTypeCollect) {
       ParseCollectMsg(*bytes);
-    } catch (...) {
-      ::utils::PrintPanicStack(std::cout);
+    } else {
+      ResponseMsg(std::move(*bytes), msg.Type, std::move(msg.Reach));
     }
-  } else {
-    ::utils::RunGuarded([b = std::move(*bytes), t = msg.Type, r = std::move(msg.Reach)]() mutable {
-      ResponseMsg(std::move(b), t, std::move(r));
-    });
+  } catch (...) {
+    ::utils::PrintPanicStack(std::cout);
   }
 }
 

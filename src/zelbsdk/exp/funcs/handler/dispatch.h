@@ -4,8 +4,8 @@
 // the current websocket session and prints it on standard output (secrets
 // by their length only).
 //
-// Every function is safe to call from any thread; the reader and each
-// dispatch run in tasks of their own and never wait on a route.
+// Every function is safe to call from any thread; the reader handles each
+// item itself, in queue order, and never waits on a route.
 #pragma once
 
 #include <cstdint>
@@ -21,13 +21,13 @@ namespace zelbsdk::exp::funcs::handler {
 inline constexpr int64_t kMsgTypeCollect = 80;
 inline constexpr int64_t kMsgTypeGroupSendMsgV2 = 62;
 
-// Takes client-queue items in order until stop is requested; each item is
-// handled in a task of its own.
+// Takes client-queue items in order until stop is requested and handles
+// each before the next.
 void ReadMsg(std::stop_token stop = {});
 
-// Handles one client-queue item (what the reader starts per item): its
+// Handles one client-queue item (what the reader does per item): its
 // P2PMessage JSON, the Base64 envelope, then the push handling or the
-// dispatcher in a new task.
+// dispatcher, on the caller's thread.
 void HandleClientItem(const zelbsdk::utils::CHMsg& item);
 
 // The dispatcher. reach "false" (the network refused the request) ends the
