@@ -301,10 +301,11 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo) {
 
 void BalanceManager::SaveTxToBlockHead(BlockHeadVO& bhvo) {
   if (bhvo.BH.Hash.empty()) bhvo.BH.BuildBlockHash();
+  std::string key(cfg::DBKEY_tx_blockhash);
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
     if (tx->GetHash().empty()) tx->BuildHash();
-    std::string key(cfg::DBKEY_tx_blockhash);
+    key.resize(cfg::DBKEY_tx_blockhash.size());
     key += tx->GetHash();
     (void)db::LevelTempDB->Set(key, bhvo.BH.Hash);
   }
