@@ -301,10 +301,11 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo) {
 
 void BalanceManager::SaveTxToBlockHead(BlockHeadVO& bhvo) {
   if (bhvo.BH.Hash.empty()) bhvo.BH.BuildBlockHash();
+  std::string key(cfg::DBKEY_tx_blockhash);
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
     if (tx->GetHash().empty()) tx->BuildHash();
-    std::string key(cfg::DBKEY_tx_blockhash);
+    key.resize(cfg::DBKEY_tx_blockhash.size());
     key += tx->GetHash();
     (void)db::LevelTempDB->Set(key, bhvo.BH.Hash);
   }
@@ -312,6 +313,8 @@ void BalanceManager::SaveTxToBlockHead(BlockHeadVO& bhvo) {
 
 void BalanceManager::CleanCacheTx(const BlockHeadVO& bhvo) {
   if (bhvo.BH.Height == 1) return;
+  // Mostly nothing is locked: no look-up per transaction then.
+  if (cacheTxlock.Size() == 0) return;
   for (const auto& tx : bhvo.Txs) {
     if (tx && tx->Class() != cfg::Wallet_tx_type_mining) DelLockTx(tx);
   }
@@ -450,13 +453,28 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   std::vector<std::pair<std::string, uint64_t>> balances;
   balances.reserve(addrs.size());
   if (!keys.empty()) {
-    auto stored = db::LevelTempDB->MGet(keys);
-    if (!stored) {
-      // Changes written onto balances that were not read would wipe them;
-      // nothing of the block is written, so that it can be counted again.
-      Log().Error("count balances read failed: {}", stored.error().message());
-      return utils::Fail(stored.error());
+    // Read in two key ranges side by side when there are many.
+    const size_t parts = keys.size() >= 2048 ? 2 : 1;
+    std::vector<std::vector<std::string>> partKeys(parts);
+    std::vector<Result<std::vector<db::leveldb::Value>>> partRead(parts);
+    for (size_t p = 0, from = 0; p < parts; ++p) {
+      const size_t to = keys.size() * (p + 1) / parts;
+      partKeys[p].assign(std::make_move_iterator(keys.begin() + from), std::make_move_iterator(keys.begin() + to));
+      from = to;
     }
+    SpreadOverCpus(parts, 1, [&](size_t p) { partRead[p] = db::LevelTempDB->MGet(partKeys[p]); });
+    std::vector<db::leveldb::Value> values;
+    values.reserve(keys.size());
+    for (auto& r : partRead) {
+      if (!r) {
+        // Changes written onto balances that were not read would wipe them;
+        // nothing of the block is written, so that it can be counted again.
+        Log().Error("count balances read failed: {}", r.error().message());
+        return utils::Fail(r.error());
+      }
+      for (auto& v : *r) values.push_back(std::move(v));
+    }
+    const auto* stored = &values;
     for (size_t i = 0; i < addrs.size(); ++i) {
       __int128 delta = 0;
       bool touched = false;

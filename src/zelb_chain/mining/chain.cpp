@@ -128,23 +128,37 @@ bool WorkModeLock::CheckBlockSign(const BlockHeadVO& bhvo, Chain& chain) {
 namespace {
 
 // Each transaction's record and its not-imported marker; none when one
-// does not encode.
+// does not encode. The records are encoded side by side: each touches only
+// its own transaction.
 std::optional<std::vector<db::leveldb::KVPair>> BhvoTxRecords(BlockHeadVO& bhvo) {
+  const size_t n = bhvo.Txs.size();
+  for (const auto& tx : bhvo.Txs) tx->BuildHash();
   std::vector<db::leveldb::KVPair> records;
-  records.reserve(bhvo.Txs.size() * 2 + 1);
-  for (const auto& tx : bhvo.Txs) {
-    tx->BuildHash();
-    auto bs = tx->Proto();
+  records.reserve(n * 2 + 1);
+  records.resize(n * 2);
+  std::vector<std::optional<Error>> failed(n);
+  SpreadOverCpus(n, 256, [&](size_t i) {
+    TxItr& tx = *bhvo.Txs[i];
+    auto bs = tx.Proto();
     if (!bs) {
-      Log().Error("tx proto error：{}", bs.error().message());
+      failed[i] = bs.error();
+      return;
+    }
+    const std::string& id = tx.GetHash();
+    std::string& key = records[2 * i].Key;
+    key.reserve(cfg::DBKEY_Block_tx.size() + id.size());
+    key.append(cfg::DBKEY_Block_tx).append(id);
+    records[2 * i].Value = std::move(*bs);
+    std::string& marker = records[2 * i + 1].Key;
+    marker.reserve(cfg::DB_PRE_Tx_Not_Import.size() + id.size());
+    marker.append(cfg::DB_PRE_Tx_Not_Import).append(id);
+    records[2 * i + 1].Value = std::string();
+  });
+  for (const auto& e : failed) {
+    if (e) {
+      Log().Error("tx proto error：{}", e->message());
       return std::nullopt;
     }
-    std::string key(cfg::DBKEY_Block_tx);
-    key.append(tx->GetHash());
-    std::string marker(cfg::DB_PRE_Tx_Not_Import);
-    marker.append(tx->GetHash());
-    records.push_back({std::move(key), std::move(*bs)});
-    records.push_back({std::move(marker), std::string()});
   }
   return records;
 }
@@ -258,6 +272,10 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   lc.PrevBlockTime = [self]() -> std::optional<int64_t> {
     auto cur = self->GetCurrent();
     if (cur->Hash.empty()) return std::nullopt;
+    // The cached head is read in place: a copy would copy every id.
+    std::string key(cfg::DBKEY_BlockHead);
+    key.append(cur->Hash);
+    if (auto cached = Cache().FindBlockHeadCache(key)) return cached->Time;
     Block probe;
     probe.Id = cur->Hash;
     auto head = probe.Load();

@@ -97,13 +97,21 @@ void ForgetVerifiedChainSigns() { Verified().Kept().Clear(); }
 
 void PreverifyChainSigns(const std::vector<ChainSignCheck>& checks) {
   const size_t n = std::min(checks.size(), kVerifiedSignMemory / 2);
-  const size_t workers = std::min<size_t>(ChainCpuCount(), n / 4);
-  if (workers < 2) return;
+  if (ChainCpuCount() < 2 || n / 4 < 2) return;
+  SpreadOverCpus(n, 4, [&](size_t i) {
+    if (checks[i].puk.size() == 32) (void)VerifyRemembered(checks[i].puk, checks[i].message, checks[i].sign);
+  });
+}
+
+void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& fn) {
+  const size_t workers = std::min<size_t>(ChainCpuCount(), n / std::max<size_t>(least, 1));
+  if (workers < 2) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
-      if (checks[i].puk.size() == 32) (void)VerifyRemembered(checks[i].puk, checks[i].message, checks[i].sign);
-    }
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
   };
   // Each helper's last touch of this frame is its count-down.
   std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
@@ -366,41 +374,57 @@ bool TxBase::CheckDomain() {
 
 void TxBase::CountTxHistory(uint64_t height) {
   auto ks = Services().Keystore;
-  go_protos::HistoryItem out, in;
-  out.IsIn = false;
-  in.IsIn = true;
-  out.Type = in.Type = Type;
-  out.Txid = in.Txid = Hash;
-  out.Height = in.Height = height;
-  if (Type == cfg::Wallet_tx_type_pay) out.Payload = in.Payload = Payload;
+  auto& add = Services().BalanceHistoryAdd;
+  // An entry is kept only when it names one of this node's addresses, and
+  // most transactions name none: the look-ups come first, the entry is
+  // built only for one that does.
+  if (!ks || !add) return;
+  std::vector<std::optional<keystore::adapter::AddressInfo>> vinInfo;
+  vinInfo.reserve(Vin.size());
+  bool ownIn = false;
+  for (const auto& v : Vin) {
+    vinInfo.push_back(ks->FindPuk(v.Puk));
+    ownIn = ownIn || vinInfo.back().has_value();
+  }
+  std::vector<bool> ownOut;
+  ownOut.reserve(Vout.size());
+  bool anyOwnOut = false;
+  for (const auto& v : Vout) {
+    ownOut.push_back(ks->FindAddress(v.Address).has_value());
+    anyOwnOut = anyOwnOut || ownOut.back();
+  }
+  if (!ownIn && !anyOwnOut) return;
   auto contains = [](const std::vector<std::string>& l, const std::string& a) {
     for (const auto& x : l) {
       if (x == a) return true;
     }
     return false;
   };
-  for (const auto& v : Vin) {
-    std::optional<keystore::adapter::AddressInfo> info;
-    if (ks) info = ks->FindPuk(v.Puk);
-    std::string addr = info ? info->Addr.Bytes() : std::string();
-    in.InAddr.push_back(addr);
-    if (info && !contains(out.InAddr, addr)) out.InAddr.push_back(addr);
-  }
-  for (const auto& v : Vout) {
-    out.OutAddr.push_back(v.Address.Bytes());
-    out.Value += v.Value;
-    if (ks && ks->FindAddress(v.Address)) {
-      in.Value += v.Value;
-      if (!contains(in.OutAddr, v.Address.Bytes())) in.OutAddr.push_back(v.Address.Bytes());
+  // Paid from this node: the outgoing entry; else received by it.
+  go_protos::HistoryItem h;
+  h.IsIn = !ownIn;
+  h.Type = Type;
+  h.Txid = Hash;
+  h.Height = height;
+  if (Type == cfg::Wallet_tx_type_pay) h.Payload = Payload;
+  if (ownIn) {
+    for (const auto& info : vinInfo) {
+      if (info && !contains(h.InAddr, info->Addr.Bytes())) h.InAddr.push_back(info->Addr.Bytes());
+    }
+    for (const auto& v : Vout) {
+      h.OutAddr.push_back(v.Address.Bytes());
+      h.Value += v.Value;
+    }
+  } else {
+    // No input is this node's: each stands as an empty address.
+    h.InAddr.assign(Vin.size(), std::string());
+    for (size_t i = 0; i < Vout.size(); ++i) {
+      if (!ownOut[i]) continue;
+      h.Value += Vout[i].Value;
+      if (!contains(h.OutAddr, Vout[i].Address.Bytes())) h.OutAddr.push_back(Vout[i].Address.Bytes());
     }
   }
-  auto& add = Services().BalanceHistoryAdd;
-  if (!add) return;
-  if (!out.InAddr.empty()) {
-    (void)add(std::move(out));
-  } else if (!in.OutAddr.empty()) {
-    (void)add(std::move(in));
-  }
+  (void)add(std::move(h));
 }
 
 void TxBase::MergeVout() {

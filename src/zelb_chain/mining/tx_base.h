@@ -131,6 +131,11 @@ inline constexpr size_t kVerifiedSignMemory = size_t{1} << 15;
 // The processors this process may run on.
 unsigned ChainCpuCount();
 
+// Runs fn(i) for every i below n on up to ChainCpuCount() threads, this one
+// among them, each taking at least `least` of the items; returns once every
+// call has returned. fn must not throw.
+void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& fn);
+
 // Big-endian magnitude without leading zero bytes; empty for 0.
 std::string NonceBytes(const BigNonce& n);
 BigNonce NonceFromBytes(std::string_view b);

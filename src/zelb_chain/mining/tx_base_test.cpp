@@ -1271,6 +1271,46 @@ TEST(ChainTxHistory, OneItemPerTransaction) {
   payment(std::string(32, 'f'), kVecAddrOther).CountTxHistory(3);  // none of ours
   EXPECT_TRUE(got.empty());
 
+  // Several inputs and outputs: the outgoing entry lists every output and
+  // sums them all, each own input once; the incoming one an empty address
+  // per input and only the own outputs, each once, summed.
+  const std::string other = Unhex(kVecAddrOther);
+  struct Case {
+    std::vector<std::string> puks;
+    bool isIn;
+    std::vector<std::string> inAddr, outAddr;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {{prk.substr(32), std::string(32, 'f'), prk.substr(32)}, false, {me}, {me, other, me}, 17},
+      {{std::string(32, 'f'), std::string(32, 'e')}, true, {"", ""}, {me}, 12},
+  };
+  for (const auto& c : cases) {
+    got.clear();
+    Tx_Pay tx;
+    for (const auto& p : c.puks) tx.Vin.emplace_back().Puk = p;
+    tx.Vout = {Out(9, kVecAddrMe), Out(5, kVecAddrOther), Out(3, kVecAddrMe)};
+    tx.Type = cfg::Wallet_tx_type_pay;
+    tx.Payload = "q";
+    tx.Hash = "id2";
+    tx.CountTxHistory(8);
+    ASSERT_EQ(got.size(), 1u) << c.isIn;
+    EXPECT_EQ(got[0].IsIn, c.isIn);
+    EXPECT_EQ(got[0].InAddr, c.inAddr) << c.isIn;
+    EXPECT_EQ(got[0].OutAddr, c.outAddr) << c.isIn;
+    EXPECT_EQ(got[0].Value, c.value) << c.isIn;
+    EXPECT_EQ(got[0].GetTxid(), "id2");
+    EXPECT_EQ(got[0].Height, 8u);
+    EXPECT_EQ(got[0].Type, cfg::Wallet_tx_type_pay);
+    EXPECT_EQ(got[0].GetPayload(), "q");
+  }
+  // Without a key store no entry is made.
+  auto keys = std::exchange(s.Keystore, nullptr);
+  got.clear();
+  payment(prk.substr(32), kVecAddrMe).CountTxHistory(3);
+  EXPECT_TRUE(got.empty());
+  s.Keystore = keys;
+
   auto self = Tx_Pay();
   self.Vin.emplace_back().Puk = prk.substr(32);
   EXPECT_TRUE(self.Vin[0].CheckIsSelf());

@@ -426,11 +426,14 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
       return false;
     }
     // Each transaction's bytes, serialised once for the pool's digest and
-    // the block's size.
+    // the block's size; side by side, as each touches only its own.
+    std::vector<std::string> serialised(bhvo.Txs.size());
+    SpreadOverCpus(bhvo.Txs.size(), 256, [&](size_t i) { serialised[i] = bhvo.Txs[i]->Serialize(); });
     std::vector<size_t> sizes;
     sizes.reserve(bhvo.Txs.size());
-    for (const auto& tx : bhvo.Txs) {
-      const std::string bytes = tx->Serialize();
+    for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
+      const TxItrPtr& tx = bhvo.Txs[i];
+      const std::string bytes = std::move(serialised[i]);
       sizes.push_back(bytes.size());
       if (auto s = tx->CheckLockHeight(bh.Height); !s) {
         Log().Error("Illegal transaction 111 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());

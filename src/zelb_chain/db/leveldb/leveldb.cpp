@@ -578,13 +578,18 @@ Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& 
   std::unique_lock lock(s.mu_);
   BatchHold hold(*kvBatch_);
   std::vector<std::pair<std::string, Kind>> done;
+  // The pending entries the pairs supersede go with the batch; with none
+  // pending (the usual case right after a write-out) no key is kept.
+  const bool pending = !s.table_.empty();
   std::vector<std::string> written;
   if (pairs) {
-    written.reserve(pairs->size());
+    if (pending) written.reserve(pairs->size());
+    std::string stored;
     for (const auto& p : *pairs) {
-      std::string stored = EncodeKVKey(p.Key);
+      stored.assign(kKVHead);
+      stored.append(p.Key);
       kvBatch_->Put(stored, p.Value ? std::string_view(*p.Value) : std::string_view());
-      written.push_back(std::move(stored));
+      if (pending) written.push_back(stored);
     }
   }
   for (const auto& k : keys) {

@@ -343,6 +343,25 @@ TEST_F(ChainStore, CommitWithWritesPairsPastTheOverlay) {
     EXPECT_EQ(db.GetSnap().GetKeys().size(), 1u) << c.name;
     EXPECT_TRUE(db.GetSnap().GetRem().empty()) << c.name;
   }
+  // Nothing pending, and only entries already written out: the pairs go out
+  // alone and nothing becomes pending.
+  for (bool writtenBefore : {false, true}) {
+    auto r = LevelDB::Open(dir_.Sub(std::string("alone") + (writtenBefore ? "1" : "0")));
+    ASSERT_TRUE(r) << r.error();
+    LevelDB& db = **r;
+    if (writtenBefore) {
+      ASSERT_TRUE(db.Set("k", "old"));
+      ASSERT_TRUE(db.Commit({"k"}));
+    }
+    ASSERT_TRUE(db.CommitWith({{"k", "new"}, {"none", std::nullopt}}, {})) << writtenBefore;
+    EXPECT_EQ(Raw(db, EncodeKVKey("k")), "new") << writtenBefore;
+    EXPECT_EQ(**db.Get("k"), "new") << writtenBefore;
+    EXPECT_EQ(Raw(db, EncodeKVKey("none")), "") << writtenBefore;
+    EXPECT_TRUE(db.GetSnap().GetKeys().empty()) << writtenBefore;
+    EXPECT_TRUE(db.GetSnap().GetRem().empty()) << writtenBefore;
+    ASSERT_TRUE(db.Set("k", "later"));
+    EXPECT_EQ(**db.Get("k"), "later") << writtenBefore;
+  }
   // A bad pair: nothing goes out, the overlay stays.
   ASSERT_TRUE(db_->Set("other", "kept"));
   EXPECT_FALSE(db_->CommitWith({{"fine", "1"}, {"", "2"}}, {"other"}));

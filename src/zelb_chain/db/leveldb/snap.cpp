@@ -138,6 +138,7 @@ void PendingTable::swap(PendingTable& o) noexcept {
   swap(common_, o.common_);
   swap(order_, o.order_);
   swap(ordered_, o.ordered_);
+  swap(tail_walks_, o.tail_walks_);
 }
 
 [[gnu::always_inline]] inline char* PendingTable::Alloc(std::size_t n) {
@@ -455,12 +456,13 @@ void PendingTable::ExtendOrder() const {
   std::sort(order_.begin() + static_cast<std::ptrdiff_t>(from), order_.end(), less);
   std::inplace_merge(order_.begin(), order_.begin() + static_cast<std::ptrdiff_t>(from), order_.end(), less);
   ordered_ = count_;
+  tail_walks_ = 0;
 }
 
 std::vector<const PendingTable::Entry*> PendingTable::InRange(std::string_view start, std::string_view stop) const {
   std::vector<const Entry*> out;
   std::lock_guard lock(order_mu_);
-  if (count_ - ordered_ > std::max(kOrderTail, ordered_ / 16)) ExtendOrder();
+  if (count_ - ordered_ > std::max(kOrderTail, ordered_ / 16) && ++tail_walks_ > kTailWalks) ExtendOrder();
   // An erased entry keeps its key bytes until the rebuild that drops the
   // index, so it still orders.
   auto it = std::lower_bound(order_.begin(), order_.end(), start,

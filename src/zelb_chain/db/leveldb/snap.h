@@ -114,6 +114,10 @@ class PendingTable {
   std::vector<const Entry*> InRange(std::string_view start, std::string_view stop) const;
   // New entries a range read walks one by one before it extends the index.
   static constexpr std::size_t kOrderTail = 512;
+  // A longer tail is walked this many times before the index takes it in:
+  // sorting a tail costs more than a few walks, and a table written out
+  // after one range read (a counted block's) never needs its order.
+  static constexpr std::size_t kTailWalks = 2;
   // From this many entries on, Sorted orders by byte passes.
   static constexpr std::size_t kRadixMin = 256;
 
@@ -174,6 +178,8 @@ class PendingTable {
   mutable std::mutex order_mu_;
   mutable std::vector<uint32_t> order_;
   mutable std::size_t ordered_ = 0;
+  // Range reads that walked the unordered tail since the index last grew.
+  mutable std::size_t tail_walks_ = 0;
 };
 
 // Holds a batch for a write-out; declared after the overlay's lock, so it

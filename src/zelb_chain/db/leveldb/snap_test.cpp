@@ -123,6 +123,43 @@ TEST(PendingTable, MatchesAMap) {
   CheckRange(t, {}, "k", "k~", -2);
 }
 
+// A tail longer than a walk's is walked a few times before the index takes
+// it in: each read finds the same, before and after, and with erasures and
+// removals among the entries walked and the entries ordered.
+TEST(PendingTable, RangeReadsOfALongTail) {
+  PendingTable t;
+  std::map<std::string, Want> model;
+  auto put = [&](int from, int to) {
+    for (int k = from; k < to; ++k) {
+      const std::string key = "k" + std::to_string(k);
+      if (k % 7 == 0) {
+        t.Remove(key);
+        model[key] = {Kind::Removal, std::nullopt};
+      } else {
+        t.Put(key, Value("v"));
+        model[key] = {Kind::Write, Value("v")};
+      }
+    }
+  };
+  const int tail = static_cast<int>(4 * PendingTable::kOrderTail);
+  put(0, tail);
+  for (std::size_t i = 0; i < PendingTable::kTailWalks + 2; ++i) {
+    CheckRange(t, model, "k1", "k3", static_cast<int>(i));
+    CheckRange(t, model, "k", "k~", static_cast<int>(i));
+  }
+  put(tail, 3 * tail);
+  for (int k = 0; k < 3 * tail; k += 11) {
+    const std::string key = "k" + std::to_string(k);
+    t.Erase(key, model[key].kind);
+    model.erase(key);
+  }
+  for (std::size_t i = 0; i < PendingTable::kTailWalks + 2; ++i) {
+    CheckRange(t, model, "k2", "k5", 10 + static_cast<int>(i));
+    CheckRange(t, model, "k", "k~", 10 + static_cast<int>(i));
+  }
+  Check(t, model, 3 * tail, -1);
+}
+
 // Keys sharing a head longer than the sort's integer, and keys that are
 // prefixes of others or differ only by a trailing zero byte.
 TEST(PendingTable, SortsBytewise) {
