@@ -117,7 +117,7 @@ Status RemAddressBind(std::string_view addr1, std::string_view addr2) {
 
 std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view addr) {
   if (!Readable(LevelTempDB)) return {std::nullopt, 0};
-  auto r = LevelTempDB->Get(Cat(cfg::DBKEY_addr_value, addr));
+  auto r = LevelTempDB->Get(leveldb::JoinedKey{cfg::DBKEY_addr_value, addr});
   if (!r) {
     Log().Error("chain store read failed: {}", r.error().message());
     return {std::nullopt, 0};
@@ -176,7 +176,7 @@ uint64_t GetHighstBlock() { return ReadU64(LevelDB, cfg::Block_Highest); }
 
 Result<std::optional<std::string>> GetTxToBlockHash(std::string_view id) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Result<std::optional<std::string>> {
-    return db.Get(Cat(cfg::DBKEY_tx_blockhash, id));
+    return db.Get(leveldb::JoinedKey{cfg::DBKEY_tx_blockhash, id});
   });
 }
 
@@ -284,7 +284,7 @@ bool ExistCommunityVoteRewardFrozen(std::string_view addr) {
   return Present(LevelTempDB, Cat(cfg::DBKEY_community_reward, addr));
 }
 uint64_t GetCommunityVoteRewardFrozen(std::string_view addr) {
-  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_community_reward, addr));
+  return ReadU64(LevelTempDB, leveldb::JoinedKey{cfg::DBKEY_community_reward, addr});
 }
 void SetCommunityVoteRewardFrozen(std::string_view addr, uint64_t value) {
   (void)On(LevelTempDB, [&](leveldb::LevelDB& db) {
@@ -355,7 +355,7 @@ Status SetDepositLightVoteValue(std::string_view light, std::string_view communi
 
 Result<BigInt> GetAddrNonce(std::string_view addr) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Result<BigInt> {
-    auto r = db.Get(Cat(cfg::DBKEY_addr_nonce, addr));
+    auto r = db.Get(leveldb::JoinedKey{cfg::DBKEY_addr_nonce, addr});
     if (!r) return utils::Fail(r.error());
     return *r ? BytesToBig(**r) : BigInt(0);
   });
@@ -383,12 +383,12 @@ Status updateTokenNotSpendBalance(std::string_view key, const BigInt& change) {
 }
 
 uint64_t GetAddrFrozenValue(std::string_view addr) {
-  return ReadU64(LevelTempDB, Cat(cfg::DBKEY_addr_frozen_value, addr));
+  return ReadU64(LevelTempDB, leveldb::JoinedKey{cfg::DBKEY_addr_frozen_value, addr});
 }
 
 bool GetAddrValueBig(std::string_view addr) {
   if (!Readable(LevelTempDB)) return true;
-  auto r = LevelTempDB->Exists(Cat(cfg::DBKEY_addr_value_big, addr));
+  auto r = LevelTempDB->Exists(leveldb::JoinedKey{cfg::DBKEY_addr_value_big, addr});
   // A store that cannot answer counts as marked, so no balance is trusted.
   if (!r) return true;
   return *r > 0;

@@ -408,6 +408,43 @@ Status Chain::strictAddBlock(const BlockHeadVO& bhvo) {
   return {};
 }
 
+namespace {
+
+// The ids an import has seen, in one open-addressing table of views with
+// room for all of them: no node is made per id.
+class IdSet {
+ public:
+  explicit IdSet(size_t most) {
+    size_t cap = 16;
+    while (cap < 2 * most) cap <<= 1;
+    slots_.resize(cap);
+    mask_ = cap - 1;
+  }
+  // False when id was in already.
+  bool Insert(std::string_view id) {
+    const size_t h = std::hash<std::string_view>{}(id);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (!s.used) {
+        s = Slot{.hash = h, .id = id, .used = true};
+        return true;
+      }
+      if (s.hash == h && s.id == id) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    std::string_view id;
+    bool used = false;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+}  // namespace
+
 Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
   const BlockHead& bh = bhvo.BH;
   // A transaction is applied once: not twice in the block, not again after
@@ -426,10 +463,9 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
       earlier.push_back(std::move(loaded->Txs));
     }
   }
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(ids);
+  IdSet seen(ids);
   for (const auto& txs : earlier) {
-    for (const auto& t : txs) seen.insert(t->GetHash());
+    for (const auto& t : txs) seen.Insert(t->GetHash());
   }
   const ChainView view = View();
   std::unordered_map<std::string, uint64_t> spendable;  // by address bytes
@@ -450,11 +486,9 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
   bool decided = false;
   for (const auto& tx : bhvo.Txs) {
     const std::string& id = tx->GetHash();
-    if (!seen.insert(id).second) return std::unexpected(kErrTxRepeatedInChain);
+    if (!seen.Insert(id)) return std::unexpected(kErrTxRepeatedInChain);
     if (db::LevelTempDB) {
-      std::string key(cfg::DBKEY_tx_blockhash);
-      key.append(id);
-      auto counted = db::LevelTempDB->Get(key);
+      auto counted = db::LevelTempDB->Get(db::leveldb::JoinedKey{cfg::DBKEY_tx_blockhash, id});
       if (!counted) return std::unexpected(counted.error());
       if (*counted) return std::unexpected(kErrTxAlreadyCounted);
     }

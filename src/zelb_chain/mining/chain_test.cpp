@@ -556,6 +556,62 @@ TEST(ChainImportTxs, TransferAndContractChecks) {
   EXPECT_TRUE(h->chain->checkTxOfImportBlock(b).has_value());
 }
 
+// A large block: the first failing transaction in block order decides,
+// whatever fails after it.
+TEST(ChainImportTxs, TheFirstFailureOfALargeBlockDecides) {
+  auto h = Started();
+  const uint64_t all = 1'000'000'000'000;
+  constexpr size_t kTxs = 600;
+  struct Row {
+    const char* name;
+    std::function<void(ChainHarness&, std::vector<TxItrPtr>&)> change;
+    const Error* want;  // null: passes
+  };
+  const Row rows[] = {
+      {"all distinct", [](ChainHarness&, std::vector<TxItrPtr>&) {}, nullptr},
+      {"a repeat late in the block", [](ChainHarness&, std::vector<TxItrPtr>& t) { t[550] = t[10]; },
+       &kErrTxRepeatedInChain},
+      {"an overspend before a repeat",
+       [&](ChainHarness& x, std::vector<TxItrPtr>& t) {
+         t[300] = x.Pay(2, all, x.users[1].addr);
+         t[550] = t[10];
+       },
+       &cfg::ERROR_not_enough},
+      {"a repeat before an overspend",
+       [&](ChainHarness& x, std::vector<TxItrPtr>& t) {
+         t[300] = t[299];
+         t[550] = x.Pay(2, all, x.users[1].addr);
+       },
+       &kErrTxRepeatedInChain},
+      {"a used nonce before a repeat",
+       [&](ChainHarness& x, std::vector<TxItrPtr>& t) {
+         auto p = x.Pay(3, 1, x.users[1].addr);
+         p->Vin[0].Nonce = 0;  // never above a stored nonce
+         p->SetSign(0, *p->GetSign(x.users[3].prk, 0));
+         p->BuildHash();
+         t[450] = p;
+         t[550] = t[10];
+       },
+       &kErrTxNonceNotAbove},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<TxItrPtr> txs;
+    for (size_t i = 0; i < kTxs; ++i) txs.push_back(h->Pay(i % 2, 1, h->users[1 - i % 2].addr));
+    r.change(*h, txs);
+    BlockHeadVO b;
+    b.BH = h->Build(h->Next()).BH;
+    b.Txs = txs;
+    auto st = h->chain->checkTxOfImportBlock(b);
+    if (r.want) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error(), *r.want) << st.error().message();
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    }
+  }
+}
+
 // Withdrawals that would create coin are refused at import too.
 TEST(ChainImportTxs, MintingWithdrawalsAreRefused) {
   auto h = Started();

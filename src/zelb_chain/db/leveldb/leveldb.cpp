@@ -5,6 +5,7 @@
 #include <leveldb/iterator.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "utils/leveldb_store.h"
 #include "zelb_chain/db/leveldb/snap.h"
@@ -50,6 +51,22 @@ bool GetLengthPrefixed(std::string_view& in, std::string_view& out) {
 }
 
 }  // namespace
+
+JoinedKey::JoinedKey(std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (auto p : parts) n += p.size();
+  char* out = buf_;
+  if (n > sizeof(buf_)) {
+    heap_.resize(n);
+    out = heap_.data();
+  }
+  std::size_t at = 0;
+  for (auto p : parts) {
+    if (!p.empty()) std::memcpy(out + at, p.data(), p.size());
+    at += p.size();
+  }
+  view_ = {out, n};
+}
 
 std::string EncodeKVKey(std::string_view key) {
   std::string out;
@@ -344,14 +361,14 @@ Status LevelDB::Save(std::string_view key, const leveldb::Value& value) {
 
 Result<leveldb::Value> LevelDB::Get(std::string_view key) {
   if (auto st = CheckKey(key); !st) return utils::Fail(st.error());
-  auto r = snap_->Get(EncodeKVKey(key));
+  auto r = snap_->Get(JoinedKey{kKVHead, key});
   if (!r && r.error() == ErrNotFound) return std::nullopt;
   return r;
 }
 
 Result<int> LevelDB::Exists(std::string_view key) {
   if (auto st = CheckKey(key); !st) return utils::Fail(st.error());
-  auto r = snap_->Get(EncodeKVKey(key));
+  auto r = snap_->Get(JoinedKey{kKVHead, key});
   if (!r) {
     if (r.error() == ErrNotFound) return 0;
     return utils::Fail(r.error());

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,6 +126,21 @@ struct KeyRange {
 
 // The store's status as an error: ErrNotFound for a missing key.
 Error FromStatus(const ::leveldb::Status& s);
+
+// Bytes joined from parts for one read, on the stack when they fit: a
+// read's key needs no allocation.
+class JoinedKey {
+ public:
+  JoinedKey(std::initializer_list<std::string_view> parts);
+  JoinedKey(const JoinedKey&) = delete;
+  JoinedKey& operator=(const JoinedKey&) = delete;
+  operator std::string_view() const { return view_; }
+
+ private:
+  char buf_[128];
+  std::string heap_;
+  std::string_view view_;
+};
 
 // Key codecs. Encoders do not validate.
 std::string EncodeKVKey(std::string_view key);
