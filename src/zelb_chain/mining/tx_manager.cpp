@@ -82,13 +82,32 @@ void DelCacheTxAndLimit(std::string_view key, TxItr& tx) {
   DelTxLimit(tx);
 }
 
+void DelCacheTxsAndLimit(const std::vector<TxItrPtr>& txs) {
+  if (txs.empty()) return;
+  std::vector<std::string_view> ids;
+  ids.reserve(txs.size());
+  for (const auto& tx : txs) ids.push_back(tx->GetHash());
+  {
+    std::lock_guard l(addtxlock);
+    cache::TransCache().DelJoined(cfg::DBKEY_Block_tx, ids);
+  }
+  // The bucket only adds what comes back, capped at its burst: one return
+  // of the sum leaves it as the returns one by one would.
+  uint64_t tokens = 0;
+  for (const auto& tx : txs) {
+    if (tx->Class() != cfg::Wallet_tx_type_mining) tokens += LimitTokens(*tx);
+  }
+  std::lock_guard l(txLimitLock);
+  if (auto lim = limiter::RpcReqLimiter()) lim->RecoverN(limiter_handletx, tokens);
+}
+
 TransactionManager::TransactionManager(PoolChain chain)
     : chain_(std::move(chain)), gate_(chain_.Gate ? *chain_.Gate : TxCheckCond()) {
   limiter::EnsureRpcReqLimiter();
   unpackedTransaction.SetHooks({
       .DelLockTx = [this](const TxItrPtr& tx) { ReleaseLock(tx); },
       .DelTxLimit = [](const TxItrPtr& tx) { DelTxLimit(*tx); },
-      .DelCacheTxAndLimit = [](std::string_view key, const TxItrPtr& tx) { DelCacheTxAndLimit(key, *tx); },
+      .DelCacheTxsAndLimit = [](const std::vector<TxItrPtr>& txs) { DelCacheTxsAndLimit(txs); },
       .CleanSwapOrderCache = chain_.CleanSwapOrderCache,
   });
   utils::RunGuarded([this, stop = stop_.get_token()] {
@@ -301,6 +320,10 @@ void TransactionManager::Leave(const TransactionRatio& tr) {
 
 std::optional<TransactionRatio> TransactionManager::TakeHeld(std::string_view id) {
   std::lock_guard l(heldMu_);
+  return takeHeldLocked(id);
+}
+
+std::optional<TransactionRatio> TransactionManager::takeHeldLocked(std::string_view id) {
   // Mostly nothing is held: no key to build for each removed transaction.
   if (unpackedNonceDiscontinuity.empty()) return std::nullopt;
   auto it = unpackedNonceDiscontinuity.find(std::string(id));
@@ -353,12 +376,12 @@ void TransactionManager::RetryHeld(const std::string& sender) {
 
 bool TransactionManager::CheckedTx(std::string_view id) const {
   std::lock_guard l(checkedMu_);
-  return checkedTxCache.contains(std::string(id));
+  return checkedTxCache.contains(id);
 }
 
 void TransactionManager::cleanCheckTxCache(std::string_view id) {
   std::lock_guard l(checkedMu_);
-  checkedTxCache.erase(std::string(id));
+  if (auto it = checkedTxCache.find(id); it != checkedTxCache.end()) checkedTxCache.erase(it);
 }
 
 size_t TransactionManager::StagedCount() const {
@@ -384,23 +407,37 @@ void TransactionManager::WaitChecked() {
 // ---- removal
 
 void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
-  // The not-imported markers go in one removal.
-  std::vector<std::string> markers;
-  if (db::LevelDB) markers.reserve(txs.size());
-  for (const auto& tx : txs) {
-    if (!tx) continue;
-    // A held transaction still holds its cache entry and tokens.
-    if (auto held = TakeHeld(tx->GetHash())) DelCacheTxAndLimit(UnpackedTransaction::CacheKey(*tx), *tx);
-    unpackedTransaction.DelTx(tx);
-    cleanCheckTxCache(tx->GetHash());
-    if (db::LevelDB) {
-      std::string& key = markers.emplace_back(cfg::DB_PRE_Tx_Not_Import);
-      key.append(tx->GetHash());
+  // Each step for the whole list: one hold of each lock, no key string
+  // per transaction.
+  std::vector<TxItrPtr> held;
+  {
+    std::lock_guard l(heldMu_);
+    for (size_t i = 0; i < txs.size() && !unpackedNonceDiscontinuity.empty(); ++i) {
+      // A held transaction still holds its cache entry and tokens.
+      if (txs[i] && takeHeldLocked(txs[i]->GetHash())) held.push_back(txs[i]);
     }
-    ReleaseLock(tx);
   }
+  DelCacheTxsAndLimit(held);
+  unpackedTransaction.DelTxs(txs);
+  std::vector<std::string_view> ids;
+  ids.reserve(txs.size());
+  for (const auto& tx : txs) {
+    if (tx) ids.push_back(tx->GetHash());
+  }
+  {
+    std::lock_guard l(checkedMu_);
+    for (std::string_view id : ids) {
+      if (auto it = checkedTxCache.find(id); it != checkedTxCache.end()) checkedTxCache.erase(it);
+    }
+  }
+  for (const auto& tx : txs) {
+    if (tx) ReleaseLock(tx);
+  }
+  // The not-imported markers go in one removal.
   if (db::LevelDB) {
-    if (auto st = db::LevelDB->Del(markers); !st) Log().Error("chain store write failed: {}", st.error().message());
+    if (auto st = db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids); !st) {
+      Log().Error("chain store write failed: {}", st.error().message());
+    }
   }
   // The senders' next nonces moved: held transactions may follow now.
   bool anyHeld = false;

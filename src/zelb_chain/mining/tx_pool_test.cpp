@@ -600,6 +600,48 @@ TEST_F(Pool, RemovalAndExpiry) {
   EXPECT_EQ(pool_->GetUnpackedTransaction().FindAddrNonce(k.addr), 0);
 }
 
+TEST_F(Pool, RemovalOfABlocksListGivesBackEachListedTransactionOnce) {
+  Key k = NewKey(), o = NewKey(), h = NewKey();
+  for (const Key* x : {&k, &o, &h}) Balance(x->addr, 1'000'000);
+  auto k1 = Pay(k, 1), k2 = Pay(k, 2), k3 = Pay(k, 3);
+  auto o1 = Pay(o, 1);
+  auto h1 = Pay(h, 1), hHeld = Pay(h, 5);
+  for (auto& t : {k1, k2, k3, o1, h1, hHeld}) ASSERT_TRUE(Offer(t));
+  pool_->WaitChecked();
+  ASSERT_TRUE(Pending(*k1) && Pending(*k2) && Pending(*k3) && Pending(*o1) && Pending(*h1));
+  ASSERT_TRUE(pool_->Held(hHeld->GetHash()));
+  ASSERT_TRUE(pool_->CheckedTx(k1->GetHash()) && pool_->CheckedTx(k3->GetHash()));
+  const uint64_t one = kBurst - Surplus();
+  ASSERT_EQ(one % 6, 0u);
+  std::vector<std::string> markers;
+  for (auto& t : {k1, k2, o1, hHeld, k3}) {
+    markers.push_back(std::string(cfg::DB_PRE_Tx_Not_Import) + t->GetHash());
+    ASSERT_TRUE(main_->Set(markers.back(), ""));
+  }
+  // Listed twice, a null, one held, one never offered; k3, h1 stay.
+  auto stranger = Pay(NewKey(), 1);
+  pool_->DelTx({k2, nullptr, k1, o1, k2, hHeld, stranger});
+  EXPECT_FALSE(Pending(*k1) || Pending(*k2) || Pending(*o1));
+  EXPECT_TRUE(Pending(*k3) && Pending(*h1));
+  EXPECT_FALSE(pool_->Held(hHeld->GetHash()));
+  for (auto& t : {k1, k2, o1, hHeld}) EXPECT_FALSE(Cached(*t));
+  EXPECT_TRUE(Cached(*k3) && Cached(*h1));
+  EXPECT_EQ(kBurst - Surplus(), one / 6 * 2);
+  EXPECT_FALSE(pool_->CheckedTx(k1->GetHash()) || pool_->CheckedTx(k2->GetHash()));
+  EXPECT_TRUE(pool_->CheckedTx(k3->GetHash()));
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(*main_->Exists(markers[i]), 0) << i;
+  EXPECT_EQ(*main_->Exists(markers[4]), 1);
+  auto g = pool_->GetUnpackedTransaction().Group(k.addr);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->TrsLen(), 1);
+  EXPECT_EQ(g->GetTrs()[0].tx, k3);
+  EXPECT_EQ(g->GetTotals().spend, g->GetTrs()[0].spend);
+  EXPECT_EQ(pool_->GetUnpackedTransaction().Group(o.addr), nullptr);
+  // Nothing is given back a second time.
+  pool_->DelTx({k1, k2, o1});
+  EXPECT_EQ(kBurst - Surplus(), one / 6 * 2);
+}
+
 TEST_F(Pool, ConcurrentAdmissionOutOfOrderEndsInNonceOrder) {
   constexpr int kSenders = 100, kEach = 10, kThreads = 16;
   std::vector<Key> keys;
@@ -644,7 +686,7 @@ TEST(ChainPendingTable, LimitsPerSender) {
   std::vector<std::string> limitBack;
   UnpackedTransaction t({.DelLockTx = [&](const TxItrPtr& tx) { ledger.DelLockTx(tx); },
                          .DelTxLimit = [&](const TxItrPtr& tx) { limitBack.push_back(tx->GetHash()); },
-                         .DelCacheTxAndLimit = {},
+                         .DelCacheTxsAndLimit = {},
                          .CleanSwapOrderCache = {}});
   Key k = NewKey();
   for (uint64_t n = 1; n <= 63; ++n) ASSERT_TRUE(t.AddTx(MakeTransactionRatio(Pay(k, n))));
@@ -673,7 +715,10 @@ TEST(ChainPendingTable, TotalsRatioAndRemoval) {
   std::vector<std::string> released;
   UnpackedTransaction t({.DelLockTx = {},
                          .DelTxLimit = {},
-                         .DelCacheTxAndLimit = [&](std::string_view key, const TxItrPtr&) { released.emplace_back(key); },
+                         .DelCacheTxsAndLimit =
+                             [&](const std::vector<TxItrPtr>& txs) {
+                               for (const auto& tx : txs) released.push_back(UnpackedTransaction::CacheKey(*tx));
+                             },
                          .CleanSwapOrderCache = {}});
   Key k = NewKey();
   auto r1 = MakeTransactionRatio(Pay(k, 1, 10, 1000));
@@ -709,7 +754,7 @@ TEST(ChainPendingTable, CleanOverTimeAtHeight) {
   std::vector<uint64_t> swapClean;
   UnpackedTransaction t({.DelLockTx = {},
                          .DelTxLimit = {},
-                         .DelCacheTxAndLimit = {},
+                         .DelCacheTxsAndLimit = {},
                          .CleanSwapOrderCache = [&](uint64_t h) { swapClean.push_back(h); }});
   Key k = NewKey();
   auto at = Pay(k, 1, 10, 1000, 500);

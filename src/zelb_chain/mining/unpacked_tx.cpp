@@ -94,6 +94,10 @@ BigNonce TransactionsRatio::GetNonce() const {
 
 bool TransactionsRatio::DelTx(std::string_view id) {
   std::unique_lock l(lock);
+  return delLocked(id);
+}
+
+bool TransactionsRatio::delLocked(std::string_view id) {
   auto it = std::find_if(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
   if (it == trs.end()) return false;
   totals_.gas -= it->gas;
@@ -159,20 +163,28 @@ bool UnpackedTransaction::RemoveFromGroup(const std::string& sender, std::string
   bool removed = false;
   addrs.Compute(sender, [&](std::shared_ptr<TransactionsRatio> cur) -> std::shared_ptr<TransactionsRatio> {
     if (!cur) return nullptr;
-    removed = cur->DelTx(id);
-    return cur->TrsLen() == 0 ? nullptr : cur;
+    std::unique_lock l(cur->lock);
+    removed = cur->delLocked(id);
+    return cur->trs.empty() ? nullptr : cur;
   });
   return removed;
 }
 
-void UnpackedTransaction::DelTx(const TxItrPtr& tx) {
-  const std::string* sender = tx ? SenderKey(*tx) : nullptr;
-  if (!sender) return;
-  // Only what was pending here gives back what it held: a transaction of
-  // the sender that is not in the group holds nothing of this table.
-  if (!RemoveFromGroup(*sender, tx->GetHash())) return;
-  delTx4TokenPay(*tx);
-  if (hooks_.DelCacheTxAndLimit) hooks_.DelCacheTxAndLimit(CacheKey(*tx), tx);
+void UnpackedTransaction::DelTx(const TxItrPtr& tx) { DelTxs({tx}); }
+
+void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs) {
+  std::vector<TxItrPtr> left;
+  left.reserve(txs.size());
+  for (const auto& tx : txs) {
+    const std::string* sender = tx ? SenderKey(*tx) : nullptr;
+    if (!sender) continue;
+    // Only what was pending here gives back what it held: a transaction of
+    // the sender that is not in the group holds nothing of this table.
+    if (!RemoveFromGroup(*sender, tx->GetHash())) continue;
+    delTx4TokenPay(*tx);
+    left.push_back(tx);
+  }
+  if (!left.empty() && hooks_.DelCacheTxsAndLimit) hooks_.DelCacheTxsAndLimit(left);
 }
 
 std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {
@@ -185,12 +197,14 @@ std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {
       for (auto& tx : e->second->LockedUpTo(height)) due.emplace_back(e->first, std::move(tx));
     }
   });
+  std::vector<TxItrPtr> left;
   for (const auto& [sender, tx] : due) {
     if (!RemoveFromGroup(sender, tx->GetHash())) continue;
     delTx4TokenPay(*tx);
     removed.push_back(tx->GetHash());
-    if (hooks_.DelCacheTxAndLimit) hooks_.DelCacheTxAndLimit(CacheKey(*tx), tx);
+    left.push_back(tx);
   }
+  if (!left.empty() && hooks_.DelCacheTxsAndLimit) hooks_.DelCacheTxsAndLimit(left);
   if (hooks_.CleanSwapOrderCache) hooks_.CleanSwapOrderCache(height);
   return removed;
 }

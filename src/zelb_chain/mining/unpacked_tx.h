@@ -81,6 +81,8 @@ class TransactionsRatio {
 
  private:
   friend class UnpackedTransaction;
+  // DelTx with lock held for writing.
+  bool delLocked(std::string_view id);
   mutable std::shared_mutex lock;
   std::vector<TransactionRatio> trs;  // guarded by lock
   Totals totals_;                     // guarded by lock
@@ -126,7 +128,9 @@ class UnpackedTransaction {
   struct Hooks {
     std::function<void(const TxItrPtr&)> DelLockTx;
     std::function<void(const TxItrPtr&)> DelTxLimit;
-    std::function<void(std::string_view cacheKey, const TxItrPtr&)> DelCacheTxAndLimit;
+    // The transactions that left, in one call: their duplicate-cache
+    // entries (keyed by CacheKey) and limiter tokens go back.
+    std::function<void(const std::vector<TxItrPtr>&)> DelCacheTxsAndLimit;
     // Drops the order book's cached swap orders at or below the height.
     std::function<void(uint64_t height)> CleanSwapOrderCache;
   };
@@ -139,6 +143,9 @@ class UnpackedTransaction {
   // and the limiter tokens are given back.
   bool AddTx(const TransactionRatio& tr);
   void DelTx(const TxItrPtr& tx);
+  // DelTx of each, in order; what left gives back its cache entries and
+  // limiter tokens in one hook call.
+  void DelTxs(const std::vector<TxItrPtr>& txs);
   std::vector<std::string> CleanOverTimeTx(uint64_t height);
 
   BigNonce FindAddrNonce(const AddressCoin& a) const;
