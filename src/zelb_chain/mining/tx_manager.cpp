@@ -1,6 +1,7 @@
 #include "zelb_chain/mining/tx_manager.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
@@ -552,14 +553,19 @@ bool TransactionManager::CheckAddrValueBig(const TransactionRatio& tr) {
 // ---- packing
 
 Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx) {
+  FreeGasCount fresh;
+  return checkFreeGasTxCount(list, tx, fresh);
+}
+
+Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted) {
   auto free = CheckTxFreeGas(tx);
   if (!free) return std::unexpected(free.error());
   if (!*free) return {};
-  uint64_t count = 1;
-  for (const auto& t : list) {
-    auto f = CheckTxFreeGas(*t);
-    if (f && *f) ++count;
+  for (; counted.seen < list.size(); ++counted.seen) {
+    auto f = CheckTxFreeGas(*list[counted.seen]);
+    if (f && *f) ++counted.free;
   }
+  const uint64_t count = 1 + counted.free;
   if (!chain_.FreeGasDeposit || tx.GetVin().empty()) return {};
   auto dep = chain_.FreeGasDeposit(tx.GetVin()[0].GetPukToAddr());
   if (dep && dep->LimitCount < count) return std::unexpected(kErrFreeCountLimit);
@@ -580,10 +586,21 @@ void PackWarn(TxItr& tx, std::string_view what) {
   Log().Warn("打包：检查交易:{},错误:{}", utils::HexEncode(tx.GetHash()), what);
 }
 
+// Transaction ids end in a digest: its last eight bytes serve as the hash.
+struct IdHash {
+  size_t operator()(std::string_view id) const noexcept {
+    if (id.size() < sizeof(uint64_t)) return std::hash<std::string_view>{}(id);
+    uint64_t h;
+    std::memcpy(&h, id.data() + id.size() - sizeof h, sizeof h);
+    return static_cast<size_t>(h);
+  }
+};
+using IdSet = std::unordered_set<std::string_view, IdHash>;
+
 // The preceding blocks: their ids and transactions; their uncounted
 // contracts run first on the packing's run. False: give up.
 bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t height, int64_t createTime,
-                   std::unordered_set<std::string_view>& ids, std::vector<TxItrPtr>& unconfirmed) {
+                   IdSet& ids, std::vector<TxItrPtr>& unconfirmed) {
   for (const auto& b : blocks) {
     auto txs = b.LoadTxs ? b.LoadTxs() : Result<std::vector<TxItrPtr>>(std::unexpected(cfg::ERROR_params_fail));
     if (!txs) {
@@ -615,18 +632,20 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   VmRun run;
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
   // Views of the ids: `unconfirmed` keeps the preceding blocks' objects.
-  std::unordered_set<std::string_view> ids;
+  IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
   // Ascending sender address, so that packing is reproducible.
-  const auto groups = unpackedTransaction.GroupsByAddress();
+  const auto groups = unpackedTransaction.GroupsInAddressOrder();
   out.txs.reserve(groups.size());
   out.ids.reserve(groups.size());
   unconfirmed.reserve(unconfirmed.size() + groups.size());
-  for (const auto& [addr, group] : groups) {
-    const auto trs = group->GetPackable();
+  FreeGasCount freeCount;
+  std::vector<TransactionsRatio::Packable> trs;
+  for (const auto& group : groups) {
+    group->GetPackable(trs);
     uint64_t groupSize = 0, groupGas = 0;
     size_t selected = 0;
     size_t dropFrom = trs.size();
@@ -657,7 +676,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
         dropFrom = j;
         break;
       }
-      if (auto s = checkFreeGasTxCount(unconfirmed, tx); !s) {
+      if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount); !s) {
         PackWarn(tx, s.error().message());
         dropFrom = j;
         break;
@@ -696,12 +715,12 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
                                            const std::vector<PackBlock>& blocks, int64_t createTime) {
   VmRun run;
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
-  std::unordered_set<std::string_view> ids;
+  IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
-  for (const auto& [addr, group] : unpackedTransaction.GroupsByAddress()) {
+  for (const auto& group : unpackedTransaction.GroupsInAddressOrder()) {
     const auto trs = group->GetTrs();
     uint64_t groupSize = 0, groupGas = 0;
     for (const auto& r : trs) {

@@ -120,6 +120,13 @@ class TransactionManager {
   PackResult Package_Old(const std::shared_ptr<Tx_reward>& reward, uint64_t height,
                          const std::vector<PackBlock>& blocks, int64_t createTime);
   Status checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx);
+  // The free-gas transactions of a list that only grows, counted once each
+  // across the calls that pass it.
+  struct FreeGasCount {
+    size_t seen = 0;
+    uint64_t free = 0;
+  };
+  Status checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted);
 
   // Whether the id passed the checking step.
   bool CheckedTx(std::string_view id) const;

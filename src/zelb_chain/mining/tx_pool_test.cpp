@@ -1380,6 +1380,18 @@ TEST_F(Pool, PackingFreeGasUsesOfAnySenderCount) {
   EXPECT_EQ(logs.Count(",错误:free count limit"), 1);
   EXPECT_EQ(pool_->checkFreeGasTxCount({fa}, *fc).has_value(), true);
   EXPECT_EQ(pool_->checkFreeGasTxCount({fa, fb}, *fc).error(), kErrFreeCountLimit);
+
+  // The block's own earlier selections count too, as the list grows.
+  auto ks = SortedKeys(3);
+  freeGas_.clear();
+  freeGas_[ks[1].addr.Bytes()] = DepositFreeGasItem{ks[1].addr, 1, 1, 2};
+  freeGas_[ks[2].addr.Bytes()] = DepositFreeGasItem{ks[2].addr, 1, 1, 2};
+  auto f0 = Pay(ks[0], 1, 1, 0), f1 = Pay(ks[1], 1, 1, 0), f2 = Pay(ks[2], 1, 1, 0);
+  for (const auto& t : {f0, f1, f2}) ASSERT_TRUE(table.AddTx(MakeTransactionRatio(t)));
+  r = pool_->Package(nullptr, 10, {}, 0);
+  EXPECT_EQ(r.ids, (std::vector<std::string>{f0->GetHash(), f1->GetHash()}));
+  EXPECT_FALSE(Pending(*f2));
+  EXPECT_EQ(logs.Count(",错误:free count limit"), 2);
 }
 
 TEST_F(Pool, PackingPrecedingBlocks) {

@@ -60,10 +60,15 @@ std::vector<TransactionRatio> TransactionsRatio::GetTrs() const {
 
 std::vector<TransactionsRatio::Packable> TransactionsRatio::GetPackable() const {
   std::vector<Packable> out;
+  GetPackable(out);
+  return out;
+}
+
+void TransactionsRatio::GetPackable(std::vector<Packable>& out) const {
+  out.clear();
   std::shared_lock l(lock);
   out.reserve(trs.size());
   for (const auto& r : trs) out.push_back(Packable{.tx = r.tx, .size = r.size, .gasUsed = r.gasUsed});
-  return out;
 }
 
 std::vector<TxItrPtr> TransactionsRatio::LockedUpTo(uint64_t height) const {
@@ -227,10 +232,32 @@ std::vector<std::shared_ptr<TransactionsRatio>> UnpackedTransaction::FindTx() co
   return out;
 }
 
+// f(entries) with the table's entries ascending by address, all shards held
+// for reading: pointers are sorted, no address is copied.
+template <class F>
+void UnpackedTransaction::inAddressOrder(F&& f) const {
+  addrs.ReadAll([&](auto& all) {
+    std::sort(all.begin(), all.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    f(all);
+  });
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> UnpackedTransaction::GroupsByAddress() const {
-  auto e = addrs.Entries();
-  std::sort(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return e;
+  std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> out;
+  inAddressOrder([&](const auto& all) {
+    out.reserve(all.size());
+    for (const auto* e : all) out.emplace_back(e->first, e->second);
+  });
+  return out;
+}
+
+std::vector<std::shared_ptr<TransactionsRatio>> UnpackedTransaction::GroupsInAddressOrder() const {
+  std::vector<std::shared_ptr<TransactionsRatio>> out;
+  inAddressOrder([&](const auto& all) {
+    out.reserve(all.size());
+    for (const auto* e : all) out.push_back(e->second);
+  });
+  return out;
 }
 
 bool UnpackedTransaction::ExistTxByAddrTxid(TxItr& tx) const {

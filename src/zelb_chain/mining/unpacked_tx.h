@@ -63,6 +63,8 @@ class TransactionsRatio {
     uint64_t gasUsed = 0;
   };
   std::vector<Packable> GetPackable() const;
+  // The same into out (cleared first): one buffer serves every group.
+  void GetPackable(std::vector<Packable>& out) const;
   // The transactions whose lock height is at most height, in order.
   std::vector<TxItrPtr> LockedUpTo(uint64_t height) const;
   bool FindTxByHash(std::string_view id) const;
@@ -154,6 +156,8 @@ class UnpackedTransaction {
   std::vector<std::shared_ptr<TransactionsRatio>> FindTx() const;
   // Every group with its sender address bytes, ascending by address.
   std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> GroupsByAddress() const;
+  // The groups alone, in the same order, without copying the addresses.
+  std::vector<std::shared_ptr<TransactionsRatio>> GroupsInAddressOrder() const;
   std::shared_ptr<TransactionsRatio> Group(const AddressCoin& a) const { return addrs.Load(a.Bytes()); }
   bool ExistTxByAddrTxid(TxItr& tx) const;
   // As ExistTxByAddrTxid, and the pending one was admitted with exactly
@@ -181,6 +185,8 @@ class UnpackedTransaction {
   // Removes a transaction found in a group; the group's entry goes when it
   // becomes empty.
   bool RemoveFromGroup(const std::string& sender, std::string_view id);
+  template <class F>
+  void inAddressOrder(F&& f) const;
 
   Hooks hooks_;
   ShardedMap<std::string, TransactionsRatio> addrs;
