@@ -768,6 +768,23 @@ TEST(ChainPendingTable, CleanOverTimeAtHeight) {
   EXPECT_EQ(t.Group(k.addr), nullptr);
 }
 
+TEST(ChainPendingTable, SortByKeyBytesOrdersAsStrings) {
+  const std::string common(30, 'p');
+  std::vector<std::string> keys = {
+      common + "b", common + "a", common, common + std::string(1, '\0'), std::string(1, '\x80'), std::string("\x7f"),
+      "", std::string(1, '\0'), std::string(24, 'z'), std::string(24, 'z') + "a", std::string(23, 'z'),
+      std::string(23, 'z') + std::string(1, '\0'), std::string(23, 'z') + std::string(1, '\xff'), "ab", "a"};
+  std::vector<std::pair<const std::string, int>> entries;
+  for (const auto& k : keys) entries.emplace_back(k, 0);
+  std::vector<const std::pair<const std::string, int>*> all;
+  for (const auto& e : entries) all.push_back(&e);
+  SortByKeyBytes(all);
+  std::vector<std::string> got;
+  for (const auto* e : all) got.push_back(e->first);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(got, keys);
+}
+
 // Token classes as the table sees them.
 class FakeTokenTx : public Tx_Pay, public TokenFrozenTx {
  public:

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/hash.h"
+#include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 
@@ -102,7 +103,7 @@ bool TransactionsRatio::DelTx(std::string_view id) {
   return delLocked(id);
 }
 
-bool TransactionsRatio::delLocked(std::string_view id) {
+bool TransactionsRatio::delLocked(std::string_view id, TransactionRatio* out) {
   auto it = std::find_if(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
   if (it == trs.end()) return false;
   totals_.gas -= it->gas;
@@ -110,6 +111,7 @@ bool TransactionsRatio::delLocked(std::string_view id) {
   totals_.spend -= it->spend;
   totals_.spendLock -= it->spendLock;
   totals_.gasUsed -= it->gasUsed;
+  if (out) *out = std::move(*it);
   trs.erase(it);
   return true;
 }
@@ -164,13 +166,21 @@ bool UnpackedTransaction::AddTx(const TransactionRatio& tr) {
   return true;
 }
 
-bool UnpackedTransaction::RemoveFromGroup(const std::string& sender, std::string_view id) {
+bool UnpackedTransaction::RemoveFromGroup(const std::string& sender, std::string_view id, Dropped* dropped) {
   bool removed = false;
   addrs.Compute(sender, [&](std::shared_ptr<TransactionsRatio> cur) -> std::shared_ptr<TransactionsRatio> {
     if (!cur) return nullptr;
     std::unique_lock l(cur->lock);
-    removed = cur->delLocked(id);
-    return cur->trs.empty() ? nullptr : cur;
+    if (dropped) {
+      TransactionRatio r;
+      removed = cur->delLocked(id, &r);
+      if (removed) dropped->records.push_back(std::move(r));
+    } else {
+      removed = cur->delLocked(id);
+    }
+    if (!cur->trs.empty()) return cur;
+    if (dropped) dropped->groups.push_back(cur);
+    return nullptr;
   });
   return removed;
 }
@@ -180,16 +190,20 @@ void UnpackedTransaction::DelTx(const TxItrPtr& tx) { DelTxs({tx}); }
 void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs) {
   std::vector<TxItrPtr> left;
   left.reserve(txs.size());
+  auto dropped = std::make_shared<Dropped>();
+  dropped->records.reserve(txs.size());
   for (const auto& tx : txs) {
     const std::string* sender = tx ? SenderKey(*tx) : nullptr;
     if (!sender) continue;
     // Only what was pending here gives back what it held: a transaction of
     // the sender that is not in the group holds nothing of this table.
-    if (!RemoveFromGroup(*sender, tx->GetHash())) continue;
+    if (!RemoveFromGroup(*sender, tx->GetHash(), dropped.get())) continue;
     delTx4TokenPay(*tx);
     left.push_back(tx);
   }
   if (!left.empty() && hooks_.DelCacheTxsAndLimit) hooks_.DelCacheTxsAndLimit(left);
+  // A block's worth of records and emptied groups: freed on the pool.
+  if (!dropped->records.empty()) utils::RunGuarded([held = std::move(dropped)] {});
 }
 
 std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {
@@ -233,11 +247,11 @@ std::vector<std::shared_ptr<TransactionsRatio>> UnpackedTransaction::FindTx() co
 }
 
 // f(entries) with the table's entries ascending by address, all shards held
-// for reading: pointers are sorted, no address is copied.
+// for reading; no address is copied out.
 template <class F>
 void UnpackedTransaction::inAddressOrder(F&& f) const {
   addrs.ReadAll([&](auto& all) {
-    std::sort(all.begin(), all.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    SortByKeyBytes(all);
     f(all);
   });
 }

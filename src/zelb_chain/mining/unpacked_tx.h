@@ -10,7 +10,9 @@
 // change under one lock of the token table.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,8 +85,9 @@ class TransactionsRatio {
 
  private:
   friend class UnpackedTransaction;
-  // DelTx with lock held for writing.
-  bool delLocked(std::string_view id);
+  // DelTx with lock held for writing; the record removed is moved to out
+  // when given.
+  bool delLocked(std::string_view id, TransactionRatio* out = nullptr);
   mutable std::shared_mutex lock;
   std::vector<TransactionRatio> trs;  // guarded by lock
   Totals totals_;                     // guarded by lock
@@ -123,6 +126,31 @@ struct AddrToken {
   AddressCoin Addr;
   db::BigInt Value;
 };
+
+// Sorts pointers to (key, value) entries ascending by key, as std::string's
+// operator< orders them. Each key's first bytes are held beside its pointer,
+// so most comparisons read no entry.
+template <class Entry>
+void SortByKeyBytes(std::vector<const Entry*>& all) {
+  struct Keyed {
+    std::array<unsigned char, 24> head;  // zero-padded
+    const Entry* e;
+  };
+  std::vector<Keyed> keyed(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string& k = all[i]->first;
+    keyed[i].head.fill(0);
+    std::memcpy(keyed[i].head.data(), k.data(), std::min(k.size(), keyed[i].head.size()));
+    keyed[i].e = all[i];
+  }
+  // Heads that differ order as the whole keys do; equal heads (padding
+  // included) leave it to the whole keys.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    const int c = std::memcmp(a.head.data(), b.head.data(), a.head.size());
+    return c != 0 ? c < 0 : a.e->first < b.e->first;
+  });
+  for (size_t i = 0; i < all.size(); ++i) all[i] = keyed[i].e;
+}
 
 class UnpackedTransaction {
  public:
@@ -184,7 +212,12 @@ class UnpackedTransaction {
   void ReleaseFrozenLocked(std::string_view token, const AddressCoin& a, const db::BigInt& x, bool low64);
   // Removes a transaction found in a group; the group's entry goes when it
   // becomes empty.
-  bool RemoveFromGroup(const std::string& sender, std::string_view id);
+  // What removals took out, to be freed off the caller's thread.
+  struct Dropped {
+    std::vector<TransactionRatio> records;
+    std::vector<std::shared_ptr<TransactionsRatio>> groups;
+  };
+  bool RemoveFromGroup(const std::string& sender, std::string_view id, Dropped* dropped = nullptr);
   template <class F>
   void inAddressOrder(F&& f) const;
 

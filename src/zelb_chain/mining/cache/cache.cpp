@@ -1,5 +1,9 @@
 #include "zelb_chain/mining/cache/cache.h"
 
+#include <memory>
+
+#include "utils/task_pool.h"
+
 namespace zelb_chain::mining::cache {
 
 bool Cache::Exists(std::string_view key) const {
@@ -48,7 +52,10 @@ size_t Cache::DelJoined(std::string_view head, const std::vector<std::string_vie
     }
     it_.fetch_sub(static_cast<int64_t>(dropped.size()), std::memory_order_acq_rel);
   }
-  return dropped.size();
+  const size_t n = dropped.size();
+  // Freeing a block's worth of values need not hold up the caller.
+  if (n > 0) utils::RunGuarded([held = std::make_shared<std::vector<std::any>>(std::move(dropped))] {});
+  return n;
 }
 
 Cache& TransCache() {

@@ -27,8 +27,8 @@ class Cache {
   // was there (its first value stays).
   bool Set(std::string key, std::any value);
   std::optional<std::any> GetAndDel(std::string_view key);
-  // GetAndDel of head ‖ id for each id, the values dropped, under one hold
-  // of the locks; the number removed.
+  // GetAndDel of head ‖ id for each id under one hold of the locks; the
+  // values are freed on the pool. The number removed.
   size_t DelJoined(std::string_view head, const std::vector<std::string_view>& ids);
   int64_t Count() const { return it_.load(std::memory_order_acquire); }
 
