@@ -586,16 +586,53 @@ void PackWarn(TxItr& tx, std::string_view what) {
   Log().Warn("打包：检查交易:{},错误:{}", utils::HexEncode(tx.GetHash()), what);
 }
 
-// Transaction ids end in a digest: its last eight bytes serve as the hash.
-struct IdHash {
-  size_t operator()(std::string_view id) const noexcept {
+// The preceding blocks' ids, as views: filled once, then only looked up,
+// so one open-addressed array serves without a node per id. Ids end in a
+// digest, whose last eight bytes serve as the hash.
+class IdSet {
+ public:
+  void reserve(size_t n) {
+    if (n * 2 <= slots_.size()) return;
+    size_t cap = 16;
+    while (cap < n * 2) cap *= 2;
+    std::vector<std::string_view> old(cap);
+    old.swap(slots_);
+    size_ = 0;
+    for (std::string_view id : old) {
+      if (id.data()) insert(id);
+    }
+  }
+  void insert(std::string_view id) {
+    if (!id.data()) id = std::string_view("", 0);
+    reserve(size_ + 1);
+    for (size_t i = Hash(id) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i].data()) {
+        slots_[i] = id;
+        ++size_;
+        return;
+      }
+      if (slots_[i] == id) return;
+    }
+  }
+  bool contains(std::string_view id) const {
+    if (slots_.empty()) return false;
+    for (size_t i = Hash(id) & (slots_.size() - 1); slots_[i].data(); i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == id) return true;
+    }
+    return false;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static size_t Hash(std::string_view id) {
     if (id.size() < sizeof(uint64_t)) return std::hash<std::string_view>{}(id);
     uint64_t h;
     std::memcpy(&h, id.data() + id.size() - sizeof h, sizeof h);
     return static_cast<size_t>(h);
   }
+  std::vector<std::string_view> slots_;  // an empty slot has no data pointer
+  size_t size_ = 0;
 };
-using IdSet = std::unordered_set<std::string_view, IdHash>;
 
 // The preceding blocks: their ids and transactions; their uncounted
 // contracts run first on the packing's run. False: give up.
