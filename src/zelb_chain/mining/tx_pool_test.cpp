@@ -766,6 +766,24 @@ TEST(ChainPendingTable, CleanOverTimeAtHeight) {
   EXPECT_EQ(swapClean, std::vector<uint64_t>{500});
   EXPECT_EQ(t.CleanOverTimeTx(501), std::vector<std::string>{after->GetHash()});
   EXPECT_EQ(t.Group(k.addr), nullptr);
+  // Additions after a sweep, one below every height swept so far, one in
+  // a group that stays; a sweep below each finds nothing.
+  Key o = NewKey();
+  auto later = Pay(o, 1, 10, 1000, 700);
+  auto low = Pay(k, 1, 10, 1000, 300);
+  auto kept = Pay(o, 2, 10, 1000, 900);
+  ASSERT_TRUE(t.AddTx(MakeTransactionRatio(later)));
+  ASSERT_TRUE(t.AddTx(MakeTransactionRatio(low)));
+  ASSERT_TRUE(t.AddTx(MakeTransactionRatio(kept)));
+  EXPECT_TRUE(t.CleanOverTimeTx(299).empty());
+  EXPECT_EQ(t.CleanOverTimeTx(300), std::vector<std::string>{low->GetHash()});
+  EXPECT_TRUE(t.CleanOverTimeTx(699).empty());
+  EXPECT_EQ(t.CleanOverTimeTx(700), std::vector<std::string>{later->GetHash()});
+  EXPECT_TRUE(t.CleanOverTimeTx(899).empty());
+  EXPECT_TRUE(t.ExistTxByAddrTxid(*kept));
+  t.DelTx(kept);
+  EXPECT_TRUE(t.CleanOverTimeTx(1000).empty());
+  EXPECT_EQ(swapClean, (std::vector<uint64_t>{500, 501, 299, 300, 699, 700, 899, 1000}));
 }
 
 TEST(ChainPendingTable, SortByKeyBytesOrdersAsStrings) {

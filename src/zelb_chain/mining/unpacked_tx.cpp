@@ -131,8 +131,15 @@ bool UnpackedTransaction::AddTx(const TransactionRatio& tr) {
   const std::string* sender = tr.tx ? SenderKey(*tr.tx) : nullptr;
   if (!sender) return false;
   bool added = false;
+  const uint64_t lockHeight = tr.tx->GetLockHeight();
+  auto lowerLock = [&] {
+    uint64_t low = lowestLock_.load();
+    while (lockHeight < low && !lowestLock_.compare_exchange_weak(low, lockHeight)) {
+    }
+  };
   addrs.Compute(*sender, [&](std::shared_ptr<TransactionsRatio> cur) {
     if (!cur) {
+      lowerLock();
       cur = std::make_shared<TransactionsRatio>();
       cur->trs.push_back(tr);
       cur->totals_.size = tr.size;
@@ -146,6 +153,7 @@ bool UnpackedTransaction::AddTx(const TransactionRatio& tr) {
     }
     std::unique_lock l(cur->lock);
     if (cur->trs.size() >= kPendingPerSender || cur->totals_.size + tr.size > kPendingBytesPerSender) return cur;
+    lowerLock();
     auto& t = cur->totals_;
     t.gas += tr.gas;
     t.size += tr.size;
@@ -211,11 +219,24 @@ std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {
   // Only the due ones are taken out of the table: most groups have none,
   // and a copy of every entry is a string and a pointer per sender.
   std::vector<std::pair<std::string, TxItrPtr>> due;
-  addrs.ReadAll([&](const auto& all) {
-    for (const auto* e : all) {
-      for (auto& tx : e->second->LockedUpTo(height)) due.emplace_back(e->first, std::move(tx));
-    }
-  });
+  if (lowestLock_.load() <= height) {
+    addrs.ReadAll([&](const auto& all) {
+      uint64_t lowest = UINT64_MAX;
+      for (const auto* e : all) {
+        std::shared_lock l(e->second->lock);
+        for (const auto& r : e->second->trs) {
+          const uint64_t lh = r.tx->GetLockHeight();
+          if (lh <= height) {
+            due.emplace_back(e->first, r.tx);
+          } else {
+            lowest = std::min(lowest, lh);
+          }
+        }
+      }
+      // The due ones leave below; additions wait for the shards held here.
+      lowestLock_.store(lowest);
+    });
+  }
   std::vector<TxItrPtr> left;
   for (const auto& [sender, tx] : due) {
     if (!RemoveFromGroup(sender, tx->GetHash())) continue;

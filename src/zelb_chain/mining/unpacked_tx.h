@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <cstdint>
 #include <functional>
@@ -223,6 +224,10 @@ class UnpackedTransaction {
 
   Hooks hooks_;
   ShardedMap<std::string, TransactionsRatio> addrs;
+  // No pending transaction's lock height is below it: lowered by each
+  // addition under its shard's lock, set by the over-time sweep while it
+  // holds every shard, so a sweep below it has nothing to do.
+  std::atomic<uint64_t> lowestLock_{UINT64_MAX};
   mutable std::mutex tokenMu_;
   std::unordered_map<std::string, AddrToken> addrsToken;  // guarded by tokenMu_
 };
