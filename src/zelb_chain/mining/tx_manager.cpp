@@ -1,6 +1,7 @@
 #include "zelb_chain/mining/tx_manager.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
@@ -82,13 +83,32 @@ void DelCacheTxAndLimit(std::string_view key, TxItr& tx) {
   DelTxLimit(tx);
 }
 
+void DelCacheTxsAndLimit(const std::vector<TxItrPtr>& txs) {
+  if (txs.empty()) return;
+  std::vector<std::string_view> ids;
+  ids.reserve(txs.size());
+  for (const auto& tx : txs) ids.push_back(tx->GetHash());
+  {
+    std::lock_guard l(addtxlock);
+    cache::TransCache().DelJoined(cfg::DBKEY_Block_tx, ids);
+  }
+  // The bucket only adds what comes back, capped at its burst: one return
+  // of the sum leaves it as the returns one by one would.
+  uint64_t tokens = 0;
+  for (const auto& tx : txs) {
+    if (tx->Class() != cfg::Wallet_tx_type_mining) tokens += LimitTokens(*tx);
+  }
+  std::lock_guard l(txLimitLock);
+  if (auto lim = limiter::RpcReqLimiter()) lim->RecoverN(limiter_handletx, tokens);
+}
+
 TransactionManager::TransactionManager(PoolChain chain)
     : chain_(std::move(chain)), gate_(chain_.Gate ? *chain_.Gate : TxCheckCond()) {
   limiter::EnsureRpcReqLimiter();
   unpackedTransaction.SetHooks({
       .DelLockTx = [this](const TxItrPtr& tx) { ReleaseLock(tx); },
       .DelTxLimit = [](const TxItrPtr& tx) { DelTxLimit(*tx); },
-      .DelCacheTxAndLimit = [](std::string_view key, const TxItrPtr& tx) { DelCacheTxAndLimit(key, *tx); },
+      .DelCacheTxsAndLimit = [](const std::vector<TxItrPtr>& txs) { DelCacheTxsAndLimit(txs); },
       .CleanSwapOrderCache = chain_.CleanSwapOrderCache,
   });
   utils::RunGuarded([this, stop = stop_.get_token()] {
@@ -301,6 +321,10 @@ void TransactionManager::Leave(const TransactionRatio& tr) {
 
 std::optional<TransactionRatio> TransactionManager::TakeHeld(std::string_view id) {
   std::lock_guard l(heldMu_);
+  return takeHeldLocked(id);
+}
+
+std::optional<TransactionRatio> TransactionManager::takeHeldLocked(std::string_view id) {
   // Mostly nothing is held: no key to build for each removed transaction.
   if (unpackedNonceDiscontinuity.empty()) return std::nullopt;
   auto it = unpackedNonceDiscontinuity.find(std::string(id));
@@ -353,12 +377,12 @@ void TransactionManager::RetryHeld(const std::string& sender) {
 
 bool TransactionManager::CheckedTx(std::string_view id) const {
   std::lock_guard l(checkedMu_);
-  return checkedTxCache.contains(std::string(id));
+  return checkedTxCache.contains(id);
 }
 
 void TransactionManager::cleanCheckTxCache(std::string_view id) {
   std::lock_guard l(checkedMu_);
-  checkedTxCache.erase(std::string(id));
+  if (auto it = checkedTxCache.find(id); it != checkedTxCache.end()) checkedTxCache.erase(it);
 }
 
 size_t TransactionManager::StagedCount() const {
@@ -384,23 +408,37 @@ void TransactionManager::WaitChecked() {
 // ---- removal
 
 void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
-  // The not-imported markers go in one removal.
-  std::vector<std::string> markers;
-  if (db::LevelDB) markers.reserve(txs.size());
-  for (const auto& tx : txs) {
-    if (!tx) continue;
-    // A held transaction still holds its cache entry and tokens.
-    if (auto held = TakeHeld(tx->GetHash())) DelCacheTxAndLimit(UnpackedTransaction::CacheKey(*tx), *tx);
-    unpackedTransaction.DelTx(tx);
-    cleanCheckTxCache(tx->GetHash());
-    if (db::LevelDB) {
-      std::string& key = markers.emplace_back(cfg::DB_PRE_Tx_Not_Import);
-      key.append(tx->GetHash());
+  // Each step for the whole list: one hold of each lock, no key string
+  // per transaction.
+  std::vector<TxItrPtr> held;
+  {
+    std::lock_guard l(heldMu_);
+    for (size_t i = 0; i < txs.size() && !unpackedNonceDiscontinuity.empty(); ++i) {
+      // A held transaction still holds its cache entry and tokens.
+      if (txs[i] && takeHeldLocked(txs[i]->GetHash())) held.push_back(txs[i]);
     }
-    ReleaseLock(tx);
   }
+  DelCacheTxsAndLimit(held);
+  unpackedTransaction.DelTxs(txs);
+  std::vector<std::string_view> ids;
+  ids.reserve(txs.size());
+  for (const auto& tx : txs) {
+    if (tx) ids.push_back(tx->GetHash());
+  }
+  {
+    std::lock_guard l(checkedMu_);
+    for (std::string_view id : ids) {
+      if (auto it = checkedTxCache.find(id); it != checkedTxCache.end()) checkedTxCache.erase(it);
+    }
+  }
+  for (const auto& tx : txs) {
+    if (tx) ReleaseLock(tx);
+  }
+  // The not-imported markers go in one removal.
   if (db::LevelDB) {
-    if (auto st = db::LevelDB->Del(markers); !st) Log().Error("chain store write failed: {}", st.error().message());
+    if (auto st = db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids); !st) {
+      Log().Error("chain store write failed: {}", st.error().message());
+    }
   }
   // The senders' next nonces moved: held transactions may follow now.
   bool anyHeld = false;
@@ -515,14 +553,19 @@ bool TransactionManager::CheckAddrValueBig(const TransactionRatio& tr) {
 // ---- packing
 
 Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx) {
+  FreeGasCount fresh;
+  return checkFreeGasTxCount(list, tx, fresh);
+}
+
+Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted) {
   auto free = CheckTxFreeGas(tx);
   if (!free) return std::unexpected(free.error());
   if (!*free) return {};
-  uint64_t count = 1;
-  for (const auto& t : list) {
-    auto f = CheckTxFreeGas(*t);
-    if (f && *f) ++count;
+  for (; counted.seen < list.size(); ++counted.seen) {
+    auto f = CheckTxFreeGas(*list[counted.seen]);
+    if (f && *f) ++counted.free;
   }
+  const uint64_t count = 1 + counted.free;
   if (!chain_.FreeGasDeposit || tx.GetVin().empty()) return {};
   auto dep = chain_.FreeGasDeposit(tx.GetVin()[0].GetPukToAddr());
   if (dep && dep->LimitCount < count) return std::unexpected(kErrFreeCountLimit);
@@ -543,10 +586,58 @@ void PackWarn(TxItr& tx, std::string_view what) {
   Log().Warn("打包：检查交易:{},错误:{}", utils::HexEncode(tx.GetHash()), what);
 }
 
+// The preceding blocks' ids, as views: filled once, then only looked up,
+// so one open-addressed array serves without a node per id. Ids end in a
+// digest, whose last eight bytes serve as the hash.
+class IdSet {
+ public:
+  void reserve(size_t n) {
+    if (n * 2 <= slots_.size()) return;
+    size_t cap = 16;
+    while (cap < n * 2) cap *= 2;
+    std::vector<std::string_view> old(cap);
+    old.swap(slots_);
+    size_ = 0;
+    for (std::string_view id : old) {
+      if (id.data()) insert(id);
+    }
+  }
+  void insert(std::string_view id) {
+    if (!id.data()) id = std::string_view("", 0);
+    reserve(size_ + 1);
+    for (size_t i = Hash(id) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i].data()) {
+        slots_[i] = id;
+        ++size_;
+        return;
+      }
+      if (slots_[i] == id) return;
+    }
+  }
+  bool contains(std::string_view id) const {
+    if (slots_.empty()) return false;
+    for (size_t i = Hash(id) & (slots_.size() - 1); slots_[i].data(); i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == id) return true;
+    }
+    return false;
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static size_t Hash(std::string_view id) {
+    if (id.size() < sizeof(uint64_t)) return std::hash<std::string_view>{}(id);
+    uint64_t h;
+    std::memcpy(&h, id.data() + id.size() - sizeof h, sizeof h);
+    return static_cast<size_t>(h);
+  }
+  std::vector<std::string_view> slots_;  // an empty slot has no data pointer
+  size_t size_ = 0;
+};
+
 // The preceding blocks: their ids and transactions; their uncounted
 // contracts run first on the packing's run. False: give up.
 bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t height, int64_t createTime,
-                   std::unordered_set<std::string_view>& ids, std::vector<TxItrPtr>& unconfirmed) {
+                   IdSet& ids, std::vector<TxItrPtr>& unconfirmed) {
   for (const auto& b : blocks) {
     auto txs = b.LoadTxs ? b.LoadTxs() : Result<std::vector<TxItrPtr>>(std::unexpected(cfg::ERROR_params_fail));
     if (!txs) {
@@ -578,18 +669,20 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   VmRun run;
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
   // Views of the ids: `unconfirmed` keeps the preceding blocks' objects.
-  std::unordered_set<std::string_view> ids;
+  IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
   // Ascending sender address, so that packing is reproducible.
-  const auto groups = unpackedTransaction.GroupsByAddress();
+  const auto groups = unpackedTransaction.GroupsInAddressOrder();
   out.txs.reserve(groups.size());
   out.ids.reserve(groups.size());
   unconfirmed.reserve(unconfirmed.size() + groups.size());
-  for (const auto& [addr, group] : groups) {
-    const auto trs = group->GetPackable();
+  FreeGasCount freeCount;
+  std::vector<TransactionsRatio::Packable> trs;
+  for (const auto& group : groups) {
+    group->GetPackable(trs);
     uint64_t groupSize = 0, groupGas = 0;
     size_t selected = 0;
     size_t dropFrom = trs.size();
@@ -620,7 +713,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
         dropFrom = j;
         break;
       }
-      if (auto s = checkFreeGasTxCount(unconfirmed, tx); !s) {
+      if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount); !s) {
         PackWarn(tx, s.error().message());
         dropFrom = j;
         break;
@@ -659,12 +752,12 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
                                            const std::vector<PackBlock>& blocks, int64_t createTime) {
   VmRun run;
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
-  std::unordered_set<std::string_view> ids;
+  IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
-  for (const auto& [addr, group] : unpackedTransaction.GroupsByAddress()) {
+  for (const auto& group : unpackedTransaction.GroupsInAddressOrder()) {
     const auto trs = group->GetTrs();
     uint64_t groupSize = 0, groupGas = 0;
     for (const auto& r : trs) {

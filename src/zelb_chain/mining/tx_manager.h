@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "utils/string_hash.h"
 #include "utils/sync.h"
 #include "zelb_chain/mining/chain_query.h"
 #include "zelb_chain/mining/free_gas.h"
@@ -86,6 +87,8 @@ void DelTxLimit(TxItr& tx);
 // Removes a duplicate-cache entry under addtxlock.
 void DelCacheTx(std::string_view key);
 void DelCacheTxAndLimit(std::string_view key, TxItr& tx);
+// DelCacheTxAndLimit of each, under one hold of each lock.
+void DelCacheTxsAndLimit(const std::vector<TxItrPtr>& txs);
 
 class TransactionManager {
  public:
@@ -117,6 +120,13 @@ class TransactionManager {
   PackResult Package_Old(const std::shared_ptr<Tx_reward>& reward, uint64_t height,
                          const std::vector<PackBlock>& blocks, int64_t createTime);
   Status checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx);
+  // The free-gas transactions of a list that only grows, counted once each
+  // across the calls that pass it.
+  struct FreeGasCount {
+    size_t seen = 0;
+    uint64_t free = 0;
+  };
+  Status checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted);
 
   // Whether the id passed the checking step.
   bool CheckedTx(std::string_view id) const;
@@ -134,6 +144,7 @@ class TransactionManager {
   void Leave(const TransactionRatio& tr);
   void RetryHeld(const std::string& sender);
   std::optional<TransactionRatio> TakeHeld(std::string_view id);
+  std::optional<TransactionRatio> takeHeldLocked(std::string_view id);
   void ReleaseLock(const TxItrPtr& tx);
   void cleanCheckTxCache(std::string_view id);
 
@@ -150,7 +161,7 @@ class TransactionManager {
   utils::BoundedQueue<bool> tempTxsignal{1};
 
   mutable std::mutex checkedMu_;
-  std::unordered_set<std::string> checkedTxCache;  // guarded by checkedMu_
+  std::unordered_set<std::string, utils::StringHash, std::equal_to<>> checkedTxCache;  // guarded by checkedMu_
 
   // Staged and finished counts, for WaitChecked.
   mutable std::mutex progressMu_;

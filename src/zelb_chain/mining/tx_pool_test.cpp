@@ -600,6 +600,48 @@ TEST_F(Pool, RemovalAndExpiry) {
   EXPECT_EQ(pool_->GetUnpackedTransaction().FindAddrNonce(k.addr), 0);
 }
 
+TEST_F(Pool, RemovalOfABlocksListGivesBackEachListedTransactionOnce) {
+  Key k = NewKey(), o = NewKey(), h = NewKey();
+  for (const Key* x : {&k, &o, &h}) Balance(x->addr, 1'000'000);
+  auto k1 = Pay(k, 1), k2 = Pay(k, 2), k3 = Pay(k, 3);
+  auto o1 = Pay(o, 1);
+  auto h1 = Pay(h, 1), hHeld = Pay(h, 5);
+  for (auto& t : {k1, k2, k3, o1, h1, hHeld}) ASSERT_TRUE(Offer(t));
+  pool_->WaitChecked();
+  ASSERT_TRUE(Pending(*k1) && Pending(*k2) && Pending(*k3) && Pending(*o1) && Pending(*h1));
+  ASSERT_TRUE(pool_->Held(hHeld->GetHash()));
+  ASSERT_TRUE(pool_->CheckedTx(k1->GetHash()) && pool_->CheckedTx(k3->GetHash()));
+  const uint64_t one = kBurst - Surplus();
+  ASSERT_EQ(one % 6, 0u);
+  std::vector<std::string> markers;
+  for (auto& t : {k1, k2, o1, hHeld, k3}) {
+    markers.push_back(std::string(cfg::DB_PRE_Tx_Not_Import) + t->GetHash());
+    ASSERT_TRUE(main_->Set(markers.back(), ""));
+  }
+  // Listed twice, a null, one held, one never offered; k3, h1 stay.
+  auto stranger = Pay(NewKey(), 1);
+  pool_->DelTx({k2, nullptr, k1, o1, k2, hHeld, stranger});
+  EXPECT_FALSE(Pending(*k1) || Pending(*k2) || Pending(*o1));
+  EXPECT_TRUE(Pending(*k3) && Pending(*h1));
+  EXPECT_FALSE(pool_->Held(hHeld->GetHash()));
+  for (auto& t : {k1, k2, o1, hHeld}) EXPECT_FALSE(Cached(*t));
+  EXPECT_TRUE(Cached(*k3) && Cached(*h1));
+  EXPECT_EQ(kBurst - Surplus(), one / 6 * 2);
+  EXPECT_FALSE(pool_->CheckedTx(k1->GetHash()) || pool_->CheckedTx(k2->GetHash()));
+  EXPECT_TRUE(pool_->CheckedTx(k3->GetHash()));
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(*main_->Exists(markers[i]), 0) << i;
+  EXPECT_EQ(*main_->Exists(markers[4]), 1);
+  auto g = pool_->GetUnpackedTransaction().Group(k.addr);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->TrsLen(), 1);
+  EXPECT_EQ(g->GetTrs()[0].tx, k3);
+  EXPECT_EQ(g->GetTotals().spend, g->GetTrs()[0].spend);
+  EXPECT_EQ(pool_->GetUnpackedTransaction().Group(o.addr), nullptr);
+  // Nothing is given back a second time.
+  pool_->DelTx({k1, k2, o1});
+  EXPECT_EQ(kBurst - Surplus(), one / 6 * 2);
+}
+
 TEST_F(Pool, ConcurrentAdmissionOutOfOrderEndsInNonceOrder) {
   constexpr int kSenders = 100, kEach = 10, kThreads = 16;
   std::vector<Key> keys;
@@ -644,7 +686,7 @@ TEST(ChainPendingTable, LimitsPerSender) {
   std::vector<std::string> limitBack;
   UnpackedTransaction t({.DelLockTx = [&](const TxItrPtr& tx) { ledger.DelLockTx(tx); },
                          .DelTxLimit = [&](const TxItrPtr& tx) { limitBack.push_back(tx->GetHash()); },
-                         .DelCacheTxAndLimit = {},
+                         .DelCacheTxsAndLimit = {},
                          .CleanSwapOrderCache = {}});
   Key k = NewKey();
   for (uint64_t n = 1; n <= 63; ++n) ASSERT_TRUE(t.AddTx(MakeTransactionRatio(Pay(k, n))));
@@ -673,7 +715,10 @@ TEST(ChainPendingTable, TotalsRatioAndRemoval) {
   std::vector<std::string> released;
   UnpackedTransaction t({.DelLockTx = {},
                          .DelTxLimit = {},
-                         .DelCacheTxAndLimit = [&](std::string_view key, const TxItrPtr&) { released.emplace_back(key); },
+                         .DelCacheTxsAndLimit =
+                             [&](const std::vector<TxItrPtr>& txs) {
+                               for (const auto& tx : txs) released.push_back(UnpackedTransaction::CacheKey(*tx));
+                             },
                          .CleanSwapOrderCache = {}});
   Key k = NewKey();
   auto r1 = MakeTransactionRatio(Pay(k, 1, 10, 1000));
@@ -709,7 +754,7 @@ TEST(ChainPendingTable, CleanOverTimeAtHeight) {
   std::vector<uint64_t> swapClean;
   UnpackedTransaction t({.DelLockTx = {},
                          .DelTxLimit = {},
-                         .DelCacheTxAndLimit = {},
+                         .DelCacheTxsAndLimit = {},
                          .CleanSwapOrderCache = [&](uint64_t h) { swapClean.push_back(h); }});
   Key k = NewKey();
   auto at = Pay(k, 1, 10, 1000, 500);
@@ -721,6 +766,41 @@ TEST(ChainPendingTable, CleanOverTimeAtHeight) {
   EXPECT_EQ(swapClean, std::vector<uint64_t>{500});
   EXPECT_EQ(t.CleanOverTimeTx(501), std::vector<std::string>{after->GetHash()});
   EXPECT_EQ(t.Group(k.addr), nullptr);
+  // Additions after a sweep, one below every height swept so far, one in
+  // a group that stays; a sweep below each finds nothing.
+  Key o = NewKey();
+  auto later = Pay(o, 1, 10, 1000, 700);
+  auto low = Pay(k, 1, 10, 1000, 300);
+  auto kept = Pay(o, 2, 10, 1000, 900);
+  ASSERT_TRUE(t.AddTx(MakeTransactionRatio(later)));
+  ASSERT_TRUE(t.AddTx(MakeTransactionRatio(low)));
+  ASSERT_TRUE(t.AddTx(MakeTransactionRatio(kept)));
+  EXPECT_TRUE(t.CleanOverTimeTx(299).empty());
+  EXPECT_EQ(t.CleanOverTimeTx(300), std::vector<std::string>{low->GetHash()});
+  EXPECT_TRUE(t.CleanOverTimeTx(699).empty());
+  EXPECT_EQ(t.CleanOverTimeTx(700), std::vector<std::string>{later->GetHash()});
+  EXPECT_TRUE(t.CleanOverTimeTx(899).empty());
+  EXPECT_TRUE(t.ExistTxByAddrTxid(*kept));
+  t.DelTx(kept);
+  EXPECT_TRUE(t.CleanOverTimeTx(1000).empty());
+  EXPECT_EQ(swapClean, (std::vector<uint64_t>{500, 501, 299, 300, 699, 700, 899, 1000}));
+}
+
+TEST(ChainPendingTable, SortByKeyBytesOrdersAsStrings) {
+  const std::string common(30, 'p');
+  std::vector<std::string> keys = {
+      common + "b", common + "a", common, common + std::string(1, '\0'), std::string(1, '\x80'), std::string("\x7f"),
+      "", std::string(1, '\0'), std::string(24, 'z'), std::string(24, 'z') + "a", std::string(23, 'z'),
+      std::string(23, 'z') + std::string(1, '\0'), std::string(23, 'z') + std::string(1, '\xff'), "ab", "a"};
+  std::vector<std::pair<const std::string, int>> entries;
+  for (const auto& k : keys) entries.emplace_back(k, 0);
+  std::vector<const std::pair<const std::string, int>*> all;
+  for (const auto& e : entries) all.push_back(&e);
+  SortByKeyBytes(all);
+  std::vector<std::string> got;
+  for (const auto* e : all) got.push_back(e->first);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(got, keys);
 }
 
 // Token classes as the table sees them.
@@ -1335,6 +1415,18 @@ TEST_F(Pool, PackingFreeGasUsesOfAnySenderCount) {
   EXPECT_EQ(logs.Count(",错误:free count limit"), 1);
   EXPECT_EQ(pool_->checkFreeGasTxCount({fa}, *fc).has_value(), true);
   EXPECT_EQ(pool_->checkFreeGasTxCount({fa, fb}, *fc).error(), kErrFreeCountLimit);
+
+  // The block's own earlier selections count too, as the list grows.
+  auto ks = SortedKeys(3);
+  freeGas_.clear();
+  freeGas_[ks[1].addr.Bytes()] = DepositFreeGasItem{ks[1].addr, 1, 1, 2};
+  freeGas_[ks[2].addr.Bytes()] = DepositFreeGasItem{ks[2].addr, 1, 1, 2};
+  auto f0 = Pay(ks[0], 1, 1, 0), f1 = Pay(ks[1], 1, 1, 0), f2 = Pay(ks[2], 1, 1, 0);
+  for (const auto& t : {f0, f1, f2}) ASSERT_TRUE(table.AddTx(MakeTransactionRatio(t)));
+  r = pool_->Package(nullptr, 10, {}, 0);
+  EXPECT_EQ(r.ids, (std::vector<std::string>{f0->GetHash(), f1->GetHash()}));
+  EXPECT_FALSE(Pending(*f2));
+  EXPECT_EQ(logs.Count(",错误:free count limit"), 2);
 }
 
 TEST_F(Pool, PackingPrecedingBlocks) {

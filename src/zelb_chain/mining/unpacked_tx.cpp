@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "utils/hash.h"
+#include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 
@@ -60,10 +61,15 @@ std::vector<TransactionRatio> TransactionsRatio::GetTrs() const {
 
 std::vector<TransactionsRatio::Packable> TransactionsRatio::GetPackable() const {
   std::vector<Packable> out;
+  GetPackable(out);
+  return out;
+}
+
+void TransactionsRatio::GetPackable(std::vector<Packable>& out) const {
+  out.clear();
   std::shared_lock l(lock);
   out.reserve(trs.size());
   for (const auto& r : trs) out.push_back(Packable{.tx = r.tx, .size = r.size, .gasUsed = r.gasUsed});
-  return out;
 }
 
 std::vector<TxItrPtr> TransactionsRatio::LockedUpTo(uint64_t height) const {
@@ -94,6 +100,10 @@ BigNonce TransactionsRatio::GetNonce() const {
 
 bool TransactionsRatio::DelTx(std::string_view id) {
   std::unique_lock l(lock);
+  return delLocked(id);
+}
+
+bool TransactionsRatio::delLocked(std::string_view id, TransactionRatio* out) {
   auto it = std::find_if(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
   if (it == trs.end()) return false;
   totals_.gas -= it->gas;
@@ -101,6 +111,7 @@ bool TransactionsRatio::DelTx(std::string_view id) {
   totals_.spend -= it->spend;
   totals_.spendLock -= it->spendLock;
   totals_.gasUsed -= it->gasUsed;
+  if (out) *out = std::move(*it);
   trs.erase(it);
   return true;
 }
@@ -120,8 +131,15 @@ bool UnpackedTransaction::AddTx(const TransactionRatio& tr) {
   const std::string* sender = tr.tx ? SenderKey(*tr.tx) : nullptr;
   if (!sender) return false;
   bool added = false;
+  const uint64_t lockHeight = tr.tx->GetLockHeight();
+  auto lowerLock = [&] {
+    uint64_t low = lowestLock_.load();
+    while (lockHeight < low && !lowestLock_.compare_exchange_weak(low, lockHeight)) {
+    }
+  };
   addrs.Compute(*sender, [&](std::shared_ptr<TransactionsRatio> cur) {
     if (!cur) {
+      lowerLock();
       cur = std::make_shared<TransactionsRatio>();
       cur->trs.push_back(tr);
       cur->totals_.size = tr.size;
@@ -135,6 +153,7 @@ bool UnpackedTransaction::AddTx(const TransactionRatio& tr) {
     }
     std::unique_lock l(cur->lock);
     if (cur->trs.size() >= kPendingPerSender || cur->totals_.size + tr.size > kPendingBytesPerSender) return cur;
+    lowerLock();
     auto& t = cur->totals_;
     t.gas += tr.gas;
     t.size += tr.size;
@@ -155,24 +174,44 @@ bool UnpackedTransaction::AddTx(const TransactionRatio& tr) {
   return true;
 }
 
-bool UnpackedTransaction::RemoveFromGroup(const std::string& sender, std::string_view id) {
+bool UnpackedTransaction::RemoveFromGroup(const std::string& sender, std::string_view id, Dropped* dropped) {
   bool removed = false;
   addrs.Compute(sender, [&](std::shared_ptr<TransactionsRatio> cur) -> std::shared_ptr<TransactionsRatio> {
     if (!cur) return nullptr;
-    removed = cur->DelTx(id);
-    return cur->TrsLen() == 0 ? nullptr : cur;
+    std::unique_lock l(cur->lock);
+    if (dropped) {
+      TransactionRatio r;
+      removed = cur->delLocked(id, &r);
+      if (removed) dropped->records.push_back(std::move(r));
+    } else {
+      removed = cur->delLocked(id);
+    }
+    if (!cur->trs.empty()) return cur;
+    if (dropped) dropped->groups.push_back(cur);
+    return nullptr;
   });
   return removed;
 }
 
-void UnpackedTransaction::DelTx(const TxItrPtr& tx) {
-  const std::string* sender = tx ? SenderKey(*tx) : nullptr;
-  if (!sender) return;
-  // Only what was pending here gives back what it held: a transaction of
-  // the sender that is not in the group holds nothing of this table.
-  if (!RemoveFromGroup(*sender, tx->GetHash())) return;
-  delTx4TokenPay(*tx);
-  if (hooks_.DelCacheTxAndLimit) hooks_.DelCacheTxAndLimit(CacheKey(*tx), tx);
+void UnpackedTransaction::DelTx(const TxItrPtr& tx) { DelTxs({tx}); }
+
+void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs) {
+  std::vector<TxItrPtr> left;
+  left.reserve(txs.size());
+  auto dropped = std::make_shared<Dropped>();
+  dropped->records.reserve(txs.size());
+  for (const auto& tx : txs) {
+    const std::string* sender = tx ? SenderKey(*tx) : nullptr;
+    if (!sender) continue;
+    // Only what was pending here gives back what it held: a transaction of
+    // the sender that is not in the group holds nothing of this table.
+    if (!RemoveFromGroup(*sender, tx->GetHash(), dropped.get())) continue;
+    delTx4TokenPay(*tx);
+    left.push_back(tx);
+  }
+  if (!left.empty() && hooks_.DelCacheTxsAndLimit) hooks_.DelCacheTxsAndLimit(left);
+  // A block's worth of records and emptied groups: freed on the pool.
+  if (!dropped->records.empty()) utils::RunGuarded([held = std::move(dropped)] {});
 }
 
 std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {
@@ -180,17 +219,32 @@ std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {
   // Only the due ones are taken out of the table: most groups have none,
   // and a copy of every entry is a string and a pointer per sender.
   std::vector<std::pair<std::string, TxItrPtr>> due;
-  addrs.ReadAll([&](const auto& all) {
-    for (const auto* e : all) {
-      for (auto& tx : e->second->LockedUpTo(height)) due.emplace_back(e->first, std::move(tx));
-    }
-  });
+  if (lowestLock_.load() <= height) {
+    addrs.ReadAll([&](const auto& all) {
+      uint64_t lowest = UINT64_MAX;
+      for (const auto* e : all) {
+        std::shared_lock l(e->second->lock);
+        for (const auto& r : e->second->trs) {
+          const uint64_t lh = r.tx->GetLockHeight();
+          if (lh <= height) {
+            due.emplace_back(e->first, r.tx);
+          } else {
+            lowest = std::min(lowest, lh);
+          }
+        }
+      }
+      // The due ones leave below; additions wait for the shards held here.
+      lowestLock_.store(lowest);
+    });
+  }
+  std::vector<TxItrPtr> left;
   for (const auto& [sender, tx] : due) {
     if (!RemoveFromGroup(sender, tx->GetHash())) continue;
     delTx4TokenPay(*tx);
     removed.push_back(tx->GetHash());
-    if (hooks_.DelCacheTxAndLimit) hooks_.DelCacheTxAndLimit(CacheKey(*tx), tx);
+    left.push_back(tx);
   }
+  if (!left.empty() && hooks_.DelCacheTxsAndLimit) hooks_.DelCacheTxsAndLimit(left);
   if (hooks_.CleanSwapOrderCache) hooks_.CleanSwapOrderCache(height);
   return removed;
 }
@@ -213,10 +267,32 @@ std::vector<std::shared_ptr<TransactionsRatio>> UnpackedTransaction::FindTx() co
   return out;
 }
 
+// f(entries) with the table's entries ascending by address, all shards held
+// for reading; no address is copied out.
+template <class F>
+void UnpackedTransaction::inAddressOrder(F&& f) const {
+  addrs.ReadAll([&](auto& all) {
+    SortByKeyBytes(all);
+    f(all);
+  });
+}
+
 std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> UnpackedTransaction::GroupsByAddress() const {
-  auto e = addrs.Entries();
-  std::sort(e.begin(), e.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  return e;
+  std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> out;
+  inAddressOrder([&](const auto& all) {
+    out.reserve(all.size());
+    for (const auto* e : all) out.emplace_back(e->first, e->second);
+  });
+  return out;
+}
+
+std::vector<std::shared_ptr<TransactionsRatio>> UnpackedTransaction::GroupsInAddressOrder() const {
+  std::vector<std::shared_ptr<TransactionsRatio>> out;
+  inAddressOrder([&](const auto& all) {
+    out.reserve(all.size());
+    for (const auto* e : all) out.push_back(e->second);
+  });
+  return out;
 }
 
 bool UnpackedTransaction::ExistTxByAddrTxid(TxItr& tx) const {

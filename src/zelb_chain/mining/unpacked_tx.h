@@ -10,7 +10,10 @@
 // change under one lock of the token table.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +66,8 @@ class TransactionsRatio {
     uint64_t gasUsed = 0;
   };
   std::vector<Packable> GetPackable() const;
+  // The same into out (cleared first): one buffer serves every group.
+  void GetPackable(std::vector<Packable>& out) const;
   // The transactions whose lock height is at most height, in order.
   std::vector<TxItrPtr> LockedUpTo(uint64_t height) const;
   bool FindTxByHash(std::string_view id) const;
@@ -81,6 +86,9 @@ class TransactionsRatio {
 
  private:
   friend class UnpackedTransaction;
+  // DelTx with lock held for writing; the record removed is moved to out
+  // when given.
+  bool delLocked(std::string_view id, TransactionRatio* out = nullptr);
   mutable std::shared_mutex lock;
   std::vector<TransactionRatio> trs;  // guarded by lock
   Totals totals_;                     // guarded by lock
@@ -120,13 +128,40 @@ struct AddrToken {
   db::BigInt Value;
 };
 
+// Sorts pointers to (key, value) entries ascending by key, as std::string's
+// operator< orders them. Each key's first bytes are held beside its pointer,
+// so most comparisons read no entry.
+template <class Entry>
+void SortByKeyBytes(std::vector<const Entry*>& all) {
+  struct Keyed {
+    std::array<unsigned char, 24> head;  // zero-padded
+    const Entry* e;
+  };
+  std::vector<Keyed> keyed(all.size());
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string& k = all[i]->first;
+    keyed[i].head.fill(0);
+    std::memcpy(keyed[i].head.data(), k.data(), std::min(k.size(), keyed[i].head.size()));
+    keyed[i].e = all[i];
+  }
+  // Heads that differ order as the whole keys do; equal heads (padding
+  // included) leave it to the whole keys.
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    const int c = std::memcmp(a.head.data(), b.head.data(), a.head.size());
+    return c != 0 ? c < 0 : a.e->first < b.e->first;
+  });
+  for (size_t i = 0; i < all.size(); ++i) all[i] = keyed[i].e;
+}
+
 class UnpackedTransaction {
  public:
   // What the table calls when a transaction is refused or leaves it.
   struct Hooks {
     std::function<void(const TxItrPtr&)> DelLockTx;
     std::function<void(const TxItrPtr&)> DelTxLimit;
-    std::function<void(std::string_view cacheKey, const TxItrPtr&)> DelCacheTxAndLimit;
+    // The transactions that left, in one call: their duplicate-cache
+    // entries (keyed by CacheKey) and limiter tokens go back.
+    std::function<void(const std::vector<TxItrPtr>&)> DelCacheTxsAndLimit;
     // Drops the order book's cached swap orders at or below the height.
     std::function<void(uint64_t height)> CleanSwapOrderCache;
   };
@@ -139,6 +174,9 @@ class UnpackedTransaction {
   // and the limiter tokens are given back.
   bool AddTx(const TransactionRatio& tr);
   void DelTx(const TxItrPtr& tx);
+  // DelTx of each, in order; what left gives back its cache entries and
+  // limiter tokens in one hook call.
+  void DelTxs(const std::vector<TxItrPtr>& txs);
   std::vector<std::string> CleanOverTimeTx(uint64_t height);
 
   BigNonce FindAddrNonce(const AddressCoin& a) const;
@@ -147,6 +185,8 @@ class UnpackedTransaction {
   std::vector<std::shared_ptr<TransactionsRatio>> FindTx() const;
   // Every group with its sender address bytes, ascending by address.
   std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> GroupsByAddress() const;
+  // The groups alone, in the same order, without copying the addresses.
+  std::vector<std::shared_ptr<TransactionsRatio>> GroupsInAddressOrder() const;
   std::shared_ptr<TransactionsRatio> Group(const AddressCoin& a) const { return addrs.Load(a.Bytes()); }
   bool ExistTxByAddrTxid(TxItr& tx) const;
   // As ExistTxByAddrTxid, and the pending one was admitted with exactly
@@ -173,10 +213,21 @@ class UnpackedTransaction {
   void ReleaseFrozenLocked(std::string_view token, const AddressCoin& a, const db::BigInt& x, bool low64);
   // Removes a transaction found in a group; the group's entry goes when it
   // becomes empty.
-  bool RemoveFromGroup(const std::string& sender, std::string_view id);
+  // What removals took out, to be freed off the caller's thread.
+  struct Dropped {
+    std::vector<TransactionRatio> records;
+    std::vector<std::shared_ptr<TransactionsRatio>> groups;
+  };
+  bool RemoveFromGroup(const std::string& sender, std::string_view id, Dropped* dropped = nullptr);
+  template <class F>
+  void inAddressOrder(F&& f) const;
 
   Hooks hooks_;
   ShardedMap<std::string, TransactionsRatio> addrs;
+  // No pending transaction's lock height is below it: lowered by each
+  // addition under its shard's lock, set by the over-time sweep while it
+  // holds every shard, so a sweep below it has nothing to do.
+  std::atomic<uint64_t> lowestLock_{UINT64_MAX};
   mutable std::mutex tokenMu_;
   std::unordered_map<std::string, AddrToken> addrsToken;  // guarded by tokenMu_
 };

@@ -412,6 +412,14 @@ Status LevelDB::Del(const std::vector<std::string>& keys) {
   return {};
 }
 
+Status LevelDB::DelJoined(std::string_view head, const std::vector<std::string_view>& keys) {
+  if (keys.empty()) return {};
+  std::string stored(kKVHead);
+  stored.append(head);
+  snap_->DelJoined(stored, keys);
+  return {};
+}
+
 Status LevelDB::Remove(std::string_view key) { return Del({std::string(key)}); }
 
 Result<int> LevelDB::HSet(std::string_view key, std::string_view field, std::string_view value) {

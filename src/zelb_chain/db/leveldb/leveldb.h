@@ -256,6 +256,8 @@ class LevelDB {
   // Pairs before an invalid one stay pending.
   Status MSet(const std::vector<KVPair>& pairs);
   Status Del(const std::vector<std::string>& keys);
+  // Del of head ‖ key for each key, without a string per key.
+  Status DelJoined(std::string_view head, const std::vector<std::string_view>& keys);
   Status Remove(std::string_view key);
   std::string GetEncodeKVKey(std::string_view key) const { return EncodeKVKey(key); }
 

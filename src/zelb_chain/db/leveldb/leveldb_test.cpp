@@ -293,6 +293,26 @@ TEST_F(ChainStore, OverlayPutDelOrder) {
   EXPECT_EQ(db_->GetSnap().GetKeys().size(), 1u);  // kept without emptying
 }
 
+TEST_F(ChainStore, DelJoinedRemovesTheJoinedKeysAsDelDoes) {
+  ASSERT_TRUE(db_->Set("pa", "1"));
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey("pb"), "stored").ok());
+  ASSERT_TRUE(db_->Set("pc", "3"));
+  ASSERT_TRUE(db_->Set("a", "bare"));
+  // [pending write, stored, absent], and the key without its head stays.
+  ASSERT_TRUE(db_->DelJoined("p", {"a", "b", "x"}));
+  EXPECT_EQ(*db_->Get("pa"), std::nullopt);
+  EXPECT_EQ(*db_->Get("pb"), std::nullopt);
+  EXPECT_EQ(*db_->Get("px"), std::nullopt);
+  EXPECT_EQ(**db_->Get("pc"), "3");
+  EXPECT_EQ(**db_->Get("a"), "bare");
+  EXPECT_TRUE(db_->GetSnap().GetRem().contains(EncodeKVKey("pb")));
+  EXPECT_TRUE(db_->DelJoined("p", {}));
+  ASSERT_TRUE(db_->StoreSnap({}, Emptying::None));
+  EXPECT_FALSE(Raw(*db_, EncodeKVKey("pb")));
+  EXPECT_FALSE(Raw(*db_, EncodeKVKey("pa")));
+  EXPECT_TRUE(Raw(*db_, EncodeKVKey("pc")));
+}
+
 TEST_F(ChainStore, CommitNamedKeys) {
   ASSERT_TRUE(db_->Commit({"nothing"}));
   ASSERT_TRUE(db_->Set("a", "1"));

@@ -539,6 +539,17 @@ void LeveldbSnap::Del(const std::vector<std::string>& stored) {
   table_.Tidy();
 }
 
+void LeveldbSnap::DelJoined(std::string_view head, const std::vector<std::string_view>& keys) {
+  std::string k(head);
+  std::unique_lock lock(mu_);
+  for (std::string_view key : keys) {
+    k.resize(head.size());
+    k.append(key);
+    table_.Remove(k);
+  }
+  table_.Tidy();
+}
+
 void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
   std::unique_lock lock(mu_);
   std::vector<std::string> found;

@@ -20,14 +20,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "utils/string_hash.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 
 namespace zelb_chain::db::leveldb {
 
-struct StringHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+using StringHash = utils::StringHash;
 using PendingMap = std::unordered_map<std::string, leveldb::Value, StringHash, std::equal_to<>>;
 using RemovedSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
@@ -208,6 +206,8 @@ class LeveldbSnap {
   // One store iterator for all keys; a key the store lacks reads as empty.
   Result<std::vector<leveldb::Value>> MGet(const std::vector<std::string>& stored);
   void Del(const std::vector<std::string>& stored);
+  // Del of the stored keys head ‖ key.
+  void DelJoined(std::string_view head, const std::vector<std::string_view>& keys);
   // Store keys in [start, stop) and pending keys in [start, stop] become
   // pending removals.
   void DelInRange(std::string_view start, std::string_view stop);

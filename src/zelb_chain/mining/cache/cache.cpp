@@ -1,10 +1,14 @@
 #include "zelb_chain/mining/cache/cache.h"
 
+#include <memory>
+
+#include "utils/task_pool.h"
+
 namespace zelb_chain::mining::cache {
 
 bool Cache::Exists(std::string_view key) const {
   std::shared_lock lock(mapMu_);
-  return tm_.find(std::string(key)) != tm_.end();
+  return tm_.find(key) != tm_.end();
 }
 
 bool Cache::Set(std::string key, std::any value) {
@@ -22,13 +26,36 @@ std::optional<std::any> Cache::GetAndDel(std::string_view key) {
   std::optional<std::any> out;
   {
     std::unique_lock m(mapMu_);
-    auto it = tm_.find(std::string(key));
+    auto it = tm_.find(key);
     if (it == tm_.end()) return std::nullopt;
     out = std::move(it->second);
     tm_.erase(it);
   }
   it_.fetch_sub(1, std::memory_order_acq_rel);
   return out;
+}
+
+size_t Cache::DelJoined(std::string_view head, const std::vector<std::string_view>& ids) {
+  std::vector<std::any> dropped;
+  std::string key(head);
+  {
+    std::lock_guard lock(Locker);
+    std::unique_lock m(mapMu_);
+    dropped.reserve(ids.size());
+    for (std::string_view id : ids) {
+      key.resize(head.size());
+      key.append(id);
+      auto it = tm_.find(key);
+      if (it == tm_.end()) continue;
+      dropped.push_back(std::move(it->second));
+      tm_.erase(it);
+    }
+    it_.fetch_sub(static_cast<int64_t>(dropped.size()), std::memory_order_acq_rel);
+  }
+  const size_t n = dropped.size();
+  // Freeing a block's worth of values need not hold up the caller.
+  if (n > 0) utils::RunGuarded([held = std::make_shared<std::vector<std::any>>(std::move(dropped))] {});
+  return n;
 }
 
 Cache& TransCache() {

@@ -14,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
+
+#include "utils/string_hash.h"
 
 namespace zelb_chain::mining::cache {
 
@@ -24,12 +27,15 @@ class Cache {
   // was there (its first value stays).
   bool Set(std::string key, std::any value);
   std::optional<std::any> GetAndDel(std::string_view key);
+  // GetAndDel of head ‖ id for each id under one hold of the locks; the
+  // values are freed on the pool. The number removed.
+  size_t DelJoined(std::string_view head, const std::vector<std::string_view>& ids);
   int64_t Count() const { return it_.load(std::memory_order_acquire); }
 
  private:
   std::mutex Locker;  // serialises Set and GetAndDel
   mutable std::shared_mutex mapMu_;
-  std::unordered_map<std::string, std::any> tm_;  // guarded by mapMu_
+  std::unordered_map<std::string, std::any, utils::StringHash, std::equal_to<>> tm_;  // guarded by mapMu_
   std::atomic<int64_t> it_{0};
 };
 
