@@ -14,6 +14,7 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/block_production.h"
 #include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/internal/id_set.h"
 #include "zelb_chain/mining/order_book.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/swap_manager.h"
@@ -408,43 +409,6 @@ Status Chain::strictAddBlock(const BlockHeadVO& bhvo) {
   return {};
 }
 
-namespace {
-
-// The ids an import has seen, in one open-addressing table of views with
-// room for all of them: no node is made per id.
-class IdSet {
- public:
-  explicit IdSet(size_t most) {
-    size_t cap = 16;
-    while (cap < 2 * most) cap <<= 1;
-    slots_.resize(cap);
-    mask_ = cap - 1;
-  }
-  // False when id was in already.
-  bool Insert(std::string_view id) {
-    const size_t h = std::hash<std::string_view>{}(id);
-    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
-      if (!s.used) {
-        s = Slot{.hash = h, .id = id, .used = true};
-        return true;
-      }
-      if (s.hash == h && s.id == id) return false;
-    }
-  }
-
- private:
-  struct Slot {
-    size_t hash = 0;
-    std::string_view id;
-    bool used = false;
-  };
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-};
-
-}  // namespace
-
 Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
   const BlockHead& bh = bhvo.BH;
   // A transaction is applied once: not twice in the block, not again after
@@ -463,7 +427,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
       earlier.push_back(std::move(loaded->Txs));
     }
   }
-  IdSet seen(ids);
+  internal::IdSet seen(ids);
   for (const auto& txs : earlier) {
     for (const auto& t : txs) seen.Insert(t->GetHash());
   }

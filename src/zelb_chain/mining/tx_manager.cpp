@@ -1,7 +1,6 @@
 #include "zelb_chain/mining/tx_manager.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
@@ -13,6 +12,7 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/internal/id_set.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_contract.h"
 #include "zelb_chain/mining/tx_decode.h"
@@ -586,68 +586,20 @@ void PackWarn(TxItr& tx, std::string_view what) {
   Log().Warn("打包：检查交易:{},错误:{}", utils::HexEncode(tx.GetHash()), what);
 }
 
-// The preceding blocks' ids, as views: filled once, then only looked up,
-// so one open-addressed array serves without a node per id. Ids end in a
-// digest, whose last eight bytes serve as the hash.
-class IdSet {
- public:
-  void reserve(size_t n) {
-    if (n * 2 <= slots_.size()) return;
-    size_t cap = 16;
-    while (cap < n * 2) cap *= 2;
-    std::vector<std::string_view> old(cap);
-    old.swap(slots_);
-    size_ = 0;
-    for (std::string_view id : old) {
-      if (id.data()) insert(id);
-    }
-  }
-  void insert(std::string_view id) {
-    if (!id.data()) id = std::string_view("", 0);
-    reserve(size_ + 1);
-    for (size_t i = Hash(id) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
-      if (!slots_[i].data()) {
-        slots_[i] = id;
-        ++size_;
-        return;
-      }
-      if (slots_[i] == id) return;
-    }
-  }
-  bool contains(std::string_view id) const {
-    if (slots_.empty()) return false;
-    for (size_t i = Hash(id) & (slots_.size() - 1); slots_[i].data(); i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i] == id) return true;
-    }
-    return false;
-  }
-  size_t size() const { return size_; }
-
- private:
-  static size_t Hash(std::string_view id) {
-    if (id.size() < sizeof(uint64_t)) return std::hash<std::string_view>{}(id);
-    uint64_t h;
-    std::memcpy(&h, id.data() + id.size() - sizeof h, sizeof h);
-    return static_cast<size_t>(h);
-  }
-  std::vector<std::string_view> slots_;  // an empty slot has no data pointer
-  size_t size_ = 0;
-};
-
 // The preceding blocks: their ids and transactions; their uncounted
 // contracts run first on the packing's run. False: give up.
 bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t height, int64_t createTime,
-                   IdSet& ids, std::vector<TxItrPtr>& unconfirmed) {
+                   internal::IdSet& ids, std::vector<TxItrPtr>& unconfirmed) {
   for (const auto& b : blocks) {
     auto txs = b.LoadTxs ? b.LoadTxs() : Result<std::vector<TxItrPtr>>(std::unexpected(cfg::ERROR_params_fail));
     if (!txs) {
       Log().Warn("打包：未加载区块信息");
       return false;
     }
-    ids.reserve(ids.size() + txs->size());
+    ids.Reserve(ids.Size() + txs->size());
     unconfirmed.reserve(unconfirmed.size() + txs->size());
     for (const auto& tx : *txs) {
-      ids.insert(tx->GetHash());
+      ids.Insert(tx->GetHash());
       unconfirmed.push_back(tx);
       if (b.isCount || tx->Class() != cfg::Wallet_tx_type_contract) continue;
       auto* c = dynamic_cast<Tx_Contract*>(tx.get());
@@ -669,7 +621,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   VmRun run;
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
   // Views of the ids: `unconfirmed` keeps the preceding blocks' objects.
-  IdSet ids;
+  internal::IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
   PackResult out;
@@ -697,7 +649,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
         PackWarn(tx, "limit block size");
         break;
       }
-      if (ids.contains(tx.GetHash())) break;
+      if (ids.Contains(tx.GetHash())) break;
       if (!tx.CheckLockHeight(height)) {
         PackWarn(tx, "check lockheight");
         break;
@@ -752,7 +704,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
                                            const std::vector<PackBlock>& blocks, int64_t createTime) {
   VmRun run;
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
-  IdSet ids;
+  internal::IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
   PackResult out;
@@ -778,7 +730,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
         take = false;
         break;
       }
-      if (ids.contains(tx.GetHash())) {
+      if (ids.Contains(tx.GetHash())) {
         take = false;
         break;
       }
