@@ -28,19 +28,17 @@ std::vector<std::string> Ids(int n, bool sameTail) {
 TEST(IdSet, InsertsOnceFindsWhatWasInsertedAcrossGrowth) {
   struct Case {
     const char* name;
-    int n;
-    bool sameTail;
+    std::vector<std::string> ids;
     size_t reserved;  // 0: grows from empty
   } cases[] = {
-      {"grows from empty", 1'000, false, 0},
-      {"room made first", 1'000, false, 1'000},
-      {"one probe run", 300, true, 0},
-      {"short ids", 5, false, 0},
+      {"grows from empty", Ids(1'000, false), 0},
+      {"room made first", Ids(1'000, false), 1'000},
+      {"one probe run", Ids(300, true), 0},
+      {"short ids", {"", "a", "ab", "abc", "abcdefg"}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> ids = Ids(c.n, c.sameTail);
-    if (std::string(c.name) == "short ids") ids = {"", "a", "ab", "abc", "abcdefg"};
+    const std::vector<std::string>& ids = c.ids;
     IdSet set(c.reserved);
     for (const auto& id : ids) EXPECT_TRUE(set.Insert(id));
     for (const auto& id : ids) EXPECT_FALSE(set.Insert(id)) << "a repeat goes in once";
