@@ -72,11 +72,16 @@ void TransactionsRatio::GetPackable(std::vector<Packable>& out) const {
   for (const auto& r : trs) out.push_back(Packable{.tx = r.tx, .size = r.size, .gasUsed = r.gasUsed});
 }
 
-std::vector<TxItrPtr> TransactionsRatio::LockedUpTo(uint64_t height) const {
+std::vector<TxItrPtr> TransactionsRatio::LockedUpTo(uint64_t height, uint64_t& lowestLeft) const {
   std::vector<TxItrPtr> out;
   std::shared_lock l(lock);
   for (const auto& r : trs) {
-    if (r.tx->GetLockHeight() <= height) out.push_back(r.tx);
+    const uint64_t lh = r.tx->GetLockHeight();
+    if (lh <= height) {
+      out.push_back(r.tx);
+    } else {
+      lowestLeft = std::min(lowestLeft, lh);
+    }
   }
   return out;
 }
@@ -223,15 +228,7 @@ std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {
     addrs.ReadAll([&](const auto& all) {
       uint64_t lowest = UINT64_MAX;
       for (const auto* e : all) {
-        std::shared_lock l(e->second->lock);
-        for (const auto& r : e->second->trs) {
-          const uint64_t lh = r.tx->GetLockHeight();
-          if (lh <= height) {
-            due.emplace_back(e->first, r.tx);
-          } else {
-            lowest = std::min(lowest, lh);
-          }
-        }
+        for (auto& tx : e->second->LockedUpTo(height, lowest)) due.emplace_back(e->first, std::move(tx));
       }
       // The due ones leave below; additions wait for the shards held here.
       lowestLock_.store(lowest);
@@ -267,28 +264,12 @@ std::vector<std::shared_ptr<TransactionsRatio>> UnpackedTransaction::FindTx() co
   return out;
 }
 
-// f(entries) with the table's entries ascending by address, all shards held
-// for reading; no address is copied out.
-template <class F>
-void UnpackedTransaction::inAddressOrder(F&& f) const {
-  addrs.ReadAll([&](auto& all) {
-    SortByKeyBytes(all);
-    f(all);
-  });
-}
-
-std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> UnpackedTransaction::GroupsByAddress() const {
-  std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> out;
-  inAddressOrder([&](const auto& all) {
-    out.reserve(all.size());
-    for (const auto* e : all) out.emplace_back(e->first, e->second);
-  });
-  return out;
-}
-
+// All shards are held for reading while the entries are sorted: no
+// address is copied out.
 std::vector<std::shared_ptr<TransactionsRatio>> UnpackedTransaction::GroupsInAddressOrder() const {
   std::vector<std::shared_ptr<TransactionsRatio>> out;
-  inAddressOrder([&](const auto& all) {
+  addrs.ReadAll([&](auto& all) {
+    SortByKeyBytes(all);
     out.reserve(all.size());
     for (const auto* e : all) out.push_back(e->second);
   });

@@ -68,8 +68,9 @@ class TransactionsRatio {
   std::vector<Packable> GetPackable() const;
   // The same into out (cleared first): one buffer serves every group.
   void GetPackable(std::vector<Packable>& out) const;
-  // The transactions whose lock height is at most height, in order.
-  std::vector<TxItrPtr> LockedUpTo(uint64_t height) const;
+  // The transactions whose lock height is at most height, in order;
+  // lowestLeft is lowered to the least lock height of the others.
+  std::vector<TxItrPtr> LockedUpTo(uint64_t height, uint64_t& lowestLeft) const;
   bool FindTxByHash(std::string_view id) const;
   // Whether the first transaction of the id was admitted with exactly these
   // bytes (its serialisation).
@@ -183,9 +184,8 @@ class UnpackedTransaction {
   std::pair<uint64_t, uint64_t> FindAddrSpend(const AddressCoin& a) const;
   // Every group, in no fixed order.
   std::vector<std::shared_ptr<TransactionsRatio>> FindTx() const;
-  // Every group with its sender address bytes, ascending by address.
-  std::vector<std::pair<std::string, std::shared_ptr<TransactionsRatio>>> GroupsByAddress() const;
-  // The groups alone, in the same order, without copying the addresses.
+  // Every group, ascending by sender address bytes, without copying the
+  // addresses.
   std::vector<std::shared_ptr<TransactionsRatio>> GroupsInAddressOrder() const;
   std::shared_ptr<TransactionsRatio> Group(const AddressCoin& a) const { return addrs.Load(a.Bytes()); }
   bool ExistTxByAddrTxid(TxItr& tx) const;
@@ -219,8 +219,6 @@ class UnpackedTransaction {
     std::vector<std::shared_ptr<TransactionsRatio>> groups;
   };
   bool RemoveFromGroup(const std::string& sender, std::string_view id, Dropped* dropped = nullptr);
-  template <class F>
-  void inAddressOrder(F&& f) const;
 
   Hooks hooks_;
   ShardedMap<std::string, TransactionsRatio> addrs;
