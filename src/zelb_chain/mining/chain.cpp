@@ -155,11 +155,13 @@ std::optional<std::vector<db::leveldb::KVPair>> BhvoTxRecords(BlockHeadVO& bhvo)
     marker.append(cfg::DB_PRE_Tx_Not_Import).append(id);
     records[2 * i + 1].Value = std::string();
   });
-  for (const auto& e : failed) {
-    if (e) {
-      Log().Error("tx proto error：{}", e->message());
+  for (size_t i = 0; i < n; ++i) {
+    if (failed[i]) {
+      Log().Error("tx proto error：{}", failed[i]->message());
       return std::nullopt;
     }
+    // A pool task whose encoding threw left its slot unfilled.
+    if (records[2 * i].Key.empty()) return std::nullopt;
   }
   return records;
 }

@@ -113,19 +113,28 @@ void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& f
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) fn(i);
   };
-  // Each helper's last touch of this frame is its count-down.
+  // Each helper's last touch of this frame is its count-down, and the frame
+  // is left only after the wait, also when this thread's share throws or a
+  // helper could not be started.
   std::latch done(static_cast<std::ptrdiff_t>(workers - 1));
+  struct Join {
+    std::latch& l;
+    ~Join() { l.wait(); }
+  } join{done};
   for (size_t w = 1; w < workers; ++w) {
-    utils::RunGuarded([&] {
-      struct Done {
-        std::latch& l;
-        ~Done() { l.count_down(); }
-      } signal{done};
-      work();
-    });
+    try {
+      utils::RunGuarded([&] {
+        struct Done {
+          std::latch& l;
+          ~Done() { l.count_down(); }
+        } signal{done};
+        work();
+      });
+    } catch (...) {
+      done.count_down();
+    }
   }
   work();
-  done.wait();
 }
 
 unsigned ChainCpuCount() {

@@ -132,8 +132,8 @@ inline constexpr size_t kVerifiedSignMemory = size_t{1} << 15;
 unsigned ChainCpuCount();
 
 // Runs fn(i) for every i below n on up to ChainCpuCount() threads, this one
-// among them, each taking at least `least` of the items; returns once every
-// call has returned. fn must not throw.
+// among them, each taking at least `least` of the items; returns (or
+// rethrows what a call on this thread threw) once every call has returned.
 void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& fn);
 
 // Big-endian magnitude without leading zero bytes; empty for 0.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <optional>
 #include <thread>
 #include <string_view>
@@ -1347,6 +1350,31 @@ TEST(ChainTxChecks, DomainsFrozenAndGas) {
   s.PreExecNew = [](TxItr&) -> Result<uint64_t> { return 21000; };
   EXPECT_EQ(*GetTxGasUsed(tx), 21000u);
   s = TxServices{};
+}
+
+// A call on the calling thread that throws: the throw reaches the caller
+// only after the calls running on other threads have returned, since they
+// use the caller's frame.
+TEST(SpreadOverCpus, AThrowOnTheCallingThreadWaitsForTheOthers) {
+  if (ChainCpuCount() < 2) GTEST_SKIP() << "one processor: nothing runs beside the caller";
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<bool> callerThrew{false};
+  std::atomic<int> started{0}, finished{0};
+  auto fn = [&](size_t) {
+    if (std::this_thread::get_id() == caller) {
+      callerThrew = true;
+      throw std::runtime_error("share failed");
+    }
+    ++started;
+    // Held until the caller's share has thrown, so the caller is sure to
+    // take an item of its own, then slow enough for an early return to show.
+    while (!callerThrew) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ++finished;
+  };
+  EXPECT_THROW(SpreadOverCpus(64, 1, fn), std::runtime_error);
+  EXPECT_TRUE(callerThrew);
+  EXPECT_EQ(finished.load(), started.load());
 }
 
 }  // namespace
