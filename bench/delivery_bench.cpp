@@ -1004,16 +1004,18 @@ BENCHMARK(BM_Delivery)->Iterations(kMessages)->UseManualTime()->Unit(benchmark::
 }  // namespace delivery_bench
 
 int main(int argc, char** argv) {
-  // Our own flags go before the library sees the rest.
+  // Our own flags go before the library sees the rest. The programs run in
+  // folders of their own, so their paths are made absolute here.
+  const auto program = [](std::string_view path) { return std::filesystem::absolute(std::string(path)).string(); };
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a.rfind("--overlay_host=", 0) == 0) {
-      delivery_bench::hostBinary = std::string(a.substr(15));
+      delivery_bench::hostBinary = program(a.substr(15));
     } else if (a.rfind("--delivery_dir=", 0) == 0) {
       delivery_bench::keptDir = std::string(a.substr(15));
     } else if (a.rfind("--zelbnode=", 0) == 0) {
-      delivery_bench::nodeBinary = std::string(a.substr(11));
+      delivery_bench::nodeBinary = program(a.substr(11));
     } else {
       args.push_back(argv[i]);
     }
