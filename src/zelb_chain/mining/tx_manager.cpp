@@ -129,6 +129,15 @@ void TransactionManager::ReleaseLock(const TxItrPtr& tx) {
   if (chain_.View.Ledger && tx) chain_.View.Ledger->DelLockTx(tx);
 }
 
+void TransactionManager::ReleaseLocks(const std::vector<TxItrPtr>& txs) {
+  BalanceManager* ledger = chain_.View.Ledger;
+  // Pay transactions file no lock: most blocks leave the lists empty.
+  if (!ledger || ledger->cacheTxlock.Size() == 0) return;
+  for (const auto& tx : txs) {
+    if (tx) ledger->DelLockTx(tx);
+  }
+}
+
 // ---- admission
 
 Status TransactionManager::AddTx(const TxItrPtr& tx) {
@@ -309,8 +318,6 @@ bool TransactionManager::checkTx(const TransactionRatio& tr) {
     DelCacheTx(UnpackedTransaction::CacheKey(*tx));
     return false;
   }
-  std::lock_guard l(checkedMu_);
-  checkedTxCache.insert(tx->GetHash());
   return true;
 }
 
@@ -376,13 +383,10 @@ void TransactionManager::RetryHeld(const std::string& sender) {
 }
 
 bool TransactionManager::CheckedTx(std::string_view id) const {
-  std::lock_guard l(checkedMu_);
-  return checkedTxCache.contains(id);
-}
-
-void TransactionManager::cleanCheckTxCache(std::string_view id) {
-  std::lock_guard l(checkedMu_);
-  if (auto it = checkedTxCache.find(id); it != checkedTxCache.end()) checkedTxCache.erase(it);
+  for (const auto& g : unpackedTransaction.FindTx()) {
+    if (g->FindTxByHash(id)) return true;
+  }
+  return false;
 }
 
 size_t TransactionManager::StagedCount() const {
@@ -425,15 +429,7 @@ void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
   for (const auto& tx : txs) {
     if (tx) ids.push_back(tx->GetHash());
   }
-  {
-    std::lock_guard l(checkedMu_);
-    for (std::string_view id : ids) {
-      if (auto it = checkedTxCache.find(id); it != checkedTxCache.end()) checkedTxCache.erase(it);
-    }
-  }
-  for (const auto& tx : txs) {
-    if (tx) ReleaseLock(tx);
-  }
+  ReleaseLocks(txs);
   // The not-imported markers go in one removal.
   if (db::LevelDB) {
     if (auto st = db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids); !st) {
@@ -456,7 +452,6 @@ void TransactionManager::CleanIxOvertime(uint64_t height) {
   if (!chain_.HighestBlock || chain_.HighestBlock() == 0) return;
   for (const auto& id : unpackedTransaction.CleanOverTimeTx(height)) {
     if (auto held = TakeHeld(id)) DelCacheTxAndLimit(UnpackedTransaction::CacheKey(*held->tx), *held->tx);
-    cleanCheckTxCache(id);
   }
   // Held transactions past their lock height can never be packed.
   std::vector<std::string> expired;

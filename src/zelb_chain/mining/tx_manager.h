@@ -128,7 +128,8 @@ class TransactionManager {
   };
   Status checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted);
 
-  // Whether the id passed the checking step.
+  // Whether the id passed the checking step and is still pending: the
+  // pending table holds exactly those (a look through every sender; tests).
   bool CheckedTx(std::string_view id) const;
   // Staged records not yet checked, and records held for a nonce gap.
   size_t StagedCount() const;
@@ -146,7 +147,9 @@ class TransactionManager {
   std::optional<TransactionRatio> TakeHeld(std::string_view id);
   std::optional<TransactionRatio> takeHeldLocked(std::string_view id);
   void ReleaseLock(const TxItrPtr& tx);
-  void cleanCheckTxCache(std::string_view id);
+  // ReleaseLock of each; nothing per transaction while the ledger holds no
+  // lock list.
+  void ReleaseLocks(const std::vector<TxItrPtr>& txs);
 
   PoolChain chain_;
   TxCheck& gate_;
@@ -159,9 +162,6 @@ class TransactionManager {
   mutable std::shared_mutex tempTxLock;
   std::vector<TransactionRatio> tempTx;  // guarded by tempTxLock
   utils::BoundedQueue<bool> tempTxsignal{1};
-
-  mutable std::mutex checkedMu_;
-  std::unordered_set<std::string, utils::StringHash, std::equal_to<>> checkedTxCache;  // guarded by checkedMu_
 
   // Staged and finished counts, for WaitChecked.
   mutable std::mutex progressMu_;

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "utils/string_hash.h"
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/mining/sharded_map.h"
 #include "zelb_chain/mining/tx_base.h"
@@ -221,7 +222,9 @@ class UnpackedTransaction {
   bool RemoveFromGroup(const std::string& sender, std::string_view id, Dropped* dropped = nullptr);
 
   Hooks hooks_;
-  ShardedMap<std::string, TransactionsRatio> addrs;
+  // Sender addresses end in their check digest and one length byte: the
+  // tail serves as the hash, with no pass over the bytes.
+  ShardedMap<std::string, TransactionsRatio, utils::DigestTailHash> addrs;
   // No pending transaction's lock height is below it: lowered by each
   // addition under its shard's lock, set by the over-time sweep while it
   // holds every shard, so a sweep below it has nothing to do.

@@ -36,7 +36,9 @@ std::optional<std::any> Cache::GetAndDel(std::string_view key) {
 }
 
 size_t Cache::DelJoined(std::string_view head, const std::vector<std::string_view>& ids) {
-  std::vector<std::any> dropped;
+  // The nodes themselves (key and value) leave the table whole: freeing a
+  // block's worth of them need not hold up the caller.
+  std::vector<Map::node_type> dropped;
   std::string key(head);
   {
     std::lock_guard lock(Locker);
@@ -47,14 +49,12 @@ size_t Cache::DelJoined(std::string_view head, const std::vector<std::string_vie
       key.append(id);
       auto it = tm_.find(key);
       if (it == tm_.end()) continue;
-      dropped.push_back(std::move(it->second));
-      tm_.erase(it);
+      dropped.push_back(tm_.extract(it));
     }
     it_.fetch_sub(static_cast<int64_t>(dropped.size()), std::memory_order_acq_rel);
   }
   const size_t n = dropped.size();
-  // Freeing a block's worth of values need not hold up the caller.
-  if (n > 0) utils::RunGuarded([held = std::make_shared<std::vector<std::any>>(std::move(dropped))] {});
+  if (n > 0) utils::RunGuarded([held = std::make_shared<std::vector<Map::node_type>>(std::move(dropped))] {});
   return n;
 }
 

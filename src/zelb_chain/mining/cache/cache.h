@@ -35,7 +35,9 @@ class Cache {
  private:
   std::mutex Locker;  // serialises Set and GetAndDel
   mutable std::shared_mutex mapMu_;
-  std::unordered_map<std::string, std::any, utils::StringHash, std::equal_to<>> tm_;  // guarded by mapMu_
+  // Keys end in a transaction id.
+  using Map = std::unordered_map<std::string, std::any, utils::DigestTailHash, std::equal_to<>>;
+  Map tm_;  // guarded by mapMu_
   std::atomic<int64_t> it_{0};
 };
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/string_hash.h"
+
 namespace zelb_chain::mining::internal {
 
 class IdSet {
@@ -55,13 +57,8 @@ class IdSet {
     bool used = false;
   };
 
-  // Ids end in a digest, whose last eight bytes serve as the hash.
-  static size_t Hash(std::string_view id) {
-    if (id.size() < sizeof(uint64_t)) return std::hash<std::string_view>{}(id);
-    uint64_t h;
-    std::memcpy(&h, id.data() + id.size() - sizeof h, sizeof h);
-    return static_cast<size_t>(h);
-  }
+  // Ids end in a digest.
+  static size_t Hash(std::string_view id) { return utils::DigestTailHash{}(id); }
 
   bool place(size_t h, std::string_view id) {
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
