@@ -394,6 +394,12 @@ bool GetAddrValueBig(std::string_view addr) {
   return *r > 0;
 }
 
+bool StateMayHold(std::string_view family) {
+  if (LevelTempDB == nullptr) return true;
+  auto r = LevelTempDB->MayHoldPrefix(family);
+  return !r || *r;
+}
+
 Status AddAddrNFT(std::string_view owner, std::string_view nft) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
     auto r = db.HSet(Cat(cfg::DBKEY_hash_key_addr_nft, owner), nft, {});

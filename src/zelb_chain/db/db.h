@@ -127,6 +127,10 @@ Status updateTokenNotSpendBalance(std::string_view key, const BigInt& change);
 uint64_t GetAddrFrozenValue(std::string_view addr);
 // True also when the store fails.
 bool GetAddrValueBig(std::string_view addr);
+// False only when the state store holds no record of the family (a key
+// head such as DBKEY_addr_value_big), pending writes included; true also
+// when it is not open or fails, so that the caller then reads per key.
+bool StateMayHold(std::string_view family);
 Status AddAddrNFT(std::string_view owner, std::string_view nft);
 Status RemoveAddrNFT(std::string_view owner, std::string_view nft);
 Result<std::string> FindNFTOwner(std::string_view nft);

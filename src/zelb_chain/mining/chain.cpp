@@ -434,12 +434,16 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     for (const auto& t : txs) seen.Insert(t->GetHash());
   }
   const ChainView view = View();
+  // Families a store usually holds nothing of are looked at once, not per
+  // transaction; a store that cannot tell is read per key.
+  const bool bigMarks = !db::LevelTempDB || db::StateMayHold(cfg::DBKEY_addr_value_big);
+  const bool rewardsFrozen = db::StateMayHold(cfg::DBKEY_community_reward);
   std::unordered_map<std::string, uint64_t> spendable;  // by address bytes
   std::unordered_map<std::string, uint64_t> spent;
   auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount) -> Status {
     const std::string& key = a.Bytes();
     auto it = spendable.find(key);
-    if (it == spendable.end()) it = spendable.emplace(key, std::get<0>(GetNotspendByAddrOther(view, a))).first;
+    if (it == spendable.end()) it = spendable.emplace(key, GetSpendableByAddrOther(view, a, rewardsFrozen)).first;
     uint64_t& total = spent[key];
     uint64_t after = 0;
     if (__builtin_add_overflow(total, amount, &after) || it->second < after) {
@@ -473,8 +477,10 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     if (vin.empty() || (cls == cfg::Wallet_tx_type_contract && tx->GetVout().empty())) {
       return std::unexpected(cfg::ERROR_params_fail);
     }
-    for (const auto& in : vin) {
-      if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+    if (bigMarks) {
+      for (const auto& in : vin) {
+        if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+      }
     }
     if (auto s = charge(*tx, vin[0].GetPukToAddr(), tx->GetSpend()); !s) return s;
     if (cls == cfg::Wallet_tx_type_address_transfer) {

@@ -382,6 +382,9 @@ Result<bool> LevelDB::CheckHashExist(std::string_view key) {
   return *n > 0;
 }
 
+Result<bool> LevelDB::MayHoldPrefix(std::string_view prefix) {
+  return snap_->MayHoldUnder(JoinedKey{kKVHead, prefix});
+}
 Result<std::vector<leveldb::Value>> LevelDB::MGet(const std::vector<std::string>& keys) {
   std::vector<std::string> stored;
   stored.reserve(keys.size());

@@ -251,6 +251,9 @@ class LevelDB {
   Result<leveldb::Value> Get(std::string_view key);
   Result<leveldb::Value> Find(std::string_view key) { return Get(key); }
   Result<int> Exists(std::string_view key);
+  // False only when no plain record's key begins with prefix, pending
+  // writes and removals included (one store seek).
+  Result<bool> MayHoldPrefix(std::string_view prefix);
   Result<bool> CheckHashExist(std::string_view key);
   Result<std::vector<leveldb::Value>> MGet(const std::vector<std::string>& keys);
   // Pairs before an invalid one stay pending.

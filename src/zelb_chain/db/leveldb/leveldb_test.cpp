@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "utils/hex.h"
 #include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/db/leveldb/snap.h"
@@ -388,6 +389,47 @@ TEST_F(ChainStore, CommitWithWritesPairsPastTheOverlay) {
   EXPECT_FALSE(Raw(*db_, EncodeKVKey("fine")));
   EXPECT_FALSE(Raw(*db_, EncodeKVKey("other")));
   EXPECT_EQ(**db_->Get("other"), "kept");
+}
+
+// A family probe says "none" only when neither the overlay nor the store
+// holds a key under the prefix; anything pending under it counts, a
+// removal and a write of none too.
+TEST_F(ChainStore, PrefixProbe) {
+  for (const auto& k : {S({1, 0xfe}), S({1, 0xff, 7}), S({2, 0}), S({0xff, 0xff, 1})}) {
+    ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(k), "stored").ok());
+  }
+  ASSERT_TRUE(db_->Set(S({3, 5}), "pending"));
+  ASSERT_TRUE(db_->Save(S({4}), std::nullopt));
+  ASSERT_TRUE(db_->Del({S({5, 1})}));
+  ASSERT_TRUE(db_->HSet(S({6}), "f", "v"));  // a hash record is no plain key
+  struct Case {
+    std::string prefix;
+    bool pending, written;  // before and after the write-out
+  } cases[] = {
+      {"", true, true},
+      {S({1}), true, true},
+      {S({1, 0xfd}), false, false},
+      {S({1, 0xfe}), true, true},
+      {S({1, 0xff}), true, true},
+      {S({1, 0xff, 8}), false, false},
+      {S({2}), true, true},
+      {S({2, 1}), false, false},
+      {S({3}), true, true},
+      {S({3, 5, 0}), false, false},
+      {S({4}), true, true},
+      {S({5}), true, false},
+      {S({6}), false, false},
+      {S({0xff, 0xff}), true, true},
+      {S({0xff, 0xff, 2}), false, false},
+  };
+  for (bool out : {false, true}) {
+    if (out) ASSERT_TRUE(db_->StoreSnap({}, Emptying::AfterSuccess));
+    for (const auto& c : cases) {
+      auto r = db_->MayHoldPrefix(c.prefix);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, out ? c.written : c.pending) << utils::HexEncode(c.prefix) << " written out " << out;
+    }
+  }
 }
 
 TEST_F(ChainStore, CommitFamilies) {

@@ -587,6 +587,26 @@ std::map<std::string, leveldb::Value> LeveldbSnap::GetInRange(std::string_view s
   return out;
 }
 
+Result<bool> LeveldbSnap::MayHoldUnder(std::string_view prefix) {
+  // The least key above every key under the prefix; none when the prefix is
+  // empty or all 0xff, and then any entry counts.
+  std::string above(prefix);
+  while (!above.empty() && static_cast<uint8_t>(above.back()) == 0xff) above.pop_back();
+  if (!above.empty()) above.back() = static_cast<char>(static_cast<uint8_t>(above.back()) + 1);
+  std::shared_lock lock(mu_);
+  if (above.empty()) {
+    if (!table_.empty()) return true;
+  } else {
+    for (const auto* e : table_.InRange(prefix, above)) {
+      if (e->key.starts_with(prefix)) return true;
+    }
+  }
+  std::unique_ptr<::leveldb::Iterator> it(db_->NewIterator(::leveldb::ReadOptions()));
+  it->Seek(::leveldb::Slice(prefix.data(), prefix.size()));
+  if (it->Valid()) return std::string_view(it->key().data(), it->key().size()).starts_with(prefix);
+  if (auto s = it->status(); !s.ok()) return utils::Fail(FromStatus(s));
+  return false;
+}
 Result<bool> LeveldbSnap::Has(std::string_view stored) {
   std::shared_lock lock(mu_);
   if (const auto* e = table_.Find(stored)) return e->kind != PendingTable::Kind::Removal;

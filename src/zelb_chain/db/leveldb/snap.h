@@ -225,6 +225,10 @@ class LeveldbSnap {
   }
   // Pending removal: false; pending write: true; else whether the store has it.
   Result<bool> Has(std::string_view stored);
+  // False only when no key beginning with the stored prefix is pending or
+  // stored (a pending removal counts as one), so a caller may skip the
+  // per-key reads of a family the stores hold nothing of.
+  Result<bool> MayHoldUnder(std::string_view prefix);
 
   // Write-outs through b, each one atomic batch under mu_ and then b's lock
   // (never the reverse). On a failed write nothing of the overlay changes.
