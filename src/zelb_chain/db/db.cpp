@@ -400,6 +400,11 @@ bool StateMayHold(std::string_view family) {
   return !r || *r;
 }
 
+Result<std::vector<std::optional<std::string>>> GetStateFamily(std::string_view family,
+                                                               std::span<const std::string_view> keys) {
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) { return db.GetJoined(family, keys); });
+}
+
 Status AddAddrNFT(std::string_view owner, std::string_view nft) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
     auto r = db.HSet(Cat(cfg::DBKEY_hash_key_addr_nft, owner), nft, {});

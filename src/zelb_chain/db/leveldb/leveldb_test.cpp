@@ -432,6 +432,36 @@ TEST_F(ChainStore, PrefixProbe) {
   }
 }
 
+// A joined read of many keys answers for each what Get answers; a key out
+// of size fails the whole read.
+TEST_F(ChainStore, JoinedReadsAnswerAsGet) {
+  const std::string head = S({1, 0x0b});
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(head + "stored"), "s").ok());
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(head + "removed"), "r").ok());
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(head + "empty"), "").ok());
+  ASSERT_TRUE(db_->Set(head + "pending", "p"));
+  ASSERT_TRUE(db_->Save(head + "none", std::nullopt));
+  ASSERT_TRUE(db_->Del({head + "removed"}));
+  std::vector<std::string_view> keys = {"stored", "removed", "empty", "pending", "none", "missing"};
+  // More keys than one run of reads under the lock.
+  for (int i = 0; i < 600; ++i) keys.push_back(i % 2 ? "stored" : "missing");
+  auto r = db_->GetJoined(head, keys);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto one = db_->Get(head + std::string(keys[i]));
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ((*r)[i], *one) << keys[i];
+  }
+  EXPECT_EQ((*r)[0], "s");
+  EXPECT_EQ((*r)[2], "");
+  EXPECT_EQ((*r)[5], std::nullopt);
+  const std::string big(MaxKeySize, 'k');
+  EXPECT_EQ(db_->GetJoined(head, std::vector<std::string_view>{"stored", big}).error(), errKeySize);
+  EXPECT_EQ(db_->GetJoined("", std::vector<std::string_view>{""}).error(), errKeySize);
+  EXPECT_TRUE(db_->GetJoined(head, {})->empty());
+}
+
 TEST_F(ChainStore, CommitFamilies) {
   const std::string head = S({0, 1}) + "hash";
   ASSERT_TRUE(db_->Set(head, "blockhead"));

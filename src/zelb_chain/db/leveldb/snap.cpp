@@ -516,6 +516,37 @@ Result<leveldb::Value> LeveldbSnap::Get(std::string_view stored) {
   return value;
 }
 
+Result<std::vector<leveldb::Value>> LeveldbSnap::GetJoined(std::string_view head,
+                                                           std::span<const std::string_view> keys) {
+  // Writers wait for one run of reads at most, not for the whole list.
+  constexpr std::size_t kRun = 256;
+  std::vector<leveldb::Value> out;
+  out.reserve(keys.size());
+  std::string stored(head);
+  std::string value;
+  const ::leveldb::ReadOptions options;
+  for (std::size_t from = 0; from < keys.size(); from += kRun) {
+    std::shared_lock lock(mu_);
+    for (auto k : keys.subspan(from, std::min(kRun, keys.size() - from))) {
+      stored.resize(head.size());
+      stored.append(k);
+      if (const auto* e = table_.Find(stored)) {
+        out.push_back(e->kind == PendingTable::Kind::Removal ? std::nullopt : ValueOf(*e));
+        continue;
+      }
+      auto s = db_->Get(options, ::leveldb::Slice(stored.data(), stored.size()), &value);
+      if (s.ok()) {
+        out.emplace_back(std::move(value));
+        value = std::string();
+      } else if (s.IsNotFound()) {
+        out.emplace_back();
+      } else {
+        return utils::Fail(FromStatus(s));
+      }
+    }
+  }
+  return out;
+}
 Result<std::vector<leveldb::Value>> LeveldbSnap::MGet(const std::vector<std::string>& stored) {
   std::shared_lock lock(mu_);
   std::vector<leveldb::Value> out;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -203,6 +204,9 @@ class LeveldbSnap {
   // Pending removal: no value; pending write: its value; else the store,
   // with ErrNotFound for a missing key.
   Result<leveldb::Value> Get(std::string_view stored);
+  // Get of head ‖ key for each key, the shared lock taken once per run of
+  // keys: a missing key reads as none. A failed store read fails the whole.
+  Result<std::vector<leveldb::Value>> GetJoined(std::string_view head, std::span<const std::string_view> keys);
   // One store iterator for all keys; a key the store lacks reads as empty.
   Result<std::vector<leveldb::Value>> MGet(const std::vector<std::string>& stored);
   void Del(const std::vector<std::string>& stored);
