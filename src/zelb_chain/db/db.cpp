@@ -394,6 +394,17 @@ bool GetAddrValueBig(std::string_view addr) {
   return *r > 0;
 }
 
+bool StateMayHold(std::string_view family) {
+  if (LevelTempDB == nullptr) return true;
+  auto r = LevelTempDB->MayHoldPrefix(family);
+  return !r || *r;
+}
+
+Result<std::vector<std::optional<std::string>>> GetStateFamily(std::string_view family,
+                                                               std::span<const std::string_view> keys) {
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) { return db.GetJoined(family, keys); });
+}
+
 Status AddAddrNFT(std::string_view owner, std::string_view nft) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
     auto r = db.HSet(Cat(cfg::DBKEY_hash_key_addr_nft, owner), nft, {});

@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -127,6 +128,14 @@ Status updateTokenNotSpendBalance(std::string_view key, const BigInt& change);
 uint64_t GetAddrFrozenValue(std::string_view addr);
 // True also when the store fails.
 bool GetAddrValueBig(std::string_view addr);
+// False only when the state store holds no record of the family (a key
+// head such as DBKEY_addr_value_big), pending writes included; true also
+// when it is not open or fails, so that the caller then reads per key.
+bool StateMayHold(std::string_view family);
+// The state store's values of family ‖ key for each key, a missing one as
+// none; fails as a whole when the store is not open or a read fails.
+Result<std::vector<std::optional<std::string>>> GetStateFamily(std::string_view family,
+                                                               std::span<const std::string_view> keys);
 Status AddAddrNFT(std::string_view owner, std::string_view nft);
 Status RemoveAddrNFT(std::string_view owner, std::string_view nft);
 Result<std::string> FindNFTOwner(std::string_view nft);

@@ -10,6 +10,7 @@
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/db/big.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/block_production.h"
@@ -434,35 +435,72 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     for (const auto& t : txs) seen.Insert(t->GetHash());
   }
   const ChainView view = View();
-  std::unordered_map<std::string, uint64_t> spendable;  // by address bytes
-  std::unordered_map<std::string, uint64_t> spent;
+  // Families a store usually holds nothing of are looked at once, not per
+  // transaction; a store that cannot tell is read per key.
+  const bool bigMarks = !db::LevelTempDB || db::StateMayHold(cfg::DBKEY_addr_value_big);
+  const bool rewardsFrozen = db::StateMayHold(cfg::DBKEY_community_reward);
+  // By the address bytes, which the block's transactions hold while the
+  // check runs.
+  struct Account {
+    uint64_t spendable, spent;
+  };
+  std::unordered_map<std::string_view, Account> accounts;
+  accounts.reserve(bhvo.Txs.size());
   auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount) -> Status {
-    const std::string& key = a.Bytes();
-    auto it = spendable.find(key);
-    if (it == spendable.end()) it = spendable.emplace(key, std::get<0>(GetNotspendByAddrOther(view, a))).first;
-    uint64_t& total = spent[key];
+    auto [it, fresh] = accounts.try_emplace(a.Bytes(), Account{0, 0});
+    Account& acc = it->second;
+    if (fresh) acc.spendable = GetSpendableByAddrOther(view, a, rewardsFrozen);
     uint64_t after = 0;
-    if (__builtin_add_overflow(total, amount, &after) || it->second < after) {
-      Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tx.GetHash()), a.B58String(), it->second, total, amount);
+    if (__builtin_add_overflow(acc.spent, amount, &after) || acc.spendable < after) {
+      Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tx.GetHash()), a.B58String(), acc.spendable, acc.spent,
+                 amount);
       return std::unexpected(cfg::ERROR_not_enough);
     }
-    total = after;
+    acc.spent = after;
     return {};
   };
+  // Rewards and swap orders carry the producer's key without a nonce.
+  auto nonced = [](TxItr& tx) {
+    const uint64_t cls = tx.Class();
+    return cls != cfg::Wallet_tx_type_mining && cls != cfg::Wallet_tx_type_token_swap_order && !tx.GetVin().empty();
+  };
+  // The counted markers and the senders' nonces of the whole block in two
+  // batched reads; when one fails, each transaction reads its own, so the
+  // first failing transaction still decides.
+  Result<std::vector<db::leveldb::Value>> counted = std::unexpected(db::kErrStoreNotOpen);
+  Result<std::vector<db::leveldb::Value>> nonces = std::unexpected(db::kErrStoreNotOpen);
+  if (db::LevelTempDB) {
+    std::vector<std::string_view> keys;
+    keys.reserve(bhvo.Txs.size());
+    for (const auto& tx : bhvo.Txs) keys.push_back(tx->GetHash());
+    counted = db::GetStateFamily(cfg::DBKEY_tx_blockhash, keys);
+    keys.clear();
+    for (const auto& tx : bhvo.Txs) {
+      if (nonced(*tx)) keys.push_back(tx->GetVin()[0].GetPukToAddr().Bytes());
+    }
+    nonces = db::GetStateFamily(cfg::DBKEY_addr_nonce, keys);
+  }
+  size_t at = 0, nonceAt = 0;
   bool decided = false;
   for (const auto& tx : bhvo.Txs) {
     const std::string& id = tx->GetHash();
     if (!seen.Insert(id)) return std::unexpected(kErrTxRepeatedInChain);
-    if (db::LevelTempDB) {
-      auto counted = db::LevelTempDB->Get(db::leveldb::JoinedKey{cfg::DBKEY_tx_blockhash, id});
-      if (!counted) return std::unexpected(counted.error());
-      if (*counted) return std::unexpected(kErrTxAlreadyCounted);
+    if (counted) {
+      if ((*counted)[at++]) return std::unexpected(kErrTxAlreadyCounted);
+    } else if (db::LevelTempDB) {
+      auto one = db::LevelTempDB->Get(db::leveldb::JoinedKey{cfg::DBKEY_tx_blockhash, id});
+      if (!one) return std::unexpected(one.error());
+      if (*one) return std::unexpected(kErrTxAlreadyCounted);
     }
     const uint64_t cls = tx->Class();
     auto& vin = tx->GetVin();
-    // Rewards and swap orders carry the producer's key without a nonce.
-    if (cls != cfg::Wallet_tx_type_mining && cls != cfg::Wallet_tx_type_token_swap_order && !vin.empty()) {
-      auto stored = db::GetAddrNonce(vin[0].GetPukToAddr().Bytes());
+    if (nonced(*tx)) {
+      Result<db::BigInt> stored = db::BigInt(0);
+      if (!nonces) {
+        stored = db::GetAddrNonce(vin[0].GetPukToAddr().Bytes());
+      } else if (const auto& v = (*nonces)[nonceAt++]) {
+        stored = db::BytesToBig(*v);
+      }
       if (!stored) return std::unexpected(stored.error());
       if (vin[0].Nonce <= *stored) return std::unexpected(kErrTxNonceNotAbove);
     }
@@ -473,8 +511,10 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     if (vin.empty() || (cls == cfg::Wallet_tx_type_contract && tx->GetVout().empty())) {
       return std::unexpected(cfg::ERROR_params_fail);
     }
-    for (const auto& in : vin) {
-      if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+    if (bigMarks) {
+      for (const auto& in : vin) {
+        if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+      }
     }
     if (auto s = charge(*tx, vin[0].GetPukToAddr(), tx->GetSpend()); !s) return s;
     if (cls == cfg::Wallet_tx_type_address_transfer) {

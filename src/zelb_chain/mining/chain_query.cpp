@@ -308,6 +308,13 @@ std::tuple<uint64_t, uint64_t, uint64_t> GetNotspendByAddrOther(const ChainView&
   return {s > c ? s - c : 0, f + c, 0};
 }
 
+uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, bool rewardsFrozen) {
+  if (!chain.Ledger || !db::LevelTempDB) return 0;
+  uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
+  uint64_t c = rewardsFrozen ? db::GetCommunityVoteRewardFrozen(a.Bytes()) : 0;
+  return s > c ? s - c : 0;
+}
+
 WitnessStatus GetWitnessStatus(const ChainView& chain) {
   WitnessStatus st;
   auto coinbase = chain.Keystore ? chain.Keystore->GetCoinbase() : nullptr;

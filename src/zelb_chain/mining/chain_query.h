@@ -126,6 +126,9 @@ struct TxState {
 };
 
 std::tuple<uint64_t, uint64_t, uint64_t> GetNotspendByAddrOther(const ChainView& chain, const AddressCoin& a);
+// Its first value alone; `rewardsFrozen` false when the state store holds
+// no frozen community reward at all, which is then not read.
+uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, bool rewardsFrozen = true);
 WitnessStatus GetWitnessStatus(const ChainView& chain);
 TxState FindTx(const ChainView& chain, std::string_view id);
 int GetAddrState(const ChainView& chain, const AddressCoin& a);

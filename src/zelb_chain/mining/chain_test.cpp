@@ -593,6 +593,29 @@ TEST(ChainImportTxs, TheFirstFailureOfALargeBlockDecides) {
          t[550] = t[10];
        },
        &kErrTxNonceNotAbove},
+      // Families the store held nothing of so far: found once they hold a
+      // record, and the rows after them read each key.
+      {"a counted marker before a repeat",
+       [&](ChainHarness&, std::vector<TxItrPtr>& t) {
+         ASSERT_TRUE(db::LevelTempDB->Set(std::string(cfg::DBKEY_tx_blockhash) + t[200]->GetHash(), "block"));
+         t[550] = t[10];
+       },
+       &kErrTxAlreadyCounted},
+      {"a too-big balance mark before a repeat",
+       [&](ChainHarness& x, std::vector<TxItrPtr>& t) {
+         ASSERT_TRUE(db::LevelTempDB->Set(std::string(cfg::DBKEY_addr_value_big) + x.users[2].addr.Bytes(), ""));
+         t[350] = x.Pay(2, 1, x.users[1].addr);
+         t[550] = t[10];
+       },
+       &cfg::ERROR_addr_value_big},
+      {"a frozen community reward before a repeat",
+       [&](ChainHarness& x, std::vector<TxItrPtr>& t) {
+         db::SetCommunityVoteRewardFrozen(x.users[3].addr.Bytes(), all * 1000);
+         t[400] = x.Pay(3, 1, x.users[1].addr);
+         t[550] = t[10];
+       },
+       &cfg::ERROR_not_enough},
+      {"all distinct, the families read per key", [](ChainHarness&, std::vector<TxItrPtr>&) {}, nullptr},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);

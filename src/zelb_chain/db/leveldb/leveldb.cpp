@@ -382,6 +382,15 @@ Result<bool> LevelDB::CheckHashExist(std::string_view key) {
   return *n > 0;
 }
 
+Result<bool> LevelDB::MayHoldPrefix(std::string_view prefix) {
+  return snap_->MayHoldUnder(JoinedKey{kKVHead, prefix});
+}
+Result<std::vector<leveldb::Value>> LevelDB::GetJoined(std::string_view head, std::span<const std::string_view> keys) {
+  for (auto k : keys) {
+    if (head.size() + k.size() == 0 || head.size() + k.size() > MaxKeySize) return utils::Fail(errKeySize);
+  }
+  return snap_->GetJoined(JoinedKey{kKVHead, head}, keys);
+}
 Result<std::vector<leveldb::Value>> LevelDB::MGet(const std::vector<std::string>& keys) {
   std::vector<std::string> stored;
   stored.reserve(keys.size());

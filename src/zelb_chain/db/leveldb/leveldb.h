@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -251,8 +252,14 @@ class LevelDB {
   Result<leveldb::Value> Get(std::string_view key);
   Result<leveldb::Value> Find(std::string_view key) { return Get(key); }
   Result<int> Exists(std::string_view key);
+  // False only when no plain record's key begins with prefix, pending
+  // writes and removals included (one store seek).
+  Result<bool> MayHoldPrefix(std::string_view prefix);
   Result<bool> CheckHashExist(std::string_view key);
   Result<std::vector<leveldb::Value>> MGet(const std::vector<std::string>& keys);
+  // Get of head ‖ key for each key, without a key string per read; fails
+  // as a whole when one read or key fails.
+  Result<std::vector<leveldb::Value>> GetJoined(std::string_view head, std::span<const std::string_view> keys);
   // Pairs before an invalid one stay pending.
   Status MSet(const std::vector<KVPair>& pairs);
   Status Del(const std::vector<std::string>& keys);

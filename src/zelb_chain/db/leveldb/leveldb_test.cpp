@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "utils/hex.h"
 #include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/db/leveldb/snap.h"
@@ -388,6 +389,77 @@ TEST_F(ChainStore, CommitWithWritesPairsPastTheOverlay) {
   EXPECT_FALSE(Raw(*db_, EncodeKVKey("fine")));
   EXPECT_FALSE(Raw(*db_, EncodeKVKey("other")));
   EXPECT_EQ(**db_->Get("other"), "kept");
+}
+
+// A family probe says "none" only when neither the overlay nor the store
+// holds a key under the prefix; anything pending under it counts, a
+// removal and a write of none too.
+TEST_F(ChainStore, PrefixProbe) {
+  for (const auto& k : {S({1, 0xfe}), S({1, 0xff, 7}), S({2, 0}), S({0xff, 0xff, 1})}) {
+    ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(k), "stored").ok());
+  }
+  ASSERT_TRUE(db_->Set(S({3, 5}), "pending"));
+  ASSERT_TRUE(db_->Save(S({4}), std::nullopt));
+  ASSERT_TRUE(db_->Del({S({5, 1})}));
+  ASSERT_TRUE(db_->HSet(S({6}), "f", "v"));  // a hash record is no plain key
+  struct Case {
+    std::string prefix;
+    bool pending, written;  // before and after the write-out
+  } cases[] = {
+      {"", true, true},
+      {S({1}), true, true},
+      {S({1, 0xfd}), false, false},
+      {S({1, 0xfe}), true, true},
+      {S({1, 0xff}), true, true},
+      {S({1, 0xff, 8}), false, false},
+      {S({2}), true, true},
+      {S({2, 1}), false, false},
+      {S({3}), true, true},
+      {S({3, 5, 0}), false, false},
+      {S({4}), true, true},
+      {S({5}), true, false},
+      {S({6}), false, false},
+      {S({0xff, 0xff}), true, true},
+      {S({0xff, 0xff, 2}), false, false},
+  };
+  for (bool out : {false, true}) {
+    if (out) ASSERT_TRUE(db_->StoreSnap({}, Emptying::AfterSuccess));
+    for (const auto& c : cases) {
+      auto r = db_->MayHoldPrefix(c.prefix);
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, out ? c.written : c.pending) << utils::HexEncode(c.prefix) << " written out " << out;
+    }
+  }
+}
+
+// A joined read of many keys answers for each what Get answers; a key out
+// of size fails the whole read.
+TEST_F(ChainStore, JoinedReadsAnswerAsGet) {
+  const std::string head = S({1, 0x0b});
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(head + "stored"), "s").ok());
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(head + "removed"), "r").ok());
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(head + "empty"), "").ok());
+  ASSERT_TRUE(db_->Set(head + "pending", "p"));
+  ASSERT_TRUE(db_->Save(head + "none", std::nullopt));
+  ASSERT_TRUE(db_->Del({head + "removed"}));
+  std::vector<std::string_view> keys = {"stored", "removed", "empty", "pending", "none", "missing"};
+  // More keys than one run of reads under the lock.
+  for (int i = 0; i < 600; ++i) keys.push_back(i % 2 ? "stored" : "missing");
+  auto r = db_->GetJoined(head, keys);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto one = db_->Get(head + std::string(keys[i]));
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ((*r)[i], *one) << keys[i];
+  }
+  EXPECT_EQ((*r)[0], "s");
+  EXPECT_EQ((*r)[2], "");
+  EXPECT_EQ((*r)[5], std::nullopt);
+  const std::string big(MaxKeySize, 'k');
+  EXPECT_EQ(db_->GetJoined(head, std::vector<std::string_view>{"stored", big}).error(), errKeySize);
+  EXPECT_EQ(db_->GetJoined("", std::vector<std::string_view>{""}).error(), errKeySize);
+  EXPECT_TRUE(db_->GetJoined(head, {})->empty());
 }
 
 TEST_F(ChainStore, CommitFamilies) {

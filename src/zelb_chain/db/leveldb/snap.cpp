@@ -516,6 +516,37 @@ Result<leveldb::Value> LeveldbSnap::Get(std::string_view stored) {
   return value;
 }
 
+Result<std::vector<leveldb::Value>> LeveldbSnap::GetJoined(std::string_view head,
+                                                           std::span<const std::string_view> keys) {
+  // Writers wait for one run of reads at most, not for the whole list.
+  constexpr std::size_t kRun = 256;
+  std::vector<leveldb::Value> out;
+  out.reserve(keys.size());
+  std::string stored(head);
+  std::string value;
+  const ::leveldb::ReadOptions options;
+  for (std::size_t from = 0; from < keys.size(); from += kRun) {
+    std::shared_lock lock(mu_);
+    for (auto k : keys.subspan(from, std::min(kRun, keys.size() - from))) {
+      stored.resize(head.size());
+      stored.append(k);
+      if (const auto* e = table_.Find(stored)) {
+        out.push_back(e->kind == PendingTable::Kind::Removal ? std::nullopt : ValueOf(*e));
+        continue;
+      }
+      auto s = db_->Get(options, ::leveldb::Slice(stored.data(), stored.size()), &value);
+      if (s.ok()) {
+        out.emplace_back(std::move(value));
+        value = std::string();
+      } else if (s.IsNotFound()) {
+        out.emplace_back();
+      } else {
+        return utils::Fail(FromStatus(s));
+      }
+    }
+  }
+  return out;
+}
 Result<std::vector<leveldb::Value>> LeveldbSnap::MGet(const std::vector<std::string>& stored) {
   std::shared_lock lock(mu_);
   std::vector<leveldb::Value> out;
@@ -587,6 +618,26 @@ std::map<std::string, leveldb::Value> LeveldbSnap::GetInRange(std::string_view s
   return out;
 }
 
+Result<bool> LeveldbSnap::MayHoldUnder(std::string_view prefix) {
+  // The least key above every key under the prefix; none when the prefix is
+  // empty or all 0xff, and then any entry counts.
+  std::string above(prefix);
+  while (!above.empty() && static_cast<uint8_t>(above.back()) == 0xff) above.pop_back();
+  if (!above.empty()) above.back() = static_cast<char>(static_cast<uint8_t>(above.back()) + 1);
+  std::shared_lock lock(mu_);
+  if (above.empty()) {
+    if (!table_.empty()) return true;
+  } else {
+    for (const auto* e : table_.InRange(prefix, above)) {
+      if (e->key.starts_with(prefix)) return true;
+    }
+  }
+  std::unique_ptr<::leveldb::Iterator> it(db_->NewIterator(::leveldb::ReadOptions()));
+  it->Seek(::leveldb::Slice(prefix.data(), prefix.size()));
+  if (it->Valid()) return std::string_view(it->key().data(), it->key().size()).starts_with(prefix);
+  if (auto s = it->status(); !s.ok()) return utils::Fail(FromStatus(s));
+  return false;
+}
 Result<bool> LeveldbSnap::Has(std::string_view stored) {
   std::shared_lock lock(mu_);
   if (const auto* e = table_.Find(stored)) return e->kind != PendingTable::Kind::Removal;

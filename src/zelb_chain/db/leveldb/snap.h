@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -203,6 +204,9 @@ class LeveldbSnap {
   // Pending removal: no value; pending write: its value; else the store,
   // with ErrNotFound for a missing key.
   Result<leveldb::Value> Get(std::string_view stored);
+  // Get of head ‖ key for each key, the shared lock taken once per run of
+  // keys: a missing key reads as none. A failed store read fails the whole.
+  Result<std::vector<leveldb::Value>> GetJoined(std::string_view head, std::span<const std::string_view> keys);
   // One store iterator for all keys; a key the store lacks reads as empty.
   Result<std::vector<leveldb::Value>> MGet(const std::vector<std::string>& stored);
   void Del(const std::vector<std::string>& stored);
@@ -225,6 +229,10 @@ class LeveldbSnap {
   }
   // Pending removal: false; pending write: true; else whether the store has it.
   Result<bool> Has(std::string_view stored);
+  // False only when no key beginning with the stored prefix is pending or
+  // stored (a pending removal counts as one), so a caller may skip the
+  // per-key reads of a family the stores hold nothing of.
+  Result<bool> MayHoldUnder(std::string_view prefix);
 
   // Write-outs through b, each one atomic batch under mu_ and then b's lock
   // (never the reverse). On a failed write nothing of the overlay changes.
