@@ -4,14 +4,21 @@
 // Stateless: safe to call from any thread.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 
 namespace utils {
 
+// Runs fn(i) for every i below n, maybe on several threads, and returns
+// once every call has returned.
+using MerkleSpread = std::function<void(std::size_t n, const std::function<void(std::size_t)>& fn)>;
+
 // Empty for no items, 32 bytes for one, 40 bytes (8-byte little-endian
 // level count, then the top node) for two or more. Every byte is part of
-// stored and exchanged blocks: the layout must never change.
-std::string BuildMerkleRoot(std::span<const std::string> items);
+// stored and exchanged blocks: the layout must never change. A level's
+// nodes are independent: spread, when given, hashes them side by side.
+std::string BuildMerkleRoot(std::span<const std::string> items, const MerkleSpread& spread = {});
 
 }  // namespace utils

@@ -4,6 +4,7 @@
 
 #include "utils/hex.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,28 @@ TEST(MerkleTest, RootsMatchIndependentVectors) {
     const std::vector<std::string> before = c.items;
     EXPECT_EQ(HexEncode(BuildMerkleRoot(c.items)), c.want) << c.items.size() << " items";
     EXPECT_EQ(c.items, before);
+  }
+}
+
+// A spread level gives the root of the plain one, whatever order its nodes
+// are hashed in; small levels are not handed to it.
+TEST(MerkleTest, SpreadLevelsGiveTheSameRoot) {
+  for (size_t count : {3u, 1023u, 1024u, 1025u, 3001u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> items;
+    for (size_t i = 0; i < count; ++i) items.push_back("id-" + std::to_string(i) + std::string(33, 'x'));
+    size_t spreadNodes = 0;
+    const MerkleSpread backwards = [&](size_t n, const std::function<void(size_t)>& fn) {
+      spreadNodes += n;
+      for (size_t i = n; i-- > 0;) fn(i);
+    };
+    EXPECT_EQ(BuildMerkleRoot(items, backwards), BuildMerkleRoot(items));
+    // Levels of 512 nodes and more only.
+    size_t want = 0;
+    for (size_t n = count; n > 1; n = n / 2 + n % 2) {
+      if (n / 2 + n % 2 >= 512) want += n / 2 + n % 2;
+    }
+    EXPECT_EQ(spreadNodes, want);
   }
 }
 

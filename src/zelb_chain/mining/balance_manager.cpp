@@ -92,9 +92,13 @@ int LedgerCompare(const Entry& a, const Entry& b) {
   return a.addr == b.addr ? 0 : a.addr->compare(*b.addr);
 }
 
-struct LedgerCollected {
+struct LedgerCollected final : TxItemSink {
   std::vector<LedgerChange> changes;
   std::vector<LedgerNonce> nonces;
+  void Change(const std::string& addr, uint64_t frozenHeight, int64_t change) override {
+    changes.push_back({&addr, frozenHeight, change});
+  }
+  void Nonce(const std::string& addr, const BigNonce& nonce) override { nonces.push_back({&addr, &nonce}); }
   void Add(const TxItemCountMap& one) {
     for (const auto& [addr, table] : one.AddItems) {
       for (const auto& [h, change] : table) changes.push_back({&addr, h, change});
@@ -320,16 +324,22 @@ void BalanceManager::CleanCacheTx(const BlockHeadVO& bhvo) {
   }
 }
 
-void BalanceManager::countTxAveGas(uint64_t gas) {
-  std::unique_lock lock(gasMu_);
+void BalanceManager::countTxAveGasLocked(uint64_t gas) {
   if (txAveGas_.Index >= txAveGas_.AllGas.size()) txAveGas_.Index = 0;
   txAveGas_.AllGas[txAveGas_.Index] = gas;
   ++txAveGas_.Index;
 }
 
+void BalanceManager::countTxAveGas(uint64_t gas) {
+  std::unique_lock lock(gasMu_);
+  countTxAveGasLocked(gas);
+}
+
 void BalanceManager::countTxAveGasOfBlock(const BlockHeadVO& bhvo) {
+  // One lock for the block: the ring takes its gases in block order.
+  std::unique_lock lock(gasMu_);
   for (const auto& tx : bhvo.Txs) {
-    if (tx && tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGas(tx->GetGas());
+    if (tx && tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGasLocked(tx->GetGas());
   }
 }
 
@@ -382,12 +392,21 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   LedgerCollected got;
   got.changes.reserve(2 * n);
   got.nonces.reserve(n);
-  // One task per transaction, queued as one burst so the pool starts threads
-  // only as the work needs them; each task holds a token while it computes,
-  // so no more than the bound run at once.
+  // Classes that hand their changes straight over are counted here, in
+  // place: no task and no maps per transaction. The summing below makes
+  // the order of the entries irrelevant.
+  std::vector<TxItrPtr> mapped;
+  for (const auto& tx : bhvo.Txs) {
+    if (!tx) continue;
+    if (tx->GetHash().empty()) tx->BuildHash();
+    if (!tx->CountTxItemsInto(height, got)) mapped.push_back(tx);
+  }
+  // The others: one task per transaction, queued as one burst so the pool
+  // starts threads only as the work needs them; each task holds a token
+  // while it computes, so no more than the bound run at once.
   const std::ptrdiff_t bound = static_cast<std::ptrdiff_t>(6 * ChainCpuCount());
-  LedgerRound round(bhvo.Txs, height, bound);
-  if (n > 0) {
+  LedgerRound round(mapped, height, bound);
+  if (!mapped.empty()) {
     std::latch done(1);
     bool collected = false;
     utils::RunGuarded([&] {
@@ -399,8 +418,8 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
       collected = true;
     });
     std::vector<std::function<void()>> tasks;
-    tasks.reserve(n);
-    for (size_t i = 0; i < n; ++i) tasks.emplace_back([r = &round, i] { r->Count(i); });
+    tasks.reserve(mapped.size());
+    for (size_t i = 0; i < mapped.size(); ++i) tasks.emplace_back([r = &round, i] { r->Count(i); });
     utils::RunGuardedBatch(std::move(tasks));
     done.wait();
     // A collector that failed (out of memory) left the lists short: the

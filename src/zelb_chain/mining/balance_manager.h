@@ -266,6 +266,7 @@ class BalanceManager {
   Status countBlock(BlockHeadVO& bhvo);
   void SaveTxToBlockHead(BlockHeadVO& bhvo);
   void countTxAveGas(uint64_t gas);
+  void countTxAveGasLocked(uint64_t gas);  // gasMu_ held
   // The gas of the block's pay transactions, in block order.
   void countTxAveGasOfBlock(const BlockHeadVO& bhvo);
   void countTxHistory(const BlockHeadVO& bhvo);

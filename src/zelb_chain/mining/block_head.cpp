@@ -54,7 +54,11 @@ void BlockHead::BuildBlockHash() {
   if (Hash.empty()) Hash = utils::Hash_SHA3_256(Serialize());
 }
 
-void BlockHead::BuildMerkleRoot() { MerkleRoot = utils::BuildMerkleRoot(Tx); }
+void BlockHead::BuildMerkleRoot() {
+  // Ten thousand ids take thousands of digests: the levels' nodes go side by side.
+  MerkleRoot = utils::BuildMerkleRoot(
+      Tx, [](size_t n, const std::function<void(size_t)>& fn) { SpreadOverCpus(n, 256, fn); });
+}
 
 Status BlockHead::BuildSign(const AddressCoin& witness, keystore::adapter::KeystoreInterface& ks) {
   auto keys = ks.GetKeyByAddr(witness, cfg::Wallet_keystore_default_pwd);

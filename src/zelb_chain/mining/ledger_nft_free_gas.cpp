@@ -102,9 +102,14 @@ void BalanceManager::countNFTOne(TxItr& tx) {
 }
 
 void BalanceManager::countDepositFreeGas(const BlockHeadVO& bhvo) {
+  // A use lowers an entry of this set: while it is empty (mostly nobody
+  // holds a deposit) no transaction needs its look-ups. Only this count
+  // adds entries.
+  bool anyDeposit = freeGasAddrSet.Size() != 0;
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
     if (tx->Class() == cfg::Wallet_tx_type_deposit_free_gas) {
+      anyDeposit = true;
       if (auto* dep = dynamic_cast<Tx_DepositFreeGas*>(tx.get())) {
         const std::string& key = dep->DepositAddress.Bytes();
         if (dep->Deposit == cfg::FreeGasDeposit) {
@@ -128,9 +133,13 @@ void BalanceManager::countDepositFreeGas(const BlockHeadVO& bhvo) {
         }
       }
     }
+    if (!anyDeposit || tx->GetVin().empty()) continue;
+    // The sender's entry first: without one the check cannot matter, and
+    // it changes nothing.
+    auto item = freeGasAddrSet.Load(tx->GetVin()[0].GetPukToAddr().Bytes());
+    if (!item) continue;
     auto free = CheckTxFreeGas(*tx);
-    if (!free || !*free || tx->GetVin().empty()) continue;
-    if (auto item = freeGasAddrSet.Load(tx->GetVin()[0].GetPukToAddr().Bytes())) item->Use();
+    if (free && *free) item->Use();
   }
 }
 

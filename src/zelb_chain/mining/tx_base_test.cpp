@@ -445,6 +445,56 @@ TEST(ChainTxPay, SpendAndBalanceChanges) {
   EXPECT_EQ(self.GetSpend(), 109u);
 }
 
+// The entries a pay hands the ledger's sink, summed per address and frozen
+// height, are its maps.
+TEST(ChainTxPay, BalanceChangesAsEntriesAreTheMaps) {
+  struct Sums final : TxItemSink {
+    TxItemCountMap m;
+    void Change(const std::string& addr, uint64_t h, int64_t change) override {
+      auto& v = m.AddItems[addr][h];
+      v = static_cast<int64_t>(static_cast<uint64_t>(v) + static_cast<uint64_t>(change));
+    }
+    void Nonce(const std::string& addr, const BigNonce& nonce) override { m.Nonce[addr] = nonce; }
+  };
+  const Tx_Pay signed1 = SignedPay(kTxVectors[1]);
+  const std::string puk = signed1.Vin[0].Puk;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, std::string_view>> outs;  // value, address
+    std::vector<uint64_t> frozen;                         // per output
+    bool noInput;
+  } cases[] = {
+      {"to another, frozen, and back", {{1000, kVecAddrOther}, {250, kVecAddrMe}}, {1700000000, 0}, false},
+      {"to itself", {{100, kVecAddrMe}}, {0}, false},
+      {"twice to one address", {{7, kVecAddrOther}, {9, kVecAddrOther}}, {0, 0}, false},
+      {"a wrapping spend", {{100, kVecAddrMe}, {UINT64_MAX, kVecAddrOther}}, {0, 0}, false},
+      {"no input", {{5, kVecAddrOther}}, {0}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tx_Pay tx;
+    if (!c.noInput) {
+      tx.Vin.emplace_back().Puk = puk;
+      tx.Vin[0].Nonce = 300;
+    }
+    for (size_t i = 0; i < c.outs.size(); ++i) {
+      tx.Vout.push_back(Out(c.outs[i].first, c.outs[i].second));
+      tx.Vout.back().FrozenHeight = c.frozen[i];
+    }
+    tx.Gas = 10;
+    Sums got;
+    ASSERT_TRUE(tx.CountTxItemsInto(3, got));
+    const TxItemCountMap want = tx.CountTxItemsNew(3);
+    EXPECT_EQ(got.m.AddItems, want.AddItems);
+    EXPECT_EQ(got.m.Nonce, want.Nonce);
+  }
+  // A class that only has the maps hands nothing.
+  Tx_reward reward;
+  Sums none;
+  EXPECT_FALSE(reward.CountTxItemsInto(3, none));
+  EXPECT_TRUE(none.m.AddItems.empty());
+}
+
 TEST(ChainTxJson, ViewOfAPayment) {
   Tx_Pay tx = SignedPay(kTxVectors[1]);
   tx.Payload = "abc\xff";

@@ -32,6 +32,17 @@ struct TxItemCountMap {
   std::map<std::string, BigNonce> Nonce;
 };
 
+// Takes the balance changes of one transaction one at a time, each naming
+// address bytes that live as long as the transaction.
+class TxItemSink {
+ public:
+  virtual void Change(const std::string& addr, uint64_t frozenHeight, int64_t change) = 0;
+  virtual void Nonce(const std::string& addr, const BigNonce& nonce) = 0;
+
+ protected:
+  ~TxItemSink() = default;
+};
+
 class TxItr {
  public:
   virtual ~TxItr() = default;
@@ -47,6 +58,11 @@ class TxItr {
   virtual uint64_t Class() = 0;
   virtual void CountTxHistory(uint64_t height) = 0;
   virtual TxItemCountMap CountTxItemsNew(uint64_t height) = 0;
+  // The changes of CountTxItemsNew handed to the sink without building its
+  // maps (what the maps hold per address and height summed, two's
+  // complement); false, and nothing handed, for a class that only has the
+  // maps.
+  virtual bool CountTxItemsInto(uint64_t /*height*/, TxItemSink& /*sink*/) { return false; }
   virtual std::string& GetBlockHash() = 0;
   virtual std::string GetBloom() = 0;
   virtual std::string GetComment() = 0;

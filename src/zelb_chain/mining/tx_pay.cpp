@@ -1,5 +1,7 @@
 #include "zelb_chain/mining/tx_pay.h"
 
+#include <typeinfo>
+
 #include "zelb_chain/config/config.h"
 
 namespace zelb_chain::mining {
@@ -42,6 +44,20 @@ TxItemCountMap Tx_Pay::CountTxItemsNew(uint64_t) {
   auto& own = m.AddItems[sender][0];
   own = static_cast<int64_t>(static_cast<uint64_t>(own) - total);
   return m;
+}
+
+bool Tx_Pay::CountTxItemsInto(uint64_t, TxItemSink& sink) {
+  if (typeid(*this) != typeid(Tx_Pay)) return false;
+  uint64_t total = Gas;
+  for (const auto& v : Vout) {
+    sink.Change(v.Address.Bytes(), v.FrozenHeight, static_cast<int64_t>(v.Value));
+    total += v.Value;
+  }
+  if (Vin.empty()) return true;
+  const std::string& sender = Vin[0].GetPukToAddr().Bytes();
+  sink.Nonce(sender, Vin[0].Nonce);
+  sink.Change(sender, 0, static_cast<int64_t>(uint64_t{0} - total));
+  return true;
 }
 
 std::string Tx_Pay::GetVOJSON() {

@@ -17,6 +17,8 @@ class Tx_Pay : public TxBase {
   uint64_t GetSpend() override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
+  // Only for this class itself: a subclass may count otherwise.
+  bool CountTxItemsInto(uint64_t height, TxItemSink& sink) override;
   std::string GetVOJSON() override;
 };
 
