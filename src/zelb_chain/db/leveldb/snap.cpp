@@ -160,12 +160,6 @@ void PendingTable::swap(PendingTable& o) noexcept {
   return {p, s.size()};
 }
 
-void PendingTable::TakeIndex(PendingTable& old) {
-  if (!index_.empty() || old.index_.empty()) return;
-  index_.swap(old.index_);
-  std::fill(index_.begin(), index_.end(), uint64_t{0});
-}
-
 void PendingTable::Grow() {
   std::size_t n = index_.empty() ? 64 : index_.size() * 2;
   while (n * 3 < (count_ + 1) * 4) n *= 2;
@@ -657,8 +651,6 @@ Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::st
   // cannot be dropped unwritten.
   if ((st && emptying == Emptying::AfterSuccess) || emptying == Emptying::Always) {
     old.swap(table_);
-    // The next block's writes come in as many keys again.
-    table_.TakeIndex(old);
     ++seq_;
   }
   return st;

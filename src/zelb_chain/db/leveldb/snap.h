@@ -64,9 +64,6 @@ class PendingTable {
   PendingTable(const PendingTable&) = delete;
   PendingTable& operator=(const PendingTable&) = delete;
   void swap(PendingTable& o) noexcept;
-  // An empty table takes over old's index, cleared, so it does not grow
-  // through every size again; old must not be used but destroyed.
-  void TakeIndex(PendingTable& old);
 
   const Entry* Find(std::string_view key) const;
   void Put(std::string_view key, const leveldb::Value& value);
