@@ -618,8 +618,14 @@ Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& 
   std::vector<std::string> written;
   if (pairs) {
     if (pending) written.reserve(pairs->size());
+    // In key order, as the write-outs go: the store's memory table takes
+    // sorted inserts faster; a key given twice keeps its last value.
+    std::vector<std::string_view> views;
+    views.reserve(pairs->size());
+    for (const auto& p : *pairs) views.push_back(p.Key);
     std::string stored;
-    for (const auto& p : *pairs) {
+    for (uint32_t i : KeyOrder(views)) {
+      const KVPair& p = (*pairs)[i];
       stored.assign(kKVHead);
       stored.append(p.Key);
       kvBatch_->Put(stored, p.Value ? std::string_view(*p.Value) : std::string_view());

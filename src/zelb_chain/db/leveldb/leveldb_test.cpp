@@ -383,6 +383,21 @@ TEST_F(ChainStore, CommitWithWritesPairsPastTheOverlay) {
     ASSERT_TRUE(db.Set("k", "later"));
     EXPECT_EQ(**db.Get("k"), "later") << writtenBefore;
   }
+  // Pairs go out in key order; a key given twice keeps its last value.
+  {
+    auto r = LevelDB::Open(dir_.Sub("twice"));
+    ASSERT_TRUE(r) << r.error();
+    LevelDB& db = **r;
+    std::vector<KVPair> pairs;
+    for (int i = 600; i-- > 0;) pairs.push_back({"p" + std::to_string(i), std::to_string(i)});
+    pairs.push_back({"p7", "again"});
+    pairs.push_back({"p300", std::nullopt});
+    ASSERT_TRUE(db.CommitWith(pairs, {}));
+    EXPECT_EQ(Raw(db, EncodeKVKey("p7")), "again");
+    EXPECT_EQ(Raw(db, EncodeKVKey("p300")), "");
+    EXPECT_EQ(Raw(db, EncodeKVKey("p599")), "599");
+    EXPECT_EQ(Raw(db, EncodeKVKey("p0")), "0");
+  }
   // A bad pair: nothing goes out, the overlay stays.
   ASSERT_TRUE(db_->Set("other", "kept"));
   EXPECT_FALSE(db_->CommitWith({{"fine", "1"}, {"", "2"}}, {"other"}));

@@ -134,8 +134,6 @@ void PendingTable::swap(PendingTable& o) noexcept {
   swap(free_owned_, o.free_owned_);
   swap(writes_, o.writes_);
   swap(removals_, o.removals_);
-  swap(first_, o.first_);
-  swap(common_, o.common_);
   swap(order_, o.order_);
   swap(ordered_, o.ordered_);
   swap(tail_walks_, o.tail_walks_);
@@ -208,13 +206,6 @@ PendingTable::Entry& PendingTable::Slot(std::string_view key, bool tail) {
     chunks_.push_back(SpareChunks::Take());
   }
   const std::string_view stored = tail ? key : CopyIn(key);
-  // The head every key made so far shares, found while the key is hot.
-  if (count_ == 0) {
-    first_ = stored;
-    common_ = stored.size();
-  } else {
-    common_ = Common(first_.data(), stored.data(), std::min(common_, stored.size()));
-  }
   Entry& e = entry(count_++);
   e = Entry{.key = stored,
             .data = nullptr,
@@ -379,71 +370,112 @@ void PendingTable::Rebuild() {
   swap(n);
 }
 
-std::vector<const PendingTable::Entry*> PendingTable::Sorted(Kind kind) const {
-  std::vector<const Entry*> out;
-  out.reserve(kind == Kind::Write ? writes_ : removals_);
-  for (const auto& e : entries()) {
-    if (e.kind == kind) out.push_back(&e);
+namespace {
+
+struct OrderItem {
+  uint64_t head;
+  uint32_t at;
+};
+
+// Eight key bytes from off as a big-endian integer, zeros past the end:
+// integer order is byte order.
+uint64_t HeadAt(std::string_view k, std::size_t off) {
+  uint64_t h = 0;
+  if (k.size() >= off + 8) {
+    std::memcpy(&h, k.data() + off, 8);
+  } else if (k.size() > off) {
+    unsigned char b[8] = {};
+    std::memcpy(b, k.data() + off, k.size() - off);
+    std::memcpy(&h, b, 8);
   }
-  if (out.size() < 2) return out;
-  // Keys of one family share a long head ("00 01 account-..."): compare the
-  // eight bytes after the common head as one integer, the rest only on a tie.
-  // The head of all keys made, erased and other kinds too, is one of these.
-  const std::size_t lcp = common_;
-  struct Item {
-    uint64_t head;
-    const Entry* e;
+  return std::byteswap(h);
+}
+
+// Orders items[0, n), which are in ascending `at` order, by key and then
+// `at`; spare is scratch of n items.
+void OrderRange(const std::vector<std::string_view>& keys, OrderItem* items, OrderItem* spare, std::size_t n) {
+  // Keys of one family share a long head ("00 01 account-..."): compare
+  // eight bytes after the head this range shares as one integer, the rest
+  // only on a tie.
+  const std::string_view first = keys[items[0].at];
+  std::size_t lcp = first.size();
+  for (std::size_t i = 1; i < n && lcp > 0; ++i) {
+    const std::string_view k = keys[items[i].at];
+    lcp = Common(first.data(), k.data(), std::min(lcp, k.size()));
+  }
+  auto tail_less = [&keys, lcp](const OrderItem& a, const OrderItem& b) {
+    const std::string_view ka = keys[a.at].substr(lcp), kb = keys[b.at].substr(lcp);
+    if (const int c = ka.compare(kb); c != 0) return c < 0;
+    return a.at < b.at;
   };
-  std::vector<Item> items;
-  items.reserve(out.size());
-  for (const auto* e : out) {
-    uint64_t h = 0;
-    if (e->key.size() >= lcp + 8) {
-      std::memcpy(&h, e->key.data() + lcp, 8);
-      h = std::byteswap(h);  // big-endian: integer order is byte order
-    } else {
-      unsigned char b[8] = {};
-      if (e->key.size() > lcp) std::memcpy(b, e->key.data() + lcp, e->key.size() - lcp);
-      std::memcpy(&h, b, 8);
-      h = std::byteswap(h);
-    }
-    items.push_back({h, e});
+  if (n < PendingTable::kRadixMin) {
+    std::sort(items, items + n, tail_less);
+    return;
   }
-  auto tail_less = [lcp](const Item& a, const Item& b) { return a.e->key.substr(lcp) < b.e->key.substr(lcp); };
-  if (items.size() < kRadixMin) {
-    std::sort(items.begin(), items.end(), [&](const Item& a, const Item& b) {
-      if (a.head != b.head) return a.head < b.head;
-      return tail_less(a, b);
-    });
-  } else {
-    // Stable byte passes over the heads, low byte first, skipping the bytes
-    // all heads share: a few linear passes instead of n log n comparisons
-    // through scattered entries.
-    uint64_t all_or = 0, all_and = ~uint64_t{0};
-    std::vector<std::array<uint32_t, 256>> counts(8);
-    for (const auto& it : items) {
-      all_or |= it.head;
-      all_and &= it.head;
-      for (std::size_t b = 0; b < 8; ++b) ++counts[b][(it.head >> (8 * b)) & 0xff];
-    }
-    const uint64_t varying = all_or ^ all_and;
-    std::vector<Item> spare(items.size());
-    for (std::size_t b = 0; b < 8; ++b) {
-      if (((varying >> (8 * b)) & 0xff) == 0) continue;
-      uint32_t at = 0;
-      for (auto& c : counts[b]) at += std::exchange(c, at);
-      for (const auto& it : items) spare[counts[b][(it.head >> (8 * b)) & 0xff]++] = it;
-      items.swap(spare);
-    }
-    // Equal heads: the rest of the keys decides.
-    for (std::size_t i = 0; i < items.size();) {
-      std::size_t j = i + 1;
-      while (j < items.size() && items[j].head == items[i].head) ++j;
-      if (j - i > 1) std::sort(items.begin() + i, items.begin() + j, tail_less);
-      i = j;
-    }
+  // Stable byte passes over the heads, low byte first, skipping the bytes
+  // all heads share: a few linear passes instead of n log n comparisons
+  // through scattered keys.
+  uint64_t all_or = 0, all_and = ~uint64_t{0};
+  std::array<std::array<uint32_t, 256>, 8> counts{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint64_t h = items[i].head = HeadAt(keys[items[i].at], lcp);
+    all_or |= h;
+    all_and &= h;
+    for (std::size_t b = 0; b < 8; ++b) ++counts[b][(h >> (8 * b)) & 0xff];
   }
-  for (std::size_t k = 0; k < items.size(); ++k) out[k] = items[k].e;
+  const uint64_t varying = all_or ^ all_and;
+  OrderItem* from = items;
+  OrderItem* to = spare;
+  for (std::size_t b = 0; b < 8; ++b) {
+    if (((varying >> (8 * b)) & 0xff) == 0) continue;
+    uint32_t at = 0;
+    for (auto& c : counts[b]) at += std::exchange(c, at);
+    for (std::size_t i = 0; i < n; ++i) to[counts[b][(from[i].head >> (8 * b)) & 0xff]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != items) std::memcpy(items, from, n * sizeof(OrderItem));
+  // Equal heads: the bytes after them decide, by the same passes while the
+  // group is large and every key goes on.
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    bool longer = keys[items[i].at].size() > lcp + 8;
+    for (; j < n && items[j].head == items[i].head; ++j) longer = longer && keys[items[j].at].size() > lcp + 8;
+    if (j - i > 1) {
+      if (longer) {
+        OrderRange(keys, items + i, spare + i, j - i);
+      } else {
+        std::sort(items + i, items + j, tail_less);
+      }
+    }
+    i = j;
+  }
+}
+
+}  // namespace
+
+std::vector<uint32_t> KeyOrder(const std::vector<std::string_view>& keys) {
+  std::vector<uint32_t> out(keys.size());
+  if (keys.empty()) return out;
+  std::vector<OrderItem> items(keys.size()), spare(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) items[i] = {0, static_cast<uint32_t>(i)};
+  OrderRange(keys, items.data(), spare.data(), keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) out[i] = items[i].at;
+  return out;
+}
+
+std::vector<const PendingTable::Entry*> PendingTable::Sorted(Kind kind) const {
+  std::vector<const Entry*> found;
+  found.reserve(kind == Kind::Write ? writes_ : removals_);
+  for (const auto& e : entries()) {
+    if (e.kind == kind) found.push_back(&e);
+  }
+  if (found.size() < 2) return found;
+  std::vector<std::string_view> keys;
+  keys.reserve(found.size());
+  for (const auto* e : found) keys.push_back(e->key);
+  std::vector<const Entry*> out;
+  out.reserve(found.size());
+  for (uint32_t i : KeyOrder(keys)) out.push_back(found[i]);
   return out;
 }
 

@@ -169,9 +169,6 @@ class PendingTable {
   std::vector<std::unique_ptr<std::string>> owned_;
   std::vector<uint32_t> free_owned_;
   std::size_t writes_ = 0, removals_ = 0;
-  // The first key made and the length of the head all keys made share.
-  std::string_view first_;
-  std::size_t common_ = 0;
   // Entries [0, ordered_) by key, Erased ones included until a rebuild;
   // guarded by order_mu_.
   mutable std::mutex order_mu_;
@@ -180,6 +177,11 @@ class PendingTable {
   // Range reads that walked the unordered tail since the index last grew.
   mutable std::size_t tail_walks_ = 0;
 };
+
+// The positions of keys in ascending byte order, equal keys in their given
+// order: byte passes over eight bytes after the head a group of keys
+// shares, std::sort for small groups.
+std::vector<uint32_t> KeyOrder(const std::vector<std::string_view>& keys);
 
 // Holds a batch for a write-out; declared after the overlay's lock, so it
 // lets the batch go first.

@@ -209,5 +209,27 @@ TEST(PendingTable, SortsManyKeysBytewise) {
   }
 }
 
+// Key positions in byte order with equal keys in their given order, for a
+// few keys and for enough for the byte passes: shared heads, keys equal in
+// eight bytes after them, prefixes of others and repeated keys.
+TEST(KeyOrder, SortsStablyBytewise) {
+  std::mt19937 rng(97);
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{5}, 4 * PendingTable::kRadixMin + 3}) {
+    std::vector<std::string> keys;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string k(rng() % 2 == 0 ? "\x00\x01" "blocktx-" : "\x00\x01" "notimport-");
+      if (rng() % 3 == 0) k += "sameeigh";
+      const std::size_t len = rng() % 4 == 0 ? rng() % 6 : 8 + rng() % 20;
+      for (std::size_t j = 0; j < len; ++j) k.push_back(static_cast<char>(rng() % 4 == 0 ? 0 : rng() % 256));
+      keys.push_back(rng() % 5 == 0 && !keys.empty() ? keys[rng() % keys.size()] : k);
+    }
+    std::vector<std::string_view> views(keys.begin(), keys.end());
+    std::vector<uint32_t> want(n);
+    for (std::size_t i = 0; i < n; ++i) want[i] = static_cast<uint32_t>(i);
+    std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+    EXPECT_EQ(KeyOrder(views), want) << n;
+  }
+}
+
 }  // namespace
 }  // namespace zelb_chain::db::leveldb
