@@ -150,9 +150,12 @@ unsigned ChainCpuCount() {
 
 std::string NonceBytes(const BigNonce& n) {
   std::string out;
-  if (n.is_zero()) return out;
-  boost::multiprecision::export_bits(n, std::back_inserter(out), 8);
+  AppendNonceBytes(out, n);
   return out;
+}
+
+void AppendNonceBytes(std::string& out, const BigNonce& n) {
+  if (!n.is_zero()) boost::multiprecision::export_bits(n, std::back_inserter(out), 8);
 }
 
 BigNonce NonceFromBytes(std::string_view b) {
@@ -164,11 +167,15 @@ BigNonce NonceFromBytes(std::string_view b) {
 // ---- Vin
 
 std::string Vin::SerializeVin() const {
-  std::string nonce = NonceBytes(Nonce);
   std::string out;
-  out.reserve(Puk.size() + Sign.size() + nonce.size());
-  out.append(Puk).append(Sign).append(nonce);
+  out.reserve(Puk.size() + Sign.size() + 16);
+  AppendTo(out);
   return out;
+}
+
+void Vin::AppendTo(std::string& out) const {
+  out.append(Puk).append(Sign);
+  AppendNonceBytes(out, Nonce);
 }
 
 const AddressCoin& Vin::GetPukToAddr() const {
@@ -203,12 +210,16 @@ void Vin::ConversionVO(utils::JsonWriter& w) const {
 std::string Vout::Serialize() const {
   std::string out;
   out.reserve(kVoutFixed + 8 + Address.Bytes().size() + Domain.size());
+  AppendTo(out);
+  return out;
+}
+
+void Vout::AppendTo(std::string& out) const {
   PutU64(out, Value);
   out.append(Address.Bytes());
   PutU64(out, FrozenHeight);
   PutU64(out, DomainType);
   out.append(Domain);
-  return out;
 }
 
 const std::string& Vout::GetAddrStr() const {
@@ -256,9 +267,9 @@ std::string TxBase::Serialize() {
   out.reserve(n);
   PutU64(out, Type);
   PutU64(out, Vin_total);
-  for (const auto& v : Vin) out.append(v.SerializeVin());
+  for (const auto& v : Vin) v.AppendTo(out);
   PutU64(out, Vout_total);
-  for (const auto& v : Vout) out.append(v.Serialize());
+  for (const auto& v : Vout) v.AppendTo(out);
   PutU64(out, Gas);
   PutU64(out, LockHeight);
   out.append(Payload);
@@ -284,7 +295,7 @@ std::optional<std::string> TxBase::GetSignSerialize(std::optional<std::string_vi
   PutU64(out, Vin_total);
   PutU64(out, i);
   PutU64(out, Vout_total);
-  for (const auto& v : Vout) out.append(v.Serialize());
+  for (const auto& v : Vout) v.AppendTo(out);
   PutU64(out, Gas);
   PutU64(out, LockHeight);
   out.append(Payload);
@@ -309,7 +320,7 @@ std::optional<std::string> TxBase::GetSign(std::string_view prk, uint64_t i) {
 std::optional<std::string> TxBase::GetVoutSignSerialize(uint64_t j) {
   if (j >= Vout.size()) return std::nullopt;
   std::string out = utils::Uint64ToBytes(j);
-  out.append(Vout[j].Serialize());
+  Vout[j].AppendTo(out);
   return out;
 }
 
@@ -477,7 +488,7 @@ go_protos::TxBase TxBase::ToProtoBase() const {
     go_protos::Vin r;
     r.Puk = opt(v.Puk);
     r.Sign = opt(v.Sign);
-    r.Nonce = opt(NonceBytes(v.Nonce));
+    if (std::string nonce = NonceBytes(v.Nonce); !nonce.empty()) r.Nonce = std::move(nonce);
     p.Vin.push_back(std::move(r));
   }
   p.VoutTotal = Vout_total;

@@ -138,6 +138,7 @@ void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& f
 
 // Big-endian magnitude without leading zero bytes; empty for 0.
 std::string NonceBytes(const BigNonce& n);
+void AppendNonceBytes(std::string& out, const BigNonce& n);
 BigNonce NonceFromBytes(std::string_view b);
 
 class Vin {
@@ -147,6 +148,8 @@ class Vin {
   std::string Sign;
 
   std::string SerializeVin() const;
+  // SerializeVin's bytes, appended.
+  void AppendTo(std::string& out) const;
   const AddressCoin& GetPukToAddr() const;
   bool CheckIsSelf() const;
   std::pair<AddressCoin, bool> ValidateAddr() const;
@@ -169,6 +172,8 @@ class Vout {
   std::string AddrStr;
 
   std::string Serialize() const;
+  // Serialize's bytes, appended.
+  void AppendTo(std::string& out) const;
   const std::string& GetAddrStr() const;
   bool CheckIsSelf() const;
   void ConversionVO(utils::JsonWriter& w) const;

@@ -72,8 +72,8 @@ std::string TxSwap::SerializeStep(Swap_Step step) {
   std::string out = TxBase::Serialize();
   out.append(PromoterBytes());
   out.append(NonceBytes(DealAmount()));
-  for (const auto& v : TokenVinRecv) out.append(v.SerializeVin());
-  for (const auto& v : TokenVoutRecv) out.append(v.Serialize());
+  for (const auto& v : TokenVinRecv) v.AppendTo(out);
+  for (const auto& v : TokenVoutRecv) v.AppendTo(out);
   return out;
 }
 
@@ -97,7 +97,7 @@ std::optional<std::string> TxSwap::SignedBytesStep(uint64_t i, Swap_Step step) c
   b->append(OfferBytes());
   b->append(SignPromoter);
   b->append(NonceBytes(DealAmount()));
-  for (const auto& v : TokenVoutRecv) b->append(v.Serialize());
+  for (const auto& v : TokenVoutRecv) v.AppendTo(*b);
   return b;
 }
 

@@ -18,9 +18,9 @@ namespace cfg = zelb_chain::config;
 std::string TxTokenPay::OwnBytes() const {
   std::string out = Token_txid;
   out.append(utils::Uint64ToBytes(Token_Vin_total));
-  for (const auto& v : Token_Vin) out.append(v.SerializeVin());
+  for (const auto& v : Token_Vin) v.AppendTo(out);
   out.append(utils::Uint64ToBytes(Token_Vout_total));
-  for (const auto& v : Token_Vout) out.append(v.Serialize());
+  for (const auto& v : Token_Vout) v.AppendTo(out);
   return out;
 }
 
@@ -31,7 +31,7 @@ std::optional<std::string> TxTokenPay::GetWaitSignSerialize(uint64_t i) const {
   b->append(utils::Uint64ToBytes(Token_Vin_total));
   for (const auto& v : Token_Vin) b->append(v.Puk);
   b->append(utils::Uint64ToBytes(Token_Vout_total));
-  for (const auto& v : Token_Vout) b->append(v.Serialize());
+  for (const auto& v : Token_Vout) v.AppendTo(*b);
   return b;
 }
 

@@ -28,7 +28,7 @@ std::string TxTokenPublish::OwnBytes() const {
   if (Token_supply) out.append(db::BigToBytes(*Token_supply));
   out.append(utils::Uint64ToBytes(Token_accuracy));
   out.append(utils::Uint64ToBytes(Token_Vout_total));
-  for (const auto& v : Token_Vout) out.append(v.Serialize());
+  for (const auto& v : Token_Vout) v.AppendTo(out);
   return out;
 }
 
