@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "utils/string_hash.h"
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/event/event_bus.h"
 #include "zelb_chain/mining/block_head.h"
@@ -102,6 +103,9 @@ class TxList {
   uint64_t lockNotspendTotal_ = 0;   // guarded by lock_
   uint64_t lockVoteRewardTotal_ = 0;  // guarded by lock_; nothing changes it
 };
+
+// Keyed by address bytes, which end with their check digest.
+using FreeGasTable = ShardedMap<std::string, FreeGasEntry, utils::DigestTailHash>;
 
 class BalanceManager;
 class OrderBook;
@@ -257,7 +261,7 @@ class BalanceManager {
   ShardedMap<std::string, const BigInt> addrReward;
   ShardedMap<std::string, const bool> tmpCacheContract;
   // Keyed by the deposit address bytes.
-  ShardedMap<std::string, FreeGasEntry> freeGasAddrSet;
+  FreeGasTable freeGasAddrSet;
 
   // Tests: called with each step's number (1 to 15) as it starts.
   std::function<void(int)> OnStep;

@@ -64,11 +64,11 @@ go_protos::DepositInfo SnapshotDepositRecord(const DepositInfo& d) {
 // gives the value's bytes (its key and length included, 0 when absent) of
 // the i-th kept entry, called once per entry in order; write(p, i, v)
 // writes them backwards ending at p. size may cache what write needs.
-template <class V, class Keep, class Size, class Write>
-std::string EncodeLedgerTable(const ShardedMap<std::string, V>& m, uint32_t field, Keep keep, Size size,
+template <class V, class H, class Keep, class Size, class Write>
+std::string EncodeLedgerTable(const ShardedMap<std::string, V, H>& m, uint32_t field, Keep keep, Size size,
                               Write write) {
   std::string out;
-  m.ReadAll([&](std::vector<const typename ShardedMap<std::string, V>::Entry*>& all) {
+  m.ReadAll([&](std::vector<const typename ShardedMap<std::string, V, H>::Entry*>& all) {
     std::erase_if(all, [&](const auto* e) { return !keep(e->second.get()); });
     std::sort(all.begin(), all.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
     const uint64_t key = (uint64_t{field} << 3) | 2;
@@ -125,8 +125,8 @@ std::string EncodeBigIntTable(const ShardedMap<std::string, const BigInt>& m, ui
 }
 
 // Values as records: one record filled again for each entry.
-template <class V, class Rec, class Fill>
-std::string EncodeRecordTable(const ShardedMap<std::string, V>& m, uint32_t field, bool keepAbsent, Fill fill) {
+template <class V, class Rec, class H, class Fill>
+std::string EncodeRecordTable(const ShardedMap<std::string, V, H>& m, uint32_t field, bool keepAbsent, Fill fill) {
   Rec rec;
   std::vector<size_t> sizes;
   return EncodeLedgerTable(
@@ -266,7 +266,7 @@ void SnapshotChain::mapStringAddress2syncmap(const AddressRecords& r,
 }
 
 SnapshotChain::FreeGasRecords SnapshotChain::syncmap2mapStringDepositFreeGas(
-    const ShardedMap<std::string, FreeGasEntry>& m) {
+    const FreeGasTable& m) {
   auto entries = m.Entries();
   std::vector<std::pair<std::string, protort::Nested<go_protos::DepositFreeGas>>> out;
   out.reserve(entries.size());
@@ -283,7 +283,7 @@ SnapshotChain::FreeGasRecords SnapshotChain::syncmap2mapStringDepositFreeGas(
   return SnapshotSortedTable(std::move(out));
 }
 
-void SnapshotChain::toDespositFreeGasSyncMap(const FreeGasRecords& r, ShardedMap<std::string, FreeGasEntry>& out) {
+void SnapshotChain::toDespositFreeGasSyncMap(const FreeGasRecords& r, FreeGasTable& out) {
   for (const auto& [k, v] : r) {
     if (!v) continue;
     out.Store(k, std::make_shared<FreeGasEntry>(
@@ -475,7 +475,7 @@ SnapshotChain::LedgerEncoding::LedgerEncoding(const BalanceManager& bm) : bm_(bm
         });
   };
   // The count left changes under the pool's uses: read once per entry.
-  auto freeGas = [](const ShardedMap<std::string, FreeGasEntry>& m, uint32_t field) {
+  auto freeGas = [](const FreeGasTable& m, uint32_t field) {
     std::vector<uint64_t> counts;
     return EncodeRecordTable<FreeGasEntry, go_protos::DepositFreeGas>(
         m, field, false, [&](size_t i, const FreeGasEntry& v, go_protos::DepositFreeGas& r) {

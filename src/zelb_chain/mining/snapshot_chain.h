@@ -205,8 +205,8 @@ class SnapshotChain {
                                        ShardedMap<std::string, const BalanceManager::Addresses>& out);
 
   using FreeGasRecords = protort::FlatMap<std::string, protort::Nested<go_protos::DepositFreeGas>>;
-  static FreeGasRecords syncmap2mapStringDepositFreeGas(const ShardedMap<std::string, FreeGasEntry>& m);
-  static void toDespositFreeGasSyncMap(const FreeGasRecords& r, ShardedMap<std::string, FreeGasEntry>& out);
+  static FreeGasRecords syncmap2mapStringDepositFreeGas(const FreeGasTable& m);
+  static void toDespositFreeGasSyncMap(const FreeGasRecords& r, FreeGasTable& out);
 
   static protort::FlatMap<int64_t, std::string> toSnapshotOtherDeposit(const OtherDeposit& d);
   static void toOtherDepositSyncMap(const protort::FlatMap<int64_t, std::string>& r, OtherDeposit& out);
