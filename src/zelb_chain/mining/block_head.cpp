@@ -1,5 +1,7 @@
 #include "zelb_chain/mining/block_head.h"
 
+#include <utility>
+
 #include "keystore/adapter/sign.h"
 #include "keystore/v1/crypto/hash.h"
 #include "protort/forms.h"
@@ -202,11 +204,22 @@ BlockHead BlockHeadFromProto(const go_protos::BlockHead& p) {
   return h;
 }
 
+BlockHead BlockHeadFromProto(go_protos::BlockHead&& p) {
+  std::vector<std::string> tx = std::move(p.Tx);
+  std::vector<std::string> ext = std::move(p.ExtSign);
+  p.Tx.clear();
+  p.ExtSign.clear();
+  BlockHead h = BlockHeadFromProto(std::as_const(p));
+  h.Tx = std::move(tx);
+  h.ExtSign = std::move(ext);
+  return h;
+}
+
 Result<BlockHead> ParseBlockHeadProto(const std::string* bs) {
   if (!bs) return BlockHead{};
   go_protos::BlockHead p;
   if (auto s = p.Unmarshal(*bs); !s) return std::unexpected(s.error());
-  return BlockHeadFromProto(p);
+  return BlockHeadFromProto(std::move(p));
 }
 
 Result<std::string> BlockHeadVO::Proto() const {
@@ -243,14 +256,15 @@ bool BlockHeadVO::Verify(std::string_view startBlockHash) const {
 
 namespace {
 
-Result<BlockHeadVO> FromRecord(const go_protos::BlockHeadAndTxs& rec, bool fromPeer) {
+// Takes the head's id lists out of rec.
+Result<BlockHeadVO> FromRecord(go_protos::BlockHeadAndTxs& rec, bool fromPeer) {
   if (!rec.Bh || rec.TxBs.size() > rec.Bh->Tx.size()) return std::unexpected(kErrBlockRecord);
   BlockHeadVO vo;
   vo.StaretBlockHash = rec.GetStaretBlockHash();
-  vo.BH = BlockHeadFromProto(*rec.Bh);
+  vo.BH = BlockHeadFromProto(std::move(*rec.Bh));
   vo.Txs.reserve(rec.TxBs.size());
   for (size_t i = 0; i < rec.TxBs.size(); ++i) {
-    const std::string& id = rec.Bh->Tx[i];
+    const std::string& id = vo.BH.Tx[i];
     if (id.size() < 8) return std::unexpected(kErrBlockRecord);
     auto tx = ParseTxBaseProto(utils::BytesToUint64(id), &rec.TxBs[i]);
     if (!tx) return std::unexpected(tx.error());
@@ -280,7 +294,7 @@ Result<std::vector<BlockHeadVO>> ParseBlockHeadVOProtoMore(const std::string& bs
   if (auto s = rec.Unmarshal(bs); !s) return std::unexpected(s.error());
   std::vector<BlockHeadVO> out;
   out.reserve(rec.Bhat.size());
-  for (const auto& item : rec.Bhat) {
+  for (auto& item : rec.Bhat) {
     auto vo = FromRecord(item, fromPeer);
     if (!vo) return std::unexpected(vo.error());
     out.push_back(std::move(*vo));

@@ -67,6 +67,8 @@ struct BlockHead {
 };
 
 BlockHead BlockHeadFromProto(const go_protos::BlockHead& p);
+// The same, taking the record's id lists instead of copying them.
+BlockHead BlockHeadFromProto(go_protos::BlockHead&& p);
 // No bytes: an empty head and no error.
 Result<BlockHead> ParseBlockHeadProto(const std::string* bs);
 

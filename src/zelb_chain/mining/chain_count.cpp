@@ -69,7 +69,7 @@ Result<BlockHead> Block::Load() const {
   if (auto cached = Cache().FindBlockHeadCache(key)) return *cached;
   auto rec = db::LoadBlockHeadByHash(Id);
   if (!rec) return std::unexpected(rec.error());
-  BlockHead head = BlockHeadFromProto(*rec);
+  BlockHead head = BlockHeadFromProto(std::move(*rec));
   Cache().AddBlockHeadCache(key, std::make_shared<const BlockHead>(head));
   return head;
 }

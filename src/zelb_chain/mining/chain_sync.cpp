@@ -115,7 +115,7 @@ Status SyncStoreNext(BlockHead head, const std::string& next) {
 std::optional<BlockHead> SyncStoredHead(std::string_view hash) {
   auto h = db::LoadBlockHeadByHash(hash);
   if (!h) return std::nullopt;
-  BlockHead head = BlockHeadFromProto(*h);
+  BlockHead head = BlockHeadFromProto(std::move(*h));
   if (head.Hash.empty()) head.Hash = std::string(hash);
   return head;
 }

@@ -37,7 +37,7 @@ Result<BlockHeadVO> loadBlockForDB(std::string_view hash) {
   auto head = db::LoadBlockHeadByHash(hash);
   if (!head) return std::unexpected(head.error());
   BlockHeadVO vo;
-  vo.BH = BlockHeadFromProto(*head);
+  vo.BH = BlockHeadFromProto(std::move(*head));
   vo.Txs.reserve(vo.BH.Tx.size());
   for (const auto& id : vo.BH.Tx) {
     auto tx = LoadTxBase(id);
