@@ -305,14 +305,14 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo) {
 
 void BalanceManager::SaveTxToBlockHead(BlockHeadVO& bhvo) {
   if (bhvo.BH.Hash.empty()) bhvo.BH.BuildBlockHash();
-  std::string key(cfg::DBKEY_tx_blockhash);
+  std::vector<db::leveldb::KVView> pairs;
+  pairs.reserve(bhvo.Txs.size());
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
     if (tx->GetHash().empty()) tx->BuildHash();
-    key.resize(cfg::DBKEY_tx_blockhash.size());
-    key += tx->GetHash();
-    (void)db::LevelTempDB->Set(key, bhvo.BH.Hash);
+    pairs.push_back({tx->GetHash(), bhvo.BH.Hash});
   }
+  (void)db::LevelTempDB->SetJoined(cfg::DBKEY_tx_blockhash, pairs);
 }
 
 void BalanceManager::CleanCacheTx(const BlockHeadVO& bhvo) {
