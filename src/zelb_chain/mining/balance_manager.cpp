@@ -305,14 +305,14 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo) {
 
 void BalanceManager::SaveTxToBlockHead(BlockHeadVO& bhvo) {
   if (bhvo.BH.Hash.empty()) bhvo.BH.BuildBlockHash();
-  std::string key(cfg::DBKEY_tx_blockhash);
+  std::vector<db::leveldb::KVView> pairs;
+  pairs.reserve(bhvo.Txs.size());
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
     if (tx->GetHash().empty()) tx->BuildHash();
-    key.resize(cfg::DBKEY_tx_blockhash.size());
-    key += tx->GetHash();
-    (void)db::LevelTempDB->Set(key, bhvo.BH.Hash);
+    pairs.push_back({tx->GetHash(), bhvo.BH.Hash});
   }
+  (void)db::LevelTempDB->SetJoined(cfg::DBKEY_tx_blockhash, pairs);
 }
 
 void BalanceManager::CleanCacheTx(const BlockHeadVO& bhvo) {
@@ -434,9 +434,8 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
     }
   }
 
-  // Per address in key order (the batch read seeks one store iterator key
-  // after key, and ascending seeks stay in the blocks the previous ones
-  // read), its changes summed per frozen height.
+  // Per address in key order (ascending reads stay in the store blocks the
+  // previous ones read), its changes summed per frozen height.
   auto& changes = got.changes;
   LedgerOrder(changes);
   std::sort(changes.begin(), changes.end(), [](const LedgerChange& a, const LedgerChange& b) {
@@ -445,7 +444,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   });
   std::vector<const std::string*> addrs;
   std::vector<std::pair<size_t, size_t>> ranges;  // summed changes of addrs[i] in changes
-  std::vector<std::string> keys;
+  std::vector<std::string_view> keys;  // the addresses, read under DBKEY_addr_value
   size_t out = 0;
   for (size_t i = 0; i < changes.size();) {
     const std::string& addr = *changes[i].addr;
@@ -462,11 +461,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
     }
     addrs.push_back(&addr);
     ranges.emplace_back(first, out);
-    std::string k;
-    k.reserve(cfg::DBKEY_addr_value.size() + addr.size());
-    k += cfg::DBKEY_addr_value;
-    k += addr;
-    keys.push_back(std::move(k));
+    keys.push_back(addr);
   }
   std::map<std::string, std::vector<FrozenValue>> frozen;
   std::vector<std::pair<std::string, uint64_t>> balances;
@@ -474,14 +469,11 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   if (!keys.empty()) {
     // Read in two key ranges side by side when there are many.
     const size_t parts = keys.size() >= 2048 ? 2 : 1;
-    std::vector<std::vector<std::string>> partKeys(parts);
     std::vector<Result<std::vector<db::leveldb::Value>>> partRead(parts);
-    for (size_t p = 0, from = 0; p < parts; ++p) {
-      const size_t to = keys.size() * (p + 1) / parts;
-      partKeys[p].assign(std::make_move_iterator(keys.begin() + from), std::make_move_iterator(keys.begin() + to));
-      from = to;
-    }
-    SpreadOverCpus(parts, 1, [&](size_t p) { partRead[p] = db::LevelTempDB->MGet(partKeys[p]); });
+    SpreadOverCpus(parts, 1, [&](size_t p) {
+      const size_t from = keys.size() * p / parts, to = keys.size() * (p + 1) / parts;
+      partRead[p] = db::GetStateFamily(cfg::DBKEY_addr_value, std::span(keys).subspan(from, to - from));
+    });
     std::vector<db::leveldb::Value> values;
     values.reserve(keys.size());
     for (auto& r : partRead) {

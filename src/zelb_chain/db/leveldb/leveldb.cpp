@@ -23,6 +23,11 @@ Status CheckKey(std::string_view key) {
   if (key.empty() || key.size() > MaxKeySize) return utils::Fail(errKeySize);
   return {};
 }
+// The stored key head ‖ key, checked as CheckKey checks one key.
+Status CheckJoinedKey(std::string_view head, std::string_view key) {
+  if (head.size() + key.size() == 0 || head.size() + key.size() > MaxKeySize) return utils::Fail(errKeySize);
+  return {};
+}
 Status CheckField(std::string_view field) {
   if (field.empty() || field.size() > MaxHashFieldSize) return utils::Fail(errHashFieldSize);
   return {};
@@ -387,7 +392,7 @@ Result<bool> LevelDB::MayHoldPrefix(std::string_view prefix) {
 }
 Result<std::vector<leveldb::Value>> LevelDB::GetJoined(std::string_view head, std::span<const std::string_view> keys) {
   for (auto k : keys) {
-    if (head.size() + k.size() == 0 || head.size() + k.size() > MaxKeySize) return utils::Fail(errKeySize);
+    if (auto st = CheckJoinedKey(head, k); !st) return utils::Fail(st.error());
   }
   return snap_->GetJoined(JoinedKey{kKVHead, head}, keys);
 }
@@ -399,6 +404,27 @@ Result<std::vector<leveldb::Value>> LevelDB::MGet(const std::vector<std::string>
     stored.push_back(EncodeKVKey(k));
   }
   return snap_->MGet(stored);
+}
+
+Status LevelDB::SetJoined(std::string_view head, std::span<const KVView> pairs) {
+  auto check = [&](const KVView& p) -> Status {
+    if (auto st = CheckJoinedKey(head, p.Key); !st) return st;
+    return CheckValue(p.Value);
+  };
+  const JoinedKey stored{kKVHead, head};
+  size_t i = 0;
+  Status first;
+  for (; i < pairs.size(); ++i) {
+    if (first = check(pairs[i]); !first) break;
+  }
+  if (i == pairs.size()) return pairs.empty() ? Status{} : snap_->PutJoined(stored, pairs);
+  // Some pair is bad: the others are set all the same.
+  std::vector<KVView> good(pairs.begin(), pairs.begin() + i);
+  for (++i; i < pairs.size(); ++i) {
+    if (check(pairs[i])) good.push_back(pairs[i]);
+  }
+  if (!good.empty()) (void)snap_->PutJoined(stored, good);
+  return first;
 }
 
 Status LevelDB::MSet(const std::vector<KVPair>& pairs) {

@@ -88,6 +88,11 @@ struct KVPair {
   std::string Key;
   leveldb::Value Value;
 };
+// A plain record to set, key and value borrowed from the caller.
+struct KVView {
+  std::string_view Key;
+  std::string_view Value;
+};
 struct FVPair {
   std::string Field;
   std::string Value;
@@ -260,6 +265,10 @@ class LevelDB {
   // Get of head ‖ key for each key, without a key string per read; fails
   // as a whole when one read or key fails.
   Result<std::vector<leveldb::Value>> GetJoined(std::string_view head, std::span<const std::string_view> keys);
+  // Set of head ‖ key for each pair in turn, the overlay's lock taken once
+  // and no key string per pair: a bad pair is not set, the others are, and
+  // the first bad pair's error is returned.
+  Status SetJoined(std::string_view head, std::span<const KVView> pairs);
   // Pairs before an invalid one stay pending.
   Status MSet(const std::vector<KVPair>& pairs);
   Status Del(const std::vector<std::string>& keys);

@@ -449,6 +449,55 @@ TEST_F(ChainStore, PrefixProbe) {
 
 // A joined read of many keys answers for each what Get answers; a key out
 // of size fails the whole read.
+TEST_F(ChainStore, SetJoinedSetsTheJoinedKeysAsSetDoes) {
+  const std::string head = S({1, 0x0b});
+  const std::string big(MaxKeySize, 'k');
+  ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(head + "stored"), "old").ok());
+  ASSERT_TRUE(db_->Set(head + "pending", "old"));
+  ASSERT_TRUE(db_->Del({head + "removed"}));
+  struct Row {
+    const char* name;
+    std::string key;
+    std::string value;
+    std::optional<std::string> after;  // none: not set
+  };
+  const std::vector<Row> rows = {
+      {"new key", "new", "1", "1"},
+      {"over a stored value", "stored", "2", "2"},
+      {"over a pending write", "pending", "3", "3"},
+      {"over a pending removal", "removed", "4", "4"},
+      {"empty value", "empty", "", ""},
+      {"key too long", big, "5", std::nullopt},
+      {"after the bad one", "later", "6", "6"},
+      {"same key twice: the last wins", "new", "7", "7"},
+  };
+  std::vector<KVView> pairs;
+  for (const auto& r : rows) pairs.push_back({r.key, r.value});
+  auto st = db_->SetJoined(head, pairs);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), errKeySize);
+  for (const auto& r : rows) {
+    if (r.key == "new" && r.value == "1") continue;  // overwritten by its twin
+    auto got = db_->Get(head + r.key);
+    if (!got) {
+      EXPECT_EQ(r.after, std::nullopt) << r.name;
+      EXPECT_EQ(got.error(), errKeySize) << r.name;
+      continue;
+    }
+    EXPECT_EQ(*got, r.after) << r.name;
+  }
+  EXPECT_FALSE(db_->GetSnap().GetRem().contains(EncodeKVKey(head + "removed")));
+  EXPECT_EQ(db_->SetJoined("", std::vector<KVView>{{"", "x"}}).error(), errKeySize);
+  EXPECT_TRUE(db_->SetJoined(head, {}));
+  // Written out as the bytes Set stores.
+  ASSERT_TRUE(db_->Set("plain", "v"));
+  ASSERT_TRUE(db_->StoreSnap({}, Emptying::None));
+  EXPECT_EQ(Raw(*db_, EncodeKVKey(head + "stored")), "2");
+  EXPECT_EQ(Raw(*db_, EncodeKVKey(head + "new")), "7");
+  EXPECT_EQ(Raw(*db_, EncodeKVKey(head + "empty")), "");
+  EXPECT_EQ(Raw(*db_, EncodeKVKey("plain")), "v");
+}
+
 TEST_F(ChainStore, JoinedReadsAnswerAsGet) {
   const std::string head = S({1, 0x0b});
   ASSERT_TRUE(db_->GetDB()->Put({}, EncodeKVKey(head + "stored"), "s").ok());

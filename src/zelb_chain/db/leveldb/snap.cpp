@@ -530,8 +530,13 @@ Status LeveldbSnap::Put(std::string stored, leveldb::Value value) {
 }
 
 Status LeveldbSnap::PutJoined(std::string_view head, std::string_view key, std::string_view value) {
+  const KVView one{key, value};
+  return PutJoined(head, std::span(&one, 1));
+}
+
+Status LeveldbSnap::PutJoined(std::string_view head, std::span<const KVView> pairs) {
   std::unique_lock lock(mu_);
-  table_.PutJoined(head, key, value);
+  for (const auto& p : pairs) table_.PutJoined(head, p.Key, p.Value);
   table_.Tidy();
   return {};
 }

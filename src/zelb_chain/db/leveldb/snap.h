@@ -203,6 +203,8 @@ class LeveldbSnap {
   Status Put(std::string stored, leveldb::Value value);
   // Put of the stored key head + key, copying the value once.
   Status PutJoined(std::string_view head, std::string_view key, std::string_view value);
+  // The same for each pair, the lock taken once.
+  Status PutJoined(std::string_view head, std::span<const KVView> pairs);
   // Pending removal: no value; pending write: its value; else the store,
   // with ErrNotFound for a missing key.
   Result<leveldb::Value> Get(std::string_view stored);
