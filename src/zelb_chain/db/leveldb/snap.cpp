@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "utils/leveldb_key.h"
+
 namespace zelb_chain::db::leveldb {
 
 // PendingTable.
@@ -656,11 +658,8 @@ std::map<std::string, leveldb::Value> LeveldbSnap::GetInRange(std::string_view s
 }
 
 Result<bool> LeveldbSnap::MayHoldUnder(std::string_view prefix) {
-  // The least key above every key under the prefix; none when the prefix is
-  // empty or all 0xff, and then any entry counts.
-  std::string above(prefix);
-  while (!above.empty() && static_cast<uint8_t>(above.back()) == 0xff) above.pop_back();
-  if (!above.empty()) above.back() = static_cast<char>(static_cast<uint8_t>(above.back()) + 1);
+  // None when the prefix is empty or all 0xff, and then any entry counts.
+  const std::string above = utils::LeveldbPrefixEnd(prefix);
   std::shared_lock lock(mu_);
   if (above.empty()) {
     if (!table_.empty()) return true;
