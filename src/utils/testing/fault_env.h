@@ -9,6 +9,9 @@
 // killed before it, a killed append torn in the middle; or the call fails
 // before it takes effect; or it takes effect and still reports a failure, as
 // a rename whose directory could not be synced does.
+//
+// With fail_reads set, reading a file fails, like a bad disk: the store
+// answers its reads with an error.
 #pragma once
 
 #include <leveldb/env.h>
@@ -29,6 +32,7 @@ class FaultEnv final : public leveldb::EnvWrapper {
   std::atomic<bool> fail_writes{false};
   // New files cannot be made, like a directory without write permission.
   std::atomic<bool> fail_creates{false};
+  std::atomic<bool> fail_reads{false};
 
   enum class Fault { Kill, FailBefore, FailAfter };
   // Change n (from 0) from now on goes wrong as `fault` says.
@@ -55,6 +59,13 @@ class FaultEnv final : public leveldb::EnvWrapper {
       if (s.ok()) Track(f, size);
       return Wrap(s, f, r);
     });
+  }
+  leveldb::Status NewRandomAccessFile(const std::string& f, leveldb::RandomAccessFile** r) override {
+    *r = nullptr;
+    if (fail_reads) return leveldb::Status::IOError(f, "injected: read failed");
+    auto s = target()->NewRandomAccessFile(f, r);
+    if (s.ok()) *r = new Reader(*r, *this);
+    return s;
   }
   leveldb::Status RemoveFile(const std::string& f) override {
     return Change([&] { return target()->RemoveFile(f); });
@@ -83,6 +94,19 @@ class FaultEnv final : public leveldb::EnvWrapper {
   struct Lengths {
     uint64_t written = 0;
     uint64_t synced = 0;
+  };
+
+  class Reader final : public leveldb::RandomAccessFile {
+   public:
+    Reader(leveldb::RandomAccessFile* base, FaultEnv& env) : base_(base), env_(env) {}
+    leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result, char* scratch) const override {
+      if (env_.fail_reads) return leveldb::Status::IOError("injected: read failed");
+      return base_->Read(offset, n, result, scratch);
+    }
+
+   private:
+    std::unique_ptr<leveldb::RandomAccessFile> base_;
+    FaultEnv& env_;
   };
 
   class File final : public leveldb::WritableFile {

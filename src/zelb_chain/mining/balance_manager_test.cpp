@@ -12,6 +12,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
+#include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
@@ -329,6 +330,46 @@ TEST_F(Ledger, UnreadableBalancesLeaveTheBlockUncounted) {
   EXPECT_EQ(Nonce(s), 6);
   EXPECT_EQ(bm.GetTxAveGas().Index, 2u);
   EXPECT_EQ(bm.GetAddBlockNum(witness_.B58String()).first, 1u);
+}
+
+// A store read that fails under the count (the disk, not the key) stops it
+// as well: the stored balances are not taken as zero and overwritten.
+TEST_F(Ledger, AFailedStoreReadLeavesTheBlockUncounted) {
+  utils::testutil::FaultEnv env;
+  auto reopen = [&] {
+    db::LevelTempDB = nullptr;
+    state_.reset();
+    state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("faulty"), {.env = &env}));
+    db::LevelTempDB = state_.get();
+  };
+  reopen();
+  BalanceManager bm;
+  LogCapture log;
+  const AddressCoin s = AddrOfPuk(1), r = Addr(1);
+  SetBalance(s, 1000);
+  SetBalance(r, 40);
+  ASSERT_TRUE(state_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+  // Reopened, the balances are read from a table file.
+  reopen();
+  bm.SetCountTotal(1);
+  auto b = Block(2, {Pay(1, 6, {{r, 300}}, 7)});
+  env.fail_reads = true;
+  auto st = bm.CountBalanceForBlock(b);
+  env.fail_reads = false;
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("injected"), std::string::npos) << st.error().message();
+  EXPECT_EQ(log.Count("count balances read failed: " + st.error().message()), 1);
+  EXPECT_FALSE(Has(main_.get(), K(cfg::BlockHeight, "2")));
+  EXPECT_EQ(bm.CountTotal(), 1u);
+  EXPECT_EQ(Balance(s), 1000u);
+  EXPECT_EQ(Balance(r), 40u);
+  EXPECT_FALSE(Has(state_.get(), K(cfg::DBKEY_addr_nonce, s.Bytes())));
+
+  ASSERT_TRUE(bm.CountBalanceForBlock(b));
+  EXPECT_EQ(**main_->Get(K(cfg::BlockHeight, "2")), "block-2");
+  EXPECT_EQ(Balance(s), 693u);
+  EXPECT_EQ(Balance(r), 340u);
+  EXPECT_EQ(Nonce(s), 6);
 }
 
 TEST_F(Ledger, HeightOneKeepsLocksLaterBlocksClearThem) {
