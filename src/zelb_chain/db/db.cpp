@@ -164,8 +164,30 @@ Status SetBalancePairs(const Pairs& balances) {
 }  // namespace
 
 Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) { return SetBalancePairs(balances); }
-Status SetNotSpendBalanceList(const std::vector<std::pair<std::string, uint64_t>>& balances) {
-  return SetBalancePairs(balances);
+Status SetNotSpendBalanceList(std::span<const std::pair<std::string_view, uint64_t>> balances) {
+  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+    // Eight bytes each: the encodings need no allocation.
+    std::vector<std::string> values;
+    values.reserve(balances.size());
+    std::vector<leveldb::KVPair> big;
+    for (const auto& [addr, value] : balances) {
+      if (value > cfg::Mining_coin_total) {
+        Log().Info("大余额:{}", value);
+        big.push_back({Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt});
+      } else {
+        values.push_back(utils::Uint64ToBytes(value));
+      }
+    }
+    std::vector<leveldb::KVView> plain;
+    plain.reserve(values.size());
+    for (const auto& [addr, value] : balances) {
+      if (value <= cfg::Mining_coin_total) plain.push_back({addr, values[plain.size()]});
+    }
+    Status st = db.SetJoined(cfg::DBKEY_addr_value, plain);
+    if (big.empty()) return st;
+    Status marked = db.MSet(big);
+    return st ? marked : st;
+  });
 }
 
 Status SaveHighstBlock(uint64_t height) {
@@ -364,6 +386,26 @@ Status SetAddrNonce(std::string_view addr, const BigInt& nonce) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
     return db.Set(Cat(cfg::DBKEY_addr_nonce, addr), BigToBytes(nonce));
   });
+}
+std::vector<Error> SetAddrNonces(std::span<const std::pair<std::string_view, const BigInt*>> nonces) {
+  std::vector<Error> failed;
+  if (nonces.empty()) return failed;
+  if (LevelTempDB != nullptr) {
+    // Mostly a byte or two: the encodings need no allocation.
+    std::vector<std::string> values;
+    values.reserve(nonces.size());
+    std::vector<leveldb::KVView> pairs;
+    pairs.reserve(nonces.size());
+    for (const auto& [addr, nonce] : nonces) values.push_back(BigToBytes(*nonce));
+    for (size_t i = 0; i < nonces.size(); ++i) pairs.push_back({nonces[i].first, values[i]});
+    if (LevelTempDB->SetJoined(cfg::DBKEY_addr_nonce, pairs)) return failed;
+  }
+  // Some pair was refused: each again on its own (setting the same value
+  // twice changes nothing), so that every refused one gives its error.
+  for (const auto& [addr, nonce] : nonces) {
+    if (auto st = SetAddrNonce(addr, *nonce); !st) failed.push_back(st.error());
+  }
+  return failed;
 }
 Status SetTokenNotSpendBalance(std::string_view token, std::string_view addr, const BigInt& balance) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {

@@ -75,8 +75,11 @@ std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view a
 std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs);
 Status SetNotSpendBalance(std::string_view addr, uint64_t value);
 Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances);
-// The same for pairs in any order (a block's merged changes).
-Status SetNotSpendBalanceList(const std::vector<std::pair<std::string, uint64_t>>& balances);
+// The same for pairs in any order (a block's merged changes), the overlay's
+// lock taken once and no key string per address: an address the store
+// refuses as a key is not set, the others are, and the first error is
+// returned.
+Status SetNotSpendBalanceList(std::span<const std::pair<std::string_view, uint64_t>> balances);
 
 Status SaveHighstBlock(uint64_t height);
 uint64_t GetHighstBlock();
@@ -121,6 +124,9 @@ uint64_t GetDepositLightVoteValue(std::string_view light, std::string_view commu
 Status SetDepositLightVoteValue(std::string_view light, std::string_view community, uint64_t value);
 Result<BigInt> GetAddrNonce(std::string_view addr);
 Status SetAddrNonce(std::string_view addr, const BigInt& nonce);
+// SetAddrNonce of each pair, the overlay's lock taken once; the errors of
+// the pairs not set, in their order.
+std::vector<Error> SetAddrNonces(std::span<const std::pair<std::string_view, const BigInt*>> nonces);
 Status SetTokenNotSpendBalance(std::string_view token, std::string_view addr, const BigInt& balance);
 BigInt getTokenNotSpendBalance(std::string_view token, std::string_view addr);
 // key is DBKEY_token_addr_value + token id + address.

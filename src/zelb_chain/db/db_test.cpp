@@ -59,6 +59,11 @@ TEST(ChainDbNoStore, AccessorsRefuseOrAnswerEmpty) {
       {"RemAddressBind", [&] { return err(RemAddressBind("a", "b")); }},
       {"SetNotSpendBalance", [&] { return err(SetNotSpendBalance("a", 1)); }},
       {"SetNotSpendBalances", [&] { return err(SetNotSpendBalances({{"a", 1}})); }},
+      {"SetNotSpendBalanceList",
+       [&] {
+         const std::pair<std::string_view, uint64_t> one[] = {{"a", 1}};
+         return err(SetNotSpendBalanceList(one));
+       }},
       {"SaveHighstBlock", [&] { return err(SaveHighstBlock(1)); }},
       {"GetTxToBlockHash", [&] { return err(GetTxToBlockHash("id")); }},
       {"IncContractCount", [&] { return err(IncContractCount(1)); }},
@@ -72,6 +77,14 @@ TEST(ChainDbNoStore, AccessorsRefuseOrAnswerEmpty) {
       {"SetDepositLightVoteValue", [&] { return err(SetDepositLightVoteValue("l", "c", 1)); }},
       {"GetAddrNonce", [&] { return err(GetAddrNonce("a")); }},
       {"SetAddrNonce", [&] { return err(SetAddrNonce("a", 1)); }},
+      {"SetAddrNonces",
+       [&]() -> std::optional<Error> {
+         const BigInt n = 1;
+         const std::pair<std::string_view, const BigInt*> two[] = {{"a", &n}, {"b", &n}};
+         auto failed = SetAddrNonces(two);
+         if (failed.size() != 2 || failed[0] != failed[1]) return std::nullopt;
+         return failed[0];
+       }},
       {"updateTokenNotSpendBalance", [&] { return err(updateTokenNotSpendBalance("k", 1)); }},
       {"AddAddrNFT", [&] { return err(AddAddrNFT("o", "n")); }},
       {"FindNFTOwner", [&] { return err(FindNFTOwner("n")); }},
@@ -135,6 +148,19 @@ TEST_F(ChainDb, BalanceCeiling) {
   EXPECT_EQ(GetNotSpendBalances({"B", "C"}), (std::vector<TxItem>{{.Addr = "B", .Value = 5}, {.Addr = "C"}}));
   ASSERT_TRUE(LevelTempDB->StoreSnap({}, leveldb::Emptying::AfterSuccess));
   EXPECT_TRUE(GetAddrValueBig("C"));
+  // A block's list: the same records; an address no key can hold is not
+  // set, the others are.
+  const std::string tooLong(leveldb::MaxKeySize, 'x');
+  const std::pair<std::string_view, uint64_t> list[] = {
+      {"D", 9}, {tooLong, 1}, {"E", cfg::Mining_coin_total + 1}, {"F", 0}};
+  auto st = SetNotSpendBalanceList(list);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), leveldb::errKeySize);
+  EXPECT_EQ(GetNotSpendBalances({"D", "F"}), (std::vector<TxItem>{{.Addr = "D", .Value = 9}, {.Addr = "F"}}));
+  EXPECT_EQ(**LevelTempDB->Get(std::string(cfg::DBKEY_addr_value) + "F"), utils::Uint64ToBytes(0));
+  ASSERT_TRUE(LevelTempDB->StoreSnap({}, leveldb::Emptying::AfterSuccess));
+  EXPECT_TRUE(GetAddrValueBig("E"));
+  EXPECT_FALSE(GetAddrValueBig("D"));
 }
 
 TEST_F(ChainDb, ContractCountNeverNegative) {
@@ -194,6 +220,18 @@ TEST_F(ChainDb, TokenBalanceUpdate) {
   ASSERT_TRUE(SetAddrNonce("n", 0));
   EXPECT_EQ(**LevelTempDB->Get(std::string(cfg::DBKEY_addr_nonce) + "n"), "");
   EXPECT_EQ(*GetAddrNonce("n"), 0);
+  // A block's nonces: each address refused as a key gives its error, the
+  // others are set.
+  const std::string tooLong(leveldb::MaxKeySize, 'x'), longer = tooLong + "y";
+  const BigInt big = BigInt(1) << 70, small = 300;
+  const std::pair<std::string_view, const BigInt*> nonces[] = {
+      {"p", &big}, {tooLong, &small}, {"q", &small}, {longer, &big}};
+  auto failed = SetAddrNonces(nonces);
+  EXPECT_EQ(failed, (std::vector<Error>{leveldb::errKeySize, leveldb::errKeySize}));
+  EXPECT_EQ(*GetAddrNonce("p"), big);
+  EXPECT_EQ(*GetAddrNonce("q"), 300);
+  EXPECT_EQ(**LevelTempDB->Get(std::string(cfg::DBKEY_addr_nonce) + "q"), std::string("\x01\x2c", 2));
+  EXPECT_TRUE(SetAddrNonces({}).empty());
 }
 
 TEST_F(ChainDb, SmallAccessors) {

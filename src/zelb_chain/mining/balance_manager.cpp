@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
+#include <cstring>
+#include <iostream>
 #include <latch>
 #include <semaphore>
 #include <thread>
@@ -24,6 +27,9 @@ using rive2duraz::engine::Log;
 namespace cfg = zelb_chain::config;
 
 const Error kErrCountCollect{"count balances collect failed"};
+// Transactions of the classes counted through maps that a block's count
+// takes on itself rather than on the pool.
+constexpr size_t kLedgerInPlace = 4;
 
 std::string LedgerLower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -49,61 +55,89 @@ const AddressCoin* LedgerSender(TxItr& tx) {
   return &vin[0].GetPukToAddr();
 }
 
+// The first 24 bytes of an address, zero-padded, as big-endian words:
+// ordering by them agrees with the byte order of the addresses, and
+// addresses that differ in them (all but look-alikes) are ordered without
+// reading them again.
+struct LedgerKey {
+  uint64_t w0, w1, w2;
+  // Word by word: no call per comparison.
+  bool operator==(const LedgerKey& o) const { return ((w0 ^ o.w0) | (w1 ^ o.w1) | (w2 ^ o.w2)) == 0; }
+  bool operator<(const LedgerKey& o) const {
+    if (w0 != o.w0) return w0 < o.w0;
+    if (w1 != o.w1) return w1 < o.w1;
+    return w2 < o.w2;
+  }
+};
+LedgerKey LedgerKeyOf(const std::string& addr) {
+  char bytes[24] = {};
+  std::memcpy(bytes, addr.data(), std::min(addr.size(), sizeof bytes));
+  uint64_t w[3];
+  std::memcpy(w, bytes, sizeof w);
+  if constexpr (std::endian::native == std::endian::little) {
+    for (auto& x : w) x = std::byteswap(x);
+  }
+  return {w[0], w[1], w[2]};
+}
+
 // A block's changes and nonces as flat lists pointing into the results of
 // its transactions: collecting them allocates nothing per change, and one
 // sort groups them per address (and frozen height) in key order.
 struct LedgerChange {
+  LedgerKey key;
   const std::string* addr;
   uint64_t frozenHeight;
   int64_t change;
-  uint64_t order = 0;  // see LedgerOrder
 };
 struct LedgerNonce {
+  LedgerKey key;
   const std::string* addr;
   const BigNonce* nonce;
-  uint64_t order = 0;
 };
 
-// Gives each entry the eight address bytes that follow the prefix all the
-// block's addresses share, as a big-endian number: comparing it first
-// agrees with the byte order of the addresses and mostly saves reading them.
-template <class Entry>
-void LedgerOrder(std::vector<Entry>& list) {
-  if (list.empty()) return;
-  const std::string& first = *list.front().addr;
-  size_t common = first.size();
-  for (const auto& e : list) {
-    const std::string& a = *e.addr;
-    size_t i = 0;
-    while (i < common && i < a.size() && a[i] == first[i]) ++i;
-    common = i;
-  }
-  for (auto& e : list) {
-    const std::string& a = *e.addr;
-    uint64_t v = 0;
-    for (size_t i = common; i < common + 8; ++i) v = (v << 8) | (i < a.size() ? static_cast<uint8_t>(a[i]) : 0u);
-    e.order = v;
-  }
-}
+bool LedgerSame(const std::string* a, const std::string* b) { return a == b || *a == *b; }
 
-template <class Entry>
-int LedgerCompare(const Entry& a, const Entry& b) {
-  if (a.order != b.order) return a.order < b.order ? -1 : 1;
-  return a.addr == b.addr ? 0 : a.addr->compare(*b.addr);
+// Calls each(first, last) for every address's entries of a list sorted by
+// key, in the byte order of the addresses. Entries of one key mostly name
+// one address; look-alikes that differ later are put in order first, by
+// `before`, which orders by address bytes.
+template <class Entry, class Before, class Each>
+void LedgerGroups(std::vector<Entry>& list, Before&& before, Each&& each) {
+  for (size_t i = 0; i < list.size();) {
+    size_t end = i + 1;
+    bool mixed = false;
+    for (; end < list.size() && list[end].key == list[i].key; ++end) {
+      mixed = mixed || !LedgerSame(list[end].addr, list[i].addr);
+    }
+    if (!mixed) {
+      each(i, end);
+    } else {
+      std::sort(list.begin() + i, list.begin() + end, before);
+      for (size_t g = i; g < end;) {
+        size_t ge = g + 1;
+        while (ge < end && LedgerSame(list[ge].addr, list[g].addr)) ++ge;
+        each(g, ge);
+        g = ge;
+      }
+    }
+    i = end;
+  }
 }
 
 struct LedgerCollected final : TxItemSink {
   std::vector<LedgerChange> changes;
   std::vector<LedgerNonce> nonces;
   void Change(const std::string& addr, uint64_t frozenHeight, int64_t change) override {
-    changes.push_back({&addr, frozenHeight, change});
+    changes.push_back({LedgerKeyOf(addr), &addr, frozenHeight, change});
   }
-  void Nonce(const std::string& addr, const BigNonce& nonce) override { nonces.push_back({&addr, &nonce}); }
+  void Nonce(const std::string& addr, const BigNonce& nonce) override {
+    nonces.push_back({LedgerKeyOf(addr), &addr, &nonce});
+  }
   void Add(const TxItemCountMap& one) {
     for (const auto& [addr, table] : one.AddItems) {
-      for (const auto& [h, change] : table) changes.push_back({&addr, h, change});
+      for (const auto& [h, change] : table) Change(addr, h, change);
     }
-    for (const auto& [addr, nonce] : one.Nonce) nonces.push_back({&addr, &nonce});
+    for (const auto& [addr, nonce] : one.Nonce) Nonce(addr, nonce);
   }
 };
 
@@ -401,6 +435,31 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
     if (tx->GetHash().empty()) tx->BuildHash();
     if (!tx->CountTxItemsInto(height, got)) mapped.push_back(tx);
   }
+  // A few others (a block's reward) are counted here too: handing them to
+  // the pool costs more than they do, and on busy processors the pool's
+  // thread may wait for its turn for milliseconds. A throwing one is
+  // reported as the pool's guard reports it, and counts nothing.
+  // The lists point into the results: they stay until the end.
+  std::vector<TxItemCountMap> inPlace;
+  if (mapped.size() <= kLedgerInPlace) {
+    inPlace.reserve(mapped.size());
+    for (const auto& tx : mapped) {
+      try {
+        inPlace.push_back(tx->CountTxItemsNew(height));
+      } catch (...) {
+        utils::PrintPanicStack(std::cout);
+        continue;
+      }
+      try {
+        got.Add(inPlace.back());
+      } catch (...) {
+        utils::PrintPanicStack(std::cout);
+        Log().Error("count balances collect failed");
+        return utils::Fail(kErrCountCollect);
+      }
+    }
+    mapped.clear();
+  }
   // The others: one task per transaction, queued as one burst so the pool
   // starts threads only as the work needs them; each task holds a token
   // while it computes, so no more than the bound run at once.
@@ -437,34 +496,37 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   // Per address in key order (ascending reads stay in the store blocks the
   // previous ones read), its changes summed per frozen height.
   auto& changes = got.changes;
-  LedgerOrder(changes);
   std::sort(changes.begin(), changes.end(), [](const LedgerChange& a, const LedgerChange& b) {
-    int c = LedgerCompare(a, b);
-    return c < 0 || (c == 0 && a.frozenHeight < b.frozenHeight);
+    return a.key == b.key ? a.frozenHeight < b.frozenHeight : a.key < b.key;
   });
   std::vector<const std::string*> addrs;
   std::vector<std::pair<size_t, size_t>> ranges;  // summed changes of addrs[i] in changes
   std::vector<std::string_view> keys;  // the addresses, read under DBKEY_addr_value
   size_t out = 0;
-  for (size_t i = 0; i < changes.size();) {
-    const std::string& addr = *changes[i].addr;
-    const size_t first = out;
-    const LedgerChange head = changes[i];
-    while (i < changes.size() && LedgerCompare(changes[i], head) == 0) {
-      LedgerChange sum = changes[i++];
-      for (; i < changes.size() && changes[i].frozenHeight == sum.frozenHeight && LedgerCompare(changes[i], head) == 0;
-           ++i) {
-        // Two's-complement sum: counting never traps on a hostile block.
-        sum.change = static_cast<int64_t>(static_cast<uint64_t>(sum.change) + static_cast<uint64_t>(changes[i].change));
-      }
-      changes[out++] = sum;
-    }
-    addrs.push_back(&addr);
-    ranges.emplace_back(first, out);
-    keys.push_back(addr);
-  }
+  LedgerGroups(
+      changes,
+      [](const LedgerChange& a, const LedgerChange& b) {
+        int c = a.addr->compare(*b.addr);
+        return c < 0 || (c == 0 && a.frozenHeight < b.frozenHeight);
+      },
+      [&](size_t from, size_t to) {
+        const std::string* addr = changes[from].addr;
+        const size_t first = out;
+        for (size_t i = from; i < to;) {
+          LedgerChange sum = changes[i++];
+          for (; i < to && changes[i].frozenHeight == sum.frozenHeight; ++i) {
+            // Two's-complement sum: counting never traps on a hostile block.
+            sum.change =
+                static_cast<int64_t>(static_cast<uint64_t>(sum.change) + static_cast<uint64_t>(changes[i].change));
+          }
+          changes[out++] = sum;
+        }
+        addrs.push_back(addr);
+        ranges.emplace_back(first, out);
+        keys.push_back(*addr);
+      });
   std::map<std::string, std::vector<FrozenValue>> frozen;
-  std::vector<std::pair<std::string, uint64_t>> balances;
+  std::vector<std::pair<std::string_view, uint64_t>> balances;
   balances.reserve(addrs.size());
   if (!keys.empty()) {
     // Read in two key ranges side by side when there are many.
@@ -521,18 +583,19 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   handleFrozenHeightBalance(frozen);
   // Per address the larger nonce wins.
   auto& nonces = got.nonces;
-  LedgerOrder(nonces);
-  std::sort(nonces.begin(), nonces.end(),
-            [](const LedgerNonce& a, const LedgerNonce& b) { return LedgerCompare(a, b) < 0; });
-  for (size_t i = 0; i < nonces.size();) {
-    const LedgerNonce* best = &nonces[i];
-    for (++i; i < nonces.size() && LedgerCompare(nonces[i], *best) == 0; ++i) {
-      if (*best->nonce < *nonces[i].nonce) best = &nonces[i];
-    }
-    if (auto st = db::SetAddrNonce(*best->addr, *best->nonce); !st) {
-      Log().Error("SetAddrNonce error:{}", st.error().message());
-    }
-  }
+  std::sort(nonces.begin(), nonces.end(), [](const LedgerNonce& a, const LedgerNonce& b) { return a.key < b.key; });
+  std::vector<std::pair<std::string_view, const BigNonce*>> best;
+  best.reserve(nonces.size());
+  LedgerGroups(
+      nonces, [](const LedgerNonce& a, const LedgerNonce& b) { return a.addr->compare(*b.addr) < 0; },
+      [&](size_t from, size_t to) {
+        const BigNonce* nonce = nonces[from].nonce;
+        for (size_t i = from + 1; i < to; ++i) {
+          if (*nonce < *nonces[i].nonce) nonce = nonces[i].nonce;
+        }
+        best.emplace_back(*nonces[from].addr, nonce);
+      });
+  for (const auto& e : db::SetAddrNonces(best)) Log().Error("SetAddrNonce error:{}", e.message());
   return {};
 }
 
