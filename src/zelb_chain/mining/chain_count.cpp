@@ -153,8 +153,10 @@ Status Block::FlashNextblockhash() const {
   auto bs = head->Proto();
   if (!bs) return std::unexpected(bs.error());
   const std::string key = HeadKey(Id);
-  Cache().FlashBlockHeadCache(key, std::make_shared<const BlockHead>(*head));
-  if (head->Nextblockhash.empty()) Log().Error("save block nextblockhash nil {}", *bs);
+  const bool noNext = head->Nextblockhash.empty();
+  // Moved, not copied: a head holds every id of its block.
+  Cache().FlashBlockHeadCache(key, std::make_shared<const BlockHead>(std::move(*head)));
+  if (noNext) Log().Error("save block nextblockhash nil {}", *bs);
   if (!db::LevelDB) return std::unexpected(db::kErrStoreNotOpen);
   if (auto s = db::LevelDB->SetValue(key, std::move(*bs)); !s) return s;
   (void)db::LevelDB->Commit({key});
