@@ -15,6 +15,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/witness_chain.h"
 #include "zelb_chain/protos/go_protos/tx_reward.pb.h"
@@ -128,7 +129,12 @@ void distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
   // Entries of blocks below the main chain's height are never asked for
   // again; one whose block cannot be read stays.
   const uint64_t current = RewardMainHeight();
+  std::string key;
   for (const auto& [hash, outs] : table.Entries()) {
+    // One cached at or above the height stays either way: its stored head
+    // (every id of its block) need not be read and decoded.
+    key.assign(cfg::DBKEY_BlockHead).append(hash);
+    if (auto cached = Cache().FindBlockHeadCache(key); cached && cached->Height >= current) continue;
     auto head = db::LoadBlockHeadByHash(hash);
     if (head && head->Height < current) table.Delete(hash);
   }
