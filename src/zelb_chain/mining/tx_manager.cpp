@@ -613,6 +613,8 @@ bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t he
 
 PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64_t height,
                                        const std::vector<PackBlock>& blocks, int64_t createTime) {
+  // Past a full block every sender's group warns: one flush for them all.
+  rive2duraz::engine::Logger::WarningRun warnings(Log());
   VmRun run;
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
   // Views of the ids: `unconfirmed` keeps the preceding blocks' objects.
