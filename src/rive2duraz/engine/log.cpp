@@ -112,6 +112,9 @@ class FormatOnceSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<FormattedOutput*> formatted_;
 };
 
+// The innermost run of the thread.
+thread_local Logger::WarningRun* tls_run = nullptr;
+
 spdlog::level::level_enum ToSpdlog(int level) {
   if (level <= 2) return spdlog::level::critical;
   if (level == kLevelError) return spdlog::level::err;
@@ -225,8 +228,9 @@ void Logger::RebuildLocked() {
   auto logger = std::make_shared<spdlog::logger>("overlay", sinks.begin(), sinks.end());
   // Filtering is ours (levels 0 to 7); spdlog writes what reaches it.
   logger->set_level(spdlog::level::trace);
-  // Warnings and errors are written at once; the rest within kFlushDelay.
-  logger->flush_on(spdlog::level::warn);
+  // Write flushes after warnings and errors itself: a run of warnings may
+  // wait for its end.
+  logger->flush_on(spdlog::level::off);
   {
     std::unique_lock swap(current_->write_mu);
     current_->logger.swap(logger);
@@ -234,20 +238,34 @@ void Logger::RebuildLocked() {
   // `logger` now holds the retired one; it goes here, outside the swap.
 }
 
+Logger::WarningRun::WarningRun(Logger& log) : log_(log), outer_(tls_run) { tls_run = this; }
+
+Logger::WarningRun::~WarningRun() {
+  tls_run = outer_;
+  if (owed_) log_.Flush();
+}
+
 void Logger::Write(int level, const std::source_location& loc, std::string_view line) {
   if (!Enabled(level)) return;
+  // Warnings and errors are written at once, but a run's warnings; the rest
+  // within kFlushDelay.
+  WarningRun* run = level == kLevelWarning && tls_run && &tls_run->log_ == this ? tls_run : nullptr;
+  const bool now = level <= kLevelWarning && !run;
   {
     std::shared_lock lock(current_->write_mu);
     try {
       current_->logger->log(spdlog::source_loc{loc.file_name(), static_cast<int>(loc.line()), loc.function_name()},
                             ToSpdlog(level), line);
+      if (now) current_->logger->flush();
     } catch (...) {
       // A failing output must not take its caller down.
     }
   }
+  if (now) return;
+  if (run) run->owed_ = true;
   // Set before the flush that clears it: a line written after a flush began
   // arms the next one.
-  if (level > kLevelWarning && !current_->armed.exchange(true, std::memory_order_acq_rel)) ArmFlush();
+  if (!current_->armed.exchange(true, std::memory_order_acq_rel)) ArmFlush();
 }
 
 utils::Status Logger::AddOutputLocked(std::string_view kind, std::string_view setting) {

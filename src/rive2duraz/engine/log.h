@@ -4,7 +4,9 @@
 // written when its level is at most the logger's level.
 //
 // Warnings and errors reach the outputs at once, other lines within a few
-// tens of milliseconds (or at `Flush`, or a normal exit for `Log()`).
+// tens of milliseconds (or at `Flush`, or a normal exit for `Log()`). Inside
+// a `WarningRun` a thread's warnings wait as other lines do, at most until
+// the run ends; an error still writes out everything before it at once.
 //
 // `Logger` is safe to use from every thread at once. `GlobalInit` and
 // `SetLogPath` are start-up calls: run them one at a time.
@@ -96,6 +98,23 @@ class Logger {
   // resets and is for tests and diagnostics that read the lines.
   void AddCapture(std::shared_ptr<spdlog::sinks::sink> sink);
   void RemoveCapture(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+  // While one lives, the warnings its thread writes to the logger are
+  // flushed once at its end (or by an error, or the delayed flush) instead
+  // of one by one: for loops that may warn about thousands of items.
+  class WarningRun {
+   public:
+    explicit WarningRun(Logger& log);
+    ~WarningRun();
+    WarningRun(const WarningRun&) = delete;
+    WarningRun& operator=(const WarningRun&) = delete;
+
+   private:
+    friend class Logger;
+    Logger& log_;
+    WarningRun* outer_;
+    bool owed_ = false;  // a warning waits for the end
+  };
 
   bool Enabled(int level) const { return level <= Level(); }
   // Writes out every line the outputs hold; programs that end by `_exit`

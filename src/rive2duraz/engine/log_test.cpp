@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "rive2duraz/engine/testing/eventually.h"
 
@@ -195,6 +196,39 @@ TEST_F(LoggerFixture, WarningsAndErrorsAreInTheFileAtOnce) {
   log.Info("flushed by call");
   log.Flush();
   EXPECT_EQ(Count(ReadFile(p), "flushed by call"), 1);
+}
+
+// A run's warnings wait at most for its end; an error inside the run, and
+// the warnings of other threads and other loggers, are written at once.
+TEST_F(LoggerFixture, ARunsWarningsAreInTheFileWhenItEnds) {
+  const fs::path p = dir / "a.txt";
+  const fs::path q = dir / "b.txt";
+  ASSERT_TRUE(log.AddOutput("file", FileSetting(p)));
+  Logger other{std::make_shared<spdlog::sinks::ostream_sink_mt>(console)};
+  ASSERT_TRUE(other.AddOutput("file", FileSetting(q)));
+  {
+    Logger::WarningRun run(log);
+    for (int i = 0; i < 100; ++i) log.Warn("run warning {}", i);
+    log.Error("run error");
+    // The error's flush writes every warning before it.
+    const std::string text = ReadFile(p);
+    EXPECT_EQ(Count(text, "run error"), 1);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(Count(text, "run warning " + std::to_string(i) + "\n"), 1) << i;
+    other.Warn("other logger");
+    EXPECT_EQ(Count(ReadFile(q), "other logger"), 1);
+    std::thread([&] { log.Warn("other thread"); }).join();
+    EXPECT_EQ(Count(ReadFile(p), "other thread"), 1);
+    {
+      Logger::WarningRun inner(log);
+      log.Warn("inner warning");
+    }
+    EXPECT_EQ(Count(ReadFile(p), "inner warning"), 1);
+    log.Warn("late warning");
+  }
+  EXPECT_EQ(Count(ReadFile(p), "late warning"), 1);
+  // Past the run a warning is written at once again.
+  log.Warn("after the run");
+  EXPECT_EQ(Count(ReadFile(p), "after the run"), 1);
 }
 
 TEST_F(LoggerFixture, ALoggerGoingWritesWhatItHeld) {

@@ -40,6 +40,9 @@ uint64_t LimitTokens(TxItr& tx) {
   return n;
 }
 
+// Removals of fewer transactions are not worth a hand-off to another thread.
+constexpr size_t kSideBySideRemoval = 512;
+
 const std::string& SenderBytes(TxItr& tx) { return tx.GetVin()[0].GetPukToAddr().Bytes(); }
 
 // The further check of the class's controller before a transaction is
@@ -423,19 +426,29 @@ void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
     }
   }
   DelCacheTxsAndLimit(held);
-  unpackedTransaction.DelTxs(txs);
   std::vector<std::string_view> ids;
   ids.reserve(txs.size());
   for (const auto& tx : txs) {
     if (tx) ids.push_back(tx->GetHash());
   }
-  ReleaseLocks(txs);
-  // The not-imported markers go in one removal.
-  if (db::LevelDB) {
-    if (auto st = db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids); !st) {
-      Log().Error("chain store write failed: {}", st.error().message());
+  // The not-imported markers go in one removal. They are the store's, the
+  // rest is the pool's: a block's worth of each is done side by side.
+  Status marked;
+  auto step = [&](size_t i) {
+    if (i == 0) {
+      unpackedTransaction.DelTxs(txs);
+      ReleaseLocks(txs);
+    } else if (db::LevelDB) {
+      marked = db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids);
     }
+  };
+  if (txs.size() >= kSideBySideRemoval) {
+    SpreadOverCpus(2, 1, step);
+  } else {
+    step(0);
+    step(1);
   }
+  if (!marked) Log().Error("chain store write failed: {}", marked.error().message());
   // The senders' next nonces moved: held transactions may follow now.
   bool anyHeld = false;
   {
@@ -613,6 +626,8 @@ bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t he
 
 PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64_t height,
                                        const std::vector<PackBlock>& blocks, int64_t createTime) {
+  // Past a full block every sender's group warns: one flush for them all.
+  rive2duraz::engine::Logger::WarningRun warnings(Log());
   VmRun run;
   if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
   // Views of the ids: `unconfirmed` keeps the preceding blocks' objects.

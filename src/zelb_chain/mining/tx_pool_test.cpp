@@ -791,7 +791,10 @@ TEST(ChainPendingTable, SortByKeyBytesOrdersAsStrings) {
   std::vector<std::string> keys = {
       common + "b", common + "a", common, common + std::string(1, '\0'), std::string(1, '\x80'), std::string("\x7f"),
       "", std::string(1, '\0'), std::string(24, 'z'), std::string(24, 'z') + "a", std::string(23, 'z'),
-      std::string(23, 'z') + std::string(1, '\0'), std::string(23, 'z') + std::string(1, '\xff'), "ab", "a"};
+      std::string(23, 'z') + std::string(1, '\0'), std::string(23, 'z') + std::string(1, '\xff'), "ab", "a",
+      std::string(16, 'q'), std::string(15, 'q') + std::string(1, '\0'), std::string(16, 'q') + std::string(1, '\0'),
+      std::string(8, 'q') + std::string(1, '\xff'), std::string(7, 'q') + std::string(1, '\xff'),
+      std::string(8, '\xff') + std::string(1, '\x01')};
   std::vector<std::pair<const std::string, int>> entries;
   for (const auto& k : keys) entries.emplace_back(k, 0);
   std::vector<const std::pair<const std::string, int>*> all;

@@ -32,6 +32,12 @@ std::string TokenKey(std::string_view token, const AddressCoin& a) {
 
 uint64_t Low64(const db::BigInt& v) { return static_cast<uint64_t>(v & db::BigInt(UINT64_MAX)); }
 
+// The classes whose frozen tokens the table keeps: the others need no cast.
+bool FreezesTokens(uint64_t c) {
+  return c == cfg::Wallet_tx_type_token_payment || c == cfg::Wallet_tx_type_swap ||
+         c == cfg::Wallet_tx_type_token_new_order;
+}
+
 }  // namespace
 
 TransactionRatio MakeTransactionRatio(const TxItrPtr& tx) {
@@ -108,8 +114,10 @@ bool TransactionsRatio::DelTx(std::string_view id) {
   return delLocked(id);
 }
 
-bool TransactionsRatio::delLocked(std::string_view id, TransactionRatio* out) {
-  auto it = std::find_if(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
+bool TransactionsRatio::delLocked(std::string_view id, TransactionRatio* out, const TxItr* same) {
+  // The very object has the id: no bytes to compare.
+  auto it = std::find_if(trs.begin(), trs.end(),
+                         [&](const TransactionRatio& r) { return r.tx.get() == same || r.tx->GetHash() == id; });
   if (it == trs.end()) return false;
   totals_.gas -= it->gas;
   totals_.size -= it->size;
@@ -179,17 +187,18 @@ bool UnpackedTransaction::AddTx(const TransactionRatio& tr) {
   return true;
 }
 
-bool UnpackedTransaction::RemoveFromGroup(const std::string& sender, std::string_view id, Dropped* dropped) {
+bool UnpackedTransaction::RemoveFromGroup(const std::string& sender, std::string_view id, Dropped* dropped,
+                                          const TxItr* same) {
   bool removed = false;
   addrs.Compute(sender, [&](std::shared_ptr<TransactionsRatio> cur) -> std::shared_ptr<TransactionsRatio> {
     if (!cur) return nullptr;
     std::unique_lock l(cur->lock);
     if (dropped) {
       TransactionRatio r;
-      removed = cur->delLocked(id, &r);
+      removed = cur->delLocked(id, &r, same);
       if (removed) dropped->records.push_back(std::move(r));
     } else {
-      removed = cur->delLocked(id);
+      removed = cur->delLocked(id, nullptr, same);
     }
     if (!cur->trs.empty()) return cur;
     if (dropped) dropped->groups.push_back(cur);
@@ -205,12 +214,34 @@ void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs) {
   left.reserve(txs.size());
   auto dropped = std::make_shared<Dropped>();
   dropped->records.reserve(txs.size());
-  for (const auto& tx : txs) {
+  // A transaction's sender and id are a few hops from it in memory, each
+  // a likely miss: they are asked for a few transactions ahead.
+  auto ahead = [&](size_t i) {
+    if (i + 8 < txs.size() && txs[i + 8]) {
+      const char* p = reinterpret_cast<const char*>(txs[i + 8].get());
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+    if (i + 4 < txs.size() && txs[i + 4]) {
+      auto& vin = txs[i + 4]->GetVin();
+      if (!vin.empty()) {
+        const char* p = reinterpret_cast<const char*>(&vin[0]);
+        for (size_t o = 0; o < sizeof(Vin); o += 64) __builtin_prefetch(p + o);
+      }
+    }
+    if (i + 2 < txs.size() && txs[i + 2]) {
+      if (const std::string* sender = SenderKey(*txs[i + 2])) __builtin_prefetch(sender->data());
+      __builtin_prefetch(txs[i + 2]->GetHash().data());
+    }
+  };
+  for (size_t i = 0; i < txs.size(); ++i) {
+    ahead(i);
+    const TxItrPtr& tx = txs[i];
     const std::string* sender = tx ? SenderKey(*tx) : nullptr;
     if (!sender) continue;
     // Only what was pending here gives back what it held: a transaction of
     // the sender that is not in the group holds nothing of this table.
-    if (!RemoveFromGroup(*sender, tx->GetHash(), dropped.get())) continue;
+    if (!RemoveFromGroup(*sender, tx->GetHash(), dropped.get(), tx.get())) continue;
     delTx4TokenPay(*tx);
     left.push_back(tx);
   }
@@ -340,9 +371,10 @@ void UnpackedTransaction::ReleaseTokenFrozen(std::string_view token, const Addre
 }
 
 void UnpackedTransaction::addTx4TokenPay(TxItr& tx) {
+  const uint64_t c = tx.Class();
+  if (!FreezesTokens(c)) return;
   auto* t = dynamic_cast<TokenFrozenTx*>(&tx);
   if (!t) return;
-  const uint64_t c = tx.Class();
   TokenFreeze f = t->FrozenTokens();
   std::lock_guard l(tokenMu_);
   if (c == cfg::Wallet_tx_type_token_payment) {
@@ -371,9 +403,10 @@ void UnpackedTransaction::addTx4TokenPay(TxItr& tx) {
 }
 
 void UnpackedTransaction::delTx4TokenPay(TxItr& tx) {
+  const uint64_t c = tx.Class();
+  if (!FreezesTokens(c)) return;
   auto* t = dynamic_cast<TokenFrozenTx*>(&tx);
   if (!t) return;
-  const uint64_t c = tx.Class();
   TokenFreeze f = t->FrozenTokens();
   std::lock_guard l(tokenMu_);
   if (c == cfg::Wallet_tx_type_token_payment) {

@@ -89,8 +89,8 @@ class TransactionsRatio {
  private:
   friend class UnpackedTransaction;
   // DelTx with lock held for writing; the record removed is moved to out
-  // when given.
-  bool delLocked(std::string_view id, TransactionRatio* out = nullptr);
+  // when given. same: the caller's object of the id, if it may be here.
+  bool delLocked(std::string_view id, TransactionRatio* out = nullptr, const TxItr* same = nullptr);
   mutable std::shared_mutex lock;
   std::vector<TransactionRatio> trs;  // guarded by lock
   Totals totals_;                     // guarded by lock
@@ -131,26 +131,33 @@ struct AddrToken {
 };
 
 // Sorts pointers to (key, value) entries ascending by key, as std::string's
-// operator< orders them. Each key's first bytes are held beside its pointer,
-// so most comparisons read no entry.
+// operator< orders them. Each key's first bytes are held beside its pointer
+// as two big-endian words, so most comparisons read no entry and call no
+// memcmp.
 template <class Entry>
 void SortByKeyBytes(std::vector<const Entry*>& all) {
   struct Keyed {
-    std::array<unsigned char, 24> head;  // zero-padded
+    uint64_t hi, lo;  // bytes 0-7 and 8-15, zero-padded
     const Entry* e;
+  };
+  auto word = [](const std::string& k, size_t from) {
+    unsigned char b[8] = {};
+    if (k.size() > from) std::memcpy(b, k.data() + from, std::min<size_t>(k.size() - from, 8));
+    uint64_t w = 0;
+    for (unsigned char c : b) w = (w << 8) | c;
+    return w;
   };
   std::vector<Keyed> keyed(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string& k = all[i]->first;
-    keyed[i].head.fill(0);
-    std::memcpy(keyed[i].head.data(), k.data(), std::min(k.size(), keyed[i].head.size()));
-    keyed[i].e = all[i];
+    keyed[i] = Keyed{word(k, 0), word(k, 8), all[i]};
   }
   // Heads that differ order as the whole keys do; equal heads (padding
   // included) leave it to the whole keys.
   std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    const int c = std::memcmp(a.head.data(), b.head.data(), a.head.size());
-    return c != 0 ? c < 0 : a.e->first < b.e->first;
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return a.e->first < b.e->first;
   });
   for (size_t i = 0; i < all.size(); ++i) all[i] = keyed[i].e;
 }
@@ -219,7 +226,8 @@ class UnpackedTransaction {
     std::vector<TransactionRatio> records;
     std::vector<std::shared_ptr<TransactionsRatio>> groups;
   };
-  bool RemoveFromGroup(const std::string& sender, std::string_view id, Dropped* dropped = nullptr);
+  bool RemoveFromGroup(const std::string& sender, std::string_view id, Dropped* dropped = nullptr,
+                       const TxItr* same = nullptr);
 
   Hooks hooks_;
   // Sender addresses end in their check digest and one length byte: the

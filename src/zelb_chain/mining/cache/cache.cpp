@@ -44,7 +44,10 @@ size_t Cache::DelJoined(std::string_view head, const std::vector<std::string_vie
     std::lock_guard lock(Locker);
     std::unique_lock m(mapMu_);
     dropped.reserve(ids.size());
-    for (std::string_view id : ids) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      // The ids lie apart in memory: the next ones are asked for ahead.
+      if (i + 4 < ids.size()) __builtin_prefetch(ids[i + 4].data());
+      const std::string_view id = ids[i];
       key.resize(head.size());
       key.append(id);
       auto it = tm_.find(key);
