@@ -1,15 +1,12 @@
 #include "zelb_chain/mining/chain.h"
 
-#include <algorithm>
 #include <map>
-#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "keystore/v2/config/check_hash.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/ntp/ntp.h"
-#include "utils/codec.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
@@ -444,22 +441,15 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
   const bool rewardsFrozen = db::StateMayHold(cfg::DBKEY_community_reward);
   // By the address bytes, which the block's transactions hold while the
   // check runs.
-  // The spendable amount is worked out at the address's first charge, from
-  // its balance when the batched read below brought it.
   struct Account {
-    uint64_t spendable = 0, spent = 0;
-    std::optional<uint64_t> notSpent;
-    bool known = false;
+    uint64_t spendable, spent;
   };
   std::unordered_map<std::string_view, Account> accounts;
   accounts.reserve(bhvo.Txs.size());
   auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount) -> Status {
-    Account& acc = accounts[a.Bytes()];
-    if (!acc.known) {
-      acc.spendable = acc.notSpent ? SpendableOfNotSpent(a.Bytes(), *acc.notSpent, rewardsFrozen)
-                                   : GetSpendableByAddrOther(view, a, rewardsFrozen);
-      acc.known = true;
-    }
+    auto [it, fresh] = accounts.try_emplace(a.Bytes(), Account{0, 0});
+    Account& acc = it->second;
+    if (fresh) acc.spendable = GetSpendableByAddrOther(view, a, rewardsFrozen);
     uint64_t after = 0;
     if (__builtin_add_overflow(acc.spent, amount, &after) || acc.spendable < after) {
       Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tx.GetHash()), a.B58String(), acc.spendable, acc.spent,
@@ -489,36 +479,6 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
       if (nonced(*tx)) keys.push_back(tx->GetVin()[0].GetPukToAddr().Bytes());
     }
     nonces = db::GetStateFamily(cfg::DBKEY_addr_nonce, keys);
-    // The payers' balances too, unless a contract runs in the block: its
-    // pre-execution may move them before their first charge. When the read
-    // fails, each address reads its own at its first charge.
-    const bool contract = std::any_of(bhvo.Txs.begin(), bhvo.Txs.end(),
-                                      [](const TxItrPtr& tx) { return tx->Class() == cfg::Wallet_tx_type_contract; });
-    if (view.Ledger && !contract) {
-      keys.clear();
-      std::vector<Account*> payers;
-      auto payer = [&](const AddressCoin& a) {
-        auto [it, fresh] = accounts.try_emplace(a.Bytes());
-        if (!fresh) return;
-        keys.push_back(a.Bytes());
-        payers.push_back(&it->second);
-      };
-      for (const auto& tx : bhvo.Txs) {
-        const uint64_t cls = tx->Class();
-        if ((cls != cfg::Wallet_tx_type_pay && cls != cfg::Wallet_tx_type_address_transfer) || tx->GetVin().empty()) {
-          continue;
-        }
-        payer(tx->GetVin()[0].GetPukToAddr());
-        if (cls != cfg::Wallet_tx_type_address_transfer) continue;
-        if (auto* t = dynamic_cast<Tx_address_transfer*>(tx.get())) payer(t->PayAddress);
-      }
-      if (auto balances = db::GetStateFamily(cfg::DBKEY_addr_value, keys)) {
-        for (size_t i = 0; i < payers.size(); ++i) {
-          const auto& v = (*balances)[i];
-          payers[i]->notSpent = v ? utils::BytesToUint64(*v) : 0;
-        }
-      }
-    }
   }
   size_t at = 0, nonceAt = 0;
   bool decided = false;

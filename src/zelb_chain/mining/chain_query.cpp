@@ -310,12 +310,9 @@ std::tuple<uint64_t, uint64_t, uint64_t> GetNotspendByAddrOther(const ChainView&
 
 uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, bool rewardsFrozen) {
   if (!chain.Ledger || !db::LevelTempDB) return 0;
-  return SpendableOfNotSpent(a.Bytes(), db::GetNotSpendBalance(a.Bytes()).second, rewardsFrozen);
-}
-
-uint64_t SpendableOfNotSpent(std::string_view addr, uint64_t notSpent, bool rewardsFrozen) {
-  uint64_t c = rewardsFrozen ? db::GetCommunityVoteRewardFrozen(addr) : 0;
-  return notSpent > c ? notSpent - c : 0;
+  uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
+  uint64_t c = rewardsFrozen ? db::GetCommunityVoteRewardFrozen(a.Bytes()) : 0;
+  return s > c ? s - c : 0;
 }
 
 WitnessStatus GetWitnessStatus(const ChainView& chain) {

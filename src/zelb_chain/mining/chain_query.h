@@ -129,8 +129,6 @@ std::tuple<uint64_t, uint64_t, uint64_t> GetNotspendByAddrOther(const ChainView&
 // Its first value alone; `rewardsFrozen` false when the state store holds
 // no frozen community reward at all, which is then not read.
 uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, bool rewardsFrozen = true);
-// The same from the address's not-spent balance read already.
-uint64_t SpendableOfNotSpent(std::string_view addr, uint64_t notSpent, bool rewardsFrozen);
 WitnessStatus GetWitnessStatus(const ChainView& chain);
 TxState FindTx(const ChainView& chain, std::string_view id);
 int GetAddrState(const ChainView& chain, const AddressCoin& a);
