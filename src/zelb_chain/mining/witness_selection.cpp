@@ -425,24 +425,26 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
       Log().Warn("{} {}", SlotText(*slot), HeadText(bh));
       return false;
     }
-    // Each transaction's bytes, serialised once for the pool's digest and
-    // the block's size; side by side, as each touches only its own.
-    std::vector<std::string> serialised(bhvo.Txs.size());
-    SpreadOverCpus(bhvo.Txs.size(), 256, [&](size_t i) { serialised[i] = bhvo.Txs[i]->Serialize(); });
-    std::vector<size_t> sizes;
-    sizes.reserve(bhvo.Txs.size());
-    for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
+    // Each transaction's bytes, serialised afresh for the block's size, and
+    // whether the pool admitted it with these very bytes: a transaction the
+    // pool admitted so had its signatures checked then; one of the same id
+    // with other bytes has not. Side by side, as each touches only its own
+    // and the pool's look-ups only read.
+    const size_t n = bhvo.Txs.size();
+    std::vector<size_t> sizes(n);
+    std::vector<char> pending(n);
+    SpreadOverCpus(n, 256, [&](size_t i) {
+      const std::string bytes = bhvo.Txs[i]->Serialize();
+      sizes[i] = bytes.size();
+      pending[i] = sel.PendingForSender && sel.PendingForSender(*bhvo.Txs[i], bytes);
+    });
+    for (size_t i = 0; i < n; ++i) {
       const TxItrPtr& tx = bhvo.Txs[i];
-      const std::string bytes = std::move(serialised[i]);
-      sizes.push_back(bytes.size());
       if (auto s = tx->CheckLockHeight(bh.Height); !s) {
         Log().Error("Illegal transaction 111 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
         return false;
       }
-      // A transaction the pool admitted with these very bytes had its
-      // signatures checked then; one of the same id with other bytes has not.
-      const bool pending = sel.PendingForSender && sel.PendingForSender(*tx, bytes);
-      if (!pending && bh.Height > 1) {
+      if (!pending[i] && bh.Height > 1) {
         if (auto s = tx->CheckSign(); !s) {
           Log().Error("Illegal transaction 333 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
           return false;
