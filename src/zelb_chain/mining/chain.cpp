@@ -187,7 +187,7 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo) {
   // A missing previous head is no error of the read: only a failed read
   // stops the import here.
   const bool prevRead = db::LevelDB->Get(prev).has_value();
-  auto bs = bhvo.BH.Proto();
+  auto bs = bhvo.BH.ProtoLendingIds();
   if (!bs) return {false, std::unexpected(bs.error())};
   std::string key(cfg::DBKEY_BlockHead);
   key.append(bhvo.BH.Hash);

@@ -639,23 +639,20 @@ Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& 
   BatchHold hold(*kvBatch_);
   std::vector<std::pair<std::string, Kind>> done;
   // The pending entries the pairs supersede go with the batch; with none
-  // pending (the usual case right after a write-out) no key is kept.
+  // pending (the usual case right after a write-out) none is looked up.
   const bool pending = !s.table_.empty();
-  std::vector<std::string> written;
+  std::string joined;
   if (pairs) {
-    if (pending) written.reserve(pairs->size());
     // In key order, as the write-outs go: the store's memory table takes
     // sorted inserts faster; a key given twice keeps its last value.
     std::vector<std::string_view> views;
     views.reserve(pairs->size());
     for (const auto& p : *pairs) views.push_back(p.Key);
-    std::string stored;
     for (uint32_t i : KeyOrder(views)) {
       const KVPair& p = (*pairs)[i];
-      stored.assign(kKVHead);
-      stored.append(p.Key);
-      kvBatch_->Put(stored, p.Value ? std::string_view(*p.Value) : std::string_view());
-      if (pending) written.push_back(stored);
+      joined.assign(kKVHead);
+      joined.append(p.Key);
+      kvBatch_->Put(joined, p.Value ? std::string_view(*p.Value) : std::string_view());
     }
   }
   for (const auto& k : keys) {
@@ -674,8 +671,13 @@ Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& 
   }
   if (auto st = kvBatch_->Commit(); !st) return st;
   for (const auto& [k, kind] : done) s.table_.Erase(k, kind);
-  for (const auto& k : written) {
-    if (const auto* e = s.table_.Find(k)) s.table_.Erase(k, e->kind);
+  // The stored keys are joined again rather than kept: no string per pair.
+  if (pairs && pending) {
+    for (const auto& p : *pairs) {
+      joined.assign(kKVHead);
+      joined.append(p.Key);
+      if (const auto* e = s.table_.Find(joined)) s.table_.Erase(joined, e->kind);
+    }
   }
   s.table_.Tidy();
   return {};
