@@ -62,12 +62,28 @@ void BlockHead::BuildMerkleRoot() {
       Tx, [](size_t n, const std::function<void(size_t)>& fn) { SpreadOverCpus(n, 256, fn); });
 }
 
-Status BlockHead::BuildSign(const AddressCoin& witness, keystore::adapter::KeystoreInterface& ks) {
+namespace {
+
+Status SignHeadBytes(BlockHead& h, std::string_view bytes, const AddressCoin& witness,
+                     keystore::adapter::KeystoreInterface& ks) {
   auto keys = ks.GetKeyByAddr(witness, cfg::Wallet_keystore_default_pwd);
   if (!keys) return std::unexpected(keys.error());
-  std::string sig = keystore::adapter::Sign(keys->prk, Serialize());
+  std::string sig = keystore::adapter::Sign(keys->prk, bytes);
   if (sig.empty()) return std::unexpected(kErrBlockSignNoKey);
-  Sign = std::move(sig);
+  h.Sign = std::move(sig);
+  return {};
+}
+
+}  // namespace
+
+Status BlockHead::BuildSign(const AddressCoin& witness, keystore::adapter::KeystoreInterface& ks) {
+  return SignHeadBytes(*this, Serialize(), witness, ks);
+}
+
+Status BlockHead::BuildSignAndHash(const AddressCoin& witness, keystore::adapter::KeystoreInterface& ks) {
+  const std::string bytes = Serialize();
+  if (auto s = SignHeadBytes(*this, bytes, witness, ks); !s) return s;
+  if (Hash.empty()) Hash = utils::Hash_SHA3_256(bytes);
   return {};
 }
 
@@ -140,6 +156,16 @@ go_protos::BlockHead BlockHead::ToProto() const {
 }
 
 Result<std::string> BlockHead::Proto() const { return ToProto().Marshal(); }
+
+Result<std::string> BlockHead::ProtoLendingIds() {
+  std::vector<std::string> ids = std::move(Tx);
+  Tx.clear();
+  go_protos::BlockHead p = ToProto();
+  p.Tx = std::move(ids);
+  auto bs = p.Marshal();
+  Tx = std::move(p.Tx);
+  return bs;
+}
 
 void BlockHead::WriteJSON(utils::JsonWriter& w) const {
   auto b64 = [&](std::string_view k, std::string_view v) { w.Key(k).String(protort::Base64(v)); };

@@ -45,6 +45,9 @@ struct BlockHead {
   // Signs the serialisation with the witness's key; on any refusal Sign
   // stays as it was and the error is returned.
   Status BuildSign(const AddressCoin& witness, keystore::adapter::KeystoreInterface& ks);
+  // BuildSign, then BuildBlockHash once it signed: the signature is no part
+  // of the bytes, so one serialisation serves both.
+  Status BuildSignAndHash(const AddressCoin& witness, keystore::adapter::KeystoreInterface& ks);
   // The producer's signature first, then a fresh hash equal to Hash.
   bool CheckBlockHead(std::string_view puk) const;
   Result<bool> CheckHashExist() const;
@@ -59,6 +62,9 @@ struct BlockHead {
 
   go_protos::BlockHead ToProto() const;
   Result<std::string> Proto() const;
+  // The same bytes, the id list lent to the encoder instead of copied; the
+  // head must not be read meanwhile.
+  Result<std::string> ProtoLendingIds();
 
   // The head's JSON form under its short keys ("H", "Ht", ...): byte strings
   // in standard Base64, lists always as arrays.

@@ -285,23 +285,26 @@ Status Producer::BuildBlock(Witness& slot) {
   const int64_t t = Now() / 1'000'000'000;
   const int64_t blockSecs = (ProductionBlockNanos() + 999'999'999) / 1'000'000'000;
   bool found = false;
+  // Only the time differs between the tries: the ids go into the head once
+  // and the root is built once.
+  BlockHead& h = bhvo.BH;
+  h = BlockHead{};
+  h.Height = height;
+  h.GroupHeight = groupHeight;
+  h.GroupHeightGrowth = 0;
+  h.Previousblockhash = prev->Id;
+  h.NTx = ids.size();
+  h.Tx = std::move(ids);
+  h.Witness = cb->Addr;
+  h.BuildMerkleRoot();
   for (int64_t i = 0; i < blockSecs * 2 - 1; ++i) {
-    BlockHead& h = bhvo.BH;
-    h = BlockHead{};
-    h.Height = height;
-    h.GroupHeight = groupHeight;
-    h.GroupHeightGrowth = 0;
-    h.Previousblockhash = prev->Id;
-    h.NTx = ids.size();
-    h.Tx = ids;
     h.Time = t + i;
-    h.Witness = cb->Addr;
-    h.BuildMerkleRoot();
-    if (auto s = h.BuildSign(cb->Addr, *options_.Keystore); !s) {
+    h.Sign.clear();
+    h.Hash.clear();
+    if (auto s = h.BuildSignAndHash(cb->Addr, *options_.Keystore); !s) {
       Log().Error("build block sign error:{}", s.error().message());
       return std::unexpected(s.error());
     }
-    h.BuildBlockHash();
     auto exists = h.CheckHashExist();
     if (exists && !*exists) {
       found = true;
@@ -353,9 +356,7 @@ Status Producer::WitnessSignMulticastBlock(BlockHeadVO& bhvo, const std::vector<
   }
   BlockHead& h = bhvo.BH;
   h.Hash.clear();
-  if (auto r = h.BuildSign(h.Witness, *options_.Keystore); !r) return r;
-  h.BuildBlockHash();
-  return {};
+  return h.BuildSignAndHash(h.Witness, *options_.Keystore);
 }
 
 Status Producer::UniformityBroadcastsSign(BlockHeadVO& bhvo, const std::string& request, uint64_t msgId,

@@ -1,6 +1,8 @@
 #include "zelb_chain/mining/chain.h"
 
+#include <cstring>
 #include <map>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -129,16 +131,29 @@ bool WorkModeLock::CheckBlockSign(const BlockHeadVO& bhvo, Chain& chain) {
 
 namespace {
 
-// Each transaction's record and its not-imported marker; none when one
-// does not encode. The records are encoded side by side: each touches only
-// its own transaction.
-std::optional<std::vector<db::leveldb::KVPair>> BhvoTxRecords(BlockHeadVO& bhvo) {
+// Each transaction's record and its not-imported marker, the keys in one
+// buffer and the pairs borrowing them; false when one does not encode. The
+// records are encoded side by side: each touches only its own transaction.
+struct TxRecords {
+  std::string keys;
+  std::vector<std::string> values;
+  std::vector<db::leveldb::KVView> pairs;
+};
+
+bool BhvoTxRecords(BlockHeadVO& bhvo, TxRecords& out) {
   const size_t n = bhvo.Txs.size();
   for (const auto& tx : bhvo.Txs) tx->BuildHash();
-  std::vector<db::leveldb::KVPair> records;
-  records.reserve(n * 2 + 1);
-  records.resize(n * 2);
+  // Each id's two keys at its own offset, so that the encodings fill them
+  // side by side.
+  std::vector<size_t> at(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t id = bhvo.Txs[i]->GetHash().size();
+    at[i + 1] = at[i] + cfg::DBKEY_Block_tx.size() + cfg::DB_PRE_Tx_Not_Import.size() + 2 * id;
+  }
+  out.keys.resize(at[n]);
+  out.values.assign(n, std::string());
   std::vector<std::optional<Error>> failed(n);
+  std::vector<char> done(n, 0);
   SpreadOverCpus(n, 256, [&](size_t i) {
     TxItr& tx = *bhvo.Txs[i];
     auto bs = tx.Proto();
@@ -147,47 +162,57 @@ std::optional<std::vector<db::leveldb::KVPair>> BhvoTxRecords(BlockHeadVO& bhvo)
       return;
     }
     const std::string& id = tx.GetHash();
-    std::string& key = records[2 * i].Key;
-    key.reserve(cfg::DBKEY_Block_tx.size() + id.size());
-    key.append(cfg::DBKEY_Block_tx).append(id);
-    records[2 * i].Value = std::move(*bs);
-    std::string& marker = records[2 * i + 1].Key;
-    marker.reserve(cfg::DB_PRE_Tx_Not_Import.size() + id.size());
-    marker.append(cfg::DB_PRE_Tx_Not_Import).append(id);
-    records[2 * i + 1].Value = std::string();
+    char* p = out.keys.data() + at[i];
+    for (std::string_view part : {cfg::DBKEY_Block_tx, std::string_view(id), cfg::DB_PRE_Tx_Not_Import,
+                                  std::string_view(id)}) {
+      if (!part.empty()) std::memcpy(p, part.data(), part.size());
+      p += part.size();
+    }
+    out.values[i] = std::move(*bs);
+    done[i] = 1;
   });
   for (size_t i = 0; i < n; ++i) {
     if (failed[i]) {
       Log().Error("tx proto error：{}", failed[i]->message());
-      return std::nullopt;
+      return false;
     }
     // A pool task whose encoding threw left its slot unfilled.
-    if (records[2 * i].Key.empty()) return std::nullopt;
+    if (!done[i]) return false;
   }
-  return records;
+  out.pairs.reserve(n * 2 + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const size_t idSize = bhvo.Txs[i]->GetHash().size();
+    const std::string_view keys(out.keys.data() + at[i], at[i + 1] - at[i]);
+    const size_t recordKey = cfg::DBKEY_Block_tx.size() + idSize;
+    out.pairs.push_back({keys.substr(0, recordKey), out.values[i]});
+    out.pairs.push_back({keys.substr(recordKey), std::string_view()});
+  }
+  return true;
 }
 
 }  // namespace
 
 void SaveBhvoTxs(BlockHeadVO& bhvo) {
   if (!db::LevelDB) return;
-  auto records = BhvoTxRecords(bhvo);
-  if (!records) return;
-  if (auto s = db::LevelDB->CommitWith(*records, {}); !s) Log().Error("chain store write failed: {}", s.error().message());
+  TxRecords records;
+  if (!BhvoTxRecords(bhvo, records)) return;
+  if (auto s = db::LevelDB->CommitWith(std::span<const db::leveldb::KVView>(records.pairs), {}); !s) {
+    Log().Error("chain store write failed: {}", s.error().message());
+  }
 }
 
 std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo) {
   if (!db::LevelDB) return {false, std::unexpected(db::kErrStoreNotOpen)};
   bhvo.BH.BuildBlockHash();
   // The transactions go out with the head, in one batch.
-  auto records = BhvoTxRecords(bhvo);
-  if (!records) records.emplace();
+  TxRecords records;
+  if (!BhvoTxRecords(bhvo, records)) records.pairs.clear();
   std::string prev(cfg::DBKEY_BlockHead);
   prev.append(bhvo.BH.Previousblockhash);
   // A missing previous head is no error of the read: only a failed read
   // stops the import here.
   const bool prevRead = db::LevelDB->Get(prev).has_value();
-  auto bs = bhvo.BH.Proto();
+  auto bs = bhvo.BH.ProtoLendingIds();
   if (!bs) return {false, std::unexpected(bs.error())};
   std::string key(cfg::DBKEY_BlockHead);
   key.append(bhvo.BH.Hash);
@@ -197,11 +222,13 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo) {
   // A stored head is kept; one still pending goes out as it is.
   std::vector<std::string> pending;
   if (*exists == 0) {
-    records->push_back({std::move(key), std::move(*bs)});
+    records.pairs.push_back({key, *bs});
   } else {
     pending.push_back(std::move(key));
   }
-  if (auto s = db::LevelDB->CommitWith(*records, pending); !s) return {false, s};
+  if (auto s = db::LevelDB->CommitWith(std::span<const db::leveldb::KVView>(records.pairs), pending); !s) {
+    return {false, s};
+  }
   return {prevRead, {}};
 }
 

@@ -1288,6 +1288,38 @@ TEST(ChainBlockHead, BuildSignReportsRefusals) {
   ASSERT_TRUE(h.BuildSign(h.Witness, ks).has_value());
   h.BuildBlockHash();
   EXPECT_TRUE(h.CheckBlockHead(prk.substr(32)));
+
+  // Signing and hashing from one serialisation: the same signature and hash
+  // as the two steps, and a refusal changes neither.
+  BlockHead both = VectorHead(0, prk.substr(32));
+  both.Sign = "old";
+  EXPECT_EQ(both.BuildSignAndHash(both.Witness, emptyKeys).error(), kErrBlockSignNoKey);
+  EXPECT_FALSE(both.BuildSignAndHash(AddressCoin(Unhex(kVecAddrOther)), ks).has_value());
+  EXPECT_EQ(both.Sign, "old");
+  EXPECT_TRUE(both.Hash.empty());
+  ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
+  EXPECT_EQ(both.Sign, h.Sign);
+  EXPECT_EQ(both.Hash, h.Hash);
+  // A hash already set stays, as BuildBlockHash keeps it.
+  both.Hash = "kept";
+  ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
+  EXPECT_EQ(both.Hash, "kept");
+}
+
+TEST(ChainBlockHead, ProtoLendingIdsGivesTheRecordAndKeepsTheIds) {
+  for (uint64_t growth : {uint64_t{0}, uint64_t{5}}) {
+    BlockHead h = VectorHead(growth, std::string(32, '\x41'));
+    h.Hash = std::string(32, '\x42');
+    h.Sign = "sig";
+    h.ExtSign = {"e1", "e2"};
+    const std::vector<std::string> ids = h.Tx;
+    auto want = h.Proto();
+    ASSERT_TRUE(want.has_value());
+    auto got = h.ProtoLendingIds();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(h.Tx, ids);
+  }
 }
 
 TEST(ChainTxHistory, OneItemPerTransaction) {

@@ -622,40 +622,42 @@ Status LevelDB::CommitPrefix(std::string_view prefix, const std::vector<std::str
 }
 
 Status LevelDB::CommitWith(const std::vector<KVPair>& pairs, const std::vector<std::string>& keys) {
+  std::vector<KVView> views;
+  views.reserve(pairs.size());
+  for (const auto& p : pairs) views.push_back({p.Key, p.Value ? std::string_view(*p.Value) : std::string_view()});
+  return CommitWith(std::span<const KVView>(views), keys);
+}
+
+Status LevelDB::CommitWith(std::span<const KVView> pairs, const std::vector<std::string>& keys) {
   for (const auto& p : pairs) {
     if (auto st = CheckKey(p.Key); !st) return st;
-    if (p.Value) {
-      if (auto st = CheckValue(*p.Value); !st) return st;
-    }
+    if (auto st = CheckValue(p.Value); !st) return st;
   }
-  return commit(kKVHead, keys, &pairs);
+  return commit(kKVHead, keys, pairs);
 }
 
 Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& keys,
-                       const std::vector<KVPair>* pairs) {
+                       std::span<const KVView> pairs) {
   using Kind = PendingTable::Kind;
   LeveldbSnap& s = *snap_;
   std::unique_lock lock(s.mu_);
   BatchHold hold(*kvBatch_);
   std::vector<std::pair<std::string, Kind>> done;
   // The pending entries the pairs supersede go with the batch; with none
-  // pending (the usual case right after a write-out) no key is kept.
+  // pending (the usual case right after a write-out) none is looked up.
   const bool pending = !s.table_.empty();
-  std::vector<std::string> written;
-  if (pairs) {
-    if (pending) written.reserve(pairs->size());
+  std::string joined;
+  if (!pairs.empty()) {
     // In key order, as the write-outs go: the store's memory table takes
     // sorted inserts faster; a key given twice keeps its last value.
     std::vector<std::string_view> views;
-    views.reserve(pairs->size());
-    for (const auto& p : *pairs) views.push_back(p.Key);
-    std::string stored;
+    views.reserve(pairs.size());
+    for (const auto& p : pairs) views.push_back(p.Key);
     for (uint32_t i : KeyOrder(views)) {
-      const KVPair& p = (*pairs)[i];
-      stored.assign(kKVHead);
-      stored.append(p.Key);
-      kvBatch_->Put(stored, p.Value ? std::string_view(*p.Value) : std::string_view());
-      if (pending) written.push_back(stored);
+      const KVView& p = pairs[i];
+      joined.assign(kKVHead);
+      joined.append(p.Key);
+      kvBatch_->Put(joined, p.Value);
     }
   }
   for (const auto& k : keys) {
@@ -674,8 +676,13 @@ Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& 
   }
   if (auto st = kvBatch_->Commit(); !st) return st;
   for (const auto& [k, kind] : done) s.table_.Erase(k, kind);
-  for (const auto& k : written) {
-    if (const auto* e = s.table_.Find(k)) s.table_.Erase(k, e->kind);
+  // The stored keys are joined again rather than kept: no string per pair.
+  if (pending) {
+    for (const auto& p : pairs) {
+      joined.assign(kKVHead);
+      joined.append(p.Key);
+      if (const auto* e = s.table_.Find(joined)) s.table_.Erase(joined, e->kind);
+    }
   }
   s.table_.Tidy();
   return {};

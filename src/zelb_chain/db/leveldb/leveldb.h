@@ -326,6 +326,8 @@ class LevelDB {
   // empty), then the named keys as Commit takes them. Once it is written the
   // pairs' keys have nothing pending. A bad pair: nothing is written.
   Status CommitWith(const std::vector<KVPair>& pairs, const std::vector<std::string>& keys);
+  // The same with the pairs' bytes borrowed from the caller.
+  Status CommitWith(std::span<const KVView> pairs, const std::vector<std::string>& keys);
   // Every pending entry of the plain families named, deletes before puts.
   Status CommitPrekSnap(const std::vector<std::string>& prefixes);
   // Everything pending, then the extra pairs as plain records, in one batch.
@@ -334,7 +336,7 @@ class LevelDB {
  private:
   LevelDB() = default;
   Status commit(std::string_view prefix, const std::vector<std::string>& keys,
-                const std::vector<KVPair>* pairs = nullptr);
+                std::span<const KVView> pairs = {});
 
   std::string path_;
   std::unique_ptr<const ::leveldb::FilterPolicy> filter_;  // outlives store_
