@@ -336,6 +336,14 @@ TEST_F(Ledger, UnreadableBalancesLeaveTheBlockUncounted) {
 // as well: the stored balances are not taken as zero and overwritten.
 TEST_F(Ledger, AFailedStoreReadLeavesTheBlockUncounted) {
   utils::testutil::FaultEnv env;
+  // The store is closed before its env goes.
+  struct CloseFirst {
+    decltype(state_)& store;
+    ~CloseFirst() {
+      db::LevelTempDB = nullptr;
+      store.reset();
+    }
+  } closeFirst{state_};
   auto reopen = [&] {
     db::LevelTempDB = nullptr;
     state_.reset();
