@@ -5,8 +5,10 @@
 // Stateless free functions: safe to call from any thread.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +34,22 @@ uint64_t BytesToUint64ByBigEndian(std::string_view b);
 
 std::string Uint16ToBytesByBigEndian(uint16_t v);
 uint16_t BytesToUint16ByBigEndian(std::string_view b);
+
+// Eight bytes of b from off on as a big-endian integer, zeros standing in
+// past its end: for one off, integer order is the bytes' order. Inline: key
+// sorts take it once per key.
+inline uint64_t BigEndianHeadAt(std::string_view b, std::size_t off) {
+  uint64_t h = 0;
+  if (b.size() >= off + 8) {
+    std::memcpy(&h, b.data() + off, 8);
+  } else if (b.size() > off) {
+    unsigned char bytes[8] = {};
+    std::memcpy(bytes, b.data() + off, b.size() - off);
+    std::memcpy(&h, bytes, 8);
+  }
+  if constexpr (std::endian::native == std::endian::little) h = std::byteswap(h);
+  return h;
+}
 
 // Pads bs with zero bytes in front up to bits/8 bytes; a longer bs comes back
 // as it is, never cut. Node ids taken from big integers lose their leading

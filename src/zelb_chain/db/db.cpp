@@ -133,10 +133,18 @@ std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs) {
   return out;
 }
 
+namespace {
+// A balance above every coin there is is only marked, never stored.
+bool MarkedBig(uint64_t value) {
+  if (value <= cfg::Mining_coin_total) return false;
+  Log().Info("大余额:{}", value);
+  return true;
+}
+}  // namespace
+
 Status SetNotSpendBalance(std::string_view addr, uint64_t value) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
-    if (value > cfg::Mining_coin_total) {
-      Log().Info("大余额:{}", value);
+    if (MarkedBig(value)) {
       return db.Save(Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt);
     }
     return db.Set(Cat(cfg::DBKEY_addr_value, addr), utils::Uint64ToBytes(value));
@@ -151,8 +159,7 @@ Status SetBalancePairs(const Pairs& balances) {
     std::vector<leveldb::KVPair> pairs;
     pairs.reserve(balances.size());
     for (const auto& [addr, value] : balances) {
-      if (value > cfg::Mining_coin_total) {
-        Log().Info("大余额:{}", value);
+      if (MarkedBig(value)) {
         pairs.push_back({Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt});
       } else {
         pairs.push_back({Cat(cfg::DBKEY_addr_value, addr), utils::Uint64ToBytes(value)});
@@ -166,22 +173,20 @@ Status SetBalancePairs(const Pairs& balances) {
 Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances) { return SetBalancePairs(balances); }
 Status SetNotSpendBalanceList(std::span<const std::pair<std::string_view, uint64_t>> balances) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
-    // Eight bytes each: the encodings need no allocation.
+    // Eight bytes each: the encodings need no allocation. Reserved, so
+    // that the views into them stay valid.
     std::vector<std::string> values;
     values.reserve(balances.size());
+    std::vector<leveldb::KVView> plain;
+    plain.reserve(balances.size());
     std::vector<leveldb::KVPair> big;
     for (const auto& [addr, value] : balances) {
-      if (value > cfg::Mining_coin_total) {
-        Log().Info("大余额:{}", value);
+      if (MarkedBig(value)) {
         big.push_back({Cat(cfg::DBKEY_addr_value_big, addr), std::nullopt});
       } else {
         values.push_back(utils::Uint64ToBytes(value));
+        plain.push_back({addr, values.back()});
       }
-    }
-    std::vector<leveldb::KVView> plain;
-    plain.reserve(values.size());
-    for (const auto& [addr, value] : balances) {
-      if (value <= cfg::Mining_coin_total) plain.push_back({addr, values[plain.size()]});
     }
     Status st = db.SetJoined(cfg::DBKEY_addr_value, plain);
     if (big.empty()) return st;

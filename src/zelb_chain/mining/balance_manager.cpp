@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <latch>
 #include <semaphore>
@@ -70,14 +68,7 @@ struct LedgerKey {
   }
 };
 LedgerKey LedgerKeyOf(const std::string& addr) {
-  char bytes[24] = {};
-  std::memcpy(bytes, addr.data(), std::min(addr.size(), sizeof bytes));
-  uint64_t w[3];
-  std::memcpy(w, bytes, sizeof w);
-  if constexpr (std::endian::native == std::endian::little) {
-    for (auto& x : w) x = std::byteswap(x);
-  }
-  return {w[0], w[1], w[2]};
+  return {utils::BigEndianHeadAt(addr, 0), utils::BigEndianHeadAt(addr, 8), utils::BigEndianHeadAt(addr, 16)};
 }
 
 // A block's changes and nonces as flat lists pointing into the results of

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "utils/codec.h"
 #include "utils/string_hash.h"
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/mining/sharded_map.h"
@@ -140,17 +141,10 @@ void SortByKeyBytes(std::vector<const Entry*>& all) {
     uint64_t hi, lo;  // bytes 0-7 and 8-15, zero-padded
     const Entry* e;
   };
-  auto word = [](const std::string& k, size_t from) {
-    unsigned char b[8] = {};
-    if (k.size() > from) std::memcpy(b, k.data() + from, std::min<size_t>(k.size() - from, 8));
-    uint64_t w = 0;
-    for (unsigned char c : b) w = (w << 8) | c;
-    return w;
-  };
   std::vector<Keyed> keyed(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string& k = all[i]->first;
-    keyed[i] = Keyed{word(k, 0), word(k, 8), all[i]};
+    keyed[i] = Keyed{utils::BigEndianHeadAt(k, 0), utils::BigEndianHeadAt(k, 8), all[i]};
   }
   // Heads that differ order as the whole keys do; equal heads (padding
   // included) leave it to the whole keys.

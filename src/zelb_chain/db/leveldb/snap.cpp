@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "utils/codec.h"
 #include "utils/leveldb_key.h"
 
 namespace zelb_chain::db::leveldb {
@@ -379,20 +380,6 @@ struct OrderItem {
   uint32_t at;
 };
 
-// Eight key bytes from off as a big-endian integer, zeros past the end:
-// integer order is byte order.
-uint64_t HeadAt(std::string_view k, std::size_t off) {
-  uint64_t h = 0;
-  if (k.size() >= off + 8) {
-    std::memcpy(&h, k.data() + off, 8);
-  } else if (k.size() > off) {
-    unsigned char b[8] = {};
-    std::memcpy(b, k.data() + off, k.size() - off);
-    std::memcpy(&h, b, 8);
-  }
-  return std::byteswap(h);
-}
-
 // Orders items[0, n), which are in ascending `at` order, by key and then
 // `at`; spare is scratch of n items.
 void OrderRange(const std::vector<std::string_view>& keys, OrderItem* items, OrderItem* spare, std::size_t n) {
@@ -420,7 +407,7 @@ void OrderRange(const std::vector<std::string_view>& keys, OrderItem* items, Ord
   uint64_t all_or = 0, all_and = ~uint64_t{0};
   std::array<std::array<uint32_t, 256>, 8> counts{};
   for (std::size_t i = 0; i < n; ++i) {
-    const uint64_t h = items[i].head = HeadAt(keys[items[i].at], lcp);
+    const uint64_t h = items[i].head = utils::BigEndianHeadAt(keys[items[i].at], lcp);
     all_or |= h;
     all_and &= h;
     for (std::size_t b = 0; b < 8; ++b) ++counts[b][(h >> (8 * b)) & 0xff];
