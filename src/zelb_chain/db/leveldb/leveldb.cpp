@@ -301,7 +301,10 @@ Status Batch::Load(std::string_view data) {
 }
 
 Status Batch::Commit() {
-  if (auto s = db_->Write(::leveldb::WriteOptions(), &batch_); !s.ok()) return utils::Fail(FromStatus(s));
+  const auto s = db_->Write(::leveldb::WriteOptions(), &batch_);
+  // Raised also when it failed: part of it may be in.
+  if (writes_) writes_->fetch_add(1, std::memory_order_acq_rel);
+  if (!s.ok()) return utils::Fail(FromStatus(s));
   return {};
 }
 
@@ -331,9 +334,10 @@ Result<std::unique_ptr<LevelDB>> LevelDB::Open(const std::string& path, OpenOpti
   db->store_ = std::make_unique<utils::LevelDB>(path, std::move(o));
   if (auto st = db->store_->InitDB(); !st) return utils::Fail(st.error());
   db->db_ = db->store_->GetDB();
+  // The overlay first: the batches raise its count of writes.
+  db->snap_ = db->SetSnap();
   db->kvBatch_ = db->NewBatch();
   db->hashBatch_ = db->NewBatch();
-  db->snap_ = db->SetSnap();
   return db;
 }
 
@@ -587,7 +591,9 @@ Result<boost::multiprecision::cpp_int> LevelDB::LevelDBDelInRange(std::string_vi
   ::leveldb::WriteBatch batch;
   uint64_t n = 0;
   auto flush = [&]() -> Status {
-    if (auto s = db_->Write(::leveldb::WriteOptions(), &batch); !s.ok()) return utils::Fail(FromStatus(s));
+    const auto s = db_->Write(::leveldb::WriteOptions(), &batch);
+    snap_->Wrote();
+    if (!s.ok()) return utils::Fail(FromStatus(s));
     if (batches) batches->push_back(n);
     total += n;
     batch.Clear();
@@ -607,13 +613,17 @@ Result<boost::multiprecision::cpp_int> LevelDB::LevelDBDelInRange(std::string_vi
   return total;
 }
 
-std::unique_ptr<Batch> LevelDB::NewBatch() { return std::make_unique<Batch>(db_, &wLock_); }
+std::unique_ptr<Batch> LevelDB::NewBatch() {
+  return std::make_unique<Batch>(db_, &wLock_, snap_ ? &snap_->writes_ : nullptr);
+}
 
 std::unique_ptr<LeveldbSnap> LevelDB::SetSnap() { return std::make_unique<LeveldbSnap>(db_); }
 
 void LevelDB::ResetSnap() { snap_->Reset(); }
 
 uint64_t LevelDB::GetSeq() const { return snap_->seq(); }
+
+uint64_t LevelDB::Writes() const { return snap_->writes(); }
 
 Status LevelDB::Commit(const std::vector<std::string>& keys) { return commit(kKVHead, keys); }
 

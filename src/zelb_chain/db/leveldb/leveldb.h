@@ -15,6 +15,7 @@
 // Lock order: the overlay's lock, then the batch lock; never the reverse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -208,7 +209,9 @@ class RangeLimitIterator {
 
 class Batch {
  public:
-  Batch(::leveldb::DB* db, std::shared_mutex* wLock) : db_(db), wLock_(wLock) {}
+  // writes, when given, is raised after each commit.
+  Batch(::leveldb::DB* db, std::shared_mutex* wLock, std::atomic<uint64_t>* writes = nullptr)
+      : db_(db), wLock_(wLock), writes_(writes) {}
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
   // Replaces the records with those of the store's serialized batch form:
@@ -227,6 +230,7 @@ class Batch {
  private:
   ::leveldb::DB* db_;
   std::shared_mutex* wLock_;
+  std::atomic<uint64_t>* writes_;
   std::mutex l_;
   ::leveldb::WriteBatch batch_;
   uint64_t count_ = 0;
@@ -317,6 +321,9 @@ class LevelDB {
   std::unique_ptr<LeveldbSnap> SetSnap();
   void ResetSnap();
   uint64_t GetSeq() const;
+  // The overlay's count of writes (LeveldbSnap::writes), the store's own
+  // included.
+  uint64_t Writes() const;
   // Writes the named plain keys' pending writes and removals; others stay.
   Status Commit(const std::vector<std::string>& keys);
   // As Commit with the caller's prefix in front of each key (an empty prefix

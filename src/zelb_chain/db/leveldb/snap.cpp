@@ -515,6 +515,7 @@ Status LeveldbSnap::Put(std::string stored, leveldb::Value value) {
   std::unique_lock lock(mu_);
   table_.Put(stored, std::move(value));
   table_.Tidy();
+  Wrote();
   return {};
 }
 
@@ -527,6 +528,7 @@ Status LeveldbSnap::PutJoined(std::string_view head, std::span<const KVView> pai
   std::unique_lock lock(mu_);
   for (const auto& p : pairs) table_.PutJoined(head, p.Key, p.Value);
   table_.Tidy();
+  Wrote();
   return {};
 }
 
@@ -594,6 +596,7 @@ void LeveldbSnap::Del(const std::vector<std::string>& stored) {
   std::unique_lock lock(mu_);
   for (const auto& k : stored) table_.Remove(k);
   table_.Tidy();
+  Wrote();
 }
 
 void LeveldbSnap::DelJoined(std::string_view head, const std::vector<std::string_view>& keys) {
@@ -605,6 +608,7 @@ void LeveldbSnap::DelJoined(std::string_view head, const std::vector<std::string
     table_.Remove(k);
   }
   table_.Tidy();
+  Wrote();
 }
 
 void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
@@ -623,6 +627,7 @@ void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
   for (auto k : pending) table_.Remove(k);
   for (const auto& k : found) table_.Remove(k);
   table_.Tidy();
+  Wrote();
 }
 
 std::map<std::string, leveldb::Value> LeveldbSnap::GetInRange(std::string_view start, std::string_view stop) {
@@ -695,6 +700,7 @@ Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::st
     old.swap(table_);
     ++seq_;
   }
+  Wrote();
   return st;
 }
 
@@ -720,7 +726,9 @@ Status LeveldbSnap::WriteHeads(Batch& b, const std::vector<std::string>& heads,
       }
     }
   }
-  if (auto st = b.Commit(); !st) return st;
+  const Status st = b.Commit();
+  Wrote();
+  if (!st) return st;
   for (const auto& [k, kind] : done) table_.Erase(k, kind);
   table_.Tidy();
   return {};
@@ -731,6 +739,7 @@ void LeveldbSnap::Reset() {
   std::unique_lock lock(mu_);
   old.swap(table_);
   ++seq_;
+  Wrote();
 }
 
 void LeveldbSnap::ForEachInRange(std::string_view start, std::string_view stop,

@@ -7,6 +7,7 @@
 // reads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -257,14 +258,20 @@ class LeveldbSnap {
   PendingMap GetKeys() const;
   RemovedSet GetRem() const;
   uint64_t seq() const;
+  // Raised after every write to the overlay or, through the owner's
+  // batches, to the store: values read while it stayed the same are still
+  // the current ones.
+  uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
 
  private:
   friend class LevelDB;
+  void Wrote() { writes_.fetch_add(1, std::memory_order_acq_rel); }
 
   ::leveldb::DB* db_;
   mutable std::shared_mutex mu_;
   uint64_t seq_ = 0;     // guarded by mu_; emptyings so far
   PendingTable table_;   // guarded by mu_
+  std::atomic<uint64_t> writes_{0};
 };
 
 }  // namespace zelb_chain::db::leveldb
