@@ -17,6 +17,7 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/block_production.h"
 #include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/import_reads.h"
 #include "zelb_chain/mining/internal/id_set.h"
 #include "zelb_chain/mining/order_book.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
@@ -201,12 +202,13 @@ void SaveBhvoTxs(BlockHeadVO& bhvo) {
   }
 }
 
-std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo) {
+std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<void()>& encoded) {
   if (!db::LevelDB) return {false, std::unexpected(db::kErrStoreNotOpen)};
   bhvo.BH.BuildBlockHash();
   // The transactions go out with the head, in one batch.
   TxRecords records;
   if (!BhvoTxRecords(bhvo, records)) records.pairs.clear();
+  if (encoded) encoded();
   std::string prev(cfg::DBKEY_BlockHead);
   prev.append(bhvo.BH.Previousblockhash);
   // A missing previous head is no error of the read: only a failed read
@@ -439,7 +441,7 @@ Status Chain::strictAddBlock(const BlockHeadVO& bhvo) {
   return {};
 }
 
-Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
+Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) {
   const BlockHead& bh = bhvo.BH;
   // A transaction is applied once: not twice in the block, not again after
   // an uncounted block before it, not again once counted, and not with a
@@ -462,21 +464,24 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     for (const auto& t : txs) seen.Insert(t->GetHash());
   }
   const ChainView view = View();
+  ImportValues* ahead = reads ? reads->Take(bhvo.Txs) : nullptr;
   // Families a store usually holds nothing of are looked at once, not per
   // transaction; a store that cannot tell is read per key.
-  const bool bigMarks = !db::LevelTempDB || db::StateMayHold(cfg::DBKEY_addr_value_big);
-  const bool rewardsFrozen = db::StateMayHold(cfg::DBKEY_community_reward);
-  // By the address bytes, which the block's transactions hold while the
-  // check runs.
-  struct Account {
-    uint64_t spendable, spent;
-  };
-  std::unordered_map<std::string_view, Account> accounts;
-  accounts.reserve(bhvo.Txs.size());
+  const bool bigMarks = ahead ? ahead->bigMarks : !db::LevelTempDB || db::StateMayHold(cfg::DBKEY_addr_value_big);
+  const bool rewardsFrozen = ahead ? ahead->rewardsFrozen : db::StateMayHold(cfg::DBKEY_community_reward);
+  ImportAccounts accounts;
+  if (ahead) {
+    accounts = std::move(ahead->accounts);
+  } else {
+    accounts.reserve(bhvo.Txs.size());
+  }
   auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount) -> Status {
-    auto [it, fresh] = accounts.try_emplace(a.Bytes(), Account{0, 0});
-    Account& acc = it->second;
-    if (fresh) acc.spendable = GetSpendableByAddrOther(view, a, rewardsFrozen);
+    ImportAccount& acc = accounts.try_emplace(a.Bytes()).first->second;
+    if (!acc.known) {
+      // A balance read ahead counts until the store is written.
+      if (!acc.prefetched || !reads->Unchanged()) acc.spendable = GetSpendableByAddrOther(view, a, rewardsFrozen);
+      acc.known = true;
+    }
     uint64_t after = 0;
     if (__builtin_add_overflow(acc.spent, amount, &after) || acc.spendable < after) {
       Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tx.GetHash()), a.B58String(), acc.spendable, acc.spent,
@@ -486,24 +491,22 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     acc.spent = after;
     return {};
   };
-  // Rewards and swap orders carry the producer's key without a nonce.
-  auto nonced = [](TxItr& tx) {
-    const uint64_t cls = tx.Class();
-    return cls != cfg::Wallet_tx_type_mining && cls != cfg::Wallet_tx_type_token_swap_order && !tx.GetVin().empty();
-  };
   // The counted markers and the senders' nonces of the whole block in two
   // batched reads; when one fails, each transaction reads its own, so the
   // first failing transaction still decides.
   Result<std::vector<db::leveldb::Value>> counted = std::unexpected(db::kErrStoreNotOpen);
   Result<std::vector<db::leveldb::Value>> nonces = std::unexpected(db::kErrStoreNotOpen);
-  if (db::LevelTempDB) {
+  if (ahead) {
+    counted = std::move(ahead->counted);
+    nonces = std::move(ahead->nonces);
+  } else if (db::LevelTempDB) {
     std::vector<std::string_view> keys;
     keys.reserve(bhvo.Txs.size());
     for (const auto& tx : bhvo.Txs) keys.push_back(tx->GetHash());
     counted = db::GetStateFamily(cfg::DBKEY_tx_blockhash, keys);
     keys.clear();
     for (const auto& tx : bhvo.Txs) {
-      if (nonced(*tx)) keys.push_back(tx->GetVin()[0].GetPukToAddr().Bytes());
+      if (NoncedTx(*tx)) keys.push_back(tx->GetVin()[0].GetPukToAddr().Bytes());
     }
     nonces = db::GetStateFamily(cfg::DBKEY_addr_nonce, keys);
   }
@@ -521,7 +524,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo) {
     }
     const uint64_t cls = tx->Class();
     auto& vin = tx->GetVin();
-    if (nonced(*tx)) {
+    if (NoncedTx(*tx)) {
       Result<db::BigInt> stored = db::BigInt(0);
       if (!nonces) {
         stored = db::GetAddrNonce(vin[0].GetPukToAddr().Bytes());
@@ -598,7 +601,16 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
   Log().Info("====== Import block group:{} block:{} prehash:{} hash:{} witness:{}", bh.GroupHeight, bh.Height,
              utils::HexEncode(bh.Previousblockhash), utils::HexEncode(bh.Hash), bh.Witness.B58String());
   bh.BuildBlockHash();
-  auto [prevRead, saved] = SaveBlockHead(bhvo);
+  // The check's state reads run beside the write of the block, once the
+  // ids are final.
+  std::shared_ptr<ImportReads> reads;
+  struct JoinReads {
+    std::shared_ptr<ImportReads>& r;
+    ~JoinReads() {
+      if (r) r->Join();
+    }
+  } joinReads{reads};
+  auto [prevRead, saved] = SaveBlockHead(bhvo, [&] { reads = ImportReads::Start(bhvo.Txs, Balance != nullptr); });
   if (!saved) {
     Log().Warn("save block error {}", saved.error().message());
     return saved;
@@ -645,7 +657,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
     Log().Info("重复导入区块");
     return std::unexpected(ERROR_repeat_import_block);
   }
-  if (auto s = checkTxOfImportBlock(bhvo); !s) {
+  if (auto s = checkTxOfImportBlock(bhvo, reads.get()); !s) {
     Log().Error("在导入区块时,存在交易不合法: {}", s.error().message());
     return std::unexpected(ERROR_import_block_illegal_tx);
   }

@@ -39,6 +39,7 @@ namespace zelb_chain::mining {
 
 class BalanceManager;
 class Chain;
+class ImportReads;
 class LedgerSteps;
 class OrderBook;
 class TransactionManager;
@@ -96,8 +97,9 @@ std::shared_mutex& countBlockLock();
 
 // Stores a received block: its transactions with their not-imported
 // markers, the head (only when not stored yet; always cached and written
-// out). The flag: the previous head's read did not fail.
-std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo);
+// out). The flag: the previous head's read did not fail. `encoded`, when
+// set, runs once the transactions are encoded, before the write.
+std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<void()>& encoded = {});
 // The transactions and a marker each, written out in one batch; an encoding
 // failure stops it, nothing written out.
 void SaveBhvoTxs(BlockHeadVO& bhvo);
@@ -186,7 +188,9 @@ class Chain : public snapshot::SnapshotMgr {
 
   // The import's parts, for tests and production.
   Status strictAddBlock(const BlockHeadVO& bhvo);
-  Status checkTxOfImportBlock(const BlockHeadVO& bhvo);
+  // With reads, the state store's values read ahead for the block, used
+  // where the store had no write since.
+  Status checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads = nullptr);
 
   // Snapshots (chain_snapshot.cpp). Saving reads the live structures and
   // runs only inside a snapshot save, on the import thread, under the

@@ -312,7 +312,7 @@ uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, b
   if (!chain.Ledger || !db::LevelTempDB) return 0;
   uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
   uint64_t c = rewardsFrozen ? db::GetCommunityVoteRewardFrozen(a.Bytes()) : 0;
-  return s > c ? s - c : 0;
+  return SpendableOf(s, c);
 }
 
 WitnessStatus GetWitnessStatus(const ChainView& chain) {

@@ -129,6 +129,10 @@ std::tuple<uint64_t, uint64_t, uint64_t> GetNotspendByAddrOther(const ChainView&
 // Its first value alone; `rewardsFrozen` false when the state store holds
 // no frozen community reward at all, which is then not read.
 uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, bool rewardsFrozen = true);
+// A stored balance less the community reward frozen in it.
+inline uint64_t SpendableOf(uint64_t notSpent, uint64_t frozenReward) {
+  return notSpent > frozenReward ? notSpent - frozenReward : 0;
+}
 WitnessStatus GetWitnessStatus(const ChainView& chain);
 TxState FindTx(const ChainView& chain, std::string_view id);
 int GetAddrState(const ChainView& chain, const AddressCoin& a);

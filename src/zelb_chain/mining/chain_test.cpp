@@ -16,6 +16,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/snap.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/import_reads.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx_address_bind.h"
@@ -629,6 +630,134 @@ TEST(ChainImportTxs, TheFirstFailureOfALargeBlockDecides) {
     if (r.want) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error(), *r.want) << st.error().message();
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().message();
+    }
+    // The same with the state read ahead on the pool.
+    auto reads = ImportReads::Start(b.Txs, true);
+    ASSERT_NE(reads, nullptr);
+    auto ahead = h->chain->checkTxOfImportBlock(b, reads.get());
+    ASSERT_EQ(ahead.has_value(), st.has_value());
+    if (!st) EXPECT_EQ(ahead.error(), st.error()) << ahead.error().message();
+  }
+}
+
+// Values read ahead count only while the state store is not written: any
+// write path, through the overlay or past it, makes them stale.
+TEST(ChainImportTxs, ReadsAheadGoStaleOnEveryWriteOfTheStateStore) {
+  auto h = Started();
+  const AddressCoin& payer = h->users[0].addr;
+  const std::string other = std::string(cfg::DBKEY_addr_value) + "unrelated";
+  struct Row {
+    const char* name;
+    std::function<void()> write;  // null: none
+  };
+  const Row rows[] = {
+      {"no write", nullptr},
+      {"a set", [&] { ASSERT_TRUE(db::LevelTempDB->Set(other, "x")); }},
+      {"a set of none", [&] { ASSERT_TRUE(db::LevelTempDB->Save(other, std::nullopt)); }},
+      {"joined sets", [&] {
+         const db::leveldb::KVView kv{"unrelated", "x"};
+         ASSERT_TRUE(db::LevelTempDB->SetJoined(cfg::DBKEY_addr_value, std::span(&kv, 1)));
+       }},
+      {"a removal", [&] { ASSERT_TRUE(db::LevelTempDB->Remove(other)); }},
+      {"joined removals", [&] {
+         ASSERT_TRUE(db::LevelTempDB->DelJoined(cfg::DBKEY_addr_value, {std::string_view("unrelated")}));
+       }},
+      {"a hash field cleared", [&] { ASSERT_TRUE(db::LevelTempDB->HClear("unrelated")); }},
+      {"a write past the overlay", [&] {
+         const db::leveldb::KVView kv{other, "x"};
+         ASSERT_TRUE(db::LevelTempDB->CommitWith(std::span(&kv, 1), {}));
+       }},
+      {"the overlay written out", [&] {
+         ASSERT_TRUE(db::LevelTempDB->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+       }},
+      {"the overlay's families written out", [&] {
+         ASSERT_TRUE(db::LevelTempDB->CommitPrekSnap({std::string(cfg::DBKEY_addr_value)}));
+       }},
+      {"the overlay dropped", [&] { db::LevelTempDB->ResetSnap(); }},
+      {"a batch of the store", [&] {
+         auto batch = db::LevelTempDB->NewBatch();
+         batch->Put(db::leveldb::EncodeKVKey(other), "x");
+         ASSERT_TRUE(batch->Commit());
+       }},
+      {"a range deleted from the store", [&] {
+         ASSERT_TRUE(db::LevelTempDB->LevelDBDelInRange(db::leveldb::EncodeKVKey(other)).has_value());
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::vector<TxItrPtr> txs{h->Pay(0, 1, h->users[1].addr)};
+    auto reads = ImportReads::Start(txs, true, false);
+    ASSERT_NE(reads, nullptr);
+    reads->ReadNow();
+    if (r.write) r.write();
+    EXPECT_EQ(reads->Unchanged(), r.write == nullptr);
+    ImportValues* v = reads->Take(txs);
+    if (r.write) {
+      EXPECT_EQ(v, nullptr);
+      continue;
+    }
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(v->counted.size(), 1u);
+    EXPECT_FALSE(v->counted[0].has_value());
+    ASSERT_EQ(v->nonces.size(), 1u);
+    auto nonce = db::GetAddrNonce(payer.Bytes());
+    ASSERT_TRUE(nonce.has_value());
+    EXPECT_EQ(v->nonces[0] ? db::BytesToBig(*v->nonces[0]) : db::BigInt(0), *nonce);
+    ASSERT_EQ(v->accounts.count(payer.Bytes()), 1u);
+    EXPECT_EQ(v->accounts.at(payer.Bytes()).spendable, Balance(payer));
+  }
+  // Made for other transactions (one was dropped since): not used.
+  const std::vector<TxItrPtr> two{h->Pay(0, 1, h->users[1].addr), h->Pay(1, 1, h->users[0].addr)};
+  auto reads = ImportReads::Start(two, true);
+  ASSERT_NE(reads, nullptr);
+  EXPECT_EQ(reads->Take({two[0]}), nullptr);
+}
+
+// A write to the state store after the reads ahead: the check reads the
+// new value, whichever of its reads it is.
+TEST(ChainImportTxs, TheCheckReadsAgainAfterAWriteBehindItsReadsAhead) {
+  struct Row {
+    const char* name;
+    std::function<void(ChainHarness&, const TxItrPtr&)> write;
+    const Error* want;  // null: passes
+  };
+  const Row rows[] = {
+      {"nothing written", [](ChainHarness&, const TxItrPtr&) {}, nullptr},
+      {"the balance spent",
+       [](ChainHarness& x, const TxItrPtr&) { ASSERT_TRUE(db::SetNotSpendBalance(x.users[0].addr.Bytes(), 0)); },
+       &cfg::ERROR_not_enough},
+      {"the reward frozen",
+       [](ChainHarness& x, const TxItrPtr&) {
+         db::SetCommunityVoteRewardFrozen(x.users[0].addr.Bytes(), Balance(x.users[0].addr));
+       },
+       &cfg::ERROR_not_enough},
+      {"counted meanwhile",
+       [](ChainHarness&, const TxItrPtr& t) {
+         ASSERT_TRUE(db::LevelTempDB->Set(std::string(cfg::DBKEY_tx_blockhash) + t->GetHash(), "block"));
+       },
+       &kErrTxAlreadyCounted},
+      {"the nonce used meanwhile",
+       [](ChainHarness& x, const TxItrPtr&) {
+         ASSERT_TRUE(db::SetAddrNonce(x.users[0].addr.Bytes(), db::BigInt(1'000'000)));
+       },
+       &kErrTxNonceNotAbove},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto x = Started();
+    BlockHeadVO b;
+    b.BH = x->Build(x->Next()).BH;
+    b.Txs = {x->Pay(0, 1, x->users[1].addr)};
+    auto reads = ImportReads::Start(b.Txs, true, false);
+    ASSERT_NE(reads, nullptr);
+    reads->ReadNow();
+    r.write(*x, b.Txs[0]);
+    auto st = x->chain->checkTxOfImportBlock(b, reads.get());
+    if (r.want) {
+      EXPECT_FALSE(st.has_value());
+      if (!st) EXPECT_EQ(st.error(), *r.want) << st.error().message();
     } else {
       EXPECT_TRUE(st.has_value()) << st.error().message();
     }
