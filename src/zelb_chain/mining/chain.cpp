@@ -469,18 +469,22 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
   // transaction; a store that cannot tell is read per key.
   const bool bigMarks = ahead ? ahead->bigMarks : !db::LevelTempDB || db::StateMayHold(cfg::DBKEY_addr_value_big);
   const bool rewardsFrozen = ahead ? ahead->rewardsFrozen : db::StateMayHold(cfg::DBKEY_community_reward);
-  ImportAccounts accounts;
-  if (ahead) {
-    accounts = std::move(ahead->accounts);
-  } else {
-    accounts.reserve(bhvo.Txs.size());
-  }
-  auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount) -> Status {
-    ImportAccount& acc = accounts.try_emplace(a.Bytes()).first->second;
-    if (!acc.known) {
+  // By the address bytes, which the block's transactions hold while the
+  // check runs.
+  struct Account {
+    uint64_t spendable, spent;
+  };
+  std::unordered_map<std::string_view, Account> accounts;
+  accounts.reserve(bhvo.Txs.size());
+  // ahead's entry of the address, or kNone.
+  auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount, uint32_t read) -> Status {
+    auto [it, fresh] = accounts.try_emplace(a.Bytes(), Account{0, 0});
+    Account& acc = it->second;
+    if (fresh) {
       // A balance read ahead counts until the store is written.
-      if (!acc.prefetched || !reads->Unchanged()) acc.spendable = GetSpendableByAddrOther(view, a, rewardsFrozen);
-      acc.known = true;
+      acc.spendable = read != ImportValues::kNone && reads->Unchanged()
+                          ? ahead->spendable[read]
+                          : GetSpendableByAddrOther(view, a, rewardsFrozen);
     }
     uint64_t after = 0;
     if (__builtin_add_overflow(acc.spent, amount, &after) || acc.spendable < after) {
@@ -510,9 +514,10 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
     }
     nonces = db::GetStateFamily(cfg::DBKEY_addr_nonce, keys);
   }
-  size_t at = 0, nonceAt = 0;
+  size_t at = 0, nonceAt = 0, txAt = 0;
   bool decided = false;
   for (const auto& tx : bhvo.Txs) {
+    const size_t i = txAt++;
     const std::string& id = tx->GetHash();
     if (!seen.Insert(id)) return std::unexpected(kErrTxRepeatedInChain);
     if (counted) {
@@ -546,7 +551,8 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
         if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
       }
     }
-    if (auto s = charge(*tx, vin[0].GetPukToAddr(), tx->GetSpend()); !s) return s;
+    const uint32_t payerRead = ahead ? ahead->payer[i] : ImportValues::kNone;
+    if (auto s = charge(*tx, vin[0].GetPukToAddr(), tx->GetSpend(), payerRead); !s) return s;
     if (cls == cfg::Wallet_tx_type_address_transfer) {
       if (auto s = CheckTransferBalance(*tx); !s) return s;
       auto* t = dynamic_cast<Tx_address_transfer*>(tx.get());
@@ -555,7 +561,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
         if (__builtin_add_overflow(out, v.Value, &out)) return std::unexpected(cfg::ERROR_not_enough);
       }
       if (t) {
-        if (auto s = charge(*tx, t->PayAddress, out); !s) return s;
+        if (auto s = charge(*tx, t->PayAddress, out, ahead ? ahead->payee[i] : ImportValues::kNone); !s) return s;
       }
     }
     if (cls == cfg::Wallet_tx_type_address_transfer || decided) continue;

@@ -705,8 +705,9 @@ TEST(ChainImportTxs, ReadsAheadGoStaleOnEveryWriteOfTheStateStore) {
     auto nonce = db::GetAddrNonce(payer.Bytes());
     ASSERT_TRUE(nonce.has_value());
     EXPECT_EQ(v->nonces[0] ? db::BytesToBig(*v->nonces[0]) : db::BigInt(0), *nonce);
-    ASSERT_EQ(v->accounts.count(payer.Bytes()), 1u);
-    EXPECT_EQ(v->accounts.at(payer.Bytes()).spendable, Balance(payer));
+    ASSERT_EQ(v->payer.size(), 1u);
+    ASSERT_LT(v->payer[0], v->spendable.size());
+    EXPECT_EQ(v->spendable[v->payer[0]], Balance(payer));
   }
   // Made for other transactions (one was dropped since): not used.
   const std::vector<TxItrPtr> two{h->Pay(0, 1, h->users[1].addr), h->Pay(1, 1, h->users[0].addr)};

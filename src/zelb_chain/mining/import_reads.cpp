@@ -76,15 +76,18 @@ void ImportReads::Prepare() {
   values_.rewardsFrozen = db::StateMayHold(cfg::DBKEY_community_reward);
   countedKeys_.reserve(txs_.size());
   nonceKeys_.reserve(txs_.size());
-  values_.accounts.reserve(txs_.size());
-  auto payer = [this](const AddressCoin& a) {
-    auto [it, fresh] = values_.accounts.try_emplace(a.Bytes());
-    if (!fresh) return;
-    it->second.prefetched = true;
-    addrs_.push_back(it->first);
-    slots_.push_back(&it->second);
+  values_.payer.assign(txs_.size(), ImportValues::kNone);
+  values_.payee.assign(txs_.size(), ImportValues::kNone);
+  // Each address read once.
+  std::unordered_map<std::string_view, uint32_t> seen;
+  seen.reserve(txs_.size());
+  auto payer = [&](const AddressCoin& a) {
+    auto [it, fresh] = seen.try_emplace(a.Bytes(), static_cast<uint32_t>(addrs_.size()));
+    if (fresh) addrs_.push_back(it->first);
+    return it->second;
   };
-  for (const auto& tx : txs_) {
+  for (size_t i = 0; i < txs_.size(); ++i) {
+    const TxItrPtr& tx = txs_[i];
     countedKeys_.push_back(tx->GetHash());
     auto& vin = tx->GetVin();
     if (NoncedTx(*tx)) nonceKeys_.push_back(vin[0].GetPukToAddr().Bytes());
@@ -94,9 +97,9 @@ void ImportReads::Prepare() {
          cls != cfg::Wallet_tx_type_address_transfer)) {
       continue;
     }
-    payer(vin[0].GetPukToAddr());
+    values_.payer[i] = payer(vin[0].GetPukToAddr());
     if (cls == cfg::Wallet_tx_type_address_transfer) {
-      if (auto* t = dynamic_cast<Tx_address_transfer*>(tx.get())) payer(t->PayAddress);
+      if (auto* t = dynamic_cast<Tx_address_transfer*>(tx.get())) values_.payee[i] = payer(t->PayAddress);
     }
   }
   values_.counted.resize(countedKeys_.size());
@@ -139,8 +142,9 @@ void ImportReads::Read(const Part& p) {
 }
 
 void ImportReads::Finish() {
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    slots_[i]->spendable = SpendableOf(U64Of(balances_[i]), values_.rewardsFrozen ? U64Of(rewards_[i]) : 0);
+  values_.spendable.resize(addrs_.size());
+  for (size_t i = 0; i < addrs_.size(); ++i) {
+    values_.spendable[i] = SpendableOf(U64Of(balances_[i]), values_.rewardsFrozen ? U64Of(rewards_[i]) : 0);
   }
 }
 

@@ -24,20 +24,15 @@ namespace zelb_chain::mining {
 // Rewards and swap orders carry the producer's key without a nonce.
 bool NoncedTx(TxItr& tx);
 
-// What the import check charges one address.
-struct ImportAccount {
-  uint64_t spendable = 0, spent = 0;
-  bool known = false;       // spendable is this check's value
-  bool prefetched = false;  // spendable was read ahead, not yet taken
-};
-// By the address bytes, which the block's transactions hold.
-using ImportAccounts = std::unordered_map<std::string_view, ImportAccount>;
-
 struct ImportValues {
+  static constexpr uint32_t kNone = UINT32_MAX;
   bool bigMarks = true, rewardsFrozen = true;
   std::vector<db::leveldb::Value> counted;  // per transaction
   std::vector<db::leveldb::Value> nonces;   // per nonced transaction
-  ImportAccounts accounts;                  // every payer, prefetched
+  std::vector<uint64_t> spendable;          // per payer address
+  // Per transaction its payer's entry of spendable, and a transfer's
+  // paying address's; kNone when it pays nothing.
+  std::vector<uint32_t> payer, payee;
 };
 
 class ImportReads {
@@ -85,12 +80,11 @@ class ImportReads {
   // Written by Prepare before prepared_, then by each part in its own range.
   std::vector<std::string_view> countedKeys_, nonceKeys_, addrs_;
   std::vector<db::leveldb::Value> balances_, rewards_;
-  std::vector<ImportAccount*> slots_;  // per addrs_ entry
   std::vector<Part> parts_;
   ImportValues values_;
   std::atomic<size_t> next_{0}, done_{0};
   std::atomic<bool> failed_{false};
-  utils::Latch finished_;  // every part read and the accounts filled
+  utils::Latch finished_;  // every part read and the balances filled
 };
 
 }  // namespace zelb_chain::mining
