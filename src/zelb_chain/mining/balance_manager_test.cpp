@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -216,14 +217,49 @@ TEST_F(Ledger, AddressesSharingBytesStayApart) {
   SetBalance(AddrOfPuk(1), 1000);
   const std::string base = AddrOfPuk(2).Bytes();
   const AddressCoin a(base), b(base + std::string(1, '\0')), c(base + "x"), d(base.substr(0, base.size() - 1));
-  auto blk = Block(2, {Pay(1, 1, {{a, 1}, {b, 2}, {c, 4}, {d, 8}}), Pay(1, 2, {{b, 16}, {d, 32}})});
+  // Longer ones that differ only in their last byte, past the first 32.
+  const AddressCoin e(base + std::string(8, 'y') + "1"), f(base + std::string(8, 'y') + "2");
+  auto blk = Block(2, {Pay(1, 1, {{a, 1}, {b, 2}, {c, 4}, {d, 8}, {e, 64}}), Pay(1, 2, {{b, 16}, {d, 32}, {f, 128}}),
+                       Pay(1, 3, {{e, 256}})});
   ASSERT_TRUE(bm.CountBalancesNew(blk));
   EXPECT_EQ(Balance(a), 1u);
   EXPECT_EQ(Balance(b), 18u);
   EXPECT_EQ(Balance(c), 4u);
   EXPECT_EQ(Balance(d), 40u);
-  EXPECT_EQ(Balance(AddrOfPuk(1)), 1000u - 63);
-  EXPECT_EQ(Nonce(AddrOfPuk(1)), 2);
+  EXPECT_EQ(Balance(e), 320u);
+  EXPECT_EQ(Balance(f), 128u);
+  EXPECT_EQ(Balance(AddrOfPuk(1)), 1000u - 63 - 448);
+  EXPECT_EQ(Nonce(AddrOfPuk(1)), 3);
+}
+
+// A large block counts as the plain sums say: senders and receivers with
+// pays all over the block, frozen outputs, and the largest nonce of a
+// sender wherever it stands.
+TEST_F(Ledger, ALargeBlockCountsAsThePlainSumsSay) {
+  BalanceManager bm;
+  constexpr uint64_t kPays = 5000, kSenders = 700, kReceivers = 50, kHeight = 4, kFrozen = 9;
+  std::map<std::string, uint64_t> balance, frozen;
+  std::map<std::string, uint64_t> nonce;
+  for (uint64_t s = 0; s < kSenders; ++s) {
+    SetBalance(AddrOfPuk(s), 1'000'000);
+    balance[AddrOfPuk(s).Bytes()] = 1'000'000;
+  }
+  std::vector<TxItrPtr> txs;
+  for (uint64_t i = 0; i < kPays; ++i) {
+    const uint64_t s = (i * 3) % kSenders, n = (i * 13) % 97 + 1, v = i % 13 + 1, gas = i % 3;
+    const bool held = i % 10 == 0;
+    const AddressCoin r = Addr(i % kReceivers);
+    txs.push_back(Pay(s, n, {{r, v}}, gas, held ? kFrozen : 0));
+    balance[AddrOfPuk(s).Bytes()] -= v + gas;
+    (held ? frozen : balance)[r.Bytes()] += v;
+    auto& best = nonce[AddrOfPuk(s).Bytes()];
+    best = std::max(best, n);
+  }
+  auto b = Block(kHeight, txs);
+  ASSERT_TRUE(bm.CountBalancesNew(b));
+  for (const auto& [a, v] : balance) ASSERT_EQ(Balance(AddressCoin(a)), v) << utils::HexEncode(a);
+  for (const auto& [a, v] : frozen) ASSERT_EQ(Frozen(AddressCoin(a)), v) << utils::HexEncode(a);
+  for (const auto& [a, n] : nonce) ASSERT_EQ(Nonce(AddressCoin(a)), n) << utils::HexEncode(a);
 }
 
 TEST_F(Ledger, FrozenHeightEqualToBlockIsSpendable) {

@@ -308,6 +308,11 @@ Status Batch::Commit() {
   return {};
 }
 
+Status Batch::CommitRecords(::leveldb::WriteBatch& records) {
+  if (auto s = db_->Write(::leveldb::WriteOptions(), &records); !s.ok()) return utils::Fail(FromStatus(s));
+  return {};
+}
+
 void Batch::Lock() {
   wLock_->lock_shared();
   l_.lock();
@@ -705,8 +710,12 @@ Status LevelDB::CommitPrekSnap(const std::vector<std::string>& prefixes) {
   return snap_->WriteHeads(*kvBatch_, heads);
 }
 
-Status LevelDB::StoreSnap(const std::vector<KVPair>& extra, Emptying emptying) {
-  return snap_->WriteAll(*kvBatch_, extra, kKVHead, emptying);
+Status LevelDB::StoreSnap(const std::vector<KVPair>& extra, Emptying emptying, PreparedWrite* ahead) {
+  return snap_->WriteAll(*kvBatch_, extra, kKVHead, emptying, ahead);
+}
+
+void LevelDB::PrepareSnap(PreparedWrite& ahead, const std::vector<KVPair>& extra) const {
+  snap_->Prepare(ahead, extra, kKVHead);
 }
 
 }  // namespace zelb_chain::db::leveldb

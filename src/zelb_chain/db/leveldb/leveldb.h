@@ -220,6 +220,9 @@ class Batch {
   Status Load(std::string_view data);
   // Writes atomically without a forced sync; the records stay.
   Status Commit();
+  // The same for records encoded elsewhere, in place of its own; the batch
+  // is to be held.
+  Status CommitRecords(::leveldb::WriteBatch& records);
   Status Write() { return Commit(); }
   // wLock shared, then the batch's own mutex; Unlock clears the records.
   void Lock();
@@ -237,6 +240,24 @@ class Batch {
 };
 
 class LeveldbSnap;
+
+// A write-out's records encoded ahead by LeveldbSnap::Prepare, beside other
+// work; taken by the write-out only while that overlay has not changed.
+class PreparedWrite {
+ public:
+  bool Made() const { return snap_ != nullptr; }
+
+ private:
+  friend class LeveldbSnap;
+  void Put(std::string_view key, std::string_view value) {
+    batch_.Put(::leveldb::Slice(key.data(), key.size()), ::leveldb::Slice(value.data(), value.size()));
+  }
+  void Delete(std::string_view key) { batch_.Delete(::leveldb::Slice(key.data(), key.size())); }
+
+  const LeveldbSnap* snap_ = nullptr;  // the overlay it was made from
+  uint64_t changes_ = 0;               // that overlay's changes then
+  ::leveldb::WriteBatch batch_;
+};
 
 struct OpenOptions {
   ::leveldb::Env* env = nullptr;  // tests inject faults here
@@ -337,8 +358,12 @@ class LevelDB {
   Status CommitWith(std::span<const KVView> pairs, const std::vector<std::string>& keys);
   // Every pending entry of the plain families named, deletes before puts.
   Status CommitPrekSnap(const std::vector<std::string>& prefixes);
-  // Everything pending, then the extra pairs as plain records, in one batch.
-  Status StoreSnap(const std::vector<KVPair>& extra, Emptying emptying);
+  // Everything pending, then the extra pairs as plain records, in one batch;
+  // through `ahead` when it was prepared with the same extra pairs and
+  // nothing pending changed since.
+  Status StoreSnap(const std::vector<KVPair>& extra, Emptying emptying, PreparedWrite* ahead = nullptr);
+  // Encodes that batch into `ahead` without writing it.
+  void PrepareSnap(PreparedWrite& ahead, const std::vector<KVPair>& extra) const;
 
  private:
   LevelDB() = default;

@@ -591,6 +591,79 @@ TEST_F(ChainStore, RangeReadsSideBySide) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// Every stored record, raw.
+std::map<std::string, std::string> Stored(LevelDB& db) {
+  std::map<std::string, std::string> out;
+  std::unique_ptr<::leveldb::Iterator> it(db.GetDB()->NewIterator({}));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) out.emplace(it->key().ToString(), it->value().ToString());
+  return out;
+}
+
+// A write-out through a batch prepared ahead stores what one without it
+// stores, also when the overlay changed after the preparation (the late
+// change must not be lost) or the batch came from another store.
+TEST(ChainStorePrepared, WriteOutsMatchUnpreparedOnes) {
+  TempDir dir("chain_store_prepared");
+  const std::vector<KVPair> extra{{"x", "y"}, {"none", std::nullopt}};
+  struct Case {
+    const char* name;
+    std::function<void(LevelDB&)> late;  // between preparing and writing out
+    bool foreign = false;                // prepared from another store
+  } cases[] = {
+      {"unchanged", [](LevelDB&) {}},
+      {"new key", [](LevelDB& db) { ASSERT_TRUE(db.Set("late", "l")); }},
+      {"rewritten in place", [](LevelDB& db) { ASSERT_TRUE(db.Set("a", "9")); }},
+      {"rewritten larger", [](LevelDB& db) { ASSERT_TRUE(db.Set("a", std::string(100, 'z'))); }},
+      {"removed", [](LevelDB& db) { ASSERT_TRUE(db.Del({"b"})); }},
+      {"removal undone", [](LevelDB& db) { ASSERT_TRUE(db.Set("c", "back")); }},
+      {"named key written", [](LevelDB& db) { ASSERT_TRUE(db.Commit({"a"})); }},
+      {"hash field", [](LevelDB& db) { ASSERT_TRUE(db.HSet("h", "f", "v")); }},
+      {"reset", [](LevelDB& db) { db.ResetSnap(); }},
+      {"written out", [](LevelDB& db) { ASSERT_TRUE(db.StoreSnap({}, Emptying::AfterSuccess)); }},
+      {"written out, then the same count of changes",
+       [](LevelDB& db) {
+         ASSERT_TRUE(db.StoreSnap({}, Emptying::AfterSuccess));
+         for (int i = 0; i < 3; ++i) ASSERT_TRUE(db.Set("again" + std::to_string(i), "g"));
+       }},
+      {"from another store", [](LevelDB&) {}, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> want, got;
+    for (bool prepared : {false, true}) {
+      auto r = LevelDB::Open(dir.Sub(std::to_string(n++)));
+      ASSERT_TRUE(r) << r.error();
+      auto& db = **r;
+      ASSERT_TRUE(db.Set("c", "stored"));
+      ASSERT_TRUE(db.StoreSnap({}, Emptying::AfterSuccess));
+      ASSERT_TRUE(db.Set("a", "1"));
+      ASSERT_TRUE(db.Set("b", "2"));
+      ASSERT_TRUE(db.Del({"c"}));
+      PreparedWrite ahead;
+      std::unique_ptr<LevelDB> other;
+      if (prepared && c.foreign) {
+        auto o = LevelDB::Open(dir.Sub(std::to_string(n++)));
+        ASSERT_TRUE(o) << o.error();
+        other = std::move(*o);
+        ASSERT_TRUE(other->Set("foreign", "f"));
+        other->PrepareSnap(ahead, extra);
+      } else if (prepared) {
+        db.PrepareSnap(ahead, extra);
+      }
+      EXPECT_EQ(ahead.Made(), prepared) << c.name;
+      c.late(db);
+      const uint64_t seq = db.GetSeq();
+      ASSERT_TRUE(db.StoreSnap(extra, Emptying::AfterSuccess, prepared ? &ahead : nullptr)) << c.name;
+      EXPECT_FALSE(ahead.Made()) << c.name;  // used up
+      EXPECT_TRUE(db.GetSnap().GetKeys().empty()) << c.name;
+      EXPECT_TRUE(db.GetSnap().GetRem().empty()) << c.name;
+      EXPECT_EQ(db.GetSeq(), seq + 1) << c.name;
+      (prepared ? got : want) = Stored(db);
+    }
+    EXPECT_EQ(got, want) << c.name;
+  }
+}
+
 TEST_F(ChainStore, ResetCountsEmptyings) {
   db_->ResetSnap();
   db_->ResetSnap();
@@ -611,6 +684,13 @@ TEST(ChainStoreFaults, FailingWriteOuts) {
       {"store none", [](LevelDB& db) { return db.StoreSnap({}, Emptying::None); }, false},
       {"store after success", [](LevelDB& db) { return db.StoreSnap({{"x", "y"}}, Emptying::AfterSuccess); }, false},
       {"store always", [](LevelDB& db) { return db.StoreSnap({}, Emptying::Always); }, true},
+      {"store prepared",
+       [](LevelDB& db) {
+         PreparedWrite ahead;
+         db.PrepareSnap(ahead, {{"x", "y"}});
+         return db.StoreSnap({{"x", "y"}}, Emptying::AfterSuccess, &ahead);
+       },
+       false},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -140,6 +140,7 @@ void PendingTable::swap(PendingTable& o) noexcept {
   swap(order_, o.order_);
   swap(ordered_, o.ordered_);
   swap(tail_walks_, o.tail_walks_);
+  changes_ = o.changes_ = std::max(changes_, o.changes_) + 1;
 }
 
 [[gnu::always_inline]] inline char* PendingTable::Alloc(std::size_t n) {
@@ -192,6 +193,7 @@ const PendingTable::Entry* PendingTable::Find(std::string_view key) const {
 }
 
 PendingTable::Entry& PendingTable::Slot(std::string_view key, bool tail) {
+  ++changes_;  // every caller changes the entry
   if ((count_ + 1) * 4 > index_.size() * 3) Grow();
   const uint64_t h = KeyHash(key);
   const uint64_t tag = Tag(h);
@@ -343,6 +345,7 @@ void PendingTable::Erase(std::string_view key, Kind kind) {
     Entry& e = entry(At(index_[i]));
     if (e.hash != h || e.key != key) continue;
     if (e.kind != kind) return;
+    ++changes_;
     Count(e, -1);
     Release(e);
     dead_ += e.key.size();
@@ -676,24 +679,45 @@ Result<bool> LeveldbSnap::Has(std::string_view stored) {
   return utils::Fail(FromStatus(s));
 }
 
-Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::string_view head, Emptying emptying) {
+template <class Out>
+void LeveldbSnap::Encode(Out& out, const std::vector<KVPair>& extra, std::string_view head) const {
   using Kind = PendingTable::Kind;
+  // In key order: the store's memory table takes sorted inserts several
+  // times faster than the hash order of the overlay.
+  for (const auto* e : table_.Sorted(Kind::Removal)) out.Delete(e->key);
+  for (const auto* e : table_.Sorted(Kind::Write)) out.Put(e->key, e->value());
+  std::string key;
+  for (const auto& p : extra) {
+    key.assign(head);
+    key.append(p.Key);
+    out.Put(key, p.Value ? std::string_view(*p.Value) : std::string_view());
+  }
+}
+
+void LeveldbSnap::Prepare(PreparedWrite& ahead, const std::vector<KVPair>& extra, std::string_view head) const {
+  ahead.snap_ = nullptr;
+  ahead.batch_.Clear();
+  std::shared_lock lock(mu_);
+  Encode(ahead, extra, head);
+  ahead.changes_ = table_.changes();
+  ahead.snap_ = this;
+}
+
+Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::string_view head, Emptying emptying,
+                             PreparedWrite* ahead) {
   // Declared before the lock: the emptied table is freed after it is
   // released, so readers do not wait for that.
   PendingTable old;
   std::unique_lock lock(mu_);
   BatchHold hold(b);
-  // In key order: the store's memory table takes sorted inserts several
-  // times faster than the hash order of the overlay.
-  for (const auto* e : table_.Sorted(Kind::Removal)) b.Delete(e->key);
-  for (const auto* e : table_.Sorted(Kind::Write)) b.Put(e->key, e->value());
-  std::string key;
-  for (const auto& p : extra) {
-    key.assign(head);
-    key.append(p.Key);
-    b.Put(key, p.Value ? std::string_view(*p.Value) : std::string_view());
+  Status st;
+  if (ahead && ahead->snap_ == this && ahead->changes_ == table_.changes()) {
+    st = b.CommitRecords(ahead->batch_);
+  } else {
+    Encode(b, extra, head);
+    st = b.Commit();
   }
-  Status st = b.Commit();
+  if (ahead) ahead->snap_ = nullptr;
   // Emptied inside the same hold of the lock: a write made after the batch
   // cannot be dropped unwritten.
   if ((st && emptying == Emptying::AfterSuccess) || emptying == Emptying::Always) {

@@ -81,6 +81,9 @@ class PendingTable {
     if ((dead_ > kBlock && dead_ * 2 > used_) || (erased_ > 1024 && erased_ * 2 > count_)) Rebuild();
   }
 
+  // Raised by every change of an entry and by swap (for both tables, past
+  // either's count), so equal counts of one table mean the same entries.
+  uint64_t changes() const { return changes_; }
   std::size_t writes() const { return writes_; }
   std::size_t removals() const { return removals_; }
   bool empty() const { return writes_ == 0 && removals_ == 0; }
@@ -170,6 +173,7 @@ class PendingTable {
   std::vector<std::unique_ptr<std::string>> owned_;
   std::vector<uint32_t> free_owned_;
   std::size_t writes_ = 0, removals_ = 0;
+  uint64_t changes_ = 0;
   // Entries [0, ordered_) by key, Erased ones included until a rebuild;
   // guarded by order_mu_.
   mutable std::mutex order_mu_;
@@ -245,7 +249,14 @@ class LeveldbSnap {
   // Everything pending in key order, deletes before puts, then the extra
   // pairs in list order under head ‖ key (none written as empty); the
   // overlay is emptied and seq raised as `emptying` says.
-  Status WriteAll(Batch& b, const std::vector<KVPair>& extra, std::string_view head, Emptying emptying);
+  // A prepared `ahead` is committed as it is when it was made from this
+  // overlay, with the same extra pairs and head, and nothing pending changed
+  // since; otherwise the batch is encoded afresh. It is used up either way.
+  Status WriteAll(Batch& b, const std::vector<KVPair>& extra, std::string_view head, Emptying emptying,
+                  PreparedWrite* ahead = nullptr);
+  // Encodes WriteAll's batch into `ahead` under the shared lock: readers go
+  // on meanwhile, and only the commit needs the exclusive one.
+  void Prepare(PreparedWrite& ahead, const std::vector<KVPair>& extra, std::string_view head) const;
   // The pending removals, then writes, under any of the heads (a key under
   // two heads is written twice); those written leave the overlay, seq stays.
   // `locked`, when given, receives the time both locks were held.
@@ -266,6 +277,9 @@ class LeveldbSnap {
  private:
   friend class LevelDB;
   void Wrote() { writes_.fetch_add(1, std::memory_order_acq_rel); }
+  // WriteAll's records in their order into out (a Batch or a PreparedWrite).
+  template <class Out>
+  void Encode(Out& out, const std::vector<KVPair>& extra, std::string_view head) const;  // mu_ held
 
   ::leveldb::DB* db_;
   mutable std::shared_mutex mu_;
