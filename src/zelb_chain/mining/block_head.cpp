@@ -57,9 +57,10 @@ void BlockHead::BuildBlockHash() {
 }
 
 void BlockHead::BuildMerkleRoot() {
-  // Ten thousand ids take thousands of digests: the levels' nodes go side by side.
+  // Ten thousand ids take thousands of digests: the levels' nodes go side by
+  // side, in runs (the root's builder decides when a level is worth it).
   MerkleRoot = utils::BuildMerkleRoot(
-      Tx, [](size_t n, const std::function<void(size_t)>& fn) { SpreadOverCpus(n, 256, fn); });
+      Tx, [](size_t n, const std::function<void(size_t)>& fn) { SpreadOverCpus(n, 1, fn); });
 }
 
 namespace {
