@@ -1459,5 +1459,45 @@ TEST(SpreadOverCpus, AThrowOnTheCallingThreadWaitsForTheOthers) {
   EXPECT_EQ(finished.load(), started.load());
 }
 
+// Whichever thread takes which share, here() runs once on the calling thread,
+// aside() once on any, and both have returned when the call does.
+TEST(HereAndAside, HereOnTheCallerAsideOnceBothDoneOnReturn) {
+  struct Case {
+    const char* label;
+    int hereWork, asideWork;  // rounds of busy work, to vary who comes first
+  };
+  const Case cases[] = {{"even", 0, 0}, {"here longer", 200'000, 0}, {"aside longer", 0, 200'000}};
+  auto busy = [](int n) {
+    volatile int x = 0;
+    for (int i = 0; i < n; ++i) x = x + 1;
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    for (int round = 0; round < 50; ++round) {
+      int hereCalls = 0;
+      bool hereOnCaller = false, hereDone = false;
+      std::atomic<int> asideCalls{0};
+      std::atomic<bool> asideDone{false};
+      HereAndAside(
+          [&] {
+            ++hereCalls;
+            hereOnCaller = std::this_thread::get_id() == caller;
+            busy(c.hereWork);
+            hereDone = true;
+          },
+          [&] {
+            ++asideCalls;
+            busy(c.asideWork);
+            asideDone = true;
+          });
+      EXPECT_EQ(hereCalls, 1) << c.label;
+      EXPECT_TRUE(hereOnCaller) << c.label;
+      EXPECT_TRUE(hereDone) << c.label;
+      EXPECT_EQ(asideCalls.load(), 1) << c.label;
+      EXPECT_TRUE(asideDone.load()) << c.label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelb_chain::mining
