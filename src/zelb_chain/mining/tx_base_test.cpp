@@ -1306,6 +1306,33 @@ TEST(ChainBlockHead, BuildSignReportsRefusals) {
   EXPECT_EQ(both.Hash, "kept");
 }
 
+// A head of a full block's ids is hashed beside its signature: the same
+// signature and hash as the two steps, and a refusal sets neither.
+TEST(ChainBlockHead, BuildSignAndHashOfManyIds) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  OneKeyStore ks(prk);
+  keystore::adapter::testutil::StubKeystore emptyKeys;
+  BlockHead h = VectorHead(0, prk.substr(32));
+  for (int i = 0; i < 3000; ++i) h.Tx.push_back(std::string(8, '\0') + std::string(32, static_cast<char>(i)));
+  h.NTx = h.Tx.size();
+  ASSERT_GE(h.Serialize().size(), size_t{64} << 10);
+  BlockHead both = h;
+  ASSERT_TRUE(h.BuildSign(h.Witness, ks).has_value());
+  h.BuildBlockHash();
+  both.Sign = "old";
+  EXPECT_EQ(both.BuildSignAndHash(both.Witness, emptyKeys).error(), kErrBlockSignNoKey);
+  EXPECT_FALSE(both.BuildSignAndHash(AddressCoin(Unhex(kVecAddrOther)), ks).has_value());
+  EXPECT_EQ(both.Sign, "old");
+  EXPECT_TRUE(both.Hash.empty());
+  ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
+  EXPECT_EQ(both.Sign, h.Sign);
+  EXPECT_EQ(both.Hash, h.Hash);
+  EXPECT_TRUE(both.CheckBlockHead(prk.substr(32)));
+  both.Hash = "kept";
+  ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
+  EXPECT_EQ(both.Hash, "kept");
+}
+
 TEST(ChainBlockHead, ProtoLendingIdsGivesTheRecordAndKeepsTheIds) {
   for (uint64_t growth : {uint64_t{0}, uint64_t{5}}) {
     BlockHead h = VectorHead(growth, std::string(32, '\x41'));
