@@ -1,5 +1,6 @@
 #include "utils/merkle.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -28,6 +29,9 @@ std::string NodeHash(uint64_t level, std::string_view left, std::string_view rig
 
 // Below this many nodes a level is hashed on the calling thread.
 constexpr std::size_t kSpreadLeast = 512;
+// Nodes per item handed to spread: threads taking single nodes would share
+// the counter and the cache lines of neighbouring results.
+constexpr std::size_t kSpreadRun = 64;
 
 // One level up: pairs in order, and for an odd count one more node that
 // joins the first item with the last (not the last with itself).
@@ -39,7 +43,10 @@ std::vector<std::string> NextLevel(uint64_t level, const List& x, const MerkleSp
     next[i] = 2 * i + 1 < n ? NodeHash(level, x[2 * i], x[2 * i + 1]) : NodeHash(level, x[0], x[n - 1]);
   };
   if (spread && next.size() >= kSpreadLeast) {
-    spread(next.size(), node);
+    spread((next.size() + kSpreadRun - 1) / kSpreadRun, [&](std::size_t r) {
+      const std::size_t end = std::min(next.size(), (r + 1) * kSpreadRun);
+      for (std::size_t i = r * kSpreadRun; i < end; ++i) node(i);
+    });
   } else {
     for (std::size_t i = 0; i < next.size(); ++i) node(i);
   }

@@ -18,7 +18,8 @@ using MerkleSpread = std::function<void(std::size_t n, const std::function<void(
 // Empty for no items, 32 bytes for one, 40 bytes (8-byte little-endian
 // level count, then the top node) for two or more. Every byte is part of
 // stored and exchanged blocks: the layout must never change. A level's
-// nodes are independent: spread, when given, hashes them side by side.
+// nodes are independent: spread, when given, hashes runs of them side by
+// side (each i a run of consecutive nodes).
 std::string BuildMerkleRoot(std::span<const std::string> items, const MerkleSpread& spread = {});
 
 }  // namespace utils

@@ -43,25 +43,27 @@ TEST(MerkleTest, RootsMatchIndependentVectors) {
   }
 }
 
-// A spread level gives the root of the plain one, whatever order its nodes
-// are hashed in; small levels are not handed to it.
+// A spread level gives the root of the plain one, whatever order its runs
+// of nodes are hashed in; small levels are not handed to it, and a level's
+// last run may be short.
 TEST(MerkleTest, SpreadLevelsGiveTheSameRoot) {
-  for (size_t count : {3u, 1023u, 1024u, 1025u, 3001u}) {
+  for (size_t count : {3u, 1023u, 1024u, 1025u, 1100u, 3001u}) {
     SCOPED_TRACE(count);
     std::vector<std::string> items;
     for (size_t i = 0; i < count; ++i) items.push_back("id-" + std::to_string(i) + std::string(33, 'x'));
-    size_t spreadNodes = 0;
+    size_t spreadRuns = 0;
     const MerkleSpread backwards = [&](size_t n, const std::function<void(size_t)>& fn) {
-      spreadNodes += n;
+      spreadRuns += n;
       for (size_t i = n; i-- > 0;) fn(i);
     };
     EXPECT_EQ(BuildMerkleRoot(items, backwards), BuildMerkleRoot(items));
-    // Levels of 512 nodes and more only.
+    // Levels of 512 nodes and more only, in runs of 64 nodes.
     size_t want = 0;
     for (size_t n = count; n > 1; n = n / 2 + n % 2) {
-      if (n / 2 + n % 2 >= 512) want += n / 2 + n % 2;
+      const size_t nodes = n / 2 + n % 2;
+      if (nodes >= 512) want += (nodes + 63) / 64;
     }
-    EXPECT_EQ(spreadNodes, want);
+    EXPECT_EQ(spreadRuns, want);
   }
 }
 

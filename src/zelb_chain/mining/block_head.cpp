@@ -57,12 +57,17 @@ void BlockHead::BuildBlockHash() {
 }
 
 void BlockHead::BuildMerkleRoot() {
-  // Ten thousand ids take thousands of digests: the levels' nodes go side by side.
+  // Ten thousand ids take thousands of digests: the levels' nodes go side by
+  // side, in runs (the root's builder decides when a level is worth it).
   MerkleRoot = utils::BuildMerkleRoot(
-      Tx, [](size_t n, const std::function<void(size_t)>& fn) { SpreadOverCpus(n, 256, fn); });
+      Tx, [](size_t n, const std::function<void(size_t)>& fn) { SpreadOverCpus(n, 1, fn); });
 }
 
 namespace {
+
+// Below this many bytes of head the digest is made after the signature on
+// the same thread.
+constexpr size_t kHashAsideLeast = size_t{64} << 10;
 
 Status SignHeadBytes(BlockHead& h, std::string_view bytes, const AddressCoin& witness,
                      keystore::adapter::KeystoreInterface& ks) {
@@ -82,8 +87,19 @@ Status BlockHead::BuildSign(const AddressCoin& witness, keystore::adapter::Keyst
 
 Status BlockHead::BuildSignAndHash(const AddressCoin& witness, keystore::adapter::KeystoreInterface& ks) {
   const std::string bytes = Serialize();
-  if (auto s = SignHeadBytes(*this, bytes, witness, ks); !s) return s;
-  if (Hash.empty()) Hash = utils::Hash_SHA3_256(bytes);
+  if (!Hash.empty() || bytes.size() < kHashAsideLeast) {
+    if (auto s = SignHeadBytes(*this, bytes, witness, ks); !s) return s;
+    if (Hash.empty()) Hash = utils::Hash_SHA3_256(bytes);
+    return {};
+  }
+  // A block's worth of ids: the digest goes beside the signature, and is
+  // kept only when the signature is made.
+  Status signedHead;
+  std::string hash;
+  HereAndAside([&] { signedHead = SignHeadBytes(*this, bytes, witness, ks); },
+               [&] { hash = utils::Hash_SHA3_256(bytes); });
+  if (!signedHead) return signedHead;
+  Hash = std::move(hash);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "zelb_chain/mining/block_production.h"
 
 #include <algorithm>
+#include <iterator>
 #include <type_traits>
 #include <unordered_map>
 
@@ -277,8 +278,9 @@ Status Producer::BuildBlock(Witness& slot) {
                               .isCount = b->isCount.load()});
   }
   PackResult pr = chain->GetTransactionManager().Package(reward, height, packs, slot.CreateBlockTime);
-  bhvo.Txs.insert(bhvo.Txs.end(), pr.txs.begin(), pr.txs.end());
-  ids.insert(ids.end(), pr.ids.begin(), pr.ids.end());
+  // The packing's lists are this build's own: moved, not copied.
+  bhvo.Txs.insert(bhvo.Txs.end(), std::make_move_iterator(pr.txs.begin()), std::make_move_iterator(pr.txs.end()));
+  ids.insert(ids.end(), std::make_move_iterator(pr.ids.begin()), std::make_move_iterator(pr.ids.end()));
 
   cb = options_.Keystore->GetCoinbase();
   if (!cb) return std::unexpected(kErrNotOwnSlot);

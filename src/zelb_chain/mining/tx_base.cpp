@@ -137,6 +137,26 @@ void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& f
   work();
 }
 
+void HereAndAside(const std::function<void()>& here, const std::function<void()>& aside) {
+  // Whichever thread takes which item, here() runs on this one only.
+  const std::thread::id self = std::this_thread::get_id();
+  bool hereRan = false;  // touched by this thread only
+  std::atomic<bool> asideTaken{false};
+  auto runAside = [&] {
+    if (!asideTaken.exchange(true)) aside();
+  };
+  SpreadOverCpus(2, 1, [&](size_t) {
+    if (std::this_thread::get_id() == self && !hereRan) {
+      hereRan = true;
+      here();
+    } else {
+      runAside();
+    }
+  });
+  if (!hereRan) here();
+  runAside();
+}
+
 unsigned ChainCpuCount() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -136,6 +136,11 @@ unsigned ChainCpuCount();
 // rethrows what a call on this thread threw) once every call has returned.
 void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& fn);
 
+// Runs here() on this thread and aside() on another one when a second
+// processor is free for it (else on this one, after here()); returns once
+// both have returned. For work that keeps state per thread in here().
+void HereAndAside(const std::function<void()>& here, const std::function<void()>& aside);
+
 // Big-endian magnitude without leading zero bytes; empty for 0.
 std::string NonceBytes(const BigNonce& n);
 void AppendNonceBytes(std::string& out, const BigNonce& n);

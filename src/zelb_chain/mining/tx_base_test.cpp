@@ -1306,6 +1306,33 @@ TEST(ChainBlockHead, BuildSignReportsRefusals) {
   EXPECT_EQ(both.Hash, "kept");
 }
 
+// A head of a full block's ids is hashed beside its signature: the same
+// signature and hash as the two steps, and a refusal sets neither.
+TEST(ChainBlockHead, BuildSignAndHashOfManyIds) {
+  const std::string prk = PrivateKey(kTxVectors[0].seed);
+  OneKeyStore ks(prk);
+  keystore::adapter::testutil::StubKeystore emptyKeys;
+  BlockHead h = VectorHead(0, prk.substr(32));
+  for (int i = 0; i < 3000; ++i) h.Tx.push_back(std::string(8, '\0') + std::string(32, static_cast<char>(i)));
+  h.NTx = h.Tx.size();
+  ASSERT_GE(h.Serialize().size(), size_t{64} << 10);
+  BlockHead both = h;
+  ASSERT_TRUE(h.BuildSign(h.Witness, ks).has_value());
+  h.BuildBlockHash();
+  both.Sign = "old";
+  EXPECT_EQ(both.BuildSignAndHash(both.Witness, emptyKeys).error(), kErrBlockSignNoKey);
+  EXPECT_FALSE(both.BuildSignAndHash(AddressCoin(Unhex(kVecAddrOther)), ks).has_value());
+  EXPECT_EQ(both.Sign, "old");
+  EXPECT_TRUE(both.Hash.empty());
+  ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
+  EXPECT_EQ(both.Sign, h.Sign);
+  EXPECT_EQ(both.Hash, h.Hash);
+  EXPECT_TRUE(both.CheckBlockHead(prk.substr(32)));
+  both.Hash = "kept";
+  ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
+  EXPECT_EQ(both.Hash, "kept");
+}
+
 TEST(ChainBlockHead, ProtoLendingIdsGivesTheRecordAndKeepsTheIds) {
   for (uint64_t growth : {uint64_t{0}, uint64_t{5}}) {
     BlockHead h = VectorHead(growth, std::string(32, '\x41'));
@@ -1457,6 +1484,46 @@ TEST(SpreadOverCpus, AThrowOnTheCallingThreadWaitsForTheOthers) {
   EXPECT_THROW(SpreadOverCpus(64, 1, fn), std::runtime_error);
   EXPECT_TRUE(callerThrew);
   EXPECT_EQ(finished.load(), started.load());
+}
+
+// Whichever thread takes which share, here() runs once on the calling thread,
+// aside() once on any, and both have returned when the call does.
+TEST(HereAndAside, HereOnTheCallerAsideOnceBothDoneOnReturn) {
+  struct Case {
+    const char* label;
+    int hereWork, asideWork;  // rounds of busy work, to vary who comes first
+  };
+  const Case cases[] = {{"even", 0, 0}, {"here longer", 200'000, 0}, {"aside longer", 0, 200'000}};
+  auto busy = [](int n) {
+    volatile int x = 0;
+    for (int i = 0; i < n; ++i) x = x + 1;
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const Case& c : cases) {
+    for (int round = 0; round < 50; ++round) {
+      int hereCalls = 0;
+      bool hereOnCaller = false, hereDone = false;
+      std::atomic<int> asideCalls{0};
+      std::atomic<bool> asideDone{false};
+      HereAndAside(
+          [&] {
+            ++hereCalls;
+            hereOnCaller = std::this_thread::get_id() == caller;
+            busy(c.hereWork);
+            hereDone = true;
+          },
+          [&] {
+            ++asideCalls;
+            busy(c.asideWork);
+            asideDone = true;
+          });
+      EXPECT_EQ(hereCalls, 1) << c.label;
+      EXPECT_TRUE(hereOnCaller) << c.label;
+      EXPECT_TRUE(hereDone) << c.label;
+      EXPECT_EQ(asideCalls.load(), 1) << c.label;
+      EXPECT_TRUE(asideDone.load()) << c.label;
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "zelb_chain/mining/tx_manager.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
+#include <typeinfo>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
@@ -566,7 +569,11 @@ Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list
 }
 
 Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted) {
-  auto free = CheckTxFreeGas(tx);
+  return checkFreeGasTxCount(list, tx, counted, CheckTxFreeGas(tx));
+}
+
+Status TransactionManager::checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted,
+                                               const Result<bool>& free) {
   if (!free) return std::unexpected(free.error());
   if (!*free) return {};
   for (; counted.seen < list.size(); ++counted.seen) {
@@ -622,6 +629,50 @@ bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t he
   return true;
 }
 
+// Groups per share of the reading before the selection.
+constexpr size_t kPackReadShare = 256;
+
+// What the selection reads of one pending transaction. Everything here only
+// reads, so it is gathered for all groups side by side first; the selection
+// itself then runs in order and gives up at the same place with the same
+// text as if it had read each value right there.
+struct PackView {
+  TransactionsRatio::Packable p;
+  bool preceding = false;  // in a preceding block
+  // CheckLockHeight of a plain payment, whose check only compares (others
+  // may drop requests on a failure).
+  std::optional<Status> lock;
+  // CheckTxFreeGas when it only reads the pool's and the ledger's state
+  // (every class but contracts, whose payload the call looks into).
+  std::optional<Result<bool>> free;
+};
+
+// A share of consecutive groups: their views in order, and where each
+// group ends in them.
+struct PackShare {
+  std::vector<PackView> views;
+  std::vector<size_t> ends;
+};
+
+void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRatio>> groups,
+               const internal::IdSet& ids, uint64_t height) {
+  std::vector<TransactionsRatio::Packable> trs;
+  share.ends.reserve(groups.size());
+  share.views.reserve(groups.size());
+  for (const auto& group : groups) {
+    group->GetPackable(trs);
+    for (auto& r : trs) {
+      TxItr& tx = *r.tx;
+      PackView v{.p = std::move(r)};
+      v.preceding = ids.Contains(tx.GetHash());
+      if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height);
+      if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx);
+      share.views.push_back(std::move(v));
+    }
+    share.ends.push_back(share.views.size());
+  }
+}
+
 }  // namespace
 
 PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64_t height,
@@ -633,78 +684,93 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   // Views of the ids: `unconfirmed` keeps the preceding blocks' objects.
   internal::IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
-  if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
+  // The preceding blocks and the groups in ascending sender address (so
+  // that packing is reproducible) side by side. The blocks stay on this
+  // thread: their loads are kept per thread.
+  std::vector<std::shared_ptr<TransactionsRatio>> groups;
+  bool precedingOk = false;
+  HereAndAside([&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed); },
+               [&] { groups = unpackedTransaction.GroupsInAddressOrder(); });
+  if (!precedingOk) return {};
+  std::vector<PackShare> shares((groups.size() + kPackReadShare - 1) / kPackReadShare);
+  SpreadOverCpus(shares.size(), 1, [&](size_t i) {
+    const size_t from = i * kPackReadShare;
+    const size_t n = std::min(kPackReadShare, groups.size() - from);
+    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, height);
+  });
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
-  // Ascending sender address, so that packing is reproducible.
-  const auto groups = unpackedTransaction.GroupsInAddressOrder();
   out.txs.reserve(groups.size());
   out.ids.reserve(groups.size());
   unconfirmed.reserve(unconfirmed.size() + groups.size());
   FreeGasCount freeCount;
-  std::vector<TransactionsRatio::Packable> trs;
-  for (const auto& group : groups) {
-    group->GetPackable(trs);
-    uint64_t groupSize = 0, groupGas = 0;
-    size_t selected = 0;
-    size_t dropFrom = trs.size();
-    for (size_t j = 0; j < trs.size(); ++j) {
-      const TransactionsRatio::Packable& r = trs[j];
-      TxItr& tx = *r.tx;
-      if (totalGas + groupGas + r.gasUsed > cfg::BLOCK_TOTAL_GAS) {
-        PackWarn(tx, "limit block gas");
-        break;
-      }
-      if (totalSize + groupSize + r.size > cfg::Block_size_max) {
-        PackWarn(tx, "limit block size");
-        break;
-      }
-      if (ids.Contains(tx.GetHash())) break;
-      if (!tx.CheckLockHeight(height)) {
-        PackWarn(tx, "check lockheight");
-        break;
-      }
-      if (ProducerOnlyClass(tx.Class())) {
-        PackWarn(tx, kErrTxTypeError.message());
-        dropFrom = j;
-        break;
-      }
-      // The unconfirmed list already ends with this group's selection.
-      if (!tx.CheckRepeatedTx(unconfirmed)) {
-        PackWarn(tx, "repeated tx");
-        dropFrom = j;
-        break;
-      }
-      if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount); !s) {
-        PackWarn(tx, s.error().message());
-        dropFrom = j;
-        break;
-      }
-      if (tx.Class() == cfg::Wallet_tx_type_contract) {
-        if (auto* c = dynamic_cast<Tx_Contract*>(&tx)) {
-          PrepareRun(run, tx, height, createTime);
-          if (auto s = c->PreExecV1(run); !s) {
-            Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx.GetHash()), s.error().message());
-            dropFrom = j;
-            break;
+  for (const PackShare& share : shares) {
+    size_t begin = 0;
+    for (const size_t end : share.ends) {
+      const std::span<const PackView> trs(share.views.data() + begin, end - begin);
+      begin = end;
+      uint64_t groupSize = 0, groupGas = 0;
+      size_t selected = 0;
+      size_t dropFrom = trs.size();
+      for (size_t j = 0; j < trs.size(); ++j) {
+        const PackView& v = trs[j];
+        const TransactionsRatio::Packable& r = v.p;
+        TxItr& tx = *r.tx;
+        if (totalGas + groupGas + r.gasUsed > cfg::BLOCK_TOTAL_GAS) {
+          PackWarn(tx, "limit block gas");
+          break;
+        }
+        if (totalSize + groupSize + r.size > cfg::Block_size_max) {
+          PackWarn(tx, "limit block size");
+          break;
+        }
+        if (v.preceding) break;
+        if (!(v.lock ? *v.lock : tx.CheckLockHeight(height))) {
+          PackWarn(tx, "check lockheight");
+          break;
+        }
+        if (ProducerOnlyClass(tx.Class())) {
+          PackWarn(tx, kErrTxTypeError.message());
+          dropFrom = j;
+          break;
+        }
+        // The unconfirmed list already ends with this group's selection.
+        if (!tx.CheckRepeatedTx(unconfirmed)) {
+          PackWarn(tx, "repeated tx");
+          dropFrom = j;
+          break;
+        }
+        if (auto s = checkFreeGasTxCount(unconfirmed, tx, freeCount, v.free ? *v.free : CheckTxFreeGas(tx)); !s) {
+          PackWarn(tx, s.error().message());
+          dropFrom = j;
+          break;
+        }
+        if (tx.Class() == cfg::Wallet_tx_type_contract) {
+          if (auto* c = dynamic_cast<Tx_Contract*>(&tx)) {
+            PrepareRun(run, tx, height, createTime);
+            if (auto s = c->PreExecV1(run); !s) {
+              Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx.GetHash()), s.error().message());
+              dropFrom = j;
+              break;
+            }
           }
         }
+        unconfirmed.push_back(r.tx);
+        out.txs.push_back(r.tx);
+        out.ids.push_back(tx.GetHash());
+        ++selected;
+        groupSize += r.size;
+        groupGas += r.gasUsed;
       }
-      unconfirmed.push_back(r.tx);
-      out.txs.push_back(r.tx);
-      out.ids.push_back(tx.GetHash());
-      ++selected;
-      groupSize += r.size;
-      groupGas += r.gasUsed;
-    }
-    if (dropFrom < trs.size()) {
-      std::vector<TxItrPtr> drop;
-      for (size_t k = dropFrom; k < trs.size(); ++k) drop.push_back(trs[k].tx);
-      DelTx(drop);
-    }
-    if (selected > 0) {
-      totalSize += groupSize;
-      totalGas += groupGas;
+      if (dropFrom < trs.size()) {
+        std::vector<TxItrPtr> drop;
+        for (size_t k = dropFrom; k < trs.size(); ++k) drop.push_back(trs[k].p.tx);
+        DelTx(drop);
+      }
+      if (selected > 0) {
+        totalSize += groupSize;
+        totalGas += groupGas;
+      }
     }
   }
   return out;

@@ -127,6 +127,9 @@ class TransactionManager {
     uint64_t free = 0;
   };
   Status checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted);
+  // The same with tx's CheckTxFreeGas already read.
+  Status checkFreeGasTxCount(const std::vector<TxItrPtr>& list, TxItr& tx, FreeGasCount& counted,
+                             const Result<bool>& free);
 
   // Whether the id passed the checking step and is still pending: the
   // pending table holds exactly those (a look through every sender; tests).

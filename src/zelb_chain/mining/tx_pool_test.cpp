@@ -1469,6 +1469,61 @@ TEST_F(Pool, PackingPrecedingBlocks) {
   EXPECT_TRUE(pool_->Package(nullptr, 10, {uncounted}, 0).ids.empty());
 }
 
+// Packing reads the groups in shares side by side before it selects in
+// order: with groups in several shares, each check still stops its own
+// group at its place, with its text, and the selection keeps address order.
+TEST_F(Pool, PackingManyGroupsStopsEachWhereItFails) {
+  auto& table = pool_->GetUnpackedTransaction();
+  const auto ks = SortedKeys(700);
+  std::vector<TxItrPtr> all;
+  std::vector<std::string> want;
+  TxItrPtr expired, expiredSecond, inBlock, tooBig;
+  for (size_t i = 0; i < ks.size(); ++i) {
+    TransactionRatio r;
+    if (i == 300) {
+      expired = Pay(ks[i], 1, 1, 1000, 5);
+      r = MakeTransactionRatio(expired);
+    } else if (i == 400) {
+      auto c = Contract(ks[i], 1, "ok");
+      ledger_.AddLockTx(c);
+      r = MakeTransactionRatio(c);
+      want.push_back(c->GetHash());
+    } else if (i == 690) {
+      tooBig = Pay(ks[i], 1);
+      r = MakeTransactionRatio(tooBig);
+      r.size = cfg::Block_size_max;
+    } else {
+      r = MakeTransactionRatio(Pay(ks[i], 1));
+      if (i == 520) {
+        inBlock = r.tx;
+      } else {
+        want.push_back(r.tx->GetHash());
+      }
+    }
+    all.push_back(r.tx);
+    ASSERT_TRUE(table.AddTx(r));
+    if (i == 301) {
+      // The second of a group fails alone: the first is still packed.
+      expiredSecond = Pay(ks[i], 2, 1, 1000, 5);
+      all.push_back(expiredSecond);
+      ASSERT_TRUE(table.AddTx(MakeTransactionRatio(expiredSecond)));
+    }
+  }
+  PackBlock prev{.LoadTxs = [&]() -> Result<std::vector<TxItrPtr>> { return std::vector<TxItrPtr>{inBlock}; },
+                 .isCount = true};
+  LogCapture logs;
+  auto r = pool_->Package(nullptr, 10, {prev}, 0);
+  EXPECT_EQ(r.ids, want);
+  ASSERT_EQ(r.txs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(r.txs[i]->GetHash(), want[i]);
+  for (const auto& t : {expired, expiredSecond, inBlock, tooBig}) EXPECT_TRUE(Pending(*t));
+  EXPECT_EQ(logs.Count("打包：检查交易:" + utils::HexEncode(expired->GetHash()) + ",错误:check lockheight"), 1);
+  EXPECT_EQ(logs.Count("打包：检查交易:" + utils::HexEncode(expiredSecond->GetHash()) + ",错误:check lockheight"), 1);
+  EXPECT_EQ(logs.Count("打包：检查交易:" + utils::HexEncode(tooBig->GetHash()) + ",错误:limit block size"), 1);
+  EXPECT_EQ(logs.Count(",错误:"), 3);
+  pool_->DelTx(all);
+}
+
 TEST_F(Pool, PackingWholeGroups) {
   Key k = NewKey(), other = NewKey();
   auto& table = pool_->GetUnpackedTransaction();
