@@ -147,15 +147,19 @@ void Block::DropKeptTxs() {
 }
 
 Status Block::FlashNextblockhash() const {
-  auto head = Load();
+  const std::string key = HeadKey(Id);
+  // A head holds every id of its block: a cached one is copied once, the
+  // copy encoded lending its ids and then put in the cached one's place.
+  BlockHeadPtr from = Cache().FindBlockHeadCache(key);
+  Result<BlockHead> head = from ? Result<BlockHead>(*from) : Load();
   if (!head) return std::unexpected(head.error());
   head->Nextblockhash = NextBlock ? NextBlock->Id : std::string();
-  auto bs = head->Proto();
+  auto bs = head->ProtoLendingIds();
   if (!bs) return std::unexpected(bs.error());
-  const std::string key = HeadKey(Id);
   const bool noNext = head->Nextblockhash.empty();
-  // Moved, not copied: a head holds every id of its block.
-  Cache().FlashBlockHeadCache(key, std::make_shared<const BlockHead>(std::move(*head)));
+  Cache().FlashBlockHeadCacheFrom(key, std::make_shared<const BlockHead>(std::move(*head)), from);
+  // Often the last holder of the replaced head: freed on the pool.
+  if (from) utils::RunGuarded([old = std::move(from)] {});
   if (noNext) Log().Error("save block nextblockhash nil {}", *bs);
   if (!db::LevelDB) return std::unexpected(db::kErrStoreNotOpen);
   if (auto s = db::LevelDB->SetValue(key, std::move(*bs)); !s) return s;

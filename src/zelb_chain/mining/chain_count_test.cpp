@@ -20,6 +20,7 @@
 #include "zelb_chain/mining/genesis.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/mining/tx_reward.h"
 #include "zelb_chain/mining/witness_backup.h"
 
@@ -366,6 +367,55 @@ struct StoredBlock {
   std::vector<TxItrPtr> txs;  // as stored
   BlockHead head;
 };
+
+TEST(ChainCount, FlashingTheNextHashStoresAndCachesTheHeadWithIt) {
+  struct Row {
+    const char* name;
+    bool cached;  // else evicted, read back from the store
+    bool next;
+  };
+  const Row rows[] = {
+      {"a cached head takes the next block's id", true, true},
+      {"a head only in the store takes it too", false, true},
+      {"without a next block the stored hash is empty", true, false},
+  };
+  char fill = '\x51';
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::HarnessOptions o;
+    o.fill = fill++;
+    ChainHarness h(o);
+    h.Start();
+    StoredBlock sb(h);
+    const std::string key = std::string(cfg::DBKEY_BlockHead) + sb.blk.Id;
+    if (!r.cached) {
+      auto other = std::make_shared<const BlockHead>();
+      for (int i = 0; i < 101; ++i) Cache().AddBlockHeadCache("evict" + std::to_string(i), other);
+      ASSERT_EQ(Cache().FindBlockHeadCache(key), nullptr);
+    }
+    const BlockHeadPtr before = Cache().FindBlockHeadCache(key);
+    Block next;
+    next.Id = std::string(32, 'n');
+    if (r.next) sb.blk.NextBlock = &next;
+    std::optional<LogCapture> logs;
+    if (!r.next) logs.emplace();
+    ASSERT_TRUE(sb.blk.FlashNextblockhash().has_value());
+    sb.blk.NextBlock = nullptr;
+
+    BlockHead want = sb.head;
+    want.Nextblockhash = r.next ? next.Id : std::string();
+    auto stored = db::LevelDB->Get(key);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(**stored, *want.Proto());
+    BlockHeadPtr now = Cache().FindBlockHeadCache(key);
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now->Nextblockhash, want.Nextblockhash);
+    EXPECT_EQ(now->Tx, sb.ids);
+    EXPECT_EQ(now->Hash, sb.head.Hash);
+    // A head handed out before never changes.
+    if (before) EXPECT_TRUE(before->Nextblockhash.empty());
+  }
+}
 
 TEST(ChainCount, BlockTransactionsInsideALoadScope) {
   struct Row {

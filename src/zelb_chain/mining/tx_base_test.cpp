@@ -1232,6 +1232,40 @@ TEST(ChainTxCache, LookupsAndHeadRefresh) {
   EXPECT_EQ(c.FindBlockHeadCache("h"), nullptr);  // 100 heads at most
 }
 
+TEST(ChainTxCache, HeadRefreshFromTheCachedCopy) {
+  struct Row {
+    const char* name;
+    bool fromCached;  // from is the cached head, else it was replaced meanwhile
+    bool cached;      // else the key is not cached at all
+    bool swapped;     // head itself is what the cache holds after
+  };
+  const Row rows[] = {
+      {"the copy of the cached head takes its place", true, true, true},
+      {"a head cached meanwhile keeps its fields", false, true, false},
+      {"an uncached key takes the head", false, false, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    TxCache c;
+    auto first = std::make_shared<BlockHead>();
+    first->Height = 5;
+    auto meanwhile = std::make_shared<BlockHead>();
+    meanwhile->Height = 6;
+    BlockHeadPtr from = first;
+    if (r.cached) c.AddBlockHeadCache("h", r.fromCached ? BlockHeadPtr(first) : BlockHeadPtr(meanwhile));
+    auto head = std::make_shared<BlockHead>(*first);
+    head->Nextblockhash = "next";
+    c.FlashBlockHeadCacheFrom("h", head, from);
+    BlockHeadPtr now = c.FindBlockHeadCache("h");
+    ASSERT_NE(now, nullptr);
+    EXPECT_EQ(now == head, r.swapped);
+    EXPECT_EQ(now->Nextblockhash, "next");
+    EXPECT_EQ(now->Height, r.cached && !r.fromCached ? 6u : 5u);
+    EXPECT_TRUE(first->Nextblockhash.empty());
+    EXPECT_TRUE(meanwhile->Nextblockhash.empty());
+  }
+}
+
 // Pool and ledger share transactions across threads: the derived addresses
 // are filled once whoever asks first, and the caches take concurrent use.
 TEST(ChainTxShared, CachesFillOnceAcrossThreads) {

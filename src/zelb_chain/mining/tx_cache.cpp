@@ -53,6 +53,19 @@ void TxCache::FlashBlockHeadCache(const std::string& key, const BlockHeadPtr& he
   blockHeadCache_.Add(key, head);
 }
 
+void TxCache::FlashBlockHeadCacheFrom(const std::string& key, BlockHeadPtr head, const BlockHeadPtr& from) {
+  if (!head) return;
+  {
+    std::lock_guard lock(blockHeadCacheLock_);
+    auto cached = blockHeadCache_.Get(key);
+    if (from && cached && *cached == from) {
+      blockHeadCache_.Add(key, std::move(head));
+      return;
+    }
+  }
+  FlashBlockHeadCache(key, head);
+}
+
 TxCache& Cache() {
   static auto* const c = new TxCache();  // lives for the process
   return *c;

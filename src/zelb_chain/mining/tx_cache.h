@@ -35,6 +35,10 @@ class TxCache {
   // A cached head gets the given head's next-block hash (as a new copy);
   // an uncached one is added.
   void FlashBlockHeadCache(const std::string& key, const BlockHeadPtr& head);
+  // The same for a head copied from the cached from with only its
+  // next-block hash changed: while from is still the cached one, head
+  // itself takes its place, with no second copy.
+  void FlashBlockHeadCacheFrom(const std::string& key, BlockHeadPtr head, const BlockHeadPtr& from);
 
  private:
   std::mutex txitemLock_;

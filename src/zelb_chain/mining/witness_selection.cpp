@@ -411,11 +411,30 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
     Log().Warn("No witness found");
     return false;
   }
-  if (!bh.CheckBlockHead(slot->Puk)) {
+  auto& sel = links_.Selection;
+  // The head's check and each transaction's bytes, serialised afresh for
+  // the block's size, and whether the pool admitted it with these very
+  // bytes: a transaction the pool admitted so had its signatures checked
+  // then; one of the same id with other bytes has not. Side by side, as
+  // each touches only its own and the pool's look-ups only read; the
+  // results are looked at in the order the checks are due.
+  const size_t n = bh.Height != 1 ? bhvo.Txs.size() : 0;
+  bool headOk = false;
+  std::vector<size_t> sizes(n);
+  std::vector<char> pending(n);
+  SpreadOverCpus(n + 1, 256, [&](size_t i) {
+    if (i == 0) {
+      headOk = bh.CheckBlockHead(slot->Puk);
+      return;
+    }
+    const std::string bytes = bhvo.Txs[i - 1]->Serialize();
+    sizes[i - 1] = bytes.size();
+    pending[i - 1] = sel.PendingForSender && sel.PendingForSender(*bhvo.Txs[i - 1], bytes);
+  });
+  if (!headOk) {
     Log().Warn("Block verification failed, block is illegal group:{} block:{}", bh.GroupHeight, bh.Height);
     return false;
   }
-  auto& sel = links_.Selection;
   if (bh.Height != 1) {
     std::optional<UnconfirmedBlocks> u;
     if (sel.Production.CheckUnconfirmedBlock) u = sel.Production.CheckUnconfirmedBlock(*slot, bh.Previousblockhash);
@@ -425,19 +444,6 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
       Log().Warn("{} {}", SlotText(*slot), HeadText(bh));
       return false;
     }
-    // Each transaction's bytes, serialised afresh for the block's size, and
-    // whether the pool admitted it with these very bytes: a transaction the
-    // pool admitted so had its signatures checked then; one of the same id
-    // with other bytes has not. Side by side, as each touches only its own
-    // and the pool's look-ups only read.
-    const size_t n = bhvo.Txs.size();
-    std::vector<size_t> sizes(n);
-    std::vector<char> pending(n);
-    SpreadOverCpus(n, 256, [&](size_t i) {
-      const std::string bytes = bhvo.Txs[i]->Serialize();
-      sizes[i] = bytes.size();
-      pending[i] = sel.PendingForSender && sel.PendingForSender(*bhvo.Txs[i], bytes);
-    });
     for (size_t i = 0; i < n; ++i) {
       const TxItrPtr& tx = bhvo.Txs[i];
       if (auto s = tx->CheckLockHeight(bh.Height); !s) {

@@ -91,6 +91,7 @@ struct Attach {
   std::vector<std::string> logs;
   std::function<void(BlockHeadVO&)> tamper = {};  // after building
   int runContexts = -1;  // the contract run contexts made, when checked
+  std::vector<std::string> absent = {};  // logs of checks that must not be reached
 };
 
 TEST(SelectionAttach, EachRefusalWithItsLog) {
@@ -108,6 +109,15 @@ TEST(SelectionAttach, EachRefusalWithItsLog) {
       {"a broken producer signature", [](ChainHarness& h) { return h.Next(); }, false,
        {"Block verification failed, block is illegal group:3 block:6"},
        [](BlockHeadVO& b) { b.BH.Sign[3] ^= 1; }},
+      {"a broken producer signature decides before a transaction's lock",
+       [](ChainHarness& h) {
+         auto tx = h.Pay(0, 5, h.users[1].addr);
+         tx->LockHeight = 5;
+         Resign(*tx, h.users[0]);
+         return h.Next({tx});
+       },
+       false, {"Block verification failed, block is illegal group:3 block:6"},
+       [](BlockHeadVO& b) { b.BH.Sign[3] ^= 1; }, -1, {"Illegal transaction"}},
       {"a height not after the previous block",
        [](ChainHarness& h) {
          auto s = h.Next();
@@ -202,6 +212,7 @@ TEST(SelectionAttach, EachRefusalWithItsLog) {
     EXPECT_EQ(h->chain->WitnessChain->SetWitnessBlock(b), r.want);
     if (r.runContexts >= 0) EXPECT_EQ(machine->storages.load() - contexts, r.runContexts);
     for (const auto& l : r.logs) EXPECT_NE(log.Text().find(l), std::string::npos) << l << "\n" << log.Text();
+    for (const auto& l : r.absent) EXPECT_EQ(log.Text().find(l), std::string::npos) << l << "\n" << log.Text();
     if (r.want) {
       ASSERT_TRUE(slot->Block);
       EXPECT_EQ(slot->Block->Id, b.BH.Hash);

@@ -40,13 +40,21 @@ size_t Cache::DelJoined(std::string_view head, const std::vector<std::string_vie
   // block's worth of them need not hold up the caller.
   std::vector<Map::node_type> dropped;
   std::string key(head);
+  std::string later(head);
   {
     std::lock_guard lock(Locker);
     std::unique_lock m(mapMu_);
     dropped.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-      // The ids lie apart in memory: the next ones are asked for ahead.
-      if (i + 4 < ids.size()) __builtin_prefetch(ids[i + 4].data());
+      // The ids and the table's nodes lie apart in memory: the next ones
+      // are asked for ahead, the nodes once their ids are at hand.
+      if (i + 8 < ids.size()) __builtin_prefetch(ids[i + 8].data());
+      if (i + 4 < ids.size() && !tm_.empty()) {
+        later.resize(head.size());
+        later.append(ids[i + 4]);
+        const size_t b = tm_.bucket(later);
+        if (auto n = tm_.begin(b); n != tm_.end(b)) __builtin_prefetch(&*n);
+      }
       const std::string_view id = ids[i];
       key.resize(head.size());
       key.append(id);
