@@ -36,7 +36,13 @@ class SwapPool : public ::testing::Test {
   // The stored swap pool record's fields.
   std::vector<std::string> StoredOffers() {
     std::vector<std::string> out;
-    for (const auto& f : *w_.State().HGetAll(db::swapPoolKey)) out.push_back(f.Field);
+    // Kept in a local: the loop would otherwise walk a destroyed result.
+    auto fields = w_.State().HGetAll(db::swapPoolKey);
+    if (!fields) {
+      ADD_FAILURE() << fields.error().message();
+      return out;
+    }
+    for (const auto& f : *fields) out.push_back(f.Field);
     return out;
   }
   bool Stored(const std::string& id) {

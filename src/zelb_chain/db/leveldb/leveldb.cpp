@@ -309,7 +309,9 @@ Status Batch::Commit() {
 }
 
 Status Batch::CommitRecords(::leveldb::WriteBatch& records) {
-  if (auto s = db_->Write(::leveldb::WriteOptions(), &records); !s.ok()) return utils::Fail(FromStatus(s));
+  const auto s = db_->Write(::leveldb::WriteOptions(), &records);
+  if (writes_) writes_->fetch_add(1, std::memory_order_acq_rel);
+  if (!s.ok()) return utils::Fail(FromStatus(s));
   return {};
 }
 

@@ -255,7 +255,7 @@ class PreparedWrite {
   void Delete(std::string_view key) { batch_.Delete(::leveldb::Slice(key.data(), key.size())); }
 
   const LeveldbSnap* snap_ = nullptr;  // the overlay it was made from
-  uint64_t changes_ = 0;               // that overlay's changes then
+  uint64_t writes_ = 0;                // that overlay's write count then
   ::leveldb::WriteBatch batch_;
 };
 

@@ -140,7 +140,6 @@ void PendingTable::swap(PendingTable& o) noexcept {
   swap(order_, o.order_);
   swap(ordered_, o.ordered_);
   swap(tail_walks_, o.tail_walks_);
-  changes_ = o.changes_ = std::max(changes_, o.changes_) + 1;
 }
 
 [[gnu::always_inline]] inline char* PendingTable::Alloc(std::size_t n) {
@@ -193,7 +192,6 @@ const PendingTable::Entry* PendingTable::Find(std::string_view key) const {
 }
 
 PendingTable::Entry& PendingTable::Slot(std::string_view key, bool tail) {
-  ++changes_;  // every caller changes the entry
   if ((count_ + 1) * 4 > index_.size() * 3) Grow();
   const uint64_t h = KeyHash(key);
   const uint64_t tag = Tag(h);
@@ -345,7 +343,6 @@ void PendingTable::Erase(std::string_view key, Kind kind) {
     Entry& e = entry(At(index_[i]));
     if (e.hash != h || e.key != key) continue;
     if (e.kind != kind) return;
-    ++changes_;
     Count(e, -1);
     Release(e);
     dead_ += e.key.size();
@@ -699,7 +696,7 @@ void LeveldbSnap::Prepare(PreparedWrite& ahead, const std::vector<KVPair>& extra
   ahead.batch_.Clear();
   std::shared_lock lock(mu_);
   Encode(ahead, extra, head);
-  ahead.changes_ = table_.changes();
+  ahead.writes_ = writes();
   ahead.snap_ = this;
 }
 
@@ -711,7 +708,7 @@ Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::st
   std::unique_lock lock(mu_);
   BatchHold hold(b);
   Status st;
-  if (ahead && ahead->snap_ == this && ahead->changes_ == table_.changes()) {
+  if (ahead && ahead->snap_ == this && ahead->writes_ == writes()) {
     st = b.CommitRecords(ahead->batch_);
   } else {
     Encode(b, extra, head);

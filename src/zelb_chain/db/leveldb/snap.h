@@ -81,9 +81,6 @@ class PendingTable {
     if ((dead_ > kBlock && dead_ * 2 > used_) || (erased_ > 1024 && erased_ * 2 > count_)) Rebuild();
   }
 
-  // Raised by every change of an entry and by swap (for both tables, past
-  // either's count), so equal counts of one table mean the same entries.
-  uint64_t changes() const { return changes_; }
   std::size_t writes() const { return writes_; }
   std::size_t removals() const { return removals_; }
   bool empty() const { return writes_ == 0 && removals_ == 0; }
@@ -173,7 +170,6 @@ class PendingTable {
   std::vector<std::unique_ptr<std::string>> owned_;
   std::vector<uint32_t> free_owned_;
   std::size_t writes_ = 0, removals_ = 0;
-  uint64_t changes_ = 0;
   // Entries [0, ordered_) by key, Erased ones included until a rebuild;
   // guarded by order_mu_.
   mutable std::mutex order_mu_;
@@ -250,8 +246,9 @@ class LeveldbSnap {
   // pairs in list order under head ‖ key (none written as empty); the
   // overlay is emptied and seq raised as `emptying` says.
   // A prepared `ahead` is committed as it is when it was made from this
-  // overlay, with the same extra pairs and head, and nothing pending changed
-  // since; otherwise the batch is encoded afresh. It is used up either way.
+  // overlay, with the same extra pairs and head, and the write count
+  // (writes()) is unchanged since; otherwise the batch is encoded afresh. It
+  // is used up either way.
   Status WriteAll(Batch& b, const std::vector<KVPair>& extra, std::string_view head, Emptying emptying,
                   PreparedWrite* ahead = nullptr);
   // Encodes WriteAll's batch into `ahead` under the shared lock: readers go
