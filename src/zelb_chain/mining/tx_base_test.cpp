@@ -1322,49 +1322,43 @@ TEST(ChainBlockHead, BuildSignReportsRefusals) {
   ASSERT_TRUE(h.BuildSign(h.Witness, ks).has_value());
   h.BuildBlockHash();
   EXPECT_TRUE(h.CheckBlockHead(prk.substr(32)));
-
-  // Signing and hashing from one serialisation: the same signature and hash
-  // as the two steps, and a refusal changes neither.
-  BlockHead both = VectorHead(0, prk.substr(32));
-  both.Sign = "old";
-  EXPECT_EQ(both.BuildSignAndHash(both.Witness, emptyKeys).error(), kErrBlockSignNoKey);
-  EXPECT_FALSE(both.BuildSignAndHash(AddressCoin(Unhex(kVecAddrOther)), ks).has_value());
-  EXPECT_EQ(both.Sign, "old");
-  EXPECT_TRUE(both.Hash.empty());
-  ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
-  EXPECT_EQ(both.Sign, h.Sign);
-  EXPECT_EQ(both.Hash, h.Hash);
-  // A hash already set stays, as BuildBlockHash keeps it.
-  both.Hash = "kept";
-  ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
-  EXPECT_EQ(both.Hash, "kept");
 }
 
-// A head of a full block's ids is hashed beside its signature: the same
-// signature and hash as the two steps, and a refusal sets neither.
-TEST(ChainBlockHead, BuildSignAndHashOfManyIds) {
+// Signing and hashing from one serialisation (a head of a full block's ids
+// hashed beside its signature): the same signature and hash as the two
+// steps, a refusal sets neither, and a hash already set stays, as
+// BuildBlockHash keeps it.
+TEST(ChainBlockHead, BuildSignAndHashIsTheTwoSteps) {
+  struct Row {
+    const char* name;
+    int ids;
+  };
+  const Row rows[] = {{"a head of few ids", 0}, {"a head of a full block's ids", 3000}};
   const std::string prk = PrivateKey(kTxVectors[0].seed);
   OneKeyStore ks(prk);
   keystore::adapter::testutil::StubKeystore emptyKeys;
-  BlockHead h = VectorHead(0, prk.substr(32));
-  for (int i = 0; i < 3000; ++i) h.Tx.push_back(std::string(8, '\0') + std::string(32, static_cast<char>(i)));
-  h.NTx = h.Tx.size();
-  ASSERT_GE(h.Serialize().size(), size_t{64} << 10);
-  BlockHead both = h;
-  ASSERT_TRUE(h.BuildSign(h.Witness, ks).has_value());
-  h.BuildBlockHash();
-  both.Sign = "old";
-  EXPECT_EQ(both.BuildSignAndHash(both.Witness, emptyKeys).error(), kErrBlockSignNoKey);
-  EXPECT_FALSE(both.BuildSignAndHash(AddressCoin(Unhex(kVecAddrOther)), ks).has_value());
-  EXPECT_EQ(both.Sign, "old");
-  EXPECT_TRUE(both.Hash.empty());
-  ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
-  EXPECT_EQ(both.Sign, h.Sign);
-  EXPECT_EQ(both.Hash, h.Hash);
-  EXPECT_TRUE(both.CheckBlockHead(prk.substr(32)));
-  both.Hash = "kept";
-  ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
-  EXPECT_EQ(both.Hash, "kept");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    BlockHead h = VectorHead(0, prk.substr(32));
+    for (int i = 0; i < r.ids; ++i) h.Tx.push_back(std::string(8, '\0') + std::string(32, static_cast<char>(i)));
+    h.NTx = h.Tx.size();
+    if (r.ids > 0) ASSERT_GE(h.Serialize().size(), size_t{64} << 10);
+    BlockHead both = h;
+    ASSERT_TRUE(h.BuildSign(h.Witness, ks).has_value());
+    h.BuildBlockHash();
+    both.Sign = "old";
+    EXPECT_EQ(both.BuildSignAndHash(both.Witness, emptyKeys).error(), kErrBlockSignNoKey);
+    EXPECT_FALSE(both.BuildSignAndHash(AddressCoin(Unhex(kVecAddrOther)), ks).has_value());
+    EXPECT_EQ(both.Sign, "old");
+    EXPECT_TRUE(both.Hash.empty());
+    ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
+    EXPECT_EQ(both.Sign, h.Sign);
+    EXPECT_EQ(both.Hash, h.Hash);
+    EXPECT_TRUE(both.CheckBlockHead(prk.substr(32)));
+    both.Hash = "kept";
+    ASSERT_TRUE(both.BuildSignAndHash(both.Witness, ks).has_value());
+    EXPECT_EQ(both.Hash, "kept");
+  }
 }
 
 TEST(ChainBlockHead, ProtoLendingIdsGivesTheRecordAndKeepsTheIds) {

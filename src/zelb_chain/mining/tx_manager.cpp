@@ -601,6 +601,20 @@ void PackWarn(TxItr& tx, std::string_view what) {
   Log().Warn("打包：检查交易:{},错误:{}", utils::HexEncode(tx.GetHash()), what);
 }
 
+// A contract is run on the packing's run; false, with its log line, when
+// its run fails. Other classes pass.
+bool PackRunContract(VmRun& run, TxItr& tx, uint64_t height, int64_t createTime) {
+  if (tx.Class() != cfg::Wallet_tx_type_contract) return true;
+  auto* c = dynamic_cast<Tx_Contract*>(&tx);
+  if (!c) return true;
+  PrepareRun(run, tx, height, createTime);
+  if (auto s = c->PreExecV1(run); !s) {
+    Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx.GetHash()), s.error().message());
+    return false;
+  }
+  return true;
+}
+
 // The preceding blocks: their ids and transactions; their uncounted
 // contracts run first on the packing's run. False: give up.
 bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t height, int64_t createTime,
@@ -616,14 +630,7 @@ bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t he
     for (const auto& tx : *txs) {
       ids.Insert(tx->GetHash());
       unconfirmed.push_back(tx);
-      if (b.isCount || tx->Class() != cfg::Wallet_tx_type_contract) continue;
-      auto* c = dynamic_cast<Tx_Contract*>(tx.get());
-      if (!c) continue;
-      PrepareRun(run, *tx, height, createTime);
-      if (auto s = c->PreExecV1(run); !s) {
-        Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx->GetHash()), s.error().message());
-        return false;
-      }
+      if (!b.isCount && !PackRunContract(run, *tx, height, createTime)) return false;
     }
   }
   return true;
@@ -745,15 +752,9 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           dropFrom = j;
           break;
         }
-        if (tx.Class() == cfg::Wallet_tx_type_contract) {
-          if (auto* c = dynamic_cast<Tx_Contract*>(&tx)) {
-            PrepareRun(run, tx, height, createTime);
-            if (auto s = c->PreExecV1(run); !s) {
-              Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx.GetHash()), s.error().message());
-              dropFrom = j;
-              break;
-            }
-          }
+        if (!PackRunContract(run, tx, height, createTime)) {
+          dropFrom = j;
+          break;
         }
         unconfirmed.push_back(r.tx);
         out.txs.push_back(r.tx);
@@ -825,15 +826,9 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
         drop = true;
         break;
       }
-      if (tx.Class() == cfg::Wallet_tx_type_contract) {
-        if (auto* c = dynamic_cast<Tx_Contract*>(&tx)) {
-          PrepareRun(run, tx, height, createTime);
-          if (auto s = c->PreExecV1(run); !s) {
-            Log().Warn("打包：检查交易:{},错误:合约预执行失败,{}", utils::HexEncode(tx.GetHash()), s.error().message());
-            drop = true;
-            break;
-          }
-        }
+      if (!PackRunContract(run, tx, height, createTime)) {
+        drop = true;
+        break;
       }
       list.push_back(r.tx);
     }
