@@ -714,6 +714,9 @@ TEST(ChainImportTxs, ReadsAheadGoStaleOnEveryWriteOfTheStateStore) {
   auto reads = ImportReads::Start(two, true);
   ASSERT_NE(reads, nullptr);
   EXPECT_EQ(reads->Take({two[0]}), nullptr);
+  // Its task reads the harness's store: done before the store goes, as the
+  // import's own guard does.
+  reads->Join();
 }
 
 // A write to the state store after the reads ahead: the check reads the
