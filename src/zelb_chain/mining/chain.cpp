@@ -10,7 +10,6 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/ntp/ntp.h"
 #include "utils/hex.h"
-#include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/big.h"
@@ -592,44 +591,21 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
 Status Chain::writeOutOverlays() {
   // The main store first, as a snapshot writes them; each overlay is
   // emptied only once its batch is written. The state store's batch is
-  // encoded on another processor meanwhile; it goes to its store only once
-  // the main store's batch is written.
-  struct Ahead {
-    std::atomic<bool> taken{false};
-    utils::Latch made;
-    db::leveldb::PreparedWrite write;
-  };
+  // encoded beside the main store's write and goes to its store only once
+  // that write succeeded.
   auto* state = db::LevelTempDB;
-  auto ahead = std::make_shared<Ahead>();
-  if (state && db::LevelDB) {
-    try {
-      utils::RunGuarded([ahead, state] {
-        if (ahead->taken.exchange(true)) return;
-        struct Made {
-          utils::Latch& l;
-          ~Made() { l.Set(); }
-        } made{ahead->made};
-        state->PrepareSnap(ahead->write, {});
-      });
-    } catch (...) {
-      // Not started: encoded below as without it.
-    }
-  }
+  db::leveldb::PreparedWrite ahead;
   Status mainWritten;
-  {
-    // A task that has not begun is not waited for; one that has reads the
-    // store until it is done, also when the main store's write throws.
-    struct Join {
-      Ahead& a;
-      ~Join() {
-        if (a.taken.exchange(true)) a.made.Wait();
-      }
-    } join{*ahead};
-    if (db::LevelDB) mainWritten = db::LevelDB->StoreSnap({}, db::leveldb::Emptying::AfterSuccess);
-  }
+  HereAndAside(
+      [&] {
+        if (db::LevelDB) mainWritten = db::LevelDB->StoreSnap({}, db::leveldb::Emptying::AfterSuccess);
+      },
+      [&] {
+        if (state) state->PrepareSnap(ahead, {});
+      });
   if (!mainWritten) return mainWritten;
   if (!state) return {};
-  return state->StoreSnap({}, db::leveldb::Emptying::AfterSuccess, &ahead->write);
+  return state->StoreSnap({}, db::leveldb::Emptying::AfterSuccess, &ahead);
 }
 
 Status Chain::addBlock(BlockHeadVO& bhvo) {
