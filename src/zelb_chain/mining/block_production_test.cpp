@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,9 +56,59 @@ class WitnessKeystore final : public keystore::adapter::testutil::StubKeystore {
   bool emptyKey_;
 };
 
+// The signers of a test read the producer's own schedule: one process holds
+// one chain. A node's handler reads its schedule under the node's work-mode
+// lock, which the producer here holds while it waits, so the test orders
+// them instead: the producer sees a reply only once every node asked in
+// this build has finished with the request, and none still reads the
+// schedule while the built block is imported.
+class Answers {
+ public:
+  void Expect(size_t more) {
+    std::lock_guard l(mu_);
+    want_ = done_ + more;
+  }
+  void Done() {
+    std::lock_guard l(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+  void Wait(std::chrono::nanoseconds limit) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, limit, [&] { return done_ >= want_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t done_ = 0, want_ = 0;  // guarded by mu_
+};
+
+class GatedNet final : public ProductionNet {
+ public:
+  GatedNet(std::shared_ptr<ProductionNet> net, std::shared_ptr<Answers> answers)
+      : net_(std::move(net)), answers_(std::move(answers)) {}
+  AddressNet Self() override { return net_->Self(); }
+  std::vector<AddressNet> GetWhiltListNodes() override { return net_->GetWhiltListNodes(); }
+  std::vector<AddressNet> GetLogicNodes() override { return net_->GetLogicNodes(); }
+  Result<std::optional<std::string>> SendNeighborMsgWaitRequest(uint64_t id, const AddressNet& to,
+                                                                std::string_view content,
+                                                                std::chrono::nanoseconds timeout) override {
+    auto r = net_->SendNeighborMsgWaitRequest(id, to, content, timeout);
+    answers_->Wait(timeout);
+    return r;
+  }
+  Status SendMulticastMsg(uint64_t id, std::string_view content) override { return net_->SendMulticastMsg(id, content); }
+
+ private:
+  std::shared_ptr<ProductionNet> net_;
+  std::shared_ptr<Answers> answers_;
+};
+
 // A node answering 10230: with the real handler, or with fixed bytes.
 struct SignerNode {
-  SignerNode(char seed, const std::string& machine) : peer(seed, machine) {}
+  SignerNode(char seed, const std::string& machine, std::shared_ptr<Answers> answers)
+      : peer(seed, machine), answers(std::move(answers)) {}
   void Real(ChainHarness& h, const TestKey& key) {
     signer = std::make_shared<BlockSigner>(BlockSigner::Options{
         .Schedule = [&h] { return h.chain->WitnessChain.get(); },
@@ -63,19 +116,30 @@ struct SignerNode {
         .Password = cfg::Wallet_keystore_default_pwd,
         // The producer of this process holds the lock while it waits.
         .UseWorkModeLock = false});
-    RegisterBlockSign(*peer.area, signer);
+    auto* a = peer.area.get();
+    (void)peer.area->MessageCenter().router().Register(
+        cfg::MSGID_multicast_blockhead_sign,
+        [a, s = signer, done = answers](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
+                                        rive2duraz::message_center::Message& m) {
+          auto reply = s->HandleBlockSignRequest(m.Body && m.Body->Content ? *m.Body->Content : std::string());
+          done->Done();
+          if (reply) (void)a->Sends().SendNeighborReplyMsg(m, cfg::MSGID_multicast_blockhead_sign_recv, *reply, p.Session);
+        },
+        false);
   }
   void Fixed(std::string reply) {
     auto* a = peer.area.get();
     (void)peer.area->MessageCenter().router().Register(
         cfg::MSGID_multicast_blockhead_sign,
-        [a, reply](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
-                   rive2duraz::message_center::Message& m) {
+        [a, reply, done = answers](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
+                                   rive2duraz::message_center::Message& m) {
+          done->Done();
           (void)a->Sends().SendNeighborReplyMsg(m, cfg::MSGID_multicast_blockhead_sign_recv, reply, p.Session);
         },
         false);
   }
   Peer peer;
+  std::shared_ptr<Answers> answers;
   std::shared_ptr<BlockSigner> signer;
 };
 
@@ -97,7 +161,7 @@ struct Production {
     slot = h.Next().slot;
     const TestKey& key = h.KeyOfAddr(slot->Addr);
     ks = std::make_shared<WitnessKeystore>(key);
-    p = std::make_shared<Producer>(ProducerOptions{.Net = AreaProductionNet(producer.area),
+    p = std::make_shared<Producer>(ProducerOptions{.Net = std::make_shared<GatedNet>(AreaProductionNet(producer.area), answers),
                                                    .Keystore = ks,
                                                    .Password = cfg::Wallet_keystore_default_pwd,
                                                    .SignTimeout = std::chrono::seconds(10)});
@@ -113,7 +177,7 @@ struct Production {
     return out;
   }
   SignerNode& Add(char seed) {
-    nodes.push_back(std::make_unique<SignerNode>(seed, std::string("signer-") + seed));
+    nodes.push_back(std::make_unique<SignerNode>(seed, std::string("signer-") + seed, answers));
     SignerNode& n = *nodes.back();
     EXPECT_TRUE(producer.Dial(n.peer));
     producer.area->NodeManager().AddNodesClient(n.peer.Record());
@@ -126,8 +190,13 @@ struct Production {
     workModeLockStatic().BackLock();
     return true;
   }
+  Status Build(Witness& w) {
+    answers->Expect(nodes.size());
+    return p->BuildBlock(w);
+  }
   size_t Need() const { return slot->WitnessBigGroup->Witnesses.size() * 2 / 3; }
 
+  std::shared_ptr<Answers> answers = std::make_shared<Answers>();
   ChainHarness h;
   Peer producer;
   Witness* slot = nullptr;
@@ -154,7 +223,7 @@ void ExpectBuilt(Production& f, size_t extSigns) {
 TEST(BlockProduction, ThreeWitnessesCountersignAndImport) {
   Production f(3, '\x51');
   for (const auto& k : f.Others()) f.Add(static_cast<char>('\x60' + f.nodes.size())).Real(f.h, k);
-  auto built = f.p->BuildBlock(*f.slot);
+  auto built = f.Build(*f.slot);
   ASSERT_TRUE(built.has_value());
   ExpectBuilt(f, f.Need());
   // The next slot's witness builds on it, countersigned by the others.
@@ -165,7 +234,7 @@ TEST(BlockProduction, ThreeWitnessesCountersignAndImport) {
   f.slot = next;
   f.p->Options().Keystore = std::make_shared<WitnessKeystore>(f.h.KeyOfAddr(next->Addr));
   f.h.now.store(next->CreateBlockTime * 1'000'000'000);
-  ASSERT_TRUE(f.p->BuildBlock(*next).has_value());
+  ASSERT_TRUE(f.Build(*next).has_value());
   ExpectBuilt(f, f.Need());
   EXPECT_EQ(next->Block->PreBlockID, prevSlot->Block->Id);
   // A block carries the reward exactly when its big group differs from its
@@ -190,7 +259,7 @@ TEST(BlockProduction, TwentyOneWitnesses) {
   Production f(21, '\x52');
   ASSERT_EQ(f.Need(), 14u);
   for (const auto& k : f.Others()) f.Add(static_cast<char>('\x30' + f.nodes.size())).Real(f.h, k);
-  ASSERT_TRUE(f.p->BuildBlock(*f.slot).has_value());
+  ASSERT_TRUE(f.Build(*f.slot).has_value());
   ExpectBuilt(f, 14);
 }
 
@@ -225,7 +294,7 @@ TEST(BlockProduction, AnOwnBlockWithAPaymentChangedAfterAdmissionIsRefused) {
     r.change(*t);
     ASSERT_EQ(tx->GetHash(), id);
     LogCapture log;
-    auto s = f.p->BuildBlock(*f.slot);
+    auto s = f.Build(*f.slot);
     EXPECT_TRUE(Production::LockFree());
     if (!r.built) {
       ASSERT_FALSE(s.has_value());
@@ -255,14 +324,14 @@ TEST(BlockProduction, DuplicatesForeignAndBadRepliesDoNotCount) {
   f.Add('\x63').Fixed(Reply(stranger, std::string(64, '\x01')));
   f.Add('\x64').Fixed(Reply(others[1], std::string(64, '\x02')));
   f.Add('\x65').Fixed("\xff\xff\xff");
-  auto s = f.p->BuildBlock(*f.slot);
+  auto s = f.Build(*f.slot);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), cfg::ERROR_wait_msg_timeout);
   EXPECT_FALSE(f.slot->Block);
   EXPECT_TRUE(Production::LockFree());
   // The second witness joins: two distinct signatures, each once.
   f.Add('\x66').Real(f.h, others[1]);
-  ASSERT_TRUE(f.p->BuildBlock(*f.slot).has_value());
+  ASSERT_TRUE(f.Build(*f.slot).has_value());
   ExpectBuilt(f, 2);
 }
 
@@ -291,7 +360,7 @@ TEST(BlockProduction, GiveUpsReleaseTheLock) {
     f.h.chain->SetSyncBlockFinish(true);
     f.p->Options().Keystore = f.ks;
     c.set(f);
-    auto s = f.p->BuildBlock(*f.slot);
+    auto s = f.Build(*f.slot);
     ASSERT_FALSE(s.has_value());
     if (c.want == kErrRewardNoKey) {
       // A block that needs no reward fails at the head's signature instead.
