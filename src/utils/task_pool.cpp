@@ -492,4 +492,61 @@ void RunGuardedBatch(std::vector<std::function<void()>> tasks) { DefaultTaskPool
 
 void RunGuardedBatchFrom(std::span<std::function<void()>> tasks) { DefaultTaskPool().RunBatchFrom(tasks); }
 
+namespace {
+
+struct HeldReleases {
+  std::mutex mu;
+  size_t open = 0;                                // guarded by mu: holds open now
+  std::vector<std::shared_ptr<const void>> held;  // guarded by mu
+};
+
+HeldReleases& Held() {
+  // Never destroyed, like the pool that frees what it holds.
+  static HeldReleases* h = new HeldReleases();
+  return *h;
+}
+
+void DropOnPool(std::vector<std::shared_ptr<const void>> doomed) {
+  if (!doomed.empty()) RunGuarded([held = std::move(doomed)] {});
+}
+
+}  // namespace
+
+void ReleaseOnPool(std::shared_ptr<const void> doomed) {
+  if (!doomed) return;
+  auto& h = Held();
+  std::vector<std::shared_ptr<const void>> now;
+  {
+    std::lock_guard lock(h.mu);
+    if (h.open > 0 && h.held.size() < kMaxHeldReleases) {
+      h.held.push_back(std::move(doomed));
+      return;
+    }
+    now.swap(h.held);
+  }
+  now.push_back(std::move(doomed));
+  DropOnPool(std::move(now));
+}
+
+ReleaseHold::ReleaseHold() {
+  auto& h = Held();
+  std::lock_guard lock(h.mu);
+  ++h.open;
+}
+
+ReleaseHold::~ReleaseHold() {
+  auto& h = Held();
+  std::vector<std::shared_ptr<const void>> now;
+  {
+    std::lock_guard lock(h.mu);
+    if (--h.open == 0) now.swap(h.held);
+  }
+  // Never throws out of a destructor: a task that cannot be started
+  // drops them here instead.
+  try {
+    DropOnPool(std::move(now));
+  } catch (...) {
+  }
+}
+
 }  // namespace utils

@@ -98,4 +98,22 @@ void RunGuarded(std::function<void()> f);
 void RunGuardedBatch(std::vector<std::function<void()>> tasks);
 void RunGuardedBatchFrom(std::span<std::function<void()>> tasks);
 
+// Drops the caller's hold of doomed on the process-wide pool, so that
+// freeing a large structure need not hold up the caller. While a
+// ReleaseHold is open anywhere in the process, the drop waits until the
+// last one has closed (or until kMaxHeldReleases wait), so that a burst
+// of frees does not run against the allocations of the work it covers.
+void ReleaseOnPool(std::shared_ptr<const void> doomed);
+inline constexpr size_t kMaxHeldReleases = 64;
+
+// Scoped; may nest and overlap across threads. The drops it held start
+// on the pool, in one task, when the last open hold closes.
+class ReleaseHold {
+ public:
+  ReleaseHold();
+  ~ReleaseHold();
+  ReleaseHold(const ReleaseHold&) = delete;
+  ReleaseHold& operator=(const ReleaseHold&) = delete;
+};
+
 }  // namespace utils

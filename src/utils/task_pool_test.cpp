@@ -321,5 +321,78 @@ TEST(TaskPoolTest, DestructionRunsQueuedTasks) {
   EXPECT_EQ(ran, 20);
 }
 
+// Counts its destructions, and whether one ran on the thread that let it go.
+struct Doomed {
+  std::atomic<int>& dropped;
+  std::atomic<bool>& on_caller;
+  std::thread::id caller = std::this_thread::get_id();
+  ~Doomed() {
+    if (std::this_thread::get_id() == caller) on_caller = true;
+    ++dropped;
+  }
+};
+
+TEST(ReleaseOnPoolTest, DropsOnThePoolOnceTheLastHoldCloses) {
+  struct Case {
+    const char* name;
+    int holds;          // nested on this thread
+    int released;       // while they are open
+    int dropped_early;  // before the last one closes
+  };
+  const int cap = static_cast<int>(kMaxHeldReleases);
+  const Case cases[] = {
+      {"no hold", 0, 3, 3},
+      {"one hold", 1, 3, 0},
+      {"nested holds", 3, 2, 0},
+      {"as many as a hold keeps", 1, cap, 0},
+      {"one more than a hold keeps", 1, cap + 1, cap + 1},
+      {"beyond that", 2, cap + 2, cap + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> dropped = 0;
+    std::atomic<bool> on_caller = false;
+    std::vector<std::unique_ptr<ReleaseHold>> holds;
+    for (int i = 0; i < c.holds; ++i) holds.push_back(std::make_unique<ReleaseHold>());
+    for (int i = 0; i < c.released; ++i) ReleaseOnPool(std::make_shared<Doomed>(dropped, on_caller));
+    ReleaseOnPool(nullptr);
+    DefaultTaskPool().WaitIdle();
+    EXPECT_EQ(dropped, c.dropped_early);
+    while (holds.size() > 1) {
+      holds.pop_back();
+      DefaultTaskPool().WaitIdle();
+      EXPECT_EQ(dropped, c.dropped_early) << "an inner hold closed";
+    }
+    holds.clear();
+    DefaultTaskPool().WaitIdle();
+    EXPECT_EQ(dropped, c.released);
+    EXPECT_FALSE(on_caller);
+  }
+}
+
+TEST(ReleaseOnPoolTest, AHoldOnAnotherThreadKeepsTheDropsToo) {
+  std::atomic<int> dropped = 0;
+  std::atomic<bool> on_caller = false;
+  std::promise<void> opened, close;
+  std::thread other([&, f = close.get_future()] {
+    ReleaseHold hold;
+    opened.set_value();
+    f.wait();
+  });
+  opened.get_future().wait();
+  {
+    ReleaseHold hold;
+    ReleaseOnPool(std::make_shared<Doomed>(dropped, on_caller));
+  }
+  ReleaseOnPool(std::make_shared<Doomed>(dropped, on_caller));
+  DefaultTaskPool().WaitIdle();
+  EXPECT_EQ(dropped, 0);
+  close.set_value();
+  other.join();
+  DefaultTaskPool().WaitIdle();
+  EXPECT_EQ(dropped, 2);
+  EXPECT_FALSE(on_caller);
+}
+
 }  // namespace
 }  // namespace utils

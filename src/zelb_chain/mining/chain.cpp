@@ -10,6 +10,7 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/ntp/ntp.h"
 #include "utils/hex.h"
+#include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/big.h"
@@ -611,6 +612,9 @@ Status Chain::writeOutOverlays() {
 Status Chain::addBlock(BlockHeadVO& bhvo) {
   const int64_t start = NowNanos();
   ImportTag tag(TxCheckCond());
+  // The pool's removals free a block's worth of small objects: that starts
+  // once the stores' write-out has made its own allocations.
+  utils::ReleaseHold releases;
   // The checks, the reward and the count each read the preceding blocks.
   BlockTxsScope loads;
   BlockHead& bh = bhvo.BH;

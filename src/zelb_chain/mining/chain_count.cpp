@@ -159,7 +159,7 @@ Status Block::FlashNextblockhash() const {
   const bool noNext = head->Nextblockhash.empty();
   Cache().FlashBlockHeadCacheFrom(key, std::make_shared<const BlockHead>(std::move(*head)), from);
   // Often the last holder of the replaced head: freed on the pool.
-  if (from) utils::RunGuarded([old = std::move(from)] {});
+  if (from) utils::ReleaseOnPool(std::move(from));
   if (noNext) Log().Error("save block nextblockhash nil {}", *bs);
   if (!db::LevelDB) return std::unexpected(db::kErrStoreNotOpen);
   if (auto s = db::LevelDB->SetValue(key, std::move(*bs)); !s) return s;

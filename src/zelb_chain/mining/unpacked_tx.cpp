@@ -247,7 +247,7 @@ void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs) {
   }
   if (!left.empty() && hooks_.DelCacheTxsAndLimit) hooks_.DelCacheTxsAndLimit(left);
   // A block's worth of records and emptied groups: freed on the pool.
-  if (!dropped->records.empty()) utils::RunGuarded([held = std::move(dropped)] {});
+  if (!dropped->records.empty()) utils::ReleaseOnPool(std::move(dropped));
 }
 
 std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {

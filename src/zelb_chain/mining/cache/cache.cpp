@@ -65,7 +65,7 @@ size_t Cache::DelJoined(std::string_view head, const std::vector<std::string_vie
     it_.fetch_sub(static_cast<int64_t>(dropped.size()), std::memory_order_acq_rel);
   }
   const size_t n = dropped.size();
-  if (n > 0) utils::RunGuarded([held = std::make_shared<std::vector<Map::node_type>>(std::move(dropped))] {});
+  if (n > 0) utils::ReleaseOnPool(std::make_shared<std::vector<Map::node_type>>(std::move(dropped)));
   return n;
 }
 
