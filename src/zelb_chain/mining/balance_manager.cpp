@@ -490,9 +490,13 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   std::sort(changes.begin(), changes.end(), [](const LedgerChange& a, const LedgerChange& b) {
     return a.key == b.key ? a.frozenHeight < b.frozenHeight : a.key < b.key;
   });
-  std::vector<const std::string*> addrs;
-  std::vector<std::pair<size_t, size_t>> ranges;  // summed changes of addrs[i] in changes
-  std::vector<std::string_view> keys;  // the addresses, read under DBKEY_addr_value
+  std::vector<std::pair<size_t, size_t>> ranges;  // summed changes of keys[i] in changes
+  // The addresses side by side in key order, ends[i] closing the i-th: the
+  // reads and writes below take them from one stream, not from every
+  // transaction's own bytes.
+  std::string flat;
+  std::vector<size_t> ends;
+  ends.reserve(changes.size());
   size_t out = 0;
   LedgerGroups(
       changes,
@@ -512,13 +516,18 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
           }
           changes[out++] = sum;
         }
-        addrs.push_back(addr);
+        flat.append(*addr);
+        ends.push_back(flat.size());
         ranges.emplace_back(first, out);
-        keys.push_back(*addr);
       });
+  std::vector<std::string_view> keys;  // the addresses, read under DBKEY_addr_value
+  keys.reserve(ends.size());
+  for (size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) {
+    keys.emplace_back(flat.data() + from, ends[i] - from);
+  }
   std::map<std::string, std::vector<FrozenValue>> frozen;
   std::vector<std::pair<std::string_view, uint64_t>> balances;
-  balances.reserve(addrs.size());
+  balances.reserve(keys.size());
   if (!keys.empty()) {
     // Read in two key ranges side by side when there are many.
     const size_t parts = keys.size() >= 2048 ? 2 : 1;
@@ -539,14 +548,15 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
       for (auto& v : *r) values.push_back(std::move(v));
     }
     const auto* stored = &values;
-    for (size_t i = 0; i < addrs.size(); ++i) {
+    for (size_t i = 0; i < keys.size(); ++i) {
       __int128 delta = 0;
       bool touched = false;
       for (size_t j = ranges[i].first; j < ranges[i].second; ++j) {
         const uint64_t fh = changes[j].frozenHeight;
         const int64_t change = changes[j].change;
         if (height < fh) {
-          frozen[*addrs[i]].push_back(FrozenValue{.Addr = *addrs[i], .Value = change, .FrozenHeight = fh});
+          std::string addr(keys[i]);
+          frozen[addr].push_back(FrozenValue{.Addr = addr, .Value = change, .FrozenHeight = fh});
         } else if (change != 0) {
           delta += change;
           touched = true;
@@ -556,12 +566,12 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
       const auto& v = (*stored)[i];
       __int128 next = static_cast<__int128>(v ? utils::BytesToUint64(*v) : 0) + delta;
       if (next < 0) {
-        Log().Error("balance underflow {}", AddressCoin(*addrs[i]).B58String());
+        Log().Error("balance underflow {}", AddressCoin(std::string(keys[i])).B58String());
         next = 0;
       } else if (next > static_cast<__int128>(UINT64_MAX)) {
         next = UINT64_MAX;
       }
-      balances.emplace_back(*addrs[i], static_cast<uint64_t>(next));
+      balances.emplace_back(keys[i], static_cast<uint64_t>(next));
     }
   }
   if (auto st = db::SetNotSpendBalanceList(balances); !st) {
@@ -575,8 +585,10 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   // Per address the larger nonce wins.
   auto& nonces = got.nonces;
   std::sort(nonces.begin(), nonces.end(), [](const LedgerNonce& a, const LedgerNonce& b) { return a.key < b.key; });
-  std::vector<std::pair<std::string_view, const BigNonce*>> best;
-  best.reserve(nonces.size());
+  // Side by side too, as the balances' addresses.
+  std::string nonceFlat;
+  std::vector<std::pair<size_t, const BigNonce*>> nonceEnds;
+  nonceEnds.reserve(nonces.size());
   LedgerGroups(
       nonces, [](const LedgerNonce& a, const LedgerNonce& b) { return a.addr->compare(*b.addr) < 0; },
       [&](size_t from, size_t to) {
@@ -584,8 +596,14 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
         for (size_t i = from + 1; i < to; ++i) {
           if (*nonce < *nonces[i].nonce) nonce = nonces[i].nonce;
         }
-        best.emplace_back(*nonces[from].addr, nonce);
+        nonceFlat.append(*nonces[from].addr);
+        nonceEnds.emplace_back(nonceFlat.size(), nonce);
       });
+  std::vector<std::pair<std::string_view, const BigNonce*>> best;
+  best.reserve(nonceEnds.size());
+  for (size_t i = 0, from = 0; i < nonceEnds.size(); from = nonceEnds[i++].first) {
+    best.emplace_back(std::string_view(nonceFlat.data() + from, nonceEnds[i].first - from), nonceEnds[i].second);
+  }
   for (const auto& e : db::SetAddrNonces(best)) Log().Error("SetAddrNonce error:{}", e.message());
   return {};
 }

@@ -525,8 +525,17 @@ Status LeveldbSnap::PutJoined(std::string_view head, std::string_view key, std::
 }
 
 Status LeveldbSnap::PutJoined(std::string_view head, std::span<const KVView> pairs) {
+  // Lists' keys and values mostly lie apart in memory: each pair's bytes
+  // are asked for a few pairs ahead, so their fetch overlaps the puts.
+  constexpr std::size_t kAhead = 8;
   std::unique_lock lock(mu_);
-  for (const auto& p : pairs) table_.PutJoined(head, p.Key, p.Value);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i + kAhead < pairs.size()) {
+      __builtin_prefetch(pairs[i + kAhead].Key.data());
+      __builtin_prefetch(pairs[i + kAhead].Value.data());
+    }
+    table_.PutJoined(head, pairs[i].Key, pairs[i].Value);
+  }
   table_.Tidy();
   Wrote();
   return {};
@@ -548,6 +557,7 @@ Result<std::vector<leveldb::Value>> LeveldbSnap::GetJoined(std::string_view head
                                                            std::span<const std::string_view> keys) {
   // Writers wait for one run of reads at most, not for the whole list.
   constexpr std::size_t kRun = 256;
+  constexpr std::size_t kAhead = 8;
   std::vector<leveldb::Value> out;
   out.reserve(keys.size());
   std::string stored(head);
@@ -555,7 +565,11 @@ Result<std::vector<leveldb::Value>> LeveldbSnap::GetJoined(std::string_view head
   const ::leveldb::ReadOptions options;
   for (std::size_t from = 0; from < keys.size(); from += kRun) {
     std::shared_lock lock(mu_);
-    for (auto k : keys.subspan(from, std::min(kRun, keys.size() - from))) {
+    const std::size_t to = std::min(from + kRun, keys.size());
+    for (std::size_t i = from; i < to; ++i) {
+      // As in PutJoined: the bytes of a key a few ahead are fetched meanwhile.
+      if (i + kAhead < keys.size()) __builtin_prefetch(keys[i + kAhead].data());
+      const std::string_view k = keys[i];
       stored.resize(head.size());
       stored.append(k);
       if (const auto* e = table_.Find(stored)) {
