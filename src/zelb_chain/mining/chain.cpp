@@ -517,31 +517,9 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
   }
   size_t at = 0, nonceAt = 0, txAt = 0;
   bool decided = false;
-  // A transaction's id, input and payer are a few hops from it in memory,
-  // each a likely miss: they are asked for a few transactions ahead.
-  const auto& txs = bhvo.Txs;
-  auto fetchAhead = [&](size_t i) {
-    if (i + 8 < txs.size() && txs[i + 8]) {
-      const char* p = reinterpret_cast<const char*>(txs[i + 8].get());
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
-    }
-    if (i + 4 < txs.size() && txs[i + 4]) {
-      auto& vin = txs[i + 4]->GetVin();
-      if (!vin.empty()) {
-        const char* p = reinterpret_cast<const char*>(&vin[0]);
-        for (size_t o = 0; o < sizeof(vin[0]); o += 64) __builtin_prefetch(p + o);
-      }
-    }
-    if (i + 2 < txs.size() && txs[i + 2]) {
-      auto& vin = txs[i + 2]->GetVin();
-      if (!vin.empty()) __builtin_prefetch(vin[0].GetPukToAddr().Bytes().data());
-      __builtin_prefetch(txs[i + 2]->GetHash().data());
-    }
-  };
   for (const auto& tx : bhvo.Txs) {
     const size_t i = txAt++;
-    fetchAhead(i);
+    PrefetchTxsAhead(bhvo.Txs, i);
     const std::string& id = tx->GetHash();
     if (!seen.Insert(id)) return std::unexpected(kErrTxRepeatedInChain);
     if (counted) {

@@ -137,6 +137,26 @@ void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& f
   work();
 }
 
+void PrefetchTxsAhead(const std::vector<TxItrPtr>& txs, size_t i) {
+  if (i + 8 < txs.size() && txs[i + 8]) {
+    const char* p = reinterpret_cast<const char*>(txs[i + 8].get());
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+  }
+  if (i + 4 < txs.size() && txs[i + 4]) {
+    auto& vin = txs[i + 4]->GetVin();
+    if (!vin.empty()) {
+      const char* p = reinterpret_cast<const char*>(&vin[0]);
+      for (size_t o = 0; o < sizeof(Vin); o += 64) __builtin_prefetch(p + o);
+    }
+  }
+  if (i + 2 < txs.size() && txs[i + 2]) {
+    auto& vin = txs[i + 2]->GetVin();
+    if (!vin.empty()) __builtin_prefetch(vin[0].GetPukToAddr().Bytes().data());
+    __builtin_prefetch(txs[i + 2]->GetHash().data());
+  }
+}
+
 void HereAndAside(const std::function<void()>& here, const std::function<void()>& aside) {
   // Whichever thread takes which item, here() runs on this one only.
   const std::thread::id self = std::this_thread::get_id();

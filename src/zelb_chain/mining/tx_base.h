@@ -136,6 +136,12 @@ unsigned ChainCpuCount();
 // rethrows what a call on this thread threw) once every call has returned.
 void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& fn);
 
+// Asks for what a walk over txs reads of each one (the object, its first
+// input, its sender's address and id; each a likely miss, a few hops
+// apart) a few transactions ahead of i; called at each i before txs[i] is
+// looked at.
+void PrefetchTxsAhead(const std::vector<TxItrPtr>& txs, size_t i);
+
 // Runs here() on this thread and aside() on another one when a second
 // processor is free for it (else on this one, after here()); returns once
 // both have returned. For work that keeps state per thread in here().

@@ -1514,6 +1514,62 @@ TEST(SpreadOverCpus, AThrowOnTheCallingThreadWaitsForTheOthers) {
   EXPECT_EQ(finished.load(), started.load());
 }
 
+// Every item is called exactly once, however the counts fall against the
+// runs the threads take (short lists, one over or under a run, many runs).
+TEST(SpreadOverCpus, EveryItemOnceWhateverTheCount) {
+  struct Case {
+    size_t n, least;
+  };
+  const Case cases[] = {{0, 1},  {1, 1},  {2, 1},   {3, 1},    {31, 1},    {32, 1},    {33, 1},
+                        {63, 1}, {65, 4}, {1000, 1}, {1025, 256}, {10001, 256}, {10001, 1}};
+  for (const Case& c : cases) {
+    std::vector<std::atomic<int>> calls(c.n);
+    SpreadOverCpus(c.n, c.least, [&](size_t i) {
+      ASSERT_LT(i, c.n);
+      ++calls[i];
+    });
+    size_t wrong = 0;
+    for (const auto& k : calls) wrong += k.load() != 1;
+    EXPECT_EQ(wrong, 0u) << "n " << c.n << " least " << c.least;
+  }
+}
+
+// The read-ahead looks only at entries inside the list and skips empty
+// slots and transactions without an input; it changes nothing it reads.
+TEST(PrefetchTxsAhead, StaysInsideTheListAndSkipsEmptyOnes) {
+  auto paying = [](char fill) {
+    auto tx = std::make_shared<Tx_Pay>();
+    tx->Type = cfg::Wallet_tx_type_pay;
+    tx->Vin.emplace_back().Puk = std::string(32, fill);
+    tx->Hash = std::string(40, fill);
+    return tx;
+  };
+  struct Case {
+    const char* label;
+    std::vector<TxItrPtr> txs;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"one", {paying('a')}},
+      {"shorter than the farthest look", {paying('a'), paying('b'), paying('c')}},
+      {"empty slots", {paying('a'), nullptr, paying('c'), nullptr, nullptr, paying('f'), nullptr, paying('h'),
+                       nullptr, paying('j')}},
+      {"no input", {std::make_shared<Tx_Pay>(), std::make_shared<Tx_Pay>(), std::make_shared<Tx_Pay>(),
+                    std::make_shared<Tx_Pay>(), std::make_shared<Tx_Pay>(), std::make_shared<Tx_Pay>(),
+                    std::make_shared<Tx_Pay>(), std::make_shared<Tx_Pay>(), std::make_shared<Tx_Pay>()}},
+  };
+  for (const Case& c : cases) {
+    for (size_t i = 0; i < c.txs.size() + 2; ++i) PrefetchTxsAhead(c.txs, i);
+    for (const auto& tx : c.txs) {
+      if (!tx || tx->GetVin().empty()) continue;
+      EXPECT_EQ(tx->GetVin()[0].GetPukToAddr(),
+                keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), tx->GetVin()[0].Puk))
+          << c.label;
+      EXPECT_EQ(tx->GetHash().size(), 40u) << c.label;
+    }
+  }
+}
+
 // Whichever thread takes which share, here() runs once on the calling thread,
 // aside() once on any, and both have returned when the call does.
 TEST(HereAndAside, HereOnTheCallerAsideOnceBothDoneOnReturn) {

@@ -214,28 +214,8 @@ void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs) {
   left.reserve(txs.size());
   auto dropped = std::make_shared<Dropped>();
   dropped->records.reserve(txs.size());
-  // A transaction's sender and id are a few hops from it in memory, each
-  // a likely miss: they are asked for a few transactions ahead.
-  auto ahead = [&](size_t i) {
-    if (i + 8 < txs.size() && txs[i + 8]) {
-      const char* p = reinterpret_cast<const char*>(txs[i + 8].get());
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
-    }
-    if (i + 4 < txs.size() && txs[i + 4]) {
-      auto& vin = txs[i + 4]->GetVin();
-      if (!vin.empty()) {
-        const char* p = reinterpret_cast<const char*>(&vin[0]);
-        for (size_t o = 0; o < sizeof(Vin); o += 64) __builtin_prefetch(p + o);
-      }
-    }
-    if (i + 2 < txs.size() && txs[i + 2]) {
-      if (const std::string* sender = SenderKey(*txs[i + 2])) __builtin_prefetch(sender->data());
-      __builtin_prefetch(txs[i + 2]->GetHash().data());
-    }
-  };
   for (size_t i = 0; i < txs.size(); ++i) {
-    ahead(i);
+    PrefetchTxsAhead(txs, i);
     const TxItrPtr& tx = txs[i];
     const std::string* sender = tx ? SenderKey(*tx) : nullptr;
     if (!sender) continue;
