@@ -5,9 +5,12 @@
 // transactions' serialisations, one Ed25519 signature of the head's bytes
 // and one raw LevelDB WriteBatch of the block's records.
 //
-// The pool is filled outside the timing before each build: every user pays
-// the next one once. Reading the built block back for the anchor's inputs
-// is outside the timing too.
+// The pool is filled outside the timing before each build with 10,000
+// payments that all fit the block. The senders alternate between two halves
+// of the users: the previous block stays unconfirmed while the next one is
+// built, and a sender with a payment in it has its later ones wait, so a
+// build filled by the same senders would pack nothing. Reading the built
+// block back for the anchor's inputs is outside the timing too.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -68,6 +71,7 @@ struct World {
   std::string headBytes;
   std::vector<std::pair<std::string, std::string>> records;
   size_t packed = 0;
+  int fills = 0;
 
   World() {
     rive2duraz::engine::Log().SetLevel(rive2duraz::engine::kLevelWarning);
@@ -77,7 +81,7 @@ struct World {
         std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
     mining::testutil::HarnessOptions o;
     o.witnesses = 1;
-    o.users = kTxs;
+    o.users = 2 * kTxs;
     o.realProduction = true;
     h = std::make_unique<ChainHarness>(o);
     h->Start();
@@ -97,10 +101,12 @@ struct World {
     if (!Build() || !Capture()) std::abort();
   }
 
+  // Every sender of one half pays the next user once.
   void Fill() {
     auto& pool = h->chain->GetTransactionManager();
-    for (int u = 0; u < kTxs; ++u) {
-      if (!pool.AddTx(h->Pay(u, 10, h->users[(u + 1) % kTxs].addr))) std::abort();
+    const int from = (fills++ % 2) * kTxs;
+    for (int u = from; u < from + kTxs; ++u) {
+      if (!pool.AddTx(h->Pay(u, 10, h->users[(u + 1) % (2 * kTxs)].addr))) std::abort();
     }
     pool.WaitChecked();
   }
@@ -129,6 +135,7 @@ struct World {
     auto full = h->lastSlot->Block->Load();
     if (!full) return false;
     packed = full->Tx.size();
+    if (packed < kTxs) return false;
     serialised.clear();
     records.clear();
     for (const auto& id : full->Tx) {
@@ -169,7 +176,7 @@ void BM_BuildBlockOf10000Pays(benchmark::State& state) {
     const bool captured = w.Capture();
     state.ResumeTiming();
     if (!captured) {
-      state.SkipWithError("block load failed");
+      state.SkipWithError("block not loaded or short of the fill");
       break;
     }
   }
