@@ -130,6 +130,35 @@ TEST(ChainDbNoStore, AccessorsRefuseOrAnswerEmpty) {
   SetCommunityVoteRewardFrozen("a", 1);
 }
 
+// The stored form of amounts: big-endian magnitude, no leading zero byte,
+// zero empty, sign dropped; words and wider values alike.
+TEST(ChainDbBig, BytesOfAmounts) {
+  const BigInt two64 = BigInt(1) << 64;
+  const struct {
+    BigInt v;
+    std::string hex;
+  } cases[] = {
+      {BigInt(0), ""},
+      {BigInt(1), "01"},
+      {BigInt(0xff), "ff"},
+      {BigInt(0x100), "0100"},
+      {BigInt(0x1234567), "01234567"},
+      {BigInt(uint64_t{1} << 56), "0100000000000000"},
+      {BigInt(UINT64_MAX), "ffffffffffffffff"},
+      {BigInt(-5), "05"},
+      {-BigInt(UINT64_MAX), "ffffffffffffffff"},
+      {two64, "010000000000000000"},
+      {two64 + 0x2a, "01000000000000002a"},
+      {-(two64 * two64 + 7), "0100000000000000000000000000000007"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const std::string bytes = BigToBytes(c.v);
+    EXPECT_EQ(utils::HexEncode(bytes), c.hex);
+    EXPECT_EQ(BytesToBig(bytes), boost::multiprecision::abs(c.v));
+  }
+}
+
 TEST_F(ChainDb, BalanceCeiling) {
   ASSERT_TRUE(SetNotSpendBalance("A", 7));
   ASSERT_TRUE(SetNotSpendBalance("A", cfg::Mining_coin_total));
