@@ -214,6 +214,8 @@ void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs) {
   left.reserve(txs.size());
   auto dropped = std::make_shared<Dropped>();
   dropped->records.reserve(txs.size());
+  // A block mostly empties the groups of its senders.
+  dropped->groups.reserve(txs.size());
   for (size_t i = 0; i < txs.size(); ++i) {
     PrefetchTxsAhead(txs, i);
     const TxItrPtr& tx = txs[i];
