@@ -495,6 +495,8 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   // reads and writes below take them from one stream, not from every
   // transaction's own bytes.
   std::string flat;
+  // Addresses mostly share one length: no regrowth copies the stream.
+  if (!changes.empty()) flat.reserve(changes.size() * changes.front().addr->size());
   std::vector<size_t> ends;
   ends.reserve(changes.size());
   size_t out = 0;
@@ -587,6 +589,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   std::sort(nonces.begin(), nonces.end(), [](const LedgerNonce& a, const LedgerNonce& b) { return a.key < b.key; });
   // Side by side too, as the balances' addresses.
   std::string nonceFlat;
+  if (!nonces.empty()) nonceFlat.reserve(nonces.size() * nonces.front().addr->size());
   std::vector<std::pair<size_t, const BigNonce*>> nonceEnds;
   nonceEnds.reserve(nonces.size());
   LedgerGroups(
