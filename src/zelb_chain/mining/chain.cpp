@@ -10,6 +10,7 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/ntp/ntp.h"
 #include "utils/hex.h"
+#include "utils/string_hash.h"
 #include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
@@ -142,21 +143,40 @@ struct TxRecords {
   std::vector<db::leveldb::KVView> pairs;
 };
 
+// Asks for what the record of a transaction a few ahead of i copies of
+// it: its inputs' key and signature and its outputs' addresses, each a
+// likely miss.
+void PrefetchRecordAhead(const std::vector<TxItrPtr>& txs, size_t i) {
+  PrefetchTxsAhead(txs, i);
+  if (i + 4 < txs.size() && txs[i + 4]) __builtin_prefetch(txs[i + 4]->GetVout().data());
+  if (i + 2 < txs.size() && txs[i + 2]) {
+    TxItr& tx = *txs[i + 2];
+    for (const auto& in : tx.GetVin()) {
+      __builtin_prefetch(in.Puk.data());
+      __builtin_prefetch(in.Sign.data());
+    }
+    for (const auto& out : tx.GetVout()) __builtin_prefetch(out.Address.Bytes().data());
+  }
+}
+
 bool BhvoTxRecords(BlockHeadVO& bhvo, TxRecords& out) {
   const size_t n = bhvo.Txs.size();
-  for (const auto& tx : bhvo.Txs) tx->BuildHash();
+  const size_t prefixes = cfg::DBKEY_Block_tx.size() + cfg::DB_PRE_Tx_Not_Import.size();
   // Each id's two keys at its own offset, so that the encodings fill them
   // side by side.
   std::vector<size_t> at(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
-    const size_t id = bhvo.Txs[i]->GetHash().size();
-    at[i + 1] = at[i] + cfg::DBKEY_Block_tx.size() + cfg::DB_PRE_Tx_Not_Import.size() + 2 * id;
+    PrefetchTxsAhead(bhvo.Txs, i);
+    TxItr& tx = *bhvo.Txs[i];
+    tx.BuildHash();
+    at[i + 1] = at[i] + prefixes + 2 * tx.GetHash().size();
   }
   out.keys.resize(at[n]);
   out.values.assign(n, std::string());
   std::vector<std::optional<Error>> failed(n);
   std::vector<char> done(n, 0);
   SpreadOverCpus(n, 256, [&](size_t i) {
+    PrefetchRecordAhead(bhvo.Txs, i);
     TxItr& tx = *bhvo.Txs[i];
     auto bs = tx.Proto();
     if (!bs) {
@@ -183,7 +203,8 @@ bool BhvoTxRecords(BlockHeadVO& bhvo, TxRecords& out) {
   }
   out.pairs.reserve(n * 2 + 1);
   for (size_t i = 0; i < n; ++i) {
-    const size_t idSize = bhvo.Txs[i]->GetHash().size();
+    // The id's size from its keys' room: the transactions are not walked again.
+    const size_t idSize = (at[i + 1] - at[i] - prefixes) / 2;
     const std::string_view keys(out.keys.data() + at[i], at[i + 1] - at[i]);
     const size_t recordKey = cfg::DBKEY_Block_tx.size() + idSize;
     out.pairs.push_back({keys.substr(0, recordKey), out.values[i]});
@@ -475,7 +496,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
   struct Account {
     uint64_t spendable, spent;
   };
-  std::unordered_map<std::string_view, Account> accounts;
+  std::unordered_map<std::string_view, Account, utils::DigestTailHash, std::equal_to<>> accounts;
   accounts.reserve(bhvo.Txs.size());
   // ahead's entry of the address, or kNone.
   auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount, uint32_t read) -> Status {
@@ -520,6 +541,8 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
   for (const auto& tx : bhvo.Txs) {
     const size_t i = txAt++;
     PrefetchTxsAhead(bhvo.Txs, i);
+    // The outputs' sum is the charge.
+    if (i + 4 < bhvo.Txs.size()) __builtin_prefetch(bhvo.Txs[i + 4]->GetVout().data());
     const std::string& id = tx->GetHash();
     if (!seen.Insert(id)) return std::unexpected(kErrTxRepeatedInChain);
     if (counted) {

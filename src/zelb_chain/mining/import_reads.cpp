@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "utils/codec.h"
+#include "utils/string_hash.h"
 #include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
@@ -78,8 +79,9 @@ void ImportReads::Prepare() {
   nonceKeys_.reserve(txs_.size());
   values_.payer.assign(txs_.size(), ImportValues::kNone);
   values_.payee.assign(txs_.size(), ImportValues::kNone);
-  // Each address read once.
-  std::unordered_map<std::string_view, uint32_t> seen;
+  // Each address read once. Addresses end in a digest, as the pool's tables
+  // of them take it.
+  std::unordered_map<std::string_view, uint32_t, utils::DigestTailHash, std::equal_to<>> seen;
   seen.reserve(txs_.size());
   auto payer = [&](const AddressCoin& a) {
     auto [it, fresh] = seen.try_emplace(a.Bytes(), static_cast<uint32_t>(addrs_.size()));
@@ -87,6 +89,7 @@ void ImportReads::Prepare() {
     return it->second;
   };
   for (size_t i = 0; i < txs_.size(); ++i) {
+    PrefetchTxsAhead(txs_, i);
     const TxItrPtr& tx = txs_[i];
     countedKeys_.push_back(tx->GetHash());
     auto& vin = tx->GetVin();
