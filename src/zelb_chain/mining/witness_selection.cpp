@@ -7,8 +7,10 @@
 // also holds the group's CollationLock, since production's selection may
 // examine the group too.
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -417,19 +419,31 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
   // bytes: a transaction the pool admitted so had its signatures checked
   // then; one of the same id with other bytes has not. Side by side, as
   // each touches only its own and the pool's look-ups only read; the
-  // results are looked at in the order the checks are due.
+  // results are looked at in the order the checks are due. Item 0 is the
+  // head, each other one a run of neighbouring transactions: read ahead in
+  // order, and asked of the pool in one call.
   const size_t n = bh.Height != 1 ? bhvo.Txs.size() : 0;
+  constexpr size_t kRun = 64;
+  const size_t runs = (n + kRun - 1) / kRun;
   bool headOk = false;
   std::vector<size_t> sizes(n);
   std::vector<char> pending(n);
-  SpreadOverCpus(n + 1, 256, [&](size_t i) {
-    if (i == 0) {
+  SpreadOverCpus(runs + 1, 256 / kRun, [&](size_t r) {
+    if (r == 0) {
       headOk = bh.CheckBlockHead(slot->Puk);
       return;
     }
-    const std::string bytes = bhvo.Txs[i - 1]->Serialize();
-    sizes[i - 1] = bytes.size();
-    pending[i - 1] = sel.PendingForSender && sel.PendingForSender(*bhvo.Txs[i - 1], bytes);
+    const size_t lo = (r - 1) * kRun, len = std::min(kRun, n - lo);
+    std::array<std::string, kRun> bytes;
+    for (size_t i = lo; i < lo + len; ++i) {
+      PrefetchTxsAhead(bhvo.Txs, i);
+      bytes[i - lo] = bhvo.Txs[i]->Serialize();
+      sizes[i] = bytes[i - lo].size();
+    }
+    if (sel.PendingForSender) {
+      sel.PendingForSender(std::span(bhvo.Txs).subspan(lo, len), std::span<const std::string>(bytes.data(), len),
+                           std::span(pending).subspan(lo, len));
+    }
   });
   if (!headOk) {
     Log().Warn("Block verification failed, block is illegal group:{} block:{}", bh.GroupHeight, bh.Height);
