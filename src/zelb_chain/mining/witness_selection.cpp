@@ -61,6 +61,46 @@ std::string GroupText(const WitnessSmallGroup* g) {
 // The reward table's key: the address bytes and the frozen height in decimal.
 std::string RewardKey(const Vout& v) { return v.Address.Bytes() + std::to_string(v.FrozenHeight); }
 
+void PrefetchBytes(const std::string& s) {
+  if (s.empty()) return;
+  __builtin_prefetch(s.data());
+  __builtin_prefetch(s.data() + s.size() - 1);
+}
+
+// Beside PrefetchTxsAhead's, what a serialisation reads of txs[i] a few
+// transactions ahead: the first input's key and signature bytes, the
+// outputs and the first output's address.
+void PrefetchSerializeAhead(const std::vector<TxItrPtr>& txs, size_t i) {
+  if (i + 3 < txs.size() && txs[i + 3]) {
+    TxItr& tx = *txs[i + 3];
+    if (auto& vin = tx.GetVin(); !vin.empty()) {
+      PrefetchBytes(vin[0].Puk);
+      PrefetchBytes(vin[0].Sign);
+    }
+    if (auto& vout = tx.GetVout(); !vout.empty()) {
+      const char* p = reinterpret_cast<const char*>(vout.data());
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+  }
+  if (i + 2 < txs.size() && txs[i + 2]) {
+    if (auto& vout = txs[i + 2]->GetVout(); !vout.empty()) PrefetchBytes(vout[0].Address.Bytes());
+  }
+}
+
+// What the serial checks read of txs[i] a few transactions ahead: the
+// object, and with outputs the outputs.
+void PrefetchChecksAhead(const std::vector<TxItrPtr>& txs, size_t i, bool outputs) {
+  if (i + 8 < txs.size() && txs[i + 8]) {
+    const char* p = reinterpret_cast<const char*>(txs[i + 8].get());
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+  }
+  if (outputs && i + 4 < txs.size() && txs[i + 4]) {
+    if (auto& vout = txs[i + 4]->GetVout(); !vout.empty()) __builtin_prefetch(vout.data());
+  }
+}
+
 }  // namespace
 
 ShardedMap<std::string, const std::vector<Vout>>& WitAndRoleRewardSet() {
@@ -437,6 +477,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
     std::array<std::string, kRun> bytes;
     for (size_t i = lo; i < lo + len; ++i) {
       PrefetchTxsAhead(bhvo.Txs, i);
+      PrefetchSerializeAhead(bhvo.Txs, i);
       bytes[i - lo] = bhvo.Txs[i]->Serialize();
       sizes[i] = bytes[i - lo].size();
     }
@@ -459,6 +500,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
       return false;
     }
     for (size_t i = 0; i < n; ++i) {
+      PrefetchChecksAhead(bhvo.Txs, i, false);
       const TxItrPtr& tx = bhvo.Txs[i];
       if (auto s = tx->CheckLockHeight(bh.Height); !s) {
         Log().Error("Illegal transaction 111 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
@@ -478,12 +520,18 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
         Log().Warn("not find transaction {}", loaded.error().message());
         return false;
       }
-      for (auto& t : loaded->Txs) earlier.push_back(std::move(t));
+      if (earlier.empty()) {
+        earlier = std::move(loaded->Txs);
+      } else {
+        for (auto& t : loaded->Txs) earlier.push_back(std::move(t));
+      }
     }
+    earlier.reserve(earlier.size() + bhvo.Txs.size());
     // One run context for every contract of the block, made on the first.
     std::optional<VmRun> run;
     uint64_t size = 0, gas = 0;
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
+      PrefetchChecksAhead(bhvo.Txs, i, true);
       const TxItrPtr& tx = bhvo.Txs[i];
       if (!tx->CheckRepeatedTx(earlier)) {
         Log().Warn("Transaction verification failed");
