@@ -382,8 +382,9 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   if (!ro.Selection.Production.FindUnconfirmedBlock) ro.Selection.Production.FindUnconfirmedBlock = real.FindUnconfirmedBlock;
   if (!ro.Selection.Production.ExpectedRewards) ro.Selection.Production.ExpectedRewards = real.ExpectedRewards;
   self->options_.Production = ro.Selection.Production;
-  ro.Selection.PendingForSender = [self](TxItr& tx, std::string_view serialized) {
-    return self->TransactionManager->GetUnpackedTransaction().ExistCheckedTx(tx, serialized);
+  ro.Selection.PendingForSender = [self](std::span<const TxItrPtr> txs, std::span<const std::string> serialized,
+                                         std::span<char> pending) {
+    self->TransactionManager->GetUnpackedTransaction().ExistCheckedTxs(txs, serialized, pending);
   };
   ro.Selection.SetPulledStates = [self](uint64_t h) { self->SetPulledStates(h); };
   ro.Area = o.Area;

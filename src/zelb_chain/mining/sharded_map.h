@@ -102,6 +102,21 @@ class ShardedMap {
     f(all);
   }
 
+  // f(find): a batch of look-ups while all shards are held for reading
+  // (taken in shard order, as ReadAll): find(key) gives the entry's value or
+  // null, valid while f runs, with no lock taken and no pointer copied per
+  // key. f must not change this table.
+  template <class F>
+  void FindMany(F&& f) const {
+    std::array<std::shared_lock<std::shared_mutex>, kShards> locks;
+    for (size_t i = 0; i < kShards; ++i) locks[i] = std::shared_lock(shards_[i].mu);
+    f([this](const K& key) -> V* {
+      const Shard& s = ShardOf(key);
+      auto it = s.items.find(key);
+      return it == s.items.end() ? nullptr : it->second.get();
+    });
+  }
+
   size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {

@@ -806,6 +806,97 @@ TEST(ChainPendingTable, SortByKeyBytesOrdersAsStrings) {
   EXPECT_EQ(got, keys);
 }
 
+// A class that signs something outside its serialisation.
+class OutsideSignedPay : public Tx_Pay {
+ public:
+  std::string outside;
+  std::string SignsOutsideSerialize() override { return outside; }
+};
+
+// The batched look-up of the admitted bytes answers as the single one: the
+// admitted object or an equal copy, not a copy of the id with other bytes,
+// an unadmitted or unknown sender's one, one without inputs, or one whose
+// outside signatures differ; across batches, with a sender's transactions
+// side by side.
+TEST(ChainPendingTable, BatchedCheckedLookupsAnswerAsSingleOnes) {
+  UnpackedTransaction t;
+  auto copyOf = [](const TxItrPtr& tx) {
+    auto rec = tx->Proto();
+    EXPECT_TRUE(rec.has_value());
+    auto c = ParseTxBaseProto(0, &*rec);
+    EXPECT_TRUE(c.has_value());
+    EXPECT_EQ((*c)->GetHash(), tx->GetHash());
+    return *c;
+  };
+  std::vector<TxItrPtr> txs;
+  std::vector<char> want;
+  auto ask = [&](TxItrPtr tx, bool w) {
+    txs.push_back(std::move(tx));
+    want.push_back(w);
+  };
+  for (int s = 0; s < 60; ++s) {
+    Key k = NewKey();
+    auto a = Pay(k, 1), b = Pay(k, 2);
+    ASSERT_TRUE(t.AddTx(MakeTransactionRatio(a)));
+    ASSERT_TRUE(t.AddTx(MakeTransactionRatio(b)));
+    switch (s % 6) {
+      case 0:
+        ask(a, true);
+        ask(b, true);
+        break;
+      case 1:
+        ask(copyOf(b), true);
+        break;
+      case 2: {
+        auto c = copyOf(a);
+        c->GetVin()[0].Sign[3] ^= 1;
+        ask(c, false);
+        break;
+      }
+      case 3:
+        ask(Pay(k, 3), false);
+        ask(Pay(NewKey(), 1), false);
+        break;
+      case 4: {
+        auto c = copyOf(b);
+        c->GetVin().clear();
+        ask(c, false);
+        break;
+      }
+      case 5: {
+        auto o = std::make_shared<OutsideSignedPay>();
+        Fill(*o, k, 3, 10, 1000, 1'000'000, Dest());
+        o->outside = "outside";
+        Signed(o, k);
+        ASSERT_TRUE(t.AddTx(MakeTransactionRatio(o)));
+        ask(o, true);
+        auto other = std::make_shared<OutsideSignedPay>();
+        Fill(*other, k, 4, 10, 1000, 1'000'000, Dest());
+        other->outside = "outside";
+        Signed(other, k);
+        ASSERT_TRUE(t.AddTx(MakeTransactionRatio(other)));
+        other->outside = "outsidf";
+        ask(other, false);
+        break;
+      }
+    }
+  }
+  ASSERT_GT(txs.size(), 64u);
+  std::vector<std::string> bytes;
+  for (const auto& tx : txs) bytes.push_back(tx->Serialize());
+  std::vector<char> got(txs.size(), 2);
+  t.ExistCheckedTxs(txs, bytes, got);
+  for (size_t i = 0; i < txs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i], want[i]);
+    EXPECT_EQ(t.ExistCheckedTx(*txs[i], bytes[i]), bool(want[i]));
+  }
+  // Bytes other than the transaction's own: refused however it was admitted.
+  bytes[0].back() ^= 1;
+  t.ExistCheckedTxs(std::span(txs).first(1), std::span(bytes).first(1), std::span(got).first(1));
+  EXPECT_EQ(got[0], 0);
+}
+
 // Token classes as the table sees them.
 class FakeTokenTx : public Tx_Pay, public TokenFrozenTx {
  public:

@@ -38,6 +38,14 @@ bool FreezesTokens(uint64_t c) {
          c == cfg::Wallet_tx_type_token_new_order;
 }
 
+// Whether the record was admitted with exactly serialized ‖ outside.
+bool AdmittedAs(const TransactionRatio& r, std::string_view serialized, std::string_view outside) {
+  if (!r.checkedBytes) return false;
+  const std::string_view checked = *r.checkedBytes;
+  return checked.size() == serialized.size() + outside.size() && checked.starts_with(serialized) &&
+         checked.substr(serialized.size()) == outside;
+}
+
 }  // namespace
 
 TransactionRatio MakeTransactionRatio(const TxItrPtr& tx) {
@@ -97,10 +105,11 @@ bool TransactionsRatio::FindTxByHash(std::string_view id) const {
   return std::any_of(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
 }
 
-bool TransactionsRatio::FindCheckedTx(std::string_view id, std::string_view serialized) const {
+bool TransactionsRatio::FindCheckedTx(std::string_view id, std::string_view serialized,
+                                      std::string_view outside) const {
   std::shared_lock l(lock);
   auto it = std::find_if(trs.begin(), trs.end(), [&](const TransactionRatio& r) { return r.tx->GetHash() == id; });
-  return it != trs.end() && it->checkedBytes && *it->checkedBytes == serialized;
+  return it != trs.end() && AdmittedAs(*it, serialized, outside);
 }
 
 BigNonce TransactionsRatio::GetNonce() const {
@@ -301,11 +310,69 @@ bool UnpackedTransaction::ExistCheckedTx(TxItr& tx, std::string_view serialized)
   if (!sender) return false;
   auto g = addrs.Load(*sender);
   if (!g) return false;
-  const std::string outside = tx.SignsOutsideSerialize();
-  if (outside.empty()) return g->FindCheckedTx(tx.GetHash(), serialized);
-  std::string all(serialized);
-  all.append(outside);
-  return g->FindCheckedTx(tx.GetHash(), all);
+  return g->FindCheckedTx(tx.GetHash(), serialized, tx.SignsOutsideSerialize());
+}
+
+void UnpackedTransaction::ExistCheckedTxs(std::span<const TxItrPtr> txs, std::span<const std::string> serialized,
+                                          std::span<char> out) const {
+  // Each step of a look-up waits for memory the one before it found; a
+  // batch's look-ups are independent, so each step is asked for across the
+  // batch before any of them is taken.
+  constexpr size_t kBatch = 32;
+  auto ahead = [](const void* p, size_t lines) {
+    for (size_t o = 0; o < lines * 64; o += 64) __builtin_prefetch(static_cast<const char*>(p) + o);
+  };
+  for (size_t lo = 0; lo < txs.size(); lo += kBatch) {
+    const size_t n = std::min(kBatch, txs.size() - lo);
+    std::array<const std::string*, kBatch> senders{};
+    for (size_t k = 0; k < n; ++k) {
+      const TxItrPtr& tx = txs[lo + k];
+      senders[k] = tx ? SenderKey(*tx) : nullptr;
+      if (senders[k] && !senders[k]->empty()) __builtin_prefetch(&senders[k]->back());
+    }
+    addrs.FindMany([&](const auto& find) {
+      std::array<TransactionsRatio*, kBatch> groups{};
+      for (size_t k = 0; k < n; ++k) {
+        groups[k] = senders[k] ? find(*senders[k]) : nullptr;
+        if (groups[k]) ahead(groups[k], 2);
+      }
+      // Each group is held for reading once for the batch (a sender may have
+      // several transactions in it). A writer of a group holds its shard's
+      // lock too, or no other lock, so holding several groups while every
+      // shard is held cannot wait in a circle.
+      std::array<std::shared_lock<std::shared_mutex>, kBatch> held;
+      for (size_t k = 0; k < n; ++k) {
+        TransactionsRatio* g = groups[k];
+        if (!g || std::find(groups.begin(), groups.begin() + k, g) != groups.begin() + k) continue;
+        held[k] = std::shared_lock(g->lock);
+        if (!g->trs.empty()) ahead(g->trs.data(), 2);
+      }
+      // The first record of the id; the caller's very object has it with no
+      // bytes to compare.
+      std::array<const TransactionRatio*, kBatch> found{};
+      for (size_t k = 0; k < n; ++k) {
+        if (!groups[k]) continue;
+        const TxItr* same = txs[lo + k].get();
+        const std::string& id = txs[lo + k]->GetHash();
+        for (const TransactionRatio& r : groups[k]->trs) {
+          if (r.tx.get() == same || r.tx->GetHash() == id) {
+            found[k] = &r;
+            break;
+          }
+        }
+        if (found[k] && found[k]->checkedBytes) __builtin_prefetch(found[k]->checkedBytes.get());
+      }
+      for (size_t k = 0; k < n; ++k) {
+        if (found[k] && found[k]->checkedBytes) {
+          const std::string& b = *found[k]->checkedBytes;
+          ahead(b.data(), std::min<size_t>(4, (b.size() + 63) / 64));
+        }
+      }
+      for (size_t k = 0; k < n; ++k) {
+        out[lo + k] = found[k] && AdmittedAs(*found[k], serialized[lo + k], txs[lo + k]->SignsOutsideSerialize());
+      }
+    });
+  }
 }
 
 std::optional<db::BigInt> UnpackedTransaction::TokenFrozen(std::string_view token, const AddressCoin& a) const {

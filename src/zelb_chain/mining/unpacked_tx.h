@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,8 +76,8 @@ class TransactionsRatio {
   std::vector<TxItrPtr> LockedUpTo(uint64_t height, uint64_t& lowestLeft) const;
   bool FindTxByHash(std::string_view id) const;
   // Whether the first transaction of the id was admitted with exactly these
-  // bytes (its serialisation).
-  bool FindCheckedTx(std::string_view id, std::string_view serialized) const;
+  // bytes (its serialisation, then what it signs outside it).
+  bool FindCheckedTx(std::string_view id, std::string_view serialized, std::string_view outside = {}) const;
   BigNonce GetNonce() const;
   // Removes the first transaction with the id; true when one was there.
   bool DelTx(std::string_view id);
@@ -194,6 +195,11 @@ class UnpackedTransaction {
   // As ExistTxByAddrTxid, and the pending one was admitted with exactly
   // these bytes (the transaction's serialisation).
   bool ExistCheckedTx(TxItr& tx, std::string_view serialized) const;
+  // ExistCheckedTx(*txs[i], serialized[i]) into out[i] for each i, in
+  // batches: the shards are held once per batch and each step's memory of
+  // the batch is asked for before the step, as the look-ups are independent.
+  void ExistCheckedTxs(std::span<const TxItrPtr> txs, std::span<const std::string> serialized,
+                       std::span<char> out) const;
   uint64_t getTokenFrozenBalance(std::string_view token, const AddressCoin& a) const;
   std::optional<db::BigInt> TokenFrozen(std::string_view token, const AddressCoin& a) const;
 

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -329,10 +330,12 @@ struct ProductionLinks {
 // answer as a chain without them would.
 struct SelectionLinks {
   ProductionLinks Production;
-  // The pool: whether the transaction is pending for its sender with
-  // exactly these bytes (its serialisation), so its signatures were checked
-  // on admission.
-  std::function<bool(TxItr&, std::string_view serialized)> PendingForSender;
+  // The pool: for each transaction txs[i], whether it is pending for its
+  // sender with exactly the bytes serialized[i] (its serialisation), so its
+  // signatures were checked on admission; into pending[i].
+  std::function<void(std::span<const TxItrPtr> txs, std::span<const std::string> serialized,
+                     std::span<char> pending)>
+      PendingForSender;
   // The chain's PulledStates.
   std::function<void(uint64_t height)> SetPulledStates;
 };

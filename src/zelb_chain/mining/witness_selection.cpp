@@ -7,8 +7,10 @@
 // also holds the group's CollationLock, since production's selection may
 // examine the group too.
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -58,6 +60,46 @@ std::string GroupText(const WitnessSmallGroup* g) {
 
 // The reward table's key: the address bytes and the frozen height in decimal.
 std::string RewardKey(const Vout& v) { return v.Address.Bytes() + std::to_string(v.FrozenHeight); }
+
+void PrefetchBytes(const std::string& s) {
+  if (s.empty()) return;
+  __builtin_prefetch(s.data());
+  __builtin_prefetch(s.data() + s.size() - 1);
+}
+
+// Beside PrefetchTxsAhead's, what a serialisation reads of txs[i] a few
+// transactions ahead: the first input's key and signature bytes, the
+// outputs and the first output's address.
+void PrefetchSerializeAhead(const std::vector<TxItrPtr>& txs, size_t i) {
+  if (i + 3 < txs.size() && txs[i + 3]) {
+    TxItr& tx = *txs[i + 3];
+    if (auto& vin = tx.GetVin(); !vin.empty()) {
+      PrefetchBytes(vin[0].Puk);
+      PrefetchBytes(vin[0].Sign);
+    }
+    if (auto& vout = tx.GetVout(); !vout.empty()) {
+      const char* p = reinterpret_cast<const char*>(vout.data());
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+  }
+  if (i + 2 < txs.size() && txs[i + 2]) {
+    if (auto& vout = txs[i + 2]->GetVout(); !vout.empty()) PrefetchBytes(vout[0].Address.Bytes());
+  }
+}
+
+// What the serial checks read of txs[i] a few transactions ahead: the
+// object, and with outputs the outputs.
+void PrefetchChecksAhead(const std::vector<TxItrPtr>& txs, size_t i, bool outputs) {
+  if (i + 8 < txs.size() && txs[i + 8]) {
+    const char* p = reinterpret_cast<const char*>(txs[i + 8].get());
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+  }
+  if (outputs && i + 4 < txs.size() && txs[i + 4]) {
+    if (auto& vout = txs[i + 4]->GetVout(); !vout.empty()) __builtin_prefetch(vout.data());
+  }
+}
 
 }  // namespace
 
@@ -417,19 +459,32 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
   // bytes: a transaction the pool admitted so had its signatures checked
   // then; one of the same id with other bytes has not. Side by side, as
   // each touches only its own and the pool's look-ups only read; the
-  // results are looked at in the order the checks are due.
+  // results are looked at in the order the checks are due. Item 0 is the
+  // head, each other one a run of neighbouring transactions: read ahead in
+  // order, and asked of the pool in one call.
   const size_t n = bh.Height != 1 ? bhvo.Txs.size() : 0;
+  constexpr size_t kRun = 64;
+  const size_t runs = (n + kRun - 1) / kRun;
   bool headOk = false;
   std::vector<size_t> sizes(n);
   std::vector<char> pending(n);
-  SpreadOverCpus(n + 1, 256, [&](size_t i) {
-    if (i == 0) {
+  SpreadOverCpus(runs + 1, 256 / kRun, [&](size_t r) {
+    if (r == 0) {
       headOk = bh.CheckBlockHead(slot->Puk);
       return;
     }
-    const std::string bytes = bhvo.Txs[i - 1]->Serialize();
-    sizes[i - 1] = bytes.size();
-    pending[i - 1] = sel.PendingForSender && sel.PendingForSender(*bhvo.Txs[i - 1], bytes);
+    const size_t lo = (r - 1) * kRun, len = std::min(kRun, n - lo);
+    std::array<std::string, kRun> bytes;
+    for (size_t i = lo; i < lo + len; ++i) {
+      PrefetchTxsAhead(bhvo.Txs, i);
+      PrefetchSerializeAhead(bhvo.Txs, i);
+      bytes[i - lo] = bhvo.Txs[i]->Serialize();
+      sizes[i] = bytes[i - lo].size();
+    }
+    if (sel.PendingForSender) {
+      sel.PendingForSender(std::span(bhvo.Txs).subspan(lo, len), std::span<const std::string>(bytes.data(), len),
+                           std::span(pending).subspan(lo, len));
+    }
   });
   if (!headOk) {
     Log().Warn("Block verification failed, block is illegal group:{} block:{}", bh.GroupHeight, bh.Height);
@@ -445,6 +500,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
       return false;
     }
     for (size_t i = 0; i < n; ++i) {
+      PrefetchChecksAhead(bhvo.Txs, i, false);
       const TxItrPtr& tx = bhvo.Txs[i];
       if (auto s = tx->CheckLockHeight(bh.Height); !s) {
         Log().Error("Illegal transaction 111 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
@@ -464,12 +520,18 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
         Log().Warn("not find transaction {}", loaded.error().message());
         return false;
       }
-      for (auto& t : loaded->Txs) earlier.push_back(std::move(t));
+      if (earlier.empty()) {
+        earlier = std::move(loaded->Txs);
+      } else {
+        for (auto& t : loaded->Txs) earlier.push_back(std::move(t));
+      }
     }
+    earlier.reserve(earlier.size() + bhvo.Txs.size());
     // One run context for every contract of the block, made on the first.
     std::optional<VmRun> run;
     uint64_t size = 0, gas = 0;
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
+      PrefetchChecksAhead(bhvo.Txs, i, true);
       const TxItrPtr& tx = bhvo.Txs[i];
       if (!tx->CheckRepeatedTx(earlier)) {
         Log().Warn("Transaction verification failed");
