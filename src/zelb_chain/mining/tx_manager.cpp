@@ -668,12 +668,21 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
   share.views.reserve(groups.size());
   for (const auto& group : groups) {
     group->GetPackable(trs);
+    // The selection stops a group at its first view in a preceding block
+    // before it reads that view's checks, and reads no view after it; those
+    // are kept only to be dropped when an earlier one fails.
+    bool stopped = false;
     for (auto& r : trs) {
       TxItr& tx = *r.tx;
       PackView v{.p = std::move(r)};
-      v.preceding = ids.Contains(tx.GetHash());
-      if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height);
-      if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx);
+      if (!stopped) {
+        v.preceding = ids.Contains(tx.GetHash());
+        stopped = v.preceding;
+      }
+      if (!stopped) {
+        if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height);
+        if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx);
+      }
       share.views.push_back(std::move(v));
     }
     share.ends.push_back(share.views.size());
