@@ -94,10 +94,25 @@ class ShardedMap {
       locks[i] = std::shared_lock(shards_[i].mu);
       n += shards_[i].items.size();
     }
-    std::vector<const Entry*> all;
-    all.reserve(n);
-    for (const Shard& s : shards_) {
-      for (const auto& e : s.items) all.push_back(&e);
+    // The shards' entry lists are walked side by side, each step a likely
+    // miss, so that the misses of different shards overlap; each shard's
+    // entries still land together and in its order.
+    std::vector<const Entry*> all(n);
+    std::array<typename Map::const_iterator, kShards> at;
+    std::array<size_t, kShards> pos;
+    for (size_t i = 0, off = 0; i < kShards; ++i) {
+      at[i] = shards_[i].items.begin();
+      pos[i] = off;
+      off += shards_[i].items.size();
+    }
+    for (bool more = true; more;) {
+      more = false;
+      for (size_t i = 0; i < kShards; ++i) {
+        if (at[i] == shards_[i].items.end()) continue;
+        all[pos[i]++] = &*at[i];
+        ++at[i];
+        more = true;
+      }
     }
     f(all);
   }
@@ -145,9 +160,10 @@ class ShardedMap {
 
  private:
   static constexpr size_t kShards = 16;
+  using Map = std::unordered_map<K, Ptr, Hash>;
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<K, Ptr, Hash> items;  // guarded by mu
+    Map items;  // guarded by mu
   };
   Shard& ShardOf(const K& key) { return shards_[Hash{}(key) % kShards]; }
   const Shard& ShardOf(const K& key) const { return shards_[Hash{}(key) % kShards]; }

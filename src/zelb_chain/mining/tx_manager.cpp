@@ -644,7 +644,8 @@ constexpr size_t kPackReadShare = 256;
 // itself then runs in order and gives up at the same place with the same
 // text as if it had read each value right there.
 struct PackView {
-  TransactionsRatio::Packable p;
+  uint64_t size = 0;
+  uint64_t gasUsed = 0;
   bool preceding = false;  // in a preceding block
   // CheckLockHeight of a plain payment, whose check only compares (others
   // may drop requests on a failure).
@@ -654,9 +655,11 @@ struct PackView {
   std::optional<Result<bool>> free;
 };
 
-// A share of consecutive groups: their views in order, and where each
-// group ends in them.
+// A share of consecutive groups: their transactions and views in order, and
+// where each group ends in them. The transactions lie side by side so that
+// their objects can be asked for ahead.
 struct PackShare {
+  std::vector<TxItrPtr> txs;
   std::vector<PackView> views;
   std::vector<size_t> ends;
 };
@@ -665,18 +668,40 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
                const internal::IdSet& ids, uint64_t height) {
   std::vector<TransactionsRatio::Packable> trs;
   share.ends.reserve(groups.size());
+  share.txs.reserve(groups.size());
   share.views.reserve(groups.size());
-  for (const auto& group : groups) {
-    group->GetPackable(trs);
+  for (size_t g = 0; g < groups.size(); ++g) {
+    // A group's lock and list are a likely miss: asked for a few ahead.
+    if (g + 4 < groups.size()) {
+      const char* p = reinterpret_cast<const char*>(groups[g + 4].get());
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+    groups[g]->GetPackable(trs);
     for (auto& r : trs) {
-      TxItr& tx = *r.tx;
-      PackView v{.p = std::move(r)};
+      share.txs.push_back(std::move(r.tx));
+      share.views.push_back(PackView{.size = r.size, .gasUsed = r.gasUsed});
+    }
+    share.ends.push_back(share.txs.size());
+  }
+  size_t begin = 0;
+  for (const size_t end : share.ends) {
+    // The selection stops a group at its first view in a preceding block
+    // before it reads that view's checks, and reads no view after it; those
+    // are kept only to be dropped when an earlier one fails.
+    bool stopped = false;
+    for (size_t j = begin; j < end; ++j) {
+      PrefetchTxsAhead(share.txs, j);
+      if (stopped) continue;
+      TxItr& tx = *share.txs[j];
+      PackView& v = share.views[j];
       v.preceding = ids.Contains(tx.GetHash());
+      stopped = v.preceding;
+      if (stopped) continue;
       if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height);
       if (tx.Class() != cfg::Wallet_tx_type_contract) v.free = CheckTxFreeGas(tx);
-      share.views.push_back(std::move(v));
     }
-    share.ends.push_back(share.views.size());
+    begin = end;
   }
 }
 
@@ -715,19 +740,19 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
     size_t begin = 0;
     for (const size_t end : share.ends) {
       const std::span<const PackView> trs(share.views.data() + begin, end - begin);
+      const std::span<const TxItrPtr> txs(share.txs.data() + begin, end - begin);
       begin = end;
       uint64_t groupSize = 0, groupGas = 0;
       size_t selected = 0;
       size_t dropFrom = trs.size();
       for (size_t j = 0; j < trs.size(); ++j) {
         const PackView& v = trs[j];
-        const TransactionsRatio::Packable& r = v.p;
-        TxItr& tx = *r.tx;
-        if (totalGas + groupGas + r.gasUsed > cfg::BLOCK_TOTAL_GAS) {
+        TxItr& tx = *txs[j];
+        if (totalGas + groupGas + v.gasUsed > cfg::BLOCK_TOTAL_GAS) {
           PackWarn(tx, "limit block gas");
           break;
         }
-        if (totalSize + groupSize + r.size > cfg::Block_size_max) {
+        if (totalSize + groupSize + v.size > cfg::Block_size_max) {
           PackWarn(tx, "limit block size");
           break;
         }
@@ -756,16 +781,15 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           dropFrom = j;
           break;
         }
-        unconfirmed.push_back(r.tx);
-        out.txs.push_back(r.tx);
+        unconfirmed.push_back(txs[j]);
+        out.txs.push_back(txs[j]);
         out.ids.push_back(tx.GetHash());
         ++selected;
-        groupSize += r.size;
-        groupGas += r.gasUsed;
+        groupSize += v.size;
+        groupGas += v.gasUsed;
       }
       if (dropFrom < trs.size()) {
-        std::vector<TxItrPtr> drop;
-        for (size_t k = dropFrom; k < trs.size(); ++k) drop.push_back(trs[k].p.tx);
+        std::vector<TxItrPtr> drop(txs.begin() + dropFrom, txs.end());
         DelTx(drop);
       }
       if (selected > 0) {

@@ -1615,6 +1615,35 @@ TEST_F(Pool, PackingManyGroupsStopsEachWhereItFails) {
   pool_->DelTx(all);
 }
 
+// A group stops silently at its first transaction in a preceding block:
+// nothing after it is checked or warned about, and a failure before it
+// still drops it and all that follow.
+TEST_F(Pool, PackingStopsAGroupAtAPrecedingTransaction) {
+  auto& table = pool_->GetUnpackedTransaction();
+  const auto ks = SortedKeys(2);
+  machine_->script["fail"] = RunOutcome{{}, {{}, 0, 0}, Error("boom")};
+  auto p1 = Pay(ks[0], 1);
+  auto c2 = Contract(ks[0], 2, "fail");
+  auto in3 = Pay(ks[0], 3), expired4 = Pay(ks[0], 4, 1, 1000, 5);
+  auto in1 = Pay(ks[1], 1), expired2 = Pay(ks[1], 2, 1, 1000, 5);
+  ledger_.AddLockTx(c2);
+  for (auto& t : std::vector<TxItrPtr>{p1, c2, in3, expired4, in1, expired2}) {
+    ASSERT_TRUE(table.AddTx(MakeTransactionRatio(t)));
+  }
+  PackBlock prev{.LoadTxs = [&]() -> Result<std::vector<TxItrPtr>> { return std::vector<TxItrPtr>{in3, in1}; },
+                 .isCount = true};
+  LogCapture logs;
+  auto r = pool_->Package(nullptr, 10, {prev}, 0);
+  EXPECT_EQ(r.ids, std::vector<std::string>{p1->GetHash()});
+  EXPECT_TRUE(Pending(*p1));
+  for (const auto& t : std::vector<TxItrPtr>{c2, in3, expired4}) EXPECT_FALSE(Pending(*t));
+  EXPECT_TRUE(Pending(*in1));
+  EXPECT_TRUE(Pending(*expired2));
+  EXPECT_EQ(logs.Count("打包：检查交易:" + utils::HexEncode(c2->GetHash()) + ",错误:"), 1);
+  EXPECT_EQ(logs.Count(",错误:"), 1);
+  pool_->DelTx({p1, in1, expired2});
+}
+
 TEST_F(Pool, PackingWholeGroups) {
   Key k = NewKey(), other = NewKey();
   auto& table = pool_->GetUnpackedTransaction();

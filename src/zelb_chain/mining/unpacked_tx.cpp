@@ -293,7 +293,12 @@ std::vector<std::shared_ptr<TransactionsRatio>> UnpackedTransaction::GroupsInAdd
   addrs.ReadAll([&](auto& all) {
     SortByKeyBytes(all);
     out.reserve(all.size());
-    for (const auto* e : all) out.push_back(e->second);
+    // Each copy raises a count beside its group, in address order a likely
+    // miss: asked for a few groups ahead.
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i + 8 < all.size()) __builtin_prefetch(all[i + 8]->second.get());
+      out.push_back(all[i]->second);
+    }
   });
   return out;
 }
