@@ -543,7 +543,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
     const size_t i = txAt++;
     PrefetchTxsAhead(bhvo.Txs, i);
     // The outputs' sum is the charge.
-    if (i + 4 < bhvo.Txs.size()) __builtin_prefetch(bhvo.Txs[i + 4]->GetVout().data());
+    if (i + 4 < bhvo.Txs.size() && bhvo.Txs[i + 4]) __builtin_prefetch(bhvo.Txs[i + 4]->GetVout().data());
     const std::string& id = tx->GetHash();
     if (!seen.Insert(id)) return std::unexpected(kErrTxRepeatedInChain);
     if (counted) {
