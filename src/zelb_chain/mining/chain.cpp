@@ -143,22 +143,6 @@ struct TxRecords {
   std::vector<db::leveldb::KVView> pairs;
 };
 
-// Asks for what the record of a transaction a few ahead of i copies of
-// it: its inputs' key and signature and its outputs' addresses, each a
-// likely miss.
-void PrefetchRecordAhead(const std::vector<TxItrPtr>& txs, size_t i) {
-  PrefetchTxsAhead(txs, i);
-  if (i + 4 < txs.size() && txs[i + 4]) __builtin_prefetch(txs[i + 4]->GetVout().data());
-  if (i + 2 < txs.size() && txs[i + 2]) {
-    TxItr& tx = *txs[i + 2];
-    for (const auto& in : tx.GetVin()) {
-      __builtin_prefetch(in.Puk.data());
-      __builtin_prefetch(in.Sign.data());
-    }
-    for (const auto& out : tx.GetVout()) __builtin_prefetch(out.Address.Bytes().data());
-  }
-}
-
 bool BhvoTxRecords(BlockHeadVO& bhvo, TxRecords& out) {
   const size_t n = bhvo.Txs.size();
   const size_t prefixes = cfg::DBKEY_Block_tx.size() + cfg::DB_PRE_Tx_Not_Import.size();
@@ -176,7 +160,7 @@ bool BhvoTxRecords(BlockHeadVO& bhvo, TxRecords& out) {
   std::vector<std::optional<Error>> failed(n);
   std::vector<char> done(n, 0);
   SpreadOverCpus(n, 256, [&](size_t i) {
-    PrefetchRecordAhead(bhvo.Txs, i);
+    PrefetchEncodeAhead(bhvo.Txs, i);
     TxItr& tx = *bhvo.Txs[i];
     auto bs = tx.Proto();
     if (!bs) {

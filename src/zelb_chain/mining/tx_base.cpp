@@ -157,6 +157,33 @@ void PrefetchTxsAhead(const std::vector<TxItrPtr>& txs, size_t i) {
   }
 }
 
+namespace {
+void PrefetchBytes(const std::string& s) {
+  if (s.empty()) return;
+  __builtin_prefetch(s.data());
+  __builtin_prefetch(s.data() + s.size() - 1);
+}
+}  // namespace
+
+void PrefetchEncodeAhead(const std::vector<TxItrPtr>& txs, size_t i) {
+  PrefetchTxsAhead(txs, i);
+  if (i + 4 < txs.size() && txs[i + 4]) {
+    if (auto& vout = txs[i + 4]->GetVout(); !vout.empty()) {
+      const char* p = reinterpret_cast<const char*>(vout.data());
+      __builtin_prefetch(p);
+      __builtin_prefetch(p + 64);
+    }
+  }
+  if (i + 2 < txs.size() && txs[i + 2]) {
+    TxItr& tx = *txs[i + 2];
+    for (const auto& in : tx.GetVin()) {
+      PrefetchBytes(in.Puk);
+      PrefetchBytes(in.Sign);
+    }
+    for (const auto& out : tx.GetVout()) PrefetchBytes(out.Address.Bytes());
+  }
+}
+
 void HereAndAside(const std::function<void()>& here, const std::function<void()>& aside) {
   // Whichever thread takes which item, here() runs on this one only.
   const std::thread::id self = std::this_thread::get_id();

@@ -142,6 +142,11 @@ void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& f
 // looked at.
 void PrefetchTxsAhead(const std::vector<TxItrPtr>& txs, size_t i);
 
+// PrefetchTxsAhead's, and what an encoding of a transaction copies of it
+// besides: its inputs' key and signature and its outputs and their
+// addresses, each a likely miss.
+void PrefetchEncodeAhead(const std::vector<TxItrPtr>& txs, size_t i);
+
 // Runs here() on this thread and aside() on another one when a second
 // processor is free for it (else on this one, after here()); returns once
 // both have returned. For work that keeps state per thread in here().

@@ -1534,13 +1534,16 @@ TEST(SpreadOverCpus, EveryItemOnceWhateverTheCount) {
   }
 }
 
-// The read-ahead looks only at entries inside the list and skips empty
-// slots and transactions without an input; it changes nothing it reads.
+// Both read-aheads look only at entries inside the list and skip empty
+// slots and transactions without an input or output; they change nothing
+// they read.
 TEST(PrefetchTxsAhead, StaysInsideTheListAndSkipsEmptyOnes) {
   auto paying = [](char fill) {
     auto tx = std::make_shared<Tx_Pay>();
     tx->Type = cfg::Wallet_tx_type_pay;
     tx->Vin.emplace_back().Puk = std::string(32, fill);
+    tx->Vin[0].Sign = std::string(64, fill);
+    tx->Vout.push_back(Out(1, kVecAddrOther));
     tx->Hash = std::string(40, fill);
     return tx;
   };
@@ -1559,13 +1562,18 @@ TEST(PrefetchTxsAhead, StaysInsideTheListAndSkipsEmptyOnes) {
                     std::make_shared<Tx_Pay>(), std::make_shared<Tx_Pay>(), std::make_shared<Tx_Pay>()}},
   };
   for (const Case& c : cases) {
-    for (size_t i = 0; i < c.txs.size() + 2; ++i) PrefetchTxsAhead(c.txs, i);
+    for (size_t i = 0; i < c.txs.size() + 2; ++i) {
+      PrefetchTxsAhead(c.txs, i);
+      PrefetchEncodeAhead(c.txs, i);
+    }
     for (const auto& tx : c.txs) {
       if (!tx || tx->GetVin().empty()) continue;
       EXPECT_EQ(tx->GetVin()[0].GetPukToAddr(),
                 keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), tx->GetVin()[0].Puk))
           << c.label;
       EXPECT_EQ(tx->GetHash().size(), 40u) << c.label;
+      ASSERT_EQ(tx->GetVout().size(), 1u) << c.label;
+      EXPECT_EQ(tx->GetVout()[0].Value, 1u) << c.label;
     }
   }
 }

@@ -61,33 +61,6 @@ std::string GroupText(const WitnessSmallGroup* g) {
 // The reward table's key: the address bytes and the frozen height in decimal.
 std::string RewardKey(const Vout& v) { return v.Address.Bytes() + std::to_string(v.FrozenHeight); }
 
-void PrefetchBytes(const std::string& s) {
-  if (s.empty()) return;
-  __builtin_prefetch(s.data());
-  __builtin_prefetch(s.data() + s.size() - 1);
-}
-
-// Beside PrefetchTxsAhead's, what a serialisation reads of txs[i] a few
-// transactions ahead: the first input's key and signature bytes, the
-// outputs and the first output's address.
-void PrefetchSerializeAhead(const std::vector<TxItrPtr>& txs, size_t i) {
-  if (i + 3 < txs.size() && txs[i + 3]) {
-    TxItr& tx = *txs[i + 3];
-    if (auto& vin = tx.GetVin(); !vin.empty()) {
-      PrefetchBytes(vin[0].Puk);
-      PrefetchBytes(vin[0].Sign);
-    }
-    if (auto& vout = tx.GetVout(); !vout.empty()) {
-      const char* p = reinterpret_cast<const char*>(vout.data());
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
-    }
-  }
-  if (i + 2 < txs.size() && txs[i + 2]) {
-    if (auto& vout = txs[i + 2]->GetVout(); !vout.empty()) PrefetchBytes(vout[0].Address.Bytes());
-  }
-}
-
 // What the serial checks read of txs[i] a few transactions ahead: the
 // object, and with outputs the outputs.
 void PrefetchChecksAhead(const std::vector<TxItrPtr>& txs, size_t i, bool outputs) {
@@ -476,8 +449,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
     const size_t lo = (r - 1) * kRun, len = std::min(kRun, n - lo);
     std::array<std::string, kRun> bytes;
     for (size_t i = lo; i < lo + len; ++i) {
-      PrefetchTxsAhead(bhvo.Txs, i);
-      PrefetchSerializeAhead(bhvo.Txs, i);
+      PrefetchEncodeAhead(bhvo.Txs, i);
       bytes[i - lo] = bhvo.Txs[i]->Serialize();
       sizes[i] = bytes[i - lo].size();
     }
