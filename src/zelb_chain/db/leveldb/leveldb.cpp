@@ -300,16 +300,13 @@ Status Batch::Load(std::string_view data) {
   return {};
 }
 
-Status Batch::Commit() {
-  const auto s = db_->Write(::leveldb::WriteOptions(), &batch_);
-  // Raised also when it failed: part of it may be in.
-  if (writes_) writes_->fetch_add(1, std::memory_order_acq_rel);
-  if (!s.ok()) return utils::Fail(FromStatus(s));
-  return {};
-}
+Status Batch::Commit() { return CommitRecords(batch_); }
 
 Status Batch::CommitRecords(::leveldb::WriteBatch& records) {
+  if (stores_) stores_->fetch_add(1, std::memory_order_acq_rel);
   const auto s = db_->Write(::leveldb::WriteOptions(), &records);
+  // Raised also when it failed: part of it may be in.
+  if (stores_) stores_->fetch_add(1, std::memory_order_acq_rel);
   if (writes_) writes_->fetch_add(1, std::memory_order_acq_rel);
   if (!s.ok()) return utils::Fail(FromStatus(s));
   return {};
@@ -598,7 +595,9 @@ Result<boost::multiprecision::cpp_int> LevelDB::LevelDBDelInRange(std::string_vi
   ::leveldb::WriteBatch batch;
   uint64_t n = 0;
   auto flush = [&]() -> Status {
+    snap_->stores_.fetch_add(1, std::memory_order_acq_rel);
     const auto s = db_->Write(::leveldb::WriteOptions(), &batch);
+    snap_->stores_.fetch_add(1, std::memory_order_acq_rel);
     snap_->Wrote();
     if (!s.ok()) return utils::Fail(FromStatus(s));
     if (batches) batches->push_back(n);
@@ -621,7 +620,7 @@ Result<boost::multiprecision::cpp_int> LevelDB::LevelDBDelInRange(std::string_vi
 }
 
 std::unique_ptr<Batch> LevelDB::NewBatch() {
-  return std::make_unique<Batch>(db_, &wLock_, snap_ ? &snap_->writes_ : nullptr);
+  return std::make_unique<Batch>(db_, &wLock_, snap_ ? &snap_->writes_ : nullptr, snap_ ? &snap_->stores_ : nullptr);
 }
 
 std::unique_ptr<LeveldbSnap> LevelDB::SetSnap() { return std::make_unique<LeveldbSnap>(db_); }

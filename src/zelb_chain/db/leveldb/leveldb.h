@@ -209,9 +209,11 @@ class RangeLimitIterator {
 
 class Batch {
  public:
-  // writes, when given, is raised after each commit.
-  Batch(::leveldb::DB* db, std::shared_mutex* wLock, std::atomic<uint64_t>* writes = nullptr)
-      : db_(db), wLock_(wLock), writes_(writes) {}
+  // writes, when given, is raised after each commit, stores before and
+  // after it.
+  Batch(::leveldb::DB* db, std::shared_mutex* wLock, std::atomic<uint64_t>* writes = nullptr,
+        std::atomic<uint64_t>* stores = nullptr)
+      : db_(db), wLock_(wLock), writes_(writes), stores_(stores) {}
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
   // Replaces the records with those of the store's serialized batch form:
@@ -234,6 +236,7 @@ class Batch {
   ::leveldb::DB* db_;
   std::shared_mutex* wLock_;
   std::atomic<uint64_t>* writes_;
+  std::atomic<uint64_t>* stores_;
   std::mutex l_;
   ::leveldb::WriteBatch batch_;
   uint64_t count_ = 0;
@@ -333,6 +336,8 @@ class LevelDB {
 
   std::unique_ptr<Batch> NewBatch();
   Batch& GetKvBatch() { return *kvBatch_; }
+  // For reads and iterators: a write made through it is not seen by reads
+  // of keys the last write-outs wrote, which are answered from memory.
   ::leveldb::DB* GetDB() const { return db_; }
   LeveldbSnap& GetSnap() { return *snap_; }
   const std::string& path() const { return path_; }

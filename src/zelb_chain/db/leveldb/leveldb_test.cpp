@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <random>
 #include <thread>
+#include <variant>
 
 #include "utils/hex.h"
 #include "utils/testing/fault_env.h"
@@ -661,6 +664,169 @@ TEST(ChainStorePrepared, WriteOutsMatchUnpreparedOnes) {
       (prepared ? got : want) = Stored(db);
     }
     EXPECT_EQ(got, want) << c.name;
+  }
+}
+
+// Reads answer from the last write-outs' entries kept in memory. Whatever
+// else writes the store (pairs past the overlay, named keys, families, a
+// range deletion, a batch of its own, a write-out that leaves the overlay
+// pending), every read must still give what the store and overlay hold: a
+// model of both follows a long random run of all of them.
+TEST_F(ChainStore, ReadsAfterWriteOutsFollowEveryWriteOfTheStore) {
+  struct None {};
+  struct Removal {};
+  using Pending = std::variant<std::string, None, Removal>;
+  std::map<std::string, std::string> stored;
+  std::map<std::string, Pending> pending;
+  const std::vector<std::string> keys = {"fa0", "fa1", "fa2", "fa3", "fb0", "fb1", "fb2", "fb3", "fc"};
+  std::mt19937 rng(20261228);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto key = [&] { return keys[pick(keys.size())]; };
+  auto value = [&]() -> std::string { return pick(5) == 0 ? std::string() : "v" + std::to_string(rng() % 1000); };
+  auto apply = [&](const std::string& k, const Pending& p) {
+    if (std::holds_alternative<Removal>(p)) {
+      stored.erase(k);
+    } else if (std::holds_alternative<None>(p)) {
+      stored[k] = "";
+    } else {
+      stored[k] = std::get<std::string>(p);
+    }
+  };
+  auto want = [&](const std::string& k) -> Value {
+    if (auto it = pending.find(k); it != pending.end()) {
+      if (auto* v = std::get_if<std::string>(&it->second)) return *v;
+      return std::nullopt;
+    }
+    if (auto it = stored.find(k); it != stored.end()) return it->second;
+    return std::nullopt;
+  };
+  auto extras = [&] {
+    std::vector<KVPair> e;
+    for (size_t n = pick(3); n > 0; --n) e.push_back({key(), pick(3) == 0 ? Value() : Value(value())});
+    return e;
+  };
+  auto writeOutExtras = [&](const std::vector<KVPair>& e) {
+    for (const auto& [k, v] : e) stored[k] = v ? *v : "";
+  };
+  std::string last;
+  for (int step = 0; step < 4000; ++step) {
+    switch (pick(13)) {
+      case 0:
+      case 1: {
+        const std::string k = key(), v = value();
+        ASSERT_TRUE(db_->Set(k, v));
+        pending[k] = v;
+        last = "set";
+        break;
+      }
+      case 2: {
+        const std::string k = key();
+        ASSERT_TRUE(db_->Save(k, std::nullopt));
+        pending[k] = None{};
+        last = "save none";
+        break;
+      }
+      case 3: {
+        const std::string k = key();
+        ASSERT_TRUE(db_->Del({k}));
+        pending[k] = Removal{};
+        last = "del";
+        break;
+      }
+      case 4:
+      case 5: {
+        const auto e = extras();
+        const bool prepared = pick(2) == 0;
+        PreparedWrite ahead;
+        if (prepared) db_->PrepareSnap(ahead, e);
+        ASSERT_TRUE(db_->StoreSnap(e, Emptying::AfterSuccess, prepared ? &ahead : nullptr));
+        for (const auto& [k, p] : pending) apply(k, p);
+        writeOutExtras(e);
+        pending.clear();
+        last = prepared ? "prepared write-out" : "write-out";
+        break;
+      }
+      case 6:
+        ASSERT_TRUE(db_->StoreSnap({}, Emptying::None));
+        for (const auto& [k, p] : pending) apply(k, p);
+        last = "write-out left pending";
+        break;
+      case 7:
+        db_->ResetSnap();
+        pending.clear();
+        last = "reset";
+        break;
+      case 8: {
+        std::vector<KVPair> pairs = extras();
+        std::vector<std::string> named = {key()};
+        ASSERT_TRUE(db_->CommitWith(pairs, named));
+        // The batch holds the pairs, then the named keys' pending entries.
+        std::map<std::string, Pending> namedPending;
+        for (const auto& k : named) {
+          if (auto it = pending.find(k); it != pending.end()) namedPending.insert(*it);
+        }
+        for (const auto& [k, v] : pairs) {
+          stored[k] = v ? *v : "";
+          pending.erase(k);
+        }
+        for (const auto& [k, p] : namedPending) {
+          apply(k, p);
+          pending.erase(k);
+        }
+        last = "commit with pairs";
+        break;
+      }
+      case 9: {
+        const std::string prefix = pick(2) ? "fa" : "fb";
+        ASSERT_TRUE(db_->CommitPrekSnap({prefix}));
+        for (auto it = pending.begin(); it != pending.end();) {
+          if (it->first.starts_with(prefix)) {
+            apply(it->first, it->second);
+            it = pending.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        last = "families";
+        break;
+      }
+      case 10: {
+        const std::string prefix = pick(2) ? "fa" : "fb";
+        ASSERT_TRUE(db_->LevelDBDelInRange(EncodeKVKey(prefix)));
+        std::erase_if(stored, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+        last = "range deletion";
+        break;
+      }
+      case 11: {
+        auto b = db_->NewBatch();
+        const std::string k = key(), v = value();
+        b->Put(EncodeKVKey(k), v);
+        ASSERT_TRUE(b->Commit());
+        stored[k] = v;
+        last = "own batch";
+        break;
+      }
+      case 12: {
+        const std::string k = key();
+        ASSERT_TRUE(db_->Commit({k}));
+        if (auto it = pending.find(k); it != pending.end()) {
+          apply(k, it->second);
+          pending.erase(it);
+        }
+        last = "commit";
+        break;
+      }
+    }
+    std::vector<std::string_view> tails;
+    for (const auto& k : keys) tails.push_back(std::string_view(k).substr(1));
+    auto joined = db_->GetJoined("f", tails);
+    ASSERT_TRUE(joined) << joined.error();
+    for (size_t i = 0; i < keys.size(); ++i) {
+      auto one = db_->Get(keys[i]);
+      ASSERT_TRUE(one) << one.error();
+      ASSERT_EQ(*one, want(keys[i])) << keys[i] << " after step " << step << ", " << last;
+      ASSERT_EQ((*joined)[i], want(keys[i])) << keys[i] << " after step " << step << ", " << last;
+    }
   }
 }
 

@@ -191,6 +191,13 @@ const PendingTable::Entry* PendingTable::Find(std::string_view key) const {
   return nullptr;
 }
 
+std::size_t PendingTable::bytes() const {
+  std::size_t n = chunks_.size() * kChunk * sizeof(Entry) + index_.size() * sizeof(uint64_t);
+  for (const auto& b : blocks_) n += b.size;
+  for (const auto& o : owned_) n += o ? o->size() : 0;
+  return n;
+}
+
 PendingTable::Entry& PendingTable::Slot(std::string_view key, bool tail) {
   if ((count_ + 1) * 4 > index_.size() * 3) Grow();
   const uint64_t h = KeyHash(key);
@@ -541,11 +548,26 @@ Status LeveldbSnap::PutJoined(std::string_view head, std::span<const KVView> pai
   return {};
 }
 
+const PendingTable::Entry* LeveldbSnap::Written(std::string_view stored) const {
+  if (stores_.load(std::memory_order_acquire) != keptAt_) return nullptr;
+  if (const auto* e = newest_.Find(stored)) return e;
+  return older_.Find(stored);
+}
+
+void LeveldbSnap::DropWritten(PendingTable& a, PendingTable& b) {
+  a.swap(newest_);
+  b.swap(older_);
+}
+
 Result<leveldb::Value> LeveldbSnap::Get(std::string_view stored) {
   std::shared_lock lock(mu_);
   if (const auto* e = table_.Find(stored)) {
     if (e->kind == PendingTable::Kind::Removal) return std::nullopt;
     return ValueOf(*e);
+  }
+  if (const auto* e = Written(stored)) {
+    if (e->kind == PendingTable::Kind::Removal) return utils::Fail(ErrNotFound);
+    return std::string(e->value());
   }
   std::string value;
   auto s = db_->Get(::leveldb::ReadOptions(), ::leveldb::Slice(stored.data(), stored.size()), &value);
@@ -574,6 +596,14 @@ Result<std::vector<leveldb::Value>> LeveldbSnap::GetJoined(std::string_view head
       stored.append(k);
       if (const auto* e = table_.Find(stored)) {
         out.push_back(e->kind == PendingTable::Kind::Removal ? std::nullopt : ValueOf(*e));
+        continue;
+      }
+      if (const auto* e = Written(stored)) {
+        if (e->kind == PendingTable::Kind::Removal) {
+          out.emplace_back();
+        } else {
+          out.emplace_back(std::string(e->value()));
+        }
         continue;
       }
       auto s = db_->Get(options, ::leveldb::Slice(stored.data(), stored.size()), &value);
@@ -716,11 +746,15 @@ void LeveldbSnap::Prepare(PreparedWrite& ahead, const std::vector<KVPair>& extra
 
 Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::string_view head, Emptying emptying,
                              PreparedWrite* ahead) {
-  // Declared before the lock: the emptied table is freed after it is
+  // Declared before the lock: the tables let go are freed after it is
   // released, so readers do not wait for that.
-  PendingTable old;
+  PendingTable old, dropped, dropped2;
   std::unique_lock lock(mu_);
   BatchHold hold(b);
+  // The kept write-outs still stand for the store when no other write
+  // reached it since; then only this batch's two raises may come between.
+  const uint64_t before = stores_.load(std::memory_order_acquire);
+  const bool kept = before == keptAt_;
   Status st;
   if (ahead && ahead->snap_ == this && ahead->writes_ == writes()) {
     st = b.CommitRecords(ahead->batch_);
@@ -729,12 +763,34 @@ Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::st
     st = b.Commit();
   }
   if (ahead) ahead->snap_ = nullptr;
+  const bool alone = stores_.load(std::memory_order_acquire) == before + 2;
   // Emptied inside the same hold of the lock: a write made after the batch
   // cannot be dropped unwritten.
-  if ((st && emptying == Emptying::AfterSuccess) || emptying == Emptying::Always) {
-    old.swap(table_);
-    ++seq_;
+  const bool emptied = (st && emptying == Emptying::AfterSuccess) || emptying == Emptying::Always;
+  if (emptied && st && alone && table_.bytes() <= kKeptBytes) {
+    // What this batch wrote becomes the newest kept write-out: its pending
+    // entries as they are, then the extra pairs, which the batch wrote last.
+    if (kept) {
+      dropped.swap(older_);
+      older_.swap(newest_);
+    } else {
+      DropWritten(dropped, dropped2);
+    }
+    newest_.swap(table_);
+    std::string key;
+    for (const auto& p : extra) {
+      key.assign(head);
+      key.append(p.Key);
+      newest_.Put(key, p.Value ? *p.Value : std::string());
+    }
+  } else {
+    // Failed, or written past the others, or left pending: what the store
+    // holds now is known only by reading it.
+    DropWritten(dropped, dropped2);
+    if (emptied) old.swap(table_);
   }
+  keptAt_ = stores_.load(std::memory_order_acquire);
+  if (emptied) ++seq_;
   Wrote();
   return st;
 }

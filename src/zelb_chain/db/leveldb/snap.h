@@ -83,6 +83,8 @@ class PendingTable {
 
   std::size_t writes() const { return writes_; }
   std::size_t removals() const { return removals_; }
+  // The memory it holds: arena, entries, index and large values.
+  std::size_t bytes() const;
   bool empty() const { return writes_ == 0 && removals_ == 0; }
   // Every entry, Erased ones included, in no particular order.
   class Entries {
@@ -271,9 +273,20 @@ class LeveldbSnap {
   // the current ones.
   uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
 
+  // A write-out's table is kept for point reads while it holds no more
+  // than this.
+  static constexpr std::size_t kKeptBytes = std::size_t{32} << 20;
+
  private:
   friend class LevelDB;
   void Wrote() { writes_.fetch_add(1, std::memory_order_acq_rel); }
+  // The store's value of stored as the last write-outs left it (a write of
+  // none as empty, a removal as missing), or null when they do not know
+  // it; mu_ held.
+  const PendingTable::Entry* Written(std::string_view stored) const;
+  // Forgets the kept write-outs into the given tables (freed by the caller
+  // after the lock); mu_ held exclusively.
+  void DropWritten(PendingTable& a, PendingTable& b);
   // WriteAll's records in their order into out (a Batch or a PreparedWrite).
   template <class Out>
   void Encode(Out& out, const std::vector<KVPair>& extra, std::string_view head) const;  // mu_ held
@@ -283,6 +296,13 @@ class LeveldbSnap {
   uint64_t seq_ = 0;     // guarded by mu_; emptyings so far
   PendingTable table_;   // guarded by mu_
   std::atomic<uint64_t> writes_{0};
+  // The entries of the last two write-outs, newest first, so that a value
+  // written lately is read without a store read. They stand for the store
+  // only while no other write reached it: every store write raises stores_
+  // before and after it, and they count while stores_ is still keptAt_.
+  PendingTable newest_, older_;  // guarded by mu_
+  uint64_t keptAt_ = 0;          // guarded by mu_
+  std::atomic<uint64_t> stores_{0};
 };
 
 }  // namespace zelb_chain::db::leveldb
