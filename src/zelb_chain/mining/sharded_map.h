@@ -132,6 +132,11 @@ class ShardedMap {
     });
   }
 
+  // The shard a key lies in, of Shards(): keys of one shard can be worked
+  // on by one thread while other threads take the other shards.
+  static constexpr size_t Shards() { return kShards; }
+  static size_t ShardIndex(const K& key) { return Hash{}(key) % kShards; }
+
   size_t Size() const {
     size_t n = 0;
     for (const Shard& s : shards_) {

@@ -437,20 +437,16 @@ void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
   // The not-imported markers go in one removal. They are the store's, the
   // rest is the pool's: a block's worth of each is done side by side.
   Status marked;
-  auto step = [&](size_t i) {
-    if (i == 0) {
-      unpackedTransaction.DelTxs(txs);
-      ReleaseLocks(txs);
-    } else if (db::LevelDB) {
-      marked = db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids);
-    }
+  auto markers = [&] {
+    if (db::LevelDB) marked = db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids);
   };
   if (txs.size() >= kSideBySideRemoval) {
-    SpreadOverCpus(2, 1, step);
+    unpackedTransaction.DelTxs(txs, markers);
   } else {
-    step(0);
-    step(1);
+    unpackedTransaction.DelTxs(txs);
+    markers();
   }
+  ReleaseLocks(txs);
   if (!marked) Log().Error("chain store write failed: {}", marked.error().message());
   // The senders' next nonces moved: held transactions may follow now.
   bool anyHeld = false;

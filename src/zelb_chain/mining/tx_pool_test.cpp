@@ -750,6 +750,64 @@ TEST(ChainPendingTable, TotalsRatioAndRemoval) {
   EXPECT_EQ(t.FindAddrNonce(k.addr), 0);
 }
 
+// A block's worth of removals runs in two shares of senders side by side.
+// Whatever the share a sender falls in, everything pending of the list
+// leaves, what was not pending gives nothing back, the hook gets the rest
+// once in list order, and the work beside runs once.
+TEST(ChainPendingTable, LongRemovalsInSharesMatchOneByOne) {
+  // Few senders with many each (a group holds 64 at most), many with few.
+  for (const size_t senders : {size_t{24}, size_t{600}}) {
+    std::vector<std::vector<std::string>> released(2);
+    std::vector<std::unique_ptr<UnpackedTransaction>> tables;
+    for (int w = 0; w < 2; ++w) {
+      tables.push_back(std::make_unique<UnpackedTransaction>(UnpackedTransaction::Hooks{.DelLockTx = {},
+                                                     .DelTxLimit = {},
+                                                     .DelCacheTxsAndLimit =
+                                                         [&released, w](const std::vector<TxItrPtr>& txs) {
+                                                           for (const auto& tx : txs) released[w].push_back(tx->GetHash());
+                                                         },
+                                                     .CleanSwapOrderCache = {}}));
+    }
+    std::vector<Key> keys;
+    for (size_t s = 0; s < senders; ++s) keys.push_back(NewKey());
+    // Each sender's first few are pending; the list takes them interleaved
+    // across senders, skips some, repeats one and names one never pending.
+    const uint64_t each = UnpackedTransaction::kSharedRemoval * 13 / 10 / senders + 1;
+    std::vector<TxItrPtr> list;
+    std::vector<TxItrPtr> stay;
+    for (uint64_t n = 1; n <= each + 1; ++n) {
+      for (size_t s = 0; s < senders; ++s) {
+        auto tx = Pay(keys[s], n);
+        if (n <= each) {
+          for (auto& t : tables) ASSERT_TRUE(t->AddTx(MakeTransactionRatio(tx)));
+        }
+        if ((n + s) % 7 == 0 && n <= each) {
+          stay.push_back(tx);
+        } else {
+          list.push_back(tx);
+        }
+      }
+    }
+    list.push_back(list.front());
+    list.push_back(nullptr);
+    ASSERT_GE(list.size(), UnpackedTransaction::kSharedRemoval);
+    int asides = 0;
+    tables[0]->DelTxs(list, [&] { ++asides; });
+    for (const auto& tx : list) tables[1]->DelTx(tx);
+    EXPECT_EQ(asides, 1) << senders;
+    EXPECT_EQ(released[0], released[1]) << senders;
+    for (const auto& tx : list) {
+      if (tx) EXPECT_FALSE(tables[0]->ExistTxByAddrTxid(*tx)) << senders;
+    }
+    for (const auto& tx : stay) EXPECT_TRUE(tables[0]->ExistTxByAddrTxid(*tx)) << senders;
+    for (size_t s = 0; s < senders; ++s) {
+      auto a = tables[0]->Group(keys[s].addr), b = tables[1]->Group(keys[s].addr);
+      ASSERT_EQ(a == nullptr, b == nullptr) << senders;
+      if (a) EXPECT_EQ(a->TrsLen(), b->TrsLen()) << senders;
+    }
+  }
+}
+
 TEST(ChainPendingTable, CleanOverTimeAtHeight) {
   std::vector<uint64_t> swapClean;
   UnpackedTransaction t({.DelLockTx = {},

@@ -1,6 +1,7 @@
 #include "zelb_chain/mining/unpacked_tx.h"
 
 #include <algorithm>
+#include <array>
 
 #include "utils/hash.h"
 #include "utils/task_pool.h"
@@ -218,27 +219,49 @@ bool UnpackedTransaction::RemoveFromGroup(const std::string& sender, std::string
 
 void UnpackedTransaction::DelTx(const TxItrPtr& tx) { DelTxs({tx}); }
 
-void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs) {
+void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs, const std::function<void()>& aside) {
+  const size_t n = txs.size();
+  const size_t shares = n >= kSharedRemoval ? 2 : 1;
+  std::vector<char> removed(n, 0);
+  std::array<std::shared_ptr<Dropped>, 2> dropped;
+  // Each share walks the whole list and takes the senders of its shards:
+  // all of one sender's transactions go in one share, in list order.
+  auto share = [&](size_t k) {
+    auto d = std::make_shared<Dropped>();
+    // A block mostly empties the groups of its senders.
+    d->records.reserve(n / shares);
+    d->groups.reserve(n / shares);
+    for (size_t i = 0; i < n; ++i) {
+      PrefetchTxsAhead(txs, i);
+      const TxItrPtr& tx = txs[i];
+      const std::string* sender = tx ? SenderKey(*tx) : nullptr;
+      if (!sender) continue;
+      if (shares > 1 && addrs.ShardIndex(*sender) * shares / addrs.Shards() != k) continue;
+      // Only what was pending here gives back what it held: a transaction
+      // of the sender that is not in the group holds nothing of this table.
+      removed[i] = RemoveFromGroup(*sender, tx->GetHash(), d.get(), tx.get()) ? 1 : 0;
+    }
+    dropped[k] = std::move(d);
+  };
+  SpreadOverCpus(shares + (aside ? 1 : 0), 1, [&](size_t i) {
+    if (i < shares) {
+      share(i);
+    } else {
+      aside();
+    }
+  });
   std::vector<TxItrPtr> left;
-  left.reserve(txs.size());
-  auto dropped = std::make_shared<Dropped>();
-  dropped->records.reserve(txs.size());
-  // A block mostly empties the groups of its senders.
-  dropped->groups.reserve(txs.size());
-  for (size_t i = 0; i < txs.size(); ++i) {
-    PrefetchTxsAhead(txs, i);
-    const TxItrPtr& tx = txs[i];
-    const std::string* sender = tx ? SenderKey(*tx) : nullptr;
-    if (!sender) continue;
-    // Only what was pending here gives back what it held: a transaction of
-    // the sender that is not in the group holds nothing of this table.
-    if (!RemoveFromGroup(*sender, tx->GetHash(), dropped.get(), tx.get())) continue;
-    delTx4TokenPay(*tx);
-    left.push_back(tx);
+  left.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!removed[i]) continue;
+    delTx4TokenPay(*txs[i]);
+    left.push_back(txs[i]);
   }
   if (!left.empty() && hooks_.DelCacheTxsAndLimit) hooks_.DelCacheTxsAndLimit(left);
   // A block's worth of records and emptied groups: freed on the pool.
-  if (!dropped->records.empty()) utils::ReleaseOnPool(std::move(dropped));
+  for (auto& d : dropped) {
+    if (d && !d->records.empty()) utils::ReleaseOnPool(std::move(d));
+  }
 }
 
 std::vector<std::string> UnpackedTransaction::CleanOverTimeTx(uint64_t height) {

@@ -180,9 +180,14 @@ class UnpackedTransaction {
   // and the limiter tokens are given back.
   bool AddTx(const TransactionRatio& tr);
   void DelTx(const TxItrPtr& tx);
-  // DelTx of each, in order; what left gives back its cache entries and
-  // limiter tokens in one hook call.
-  void DelTxs(const std::vector<TxItrPtr>& txs);
+  // DelTx of each; what left gives back its cache entries and limiter
+  // tokens in one hook call, in list order. A long list is taken out of
+  // the groups in two shares of senders side by side (each sender's
+  // transactions in list order), and `aside`, when given, runs beside
+  // them.
+  void DelTxs(const std::vector<TxItrPtr>& txs, const std::function<void()>& aside = {});
+  // From this many transactions on, DelTxs works in two shares.
+  static constexpr size_t kSharedRemoval = 1024;
   std::vector<std::string> CleanOverTimeTx(uint64_t height);
 
   BigNonce FindAddrNonce(const AddressCoin& a) const;
