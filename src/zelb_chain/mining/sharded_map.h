@@ -170,8 +170,8 @@ class ShardedMap {
     mutable std::shared_mutex mu;
     Map items;  // guarded by mu
   };
-  Shard& ShardOf(const K& key) { return shards_[Hash{}(key) % kShards]; }
-  const Shard& ShardOf(const K& key) const { return shards_[Hash{}(key) % kShards]; }
+  Shard& ShardOf(const K& key) { return shards_[ShardIndex(key)]; }
+  const Shard& ShardOf(const K& key) const { return shards_[ShardIndex(key)]; }
 
   std::array<Shard, kShards> shards_;
 };
