@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iostream>
 #include <latch>
+#include <new>
 #include <semaphore>
 #include <thread>
 #include <utility>
@@ -19,6 +20,17 @@
 #include "zelb_chain/mining/tx_decode.h"
 
 namespace zelb_chain::mining {
+
+class CountAhead {
+ public:
+  virtual ~CountAhead() = default;
+  void Ended() { done_.count_down(); }
+  void Join() { done_.wait(); }
+
+ private:
+  std::latch done_{1};
+};
+
 namespace {
 
 using rive2duraz::engine::Log;
@@ -132,6 +144,68 @@ struct LedgerCollected final : TxItemSink {
   }
 };
 
+// The order the count sums in: per address key, then frozen height.
+bool LedgerChangeBefore(const LedgerChange& a, const LedgerChange& b) {
+  return a.key == b.key ? a.frozenHeight < b.frozenHeight : a.key < b.key;
+}
+bool LedgerNonceBefore(const LedgerNonce& a, const LedgerNonce& b) { return a.key < b.key; }
+
+// Puts list in order when its first `from` entries are in order already.
+template <class Entry, class Before>
+void LedgerSortFrom(std::vector<Entry>& list, size_t from, Before before) {
+  if (from == 0) {
+    std::sort(list.begin(), list.end(), before);
+    return;
+  }
+  std::sort(list.begin() + from, list.end(), before);
+  std::inplace_merge(list.begin(), list.begin() + from, list.end(), before);
+}
+
+class LedgerAhead final : public CountAhead {
+ public:
+  LedgerAhead(std::shared_ptr<const std::vector<TxItrPtr>> txs, uint64_t height)
+      : txs_(std::move(txs)), height_(height), covered_(txs_->size()) {}
+
+  void Collect() {
+    for (size_t i = 0; i < txs_->size(); ++i) {
+      const TxItrPtr& tx = (*txs_)[i];
+      if (tx && tx->CountTxItemsInto(height_, got_)) covered_[i] = 1;
+    }
+    std::sort(got_.changes.begin(), got_.changes.end(), LedgerChangeBefore);
+    std::sort(got_.nonces.begin(), got_.nonces.end(), LedgerNonceBefore);
+    ready_ = true;
+  }
+
+  // Moves the collection into got when it lines up with the block; the
+  // slots it covers are then marked in covered. Once only.
+  bool TakeInto(const BlockHeadVO& bhvo, LedgerCollected& got, std::vector<char>& covered) {
+    const std::vector<TxItrPtr>& mine = *txs_;
+    if (bhvo.BH.Height != height_ || bhvo.Txs.size() != mine.size()) return false;
+    Join();
+    // Taken under the lock: the lists leave with the first count.
+    std::lock_guard l(takeMu_);
+    if (!ready_ || taken_) return false;
+    for (size_t i = 0; i < mine.size(); ++i) {
+      if (covered_[i] && mine[i].get() != bhvo.Txs[i].get()) return false;
+    }
+    taken_ = true;
+    got.changes = std::move(got_.changes);
+    got.nonces = std::move(got_.nonces);
+    covered = std::move(covered_);
+    return true;
+  }
+
+ private:
+  // Holds the transactions the lists point into.
+  const std::shared_ptr<const std::vector<TxItrPtr>> txs_;
+  const uint64_t height_;
+  std::vector<char> covered_;
+  LedgerCollected got_;
+  bool ready_ = false;  // read after Join
+  std::mutex takeMu_;
+  bool taken_ = false;  // guarded by takeMu_
+};
+
 // One block's counting tasks and their results. Each task owns the result
 // slot of its transaction, so delivering takes no lock and wakes nobody but
 // at every kLedgerWakeEvery-th delivery and the last; the collector takes
@@ -204,6 +278,27 @@ class LedgerRound {
 
 }  // namespace
 
+std::shared_ptr<CountAhead> CollectCountAhead(std::shared_ptr<const std::vector<TxItrPtr>> txs, uint64_t height) {
+  if (!txs) return nullptr;
+  // Without one (no memory for it), the count collects itself.
+  try {
+    auto ahead = std::make_shared<LedgerAhead>(std::move(txs), height);
+    utils::RunGuarded([ahead] {
+      // Ended even when collecting threw: the count then collects itself.
+      struct Ended {
+        CountAhead& a;
+        ~Ended() { a.Ended(); }
+      } ended{*ahead};
+      ahead->Collect();
+    });
+    return ahead;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void JoinCountAhead(CountAhead& ahead) { ahead.Join(); }
+
 // ---- TxList ----
 
 void TxList::AddTx(const TxItrPtr& tx) {
@@ -266,15 +361,15 @@ int64_t BalanceManager::NtpNow() const {
       .count();
 }
 
-Status BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo) {
-  if (auto st = countBlock(bhvo); !st) return st;
+Status BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
+  if (auto st = countBlock(bhvo, ahead); !st) return st;
   std::string key(cfg::BlockHeight);
   key += std::to_string(bhvo.BH.Height);
   (void)db::LevelDB->Set(key, bhvo.BH.Hash);
   return {};
 }
 
-Status BalanceManager::countBlock(BlockHeadVO& bhvo) {
+Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
   const BlockHead& bh = bhvo.BH;
   Step(1);
   uint64_t total = countTotal_.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -302,7 +397,7 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo) {
   CleanCacheTx(bhvo);
   Step(8);
   int64_t start = NtpNow();
-  if (auto st = CountBalancesNew(bhvo); !st) {
+  if (auto st = CountBalancesNew(bhvo, ahead); !st) {
     // Marking the block counted would lose its balance changes for good:
     // stop here, so that it is counted again.
     countTotal_.fetch_sub(1, std::memory_order_acq_rel);
@@ -411,19 +506,25 @@ void BalanceManager::AdoptSnapshot(BalanceManager& from) {
   if (old && old != eventBus_) old->Close();
 }
 
-Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
+Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountAhead* ahead) {
   const uint64_t height = bhvo.BH.Height;
   const size_t n = bhvo.Txs.size();
   LedgerCollected got;
-  got.changes.reserve(2 * n);
-  got.nonces.reserve(n);
+  // The slots collected ahead; their entries lead the lists, in order.
+  std::vector<char> covered;
+  if (ahead && !static_cast<LedgerAhead*>(ahead)->TakeInto(bhvo, got, covered)) covered.clear();
+  const size_t changesAhead = got.changes.size(), noncesAhead = got.nonces.size();
+  got.changes.reserve(std::max(got.changes.size(), 2 * n));
+  got.nonces.reserve(std::max(got.nonces.size(), n));
   // Classes that hand their changes straight over are counted here, in
   // place: no task and no maps per transaction. The summing below makes
   // the order of the entries irrelevant.
   std::vector<TxItrPtr> mapped;
-  for (const auto& tx : bhvo.Txs) {
+  for (size_t i = 0; i < n; ++i) {
+    const TxItrPtr& tx = bhvo.Txs[i];
     if (!tx) continue;
     if (tx->GetHash().empty()) tx->BuildHash();
+    if (!covered.empty() && covered[i]) continue;
     if (!tx->CountTxItemsInto(height, got)) mapped.push_back(tx);
   }
   // A few others (a block's reward) are counted here too: handing them to
@@ -487,9 +588,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   // Per address in key order (ascending reads stay in the store blocks the
   // previous ones read), its changes summed per frozen height.
   auto& changes = got.changes;
-  std::sort(changes.begin(), changes.end(), [](const LedgerChange& a, const LedgerChange& b) {
-    return a.key == b.key ? a.frozenHeight < b.frozenHeight : a.key < b.key;
-  });
+  LedgerSortFrom(changes, changesAhead, LedgerChangeBefore);
   std::vector<std::pair<size_t, size_t>> ranges;  // summed changes of keys[i] in changes
   // The addresses side by side in key order, ends[i] closing the i-th: the
   // reads and writes below take them from one stream, not from every
@@ -586,7 +685,7 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo) {
   handleFrozenHeightBalance(frozen);
   // Per address the larger nonce wins.
   auto& nonces = got.nonces;
-  std::sort(nonces.begin(), nonces.end(), [](const LedgerNonce& a, const LedgerNonce& b) { return a.key < b.key; });
+  LedgerSortFrom(nonces, noncesAhead, LedgerNonceBefore);
   // Side by side too, as the balances' addresses.
   std::string nonceFlat;
   if (!nonces.empty()) nonceFlat.reserve(nonces.size() * nonces.front().addr->size());

@@ -111,6 +111,16 @@ class BalanceManager;
 class OrderBook;
 struct VmRun;
 
+// A block's plain payments collected and put in order ahead of its count,
+// by a pool task. The count takes what still lines up with its own list
+// (the same transactions at the same places) and collects the rest itself.
+class CountAhead;
+// Starts collecting the payments of txs, by position (empty slots are left
+// to the count), as counted at height.
+std::shared_ptr<CountAhead> CollectCountAhead(std::shared_ptr<const std::vector<TxItrPtr>> txs, uint64_t height);
+// Returns once the collecting task has ended.
+void JoinCountAhead(CountAhead& ahead);
+
 // The counting steps that later packages build. The defaults of
 // distributeReward (reward_distribution.h), countDepositAndVote and countCommunityVoteReward (ledger_roles.cpp),
 // CountContract, countNFT, CountMultTx (tx_multsign.h),
@@ -167,11 +177,12 @@ class BalanceManager {
   // main store. When the block's balances cannot be read or written the
   // count stops there, the block is not marked counted (no height key, the
   // count of blocks unchanged) and the error is returned.
-  Status CountBalanceForBlock(BlockHeadVO& bhvo);
+  // An ahead collection of the block's payments, if given, is used once.
+  Status CountBalanceForBlock(BlockHeadVO& bhvo, CountAhead* ahead = nullptr);
   void CleanCacheTx(const BlockHeadVO& bhvo);
   // A failed read of the stored balances writes nothing of the block; a
   // failed balance write is returned before nonces and frozen amounts.
-  Status CountBalancesNew(const BlockHeadVO& bhvo);
+  Status CountBalancesNew(const BlockHeadVO& bhvo, CountAhead* ahead = nullptr);
   std::pair<uint64_t, TxItem> BuildPayVinNew(const std::optional<AddressCoin>& src, uint64_t amount);
   std::vector<std::string> SetCacheContract(const std::vector<std::string>& add, const std::vector<std::string>& del);
 
@@ -267,7 +278,7 @@ class BalanceManager {
   std::function<void(int)> OnStep;
 
  private:
-  Status countBlock(BlockHeadVO& bhvo);
+  Status countBlock(BlockHeadVO& bhvo, CountAhead* ahead);
   void SaveTxToBlockHead(BlockHeadVO& bhvo);
   void countTxAveGas(uint64_t gas);
   void countTxAveGasLocked(uint64_t gas);  // gasMu_ held

@@ -25,6 +25,9 @@ namespace ledger_test {
 
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::testing::LogCapture;
+
+// A pay of a class the count takes through its maps.
+class MappedPay : public Tx_Pay {};
 using utils::testutil::TempDir;
 
 // A chain key of 32 bytes made from a number.
@@ -37,9 +40,10 @@ std::string Puk(uint64_t n) {
 AddressCoin AddrOfPuk(uint64_t n) { return keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), Puk(n)); }
 AddressCoin Addr(uint64_t n) { return AddrOfPuk(1'000'000 + n); }
 
-std::shared_ptr<Tx_Pay> Pay(uint64_t sender, BigNonce nonce, std::vector<std::pair<AddressCoin, uint64_t>> outs,
-                            uint64_t gas = 0, uint64_t frozen = 0, uint64_t lock = 0) {
-  auto tx = std::make_shared<Tx_Pay>();
+template <class T = Tx_Pay>
+std::shared_ptr<T> Pay(uint64_t sender, BigNonce nonce, std::vector<std::pair<AddressCoin, uint64_t>> outs,
+                       uint64_t gas = 0, uint64_t frozen = 0, uint64_t lock = 0) {
+  auto tx = std::make_shared<T>();
   Vin in;
   in.Puk = Puk(sender);
   in.Nonce = nonce;
@@ -260,6 +264,57 @@ TEST_F(Ledger, ALargeBlockCountsAsThePlainSumsSay) {
   for (const auto& [a, v] : balance) ASSERT_EQ(Balance(AddressCoin(a)), v) << utils::HexEncode(a);
   for (const auto& [a, v] : frozen) ASSERT_EQ(Frozen(AddressCoin(a)), v) << utils::HexEncode(a);
   for (const auto& [a, n] : nonce) ASSERT_EQ(Nonce(AddressCoin(a)), n) << utils::HexEncode(a);
+}
+
+// A block's pays collected ahead count as the plain sums say, whether the
+// collection lines up with the block, leaves slots to the count, holds
+// other objects, was made for another height, or was used up by an
+// earlier count of the block.
+TEST_F(Ledger, PaysCollectedAheadCountAsThePlainSumsSay) {
+  constexpr uint64_t kPays = 3000, kSenders = 400, kReceivers = 60, kHeight = 4, kFrozen = 9;
+  enum class Ahead { None, Whole, Gaps, OtherObject, OtherHeight, Twice };
+  for (Ahead mode : {Ahead::None, Ahead::Whole, Ahead::Gaps, Ahead::OtherObject, Ahead::OtherHeight, Ahead::Twice}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    const std::string sub = "ahead" + std::to_string(static_cast<int>(mode));
+    main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub(sub + "data")));
+    state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub(sub + "temp")));
+    db::LevelDB = main_.get();
+    db::LevelTempDB = state_.get();
+    BalanceManager bm;
+    std::map<std::string, uint64_t> balance, frozen, nonce;
+    for (uint64_t s = 0; s < kSenders; ++s) {
+      SetBalance(AddrOfPuk(s), 1'000'000);
+      balance[AddrOfPuk(s).Bytes()] = 1'000'000;
+    }
+    const int counts = mode == Ahead::Twice ? 2 : 1;
+    std::vector<TxItrPtr> txs;
+    for (uint64_t i = 0; i < kPays; ++i) {
+      const uint64_t s = (i * 7) % kSenders, n = (i * 13) % 89 + 1, v = i % 17 + 1, gas = i % 4;
+      const bool held = i % 9 == 0;
+      const AddressCoin r = i % 5 == 0 ? AddrOfPuk((i * 3) % kSenders) : Addr(i % kReceivers);
+      const uint64_t frozenAt = held ? kFrozen : 0;
+      txs.push_back(i % 11 == 0 ? TxItrPtr(Pay<MappedPay>(s, n, {{r, v}}, gas, frozenAt))
+                                : TxItrPtr(Pay(s, n, {{r, v}}, gas, frozenAt)));
+      balance[AddrOfPuk(s).Bytes()] -= counts * (v + gas);
+      (held ? frozen : balance)[r.Bytes()] += counts * v;
+      auto& best = nonce[AddrOfPuk(s).Bytes()];
+      best = std::max(best, n);
+    }
+    auto kept = std::make_shared<std::vector<TxItrPtr>>(txs);
+    uint64_t height = kHeight;
+    if (mode == Ahead::Gaps) {
+      for (size_t i = 0; i < kept->size(); i += 3) (*kept)[i] = nullptr;
+    }
+    if (mode == Ahead::OtherObject) (*kept)[kPays / 2] = Pay(1, 1, {{Addr(1), 1}});
+    if (mode == Ahead::OtherHeight) height = kHeight + 1;
+    std::shared_ptr<CountAhead> ahead;
+    if (mode != Ahead::None) ahead = CollectCountAhead(kept, height);
+    auto b = Block(kHeight, txs);
+    for (int c = 0; c < counts; ++c) ASSERT_TRUE(bm.CountBalancesNew(b, ahead.get()));
+    for (const auto& [a, v] : balance) ASSERT_EQ(Balance(AddressCoin(a)), v) << utils::HexEncode(a);
+    for (const auto& [a, v] : frozen) ASSERT_EQ(Frozen(AddressCoin(a)), v) << utils::HexEncode(a);
+    for (const auto& [a, n] : nonce) ASSERT_EQ(Nonce(AddressCoin(a)), n) << utils::HexEncode(a);
+  }
 }
 
 TEST_F(Ledger, FrozenHeightEqualToBlockIsSpendable) {

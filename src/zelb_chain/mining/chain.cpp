@@ -639,6 +639,15 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
       if (r) r->Join();
     }
   } joinReads{reads};
+  // The attached block's count collected ahead: the import's work ends
+  // with it.
+  std::shared_ptr<CountAhead> ahead;
+  struct JoinAhead {
+    std::shared_ptr<CountAhead>& a;
+    ~JoinAhead() {
+      if (a) JoinCountAhead(*a);
+    }
+  } joinAhead{ahead};
   auto [prevRead, saved] = SaveBlockHead(bhvo, [&] { reads = ImportReads::Start(bhvo.Txs, Balance != nullptr); });
   if (!saved) {
     Log().Warn("save block error {}", saved.error().message());
@@ -757,7 +766,10 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
     Log().Debug("Setting witness block failed");
     return std::unexpected(kErrSetWitnessBlock);
   }
-  if (w->Block) w->Block->KeepTxs(bhvo);
+  if (w->Block) {
+    w->Block->KeepTxs(bhvo);
+    ahead = w->Block->KeptCountAhead();
+  }
   if (auto s = afterAttach(bhvo, w); !s) return s;
   wc.BuildMiningTime();
   wc.GCWitness();

@@ -136,14 +136,23 @@ void Block::KeepTxs(const BlockHeadVO& imported) {
     any = true;
   }
   if (!any) return;
+  auto ahead = CollectCountAhead(kept, imported.BH.Height);
   std::lock_guard l(keptMu_);
   kept_ = std::move(kept);
+  ahead_ = std::move(ahead);
 }
 
 void Block::DropKeptTxs() {
   std::shared_ptr<const std::vector<TxItrPtr>> dropped;
+  std::shared_ptr<CountAhead> ahead;
   std::lock_guard l(keptMu_);
   dropped.swap(kept_);
+  ahead.swap(ahead_);
+}
+
+std::shared_ptr<CountAhead> Block::KeptCountAhead() const {
+  std::lock_guard l(keptMu_);
+  return ahead_;
 }
 
 Status Block::FlashNextblockhash() const {
@@ -176,7 +185,7 @@ void Chain::countOne(Block* b) {
   BlockHeadVO& bhvo = *loaded;
   ExcludeTxs(bhvo);
   if (b->PreBlock) (void)b->PreBlock->FlashNextblockhash();
-  if (auto s = Balance->CountBalanceForBlock(bhvo); !s) {
+  if (auto s = Balance->CountBalanceForBlock(bhvo, b->KeptCountAhead().get()); !s) {
     // The ledger wrote nothing of it: the block stays uncounted.
     Log().Error("count block {} failed: {}", b->Height, s.error().message());
     return;

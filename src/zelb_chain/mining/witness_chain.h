@@ -51,6 +51,7 @@ class PoolTimer;
 
 namespace zelb_chain::mining {
 
+class CountAhead;
 class WitnessSmallGroup;
 struct Witness;
 struct Block;
@@ -148,9 +149,12 @@ struct Block {
   Status FlashNextblockhash() const;
   // From its import until it is counted, a block keeps its payments as
   // imported, which LoadTxs hands out in place of store reads (with the
-  // cache enabled). Only a list lining up with the head's ids is kept.
+  // cache enabled). Only a list lining up with the head's ids is kept. Its
+  // count is collected ahead meanwhile, on the pool.
   void KeepTxs(const BlockHeadVO& imported);
   void DropKeptTxs();
+  // The collection started by KeepTxs, if any.
+  std::shared_ptr<CountAhead> KeptCountAhead() const;
 
   std::string Id;
   std::string PreBlockID;
@@ -166,6 +170,7 @@ struct Block {
   // By position in the head's list; empty where the store is read.
   mutable std::mutex keptMu_;
   std::shared_ptr<const std::vector<TxItrPtr>> kept_;
+  std::shared_ptr<CountAhead> ahead_;
 };
 
 // One slot.
