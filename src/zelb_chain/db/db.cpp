@@ -393,22 +393,26 @@ Status SetAddrNonce(std::string_view addr, const BigInt& nonce) {
   });
 }
 std::vector<Error> SetAddrNonces(std::span<const std::pair<std::string_view, const BigInt*>> nonces) {
+  // Mostly a byte or two: the encodings need no allocation.
+  std::vector<std::string> values;
+  values.reserve(nonces.size());
+  std::vector<leveldb::KVView> pairs;
+  pairs.reserve(nonces.size());
+  for (const auto& [addr, nonce] : nonces) values.push_back(BigToBytes(*nonce));
+  for (size_t i = 0; i < nonces.size(); ++i) pairs.push_back({nonces[i].first, values[i]});
+  return SetAddrNonceBytes(pairs);
+}
+std::vector<Error> SetAddrNonceBytes(std::span<const leveldb::KVView> nonces) {
   std::vector<Error> failed;
   if (nonces.empty()) return failed;
-  if (LevelTempDB != nullptr) {
-    // Mostly a byte or two: the encodings need no allocation.
-    std::vector<std::string> values;
-    values.reserve(nonces.size());
-    std::vector<leveldb::KVView> pairs;
-    pairs.reserve(nonces.size());
-    for (const auto& [addr, nonce] : nonces) values.push_back(BigToBytes(*nonce));
-    for (size_t i = 0; i < nonces.size(); ++i) pairs.push_back({nonces[i].first, values[i]});
-    if (LevelTempDB->SetJoined(cfg::DBKEY_addr_nonce, pairs)) return failed;
-  }
+  if (LevelTempDB != nullptr && LevelTempDB->SetJoined(cfg::DBKEY_addr_nonce, nonces)) return failed;
   // Some pair was refused: each again on its own (setting the same value
   // twice changes nothing), so that every refused one gives its error.
-  for (const auto& [addr, nonce] : nonces) {
-    if (auto st = SetAddrNonce(addr, *nonce); !st) failed.push_back(st.error());
+  for (const auto& [addr, value] : nonces) {
+    auto st = On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
+      return db.Set(Cat(cfg::DBKEY_addr_nonce, addr), value);
+    });
+    if (!st) failed.push_back(st.error());
   }
   return failed;
 }

@@ -127,6 +127,8 @@ Status SetAddrNonce(std::string_view addr, const BigInt& nonce);
 // SetAddrNonce of each pair, the overlay's lock taken once; the errors of
 // the pairs not set, in their order.
 std::vector<Error> SetAddrNonces(std::span<const std::pair<std::string_view, const BigInt*>> nonces);
+// As SetAddrNonces, with each nonce encoded already (BigToBytes).
+std::vector<Error> SetAddrNonceBytes(std::span<const leveldb::KVView> nonces);
 Status SetTokenNotSpendBalance(std::string_view token, std::string_view addr, const BigInt& balance);
 BigInt getTokenNotSpendBalance(std::string_view token, std::string_view addr);
 // key is DBKEY_token_addr_value + token id + address.

@@ -161,6 +161,39 @@ void LedgerSortFrom(std::vector<Entry>& list, size_t from, Before before) {
   std::inplace_merge(list.begin(), list.begin() + from, list.end(), before);
 }
 
+// Per address of a list sorted by LedgerNonceBefore the larger nonce,
+// encoded, keyed by the address.
+// The pairs point into the lists: filled in place, never moved.
+struct LedgerNonceWrites {
+  LedgerNonceWrites() = default;
+  LedgerNonceWrites(const LedgerNonceWrites&) = delete;
+  LedgerNonceWrites& operator=(const LedgerNonceWrites&) = delete;
+  std::string flat;  // the addresses side by side, as the balances' ones
+  std::vector<std::string> values;
+  std::vector<db::leveldb::KVView> pairs;
+};
+void LedgerBestNonces(std::vector<LedgerNonce>& nonces, LedgerNonceWrites& out) {
+  if (!nonces.empty()) out.flat.reserve(nonces.size() * nonces.front().addr->size());
+  std::vector<size_t> ends;
+  ends.reserve(nonces.size());
+  out.values.reserve(nonces.size());
+  LedgerGroups(
+      nonces, [](const LedgerNonce& a, const LedgerNonce& b) { return a.addr->compare(*b.addr) < 0; },
+      [&](size_t from, size_t to) {
+        const BigNonce* nonce = nonces[from].nonce;
+        for (size_t i = from + 1; i < to; ++i) {
+          if (*nonce < *nonces[i].nonce) nonce = nonces[i].nonce;
+        }
+        out.flat.append(*nonces[from].addr);
+        ends.push_back(out.flat.size());
+        out.values.push_back(db::BigToBytes(*nonce));
+      });
+  out.pairs.reserve(ends.size());
+  for (size_t i = 0, from = 0; i < ends.size(); from = ends[i++]) {
+    out.pairs.push_back({std::string_view(out.flat.data() + from, ends[i] - from), out.values[i]});
+  }
+}
+
 class LedgerAhead final : public CountAhead {
  public:
   LedgerAhead(std::shared_ptr<const std::vector<TxItrPtr>> txs, uint64_t height)
@@ -173,12 +206,15 @@ class LedgerAhead final : public CountAhead {
     }
     std::sort(got_.changes.begin(), got_.changes.end(), LedgerChangeBefore);
     std::sort(got_.nonces.begin(), got_.nonces.end(), LedgerNonceBefore);
+    LedgerBestNonces(got_.nonces, nonceWrites_);
     ready_ = true;
   }
 
   // Moves the collection into got when it lines up with the block; the
   // slots it covers are then marked in covered. Once only.
-  bool TakeInto(const BlockHeadVO& bhvo, LedgerCollected& got, std::vector<char>& covered) {
+  // The nonce writes stay with the collection.
+  bool TakeInto(const BlockHeadVO& bhvo, LedgerCollected& got, std::vector<char>& covered,
+                const LedgerNonceWrites*& nonceWrites) {
     const std::vector<TxItrPtr>& mine = *txs_;
     if (bhvo.BH.Height != height_ || bhvo.Txs.size() != mine.size()) return false;
     Join();
@@ -192,6 +228,7 @@ class LedgerAhead final : public CountAhead {
     got.changes = std::move(got_.changes);
     got.nonces = std::move(got_.nonces);
     covered = std::move(covered_);
+    nonceWrites = &nonceWrites_;
     return true;
   }
 
@@ -201,6 +238,7 @@ class LedgerAhead final : public CountAhead {
   const uint64_t height_;
   std::vector<char> covered_;
   LedgerCollected got_;
+  LedgerNonceWrites nonceWrites_;
   bool ready_ = false;  // read after Join
   std::mutex takeMu_;
   bool taken_ = false;  // guarded by takeMu_
@@ -512,7 +550,8 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountAhead* ahe
   LedgerCollected got;
   // The slots collected ahead; their entries lead the lists, in order.
   std::vector<char> covered;
-  if (ahead && !static_cast<LedgerAhead*>(ahead)->TakeInto(bhvo, got, covered)) covered.clear();
+  const LedgerNonceWrites* aheadNonces = nullptr;
+  if (ahead && !static_cast<LedgerAhead*>(ahead)->TakeInto(bhvo, got, covered, aheadNonces)) covered.clear();
   const size_t changesAhead = got.changes.size(), noncesAhead = got.nonces.size();
   got.changes.reserve(std::max(got.changes.size(), 2 * n));
   got.nonces.reserve(std::max(got.nonces.size(), n));
@@ -686,27 +725,15 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountAhead* ahe
   // Per address the larger nonce wins.
   auto& nonces = got.nonces;
   LedgerSortFrom(nonces, noncesAhead, LedgerNonceBefore);
-  // Side by side too, as the balances' addresses.
-  std::string nonceFlat;
-  if (!nonces.empty()) nonceFlat.reserve(nonces.size() * nonces.front().addr->size());
-  std::vector<std::pair<size_t, const BigNonce*>> nonceEnds;
-  nonceEnds.reserve(nonces.size());
-  LedgerGroups(
-      nonces, [](const LedgerNonce& a, const LedgerNonce& b) { return a.addr->compare(*b.addr) < 0; },
-      [&](size_t from, size_t to) {
-        const BigNonce* nonce = nonces[from].nonce;
-        for (size_t i = from + 1; i < to; ++i) {
-          if (*nonce < *nonces[i].nonce) nonce = nonces[i].nonce;
-        }
-        nonceFlat.append(*nonces[from].addr);
-        nonceEnds.emplace_back(nonceFlat.size(), nonce);
-      });
-  std::vector<std::pair<std::string_view, const BigNonce*>> best;
-  best.reserve(nonceEnds.size());
-  for (size_t i = 0, from = 0; i < nonceEnds.size(); from = nonceEnds[i++].first) {
-    best.emplace_back(std::string_view(nonceFlat.data() + from, nonceEnds[i].first - from), nonceEnds[i].second);
+  // The ahead's writes hold when the block added no nonce of its own.
+  LedgerNonceWrites own;
+  const LedgerNonceWrites* writes = &own;
+  if (aheadNonces && noncesAhead == nonces.size()) {
+    writes = aheadNonces;
+  } else {
+    LedgerBestNonces(nonces, own);
   }
-  for (const auto& e : db::SetAddrNonces(best)) Log().Error("SetAddrNonce error:{}", e.message());
+  for (const auto& e : db::SetAddrNonceBytes(writes->pairs)) Log().Error("SetAddrNonce error:{}", e.message());
   return {};
 }
 

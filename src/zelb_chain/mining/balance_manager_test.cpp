@@ -287,13 +287,15 @@ TEST_F(Ledger, PaysCollectedAheadCountAsThePlainSumsSay) {
       balance[AddrOfPuk(s).Bytes()] = 1'000'000;
     }
     const int counts = mode == Ahead::Twice ? 2 : 1;
+    // Pays the count takes through its maps add entries of their own.
+    const bool mapped = mode == Ahead::None || mode == Ahead::Gaps || mode == Ahead::OtherHeight;
     std::vector<TxItrPtr> txs;
     for (uint64_t i = 0; i < kPays; ++i) {
       const uint64_t s = (i * 7) % kSenders, n = (i * 13) % 89 + 1, v = i % 17 + 1, gas = i % 4;
       const bool held = i % 9 == 0;
       const AddressCoin r = i % 5 == 0 ? AddrOfPuk((i * 3) % kSenders) : Addr(i % kReceivers);
       const uint64_t frozenAt = held ? kFrozen : 0;
-      txs.push_back(i % 11 == 0 ? TxItrPtr(Pay<MappedPay>(s, n, {{r, v}}, gas, frozenAt))
+      txs.push_back(mapped && i % 11 == 0 ? TxItrPtr(Pay<MappedPay>(s, n, {{r, v}}, gas, frozenAt))
                                 : TxItrPtr(Pay(s, n, {{r, v}}, gas, frozenAt)));
       balance[AddrOfPuk(s).Bytes()] -= counts * (v + gas);
       (held ? frozen : balance)[r.Bytes()] += counts * v;
