@@ -624,6 +624,9 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
   // The pool's removals free a block's worth of small objects: that starts
   // once the stores' write-out has made its own allocations.
   utils::ReleaseHold releases;
+  // The counted transactions' removal from the pool runs beside the rest,
+  // inside that hold.
+  ImportAside aside;
   // The checks, the reward and the count each read the preceding blocks.
   BlockTxsScope loads;
   BlockHead& bh = bhvo.BH;
@@ -739,7 +742,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
         if (u && u->Prev && u->Prev->Witness && u->Prev->Witness->Group) {
           WitnessSmallGroup* bg = u->Prev->Witness->Group;
           bg->BuildGroup(&u->Prev->Id);
-          CountBlock(bg);
+          CountBlock(bg, &aside);
         }
       }
       wc.CompensateWitnessGroupByGroupHeight(bh.GroupHeight);
@@ -770,7 +773,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
     w->Block->KeepTxs(bhvo);
     ahead = w->Block->KeptCountAhead();
   }
-  if (auto s = afterAttach(bhvo, w); !s) return s;
+  if (auto s = afterAttach(bhvo, w, aside); !s) return s;
   wc.BuildMiningTime();
   wc.GCWitness();
   const int64_t took = NowNanos() - start;
@@ -778,7 +781,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
   return {};
 }
 
-Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w) {
+Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportAside& aside) {
   const BlockHead& bh = bhvo.BH;
   auto& wc = *WitnessChain;
   cleanFork();
@@ -793,15 +796,15 @@ Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w) {
   const std::string id = bh.Hash;
   auto [confirmed, chain] = own->CheckBlockGroup(&id);
   if (!confirmed && chain && !chain->Blocks.empty()) {
-    if (Witness* q = wc.FindPreWitnessForBlock(chain->Blocks.front()->PreBlockID)) CountBlock(q->Group);
+    if (Witness* q = wc.FindPreWitnessForBlock(chain->Blocks.front()->PreBlockID)) CountBlock(q->Group, &aside);
   }
   if (confirmed && chain) {
-    CountBlockCustom(own, chain);
+    CountBlockCustom(own, chain, &aside);
     Witness* q = chain->Blocks.empty() ? nullptr : wc.FindPreWitnessForBlock(chain->Blocks.front()->PreBlockID);
     if (q && q->Group && q->Block) {
       const std::string qid = q->Block->Id;
       q->Group->BuildGroup(&qid);
-      CountBlock(q->Group);
+      CountBlock(q->Group, &aside);
     }
     wc.SetCurrGroup(own);
     wc.BuildWitnessGroup(false, true);
@@ -810,6 +813,8 @@ Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w) {
   ResetDepositFreeGasCount();
   if (cfg::DisableSnapshot) return writeOutOverlays();
   if ((chain || confirmed) && SnapshotExtraCondition()) {
+    // A snapshot reads the pool as the count left it.
+    aside.Join();
     const uint64_t height = GetCurrentBlock();
     if (auto s = snapshot::Save(height); !s) {
       Log().Warn(">>>>>> Snapshot[保存] 未保存快照 {},高度 {}", s.error().message(), height);

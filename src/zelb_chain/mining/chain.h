@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 
 #include "keystore/adapter/keystore_interface.h"
 #include "utils/sync.h"
+#include "utils/task_group.h"
 #include "zelb_chain/mining/balance_history.h"
 #include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/chain_query.h"
@@ -123,6 +125,27 @@ struct ChainOptions {
   std::string KeystorePassword;
 };
 
+// Work an import hands to the pool to run while it goes on: in the order
+// given, one item at a time, and all of it done once Join returns (the
+// destructor joins too). Pushed from one thread.
+class ImportAside {
+ public:
+  ImportAside() = default;
+  ImportAside(const ImportAside&) = delete;
+  ImportAside& operator=(const ImportAside&) = delete;
+  ~ImportAside() { Join(); }
+  void Push(std::function<void()> f);
+  void Join();
+
+ private:
+  void drain();
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;  // guarded by mu_
+  bool draining_ = false;                    // guarded by mu_
+  utils::TaskGroup group_;
+};
+
 // The chain is the snapshot participant "snapshot_chain" (chain_snapshot.cpp);
 // its light face joins the registry through LightSnapshotAdapter. Nothing
 // registers either: a host that wants chain snapshots does.
@@ -172,8 +195,10 @@ class Chain : public snapshot::SnapshotMgr {
   Status AddBlockSelf(BlockHeadVO bhvo);
 
   // Counting and upkeep.
-  void CountBlock(WitnessSmallGroup* group);
-  void CountBlockCustom(WitnessSmallGroup* group, Group* chain);
+  // With aside, the pool's removal of the counted transactions (and what
+  // follows it there) is handed to it.
+  void CountBlock(WitnessSmallGroup* group, ImportAside* aside = nullptr);
+  void CountBlockCustom(WitnessSmallGroup* group, Group* chain, ImportAside* aside = nullptr);
   void cleanFork();
   void CountBlackListNumber();
   void ResetDepositFreeGasCount();
@@ -234,8 +259,8 @@ class Chain : public snapshot::SnapshotMgr {
   friend std::shared_ptr<Chain> NewChain(ChainOptions options);
   Status addBlock(BlockHeadVO& bhvo);
   // The import's steps after the block is attached (21 and 22).
-  Status afterAttach(const BlockHeadVO& bhvo, Witness* w);
-  void countOne(Block* b);
+  Status afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportAside& aside);
+  void countOne(Block* b, ImportAside* aside);
   Status writeOutOverlays();
   Status restoreSnapshot(const std::string& record, bool trim);
 

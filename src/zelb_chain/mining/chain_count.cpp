@@ -4,6 +4,7 @@
 // link's loads and next-block links.
 #include <fmt/format.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <typeinfo>
@@ -178,7 +179,38 @@ Status Block::FlashNextblockhash() const {
 
 // ---- counting
 
-void Chain::countOne(Block* b) {
+void ImportAside::Push(std::function<void()> f) {
+  std::lock_guard l(mu_);
+  queue_.push_back(std::move(f));
+  if (draining_) return;
+  draining_ = true;
+  group_.Go([this] { drain(); });
+}
+
+void ImportAside::drain() {
+  for (;;) {
+    std::function<void()> f;
+    {
+      std::lock_guard l(mu_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      f = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // One that throws is reported as the pool reports it; the next still run.
+    try {
+      f();
+    } catch (...) {
+      utils::PrintPanicStack(std::cout);
+    }
+  }
+}
+
+void ImportAside::Join() { group_.Wait(); }
+
+void Chain::countOne(Block* b, ImportAside* aside) {
   if (b->isCount.load() || b->Height == 1) return;
   auto loaded = b->LoadTxs();
   if (!loaded) return;
@@ -191,31 +223,42 @@ void Chain::countOne(Block* b) {
     return;
   }
   WitnessBackup->CountWitness(bhvo.Txs);
-  TransactionManager->DelTx(bhvo.Txs);
-  SetCurrentBlock(b->Height, b->Id);
-  TransactionManager->CleanIxOvertime(b->Height);
+  if (aside) {
+    // The markers go out with the import's write; the pool's part runs
+    // beside the rest of the import, the overtime cleaning after it.
+    TransactionManager->DelTxMarkers(bhvo.Txs);
+    SetCurrentBlock(b->Height, b->Id);
+    aside->Push([pool = TransactionManager.get(), txs = std::move(bhvo.Txs), height = b->Height] {
+      pool->DelTxPending(txs);
+      pool->CleanIxOvertime(height);
+    });
+  } else {
+    TransactionManager->DelTx(bhvo.Txs);
+    SetCurrentBlock(b->Height, b->Id);
+    TransactionManager->CleanIxOvertime(b->Height);
+  }
   b->isCount.store(true);
   b->DropKeptTxs();
 }
 
-void Chain::CountBlock(WitnessSmallGroup* group) {
+void Chain::CountBlock(WitnessSmallGroup* group, ImportAside* aside) {
   if (!group) return;
   std::unique_lock lock(countBlockLock());
   if (!group->BlockGroup || group->IsCount.load()) return;
   // A copy: counting may not change the chain, but the list must not move
   // under the walk if it did.
   const std::vector<Block*> blocks = group->BlockGroup->Blocks;
-  for (Block* b : blocks) countOne(b);
+  for (Block* b : blocks) countOne(b, aside);
   group->IsCount.store(true);
 }
 
-void Chain::CountBlockCustom(WitnessSmallGroup* group, Group* chain) {
+void Chain::CountBlockCustom(WitnessSmallGroup* group, Group* chain, ImportAside* aside) {
   if (!group || !chain) return;
   std::unique_lock lock(countBlockLock());
   const size_t need = group->Witness.size() / 2 + 1;
   if (chain->Blocks.size() <= need) return;
   const std::vector<Block*> blocks(chain->Blocks.begin(), chain->Blocks.end() - 1);
-  for (Block* b : blocks) countOne(b);
+  for (Block* b : blocks) countOne(b, aside);
 }
 
 // ---- upkeep

@@ -5,7 +5,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
@@ -15,6 +21,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/free_gas.h"
 #include "zelb_chain/mining/genesis.h"
@@ -573,6 +580,87 @@ TEST(ChainCount, OnlyPlainPaymentsAreKept) {
   EXPECT_NE(got->Txs[1].get(), sb.txs[1].get());
   EXPECT_EQ(got->Txs[1]->GetHash(), sb.ids[1]);
   EXPECT_EQ(got->Txs[1]->Class(), cfg::Wallet_tx_type_pay);
+}
+
+// An import's work aside runs in the order given, one item at a time, goes
+// on past one that throws, and is all done once joined; work pushed after a
+// join runs too.
+TEST(ChainCount, WorkAsideOfAnImportRunsInOrderAndIsDoneWhenJoined) {
+  std::vector<int> ran;
+  std::atomic<int> running{0}, most{0};
+  {
+    ImportAside aside;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 40; ++i) {
+        const int item = round * 100 + i;
+        aside.Push([&, item] {
+          const int now = ++running;
+          most.store(std::max(most.load(), now));
+          if (item % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+          ran.push_back(item);
+          --running;
+          if (item == 13) throw std::runtime_error("aside item failed");
+        });
+      }
+      aside.Join();
+      ASSERT_EQ(ran.size(), size_t(40 * (round + 1)));
+    }
+    // Left to the destructor.
+    aside.Push([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ran.push_back(-1);
+    });
+  }
+  ASSERT_EQ(ran.size(), 81u);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(ran[round * 40 + i], round * 100 + i);
+  }
+  EXPECT_EQ(ran.back(), -1);
+  EXPECT_EQ(most.load(), 1);
+}
+
+// Once an import that counted a block returns, its payments are out of the
+// pool, their not-imported markers out of the store, and the pool's cache
+// of them given back, as when the count removed them in line.
+TEST(ChainCount, AnImportThatCountsABlockReturnsWithItsPaymentsOutOfThePool) {
+  ChainHarness h;
+  h.Start();
+  testutil::OpenAdmission open;
+  auto& pool = h.chain->GetTransactionManager();
+  std::vector<TxItrPtr> pays;
+  for (int u = 0; u < 3; ++u) {
+    pays.push_back(h.Pay(u, 10, h.users[(u + 1) % h.users.size()].addr));
+    auto added = pool.AddTx(pays.back());
+    ASSERT_TRUE(added.has_value()) << added.error().message();
+  }
+  pool.WaitChecked();
+  for (const auto& p : pays) {
+    ASSERT_TRUE(pool.CheckedTx(p->GetHash()));
+    ASSERT_TRUE(cache::TransCache().Exists(std::string(cfg::DBKEY_Block_tx) + p->GetHash()));
+  }
+  Witness* slot = h.Next().slot;
+  ASSERT_TRUE(h.ImportNext(pays).has_value());
+  ASSERT_TRUE(slot->Block);
+  Block* b = slot->Block.get();
+  auto marker = [](const TxItrPtr& p) {
+    std::string k(cfg::DB_PRE_Tx_Not_Import);
+    k += p->GetHash();
+    auto v = db::LevelDB->Get(k);
+    return v && v->has_value();
+  };
+  for (const auto& p : pays) EXPECT_TRUE(marker(p));
+  for (int i = 0; i < 12 && !b->isCount.load(); ++i) {
+    ASSERT_TRUE(h.ImportNext().has_value());
+    if (b->isCount.load()) break;
+    for (const auto& p : pays) ASSERT_TRUE(pool.CheckedTx(p->GetHash()));
+  }
+  ASSERT_TRUE(b->isCount.load());
+  for (const auto& p : pays) {
+    EXPECT_FALSE(pool.CheckedTx(p->GetHash()));
+    EXPECT_FALSE(pool.GetUnpackedTransaction().ExistTxByAddrTxid(*p));
+    EXPECT_FALSE(marker(p));
+    EXPECT_FALSE(cache::TransCache().Exists(std::string(cfg::DBKEY_Block_tx) + p->GetHash()));
+  }
 }
 
 // ---- the genesis block

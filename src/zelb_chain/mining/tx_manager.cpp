@@ -418,8 +418,34 @@ void TransactionManager::WaitChecked() {
 // ---- removal
 
 void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
-  // Each step for the whole list: one hold of each lock, no key string
-  // per transaction.
+  // The not-imported markers go in one removal. They are the store's, the
+  // rest is the pool's: a block's worth of each is done side by side.
+  Status marked;
+  delTxPending(txs, [&] { marked = delTxMarkers(txs); });
+  if (!marked) Log().Error("chain store write failed: {}", marked.error().message());
+}
+
+void TransactionManager::DelTxMarkers(const std::vector<TxItrPtr>& txs) {
+  if (auto marked = delTxMarkers(txs); !marked) {
+    Log().Error("chain store write failed: {}", marked.error().message());
+  }
+}
+
+void TransactionManager::DelTxPending(const std::vector<TxItrPtr>& txs) { delTxPending(txs, {}); }
+
+Status TransactionManager::delTxMarkers(const std::vector<TxItrPtr>& txs) {
+  if (!db::LevelDB) return {};
+  // No key string per transaction.
+  std::vector<std::string_view> ids;
+  ids.reserve(txs.size());
+  for (const auto& tx : txs) {
+    if (tx) ids.push_back(tx->GetHash());
+  }
+  return db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids);
+}
+
+void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers) {
+  // Each step for the whole list: one hold of each lock.
   std::vector<TxItrPtr> held;
   {
     std::lock_guard l(heldMu_);
@@ -429,25 +455,13 @@ void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
     }
   }
   DelCacheTxsAndLimit(held);
-  std::vector<std::string_view> ids;
-  ids.reserve(txs.size());
-  for (const auto& tx : txs) {
-    if (tx) ids.push_back(tx->GetHash());
-  }
-  // The not-imported markers go in one removal. They are the store's, the
-  // rest is the pool's: a block's worth of each is done side by side.
-  Status marked;
-  auto markers = [&] {
-    if (db::LevelDB) marked = db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids);
-  };
-  if (txs.size() >= kSideBySideRemoval) {
+  if (markers && txs.size() >= kSideBySideRemoval) {
     unpackedTransaction.DelTxs(txs, markers);
   } else {
     unpackedTransaction.DelTxs(txs);
-    markers();
+    if (markers) markers();
   }
   ReleaseLocks(txs);
-  if (!marked) Log().Error("chain store write failed: {}", marked.error().message());
   // The senders' next nonces moved: held transactions may follow now.
   bool anyHeld = false;
   {

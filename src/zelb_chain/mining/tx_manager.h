@@ -105,6 +105,10 @@ class TransactionManager {
   UnpackedTransaction& GetUnpackedTransaction() { return unpackedTransaction; }
   bool CheckDomain(TxItr& tx) { return tx.CheckDomain(); }
   void DelTx(const std::vector<TxItrPtr>& txs);
+  // DelTx in its two parts, for a counted block whose import goes on
+  // meanwhile: the not-imported markers, then the pool's part.
+  void DelTxMarkers(const std::vector<TxItrPtr>& txs);
+  void DelTxPending(const std::vector<TxItrPtr>& txs);
   void CleanIxOvertime(uint64_t height);
 
   // The pool checks.
@@ -153,6 +157,9 @@ class TransactionManager {
   // ReleaseLock of each; nothing per transaction while the ledger holds no
   // lock list.
   void ReleaseLocks(const std::vector<TxItrPtr>& txs);
+  Status delTxMarkers(const std::vector<TxItrPtr>& txs);
+  // markers runs beside the groups' removal of a long list, else after it.
+  void delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers);
 
   PoolChain chain_;
   TxCheck& gate_;
