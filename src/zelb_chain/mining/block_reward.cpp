@@ -111,13 +111,14 @@ Result<RewardSums> CalculateBlockRewardAndWitnesses(const WitnessBigGroup& big, 
   for (Witness* w : CountRewardWitness(big, prev->Id)) {
     // A total without a block's gas would pay less than earned and make
     // the block differ from what validators compute: give up instead.
-    auto loaded = w->Block->LoadTxs();
+    uint64_t gas = 0;
+    auto loaded = w->Block->VisitTxs([&](const TxItrPtr& tx) { gas += tx->GetGas(); });
     if (!loaded) {
       Log().Error("reward: block {} not loadable: {}", utils::HexEncode(w->Block->Id), loaded.error().message());
       return std::unexpected(kErrRewardBlockTxs);
     }
     s.Total += cfg::ClacRewardForBlockHeightFun(w->Block->Height);
-    for (const auto& tx : loaded->Txs) s.Total += tx->GetGas();
+    s.Total += gas;
     s.Producers.push_back(w->Addr);
     s.VoteTable[w->Addr.Bytes()] = w->VoteNum;
     s.Votes += w->VoteNum;

@@ -4,6 +4,7 @@
 // link's loads and next-block links.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -137,9 +138,11 @@ void Block::KeepTxs(const BlockHeadVO& imported) {
     any = true;
   }
   if (!any) return;
+  const bool whole = std::all_of(kept->begin(), kept->end(), [](const TxItrPtr& t) { return t != nullptr; });
   auto ahead = CollectCountAhead(kept, imported.BH.Height);
   std::lock_guard l(keptMu_);
   kept_ = std::move(kept);
+  keptWhole_ = whole;
   ahead_ = std::move(ahead);
 }
 
@@ -148,7 +151,25 @@ void Block::DropKeptTxs() {
   std::shared_ptr<CountAhead> ahead;
   std::lock_guard l(keptMu_);
   dropped.swap(kept_);
+  keptWhole_ = false;
   ahead.swap(ahead_);
+}
+
+Status Block::VisitTxs(const std::function<void(const TxItrPtr&)>& each) const {
+  std::shared_ptr<const std::vector<TxItrPtr>> kept;
+  if (cfg::EnableCache) {
+    std::lock_guard l(keptMu_);
+    if (keptWhole_) kept = kept_;
+  }
+  // KeepTxs kept it for this head's ids; LoadTxs would also need the head.
+  if (kept && Cache().FindBlockHeadCache(HeadKey(Id))) {
+    for (const auto& tx : *kept) each(tx);
+    return {};
+  }
+  auto loaded = LoadTxs();
+  if (!loaded) return std::unexpected(loaded.error());
+  for (const auto& tx : loaded->Txs) each(tx);
+  return {};
 }
 
 std::shared_ptr<CountAhead> Block::KeptCountAhead() const {

@@ -520,12 +520,21 @@ TEST(ChainCount, AnImportedBlockKeepsItsPaymentsUntilCounted) {
     if (r.change == Change::Dropped) sb.blk.DropKeptTxs();
     for (const auto& k : sb.keys) ASSERT_TRUE(db::LevelDB->Remove(k).has_value());
     auto got = sb.blk.LoadTxs();
+    // A walk hands out what the load does, or fails as it does.
+    std::vector<const TxItr*> walked;
+    auto walk = sb.blk.VisitTxs([&](const TxItrPtr& t) { walked.push_back(t.get()); });
     ASSERT_EQ(got.has_value(), r.kept);
+    ASSERT_EQ(walk.has_value(), r.kept);
     if (!got) {
       EXPECT_EQ(got.error(), cfg::ERROR_db_not_exist);
+      EXPECT_EQ(walk.error(), cfg::ERROR_db_not_exist);
     } else {
       ASSERT_EQ(got->Txs.size(), sb.txs.size());
-      for (size_t i = 0; i < sb.txs.size(); ++i) EXPECT_EQ(got->Txs[i].get(), sb.txs[i].get());
+      ASSERT_EQ(walked.size(), sb.txs.size());
+      for (size_t i = 0; i < sb.txs.size(); ++i) {
+        EXPECT_EQ(got->Txs[i].get(), sb.txs[i].get());
+        EXPECT_EQ(walked[i], sb.txs[i].get());
+      }
     }
     cfg::EnableCache = true;
   }
@@ -574,6 +583,14 @@ TEST(ChainCount, OnlyPlainPaymentsAreKept) {
   auto got = sb.blk.LoadTxs();
   ASSERT_TRUE(got.has_value()) << got.error().message();
   ASSERT_EQ(got->Txs.size(), 3u);
+  // A walk of a list with a slot read from the store reads it too.
+  std::vector<TxItrPtr> walked;
+  ASSERT_TRUE(sb.blk.VisitTxs([&](const TxItrPtr& t) { walked.push_back(t); }).has_value());
+  ASSERT_EQ(walked.size(), 3u);
+  EXPECT_EQ(walked[0].get(), sb.txs[0].get());
+  EXPECT_EQ(walked[2].get(), sb.txs[2].get());
+  EXPECT_NE(walked[1].get(), other.get());
+  EXPECT_EQ(walked[1]->GetHash(), sb.ids[1]);
   EXPECT_EQ(got->Txs[0].get(), sb.txs[0].get());
   EXPECT_EQ(got->Txs[2].get(), sb.txs[2].get());
   EXPECT_NE(got->Txs[1].get(), other.get());

@@ -155,6 +155,10 @@ struct Block {
   void DropKeptTxs();
   // The collection started by KeepTxs, if any.
   std::shared_ptr<CountAhead> KeptCountAhead() const;
+  // Each transaction as LoadTxs hands them out, in order, or LoadTxs's
+  // error; a whole kept list of a cached head is walked as it is, with no
+  // copy of the head or the list.
+  Status VisitTxs(const std::function<void(const TxItrPtr&)>& each) const;
 
   std::string Id;
   std::string PreBlockID;
@@ -170,6 +174,7 @@ struct Block {
   // By position in the head's list; empty where the store is read.
   mutable std::mutex keptMu_;
   std::shared_ptr<const std::vector<TxItrPtr>> kept_;
+  bool keptWhole_ = false;  // no slot of kept_ is read from the store
   std::shared_ptr<CountAhead> ahead_;
 };
 
