@@ -466,12 +466,21 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
       earlier.push_back(std::move(loaded->Txs));
     }
   }
-  internal::IdSet seen(ids);
-  for (const auto& txs : earlier) {
-    for (const auto& t : txs) seen.Insert(t->GetHash());
-  }
+  // The earlier blocks' ids go in beside the wait for the reads; a set the
+  // other thread left unfinished (out of memory) is filled here instead.
+  internal::IdSet seen;
+  ImportValues* ahead = nullptr;
+  auto fill = [&] {
+    seen = internal::IdSet(ids);
+    for (const auto& txs : earlier) {
+      for (const auto& t : txs) seen.Insert(t->GetHash());
+    }
+    return true;
+  };
+  bool filled = false;
+  HereAndAside([&] { ahead = reads ? reads->Take(bhvo.Txs) : nullptr; }, [&] { filled = fill(); });
+  if (!filled) fill();
   const ChainView view = View();
-  ImportValues* ahead = reads ? reads->Take(bhvo.Txs) : nullptr;
   // Families a store usually holds nothing of are looked at once, not per
   // transaction; a store that cannot tell is read per key.
   const bool bigMarks = ahead ? ahead->bigMarks : !db::LevelTempDB || db::StateMayHold(cfg::DBKEY_addr_value_big);

@@ -128,6 +128,12 @@ void Block::KeepTxs(const BlockHeadVO& imported) {
   auto kept = std::make_shared<std::vector<TxItrPtr>>(ids.size());
   bool any = false;
   for (size_t i = 0; i < ids.size(); ++i) {
+    // The objects and both ids' bytes are likely misses: asked for ahead.
+    if (i + 8 < ids.size() && imported.Txs[i + 8]) __builtin_prefetch(imported.Txs[i + 8].get());
+    if (i + 4 < ids.size() && imported.Txs[i + 4]) {
+      __builtin_prefetch(imported.Txs[i + 4]->GetHash().data());
+      __builtin_prefetch(ids[i + 4].data());
+    }
     const TxItrPtr& tx = imported.Txs[i];
     if (!tx || tx->GetHash() != ids[i]) return;
     const TxItr& t = *tx;
