@@ -475,10 +475,13 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
     for (const auto& txs : earlier) {
       for (const auto& t : txs) seen.Insert(t->GetHash());
     }
-    return true;
   };
   bool filled = false;
-  HereAndAside([&] { ahead = reads ? reads->Take(bhvo.Txs) : nullptr; }, [&] { filled = fill(); });
+  HereAndAside([&] { ahead = reads ? reads->Take(bhvo.Txs) : nullptr; },
+               [&] {
+                 fill();
+                 filled = true;
+               });
   if (!filled) fill();
   const ChainView view = View();
   // Families a store usually holds nothing of are looked at once, not per
