@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <thread>
 
 #include "rive2duraz/engine/testing/log_capture.h"
@@ -764,6 +766,33 @@ TEST(ChainImportTxs, TheCheckReadsAgainAfterAWriteBehindItsReadsAhead) {
       if (!st) EXPECT_EQ(st.error(), *r.want) << st.error().message();
     } else {
       EXPECT_TRUE(st.has_value()) << st.error().message();
+    }
+  }
+}
+
+// The counted markers are read in parts of the block: each value read
+// ahead is its own transaction's, also at the parts' edges.
+TEST(ChainImportTxs, CountedMarkersReadAheadLandOnTheirOwnTransactions) {
+  auto h = Started();
+  std::vector<TxItrPtr> txs;
+  for (size_t i = 0; i < 700; ++i) txs.push_back(h->Pay(i % 2, 1 + i, h->users[1 - i % 2].addr));
+  const std::set<size_t> marked{0, 1, 255, 256, 300, 511, 698, 699};
+  for (size_t i : marked) {
+    ASSERT_TRUE(
+        db::LevelTempDB->Set(std::string(cfg::DBKEY_tx_blockhash) + txs[i]->GetHash(), "block " + std::to_string(i)));
+  }
+  auto reads = ImportReads::Start(txs, true, false);
+  ASSERT_NE(reads, nullptr);
+  reads->ReadNow();
+  ImportValues* v = reads->Take(txs);
+  ASSERT_NE(v, nullptr);
+  ASSERT_EQ(v->counted.size(), txs.size());
+  for (size_t i = 0; i < txs.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (marked.contains(i)) {
+      EXPECT_EQ(v->counted[i], "block " + std::to_string(i));
+    } else {
+      EXPECT_FALSE(v->counted[i].has_value());
     }
   }
 }
