@@ -387,11 +387,13 @@ Result<BigInt> GetAddrNonce(std::string_view addr) {
     return *r ? BytesToBig(**r) : BigInt(0);
   });
 }
-Status SetAddrNonce(std::string_view addr, const BigInt& nonce) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
-    return db.Set(Cat(cfg::DBKEY_addr_nonce, addr), BigToBytes(nonce));
-  });
+namespace {
+Status setAddrNonceBytes(std::string_view addr, std::string_view value) {
+  return On(LevelTempDB,
+            [&](leveldb::LevelDB& db) -> Status { return db.Set(Cat(cfg::DBKEY_addr_nonce, addr), value); });
 }
+}  // namespace
+Status SetAddrNonce(std::string_view addr, const BigInt& nonce) { return setAddrNonceBytes(addr, BigToBytes(nonce)); }
 std::vector<Error> SetAddrNonces(std::span<const std::pair<std::string_view, const BigInt*>> nonces) {
   // Mostly a byte or two: the encodings need no allocation.
   std::vector<std::string> values;
@@ -409,10 +411,7 @@ std::vector<Error> SetAddrNonceBytes(std::span<const leveldb::KVView> nonces) {
   // Some pair was refused: each again on its own (setting the same value
   // twice changes nothing), so that every refused one gives its error.
   for (const auto& [addr, value] : nonces) {
-    auto st = On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
-      return db.Set(Cat(cfg::DBKEY_addr_nonce, addr), value);
-    });
-    if (!st) failed.push_back(st.error());
+    if (auto st = setAddrNonceBytes(addr, value); !st) failed.push_back(st.error());
   }
   return failed;
 }
