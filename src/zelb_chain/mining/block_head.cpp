@@ -132,10 +132,16 @@ bool BlockHead::SetExtSign(std::string sign) {
 }
 
 bool BlockHead::CheckExtSign(std::span<const std::string> slotPuks) const {
-  BlockHead bare = *this;
-  bare.ExtSign.clear();
-  const std::string msg = bare.Serialize();
   const size_t e = ExtSign.size();
+  // The countersigned bytes are the head's without its extra signatures,
+  // which end the serialisation.
+  std::string msg;
+  if (e > 0) {
+    msg = Serialize();
+    size_t ext = 0;
+    for (const auto& s : ExtSign) ext += s.size();
+    msg.resize(msg.size() - ext);
+  }
   const size_t n = slotPuks.size();
   const size_t min = 2 * n / 3;
   size_t k = 0;  // entries that verified, in witness order

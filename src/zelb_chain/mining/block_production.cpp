@@ -270,12 +270,7 @@ Status Producer::BuildBlock(Witness& slot) {
   std::vector<PackBlock> packs;
   packs.reserve(u->Blocks.size());
   for (Block* b : u->Blocks) {
-    packs.push_back(PackBlock{.LoadTxs = [b]() -> Result<std::vector<TxItrPtr>> {
-                                auto l = b->LoadTxs();
-                                if (!l) return std::unexpected(l.error());
-                                return std::move(l->Txs);
-                              },
-                              .isCount = b->isCount.load()});
+    packs.push_back(PackBlock{.LoadTxs = [b] { return b->LoadTxList(); }, .isCount = b->isCount.load()});
   }
   PackResult pr = chain->GetTransactionManager().Package(reward, height, packs, slot.CreateBlockTime);
   // The packing's lists are this build's own: moved, not copied.

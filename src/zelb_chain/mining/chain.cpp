@@ -460,10 +460,10 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
     uint64_t below = p->Block->Height + 1;
     for (Block* b = p->Block.get(); b && !b->isCount && b->Height < below; b = b->PreBlock) {
       below = b->Height;
-      auto loaded = b->LoadTxs();
+      auto loaded = b->LoadTxList();
       if (!loaded) return std::unexpected(loaded.error());
-      ids += loaded->Txs.size();
-      earlier.push_back(std::move(loaded->Txs));
+      ids += loaded->size();
+      earlier.push_back(std::move(*loaded));
     }
   }
   // The earlier blocks' ids go in beside the wait for the reads; a set the

@@ -66,27 +66,46 @@ BlockTxsScope::~BlockTxsScope() {
 
 // ---- the block link
 
-Result<BlockHead> Block::Load() const {
+Result<std::shared_ptr<const BlockHead>> Block::loadHead() const {
   const std::string key = HeadKey(Id);
-  if (auto cached = Cache().FindBlockHeadCache(key)) return *cached;
+  if (auto cached = Cache().FindBlockHeadCache(key)) return cached;
   auto rec = db::LoadBlockHeadByHash(Id);
   if (!rec) return std::unexpected(rec.error());
-  BlockHead head = BlockHeadFromProto(std::move(*rec));
-  Cache().AddBlockHeadCache(key, std::make_shared<const BlockHead>(head));
+  auto head = std::make_shared<const BlockHead>(BlockHeadFromProto(std::move(*rec)));
+  Cache().AddBlockHeadCache(key, head);
   return head;
 }
 
+Result<BlockHead> Block::Load() const {
+  auto head = loadHead();
+  if (!head) return std::unexpected(head.error());
+  return **head;
+}
+
 Result<BlockHeadVO> Block::LoadTxs() const {
-  auto head = Load();
+  auto head = loadHead();
   if (!head) return std::unexpected(head.error());
   BlockHeadVO out;
-  out.BH = std::move(*head);
+  auto txs = loadTxsOf(**head);
+  if (!txs) return std::unexpected(txs.error());
+  out.BH = **head;
+  out.Txs = std::move(*txs);
+  return out;
+}
+
+Result<std::vector<TxItrPtr>> Block::LoadTxList() const {
+  auto head = loadHead();
+  if (!head) return std::unexpected(head.error());
+  return loadTxsOf(**head);
+}
+
+Result<std::vector<TxItrPtr>> Block::loadTxsOf(const BlockHead& head) const {
+  const std::vector<std::string>& ids = head.Tx;
   // Only with the cache on: without it every load reads the store anew.
   LoadedBlockTxs* scope = cfg::EnableCache ? loadedInScope : nullptr;
   if (scope) {
-    if (auto it = scope->byId.find(Id); it != scope->byId.end() && it->second.size() == out.BH.Tx.size()) {
-      out.Txs = it->second;
-      return out;
+    if (auto it = scope->byId.find(Id); it != scope->byId.end() && it->second.size() == ids.size()) {
+      return it->second;
     }
   }
   std::shared_ptr<const std::vector<TxItrPtr>> kept;
@@ -94,31 +113,32 @@ Result<BlockHeadVO> Block::LoadTxs() const {
     std::lock_guard l(keptMu_);
     kept = kept_;
   }
-  if (kept && kept->size() != out.BH.Tx.size()) kept.reset();
-  out.Txs.reserve(out.BH.Tx.size());
+  if (kept && kept->size() != ids.size()) kept.reset();
+  std::vector<TxItrPtr> out;
+  out.reserve(ids.size());
   std::string key;
-  for (size_t i = 0; i < out.BH.Tx.size(); ++i) {
+  for (size_t i = 0; i < ids.size(); ++i) {
     if (kept && (*kept)[i]) {
-      out.Txs.push_back((*kept)[i]);
+      out.push_back((*kept)[i]);
       continue;
     }
-    const std::string& id = out.BH.Tx[i];
+    const std::string& id = ids[i];
     key.assign(cfg::DBKEY_Block_tx);
     key.append(id);
     // A hit is cached already: only a transaction read from the store is
     // added.
     if (cfg::EnableCache) {
       if (auto hit = Cache().FindTxInCache(key)) {
-        out.Txs.push_back(std::move(hit));
+        out.push_back(std::move(hit));
         continue;
       }
     }
     auto tx = LoadStoredTx(id, key);
     if (!tx) return std::unexpected(tx.error());
     if (cfg::EnableCache) Cache().AddTxInCache(key, *tx);
-    out.Txs.push_back(std::move(*tx));
+    out.push_back(std::move(*tx));
   }
-  if (scope) scope->byId.insert_or_assign(Id, out.Txs);
+  if (scope) scope->byId.insert_or_assign(Id, out);
   return out;
 }
 
@@ -172,9 +192,9 @@ Status Block::VisitTxs(const std::function<void(const TxItrPtr&)>& each) const {
     for (const auto& tx : *kept) each(tx);
     return {};
   }
-  auto loaded = LoadTxs();
+  auto loaded = LoadTxList();
   if (!loaded) return std::unexpected(loaded.error());
-  for (const auto& tx : loaded->Txs) each(tx);
+  for (const auto& tx : *loaded) each(tx);
   return {};
 }
 

@@ -144,6 +144,8 @@ struct Block {
   // transaction cache when it is enabled (and a BlockTxsScope's lists); the
   // first failure, with nothing.
   Result<BlockHeadVO> LoadTxs() const;
+  // LoadTxs's transactions alone, with no copy of the head.
+  Result<std::vector<TxItrPtr>> LoadTxList() const;
   // Writes NextBlock's id (empty without one) as the stored head's
   // Nextblockhash, through the head cache, and commits that key.
   Status FlashNextblockhash() const;
@@ -171,6 +173,9 @@ struct Block {
   std::atomic<bool> isCount{false};
 
  private:
+  // The cached head itself, loaded and cached when missing.
+  Result<std::shared_ptr<const BlockHead>> loadHead() const;
+  Result<std::vector<TxItrPtr>> loadTxsOf(const BlockHead& head) const;
   // By position in the head's list; empty where the store is read.
   mutable std::mutex keptMu_;
   std::shared_ptr<const std::vector<TxItrPtr>> kept_;

@@ -487,15 +487,15 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
     }
     std::vector<TxItrPtr> earlier;
     for (Block* b : u->Blocks) {
-      auto loaded = b->LoadTxs();
+      auto loaded = b->LoadTxList();
       if (!loaded) {
         Log().Warn("not find transaction {}", loaded.error().message());
         return false;
       }
       if (earlier.empty()) {
-        earlier = std::move(loaded->Txs);
+        earlier = std::move(*loaded);
       } else {
-        for (auto& t : loaded->Txs) earlier.push_back(std::move(t));
+        for (auto& t : *loaded) earlier.push_back(std::move(t));
       }
     }
     earlier.reserve(earlier.size() + bhvo.Txs.size());
