@@ -454,15 +454,15 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
   // an uncounted block before it, not again once counted, and not with a
   // nonce its sender has used.
   // Views of the ids: the loaded blocks are kept while the set is used.
-  std::vector<std::vector<TxItrPtr>> earlier;
+  std::vector<std::shared_ptr<const std::vector<TxItrPtr>>> earlier;
   size_t ids = bhvo.Txs.size();
   if (Witness* p = WitnessChain->FindPreWitnessForBlock(bh.Previousblockhash); p && p->Block) {
     uint64_t below = p->Block->Height + 1;
     for (Block* b = p->Block.get(); b && !b->isCount && b->Height < below; b = b->PreBlock) {
       below = b->Height;
-      auto loaded = b->LoadTxList();
+      auto loaded = b->SharedTxList();
       if (!loaded) return std::unexpected(loaded.error());
-      ids += loaded->size();
+      ids += (*loaded)->size();
       earlier.push_back(std::move(*loaded));
     }
   }
@@ -473,7 +473,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
   auto fill = [&] {
     seen = internal::IdSet(ids);
     for (const auto& txs : earlier) {
-      for (const auto& t : txs) seen.Insert(t->GetHash());
+      for (const auto& t : *txs) seen.Insert(t->GetHash());
     }
   };
   bool filled = false;

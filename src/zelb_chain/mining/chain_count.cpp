@@ -43,7 +43,7 @@ std::string HeadKey(std::string_view id) {
 
 // The outermost open BlockTxsScope's lists on this thread, by block id.
 struct LoadedBlockTxs {
-  std::unordered_map<std::string, std::vector<TxItrPtr>> byId;
+  std::unordered_map<std::string, std::shared_ptr<const std::vector<TxItrPtr>>> byId;
 };
 thread_local LoadedBlockTxs* loadedInScope = nullptr;
 
@@ -85,61 +85,76 @@ Result<BlockHead> Block::Load() const {
 Result<BlockHeadVO> Block::LoadTxs() const {
   auto head = loadHead();
   if (!head) return std::unexpected(head.error());
-  BlockHeadVO out;
   auto txs = loadTxsOf(**head);
   if (!txs) return std::unexpected(txs.error());
+  BlockHeadVO out;
   out.BH = **head;
-  out.Txs = std::move(*txs);
+  out.Txs = **txs;
   return out;
 }
 
 Result<std::vector<TxItrPtr>> Block::LoadTxList() const {
+  auto txs = SharedTxList();
+  if (!txs) return std::unexpected(txs.error());
+  return **txs;
+}
+
+Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::SharedTxList() const {
   auto head = loadHead();
   if (!head) return std::unexpected(head.error());
   return loadTxsOf(**head);
 }
 
-Result<std::vector<TxItrPtr>> Block::loadTxsOf(const BlockHead& head) const {
+Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::loadTxsOf(const BlockHead& head) const {
   const std::vector<std::string>& ids = head.Tx;
   // Only with the cache on: without it every load reads the store anew.
   LoadedBlockTxs* scope = cfg::EnableCache ? loadedInScope : nullptr;
   if (scope) {
-    if (auto it = scope->byId.find(Id); it != scope->byId.end() && it->second.size() == ids.size()) {
+    if (auto it = scope->byId.find(Id); it != scope->byId.end() && it->second->size() == ids.size()) {
       return it->second;
     }
   }
   std::shared_ptr<const std::vector<TxItrPtr>> kept;
+  bool whole = false;
   if (cfg::EnableCache) {
     std::lock_guard l(keptMu_);
     kept = kept_;
+    whole = keptWhole_;
   }
   if (kept && kept->size() != ids.size()) kept.reset();
-  std::vector<TxItrPtr> out;
-  out.reserve(ids.size());
-  std::string key;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (kept && (*kept)[i]) {
-      out.push_back((*kept)[i]);
-      continue;
-    }
-    const std::string& id = ids[i];
-    key.assign(cfg::DBKEY_Block_tx);
-    key.append(id);
-    // A hit is cached already: only a transaction read from the store is
-    // added.
-    if (cfg::EnableCache) {
-      if (auto hit = Cache().FindTxInCache(key)) {
-        out.push_back(std::move(hit));
+  std::shared_ptr<const std::vector<TxItrPtr>> shared;
+  if (kept && whole) {
+    // Every transaction kept: the kept list is the list.
+    shared = std::move(kept);
+  } else {
+    auto out = std::make_shared<std::vector<TxItrPtr>>();
+    out->reserve(ids.size());
+    std::string key;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (kept && (*kept)[i]) {
+        out->push_back((*kept)[i]);
         continue;
       }
+      const std::string& id = ids[i];
+      key.assign(cfg::DBKEY_Block_tx);
+      key.append(id);
+      // A hit is cached already: only a transaction read from the store is
+      // added.
+      if (cfg::EnableCache) {
+        if (auto hit = Cache().FindTxInCache(key)) {
+          out->push_back(std::move(hit));
+          continue;
+        }
+      }
+      auto tx = LoadStoredTx(id, key);
+      if (!tx) return std::unexpected(tx.error());
+      if (cfg::EnableCache) Cache().AddTxInCache(key, *tx);
+      out->push_back(std::move(*tx));
     }
-    auto tx = LoadStoredTx(id, key);
-    if (!tx) return std::unexpected(tx.error());
-    if (cfg::EnableCache) Cache().AddTxInCache(key, *tx);
-    out.push_back(std::move(*tx));
+    shared = std::move(out);
   }
-  if (scope) scope->byId.insert_or_assign(Id, out);
-  return out;
+  if (scope) scope->byId.insert_or_assign(Id, shared);
+  return shared;
 }
 
 void Block::KeepTxs(const BlockHeadVO& imported) {
@@ -192,9 +207,9 @@ Status Block::VisitTxs(const std::function<void(const TxItrPtr&)>& each) const {
     for (const auto& tx : *kept) each(tx);
     return {};
   }
-  auto loaded = LoadTxList();
+  auto loaded = SharedTxList();
   if (!loaded) return std::unexpected(loaded.error());
-  for (const auto& tx : *loaded) each(tx);
+  for (const auto& tx : **loaded) each(tx);
   return {};
 }
 

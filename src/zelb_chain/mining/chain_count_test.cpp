@@ -364,11 +364,12 @@ struct StoredBlock {
     ids = b.BH.Tx;
     head = b.BH;
   }
-  static std::vector<std::string> IdsOf(const BlockHeadVO& vo) {
+  static std::vector<std::string> IdsOf(const std::vector<TxItrPtr>& txs) {
     std::vector<std::string> out;
-    for (const auto& t : vo.Txs) out.push_back(t->GetHash());
+    for (const auto& t : txs) out.push_back(t->GetHash());
     return out;
   }
+  static std::vector<std::string> IdsOf(const BlockHeadVO& vo) { return IdsOf(vo.Txs); }
   Block blk;
   std::vector<std::string> ids, keys;
   std::vector<TxItrPtr> txs;  // as stored
@@ -453,6 +454,11 @@ TEST(ChainCount, BlockTransactionsInsideALoadScope) {
       auto first = sb.blk.LoadTxs();
       ASSERT_TRUE(first.has_value()) << first.error().message();
       EXPECT_EQ(StoredBlock::IdsOf(*first), sb.ids);
+      // Inside a scope (with the cache) the loads hand out one list.
+      auto a = sb.blk.SharedTxList(), b = sb.blk.SharedTxList();
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      EXPECT_EQ(a->get() == b->get(), r.scope && r.cache);
+      EXPECT_EQ(StoredBlock::IdsOf(**a), sb.ids);
       // A caller's changes to its copy reach no later load.
       first->Txs.erase(first->Txs.begin());
       if (r.nested) BlockTxsScope inner;
@@ -523,8 +529,11 @@ TEST(ChainCount, AnImportedBlockKeepsItsPaymentsUntilCounted) {
     // A walk hands out what the load does, or fails as it does.
     std::vector<const TxItr*> walked;
     auto walk = sb.blk.VisitTxs([&](const TxItrPtr& t) { walked.push_back(t.get()); });
+    auto list = sb.blk.SharedTxList();
     ASSERT_EQ(got.has_value(), r.kept);
     ASSERT_EQ(walk.has_value(), r.kept);
+    ASSERT_EQ(list.has_value(), r.kept);
+    if (list) EXPECT_EQ(**list, got->Txs);
     if (!got) {
       EXPECT_EQ(got.error(), cfg::ERROR_db_not_exist);
       EXPECT_EQ(walk.error(), cfg::ERROR_db_not_exist);

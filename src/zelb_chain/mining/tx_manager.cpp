@@ -637,10 +637,12 @@ bool PackPreceding(const std::vector<PackBlock>& blocks, VmRun& run, uint64_t he
     }
     ids.Reserve(ids.Size() + txs->size());
     unconfirmed.reserve(unconfirmed.size() + txs->size());
-    for (const auto& tx : *txs) {
+    // The list is this call's own: its pointers move on; the ids stay
+    // views of the objects they point to.
+    for (auto& tx : *txs) {
       ids.Insert(tx->GetHash());
-      unconfirmed.push_back(tx);
-      if (!b.isCount && !PackRunContract(run, *tx, height, createTime)) return false;
+      unconfirmed.push_back(std::move(tx));
+      if (!b.isCount && !PackRunContract(run, *unconfirmed.back(), height, createTime)) return false;
     }
   }
   return true;

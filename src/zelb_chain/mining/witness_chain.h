@@ -146,6 +146,9 @@ struct Block {
   Result<BlockHeadVO> LoadTxs() const;
   // LoadTxs's transactions alone, with no copy of the head.
   Result<std::vector<TxItrPtr>> LoadTxList() const;
+  // The same list itself, as a BlockTxsScope shares it (or the kept list
+  // when every transaction is kept): no copy of its pointers.
+  Result<std::shared_ptr<const std::vector<TxItrPtr>>> SharedTxList() const;
   // Writes NextBlock's id (empty without one) as the stored head's
   // Nextblockhash, through the head cache, and commits that key.
   Status FlashNextblockhash() const;
@@ -175,7 +178,7 @@ struct Block {
  private:
   // The cached head itself, loaded and cached when missing.
   Result<std::shared_ptr<const BlockHead>> loadHead() const;
-  Result<std::vector<TxItrPtr>> loadTxsOf(const BlockHead& head) const;
+  Result<std::shared_ptr<const std::vector<TxItrPtr>>> loadTxsOf(const BlockHead& head) const;
   // By position in the head's list; empty where the store is read.
   mutable std::mutex keptMu_;
   std::shared_ptr<const std::vector<TxItrPtr>> kept_;
