@@ -197,16 +197,7 @@ void Block::DropKeptTxs() {
 }
 
 Status Block::VisitTxs(const std::function<void(const TxItrPtr&)>& each) const {
-  std::shared_ptr<const std::vector<TxItrPtr>> kept;
-  if (cfg::EnableCache) {
-    std::lock_guard l(keptMu_);
-    if (keptWhole_) kept = kept_;
-  }
-  // KeepTxs kept it for this head's ids; LoadTxs would also need the head.
-  if (kept && Cache().FindBlockHeadCache(HeadKey(Id))) {
-    for (const auto& tx : *kept) each(tx);
-    return {};
-  }
+  // The shared list: a whole kept list as it is, without a copy.
   auto loaded = SharedTxList();
   if (!loaded) return std::unexpected(loaded.error());
   for (const auto& tx : **loaded) each(tx);

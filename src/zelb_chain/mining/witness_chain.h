@@ -161,8 +161,8 @@ struct Block {
   // The collection started by KeepTxs, if any.
   std::shared_ptr<CountAhead> KeptCountAhead() const;
   // Each transaction as LoadTxs hands them out, in order, or LoadTxs's
-  // error; a whole kept list of a cached head is walked as it is, with no
-  // copy of the head or the list.
+  // error; SharedTxList's list is walked, with no copy of the head or the
+  // list.
   Status VisitTxs(const std::function<void(const TxItrPtr&)>& each) const;
 
   std::string Id;
