@@ -1,6 +1,7 @@
 #include "zelb_chain/mining/chain.h"
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <span>
 #include <unordered_map>
@@ -18,6 +19,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/block_production.h"
+#include "zelb_chain/mining/coin_charges.h"
 #include "zelb_chain/mining/contract_vm.h"
 #include "zelb_chain/mining/import_reads.h"
 #include "zelb_chain/mining/internal/id_set.h"
@@ -455,6 +457,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
   // nonce its sender has used.
   // Views of the ids: the loaded blocks are kept while the set is used.
   std::vector<std::shared_ptr<const std::vector<TxItrPtr>>> earlier;
+  std::vector<uint64_t> earlierHeights;
   size_t ids = bhvo.Txs.size();
   if (Witness* p = WitnessChain->FindPreWitnessForBlock(bh.Previousblockhash); p && p->Block) {
     uint64_t below = p->Block->Height + 1;
@@ -464,16 +467,37 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
       if (!loaded) return std::unexpected(loaded.error());
       ids += (*loaded)->size();
       earlier.push_back(std::move(*loaded));
+      earlierHeights.push_back(b->Height);
     }
   }
-  // The earlier blocks' ids go in beside the wait for the reads; a set the
-  // other thread left unfinished (out of memory) is filled here instead.
+  // By the address bytes: what the uncounted blocks below take from each
+  // address once counted; the counted balances do not show it yet.
+  using SpentMap = std::unordered_map<std::string_view, uint64_t, utils::DigestTailHash, std::equal_to<>>;
+  SpentMap earlierSpent;
+  std::deque<std::string> earlierKeys;  // the keys no transaction holds
+  // The earlier blocks' ids and charges go in beside the wait for the
+  // reads; a set the other thread left unfinished (out of memory) is filled
+  // here instead.
   internal::IdSet seen;
   ImportValues* ahead = nullptr;
   auto fill = [&] {
     seen = internal::IdSet(ids);
-    for (const auto& txs : earlier) {
-      for (const auto& t : *txs) seen.Insert(t->GetHash());
+    earlierSpent.clear();
+    earlierKeys.clear();
+    for (size_t b = 0; b < earlier.size(); ++b) {
+      for (const auto& t : *earlier[b]) {
+        seen.Insert(t->GetHash());
+        ForEachCoinCharge(*t, earlierHeights[b], [&](std::string_view a, uint64_t amount, ChargeRole role) {
+          if (amount == 0) return;
+          auto it = earlierSpent.find(a);
+          if (it == earlierSpent.end()) {
+            // The payer's bytes live with the transaction; others are copied.
+            std::string_view key = role == ChargeRole::kOther ? std::string_view(earlierKeys.emplace_back(a)) : a;
+            it = earlierSpent.emplace(key, 0).first;
+          }
+          if (__builtin_add_overflow(it->second, amount, &it->second)) it->second = UINT64_MAX;
+        });
+      }
     }
   };
   bool filled = false;
@@ -488,27 +512,43 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
   // transaction; a store that cannot tell is read per key.
   const bool bigMarks = ahead ? ahead->bigMarks : !db::LevelTempDB || db::StateMayHold(cfg::DBKEY_addr_value_big);
   const bool rewardsFrozen = ahead ? ahead->rewardsFrozen : db::StateMayHold(cfg::DBKEY_community_reward);
+  // Coin locked by open orders is not spendable; the balances read ahead
+  // leave it in, so it is taken off here when the main store may hold any.
+  const bool coinLocks =
+      ahead && db::LevelDB && db::LevelDB->MayHoldPrefix(cfg::DBKEY_token_addr_frozen_value).value_or(true);
   // By the address bytes, which the block's transactions hold while the
-  // check runs.
+  // check runs, or which keys holds.
   struct Account {
     uint64_t spendable, spent;
   };
   std::unordered_map<std::string_view, Account, utils::DigestTailHash, std::equal_to<>> accounts;
   accounts.reserve(bhvo.Txs.size());
-  // ahead's entry of the address, or kNone.
-  auto charge = [&](TxItr& tx, const AddressCoin& a, uint64_t amount, uint32_t read) -> Status {
-    auto [it, fresh] = accounts.try_emplace(a.Bytes(), Account{0, 0});
-    Account& acc = it->second;
-    if (fresh) {
+  std::deque<std::string> keys;
+  // read: ahead's entry of the address, or kNone; lives: a's bytes outlive
+  // the check.
+  auto charge = [&](TxItr& tx, std::string_view a, uint64_t amount, uint32_t read, bool lives) -> Status {
+    auto it = accounts.find(a);
+    if (it == accounts.end()) {
+      const std::string_view key = lives ? a : std::string_view(keys.emplace_back(a));
+      Account acc{0, 0};
       // A balance read ahead counts until the store is written.
-      acc.spendable = read != ImportValues::kNone && reads->Unchanged()
-                          ? ahead->spendable[read]
-                          : GetSpendableByAddrOther(view, a, rewardsFrozen);
+      if (read != ImportValues::kNone && reads->Unchanged()) {
+        acc.spendable = ahead->spendable[read];
+        if (coinLocks) {
+          acc.spendable =
+              SpendableOf(acc.spendable, CoinLocked(AddressCoin(std::string(key))));
+        }
+      } else {
+        acc.spendable = GetSpendableByAddrOther(view, AddressCoin(std::string(key)), rewardsFrozen);
+      }
+      if (auto e = earlierSpent.find(key); e != earlierSpent.end()) acc.spent = e->second;
+      it = accounts.emplace(key, acc).first;
     }
+    Account& acc = it->second;
     uint64_t after = 0;
     if (__builtin_add_overflow(acc.spent, amount, &after) || acc.spendable < after) {
-      Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tx.GetHash()), a.B58String(), acc.spendable, acc.spent,
-                 amount);
+      Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tx.GetHash()), AddressCoin(std::string(a)).B58String(),
+                 acc.spendable, acc.spent, amount);
       return std::unexpected(cfg::ERROR_not_enough);
     }
     acc.spent = after;
@@ -561,32 +601,31 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
       if (!stored) return std::unexpected(stored.error());
       if (vin[0].Nonce <= *stored) return std::unexpected(kErrTxNonceNotAbove);
     }
-    if (cls != cfg::Wallet_tx_type_pay && cls != cfg::Wallet_tx_type_contract &&
-        cls != cfg::Wallet_tx_type_address_transfer) {
-      continue;
-    }
-    if (vin.empty() || (cls == cfg::Wallet_tx_type_contract && tx->GetVout().empty())) {
-      return std::unexpected(cfg::ERROR_params_fail);
-    }
-    if (bigMarks) {
-      for (const auto& in : vin) {
-        if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+    const bool paying = cls == cfg::Wallet_tx_type_pay || cls == cfg::Wallet_tx_type_contract ||
+                        cls == cfg::Wallet_tx_type_address_transfer;
+    if (paying) {
+      if (vin.empty() || (cls == cfg::Wallet_tx_type_contract && tx->GetVout().empty())) {
+        return std::unexpected(cfg::ERROR_params_fail);
+      }
+      if (bigMarks) {
+        for (const auto& in : vin) {
+          if (db::GetAddrValueBig(in.GetPukToAddr().Bytes())) return std::unexpected(cfg::ERROR_addr_value_big);
+        }
+      }
+      if (cls == cfg::Wallet_tx_type_address_transfer) {
+        if (auto s = CheckTransferBalance(*tx); !s) return s;
       }
     }
-    const uint32_t payerRead = ahead ? ahead->payer[i] : ImportValues::kNone;
-    if (auto s = charge(*tx, vin[0].GetPukToAddr(), tx->GetSpend(), payerRead); !s) return s;
-    if (cls == cfg::Wallet_tx_type_address_transfer) {
-      if (auto s = CheckTransferBalance(*tx); !s) return s;
-      auto* t = dynamic_cast<Tx_address_transfer*>(tx.get());
-      uint64_t out = 0;
-      for (const auto& v : tx->GetVout()) {
-        if (__builtin_add_overflow(out, v.Value, &out)) return std::unexpected(cfg::ERROR_not_enough);
-      }
-      if (t) {
-        if (auto s = charge(*tx, t->PayAddress, out, ahead ? ahead->payee[i] : ImportValues::kNone); !s) return s;
-      }
-    }
-    if (cls == cfg::Wallet_tx_type_address_transfer || decided) continue;
+    // Every class's coin, as counting will take it.
+    Status charged;
+    ForEachCoinCharge(*tx, bh.Height, [&](std::string_view a, uint64_t amount, ChargeRole role) {
+      if (!charged || (amount == 0 && !paying)) return;
+      uint32_t read = ImportValues::kNone;
+      if (paying && ahead) read = role == ChargeRole::kPayer ? ahead->payer[i] : role == ChargeRole::kPayFrom ? ahead->payee[i] : read;
+      charged = charge(*tx, a, amount, read, role != ChargeRole::kOther);
+    });
+    if (!charged) return charged;
+    if (!paying || cls == cfg::Wallet_tx_type_address_transfer || decided) continue;
     decided = true;
     if (cls != cfg::Wallet_tx_type_contract) continue;
     // The first payment or contract of the block: a contract is run.
@@ -607,7 +646,10 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
   }
   // Token payments and swaps: what each address pays of a token over the
   // whole block, and the receivers' inputs and deals.
-  return CheckTokenTxsOfBlock(bhvo.Txs);
+  std::vector<const std::vector<TxItrPtr>*> below;
+  below.reserve(earlier.size());
+  for (const auto& txs : earlier) below.push_back(txs.get());
+  return CheckTokenTxsOfBlock(bhvo.Txs, below);
 }
 
 Status Chain::writeOutOverlays() {

@@ -12,6 +12,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/token.h"
 
 namespace zelb_chain::mining {
 namespace {
@@ -305,14 +306,15 @@ std::tuple<uint64_t, uint64_t, uint64_t> GetNotspendByAddrOther(const ChainView&
   uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
   uint64_t f = db::GetAddrFrozenValue(a.Bytes());
   uint64_t c = db::GetCommunityVoteRewardFrozen(a.Bytes());
-  return {s > c ? s - c : 0, f + c, 0};
+  // Coin an open buy order locks stays in the balance until it is dealt.
+  return {SpendableOf(SpendableOf(s, c), CoinLocked(a)), f + c, 0};
 }
 
 uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, bool rewardsFrozen) {
   if (!chain.Ledger || !db::LevelTempDB) return 0;
   uint64_t s = db::GetNotSpendBalance(a.Bytes()).second;
   uint64_t c = rewardsFrozen ? db::GetCommunityVoteRewardFrozen(a.Bytes()) : 0;
-  return SpendableOf(s, c);
+  return SpendableOf(SpendableOf(s, c), CoinLocked(a));
 }
 
 WitnessStatus GetWitnessStatus(const ChainView& chain) {

@@ -109,6 +109,11 @@ BigInt GetTokenLockedBalance(std::string_view tokenId, const AddressCoin& a) {
   return db::BytesToBig(**v);
 }
 
+uint64_t CoinLocked(const AddressCoin& a) {
+  const BigInt v = GetTokenLockedBalance({}, a);
+  return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v);
+}
+
 void AddTokenLocked(std::string_view tokenId, const AddressCoin& a, const BigInt& delta) {
   if (!db::LevelDB) return;
   const std::string key = TkKey(cfg::DBKEY_token_addr_frozen_value, tokenId, a.Bytes());
@@ -258,13 +263,39 @@ bool SumTokenValues(const std::vector<Vout>& outs, uint64_t& total) {
   return true;
 }
 
-Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs) {
-  // token id → address bytes → what the block takes.
+Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs, std::span<const std::vector<TxItrPtr>* const> earlier) {
+  // token id → address bytes → what the block and the uncounted blocks
+  // below it take.
   TokenChanges taken;
-  // offer id → destination amounts of the block's earlier receiver records.
+  // offer id → destination amounts of the receiver records before.
   std::map<std::string, BigInt> dealt;
   // address bytes → the coin the block's orders offer.
   std::map<std::string, BigInt> coinOffered;
+  // The uncounted blocks below passed these checks; what they take is
+  // not there to take again.
+  for (const auto* list : earlier) {
+    for (const auto& tx : *list) {
+      if (!tx) continue;
+      const uint64_t c = tx->Class();
+      if (c == cfg::Wallet_tx_type_token_payment) {
+        auto* p = dynamic_cast<TxTokenPay*>(tx.get());
+        uint64_t total = 0;
+        if (p && !p->Token_Vin.empty() && SumTokenValues(p->Token_Vout, total)) {
+          taken[p->Token_txid][p->Token_Vin.back().GetPukToAddr().Bytes()] += total;
+        }
+      } else if (c == cfg::Wallet_tx_type_swap) {
+        auto* s = dynamic_cast<TxSwap*>(tx.get());
+        if (!s || s->Vin.empty()) continue;
+        const BigInt d = s->CalcDstAmount();
+        dealt[s->buildHashPromoter()] += d;
+        if (!s->TokenTxidIn.empty()) taken[s->TokenTxidIn][s->Vin[0].GetPukToAddr().Bytes()] += s->DealAmount();
+        if (!s->TokenTxidOut.empty()) taken[s->TokenTxidOut][s->PromoterAddr().Bytes()] += d;
+      } else if (c == cfg::Wallet_tx_type_token_new_order) {
+        auto* o = dynamic_cast<TxTokenNewOrder*>(tx.get());
+        if (o && !o->OfferedToken().empty()) taken[o->OfferedToken()][o->Owner().Bytes()] += o->OfferedAmount();
+      }
+    }
+  }
   for (const auto& tx : txs) {
     if (!tx) continue;
     const uint64_t c = tx->Class();

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,8 @@ void CountToken(const TokenChanges& changes);
 // The amount the order classes lock of a token (empty: the coin) at an
 // address, from the main store; 0 when absent or unreadable.
 BigInt GetTokenLockedBalance(std::string_view tokenId, const AddressCoin& a);
+// The coin open orders lock in a's balance, UINT64_MAX past 64 bits.
+uint64_t CoinLocked(const AddressCoin& a);
 // Adds delta to that amount; a sum of 0 or below deletes the key.
 void AddTokenLocked(std::string_view tokenId, const AddressCoin& a, const BigInt& delta);
 
@@ -151,7 +154,9 @@ BigInt CoinSpendableAtImport(const AddressCoin& a);
 // stored state leaves spendable ("token balance is not enough"; an amount
 // that overflows: "params fail"), and every swap receiver record must carry
 // receiver inputs of its signer's key only and stay within its offer (the
-// swap controller's rule, without the local pool).
-Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs);
+// swap controller's rule, without the local pool). What the uncounted
+// blocks below (earlier) take and deal counts as taken already.
+Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs,
+                            std::span<const std::vector<TxItrPtr>* const> earlier = {});
 
 }  // namespace zelb_chain::mining

@@ -528,8 +528,11 @@ Result<bool> TransactionManager::CheckNonce(const TxItrPtr& tx) {
 Status TransactionManager::CheckNotspend(const TransactionRatio& tr) {
   const AddressCoin& sender = tr.tx->GetVin()[0].GetPukToAddr();
   const uint64_t pendingSpend = unpackedTransaction.FindAddrSpend(sender).first;
-  const uint64_t spendable = std::get<0>(GetNotspendByAddrOther(chain_.View, sender));
-  if (spendable >= pendingSpend + tr.spend) return {};
+  // Coin the pool holds for the sender's pending offers and orders is spoken for.
+  const uint64_t spendable = SpendableOf(std::get<0>(GetNotspendByAddrOther(chain_.View, sender)),
+                                         unpackedTransaction.getTokenFrozenBalance({}, sender));
+  uint64_t need = 0;
+  if (!__builtin_add_overflow(pendingSpend, tr.spend, &need) && spendable >= need) return {};
   Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tr.tx->GetHash()), sender.B58String(), spendable, pendingSpend,
              tr.spend);
   return std::unexpected(cfg::ERROR_not_enough);
