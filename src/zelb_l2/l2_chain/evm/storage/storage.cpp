@@ -16,7 +16,6 @@ using rive2duraz::engine::Log;
 namespace {
 
 constexpr uint64_t kMaxStoredBalance = 1'000'000'000'000'000'000ULL;
-const utils::Error kErrBalanceRecord{"balance record is not 8 bytes"};
 
 std::string Key(std::string_view prefix, std::string_view a, std::string_view b = {}) {
   std::string k;
@@ -78,7 +77,7 @@ uint64_t Storage::getBalanceFromDB(const std::string& addr) {
   if (!*v || (*v)->empty()) return 0;
   // Not a balance: this run's commit would write what it made of 0 over it.
   if ((*v)->size() != 8) {
-    noteReadError(kErrBalanceRecord);
+    noteReadError(ErrBalanceRecord);
     return 0;
   }
   uint64_t b = 0;

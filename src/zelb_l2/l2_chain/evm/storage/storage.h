@@ -34,6 +34,8 @@ using vm::environment::Transaction;
 
 inline const Error ErrContractSuicided{"contract suicided"};
 inline const Error ErrValueNotFound{"value not find in value map"};
+// A stored balance that is neither empty nor 8 bytes: a read error.
+inline const Error ErrBalanceRecord{"balance record is not 8 bytes"};
 
 // The process-wide stripes of slot access, keyed by raw address bytes.
 util::containers::KeyLocker& keylocker();

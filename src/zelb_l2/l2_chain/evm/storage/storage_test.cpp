@@ -346,7 +346,8 @@ TEST_F(L2State, UnreadableBalanceRefusesTheCommit) {
     Storage s;
     s.AddBalance(a, Int::FromUint64(1));
     EXPECT_EQ(s.GetBalance(a)->Uint64(), 1u);
-    EXPECT_TRUE(s.ReadError());
+    ASSERT_TRUE(s.ReadError());
+    EXPECT_EQ(*s.ReadError(), ErrBalanceRecord);
     EXPECT_FALSE(s.Commit());
     EXPECT_EQ(StateRecords(), before);
   }
