@@ -13,15 +13,19 @@ std::mutex& CountMu() {
   return mu;
 }
 
-BigInt ReadCount() {
+Result<BigInt> ReadCount() {
   auto v = Database->Find(cfg::EFFECTIVE_contract_count);
-  if (!v || !*v) return 0;
+  if (!v) return utils::Fail(v.error());
+  if (!*v) return BigInt(0);
   return ::zelb_chain::db::BytesToBig(**v);
 }
 
 Status AddCount(const BigInt& delta) {
   std::lock_guard lock(CountMu());
-  BigInt next = ReadCount() + delta;
+  // A count that cannot be read is not 0: writing delta would replace it.
+  auto count = ReadCount();
+  if (!count) return utils::Fail(count.error());
+  BigInt next = *count + delta;
   // The count of live contracts cannot be negative; storing the magnitude
   // of a negative total would make 0 - 2 read back as 2.
   if (next < 0) next = 0;
@@ -50,7 +54,7 @@ Result<std::string> GetTxToBlockHash(std::string_view id) {
   return v->value_or(std::string());
 }
 
-BigInt GetContractCount() { return ReadCount(); }
+BigInt GetContractCount() { return ReadCount().value_or(0); }
 
 Status SetContractCount(const BigInt& count) {
   return Database->Put(cfg::EFFECTIVE_contract_count, ::zelb_chain::db::BigToBytes(count));

@@ -33,7 +33,9 @@ std::string BuildTxToBlockHash(std::string_view id);
 // The block hash of a transaction; empty when it is in no block.
 Result<std::string> GetTxToBlockHash(std::string_view id);
 
-// The magnitude, big-endian without leading zero bytes (empty for 0).
+// The magnitude, big-endian without leading zero bytes (empty for 0). The
+// figure reads 0 when the record cannot be read; a change then fails and
+// writes nothing.
 BigInt GetContractCount();
 Status SetContractCount(const BigInt& count);
 Status IncContractCount(const BigInt& amount);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "utils/hex.h"
+#include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_l2/l2_chain/config/config.h"
 
@@ -74,6 +76,33 @@ TEST_F(L2Accessors, ContractCountNeverNegative) {
   ASSERT_TRUE(IncContractCount(3));
   ASSERT_TRUE(DecContractCount(5));
   EXPECT_EQ(GetContractCount(), 0);
+}
+
+// A count that cannot be read is not taken as 0: a change is refused and
+// the stored count stays.
+TEST_F(L2Accessors, ACountThatCannotBeReadIsNotChanged) {
+  ASSERT_TRUE(SetContractCount(300));
+  ASSERT_TRUE(Database->StoreSnap({}));
+  utils::testutil::FaultEnv env;
+  Database = nullptr;
+  main_.reset();
+  main_ = std::move(*leveldb::LevelDB::Open(dir_.Sub("data"), {.env = &env}));
+  Database = main_.get();
+  const struct {
+    const char* name;
+    std::function<Status()> change;
+  } rows[] = {
+      {"raise by 1", [] { return IncContractCount(1); }},
+      {"lower by 1", [] { return DecContractCount(1); }},
+      {"lower by 0", [] { return DecContractCount(0); }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    env.fail_reads = true;
+    EXPECT_FALSE(r.change());
+    env.fail_reads = false;
+    EXPECT_EQ(GetContractCount(), 300);
+  }
 }
 
 TEST_F(L2Accessors, CountChangesDoNotOverwriteEachOther) {

@@ -50,11 +50,12 @@ utils::Status WriteDirect(db::leveldb::LevelDB* store, std::string_view key, std
   return batch->Write();
 }
 
-// The records of one committing run; failures are logged only.
-void commitRun(VmRun& run, const ExecuteResult& result) {
+// The records of one committing run. A refused commit records nothing and
+// is the run's failure; later failures are logged only.
+utils::Status commitRun(VmRun& run, const ExecuteResult& result) {
   storage::Storage& s = *run.s;
   if (!result.ByteCodeHead.empty() && !result.ByteCodeBody.empty()) s.SetCode(run.to, result.ResultData);
-  (void)s.Commit();  // logs its own failure
+  if (auto st = s.Commit(); !st) return st;
 
   const uint64_t used = run.gasLimit - result.GasLeft;
   if (auto st = WriteDirect(db::LevelTempDB, Cat(cfg::DBKEY_TxCONTRACT_GASUSED, run.txHash), Uint64LE(used)); !st) {
@@ -70,7 +71,7 @@ void commitRun(VmRun& run, const ExecuteResult& result) {
       Log().Error("{}", built.error().message());
     }
   }
-  if (events.empty()) return;
+  if (events.empty()) return {};
   run.contractEvents = events;
   const Block& block = *run.block;
   go_protos::ContractEventInfoListL2 list;
@@ -92,6 +93,7 @@ void commitRun(VmRun& run, const ExecuteResult& result) {
   utils::Status st = mainDb == nullptr ? utils::Status(utils::Fail(db::leveldb::ErrNotFound))
                                        : WriteDirect(mainDb, mainDb->hEncodeHashKey(key, run.txHash), encoded);
   if (!st) Log().Error("保存合约事件日志失败{}", st.error().message());
+  return {};
 }
 
 bool Refused(const VmRun& run, std::string_view payload) {
@@ -113,6 +115,7 @@ utils::Result<RunResult> runOnStore(std::string_view payload, uint64_t gas, uint
   // not commit goes back to it.
   storage::Storage before = s;
   bool committed = false;
+  utils::Status commitStatus;
 
   auto ctx = std::make_unique<vm::environment::Context>();
   if (isCreate) {
@@ -148,10 +151,10 @@ utils::Result<RunResult> runOnStore(std::string_view payload, uint64_t gas, uint
 
   vm::EVMResultCallback callback;
   if (committing) {
-    callback = [&run, &committed](const ExecuteResult& r, const std::optional<utils::Error>& err) {
+    callback = [&run, &committed, &commitStatus](const ExecuteResult& r, const std::optional<utils::Error>& err) {
       if (err || r.ExitOpCode == vm::opcodes::REVERT) return;
-      committed = true;
-      commitRun(run, r);
+      commitStatus = commitRun(run, r);
+      committed = commitStatus.has_value();
     };
   } else {
     callback = [](const ExecuteResult&, const std::optional<utils::Error>& err) {
@@ -167,6 +170,7 @@ utils::Result<RunResult> runOnStore(std::string_view payload, uint64_t gas, uint
   vm::ExecuteOutcome out = evm->ExecuteContract(isCreate, vm::opcodes::STOP);
   if (!committed) s = std::move(before);
   if (out.err) return utils::Fail(*out.err);
+  if (!commitStatus) return utils::Fail(commitStatus.error());
   RunResult rr;
   rr.result = std::move(out.result);
   rr.result.StorageCache = nullptr;

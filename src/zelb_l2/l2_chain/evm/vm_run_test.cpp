@@ -234,6 +234,39 @@ TEST_F(L2Runner, EventsGroupByAddressInTheOrderOfTheirFirstLog) {
   }
 }
 
+// A committing run whose store refuses its commit (a stored object that
+// does not decode) fails, and records nothing: no state, no gas used, no
+// events, nothing left in the runner's store. Run again once the record
+// reads, it is applied once.
+TEST_F(L2Runner, ARefusedCommitFailsTheRunAndRecordsNothing) {
+  const AddressCoin c = Addr(0x10);
+  const std::string objectKey = std::string(cfg::DBKEY_CONTRACT_OBJECT) + c.Bytes();
+  ASSERT_TRUE(state_->Put(objectKey, H("1aff")));
+  ASSERT_TRUE(state_->StoreSnap({}));
+  const auto mainBefore = Records(*main_);
+  const auto stateBefore = Records(*state_);
+  VmRun r = Runner(c);
+  auto got = r.Run(InitCode(kRuntime, 3), 1'000'000, 1, 0, true);
+  EXPECT_FALSE(got) << "the refused commit was reported as a successful run";
+  EXPECT_EQ(GasRecord(kTx), "");
+  EXPECT_FALSE(Events(5, kTx));
+  EXPECT_EQ(Records(*main_), mainBefore);
+  EXPECT_EQ(Records(*state_), stateBefore);
+  EXPECT_EQ(r.s->GetCacheObj(c), nullptr);
+
+  ASSERT_TRUE(state_->Delete(objectKey));
+  ASSERT_TRUE(state_->StoreSnap({}));
+  auto again = r.Run(InitCode(kRuntime, 3), 1'000'000, 1, 0, true);
+  ASSERT_TRUE(again) << again.error().message();
+  storage::Storage s;
+  EXPECT_EQ(*s.GetCode(c), kRuntime);
+  EXPECT_EQ(s.Load(c, "01")->Uint64(), 7u);
+  EXPECT_EQ(GasRecord(kTx), LE(1'000'000 - again->result.GasLeft));
+  auto list = Events(5, kTx);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->ContractEvents.size(), 1u);
+}
+
 TEST_F(L2Runner, Refusals) {
   const AddressCoin c = Addr(0x09);
   {

@@ -14,11 +14,37 @@ namespace {
 
 namespace cfg = zelb_l2::l2_chain::config;
 
-// Signed changes add as the ledger's 64-bit words do: wrapping.
-void L2Add(int64_t& at, uint64_t v) { at = static_cast<int64_t>(static_cast<uint64_t>(at) + v); }
+// start plus every output; none past 2^64 - 1.
+std::optional<uint64_t> L2Sum(uint64_t start, const std::vector<Vout>& vouts) {
+  uint64_t total = start;
+  for (const auto& v : vouts) {
+    if (__builtin_add_overflow(total, v.Value, &total)) return std::nullopt;
+  }
+  return total;
+}
 
+// Gas × price and every output; none past 2^64 - 1.
+std::optional<uint64_t> L2ContractSum(const Tx_Contract& tx) {
+  uint64_t fee = 0;
+  if (__builtin_mul_overflow(tx.Gas, tx.GasPrice, &fee)) return std::nullopt;
+  return L2Sum(fee, tx.Vout);
+}
+
+// A change is a signed 64-bit word: a larger total would wrap, and a larger
+// debit would turn into a credit.
+std::optional<uint64_t> L2Counted(std::optional<uint64_t> total) {
+  if (total && *total <= kMaxCountedAmount) return total;
+  return std::nullopt;
+}
+
+Status L2AmountsFit(std::optional<uint64_t> total) {
+  if (!L2Counted(total)) return std::unexpected(kErrAmountsOutOfRange);
+  return {};
+}
+
+// Only for outputs whose sum L2Counted accepted: no entry can pass it.
 void L2Credit(TxItemCountMap& m, const std::vector<Vout>& vouts) {
-  for (const auto& v : vouts) L2Add(m.AddItems[v.Address.Bytes()][v.FrozenHeight], v.Value);
+  for (const auto& v : vouts) m.AddItems[v.Address.Bytes()][v.FrozenHeight] += static_cast<int64_t>(v.Value);
 }
 
 std::string L2BloomKey(std::string_view hash) {
@@ -73,7 +99,7 @@ Status Tx_Pay::CheckSign() {
   for (const auto& v : Vout) {
     if (v.Value == 0) return std::unexpected(cfg::ERROR_amount_zero);
   }
-  return {};
+  return L2AmountsFit(L2Sum(Gas, Vout));
 }
 
 uint64_t Tx_Pay::GetSpend() {
@@ -84,12 +110,14 @@ uint64_t Tx_Pay::GetSpend() {
 
 std::optional<TxItemCountMap> Tx_Pay::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  // Without a sender there is nothing to count; the check refuses it.
-  if (Vin.empty()) return m;
+  // Without a sender, or with amounts no change carries, there is nothing
+  // to count; the check refuses both.
+  auto spend = L2Counted(L2Sum(Gas, Vout));
+  if (Vin.empty() || !spend) return m;
   L2Credit(m, Vout);
   const std::string& from = Vin[0].GetPukToAddr().Bytes();
   m.Nonce[from] = Vin[0].Nonce;
-  L2Add(m.AddItems[from][0], 0 - GetSpend());
+  m.AddItems[from][0] -= static_cast<int64_t>(*spend);
   return m;
 }
 
@@ -100,12 +128,13 @@ std::string Tx_Pay::GetVOJSON() { return L2PlainView(*this); }
 void Tx_reward::BuildHash() { BuildHashOf(cfg::Wallet_tx_type_mining, Serialize()); }
 
 Status Tx_reward::CheckSign() {
-  return L2SelfSignedCheck(*this, [this](std::string_view m) { return VerifyFirstInput(m); });
+  if (auto s = L2SelfSignedCheck(*this, [this](std::string_view m) { return VerifyFirstInput(m); }); !s) return s;
+  return L2AmountsFit(L2Sum(0, Vout));
 }
 
 std::optional<TxItemCountMap> Tx_reward::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  L2Credit(m, Vout);
+  if (L2Counted(L2Sum(0, Vout))) L2Credit(m, Vout);
   return m;
 }
 
@@ -134,12 +163,13 @@ void Tx_l2deposit::BuildHash() {
 }
 
 Status Tx_l2deposit::CheckSign() {
-  return L2SelfSignedCheck(*this, [this](std::string_view m) { return VerifyFirstInput(m); });
+  if (auto s = L2SelfSignedCheck(*this, [this](std::string_view m) { return VerifyFirstInput(m); }); !s) return s;
+  return L2AmountsFit(L2Sum(0, Vout));
 }
 
 std::optional<TxItemCountMap> Tx_l2deposit::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  L2Credit(m, Vout);
+  if (L2Counted(L2Sum(0, Vout))) L2Credit(m, Vout);
   return m;
 }
 
@@ -195,7 +225,8 @@ Status Tx_nft::CheckSign() {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total != 0) return std::unexpected(cfg::ERROR_pay_vout_too_much);
-  return VerifyFirstInput(*GetWaitSign(0));
+  if (auto s = VerifyFirstInput(*GetWaitSign(0)); !s) return s;
+  return L2AmountsFit(Gas);
 }
 
 bool Tx_nft::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
@@ -219,10 +250,10 @@ bool Tx_nft::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
 
 std::optional<TxItemCountMap> Tx_nft::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  if (Vin.empty()) return m;
+  if (Vin.empty() || !L2Counted(Gas)) return m;
   const std::string& from = Vin[0].GetPukToAddr().Bytes();
   m.Nonce[from] = Vin[0].Nonce;
-  m.AddItems[from] = {{0, static_cast<int64_t>(0 - Gas)}};
+  m.AddItems[from] = {{0, -static_cast<int64_t>(Gas)}};
   return m;
 }
 
@@ -299,7 +330,8 @@ Status Tx_Contract::CheckSign() {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total > cfg::Mining_pay_vout_max) return std::unexpected(cfg::ERROR_pay_vout_too_much);
-  return VerifyFirstInput(*ContractSignBytes(0));
+  if (auto s = VerifyFirstInput(*ContractSignBytes(0)); !s) return s;
+  return L2AmountsFit(L2ContractSum(*this));
 }
 
 uint64_t Tx_Contract::GetSpend() {
@@ -328,10 +360,11 @@ std::pair<const Vin*, const Vout*> Tx_Contract::GetContractInfo() const {
 
 std::optional<TxItemCountMap> Tx_Contract::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  if (Vin.empty()) return m;
+  // The same bound as the check's: the fee and the value the machine moves.
+  if (Vin.empty() || !L2Counted(L2ContractSum(*this))) return m;
   const std::string& from = Vin[0].GetPukToAddr().Bytes();
   m.Nonce[from] = Vin[0].Nonce;
-  m.AddItems[from] = {{0, static_cast<int64_t>(0 - GetGas())}};
+  m.AddItems[from] = {{0, -static_cast<int64_t>(GetGas())}};
   return m;
 }
 
@@ -380,18 +413,9 @@ std::string Tx_Contract::ToJSON() const {
 // ---- figures
 
 bool SpendOverflows(TxItr& tx) {
-  uint64_t total = 0;
   const uint64_t c = tx.Class();
-  if (auto* k = dynamic_cast<Tx_Contract*>(&tx); k && c == cfg::Wallet_tx_type_contract) {
-    if (__builtin_mul_overflow(k->Gas, k->GasPrice, &total)) return true;
-  } else if (dynamic_cast<Tx_Pay*>(&tx) && c == cfg::Wallet_tx_type_pay) {
-    total = tx.GetGas();
-  } else {
-    return false;
-  }
-  for (const auto& v : tx.GetVout()) {
-    if (__builtin_add_overflow(total, v.Value, &total)) return true;
-  }
+  if (auto* k = dynamic_cast<Tx_Contract*>(&tx); k && c == cfg::Wallet_tx_type_contract) return !L2ContractSum(*k);
+  if (dynamic_cast<Tx_Pay*>(&tx) && c == cfg::Wallet_tx_type_pay) return !L2Sum(tx.GetGas(), tx.GetVout());
   return false;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,6 +177,11 @@ class Tx_Contract : public TxBase {
 // Refusal of the classes whose records exist only for the repeat check.
 inline const Error kErrNftExchangeUnsupported{"nft exchange is not supported"};
 inline const Error kErrNftDestroyUnsupported{"nft destroy is not supported"};
+// The checks refuse, and the counting gives no change for, a transaction
+// whose spend (fee and outputs) or minted outputs exceed the largest amount
+// one balance change carries.
+inline const Error kErrAmountsOutOfRange{"amounts out of range"};
+inline constexpr uint64_t kMaxCountedAmount = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 // Whether what the sender spends exceeds 2^64 − 1 (GetSpend then wraps):
 // gas and outputs of a pay, gas × price and outputs of a contract. The

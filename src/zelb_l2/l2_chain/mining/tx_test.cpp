@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <random>
 #include <thread>
 
 #include "protort/forms.h"
@@ -495,6 +497,197 @@ TEST(L2Tx, SpendAndBalanceChanges) {
   auto del = Build("delayed");
   EXPECT_FALSE(del->CountTxItemsNew(0).has_value());
   EXPECT_EQ(del->GetSpend(), 0u);
+}
+
+// Balance changes are signed 64-bit words: an amount that does not fit one
+// (a sum past 2^64 that wraps, or past 2^63 − 1, whose debit turns into a
+// credit) would create coin. The check refuses such a transaction and the
+// counting gives no change for it; amounts that fit count exactly.
+struct AmountRow {
+  const char* name;
+  const char* cls;
+  std::function<void(TxBase&)> change;  // applied before signing
+  bool refused;
+};
+
+constexpr uint64_t kMaxChange = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// Output addresses of their own, one per index.
+std::string NthAddr(int i) {
+  std::string a = Unhex(kVecAddrOther);
+  a[5] = static_cast<char>(i);
+  return a;
+}
+
+void SetOutputs(TxBase& t, const std::vector<uint64_t>& values, bool distinct = true) {
+  t.Vout.clear();
+  for (size_t i = 0; i < values.size(); ++i) {
+    t.Vout.push_back(Out(values[i], utils::HexEncode(distinct ? NthAddr(static_cast<int>(i) + 1) : NthAddr(1))));
+  }
+  t.Vout_total = t.Vout.size();
+}
+
+// What a transaction must move, computed without any 64-bit word: the fee
+// taken from the sender and what it mints (reward and deposit).
+struct Exact {
+  __int128 fee = 0;
+  __int128 minted = 0;
+};
+Exact ExactAmounts(TxBase& t) {
+  Exact e;
+  __int128 outs = 0;
+  for (const auto& v : t.Vout) outs += v.Value;
+  switch (t.Class()) {
+    case cfg::Wallet_tx_type_pay:
+    case cfg::Wallet_tx_type_nft: e.fee = t.Gas; break;
+    case cfg::Wallet_tx_type_contract: e.fee = static_cast<__int128>(t.Gas) * static_cast<Tx_Contract&>(t).GasPrice; break;
+    case cfg::Wallet_tx_type_mining:
+    case cfg::Wallet_tx_type_deposit: e.minted = outs; break;
+    default: break;
+  }
+  return e;
+}
+
+__int128 SumOfChanges(const TxItemCountMap& m) {
+  __int128 s = 0;
+  for (const auto& [addr, byHeight] : m.AddItems) {
+    for (const auto& [h, c] : byHeight) s += c;
+  }
+  return s;
+}
+
+TEST(L2Tx, AmountsNoChangeCanCarryAreRefused) {
+  const std::vector<uint64_t> wrap62(62, 297'528'130'221'121'801ULL);  // 62 of them: 2^64 + 46
+  const std::vector<AmountRow> rows = {
+      {"62 outputs that wrap the spend to 1,046", "pay", [&](TxBase& t) { t.Gas = 1000; SetOutputs(t, wrap62); }, true},
+      {"an output past 2^63 - 1", "pay", [](TxBase& t) { t.Gas = 10; SetOutputs(t, {kMaxChange + 2}); }, true},
+      {"gas that wraps the spend", "pay", [](TxBase& t) { t.Gas = UINT64_MAX; SetOutputs(t, {1}); }, true},
+      {"gas and outputs of exactly 2^63 - 1", "pay", [](TxBase& t) { t.Gas = 7; SetOutputs(t, {kMaxChange - 8, 1}); },
+       false},
+      {"gas past 2^63 - 1", "nft", [](TxBase& t) { t.Gas = kMaxChange + 2; }, true},
+      {"gas of 2^63 - 1", "nft", [](TxBase& t) { t.Gas = kMaxChange; }, false},
+      {"gas times price that wraps to 0", "contract",
+       [](TxBase& t) { t.Gas = 1ULL << 40; static_cast<Tx_Contract&>(t).GasPrice = 1ULL << 24; }, true},
+      {"gas times price past 2^63 - 1", "contract",
+       [](TxBase& t) { t.Gas = 3; static_cast<Tx_Contract&>(t).GasPrice = 1ULL << 62; }, true},
+      {"a fee and a value that together pass 2^63 - 1", "contract", [](TxBase& t) { t.Vout[0].Value = kMaxChange; },
+       true},
+      {"a fee of 2^63 - 1", "contract",
+       [](TxBase& t) { t.Gas = 7; static_cast<Tx_Contract&>(t).GasPrice = kMaxChange / 7; t.Vout[0].Value = 0; },
+       false},
+      {"an output of 2^63", "reward", [](TxBase& t) { SetOutputs(t, {kMaxChange + 1}); }, true},
+      {"two outputs to one address that together reach 2^63", "reward",
+       [](TxBase& t) { SetOutputs(t, {1ULL << 62, 1ULL << 62}, false); }, true},
+      {"outputs of exactly 2^63 - 1", "reward", [](TxBase& t) { SetOutputs(t, {kMaxChange - 1, 1}, false); }, false},
+      {"an output of 2^64 - 1", "deposit", [](TxBase& t) { SetOutputs(t, {UINT64_MAX}); }, true},
+      {"outputs that wrap", "deposit", [](TxBase& t) { SetOutputs(t, {UINT64_MAX, 2}); }, true},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.cls) + ": " + r.name);
+    auto t = Build(r.cls);
+    r.change(*t);
+    t->Vin[0].Sign = *t->GetSign(Unhex(kVecPrk), 0);
+    auto st = t->CheckSign();
+    auto m = t->CountTxItemsNew(0);
+    ASSERT_TRUE(m);
+    if (r.refused) {
+      EXPECT_FALSE(st) << "spend " << t->GetSpend() << ", changes summing to "
+                       << static_cast<double>(SumOfChanges(*m));
+      if (!st) EXPECT_EQ(st.error(), kErrAmountsOutOfRange);
+      EXPECT_TRUE(m->AddItems.empty());
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    const Exact e = ExactAmounts(*t);
+    EXPECT_TRUE(SumOfChanges(*m) == e.minted - e.fee);
+    // The passing rows pay nothing back to the sender and move no value by
+    // the contract machine: the sender's change is what it spends.
+    if (t->Class() != cfg::Wallet_tx_type_mining) {
+      EXPECT_EQ(m->AddItems[Unhex(kVecAddrMe)][0], -static_cast<int64_t>(t->GetSpend()));
+    }
+  }
+}
+
+// A host over the classes' own figures: it admits a spending transaction
+// when what it spends (GetSpend) is at most the sender's unfrozen balance,
+// and applies the counted changes. Over random honest and hostile amounts,
+// after every step: the coin in all balances moves by exactly the minted
+// amount less the fee, every receiver gets exactly its outputs, and no
+// balance falls below 0.
+TEST(L2Tx, CountingConservesCoinOverRandomTransactions) {
+  std::mt19937_64 rng(0x12f2);
+  auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+  const uint64_t hostile[] = {UINT64_MAX,      UINT64_MAX - 1, kMaxChange + 1, kMaxChange + 2, kMaxChange,
+                              kMaxChange - 1, 1ULL << 62,     1ULL << 40,     297'528'130'221'121'801ULL};
+  auto amount = [&]() -> uint64_t { return pick(3) == 0 ? hostile[pick(std::size(hostile))] : pick(1'000'000); };
+  const std::string me = Unhex(kVecAddrMe);
+  const std::vector<std::string> receivers = {me, NthAddr(1), NthAddr(2), NthAddr(3)};
+  std::map<std::string, std::map<uint64_t, __int128>> ledger;
+  __int128 coin = 0;
+  const char* classes[] = {"pay", "nft", "contract", "reward", "deposit", "delayed"};
+  int applied = 0;
+  __int128 expected = 0;
+  for (uint64_t step = 0; step < 600; ++step) {
+    auto t = Build(step == 0 ? "deposit" : classes[pick(std::size(classes))]);
+    SCOPED_TRACE("step " + std::to_string(step) + ", class " + std::to_string(t->Class()));
+    if (t->Class() != cfg::Wallet_tx_type_mining && t->Class() != cfg::Wallet_tx_type_deposit) t->Vin[0].Nonce = step + 1;
+    if (t->Class() == cfg::Wallet_tx_type_nft) {
+      t->Gas = amount();
+    } else if (step == 0) {
+      t->Vout = {Out(50'000'000, kVecAddrMe)};
+    } else if (t->Class() != cfg::Wallet_tx_type_delayed) {
+      t->Gas = t->Class() == cfg::Wallet_tx_type_contract ? pick(1000) : amount();
+      if (auto* c = dynamic_cast<Tx_Contract*>(t.get())) c->GasPrice = pick(4) == 0 ? amount() : 1 + pick(3);
+      t->Vout.clear();
+      if (pick(8) == 0) {
+        // The wrapping shape: 62 outputs to addresses of their own.
+        for (int i = 0; i < 62; ++i) t->Vout.push_back(Out(297'528'130'221'121'801ULL, utils::HexEncode(NthAddr(10 + i))));
+      } else {
+        for (uint64_t n = pick(5); n > 0; --n) {
+          t->Vout.push_back(Out(std::max<uint64_t>(1, amount()), utils::HexEncode(receivers[pick(receivers.size())]),
+                                pick(3) == 0 ? 1 + pick(50) : 0));
+        }
+      }
+      t->Vout_total = t->Vout.size();
+    }
+    if (auto sig = t->GetSign(Unhex(kVecPrk), 0)) t->Vin[0].Sign = *sig;
+    if (!t->CheckSign()) continue;
+    const bool spends = t->Class() == cfg::Wallet_tx_type_pay || t->Class() == cfg::Wallet_tx_type_nft ||
+                        t->Class() == cfg::Wallet_tx_type_contract;
+    if (spends && static_cast<__int128>(t->GetSpend()) > ledger[me][0]) continue;
+    auto m = t->CountTxItemsNew(step);
+    if (!m) {
+      EXPECT_EQ(t->Class(), cfg::Wallet_tx_type_delayed);
+      continue;
+    }
+    ++applied;
+    // The exact credits each receiver is owed.
+    std::map<std::string, std::map<uint64_t, __int128>> owed;
+    if (t->Class() != cfg::Wallet_tx_type_contract && t->Class() != cfg::Wallet_tx_type_nft) {
+      for (const auto& v : t->Vout) owed[v.Address.Bytes()][v.FrozenHeight] += v.Value;
+    }
+    for (const auto& [addr, byHeight] : m->AddItems) {
+      for (const auto& [h, c] : byHeight) {
+        ledger[addr][h] += c;
+        coin += c;
+        if (spends && addr == me && h == 0) continue;
+        EXPECT_TRUE(c == owed[addr][h]) << "receiver change " << c << " at height " << h << ", owed "
+                                        << static_cast<double>(owed[addr][h]);
+      }
+    }
+    const Exact e = ExactAmounts(*t);
+    __int128 total = 0;
+    for (const auto& [addr, byHeight] : ledger) {
+      for (const auto& [h, b] : byHeight) {
+        ASSERT_TRUE(b >= 0) << "a balance below 0: " << static_cast<double>(b);
+        total += b;
+      }
+    }
+    ASSERT_TRUE(total == coin);
+    expected += e.minted - e.fee;
+    ASSERT_TRUE(coin == expected) << "coin made from nothing: " << static_cast<double>(coin - expected);
+  }
+  EXPECT_GT(applied, 100);
 }
 
 TEST(L2Tx, RepeatChecks) {

@@ -74,7 +74,12 @@ uint64_t Storage::getBalanceFromDB(const std::string& addr) {
     noteReadError(v.error());
     return 0;
   }
-  if (!*v || (*v)->size() != 8) return 0;
+  if (!*v || (*v)->empty()) return 0;
+  // Not a balance: this run's commit would write what it made of 0 over it.
+  if ((*v)->size() != 8) {
+    noteReadError(ErrBalanceRecord);
+    return 0;
+  }
   uint64_t b = 0;
   for (int i = 7; i >= 0; --i) b = b << 8 | static_cast<uint8_t>((**v)[i]);
   return b;
@@ -286,11 +291,14 @@ Status Storage::Commit() {
     Log().Error("Storage.commitObject 失败{}", st.error().message());
     return st;
   }
+  for (Cached* e : destroyed) e->storedSuicide = true;
+  // The state is written: the commit stands. A count that cannot be changed
+  // stays as stored, and the commit is not reported as failed, so that a
+  // caller does not undo or redo state that is already written.
+  if (destroyed.empty()) return {};
   if (auto st = db::DecContractCount(destroyed.size()); !st) {
     Log().Error("Storage.commitObject 更新合约数量失败{}", st.error().message());
-    return st;
   }
-  for (Cached* e : destroyed) e->storedSuicide = true;
   return {};
 }
 

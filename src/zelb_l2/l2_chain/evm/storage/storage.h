@@ -34,6 +34,8 @@ using vm::environment::Transaction;
 
 inline const Error ErrContractSuicided{"contract suicided"};
 inline const Error ErrValueNotFound{"value not find in value map"};
+// A stored balance that is neither empty nor 8 bytes: a read error.
+inline const Error ErrBalanceRecord{"balance record is not 8 bytes"};
 
 // The process-wide stripes of slot access, keyed by raw address bytes.
 util::containers::KeyLocker& keylocker();
@@ -93,9 +95,11 @@ class Storage final : public IExternalStorage {
 
   // Every changed object, its balance, nonce and written slots, in one
   // batch on the state store; then the live-contract count lowered by the
-  // objects destroyed since their stored record. Refuses, writing nothing,
-  // once a stored record of this run could not be read or decoded (a fresh
-  // object in its place would overwrite the stored code and flags).
+  // objects destroyed since their stored record (a failure there is logged:
+  // the state commit stands). Refuses, writing nothing, once a stored record
+  // of this run could not be read or decoded (a fresh object in its place
+  // would overwrite the stored code and flags; a balance read as 0 would
+  // overwrite the stored one).
   Status Commit();
   // The cached object; never loads.
   const go_protos::StateObjectL2* GetCacheObj(const AddressCoin& addr) const;

@@ -66,11 +66,11 @@ class L2State : public ::testing::Test {
     main_.reset();
     state_.reset();
   }
-  void Open(::leveldb::Env* env = nullptr) {
+  void Open(::leveldb::Env* env = nullptr, ::leveldb::Env* mainEnv = nullptr) {
     db::Database = db::LevelTempDB = nullptr;
     main_.reset();
     state_.reset();
-    main_ = std::move(*LevelDB::Open(dir_.Sub("data")));
+    main_ = std::move(*LevelDB::Open(dir_.Sub("data"), {.env = mainEnv}));
     state_ = std::move(*LevelDB::Open(dir_.Sub("temp"), {.env = env}));
     db::Database = main_.get();
     db::LevelTempDB = state_.get();
@@ -331,6 +331,65 @@ TEST_F(L2State, UnreadableObjectRefusesTheCommit) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), *s.ReadError());
   EXPECT_EQ(StateRecords(), before);
+}
+
+// A balance record that is neither absent nor 8 bytes cannot be read: the
+// run may go on (the balance reads 0), but its commit is refused, so the
+// record is not overwritten with what was made of 0.
+TEST_F(L2State, UnreadableBalanceRefusesTheCommit) {
+  for (const char* record : {"0300", "030000000000000000"}) {
+    SCOPED_TRACE(record);
+    const AddressCoin a = creator_;
+    ASSERT_TRUE(state_->Put(std::string(cfg::DBKEY_addr_value) + a.Bytes(), H(record)));
+    ASSERT_TRUE(state_->StoreSnap({}));
+    const auto before = StateRecords();
+    Storage s;
+    s.AddBalance(a, Int::FromUint64(1));
+    EXPECT_EQ(s.GetBalance(a)->Uint64(), 1u);
+    ASSERT_TRUE(s.ReadError());
+    EXPECT_EQ(*s.ReadError(), ErrBalanceRecord);
+    EXPECT_FALSE(s.Commit());
+    EXPECT_EQ(StateRecords(), before);
+  }
+  // An empty record is no balance: 0, and the commit writes.
+  ASSERT_TRUE(state_->Put(std::string(cfg::DBKEY_addr_value) + creator_.Bytes(), ""));
+  Storage s;
+  s.AddBalance(creator_, Int::FromUint64(1));
+  EXPECT_FALSE(s.ReadError());
+  ASSERT_TRUE(s.Commit());
+  EXPECT_EQ(StateRecords().at(K(cfg::DBKEY_addr_value, creator_)), "0100000000000000");
+}
+
+// The live-contract count lives in the main store. One that cannot be read
+// is not taken as 0: a commit that destroys nothing leaves it alone, and
+// one that destroys a contract commits its state and keeps the stored count
+// (the failure is logged).
+TEST_F(L2State, ACountThatCannotBeReadIsNotOverwritten) {
+  ASSERT_TRUE(db::SetContractCount(5));
+  ASSERT_TRUE(main_->StoreSnap({}));
+  utils::testutil::FaultEnv env;
+  Open(nullptr, &env);
+  Lines lines;
+  env.fail_reads = true;
+  {
+    Storage s;
+    s.AddBalance(creator_, Int::FromUint64(1));
+    EXPECT_TRUE(s.Commit());
+  }
+  const AddressCoin gone = evu::AddressToAddressCoin(std::string(20, '\x66'));
+  {
+    Storage s;
+    s.SetCode(gone, "\x60");
+    s.Suicide(gone);
+    EXPECT_TRUE(s.Commit());
+  }
+  env.fail_reads = false;
+  EXPECT_EQ(db::GetContractCount(), 5);
+  EXPECT_NE(lines.str().find("Storage.commitObject 更新合约数量失败"), std::string::npos) << lines.str();
+  go_protos::StateObjectL2 stored;
+  ASSERT_TRUE(stored.Unmarshal(H(StateRecords().at(K(cfg::DBKEY_CONTRACT_OBJECT, gone)))));
+  EXPECT_TRUE(stored.Suicide);
+  EXPECT_EQ(StateRecords().at(K(cfg::DBKEY_addr_value, creator_)), "0100000000000000");
 }
 
 TEST_F(L2State, FailedBatchIsReported) {
