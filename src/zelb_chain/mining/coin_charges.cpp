@@ -31,15 +31,19 @@ uint64_t OutputsOnly(const std::vector<Vout>& outs) { return OutputsAndGas(0, ou
 
 }  // namespace
 
-void ForEachCoinCharge(TxItr& tx, uint64_t height,
-                       const std::function<void(std::string_view, uint64_t, ChargeRole)>& fn) {
+bool PayCoinCharge(TxItr& tx, std::string_view& payer, uint64_t& amount) {
+  if (tx.Class() != cfg::Wallet_tx_type_pay) return false;
+  auto& vin = tx.GetVin();
+  payer = vin.empty() ? std::string_view() : std::string_view(vin[0].GetPukToAddr().Bytes());
+  amount = OutputsAndGas(tx.GetGas(), tx.GetVout());
+  return true;
+}
+
+void ForEachOtherCoinCharge(TxItr& tx, uint64_t height, const CoinChargeFn& fn) {
   auto& vin = tx.GetVin();
   const uint64_t cls = tx.Class();
   const std::string* payer = vin.empty() ? nullptr : &vin[0].GetPukToAddr().Bytes();
   switch (cls) {
-    case cfg::Wallet_tx_type_pay:
-      if (payer) fn(*payer, OutputsAndGas(tx.GetGas(), tx.GetVout()), ChargeRole::kPayer);
-      return;
     case cfg::Wallet_tx_type_contract: {
       // What the machine may move besides the gas bought.
       if (!payer) return;

@@ -18,11 +18,27 @@ enum class ChargeRole : uint8_t {
   kOther,
 };
 
+using CoinChargeFn = std::function<void(std::string_view addr, uint64_t amount, ChargeRole role)>;
+
+// A plain pay's charge, the common case, taken without a call through a
+// function object: false for any other class.
+bool PayCoinCharge(TxItr& tx, std::string_view& payer, uint64_t& amount);
+// ForEachCoinCharge of every class but a plain pay.
+void ForEachOtherCoinCharge(TxItr& tx, uint64_t height, const CoinChargeFn& fn);
+
 // Calls fn(address bytes, amount, role) for each address tx takes coin from
 // when counted at height; an amount past 64 bits is handed as UINT64_MAX,
 // which no balance covers. The bytes of a kPayer or kPayFrom address are the
 // transaction's own; those of kOther live only during the call.
-void ForEachCoinCharge(TxItr& tx, uint64_t height,
-                       const std::function<void(std::string_view addr, uint64_t amount, ChargeRole role)>& fn);
+template <class Fn>
+void ForEachCoinCharge(TxItr& tx, uint64_t height, Fn&& fn) {
+  std::string_view payer;
+  uint64_t amount = 0;
+  if (PayCoinCharge(tx, payer, amount)) {
+    if (!payer.empty()) fn(payer, amount, ChargeRole::kPayer);
+    return;
+  }
+  ForEachOtherCoinCharge(tx, height, CoinChargeFn(std::ref(fn)));
+}
 
 }  // namespace zelb_chain::mining
