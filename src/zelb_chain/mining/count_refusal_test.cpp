@@ -4,10 +4,13 @@
 // failed gives.
 #include <gtest/gtest.h>
 #include <leveldb/cache.h>
+#include <leveldb/db.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,8 @@ class World {
     h->state_ = std::move(*db::leveldb::LevelDB::Open(h->dir_.Sub("temp"), h->o_.stateStore));
     db::LevelDB = h->main_.get();
     db::LevelTempDB = h->state_.get();
+    // Compacted now: no compaction left to run, and fail, while reads fail.
+    for (auto* db : {h->main_.get(), h->state_.get()}) db->GetDB()->CompactRange(nullptr, nullptr);
   }
 
   // Imports until the chain has counted the block at height.
@@ -257,6 +262,62 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
     EXPECT_EQ(done.pool, clean.pool);
     EXPECT_EQ(done.openOrders, clean.openOrders);
     EXPECT_TRUE(done == clean) << "after the failed count: " << failed << "\nafter the recount: " << w.Figures();
+  }
+}
+
+// Blocks of random token payments among four holders, honest (within what
+// the payer holds, earlier payments of the block included) and hostile
+// (nothing, or all of it, paid, and to oneself), counted while reads fail
+// from a random step or not at all: after every count the holders hold
+// what the payments counted so far say, and the total never moves.
+TEST(CountRefusal, TokensAreConservedOverRefusedAndRecountedBlocks) {
+  World w;
+  auto& h = *w.h;
+  BalanceManager& bm = h.chain->GetBalance();
+  std::mt19937 rng(4242);
+  constexpr size_t kHolders = 4;
+  std::vector<uint64_t> held(kHolders, 1000);
+  for (size_t i = 0; i < kHolders; ++i) {
+    ASSERT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[i].addr.Bytes(), held[i]));
+  }
+  auto check = [&](const std::vector<uint64_t>& want, int round) {
+    BigInt total = 0;
+    for (size_t i = 0; i < kHolders; ++i) {
+      const BigInt v = db::getTokenNotSpendBalance(kTokenA, h.users[i].addr.Bytes());
+      EXPECT_EQ(v, want[i]) << "holder " << i << " round " << round;
+      total += v;
+    }
+    EXPECT_EQ(total, 1000 * kHolders) << "round " << round;
+  };
+  for (int round = 0; round < 16; ++round) {
+    std::vector<TxItrPtr> txs;
+    std::vector<uint64_t> next = held;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+      const size_t from = rng() % kHolders;
+      const size_t to = rng() % 5 == 0 ? from : rng() % kHolders;
+      uint64_t amount = rng() % (next[from] + 1);
+      if (rng() % 6 == 0) amount = rng() % 2 ? 0 : next[from];
+      next[from] -= amount;
+      next[to] += amount;
+      txs.push_back(testutil::MakePay(KeyOf(h.users[from]), kTokenA, {amount}, h.users[to].addr, ++h.nonces[from]));
+    }
+    w.Reopen();
+    const int failFrom = std::array{0, 1, 3, 8}[rng() % 4];
+    bm.OnStep = [&](int step) {
+      if (step == failFrom) w.stateEnv.fail_reads = true;
+    };
+    BlockHeadVO b = w.Target(txs);
+    auto st = bm.CountBalanceForBlock(b);
+    w.stateEnv.fail_reads = false;
+    bm.OnStep = nullptr;
+    if (failFrom == 0) EXPECT_TRUE(st) << "round " << round;
+    check(st ? next : held, round);
+    if (!st) {
+      BlockHeadVO again = w.Target(txs);
+      ASSERT_TRUE(bm.CountBalanceForBlock(again)) << "round " << round;
+      check(next, round);
+    }
+    held = next;
   }
 }
 
