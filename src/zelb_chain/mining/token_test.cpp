@@ -405,7 +405,7 @@ TEST(TokenCounting, PaymentsAndPublications) {
   EXPECT_EQ(gas.AddItems.size(), 1u);
   EXPECT_EQ(gas.AddItems[a.addr.Bytes()][0], -10);
   EXPECT_EQ(gas.Nonce[a.addr.Bytes()], 2);
-  ctrl.CountBalance(nullptr, testutil::BlockOf({self, twice, frozen}));
+  ASSERT_TRUE(ctrl.CountBalance(nullptr, testutil::BlockOf({self, twice, frozen})));
   EXPECT_EQ(w.Token(tok, a.addr), 1000 - 70 + 20);
   EXPECT_EQ(w.Token(tok, b.addr), 50 + 70 - 20);
 
@@ -418,7 +418,7 @@ TEST(TokenCounting, PaymentsAndPublications) {
   p->Token_Vout.push_back(second);
   p->Token_supply = BigInt(1000);
   p->BuildHash();
-  TokenPublishController().CountBalance(nullptr, testutil::BlockOf({p, self}));
+  ASSERT_TRUE(TokenPublishController().CountBalance(nullptr, testutil::BlockOf({p, self})));
   auto info = FindTokenInfo(p->Hash);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->GetOwner(), AddrOf('\x61').Bytes());

@@ -570,7 +570,7 @@ class PayAsController : public TxController {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr&) override { return {}; }
-  void CountBalance(OtherDeposit*, const BlockHeadVO&) override {}
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override {
     go_protos::TxPay rec;

@@ -127,7 +127,7 @@ Status TokenPaymentController::CheckMultiplePayments(TxItr& t) {
   return {};
 }
 
-void TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
   TokenChanges changes;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_payment) continue;
@@ -141,7 +141,8 @@ void TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo
     }
     byAddr[tx->Token_Vin[0].GetPukToAddr().Bytes()] -= sum;
   }
-  if (!changes.empty()) CountToken(changes);
+  if (changes.empty()) return {};
+  return CountToken(changes);
 }
 
 Result<TxItrPtr> TokenPaymentController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin& addr,
