@@ -237,10 +237,10 @@ Status Tx_address_transfer::CheckAddressBind() {
 Status CheckTransferBalance(TxItr& tx) {
   auto* t = dynamic_cast<Tx_address_transfer*>(&tx);
   if (!t || tx.Class() != cfg::Wallet_tx_type_address_transfer) return {};
-  uint64_t total = 0;
-  for (const auto& v : t->Vout) {
-    if (__builtin_add_overflow(total, v.Value, &total)) return std::unexpected(cfg::ERROR_not_enough);
-  }
+  // A sum past 64 bits is more than any balance covers.
+  auto sum = SumAmounts(0, t->Vout, UINT64_MAX);
+  if (!sum) return std::unexpected(cfg::ERROR_not_enough);
+  const uint64_t total = *sum;
   if (total == 0) return {};
   const std::string& payer = t->PayAddress.Bytes();
   uint64_t stored = db::GetNotSpendBalance(payer).second;

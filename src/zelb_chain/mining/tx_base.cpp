@@ -324,6 +324,15 @@ std::vector<Vout> MergeVouts(const std::vector<Vout>& vouts) {
   return out;
 }
 
+std::optional<uint64_t> SumAmounts(uint64_t start, std::span<const Vout> outs, uint64_t limit) {
+  if (start > limit) return std::nullopt;
+  uint64_t total = start;
+  for (const auto& v : outs) {
+    if (__builtin_add_overflow(total, v.Value, &total) || total > limit) return std::nullopt;
+  }
+  return total;
+}
+
 // ---- TxBase
 
 std::string TxBase::Serialize() {
