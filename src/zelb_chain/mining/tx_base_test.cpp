@@ -440,9 +440,9 @@ TEST(ChainTxPay, SpendAndBalanceChanges) {
   self.Gas = 10;
   EXPECT_EQ(self.CountTxItemsNew(0).AddItems[me][0], -10);
 
-  // The spend wraps like the ledger's unsigned sums.
+  // A spend past 64 bits is all there is, never a wrapped small one.
   self.Vout.push_back(Out(UINT64_MAX, kVecAddrOther));
-  EXPECT_EQ(self.GetSpend(), 109u);
+  EXPECT_EQ(self.GetSpend(), UINT64_MAX);
 }
 
 TEST(ChainTxAmounts, SumStopsAtItsLimit) {

@@ -51,12 +51,6 @@ void MsChargeSender(TxBase& tx, TxItemCountMap& m, uint64_t amount) {
   own = static_cast<int64_t>(static_cast<uint64_t>(own) - amount);
 }
 
-uint64_t MsOutputsTotal(const TxBase& tx) {
-  uint64_t total = 0;
-  for (const auto& v : tx.Vout) total += v.Value;
-  return total;
-}
-
 // The checks of classes 45 and 46: the set, the sender and member keys, then
 // the members' signatures against the threshold.
 Status MsCheckMembers(TxMultsignBase& tx, bool infoOnPass) {
@@ -93,6 +87,7 @@ Status MsCheckMembers(TxMultsignBase& tx, bool infoOnPass) {
   } else {
     Log().Warn("Check Mult-Signature: {} Total:{} Pass:{}", id, n, pass);
   }
+  if (!SumAmounts(tx.Gas, tx.Vout)) return std::unexpected(cfg::ERROR_params_fail);
   return {};
 }
 
@@ -206,12 +201,14 @@ Status Tx_Multsign_Addr::CheckSign() {
   puks.reserve(MultVins.size());
   for (const auto& m : MultVins) puks.push_back(m.Puk);
   if (MultAddressOf(mergePublicKeys(RandNum, puks)) != MultAddress) return std::unexpected(cfg::ERROR_tx_check_fail);
+  if (!SumAmounts(Gas, Vout)) return std::unexpected(cfg::ERROR_params_fail);
   return {};
 }
 
+// What the checks refuse moves nothing, should a block carry it anyway.
 TxItemCountMap Tx_Multsign_Addr::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  MsChargeSender(*this, m, Gas);
+  if (SumAmounts(Gas, Vout)) MsChargeSender(*this, m, Gas);
   return m;
 }
 
@@ -220,11 +217,13 @@ Status Tx_Multsign_Pay::CheckLockHeight(uint64_t height) { return MsCheckLockHei
 
 TxItemCountMap Tx_Multsign_Pay::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
+  auto total = SumAmounts(Gas, Vout);
+  if (!total) return m;
   for (const auto& v : Vout) {
     auto& e = m.AddItems[v.Address.Bytes()][v.FrozenHeight];
     e = static_cast<int64_t>(static_cast<uint64_t>(e) + v.Value);
   }
-  MsChargeSender(*this, m, Gas + MsOutputsTotal(*this));
+  MsChargeSender(*this, m, *total);
   return m;
 }
 
@@ -233,8 +232,10 @@ Status Tx_Multsign_Name::CheckLockHeight(uint64_t height) { return MsCheckLockHe
 
 TxItemCountMap Tx_Multsign_Name::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
+  auto total = SumAmounts(Gas, Vout);
+  if (!total) return m;
   // The deposit of a registration stays with the name record.
-  MsChargeSender(*this, m, Gas + (NameActionType == 1 ? MsOutputsTotal(*this) : 0));
+  MsChargeSender(*this, m, NameActionType == 1 ? *total : Gas);
   return m;
 }
 

@@ -299,6 +299,14 @@ TEST_F(Pool, AdmissionRefusalsTheirTextsLogsTokensAndLocks) {
          tx->Vin[0].Sign[0] ^= 1;
          return tx;
        }, {}, "sign: Signature error", "Failed to verify transaction signature Signature error", 0, false},
+      {"outputs whose sum with the gas wraps", [](Pool&, const Key& k) -> TxItrPtr {
+         // 62 * 297,528,130,221,121,801 + 1,000 is 2^64 + 1,046.
+         auto tx = std::make_shared<Tx_Pay>();
+         Fill(*tx, k, 1, 297'528'130'221'121'801ULL, 1000, 1'000'000, Dest());
+         tx->Vout.resize(62, tx->Vout[0]);
+         tx->Vout_total = 62;
+         return Signed(tx, k);
+       }, {}, "sign: params fail", "Failed to verify transaction signature params fail", 0, false},
       {"frozen address", plain, [](Pool&) { Services().CheckAddressFrozenStatus = [](const AddressCoin&) { return true; }; },
        "address is frozen", "AddTx:{}, address is frozen", 0, false},
       {"bind refused", [](Pool&, const Key& k) -> TxItrPtr {
