@@ -529,7 +529,9 @@ Status TransactionManager::CheckNotspend(const TransactionRatio& tr) {
   const AddressCoin& sender = tr.tx->GetVin()[0].GetPukToAddr();
   const uint64_t pendingSpend = unpackedTransaction.FindAddrSpend(sender).first;
   const uint64_t spendable = std::get<0>(GetNotspendByAddrOther(chain_.View, sender));
-  if (spendable >= pendingSpend + tr.spend) return {};
+  // A total past 64 bits is more than any balance covers.
+  uint64_t after = 0;
+  if (!__builtin_add_overflow(pendingSpend, tr.spend, &after) && spendable >= after) return {};
   Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tr.tx->GetHash()), sender.B58String(), spendable, pendingSpend,
              tr.spend);
   return std::unexpected(cfg::ERROR_not_enough);

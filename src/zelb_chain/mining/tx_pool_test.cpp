@@ -539,6 +539,23 @@ TEST_F(Pool, CheckingStepRefusalsReleaseEverything) {
   EXPECT_FALSE(Pending(*flagged));
   EXPECT_FALSE(Cached(*flagged));
   EXPECT_FALSE(Locked(big.addr));
+  // A fee that would wrap what the sender has pending is not covered.
+  Key wrap = NewKey();
+  Balance(wrap.addr, 1'000'000);
+  auto first = Pay(wrap, 1);
+  ASSERT_TRUE(Offer(first));
+  pool_->WaitChecked();
+  ASSERT_TRUE(Pending(*first));
+  auto mint = std::make_shared<Tx_nft>();
+  mint->Vin.emplace_back().Puk = wrap.puk;
+  mint->Vin[0].Nonce = 2;
+  mint->Vin_total = 1;
+  mint->Gas = UINT64_MAX - 1000;  // with the pending 1,010: 2^64 + 9
+  mint->LockHeight = 1'000'000;
+  ASSERT_TRUE(Offer(Signed(mint, wrap)));
+  pool_->WaitChecked();
+  EXPECT_FALSE(Pending(*mint));
+  EXPECT_TRUE(Pending(*first));
 }
 
 TEST_F(Pool, NftOwnership) {
