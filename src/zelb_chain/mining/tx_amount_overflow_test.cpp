@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "keystore/adapter/crypto/address_coin.h"
-#include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/evm/storage/chain_stores_testing.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/free_gas.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
@@ -123,20 +123,9 @@ struct Entries final : TxItemSink {
 
 class AmountOverflow : public ::testing::Test {
  public:
-  void SetUp() override {
-    main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
-    state_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("temp")));
-    db::LevelDB = main_.get();
-    db::LevelTempDB = state_.get();
-    FreeGasServices() = FreeGasLookup{};
-  }
-  void TearDown() override {
-    FreeGasServices() = FreeGasLookup{};
-    db::LevelDB = nullptr;
-    db::LevelTempDB = nullptr;
-  }
-  utils::testutil::TempDir dir_{"chain_amount_overflow"};
-  std::unique_ptr<db::leveldb::LevelDB> main_, state_;
+  void SetUp() override { FreeGasServices() = FreeGasLookup{}; }
+  void TearDown() override { FreeGasServices() = FreeGasLookup{}; }
+  evm::storage::testing::ChainStores stores_;
 };
 
 // One row per class whose spend or count adds gas and outputs: the honest
