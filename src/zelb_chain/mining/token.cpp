@@ -283,11 +283,9 @@ Result<std::string> TokenIdFromHex(std::string_view hex) {
 // ---- balance checks
 
 bool SumTokenValues(const std::vector<Vout>& outs, uint64_t& total) {
-  total = 0;
-  for (const auto& v : outs) {
-    if (__builtin_add_overflow(total, v.Value, &total)) return false;
-  }
-  return true;
+  auto sum = SumAmounts(0, outs, UINT64_MAX);
+  total = sum.value_or(0);
+  return sum.has_value();
 }
 
 Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs, std::span<const std::vector<TxItrPtr>* const> earlier) {

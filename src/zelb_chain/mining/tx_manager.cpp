@@ -531,6 +531,7 @@ Status TransactionManager::CheckNotspend(const TransactionRatio& tr) {
   // Coin the pool holds for the sender's pending offers and orders is spoken for.
   const uint64_t spendable = SpendableOf(std::get<0>(GetNotspendByAddrOther(chain_.View, sender)),
                                          unpackedTransaction.getTokenFrozenBalance({}, sender));
+  // A total past 64 bits is more than any balance covers.
   uint64_t need = 0;
   if (!__builtin_add_overflow(pendingSpend, tr.spend, &need) && spendable >= need) return {};
   Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tr.tx->GetHash()), sender.B58String(), spendable, pendingSpend,

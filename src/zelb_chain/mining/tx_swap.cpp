@@ -115,6 +115,12 @@ Status TxSwap::CheckSignStep(Swap_Step step) const {
   if (step == Swap_Step_Receiver && Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (!SwVerify(PukPromoter, OfferBytes(), SignPromoter)) return Fail(cfg::ERROR_sign_fail);
   if (step == Swap_Step_Promoter) return {};
+  // Amounts counting takes as one signed balance change each: past that
+  // they would turn into credits.
+  if (Gas > kMaxTxAmount || DealAmount() > kMaxTxAmount) return Fail(cfg::ERROR_params_fail);
+  for (const auto& v : TokenVoutRecv) {
+    if (v.Value > kMaxTxAmount) return Fail(cfg::ERROR_params_fail);
+  }
   auto msg = SignedBytesStep(0, Swap_Step_Receiver);
   if (!msg || !SwVerify(Vin[0].Puk, *msg, Vin[0].Sign)) return Fail(cfg::ERROR_sign_fail);
   return CheckReceiverInputs();

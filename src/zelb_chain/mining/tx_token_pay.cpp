@@ -44,6 +44,8 @@ Status TxTokenPay::CheckSign() {
   if (Vin.size() != 1 || Token_Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return Fail(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total != 0) return Fail(cfg::ERROR_pay_vout_too_much);
+  // Gas past what one balance change charges would count as a credit.
+  if (Gas > kMaxTxAmount) return Fail(cfg::ERROR_params_fail);
   // Token inputs carry no signature of their own.
   for (auto& v : Token_Vin) v.Sign.clear();
   if (Token_Vin[0].Puk != Vin[0].Puk) return Fail(cfg::ERROR_sign_fail);

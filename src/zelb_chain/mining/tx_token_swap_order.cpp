@@ -50,6 +50,7 @@ std::optional<std::string> TxTokenSwapOrder::GetSign(std::string_view prk, uint6
 Status TxTokenSwapOrder::CheckSign() {
   if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (Vout_total != 0) return Fail(cfg::ERROR_pay_vout_too_much);
+  if (Gas > kMaxTxAmount) return Fail(cfg::ERROR_params_fail);
   auto common = GetSignSerialize(std::nullopt, 0);
   if (!common) return Fail(cfg::ERROR_sign_fail);
   if (cfg::Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*common));
