@@ -9,7 +9,6 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/snap.h"
 #include "zelb_chain/mining/import_reads.h"
-#include "zelb_chain/mining/internal/id_set.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_token_cancel_order.h"
 #include "zelb_chain/mining/tx_token_new_order.h"
@@ -67,6 +66,21 @@ void SignIds::Fill(const std::vector<TxItrPtr>& txs) {
   for (const auto& [from, n] : spans) keys_.emplace_back(flat_.data() + from, n);
 }
 
+void SignSeen::AddAll(const std::vector<TxItrPtr>& txs) {
+  const SignIds& ids = lists_.emplace_back(txs);
+  set_.Reserve(set_.Size() + ids.Keys().size());
+  for (const auto& k : ids.Keys()) set_.Insert(k);
+}
+
+bool SignSeen::Add(std::string_view id) { return set_.Insert(id); }
+
+bool SignSeen::Add(TxItr& tx) {
+  std::string id;
+  if (!AppendSignId(tx, id)) return true;
+  if (set_.Contains(id)) return false;
+  return set_.Insert(own_.emplace_back(std::move(id)));
+}
+
 Status CheckSignNotCounted(TxItr& tx) {
   if (!db::LevelTempDB) return {};
   const std::string id = SignIdOf(tx);
@@ -90,22 +104,13 @@ Status CheckSignsOfBlock(const std::vector<TxItrPtr>& txs,
   if (!read) return std::unexpected(read.error());
   const std::vector<db::leveldb::Value>& counted = ahead ? ahead->signs : *read;
   if (counted.size() != keys.size()) return std::unexpected(cfg::ERROR_params_fail);
-  std::vector<std::unique_ptr<SignIds>> before;
-  before.reserve(earlier.size());
-  size_t n = keys.size();
+  SignSeen seen;
   for (const auto& list : earlier) {
-    if (!list) continue;
-    before.push_back(std::make_unique<SignIds>(*list));
-    n += before.back()->Keys().size();
-  }
-  // Identities end in a signature or a digest.
-  internal::IdSet seen(n);
-  for (const auto& b : before) {
-    for (const auto& k : b->Keys()) seen.Insert(k);
+    if (list) seen.AddAll(*list);
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     if (counted[i]) return std::unexpected(kErrSignCounted);
-    if (!seen.Insert(keys[i])) return std::unexpected(kErrSignRepeated);
+    if (!seen.Add(keys[i])) return std::unexpected(kErrSignRepeated);
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "zelb_chain/mining/internal/id_set.h"
 #include "zelb_chain/mining/tx_itr.h"
 
 namespace zelb_chain::mining {
@@ -60,6 +62,23 @@ class SignIds {
  private:
   std::string flat_;
   std::vector<std::string_view> keys_;
+};
+
+// The identities of transactions before: of whole blocks, and of those
+// added one by one. Views of the lists and ids it keeps.
+class SignSeen {
+ public:
+  // A block's, whose repeats among themselves are not looked at.
+  void AddAll(const std::vector<TxItrPtr>& txs);
+  // False when the identity was there already; a view that outlives this.
+  bool Add(std::string_view id);
+  // False when tx's identity was there already; true for one without.
+  bool Add(TxItr& tx);
+
+ private:
+  std::deque<SignIds> lists_;
+  std::deque<std::string> own_;
+  internal::IdSet set_;
 };
 
 // None when the state store holds no counted signature of tx's identity

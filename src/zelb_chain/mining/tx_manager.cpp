@@ -782,6 +782,10 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   HereAndAside([&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed); },
                [&] { groups = unpackedTransaction.GroupsInAddressOrder(); });
   if (!precedingOk) return {};
+  // A signature of a preceding block, or one selected already, is not taken
+  // again: the import refuses a block with it.
+  SignSeen signs;
+  signs.AddAll(unconfirmed);
   std::vector<PackShare> shares((groups.size() + kPackReadShare - 1) / kPackReadShare);
   SpreadOverCpus(shares.size(), 1, [&](size_t i) {
     const size_t from = i * kPackReadShare;
@@ -835,6 +839,11 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           dropFrom = j;
           break;
         }
+        if (!signs.Add(tx)) {
+          PackWarn(tx, kErrSignRepeated.message());
+          dropFrom = j;
+          break;
+        }
         if (!PackRunContract(run, tx, height, createTime)) {
           dropFrom = j;
           break;
@@ -866,6 +875,8 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
   internal::IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
+  SignSeen signs;
+  signs.AddAll(unconfirmed);
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
   for (const auto& group : unpackedTransaction.GroupsInAddressOrder()) {
@@ -905,6 +916,11 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
       }
       if (!tx.CheckRepeatedTx(list)) {
         PackWarn(tx, "repeated tx");
+        drop = true;
+        break;
+      }
+      if (!signs.Add(tx)) {
+        PackWarn(tx, kErrSignRepeated.message());
         drop = true;
         break;
       }
