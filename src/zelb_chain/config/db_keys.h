@@ -62,11 +62,9 @@ inline constexpr std::string_view DBKEY_address_tx_frozen{"\x01\x33", 2};
 inline constexpr std::string_view DBKEY_multsign_set{"\x01\x34", 2};
 inline constexpr std::string_view DBKEY_multsign_request_tx{"\x01\x35", 2};
 inline constexpr std::string_view DBKEY_address_free_gas_deposit{"\x01\x36", 2};
-// A counted input signature (its identity) -> the lock height of its
-// transaction, 8 bytes; and the lock height, 8 bytes big-endian, followed
-// by the identity, for the entries' leave once that height is counted.
+// A counted input signature: its identity (its transaction's lock height,
+// 8 bytes big-endian, first), no value.
 inline constexpr std::string_view DBKEY_sign_counted{"\x01\x37", 2};
-inline constexpr std::string_view DBKEY_sign_expiry{"\x01\x38", 2};
 
 // The store holding a family: main (blocks, contracts, orders), state
 // (balances and the rest), or both (the snapshot height of a save).
@@ -138,7 +136,6 @@ inline constexpr RecordFamily kRecordFamilies[] = {
     {DBKEY_multsign_request_tx, "DBKEY_multsign_request_tx", Store::Main, Kind::Plain},
     {DBKEY_address_free_gas_deposit, "DBKEY_address_free_gas_deposit", Store::Main, Kind::Plain},
     {DBKEY_sign_counted, "DBKEY_sign_counted", Store::State, Kind::Plain},
-    {DBKEY_sign_expiry, "DBKEY_sign_expiry", Store::State, Kind::Plain},
 };
 
 }  // namespace zelb_chain::config

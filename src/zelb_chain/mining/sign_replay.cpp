@@ -18,10 +18,6 @@ namespace {
 
 namespace cfg = zelb_chain::config;
 
-// The lock height's place in an expiry key: big-endian, so that the keys
-// of the heights that leave lie side by side.
-constexpr size_t kHeightBytes = 8;
-
 void AppendBigEndian(std::string& out, uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
 }
@@ -33,11 +29,11 @@ bool AppendSignId(TxItr& tx, std::string& out) {
   const TxItr& t = tx;
   if (typeid(t) == typeid(TxTokenNewOrder) || typeid(t) == typeid(TxTokenCancelOrder)) return false;
   const Vin& in = tx.GetVin()[0];
+  AppendBigEndian(out, tx.GetLockHeight());
   out.append(in.Puk);
-  auto* members = dynamic_cast<TxMultsignBase*>(&tx);
-  if (members && (typeid(t) == typeid(Tx_Multsign_Pay) || typeid(t) == typeid(Tx_Multsign_Name))) {
+  if (typeid(t) == typeid(Tx_Multsign_Pay) || typeid(t) == typeid(Tx_Multsign_Name)) {
     // The members sign these bytes but for the index they end in.
-    auto signed_ = members->GetWaitSign(0);
+    auto signed_ = static_cast<TxMultsignBase&>(tx).GetWaitSign(0);
     out.append(utils::Hash_SHA3_256(signed_ ? *signed_ : std::string()));
     return true;
   }
@@ -57,7 +53,7 @@ void SignIds::Fill(const std::vector<TxItrPtr>& txs) {
   std::vector<std::pair<size_t, size_t>> spans;
   spans.reserve(txs.size());
   // Mostly a key and a signature each.
-  flat_.reserve(txs.size() * 96);
+  flat_.reserve(txs.size() * 104);
   for (const auto& tx : txs) {
     const size_t from = flat_.size();
     if (tx && AppendSignId(*tx, flat_)) spans.emplace_back(from, flat_.size() - from);
@@ -119,49 +115,34 @@ Status CountSigns(const std::vector<TxItrPtr>& txs, uint64_t height, uint64_t fr
   if (!db::LevelTempDB) return std::unexpected(db::kErrStoreNotOpen);
   db::leveldb::LevelDB& store = *db::LevelTempDB;
   // Kept: each signature whose transaction a later block could take.
-  std::string locks, expiries;
-  std::vector<std::pair<size_t, size_t>> spans;  // the identity's place in expiries
-  std::string id;
-  for (const auto& tx : txs) {
-    if (!tx) continue;
-    const uint64_t lock = tx->GetLockHeight();
-    if (lock <= height) continue;
-    id.clear();
-    if (!AppendSignId(*tx, id)) continue;
-    locks.append(utils::Uint64ToBytes(lock));
-    AppendBigEndian(expiries, lock);
-    spans.emplace_back(expiries.size(), id.size());
-    expiries.append(id);
+  SignIds ids;
+  {
+    std::vector<TxItrPtr> later;
+    later.reserve(txs.size());
+    for (const auto& tx : txs) {
+      if (tx && tx->GetLockHeight() > height) later.push_back(tx);
+    }
+    ids.Fill(later);
   }
-  std::vector<db::leveldb::KVView> counted, expiring;
-  counted.reserve(spans.size());
-  expiring.reserve(spans.size());
-  for (size_t i = 0; i < spans.size(); ++i) {
-    const auto [at, n] = spans[i];
-    const std::string_view key(expiries.data() + at, n);
-    counted.push_back({key, std::string_view(locks.data() + i * 8, 8)});
-    expiring.push_back({std::string_view(expiries.data() + at - kHeightBytes, n + kHeightBytes), {}});
-  }
-  if (auto s = store.SetJoined(cfg::DBKEY_sign_counted, counted); !s) return s;
-  if (auto s = store.SetJoined(cfg::DBKEY_sign_expiry, expiring); !s) return s;
+  std::vector<db::leveldb::KVView> kept;
+  kept.reserve(ids.Keys().size());
+  for (const auto& k : ids.Keys()) kept.push_back({k, {}});
+  if (auto s = store.SetJoined(cfg::DBKEY_sign_counted, kept); !s) return s;
   // Left: those whose lock height this count passed.
-  std::string lo(cfg::DBKEY_sign_expiry), hi(cfg::DBKEY_sign_expiry);
+  std::string lo(cfg::DBKEY_sign_counted), hi(cfg::DBKEY_sign_counted);
   AppendBigEndian(lo, from < height ? from + 1 : height);
   if (height == UINT64_MAX) {
-    hi = utils::LeveldbPrefixEnd(cfg::DBKEY_sign_expiry);
+    hi = utils::LeveldbPrefixEnd(cfg::DBKEY_sign_counted);
   } else {
     AppendBigEndian(hi, height + 1);
   }
   const auto passed = store.GetSnap().GetInRange(db::leveldb::EncodeKVKey(lo), db::leveldb::EncodeKVKey(hi));
   if (passed.empty()) return {};
   std::vector<std::string> keys;
-  keys.reserve(2 * passed.size());
-  const size_t head = cfg::DBKEY_sign_expiry.size() + kHeightBytes;
+  keys.reserve(passed.size());
   for (const auto& [stored, value] : passed) {
     auto key = db::leveldb::DecodeKVKey(stored);
     if (!key) return std::unexpected(key.error());
-    if (key->size() < head) continue;
-    keys.push_back(std::string(cfg::DBKEY_sign_counted) + key->substr(head));
     keys.push_back(std::move(*key));
   }
   return store.Del(keys);

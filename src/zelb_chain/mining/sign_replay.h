@@ -2,10 +2,11 @@
 // key nor its nonce, so a counted transaction's signature verifies again
 // under its sender's next nonce, put there by anyone. The state store keeps
 // the identity of each counted signature while a block may still take its
-// transaction: up to its lock height, which is signed. The import refuses
-// a block, and the pool a transaction, whose signature is counted or
-// repeats one before it; an honest repeat of a transaction changes one of
-// its signed fields (its lock height, comment or gas).
+// transaction: up to its lock height, which is signed, so that a copy
+// carries it too and the identity begins with it. The import refuses a
+// block, and the pool a transaction, whose signature is counted or repeats
+// one before it; an honest repeat of a transaction changes one of its
+// signed fields (its lock height, comment or gas).
 //
 // Free functions over the process-wide state store, safe from any thread
 // as the store is. A SignIds belongs to one thread at a time.
@@ -35,13 +36,14 @@ inline const Error kErrSignCounted{"input signature already counted"};
 inline const Error kErrSignRepeated{"input signature repeated in the chain"};
 inline const Error kErrSignPending{"input signature already pending"};
 
-// Appends the identity of tx's signature to out: the first input's key and
-// signature. The multi-signature payment and name classes check no
-// signature of their first input (the set's merged key) but the members'
-// over one set of bytes: their identity is that key and the SHA3-256 of
-// those bytes. False, nothing appended, for a class left out: the
-// producer's classes, which carry no nonce, and the token orders, whose
-// token input signs the whole record, nonce included.
+// Appends the identity of tx's signature to out: its lock height (8 bytes,
+// big-endian, so that the identities of one height lie side by side), the
+// first input's key and its signature. The multi-signature payment and
+// name classes check no signature of their first input (the set's merged
+// key) but the members' over one set of bytes: for them the SHA3-256 of
+// those bytes stands for the signature. False, nothing appended, for a
+// class left out: the producer's classes, which carry no nonce, and the
+// token orders, whose token input signs the whole record, nonce included.
 bool AppendSignId(TxItr& tx, std::string& out);
 // The identity, or empty.
 std::string SignIdOf(TxItr& tx);
@@ -94,10 +96,9 @@ Status CheckSignsOfBlock(const std::vector<TxItrPtr>& txs,
                          const ImportValues* ahead);
 
 // The count of a block at `height`, the previous counted height being
-// `from`: each signature whose lock height lies above the height is kept
-// until then, and those kept up to a lock height in (from, height] leave
-// (no later block can take their transactions). Its writes go out with the
-// count's.
+// `from`: each signature whose lock height lies above the height is kept,
+// and those of a lock height in (from, height] leave (no later block can
+// take their transactions). Its writes go out with the count's.
 Status CountSigns(const std::vector<TxItrPtr>& txs, uint64_t height, uint64_t from);
 
 }  // namespace zelb_chain::mining

@@ -91,9 +91,6 @@ db::leveldb::Value Stored(std::string_view key) {
   return got ? *got : std::nullopt;
 }
 std::string CountedKey(TxItr& tx) { return std::string(cfg::DBKEY_sign_counted) + SignIdOf(tx); }
-std::string ExpiryKey(TxItr& tx) {
-  return std::string(cfg::DBKEY_sign_expiry) + utils::Uint64ToBytesByBigEndian(tx.GetLockHeight()) + SignIdOf(tx);
-}
 
 // The next block with txs: the import check's answer, read per key and
 // read ahead alike, then the import's (refused whenever the check is).
@@ -168,7 +165,7 @@ TEST(SignReplay, IdentitiesByClass) {
     pay->BuildHash();
   }
   ASSERT_EQ(pay->Vin[0].Sign.size(), 64u);
-  EXPECT_EQ(SignIdOf(*pay), a.puk + pay->Vin[0].Sign);
+  EXPECT_EQ(SignIdOf(*pay), utils::Uint64ToBytesByBigEndian(900) + a.puk + pay->Vin[0].Sign);
   EXPECT_EQ(SignIdOf(*UnderNonce(*pay, 9)), SignIdOf(*pay));
   EXPECT_NE(SignIdOf(*SignedAgain(*pay, a, 4, [](Tx_Pay& t) { t.LockHeight += 1; })), SignIdOf(*pay));
 
@@ -194,7 +191,8 @@ TEST(SignReplay, IdentitiesByClass) {
     ASSERT_TRUE(msg);
     ms->MultVins[i].Sign = keystore::adapter::Sign(testutil::KeyOf(10 + i, '\x61').prk, *msg);
   }
-  const std::string members = ms->Vin[0].Puk + utils::Hash_SHA3_256(*ms->GetWaitSign(0));
+  const std::string members =
+      utils::Uint64ToBytesByBigEndian(900) + ms->Vin[0].Puk + utils::Hash_SHA3_256(*ms->GetWaitSign(0));
   EXPECT_EQ(SignIdOf(*ms), members);
   struct Case {
     const char* name;
@@ -231,7 +229,7 @@ TEST(SignReplay, IdentitiesByClass) {
   const testutil::ChainKey promoter = testutil::SeedChainKey(0x62), receiver = testutil::SeedChainKey(0x63);
   auto offer = testutil::MakeOffer(promoter, std::string(20, '\x7b'), "", 100, 50);
   auto deal = testutil::MakeReceiver(*offer, receiver, 10, 3);
-  EXPECT_EQ(SignIdOf(*deal), receiver.puk + deal->Vin[0].Sign);
+  EXPECT_EQ(SignIdOf(*deal), utils::Uint64ToBytesByBigEndian(deal->LockHeight) + receiver.puk + deal->Vin[0].Sign);
 
   // A block's identities, those without one skipped.
   SignIds ids({pay, std::make_shared<Tx_reward>(reward), ms});
@@ -431,18 +429,15 @@ TEST(SignReplay, EntriesLeaveOnceTheirLockHeightIsCounted) {
   CountUpTo(*h, height);
   const uint64_t paid = Balance(k.addr);
   ASSERT_LT(h->chain->GetCurrentBlock(), lock);
-  EXPECT_EQ(Stored(CountedKey(*soon)), utils::Uint64ToBytes(lock));
-  EXPECT_EQ(Stored(ExpiryKey(*soon)), std::string());
+  EXPECT_EQ(Stored(CountedKey(*soon)), std::string());
   EXPECT_EQ(Stored(CountedKey(*now)), std::nullopt);
-  EXPECT_EQ(Stored(ExpiryKey(*now)), std::nullopt);
   // Refused for its signature while the entry stays.
   auto refused = CheckSignNotCounted(*UnderNonce(*soon, 3));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), kErrSignCounted);
   CountUpTo(*h, lock);
   EXPECT_EQ(Stored(CountedKey(*soon)), std::nullopt);
-  EXPECT_EQ(Stored(ExpiryKey(*soon)), std::nullopt);
-  EXPECT_TRUE(db::LevelTempDB->WrapLevelDBPrekeyRange(cfg::DBKEY_sign_expiry).empty());
+  EXPECT_TRUE(db::LevelTempDB->WrapLevelDBPrekeyRange(cfg::DBKEY_sign_counted).empty());
   // Past its lock height a copy is no block's: refused for the lock height.
   LogCapture log;
   auto st = CheckAndImport(*h, {UnderNonce(*soon, 3)});
