@@ -43,17 +43,6 @@ using testutil::TestKey;
 
 uint64_t Balance(const AddressCoin& a) { return db::GetNotSpendBalance(a.Bytes()).second; }
 
-// Genesis and blocks 2 to 5 (counted up to 3).
-std::unique_ptr<ChainHarness> Started(HarnessOptions o = {}) {
-  auto h = std::make_unique<ChainHarness>(o);
-  h->Start();
-  for (int i = 0; i < 4; ++i) {
-    auto st = h->ImportNext();
-    EXPECT_TRUE(st.has_value()) << st.error().message();
-  }
-  return h;
-}
-
 // Imports empty blocks until the height is counted.
 void CountUpTo(ChainHarness& h, uint64_t height) {
   for (int i = 0; i < 12 && h.chain->GetCurrentBlock() < height; ++i) {
@@ -61,6 +50,14 @@ void CountUpTo(ChainHarness& h, uint64_t height) {
     ASSERT_TRUE(st.has_value()) << st.error().message();
   }
   ASSERT_GE(h.chain->GetCurrentBlock(), height);
+}
+
+// A started chain whose first blocks are counted.
+std::unique_ptr<ChainHarness> Started(HarnessOptions o = {}) {
+  auto h = std::make_unique<ChainHarness>(o);
+  h->Start();
+  CountUpTo(*h, 3);
+  return h;
 }
 
 // The payment as anyone can rebuild it from its record: the same outputs
