@@ -314,6 +314,24 @@ TEST(SignReplay, RepeatsOfACountedPayment) {
   }
 }
 
+// The genesis block's deposits are counted as any block's.
+TEST(SignReplay, AGenesisDepositUnderTheNextNonceIsRefused) {
+  auto h = Started(HarnessOptions{.fill = '\x6a'});
+  std::shared_ptr<Tx_deposit_in> deposit;
+  for (const auto& tx : h->genesis.Txs) {
+    if (auto d = std::dynamic_pointer_cast<Tx_deposit_in>(tx)) deposit = d;
+  }
+  ASSERT_NE(deposit, nullptr);
+  auto copy = std::make_shared<Tx_deposit_in>(*deposit);
+  copy->Vin[0].Nonce = deposit->Vin[0].Nonce + 1;
+  copy->Hash.clear();
+  copy->BuildHash();
+  ASSERT_TRUE(copy->CheckSign().has_value());
+  auto st = CheckAndImport(*h, {copy});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), kErrSignCounted);
+}
+
 // Before its count a signature is known from the blocks: a copy in the
 // same block or in a block after it is refused, the pool keeps one
 // transaction of a signature, and the pool's packing leaves out a copy of a
@@ -434,7 +452,14 @@ TEST(SignReplay, EntriesLeaveOnceTheirLockHeightIsCounted) {
   EXPECT_EQ(refused.error(), kErrSignCounted);
   CountUpTo(*h, lock);
   EXPECT_EQ(Stored(CountedKey(*soon)), std::nullopt);
-  EXPECT_TRUE(db::LevelTempDB->WrapLevelDBPrekeyRange(cfg::DBKEY_sign_counted).empty());
+  // None is left whose lock height the count passed (the genesis block's,
+  // a few hundred heights on, stay).
+  const uint64_t counted = h->chain->GetCurrentBlock();
+  for (const auto& [stored, value] : db::LevelTempDB->WrapLevelDBPrekeyRange(cfg::DBKEY_sign_counted)) {
+    auto key = db::leveldb::DecodeKVKey(stored);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_GT(utils::BytesToUint64ByBigEndian(key->substr(cfg::DBKEY_sign_counted.size(), 8)), counted);
+  }
   // Past its lock height a copy is no block's: refused for the lock height.
   LogCapture log;
   auto st = CheckAndImport(*h, {UnderNonce(*soon, 3)});
