@@ -643,6 +643,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
     if (!c) return std::unexpected(cfg::ERROR_params_fail);
     if (auto s = c->PreExecV1(run); !s) return s;
   }
+  if (auto s = CheckSignsOfBlock(bhvo.Txs, earlier, ahead); !s) return s;
   // Token payments and swaps: what each address pays of a token over the
   // whole block, and the receivers' inputs and deals.
   std::vector<const std::vector<TxItrPtr>*> below;

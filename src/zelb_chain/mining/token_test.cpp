@@ -720,7 +720,8 @@ TEST(TokenImport, BlocksBreakingTheTokenRulesAreRefused) {
       {"a receiver with a foreign token input", {foreign}, "Signature error"},
       {"a receiver's used nonce", {testutil::MakeReceiver(*offer, receiver, 10, 5)}, kErrTxNonceNotAbove.message()},
       {"two receivers dealing more than offered",
-       {testutil::MakeReceiver(*offer, receiver, 30, 6), testutil::MakeReceiver(*offer, receiver, 30, 7)},
+       {testutil::MakeReceiver(*offer, receiver, 30, 6),
+        testutil::MakeReceiver(*offer, receiver, 30, 7, 10, std::nullopt, "second deal")},
        "token balance is not enough"},
   };
   for (const auto& r : rows) {
@@ -736,7 +737,7 @@ TEST(TokenImport, BlocksBreakingTheTokenRulesAreRefused) {
   // Within the balance and the offer: imported.
   auto st = h.ImportNext({MakePay(payer, tok, {60, 40}, receiver.addr, 1),
                           testutil::MakeReceiver(*offer, receiver, 25, 6),
-                          testutil::MakeReceiver(*offer, receiver, 25, 7)});
+                          testutil::MakeReceiver(*offer, receiver, 25, 7, 10, std::nullopt, "second deal")});
   ASSERT_TRUE(st.has_value()) << st.error().message();
   // Once counted, the token moves.
   const uint64_t good = h.lastHeight;

@@ -88,10 +88,14 @@ AddressCoin Dest() {
   return d;
 }
 
+// An honest sender's payments that differ only in their nonce sign apart:
+// the default lock height follows the nonce.
+uint64_t LockOf(const BigNonce& nonce) { return 1'000'000 + static_cast<uint64_t>(nonce); }
+
 std::shared_ptr<Tx_Pay> Pay(const Key& k, BigNonce nonce, uint64_t value = 10, uint64_t gas = 1000,
-                            uint64_t lock = 1'000'000) {
+                            uint64_t lock = 0) {
   auto tx = std::make_shared<Tx_Pay>();
-  Fill(*tx, k, nonce, value, gas, lock, Dest());
+  Fill(*tx, k, nonce, value, gas, lock ? lock : LockOf(nonce), Dest());
   return Signed(tx, k);
 }
 
@@ -169,7 +173,7 @@ std::shared_ptr<Tx_Contract> Contract(const Key& k, BigNonce nonce, std::string 
                                       uint64_t gas = 100'000, uint64_t price = 1, uint64_t value = 0,
                                       AddressCoin to = Dest()) {
   auto tx = std::make_shared<Tx_Contract>();
-  Fill(*tx, k, nonce, value, gas, 1'000'000, to);
+  Fill(*tx, k, nonce, value, gas, LockOf(nonce), to);
   tx->Payload = std::move(payload);
   tx->Action = std::move(action);
   tx->GasPrice = price;
@@ -596,7 +600,7 @@ TEST_F(Pool, RemovalAndExpiry) {
   Balance(k.addr, 1'000'000);
   auto a = Pay(k, 1, 10, 1000, 100);
   auto b = Pay(k, 2, 10, 1000, 101);
-  auto held = Pay(k, 9, 10, 1000, 100);
+  auto held = Pay(k, 9, 11, 1000, 100);  // signs apart from a
   for (auto& t : {a, b, held}) ASSERT_TRUE(Offer(t));
   pool_->WaitChecked();
   ASSERT_TRUE(Pending(*a) && Pending(*b) && pool_->Held(held->GetHash()));
