@@ -163,7 +163,7 @@ TEST(ChainImportCharges, WhatCountingWouldTakeBeyondTheSpendableIsRefused) {
          return {{testutil::MakePay(k, w.tok, {900}, w.h.users[1].addr, 1)}};
        },
        [](World& w) -> std::vector<TxItrPtr> {
-         return {testutil::MakePay(w.keys.at(0), w.tok, {900}, w.h.users[1].addr, 2)};
+         return {testutil::MakePay(w.keys.at(0), w.tok, {800, 100}, w.h.users[1].addr, 2)};
        },
        "token balance is not enough"},
       {"an offer dealt in full again after an uncounted block dealt it",

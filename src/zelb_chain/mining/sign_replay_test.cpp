@@ -327,6 +327,8 @@ TEST(SignReplay, AGenesisDepositUnderTheNextNonceIsRefused) {
   copy->Hash.clear();
   copy->BuildHash();
   ASSERT_TRUE(copy->CheckSign().has_value());
+  // With the coin to pay it, only its signature refuses it.
+  ASSERT_TRUE(db::SetNotSpendBalance(copy->Vin[0].GetPukToAddr().Bytes(), copy->GetSpend() + 1'000'000));
   auto st = CheckAndImport(*h, {copy});
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error(), kErrSignCounted);

@@ -490,6 +490,26 @@ Status TransactionManager::delTxMarkers(const std::vector<TxItrPtr>& txs) {
   return db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids);
 }
 
+void TransactionManager::dropCopiesOfCounted(const std::vector<TxItrPtr>& txs) {
+  // A copy of a counted transaction under another nonce can never be packed:
+  // once the original is counted, nothing of its sender that signs the same
+  // stays to stand in the way of the sender's own next transaction.
+  std::vector<TxItrPtr> copies;
+  for (const auto& tx : txs) {
+    if (!tx || tx->GetVin().empty()) continue;
+    auto group = unpackedTransaction.Group(tx->GetVin()[0].GetPukToAddr());
+    if (!group) continue;
+    const std::string sign = SignIdOf(*tx);
+    if (sign.empty()) continue;
+    for (const auto& p : group->GetTrs()) {
+      if (p.tx && p.tx != tx && SignIdOf(*p.tx) == sign) copies.push_back(p.tx);
+    }
+  }
+  if (copies.empty()) return;
+  unpackedTransaction.DelTxs(copies);
+  ReleaseLocks(copies);
+}
+
 void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers) {
   // Each step for the whole list: one hold of each lock.
   std::vector<TxItrPtr> held;
@@ -508,6 +528,7 @@ void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const st
     if (markers) markers();
   }
   ReleaseLocks(txs);
+  dropCopiesOfCounted(txs);
   // The senders' next nonces moved: held transactions may follow now.
   bool anyHeld = false;
   {

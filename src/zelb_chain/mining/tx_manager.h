@@ -163,6 +163,8 @@ class TransactionManager {
   void ReleaseLocks(const std::vector<TxItrPtr>& txs);
   Status delTxMarkers(const std::vector<TxItrPtr>& txs);
   // markers runs beside the groups' removal of a long list, else after it.
+  // Drops the pending copies, under other ids, of the counted txs' signatures.
+  void dropCopiesOfCounted(const std::vector<TxItrPtr>& txs);
   void delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers);
 
   PoolChain chain_;
