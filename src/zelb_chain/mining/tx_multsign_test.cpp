@@ -29,6 +29,7 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/name/name.h"
+#include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/tx_decode.h"
 #include "zelb_chain/mining/tx_manager.h"
@@ -1075,6 +1076,86 @@ TEST_F(MultsignCount, RandomNameActionsKeepCoinAndOwners) {
   }
   EXPECT_GT(hostile, 100);
   EXPECT_GT(retaken, 20);
+}
+
+// A name action its stored record does not allow enters neither the pool
+// nor an imported block, also when the pool admitted it before the record
+// changed (the import then spares it the signature check).
+TEST(MultsignNameImport, OnlyAllowedActionsEnterThePoolOrABlock) {
+  testutil::ChainHarness h{testutil::HarnessOptions{.fill = '\x6e'}};
+  h.Start();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.ImportNext().has_value());
+  testutil::OpenAdmission open;
+  ASSERT_TRUE(name::Init());
+  const auto a = Members(3, 0x91), b = Members(3, 0xa1), c = Members(3, 0xb1);
+  for (const auto* ms : {&a, &b, &c}) {
+    SaveMultsignAddrSet(SetOf(*ms));
+    ASSERT_TRUE(db::SetNotSpendBalance(SetOf(*ms).MultAddress.Bytes(), 1'000'000));
+  }
+  int seq = 0;
+  auto act = [&](const std::vector<Key>& ms, int64_t action, const AddressCoin& to) {
+    auto t = ForSet<Tx_Multsign_Name>(ms);
+    t->Hash.clear();
+    t->Account = "carol";
+    t->NameActionType = action;
+    t->Vout[0].Address = to;
+    t->Comment = "import " + std::to_string(seq++);
+    t->BuildHash();
+    for (size_t i = 0; i < ms.size(); ++i) SignAs(*t, ms[i], i);
+    return t;
+  };
+  auto count = [&](const TxItrPtr& tx) {
+    BlockHeadVO done;
+    done.BH.Height = h.chain->GetCurrentBlock();
+    done.Txs = {tx};
+    CountMultTx(*h.chain->Balance, done);
+  };
+  count(act(a, 1, SetOf(a).MultAddress));
+  ASSERT_EQ(name::FindNameToNet("carol")->Owner, SetOf(a).MultAddress);
+  auto& pool = h.chain->GetTransactionManager();
+  auto refusedBlock = [&](const TxItrPtr& tx, const Error& why) {
+    LogCapture log;
+    auto s = h.Next({tx});
+    auto st = h.Import(s);
+    EXPECT_FALSE(st.has_value()) << "imported";
+    EXPECT_EQ(s.slot->Block, nullptr);
+    EXPECT_NE(log.Text().find(why.message()), std::string::npos) << log.Text().substr(0, 3000);
+    return log.Text();
+  };
+  struct Row {
+    const char* name;
+    TxItrPtr tx;
+    const Error* why;
+  };
+  const Row rows[] = {
+      {"a stranger moves the name", act(b, 2, SetOf(b).MultAddress), &kErrNameNotOwner},
+      {"a stranger registers the name over its owner", act(b, 1, SetOf(b).MultAddress), &kErrNameTaken},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto added = pool.AddTx(r.tx);
+    pool.WaitChecked();
+    EXPECT_FALSE(added.has_value()) << "admitted";
+    EXPECT_FALSE(pool.CheckedTx(r.tx->GetHash()));
+    refusedBlock(r.tx, *r.why);
+  }
+  // The owner's update is admitted while a owns the name; then a's transfer
+  // to c is counted.
+  auto upd = act(a, 4, SetOf(a).MultAddress);
+  auto added = pool.AddTx(upd);
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  pool.WaitChecked();
+  ASSERT_TRUE(pool.CheckedTx(upd->GetHash()));
+  count(act(a, 2, SetOf(c).MultAddress));
+  ASSERT_EQ(name::FindNameToNet("carol")->Owner, SetOf(c).MultAddress);
+  {
+    SCOPED_TRACE("the pool's copy of the former owner's update");
+    const std::string log = refusedBlock(upd, kErrNameNotOwner);
+    EXPECT_EQ(log.find("Illegal transaction 333"), std::string::npos);  // not by the signature check
+  }
+  // The new owner's update enters a block.
+  auto st = h.ImportNext({act(c, 4, SetOf(c).MultAddress)});
+  EXPECT_TRUE(st.has_value()) << st.error().message();
 }
 
 }  // namespace
