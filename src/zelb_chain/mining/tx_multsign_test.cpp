@@ -958,46 +958,37 @@ TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
     EXPECT_EQ(coin(owner) - 10'000, row.ownerGain);
     EXPECT_EQ(coin(stranger) - 10'000, row.strangerGain);
     EXPECT_EQ(coin(out), 0);
-    const auto after = name::FindNameToNet(account);
+    // The record as counting should leave it.
+    std::optional<name::Nameinfo> want = before;
     switch (row.then) {
       case Then::kUnchanged:
-        ASSERT_TRUE(after);
-        EXPECT_EQ(*after, *before) << "owner now " << after->Owner.B58String() << ", height " << after->Height;
         break;
       case Then::kNone:
-        EXPECT_FALSE(after);
+        want.reset();
         break;
-      case Then::kMoved: {
-        ASSERT_TRUE(after);
-        auto want = *before;
-        want.Owner = out;
-        want.IsMultName = false;
-        EXPECT_EQ(*after, want);
+      case Then::kMoved:
+        want->Owner = out;
+        want->IsMultName = false;  // no set stored for it
         break;
-      }
-      case Then::kRenewed: {
-        ASSERT_TRUE(after);
-        auto want = *before;
-        want.Height = at;
-        EXPECT_EQ(*after, want);
+      case Then::kRenewed:
+        want->Height = at;
         break;
-      }
-      case Then::kUpdated: {
-        ASSERT_TRUE(after);
-        auto want = *before;
-        want.NetIds = tx->NetIds;
-        want.AddrCoins = tx->AddrCoins;
-        EXPECT_EQ(*after, want);
+      case Then::kUpdated:
+        want->NetIds = tx->NetIds;
+        want->AddrCoins = tx->AddrCoins;
         break;
-      }
       case Then::kRegistered:
-        ASSERT_TRUE(after);
-        EXPECT_EQ(after->Owner, out);
-        EXPECT_EQ(after->Deposit, 500u);
-        EXPECT_EQ(after->Height, at);
-        EXPECT_EQ(after->Txid, tx->Hash);
+        want = name::Nameinfo{.Name = account,
+                              .Owner = out,
+                              .Txid = tx->Hash,
+                              .NetIds = tx->NetIds,
+                              .AddrCoins = tx->AddrCoins,
+                              .Height = at,
+                              .Deposit = 500,
+                              .IsMultName = true};
         break;
     }
+    EXPECT_EQ(name::FindNameToNet(account), want);
   }
 }
 
