@@ -42,8 +42,9 @@ namespace name {
 // A record as a failing comparison shows it.
 void PrintTo(const Nameinfo& r, std::ostream* os) {
   *os << "{" << r.Name << " owner " << r.Owner.B58String() << " height " << r.Height << " deposit " << r.Deposit
-      << " net ids " << r.NetIds.size() << " coin addresses " << r.AddrCoins.size() << (r.IsMultName ? " multi" : "")
-      << "}";
+      << " net ids";
+  for (const auto& n : r.NetIds) *os << " " << utils::HexEncode(n).substr(0, 8);
+  *os << " coin addresses " << r.AddrCoins.size() << (r.IsMultName ? " multi" : "") << "}";
 }
 }  // namespace name
 
