@@ -255,7 +255,9 @@ class Tx_Multsign_Name : public TxMultsignBase {
 
   Tx_Multsign_Name() { Type = 46; }
   uint64_t FixedClass() const override { return 46; }
+  // Both also ask whether the name's stored record lets the sender act.
   Status CheckSign() override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>& pending) override;
   Status CheckLockHeight(uint64_t height) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;
   Result<std::string> Proto() override;

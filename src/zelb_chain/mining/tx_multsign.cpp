@@ -19,6 +19,7 @@
 #include "zelb_chain/mining/chain_query.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx_roles.h"
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 
 namespace zelb_chain::mining {
@@ -91,6 +92,28 @@ Status MsCheckMembers(TxMultsignBase& tx, bool infoOnPass) {
   if (!SumAmounts(tx.Gas, tx.Vout)) return std::unexpected(cfg::ERROR_params_fail);
   return {};
 }
+
+// Against the stored record: the record's owner and run-out decide.
+Status MsNameRule(const Tx_Multsign_Name& tx, const std::optional<name::Nameinfo>& stored, uint64_t height) {
+  switch (tx.NameActionType) {
+    case 1:
+      if (stored && !stored->CheckIsOvertime(height)) return std::unexpected(kErrNameTaken);
+      return {};
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+      if (!stored || stored->Owner != tx.MultAddress) return std::unexpected(kErrNameNotOwner);
+      return {};
+    default:
+      return {};
+  }
+}
+
+// The checks judge at the counted chain's height, where the stored records
+// stand; counting judges at the block's own height, never lower, so a name
+// the checks find run out has run out there too.
+uint64_t MsCheckHeight() { return Roles().CurrentHeight ? Roles().CurrentHeight() : 0; }
 
 Status MsCheckLockHeight(TxMultsignBase& tx, uint64_t height) {
   if (tx.LockHeight >= height) return {};
@@ -229,7 +252,23 @@ TxItemCountMap Tx_Multsign_Pay::CountTxItemsNew(uint64_t) {
   return m;
 }
 
-Status Tx_Multsign_Name::CheckSign() { return MsCheckMembers(*this, true); }
+Status NameActionAllowed(const Tx_Multsign_Name& tx, uint64_t height) {
+  return MsNameRule(tx, name::FindNameToNet(tx.Account), height);
+}
+
+Status Tx_Multsign_Name::CheckSign() {
+  if (auto s = MsCheckMembers(*this, true); !s) return s;
+  return NameActionAllowed(*this, MsCheckHeight());
+}
+
+// The pool skips the signature check of a block's transaction it admitted,
+// and the stored record may have changed since: packing and the block's
+// import ask again here.
+bool Tx_Multsign_Name::CheckRepeatedTx(const std::vector<TxItrPtr>&) {
+  auto s = NameActionAllowed(*this, MsCheckHeight());
+  if (!s) Log().Warn("name action {} refused: {}", utils::HexEncode(Hash), s.error().message());
+  return s.has_value();
+}
 Status Tx_Multsign_Name::CheckLockHeight(uint64_t height) { return MsCheckLockHeight(*this, height); }
 
 TxItemCountMap Tx_Multsign_Name::CountTxItemsNew(uint64_t) {
@@ -312,6 +351,11 @@ void MsStoreName(const name::Nameinfo& rec) {
   (void)db::LevelTempDB->Set(key, *bs);
 }
 
+void MsCredit(const AddressCoin& a, uint64_t value) {
+  uint64_t bal = db::GetNotSpendBalance(a.Bytes()).second;
+  (void)db::SetNotSpendBalance(a.Bytes(), bal + value);
+}
+
 void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
   auto& deposits = bm.otherDeposit.Names;
   const std::string n = tx.Account;
@@ -334,8 +378,22 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
   // Without an output there is no owner to act for.
   if (tx.Vout.empty()) return;
   const AddressCoin owner = tx.Vout[0].Address;
+  std::optional<name::Nameinfo> stored = name::FindNameToNet(n);
+  // A block the checks should have refused changes no name all the same.
+  if (auto s = MsNameRule(tx, stored, height); !s) {
+    if (!stored) return;  // actions 2 to 5 on a name that does not exist
+    Log().Error("name action {} on {} not counted: {}", utils::HexEncode(tx.Hash), n, s.error().message());
+    // The outputs a registration was charged for were to be its deposit:
+    // only the gas is kept.
+    if (tx.NameActionType == 1 && !tx.Vin.empty()) {
+      if (auto total = SumAmounts(tx.Gas, tx.Vout)) MsCredit(tx.Vin[0].GetPukToAddr(), *total - tx.Gas);
+    }
+    return;
+  }
   switch (tx.NameActionType) {
     case 1: {
+      // A run-out record gives way, and its deposit goes back to its owner.
+      if (stored) MsCredit(stored->Owner, stored->Deposit);
       name::Nameinfo r;
       r.Name = n;
       r.Owner = owner;
@@ -350,8 +408,7 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
       break;
     }
     case 2: {
-      auto r = name::FindNameToNet(n);
-      if (!r) break;
+      auto& r = stored;
       r->Owner = owner;
       if (ExistMultsignAddrSet(owner).second) {
         r->IsMultName = true;
@@ -370,8 +427,7 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
     }
     case 3:
     case 4: {
-      auto r = name::FindNameToNet(n);
-      if (!r) break;
+      auto& r = stored;
       if (tx.NameActionType == 3) {
         r->Height = height;
       } else {
@@ -384,11 +440,8 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
       break;
     }
     case 5: {
-      if (auto r = name::FindNameToNet(n)) {
-        // The deposit goes back to the recorded owner, not to the output.
-        uint64_t bal = db::GetNotSpendBalance(r->Owner.Bytes()).second;
-        (void)db::SetNotSpendBalance(r->Owner.Bytes(), bal + r->Deposit);
-      }
+      // The deposit goes back to the recorded owner, not to the output.
+      MsCredit(stored->Owner, stored->Deposit);
       drop();
       if (db::LevelTempDB) {
         std::string key(cfg::Name);

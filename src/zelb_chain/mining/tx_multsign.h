@@ -70,6 +70,16 @@ Status HandleMultTx(TxMultsignBase& tx);
 // are passed on.
 Status RequestMultTx(const std::shared_ptr<TxMultsignBase>& tx);
 
+// Refusals of a name action that the name's stored record does not allow.
+inline const Error kErrNameNotOwner{"the name is not owned by the sending address"};
+inline const Error kErrNameTaken{"the name is registered and has not run out"};
+
+// Whether the stored record of the transaction's name lets its sender act:
+// a registration only of a name without a record, or whose record has run
+// out at `height`; a transfer, renewal, update or release only by the
+// record's owner. Other actions change nothing and pass.
+Status NameActionAllowed(const Tx_Multsign_Name& tx, uint64_t height);
+
 // The ledger's counting of classes 44, 45 and 46 of one block.
 void CountMultTx(BalanceManager& bm, const BlockHeadVO& bhvo);
 

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <latch>
+#include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <vector>
@@ -27,13 +29,25 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/name/name.h"
+#include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/tx_decode.h"
 #include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/tx_roles.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 
 namespace zelb_chain::mining {
+namespace name {
+// A record as a failing comparison shows it.
+void PrintTo(const Nameinfo& r, std::ostream* os) {
+  *os << "{" << r.Name << " owner " << r.Owner.B58String() << " height " << r.Height << " deposit " << r.Deposit
+      << " net ids";
+  for (const auto& n : r.NetIds) *os << " " << utils::HexEncode(n).substr(0, 8);
+  *os << " coin addresses " << r.AddrCoins.size() << (r.IsMultName ? " multi" : "") << "}";
+}
+}  // namespace name
+
 namespace multsign_test {
 namespace {
 
@@ -705,10 +719,19 @@ class MultsignCount : public Multsign {
     b.Txs = std::move(txs);
     return b;
   }
+  void TearDown() override {
+    Roles() = RoleChain{};
+    Multsign::TearDown();
+  }
   std::shared_ptr<Tx_Multsign_Name> Name(int64_t action, const AddressCoin& out, uint64_t value = 500) {
-    auto t = ForSet<Tx_Multsign_Name>(ms_);
+    return NameBy(ms_, action, out, value);
+  }
+  // A name transaction of the set of `ms` (all signatures empty).
+  std::shared_ptr<Tx_Multsign_Name> NameBy(const std::vector<Key>& ms, int64_t action, const AddressCoin& out,
+                                           uint64_t value = 500, const std::string& account = "alice") {
+    auto t = ForSet<Tx_Multsign_Name>(ms);
     t->Hash.clear();
-    t->Account = "alice";
+    t->Account = account;
     t->NetIds = {std::string(20, '\x44')};
     t->AddrCoins = {AddrOf('\x45')};
     t->NameActionType = action;
@@ -724,6 +747,9 @@ class MultsignCount : public Multsign {
 
   std::vector<Key> ms_ = Members(3);
   MultsignSet set_ = SetOf(ms_);
+  // A set the node takes no part in.
+  std::vector<Key> others_ = Members(3, 0x51);
+  MultsignSet otherSet_ = SetOf(others_);
   BalanceManager ledger_;
   int seq_ = 0;
 };
@@ -765,6 +791,7 @@ TEST_F(MultsignCount, SetsAndRequests) {
 
 TEST_F(MultsignCount, NameActions) {
   SaveMultsignAddrSet(set_);
+  SaveMultsignAddrSet(otherSet_);
   const AddressCoin mine = AddrOf('\x61'), stranger = AddrOf('\x62');
   keys_->addrs.insert(mine.Bytes());
   // 1: registered by a set the node takes no part in: stored, not kept.
@@ -799,20 +826,20 @@ TEST_F(MultsignCount, NameActions) {
   EXPECT_EQ(Stored()->NetIds, upd->NetIds);
   EXPECT_TRUE(Stored()->AddrCoins.empty());
   EXPECT_EQ(name::GetName("alice")->NetIds, upd->NetIds);
-  // 2: to a plain address of the node's key store: kept, not multi-signature.
-  CountMultTx(ledger_, Block({Name(2, mine)}));
-  EXPECT_EQ(Stored()->Owner, mine);
-  EXPECT_FALSE(Stored()->IsMultName);
-  EXPECT_TRUE(InTable());
-  EXPECT_FALSE(name::GetName("alice")->IsMultName);
-  EXPECT_EQ(*Deposit()->Addr, mine);
-  // 2: to a stranger: dropped from the tables, stored.
-  CountMultTx(ledger_, Block({Name(2, stranger)}));
-  EXPECT_EQ(Stored()->Owner, stranger);
+  // 2: to a set the node takes no part in: dropped from the tables, stored,
+  // still multi-signature.
+  CountMultTx(ledger_, Block({Name(2, otherSet_.MultAddress)}));
+  EXPECT_EQ(Stored()->Owner, otherSet_.MultAddress);
+  EXPECT_TRUE(Stored()->IsMultName);
   EXPECT_FALSE(InTable());
   EXPECT_FALSE(Deposit());
-  // 2: back to the set: multi-signature again, kept.
-  CountMultTx(ledger_, Block({Name(2, set_.MultAddress)}));
+  // 2: by the set that gave it away: not its name any more, nothing moves.
+  CountMultTx(ledger_, Block({Name(2, stranger)}));
+  EXPECT_EQ(Stored()->Owner, otherSet_.MultAddress);
+  EXPECT_FALSE(InTable());
+  // 2: back to the node's set by its owner: kept again.
+  CountMultTx(ledger_, Block({NameBy(others_, 2, set_.MultAddress)}));
+  EXPECT_EQ(Stored()->Owner, set_.MultAddress);
   EXPECT_TRUE(Stored()->IsMultName);
   EXPECT_TRUE(InTable());
   // An unknown action and one without outputs only drop their requests.
@@ -845,6 +872,282 @@ TEST_F(MultsignCount, NameActions) {
   CountMultTx(ledger_, Block({Name(1, set_.MultAddress, 70)}));
   EXPECT_TRUE(InTable());
   EXPECT_EQ(Deposit()->Value, 70u);
+  // 2: to a plain address of the node's key store: kept, not multi-signature.
+  CountMultTx(ledger_, Block({Name(2, mine)}));
+  EXPECT_EQ(Stored()->Owner, mine);
+  EXPECT_FALSE(Stored()->IsMultName);
+  EXPECT_TRUE(InTable());
+  EXPECT_FALSE(name::GetName("alice")->IsMultName);
+  EXPECT_EQ(*Deposit()->Addr, mine);
+}
+
+// Who may act on a name: only the stored record's owner moves, renews,
+// updates or releases it, and a registration takes only a name without a
+// record or whose record has run out. The checks refuse the others; counted
+// all the same (a block that slipped past them), they change no name and
+// cost their sender the gas only.
+TEST_F(MultsignCount, OnlyTheOwnerActsOnAName) {
+  SaveMultsignAddrSet(set_);
+  SaveMultsignAddrSet(otherSet_);
+  const AddressCoin owner = set_.MultAddress, stranger = otherSet_.MultAddress, out = AddrOf('\x63');
+  const uint64_t validity = name::NameOfValidity();
+  ASSERT_GT(validity, 1u);
+  enum class Rec { kNone, kLive, kRunOut };
+  enum class Then { kUnchanged, kNone, kMoved, kRenewed, kUpdated, kRegistered };
+  struct Row {
+    const char* name;
+    Rec rec;
+    bool byOwner;
+    int64_t action;
+    const Error* refused;  // null: allowed
+    Then then;
+    int64_t ownerGain, strangerGain;  // once counted; gas 3, value 500
+  };
+  const Row rows[] = {
+      {"a stranger moves a live name", Rec::kLive, false, 2, &kErrNameNotOwner, Then::kUnchanged, 0, -3},
+      {"a stranger renews a live name", Rec::kLive, false, 3, &kErrNameNotOwner, Then::kUnchanged, 0, -3},
+      {"a stranger updates a live name's addresses", Rec::kLive, false, 4, &kErrNameNotOwner, Then::kUnchanged, 0, -3},
+      {"a stranger releases a live name", Rec::kLive, false, 5, &kErrNameNotOwner, Then::kUnchanged, 0, -3},
+      {"a stranger registers a live name over its owner", Rec::kLive, false, 1, &kErrNameTaken, Then::kUnchanged, 0,
+       -3},
+      {"the owner registers its live name again", Rec::kLive, true, 1, &kErrNameTaken, Then::kUnchanged, -3, 0},
+      {"a stranger moves a run-out name", Rec::kRunOut, false, 2, &kErrNameNotOwner, Then::kUnchanged, 0, -3},
+      {"a stranger updates a run-out name", Rec::kRunOut, false, 4, &kErrNameNotOwner, Then::kUnchanged, 0, -3},
+      {"a transfer of a name never registered", Rec::kNone, false, 2, &kErrNameNotOwner, Then::kNone, 0, -3},
+      {"the owner moves its name", Rec::kLive, true, 2, nullptr, Then::kMoved, -3, 0},
+      {"the owner renews its name", Rec::kLive, true, 3, nullptr, Then::kRenewed, -3, 0},
+      {"the owner updates its name's addresses", Rec::kLive, true, 4, nullptr, Then::kUpdated, -3, 0},
+      {"the owner releases its name", Rec::kLive, true, 5, nullptr, Then::kNone, 497, 0},
+      {"the owner renews its run-out name", Rec::kRunOut, true, 3, nullptr, Then::kRenewed, -3, 0},
+      {"a stranger registers a run-out name", Rec::kRunOut, false, 1, nullptr, Then::kRegistered, 500, -503},
+      {"a registration of a free name", Rec::kNone, false, 1, nullptr, Then::kRegistered, 0, -503},
+  };
+  auto coin = [](const AddressCoin& a) { return static_cast<int64_t>(db::GetNotSpendBalance(a.Bytes()).second); };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string account = "name" + std::to_string(n++);
+    // Registered by the owner at height 40; judged one block before it runs
+    // out, or at the first height where it has.
+    if (row.rec != Rec::kNone) CountMultTx(ledger_, Block({NameBy(ms_, 1, owner, 500, account)}, 40));
+    const uint64_t at = row.rec == Rec::kRunOut ? 40 + validity : 40 + validity - 1;
+    Roles().CurrentHeight = [at] { return at; };
+    const auto before = name::FindNameToNet(account);
+    ASSERT_EQ(before.has_value(), row.rec != Rec::kNone);
+    const auto& signers = row.byOwner ? ms_ : others_;
+    auto tx = NameBy(signers, row.action, out, 500, account);
+    tx->NetIds = {std::string(20, '\x4a')};
+    tx->Hash.clear();
+    tx->BuildHash();
+    for (size_t i = 0; i < signers.size(); ++i) SignAs(*tx, signers[i], i);
+    // Admission, and the import of a block holding a transaction the pool
+    // had admitted.
+    auto st = tx->CheckSign();
+    if (row.refused) {
+      EXPECT_FALSE(st) << "admitted";
+      if (!st) EXPECT_EQ(st.error(), *row.refused) << st.error().message();
+    } else {
+      EXPECT_TRUE(st) << st.error().message();
+    }
+    EXPECT_EQ(tx->CheckRepeatedTx({}), row.refused == nullptr);
+    // Counted.
+    ASSERT_TRUE(db::SetNotSpendBalance(owner.Bytes(), 10'000));
+    ASSERT_TRUE(db::SetNotSpendBalance(stranger.Bytes(), 10'000));
+    auto block = Block({tx}, at);
+    ASSERT_TRUE(ledger_.CountBalancesNew(block));
+    CountMultTx(ledger_, block);
+    EXPECT_EQ(coin(owner) - 10'000, row.ownerGain);
+    EXPECT_EQ(coin(stranger) - 10'000, row.strangerGain);
+    EXPECT_EQ(coin(out), 0);
+    // The record as counting should leave it.
+    std::optional<name::Nameinfo> want = before;
+    switch (row.then) {
+      case Then::kUnchanged:
+        break;
+      case Then::kNone:
+        want.reset();
+        break;
+      case Then::kMoved:
+        want->Owner = out;
+        want->IsMultName = false;  // no set stored for it
+        break;
+      case Then::kRenewed:
+        want->Height = at;
+        break;
+      case Then::kUpdated:
+        want->NetIds = tx->NetIds;
+        want->AddrCoins = tx->AddrCoins;
+        break;
+      case Then::kRegistered:
+        want = name::Nameinfo{.Name = account,
+                              .Owner = out,
+                              .Txid = tx->Hash,
+                              .NetIds = tx->NetIds,
+                              .AddrCoins = tx->AddrCoins,
+                              .Height = at,
+                              .Deposit = 500,
+                              .IsMultName = true};
+        break;
+    }
+    EXPECT_EQ(name::FindNameToNet(account), want);
+  }
+}
+
+// Seeded: name actions by owners and strangers, of live and run-out names,
+// some without outputs or of no known action, counted block by block as a
+// block past the checks would be. After every block the coin of every
+// address, the deposits the name records hold and the gas taken add up to
+// what they were, and a name that had not run out and whose owner sent
+// nothing keeps its record.
+TEST_F(MultsignCount, RandomNameActionsKeepCoinAndOwners) {
+  const std::vector<std::vector<Key>> sets = {ms_, others_, Members(3, 0x71)};
+  std::vector<AddressCoin> addrs;
+  for (const auto& ms : sets) {
+    SaveMultsignAddrSet(SetOf(ms));
+    addrs.push_back(SetOf(ms).MultAddress);
+  }
+  addrs.push_back(AddrOf('\x64'));  // plain addresses
+  addrs.push_back(AddrOf('\x65'));
+  for (const auto& a : addrs) ASSERT_TRUE(db::SetNotSpendBalance(a.Bytes(), 1'000'000'000));
+  const std::vector<std::string> names = {"n0", "n1", "n2"};
+  auto held = [&] {
+    uint64_t sum = 0;
+    for (const auto& a : addrs) sum += db::GetNotSpendBalance(a.Bytes()).second;
+    for (const auto& n : names) {
+      if (auto r = name::FindNameToNet(n)) sum += r->Deposit;
+    }
+    return sum;
+  };
+  const uint64_t start = held();
+  const uint64_t validity = name::NameOfValidity();
+  uint64_t gas = 0, height = 40;
+  // What the run met: strangers' actions on live names, and registrations
+  // of run-out names.
+  int hostile = 0, retaken = 0;
+  std::mt19937_64 rng(0x6e616d65);
+  for (int step = 0; step < 400; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    // Mostly a few blocks on, now and then a year.
+    height += rng() % 8 == 0 ? validity : 1 + rng() % 3;
+    std::map<std::string, name::Nameinfo> before;
+    for (const auto& n : names) {
+      if (auto r = name::FindNameToNet(n)) before[n] = *r;
+    }
+    std::vector<TxItrPtr> txs;
+    std::vector<std::pair<std::string, AddressCoin>> sent;  // name, sender
+    for (int i = 0, k = 1 + static_cast<int>(rng() % 3); i < k; ++i) {
+      const auto& ms = sets[rng() % sets.size()];
+      auto t = NameBy(ms, static_cast<int64_t>(1 + rng() % 6), addrs[rng() % addrs.size()], rng() % 1000,
+                      names[rng() % names.size()]);
+      t->Gas = rng() % 5;
+      if (rng() % 10 == 0) t->Vout.clear();
+      t->Hash.clear();
+      t->BuildHash();
+      gas += t->Gas;
+      if (auto it = before.find(t->Account); it != before.end() && !t->Vout.empty()) {
+        const bool runOut = it->second.CheckIsOvertime(height);
+        if (!runOut && t->NameActionType <= 5 && t->MultAddress != it->second.Owner) ++hostile;
+        if (runOut && t->NameActionType == 1) ++retaken;
+      }
+      sent.emplace_back(t->Account, t->MultAddress);
+      txs.push_back(t);
+    }
+    auto b = Block(txs, height);
+    ASSERT_TRUE(ledger_.CountBalancesNew(b));
+    CountMultTx(ledger_, b);
+    ASSERT_EQ(held() + gas, start);
+    for (const auto& [n, r] : before) {
+      const bool ownerSent = std::any_of(sent.begin(), sent.end(), [&](const auto& e) {
+        return e.first == n && e.second == r.Owner;
+      });
+      if (ownerSent || r.CheckIsOvertime(height)) continue;
+      auto now = name::FindNameToNet(n);
+      ASSERT_TRUE(now) << n;
+      ASSERT_EQ(*now, r) << n;
+    }
+  }
+  EXPECT_GT(hostile, 100);
+  EXPECT_GT(retaken, 20);
+}
+
+// A name action its stored record does not allow enters neither the pool
+// nor an imported block, also when the pool admitted it before the record
+// changed (the import then spares it the signature check).
+TEST(MultsignNameImport, OnlyAllowedActionsEnterThePoolOrABlock) {
+  testutil::ChainHarness h{testutil::HarnessOptions{.fill = '\x6e'}};
+  h.Start();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(h.ImportNext().has_value());
+  testutil::OpenAdmission open;
+  ASSERT_TRUE(name::Init());
+  const auto a = Members(3, 0x91), b = Members(3, 0xa1), c = Members(3, 0xb1);
+  for (const auto* ms : {&a, &b, &c}) {
+    SaveMultsignAddrSet(SetOf(*ms));
+    ASSERT_TRUE(db::SetNotSpendBalance(SetOf(*ms).MultAddress.Bytes(), 1'000'000));
+  }
+  int seq = 0;
+  auto act = [&](const std::vector<Key>& ms, int64_t action, const AddressCoin& to) {
+    auto t = ForSet<Tx_Multsign_Name>(ms);
+    t->Hash.clear();
+    t->Account = "carol";
+    t->NameActionType = action;
+    t->Vout[0].Address = to;
+    t->Comment = "import " + std::to_string(seq++);
+    t->BuildHash();
+    for (size_t i = 0; i < ms.size(); ++i) SignAs(*t, ms[i], i);
+    return t;
+  };
+  auto count = [&](const TxItrPtr& tx) {
+    BlockHeadVO done;
+    done.BH.Height = h.chain->GetCurrentBlock();
+    done.Txs = {tx};
+    CountMultTx(*h.chain->Balance, done);
+  };
+  count(act(a, 1, SetOf(a).MultAddress));
+  ASSERT_EQ(name::FindNameToNet("carol")->Owner, SetOf(a).MultAddress);
+  auto& pool = h.chain->GetTransactionManager();
+  auto refusedBlock = [&](const TxItrPtr& tx, const Error& why) {
+    LogCapture log;
+    auto s = h.Next({tx});
+    auto st = h.Import(s);
+    EXPECT_FALSE(st.has_value()) << "imported";
+    EXPECT_EQ(s.slot->Block, nullptr);
+    EXPECT_NE(log.Text().find(why.message()), std::string::npos) << log.Text().substr(0, 3000);
+    return log.Text();
+  };
+  struct Row {
+    const char* name;
+    TxItrPtr tx;
+    const Error* why;
+  };
+  const Row rows[] = {
+      {"a stranger moves the name", act(b, 2, SetOf(b).MultAddress), &kErrNameNotOwner},
+      {"a stranger registers the name over its owner", act(b, 1, SetOf(b).MultAddress), &kErrNameTaken},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto added = pool.AddTx(r.tx);
+    pool.WaitChecked();
+    EXPECT_FALSE(added.has_value()) << "admitted";
+    EXPECT_FALSE(pool.CheckedTx(r.tx->GetHash()));
+    refusedBlock(r.tx, *r.why);
+  }
+  // The owner's update is admitted while a owns the name; then a's transfer
+  // to c is counted.
+  auto upd = act(a, 4, SetOf(a).MultAddress);
+  auto added = pool.AddTx(upd);
+  ASSERT_TRUE(added.has_value()) << added.error().message();
+  pool.WaitChecked();
+  ASSERT_TRUE(pool.CheckedTx(upd->GetHash()));
+  count(act(a, 2, SetOf(c).MultAddress));
+  ASSERT_EQ(name::FindNameToNet("carol")->Owner, SetOf(c).MultAddress);
+  {
+    SCOPED_TRACE("the pool's copy of the former owner's update");
+    const std::string log = refusedBlock(upd, kErrNameNotOwner);
+    EXPECT_EQ(log.find("Illegal transaction 333"), std::string::npos);  // not by the signature check
+  }
+  // The new owner's update enters a block.
+  auto st = h.ImportNext({act(c, 4, SetOf(c).MultAddress)});
+  EXPECT_TRUE(st.has_value()) << st.error().message();
 }
 
 }  // namespace
