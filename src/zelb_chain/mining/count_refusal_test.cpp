@@ -23,6 +23,7 @@
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/swap_manager.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/token_world.h"
@@ -118,6 +119,8 @@ class World {
     size_t openOrders = 0, cachedSwaps = 0;
     std::vector<std::string> pool;
     std::map<std::string, std::string> ledger;
+    // Per pooled offer: what is left of it and how many deals it has.
+    std::map<std::string, std::string> swaps;
     bool operator==(const Picture&) const = default;
   };
   Picture Take() const {
@@ -135,6 +138,11 @@ class World {
     p.cachedSwaps = book.CachedSwaps().size();
     p.pool = book.PoolOrderIds(GetPookKey(kTokenA, kTokenB));
     p.ledger = Ledger();
+    if (auto* swaps = h->chain->GetTransactionSwapManager()) {
+      for (const auto& e : swaps->GetSwapPool(Swap_Step_Promoter)) {
+        p.swaps[e.Tx->Hash] = e.Surplus.str() + " after " + std::to_string(e.Linked.size());
+      }
+    }
     return p;
   }
 
@@ -228,6 +236,7 @@ std::string Diff(const World::Picture& want, const World::Picture& got) {
   for (const auto& [k, v] : got.ledger) {
     if (!want.ledger.contains(k)) out += "ledger " + k + ": (none) -> " + v + "\n";
   }
+  if (want.swaps != got.swaps) out += "swap pool differs\n";
   if (want.counted != got.counted) out += "counted: " + std::to_string(want.counted) + " -> " + std::to_string(got.counted) + "\n";
   return out;
 }
@@ -362,6 +371,20 @@ std::vector<TxItrPtr> Roles(World& w) {
   return {VoteIn(w, 2, 1, wit, 30), VoteIn(w, 3, 3, AddressCoin(), 11), VoteIn(w, 1, 2, k2, 6)};
 }
 
+// A pooled offer of 10 B for 20 A by user 2 and the open sell of
+// SecondLock; the block carries a deal of 4 A on the offer by user 3 ahead
+// of the second sell, counted after it.
+std::vector<TxItrPtr> SwapThenLock(World& w) {
+  auto& h = *w.h;
+  auto txs = SecondLock(w);
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, h.users[2].addr.Bytes(), 10));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[3].addr.Bytes(), 50));
+  auto offer = testutil::MakeOffer(KeyOf(h.users[2]), kTokenB, kTokenA, 10, 20);
+  h.chain->GetTransactionSwapManager()->AddTxSignal(offer);
+  txs.insert(txs.begin(), testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 4, ++h.nonces[3]));
+  return txs;
+}
+
 struct Row {
   const char* name;
   Setup setup;
@@ -386,6 +409,7 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
       {"token payment", &TokenPayment, false, 3, 4, true},
       {"order settlement", &Settlement, false, 3, 4, true},
       {"locked amount", &SecondLock, true, 3, 4, true},
+      {"swap deal counted before a locked amount", &SwapThenLock, true, 3, 4, true},
       {"coin balances after the token step", &PaymentsOfBoth, false, 8, 0, false},
       {"coin balances, failing from the start", &PaymentsOfBoth, false, 1, 0, true},
       {"reward settlement, balances unreadable while rewards are paid", &RewardSettlement, false, 4, 5, true},
