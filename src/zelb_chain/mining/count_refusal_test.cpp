@@ -126,12 +126,12 @@ class World {
   Picture Take() const {
     Picture p;
     const std::string end(64, '\xff');
-    h->main_->GetSnap().ForEachInRange({}, end, [&](std::string_view k, std::string_view v) {
+    EXPECT_TRUE(h->main_->GetSnap().ForEachInRange({}, end, [&](std::string_view k, std::string_view v) {
       p.main.emplace(std::string(k), std::string(v));
-    });
-    h->state_->GetSnap().ForEachInRange({}, end, [&](std::string_view k, std::string_view v) {
+    }));
+    EXPECT_TRUE(h->state_->GetSnap().ForEachInRange({}, end, [&](std::string_view k, std::string_view v) {
       p.state.emplace(std::string(k), std::string(v));
-    });
+    }));
     p.counted = h->chain->GetBalance().CountTotal();
     OrderBook& book = *h->chain->GetOrderBook();
     p.openOrders = book.OpenOrdersCount();
