@@ -1,7 +1,7 @@
 // A store read that fails while a block is counted: the count is refused
-// and leaves both stores and the order book as they were, and counting the
-// block again once the store reads again gives what a count that never
-// failed gives.
+// and leaves both stores, the ledger's tables, the order book and the swap
+// pool as they were, and counting the block again once the store reads
+// again gives what a count that never failed gives.
 #include <gtest/gtest.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>

@@ -143,7 +143,13 @@ TEST_F(L2History, MissIsStillStoredAndNumberingSurvivesReopen) {
 // counters after a restart (the item numbers, or with countersFirst an
 // address's list): nothing is numbered over what is stored, and once it
 // reads again the numbering goes on.
-class L2HistoryUnreadable : public L2History, public ::testing::WithParamInterface<bool> {};
+class L2HistoryUnreadable : public L2History, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Outlive the store, which TearDown closes.
+  utils::testutil::FaultEnv env;
+  // None: every read of a stored record goes to a file.
+  std::unique_ptr<::leveldb::Cache> cache{::leveldb::NewLRUCache(0)};
+};
 
 TEST_P(L2HistoryUnreadable, NumbersNothingOverStoredEntries) {
   const bool countersFirst = GetParam();
@@ -155,9 +161,6 @@ TEST_P(L2HistoryUnreadable, NumbersNothingOverStoredEntries) {
     ASSERT_TRUE(h.Add(Out(t2)));
     ASSERT_TRUE(state_->StoreSnap({}));
   }
-  utils::testutil::FaultEnv env;
-  // No block cache: every read of a stored record goes to a file.
-  std::unique_ptr<::leveldb::Cache> cache(::leveldb::NewLRUCache(0));
   db::LevelTempDB = nullptr;
   state_.reset();
   state_ = std::move(*db::leveldb::LevelDB::Open(
@@ -190,9 +193,6 @@ TEST_P(L2HistoryUnreadable, NumbersNothingOverStoredEntries) {
   EXPECT_EQ(Entry(b_, 1), t1);
   EXPECT_EQ(Entry(b_, 3), next);
   EXPECT_TRUE(Item("0_2"));
-  // Closed while its env and cache are there.
-  db::LevelTempDB = nullptr;
-  state_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Counters, L2HistoryUnreadable, ::testing::Bool());
