@@ -354,6 +354,17 @@ void SetCommunityVoteRewardFrozen(std::string_view addr, uint64_t value) {
   });
 }
 bool ExistCommunityAddr(std::string_view addr) { return Present(LevelTempDB, Cat(cfg::DBKEY_community_addr, addr)); }
+Result<std::optional<uint64_t>> ReadCommunityVoteRewardFrozen(std::string_view addr) {
+  auto v = ReadRecord(LevelTempDB, Cat(cfg::DBKEY_community_reward, addr));
+  if (!v) return utils::Fail(v.error());
+  if (!*v) return std::optional<uint64_t>();
+  return std::optional<uint64_t>(utils::BytesToUint64(**v));
+}
+Result<bool> HasCommunityAddr(std::string_view addr) {
+  auto v = ReadRecord(LevelTempDB, Cat(cfg::DBKEY_community_addr, addr));
+  if (!v) return utils::Fail(v.error());
+  return v->has_value();
+}
 void SetCommunityAddr(std::string_view addr) {
   (void)On(LevelTempDB, [&](leveldb::LevelDB& db) { return db.Set(Cat(cfg::DBKEY_community_addr, addr), {}); });
 }

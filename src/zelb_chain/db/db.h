@@ -130,6 +130,10 @@ bool ExistCommunityVoteRewardFrozen(std::string_view addr);
 uint64_t GetCommunityVoteRewardFrozen(std::string_view addr);
 void SetCommunityVoteRewardFrozen(std::string_view addr, uint64_t value);
 bool ExistCommunityAddr(std::string_view addr);
+// For counting, the two above with a failed read as an error: the frozen
+// reward, none when absent; whether the community is registered.
+Result<std::optional<uint64_t>> ReadCommunityVoteRewardFrozen(std::string_view addr);
+Result<bool> HasCommunityAddr(std::string_view addr);
 void SetCommunityAddr(std::string_view addr);
 void RemoveCommunityAddr(std::string_view addr);
 std::optional<std::string> GetVoteAddr(std::string_view addr);

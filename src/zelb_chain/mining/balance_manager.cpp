@@ -439,12 +439,13 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
   });
   if (!counted) return refuse(counted);
   Step(4);
-  steps_->distributeReward(*this, bhvo);
+  if (auto st = steps_->distributeReward(*this, bhvo); !st) return refuse(st);
   Step(5);
-  steps_->countDepositAndVote(*this, bhvo);
+  if (auto st = steps_->countDepositAndVote(*this, bhvo); !st) return refuse(st);
   Step(6);
-  steps_->countCommunityVoteReward(*this, bhvo);
+  if (auto st = steps_->countCommunityVoteReward(*this, bhvo); !st) return refuse(st);
   Step(7);
+  // Not put back on a refusal: the recount removes the same locks again.
   CleanCacheTx(bhvo);
   Step(8);
   int64_t start = NtpNow();
@@ -730,10 +731,10 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountAhead* ahe
     Log().Error("count balances write failed: {}", st.error().message());
     return st;
   }
+  if (auto st = handleFrozenHeightBalance(frozen); !st) return st;
   // In block order, whatever order the tasks ended in, so every node keeps
-  // the same ring.
+  // the same ring; once nothing can refuse the count.
   countTxAveGasOfBlock(bhvo);
-  handleFrozenHeightBalance(frozen);
   // Per address the larger nonce wins.
   auto& nonces = got.nonces;
   LedgerSortFrom(nonces, noncesAhead, LedgerNonceBefore);
@@ -818,6 +819,12 @@ std::shared_ptr<const TxItem> BalanceManager::GetDepositIn() const {
 }
 
 void BalanceManager::SetNodeWitness(std::shared_ptr<const TxItem> item) {
+  if (CountUndo* undo = CountUndo::Current()) {
+    undo->Note([this, was = GetDepositIn()] {
+      std::lock_guard lock(nodeWitnessMu_);
+      nodeWitness_ = was;
+    });
+  }
   std::lock_guard lock(nodeWitnessMu_);
   nodeWitness_ = std::move(item);
 }
@@ -855,6 +862,7 @@ namespace {
 
 void LedgerAppend(ShardedMap<std::string, const BalanceManager::Addresses>& m, const AddressCoin& key,
             const AddressCoin& v) {
+  NoteEntry(m, key.Bytes());
   auto cur = m.Load(key.Bytes());
   auto next = std::make_shared<BalanceManager::Addresses>(cur ? *cur : BalanceManager::Addresses{});
   next->push_back(v);
@@ -865,6 +873,7 @@ void LedgerRemoveAll(ShardedMap<std::string, const BalanceManager::Addresses>& m
                const AddressCoin& v) {
   auto cur = m.Load(key.Bytes());
   if (!cur) return;
+  NoteEntry(m, key.Bytes());
   auto next = std::make_shared<BalanceManager::Addresses>();
   for (const auto& a : *cur) {
     if (a.Bytes() != v.Bytes()) next->push_back(a);
@@ -873,6 +882,7 @@ void LedgerRemoveAll(ShardedMap<std::string, const BalanceManager::Addresses>& m
 }
 
 uint64_t LedgerUpdateVote(ShardedMap<std::string, const uint64_t>& m, const AddressCoin& a, uint64_t v, bool isAdd) {
+  NoteEntry(m, a.Bytes());
   auto cur = m.Load(a.Bytes());
   // An address without a total starts from v either way; callers subtract
   // only what they added, and a wrap would rank a witness first.
@@ -901,6 +911,9 @@ void BalanceManager::updateCommunityVote(const AddressCoin& c, uint64_t v, bool 
 }
 
 void BalanceManager::updateWitnessVote(const AddressCoin& w, uint64_t v, bool isAdd) {
+  if (CountUndo* undo = CountUndo::Current(); undo && chain_.SetWitnessVoteNum) {
+    undo->Note([this, w, was = LedgerLoadU64(witnessVote, w.Bytes())] { chain_.SetWitnessVoteNum(w, was); });
+  }
   uint64_t next = LedgerUpdateVote(witnessVote, w, v, isAdd);
   if (chain_.SetWitnessVoteNum) chain_.SetWitnessVoteNum(w, next);
 }

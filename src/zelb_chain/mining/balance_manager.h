@@ -125,13 +125,14 @@ void JoinCountAhead(CountAhead& ahead);
 // distributeReward (reward_distribution.h), countDepositAndVote and countCommunityVoteReward (ledger_roles.cpp),
 // CountContract, countNFT, CountMultTx (tx_multsign.h),
 // countDepositFreeGas, handlePool and Matching (order_book.cpp) run the
-// ledger's own; the others count nothing.
+// ledger's own; the others count nothing. A step that returns an error
+// (a store read that failed) refuses the block's count.
 class LedgerSteps {
  public:
   virtual ~LedgerSteps() = default;
-  virtual void distributeReward(BalanceManager&, const BlockHeadVO&);  // reward_distribution.cpp
-  virtual void countDepositAndVote(BalanceManager&, const BlockHeadVO&);       // ledger_roles.cpp
-  virtual void countCommunityVoteReward(BalanceManager&, const BlockHeadVO&);  // ledger_roles.cpp
+  virtual Status distributeReward(BalanceManager&, const BlockHeadVO&);  // reward_distribution.cpp
+  virtual Status countDepositAndVote(BalanceManager&, const BlockHeadVO&);       // ledger_roles.cpp
+  virtual Status countCommunityVoteReward(BalanceManager&, const BlockHeadVO&);  // ledger_roles.cpp
   virtual void CountContract(BalanceManager&, const BlockHeadVO&);
   virtual void countNFT(BalanceManager&, const BlockHeadVO&);
   // Sets, cached requests and names of the multi-signature classes.
@@ -174,11 +175,13 @@ class BalanceManager {
   explicit BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain chain = {});
 
   // Counts the block, then stores BlockHeight ‖ decimal height → hash in the
-  // main store. When a balance, token balance or locked amount cannot be
-  // read, or the balances cannot be written, the count is refused: what it
-  // wrote to the stores and changed of the order book is put back, the
-  // block is not marked counted (no height key, the count of blocks
-  // unchanged) and the error is returned.
+  // main store. When a store read of the steps up to the balances (rewards,
+  // deposits and votes, the community registry, balances, token balances,
+  // locked and frozen amounts) fails, or the balances cannot be written,
+  // the count is refused: what it wrote to the stores and changed of the
+  // ledger's tables and the order book is put back, the block is not marked
+  // counted (no height key, the count of blocks unchanged) and the error is
+  // returned.
   // An ahead collection of the block's payments, if given, is used once.
   Status CountBalanceForBlock(BlockHeadVO& bhvo, CountAhead* ahead = nullptr);
   void CleanCacheTx(const BlockHeadVO& bhvo);
@@ -313,7 +316,8 @@ void InstallFreeGasServices(BalanceManager& bm, std::function<uint64_t()> curren
 
 // Frozen amounts in the state store: totals (DBKEY_addr_frozen_value) and
 // the index by height or second (DBKEY_hash_key_block_height).
-void handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenValue>>& table);
+// A failed read of the totals writes nothing and is returned.
+Status handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenValue>>& table);
 Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenHeightValue>>& table);
 Result<std::vector<uint64_t>> getAddrFrozenValues(const std::vector<std::string>& keys);
 // Moves the amounts scheduled at height (or second) into spendable balances;

@@ -514,9 +514,18 @@ class SpyController : public TxController {
 
 class SpySteps : public LedgerSteps {
  public:
-  void distributeReward(BalanceManager&, const BlockHeadVO&) override { Trace("distributeReward"); }
-  void countDepositAndVote(BalanceManager&, const BlockHeadVO&) override { Trace("countDepositAndVote"); }
-  void countCommunityVoteReward(BalanceManager&, const BlockHeadVO&) override { Trace("countCommunityVoteReward"); }
+  Status distributeReward(BalanceManager&, const BlockHeadVO&) override {
+    Trace("distributeReward");
+    return {};
+  }
+  Status countDepositAndVote(BalanceManager&, const BlockHeadVO&) override {
+    Trace("countDepositAndVote");
+    return {};
+  }
+  Status countCommunityVoteReward(BalanceManager&, const BlockHeadVO&) override {
+    Trace("countCommunityVoteReward");
+    return {};
+  }
   void CountContract(BalanceManager&, const BlockHeadVO&) override { Trace("CountContract"); }
   void countNFT(BalanceManager&, const BlockHeadVO&) override { Trace("countNFT"); }
   void CountMultTx(BalanceManager&, const BlockHeadVO&) override { Trace("CountMultTx"); }
@@ -684,7 +693,7 @@ TEST_F(Ledger, FrozenTotalsAndIndex) {
   std::map<std::string, std::vector<FrozenValue>> t;
   t[a.Bytes()] = {{"", 3, 1'599'999'999}, {"", 4, cfg::Wallet_frozen_time_min}, {"", 5, 7}};
   t[e.Bytes()] = {};
-  handleFrozenHeightBalance(t);
+  ASSERT_TRUE(handleFrozenHeightBalance(t));
   EXPECT_EQ(Frozen(a), 12u);
   EXPECT_EQ(Index(1'599'999'999, a), 3u);
   EXPECT_EQ(Index(7, a), 5u);
@@ -692,7 +701,7 @@ TEST_F(Ledger, FrozenTotalsAndIndex) {
   EXPECT_TRUE(Has(state_.get(), K(cfg::DBKEY_addr_frozen_value, e.Bytes())));
   EXPECT_EQ(Frozen(e), 0u);
   // Two calls for one address and height add up.
-  handleFrozenHeightBalance({{a.Bytes(), {{"", 2, 7}}}});
+  ASSERT_TRUE(handleFrozenHeightBalance({{a.Bytes(), {{"", 2, 7}}}}));
   EXPECT_EQ(Index(7, a), 7u);
   EXPECT_EQ(Frozen(a), 14u);
 }

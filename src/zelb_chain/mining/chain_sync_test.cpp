@@ -982,7 +982,10 @@ TEST(ChainHostData, WritesWitnessKeyStoresAndTheirGenesisWhenAsked) {
 // under.
 std::vector<std::pair<std::string, BlockHead>> StoredHeads(db::leveldb::LevelDB& store) {
   std::vector<std::pair<std::string, BlockHead>> out;
-  for (const auto& [stored, value] : store.WrapLevelDBPrekeyRange(cfg::DBKEY_BlockHead)) {
+  auto heads = store.WrapLevelDBPrekeyRange(cfg::DBKEY_BlockHead);
+  EXPECT_TRUE(heads) << heads.error().message();
+  if (!heads) return out;
+  for (const auto& [stored, value] : *heads) {
     auto key = db::leveldb::DecodeKVKey(stored);
     go_protos::BlockHead p;
     if (!key || !value || !p.Unmarshal(*value)) {

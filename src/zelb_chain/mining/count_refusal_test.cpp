@@ -1,7 +1,7 @@
 // A store read that fails while a block is counted: the count is refused
-// and leaves both stores and the order book as they were, and counting the
-// block again once the store reads again gives what a count that never
-// failed gives.
+// and leaves both stores, the ledger's tables, the order book and the swap
+// pool as they were, and counting the block again once the store reads
+// again gives what a count that never failed gives.
 #include <gtest/gtest.h>
 #include <leveldb/cache.h>
 #include <leveldb/db.h>
@@ -21,11 +21,15 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/swap_manager.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/token_world.h"
 #include "zelb_chain/mining/token.h"
+#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/witness_chain.h"
 
 namespace zelb_chain::mining {
 namespace count_refusal_test {
@@ -35,6 +39,7 @@ using rive2duraz::engine::testing::LogCapture;
 using testutil::ChainHarness;
 using testutil::ChainKey;
 using utils::testutil::FaultEnv;
+namespace cfg = zelb_chain::config;
 
 const std::string kTokenA(40, 'a');
 const std::string kTokenB(40, 'b');
@@ -47,8 +52,11 @@ ChainKey KeyOf(const testutil::TestKey& k) { return ChainKey{.prk = k.prk, .puk 
 class World {
  public:
   World() : cache_(::leveldb::NewLRUCache(0)) {
+    // Producers' filings of other tests' blocks.
+    WitAndRoleRewardSet().Clear();
     testutil::HarnessOptions o;
     o.fill = '\x4e';
+    o.users = 5;
     auto tune = [c = cache_.get()](::leveldb::Options& opts) { opts.block_cache = c; };
     o.store = {.env = &mainEnv, .tune = tune};
     o.stateStore = {.env = &stateEnv, .tune = tune};
@@ -60,6 +68,7 @@ class World {
   ~World() {
     h->chain->GetBalance().OnStep = nullptr;
     h.reset();
+    WitAndRoleRewardSet().Clear();
   }
 
   // Both overlays written out and both stores opened again.
@@ -98,6 +107,7 @@ class World {
     b.Txs = std::move(txs);
     for (const auto& tx : b.Txs) b.BH.Tx.push_back(tx->GetHash());
     b.BH.BuildBlockHash();
+    if (onTarget) onTarget(b);
     return b;
   }
 
@@ -108,23 +118,72 @@ class World {
     uint64_t counted = 0;
     size_t openOrders = 0, cachedSwaps = 0;
     std::vector<std::string> pool;
+    std::map<std::string, std::string> ledger;
+    // Per pooled offer: what is left of it and how many deals it has.
+    std::map<std::string, std::string> swaps;
     bool operator==(const Picture&) const = default;
   };
   Picture Take() const {
     Picture p;
     const std::string end(64, '\xff');
-    h->main_->GetSnap().ForEachInRange({}, end, [&](std::string_view k, std::string_view v) {
+    EXPECT_TRUE(h->main_->GetSnap().ForEachInRange({}, end, [&](std::string_view k, std::string_view v) {
       p.main.emplace(std::string(k), std::string(v));
-    });
-    h->state_->GetSnap().ForEachInRange({}, end, [&](std::string_view k, std::string_view v) {
+    }));
+    EXPECT_TRUE(h->state_->GetSnap().ForEachInRange({}, end, [&](std::string_view k, std::string_view v) {
       p.state.emplace(std::string(k), std::string(v));
-    });
+    }));
     p.counted = h->chain->GetBalance().CountTotal();
     OrderBook& book = *h->chain->GetOrderBook();
     p.openOrders = book.OpenOrdersCount();
     p.cachedSwaps = book.CachedSwaps().size();
     p.pool = book.PoolOrderIds(GetPookKey(kTokenA, kTokenB));
+    p.ledger = Ledger();
+    if (auto* swaps = h->chain->GetTransactionSwapManager()) {
+      for (const auto& e : swaps->GetSwapPool(Swap_Step_Promoter)) {
+        p.swaps[e.Tx->Hash] = e.Surplus.str() + " after " + std::to_string(e.Linked.size());
+      }
+    }
     return p;
+  }
+
+  // What the ledger holds in memory of rewards, deposits and votes.
+  std::map<std::string, std::string> Ledger() const {
+    const BalanceManager& bm = h->chain->GetBalance();
+    std::map<std::string, std::string> out;
+    auto dump = [&](const char* name, const auto& table, auto text) {
+      for (const auto& [k, v] : table.Entries()) out[std::string(name) + " " + utils::HexEncode(k)] = text(*v);
+    };
+    auto u64 = [](uint64_t v) { return std::to_string(v); };
+    auto big = [](const BigInt& v) { return v.str(); };
+    auto deposit = [](const DepositInfo& d) {
+      return utils::HexEncode(d.WitnessAddr.Bytes()) + "/" + utils::HexEncode(d.SelfAddr.Bytes()) + "/" +
+             std::to_string(d.Value) + "/" + d.Name + "/" + std::to_string(d.Height);
+    };
+    auto addrs = [](const BalanceManager::Addresses& list) {
+      std::string t;
+      for (const auto& a : list) t += utils::HexEncode(a.Bytes()) + ",";
+      return t;
+    };
+    dump("witness pool", bm.witnessRewardPool, big);
+    dump("community pool", bm.communityRewardPool, big);
+    dump("name pool", bm.nameNetRewardPool, big);
+    dump("paid reward", bm.addrReward, big);
+    dump("witness deposit", bm.depositWitness, deposit);
+    dump("community deposit", bm.depositCommunity, deposit);
+    dump("light deposit", bm.depositLight, deposit);
+    dump("vote", bm.depositVote, deposit);
+    dump("witness votes", bm.witnessVote, u64);
+    dump("community votes", bm.communityVote, u64);
+    dump("last vote", bm.lastVoteOp, u64);
+    dump("ratio", bm.witnessRatio, [](uint16_t v) { return std::to_string(v); });
+    dump("communities", bm.witnessMapCommunitys, addrs);
+    dump("lights", bm.communityMapLights, addrs);
+    out["last distributed"] = std::to_string(bm.lastDistributeHeight.load());
+    out["import height"] = std::to_string(bm.importBlockHeight.load());
+    auto node = bm.GetDepositIn();
+    out["node witness"] = node ? std::to_string(node->Value) : "none";
+    for (const auto& [k, v] : WitAndRoleRewardSet().Entries()) out["filed reward " + utils::HexEncode(k)] = "";
+    return out;
   }
 
   // The token and coin amounts the rows look at, for the messages.
@@ -142,10 +201,45 @@ class World {
 
   FaultEnv mainEnv, stateEnv;
   std::unique_ptr<ChainHarness> h;
+  // Called with each block Target makes (a producer's filing of it).
+  std::function<void(const BlockHeadVO&)> onTarget;
 
  private:
   std::unique_ptr<::leveldb::Cache> cache_;
 };
+
+// The records and ledger entries in which two pictures differ, as
+// "what: want -> got".
+std::string Diff(const World::Picture& want, const World::Picture& got) {
+  std::string out;
+  auto maps = [&](const char* what, const std::map<std::string, std::string>& a,
+                  const std::map<std::string, std::string>& b) {
+    std::map<std::string, std::pair<std::string, std::string>> d;
+    for (const auto& [k, v] : a) {
+      auto it = b.find(k);
+      if (it == b.end() || it->second != v) d[k] = {v, it == b.end() ? "(none)" : it->second};
+    }
+    for (const auto& [k, v] : b) {
+      if (!a.contains(k)) d[k] = {"(none)", v};
+    }
+    for (const auto& [k, v] : d) {
+      out += std::string(what) + " " + utils::HexEncode(k).substr(0, 80) + ": " + utils::HexEncode(v.first).substr(0, 40) +
+             " -> " + utils::HexEncode(v.second).substr(0, 40) + "\n";
+    }
+  };
+  maps("main", want.main, got.main);
+  maps("state", want.state, got.state);
+  for (const auto& [k, v] : want.ledger) {
+    auto it = got.ledger.find(k);
+    if (it == got.ledger.end() || it->second != v) out += "ledger " + k + ": " + v + " -> " + (it == got.ledger.end() ? "(none)" : it->second) + "\n";
+  }
+  for (const auto& [k, v] : got.ledger) {
+    if (!want.ledger.contains(k)) out += "ledger " + k + ": (none) -> " + v + "\n";
+  }
+  if (want.swaps != got.swaps) out += "swap pool differs\n";
+  if (want.counted != got.counted) out += "counted: " + std::to_string(want.counted) + " -> " + std::to_string(got.counted) + "\n";
+  return out;
+}
 
 // What a row puts in place (through counted blocks where the book is
 // concerned) and the block it then counts.
@@ -199,6 +293,98 @@ std::vector<TxItrPtr> PaymentsOfBoth(World& w) {
   return txs;
 }
 
+Vout RewardOut(const AddressCoin& a, uint64_t v, std::string label) {
+  Vout o;
+  o.Address = a;
+  o.Value = v;
+  o.AddrStr = std::move(label);
+  return o;
+}
+
+std::shared_ptr<Tx_vote_in> VoteIn(World& w, size_t user, uint16_t type, const AddressCoin& target, uint64_t value) {
+  auto& h = *w.h;
+  auto tx = std::make_shared<Tx_vote_in>();
+  Vin in;
+  in.Puk = h.users[user].puk;
+  in.Nonce = ++h.nonces[user];
+  tx->Vin.push_back(std::move(in));
+  tx->Vin_total = 1;
+  Vout o;
+  o.Address = h.users[user].addr;
+  o.Value = value;
+  tx->Vout.push_back(std::move(o));
+  tx->Vout_total = 1;
+  tx->Vote = target.Bytes();
+  tx->VoteType = type;
+  tx->Rate = 20;
+  tx->Gas = 1000;
+  tx->LockHeight = 1'000'000;
+  tx->Payload = "vote " + std::to_string(user);
+  tx->BuildHash();
+  return tx;
+}
+
+// A witness with a community (user 2, one light: user 3) and pools in
+// every table, counted at the first height a settlement is due; the block
+// carries the producer's reward (into the witness pool, to the role pool
+// and paid to user 0 at once), a vote naming the community (its pool split
+// with its light) and a coin payment to an address the rewards leave alone.
+std::vector<TxItrPtr> RewardSettlement(World& w) {
+  auto& h = *w.h;
+  BalanceManager& bm = h.chain->GetBalance();
+  const AddressCoin &wit = h.witnesses[0].addr, &k = h.users[2].addr, &l = h.users[3].addr;
+  bm.SetCountTotal(cfg::Mining_Reward_Interval + 100);
+  auto big = [](uint64_t v) { return std::make_shared<const BigInt>(v); };
+  auto u64 = [](uint64_t v) { return std::make_shared<const uint64_t>(v); };
+  bm.witnessRewardPool.Store(wit.Bytes(), big(5000));
+  bm.witnessRatio.Store(wit.Bytes(), std::make_shared<const uint16_t>(30));
+  bm.witnessVote.Store(wit.Bytes(), u64(3));
+  bm.witnessMapCommunitys.Store(wit.Bytes(), std::make_shared<const BalanceManager::Addresses>(BalanceManager::Addresses{k}));
+  bm.communityVote.Store(k.Bytes(), u64(2));
+  bm.witnessRatio.Store(k.Bytes(), std::make_shared<const uint16_t>(50));
+  bm.communityRewardPool.Store(k.Bytes(), big(800));
+  bm.communityMapLights.Store(k.Bytes(), std::make_shared<const BalanceManager::Addresses>(BalanceManager::Addresses{l}));
+  bm.depositVote.Store(l.Bytes(), std::make_shared<const DepositInfo>(DepositInfo{.WitnessAddr = k, .SelfAddr = l, .Value = 2}));
+  bm.nameNetRewardPool.Store(h.users[1].addr.Bytes(), big(60));
+  const std::vector<Vout> labelled = {RewardOut(wit, 400, kWitnessLabel), RewardOut(h.users[0].addr, 70, "")};
+  w.onTarget = [labelled](const BlockHeadVO& b) {
+    WitAndRoleRewardSet().Store(b.BH.Hash, std::make_shared<const std::vector<Vout>>(labelled));
+  };
+  std::vector<Vout> outs;
+  for (const auto& o : labelled) outs.push_back(RewardOut(o.Address, o.Value, ""));
+  return {h.Reward(h.witnesses[0], bm.CountTotal() + 1, outs), VoteIn(w, 3, 2, k, 5),
+          h.Pay(4, 9, h.witnesses[2].addr)};
+}
+
+// A community joining a witness (whose vote total and frozen community
+// reward are stored), a light node's deposit and a light's vote for an
+// existing community.
+std::vector<TxItrPtr> Roles(World& w) {
+  auto& h = *w.h;
+  BalanceManager& bm = h.chain->GetBalance();
+  const AddressCoin &wit = h.witnesses[0].addr, &k = h.users[2].addr, &k2 = h.users[0].addr;
+  bm.communityVote.Store(k.Bytes(), std::make_shared<const uint64_t>(4));
+  bm.depositCommunity.Store(k2.Bytes(), std::make_shared<const DepositInfo>(DepositInfo{.WitnessAddr = wit, .SelfAddr = k2, .Value = 50}));
+  bm.witnessVote.Store(wit.Bytes(), std::make_shared<const uint64_t>(7));
+  db::SetCommunityVoteRewardFrozen(k.Bytes(), 9);
+  db::SetCommunityAddr(k.Bytes());
+  return {VoteIn(w, 2, 1, wit, 30), VoteIn(w, 3, 3, AddressCoin(), 11), VoteIn(w, 1, 2, k2, 6)};
+}
+
+// A pooled offer of 10 B for 20 A by user 2 and the open sell of
+// SecondLock; the block carries a deal of 4 A on the offer by user 3 ahead
+// of the second sell, counted after it.
+std::vector<TxItrPtr> SwapThenLock(World& w) {
+  auto& h = *w.h;
+  auto txs = SecondLock(w);
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, h.users[2].addr.Bytes(), 10));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[3].addr.Bytes(), 50));
+  auto offer = testutil::MakeOffer(KeyOf(h.users[2]), kTokenB, kTokenA, 10, 20);
+  h.chain->GetTransactionSwapManager()->AddTxSignal(offer);
+  txs.insert(txs.begin(), testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 4, ++h.nonces[3]));
+  return txs;
+}
+
 struct Row {
   const char* name;
   Setup setup;
@@ -223,8 +409,14 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
       {"token payment", &TokenPayment, false, 3, 4, true},
       {"order settlement", &Settlement, false, 3, 4, true},
       {"locked amount", &SecondLock, true, 3, 4, true},
+      {"swap deal counted before a locked amount", &SwapThenLock, true, 3, 4, true},
       {"coin balances after the token step", &PaymentsOfBoth, false, 8, 0, false},
       {"coin balances, failing from the start", &PaymentsOfBoth, false, 1, 0, true},
+      {"reward settlement, balances unreadable while rewards are paid", &RewardSettlement, false, 4, 5, true},
+      {"reward settlement, coin balances unreadable", &RewardSettlement, false, 8, 0, true},
+      {"deposits and votes", &Roles, false, 5, 6, false},
+      {"community registry", &Roles, false, 6, 7, true},
+      {"deposits and votes, coin balances unreadable", &Roles, false, 8, 0, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -232,6 +424,7 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
     World w;
     auto txs = row.setup(w);
     w.Reopen();
+    BlockHeadVO b = w.Target(txs);
     const World::Picture before = w.Take();
     FaultEnv& env = row.mainFails ? w.mainEnv : w.stateEnv;
     BalanceManager& bm = w.h->chain->GetBalance();
@@ -239,7 +432,6 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
       if (n == row.from) env.fail_reads = true;
       if (n == row.until) env.fail_reads = false;
     };
-    BlockHeadVO b = w.Target(txs);
     Status st;
     {
       LogCapture log;
@@ -252,7 +444,7 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
     if (row.refused) EXPECT_FALSE(st) << failed;
     if (!st) {
       const World::Picture after = w.Take();
-      EXPECT_TRUE(after == before) << "the refused count left: " << failed;
+      EXPECT_TRUE(after == before) << "the refused count left: " << failed << "\n" << Diff(before, after);
       BlockHeadVO again = w.Target(txs);
       auto recount = bm.CountBalanceForBlock(again);
       ASSERT_TRUE(recount) << recount.error().message();
@@ -261,7 +453,8 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
     EXPECT_EQ(done.counted, clean.counted);
     EXPECT_EQ(done.pool, clean.pool);
     EXPECT_EQ(done.openOrders, clean.openOrders);
-    EXPECT_TRUE(done == clean) << "after the failed count: " << failed << "\nafter the recount: " << w.Figures();
+    EXPECT_TRUE(done == clean) << "after the failed count: " << failed << "\nafter the recount: " << w.Figures() << "\n"
+                               << Diff(clean, done);
   }
 }
 

@@ -21,11 +21,22 @@ void CountUndo::Close() {
   if (open_ && current == this) current = nullptr;
   open_ = false;
   backs_.clear();
+  kept_.clear();
 }
 
 void CountUndo::Keep() {
   stores_.Keep();
+  auto then = std::move(kept_);
   Close();
+  for (auto& f : then) f();
+}
+
+void CountUndo::WhenKept(std::function<void()> then) {
+  if (current) {
+    current->kept_.push_back(std::move(then));
+  } else {
+    then();
+  }
 }
 
 void CountUndo::Undo() {

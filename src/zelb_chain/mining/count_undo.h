@@ -1,10 +1,13 @@
 // The undoing of one block's count that is refused: the writes the counting
 // thread made to both stores' overlays, and what the parts of the chain that
-// counting changes in memory (the order book) noted of their state before.
-// Costs what the count changed, never a copy of a store or of the book.
+// counting changes in memory (the ledger's tables, the order book) noted of
+// their state before. Costs what the count changed, never a copy of a store,
+// a table or the book.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "zelb_chain/db/db.h"
@@ -29,13 +32,43 @@ class CountUndo {
   // how to go back.
   static CountUndo* Current();
   void Note(std::function<void()> back) { backs_.push_back(std::move(back)); }
+  // What may only happen once the count holds (it cannot be put back):
+  // run when the open one of the calling thread is kept, dropped when it is
+  // undone; at once when none is open.
+  static void WhenKept(std::function<void()> then);
 
  private:
   void Close();
 
   db::OverlayUndo stores_;
   std::vector<std::function<void()>> backs_;
+  std::vector<std::function<void()>> kept_;
   bool open_ = false;
 };
+
+// Notes how to put back the entry of key in table (a ShardedMap) as it is
+// now, none meaning absent; nothing when no undo is open.
+template <class Table>
+void NoteEntry(Table& table, const std::string& key) {
+  CountUndo* undo = CountUndo::Current();
+  if (!undo) return;
+  undo->Note([&table, key, was = table.Load(key)] {
+    if (was) {
+      table.Store(key, was);
+    } else {
+      table.Delete(key);
+    }
+  });
+}
+
+// The same for a plain or atomic value.
+template <class T>
+void NoteValue(std::atomic<T>& value) {
+  if (CountUndo* undo = CountUndo::Current()) undo->Note([&value, was = value.load()] { value.store(was); });
+}
+template <class T>
+void NoteValue(T& value) {
+  if (CountUndo* undo = CountUndo::Current()) undo->Note([&value, was = value] { value = was; });
+}
 
 }  // namespace zelb_chain::mining

@@ -35,8 +35,8 @@ Result<std::vector<uint64_t>> getAddrFrozenValues(const std::vector<std::string>
   return out;
 }
 
-void handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenValue>>& table) {
-  if (table.empty()) return;
+Status handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenValue>>& table) {
+  if (table.empty()) return {};
   std::vector<std::string> keys;
   keys.reserve(table.size());
   std::map<uint64_t, std::vector<FrozenHeightValue>> byHeight;
@@ -54,7 +54,7 @@ void handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenVal
     // Writing the index without the totals would release more than was
     // ever counted as frozen.
     Log().Error("frozen totals read failed: {}", old.error().message());
-    return;
+    return utils::Fail(old.error());
   }
   std::vector<db::leveldb::KVPair> pairs;
   pairs.reserve(keys.size());
@@ -69,8 +69,12 @@ void handleFrozenHeightBalance(const std::map<std::string, std::vector<FrozenVal
     pairs.push_back({keys[i], utils::Uint64ToBytes(total)});
     ++i;
   }
-  if (auto st = db::LevelTempDB->MSet(pairs); !st) Log().Error("frozen totals write failed: {}", st.error().message());
-  if (!byHeight.empty()) (void)AddFrozenHeightForAddrValues(byHeight);
+  if (auto st = db::LevelTempDB->MSet(pairs); !st) {
+    Log().Error("frozen totals write failed: {}", st.error().message());
+    return st;
+  }
+  if (byHeight.empty()) return {};
+  return AddFrozenHeightForAddrValues(byHeight);
 }
 
 Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenHeightValue>>& table) {

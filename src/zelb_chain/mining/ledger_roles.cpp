@@ -6,6 +6,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_decode.h"
 
@@ -27,24 +28,37 @@ void SetCommunityHash(const AddressCoin& community, const std::string& hash) {
   Logged(db::LevelTempDB->Set(key, hash));
 }
 
+// A change of a ledger table that the count's undo can put back.
+template <class Table, class Ptr>
+void Put(Table& table, const std::string& key, Ptr value) {
+  NoteEntry(table, key);
+  table.Store(key, std::move(value));
+}
+template <class Table>
+void Drop(Table& table, const std::string& key) {
+  NoteEntry(table, key);
+  table.Delete(key);
+}
+
 std::shared_ptr<const DepositInfo> Info(const AddressCoin& witness, const AddressCoin& self, uint64_t value,
                                         std::string name, uint64_t height) {
   return std::make_shared<const DepositInfo>(DepositInfo{witness, self, value, std::move(name), height});
 }
 
-void CountVoteIn(BalanceManager& l, Tx_vote_in& tx, uint64_t height) {
+Status CountVoteIn(BalanceManager& l, Tx_vote_in& tx, uint64_t height) {
   const AddressCoin& a = tx.Vout[0].Address;
   const uint64_t v = tx.Vout[0].Value;
   const AddressCoin target(tx.Vote);
-  l.lastVoteOp.Store(a.Bytes(), std::make_shared<const uint64_t>(height));
+  Put(l.lastVoteOp, a.Bytes(), std::make_shared<const uint64_t>(height));
   switch (tx.VoteType) {
     case 1: {
       Logged(db::SetDepositCommunityAddr(a.Bytes(), v));
-      l.witnessRatio.Store(a.Bytes(), std::make_shared<const uint16_t>(tx.Rate));
-      l.depositCommunity.Store(a.Bytes(), Info(target, a, v, tx.Payload, height));
+      Put(l.witnessRatio, a.Bytes(), std::make_shared<const uint16_t>(tx.Rate));
+      Put(l.depositCommunity, a.Bytes(), Info(target, a, v, tx.Payload, height));
       l.setWitnessMapCommunitys(target, a);
       auto hash = db::GetTxToBlockHash(tx.Hash);
-      if (hash && *hash) SetCommunityHash(a, **hash);
+      if (!hash) return utils::Fail(hash.error());
+      if (*hash) SetCommunityHash(a, **hash);
       if (uint64_t total = l.GetCommunityVote(a); total != 0) l.updateWitnessVote(target, total, true);
       break;
     }
@@ -59,7 +73,7 @@ void CountVoteIn(BalanceManager& l, Tx_vote_in& tx, uint64_t height) {
         next = Info(target, a, v, light ? light->Name : std::string(), height);
         l.setCommunityMapLights(target, a);
       }
-      l.depositVote.Store(a.Bytes(), next);
+      Put(l.depositVote, a.Bytes(), next);
       // An existing vote stays with the community it was made for.
       const AddressCoin& community = next->WitnessAddr;
       l.updateCommunityVote(community, v, true);
@@ -69,17 +83,18 @@ void CountVoteIn(BalanceManager& l, Tx_vote_in& tx, uint64_t height) {
     }
     case 3:
       Logged(db::SetDepositLightAddr(a.Bytes(), v));
-      l.depositLight.Store(a.Bytes(), Info(AddressCoin(), a, v, tx.Payload, height));
+      Put(l.depositLight, a.Bytes(), Info(AddressCoin(), a, v, tx.Payload, height));
       break;
     default:
       break;
   }
+  return {};
 }
 
 void CountVoteOut(BalanceManager& l, Tx_vote_out& tx, uint64_t height) {
   const AddressCoin& a = tx.Vout[0].Address;
   const uint64_t v = tx.Vout[0].Value;
-  l.lastVoteOp.Store(a.Bytes(), std::make_shared<const uint64_t>(height));
+  Put(l.lastVoteOp, a.Bytes(), std::make_shared<const uint64_t>(height));
   switch (tx.VoteType) {
     case 1: {
       if (auto d = l.depositCommunity.Load(a.Bytes())) {
@@ -87,8 +102,8 @@ void CountVoteOut(BalanceManager& l, Tx_vote_out& tx, uint64_t height) {
         if (uint64_t total = l.GetCommunityVote(a); total != 0) l.updateWitnessVote(d->WitnessAddr, total, false);
       }
       Logged(db::RemoveDepositCommunityAddr(a.Bytes()));
-      l.depositCommunity.Delete(a.Bytes());
-      l.witnessRatio.Delete(a.Bytes());
+      Drop(l.depositCommunity, a.Bytes());
+      Drop(l.witnessRatio, a.Bytes());
       break;
     }
     case 2: {
@@ -98,12 +113,12 @@ void CountVoteOut(BalanceManager& l, Tx_vote_out& tx, uint64_t height) {
       const uint64_t taken = std::min(v, r->Value);
       const uint64_t left = r->Value - taken;
       if (left == 0) {
-        l.depositVote.Delete(a.Bytes());
+        Drop(l.depositVote, a.Bytes());
         l.removeCommunityMapLights(r->WitnessAddr, r->SelfAddr);
       } else {
         DepositInfo d = *r;
         d.Value = left;
-        l.depositVote.Store(a.Bytes(), std::make_shared<const DepositInfo>(std::move(d)));
+        Put(l.depositVote, a.Bytes(), std::make_shared<const DepositInfo>(std::move(d)));
       }
       l.updateCommunityVote(r->WitnessAddr, taken, false);
       if (auto c = l.depositCommunity.Load(r->WitnessAddr.Bytes())) l.updateWitnessVote(c->WitnessAddr, taken, false);
@@ -112,7 +127,7 @@ void CountVoteOut(BalanceManager& l, Tx_vote_out& tx, uint64_t height) {
     }
     case 3:
       Logged(db::RemoveDepositLightAddr(a.Bytes()));
-      l.depositLight.Delete(a.Bytes());
+      Drop(l.depositLight, a.Bytes());
       break;
     default:
       break;
@@ -121,7 +136,7 @@ void CountVoteOut(BalanceManager& l, Tx_vote_out& tx, uint64_t height) {
 
 }  // namespace
 
-void CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
+Status CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
   const uint64_t height = bhvo.BH.Height;
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
@@ -138,9 +153,10 @@ void CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
     if (cls == cfg::Wallet_tx_type_deposit_in) {
       const AddressCoin& a = o.Address;
       Logged(db::SetDepositWitnessAddr(a.Bytes(), o.Value));
-      l.depositWitness.Store(a.Bytes(), Info(AddressCoin(), a, o.Value, tx->GetPayload(), height));
+      Put(l.depositWitness, a.Bytes(), Info(AddressCoin(), a, o.Value, tx->GetPayload(), height));
       if (o.CheckIsSelf()) {
         l.SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = a, .Value = o.Value, .Name = tx->GetPayload()}));
+        NoteValue(cfg::AlreadyMining);
         if (cfg::InitNode) cfg::AlreadyMining = true;
         if (cfg::SubmitDepositin) cfg::AlreadyMining = true;
       }
@@ -150,25 +166,32 @@ void CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
       const Vin& in = tx->GetVin()[0];
       const AddressCoin& a = in.GetPukToAddr();
       Logged(db::RemoveDepositWitnessAddr(a.Bytes()));
-      l.depositWitness.Delete(a.Bytes());
+      Drop(l.depositWitness, a.Bytes());
       if (in.CheckIsSelf()) l.SetNodeWitness(nullptr);
     } else if (cls == cfg::Wallet_tx_type_vote_in) {
-      if (auto* v = dynamic_cast<Tx_vote_in*>(tx.get())) CountVoteIn(l, *v, height);
+      if (auto* v = dynamic_cast<Tx_vote_in*>(tx.get())) {
+        if (auto st = CountVoteIn(l, *v, height); !st) return st;
+      }
     } else if (auto* v = dynamic_cast<Tx_vote_out*>(tx.get())) {
       CountVoteOut(l, *v, height);
     }
   }
+  return {};
 }
 
-void CountCommunityVoteReward(const BlockHeadVO& bhvo) {
+Status CountCommunityVoteReward(const BlockHeadVO& bhvo) {
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
     const uint64_t cls = tx->Class();
     if (cls == cfg::Wallet_tx_type_mining) {
       for (const auto& o : tx->GetVout()) {
         const std::string& a = o.Address.Bytes();
-        if (!db::ExistCommunityAddr(a)) continue;
-        db::SetCommunityVoteRewardFrozen(a, db::GetCommunityVoteRewardFrozen(a) + o.Value);
+        auto registered = db::HasCommunityAddr(a);
+        if (!registered) return utils::Fail(registered.error());
+        if (!*registered) continue;
+        auto frozen = db::ReadCommunityVoteRewardFrozen(a);
+        if (!frozen) return utils::Fail(frozen.error());
+        db::SetCommunityVoteRewardFrozen(a, frozen->value_or(0) + o.Value);
       }
     } else if (cls == cfg::Wallet_tx_type_vote_in) {
       auto* v = dynamic_cast<Tx_vote_in*>(tx.get());
@@ -176,16 +199,24 @@ void CountCommunityVoteReward(const BlockHeadVO& bhvo) {
       const AddressCoin& a = v->Vout[0].Address;
       SetCommunityHash(a, bhvo.BH.Hash);
       db::SetCommunityAddr(a.Bytes());
-      if (!db::ExistCommunityVoteRewardFrozen(a.Bytes())) db::SetCommunityVoteRewardFrozen(a.Bytes(), 0);
+      // A failed read must not reset a frozen reward to 0.
+      auto frozen = db::ReadCommunityVoteRewardFrozen(a.Bytes());
+      if (!frozen) return utils::Fail(frozen.error());
+      if (!*frozen) db::SetCommunityVoteRewardFrozen(a.Bytes(), 0);
     } else if (cls == cfg::Wallet_tx_type_vote_out) {
       auto* v = dynamic_cast<Tx_vote_out*>(tx.get());
       if (!v || v->VoteType != 1 || v->Vin.empty()) continue;
       db::RemoveCommunityAddr(v->Vin[0].GetPukToAddr().Bytes());
     }
   }
+  return {};
 }
 
-void LedgerSteps::countDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) { CountDepositAndVote(l, bhvo); }
-void LedgerSteps::countCommunityVoteReward(BalanceManager&, const BlockHeadVO& bhvo) { CountCommunityVoteReward(bhvo); }
+Status LedgerSteps::countDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
+  return CountDepositAndVote(l, bhvo);
+}
+Status LedgerSteps::countCommunityVoteReward(BalanceManager&, const BlockHeadVO& bhvo) {
+  return CountCommunityVoteReward(bhvo);
+}
 
 }  // namespace zelb_chain::mining

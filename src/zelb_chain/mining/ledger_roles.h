@@ -4,14 +4,15 @@
 //
 // Both run in the block-counting thread, one block at a time; each table
 // entry is replaced whole, the steps of one transaction are not atomic as a
-// group.
+// group. A store read that fails is returned as the error; what was
+// changed until then is noted for the count's undo.
 #pragma once
 
 #include "zelb_chain/mining/balance_manager.h"
 
 namespace zelb_chain::mining {
 
-void CountDepositAndVote(BalanceManager& ledger, const BlockHeadVO& bhvo);
-void CountCommunityVoteReward(const BlockHeadVO& bhvo);
+Status CountDepositAndVote(BalanceManager& ledger, const BlockHeadVO& bhvo);
+Status CountCommunityVoteReward(const BlockHeadVO& bhvo);
 
 }  // namespace zelb_chain::mining

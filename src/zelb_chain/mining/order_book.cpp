@@ -132,8 +132,12 @@ OrderBook::OrderBook(OrderBookChain chain) : chain_(std::move(chain)) {}
 void OrderBook::Initialize() {
   if (!db::LevelDB) return;
   auto stored = db::LevelDB->WrapLevelDBPrekeyRange(cfg::DBKEY_token_order);
+  if (!stored) {
+    Log().Error("stored orders unreadable: {}", stored.error().message());
+    return;
+  }
   std::lock_guard l(mu_);
-  for (const auto& [key, value] : stored) {
+  for (const auto& [key, value] : *stored) {
     if (!value) continue;
     go_protos::OrderInfo rec;
     if (auto st = rec.Unmarshal(*value); !st) {

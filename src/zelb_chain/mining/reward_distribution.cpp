@@ -15,6 +15,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/witness_chain.h"
@@ -40,6 +41,7 @@ BigInt RewardPoolAmount(const ShardedMap<std::string, const BigInt>& pool, const
 }
 
 void AddToRewardPool(ShardedMap<std::string, const BigInt>& pool, const std::string& key, const BigInt& amount) {
+  NoteEntry(pool, key);
   pool.Compute(key, [&](const std::shared_ptr<const BigInt>& cur) {
     return std::make_shared<const BigInt>(cur ? *cur + amount : amount);
   });
@@ -93,18 +95,22 @@ uint64_t RewardMainHeight() {
 
 }  // namespace
 
-void LedgerSteps::distributeReward(BalanceManager& bm, const BlockHeadVO& bhvo) { mining::distributeReward(bm, bhvo); }
-
-void distributeReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
-  if (bhvo.BH.Height == 1) return;
-  const int64_t t0 = RewardNowOf(bm);
-  bm.importBlockHeight.store(bhvo.BH.Height);
-  distributeWitnessReward(bm, bhvo);
-  distributeCommunityAndLightReward(bm, bhvo);
-  Log().Info("REWARD-DEBUG reward time spent:{}", RewardDurationText(RewardNowOf(bm) - t0));
+Status LedgerSteps::distributeReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
+  return mining::distributeReward(bm, bhvo);
 }
 
-void distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
+Status distributeReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
+  if (bhvo.BH.Height == 1) return {};
+  const int64_t t0 = RewardNowOf(bm);
+  NoteValue(bm.importBlockHeight);
+  bm.importBlockHeight.store(bhvo.BH.Height);
+  if (auto st = distributeWitnessReward(bm, bhvo); !st) return st;
+  if (auto st = distributeCommunityAndLightReward(bm, bhvo); !st) return st;
+  Log().Info("REWARD-DEBUG reward time spent:{}", RewardDurationText(RewardNowOf(bm) - t0));
+  return {};
+}
+
+Status distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
   auto& table = WitAndRoleRewardSet();
   std::string rewardTxId;
   bool hasReward = false;
@@ -120,10 +126,13 @@ void distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
         saveCurrentNameNetRewardPool(bm, key, v.Value);
       } else if (v.AddrStr == kWitnessLabel) {
         saveCurrentWitnessRewardPool(bm, key, v.Value);
-      } else {
-        SaveRewardToAddr(bm, {AddrReward{.Address = v.Address, .Value = v.Value, .Type = kRewardOther}});
+      } else if (auto st = SaveRewardToAddr(bm, {AddrReward{.Address = v.Address, .Value = v.Value, .Type = kRewardOther}});
+                 !st) {
+        return st;
       }
     }
+    // A recount of a refused block finds its outputs again.
+    NoteEntry(table, bhvo.BH.Hash);
     table.Delete(bhvo.BH.Hash);
   }
   // Entries of blocks below the main chain's height are never asked for
@@ -136,11 +145,14 @@ void distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
     key.assign(cfg::DBKEY_BlockHead).append(hash);
     if (auto cached = Cache().FindBlockHeadCache(key); cached && cached->Height >= current) continue;
     auto head = db::LoadBlockHeadByHash(hash);
-    if (head && head->Height < current) table.Delete(hash);
+    if (head && head->Height < current) {
+      NoteEntry(table, hash);
+      table.Delete(hash);
+    }
   }
   if (!hasReward || bhvo.BH.Height < bm.lastDistributeHeight.load() ||
       bhvo.BH.Height - bm.lastDistributeHeight.load() < cfg::Mining_Reward_Interval) {
-    return;
+    return {};
   }
   std::vector<AddrReward> list;
   auto pools = bm.witnessRewardPool.Entries();
@@ -149,6 +161,7 @@ void distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
     const AddressCoin w(key);
     RewardSplit split = CalculateWitnessRewardAndCommunityRewardPools(bm, w, amount ? *amount : BigInt(0));
     if (split.Own > 0) list.push_back(AddrReward{.Address = w, .Value = split.Own, .Type = kRewardWitness});
+    NoteEntry(bm.witnessRewardPool, key);
     bm.witnessRewardPool.Delete(key);
     for (const auto& [community, s] : split.Parts) {
       saveCurrentCommunityRewardPool(bm, community, s);
@@ -162,11 +175,14 @@ void distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
   std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [key, amount] : names) {
     if (amount && *amount > 0) list.push_back(AddrReward{.Address = AddressCoin(key), .Value = *amount, .Type = kRewardOther});
+    NoteEntry(bm.nameNetRewardPool, key);
     bm.nameNetRewardPool.Delete(key);
   }
+  NoteValue(bm.lastDistributeHeight);
   bm.lastDistributeHeight.store(bhvo.BH.Height);
-  SaveRewardToAddr(bm, list);
+  if (auto st = SaveRewardToAddr(bm, list); !st) return st;
   AddCustomRewardTxEvent(rewardTxId, list);
+  return {};
 }
 
 RewardSplit CalculateWitnessRewardAndCommunityRewardPools(BalanceManager& bm, const AddressCoin& witness,
@@ -200,7 +216,7 @@ RewardSplit CalculateWitnessRewardAndCommunityRewardPools(BalanceManager& bm, co
   return out;
 }
 
-void distributeCommunityAndLightReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
+Status distributeCommunityAndLightReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
   for (const auto& tx : bhvo.Txs) {
     if (!tx) continue;
     auto k = RewardNamedCommunity(bm, *tx);
@@ -211,11 +227,13 @@ void distributeCommunityAndLightReward(BalanceManager& bm, const BlockHeadVO& bh
     for (const auto& [light, s] : split.Parts) {
       list.push_back(AddrReward{.Address = AddressCoin(light), .Value = s, .Type = kRewardLight});
     }
+    NoteEntry(bm.communityRewardPool, k->Bytes());
     bm.communityRewardPool.Delete(k->Bytes());
     list.push_back(AddrReward{.Address = *k, .Value = 0, .Type = kRewardCommunity, .isPool = true});
-    SaveRewardToAddr(bm, list);
+    if (auto st = SaveRewardToAddr(bm, list); !st) return st;
     AddCustomRewardTxEvent(tx->GetHash(), list);
   }
+  return {};
 }
 
 RewardSplit CalculateCommunityRewardAndLightReward(BalanceManager& bm, const AddressCoin& community) {
@@ -253,8 +271,8 @@ void saveCurrentCommunityRewardPool(BalanceManager& bm, const std::string& key, 
   AddToRewardPool(bm.communityRewardPool, key, amount);
 }
 
-void SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list) {
-  if (list.empty()) return;
+Status SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list) {
+  if (list.empty()) return {};
   struct Shared {
     std::vector<const AddrReward*> entries;
     std::atomic<size_t> next{0};
@@ -267,7 +285,12 @@ void SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list) {
   for (const auto& e : list) {
     if (!e.isPool) sh->entries.push_back(&e);
   }
-  if (sh->entries.empty()) return;
+  if (sh->entries.empty()) return {};
+  // The tasks below add to the paid totals off the counting thread: their
+  // entries are noted here, where the count's undo is open.
+  if (CountUndo::Current()) {
+    for (const auto* e : sh->entries) NoteEntry(bm.addrReward, e->Address.Bytes());
+  }
   const size_t workers = std::min(sh->entries.size(), static_cast<size_t>(std::max(cfg::CPUNUM, 1)));
   sh->running.store(workers);
   std::vector<std::function<void()>> tasks;
@@ -304,12 +327,23 @@ void SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list) {
         continue;
       }
       auto it = balances.find(key);
-      if (it == balances.end()) it = balances.emplace(key, db::GetNotSpendBalance(key).second).first;
+      if (it == balances.end()) {
+        // Paid onto a balance that was not read, the reward would replace it.
+        auto stored = db::ReadNotSpendBalance(key);
+        if (!stored) {
+          Log().Error("reward balance read failed: {}", stored.error().message());
+          return utils::Fail(stored.error());
+        }
+        it = balances.emplace(key, *stored).first;
+      }
       it->second += v.Value;
     }
   }
-  if (auto s = db::SetNotSpendBalances(balances); !s) Log().Error("reward balances not written: {}", s.error().message());
-  handleFrozenHeightBalance(frozen);
+  if (auto s = db::SetNotSpendBalances(balances); !s) {
+    Log().Error("reward balances not written: {}", s.error().message());
+    return s;
+  }
+  return handleFrozenHeightBalance(frozen);
 }
 
 void AddCustomRewardTxEvent(const std::string& txId, const std::vector<AddrReward>& list) {

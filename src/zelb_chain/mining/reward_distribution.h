@@ -8,6 +8,8 @@
 //
 // Runs on the counting thread (one block at a time); the payment's
 // accumulation runs on at most CPUNUM pool tasks that end before it returns.
+// A balance or frozen total that cannot be read is returned as the error;
+// what was changed until then is noted for the count's undo.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +35,9 @@ inline constexpr int32_t kRewardCommunity = 2;
 inline constexpr int32_t kRewardLight = 3;
 inline constexpr int32_t kRewardOther = 4;
 
-void distributeReward(BalanceManager& bm, const BlockHeadVO& bhvo);
-void distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo);
-void distributeCommunityAndLightReward(BalanceManager& bm, const BlockHeadVO& bhvo);
+Status distributeReward(BalanceManager& bm, const BlockHeadVO& bhvo);
+Status distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo);
+Status distributeCommunityAndLightReward(BalanceManager& bm, const BlockHeadVO& bhvo);
 
 // Community amounts by address bytes, so that what enters the event record
 // comes in ascending address order.
@@ -51,7 +53,7 @@ void saveCurrentWitnessRewardPool(BalanceManager& bm, const std::string& key, co
 void saveCurrentNameNetRewardPool(BalanceManager& bm, const std::string& key, const BigInt& amount);
 void saveCurrentCommunityRewardPool(BalanceManager& bm, const std::string& key, const BigInt& amount);
 
-void SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list);
+Status SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list);
 void AddCustomRewardTxEvent(const std::string& txId, const std::vector<AddrReward>& list);
 
 }  // namespace zelb_chain::mining

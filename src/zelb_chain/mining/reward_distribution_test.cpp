@@ -241,7 +241,7 @@ TEST_F(RewardDistribution, PaymentsMergePerAddressAndFollowTheRelease) {
   for (int i = 0; i < 50; ++i) list.push_back(AddrReward{.Address = i % 2 ? a : b, .Value = 20, .Type = kRewardOther});
   list.push_back(AddrReward{.Address = a, .Value = 1000, .Type = kRewardCommunity, .isPool = true});
   cfg::Enable180DayLock = true;
-  SaveRewardToAddr(bm, list);
+  ASSERT_TRUE(SaveRewardToAddr(bm, list));
   cfg::Enable180DayLock = false;
   cfg::CPUNUM = 1;
   // 500 each: 125 at once, the rest frozen.

@@ -10,6 +10,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/swap_manager.h"
 
 namespace zelb_chain::mining {
@@ -371,8 +372,12 @@ Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
   }
   TransactionSwapManager* mgr = SwManager();
   if (!mgr) return {};
-  for (const auto& tx : deals) mgr->UpdateSwapPoolStatus(tx->buildHashPromoter(), tx);
-  mgr->SweepExpired();
+  // The pool and its reservations are not put back when a later read
+  // refuses the block: they change once the count holds.
+  CountUndo::WhenKept([mgr, deals = std::move(deals)] {
+    for (const auto& tx : deals) mgr->UpdateSwapPoolStatus(tx->buildHashPromoter(), tx);
+    mgr->SweepExpired();
+  });
   return {};
 }
 

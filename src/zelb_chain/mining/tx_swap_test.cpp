@@ -443,13 +443,13 @@ TEST(SwapCounting, TokenSidesAndPool) {
   auto coin = MakeOffer(pr, "", "", 100, 100);
   auto cr = MakeReceiver(*coin, rc, 10);
   w.StoreTx(*cr);
-  const size_t keysBefore = w.State().WrapLevelDBPrekeyRange(cfg::DBKEY_token_addr_value).size();
+  const size_t keysBefore = w.State().WrapLevelDBPrekeyRange(cfg::DBKEY_token_addr_value)->size();
   {
     LogCapture logs;
     ASSERT_TRUE(ctrl.CountBalance(nullptr, BlockOf({cr})));
     EXPECT_EQ(logs.Count("token balance"), 0);
   }
-  EXPECT_EQ(w.State().WrapLevelDBPrekeyRange(cfg::DBKEY_token_addr_value).size(), keysBefore);
+  EXPECT_EQ(w.State().WrapLevelDBPrekeyRange(cfg::DBKEY_token_addr_value)->size(), keysBefore);
   auto coinEntry = w.swaps->GetSwapSwapTransaction(coin->Hash);
   ASSERT_TRUE(coinEntry);
   EXPECT_EQ(coinEntry->Surplus, 90);

@@ -524,9 +524,10 @@ Result<std::vector<FVPair>> LevelDB::HGetAll(std::string_view key) {
   if (auto st = CheckKey(key); !st) return utils::Fail(st.error());
   // An ordered map: its order is the unsigned bytewise order of the keys.
   auto found = snap_->GetInRange(HashStartKey(key), HashStopKey(key));
+  if (!found) return utils::Fail(found.error());
   std::vector<FVPair> out;
-  out.reserve(found.size());
-  for (auto& [stored, value] : found) {
+  out.reserve(found->size());
+  for (auto& [stored, value] : *found) {
     auto hk = HDecodeHashKey(stored);
     if (!hk) return utils::Fail(hk.error());
     out.push_back({std::move(hk->Field), value.value_or(std::string())});
@@ -568,7 +569,7 @@ leveldb::RangeLimitIterator LevelDB::RangeLimitIterator(std::optional<std::strin
                                      Limit{offset, count}, IteratorForward);
 }
 
-std::map<std::string, leveldb::Value> LevelDB::WrapLevelDBPrekeyRange(std::string_view prefix) {
+Result<std::map<std::string, leveldb::Value>> LevelDB::WrapLevelDBPrekeyRange(std::string_view prefix) {
   std::string end(prefix);
   for (std::size_t i = end.size(); i-- > 0;) {
     uint8_t b = static_cast<uint8_t>(end[i]);

@@ -325,8 +325,9 @@ class LevelDB {
   leveldb::RangeLimitIterator RangeLimitIterator(std::optional<std::string> min, std::optional<std::string> max,
                                                   uint8_t type, int64_t offset, int64_t count);
 
-  // Every plain record whose key begins with prefix, pending data applied.
-  std::map<std::string, leveldb::Value> WrapLevelDBPrekeyRange(std::string_view prefix);
+  // Every plain record whose key begins with prefix, pending data applied;
+  // a failed store scan is an error.
+  Result<std::map<std::string, leveldb::Value>> WrapLevelDBPrekeyRange(std::string_view prefix);
   // Deletes from the store, past the overlay, every stored key beginning with
   // the given stored bytes, in batches of at most kDelRangeBatch records;
   // `batches`, when given, receives each batch's record count.

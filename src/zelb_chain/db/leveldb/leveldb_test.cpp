@@ -238,8 +238,9 @@ TEST_F(ChainStore, PrefixRanges) {
   ASSERT_TRUE(db_->Del({S({1, 0xff, 7})}));
   auto r = db_->WrapLevelDBPrekeyRange(S({1, 0xff}));
   std::map<std::string, Value> want = {{EncodeKVKey(S({1, 0xff})), "in1"}, {EncodeKVKey(S({1, 0xff, 9})), "pending"}};
-  EXPECT_EQ(r, want);
-  EXPECT_TRUE(db_->WrapLevelDBPrekeyRange(S({0xff, 0xff})).empty());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, want);
+  EXPECT_TRUE(db_->WrapLevelDBPrekeyRange(S({0xff, 0xff}))->empty());
 }
 
 TEST_F(ChainStore, DeleteInRangeBatches) {
@@ -552,10 +553,11 @@ TEST_F(ChainStore, RangeBoundsOfTheOverlay) {
   snap.Del({k1});
   ASSERT_TRUE(snap.Put(k3, "3"));
   auto r = snap.GetInRange("k", stop);
-  EXPECT_EQ(r, (std::map<std::string, Value>{{k2, "2"}, {k3, "3"}}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, (std::map<std::string, Value>{{k2, "2"}, {k3, "3"}}));
   // The store part stops before stop; the pending part takes a key equal to it.
   ASSERT_TRUE(snap.Put(stop, "pending stop"));
-  EXPECT_EQ(snap.GetInRange("k", stop).at(stop), "pending stop");
+  EXPECT_EQ(snap.GetInRange("k", stop)->at(stop), "pending stop");
   snap.DelInRange("k", stop);
   EXPECT_TRUE(snap.GetKeys().empty());
   EXPECT_EQ(snap.GetRem(), (RemovedSet{k1, k2, k3, stop}));
@@ -582,7 +584,12 @@ TEST_F(ChainStore, RangeReadsSideBySide) {
     readers.emplace_back([&, t] {
       for (int round = 0; round < 300; ++round) {
         const int a = (t * 977 + round * 131) % (kKeys - 10);
-        auto got = snap.GetInRange(key(a), key(a + 9));
+        auto read = snap.GetInRange(key(a), key(a + 9));
+        if (!read) {
+          ++wrong;
+          continue;
+        }
+        auto& got = *read;
         bool ok = got.size() == 10;
         for (int i = a; ok && i <= a + 9; ++i) ok = got.count(key(i)) && got[key(i)] == "v" + std::to_string(i);
         if (!ok) ++wrong;
@@ -879,6 +886,51 @@ TEST(ChainStoreFaults, FailingWriteOuts) {
       EXPECT_EQ(db.GetSeq(), seq) << c.name;
     }
     env.fail_writes = false;
+  }
+}
+
+// Every range read of records that are on disk, once the disk fails its
+// reads: an error, never an empty or shorter range.
+TEST(ChainStoreFaults, AnUnreadableRangeIsAnError) {
+  TempDir dir("chain_store_range_fault");
+  FaultEnv env;
+  struct Case {
+    const char* name;
+    std::function<bool(LevelDB&)> reads;  // true: the read succeeded
+  } cases[] = {
+      {"hash fields", [](LevelDB& db) { return db.HGetAll("h").has_value(); }},
+      {"key prefix", [](LevelDB& db) { return db.WrapLevelDBPrekeyRange("p").has_value(); }},
+      {"range", [](LevelDB& db) { return db.GetSnap().GetInRange({}, std::string(8, '\xff')).has_value(); }},
+      {"range walk",
+       [](LevelDB& db) {
+         return db.GetSnap().ForEachInRange({}, std::string(8, '\xff'), [](std::string_view, std::string_view) {})
+             .has_value();
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Sub(std::to_string(n++));
+    {
+      auto r = LevelDB::Open(path, {.env = &env});
+      ASSERT_TRUE(r) << r.error();
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE((*r)->HSet("h", "f" + std::to_string(i), "v"));
+        ASSERT_TRUE((*r)->Set("p" + std::to_string(i), "v"));
+      }
+      ASSERT_TRUE((*r)->StoreSnap({}, Emptying::AfterSuccess));
+      (*r)->GetDB()->CompactRange(nullptr, nullptr);
+    }
+    auto r = LevelDB::Open(path, {.env = &env});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(c.reads(**r));
+    // Reopened: no block of the store read yet.
+    r->reset();
+    r = LevelDB::Open(path, {.env = &env});
+    ASSERT_TRUE(r) << r.error();
+    env.fail_reads = true;
+    EXPECT_FALSE(c.reads(**r));
+    env.fail_reads = false;
   }
 }
 

@@ -749,13 +749,15 @@ void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
   Wrote();
 }
 
-std::map<std::string, leveldb::Value> LeveldbSnap::GetInRange(std::string_view start, std::string_view stop) {
+Result<std::map<std::string, leveldb::Value>> LeveldbSnap::GetInRange(std::string_view start,
+                                                                     std::string_view stop) {
   std::shared_lock lock(mu_);
   std::map<std::string, leveldb::Value> out;
   {
     Iterator it(std::unique_ptr<::leveldb::Iterator>(db_->NewIterator(::leveldb::ReadOptions())),
                 std::string(start), std::string(stop));
     for (bool ok = it.First(); ok; ok = it.Next()) out.emplace(std::string(it.Key()), std::string(it.Value()));
+    if (auto st = it.Error(); !st) return utils::Fail(st.error());
   }
   // One entry per key: a removal hides the stored value, a write replaces it.
   for (const auto* e : table_.InRange(start, stop)) {
@@ -910,8 +912,8 @@ void LeveldbSnap::Reset() {
   Wrote();
 }
 
-void LeveldbSnap::ForEachInRange(std::string_view start, std::string_view stop,
-                                 const std::function<void(std::string_view, std::string_view)>& fn) {
+Status LeveldbSnap::ForEachInRange(std::string_view start, std::string_view stop,
+                                   const std::function<void(std::string_view, std::string_view)>& fn) {
   std::shared_lock lock(mu_);
   std::vector<const PendingTable::Entry*> pending = table_.InRange(start, stop);
   std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
@@ -930,7 +932,10 @@ void LeveldbSnap::ForEachInRange(std::string_view start, std::string_view stop,
     }
     fn(k, std::string_view(it->value().data(), it->value().size()));
   }
+  // An iterator that stops on a read error is not at the end of the range.
+  if (auto s = it->status(); !s.ok()) return utils::Fail(FromStatus(s));
   while (p < pending.size()) emit(*pending[p++]);
+  return {};
 }
 
 PendingMap LeveldbSnap::GetKeys() const {

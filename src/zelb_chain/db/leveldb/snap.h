@@ -261,13 +261,15 @@ class LeveldbSnap {
   // pending removals.
   void DelInRange(std::string_view start, std::string_view stop);
   // Store entries in [start, stop), then pending removals and writes in
-  // [start, stop] applied.
-  std::map<std::string, leveldb::Value> GetInRange(std::string_view start, std::string_view stop);
+  // [start, stop] applied. A store scan that fails is an error, never a
+  // range with fewer records.
+  Result<std::map<std::string, leveldb::Value>> GetInRange(std::string_view start, std::string_view stop);
   // The same records in ascending key order, each handed to fn as views
   // valid during the call (a pending write of none as empty), without
   // building a map: under the shared lock, one store scan merged with the
-  // sorted pending entries of the range.
-  void ForEachInRange(std::string_view start, std::string_view stop,
+  // sorted pending entries of the range. A store scan that fails ends it
+  // with the error (fn may have seen some records).
+  Status ForEachInRange(std::string_view start, std::string_view stop,
                       const std::function<void(std::string_view key, std::string_view value)>& fn);
   static bool checkKeyInRange(std::string_view key, std::string_view start, std::string_view stop) {
     return start <= key && key <= stop;

@@ -70,30 +70,35 @@ std::string BalanceHistory::AccountKey(const AddressCoin& addr) {
 
 BigInt BalanceHistory::GenerateMaxId() {
   std::lock_guard lock(mu_);
-  recover();
+  if (auto st = recover(); !st) Log().Error("balance history unreadable: {}", st.error().message());
   return generateMaxId_;
 }
 
 // The highest stored item number + 1; the per-address numbers are read
 // when an address is first used.
-void BalanceHistory::recover() {
-  if (recovered_ || db::LevelTempDB == nullptr) return;
-  recovered_ = true;
+Status BalanceHistory::recover() {
+  if (recovered_ || db::LevelTempDB == nullptr) return {};
   const std::string prefix = std::string(cfg::LEVELDB_Head_history_balance) + std::to_string(forkNo_) + "_";
   auto it = db::LevelTempDB->NewIterator(prefix, "");
+  BigInt next = generateMaxId_;
   for (bool ok = it.First(); ok; ok = it.Next()) {
     const std::string_view k = it.Key();
     if (k.substr(0, prefix.size()) != prefix) break;
     const std::string_view digits = k.substr(prefix.size());
     if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
     const BigInt n{std::string(digits)};
-    if (n + 1 > generateMaxId_) generateMaxId_ = n + 1;
+    if (n + 1 > next) next = n + 1;
   }
+  // A scan cut short by a read error would number over stored items.
+  if (auto st = it.Error(); !st) return st;
+  generateMaxId_ = next;
+  recovered_ = true;
+  return {};
 }
 
 Status BalanceHistory::Add(HistoryItem item) {
   std::lock_guard lock(mu_);
-  recover();
+  if (auto st = recover(); !st) return st;
   const bool eligible = item.Height > 1 || item.OutAddr.empty() || !IsRewardContract(item.OutAddr.front());
   if (eligible) {
     FoundTx found = FindTx(item.Txid);
@@ -151,15 +156,16 @@ Status BalanceHistory::addAccountTxToDb(const AddressCoin& addr, std::string_vie
   const std::string text = key.substr(cfg::Address_history_tx.size() + 1);
   auto it = maxIdForAccount_.find(text);
   if (it == maxIdForAccount_.end()) {
-    // First use since start: the highest stored field.
+    // First use since start: the highest stored field. A list that cannot
+    // be read is not numbered from 1 again over its entries.
     uint64_t highest = 0;
-    if (auto all = db::LevelTempDB->HGetAll(key)) {
-      for (const auto& fv : *all) {
-        if (fv.Field.size() != 8) continue;
-        uint64_t n = 0;
-        for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(fv.Field[i]);
-        highest = std::max(highest, n);
-      }
+    auto all = db::LevelTempDB->HGetAll(key);
+    if (!all) return utils::Fail(all.error());
+    for (const auto& fv : *all) {
+      if (fv.Field.size() != 8) continue;
+      uint64_t n = 0;
+      for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(fv.Field[i]);
+      highest = std::max(highest, n);
     }
     it = maxIdForAccount_.emplace(text, highest).first;
   }

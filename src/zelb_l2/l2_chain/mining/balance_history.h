@@ -3,8 +3,9 @@
 // transaction ids, both in the state store.
 //
 // Counters are recovered from the store on first use, so a restarted node
-// goes on numbering instead of overwriting. `Add` runs under the history's
-// one lock.
+// goes on numbering instead of overwriting; a store that cannot be read
+// for them makes `Add` fail and write nothing, and they are read again on
+// the next use. `Add` runs under the history's one lock.
 #pragma once
 
 #include <cstdint>
@@ -53,7 +54,7 @@ class BalanceHistory {
   BigInt GenerateMaxId();
 
  private:
-  void recover();
+  Status recover();
   Status addTx(const TxItrPtr& tx);
   Status addAccountTxToDb(const AddressCoin& addr, std::string_view id);
 

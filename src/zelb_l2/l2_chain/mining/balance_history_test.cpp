@@ -1,12 +1,14 @@
 #include "zelb_l2/l2_chain/mining/balance_history.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/cache.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
+#include "utils/testing/fault_env.h"
 #include "zelb_l2/l2_chain/db/db.h"
 #include "zelb_l2/l2_chain/evm/stores_testing.h"
 #include "zelb_l2/l2_chain/mining/lookup.h"
@@ -136,6 +138,64 @@ TEST_F(L2History, MissIsStillStoredAndNumberingSurvivesReopen) {
   EXPECT_EQ(Entry(a_, 2), t);
   EXPECT_EQ(Entry(b_, 2), t);
 }
+
+// A state store that fails its reads when the history first reads its
+// counters after a restart (the item numbers, or with countersFirst an
+// address's list): nothing is numbered over what is stored, and once it
+// reads again the numbering goes on.
+class L2HistoryUnreadable : public L2History, public ::testing::WithParamInterface<bool> {
+ protected:
+  // Outlive the store, which TearDown closes.
+  utils::testutil::FaultEnv env;
+  // None: every read of a stored record goes to a file.
+  std::unique_ptr<::leveldb::Cache> cache{::leveldb::NewLRUCache(0)};
+};
+
+TEST_P(L2HistoryUnreadable, NumbersNothingOverStoredEntries) {
+  const bool countersFirst = GetParam();
+  const std::string t1 = StorePay('\x05', {b_});
+  const std::string t2 = StorePay('\x06', {b_});
+  {
+    BalanceHistory h;
+    ASSERT_TRUE(h.Add(Out(t1)));
+    ASSERT_TRUE(h.Add(Out(t2)));
+    ASSERT_TRUE(state_->StoreSnap({}));
+  }
+  db::LevelTempDB = nullptr;
+  state_.reset();
+  state_ = std::move(*db::leveldb::LevelDB::Open(
+      dir_.Sub("temp"), {.env = &env, .tune = [c = cache.get()](::leveldb::Options& o) { o.block_cache = c; }}));
+  db::LevelTempDB = state_.get();
+  BalanceHistory h;
+  if (countersFirst) EXPECT_EQ(h.GenerateMaxId(), 2);
+  const std::string t = StorePay('\x07', {b_});
+  env.fail_reads = true;
+  Lines lines;
+  auto st = h.Add(Out(t));
+  env.fail_reads = false;
+  go_protos::HistoryItemL2 first;
+  ASSERT_TRUE(Item("0_0"));
+  ASSERT_TRUE(first.Unmarshal(*Item("0_0")));
+  EXPECT_EQ(first.Txid, t1);
+  if (!countersFirst) {
+    EXPECT_FALSE(st);
+    EXPECT_FALSE(Item("0_2"));
+  } else {
+    EXPECT_NE(lines.str().find("add tx err"), std::string::npos);
+  }
+  EXPECT_EQ(Entry(a_, 1), t1);
+  EXPECT_EQ(Entry(b_, 1), t1);
+  EXPECT_EQ(Entry(b_, 2), t2);
+  // Read again: numbered after what is stored.
+  const std::string next = StorePay('\x08', {b_});
+  ASSERT_TRUE(h.Add(Out(next)));
+  EXPECT_EQ(Entry(a_, 1), t1);
+  EXPECT_EQ(Entry(b_, 1), t1);
+  EXPECT_EQ(Entry(b_, 3), next);
+  EXPECT_TRUE(Item("0_2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counters, L2HistoryUnreadable, ::testing::Bool());
 
 TEST_F(L2History, NoInputsAndRewardCases) {
   BalanceHistory h;

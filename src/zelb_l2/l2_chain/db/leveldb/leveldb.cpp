@@ -50,6 +50,7 @@ Result<std::unique_ptr<LevelDB>> LevelDB::Open(const std::string& path, OpenOpti
   ::leveldb::Options o;
   o.create_if_missing = true;
   if (options.env) o.env = options.env;
+  if (options.tune) options.tune(o);
   if (options.bloom) {
     w->filter_.reset(::leveldb::NewBloomFilterPolicy(defaultFilterBits));
     o.filter_policy = w->filter_.get();
@@ -236,7 +237,7 @@ Result<std::vector<FVPair>> LevelDB::HGetAll(std::string_view key) {
   // key up to, not including, the stop key begins with the start key, so
   // its field is the rest; only the stop key itself (pending, as a plain
   // record) is in the range and decodes to no field.
-  snap_->ForEachInRange(start, stop, [&](std::string_view stored, std::string_view value) {
+  auto scanned = snap_->ForEachInRange(start, stop, [&](std::string_view stored, std::string_view value) {
     if (bad) return;
     if (stored.size() < start.size() || stored.substr(0, start.size()) != start) {
       auto hk = HDecodeHashKey(stored);
@@ -245,6 +246,7 @@ Result<std::vector<FVPair>> LevelDB::HGetAll(std::string_view key) {
     }
     out.push_back({std::string(stored.substr(start.size())), std::string(value)});
   });
+  if (!scanned) return utils::Fail(scanned.error());
   if (bad) return utils::Fail(*bad);
   return out;
 }

@@ -115,6 +115,7 @@ PrefixRange bytesPrefixRange(std::string_view prefix, std::string_view start);
 
 struct OpenOptions {
   ::leveldb::Env* env = nullptr;  // tests inject faults here
+  std::function<void(::leveldb::Options&)> tune{};  // tests: e.g. no block cache
   std::string indexVarBuf{"\x00", 1};
   bool bloom = true;  // a filter of defaultFilterBits bits per key
 };
