@@ -137,10 +137,11 @@ Status CountSigns(const std::vector<TxItrPtr>& txs, uint64_t height, uint64_t fr
     AppendBigEndian(hi, height + 1);
   }
   const auto passed = store.GetSnap().GetInRange(db::leveldb::EncodeKVKey(lo), db::leveldb::EncodeKVKey(hi));
-  if (passed.empty()) return {};
+  if (!passed) return std::unexpected(passed.error());
+  if (passed->empty()) return {};
   std::vector<std::string> keys;
-  keys.reserve(passed.size());
-  for (const auto& [stored, value] : passed) {
+  keys.reserve(passed->size());
+  for (const auto& [stored, value] : *passed) {
     auto key = db::leveldb::DecodeKVKey(stored);
     if (!key) return std::unexpected(key.error());
     keys.push_back(std::move(*key));

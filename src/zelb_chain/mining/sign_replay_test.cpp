@@ -457,7 +457,9 @@ TEST(SignReplay, EntriesLeaveOnceTheirLockHeightIsCounted) {
   // None is left whose lock height the count passed (the genesis block's,
   // a few hundred heights on, stay).
   const uint64_t counted = h->chain->GetCurrentBlock();
-  for (const auto& [stored, value] : db::LevelTempDB->WrapLevelDBPrekeyRange(cfg::DBKEY_sign_counted)) {
+  auto left = db::LevelTempDB->WrapLevelDBPrekeyRange(cfg::DBKEY_sign_counted);
+  ASSERT_TRUE(left.has_value());
+  for (const auto& [stored, value] : *left) {
     auto key = db::leveldb::DecodeKVKey(stored);
     ASSERT_TRUE(key.has_value());
     EXPECT_GT(utils::BytesToUint64ByBigEndian(key->substr(cfg::DBKEY_sign_counted.size(), 8)), counted);
