@@ -698,7 +698,7 @@ TEST(ChainOrderBook, ImportedBlocksEnterMatchAndSettleOrders) {
     for (int i = 0; i < 8 && h.chain->GetCurrentBlock() < height; ++i) ASSERT_TRUE(h.ImportNext());
     ASSERT_GE(h.chain->GetCurrentBlock(), height);
   };
-  auto sell = MakeOrder(key(s), key(s), {.buy = false, .price = 1.5, .a = 3, .b = 5, .tokenA = kTokenA, .tokenB = kTokenB},
+  auto sell = MakeOrder(key(s), key(s), {.buy = false, .price = 1.5, .a = 4, .b = 6, .tokenA = kTokenA, .tokenB = kTokenB},
                         "chain sell", ++h.nonces[0]);
   ASSERT_TRUE(h.ImportNext({sell}));
   counted(h.lastHeight);
@@ -727,10 +727,101 @@ TEST(ChainOrderBook, ImportedBlocksEnterMatchAndSettleOrders) {
   EXPECT_EQ(db::getTokenNotSpendBalance(kTokenA, s.addr.Bytes()), 7);
   EXPECT_EQ(db::getTokenNotSpendBalance(kTokenB, s.addr.Bytes()), 4);
   EXPECT_EQ(GetTokenLockedBalance(kTokenB, b.addr), 0);
+  EXPECT_EQ(GetTokenLockedBalance(kTokenA, s.addr), 1);
   EXPECT_TRUE(book.CachedSwaps().empty());
-  EXPECT_EQ(book.OpenOrdersCount(), 0u);
+  EXPECT_EQ(book.OpenOrdersCount(), 1u);  // the seller's last 1
   // The producer's stored nonce is left alone.
   EXPECT_EQ(db::GetAddrNonce(producer.addr.Bytes()).value_or(99), producerNonce);
+}
+
+
+// A seller is paid at least its own price for what it gives, whatever the
+// buyer's order claims: an order whose price is not its amounts' price is
+// refused by the pool and by the import.
+TEST(ChainOrderBook, ASellerIsPaidItsPriceForWhatItGives) {
+  struct Row {
+    const char* name;
+    bool throughPool;     // the buy admitted by the pool, else straight in a block
+    uint64_t accuracyB;   // token B's decimals
+    OrderFields sell, buy;
+    const Error* refused;  // the buy's refusal; none: it trades
+    uint64_t gaveA, gotB;  // what the seller gives and gets in the end
+  };
+  const std::string tokenA(40, 'P'), tokenB(40, 'Q');
+  const Row rows[] = {
+      {"a buy claiming 10 for 1 B locked, through the pool", true, 2,
+       {.buy = false, .price = 5, .a = 100, .b = 500}, {.buy = true, .price = 10, .a = 100, .b = 1},
+       &kErrOrderPrice, 0, 0},
+      {"the same buy straight in a block", false, 2,
+       {.buy = false, .price = 5, .a = 100, .b = 500}, {.buy = true, .price = 10, .a = 100, .b = 1},
+       &kErrSetWitnessBlock, 0, 0},
+  };
+  char fill = '\x7a';
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::OpenAdmission open;
+    testutil::ChainHarness h(testutil::HarnessOptions{.fill = fill++});
+    h.Start();
+    InitTokens();
+    h.chain->SetSyncBlockFinish(true);
+    const auto& s = h.users[0];
+    const auto& b = h.users[1];
+    auto key = [](const testutil::TestKey& k) { return ChainKey{.prk = k.prk, .puk = k.puk, .addr = k.addr}; };
+    auto counted = [&](uint64_t height) {
+      for (int i = 0; i < 8 && h.chain->GetCurrentBlock() < height; ++i) ASSERT_TRUE(h.ImportNext());
+      ASSERT_GE(h.chain->GetCurrentBlock(), height);
+    };
+    ASSERT_TRUE(SaveTokenInfo(s.addr, tokenB, "Q", "Q", r.accuracyB, 1'000'000));
+    ASSERT_TRUE(db::SetTokenNotSpendBalance(tokenA, s.addr.Bytes(), r.sell.a));
+    ASSERT_TRUE(db::SetTokenNotSpendBalance(tokenB, b.addr.Bytes(), r.buy.b));
+    OrderFields sf = r.sell, bf = r.buy;
+    sf.tokenA = bf.tokenA = tokenA;
+    sf.tokenB = bf.tokenB = tokenB;
+    auto sell = MakeOrder(key(s), key(s), sf, std::string("price sell ") + r.name, ++h.nonces[0]);
+    ASSERT_TRUE(h.ImportNext({sell}));
+    counted(h.lastHeight);
+    auto buy = MakeOrder(key(b), key(b), bf, std::string("price buy ") + r.name, ++h.nonces[1]);
+    Status entered;
+    if (r.throughPool) {
+      auto& pool = h.chain->GetTransactionManager();
+      entered = pool.AddTx(buy);
+      pool.WaitChecked();
+      // What the pool admitted, a block carries as it was admitted.
+      if (entered) {
+        EXPECT_TRUE(pool.GetUnpackedTransaction().ExistTxByAddrTxid(*buy));
+        entered = h.ImportNext({buy});
+      }
+    } else {
+      entered = h.ImportNext({buy});
+    }
+    if (r.refused) {
+      EXPECT_FALSE(entered);
+      if (!entered) EXPECT_TRUE(entered.error().Is(*r.refused)) << entered.error().message();
+    } else {
+      EXPECT_TRUE(entered) << entered.error().message();
+    }
+    if (entered) counted(h.lastHeight);
+    // Every match the book makes, in a producer's copy, until none is left.
+    OrderBook& book = *h.chain->GetOrderBook();
+    for (int round = 0; round < 4 && !book.CachedSwaps().empty(); ++round) {
+      std::vector<TxItrPtr> copies;
+      for (const auto& c : book.CachedSwaps()) {
+        copies.push_back(MakeSwapOrder(key(h.witnesses[0]), c.Tx->OrderID1, c.Tx->OrderID2, c.Tx->TokenAAmount,
+                                       c.Tx->TokenBAmount, h.lastHeight + 300 + round));
+      }
+      ASSERT_TRUE(h.ImportNext(copies));
+      counted(h.lastHeight);
+    }
+    const BigInt gaveA = BigInt(r.sell.a) - db::getTokenNotSpendBalance(tokenA, s.addr.Bytes());
+    const BigInt gotB = db::getTokenNotSpendBalance(tokenB, s.addr.Bytes());
+    const BigInt asked = MulTruncate(gaveA, *ShortestDecimal(r.sell.price));
+    EXPECT_GE(gotB, asked) << "the seller was paid " << gotB << " B for " << gaveA << " A, asking " << asked;
+    EXPECT_EQ(gaveA, r.gaveA);
+    EXPECT_EQ(gotB, r.gotB);
+    // What one gives the other gets.
+    EXPECT_EQ(db::getTokenNotSpendBalance(tokenA, b.addr.Bytes()), gaveA);
+    EXPECT_EQ(db::getTokenNotSpendBalance(tokenB, b.addr.Bytes()), BigInt(r.buy.b) - gotB);
+  }
 }
 
 }  // namespace

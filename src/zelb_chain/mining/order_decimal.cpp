@@ -120,4 +120,13 @@ double OrderPrice(const BigInt& a, const BigInt& b, uint64_t places) {
   return ToDouble(RoundHalfUp(DivideHalfUp(b, a, 16), p));
 }
 
+bool IsOrderPriceAtSomePlaces(double price, const BigInt& a, const BigInt& b) {
+  if (a <= 0 || b < 0) return false;
+  const ExactDecimal q = DivideHalfUp(b, a, 16);
+  for (uint32_t p = 0; p <= 16; ++p) {
+    if (ToDouble(RoundHalfUp(q, p)) == price) return true;
+  }
+  return false;
+}
+
 }  // namespace zelb_chain::mining

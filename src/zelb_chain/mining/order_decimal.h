@@ -38,5 +38,8 @@ std::string DecimalText(const ExactDecimal& d);
 // places, then to `places` (at most 16 count), both half up, then the
 // nearest double; a > 0.
 double OrderPrice(const db::BigInt& a, const db::BigInt& b, uint64_t places);
+// Whether price is OrderPrice(a, b, places) for some places from 0 to 16
+// (every count of places a builder can use); false when a is not above 0.
+bool IsOrderPriceAtSomePlaces(double price, const db::BigInt& a, const db::BigInt& b);
 
 }  // namespace zelb_chain::mining
