@@ -67,6 +67,13 @@ BigInt MulTruncate(const BigInt& a, const ExactDecimal& d) {
   return p / OdPow10(static_cast<uint32_t>(-static_cast<int64_t>(d.Exponent)));
 }
 
+BigInt MostWithin(const BigInt& limit, const ExactDecimal& d) {
+  // floor(x × D × 10^E) ≤ L holds while x × D × 10^E < L + 1.
+  if (d.Exponent >= 0) return limit / (d.Digits * OdPow10(static_cast<uint32_t>(d.Exponent)));
+  const BigInt scaled = (limit + 1) * OdPow10(static_cast<uint32_t>(-static_cast<int64_t>(d.Exponent)));
+  return (scaled - 1) / d.Digits;
+}
+
 ExactDecimal DivideHalfUp(const BigInt& num, const BigInt& den, uint32_t places) {
   ExactDecimal d;
   d.Digits = (num * OdPow10(places) * 2 + den) / (den * 2);

@@ -23,6 +23,8 @@ struct ExactDecimal {
 std::optional<ExactDecimal> ShortestDecimal(double v);
 // a × d, truncated toward zero to an integer.
 db::BigInt MulTruncate(const db::BigInt& a, const ExactDecimal& d);
+// The most x ≥ 0 with MulTruncate(x, d) ≤ limit; d > 0, limit ≥ 0.
+db::BigInt MostWithin(const db::BigInt& limit, const ExactDecimal& d);
 // num ÷ den to `places` decimals, the last one rounded half up; num ≥ 0,
 // den > 0.
 ExactDecimal DivideHalfUp(const db::BigInt& num, const db::BigInt& den, uint32_t places);

@@ -432,9 +432,11 @@ TEST(OrderArithmetic, CalcSwapTokenOrderAmountV3) {
       {"a pending amount of 0", Ord(true, 1, 0), Ord(false, 1, 3), &kErrSwapOrderPending},
       {"a negative pending amount", Ord(true, 1, -1), Ord(false, 1, 3), &kErrSwapOrderTokenA},
       {"a negative price", Ord(false, -1, 3), Ord(true, -0.5, 3), &kErrSwapOrderTokenB},
-      // 3 at 2 would be 6; the buyer locked 5.
-      {"capped at the buyer's token B", Ord(true, 2.0, 3, 5), Ord(false, 1, 3), nullptr, 3, 5},
-      {"capped at what the buyer has not promised", promised, Ord(false, 2.0, 4), nullptr, 4, 2},
+      // 3 at 2 would be 6; the buyer locked 5, which pays for 2.
+      {"capped at the buyer's token B", Ord(true, 2.0, 3, 5), Ord(false, 1, 3), nullptr, 2, 4},
+      {"capped at what the buyer has not promised", promised, Ord(false, 2.0, 4), nullptr, 1, 2},
+      {"capped at the seller's price", Ord(false, 5.0, 100), Ord(true, 10.0, 100, 1), &kErrSwapOrderTokenA},
+      {"capped with nothing left", Ord(true, 0.5, 3, 0), Ord(false, 0.5, 3), &kErrSwapOrderTokenB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,6 +449,25 @@ TEST(OrderArithmetic, CalcSwapTokenOrderAmountV3) {
       EXPECT_EQ(r->first, c.a);
       EXPECT_EQ(r->second, c.b);
     }
+  }
+}
+
+// A buyer short of token B at the deal's price buys the most token A the
+// rest pays for, and pays just that.
+TEST(OrderArithmetic, CappedDealsMatchDecimalVectors) {
+  for (const auto& r : kCappedDealRows) {
+    SCOPED_TRACE(std::string(r.a) + " " + r.left);
+    const double price = std::bit_cast<double>(r.priceBits);
+    auto deal =
+        CalcSwapTokenOrderAmountV3(Ord(true, price, BigInt(r.a), BigInt(r.left)), Ord(false, price, BigInt(r.a)));
+    if (std::string_view(r.dealA) == "0") {
+      ASSERT_FALSE(deal);
+      EXPECT_TRUE(deal.error() == kErrSwapOrderTokenA || deal.error() == kErrSwapOrderTokenB) << deal.error().message();
+      continue;
+    }
+    ASSERT_TRUE(deal) << deal.error().message();
+    EXPECT_EQ(deal->first.str(), r.dealA);
+    EXPECT_EQ(deal->second.str(), r.dealB);
   }
 }
 
