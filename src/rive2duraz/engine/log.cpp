@@ -27,6 +27,28 @@ namespace {
 
 constexpr const char* kPattern = "%Y/%m/%d %H:%M:%S.%e [%L] [%s:%#] %v";
 
+// Bytes that would end a line or steer a terminal, written as \xNN so that
+// no text a line carries (a peer's address or name) can forge a line of its
+// own; tabs and every byte of a multi-byte character stay as they are.
+bool Controls(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+std::string EscapedLine(std::string_view line) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(line.size() + 16);
+  for (char ch : line) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!Controls(c)) {
+      out.push_back(ch);
+      continue;
+    }
+    out.append("\\x");
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
 // How long an informational or debug line may sit in the outputs' buffers.
 // Each flush is a write per output; flushing every line made them a good
 // part of a busy node's processor time.
@@ -247,6 +269,11 @@ Logger::WarningRun::~WarningRun() {
 
 void Logger::Write(int level, const std::source_location& loc, std::string_view line) {
   if (!Enabled(level)) return;
+  std::string escaped;
+  if (std::any_of(line.begin(), line.end(), [](char c) { return Controls(static_cast<unsigned char>(c)); })) {
+    escaped = EscapedLine(line);
+    line = escaped;
+  }
   // Warnings and errors are written at once, but a run's warnings; the rest
   // within kFlushDelay.
   WarningRun* run = level == kLevelWarning && tls_run && &tls_run->log_ == this ? tls_run : nullptr;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -122,6 +123,34 @@ TEST_F(LoggerFixture, LevelFiltersAndLinesCarryTheCaller) {
   EXPECT_EQ(out.find("quiet line"), std::string::npos);
   EXPECT_NE(out.find("loud line x"), std::string::npos);
   EXPECT_NE(out.find("log_test.cpp:"), std::string::npos);
+}
+
+// A line's text cannot end it or steer a terminal: every control byte is
+// written escaped, other bytes as they are.
+TEST_F(LoggerFixture, ControlBytesInALineAreWrittenEscaped) {
+  ASSERT_TRUE(log.GlobalInit("console", "", "debug", 1));
+  struct Case {
+    std::string text, want;
+  };
+  const Case cases[] = {
+      {"witness \nheight 999999 hash 0badc0de (forged)\n", "witness \\x0aheight 999999 hash 0badc0de (forged)\\x0a"},
+      {"cr\rback", "cr\\x0dback"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"del\x7f", "del\\x7f"},
+      {"tab\tkept", "tab\tkept"},
+      {"导入区块 ok", "导入区块 ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    console.str("");
+    log.Info("{}", c.text);
+    log.Flush();
+    const std::string out = console.str();
+    EXPECT_NE(out.find("] " + c.want + "\n"), std::string::npos) << out;
+    // One line, whatever the text held.
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  }
 }
 
 TEST_F(LoggerFixture, UnusableFileSettingIsRefused) {

@@ -317,7 +317,8 @@ TEST_F(WsTransportTest, TwoStepDuplicateWarnsUpperCaseAndReturnsLowerCase) {
   ASSERT_FALSE(dup);
   const std::string tail = " : " + B58String(a_->raw) + "  machineID: machine\x01";
   EXPECT_EQ(dup.error().message(), "node has been connect" + tail);
-  EXPECT_EQ(log.Count("Node has been connect" + tail), 1);
+  // The log writes the peer's control byte escaped.
+  EXPECT_EQ(log.Count("Node has been connect : " + B58String(a_->raw) + "  machineID: machine\\x01"), 1);
   EXPECT_FALSE(b_->engine.CheckConnecting(a_->raw + "_machine\x01"));
 }
 

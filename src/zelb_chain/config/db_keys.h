@@ -62,6 +62,9 @@ inline constexpr std::string_view DBKEY_address_tx_frozen{"\x01\x33", 2};
 inline constexpr std::string_view DBKEY_multsign_set{"\x01\x34", 2};
 inline constexpr std::string_view DBKEY_multsign_request_tx{"\x01\x35", 2};
 inline constexpr std::string_view DBKEY_address_free_gas_deposit{"\x01\x36", 2};
+// A counted input signature: its identity (its transaction's lock height,
+// 8 bytes big-endian, first), no value.
+inline constexpr std::string_view DBKEY_sign_counted{"\x01\x37", 2};
 
 // The store holding a family: main (blocks, contracts, orders), state
 // (balances and the rest), or both (the snapshot height of a save).
@@ -132,6 +135,7 @@ inline constexpr RecordFamily kRecordFamilies[] = {
     {DBKEY_multsign_set, "DBKEY_multsign_set", Store::Main, Kind::Plain},
     {DBKEY_multsign_request_tx, "DBKEY_multsign_request_tx", Store::Main, Kind::Plain},
     {DBKEY_address_free_gas_deposit, "DBKEY_address_free_gas_deposit", Store::Main, Kind::Plain},
+    {DBKEY_sign_counted, "DBKEY_sign_counted", Store::State, Kind::Plain},
 };
 
 }  // namespace zelb_chain::config

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
@@ -52,6 +53,15 @@ std::optional<std::string> Read(leveldb::LevelDB* db, std::string_view key) {
   return *r;
 }
 
+// A read for counting: a failed read is an error, a key too long to be
+// stored has no record.
+Result<leveldb::Value> ReadRecord(leveldb::LevelDB* db, std::string_view key) {
+  if (db == nullptr) return std::unexpected(kErrStoreNotOpen);
+  auto r = db->Get(key);
+  if (!r && r.error() == leveldb::errKeySize) return leveldb::Value();
+  return r;
+}
+
 uint64_t ReadU64(leveldb::LevelDB* db, std::string_view key) {
   auto v = Read(db, key);
   return v ? utils::BytesToUint64(*v) : 0;
@@ -90,6 +100,26 @@ Status SaveTokenInfo(std::string_view family, const std::string& address, const 
 
 }  // namespace
 
+OverlayUndo::OverlayUndo() {
+  if (LevelDB && LevelDB->BeginUndo()) main_ = LevelDB;
+  if (LevelTempDB && LevelTempDB != LevelDB && LevelTempDB->BeginUndo()) state_ = LevelTempDB;
+}
+
+void OverlayUndo::Keep() {
+  for (auto* db : {std::exchange(main_, nullptr), std::exchange(state_, nullptr)}) {
+    if (db) db->EndUndo();
+  }
+}
+
+Status OverlayUndo::Undo() {
+  Status first;
+  for (auto* db : {std::exchange(main_, nullptr), std::exchange(state_, nullptr)}) {
+    if (!db) continue;
+    if (auto st = db->UndoWrites(); !st && first) first = st;
+  }
+  return first;
+}
+
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] { swapPoolKey = std::string(cfg::DBKEY_swap_tx_pool); });
@@ -117,13 +147,18 @@ Status RemAddressBind(std::string_view addr1, std::string_view addr2) {
 
 std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view addr) {
   if (!Readable(LevelTempDB)) return {std::nullopt, 0};
-  auto r = LevelTempDB->Get(leveldb::JoinedKey{cfg::DBKEY_addr_value, addr});
+  auto r = ReadNotSpendBalance(addr);
   if (!r) {
     Log().Error("chain store read failed: {}", r.error().message());
     return {std::nullopt, 0};
   }
-  uint64_t value = *r ? utils::BytesToUint64(**r) : 0;
-  return {TxItem{.Addr = std::string(addr), .Value = value, .Name = {}}, value};
+  return {TxItem{.Addr = std::string(addr), .Value = *r, .Name = {}}, *r};
+}
+
+Result<uint64_t> ReadNotSpendBalance(std::string_view addr) {
+  auto v = ReadRecord(LevelTempDB, leveldb::JoinedKey{cfg::DBKEY_addr_value, addr});
+  if (!v) return utils::Fail(v.error());
+  return *v ? utils::BytesToUint64(**v) : 0;
 }
 
 std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs) {
@@ -421,8 +456,17 @@ Status SetTokenNotSpendBalance(std::string_view token, std::string_view addr, co
   });
 }
 BigInt getTokenNotSpendBalance(std::string_view token, std::string_view addr) {
-  auto v = Read(LevelTempDB, Cat(cfg::DBKEY_token_addr_value, token, addr));
-  return v ? BytesToBig(*v) : BigInt(0);
+  auto r = ReadTokenNotSpendBalance(token, addr);
+  if (!r) {
+    Log().Error("chain store read failed: {}", r.error().message());
+    return 0;
+  }
+  return *r;
+}
+Result<BigInt> ReadTokenNotSpendBalance(std::string_view token, std::string_view addr) {
+  auto v = ReadRecord(LevelTempDB, Cat(cfg::DBKEY_token_addr_value, token, addr));
+  if (!v) return utils::Fail(v.error());
+  return *v ? BytesToBig(**v) : BigInt(0);
 }
 Status updateTokenNotSpendBalance(std::string_view key, const BigInt& change) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {

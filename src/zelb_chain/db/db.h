@@ -35,6 +35,25 @@ inline const Error kErrStoreNotOpen{"chain store not open"};
 inline leveldb::LevelDB* LevelDB = nullptr;
 inline leveldb::LevelDB* LevelTempDB = nullptr;
 
+// The writes that the calling thread makes to the overlays of both stores
+// while it is open: undone when it ends, unless kept. A store that has one
+// open already (or is not set) takes no part.
+class OverlayUndo {
+ public:
+  OverlayUndo();
+  ~OverlayUndo() { (void)Undo(); }
+  OverlayUndo(const OverlayUndo&) = delete;
+  OverlayUndo& operator=(const OverlayUndo&) = delete;
+  // Keeps the writes made so far and ends it.
+  void Keep();
+  // Puts both overlays back and ends it; the first error of the two.
+  Status Undo();
+
+ private:
+  leveldb::LevelDB* main_ = nullptr;
+  leveldb::LevelDB* state_ = nullptr;
+};
+
 // The swap promoter pool's record key, set by Init.
 inline std::string swapPoolKey;
 
@@ -72,6 +91,9 @@ Status RemAddressBind(std::string_view addr1, std::string_view addr2);
 // refused: it is logged, the address is marked under DBKEY_addr_value_big,
 // and the call succeeds.
 std::pair<std::optional<TxItem>, uint64_t> GetNotSpendBalance(std::string_view addr);
+// For counting: 0 for an absent record (or a key the store cannot hold);
+// a failed read is an error, never 0.
+Result<uint64_t> ReadNotSpendBalance(std::string_view addr);
 std::vector<TxItem> GetNotSpendBalances(const std::vector<std::string>& addrs);
 Status SetNotSpendBalance(std::string_view addr, uint64_t value);
 Status SetNotSpendBalances(const std::map<std::string, uint64_t>& balances);
@@ -130,7 +152,10 @@ std::vector<Error> SetAddrNonces(std::span<const std::pair<std::string_view, con
 // As SetAddrNonces, with each nonce encoded already (BigToBytes).
 std::vector<Error> SetAddrNonceBytes(std::span<const leveldb::KVView> nonces);
 Status SetTokenNotSpendBalance(std::string_view token, std::string_view addr, const BigInt& balance);
+// A failed read logged and taken as 0: for queries only.
 BigInt getTokenNotSpendBalance(std::string_view token, std::string_view addr);
+// As ReadNotSpendBalance, for a token balance.
+Result<BigInt> ReadTokenNotSpendBalance(std::string_view token, std::string_view addr);
 // key is DBKEY_token_addr_value + token id + address.
 Status updateTokenNotSpendBalance(std::string_view key, const BigInt& change);
 uint64_t GetAddrFrozenValue(std::string_view addr);

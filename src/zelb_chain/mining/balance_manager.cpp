@@ -17,6 +17,7 @@
 #include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/tx_decode.h"
 
 namespace zelb_chain::mining {
@@ -409,6 +410,16 @@ Status BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo, CountAhead* ahead
 
 Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
   const BlockHead& bh = bhvo.BH;
+  // Until the balances are written a failed read can still refuse the
+  // block: what was changed of it until then is put back, so that it is
+  // counted again from where it started.
+  CountUndo undo;
+  auto refuse = [&](const Status& st) {
+    undo.Undo();
+    countTotal_.fetch_sub(1, std::memory_order_acq_rel);
+    Log().Error("count block stopped height:{} {}", bh.Height, st.error().message());
+    return st;
+  };
   Step(1);
   uint64_t total = countTotal_.fetch_add(1, std::memory_order_acq_rel) + 1;
   if (bh.Height == total) {
@@ -422,9 +433,11 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
   Step(3);
   // Ascending class order: classes 38 to 40 touch the same orders and locks,
   // so every node must count them alike.
+  Status counted;
   ForEachTransactionCtrl([&](uint64_t, TxController& c) {
-    c.CountBalance(&otherDeposit, bhvo);
+    if (counted) counted = c.CountBalance(&otherDeposit, bhvo);
   });
+  if (!counted) return refuse(counted);
   Step(4);
   steps_->distributeReward(*this, bhvo);
   Step(5);
@@ -438,10 +451,9 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
   if (auto st = CountBalancesNew(bhvo, ahead); !st) {
     // Marking the block counted would lose its balance changes for good:
     // stop here, so that it is counted again.
-    countTotal_.fetch_sub(1, std::memory_order_acq_rel);
-    Log().Error("count block stopped height:{} {}", bh.Height, st.error().message());
-    return st;
+    return refuse(st);
   }
+  undo.Keep();
   if (NtpNow() - start > int64_t{1'000'000'000}) Log().Info("countBalancesNew time too long");
   Step(9);
   steps_->CountContract(*this, bhvo);

@@ -174,9 +174,11 @@ class BalanceManager {
   explicit BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain chain = {});
 
   // Counts the block, then stores BlockHeight ‖ decimal height → hash in the
-  // main store. When the block's balances cannot be read or written the
-  // count stops there, the block is not marked counted (no height key, the
-  // count of blocks unchanged) and the error is returned.
+  // main store. When a balance, token balance or locked amount cannot be
+  // read, or the balances cannot be written, the count is refused: what it
+  // wrote to the stores and changed of the order book is put back, the
+  // block is not marked counted (no height key, the count of blocks
+  // unchanged) and the error is returned.
   // An ahead collection of the block's payments, if given, is used once.
   Status CountBalanceForBlock(BlockHeadVO& bhvo, CountAhead* ahead = nullptr);
   void CleanCacheTx(const BlockHeadVO& bhvo);

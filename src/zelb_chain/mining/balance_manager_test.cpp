@@ -501,7 +501,10 @@ class SpyController : public TxController {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr&) override { return {}; }
-  void CountBalance(OtherDeposit*, const BlockHeadVO&) override { Trace("ctrl" + std::to_string(cls_)); }
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&) override {
+    Trace("ctrl" + std::to_string(cls_));
+    return {};
+  }
   TxItrPtr Factory() override { return nullptr; }
   Result<TxItrPtr> ParseProto(std::string_view) override { return TxItrPtr{}; }
 

@@ -534,10 +534,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
       // A balance read ahead counts until the store is written.
       if (read != ImportValues::kNone && reads->Unchanged()) {
         acc.spendable = ahead->spendable[read];
-        if (coinLocks) {
-          acc.spendable =
-              SpendableOf(acc.spendable, CoinLocked(AddressCoin(std::string(key))));
-        }
+        if (coinLocks) acc.spendable = SpendableOf(acc.spendable, CoinLocked(AddressCoin(std::string(key))));
       } else {
         acc.spendable = GetSpendableByAddrOther(view, AddressCoin(std::string(key)), rewardsFrozen);
       }
@@ -621,7 +618,9 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
     ForEachCoinCharge(*tx, bh.Height, [&](std::string_view a, uint64_t amount, ChargeRole role) {
       if (!charged || (amount == 0 && !paying)) return;
       uint32_t read = ImportValues::kNone;
-      if (paying && ahead) read = role == ChargeRole::kPayer ? ahead->payer[i] : role == ChargeRole::kPayFrom ? ahead->payee[i] : read;
+      if (paying && ahead && role != ChargeRole::kOther) {
+        read = role == ChargeRole::kPayer ? ahead->payer[i] : ahead->payee[i];
+      }
       charged = charge(*tx, a, amount, read, role != ChargeRole::kOther);
     });
     if (!charged) return charged;
@@ -644,6 +643,7 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
     if (!c) return std::unexpected(cfg::ERROR_params_fail);
     if (auto s = c->PreExecV1(run); !s) return s;
   }
+  if (auto s = CheckSignsOfBlock(bhvo.Txs, earlier, ahead); !s) return s;
   // Token payments and swaps: what each address pays of a token over the
   // whole block, and the receivers' inputs and deals.
   std::vector<const std::vector<TxItrPtr>*> below;

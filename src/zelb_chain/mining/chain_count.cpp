@@ -21,6 +21,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/sign_replay.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/mining/tx_load.h"
@@ -274,6 +275,9 @@ void Chain::countOne(Block* b, ImportAside* aside) {
     // The ledger wrote nothing of it: the block stays uncounted.
     Log().Error("count block {} failed: {}", b->Height, s.error().message());
     return;
+  }
+  if (auto s = CountSigns(bhvo.Txs, b->Height, GetCurrentBlock()); !s) {
+    Log().Error("count block {} signatures failed: {}", b->Height, s.error().message());
   }
   WitnessBackup->CountWitness(bhvo.Txs);
   if (aside) {

@@ -18,13 +18,10 @@ namespace {
 
 constexpr uint64_t kPastAll = std::numeric_limits<uint64_t>::max();
 
-// Gas plus every output, or kPastAll when the sum leaves 64 bits.
+// Gas plus every output, or kPastAll when the sum passes what a
+// transaction may move.
 uint64_t OutputsAndGas(uint64_t gas, const std::vector<Vout>& outs) {
-  uint64_t total = gas;
-  for (const auto& v : outs) {
-    if (__builtin_add_overflow(total, v.Value, &total)) return kPastAll;
-  }
-  return total;
+  return SumAmounts(gas, outs).value_or(kPastAll);
 }
 
 uint64_t OutputsOnly(const std::vector<Vout>& outs) { return OutputsAndGas(0, outs); }

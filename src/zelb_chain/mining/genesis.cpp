@@ -9,6 +9,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/sign_replay.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx_reward.h"
@@ -115,6 +116,7 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   if (!saved) return saved;
   BlockHead& bh = genesis.BH;
   if (auto s = chain.GetBalance().CountBalanceForBlock(genesis); !s) return s;
+  if (auto s = CountSigns(genesis.Txs, 1, 0); !s) return s;
   chain.WitnessBackup->CountWitness(genesis.Txs);
   // Clears the not-imported markers of the stored transactions.
   chain.GetTransactionManager().DelTx(genesis.Txs);

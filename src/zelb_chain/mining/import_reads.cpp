@@ -26,7 +26,7 @@ constexpr size_t kPartKeys = 256;
 // the store itself.
 constexpr std::chrono::seconds kWait{10};
 
-enum Family : uint8_t { kCounted, kNonce, kBalance, kReward };
+enum Family : uint8_t { kCounted, kNonce, kSign, kBalance, kReward };
 
 uint64_t U64Of(const db::leveldb::Value& v) { return v ? utils::BytesToUint64(*v) : 0; }
 
@@ -105,8 +105,10 @@ void ImportReads::Prepare() {
       if (auto* t = dynamic_cast<Tx_address_transfer*>(tx.get())) values_.payee[i] = payer(t->PayAddress);
     }
   }
+  values_.signIds.Fill(txs_);
   values_.counted.resize(countedKeys_.size());
   values_.nonces.resize(nonceKeys_.size());
+  values_.signs.resize(values_.signIds.Keys().size());
   balances_.resize(addrs_.size());
   if (values_.rewardsFrozen) rewards_.resize(addrs_.size());
   auto split = [this](uint8_t family, size_t n) {
@@ -116,6 +118,7 @@ void ImportReads::Prepare() {
   };
   split(kCounted, countedKeys_.size());
   split(kNonce, nonceKeys_.size());
+  split(kSign, values_.signIds.Keys().size());
   split(kBalance, addrs_.size());
   if (values_.rewardsFrozen) split(kReward, addrs_.size());
   if (parts_.empty()) {
@@ -133,6 +136,7 @@ void ImportReads::Read(const Part& p) {
   };
   const Target t = p.family == kCounted ? Target{cfg::DBKEY_tx_blockhash, &countedKeys_, &values_.counted}
                    : p.family == kNonce ? Target{cfg::DBKEY_addr_nonce, &nonceKeys_, &values_.nonces}
+                   : p.family == kSign  ? Target{cfg::DBKEY_sign_counted, &values_.signIds.Keys(), &values_.signs}
                    : p.family == kBalance
                        ? Target{cfg::DBKEY_addr_value, &addrs_, &balances_}
                        : Target{cfg::DBKEY_community_reward, &addrs_, &rewards_};

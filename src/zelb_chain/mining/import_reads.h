@@ -1,8 +1,9 @@
 // The state store's values the import check of one block needs (counted
-// markers, the senders' nonces, the payers' spendable balances), read on a
-// pool task while the import stores the block, so the check finds them
-// ready. They count only while the state store had no write since the
-// reads began: the check then reads the store itself, as without them.
+// markers, the senders' nonces, counted signatures, the payers' spendable
+// balances), read on a pool task while the import stores the block, so the
+// check finds them ready. They count only while the state store had no
+// write since the reads began: the check then reads the store itself, as
+// without them.
 //
 // Safe to share between the importing thread and its one pool task; the
 // values are the importer's once Take returned them.
@@ -17,6 +18,7 @@
 
 #include "utils/sync.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
+#include "zelb_chain/mining/sign_replay.h"
 #include "zelb_chain/mining/tx_itr.h"
 
 namespace zelb_chain::mining {
@@ -29,6 +31,8 @@ struct ImportValues {
   bool bigMarks = true, rewardsFrozen = true;
   std::vector<db::leveldb::Value> counted;  // per transaction
   std::vector<db::leveldb::Value> nonces;   // per nonced transaction
+  SignIds signIds;                          // the counted-signature identities
+  std::vector<db::leveldb::Value> signs;    // per entry of signIds.Keys()
   std::vector<uint64_t> spendable;          // per payer address
   // Per transaction its payer's entry of spendable, and a transfer's
   // paying address's; kNone when it pays nothing.

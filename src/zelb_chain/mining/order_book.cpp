@@ -9,6 +9,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/tx_token_cancel_order.h"
 #include "zelb_chain/mining/tx_token_new_order.h"
 #include "zelb_chain/protos/go_protos/tx_token_order.pb.h"
@@ -184,6 +185,56 @@ std::optional<uint64_t> OrderBook::enteredSeq(const PoolEntry& e) const {
   return e.Seq;
 }
 
+void OrderBook::noteChange(const OrderPtr& o) {
+  CountUndo* undo = CountUndo::Current();
+  if (!undo) return;
+  const std::string key = OrderBookKey(o->OrderId);
+  auto it = orders_.find(key);
+  const bool open = it != orders_.end() && it->second == o;
+  undo->Note([this, o, was = *o, key, open] {
+    std::lock_guard l(mu_);
+    *o = was;
+    if (open) orders_[key] = o;
+  });
+}
+
+void OrderBook::noteEntered(const OrderPtr& o) {
+  CountUndo* undo = CountUndo::Current();
+  if (!undo) return;
+  const std::string key = OrderBookKey(o->OrderId);
+  undo->Note([this, o, key, before = findOpen(o->OrderId), seq = newOrderSeq_] {
+    std::lock_guard l(mu_);
+    if (before) {
+      orders_[key] = before;
+    } else if (auto it = orders_.find(key); it != orders_.end() && it->second == o) {
+      orders_.erase(it);
+    }
+    if (auto p = pools_.find(GetPookKey(o->TokenAID, o->TokenBID)); p != pools_.end()) {
+      std::erase_if(p->second.Entries, [&](const PoolEntry& e) { return e.Order == o; });
+    }
+    newOrderSeq_ = seq;
+  });
+}
+
+void OrderBook::noteUncached(std::list<CacheEntry>::iterator it) {
+  CountUndo* undo = CountUndo::Current();
+  if (!undo) return;
+  auto after = std::next(it);
+  std::optional<std::string> next;
+  if (after != cache_.end()) next = after->Key;
+  undo->Note([this, entry = *it, next] {
+    std::lock_guard l(mu_);
+    if (cacheIndex_.contains(entry.Key)) return;
+    // Back in its place: before the entry that followed it, when that is
+    // still there.
+    auto at = cache_.end();
+    if (next) {
+      if (auto f = cacheIndex_.find(*next); f != cacheIndex_.end()) at = f->second;
+    }
+    cacheIndex_[entry.Key] = cache_.insert(at, entry);
+  });
+}
+
 std::vector<AddrToken> OrderBook::NewOrder(const TxTokenNewOrder& tx) {
   auto o = std::make_shared<OrderInfo>();
   o->OrderId = tx.Hash;
@@ -198,6 +249,7 @@ std::vector<AddrToken> OrderBook::NewOrder(const TxTokenNewOrder& tx) {
   o->TxIds.push_back(tx.Hash);
   o->PendingTokenAAmount = tx.TokenAAmount;
   std::lock_guard l(mu_);
+  noteEntered(o);
   addToPool(o, true);
   orders_[OrderBookKey(o->OrderId)] = o;
   store(*o);
@@ -210,6 +262,7 @@ std::vector<AddrToken> OrderBook::CancelOrder(const TxTokenCancelOrder& tx) {
   for (const auto& id : tx.OrderIDs) {
     OrderPtr o = findOpen(id);
     if (!o || o->State != OrderStateNormal) continue;
+    noteChange(o);
     if (o->Buy) {
       out.push_back(AddrToken{.TokenId = o->TokenBID, .Addr = o->Address, .Value = o->TokenBAmount});
     } else {
@@ -229,6 +282,8 @@ OrderBook::Settlement OrderBook::UpdateOrderV3(const TxTokenSwapOrder& tx) {
   std::lock_guard l(mu_);
   OrderPtr o1 = findOpen(tx.OrderID1), o2 = findOpen(tx.OrderID2);
   if (!o1 || !o2 || o1->Buy == o2->Buy) return s;
+  noteChange(o1);
+  noteChange(o2);
   OrderInfo& buyer = o1->Buy ? *o1 : *o2;
   OrderInfo& seller = o1->Buy ? *o2 : *o1;
   const BigInt& a = tx.TokenAAmount;
@@ -277,8 +332,12 @@ void OrderBook::RemoveTxCache(const TxTokenSwapOrder& tx) {
   if (it == cacheIndex_.end()) return;
   const TxTokenSwapOrder& cached = *it->second->Item.Tx;
   for (const std::string* id : {&cached.OrderID1, &cached.OrderID2}) {
-    if (OrderPtr o = findOpen(*id); o && o->Buy) ObSubFloor(o->PromisedTokenBAmount, cached.TokenBAmount);
+    if (OrderPtr o = findOpen(*id); o && o->Buy) {
+      noteChange(o);
+      ObSubFloor(o->PromisedTokenBAmount, cached.TokenBAmount);
+    }
   }
+  noteUncached(it->second);
   eraseCache(it->second);
 }
 

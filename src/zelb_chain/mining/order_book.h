@@ -191,6 +191,12 @@ class OrderBook {
   // Entry order in this pass; none when not entered since the last pass.
   std::optional<uint64_t> enteredSeq(const PoolEntry& e) const;
   void eraseCache(std::list<CacheEntry>::iterator it);
+  // Within a count (CountUndo), how to go back: o as it is now before it
+  // changes in place, o entered now, the cache entry at it dropped now.
+  // mu_ held; the notes take it when they run.
+  void noteChange(const OrderPtr& o);
+  void noteEntered(const OrderPtr& o);
+  void noteUncached(std::list<CacheEntry>::iterator it);
 
   OrderBookChain chain_;
   mutable std::mutex mu_;

@@ -54,7 +54,7 @@ class SwapPool : public ::testing::Test {
   // Counts one block of receiver records through the class's controller.
   void Count(std::vector<TxItrPtr> txs) {
     for (const auto& t : txs) w_.StoreTx(*t);
-    SwapTxController().CountBalance(nullptr, BlockOf(std::move(txs)));
+    ASSERT_TRUE(SwapTxController().CountBalance(nullptr, BlockOf(std::move(txs))));
   }
 
   TokenWorld w_;

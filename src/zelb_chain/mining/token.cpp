@@ -85,41 +85,68 @@ Result<go_protos::TokenInfo> FindTokenInfo(std::string_view tokenId) {
   return rec;
 }
 
-void CountToken(const TokenChanges& changes) {
+Status CountToken(const TokenChanges& changes) {
+  std::vector<BigInt> sums;
   for (const auto& [token, byAddr] : changes) {
     for (const auto& [addr, change] : byAddr) {
-      BigInt sum = db::getTokenNotSpendBalance(token, addr) + change;
-      if (sum < 0) {
+      auto stored = db::ReadTokenNotSpendBalance(token, addr);
+      if (!stored) {
+        Log().Error("token balance read failed: {}", stored.error().message());
+        return Fail(stored.error());
+      }
+      sums.push_back(*stored + change);
+    }
+  }
+  auto sum = sums.begin();
+  for (const auto& [token, byAddr] : changes) {
+    for (const auto& [addr, change] : byAddr) {
+      if (*sum < 0) {
         // The checks of the classes that make changes keep this from a
         // counted block; the stored form has no sign.
         Log().Error("token balance underflow {}", utils::HexEncode(TkKey(cfg::DBKEY_token_addr_value, token, addr)));
-        sum = 0;
+        *sum = 0;
       }
-      if (auto st = db::SetTokenNotSpendBalance(token, addr, sum); !st) {
+      if (auto st = db::SetTokenNotSpendBalance(token, addr, *sum); !st) {
         Log().Error("token balance write failed: {}", st.error().message());
       }
+      ++sum;
     }
   }
+  return {};
+}
+
+Result<BigInt> ReadTokenLocked(std::string_view tokenId, const AddressCoin& a) {
+  if (!db::LevelDB) return Fail(db::kErrStoreNotOpen);
+  auto v = db::LevelDB->Get(TkKey(cfg::DBKEY_token_addr_frozen_value, tokenId, a.Bytes()));
+  // A key too long to be stored has no amount.
+  if (!v && v.error() == db::leveldb::errKeySize) return BigInt(0);
+  if (!v) return Fail(v.error());
+  return *v ? db::BytesToBig(**v) : BigInt(0);
 }
 
 BigInt GetTokenLockedBalance(std::string_view tokenId, const AddressCoin& a) {
-  if (!db::LevelDB) return 0;
-  auto v = db::LevelDB->Get(TkKey(cfg::DBKEY_token_addr_frozen_value, tokenId, a.Bytes()));
-  if (!v || !*v) return 0;
-  return db::BytesToBig(**v);
+  return ReadTokenLocked(tokenId, a).value_or(BigInt(0));
 }
 
 uint64_t CoinLocked(const AddressCoin& a) {
-  const BigInt v = GetTokenLockedBalance({}, a);
-  return v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(v);
+  if (!db::LevelDB) return 0;  // no store holds an order
+  auto v = ReadTokenLocked({}, a);
+  if (!v) return UINT64_MAX;
+  return *v > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(*v);
 }
 
-void AddTokenLocked(std::string_view tokenId, const AddressCoin& a, const BigInt& delta) {
-  if (!db::LevelDB) return;
+Status AddTokenLocked(std::string_view tokenId, const AddressCoin& a, const BigInt& delta) {
+  if (!db::LevelDB) return {};
   const std::string key = TkKey(cfg::DBKEY_token_addr_frozen_value, tokenId, a.Bytes());
-  const BigInt sum = GetTokenLockedBalance(tokenId, a) + delta;
+  auto locked = ReadTokenLocked(tokenId, a);
+  if (!locked) {
+    Log().Error("locked amount read failed {}: {}", utils::HexEncode(key), locked.error().message());
+    return Fail(locked.error());
+  }
+  const BigInt sum = *locked + delta;
   Status st = sum > 0 ? db::LevelDB->Set(key, db::BigToBytes(sum)) : db::LevelDB->Del({key});
   if (!st) Log().Error("locked amount write failed {}: {}", utils::HexEncode(key), st.error().message());
+  return {};
 }
 
 uint64_t TokenSpendableAtAdmission(std::string_view tokenId, const AddressCoin& a) {
@@ -256,11 +283,9 @@ Result<std::string> TokenIdFromHex(std::string_view hex) {
 // ---- balance checks
 
 bool SumTokenValues(const std::vector<Vout>& outs, uint64_t& total) {
-  total = 0;
-  for (const auto& v : outs) {
-    if (__builtin_add_overflow(total, v.Value, &total)) return false;
-  }
-  return true;
+  auto sum = SumAmounts(0, outs, UINT64_MAX);
+  total = sum.value_or(0);
+  return sum.has_value();
 }
 
 Status CheckTokenTxsOfBlock(const std::vector<TxItrPtr>& txs, std::span<const std::vector<TxItrPtr>* const> earlier) {

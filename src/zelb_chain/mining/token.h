@@ -68,16 +68,22 @@ Result<go_protos::TokenInfo> FindTokenInfo(std::string_view tokenId);
 // Token id → address bytes → change.
 using TokenChanges = std::map<std::string, std::map<std::string, BigInt>>;
 // Adds each change to the stored balance. A sum below zero has no stored
-// form: 0 is stored and "token balance underflow %s" logged.
-void CountToken(const TokenChanges& changes);
+// form: 0 is stored and "token balance underflow %s" logged. Every balance
+// is read before any is written: a failed read is returned with nothing
+// written.
+Status CountToken(const TokenChanges& changes);
 
 // The amount the order classes lock of a token (empty: the coin) at an
-// address, from the main store; 0 when absent or unreadable.
+// address, from the main store; 0 when absent. A failed read is an error.
+Result<BigInt> ReadTokenLocked(std::string_view tokenId, const AddressCoin& a);
+// The same for queries: 0 also when unreadable.
 BigInt GetTokenLockedBalance(std::string_view tokenId, const AddressCoin& a);
-// The coin open orders lock in a's balance, UINT64_MAX past 64 bits.
+// The coin open orders lock in a's balance, UINT64_MAX past 64 bits or
+// when it cannot be read, so that nothing passes for spendable.
 uint64_t CoinLocked(const AddressCoin& a);
-// Adds delta to that amount; a sum of 0 or below deletes the key.
-void AddTokenLocked(std::string_view tokenId, const AddressCoin& a, const BigInt& delta);
+// Adds delta to that amount; a sum of 0 or below deletes the key. A failed
+// read of the amount is returned, and nothing written.
+Status AddTokenLocked(std::string_view tokenId, const AddressCoin& a, const BigInt& delta);
 
 // The spendable amount at admission: the stored balance less the pending
 // reservations and the locked amount (the ledger's query), 0 without a

@@ -405,7 +405,7 @@ TEST(TokenCounting, PaymentsAndPublications) {
   EXPECT_EQ(gas.AddItems.size(), 1u);
   EXPECT_EQ(gas.AddItems[a.addr.Bytes()][0], -10);
   EXPECT_EQ(gas.Nonce[a.addr.Bytes()], 2);
-  ctrl.CountBalance(nullptr, testutil::BlockOf({self, twice, frozen}));
+  ASSERT_TRUE(ctrl.CountBalance(nullptr, testutil::BlockOf({self, twice, frozen})));
   EXPECT_EQ(w.Token(tok, a.addr), 1000 - 70 + 20);
   EXPECT_EQ(w.Token(tok, b.addr), 50 + 70 - 20);
 
@@ -418,7 +418,7 @@ TEST(TokenCounting, PaymentsAndPublications) {
   p->Token_Vout.push_back(second);
   p->Token_supply = BigInt(1000);
   p->BuildHash();
-  TokenPublishController().CountBalance(nullptr, testutil::BlockOf({p, self}));
+  ASSERT_TRUE(TokenPublishController().CountBalance(nullptr, testutil::BlockOf({p, self})));
   auto info = FindTokenInfo(p->Hash);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->GetOwner(), AddrOf('\x61').Bytes());
@@ -720,7 +720,8 @@ TEST(TokenImport, BlocksBreakingTheTokenRulesAreRefused) {
       {"a receiver with a foreign token input", {foreign}, "Signature error"},
       {"a receiver's used nonce", {testutil::MakeReceiver(*offer, receiver, 10, 5)}, kErrTxNonceNotAbove.message()},
       {"two receivers dealing more than offered",
-       {testutil::MakeReceiver(*offer, receiver, 30, 6), testutil::MakeReceiver(*offer, receiver, 30, 7)},
+       {testutil::MakeReceiver(*offer, receiver, 30, 6),
+        testutil::MakeReceiver(*offer, receiver, 30, 7, 10, std::nullopt, "second deal")},
        "token balance is not enough"},
   };
   for (const auto& r : rows) {
@@ -736,7 +737,7 @@ TEST(TokenImport, BlocksBreakingTheTokenRulesAreRefused) {
   // Within the balance and the offer: imported.
   auto st = h.ImportNext({MakePay(payer, tok, {60, 40}, receiver.addr, 1),
                           testutil::MakeReceiver(*offer, receiver, 25, 6),
-                          testutil::MakeReceiver(*offer, receiver, 25, 7)});
+                          testutil::MakeReceiver(*offer, receiver, 25, 7, 10, std::nullopt, "second deal")});
   ASSERT_TRUE(st.has_value()) << st.error().message();
   // Once counted, the token moves.
   const uint64_t good = h.lastHeight;

@@ -86,7 +86,9 @@ std::optional<std::string> TxAddressClass::GetWaitSign(uint64_t i) {
 Status TxAddressClass::CheckSign() {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
-  return VerifyInputs(OwnBytes());
+  if (auto s = VerifyInputs(OwnBytes()); !s) return s;
+  if (!SumAmounts(Gas, Vout)) return std::unexpected(cfg::ERROR_params_fail);
+  return {};
 }
 
 std::string TxAddressClass::GetVOJSON() {
@@ -237,10 +239,10 @@ Status Tx_address_transfer::CheckAddressBind() {
 Status CheckTransferBalance(TxItr& tx) {
   auto* t = dynamic_cast<Tx_address_transfer*>(&tx);
   if (!t || tx.Class() != cfg::Wallet_tx_type_address_transfer) return {};
-  uint64_t total = 0;
-  for (const auto& v : t->Vout) {
-    if (__builtin_add_overflow(total, v.Value, &total)) return std::unexpected(cfg::ERROR_not_enough);
-  }
+  // A sum past 64 bits is more than any balance covers.
+  auto sum = SumAmounts(0, t->Vout, UINT64_MAX);
+  if (!sum) return std::unexpected(cfg::ERROR_not_enough);
+  const uint64_t total = *sum;
   if (total == 0) return {};
   const std::string& payer = t->PayAddress.Bytes();
   uint64_t stored = db::GetNotSpendBalance(payer).second;
@@ -252,11 +254,13 @@ Status CheckTransferBalance(TxItr& tx) {
 
 TxItemCountMap Tx_address_transfer::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  uint64_t total = 0;
+  // What the check refuses moves nothing, should a block carry it anyway.
+  auto all = SumAmounts(Gas, Vout);
+  if (!all) return m;
+  const uint64_t total = *all - Gas;
   for (const auto& v : Vout) {
     auto& e = m.AddItems[v.Address.Bytes()][v.FrozenHeight];
     e = static_cast<int64_t>(static_cast<uint64_t>(e) + v.Value);
-    total += v.Value;
   }
   auto& pay = m.AddItems[PayAddress.Bytes()][0];
   pay = static_cast<int64_t>(static_cast<uint64_t>(pay) - total);

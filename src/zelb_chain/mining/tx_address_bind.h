@@ -115,7 +115,7 @@ class AddressClassController : public TxController {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr& tx) override { return tx.CheckAddressBind(); }
-  void CountBalance(OtherDeposit*, const BlockHeadVO&) override {}
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

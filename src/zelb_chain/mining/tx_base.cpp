@@ -324,6 +324,15 @@ std::vector<Vout> MergeVouts(const std::vector<Vout>& vouts) {
   return out;
 }
 
+std::optional<uint64_t> SumAmounts(uint64_t start, std::span<const Vout> outs, uint64_t limit) {
+  if (start > limit) return std::nullopt;
+  uint64_t total = start;
+  for (const auto& v : outs) {
+    if (__builtin_add_overflow(total, v.Value, &total) || total > limit) return std::nullopt;
+  }
+  return total;
+}
+
 // ---- TxBase
 
 std::string TxBase::Serialize() {
@@ -398,6 +407,9 @@ bool TxBase::SetSign(uint64_t i, std::string sign) {
 }
 
 Status TxBase::VerifyInputs(std::string_view own) {
+  // Every class's check verifies its inputs here: no gas that one signed
+  // balance change cannot charge passes it (it would count as a credit).
+  if (Gas > kMaxTxAmount) return std::unexpected(cfg::ERROR_params_fail);
   for (uint64_t i = 0; i < Vin.size(); ++i) {
     auto msg = GetSignSerialize(std::nullopt, i);
     if (!msg) return std::unexpected(cfg::ERROR_sign_fail);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -202,6 +203,16 @@ class Vout {
 // Outputs with value 0 dropped, the rest summed per address and frozen
 // height, in order of each key's first appearance.
 std::vector<Vout> MergeVouts(const std::vector<Vout>& vouts);
+
+// The most a transaction may move in all: the ledger takes a transaction's
+// balance changes as signed 64-bit values, and a total above this could
+// not be charged to its sender as one (it would turn into a credit).
+inline constexpr uint64_t kMaxTxAmount = static_cast<uint64_t>(INT64_MAX);
+
+// start plus the values of outs, or nothing when the sum passes limit. The
+// one checked sum of amounts: the classes' checks, spends and counts and
+// the token rules all add through it, so a sum never wraps to a small one.
+std::optional<uint64_t> SumAmounts(uint64_t start, std::span<const Vout> outs, uint64_t limit = kMaxTxAmount);
 
 class TxBase : public TxItr {
  public:

@@ -440,9 +440,41 @@ TEST(ChainTxPay, SpendAndBalanceChanges) {
   self.Gas = 10;
   EXPECT_EQ(self.CountTxItemsNew(0).AddItems[me][0], -10);
 
-  // The spend wraps like the ledger's unsigned sums.
+  // A spend past 64 bits is all there is, never a wrapped small one.
   self.Vout.push_back(Out(UINT64_MAX, kVecAddrOther));
-  EXPECT_EQ(self.GetSpend(), 109u);
+  EXPECT_EQ(self.GetSpend(), UINT64_MAX);
+}
+
+TEST(ChainTxAmounts, SumStopsAtItsLimit) {
+  auto outs = [](std::vector<uint64_t> values) {
+    std::vector<Vout> v(values.size());
+    for (size_t i = 0; i < values.size(); ++i) v[i].Value = values[i];
+    return v;
+  };
+  // 62 of these and a gas of 1,000 are 2^64 + 1,046 (python3:
+  // 62 * 297528130221121801 + 1000 - 2**64 == 1046).
+  constexpr uint64_t kBig = 297'528'130'221'121'801ULL, kGas = 1000;
+  const uint64_t kMax64 = UINT64_MAX, kMax63 = INT64_MAX;
+  static_assert(kMaxTxAmount == 9'223'372'036'854'775'807ULL);
+  struct Case {
+    const char* name;
+    uint64_t start;
+    std::vector<uint64_t> values;
+    uint64_t limit;
+    std::optional<uint64_t> want;
+  } cases[] = {
+      {"nothing", 0, {}, kMaxTxAmount, 0},
+      {"the start alone", 7, {}, kMaxTxAmount, 7},
+      {"62 big outputs and the gas wrap 64 bits", kGas, std::vector<uint64_t>(62, kBig), kMax64, std::nullopt},
+      {"all of 64 bits", kMax64 - 1, {1}, kMax64, kMax64},
+      {"one past 64 bits", kMax64, {1}, kMax64, std::nullopt},
+      {"a start past the limit", kMax63 + 1, {}, kMax63, std::nullopt},
+      {"all a balance change carries", 1, {kMax63 - 1}, kMaxTxAmount, kMax63},
+      {"one past it", 1, {kMax63}, kMaxTxAmount, std::nullopt},
+      {"30 big outputs fit", kGas, std::vector<uint64_t>(30, kBig), kMaxTxAmount, 30 * kBig + kGas},
+      {"31 do not", kGas, std::vector<uint64_t>(31, kBig), kMaxTxAmount, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SumAmounts(c.start, outs(c.values), c.limit), c.want) << c.name;
 }
 
 // The entries a pay hands the ledger's sink, summed per address and frozen
@@ -570,7 +602,7 @@ class PayAsController : public TxController {
     return TxItrPtr{};
   }
   Status CheckMultiplePayments(TxItr&) override { return {}; }
-  void CountBalance(OtherDeposit*, const BlockHeadVO&) override {}
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override {
     go_protos::TxPay rec;

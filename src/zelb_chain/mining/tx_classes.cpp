@@ -1,5 +1,7 @@
 #include "zelb_chain/mining/tx_classes.h"
 
+#include <algorithm>
+
 #include "keystore/adapter/base58/base58.h"
 #include "keystore/adapter/sign.h"
 #include "keystore/v1/crypto/hash.h"
@@ -65,10 +67,8 @@ go_protos::TxBase ProtoBaseNoDomains(const TxBase& tx) {
 
 // ---- shared
 
-uint64_t TxPendingClass::GetSpend() {
-  uint64_t total = Gas;
-  for (const auto& v : Vout) total += v.Value;
-  return total;
+uint64_t TxPendingClass::SpendOfFirst(size_t n) const {
+  return SumAmounts(Gas, std::span(Vout).first(std::min(n, Vout.size())), UINT64_MAX).value_or(UINT64_MAX);
 }
 
 std::optional<std::string> TxPendingClass::GetWaitSign(uint64_t i) {
@@ -200,9 +200,15 @@ std::optional<std::string> Tx_Contract::GetSign(std::string_view prk, uint64_t i
 }
 
 uint64_t Tx_Contract::GetSpend() {
-  uint64_t total = Gas * GasPrice;
-  for (const auto& v : Vout) total += v.Value;
-  return total;
+  uint64_t cost = 0;
+  if (__builtin_mul_overflow(Gas, GasPrice, &cost)) return UINT64_MAX;
+  return SumAmounts(cost, Vout, UINT64_MAX).value_or(UINT64_MAX);
+}
+
+std::optional<uint64_t> Tx_Contract::ChargedGas() const {
+  uint64_t cost = 0;
+  if (__builtin_mul_overflow(Gas, GasPrice, &cost) || !SumAmounts(cost, Vout)) return std::nullopt;
+  return cost;
 }
 
 std::string Tx_Contract::PayloadVO() const { return utils::HexEncode(Payload); }

@@ -40,7 +40,7 @@ class TxPendingClass : public TxBase {
   Status CheckSign() override { return std::unexpected(kErrClassChecksUnavailable); }
   bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
   TxItemCountMap CountTxItemsNew(uint64_t) override { return {}; }
-  uint64_t GetSpend() override;  // Gas plus every output's value
+  uint64_t GetSpend() override { return SpendOfFirst(Vout.size()); }
   std::string GetVOJSON() override;
   std::string Serialize() override { return TxBase::Serialize() + OwnBytes(); }
   std::optional<std::string> GetWaitSign(uint64_t i) override;
@@ -51,6 +51,9 @@ class TxPendingClass : public TxBase {
   virtual std::string OwnSignBytes() const { return OwnBytes(); }
 
  protected:
+  // Gas plus the values of the first n outputs; past 64 bits 2^64 - 1, a
+  // total no balance holds, so that every balance test refuses it.
+  uint64_t SpendOfFirst(size_t n) const;
   // The class's keys of the JSON view, after the common ones.
   virtual void OwnVO(utils::JsonWriter&) const {}
 };
@@ -61,7 +64,7 @@ class Tx_deposit_in : public TxPendingClass {
   uint16_t Rate = 0;
 
   Tx_deposit_in() { Type = 2; }
-  uint64_t GetSpend() override { return (Vout.empty() ? 0 : Vout[0].Value) + Gas; }
+  uint64_t GetSpend() override { return SpendOfFirst(1); }
   // Checks and balance changes: tx_roles.cpp.
   Status CheckSign() override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
@@ -93,7 +96,7 @@ class Tx_vote_in : public TxPendingClass {
   uint16_t Rate = 0;
 
   Tx_vote_in() { Type = 7; }
-  uint64_t GetSpend() override { return (Vout.empty() ? 0 : Vout[0].Value) + Gas; }
+  uint64_t GetSpend() override { return SpendOfFirst(1); }
   // Checks and balance changes: tx_roles.cpp.
   Status CheckSign() override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
@@ -159,6 +162,9 @@ class Tx_Contract : public TxPendingClass {
   uint64_t GetGas() override { return Gas * GasPrice; }
   uint64_t GetGasLimit() const { return Gas; }
   uint64_t GetSpend() override;
+  // Gas times its price, what counting charges the sender; nothing when
+  // it, or it with the outputs, passes what a transaction may move.
+  std::optional<uint64_t> ChargedGas() const;
   Status CheckSign() override;
   bool CheckRepeatedTx(const std::vector<TxItrPtr>& list) override;
   TxItemCountMap CountTxItemsNew(uint64_t height) override;

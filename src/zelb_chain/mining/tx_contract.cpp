@@ -82,15 +82,19 @@ Status Tx_Contract::CheckSign() {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero() && !IsOwnProxyCall()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total > cfg::Mining_pay_vout_max) return std::unexpected(cfg::ERROR_pay_vout_too_much);
-  return VerifyInputs(OwnSignBytes());
+  if (auto s = VerifyInputs(OwnSignBytes()); !s) return s;
+  if (!ChargedGas()) return std::unexpected(cfg::ERROR_params_fail);
+  return {};
 }
 
 TxItemCountMap Tx_Contract::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  if (Vin.empty() || IsOwnProxyCall()) return m;
+  // What the check refuses moves nothing, should a block carry it anyway.
+  auto cost = ChargedGas();
+  if (Vin.empty() || !cost || IsOwnProxyCall()) return m;
   const std::string& sender = Vin[0].GetPukToAddr().Bytes();
   m.Nonce[sender] = Vin[0].Nonce;
-  m.AddItems[sender][0] = static_cast<int64_t>(0 - Gas * GasPrice);
+  m.AddItems[sender][0] = -static_cast<int64_t>(*cost);
   return m;
 }
 

@@ -37,7 +37,9 @@ class TxController {
                                    uint64_t amount, uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
                                    std::string_view comment, const std::vector<std::any>& params) = 0;
   virtual Status CheckMultiplePayments(TxItr& tx) = 0;
-  virtual void CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) = 0;
+  // Counts the block's transactions of the class. A failed store read is
+  // returned: the block's count is then refused.
+  virtual Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) = 0;
   virtual TxItrPtr Factory() = 0;
   virtual Result<TxItrPtr> ParseProto(std::string_view bs) = 0;
   virtual void RollbackBalance() {}

@@ -7,6 +7,13 @@
 namespace zelb_chain::mining {
 namespace {
 namespace cfg = zelb_chain::config;
+
+// Gas and deposit, which the sender pays, when they and the outputs stay
+// within what a transaction may move.
+std::optional<uint64_t> FreeGasCharge(const Tx_DepositFreeGas& tx) {
+  if (tx.Deposit > kMaxTxAmount || !SumAmounts(tx.Gas, tx.Vout, kMaxTxAmount - tx.Deposit)) return std::nullopt;
+  return tx.Gas + tx.Deposit;
+}
 }  // namespace
 
 FreeGasLookup& FreeGasServices() {
@@ -36,16 +43,20 @@ Status Tx_DepositFreeGas::CheckSign() {
   } else {
     return std::unexpected(cfg::ERROR_tx_check_fail);
   }
-  return VerifyInputs(OwnSignBytes());
+  if (auto s = VerifyInputs(OwnSignBytes()); !s) return s;
+  if (!FreeGasCharge(*this)) return std::unexpected(cfg::ERROR_params_fail);
+  return {};
 }
 
 TxItemCountMap Tx_DepositFreeGas::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  if (Vin.empty()) return m;
+  // What the check refuses moves nothing, should a block carry it anyway.
+  auto charge = FreeGasCharge(*this);
+  if (Vin.empty() || !charge) return m;
   const std::string& sender = Vin[0].GetPukToAddr().Bytes();
   m.Nonce[sender] = Vin[0].Nonce;
   // Outputs are not credited; a cancellation's refund is the ledger's.
-  m.AddItems[sender][0] = static_cast<int64_t>(0 - (Gas + Deposit));
+  m.AddItems[sender][0] = -static_cast<int64_t>(*charge);
   return m;
 }
 

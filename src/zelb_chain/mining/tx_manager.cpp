@@ -16,6 +16,7 @@
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/contract_vm.h"
 #include "zelb_chain/mining/internal/id_set.h"
+#include "zelb_chain/mining/sign_replay.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_contract.h"
 #include "zelb_chain/mining/tx_decode.h"
@@ -196,6 +197,11 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     DelTxLimit(*tx);
     return std::unexpected(WrapTxError("sign", s.error()));
   }
+  if (auto s = CheckSignNotCounted(*tx); !s) {
+    Log().Error("TransactionManager AddTx:{}, {}", id, s.error().message());
+    DelTxLimit(*tx);
+    return s;
+  }
   if (tx->CheckAddressFrozen()) {
     Log().Error("TransactionManager AddTx:{}, address is frozen", id);
     DelTxLimit(*tx);
@@ -303,7 +309,7 @@ bool TransactionManager::checkTx(const TransactionRatio& tr) {
     return false;
   }
   auto next = CheckNonce(tx);
-  if (!next) {
+  if (!next || !signFree(tx, *next)) {
     Leave(tr);
     return false;
   }
@@ -323,6 +329,46 @@ bool TransactionManager::checkTx(const TransactionRatio& tr) {
     // The table gave back the lock and the tokens; the cache entry is ours.
     DelCacheTx(UnpackedTransaction::CacheKey(*tx));
     return false;
+  }
+  return true;
+}
+
+bool TransactionManager::signFree(const TxItrPtr& tx, bool due) {
+  // A counted one may have been counted while this one was held.
+  if (auto s = CheckSignNotCounted(*tx); !s) {
+    Log().Warn("TransactionManager check:{}, {}", utils::HexEncode(tx->GetHash()), s.error().message());
+    return false;
+  }
+  const std::string sign = SignIdOf(*tx);
+  if (sign.empty()) return true;
+  const AddressCoin& sender = tx->GetVin()[0].GetPukToAddr();
+  if (auto g = unpackedTransaction.Group(sender)) {
+    for (const auto& p : g->GetPackable()) {
+      if (p.tx != tx && SignIdOf(*p.tx) == sign) {
+        Log().Warn("TransactionManager check:{}, {}", utils::HexEncode(tx->GetHash()), kErrSignPending.message());
+        return false;
+      }
+    }
+  }
+  // Of two held for a nonce gap the first stays; one that is due takes the
+  // place of those held with its signature, which could never follow it.
+  std::vector<std::string> yield;
+  {
+    std::lock_guard l(heldMu_);
+    auto s = heldBySender_.find(sender.Bytes());
+    if (s == heldBySender_.end()) return true;
+    for (const auto& id : s->second) {
+      auto it = unpackedNonceDiscontinuity.find(id);
+      if (it == unpackedNonceDiscontinuity.end() || it->second.tx == tx || SignIdOf(*it->second.tx) != sign) continue;
+      if (!due) {
+        Log().Warn("TransactionManager check:{}, {}", utils::HexEncode(tx->GetHash()), kErrSignPending.message());
+        return false;
+      }
+      yield.push_back(id);
+    }
+  }
+  for (const auto& id : yield) {
+    if (auto held = TakeHeld(id)) Leave(*held);
   }
   return true;
 }
@@ -444,6 +490,26 @@ Status TransactionManager::delTxMarkers(const std::vector<TxItrPtr>& txs) {
   return db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids);
 }
 
+void TransactionManager::dropCopiesOfCounted(const std::vector<TxItrPtr>& txs) {
+  // A copy of a counted transaction under another nonce can never be packed:
+  // once the original is counted, nothing of its sender that signs the same
+  // stays to stand in the way of the sender's own next transaction.
+  std::vector<TxItrPtr> copies;
+  for (const auto& tx : txs) {
+    if (!tx || tx->GetVin().empty()) continue;
+    auto group = unpackedTransaction.Group(tx->GetVin()[0].GetPukToAddr());
+    if (!group) continue;
+    const std::string sign = SignIdOf(*tx);
+    if (sign.empty()) continue;
+    for (const auto& p : group->GetTrs()) {
+      if (p.tx && p.tx != tx && SignIdOf(*p.tx) == sign) copies.push_back(p.tx);
+    }
+  }
+  if (copies.empty()) return;
+  unpackedTransaction.DelTxs(copies);
+  ReleaseLocks(copies);
+}
+
 void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers) {
   // Each step for the whole list: one hold of each lock.
   std::vector<TxItrPtr> held;
@@ -462,6 +528,7 @@ void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const st
     if (markers) markers();
   }
   ReleaseLocks(txs);
+  dropCopiesOfCounted(txs);
   // The senders' next nonces moved: held transactions may follow now.
   bool anyHeld = false;
   {
@@ -531,6 +598,7 @@ Status TransactionManager::CheckNotspend(const TransactionRatio& tr) {
   // Coin the pool holds for the sender's pending offers and orders is spoken for.
   const uint64_t spendable = SpendableOf(std::get<0>(GetNotspendByAddrOther(chain_.View, sender)),
                                          unpackedTransaction.getTokenFrozenBalance({}, sender));
+  // A total past 64 bits is more than any balance covers.
   uint64_t need = 0;
   if (!__builtin_add_overflow(pendingSpend, tr.spend, &need) && spendable >= need) return {};
   Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tr.tx->GetHash()), sender.B58String(), spendable, pendingSpend,
@@ -739,6 +807,10 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   HereAndAside([&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed); },
                [&] { groups = unpackedTransaction.GroupsInAddressOrder(); });
   if (!precedingOk) return {};
+  // A signature of a preceding block, or one selected already, is not taken
+  // again: the import refuses a block with it.
+  SignSeen signs;
+  signs.AddAll(unconfirmed);
   std::vector<PackShare> shares((groups.size() + kPackReadShare - 1) / kPackReadShare);
   SpreadOverCpus(shares.size(), 1, [&](size_t i) {
     const size_t from = i * kPackReadShare;
@@ -792,6 +864,11 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
           dropFrom = j;
           break;
         }
+        if (!signs.Add(tx)) {
+          PackWarn(tx, kErrSignRepeated.message());
+          dropFrom = j;
+          break;
+        }
         if (!PackRunContract(run, tx, height, createTime)) {
           dropFrom = j;
           break;
@@ -823,6 +900,8 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
   internal::IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
+  SignSeen signs;
+  signs.AddAll(unconfirmed);
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
   for (const auto& group : unpackedTransaction.GroupsInAddressOrder()) {
@@ -862,6 +941,11 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
       }
       if (!tx.CheckRepeatedTx(list)) {
         PackWarn(tx, "repeated tx");
+        drop = true;
+        break;
+      }
+      if (!signs.Add(tx)) {
+        PackWarn(tx, kErrSignRepeated.message());
         drop = true;
         break;
       }

@@ -149,6 +149,10 @@ class TransactionManager {
   void loopCheckTxs(std::stop_token stop);
   // The check of one staged record; true when it joined the pending table.
   bool checkTx(const TransactionRatio& tr);
+  // False when tx's signature is counted, or another pending or held
+  // transaction of its sender has it; one that is due (the next nonce)
+  // takes the place of those held.
+  bool signFree(const TxItrPtr& tx, bool due);
   void Leave(const TransactionRatio& tr);
   void RetryHeld(const std::string& sender);
   std::optional<TransactionRatio> TakeHeld(std::string_view id);
@@ -159,6 +163,8 @@ class TransactionManager {
   void ReleaseLocks(const std::vector<TxItrPtr>& txs);
   Status delTxMarkers(const std::vector<TxItrPtr>& txs);
   // markers runs beside the groups' removal of a long list, else after it.
+  // Drops the pending copies, under other ids, of the counted txs' signatures.
+  void dropCopiesOfCounted(const std::vector<TxItrPtr>& txs);
   void delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers);
 
   PoolChain chain_;

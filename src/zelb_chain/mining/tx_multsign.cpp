@@ -51,17 +51,12 @@ void MsChargeSender(TxBase& tx, TxItemCountMap& m, uint64_t amount) {
   own = static_cast<int64_t>(static_cast<uint64_t>(own) - amount);
 }
 
-uint64_t MsOutputsTotal(const TxBase& tx) {
-  uint64_t total = 0;
-  for (const auto& v : tx.Vout) total += v.Value;
-  return total;
-}
-
 // The checks of classes 45 and 46: the set, the sender and member keys, then
 // the members' signatures against the threshold.
 Status MsCheckMembers(TxMultsignBase& tx, bool infoOnPass) {
   if (tx.Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (tx.Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
+  if (tx.Gas > kMaxTxAmount) return std::unexpected(cfg::ERROR_params_fail);
   auto set = GetMultsignAddrSet(tx.MultAddress);
   if (!set) return std::unexpected(cfg::ERROR_tx_multaddr_not_found);
   if (tx.Vin[0].Puk != mergePublicKeys(*set) || tx.Vin[0].GetPukToAddr() != tx.MultAddress) {
@@ -93,6 +88,7 @@ Status MsCheckMembers(TxMultsignBase& tx, bool infoOnPass) {
   } else {
     Log().Warn("Check Mult-Signature: {} Total:{} Pass:{}", id, n, pass);
   }
+  if (!SumAmounts(tx.Gas, tx.Vout)) return std::unexpected(cfg::ERROR_params_fail);
   return {};
 }
 
@@ -198,6 +194,7 @@ void TxMultsignBase::CountTxHistory(uint64_t height) {
 Status Tx_Multsign_Addr::CheckSign() {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
+  if (Gas > kMaxTxAmount) return std::unexpected(cfg::ERROR_params_fail);
   auto msg = GetWaitSign(0);
   if (!msg) return std::unexpected(cfg::ERROR_sign_fail);
   if (cfg::Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*msg));
@@ -206,12 +203,14 @@ Status Tx_Multsign_Addr::CheckSign() {
   puks.reserve(MultVins.size());
   for (const auto& m : MultVins) puks.push_back(m.Puk);
   if (MultAddressOf(mergePublicKeys(RandNum, puks)) != MultAddress) return std::unexpected(cfg::ERROR_tx_check_fail);
+  if (!SumAmounts(Gas, Vout)) return std::unexpected(cfg::ERROR_params_fail);
   return {};
 }
 
+// What the checks refuse moves nothing, should a block carry it anyway.
 TxItemCountMap Tx_Multsign_Addr::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  MsChargeSender(*this, m, Gas);
+  if (SumAmounts(Gas, Vout)) MsChargeSender(*this, m, Gas);
   return m;
 }
 
@@ -220,11 +219,13 @@ Status Tx_Multsign_Pay::CheckLockHeight(uint64_t height) { return MsCheckLockHei
 
 TxItemCountMap Tx_Multsign_Pay::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
+  auto total = SumAmounts(Gas, Vout);
+  if (!total) return m;
   for (const auto& v : Vout) {
     auto& e = m.AddItems[v.Address.Bytes()][v.FrozenHeight];
     e = static_cast<int64_t>(static_cast<uint64_t>(e) + v.Value);
   }
-  MsChargeSender(*this, m, Gas + MsOutputsTotal(*this));
+  MsChargeSender(*this, m, *total);
   return m;
 }
 
@@ -233,8 +234,10 @@ Status Tx_Multsign_Name::CheckLockHeight(uint64_t height) { return MsCheckLockHe
 
 TxItemCountMap Tx_Multsign_Name::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
+  auto total = SumAmounts(Gas, Vout);
+  if (!total) return m;
   // The deposit of a registration stays with the name record.
-  MsChargeSender(*this, m, Gas + (NameActionType == 1 ? MsOutputsTotal(*this) : 0));
+  MsChargeSender(*this, m, NameActionType == 1 ? *total : Gas);
   return m;
 }
 

@@ -21,42 +21,37 @@ Status Tx_Pay::CheckSign() {
   for (const auto& v : Vout) {
     if (v.Value == 0) return std::unexpected(cfg::ERROR_amount_zero);
   }
+  if (!SumAmounts(Gas, Vout)) return std::unexpected(cfg::ERROR_params_fail);
   return {};
 }
 
-uint64_t Tx_Pay::GetSpend() {
-  uint64_t total = Gas;
-  for (const auto& v : Vout) total += v.Value;  // wraps, as the ledger expects
-  return total;
-}
+// A total past 64 bits is more than any balance: every balance test refuses it.
+uint64_t Tx_Pay::GetSpend() { return SumAmounts(Gas, Vout, UINT64_MAX).value_or(UINT64_MAX); }
 
 TxItemCountMap Tx_Pay::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  uint64_t total = Gas;
-  for (const auto& v : Vout) {
-    m.AddItems[v.Address.Bytes()][v.FrozenHeight] += static_cast<int64_t>(v.Value);
-    total += v.Value;
-  }
+  // What the check refuses moves nothing, should a block carry it anyway.
+  auto total = SumAmounts(Gas, Vout);
+  if (!total) return m;
+  for (const auto& v : Vout) m.AddItems[v.Address.Bytes()][v.FrozenHeight] += static_cast<int64_t>(v.Value);
   // A transaction without inputs has no sender to charge; the checks refuse it.
   if (Vin.empty()) return m;
   const std::string& sender = Vin[0].GetPukToAddr().Bytes();
   m.Nonce[sender] = Vin[0].Nonce;
   auto& own = m.AddItems[sender][0];
-  own = static_cast<int64_t>(static_cast<uint64_t>(own) - total);
+  own = static_cast<int64_t>(static_cast<uint64_t>(own) - *total);
   return m;
 }
 
 bool Tx_Pay::CountTxItemsInto(uint64_t, TxItemSink& sink) {
   if (typeid(*this) != typeid(Tx_Pay)) return false;
-  uint64_t total = Gas;
-  for (const auto& v : Vout) {
-    sink.Change(v.Address.Bytes(), v.FrozenHeight, static_cast<int64_t>(v.Value));
-    total += v.Value;
-  }
+  auto total = SumAmounts(Gas, Vout);
+  if (!total) return true;
+  for (const auto& v : Vout) sink.Change(v.Address.Bytes(), v.FrozenHeight, static_cast<int64_t>(v.Value));
   if (Vin.empty()) return true;
   const std::string& sender = Vin[0].GetPukToAddr().Bytes();
   sink.Nonce(sender, Vin[0].Nonce);
-  sink.Change(sender, 0, static_cast<int64_t>(uint64_t{0} - total));
+  sink.Change(sender, 0, -static_cast<int64_t>(*total));
   return true;
 }
 

@@ -88,10 +88,14 @@ AddressCoin Dest() {
   return d;
 }
 
+// An honest sender's payments that differ only in their nonce sign apart:
+// the default lock height follows the nonce.
+uint64_t LockOf(const BigNonce& nonce) { return 1'000'000 + static_cast<uint64_t>(nonce); }
+
 std::shared_ptr<Tx_Pay> Pay(const Key& k, BigNonce nonce, uint64_t value = 10, uint64_t gas = 1000,
-                            uint64_t lock = 1'000'000) {
+                            uint64_t lock = 0) {
   auto tx = std::make_shared<Tx_Pay>();
-  Fill(*tx, k, nonce, value, gas, lock, Dest());
+  Fill(*tx, k, nonce, value, gas, lock ? lock : LockOf(nonce), Dest());
   return Signed(tx, k);
 }
 
@@ -169,7 +173,7 @@ std::shared_ptr<Tx_Contract> Contract(const Key& k, BigNonce nonce, std::string 
                                       uint64_t gas = 100'000, uint64_t price = 1, uint64_t value = 0,
                                       AddressCoin to = Dest()) {
   auto tx = std::make_shared<Tx_Contract>();
-  Fill(*tx, k, nonce, value, gas, 1'000'000, to);
+  Fill(*tx, k, nonce, value, gas, LockOf(nonce), to);
   tx->Payload = std::move(payload);
   tx->Action = std::move(action);
   tx->GasPrice = price;
@@ -299,6 +303,14 @@ TEST_F(Pool, AdmissionRefusalsTheirTextsLogsTokensAndLocks) {
          tx->Vin[0].Sign[0] ^= 1;
          return tx;
        }, {}, "sign: Signature error", "Failed to verify transaction signature Signature error", 0, false},
+      {"outputs whose sum with the gas wraps", [](Pool&, const Key& k) -> TxItrPtr {
+         // 62 * 297,528,130,221,121,801 + 1,000 is 2^64 + 1,046.
+         auto tx = std::make_shared<Tx_Pay>();
+         Fill(*tx, k, 1, 297'528'130'221'121'801ULL, 1000, 1'000'000, Dest());
+         tx->Vout.resize(62, tx->Vout[0]);
+         tx->Vout_total = 62;
+         return Signed(tx, k);
+       }, {}, "sign: params fail", "Failed to verify transaction signature params fail", 0, false},
       {"frozen address", plain, [](Pool&) { Services().CheckAddressFrozenStatus = [](const AddressCoin&) { return true; }; },
        "address is frozen", "AddTx:{}, address is frozen", 0, false},
       {"bind refused", [](Pool&, const Key& k) -> TxItrPtr {
@@ -531,6 +543,24 @@ TEST_F(Pool, CheckingStepRefusalsReleaseEverything) {
   EXPECT_FALSE(Pending(*flagged));
   EXPECT_FALSE(Cached(*flagged));
   EXPECT_FALSE(Locked(big.addr));
+  // A fee that would wrap what the sender has pending is not covered.
+  Key wrap = NewKey();
+  Balance(wrap.addr, 1'000'000);
+  auto first = Pay(wrap, 1);
+  ASSERT_TRUE(Offer(first));
+  pool_->WaitChecked();
+  ASSERT_TRUE(Pending(*first));
+  auto mint = std::make_shared<Tx_nft>();
+  mint->Vin.emplace_back().Puk = wrap.puk;
+  mint->Vin[0].Nonce = 2;
+  mint->Vin_total = 1;
+  mint->Gas = UINT64_MAX - 1000;  // with the pending 1,010: 2^64 + 9
+  mint->LockHeight = 1'000'000;
+  // Gas past what one balance change charges: its own check refuses it.
+  EXPECT_FALSE(Offer(Signed(mint, wrap)));
+  pool_->WaitChecked();
+  EXPECT_FALSE(Pending(*mint));
+  EXPECT_TRUE(Pending(*first));
 }
 
 TEST_F(Pool, NftOwnership) {
@@ -570,7 +600,7 @@ TEST_F(Pool, RemovalAndExpiry) {
   Balance(k.addr, 1'000'000);
   auto a = Pay(k, 1, 10, 1000, 100);
   auto b = Pay(k, 2, 10, 1000, 101);
-  auto held = Pay(k, 9, 10, 1000, 100);
+  auto held = Pay(k, 9, 11, 1000, 100);  // signs apart from a
   for (auto& t : {a, b, held}) ASSERT_TRUE(Offer(t));
   pool_->WaitChecked();
   ASSERT_TRUE(Pending(*a) && Pending(*b) && pool_->Held(held->GetHash()));

@@ -43,20 +43,19 @@ std::optional<std::string> Tx_reward::GetWaitSign(uint64_t i) {
 Status Tx_reward::CheckSign() {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (!Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
-  return VerifyInputs(utils::Uint64ToBytes(AllReward));
+  if (auto s = VerifyInputs(utils::Uint64ToBytes(AllReward)); !s) return s;
+  if (!SumAmounts(Gas, Vout)) return std::unexpected(cfg::ERROR_params_fail);
+  return {};
 }
 
-uint64_t Tx_reward::GetSpend() {
-  uint64_t total = Gas;
-  for (const auto& v : Vout) total += v.Value;
-  return total;
-}
+uint64_t Tx_reward::GetSpend() { return SumAmounts(Gas, Vout, UINT64_MAX).value_or(UINT64_MAX); }
 
 TxItemCountMap Tx_reward::CountTxItemsNew(uint64_t height) {
   TxItemCountMap m;
   // Rewards reach the balances once, with the first block; later blocks'
-  // rewards are distributed by the ledger.
-  if (height != 1) return m;
+  // rewards are distributed by the ledger. Outputs the check refuses move
+  // nothing.
+  if (height != 1 || !SumAmounts(Gas, Vout)) return m;
   for (const auto& v : Vout) m.AddItems[v.Address.Bytes()][v.FrozenHeight] += static_cast<int64_t>(v.Value);
   return m;
 }

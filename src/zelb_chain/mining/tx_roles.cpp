@@ -33,6 +33,7 @@ Status Structural(const TxBase& tx) {
   // A second output would be credited beside the one the checks look at.
   if (tx.Vout_total != 1 || tx.Vout.size() != 1) return Fail(cfg::ERROR_pay_vout_too_much);
   if (tx.Vout[0].Value == 0) return Fail(cfg::ERROR_amount_zero);
+  if (!SumAmounts(tx.Gas, tx.Vout)) return Fail(cfg::ERROR_params_fail);
   return {};
 }
 
@@ -54,19 +55,21 @@ std::string ByteList(const std::string& b) {
   return out + "]";
 }
 
-// Payer charged gas + spent at frozen height 0, with its nonce.
-TxItemCountMap ChargeSender(const TxBase& tx, uint64_t spent) {
+// Payer charged gas + the first output at frozen height 0, with its nonce.
+// What the checks refuse moves nothing, should a block carry it anyway.
+TxItemCountMap ChargeSender(const TxBase& tx) {
   TxItemCountMap m;
-  if (tx.Vin.empty()) return m;
+  if (tx.Vin.empty() || !SumAmounts(tx.Gas, tx.Vout)) return m;
   const std::string& sender = tx.Vin[0].GetPukToAddr().Bytes();
   m.Nonce[sender] = tx.Vin[0].Nonce;
-  m.AddItems[sender][0] = static_cast<int64_t>(0 - (tx.Gas + spent));
+  m.AddItems[sender][0] = -static_cast<int64_t>(tx.Gas + (tx.Vout.empty() ? 0 : tx.Vout[0].Value));
   return m;
 }
 
 // Every output credited, the payer charged gas.
 TxItemCountMap CreditOutputs(const TxBase& tx) {
   TxItemCountMap m;
+  if (!SumAmounts(tx.Gas, tx.Vout)) return m;
   for (const auto& v : tx.Vout) m.AddItems[v.Address.Bytes()][v.FrozenHeight] += static_cast<int64_t>(v.Value);
   if (tx.Vin.empty()) return m;
   const std::string& sender = tx.Vin[0].GetPukToAddr().Bytes();
@@ -162,7 +165,7 @@ bool Tx_deposit_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
 
 TxItemCountMap Tx_deposit_in::CountTxItemsNew(uint64_t height) {
   if (height == 1) return {};
-  return ChargeSender(*this, Vout.empty() ? 0 : Vout[0].Value);
+  return ChargeSender(*this);
 }
 
 void Tx_deposit_in::CountTxHistory(uint64_t height) { HistoryOut(*this, height); }
@@ -289,7 +292,7 @@ bool Tx_vote_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
   return true;
 }
 
-TxItemCountMap Tx_vote_in::CountTxItemsNew(uint64_t) { return ChargeSender(*this, Vout.empty() ? 0 : Vout[0].Value); }
+TxItemCountMap Tx_vote_in::CountTxItemsNew(uint64_t) { return ChargeSender(*this); }
 
 void Tx_vote_in::CountTxHistory(uint64_t height) { HistoryOut(*this, height); }
 

@@ -1327,7 +1327,7 @@ class PayController : public TxController {
     return t;
   }
   Status CheckMultiplePayments(TxItr&) override { return {}; }
-  void CountBalance(OtherDeposit*, const BlockHeadVO&) override {}
+  Status CountBalance(OtherDeposit*, const BlockHeadVO&) override { return {}; }
   TxItrPtr Factory() override { return std::make_shared<Tx_Pay>(); }
   Result<TxItrPtr> ParseProto(std::string_view) override { return TxItrPtr(); }
 };

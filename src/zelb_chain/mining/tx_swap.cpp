@@ -115,6 +115,12 @@ Status TxSwap::CheckSignStep(Swap_Step step) const {
   if (step == Swap_Step_Receiver && Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (!SwVerify(PukPromoter, OfferBytes(), SignPromoter)) return Fail(cfg::ERROR_sign_fail);
   if (step == Swap_Step_Promoter) return {};
+  // Amounts counting takes as one signed balance change each: past that
+  // they would turn into credits.
+  if (Gas > kMaxTxAmount || DealAmount() > kMaxTxAmount) return Fail(cfg::ERROR_params_fail);
+  for (const auto& v : TokenVoutRecv) {
+    if (v.Value > kMaxTxAmount) return Fail(cfg::ERROR_params_fail);
+  }
   auto msg = SignedBytesStep(0, Swap_Step_Receiver);
   if (!msg || !SwVerify(Vin[0].Puk, *msg, Vin[0].Sign)) return Fail(cfg::ERROR_sign_fail);
   return CheckReceiverInputs();
@@ -336,13 +342,14 @@ Status SwapTxController::CheckMultiplePayments(TxItr& t) {
   return CheckSwapReceiver(*tx, pending, true);
 }
 
-void SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
   TokenChanges changes;
-  TransactionSwapManager* mgr = SwManager();
+  std::vector<std::shared_ptr<TxSwap>> deals;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_swap) continue;
     auto tx = std::dynamic_pointer_cast<TxSwap>(t);
     if (!tx || tx->Vin.empty()) continue;  // never admitted: no receiver
+    deals.push_back(tx);
     const std::string promoter = tx->PromoterAddr().Bytes();
     const std::string& receiver = tx->Vin[0].GetPukToAddr().Bytes();
     if (!tx->TokenTxidOut.empty()) {
@@ -356,10 +363,17 @@ void SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
       byAddr[receiver] -= tx->DealAmount();
       byAddr[promoter] += tx->DealAmount();
     }
-    if (mgr) mgr->UpdateSwapPoolStatus(tx->buildHashPromoter(), tx);
   }
-  if (!changes.empty()) CountToken(changes);
-  if (mgr) mgr->SweepExpired();
+  // The balances first: a count refused on their read leaves the swap pool
+  // as it was.
+  if (!changes.empty()) {
+    if (auto st = CountToken(changes); !st) return st;
+  }
+  TransactionSwapManager* mgr = SwManager();
+  if (!mgr) return {};
+  for (const auto& tx : deals) mgr->UpdateSwapPoolStatus(tx->buildHashPromoter(), tx);
+  mgr->SweepExpired();
+  return {};
 }
 
 }  // namespace zelb_chain::mining

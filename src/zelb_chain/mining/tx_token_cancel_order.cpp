@@ -73,7 +73,7 @@ Result<TxItrPtr> TokenCancelOrderController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-void TokenCancelOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenCancelOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
   OrderBook* book = CoBook();
   std::vector<AddrToken> unlocks;
   for (const auto& t : bhvo.Txs) {
@@ -86,7 +86,10 @@ void TokenCancelOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& 
     }
     for (auto& u : book->CancelOrder(*tx)) unlocks.push_back(std::move(u));
   }
-  for (const auto& u : unlocks) AddTokenLocked(u.TokenId, u.Addr, -u.Value);
+  for (const auto& u : unlocks) {
+    if (auto st = AddTokenLocked(u.TokenId, u.Addr, -u.Value); !st) return st;
+  }
+  return {};
 }
 
 Result<TxItrPtr> TokenCancelOrderController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin&,

@@ -150,7 +150,7 @@ Status TokenNewOrderController::CheckMultiplePayments(TxItr& t) {
   return {};
 }
 
-void TokenNewOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenNewOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
   OrderBook* book = Tokens().Book ? Tokens().Book() : nullptr;
   std::vector<AddrToken> locks;
   for (const auto& t : bhvo.Txs) {
@@ -163,7 +163,10 @@ void TokenNewOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhv
     }
     for (auto& l : book->NewOrder(*tx)) locks.push_back(std::move(l));
   }
-  for (const auto& l : locks) AddTokenLocked(l.TokenId, l.Addr, l.Value);
+  for (const auto& l : locks) {
+    if (auto st = AddTokenLocked(l.TokenId, l.Addr, l.Value); !st) return st;
+  }
+  return {};
 }
 
 Result<TxItrPtr> TokenNewOrderController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin&, uint64_t,

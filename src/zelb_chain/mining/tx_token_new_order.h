@@ -93,7 +93,7 @@ class TokenNewOrderController : public TxController {
   Status CheckMultiplePayments(TxItr& tx) override;
   // The block's orders enter the book in block order; then their offered
   // amounts are locked.
-  void CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenNewOrder>(); }
   // A record without its common part or token input: "params fail".
   Result<TxItrPtr> ParseProto(std::string_view bs) override;

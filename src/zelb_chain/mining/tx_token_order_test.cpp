@@ -710,7 +710,7 @@ TEST_F(OrderControllers, CountingLocksAndUnlocks) {
                         Fresh());
   auto nothing = MakeOrder(payer, payer, {.buy = false, .price = 9, .a = 0, .b = 0, .tokenA = tokenA, .tokenB = {}}, Fresh());
   w.SetLocked(tokenB, owner.addr, 1);
-  TokenNewOrderController().CountBalance(nullptr, testutil::BlockOf({buy, sell, nothing}));
+  ASSERT_TRUE(TokenNewOrderController().CountBalance(nullptr, testutil::BlockOf({buy, sell, nothing})));
   EXPECT_EQ(w.Locked(tokenB, owner.addr), 7);
   EXPECT_EQ(w.Locked(tokenA, owner.addr), 4);
   // An order offering 0 to an owner without a locked amount leaves no key.
@@ -718,8 +718,8 @@ TEST_F(OrderControllers, CountingLocksAndUnlocks) {
   key.append(tokenA).append(payer.addr.Bytes());
   EXPECT_EQ(w.Main().Exists(key).value_or(-1), 0);
   // A cancel unlocks what remains; a lock brought to 0 goes.
-  TokenCancelOrderController().CountBalance(nullptr,
-                                            testutil::BlockOf({MakeCancel(payer, owner, {buy->Hash, sell->Hash})}));
+  ASSERT_TRUE(TokenCancelOrderController().CountBalance(
+      nullptr, testutil::BlockOf({MakeCancel(payer, owner, {buy->Hash, sell->Hash})})));
   EXPECT_EQ(w.Locked(tokenB, owner.addr), 1);
   std::string keyA(cfg::DBKEY_token_addr_frozen_value);
   keyA.append(tokenA).append(owner.addr.Bytes());

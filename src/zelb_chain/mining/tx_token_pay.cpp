@@ -44,6 +44,8 @@ Status TxTokenPay::CheckSign() {
   if (Vin.size() != 1 || Token_Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return Fail(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total != 0) return Fail(cfg::ERROR_pay_vout_too_much);
+  // Gas past what one balance change charges would count as a credit.
+  if (Gas > kMaxTxAmount) return Fail(cfg::ERROR_params_fail);
   // Token inputs carry no signature of their own.
   for (auto& v : Token_Vin) v.Sign.clear();
   if (Token_Vin[0].Puk != Vin[0].Puk) return Fail(cfg::ERROR_sign_fail);
@@ -127,7 +129,7 @@ Status TokenPaymentController::CheckMultiplePayments(TxItr& t) {
   return {};
 }
 
-void TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
   TokenChanges changes;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_payment) continue;
@@ -141,7 +143,8 @@ void TokenPaymentController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo
     }
     byAddr[tx->Token_Vin[0].GetPukToAddr().Bytes()] -= sum;
   }
-  if (!changes.empty()) CountToken(changes);
+  if (changes.empty()) return {};
+  return CountToken(changes);
 }
 
 Result<TxItrPtr> TokenPaymentController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin& addr,

@@ -91,7 +91,7 @@ Result<TxItrPtr> TokenPublishController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-void TokenPublishController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenPublishController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
   TokenChanges changes;
   for (const auto& t : bhvo.Txs) {
     if (!t || t->Class() != cfg::Wallet_tx_type_token_publish) continue;
@@ -106,7 +106,8 @@ void TokenPublishController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo
     auto& byAddr = changes[tx->Hash];
     for (const auto& v : tx->Token_Vout) byAddr[v.Address.Bytes()] += v.Value;
   }
-  if (!changes.empty()) CountToken(changes);
+  if (changes.empty()) return {};
+  return CountToken(changes);
 }
 
 Result<TxItrPtr> TokenPublishController::BuildTx(OtherDeposit*, const AddressCoin& src, const AddressCoin&, uint64_t,

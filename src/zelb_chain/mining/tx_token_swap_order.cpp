@@ -50,6 +50,7 @@ std::optional<std::string> TxTokenSwapOrder::GetSign(std::string_view prk, uint6
 Status TxTokenSwapOrder::CheckSign() {
   if (Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
   if (Vout_total != 0) return Fail(cfg::ERROR_pay_vout_too_much);
+  if (Gas > kMaxTxAmount) return Fail(cfg::ERROR_params_fail);
   auto common = GetSignSerialize(std::nullopt, 0);
   if (!common) return Fail(cfg::ERROR_sign_fail);
   if (cfg::Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*common));
@@ -165,7 +166,7 @@ SwapOrderPtr UnsignedSwapTokenOrder(uint64_t height, const std::string& id1, con
 
 // ---- settled amounts
 
-void handleOrderToken(const std::vector<AddrToken>& changes, const std::vector<AddrToken>& releases) {
+Status handleOrderToken(const std::vector<AddrToken>& changes, const std::vector<AddrToken>& releases) {
   TokenChanges tokens;
   std::map<std::string, BigInt> coins;  // by address bytes
   for (const auto& c : changes) {
@@ -177,10 +178,25 @@ void handleOrderToken(const std::vector<AddrToken>& changes, const std::vector<A
   }
   std::map<std::pair<std::string, std::string>, BigInt> released;  // (token, address bytes)
   for (const auto& r : releases) released[{r.TokenId, r.Addr.Bytes()}] += r.Value;
-  for (const auto& [k, sum] : released) AddTokenLocked(k.first, AddressCoin(k.second), -sum);
-  if (!tokens.empty()) CountToken(tokens);
+  for (const auto& [k, sum] : released) {
+    if (auto st = AddTokenLocked(k.first, AddressCoin(k.second), -sum); !st) return st;
+  }
+  if (!tokens.empty()) {
+    if (auto st = CountToken(tokens); !st) return st;
+  }
+  // Every coin balance is read before any is written.
+  std::vector<BigInt> sums;
   for (const auto& [addr, sum] : coins) {
-    BigInt v = BigInt(db::GetNotSpendBalance(addr).second) + sum;
+    auto stored = db::ReadNotSpendBalance(addr);
+    if (!stored) {
+      Log().Error("coin balance read failed: {}", stored.error().message());
+      return Fail(stored.error());
+    }
+    sums.push_back(BigInt(*stored) + sum);
+  }
+  auto next = sums.begin();
+  for (const auto& [addr, sum] : coins) {
+    BigInt v = *next++;
     if (v < 0 || v > BigInt(UINT64_MAX)) {
       Log().Error("coin balance out of range {} {}", utils::HexEncode(addr), v.str());
       v = v < 0 ? BigInt(0) : BigInt(UINT64_MAX);
@@ -189,6 +205,7 @@ void handleOrderToken(const std::vector<AddrToken>& changes, const std::vector<A
       Log().Error("coin balance write failed: {}", st.error().message());
     }
   }
+  return {};
 }
 
 // ---- controller
@@ -207,7 +224,7 @@ Result<TxItrPtr> TokenSwapOrderController::ParseProto(std::string_view bs) {
   return TxItrPtr(std::move(tx));
 }
 
-void TokenSwapOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
+Status TokenSwapOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
   OrderBook* book = Tokens().Book ? Tokens().Book() : nullptr;
   std::vector<AddrToken> changes, releases;
   for (const auto& t : bhvo.Txs) {
@@ -223,7 +240,8 @@ void TokenSwapOrderController::CountBalance(OtherDeposit*, const BlockHeadVO& bh
     for (auto& r : s.Unlocks) releases.push_back(std::move(r));
     book->RemoveTxCache(*tx);
   }
-  if (!changes.empty() || !releases.empty()) handleOrderToken(changes, releases);
+  if (changes.empty() && releases.empty()) return {};
+  return handleOrderToken(changes, releases);
 }
 
 }  // namespace zelb_chain::mining

@@ -91,8 +91,10 @@ SwapOrderPtr UnsignedSwapTokenOrder(uint64_t height, const std::string& id1, con
 
 // Writes settled amounts: balance changes (tokens and the coin) and the
 // releases of locked amounts, summed per key; locked amounts first, then
-// token balances, then coin balances. A sum below zero stores 0.
-void handleOrderToken(const std::vector<AddrToken>& changes, const std::vector<AddrToken>& releases);
+// token balances, then coin balances. A sum below zero stores 0. A failed
+// read is returned; what was written before it stays pending for the
+// count's undoing.
+Status handleOrderToken(const std::vector<AddrToken>& changes, const std::vector<AddrToken>& releases);
 
 class TokenSwapOrderController : public TxController {
  public:
@@ -104,7 +106,7 @@ class TokenSwapOrderController : public TxController {
   Status CheckMultiplePayments(TxItr&) override { return {}; }
   // Each of the block's swap orders settles its orders in the book and
   // leaves its cache, in block order; then the amounts are written.
-  void CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
+  Status CountBalance(OtherDeposit* deposit, const BlockHeadVO& bhvo) override;
   TxItrPtr Factory() override { return std::make_shared<TxTokenSwapOrder>(); }
   Result<TxItrPtr> ParseProto(std::string_view bs) override;
 };

@@ -12,7 +12,9 @@ Status Tx_Vote_Reward::CheckSign() {
   if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
   if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
   if (Vout_total > cfg::Mining_pay_vout_max) return std::unexpected(cfg::ERROR_pay_vout_too_much);
-  return VerifyInputs(OwnSignBytes());
+  if (auto s = VerifyInputs(OwnSignBytes()); !s) return s;
+  if (!SumAmounts(Gas, Vout)) return std::unexpected(cfg::ERROR_params_fail);
+  return {};
 }
 
 bool Tx_Vote_Reward::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
@@ -28,16 +30,15 @@ bool Tx_Vote_Reward::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
 
 TxItemCountMap Tx_Vote_Reward::CountTxItemsNew(uint64_t) {
   TxItemCountMap m;
-  uint64_t total = Gas;
-  for (const auto& v : Vout) {
-    m.AddItems[v.Address.Bytes()][v.FrozenHeight] += static_cast<int64_t>(v.Value);
-    total += v.Value;
-  }
+  // What the check refuses moves nothing, should a block carry it anyway.
+  auto total = SumAmounts(Gas, Vout);
+  if (!total) return m;
+  for (const auto& v : Vout) m.AddItems[v.Address.Bytes()][v.FrozenHeight] += static_cast<int64_t>(v.Value);
   if (Vin.empty()) return m;
   const std::string& sender = Vin[0].GetPukToAddr().Bytes();
   m.Nonce[sender] = Vin[0].Nonce;
   auto& own = m.AddItems[sender][0];
-  own = static_cast<int64_t>(static_cast<uint64_t>(own) - total);
+  own = static_cast<int64_t>(static_cast<uint64_t>(own) - *total);
   return m;
 }
 

@@ -719,4 +719,8 @@ void LevelDB::PrepareSnap(PreparedWrite& ahead, const std::vector<KVPair>& extra
   snap_->Prepare(ahead, extra, kKVHead);
 }
 
+bool LevelDB::BeginUndo() { return snap_->BeginUndo(); }
+Status LevelDB::UndoWrites() { return snap_->UndoWrites(); }
+void LevelDB::EndUndo() { snap_->EndUndo(); }
+
 }  // namespace zelb_chain::db::leveldb

@@ -369,6 +369,11 @@ class LevelDB {
   Status StoreSnap(const std::vector<KVPair>& extra, Emptying emptying, PreparedWrite* ahead = nullptr);
   // Encodes that batch into `ahead` without writing it.
   void PrepareSnap(PreparedWrite& ahead, const std::vector<KVPair>& extra) const;
+  // The calling thread's writes to the overlay from now on can be undone
+  // (LeveldbSnap::BeginUndo); false when that is open already.
+  bool BeginUndo();
+  Status UndoWrites();
+  void EndUndo();
 
  private:
   LevelDB() = default;

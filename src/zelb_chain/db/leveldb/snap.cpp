@@ -297,6 +297,7 @@ void PendingTable::Assign(Entry& e, std::string_view v) {
 
 void PendingTable::Put(std::string_view key, const leveldb::Value& value) {
   Entry& e = Slot(key, false);
+  if (undo_) undo_->Note(e);
   Count(e, -1);
   if (value) {
     Assign(e, *value);
@@ -311,6 +312,7 @@ void PendingTable::Put(std::string_view key, const leveldb::Value& value) {
 void PendingTable::Put(std::string_view key, leveldb::Value&& value) {
   if (!value || value->size() <= kOwnedValue) return Put(key, static_cast<const leveldb::Value&>(value));
   Entry& e = Slot(key, false);
+  if (undo_) undo_->Note(e);
   Count(e, -1);
   Release(e);
   e.owned = NewOwned(std::move(*value));
@@ -327,6 +329,7 @@ void PendingTable::PutJoined(std::string_view head, std::string_view key, std::s
   if (!head.empty()) std::memcpy(p, head.data(), head.size());
   if (!key.empty()) std::memcpy(p + head.size(), key.data(), key.size());
   Entry& e = Slot({p, n}, true);
+  if (undo_) undo_->Note(e);
   Count(e, -1);
   Assign(e, value);
   e.kind = Kind::Write;
@@ -336,6 +339,7 @@ void PendingTable::PutJoined(std::string_view head, std::string_view key, std::s
 
 void PendingTable::Remove(std::string_view key) {
   Entry& e = Slot(key, false);
+  if (undo_) undo_->Note(e);
   Count(e, -1);
   Release(e);
   e.kind = Kind::Removal;
@@ -357,6 +361,27 @@ void PendingTable::Erase(std::string_view key, Kind kind) {
     ++erased_;
     Unlink(i);
     return;
+  }
+}
+
+void PendingTable::Undo(const PendingUndo& undo) {
+  for (auto r = undo.recs_.rbegin(); r != undo.recs_.rend(); ++r) {
+    const std::string_view key(undo.bytes_.data() + r->at, r->key);
+    switch (r->kind) {
+      case Kind::Erased:
+        if (const Entry* e = Find(key)) Erase(key, e->kind);
+        break;
+      case Kind::Write:
+        if (r->has_value) {
+          Put(key, leveldb::Value(std::string(undo.bytes_.data() + r->at + r->key, r->value)));
+        } else {
+          Put(key, leveldb::Value());
+        }
+        break;
+      case Kind::Removal:
+        Remove(key);
+        break;
+    }
   }
 }
 
@@ -516,10 +541,56 @@ leveldb::Value ValueOf(const PendingTable::Entry& e) {
   return std::string(e.value());
 }
 
+// Notes the changes of one write into the overlay's undo log, if the
+// writing thread keeps one.
+class NoteScope {
+ public:
+  NoteScope(PendingTable& t, PendingUndo* undo) : t_(t) { t_.SetUndo(undo); }
+  ~NoteScope() { t_.SetUndo(nullptr); }
+  NoteScope(const NoteScope&) = delete;
+  NoteScope& operator=(const NoteScope&) = delete;
+
+ private:
+  PendingTable& t_;
+};
+
 }  // namespace
+
+PendingUndo* LeveldbSnap::NotingLog() {
+  if (!undo_ || undo_->lost || undo_->owner != std::this_thread::get_id()) return nullptr;
+  return &undo_->log;
+}
+
+bool LeveldbSnap::BeginUndo() {
+  std::unique_lock lock(mu_);
+  if (undo_) return false;
+  undo_ = std::make_unique<Undo>();
+  undo_->owner = std::this_thread::get_id();
+  return true;
+}
+
+Status LeveldbSnap::UndoWrites() {
+  std::unique_ptr<Undo> undo;
+  std::unique_lock lock(mu_);
+  undo.swap(undo_);
+  if (!undo) return {};
+  if (undo->lost) return utils::Fail(ErrUndoLost);
+  if (undo->log.empty()) return {};
+  table_.Undo(undo->log);
+  table_.Tidy();
+  Wrote();
+  return {};
+}
+
+void LeveldbSnap::EndUndo() {
+  std::unique_ptr<Undo> undo;
+  std::unique_lock lock(mu_);
+  undo.swap(undo_);
+}
 
 Status LeveldbSnap::Put(std::string stored, leveldb::Value value) {
   std::unique_lock lock(mu_);
+  NoteScope noting(table_, NotingLog());
   table_.Put(stored, std::move(value));
   table_.Tidy();
   Wrote();
@@ -536,6 +607,7 @@ Status LeveldbSnap::PutJoined(std::string_view head, std::span<const KVView> pai
   // are asked for a few pairs ahead, so their fetch overlaps the puts.
   constexpr std::size_t kAhead = 8;
   std::unique_lock lock(mu_);
+  NoteScope noting(table_, NotingLog());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i + kAhead < pairs.size()) {
       __builtin_prefetch(pairs[i + kAhead].Key.data());
@@ -638,6 +710,7 @@ Result<std::vector<leveldb::Value>> LeveldbSnap::MGet(const std::vector<std::str
 
 void LeveldbSnap::Del(const std::vector<std::string>& stored) {
   std::unique_lock lock(mu_);
+  NoteScope noting(table_, NotingLog());
   for (const auto& k : stored) table_.Remove(k);
   table_.Tidy();
   Wrote();
@@ -646,6 +719,7 @@ void LeveldbSnap::Del(const std::vector<std::string>& stored) {
 void LeveldbSnap::DelJoined(std::string_view head, const std::vector<std::string_view>& keys) {
   std::string k(head);
   std::unique_lock lock(mu_);
+  NoteScope noting(table_, NotingLog());
   for (std::string_view key : keys) {
     k.resize(head.size());
     k.append(key);
@@ -657,6 +731,7 @@ void LeveldbSnap::DelJoined(std::string_view head, const std::vector<std::string
 
 void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
   std::unique_lock lock(mu_);
+  NoteScope noting(table_, NotingLog());
   std::vector<std::string> found;
   {
     Iterator it(std::unique_ptr<::leveldb::Iterator>(db_->NewIterator(::leveldb::ReadOptions())),
@@ -791,6 +866,7 @@ Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::st
   }
   keptAt_ = stores_.load(std::memory_order_acquire);
   if (emptied) ++seq_;
+  if (emptied && undo_) undo_->lost = true;
   Wrote();
   return st;
 }
@@ -830,6 +906,7 @@ void LeveldbSnap::Reset() {
   std::unique_lock lock(mu_);
   old.swap(table_);
   ++seq_;
+  if (undo_) undo_->lost = true;
   Wrote();
 }
 

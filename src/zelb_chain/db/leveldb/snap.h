@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,6 +31,12 @@ namespace zelb_chain::db::leveldb {
 using StringHash = utils::StringHash;
 using PendingMap = std::unordered_map<std::string, leveldb::Value, StringHash, std::equal_to<>>;
 using RemovedSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
+
+// A write-out or a reset emptied the overlay while its writes were noted
+// for undoing: what they changed has left it.
+inline const Error ErrUndoLost{"overlay emptied while its writes were noted"};
+
+class PendingUndo;
 
 // The overlay's storage: one entry per key, a pending write (value or none)
 // or a pending removal, so a key can never be both. Keys and values up to
@@ -75,6 +82,11 @@ class PendingTable {
   void Remove(std::string_view key);
   // Drops the key's entry of the given kind, if any.
   void Erase(std::string_view key, Kind kind);
+  // While set, every Put, PutJoined and Remove first notes the entry it
+  // changes as it was (Erased for a key not pending).
+  void SetUndo(PendingUndo* undo) { undo_ = undo; }
+  // Puts every entry noted in undo back as it was, the latest change first.
+  void Undo(const PendingUndo& undo);
   // Rebuilds the arena and index once most of them are dead. Moves every
   // key and value: callers hold no Entry or view across it.
   void Tidy() {
@@ -179,6 +191,32 @@ class PendingTable {
   mutable std::size_t ordered_ = 0;
   // Range reads that walked the unordered tail since the index last grew.
   mutable std::size_t tail_walks_ = 0;
+  PendingUndo* undo_ = nullptr;  // stays with its table: swap leaves it
+};
+
+// The states entries had before a run of changes, in the order of the
+// changes: keys and values side by side in one buffer, so that noting costs
+// a copy of the bytes and no allocation per key.
+class PendingUndo {
+ public:
+  void Note(const PendingTable::Entry& e) {
+    const bool value = e.kind == PendingTable::Kind::Write && e.has_value;
+    recs_.push_back(Rec{.at = bytes_.size(), .key = e.key.size(), .value = value ? e.size : 0, .kind = e.kind,
+                        .has_value = value});
+    bytes_.append(e.key);
+    if (value) bytes_.append(e.value());
+  }
+  bool empty() const { return recs_.empty(); }
+
+ private:
+  friend class PendingTable;
+  struct Rec {
+    std::size_t at, key, value;
+    PendingTable::Kind kind;
+    bool has_value;
+  };
+  std::string bytes_;
+  std::vector<Rec> recs_;
 };
 
 // The positions of keys in ascending byte order, equal keys in their given
@@ -264,6 +302,17 @@ class LeveldbSnap {
   // Drops everything pending and raises seq.
   void Reset();
 
+  // From now on the calling thread's writes to the overlay (and only its
+  // own) note what they change, so that UndoWrites can put it back: the
+  // undoing costs what those writes wrote, not what the overlay holds.
+  // False when noting is open already.
+  bool BeginUndo();
+  // Puts back every entry the noted writes changed and ends the noting;
+  // ErrUndoLost when a write-out or reset emptied the overlay meanwhile.
+  Status UndoWrites();
+  // Keeps the noted writes and ends the noting.
+  void EndUndo();
+
   // Copies, so a caller may read them while writers run.
   PendingMap GetKeys() const;
   RemovedSet GetRem() const;
@@ -291,6 +340,10 @@ class LeveldbSnap {
   template <class Out>
   void Encode(Out& out, const std::vector<KVPair>& extra, std::string_view head) const;  // mu_ held
 
+  // The undo log for a change the calling thread makes now; mu_ held
+  // exclusively.
+  PendingUndo* NotingLog();
+
   ::leveldb::DB* db_;
   mutable std::shared_mutex mu_;
   uint64_t seq_ = 0;     // guarded by mu_; emptyings so far
@@ -303,6 +356,12 @@ class LeveldbSnap {
   PendingTable newest_, older_;  // guarded by mu_
   uint64_t keptAt_ = 0;          // guarded by mu_
   std::atomic<uint64_t> stores_{0};
+  struct Undo {
+    std::thread::id owner;
+    PendingUndo log;
+    bool lost = false;
+  };
+  std::unique_ptr<Undo> undo_;  // guarded by mu_
 };
 
 }  // namespace zelb_chain::db::leveldb

@@ -6,6 +6,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace zelb_chain::db::leveldb {
 namespace {
@@ -229,6 +230,82 @@ TEST(KeyOrder, SortsStablyBytewise) {
     std::stable_sort(want.begin(), want.end(), [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
     EXPECT_EQ(KeyOrder(views), want) << n;
   }
+}
+
+// Changes made while an undo log is set (puts of every kind over pending
+// writes, removals and keys not pending, rebuilds among them) are put back
+// by Undo: the table is the one before them, entry by entry.
+TEST(PendingTable, UndoPutsBackWhatTheNotedChangesChanged) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    PendingTable t;
+    std::map<std::string, Want> model;
+    constexpr int kKeys = 400;
+    const std::size_t sizes[] = {0, 3, 100, PendingTable::kOwnedValue + 1};
+    auto change = [&](std::map<std::string, Want>* m, int step) {
+      const std::string key = "k" + std::to_string(rng() % kKeys);
+      const std::string value(sizes[rng() % std::size(sizes)], static_cast<char>('a' + step % 26));
+      switch (rng() % 5) {
+        case 0:
+          t.Put(key, Value(value));
+          if (m) (*m)[key] = {Kind::Write, value};
+          break;
+        case 1:
+          t.Put(key, Value());
+          if (m) (*m)[key] = {Kind::Write, std::nullopt};
+          break;
+        case 2:
+          t.PutJoined("k", key.substr(1), value);
+          if (m) (*m)[key] = {Kind::Write, value};
+          break;
+        default:
+          t.Remove(key);
+          if (m) (*m)[key] = {Kind::Removal, std::nullopt};
+          break;
+      }
+      t.Tidy();
+    };
+    for (int step = 0; step < 600; ++step) change(&model, step);
+    PendingUndo undo;
+    t.SetUndo(&undo);
+    for (int step = 0; step < 3000; ++step) change(nullptr, step);
+    t.SetUndo(nullptr);
+    t.Undo(undo);
+    Check(t, model, kKeys, -1);
+    CheckRange(t, model, "k", "k~", -1);
+  }
+}
+
+// Only the writes of the thread that opened the undoing are undone; a
+// reset meanwhile loses them, and a kept undoing leaves the writes.
+TEST(LeveldbSnap, UndoesTheOpeningThreadsWritesOnly) {
+  LeveldbSnap snap(nullptr);
+  ASSERT_TRUE(snap.Put("before", Value("1")));
+  ASSERT_TRUE(snap.BeginUndo());
+  EXPECT_FALSE(snap.BeginUndo());
+  ASSERT_TRUE(snap.Put("before", Value("2")));
+  ASSERT_TRUE(snap.PutJoined("j", "oined", "3"));
+  snap.Del({"gone"});
+  std::thread other([&] { ASSERT_TRUE(snap.Put("other", Value("4"))); });
+  other.join();
+  ASSERT_TRUE(snap.UndoWrites());
+  EXPECT_EQ(snap.GetKeys(), (PendingMap{{"before", Value("1")}, {"other", Value("4")}}));
+  EXPECT_TRUE(snap.GetRem().empty());
+  // Nothing open: a second undoing does nothing.
+  ASSERT_TRUE(snap.UndoWrites());
+
+  ASSERT_TRUE(snap.BeginUndo());
+  ASSERT_TRUE(snap.Put("kept", Value("5")));
+  snap.EndUndo();
+  EXPECT_TRUE(snap.GetKeys().contains("kept"));
+
+  ASSERT_TRUE(snap.BeginUndo());
+  ASSERT_TRUE(snap.Put("lost", Value("6")));
+  snap.Reset();
+  auto st = snap.UndoWrites();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), ErrUndoLost);
 }
 
 }  // namespace

@@ -216,7 +216,8 @@ class ChainHarness {
     tx->Vout.push_back(std::move(v));
     tx->Vout_total = 1;
     tx->Gas = gas;
-    tx->LockHeight = 1'000'000;
+    // Payments that differ only in their nonce would sign alike.
+    tx->LockHeight = 1'000'000 + nonces[user];
     tx->SetSign(0, *tx->GetSign(k.prk, 0));
     tx->BuildHash();
     return tx;

@@ -1,0 +1,326 @@
+// A store read that fails while a block is counted: the count is refused
+// and leaves both stores and the order book as they were, and counting the
+// block again once the store reads again gives what a count that never
+// failed gives.
+#include <gtest/gtest.h>
+#include <leveldb/cache.h>
+#include <leveldb/db.h>
+
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/hex.h"
+#include "utils/testing/fault_env.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/testing/order_txs.h"
+#include "zelb_chain/mining/testing/token_world.h"
+#include "zelb_chain/mining/token.h"
+
+namespace zelb_chain::mining {
+namespace count_refusal_test {
+namespace {
+
+using rive2duraz::engine::testing::LogCapture;
+using testutil::ChainHarness;
+using testutil::ChainKey;
+using utils::testutil::FaultEnv;
+
+const std::string kTokenA(40, 'a');
+const std::string kTokenB(40, 'b');
+
+ChainKey KeyOf(const testutil::TestKey& k) { return ChainKey{.prk = k.prk, .puk = k.puk, .addr = k.addr}; }
+
+// A harness whose stores sit on envs that fail reads on demand, with no
+// block cache: once written out and reopened, every read of a stored record
+// goes to a file.
+class World {
+ public:
+  World() : cache_(::leveldb::NewLRUCache(0)) {
+    testutil::HarnessOptions o;
+    o.fill = '\x4e';
+    auto tune = [c = cache_.get()](::leveldb::Options& opts) { opts.block_cache = c; };
+    o.store = {.env = &mainEnv, .tune = tune};
+    o.stateStore = {.env = &stateEnv, .tune = tune};
+    h = std::make_unique<ChainHarness>(o);
+    h->Start();
+    InitTokens();
+    h->chain->SetSyncBlockFinish(true);
+  }
+  ~World() {
+    h->chain->GetBalance().OnStep = nullptr;
+    h.reset();
+  }
+
+  // Both overlays written out and both stores opened again.
+  void Reopen() {
+    ASSERT_TRUE(h->main_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+    ASSERT_TRUE(h->state_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+    db::LevelDB = nullptr;
+    db::LevelTempDB = nullptr;
+    h->main_.reset();
+    h->state_.reset();
+    h->main_ = std::move(*db::leveldb::LevelDB::Open(h->dir_.Sub("data"), h->o_.store));
+    h->state_ = std::move(*db::leveldb::LevelDB::Open(h->dir_.Sub("temp"), h->o_.stateStore));
+    db::LevelDB = h->main_.get();
+    db::LevelTempDB = h->state_.get();
+    // Compacted now: no compaction left to run, and fail, while reads fail.
+    for (auto* db : {h->main_.get(), h->state_.get()}) db->GetDB()->CompactRange(nullptr, nullptr);
+  }
+
+  // Imports until the chain has counted the block at height.
+  void CountedTo(uint64_t height) {
+    for (int i = 0; i < 8 && h->chain->GetCurrentBlock() < height; ++i) ASSERT_TRUE(h->ImportNext());
+    ASSERT_GE(h->chain->GetCurrentBlock(), height);
+  }
+  void ImportCounted(std::vector<TxItrPtr> txs) {
+    ASSERT_TRUE(h->ImportNext(std::move(txs)));
+    CountedTo(h->lastHeight);
+  }
+
+  // The next block in the ledger's count, with the given transactions.
+  BlockHeadVO Target(std::vector<TxItrPtr> txs) const {
+    BlockHeadVO b;
+    b.BH.Height = h->chain->GetBalance().CountTotal() + 1;
+    b.BH.GroupHeight = h->lastSlot->Group->Height;
+    b.BH.Witness = h->witnesses[0].addr;
+    b.BH.Time = h->now.load() / 1'000'000'000;
+    b.Txs = std::move(txs);
+    for (const auto& tx : b.Txs) b.BH.Tx.push_back(tx->GetHash());
+    b.BH.BuildBlockHash();
+    return b;
+  }
+
+  // Every record of both stores, pending writes applied, and what the
+  // ledger and the book hold of the count.
+  struct Picture {
+    std::map<std::string, std::string> main, state;
+    uint64_t counted = 0;
+    size_t openOrders = 0, cachedSwaps = 0;
+    std::vector<std::string> pool;
+    bool operator==(const Picture&) const = default;
+  };
+  Picture Take() const {
+    Picture p;
+    const std::string end(64, '\xff');
+    h->main_->GetSnap().ForEachInRange({}, end, [&](std::string_view k, std::string_view v) {
+      p.main.emplace(std::string(k), std::string(v));
+    });
+    h->state_->GetSnap().ForEachInRange({}, end, [&](std::string_view k, std::string_view v) {
+      p.state.emplace(std::string(k), std::string(v));
+    });
+    p.counted = h->chain->GetBalance().CountTotal();
+    OrderBook& book = *h->chain->GetOrderBook();
+    p.openOrders = book.OpenOrdersCount();
+    p.cachedSwaps = book.CachedSwaps().size();
+    p.pool = book.PoolOrderIds(GetPookKey(kTokenA, kTokenB));
+    return p;
+  }
+
+  // The token and coin amounts the rows look at, for the messages.
+  std::string Figures() const {
+    std::string out;
+    for (size_t i = 0; i < 2; ++i) {
+      const auto& a = h->users[i].addr;
+      out += "user" + std::to_string(i) + ": T=" + db::getTokenNotSpendBalance(kTokenA, a.Bytes()).str() +
+             " B=" + db::getTokenNotSpendBalance(kTokenB, a.Bytes()).str() +
+             " locked A=" + GetTokenLockedBalance(kTokenA, a).str() +
+             " locked B=" + GetTokenLockedBalance(kTokenB, a).str() + "; ";
+    }
+    return out;
+  }
+
+  FaultEnv mainEnv, stateEnv;
+  std::unique_ptr<ChainHarness> h;
+
+ private:
+  std::unique_ptr<::leveldb::Cache> cache_;
+};
+
+// What a row puts in place (through counted blocks where the book is
+// concerned) and the block it then counts.
+using Setup = std::function<std::vector<TxItrPtr>(World&)>;
+
+std::vector<TxItrPtr> TokenPayment(World& w) {
+  auto& h = *w.h;
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[0].addr.Bytes(), 1000));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[1].addr.Bytes(), 1000));
+  return {testutil::MakePay(KeyOf(h.users[0]), kTokenA, {5}, h.users[1].addr, ++h.nonces[0])};
+}
+
+// A sell of 3 A for 5 B and a buy of 3 A for 6 B, matched; the block
+// carries the producer's swap order of 3 A for 4 B.
+std::vector<TxItrPtr> Settlement(World& w) {
+  auto& h = *w.h;
+  const auto &s = h.users[0], &b = h.users[1];
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, s.addr.Bytes(), 10));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, b.addr.Bytes(), 100));
+  auto sell = testutil::MakeOrder(KeyOf(s), KeyOf(s),
+                                  {.buy = false, .price = 1.5, .a = 3, .b = 5, .tokenA = kTokenA, .tokenB = kTokenB},
+                                  "refusal sell", ++h.nonces[0]);
+  w.ImportCounted({sell});
+  auto buy = testutil::MakeOrder(KeyOf(b), KeyOf(b),
+                                 {.buy = true, .price = 2.0, .a = 3, .b = 6, .tokenA = kTokenA, .tokenB = kTokenB},
+                                 "refusal buy", ++h.nonces[1]);
+  w.ImportCounted({buy});
+  EXPECT_EQ(h.chain->GetOrderBook()->CachedSwaps().size(), 1u);
+  return {testutil::MakeSwapOrder(KeyOf(h.witnesses[0]), sell->Hash, buy->Hash, 3, 4, h.lastHeight + 300)};
+}
+
+// An open sell of 3 A; the block carries a second sell of 2 A by the same
+// owner, whose lock adds to the stored one.
+std::vector<TxItrPtr> SecondLock(World& w) {
+  auto& h = *w.h;
+  const auto& s = h.users[0];
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, s.addr.Bytes(), 10));
+  w.ImportCounted({testutil::MakeOrder(KeyOf(s), KeyOf(s),
+                                       {.buy = false, .price = 9, .a = 3, .b = 27, .tokenA = kTokenA, .tokenB = kTokenB},
+                                       "refusal first", ++h.nonces[0])});
+  return {testutil::MakeOrder(KeyOf(s), KeyOf(s),
+                              {.buy = false, .price = 8, .a = 2, .b = 16, .tokenA = kTokenA, .tokenB = kTokenB},
+                              "refusal second", ++h.nonces[0])};
+}
+
+// A token payment and a coin payment: the coin balances are read once the
+// steps before them have written the token balances.
+std::vector<TxItrPtr> PaymentsOfBoth(World& w) {
+  auto txs = TokenPayment(w);
+  txs.push_back(w.h->Pay(2, 7, w.h->users[3].addr));
+  return txs;
+}
+
+struct Row {
+  const char* name;
+  Setup setup;
+  bool mainFails;  // else the state store's reads fail
+  int from;        // the step from which reads fail
+  int until;       // the step from which they work again; 0: none
+  bool refused;    // the count must be refused (else it may also succeed)
+};
+
+World::Picture CleanRun(const Row& row) {
+  World w;
+  auto txs = row.setup(w);
+  w.Reopen();
+  BlockHeadVO b = w.Target(txs);
+  auto st = w.h->chain->GetBalance().CountBalanceForBlock(b);
+  EXPECT_TRUE(st) << st.error().message();
+  return w.Take();
+}
+
+TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
+  const std::vector<Row> rows = {
+      {"token payment", &TokenPayment, false, 3, 4, true},
+      {"order settlement", &Settlement, false, 3, 4, true},
+      {"locked amount", &SecondLock, true, 3, 4, true},
+      {"coin balances after the token step", &PaymentsOfBoth, false, 8, 0, false},
+      {"coin balances, failing from the start", &PaymentsOfBoth, false, 1, 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const World::Picture clean = CleanRun(row);
+    World w;
+    auto txs = row.setup(w);
+    w.Reopen();
+    const World::Picture before = w.Take();
+    FaultEnv& env = row.mainFails ? w.mainEnv : w.stateEnv;
+    BalanceManager& bm = w.h->chain->GetBalance();
+    bm.OnStep = [&](int n) {
+      if (n == row.from) env.fail_reads = true;
+      if (n == row.until) env.fail_reads = false;
+    };
+    BlockHeadVO b = w.Target(txs);
+    Status st;
+    {
+      LogCapture log;
+      st = bm.CountBalanceForBlock(b);
+      env.fail_reads = false;
+      bm.OnStep = nullptr;
+      if (!st) EXPECT_NE(st.error().message().find("injected"), std::string::npos) << st.error().message();
+    }
+    const std::string failed = w.Figures();
+    if (row.refused) EXPECT_FALSE(st) << failed;
+    if (!st) {
+      const World::Picture after = w.Take();
+      EXPECT_TRUE(after == before) << "the refused count left: " << failed;
+      BlockHeadVO again = w.Target(txs);
+      auto recount = bm.CountBalanceForBlock(again);
+      ASSERT_TRUE(recount) << recount.error().message();
+    }
+    const World::Picture done = w.Take();
+    EXPECT_EQ(done.counted, clean.counted);
+    EXPECT_EQ(done.pool, clean.pool);
+    EXPECT_EQ(done.openOrders, clean.openOrders);
+    EXPECT_TRUE(done == clean) << "after the failed count: " << failed << "\nafter the recount: " << w.Figures();
+  }
+}
+
+// Blocks of random token payments among four holders, honest (within what
+// the payer holds, earlier payments of the block included) and hostile
+// (nothing, or all of it, paid, and to oneself), counted while reads fail
+// from a random step or not at all: after every count the holders hold
+// what the payments counted so far say, and the total never moves.
+TEST(CountRefusal, TokensAreConservedOverRefusedAndRecountedBlocks) {
+  World w;
+  auto& h = *w.h;
+  BalanceManager& bm = h.chain->GetBalance();
+  std::mt19937 rng(4242);
+  constexpr size_t kHolders = 4;
+  std::vector<uint64_t> held(kHolders, 1000);
+  for (size_t i = 0; i < kHolders; ++i) {
+    ASSERT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[i].addr.Bytes(), held[i]));
+  }
+  auto check = [&](const std::vector<uint64_t>& want, int round) {
+    BigInt total = 0;
+    for (size_t i = 0; i < kHolders; ++i) {
+      const BigInt v = db::getTokenNotSpendBalance(kTokenA, h.users[i].addr.Bytes());
+      EXPECT_EQ(v, want[i]) << "holder " << i << " round " << round;
+      total += v;
+    }
+    EXPECT_EQ(total, 1000 * kHolders) << "round " << round;
+  };
+  for (int round = 0; round < 16; ++round) {
+    std::vector<TxItrPtr> txs;
+    std::vector<uint64_t> next = held;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; ++k) {
+      const size_t from = rng() % kHolders;
+      const size_t to = rng() % 5 == 0 ? from : rng() % kHolders;
+      uint64_t amount = rng() % (next[from] + 1);
+      if (rng() % 6 == 0) amount = rng() % 2 ? 0 : next[from];
+      next[from] -= amount;
+      next[to] += amount;
+      txs.push_back(testutil::MakePay(KeyOf(h.users[from]), kTokenA, {amount}, h.users[to].addr, ++h.nonces[from]));
+    }
+    w.Reopen();
+    const int failFrom = std::array{0, 1, 3, 8}[rng() % 4];
+    bm.OnStep = [&](int step) {
+      if (step == failFrom) w.stateEnv.fail_reads = true;
+    };
+    BlockHeadVO b = w.Target(txs);
+    auto st = bm.CountBalanceForBlock(b);
+    w.stateEnv.fail_reads = false;
+    bm.OnStep = nullptr;
+    if (failFrom == 0) EXPECT_TRUE(st) << "round " << round;
+    check(st ? next : held, round);
+    if (!st) {
+      BlockHeadVO again = w.Target(txs);
+      ASSERT_TRUE(bm.CountBalanceForBlock(again)) << "round " << round;
+      check(next, round);
+    }
+    held = next;
+  }
+}
+
+}  // namespace
+}  // namespace count_refusal_test
+}  // namespace zelb_chain::mining
