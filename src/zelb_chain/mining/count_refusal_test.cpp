@@ -252,7 +252,7 @@ std::vector<TxItrPtr> TokenPayment(World& w) {
   return {testutil::MakePay(KeyOf(h.users[0]), kTokenA, {5}, h.users[1].addr, ++h.nonces[0])};
 }
 
-// A sell of 3 A for 5 B and a buy of 3 A for 6 B, matched; the block
+// A sell of 4 A for 6 B and a buy of 3 A for 6 B, matched; the block
 // carries the producer's swap order of 3 A for 4 B.
 std::vector<TxItrPtr> Settlement(World& w) {
   auto& h = *w.h;
@@ -260,7 +260,7 @@ std::vector<TxItrPtr> Settlement(World& w) {
   EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, s.addr.Bytes(), 10));
   EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, b.addr.Bytes(), 100));
   auto sell = testutil::MakeOrder(KeyOf(s), KeyOf(s),
-                                  {.buy = false, .price = 1.5, .a = 3, .b = 5, .tokenA = kTokenA, .tokenB = kTokenB},
+                                  {.buy = false, .price = 1.5, .a = 4, .b = 6, .tokenA = kTokenA, .tokenB = kTokenB},
                                   "refusal sell", ++h.nonces[0]);
   w.ImportCounted({sell});
   auto buy = testutil::MakeOrder(KeyOf(b), KeyOf(b),

@@ -9,7 +9,8 @@
 // Pinned where the rule leaves it open: a pool sorts by price ascending, a
 // price that is not a number last, equal prices by order id ascending; two
 // orders meet only when their token pair is the same; a buyer never pays
-// more token B than it has left beyond its earlier matches; an amount that
+// more token B than it has left beyond its earlier matches, and buys less
+// token A where that falls short at the deal's price; an amount that
 // a settlement would take below zero stores 0. The book is rebuilt at
 // start from its stored copies (main store, 01 2f) with nothing entered
 // since a pass and nothing cached, so each open order's pending amount is

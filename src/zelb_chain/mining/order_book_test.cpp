@@ -447,7 +447,9 @@ TEST_F(OrderBookTest, ABuyerNeverPaysMoreThanItLocked) {
     EXPECT_EQ(w.Locked("", buyer.addr), 0);
   }
   // A token of no decimals as token B: the price rounds up to 2, and
-  // three sellers of 1 each would take 6.
+  // three sellers of 1 each would take 6. The buyer's 5 pay two of them in
+  // full; the third is not paid 1 for what it sells at 2, and both orders
+  // stay open.
   {
     const std::string whole(40, 'W');
     ASSERT_TRUE(SaveTokenInfo(seller.addr, whole, "whole", "W", 0, 1000));
@@ -468,17 +470,143 @@ TEST_F(OrderBookTest, ABuyerNeverPaysMoreThanItLocked) {
                   Fresh(), 102)};
     Count(sells);
     auto [txs, ids] = w.book->SwapTxPackage();
-    ASSERT_EQ(txs.size(), 3u);
-    BigInt paid = 0;
-    for (const auto& t : txs) paid += dynamic_cast<TxTokenSwapOrder*>(t.get())->TokenBAmount;
-    EXPECT_EQ(paid, 5);
+    ASSERT_EQ(txs.size(), 2u);
+    for (const auto& t : txs) {
+      auto* s = dynamic_cast<TxTokenSwapOrder*>(t.get());
+      EXPECT_EQ(s->TokenAAmount, 1);
+      EXPECT_EQ(s->TokenBAmount, 2);
+    }
     Count(txs);
-    EXPECT_EQ(w.Token(whole, buyer.addr), 95);
-    EXPECT_EQ(w.Token(kTokenA, buyer.addr), 3 + 3);
-    EXPECT_EQ(w.Token(whole, seller.addr), 2);
-    EXPECT_EQ(w.Token(whole, other.addr), 3);
-    EXPECT_EQ(w.Locked(whole, buyer.addr), 0);
-    EXPECT_EQ(w.book->OpenOrdersCount(), 0u);
+    EXPECT_EQ(w.Token(whole, buyer.addr), 96);
+    EXPECT_EQ(w.Token(kTokenA, buyer.addr), 3 + 2);
+    EXPECT_EQ(w.Token(whole, seller.addr) + w.Token(whole, other.addr), 4);
+    EXPECT_EQ(w.Token(kTokenA, seller.addr) + w.Token(kTokenA, other.addr), 1);
+    // What the buyer has left is still locked for the 1 it has yet to buy;
+    // no later pass pays the last seller less than it asks.
+    EXPECT_EQ(w.Locked(whole, buyer.addr), 1);
+    EXPECT_EQ(w.book->OpenOrdersCount(), 2u);
+    Count({});
+    EXPECT_TRUE(w.book->SwapTxPackage().first.empty());
+  }
+}
+
+// Seeded blocks of honest orders (the builder's price), of orders priced at
+// other places (the import takes them), of orders whose price is not their
+// amounts' (refused), cancels and the book's own swap orders. After every
+// block: no token is made or lost, each owner's locked amount is what its
+// open orders still offer, and every settled match moved token B at its
+// first order's price for the token A that changed hands: at least the
+// seller's own price, at most the buyer's, within the buyer's lock.
+TEST_F(OrderBookTest, SeededBlocksKeepTokensLocksAndPrices) {
+  ASSERT_TRUE(SaveTokenInfo(seller.addr, kTokenB, "B", "B", 2, 1'000'000));
+  const std::vector<const ChainKey*> owners = {&seller, &buyer, &other, &coinbase};
+  const uint64_t start = 1000;
+  for (const auto* k : owners) {
+    w.SetToken(kTokenA, k->addr, start);
+    w.SetToken(kTokenB, k->addr, start);
+    w.SetCoin(k->addr, 1'000'000);
+  }
+  const double nan = std::nan("");
+  // One book and one set of balances for all the seeds, one after another.
+  std::map<std::string, uint64_t> nonce;
+  std::vector<std::pair<std::shared_ptr<TxTokenNewOrder>, const ChainKey*>> placed;  // with its owner
+  for (uint32_t seed : {119u, 7u, 2024u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    std::vector<TxItrPtr> carried;  // the last pass's swap orders
+    size_t settled = 0, refused = 0, coarse = 0;
+    for (int step = 0; step < 40; ++step) {
+      SCOPED_TRACE(step);
+      std::vector<TxItrPtr> block = carried;
+      // What each owner can still offer in this block, as the import sums it.
+      std::map<std::pair<std::string, std::string>, BigInt> free;
+      for (const auto* k : owners) {
+        for (const auto& t : {kTokenA, kTokenB}) {
+          free[{t, k->addr.Bytes()}] = w.Token(t, k->addr) - w.Locked(t, k->addr);
+        }
+      }
+      for (int n = rng() % 5; n > 0; --n) {
+        const ChainKey& k = *owners[rng() % owners.size()];
+        const bool buy = rng() % 2 == 0;
+        const uint64_t a = 1 + rng() % 40, b = 1 + rng() % 120;
+        double price = OrderPrice(a, b, 2);
+        const uint32_t kind = rng() % 6;
+        if (kind == 4) {
+          // Mostly rounded to 0 or 1 places: prices that claim more (or
+          // less) than their amounts give, as another builder's may.
+          price = OrderPrice(a, b, rng() % 3 == 0 ? rng() % 17 : rng() % 2);
+        } else if (kind == 5) {
+          const double bad[] = {price * 10, price / 2, std::nextafter(price, 1e9), nan, -price, 0.0};
+          price = bad[rng() % 6];
+        }
+        auto t = MakeOrder(k, k, {.buy = buy, .price = price, .a = a, .b = b, .tokenA = kTokenA, .tokenB = kTokenB},
+                           Fresh(), ++nonce[k.addr.Bytes()]);
+        // The import's rules: its signature check, then what the owner holds.
+        if (!t->CheckSign()) {
+          EXPECT_EQ(t->CheckSign().error(), kErrOrderPrice);
+          EXPECT_TRUE(kind == 5 || !(price > 0)) << price;
+          ++refused;
+          continue;
+        }
+        // Only the builder's own price is admitted by the pool.
+        if (price != OrderPrice(a, b, 2)) {
+          EXPECT_EQ(TokenNewOrderController().CheckMultiplePayments(*t).error(), kErrOrderPrice);
+          ++coarse;
+        }
+        BigInt& left = free[{t->OfferedToken(), k.addr.Bytes()}];
+        if (left < t->OfferedAmount()) continue;
+        left -= t->OfferedAmount();
+        block.push_back(t);
+        placed.push_back({t, &k});
+      }
+      for (int n = rng() % 2; n > 0 && !placed.empty(); --n) {
+        const auto& [o, k] = placed[rng() % placed.size()];
+        block.push_back(MakeCancel(*k, *k, {o->Hash}, ++nonce[k->addr.Bytes()]));
+      }
+      // The orders each carried swap order settles, as they stand before.
+      std::vector<std::pair<std::optional<OrderInfo>, std::optional<OrderInfo>>> sides;
+      for (const auto& t : carried) {
+        auto* s = dynamic_cast<TxTokenSwapOrder*>(t.get());
+        sides.emplace_back(w.book->GetOrder(s->OrderID1), w.book->GetOrder(s->OrderID2));
+      }
+      Count(block);
+      for (size_t i = 0; i < carried.size(); ++i) {
+        auto* s = dynamic_cast<TxTokenSwapOrder*>(carried[i].get());
+        const auto& [o1, o2] = sides[i];
+        ASSERT_TRUE(o1 && o2);
+        const OrderInfo& sell = o1->Buy ? *o2 : *o1;
+        const OrderInfo& buyO = o1->Buy ? *o1 : *o2;
+        auto at = [&](double price) { return MulTruncate(s->TokenAAmount, *ShortestDecimal(price)); };
+        // The first order's price, for all that changed hands.
+        EXPECT_EQ(s->TokenBAmount, at(o1->Price)) << "not the deal's price";
+        EXPECT_GE(s->TokenBAmount, at(sell.Price)) << "the seller underpaid";
+        EXPECT_LE(s->TokenBAmount, at(buyO.Price)) << "the buyer overcharged";
+        EXPECT_LE(s->TokenBAmount, buyO.TokenBAmount) << "the buyer paid past its lock";
+        EXPECT_LE(s->TokenAAmount, sell.TokenAAmount);
+        ++settled;
+      }
+      // No token made or lost; locks are what open orders still offer.
+      std::map<std::pair<std::string, std::string>, BigInt> offered;
+      for (const auto& [t, k] : placed) {
+        auto o = w.book->GetOrder(t->Hash);
+        if (!o || o->State != OrderStateNormal) continue;
+        offered[{o->Buy ? kTokenB : kTokenA, o->Address.Bytes()}] += o->Buy ? o->TokenBAmount : o->TokenAAmount;
+        EXPECT_LE(o->PendingTokenAAmount, o->TokenAAmount);
+      }
+      for (const auto& t : {kTokenA, kTokenB}) {
+        BigInt total = 0;
+        for (const auto* k : owners) {
+          total += w.Token(t, k->addr);
+          EXPECT_EQ(w.Locked(t, k->addr), (offered[{t, k->addr.Bytes()}]));
+          EXPECT_LE(w.Locked(t, k->addr), w.Token(t, k->addr));
+        }
+        EXPECT_EQ(total, BigInt(start * owners.size()));
+      }
+      carried = w.book->SwapTxPackage().first;
+    }
+    EXPECT_GT(settled, 10u);
+    EXPECT_GT(refused, 5u);
+    EXPECT_GT(coarse, 5u);
   }
 }
 
@@ -698,7 +826,7 @@ TEST(ChainOrderBook, ImportedBlocksEnterMatchAndSettleOrders) {
     for (int i = 0; i < 8 && h.chain->GetCurrentBlock() < height; ++i) ASSERT_TRUE(h.ImportNext());
     ASSERT_GE(h.chain->GetCurrentBlock(), height);
   };
-  auto sell = MakeOrder(key(s), key(s), {.buy = false, .price = 1.5, .a = 3, .b = 5, .tokenA = kTokenA, .tokenB = kTokenB},
+  auto sell = MakeOrder(key(s), key(s), {.buy = false, .price = 1.5, .a = 4, .b = 6, .tokenA = kTokenA, .tokenB = kTokenB},
                         "chain sell", ++h.nonces[0]);
   ASSERT_TRUE(h.ImportNext({sell}));
   counted(h.lastHeight);
@@ -727,10 +855,109 @@ TEST(ChainOrderBook, ImportedBlocksEnterMatchAndSettleOrders) {
   EXPECT_EQ(db::getTokenNotSpendBalance(kTokenA, s.addr.Bytes()), 7);
   EXPECT_EQ(db::getTokenNotSpendBalance(kTokenB, s.addr.Bytes()), 4);
   EXPECT_EQ(GetTokenLockedBalance(kTokenB, b.addr), 0);
+  EXPECT_EQ(GetTokenLockedBalance(kTokenA, s.addr), 1);
   EXPECT_TRUE(book.CachedSwaps().empty());
-  EXPECT_EQ(book.OpenOrdersCount(), 0u);
+  EXPECT_EQ(book.OpenOrdersCount(), 1u);  // the seller's last 1
   // The producer's stored nonce is left alone.
   EXPECT_EQ(db::GetAddrNonce(producer.addr.Bytes()).value_or(99), producerNonce);
+}
+
+
+// A seller is paid at least its own price for what it gives, whatever the
+// buyer's order claims: an order whose price is not its amounts' price is
+// refused by the pool and by the import, and where a buyer's token B runs
+// short at the deal's price it buys less token A instead of paying less.
+TEST(ChainOrderBook, ASellerIsPaidItsPriceForWhatItGives) {
+  struct Row {
+    const char* name;
+    bool throughPool;  // the buy admitted by the pool, else straight in a block
+    uint64_t accuracyB;  // token B's decimals
+    OrderFields sell, buy;
+    const Error* refused;  // the buy's refusal; none: it trades
+    uint64_t gaveA, gotB;  // what the seller gives and gets in the end
+  };
+  const std::string tokenA(40, 'P'), tokenB(40, 'Q');
+  const Row rows[] = {
+      {"a buy claiming 10 for 1 B locked, through the pool", true, 2,
+       {.buy = false, .price = 5, .a = 100, .b = 500, .tokenA = {}, .tokenB = {}},
+       {.buy = true, .price = 10, .a = 100, .b = 1, .tokenA = {}, .tokenB = {}}, &kErrOrderPrice, 0, 0},
+      {"the same buy straight in a block", false, 2,
+       {.buy = false, .price = 5, .a = 100, .b = 500, .tokenA = {}, .tokenB = {}},
+       {.buy = true, .price = 10, .a = 100, .b = 1, .tokenA = {}, .tokenB = {}}, &kErrSetWitnessBlock, 0, 0},
+      // 5 ÷ 3 rounds up to 2 at no decimals: at the seller's 2 the buyer's
+      // 5 pay for 2 of token A, not for 3.
+      {"an honest buy rounded up, short at the deal's price", false, 0,
+       {.buy = false, .price = 2, .a = 3, .b = 6, .tokenA = {}, .tokenB = {}},
+       {.buy = true, .price = 2, .a = 3, .b = 5, .tokenA = {}, .tokenB = {}}, nullptr, 2, 4},
+  };
+  char fill = '\x7a';
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testutil::OpenAdmission open;
+    testutil::HarnessOptions o;
+    o.fill = fill++;
+    testutil::ChainHarness h(o);
+    h.Start();
+    InitTokens();
+    h.chain->SetSyncBlockFinish(true);
+    const auto& s = h.users[0];
+    const auto& b = h.users[1];
+    auto key = [](const testutil::TestKey& k) { return ChainKey{.prk = k.prk, .puk = k.puk, .addr = k.addr}; };
+    auto counted = [&](uint64_t height) {
+      for (int i = 0; i < 8 && h.chain->GetCurrentBlock() < height; ++i) ASSERT_TRUE(h.ImportNext());
+      ASSERT_GE(h.chain->GetCurrentBlock(), height);
+    };
+    ASSERT_TRUE(SaveTokenInfo(s.addr, tokenB, "Q", "Q", r.accuracyB, 1'000'000));
+    ASSERT_TRUE(db::SetTokenNotSpendBalance(tokenA, s.addr.Bytes(), r.sell.a));
+    ASSERT_TRUE(db::SetTokenNotSpendBalance(tokenB, b.addr.Bytes(), r.buy.b));
+    OrderFields sf = r.sell, bf = r.buy;
+    sf.tokenA = bf.tokenA = tokenA;
+    sf.tokenB = bf.tokenB = tokenB;
+    auto sell = MakeOrder(key(s), key(s), sf, std::string("price sell ") + r.name, ++h.nonces[0]);
+    ASSERT_TRUE(h.ImportNext({sell}));
+    counted(h.lastHeight);
+    auto buy = MakeOrder(key(b), key(b), bf, std::string("price buy ") + r.name, ++h.nonces[1]);
+    Status entered;
+    if (r.throughPool) {
+      auto& pool = h.chain->GetTransactionManager();
+      entered = pool.AddTx(buy);
+      pool.WaitChecked();
+      // What the pool admitted, a block carries as it was admitted.
+      if (entered) {
+        EXPECT_TRUE(pool.GetUnpackedTransaction().ExistTxByAddrTxid(*buy));
+        entered = h.ImportNext({buy});
+      }
+    } else {
+      entered = h.ImportNext({buy});
+    }
+    if (r.refused) {
+      EXPECT_FALSE(entered);
+      if (!entered) EXPECT_TRUE(entered.error().Is(*r.refused)) << entered.error().message();
+    } else {
+      EXPECT_TRUE(entered) << entered.error().message();
+    }
+    if (entered) counted(h.lastHeight);
+    // Every match the book makes, in a producer's copy, until none is left.
+    OrderBook& book = *h.chain->GetOrderBook();
+    for (int round = 0; round < 4 && !book.CachedSwaps().empty(); ++round) {
+      std::vector<TxItrPtr> copies;
+      for (const auto& c : book.CachedSwaps()) {
+        copies.push_back(MakeSwapOrder(key(h.witnesses[0]), c.Tx->OrderID1, c.Tx->OrderID2, c.Tx->TokenAAmount,
+                                       c.Tx->TokenBAmount, h.lastHeight + 300 + round));
+      }
+      ASSERT_TRUE(h.ImportNext(copies));
+      counted(h.lastHeight);
+    }
+    const BigInt gaveA = BigInt(r.sell.a) - db::getTokenNotSpendBalance(tokenA, s.addr.Bytes());
+    const BigInt gotB = db::getTokenNotSpendBalance(tokenB, s.addr.Bytes());
+    const BigInt asked = MulTruncate(gaveA, *ShortestDecimal(r.sell.price));
+    EXPECT_GE(gotB, asked) << "the seller was paid " << gotB << " B for " << gaveA << " A, asking " << asked;
+    EXPECT_EQ(gaveA, r.gaveA);
+    EXPECT_EQ(gotB, r.gotB);
+    // What one gives the other gets.
+    EXPECT_EQ(db::getTokenNotSpendBalance(tokenA, b.addr.Bytes()), gaveA);
+    EXPECT_EQ(db::getTokenNotSpendBalance(tokenB, b.addr.Bytes()), BigInt(r.buy.b) - gotB);
+  }
 }
 
 }  // namespace

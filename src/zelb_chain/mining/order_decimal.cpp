@@ -67,6 +67,13 @@ BigInt MulTruncate(const BigInt& a, const ExactDecimal& d) {
   return p / OdPow10(static_cast<uint32_t>(-static_cast<int64_t>(d.Exponent)));
 }
 
+BigInt MostWithin(const BigInt& limit, const ExactDecimal& d) {
+  // floor(x × D × 10^E) ≤ L holds while x × D × 10^E < L + 1.
+  if (d.Exponent >= 0) return limit / (d.Digits * OdPow10(static_cast<uint32_t>(d.Exponent)));
+  const BigInt scaled = (limit + 1) * OdPow10(static_cast<uint32_t>(-static_cast<int64_t>(d.Exponent)));
+  return (scaled - 1) / d.Digits;
+}
+
 ExactDecimal DivideHalfUp(const BigInt& num, const BigInt& den, uint32_t places) {
   ExactDecimal d;
   d.Digits = (num * OdPow10(places) * 2 + den) / (den * 2);
@@ -118,6 +125,15 @@ std::string DecimalText(const ExactDecimal& d) {
 double OrderPrice(const BigInt& a, const BigInt& b, uint64_t places) {
   const uint32_t p = static_cast<uint32_t>(std::min<uint64_t>(places, 16));
   return ToDouble(RoundHalfUp(DivideHalfUp(b, a, 16), p));
+}
+
+bool IsOrderPriceAtSomePlaces(double price, const BigInt& a, const BigInt& b) {
+  if (a <= 0 || b < 0) return false;
+  const ExactDecimal q = DivideHalfUp(b, a, 16);
+  for (uint32_t p = 0; p <= 16; ++p) {
+    if (ToDouble(RoundHalfUp(q, p)) == price) return true;
+  }
+  return false;
 }
 
 }  // namespace zelb_chain::mining

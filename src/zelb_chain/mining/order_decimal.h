@@ -23,6 +23,8 @@ struct ExactDecimal {
 std::optional<ExactDecimal> ShortestDecimal(double v);
 // a × d, truncated toward zero to an integer.
 db::BigInt MulTruncate(const db::BigInt& a, const ExactDecimal& d);
+// The most x ≥ 0 with MulTruncate(x, d) ≤ limit; d > 0, limit ≥ 0.
+db::BigInt MostWithin(const db::BigInt& limit, const ExactDecimal& d);
 // num ÷ den to `places` decimals, the last one rounded half up; num ≥ 0,
 // den > 0.
 ExactDecimal DivideHalfUp(const db::BigInt& num, const db::BigInt& den, uint32_t places);
@@ -38,5 +40,8 @@ std::string DecimalText(const ExactDecimal& d);
 // places, then to `places` (at most 16 count), both half up, then the
 // nearest double; a > 0.
 double OrderPrice(const db::BigInt& a, const db::BigInt& b, uint64_t places);
+// Whether price is OrderPrice(a, b, places) for some places from 0 to 16
+// (every count of places a builder can use); false when a is not above 0.
+bool IsOrderPriceAtSomePlaces(double price, const db::BigInt& a, const db::BigInt& b);
 
 }  // namespace zelb_chain::mining

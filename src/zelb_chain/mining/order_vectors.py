@@ -3,8 +3,9 @@
 # 39 with its swap key), made with hashlib's SHA3-256, python3-nacl's Ed25519
 # and struct's big-endian doubles, and the order arithmetic computed with the
 # decimal module: prices B / A to 16 places then to the token's places, both
-# half up, and deal amounts A x (the shortest text of a double) truncated
-# (run: /usr/bin/python3 order_vectors.py; it rewrites order_vectors.inc).
+# half up, deal amounts A x (the shortest text of a double) truncated, and
+# deals a buyer's token B falls short of, cut to the most token A its token B
+# pays for at the deal's price (run: /usr/bin/python3 order_vectors.py; it rewrites order_vectors.inc).
 import decimal, hashlib, os, struct, sys
 
 import nacl.signing
@@ -143,6 +144,28 @@ def main():
     for a, pr in deals:
         bits = struct.unpack("<Q", struct.pack("<d", pr))[0]
         out.append(f'    {{"{a}", 0x{bits:016x}u, "{deal_b(a, pr)}"}},  // {pr!r}')
+    out.append("};")
+    out.append("")
+
+    # ---- deals short of the buyer's token B: token-A amount, price bits,
+    # token B left, then the token-A and token-B amounts (0 and 0: none).
+    capped = [(3, 2.0, 5), (300, 1.67, 500), (100, 5.0, 1), (3, 0.5, 0), (10, 0.3, 2), (7, 0.15, 0),
+              (10**20, 1.23456789, 10**19 + 7), (2**64 + 5, 3.3, 2**64), (1000, 1e22, 10**23 + 1),
+              (500000, 1e-5, 0), (7, 0.30000000000000004, 1), (1000, 2.675, 2674), (12, 1.1, 12), (12, 1.1, 11)]
+    out.append("struct CappedDealRow { const char* a; uint64_t priceBits; const char* left; const char* dealA;")
+    out.append("                       const char* dealB; };")
+    out.append("inline const CappedDealRow kCappedDealRows[] = {")
+    for a, pr, left in capped:
+        assert deal_b(a, pr) > left
+        x = int(decimal.Context(prec=400, rounding=decimal.ROUND_DOWN).divide(
+            decimal.Decimal(left + 1), decimal.Decimal(repr(pr))).to_integral_value(decimal.ROUND_DOWN))
+        while x > 0 and deal_b(x, pr) > left:
+            x -= 1
+        while deal_b(x + 1, pr) <= left:
+            x += 1
+        da, db = (x, deal_b(x, pr)) if x > 0 and deal_b(x, pr) > 0 else (0, 0)
+        bits = struct.unpack("<Q", struct.pack("<d", pr))[0]
+        out.append(f'    {{"{a}", 0x{bits:016x}u, "{left}", "{da}", "{db}"}},  // {pr!r}')
     out.append("};")
     with open(os.path.join(HERE, "order_vectors.inc"), "w") as f:
         f.write("\n".join(out) + "\n")

@@ -1,6 +1,7 @@
 #include "zelb_chain/mining/tx_token_new_order.h"
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "keystore/adapter/crypto/address_coin.h"
@@ -44,7 +45,19 @@ Status TxTokenNewOrder::SignToken(std::string_view prk) { return SignTokenInput(
 
 std::string TxTokenNewOrder::SignsOutsideSerialize() { return TokenInputSign(TokenVin); }
 
-Status TxTokenNewOrder::CheckSign() { return CheckTokenInputSigned(TokenVin); }
+Status TxTokenNewOrder::CheckSign() {
+  if (auto s = CheckTokenInputSigned(TokenVin); !s) return s;
+  // The book trades at the orders' own prices: a price its amounts do not
+  // give let a buyer take token A for token B it never locked. The places
+  // a builder rounds to come from token B's record, which one node may read
+  // before the block that wrote it is counted and another after; the
+  // import skips this check for what its pool admitted, so it reads no
+  // state: any places pass here, only the builder's own at admission.
+  if (!std::isfinite(Price) || Price <= 0 || !IsOrderPriceAtSomePlaces(Price, TokenAAmount, TokenBAmount)) {
+    return Fail(kErrOrderPrice);
+  }
+  return {};
+}
 
 Result<std::string> TxTokenNewOrder::Proto() {
   go_protos::TxTokenNewOrder rec;
@@ -123,6 +136,11 @@ Result<TxItrPtr> TokenNewOrderController::ParseProto(std::string_view bs) {
 Status TokenNewOrderController::CheckMultiplePayments(TxItr& t) {
   auto* tx = dynamic_cast<TxTokenNewOrder*>(&t);
   if (!tx || tx->Vin.empty()) return Fail(cfg::ERROR_params_fail);
+  // The price as this chain's builder makes it of the amounts.
+  if (tx->TokenAAmount <= 0 || !(tx->Price > 0) ||
+      tx->Price != OrderPrice(tx->TokenAAmount, tx->TokenBAmount, OrderPricePlaces(tx->TokenBID))) {
+    return Fail(kErrOrderPrice);
+  }
   const bool ownerPays = tx->Vin[0].GetPukToAddr() == tx->Owner();
   // The whole amount is compared: its low 64 bits alone would let an order
   // lock what its owner does not hold.
@@ -171,6 +189,8 @@ Result<TxItrPtr> TokenNewOrderController::BuildTx(OtherDeposit*, const AddressCo
   auto payer = internal::PayFrom(env, src, gas);
   if (!payer) return Fail(payer.error());
   const double price = OrderPrice(p->TokenAAmount, p->TokenBAmount, OrderPricePlaces(p->TokenBID));
+  // Too little token B for one unit at these places: no order can trade.
+  if (!(price > 0) || !std::isfinite(price)) return Fail(kErrOrderPrice);
   auto h = links.LastBlockHeight ? links.LastBlockHeight() : std::nullopt;
   if (!h) return Fail(cfg::ERROR_params_fail);
   auto payerKeys = links.Keystore->GetKeyByPuk(payer->vin.Puk, pwd);

@@ -19,6 +19,10 @@
 
 namespace zelb_chain::mining {
 
+// An order whose price is not the price of its own amounts, or not a
+// finite number above zero.
+inline const Error kErrOrderPrice{"order price is not its amounts' price"};
+
 class TxTokenNewOrder : public TxTokenClass, public TokenFrozenTx {
  public:
   std::string TokenAID;  // empty: the coin
@@ -38,7 +42,10 @@ class TxTokenNewOrder : public TxTokenClass, public TokenFrozenTx {
   Status SignToken(std::string_view prk);
   std::string SignsOutsideSerialize() override;
   // One base input with a nonce, no outputs, the base input's signature
-  // over its base bytes, the token input's over the serialisation.
+  // over its base bytes, the token input's over the serialisation; then a
+  // finite price above 0 that is OrderPrice of the amounts at some places
+  // (kErrOrderPrice). It reads no state: the import skips it for what the
+  // pool admitted with the same bytes.
   Status CheckSign() override;
   Result<std::string> Proto() override;
   TokenFreeze FrozenTokens() const override;
@@ -75,11 +82,14 @@ BigInt OrderAvailable(std::string_view token, const AddressCoin& owner, bool own
 class TokenNewOrderController : public TxController {
  public:
   // Parameters: a paramsCreateTokenOrder. Builds, signs (payer, then
-  // owner) and files the order in the ledger's lock list.
+  // owner) and files the order in the ledger's lock list; amounts whose
+  // price rounds to 0 at token B's places give kErrOrderPrice.
   Result<TxItrPtr> BuildTx(OtherDeposit* deposit, const AddressCoin& srcAddr, const AddressCoin& addr,
                            uint64_t amount, uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
                            std::string_view comment, const std::vector<std::any>& params) override;
-  // The owner can offer the amount ("token balance is not enough").
+  // The price is OrderPrice of the amounts at token B's places, as the
+  // builder makes it (kErrOrderPrice); the owner can offer the amount
+  // ("token balance is not enough").
   Status CheckMultiplePayments(TxItr& tx) override;
   // The block's orders enter the book in block order; then their offered
   // amounts are locked.

@@ -259,6 +259,13 @@ TEST(OrderBytes, SignatureChecksRefuseInOrder) {
       {"order: base signature", [&] { auto t = order(); t->Vin[0].Sign[3] ^= 1; return t; }, &cfg::ERROR_sign_fail},
       {"order: token signature", [&] { auto t = order(); t->TokenVin.Sign[3] ^= 1; return t; },
        &cfg::ERROR_sign_fail},
+      // Checked once both signatures hold: 3 is not what 2 for 1 gives.
+      {"order: a price its amounts do not give",
+       [&] {
+         return MakeOrder(SeedChainKey(0x61), SeedChainKey(0x62),
+                          OrderFields{.buy = true, .price = 3, .a = 1, .b = 2, .tokenA = {}, .tokenB = {}}, "check");
+       },
+       &kErrOrderPrice},
       {"order: valid", [&] { return order(); }, nullptr},
       {"cancel: two base inputs", [&] { auto t = cancel(); t->Vin.push_back(t->Vin[0]); return t; },
        &cfg::ERROR_pay_vin_too_much},
@@ -425,9 +432,11 @@ TEST(OrderArithmetic, CalcSwapTokenOrderAmountV3) {
       {"a pending amount of 0", Ord(true, 1, 0), Ord(false, 1, 3), &kErrSwapOrderPending},
       {"a negative pending amount", Ord(true, 1, -1), Ord(false, 1, 3), &kErrSwapOrderTokenA},
       {"a negative price", Ord(false, -1, 3), Ord(true, -0.5, 3), &kErrSwapOrderTokenB},
-      // 3 at 2 would be 6; the buyer locked 5.
-      {"capped at the buyer's token B", Ord(true, 2.0, 3, 5), Ord(false, 1, 3), nullptr, 3, 5},
-      {"capped at what the buyer has not promised", promised, Ord(false, 2.0, 4), nullptr, 4, 2},
+      // 3 at 2 would be 6; the buyer locked 5, which pays for 2.
+      {"capped at the buyer's token B", Ord(true, 2.0, 3, 5), Ord(false, 1, 3), nullptr, 2, 4},
+      {"capped at what the buyer has not promised", promised, Ord(false, 2.0, 4), nullptr, 1, 2},
+      {"capped at the seller's price", Ord(false, 5.0, 100), Ord(true, 10.0, 100, 1), &kErrSwapOrderTokenA},
+      {"capped with nothing left", Ord(true, 0.5, 3, 0), Ord(false, 0.5, 3), &kErrSwapOrderTokenB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +449,25 @@ TEST(OrderArithmetic, CalcSwapTokenOrderAmountV3) {
       EXPECT_EQ(r->first, c.a);
       EXPECT_EQ(r->second, c.b);
     }
+  }
+}
+
+// A buyer short of token B at the deal's price buys the most token A the
+// rest pays for, and pays just that.
+TEST(OrderArithmetic, CappedDealsMatchDecimalVectors) {
+  for (const auto& r : kCappedDealRows) {
+    SCOPED_TRACE(std::string(r.a) + " " + r.left);
+    const double price = std::bit_cast<double>(r.priceBits);
+    auto deal =
+        CalcSwapTokenOrderAmountV3(Ord(true, price, BigInt(r.a), BigInt(r.left)), Ord(false, price, BigInt(r.a)));
+    if (std::string_view(r.dealA) == "0") {
+      ASSERT_FALSE(deal);
+      EXPECT_TRUE(deal.error() == kErrSwapOrderTokenA || deal.error() == kErrSwapOrderTokenB) << deal.error().message();
+      continue;
+    }
+    ASSERT_TRUE(deal) << deal.error().message();
+    EXPECT_EQ(deal->first.str(), r.dealA);
+    EXPECT_EQ(deal->second.str(), r.dealB);
   }
 }
 
@@ -470,6 +498,7 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
   w.SetLocked(tokenA, owner.addr, 20);
   w.SetCoin(owner.addr, 1000);
   w.SetCoin(payer.addr, 1000);
+  ASSERT_TRUE(SaveTokenInfo(owner.addr, tokenB, "B", "B", 2, 1'000'000));
   struct Case {
     const char* name;
     OrderFields s;
@@ -477,21 +506,21 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
     bool ok;
   };
   const Case cases[] = {
-      {"a sell within what is not locked", {.buy = false, .price = 1, .a = 80, .b = 80, .tokenA = tokenA, .tokenB = tokenB},
+      {"a sell within what is not locked", {.buy = false, .a = 80, .b = 80, .tokenA = tokenA, .tokenB = tokenB},
        false, true},
-      {"a sell above it", {.buy = false, .price = 1, .a = 81, .b = 81, .tokenA = tokenA, .tokenB = tokenB}, false, false},
-      {"a buy offers token B", {.buy = true, .price = 1, .a = 500, .b = 50, .tokenA = tokenA, .tokenB = tokenB}, false,
+      {"a sell above it", {.buy = false, .a = 81, .b = 81, .tokenA = tokenA, .tokenB = tokenB}, false, false},
+      {"a buy offers token B", {.buy = true, .a = 500, .b = 50, .tokenA = tokenA, .tokenB = tokenB}, false,
        true},
-      {"a buy above token B", {.buy = true, .price = 1, .a = 1, .b = 51, .tokenA = tokenA, .tokenB = tokenB}, false,
+      {"a buy above token B", {.buy = true, .a = 1, .b = 51, .tokenA = tokenA, .tokenB = tokenB}, false,
        false},
-      {"the coin, another payer", {.buy = true, .price = 1, .a = 1, .b = 1000, .tokenA = tokenA, .tokenB = {}}, false, true},
+      {"the coin, another payer", {.buy = true, .a = 1, .b = 1000, .tokenA = tokenA, .tokenB = {}}, false, true},
       // The owner's gas (10) comes out of the same coin.
-      {"the coin, the owner paying", {.buy = true, .price = 1, .a = 1, .b = 991, .tokenA = tokenA, .tokenB = {}}, true, false},
-      {"the coin less the gas", {.buy = true, .price = 1, .a = 1, .b = 990, .tokenA = tokenA, .tokenB = {}}, true, true},
+      {"the coin, the owner paying", {.buy = true, .a = 1, .b = 991, .tokenA = tokenA, .tokenB = {}}, true, false},
+      {"the coin less the gas", {.buy = true, .a = 1, .b = 990, .tokenA = tokenA, .tokenB = {}}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto t = MakeOrder(c.ownerPays ? owner : payer, owner, c.s, Fresh());
+    auto t = MakeOrder(c.ownerPays ? owner : payer, owner, testutil::Priced(c.s), Fresh());
     auto st = ctrl.CheckMultiplePayments(*t);
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) EXPECT_EQ(st.error(), cfg::ERROR_token_not_enough);
@@ -499,10 +528,66 @@ TEST_F(OrderControllers, CheckMultiplePaymentsCountsTheOfferedSide) {
   // The whole amount counts, not its low 64 bits.
   auto huge = MakeOrder(payer, owner, {.buy = false, .price = 1, .a = 0, .b = 1, .tokenA = tokenA, .tokenB = tokenB},
                         Fresh());
-  huge->TokenAAmount = (BigInt(1) << 64) + 5;
+  huge->TokenAAmount = huge->TokenBAmount = (BigInt(1) << 64) + 5;
   EXPECT_EQ(ctrl.CheckMultiplePayments(*huge).error(), cfg::ERROR_token_not_enough);
   // A cancel always passes.
   EXPECT_TRUE(TokenCancelOrderController().CheckMultiplePayments(*MakeCancel(payer, owner, {"x"})));
+}
+
+// The book trades at the orders' own prices; a price that is not its
+// amounts' price let a buy of 100 of token A claim 10 with 1 of token B
+// locked. The import takes the price of the amounts at any places (the
+// registry it would read for token B's may not be counted yet); admission
+// takes only the builder's own, at token B's places.
+TEST_F(OrderControllers, AnOrdersPriceIsItsAmountsPrice) {
+  TokenNewOrderController ctrl;
+  const BigInt plenty = UINT64_MAX;
+  w.SetToken(tokenB, owner.addr, plenty);
+  w.SetCoin(owner.addr, 1'000'000);
+  ASSERT_TRUE(SaveTokenInfo(owner.addr, tokenB, "B", "B", 2, 1'000'000));
+  const double nan = std::nan(""), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    BigInt a, b;
+    bool coin;  // token B the coin (8 places), else tokenB (2 places)
+    double price;
+    bool signs;
+    const Error* admission;  // none: admitted
+  };
+  const Case cases[] = {
+      {"the builder's at token B's 2 places", 3, 5, false, 1.67, true, nullptr},
+      {"the builder's at the coin's 8 places", 3, 5, true, 1.66666667, true, nullptr},
+      {"the same amounts at no places", 3, 5, false, 2.0, true, &kErrOrderPrice},
+      {"the same amounts at 16 places", 3, 5, false, OrderPrice(3, 5, 16), true, &kErrOrderPrice},
+      {"the coin's amounts at 2 places", 3, 5, true, 1.67, true, &kErrOrderPrice},
+      {"ten for one of token B locked", 100, 1, false, 10.0, false, &kErrOrderPrice},
+      {"one step of the double above", 3, 5, false, std::nextafter(1.67, 2.0), false, &kErrOrderPrice},
+      {"one step of the double below", 3, 5, false, std::nextafter(1.67, 0.0), false, &kErrOrderPrice},
+      {"not a number", 3, 5, false, nan, false, &kErrOrderPrice},
+      {"infinite", 3, 5, false, inf, false, &kErrOrderPrice},
+      {"0, as too little token B gives at its places", 1000, 1, false, 0.0, false, &kErrOrderPrice},
+      {"negative zero", 1000, 1, false, -0.0, false, &kErrOrderPrice},
+      {"negative", 3, 5, false, -1.67, false, &kErrOrderPrice},
+      {"no token A", 0, 5, false, 1.0, false, &kErrOrderPrice},
+      {"no token B", 3, 0, false, 0.0, false, &kErrOrderPrice},
+      // Priced as any; the owner's balance at admission is 64 bits.
+      {"amounts past 64 bits", BigInt(1) << 70, BigInt(3) << 70, false, 3.0, true, &cfg::ERROR_token_not_enough},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = MakeOrder(payer, owner, {.buy = true, .price = c.price, .a = 1, .b = 1, .tokenA = tokenA,
+                                      .tokenB = c.coin ? std::string() : tokenB},
+                       Fresh());
+    t->TokenAAmount = c.a;
+    t->TokenBAmount = c.b;
+    ASSERT_TRUE(t->SignToken(owner.prk));
+    auto sign = t->CheckSign();
+    EXPECT_EQ(sign.has_value(), c.signs);
+    if (!sign) EXPECT_EQ(sign.error(), kErrOrderPrice);
+    auto admit = ctrl.CheckMultiplePayments(*t);
+    EXPECT_EQ(admit.has_value(), c.admission == nullptr);
+    if (!admit && c.admission) EXPECT_EQ(admit.error(), *c.admission);
+  }
 }
 
 TEST_F(OrderControllers, BuildTxNewOrder) {
@@ -527,6 +612,10 @@ TEST_F(OrderControllers, BuildTxNewOrder) {
   stranger.TokenAddr = SeedChainKey(0x7f).addr;
   paramsCreateTokenOrder tooMuch = sell;
   tooMuch.TokenAAmount = 101;
+  // 1 of token B for 1000 of token A is 0 at 2 places.
+  paramsCreateTokenOrder priceless{.TokenAID = tokenA, .TokenAAmount = 1000, .TokenBID = tokenB, .TokenBAmount = 1,
+                                   .Buy = true, .TokenAddr = owner.addr};
+  w.SetToken(tokenB, owner.addr, 1);
   paramsCreateTokenOrder coinBuy{.TokenAID = tokenA, .TokenAAmount = 3, .TokenBID = {}, .TokenBAmount = 91,
                                  .Buy = true, .TokenAddr = owner.addr};
   const Case cases[] = {
@@ -539,6 +628,7 @@ TEST_F(OrderControllers, BuildTxNewOrder) {
       {"the owner paying gas out of the coin it offers", [&] { return build(owner.addr, {coinBuy}); },
        &cfg::ERROR_token_not_enough},
       {"a payer without the gas", [&] { return build(SeedChainKey(0x70).addr, {sell}); }, &cfg::ERROR_not_enough},
+      {"a price of 0", [&] { return build(payer.addr, {priceless}); }, &kErrOrderPrice},
       {"a password that does not unlock", [&] { return build(payer.addr, {sell}, "no"); },
        &testutil::TokenKeys::kBadPassword},
   };

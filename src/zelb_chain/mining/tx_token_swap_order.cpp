@@ -112,9 +112,16 @@ Result<std::pair<BigInt, BigInt>> CalcSwapTokenOrderAmountV3(const OrderInfo& or
   auto p = ShortestDecimal(order1.Price);
   if (!p) return Fail(kErrSwapOrderPrice);
   BigInt amountB = MulTruncate(amountA, *p);
-  // The buyer never pays more than it locked and has not yet promised.
+  // The buyer never pays more than it locked and has not yet promised;
+  // short of that it buys what the rest pays for at the deal's price, so
+  // that the seller is paid that price for all it gives.
   const BigInt left = buy.TokenBAmount - buy.PromisedTokenBAmount;
-  if (amountB > left) amountB = left;
+  if (amountB > left) {
+    if (left <= 0 || p->Digits <= 0) return Fail(kErrSwapOrderTokenB);
+    amountA = MostWithin(left, *p);
+    if (amountA <= 0) return Fail(kErrSwapOrderTokenA);
+    amountB = MulTruncate(amountA, *p);
+  }
   if (amountB <= 0) return Fail(kErrSwapOrderTokenB);
   return std::pair<BigInt, BigInt>(std::move(amountA), std::move(amountB));
 }

@@ -62,8 +62,10 @@ using SwapOrderPtr = std::shared_ptr<TxTokenSwapOrder>;
 
 // The amounts of a match of order1 (its price sets token B) with order2:
 // token A the smaller pending amount, token B that amount times order1's
-// price taken as the shortest decimal of the double, truncated and capped
-// at what the buyer has left of token B beyond its earlier matches.
+// price taken as the shortest decimal of the double, truncated. Where that
+// is more than the buyer has left of token B beyond its earlier matches,
+// token A is cut to the most that the rest pays for at that price (never
+// the seller's pay for what it gives): "tokena 0" when that is nothing.
 Result<std::pair<BigInt, BigInt>> CalcSwapTokenOrderAmountV3(const OrderInfo& order1, const OrderInfo& order2);
 
 // The key a matching pass signs its swap orders with: the coinbase of the

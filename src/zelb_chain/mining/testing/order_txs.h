@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/order_decimal.h"
 #include "zelb_chain/mining/testing/token_world.h"
 #include "zelb_chain/mining/tx_token_cancel_order.h"
 #include "zelb_chain/mining/tx_token_new_order.h"
@@ -24,6 +25,12 @@ struct OrderFields {
   uint64_t b = 0;  // token B
   std::string tokenA, tokenB;
 };
+
+// The fields with the price this chain's builder gives their amounts.
+inline OrderFields Priced(OrderFields s) {
+  s.price = OrderPrice(s.a, s.b, OrderPricePlaces(s.tokenB));
+  return s;
+}
 
 // Paid by `payer` (nonce, gas), owned by `owner`; the payload makes the id.
 inline std::shared_ptr<TxTokenNewOrder> MakeOrder(const ChainKey& payer, const ChainKey& owner, const OrderFields& s,
