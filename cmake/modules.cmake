@@ -88,19 +88,22 @@ function(zelb_libfuzzer name)
   endif()
 endfunction()
 
-# zelb_module_fuzz(<name> SOURCE <file> DEPS <targets>... RUNS <n>)
+# zelb_module_fuzz(<name> SOURCE <file> DEPS <targets>... RUNS <n> [MAIN <file>])
 #
 # A folder's fuzz target: <name> under libFuzzer when fuzz targets are
 # built, and, in a tree with tests, <name>_run, the same entry driven by the
-# folder's fuzz/standalone_main.cpp for <n> deterministic inputs, as a test
-# of the regular test run.
+# folder's fuzz/standalone_main.cpp (or MAIN, for a folder's second target)
+# for <n> deterministic inputs, as a test of the regular test run.
 function(zelb_module_fuzz name)
-  cmake_parse_arguments(F "" "SOURCE;RUNS" "DEPS" ${ARGN})
+  cmake_parse_arguments(F "" "SOURCE;RUNS;MAIN" "DEPS" ${ARGN})
+  if(NOT F_MAIN)
+    set(F_MAIN fuzz/standalone_main.cpp)
+  endif()
   if(ZELB_FUZZ)
     zelb_libfuzzer(${name} SOURCES ${F_SOURCE} DEPS ${F_DEPS})
   endif()
   if(ZELB_TESTS)
-    add_executable(${name}_run ${F_SOURCE} fuzz/standalone_main.cpp)
+    add_executable(${name}_run ${F_SOURCE} ${F_MAIN})
     target_link_libraries(${name}_run PRIVATE ${F_DEPS})
     target_include_directories(${name}_run PRIVATE ${PROJECT_SOURCE_DIR})
     add_test(NAME ${name}_run COMMAND ${name}_run ${F_RUNS})

@@ -234,6 +234,11 @@ utils::Result<RunResult> runOnStore(std::string_view payload, uint64_t gas, uint
   ctx->Contract.Address = run.to;
   ctx->Transaction.TxHash = run.txHash;
   ctx->Transaction.Origin = run.from;
+  // The amounts are read unsigned, as the transactions carry them. From
+  // 2^63 on a signed reading would give a negative gas price, which the
+  // contract reads as a word near 2^256, and a negative gas whose magnitude
+  // is not the gas given; a value that large is above every balance there
+  // can be and is refused by the transfer either way.
   ctx->Transaction.GasPrice = Int::FromUint64(gasPrice);
   ctx->Transaction.GasLimit = Int::FromUint64(gas);
   ctx->Message.Caller = run.from;

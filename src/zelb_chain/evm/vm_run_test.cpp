@@ -5,6 +5,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
+#include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/evm/common/evmutils/tools.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
@@ -297,6 +298,51 @@ TEST_F(VmRunner, InternalTransfers) {
                 R"(","value":"1"}])");
   EXPECT_EQ(db::GetNotSpendBalance(payee.Bytes()).second, 1u);
   EXPECT_EQ(db::GetNotSpendBalance(payer.Bytes()).second, 9u);
+}
+
+// Value, gas price and gas are the unsigned amounts the caller gives, also
+// from 2^63 on: the contract sees the gas price given and the gas left of
+// the gas given, and a value above every balance there can be is refused
+// without moving anything.
+TEST_F(VmRunner, AmountsAreReadUnsigned) {
+  const AddressCoin to = ChainAddr(0xD1);
+  // CALLVALUE, GASPRICE and GAS into three words, returned.
+  Deploy(to, Code("34600052" "3a602052" "5a604052" "60606000f3"));
+  constexpr uint64_t kHigh = (uint64_t{1} << 63) + 5;
+  // Seven instructions of 3 before GAS pushes, and 64 bytes of memory at 2.
+  constexpr uint64_t kBeforeGas = 7 * 3 + 64 * 2;
+  const uint64_t most = config::Mining_coin_total;
+  struct Case {
+    uint64_t value, gasPrice, gas, balance;
+    bool paid;
+  } cases[] = {
+      {7, 1, 100'000, 10, true},
+      {0, kHigh, kHigh, 0, true},
+      {most, ~uint64_t{0}, ~uint64_t{0}, most, true},
+      {kHigh, 1, 100'000, most, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gas);
+    ASSERT_TRUE(db::SetNotSpendBalance(kFrom.Bytes(), c.balance));
+    ASSERT_TRUE(db::SetNotSpendBalance(to.Bytes(), 0));
+    VmRun run = Committing(to);
+    auto r = evm::Run("", c.gas, c.gasPrice, c.value, false, run);
+    if (!c.paid) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error() == vm::ErrInsufficientBalance);
+      EXPECT_EQ(db::GetNotSpendBalance(kFrom.Bytes()).second, c.balance);
+      EXPECT_EQ(db::GetNotSpendBalance(to.Bytes()).second, 0u);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->result.ResultData.size(), 96u);
+    EXPECT_EQ(Int::FromBytes(r->result.ResultData.substr(0, 32)), Int::FromUint64(c.value));
+    EXPECT_EQ(Int::FromBytes(r->result.ResultData.substr(32, 32)), Int::FromUint64(c.gasPrice));
+    EXPECT_EQ(Int::FromBytes(r->result.ResultData.substr(64, 32)), Int::FromUint64(c.gas - kBeforeGas));
+    EXPECT_EQ(db::GetNotSpendBalance(kFrom.Bytes()).second, c.balance - c.value);
+    EXPECT_EQ(db::GetNotSpendBalance(to.Bytes()).second, c.value);
+    EXPECT_EQ(stores_.Main(GasKey()), utils::Uint64ToBytes(c.gas - r->result.GasLeft));
+  }
 }
 
 // No block: the default block, read-only, errors printed; the VmRun stays

@@ -1,6 +1,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <variant>
 
 #include <gtest/gtest.h>
 
@@ -442,7 +443,7 @@ std::string Fn(std::string_view name, std::string_view args) {
 
 TEST(AbiCodec, IndependentVectorsRoundTrip) {
   const auto vectors = Vectors();
-  ASSERT_EQ(vectors.size(), 10u);
+  ASSERT_EQ(vectors.size(), 16u);
   ABI abi = Load(
       "[" + Fn("baz", R"([{"name":"x","type":"uint32"},{"name":"y","type":"bool"}])") + "," +
       Fn("bar", R"([{"name":"x","type":"bytes3[2]"}])") + "," +
@@ -524,6 +525,124 @@ TEST(AbiCodec, IndependentVectorsRoundTrip) {
       // int24 reads back as a big integer whose sign comes from bit 255.
       EXPECT_EQ((*back)[i], vals[i]) << i << ": " << (*back)[i].Text() << " vs " << vals[i].Text();
     }
+  }
+}
+
+// A value written as a tree of literals over a host type: numbers, texts
+// (strings and byte lists), truth values and lists (arrays, slices and
+// records alike), so that a table row reads like the encoder's.
+struct Lit {
+  std::variant<uint64_t, bool, std::string, std::vector<Lit>> v;
+  Lit(uint64_t n) : v(n) {}  // NOLINT: rows read as literals
+  Lit(int n) : v(static_cast<uint64_t>(n)) {}  // NOLINT
+  Lit(bool b) : v(b) {}  // NOLINT
+  Lit(const char* s) : v(std::string(s)) {}  // NOLINT
+  Lit(std::initializer_list<Lit> l) : v(std::vector<Lit>(l)) {}  // NOLINT
+};
+
+AbiValue Make(const TypeRef& t, const Lit& l) {
+  switch (t->cat) {
+    case Cat::Big: return V::Big(BigInt(std::get<uint64_t>(l.v)));
+    case Cat::Uint8:
+    case Cat::Uint16:
+    case Cat::Uint32:
+    case Cat::Uint64: return V::Uint(t->cat, std::get<uint64_t>(l.v));
+    case Cat::Bool: return V::Bool(std::get<bool>(l.v));
+    case Cat::String: return V::String(std::get<std::string>(l.v));
+    case Cat::Slice:
+      if (t->elem->cat == Cat::Uint8) return V::ByteSeq(t, std::get<std::string>(l.v));
+      [[fallthrough]];
+    case Cat::Array:
+    case Cat::Record: {
+      const auto& items = std::get<std::vector<Lit>>(l.v);
+      ValueList out;
+      for (size_t i = 0; i < items.size(); ++i) {
+        out.push_back(Make(t->cat == Cat::Record ? t->fields[i].type : t->elem, items[i]));
+      }
+      return V::Seq(t, std::move(out));
+    }
+    default: ADD_FAILURE() << "no literal for " << TypeName(*t); return {};
+  }
+}
+
+// The same shape under record names of its own, so that copying goes field
+// by field.
+TypeRef Renamed(const TypeRef& t) {
+  switch (t->cat) {
+    case Cat::Array: return types::Array(Renamed(t->elem), t->len);
+    case Cat::Slice: return t->elem->cat == Cat::Uint8 ? t : types::Slice(Renamed(t->elem));
+    case Cat::Record: {
+      std::vector<Field> fields;
+      for (const Field& f : t->fields) fields.emplace_back(f.name, Renamed(f.type));
+      return types::Record("Copy" + t->name, std::move(fields));
+    }
+    default: return t;
+  }
+}
+
+// Tuples nested in tuples with fields after them, in fixed arrays and in
+// lists, packed and read back against the independent encoder's bytes.
+// Packing such a tuple once read a field table freed by the nested one.
+TEST(AbiCodec, NestedTuplesMatchTheIndependentEncoder) {
+  const auto vectors = Vectors();
+  const std::string inner_u = R"({"name":"inner","type":"tuple","components":[{"name":"v","type":"uint256"}]})";
+  struct Case {
+    const char* name;
+    std::string inputs;
+    std::vector<Lit> values;
+  } cases[] = {
+      {"after",
+       R"([{"name":"t","type":"tuple","components":[)" + inner_u + R"(,{"name":"w","type":"uint256"}]}])",
+       {{{1}, 2}}},
+      {"mid",
+       R"([{"name":"t","type":"tuple","components":[{"name":"n","type":"uint256"},)"
+       R"({"name":"flag","type":"tuple","components":[{"name":"b","type":"bool"}]},{"name":"s","type":"string"}]},)"
+       R"({"name":"k","type":"uint8"}])",
+       {{7, {true}, "hi"}, 9}},
+      {"rows",
+       R"([{"name":"r","type":"tuple[]","components":[)" + inner_u + R"(,{"name":"w","type":"uint256"}]}])",
+       {{{{1}, 2}, {{3}, 4}, {{5}, 6}}}},
+      {"deep",
+       R"([{"name":"d","type":"tuple","components":[)"
+       R"({"name":"pairs","type":"tuple[2]","components":[{"name":"a","type":"uint8"},{"name":"s","type":"string"}]},)"
+       R"({"name":"ok","type":"bool"},)"
+       R"({"name":"box","type":"tuple","components":[)"
+       R"({"name":"raw","type":"tuple","components":[{"name":"data","type":"bytes"}]},)"
+       R"({"name":"c","type":"uint16"}]}]},)"
+       R"({"name":"z","type":"uint256"}])",
+       {{{{1, "a"}, {2, "bcd"}}, true, {{"\x01\x02\x03"}, 513}}, 77}},
+      {"fixed",
+       R"([{"name":"f","type":"tuple[2]","components":[{"name":"id","type":"uint64"},)"
+       R"({"name":"tags","type":"tuple[]","components":[{"name":"s","type":"string"},{"name":"n","type":"uint8"}]}]},)"
+       R"({"name":"e","type":"string"}])",
+       {{{1, {{"x", 2}, {"yy", 3}}}, {4, {}}}, "end"}},
+      {"statics",
+       R"([{"name":"s","type":"tuple[]","components":[)"
+       R"({"name":"cells","type":"tuple[2]","components":[{"name":"a","type":"uint8"},)"
+       R"({"name":"p","type":"tuple","components":[{"name":"b","type":"bool"},{"name":"c","type":"uint16"}]}]},)"
+       R"({"name":"n","type":"uint32"}]}])",
+       {{{{{1, {true, 2}}, {3, {false, 4}}}, 5}, {{{6, {true, 7}}, {8, {true, 9}}}, 10}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ABI abi = Load("[" + Fn(c.name, c.inputs) + "]");
+    const Method& m = abi.Methods.at(c.name);
+    ValueList values;
+    for (size_t i = 0; i < c.values.size(); ++i) values.push_back(Make(*m.Inputs[i].Type.GetType(), c.values[i]));
+    auto packed = abi.Pack(c.name, values);
+    ASSERT_TRUE(packed) << packed.error();
+    EXPECT_EQ(Hex(*packed), Hex(vectors.at(c.name)));
+    auto back = abi.Unpack(c.name, vectors.at(c.name).substr(4));
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->size(), values.size());
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ((*back)[i], values[i]) << i << ": " << (*back)[i].Text();
+    // Copied field by field into a caller's record of records of other
+    // names, one field per output.
+    std::vector<Field> fields;
+    for (const Argument& out : m.Outputs) fields.emplace_back(ToCamelCase(out.Name), Renamed(*out.Type.GetType()));
+    auto dst = std::make_shared<AbiValue>(*AbiValue::Zero(types::Record("Out", std::move(fields))));
+    ASSERT_TRUE(abi.UnpackIntoInterface(V::RefTo(dst), c.name, vectors.at(c.name).substr(4)));
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_EQ(dst->elems()[i].Text(), values[i].Text()) << i;
   }
 }
 

@@ -1,6 +1,7 @@
 // Packing values into call data: the type check, the head/tail layout of
 // lists, arrays and tuples, and the 32-byte element forms.
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <set>
 
@@ -70,14 +71,16 @@ utils::Status SliceTypeCheck(const Type& t, const AbiValue& v) {
 }
 
 // Field positions of a record for a tuple's components, found once per
-// record type in one packing call (the types outlive the call).
+// record type in one packing call (the types outlive the call). A tuple
+// keeps its table while its nested tuples add theirs: a deque keeps the
+// entries where they are.
 struct PackCtx {
   struct Entry {
     const Type* tuple;
     const ValueType* record;
     std::vector<int> fields;
   };
-  std::vector<Entry> maps;
+  std::deque<Entry> maps;
 };
 
 void AppendWord(std::string& out, u128 v) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
@@ -41,12 +42,22 @@ std::string Uint64LE(uint64_t v) {
   return out;
 }
 
-// Written straight to the store, as the host store's Commit writes state:
-// a committed run's records do not wait for anyone's overlay commit.
-utils::Status WriteDirect(db::leveldb::LevelDB* store, std::string_view key, std::string_view value) {
+// A record of a committed run (a plain one, or the field of a hash one):
+// through the store's pending writes like every other record, so that a
+// pending value or removal of its key neither hides it from readers nor,
+// when the pending writes are stored, overwrites it; and straight to the
+// store as well, beside the state the host store's commit wrote, so that
+// it does not wait for anyone to store the pending writes.
+utils::Status WriteRecord(db::leveldb::LevelDB* store, std::string_view key, std::optional<std::string_view> field,
+                          std::string_view value) {
   if (store == nullptr) return utils::Fail(db::leveldb::ErrNotFound);
+  if (field) {
+    if (auto n = store->HSet(key, *field, value); !n) return utils::Fail(n.error());
+  } else if (auto st = store->Put(key, value); !st) {
+    return st;
+  }
   auto batch = store->NewBatch();
-  batch->Put(key, value);
+  batch->Put(field ? store->hEncodeHashKey(key, *field) : std::string(key), value);
   return batch->Write();
 }
 
@@ -58,7 +69,9 @@ utils::Status commitRun(VmRun& run, const ExecuteResult& result) {
   if (auto st = s.Commit(); !st) return st;
 
   const uint64_t used = run.gasLimit - result.GasLeft;
-  if (auto st = WriteDirect(db::LevelTempDB, Cat(cfg::DBKEY_TxCONTRACT_GASUSED, run.txHash), Uint64LE(used)); !st) {
+  if (auto st = WriteRecord(db::LevelTempDB, Cat(cfg::DBKEY_TxCONTRACT_GASUSED, run.txHash), std::nullopt,
+                            Uint64LE(used));
+      !st) {
     Log().Error("save contract_tx gas used error: {}", st.error().message());
   }
 
@@ -88,11 +101,10 @@ utils::Status commitRun(VmRun& run, const ExecuteResult& result) {
     list.ContractEvents.push_back(std::move(info));
   }
   const std::string encoded = list.Marshal();
-  db::leveldb::LevelDB* mainDb = db::Database;
   const std::string key = Cat(cfg::DBKEY_BLOCK_EVENT, block.Number.Bytes());
-  utils::Status st = mainDb == nullptr ? utils::Status(utils::Fail(db::leveldb::ErrNotFound))
-                                       : WriteDirect(mainDb, mainDb->hEncodeHashKey(key, run.txHash), encoded);
-  if (!st) Log().Error("保存合约事件日志失败{}", st.error().message());
+  if (auto st = WriteRecord(db::Database, key, run.txHash, encoded); !st) {
+    Log().Error("保存合约事件日志失败{}", st.error().message());
+  }
   return {};
 }
 

@@ -110,6 +110,46 @@ TEST_F(L2Runner, GasRecordIsUsedGasLittleEndian) {
   EXPECT_EQ(GasRecord(kTx), "5802000000000000");
 }
 
+// The run's records go through the stores' pending writes: a pending value
+// or removal of the same key neither hides them from readers nor, when the
+// pending writes are stored, overwrites them.
+TEST_F(L2Runner, RecordsReplacePendingEntriesOfTheirKeys) {
+  const std::string gasKey = std::string(cfg::DBKEY_TxCONTRACT_GASUSED) + kTx;
+  const std::string eventKey = std::string(cfg::DBKEY_BLOCK_EVENT) + "\x05";
+  struct Case {
+    const char* what;
+    bool removal;
+  } cases[] = {{"stale values pending", false}, {"removals pending", true}};
+  uint8_t at = 0x20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.removal) {
+      ASSERT_TRUE(state_->Delete(gasKey));
+      ASSERT_TRUE(main_->HDel(eventKey, {kTx}));
+    } else {
+      ASSERT_TRUE(state_->Put(gasKey, "stale"));
+      ASSERT_TRUE(main_->HSet(eventKey, kTx, "stale"));
+    }
+    VmRun r = Runner(Addr(at++));
+    auto got = r.Run(InitCode(kRuntime, 3), 1'000'000, 1, 0, true);
+    ASSERT_TRUE(got) << got.error().message();
+    const std::string used = LE(1'000'000 - got->result.GasLeft);
+    const auto check = [&] {
+      EXPECT_EQ(GasRecord(kTx), used);
+      auto list = Events(5, kTx);
+      ASSERT_TRUE(list);
+      ASSERT_EQ(list->ContractEvents.size(), 1u);
+      EXPECT_EQ(list->ContractEvents[0].ContractAddress, Addr(at - 1).B58String());
+    };
+    check();
+    ASSERT_TRUE(state_->StoreSnap({}));
+    ASSERT_TRUE(main_->StoreSnap({}));
+    check();
+    Open();
+    check();
+  }
+}
+
 TEST_F(L2Runner, CreationWithoutTwoTrailingBytesDeploysNoCode) {
   VmRun r = Runner(Addr(0x03));
   const std::string code = Emit(kRuntime, 0xf3) + std::string(1, '\0');

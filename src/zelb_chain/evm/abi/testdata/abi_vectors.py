@@ -108,6 +108,17 @@ CASES = [
     ("nested", "nested", ["(uint64,string[],(bool,bytes))[]"],
      [[(5, ["x", "yz"], (True, b"\xde\xad")), (6, [], (False, b""))]]),
     ("signed", "signed", ["int8", "int256", "int24", "int64"], [-1, -(1 << 200), -5, -(1 << 62)]),
+    # Fields after a nested tuple, nested tuples inside arrays, arrays of
+    # tuples holding tuples.
+    ("after", "after", ["((uint256),uint256)"], [((1,), 2)]),
+    ("mid", "mid", ["(uint256,(bool),string)", "uint8"], [(7, (True,), "hi"), 9]),
+    ("rows", "rows", ["((uint256),uint256)[]"], [[((1,), 2), ((3,), 4), ((5,), 6)]]),
+    ("deep", "deep", ["((uint8,string)[2],bool,((bytes),uint16))", "uint256"],
+     [([(1, "a"), (2, "bcd")], True, ((b"\x01\x02\x03",), 513)), 77]),
+    ("fixed", "fixed", ["(uint64,(string,uint8)[])[2]", "string"],
+     [[(1, [("x", 2), ("yy", 3)]), (4, [])], "end"]),
+    ("statics", "statics", ["((uint8,(bool,uint16))[2],uint32)[]"],
+     [[([(1, (True, 2)), (3, (False, 4))], 5), ([(6, (True, 7)), (8, (True, 9))], 10)]]),
 ]
 
 for label, name, types, values in CASES:

@@ -6,6 +6,8 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/evm/precompiled/contracts_testing.h"
 #include "zelb_chain/evm/storage/chain_stores_testing.h"
+#include "zelb_chain/evm/vm/instructions/instructions.h"
+#include "zelb_chain/evm/vm/revert_loops_testing.h"
 
 namespace zelb_chain::evm::precompiled::token {
 namespace {
@@ -79,6 +81,19 @@ TEST_F(TokenProbes, Erc20) {
     EXPECT_FALSE(none.TotalSupply);
   }
   EXPECT_FALSE(CheckErc20(Probe(EvmAddr(0xBF)), from_, named_).second);  // no code
+}
+
+// A deployed contract whose every call is a revert loop: its children
+// revert and hand their gas back, so only the run's step budget ends the
+// probe, after as many instructions as the probe's gas.
+TEST_F(TokenProbes, RevertLoopEndsTheProbeWithinItsGas) {
+  const AddressCoin token = EvmAddr(0xC3), burner = EvmAddr(0xC4);
+  testing::Deploy(burner, vm::testing::GasBurner(100));
+  testing::Deploy(token, vm::testing::LoopingCaller(common::evmutils::AddressCoinToAddress(burner).Bytes(), 100));
+  const uint64_t before = vm::instructions::StepsOfEndedRunsOnThisThread();
+  EXPECT_FALSE(CheckErc20(Probe(token), from_, named_).second);
+  // The first probe call fails, and no other is made.
+  EXPECT_EQ(vm::instructions::StepsOfEndedRunsOnThisThread() - before, kProbeGas);
 }
 
 // A probe asked inside a block still runs read-only on a fresh store: the

@@ -637,7 +637,14 @@ struct Actions {
         c.err = ErrStackOverFlow;
         break;
       }
+      // A step of the run's budget, whatever frame runs it and whether or
+      // not the frame reverts later.
+      if (c.steps->used >= c.steps->budget) {
+        c.err = ErrOutOfGas;
+        break;
+      }
       if (!c.UseGas(c.gasSetting.ActionConstCost[op])) break;
+      ++c.steps->used;
       if (row.data) c.ret.clear();
       const bool ok = row.action(c);
       haveData = row.data;

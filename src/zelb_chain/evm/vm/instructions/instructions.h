@@ -5,7 +5,9 @@
 // Rules of this machine (not the public one's): a flat constant charge per
 // opcode, memory charged by the byte, offsets and counts by their low 64
 // bits, the whole remaining gas handed to a child frame. Stepping past the
-// end of the code acts as STOP.
+// end of the code acts as STOP. A run executes at most as many
+// instructions, in all its frames, as its top frame's gas (RunSteps): a
+// reverted child's gas goes back to its caller, its steps do not.
 //
 // An interpreter belongs to the one task that runs its frame: no locks. The
 // table is filled once (Load) before any run and then only read.
@@ -94,6 +96,20 @@ struct BasicOpCodeInstruction {
   bool data = false;
 };
 
+// The instructions one run may execute, in all its frames together: as
+// many as the gas its top frame is made with. A child that reverts hands
+// its gas back to its caller but not its steps, so nested reverts cannot
+// make the work outgrow the gas. Every instruction costs at least 1 gas,
+// so a run that no revert gave gas back to runs out of gas first.
+struct RunSteps {
+  uint64_t budget = 0;
+  uint64_t used = 0;
+};
+
+// Instructions executed by the runs that ended on this thread.
+inline thread_local uint64_t tStepsOfEndedRuns = 0;
+inline uint64_t StepsOfEndedRunsOnThisThread() { return tStepsOfEndedRuns; }
+
 // What the interpreters of both machines hold and how they report it; the
 // loop, the gas charges and the memory charge are each machine's own
 // (Derived::Run, UseGas, memoryGasCostAndMalloc).
@@ -102,6 +118,14 @@ class BasicInterpreter : public IInstructions {
  public:
   using StackType = StackT;
   using StorageType = StorageT;
+
+  ~BasicInterpreter() override {
+    if (steps == &ownSteps) tStepsOfEndedRuns += ownSteps.used;
+  }
+  // A child frame's interpreter runs on its caller's budget.
+  void ShareSteps(BasicInterpreter& caller) { steps = caller.steps; }
+  // Instructions the run has executed so far, in all its frames.
+  uint64_t StepsUsed() const { return steps->used; }
 
   ExecuteOutput ExecuteContract(bool isCreate) override {
     ExecuteOutput out;
@@ -138,6 +162,10 @@ class BasicInterpreter : public IInstructions {
   std::string ret;
   std::optional<utils::Error> err;
 
+  // The run's budget: this frame's own, or its caller's.
+  RunSteps ownSteps;
+  RunSteps* steps = &ownSteps;
+
  protected:
   BasicInterpreter(std::any vmIn, StackT* st, memory::Memory* mem, StorageT* sto, environment::Context* env,
                    const GasSetting& gs, ClosureExecute closure)
@@ -148,7 +176,8 @@ class BasicInterpreter : public IInstructions {
         vm(std::move(vmIn)),
         gasSetting(gs),
         gasRemaining(env->Transaction.GasLimit),
-        closureExec(closure) {}
+        closureExec(closure),
+        ownSteps{gasRemaining.Uint64(), 0} {}
 };
 
 class InstructionsContext;

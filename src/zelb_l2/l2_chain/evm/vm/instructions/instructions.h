@@ -8,7 +8,8 @@
 // value from the top and the byte index below it; BYTE indexes the minimal
 // big-endian bytes; running off the end of the code is a STOP. As memory
 // costs a flat amount, its size is bounded instead (errors.h). The loop
-// and the actions are the chain machine's, under these rules (table.cpp).
+// and the actions are the chain machine's, under these rules (table.cpp),
+// and so is the bound on a run's instructions by its top frame's gas.
 //
 // An interpreter belongs to the one task that runs its frame: no locks.
 // The table is filled once (Load) and then only read.
