@@ -280,6 +280,9 @@ class Generator {
         o_.seed, KindsText(o_.kinds), accepted_, refused_, refusedHonest_, poolBlocks_, poolRefused_,
         h_.chain->GetCurrentBlock());
     for (const auto& [cls, n] : countedByClass_) std::cout << fmt::format("  class {}: {} counted\n", cls, n);
+    for (const auto& [kind, n] : made_) {
+      std::cout << fmt::format("  hostile {}: {} made, {} counted\n", KindsText(kind), n, countedHostile_[kind]);
+    }
     if (o_.kinds == 0) EXPECT_EQ(refusedHonest_, 0u) << "honest blocks were refused";
   }
 
@@ -353,6 +356,8 @@ class Generator {
       return e.second.sender == a && ((e.second.inPool && e.second.height == 0) || (forPool && !e.second.inPool));
     });
   }
+  // An address nobody holds a key of.
+  AddressCoin Sink() { return testutil::KeyOf(40'000 + serial_++, o_.fill).addr; }
   static uint64_t Low(const BigInt& v) { return v > BigInt(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(v); }
 
   void Note(const TxItrPtr& tx, Pending p, bool inPool) {
@@ -386,7 +391,9 @@ class Generator {
       const uint64_t roll = Rand(0, 99);
       Pending p;
       TxItrPtr tx;
-      auto to = [&]() -> AddressCoin { return Chance(0.8) ? Pick(h_.users).addr : Pick(empties_).addr; };
+      // Coin goes to users; tokens also to the addresses without coin.
+      auto to = [&]() -> AddressCoin { return Pick(h_.users).addr; };
+      auto tokenTo = [&]() -> AddressCoin { return Chance(0.7) ? Pick(h_.users).addr : Pick(empties_).addr; };
       if (roll < 6 && tokens_.size() + publishing_ < 3) {
         const uint64_t supply = Rand(1'000'000, 1'000'000'000);
         tx = testutil::MakePublish(Ck(u), fmt::format("T{}{}", o_.fill, serial_++), supply, u.addr, nonce, kGas,
@@ -399,7 +406,7 @@ class Generator {
         if (Chance(0.3)) values.push_back(Rand(1, most));
         uint64_t sum = 0;
         for (uint64_t v : values) sum += v;
-        tx = testutil::MakePay(Ck(u), t, values, to(), nonce, kGas, fmt::format("p{}", serial_++), kLock);
+        tx = testutil::MakePay(Ck(u), t, values, tokenTo(), nonce, kGas, fmt::format("p{}", serial_++), kLock);
         p.token[{t, a}] = sum;
       } else if (roll < 40 && !held.empty()) {
         // A swap with another user, either way round.
@@ -492,6 +499,8 @@ class Generator {
   void Add(Hostile& x, unsigned kind, const TxItrPtr& tx, bool signedByOwner = true) {
     x.txs.push_back(tx);
     x.kinds |= kind;
+    hostileKind_[tx->GetHash()] = kind;
+    ++made_[kind];
     Pending p;
     p.sender = tx->GetVin()[0].GetPukToAddr().Bytes();
     p.nonce = tx->GetVin()[0].Nonce;
@@ -525,17 +534,17 @@ class Generator {
         // The same balance again, its first spend still uncounted.
         const TestKey& v = *overspend_->victim;
         Vout o;
-        o.Address = Pick(empties_).addr;
+        o.Address = Sink();
         o.Value = overspend_->amount;
         busy.insert(v.addr.Bytes());
         Add(x, kUncountedOverspend, ChainHarness::PayOuts(v, NextNonce(v.addr.Bytes()), {o}, kGas));
         overspend_.reset();
       } else if (!overspend_ && Chance(0.25)) {
-        if (const TestKey* v = freeUser(); v && PendingCoin(v->addr.Bytes()) == 0) {
-          const uint64_t all = db::GetNotSpendBalance(v->addr.Bytes()).second;
+        if (const TestKey* v = freeUser()) {
+          const uint64_t all = Low(CoinAvail(*v, false));
           if (all > 10 * kGas) {
             Vout o;
-            o.Address = Pick(empties_).addr;
+            o.Address = Sink();
             o.Value = all - kGas;
             busy.insert(v->addr.Bytes());
             Add(x, kUncountedOverspend, ChainHarness::PayOuts(*v, NextNonce(v->addr.Bytes()), {o}, kGas));
@@ -560,11 +569,11 @@ class Generator {
     if (o_.kinds & kLockedCoin) {
       if (locked_ && !busy.count(locked_->owner->addr.Bytes())) {
         const TestKey& u = *locked_->owner;
-        if (GetTokenLockedBalance({}, u.addr) > 0 && PendingCoin(u.addr.Bytes()) == 0) {
+        if (GetTokenLockedBalance({}, u.addr) > 0 && Free(u.addr.Bytes(), false)) {
           // Everything the balance holds, the locked coin included.
           Vout o;
-          o.Address = Pick(empties_).addr;
-          o.Value = db::GetNotSpendBalance(u.addr.Bytes()).second;
+          o.Address = Sink();
+          o.Value = Low(CoinAvail(u, false));
           if (o.Value <= 2 * kGas) {
             locked_.reset();
             return x;
@@ -674,6 +683,8 @@ class Generator {
     const bool viaPool = Chance(0.5);
     std::vector<TxItrPtr> honest;
     ChainHarness::BlockSpec probe = h_.Next();
+    // The hostile senders first: the honest ones take who is left.
+    Hostile hostile = MakeHostile(busy);
     if (viaPool) {
       ++poolBlocks_;
       auto& pool = h_.chain->GetTransactionManager();
@@ -701,7 +712,6 @@ class Generator {
     } else {
       honest = Honest(busy, false);
     }
-    Hostile hostile = MakeHostile(busy);
     std::vector<TxItrPtr> txs = honest;
     txs.insert(txs.end(), hostile.txs.begin(), hostile.txs.end());
     const bool fault = (o_.kinds & kFailedReads) && i % 5 == 4;
@@ -859,6 +869,7 @@ class Generator {
         Model(tx, m);
         const uint64_t cls = tx->Class();
         ++countedByClass_[cls];
+        if (auto hk = hostileKind_.find(tx->GetHash()); hk != hostileKind_.end()) ++countedHostile_[hk->second];
         // Every counted debit was signed by its sender for this transaction.
         if (cls != cfg::Wallet_tx_type_mining && !signed_.count(tx->GetHash())) {
           ADD_FAILURE() << where << ": counted block " << height << " [" << KindsText(a.kinds) << "] holds "
@@ -992,6 +1003,8 @@ class Generator {
   bool faulting_ = false;
   uint64_t serial_ = 0;
   std::map<uint64_t, size_t> countedByClass_;
+  std::map<std::string, unsigned> hostileKind_;
+  std::map<unsigned, size_t> made_, countedHostile_;
   size_t accepted_ = 0, refused_ = 0, refusedHonest_ = 0, poolBlocks_ = 0, poolRefused_ = 0;
 };
 
