@@ -11,6 +11,11 @@
 //   - every counted debit was signed by its sender for that transaction;
 //   - a refused block left both stores as they were (the stored copy of a
 //     received block aside).
+// The honest senders pay coin (some outputs frozen for a few blocks),
+// publish and pay tokens, swap tokens and coin either way round, place and
+// cancel orders; the book matches orders as blocks are counted and a
+// witness puts the matches in its next block. Each case of the suite runs
+// one hostile kind (named after it), none, or all of them.
 // ZELB_CONSERVE_SEED picks the seed, ZELB_CONSERVE_BLOCKS the run's length.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -260,7 +265,9 @@ class Generator {
   void Go() {
     h_.Start();
     InitTokens();
-    h_.chain->SetSyncBlockFinish(false);  // no matching: orders stay open until cancelled
+    // Synchronised: counting matches the open orders, and the producers
+    // settle the matches.
+    h_.chain->SetSyncBlockFinish(true);
     for (int i = 0; i < 6; ++i) empties_.push_back(testutil::KeyOf(8000 + i, o_.fill));
     addrSize_ = h_.users[0].addr.Bytes().size();
     auto& bm = h_.chain->GetBalance();
@@ -712,6 +719,15 @@ class Generator {
     } else {
       honest = Honest(busy, false);
     }
+    // The book's matches, signed by a witness as a producer does.
+    for (const auto& c : h_.chain->GetOrderBook()->CachedSwaps()) {
+      const std::string key = c.Tx->BuildSwapTxKey();
+      if (!settled_.insert(key).second) continue;
+      auto so = testutil::MakeSwapOrder(Ck(h_.witnesses[0]), c.Tx->OrderID1, c.Tx->OrderID2, c.Tx->TokenAAmount,
+                                        c.Tx->TokenBAmount, c.Tx->LockHeight);
+      signed_.insert(so->GetHash());
+      honest.push_back(so);
+    }
     std::vector<TxItrPtr> txs = honest;
     txs.insert(txs.end(), hostile.txs.begin(), hostile.txs.end());
     const bool fault = (o_.kinds & kFailedReads) && i % 5 == 4;
@@ -803,7 +819,7 @@ class Generator {
       underflows = log.Count("balance underflow");
     }
     const bool ok = st.has_value() && h_.lastHeight == height;
-    const std::string where = fmt::format("block {} [{}]", height, KindsText(kinds));
+    const std::string where = fmt::format("block {} ({})", height, KindsText(kinds));
     if (ok) {
       ++accepted_;
       blocks_[height] = Accepted{.block = built, .kinds = kinds};
@@ -812,26 +828,6 @@ class Generator {
       }
     } else {
       ++refused_;
-      if (std::getenv("ZELB_CONSERVE_DEBUG")) {
-        for (const auto& tx : txs) {
-          bool wasCounted = false;
-          for (auto& [hh, a] : blocks_) for (auto& t2 : a.block.Txs) if (t2->GetHash() == tx->GetHash()) wasCounted = true;
-          std::cout << "DEBUG before " << wasCounted << " pending " << pending_.count(tx->GetHash()) << " refused " << height << " class " << tx->Class() << " " << Short(tx->GetHash()) << " from "
-                    << AddrText(tx->GetVin()[0].GetPukToAddr().Bytes()) << "\n";
-          if (auto* o = dynamic_cast<TxTokenNewOrder*>(tx.get())) {
-            std::cout << "  order buy " << o->Buy << " offered " << o->OfferedAmount().str() << " of "
-                      << Short(o->OfferedToken()) << " owner tok " << db::getTokenNotSpendBalance(o->OfferedToken(), o->Owner().Bytes()).str()
-                      << " locked " << GetTokenLockedBalance(o->OfferedToken(), o->Owner()).str() << "\n";
-          }
-          if (auto* o = dynamic_cast<TxSwap*>(tx.get())) {
-            std::cout << "  swap out " << Short(o->TokenTxidOut) << " in " << Short(o->TokenTxidIn) << " deal " << o->DealAmount().str() << " dst " << o->CalcDstAmount().str() << "\n";
-          }
-          if (auto* o = dynamic_cast<TxTokenPay*>(tx.get())) {
-            std::cout << "  tokpay " << Short(o->Token_txid) << " bal " << db::getTokenNotSpendBalance(o->Token_txid, o->Vin[0].GetPukToAddr().Bytes()).str() << " locked " << GetTokenLockedBalance(o->Token_txid, o->Vin[0].GetPukToAddr()).str() << "\n";
-            for (auto& v : o->Token_Vout) std::cout << "   v " << v.Value << "\n";
-          }
-        }
-      }
       // A refused block leaves the stores as they were.
       const auto mainDiff = Diff(mainBefore, AllRecords(*h_.main_), true);
       const auto stateDiff = Diff(stateBefore, AllRecords(*h_.state_), false);
@@ -872,7 +868,8 @@ class Generator {
         if (auto hk = hostileKind_.find(tx->GetHash()); hk != hostileKind_.end()) ++countedHostile_[hk->second];
         // Every counted debit was signed by its sender for this transaction.
         if (cls != cfg::Wallet_tx_type_mining && !signed_.count(tx->GetHash())) {
-          ADD_FAILURE() << where << ": counted block " << height << " [" << KindsText(a.kinds) << "] holds "
+          ADD_FAILURE() << "after the import of " << where << ": counted block " << height << " ("
+                        << KindsText(a.kinds) << ") holds "
                         << "class " << cls << " transaction " << Short(tx->GetHash()) << " that its sender "
                         << AddrText(tx->GetVin()[0].GetPukToAddr().Bytes()) << " never signed; it took "
                         << tx->GetSpend() << " coin";
@@ -899,7 +896,8 @@ class Generator {
     }
     const std::string blocks = counted.empty() ? std::string("none")
                                                : fmt::format("{}", fmt::join(counted, ","));
-    const std::string at = fmt::format("after {} (counted: {} [{}])", where, blocks, KindsText(kinds));
+    const std::string at = fmt::format("after the import of {}, which counted blocks {} ({})", where, blocks,
+                                       KindsText(kinds));
     const Totals now = Read(h_, addrSize_);
     const BigInt moved = now.coin - before_.coin, allowed = m.issued - m.gas;
     if (moved != allowed) {
@@ -998,6 +996,7 @@ class Generator {
   std::vector<Order> orders_;
   std::vector<std::shared_ptr<Tx_Pay>> countedPays_;
   std::set<std::string> reportedLocks_;
+  std::set<std::string> settled_;  // matches put in a block
   std::optional<Overspend> overspend_;
   std::optional<Locking> locked_;
   bool faulting_ = false;
@@ -1012,6 +1011,8 @@ struct Case {
   const char* name;
   unsigned kinds;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class LedgerConservation : public ::testing::TestWithParam<Case> {};
 

@@ -30,13 +30,7 @@ inline std::shared_ptr<TxTokenNewOrder> MakeOrder(const ChainKey& payer, const C
                                                   std::string payload, BigNonce nonce = 1, uint64_t gas = 10,
                                                   uint64_t lockHeight = 1000) {
   auto t = std::make_shared<TxTokenNewOrder>();
-  Vin in;
-  in.Puk = payer.puk;
-  in.Nonce = nonce;
-  t->Vin_total = 1;
-  t->Vin.push_back(in);
-  t->Gas = gas;
-  t->LockHeight = lockHeight;
+  OneInput(*t, payer.puk, nonce, gas, lockHeight);
   t->Payload = std::move(payload);
   t->TokenAID = s.tokenA;
   t->TokenAAmount = s.a;
@@ -56,13 +50,7 @@ inline std::shared_ptr<TxTokenCancelOrder> MakeCancel(const ChainKey& payer, con
                                                       uint64_t gas = 10, std::string payload = {},
                                                       uint64_t lockHeight = 1000) {
   auto t = std::make_shared<TxTokenCancelOrder>();
-  Vin in;
-  in.Puk = payer.puk;
-  in.Nonce = nonce;
-  t->Vin_total = 1;
-  t->Vin.push_back(in);
-  t->Gas = gas;
-  t->LockHeight = lockHeight;
+  OneInput(*t, payer.puk, nonce, gas, lockHeight);
   t->Payload = std::move(payload);
   t->TokenVin.Puk = owner.puk;
   t->OrderIDs = std::move(ids);

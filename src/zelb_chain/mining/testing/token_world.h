@@ -326,18 +326,23 @@ inline std::shared_ptr<TxSwap> MakeReceiver(const TxSwap& offer, const ChainKey&
   return r;
 }
 
+// The one input (unsigned), gas and lock height of a token-class record.
+inline void OneInput(TxBase& t, const std::string& puk, const BigNonce& nonce, uint64_t gas, uint64_t lockHeight) {
+  Vin in;
+  in.Puk = puk;
+  in.Nonce = nonce;
+  t.Vin_total = 1;
+  t.Vin.push_back(in);
+  t.Gas = gas;
+  t.LockHeight = lockHeight;
+}
+
 // A signed token payment of `values` to `to` by `k`, identified.
 inline std::shared_ptr<TxTokenPay> MakePay(const ChainKey& k, std::string token, const std::vector<uint64_t>& values,
                                            const AddressCoin& to, BigNonce nonce = 1, uint64_t gas = 10,
                                            std::string payload = {}, uint64_t lockHeight = 1000) {
   auto t = std::make_shared<TxTokenPay>();
-  Vin in;
-  in.Puk = k.puk;
-  in.Nonce = nonce;
-  t->Vin_total = 1;
-  t->Vin.push_back(in);
-  t->Gas = gas;
-  t->LockHeight = lockHeight;
+  OneInput(*t, k.puk, nonce, gas, lockHeight);
   t->Payload = std::move(payload);
   t->Token_txid = std::move(token);
   Vin tin;
@@ -362,13 +367,7 @@ inline std::shared_ptr<TxTokenPublish> MakePublish(const ChainKey& k, std::strin
                                                    const AddressCoin& to, BigNonce nonce = 1, uint64_t gas = 10,
                                                    uint64_t lockHeight = 1000) {
   auto t = std::make_shared<TxTokenPublish>();
-  Vin in;
-  in.Puk = k.puk;
-  in.Nonce = nonce;
-  t->Vin_total = 1;
-  t->Vin.push_back(in);
-  t->Gas = gas;
-  t->LockHeight = lockHeight;
+  OneInput(*t, k.puk, nonce, gas, lockHeight);
   t->Token_name = name;
   t->Token_symbol = std::move(name);
   t->Token_supply = BigInt(supply);
