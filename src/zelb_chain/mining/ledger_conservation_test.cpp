@@ -75,7 +75,7 @@ enum Kind : unsigned {
   kUnfundedPromoter = 1u << 2,    // a swap paying coin its promoter does not have
   kLockedCoin = 1u << 3,          // coin an open buy order locks, spent
   kTokenGasEmpty = 1u << 4,       // token-class gas paid from an address without coin
-  kReplay = 1u << 5,              // a counted payment again under a new nonce
+  kReplay = 1u << 5,              // a counted coin or token payment again under a new nonce
   kFailedReads = 1u << 6,         // state-store reads failing while blocks are counted
 };
 
@@ -658,29 +658,49 @@ class Generator {
       }
     }
     if ((o_.kinds & kReplay) && !countedPays_.empty() && Chance(0.3)) {
-      // A counted payment, its signature kept, under the sender's next nonce.
-      const auto& orig = *Pick(countedPays_);
-      const std::string from = orig.Vin[0].GetPukToAddr().Bytes();
+      // A counted payment of coin or of a token, its signatures kept, under
+      // the sender's next nonce.
+      const TxItrPtr& orig = Pick(countedPays_);
+      const std::string from = orig->GetVin()[0].GetPukToAddr().Bytes();
       if (!busy.count(from)) {
-        auto copy = std::make_shared<Tx_Pay>();
-        copy->Vin_total = 1;
-        Vin in;
-        in.Puk = orig.Vin[0].Puk;
-        in.Sign = orig.Vin[0].Sign;
-        in.Nonce = NextNonce(from);
-        copy->Vin.push_back(in);
-        copy->Vout = orig.Vout;
-        copy->Vout_total = orig.Vout_total;
-        copy->Gas = orig.Gas;
-        copy->LockHeight = orig.LockHeight;
-        copy->Payload = orig.Payload;
-        copy->Comment = orig.Comment;
-        copy->BuildHash();
         busy.insert(from);
-        Add(x, kReplay, copy, false);
+        Add(x, kReplay, Replayed(orig, NextNonce(from)), false);
       }
     }
     return x;
+  }
+
+  static void CopyBase(const TxBase& from, TxBase& to, const BigNonce& nonce) {
+    to.Vin_total = 1;
+    Vin in;
+    in.Puk = from.Vin[0].Puk;
+    in.Sign = from.Vin[0].Sign;
+    in.Nonce = nonce;
+    to.Vin.push_back(in);
+    to.Vout = from.Vout;
+    to.Vout_total = from.Vout_total;
+    to.Gas = from.Gas;
+    to.LockHeight = from.LockHeight;
+    to.Payload = from.Payload;
+    to.Comment = from.Comment;
+  }
+
+  static TxItrPtr Replayed(const TxItrPtr& orig, const BigNonce& nonce) {
+    if (auto* p = dynamic_cast<TxTokenPay*>(orig.get())) {
+      auto c = std::make_shared<TxTokenPay>();
+      CopyBase(*p, *c, nonce);
+      c->Token_txid = p->Token_txid;
+      c->Token_Vin_total = p->Token_Vin_total;
+      c->Token_Vin = p->Token_Vin;
+      c->Token_Vout_total = p->Token_Vout_total;
+      c->Token_Vout = p->Token_Vout;
+      c->BuildHash();
+      return c;
+    }
+    auto c = std::make_shared<Tx_Pay>();
+    CopyBase(dynamic_cast<const Tx_Pay&>(*orig), *c, nonce);
+    c->BuildHash();
+    return c;
   }
 
   // ---- one block
@@ -879,8 +899,10 @@ class Generator {
           tokens_.push_back(p->Hash);
           --publishing_;
         }
-        if (cls == cfg::Wallet_tx_type_pay && signed_.count(tx->GetHash()) && tx->GetVout().size() < 8) {
-          countedPays_.push_back(std::dynamic_pointer_cast<Tx_Pay>(tx));
+        const bool payment = (cls == cfg::Wallet_tx_type_pay && tx->GetVout().size() < 8) ||
+                             cls == cfg::Wallet_tx_type_token_payment;
+        if (payment && signed_.count(tx->GetHash()) && !hostileKind_.count(tx->GetHash())) {
+          countedPays_.push_back(tx);
         }
         if (auto* o = dynamic_cast<TxTokenNewOrder*>(tx.get())) {
           for (auto& e : orders_) {
@@ -994,7 +1016,7 @@ class Generator {
   std::vector<std::string> tokens_;
   int publishing_ = 0;
   std::vector<Order> orders_;
-  std::vector<std::shared_ptr<Tx_Pay>> countedPays_;
+  std::vector<TxItrPtr> countedPays_;  // honest coin and token payments
   std::set<std::string> reportedLocks_;
   std::set<std::string> settled_;  // matches put in a block
   std::optional<Overspend> overspend_;
