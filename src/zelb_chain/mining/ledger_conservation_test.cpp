@@ -480,7 +480,7 @@ class Generator {
         for (int i = 0; i < n; ++i) {
           Vout v;
           v.Address = to();
-          v.Value = Rand(1, 1'000'000);
+          v.Value = Rand(1, std::min<uint64_t>(1'000'000, Low((coin - kGas) / 4)));
           // Now and then an output frozen for a few blocks.
           if (Chance(0.1)) v.FrozenHeight = h_.lastHeight + Rand(2, 6);
           p.coin[a] += v.Value;
@@ -511,18 +511,44 @@ class Generator {
     Pending p;
     p.sender = tx->GetVin()[0].GetPukToAddr().Bytes();
     p.nonce = tx->GetVin()[0].Nonce;
+    // What it takes once counted is spent for the honest senders' budgets.
+    Moves m;
+    Model(tx, m);
+    for (const auto& [a, v] : m.coin) {
+      if (v < 0) p.coin[a] = -v;
+    }
+    for (const auto& [k, v] : m.token) {
+      if (v < 0) p.token[k] = -v;
+    }
     pending_[tx->GetHash()] = std::move(p);
     if (signedByOwner) signed_.insert(tx->GetHash());
+  }
+
+  // The hostile kind that may start something in this block: one at a
+  // time, so that a refused one does not take the others' down with it.
+  unsigned fresh_ = 0;
+  bool Start(unsigned kind, double p) {
+    const unsigned txKinds = o_.kinds & ~unsigned(kFailedReads);
+    const bool several = (txKinds & (txKinds - 1)) != 0;
+    return fresh_ == kind && Chance(several ? 0.7 : p);
+  }
+  unsigned PickKind() {
+    std::vector<unsigned> on;
+    for (const auto& k : kKinds) {
+      if ((o_.kinds & k.kind) && k.kind != kFailedReads) on.push_back(k.kind);
+    }
+    return on.empty() ? 0 : Pick(on);
   }
 
   Hostile MakeHostile(std::set<std::string>& busy) {
     Hostile x;
     constexpr uint64_t kGas = 1000, kLock = 1'000'000;
+    fresh_ = PickKind();
     auto freeUser = [&]() -> const TestKey* {
       const TestKey& u = Pick(h_.users);
       return busy.count(u.addr.Bytes()) || !Free(u.addr.Bytes(), false) ? nullptr : &u;
     };
-    if ((o_.kinds & kOverflow) && Chance(0.25)) {
+    if (Start(kOverflow, 0.25)) {
       if (const TestKey* u = freeUser()) {
         // 64 outputs of 2^58: their sum is 2^64, which wraps to nothing.
         std::vector<Vout> outs;
@@ -546,9 +572,9 @@ class Generator {
         busy.insert(v.addr.Bytes());
         Add(x, kUncountedOverspend, ChainHarness::PayOuts(v, NextNonce(v.addr.Bytes()), {o}, kGas));
         overspend_.reset();
-      } else if (!overspend_ && Chance(0.25)) {
+      } else if (!overspend_ && Start(kUncountedOverspend, 0.25)) {
         if (const TestKey* v = freeUser()) {
-          const uint64_t all = Low(CoinAvail(*v, false));
+          const uint64_t all = Low(CoinAvail(*v));
           if (all > 10 * kGas) {
             Vout o;
             o.Address = Sink();
@@ -560,7 +586,7 @@ class Generator {
         }
       }
     }
-    if ((o_.kinds & kUnfundedPromoter) && !tokens_.empty() && Chance(0.3)) {
+    if (!tokens_.empty() && Start(kUnfundedPromoter, 0.3)) {
       // A promoter without coin offers coin for a user's token.
       const TestKey& promoter = testutil::KeyOf(30'000 + serial_++, o_.fill);
       const std::string& t = Pick(tokens_);
@@ -592,7 +618,7 @@ class Generator {
         } else if (h_.chain->GetCurrentBlock() > locked_->height + 20) {
           locked_.reset();
         }
-      } else if (!locked_ && !tokens_.empty() && Chance(0.25)) {
+      } else if (!locked_ && !tokens_.empty() && Start(kLockedCoin, 0.25)) {
         if (const TestKey* u = freeUser()) {
           // A buy order locking most of the user's coin.
           const uint64_t b = Low(CoinAvail(*u) / 2);
@@ -610,7 +636,7 @@ class Generator {
         }
       }
     }
-    if ((o_.kinds & kTokenGasEmpty) && Chance(0.3)) {
+    if (Start(kTokenGasEmpty, 0.3)) {
       // An address that holds a token but no coin pays the gas of a token
       // payment or of an order; or pays a user's cancel.
       std::vector<std::pair<const TestKey*, std::string>> holders;
@@ -657,7 +683,7 @@ class Generator {
         }
       }
     }
-    if ((o_.kinds & kReplay) && !countedPays_.empty() && Chance(0.3)) {
+    if (!countedPays_.empty() && Start(kReplay, 0.3)) {
       // A counted payment of coin or of a token, its signatures kept, under
       // the sender's next nonce.
       const TxItrPtr& orig = Pick(countedPays_);
