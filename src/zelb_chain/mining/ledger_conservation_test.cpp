@@ -248,7 +248,7 @@ struct Pending {
 struct Order {
   std::string id, owner, token;  // token offered, empty: coin
   BigInt amount;
-  bool cancelling = false;
+  bool waiting = false;  // not yet counted, or a cancel of it is pending
 };
 
 struct Accepted {
@@ -393,7 +393,7 @@ class Generator {
       }
       std::vector<Order*> mine;
       for (auto& o : orders_) {
-        if (o.owner == a && !o.cancelling) mine.push_back(&o);
+        if (o.owner == a && !o.waiting) mine.push_back(&o);
       }
       const uint64_t roll = Rand(0, 99);
       Pending p;
@@ -468,11 +468,11 @@ class Generator {
           p.token[{t, a}] = ta;
         }
         orders_.push_back(Order{.id = o->Hash, .owner = a, .token = buy ? "" : t, .amount = buy ? tb : ta});
-        orders_.back().cancelling = true;  // until counted
+        orders_.back().waiting = true;
         tx = o;
       } else if (roll < 65 && !mine.empty()) {
         Order* o = Pick(mine);
-        o->cancelling = true;
+        o->waiting = true;
         tx = testutil::MakeCancel(Ck(u), Ck(u), {o->id}, nonce, kGas, fmt::format("c{}", serial_++), kLock);
       } else {
         std::vector<Vout> outs;
@@ -647,7 +647,7 @@ class Generator {
       }
       std::vector<Order*> open;
       for (auto& o : orders_) {
-        if (!o.cancelling && !busy.count(o.owner)) open.push_back(&o);
+        if (!o.waiting && !busy.count(o.owner)) open.push_back(&o);
       }
       const uint64_t which = Rand(0, 2);
       if (which < 2 && !holders.empty()) {
@@ -674,7 +674,7 @@ class Generator {
         }
         const TestKey& e = Pick(empties_);
         if (owner && !busy.count(e.addr.Bytes()) && CoinAvail(e) < kGas) {
-          o->cancelling = true;
+          o->waiting = true;
           auto tx = testutil::MakeCancel(Ck(e), Ck(*owner), {o->id}, NextNonce(e.addr.Bytes()), kGas,
                                          fmt::format("ec{}", serial_++), kLock);
           busy.insert(e.addr.Bytes());
@@ -932,7 +932,7 @@ class Generator {
         }
         if (auto* o = dynamic_cast<TxTokenNewOrder*>(tx.get())) {
           for (auto& e : orders_) {
-            if (e.id == o->Hash) e.cancelling = false;
+            if (e.id == o->Hash) e.waiting = false;
           }
         }
         if (auto* c = dynamic_cast<TxTokenCancelOrder*>(tx.get())) {
