@@ -203,18 +203,23 @@ class ChainHarness {
   const TestKey& KeyOfAddr(const AddressCoin& a) const { return ks->keys.at(a.Bytes()); }
 
   std::shared_ptr<Tx_Pay> Pay(size_t user, uint64_t value, const AddressCoin& to, uint64_t gas = 1000) {
-    const TestKey& k = users.at(user);
-    auto tx = std::make_shared<Tx_Pay>();
-    Vin in;
-    in.Puk = k.puk;
-    in.Nonce = ++nonces[user];
-    tx->Vin.push_back(std::move(in));
-    tx->Vin_total = 1;
     Vout v;
     v.Address = to;
     v.Value = value;
-    tx->Vout.push_back(std::move(v));
-    tx->Vout_total = 1;
+    return PayOuts(users.at(user), ++nonces[user], {v}, gas);
+  }
+
+  // A signed payment of the outputs by k under the nonce.
+  static std::shared_ptr<Tx_Pay> PayOuts(const TestKey& k, const BigNonce& nonce, std::vector<Vout> outs,
+                                         uint64_t gas = 1000) {
+    auto tx = std::make_shared<Tx_Pay>();
+    Vin in;
+    in.Puk = k.puk;
+    in.Nonce = nonce;
+    tx->Vin.push_back(std::move(in));
+    tx->Vin_total = 1;
+    tx->Vout = std::move(outs);
+    tx->Vout_total = tx->Vout.size();
     tx->Gas = gas;
     // Payments that differ only in their nonce would sign alike.
     tx->LockHeight = 1'000'000 + nonces[user];

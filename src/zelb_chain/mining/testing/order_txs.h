@@ -34,15 +34,10 @@ inline OrderFields Priced(OrderFields s) {
 
 // Paid by `payer` (nonce, gas), owned by `owner`; the payload makes the id.
 inline std::shared_ptr<TxTokenNewOrder> MakeOrder(const ChainKey& payer, const ChainKey& owner, const OrderFields& s,
-                                                  std::string payload, BigNonce nonce = 1, uint64_t gas = 10) {
+                                                  std::string payload, BigNonce nonce = 1, uint64_t gas = 10,
+                                                  uint64_t lockHeight = 1000) {
   auto t = std::make_shared<TxTokenNewOrder>();
-  Vin in;
-  in.Puk = payer.puk;
-  in.Nonce = nonce;
-  t->Vin_total = 1;
-  t->Vin.push_back(in);
-  t->Gas = gas;
-  t->LockHeight = 1000;
+  OneInput(*t, payer.puk, nonce, gas, lockHeight);
   t->Payload = std::move(payload);
   t->TokenAID = s.tokenA;
   t->TokenAAmount = s.a;
@@ -59,15 +54,10 @@ inline std::shared_ptr<TxTokenNewOrder> MakeOrder(const ChainKey& payer, const C
 
 inline std::shared_ptr<TxTokenCancelOrder> MakeCancel(const ChainKey& payer, const ChainKey& owner,
                                                       std::vector<std::string> ids, BigNonce nonce = 1,
-                                                      uint64_t gas = 10, std::string payload = {}) {
+                                                      uint64_t gas = 10, std::string payload = {},
+                                                      uint64_t lockHeight = 1000) {
   auto t = std::make_shared<TxTokenCancelOrder>();
-  Vin in;
-  in.Puk = payer.puk;
-  in.Nonce = nonce;
-  t->Vin_total = 1;
-  t->Vin.push_back(in);
-  t->Gas = gas;
-  t->LockHeight = 1000;
+  OneInput(*t, payer.puk, nonce, gas, lockHeight);
   t->Payload = std::move(payload);
   t->TokenVin.Puk = owner.puk;
   t->OrderIDs = std::move(ids);

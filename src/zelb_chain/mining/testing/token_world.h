@@ -296,7 +296,7 @@ inline std::shared_ptr<TxSwap> MakeOffer(const ChainKey& promoter, std::string o
 inline std::shared_ptr<TxSwap> MakeReceiver(const TxSwap& offer, const ChainKey& receiver, const BigInt& deal,
                                             BigNonce nonce = 1, uint64_t gas = 10,
                                             std::optional<uint64_t> firstOut = std::nullopt,
-                                            std::string comment = {}) {
+                                            std::string comment = {}, uint64_t lockHeight = 1800) {
   auto r = std::make_shared<TxSwap>();
   r->TokenTxidOut = offer.TokenTxidOut;
   r->TokenTxidIn = offer.TokenTxidIn;
@@ -312,7 +312,7 @@ inline std::shared_ptr<TxSwap> MakeReceiver(const TxSwap& offer, const ChainKey&
   r->Vin_total = 1;
   r->Vin.push_back(in);
   r->Gas = gas;
-  r->LockHeight = 1800;
+  r->LockHeight = lockHeight;
   r->Comment = std::move(comment);
   Vin tin;
   tin.Puk = receiver.puk;
@@ -326,18 +326,23 @@ inline std::shared_ptr<TxSwap> MakeReceiver(const TxSwap& offer, const ChainKey&
   return r;
 }
 
+// The one input (unsigned), gas and lock height of a token-class record.
+inline void OneInput(TxBase& t, const std::string& puk, const BigNonce& nonce, uint64_t gas, uint64_t lockHeight) {
+  Vin in;
+  in.Puk = puk;
+  in.Nonce = nonce;
+  t.Vin_total = 1;
+  t.Vin.push_back(in);
+  t.Gas = gas;
+  t.LockHeight = lockHeight;
+}
+
 // A signed token payment of `values` to `to` by `k`, identified.
 inline std::shared_ptr<TxTokenPay> MakePay(const ChainKey& k, std::string token, const std::vector<uint64_t>& values,
                                            const AddressCoin& to, BigNonce nonce = 1, uint64_t gas = 10,
-                                           std::string payload = {}) {
+                                           std::string payload = {}, uint64_t lockHeight = 1000) {
   auto t = std::make_shared<TxTokenPay>();
-  Vin in;
-  in.Puk = k.puk;
-  in.Nonce = nonce;
-  t->Vin_total = 1;
-  t->Vin.push_back(in);
-  t->Gas = gas;
-  t->LockHeight = 1000;
+  OneInput(*t, k.puk, nonce, gas, lockHeight);
   t->Payload = std::move(payload);
   t->Token_txid = std::move(token);
   Vin tin;
@@ -351,6 +356,27 @@ inline std::shared_ptr<TxTokenPay> MakePay(const ChainKey& k, std::string token,
     t->Token_Vout.push_back(o);
   }
   t->Token_Vout_total = t->Token_Vout.size();
+  t->SetSign(0, *t->GetSign(k.prk, 0));
+  t->BuildHash();
+  return t;
+}
+
+// A signed publication by `k` of a token of `supply`, all of it to `to`;
+// the id is the token's.
+inline std::shared_ptr<TxTokenPublish> MakePublish(const ChainKey& k, std::string name, uint64_t supply,
+                                                   const AddressCoin& to, BigNonce nonce = 1, uint64_t gas = 10,
+                                                   uint64_t lockHeight = 1000) {
+  auto t = std::make_shared<TxTokenPublish>();
+  OneInput(*t, k.puk, nonce, gas, lockHeight);
+  t->Token_name = name;
+  t->Token_symbol = std::move(name);
+  t->Token_supply = BigInt(supply);
+  t->Token_accuracy = 8;
+  Vout o;
+  o.Value = supply;
+  o.Address = to;
+  t->Token_Vout_total = 1;
+  t->Token_Vout.push_back(o);
   t->SetSign(0, *t->GetSign(k.prk, 0));
   t->BuildHash();
   return t;
