@@ -120,14 +120,19 @@ std::string AddrText(const std::string& bytes) { return AddressCoin(bytes).B58St
 
 // Every record of a store, its pending writes applied.
 Snapshot AllRecords(db::leveldb::LevelDB& s) {
-  return s.GetSnap().GetInRange(std::string("\x00", 1), std::string("\x01", 1));
+  auto all = s.GetSnap().GetInRange(std::string("\x00", 1), std::string("\x01", 1));
+  EXPECT_TRUE(all.has_value()) << all.error().message();
+  return all ? std::move(*all) : Snapshot{};
 }
 
 // A family's records by the key after its prefix.
 std::map<std::string, std::string> Family(db::leveldb::LevelDB& s, std::string_view prefix) {
   std::map<std::string, std::string> out;
   const size_t skip = db::leveldb::kKVHead.size() + prefix.size();
-  for (auto& [k, v] : s.WrapLevelDBPrekeyRange(prefix)) {
+  auto range = s.WrapLevelDBPrekeyRange(prefix);
+  EXPECT_TRUE(range.has_value()) << range.error().message();
+  if (!range) return out;
+  for (auto& [k, v] : *range) {
     if (v) out.emplace(k.substr(skip), *v);
   }
   return out;
@@ -164,7 +169,9 @@ Totals Read(ChainHarness& h, size_t addrSize) {
     t.tokens[token] += n;
     t.tokenOf[{token, addr}] += n;
   }
-  t.bigMarks = h.state_->WrapLevelDBPrekeyRange(cfg::DBKEY_addr_value_big).size();
+  auto marks = h.state_->WrapLevelDBPrekeyRange(cfg::DBKEY_addr_value_big);
+  EXPECT_TRUE(marks.has_value());
+  t.bigMarks = marks ? marks->size() : 0;
   return t;
 }
 
@@ -459,8 +466,7 @@ class Generator {
         uint64_t ta = Rand(1, 10'000), tb = Rand(1, 10'000);
         if (!buy) ta = Rand(1, Low(std::min(TokenAvail(t, u) / 4, BigInt(10'000))));
         auto o = testutil::MakeOrder(Ck(u), Ck(u),
-                                     {.buy = buy, .price = double(tb) / double(ta), .a = ta, .b = tb, .tokenA = t,
-                                      .tokenB = ""},
+                                     testutil::Priced({.buy = buy, .a = ta, .b = tb, .tokenA = t, .tokenB = ""}),
                                      fmt::format("order {} {}", o_.fill, serial_++), nonce, kGas, kLock);
         if (buy) {
           p.coin[a] = tb;
@@ -624,8 +630,7 @@ class Generator {
           const uint64_t b = Low(CoinAvail(*u) / 2);
           if (b > 10 * kGas) {
             auto o = testutil::MakeOrder(Ck(*u), Ck(*u),
-                                         {.buy = true, .price = double(b) / 1000.0, .a = 1000, .b = b,
-                                          .tokenA = Pick(tokens_), .tokenB = ""},
+                                         testutil::Priced({.buy = true, .a = 1000, .b = b, .tokenA = Pick(tokens_), .tokenB = ""}),
                                          fmt::format("lock {} {}", o_.fill, serial_++), NextNonce(u->addr.Bytes()),
                                          kGas, kLock);
             busy.insert(u->addr.Bytes());
@@ -659,7 +664,7 @@ class Generator {
                                  fmt::format("e{}", serial_++), kLock);
         } else {
           tx = testutil::MakeOrder(Ck(*e), Ck(*e),
-                                   {.buy = false, .price = 1.0, .a = v, .b = v, .tokenA = t, .tokenB = ""},
+                                   testutil::Priced({.buy = false, .a = v, .b = v, .tokenA = t, .tokenB = ""}),
                                    fmt::format("empty {} {}", o_.fill, serial_++), NextNonce(e->addr.Bytes()), kGas,
                                    kLock);
         }

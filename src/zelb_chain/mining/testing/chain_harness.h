@@ -222,7 +222,7 @@ class ChainHarness {
     tx->Vout_total = tx->Vout.size();
     tx->Gas = gas;
     // Payments that differ only in their nonce would sign alike.
-    tx->LockHeight = 1'000'000 + nonces[user];
+    tx->LockHeight = 1'000'000 + static_cast<uint64_t>(nonce);
     tx->SetSign(0, *tx->GetSign(k.prk, 0));
     tx->BuildHash();
     return tx;
