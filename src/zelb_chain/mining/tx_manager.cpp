@@ -178,6 +178,13 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     Log().Error("TransactionManager AddTx:{}, CheckOutOfMemory: {}", id, cfg::Wallet_Memory_percentage_max);
     return std::unexpected(kErrOutOfMemory);
   }
+  // Packing takes at most a block's bytes: a larger transaction would stay
+  // pending, ahead of its sender's next ones, until it expires.
+  TransactionRatio tr = MakeTransactionRatio(tx);
+  if (tr.size > cfg::Block_size_max) {
+    Log().Error("TransactionManager AddTx:{}, {}: {} bytes", id, kErrTxTooBig.message(), tr.size);
+    return std::unexpected(kErrTxTooBig);
+  }
   if (auto it = cfg::TxRateMap.find(tx->Class()); it != cfg::TxRateMap.end()) utils::GetTimeToken(it->second.N, true);
   auto gasUsed = GetTxGasUsed(*tx);
   if (!gasUsed) {
@@ -185,6 +192,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     return std::unexpected(WrapTxError("check gas used", gasUsed.error()));
   }
   tx->SetGasUsed(*gasUsed);
+  tr.gasUsed = *gasUsed;
   if (!AddTxLimit(*tx)) {
     auto lim = limiter::RpcReqLimiter();
     Log().Error("TransactionManager AddTx:{}, 当前限流器 使用：{} 剩余：{} 交易gasUsed:{}", id,
@@ -233,7 +241,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
   }
   admitted = true;
   if (!cache::TransCache().Set(key, std::move(*proto))) Log().Warn("TransactionManager AddTx:{}, cache set existed", id);
-  AddTxSignal(tx);
+  stage(std::move(tr));
   return {};
 }
 
@@ -242,7 +250,11 @@ void TransactionManager::AddTxs(const std::vector<TxItrPtr>& txs) {
 }
 
 bool TransactionManager::AddTxSignal(const TxItrPtr& tx) {
-  TransactionRatio tr = MakeTransactionRatio(tx);
+  stage(MakeTransactionRatio(tx));
+  return true;
+}
+
+void TransactionManager::stage(TransactionRatio tr) {
   {
     std::unique_lock l(tempTxLock);
     tempTx.push_back(std::move(tr));
@@ -252,7 +264,6 @@ bool TransactionManager::AddTxSignal(const TxItrPtr& tx) {
     ++staged_;
   }
   tempTxsignal.TryPush(false);
-  return true;
 }
 
 bool TransactionManager::CheckEnableAddTx(TxItr& tx) {
@@ -308,9 +319,7 @@ bool TransactionManager::checkTx(const TransactionRatio& tr) {
     return false;
   }
   if (!*next) {
-    std::lock_guard l(heldMu_);
-    unpackedNonceDiscontinuity.insert_or_assign(tx->GetHash(), tr);
-    heldBySender_[SenderBytes(*tx)].insert(tx->GetHash());
+    Hold(tr);
     return false;
   }
   // The class's own balance rule again, now against the reservations of
@@ -332,6 +341,44 @@ void TransactionManager::Leave(const TransactionRatio& tr) {
   ReleaseLock(tr.tx);
 }
 
+void TransactionManager::Hold(const TransactionRatio& tr) {
+  const TxItrPtr& tx = tr.tx;
+  const std::string& sender = SenderBytes(*tx);
+  unsigned __int128 heldSpend = 0;
+  std::string_view full;
+  {
+    std::lock_guard l(heldMu_);
+    if (unpackedNonceDiscontinuity.contains(tx->GetHash())) return;  // this very record is held
+    auto s = heldBySender_.find(sender);
+    if (s != heldBySender_.end()) heldSpend = s->second.spend;
+    if (s != heldBySender_.end() && s->second.ids.size() >= cfg::PoolHeldPerSender) {
+      full = "per sender";
+    } else if (unpackedNonceDiscontinuity.size() >= cfg::PoolHeldMax) {
+      full = "in all";
+    } else if (heldBytes_ + tr.size > cfg::PoolHeldBytesMax) {
+      full = "bytes";
+    }
+  }
+  if (!full.empty()) {
+    Log().Warn("TransactionManager hold:{}, held transactions full {}", utils::HexEncode(tx->GetHash()), full);
+    Leave(tr);
+    return;
+  }
+  // What the sender's balance does not cover could never follow: the
+  // checks once its gap closes would refuse it.
+  if (!checkSpend(tr, heldSpend)) {
+    Leave(tr);
+    return;
+  }
+  // Only this task holds records; removals meanwhile only make room.
+  std::lock_guard l(heldMu_);
+  unpackedNonceDiscontinuity.emplace(tx->GetHash(), tr);
+  HeldOf& mine = heldBySender_[sender];
+  mine.ids.insert(tx->GetHash());
+  mine.spend += tr.spend;
+  heldBytes_ += tr.size;
+}
+
 std::optional<TransactionRatio> TransactionManager::TakeHeld(std::string_view id) {
   std::lock_guard l(heldMu_);
   return takeHeldLocked(id);
@@ -345,9 +392,11 @@ std::optional<TransactionRatio> TransactionManager::takeHeldLocked(std::string_v
   TransactionRatio tr = std::move(it->second);
   unpackedNonceDiscontinuity.erase(it);
   const std::string& sender = SenderBytes(*tr.tx);
+  heldBytes_ -= tr.size;
   if (auto s = heldBySender_.find(sender); s != heldBySender_.end()) {
-    s->second.erase(std::string(id));
-    if (s->second.empty()) heldBySender_.erase(s);
+    s->second.ids.erase(std::string(id));
+    s->second.spend -= tr.spend;
+    if (s->second.ids.empty()) heldBySender_.erase(s);
   }
   return tr;
 }
@@ -359,7 +408,7 @@ void TransactionManager::RetryHeld(const std::string& sender) {
       std::lock_guard l(heldMu_);
       auto s = heldBySender_.find(sender);
       if (s == heldBySender_.end()) return;
-      ids.assign(s->second.begin(), s->second.end());
+      ids.assign(s->second.ids.begin(), s->second.ids.end());
     }
     AddressCoin addr(sender);
     BigNonce pending = unpackedTransaction.FindAddrNonce(addr);
@@ -403,6 +452,11 @@ size_t TransactionManager::StagedCount() const {
 size_t TransactionManager::HeldCount() const {
   std::lock_guard l(heldMu_);
   return unpackedNonceDiscontinuity.size();
+}
+
+uint64_t TransactionManager::HeldBytes() const {
+  std::lock_guard l(heldMu_);
+  return heldBytes_;
 }
 
 bool TransactionManager::Held(std::string_view id) const {
@@ -525,15 +579,17 @@ Result<bool> TransactionManager::CheckNonce(const TxItrPtr& tx) {
   return std::unexpected(kErrNonceTooSmall);
 }
 
-Status TransactionManager::CheckNotspend(const TransactionRatio& tr) {
+Status TransactionManager::CheckNotspend(const TransactionRatio& tr) { return checkSpend(tr, 0); }
+
+Status TransactionManager::checkSpend(const TransactionRatio& tr, unsigned __int128 held) {
   const AddressCoin& sender = tr.tx->GetVin()[0].GetPukToAddr();
-  const uint64_t pendingSpend = unpackedTransaction.FindAddrSpend(sender).first;
+  const unsigned __int128 spoken = unpackedTransaction.FindAddrSpend(sender).first + held;
   // Coin the pool holds for the sender's pending offers and orders is spoken for.
   const uint64_t spendable = SpendableOf(std::get<0>(GetNotspendByAddrOther(chain_.View, sender)),
                                          unpackedTransaction.getTokenFrozenBalance({}, sender));
-  uint64_t need = 0;
-  if (!__builtin_add_overflow(pendingSpend, tr.spend, &need) && spendable >= need) return {};
-  Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tr.tx->GetHash()), sender.B58String(), spendable, pendingSpend,
+  if (spendable >= spoken + tr.spend) return {};
+  const uint64_t shown = spoken > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(spoken);
+  Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tr.tx->GetHash()), sender.B58String(), spendable, shown,
              tr.spend);
   return std::unexpected(cfg::ERROR_not_enough);
 }

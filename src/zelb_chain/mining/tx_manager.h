@@ -50,6 +50,8 @@ inline const Error kErrTxCountLimited{"tx count limited"};
 inline const Error kErrUnpackedTooMore{"unpackedTransaction too more"};
 inline const Error kErrNonceTooSmall{"nonce too small"};
 inline const Error kErrFreeCountLimit{"free count limit"};
+// Larger than a block can carry: it could never be packed.
+inline const Error kErrTxTooBig{"tx larger than a block"};
 
 // A preceding block of the one being built.
 struct PackBlock {
@@ -141,18 +143,27 @@ class TransactionManager {
   // Staged records not yet checked, and records held for a nonce gap.
   size_t StagedCount() const;
   size_t HeldCount() const;
+  // The serialised bytes of the held records.
+  uint64_t HeldBytes() const;
   bool Held(std::string_view id) const;
   // Blocks until everything staged so far has been checked (tests, bench).
   void WaitChecked();
 
  private:
+  // Appends a record to tempTx and signals the checking step.
+  void stage(TransactionRatio tr);
   void loopCheckTxs(std::stop_token stop);
   // The check of one staged record; true when it joined the pending table.
   bool checkTx(const TransactionRatio& tr);
   void Leave(const TransactionRatio& tr);
+  // Holds a record whose nonce leaves a gap when the sender's balance
+  // covers it and the caps leave room; else it leaves the pool.
+  void Hold(const TransactionRatio& tr);
   void RetryHeld(const std::string& sender);
   std::optional<TransactionRatio> TakeHeld(std::string_view id);
   std::optional<TransactionRatio> takeHeldLocked(std::string_view id);
+  // CheckNotspend with `held` more of the sender's coin spoken for.
+  Status checkSpend(const TransactionRatio& tr, unsigned __int128 held);
   void ReleaseLock(const TxItrPtr& tx);
   // ReleaseLock of each; nothing per transaction while the ledger holds no
   // lock list.
@@ -165,9 +176,14 @@ class TransactionManager {
   TxCheck& gate_;
   UnpackedTransaction unpackedTransaction;
 
+  struct HeldOf {
+    std::set<std::string> ids;
+    unsigned __int128 spend = 0;  // of the held records
+  };
   mutable std::mutex heldMu_;
   std::unordered_map<std::string, TransactionRatio> unpackedNonceDiscontinuity;  // guarded by heldMu_
-  std::unordered_map<std::string, std::set<std::string>> heldBySender_;          // guarded by heldMu_
+  std::unordered_map<std::string, HeldOf> heldBySender_;                         // guarded by heldMu_
+  uint64_t heldBytes_ = 0;                                                       // guarded by heldMu_
 
   mutable std::shared_mutex tempTxLock;
   std::vector<TransactionRatio> tempTx;  // guarded by tempTxLock

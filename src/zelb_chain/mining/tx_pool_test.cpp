@@ -11,6 +11,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
+#include "utils/testing/heap_in_use.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
@@ -94,6 +95,39 @@ std::shared_ptr<Tx_Pay> Pay(const Key& k, BigNonce nonce, uint64_t value = 10, u
   Fill(*tx, k, nonce, value, gas, lock, Dest());
   return Signed(tx, k);
 }
+
+std::shared_ptr<Tx_Pay> PayWithPayload(const Key& k, BigNonce nonce, size_t payload) {
+  auto tx = std::make_shared<Tx_Pay>();
+  Fill(*tx, k, nonce, 10, 1000, 1'000'000, Dest());
+  tx->Payload.assign(payload, 'p');
+  return Signed(tx, k);
+}
+
+// The held caps for one test; the built-in ones come back on every way out.
+struct HeldCaps {
+  HeldCaps(uint64_t perSender, uint64_t all, uint64_t bytes) {
+    cfg::PoolHeldPerSender = perSender;
+    cfg::PoolHeldMax = all;
+    cfg::PoolHeldBytesMax = bytes;
+  }
+  ~HeldCaps() {
+    cfg::PoolHeldPerSender = saved[0];
+    cfg::PoolHeldMax = saved[1];
+    cfg::PoolHeldBytesMax = saved[2];
+  }
+  HeldCaps(const HeldCaps&) = delete;
+  HeldCaps& operator=(const HeldCaps&) = delete;
+  const uint64_t saved[3] = {cfg::PoolHeldPerSender, cfg::PoolHeldMax, cfg::PoolHeldBytesMax};
+};
+
+// Floods log thousands of refusals: only what is above errors is written.
+struct QuietLog {
+  QuietLog() { rive2duraz::engine::Log().SetLevel(rive2duraz::engine::kLevelError - 1); }
+  ~QuietLog() { rive2duraz::engine::Log().SetLevel(level); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+  const int level = rive2duraz::engine::Log().Level();
+};
 
 // Classes whose checks the tests steer.
 class BindRefusedPay : public Tx_Pay {
@@ -208,6 +242,11 @@ class Pool : public ::testing::Test {
     machine_ = std::make_shared<ScriptedMachine>();
     SetContractMachine(machine_);
     InstallContractServices();
+    NewPool();
+  }
+  // An empty pool over the fixture's ledger, heights and gate.
+  void NewPool() {
+    pool_.reset();
     PoolChain chain;
     chain.View.Ledger = &ledger_;
     chain.View.CurrentBlock = [this] { return height_.load(); };
@@ -219,6 +258,15 @@ class Pool : public ::testing::Test {
     };
     chain.Gate = &gate_;
     pool_ = std::make_unique<TransactionManager>(std::move(chain));
+  }
+  // A limiter that refills at `limit` tokens a second of a clock the test
+  // steps (clock_, in nanoseconds).
+  void SteppedLimiter(uint64_t limit, uint64_t burst) {
+    clock_ = 0;
+    std::map<std::string, cfg::LimitConf> conf{{"default", {limit, burst}}};
+    lim_ = std::make_shared<limiter::ReqLimiter>(
+        conf, [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_.load())); });
+    limiter::SetRpcReqLimiter(lim_);
   }
   void TearDown() override {
     pool_.reset();
@@ -253,6 +301,7 @@ class Pool : public ::testing::Test {
   BalanceManager ledger_;
   TxCheck gate_;
   std::atomic<uint64_t> height_{0}, highest_{0};
+  std::atomic<int64_t> clock_{0};
   std::map<std::string, DepositFreeGasItem> freeGas_;
   std::unique_ptr<TransactionManager> pool_;
 };
@@ -500,6 +549,81 @@ TEST_F(Pool, HeldTransactionFollowsOnceTheGapCloses) {
   EXPECT_EQ(pool_->HeldCount(), 0u);
   EXPECT_TRUE(pool_->CheckedTx(seven->GetHash()));
   EXPECT_EQ(pool_->GetUnpackedTransaction().FindAddrNonce(k.addr), 7);
+}
+
+// A record whose nonce leaves a gap is held only while its sender's balance
+// covers it with what the sender already has pending and held, and only
+// within the caps per sender, in all and in bytes, however many offers a
+// refilling limiter lets in; a body no block could carry is refused at
+// admission and leaves its sender free. Each row offers its transactions
+// spread over 20 stepped seconds into an empty pool.
+TEST_F(Pool, HeldRecordsAreBounded) {
+  constexpr uint64_t kByteCap = 48 * 1024;
+  HeldCaps caps(4, 40, kByteCap);
+  QuietLog quiet;
+  constexpr uint64_t kRich = 1'000'000'000;
+  struct Case {
+    const char* name;
+    int senders, each;  // offers per sender, nonces from `from` up
+    uint64_t from;      // stored nonces are 0: from 2 on a nonce leaves a gap
+    uint64_t balance;   // of each sender
+    size_t payload;     // bytes of each offer's payload
+    size_t wantHeld;
+    const Error* refused;  // each offer's refusal at admission; none: admitted
+  };
+  const Case cases[] = {
+      {"unfunded keys, a gap each", 3000, 1, 2, 0, 0, 0, nullptr},
+      {"one funded sender's gaps stop at the cap per sender", 1, 12, 2, kRich, 0, 4, nullptr},
+      {"funded senders stop at the cap in all", 20, 3, 2, kRich, 0, 40, nullptr},
+      {"large gaps stop at the cap in bytes", 8, 1, 2, kRich, 16'000, 3, nullptr},
+      {"a balance covering two gaps of its sender holds two", 1, 3, 2, 2 * 1010, 0, 2, nullptr},
+      {"a lone body larger than a block", 1, 1, 1, kRich, 3 << 20, 0, &kErrTxTooBig},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPool();
+    // A tenth of the built-in limits: 800 pays at once, 160 more a second.
+    SteppedLimiter(cfg::HandleTxTokens / 50, cfg::HandleTxTokens / 10);
+    std::vector<Key> senders;
+    for (int i = 0; i < c.senders; ++i) {
+      senders.push_back(NewKey());
+      if (c.balance) Balance(senders.back().addr, c.balance);
+    }
+    const size_t total = static_cast<size_t>(c.senders) * c.each;
+    const size_t perStep = (total + 19) / 20;
+    const size_t before = utils::testutil::HeapInUse();
+    size_t offered = 0, refused = 0;
+    for (int n = 0; n < c.each; ++n) {
+      for (const Key& k : senders) {
+        auto tx = c.payload ? PayWithPayload(k, c.from + n, c.payload) : Pay(k, c.from + n);
+        auto st = Offer(tx);
+        if (!st) {
+          ++refused;
+          if (c.refused) EXPECT_EQ(st.error(), *c.refused);
+        }
+        if (++offered % perStep == 0) clock_ += 1'000'000'000;
+      }
+    }
+    pool_->WaitChecked();
+    if (c.refused) EXPECT_EQ(refused, total);
+    EXPECT_EQ(pool_->HeldCount(), c.wantHeld);
+    EXPECT_LE(pool_->HeldBytes(), kByteCap);
+    // What the pool keeps is what it holds: no trace of what it refused.
+    const size_t kept = utils::testutil::HeapInUse() - std::min(before, utils::testutil::HeapInUse());
+    EXPECT_LE(kept, (1u << 20) + c.wantHeld * (16 * 1024 + 3 * c.payload)) << kept;
+    // A refused or unfunded record keeps no balance lock.
+    size_t locked = 0;
+    for (const Key& k : senders) locked += Locked(k.addr);
+    EXPECT_EQ(locked, c.balance ? std::min<size_t>(c.senders, c.wantHeld) : 0);
+    // The sender of a refused body sends its next transaction as if the body
+    // had never come.
+    if (c.refused) {
+      auto next = Pay(senders[0], c.from);
+      ASSERT_TRUE(Offer(next));
+      pool_->WaitChecked();
+      EXPECT_TRUE(Pending(*next));
+    }
+  }
 }
 
 TEST_F(Pool, CheckingStepRefusalsReleaseEverything) {
