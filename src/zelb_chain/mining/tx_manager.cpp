@@ -291,18 +291,24 @@ void TransactionManager::loopCheckTxs(std::stop_token stop) {
     }
     for (const auto& tr : batch) {
       if (checkTx(tr)) RetryHeld(SenderBytes(*tr.tx));
+    }
+    // Held records can follow only where a sender's stored or pending
+    // nonce moved; the others wait untouched, however many there are.
+    for (;;) {
+      std::vector<std::string> retry;
       {
-        std::lock_guard l(progressMu_);
-        ++finished_;
+        std::lock_guard l(heldMu_);
+        if (nonceMoved_.empty()) break;
+        retry.assign(nonceMoved_.begin(), nonceMoved_.end());
+        nonceMoved_.clear();
       }
-      progressCv_.notify_all();
+      for (const auto& s : retry) RetryHeld(s);
     }
-    std::vector<std::string> retry;
     {
-      std::lock_guard l(heldMu_);
-      for (const auto& [sender, ids] : heldBySender_) retry.push_back(sender);
+      std::lock_guard l(progressMu_);
+      finished_ += batch.size();
     }
-    for (const auto& s : retry) RetryHeld(s);
+    progressCv_.notify_all();
   }
 }
 
@@ -313,13 +319,15 @@ bool TransactionManager::checkTx(const TransactionRatio& tr) {
     Leave(tr);
     return false;
   }
+  // Read before the nonces: a removal after it may have moved them.
+  const uint64_t removals = removals_.load();
   auto next = CheckNonce(tx);
   if (!next) {
     Leave(tr);
     return false;
   }
   if (!*next) {
-    Hold(tr);
+    Hold(tr, removals);
     return false;
   }
   // The class's own balance rule again, now against the reservations of
@@ -341,7 +349,7 @@ void TransactionManager::Leave(const TransactionRatio& tr) {
   ReleaseLock(tr.tx);
 }
 
-void TransactionManager::Hold(const TransactionRatio& tr) {
+void TransactionManager::Hold(const TransactionRatio& tr, uint64_t removals) {
   const TxItrPtr& tx = tr.tx;
   const std::string& sender = SenderBytes(*tx);
   unsigned __int128 heldSpend = 0;
@@ -377,6 +385,9 @@ void TransactionManager::Hold(const TransactionRatio& tr) {
   mine.ids.insert(tx->GetHash());
   mine.spend += tr.spend;
   heldBytes_ += tr.size;
+  // A removal since the nonces were read did not see this record: it may
+  // have closed the gap.
+  if (removals_.load() != removals) nonceMoved_.insert(sender);
 }
 
 std::optional<TransactionRatio> TransactionManager::TakeHeld(std::string_view id) {
@@ -410,9 +421,11 @@ void TransactionManager::RetryHeld(const std::string& sender) {
       if (s == heldBySender_.end()) return;
       ids.assign(s->second.ids.begin(), s->second.ids.end());
     }
+    retried_.fetch_add(1, std::memory_order_relaxed);
     AddressCoin addr(sender);
     BigNonce pending = unpackedTransaction.FindAddrNonce(addr);
     if (pending == 0) {
+      reads_.fetch_add(1, std::memory_order_relaxed);
       auto stored = db::GetAddrNonce(sender);
       if (!stored) return;
       pending = *stored;
@@ -469,6 +482,10 @@ void TransactionManager::WaitChecked() {
   progressCv_.wait(l, [&] { return finished_ >= staged_; });
 }
 
+TransactionManager::CheckWork TransactionManager::Work() const {
+  return {retried_.load(std::memory_order_relaxed), reads_.load(std::memory_order_relaxed)};
+}
+
 // ---- removal
 
 void TransactionManager::DelTx(const std::vector<TxItrPtr>& txs) {
@@ -516,16 +533,19 @@ void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const st
     if (markers) markers();
   }
   ReleaseLocks(txs);
-  // The senders' next nonces moved: held transactions may follow now.
-  bool anyHeld = false;
+  // These senders' next nonces moved: their held transactions may follow.
+  bool moved = false;
   {
     std::lock_guard l(heldMu_);
-    for (size_t i = 0; i < txs.size() && !anyHeld && !heldBySender_.empty(); ++i) {
+    removals_.fetch_add(1);
+    for (size_t i = 0; i < txs.size() && !heldBySender_.empty(); ++i) {
       const TxItrPtr& tx = txs[i];
-      anyHeld = tx && !tx->GetVin().empty() && heldBySender_.contains(SenderBytes(*tx));
+      if (!tx || tx->GetVin().empty()) continue;
+      const std::string& sender = SenderBytes(*tx);
+      if (heldBySender_.contains(sender)) moved |= nonceMoved_.insert(sender).second;
     }
   }
-  if (anyHeld) tempTxsignal.TryPush(false);
+  if (moved) tempTxsignal.TryPush(false);
 }
 
 void TransactionManager::CleanIxOvertime(uint64_t height) {
@@ -554,6 +574,7 @@ Result<bool> TransactionManager::CheckNonce(const TxItrPtr& tx) {
   const AddressCoin& sender = vin[0].GetPukToAddr();
   const BigNonce txNonce = vin[0].Nonce;
   BigNonce pending = unpackedTransaction.FindAddrNonce(sender);
+  reads_.fetch_add(1, std::memory_order_relaxed);
   auto stored = db::GetAddrNonce(sender.Bytes());
   if (!stored) return std::unexpected(stored.error());
   if (pending == 0) pending = *stored;
@@ -585,6 +606,7 @@ Status TransactionManager::checkSpend(const TransactionRatio& tr, unsigned __int
   const AddressCoin& sender = tr.tx->GetVin()[0].GetPukToAddr();
   const unsigned __int128 spoken = unpackedTransaction.FindAddrSpend(sender).first + held;
   // Coin the pool holds for the sender's pending offers and orders is spoken for.
+  reads_.fetch_add(1, std::memory_order_relaxed);
   const uint64_t spendable = SpendableOf(std::get<0>(GetNotspendByAddrOther(chain_.View, sender)),
                                          unpackedTransaction.getTokenFrozenBalance({}, sender));
   if (spendable >= spoken + tr.spend) return {};
@@ -597,7 +619,8 @@ Status TransactionManager::checkSpend(const TransactionRatio& tr, unsigned __int
 Status TransactionManager::CheckNFT(const TransactionRatio& tr) {
   TxItr& tx = *tr.tx;
   const std::string& sender = SenderBytes(tx);
-  auto owns = [](std::string_view nft, std::string_view who) -> Result<bool> {
+  auto owns = [this](std::string_view nft, std::string_view who) -> Result<bool> {
+    reads_.fetch_add(1, std::memory_order_relaxed);
     auto owner = db::FindNFTOwner(nft);
     if (!owner) return std::unexpected(owner.error());
     return *owner == who;
@@ -625,6 +648,7 @@ Status TransactionManager::CheckContract(const TransactionRatio& tr) {
 
 bool TransactionManager::CheckAddrValueBig(const TransactionRatio& tr) {
   for (const auto& v : tr.tx->GetVin()) {
+    reads_.fetch_add(1, std::memory_order_relaxed);
     if (db::GetAddrValueBig(v.GetPukToAddr().Bytes())) return true;
   }
   return false;

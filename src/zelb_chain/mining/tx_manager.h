@@ -11,6 +11,7 @@
 // the check gate's lock, then addtxlock, inside which tempTxLock is taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -146,8 +147,20 @@ class TransactionManager {
   // The serialised bytes of the held records.
   uint64_t HeldBytes() const;
   bool Held(std::string_view id) const;
-  // Blocks until everything staged so far has been checked (tests, bench).
+  // Blocks until everything staged so far has been checked, held records
+  // retried after it included (tests, bench).
   void WaitChecked();
+  // What the checking step has done, counted: the senders whose held
+  // records it looked at again, and its reads of the state store (nonces,
+  // balances, flags, owners).
+  struct CheckWork {
+    uint64_t sendersRetried = 0;
+    uint64_t storeReads = 0;
+    CheckWork operator-(const CheckWork& o) const {
+      return {sendersRetried - o.sendersRetried, storeReads - o.storeReads};
+    }
+  };
+  CheckWork Work() const;
 
  private:
   // Appends a record to tempTx and signals the checking step.
@@ -158,7 +171,8 @@ class TransactionManager {
   void Leave(const TransactionRatio& tr);
   // Holds a record whose nonce leaves a gap when the sender's balance
   // covers it and the caps leave room; else it leaves the pool.
-  void Hold(const TransactionRatio& tr);
+  // removals: removals_ before the record's nonces were read.
+  void Hold(const TransactionRatio& tr, uint64_t removals);
   void RetryHeld(const std::string& sender);
   std::optional<TransactionRatio> TakeHeld(std::string_view id);
   std::optional<TransactionRatio> takeHeldLocked(std::string_view id);
@@ -184,6 +198,11 @@ class TransactionManager {
   std::unordered_map<std::string, TransactionRatio> unpackedNonceDiscontinuity;  // guarded by heldMu_
   std::unordered_map<std::string, HeldOf> heldBySender_;                         // guarded by heldMu_
   uint64_t heldBytes_ = 0;                                                       // guarded by heldMu_
+  // Senders with held records whose stored or pending nonce moved since
+  // their records were last looked at.
+  std::unordered_set<std::string> nonceMoved_;  // guarded by heldMu_
+  // Removals from the pool so far; bumped under heldMu_.
+  std::atomic<uint64_t> removals_{0};
 
   mutable std::shared_mutex tempTxLock;
   std::vector<TransactionRatio> tempTx;  // guarded by tempTxLock
@@ -194,6 +213,9 @@ class TransactionManager {
   std::condition_variable progressCv_;
   uint64_t staged_ = 0;    // guarded by progressMu_
   uint64_t finished_ = 0;  // guarded by progressMu_
+
+  std::atomic<uint64_t> retried_{0};
+  std::atomic<uint64_t> reads_{0};
 
   std::stop_source stop_;
   utils::Latch loopEnded_;

@@ -626,6 +626,78 @@ TEST_F(Pool, HeldRecordsAreBounded) {
   }
 }
 
+// A gap record of a sender that never signs: staged past admission, it
+// costs the checking step what a signed one does.
+std::shared_ptr<Tx_Pay> UnsignedGap(uint64_t n) {
+  Key k;
+  k.puk = std::string(32, '\x6b');
+  const std::string b = utils::Uint64ToBytes(keySeq.fetch_add(1) + (n << 32));
+  std::copy(b.begin(), b.end(), k.puk.begin());
+  auto tx = std::make_shared<Tx_Pay>();
+  Fill(*tx, k, 2, 10, 1000, 1'000'000, Dest());
+  tx->BuildHash();
+  return tx;
+}
+
+// The checking step's work for what arrives does not grow with what is
+// held: one admission beside thousands of funded held senders looks at
+// none of them again and reads the store as often as beside none.
+TEST_F(Pool, CheckingCostsWhatArrivedNotWhatIsHeld) {
+  QuietLog quiet;
+  struct Case {
+    const char* name;
+    int held;  // senders with one gap record each
+  };
+  const Case cases[] = {{"nothing held", 0}, {"2,000 held senders", 2000}, {"9,000 held senders", 9000}};
+  std::optional<TransactionManager::CheckWork> empty;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPool();
+    std::vector<TxItrPtr> gaps;
+    std::vector<std::pair<std::string_view, uint64_t>> balances;
+    for (int i = 0; i < c.held; ++i) {
+      gaps.push_back(UnsignedGap(i));
+      balances.emplace_back(gaps.back()->GetVin()[0].GetPukToAddr().Bytes(), 1'000'000);
+    }
+    ASSERT_TRUE(db::SetNotSpendBalanceList(balances));
+    for (const auto& g : gaps) pool_->AddTxSignal(g);
+    pool_->WaitChecked();
+    ASSERT_EQ(pool_->HeldCount(), static_cast<size_t>(c.held));
+    Key k = NewKey();
+    Balance(k.addr, 1'000'000);
+    auto tx = Pay(k, 1);
+    const auto before = pool_->Work();
+    ASSERT_TRUE(Offer(tx));
+    pool_->WaitChecked();
+    const auto work = pool_->Work() - before;
+    EXPECT_TRUE(Pending(*tx));
+    if (!empty) empty = work;
+    EXPECT_EQ(work.sendersRetried, 0u);
+    EXPECT_LE(work.storeReads, 2 * empty->storeReads);
+    EXPECT_GT(work.storeReads, 0u);
+  }
+}
+
+// A removal (a counted block's transactions, which move their senders'
+// stored nonces) has the held records of exactly its senders looked at
+// again: a record whose gap it closed follows, another sender's stays.
+TEST_F(Pool, ARemovalRetriesTheHeldRecordsOfItsSendersOnly) {
+  Key k = NewKey(), other = NewKey();
+  for (const Key* x : {&k, &other}) Balance(x->addr, 1'000'000);
+  auto two = Pay(k, 2), otherTwo = Pay(other, 2);
+  ASSERT_TRUE(Offer(two));
+  ASSERT_TRUE(Offer(otherTwo));
+  pool_->WaitChecked();
+  ASSERT_TRUE(pool_->Held(two->GetHash()) && pool_->Held(otherTwo->GetHash()));
+  const auto before = pool_->Work();
+  // The block's nonce 1 of k was never in this pool.
+  StoredNonce(k.addr, 1);
+  pool_->DelTx({Pay(k, 1)});
+  ASSERT_TRUE(Eventually([&] { return Pending(*two); }));
+  EXPECT_TRUE(pool_->Held(otherTwo->GetHash()));
+  EXPECT_EQ((pool_->Work() - before).sendersRetried, 1u);
+}
+
 TEST_F(Pool, CheckingStepRefusalsReleaseEverything) {
   Key poor = NewKey();
   Balance(poor.addr, 1009);  // spend of a pay is value 10 + gas 1000
