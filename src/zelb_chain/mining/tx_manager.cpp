@@ -15,6 +15,7 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/import_reads.h"
 #include "zelb_chain/mining/internal/id_set.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_contract.h"
@@ -516,6 +517,58 @@ Status TransactionManager::delTxMarkers(const std::vector<TxItrPtr>& txs) {
 }
 
 void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers) {
+  removePending(txs, markers);
+  // A counted block moved its senders' stored nonces: what they still have
+  // pending at or below them can never be imported.
+  if (auto used = usedNonces(txs); !used.empty()) {
+    Log().Warn("TransactionManager DelTx: {} pending with a used nonce", used.size());
+    removePending(used, {});
+  }
+  // These senders' next nonces moved: their held transactions may follow.
+  bool moved = false;
+  {
+    std::lock_guard l(heldMu_);
+    removals_.fetch_add(1);
+    for (size_t i = 0; i < txs.size() && !heldBySender_.empty(); ++i) {
+      const TxItrPtr& tx = txs[i];
+      if (!tx || tx->GetVin().empty()) continue;
+      const std::string& sender = SenderBytes(*tx);
+      if (heldBySender_.contains(sender)) moved |= nonceMoved_.insert(sender).second;
+    }
+  }
+  if (moved) tempTxsignal.TryPush(false);
+}
+
+std::vector<TxItrPtr> TransactionManager::usedNonces(const std::vector<TxItrPtr>& txs) {
+  // Most senders of a counted block have nothing left pending: only those
+  // that do are read, in one batch.
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> senders;
+  std::vector<std::shared_ptr<TransactionsRatio>> groups;
+  for (const auto& tx : txs) {
+    if (!tx || !NoncedTx(*tx)) continue;
+    const AddressCoin& a = tx->GetVin()[0].GetPukToAddr();
+    if (!seen.insert(a.Bytes()).second) continue;
+    if (auto g = unpackedTransaction.Group(a)) {
+      senders.push_back(a.Bytes());
+      groups.push_back(std::move(g));
+    }
+  }
+  std::vector<TxItrPtr> used;
+  if (senders.empty() || !db::LevelTempDB) return used;
+  reads_.fetch_add(senders.size(), std::memory_order_relaxed);
+  auto stored = db::GetStateFamily(cfg::DBKEY_addr_nonce, senders);
+  if (!stored) {
+    Log().Error("TransactionManager DelTx: stored nonces unread: {}", stored.error().message());
+    return used;
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if ((*stored)[i]) groups[i]->NoncesUpTo(db::BytesToBig(*(*stored)[i]), used);
+  }
+  return used;
+}
+
+void TransactionManager::removePending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers) {
   // Each step for the whole list: one hold of each lock.
   std::vector<TxItrPtr> held;
   {
@@ -533,19 +586,6 @@ void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const st
     if (markers) markers();
   }
   ReleaseLocks(txs);
-  // These senders' next nonces moved: their held transactions may follow.
-  bool moved = false;
-  {
-    std::lock_guard l(heldMu_);
-    removals_.fetch_add(1);
-    for (size_t i = 0; i < txs.size() && !heldBySender_.empty(); ++i) {
-      const TxItrPtr& tx = txs[i];
-      if (!tx || tx->GetVin().empty()) continue;
-      const std::string& sender = SenderBytes(*tx);
-      if (heldBySender_.contains(sender)) moved |= nonceMoved_.insert(sender).second;
-    }
-  }
-  if (moved) tempTxsignal.TryPush(false);
 }
 
 void TransactionManager::CleanIxOvertime(uint64_t height) {
@@ -738,10 +778,34 @@ constexpr size_t kPackReadShare = 256;
 // reads, so it is gathered for all groups side by side first; the selection
 // itself then runs in order and gives up at the same place with the same
 // text as if it had read each value right there.
+// The preceding blocks' highest nonce of each sender: a transaction at or
+// below it would follow them with a used nonce. Views of the blocks'
+// transactions.
+using TakenNonces = std::unordered_map<std::string_view, BigNonce>;
+
+TakenNonces TakenBy(const std::vector<TxItrPtr>& preceding) {
+  TakenNonces taken;
+  for (const auto& tx : preceding) {
+    if (!NoncedTx(*tx)) continue;
+    const BigNonce& n = tx->GetVin()[0].Nonce;
+    auto [it, fresh] = taken.try_emplace(SenderBytes(*tx), n);
+    if (!fresh && it->second < n) it->second = n;
+  }
+  return taken;
+}
+
+bool NonceTaken(const TakenNonces& taken, TxItr& tx) {
+  if (taken.empty() || !NoncedTx(tx)) return false;
+  auto it = taken.find(SenderBytes(tx));
+  return it != taken.end() && tx.GetVin()[0].Nonce <= it->second;
+}
+
 struct PackView {
   uint64_t size = 0;
   uint64_t gasUsed = 0;
-  bool preceding = false;  // in a preceding block
+  // In a preceding block, or its nonce taken by one: the group stops, the
+  // transaction stays pending (the block may yet be abandoned).
+  bool preceding = false;
   // CheckLockHeight of a plain payment, whose check only compares (others
   // may drop requests on a failure).
   std::optional<Status> lock;
@@ -760,7 +824,7 @@ struct PackShare {
 };
 
 void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRatio>> groups,
-               const internal::IdSet& ids, uint64_t height) {
+               const internal::IdSet& ids, const TakenNonces& taken, uint64_t height) {
   std::vector<TransactionsRatio::Packable> trs;
   share.ends.reserve(groups.size());
   share.txs.reserve(groups.size());
@@ -790,7 +854,7 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
       if (stopped) continue;
       TxItr& tx = *share.txs[j];
       PackView& v = share.views[j];
-      v.preceding = ids.Contains(tx.GetHash());
+      v.preceding = ids.Contains(tx.GetHash()) || NonceTaken(taken, tx);
       stopped = v.preceding;
       if (stopped) continue;
       if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height);
@@ -819,11 +883,12 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   HereAndAside([&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed); },
                [&] { groups = unpackedTransaction.GroupsInAddressOrder(); });
   if (!precedingOk) return {};
+  const TakenNonces taken = TakenBy(unconfirmed);
   std::vector<PackShare> shares((groups.size() + kPackReadShare - 1) / kPackReadShare);
   SpreadOverCpus(shares.size(), 1, [&](size_t i) {
     const size_t from = i * kPackReadShare;
     const size_t n = std::min(kPackReadShare, groups.size() - from);
-    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, height);
+    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, taken, height);
   });
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
@@ -903,6 +968,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
   internal::IdSet ids;
   std::vector<TxItrPtr> unconfirmed;
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
+  const TakenNonces taken = TakenBy(unconfirmed);
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
   for (const auto& group : unpackedTransaction.GroupsInAddressOrder()) {
@@ -926,7 +992,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
         take = false;
         break;
       }
-      if (ids.Contains(tx.GetHash())) {
+      if (ids.Contains(tx.GetHash()) || NonceTaken(taken, tx)) {
         take = false;
         break;
       }

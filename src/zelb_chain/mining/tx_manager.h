@@ -185,6 +185,10 @@ class TransactionManager {
   Status delTxMarkers(const std::vector<TxItrPtr>& txs);
   // markers runs beside the groups' removal of a long list, else after it.
   void delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers);
+  void removePending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers);
+  // The pending transactions of the list's senders whose nonce is at or
+  // below the sender's stored one.
+  std::vector<TxItrPtr> usedNonces(const std::vector<TxItrPtr>& txs);
 
   PoolChain chain_;
   TxCheck& gate_;

@@ -1869,9 +1869,10 @@ TEST_F(Pool, PackingManyGroupsStopsEachWhereItFails) {
   pool_->DelTx(all);
 }
 
-// A group stops silently at its first transaction in a preceding block:
-// nothing after it is checked or warned about, and a failure before it
-// still drops it and all that follow.
+// A group stops silently at its first transaction in a preceding block or
+// with a nonce at or below one its sender used there: nothing after it is
+// checked or warned about, and it stays pending. A failure before any such
+// stop drops the failing transaction and all that follow.
 TEST_F(Pool, PackingStopsAGroupAtAPrecedingTransaction) {
   auto& table = pool_->GetUnpackedTransaction();
   const auto ks = SortedKeys(2);
@@ -1884,7 +1885,18 @@ TEST_F(Pool, PackingStopsAGroupAtAPrecedingTransaction) {
   for (auto& t : std::vector<TxItrPtr>{p1, c2, in3, expired4, in1, expired2}) {
     ASSERT_TRUE(table.AddTx(MakeTransactionRatio(t)));
   }
-  PackBlock prev{.LoadTxs = [&]() -> Result<std::vector<TxItrPtr>> { return std::vector<TxItrPtr>{in3, in1}; },
+  // A preceding block with ks[0]'s nonce 3: its nonces up to 3 are used,
+  // so its group stops at once, as ks[1]'s does at its transaction there.
+  PackBlock both{.LoadTxs = [&]() -> Result<std::vector<TxItrPtr>> { return std::vector<TxItrPtr>{in3, in1}; },
+                 .isCount = true};
+  {
+    LogCapture logs;
+    auto r = pool_->Package(nullptr, 10, {both}, 0);
+    EXPECT_TRUE(r.ids.empty());
+    for (const auto& t : std::vector<TxItrPtr>{p1, c2, in3, expired4, in1, expired2}) EXPECT_TRUE(Pending(*t));
+    EXPECT_EQ(logs.Count(",错误:"), 0);
+  }
+  PackBlock prev{.LoadTxs = [&]() -> Result<std::vector<TxItrPtr>> { return std::vector<TxItrPtr>{in1}; },
                  .isCount = true};
   LogCapture logs;
   auto r = pool_->Package(nullptr, 10, {prev}, 0);
