@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "keystore/adapter/crypto/address_coin.h"
@@ -624,6 +626,89 @@ TEST_F(Pool, HeldRecordsAreBounded) {
       EXPECT_TRUE(Pending(*next));
     }
   }
+}
+
+// A flood on a stepped clock, offered from several threads: gaps and next
+// nonces from unfunded keys, bodies no block could carry (unsigned: they
+// are refused before the signature is read), and funded senders opening
+// gaps; among them honest senders pay in order from one thread. The pool
+// keeps no more than its caps and little besides, and every honest
+// payment is admitted and packed. ZELB_POOL_FLOOD_OFFERS sets the flood's
+// size (default 5,000; the full run is 50,000).
+TEST_F(Pool, AFloodStaysWithinTheCapsAndHonestPaymentsPass) {
+  size_t offers = 5'000;
+  if (const char* n = std::getenv("ZELB_POOL_FLOOD_OFFERS")) offers = std::stoul(n);
+  constexpr uint64_t kHeldMax = 100, kHeldBytes = 256 * 1024;
+  HeldCaps caps(4, kHeldMax, kHeldBytes);
+  QuietLog quiet;
+  SteppedLimiter(cfg::HandleTxTokens / 5, cfg::HandleTxTokens);
+  std::vector<Key> unfunded(500), funded(64), honest(20);
+  for (auto& k : unfunded) k = NewKey();
+  for (auto* ks : {&funded, &honest}) {
+    for (auto& k : *ks) {
+      k = NewKey();
+      Balance(k.addr, 1'000'000'000);
+    }
+  }
+  constexpr int kHonestEach = 3;
+  std::vector<TxItrPtr> honestTxs;
+  for (int n = 1; n <= kHonestEach; ++n) {
+    for (const Key& k : honest) honestTxs.push_back(Pay(k, n));
+  }
+  const size_t before = utils::testutil::HeapInUse();
+  constexpr size_t kThreads = 4;
+  const size_t perStep = std::max<size_t>(1, offers / 20);
+  std::atomic<size_t> done{0};
+  std::atomic<size_t> honestRefused{0}, oversizeAdmitted{0};
+  auto offer = [&](size_t i) {
+    TxItrPtr tx;
+    if (i % 100 == 0) {
+      auto big = std::make_shared<Tx_Pay>();
+      Fill(*big, unfunded[i % unfunded.size()], 1, 10, 1000, 1'000'000, Dest());
+      big->Payload.assign(cfg::Block_size_max + 1, 'b');
+      big->Vin[0].Sign = std::string(64, '\x01');
+      big->BuildHash();
+      tx = big;
+    } else if (i % 100 < 10) {
+      tx = Pay(funded[i % funded.size()], 2 + i / funded.size() % 60);
+    } else {
+      // Nonce 1 (nothing to pay with) or a gap of up to 63.
+      tx = Pay(unfunded[i % unfunded.size()], 1 + i / unfunded.size() % 64);
+    }
+    auto st = Offer(tx);
+    if (st && i % 100 == 0) ++oversizeAdmitted;
+    if (done.fetch_add(1) % perStep == perStep - 1) clock_ += 1'000'000'000;
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      size_t nextHonest = 0;
+      for (size_t i = t; i < offers; i += kThreads) {
+        offer(i);
+        // The honest payments spread over the flood, in order.
+        if (t == 0 && nextHonest < honestTxs.size() && i * honestTxs.size() >= nextHonest * offers) {
+          if (!Offer(honestTxs[nextHonest++])) ++honestRefused;
+        }
+      }
+      while (t == 0 && nextHonest < honestTxs.size()) {
+        if (!Offer(honestTxs[nextHonest++])) ++honestRefused;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  pool_->WaitChecked();
+  EXPECT_EQ(honestRefused.load(), 0u);
+  EXPECT_EQ(oversizeAdmitted.load(), 0u);
+  EXPECT_LE(pool_->HeldCount(), kHeldMax);
+  EXPECT_LE(pool_->HeldBytes(), kHeldBytes);
+  // Besides the held records, the honest payments are all it keeps.
+  const size_t kept = utils::testutil::HeapInUse() - std::min(before, utils::testutil::HeapInUse());
+  EXPECT_LE(kept, (1u << 20) + (kHeldMax + honestTxs.size()) * 16 * 1024) << kept;
+  auto packed = pool_->Package(nullptr, 10, {}, 0);
+  std::set<std::string> ids(packed.ids.begin(), packed.ids.end());
+  size_t honestPacked = 0;
+  for (const auto& tx : honestTxs) honestPacked += ids.contains(tx->GetHash());
+  EXPECT_EQ(honestPacked, honestTxs.size());
 }
 
 // A gap record of a sender that never signs: staged past admission, it
