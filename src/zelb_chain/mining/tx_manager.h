@@ -1,8 +1,9 @@
 // The pending pool of a chain: admission (a fixed sequence of refusals,
 // limiter tokens, the duplicate cache, staging), the checking step that
 // moves staged transactions into the pending table or holds them while
-// their nonce leaves a gap, the pool checks, removal, expiry and the choice
-// of transactions for a new block.
+// their nonce leaves a gap (when the sender's balance covers them, within
+// caps), the pool checks, removal, expiry and the choice of transactions
+// for a new block.
 //
 // TransactionManager is safe to share between threads: admission runs from
 // any task, the checking step in one task of its own, removal and packing
