@@ -7,16 +7,11 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
-
 #include "protort/registry.h"
 #include "protort/wire.h"
 #include "rive2duraz/engine/protos/packet.pb.h"
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/testing/heap_in_use.h"
 
 namespace rive2duraz::engine {
 namespace {
@@ -29,14 +24,7 @@ std::string Header(uint64_t n) {
   return h;
 }
 
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-#endif
-}
+using utils::testutil::HeapInUse;
 
 // A stream over fixed bytes that hands out at most `step` bytes per read,
 // then ends (or fails with `fail_with`).

@@ -157,6 +157,13 @@ inline uint64_t Wallet_tx_gas_min = 500;
 inline std::string Wallet_keystore_default_pwd = "580317926";
 inline bool EnableCache = true;
 inline uint64_t SnapshotMinInterval = 613;
+// The pool's held transactions (a nonce ahead of the sender's next one):
+// at most this many per sender, this many in all, and this many serialised
+// bytes in all. A gap is cheap to offer, so what it may hold is bounded
+// apart from the limiter, which refills.
+inline uint64_t PoolHeldPerSender = 16;
+inline uint64_t PoolHeldMax = 20'000;
+inline uint64_t PoolHeldBytesMax = 32 * 1024 * 1024;
 inline int Witness_backup_group = 60;
 inline int Witness_backup_group_new = 60;
 inline std::string Path_configDir = "conf";

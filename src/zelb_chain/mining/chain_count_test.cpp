@@ -28,6 +28,7 @@
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx_cache.h"
+#include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx_reward.h"
 #include "zelb_chain/mining/witness_backup.h"
 
@@ -686,6 +687,72 @@ TEST(ChainCount, AnImportThatCountsABlockReturnsWithItsPaymentsOutOfThePool) {
     EXPECT_FALSE(pool.GetUnpackedTransaction().ExistTxByAddrTxid(*p));
     EXPECT_FALSE(marker(p));
     EXPECT_FALSE(cache::TransCache().Exists(std::string(cfg::DBKEY_Block_tx) + p->GetHash()));
+  }
+}
+
+// Packing offers only what the import takes. The pool holds a sender's
+// payments of nonces 1 and 2 when another payment of nonce 1 by the same
+// sender comes in a block. Once that block is counted, the pending nonce 1
+// leaves the pool and nonce 2 is packed; while it is not counted yet, the
+// sender's nonces up to 1 count as taken and nothing of the sender is
+// packed, as the block may still be abandoned. Either way the packed block
+// passes the import, the check any node runs on a block it receives.
+TEST(ChainCount, PackingOffersOnlyWhatTheImportTakes) {
+  struct Case {
+    const char* name;
+    char fill;
+    bool countRival;
+    std::vector<int> wantPacked, wantPending;  // of the pool's two, by nonce
+  };
+  const Case cases[] = {
+      {"the rival's block is counted", '\x2a', true, {2}, {2}},
+      {"the rival's block precedes the one packed, uncounted", '\x2b', false, {}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainHarness h(testutil::HarnessOptions{.fill = c.fill});
+    h.Start();
+    testutil::OpenAdmission open;
+    auto& pool = h.chain->GetTransactionManager();
+    const TxItrPtr mine[] = {h.Pay(0, 10, h.users[1].addr), h.Pay(0, 10, h.users[1].addr)};
+    for (const auto& tx : mine) {
+      auto added = pool.AddTx(tx);
+      ASSERT_TRUE(added.has_value()) << added.error().message();
+    }
+    pool.WaitChecked();
+    h.nonces[0] = 0;
+    const TxItrPtr rival = h.Pay(0, 20, h.users[2].addr);
+    Witness* rivalSlot = h.Next().slot;
+    ASSERT_TRUE(h.ImportNext({rival}).has_value());
+    for (int i = 0; i < 12 && c.countRival && !rivalSlot->Block->isCount.load(); ++i) {
+      ASSERT_TRUE(h.ImportNext().has_value());
+    }
+    ASSERT_EQ(rivalSlot->Block->isCount.load(), c.countRival);
+
+    ChainHarness::BlockSpec next = h.Next();
+    auto u = ChainHarness::Unconfirmed(*next.slot, nullptr);
+    ASSERT_TRUE(u.has_value());
+    std::vector<PackBlock> packs;
+    for (Block* b : u->Blocks) {
+      packs.push_back(PackBlock{.LoadTxs = [b] { return b->LoadTxList(); }, .isCount = b->isCount.load()});
+    }
+    PackResult packed = pool.Package(nullptr, next.height, packs, next.slot->CreateBlockTime);
+    std::vector<int> got;
+    for (const auto& tx : packed.txs) {
+      for (int n = 0; n < 2; ++n) {
+        if (tx == mine[n]) got.push_back(n + 1);
+      }
+    }
+    EXPECT_EQ(got, c.wantPacked);
+    std::vector<int> pending;
+    for (int n = 0; n < 2; ++n) {
+      if (pool.GetUnpackedTransaction().ExistTxByAddrTxid(*mine[n])) pending.push_back(n + 1);
+    }
+    EXPECT_EQ(pending, c.wantPending);
+    next.txs.insert(next.txs.end(), packed.txs.begin(), packed.txs.end());
+    LogCapture log;
+    auto imported = h.Import(next);
+    EXPECT_TRUE(imported.has_value()) << imported.error().message() << " " << log.Text().substr(0, 2000);
   }
 }
 

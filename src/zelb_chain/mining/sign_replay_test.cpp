@@ -416,15 +416,11 @@ TEST(SignReplay, RepeatsBeforeTheCount) {
                              return std::vector<TxItrPtr>{first, second};
                            },
                            .isCount = false};
-    LogCapture log;
     auto packed = pool.Package(nullptr, h->Next().height, {before}, 0);
     for (const auto& t : packed.txs) EXPECT_NE(t->GetHash(), copy->GetHash());
-    EXPECT_EQ(log.Count(kErrSignRepeated.message()), 1) << log.Text().substr(0, 3000);
-    EXPECT_FALSE(pool.CheckedTx(copy->GetHash()));
-    // Offered again, it is packed on a chain without that block.
-    ASSERT_TRUE(pool.AddTx(copy).has_value());
-    pool.WaitChecked();
-    ASSERT_TRUE(pool.CheckedTx(copy->GetHash()));
+    // The block below took its nonce: it waits, as that block may still be
+    // left for another, and is packed on a chain without it.
+    EXPECT_TRUE(pool.CheckedTx(copy->GetHash()));
     packed = pool.Package(nullptr, h->Next().height, {}, 0);
     bool in = false;
     for (const auto& t : packed.txs) in = in || t->GetHash() == copy->GetHash();

@@ -15,6 +15,7 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/import_reads.h"
 #include "zelb_chain/mining/internal/id_set.h"
 #include "zelb_chain/mining/sign_replay.h"
 #include "zelb_chain/mining/tx_classes.h"
@@ -179,6 +180,13 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     Log().Error("TransactionManager AddTx:{}, CheckOutOfMemory: {}", id, cfg::Wallet_Memory_percentage_max);
     return std::unexpected(kErrOutOfMemory);
   }
+  // Packing takes at most a block's bytes: a larger transaction would stay
+  // pending, ahead of its sender's next ones, until it expires.
+  TransactionRatio tr = MakeTransactionRatio(tx);
+  if (tr.size > cfg::Block_size_max) {
+    Log().Error("TransactionManager AddTx:{}, {}: {} bytes", id, kErrTxTooBig.message(), tr.size);
+    return std::unexpected(kErrTxTooBig);
+  }
   if (auto it = cfg::TxRateMap.find(tx->Class()); it != cfg::TxRateMap.end()) utils::GetTimeToken(it->second.N, true);
   auto gasUsed = GetTxGasUsed(*tx);
   if (!gasUsed) {
@@ -186,6 +194,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     return std::unexpected(WrapTxError("check gas used", gasUsed.error()));
   }
   tx->SetGasUsed(*gasUsed);
+  tr.gasUsed = *gasUsed;
   if (!AddTxLimit(*tx)) {
     auto lim = limiter::RpcReqLimiter();
     Log().Error("TransactionManager AddTx:{}, 当前限流器 使用：{} 剩余：{} 交易gasUsed:{}", id,
@@ -239,7 +248,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
   }
   admitted = true;
   if (!cache::TransCache().Set(key, std::move(*proto))) Log().Warn("TransactionManager AddTx:{}, cache set existed", id);
-  AddTxSignal(tx);
+  stage(std::move(tr));
   return {};
 }
 
@@ -248,7 +257,11 @@ void TransactionManager::AddTxs(const std::vector<TxItrPtr>& txs) {
 }
 
 bool TransactionManager::AddTxSignal(const TxItrPtr& tx) {
-  TransactionRatio tr = MakeTransactionRatio(tx);
+  stage(MakeTransactionRatio(tx));
+  return true;
+}
+
+void TransactionManager::stage(TransactionRatio tr) {
   {
     std::unique_lock l(tempTxLock);
     tempTx.push_back(std::move(tr));
@@ -258,7 +271,6 @@ bool TransactionManager::AddTxSignal(const TxItrPtr& tx) {
     ++staged_;
   }
   tempTxsignal.TryPush(false);
-  return true;
 }
 
 bool TransactionManager::CheckEnableAddTx(TxItr& tx) {
@@ -286,18 +298,24 @@ void TransactionManager::loopCheckTxs(std::stop_token stop) {
     }
     for (const auto& tr : batch) {
       if (checkTx(tr)) RetryHeld(SenderBytes(*tr.tx));
+    }
+    // Held records can follow only where a sender's stored or pending
+    // nonce moved; the others wait untouched, however many there are.
+    for (;;) {
+      std::vector<std::string> retry;
       {
-        std::lock_guard l(progressMu_);
-        ++finished_;
+        std::lock_guard l(heldMu_);
+        if (nonceMoved_.empty()) break;
+        retry.assign(nonceMoved_.begin(), nonceMoved_.end());
+        nonceMoved_.clear();
       }
-      progressCv_.notify_all();
+      for (const auto& s : retry) RetryHeld(s);
     }
-    std::vector<std::string> retry;
     {
-      std::lock_guard l(heldMu_);
-      for (const auto& [sender, ids] : heldBySender_) retry.push_back(sender);
+      std::lock_guard l(progressMu_);
+      finished_ += batch.size();
     }
-    for (const auto& s : retry) RetryHeld(s);
+    progressCv_.notify_all();
   }
 }
 
@@ -308,15 +326,15 @@ bool TransactionManager::checkTx(const TransactionRatio& tr) {
     Leave(tr);
     return false;
   }
+  // Read before the nonces: a removal after it may have moved them.
+  const uint64_t removals = removals_.load();
   auto next = CheckNonce(tx);
   if (!next || !signFree(tx, *next)) {
     Leave(tr);
     return false;
   }
   if (!*next) {
-    std::lock_guard l(heldMu_);
-    unpackedNonceDiscontinuity.insert_or_assign(tx->GetHash(), tr);
-    heldBySender_[SenderBytes(*tx)].insert(tx->GetHash());
+    Hold(tr, removals);
     return false;
   }
   // The class's own balance rule again, now against the reservations of
@@ -357,7 +375,7 @@ bool TransactionManager::signFree(const TxItrPtr& tx, bool due) {
     std::lock_guard l(heldMu_);
     auto s = heldBySender_.find(sender.Bytes());
     if (s == heldBySender_.end()) return true;
-    for (const auto& id : s->second) {
+    for (const auto& id : s->second.ids) {
       auto it = unpackedNonceDiscontinuity.find(id);
       if (it == unpackedNonceDiscontinuity.end() || it->second.tx == tx || SignIdOf(*it->second.tx) != sign) continue;
       if (!due) {
@@ -378,6 +396,47 @@ void TransactionManager::Leave(const TransactionRatio& tr) {
   ReleaseLock(tr.tx);
 }
 
+void TransactionManager::Hold(const TransactionRatio& tr, uint64_t removals) {
+  const TxItrPtr& tx = tr.tx;
+  const std::string& sender = SenderBytes(*tx);
+  unsigned __int128 heldSpend = 0;
+  std::string_view full;
+  {
+    std::lock_guard l(heldMu_);
+    if (unpackedNonceDiscontinuity.contains(tx->GetHash())) return;  // this very record is held
+    auto s = heldBySender_.find(sender);
+    if (s != heldBySender_.end()) heldSpend = s->second.spend;
+    if (s != heldBySender_.end() && s->second.ids.size() >= cfg::PoolHeldPerSender) {
+      full = "per sender";
+    } else if (unpackedNonceDiscontinuity.size() >= cfg::PoolHeldMax) {
+      full = "in all";
+    } else if (heldBytes_ + tr.size > cfg::PoolHeldBytesMax) {
+      full = "bytes";
+    }
+  }
+  if (!full.empty()) {
+    Log().Warn("TransactionManager hold:{}, held transactions full {}", utils::HexEncode(tx->GetHash()), full);
+    Leave(tr);
+    return;
+  }
+  // What the sender's balance does not cover could never follow: the
+  // checks once its gap closes would refuse it.
+  if (!checkSpend(tr, heldSpend)) {
+    Leave(tr);
+    return;
+  }
+  // Only this task holds records; removals meanwhile only make room.
+  std::lock_guard l(heldMu_);
+  unpackedNonceDiscontinuity.emplace(tx->GetHash(), tr);
+  HeldOf& mine = heldBySender_[sender];
+  mine.ids.insert(tx->GetHash());
+  mine.spend += tr.spend;
+  heldBytes_ += tr.size;
+  // A removal since the nonces were read did not see this record: it may
+  // have closed the gap.
+  if (removals_.load() != removals) nonceMoved_.insert(sender);
+}
+
 std::optional<TransactionRatio> TransactionManager::TakeHeld(std::string_view id) {
   std::lock_guard l(heldMu_);
   return takeHeldLocked(id);
@@ -391,9 +450,11 @@ std::optional<TransactionRatio> TransactionManager::takeHeldLocked(std::string_v
   TransactionRatio tr = std::move(it->second);
   unpackedNonceDiscontinuity.erase(it);
   const std::string& sender = SenderBytes(*tr.tx);
+  heldBytes_ -= tr.size;
   if (auto s = heldBySender_.find(sender); s != heldBySender_.end()) {
-    s->second.erase(std::string(id));
-    if (s->second.empty()) heldBySender_.erase(s);
+    s->second.ids.erase(std::string(id));
+    s->second.spend -= tr.spend;
+    if (s->second.ids.empty()) heldBySender_.erase(s);
   }
   return tr;
 }
@@ -405,11 +466,13 @@ void TransactionManager::RetryHeld(const std::string& sender) {
       std::lock_guard l(heldMu_);
       auto s = heldBySender_.find(sender);
       if (s == heldBySender_.end()) return;
-      ids.assign(s->second.begin(), s->second.end());
+      ids.assign(s->second.ids.begin(), s->second.ids.end());
     }
+    retried_.fetch_add(1, std::memory_order_relaxed);
     AddressCoin addr(sender);
     BigNonce pending = unpackedTransaction.FindAddrNonce(addr);
     if (pending == 0) {
+      reads_.fetch_add(1, std::memory_order_relaxed);
       auto stored = db::GetAddrNonce(sender);
       if (!stored) return;
       pending = *stored;
@@ -451,6 +514,11 @@ size_t TransactionManager::HeldCount() const {
   return unpackedNonceDiscontinuity.size();
 }
 
+uint64_t TransactionManager::HeldBytes() const {
+  std::lock_guard l(heldMu_);
+  return heldBytes_;
+}
+
 bool TransactionManager::Held(std::string_view id) const {
   std::lock_guard l(heldMu_);
   return unpackedNonceDiscontinuity.contains(std::string(id));
@@ -459,6 +527,10 @@ bool TransactionManager::Held(std::string_view id) const {
 void TransactionManager::WaitChecked() {
   std::unique_lock l(progressMu_);
   progressCv_.wait(l, [&] { return finished_ >= staged_; });
+}
+
+TransactionManager::CheckWork TransactionManager::Work() const {
+  return {retried_.load(std::memory_order_relaxed), reads_.load(std::memory_order_relaxed)};
 }
 
 // ---- removal
@@ -505,12 +577,63 @@ void TransactionManager::dropCopiesOfCounted(const std::vector<TxItrPtr>& txs) {
       if (p.tx && p.tx != tx && SignIdOf(*p.tx) == sign) copies.push_back(p.tx);
     }
   }
-  if (copies.empty()) return;
-  unpackedTransaction.DelTxs(copies);
-  ReleaseLocks(copies);
+  if (!copies.empty()) removePending(copies, {});
 }
 
 void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers) {
+  removePending(txs, markers);
+  dropCopiesOfCounted(txs);
+  // A counted block moved its senders' stored nonces: what they still have
+  // pending at or below them can never be imported.
+  if (auto used = usedNonces(txs); !used.empty()) {
+    Log().Warn("TransactionManager DelTx: {} pending with a used nonce", used.size());
+    removePending(used, {});
+  }
+  // These senders' next nonces moved: their held transactions may follow.
+  bool moved = false;
+  {
+    std::lock_guard l(heldMu_);
+    removals_.fetch_add(1);
+    for (size_t i = 0; i < txs.size() && !heldBySender_.empty(); ++i) {
+      const TxItrPtr& tx = txs[i];
+      if (!tx || tx->GetVin().empty()) continue;
+      const std::string& sender = SenderBytes(*tx);
+      if (heldBySender_.contains(sender)) moved |= nonceMoved_.insert(sender).second;
+    }
+  }
+  if (moved) tempTxsignal.TryPush(false);
+}
+
+std::vector<TxItrPtr> TransactionManager::usedNonces(const std::vector<TxItrPtr>& txs) {
+  // Most senders of a counted block have nothing left pending: only those
+  // that do are read, in one batch.
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> senders;
+  std::vector<std::shared_ptr<TransactionsRatio>> groups;
+  for (const auto& tx : txs) {
+    if (!tx || !NoncedTx(*tx)) continue;
+    const AddressCoin& a = tx->GetVin()[0].GetPukToAddr();
+    if (!seen.insert(a.Bytes()).second) continue;
+    if (auto g = unpackedTransaction.Group(a)) {
+      senders.push_back(a.Bytes());
+      groups.push_back(std::move(g));
+    }
+  }
+  std::vector<TxItrPtr> used;
+  if (senders.empty() || !db::LevelTempDB) return used;
+  reads_.fetch_add(senders.size(), std::memory_order_relaxed);
+  auto stored = db::GetStateFamily(cfg::DBKEY_addr_nonce, senders);
+  if (!stored) {
+    Log().Error("TransactionManager DelTx: stored nonces unread: {}", stored.error().message());
+    return used;
+  }
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if ((*stored)[i]) groups[i]->NoncesUpTo(db::BytesToBig(*(*stored)[i]), used);
+  }
+  return used;
+}
+
+void TransactionManager::removePending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers) {
   // Each step for the whole list: one hold of each lock.
   std::vector<TxItrPtr> held;
   {
@@ -528,17 +651,6 @@ void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const st
     if (markers) markers();
   }
   ReleaseLocks(txs);
-  dropCopiesOfCounted(txs);
-  // The senders' next nonces moved: held transactions may follow now.
-  bool anyHeld = false;
-  {
-    std::lock_guard l(heldMu_);
-    for (size_t i = 0; i < txs.size() && !anyHeld && !heldBySender_.empty(); ++i) {
-      const TxItrPtr& tx = txs[i];
-      anyHeld = tx && !tx->GetVin().empty() && heldBySender_.contains(SenderBytes(*tx));
-    }
-  }
-  if (anyHeld) tempTxsignal.TryPush(false);
 }
 
 void TransactionManager::CleanIxOvertime(uint64_t height) {
@@ -567,6 +679,7 @@ Result<bool> TransactionManager::CheckNonce(const TxItrPtr& tx) {
   const AddressCoin& sender = vin[0].GetPukToAddr();
   const BigNonce txNonce = vin[0].Nonce;
   BigNonce pending = unpackedTransaction.FindAddrNonce(sender);
+  reads_.fetch_add(1, std::memory_order_relaxed);
   auto stored = db::GetAddrNonce(sender.Bytes());
   if (!stored) return std::unexpected(stored.error());
   if (pending == 0) pending = *stored;
@@ -592,16 +705,18 @@ Result<bool> TransactionManager::CheckNonce(const TxItrPtr& tx) {
   return std::unexpected(kErrNonceTooSmall);
 }
 
-Status TransactionManager::CheckNotspend(const TransactionRatio& tr) {
+Status TransactionManager::CheckNotspend(const TransactionRatio& tr) { return checkSpend(tr, 0); }
+
+Status TransactionManager::checkSpend(const TransactionRatio& tr, unsigned __int128 held) {
   const AddressCoin& sender = tr.tx->GetVin()[0].GetPukToAddr();
-  const uint64_t pendingSpend = unpackedTransaction.FindAddrSpend(sender).first;
+  const unsigned __int128 spoken = unpackedTransaction.FindAddrSpend(sender).first + held;
   // Coin the pool holds for the sender's pending offers and orders is spoken for.
+  reads_.fetch_add(1, std::memory_order_relaxed);
   const uint64_t spendable = SpendableOf(std::get<0>(GetNotspendByAddrOther(chain_.View, sender)),
                                          unpackedTransaction.getTokenFrozenBalance({}, sender));
-  // A total past 64 bits is more than any balance covers.
-  uint64_t need = 0;
-  if (!__builtin_add_overflow(pendingSpend, tr.spend, &need) && spendable >= need) return {};
-  Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tr.tx->GetHash()), sender.B58String(), spendable, pendingSpend,
+  if (spendable >= spoken + tr.spend) return {};
+  const uint64_t shown = spoken > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(spoken);
+  Log().Info("余额不足:{} {} {}<{}+{}", utils::HexEncode(tr.tx->GetHash()), sender.B58String(), spendable, shown,
              tr.spend);
   return std::unexpected(cfg::ERROR_not_enough);
 }
@@ -609,7 +724,8 @@ Status TransactionManager::CheckNotspend(const TransactionRatio& tr) {
 Status TransactionManager::CheckNFT(const TransactionRatio& tr) {
   TxItr& tx = *tr.tx;
   const std::string& sender = SenderBytes(tx);
-  auto owns = [](std::string_view nft, std::string_view who) -> Result<bool> {
+  auto owns = [this](std::string_view nft, std::string_view who) -> Result<bool> {
+    reads_.fetch_add(1, std::memory_order_relaxed);
     auto owner = db::FindNFTOwner(nft);
     if (!owner) return std::unexpected(owner.error());
     return *owner == who;
@@ -637,6 +753,7 @@ Status TransactionManager::CheckContract(const TransactionRatio& tr) {
 
 bool TransactionManager::CheckAddrValueBig(const TransactionRatio& tr) {
   for (const auto& v : tr.tx->GetVin()) {
+    reads_.fetch_add(1, std::memory_order_relaxed);
     if (db::GetAddrValueBig(v.GetPukToAddr().Bytes())) return true;
   }
   return false;
@@ -726,10 +843,34 @@ constexpr size_t kPackReadShare = 256;
 // reads, so it is gathered for all groups side by side first; the selection
 // itself then runs in order and gives up at the same place with the same
 // text as if it had read each value right there.
+// The preceding blocks' highest nonce of each sender: a transaction at or
+// below it would follow them with a used nonce. Views of the blocks'
+// transactions.
+using TakenNonces = std::unordered_map<std::string_view, BigNonce>;
+
+TakenNonces TakenBy(const std::vector<TxItrPtr>& preceding) {
+  TakenNonces taken;
+  for (const auto& tx : preceding) {
+    if (!NoncedTx(*tx)) continue;
+    const BigNonce& n = tx->GetVin()[0].Nonce;
+    auto [it, fresh] = taken.try_emplace(SenderBytes(*tx), n);
+    if (!fresh && it->second < n) it->second = n;
+  }
+  return taken;
+}
+
+bool NonceTaken(const TakenNonces& taken, TxItr& tx) {
+  if (taken.empty() || !NoncedTx(tx)) return false;
+  auto it = taken.find(SenderBytes(tx));
+  return it != taken.end() && tx.GetVin()[0].Nonce <= it->second;
+}
+
 struct PackView {
   uint64_t size = 0;
   uint64_t gasUsed = 0;
-  bool preceding = false;  // in a preceding block
+  // In a preceding block, or its nonce taken by one: the group stops, the
+  // transaction stays pending (the block may yet be abandoned).
+  bool preceding = false;
   // CheckLockHeight of a plain payment, whose check only compares (others
   // may drop requests on a failure).
   std::optional<Status> lock;
@@ -748,7 +889,7 @@ struct PackShare {
 };
 
 void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRatio>> groups,
-               const internal::IdSet& ids, uint64_t height) {
+               const internal::IdSet& ids, const TakenNonces& taken, uint64_t height) {
   std::vector<TransactionsRatio::Packable> trs;
   share.ends.reserve(groups.size());
   share.txs.reserve(groups.size());
@@ -778,7 +919,7 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
       if (stopped) continue;
       TxItr& tx = *share.txs[j];
       PackView& v = share.views[j];
-      v.preceding = ids.Contains(tx.GetHash());
+      v.preceding = ids.Contains(tx.GetHash()) || NonceTaken(taken, tx);
       stopped = v.preceding;
       if (stopped) continue;
       if (typeid(tx) == typeid(Tx_Pay)) v.lock = tx.CheckLockHeight(height);
@@ -811,11 +952,12 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   // again: the import refuses a block with it.
   SignSeen signs;
   signs.AddAll(unconfirmed);
+  const TakenNonces taken = TakenBy(unconfirmed);
   std::vector<PackShare> shares((groups.size() + kPackReadShare - 1) / kPackReadShare);
   SpreadOverCpus(shares.size(), 1, [&](size_t i) {
     const size_t from = i * kPackReadShare;
     const size_t n = std::min(kPackReadShare, groups.size() - from);
-    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, height);
+    ReadShare(shares[i], std::span(groups).subspan(from, n), ids, taken, height);
   });
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
@@ -902,6 +1044,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
   if (!PackPreceding(blocks, run, height, createTime, ids, unconfirmed)) return {};
   SignSeen signs;
   signs.AddAll(unconfirmed);
+  const TakenNonces taken = TakenBy(unconfirmed);
   PackResult out;
   uint64_t totalSize = 0, totalGas = 0;
   for (const auto& group : unpackedTransaction.GroupsInAddressOrder()) {
@@ -925,7 +1068,7 @@ PackResult TransactionManager::Package_Old(const std::shared_ptr<Tx_reward>&, ui
         take = false;
         break;
       }
-      if (ids.Contains(tx.GetHash())) {
+      if (ids.Contains(tx.GetHash()) || NonceTaken(taken, tx)) {
         take = false;
         break;
       }

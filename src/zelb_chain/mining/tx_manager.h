@@ -1,8 +1,9 @@
 // The pending pool of a chain: admission (a fixed sequence of refusals,
 // limiter tokens, the duplicate cache, staging), the checking step that
 // moves staged transactions into the pending table or holds them while
-// their nonce leaves a gap, the pool checks, removal, expiry and the choice
-// of transactions for a new block.
+// their nonce leaves a gap (when the sender's balance covers them, within
+// caps), the pool checks, removal, expiry and the choice of transactions
+// for a new block.
 //
 // TransactionManager is safe to share between threads: admission runs from
 // any task, the checking step in one task of its own, removal and packing
@@ -11,6 +12,7 @@
 // the check gate's lock, then addtxlock, inside which tempTxLock is taken.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +52,8 @@ inline const Error kErrTxCountLimited{"tx count limited"};
 inline const Error kErrUnpackedTooMore{"unpackedTransaction too more"};
 inline const Error kErrNonceTooSmall{"nonce too small"};
 inline const Error kErrFreeCountLimit{"free count limit"};
+// Larger than a block can carry: it could never be packed.
+inline const Error kErrTxTooBig{"tx larger than a block"};
 
 // A preceding block of the one being built.
 struct PackBlock {
@@ -141,11 +145,27 @@ class TransactionManager {
   // Staged records not yet checked, and records held for a nonce gap.
   size_t StagedCount() const;
   size_t HeldCount() const;
+  // The serialised bytes of the held records.
+  uint64_t HeldBytes() const;
   bool Held(std::string_view id) const;
-  // Blocks until everything staged so far has been checked (tests, bench).
+  // Blocks until everything staged so far has been checked, held records
+  // retried after it included (tests, bench).
   void WaitChecked();
+  // What the checking step has done, counted: the senders whose held
+  // records it looked at again, and its reads of the state store (nonces,
+  // balances, flags, owners).
+  struct CheckWork {
+    uint64_t sendersRetried = 0;
+    uint64_t storeReads = 0;
+    CheckWork operator-(const CheckWork& o) const {
+      return {sendersRetried - o.sendersRetried, storeReads - o.storeReads};
+    }
+  };
+  CheckWork Work() const;
 
  private:
+  // Appends a record to tempTx and signals the checking step.
+  void stage(TransactionRatio tr);
   void loopCheckTxs(std::stop_token stop);
   // The check of one staged record; true when it joined the pending table.
   bool checkTx(const TransactionRatio& tr);
@@ -154,9 +174,15 @@ class TransactionManager {
   // takes the place of those held.
   bool signFree(const TxItrPtr& tx, bool due);
   void Leave(const TransactionRatio& tr);
+  // Holds a record whose nonce leaves a gap when the sender's balance
+  // covers it and the caps leave room; else it leaves the pool.
+  // removals: removals_ before the record's nonces were read.
+  void Hold(const TransactionRatio& tr, uint64_t removals);
   void RetryHeld(const std::string& sender);
   std::optional<TransactionRatio> TakeHeld(std::string_view id);
   std::optional<TransactionRatio> takeHeldLocked(std::string_view id);
+  // CheckNotspend with `held` more of the sender's coin spoken for.
+  Status checkSpend(const TransactionRatio& tr, unsigned __int128 held);
   void ReleaseLock(const TxItrPtr& tx);
   // ReleaseLock of each; nothing per transaction while the ledger holds no
   // lock list.
@@ -166,14 +192,28 @@ class TransactionManager {
   // Drops the pending copies, under other ids, of the counted txs' signatures.
   void dropCopiesOfCounted(const std::vector<TxItrPtr>& txs);
   void delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers);
+  void removePending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers);
+  // The pending transactions of the list's senders whose nonce is at or
+  // below the sender's stored one.
+  std::vector<TxItrPtr> usedNonces(const std::vector<TxItrPtr>& txs);
 
   PoolChain chain_;
   TxCheck& gate_;
   UnpackedTransaction unpackedTransaction;
 
+  struct HeldOf {
+    std::set<std::string> ids;
+    unsigned __int128 spend = 0;  // of the held records
+  };
   mutable std::mutex heldMu_;
   std::unordered_map<std::string, TransactionRatio> unpackedNonceDiscontinuity;  // guarded by heldMu_
-  std::unordered_map<std::string, std::set<std::string>> heldBySender_;          // guarded by heldMu_
+  std::unordered_map<std::string, HeldOf> heldBySender_;                         // guarded by heldMu_
+  uint64_t heldBytes_ = 0;                                                       // guarded by heldMu_
+  // Senders with held records whose stored or pending nonce moved since
+  // their records were last looked at.
+  std::unordered_set<std::string> nonceMoved_;  // guarded by heldMu_
+  // Removals from the pool so far; bumped under heldMu_.
+  std::atomic<uint64_t> removals_{0};
 
   mutable std::shared_mutex tempTxLock;
   std::vector<TransactionRatio> tempTx;  // guarded by tempTxLock
@@ -184,6 +224,9 @@ class TransactionManager {
   std::condition_variable progressCv_;
   uint64_t staged_ = 0;    // guarded by progressMu_
   uint64_t finished_ = 0;  // guarded by progressMu_
+
+  std::atomic<uint64_t> retried_{0};
+  std::atomic<uint64_t> reads_{0};
 
   std::stop_source stop_;
   utils::Latch loopEnded_;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "keystore/adapter/crypto/address_coin.h"
@@ -11,6 +13,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
+#include "utils/testing/heap_in_use.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
@@ -98,6 +101,39 @@ std::shared_ptr<Tx_Pay> Pay(const Key& k, BigNonce nonce, uint64_t value = 10, u
   Fill(*tx, k, nonce, value, gas, lock ? lock : LockOf(nonce), Dest());
   return Signed(tx, k);
 }
+
+std::shared_ptr<Tx_Pay> PayWithPayload(const Key& k, BigNonce nonce, size_t payload) {
+  auto tx = std::make_shared<Tx_Pay>();
+  Fill(*tx, k, nonce, 10, 1000, 1'000'000, Dest());
+  tx->Payload.assign(payload, 'p');
+  return Signed(tx, k);
+}
+
+// The held caps for one test; the built-in ones come back on every way out.
+struct HeldCaps {
+  HeldCaps(uint64_t perSender, uint64_t all, uint64_t bytes) {
+    cfg::PoolHeldPerSender = perSender;
+    cfg::PoolHeldMax = all;
+    cfg::PoolHeldBytesMax = bytes;
+  }
+  ~HeldCaps() {
+    cfg::PoolHeldPerSender = saved[0];
+    cfg::PoolHeldMax = saved[1];
+    cfg::PoolHeldBytesMax = saved[2];
+  }
+  HeldCaps(const HeldCaps&) = delete;
+  HeldCaps& operator=(const HeldCaps&) = delete;
+  const uint64_t saved[3] = {cfg::PoolHeldPerSender, cfg::PoolHeldMax, cfg::PoolHeldBytesMax};
+};
+
+// Floods log thousands of refusals: only what is above errors is written.
+struct QuietLog {
+  QuietLog() { rive2duraz::engine::Log().SetLevel(rive2duraz::engine::kLevelError - 1); }
+  ~QuietLog() { rive2duraz::engine::Log().SetLevel(level); }
+  QuietLog(const QuietLog&) = delete;
+  QuietLog& operator=(const QuietLog&) = delete;
+  const int level = rive2duraz::engine::Log().Level();
+};
 
 // Classes whose checks the tests steer.
 class BindRefusedPay : public Tx_Pay {
@@ -212,6 +248,11 @@ class Pool : public ::testing::Test {
     machine_ = std::make_shared<ScriptedMachine>();
     SetContractMachine(machine_);
     InstallContractServices();
+    NewPool();
+  }
+  // An empty pool over the fixture's ledger, heights and gate.
+  void NewPool() {
+    pool_.reset();
     PoolChain chain;
     chain.View.Ledger = &ledger_;
     chain.View.CurrentBlock = [this] { return height_.load(); };
@@ -223,6 +264,15 @@ class Pool : public ::testing::Test {
     };
     chain.Gate = &gate_;
     pool_ = std::make_unique<TransactionManager>(std::move(chain));
+  }
+  // A limiter that refills at `limit` tokens a second of a clock the test
+  // steps (clock_, in nanoseconds).
+  void SteppedLimiter(uint64_t limit, uint64_t burst) {
+    clock_ = 0;
+    std::map<std::string, cfg::LimitConf> conf{{"default", {limit, burst}}};
+    lim_ = std::make_shared<limiter::ReqLimiter>(
+        conf, [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(clock_.load())); });
+    limiter::SetRpcReqLimiter(lim_);
   }
   void TearDown() override {
     pool_.reset();
@@ -257,6 +307,7 @@ class Pool : public ::testing::Test {
   BalanceManager ledger_;
   TxCheck gate_;
   std::atomic<uint64_t> height_{0}, highest_{0};
+  std::atomic<int64_t> clock_{0};
   std::map<std::string, DepositFreeGasItem> freeGas_;
   std::unique_ptr<TransactionManager> pool_;
 };
@@ -512,6 +563,236 @@ TEST_F(Pool, HeldTransactionFollowsOnceTheGapCloses) {
   EXPECT_EQ(pool_->HeldCount(), 0u);
   EXPECT_TRUE(pool_->CheckedTx(seven->GetHash()));
   EXPECT_EQ(pool_->GetUnpackedTransaction().FindAddrNonce(k.addr), 7);
+}
+
+// A record whose nonce leaves a gap is held only while its sender's balance
+// covers it with what the sender already has pending and held, and only
+// within the caps per sender, in all and in bytes, however many offers a
+// refilling limiter lets in; a body no block could carry is refused at
+// admission and leaves its sender free. Each row offers its transactions
+// spread over 20 stepped seconds into an empty pool.
+TEST_F(Pool, HeldRecordsAreBounded) {
+  constexpr uint64_t kByteCap = 48 * 1024;
+  HeldCaps caps(4, 40, kByteCap);
+  QuietLog quiet;
+  constexpr uint64_t kRich = 1'000'000'000;
+  struct Case {
+    const char* name;
+    int senders, each;  // offers per sender, nonces from `from` up
+    uint64_t from;      // stored nonces are 0: from 2 on a nonce leaves a gap
+    uint64_t balance;   // of each sender
+    size_t payload;     // bytes of each offer's payload
+    size_t wantHeld;
+    const Error* refused;  // each offer's refusal at admission; none: admitted
+  };
+  const Case cases[] = {
+      {"unfunded keys, a gap each", 3000, 1, 2, 0, 0, 0, nullptr},
+      {"one funded sender's gaps stop at the cap per sender", 1, 12, 2, kRich, 0, 4, nullptr},
+      {"funded senders stop at the cap in all", 20, 3, 2, kRich, 0, 40, nullptr},
+      {"large gaps stop at the cap in bytes", 8, 1, 2, kRich, 16'000, 3, nullptr},
+      {"a balance covering two gaps of its sender holds two", 1, 3, 2, 2 * 1010, 0, 2, nullptr},
+      {"a lone body larger than a block", 1, 1, 1, kRich, 3 << 20, 0, &kErrTxTooBig},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPool();
+    // A tenth of the built-in limits: 800 pays at once, 160 more a second.
+    SteppedLimiter(cfg::HandleTxTokens / 50, cfg::HandleTxTokens / 10);
+    std::vector<Key> senders;
+    for (int i = 0; i < c.senders; ++i) {
+      senders.push_back(NewKey());
+      if (c.balance) Balance(senders.back().addr, c.balance);
+    }
+    const size_t total = static_cast<size_t>(c.senders) * c.each;
+    const size_t perStep = (total + 19) / 20;
+    const size_t before = utils::testutil::HeapInUse();
+    size_t offered = 0, refused = 0;
+    for (int n = 0; n < c.each; ++n) {
+      for (const Key& k : senders) {
+        auto tx = c.payload ? PayWithPayload(k, c.from + n, c.payload) : Pay(k, c.from + n);
+        auto st = Offer(tx);
+        if (!st) {
+          ++refused;
+          if (c.refused) EXPECT_EQ(st.error(), *c.refused);
+        }
+        if (++offered % perStep == 0) clock_ += 1'000'000'000;
+      }
+    }
+    pool_->WaitChecked();
+    if (c.refused) EXPECT_EQ(refused, total);
+    EXPECT_EQ(pool_->HeldCount(), c.wantHeld);
+    EXPECT_LE(pool_->HeldBytes(), kByteCap);
+    // What the pool keeps is what it holds: no trace of what it refused.
+    const size_t kept = utils::testutil::HeapInUse() - std::min(before, utils::testutil::HeapInUse());
+    EXPECT_LE(kept, (1u << 20) + c.wantHeld * (16 * 1024 + 3 * c.payload)) << kept;
+    // A refused or unfunded record keeps no balance lock.
+    size_t locked = 0;
+    for (const Key& k : senders) locked += Locked(k.addr);
+    EXPECT_EQ(locked, c.balance ? std::min<size_t>(c.senders, c.wantHeld) : 0);
+    // The sender of a refused body sends its next transaction as if the body
+    // had never come.
+    if (c.refused) {
+      auto next = Pay(senders[0], c.from);
+      ASSERT_TRUE(Offer(next));
+      pool_->WaitChecked();
+      EXPECT_TRUE(Pending(*next));
+    }
+  }
+}
+
+// A flood on a stepped clock, offered from several threads: gaps and next
+// nonces from unfunded keys, bodies no block could carry (unsigned: they
+// are refused before the signature is read), and funded senders opening
+// gaps; among them honest senders pay in order from one thread. The pool
+// keeps no more than its caps and little besides, and every honest
+// payment is admitted and packed. ZELB_POOL_FLOOD_OFFERS sets the flood's
+// size (default 5,000; the full run is 50,000).
+TEST_F(Pool, AFloodStaysWithinTheCapsAndHonestPaymentsPass) {
+  size_t offers = 5'000;
+  if (const char* n = std::getenv("ZELB_POOL_FLOOD_OFFERS")) offers = std::stoul(n);
+  constexpr uint64_t kHeldMax = 100, kHeldBytes = 256 * 1024;
+  HeldCaps caps(4, kHeldMax, kHeldBytes);
+  QuietLog quiet;
+  SteppedLimiter(cfg::HandleTxTokens / 5, cfg::HandleTxTokens);
+  std::vector<Key> unfunded(500), funded(64), honest(20);
+  for (auto& k : unfunded) k = NewKey();
+  for (auto* ks : {&funded, &honest}) {
+    for (auto& k : *ks) {
+      k = NewKey();
+      Balance(k.addr, 1'000'000'000);
+    }
+  }
+  constexpr int kHonestEach = 3;
+  std::vector<TxItrPtr> honestTxs;
+  for (int n = 1; n <= kHonestEach; ++n) {
+    for (const Key& k : honest) honestTxs.push_back(Pay(k, n));
+  }
+  const size_t before = utils::testutil::HeapInUse();
+  constexpr size_t kThreads = 4;
+  const size_t perStep = std::max<size_t>(1, offers / 20);
+  std::atomic<size_t> done{0};
+  std::atomic<size_t> honestRefused{0}, oversizeAdmitted{0};
+  auto offer = [&](size_t i) {
+    TxItrPtr tx;
+    if (i % 100 == 0) {
+      auto big = std::make_shared<Tx_Pay>();
+      Fill(*big, unfunded[i % unfunded.size()], 1, 10, 1000, 1'000'000, Dest());
+      big->Payload.assign(cfg::Block_size_max + 1, 'b');
+      big->Vin[0].Sign = std::string(64, '\x01');
+      big->BuildHash();
+      tx = big;
+    } else if (i % 100 < 10) {
+      tx = Pay(funded[i % funded.size()], 2 + i / funded.size() % 60);
+    } else {
+      // Nonce 1 (nothing to pay with) or a gap of up to 63.
+      tx = Pay(unfunded[i % unfunded.size()], 1 + i / unfunded.size() % 64);
+    }
+    auto st = Offer(tx);
+    if (st && i % 100 == 0) ++oversizeAdmitted;
+    if (done.fetch_add(1) % perStep == perStep - 1) clock_ += 1'000'000'000;
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      size_t nextHonest = 0;
+      for (size_t i = t; i < offers; i += kThreads) {
+        offer(i);
+        // The honest payments spread over the flood, in order.
+        if (t == 0 && nextHonest < honestTxs.size() && i * honestTxs.size() >= nextHonest * offers) {
+          if (!Offer(honestTxs[nextHonest++])) ++honestRefused;
+        }
+      }
+      while (t == 0 && nextHonest < honestTxs.size()) {
+        if (!Offer(honestTxs[nextHonest++])) ++honestRefused;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  pool_->WaitChecked();
+  EXPECT_EQ(honestRefused.load(), 0u);
+  EXPECT_EQ(oversizeAdmitted.load(), 0u);
+  EXPECT_LE(pool_->HeldCount(), kHeldMax);
+  EXPECT_LE(pool_->HeldBytes(), kHeldBytes);
+  // Besides the held records, the honest payments are all it keeps.
+  const size_t kept = utils::testutil::HeapInUse() - std::min(before, utils::testutil::HeapInUse());
+  EXPECT_LE(kept, (1u << 20) + (kHeldMax + honestTxs.size()) * 16 * 1024) << kept;
+  auto packed = pool_->Package(nullptr, 10, {}, 0);
+  std::set<std::string> ids(packed.ids.begin(), packed.ids.end());
+  size_t honestPacked = 0;
+  for (const auto& tx : honestTxs) honestPacked += ids.contains(tx->GetHash());
+  EXPECT_EQ(honestPacked, honestTxs.size());
+}
+
+// A gap record of a sender that never signs: staged past admission, it
+// costs the checking step what a signed one does.
+std::shared_ptr<Tx_Pay> UnsignedGap(uint64_t n) {
+  Key k;
+  k.puk = std::string(32, '\x6b');
+  const std::string b = utils::Uint64ToBytes(keySeq.fetch_add(1) + (n << 32));
+  std::copy(b.begin(), b.end(), k.puk.begin());
+  auto tx = std::make_shared<Tx_Pay>();
+  Fill(*tx, k, 2, 10, 1000, 1'000'000, Dest());
+  tx->BuildHash();
+  return tx;
+}
+
+// The checking step's work for what arrives does not grow with what is
+// held: one admission beside thousands of funded held senders looks at
+// none of them again and reads the store as often as beside none.
+TEST_F(Pool, CheckingCostsWhatArrivedNotWhatIsHeld) {
+  QuietLog quiet;
+  struct Case {
+    const char* name;
+    int held;  // senders with one gap record each
+  };
+  const Case cases[] = {{"nothing held", 0}, {"2,000 held senders", 2000}, {"9,000 held senders", 9000}};
+  std::optional<TransactionManager::CheckWork> empty;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NewPool();
+    std::vector<TxItrPtr> gaps;
+    std::vector<std::pair<std::string_view, uint64_t>> balances;
+    for (int i = 0; i < c.held; ++i) {
+      gaps.push_back(UnsignedGap(i));
+      balances.emplace_back(gaps.back()->GetVin()[0].GetPukToAddr().Bytes(), 1'000'000);
+    }
+    ASSERT_TRUE(db::SetNotSpendBalanceList(balances));
+    for (const auto& g : gaps) pool_->AddTxSignal(g);
+    pool_->WaitChecked();
+    ASSERT_EQ(pool_->HeldCount(), static_cast<size_t>(c.held));
+    Key k = NewKey();
+    Balance(k.addr, 1'000'000);
+    auto tx = Pay(k, 1);
+    const auto before = pool_->Work();
+    ASSERT_TRUE(Offer(tx));
+    pool_->WaitChecked();
+    const auto work = pool_->Work() - before;
+    EXPECT_TRUE(Pending(*tx));
+    if (!empty) empty = work;
+    EXPECT_EQ(work.sendersRetried, 0u);
+    EXPECT_LE(work.storeReads, 2 * empty->storeReads);
+    EXPECT_GT(work.storeReads, 0u);
+  }
+}
+
+// A removal (a counted block's transactions, which move their senders'
+// stored nonces) has the held records of exactly its senders looked at
+// again: a record whose gap it closed follows, another sender's stays.
+TEST_F(Pool, ARemovalRetriesTheHeldRecordsOfItsSendersOnly) {
+  Key k = NewKey(), other = NewKey();
+  for (const Key* x : {&k, &other}) Balance(x->addr, 1'000'000);
+  auto two = Pay(k, 2), otherTwo = Pay(other, 2);
+  ASSERT_TRUE(Offer(two));
+  ASSERT_TRUE(Offer(otherTwo));
+  pool_->WaitChecked();
+  ASSERT_TRUE(pool_->Held(two->GetHash()) && pool_->Held(otherTwo->GetHash()));
+  const auto before = pool_->Work();
+  // The block's nonce 1 of k was never in this pool.
+  StoredNonce(k.addr, 1);
+  pool_->DelTx({Pay(k, 1)});
+  ASSERT_TRUE(Eventually([&] { return Pending(*two); }));
+  EXPECT_TRUE(pool_->Held(otherTwo->GetHash()));
+  EXPECT_EQ((pool_->Work() - before).sendersRetried, 1u);
 }
 
 TEST_F(Pool, CheckingStepRefusalsReleaseEverything) {
@@ -1703,9 +1984,10 @@ TEST_F(Pool, PackingManyGroupsStopsEachWhereItFails) {
   pool_->DelTx(all);
 }
 
-// A group stops silently at its first transaction in a preceding block:
-// nothing after it is checked or warned about, and a failure before it
-// still drops it and all that follow.
+// A group stops silently at its first transaction in a preceding block or
+// with a nonce at or below one its sender used there: nothing after it is
+// checked or warned about, and it stays pending. A failure before any such
+// stop drops the failing transaction and all that follow.
 TEST_F(Pool, PackingStopsAGroupAtAPrecedingTransaction) {
   auto& table = pool_->GetUnpackedTransaction();
   const auto ks = SortedKeys(2);
@@ -1718,7 +2000,18 @@ TEST_F(Pool, PackingStopsAGroupAtAPrecedingTransaction) {
   for (auto& t : std::vector<TxItrPtr>{p1, c2, in3, expired4, in1, expired2}) {
     ASSERT_TRUE(table.AddTx(MakeTransactionRatio(t)));
   }
-  PackBlock prev{.LoadTxs = [&]() -> Result<std::vector<TxItrPtr>> { return std::vector<TxItrPtr>{in3, in1}; },
+  // A preceding block with ks[0]'s nonce 3: its nonces up to 3 are used,
+  // so its group stops at once, as ks[1]'s does at its transaction there.
+  PackBlock both{.LoadTxs = [&]() -> Result<std::vector<TxItrPtr>> { return std::vector<TxItrPtr>{in3, in1}; },
+                 .isCount = true};
+  {
+    LogCapture logs;
+    auto r = pool_->Package(nullptr, 10, {both}, 0);
+    EXPECT_TRUE(r.ids.empty());
+    for (const auto& t : std::vector<TxItrPtr>{p1, c2, in3, expired4, in1, expired2}) EXPECT_TRUE(Pending(*t));
+    EXPECT_EQ(logs.Count(",错误:"), 0);
+  }
+  PackBlock prev{.LoadTxs = [&]() -> Result<std::vector<TxItrPtr>> { return std::vector<TxItrPtr>{in1}; },
                  .isCount = true};
   LogCapture logs;
   auto r = pool_->Package(nullptr, 10, {prev}, 0);

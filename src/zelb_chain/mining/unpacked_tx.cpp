@@ -119,6 +119,13 @@ BigNonce TransactionsRatio::GetNonce() const {
   return trs.back().tx->GetVin()[0].Nonce;
 }
 
+void TransactionsRatio::NoncesUpTo(const BigNonce& n, std::vector<TxItrPtr>& out) const {
+  std::shared_lock l(lock);
+  for (const auto& r : trs) {
+    if (!r.tx->GetVin().empty() && r.tx->GetVin()[0].Nonce <= n) out.push_back(r.tx);
+  }
+}
+
 bool TransactionsRatio::DelTx(std::string_view id) {
   std::unique_lock l(lock);
   return delLocked(id);

@@ -75,6 +75,8 @@ class TransactionsRatio {
   // lowestLeft is lowered to the least lock height of the others.
   std::vector<TxItrPtr> LockedUpTo(uint64_t height, uint64_t& lowestLeft) const;
   bool FindTxByHash(std::string_view id) const;
+  // Appends the transactions whose first input's nonce is at most n.
+  void NoncesUpTo(const BigNonce& n, std::vector<TxItrPtr>& out) const;
   // Whether the first transaction of the id was admitted with exactly these
   // bytes (its serialisation, then what it signs outside it).
   bool FindCheckedTx(std::string_view id, std::string_view serialized, std::string_view outside = {}) const;
