@@ -181,7 +181,7 @@ struct HeldWorld {
     std::vector<std::pair<std::string_view, uint64_t>> balances;
     for (int s = 0; s < held; ++s) {
       // Keys distinct per pool: the pools share the stores.
-      auto tx = UnsignedPay(Seed(uint64_t{held} << 32 | s), 2);
+      auto tx = UnsignedPay(Seed(static_cast<uint64_t>(held) << 32 | s), 2);
       tx->BuildHash();
       gaps.push_back(tx);
       balances.emplace_back(tx->Vin[0].GetPukToAddr().Bytes(), 1'000'000'000);
@@ -194,7 +194,7 @@ struct HeldWorld {
     for (const auto& g : gaps) pool->AddTxSignal(g);
     pool->WaitChecked();
     log.SetLevel(level);
-    burst = FundedBurst(2'000'000 + uint64_t{held} * 1000, kBurst);
+    burst = FundedBurst(2'000'000 + static_cast<uint64_t>(held) * 1000, kBurst);
   }
 };
 

@@ -55,22 +55,10 @@ struct World {
     return keys.back();
   }
   std::shared_ptr<Tx_Pay> Pay(const ChainKey& k, uint64_t value, const AddressCoin& to, BigNonce nonce) {
-    auto tx = std::make_shared<Tx_Pay>();
-    Vin in;
-    in.Puk = k.puk;
-    in.Nonce = nonce;
-    tx->Vin.push_back(in);
-    tx->Vin_total = 1;
     Vout v;
     v.Address = to;
     v.Value = value;
-    tx->Vout.push_back(v);
-    tx->Vout_total = 1;
-    tx->Gas = 10;
-    tx->LockHeight = 1'000'000;
-    tx->SetSign(0, *tx->GetSign(k.prk, 0));
-    tx->BuildHash();
-    return tx;
+    return ChainHarness::PayOuts(testutil::TestKey{k.prk, k.puk, k.addr}, nonce, {v}, 10);
   }
   // Imports the next block of txs; the import's result.
   Status Import(std::vector<TxItrPtr> txs) {

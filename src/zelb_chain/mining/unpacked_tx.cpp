@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 
 #include "utils/hash.h"
 #include "utils/task_pool.h"
@@ -374,13 +375,21 @@ void UnpackedTransaction::ExistCheckedTxs(std::span<const TxItrPtr> txs, std::sp
       // Each group is held for reading once for the batch (a sender may have
       // several transactions in it). A writer of a group holds its shard's
       // lock too, or no other lock, so holding several groups while every
-      // shard is held cannot wait in a circle.
-      std::array<std::shared_lock<std::shared_mutex>, kBatch> held;
+      // shard is held cannot wait in a circle; they are still taken in one
+      // order (by address), so that no two batches take them crosswise.
+      std::array<TransactionsRatio*, kBatch> order{};
+      size_t distinct = 0;
       for (size_t k = 0; k < n; ++k) {
         TransactionsRatio* g = groups[k];
-        if (!g || std::find(groups.begin(), groups.begin() + k, g) != groups.begin() + k) continue;
-        held[k] = std::shared_lock(g->lock);
-        if (!g->trs.empty()) ahead(g->trs.data(), 2);
+        if (g && std::find(order.begin(), order.begin() + distinct, g) == order.begin() + distinct) {
+          order[distinct++] = g;
+        }
+      }
+      std::sort(order.begin(), order.begin() + distinct, std::less<TransactionsRatio*>());
+      std::array<std::shared_lock<std::shared_mutex>, kBatch> held;
+      for (size_t k = 0; k < distinct; ++k) {
+        held[k] = std::shared_lock(order[k]->lock);
+        if (!order[k]->trs.empty()) ahead(order[k]->trs.data(), 2);
       }
       // The first record of the id; the caller's very object has it with no
       // bytes to compare.

@@ -103,6 +103,9 @@ TEST_F(L2Accessors, ACountThatCannotBeReadIsNotChanged) {
     env.fail_reads = false;
     EXPECT_EQ(GetContractCount(), 300);
   }
+  // The store reads through env: it is closed before env goes.
+  Database = nullptr;
+  main_.reset();
 }
 
 TEST_F(L2Accessors, CountChangesDoNotOverwriteEachOther) {

@@ -390,6 +390,8 @@ TEST_F(L2State, ACountThatCannotBeReadIsNotOverwritten) {
   ASSERT_TRUE(stored.Unmarshal(H(StateRecords().at(K(cfg::DBKEY_CONTRACT_OBJECT, gone)))));
   EXPECT_TRUE(stored.Suicide);
   EXPECT_EQ(StateRecords().at(K(cfg::DBKEY_addr_value, creator_)), "0100000000000000");
+  // The stores read through env: opened again without it before it goes.
+  Open();
 }
 
 TEST_F(L2State, FailedBatchIsReported) {
