@@ -4,6 +4,8 @@
 #include <optional>
 #include <span>
 #include <typeinfo>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
@@ -562,32 +564,14 @@ Status TransactionManager::delTxMarkers(const std::vector<TxItrPtr>& txs) {
   return db::LevelDB->DelJoined(cfg::DB_PRE_Tx_Not_Import, ids);
 }
 
-void TransactionManager::dropCopiesOfCounted(const std::vector<TxItrPtr>& txs) {
-  // A copy of a counted transaction under another nonce can never be packed:
-  // once the original is counted, nothing of its sender that signs the same
-  // stays to stand in the way of the sender's own next transaction.
-  std::vector<TxItrPtr> copies;
-  for (const auto& tx : txs) {
-    if (!tx || tx->GetVin().empty()) continue;
-    auto group = unpackedTransaction.Group(tx->GetVin()[0].GetPukToAddr());
-    if (!group) continue;
-    const std::string sign = SignIdOf(*tx);
-    if (sign.empty()) continue;
-    for (const auto& p : group->GetTrs()) {
-      if (p.tx && p.tx != tx && SignIdOf(*p.tx) == sign) copies.push_back(p.tx);
-    }
-  }
-  if (!copies.empty()) removePending(copies, {});
-}
-
 void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers) {
   removePending(txs, markers);
-  dropCopiesOfCounted(txs);
-  // A counted block moved its senders' stored nonces: what they still have
-  // pending at or below them can never be imported.
-  if (auto used = usedNonces(txs); !used.empty()) {
-    Log().Warn("TransactionManager DelTx: {} pending with a used nonce", used.size());
-    removePending(used, {});
+  // A counted block moved its senders' stored nonces and counted their
+  // signatures: what they still have pending at or below those nonces, or
+  // signing as a counted one, can never be imported.
+  if (auto stale = stalePending(txs); !stale.empty()) {
+    Log().Warn("TransactionManager DelTx: {} pending with a used nonce or a counted signature", stale.size());
+    removePending(stale, {});
   }
   // These senders' next nonces moved: their held transactions may follow.
   bool moved = false;
@@ -604,33 +588,60 @@ void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const st
   if (moved) tempTxsignal.TryPush(false);
 }
 
-std::vector<TxItrPtr> TransactionManager::usedNonces(const std::vector<TxItrPtr>& txs) {
+std::vector<TxItrPtr> TransactionManager::stalePending(const std::vector<TxItrPtr>& txs) {
   // Most senders of a counted block have nothing left pending: only those
-  // that do are read, in one batch.
-  std::unordered_set<std::string_view> seen;
+  // that do are looked at, and their stored nonces read in one batch.
+  std::unordered_map<std::string_view, size_t> seen;  // sender → its entry in groups
   std::vector<std::string_view> senders;
   std::vector<std::shared_ptr<TransactionsRatio>> groups;
+  std::vector<std::vector<TxItr*>> counted;  // per group, its sender's counted txs
   for (const auto& tx : txs) {
     if (!tx || !NoncedTx(*tx)) continue;
     const AddressCoin& a = tx->GetVin()[0].GetPukToAddr();
-    if (!seen.insert(a.Bytes()).second) continue;
-    if (auto g = unpackedTransaction.Group(a)) {
+    auto [it, fresh] = seen.try_emplace(a.Bytes(), groups.size());
+    if (fresh) {
+      auto g = unpackedTransaction.Group(a);
+      if (!g) {
+        it->second = SIZE_MAX;
+        continue;
+      }
       senders.push_back(a.Bytes());
       groups.push_back(std::move(g));
+      counted.emplace_back();
+    }
+    if (it->second != SIZE_MAX) counted[it->second].push_back(tx.get());
+  }
+  std::vector<TxItrPtr> stale;
+  if (groups.empty()) return stale;
+  // A copy of a counted signature under another nonce.
+  std::unordered_set<const TxItr*> taken;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto pending = groups[i]->GetTrs();
+    for (TxItr* c : counted[i]) {
+      const std::string sign = SignIdOf(*c);
+      if (sign.empty()) continue;
+      for (const auto& p : pending) {
+        if (p.tx && p.tx.get() != c && SignIdOf(*p.tx) == sign && taken.insert(p.tx.get()).second) {
+          stale.push_back(p.tx);
+        }
+      }
     }
   }
-  std::vector<TxItrPtr> used;
-  if (senders.empty() || !db::LevelTempDB) return used;
+  if (!db::LevelTempDB) return stale;
   reads_.fetch_add(senders.size(), std::memory_order_relaxed);
   auto stored = db::GetStateFamily(cfg::DBKEY_addr_nonce, senders);
   if (!stored) {
     Log().Error("TransactionManager DelTx: stored nonces unread: {}", stored.error().message());
-    return used;
+    return stale;
   }
+  std::vector<TxItrPtr> used;
   for (size_t i = 0; i < groups.size(); ++i) {
     if ((*stored)[i]) groups[i]->NoncesUpTo(db::BytesToBig(*(*stored)[i]), used);
   }
-  return used;
+  for (auto& u : used) {
+    if (taken.insert(u.get()).second) stale.push_back(std::move(u));
+  }
+  return stale;
 }
 
 void TransactionManager::removePending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers) {

@@ -189,13 +189,12 @@ class TransactionManager {
   void ReleaseLocks(const std::vector<TxItrPtr>& txs);
   Status delTxMarkers(const std::vector<TxItrPtr>& txs);
   // markers runs beside the groups' removal of a long list, else after it.
-  // Drops the pending copies, under other ids, of the counted txs' signatures.
-  void dropCopiesOfCounted(const std::vector<TxItrPtr>& txs);
   void delTxPending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers);
   void removePending(const std::vector<TxItrPtr>& txs, const std::function<void()>& markers);
   // The pending transactions of the list's senders whose nonce is at or
-  // below the sender's stored one.
-  std::vector<TxItrPtr> usedNonces(const std::vector<TxItrPtr>& txs);
+  // below the sender's stored one, or that carry the signature of one of
+  // the list's transactions under another id; each once.
+  std::vector<TxItrPtr> stalePending(const std::vector<TxItrPtr>& txs);
 
   PoolChain chain_;
   TxCheck& gate_;
