@@ -21,8 +21,10 @@ BLOCKS = 60
 FLOOD = 10000
 # Seconds the neighbour keeps asking after its last send.
 HOLD = 5
-# Above the host's figures before the flood (unbounded, a flood of 10,000
-# took it from 33 threads to 9,900 and from 134 to 4,520 MB).
+# Above the host's figures before the flood. Unbounded, a flood of 10,000
+# took it from 33 threads to 9,900 and from 134 to 4,520 MB; bounded it
+# grows by 40 to 110 MB, of which the overlay's reading alone keeps about
+# 40 MB (seen with a flood of a message nobody handles).
 MORE_THREADS = 40
 MORE_RSS_KB = 256 * 1024
 SLOWEST_ANSWER = 3.0
