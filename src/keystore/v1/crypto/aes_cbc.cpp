@@ -79,7 +79,9 @@ std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize) {
 std::string PKCS7UnpaddingLenient(std::string data) {
   if (data.empty()) return data;
   size_t p = static_cast<unsigned char>(data.back());
-  if (p <= data.size()) data.resize(data.size() - p);
+  // Only below the length: a text whose last byte is its own length is kept
+  // whole, so Decrypt(Encrypt("")) is the padding block itself.
+  if (p < data.size()) data.resize(data.size() - p);
   return data;
 }
 
