@@ -31,5 +31,9 @@ utils::Result<std::string> AesCbcDecryptBlocks(std::string_view blocks, std::str
 // First-version forms.
 utils::Result<std::string> EncryptCBC(std::string_view plantText, std::string_view key, std::string_view iv);
 utils::Result<std::string> DecryptCBC(std::string_view ciphertext, std::string_view key, std::string_view iv);
+// EncryptCBC over text itself: padded within its capacity (a caller that
+// reserved size + 16 bytes keeps its one buffer), then enciphered in place.
+// On failure text may hold anything.
+utils::Status EncryptCBCInPlace(std::string& text, std::string_view key, std::string_view iv);
 
 }  // namespace keystore::v1::crypto

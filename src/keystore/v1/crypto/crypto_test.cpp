@@ -282,7 +282,18 @@ TEST(AesCbc, PaddedLengthsAroundTheBlock) {
     EXPECT_EQ(Hex(*ct), c.want) << c.n;
     // Nothing comes back as its padding block: its last byte is its length.
     EXPECT_EQ(*DecryptCBC(*ct, key, iv), c.n == 0 ? std::string(16, '\x10') : pt) << c.n;
+    // In place: the same bytes, in the buffer the caller reserved.
+    std::string text = pt;
+    text.reserve(pt.size() + 16);
+    const char* before = text.data();
+    ASSERT_TRUE(EncryptCBCInPlace(text, key, iv).has_value()) << c.n;
+    EXPECT_EQ(Hex(text), c.want) << c.n;
+    EXPECT_EQ(text.data(), before) << c.n;
   }
+  std::string text = "x";
+  EXPECT_EQ(EncryptCBCInPlace(text, key, std::string(32, 'i')).error().message(),
+            "VI length error(32)，aes cbc IV length should be 16");
+  EXPECT_FALSE(EncryptCBCInPlace(text, std::string(20, 'k'), iv).has_value());
 }
 
 // NIST SP 800-38A F.2.5 (CBC-AES256), first block, checks the raw cipher.
