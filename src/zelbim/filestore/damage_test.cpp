@@ -6,6 +6,7 @@
 #include "zelbim/filestore/s2/stream.h"
 #include "zelbim/filestore/store.h"
 
+#include "rive2duraz/engine/testing/eventually.h"
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
 #include "utils/testing/temp_dir.h"
@@ -22,6 +23,7 @@ namespace zelbim::filestore {
 namespace damage_test {
 
 namespace fs = std::filesystem;
+using rive2duraz::engine::testing::Eventually;
 using utils::testutil::ReadAll;
 using utils::testutil::WriteAll;
 
@@ -166,6 +168,11 @@ void Check(const Pristine& p, const Damage& d, bool compressed, bool full_state)
       ASSERT_TRUE(m.has_value()) << "seq " << q << ": " << m.error();
       EXPECT_EQ(m->Msg, Entry(q)) << q;
     }
+    // A load that rebuilt the block mends the totals on a task of its own.
+    EXPECT_TRUE(Eventually([&] {
+      const auto st = (*s)->State();
+      return st.Msgs == kEntries - (n - kept) && (kept == n || st.Lost.has_value());
+    }));
     const auto st = (*s)->State();
     EXPECT_EQ(st.Msgs, kEntries - (n - kept));
     EXPECT_EQ(st.LastSeq, kEntries);
