@@ -1,12 +1,14 @@
-// The host that runs the chain: opens its key store and both chain stores,
-// restores the chain's snapshot or installs the genesis block, joins the
-// chain's overlay area on loopback or a network, answers the neighbours'
-// chain questions, downloads what the neighbours have, then keeps in step
-// with them (periodic and neighbour-triggered passes, and the restart
-// watch when enabled). A witness among the key store's addresses (its
-// coinbase) builds the blocks of its slots and countersigns its big
-// group's. Prints "height N hash H" each time the counted block
-// changes, and "stopped" on SIGTERM.
+// The host that runs the chain: opens its key store and both chain stores
+// (rebuilt first when its restart watch marked them for a fork below the
+// snapshot), restores the chain's snapshot or installs the genesis block,
+// joins the chain's overlay area on loopback or a network, answers the
+// neighbours' chain questions, downloads what the neighbours have, then
+// keeps in step with them (periodic and neighbour-triggered passes, and the
+// restart watch when enabled). A witness among the key store's addresses
+// (its coinbase) builds the blocks of its slots and countersigns its big
+// group's. Prints "height N hash H" each time the counted block changes,
+// "rebuilt from the genesis below the fork at height N" after a rebuild,
+// and "stopped" on SIGTERM.
 //
 // Usage: chain_host -c <settings.json>
 //        chain_host restart   (the self-restart: the settings path comes in
@@ -411,6 +413,11 @@ int main(int argc, char** argv) {
   if (!stateStore) return Fail("state store: " + stateStore.error().message());
   zelb_chain::db::LevelDB = mainStore->get();
   zelb_chain::db::LevelTempDB = stateStore->get();
+  // A restart onto a branch that forks below the saved snapshot: the state
+  // is made again from the genesis and the stored blocks.
+  auto rebuilt = mining::RebuildBelowForkIfMarked();
+  if (!rebuilt) return Fail("rebuild: " + rebuilt.error().message());
+  if (*rebuilt) PrintLine("rebuilt from the genesis below the fork at height " + std::to_string(**rebuilt));
   if (auto st = mining::snapshot::CheckSnapshotHeights(); !st) return Fail("stores: " + st.error().message());
 
   auto g = rive2duraz::global::NewGlobal(*netKeys, s.imPwd);
