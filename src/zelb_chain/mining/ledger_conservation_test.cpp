@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <array>
 #include <leveldb/cache.h>
 #include <leveldb/options.h>
 
@@ -280,8 +282,8 @@ class Generator {
     auto& bm = h_.chain->GetBalance();
     bm.OnStep = [this](int n) {
       if (!faulting_) return;
-      if (n == 3) env_.fail_reads = true;
-      if (n == 9) env_.fail_reads = false;
+      if (n == faultFrom_) env_.fail_reads = true;
+      if (n == faultUntil_) env_.fail_reads = false;
     };
     before_ = Read(h_, addrSize_);
     ASSERT_EQ(before_.bigMarks, 0u);
@@ -782,6 +784,13 @@ class Generator {
     std::vector<TxItrPtr> txs = honest;
     txs.insert(txs.end(), hostile.txs.begin(), hostile.txs.end());
     const bool fault = (o_.kinds & kFailedReads) && i % 5 == 4;
+    if (fault) {
+      // The faulted blocks take the counting steps in turn: the token and
+      // balance steps, then each later one alone, then all of those.
+      static constexpr std::array<std::pair<int, int>, 8> kWindows = {
+          {{3, 9}, {9, 10}, {10, 11}, {11, 12}, {12, 13}, {13, 14}, {14, 15}, {9, 15}}};
+      std::tie(faultFrom_, faultUntil_) = kWindows[(i / 5) % kWindows.size()];
+    }
     unsigned kinds = hostile.kinds | (fault ? unsigned(kFailedReads) : 0u);
     if (!Import(txs, kinds, fault)) {
       if (hostile.txs.empty() && !fault) {
@@ -1053,6 +1062,9 @@ class Generator {
   std::optional<Overspend> overspend_;
   std::optional<Locking> locked_;
   bool faulting_ = false;
+  // The counting steps whose reads fail, from the first to before the
+  // second.
+  int faultFrom_ = 3, faultUntil_ = 9;
   uint64_t serial_ = 0;
   std::map<uint64_t, size_t> countedByClass_;
   std::map<std::string, unsigned> hostileKind_;
