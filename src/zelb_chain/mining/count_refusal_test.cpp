@@ -496,9 +496,12 @@ std::vector<TxItrPtr> FreeGasRefund(World& w) {
   return {tx};
 }
 
-// The name "taken", held by user 3 and not run out; the block carries
-// user 2's registration of it with nothing paid, which is skipped and
-// refunds its outputs (0) onto user 2's balance.
+// The name "taken", held by user 3 with a deposit of 700; the block
+// carries user 2's registration of it with nothing paid. Either the record
+// has run out at the block's height (the harness's names run out at once)
+// and its deposit goes back to user 3, or the registration is skipped and
+// its outputs (0) go back to user 2: a balance that the balance step did
+// not write is credited.
 const char kTaken[] = "taken";
 name::Nameinfo TakenName(World& w) {
   name::Nameinfo r;
@@ -550,9 +553,10 @@ std::vector<TxItrPtr> HistoryEntry(World& w) {
   return {pay};
 }
 
-// A contract created by user 0 (a runtime that logs "hello"), whose gas
-// user 1 pays back to it in the same block: user 0's balance is not
-// written before the run, which reads it from the files.
+// A contract created by user 0 (a runtime that logs "hello") with 5 coin
+// sent to it, whose gas user 1 pays back to user 0 in the same block:
+// user 0's balance is not written before the run, which reads it from the
+// files.
 std::vector<TxItrPtr> ContractCreation(World& w) {
   auto& h = *w.h;
   SetContractMachine(NewEvmContractMachine());
@@ -567,6 +571,7 @@ std::vector<TxItrPtr> ContractCreation(World& w) {
   tx->Vin_total = 1;
   Vout o;
   o.Address = evm::common::evmutils::AddressToAddressCoin(std::string(19, '\0') + "\xc5");
+  o.Value = 5;
   tx->Vout.push_back(std::move(o));
   tx->Vout_total = 1;
   tx->Gas = 500'000;

@@ -299,6 +299,9 @@ class Generator {
     for (const auto& [kind, n] : made_) {
       std::cout << fmt::format("  hostile {}: {} made, {} counted\n", KindsText(kind), n, countedHostile_[kind]);
     }
+    for (const auto& [steps, n] : stoppedCounts_) {
+      std::cout << fmt::format("  reads failing in steps {} to {}: {} counts refused\n", steps.first, steps.second - 1, n);
+    }
     if (o_.kinds == 0) EXPECT_EQ(refusedHonest_, 0u) << "honest blocks were refused";
   }
 
@@ -877,6 +880,7 @@ class Generator {
       faulting_ = false;
       env_.fail_reads = false;
       underflows = log.Count("balance underflow");
+      if (fault) stoppedCounts_[{faultFrom_, faultUntil_}] += log.Count("count block stopped");
     }
     const bool ok = st.has_value() && h_.lastHeight == height;
     const std::string where = fmt::format("block {} ({})", height, KindsText(kinds));
@@ -1065,6 +1069,7 @@ class Generator {
   // The counting steps whose reads fail, from the first to before the
   // second.
   int faultFrom_ = 3, faultUntil_ = 9;
+  std::map<std::pair<int, int>, int> stoppedCounts_;
   uint64_t serial_ = 0;
   std::map<uint64_t, size_t> countedByClass_;
   std::map<std::string, unsigned> hostileKind_;
