@@ -606,6 +606,12 @@ Status RemoveFrozenHeightForAddrValue(uint64_t height, int64_t /*time*/) {
 
 std::string GetFreeGasAddr() { return Read(LevelDB, cfg::DBKEY_address_free_gas_deposit).value_or(std::string()); }
 
+Result<std::string> ReadFreeGasAddr() {
+  auto r = ReadRecord(LevelDB, cfg::DBKEY_address_free_gas_deposit);
+  if (!r) return utils::Fail(r.error());
+  return r->value_or(std::string());
+}
+
 std::string Uint64ToBytes(uint64_t v) { return utils::Uint64ToBytesByBigEndian(v); }
 
 std::string HistoryRecordKey(std::string_view prefix, std::string_view b58) {

@@ -208,6 +208,8 @@ Status SaveBlockHeadBloom(uint64_t height, std::string_view bloom);
 Result<std::vector<TxItem>> GetFrozenHeightForAddrValue(uint64_t height);
 Status RemoveFrozenHeightForAddrValue(uint64_t height, int64_t time);
 std::string GetFreeGasAddr();
+// The same with a failed read as an error (empty when none is stored).
+Result<std::string> ReadFreeGasAddr();
 
 // The package's own: 8 bytes big-endian (the block-bloom key only).
 std::string Uint64ToBytes(uint64_t v);

@@ -789,9 +789,11 @@ class Generator {
     const bool fault = (o_.kinds & kFailedReads) && i % 5 == 4;
     if (fault) {
       // The faulted blocks take the counting steps in turn: the token and
-      // balance steps, then each later one alone, then all of those.
+      // balance steps, the release of frozen amounts (the later step the
+      // honest blocks use most), all steps after the balances, then each of
+      // those alone.
       static constexpr std::array<std::pair<int, int>, 8> kWindows = {
-          {{3, 9}, {9, 10}, {10, 11}, {11, 12}, {12, 13}, {13, 14}, {14, 15}, {9, 15}}};
+          {{3, 9}, {14, 15}, {9, 15}, {9, 10}, {10, 11}, {11, 12}, {12, 13}, {13, 14}}};
       std::tie(faultFrom_, faultUntil_) = kWindows[(i / 5) % kWindows.size()];
     }
     unsigned kinds = hostile.kinds | (fault ? unsigned(kFailedReads) : 0u);
@@ -959,6 +961,14 @@ class Generator {
           });
         }
       }
+    }
+    // A counted block released what was frozen until the height before it:
+    // a release skipped would keep those amounts frozen for good.
+    for (uint64_t height : counted) {
+      auto left = db::GetFrozenHeightForAddrValue(height - 1);
+      ASSERT_TRUE(left) << left.error().message();
+      EXPECT_TRUE(left->empty()) << "after the import of " << where << ": counted block " << height << " left "
+                                 << left->size() << " amounts frozen until height " << height - 1;
     }
     const std::string blocks = counted.empty() ? std::string("none")
                                                : fmt::format("{}", fmt::join(counted, ","));

@@ -184,7 +184,18 @@ void InstallFreeGasServices(BalanceManager& bm, std::function<uint64_t()> curren
     if (!item) return std::nullopt;
     return item->LimitCount;
   };
-  if (!s.GetFreeGasAddr) s.GetFreeGasAddr = [] { return AddressCoin(db::GetFreeGasAddr()); };
+  if (!s.GetFreeGasAddr) {
+    s.GetFreeGasAddr = [] {
+      // Whether a call's gas is free hangs on it: a count that cannot read
+      // it is refused.
+      auto r = db::ReadFreeGasAddr();
+      if (!r) {
+        CountUndo::Refuse(r.error());
+        return AddressCoin();
+      }
+      return AddressCoin(*r);
+    };
+  }
   auto& f = FreeGasServices();
   f.Item = [&bm](const AddressCoin& a) { return bm.GetFreeGasAddrInfo(a); };
   f.CurrentHeight = std::move(currentHeight);
