@@ -455,22 +455,29 @@ std::vector<TxItrPtr> Unfreezing(World& w) {
   return {h.Pay(4, 9, h.witnesses[2].addr)};
 }
 
+// A transaction of the class with the user's input under its next nonce.
+template <class T>
+std::shared_ptr<T> From(World& w, size_t user) {
+  auto tx = std::make_shared<T>();
+  Vin in;
+  in.Puk = w.h->users[user].puk;
+  in.Nonce = ++w.h->nonces[user];
+  tx->Vin.push_back(std::move(in));
+  tx->Vin_total = 1;
+  tx->LockHeight = 1'000'000;
+  return tx;
+}
+
 // An NFT of user 0, moved to user 1 by the block.
 std::vector<TxItrPtr> NftTransfer(World& w) {
   auto& h = *w.h;
   const std::string id(40, 'n');
   EXPECT_TRUE(db::AddNFTOwner(id, h.users[0].addr.Bytes()));
   EXPECT_TRUE(db::AddAddrNFT(h.users[0].addr.Bytes(), id));
-  auto tx = std::make_shared<Tx_nft>();
-  Vin in;
-  in.Puk = h.users[0].puk;
-  in.Nonce = ++h.nonces[0];
-  tx->Vin.push_back(std::move(in));
-  tx->Vin_total = 1;
+  auto tx = From<Tx_nft>(w, 0);
   tx->NFT_ID = id;
   tx->NFT_Owner = h.users[1].addr;
   tx->Gas = 1000;
-  tx->LockHeight = 1'000'000;
   tx->BuildHash();
   return {tx};
 }
@@ -482,16 +489,10 @@ std::vector<TxItrPtr> FreeGasRefund(World& w) {
   const AddressCoin& a = h.users[2].addr;
   h.chain->GetBalance().freeGasAddrSet.Store(
       a.Bytes(), std::make_shared<FreeGasEntry>(DepositFreeGasItem{a, cfg::FreeGasDeposit, 1, 5}));
-  auto tx = std::make_shared<Tx_DepositFreeGas>();
-  Vin in;
-  in.Puk = h.users[1].puk;
-  in.Nonce = ++h.nonces[1];
-  tx->Vin.push_back(std::move(in));
-  tx->Vin_total = 1;
+  auto tx = From<Tx_DepositFreeGas>(w, 1);
   tx->DepositAddress = a;
   tx->Deposit = 0;
   tx->Gas = 1000;
-  tx->LockHeight = 1'000'000;
   tx->BuildHash();
   return {tx};
 }
@@ -519,12 +520,7 @@ void StoreName(const name::Nameinfo& r) {
 std::vector<TxItrPtr> NameRegistration(World& w) {
   auto& h = *w.h;
   StoreName(TakenName(w));
-  auto tx = std::make_shared<Tx_Multsign_Name>();
-  Vin in;
-  in.Puk = h.users[2].puk;
-  in.Nonce = ++h.nonces[2];
-  tx->Vin.push_back(std::move(in));
-  tx->Vin_total = 1;
+  auto tx = From<Tx_Multsign_Name>(w, 2);
   Vout o;
   o.Address = h.users[2].addr;
   o.Value = 0;
@@ -533,7 +529,6 @@ std::vector<TxItrPtr> NameRegistration(World& w) {
   tx->Account = kTaken;
   tx->NameActionType = 1;
   tx->Gas = 0;
-  tx->LockHeight = 1'000'000;
   tx->BuildHash();
   return {tx};
 }
@@ -563,12 +558,7 @@ std::vector<TxItrPtr> ContractCreation(World& w) {
   w.machine = true;
   const std::string runtime = *utils::HexDecode("6468656c6c6f600052" "6001" "6005601b" "a1" "00");
   const std::string init = *utils::HexDecode("6011600d600039" "60116000f3" "fe") + runtime;
-  auto tx = std::make_shared<Tx_Contract>();
-  Vin in;
-  in.Puk = h.users[0].puk;
-  in.Nonce = ++h.nonces[0];
-  tx->Vin.push_back(std::move(in));
-  tx->Vin_total = 1;
+  auto tx = From<Tx_Contract>(w, 0);
   Vout o;
   o.Address = evm::common::evmutils::AddressToAddressCoin(std::string(19, '\0') + "\xc5");
   o.Value = 5;
@@ -578,7 +568,6 @@ std::vector<TxItrPtr> ContractCreation(World& w) {
   tx->GasPrice = 1;
   tx->Payload = init;
   tx->Action = "create";
-  tx->LockHeight = 1'000'000;
   tx->BuildHash();
   auto cost = tx->ChargedGas();
   EXPECT_TRUE(cost);
