@@ -435,7 +435,11 @@ Status ChainSync::SyncBlockHead(PeerBlockInfoDESC* peers) {
   {
     // Releases run with counting, which owns the ledger's frozen index.
     std::unique_lock count(countBlockLock());
-    chain_->Balance->Unfrozen(end->BH.Height > 0 ? end->BH.Height - 1 : 0, end->BH.Time);
+    // Each height's release is written whole or not at all; one that
+    // fails here stays scheduled for the count of that block.
+    if (auto st = chain_->Balance->Unfrozen(end->BH.Height > 0 ? end->BH.Height - 1 : 0, end->BH.Time); !st) {
+      Log().Error("unfreeze after sync failed: {}", st.error().message());
+    }
   }
   uint64_t newest = 0;
   if (auto s = startHash(); s) {

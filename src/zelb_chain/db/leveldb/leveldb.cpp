@@ -741,5 +741,8 @@ void LevelDB::PrepareSnap(PreparedWrite& ahead, const std::vector<KVPair>& extra
 bool LevelDB::BeginUndo() { return snap_->BeginUndo(); }
 Status LevelDB::UndoWrites() { return snap_->UndoWrites(); }
 void LevelDB::EndUndo() { snap_->EndUndo(); }
+uint64_t LevelDB::UndoId() const { return snap_->UndoId(); }
+void LevelDB::JoinUndo(uint64_t id) { snap_->JoinUndo(id); }
+void LevelDB::LeaveUndo(uint64_t id) { snap_->LeaveUndo(id); }
 
 }  // namespace zelb_chain::db::leveldb

@@ -379,6 +379,10 @@ class LevelDB {
   bool BeginUndo();
   Status UndoWrites();
   void EndUndo();
+  // LeveldbSnap's UndoId, JoinUndo and LeaveUndo.
+  uint64_t UndoId() const;
+  void JoinUndo(uint64_t id);
+  void LeaveUndo(uint64_t id);
 
  private:
   LevelDB() = default;
