@@ -286,9 +286,57 @@ def holds(text, needle):
     return walk(json.loads(text))
 
 
+def texts_of(pb, frame, sender):
+    """The texts (command 10) from sender that one websocket message of B
+    carries, in order."""
+    out = []
+    for um in json.loads(frame).get("userMessageList") or []:
+        if um.get("cmd") != "10" or base64.b64decode(um["From"]).decode() != sender:
+            continue
+        chat = pb["chat"].ChatMsgBuffer()
+        chat.ParseFromString(body_of(pb, um))
+        text = pb["chat"].ContentText()
+        text.ParseFromString(chat.msgContent)
+        out.append(text.text)
+    return out
+
+
 def sender_keys(s):
     return {"nodeID": s["nodeID"], "priKey": s["priKey"], "pubKey": s["pubKey"], "curPub": s["curKey"],
             "changePri": s["changePri"]}
+
+
+def start_host(host_bin, root, procs):
+    """H, the area's super node with the messaging service, and E, a second
+    super node that lets it converge, each added to procs as it starts;
+    returns H and its port once H masters every cluster."""
+    # H: super node of the area with the messaging service.
+    hport = free_port()
+    hhome = os.path.join(root, "h")
+    os.makedirs(hhome)
+    hconf = os.path.join(root, "h.json")
+    write_private(hconf, {"conf": os.path.join(hhome, "conf"), "pwd": "key pwd h", "imPwd": "net pwd h",
+                          "areaName": AREA, "tcpPort": hport, "imService": True, "ntpServers": []})
+    h = Proc("h", [host_bin, "-c", hconf], hhome, os.path.join(root, "h.log"))
+    procs.append(h)
+    hport = int(h.wait_for(lambda l: l.startswith("netid "), 60).split()[3])
+    # A lone super node never converges, and the service binds its ids
+    # only then: a second super node, E, joins H through its entry file.
+    ehome = os.path.join(root, "e")
+    os.makedirs(os.path.join(ehome, "conf"))
+    with open(os.path.join(ehome, "conf", "nodeEntry.json"), "w") as f:
+        json.dump({"127.0.0.1:%d" % hport: ""}, f)
+    econf = os.path.join(root, "e.json")
+    write_private(econf, {"conf": os.path.join(ehome, "conf"), "pwd": "key pwd e", "imPwd": "net pwd e",
+                          "areaName": AREA, "tcpPort": free_port(), "ntpServers": []})
+    e = Proc("e", [host_bin, "-c", econf], ehome, os.path.join(root, "e.log"))
+    procs.append(e)
+    h.wait_for(lambda l: l == "messaging service registered", 120)
+    # H is a messaging cluster of its own: it masters every cluster in
+    # its first round, the round records in its working directory.
+    h.wait_for(lambda l: l == "cluster nodes 1 clusters 1000 master 1000 round 1-1", 60)
+    assert os.path.isdir(os.path.join(hhome, "logData", "round")), os.listdir(hhome)
+    return h, hport
 
 
 def run(root):
@@ -300,32 +348,7 @@ def run(root):
     ws = None
     sntp = SntpServer()
     try:
-        # H: super node of the area with the messaging service.
-        hport = free_port()
-        hhome = os.path.join(root, "h")
-        os.makedirs(hhome)
-        hconf = os.path.join(root, "h.json")
-        write_private(hconf, {"conf": os.path.join(hhome, "conf"), "pwd": "key pwd h", "imPwd": "net pwd h",
-                              "areaName": AREA, "tcpPort": hport, "imService": True, "ntpServers": []})
-        h = Proc("h", [host_bin, "-c", hconf], hhome, os.path.join(root, "h.log"))
-        procs.append(h)
-        hport = int(h.wait_for(lambda l: l.startswith("netid "), 60).split()[3])
-        # A lone super node never converges, and the service binds its ids
-        # only then: a second super node, E, joins H through its entry file.
-        ehome = os.path.join(root, "e")
-        os.makedirs(os.path.join(ehome, "conf"))
-        with open(os.path.join(ehome, "conf", "nodeEntry.json"), "w") as f:
-            json.dump({"127.0.0.1:%d" % hport: ""}, f)
-        econf = os.path.join(root, "e.json")
-        write_private(econf, {"conf": os.path.join(ehome, "conf"), "pwd": "key pwd e", "imPwd": "net pwd e",
-                              "areaName": AREA, "tcpPort": free_port(), "ntpServers": []})
-        e = Proc("e", [host_bin, "-c", econf], ehome, os.path.join(root, "e.log"))
-        procs.append(e)
-        h.wait_for(lambda l: l == "messaging service registered", 120)
-        # H is a messaging cluster of its own: it masters every cluster in
-        # its first round, the round records in its working directory.
-        h.wait_for(lambda l: l == "cluster nodes 1 clusters 1000 master 1000 round 1-1", 60)
-        assert os.path.isdir(os.path.join(hhome, "logData", "round")), os.listdir(hhome)
+        h, hport = start_host(host_bin, root, procs)
         say("H: super node on 127.0.0.1:%d with the messaging service" % hport)
 
         # A takes its network time from the test's SNTP server; B keeps SNTP off.

@@ -147,15 +147,7 @@ def texts_from(pb, ws, sender, want, limit):
         m = ws.next(max(0.1, end - time.time()))
         if m is None:
             continue
-        for um in json.loads(m).get("userMessageList") or []:
-            if um.get("cmd") != "10" or base64.b64decode(um["From"]).decode() != sender:
-                continue
-            chat = pb["chat"].ChatMsgBuffer()
-            chat.ParseFromString(demo.body_of(pb, um))
-            text = pb["chat"].ContentText()
-            text.ParseFromString(chat.msgContent)
-            if text.text in want:
-                got.add(text.text)
+        got.update(t for t in demo.texts_of(pb, m, sender) if t in want)
     return got
 
 
