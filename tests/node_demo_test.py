@@ -233,6 +233,20 @@ def online(node, limit=60):
     return identity, port
 
 
+def start_nodes(node_bin, root, procs, a_proxy, b_proxy, a_ntp=()):
+    """Node programs A and B behind the proxies on ports a_proxy and
+    b_proxy, each added to procs as it starts (A asks a_ntp for network
+    time); both processes, then each one's identity and HTTP port once its
+    interface answers."""
+    a = start_node(node_bin, root, "a", a_proxy, list(a_ntp))
+    procs.append(a)
+    b = start_node(node_bin, root, "b", b_proxy, [])
+    procs.append(b)
+    ida, aport = online(a)
+    idb, bport = online(b)
+    return a, b, (ida, aport), (idb, bport)
+
+
 def logged_again(proc, text, before, limit=60):
     """Waits until proc has printed text more than before times: H logs a
     store before it answers, so its line may still be on the way."""
@@ -339,6 +353,37 @@ def start_host(host_bin, root, procs):
     return h, hport
 
 
+def new_sender(aport):
+    """S, a new identity made on A, once its profile is uploaded."""
+    status, made = post(aport, "/CreateKeyStore", {"count": 1})
+    assert status == 200 and made["code"] == 200 and len(made["data"]) == 1, made
+    s = made["data"][0]
+    status, up = post(aport, "/UpdateUserInfo", {"nodeID": s["nodeID"], "priKey": s["priKey"],
+                                                 "data": {"nic": "S", "version": "1", "pubKey": s["curKey"],
+                                                          "pubCurve": s["pubKey"]}})
+    assert status == 200 and up["code"] == 200, up
+    return s
+
+
+def stop_all(procs, ws):
+    """Closes the websocket client and stops the processes, last started
+    first; each must exit with 0."""
+    if ws:
+        ws.close()
+    codes = [p.stop() for p in reversed(procs)]
+    assert codes == [0] * len(procs), codes
+
+
+def in_temp_dir(prefix, run):
+    """run(root) in a fresh temporary folder, removed however the run ends
+    (its processes stopped by then)."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    try:
+        run(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def run(root):
     global DEMO
     args = [a for a in sys.argv[1:] if a != "--demo"]
@@ -352,12 +397,8 @@ def run(root):
         say("H: super node on 127.0.0.1:%d with the messaging service" % hport)
 
         # A takes its network time from the test's SNTP server; B keeps SNTP off.
-        a = start_node(node_bin, root, "a", hport, ["127.0.0.1:%d" % sntp.port])
-        procs.append(a)
-        b = start_node(node_bin, root, "b", hport, [])
-        procs.append(b)
-        ida, aport = online(a)
-        idb, bport = online(b)
+        a, b, (ida, aport), (idb, bport) = start_nodes(node_bin, root, procs, hport, hport,
+                                                       ["127.0.0.1:%d" % sntp.port])
         # Network time runs in both: its start line, and A's pass answered.
         for n in (a, b):
             n.wait_for(lambda l: l == "start sync ntp time-------------------", 10)
@@ -501,10 +542,7 @@ def run(root):
         say("   B's receipt for the pushed messages (7090) reached H: %s" % line.split("consumer ", 1)[1])
     finally:
         sntp.close()
-        if ws:
-            ws.close()
-        codes = [p.stop() for p in reversed(procs)]
-    assert codes == [0] * len(procs), codes
+        stop_all(procs, ws)
     for p in procs:
         want = "stopped" if p.name in ("h", "e") else "server shutdown"
         assert want in p.seen, (p.name, p.seen[-5:])
@@ -513,12 +551,7 @@ def run(root):
 
 
 def main():
-    # Removed however the run ends, processes stopped by then.
-    root = tempfile.mkdtemp(prefix="node_demo_")
-    try:
-        run(root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+    in_temp_dir("node_demo_", run)
 
 
 if __name__ == "__main__":

@@ -12,9 +12,7 @@ All stop on SIGTERM.
 Usage: node_texts_test.py <overlay_host binary> <zelbnode binary>"""
 import concurrent.futures
 import os
-import shutil
 import sys
-import tempfile
 import time
 
 import node_demo_test as demo
@@ -66,22 +64,11 @@ def run(root):
     ws = None
     try:
         h, hport = demo.start_host(host_bin, root, procs)
-        a = demo.start_node(node_bin, root, "a", hport, [])
-        procs.append(a)
-        b = demo.start_node(node_bin, root, "b", hport, [])
-        procs.append(b)
-        ida, aport = demo.online(a)
-        idb, bport = demo.online(b)
+        _, _, (ida, aport), (idb, bport) = demo.start_nodes(node_bin, root, procs, hport, hport)
         h.wait_for(lambda l: l.startswith("peers ") and ida["nodeid"] in l and idb["nodeid"] in l, 60)
 
-        status, made = demo.post(aport, "/CreateKeyStore", {"count": 1})
-        assert status == 200 and made["code"] == 200 and len(made["data"]) == 1, made
-        s = made["data"][0]
+        s = demo.new_sender(aport)
         r = idb
-        status, up = demo.post(aport, "/UpdateUserInfo", {"nodeID": s["nodeID"], "priKey": s["priKey"],
-                                                          "data": {"nic": "S", "version": "1", "pubKey": s["curKey"],
-                                                                   "pubCurve": s["pubKey"]}})
-        assert status == 200 and up["code"] == 200, up
         ws = demo.WsClient(bport)
         pb = demo.proto_modules(root)
 
@@ -94,19 +81,12 @@ def run(root):
                 n, len(missing), missing[:5], len(twice), twice[:5])
             print("round %d: %d texts, each once" % (n, TEXTS), flush=True)
     finally:
-        if ws:
-            ws.close()
-        codes = [p.stop() for p in reversed(procs)]
-    assert codes == [0] * len(procs), codes
+        demo.stop_all(procs, ws)
     print("ok")
 
 
 def main():
-    root = tempfile.mkdtemp(prefix="node_texts_")
-    try:
-        run(root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+    demo.in_temp_dir("node_texts_", run)
 
 
 if __name__ == "__main__":
