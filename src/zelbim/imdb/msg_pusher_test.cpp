@@ -170,6 +170,16 @@ TEST_F(MsgPusherTest, ATextAnsweredBeforeTheHandOverIsNotSentAgain) {
   o.run = runner.Runner();
   o.timer = [](std::chrono::steady_clock::time_point, std::function<void()>) { ADD_FAILURE() << "no retry"; };
   auto stage = std::make_unique<msgpool::Delivery>(Pool(), std::move(o));
+  // The stage waits for its started tasks when it goes: they run first,
+  // also when the test ends early.
+  struct Drain {
+    msgpool::testing::StepRunner& runner;
+    std::unique_ptr<msgpool::Delivery>& stage;
+    ~Drain() {
+      runner.RunAll();
+      stage.reset();
+    }
+  } drain{runner, stage};
 
   const auto digests = SaveFromPeer(1);
   auto p = GetMsgPusher(peer_, user_, user_);
@@ -201,7 +211,6 @@ TEST_F(MsgPusherTest, ATextAnsweredBeforeTheHandOverIsNotSentAgain) {
   auto e = Pool().Lookup(user_, "on");
   ASSERT_TRUE(e);
   EXPECT_TRUE(msgpool::BuildBundle(Pool(), *e).userMessages.empty());
-  stage.reset();
 }
 
 TEST_F(MsgPusherTest, AConversationPushedWhileADeviceIsAwayLeavesAWakeRecord) {
