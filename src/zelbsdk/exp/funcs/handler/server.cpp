@@ -98,6 +98,7 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
     parser.emplace();
     parser->body_limit(st->settings.bodyLimit);
     parser->header_limit(st->settings.headerLimit);
+    stream.expires_after(st->settings.headerTimeout);
     http::async_read_header(stream, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -106,6 +107,7 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
   // at once rather than after their own wait.
   void OnHeader(beast::error_code ec) {
     if (ec) return OnRead(ec);
+    stream.expires_after(st->settings.bodyTimeout);
     if (!beast::iequals(parser->get()[http::field::expect], "100-continue")) return ReadBody();
     auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser->get().version());
     http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code e, size_t) {
@@ -129,6 +131,8 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       return;
     }
+    // The request is whole: a route may take as long as it needs.
+    stream.expires_never();
     auto msg = parser->release();
     version = msg.version();
     keepAlive = msg.keep_alive();

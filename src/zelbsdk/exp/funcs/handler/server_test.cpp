@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -184,11 +185,13 @@ TEST(ApiServerTest, ReadsSixMebibyteBodyAndRefusesOversizeOnes) {
   EXPECT_EQ(r->status, 413u);
 }
 
-// Reads what has arrived until `until` shows up or the time is over.
-std::string ReadUntil(boost::asio::ip::tcp::socket& sock, std::string_view until) {
+// Reads what has arrived until `until` shows up, the server ends the
+// connection (end of stream or reset; then *closed is set) or the time is
+// over.
+std::string ReadUntil(boost::asio::ip::tcp::socket& sock, std::string_view until, bool* closed = nullptr) {
   sock.non_blocking(true);
   std::string got;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
     char buf[4096];
     boost::system::error_code ec;
@@ -197,7 +200,10 @@ std::string ReadUntil(boost::asio::ip::tcp::socket& sock, std::string_view until
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (ec) break;
+    if (ec) {
+      if (closed) *closed = true;
+      break;
+    }
     got.append(buf, n);
   }
   return got;
@@ -217,6 +223,61 @@ TEST(ApiServerTest, AnswersExpectContinueBeforeTheBody) {
   const std::string reply = ReadUntil(sock, kInvalid);
   EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find(kInvalid), std::string::npos) << reply;
+}
+
+// Whether the server ends the connection before the bound; what it sent
+// before that is dropped.
+bool ClosedByServer(boost::asio::ip::tcp::socket& sock) {
+  bool closed = false;
+  (void)ReadUntil(sock, std::string_view("\0never sent", 11), &closed);
+  return closed;
+}
+
+TEST(ApiServerTest, IncompleteRequestsAreClosedAtTheirDeadline) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RouteTable routes = ApiRoutes();
+  // Holds its answer past both deadlines: a whole request is never cut off.
+  routes.push_back({"/hold", [released](const Request&, response::Reply& w) {
+                      released.wait();
+                      response::OkText(w, "OK");
+                    }});
+  ServerSettings s;
+  s.headerTimeout = std::chrono::milliseconds(300);
+  s.bodyTimeout = std::chrono::milliseconds(300);
+  Running srv(s, 0, routes);
+  boost::asio::io_context ioc;
+  const boost::asio::ip::tcp::endpoint ep{boost::asio::ip::make_address("127.0.0.1"), srv.Port()};
+
+  boost::asio::ip::tcp::socket held(ioc);
+  held.connect(ep);
+  boost::asio::write(held, boost::asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+
+  const char* halves[] = {
+      "",                                                                   // nothing at all
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\n",                      // half a header
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{\"a\"",  // half a body
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\"",
+  };
+  std::vector<boost::asio::ip::tcp::socket> socks;
+  for (const char* half : halves) {
+    socks.emplace_back(ioc).connect(ep);
+    boost::asio::write(socks.back(), boost::asio::buffer(std::string_view(half)));
+  }
+  for (size_t i = 0; i < socks.size(); ++i) {
+    SCOPED_TRACE(halves[i]);
+    EXPECT_TRUE(ClosedByServer(socks[i]));
+  }
+  // A kept-alive connection that stays idle after its answer ends too.
+  boost::asio::ip::tcp::socket idle(ioc);
+  idle.connect(ep);
+  boost::asio::write(idle, boost::asio::buffer(std::string("POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}")));
+  EXPECT_NE(ReadUntil(idle, kInvalid).find(kInvalid), std::string::npos);
+  EXPECT_TRUE(ClosedByServer(idle));
+
+  release.set_value();
+  const std::string reply = ReadUntil(held, "\"OK\"");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
 }
 
 TEST(ApiServerTest, LoopbackOnlyUnlessTheListenAddressWidensIt) {
