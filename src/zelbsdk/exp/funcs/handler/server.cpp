@@ -34,6 +34,14 @@ bool Temporary(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
          ec == net::error::connection_aborted || ec == boost::system::errc::too_many_files_open_in_system;
 }
+
+// A request the parser could not read (a bad start line, field or length),
+// as against a connection that ended or timed out before it was whole.
+bool Malformed(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::short_read &&
+         ec != http::error::need_more;
+}
 }  // namespace
 
 struct ApiServer::State {
@@ -126,6 +134,7 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
     if (ec == http::error::header_limit) {
       return WriteError(http::status::request_header_fields_too_large, "request header too large\n");
     }
+    if (Malformed(ec)) return WriteError(http::status::bad_request, "malformed request\n");
     if (ec) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);

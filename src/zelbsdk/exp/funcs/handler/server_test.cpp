@@ -280,6 +280,49 @@ TEST(ApiServerTest, IncompleteRequestsAreClosedAtTheirDeadline) {
   EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
 }
 
+TEST(ApiServerTest, UnparsableRequestsGetBadRequest) {
+  Running srv;
+  const char* heads[] = {
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n",
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2x\r\n\r\n{}",
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n",
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /SendMsg HTTP/9\r\nHost: localhost\r\n\r\n",
+      "NOT A REQUEST\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket sock(ioc);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), srv.Port()});
+    boost::asio::write(sock, boost::asio::buffer(std::string_view(head)));
+    const std::string reply = ReadUntil(sock, "malformed request\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  }
+}
+
+TEST(ApiServerTest, MalformedJsonIsRefusedOnEveryRoute) {
+  Running srv;
+  ::utils::testutil::TempDir dir("server_test");
+  KeyStoreRouteSettings keys;
+  keys.keysFile = dir.Sub("keys.json");
+  SetKeyStoreRouteSettings(keys);
+  for (auto path : kRoutePaths) {
+    if (path == "/ws") continue;  // the websocket's own tests
+    for (const char* body : {"{", "[]", "null", " null ", "[{}]"}) {
+      SCOPED_TRACE(std::string(path) + " " + body);
+      auto r = HttpCall("127.0.0.1", srv.Port(), verb::post, std::string(path), body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400u);
+      EXPECT_EQ(r->body, kInvalid);
+    }
+  }
+  SetKeyStoreRouteSettings({});
+}
+
 TEST(ApiServerTest, LoopbackOnlyUnlessTheListenAddressWidensIt) {
   Running def;
   EXPECT_TRUE(HttpCall("127.0.0.1", def.Port(), verb::get, "/ws", ""));
@@ -404,7 +447,7 @@ TEST(QueryParamBindTest, Table) {
       {R"({"hash":"h","type":2})", true, "h", 2},
       {R"({"HASH":"h","Type":2,"other":[1]})", true, "h", 2},  // keys without case, unknown keys skipped
       {R"({"hash":null})", true, "", 0},
-      {"null", true, "", 0},
+      {"null", false, "", 0},  // a body must be an object, whatever the route's record
       {R"({"hash":5})", false, "", 0},
       {R"({"type":"2"})", false, "", 0},
       {R"({"type":1.5})", false, "", 0},
