@@ -202,20 +202,21 @@ bool BhvoTxRecords(BlockHeadVO& bhvo, TxRecords& out) {
 }  // namespace
 
 bool SignedHead(const Chain& chain, const BlockHead& bh) {
-  if (ComputedHash(bh) != bh.Hash || !chain.WitnessBackup) return false;
+  if (!chain.WitnessBackup) return false;
   auto puk = chain.WitnessBackup->WitnessPuk(bh.Witness);
+  // The check serialises once for the signature and the fresh hash.
   return puk && bh.CheckBlockHead(*puk);
 }
 
 bool VerifiedHead(const Chain& chain, const BlockHeadVO& b) {
-  if (b.BH.Hash.empty() || ComputedHash(b.BH) != b.BH.Hash) return false;
-  // The bodies are the head's transactions, all of them and in its order;
-  // their ids were rebuilt from what the peer sent.
+  if (b.BH.Hash.empty()) return false;
+  // The bodies are the head's transactions, all of them and in its order
+  // (a peer's are parsed with their ids rebuilt from what it sent).
   if (b.Txs.size() != b.BH.Tx.size()) return false;
   for (size_t i = 0; i < b.Txs.size(); ++i) {
     if (!b.Txs[i] || b.Txs[i]->GetHash() != b.BH.Tx[i]) return false;
   }
-  // The hash leaves the signatures out: the producer's is checked here.
+  // The hash leaves the producer's signature out: both are checked.
   return SignedHead(chain, b.BH);
 }
 
