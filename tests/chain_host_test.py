@@ -370,14 +370,15 @@ def run(root):
             h.stop()
 
 
-def main():
-    # Removed however the run ends, processes stopped by then.
-    root = tempfile.mkdtemp(prefix="chain-hosts-")
+def run_in_temp(run_there, prefix):
+    """run_there(root) in a new folder, removed however the run ends
+    (processes stopped by then)."""
+    root = tempfile.mkdtemp(prefix=prefix)
     try:
-        run(root)
+        run_there(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    run_in_temp(run, "chain-hosts-")

@@ -92,14 +92,6 @@ uint64_t SyncProcessRssBytes() {
 
 std::string SyncHex(std::string_view b) { return utils::HexEncode(b); }
 
-// The head's hash as computed from its content.
-std::string SyncComputedHash(const BlockHead& bh) {
-  BlockHead c = bh;
-  c.Hash.clear();
-  c.BuildBlockHash();
-  return c.Hash;
-}
-
 // Writes a head whose stored content stays, with a new next-block hash,
 // through the head cache.
 Status SyncStoreNext(BlockHead head, const std::string& next) {
@@ -118,14 +110,6 @@ std::optional<BlockHead> SyncStoredHead(std::string_view hash) {
   BlockHead head = BlockHeadFromProto(std::move(*h));
   if (head.Hash.empty()) head.Hash = std::string(hash);
   return head;
-}
-
-// The head names a witness whose key the registry holds and carries that
-// witness's signature: a stored head may be relinked to it.
-bool SyncSignedHead(Chain& chain, const BlockHead& bh) {
-  if (SyncComputedHash(bh) != bh.Hash || !chain.WitnessBackup) return false;
-  auto puk = chain.WitnessBackup->WitnessPuk(bh.Witness);
-  return puk && bh.CheckBlockHead(*puk);
 }
 
 // The producers' and senders' signatures of a batch verified side by side,
@@ -512,24 +496,12 @@ Result<BlockHeadVO> ChainSync::deepCycleSyncBlockMore(BlockHeadVO b, SyncClock::
   return b;
 }
 
-bool ChainSync::verifiedHead(const BlockHeadVO& b) const {
-  if (b.BH.Hash.empty() || SyncComputedHash(b.BH) != b.BH.Hash) return false;
-  // The bodies are the head's transactions, all of them and in its order;
-  // their ids were rebuilt from what the peer sent.
-  if (b.Txs.size() != b.BH.Tx.size()) return false;
-  for (size_t i = 0; i < b.Txs.size(); ++i) {
-    if (!b.Txs[i] || b.Txs[i]->GetHash() != b.BH.Tx[i]) return false;
-  }
-  // The hash leaves the signatures out: the producer's is checked here.
-  return SyncSignedHead(*chain_, b.BH);
-}
-
 Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view firstHash) {
   SyncPreverify(*chain_, batch);
   size_t good = 0;
   for (; good < batch.size(); ++good) {
     const BlockHeadVO& b = batch[good];
-    if (!verifiedHead(b)) break;
+    if (!VerifiedHead(*chain_, b)) break;
     if (good == 0 ? b.BH.Hash != firstHash : b.BH.Previousblockhash != batch[good - 1].BH.Hash) break;
   }
   if (good < batch.size()) Log().Warn("a neighbour's batch breaks at block {} of {}", good, batch.size());
@@ -570,8 +542,9 @@ Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view
     const std::string next = i + 1 < batch.size() ? batch[i + 1].BH.Hash : std::string();
     std::string key(cfg::DBKEY_BlockHead);
     key += b.BH.Hash;
-    if (auto stored = SyncStoredHead(b.BH.Hash)) {
-      // A stored head keeps its content; only its next hash may move.
+    if (auto stored = SyncStoredHead(b.BH.Hash); stored && ComputedHash(*stored) == b.BH.Hash) {
+      // A stored head keeps its content; only its next hash may move. One
+      // whose content has another hash is replaced by the verified one.
       if (!next.empty() && stored->Nextblockhash != next) {
         (void)SyncStoreNext(*stored, next);
         keys.push_back(key);
@@ -682,7 +655,7 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
     const bool met = idx && *idx && **idx == head->Hash;
     // The walked successor names this head and is signed: the head's next
     // link may point to it, and only then.
-    const bool relink = successor && successor->Previousblockhash == head->Hash && SyncSignedHead(*chain_, *successor) &&
+    const bool relink = successor && successor->Previousblockhash == head->Hash && SignedHead(*chain_, *successor) &&
                         head->Nextblockhash != successor->Hash;
     if (met) {
       Log().Info("fork block:{}", SyncHex(head->Hash));
@@ -738,7 +711,7 @@ std::optional<uint64_t> ChainSync::AutoFixBlockNextHash() {
     Log().Error("AutoFixBlockNextHash Error: {}", cfg::ERROR_chain_sysn_block_fail.message());
     return std::nullopt;
   }
-  return repairWalk(SyncComputedHash(**last), true, &peers, "AutoFixBlockNextHash");
+  return repairWalk(ComputedHash(**last), true, &peers, "AutoFixBlockNextHash");
 }
 
 void ChainSync::GoChainRestart(std::stop_token stop) {

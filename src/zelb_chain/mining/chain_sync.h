@@ -121,8 +121,6 @@ class ChainSync : public std::enable_shared_from_this<ChainSync> {
   void raiseHighest(uint64_t h);
   void setHighest(uint64_t h);
   Result<std::string> startHash();
-  // A fetched block's checks before anything of it is stored.
-  bool verifiedHead(const BlockHeadVO& b) const;
   Status storeChecked(std::vector<BlockHeadVO>& batch, std::string_view firstHash);
   // Walks back from a block to the main chain and relinks the meeting
   // block to the walk's last block; fetch: every block comes from the

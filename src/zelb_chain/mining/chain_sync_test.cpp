@@ -417,6 +417,17 @@ TEST(ChainSyncPass, AHeadSyncOfAMinuteStartsTheVoteAndTheNeighbourQueueRunsPasse
   t.request_stop();
 }
 
+// A batch from block `from` on, asked of the net's first logic node.
+Result<std::vector<BlockHeadVO>> BatchFrom(ChainSync& sync, const ServedNet& net, const BlockHeadVO& from) {
+  go_protos::GetBlockHeadVOMoreRequest req;
+  req.Height = from.BH.Height;
+  req.Length = 100;
+  req.BHash = from.BH.Hash;
+  PeerBlockInfoDESC peers;
+  peers.Peers.push_back(std::make_shared<PeerBlockInfo>(PeerBlockInfo{.Addr = net.logic[0].addr, .CurrentHeight = 100}));
+  return sync.syncBlockForDBAndNeighborMore(req.Marshal(), &peers);
+}
+
 TEST(ChainSyncPass, ALyingPeerChangesNoStoredHead) {
   const Built& b = Chain40();
   ServedStore served(b);
@@ -451,13 +462,7 @@ TEST(ChainSyncPass, ALyingPeerChangesNoStoredHead) {
       return out.Marshal();
     };
     auto sync = s.Make(net);
-    go_protos::GetBlockHeadVOMoreRequest req;
-    req.Height = b.blocks[4].BH.Height;
-    req.Length = 100;
-    req.BHash = b.blocks[4].BH.Hash;
-    PeerBlockInfoDESC peers;
-    peers.Peers.push_back(std::make_shared<PeerBlockInfo>(PeerBlockInfo{.Addr = net->logic[0].addr, .CurrentHeight = 100}));
-    (void)sync->syncBlockForDBAndNeighborMore(req.Marshal(), &peers);
+    (void)BatchFrom(*sync, *net, b.blocks[4]);
     auto got = Head(*db::LevelDB, b.blocks[5].BH.Hash);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Time, keep.Time);
@@ -472,6 +477,28 @@ TEST(ChainSyncPass, ALyingPeerChangesNoStoredHead) {
       EXPECT_NE(later->Nextblockhash, std::string(32, 'n'));
     }
   }
+}
+
+// A head stored before heads were checked, a neighbour's content under a
+// real block's hash: an honest batch holding that block replaces it.
+TEST(ChainSyncPass, AnHonestBatchReplacesAStoredHeadOfAnotherHash) {
+  const Built& b = Chain40();
+  ServedStore served(b);
+  Syncing s('\x71', b);
+  for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
+  BlockHead forged = b.blocks[5].BH;
+  forged.Time += 1;
+  ASSERT_TRUE(db::LevelDB->Set(std::string(cfg::DBKEY_BlockHead) + forged.Hash, *forged.Proto()));
+  auto net = std::make_shared<ServedNet>();
+  net->logic.push_back(Node{.addr = std::string(32, 'h'), .height = 100, .store = served.store.get()});
+  auto sync = s.Make(net);
+  auto batch = BatchFrom(*sync, *net, b.blocks[4]);
+  ASSERT_TRUE(batch) << batch.error().message();
+  auto got = Head(*db::LevelDB, b.blocks[5].BH.Hash);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Time, b.blocks[5].BH.Time);
+  EXPECT_EQ(ComputedHash(*got), b.blocks[5].BH.Hash);
+  EXPECT_EQ(got->Nextblockhash, b.blocks[6].BH.Hash);
 }
 
 TEST(ChainSyncVote, SessionlessNodesShareOneEntryTiesGoHighest) {
@@ -1148,6 +1175,41 @@ TEST(ChainHostData, WritesWitnessKeyStoresAndTheirGenesisWhenAsked) {
   auto genesis = BuildGenesisBlock(g);
   ASSERT_TRUE(genesis) << genesis.error().message();
   std::ofstream(std::string(dir) + "/witness_genesis.bin", std::ios::binary) << *genesis->Proto();
+}
+
+// For a host fed doctored blocks: ZELB_CHAIN_HOST_FORGE names the folder of
+// "blocks.bin"; written there, "forged.bin" holds two doctored copies of
+// its first block, then all of it: one naming a witness whose address
+// prefix is the text of ZELB_CHAIN_HOST_FORGE_PREFIX (hashed afresh), one
+// with a later time under the real hash.
+TEST(ChainHostData, ForgesBlocksWhenAsked) {
+  const char* dir = std::getenv("ZELB_CHAIN_HOST_FORGE");
+  const char* prefix = std::getenv("ZELB_CHAIN_HOST_FORGE_PREFIX");
+  if (!dir || !prefix) GTEST_SKIP() << "only for the chain host's process test";
+  std::ifstream in(std::string(dir) + "/blocks.bin", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  go_protos::RepeatedBlockHeadAndTxs all;
+  ASSERT_TRUE(all.Unmarshal(bytes));
+  ASSERT_FALSE(all.Bhat.empty());
+  ASSERT_TRUE(all.Bhat.front().Bh);
+  const BlockHead real = BlockHeadFromProto(*all.Bhat.front().Bh);
+  const std::string pre(prefix);
+  ASSERT_LT(pre.size(), 256u);
+  BlockHead named = real;
+  named.Witness = AddressCoin(pre + real.Witness.Data() + std::string(4, '\x01') + static_cast<char>(pre.size()));
+  ASSERT_EQ(named.Witness.GetPre(), pre);
+  named.Hash.clear();
+  named.BuildBlockHash();
+  BlockHead later = real;
+  later.Time += 1;
+  go_protos::RepeatedBlockHeadAndTxs out;
+  for (const BlockHead* h : {&named, &later}) {
+    go_protos::BlockHeadAndTxs one = all.Bhat.front();
+    one.Bh = h->ToProto();
+    out.Bhat.push_back(std::move(one));
+  }
+  for (auto& one : all.Bhat) out.Bhat.push_back(std::move(one));
+  std::ofstream(std::string(dir) + "/forged.bin", std::ios::binary) << out.Marshal();
 }
 
 // The stored heads of a main store folder, by the hash they are stored
