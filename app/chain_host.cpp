@@ -529,11 +529,16 @@ int main(int argc, char** argv) {
   // came by broadcast has none, and such blocks share one share.
   auto imports = std::make_shared<mining::ImportQueue>(mining::ImportQueue::Options{
       .Stored =
-          [](const std::string& hash) {
-            mining::BlockHead h;
-            h.Hash = hash;
-            auto r = h.CheckHashExist();
-            return r && *r;
+          [store](const std::string& hash) {
+            // A head stored before heads were verified may hold a
+            // neighbour's forged content under this hash: the real block
+            // must still come in and replace it.
+            std::string key(cfg::DBKEY_BlockHead);
+            key.append(hash);
+            auto stored = store->Get(key);
+            if (!stored || !*stored) return false;
+            auto head = mining::ParseBlockHeadProto(&**stored);
+            return head && mining::ComputedHash(*head) == hash;
           },
       .Import =
           [chain](mining::BlockHeadVO b) {
