@@ -17,8 +17,9 @@
 //   "mainStore", "stateStore"  the chain's two stores (default conf/data
 //                   and conf/temp)
 //   "addrPre"       chain address prefix (default "IM")
-//   "pwd"/"imPwd"   key-store and network-key passwords; "pwd" also unlocks
-//                   the chain keys (it replaces the built-in default)
+//   "pwd"/"imPwd"   key-store and network-key passwords, both required;
+//                   "pwd" also unlocks the witness keys (there is no
+//                   built-in one: conf/chain_host.json ships one)
 //   "areaName"      the chain's network name; its SHA-256 names the area
 //   "ip", "tcpPort" listener address (the next free of 100 ports is taken)
 //   "entryPeers"    "ip:port" of the nodes to join first
@@ -149,8 +150,12 @@ bool ReadSettings(const std::string& path, Settings& s, std::string& err) {
     err = std::string("parse ") + path + ": " + e.what();
     return false;
   }
-  if (s.pwd.empty() || s.imPwd.empty()) {
-    err = "\"pwd\" and \"imPwd\" must be set";
+  if (s.pwd.empty()) {
+    err = "\"pwd\" is not set: it unlocks the key store and the witness keys";
+    return false;
+  }
+  if (s.imPwd.empty()) {
+    err = "\"imPwd\" is not set: it unlocks the network keys";
     return false;
   }
   if (s.blockTime <= 0) {

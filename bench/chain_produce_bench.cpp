@@ -88,6 +88,8 @@ struct World {
     h->chain->SetSyncBlockFinish(true);
     mining::ProducerOptions po;
     po.Keystore = std::make_shared<CoinbaseKeystore>(h->witnesses[0]);
+    // The harness's key stores take any password, but a witness signs nothing without one.
+    cfg::Wallet_keystore_default_pwd = "bench pwd";
     po.Password = cfg::Wallet_keystore_default_pwd;
     producer = std::make_shared<mining::Producer>(std::move(po));
     producer->SetChain(h->chain.get());

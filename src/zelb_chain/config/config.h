@@ -152,9 +152,11 @@ inline uint64_t DefaultTxToken = 1000;
 inline uint64_t Mining_coin_total = 300'000'000'000'000'000;
 inline std::chrono::nanoseconds Mining_block_time = std::chrono::seconds(1);
 inline uint64_t Wallet_tx_gas_min = 500;
-// Unlocks the witness keys for block signing and reward transactions. A
-// setting: a host replaces it; it is never logged.
-inline std::string Wallet_keystore_default_pwd = "580317926";
+// Unlocks the witness keys for block signing and reward transactions. No
+// built-in value: a host sets it from its "pwd" setting (the shipped
+// settings conf/chain_host.json carry one); it is never logged. While it is
+// empty a witness signs nothing (`WitnessKeystorePassword`).
+inline std::string Wallet_keystore_default_pwd;
 inline bool EnableCache = true;
 inline uint64_t SnapshotMinInterval = 613;
 // The pool's held transactions (a nonce ahead of the sender's next one):
@@ -247,6 +249,8 @@ inline std::string Store_temp = "temp";
 inline std::string Store_files = "files";
 
 // Error values, compared by identity.
+inline const Error kErrKeystorePwdUnset{
+    "the key-store password setting \"pwd\" is not set: the witness keys stay locked"};
 inline const Error ERROR_db_not_exist{"db key not find"};
 inline const Error ERROR_chain_sysn_block_fail{"sync fail,not find block"};
 inline const Error ERROR_chain_sync_block_timeout{"sync block timeout"};
@@ -317,6 +321,13 @@ utils::Status CheckRoleRewards(const std::vector<RoleReward>& list);
 utils::Status DecodeExcludeTx(std::vector<ExcludeTx>& list);
 
 bool IsRoleReward(std::string_view name);
+
+// The password that unlocks the witness keys, or kErrKeystorePwdUnset while
+// the host has set none.
+inline utils::Result<std::string_view> WitnessKeystorePassword() {
+  if (Wallet_keystore_default_pwd.empty()) return std::unexpected(kErrKeystorePwdUnset);
+  return std::string_view(Wallet_keystore_default_pwd);
+}
 
 // A custom next-block order: ignored below 2 entries; otherwise the first
 // text, lower-cased, maps to the decoded hashes (a text decodes as far as it

@@ -73,7 +73,9 @@ constexpr size_t kHashAsideLeast = size_t{64} << 10;
 
 Status SignHeadBytes(BlockHead& h, std::string_view bytes, const AddressCoin& witness,
                      keystore::adapter::KeystoreInterface& ks) {
-  auto keys = ks.GetKeyByAddr(witness, cfg::Wallet_keystore_default_pwd);
+  auto pwd = cfg::WitnessKeystorePassword();
+  if (!pwd) return std::unexpected(pwd.error());
+  auto keys = ks.GetKeyByAddr(witness, *pwd);
   if (!keys) return std::unexpected(keys.error());
   std::string sig = keystore::adapter::Sign(keys->prk, bytes);
   if (sig.empty()) return std::unexpected(kErrBlockSignNoKey);

@@ -1351,6 +1351,19 @@ TEST(ChainBlockHead, BuildSignReportsRefusals) {
   EXPECT_EQ(h.Sign, "old");
   EXPECT_FALSE(h.BuildSign(AddressCoin(Unhex(kVecAddrOther)), ks).has_value());
   EXPECT_EQ(h.Sign, "old");
+  {
+    // A host that set no key-store password: the keys are not even asked for.
+    const std::string saved = cfg::Wallet_keystore_default_pwd;
+    cfg::Wallet_keystore_default_pwd.clear();
+    auto unset = h.BuildSign(h.Witness, ks);
+    auto unsetBoth = h.BuildSignAndHash(h.Witness, ks);
+    cfg::Wallet_keystore_default_pwd = saved;
+    ASSERT_FALSE(unset.has_value());
+    EXPECT_EQ(unset.error(), cfg::kErrKeystorePwdUnset);
+    ASSERT_FALSE(unsetBoth.has_value());
+    EXPECT_EQ(unsetBoth.error(), cfg::kErrKeystorePwdUnset);
+    EXPECT_EQ(h.Sign, "old");
+  }
   ASSERT_TRUE(h.BuildSign(h.Witness, ks).has_value());
   h.BuildBlockHash();
   EXPECT_TRUE(h.CheckBlockHead(prk.substr(32)));

@@ -135,7 +135,9 @@ Result<SwapOrderSigner> PrepareSwapOrderSigner(const std::shared_ptr<keystore::a
   if (!coinbase || coinbase->Puk.empty()) return Fail(cfg::ERROR_public_key_not_exist);
   // Lock heights build on the witness chain's newest block.
   if (!lastBlockHeight) return Fail(cfg::ERROR_params_fail);
-  auto keys = ks->GetKeyByPuk(coinbase->Puk, cfg::Wallet_keystore_default_pwd);
+  auto pwd = cfg::WitnessKeystorePassword();
+  if (!pwd) return Fail(pwd.error());
+  auto keys = ks->GetKeyByPuk(coinbase->Puk, *pwd);
   if (!keys) return Fail(keys.error());
   return SwapOrderSigner{.Puk = coinbase->Puk, .Prk = keys->prk, .Height = *lastBlockHeight};
 }

@@ -17,7 +17,10 @@ const secp256k1_context* Ctx() {
   static const secp256k1_context* ctx = [] {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     unsigned char seed[32];
-    if (RAND_bytes(seed, sizeof seed) == 1) (void)secp256k1_context_randomize(c, seed);
+    // Blinding only hardens signing against side channels: a context it
+    // failed on signs the same.
+    [[maybe_unused]] const bool blinded =
+        RAND_bytes(seed, sizeof seed) == 1 && secp256k1_context_randomize(c, seed) == 1;
     OPENSSL_cleanse(seed, sizeof seed);
     return c;
   }();
