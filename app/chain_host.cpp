@@ -341,6 +341,12 @@ std::optional<std::string> AnswerRun(zelb_chain::db::leveldb::LevelDB& store, mi
   return out.Marshal();
 }
 
+// Whether the head is the one the height index holds at its height.
+bool OnCountedChain(const mining::BlockHead& bh) {
+  auto at = zelb_chain::db::LevelDB->Get(std::string(cfg::BlockHeight) + std::to_string(bh.Height));
+  return at && *at && !bh.Hash.empty() && **at == bh.Hash;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -483,15 +489,22 @@ int main(int argc, char** argv) {
                         : utils::Result<std::vector<mining::BlockHeadVO>>(utils::Fail("unreadable"));
     if (!blocks) return Fail("\"importFile\": " + blocks.error().message());
     size_t taken = 0;
+    const uint64_t counted = chain->GetCurrentBlock();
     for (auto& b : *blocks) {
+      // A block the restored snapshot counted already is refused by the
+      // import, which would still store its transactions' not-imported
+      // markers anew.
+      if (b.BH.Height <= counted && OnCountedChain(b.BH)) continue;
       if (chain->AddBlockOther(std::move(b))) ++taken;
     }
     PrintLine("imported " + std::to_string(taken) + " of " + std::to_string(blocks->size()));
   }
 
-  if (!saved || !*saved) {
-    // A snapshot from the start: a host killed before the import saves one
-    // comes back from it and loads its stored blocks.
+  {
+    // What the import counted is saved at once (the save's own rules may
+    // refuse a height too near the last), also on top of a restored
+    // snapshot: a host killed later comes back from here and loads only
+    // the stored blocks above it.
     auto& wm = mining::workModeLockStatic();
     wm.GetLock();
     auto st = mining::snapshot::Save(chain->GetCurrentBlock());
