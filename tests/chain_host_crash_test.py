@@ -13,7 +13,8 @@ the host reports its import, which is when it saves its snapshot.
 
 Settings (environment): ZELB_CHAIN_HOST_CRASH_KILLS, the number of kills
 (default 24, the count for CI; the full run takes 100 or more);
-ZELB_CHAIN_HOST_CRASH_SEED, the seed (default 120).
+ZELB_CHAIN_HOST_CRASH_SEED, the seed (default 120); with
+ZELB_CHAIN_HOST_CRASH_KEEP set, the folders stay for a look.
 
 Usage: chain_host_crash_test.py <chain_host> <zelb_chain_test>
 """
@@ -27,6 +28,8 @@ import tempfile
 import time
 
 import plyvel
+from google.protobuf.internal.decoder import _DecodeVarint
+from google.protobuf.internal.encoder import _VarintBytes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chain_host_test import data_step, free_port, settings_of  # noqa: E402
@@ -56,36 +59,16 @@ def family(key):
     return key[:2].hex()
 
 
-def _varint(b, i):
-    v = shift = 0
-    while True:
-        x = b[i]
-        i += 1
-        v |= (x & 0x7F) << shift
-        shift += 7
-        if x < 0x80:
-            return v, i
-
-
-def _put_varint(v):
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
-
-
 def _fields(b):
     """A protocol-buffer record as (number, wire type, value) in order."""
     i, out = 0, []
     while i < len(b):
-        key, i = _varint(b, i)
+        key, i = _DecodeVarint(b, i)
         number, kind = key >> 3, key & 7
         if kind == 0:
-            v, i = _varint(b, i)
+            v, i = _DecodeVarint(b, i)
         elif kind == 2:
-            n, i = _varint(b, i)
+            n, i = _DecodeVarint(b, i)
             v, i = b[i:i + n], i + n
         elif kind in (1, 5):
             n = 8 if kind == 1 else 4
@@ -99,11 +82,11 @@ def _fields(b):
 def _encode(fields):
     out = bytearray()
     for number, kind, v in fields:
-        out += _put_varint(number << 3 | kind)
+        out += _VarintBytes(number << 3 | kind)
         if kind == 0:
-            out += _put_varint(v)
+            out += _VarintBytes(v)
         elif kind == 2:
-            out += _put_varint(len(v)) + v
+            out += _VarintBytes(len(v)) + v
         else:
             out += v
     return bytes(out)
@@ -247,7 +230,7 @@ def run(root):
     rng = random.Random(SEED)
     killed = Runner(host_bin, root, "k", blocks)
     kills = 0
-    refused = []       # (kill number, what the restart said)
+    refused = []       # (kill number, what the start that should have been killed said)
     differed = []      # (round, differences)
     where = {}         # what the host had reported when it was killed
     rounds = 0
@@ -272,7 +255,7 @@ def run(root):
             kills += 1
             p.drain()
             if p.proc.poll() is not None:
-                refused.append((kills, "exited %s: %s" % (p.proc.returncode, stderr_tail(p))))
+                refused.append((kills, "it ended on its own (%s): %s" % (p.proc.returncode, stderr_tail(p))))
                 p.stop()
                 broken = True
                 break
@@ -308,7 +291,7 @@ def run(root):
           (kills, rounds, time.time() - since, SEED,
            ", ".join("%d %s" % (n, w) for w, n in sorted(where.items()))))
     for k, what in refused:
-        print("after kill %d the host did not start: %s" % (k, what))
+        print("kill %d: the host did not start: %s" % (k, what))
     for r, diff in differed:
         print("round %d: stores differ from the clean run's: main %s | state %s" %
               (r, describe(diff["main"]) or "equal", describe(diff["state"]) or "equal"))
