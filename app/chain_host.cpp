@@ -468,6 +468,7 @@ int main(int argc, char** argv) {
 
   // The chain comes back from its snapshot, or starts at its genesis.
   auto saved = zelb_chain::db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + chain->SnapshotName());
+  uint64_t restoredAt = 0;  // none restored
   if (saved && *saved) {
     mining::name::NameSnapshot names;
     std::vector<std::pair<std::string, mining::snapshot::SnapshotMgr*>> parts = {
@@ -477,7 +478,8 @@ int main(int argc, char** argv) {
       if (!rec || !*rec) continue;
       if (auto st = p->SnapshotDeSerialize(**rec); !st) return Fail("restore " + n + ": " + st.error().message());
     }
-    PrintLine("restored height " + std::to_string(chain->GetCurrentBlock()));
+    restoredAt = chain->GetCurrentBlock();
+    PrintLine("restored height " + std::to_string(restoredAt));
   } else if (auto st = mining::InstallGenesis(*chain, std::move(**genesis)); !st) {
     return Fail("genesis: " + st.error().message());
   }
@@ -500,11 +502,12 @@ int main(int argc, char** argv) {
     PrintLine("imported " + std::to_string(taken) + " of " + std::to_string(blocks->size()));
   }
 
-  {
-    // What the import counted is saved at once (the save's own rules may
-    // refuse a height too near the last), also on top of a restored
-    // snapshot: a host killed later comes back from here and loads only
-    // the stored blocks above it.
+  if (restoredAt <= 1) {
+    // A snapshot from the start: on the genesis's own, installed or
+    // restored, the import's state is saved at once, and a host killed
+    // later comes back from it and loads its stored blocks. A later
+    // snapshot stays the last until counting saves the next: saved here, it
+    // could lie above a fork the restart must reach below.
     auto& wm = mining::workModeLockStatic();
     wm.GetLock();
     auto st = mining::snapshot::Save(chain->GetCurrentBlock());
