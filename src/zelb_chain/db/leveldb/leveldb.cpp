@@ -5,6 +5,7 @@
 #include <leveldb/iterator.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "utils/leveldb_store.h"
@@ -97,8 +98,9 @@ class BatchForm final : public ::leveldb::WriteBatch::Handler {
 
 std::string PreparedWrite::Records() const {
   BatchForm form;
-  // Only a handler's own failure stops the walk; ours has none.
-  (void)batch_.Iterate(&form);
+  // A walk fails only on a malformed batch; this one Put and Delete made.
+  [[maybe_unused]] const auto walked = batch_.Iterate(&form);
+  assert(walked.ok());
   return form.Take();
 }
 
