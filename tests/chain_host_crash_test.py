@@ -144,14 +144,19 @@ def differences(want, got):
             continue
         kind = "missing" if k not in got else "extra" if k not in want else "changed"
         f = family(k)
-        out.setdefault(f, {}).setdefault(kind, 0)
-        out[f][kind] += 1
+        out.setdefault(f, {}).setdefault(kind, []).append(k)
     return out
 
 
 def describe(diff):
-    return "; ".join("%s (%s): %s" % (FAMILIES.get(f, f), f, ", ".join("%d %s" % (n, k) for k, n in sorted(kinds.items())))
-                     for f, kinds in sorted(diff.items()))
+    """Per family the counts, and the keys where they are few."""
+    parts = []
+    for f, kinds in sorted(diff.items()):
+        counts = ", ".join("%d %s" % (len(keys), kind) for kind, keys in sorted(kinds.items()))
+        keys = [k for ks in kinds.values() for k in ks]
+        shown = " [%s]" % " ".join(k.hex() for k in sorted(keys)) if len(keys) <= 3 else ""
+        parts.append("%s (%s): %s%s" % (FAMILIES.get(f, f), f, counts, shown))
+    return "; ".join(parts)
 
 
 class Runner:
