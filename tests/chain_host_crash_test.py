@@ -7,9 +7,12 @@ equal a clean run's record for record, as read here by plyvel (not by the
 host).
 
 The kills come in rounds: each round starts on empty chain stores, kills
-the host one to four times, then lets it start to the end and compares.
-A kill lands either at a uniform moment of a whole start or shortly after
-the host reports its import, which is when it saves its snapshot.
+the host one to four times, then lets it start to the end (to the counted
+block the clean run settled on) and compares. A kill lands either at a
+uniform moment of a whole start or shortly after the host reports its
+import, which is when it saves its snapshot. The blocks end minutes before
+the runs, so the slots whose passing confirms the last blocks have passed
+for the clean run and every later one alike.
 
 Settings (environment): ZELB_CHAIN_HOST_CRASH_KILLS, the number of kills
 (default 24, the count for CI; the full run takes 100 or more);
@@ -36,6 +39,7 @@ from chain_host_test import data_step, free_port, settings_of  # noqa: E402
 from line_process import Proc  # noqa: E402
 
 BLOCKS = 120
+DATA_AGE = 300  # seconds from the blocks' end to the data step
 KILLS = int(os.environ.get("ZELB_CHAIN_HOST_CRASH_KILLS", "24"))
 SEED = int(os.environ.get("ZELB_CHAIN_HOST_CRASH_SEED", "120"))
 
@@ -176,7 +180,7 @@ class Runner:
         main, state = self.stores(tag)
         settings = settings_of(self.root, self.name)
         settings.update({"areaName": "chaincrash", "ip": "127.0.0.1", "tcpPort": free_port(),
-                         "genesisFile": os.path.join(self.root, "genesis.bin"), "entryPeers": [],
+                         "genesisFile": self.blocks[:-len(".bin")] + ".genesis.bin", "entryPeers": [],
                          "importFile": self.blocks, "mainStore": main, "stateStore": state})
         path = os.path.join(self.root, self.name + ".json")
         with open(path, "w") as f:
@@ -186,13 +190,28 @@ class Runner:
         return Proc("%s-%s-%d" % (self.name, tag, self.starts), [self.host_bin, "-c", path], self.root, log)
 
 
-def until_started(p, height, digest, limit=180):
+def settled_height(p, quiet=3.0, limit=60):
+    """The counted block once no other came for `quiet` seconds."""
+    end = time.time() + limit
+    last, since = None, time.time()
+    while time.time() < end:
+        p.drain()
+        heights = [l for l in p.seen if l.startswith("height ")]
+        now = heights[-1] if heights else None
+        if now != last:
+            last, since = now, time.time()
+        elif now and time.time() - since >= quiet:
+            return now
+        time.sleep(0.1)
+    raise AssertionError("%s: the counted block did not settle: %r" % (p.name, last))
+
+
+def until_started(p, counted, limit=180):
     """A start to the end: its import reported, its answers up, its counted
-    block the chain's last."""
-    imported = p.wait_for(lambda l: l.startswith("imported "), limit)
+    block the clean run's last."""
+    p.wait_for(lambda l: l.startswith("imported "), limit)
     p.wait_for(lambda l: l.startswith("netid "), limit)
-    p.wait_for(lambda l: l == "height %d hash %s" % (height, digest), limit)
-    return imported
+    p.wait_for(lambda l: l == counted, limit)
 
 
 def stderr_tail(p):
@@ -206,12 +225,18 @@ def stderr_tail(p):
 
 def run(root):
     host_bin, test_bin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    data_step(test_bin, "WritesAGenesisAndBlocksWhenAsked",
-              {"ZELB_CHAIN_HOST_DATA": root, "ZELB_CHAIN_HOST_BLOCKS": str(BLOCKS)})
-    with open(os.path.join(root, "expected.txt")) as f:
-        height, digest = f.read().split()
+    # The blocks end minutes before the runs: the schedule's slots after
+    # the last block have passed for every run alike, so each counts the
+    # blocks their passing confirms at once, the clean run as the last.
+    chain = os.path.join(root, "chain")
+    data_step(test_bin, "WritesABranchWhenAsked",
+              {"ZELB_CHAIN_HOST_BRANCH": chain, "ZELB_CHAIN_HOST_BLOCKS": str(BLOCKS),
+               "ZELB_CHAIN_HOST_FORK": "2", "ZELB_CHAIN_HOST_BRANCH_TAG": "a",
+               "ZELB_CHAIN_HOST_T0": str(int(time.time()) - BLOCKS - DATA_AGE)})
+    with open(chain + ".txt") as f:
+        height, digest, _ = f.read().split()
     height = int(height)
-    blocks = os.path.join(root, "blocks.bin")
+    blocks = chain + ".bin"
 
     # The clean run, timed: the kills are drawn over its whole start and
     # over its snapshot save after the import.
@@ -223,14 +248,15 @@ def run(root):
         t_import = time.time() - began
         p.wait_for(lambda l: l.startswith("netid "), 60)
         t_started = time.time() - began
-        p.wait_for(lambda l: l == "height %d hash %s" % (height, digest), 60)
+        counted = settled_height(p)
+        assert int(counted.split()[1]) >= height, "%s below the data's %d %s" % (counted, height, digest)
     finally:
         p.stop()
     t_save = max(t_started - t_import, 0.05)
     main, state = clean.stores("only")
     want = {"main": records(main), "state": records(state)}
-    print("clean run: imported after %.2f s, started after %.2f s; %d main and %d state records" %
-          (t_import, t_started, len(want["main"]), len(want["state"])))
+    print("clean run: imported after %.2f s, started after %.2f s, %s; %d main and %d state records" %
+          (t_import, t_started, counted, len(want["main"]), len(want["state"])))
 
     rng = random.Random(SEED)
     killed = Runner(host_bin, root, "k", blocks)
@@ -278,7 +304,7 @@ def run(root):
         # Started to the end on what the kills left.
         p = killed.start(tag)
         try:
-            until_started(p, height, digest)
+            until_started(p, counted)
         except AssertionError:
             p.stop()
             refused.append((kills, "the restart did not start: %s" % stderr_tail(p)))
