@@ -1,12 +1,14 @@
-// The host that runs the chain: opens its key store and both chain stores,
-// restores the chain's snapshot or installs the genesis block, joins the
-// chain's overlay area on loopback or a network, answers the neighbours'
-// chain questions, downloads what the neighbours have, then keeps in step
-// with them (periodic and neighbour-triggered passes, and the restart
-// watch when enabled). A witness among the key store's addresses (its
-// coinbase) builds the blocks of its slots and countersigns its big
-// group's. Prints "height N hash H" each time the counted block
-// changes, and "stopped" on SIGTERM.
+// The host that runs the chain: opens its key store and both chain stores
+// (rebuilt first when its restart watch marked them for a fork below the
+// snapshot), restores the chain's snapshot or installs the genesis block,
+// joins the chain's overlay area on loopback or a network, answers the
+// neighbours' chain questions, downloads what the neighbours have, then
+// keeps in step with them (periodic and neighbour-triggered passes, and the
+// restart watch when enabled). A witness among the key store's addresses
+// (its coinbase) builds the blocks of its slots and countersigns its big
+// group's. Prints "height N hash H" each time the counted block changes,
+// "rebuilt from the genesis below the fork at height N" after a rebuild,
+// and "stopped" on SIGTERM.
 //
 // Usage: chain_host -c <settings.json>
 //        chain_host restart   (the self-restart: the settings path comes in
@@ -57,7 +59,6 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/ntp/ntp.h"
 #include "utils/hex.h"
-#include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/config/msgid.h"
@@ -70,6 +71,7 @@
 #include "zelb_chain/mining/chain_query.h"
 #include "zelb_chain/mining/chain_sync.h"
 #include "zelb_chain/mining/genesis.h"
+#include "zelb_chain/mining/import_queue.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/restart/restart.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
@@ -417,6 +419,11 @@ int main(int argc, char** argv) {
   if (!stateStore) return Fail("state store: " + stateStore.error().message());
   zelb_chain::db::LevelDB = mainStore->get();
   zelb_chain::db::LevelTempDB = stateStore->get();
+  // A restart onto a branch that forks below the saved snapshot: the state
+  // is made again from the genesis and the stored blocks.
+  auto rebuilt = mining::RebuildBelowForkIfMarked();
+  if (!rebuilt) return Fail("rebuild: " + rebuilt.error().message());
+  if (*rebuilt) PrintLine("rebuilt from the genesis below the fork at height " + std::to_string(**rebuilt));
   if (auto st = mining::snapshot::CheckSnapshotHeights(); !st) return Fail("stores: " + st.error().message());
 
   auto g = rive2duraz::global::NewGlobal(*netKeys, s.imPwd);
@@ -533,17 +540,31 @@ int main(int argc, char** argv) {
          [store, chain](std::string_view) { return mining::AnswerHead(*store, chain->GetCurrentBlockHash()); });
   Answer(area, cfg::MSGID_getBlockHeadVOMore,
          [store, chain](std::string_view req) { return AnswerRun(*store, *chain, req); });
-  // A neighbour's new block goes to the import on a pool task.
+  // A neighbour's new blocks wait in one bounded queue and are imported one
+  // at a time. Its neighbour is the node its session proved; a block that
+  // came by broadcast has none, and such blocks share one share.
+  auto imports = std::make_shared<mining::ImportQueue>(mining::ImportQueue::Options{
+      .Stored =
+          [](const std::string& hash) {
+            mining::BlockHead h;
+            h.Hash = hash;
+            auto r = h.CheckHashExist();
+            return r && *r;
+          },
+      .Import =
+          [chain](mining::BlockHeadVO b) {
+            b.FromBroadcast = true;
+            (void)chain->AddBlockOther(std::move(b));
+          },
+  });
   (void)area->MessageCenter().router().Register(
       cfg::MSGID_multicast_blockhead,
-      [chain](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&, rive2duraz::message_center::Message& m) {
+      [imports](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
+                rive2duraz::message_center::Message& m) {
         if (!m.Body || !m.Body->Content) return;
         auto b = mining::ParseBlockHeadVOProto(&*m.Body->Content, true);
         if (!b || !*b) return;
-        utils::RunGuarded([chain, blk = std::move(**b)]() mutable {
-          blk.FromBroadcast = true;
-          (void)chain->AddBlockOther(std::move(blk));
-        });
+        (void)imports->Offer(p.Session ? p.Session->GetName() : std::string(), std::move(**b));
       },
       false);
   mining::RegisterFindWitness(*area, chain->Whitelist, chainKeys, s.pwd);
@@ -604,6 +625,9 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &sig);
   stop.request_stop();
   mining::syncForNeighborChain().Close();
+  // The import of a neighbour's block under way ends before the exit;
+  // the queued ones are dropped (the neighbours still hold them).
+  imports->Close();
   heights.join();
   PrintLine("stopped");
   // The sync tasks may be inside a neighbour's wait: the stores are written

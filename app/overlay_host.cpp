@@ -29,6 +29,11 @@
 //                 the default, is the test network, as the node runs
 //   "ntpServers"  SNTP servers of the network time ("host" or "host:port");
 //                 an empty list keeps SNTP off; absent: the built-in list
+//   "probeTo"     Base58 id of a node to probe, with "probeProxy" its proxy
+//                 ("" when it has none): a point-to-point request is sent
+//                 each second until its answer, the answering node's id,
+//                 is back; "probe answer <id>" is printed then. Every host
+//                 answers probes.
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,6 +61,7 @@
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/ws_transport.h"
 #include "rive2duraz/global/global.h"
+#include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/ntp/ntp.h"
 #include "utils/hex.h"
@@ -89,7 +95,14 @@ struct Settings {
   bool imService = false;
   std::optional<std::vector<std::string>> ntpServers;
   std::vector<std::string> clusterNodes;
+  std::string probeTo;
+  std::string probeProxy;
 };
+
+// A point-to-point request every host answers with its own id, and its
+// answer: a test follows them across the processes' routes.
+constexpr uint64_t kMsgIdProbe = 7980;
+constexpr uint64_t kMsgIdProbeAnswer = 7981;
 
 // One output line per call: the watcher threads print side by side.
 // One write per line, so the log lines other threads write to the same
@@ -132,6 +145,8 @@ bool ReadSettings(const std::string& path, Settings& s, std::string& err) {
     s.imService = j.value("imService", s.imService);
     if (j.contains("ntpServers")) s.ntpServers = j.at("ntpServers").get<std::vector<std::string>>();
     if (j.contains("clusterNodes")) s.clusterNodes = j.at("clusterNodes").get<std::vector<std::string>>();
+    s.probeTo = j.value("probeTo", s.probeTo);
+    s.probeProxy = j.value("probeProxy", s.probeProxy);
   } catch (const nlohmann::json::exception& e) {
     err = std::string("parse ") + path + ": " + e.what();
     return false;
@@ -224,6 +239,22 @@ int main(int argc, char** argv) {
     // them only those of the cluster's nodes.
     area->MessageCenter().SetClientRelayGuard(zelbim::chat::handler::PushRelayAllowed);
   }
+  // Bound before the area starts, so a probe that arrives finds them. The
+  // table lives as long as the area, so it must not keep the area alive.
+  (void)area->Messaging().Register_p2p(
+      kMsgIdProbe, [weak = std::weak_ptr<rive2duraz::Area>(area)](
+                       rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&,
+                       rive2duraz::message_center::Message& m) {
+        auto a = weak.lock();
+        if (!a || a->Destroyed()) return;
+        (void)a->Messaging().SendP2pReplyMsg(m, kMsgIdProbeAnswer, B58String(a->GetNetId()));
+      });
+  (void)area->Messaging().Register_p2p(
+      kMsgIdProbeAnswer, [](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&,
+                            rive2duraz::message_center::Message& m) {
+        if (!m.Body) return;
+        (void)rive2duraz::message_center::flood::ResponseBytes(m.Body->GetHash(), m.Body->Content);
+      });
   if (auto st = area->StartUPGlobal(false, **g, s.ip, s.tcpPort); !st) return Fail("start: " + st.error().message());
   const auto listeners = (*g)->Listeners();
   if (!isApp && !listeners.StartTCP && !listeners.StartQuic && !listeners.StartWs) {
@@ -328,9 +359,23 @@ int main(int argc, char** argv) {
       while (!stop.stop_requested() && area->CheckAutonomyFinish()) utils::SleepFor(stop.get_token(), std::chrono::milliseconds(200));
     }
   });
+  std::thread probe([&] {
+    if (s.probeTo.empty()) return;
+    const auto to = rive2duraz::nodestore::address::AddressFromB58String(s.probeTo);
+    const auto toProxy = rive2duraz::nodestore::address::AddressFromB58String(s.probeProxy);
+    while (utils::SleepFor(stop.get_token(), std::chrono::seconds(1))) {
+      auto r = area->Messaging().SendP2pMsgProxyWaitRequest(kMsgIdProbe, to, toProxy, area->GodID(), "probe",
+                                                            std::chrono::seconds(3));
+      if (r.reply) {
+        PrintLine("probe answer " + *r.reply);
+        return;
+      }
+    }
+  });
   int sig = 0;
   sigwait(&stopSignals, &sig);
   stop.request_stop();
+  probe.join();
   watcher.join();
   peers.join();
   summaries.join();

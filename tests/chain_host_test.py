@@ -11,7 +11,8 @@ height and hash.
 With "halves": two halves on branches of one chain instead: the host of the
 shorter one, once it reaches the two hosts of the longer, repairs its links
 towards their newest block, starts itself again and follows the longer
-branch.
+branch; twice side by side, its snapshot below the fork, and above it on
+its own branch, which it rebuilds from the genesis and its stored blocks.
 
 Usage: chain_host_test.py <chain_host> <zelb_chain_test> [halves]
 """
@@ -24,6 +25,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -222,14 +224,15 @@ def keep_logs(root, name, tag):
         os.rename(os.path.join(root, name + ext), os.path.join(root, name + "-" + tag + ext))
 
 
-def partitioned_halves(host_bin, test_bin, root):
-    """The loser holds the shorter branch over a snapshot below the fork;
-    the two hosts of the longer branch come up after its start download
-    and join it; its restart watch repairs its links towards their newest
-    block and starts it again, and it ends on the longer branch's height
-    and hash."""
+def partitioned_halves(host_bin, test_bin, root, above):
+    """The loser holds the shorter branch over a snapshot below the fork
+    (above: at its own branch's end, so that only a rebuild from the
+    genesis brings it back below the fork); the two hosts of the longer
+    branch come up after its start download and join it; its restart watch
+    repairs its links towards their newest block and starts it again, and
+    it ends on the longer branch's height and hash."""
     (pa, ha, da, _), (pb, hb, db, _) = make_branches(test_bin, root)
-    half = {"areaName": "chainhalves", "genesisFile": pa + ".genesis.bin"}
+    half = {"areaName": "chainhalves-" + ("above" if above else "below"), "genesisFile": pa + ".genesis.bin"}
     ports = {n: free_port() for n in ("long1", "long2", "loser")}
     hosts = []
     child = None
@@ -240,10 +243,11 @@ def partitioned_halves(host_bin, test_bin, root):
         return h
 
     try:
-        # The loser: the blocks up to the fork first, so its snapshot lies
-        # below it; then its own branch, with the longer half's hosts as
-        # entries (not up yet) and the restart watch on.
-        loser = host("loser", [], {"importFile": pb + ".upto.bin"})
+        # The loser's first start saves its snapshot after its import: the
+        # blocks up to the fork, or its whole branch. Then its own branch,
+        # with the longer half's hosts as entries (not up yet) and the
+        # restart watch on.
+        loser = host("loser", [], {"importFile": pb + (".bin" if above else ".upto.bin")})
         loser.wait_for(lambda l: l.startswith("height "), 120)
         loser.stop()
         keep_logs(root, "loser", "prefix")
@@ -251,7 +255,10 @@ def partitioned_halves(host_bin, test_bin, root):
         entries = ["127.0.0.1:%d" % ports[n] for n in ("long1", "long2")]
         loser = host("loser", entries, dict(watch, importFile=pb + ".bin"))
         restored = loser.wait_for(lambda l: l.startswith("restored height "), 60)
-        assert int(restored.split()[2]) <= HALF_FORK, restored
+        if above:
+            assert int(restored.split()[2]) == hb, restored
+        else:
+            assert int(restored.split()[2]) <= HALF_FORK, restored
         first = loser.wait_for(lambda l: l.startswith("height "), 120)
         assert first == "height %d hash %s" % (hb, db), "not on the shorter branch: %s" % first
         loser.wait_for(lambda l: l.startswith("first download"), 120)
@@ -260,12 +267,16 @@ def partitioned_halves(host_bin, test_bin, root):
         longs = [host(n, me, {"importFile": pa + ".bin"}) for n in ("long1", "long2")]
         for h in longs:
             h.reaches(ha, da, 120)
-        spawned = loser.wait_for(lambda l: "Starting Child Process PID" in l, RESTART_AFTER + 240)
+        spawned = loser.wait_for(lambda l: "Starting Child Process PID" in l or "Chain Restart skipped" in l,
+                                 RESTART_AFTER + 240)
+        assert "Starting Child Process PID" in spawned, spawned
         child = int(re.search(r"Starting Child Process PID (\d+)", spawned).group(1))
         assert loser.count(r"Got Chain Restart Signal") == 1
-        # The new process on the repaired stores.
+        # The new process on the repaired stores: its snapshot, or the
+        # genesis and the stored blocks up to the fork.
         mark = len(loser.seen)
-        loser.wait_for(lambda _: any(x.startswith("restored height ") for x in loser.seen[mark:]), 120)
+        again = "rebuilt from the genesis below the fork at height " if above else "restored height "
+        loser.wait_for(lambda _: any(x.startswith(again) for x in loser.seen[mark:]), 120)
         loser.reaches(ha, da, 240)
         assert loser.proc.poll() is not None, "the first process still runs"
     finally:
@@ -282,14 +293,39 @@ def partitioned_halves(host_bin, test_bin, root):
             h.stop()
 
 
+def both_halves(host_bin, test_bin, root):
+    """The loser's snapshot below and above the fork, side by side on
+    networks of their own."""
+    errors = {}
+
+    def one(above):
+        sub = os.path.join(root, "above" if above else "below")
+        os.makedirs(sub)
+        try:
+            partitioned_halves(host_bin, test_bin, sub, above)
+        except BaseException as e:  # noqa: B036 -- reported by the main thread
+            errors[above] = e
+
+    runs = [threading.Thread(target=one, args=(above,)) for above in (False, True)]
+    for t in runs:
+        t.start()
+    for t in runs:
+        t.join()
+    for above, e in sorted(errors.items()):
+        print("snapshot %s the fork: %r" % ("above" if above else "below", e))
+    if errors:
+        raise next(iter(errors.values()))
+
+
 def run(root):
     host_bin, test_bin = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     if sys.argv[3:] == ["halves"]:
         # The halves run as a test of their own: mostly waiting on the restart
         # watch, they need not hold the machine alone like the rest.
         since = time.time()
-        partitioned_halves(host_bin, test_bin, root)
-        print("partitioned halves: the shorter half's host restarted onto the longer branch (%.0f s)" %
+        both_halves(host_bin, test_bin, root)
+        print("partitioned halves: the shorter half's host restarted onto the longer branch, its snapshot below "
+              "and above the fork (%.0f s)" %
               (time.time() - since))
         return
     names = ["w1", "w2", "w3"]
@@ -334,14 +370,15 @@ def run(root):
             h.stop()
 
 
-def main():
-    # Removed however the run ends, processes stopped by then.
-    root = tempfile.mkdtemp(prefix="chain-hosts-")
+def run_in_temp(run_there, prefix):
+    """run_there(root) in a new folder, removed however the run ends
+    (processes stopped by then)."""
+    root = tempfile.mkdtemp(prefix=prefix)
     try:
-        run(root)
+        run_there(root)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    main()
+    run_in_temp(run, "chain-hosts-")

@@ -305,10 +305,15 @@ struct LoginUser {
     msg.To = std::string(32, '\x44');
     msg.EDPuk = author.keys.public_key;
     msg.Version = version;
-    msg.Content = "login";
+    msg.Content = "login with " + qr;
     msg.Sign = crypto::Ed25519Sign((signer ? *signer : author).keys.private_key, msg.SignProto()).value();
+    return Wrap(std::move(qr), version, msg.Proto().value(), from);
+  }
+  // A login carrying `raw` as its message, signed by this user.
+  std::string Wrap(std::string qr, uint64_t version, std::string raw,
+                   std::optional<std::string> from = std::nullopt) const {
     go_protos::ScanLogin scan;
-    scan.RawContent = msg.Proto().value();
+    scan.RawContent = std::move(raw);
     scan.Qr = std::move(qr);
     go_protos::NewUserMessageBase base;
     base.Body = scan.Marshal();
@@ -370,6 +375,13 @@ TEST_F(ChatHandlers, ScanLogin) {
     EXPECT_EQ(resp.Msg, kScanBadSign) << name;
   }
   EXPECT_FALSE(user.QrUsed("qr-3"));
+  // Signed by the user, but its message does not decode: refused before
+  // the code is spent, which a sound login then uses.
+  auto undecodable = Ask(MSGID_scan_login, user.Wrap("qr-4", 10001, std::string("\xff\xff", 2)));
+  EXPECT_EQ(undecodable.Code, 500u);
+  EXPECT_FALSE(user.QrUsed("qr-4"));
+  EXPECT_EQ(Ask(MSGID_scan_login, user.Request("qr-4", 10003)).Code, 0u);
+  EXPECT_TRUE(user.QrUsed("qr-4"));
   imdb::SetSeenHashClock(&utils::RealClock());
 }
 

@@ -233,6 +233,20 @@ def online(node, limit=60):
     return identity, port
 
 
+def start_nodes(node_bin, root, procs, a_proxy, b_proxy, a_ntp=()):
+    """Node programs A and B behind the proxies on ports a_proxy and
+    b_proxy, each added to procs as it starts (A asks a_ntp for network
+    time); both processes, then each one's identity and HTTP port once its
+    interface answers."""
+    a = start_node(node_bin, root, "a", a_proxy, list(a_ntp))
+    procs.append(a)
+    b = start_node(node_bin, root, "b", b_proxy, [])
+    procs.append(b)
+    ida, aport = online(a)
+    idb, bport = online(b)
+    return a, b, (ida, aport), (idb, bport)
+
+
 def logged_again(proc, text, before, limit=60):
     """Waits until proc has printed text more than before times: H logs a
     store before it answers, so its line may still be on the way."""
@@ -286,9 +300,88 @@ def holds(text, needle):
     return walk(json.loads(text))
 
 
+def texts_of(pb, frame, sender):
+    """The texts (command 10) from sender that one websocket message of B
+    carries, in order."""
+    out = []
+    for um in json.loads(frame).get("userMessageList") or []:
+        if um.get("cmd") != "10" or base64.b64decode(um["From"]).decode() != sender:
+            continue
+        chat = pb["chat"].ChatMsgBuffer()
+        chat.ParseFromString(body_of(pb, um))
+        text = pb["chat"].ContentText()
+        text.ParseFromString(chat.msgContent)
+        out.append(text.text)
+    return out
+
+
 def sender_keys(s):
     return {"nodeID": s["nodeID"], "priKey": s["priKey"], "pubKey": s["pubKey"], "curPub": s["curKey"],
             "changePri": s["changePri"]}
+
+
+def start_host(host_bin, root, procs):
+    """H, the area's super node with the messaging service, and E, a second
+    super node that lets it converge, each added to procs as it starts;
+    returns H and its port once H masters every cluster."""
+    # H: super node of the area with the messaging service.
+    hport = free_port()
+    hhome = os.path.join(root, "h")
+    os.makedirs(hhome)
+    hconf = os.path.join(root, "h.json")
+    write_private(hconf, {"conf": os.path.join(hhome, "conf"), "pwd": "key pwd h", "imPwd": "net pwd h",
+                          "areaName": AREA, "tcpPort": hport, "imService": True, "ntpServers": []})
+    h = Proc("h", [host_bin, "-c", hconf], hhome, os.path.join(root, "h.log"))
+    procs.append(h)
+    hport = int(h.wait_for(lambda l: l.startswith("netid "), 60).split()[3])
+    # A lone super node never converges, and the service binds its ids
+    # only then: a second super node, E, joins H through its entry file.
+    ehome = os.path.join(root, "e")
+    os.makedirs(os.path.join(ehome, "conf"))
+    with open(os.path.join(ehome, "conf", "nodeEntry.json"), "w") as f:
+        json.dump({"127.0.0.1:%d" % hport: ""}, f)
+    econf = os.path.join(root, "e.json")
+    write_private(econf, {"conf": os.path.join(ehome, "conf"), "pwd": "key pwd e", "imPwd": "net pwd e",
+                          "areaName": AREA, "tcpPort": free_port(), "ntpServers": []})
+    e = Proc("e", [host_bin, "-c", econf], ehome, os.path.join(root, "e.log"))
+    procs.append(e)
+    h.wait_for(lambda l: l == "messaging service registered", 120)
+    # H is a messaging cluster of its own: it masters every cluster in
+    # its first round, the round records in its working directory.
+    h.wait_for(lambda l: l == "cluster nodes 1 clusters 1000 master 1000 round 1-1", 60)
+    assert os.path.isdir(os.path.join(hhome, "logData", "round")), os.listdir(hhome)
+    return h, hport
+
+
+def new_sender(aport):
+    """S, a new identity made on A, once its profile is uploaded."""
+    status, made = post(aport, "/CreateKeyStore", {"count": 1})
+    assert status == 200 and made["code"] == 200 and len(made["data"]) == 1, made
+    s = made["data"][0]
+    status, up = post(aport, "/UpdateUserInfo", {"nodeID": s["nodeID"], "priKey": s["priKey"],
+                                                 "data": {"nic": "S", "version": "1", "pubKey": s["curKey"],
+                                                          "pubCurve": s["pubKey"]}})
+    assert status == 200 and up["code"] == 200, up
+    return s
+
+
+def stop_all(procs, ws):
+    """Closes the websocket client and stops the processes, last started
+    first; each must exit with 0."""
+    if ws:
+        ws.close()
+    codes = [p.stop() for p in reversed(procs)]
+    assert codes == [0] * len(procs), codes
+
+
+def in_temp_dir(prefix, run):
+    """run(root) in a fresh temporary folder, removed however the run ends
+    (its processes stopped by then)."""
+    root = tempfile.mkdtemp(prefix=prefix)
+    try:
+        run(root)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def run(root):
@@ -300,41 +393,12 @@ def run(root):
     ws = None
     sntp = SntpServer()
     try:
-        # H: super node of the area with the messaging service.
-        hport = free_port()
-        hhome = os.path.join(root, "h")
-        os.makedirs(hhome)
-        hconf = os.path.join(root, "h.json")
-        write_private(hconf, {"conf": os.path.join(hhome, "conf"), "pwd": "key pwd h", "imPwd": "net pwd h",
-                              "areaName": AREA, "tcpPort": hport, "imService": True, "ntpServers": []})
-        h = Proc("h", [host_bin, "-c", hconf], hhome, os.path.join(root, "h.log"))
-        procs.append(h)
-        hport = int(h.wait_for(lambda l: l.startswith("netid "), 60).split()[3])
-        # A lone super node never converges, and the service binds its ids
-        # only then: a second super node, E, joins H through its entry file.
-        ehome = os.path.join(root, "e")
-        os.makedirs(os.path.join(ehome, "conf"))
-        with open(os.path.join(ehome, "conf", "nodeEntry.json"), "w") as f:
-            json.dump({"127.0.0.1:%d" % hport: ""}, f)
-        econf = os.path.join(root, "e.json")
-        write_private(econf, {"conf": os.path.join(ehome, "conf"), "pwd": "key pwd e", "imPwd": "net pwd e",
-                              "areaName": AREA, "tcpPort": free_port(), "ntpServers": []})
-        e = Proc("e", [host_bin, "-c", econf], ehome, os.path.join(root, "e.log"))
-        procs.append(e)
-        h.wait_for(lambda l: l == "messaging service registered", 120)
-        # H is a messaging cluster of its own: it masters every cluster in
-        # its first round, the round records in its working directory.
-        h.wait_for(lambda l: l == "cluster nodes 1 clusters 1000 master 1000 round 1-1", 60)
-        assert os.path.isdir(os.path.join(hhome, "logData", "round")), os.listdir(hhome)
+        h, hport = start_host(host_bin, root, procs)
         say("H: super node on 127.0.0.1:%d with the messaging service" % hport)
 
         # A takes its network time from the test's SNTP server; B keeps SNTP off.
-        a = start_node(node_bin, root, "a", hport, ["127.0.0.1:%d" % sntp.port])
-        procs.append(a)
-        b = start_node(node_bin, root, "b", hport, [])
-        procs.append(b)
-        ida, aport = online(a)
-        idb, bport = online(b)
+        a, b, (ida, aport), (idb, bport) = start_nodes(node_bin, root, procs, hport, hport,
+                                                       ["127.0.0.1:%d" % sntp.port])
         # Network time runs in both: its start line, and A's pass answered.
         for n in (a, b):
             n.wait_for(lambda l: l == "start sync ntp time-------------------", 10)
@@ -478,10 +542,7 @@ def run(root):
         say("   B's receipt for the pushed messages (7090) reached H: %s" % line.split("consumer ", 1)[1])
     finally:
         sntp.close()
-        if ws:
-            ws.close()
-        codes = [p.stop() for p in reversed(procs)]
-    assert codes == [0] * len(procs), codes
+        stop_all(procs, ws)
     for p in procs:
         want = "stopped" if p.name in ("h", "e") else "server shutdown"
         assert want in p.seen, (p.name, p.seen[-5:])
@@ -490,12 +551,7 @@ def run(root):
 
 
 def main():
-    # Removed however the run ends, processes stopped by then.
-    root = tempfile.mkdtemp(prefix="node_demo_")
-    try:
-        run(root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+    in_temp_dir("node_demo_", run)
 
 
 if __name__ == "__main__":

@@ -304,8 +304,10 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
   // Pushes reach the app node through the proxy, which hands on only its
   // own and those a cluster node's session brought it. Another node of the
   // area, joined to the proxy, has one relayed to the app node (dropped by
-  // the proxy: it is no cluster node), or names the proxy as sender
-  // (dropped by the proxy): nothing runs, nothing is answered.
+  // the proxy: it is no cluster node), sends a plain one naming no proxy
+  // (dropped alike: the proxy guards whatever it hands to its client), or
+  // names the proxy as sender (dropped by the proxy): nothing runs, nothing
+  // is answered.
   proxy.area->MessageCenter().SetClientRelayGuard(::zelbim::chat::handler::PushRelayAllowed);
   Proxy other('\x54');
   ASSERT_TRUE(other.area->connectNet("127.0.0.1", proxy.port, false).first);
@@ -320,6 +322,11 @@ TEST_F(SdkOverlay, StartsBehindTheProxyAndRegisters) {
     ASSERT_TRUE(other.area->Messaging()
                     .SendP2pMsgProxy(14000, app, proxy.area->GetNetId(), "", push(7001, "relayed"))
                     .err.has_value());
+    ASSERT_TRUE(Eventually([&] { return log.Count("push for client ") >= 1; }));
+  }
+  {
+    LogCapture log;
+    ASSERT_TRUE(other.area->Messaging().SendP2pMsg(14000, app, push(7001, "plain")).err.has_value());
     ASSERT_TRUE(Eventually([&] { return log.Count("push for client ") >= 1; }));
   }
   {

@@ -207,6 +207,32 @@ TEST_F(StorageLoopback, TheClientsAreaShutDuringAWait) {
   EXPECT_EQ(client_.area->NodeOfflineCCount(), 0u);
 }
 
+// A request still being handled when its node is torn down: the peer lets
+// its area go first, and the handler's answer must not reach back through
+// the peer's members, which the teardown is changing under it.
+TEST_F(StorageLoopback, ANodeTornDownWhileItsHandlerAnswers) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inside{false};
+  nodes_[1]->SetRespond([&, released](uint64_t, const std::string&) -> std::optional<std::string> {
+    inside = true;
+    released.wait();
+    return "late answer";
+  });
+  const Node target{nodes_[1]->peer.raw, nodes_[1]->own.Vid};
+  auto waiting = std::async(std::launch::async, [&] { return Request().SendWaitRequest(target, 3s); });
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  std::weak_ptr<rive2duraz::Area> area = nodes_[1]->peer.area;
+  foundOrder_.clear();
+  auto gone = std::async(std::launch::async, [node = std::move(nodes_[1])]() mutable { node.reset(); });
+  // The peer has dropped its area; the area's end waits for the handler.
+  ASSERT_TRUE(Eventually([&] { return area.expired(); }));
+  release.set_value();
+  ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
+  gone.get();
+  (void)waiting.get();  // answered or not: the node was going
+}
+
 // File indexes over the loopback storage nodes: the nodes vote by the
 // chunks an answer lists, whatever its owners and storage nodes.
 namespace fc = ::zelbstorage::filecenter;

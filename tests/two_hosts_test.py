@@ -20,10 +20,8 @@ import base64
 import glob
 import json
 import os
-import shutil
 import struct
 import sys
-import tempfile
 import time
 
 from line_process import Proc
@@ -147,15 +145,7 @@ def texts_from(pb, ws, sender, want, limit):
         m = ws.next(max(0.1, end - time.time()))
         if m is None:
             continue
-        for um in json.loads(m).get("userMessageList") or []:
-            if um.get("cmd") != "10" or base64.b64decode(um["From"]).decode() != sender:
-                continue
-            chat = pb["chat"].ChatMsgBuffer()
-            chat.ParseFromString(demo.body_of(pb, um))
-            text = pb["chat"].ContentText()
-            text.ParseFromString(chat.msgContent)
-            if text.text in want:
-                got.add(text.text)
+        got.update(t for t in demo.texts_of(pb, m, sender) if t in want)
     return got
 
 
@@ -183,23 +173,12 @@ def run(root):
         m1, m2 = agreed(h1, h2)
         say("H1 %s masters %d clusters, H2 %s masters %d" % (id1, m1, id2, m2))
 
-        a = demo.start_node(node_bin, root, "a", p1, [])
-        procs.append(a)
-        b = demo.start_node(node_bin, root, "b", p2, [])
-        procs.append(b)
-        ida, aport = demo.online(a)
-        idb, bport = demo.online(b)
+        a, b, (ida, aport), (idb, bport) = demo.start_nodes(node_bin, root, procs, p1, p2)
         say("A %s behind H1, B %s behind H2, pushed to by %s" %
             (ida["nodeid"], idb["nodeid"], "H1" if pusher_of(idb["nodeid"], [id1, id2]) == id1 else "H2"))
 
-        status, made = demo.post(aport, "/CreateKeyStore", {"count": 1})
-        assert status == 200 and made["code"] == 200, made
-        s = made["data"][0]
+        s = demo.new_sender(aport)
         r = idb
-        status, up = demo.post(aport, "/UpdateUserInfo", {"nodeID": s["nodeID"], "priKey": s["priKey"],
-                                                          "data": {"nic": "S", "version": "1", "pubKey": s["curKey"],
-                                                                   "pubCurve": s["pubKey"]}})
-        assert status == 200 and up["code"] == 200, up
         ws = demo.WsClient(bport)
         ws.send(json.dumps({"method": "Foo", "nodeID": r["nodeid"], "param": ""}))
         assert ws.next(10) is not None
@@ -307,10 +286,7 @@ def run(root):
                                  "H2's last summary: %s" % (sorted(got), len(refused), refused[-1:], summaries[-1:]))
         say("after H2's restart the three texts reached B")
     finally:
-        if ws:
-            ws.close()
-        codes = [p.stop() for p in reversed(procs)]
-    assert codes == [0] * len(procs), codes
+        demo.stop_all(procs, ws)
     l1 = log_entries(os.path.join(root, "h1"))
     l2 = log_entries(os.path.join(root, "h2"))
     assert l1, "H1 holds no cluster log"
@@ -321,12 +297,7 @@ def run(root):
 
 
 def main():
-    # Removed however the run ends, processes stopped by then.
-    root = tempfile.mkdtemp(prefix="two_hosts_")
-    try:
-        run(root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
+    demo.in_temp_dir("two_hosts_", run)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,8 @@ std::function<bool(const std::string& nodeId)> AreaSessionCheck(std::weak_ptr<ri
 // On failure nothing stays installed.
 utils::Result<ClusterHost> StartCluster(const std::string& selfId, const std::vector<std::string>& clusterNodes,
                                         std::function<bool(const std::string& nodeId)> hasSession);
-// With other cluster nodes: master changes reconcile this node's log, and
+// With other cluster nodes: master changes reconcile this node's log, a log
+// the master's entries show to diverge is repaired, and
 // every cluster elects its master now and again whenever the online nodes
 // change. Call once the task managers and the cluster handlers are in place.
 void StartElections(ClusterHost& host, zelbim::clustermgr::ClusterElections::Options o = {});

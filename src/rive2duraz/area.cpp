@@ -138,7 +138,11 @@ utils::Result<std::shared_ptr<Area>> Area::NewAreaByGlobal(const std::string& ar
                     .sender = a.get(),
                     .waits = &a->waits_,
                     .vnodes = a->lookup_.get(),
-                    .selfId = a->NodeManager_->SelfId()});
+                    .selfId = a->NodeManager_->SelfId(),
+                    .connected =
+                        [&engine = a->SessionEngine_, areaName](const std::string& id) {
+                          return !engine.GetSessionAll(areaName, id).empty();
+                        }});
   a->sends_ = std::make_unique<message_center::Sends>(*a->routing_, a->MessageCenter_->router());
   a->channel_ = message_center::Channel::New(*a->MessageCenter_, *a->routing_, *a->sends_, *a->Keystore_,
                                              options.channel);

@@ -1,14 +1,60 @@
 #include "docstore/data/collection.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "docstore/dberr/dberr.h"
+#include "docstore/dslog/dslog.h"
 
 namespace docstore::data {
 namespace {
 
+// The redo file's head: mark, record id, body length, body checksum.
+constexpr uint64_t kRedoMark = 0x6f646572646f6364;  // "dcodredo", little-endian
+constexpr int64_t kRedoHead = 32;
+
+uint64_t Fnv1a(std::string_view b) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : b) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+utils::Status WriteAllAt(int fd, const std::string& path, const char* p, size_t n, int64_t off) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return utils::Fail(SysError("write", path, errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    off += w;
+  }
+  return {};
+}
+
+bool ReadAllAt(int fd, char* p, size_t n, int64_t off) {
+  while (n > 0) {
+    ssize_t r = ::pread(fd, p, n, off);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+    off += r;
+  }
+  return true;
+}
+
 }  // namespace
+
+Collection::~Collection() {
+  if (redoFd_ >= 0) ::close(redoFd_);
+}
 
 utils::Result<std::unique_ptr<Collection>> OpenCollection(Config cfg, const std::string& path) {
   cfg.CalculateConfigConstants();
@@ -18,7 +64,72 @@ utils::Result<std::unique_ptr<Collection>> OpenCollection(Config cfg, const std:
   auto c = std::make_unique<Collection>();
   c->cfg = std::move(cfg);
   c->file = std::move(*f);
+  if (auto st = c->Redo(); !st) return utils::Fail(st.error());
   return c;
+}
+
+utils::Status Collection::Redo() {
+  const std::string path = RedoPath();
+  if (::access(path.c_str(), F_OK) != 0) return {};  // never updated in place
+  auto fd = OpenFd(path);
+  if (!fd) return utils::Fail(fd.error());
+  redoFd_ = *fd;
+  uint64_t head[4] = {};
+  if (!ReadAllAt(redoFd_, reinterpret_cast<char*>(head), sizeof head, 0) || head[0] != kRedoMark) return {};
+  const int64_t id = static_cast<int64_t>(head[1]);
+  const int64_t len = static_cast<int64_t>(head[2]);
+  auto room = LiveRoom(id, file->Used - DocHeader - 1);
+  // The mark is written after a whole body: anything else is not a copy
+  // that began, and the record was not touched.
+  if (room && len >= 0 && len <= *room) {
+    std::string body(static_cast<size_t>(len), '\0');
+    if (ReadAllAt(redoFd_, body.data(), body.size(), kRedoHead) && Fnv1a(body) == head[3]) {
+      OverwriteBody(id, *room, body);
+      dslog::Noticef("{}: finished the update in place of record {}", file->Path, id);
+    }
+  }
+  return ClearRedoMark();
+}
+
+utils::Status Collection::WriteRedo(int64_t id, std::string_view data) {
+  const std::string path = RedoPath();
+  if (redoFd_ < 0) {
+    auto fd = OpenFd(path);
+    if (!fd) return utils::Fail(fd.error());
+    redoFd_ = *fd;
+  }
+  if (auto st = WriteAllAt(redoFd_, path, data.data(), data.size(), kRedoHead); !st) return st;
+  const uint64_t head[4] = {kRedoMark, static_cast<uint64_t>(id), data.size(), Fnv1a(data)};
+  return WriteAllAt(redoFd_, path, reinterpret_cast<const char*>(head), sizeof head, 0);
+}
+
+utils::Status Collection::ClearRedoMark() {
+  const uint64_t zero = 0;
+  return WriteAllAt(redoFd_, RedoPath(), reinterpret_cast<const char*>(&zero), sizeof zero, 0);
+}
+
+void Collection::OverwriteBody(int64_t id, int64_t room, std::string_view data) {
+  uint8_t* b = file->buf();
+  const int64_t len = static_cast<int64_t>(data.size());
+  std::memcpy(b + id + DocHeader, data.data(), data.size());
+  for (int64_t i = id + DocHeader + len, end = id + DocHeader + room; i < end; i += cfg.LenPadding) {
+    std::memcpy(b + i, cfg.Padding.data(), static_cast<size_t>(std::min(cfg.LenPadding, end - i)));
+  }
+}
+
+utils::Status Collection::Clear() {
+  // A mark left from before would point into the new records.
+  if (redoFd_ >= 0 && ::ftruncate(redoFd_, 0) != 0) return utils::Fail(SysError("truncate", RedoPath(), errno));
+  return file->Clear();
+}
+
+utils::Status Collection::Close() {
+  if (redoFd_ >= 0) {
+    int rc = ::close(redoFd_);
+    redoFd_ = -1;
+    if (rc != 0) return utils::Fail(SysError("close", RedoPath(), errno));
+  }
+  return file->Close();
 }
 
 utils::Result<int64_t> Collection::Insert(std::string_view data) {
@@ -66,11 +177,13 @@ utils::Result<int64_t> Collection::Update(int64_t id, std::string_view data,
   auto room = LiveRoom(id, file->Used - DocHeader - 1);
   if (!room) return utils::Fail(dberr::New(dberr::ErrorNoDoc, {std::to_string(id)}));
   if (len <= *room) {
-    uint8_t* b = file->buf();
-    std::memcpy(b + id + DocHeader, data.data(), data.size());
-    for (int64_t i = id + DocHeader + len, end = id + DocHeader + *room; i < end; i += cfg.LenPadding) {
-      std::memcpy(b + i, cfg.Padding.data(), static_cast<size_t>(std::min(cfg.LenPadding, end - i)));
-    }
+    // A kill during the copy leaves the redo file to finish it; a failed
+    // write of it leaves the old body untouched.
+    if (auto st = WriteRedo(id, data); !st) return utils::Fail(st.error());
+    OverwriteBody(id, *room, data);
+    // The body is whole: a mark left set only copies it again at the next
+    // opening (or a later update's mark replaces it).
+    if (auto st = ClearRedoMark(); !st) dslog::Noticef("{}: {}", RedoPath(), st.error().message());
     return id;
   }
   // The old record stays live until the new one exists.

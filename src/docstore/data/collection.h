@@ -7,8 +7,14 @@
 //
 // A new record is written body and spaces first, then its room, validity
 // last, so a killed process never leaves a live partial record. An update
-// in place overwrites the body where it stands and is not atomic against a
-// kill; an update that moves writes the new record first.
+// that moves writes the new record first. An update in place first writes
+// the new body to the redo file beside the collection file (<file>.inplace:
+// an 8-byte mark, the record's id, the body's length and FNV-1a checksum,
+// then the body; the mark is written last and zeroed once the copy is
+// done), then overwrites the body where it stands: an opening that finds
+// the mark set copies the body again, so a kill leaves the old body or the
+// new one, never a mix. A collection file without a redo file is read as
+// before.
 //
 // Not safe to share between threads; the partition's DataLock guards it.
 #pragma once
@@ -28,6 +34,11 @@ namespace docstore::data {
 
 class Collection {
  public:
+  Collection() = default;
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+  ~Collection();
+
   Config cfg;
   std::unique_ptr<DataFile> file;
 
@@ -45,8 +56,8 @@ class Collection {
   // call) until it returns false; corrupt positions are passed byte by byte.
   void ForEachDoc(const std::function<bool(int64_t id, std::string_view doc)>& fun) const;
 
-  utils::Status Clear() { return file->Clear(); }
-  utils::Status Close() { return file->Close(); }
+  utils::Status Clear();
+  utils::Status Close();
   utils::Status EnsureSize(int64_t more) { return file->EnsureSize(more); }
 
   void CalculateConfigConstants() { cfg.CalculateConfigConstants(); }
@@ -56,9 +67,21 @@ class Collection {
   }
 
  private:
+  friend utils::Result<std::unique_ptr<Collection>> OpenCollection(Config cfg, const std::string& path);
+
   // The room of the live record at id, or nothing (limit: the largest id
   // accepted, Used - 11 for reads and Used - 12 for updates).
   std::optional<int64_t> LiveRoom(int64_t id, int64_t limit) const;
+  // Writes data over the live record at id (room bytes): the body, then spaces.
+  void OverwriteBody(int64_t id, int64_t room, std::string_view data);
+  std::string RedoPath() const { return file->Path + ".inplace"; }
+  // Puts data for the record at id in the redo file, mark last.
+  utils::Status WriteRedo(int64_t id, std::string_view data);
+  utils::Status ClearRedoMark();
+  // Copies again the body of an update a kill cut short.
+  utils::Status Redo();
+
+  int redoFd_ = -1;  // the redo file, opened at the first update in place
 };
 
 utils::Result<std::unique_ptr<Collection>> OpenCollection(Config cfg, const std::string& path);

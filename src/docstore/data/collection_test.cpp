@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "docstore/dberr/dberr.h"
 #include "docstore/testing/helpers.h"
 #include "utils/testing/temp_dir.h"
@@ -108,6 +111,54 @@ TEST_F(CollectionTest, UpdateInPlaceThenMoving) {
   EXPECT_EQ(*c->Read(38), "1234567890123" + std::string(13, ' '));
   EXPECT_EQ(Bytes(*c, 38, 2), "0134");
   EXPECT_EQ(c->Update(0, "a").error().message(), "Document `0` does not exist");
+}
+
+// An update in place goes through the redo file beside the collection file:
+// its mark is zero once the copy is done; an opening that finds the mark set
+// (a kill cut the copy short) copies the body again, and a mark over a body
+// that is not whole changes nothing.
+TEST_F(CollectionTest, InPlaceUpdateRedoFile) {
+  Config cfg = SmallConfig();
+  std::string path;
+  {
+    auto c = Open(cfg);
+    ASSERT_EQ(*c->Insert("abcdef"), 0);  // room 12
+    path = c->file->Path;
+    EXPECT_FALSE(std::filesystem::exists(path + ".inplace"));  // only once updated in place
+    ASSERT_EQ(*c->Update(0, "XY"), 0);
+  }
+  auto slurp = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto put = [](const std::string& p, int64_t off, std::string_view bytes) {
+    std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(off);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  };
+  const std::string redo = slurp(path + ".inplace");
+  ASSERT_EQ(redo.size(), 34u);  // mark, id 0, length 2, checksum, "XY"
+  EXPECT_EQ(Hex(redo.substr(0, 24)), std::string(32, '0') + "0200000000000000");
+  EXPECT_EQ(redo.substr(32), "XY");
+
+  // Killed mid-copy: the mark set, the body half old.
+  put(path + ".inplace", 0, "dcodredo");
+  put(path, DocHeader, "Xb");
+  EXPECT_EQ(*Open(cfg)->Read(0), "XY" + std::string(10, ' '));
+  EXPECT_EQ(slurp(path + ".inplace").substr(0, 8), std::string(8, '\0'));
+
+  // A mark whose body does not match its checksum: no copy began.
+  put(path + ".inplace", 0, "dcodredo");
+  put(path + ".inplace", 33, "Z");
+  put(path, DocHeader, "Xb");
+  {
+    auto c = Open(cfg);
+    EXPECT_EQ(*c->Read(0), "Xb" + std::string(10, ' '));
+    EXPECT_EQ(slurp(path + ".inplace").substr(0, 8), std::string(8, '\0'));
+    // Cleared records get new positions: the redo file goes with them.
+    ASSERT_TRUE(c->Clear().has_value());
+    EXPECT_EQ(slurp(path + ".inplace"), "");
+  }
 }
 
 TEST_F(CollectionTest, ReadAndUpdateRefusals) {

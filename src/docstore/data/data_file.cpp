@@ -15,7 +15,6 @@
 #include "docstore/dslog/dslog.h"
 
 namespace docstore::data {
-namespace {
 
 utils::Error SysError(const char* op, const std::string& path, int err) {
   return utils::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
@@ -26,8 +25,6 @@ utils::Result<int> OpenFd(const std::string& path) {
   if (fd < 0) return utils::Fail(SysError("open", path, errno));
   return fd;
 }
-
-}  // namespace
 
 DataFile::~DataFile() {
   if (!Buf.empty()) (void)mmapfile::Unmap(Buf);

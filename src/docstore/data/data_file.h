@@ -62,6 +62,11 @@ class DataFile {
 
 // Opens or creates (owner read and write) the file at path, grows it to one
 // step of growth when it is smaller, maps it and finds Used.
+// The text of a failed system call on path; the file at path opened for
+// reading and writing, made owner-only when missing.
+utils::Error SysError(const char* op, const std::string& path, int err);
+utils::Result<int> OpenFd(const std::string& path);
+
 utils::Result<std::unique_ptr<DataFile>> OpenDataFile(const std::string& path, int64_t growth);
 
 }  // namespace docstore::data

@@ -6,12 +6,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "docstore/data/partition.h"
 #include "docstore/db/db.h"
 #include "docstore/testing/helpers.h"
 #include "utils/testing/temp_dir.h"
@@ -83,6 +89,21 @@ void WriteLine(int fd, const std::string& line) {
   }
 }
 
+// A child that runs writer with the write end of a pipe (writer never
+// returns); the parent gets its pid (-1 when none was made) and the read end.
+std::pair<pid_t, int> Spawn(const std::function<void(int fd)>& writer) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {-1, -1};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    writer(fds[1]);
+    ::_exit(9);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
 std::string Trim(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -101,15 +122,8 @@ TEST(DocstoreCrash, KilledWriterLeavesOnlyWholeDocuments) {
   std::map<int64_t, std::string> model;  // committed documents
   std::mt19937 rng(20261217);
   for (int round = 0; round < 20; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
+    auto [pid, readFd] = Spawn([&](int fd) { Writer(dir, fd, static_cast<unsigned>(round * 7919 + 1)); });
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      Writer(dir, fds[1], static_cast<unsigned>(round * 7919 + 1));
-    }
-    ::close(fds[1]);
     // Kill after a random number of finished operations.
     int killAfter = 1 + static_cast<int>(rng() % 80);
     std::string buf, all;
@@ -117,7 +131,7 @@ TEST(DocstoreCrash, KilledWriterLeavesOnlyWholeDocuments) {
     bool killed = false;
     char chunk[4096];
     for (;;) {
-      ssize_t n = ::read(fds[0], chunk, sizeof chunk);
+      ssize_t n = ::read(readFd, chunk, sizeof chunk);
       if (n <= 0) break;
       all.append(chunk, static_cast<size_t>(n));
       if (!killed) {
@@ -130,7 +144,7 @@ TEST(DocstoreCrash, KilledWriterLeavesOnlyWholeDocuments) {
         }
       }
     }
-    ::close(fds[0]);
+    ::close(readFd);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
@@ -204,6 +218,127 @@ TEST(DocstoreCrash, KilledWriterLeavesOnlyWholeDocuments) {
     }
   }
   EXPECT_GT(model.size(), 0u);
+}
+
+// ---- in-place updates of large documents, killed at random moments
+
+// Kills of the in-place writer: ZELB_DOCSTORE_CRASH_KILLS when set (a longer
+// run asks for 100 or more), else a few for every test run.
+int InPlaceKills() {
+  const char* v = std::getenv("ZELB_DOCSTORE_CRASH_KILLS");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 12;
+}
+
+// The random moment of a kill falls within this many microseconds after
+// the writer is open (ZELB_DOCSTORE_KILL_WINDOW_US).
+int KillWindowMicros() {
+  const char* v = std::getenv("ZELB_DOCSTORE_KILL_WINDOW_US");
+  int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : 30000;
+}
+
+constexpr size_t kBigLen = 1000000;  // twice this stays within the largest room
+
+// Every version fills its body with its own letter: a mix of two versions
+// is neither of them.
+std::string BigDoc(int v) {
+  return "{\"v\":" + std::to_string(v) + ",\"p\":\"" + std::string(kBigLen, static_cast<char>('a' + v % 26)) + "\"}";
+}
+
+data::Config BigConfig() { return docstore::testing::SmallConfig(4, 4, 1 << 20); }
+
+
+// The document's share of a collection: its file and its id table.
+utils::Result<std::unique_ptr<data::Partition>> OpenBig(const std::string& dir) {
+  return BigConfig().OpenPartition(dir + "/dat_0", dir + "/id_0");
+}
+
+// The child: "R" once open, then "B v" before and "C v" after each update of
+// the one document to version v, until it is killed. Every version has the
+// same length, so every update fits the document's room. It works on the
+// partition, below the JSON decoding, so that most of its time goes to
+// writing bodies.
+[[noreturn]] void InPlaceWriter(const std::string& dir, int fd, int64_t id, int from) {
+  auto p = OpenBig(dir);
+  if (!p) ::_exit(3);
+  WriteLine(fd, "R");
+  for (int v = from;; ++v) {
+    std::string text = BigDoc(v);
+    WriteLine(fd, "B " + std::to_string(v));
+    if (!(*p)->Update(id, text)) ::_exit(7);
+    WriteLine(fd, "C " + std::to_string(v));
+  }
+}
+
+TEST(DocstoreCrash, KilledInPlaceUpdatesLeaveOldOrNewDocument) {
+  utils::testutil::TempDir tmp("docstore", std::filesystem::exists("/dev/shm")
+                                               ? "/dev/shm"
+                                               : std::filesystem::temp_directory_path());
+  std::string dir = tmp.Sub("big");
+  std::filesystem::create_directories(dir);
+  const int64_t id = 7;
+  {
+    auto p = OpenBig(dir);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    ASSERT_TRUE((*p)->Insert(id, BigDoc(0)).has_value());
+  }
+  const int kills = InPlaceKills();
+  std::mt19937 rng(20261229);
+  int acked = 0, torn = 0, inFlightSeen = 0;
+  for (int round = 0; round < kills; ++round) {
+    auto [pid, readFd] = Spawn([&](int fd) { InPlaceWriter(dir, fd, id, acked + 1); });
+    ASSERT_GE(pid, 0);
+    std::string all;
+    char chunk[4096];
+    // Wait until it is open, then kill it at a random moment of its updates.
+    while (all.find("R\n") == std::string::npos) {
+      ssize_t n = ::read(readFd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      all.append(chunk, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % KillWindowMicros()));
+    ::kill(pid, SIGKILL);
+    for (;;) {
+      ssize_t n = ::read(readFd, chunk, sizeof chunk);
+      if (n <= 0) break;
+      all.append(chunk, static_cast<size_t>(n));
+    }
+    ::close(readFd);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round << " status " << status;
+
+    // The last finished version, and the one the kill cut short if any.
+    int inFlight = -1;
+    std::istringstream lines(all);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (lines.eof() && !all.ends_with("\n")) break;  // a torn last line
+      if (line.starts_with("B ")) inFlight = std::stoi(line.substr(2));
+      if (line.starts_with("C ")) {
+        acked = std::stoi(line.substr(2));
+        inFlight = -1;
+      }
+    }
+    auto p = OpenBig(dir);
+    ASSERT_TRUE(p.has_value()) << p.error();
+    auto got = (*p)->Read(id);
+    ASSERT_TRUE(got.has_value()) << "round " << round;
+    const std::string now = Trim(*got);
+    if (inFlight >= 0 && now == BigDoc(inFlight)) {
+      acked = inFlight;
+      ++inFlightSeen;
+    } else if (now != BigDoc(acked)) {
+      ++torn;
+      // The next writer starts from the version it was told.
+      ASSERT_TRUE((*p)->Update(id, BigDoc(acked)).has_value());
+    }
+  }
+  EXPECT_EQ(torn, 0) << "torn in " << torn << " of " << kills << " kills";
+  EXPECT_GT(acked, 0);
+  std::cout << kills << " kills, " << acked << " versions acknowledged, " << inFlightSeen
+            << " in-flight versions found whole, " << torn << " torn\n";
 }
 
 }  // namespace

@@ -2,13 +2,19 @@
 // share one Config and one number of partitions. The directory keeps the
 // number of partitions ("numparts"); every opening must ask for the same.
 //
-// Layout: <dir>/<name>/dat_<i> and id_<i> per partition i, and one directory
+// Layout: <dir>/<name>/dat_<i> and id_<i> per partition i (and dat_<i>.inplace
+// once a document of it was updated in place), and one directory
 // per index, named by its path's segments joined with "!", holding one hash
 // table file per partition; directories are owner-only.
 //
 // Durability: documents are written through shared memory views, so what an
 // operation finished survives a killed process; nothing is flushed per
-// write, so a power loss can lose recent writes.
+// write, so a power loss can lose recent writes. A kill during an insert
+// leaves no document or the whole one; during an update, moving or in place,
+// the old document or the new one, never a mix (an update in place keeps
+// the new body in a redo file beside the collection file until it is
+// copied, and the next opening finishes the copy); during a delete, the
+// document or none.
 //
 // Safe to share between threads; see col.h for the locks.
 #pragma once

@@ -3,6 +3,7 @@
 #include <uuid/uuid.h>
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
@@ -272,6 +273,9 @@ int64_t PartOf(int64_t n, int64_t numParts) {
 }
 
 std::string NumberText(double v) {
+  // The digit rewriting below would mangle "nan" and "inf".
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(res.ptr - buf));  // [-]d[.ddd]e±XX

@@ -92,7 +92,8 @@ int64_t AbsHash(int64_t h);
 int64_t PartOf(int64_t n, int64_t numParts);
 
 // The shortest decimal that reads back to v: plain for decimal exponents
-// -4 to 5, else mantissa, "e", sign and at least two exponent digits.
+// -4 to 5, else mantissa, "e", sign and at least two exponent digits;
+// "NaN", "+Inf" and "-Inf" for the values that are not finite.
 std::string NumberText(double v);
 // Text of an indexed value: texts unchanged, numbers as NumberText,
 // booleans true or false, null <nil>; a list "[a b]" and an object

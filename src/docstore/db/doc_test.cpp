@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <set>
 
 namespace docstore::db {
@@ -73,6 +74,11 @@ TEST(Doc, NumberTexts) {
       {-42.0, "-42"},
       {1e+100, "1e+100"},
       {0.000123, "0.000123"},
+      // Not finite: the usual names, with the sign of an infinity.
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {-std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(NumberText(c.v), c.want) << c.v;
 }

@@ -49,6 +49,21 @@ TEST_F(P2PUseKeystoreTest, HandsOutTheKeystoresPairs) {
   EXPECT_EQ(*pwd, kImPwd);
 }
 
+// Key files keep the network-address password as an encrypted text; one
+// left empty is a single padding block and must still read back as "", or
+// the key-agreement pair it unlocks is lost.
+TEST_F(P2PUseKeystoreTest, EmptyNetworkPasswordStillUnlocks) {
+  auto wallet = v2::Wallet::New(dir_.File("empty.bin"), "QZB", stretch_.stretch);
+  ASSERT_TRUE(wallet->NewAddKeystore("", "root", "root", "", "", 1));
+  auto ks = *wallet->GetKeystoreUse();
+  auto kp = ks->GetNetAddrKeyPair("");
+  ASSERT_TRUE(kp);
+  auto p = P2PUseKeystore::New(ks, kp->prk);
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->GetNetAddrPwd(kp->prk).value(), "");
+  EXPECT_TRUE((*p)->GetDHKeyPair().status.has_value());
+}
+
 TEST_F(P2PUseKeystoreTest, Failures) {
   EXPECT_EQ(P2PUseKeystore::New(nullptr, net_.prk).error(), kErrKeystoreNull);
   EXPECT_EQ(P2PUseKeystore::New(ks_, net_.prk.substr(0, 32)).error(), kErrNetPrk);

@@ -13,6 +13,18 @@ namespace crypto = v1::crypto;
 using config::FailCode;
 using config::FailSys;
 
+namespace {
+
+// Key files hold an empty password (a network address's may be left empty)
+// as one block of padding, and read it back as "": that block is cut whole
+// here, or the key-agreement pair the password unlocks would be lost.
+std::string UnpadKeyFileValue(std::string data) {
+  if (!data.empty() && static_cast<unsigned char>(data.back()) == data.size()) return {};
+  return crypto::PKCS7UnpaddingLenient(std::move(data));
+}
+
+}  // namespace
+
 CodeResult<std::string> EncryptCBC(std::string_view plantText, std::string_view key, std::string_view iv) {
   if (iv.size() != crypto::kAesBlockSize) return FailCode(config::ERROR_code_salt_size_too_small);
   auto out = crypto::AesCbcEncryptBlocks(crypto::PKCS7Padding(plantText, crypto::kAesBlockSize), key, iv);
@@ -27,7 +39,7 @@ CodeResult<std::string> DecryptCBC(std::string_view ciphertext, std::string_view
   if (ciphertext.size() % crypto::kAesBlockSize != 0) return FailSys(kErrNotWholeBlocks.message());
   auto out = crypto::AesCbcDecryptBlocks(ciphertext, key, iv);
   if (!out) return FailSys(out.error().message());
-  return crypto::PKCS7UnpaddingLenient(std::move(*out));
+  return UnpadKeyFileValue(std::move(*out));
 }
 
 std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize) {

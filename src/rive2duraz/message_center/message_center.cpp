@@ -224,8 +224,10 @@ bool MessageCenter::ClientRelayAllowed(Message& m, const std::string& prevHop) c
   auto guard = clientRelayGuard_.load();
   if (!guard || deps_.selfId.empty()) return true;
   const auto& head = m.Head;
-  if (!HasId(head.RecvProxyId) || *head.RecvProxyId != deps_.selfId) return true;
   if (HasId(head.RecvId) && *head.RecvId == deps_.selfId) return true;
+  const bool asProxy = HasId(head.RecvProxyId) && *head.RecvProxyId == deps_.selfId;
+  const bool toConnected = HasId(head.RecvId) && deps_.connected && deps_.connected(*head.RecvId);
+  if (!asProxy && !toConnected) return true;
   if (!m.ParserContentProto()) return false;
   return (*guard)(m, prevHop);
 }

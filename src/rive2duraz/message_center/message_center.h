@@ -104,6 +104,10 @@ struct MessageCenterDeps {
   // This node's id (raw 32 bytes); empty leaves out the proxy rule of
   // ForgedOneHop.
   std::string selfId{};
+  // Whether this node holds a connection to the node (raw id) in this
+  // area. Empty: none is known, and only frames naming this node as their
+  // receiver's proxy count as handed to a client of this node.
+  std::function<bool(const std::string& id)> connected{};
 };
 
 class MessageCenter : public std::enable_shared_from_this<MessageCenter>, public MulticastRegistry {
@@ -173,10 +177,12 @@ class MessageCenter : public std::enable_shared_from_this<MessageCenter>, public
   // Answers the sender of a message that could not be routed with id 219.
   void sendBackToMsgSender(Message& m);
 
-  // Asked before a routed frame is handed on to a client this node serves
-  // (the head names this node as the receiver's proxy): false drops it. The
-  // message's body is decoded; prevHop is the node whose session brought
-  // it. Unset: everything is handed on.
+  // Asked before a routed frame for another node is routed on when this
+  // node may hand it to its receiver itself: the head names this node as
+  // the receiver's proxy, or this node holds a connection to the receiver
+  // (whatever the head names as proxy, routing then hands it straight on).
+  // False drops it. The message's body is decoded; prevHop is the node
+  // whose session brought it. Unset: everything is handed on.
   using ClientRelayGuard = std::function<bool(const Message& m, const std::string& prevHop)>;
   void SetClientRelayGuard(ClientRelayGuard guard);
 

@@ -351,20 +351,31 @@ TEST(Dispatch, ClientRelayGuardDecidesWhatGoesOnToThisNodesClients) {
     std::string recv;
     std::string recvProxy;
     uint64_t msgId;
+    bool connected;  // this node holds a connection to the receiver
     bool forwarded;
   };
   // The guard lets on only id 14000 from the node whose session brought it.
+  // It is asked about every frame this node may hand to its receiver: one
+  // naming this node as the receiver's proxy, and one for a receiver
+  // connected here whatever proxy it names.
   const Case cases[] = {
-      {"for a client, guard refuses", true, client, self, 77, false},
-      {"for a client, guard accepts", true, client, self, 14000, true},
-      {"for a client, no guard", false, client, self, 77, true},
-      {"for a client of another node", true, client, other, 77, true},
-      {"for no proxy", true, client, "", 77, true},
+      {"for a client, guard refuses", true, client, self, 77, false, false},
+      {"for a client, guard accepts", true, client, self, 14000, false, true},
+      {"for a client, no guard", false, client, self, 77, false, true},
+      {"for a client of another node", true, client, other, 77, false, true},
+      {"for no proxy", true, client, "", 77, false, true},
+      {"for a connected client, no proxy named", true, client, "", 77, true, false},
+      {"for a connected client, another proxy named", true, client, other, 77, true, false},
+      {"for a connected client, guard accepts", true, client, "", 14000, true, true},
+      {"for a connected client, no guard", false, client, "", 77, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CountingForwarder fwd;
-    auto mc = MessageCenter::NewMessageCenter("area", MessageCenterDeps{.forwarder = &fwd, .selfId = self});
+    auto mc = MessageCenter::NewMessageCenter(
+        "area", MessageCenterDeps{.forwarder = &fwd, .selfId = self, .connected = [&](const std::string& id) {
+                                    return c.connected && id == client;
+                                  }});
     std::vector<std::pair<uint64_t, std::string>> asked;
     if (c.guarded) {
       mc->SetClientRelayGuard([&](const Message& m, const std::string& prevHop) {
@@ -390,7 +401,7 @@ TEST(Dispatch, ClientRelayGuardDecidesWhatGoesOnToThisNodesClients) {
     mc->HandlePacket(nullptr, p);
     EXPECT_EQ(fwd.calls, c.forwarded ? 1 : 0);
     // Asked only about frames for this node's clients, with the body read.
-    const bool forClient = c.guarded && c.recvProxy == self;
+    const bool forClient = c.guarded && (c.recvProxy == self || c.connected);
     ASSERT_EQ(asked.size(), forClient ? 1u : 0u);
     if (forClient) EXPECT_EQ(asked[0], (std::pair<uint64_t, std::string>{c.msgId, peer}));
   }

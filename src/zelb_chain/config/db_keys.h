@@ -26,6 +26,9 @@ inline constexpr std::string_view DBKEY_tx_bloom{"\x00\x12", 2};
 inline constexpr std::string_view DBKEY_ERC721_CONTRACT{"\x00\x13", 2};
 inline constexpr std::string_view DBKEY_ERC1155_CONTRACT{"\x00\x14", 2};
 inline constexpr std::string_view DBKEY_INTERNAL_TX{"\x00\x15", 2};
+// Present while the stores wait for a rebuild below a fork that lies under
+// the saved snapshot: the fork's height, 8 bytes little-endian.
+inline constexpr std::string_view DBKEY_rebuild_below_fork{"\x00\x16", 2};
 inline constexpr std::string_view Name{"\x01\x02", 2};
 inline constexpr std::string_view LEVELDB_Head_history_balance{"\x01\x03", 2};
 inline constexpr std::string_view WitnessAddr{"\x01\x05", 2};
@@ -103,6 +106,7 @@ inline constexpr RecordFamily kRecordFamilies[] = {
     {DBKEY_ERC721_CONTRACT, "DBKEY_ERC721_CONTRACT", Store::Main, Kind::Hash},
     {DBKEY_ERC1155_CONTRACT, "DBKEY_ERC1155_CONTRACT", Store::Main, Kind::Hash},
     {DBKEY_INTERNAL_TX, "DBKEY_INTERNAL_TX", Store::Main, Kind::Hash},
+    {DBKEY_rebuild_below_fork, "DBKEY_rebuild_below_fork", Store::Main, Kind::Plain},
     {Name, "Name", Store::State, Kind::Plain},
     {LEVELDB_Head_history_balance, "LEVELDB_Head_history_balance", Store::State, Kind::Plain},
     {WitnessAddr, "WitnessAddr", Store::State, Kind::Plain},

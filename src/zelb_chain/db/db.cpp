@@ -120,6 +120,26 @@ Status OverlayUndo::Undo() {
   return first;
 }
 
+UndoToken CurrentUndo() {
+  UndoToken t;
+  if (LevelDB) t = {.main = LevelDB, .mainId = LevelDB->UndoId()};
+  if (LevelTempDB && LevelTempDB != LevelDB) {
+    t.state = LevelTempDB;
+    t.stateId = LevelTempDB->UndoId();
+  }
+  return t;
+}
+
+JoinUndo::JoinUndo(const UndoToken& t) : t_(t) {
+  if (t_.main) t_.main->JoinUndo(t_.mainId);
+  if (t_.state) t_.state->JoinUndo(t_.stateId);
+}
+
+JoinUndo::~JoinUndo() {
+  if (t_.main) t_.main->LeaveUndo(t_.mainId);
+  if (t_.state) t_.state->LeaveUndo(t_.stateId);
+}
+
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] { swapPoolKey = std::string(cfg::DBKEY_swap_tx_pool); });
@@ -523,11 +543,9 @@ Status RemoveAddrNFT(std::string_view owner, std::string_view nft) {
   });
 }
 Result<std::string> FindNFTOwner(std::string_view nft) {
-  return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Result<std::string> {
-    auto r = db.Get(Cat(cfg::DBKEY_hash_key_nft_owner, nft));
-    if (!r) return utils::Fail(r.error());
-    return r->value_or(std::string());
-  });
+  auto r = ReadRecord(LevelTempDB, Cat(cfg::DBKEY_hash_key_nft_owner, nft));
+  if (!r) return utils::Fail(r.error());
+  return r->value_or(std::string());
 }
 Status AddNFTOwner(std::string_view nft, std::string_view owner) {
   return On(LevelTempDB, [&](leveldb::LevelDB& db) -> Status {
@@ -587,6 +605,12 @@ Status RemoveFrozenHeightForAddrValue(uint64_t height, int64_t /*time*/) {
 }
 
 std::string GetFreeGasAddr() { return Read(LevelDB, cfg::DBKEY_address_free_gas_deposit).value_or(std::string()); }
+
+Result<std::string> ReadFreeGasAddr() {
+  auto r = ReadRecord(LevelDB, cfg::DBKEY_address_free_gas_deposit);
+  if (!r) return utils::Fail(r.error());
+  return r->value_or(std::string());
+}
 
 std::string Uint64ToBytes(uint64_t v) { return utils::Uint64ToBytesByBigEndian(v); }
 

@@ -54,6 +54,27 @@ class OverlayUndo {
   leveldb::LevelDB* state_ = nullptr;
 };
 
+// What a helper task takes along to have its overlay writes noted by the
+// undo its starter has open (the starter waits for it): taken on the
+// starter's thread, joined on the helper's for the scope of a JoinUndo.
+struct UndoToken {
+  leveldb::LevelDB* main = nullptr;
+  uint64_t mainId = 0;
+  leveldb::LevelDB* state = nullptr;
+  uint64_t stateId = 0;
+};
+UndoToken CurrentUndo();
+class JoinUndo {
+ public:
+  explicit JoinUndo(const UndoToken& t);
+  ~JoinUndo();
+  JoinUndo(const JoinUndo&) = delete;
+  JoinUndo& operator=(const JoinUndo&) = delete;
+
+ private:
+  UndoToken t_;
+};
+
 // The swap promoter pool's record key, set by Init.
 inline std::string swapPoolKey;
 
@@ -175,6 +196,7 @@ Result<std::vector<std::optional<std::string>>> GetStateFamily(std::string_view 
                                                                std::span<const std::string_view> keys);
 Status AddAddrNFT(std::string_view owner, std::string_view nft);
 Status RemoveAddrNFT(std::string_view owner, std::string_view nft);
+// Empty when absent (or for an id too long to be a key).
 Result<std::string> FindNFTOwner(std::string_view nft);
 Status AddNFTOwner(std::string_view nft, std::string_view owner);
 uint64_t GetContractTxGasUsed(std::string_view hash);
@@ -186,6 +208,8 @@ Status SaveBlockHeadBloom(uint64_t height, std::string_view bloom);
 Result<std::vector<TxItem>> GetFrozenHeightForAddrValue(uint64_t height);
 Status RemoveFrozenHeightForAddrValue(uint64_t height, int64_t time);
 std::string GetFreeGasAddr();
+// The same with a failed read as an error (empty when none is stored).
+Result<std::string> ReadFreeGasAddr();
 
 // The package's own: 8 bytes big-endian (the block-bloom key only).
 std::string Uint64ToBytes(uint64_t v);

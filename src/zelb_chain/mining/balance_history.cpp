@@ -8,6 +8,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
+#include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/tx_load.h"
 #include "zelb_chain/protos/go_protos/snapshot_balancehistory.pb.h"
 
@@ -101,6 +102,7 @@ void BalanceHistory::SetLinks(HistoryLinks links) {
 Status BalanceHistory::addAccountTxToDb(const AddressCoin& addr, std::string_view txid) {
   const std::string l = HistLower(addr.B58String());
   // The count grows even when the write below fails.
+  NoteEntry(accounts_, l);
   auto n = accounts_.Compute(l, [](const std::shared_ptr<const uint64_t>& cur) {
     return std::make_shared<const uint64_t>(cur ? *cur + 1 : 1);
   });
@@ -154,6 +156,12 @@ Status BalanceHistory::Add(HistoryItem item) {
   {
     std::lock_guard lock(mu_);
     if (!item.GenerateId || *item.GenerateId == generateMaxId_) {
+      if (CountUndo* undo = CountUndo::Current()) {
+        undo->Note([this, was = generateMaxId_] {
+          std::lock_guard back(mu_);
+          generateMaxId_ = was;
+        });
+      }
       item.GenerateId = generateMaxId_;
       if (!(item.Height <= 1 && toReward)) generateMaxId_ += 1;
     }
@@ -223,9 +231,15 @@ BalanceHistory& GetBalanceHistory() { return *HistoryPtr(); }
 
 HistoryLinks ChainHistoryLinks() {
   return HistoryLinks{
+      // A counted block's transaction that cannot be read refuses the
+      // count: its entries would be missing for good.
       .FindTx = [](std::string_view id) -> TxItrPtr {
-        auto tx = LoadTxBase(id);
-        return tx ? *tx : nullptr;
+        auto tx = FindStoredTx(id);
+        if (!tx) {
+          CountUndo::Refuse(tx.error());
+          return nullptr;
+        }
+        return *tx;
       },
       // Empty until the start-up sets the chain's address prefix.
       .RewardContract = []() -> std::optional<AddressCoin> {

@@ -454,20 +454,31 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
     // stop here, so that it is counted again.
     return refuse(st);
   }
-  undo.Keep();
   if (NtpNow() - start > int64_t{1'000'000'000}) Log().Info("countBalancesNew time too long");
+  // The undo stays open through the release of frozen amounts: a read that
+  // fails in any step below refuses the block as one in the steps above
+  // does, so that no step is left counted twice or not at all.
   Step(9);
   steps_->CountContract(*this, bhvo);
+  if (auto st = undo.Refused(); !st) return refuse(st);
   Step(10);
   steps_->countNFT(*this, bhvo);
+  if (auto st = undo.Refused(); !st) return refuse(st);
   Step(11);
   steps_->CountMultTx(*this, bhvo);
+  if (auto st = undo.Refused(); !st) return refuse(st);
   Step(12);
   steps_->countDepositFreeGas(*this, bhvo);
+  if (auto st = undo.Refused(); !st) return refuse(st);
   Step(13);
   countTxHistory(bhvo);
+  if (auto st = undo.Refused(); !st) return refuse(st);
   Step(14);
-  Unfrozen(bh.Height > 0 ? bh.Height - 1 : 0, bh.Time);
+  if (auto st = Unfrozen(bh.Height > 0 ? bh.Height - 1 : 0, bh.Time); !st) return refuse(st);
+  if (auto st = undo.Refused(); !st) return refuse(st);
+  undo.Keep();
+  // The order book's upkeep and matching read no store and change only
+  // what the count already holds.
   Step(15);
   steps_->handlePool(*this);
   steps_->Matching(*this);
@@ -506,12 +517,10 @@ void BalanceManager::countTxAveGas(uint64_t gas) {
   countTxAveGasLocked(gas);
 }
 
-void BalanceManager::countTxAveGasOfBlock(const BlockHeadVO& bhvo) {
+void BalanceManager::countTxAveGasOfGases(const std::vector<uint64_t>& gases) {
   // One lock for the block: the ring takes its gases in block order.
   std::unique_lock lock(gasMu_);
-  for (const auto& tx : bhvo.Txs) {
-    if (tx && tx->Class() == cfg::Wallet_tx_type_pay) countTxAveGasLocked(tx->GetGas());
-  }
+  for (uint64_t g : gases) countTxAveGasLocked(g);
 }
 
 TxAveGas BalanceManager::GetTxAveGas() const {
@@ -734,7 +743,11 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountAhead* ahe
   if (auto st = handleFrozenHeightBalance(frozen); !st) return st;
   // In block order, whatever order the tasks ended in, so every node keeps
   // the same ring; once nothing can refuse the count.
-  countTxAveGasOfBlock(bhvo);
+  std::vector<uint64_t> gases;
+  for (const auto& tx : bhvo.Txs) {
+    if (tx && tx->Class() == cfg::Wallet_tx_type_pay) gases.push_back(tx->GetGas());
+  }
+  CountUndo::WhenKept([this, gases = std::move(gases)] { countTxAveGasOfGases(gases); });
   // Per address the larger nonce wins.
   auto& nonces = got.nonces;
   LedgerSortFrom(nonces, noncesAhead, LedgerNonceBefore);
@@ -762,6 +775,7 @@ void BalanceManager::countTxHistory(const BlockHeadVO& bhvo) {
   uint64_t sum = gas + reward;
   addMinerData(bhvo.BH.Witness, sum, bhvo.BH.Hash);
   if (bhvo.BH.Height == 1) {
+    NoteEntry(witnessRewardPool, bhvo.BH.Witness.Bytes());
     witnessRewardPool.Compute(bhvo.BH.Witness.Bytes(), [&](const std::shared_ptr<const BigInt>& cur) {
       return std::make_shared<const BigInt>((cur ? *cur : BigInt(0)) + sum);
     });
@@ -770,6 +784,8 @@ void BalanceManager::countTxHistory(const BlockHeadVO& bhvo) {
 
 void BalanceManager::addMinerData(const AddressCoin& witness, uint64_t reward, const std::string& blockHash) {
   const std::string t = witness.B58String();
+  NoteEntry(addBlockNum, t);
+  NoteEntry(addBlockReward, t);
   addBlockNum.Store(t, std::make_shared<const uint64_t>(LedgerLoadU64(addBlockNum, t) + 1));
   addBlockReward.Store(t, std::make_shared<const uint64_t>(LedgerLoadU64(addBlockReward, t) + reward));
   (void)addMinerTxToDb(witness, blockHash);
@@ -778,6 +794,7 @@ void BalanceManager::addMinerData(const AddressCoin& witness, uint64_t reward, c
 Status BalanceManager::addMinerTxToDb(const AddressCoin& witness, const std::string& blockHash) {
   const std::string l = LedgerLower(witness.B58String());
   uint64_t index = LedgerLoadU64(blockIndex, l) + 1;
+  NoteEntry(blockIndex, l);
   blockIndex.Store(l, std::make_shared<const uint64_t>(index));
   auto r = db::LevelTempDB->HSet(db::HistoryRecordKey(cfg::Miner_history_tx, l), utils::Uint64ToBytes(index),
                                  blockHash);
@@ -944,6 +961,7 @@ void BalanceManager::countRewardContract(TxItr& tx) {
   if (payload.size() < 36) return;
   std::string_view word = std::string_view(payload).substr(4, 32);
   if (word.find_first_not_of('\0') < 31) return;
+  NoteEntry(witnessRatio, vin[0].GetPukToAddr().Bytes());
   witnessRatio.Store(vin[0].GetPukToAddr().Bytes(), std::make_shared<const uint16_t>(uint8_t(word[31])));
 }
 
@@ -1002,19 +1020,27 @@ void BalanceManager::UnlockByHeight(uint64_t height, int64_t time) {
   for (const auto& tx : expired) DelLockTx(tx);
 }
 
-void BalanceManager::Unfrozen(uint64_t height, int64_t time) {
-  if (!unFrozenHeight(height)) return;
+Status BalanceManager::Unfrozen(uint64_t height, int64_t time) {
+  // A release that cannot be read is an error: the schedule of a height is
+  // visited by one block only, so skipping it would keep its amounts
+  // frozen for good.
+  if (auto st = unFrozenHeight(height); !st) return st;
   // Amounts frozen until a second: every second since the previous block up
   // to this block's time.
   std::optional<int64_t> prev = chain_.PrevBlockTime ? chain_.PrevBlockTime() : lastUnfrozenTime_;
   if (!prev) prev = lastUnfrozenTime_;
   if (prev && time > *prev) {
     for (int64_t s = std::max<int64_t>(*prev + 1, int64_t(cfg::Wallet_frozen_time_min)); s <= time; ++s) {
-      (void)unFrozenHeight(static_cast<uint64_t>(s));
+      if (auto st = unFrozenHeight(static_cast<uint64_t>(s)); !st) return st;
     }
   }
-  if (!lastUnfrozenTime_ || time > *lastUnfrozenTime_) lastUnfrozenTime_ = time;
+  if (!lastUnfrozenTime_ || time > *lastUnfrozenTime_) {
+    NoteValue(lastUnfrozenTime_);
+    lastUnfrozenTime_ = time;
+  }
+  // Not put back on a refusal: the recount removes the same locks again.
   UnlockByHeight(height, time);
+  return {};
 }
 
 // ---- state side ----

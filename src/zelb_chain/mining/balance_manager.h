@@ -227,7 +227,9 @@ class BalanceManager {
   // Transactions on one NFT id run in block order on one task; the groups
   // in parallel, at most 6 per processor. Returns when all have ended.
   void countNFT(const BlockHeadVO& bhvo);
-  void countNFTOne(TxItr& tx);
+  // One transaction of an id's group; owner: the id's owner before it,
+  // then after it.
+  void countNFTOne(TxItr& tx, std::string& owner);
   void countDepositFreeGas(const BlockHeadVO& bhvo);
   // Copies, in no fixed order.
   std::vector<DepositFreeGasItem> ListFreeGasAddrSet() const;
@@ -241,7 +243,10 @@ class BalanceManager {
   std::pair<uint64_t, uint64_t> FindLockTotalByAddr(const AddressCoin& a) const;
   bool HasLockList(const AddressCoin& a) const { return cacheTxlock.Load(a.Bytes()) != nullptr; }
   void UnlockByHeight(uint64_t height, int64_t time);
-  void Unfrozen(uint64_t height, int64_t time);
+  // Releases what the height (and each second up to time) unfreezes; a
+  // failed read or write of the schedule, the balances or the frozen totals
+  // is returned, and the release is then to be put back (a count's undo).
+  Status Unfrozen(uint64_t height, int64_t time);
 
   // Spendable, frozen and locked coin of an address: stored balance less
   // pending locks, pool holds and token locks, never below 0.
@@ -288,7 +293,7 @@ class BalanceManager {
   void countTxAveGas(uint64_t gas);
   void countTxAveGasLocked(uint64_t gas);  // gasMu_ held
   // The gas of the block's pay transactions, in block order.
-  void countTxAveGasOfBlock(const BlockHeadVO& bhvo);
+  void countTxAveGasOfGases(const std::vector<uint64_t>& gases);
   void countTxHistory(const BlockHeadVO& bhvo);
   void addMinerData(const AddressCoin& witness, uint64_t reward, const std::string& blockHash);
   Status addMinerTxToDb(const AddressCoin& witness, const std::string& blockHash);
@@ -323,6 +328,6 @@ Result<std::vector<uint64_t>> getAddrFrozenValues(const std::vector<std::string>
 // Moves the amounts scheduled at height (or second) into spendable balances;
 // false when the schedule could not be read or the balances and totals not
 // written, and then the schedule stays for a later block.
-bool unFrozenHeight(uint64_t height);
+Status unFrozenHeight(uint64_t height);
 
 }  // namespace zelb_chain::mining

@@ -652,14 +652,14 @@ TEST_F(Ledger, UnfrozenMovesScheduledAmounts) {
   SetBalance(a, 5);
   auto lock = Pay(1, 1, {{a, 1}}, 0, 0, 50);
   bm.AddLockTx(lock);
-  bm.Unfrozen(50, 1'700'000'000);
+  ASSERT_TRUE(bm.Unfrozen(50, 1'700'000'000));
   EXPECT_EQ(Balance(a), 15u);
   EXPECT_EQ(Frozen(a), 20u);
   EXPECT_FALSE(Index(50, a));
   EXPECT_FALSE(bm.HasLockList(AddrOfPuk(1)));
   // A height without a schedule changes nothing and still expires locks.
   bm.AddLockTx(Pay(1, 2, {{a, 1}}, 0, 0, 60));
-  bm.Unfrozen(60, 1'700'000'001);
+  ASSERT_TRUE(bm.Unfrozen(60, 1'700'000'001));
   EXPECT_EQ(Balance(a), 15u);
   EXPECT_FALSE(bm.HasLockList(AddrOfPuk(1)));
 }

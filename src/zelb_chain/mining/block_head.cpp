@@ -56,6 +56,8 @@ void BlockHead::BuildBlockHash() {
   if (Hash.empty()) Hash = utils::Hash_SHA3_256(Serialize());
 }
 
+std::string ComputedHash(const BlockHead& bh) { return utils::Hash_SHA3_256(bh.Serialize()); }
+
 void BlockHead::BuildMerkleRoot() {
   // Ten thousand ids take thousands of digests: the levels' nodes go side by
   // side, in runs (the root's builder decides when a level is worth it).

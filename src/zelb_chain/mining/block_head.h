@@ -72,6 +72,9 @@ struct BlockHead {
   std::string JSON() const;
 };
 
+// The hash of the head's content, whatever its Hash holds.
+std::string ComputedHash(const BlockHead& bh);
+
 BlockHead BlockHeadFromProto(const go_protos::BlockHead& p);
 // The same, taking the record's id lists instead of copying them.
 BlockHead BlockHeadFromProto(go_protos::BlockHead&& p);

@@ -201,6 +201,25 @@ bool BhvoTxRecords(BlockHeadVO& bhvo, TxRecords& out) {
 
 }  // namespace
 
+bool SignedHead(const Chain& chain, const BlockHead& bh) {
+  if (!chain.WitnessBackup) return false;
+  auto puk = chain.WitnessBackup->WitnessPuk(bh.Witness);
+  // The check serialises once for the signature and the fresh hash.
+  return puk && bh.CheckBlockHead(*puk);
+}
+
+bool VerifiedHead(const Chain& chain, const BlockHeadVO& b) {
+  if (b.BH.Hash.empty()) return false;
+  // The bodies are the head's transactions, all of them and in its order
+  // (a peer's are parsed with their ids rebuilt from what it sent).
+  if (b.Txs.size() != b.BH.Tx.size()) return false;
+  for (size_t i = 0; i < b.Txs.size(); ++i) {
+    if (!b.Txs[i] || b.Txs[i]->GetHash() != b.BH.Tx[i]) return false;
+  }
+  // The hash leaves the producer's signature out: both are checked.
+  return SignedHead(chain, b.BH);
+}
+
 void SaveBhvoTxs(BlockHeadVO& bhvo) {
   if (!db::LevelDB) return;
   TxRecords records;
@@ -226,12 +245,25 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   if (!bs) return {false, std::unexpected(bs.error())};
   std::string key(cfg::DBKEY_BlockHead);
   key.append(bhvo.BH.Hash);
-  Cache().AddBlockHeadCache(key, std::make_shared<const BlockHead>(bhvo.BH));
-  auto exists = db::LevelDB->Exists(key);
-  if (!exists) return {false, std::unexpected(exists.error())};
-  // A stored head is kept; one still pending goes out as it is.
+  auto stored = db::LevelDB->Get(key);
+  if (!stored) return {false, std::unexpected(stored.error())};
+  // A stored head is kept, its next hash with it, unless it decodes to
+  // content of another hash: a neighbour's, stored before heads were
+  // verified, which this verified one replaces in the store and the cache.
+  bool forged = false;
+  if (*stored) {
+    auto head = ParseBlockHeadProto(&**stored);
+    forged = head && ComputedHash(*head) != bhvo.BH.Hash;
+  }
+  auto fresh = std::make_shared<const BlockHead>(bhvo.BH);
+  if (forged) {
+    Cache().FlashBlockHeadCacheFrom(key, fresh, Cache().FindBlockHeadCache(key));
+  } else {
+    Cache().AddBlockHeadCache(key, std::move(fresh));
+  }
+  // One still pending goes out as it is.
   std::vector<std::string> pending;
-  if (*exists == 0) {
+  if (!*stored || forged) {
     records.pairs.push_back({key, *bs});
   } else {
     pending.push_back(std::move(key));
@@ -687,6 +719,12 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
   Log().Info("====== Import block group:{} block:{} prehash:{} hash:{} witness:{}", bh.GroupHeight, bh.Height,
              utils::HexEncode(bh.Previousblockhash), utils::HexEncode(bh.Hash), bh.Witness.B58String());
   bh.BuildBlockHash();
+  // Nothing of a block is stored before it verifies: the store would keep
+  // a neighbour's content under a real block's hash, and its markers.
+  if (!VerifiedHead(*this, bhvo)) {
+    Log().Warn("block {} at height {} does not verify: nothing of it is stored", utils::HexEncode(bh.Hash), bh.Height);
+    return std::unexpected(ERROR_unverified_head);
+  }
   // The check's state reads run beside the write of the block, once the
   // ids are final.
   std::shared_ptr<ImportReads> reads;

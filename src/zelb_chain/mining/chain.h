@@ -58,6 +58,7 @@ inline const Error ERROR_not_strict_import_block{"Not strict import block"};
 inline const Error ERROR_swap_tx_check_fail{"swap tx check fail"};
 inline const Error ERROR_import_block_illegal_tx{"import block illegal transaction"};
 inline const Error kErrSetWitnessBlock{"Setting witness block failed"};
+inline const Error ERROR_unverified_head{"block does not verify: its hash, transactions or producer's signature"};
 // Why checkTxOfImportBlock refused a transaction (logged; the import then
 // answers ERROR_import_block_illegal_tx).
 inline const Error kErrTxAlreadyCounted{"transaction already counted in a block"};
@@ -97,10 +98,19 @@ utils::BoundedQueue<bool>& syncSignalChain();
 // Counting holds it exclusively.
 std::shared_mutex& countBlockLock();
 
-// Stores a received block: its transactions with their not-imported
-// markers, the head (only when not stored yet; always cached and written
-// out). The flag: the previous head's read did not fail. `encoded`, when
-// set, runs once the transactions are encoded, before the write.
+// The head names a witness whose key the chain's registry holds and
+// carries that witness's signature, over content that hashes to its Hash.
+bool SignedHead(const Chain& chain, const BlockHead& bh);
+// A received block's own checks, before anything of it is stored: its head
+// hashes to its Hash and is signed as SignedHead says, and its
+// transactions are the head's ids, all of them and in its order.
+bool VerifiedHead(const Chain& chain, const BlockHeadVO& b);
+
+// Stores a verified block: its transactions with their not-imported
+// markers, the head (only when not stored yet, or when the stored one's
+// content does not hash to its key; always cached and written out). The
+// flag: the previous head's read did not fail. `encoded`, when set, runs
+// once the transactions are encoded, before the write.
 std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<void()>& encoded = {});
 // The transactions and a marker each, written out in one batch; an encoding
 // failure stops it, nothing written out.

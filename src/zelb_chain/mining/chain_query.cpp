@@ -278,8 +278,10 @@ Result<BlockHeadVO> Neighbors::SyncBlockFlashDB(std::string_view hash, PeerBlock
   key += hash;
   BlockHead toStore = bhvo.BH;
   // A stored head keeps its content; only its next-block hash may change.
+  // One whose content has another hash is a neighbour's forgery, and the
+  // block asked for replaces it.
   if (auto stored = db::LevelDB->Get(key); stored && *stored) {
-    if (auto old = ParseBlockHeadProto(&**stored); old) {
+    if (auto old = ParseBlockHeadProto(&**stored); old && ComputedHash(*old) == hash) {
       std::string next = bhvo.BH.Nextblockhash.empty() ? old->Nextblockhash : bhvo.BH.Nextblockhash;
       toStore = std::move(*old);
       toStore.Nextblockhash = std::move(next);

@@ -336,6 +336,19 @@ TEST_F(ChainNeighbors, FlashStoresOnlyTheBlockAskedFor) {
   EXPECT_EQ(again->Nextblockhash, "later");
   EXPECT_EQ(again->Sign, real.BH.Sign);
 
+  // A stored head whose content has another hash under this one's key is
+  // no head of this block: the block asked for replaces it.
+  auto forged = real.BH;
+  forged.Time += 1;
+  ASSERT_TRUE(main_->Set(key, *forged.Proto()));
+  b.Answer(cfg::MSGID_getBlockHeadVO, {*real.Proto()});
+  ASSERT_TRUE(nb.SyncBlockFlashDB(real.BH.Hash, nullptr));
+  auto fixedBytes = *main_->Get(key);
+  auto fixed = ParseBlockHeadProto(fixedBytes ? &*fixedBytes : nullptr);
+  ASSERT_TRUE(fixedBytes && fixed);
+  EXPECT_EQ(fixed->Time, real.BH.Time);
+  EXPECT_EQ(ComputedHash(*fixed), real.BH.Hash);
+
   // Nobody answers with a block.
   b.Answer(cfg::MSGID_getBlockHeadVO, {std::string()});
   EXPECT_FALSE(nb.SyncBlockFlashDB(real.BH.Hash, nullptr));

@@ -45,17 +45,6 @@ constexpr char kDirVar[] = "ZELB_CHAIN_SNAPSHOT_PROCESS_DIR";
 
 HarnessOptions Options() { return HarnessOptions{.witnesses = 3, .users = 5, .fill = '\x61'}; }
 
-// The chain's stores in a folder that outlives the process.
-void UseStores(ChainHarness& h, const fs::path& dir) {
-  h.chain.reset();
-  db::LevelDB = db::LevelTempDB = nullptr;
-  h.main_ = std::move(*db::leveldb::LevelDB::Open((dir / "data").string()));
-  h.state_ = std::move(*db::leveldb::LevelDB::Open((dir / "temp").string()));
-  db::LevelDB = h.main_.get();
-  db::LevelTempDB = h.state_.get();
-  h.chain = h.MakeChain();
-}
-
 void Register(const std::shared_ptr<Chain>& chain) {
   snapshot::ResetForTest();
   InitBalanceHistory();
@@ -117,7 +106,7 @@ std::vector<std::string> MakeBlocks() {
 // stops there (killed) or goes on to the last.
 void RunChain(const fs::path& dir, const std::vector<std::string>& wire, bool killed) {
   ChainHarness h(Options());
-  UseStores(h, dir / (killed ? "killed" : "whole"));
+  h.UseStores(dir / (killed ? "killed" : "whole"));
   h.Start();
   Register(h.chain);
   for (int i = 0; i < kBlocks; ++i) {
@@ -143,7 +132,7 @@ void RunChain(const fs::path& dir, const std::vector<std::string>& wire, bool ki
 // are imported (those the chain still holds answer as repeated).
 void Restore(const fs::path& dir, const std::vector<std::string>& wire) {
   ChainHarness h(Options());
-  UseStores(h, dir / "killed");
+  h.UseStores(dir / "killed");
   Register(h.chain);
   if (!snapshot::CheckSnapshotHeights()) ::utils::testutil::ExitRemovingTempDirs(5);
   std::vector<std::pair<std::string, snapshot::SnapshotMgr*>> parts = {{"snapshot_chain", h.chain.get()},

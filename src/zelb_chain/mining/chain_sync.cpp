@@ -92,14 +92,6 @@ uint64_t SyncProcessRssBytes() {
 
 std::string SyncHex(std::string_view b) { return utils::HexEncode(b); }
 
-// The head's hash as computed from its content.
-std::string SyncComputedHash(const BlockHead& bh) {
-  BlockHead c = bh;
-  c.Hash.clear();
-  c.BuildBlockHash();
-  return c.Hash;
-}
-
 // Writes a head whose stored content stays, with a new next-block hash,
 // through the head cache.
 Status SyncStoreNext(BlockHead head, const std::string& next) {
@@ -118,14 +110,6 @@ std::optional<BlockHead> SyncStoredHead(std::string_view hash) {
   BlockHead head = BlockHeadFromProto(std::move(*h));
   if (head.Hash.empty()) head.Hash = std::string(hash);
   return head;
-}
-
-// The head names a witness whose key the registry holds and carries that
-// witness's signature: a stored head may be relinked to it.
-bool SyncSignedHead(Chain& chain, const BlockHead& bh) {
-  if (SyncComputedHash(bh) != bh.Hash || !chain.WitnessBackup) return false;
-  auto puk = chain.WitnessBackup->WitnessPuk(bh.Witness);
-  return puk && bh.CheckBlockHead(*puk);
 }
 
 // The producers' and senders' signatures of a batch verified side by side,
@@ -435,7 +419,11 @@ Status ChainSync::SyncBlockHead(PeerBlockInfoDESC* peers) {
   {
     // Releases run with counting, which owns the ledger's frozen index.
     std::unique_lock count(countBlockLock());
-    chain_->Balance->Unfrozen(end->BH.Height > 0 ? end->BH.Height - 1 : 0, end->BH.Time);
+    // Each height's release is written whole or not at all; one that
+    // fails here stays scheduled for the count of that block.
+    if (auto st = chain_->Balance->Unfrozen(end->BH.Height > 0 ? end->BH.Height - 1 : 0, end->BH.Time); !st) {
+      Log().Error("unfreeze after sync failed: {}", st.error().message());
+    }
   }
   uint64_t newest = 0;
   if (auto s = startHash(); s) {
@@ -508,24 +496,12 @@ Result<BlockHeadVO> ChainSync::deepCycleSyncBlockMore(BlockHeadVO b, SyncClock::
   return b;
 }
 
-bool ChainSync::verifiedHead(const BlockHeadVO& b) const {
-  if (b.BH.Hash.empty() || SyncComputedHash(b.BH) != b.BH.Hash) return false;
-  // The bodies are the head's transactions, all of them and in its order;
-  // their ids were rebuilt from what the peer sent.
-  if (b.Txs.size() != b.BH.Tx.size()) return false;
-  for (size_t i = 0; i < b.Txs.size(); ++i) {
-    if (!b.Txs[i] || b.Txs[i]->GetHash() != b.BH.Tx[i]) return false;
-  }
-  // The hash leaves the signatures out: the producer's is checked here.
-  return SyncSignedHead(*chain_, b.BH);
-}
-
 Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view firstHash) {
   SyncPreverify(*chain_, batch);
   size_t good = 0;
   for (; good < batch.size(); ++good) {
     const BlockHeadVO& b = batch[good];
-    if (!verifiedHead(b)) break;
+    if (!VerifiedHead(*chain_, b)) break;
     if (good == 0 ? b.BH.Hash != firstHash : b.BH.Previousblockhash != batch[good - 1].BH.Hash) break;
   }
   if (good < batch.size()) Log().Warn("a neighbour's batch breaks at block {} of {}", good, batch.size());
@@ -566,8 +542,9 @@ Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view
     const std::string next = i + 1 < batch.size() ? batch[i + 1].BH.Hash : std::string();
     std::string key(cfg::DBKEY_BlockHead);
     key += b.BH.Hash;
-    if (auto stored = SyncStoredHead(b.BH.Hash)) {
-      // A stored head keeps its content; only its next hash may move.
+    if (auto stored = SyncStoredHead(b.BH.Hash); stored && ComputedHash(*stored) == b.BH.Hash) {
+      // A stored head keeps its content; only its next hash may move. One
+      // whose content has another hash is replaced by the verified one.
       if (!next.empty() && stored->Nextblockhash != next) {
         (void)SyncStoreNext(*stored, next);
         keys.push_back(key);
@@ -678,7 +655,7 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
     const bool met = idx && *idx && **idx == head->Hash;
     // The walked successor names this head and is signed: the head's next
     // link may point to it, and only then.
-    const bool relink = successor && successor->Previousblockhash == head->Hash && SyncSignedHead(*chain_, *successor) &&
+    const bool relink = successor && successor->Previousblockhash == head->Hash && SignedHead(*chain_, *successor) &&
                         head->Nextblockhash != successor->Hash;
     if (met) {
       Log().Info("fork block:{}", SyncHex(head->Hash));
@@ -734,7 +711,7 @@ std::optional<uint64_t> ChainSync::AutoFixBlockNextHash() {
     Log().Error("AutoFixBlockNextHash Error: {}", cfg::ERROR_chain_sysn_block_fail.message());
     return std::nullopt;
   }
-  return repairWalk(SyncComputedHash(**last), true, &peers, "AutoFixBlockNextHash");
+  return repairWalk(ComputedHash(**last), true, &peers, "AutoFixBlockNextHash");
 }
 
 void ChainSync::GoChainRestart(std::stop_token stop) {
@@ -776,12 +753,16 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
     const auto met = AutoFixBlockNextHash();
     // The restarted process restores the snapshot and loads onwards from
     // it: with the fork below the snapshot it would only come back to its
-    // own branch, and restart again at the next timer.
+    // own branch. It rebuilds from the genesis instead.
     if (const uint64_t saved = snapshot::Height(); met && *met < saved) {
-      // No restart follows: the fork check and the sync go on in this process.
-      chain_->Flags()->StopSyncBlock.store(0);
-      Log().Error("Chain Restart skipped: the fork at height {} lies below the snapshot at {}", *met, saved);
-      continue;
+      if (auto st = MarkRebuildBelowFork(*met); !st) {
+        // No restart follows: the fork check and the sync go on in this process.
+        chain_->Flags()->StopSyncBlock.store(0);
+        Log().Error("Chain Restart skipped: the fork at height {} lies below the snapshot at {}: {}", *met, saved,
+                    st.error().message());
+        continue;
+      }
+      Log().Info("Chain Restart rebuilds below the fork at height {} (snapshot at {})", *met, saved);
     }
     Status st = options_.Restart ? options_.Restart() : restart::NotifyRestart(options_.RestartArg);
     if (!st) Log().Error("NotifyRestart Fail: {}", st.error().message());
@@ -798,6 +779,57 @@ Status SaveTxToBlockHead(BlockHeadVO& bhvo) {
     if (auto st = db::LevelTempDB->Set(k, bhvo.BH.Hash); !st) return st;
   }
   return {};
+}
+
+Status MarkRebuildBelowFork(uint64_t forkHeight) {
+  if (!db::LevelDB) return std::unexpected(db::kErrStoreNotOpen);
+  // Past the overlay: the mark must be on the disk before the restart.
+  return db::LevelDB->CommitWith(
+      std::vector<db::leveldb::KVPair>{{std::string(cfg::DBKEY_rebuild_below_fork), utils::Uint64ToBytes(forkHeight)}},
+      {});
+}
+
+Result<std::optional<uint64_t>> RebuildBelowForkIfMarked() {
+  if (!db::LevelDB || !db::LevelTempDB) return std::unexpected(db::kErrStoreNotOpen);
+  const std::string markKey(cfg::DBKEY_rebuild_below_fork);
+  auto mark = db::LevelDB->Get(markKey);
+  if (!mark) return std::unexpected(mark.error());
+  if (!*mark) return std::nullopt;
+  const uint64_t fork = utils::BytesToUint64(**mark);
+  Log().Info("rebuilding the stores from the genesis below the fork at height {}", fork);
+  if (auto n = db::LevelTempDB->LevelDBDelInRange(""); !n) return std::unexpected(n.error());
+  const std::string txs = db::leveldb::EncodeKVKey(cfg::DBKEY_Block_tx);
+  const std::vector<std::string> keep = {db::leveldb::EncodeKVKey(cfg::DBKEY_BlockHead), txs,
+                                         db::leveldb::EncodeKVKey(markKey)};
+  if (auto n = db::LevelDB->LevelDBDelAllBut(keep); !n) return std::unexpected(n.error());
+  // As after a block's storing, before its count: the count of each loaded
+  // block clears its transactions' markers; those of the losing branch
+  // alone stay not imported.
+  db::leveldb::Iterator it = db::LevelDB->NewIterator();
+  std::vector<std::string> keys;
+  auto flush = [&]() -> Status {
+    std::vector<db::leveldb::KVView> pairs;
+    pairs.reserve(keys.size());
+    for (const auto& k : keys) pairs.push_back({k, std::string_view()});
+    auto st = db::LevelDB->CommitWith(std::span<const db::leveldb::KVView>(pairs), {});
+    keys.clear();
+    return st;
+  };
+  for (bool ok = it.Seek(txs); ok && it.Valid() && it.Key().starts_with(txs); ok = it.Next()) {
+    std::string k(cfg::DB_PRE_Tx_Not_Import);
+    k.append(it.Key().substr(txs.size()));
+    keys.push_back(std::move(k));
+    if (keys.size() == db::leveldb::LevelDB::kDelRangeBatch) {
+      if (auto st = flush(); !st) return std::unexpected(st.error());
+    }
+  }
+  if (auto st = it.Error(); !st) return std::unexpected(st.error());
+  if (!keys.empty()) {
+    if (auto st = flush(); !st) return std::unexpected(st.error());
+  }
+  if (auto st = db::LevelDB->Remove(markKey); !st) return std::unexpected(st.error());
+  if (auto st = db::LevelDB->Commit({markKey}); !st) return std::unexpected(st.error());
+  return fork;
 }
 
 void InitMiningPackage() {

@@ -3,7 +3,9 @@
 // neighbour-triggered sync passes, the batch download of 100 blocks at a
 // time, the vote on the network's highest block, and the two repairs that
 // relink the stored heads to a branch the node missed (`ForkCheck`,
-// `AutoFixBlockNextHash`) with the restart watch that follows them.
+// `AutoFixBlockNextHash`) with the restart watch that follows them, and the
+// rebuild from the genesis the watch marks when the fork lies below the
+// snapshot.
 //
 // Blocks fetched from neighbours are stored only under their recomputed
 // hash; a stored head keeps its content and only its next-block hash is
@@ -119,8 +121,6 @@ class ChainSync : public std::enable_shared_from_this<ChainSync> {
   void raiseHighest(uint64_t h);
   void setHighest(uint64_t h);
   Result<std::string> startHash();
-  // A fetched block's checks before anything of it is stored.
-  bool verifiedHead(const BlockHeadVO& b) const;
   Status storeChecked(std::vector<BlockHeadVO>& batch, std::string_view firstHash);
   // Walks back from a block to the main chain and relinks the meeting
   // block to the walk's last block; fetch: every block comes from the
@@ -140,6 +140,20 @@ Status SaveTxToBlockHead(BlockHeadVO& bhvo);
 
 // The height index entry: the hash of the main chain's block at a height.
 std::string HeightIndexKey(uint64_t height);
+
+// The way back below a fork that lies under the saved snapshot, whose
+// state belongs to the losing branch. The restart watch marks the main
+// store with the fork's height before it restarts; the next start, before
+// anything reads the stores, rebuilds: the state store is emptied, the
+// main store keeps only its blocks (heads, with their links, and
+// transactions, each marked not imported again), and the mark goes last.
+// The chain then starts at its genesis and loads the stored links, the
+// repaired one onto the longer branch included. A start killed part-way
+// finds the mark and rebuilds again.
+Status MarkRebuildBelowFork(uint64_t forkHeight);
+// The marked fork's height once rebuilt; none when the stores are not
+// marked.
+Result<std::optional<uint64_t>> RebuildBelowForkIfMarked();
 
 // The mining package's start: its process-wide objects in order, the
 // controllers, the two check-queue readers and the balance history's

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -22,7 +23,9 @@
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/chain_answers.h"
+#include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
+#include "zelb_chain/mining/testing/process_runs.h"
 #include "zelb_chain/mining/tx_cache.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
@@ -49,13 +52,19 @@ struct Built {
 
 HarnessOptions Opts(char fill) { return HarnessOptions{.witnesses = 3, .users = 4, .fill = fill}; }
 
-Built Build(char fill, int n) {
+// diverge: above that height (when not 0) every block pays otherwise, so
+// that two chains of one fill share their blocks up to it.
+Built Build(char fill, int n, uint64_t diverge = 0) {
   Built out;
   ChainHarness h(Opts(fill));
   h.Start();
   for (int i = 0; i < n; ++i) {
     std::vector<TxItrPtr> txs;
-    if (i % 3 == 0) txs.push_back(h.Pay(i % 4, 100 + i, h.users[(i + 1) % 4].addr));
+    if (diverge && static_cast<uint64_t>(i) + 2 > diverge) {
+      txs.push_back(h.Pay(i % 4, 7000 + i, h.users[(i + 2) % 4].addr));
+    } else if (i % 3 == 0) {
+      txs.push_back(h.Pay(i % 4, 100 + i, h.users[(i + 1) % 4].addr));
+    }
     auto st = h.ImportNext(txs);
     if (!st) throw std::runtime_error("block " + std::to_string(i + 2) + ": " + st.error().message());
   }
@@ -408,6 +417,17 @@ TEST(ChainSyncPass, AHeadSyncOfAMinuteStartsTheVoteAndTheNeighbourQueueRunsPasse
   t.request_stop();
 }
 
+// A batch from block `from` on, asked of the net's first logic node.
+Result<std::vector<BlockHeadVO>> BatchFrom(ChainSync& sync, const ServedNet& net, const BlockHeadVO& from) {
+  go_protos::GetBlockHeadVOMoreRequest req;
+  req.Height = from.BH.Height;
+  req.Length = 100;
+  req.BHash = from.BH.Hash;
+  PeerBlockInfoDESC peers;
+  peers.Peers.push_back(std::make_shared<PeerBlockInfo>(PeerBlockInfo{.Addr = net.logic[0].addr, .CurrentHeight = 100}));
+  return sync.syncBlockForDBAndNeighborMore(req.Marshal(), &peers);
+}
+
 TEST(ChainSyncPass, ALyingPeerChangesNoStoredHead) {
   const Built& b = Chain40();
   ServedStore served(b);
@@ -442,13 +462,7 @@ TEST(ChainSyncPass, ALyingPeerChangesNoStoredHead) {
       return out.Marshal();
     };
     auto sync = s.Make(net);
-    go_protos::GetBlockHeadVOMoreRequest req;
-    req.Height = b.blocks[4].BH.Height;
-    req.Length = 100;
-    req.BHash = b.blocks[4].BH.Hash;
-    PeerBlockInfoDESC peers;
-    peers.Peers.push_back(std::make_shared<PeerBlockInfo>(PeerBlockInfo{.Addr = net->logic[0].addr, .CurrentHeight = 100}));
-    (void)sync->syncBlockForDBAndNeighborMore(req.Marshal(), &peers);
+    (void)BatchFrom(*sync, *net, b.blocks[4]);
     auto got = Head(*db::LevelDB, b.blocks[5].BH.Hash);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->Time, keep.Time);
@@ -463,6 +477,28 @@ TEST(ChainSyncPass, ALyingPeerChangesNoStoredHead) {
       EXPECT_NE(later->Nextblockhash, std::string(32, 'n'));
     }
   }
+}
+
+// A head stored before heads were checked, a neighbour's content under a
+// real block's hash: an honest batch holding that block replaces it.
+TEST(ChainSyncPass, AnHonestBatchReplacesAStoredHeadOfAnotherHash) {
+  const Built& b = Chain40();
+  ServedStore served(b);
+  Syncing s('\x71', b);
+  for (size_t i = 0; i < 5; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
+  BlockHead forged = b.blocks[5].BH;
+  forged.Time += 1;
+  ASSERT_TRUE(db::LevelDB->Set(std::string(cfg::DBKEY_BlockHead) + forged.Hash, *forged.Proto()));
+  auto net = std::make_shared<ServedNet>();
+  net->logic.push_back(Node{.addr = std::string(32, 'h'), .height = 100, .store = served.store.get()});
+  auto sync = s.Make(net);
+  auto batch = BatchFrom(*sync, *net, b.blocks[4]);
+  ASSERT_TRUE(batch) << batch.error().message();
+  auto got = Head(*db::LevelDB, b.blocks[5].BH.Hash);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Time, b.blocks[5].BH.Time);
+  EXPECT_EQ(ComputedHash(*got), b.blocks[5].BH.Hash);
+  EXPECT_EQ(got->Nextblockhash, b.blocks[6].BH.Hash);
 }
 
 TEST(ChainSyncVote, SessionlessNodesShareOneEntryTiesGoHighest) {
@@ -753,23 +789,24 @@ TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAhead) {
   }
 }
 
-TEST(ChainRepair, RestartWatchSkipsARestartWhoseForkLiesBelowTheSnapshot) {
+TEST(ChainRepair, RestartWatchMarksARebuildWhenTheForkLiesBelowTheSnapshot) {
   const Built& b = Chain250();
   ServedStore served(b);
   struct Case {
     const char* name;
     uint64_t snapshot;  // the saved snapshot's height
-    bool restarts;
+    bool rebuild;
   };
   const Case cases[] = {
-      {"no snapshot", 0, true},
-      {"snapshot below the fork", 5, true},
-      {"snapshot above the fork", 100, false},
+      {"no snapshot", 0, false},
+      {"snapshot below the fork", 5, false},
+      {"snapshot above the fork", 100, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Syncing s('\x72', b);
     for (size_t i = 0; i < 20; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
+    const uint64_t counted = s.h.chain->GetCurrentBlock();
     ASSERT_TRUE(db::LevelTempDB->Set(std::string(cfg::DBKEY_snapshot_height), utils::Uint64ToBytes(c.snapshot)));
     s.h.chain->SetSyncBlockFinish(true);
     auto net = std::make_shared<ServedNet>();
@@ -780,11 +817,17 @@ TEST(ChainRepair, RestartWatchSkipsARestartWhoseForkLiesBelowTheSnapshot) {
                                 .newest = b.blocks.back().BH.Hash});
     }
     std::atomic<int> restarts{0};
+    std::optional<std::string> markAtRestart;
     SyncOptions o;
     o.Net = net;
     o.Clock = std::make_shared<JumpClock>();
     o.Requests.RequestTimeout = 1s;
     o.Restart = [&]() -> Status {
+      if (restarts.load() == 0) {
+        auto m = db::LevelDB->GetDB();
+        std::string v;
+        if (m->Get({}, db::leveldb::EncodeKVKey(cfg::DBKEY_rebuild_below_fork), &v).ok()) markAtRestart = v;
+      }
       ++restarts;
       return std::unexpected(Error("stays"));
     };
@@ -792,17 +835,173 @@ TEST(ChainRepair, RestartWatchSkipsARestartWhoseForkLiesBelowTheSnapshot) {
     cfg::EnableRestart = true;
     LogCapture log;
     std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
-    while (restarts.load() == 0 && log.Count("Chain Restart skipped") == 0) std::this_thread::yield();
+    while (restarts.load() == 0) std::this_thread::yield();
     t.request_stop();
     t.join();
     cfg::EnableRestart = false;
-    // The repair ran and met the chain below its newest block either way.
+    // The repair ran and met the chain at its counted block either way.
     EXPECT_EQ(log.Count("AutoFixBlockNextHash Fixed Height: 200"), 1);
-    EXPECT_EQ(restarts.load() > 0, c.restarts);
-    EXPECT_EQ(log.Count("Chain Restart skipped: the fork at height"), c.restarts ? 0 : 1);
-    // A skipped restart leaves the fork check and the sync running.
-    if (!c.restarts) EXPECT_EQ(s.h.chain->Flags()->StopSyncBlock.load(), 0);
+    EXPECT_EQ(log.Count("Chain Restart skipped"), 0);
+    // On the disk before the restart: the fork's height, for the next
+    // start to rebuild below it.
+    if (c.rebuild) {
+      EXPECT_EQ(markAtRestart, utils::Uint64ToBytes(counted));
+    } else {
+      EXPECT_EQ(markAtRestart, std::nullopt);
+    }
   }
+}
+
+// ---- the rebuild below a fork that lies under the snapshot
+
+// Two branches of one genesis, equal up to kRebuildFork: the longer one the
+// neighbours hold, the shorter one a node counted and saved its snapshot on.
+constexpr uint64_t kRebuildFork = 12;
+constexpr char kRebuildDirVar[] = "ZELB_CHAIN_REBUILD_DIR";
+constexpr char kRebuildFill = '\x76';
+
+const Built& LongerBranch() {
+  static const Built b = Build(kRebuildFill, 30);
+  return b;
+}
+const Built& ShorterBranch() {
+  static const Built b = Build(kRebuildFill, 20, kRebuildFork);
+  return b;
+}
+
+[[noreturn]] void ExitRun(int code) { ::utils::testutil::ExitRemovingTempDirs(code); }
+
+// Both branches, built before a run's node: a harness ending unsets the
+// store handles.
+struct Branches {
+  Branches() {
+    (void)LongerBranch();
+    (void)ShorterBranch();
+  }
+};
+
+// A node of its own process over stores in the run's folder, its clock past
+// the longer branch.
+struct RunNode : Branches {
+  explicit RunNode(const std::filesystem::path& stores) : h(Opts(kRebuildFill)) { h.UseStores(stores); }
+  void Start() {
+    h.Start();
+    h.now.store((LongerBranch().blocks.back().BH.Time + 3) * 1'000'000'000);
+  }
+  std::shared_ptr<ChainSync> Sync(std::shared_ptr<ServedNet> net) {
+    SyncOptions o;
+    o.Net = std::move(net);
+    o.Clock = std::make_shared<JumpClock>();
+    o.Requests.RequestTimeout = 1s;
+    return std::make_shared<ChainSync>(h.chain, std::move(o));
+  }
+  // Its counted block and both stores' records, for the parent.
+  void Write(const std::filesystem::path& dir, const std::string& name) {
+    testutil::WriteDump(dir / (name + ".dump"), *h.main_, *h.state_);
+    testutil::WriteList(dir / (name + ".heights"),
+                        {std::to_string(h.chain->GetCurrentBlock()), utils::HexEncode(h.chain->GetCurrentBlockHash())});
+  }
+  ChainHarness h;
+};
+
+// A node that imported the longer branch alone.
+void CleanRun(const std::filesystem::path& dir) {
+  RunNode n(dir / "clean");
+  n.Start();
+  for (const auto& b : LongerBranch().blocks) {
+    if (!n.h.chain->AddBlockOther(b)) ExitRun(3);
+  }
+  n.Write(dir, "clean");
+  ExitRun(0);
+}
+
+// The node on the shorter branch: counted and saved above the fork, then
+// the repair towards the longer branch's newest block and the restart
+// watch's mark; the restart ends the process with nothing written out.
+void LoserRun(const std::filesystem::path& dir) {
+  const Built& a = LongerBranch();
+  RunNode n(dir / "loser");
+  n.Start();
+  for (const auto& b : ShorterBranch().blocks) {
+    if (!n.h.chain->AddBlockOther(b)) ExitRun(3);
+  }
+  auto& wm = workModeLockStatic();
+  wm.GetLock();
+  auto saved = snapshot::Save(n.h.chain->GetCurrentBlock());
+  wm.BackLock();
+  if (!saved || snapshot::Height() <= kRebuildFork + 2) ExitRun(4);
+  ServedStore served(a);
+  auto net = std::make_shared<ServedNet>();
+  net->logic.push_back(Node{.addr = std::string(32, 'a'),
+                            .height = a.blocks.back().BH.Height,
+                            .store = served.store.get(),
+                            .newest = a.blocks.back().BH.Hash});
+  const auto met = n.Sync(net)->AutoFixBlockNextHash();
+  if (met != kRebuildFork) ExitRun(5);
+  if (!MarkRebuildBelowFork(*met)) ExitRun(6);
+  ExitRun(0);
+}
+
+// The restarted node: rebuilt before its chain is made, then started at
+// the genesis and loaded along its stored links. A rebuild marked again, as
+// a start killed part-way leaves it, rebuilds again alike.
+void RebuildRun(const std::filesystem::path& dir) {
+  RunNode n(dir / "loser");
+  n.h.chain.reset();
+  for (int round = 0; round < 2; ++round) {
+    auto r = RebuildBelowForkIfMarked();
+    if (!r || *r != kRebuildFork) ExitRun(3);
+    if (round == 0 && !MarkRebuildBelowFork(kRebuildFork)) ExitRun(4);
+  }
+  if (auto r = RebuildBelowForkIfMarked(); !r || *r) ExitRun(5);
+  if (snapshot::Height() != 0) ExitRun(6);
+  n.h.chain = n.h.MakeChain();
+  n.Start();
+  if (!n.Sync(std::make_shared<ServedNet>())->LoadBlockChain()) ExitRun(7);
+  n.Write(dir, "rebuilt");
+  ExitRun(0);
+}
+
+TEST(ChainRebuild, ANodeSavedAboveTheForkRebuildsFromTheGenesisOntoTheLongerBranch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The children run this body again: they find the folder the parent made.
+  testutil::ProcessFolder folder(kRebuildDirVar, "chain-rebuild");
+  const std::filesystem::path& dir = folder.path();
+  EXPECT_EXIT(CleanRun(dir), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(LoserRun(dir), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(RebuildRun(dir), testing::ExitedWithCode(0), "");
+
+  // The same counted block as the clean node, near the longer branch's end.
+  const auto clean = testutil::ReadList(dir / "clean.heights");
+  const auto rebuilt = testutil::ReadList(dir / "rebuilt.heights");
+  ASSERT_EQ(clean.size(), 2u);
+  EXPECT_EQ(rebuilt, clean);
+  EXPECT_GE(std::stoull(clean[0]), LongerBranch().blocks.back().BH.Height - 2);
+  // Record for record the clean node's stores, but for the shorter branch's
+  // own blocks: still stored, their transactions not imported.
+  auto want = testutil::ReadDump(dir / "clean.dump");
+  auto got = testutil::ReadDump(dir / "rebuilt.dump");
+  std::set<std::string> longer;
+  for (const auto& b : LongerBranch().blocks) {
+    for (const auto& tx : b.Txs) longer.insert(tx->GetHash());
+  }
+  size_t own = 0;
+  for (const auto& b : ShorterBranch().blocks) {
+    if (b.BH.Height <= kRebuildFork) continue;
+    std::vector<std::string> keys = {std::string(cfg::DBKEY_BlockHead) + b.BH.Hash};
+    for (const auto& tx : b.Txs) {
+      if (longer.contains(tx->GetHash())) continue;
+      keys.push_back(std::string(cfg::DBKEY_Block_tx) + tx->GetHash());
+      keys.push_back(std::string(cfg::DB_PRE_Tx_Not_Import) + tx->GetHash());
+    }
+    for (const auto& k : keys) {
+      EXPECT_EQ(got.first.erase(db::leveldb::EncodeKVKey(k)), 1u) << utils::HexEncode(k);
+      ++own;
+    }
+  }
+  EXPECT_GT(own, 20u);
+  testutil::ExpectSame(want.first, got.first, "main store");
+  testutil::ExpectSame(want.second, got.second, "state store");
 }
 
 TEST(ChainRepair, RestartWatchActsAfterItsSetTimeWithoutGrowth) {
@@ -976,6 +1175,41 @@ TEST(ChainHostData, WritesWitnessKeyStoresAndTheirGenesisWhenAsked) {
   auto genesis = BuildGenesisBlock(g);
   ASSERT_TRUE(genesis) << genesis.error().message();
   std::ofstream(std::string(dir) + "/witness_genesis.bin", std::ios::binary) << *genesis->Proto();
+}
+
+// For a host fed doctored blocks: ZELB_CHAIN_HOST_FORGE names the folder of
+// "blocks.bin"; written there, "forged.bin" holds two doctored copies of
+// its first block, then all of it: one naming a witness whose address
+// prefix is the text of ZELB_CHAIN_HOST_FORGE_PREFIX (hashed afresh), one
+// with a later time under the real hash.
+TEST(ChainHostData, ForgesBlocksWhenAsked) {
+  const char* dir = std::getenv("ZELB_CHAIN_HOST_FORGE");
+  const char* prefix = std::getenv("ZELB_CHAIN_HOST_FORGE_PREFIX");
+  if (!dir || !prefix) GTEST_SKIP() << "only for the chain host's process test";
+  std::ifstream in(std::string(dir) + "/blocks.bin", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  go_protos::RepeatedBlockHeadAndTxs all;
+  ASSERT_TRUE(all.Unmarshal(bytes));
+  ASSERT_FALSE(all.Bhat.empty());
+  ASSERT_TRUE(all.Bhat.front().Bh);
+  const BlockHead real = BlockHeadFromProto(*all.Bhat.front().Bh);
+  const std::string pre(prefix);
+  ASSERT_LT(pre.size(), 256u);
+  BlockHead named = real;
+  named.Witness = AddressCoin(pre + real.Witness.Data() + std::string(4, '\x01') + static_cast<char>(pre.size()));
+  ASSERT_EQ(named.Witness.GetPre(), pre);
+  named.Hash.clear();
+  named.BuildBlockHash();
+  BlockHead later = real;
+  later.Time += 1;
+  go_protos::RepeatedBlockHeadAndTxs out;
+  for (const BlockHead* h : {&named, &later}) {
+    go_protos::BlockHeadAndTxs one = all.Bhat.front();
+    one.Bh = h->ToProto();
+    out.Bhat.push_back(std::move(one));
+  }
+  for (auto& one : all.Bhat) out.Bhat.push_back(std::move(one));
+  std::ofstream(std::string(dir) + "/forged.bin", std::ios::binary) << out.Marshal();
 }
 
 // The stored heads of a main store folder, by the hash they are stored

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -75,6 +76,7 @@ struct Refusal {
   const Error* want;  // null: success
   std::string log;    // a line the import writes
   bool syncOffered = false;
+  bool stored = true;  // the block is stored whatever became of it
 };
 
 TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
@@ -178,12 +180,26 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
          return h.Build(h.On(h.Slot(3, 1), h.Slot(3, 2)));
        },
        &ERROR_not_strict_import_block, "Not strict import block"},
-      {"a producer without a slot",
+      {"a producer the witness registry does not know is stored nowhere",
        [](ChainHarness& h) {
          auto s = h.Next();
          h.ks->keys[h.users[0].addr.Bytes()] = h.users[0];
          BlockHeadVO b = h.Build(s);
          b.BH.Witness = h.users[0].addr;
+         b.BH.Hash.clear();
+         b.BH.BuildBlockHash();
+         return b;
+       },
+       &ERROR_unverified_head, "does not verify: nothing of it is stored", false, false},
+      {"a producer without a slot",
+       [](ChainHarness& h) {
+         auto s = h.Next();
+         // A candidate the registry knows, elected into no group yet.
+         h.chain->WitnessBackup->addWitness(h.users[0].puk, 0);
+         h.ks->keys[h.users[0].addr.Bytes()] = h.users[0];
+         BlockHeadVO b = h.Build(s);
+         b.BH.Witness = h.users[0].addr;
+         b.BH.Sign = keystore::adapter::Sign(h.users[0].prk, b.BH.Serialize());
          b.BH.Hash.clear();
          b.BH.BuildBlockHash();
          return b;
@@ -227,10 +243,10 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
     EXPECT_TRUE(workModeLockStatic().TryGetLock());
     workModeLockStatic().BackLock();
     EXPECT_FALSE(TxCheckCond().Importing());
-    // The block is stored whatever became of it.
+    // The block is stored whatever became of it, once it verified.
     std::string key(cfg::DBKEY_BlockHead);
     key.append(b.BH.Hash);
-    EXPECT_EQ(db::LevelDB->Exists(key).value_or(0), 1);
+    EXPECT_EQ(db::LevelDB->Exists(key).value_or(0), r.stored ? 1 : 0);
   }
 }
 
@@ -260,11 +276,20 @@ TEST(ChainImport, AForkOverAFixedGroupAndABlockBeyondTheScheduleAreRefused) {
     s.groupHeight = last + 2;
     s.tamper = [&](BlockHead& bh) { bh.Witness = h->users[0].addr; };
     auto b = h->Build(s);
+    // A candidate the registry knows (a block of no known witness is not
+    // looked at), with its own signature; the new groups draw from the
+    // registry, so it may hold a slot of the block's group.
+    h->chain->WitnessBackup->addWitness(h->users[0].puk, 0);
+    b.BH.Sign = keystore::adapter::Sign(h->users[0].prk, b.BH.Serialize());
     h->now.store(b.BH.Time * 1'000'000'000);
     LogCapture log;
-    EXPECT_EQ(h->chain->AddBlockOther(b).error(), cfg::ERROR_not_font_witness);
+    auto st = h->chain->AddBlockOther(b);
     EXPECT_NE(log.Text().find("The new height of the witness for this block cannot be found:6"), std::string::npos);
     EXPECT_GE(h->chain->WitnessChain->LastGroup()->Height, last + 2);
+    // Drawn into it, its block on a block of another group fails to attach.
+    const bool drawn = h->chain->WitnessChain->FindWitnessForBlockOnly(b).first != nullptr;
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), drawn ? kErrSetWitnessBlock : cfg::ERROR_not_font_witness) << st.error().message();
   }
 }
 
@@ -876,6 +901,137 @@ TEST(BlockStoring, AStoredHeadIsKeptButCachedAndWrittenOut) {
   auto cached = Cache().FindBlockHeadCache(key);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Height, 9u);
+}
+
+// Beside the case above: a stored head that decodes to content of another
+// hash than its key's came from a neighbour, and the verified head takes
+// its place in the store and the cache; a stored head of the same block
+// keeps its next hash, which counting wrote.
+TEST(BlockStoring, AStoredForgedHeadIsReplacedByTheVerifiedOne) {
+  struct Case {
+    const char* name;
+    std::function<void(BlockHead&)> change;  // of the verified head, stored under its hash
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"the same block with its own next hash", [](BlockHead& s) { s.Nextblockhash = std::string(32, '\x05'); },
+       false},
+      {"a changed time under the real hash", [](BlockHead& s) { s.Time += 1; }, true},
+      {"another previous block under the real hash",
+       [](BlockHead& s) { s.Previousblockhash = std::string(32, '\x06'); }, true},
+  };
+  uint64_t height = 90;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainHarness h;
+    BlockHeadVO b;
+    b.BH.Height = height++;  // a key of its own in the process-wide cache
+    b.BH.Time = 1;
+    b.BH.BuildBlockHash();
+    std::string key(cfg::DBKEY_BlockHead);
+    key.append(b.BH.Hash);
+    BlockHead stored = b.BH;
+    c.change(stored);
+    ASSERT_TRUE(h.main_->Set(key, *stored.Proto()).has_value());
+    // As the earlier store of it left the cache.
+    Cache().AddBlockHeadCache(key, std::make_shared<const BlockHead>(stored));
+    auto [prevRead, st] = SaveBlockHead(b);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
+    const BlockHead& want = c.replaced ? b.BH : stored;
+    auto bytes = h.main_->Get(key);
+    ASSERT_TRUE(bytes && *bytes);
+    auto kept = ParseBlockHeadProto(&**bytes);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->Serialize(), want.Serialize());
+    EXPECT_EQ(kept->Nextblockhash, want.Nextblockhash);
+    auto cached = Cache().FindBlockHeadCache(key);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->Serialize(), want.Serialize());
+    EXPECT_EQ(cached->Nextblockhash, want.Nextblockhash);
+  }
+}
+
+// Every record of a store, its pending writes included.
+std::map<std::string, std::string> Records(db::leveldb::LevelDB& store) {
+  std::map<std::string, std::string> out;
+  auto it = store.NewIterator();
+  for (bool ok = it.First(); ok && it.Valid(); ok = it.Next()) out.emplace(it.Key(), it.Value());
+  for (const auto& [k, v] : store.GetSnap().GetKeys()) out.emplace("pending " + k, v.value_or("(removed)"));
+  return out;
+}
+
+// The keys whose records differ, in hexadecimal.
+std::string Changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+  std::string out;
+  for (const auto* side : {&before, &after}) {
+    const auto& other = side == &before ? after : before;
+    for (const auto& [k, v] : *side) {
+      auto it = other.find(k);
+      if (it != other.end() && (side == &after || it->second == v)) continue;
+      out += utils::HexEncode(k.substr(0, 48)) + " ";
+    }
+  }
+  return out;
+}
+
+// A neighbour's block that does not verify is refused before anything of
+// it is stored: no head, transaction, marker or highest height, nothing
+// cached. The real block imports after it and is what its hash names in
+// the store and the cache.
+TEST(ChainImport, AHeadThatDoesNotVerifyIsRefusedBeforeAnythingOfItIsStored) {
+  struct Forgery {
+    const char* name;
+    std::function<void(ChainHarness&, BlockHeadVO&)> forge;
+  };
+  const Forgery rows[] = {
+      {"a changed time under the real hash", [](ChainHarness&, BlockHeadVO& b) { b.BH.Time += 1; }},
+      {"another transaction under the head's ids",
+       [](ChainHarness& h, BlockHeadVO& b) { b.Txs.back() = h.Pay(1, 9, h.users[2].addr); }},
+      {"hashed afresh and signed by a key that is no witness's",
+       [](ChainHarness& h, BlockHeadVO& b) {
+         b.BH.Time += 1;
+         b.BH.Sign = keystore::adapter::Sign(h.users[0].prk, b.BH.Serialize());
+         b.BH.Hash.clear();
+         b.BH.BuildBlockHash();
+       }},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto h = Started();
+    DrainSync();
+    auto spec = h->Next({h->Pay(0, 5, h->users[1].addr)});
+    const BlockHeadVO real = h->Build(spec);
+    BlockHeadVO forged = real;
+    r.forge(*h, forged);
+    h->now.store(real.BH.Time * 1'000'000'000);
+    const auto mainBefore = Records(*h->main_);
+    const auto stateBefore = Records(*h->state_);
+    LogCapture log;
+    auto st = h->chain->AddBlockOther(forged);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error(), ERROR_unverified_head) << st.error().message();
+    EXPECT_NE(log.Text().find("does not verify: nothing of it is stored"), std::string::npos);
+    EXPECT_FALSE(spec.slot->Block);
+    EXPECT_EQ(Changed(mainBefore, Records(*h->main_)), "");
+    EXPECT_EQ(Changed(stateBefore, Records(*h->state_)), "");
+    for (const auto& hash : {real.BH.Hash, forged.BH.Hash}) {
+      auto cached = Cache().FindBlockHeadCache(std::string(cfg::DBKEY_BlockHead) + hash);
+      if (cached) EXPECT_EQ(ComputedHash(*cached), hash);
+    }
+    auto again = h->chain->AddBlockOther(real);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_TRUE(spec.slot->Block);
+    const std::string key = std::string(cfg::DBKEY_BlockHead) + real.BH.Hash;
+    auto bytes = h->main_->Get(key);
+    ASSERT_TRUE(bytes && *bytes);
+    auto stored = ParseBlockHeadProto(&**bytes);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(ComputedHash(*stored), real.BH.Hash);
+    auto cached = Cache().FindBlockHeadCache(key);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(ComputedHash(*cached), real.BH.Hash);
+  }
 }
 
 // The block's records go out in one batch: when it fails, the import fails

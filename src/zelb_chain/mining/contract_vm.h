@@ -99,6 +99,9 @@ class ContractMachine {
   // Copies the run's state of the address into the process-wide contract
   // cache.
   virtual void CacheStorage(VmRun&, const AddressCoin&) {}
+  // A store read of the run's state that failed (the run then rests on
+  // values never read), or success.
+  virtual utils::Status ReadStatus(VmRun&) { return {}; }
   // Read-only probes of a new contract: the token record and whether the
   // contract answered.
   virtual std::pair<db::Erc20Info, bool> CheckErc20(VmRun&, const AddressCoin&, const AddressCoin&) {

@@ -14,14 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "keystore/adapter/testing/stub_keystore.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/hex.h"
+#include "zelb_chain/evm/common/evmutils/tools.h"
 #include "utils/testing/fault_env.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/balance_history.h"
 #include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/block_reward.h"
+#include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/evm_machine.h"
+#include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/order_book.h"
 #include "zelb_chain/mining/swap_manager.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
@@ -29,6 +35,7 @@
 #include "zelb_chain/mining/testing/token_world.h"
 #include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx_nft.h"
 #include "zelb_chain/mining/witness_chain.h"
 
 namespace zelb_chain::mining {
@@ -45,6 +52,21 @@ const std::string kTokenA(40, 'a');
 const std::string kTokenB(40, 'b');
 
 ChainKey KeyOf(const testutil::TestKey& k) { return ChainKey{.prk = k.prk, .puk = k.puk, .addr = k.addr}; }
+
+// A key store holding one address: the history keeps its entries.
+class OneAddressKeystore : public keystore::adapter::testutil::StubKeystore {
+ public:
+  explicit OneAddressKeystore(AddressCoin a) : a_(std::move(a)) {}
+  std::optional<keystore::adapter::AddressInfo> FindAddress(const AddressCoin& a) override {
+    if (a.Bytes() != a_.Bytes()) return std::nullopt;
+    keystore::adapter::AddressInfo info;
+    info.Addr = a;
+    return info;
+  }
+
+ private:
+  AddressCoin a_;
+};
 
 // A harness whose stores sit on envs that fail reads on demand, with no
 // block cache: once written out and reopened, every read of a stored record
@@ -67,8 +89,25 @@ class World {
   }
   ~World() {
     h->chain->GetBalance().OnStep = nullptr;
+    if (history) {
+      Services().Keystore = std::move(keystore_);
+      Services().BalanceHistoryAdd = std::move(historyAdd_);
+    }
     h.reset();
     WitAndRoleRewardSet().Clear();
+    name::ClearNamesForTest();
+    if (machine) SetContractMachine(nullptr);
+  }
+
+  // A history of its own that keeps the entries of `own`, whose
+  // transactions it reads from the main store.
+  void KeepHistoryOf(const AddressCoin& own) {
+    history = std::make_unique<BalanceHistory>(ChainHistoryLinks());
+    keystore_ = std::exchange(Services().Keystore, std::make_shared<OneAddressKeystore>(own));
+    historyAdd_ = std::exchange(Services().BalanceHistoryAdd, [this](go_protos::HistoryItem rec) {
+      return history->Add(HistoryItemFromRecord(rec));
+    });
+    historyOf_ = own;
   }
 
   // Both overlays written out and both stores opened again.
@@ -182,6 +221,20 @@ class World {
     out["import height"] = std::to_string(bm.importBlockHeight.load());
     auto node = bm.GetDepositIn();
     out["node witness"] = node ? std::to_string(node->Value) : "none";
+    dump("free gas", bm.freeGasAddrSet, [](const FreeGasEntry& e) {
+      return utils::HexEncode(e.Owner.Bytes()) + "/" + std::to_string(e.Deposit) + "/" + std::to_string(e.LimitCount());
+    });
+    dump("name deposit", bm.otherDeposit.Names, [](const TxItem& t) {
+      return utils::HexEncode(t.Addr ? t.Addr->Bytes() : "") + "/" + std::to_string(t.Value);
+    });
+    dump("blocks", bm.addBlockNum, u64);
+    dump("block rewards", bm.addBlockReward, u64);
+    dump("block index", bm.blockIndex, u64);
+    for (const auto& n : name::AllNames()) out["name " + n.Name] = utils::HexEncode(n.Owner.Bytes());
+    if (history) {
+      out["history items"] = history->GenerateMaxId().str();
+      out["history of own"] = std::to_string(history->AccountCount(historyOf_.B58String()));
+    }
     for (const auto& [k, v] : WitAndRoleRewardSet().Entries()) out["filed reward " + utils::HexEncode(k)] = "";
     return out;
   }
@@ -201,11 +254,17 @@ class World {
 
   FaultEnv mainEnv, stateEnv;
   std::unique_ptr<ChainHarness> h;
+  std::unique_ptr<BalanceHistory> history;
+  // The contract machine a row installed, taken out again at the end.
+  bool machine = false;
   // Called with each block Target makes (a producer's filing of it).
   std::function<void(const BlockHeadVO&)> onTarget;
 
  private:
   std::unique_ptr<::leveldb::Cache> cache_;
+  std::shared_ptr<keystore::adapter::KeystoreInterface> keystore_;
+  std::function<Status(go_protos::HistoryItem)> historyAdd_;
+  AddressCoin historyOf_;
 };
 
 // The records and ledger entries in which two pictures differ, as
@@ -385,6 +444,164 @@ std::vector<TxItrPtr> SwapThenLock(World& w) {
   return txs;
 }
 
+// An amount of 40 frozen for user 2 until the height before the block's:
+// the block releases it; a coin payment beside it.
+std::vector<TxItrPtr> Unfreezing(World& w) {
+  auto& h = *w.h;
+  const AddressCoin& a = h.users[2].addr;
+  const uint64_t at = h.chain->GetBalance().CountTotal();
+  EXPECT_TRUE(AddFrozenHeightForAddrValues({{at, {{a.Bytes(), 40}}}}));
+  EXPECT_TRUE(db::LevelTempDB->Set(std::string(cfg::DBKEY_addr_frozen_value) + a.Bytes(), utils::Uint64ToBytes(40)));
+  return {h.Pay(4, 9, h.witnesses[2].addr)};
+}
+
+// A transaction of the class with the user's input under its next nonce.
+template <class T>
+std::shared_ptr<T> From(World& w, size_t user) {
+  auto tx = std::make_shared<T>();
+  Vin in;
+  in.Puk = w.h->users[user].puk;
+  in.Nonce = ++w.h->nonces[user];
+  tx->Vin.push_back(std::move(in));
+  tx->Vin_total = 1;
+  tx->LockHeight = 1'000'000;
+  return tx;
+}
+
+// An NFT of user 0, moved to user 1 by the block.
+std::vector<TxItrPtr> NftTransfer(World& w) {
+  auto& h = *w.h;
+  const std::string id(40, 'n');
+  EXPECT_TRUE(db::AddNFTOwner(id, h.users[0].addr.Bytes()));
+  EXPECT_TRUE(db::AddAddrNFT(h.users[0].addr.Bytes(), id));
+  auto tx = From<Tx_nft>(w, 0);
+  tx->NFT_ID = id;
+  tx->NFT_Owner = h.users[1].addr;
+  tx->Gas = 1000;
+  tx->BuildHash();
+  return {tx};
+}
+
+// User 2's free-gas deposit, cancelled by the block: refunded onto its
+// stored balance.
+std::vector<TxItrPtr> FreeGasRefund(World& w) {
+  auto& h = *w.h;
+  const AddressCoin& a = h.users[2].addr;
+  h.chain->GetBalance().freeGasAddrSet.Store(
+      a.Bytes(), std::make_shared<FreeGasEntry>(DepositFreeGasItem{a, cfg::FreeGasDeposit, 1, 5}));
+  auto tx = From<Tx_DepositFreeGas>(w, 1);
+  tx->DepositAddress = a;
+  tx->Deposit = 0;
+  tx->Gas = 1000;
+  tx->BuildHash();
+  return {tx};
+}
+
+// The name "taken", held by user 3 with a deposit of 700; the block
+// carries user 2's registration of it with nothing paid. Either the record
+// has run out at the block's height (the harness's names run out at once)
+// and its deposit goes back to user 3, or the registration is skipped and
+// its outputs (0) go back to user 2: a balance that the balance step did
+// not write is credited.
+const char kTaken[] = "taken";
+name::Nameinfo TakenName(World& w) {
+  name::Nameinfo r;
+  r.Name = kTaken;
+  r.Owner = w.h->users[3].addr;
+  r.Height = w.h->chain->GetBalance().CountTotal();
+  r.Deposit = 700;
+  return r;
+}
+void StoreName(const name::Nameinfo& r) {
+  auto bs = r.Proto();
+  ASSERT_TRUE(bs);
+  ASSERT_TRUE(db::LevelTempDB->Set(std::string(cfg::Name) + r.Name, *bs));
+}
+std::vector<TxItrPtr> NameRegistration(World& w) {
+  auto& h = *w.h;
+  StoreName(TakenName(w));
+  auto tx = From<Tx_Multsign_Name>(w, 2);
+  Vout o;
+  o.Address = h.users[2].addr;
+  o.Value = 0;
+  tx->Vout.push_back(std::move(o));
+  tx->Vout_total = 1;
+  tx->Account = kTaken;
+  tx->NameActionType = 1;
+  tx->Gas = 0;
+  tx->BuildHash();
+  return {tx};
+}
+// The name record written again after the stores were reopened: it is read
+// from the overlay, and only the refunded balance from the files.
+void NameInOverlay(World& w) { StoreName(TakenName(w)); }
+
+// A payment to the address whose history the node keeps, stored in the
+// main store as an imported block's transactions are.
+std::vector<TxItrPtr> HistoryEntry(World& w) {
+  auto& h = *w.h;
+  w.KeepHistoryOf(h.users[1].addr);
+  auto pay = h.Pay(0, 11, h.users[1].addr);
+  auto bs = pay->Proto();
+  EXPECT_TRUE(bs);
+  EXPECT_TRUE(db::LevelDB->Set(std::string(cfg::DBKEY_Block_tx) + pay->GetHash(), *bs));
+  return {pay};
+}
+
+// A contract created by user 0 (a runtime that logs "hello") with 5 coin
+// sent to it, whose gas user 1 pays back to user 0 in the same block:
+// user 0's balance is not written before the run, which reads it from the
+// files.
+std::vector<TxItrPtr> ContractCreation(World& w) {
+  auto& h = *w.h;
+  SetContractMachine(NewEvmContractMachine());
+  w.machine = true;
+  const std::string runtime = *utils::HexDecode("6468656c6c6f600052" "6001" "6005601b" "a1" "00");
+  const std::string init = *utils::HexDecode("6011600d600039" "60116000f3" "fe") + runtime;
+  auto tx = From<Tx_Contract>(w, 0);
+  Vout o;
+  o.Address = evm::common::evmutils::AddressToAddressCoin(std::string(19, '\0') + "\xc5");
+  o.Value = 5;
+  tx->Vout.push_back(std::move(o));
+  tx->Vout_total = 1;
+  tx->Gas = 500'000;
+  tx->GasPrice = 1;
+  tx->Payload = init;
+  tx->Action = "create";
+  tx->BuildHash();
+  auto cost = tx->ChargedGas();
+  EXPECT_TRUE(cost);
+  return {tx, h.Pay(1, cost.value_or(0), h.users[0].addr)};
+}
+
+// A counted offer of 10 B for 20 A by user 2 with one deal of 4 A; the
+// block carries a second deal of 6 A, whose id joins the offer's stored
+// list.
+std::vector<TxItrPtr> SecondDeal(World& w) {
+  auto& h = *w.h;
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, h.users[2].addr.Bytes(), 10));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[3].addr.Bytes(), 50));
+  auto offer = testutil::MakeOffer(KeyOf(h.users[2]), kTokenB, kTokenA, 10, 20);
+  h.chain->GetTransactionSwapManager()->AddTxSignal(offer);
+  w.ImportCounted({testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 4, ++h.nonces[3])});
+  return {testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 6, ++h.nonces[3])};
+}
+// The balances the deal moves written again after the stores were
+// reopened: only the offer's stored list is read from the files.
+void BalancesInOverlay(World& w) {
+  auto& h = *w.h;
+  for (const auto& u : h.users) {
+    auto coin = db::ReadNotSpendBalance(u.addr.Bytes());
+    ASSERT_TRUE(coin);
+    ASSERT_TRUE(db::SetNotSpendBalance(u.addr.Bytes(), *coin));
+    for (const auto& t : {kTokenA, kTokenB}) {
+      auto v = db::ReadTokenNotSpendBalance(t, u.addr.Bytes());
+      ASSERT_TRUE(v);
+      ASSERT_TRUE(db::SetTokenNotSpendBalance(t, u.addr.Bytes(), *v));
+    }
+  }
+}
+
 struct Row {
   const char* name;
   Setup setup;
@@ -392,12 +609,15 @@ struct Row {
   int from;        // the step from which reads fail
   int until;       // the step from which they work again; 0: none
   bool refused;    // the count must be refused (else it may also succeed)
+  // Run once the stores are reopened, before the count.
+  std::function<void(World&)> reopened = nullptr;
 };
 
 World::Picture CleanRun(const Row& row) {
   World w;
   auto txs = row.setup(w);
   w.Reopen();
+  if (row.reopened) row.reopened(w);
   BlockHeadVO b = w.Target(txs);
   auto st = w.h->chain->GetBalance().CountBalanceForBlock(b);
   EXPECT_TRUE(st) << st.error().message();
@@ -417,6 +637,16 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
       {"deposits and votes", &Roles, false, 5, 6, false},
       {"community registry", &Roles, false, 6, 7, true},
       {"deposits and votes, coin balances unreadable", &Roles, false, 8, 0, true},
+      // The steps after the balances: each read of them fails alone.
+      {"release of frozen amounts", &Unfreezing, false, 14, 15, true},
+      {"NFT owner", &NftTransfer, false, 10, 11, true},
+      {"free-gas refund", &FreeGasRefund, false, 12, 13, true},
+      {"name record", &NameRegistration, false, 11, 12, true},
+      {"name deposit refund", &NameRegistration, false, 11, 12, true, &NameInOverlay},
+      {"history lookup", &HistoryEntry, true, 13, 14, true},
+      {"contract run's balances", &ContractCreation, false, 9, 10, true},
+      {"swap deal's stored linked ids", &SecondDeal, false, 3, 0, true, &BalancesInOverlay},
+      {"everything after the balances", &Unfreezing, false, 9, 0, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -424,6 +654,7 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
     World w;
     auto txs = row.setup(w);
     w.Reopen();
+    if (row.reopened) row.reopened(w);
     BlockHeadVO b = w.Target(txs);
     const World::Picture before = w.Take();
     FaultEnv& env = row.mainFails ? w.mainEnv : w.stateEnv;

@@ -22,6 +22,17 @@ void CountUndo::Close() {
   open_ = false;
   backs_.clear();
   kept_.clear();
+  refused_.reset();
+}
+
+void CountUndo::Refuse(const utils::Error& e) {
+  rive2duraz::engine::Log().Error("count read failed: {}", e.message());
+  if (current && !current->refused_) current->refused_ = e;
+}
+
+utils::Status CountUndo::Refused() const {
+  if (refused_) return utils::Fail(*refused_);
+  return {};
 }
 
 void CountUndo::Keep() {

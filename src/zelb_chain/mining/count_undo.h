@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ class CountUndo {
   // run when the open one of the calling thread is kept, dropped when it is
   // undone; at once when none is open.
   static void WhenKept(std::function<void()> then);
+  // A failed read inside a step that has no error path of its own (a
+  // transaction's hook, a task of a step): the open one of the calling
+  // thread refuses the count with the first such error; logged when none
+  // is open.
+  static void Refuse(const utils::Error& e);
+  // The first error given to Refuse, or success.
+  utils::Status Refused() const;
 
  private:
   void Close();
@@ -43,6 +51,7 @@ class CountUndo {
   db::OverlayUndo stores_;
   std::vector<std::function<void()>> backs_;
   std::vector<std::function<void()>> kept_;
+  std::optional<utils::Error> refused_;
   bool open_ = false;
 };
 

@@ -115,6 +115,11 @@ class EvmContractMachine : public ContractMachine {
 
   void CacheStorage(VmRun& run, const AddressCoin& addr) override { Inner(run).CacheStorage(addr); }
 
+  utils::Status ReadStatus(VmRun& run) override {
+    const evm::VmRun& ev = Inner(run);
+    return ev.s ? ev.s->ReadStatus() : utils::Status{};
+  }
+
   std::pair<db::Erc20Info, bool> CheckErc20(VmRun& run, const AddressCoin& from, const AddressCoin& c) override {
     evm::VmRun probe = Probe(run, from, c);
     return evm::precompiled::token::CheckErc20(probe, from, c);

@@ -106,13 +106,13 @@ Status AddFrozenHeightForAddrValues(const std::map<uint64_t, std::vector<FrozenH
   return db::LevelTempDB->HKMset(records);
 }
 
-bool unFrozenHeight(uint64_t height) {
+Status unFrozenHeight(uint64_t height) {
   auto sched = db::GetFrozenHeightForAddrValue(height);
   if (!sched) {
     Log().Error("GetFrozenHeight error:{}", sched.error().message());
-    return false;
+    return utils::Fail(sched.error());
   }
-  if (sched->empty()) return true;
+  if (sched->empty()) return {};
   std::vector<std::string> valueKeys, frozenKeys;
   for (const auto& e : *sched) {
     valueKeys.push_back(FrozenKey(cfg::DBKEY_addr_value, e.Addr));
@@ -121,10 +121,10 @@ bool unFrozenHeight(uint64_t height) {
   auto balances = db::LevelTempDB->MGet(valueKeys);
   auto totals = getAddrFrozenValues(frozenKeys);
   if (!balances || !totals) {
-    // Half a release would either mint or lose the amounts: keep the
-    // schedule for a later block.
-    Log().Error("GetFrozenHeight error:{}", (!balances ? balances.error() : totals.error()).message());
-    return false;
+    // Half a release would either mint or lose the amounts.
+    const auto& e = !balances ? balances.error() : totals.error();
+    Log().Error("GetFrozenHeight error:{}", e.message());
+    return utils::Fail(e);
   }
   std::map<std::string, uint64_t> next;
   std::vector<db::leveldb::KVPair> frozen;
@@ -139,17 +139,17 @@ bool unFrozenHeight(uint64_t height) {
   // written; otherwise a later block releases it again.
   if (auto st = db::SetNotSpendBalances(next); !st) {
     Log().Error("unfrozen balances write failed: {}", st.error().message());
-    return false;
+    return st;
   }
   if (auto st = db::LevelTempDB->MSet(frozen); !st) {
     Log().Error("unfrozen totals write failed: {}", st.error().message());
-    return false;
+    return st;
   }
   if (auto st = db::RemoveFrozenHeightForAddrValue(height, 0); !st) {
     Log().Error("unfrozen schedule removal failed: {}", st.error().message());
-    return false;
+    return st;
   }
-  return true;
+  return {};
 }
 
 }  // namespace zelb_chain::mining

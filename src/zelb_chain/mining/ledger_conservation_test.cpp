@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+
+#include <array>
 #include <leveldb/cache.h>
 #include <leveldb/options.h>
 
@@ -280,8 +282,8 @@ class Generator {
     auto& bm = h_.chain->GetBalance();
     bm.OnStep = [this](int n) {
       if (!faulting_) return;
-      if (n == 3) env_.fail_reads = true;
-      if (n == 9) env_.fail_reads = false;
+      if (n == faultFrom_) env_.fail_reads = true;
+      if (n == faultUntil_) env_.fail_reads = false;
     };
     before_ = Read(h_, addrSize_);
     ASSERT_EQ(before_.bigMarks, 0u);
@@ -296,6 +298,9 @@ class Generator {
     for (const auto& [cls, n] : countedByClass_) std::cout << fmt::format("  class {}: {} counted\n", cls, n);
     for (const auto& [kind, n] : made_) {
       std::cout << fmt::format("  hostile {}: {} made, {} counted\n", KindsText(kind), n, countedHostile_[kind]);
+    }
+    for (const auto& [steps, n] : stoppedCounts_) {
+      std::cout << fmt::format("  reads failing in steps {} to {}: {} counts refused\n", steps.first, steps.second - 1, n);
     }
     if (o_.kinds == 0) EXPECT_EQ(refusedHonest_, 0u) << "honest blocks were refused";
   }
@@ -782,6 +787,15 @@ class Generator {
     std::vector<TxItrPtr> txs = honest;
     txs.insert(txs.end(), hostile.txs.begin(), hostile.txs.end());
     const bool fault = (o_.kinds & kFailedReads) && i % 5 == 4;
+    if (fault) {
+      // The faulted blocks take the counting steps in turn: the token and
+      // balance steps, the release of frozen amounts (the later step the
+      // honest blocks use most), all steps after the balances, then each of
+      // those alone.
+      static constexpr std::array<std::pair<int, int>, 8> kWindows = {
+          {{3, 9}, {14, 15}, {9, 15}, {9, 10}, {10, 11}, {11, 12}, {12, 13}, {13, 14}}};
+      std::tie(faultFrom_, faultUntil_) = kWindows[(i / 5) % kWindows.size()];
+    }
     unsigned kinds = hostile.kinds | (fault ? unsigned(kFailedReads) : 0u);
     if (!Import(txs, kinds, fault)) {
       if (hostile.txs.empty() && !fault) {
@@ -868,6 +882,7 @@ class Generator {
       faulting_ = false;
       env_.fail_reads = false;
       underflows = log.Count("balance underflow");
+      if (fault) stoppedCounts_[{faultFrom_, faultUntil_}] += log.Count("count block stopped");
     }
     const bool ok = st.has_value() && h_.lastHeight == height;
     const std::string where = fmt::format("block {} ({})", height, KindsText(kinds));
@@ -946,6 +961,14 @@ class Generator {
           });
         }
       }
+    }
+    // A counted block released what was frozen until the height before it:
+    // a release skipped would keep those amounts frozen for good.
+    for (uint64_t height : counted) {
+      auto left = db::GetFrozenHeightForAddrValue(height - 1);
+      ASSERT_TRUE(left) << left.error().message();
+      EXPECT_TRUE(left->empty()) << "after the import of " << where << ": counted block " << height << " left "
+                                 << left->size() << " amounts frozen until height " << height - 1;
     }
     const std::string blocks = counted.empty() ? std::string("none")
                                                : fmt::format("{}", fmt::join(counted, ","));
@@ -1053,6 +1076,10 @@ class Generator {
   std::optional<Overspend> overspend_;
   std::optional<Locking> locked_;
   bool faulting_ = false;
+  // The counting steps whose reads fail, from the first to before the
+  // second.
+  int faultFrom_ = 3, faultUntil_ = 9;
+  std::map<std::pair<int, int>, int> stoppedCounts_;
   uint64_t serial_ = 0;
   std::map<uint64_t, size_t> countedByClass_;
   std::map<std::string, unsigned> hostileKind_;

@@ -12,6 +12,7 @@
 #include "zelb_chain/evm/vm/opcodes/opcodes.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/ledger_events.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_pay.h"
@@ -80,7 +81,15 @@ void BalanceManager::CountContract(const BlockHeadVO& bhvo) {
   if (auto st = db::IncContractCount(BigInt(counter.load())); !st) {
     Log().Error("更新合约数量失败:{}", st.error().message());
   }
-  if (machine) machine->CacheStorage(run, reward);
+  if (machine) {
+    if (auto st = machine->ReadStatus(run); !st) CountUndo::Refuse(st.error());
+  }
+  // The process-wide cache of contract state takes the run's state only
+  // once the count holds: a refused count runs again from the stored state.
+  if (machine) {
+    auto kept = std::make_shared<VmRun>(std::move(run));
+    CountUndo::WhenKept([machine, kept, reward] { machine->CacheStorage(*kept, reward); });
+  }
   if (auto st = db::SaveBlockHeadBloom(bh.Height, BloomBytes(CreateBloom(blockEvents))); !st) {
     Log().Error("保存区块bloom失败：{}", st.error().message());
   }
@@ -191,7 +200,10 @@ std::vector<go_protos::ContractEventInfo> BalanceManager::countContractOneV1(VmR
     ctx->SetBloom(BloomBytes(CreateBloom(infos)));
     go_protos::ContractEventInfoList list;
     list.ContractEvents = infos;
-    eventBus_->Publish(kTopicEventContract, std::move(list));
+    // Published once the count holds: a refused count is run again.
+    CountUndo::WhenKept([bus = eventBus_, list = std::move(list)]() mutable {
+      if (bus) bus->Publish(kTopicEventContract, std::move(list));
+    });
   }
   return infos;
 }

@@ -452,10 +452,14 @@ TEST_F(LedgerCount, NftMintAndTransfer) {
   EXPECT_EQ(db::FindNFTOwner(mint->Hash).value(), bob.Bytes());
   EXPECT_TRUE(NftsOf(alice).empty());
   EXPECT_EQ(NftsOf(bob), std::vector<std::string>{mint->Hash});
-  // An id the store refuses as a key: logged, counting goes on.
+  // An id the store refuses as a key has no owner (every node reads it
+  // alike, so it is no failed read that would refuse the count): its
+  // writes are logged, counting goes on.
   LogCapture logs;
+  EXPECT_EQ(db::FindNFTOwner(std::string(2000, 'k')).value(), "");
   bm_->countNFT(Block(72, {Nft(3, std::string(2000, 'k'), bob, 3), Nft(3, "", alice, 4)}));
-  EXPECT_EQ(logs.Count("FindNFTOwner error:"), 1);
+  EXPECT_EQ(logs.Count("FindNFTOwner error:"), 0);
+  EXPECT_EQ(logs.Count("AddNFTOwner error:"), 1);
   EXPECT_EQ(NftsOf(alice).size(), 1u);
   bm_->countNFT(Block(73, {}));
 }

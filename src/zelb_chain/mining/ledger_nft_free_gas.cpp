@@ -12,6 +12,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_nft.h"
 #include "zelb_chain/mining/tx_pay.h"
@@ -48,23 +49,25 @@ void BalanceManager::countNFT(const BlockHeadVO& bhvo) {
     groups[it->second].push_back(tx);
   }
   if (groups.empty()) return;
-  // At most 6 tasks per processor, each taking the next whole group until
-  // none is left: a block of many small groups costs a few tasks, not one
-  // per transaction.
+  // The tasks only read each group's stored owner; the writes follow on
+  // this thread, where a refused count puts them back. Within a group the
+  // owner before a transaction is the one the previous transaction set.
   struct Shared {
     std::vector<std::vector<TxItrPtr>> groups;
+    std::vector<Result<std::string>> owners;  // per group, before its first transaction
     std::atomic<size_t> next{0};
     std::atomic<size_t> running{0};
     utils::Latch done;
   };
   auto sh = std::make_shared<Shared>();
   sh->groups = std::move(groups);
+  sh->owners.assign(sh->groups.size(), std::string());
   const size_t workers = std::min(sh->groups.size(), NftParallel());
   sh->running.store(workers, std::memory_order_release);
   std::vector<std::function<void()>> tasks;
   tasks.reserve(workers);
   for (size_t w = 0; w < workers; ++w) {
-    tasks.emplace_back([this, sh] {
+    tasks.emplace_back([sh] {
       struct Finish {
         Shared& s;
         ~Finish() {
@@ -72,33 +75,41 @@ void BalanceManager::countNFT(const BlockHeadVO& bhvo) {
         }
       } finish{*sh};
       for (size_t i; (i = sh->next.fetch_add(1, std::memory_order_acq_rel)) < sh->groups.size();) {
-        for (const auto& tx : sh->groups[i]) countNFTOne(*tx);
+        auto* first = dynamic_cast<Tx_nft*>(sh->groups[i].front().get());
+        if (first && !first->NFT_ID.empty()) sh->owners[i] = db::FindNFTOwner(first->NFT_ID);
       }
     });
   }
   utils::RunGuardedBatch(std::move(tasks));
   sh->done.Wait();
+  for (size_t i = 0; i < sh->groups.size(); ++i) {
+    if (!sh->owners[i]) {
+      // The old owner's set cannot be known: the count is refused.
+      Log().Error("FindNFTOwner error:{}", sh->owners[i].error().message());
+      CountUndo::Refuse(sh->owners[i].error());
+      return;
+    }
+  }
+  for (size_t i = 0; i < sh->groups.size(); ++i) {
+    std::string owner = *sh->owners[i];
+    for (const auto& tx : sh->groups[i]) countNFTOne(*tx, owner);
+  }
 }
 
-void BalanceManager::countNFTOne(TxItr& tx) {
+void BalanceManager::countNFTOne(TxItr& tx, std::string& owner) {
   auto* nft = dynamic_cast<Tx_nft*>(&tx);
   if (!nft) return;
   if (nft->Hash.empty()) nft->BuildHash();
-  const std::string& owner = nft->NFT_Owner.Bytes();
+  const std::string& next = nft->NFT_Owner.Bytes();
   std::string id = nft->NFT_ID;
   if (!id.empty()) {
-    auto old = db::FindNFTOwner(id);
-    if (!old) {
-      // The old owner's set cannot be known; the new owner still gets it.
-      Log().Error("FindNFTOwner error:{}", old.error().message());
-    } else if (auto st = db::RemoveAddrNFT(*old, id); !st) {
-      Log().Error("RemoveAddrNFT error:{}", st.error().message());
-    }
+    if (auto st = db::RemoveAddrNFT(owner, id); !st) Log().Error("RemoveAddrNFT error:{}", st.error().message());
   } else {
     id = nft->Hash;
   }
-  if (auto st = db::AddAddrNFT(owner, id); !st) Log().Error("AddAddrNFT error:{}", st.error().message());
-  if (auto st = db::AddNFTOwner(id, owner); !st) Log().Error("AddNFTOwner error:{}", st.error().message());
+  if (auto st = db::AddAddrNFT(next, id); !st) Log().Error("AddAddrNFT error:{}", st.error().message());
+  if (auto st = db::AddNFTOwner(id, next); !st) Log().Error("AddNFTOwner error:{}", st.error().message());
+  owner = next;
 }
 
 void BalanceManager::countDepositFreeGas(const BlockHeadVO& bhvo) {
@@ -113,20 +124,26 @@ void BalanceManager::countDepositFreeGas(const BlockHeadVO& bhvo) {
       if (auto* dep = dynamic_cast<Tx_DepositFreeGas*>(tx.get())) {
         const std::string& key = dep->DepositAddress.Bytes();
         if (dep->Deposit == cfg::FreeGasDeposit) {
+          NoteEntry(freeGasAddrSet, key);
           freeGasAddrSet.Store(key, std::make_shared<FreeGasEntry>(DepositFreeGasItem{
                                         dep->DepositAddress, dep->Deposit, bhvo.BH.Height,
                                         cfg::DepositFreeGasLimitCount}));
         } else {
           if (auto item = freeGasAddrSet.Load(key)) {
-            // A refund that cannot be read or written keeps the deposit, so
-            // that nothing is lost and a later cancellation pays it back.
+            // An unreadable balance refuses the count: a refund onto 0
+            // would wipe the owner's coin. One that cannot be written keeps
+            // the deposit, so that a later cancellation pays it back.
             const std::string& owner = item->Owner.Bytes();
-            auto [rec, value] = db::GetNotSpendBalance(owner);
-            if (!rec) {
+            auto value = db::ReadNotSpendBalance(owner);
+            if (!value) {
               Log().Error("free gas refund: balance of {} unreadable", item->Owner.B58String());
-            } else if (auto st = db::SetNotSpendBalance(owner, value + cfg::FreeGasDeposit); !st) {
+              CountUndo::Refuse(value.error());
+              return;
+            }
+            if (auto st = db::SetNotSpendBalance(owner, *value + cfg::FreeGasDeposit); !st) {
               Log().Error("SetNotSpendBalance error:{}", st.error().message());
             } else {
+              NoteEntry(freeGasAddrSet, key);
               freeGasAddrSet.Delete(key);
             }
           }
@@ -139,7 +156,11 @@ void BalanceManager::countDepositFreeGas(const BlockHeadVO& bhvo) {
     auto item = freeGasAddrSet.Load(tx->GetVin()[0].GetPukToAddr().Bytes());
     if (!item) continue;
     auto free = CheckTxFreeGas(*tx);
-    if (free && *free) item->Use();
+    if (!free || !*free) continue;
+    const uint64_t was = item->LimitCount();
+    if (item->Use()) {
+      if (CountUndo* undo = CountUndo::Current()) undo->Note([item, was] { item->Reset(was); });
+    }
   }
 }
 
@@ -163,7 +184,18 @@ void InstallFreeGasServices(BalanceManager& bm, std::function<uint64_t()> curren
     if (!item) return std::nullopt;
     return item->LimitCount;
   };
-  if (!s.GetFreeGasAddr) s.GetFreeGasAddr = [] { return AddressCoin(db::GetFreeGasAddr()); };
+  if (!s.GetFreeGasAddr) {
+    s.GetFreeGasAddr = [] {
+      // Whether a call's gas is free hangs on it: a count that cannot read
+      // it is refused.
+      auto r = db::ReadFreeGasAddr();
+      if (!r) {
+        CountUndo::Refuse(r.error());
+        return AddressCoin();
+      }
+      return AddressCoin(*r);
+    };
+  }
   auto& f = FreeGasServices();
   f.Item = [&bm](const AddressCoin& a) { return bm.GetFreeGasAddrInfo(a); };
   f.CurrentHeight = std::move(currentHeight);

@@ -51,12 +51,18 @@ std::vector<std::string> CutSwapTxRecord(std::string_view value) {
 }
 
 std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(std::string_view offerId) {
+  auto r = ReadLinkedSwaps(offerId);
+  if (!r) return {};
+  return std::move(*r);
+}
+
+Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(std::string_view offerId) {
   std::vector<std::shared_ptr<TxSwap>> out;
   auto ids = SwapRecordRead(offerId);
-  if (!ids) return out;
+  if (!ids) return Fail(ids.error());
   for (const auto& id : *ids) {
-    auto tx = LoadTxBase(id);
-    if (!tx) continue;
+    auto tx = FindStoredTx(id);
+    if (!tx) return Fail(tx.error());
     if (auto s = std::dynamic_pointer_cast<TxSwap>(*tx)) out.push_back(std::move(s));
   }
   return out;
@@ -278,12 +284,21 @@ void TransactionSwapManager::UpdateSwapPoolStatus(const std::string& offerId, co
   if (auto st = StoreSwapTxRecord(offerId, rec->Hash); !st) {
     Log().Error("记录swap交易链失败：{}", st.error().message());
   }
+  Settle(offerId, rec);
+}
+
+void TransactionSwapManager::Settle(const std::string& offerId, const std::shared_ptr<TxSwap>& rec) {
   addLinked(offerId, {rec});
   std::unique_lock l(locker);
   CheckAndDeltxLocked(offerId, CheckSwap_Surplus);
 }
 
 void TransactionSwapManager::InitSwap(const std::string& offerId, const TxSwap& rec) {
+  InitSwapWith(offerId, rec, [&] { return LoadLinkedSwaps(offerId); });
+}
+
+void TransactionSwapManager::InitSwapWith(const std::string& offerId, const TxSwap& rec,
+                                          const std::function<std::vector<std::shared_ptr<TxSwap>>()>& linked) {
   {
     std::shared_lock l(locker);
     if (swapTxPool.contains(offerId)) return;
@@ -291,7 +306,39 @@ void TransactionSwapManager::InitSwap(const std::string& offerId, const TxSwap& 
   auto offer = rec.OfferOnly();
   offer->Hash = offerId;
   AddTxSignal(offer);
-  addLinked(offerId, LoadLinkedSwaps(offerId));
+  addLinked(offerId, linked());
+}
+
+Result<TransactionSwapManager::Deals> TransactionSwapManager::StoreDeals(
+    const std::vector<std::shared_ptr<TxSwap>>& recs) {
+  Deals out;
+  out.recs.reserve(recs.size());
+  for (const auto& rec : recs) {
+    std::string offerId = rec->buildHashPromoter();
+    if (!out.linked.contains(offerId)) {
+      auto linked = ReadLinkedSwaps(offerId);
+      if (!linked) return Fail(linked.error());
+      out.linked.emplace(offerId, std::move(*linked));
+    }
+    if (auto st = StoreSwapTxRecord(offerId, rec->Hash); !st) {
+      Log().Error("记录swap交易链失败：{}", st.error().message());
+      return Fail(st.error());
+    }
+    out.recs.emplace_back(std::move(offerId), rec);
+  }
+  return out;
+}
+
+void TransactionSwapManager::ApplyDeals(const Deals& deals) {
+  // What is stored of each offer as each record comes: the block's earlier
+  // records on top of the ones stored before it.
+  auto linked = deals.linked;
+  for (const auto& [offerId, rec] : deals.recs) {
+    auto& stored = linked[offerId];
+    InitSwapWith(offerId, *rec, [&] { return stored; });
+    stored.push_back(rec);
+    Settle(offerId, rec);
+  }
 }
 
 void TransactionSwapManager::addLinked(const std::string& offerId, const std::vector<std::shared_ptr<TxSwap>>& recs) {

@@ -37,6 +37,9 @@ std::vector<std::string> CutSwapTxRecord(std::string_view value);
 // The offer's stored linked ids (a read error counts as none), each loaded
 // from the main store; ids that do not load as swap records are left out.
 std::vector<std::shared_ptr<TxSwap>> LoadLinkedSwaps(std::string_view offerId);
+// The same for counting: a failed read of the ids or of a record is an
+// error.
+Result<std::vector<std::shared_ptr<TxSwap>>> ReadLinkedSwaps(std::string_view offerId);
 
 struct SwapTransaction {
   std::shared_ptr<TxSwap> Tx;
@@ -84,6 +87,19 @@ class TransactionSwapManager {
 
   // A counted receiver record applied to its offer.
   void UpdateSwapPoolStatus(const std::string& offerId, const std::shared_ptr<TxSwap>& rec);
+  // A block's counted receiver records, in block order, in two parts, so
+  // that a refused count changes neither the pool nor the stored ids.
+  // StoreDeals reads each offer's stored linked records and appends the
+  // block's ids to the stored lists (on the counting thread, where a
+  // refused count puts them back); a failed read is returned. ApplyDeals
+  // then changes the pool as UpdateSwapPoolStatus of each record would,
+  // once the count holds.
+  struct Deals {
+    std::vector<std::pair<std::string, std::shared_ptr<TxSwap>>> recs;  // offer id, record
+    std::unordered_map<std::string, std::vector<std::shared_ptr<TxSwap>>> linked;  // stored before the block
+  };
+  Result<Deals> StoreDeals(const std::vector<std::shared_ptr<TxSwap>>& recs);
+  void ApplyDeals(const Deals& deals);
   // Makes an entry from the receiver record when the offer is not pooled.
   void InitSwap(const std::string& offerId, const TxSwap& rec);
   // Removes the offer when a condition holds; takes the write lock.
@@ -103,6 +119,11 @@ class TransactionSwapManager {
  private:
   uint64_t Height() const { return chain_.CurrentHeight ? chain_.CurrentHeight() : 0; }
   void addLinked(const std::string& offerId, const std::vector<std::shared_ptr<TxSwap>>& recs);
+  // InitSwap with the linked records given (read when needed).
+  void InitSwapWith(const std::string& offerId, const TxSwap& rec,
+                    const std::function<std::vector<std::shared_ptr<TxSwap>>()>& linked);
+  // The record's share taken from its pooled offer, which goes once used up.
+  void Settle(const std::string& offerId, const std::shared_ptr<TxSwap>& rec);
   // The caller holds the write lock.
   void CheckAndDeltxLocked(const std::string& offerId, uint32_t bits);
   // The caller holds the write lock. Gives back the entry's reservation.

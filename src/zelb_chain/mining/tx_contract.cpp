@@ -19,6 +19,7 @@
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/evm/vm/opcodes/opcodes.h"
 #include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/tx_pay.h"
 
 namespace zelb_chain::mining {
@@ -72,7 +73,8 @@ bool Tx_Contract::IsOwnProxyCall() const {
   auto r = db::LevelDB->HGet(ContractKey(cfg::DBKEY_SPECIAL_CONTRACT, Vin[0].GetPukToAddr().Bytes()),
                              utils::Uint64ToBytes(cfg::CLOUD_STORAGE_PROXY_CONTRACT));
   if (!r) {
-    if (r.error() != db::leveldb::ErrNotFound) Log().Error("chain store read failed: {}", r.error().message());
+    // Counting on this thread is refused: the call's charges hang on it.
+    if (r.error() != db::leveldb::ErrNotFound && r.error() != db::leveldb::errKeySize) CountUndo::Refuse(r.error());
     return false;
   }
   return r->has_value() && **r == Vout[0].Address.Bytes();

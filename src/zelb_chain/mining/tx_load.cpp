@@ -20,17 +20,39 @@ Result<TxItrPtr> LoadTxBase(std::string_view id) {
   return LoadStoredTx(id, key);
 }
 
-Result<TxItrPtr> LoadStoredTx(std::string_view id, const std::string& key) {
-  if (db::LevelDB == nullptr) return std::unexpected(db::kErrStoreNotOpen);
-  auto r = db::LevelDB->Get(key);
-  if (!r) return std::unexpected(r.error());
-  if (!*r || (*r)->empty()) return std::unexpected(cfg::ERROR_db_not_exist);
-  auto tx = ParseTxBaseProto(utils::BytesToUint64(id), &**r);
+namespace {
+
+Result<TxItrPtr> DecodeStoredTx(std::string_view id, const db::leveldb::Value& v) {
+  if (!v || v->empty()) return std::unexpected(cfg::ERROR_db_not_exist);
+  auto tx = ParseTxBaseProto(utils::BytesToUint64(id), &*v);
   if (!tx) return std::unexpected(tx.error());
   // Every decoder yields a transaction for bytes it accepts; an empty answer
   // would be a controller's fault, reported as the class being unknown.
   if (!*tx) return std::unexpected(kErrUnknownTxType);
   return *tx;
+}
+
+}  // namespace
+
+Result<TxItrPtr> LoadStoredTx(std::string_view id, const std::string& key) {
+  if (db::LevelDB == nullptr) return std::unexpected(db::kErrStoreNotOpen);
+  auto r = db::LevelDB->Get(key);
+  if (!r) return std::unexpected(r.error());
+  return DecodeStoredTx(id, *r);
+}
+
+Result<TxItrPtr> FindStoredTx(std::string_view id) {
+  std::string key(cfg::DBKEY_Block_tx);
+  key.append(id);
+  if (cfg::EnableCache) {
+    if (auto hit = Cache().FindTxInCache(key)) return hit;
+  }
+  if (db::LevelDB == nullptr) return std::unexpected(db::kErrStoreNotOpen);
+  auto r = db::LevelDB->Get(key);
+  if (!r && r.error() == db::leveldb::errKeySize) return TxItrPtr{};
+  if (!r) return std::unexpected(r.error());
+  auto tx = DecodeStoredTx(id, *r);
+  return tx ? *tx : TxItrPtr{};
 }
 
 Result<BlockHeadVO> loadBlockForDB(std::string_view hash) {

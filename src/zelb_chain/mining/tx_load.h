@@ -21,6 +21,11 @@ Result<TxItrPtr> LoadTxBase(std::string_view id);
 // the cache already; `key` is the id's store key.
 Result<TxItrPtr> LoadStoredTx(std::string_view id, const std::string& key);
 
+// For counting: the transaction as LoadTxBase gives it, or null when none
+// is stored or its bytes do not decode; only a failed store read is an
+// error.
+Result<TxItrPtr> FindStoredTx(std::string_view id);
+
 // The head stored under its hash and each of its transactions in block
 // order; the first failure is returned, with nothing else.
 Result<BlockHeadVO> loadBlockForDB(std::string_view hash);

@@ -17,6 +17,7 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/tx_decode.h"
 #include "zelb_chain/mining/tx_roles.h"
@@ -142,9 +143,9 @@ std::pair<std::string, bool> ExistMultsignAddrSet(const AddressCoin& a) {
   return {std::move(**r), true};
 }
 
-std::optional<MultsignSet> GetMultsignAddrSet(const AddressCoin& a) {
-  auto [bs, found] = ExistMultsignAddrSet(a);
-  if (!found) return std::nullopt;
+namespace {
+
+std::optional<MultsignSet> ParseMultsignSet(const std::string& bs) {
   go_protos::MultsignSet rec;
   if (!rec.Unmarshal(bs)) return std::nullopt;
   MultsignSet set;
@@ -153,6 +154,14 @@ std::optional<MultsignSet> GetMultsignAddrSet(const AddressCoin& a) {
   set.RandNum = rec.GetRandNum();
   set.Name = rec.GetName();
   return set;
+}
+
+}  // namespace
+
+std::optional<MultsignSet> GetMultsignAddrSet(const AddressCoin& a) {
+  auto [bs, found] = ExistMultsignAddrSet(a);
+  if (!found) return std::nullopt;
+  return ParseMultsignSet(bs);
 }
 
 void SaveMultsignAddrSet(const MultsignSet& set) {
@@ -166,8 +175,10 @@ void SaveMultsignAddrSet(const MultsignSet& set) {
   (void)db::LevelDB->Set(MsSetKey(set.MultAddress), rec.Marshal());
 }
 
-bool IsMultAddrParter(const AddressCoin& a) {
-  auto set = GetMultsignAddrSet(a);
+namespace {
+
+// Whether this node's key store holds a member key of the set.
+bool HoldsMemberKey(const std::optional<MultsignSet>& set) {
   auto ks = Services().Keystore;
   if (!set || !ks) return false;
   for (const auto& puk : set->Puks) {
@@ -175,6 +186,10 @@ bool IsMultAddrParter(const AddressCoin& a) {
   }
   return false;
 }
+
+}  // namespace
+
+bool IsMultAddrParter(const AddressCoin& a) { return HoldsMemberKey(GetMultsignAddrSet(a)); }
 
 uint64_t MultSignThreshold(uint64_t n) { return n * 2 / 3 + 1; }
 
@@ -351,25 +366,60 @@ void MsStoreName(const name::Nameinfo& rec) {
   (void)db::LevelTempDB->Set(key, *bs);
 }
 
+// A credit onto a balance that cannot be read refuses the count: onto 0
+// it would wipe the balance.
 void MsCredit(const AddressCoin& a, uint64_t value) {
-  uint64_t bal = db::GetNotSpendBalance(a.Bytes()).second;
-  (void)db::SetNotSpendBalance(a.Bytes(), bal + value);
+  auto bal = db::ReadNotSpendBalance(a.Bytes());
+  if (!bal) {
+    CountUndo::Refuse(bal.error());
+    return;
+  }
+  (void)db::SetNotSpendBalance(a.Bytes(), *bal + value);
+}
+
+// The stored bytes of a's set (none for an empty record), for counting: a
+// failed read refuses the count (and answers none meanwhile).
+std::optional<std::string> MsReadSet(const AddressCoin& a) {
+  if (!db::LevelDB) return std::nullopt;
+  auto r = db::LevelDB->Get(MsSetKey(a));
+  if (!r) {
+    if (r.error() != db::leveldb::errKeySize) CountUndo::Refuse(r.error());
+    return std::nullopt;
+  }
+  if (!*r || (*r)->empty()) return std::nullopt;
+  return std::move(**r);
 }
 
 void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
   auto& deposits = bm.otherDeposit.Names;
   const std::string n = tx.Account;
+  // The node's own table of names and deposits go back with a refused count.
+  auto note = [&] {
+    NoteEntry(deposits, n);
+    if (CountUndo* undo = CountUndo::Current()) {
+      undo->Note([n, was = name::GetName(n)] {
+        if (was) {
+          name::AddName(*was);
+        } else {
+          name::DelName(n);
+        }
+      });
+    }
+  };
   auto drop = [&] {
+    note();
     name::DelName(n);
     deposits.Delete(n);
   };
   auto keep = [&](const name::Nameinfo& r) {
+    note();
     name::AddName(r);
     auto item = std::make_shared<const TxItem>(TxItem{.Addr = r.Owner, .Value = r.Deposit, .Name = {}});
     deposits.Store(n, std::move(item));
   };
   auto keepRule = [&](const name::Nameinfo& r, const AddressCoin& owner) {
-    if (IsMultAddrParter(owner)) {
+    auto bs = MsReadSet(owner);
+    if (HoldsMemberKey(bs ? ParseMultsignSet(*bs) : std::nullopt)) {
       keep(r);
     } else {
       drop();
@@ -378,7 +428,13 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
   // Without an output there is no owner to act for.
   if (tx.Vout.empty()) return;
   const AddressCoin owner = tx.Vout[0].Address;
-  std::optional<name::Nameinfo> stored = name::FindNameToNet(n);
+  // An unreadable record is not a free name: the count is refused.
+  auto read = name::ReadNameToNet(n);
+  if (!read) {
+    CountUndo::Refuse(read.error());
+    return;
+  }
+  std::optional<name::Nameinfo> stored = std::move(*read);
   // A block the checks should have refused changes no name all the same.
   if (auto s = MsNameRule(tx, stored, height); !s) {
     if (!stored) return;  // actions 2 to 5 on a name that does not exist
@@ -410,7 +466,7 @@ void MsCountName(BalanceManager& bm, Tx_Multsign_Name& tx, uint64_t height) {
     case 2: {
       auto& r = stored;
       r->Owner = owner;
-      if (ExistMultsignAddrSet(owner).second) {
+      if (MsReadSet(owner)) {
         r->IsMultName = true;
         keepRule(*r, owner);
       } else {

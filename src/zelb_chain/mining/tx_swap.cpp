@@ -372,10 +372,14 @@ Status SwapTxController::CountBalance(OtherDeposit*, const BlockHeadVO& bhvo) {
   }
   TransactionSwapManager* mgr = SwManager();
   if (!mgr) return {};
-  // The pool and its reservations are not put back when a later read
-  // refuses the block: they change once the count holds.
-  CountUndo::WhenKept([mgr, deals = std::move(deals)] {
-    for (const auto& tx : deals) mgr->UpdateSwapPoolStatus(tx->buildHashPromoter(), tx);
+  // The stored linked ids are written with the count (and put back with a
+  // refused one); a failed read of them refuses it, since a deal left out
+  // of them could be dealt again. The pool and its reservations are not
+  // put back: they change once the count holds.
+  auto stored = mgr->StoreDeals(deals);
+  if (!stored) return Fail(stored.error());
+  CountUndo::WhenKept([mgr, stored = std::move(*stored)] {
+    mgr->ApplyDeals(stored);
     mgr->SweepExpired();
   });
   return {};

@@ -90,6 +90,41 @@ utils::Result<go_protos::Log> LoadLastLog(filestore::FileStore& fs) {
   return log;
 }
 
+utils::Result<int64_t> RoundAt(filestore::FileStore& fs, uint64_t index) {
+  auto sm = fs.LoadMsg(index);
+  if (!sm) return utils::Fail(sm.error());
+  if (sm->Msg.empty()) return utils::Fail(kErrLogDataEmpty);
+  go_protos::Log l;
+  if (auto st = l.Unmarshal(sm->Msg); !st) return utils::Fail(st.error());
+  return l.Round;
+}
+
+// LastIndexUpToRound with the cluster's stripe held.
+utils::Result<RoundIndex> UpToRoundLocked(filestore::FileStore& fs, int64_t maxRound) {
+  const uint64_t last = fs.State().LastSeq;
+  if (last == 0) return RoundIndex{};
+  auto atLast = RoundAt(fs, last);
+  if (!atLast) return utils::Fail(atLast.error());
+  if (*atLast <= maxRound) return RoundIndex{last, *atLast};
+  // The first index whose round is above maxRound; the answer is the one
+  // before it.
+  uint64_t lo = 1, hi = last;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    auto r = RoundAt(fs, mid);
+    if (!r) return utils::Fail(r.error());
+    if (*r > maxRound) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (lo <= 1) return RoundIndex{};
+  auto r = RoundAt(fs, lo - 1);
+  if (!r) return utils::Fail(r.error());
+  return RoundIndex{lo - 1, *r};
+}
+
 }  // namespace
 
 int64_t LogClusterId(int64_t vid) { return vid == COMMON_TASK ? CLUSTER_CNT : vid; }
@@ -209,7 +244,17 @@ utils::Result<MemberAppendResult> MemberAddLog(const go_protos::Log& log, std::s
     auto db = GetFileStoreDB(vid);
     if (!db) return utils::Fail(db.error());
     const uint64_t last = (*db)->getLastLogIndexWithFileStore(vid);
-    if (log.Index <= last) return MemberAppendResult{MemberAppend::kHad, last};
+    if (log.Index == 0) return MemberAppendResult{MemberAppend::kHad, last};
+    if (log.Index <= last) {
+      // A member stores its master's encoding as it stands: an entry of the
+      // same history is the same bytes.
+      auto held = (*db)->fileStore()->LoadMsg(log.Index);
+      if (!held) return utils::Fail(held.error());
+      if (held->Msg == encoded) return MemberAppendResult{MemberAppend::kHad, last};
+      go_protos::Log h;
+      const int64_t heldRound = h.Unmarshal(held->Msg) ? h.Round : 0;
+      return MemberAppendResult{MemberAppend::kDiverged, last, heldRound};
+    }
     if (log.Index > last + 1) return MemberAppendResult{MemberAppend::kGap, last};
     auto seq = (*db)->masterAddLog(log, encoded);
     if (!seq) {
@@ -227,34 +272,29 @@ utils::Result<std::string> GetLogFromCacheOrDb(int64_t vid, uint64_t index) {
   return GetLogWithFileStore(vid, index);
 }
 
-uint64_t LastIndexOfRound(int64_t vid, int64_t round) {
-  const auto last = GetLastLogWithFileStore(vid);
-  if (!last) return 0;
-  if (round == 0) return last->Index;
-  if (last->Round <= round) return last->Round == round ? last->Index : 0;
-  const auto roundAt = [vid](uint64_t i) -> std::optional<int64_t> {
-    auto bytes = GetLogWithFileStore(vid, i);
-    if (!bytes) return std::nullopt;
-    go_protos::Log l;
-    if (!l.Unmarshal(*bytes)) return std::nullopt;
-    return l.Round;
-  };
-  // The first index whose round is above the one asked: the answer is the
-  // index before it when that entry has the round.
-  uint64_t lo = 1, hi = last->Index;  // round(hi) > round
-  while (lo < hi) {
-    const uint64_t mid = lo + (hi - lo) / 2;
-    auto r = roundAt(mid);
-    if (!r) return 0;
-    if (*r > round) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
+namespace {
+// Whether the log of vid is open or has a directory: a log never written has
+// no entries, and reading it must not create it.
+bool LogMayExist(int64_t vid) {
+  auto slot = SlotOf(LogClusterId(vid));
+  if (!slot) return true;
+  {
+    std::lock_guard lock(Slots().mu);
+    if (Slots().dbs[*slot] != nullptr) return true;
   }
-  if (lo <= 1) return 0;
-  auto r = roundAt(lo - 1);
-  return r && *r == round ? lo - 1 : 0;
+  std::error_code ec;
+  return std::filesystem::exists(FileStoreDirOf(vid), ec);
+}
+}  // namespace
+
+utils::Result<RoundIndex> LastIndexUpToRound(int64_t vid, int64_t maxRound) {
+  if (!SlotOf(vid)) return utils::Fail(kErrBadClusterId);
+  StripeGuard stripe(vid);
+  // A log never written holds nothing; asking must not create it.
+  if (!LogMayExist(vid)) return RoundIndex{};
+  auto db = GetFileStoreDB(vid);
+  if (!db) return utils::Fail(db.error());
+  return UpToRoundLocked(*(*db)->fileStore(), maxRound);
 }
 
 utils::Status RemoveLogV2(int64_t vid, uint64_t lastSeq) {
@@ -296,17 +336,8 @@ utils::Result<std::string> GetLogWithFileStore(int64_t vid, uint64_t index) {
 
 std::optional<go_protos::Log> GetLastLogWithFileStore(int64_t vid) {
   StripeGuard stripe(vid);
-  // A log never written has no last entry: asking must not create it (an
-  // election reads the last entry of every cluster).
-  if (auto slot = SlotOf(LogClusterId(vid))) {
-    bool open = false;
-    {
-      std::lock_guard lock(Slots().mu);
-      open = Slots().dbs[*slot] != nullptr;
-    }
-    std::error_code ec;
-    if (!open && !std::filesystem::exists(FileStoreDirOf(vid), ec)) return std::nullopt;
-  }
+  // An election reads the last entry of every cluster.
+  if (!LogMayExist(vid)) return std::nullopt;
   auto db = GetFileStoreDB(vid);
   if (!db) {
     Log().Error("GetLogDbSeq: getDb failed,err: {}", db.error().message());

@@ -96,19 +96,29 @@ std::optional<go_protos::Log> GetLastLogWithFileStore(int64_t vid);
 utils::Result<std::string> GetLogFromCacheOrDb(int64_t vid, uint64_t index);
 
 // A member's append of an entry its master handed over: stored only when it
-// is the next one of the log; an entry the log already holds, or one past a
-// gap, is left.
-enum class MemberAppend { kStored, kHad, kGap };
+// is the next one of the log; an entry the log already holds byte for byte,
+// or one past a gap, is left. An index the log holds with other bytes (another
+// round, or another master's entry of the same round) is a divergence: the
+// log's tail from there is not the master's.
+enum class MemberAppend { kStored, kHad, kGap, kDiverged };
 struct MemberAppendResult {
   MemberAppend what = MemberAppend::kStored;
   uint64_t last = 0;  // the log's last index after the call
+  int64_t heldRound = 0;  // kDiverged: the round of the entry held there
 };
 // encoded is the entry's exact encoding, stored as it stands.
 utils::Result<MemberAppendResult> MemberAddLog(const go_protos::Log& log, std::string_view encoded);
 
-// The highest index whose entry has that round, 0 when none does; round 0
-// asks for the last index. Rounds never fall along a log.
-uint64_t LastIndexOfRound(int64_t vid, int64_t round);
+// An index of a cluster log and the round of its entry; {0, 0}: none.
+struct RoundIndex {
+  uint64_t index = 0;
+  int64_t round = 0;
+};
+// The highest index whose entry's round is at most maxRound, {0, 0} when no
+// entry's is (an empty log included). Rounds never fall along a log. An
+// error when an entry cannot be read: the answer is then unknown, which
+// must not be taken for "none".
+utils::Result<RoundIndex> LastIndexUpToRound(int64_t vid, int64_t maxRound);
 
 // "master.round.<vid>" and "master.round.master.<vid>.<round>".
 std::string FileStore_ClusterRoundKey(int64_t vid);

@@ -651,6 +651,60 @@ class MasterChangeTest : public RaftElectionTest {
     return MakeReconcileLog(self_, std::move(l));
   }
   static utils::Result<std::optional<std::string>> Seq(uint64_t v) { return std::optional<std::string>(RoundSeqAnswer(v)); }
+  // Entries of vid with these rounds, entry i a request 706 "<tag><i>".
+  void FillRounds(int64_t vid, const std::vector<int64_t>& rounds, const std::string& tag) {
+    for (std::size_t i = 0; i < rounds.size(); ++i) {
+      ASSERT_TRUE(MasterAddLog(vid, 706, RequestJson(706, tag + std::to_string(i + 1)), rounds[i]));
+    }
+  }
+  // The 24025 answer of the other node a_, whose log of the asked cluster
+  // this process keeps as cluster peerVid (with its own round records).
+  std::function<utils::Result<std::optional<std::string>>(std::string_view)> PeerAnswers(
+      const std::shared_ptr<RaftClusterManager>& m, int64_t peerVid) {
+    return [this, m, peerVid](std::string_view body) -> utils::Result<std::optional<std::string>> {
+      auto q = ParseNodeClusterRoundInfo(body);
+      if (!q) return utils::Fail(kErrAreaIsNil);
+      q->Vid = peerVid;
+      rive2duraz::message_center::Message msg;
+      msg.Head.Sender = keystore::adapter::base58::Decode(a_);
+      msg.Body.emplace();
+      msg.Body->Content = NodeClusterRoundInfoJson(*q);
+      return HandleRoundSeq(*m, {}, msg);
+    };
+  }
+  MasterChangeLinks Links(std::function<utils::Result<std::optional<std::string>>(std::string_view)> answer) {
+    MasterChangeLinks l;
+    l.ask = [this, answer](uint64_t msgId, const std::string& to, std::string_view body,
+                           std::chrono::nanoseconds wait) {
+      {
+        std::lock_guard lock(mu_);
+        roundAsks_.push_back({msgId, keystore::adapter::base58::Encode(to), std::string(body), wait});
+      }
+      return answer(body);
+    };
+    l.queueForward = [this](const Task& t) -> utils::Status {
+      std::lock_guard lock(mu_);
+      forwards_.push_back(t);
+      return {};
+    };
+    l.forgetCut = [this](int64_t vid, uint64_t last, uint64_t oldLast) {
+      std::lock_guard lock(mu_);
+      cuts_.push_back({vid, last, oldLast});
+    };
+    return l;
+  }
+  // The client requests the forwards carry, in order.
+  std::vector<std::string> Forwarded() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const Task& t : forwards_) {
+      go_protos::ForwardMsg fm;
+      EXPECT_TRUE(fm.Unmarshal(t.Data));
+      auto msg = common::UnmarshalMessageJson(fm.GetMessage());
+      out.push_back(msg && msg->Body && msg->Body->Content ? *msg->Body->Content : "?");
+    }
+    return out;
+  }
 
   struct RoundAsk {
     uint64_t msgId;
@@ -680,7 +734,7 @@ TEST_F(MasterChangeTest, TheOldMasterReforwardsItsSurplusThenCutsIt) {
   ASSERT_EQ(roundAsks_.size(), 1u);
   EXPECT_EQ(roundAsks_[0].msgId, 24025u);
   EXPECT_EQ(roundAsks_[0].to, a_);
-  EXPECT_EQ(roundAsks_[0].body, R"({"Vid":9,"Round":4})");
+  EXPECT_EQ(roundAsks_[0].body, R"({"Vid":9,"Round":4,"Master":")" + self_ + R"("})");
   EXPECT_EQ(roundAsks_[0].wait, 10s);
   ASSERT_EQ(forwards_.size(), 5u);
   std::set<std::string> hashes;
@@ -775,6 +829,179 @@ TEST_F(MasterChangeTest, AForwardThatCannotBeQueuedCutsNothing) {
   // The master change itself still stands.
   EXPECT_EQ(m->Record(9)->MasterNodeId(), a_);
   EXPECT_EQ(GetClusterRoundWithFileStore(9)->Round, 5);
+}
+
+// This node, master of its round R, took requests that never reached the
+// other node before it went away, or took them on its side of a split while
+// the other side took the same round number. When the other node comes
+// back as master, the requests only this node holds are forwarded to it and
+// the log is cut to what the two share. (The old answer to "your last index
+// of round R" was 0 when the new master held none of R, read as unknown.)
+TEST_F(MasterChangeTest, TheOldMastersUnsharedRequestsGoToTheNewMaster) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  struct Case {
+    const char* name;
+    std::vector<int64_t> mine, peer;
+    int64_t peerRound2Master;  // 0: none recorded, 1: a_, 2: this node
+    uint64_t wantKept;
+    std::vector<std::string> wantForwarded;
+  };
+  const Case cases[] = {
+      // The figure: the new master never saw round 2.
+      {"died before replicating", {1, 1, 1, 1, 1, 2, 2}, {1, 1, 1, 1, 1, 3, 3}, 0, 5, {"e6", "e7"}},
+      {"the new master began after", {2, 2}, {3, 3, 3}, 0, 0, {"e1", "e2"}},
+      {"split, same round, longer", {1, 1, 1, 1, 1, 2, 2}, {1, 1, 1, 1, 1, 2, 2, 2}, 1, 5, {"e6", "e7"}},
+      {"split, same round, shorter", {1, 1, 1, 1, 1, 2, 2}, {1, 1, 1, 1, 1, 2}, 1, 5, {"e6", "e7"}},
+      {"replicated", {1, 1, 1, 1, 1, 2, 2}, {1, 1, 1, 1, 1, 2, 2, 3}, 2, 7, {}},
+      {"replicated in part", {1, 1, 1, 1, 1, 2, 2}, {1, 1, 1, 1, 1, 2, 3}, 2, 6, {"e7"}},
+  };
+  int64_t vid = 20;
+  for (const auto& c : cases) {
+    const int64_t peer = vid + 1;
+    FillRounds(vid, c.mine, "e");
+    FillRounds(peer, c.peer, "p");
+    ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(vid, 1, a_));
+    ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(vid, 2, self_));
+    ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(peer, 1, a_));
+    if (c.peerRound2Master != 0) {
+      ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(peer, 2, c.peerRound2Master == 1 ? a_ : self_));
+    }
+    ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(peer, 3, a_));
+    {
+      std::lock_guard lock(mu_);
+      forwards_.clear();
+    }
+    const ReconcileLog r = MakeReconcileLog(self_, Links(PeerAnswers(m, peer)));
+    auto kept = m->Record(vid)->changeMasterNode(self_, a_, 4, 2, c.mine.size(), &r);
+    ASSERT_TRUE(kept) << c.name;
+    EXPECT_EQ(*kept, c.wantKept) << c.name;
+    const auto last = GetLastLogWithFileStore(vid);
+    EXPECT_EQ(last ? last->Index : 0, c.wantKept) << c.name;
+    EXPECT_EQ(Forwarded(), c.wantForwarded) << c.name;
+    vid += 2;
+  }
+}
+
+// Entries of the surplus that cannot be read are named in an error line;
+// entries of a round another node mastered are cut but not forwarded.
+TEST_F(MasterChangeTest, UnreadableSurplusEntriesAreLoggedWithTheirIndex) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  FillRounds(41, {1, 1, 1, 2, 2}, "e");
+  {
+    auto db = GetFileStoreDB(41);
+    ASSERT_TRUE(db);
+    // Entry 6: no Log record.
+    ASSERT_TRUE((*db)->fileStore()->StoreMsg(kLogSubject, "", std::string("\xff\xff\xff", 3), 0));
+  }
+  LogDataCache().Remove("41-6");  // another test's entry
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(41, 1, a_));
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(41, 2, self_));
+  LogCapture logs;
+  const ReconcileLog r = MakeReconcileLog(self_, Links([](std::string_view) {
+    return utils::Result<std::optional<std::string>>(RoundSeqAnswer(RoundIndex{2, 1}));
+  }));
+  auto kept = m->Record(41)->changeMasterNode(self_, a_, 3, 2, 6, &r);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 2u);
+  EXPECT_EQ(Forwarded(), (std::vector<std::string>{"e4", "e5"}));
+  EXPECT_EQ(logs.Count("(entry 6 of 41)"), 1) << logs.Text();
+  auto last = GetLastLogWithFileStore(41);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->Index, 2u);
+}
+
+// A member holding, at the index its master sends, an entry of another
+// history (another round, or the other side's entry of the same round
+// number) does not confirm it as held: its tail from there goes (the
+// requests it took as master to the master first) and the master's entry
+// takes the index.
+TEST_F(MasterChangeTest, AnEntryHeldFromAnotherHistoryIsRepaired) {
+  auto m = Manager({a_, b_});
+  ASSERT_TRUE(m);
+  SetClusterManager(m);
+  struct Case {
+    const char* name;
+    int64_t round;
+    std::string content;
+    bool repaired;
+  };
+  const Case cases[] = {
+      {"a later round", 3, "n6", true},
+      {"the same round from another master", 2, "n6", true},
+      {"the same entry", 2, "e6", false},
+  };
+  int64_t vid = 30;
+  for (const auto& c : cases) {
+    FillRounds(vid, {1, 1, 1, 1, 1, 2, 2}, "e");
+    ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(vid, 1, a_));
+    ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(vid, 2, self_));
+    {
+      std::lock_guard lock(mu_);
+      forwards_.clear();
+    }
+    ASSERT_TRUE(m->Record(vid)->changeMasterNode(self_, a_, 3, 0, 0));
+    m->SetRepairLog(MakeRepairLog(self_, Links([](std::string_view) {
+      return utils::Result<std::optional<std::string>>(utils::Fail(kErrAreaIsNil));
+    })));
+    go_protos::Log l;
+    if (c.repaired) {
+      l.MsgID = 706;
+      l.VirtualNode = vid;
+      l.Index = 6;
+      l.Data = RequestJson(706, c.content);
+      l.AppendedAt = 1700000000000;
+      l.Round = c.round;
+    } else {
+      ASSERT_TRUE(l.Unmarshal(*GetLogWithFileStore(vid, 6)));
+    }
+    go_protos::TransferLogMsg t;
+    t.Hash = a_ + "_" + std::to_string(vid) + "_6";
+    t.Log = l;
+    rive2duraz::message_center::Message msg;
+    msg.Head.Sender = keystore::adapter::base58::Decode(a_);
+    msg.Body.emplace();
+    msg.Body->Content = t.Marshal();
+    auto r = HandleTransferLog({}, msg);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->stored, c.repaired) << c.name;
+    EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, c.repaired ? 6u : 7u) << c.name;
+    EXPECT_EQ(*GetLogWithFileStore(vid, 6), l.Marshal()) << c.name;
+    const std::vector<std::string> want = c.repaired ? std::vector<std::string>{"e6", "e7"} : std::vector<std::string>{};
+    EXPECT_EQ(Forwarded(), want) << c.name;
+    vid += 1;
+  }
+  m->SetRepairLog(nullptr);
+  SetClusterManager(nullptr);
+}
+
+// The new master's catch-up finds where a member's log stops being its
+// own: the member says it holds 7, but its 6 and 7 are another history of
+// round 2, so 6 to 8 go to it, not 8 alone.
+TEST_F(MasterChangeTest, TheCatchUpSendsFromTheLastSharedIndex) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  {
+    std::lock_guard lock(mu_);
+    online_.insert(a_);
+  }
+  FillRounds(9, {1, 1, 1, 1, 1, 2, 2, 2}, "e");
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 1, a_));
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 2, self_));
+  FillRounds(10, {1, 1, 1, 1, 1, 2, 2}, "p");
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 1, a_));
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(10, 2, a_));
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+      .selfId = [this] { return self_; }});
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = nullptr});
+  syncLogToNewMasterNode(*m, 9, Links(PeerAnswers(m, 10)));
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 3u);
+  for (uint64_t i = 1; i <= 8; ++i) {
+    EXPECT_EQ(pump_.P2pTaskIsSentV2(a_, a_ + "_9_" + std::to_string(i), TASK_ADDLOG), i >= 6) << i;
+  }
 }
 
 TEST_F(MasterChangeTest, ACutForgetsTheCutIndexesSentToEveryMember) {
@@ -938,31 +1165,57 @@ TEST_F(MasterChangeTest, ACatchUpIsNotOvertakenByTheEntriesItResends) {
   EXPECT_EQ(pump_.LaneLength(a_, TASK_ADDLOG, 9), 0u);
 }
 
-TEST_F(MasterChangeTest, AMemberAnswersItsLastIndexOfARound) {
+// The answer is the last index the member shares with the asker's history
+// of the round: a round it holds none of is answered with the index before
+// it, not with 0, and its round's entries from another master (two sides
+// of a split in one round number) are not shared.
+TEST_F(MasterChangeTest, AMemberAnswersTheLastIndexItSharesWithARound) {
   auto m = Manager({a_});
   ASSERT_TRUE(m);
   const int64_t rounds[] = {1, 1, 2, 2, 2, 4};
   for (int64_t r : rounds) ASSERT_TRUE(MasterAddLog(9, 706, RequestJson(706, "x"), r));
-  const auto ask = [&](const std::string& sender, const std::string& body) -> std::optional<uint64_t> {
+  ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(9, 2, b_));
+  // Cluster 11 begins in round 3.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(MasterAddLog(11, 706, RequestJson(706, "y"), 3));
+  const auto ask = [&](const std::string& sender, const std::string& body) -> std::optional<RoundIndex> {
     rive2duraz::message_center::Message msg;
     msg.Head.Sender = keystore::adapter::base58::Decode(sender);
     msg.Body.emplace();
     msg.Body->Content = body;
     auto r = HandleRoundSeq(*m, {}, msg);
     if (!r) return std::nullopt;
-    EXPECT_EQ(r->size(), 8u);
-    return ReadRoundSeqAnswer(*r);
+    EXPECT_EQ(r->size(), 16u);
+    const RoundSeqReply got = ReadRoundSeqReply(*r);
+    EXPECT_TRUE(got.known);
+    EXPECT_EQ(ReadRoundSeqAnswer(*r), got.at.index);  // a reader of 8 bytes reads the index
+    return got.at;
   };
-  const std::pair<int64_t, uint64_t> cases[] = {{1, 2}, {2, 5}, {3, 0}, {4, 6}, {0, 6}, {9, 0}};
-  for (const auto& [round, want] : cases) {
-    EXPECT_EQ(ask(a_, NodeClusterRoundInfoJson({9, round})), want) << round;
+  struct Case {
+    int64_t vid, round;
+    std::string master;
+    uint64_t want;
+    int64_t wantRound;
+  };
+  const Case cases[] = {
+      {9, 1, "", 2, 1},   {9, 2, "", 5, 2},   {9, 3, "", 5, 2},  // none of round 3: the index before it
+      {9, 4, "", 6, 4},   {9, 0, "", 6, 4},   {9, 9, "", 6, 4},
+      {9, 2, b_, 5, 2},                       // the same master of round 2
+      {9, 2, a_, 2, 1},                       // another history of round 2: shared up to round 1
+      {9, 4, a_, 6, 4},                       // no master of round 4 recorded: taken as the same
+      {11, 2, "", 0, 0},                      // nothing of round 2 or below: 0, known
+      {10, 0, "", 0, 0},                      // an empty log
+  };
+  for (const auto& c : cases) {
+    auto got = ask(a_, NodeClusterRoundInfoJson({c.vid, c.round, c.master}));
+    ASSERT_TRUE(got) << c.vid << " " << c.round;
+    EXPECT_EQ(got->index, c.want) << c.vid << " " << c.round << " " << c.master;
+    EXPECT_EQ(got->round, c.wantRound) << c.vid << " " << c.round << " " << c.master;
   }
-  EXPECT_EQ(ask(a_, NodeClusterRoundInfoJson({10, 0})), 0u);  // an empty log
   LogCapture logs;
-  EXPECT_FALSE(ask(NodeId('\x09'), NodeClusterRoundInfoJson({9, 0})));
+  EXPECT_FALSE(ask(NodeId('\x09'), NodeClusterRoundInfoJson({9, 0, ""})));
   EXPECT_EQ(logs.Count("getRoundSeqHandler: sender"), 1);
   EXPECT_FALSE(ask(a_, "nope"));
-  EXPECT_FALSE(ask(a_, NodeClusterRoundInfoJson({1001, 0})));
+  EXPECT_FALSE(ask(a_, NodeClusterRoundInfoJson({1001, 0, ""})));
 }
 
 TEST_F(MasterChangeTest, AnAnnouncedMasterIsRecordedOnlyFromItself) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <unordered_map>
 #include <vector>
 
@@ -67,24 +68,54 @@ TailEntry TailOf(int64_t vid) {
   return {};
 }
 
-// The 24020 tasks of the surplus entries after masterSeq, in index order;
-// entries that cannot be read or decoded are skipped.
-std::vector<Task> SurplusForwards(int64_t vid, const std::string& newMaster, uint64_t masterSeq, uint64_t mySeq) {
+// The master of each round of vid's log as this node recorded it; a round
+// read once.
+class RoundMasters {
+ public:
+  explicit RoundMasters(int64_t vid) : vid_(vid) {}
+  // A master already known for a round (the caller's read of it).
+  void Know(int64_t round, std::string master) { known_[round] = std::move(master); }
+  const std::string& Of(int64_t round) {
+    auto it = known_.find(round);
+    if (it == known_.end()) it = known_.emplace(round, GetClusterRoundMasterWithFileStore(vid_, round)).first;
+    return it->second;
+  }
+
+ private:
+  const int64_t vid_;
+  std::unordered_map<int64_t, std::string> known_;
+};
+
+// The 24020 tasks of the surplus entries keep+1..last, in index order: those
+// of a round this node was master of are client requests only it may hold.
+// Entries that cannot be read or decoded are logged with their index; the
+// cut removes them all the same.
+std::vector<Task> SurplusForwards(int64_t vid, const std::string& self, const std::string& newMaster,
+                                  RoundMasters& masters, uint64_t keep, uint64_t last) {
   std::vector<Task> tasks;
-  for (uint64_t i = masterSeq + 1; i <= mySeq; ++i) {
+  for (uint64_t i = keep + 1; i <= last; ++i) {
     auto bytes = GetLogFromCacheOrDb(vid, i);
-    if (!bytes) continue;
+    if (!bytes) {
+      Log().Error("changeMasterNode: surplus entry {} of {} unreadable, not re-forwarded: {}", i, vid,
+                  bytes.error().message());
+      continue;
+    }
     go_protos::Log entry;
     if (auto st = entry.Unmarshal(*bytes); !st) {
-      Log().Error("changeMasterNode: Error unmarshalling logDataBs {}", st.error().message());
+      Log().Error("changeMasterNode: Error unmarshalling logDataBs {} (entry {} of {})", st.error().message(), i, vid);
       continue;
     }
+    if (masters.Of(entry.Round) != self) continue;
     auto msg = common::UnmarshalMessageJson(entry.GetData());
     if (!msg) {
-      Log().Error("changeMasterNode: Error unmarshalling MessageBody {}", msg.error().message());
+      Log().Error("changeMasterNode: Error unmarshalling MessageBody {} (entry {} of {})", msg.error().message(), i,
+                  vid);
       continue;
     }
-    if (!msg->Body) continue;
+    if (!msg->Body) {
+      Log().Error("changeMasterNode: entry {} of {} has no body, not re-forwarded", i, vid);
+      continue;
+    }
     Task t;
     t.To = keystore::adapter::base58::Decode(newMaster);
     t.MsgId = MSGID_CLUSTER_FORWARD_MSG;
@@ -103,6 +134,28 @@ std::vector<Task> SurplusForwards(int64_t vid, const std::string& newMaster, uin
   return tasks;
 }
 
+// Re-forwards the surplus after keep to master and then cuts it: every task
+// is stored and queued first, the cut last, so a failure loses nothing.
+utils::Status CutSurplus(const MasterChangeLinks& l, const std::string& self, DbClusterRecord& c,
+                         const std::string& master, RoundMasters& masters, uint64_t keep, uint64_t last) {
+  for (const auto& t : SurplusForwards(c.id, self, master, masters, keep, last)) {
+    if (auto st = l.queueForward(t); !st) {
+      Log().Error("changeMasterNode clustermgr.AddTaskDataToDb error {}", st.error().message());
+      return utils::Fail(st.error());
+    }
+  }
+  if (auto st = RemoveLogV2(c.id, keep); !st) {
+    Log().Error("我是原来轮次的主节点，删除旧数据失败: {}, myseq: {}, masterSeq: {}", c.id, last, keep);
+    return utils::Fail(st.error());
+  }
+  // The entries appended anew at the cut indexes must reach the members
+  // although their hashes were sent before.
+  l.forgetCut(c.id, keep, last);
+  const TailEntry tail = TailOf(c.id);
+  c.SetLogProgress(tail.seq, tail.round);
+  return {};
+}
+
 }  // namespace
 
 std::string NodeClusterRoundInfoJson(const NodeClusterRoundInfo& r) {
@@ -110,6 +163,7 @@ std::string NodeClusterRoundInfoJson(const NodeClusterRoundInfo& r) {
   w.BeginObject();
   w.Key("Vid").Int(r.Vid);
   w.Key("Round").Int(r.Round);
+  if (!r.Master.empty()) w.Key("Master").String(r.Master);
   w.EndObject();
   return w.Take();
 }
@@ -119,20 +173,62 @@ std::optional<NodeClusterRoundInfo> ParseNodeClusterRoundInfo(std::string_view j
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   NodeClusterRoundInfo r;
   if (!ReadJsonInt(j, "Vid", r.Vid) || !ReadJsonInt(j, "Round", r.Round)) return std::nullopt;
+  if (auto m = j.find("Master"); m != j.end() && !m->is_null()) {
+    if (!m->is_string()) return std::nullopt;
+    r.Master = m->get<std::string>();
+  }
   return r;
 }
 
+namespace {
+void PutLe(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+uint64_t GetLe(std::string_view in) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[i]);
+  return v;
+}
+}  // namespace
+
 std::string RoundSeqAnswer(uint64_t seq) {
-  std::string out(8, '\0');
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((seq >> (8 * i)) & 0xff);
+  std::string out;
+  PutLe(out, seq);
+  return out;
+}
+
+std::string RoundSeqAnswer(const RoundIndex& at) {
+  std::string out;
+  PutLe(out, at.index);
+  PutLe(out, static_cast<uint64_t>(at.round));
   return out;
 }
 
 uint64_t ReadRoundSeqAnswer(const std::optional<std::string>& reply) {
   if (!reply || reply->size() < 8) return 0;
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>((*reply)[i]);
-  return v;
+  return GetLe(*reply);
+}
+
+RoundSeqReply ReadRoundSeqReply(const std::optional<std::string>& reply) {
+  RoundSeqReply r;
+  r.at.index = ReadRoundSeqAnswer(reply);
+  if (reply && reply->size() >= 16) {
+    r.at.round = static_cast<int64_t>(GetLe(std::string_view(*reply).substr(8)));
+    r.known = true;
+  }
+  return r;
+}
+
+utils::Result<RoundIndex> SharedIndexOfRound(int64_t vid, int64_t round, const std::string& master) {
+  if (round == 0) return LastIndexUpToRound(vid, std::numeric_limits<int64_t>::max());
+  int64_t upTo = round;
+  if (!master.empty()) {
+    // This node's entries of the round are another master's: another
+    // history of the same round number, shared with the asker only below it.
+    const std::string mine = GetClusterRoundMasterWithFileStore(vid, round);
+    if (!mine.empty() && mine != master) upTo = round - 1;
+  }
+  return LastIndexUpToRound(vid, upTo);
 }
 
 ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
@@ -141,7 +237,7 @@ ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
              uint64_t mySeq) -> utils::Result<uint64_t> {
     // An empty log has nothing the new master could lack.
     if (mySeq == 0) return mySeq;
-    const std::string body = NodeClusterRoundInfoJson({c.id, myRound});
+    const std::string body = NodeClusterRoundInfoJson({c.id, myRound, roundMaster});
     auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, keystore::adapter::base58::Decode(newMaster), body,
                        l.roundSeqWait);
     if (!reply) {
@@ -149,31 +245,28 @@ ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
                   reply.error().message());
       return mySeq;
     }
-    const uint64_t masterSeq = ReadRoundSeqAnswer(*reply);
-    if (masterSeq == 0 || masterSeq >= mySeq) return mySeq;
+    const RoundSeqReply answer = ReadRoundSeqReply(*reply);
+    const uint64_t masterSeq = answer.at.index;
+    // Only a full answer tells "nothing in common" (0) from "unknown".
+    if ((masterSeq == 0 && !answer.known) || masterSeq >= mySeq) return mySeq;
     Log().Error("我是原轮次主节点，新注解在原轮次seq与我不匹配,删除本地多余的seq, vid:{}, masterNode: {}, round: {}, myseq: {}, masterSeq: {}",
                 c.id, newMaster, myRound, mySeq, masterSeq);
-    // Client messages only this node holds go to the new master before they
-    // leave the log: every task is stored and queued first, the cut last.
-    const std::vector<Task> tasks =
-        roundMaster == self ? SurplusForwards(c.id, newMaster, masterSeq, mySeq) : std::vector<Task>{};
-    for (const auto& t : tasks) {
-      if (auto st = l.queueForward(t); !st) {
-        Log().Error("changeMasterNode clustermgr.AddTaskDataToDb error {}", st.error().message());
-        return utils::Fail(st.error());
-      }
-    }
-    if (auto st = RemoveLogV2(c.id, masterSeq); !st) {
-      Log().Error("我是原来轮次的主节点，删除旧数据失败: {}, round: {}, myseq: {}, masterSeq: {}", c.id, myRound, mySeq,
-                  masterSeq);
-      return utils::Fail(st.error());
-    }
-    // The entries appended anew at the cut indexes must reach the members
-    // although their hashes were sent before.
-    l.forgetCut(c.id, masterSeq, mySeq);
-    const TailEntry last = TailOf(c.id);
-    c.SetLogProgress(last.seq, last.round);
+    RoundMasters masters(c.id);
+    masters.Know(myRound, roundMaster);
+    if (auto st = CutSurplus(l, self, c, newMaster, masters, masterSeq, mySeq); !st) return utils::Fail(st.error());
     return masterSeq;
+  };
+}
+
+RepairLog MakeRepairLog(std::string selfId, MasterChangeLinks links) {
+  return [self = std::move(selfId), l = WithDefaults(std::move(links))](
+             DbClusterRecord& c, const std::string& master, uint64_t keep) -> utils::Status {
+    const TailEntry tail = TailOf(c.id);
+    if (tail.seq <= keep) return {};
+    Log().Error("vid:{} log diverges from master {} after {}: entries {}..{} re-forwarded where taken here and cut",
+                c.id, master, keep, keep + 1, tail.seq);
+    RoundMasters masters(c.id);
+    return CutSurplus(l, self, c, master, masters, keep, tail.seq);
   };
 }
 
@@ -204,9 +297,16 @@ std::optional<std::string> HandleRoundSeq(RaftClusterManager& m, const rive2dura
     Log().Error("getRoundSeqHandler: json.Unmarshal NodeClusterRoundInfo failed from {}", *sender);
     return std::nullopt;
   }
-  const uint64_t seq = LastIndexOfRound(req->Vid, req->Round);
-  tools::Info("getRoundSeqHandler vid: {}, round: {}, seq: {}, from: {}", req->Vid, req->Round, seq, *sender);
-  return RoundSeqAnswer(seq);
+  auto at = SharedIndexOfRound(req->Vid, req->Round, req->Master);
+  if (!at) {
+    // Unanswered: an asker must not take an unreadable log for an empty one.
+    Log().Error("getRoundSeqHandler vid: {}, round: {}, from: {}: log unreadable: {}", req->Vid, req->Round, *sender,
+                at.error().message());
+    return std::nullopt;
+  }
+  tools::Info("getRoundSeqHandler vid: {}, round: {}, master: {}, seq: {}, from: {}", req->Vid, req->Round,
+              req->Master, at->index, *sender);
+  return RoundSeqAnswer(*at);
 }
 
 void roundSeqHandler(rive2duraz::engine::Controller*, const rive2duraz::engine::Packet& p,
@@ -326,16 +426,40 @@ void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const Mast
   auto addLog = GetTaskManagers().AddLog;
   if (!addLog) return;
   const MasterChangeLinks l = WithDefaults(links);
-  const std::string body = NodeClusterRoundInfoJson({vid, 0});
-  addLog->SyncMembers(vid, [&](const std::string& member) -> std::optional<uint64_t> {
-    if (!m.IsOnlineNode(member)) return std::nullopt;
-    auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, keystore::adapter::base58::Decode(member), body,
-                       l.roundSeqWait);
+  const auto ask = [&](const std::string& member, const NodeClusterRoundInfo& q) -> std::optional<RoundSeqReply> {
+    auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, keystore::adapter::base58::Decode(member),
+                       NodeClusterRoundInfoJson(q), l.roundSeqWait);
     if (!reply) {
       Log().Error("syncLogToNewMasterNode vid:{} member:{} err: {}", vid, member, reply.error().message());
       return std::nullopt;
     }
-    return ReadRoundSeqAnswer(*reply);
+    return ReadRoundSeqReply(*reply);
+  };
+  RoundMasters masters(vid);
+  const uint64_t myLast = TailOf(vid).seq;
+  addLog->SyncMembers(vid, [&](const std::string& member) -> std::optional<uint64_t> {
+    if (!m.IsOnlineNode(member)) return std::nullopt;
+    const auto last = ask(member, {vid, 0, ""});
+    if (!last) return std::nullopt;
+    const uint64_t have = last->at.index;
+    // Whether the member's entries up to there are this node's: asked by
+    // the round (and its master) of this node's entry at that index.
+    const uint64_t mine = std::min(have, myLast);
+    if (mine == 0 || !last->known) return have;
+    auto bytes = GetLogFromCacheOrDb(vid, mine);
+    go_protos::Log entry;
+    if (!bytes || !entry.Unmarshal(*bytes)) {
+      Log().Error("syncLogToNewMasterNode vid:{}: entry {} unreadable, member {} taken at {}", vid, mine, member, have);
+      return have;
+    }
+    const auto shared = ask(member, {vid, entry.Round, masters.Of(entry.Round)});
+    if (!shared) return std::nullopt;
+    if (!shared->known) return have;
+    if (shared->at.index < have) {
+      Log().Error("syncLogToNewMasterNode vid:{}: member {} holds {} but shares only {}: the rest goes again", vid,
+                  member, have, shared->at.index);
+    }
+    return std::min(have, shared->at.index);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "rive2duraz/engine/packet.h"
 #include "rive2duraz/message_center/message.h"
 #include "utils/error.h"
+#include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/raft_cluster_manager.h"
 #include "zelbim/clustermgr/task.h"
 
@@ -38,14 +39,35 @@ inline constexpr std::size_t kParallelMasterChanges = 64;
 struct NodeClusterRoundInfo {
   int64_t Vid = 0;
   int64_t Round = 0;
+  // The master of Round as the asker knows it; empty: unknown. Two sides of
+  // a split may take the same round number, and only the master tells the
+  // two histories apart.
+  std::string Master;
 };
-// {"Vid":…,"Round":…}.
+// {"Vid":…,"Round":…} with "Master":… after them when it is known (a
+// reader that does not know the key skips it).
 std::string NodeClusterRoundInfoJson(const NodeClusterRoundInfo& r);
 std::optional<NodeClusterRoundInfo> ParseNodeClusterRoundInfo(std::string_view json);
-// The 24025 answer: 8 bytes little-endian.
+// The 24025 answer as a reader of the first 8 bytes takes it: the index,
+// little-endian.
 std::string RoundSeqAnswer(uint64_t seq);
+// The full answer: the index, then the round of its entry (8 bytes
+// little-endian). A reader of the first 8 bytes ignores the round; its
+// presence says that the index is known, so that 0 means "nothing in
+// common" rather than "unknown".
+std::string RoundSeqAnswer(const RoundIndex& at);
 // The first 8 bytes little-endian; none or fewer bytes read as 0.
 uint64_t ReadRoundSeqAnswer(const std::optional<std::string>& reply);
+struct RoundSeqReply {
+  RoundIndex at;
+  bool known = false;  // a full answer; else index 0 is unknown
+};
+RoundSeqReply ReadRoundSeqReply(const std::optional<std::string>& reply);
+// What a member answers to 24025 for vid: round 0 asks for its last entry;
+// otherwise the last index it shares with the asker's history of round:
+// the highest whose round is at most round, or below round when this
+// node's master of round is known and is not master.
+utils::Result<RoundIndex> SharedIndexOfRound(int64_t vid, int64_t round, const std::string& master);
 
 struct MasterChangeLinks {
   // Sends body under msgId to the raw address and waits up to wait for the
@@ -63,8 +85,13 @@ struct MasterChangeLinks {
 
 // The reconciliation a master change runs for a foreign new master. The
 // surplus is re-forwarded first and cut only once every task is queued: a
-// failure to queue returns its error and cuts nothing.
+// failure to queue returns its error and cuts nothing. Surplus entries of a
+// round this node was master of are re-forwarded; an unreadable one is
+// logged with its index.
 ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links);
+// The repair of a member whose log the master's entries showed to diverge:
+// its tail after keep is re-forwarded and cut the same way.
+RepairLog MakeRepairLog(std::string selfId, MasterChangeLinks links);
 
 // The sender of msg as Base58 when it is a configured cluster node (not
 // this node) whose session proved it; none otherwise, with an error line
@@ -94,8 +121,11 @@ void newMasterNodeHandler(rive2duraz::engine::Controller* c, const rive2duraz::e
                           rive2duraz::message_center::Message& msg);
 
 // The new master's catch-up of vid: each other member is asked its last
-// index (24025, round 0) and gets the entries after it, in order, ahead of
-// any new entry.
+// index (24025, round 0), then the last index it shares with this node's
+// history of the round of this node's entry there (its tail may be another
+// history: a master that died before replicating, the other side of a
+// split), and gets the entries after that one, in order, ahead of any new
+// entry. An entry it holds otherwise is a divergence it repairs.
 void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const MasterChangeLinks& links);
 
 }  // namespace zelbim::clustermgr

@@ -126,7 +126,22 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
     return std::nullopt;
   }
   std::lock_guard lane(MemberLane(vid));
-  auto added = MemberAddLog(entry, entry.Marshal());
+  const std::string encoded = entry.Marshal();
+  auto added = MemberAddLog(entry, encoded);
+  if (added && added->what == MemberAppend::kDiverged) {
+    // This node's tail from here is another history (a master that died
+    // before replicating, the other side of a split): it goes, the requests
+    // this node took as master re-forwarded, and the master's entry takes
+    // its place.
+    log.Error("transferLogHandler: entry {} of {} held with round {}, master {} sends round {}: diverged", entry.Index,
+              vid, added->heldRound, senderText, entry.Round);
+    if (auto st = manager->RepairLogAfter(vid, senderText, entry.Index - 1); !st) {
+      // Unconfirmed: the master sends it again.
+      log.Error("transferLogHandler: repair of {} after {} failed: {}", vid, entry.Index - 1, st.error().message());
+      return std::nullopt;
+    }
+    added = MemberAddLog(entry, encoded);
+  }
   if (!added) {
     // Unconfirmed: the master sends it again.
     log.Error("transferLogHandler: store of {} - {} failed: {}", vid, entry.Index, added.error().message());
@@ -147,6 +162,10 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
     }
     case MemberAppend::kHad:
       break;
+    case MemberAppend::kDiverged:
+      // Still another entry there after the repair: sent again later.
+      log.Error("transferLogHandler: entry {} of {} still diverges after the repair", entry.Index, vid);
+      return std::nullopt;
     case MemberAppend::kGap:
       r.gap = true;
       log.Error("transferLogHandler: gap in {}: entry {} after last {}, left to the catch-up", vid, entry.Index,

@@ -290,6 +290,24 @@ void RaftClusterManager::SetReconcileLog(ReconcileLog r) {
   reconcile_ = std::move(made);
 }
 
+void RaftClusterManager::SetRepairLog(RepairLog r) {
+  auto made = r ? std::make_shared<const RepairLog>(std::move(r)) : nullptr;
+  std::lock_guard lock(reconcileMu_);
+  repair_ = std::move(made);
+}
+
+utils::Status RaftClusterManager::RepairLogAfter(int64_t vid, const std::string& master, uint64_t keep) {
+  DbClusterRecord* c = Record(vid);
+  if (!c) return utils::Fail(kErrBadClusterId);
+  std::shared_ptr<const RepairLog> r;
+  {
+    std::lock_guard lock(reconcileMu_);
+    r = repair_;
+  }
+  if (!r) return utils::Fail(kErrNoRepairLog);
+  return (*r)(*c, master, keep);
+}
+
 utils::Result<uint64_t> RaftClusterManager::ChangeMaster(int64_t vid, const std::string& newMasterNodeId,
                                                          int64_t newRound, int64_t myRound, uint64_t mySeq) {
   DbClusterRecord* c = Record(vid);

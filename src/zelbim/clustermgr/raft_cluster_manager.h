@@ -45,6 +45,12 @@ using ReconcileLog = std::function<utils::Result<uint64_t>(DbClusterRecord& c, c
                                                            const std::string& roundMaster, int64_t myRound,
                                                            uint64_t mySeq)>;
 
+// Cuts this node's log of a cluster after keep because the master's entries
+// showed its tail there to be another history; the entries this node took
+// as master go to the master first. Runs in the member's entry handler.
+using RepairLog = std::function<utils::Status(DbClusterRecord& c, const std::string& master, uint64_t keep)>;
+inline const utils::Error kErrNoRepairLog{"no repair of diverged logs set"};
+
 // One cluster's membership as derived for the area.
 struct ClusterStruct {
   int64_t ClusterId = 0;
@@ -208,6 +214,9 @@ class RaftClusterManager : public ClusterManager {
   // A master change of vid with the reconciliation set here.
   utils::Result<uint64_t> ChangeMaster(int64_t vid, const std::string& newMasterNodeId, int64_t newRound,
                                        int64_t myRound, uint64_t mySeq);
+  // How a diverged log is repaired (the host's); none: kErrNoRepairLog.
+  void SetRepairLog(RepairLog r);
+  utils::Status RepairLogAfter(int64_t vid, const std::string& master, uint64_t keep);
 
   // Logs the clusters this node serves and masters, then advances the term.
   void PrintDBClusterInfo();
@@ -226,6 +235,7 @@ class RaftClusterManager : public ClusterManager {
   int64_t term_ = 0;  // guarded by lock_
   mutable std::mutex reconcileMu_;
   std::shared_ptr<const ReconcileLog> reconcile_;  // guarded by reconcileMu_
+  std::shared_ptr<const RepairLog> repair_;        // guarded by reconcileMu_
   std::mutex voteMu_;  // creation of election records
   std::map<int64_t, std::shared_ptr<RaftVoteInfo>> raftVoteRecs_;  // guarded by voteMu_
 };

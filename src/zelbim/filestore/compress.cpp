@@ -70,6 +70,30 @@ utils::Result<std::string> decompressIfNeeded(std::string_view buf, StoreCompres
   return out;
 }
 
+SalvagedContent salvageCompressed(std::string_view buf) {
+  SalvagedContent out;
+  CompressionInfo meta;
+  auto n = meta.UnmarshalMetadata(buf);
+  if (!n || *n == 0 || meta.Algorithm != StoreCompression::S2Compression) return out;
+  out.size = meta.OriginalSize;
+  const std::string_view body = buf.substr(*n);
+  if (body.size() >= kTail) {
+    // Only checksums wrong: the kept last 8 bytes still end the content.
+    auto s = s2::SalvageStream(body.substr(0, body.size() - kTail));
+    if (s.whole && s.data.size() + kTail == meta.OriginalSize) {
+      out.content = std::move(s.data);
+      out.content.append(body.substr(body.size() - kTail));
+      return out;
+    }
+  }
+  // Cut or damaged: the file's last bytes may be the stream's own.
+  auto s = s2::SalvageStream(body);
+  out.content = std::move(s.data);
+  if (meta.OriginalSize >= kTail && out.content.size() > meta.OriginalSize - kTail)
+    out.content.resize(meta.OriginalSize - kTail);
+  return out;
+}
+
 utils::Result<std::string> decompressIfNeeded(std::string_view buf) {
   StoreCompression stored;
   return decompressIfNeeded(buf, stored);

@@ -43,4 +43,14 @@ utils::Result<std::string> decompressIfNeeded(std::string_view buf);
 // The same, also telling how the bytes were stored.
 utils::Result<std::string> decompressIfNeeded(std::string_view buf, StoreCompression& stored);
 
+// What a compressed block file that does not decompress still holds: a
+// start of its content, whose records the caller checks, and the content's
+// length the metadata states. The whole content only when the stream reads
+// in full to that length; none for broken metadata or an unknown algorithm.
+struct SalvagedContent {
+  std::string content;
+  std::uint64_t size = 0;
+};
+SalvagedContent salvageCompressed(std::string_view buf);
+
 }  // namespace zelbim::filestore

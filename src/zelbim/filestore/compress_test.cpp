@@ -290,71 +290,49 @@ TEST(CompressedBlocks, AFailedRewriteLeavesTheFile) {
   }
 }
 
-TEST(CompressedBlocks, ADamagedRecordKeepsTheGoodOnes) {
-  utils::testutil::TempDir tmp("cmp");
-  const std::string dir = tmp.path();
-  {
-    auto s = Filled(dir, 12);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Stop().has_value());
+// A block whose stream does not decode: what its chunks still hold is
+// kept, and so is the damaged file, beside the block's.
+TEST(CompressedBlocks, AnUndecodableBlockIsKeptAside) {
+  struct Case {
+    const char* what;
+    std::size_t at;       // the byte flipped, after the metadata
+    std::uint64_t kept;   // entries of block 1 still read
+  } cases[] = {
+      {"only the first data chunk's checksum is wrong", 10 + 4, 5},
+      {"the stream identifier is damaged", 5, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    utils::testutil::TempDir tmp("cmp");
+    const std::string dir = tmp.path();
+    if (auto s = Filled(dir, 12); !s || !s->Stop()) FAIL() << "not filled";
+    const std::string sound = ReadAll(BlockPath(dir, 1));
+    std::string file = sound;
+    CompressionInfo ci;
+    const std::size_t meta = ci.UnmarshalMetadata(file).value();
+    file[meta + c.at] ^= 1;
+    WriteAll(BlockPath(dir, 1), file);
+    fs::remove(dir + "/msgs/index.db");
+
+    auto s = OpenAt(dir);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    const auto st = (*s)->State();
+    EXPECT_EQ(st.Msgs, 7u + c.kept);
+    EXPECT_EQ(st.FirstSeq, c.kept > 0 ? 1u : 6u);
+    if (c.kept == 5) {
+      EXPECT_FALSE(st.Lost.has_value());
+      // Written anew, sound and compressed as before.
+      EXPECT_EQ(ReadAll(BlockPath(dir, 1)), sound);
+    } else {
+      ASSERT_TRUE(st.Lost.has_value());
+      EXPECT_EQ(st.Lost->Bytes, 5 * kRecord);  // the content the metadata states
+      EXPECT_FALSE(fs::exists(BlockPath(dir, 1)));
+    }
+    EXPECT_EQ(ReadAll(BlockPath(dir, 1) + ".damaged"), file);
+    ExpectEntries(**s, 1, c.kept, "block 1");
+    ExpectEntries(**s, 6, 12, "later blocks");
+    ASSERT_TRUE((*s)->Stop().has_value());
   }
-  // Entry 3's payload damaged inside the compressed block 1.
-  auto content = decompressIfNeeded(ReadAll(BlockPath(dir, 1)));
-  ASSERT_TRUE(content.has_value());
-  ASSERT_EQ(content->size(), 5 * kRecord);
-  (*content)[2 * kRecord + 40] ^= 0x20;
-  std::string file;
-  CompressionInfo{StoreCompression::S2Compression, content->size()}.MarshalMetadata(file);
-  file += Compress(StoreCompression::S2Compression, *content).value();
-  WriteAll(BlockPath(dir, 1), file);
-  fs::remove(dir + "/msgs/index.db");
-
-  auto s = OpenAt(dir);
-  ASSERT_TRUE(s.has_value()) << s.error();
-  const auto st = (*s)->State();
-  ASSERT_TRUE(st.Lost.has_value());
-  EXPECT_EQ(st.Lost->Bytes, 3 * kRecord);
-  EXPECT_EQ(st.Msgs, 9u);
-  ExpectEntries(**s, 1, 2, "before the damage");
-  ExpectEntries(**s, 6, 12, "later blocks");
-  for (std::uint64_t q = 3; q <= 5; ++q) EXPECT_FALSE((*s)->LoadMsg(q).has_value()) << q;
-  ASSERT_TRUE((*s)->Stop().has_value());
-
-  // Still a compressed file, of the two good records.
-  const std::string kept = ReadAll(BlockPath(dir, 1));
-  EXPECT_EQ(PyHead(BlockPath(dir, 1)), CompressedHead(2 * kRecord, content->substr(2 * kRecord - 8, 8)));
-  EXPECT_EQ(decompressIfNeeded(kept).value(), content->substr(0, 2 * kRecord));
-  EXPECT_FALSE(fs::exists(dir + "/msgs/1.new"));
-
-  auto again = OpenAt(dir);
-  ASSERT_TRUE(again.has_value()) << again.error();
-  ExpectEntries(**again, 1, 2, "reopened");
-  ExpectEntries(**again, 6, 12, "reopened");
-}
-
-TEST(CompressedBlocks, AnUndecodableBlockCountsAsLost) {
-  utils::testutil::TempDir tmp("cmp");
-  const std::string dir = tmp.path();
-  {
-    auto s = Filled(dir, 12);
-    ASSERT_TRUE(s);
-    ASSERT_TRUE(s->Stop().has_value());
-  }
-  std::string file = ReadAll(BlockPath(dir, 1));
-  CompressionInfo ci;
-  const std::size_t meta = ci.UnmarshalMetadata(file).value();
-  file[meta + 10 + 4] ^= 1;  // the first data chunk's CRC
-  WriteAll(BlockPath(dir, 1), file);
-  fs::remove(dir + "/msgs/index.db");
-
-  auto s = OpenAt(dir);
-  ASSERT_TRUE(s.has_value()) << s.error();
-  const auto st = (*s)->State();
-  ASSERT_TRUE(st.Lost.has_value());
-  EXPECT_EQ(st.Lost->Bytes, file.size());
-  EXPECT_EQ(st.Msgs, 7u);
-  EXPECT_EQ(st.FirstSeq, 6u);
-  ExpectEntries(**s, 6, 12, "later blocks");
 }
 
 TEST(CompressedBlocks, CutsOfTheLog) {

@@ -20,7 +20,7 @@ utils::Error Wrap(const char* what, const utils::Error& cause) {
 
 }  // namespace
 
-utils::Result<std::string> FileStore::loadBlockContent(Block& b, StoreCompression* stored) {
+utils::Result<std::string> FileStore::loadBlockContent(Block& b, StoreCompression* stored, Undecoded* salvage) {
   if (auto r = ensureBlockKeys(b); !r) return utils::Fail(r.error());
   auto raw = loadBlock(b);
   if (!raw) return utils::Fail(raw.error());
@@ -37,6 +37,15 @@ utils::Result<std::string> FileStore::loadBlockContent(Block& b, StoreCompressio
   }
   StoreCompression how = StoreCompression::NoCompression;
   auto content = decompressIfNeeded(*raw, how);
+  if (!content && salvage) {
+    SalvagedContent kept = salvageCompressed(*raw);
+    recycleMsgBlockBuf(std::move(*raw));
+    salvage->err = content.error();
+    salvage->size = kept.size;
+    // Only S2 content is salvaged: broken metadata leaves nothing.
+    if (stored) *stored = kept.content.empty() ? StoreCompression::NoCompression : StoreCompression::S2Compression;
+    return std::move(kept.content);
+  }
   if (!content) {
     recycleMsgBlockBuf(std::move(*raw));
     return utils::Fail(content.error());
@@ -128,6 +137,41 @@ utils::Status FileStore::recompressOnDiskIfNeeded(Block& b) {
   b.cmp = alg;
   b.rbytes = out.size();
   return {};
+}
+
+utils::Result<std::string> FileStore::keepDamagedFile(Block& b) {
+  // "<n>.blk.damaged", then "-2", "-3"...: an earlier copy stays too. Not
+  // a block or key file name, so no listing of the store takes it.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string to;
+  for (int k = 1;; ++k) {
+    to = b.mfn + ".damaged" + (k == 1 ? std::string() : "-" + std::to_string(k));
+    if (!fs::exists(to, ec) && !ec) break;
+    if (ec) return utils::Fail(utils::Error("could not keep damaged block file: " + ec.message()));
+    // Kept already, by a rebuild whose rewrite then failed.
+    if (fs::equivalent(b.mfn, to, ec)) return to;
+    ec.clear();
+  }
+  DiskOpToken tok;
+  // A second name for the same bytes, so the block file can be replaced
+  // at once; a copy where links are not had.
+  fs::create_hard_link(b.mfn, to, ec);
+  if (ec) {
+    ec.clear();
+    fs::copy_file(b.mfn, to, ec);
+  }
+  if (ec) {
+    utils::Error e("could not keep damaged block file: " + ec.message());
+    fs::remove(to, ec);
+    return utils::Fail(std::move(e));
+  }
+  if (!b.kfn.empty() && fs::exists(b.kfn, ec)) {
+    // Its key reads it after the block has gone.
+    const std::string key = b.kfn + to.substr(b.mfn.size());
+    fs::copy_file(b.kfn, key, fs::copy_options::overwrite_existing, ec);
+  }
+  return to;
 }
 
 bool FileStore::fileLooksCompressed(Block& b) {

@@ -1,5 +1,6 @@
 #include "zelbim/filestore/store.h"
 
+#include "utils/json_log.h"
 #include "utils/task_pool.h"
 #include "zelbim/filestore/buffers.h"
 #include "zelbim/filestore/compress.h"
@@ -523,6 +524,19 @@ utils::Status FileStore::recoverMsgs() {
     state_.Msgs += b->msgs;
     state_.Bytes += b->bytes;
   }
+  // The sequences a damaged block lost lie between what it kept (or the
+  // blocks before it hold) and the first of the blocks after it.
+  for (const auto& [index, d] : open_damage_) {
+    std::uint64_t first = d.kept_last + 1;
+    std::optional<std::uint64_t> last;
+    for (const BlockPtr& b : blks_) {
+      std::shared_lock bl(b->mu);
+      if (b->index < index && b->msgs > 0) first = std::max(first, b->last_seq + 1);
+      if (b->index > index && b->first_seq > 0 && (!last || b->first_seq - 1 < *last)) last = b->first_seq - 1;
+    }
+    reportDamage(index, d, first, last);
+  }
+  open_damage_.clear();
   std::optional<utils::Error> first_err;
   if (!blks_.empty()) {
     lmb_ = blks_.back();
@@ -681,9 +695,10 @@ utils::Result<FileStore::BlockPtr> FileStore::recoverMsgBlock(std::uint32_t inde
       b->first_ts = b->last_ts = 0;
       b->dmap.Empty();
       Lost lost = rebuildBlockLocked(*b, &subjects);
-      // Not read for want of the key it is under: the open ends, and the
-      // file stays as it is.
+      // Not read for want of the key it is under, or a damaged file that
+      // could not be kept: the open ends, and the file stays as it is.
       if (lost.unread) return utils::Fail(*lost.err);
+      if (lost.damage) open_damage_.emplace_back(index, std::move(*lost.damage));
       addLostData(lost.ld);
       tombs_.insert(tombs_.end(), lost.tombs.begin(), lost.tombs.end());
     }
@@ -836,17 +851,50 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
   b.fssStale = true;
   b.cache.reset();
   b.llseq = 0;
-  // A compressed file is walked in its content; one that cannot be
-  // decompressed holds no readable record, so it counts as lost like a file
-  // that cannot be read.
+  // A compressed file is walked in its content. One that does not
+  // decompress is walked in what its chunks still give, and written anew
+  // from its good records like any damaged compressed file; the damaged
+  // bytes are kept beside it first, so nothing the file held is deleted.
   StoreCompression stored = StoreCompression::NoCompression;
-  auto loaded = loadBlockContent(b, &stored);
+  Undecoded undecoded;
+  auto loaded = loadBlockContent(b, &stored, &undecoded);
   struct Recycle {
     utils::Result<std::string>& r;
     ~Recycle() {
       if (r) recycleMsgBlockBuf(std::move(*r));
     }
   } recycle{loaded};
+  std::string kept_at;
+  if (undecoded.err) {
+    auto k = keepDamagedFile(b);
+    // Not kept: the file stays as it is, unread, rather than be replaced.
+    if (!k) {
+      out.err = k.error();
+      out.unread = true;
+      return out;
+    }
+    kept_at = std::move(*k);
+  }
+  if (undecoded.err && loaded->empty()) {
+    // Nothing readable is left of it: the block holds no record now.
+    const std::uint64_t gone = std::max<std::uint64_t>(undecoded.size, b.bytes);
+    LostStreamData ld;
+    for (std::uint64_t s = b.first_seq; b.msgs > 0 && s <= b.last_seq && s != 0; ++s)
+      if (!b.dmap.Exists(s)) ld.Msgs.push_back(s);
+    ld.Bytes = gone;
+    out.ld = std::move(ld);
+    out.damage = Lost::Damage{0, gone, undecoded.err->message(), kept_at};
+    if (b.msgs > 0) {
+      const std::uint64_t first = b.first_seq, last = b.last_seq;
+      b.msgs = b.bytes = 0;
+      b.dmap.Empty();
+      b.first_seq = b.last_seq + 1;
+      reportDamage(b.index, *out.damage, first, last);
+    }
+    b.fss.reset();
+    if (auto w = rewriteBlockFile(b, {}, StoreCompression::NoCompression)) b.rbytes = 0;
+    return out;
+  }
   if (!loaded || loaded->empty()) {
     if (!loaded && b.msgs == 0 && loaded.error() != errNoBlkData && fileLooksCompressed(b)) {
       // Walked at open with nothing counted yet: what the file held is lost,
@@ -883,21 +931,33 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
   }
   auto cut = [&](std::size_t at, std::optional<utils::Error> err) {
     // The walk's offsets are those of the content: a compressed file is
-    // written anew from the good records, compressed as it was.
+    // written anew from the good records, compressed as it was, the
+    // damaged one kept beside it (its later chunks may still read).
     // So is an enciphered one, whose stream starts again at offset 0.
     if (stored == StoreCompression::NoCompression && !b.bek) {
       cutBlock(b, buf, at);
     } else {
+      if (stored != StoreCompression::NoCompression && kept_at.empty()) {
+        // It decompressed, so its records up to the damage read again from
+        // the rewritten file even when no copy could be made.
+        auto k = keepDamagedFile(b);
+        kept_at = k ? std::move(*k) : "nowhere (" + k.error().message() + ")";
+      }
       const std::string_view kept = std::string_view(buf).substr(0, at);
       if (rewriteBlockFile(b, kept, kept.size() >= 8 ? stored : StoreCompression::NoCompression)) {
         b.rbytes = at;
         if (at >= 8) b.lchk = GetU64(buf.data() + at - 8);
       }
     }
+    const std::uint64_t gone = std::max<std::uint64_t>(undecoded.size, buf.size()) - at;
     LostStreamData ld;
     for (std::uint64_t s = b.last_seq + 1; s <= start_last; ++s) ld.Msgs.push_back(s);
-    ld.Bytes = buf.size() - at;
-    out.ld = std::move(ld);
+    ld.Bytes = gone;
+    // Only checksums of the compressed stream were wrong: nothing is lost.
+    if (gone > 0 || !ld.Msgs.empty()) out.ld = std::move(ld);
+    const std::string why = err ? err->message() : undecoded.err ? undecoded.err->message() : "record cut short";
+    out.damage = Lost::Damage{b.last_seq, gone, why, kept_at};
+    if (start_last > 0) reportDamage(b.index, *out.damage, b.last_seq + 1, start_last);
     out.err = std::move(err);
   };
 
@@ -907,12 +967,32 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
   // is held; later rebuilds only count it.
   if (subjects && ttls_)
     for (const auto& [seq, at] : w.ttls) ttls_->Add(seq, at);
-  if (!w.whole) {
+  // A file that did not decompress is rewritten even when every record
+  // read, or every later load would fail on it again.
+  if (!w.whole || undecoded.err) {
     cut(w.at, std::move(w.err));
+    if (w.whole) settleWalk(b, w);
     return out;
   }
   settleWalk(b, w);
   return out;
+}
+
+void FileStore::reportDamage(std::uint32_t index, const Lost::Damage& d, std::uint64_t first,
+                             std::optional<std::uint64_t> last) const {
+  std::string seqs;
+  if (!last) {
+    seqs = fmt::format("{} and later", first);
+  } else if (*last >= first) {
+    seqs = first == *last ? fmt::format("{}", first) : fmt::format("{}-{}", first, *last);
+  } else {
+    seqs = "none";
+  }
+  auto e = utils::LogZero().Error();
+  e.Str("dir", fcfg_.StoreDir).Uint("block", index).Str("lost", seqs).Uint("lost_bytes", d.bytes);
+  if (d.kept_last > 0) e.Uint("kept_through", d.kept_last);
+  if (!d.kept_at.empty()) e.Str("damaged_file", d.kept_at);
+  e.Str("why", d.why).Msg("damaged message block: rewritten from its records before the damage");
 }
 
 FileStore::BlockWalk FileStore::walkRecords(Block& b, std::string_view buf,
@@ -1511,7 +1591,16 @@ utils::Status FileStore::loadMsgsWithLock(Block& b) {
       if (!r) return r;
       continue;
     }
-    auto buf = loadBlockContent(b);
+    Undecoded undecoded;
+    auto buf = loadBlockContent(b, nullptr, &undecoded);
+    if (undecoded.err) {
+      // Rebuilt from what it still holds, then loaded again.
+      recycleMsgBlockBuf(std::move(*buf));
+      Lost lost = rebuildBlockLocked(b, nullptr);
+      if (lost.ld) rebuildStateInBackground(lost.ld);
+      if (lost.unread) return utils::Fail(*lost.err);
+      continue;
+    }
     if (!buf) {
       if (buf.error() == errNoBlkData) {
         Lost lost = rebuildBlockLocked(b, nullptr);

@@ -182,7 +182,20 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
     // The file was neither walked nor changed: no key it could be under
     // was found (`err` says why).
     bool unread = false;
+    // Records were dropped for damage (a cut, or a compressed file that
+    // did not decompress): what the report of it needs.
+    struct Damage {
+      std::uint64_t kept_last = 0;  // the block's last sequence after it
+      std::uint64_t bytes = 0;      // content bytes dropped
+      std::string why;
+      std::string kept_at;  // where the damaged file was kept, if it was
+    };
+    std::optional<Damage> damage;
   };
+  // Logs a block's damage: its lost sequences are `first`..`last`, `last`
+  // none when unknown (the newest block at an open).
+  void reportDamage(std::uint32_t index, const Lost::Damage& d, std::uint64_t first,
+                    std::optional<std::uint64_t> last) const;
 
   FileStore() = default;
 
@@ -426,9 +439,22 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   std::unique_ptr<AuthCipher> aek_;  // guarded by mu_
 
   // ---- Compressed blocks (recompress.cpp) ----
+  // A compressed file that did not decompress, read with `salvage`: why,
+  // and the content's length its metadata states.
+  struct Undecoded {
+    std::optional<utils::Error> err;
+    std::uint64_t size = 0;
+  };
   // The block's content: the file's bytes with any compression undone;
-  // `stored` tells how they were kept. Block lock held.
-  utils::Result<std::string> loadBlockContent(Block& b, StoreCompression* stored = nullptr);
+  // `stored` tells how they were kept. Block lock held. With `salvage`, a
+  // compressed file that does not decompress gives what it still holds
+  // (salvageCompressed, maybe nothing) and sets `salvage->err`.
+  utils::Result<std::string> loadBlockContent(Block& b, StoreCompression* stored = nullptr,
+                                              Undecoded* salvage = nullptr);
+  // Keeps a damaged block file's bytes beside it, under a name no block or
+  // key file has, before the file is rewritten from what it still holds.
+  // The path kept at, or why nothing was kept.
+  utils::Result<std::string> keepDamagedFile(Block& b);
   // Starts the background rewrite of a filled block (store lock held).
   void startRecompression(const BlockPtr& b);
   // Takes the block lock itself.
@@ -467,6 +493,9 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   std::optional<LostStreamData> ld_;       // guarded by mu_
   std::vector<std::uint64_t> tombs_;       // guarded by mu_, only while opening
   std::int64_t dirty_ = 0;                 // guarded by mu_
+  // Damage the blocks rebuilt at open found, reported once every block is
+  // in: the lost sequences end where the next block starts.
+  std::vector<std::pair<std::uint32_t, Lost::Damage>> open_damage_;  // guarded by mu_
   bool closed_ = false;                    // guarded by mu_
   std::atomic<std::int64_t> next_sweep_{0};
 

@@ -246,12 +246,16 @@ utils::Result<AddedSeqs> GroupMsgModel::AppendGroupNewMsg(bean::UserMessage& msg
 
   // A latest sequence that cannot be read fails the append: taken as 0, the
   // next message would be stored over number 1 and the stream start again.
+  // Both are read before anything is written: a member change's system
+  // copy written before a failed read would be stored again by the retry.
   int64_t sysSeq = 0;
   if (!official) {
     auto latest = GetInt64(StreamKey(group, sysMsgMaxSeqKey));
     if (!latest) return fail(latest.error());
     sysSeq = *latest;
   }
+  auto latest = GetInt64(StreamKey(group, msgMaxSeqKey));
+  if (!latest) return fail(latest.error());
   AddedSeqs out{0, sysSeq};
   if (IsMemberChange(msg.Cmd)) {
     const int64_t kept = msg.MsgType;
@@ -267,8 +271,6 @@ utils::Result<AddedSeqs> GroupMsgModel::AppendGroupNewMsg(bean::UserMessage& msg
       msg.MsgType = kept;
     }
   }
-  auto latest = GetInt64(StreamKey(group, msgMaxSeqKey));
-  if (!latest) return fail(latest.error());
   const int64_t seq = *latest + 1;
   OwnExt(msg, ext).PushMinVer = 1;
   if (auto st = append(msgDbKet, msgOrderDbKet, msgMaxSeqKey, seq); !st) return fail(st.error());

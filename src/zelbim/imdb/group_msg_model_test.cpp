@@ -167,36 +167,49 @@ TEST_F(GroupMsgModelTest, FailedSequenceWriteKeepsStoredMessages) {
 }
 
 // A latest sequence that cannot be read fails the append: counting it as 0
-// would store the next message over number 1 and reset the stream.
+// would store the next message over number 1 and reset the stream. Nothing
+// is written either, in no stream: a member change's system copy stored
+// before its normal read failed would be stored again by the retry.
 TEST_F(GroupMsgModelTest, FailedSequenceReadOverwritesNothing) {
   struct Case {
     const char* name;
-    char data, max;
+    char failedMax;
     std::string_view cmd;
   };
   const Case cases[] = {
-      {"normal", msgDbKet, msgMaxSeqKey, ""},
-      {"system", sysMsgDbKet, sysMsgMaxSeqKey, go_protos::kGroupCmdMemberAdd},
+      {"normal", msgMaxSeqKey, ""},
+      {"system", sysMsgMaxSeqKey, go_protos::kGroupCmdMemberAdd},
+      {"normal of a member change", msgMaxSeqKey, go_protos::kGroupCmdMemberAdd},
   };
   const char* texts[] = {"first", "second", "third"};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     SetUp();  // a group of its own
+    // The streams the message goes to, by data and latest-sequence tags.
+    std::vector<std::pair<char, char>> streams{{msgDbKet, msgMaxSeqKey}};
+    if (!c.cmd.empty()) streams.emplace_back(sysMsgDbKet, sysMsgMaxSeqKey);
     for (const char* t : texts) {
       auto m = Msg(t, c.cmd);
-      ASSERT_TRUE(model->AddGroupNewMsg(m, false)) << c.name;
+      ASSERT_TRUE(model->AddGroupNewMsg(m, false));
     }
-    const std::string maxKey = StreamKey(group, c.max);
-    faulty->FailWhen([&](std::string_view op, std::string_view key) { return op == "Get" && key == maxKey; });
+    const std::string failedKey = StreamKey(group, c.failedMax);
+    faulty->FailWhen([&](std::string_view op, std::string_view key) { return op == "Get" && key == failedKey; });
     auto fourth = Msg("fourth", c.cmd);
     auto r = model->AddGroupNewMsg(fourth, false);
     faulty->FailWhen(nullptr);
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error(), testing::kInjected) << c.name;
-    for (int i = 1; i <= 3; ++i) EXPECT_EQ(Decoded(c.data, i).RawContent, texts[i - 1]) << c.name;
-    EXPECT_EQ(inner->Get(maxKey).value(), utils::Int64ToBytes(3)) << c.name;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), testing::kInjected);
+    for (const auto& [data, max] : streams) {
+      for (int i = 1; i <= 3; ++i) EXPECT_EQ(Decoded(data, i).RawContent, texts[i - 1]);
+      EXPECT_EQ(Stored(data, 4), "");
+      EXPECT_EQ(inner->Get(StreamKey(group, max)).value(), utils::Int64ToBytes(3));
+    }
     auto next = Msg("next", c.cmd);
-    ASSERT_TRUE(model->AddGroupNewMsg(next, false)) << c.name;
-    EXPECT_EQ(Decoded(c.data, 4).RawContent, "next") << c.name;
+    ASSERT_TRUE(model->AddGroupNewMsg(next, false));
+    for (const auto& [data, max] : streams) {
+      EXPECT_EQ(Decoded(data, 4).RawContent, "next");
+      EXPECT_EQ(Stored(data, 5), "");
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "zelbim/imdb/msg_pusher.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -48,7 +49,16 @@ std::string DeliveredKey(std::string_view addr, std::string_view machineId, std:
   return k;
 }
 
+std::atomic<std::shared_ptr<const HandOverHook>>& HandOver() {
+  static auto* hook = new std::atomic<std::shared_ptr<const HandOverHook>>();
+  return *hook;
+}
+
 }  // namespace
+
+void SetHandOverHookForTest(HandOverHook hook) {
+  HandOver().store(hook ? std::make_shared<const HandOverHook>(std::move(hook)) : nullptr);
+}
 
 tools::ExpireCache& DeliveredUserMsgs() {
   static tools::ExpireCache* cache = new tools::ExpireCache(std::chrono::hours(24), 100000);
@@ -170,7 +180,9 @@ utils::Status MsgPusher::SendMsg() {
       auto r = Record(*userDb, u, f, conv, e, conv);
       if (r && !DeliveredBefore(Addr, mid, *r)) records.push_back(std::move(*r));
     }
-    if (!records.empty()) pushMessage(mid, records);
+    if (records.empty()) continue;
+    if (auto hook = HandOver().load()) (*hook)(mid);
+    pushMessage(mid, records);
   }
   return PushRecStat();
 }
@@ -191,7 +203,11 @@ void MsgPusher::pushMessage(const std::string& machineId, const std::vector<msgp
   tools::Info("pushMessage addr: {}, mid: {}, count: {}", Text(Addr), machineId, list.size());
   if (!IsPusher(Addr) || list.empty()) return;
   tools::Info("pushMessage {} messages from: {}, to: {}, addr: {}", list.size(), Text(From), Text(To), Text(Addr));
-  if (auto st = Pool().PushUserMessageListV2(Addr, machineId, list); !st) {
+  // Asked again at the hand-over: the device's answer for its previous
+  // bundle may have come in since the records were chosen, and its clear
+  // must not be undone.
+  const auto answered = [&](const msgpool::UserMsg& m) { return DeliveredBefore(Addr, machineId, m); };
+  if (auto st = Pool().PushUserMessageListV2(Addr, machineId, list, answered); !st) {
     log::Log().Error("msgpool.PushUserMessageList err={}", st.error().message());
   }
   (void)Pool().OnRecv(Addr, machineId);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -51,6 +52,12 @@ tools::ExpireCache& DeliveredUserMsgs();
 // has answered for; the push pool stage's delivered hook.
 void RecordUserMessagesDelivered(const std::string& addr, const std::string& machineId, const msgpool::Bundle& b);
 bool DeliveredBefore(std::string_view addr, std::string_view machineId, const msgpool::UserMsg& m);
+
+// Runs in SendMsg between the choice of a device's records and their
+// hand-over to the pool, so that a test can land the device's answer for
+// its previous bundle there. The program never sets it; empty: nothing.
+using HandOverHook = std::function<void(const std::string& machineId)>;
+void SetHandOverHookForTest(HandOverHook hook);
 
 class MsgPusher {
  public:

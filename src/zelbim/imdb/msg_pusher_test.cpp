@@ -18,6 +18,8 @@
 #include "zelbim/imdb/rec_stat_store.h"
 #include "zelbim/imdb/single_chat.h"
 #include "zelbim/imdb/testing/fake_cluster_manager.h"
+#include "zelbim/msgpool/delivery.h"
+#include "zelbim/msgpool/testing/step_runner.h"
 #include "zelbim/tools/debug_log.h"
 
 namespace zelbim::imdb {
@@ -143,6 +145,72 @@ TEST_F(MsgPusherTest, TextsADeviceAnsweredForAreNotPushedAgain) {
   UserMsgLru().Add(ConvText() + "-" + digests[0], msgpool::UserMsg{first.Key, "changed"});
   ASSERT_TRUE(p->SendMsg());
   EXPECT_EQ(keys(), (std::map<std::string, std::string>{{first.Key, "changed"}}));
+}
+
+// The device's answer for its previous bundle lands while a push is between
+// its choice of records and their hand-over: the answered text is not
+// written back, so it is sent once. The pool is the process's, its stage the
+// real one on a step runner, noting answers as the program does.
+TEST_F(MsgPusherTest, ATextAnsweredBeforeTheHandOverIsNotSentAgain) {
+  FakeClusterManager cluster;
+  std::vector<std::vector<std::string>> bundles;  // the user texts of each bundle sent
+  msgpool::testing::StepRunner runner;
+  msgpool::Delivery::Options o;
+  o.link = [&](const std::string& addr, const std::string& mid, std::string_view push) -> utils::Status {
+    EXPECT_EQ(addr, user_);
+    EXPECT_EQ(mid, "on");
+    go_protos::ToSdkOnlineMsg msg;
+    go_protos::MessageData data;
+    EXPECT_TRUE(msg.Unmarshal(push));
+    EXPECT_TRUE(data.Unmarshal(msg.GetBody()));
+    bundles.push_back(data.UserMessageListV2);
+    return {};
+  };
+  o.delivered = RecordUserMessagesDelivered;
+  o.run = runner.Runner();
+  o.timer = [](std::chrono::steady_clock::time_point, std::function<void()>) { ADD_FAILURE() << "no retry"; };
+  auto stage = std::make_unique<msgpool::Delivery>(Pool(), std::move(o));
+  // The stage waits for its started tasks when it goes: they run first,
+  // also when the test ends early.
+  struct Drain {
+    msgpool::testing::StepRunner& runner;
+    std::unique_ptr<msgpool::Delivery>& stage;
+    ~Drain() {
+      runner.RunAll();
+      stage.reset();
+    }
+  } drain{runner, stage};
+
+  const auto digests = SaveFromPeer(1);
+  auto p = GetMsgPusher(peer_, user_, user_);
+  ASSERT_TRUE(p->SendMsg());  // the first text's bundle waits in its lane
+  ASSERT_EQ(runner.Pending(), 1u);
+
+  bean::UserMessage second;
+  second.From = peer_;
+  second.To = user_;
+  second.Version = 10002;
+  second.Content = "second " + B58String(user_);
+  const auto secondEntry = SaveUserMsgNew(*UserDb(), second);
+  ASSERT_TRUE(secondEntry);
+  int handOvers = 0;
+  SetHandOverHookForTest([&](const std::string& mid) {
+    ++handOvers;
+    EXPECT_EQ(mid, "on");
+    runner.RunAll();  // the first bundle goes out and is answered
+  });
+  const bool pushed = p->SendMsg().has_value();
+  SetHandOverHookForTest({});
+  ASSERT_TRUE(pushed);
+  ASSERT_EQ(handOvers, 1);
+  runner.RunAll();
+
+  const std::string first = GetUserMessageByMember(*UserDb(), user_, peer_, digests[0]).value().value();
+  const std::string secondBytes = GetUserMessageByMember(*UserDb(), user_, peer_, secondEntry->Member).value().value();
+  EXPECT_EQ(bundles, (std::vector<std::vector<std::string>>{{first}, {secondBytes}}));
+  auto e = Pool().Lookup(user_, "on");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(msgpool::BuildBundle(Pool(), *e).userMessages.empty());
 }
 
 TEST_F(MsgPusherTest, AConversationPushedWhileADeviceIsAwayLeavesAWakeRecord) {

@@ -59,7 +59,9 @@ using TaskRunner = std::function<void(std::function<void()>)>;
 
 struct Bundle;
 // Told of each bundle a device (raw address, machine id) has answered for,
-// before the pool lets go of what it carried.
+// before the pool lets go of what it carried: a push that asks under the
+// entry's lock whether a record was answered for (PushUserMessageListV2)
+// then either sees the answer or writes before the clear.
 using DeliveredHook = std::function<void(const std::string& addr, const std::string& machineId, const Bundle& b)>;
 
 // The wait after `failures` failed sends in a row (1 for the first).

@@ -12,6 +12,7 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/task_pool.h"
 #include "utils/testing/fake_mono_clock.h"
+#include "zelbim/msgpool/testing/step_runner.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/protos/usermessage.pb.h"
 
@@ -20,6 +21,7 @@ namespace {
 
 using rive2duraz::nodestore::address::B58String;
 using std::chrono::seconds;
+using testing::StepRunner;
 
 const std::string kOwner(32, '\x41');
 const std::string kPeer(32, '\x42');
@@ -52,37 +54,6 @@ std::set<int> WireFields(std::string_view b) {
   }
   return out;
 }
-
-// Tasks run when the test says so, in the order they were started.
-struct StepRunner {
-  std::mutex mu;
-  std::deque<std::function<void()>> tasks;
-  TaskRunner Runner() {
-    return [this](std::function<void()> f) {
-      std::lock_guard lock(mu);
-      tasks.push_back(std::move(f));
-    };
-  }
-  std::size_t Pending() {
-    std::lock_guard lock(mu);
-    return tasks.size();
-  }
-  bool RunOne() {
-    std::function<void()> f;
-    {
-      std::lock_guard lock(mu);
-      if (tasks.empty()) return false;
-      f = std::move(tasks.front());
-      tasks.pop_front();
-    }
-    f();
-    return true;
-  }
-  void RunAll() {
-    while (RunOne()) {
-    }
-  }
-};
 
 // Retries filed with their due time, fired by the test.
 struct StepTimer {

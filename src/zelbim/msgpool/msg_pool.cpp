@@ -122,15 +122,20 @@ utils::Status MsgPool::PushFriendList(std::string_view addr, const std::string& 
 }
 
 utils::Status MsgPool::PushUserMessageListV2(std::string_view addr, const std::string& machineId,
-                                             const std::vector<UserMsg>& list) {
+                                             const std::vector<UserMsg>& list, const AnsweredCheck& answered) {
   if (list.empty()) return {};
   auto e = getClientInfo(addr, machineId, true);
   if (!e) return {};
+  bool stored = false;
   {
     std::unique_lock lock(e->userMessageTreeMutex);
-    for (const UserMsg& m : list) e->userMsgListV2[m.Key] = m.Data;
+    for (const UserMsg& m : list) {
+      if (answered && answered(m)) continue;
+      e->userMsgListV2[m.Key] = m.Data;
+      stored = true;
+    }
   }
-  Stored(e);
+  if (stored) Stored(e);
   return {};
 }
 

@@ -173,8 +173,14 @@ class MsgPool {
                               const go_protos::ChamberDataList* list);
   utils::Status PushFriendList(std::string_view addr, const std::string& machineId,
                                const go_protos::NewAddressDataList* list);
+  // A record `answered` tells of (the device has answered for it) is left
+  // out. It is asked under the entry's lock, which the delivery stage's
+  // clear takes too, after its delivered hook has noted the answer: a clear
+  // cannot fall between the question and the write, so an answered record
+  // is never written back.
+  using AnsweredCheck = std::function<bool(const UserMsg&)>;
   utils::Status PushUserMessageListV2(std::string_view addr, const std::string& machineId,
-                                      const std::vector<UserMsg>& list);
+                                      const std::vector<UserMsg>& list, const AnsweredCheck& answered = {});
   utils::Status PushLoginInfo(std::string_view addr, const std::string& machineId,
                               const go_protos::NewAddressDataList* list, int64_t pwdVer, int64_t mineVer);
   utils::Status PushUserInfo(std::string_view addr, const std::string& machineId, const go_protos::UserMessage* info,

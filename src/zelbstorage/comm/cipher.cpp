@@ -33,6 +33,13 @@ utils::Result<std::string> Encrypt(std::string_view key, std::string_view text) 
   return r;
 }
 
+utils::Status EncryptInPlace(std::string_view key, std::string& text) {
+  auto iv = Iv();
+  auto r = iv ? keystore::v1::crypto::EncryptCBCInPlace(text, key, *iv) : utils::Status(utils::Fail(iv.error()));
+  if (!r) utils::StdLog().Println("encrypt error " + r.error().message());
+  return r;
+}
+
 utils::Result<std::string> Decrypt(std::string_view key, std::string_view text) {
   auto iv = Iv();
   auto r = iv ? keystore::v1::crypto::DecryptCBC(text, key, *iv) : utils::Result<std::string>(utils::Fail(iv.error()));

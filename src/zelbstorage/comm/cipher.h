@@ -27,6 +27,12 @@ std::string ChunkIv(std::string_view ivText);
 // Cipher text alone (no vector in front); on failure "encrypt error" and the
 // error go to the standard log and the error is returned.
 utils::Result<std::string> Encrypt(std::string_view key, std::string_view text);
+// The padding adds 1 to 16 bytes.
+inline constexpr size_t kCipherGrowthMax = 16;
+// The same cipher text made in text's own buffer: a buffer reserved
+// kCipherGrowthMax bytes beyond the text is the only copy. Fails and logs
+// as Encrypt does.
+utils::Status EncryptInPlace(std::string_view key, std::string& text);
 // On failure "decrypt error" and the error go to the standard log. Padding
 // is dropped by its last byte's value without checking the other bytes.
 utils::Result<std::string> Decrypt(std::string_view key, std::string_view text);

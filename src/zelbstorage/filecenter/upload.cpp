@@ -196,22 +196,24 @@ utils::Result<ShardPlan> EncodeStream(std::string_view pathView, std::string_vie
   // The split: each data shard a consecutive range of the file. Zero blocks
   // are left holes, so sparse input stays sparse; the files are then sized
   // to the shard length, which zero-fills the last one's tail.
-  std::vector<char> buf(1 << 20);
-  for (int i = 0; i < plan->dataShards; ++i) {
-    const uint64_t begin = static_cast<uint64_t>(i) * plan->shardSize;
-    const uint64_t end = std::min(size, begin + plan->shardSize);
-    for (uint64_t off = begin; off < end;) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
-      auto n = ReadUpTo(in.get(), buf.data(), want, off);
-      if (!n) return utils::Fail(n.error());
-      if (*n == 0) return utils::Fail(utils::Error("read " + path + ": file shrank while read"));
-      if (!AllZero(buf.data(), *n)) {
-        if (auto s = WriteAll(files[i].get(), buf.data(), *n, off - begin); !s) return utils::Fail(s.error());
+  {  // the split's buffer goes before the shard's comes
+    std::vector<char> buf(1 << 20);
+    for (int i = 0; i < plan->dataShards; ++i) {
+      const uint64_t begin = static_cast<uint64_t>(i) * plan->shardSize;
+      const uint64_t end = std::min(size, begin + plan->shardSize);
+      for (uint64_t off = begin; off < end;) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - off));
+        auto n = ReadUpTo(in.get(), buf.data(), want, off);
+        if (!n) return utils::Fail(n.error());
+        if (*n == 0) return utils::Fail(utils::Error("read " + path + ": file shrank while read"));
+        if (!AllZero(buf.data(), *n)) {
+          if (auto s = WriteAll(files[i].get(), buf.data(), *n, off - begin); !s) return utils::Fail(s.error());
+        }
+        off += *n;
       }
-      off += *n;
-    }
-    if (::ftruncate(files[i].get(), static_cast<off_t>(plan->shardSize)) != 0) {
-      return utils::Fail(SysError("size", ShardPath(root, taskId, i)));
+      if (::ftruncate(files[i].get(), static_cast<off_t>(plan->shardSize)) != 0) {
+        return utils::Fail(SysError("size", ShardPath(root, taskId, i)));
+      }
     }
   }
   in.Reset();
@@ -221,14 +223,19 @@ utils::Result<ShardPlan> EncodeStream(std::string_view pathView, std::string_vie
   if (auto s = EncodeShardFiles(*rs, dataFds, parityFds, plan->shardSize); !s) return utils::Fail(s.error());
 
   if (!key.empty()) {
-    std::string plain(static_cast<size_t>(plan->shardSize), '\0');
+    // One buffer of a shard and its padding block: each shard is read into
+    // it and enciphered where it lies.
+    const size_t shard = static_cast<size_t>(plan->shardSize);
+    std::string text;
+    text.reserve(shard + comm::kCipherGrowthMax);
     for (int i = 0; i < total; ++i) {
-      auto n = ReadUpTo(files[i].get(), plain.data(), plain.size(), 0);
+      text.resize(shard);
+      auto n = ReadUpTo(files[i].get(), text.data(), shard, 0);
       if (!n) return utils::Fail(n.error());
-      auto enc = comm::Encrypt(key, std::string_view(plain.data(), *n));
-      if (!enc) return utils::Fail(enc.error());
-      if (auto s = WriteAll(files[i].get(), enc->data(), enc->size(), 0); !s) return utils::Fail(s.error());
-      if (::ftruncate(files[i].get(), static_cast<off_t>(enc->size())) != 0) {
+      text.resize(*n);
+      if (auto s = comm::EncryptInPlace(key, text); !s) return utils::Fail(s.error());
+      if (auto s = WriteAll(files[i].get(), text.data(), text.size(), 0); !s) return utils::Fail(s.error());
+      if (::ftruncate(files[i].get(), static_cast<off_t>(text.size())) != 0) {
         return utils::Fail(SysError("size", ShardPath(root, taskId, i)));
       }
     }

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#if defined(__has_include)
+#if __has_include(<sanitizer/allocator_interface.h>)
+#include <sanitizer/allocator_interface.h>
+#endif
+#endif
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -319,6 +325,98 @@ TEST_F(Upload, ThumbnailEncryptedOnlyWhenKeyedAndValidBase64) {
     } else {
       EXPECT_EQ(rec.Thumbnail, c.thumbnail);
     }
+  }
+}
+
+// Allocations of at least 1 MiB by the one armed thread, through the
+// sanitizers' allocation hooks: bytes live now and their peak. The hooks
+// themselves allocate nothing.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELB_ALLOCATION_HOOKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELB_ALLOCATION_HOOKS 1
+#endif
+
+namespace large_allocations {
+
+constexpr size_t kLarge = 1 << 20;
+struct Slot {
+  const volatile void* p;
+  size_t n;
+};
+thread_local bool armed = false;
+thread_local size_t live = 0, peak = 0;
+thread_local Slot slots[32];
+
+void OnMalloc(const volatile void* p, size_t n) {
+  if (!armed || n < kLarge) return;
+  for (auto& s : slots) {
+    if (s.p == nullptr) {
+      s = {p, n};
+      live += n;
+      peak = std::max(peak, live);
+      return;
+    }
+  }
+  peak = SIZE_MAX;  // more than the slots hold: surely too many
+}
+
+void OnFree(const volatile void* p) {
+  if (!armed) return;
+  for (auto& s : slots) {
+    if (s.p == p) {
+      live -= s.n;
+      s = {nullptr, 0};
+      return;
+    }
+  }
+}
+
+// Counts on this thread from its making to its end.
+struct Scope {
+  Scope() {
+#ifdef ZELB_ALLOCATION_HOOKS
+    static const bool installed = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree) != 0;
+    (void)installed;
+#endif
+    live = peak = 0;
+    for (auto& s : slots) s = {nullptr, 0};
+    armed = true;
+  }
+  ~Scope() { armed = false; }
+};
+
+}  // namespace large_allocations
+
+// A password's encryption holds each shard once: one buffer of the shard and
+// its padding block, however many shards there are.
+TEST_F(Upload, EncryptionHoldsOneShard) {
+#ifndef ZELB_ALLOCATION_HOOKS
+  GTEST_SKIP() << "counts allocations through the sanitizers' hooks";
+#endif
+  const std::string in = RealFile(2 * 10485760 + 5);  // three data shards and two parity shards
+  auto plain = EncodeStream(in, Root(), "plain", "");
+  ASSERT_TRUE(plain) << plain.error();
+  const std::string key = comm::HashSHA1("one shard").substr(0, 16);
+  size_t peak = 0;
+  utils::Result<ShardPlan> plan = utils::Fail("not run");
+  {
+    large_allocations::Scope count;
+    plan = EncodeStream(in, Root(), "keyed", key);
+    peak = large_allocations::peak;
+  }
+  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_EQ(plan->dataShards + plan->parityShards, 5);
+  EXPECT_GE(peak, plan->shardSize);
+  EXPECT_LE(peak, plan->shardSize + comm::kCipherGrowthMax + 1);  // and the text's terminator
+  for (int i = 0; i < 5; ++i) {
+    auto stored = ReadAll(ShardPath(Root(), "keyed", i));
+    auto want = comm::Encrypt(key, ReadAll(ShardPath(Root(), "plain", i)));
+    ASSERT_TRUE(want);
+    EXPECT_TRUE(stored == *want) << i;
   }
 }
 

@@ -23,16 +23,15 @@ const EVP_CIPHER* CipherForKey(size_t key_len) {
   }
 }
 
-// CBC over head followed by tail, both whole blocks together. The output is
-// written once, without a zero fill: for a shard of megabytes the copies and
-// first touches of fresh pages cost more than the cipher.
-utils::Result<std::string> Run(bool encrypt, std::string_view head, std::string_view tail, std::string_view key,
-                               std::string_view iv) {
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+// A CBC context without padding for n bytes of whole blocks.
+utils::Result<CipherCtx> NewCtx(bool encrypt, size_t n, std::string_view key, std::string_view iv) {
   const EVP_CIPHER* cipher = CipherForKey(key.size());
   if (cipher == nullptr) return utils::Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
   if (iv.size() != kAesBlockSize) return utils::Fail("crypto/cipher: IV length must equal block size");
-  if ((head.size() + tail.size()) % kAesBlockSize != 0) return utils::Fail("crypto/cipher: input not full blocks");
-  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (n % kAesBlockSize != 0) return utils::Fail("crypto/cipher: input not full blocks");
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return utils::Fail(OpensslErrorText("aes: no cipher context"));
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
@@ -40,6 +39,17 @@ utils::Result<std::string> Run(bool encrypt, std::string_view head, std::string_
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     return utils::Fail(OpensslErrorText("aes: init failed"));
   }
+  return ctx;
+}
+
+// CBC over head followed by tail, both whole blocks together. The output is
+// written once, without a zero fill: for a shard of megabytes the copies and
+// first touches of fresh pages cost more than the cipher.
+utils::Result<std::string> Run(bool encrypt, std::string_view head, std::string_view tail, std::string_view key,
+                               std::string_view iv) {
+  auto made = NewCtx(encrypt, head.size() + tail.size(), key, iv);
+  if (!made) return utils::Fail(made.error());
+  CipherCtx& ctx = *made;
   bool ok = true;
   std::string out;
   out.resize_and_overwrite(head.size() + tail.size() + kAesBlockSize, [&](char* buf, size_t) {
@@ -79,7 +89,9 @@ std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize) {
 std::string PKCS7UnpaddingLenient(std::string data) {
   if (data.empty()) return data;
   size_t p = static_cast<unsigned char>(data.back());
-  if (p <= data.size()) data.resize(data.size() - p);
+  // Only below the length: a text whose last byte is its own length is kept
+  // whole, so Decrypt(Encrypt("")) is the padding block itself.
+  if (p < data.size()) data.resize(data.size() - p);
   return data;
 }
 
@@ -103,6 +115,24 @@ utils::Result<std::string> EncryptCBC(std::string_view plantText, std::string_vi
   if (pad < kAesBlockSize) std::memcpy(last, plantText.data() + whole, kAesBlockSize - pad);
   std::memset(last + kAesBlockSize - pad, static_cast<int>(pad), pad);
   return Run(true, plantText.substr(0, whole), std::string_view(last, kAesBlockSize), key, iv);
+}
+
+utils::Status EncryptCBCInPlace(std::string& text, std::string_view key, std::string_view iv) {
+  if (iv.size() != kAesBlockSize) {
+    return utils::Fail("VI length error(" + std::to_string(iv.size()) + ")，aes cbc IV length should be 16");
+  }
+  const size_t pad = kAesBlockSize - text.size() % kAesBlockSize;
+  auto ctx = NewCtx(true, text.size() + pad, key, iv);
+  if (!ctx) return utils::Fail(ctx.error());
+  text.append(pad, static_cast<char>(pad));
+  // CBC may write each block over the one it read.
+  auto* b = reinterpret_cast<unsigned char*>(text.data());
+  int n = 0, last = 0;
+  if (EVP_CipherUpdate(ctx->get(), b, &n, b, static_cast<int>(text.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx->get(), b + n, &last) != 1 || static_cast<size_t>(n + last) != text.size()) {
+    return utils::Fail(OpensslErrorText("aes: cipher failed"));
+  }
+  return {};
 }
 
 utils::Result<std::string> DecryptCBC(std::string_view ciphertext, std::string_view key, std::string_view iv) {

@@ -17,10 +17,10 @@ inline constexpr size_t kAesBlockSize = 16;
 // Appends n = blockSize - (len mod blockSize) bytes of value n (1 to blockSize).
 std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize);
 
-// Lenient unpadding: drops the last p bytes when the last byte p is at most
-// the length (so an empty plaintext, one block of 16s, comes back empty),
-// else keeps everything. The other padding bytes are not examined, so
-// a wrong key gives wrong bytes and no error.
+// Lenient unpadding: drops the last p bytes when the last byte p is below
+// the length (so an empty plaintext, one block of 16s, comes back as that
+// block), else keeps everything. The other padding bytes are not examined,
+// so a wrong key gives wrong bytes and no error.
 std::string PKCS7UnpaddingLenient(std::string data);
 
 // CBC without padding over whole blocks. The key picks AES-128/192/256; any
@@ -31,5 +31,9 @@ utils::Result<std::string> AesCbcDecryptBlocks(std::string_view blocks, std::str
 // First-version forms.
 utils::Result<std::string> EncryptCBC(std::string_view plantText, std::string_view key, std::string_view iv);
 utils::Result<std::string> DecryptCBC(std::string_view ciphertext, std::string_view key, std::string_view iv);
+// EncryptCBC over text itself: padded within its capacity (a caller that
+// reserved size + 16 bytes keeps its one buffer), then enciphered in place.
+// On failure text may hold anything.
+utils::Status EncryptCBCInPlace(std::string& text, std::string_view key, std::string_view iv);
 
 }  // namespace keystore::v1::crypto

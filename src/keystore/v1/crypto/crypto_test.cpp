@@ -280,8 +280,20 @@ TEST(AesCbc, PaddedLengthsAroundTheBlock) {
     auto ct = EncryptCBC(pt, key, iv);
     ASSERT_TRUE(ct.has_value()) << c.n;
     EXPECT_EQ(Hex(*ct), c.want) << c.n;
-    EXPECT_EQ(*DecryptCBC(*ct, key, iv), pt) << c.n;
+    // Nothing comes back as its padding block: its last byte is its length.
+    EXPECT_EQ(*DecryptCBC(*ct, key, iv), c.n == 0 ? std::string(16, '\x10') : pt) << c.n;
+    // In place: the same bytes, in the buffer the caller reserved.
+    std::string text = pt;
+    text.reserve(pt.size() + 16);
+    const char* before = text.data();
+    ASSERT_TRUE(EncryptCBCInPlace(text, key, iv).has_value()) << c.n;
+    EXPECT_EQ(Hex(text), c.want) << c.n;
+    EXPECT_EQ(text.data(), before) << c.n;
   }
+  std::string text = "x";
+  EXPECT_EQ(EncryptCBCInPlace(text, key, std::string(32, 'i')).error().message(),
+            "VI length error(32)，aes cbc IV length should be 16");
+  EXPECT_FALSE(EncryptCBCInPlace(text, std::string(20, 'k'), iv).has_value());
 }
 
 // NIST SP 800-38A F.2.5 (CBC-AES256), first block, checks the raw cipher.
@@ -302,13 +314,24 @@ TEST(AesCbc, LenientUnpadding) {
       {std::string("ab\x02\x02", 4), "ab"},
       {std::string("ab\x07\x02", 4), "ab"},        // other padding bytes are not examined
       {std::string("abc\x00", 4), std::string("abc\x00", 4)},  // 0: nothing cut
-      {std::string("abc\x04", 4), ""},                          // the whole block is padding
+      {std::string("abc\x04", 4), std::string("abc\x04", 4)},  // equal to the length: nothing cut
+      {std::string("abc\x03", 4), "a"},                         // one below: cut
       {std::string("abc\x05", 4), std::string("abc\x05", 4)},  // above the length: nothing cut
       {std::string("abc\xff", 4), std::string("abc\xff", 4)},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(PKCS7UnpaddingLenient(c.in), c.want) << Hex(c.in);
   EXPECT_EQ(PKCS7Padding("", 16), std::string(16, '\x10'));
+  // Through the cipher: a whole text ending in its own length comes back
+  // whole, and the empty text as its one padding block.
+  const std::string key(32, 'k'), iv(16, 'i');
+  const std::string ends32 = std::string(31, 'p') + "\x20";
+  auto blocks = AesCbcEncryptBlocks(ends32, key, iv);
+  ASSERT_TRUE(blocks.has_value());
+  EXPECT_EQ(DecryptCBC(*blocks, key, iv).value(), ends32);
+  auto empty = EncryptCBC("", key, iv);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(DecryptCBC(*empty, key, iv).value(), std::string(16, '\x10'));
   EXPECT_EQ(PKCS7Padding(std::string(15, 'a'), 16), std::string(15, 'a') + "\x01");
 }
 

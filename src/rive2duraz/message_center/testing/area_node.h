@@ -52,7 +52,14 @@ struct AreaNode {
         lookup(vm),
         centre(MessageCenter::NewMessageCenter(
             area, MessageCenterDeps{
-                        .forwarder = &routing, .sender = &sends, .waits = waits, .vnodes = &lookup, .selfId = raw})),
+                        .forwarder = &routing,
+                        .sender = &sends,
+                        .waits = waits,
+                        .vnodes = &lookup,
+                        .selfId = raw,
+                        .connected = [this, area](const std::string& id) {
+                          return !engine.GetSessionAll(area, id).empty();
+                        }})),
         sends(routing, centre->router()),
         registry(engine),
         area_(area) {

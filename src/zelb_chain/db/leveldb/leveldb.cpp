@@ -639,6 +639,23 @@ Result<boost::multiprecision::cpp_int> LevelDB::LevelDBDelInRange(std::string_vi
   }
   leveldb::Iterator it(std::unique_ptr<::leveldb::Iterator>(db_->NewIterator(::leveldb::ReadOptions())),
                        std::string(prefix), std::move(limit));
+  return delWhere(it, [](std::string_view) { return true; }, batches);
+}
+
+Result<boost::multiprecision::cpp_int> LevelDB::LevelDBDelAllBut(std::span<const std::string> keep,
+                                                                 std::vector<uint64_t>* batches) {
+  leveldb::Iterator it(std::unique_ptr<::leveldb::Iterator>(db_->NewIterator(::leveldb::ReadOptions())));
+  return delWhere(
+      it,
+      [keep](std::string_view key) {
+        return std::ranges::none_of(keep, [key](const std::string& k) { return key.starts_with(k); });
+      },
+      batches);
+}
+
+Result<boost::multiprecision::cpp_int> LevelDB::delWhere(leveldb::Iterator& it,
+                                                         const std::function<bool(std::string_view)>& drop,
+                                                         std::vector<uint64_t>* batches) {
   boost::multiprecision::cpp_int total = 0;
   ::leveldb::WriteBatch batch;
   uint64_t n = 0;
@@ -655,6 +672,7 @@ Result<boost::multiprecision::cpp_int> LevelDB::LevelDBDelInRange(std::string_vi
     return {};
   };
   for (bool ok = it.First(); ok; ok = it.Next()) {
+    if (!drop(it.Key())) continue;
     batch.Delete(::leveldb::Slice(it.Key().data(), it.Key().size()));
     if (++n == kDelRangeBatch) {
       if (auto st = flush(); !st) return utils::Fail(st.error());
@@ -770,5 +788,8 @@ void LevelDB::PrepareSnap(PreparedWrite& ahead, const std::vector<KVPair>& extra
 bool LevelDB::BeginUndo() { return snap_->BeginUndo(); }
 Status LevelDB::UndoWrites() { return snap_->UndoWrites(); }
 void LevelDB::EndUndo() { snap_->EndUndo(); }
+uint64_t LevelDB::UndoId() const { return snap_->UndoId(); }
+void LevelDB::JoinUndo(uint64_t id) { snap_->JoinUndo(id); }
+void LevelDB::LeaveUndo(uint64_t id) { snap_->LeaveUndo(id); }
 
 }  // namespace zelb_chain::db::leveldb

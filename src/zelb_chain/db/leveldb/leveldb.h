@@ -337,6 +337,10 @@ class LevelDB {
   Result<boost::multiprecision::cpp_int> LevelDBDelInRange(std::string_view prefix,
                                                            std::vector<uint64_t>* batches = nullptr);
   static constexpr uint64_t kDelRangeBatch = 20'000;
+  // The same for every stored key beginning with none of the given stored
+  // bytes: the kept ranges stay as they are.
+  Result<boost::multiprecision::cpp_int> LevelDBDelAllBut(std::span<const std::string> keep,
+                                                          std::vector<uint64_t>* batches = nullptr);
 
   std::unique_ptr<Batch> NewBatch();
   Batch& GetKvBatch() { return *kvBatch_; }
@@ -378,11 +382,19 @@ class LevelDB {
   bool BeginUndo();
   Status UndoWrites();
   void EndUndo();
+  // LeveldbSnap's UndoId, JoinUndo and LeaveUndo.
+  uint64_t UndoId() const;
+  void JoinUndo(uint64_t id);
+  void LeaveUndo(uint64_t id);
 
  private:
   LevelDB() = default;
   Status commit(std::string_view prefix, const std::vector<std::string>& keys,
                 std::span<const KVView> pairs = {});
+  // Deletes, past the overlay, every key of `it` that `drop` takes.
+  Result<boost::multiprecision::cpp_int> delWhere(leveldb::Iterator& it,
+                                                  const std::function<bool(std::string_view)>& drop,
+                                                  std::vector<uint64_t>* batches);
 
   std::string path_;
   std::unique_ptr<const ::leveldb::FilterPolicy> filter_;  // outlives store_

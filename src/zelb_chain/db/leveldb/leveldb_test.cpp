@@ -266,6 +266,32 @@ TEST_F(ChainStore, DeleteInRangeBatches) {
   EXPECT_EQ(*db_->LevelDBDelInRange(S({0xff})), 1);
 }
 
+TEST_F(ChainStore, DeleteAllButTheKeptRanges) {
+  {
+    ::leveldb::WriteBatch b;
+    for (int i = 0; i < 25'000; ++i) b.Put("d" + std::to_string(i), "v");
+    for (const std::string& k : std::vector<std::string>{"a", "ka", "kb", "kb1", "kc", "m", "mark", S({0xff, 0xff})}) {
+      b.Put(k, "v");
+    }
+    ASSERT_TRUE(db_->GetDB()->Write({}, &b).ok());
+  }
+  ASSERT_TRUE(db_->Set("pending", "x"));
+  const std::vector<std::string> keep = {"ka", "kb", "mark"};
+  std::vector<uint64_t> batches;
+  auto n = db_->LevelDBDelAllBut(keep, &batches);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 25'004);
+  EXPECT_EQ(batches, (std::vector<uint64_t>{20'000, 5'004}));
+  std::vector<std::string> left;
+  auto it = db_->NewIterator();
+  for (bool ok = it.First(); ok && it.Valid(); ok = it.Next()) left.emplace_back(it.Key());
+  EXPECT_EQ(left, (std::vector<std::string>{"ka", "kb", "kb1", "mark"}));
+  // The overlay is not the store's: its pending write stays.
+  EXPECT_EQ(db_->GetSnap().GetKeys().size(), 1u);
+  // Nothing kept: every stored key goes.
+  EXPECT_EQ(*db_->LevelDBDelAllBut({}), 4);
+}
+
 TEST_F(ChainStore, BatchLoadsTheStoreForm) {
   // Sequence 0, count 2, put "ab" -> "c", delete "x", as the store's
   // documented batch layout gives it.

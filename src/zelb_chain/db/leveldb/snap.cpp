@@ -556,8 +556,21 @@ class NoteScope {
 
 }  // namespace
 
+namespace {
+
+// The notings this thread has joined, by overlay.
+thread_local std::vector<std::pair<const LeveldbSnap*, uint64_t>> joinedUndos;
+std::atomic<uint64_t> lastUndoId{0};
+
+bool Joined(const LeveldbSnap* snap, uint64_t id) {
+  return std::find(joinedUndos.begin(), joinedUndos.end(), std::pair{snap, id}) != joinedUndos.end();
+}
+
+}  // namespace
+
 PendingUndo* LeveldbSnap::NotingLog() {
-  if (!undo_ || undo_->lost || undo_->owner != std::this_thread::get_id()) return nullptr;
+  if (!undo_ || undo_->lost) return nullptr;
+  if (undo_->owner != std::this_thread::get_id() && !Joined(this, undo_->id)) return nullptr;
   return &undo_->log;
 }
 
@@ -566,7 +579,22 @@ bool LeveldbSnap::BeginUndo() {
   if (undo_) return false;
   undo_ = std::make_unique<Undo>();
   undo_->owner = std::this_thread::get_id();
+  undo_->id = lastUndoId.fetch_add(1, std::memory_order_relaxed) + 1;
   return true;
+}
+
+uint64_t LeveldbSnap::UndoId() const {
+  std::shared_lock lock(mu_);
+  return undo_ && undo_->owner == std::this_thread::get_id() ? undo_->id : 0;
+}
+
+void LeveldbSnap::JoinUndo(uint64_t id) {
+  if (id != 0) joinedUndos.emplace_back(this, id);
+}
+
+void LeveldbSnap::LeaveUndo(uint64_t id) {
+  auto it = std::find(joinedUndos.begin(), joinedUndos.end(), std::pair<const LeveldbSnap*, uint64_t>{this, id});
+  if (it != joinedUndos.end()) joinedUndos.erase(it);
 }
 
 Status LeveldbSnap::UndoWrites() {

@@ -314,6 +314,12 @@ class LeveldbSnap {
   Status UndoWrites();
   // Keeps the noted writes and ends the noting.
   void EndUndo();
+  // The noting the calling thread opened, 0 when none: a helper thread
+  // that the opener waits for joins it with JoinUndo, and its writes are
+  // then noted too (until LeaveUndo).
+  uint64_t UndoId() const;
+  void JoinUndo(uint64_t id);
+  void LeaveUndo(uint64_t id);
 
   // Copies, so a caller may read them while writers run.
   PendingMap GetKeys() const;
@@ -360,6 +366,7 @@ class LeveldbSnap {
   std::atomic<uint64_t> stores_{0};
   struct Undo {
     std::thread::id owner;
+    uint64_t id = 0;
     PendingUndo log;
     bool lost = false;
   };

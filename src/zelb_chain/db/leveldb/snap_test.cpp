@@ -277,8 +277,9 @@ TEST(PendingTable, UndoPutsBackWhatTheNotedChangesChanged) {
   }
 }
 
-// Only the writes of the thread that opened the undoing are undone; a
-// reset meanwhile loses them, and a kept undoing leaves the writes.
+// Only the writes of the thread that opened the undoing (and of helpers
+// that joined it) are undone; a reset meanwhile loses them, and a kept
+// undoing leaves the writes.
 TEST(LeveldbSnap, UndoesTheOpeningThreadsWritesOnly) {
   LeveldbSnap snap(nullptr);
   ASSERT_TRUE(snap.Put("before", Value("1")));
@@ -294,6 +295,28 @@ TEST(LeveldbSnap, UndoesTheOpeningThreadsWritesOnly) {
   EXPECT_TRUE(snap.GetRem().empty());
   // Nothing open: a second undoing does nothing.
   ASSERT_TRUE(snap.UndoWrites());
+
+  // A helper that joined the undoing has its writes undone too, until it
+  // leaves; one that joined an earlier undoing, or none, does not.
+  ASSERT_EQ(snap.UndoId(), 0u);
+  ASSERT_TRUE(snap.BeginUndo());
+  const uint64_t id = snap.UndoId();
+  ASSERT_NE(id, 0u);
+  std::thread helper([&] {
+    EXPECT_EQ(snap.UndoId(), 0u);  // not the opener
+    snap.JoinUndo(id);
+    ASSERT_TRUE(snap.Put("helper", Value("7")));
+    snap.LeaveUndo(id);
+    ASSERT_TRUE(snap.Put("after leaving", Value("8")));
+    snap.JoinUndo(id - 1);
+    ASSERT_TRUE(snap.Put("stale join", Value("9")));
+    snap.LeaveUndo(id - 1);
+  });
+  helper.join();
+  ASSERT_TRUE(snap.UndoWrites());
+  EXPECT_FALSE(snap.GetKeys().contains("helper"));
+  EXPECT_TRUE(snap.GetKeys().contains("after leaving"));
+  EXPECT_TRUE(snap.GetKeys().contains("stale join"));
 
   ASSERT_TRUE(snap.BeginUndo());
   ASSERT_TRUE(snap.Put("kept", Value("5")));

@@ -40,9 +40,15 @@ std::unique_ptr<Storage> Storage::NewStorageWithCache(const std::vector<AddressC
   return s;
 }
 
+utils::Status Storage::ReadStatus() const {
+  if (readFailed_) return utils::Fail(*readFailed_);
+  return {};
+}
+
 uint64_t Storage::getNonce(const AddressCoin& address) {
   if (dbTemp_ == nullptr) return 0;
   auto r = dbTemp_->Get(Key(cfg::DBKEY_addr_nonce, address.Bytes()));
+  if (!r && !readFailed_) readFailed_ = r.error();
   if (!r || !*r) return 0;
   return Int::FromBytes(**r).Uint64();
 }
@@ -55,13 +61,16 @@ StateObject& Storage::getObj(const AddressCoin& address) {
   bool stored = false;
   if (dbTemp_ != nullptr) {
     auto r = dbTemp_->Get(Key(cfg::DBKEY_CONTRACT_OBJECT, address.Bytes()));
+    if (!r && !readFailed_) readFailed_ = r.error();
     if (r && *r && !(*r)->empty()) {
       // A record that does not decode is used as far as it decoded.
       (void)obj.Unmarshal(**r);
       stored = true;
     }
   }
-  const uint64_t balance = db::GetNotSpendBalance(address.Bytes()).second;
+  auto read = db::ReadNotSpendBalance(address.Bytes());
+  if (!read && !readFailed_) readFailed_ = read.error();
+  const uint64_t balance = read.value_or(0);
   const uint64_t nonce = getNonce(address);
   if (stored) {
     obj.Balance = balance;
@@ -246,8 +255,15 @@ void Storage::Commit() {
       commitObject(*jobs[i].obj, *jobs[i].text, destroyed, jobs[i].countDestroyed);
     }
   };
+  // The writers' writes are noted by the undo of a count, if one is open.
+  const db::UndoToken undo = db::CurrentUndo();
   utils::TaskGroup group;
-  for (size_t w = 1; w < writers; ++w) group.Go([&share, w] { share(w); });
+  for (size_t w = 1; w < writers; ++w) {
+    group.Go([&share, &undo, w] {
+      db::JoinUndo join(undo);
+      share(w);
+    });
+  }
   try {
     share(0);
   } catch (...) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -82,6 +83,10 @@ class Storage final : public vm::storage::IExternalStorage {
   // whole record), then lowers the effective contract count by the records
   // destroyed since then. Failures are logged, never returned.
   void Commit();
+  // The first store read that failed as a record was loaded (a balance, a
+  // nonce, a contract's record): what ran on it rests on values that were
+  // never read, and is not to be kept.
+  utils::Status ReadStatus() const;
 
   db::leveldb::LevelDB* MainStore() const { return db_; }
   db::leveldb::LevelDB* StateStore() const { return dbTemp_; }
@@ -111,6 +116,7 @@ class Storage final : public vm::storage::IExternalStorage {
   // Records this store destroyed that no Commit has counted yet.
   std::set<std::string> destroyed_;
   size_t recordsPerWriter_ = kRecordsPerWriter;
+  std::optional<utils::Error> readFailed_;
 };
 
 // The slot bytes of a word: minimal big-endian, empty for 0.

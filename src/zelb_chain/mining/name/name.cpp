@@ -102,14 +102,22 @@ void ClearNamesForTest() {
 }
 
 std::optional<Nameinfo> FindNameToNet(const std::string& name) {
-  if (!db::LevelTempDB) return std::nullopt;
+  auto r = ReadNameToNet(name);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+Result<std::optional<Nameinfo>> ReadNameToNet(const std::string& name) {
+  if (!db::LevelTempDB) return std::unexpected(db::kErrStoreNotOpen);
   std::string key(cfg::Name);
   key.append(name);
   auto r = db::LevelTempDB->Get(key);
-  if (!r || !*r || (*r)->empty()) return std::nullopt;
+  if (!r && r.error() == db::leveldb::errKeySize) return std::nullopt;
+  if (!r) return std::unexpected(r.error());
+  if (!*r || (*r)->empty()) return std::nullopt;
   auto rec = ParseNameinfo(**r);
   if (!rec) return std::nullopt;
-  return *rec;
+  return std::optional<Nameinfo>(std::move(*rec));
 }
 
 Result<std::string> NameSnapshot::SnapshotSerialize() {

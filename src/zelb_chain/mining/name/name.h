@@ -61,6 +61,9 @@ void ClearNamesForTest();
 // The record stored under the name in the state store; the table is not
 // asked. A read failure, an empty value or an undecodable one: none.
 std::optional<Nameinfo> FindNameToNet(const std::string& name);
+// The same for counting: a failed read is an error, never "no record"
+// (an undecodable record, or a name too long to be a key, has none).
+Result<std::optional<Nameinfo>> ReadNameToNet(const std::string& name);
 
 // The table as a snapshot participant ("name").
 class NameSnapshot : public snapshot::SnapshotMgr {

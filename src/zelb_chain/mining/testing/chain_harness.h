@@ -137,6 +137,18 @@ class ChainHarness {
     db::LevelTempDB = nullptr;
   }
 
+  // The stores in a folder that outlives the process (its "data" and
+  // "temp"), opened again when they exist, and a fresh chain over them.
+  void UseStores(const std::string& dir) {
+    chain.reset();
+    db::LevelDB = db::LevelTempDB = nullptr;
+    main_ = std::move(*db::leveldb::LevelDB::Open(dir + "/data"));
+    state_ = std::move(*db::leveldb::LevelDB::Open(dir + "/temp"));
+    db::LevelDB = main_.get();
+    db::LevelTempDB = state_.get();
+    chain = MakeChain();
+  }
+
   // A fresh chain over the current store handles, with this harness's
   // clock, keys and fakes.
   std::shared_ptr<Chain> MakeChain() {

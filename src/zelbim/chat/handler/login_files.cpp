@@ -62,10 +62,14 @@ void ScanLogin(Controller*, const Packet&, Message& m) {
   if (!db) return Answer(m, 500);
   go_protos::ScanLogin scan;
   (void)scan.Unmarshal(base.Body.value_or(""));  // fields read so far are kept
-  // The message stored for the user must be the signer's own: checked
-  // before the code is spent.
+  // The message stored for the user must decode and be the signer's own:
+  // checked before the code is spent, which a refused login leaves unused.
   auto msg = bean::ParseUserMessage(scan.RawContent);
-  if (msg && (!msg->Verify_UserMsg() || msg->From != from || msg->GetFromAddr() != from)) {
+  if (!msg) {
+    tools::Info("扫码登录 ScanLogin add msg 失败:{}", msg.error().message());
+    return Answer(m, 500);
+  }
+  if (!msg->Verify_UserMsg() || msg->From != from || msg->GetFromAddr() != from) {
     tools::Info("{}", kScanBadSign);
     return Answer(m, 500, kScanBadSign);
   }
@@ -78,15 +82,8 @@ void ScanLogin(Controller*, const Packet&, Message& m) {
     tools::Info("扫码登录 ScanLogin 失败:{}", st.error().message());
     return Answer(m, 500);
   }
-  utils::Status saved = utils::Fail(bean::kErrUserNil);
-  if (msg) {
-    auto idx = imdb::SaveUserMsgNew(*db, *msg);
-    saved = idx ? utils::Status{} : utils::Fail(idx.error());
-  } else {
-    saved = utils::Fail(msg.error());
-  }
-  if (!saved) {
-    tools::Info("扫码登录 ScanLogin add msg 失败:{}", saved.error().message());
+  if (auto idx = imdb::SaveUserMsgNew(*db, *msg); !idx) {
+    tools::Info("扫码登录 ScanLogin add msg 失败:{}", idx.error().message());
     return Answer(m, 500);
   }
   Answer(m, 0);

@@ -31,10 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (const MessageTTL t = getMessageTTL(in); t.err && t.ttl != 0) __builtin_trap();
   // What decompresses keeps the raw tail; plain bytes come back as they are.
+  // A salvage reads all of a sound compressed block whose size is right.
+  const SalvagedContent kept = salvageCompressed(in);
   if (auto c = decompressIfNeeded(in)) {
     if (c->size() >= 8 && in.size() >= 8 && c->substr(c->size() - 8) != in.substr(in.size() - 8)) __builtin_trap();
     CompressionInfo ci;
-    if (ci.UnmarshalMetadata(in).value() == 0 && *c != in) __builtin_trap();
+    const std::size_t meta = ci.UnmarshalMetadata(in).value();
+    if (meta == 0 && *c != in) __builtin_trap();
+    if (meta > 0 && ci.Algorithm == StoreCompression::S2Compression && ci.OriginalSize == c->size() &&
+        kept.content != *c)
+      __builtin_trap();
   }
   static const BlockHash hh(HashKeyForBlock("fuzz", 1));
   std::string_view rest = in;

@@ -201,9 +201,14 @@ inline void CopyBack(u8* op, std::size_t offset, std::size_t len, std::size_t ro
   for (std::size_t i = 0; i < len; ++i) op[i] = from[i];
 }
 
-Fault Decode(const u8* ip, const u8* const ip_end, u8* const base, const std::size_t n) {
+// `written` gets the bytes decoded before a fault too.
+Fault Decode(const u8* ip, const u8* const ip_end, u8* const base, const std::size_t n, std::size_t& written) {
   u8* op = base;
   const u8* const op_end = base + n;
+  const auto done = [&](Fault f) {
+    written = static_cast<std::size_t>(op - base);
+    return f;
+  };
   std::size_t offset = 0;  // of the last copy; 0 until the block's first
   while (ip < ip_end) {
     const u8 tag = *ip++;
@@ -221,19 +226,24 @@ Fault Decode(const u8* ip, const u8* const ip_end, u8* const base, const std::si
           }
         } else {
           const std::size_t extra = len - 59;
-          if (static_cast<std::size_t>(ip_end - ip) < extra) return Fault::kCorrupt;
+          if (static_cast<std::size_t>(ip_end - ip) < extra) return done(Fault::kCorrupt);
           len = LoadLE(ip, extra) + 1;
           ip += extra;
         }
-        if (len > static_cast<std::size_t>(ip_end - ip) || len > static_cast<std::size_t>(op_end - op))
-          return Fault::kCorrupt;
+        if (len > static_cast<std::size_t>(ip_end - ip) || len > static_cast<std::size_t>(op_end - op)) {
+          // A cut literal's bytes are still the data's.
+          const std::size_t have = std::min(static_cast<std::size_t>(ip_end - ip), static_cast<std::size_t>(op_end - op));
+          std::memcpy(op, ip, have);
+          op += have;
+          return done(Fault::kCorrupt);
+        }
         std::memcpy(op, ip, len);
         op += len;
         ip += len;
         continue;
       }
       case 1: {
-        if (ip == ip_end) return Fault::kCorrupt;
+        if (ip == ip_end) return done(Fault::kCorrupt);
         len = (tag >> 2) & 7;
         const std::size_t off = (static_cast<std::size_t>(tag & 0xe0) << 3) | *ip++;
         if (off != 0) {
@@ -243,7 +253,7 @@ Fault Decode(const u8* ip, const u8* const ip_end, u8* const base, const std::si
           len += 4;
         } else {
           const std::size_t extra = len - 4;  // 1, 2 or 3 bytes
-          if (static_cast<std::size_t>(ip_end - ip) < extra) return Fault::kCorrupt;
+          if (static_cast<std::size_t>(ip_end - ip) < extra) return done(Fault::kCorrupt);
           static constexpr std::size_t kBase[] = {0, 8, 260, 65540};
           len = LoadLE(ip, extra) + kBase[extra];
           ip += extra;
@@ -251,25 +261,25 @@ Fault Decode(const u8* ip, const u8* const ip_end, u8* const base, const std::si
         break;
       }
       case 2:
-        if (ip_end - ip < 2) return Fault::kCorrupt;
+        if (ip_end - ip < 2) return done(Fault::kCorrupt);
         offset = LoadLE(ip, 2);
         len = (tag >> 2) + 1;
         ip += 2;
         break;
       default:
-        if (ip_end - ip < 4) return Fault::kCorrupt;
+        if (ip_end - ip < 4) return done(Fault::kCorrupt);
         offset = LoadLE(ip, 4);
         len = (tag >> 2) + 1;
         ip += 4;
         break;
     }
-    const std::size_t written = static_cast<std::size_t>(op - base);
+    const std::size_t behind = static_cast<std::size_t>(op - base);
     const std::size_t room = static_cast<std::size_t>(op_end - op);
-    if (offset == 0 || offset > written || len > room) return Fault::kCorrupt;
+    if (offset == 0 || offset > behind || len > room) return done(Fault::kCorrupt);
     CopyBack(op, offset, len, room);
     op += len;
   }
-  return op == op_end ? Fault::kNone : Fault::kCorrupt;
+  return done(op == op_end ? Fault::kNone : Fault::kCorrupt);
 }
 
 struct Header {
@@ -313,20 +323,32 @@ utils::Result<std::size_t> DecodedLen(std::string_view block, std::size_t max_le
   return h->len;
 }
 
-utils::Status AppendDecodedBlock(std::string& out, std::string_view block, std::size_t max_len) {
-  namespace in = s2_block_internal;
-  auto h = in::ReadHeader(block, max_len);
+namespace s2_block_internal {
+
+utils::Status AppendDecoded(std::string& out, std::string_view block, std::size_t max_len, bool keep_prefix) {
+  auto h = ReadHeader(block, max_len);
   if (!h) return utils::Fail(h.error());
   const std::size_t old = out.size();
-  const auto* ip = reinterpret_cast<const in::u8*>(block.data()) + h->size;
-  const auto* ip_end = reinterpret_cast<const in::u8*>(block.data()) + block.size();
-  in::Fault fault = in::Fault::kNone;
+  const auto* ip = reinterpret_cast<const u8*>(block.data()) + h->size;
+  const auto* ip_end = reinterpret_cast<const u8*>(block.data()) + block.size();
+  Fault fault = Fault::kNone;
   out.resize_and_overwrite(old + h->len, [&](char* p, std::size_t) {
-    fault = in::Decode(ip, ip_end, reinterpret_cast<in::u8*>(p + old), h->len);
-    return fault == in::Fault::kNone ? old + h->len : old;
+    std::size_t written = 0;
+    fault = Decode(ip, ip_end, reinterpret_cast<u8*>(p + old), h->len, written);
+    return old + (fault == Fault::kNone || keep_prefix ? written : 0);
   });
-  if (fault != in::Fault::kNone) return utils::Fail(ErrCorrupt);
+  if (fault != Fault::kNone) return utils::Fail(ErrCorrupt);
   return {};
+}
+
+}  // namespace s2_block_internal
+
+utils::Status AppendDecodedBlock(std::string& out, std::string_view block, std::size_t max_len) {
+  return s2_block_internal::AppendDecoded(out, block, max_len, false);
+}
+
+utils::Status AppendDecodedPrefix(std::string& out, std::string_view block, std::size_t max_len) {
+  return s2_block_internal::AppendDecoded(out, block, max_len, true);
 }
 
 utils::Result<std::string> DecodeBlock(std::string_view block, std::size_t max_len) {

@@ -52,6 +52,10 @@ utils::Result<std::size_t> DecodedLen(std::string_view block, std::size_t max_le
 // announced output's ends before it is copied.
 utils::Status AppendDecodedBlock(std::string& out, std::string_view block, std::size_t max_len = kMaxBlockSize);
 
+// The same, but on an error past the length header `out` keeps what the
+// block decoded to before the fault: a cut or damaged block's start.
+utils::Status AppendDecodedPrefix(std::string& out, std::string_view block, std::size_t max_len = kMaxBlockSize);
+
 // The decoded block as a new string.
 utils::Result<std::string> DecodeBlock(std::string_view block, std::size_t max_len = kMaxBlockSize);
 

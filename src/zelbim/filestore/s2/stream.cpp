@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace zelbim::filestore::s2 {
 namespace s2_stream_internal {
@@ -101,47 +102,77 @@ std::size_t AnnouncedLen(std::string_view stream, std::size_t max_len) {
 
 }  // namespace s2_stream_internal
 
-utils::Result<std::string> DecodeStream(std::string_view stream, std::size_t max_len) {
-  namespace in = s2_stream_internal;
-  std::string out;
-  out.reserve(in::AnnouncedLen(stream, max_len));
+namespace s2_stream_internal {
+
+// Decodes into `out`; the first fault is returned. A salvage keeps going
+// past a checksum that does not match, and keeps the decoded start of the
+// chunk it stops in; `whole` tells whether every chunk was read in full.
+utils::Status Decode(std::string_view stream, std::size_t max_len, bool salvage, std::string& out, bool& whole) {
+  whole = false;
+  out.reserve(AnnouncedLen(stream, max_len));
+  std::optional<utils::Error> mismatch;
   bool identified = false;
   std::size_t pos = 0;
   while (pos < stream.size()) {
-    if (stream.size() - pos < in::kChunkHeader) return utils::Fail(ErrCorrupt);
+    if (stream.size() - pos < kChunkHeader) return utils::Fail(ErrCorrupt);
     const auto type = static_cast<unsigned char>(stream[pos]);
-    const std::size_t len = in::Load(stream, pos + 1, 3);
-    pos += in::kChunkHeader;
-    if (len > stream.size() - pos) return utils::Fail(ErrCorrupt);
+    std::size_t len = Load(stream, pos + 1, 3);
+    pos += kChunkHeader;
+    const bool cut = len > stream.size() - pos;
+    if (cut && !(salvage && identified && (type == kCompressed || type == kUncompressed)))
+      return utils::Fail(ErrCorrupt);
+    if (cut) len = stream.size() - pos;
     const std::string_view body = stream.substr(pos, len);
     pos += len;
-    if (!identified && type != in::kStreamId) return utils::Fail(ErrCorrupt);
-    if (type == in::kStreamId) {
+    if (!identified && type != kStreamId) return utils::Fail(ErrCorrupt);
+    if (type == kStreamId) {
       if (body != "S2sTwO" && body != "sNaPpY") return utils::Fail(ErrCorrupt);
       identified = true;
       continue;
     }
-    if (type == in::kCompressed || type == in::kUncompressed) {
-      if (len < in::kCrcLen) return utils::Fail(ErrCorrupt);
-      const std::uint32_t want = in::Load(body, 0, in::kCrcLen);
-      const std::string_view data = body.substr(in::kCrcLen);
+    if (type == kCompressed || type == kUncompressed) {
+      if (len < kCrcLen) return utils::Fail(ErrCorrupt);
+      const std::uint32_t want = Load(body, 0, kCrcLen);
+      const std::string_view data = body.substr(kCrcLen);
       const std::size_t start = out.size();
-      if (type == in::kCompressed) {
+      if (type == kCompressed) {
         auto n = DecodedLen(data);
         if (!n) return utils::Fail(n.error());
         if (*n > max_len - start) return utils::Fail(ErrTooLarge);
-        if (auto st = AppendDecodedBlock(out, data); !st) return utils::Fail(st.error());
+        auto st = salvage ? AppendDecodedPrefix(out, data) : AppendDecodedBlock(out, data);
+        if (!st) return utils::Fail(st.error());
       } else {
         if (data.size() > kMaxBlockSize || data.size() > max_len - start) return utils::Fail(ErrTooLarge);
         out.append(data);
       }
-      if (MaskedCrc(Crc32c(std::string_view(out).substr(start))) != want) return utils::Fail(ErrCRC);
+      if (cut) return utils::Fail(ErrCorrupt);
+      if (MaskedCrc(Crc32c(std::string_view(out).substr(start))) != want) {
+        if (!salvage) return utils::Fail(ErrCRC);
+        if (!mismatch) mismatch = ErrCRC;
+      }
       continue;
     }
     if (type < 0x80) return utils::Fail(ErrUnsupported);
     // Padding and reserved skippable chunks carry nothing for us.
   }
+  whole = true;
+  if (mismatch) return utils::Fail(*mismatch);
+  return {};
+}
+
+}  // namespace s2_stream_internal
+
+utils::Result<std::string> DecodeStream(std::string_view stream, std::size_t max_len) {
+  std::string out;
+  bool whole = false;
+  if (auto st = s2_stream_internal::Decode(stream, max_len, false, out, whole); !st) return utils::Fail(st.error());
   return out;
+}
+
+Salvaged SalvageStream(std::string_view stream, std::size_t max_len) {
+  Salvaged s;
+  if (auto st = s2_stream_internal::Decode(stream, max_len, true, s.data, s.whole); !st) s.fault = st.error();
+  return s;
 }
 
 }  // namespace zelbim::filestore::s2

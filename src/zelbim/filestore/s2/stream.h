@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,5 +48,19 @@ std::string EncodeStream(std::string_view src);
 // beyond `max_len` (ErrTooLarge).
 utils::Result<std::string> DecodeStream(std::string_view stream,
                                         std::size_t max_len = std::numeric_limits<std::size_t>::max());
+
+// What a damaged stream still holds. `data` is what its chunks decode to,
+// up to the first chunk that cannot be framed or decoded, with the start
+// that chunk decodes to (a cut chunk's kept bytes); a chunk whose checksum
+// does not match is kept and the reading goes on, so what is taken from
+// `data` must be checked by other means. `whole`: every chunk was read in
+// full. `fault`: the first thing wrong (ErrCRC alone when only checksums
+// failed); none for a sound stream, whose `data` is that of DecodeStream.
+struct Salvaged {
+  std::string data;
+  bool whole = false;
+  std::optional<utils::Error> fault;
+};
+Salvaged SalvageStream(std::string_view stream, std::size_t max_len = std::numeric_limits<std::size_t>::max());
 
 }  // namespace zelbim::filestore::s2

@@ -321,5 +321,86 @@ TEST(S2Stream, BitFlipsNeverYieldOtherData) {
   EXPECT_GT(failed, total * 9 / 10);
 }
 
+// A salvage of a stream cut anywhere keeps a start of its data: every
+// chunk before the cut, the kept bytes of a cut uncompressed chunk, and the
+// decoded start of a cut compressed one; it reads whole only when cut
+// between chunks.
+TEST(S2Stream, SalvagesTheStartOfACutStream) {
+  const std::string data = testing::LogEntries(2000) + testing::NoiseBytes(300);
+  const std::string stream = EncodeStream(data.substr(0, 2000)) + EncodeStream(data.substr(2000));
+  struct Span {
+    std::size_t at, end;   // in the stream
+    std::size_t plain;     // data before the chunk
+    unsigned char type;
+  };
+  std::vector<Span> spans;
+  std::size_t plain = 0;
+  for (std::size_t pos = 0; pos < stream.size();) {
+    const auto type = static_cast<unsigned char>(stream[pos]);
+    const std::size_t len = static_cast<unsigned char>(stream[pos + 1]) | static_cast<unsigned char>(stream[pos + 2]) << 8;
+    spans.push_back({pos, pos + 4 + len, plain, type});
+    if (type == 0x00) plain += 2000;
+    if (type == 0x01) plain += len - 4;
+    pos += 4 + len;
+  }
+  ASSERT_EQ(spans.size(), 4u);
+  ASSERT_EQ(spans[1].type, 0x00);
+  ASSERT_EQ(spans[3].type, 0x01);
+  const Salvaged sound = SalvageStream(stream);
+  EXPECT_TRUE(sound.whole);
+  EXPECT_FALSE(sound.fault.has_value());
+  EXPECT_TRUE(sound.data == data);
+  bool partial = false;  // some cut compressed chunk gave some of its data
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    const Salvaged got = SalvageStream(std::string_view(stream).substr(0, cut));
+    const Span* in = nullptr;
+    std::size_t before = data.size();
+    for (const Span& sp : spans) {
+      if (cut > sp.at && cut < sp.end) in = &sp;
+      if (cut <= sp.at) {
+        before = sp.plain;
+        break;
+      }
+    }
+    if (in) before = in->plain;
+    ASSERT_TRUE(std::string_view(data).starts_with(got.data)) << cut;
+    EXPECT_EQ(got.whole, in == nullptr) << cut;
+    EXPECT_EQ(got.fault.has_value(), in != nullptr) << cut;
+    if (!in) {
+      EXPECT_EQ(got.data.size(), before) << cut;
+    } else if (in->type == 0x01 && cut >= in->at + 8) {
+      EXPECT_EQ(got.data.size(), before + (cut - in->at - 8)) << cut;
+    } else {
+      EXPECT_GE(got.data.size(), before) << cut;
+      partial |= in->type == 0x00 && got.data.size() > before;
+    }
+  }
+  EXPECT_TRUE(partial);
+}
+
+// Past a chunk whose checksum alone is wrong the salvage reads on; a
+// damaged chunk ends it, and what came before stays whole.
+TEST(S2Stream, SalvageKeepsWhatPrecedesTheDamage) {
+  const std::string first = testing::LogEntries(1500), second = testing::LogEntries(900) + "tail";
+  const std::string one = EncodeStream(first);
+  const std::string stream = one + EncodeStream(second);
+  std::string crc = stream;
+  crc[one.size() + 10 + 4] ^= 1;  // the second stream's data chunk's checksum
+  const Salvaged c = SalvageStream(crc);
+  EXPECT_TRUE(c.whole);
+  ASSERT_TRUE(c.fault.has_value());
+  EXPECT_EQ(*c.fault, ErrCRC);
+  EXPECT_TRUE(c.data == first + second);
+  EXPECT_EQ(DecodeStream(crc).error(), ErrCRC);
+  for (std::size_t i = one.size(); i < stream.size(); ++i) {
+    for (int bit = 0; bit < 8; ++bit) {
+      std::string s = stream;
+      s[i] = static_cast<char>(s[i] ^ (1 << bit));
+      const Salvaged got = SalvageStream(s);
+      ASSERT_TRUE(std::string_view(got.data).starts_with(first)) << "byte " << i << " bit " << bit;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zelbim::filestore::s2

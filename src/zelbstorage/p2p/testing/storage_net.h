@@ -41,12 +41,18 @@ struct Seen {
 struct StorageNode {
   StorageNode(char seed, std::string machine) : peer(seed, std::move(machine)) {
     own = *peer.area->Vm().AddVnodeByIndex(1);
+    // The handlers take the area and the own virtual id as copies made
+    // before they are bound, never the peer's members: the peer's
+    // destructor resets its area while a late request may still be handled.
+    // The area itself stays: its end waits for the handlers in progress.
+    rive2duraz::Area* area = peer.area.get();
+    const std::string ownVid = own.Vid;
     for (uint64_t id : {filecenter::MSGID_store_getFileInfo, filecenter::MSGID_store_saveBackupFileInfo,
                         filecenter::MSGID_store_addBackupFileOwner, kvcenter::MSGID_store_getKvRecord,
                         kvcenter::MSGID_store_allFileDir, kvcenter::MSGID_store_delFileDir,
                         kvcenter::MSGID_store_batchAddBackupFileInfo, kvcenter::MSGID_store_getKvRecordWithAuth}) {
       peer.area->Messaging().Register_vnode_p2pHE(
-          id, [this](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&, Message& m) {
+          id, [this, area, ownVid](rive2duraz::engine::Controller*, const rive2duraz::engine::Packet&, Message& m) {
             std::string answer;
             {
               std::lock_guard lock(mu);
@@ -61,10 +67,10 @@ struct StorageNode {
             // Behind a proxy the request names this node's own virtual id as
             // its sender, which a virtual-node reply would deliver right
             // here: it is answered plainly, through the proxy.
-            if (m.Head.GetSenderVnode() == own.Vid) {
-              (void)peer.area->Messaging().SendP2pReplyMsg(m, filecenter::MSGID_recv, answer);
+            if (m.Head.GetSenderVnode() == ownVid) {
+              (void)area->Messaging().SendP2pReplyMsg(m, filecenter::MSGID_recv, answer);
             } else {
-              (void)peer.area->Messaging().SendVnodeP2pReplyMsgHE(m, filecenter::MSGID_recv, answer);
+              (void)area->Messaging().SendVnodeP2pReplyMsgHE(m, filecenter::MSGID_recv, answer);
             }
           });
     }

@@ -175,7 +175,8 @@ utils::Result<common::BigInt> transformUnitOfCoin(std::string_view chain, std::s
     else if (token == DAI) places = 18;
   }
   if (places < 0) return utils::Fail(TransformAmountErr);
-  return amount.Shift(places).IntPart();
+  // The token's 256-bit word; a negative amount is refused before the cut.
+  return common::Units(amount, places, common::MaxUint256());
 }
 
 }  // namespace zelbwallet::wallet::coins

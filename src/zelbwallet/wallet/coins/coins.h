@@ -38,7 +38,8 @@ const std::map<std::string, std::string, std::less<>>& ChainMap();
 const std::map<std::string, std::string, std::less<>>& CoinTypeMap();
 
 // The amount in the token's smallest unit, cut toward zero; an unknown
-// chain and token pair gives TransformAmountErr.
+// chain and token pair gives TransformAmountErr, a negative amount or one
+// past the 256-bit word kErrAmountRange.
 utils::Result<common::BigInt> transformUnitOfCoin(std::string_view chain, std::string_view token,
                                                   const common::Decimal& amount);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "utils/error.h"
+#include "zelbwallet/wallet/common/decimal.h"
 
 namespace zelbwallet::wallet::coins {
 
@@ -12,8 +13,9 @@ inline const utils::Error NotSupportChain{"not support chain"};
 
 // A recipient whose form or check bytes do not hold (a typo would lose the funds).
 inline const utils::Error kErrInvalidAddress{"invalid address"};
-// An amount, fee, nonce or gas limit that would wrap into another value.
-inline const utils::Error kErrAmountRange{"transfer amount or fee out of range"};
+// An amount, fee, nonce or gas limit that would wrap into another value: the
+// one value the lower layers refuse with too.
+using common::kErrAmountRange;
 // An endpoint that cannot be dialled.
 inline const utils::Error kErrClient{"client err"};
 inline const utils::Error kErrMaxPriorityNotNumber{"maxPriority should be a number"};

@@ -1,5 +1,7 @@
 #include "zelbwallet/wallet/coins/qzb.h"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include <openssl/crypto.h>
@@ -251,12 +253,13 @@ utils::Result<QzbPayPlan> PrepareQzbPay(const SignTxReq& req) {
   if (!amount) return utils::Fail(amount.error());
   auto fee = Decimal::Parse(req.Fee);
   if (!fee) return utils::Fail(fee.error());
-  // A negative or oversized amount would wrap into another value.
-  auto value = amount->Shift(8).Uint64();
-  auto gas = fee->Uint64();
+  // A negative or oversized amount would wrap into another value; a negative
+  // one that cuts to zero is refused too.
+  auto value = Units(*amount, 8, std::numeric_limits<uint64_t>::max());
+  auto gas = Units(*fee, 0, std::numeric_limits<uint64_t>::max());
   if (!value || !gas || req.FrozenTime < 0) return utils::Fail(kErrAmountRange);
-  plan.value = *value;
-  plan.gas = *gas;
+  plan.value = value->convert_to<uint64_t>();
+  plan.gas = gas->convert_to<uint64_t>();
   plan.frozenHeight = static_cast<uint64_t>(req.FrozenTime);
   // A mistyped recipient would lose the funds: its check bytes must hold.
   plan.to = ca::AddressFromB58String(req.ToAddress).Bytes();

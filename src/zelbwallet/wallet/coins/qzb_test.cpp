@@ -261,6 +261,11 @@ TEST_F(QzbSignTest, PlanValues) {
   auto r = Req();
   r.Amount = "2";
   EXPECT_EQ(PrepareQzbPay(r)->value, 200000000u);
+  // The uint64 fields at their largest.
+  r.Amount = "184467440737.09551615";
+  r.Fee = "18446744073709551615";
+  EXPECT_EQ(PrepareQzbPay(r)->value, UINT64_MAX);
+  EXPECT_EQ(PrepareQzbPay(r)->gas, UINT64_MAX);
 }
 
 // Rows from qzb_vectors.py: the whole record and the id, recomputed there
@@ -337,6 +342,17 @@ TEST_F(QzbSignTest, FailureOrder) {
       {"fee", [](auto& r) { r.Fee = "fee"; }, "can't convert to decimal"},
       {"negative amount", [](auto& r) { r.Amount = "-1"; }, kErrAmountRange.message()},
       {"huge amount", [](auto& r) { r.Amount = "1e20"; }, kErrAmountRange.message()},
+      // Negative though the cut makes it 0; the uint64 field's edge.
+      {"negative amount cut to 0", [](auto& r) { r.Amount = "-0.000000001"; }, kErrAmountRange.message()},
+      {"negative fee cut to 0", [](auto& r) { r.Fee = "-0.5"; }, kErrAmountRange.message()},
+      {"2^64 units", [](auto& r) { r.Amount = "184467440737.09551616"; }, kErrAmountRange.message()},
+      {"2^256 - 1 units",
+       [](auto& r) { r.Amount = "1157920892373161954235709850086879078532699846656405640394575840079131.29639935"; },
+       kErrAmountRange.message()},
+      {"2^256 units",
+       [](auto& r) { r.Amount = "1157920892373161954235709850086879078532699846656405640394575840079131.29639936"; },
+       kErrAmountRange.message()},
+      {"2^64 fee", [](auto& r) { r.Fee = "18446744073709551616"; }, kErrAmountRange.message()},
       {"empty recipient", [](auto& r) { r.ToAddress = ""; }, "invalid address"},
   };
   for (const auto& c : cases) {

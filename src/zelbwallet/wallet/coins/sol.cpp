@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <memory>
 
 #include "utils/json_log.h"
@@ -45,13 +46,16 @@ utils::Result<std::string> sol::BuildTx(const BuildTxReq&) {
 utils::Result<SignedTx> sol::SignTx(const SignTxReq& req) {
   auto amount = Decimal::Parse(req.Amount);
   if (!amount) return utils::Fail(kErrAmountNotNumber);
-  auto lamports = Decimal(amount->Shift(9).IntPart(), 0).Uint64();
   auto fee = Decimal::Parse(req.Fee);
   if (!fee) return utils::Fail(kErrFeeNotNumber);
-  // A negative amount has no encoding; a wrapped one would send another.
-  if (!lamports || amount->Sign() < 0) return utils::Fail(kErrAmountRange);
-  auto s = wallet::sol::SolSign(req.UnSignTx, req.ToAddress, req.PriKey, *lamports,
-                                Decimal(fee->IntPart(), 0).Uint64().value_or(0));
+  // A negative amount has no encoding; a wrapped one would send another. The
+  // fee is not in the transaction, yet one that is no lamport count is refused too.
+  auto lamports = Units(*amount, 9, std::numeric_limits<uint64_t>::max());
+  if (!lamports) return utils::Fail(lamports.error());
+  auto feeLamports = Units(*fee, 0, std::numeric_limits<uint64_t>::max());
+  if (!feeLamports) return utils::Fail(feeLamports.error());
+  auto s = wallet::sol::SolSign(req.UnSignTx, req.ToAddress, req.PriKey, lamports->convert_to<uint64_t>(),
+                                feeLamports->convert_to<uint64_t>());
   if (!s) {
     utils::LogZero().Error().Msg(s.error().message());
     return utils::Fail(s.error());

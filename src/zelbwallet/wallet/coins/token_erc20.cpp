@@ -78,13 +78,12 @@ utils::Status CheckDial(const TokenERC20& t) {
   return zelbim::tools::CheckHttpRequest(probe);
 }
 
-// Gwei to wei, cut toward zero; a negative fee has no encoding and is refused.
+// Gwei to wei, cut toward zero; a negative fee, or one past its 256-bit
+// field, has no encoding and is refused.
 utils::Result<evm::BigInt> WeiOfGwei(std::string_view text, const utils::Error& notNumber) {
   auto d = Decimal::Parse(text);
   if (!d) return utils::Fail(notNumber);
-  evm::BigInt wei = d->Shift(9).IntPart();
-  if (wei.sign() < 0) return utils::Fail(kErrAmountRange);
-  return wei;
+  return Units(*d, 9, MaxUint256());
 }
 
 }  // namespace
@@ -97,8 +96,8 @@ namespace tron = zelbwallet::wallet::tron;
 
 inline const utils::Error kErrTronMismatch{"unsigned transaction does not match the request"};
 
-// Amounts on TRON: six decimals, cut toward zero.
-BigInt TronUnits(const Decimal& amount) { return amount.Shift(6).IntPart(); }
+// Amounts on TRON: six decimals, cut toward zero, in the call's 256-bit word.
+utils::Result<BigInt> TronUnits(const Decimal& amount) { return Units(amount, 6, MaxUint256()); }
 
 utils::Result<std::string> TronBalance(const TokenERC20& t, std::string_view address) {
   auto c = tron::GetTronGrpcClient();
@@ -116,18 +115,21 @@ utils::Result<std::string> TronBalance(const TokenERC20& t, std::string_view add
 utils::Result<std::string> TronBuild(const BuildTxReq& req) {
   auto amount = Decimal::Parse(req.Amount);
   if (!amount) return utils::Fail(amount.error());
+  // Refused before the node is asked for a transfer nobody wants.
+  auto units = TronUnits(*amount);
+  if (!units) return utils::Fail(units.error());
   auto c = tron::GetTronGrpcClient();
   if (!c) return utils::Fail(c.error());
   // The USDT contract whatever the token's own contract says.
-  auto ext = tron::TransferV1(**c, config::TrxUsdtAddr, req.FromAddress, req.ToAddress, TronUnits(*amount));
+  auto ext = tron::TransferV1(**c, config::TrxUsdtAddr, req.FromAddress, req.ToAddress, *units);
   if (!ext) return utils::Fail(ext.error());
   return utils::HexEncode(ext->Marshal());
 }
 
 // The node's transaction must be the transfer the request asks for: one
 // USDT transfer(ToAddress, amount) call from the key's own address.
-utils::Status MatchesRequest(const protocol::TransactionExtention& ext, const std::string& key, const SignTxReq& req,
-                             const Decimal& amount) {
+utils::Status MatchesTokenRequest(const protocol::TransactionExtention& ext, const std::string& key,
+                                  const SignTxReq& req, const BigInt& units) {
   if (!ext.Transaction) return utils::Fail(kErrTronMismatch);
   const auto& raw = ext.Transaction->GetRawData();
   if (raw.Contract.size() != 1 || raw.Contract[0].Type != tron::kTriggerSmartContract) {
@@ -139,9 +141,10 @@ utils::Status MatchesRequest(const protocol::TransactionExtention& ext, const st
   auto usdt = tron::DecodeAddress(config::TrxUsdtAddr);
   auto to = tron::DecodeAddress(req.ToAddress);
   if (!self || !usdt || !to) return utils::Fail(kErrTronMismatch);
+  auto data = evm::Erc20Transfer(to->substr(1), units);
+  if (!data) return utils::Fail(data.error());
   if (call.GetOwnerAddress() != static_cast<char>(tron::kAddressVersion) + *self ||
-      call.GetContractAddress() != *usdt || call.CallValue != 0 ||
-      call.GetData() != evm::Erc20Transfer(to->substr(1), TronUnits(amount)) ||
+      call.GetContractAddress() != *usdt || call.CallValue != 0 || call.GetData() != *data ||
       ext.GetTxid() != tron::TxId(*ext.Transaction)) {
     return utils::Fail(kErrTronMismatch);
   }
@@ -149,11 +152,13 @@ utils::Status MatchesRequest(const protocol::TransactionExtention& ext, const st
 }
 
 utils::Result<SignedTx> TronSign(const SignTxReq& req, const std::string& key, const Decimal& amount) {
+  auto units = TronUnits(amount);
+  if (!units) return utils::Fail(units.error());
   auto bytes = utils::HexDecode(req.UnSignTx);
   if (!bytes) return utils::Fail("encoding/hex: invalid byte in the unsigned transaction");
   protocol::TransactionExtention ext;
   if (auto st = ext.Unmarshal(*bytes); !st) return utils::Fail(st.error());
-  if (auto st = MatchesRequest(ext, key, req, amount); !st) return utils::Fail(st.error());
+  if (auto st = MatchesTokenRequest(ext, key, req, *units); !st) return utils::Fail(st.error());
   if (auto st = tron::TrxSignWithKey(ext.Transaction.get(), key); !st) {
     return utils::Fail(st.error());
   }
@@ -310,7 +315,7 @@ static utils::Result<SignedTx> SignTxOf(const TokenERC20& t, const SignTxReq& re
   auto to = ParseAddress(req.ToAddress);
   if (!to) return utils::Fail(to.error());
   auto n = Decimal(nonce->IntPart(), 0).Uint64();
-  if (!n || req.GasLimit < 0 || units->sign() < 0) return utils::Fail(kErrAmountRange);
+  if (!n || req.GasLimit < 0) return utils::Fail(kErrAmountRange);
   evm::DynamicFeeTx tx;
   tx.chainId = t.ChainID;
   tx.nonce = *n;
@@ -318,7 +323,9 @@ static utils::Result<SignedTx> SignTxOf(const TokenERC20& t, const SignTxReq& re
   tx.maxFeePerGas = std::move(*cap);
   tx.gas = static_cast<uint64_t>(req.GasLimit);
   tx.to = *contract;
-  tx.data = evm::Erc20Transfer(*to, *units);
+  auto data = evm::Erc20Transfer(*to, *units);
+  if (!data) return utils::Fail(data.error());
+  tx.data = std::move(*data);
   if (auto st = tx.Sign(key); !st) {
     utils::LogZero().Info().Str("error", st.error().message()).Msg("Transfer err");
     return utils::Fail(st.error());
@@ -398,7 +405,10 @@ utils::Result<std::pair<Decimal, Decimal>> Caps(std::string_view maxPriority, st
   if (!tip) return utils::Fail(kErrMaxPriorityNotNumber);
   auto cap = Decimal::Parse(maxFee);
   if (!cap) return utils::Fail(kErrMaxFeeNotNumber);
-  if (tip->Sign() < 0 || cap->Sign() < 0) return utils::Fail(kErrAmountRange);
+  // As they would be signed: wei in a 256-bit field.
+  for (const Decimal* d : {&*tip, &*cap}) {
+    if (auto wei = Units(*d, 9, MaxUint256()); !wei) return utils::Fail(wei.error());
+  }
   return std::pair{*tip, *cap};
 }
 
@@ -459,7 +469,9 @@ utils::Result<Fee> GetFeeContract(std::string_view chain, std::string_view token
     msg.to = *contractAddr;
     msg.maxFeePerGas = M.Shift(9).IntPart();
     msg.maxPriorityFeePerGas = fees->suggestedTip;
-    msg.data = evm::Erc20Transfer(*toAddr, *units);
+    auto data = evm::Erc20Transfer(*toAddr, *units);
+    if (!data) return utils::Fail(data.error());
+    msg.data = std::move(*data);
     auto est = evm::RpcClient(std::string(endpoint)).EstimateGas(msg);
     if (est && *est <= static_cast<uint64_t>(INT64_MAX)) {
       gas = static_cast<int64_t>(*est);
@@ -569,7 +581,9 @@ utils::Result<int64_t> TokenCoin::EstimateGasLimit(const GasLimitReq& req) {
   // The caps are gwei, as everywhere else: read as wei they would be 10^9 too small.
   msg.maxPriorityFeePerGas = caps->first.Shift(9).IntPart();
   msg.maxFeePerGas = caps->second.Shift(9).IntPart();
-  msg.data = evm::Erc20Transfer(*to, *units);
+  auto data = evm::Erc20Transfer(*to, *units);
+  if (!data) return utils::Fail(data.error());
+  msg.data = std::move(*data);
   auto est = evm::RpcClient(t.NetWork).EstimateGas(msg);
   if (!est) {
     LogError("estimate gasLimit of contract transfer err:", est.error());

@@ -38,6 +38,11 @@ constexpr std::string_view kRaw =
     "9044bc492b2c72";
 constexpr std::string_view kHash = "0x21be280fe77308e5e663fc4c0bfa5d74750fb97654ff2cf2aed5116a2f355b07";
 constexpr std::string_view kTo = "0x3535353535353535353535353535353535353535";
+// 2^256 smallest units of USDT (six places) and 2^256 wei as gwei.
+constexpr std::string_view k2To256Usdt =
+    "115792089237316195423570985008687907853269984665640564039457584007913129.639936";
+constexpr std::string_view k2To256Gwei =
+    "115792089237316195423570985008687907853269984665640564039457584007913.129639936";
 
 class TokenTest : public ::testing::Test {
  protected:
@@ -195,6 +200,15 @@ TEST_F(TokenTest, SignFailuresInOrder) {
       {"recipient", [](auto& r) { r.ToAddress = "0x1234"; }, "invalid address"},
       {"negative gas", [](auto& r) { r.GasLimit = -1; }, kErrAmountRange.message()},
       {"negative amount", [](auto& r) { r.Amount = "-1"; }, kErrAmountRange.message()},
+      // Past the 256-bit word, or negative though the cut makes it 0.
+      {"2^256 units", [](auto& r) { r.Amount = std::string(k2To256Usdt); }, kErrAmountRange.message()},
+      {"1e72 USDT", [](auto& r) { r.Amount = "1e72"; }, kErrAmountRange.message()},
+      {"negative amount cut to 0", [](auto& r) { r.Amount = "-0.0000001"; }, kErrAmountRange.message()},
+      {"cap of 2^256 wei", [](auto& r) { r.MaxFee = std::string(k2To256Gwei); }, kErrAmountRange.message()},
+      {"cap 1e80 gwei", [](auto& r) { r.MaxFee = "1e80"; }, kErrAmountRange.message()},
+      {"tip 1e80 gwei", [](auto& r) { r.MaxPriority = "1e80"; }, kErrAmountRange.message()},
+      {"negative cap cut to 0", [](auto& r) { r.MaxFee = "-0.0000000001"; }, kErrAmountRange.message()},
+      {"negative tip cut to 0", [](auto& r) { r.MaxPriority = "-0.0000000001"; }, kErrAmountRange.message()},
   };
   for (const auto& c : cases) {
     auto r = Req();
@@ -286,6 +300,8 @@ TEST_F(TokenTest, FeeTiersAndTotals) {
     return l.find("estimate gasLimit of contract transfer err:execution reverted") != std::string::npos;
   }));
 
+  // Call data past the 256-bit word is not estimated.
+  EXPECT_EQ(t->GetFee("0x2c7536e3605d9c16a7a3d7b1898e529396a65c23", kTo, "1e72").error(), kErrAmountRange);
   // A token without decimals on the chain.
   auto ibtc = Token("IBTC");
   (void)ibtc->SwitchChain("Ethereum");
@@ -306,6 +322,8 @@ TEST_F(TokenTest, EstimateFeeAndGasLimit) {
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->MaxTotalFee, "630000");
   EXPECT_EQ(r->EstimateTotalFee, "252000");
+  e.MaxFee = "1e80";  // past the 256-bit field in wei
+  EXPECT_EQ(t->EstimateFee(e).error(), kErrAmountRange);
   e.MaxFee = "x";
   EXPECT_EQ(t->EstimateFee(e).error().message(), "maxFee should be a number");
   e.GasLimit = 0;
@@ -324,6 +342,15 @@ TEST_F(TokenTest, EstimateFeeAndGasLimit) {
   // The caps go out in wei: 30·10^9 and 2·10^9.
   const std::string est = node.server.Bodies().back();
   EXPECT_NE(est.find(R"("maxFeePerGas":"0x6fc23ac00","maxPriorityFeePerGas":"0x77359400")"), std::string::npos) << est;
+  const size_t asked = node.server.Bodies().size();
+  for (auto edit : std::initializer_list<std::function<void(common::GasLimitReq&)>>{
+           [](auto& q) { q.Amount = std::string(k2To256Usdt); }, [](auto& q) { q.Amount = "-0.0000001"; },
+           [](auto& q) { q.MaxFee = "1e80"; }, [](auto& q) { q.MaxPriority = "-0.0000000001"; }}) {
+    auto q = g;
+    edit(q);
+    EXPECT_EQ(t->EstimateGasLimit(q).error(), kErrAmountRange);
+  }
+  EXPECT_EQ(node.server.Bodies().size(), asked);  // refused before the node is asked
   node.estimate = 0;
   EXPECT_EQ(t->EstimateGasLimit(g).error().message(), "execution reverted");
   g.MaxFee.clear();
@@ -510,6 +537,11 @@ TEST_F(TokenTest, TronTransferCost) {
   (void)GetGasUsed(kTronOwner, "nope", config::TrxUsdtAddr, "1");
   EXPECT_NE(http.Bodies().back().find(R"("parameter":")" + std::string(64, '0')), std::string::npos);
 
+  // An amount past the 256-bit word, or negative, is not simulated.
+  const size_t simulated = http.Bodies().size();
+  EXPECT_EQ(GetGasUsed(kTronOwner, kTronTo, config::TrxUsdtAddr, "1e72").error(), kErrAmountRange);
+  EXPECT_EQ(GetGasUsed(kTronOwner, kTronTo, config::TrxUsdtAddr, "-0.0000001").error(), kErrAmountRange);
+  EXPECT_EQ(http.Bodies().size(), simulated);
   // A failing node: 27 TRX, no error.
   config::TronGrpcMainNetWorkAddr.clear();
   f = t->GetFee(kTronOwner, kTronTo, "1");
@@ -517,6 +549,132 @@ TEST_F(TokenTest, TronTransferCost) {
   EXPECT_EQ(f->Base + " " + f->BaseView + " " + f->FeeUnit, "27 27 TRX");
   EXPECT_EQ(f->BaseTimeView, 6);
   config::TronMainNetWorkAddr.clear();
+}
+
+// Rows of amount_vectors.py: transfers with every 256-bit field at its
+// largest value, made independently; one unit more is refused above.
+TEST_F(TokenTest, EvmTransfersAtTheEdgeOfTheirFields) {
+  struct Row {
+    const char* name;
+    const char* token;
+    const char* chain;
+    const char* contract;
+    const char* amount;
+    const char* tip;
+    const char* cap;
+    const char* raw;
+    const char* hash;
+  } rows[] = {
+      {"usdt, every field at 2^256 - 1", "USDT", "Ethereum", "0xdac17f958d2ee523a2206206994597c13d831ec7",
+       "115792089237316195423570985008687907853269984665640564039457584007913129.639935",
+       "115792089237316195423570985008687907853269984665640564039457584007913.129639935",
+       "115792089237316195423570985008687907853269984665640564039457584007913.129639935",
+       "02f8e70107a0ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffa0ffffffffffffffffffffffffffffff"
+       "ffffffffffffffffffffffffffffffffff82ea6094dac17f958d2ee523a2206206994597c13d831ec780b844a9059cbb000000000000"
+       "0000000000003535353535353535353535353535353535353535ffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+       "ffffffffc080a0ae9228f4a2cf0e67fccee7760cbc17f3e9f459ee23c828d666eedd84087dc2a2a042906eca68dcb76246f96ed68279"
+       "4e638b94d21a4194b7aaf504a72222973fc3",
+       "0x63da420ce58b33a0b742eeff8c21be542bc9a0741d8515d72f09ece6e9db9514"},
+      {"dai on polygon, 2^256 - 1 units", "DAI", "Polygon", "0xeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+       "115792089237316195423570985008687907853269984665640564039457.584007913129639935", "2", "30",
+       "02f8b181890784773594008506fc23ac0082ea6094eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee80b844a9059cbb000000000000"
+       "0000000000003535353535353535353535353535353535353535ffffffffffffffffffffffffffffffffffffffffffffffffffffffff"
+       "ffffffffc080a09d00e4ff5911f72c02280f72b14d3e58268969e9e784854b36529b36767a3e68a00c951c260965244a70911b3d58bb"
+       "3d6a814742b892fdcb76d744577e7c1bd1d8",
+       "0xc8268a167a1ebb27d28154987ba5c8e32c4dbab126654659cdaf63e6b6976253"},
+  };
+  config::EthMainNetWorkAddr = config::MaticMainNetWorkAddr = "http://127.0.0.1:1";  // signing dials nothing
+  config::SetContractAddress(config::MaticDaiAddr, "0x" + std::string(40, 'e'));
+  InitErc20();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    auto t = Token(r.token);
+    ASSERT_TRUE(t->SwitchChain(r.chain).has_value());
+    ASSERT_EQ(t->token().ContractAddress, r.contract);
+    auto q = Req();
+    q.Amount = r.amount;
+    q.MaxPriority = r.tip;
+    q.MaxFee = r.cap;
+    auto s = t->SignTx(q);
+    ASSERT_TRUE(s.has_value()) << s.error();
+    EXPECT_EQ(s->id, r.hash);
+    // The project's own reader takes back what it signed.
+    auto tx = evm::FromSignedText(s->tx);
+    ASSERT_TRUE(tx.has_value()) << tx.error();
+    EXPECT_EQ(utils::HexEncode(tx->Raw()), r.raw);
+    // One unit more of the amount is refused.
+    q.Amount = std::string(r.amount).substr(0, std::string(r.amount).size() - 1) + "6";
+    EXPECT_EQ(t->SignTx(q).error(), kErrAmountRange);
+  }
+  config::MaticDaiAddr.clear();
+}
+
+// amount_vectors.py: 2^256 - 1 units of USDT on TRON as a node builds the
+// call, its id and its signed encoding.
+constexpr std::string_view kTronMaxAmount =
+    "115792089237316195423570985008687907853269984665640564039457584007913129.639935";
+constexpr std::string_view kTronMaxRaw =
+    "0a028c3a2208112233445566778840e0a499ffbc315aae01081f12a9010a31747970652e676f6f676c65617069732e636f6d2f70726f746f63"
+    "6f6c2e54726967676572536d617274436f6e747261637412740a15412c7536e3605d9c16a7a3d7b1898e529396a65c23121541a614f803b6fd"
+    "780986a42c78ec9c7f77e6ded13c2244a9059cbb0000000000000000000000003535353535353535353535353535353535353535ffffffffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffff7080d095ffbc3190018087a70e";
+constexpr std::string_view kTronMaxTxId = "fa2f88c5b349b3439fdecf7314a95134f96c19f504cab1b0797dca6a61e1d4d4";
+constexpr std::string_view kTronMaxSigned =
+    "0ad3010a028c3a2208112233445566778840e0a499ffbc315aae01081f12a9010a31747970652e676f6f676c65617069732e636f6d2f70726f"
+    "746f636f6c2e54726967676572536d617274436f6e747261637412740a15412c7536e3605d9c16a7a3d7b1898e529396a65c23121541a614f8"
+    "03b6fd780986a42c78ec9c7f77e6ded13c2244a9059cbb0000000000000000000000003535353535353535353535353535353535353535ffff"
+    "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7080d095ffbc3190018087a70e1241fa09be89cda2433ff078165f"
+    "f5c4bfbbbcaca33a6984d001d90afbd9798ee2da5da4fbbcc1fe2d8a2ce913e3cadd562ccc5c08dfe462d2664cd590e6ed9d9c7800";
+
+// The node's transaction of kTronMaxRaw with the call's amount word replaced.
+protocol::TransactionExtention TronTransferOf(std::string_view word32) {
+  protocol::TransactionExtention ext;
+  protocol::TransactionRaw raw;
+  EXPECT_TRUE(raw.Unmarshal(utils::HexDecode(kTronMaxRaw).value()).has_value());
+  protocol::TriggerSmartContract call;
+  EXPECT_TRUE(call.Unmarshal(raw.Contract[0].GetParameter().GetValue()));
+  call.Data = call.GetData().substr(0, 36) + std::string(word32);
+  raw.Contract[0].Parameter->Value = call.Marshal();
+  ext.Transaction.Mutable().RawData = raw;
+  ext.Txid = tron::TxId(*ext.Transaction);
+  return ext;
+}
+
+TEST_F(TokenTest, TronAmountsAtTheEdgeOfTheirField) {
+  auto t = Token("USDT");
+  ASSERT_TRUE(t->SwitchChain("TRON").has_value());
+  auto r = Req();
+  r.ToAddress = kTronTo;
+  r.Amount = kTronMaxAmount;
+  r.UnSignTx = utils::HexEncode(TronTransferOf(std::string(32, '\xff')).Marshal());
+  auto s = t->SignTx(r);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->tx, kTronMaxSigned);
+  EXPECT_EQ(s->id, kTronMaxTxId);
+
+  // A node's transfer of 0 is not signed for an amount that is negative, or
+  // negative though the cut makes it 0; nor is anything past the word.
+  const std::string zero = utils::HexEncode(TronTransferOf(std::string(32, '\0')).Marshal());
+  struct Case {
+    const char* name;
+    std::string amount;
+  } cases[] = {{"-5", "-5"},
+               {"negative cut to 0", "-0.0000001"},
+               {"2^256 units", std::string(kTronMaxAmount.substr(0, kTronMaxAmount.size() - 1)) + "6"},
+               {"1e72", "1e72"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto q = r;
+    q.Amount = c.amount;
+    q.UnSignTx = zero;
+    EXPECT_EQ(t->SignTx(q).error(), kErrAmountRange);
+    // Nor is the node asked to build it (no node is set: it would fail otherwise).
+    common::BuildTxReq b;
+    b.FromAddress = kTronOwner;
+    b.ToAddress = kTronTo;
+    b.Amount = c.amount;
+    EXPECT_EQ(t->BuildTx(b).error(), kErrAmountRange);
+  }
 }
 
 }  // namespace

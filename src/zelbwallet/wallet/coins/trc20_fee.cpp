@@ -61,8 +61,9 @@ utils::Result<int64_t> GetGasUsed(std::string_view from, std::string_view to, st
   if (amountText.empty() || amountText == "0" || amountText == "0.0") amountText = "0.000001";
   auto amount = Decimal::Parse(amountText);
   if (!amount) return utils::Fail(amount.error());
-  common::BigInt units = amount->Shift(6).IntPart();
-  if (units.sign() < 0) return utils::Fail("transfer amount or fee out of range");
+  auto scaled = common::Units(*amount, 6, common::MaxUint256());
+  if (!scaled) return utils::Fail(scaled.error());
+  const common::BigInt& units = *scaled;
   std::string hex = units.is_zero() ? std::string() : units.str(0, std::ios_base::hex);
   std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return std::tolower(c); });
   utils::JsonWriter w;

@@ -1,5 +1,7 @@
 #include "zelbwallet/wallet/coins/trx.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -36,11 +38,12 @@ utils::Result<std::shared_ptr<tron::TronClient>> Client() {
   return c;
 }
 
-// ⌊amount·10^6⌋ sun, which must fit the record's int64.
+// ⌊amount·10^6⌋ sun, which must fit the record's int64; the sign is
+// checked before the cut, so "-0.0000009" is refused rather than sent as 0.
 utils::Result<int64_t> Sun(const Decimal& amount) {
-  auto sun = Decimal(amount.Shift(6).IntPart(), 0).Int64();
-  if (!sun || *sun < 0) return utils::Fail(kErrAmountRange);
-  return *sun;
+  auto sun = Units(amount, 6, std::numeric_limits<int64_t>::max());
+  if (!sun) return utils::Fail(sun.error());
+  return sun->convert_to<int64_t>();
 }
 
 using internal::Wipe;

@@ -220,6 +220,56 @@ TEST_F(TrxCoinTest, BuildSignBroadcastOverLoopback) {
   EXPECT_FALSE(c->SendRawTransactionV1("zz").has_value());
 }
 
+// TRX moves int64 sun. From amount_vectors.py: 2^63 - 1 sun to kTo, its
+// id and its signed encoding; the node's transaction is NodeTransfer's.
+constexpr std::string_view kTrxMaxTxId = "0c22deb349b8c2fe95b1d925e1ee7d0e1c735b9be1d617b6fe8360be2ae4d7f3";
+constexpr std::string_view kTrxMaxSigned =
+    "0a8b010a028c3a2208112233445566778840e0a499ffbc315a6d080112690a2d747970652e676f6f676c65617069732e636f6d2f70726f74"
+    "6f636f6c2e5472616e73666572436f6e747261637412380a15412c7536e3605d9c16a7a3d7b1898e529396a65c2312154135353535353535"
+    "3535353535353535353535353518ffffffffffffffff7f7080d095ffbc31124178c147ede1a8520ec98ef533cf39a093348407b509d2ee67"
+    "7070c131891d6ae47f5e10fddf74da1ce21125a528f5dd83901a96e6d42b929ba03b0a93cc471d4d01";
+
+TEST_F(TrxCoinTest, AmountsAtTheEdgeOfTheirField) {
+  ICoinPtr c = Coin();
+  auto transferOf = [](int64_t sun) {
+    protocol::TransferContract t;
+    t.OwnerAddress = tron::DecodeAddress(kOwner).value();
+    t.ToAddress = tron::DecodeAddress(kTo).value();
+    t.Amount = sun;
+    return utils::HexEncode(NodeTransfer(t.Marshal()).Marshal());
+  };
+  common::SignTxReq r;
+  r.ToAddress = std::string(kTo);
+  r.PriKey = std::string(kKey);
+  r.Amount = "9223372036854.775807";
+  r.UnSignTx = transferOf(INT64_MAX);
+  auto s = c->SignTx(r);
+  ASSERT_TRUE(s.has_value()) << s.error();
+  EXPECT_EQ(s->tx, kTrxMaxSigned);
+  EXPECT_EQ(s->id, kTrxMaxTxId);
+
+  // The node's transfer of 0 is not signed for a negative amount, not even
+  // one the cut makes 0; an amount past int64 sun is refused too.
+  struct Case {
+    const char* name;
+    const char* amount;
+  } cases[] = {
+      {"-5", "-5"},
+      {"negative cut to 0", "-0.0000009"},
+      {"2^63 sun", "9223372036854.775808"},
+      {"2^256 - 1 sun", "115792089237316195423570985008687907853269984665640564039457584007913129.639935"},
+      {"2^256 sun", "115792089237316195423570985008687907853269984665640564039457584007913129.639936"},
+  };
+  for (const auto& k : cases) {
+    auto q = r;
+    q.Amount = k.amount;
+    q.UnSignTx = transferOf(0);
+    auto t = c->SignTx(q);
+    ASSERT_FALSE(t.has_value()) << k.name;
+    EXPECT_EQ(t.error(), kErrAmountRange) << k.name;
+  }
+}
+
 // The HTTP broadcast: the exact request, and only "result": true is success.
 TEST_F(TrxCoinTest, HttpBroadcastRows) {
   std::mutex mu;

@@ -15,6 +15,18 @@ BigInt Pow10(int64_t n) {
   return r;
 }
 
+const BigInt& MaxUint256() {
+  static const BigInt max = (BigInt(1) << 256) - 1;
+  return max;
+}
+
+utils::Result<BigInt> Units(const Decimal& amount, int64_t places, const BigInt& max) {
+  if (amount.Sign() < 0) return utils::Fail(kErrAmountRange);
+  BigInt units = amount.Shift(places).IntPart();
+  if (units > max) return utils::Fail(kErrAmountRange);
+  return units;
+}
+
 Decimal::Decimal(BigInt m, int64_t exp) : m_(std::move(m)), exp_(exp) {
   if (m_.is_zero()) {
     exp_ = 0;

@@ -23,6 +23,9 @@ using BigInt = boost::multiprecision::cpp_int;
 inline const utils::Error kErrDecimalSyntax{"can't convert to decimal"};
 inline const utils::Error kErrDecimalExponent{"can't convert to decimal: exponent is out of range"};
 inline const utils::Error kErrDivisionByZero{"decimal division by zero"};
+// An amount or fee that is negative or does not fit its field: either would
+// be signed as another value.
+inline const utils::Error kErrAmountRange{"transfer amount or fee out of range"};
 
 // Places kept by Div, rounded half away from zero.
 inline constexpr int kDivisionPrecision = 16;
@@ -70,5 +73,13 @@ class Decimal {
 
 // 10^n for n >= 0.
 BigInt Pow10(int64_t n);
+
+// 2^256 - 1, the largest value of a 256-bit field.
+const BigInt& MaxUint256();
+
+// ⌊amount · 10^places⌋, the smallest units of a field whose largest value is
+// `max`. The sign is checked before the cut, so "-0.0000001" is refused
+// rather than sent as 0.
+utils::Result<BigInt> Units(const Decimal& amount, int64_t places, const BigInt& max);
 
 }  // namespace zelbwallet::wallet::common

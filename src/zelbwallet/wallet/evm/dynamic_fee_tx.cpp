@@ -122,6 +122,10 @@ std::string DynamicFeeTx::Raw() const {
 std::string DynamicFeeTx::Hash() const { return keystore::v1::crypto::Keccak256(Raw()); }
 
 utils::Status DynamicFeeTx::Sign(std::string_view key32) {
+  // A 256-bit field written longer would be read as another transaction.
+  for (const BigInt* v : {&chainId, &maxPriorityFeePerGas, &maxFeePerGas, &value}) {
+    if (v->sign() < 0 || *v > common::MaxUint256()) return utils::Fail(common::kErrAmountRange);
+  }
   auto sig = evm::Sign(SigningHash(), key32);
   if (!sig) return utils::Fail(sig.error());
   yParity = sig->recid;

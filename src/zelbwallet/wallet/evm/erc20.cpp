@@ -11,7 +11,8 @@ std::string Word(std::string_view be) { return std::string(32 - std::min<size_t>
 
 }  // namespace
 
-std::string Erc20Transfer(std::string_view to20, const common::BigInt& amount) {
+utils::Result<std::string> Erc20Transfer(std::string_view to20, const common::BigInt& amount) {
+  if (amount.sign() < 0 || amount > common::MaxUint256()) return utils::Fail(common::kErrAmountRange);
   return std::string("\xa9\x05\x9c\xbb", 4) + Word(to20) + Word(BigEndian(amount));
 }
 

@@ -10,7 +10,9 @@
 
 namespace zelbwallet::wallet::evm {
 
-std::string Erc20Transfer(std::string_view to20, const common::BigInt& amount);
+// An amount that is negative or needs more than the 32 bytes of its word is
+// refused: written longer, it would be read as another call.
+utils::Result<std::string> Erc20Transfer(std::string_view to20, const common::BigInt& amount);
 std::string Erc20BalanceOf(std::string_view owner20);
 std::string Erc20Decimals();
 // The first word of a call's answer as an unsigned number; an answer

@@ -159,11 +159,49 @@ TEST(DynamicFeeTx, IndependentVectors) {
     EXPECT_EQ(X(AddressOfKey(H(r.key)).value()), r.sender);
   }
   // The transfer's call data is the first row's input.
-  EXPECT_EQ(X(Erc20Transfer(H("3535353535353535353535353535353535353535"), 1500000)), kTxRows[0].data);
+  EXPECT_EQ(X(Erc20Transfer(H("3535353535353535353535353535353535353535"), 1500000).value()), kTxRows[0].data);
   EXPECT_EQ(X(Erc20BalanceOf(std::string(20, '\x11'))), "70a08231000000000000000000000000" + std::string(40, '1'));
   EXPECT_EQ(X(Erc20Decimals()), "313ce567");
   EXPECT_EQ(AbiUint(H(std::string(62, '0') + "12")).value(), 18);
   EXPECT_FALSE(AbiUint("").has_value());
+}
+
+// A value past its field would be written longer and read as another.
+TEST(DynamicFeeTx, FieldsPastTheirWidthAreRefused) {
+  const BigInt max = (BigInt(1) << 256) - 1;
+  const std::string to(20, '\x35');
+  struct Case {
+    const char* name;
+    BigInt amount;
+    bool ok;
+  } cases[] = {{"2^256 - 1", max, true}, {"2^256", max + 1, false}, {"-1", -1, false}, {"0", 0, true}};
+  for (const auto& c : cases) {
+    auto d = Erc20Transfer(to, c.amount);
+    EXPECT_EQ(d.has_value(), c.ok) << c.name;
+    if (d) {
+      EXPECT_EQ(d->size(), 68u) << c.name;
+    } else {
+      EXPECT_EQ(d.error(), common::kErrAmountRange) << c.name;
+    }
+  }
+  struct Field {
+    const char* name;
+    BigInt DynamicFeeTx::* field;
+  } fields[] = {{"chain id", &DynamicFeeTx::chainId},
+                {"tip cap", &DynamicFeeTx::maxPriorityFeePerGas},
+                {"fee cap", &DynamicFeeTx::maxFeePerGas},
+                {"value", &DynamicFeeTx::value}};
+  for (const auto& f : fields) {
+    for (const auto& c : cases) {
+      DynamicFeeTx tx = Unsigned(kTxRows[0]);
+      tx.*f.field = c.amount;
+      auto st = tx.Sign(H(kTxRows[0].key));
+      EXPECT_EQ(st.has_value(), c.ok) << f.name << " " << c.name;
+      if (!st) EXPECT_EQ(st.error(), common::kErrAmountRange) << f.name << " " << c.name;
+      // What is signed is read back whole.
+      if (st) EXPECT_TRUE(FromSignedText(SignedText(tx)).has_value()) << f.name << " " << c.name;
+    }
+  }
 }
 
 TEST(DynamicFeeTx, JsonForm) {
@@ -270,7 +308,7 @@ TEST(RpcClient, EachMethodsRequestAndAnswer) {
   est.to = to;
   est.maxFeePerGas = BigInt(30) * 1000000000;
   est.maxPriorityFeePerGas = BigInt(2) * 1000000000;
-  est.data = Erc20Transfer(to, 5);
+  est.data = Erc20Transfer(to, 5).value();
   EXPECT_EQ(c.EstimateGas(est).value(), 50001u);
   auto h = c.FeeHistoryOf(20, 0x10d4f, {25, 50, 90});
   ASSERT_TRUE(h.has_value()) << h.error();

@@ -105,4 +105,5 @@ def main():
               f' "{raw.hex()}",\n "{keccak256(raw).hex()}"}},')
 
 
-main()
+if __name__ == "__main__":
+    main()

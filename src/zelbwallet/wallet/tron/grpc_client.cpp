@@ -145,7 +145,9 @@ utils::Result<protocol::TransactionExtention> TransferV1(const TronClient& c, st
                                                          const common::BigInt& amount) {
   auto toAddr = DecodeAddress(to);
   if (!toAddr) return utils::Fail(toAddr.error());
-  auto call = Call(contract, from, evm::Erc20Transfer(toAddr->substr(1), amount));
+  auto data = evm::Erc20Transfer(toAddr->substr(1), amount);
+  if (!data) return utils::Fail(data.error());
+  auto call = Call(contract, from, *data);
   if (!call) return utils::Fail(call.error());
   auto ext = c.TriggerContract(*call);
   if (!ext) return utils::Fail(ext.error());

@@ -89,4 +89,5 @@ def main():
     print("trx signed", signed.hex())
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -1,6 +1,6 @@
 // Fuzz target: bytes as an S2 stream and as an S2 block through our
 // decoders, which must refuse or decode without touching memory outside the
-// input; what decodes must survive our encoder, whose blocks libsnappy must
+// input, and through the salvage of a damaged stream; what decodes must survive our encoder, whose blocks libsnappy must
 // read too; and every block libsnappy reads must decode the same in ours.
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // runs down.
   constexpr std::size_t kLimit = 128 << 10;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  if (auto out = s2::DecodeStream(in, kLimit)) CheckEncodes(*out);
+  auto out = s2::DecodeStream(in, kLimit);
+  if (out) CheckEncodes(*out);
+  // A salvage reads what a sound stream holds, and of any other no more
+  // than the limit.
+  const s2::Salvaged kept = s2::SalvageStream(in, kLimit);
+  if (out && (kept.fault || *out != kept.data)) __builtin_trap();
+  if (kept.data.size() > kLimit) __builtin_trap();
   auto ours = s2::DecodeBlock(in, kLimit);
   if (ours) CheckEncodes(*ours);
   std::size_t n = 0;

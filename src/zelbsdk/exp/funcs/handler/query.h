@@ -36,9 +36,9 @@ concept QueryRecord = requires(Q& q, const protort::Json& j) {
 };
 
 // Reads the body into the record: keys without regard to letter case,
-// unknown keys ignored, missing keys leaving fields empty; a JSON null leaves
-// the record as it is. An empty body or one that is not a JSON object of the
-// record's shape is an error, logged as "Error unmarshalling <description>"
+// unknown keys ignored, missing keys leaving fields empty. An empty body or
+// one that is not a JSON object of the record's shape (a bare null too: it
+// would pass for a request with every field empty) is an error, logged as "Error unmarshalling <description>"
 // at error level; the description never carries any part of the body.
 template <QueryRecord Q>
 ::utils::Status queryParamBind(const Request* req, Q& record) {
@@ -46,7 +46,9 @@ template <QueryRecord Q>
   ::utils::Status st;
   if (auto j = ParseJsonBody(req->body); !j) {
     st = ::utils::Fail(j.error());
-  } else if (!j->is_null()) {
+  } else if (j->is_null()) {
+    st = ::utils::Fail(protort::JsonTypeError(*j, "Query"));
+  } else {
     st = record.ReadJson(*j, 0);
   }
   if (!st) rive2duraz::engine::Log().Error("Error unmarshalling {}", st.error().message());

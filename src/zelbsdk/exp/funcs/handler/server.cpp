@@ -34,6 +34,14 @@ bool Temporary(const boost::system::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
          ec == net::error::connection_aborted || ec == boost::system::errc::too_many_files_open_in_system;
 }
+
+// A request the parser could not read (a bad start line, field or length),
+// as against a connection that ended or timed out before it was whole.
+bool Malformed(const beast::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::bad_method).category()) return false;
+  return ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::short_read &&
+         ec != http::error::need_more;
+}
 }  // namespace
 
 struct ApiServer::State {
@@ -98,6 +106,7 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
     parser.emplace();
     parser->body_limit(st->settings.bodyLimit);
     parser->header_limit(st->settings.headerLimit);
+    stream.expires_after(st->settings.headerTimeout);
     http::async_read_header(stream, buffer, *parser,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -106,6 +115,7 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
   // at once rather than after their own wait.
   void OnHeader(beast::error_code ec) {
     if (ec) return OnRead(ec);
+    stream.expires_after(st->settings.bodyTimeout);
     if (!beast::iequals(parser->get()[http::field::expect], "100-continue")) return ReadBody();
     auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, parser->get().version());
     http::async_write(stream, *res, [self = shared_from_this(), res](beast::error_code e, size_t) {
@@ -124,11 +134,14 @@ struct ApiServer::State::Conn : std::enable_shared_from_this<Conn> {
     if (ec == http::error::header_limit) {
       return WriteError(http::status::request_header_fields_too_large, "request header too large\n");
     }
+    if (Malformed(ec)) return WriteError(http::status::bad_request, "malformed request\n");
     if (ec) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       return;
     }
+    // The request is whole: a route may take as long as it needs.
+    stream.expires_never();
     auto msg = parser->release();
     version = msg.version();
     keepAlive = msg.keep_alive();

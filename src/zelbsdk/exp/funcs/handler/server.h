@@ -72,6 +72,13 @@ struct ServerSettings {
   // Room for a 5 MiB command envelope as Base64 inside a JSON body.
   uint64_t bodyLimit = 16 * 1024 * 1024;
   uint32_t headerLimit = 64 * 1024;
+  // A client that stops halfway through a request would otherwise hold its
+  // connection for good. The header must be in within headerTimeout of the
+  // moment the connection waits for it (so it also ends an idle kept-alive
+  // connection), the body within bodyTimeout of the end of the header; past
+  // either the connection is closed.
+  std::chrono::milliseconds headerTimeout{10'000};
+  std::chrono::milliseconds bodyTimeout{60'000};
 };
 
 inline const ::utils::Error kErrNoPortLeft{"no port left to listen on"};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 #include <thread>
 
@@ -184,11 +185,13 @@ TEST(ApiServerTest, ReadsSixMebibyteBodyAndRefusesOversizeOnes) {
   EXPECT_EQ(r->status, 413u);
 }
 
-// Reads what has arrived until `until` shows up or the time is over.
-std::string ReadUntil(boost::asio::ip::tcp::socket& sock, std::string_view until) {
+// Reads what has arrived until `until` shows up, the server ends the
+// connection (end of stream or reset; then *closed is set) or the time is
+// over.
+std::string ReadUntil(boost::asio::ip::tcp::socket& sock, std::string_view until, bool* closed = nullptr) {
   sock.non_blocking(true);
   std::string got;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
     char buf[4096];
     boost::system::error_code ec;
@@ -197,7 +200,10 @@ std::string ReadUntil(boost::asio::ip::tcp::socket& sock, std::string_view until
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
-    if (ec) break;
+    if (ec) {
+      if (closed) *closed = true;
+      break;
+    }
     got.append(buf, n);
   }
   return got;
@@ -217,6 +223,104 @@ TEST(ApiServerTest, AnswersExpectContinueBeforeTheBody) {
   const std::string reply = ReadUntil(sock, kInvalid);
   EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
   EXPECT_NE(reply.find(kInvalid), std::string::npos) << reply;
+}
+
+// Whether the server ends the connection before the bound; what it sent
+// before that is dropped.
+bool ClosedByServer(boost::asio::ip::tcp::socket& sock) {
+  bool closed = false;
+  (void)ReadUntil(sock, std::string_view("\0never sent", 11), &closed);
+  return closed;
+}
+
+TEST(ApiServerTest, IncompleteRequestsAreClosedAtTheirDeadline) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RouteTable routes = ApiRoutes();
+  // Holds its answer past both deadlines: a whole request is never cut off.
+  routes.push_back({"/hold", [released](const Request&, response::Reply& w) {
+                      released.wait();
+                      response::OkText(w, "OK");
+                    }});
+  ServerSettings s;
+  s.headerTimeout = std::chrono::milliseconds(300);
+  s.bodyTimeout = std::chrono::milliseconds(300);
+  Running srv(s, 0, routes);
+  boost::asio::io_context ioc;
+  const boost::asio::ip::tcp::endpoint ep{boost::asio::ip::make_address("127.0.0.1"), srv.Port()};
+
+  boost::asio::ip::tcp::socket held(ioc);
+  held.connect(ep);
+  boost::asio::write(held, boost::asio::buffer(std::string("GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+
+  const char* halves[] = {
+      "",                                                                   // nothing at all
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\n",                      // half a header
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n{\"a\"",  // half a body
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n{\"a\"",
+  };
+  std::vector<boost::asio::ip::tcp::socket> socks;
+  for (const char* half : halves) {
+    socks.emplace_back(ioc).connect(ep);
+    boost::asio::write(socks.back(), boost::asio::buffer(std::string_view(half)));
+  }
+  for (size_t i = 0; i < socks.size(); ++i) {
+    SCOPED_TRACE(halves[i]);
+    EXPECT_TRUE(ClosedByServer(socks[i]));
+  }
+  // A kept-alive connection that stays idle after its answer ends too.
+  boost::asio::ip::tcp::socket idle(ioc);
+  idle.connect(ep);
+  boost::asio::write(idle, boost::asio::buffer(std::string("POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}")));
+  EXPECT_NE(ReadUntil(idle, kInvalid).find(kInvalid), std::string::npos);
+  EXPECT_TRUE(ClosedByServer(idle));
+
+  release.set_value();
+  const std::string reply = ReadUntil(held, "\"OK\"");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+}
+
+TEST(ApiServerTest, UnparsableRequestsGetBadRequest) {
+  Running srv;
+  const char* heads[] = {
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: abc\r\n\r\n",
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2x\r\n\r\n{}",
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: -1\r\n\r\n",
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+      "POST /SendMsg HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "POST /SendMsg HTTP/9\r\nHost: localhost\r\n\r\n",
+      "NOT A REQUEST\r\n\r\n",
+  };
+  for (const char* head : heads) {
+    SCOPED_TRACE(head);
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket sock(ioc);
+    sock.connect({boost::asio::ip::make_address("127.0.0.1"), srv.Port()});
+    boost::asio::write(sock, boost::asio::buffer(std::string_view(head)));
+    const std::string reply = ReadUntil(sock, "malformed request\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  }
+}
+
+TEST(ApiServerTest, MalformedJsonIsRefusedOnEveryRoute) {
+  Running srv;
+  ::utils::testutil::TempDir dir("server_test");
+  KeyStoreRouteSettings keys;
+  keys.keysFile = dir.Sub("keys.json");
+  SetKeyStoreRouteSettings(keys);
+  for (auto path : kRoutePaths) {
+    if (path == "/ws") continue;  // the websocket's own tests
+    for (const char* body : {"{", "[]", "null", " null ", "[{}]"}) {
+      SCOPED_TRACE(std::string(path) + " " + body);
+      auto r = HttpCall("127.0.0.1", srv.Port(), verb::post, std::string(path), body);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 400u);
+      EXPECT_EQ(r->body, kInvalid);
+    }
+  }
+  SetKeyStoreRouteSettings({});
 }
 
 TEST(ApiServerTest, LoopbackOnlyUnlessTheListenAddressWidensIt) {
@@ -343,7 +447,7 @@ TEST(QueryParamBindTest, Table) {
       {R"({"hash":"h","type":2})", true, "h", 2},
       {R"({"HASH":"h","Type":2,"other":[1]})", true, "h", 2},  // keys without case, unknown keys skipped
       {R"({"hash":null})", true, "", 0},
-      {"null", true, "", 0},
+      {"null", false, "", 0},  // a body must be an object, whatever the route's record
       {R"({"hash":5})", false, "", 0},
       {R"({"type":"2"})", false, "", 0},
       {R"({"type":1.5})", false, "", 0},
