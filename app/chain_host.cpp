@@ -348,6 +348,12 @@ std::optional<std::string> AnswerRun(zelb_chain::db::leveldb::LevelDB& store, mi
   return out.Marshal();
 }
 
+// Whether the head is the one the height index holds at its height.
+bool OnCountedChain(const mining::BlockHead& bh) {
+  auto at = zelb_chain::db::LevelDB->Get(std::string(cfg::BlockHeight) + std::to_string(bh.Height));
+  return at && *at && !bh.Hash.empty() && **at == bh.Hash;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -474,6 +480,7 @@ int main(int argc, char** argv) {
 
   // The chain comes back from its snapshot, or starts at its genesis.
   auto saved = zelb_chain::db::LevelTempDB->Get(std::string(cfg::DBKEY_snapshot) + chain->SnapshotName());
+  uint64_t restoredAt = 0;  // none restored
   if (saved && *saved) {
     mining::name::NameSnapshot names;
     std::vector<std::pair<std::string, mining::snapshot::SnapshotMgr*>> parts = {
@@ -483,7 +490,8 @@ int main(int argc, char** argv) {
       if (!rec || !*rec) continue;
       if (auto st = p->SnapshotDeSerialize(**rec); !st) return Fail("restore " + n + ": " + st.error().message());
     }
-    PrintLine("restored height " + std::to_string(chain->GetCurrentBlock()));
+    restoredAt = chain->GetCurrentBlock();
+    PrintLine("restored height " + std::to_string(restoredAt));
   } else if (auto st = mining::InstallGenesis(*chain, std::move(**genesis)); !st) {
     return Fail("genesis: " + st.error().message());
   }
@@ -495,15 +503,23 @@ int main(int argc, char** argv) {
                         : utils::Result<std::vector<mining::BlockHeadVO>>(utils::Fail("unreadable"));
     if (!blocks) return Fail("\"importFile\": " + blocks.error().message());
     size_t taken = 0;
+    const uint64_t counted = chain->GetCurrentBlock();
     for (auto& b : *blocks) {
+      // A block the restored snapshot counted already is refused by the
+      // import, which would still store its transactions' not-imported
+      // markers anew.
+      if (b.BH.Height <= counted && OnCountedChain(b.BH)) continue;
       if (chain->AddBlockOther(std::move(b))) ++taken;
     }
     PrintLine("imported " + std::to_string(taken) + " of " + std::to_string(blocks->size()));
   }
 
-  if (!saved || !*saved) {
-    // A snapshot from the start: a host killed before the import saves one
-    // comes back from it and loads its stored blocks.
+  if (restoredAt <= 1) {
+    // A snapshot from the start: on the genesis's own, installed or
+    // restored, the import's state is saved at once, and a host killed
+    // later comes back from it and loads its stored blocks. A later
+    // snapshot stays the last until counting saves the next: saved here, it
+    // could lie above a fork the restart must reach below.
     auto& wm = mining::workModeLockStatic();
     wm.GetLock();
     auto st = mining::snapshot::Save(chain->GetCurrentBlock());

@@ -50,6 +50,10 @@ inline constexpr std::string_view Address_history_tx{"\x01\x17", 2};
 inline constexpr std::string_view Miner_history_tx{"\x01\x18", 2};
 inline constexpr std::string_view DBKEY_snapshot{"\x01\x1b", 2};
 inline constexpr std::string_view DBKEY_snapshot_height{"\x01\x1c", 2};
+// The main store's batch of a snapshot save, written with the state store's
+// batch and dropped once the main store holds it: the snapshot height (u64
+// LE), then the batch in the store's serialized form.
+inline constexpr std::string_view DBKEY_snapshot_main_batch{"\x01\x1d", 2};
 inline constexpr std::string_view DBKEY_addr_frozen_value{"\x01\x21", 2};
 inline constexpr std::string_view DBKEY_addr_value_big{"\x01\x22", 2};
 inline constexpr std::string_view DBKEY_hash_key_block_height{"\x01\x23", 2};
@@ -124,6 +128,7 @@ inline constexpr RecordFamily kRecordFamilies[] = {
     {Miner_history_tx, "Miner_history_tx", Store::State, Kind::Hash},
     {DBKEY_snapshot, "DBKEY_snapshot", Store::State, Kind::Plain},
     {DBKEY_snapshot_height, "DBKEY_snapshot_height", Store::Both, Kind::Plain},
+    {DBKEY_snapshot_main_batch, "DBKEY_snapshot_main_batch", Store::State, Kind::Plain},
     {DBKEY_addr_frozen_value, "DBKEY_addr_frozen_value", Store::State, Kind::Plain},
     {DBKEY_addr_value_big, "DBKEY_addr_value_big", Store::State, Kind::Plain},
     {DBKEY_hash_key_block_height, "DBKEY_hash_key_block_height", Store::State, Kind::Hash},

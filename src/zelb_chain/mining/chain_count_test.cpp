@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -784,6 +785,91 @@ TEST(ChainGenesis, BuiltAlikeCreditedAndInstalledOnce) {
   EXPECT_EQ(g1->BlockGroup->Blocks.size(), 1u);
   EXPECT_EQ(h.chain->WitnessChain->GetCurrGroup()->Height, 2u);
   EXPECT_EQ(InstallGenesis(*h.chain, h.genesis).error(), kErrGenesisNotEmpty);
+}
+
+// The genesis's state reaches the stores in one commit with its snapshot
+// record: a process started again on them finds the snapshot to restore,
+// and an install into them is refused. So are stores holding counted state
+// without a snapshot (what an install cut short by a kill left before this
+// commit existed), where a second install paid every genesis balance again;
+// stored block records alone are no state, and the install goes ahead.
+TEST(ChainGenesis, TheInstallCommitsWithItsSnapshotAndNeverCountsIntoState) {
+  const uint64_t paid = testutil::HarnessOptions{}.userBalance;
+  struct Case {
+    const char* name;
+    char fill;
+    // Before the install on the stores' first open: what an earlier process
+    // left on them.
+    std::function<void(ChainHarness&)> left;
+    bool installs;
+    uint64_t balanceLeft = 0;  // the first user's, when refused
+  };
+  auto balance = [](ChainHarness& h) {
+    return std::string(cfg::DBKEY_addr_value) + h.users[0].addr.Bytes();
+  };
+  const Case cases[] = {
+      {"empty stores", '\x5a', [](ChainHarness&) {}, true},
+      {"the genesis block's records", '\x5b',
+       [](ChainHarness& h) {
+         BlockHeadVO g = *BuildGenesisBlock(h.Genesis());
+         ASSERT_TRUE(SaveBlockHead(g).second);
+       },
+       true},
+      {"a balance without a snapshot", '\x5c',
+       [&](ChainHarness& h) {
+         ASSERT_TRUE(h.state_->Set(balance(h), utils::Uint64ToBytes(paid)));
+         ASSERT_TRUE(h.state_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+       },
+       false, paid},
+      {"a highest block without a snapshot", '\x5d',
+       [](ChainHarness& h) {
+         ASSERT_TRUE(db::SaveHighstBlock(1));
+         ASSERT_TRUE(h.main_->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::HarnessOptions o;
+    o.fill = c.fill;
+    ChainHarness h(o);
+    c.left(h);
+    // As a new process finds them: the overlays empty, a fresh chain.
+    auto reopen = [&h] {
+      const std::string mainPath = h.main_->path(), statePath = h.state_->path();
+      SetLongChain(nullptr);
+      h.chain.reset();
+      db::LevelDB = db::LevelTempDB = nullptr;
+      h.main_.reset();
+      h.state_.reset();
+      h.main_ = std::move(*db::leveldb::LevelDB::Open(mainPath));
+      h.state_ = std::move(*db::leveldb::LevelDB::Open(statePath));
+      db::LevelDB = h.main_.get();
+      db::LevelTempDB = h.state_.get();
+      h.chain = h.MakeChain();
+    };
+    reopen();
+    BlockHeadVO genesis = *BuildGenesisBlock(h.Genesis());
+    auto st = InstallGenesis(*h.chain, genesis);
+    if (!c.installs) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error(), kErrGenesisStoresHoldState);
+      EXPECT_EQ(h.chain->GetCurrentBlock(), 0u);
+      reopen();
+      EXPECT_EQ(db::GetNotSpendBalance(h.users[0].addr.Bytes()).second, c.balanceLeft);
+      continue;
+    }
+    ASSERT_TRUE(st) << st.error().message();
+    reopen();
+    EXPECT_EQ(snapshot::Height(), 1u);
+    EXPECT_EQ(db::GetHighstBlock(), 1u);
+    for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(u.addr.Bytes()).second, paid);
+    auto again = InstallGenesis(*h.chain, genesis);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), kErrGenesisStoresHoldState);
+    reopen();
+    for (const auto& u : h.users) EXPECT_EQ(db::GetNotSpendBalance(u.addr.Bytes()).second, paid);
+  }
 }
 
 }  // namespace

@@ -413,7 +413,8 @@ TEST(ChainImport, AFailedSnapshotSaveIsLoggedAndTheImportSucceeds) {
   EXPECT_EQ(h->chain->GetCurrentBlock(), 4u);
   EXPECT_NE(log.Text().find(">>>>>> Snapshot[保存] 未保存快照 participant refused,高度 4"), std::string::npos)
       << log.Text().substr(0, 4000);
-  EXPECT_EQ(snapshot::Height(), 0u);
+  // Still the genesis's snapshot.
+  EXPECT_EQ(snapshot::Height(), 1u);
   EXPECT_FALSE(h->state_->GetSnap().GetKeys().empty());
 }
 

@@ -10,6 +10,7 @@
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/sign_replay.h"
+#include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/tx_classes.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx_reward.h"
@@ -22,6 +23,25 @@ namespace {
 
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
+
+// Counted state in the stores: any state record, or the main store's
+// highest-block or snapshot height record (block heads and transactions
+// alone are stored before counting and are no state).
+Result<bool> StoresHoldState() {
+  if (db::LevelTempDB) {
+    auto it = db::LevelTempDB->NewIterator();
+    if (it.First() && it.Valid()) return true;
+    if (auto s = it.Error(); !s) return std::unexpected(s.error());
+  }
+  if (db::LevelDB) {
+    for (auto key : {cfg::Block_Highest, cfg::DBKEY_snapshot_height}) {
+      auto v = db::LevelDB->Get(key);
+      if (!v) return std::unexpected(v.error());
+      if (*v) return true;
+    }
+  }
+  return false;
+}
 
 std::string PukOfPrk(const std::string& prk) { return prk.size() == 64 ? prk.substr(32) : std::string(); }
 
@@ -112,6 +132,14 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   if (chain.GetCurrentBlock() != 0 || !chain.GetCurrentBlockHash().empty()) {
     return std::unexpected(kErrGenesisNotEmpty);
   }
+  // The genesis's state reaches the stores only with its snapshot: state
+  // found here was counted by a run whose install did not finish, and
+  // counting the genesis into it would pay its balances again.
+  if (auto held = StoresHoldState(); !held) {
+    return std::unexpected(held.error());
+  } else if (*held) {
+    return std::unexpected(kErrGenesisStoresHoldState);
+  }
   auto [prevRead, saved] = SaveBlockHead(genesis);
   if (!saved) return saved;
   BlockHead& bh = genesis.BH;
@@ -163,9 +191,19 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   wc.BuildWitnessGroup(false, false);
   wc.SetCurrGroup(first->NextGroup.get());
   wc.BuildWitnessGroup(false, true);
-  for (auto* store : {db::LevelDB, db::LevelTempDB}) {
-    if (!store) continue;
-    if (auto s = store->StoreSnap({}, db::leveldb::Emptying::AfterSuccess); !s) return s;
+  if (db::LevelDB && db::LevelTempDB) {
+    // One step with its snapshot record: a kill before it leaves empty
+    // state to install into again, after it a chain to restore.
+    auto& wm = workModeLockStatic();
+    wm.GetLock();
+    auto s = snapshot::SaveFirst(1);
+    wm.BackLock();
+    if (!s) return s;
+  } else {
+    for (auto* store : {db::LevelDB, db::LevelTempDB}) {
+      if (!store) continue;
+      if (auto s = store->StoreSnap({}, db::leveldb::Emptying::AfterSuccess); !s) return s;
+    }
   }
   Log().Info("genesis installed: block 1 {} by {}", utils::HexEncode(bh.Hash), bh.Witness.B58String());
   return {};

@@ -40,12 +40,17 @@ struct GenesisOptions {
 inline const Error kErrGenesisNoWitness{"genesis: no witness"};
 inline const Error kErrGenesisNotEmpty{"genesis: the chain already has blocks"};
 inline const Error kErrGenesisNoSlot{"genesis: the producer holds no slot of group 1"};
+inline const Error kErrGenesisStoresHoldState{
+    "genesis: the stores hold counted state but no snapshot of it (an install that did not finish); start on empty "
+    "stores"};
 
 // Block 1: a reward transaction paying the balances, then one deposit-in
 // per witness, in the witnesses' order; signed by the producer.
 Result<BlockHeadVO> BuildGenesisBlock(const GenesisOptions& o);
 
-// Installs block 1 into a chain that has none; the stores are written out.
+// Installs block 1 into a chain that has none, and stores that hold no
+// counted state; the stores are written out with the snapshot of height 1
+// in one commit (under the work-mode lock, which the caller must not hold).
 Status InstallGenesis(Chain& chain, BlockHeadVO genesis);
 
 }  // namespace zelb_chain::mining

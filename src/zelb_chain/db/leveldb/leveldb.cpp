@@ -5,6 +5,7 @@
 #include <leveldb/iterator.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "utils/leveldb_store.h"
@@ -55,7 +56,53 @@ bool GetLengthPrefixed(std::string_view& in, std::string_view& out) {
   return true;
 }
 
+void PutVarint32(std::string& out, uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+void PutLengthPrefixed(std::string& out, const ::leveldb::Slice& s) {
+  PutVarint32(out, static_cast<uint32_t>(s.size()));
+  out.append(s.data(), s.size());
+}
+
+// Appends a batch's records in its serialized form after a 12-byte header
+// whose count it fills in at the end.
+class BatchForm final : public ::leveldb::WriteBatch::Handler {
+ public:
+  BatchForm() : out_(12, '\0') {}
+  void Put(const ::leveldb::Slice& key, const ::leveldb::Slice& value) override {
+    out_.push_back('\x01');
+    PutLengthPrefixed(out_, key);
+    PutLengthPrefixed(out_, value);
+    ++count_;
+  }
+  void Delete(const ::leveldb::Slice& key) override {
+    out_.push_back('\x00');
+    PutLengthPrefixed(out_, key);
+    ++count_;
+  }
+  std::string Take() {
+    for (int i = 0; i < 4; ++i) out_[8 + i] = static_cast<char>((count_ >> (8 * i)) & 0xff);
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  uint32_t count_ = 0;
+};
+
 }  // namespace
+
+std::string PreparedWrite::Records() const {
+  BatchForm form;
+  // A walk fails only on a malformed batch; this one Put and Delete made.
+  [[maybe_unused]] const auto walked = batch_.Iterate(&form);
+  assert(walked.ok());
+  return form.Take();
+}
 
 JoinedKey::JoinedKey(std::initializer_list<std::string_view> parts) {
   std::size_t n = 0;

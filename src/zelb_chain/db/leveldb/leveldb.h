@@ -249,6 +249,9 @@ class LeveldbSnap;
 class PreparedWrite {
  public:
   bool Made() const { return snap_ != nullptr; }
+  // The records in the store's serialized batch form, as Batch::Load reads
+  // it (sequence 0): a copy that can be written elsewhere and replayed.
+  std::string Records() const;
 
  private:
   friend class LeveldbSnap;

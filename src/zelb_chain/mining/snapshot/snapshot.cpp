@@ -50,6 +50,47 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return std::to_string(ns / u.size) + (frac.empty() ? "" : "." + frac) + u.name;
 }
 
+// Drops the main batch record of a save once the main store holds it.
+Status DropMainBatch() {
+  const std::string key(cfg::DBKEY_snapshot_main_batch);
+  if (auto st = db::LevelTempDB->Remove(key); !st) return st;
+  return db::LevelTempDB->Commit({key});
+}
+
+Status Write(uint64_t height) {
+  auto start = rive2duraz::ntp::GetNtpTime();
+  const std::string heightBytes = utils::Uint64ToBytes(height);
+  std::vector<db::leveldb::KVPair> pairs;
+  pairs.push_back({std::string(cfg::DBKEY_snapshot_height), heightBytes});
+  {
+    std::shared_lock lock(registry_mu);
+    for (const auto& [name, mgr] : Registry()) {
+      auto rec = mgr->SnapshotSerialize();
+      if (!rec) return utils::Fail(rec.error());
+      pairs.push_back({std::string(cfg::DBKEY_snapshot) + name, std::move(*rec)});
+    }
+  }
+  // The main store's overlay is state of this height too (height index,
+  // removals, blooms, contract code, token locks and orders), with its own
+  // height record. Its batch rides in the state store's batch, the one
+  // commit point of the save, and goes to the main store after it.
+  const std::vector<db::leveldb::KVPair> mainExtra = {{std::string(cfg::DBKEY_snapshot_height), heightBytes}};
+  db::leveldb::PreparedWrite mainBatch;
+  db::LevelDB->PrepareSnap(mainBatch, mainExtra);
+  pairs.push_back({std::string(cfg::DBKEY_snapshot_main_batch), heightBytes + mainBatch.Records()});
+  if (auto st = db::LevelTempDB->StoreSnap(pairs, db::leveldb::Emptying::AfterSuccess); !st) return st;
+  // Past the commit point: a failure here leaves the record, which the next
+  // open replays.
+  if (auto st = db::LevelDB->StoreSnap(mainExtra, db::leveldb::Emptying::AfterSuccess, &mainBatch); !st) return st;
+  if (auto st = DropMainBatch(); !st) return st;
+
+  Log().Info(">>>>>> Snapshot[保存] 快照成功,高度:{}", height);
+  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(rive2duraz::ntp::GetNtpTime() - start);
+  Log().Info(">>>>>> Snapshot[诊断] Seq:{}, 内存快照+增量快照合并+清空增量快照耗时:{}", db::LevelDB->GetSeq(),
+             DurationText(took));
+  return {};
+}
+
 }  // namespace
 
 Status Add(std::shared_ptr<SnapshotMgr> mgr) {
@@ -63,6 +104,23 @@ uint64_t Height() { return ReadHeight(db::LevelTempDB); }
 
 Status CheckSnapshotHeights() {
   if (db::LevelDB == nullptr || db::LevelTempDB == nullptr) return utils::Fail(db::kErrStoreNotOpen);
+  auto pending = db::LevelTempDB->Get(cfg::DBKEY_snapshot_main_batch);
+  if (!pending) return std::unexpected(pending.error());
+  if (*pending) {
+    if ((*pending)->size() < 8) return utils::Fail(kErrMainBatchUnreadable);
+    const uint64_t height = utils::BytesToUint64(std::string_view(**pending).substr(0, 8));
+    const uint64_t mainHeight = ReadHeight(db::LevelDB);
+    if (mainHeight > height) return utils::Fail(kErrHeightMismatch);
+    if (mainHeight < height) {
+      // The save's main batch carries the main store's height record: once
+      // written, this branch is not taken again.
+      auto batch = db::LevelDB->NewBatch();
+      if (!batch->Load(std::string_view(**pending).substr(8))) return utils::Fail(kErrMainBatchUnreadable);
+      if (auto st = batch->Commit(); !st) return st;
+      Log().Info("snapshot at height {}: its main store batch written at open", height);
+    }
+    if (auto st = DropMainBatch(); !st) return st;
+  }
   if (ReadHeight(db::LevelDB) > ReadHeight(db::LevelTempDB)) return utils::Fail(kErrHeightMismatch);
   return {};
 }
@@ -75,32 +133,13 @@ Status Save(uint64_t height) {
       height < SnapshotStartHeight + 3 * static_cast<uint64_t>(cfg::Witness_backup_group_new))
     return {};
   if (Height() >= height) return {};
-  auto start = rive2duraz::ntp::GetNtpTime();
+  return Write(height);
+}
 
-  std::vector<db::leveldb::KVPair> pairs;
-  pairs.push_back({std::string(cfg::DBKEY_snapshot_height), utils::Uint64ToBytes(height)});
-  {
-    std::shared_lock lock(registry_mu);
-    for (const auto& [name, mgr] : Registry()) {
-      auto rec = mgr->SnapshotSerialize();
-      if (!rec) return utils::Fail(rec.error());
-      pairs.push_back({std::string(cfg::DBKEY_snapshot) + name, std::move(*rec)});
-    }
-  }
-  // The main store's overlay is state of this height too (height index,
-  // removals, blooms, contract code, token locks and orders): written first,
-  // with its own height record, so a restart never finds it missing.
-  if (auto st = db::LevelDB->StoreSnap({{std::string(cfg::DBKEY_snapshot_height), utils::Uint64ToBytes(height)}},
-                                       db::leveldb::Emptying::AfterSuccess);
-      !st)
-    return st;
-  if (auto st = db::LevelTempDB->StoreSnap(pairs, db::leveldb::Emptying::AfterSuccess); !st) return st;
-
-  Log().Info(">>>>>> Snapshot[保存] 快照成功,高度:{}", height);
-  auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(rive2duraz::ntp::GetNtpTime() - start);
-  Log().Info(">>>>>> Snapshot[诊断] Seq:{}, 内存快照+增量快照合并+清空增量快照耗时:{}", db::LevelDB->GetSeq(),
-             DurationText(took));
-  return {};
+Status SaveFirst(uint64_t height) {
+  if (db::LevelDB == nullptr || db::LevelTempDB == nullptr) return utils::Fail(db::kErrStoreNotOpen);
+  if (Height() >= height) return {};
+  return Write(height);
 }
 
 void ResetForTest() {

@@ -2,10 +2,13 @@
 // into one record each, and `Save`, which writes those records, the snapshot
 // height and every pending write of both chain stores at one block height.
 //
-// A save writes the main store's overlay first, with the main store's own
-// snapshot height record, then the state store's batch with the records; a
-// crash between the two leaves the main record higher, which
-// `CheckSnapshotHeights` refuses at the next open.
+// A save has one commit point, the state store's batch: beside the records
+// and the state's pending writes it carries the main store's batch of the
+// same height (its pending writes and its own height record) as one record.
+// The main batch is written next, then that record is dropped. The open
+// (`CheckSnapshotHeights`) writes a main batch the main store's height shows
+// missing and drops the record, so a kill at any point leaves both stores
+// before the save or after it.
 //
 // `Add`, `Save` and `Height` may run on any thread; `Save` runs while no
 // other thread changes the chain state (participants read their live data).
@@ -25,6 +28,7 @@ using utils::Status;
 
 inline const Error kErrNameExists{"snapshoter name is exist"};
 inline const Error kErrHeightMismatch{"snapshot height mismatch"};
+inline const Error kErrMainBatchUnreadable{"snapshot: the saved main store batch is unreadable"};
 
 class SnapshotMgr {
  public:
@@ -41,11 +45,17 @@ inline uint64_t SnapshotStartHeight = 0;
 // The first participant of a name stays registered.
 Status Add(std::shared_ptr<SnapshotMgr> mgr);
 Status Save(uint64_t height);
+// Save without its interval and start-height rules, for a chain's first
+// state (the genesis install), which must not reach the stores without its
+// snapshot; still nothing at or below the last saved height.
+Status SaveFirst(uint64_t height);
 // The last saved height (pending overlay first); 0 when missing, short or
 // unreadable.
 uint64_t Height();
-// At open: the main store's snapshot height above the state store's means a
-// save that did not finish.
+// At open, before the stores are read: a save stopped after its commit
+// point is finished (its main batch written when the main store lacks it).
+// Then the main store's snapshot height above the state store's, which only
+// a save of the older order (main store first) leaves, is refused.
 Status CheckSnapshotHeights();
 
 // Drops every participant; for tests only.

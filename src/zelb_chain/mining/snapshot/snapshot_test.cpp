@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
+#include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
@@ -135,6 +138,126 @@ TEST_F(Registry, TornSaveRefusesTheReopen) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), kErrHeightMismatch);
   EXPECT_EQ(st.error().message(), "snapshot height mismatch");
+}
+
+TEST_F(Registry, StoresOfTheOlderOrderOpenUnlessTheMainStoreIsAhead) {
+  struct Case {
+    uint64_t main, state;  // 0: no height record
+    bool opens;
+  } cases[] = {{0, 0, true}, {0, 5, true}, {5, 5, true}, {3, 5, true}, {10, 3, false}};
+  for (const auto& c : cases) {
+    Open();
+    ASSERT_TRUE(main_->Del({std::string(cfg::DBKEY_snapshot_height)}));
+    ASSERT_TRUE(state_->Del({std::string(cfg::DBKEY_snapshot_height)}));
+    for (auto [store, h] : {std::pair{main_.get(), c.main}, std::pair{state_.get(), c.state}}) {
+      if (h) ASSERT_TRUE(store->Set(cfg::DBKEY_snapshot_height, utils::Uint64ToBytes(h)));
+      ASSERT_TRUE(store->StoreSnap({}, db::leveldb::Emptying::AfterSuccess));
+    }
+    Open();
+    auto st = CheckSnapshotHeights();
+    EXPECT_EQ(st.has_value(), c.opens) << c.main << " " << c.state;
+    if (!c.opens) EXPECT_EQ(st.error(), kErrHeightMismatch);
+  }
+}
+
+using Records = std::map<std::string, std::string>;
+
+// What the store itself holds, the overlay left out.
+Records StoreRecords(db::leveldb::LevelDB& s) {
+  Records out;
+  auto it = s.NewIterator();
+  for (bool ok = it.First(); ok && it.Valid(); ok = it.Next()) out.emplace(it.Key(), it.Value());
+  return out;
+}
+
+// Stores with a snapshot at 3 and, pending in both overlays, what a save at
+// 7 writes: changed, new and removed records of each store.
+struct TwoStores {
+  explicit TwoStores(const std::string& dir, utils::testutil::FaultEnv* mainEnv = nullptr,
+                     utils::testutil::FaultEnv* stateEnv = nullptr)
+      : dir_(dir) {
+    Open(mainEnv, stateEnv);
+    EXPECT_TRUE(state_->Set("balance a", "1"));
+    EXPECT_TRUE(state_->Set("balance b", "1"));
+    EXPECT_TRUE(main_->Set(std::string(cfg::BlockHeight) + "3", "hash3"));
+    EXPECT_TRUE(main_->Set("marker", ""));
+    EXPECT_TRUE(Save(3));
+    EXPECT_TRUE(state_->Set("balance a", "2"));
+    EXPECT_TRUE(state_->Remove("balance b"));
+    EXPECT_TRUE(state_->Set("balance c", "5"));
+    EXPECT_TRUE(main_->Set(std::string(cfg::BlockHeight) + "7", "hash7"));
+    EXPECT_TRUE(main_->Remove("marker"));
+  }
+  ~TwoStores() { db::LevelDB = db::LevelTempDB = nullptr; }
+  void Open(utils::testutil::FaultEnv* mainEnv = nullptr, utils::testutil::FaultEnv* stateEnv = nullptr) {
+    db::LevelDB = db::LevelTempDB = nullptr;
+    main_.reset();
+    state_.reset();
+    main_ = std::move(*db::leveldb::LevelDB::Open(dir_ + "/data", {.env = mainEnv}));
+    state_ = std::move(*db::leveldb::LevelDB::Open(dir_ + "/temp", {.env = stateEnv}));
+    db::LevelDB = main_.get();
+    db::LevelTempDB = state_.get();
+  }
+  std::pair<Records, Records> Held() { return {StoreRecords(*main_), StoreRecords(*state_)}; }
+
+  std::string dir_;
+  std::unique_ptr<db::leveldb::LevelDB> main_, state_;
+};
+
+// A save cut at each change it makes to either store's files (each log
+// record is a header and a payload, so some cuts tear a record), the
+// change failing before it takes effect or taking effect and failing
+// still: reopened, the stores hold exactly what they held before the save
+// or exactly what a whole save leaves, and no main batch record.
+TEST_F(Registry, ASaveCutAtAnyWriteReopensBeforeOrAfterIt) {
+  ASSERT_TRUE(Add(std::make_shared<Participant>("name")));
+  using Fault = utils::testutil::FaultEnv::Fault;
+  std::pair<Records, Records> before, after;
+  {
+    TwoStores whole(dir_.Sub("whole"));
+    before = whole.Held();
+    ASSERT_TRUE(Save(7));
+    after = whole.Held();
+  }
+  ASSERT_NE(before, after);
+  const std::string batchKey = db::leveldb::EncodeKVKey(cfg::DBKEY_snapshot_main_batch);
+  EXPECT_FALSE(after.second.contains(batchKey));
+  int tried = 0, struck = 0, old = 0;
+  for (bool onState : {true, false}) {
+    for (int n = 0; n < 8; ++n) {
+      for (Fault fault : {Fault::FailBefore, Fault::FailAfter}) {
+        SCOPED_TRACE(std::string(onState ? "state" : "main") + " change " + std::to_string(n) +
+                     (fault == Fault::FailBefore ? " fails" : " is made and fails"));
+        utils::testutil::FaultEnv mainEnv, stateEnv;
+        TwoStores s(dir_.Sub("cut" + std::to_string(tried++)), &mainEnv, &stateEnv);
+        ASSERT_EQ(s.Held(), before);
+        (onState ? stateEnv : mainEnv).FaultAt(n, fault);
+        const bool saved = Save(7).has_value();
+        const bool hit = (onState ? stateEnv : mainEnv).Struck();
+        EXPECT_EQ(saved, !hit);
+        struck += hit;
+        s.Open();
+        ASSERT_TRUE(CheckSnapshotHeights());
+        const auto held = s.Held();
+        EXPECT_TRUE(held == before || held == after);
+        old += held == before;
+        EXPECT_FALSE(held.second.contains(batchKey));
+        // Reopened once more, nothing changes.
+        s.Open();
+        ASSERT_TRUE(CheckSnapshotHeights());
+        EXPECT_EQ(s.Held(), held);
+        if (held == before) {
+          EXPECT_EQ(Height(), 3u);
+        } else {
+          EXPECT_EQ(Height(), 7u);
+        }
+      }
+    }
+  }
+  // The state store's record of the save is its commit point: cut before
+  // or within it the stores are as before; every cut after it finishes.
+  EXPECT_GE(struck, 8);
+  EXPECT_EQ(old, 3);  // its header failing or torn, and its payload failing
 }
 
 }  // namespace
