@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,6 +40,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "rive2duraz/engine/net/frame_budget.h"
 #include "rive2duraz/engine/net/internal/await_on.h"
 #include "rive2duraz/engine/net/read_block.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
@@ -213,7 +216,10 @@ using DoneHandler = std::move_only_function<void(error_code)>;
 // ends. Beast is given exactly the frames it is to read, so it never holds
 // bytes of a later frame; while a read loop takes them (SetSink), whole
 // binary messages are cut from the buffer in place and unmasked there,
-// without Beast, and only what they leave goes to Beast's read.
+// without Beast, and only what they leave goes to Beast's read. The block
+// of a large message is reserved in the process's partial-frame budget as
+// it grows; while there is no room the read waits (the peer's sending
+// stalls), and fails once the budget's wait limit has passed.
 class WsWire {
  public:
   using executor_type = Strand;
@@ -228,6 +234,7 @@ class WsWire {
       plain_.emplace(std::move(socket));
     }
   }
+  ~WsWire() { ReleaseLarge(); }
 
   executor_type get_executor() const { return strand_; }
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
@@ -305,7 +312,11 @@ class WsWire {
   }
   void Teardown(beast::role_type role, DoneHandler h);
   // Shuts and closes the socket; TryWrite never reaches a reused descriptor.
+  // On the strand: a read waiting for room fails too.
   void Close() {
+    if (auto w = std::exchange(room_wait_, nullptr)) {
+      asio::post(strand_, [this, w] { ResumeRoomWait(this, w, asio::error::operation_aborted); });
+    }
     error_code ig;
     std::lock_guard lock(out_mu_);
     Lowest().shutdown(tcp::socket::shutdown_both, ig);
@@ -327,6 +338,26 @@ class WsWire {
   // Reads the rest of a large whole message into its own block, then goes
   // on with Beast's read.
   void ReadLarge(asio::mutable_buffer b, IoHandler h);
+  // A read waiting for room in the budget: its handler, and what runs it
+  // again (ReadLarge when large, else ReadFramed).
+  struct RoomWait {
+    explicit RoomWait(Strand s) : timer(std::move(s)) {}
+    asio::steady_timer timer;
+    IoHandler h;  // null once the wait has ended
+    asio::mutable_buffer b;
+    bool large = false;
+    uint64_t id = 0;  // of the budget's waits
+  };
+  // Takes n more bytes of the budget for the large message; false when
+  // there is no room, the read then waiting for some (h taken).
+  bool ReserveLarge(size_t n, asio::mutable_buffer b, IoHandler& h, bool large);
+  // Ends a wait for room: ec fails the read, else it runs again. Touches
+  // self only while the wait still holds its handler (which keeps the
+  // connection alive).
+  static void ResumeRoomWait(WsWire* self, const std::shared_ptr<RoomWait>& w, error_code ec);
+  void ReleaseLarge() {
+    if (large_reserved_ > 0) budget_->Release(std::exchange(large_reserved_, 0));
+  }
   // Reads more after rend_, keeping the frame of need bytes that starts at
   // rpos_ in one buffer (need 0: a frame of unknown size).
   void Fill(size_t need, Then then);
@@ -381,6 +412,12 @@ class WsWire {
   size_t large_len_ = 0;
   bool large_masked_ = false;
   unsigned char large_key_[4] = {};
+  PartialFrameBudget* const budget_ = &PartialFrames();
+  size_t large_reserved_ = 0;  // of budget_, for large_
+  std::shared_ptr<RoomWait> room_wait_;
+  // The first refusal of the room the read waits for: the wait limit
+  // counts from there, however often a release woke it meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> room_since_;
 
   struct OutOp {
     std::vector<asio::const_buffer> bufs;
@@ -470,8 +507,11 @@ void WsWire::ReadFramed(asio::mutable_buffer b, IoHandler h) {
         // way), the rest read straight into it.
         Publish();
         const size_t have = avail - head.size;
-        large_len_ = static_cast<size_t>(head.len);
-        large_cap_ = std::min(large_len_, std::max(kFirstLargeFrame, 2 * have));
+        const size_t len = static_cast<size_t>(head.len);
+        const size_t first = std::min(len, std::max(kFirstLargeFrame, 2 * have));
+        if (!ReserveLarge(first, b, h, false)) return;
+        large_len_ = len;
+        large_cap_ = first;
         large_ = TakeReadBlock(large_cap_);
         large_masked_ = head.masked;
         std::memcpy(large_key_, head.key, 4);
@@ -505,11 +545,14 @@ void WsWire::ReadLarge(asio::mutable_buffer b, IoHandler h) {
     const std::shared_ptr<const void> owner(large_, large_.get());
     const std::string_view bytes(large_.get(), large_len_);
     large_ = nullptr;
+    // Complete: its bytes leave the budget with the message.
+    ReleaseLarge();
     if (sink_) sink_(WsMessage{owner, bytes});
     return ReadFramed(b, std::move(h));
   }
   if (large_have_ == large_cap_) {
     const size_t next = std::min(large_len_, 2 * large_cap_);
+    if (!ReserveLarge(next - large_cap_, b, h, true)) return;
     auto grown = TakeReadBlock(next);
     std::memcpy(grown.get(), large_.get(), large_have_);
     large_ = std::move(grown);
@@ -520,6 +563,7 @@ void WsWire::ReadLarge(asio::mutable_buffer b, IoHandler h) {
              IoHandler([this, b, h = std::move(h)](error_code ec, size_t got) mutable {
                if (ec) {
                  large_ = nullptr;
+                 ReleaseLarge();
                  return std::move(h)(ec, size_t{0});
                }
                char* p = large_.get() + large_have_;
@@ -527,6 +571,60 @@ void WsWire::ReadLarge(asio::mutable_buffer b, IoHandler h) {
                large_have_ += got;
                ReadLarge(b, std::move(h));
              }));
+}
+
+bool WsWire::ReserveLarge(size_t n, asio::mutable_buffer b, IoHandler& h, bool large) {
+  if (budget_->TryReserve(n)) {
+    large_reserved_ += n;
+    room_since_.reset();
+    return true;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!room_since_) room_since_ = now;
+  const auto left = budget_->wait_limit() - (now - *room_since_);
+  if (left <= std::chrono::nanoseconds::zero() || !MayWait()) {
+    const bool timed_out = left <= std::chrono::nanoseconds::zero();
+    room_since_.reset();
+    large_ = nullptr;
+    ReleaseLarge();
+    Complete(std::move(h), timed_out ? asio::error::timed_out : asio::error::operation_aborted, 0);
+    return false;
+  }
+  auto w = std::make_shared<RoomWait>(strand_);
+  w->h = std::move(h);
+  w->b = b;
+  w->large = large;
+  room_wait_ = w;
+  // The wake runs on the releasing thread and must not block.
+  w->id = budget_->WaitForRoom(n, [this, strand = strand_, w] {
+    asio::post(strand, [this, w] { ResumeRoomWait(this, w, {}); });
+  });
+  if (w->id == 0) {
+    // Room came meanwhile: look again.
+    asio::post(strand_, [this, w] { ResumeRoomWait(this, w, {}); });
+    return false;
+  }
+  w->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  w->timer.async_wait([this, w](error_code ec) {
+    if (!ec) ResumeRoomWait(this, w, {});  // the next refusal finds the limit passed
+  });
+  return false;
+}
+
+void WsWire::ResumeRoomWait(WsWire* self, const std::shared_ptr<RoomWait>& w, error_code ec) {
+  if (!w->h) return;
+  IoHandler h = std::exchange(w->h, nullptr);
+  if (self->room_wait_ == w) self->room_wait_ = nullptr;
+  w->timer.cancel();
+  if (w->id != 0) self->budget_->CancelWait(w->id);
+  if (ec) {
+    self->room_since_.reset();
+    self->large_ = nullptr;
+    self->ReleaseLarge();
+    return std::move(h)(ec, size_t{0});
+  }
+  if (w->large) return self->ReadLarge(w->b, std::move(h));
+  self->ReadFramed(w->b, std::move(h));
 }
 
 void WsWire::CutWhole(const FrameHead& head) {
