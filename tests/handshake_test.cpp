@@ -604,6 +604,51 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
   }
 }
 
+// How many stalled connections a flood test opens: n unless the variable
+// names another count.
+int FloodSize(const char* variable, int n) {
+  const char* v = std::getenv(variable);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : n;
+}
+
+// QUIC connections that finish TLS and then open no stream wait on the I/O
+// threads, among their host's waits, and hold no thread; a peer of the same
+// address is served meanwhile. 200 connections (ZELB_QUIC_STALLED=1000 for
+// the full flood; each had a thread of its own for the idle time).
+TEST(Handshake, StalledQuicConnectionsHoldNoThreadsAndKeepNoPeerOut) {
+  const int stalled_n = FloodSize("ZELB_QUIC_STALLED", 200);
+  ASSERT_NO_FATAL_FAILURE(AllowConnections(stalled_n));
+  AreaNode a('a', "machine-a", false, kArea, 60s);
+  a.ListenAll();
+  AreaNode b('b', "machine-b");
+  const uint16_t port = a.Port(Kind::kQuic);
+  const size_t before = ProcessThreads();
+  std::atomic<size_t> most{before};
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const size_t n = ProcessThreads();
+      if (n > most.load()) most.store(n);
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::shared_ptr<engine::QuicConnection>> stalled;
+  for (int i = 0; i < stalled_n; ++i) {
+    auto d = engine::QuicConnection::Dial("127.0.0.1", port, engine::QuicSettings{}, 10s);
+    ASSERT_TRUE(d) << i << ": " << d.error();
+    stalled.push_back(std::move(*d));
+  }
+  const size_t cap = engine::kInboundWaitLimits.per_host;
+  EXPECT_LE(a.engine.inboundWaits().size() + a.engine.inboundHandshakes().size(), cap);
+  auto s = b.Dial(Kind::kQuic, port);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));
+  sampler.request_stop();
+  sampler.join();
+  // The margin is for what the two engines' sessions and pools take.
+  EXPECT_LT(most.load(), before + 32) << "before: " << before;
+  for (auto& c : stalled) c->CloseWithError(0, "");
+}
+
 }  // namespace
 }  // namespace handshake_test
 }  // namespace rive2duraz
