@@ -479,13 +479,13 @@ size_t ProcessThreads() {
 }
 
 // A connection from 127.0.0.2 (loopback too, but another host to the
-// acceptor's caps) that sends first, if anything, and then nothing.
-int StalledConn(uint16_t port, const std::string& first) {
+// acceptor's caps; or from) that sends first, if anything, and then nothing.
+int StalledConn(uint16_t port, const std::string& first, const char* from_ip = "127.0.0.2") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in from{};
   from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ::inet_pton(AF_INET, from_ip, &from.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -647,6 +647,106 @@ TEST(Handshake, StalledQuicConnectionsHoldNoThreadsAndKeepNoPeerOut) {
   // The margin is for what the two engines' sessions and pools take.
   EXPECT_LT(most.load(), before + 32) << "before: " << before;
   for (auto& c : stalled) c->CloseWithError(0, "");
+}
+
+// Stalled connections of one kind from 127.0.0.1, the address of the
+// legitimate peer too; closed when it goes.
+class Stalls {
+ public:
+  Stalls(Kind kind, uint16_t port, std::string first) : kind_(kind), port_(port), first_(std::move(first)) {}
+  ~Stalls() {
+    for (int fd : fds_) ::close(fd);
+    for (auto& c : quic_) c->CloseWithError(0, "");
+  }
+  // One more: over QUIC a connection that opens its stream and sends
+  // first, or opens none when first is empty.
+  bool Add() {
+    if (kind_ != Kind::kQuic) {
+      const int fd = StalledConn(port_, first_, "127.0.0.1");
+      if (fd >= 0) fds_.push_back(fd);
+      return fd >= 0;
+    }
+    auto d = engine::QuicConnection::Dial("127.0.0.1", port_, engine::QuicSettings{}, 10s);
+    if (!d) return false;
+    if (!first_.empty()) {
+      auto s = (*d)->OpenStreamSync();
+      if (!s || !(*s)->Write(first_)) return false;
+      streams_.push_back(*s);
+    }
+    quic_.push_back(std::move(*d));
+    return true;
+  }
+
+ private:
+  const Kind kind_;
+  const uint16_t port_;
+  const std::string first_;
+  std::vector<int> fds_;
+  std::vector<std::shared_ptr<engine::QuicConnection>> quic_;
+  std::vector<std::shared_ptr<engine::Conn>> streams_;
+};
+
+// One address's stalled handshakes, renewed as fast as they are evicted,
+// never keep out a peer of that address whose handshake is quick: a full
+// share gives the host's oldest handshake's place to its newest.
+TEST(Handshake, StalledHandshakesOfOneAddressKeepNoPeerOfItOut) {
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string piece = kArea.substr(0, 4);
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string first;  // what each stalled connection sends
+    size_t share;       // of the host, which they fill
+  };
+  const Case cases[] = {
+      {"TCP, silent after a piece of the area name", Kind::kTcp, piece, engine::kInboundHandshakeLimits.per_host},
+      {"TCP, silent from the start", Kind::kTcp, "", engine::kInboundWaitLimits.per_host},
+      {"WebSocket, silent after the upgrade", Kind::kWs, upgrade, engine::kInboundHandshakeLimits.per_host},
+      {"WebSocket, silent before the upgrade", Kind::kWs, "", engine::kInboundWaitLimits.per_host},
+      {"QUIC, silent after a piece of the area name", Kind::kQuic, piece, engine::kInboundHandshakeLimits.per_host},
+      {"QUIC, no stream", Kind::kQuic, "", engine::kInboundWaitLimits.per_host},
+  };
+  ASSERT_NO_FATAL_FAILURE(AllowConnections(2 * static_cast<int>(engine::kInboundWaitLimits.per_host) + 512));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AreaNode a('a', "machine-a", false, kArea, 60s);
+    a.ListenAll();
+    AreaNode b('b', "machine-b");
+    const uint16_t port = a.Port(c.kind);
+    Stalls stalls(c.kind, port, c.first);
+    for (size_t i = 0; i < c.share; ++i) ASSERT_TRUE(stalls.Add()) << i;
+    ASSERT_TRUE(Eventually([&] {
+      return a.engine.inboundWaits().size() + a.engine.inboundHandshakes().size() == c.share;
+    }));
+    // A new stalled handshake every 20 ms while the peer dials; over QUIC
+    // every 100 ms, as the acceptor's probe back of the peer (whose record
+    // names no QUIC port) waits its 1 s there, so that the peer's handshake
+    // is not the host's oldest before it ends.
+    const auto every = c.kind == Kind::kQuic ? 100ms : 20ms;
+    std::atomic<bool> stop{false};
+    std::atomic<int> renewed{0};
+    std::thread renewer([&] {
+      for (int i = 0; i < 500 && !stop.load(); ++i) {
+        if (stalls.Add()) renewed++;
+        std::this_thread::sleep_for(every);
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return renewed.load() >= 3; }));
+    auto dial = std::async(std::launch::async, [&] { return b.Dial(c.kind, port); });
+    // A wait limit, well above what a quick handshake takes, and below the
+    // stalled ones' 60 s and the dial's own 3 s limit.
+    const bool done = dial.wait_for(2s) == std::future_status::ready;
+    EXPECT_TRUE(done);
+    auto s = dial.get();
+    stop = true;
+    renewer.join();
+    EXPECT_TRUE(s) << s.error();
+    if (!s) continue;
+    EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));
+    EXPECT_GE(renewed.load(), 3);
+  }
 }
 
 }  // namespace

@@ -1637,6 +1637,12 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
       : server_(std::move(server)), conn_(std::move(conn)), timer_(conn_->strand()) {}
 
   void Start() {
+    if (const auto& admit = server_->options().admit_upgrade) {
+      pending_ = admit(conn_->RemoteAddr(), [w = this->weak_from_this()] {
+        if (auto self = w.lock()) self->Abort();
+      });
+      if (!pending_) return Abort();
+    }
     id_ = server_->Track(this->weak_from_this());
     if (id_ == 0) return Abort();  // the server closed meanwhile
     asio::post(conn_->strand(), [self = this->shared_from_this()] { self->Begin(); });
@@ -1703,6 +1709,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
     ended_ = true;
     timer_.cancel();
     server_->Forget(id_);
+    pending_.reset();
     conn_->OpenedOnStrand();
     if (!server_->options().on_conn) {
       conn_->Close();
@@ -1741,6 +1748,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
     timer_.cancel();
     conn_->DropOnStrand();
     server_->Forget(id_);
+    pending_.reset();
   }
 
   std::shared_ptr<WsServerImpl> server_;
@@ -1752,6 +1760,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
   http::response<http::string_body> res_;
   bool ended_ = false;
   uint64_t id_ = 0;
+  std::shared_ptr<void> pending_;  // admit_upgrade's, until the upgrade ends
 };
 
 void WsServerImpl::StartUpgrade(Strand strand, tcp::socket socket) {
