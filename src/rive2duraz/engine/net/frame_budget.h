@@ -22,8 +22,9 @@ inline constexpr std::chrono::nanoseconds kPartialFrameWait = std::chrono::secon
 // that peers streaming large frames slowly cannot together grow the process
 // past the limit. A reader that finds no room stops reading (the peer's
 // sending stalls) until some comes or its wait ends. The TCP and QUIC
-// frame cutters and the WebSocket reading loop's large messages count
-// here.
+// frame cutters count here, and so does the WebSocket reading loop: the
+// blocks of its large messages, and what a message Beast joins (from
+// fragments, say) holds beyond one large frame.
 //
 // Safe to share between threads.
 class PartialFrameBudget {

@@ -234,7 +234,10 @@ class WsWire {
       plain_.emplace(std::move(socket));
     }
   }
-  ~WsWire() { ReleaseLarge(); }
+  ~WsWire() {
+    ReleaseLarge();
+    ReleaseJoined();
+  }
 
   executor_type get_executor() const { return strand_; }
   tcp::socket& Lowest() { return tls_ ? tls_->next_layer() : *plain_; }
@@ -263,7 +266,10 @@ class WsWire {
   void SetBeforeWait(std::function<bool()> f) { before_wait_ = std::move(f); }
   // Gets the whole binary messages cut past Beast, in order, before Beast's
   // read of anything after them completes; null gives every frame to Beast.
-  void SetSink(std::function<void(WsMessage)> sink) { sink_ = std::move(sink); }
+  void SetSink(std::function<void(WsMessage)> sink) {
+    sink_ = std::move(sink);
+    if (!sink_) ReleaseJoined();
+  }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& bufs, Token&& token) {
@@ -350,13 +356,17 @@ class WsWire {
   };
   // Takes n more bytes of the budget for the large message; false when
   // there is no room, the read then waiting for some (h taken).
-  bool ReserveLarge(size_t n, asio::mutable_buffer b, IoHandler& h, bool large);
+  bool Reserve(size_t n, size_t& into, asio::mutable_buffer b, IoHandler& h, bool large);
   // Ends a wait for room: ec fails the read, else it runs again. Touches
   // self only while the wait still holds its handler (which keeps the
   // connection alive).
   static void ResumeRoomWait(WsWire* self, const std::shared_ptr<RoomWait>& w, error_code ec);
   void ReleaseLarge() {
     if (large_reserved_ > 0) budget_->Release(std::exchange(large_reserved_, 0));
+  }
+  void ReleaseJoined() {
+    joined_ = 0;
+    if (joined_reserved_ > 0) budget_->Release(std::exchange(joined_reserved_, 0));
   }
   // Reads more after rend_, keeping the frame of need bytes that starts at
   // rpos_ in one buffer (need 0: a frame of unknown size).
@@ -414,6 +424,11 @@ class WsWire {
   unsigned char large_key_[4] = {};
   PartialFrameBudget* const budget_ = &PartialFrames();
   size_t large_reserved_ = 0;  // of budget_, for large_
+  // The message Beast joins while a reading loop runs (fragments, or a
+  // frame the loop leaves to it): its payload bytes so far, and what of
+  // them beyond a large frame's size is reserved.
+  size_t joined_ = 0;
+  size_t joined_reserved_ = 0;
   std::shared_ptr<RoomWait> room_wait_;
   // The first refusal of the room the read waits for: the wait limit
   // counts from there, however often a release woke it meanwhile.
@@ -509,7 +524,7 @@ void WsWire::ReadFramed(asio::mutable_buffer b, IoHandler h) {
         const size_t have = avail - head.size;
         const size_t len = static_cast<size_t>(head.len);
         const size_t first = std::min(len, std::max(kFirstLargeFrame, 2 * have));
-        if (!ReserveLarge(first, b, h, false)) return;
+        if (!Reserve(first, large_reserved_, b, h, false)) return;
         large_len_ = len;
         large_cap_ = first;
         large_ = TakeReadBlock(large_cap_);
@@ -534,9 +549,21 @@ void WsWire::ReadFramed(asio::mutable_buffer b, IoHandler h) {
     }
     // Beast's frame, given whole and nothing past it; a length that cannot
     // be leaves Beast the rest of the stream (it fails the frame anyway).
+    // While a reading loop runs, what a message Beast joins grows by beyond
+    // a large frame's size is reserved first, and given back at its end.
+    const bool data = head.op <= 2;
+    if (sink_ && data && head.len <= message_max_) {
+      const size_t after = joined_ + static_cast<size_t>(head.len);
+      const size_t need = after > kLargeFrame ? after - std::max(joined_, kLargeFrame) : 0;
+      if (need > 0 && !Reserve(need, joined_reserved_, b, h, false)) return;
+      joined_ = after;
+    }
     Publish();
     feed_ = head.len > UINT64_MAX - head.size ? UINT64_MAX : head.size + head.len;
-    if (head.op <= 2) in_message_ = !head.fin;
+    if (data) {
+      in_message_ = !head.fin;
+      if (head.fin) ReleaseJoined();
+    }
   }
 }
 
@@ -552,7 +579,7 @@ void WsWire::ReadLarge(asio::mutable_buffer b, IoHandler h) {
   }
   if (large_have_ == large_cap_) {
     const size_t next = std::min(large_len_, 2 * large_cap_);
-    if (!ReserveLarge(next - large_cap_, b, h, true)) return;
+    if (!Reserve(next - large_cap_, large_reserved_, b, h, true)) return;
     auto grown = TakeReadBlock(next);
     std::memcpy(grown.get(), large_.get(), large_have_);
     large_ = std::move(grown);
@@ -573,9 +600,9 @@ void WsWire::ReadLarge(asio::mutable_buffer b, IoHandler h) {
              }));
 }
 
-bool WsWire::ReserveLarge(size_t n, asio::mutable_buffer b, IoHandler& h, bool large) {
+bool WsWire::Reserve(size_t n, size_t& into, asio::mutable_buffer b, IoHandler& h, bool large) {
   if (budget_->TryReserve(n)) {
-    large_reserved_ += n;
+    into += n;
     room_since_.reset();
     return true;
   }
@@ -587,6 +614,7 @@ bool WsWire::ReserveLarge(size_t n, asio::mutable_buffer b, IoHandler& h, bool l
     room_since_.reset();
     large_ = nullptr;
     ReleaseLarge();
+    ReleaseJoined();
     Complete(std::move(h), timed_out ? asio::error::timed_out : asio::error::operation_aborted, 0);
     return false;
   }
@@ -621,6 +649,7 @@ void WsWire::ResumeRoomWait(WsWire* self, const std::shared_ptr<RoomWait>& w, er
     self->room_since_.reset();
     self->large_ = nullptr;
     self->ReleaseLarge();
+    self->ReleaseJoined();
     return std::move(h)(ec, size_t{0});
   }
   if (w->large) return self->ReadLarge(w->b, std::move(h));
