@@ -478,6 +478,31 @@ size_t ProcessThreads() {
   return 0;
 }
 
+// The most threads the process had while it sampled, every millisecond
+// from its start to Stop.
+class ThreadPeak {
+ public:
+  ThreadPeak()
+      : before_(ProcessThreads()), most_(before_), sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const size_t n = ProcessThreads();
+            if (n > most_.load()) most_.store(n);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  size_t before() const { return before_; }
+  size_t Stop() {
+    sampler_.request_stop();
+    if (sampler_.joinable()) sampler_.join();
+    return most_.load();
+  }
+
+ private:
+  const size_t before_;
+  std::atomic<size_t> most_;
+  std::jthread sampler_;
+};
+
 // A connection from 127.0.0.2 (loopback too, but another host to the
 // acceptor's caps; or from) that sends first, if anything, and then nothing.
 int StalledConn(uint16_t port, const std::string& first, const char* from_ip = "127.0.0.2") {
@@ -498,6 +523,11 @@ int StalledConn(uint16_t port, const std::string& first, const char* from_ip = "
   }
   return fd;
 }
+
+// A WebSocket upgrade request, what a stalled connection may send first.
+const std::string kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 // Descriptors for n connections of ours and the accepted ends.
 void AllowConnections(int n) {
@@ -541,9 +571,6 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
   constexpr int kStalled = 2000;
   ASSERT_NO_FATAL_FAILURE(AllowConnections(kStalled));
 
-  const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   struct Case {
     const char* name;
     Kind kind;
@@ -554,7 +581,7 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
       {"TCP, silent from the start", Kind::kTcp, "", engine::kInboundWaitLimits.per_host},
       {"TCP, silent after a piece of the area name", Kind::kTcp, kArea.substr(0, 4),
        engine::kInboundHandshakeLimits.per_host},
-      {"WebSocket, silent after the upgrade", Kind::kWs, upgrade, engine::kInboundHandshakeLimits.per_host},
+      {"WebSocket, silent after the upgrade", Kind::kWs, kUpgrade, engine::kInboundHandshakeLimits.per_host},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,16 +592,8 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
     AreaNode b('b', "machine-b");
     const uint16_t port = a.Port(c.kind);
     const size_t cap = c.cap;
-    const size_t before = ProcessThreads();
     // The most threads the process had at any time of the flood.
-    std::atomic<size_t> most{before};
-    std::jthread sampler([&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        const size_t n = ProcessThreads();
-        if (n > most.load()) most.store(n);
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    ThreadPeak threads;
     std::vector<pollfd> stalled;
     for (int i = 0; i < kStalled; ++i) {
       int fd = StalledConn(port, c.first);
@@ -595,11 +614,10 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));
     EXPECT_LT(took, kDialLimit - 500ms);
-    sampler.request_stop();
-    sampler.join();
     // Handshakes hold at most their total cap of threads; the margin is for
     // what the two engines' sessions and pools take besides.
-    EXPECT_LT(most.load(), before + engine::kInboundHandshakeLimits.total + 32) << "before: " << before;
+    EXPECT_LT(threads.Stop(), threads.before() + engine::kInboundHandshakeLimits.total + 32)
+        << "before: " << threads.before();
     for (const pollfd& p : stalled) ::close(p.fd);
   }
 }
@@ -622,15 +640,7 @@ TEST(Handshake, StalledQuicConnectionsHoldNoThreadsAndKeepNoPeerOut) {
   a.ListenAll();
   AreaNode b('b', "machine-b");
   const uint16_t port = a.Port(Kind::kQuic);
-  const size_t before = ProcessThreads();
-  std::atomic<size_t> most{before};
-  std::jthread sampler([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      const size_t n = ProcessThreads();
-      if (n > most.load()) most.store(n);
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  ThreadPeak threads;
   std::vector<std::shared_ptr<engine::QuicConnection>> stalled;
   for (int i = 0; i < stalled_n; ++i) {
     auto d = engine::QuicConnection::Dial("127.0.0.1", port, engine::QuicSettings{}, 10s);
@@ -642,10 +652,8 @@ TEST(Handshake, StalledQuicConnectionsHoldNoThreadsAndKeepNoPeerOut) {
   auto s = b.Dial(Kind::kQuic, port);
   ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));
-  sampler.request_stop();
-  sampler.join();
   // The margin is for what the two engines' sessions and pools take.
-  EXPECT_LT(most.load(), before + 32) << "before: " << before;
+  EXPECT_LT(threads.Stop(), threads.before() + 32) << "before: " << threads.before();
   for (auto& c : stalled) c->CloseWithError(0, "");
 }
 
@@ -690,9 +698,6 @@ class Stalls {
 // never keep out a peer of that address whose handshake is quick: a full
 // share gives the host's oldest handshake's place to its newest.
 TEST(Handshake, StalledHandshakesOfOneAddressKeepNoPeerOfItOut) {
-  const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   const std::string piece = kArea.substr(0, 4);
   struct Case {
     const char* name;
@@ -703,7 +708,7 @@ TEST(Handshake, StalledHandshakesOfOneAddressKeepNoPeerOfItOut) {
   const Case cases[] = {
       {"TCP, silent after a piece of the area name", Kind::kTcp, piece, engine::kInboundHandshakeLimits.per_host},
       {"TCP, silent from the start", Kind::kTcp, "", engine::kInboundWaitLimits.per_host},
-      {"WebSocket, silent after the upgrade", Kind::kWs, upgrade, engine::kInboundHandshakeLimits.per_host},
+      {"WebSocket, silent after the upgrade", Kind::kWs, kUpgrade, engine::kInboundHandshakeLimits.per_host},
       {"WebSocket, silent before the upgrade", Kind::kWs, "", engine::kInboundWaitLimits.per_host},
       {"QUIC, silent after a piece of the area name", Kind::kQuic, piece, engine::kInboundHandshakeLimits.per_host},
       {"QUIC, no stream", Kind::kQuic, "", engine::kInboundWaitLimits.per_host},
