@@ -1666,12 +1666,6 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
       : server_(std::move(server)), conn_(std::move(conn)), timer_(conn_->strand()) {}
 
   void Start() {
-    if (const auto& admit = server_->options().admit_upgrade) {
-      pending_ = admit(conn_->RemoteAddr(), [w = this->weak_from_this()] {
-        if (auto self = w.lock()) self->Abort();
-      });
-      if (!pending_) return Abort();
-    }
     id_ = server_->Track(this->weak_from_this());
     if (id_ == 0) return Abort();  // the server closed meanwhile
     asio::post(conn_->strand(), [self = this->shared_from_this()] { self->Begin(); });
@@ -1684,6 +1678,13 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
  private:
   void Begin() {
     if (ended_) return;
+    // Counted on the strand, where an eviction's End runs after it.
+    if (const auto& admit = server_->options().admit_upgrade) {
+      pending_ = admit(conn_->RemoteAddr(), [w = this->weak_from_this()] {
+        if (auto self = w.lock()) self->Abort();
+      });
+      if (!pending_) return End();
+    }
     timer_.expires_after(server_->options().settings.handshake_timeout);
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec) self->End();
