@@ -478,14 +478,39 @@ size_t ProcessThreads() {
   return 0;
 }
 
+// The most threads the process had while it sampled, every millisecond
+// from its start to Stop.
+class ThreadPeak {
+ public:
+  ThreadPeak()
+      : before_(ProcessThreads()), most_(before_), sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const size_t n = ProcessThreads();
+            if (n > most_.load()) most_.store(n);
+            std::this_thread::sleep_for(1ms);
+          }
+        }) {}
+  size_t before() const { return before_; }
+  size_t Stop() {
+    sampler_.request_stop();
+    if (sampler_.joinable()) sampler_.join();
+    return most_.load();
+  }
+
+ private:
+  const size_t before_;
+  std::atomic<size_t> most_;
+  std::jthread sampler_;
+};
+
 // A connection from 127.0.0.2 (loopback too, but another host to the
-// acceptor's caps) that sends first, if anything, and then nothing.
-int StalledConn(uint16_t port, const std::string& first) {
+// acceptor's caps; or from) that sends first, if anything, and then nothing.
+int StalledConn(uint16_t port, const std::string& first, const char* from_ip = "127.0.0.2") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in from{};
   from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ::inet_pton(AF_INET, from_ip, &from.sin_addr);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
@@ -498,6 +523,11 @@ int StalledConn(uint16_t port, const std::string& first) {
   }
   return fd;
 }
+
+// A WebSocket upgrade request, what a stalled connection may send first.
+const std::string kUpgrade =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 // Descriptors for n connections of ours and the accepted ends.
 void AllowConnections(int n) {
@@ -541,9 +571,6 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
   constexpr int kStalled = 2000;
   ASSERT_NO_FATAL_FAILURE(AllowConnections(kStalled));
 
-  const std::string upgrade =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   struct Case {
     const char* name;
     Kind kind;
@@ -554,7 +581,7 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
       {"TCP, silent from the start", Kind::kTcp, "", engine::kInboundWaitLimits.per_host},
       {"TCP, silent after a piece of the area name", Kind::kTcp, kArea.substr(0, 4),
        engine::kInboundHandshakeLimits.per_host},
-      {"WebSocket, silent after the upgrade", Kind::kWs, upgrade, engine::kInboundHandshakeLimits.per_host},
+      {"WebSocket, silent after the upgrade", Kind::kWs, kUpgrade, engine::kInboundHandshakeLimits.per_host},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -565,16 +592,8 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
     AreaNode b('b', "machine-b");
     const uint16_t port = a.Port(c.kind);
     const size_t cap = c.cap;
-    const size_t before = ProcessThreads();
     // The most threads the process had at any time of the flood.
-    std::atomic<size_t> most{before};
-    std::jthread sampler([&](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        const size_t n = ProcessThreads();
-        if (n > most.load()) most.store(n);
-        std::this_thread::sleep_for(1ms);
-      }
-    });
+    ThreadPeak threads;
     std::vector<pollfd> stalled;
     for (int i = 0; i < kStalled; ++i) {
       int fd = StalledConn(port, c.first);
@@ -595,12 +614,143 @@ TEST(Handshake, StalledConnectionsHoldNoThreadsAndKeepNoPeerOut) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));
     EXPECT_LT(took, kDialLimit - 500ms);
-    sampler.request_stop();
-    sampler.join();
     // Handshakes hold at most their total cap of threads; the margin is for
     // what the two engines' sessions and pools take besides.
-    EXPECT_LT(most.load(), before + engine::kInboundHandshakeLimits.total + 32) << "before: " << before;
+    EXPECT_LT(threads.Stop(), threads.before() + engine::kInboundHandshakeLimits.total + 32)
+        << "before: " << threads.before();
     for (const pollfd& p : stalled) ::close(p.fd);
+  }
+}
+
+// How many stalled connections a flood test opens: n unless the variable
+// names another count.
+int FloodSize(const char* variable, int n) {
+  const char* v = std::getenv(variable);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : n;
+}
+
+// QUIC connections that finish TLS and then open no stream wait on the I/O
+// threads, among their host's waits, and hold no thread; a peer of the same
+// address is served meanwhile. 200 connections (ZELB_QUIC_STALLED=1000 for
+// the full flood; each had a thread of its own for the idle time).
+TEST(Handshake, StalledQuicConnectionsHoldNoThreadsAndKeepNoPeerOut) {
+  const int stalled_n = FloodSize("ZELB_QUIC_STALLED", 200);
+  ASSERT_NO_FATAL_FAILURE(AllowConnections(stalled_n));
+  AreaNode a('a', "machine-a", false, kArea, 60s);
+  a.ListenAll();
+  AreaNode b('b', "machine-b");
+  const uint16_t port = a.Port(Kind::kQuic);
+  ThreadPeak threads;
+  std::vector<std::shared_ptr<engine::QuicConnection>> stalled;
+  for (int i = 0; i < stalled_n; ++i) {
+    auto d = engine::QuicConnection::Dial("127.0.0.1", port, engine::QuicSettings{}, 10s);
+    ASSERT_TRUE(d) << i << ": " << d.error();
+    stalled.push_back(std::move(*d));
+  }
+  const size_t cap = engine::kInboundWaitLimits.per_host;
+  EXPECT_LE(a.engine.inboundWaits().size() + a.engine.inboundHandshakes().size(), cap);
+  auto s = b.Dial(Kind::kQuic, port);
+  ASSERT_TRUE(s) << s.error();
+  EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));
+  // The margin is for what the two engines' sessions and pools take.
+  EXPECT_LT(threads.Stop(), threads.before() + 32) << "before: " << threads.before();
+  for (auto& c : stalled) c->CloseWithError(0, "");
+}
+
+// Stalled connections of one kind from 127.0.0.1, the address of the
+// legitimate peer too; closed when it goes.
+class Stalls {
+ public:
+  Stalls(Kind kind, uint16_t port, std::string first) : kind_(kind), port_(port), first_(std::move(first)) {}
+  ~Stalls() {
+    for (int fd : fds_) ::close(fd);
+    for (auto& c : quic_) c->CloseWithError(0, "");
+  }
+  // One more: over QUIC a connection that opens its stream and sends
+  // first, or opens none when first is empty.
+  bool Add() {
+    if (kind_ != Kind::kQuic) {
+      const int fd = StalledConn(port_, first_, "127.0.0.1");
+      if (fd >= 0) fds_.push_back(fd);
+      return fd >= 0;
+    }
+    auto d = engine::QuicConnection::Dial("127.0.0.1", port_, engine::QuicSettings{}, 10s);
+    if (!d) return false;
+    if (!first_.empty()) {
+      auto s = (*d)->OpenStreamSync();
+      if (!s || !(*s)->Write(first_)) return false;
+      streams_.push_back(*s);
+    }
+    quic_.push_back(std::move(*d));
+    return true;
+  }
+
+ private:
+  const Kind kind_;
+  const uint16_t port_;
+  const std::string first_;
+  std::vector<int> fds_;
+  std::vector<std::shared_ptr<engine::QuicConnection>> quic_;
+  std::vector<std::shared_ptr<engine::Conn>> streams_;
+};
+
+// One address's stalled handshakes, renewed as fast as they are evicted,
+// never keep out a peer of that address whose handshake is quick: a full
+// share gives the host's oldest handshake's place to its newest.
+TEST(Handshake, StalledHandshakesOfOneAddressKeepNoPeerOfItOut) {
+  const std::string piece = kArea.substr(0, 4);
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string first;  // what each stalled connection sends
+    size_t share;       // of the host, which they fill
+  };
+  const Case cases[] = {
+      {"TCP, silent after a piece of the area name", Kind::kTcp, piece, engine::kInboundHandshakeLimits.per_host},
+      {"TCP, silent from the start", Kind::kTcp, "", engine::kInboundWaitLimits.per_host},
+      {"WebSocket, silent after the upgrade", Kind::kWs, kUpgrade, engine::kInboundHandshakeLimits.per_host},
+      {"WebSocket, silent before the upgrade", Kind::kWs, "", engine::kInboundWaitLimits.per_host},
+      {"QUIC, silent after a piece of the area name", Kind::kQuic, piece, engine::kInboundHandshakeLimits.per_host},
+      {"QUIC, no stream", Kind::kQuic, "", engine::kInboundWaitLimits.per_host},
+  };
+  ASSERT_NO_FATAL_FAILURE(AllowConnections(2 * static_cast<int>(engine::kInboundWaitLimits.per_host) + 512));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AreaNode a('a', "machine-a", false, kArea, 60s);
+    a.ListenAll();
+    AreaNode b('b', "machine-b");
+    const uint16_t port = a.Port(c.kind);
+    Stalls stalls(c.kind, port, c.first);
+    for (size_t i = 0; i < c.share; ++i) ASSERT_TRUE(stalls.Add()) << i;
+    ASSERT_TRUE(Eventually([&] {
+      return a.engine.inboundWaits().size() + a.engine.inboundHandshakes().size() == c.share;
+    }));
+    // A new stalled handshake every 20 ms while the peer dials; over QUIC
+    // every 100 ms, as the acceptor's probe back of the peer (whose record
+    // names no QUIC port) waits its 1 s there, so that the peer's handshake
+    // is not the host's oldest before it ends.
+    const auto every = c.kind == Kind::kQuic ? 100ms : 20ms;
+    std::atomic<bool> stop{false};
+    std::atomic<int> renewed{0};
+    std::thread renewer([&] {
+      for (int i = 0; i < 500 && !stop.load(); ++i) {
+        if (stalls.Add()) renewed++;
+        std::this_thread::sleep_for(every);
+      }
+    });
+    ASSERT_TRUE(Eventually([&] { return renewed.load() >= 3; }));
+    auto dial = std::async(std::launch::async, [&] { return b.Dial(c.kind, port); });
+    // A wait limit, well above what a quick handshake takes, and below the
+    // stalled ones' 60 s and the dial's own 3 s limit.
+    const bool done = dial.wait_for(2s) == std::future_status::ready;
+    EXPECT_TRUE(done);
+    auto s = dial.get();
+    stop = true;
+    renewer.join();
+    EXPECT_TRUE(s) << s.error();
+    if (!s) continue;
+    EXPECT_TRUE(Eventually([&] { return a.Seen().size() == 1; }));
+    EXPECT_GE(renewed.load(), 3);
   }
 }
 

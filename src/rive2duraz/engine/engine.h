@@ -52,12 +52,13 @@ inline constexpr uint8_t AreaNameResult_different = 2;
 // How long a connecting marker outlives the new-connection callback.
 inline constexpr std::chrono::nanoseconds kConnectingDeleteDelay = std::chrono::seconds(2);
 
-// Inbound TCP and WebSocket handshakes in progress, counted by host (see
-// HandshakeSlots); past a cap the connection closes at once. A running
+// Inbound TCP, WebSocket and QUIC handshakes in progress, counted by host
+// (see HandshakeSlots); past a cap the connection closes at once. A running
 // handshake holds a pool thread, so the pool threads all handshakes of an
 // engine hold at once are at most the total here. A TCP connection that has
-// sent nothing yet waits on the I/O threads and holds no thread; its own,
-// larger caps bound the descriptors one host can keep waiting.
+// sent nothing yet, or a QUIC one whose stream has not, waits on the I/O
+// threads and holds no thread; its own, larger caps bound the connections
+// one host can keep waiting.
 inline constexpr HandshakeSlots::Limits kInboundHandshakeLimits{64, 16};
 inline constexpr HandshakeSlots::Limits kInboundWaitLimits{4096, 256};
 

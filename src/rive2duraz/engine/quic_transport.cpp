@@ -6,6 +6,7 @@
 
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/engine/net/handshake_slots.h"
 #include "rive2duraz/engine/net/ip_address.h"
 #include "rive2duraz/engine/net/socket_error.h"
 #include "utils/sync.h"
@@ -90,13 +91,60 @@ void QuicTransport::AcceptLoop(const std::shared_ptr<QuicListener>& l) {
       (*c)->CloseWithError(0, "");
       return;
     }
-    engine_.Go([this, conn = *c] { PrintPanicStack([&] { NewQuicConnect(conn); }); });
+    AwaitFirstBytes(*c);
   }
 }
 
+void QuicTransport::AwaitFirstBytes(const std::shared_ptr<QuicConnection>& c) {
+  // The whole handshake keeps the limit counted from the accept.
+  const auto due = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          options_.timers.area_check_timeout);
+  std::string host = HandshakeHostOf(c->RemoteAddr());
+  auto in = engine_.tasks()->Enter();
+  // A close waits for the connection's strand, which an eviction must not:
+  // it closes in a short task.
+  auto end = [c] { utils::RunGuarded([c] { c->CloseWithError(0, ""); }); };
+  HandshakeGate::Hold waiting = in ? engine_.inboundWaits().Enter(host, end) : nullptr;
+  // A shutdown that began meanwhile may have ended the waits before this one.
+  if (!waiting || engine_.tasks()->Closed()) {
+    c->CloseWithError(0, "");
+    return;
+  }
+  c->AwaitFirstBytes(options_.timers.area_check_timeout,
+                     [this, c, due, host = std::move(host), end, waiting = std::move(waiting),
+                      in = std::move(in)](utils::Result<std::shared_ptr<Conn>> stream) mutable {
+                       waiting.reset();
+                       // On the connection's strand: the rest, even a refusal, in a task.
+                       utils::RunGuarded([this, c, due, host = std::move(host), end = std::move(end),
+                                          stream = std::move(stream), in = std::move(in)]() mutable {
+                         PrintPanicStack([&] {
+                           if (!stream) {
+                             // The connection is left to its idle time-out.
+                             Log().Error("conn.AcceptStream err:{}", stream.error().message());
+                             c->CloseWithError(0, "");
+                             return;
+                           }
+                           HandshakeGate::Hold running = engine_.inboundHandshakes().Enter(host, std::move(end));
+                           if (!running) {
+                             c->CloseWithError(0, "");
+                             return;
+                           }
+                           NewQuicConnect(c, std::move(*stream), due, std::move(running));
+                         });
+                       });
+                     });
+}
+
 HandshakeResult QuicTransport::RecvQuicKey(QuicConn& conn, Conn& stream, std::string& areaName) {
+  return RecvQuicKey(conn, stream, areaName,
+                     std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                            options_.timers.area_check_timeout));
+}
+
+HandshakeResult QuicTransport::RecvQuicKey(QuicConn& conn, Conn& stream, std::string& areaName,
+                                           std::chrono::steady_clock::time_point due) {
   HandshakeResult r;
-  DeadlineGuard limit(stream, options_.timers.area_check_timeout);
+  DeadlineGuard limit(stream, due);
   auto auth = StreamAreaCheck(engine_, stream, areaName);
   if (!auth) {
     r.err = std::unexpected(auth.error());
@@ -105,15 +153,11 @@ HandshakeResult QuicTransport::RecvQuicKey(QuicConn& conn, Conn& stream, std::st
   return (*auth)->RecvQuicKey(conn, stream, engine_.GetName());
 }
 
-void QuicTransport::NewQuicConnect(const std::shared_ptr<QuicConnection>& c) {
-  auto stream = c->AcceptStream();
-  if (!stream) {
-    // The connection is left to its idle time-out.
-    Log().Error("conn.AcceptStream err:{}", stream.error().message());
-    return;
-  }
+void QuicTransport::NewQuicConnect(const std::shared_ptr<QuicConnection>& c, std::shared_ptr<Conn> stream,
+                                   std::chrono::steady_clock::time_point due, HandshakeGate::Hold running) {
   std::string areaName;
-  HandshakeResult hs = RecvQuicKey(*c, **stream, areaName);
+  HandshakeResult hs = RecvQuicKey(*c, *stream, areaName, due);
+  running.reset();
   if (!hs.err) {
     LogAcceptError(engine_, hs.err.error());
     // A refusal (the area check's 2, the handshake's 3 or 4) may still sit
@@ -122,9 +166,9 @@ void QuicTransport::NewQuicConnect(const std::shared_ptr<QuicConnection>& c) {
     // A peer that stalled or left has nothing more coming.
     const utils::Error& e = hs.err.error();
     if (!(e == kErrIOTimeout) && !IsQuietNetError(e)) {
-      (*stream)->SetDeadline(std::chrono::steady_clock::now() + kRefusalLinger);
+      stream->SetDeadline(std::chrono::steady_clock::now() + kRefusalLinger);
       std::array<char, 256> sink;
-      while (auto n = (*stream)->Read(sink)) {
+      while (auto n = stream->Read(sink)) {
         if (*n == 0) break;
       }
     }
@@ -133,7 +177,7 @@ void QuicTransport::NewQuicConnect(const std::shared_ptr<QuicConnection>& c) {
   }
   auto s = std::make_shared<ServerQuicConn>(engine_, areaName, engine_.sessionStore().allocateIndex(),
                                             options_.timers);
-  AcceptInbound(engine_, s, std::make_shared<QuicLink>(c, std::move(*stream)), areaName, std::move(hs));
+  AcceptInbound(engine_, s, std::make_shared<QuicLink>(c, std::move(stream)), areaName, std::move(hs));
 }
 
 }  // namespace rive2duraz::engine

@@ -59,10 +59,18 @@ class QuicTransport {
   // The engine's part of an inbound handshake on the first stream: the area
   // check within the time limit, then the area's handshake object.
   HandshakeResult RecvQuicKey(QuicConn& conn, Conn& stream, std::string& areaName);
+  // The same with the limit of the whole handshake given.
+  HandshakeResult RecvQuicKey(QuicConn& conn, Conn& stream, std::string& areaName,
+                              std::chrono::steady_clock::time_point due);
 
  private:
   void AcceptLoop(const std::shared_ptr<QuicListener>& l);
-  void NewQuicConnect(const std::shared_ptr<QuicConnection>& conn);
+  // An accepted connection waits for its stream's first bytes without a
+  // task, then its handshake runs in one; each step under the engine's caps
+  // (those of TCP and WebSocket).
+  void AwaitFirstBytes(const std::shared_ptr<QuicConnection>& c);
+  void NewQuicConnect(const std::shared_ptr<QuicConnection>& c, std::shared_ptr<Conn> stream,
+                      std::chrono::steady_clock::time_point due, HandshakeGate::Hold running);
 
   Engine& engine_;
   const QuicTransportOptions options_;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "rive2duraz/engine/frame.h"
+#include "rive2duraz/engine/net/testing/scoped_frame_budget.h"
 #include "rive2duraz/engine/tcp_transport.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/stub_auth.h"
@@ -195,20 +196,8 @@ TEST_F(ServerConnTest, SendOldOnAFullQueueFailsAndClosesTheConnection) {
 // once their wait for room passes, and a peer sending ordinary frames is
 // served throughout.
 TEST_F(ServerConnTest, PartialFramesStayWithinTheProcessBudget) {
-  PartialFrameBudget& budget = PartialFrames();
-  const size_t limit = budget.limit();
-  const auto wait = budget.wait_limit();
-  budget.SetLimit(16 << 20);
-  budget.SetWaitLimit(1500ms);
-  struct Restore {
-    PartialFrameBudget& b;
-    size_t limit;
-    std::chrono::nanoseconds wait;
-    ~Restore() {
-      b.SetLimit(limit);
-      b.SetWaitLimit(wait);
-    }
-  } restore{budget, limit, wait};
+  testing::ScopedFrameBudget scoped(16 << 20, 1500ms);
+  PartialFrameBudget& budget = scoped.budget();
   constexpr size_t kMargin = 64 << 20;
 
   std::atomic<int> handled{0};

@@ -95,6 +95,11 @@ utils::Status WsTransport::Listen(const std::string& ip, uint32_t port, bool asy
     o.admit = [engine](const std::shared_ptr<WsConnection>& c) -> std::shared_ptr<void> {
       return engine->inboundHandshakes().Enter(HandshakeHostOf(c->RemoteAddr()), [c] { (void)c->Close(); });
     };
+    // Upgrades in progress count among their host's waits, as a TCP
+    // connection that has sent nothing yet does.
+    o.admit_upgrade = [engine](const std::string& remote, std::function<void()> end) -> std::shared_ptr<void> {
+      return engine->inboundWaits().Enter(HandshakeHostOf(remote), std::move(end));
+    };
   }
   o.on_upgrade_error = [](const utils::Error& e) { Log().Error("websocket newUpgrader.Upgrade err:{}", e.message()); };
   auto opened = options_.open ? options_.open(ip, static_cast<uint16_t>(port), std::move(o))

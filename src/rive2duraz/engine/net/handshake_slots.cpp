@@ -36,9 +36,16 @@ std::string HandshakeHostOf(std::string_view remote) {
 
 std::optional<HandshakeSlots::Admission> HandshakeSlots::Admit(const std::string& host) {
   const size_t held = HostCount(host);
-  if (held >= limits_.per_host || limits_.total == 0) return std::nullopt;
+  if (limits_.per_host == 0 || limits_.total == 0) return std::nullopt;
   Admission admission{next_, std::nullopt};
-  if (owner_.size() >= limits_.total) {
+  if (held >= limits_.per_host) {
+    // A full share renews: the host's oldest handshake makes way, so that
+    // stalled ones of a host never keep out its peers whose handshakes are
+    // quick (everyone behind one address).
+    const Id victim = hosts_.find(host)->second.front();
+    Release(victim);
+    admission.evicted = victim;
+  } else if (owner_.size() >= limits_.total) {
     auto busiest = Busiest();
     // Giving a slot of the busiest host to one holding as many would only
     // trade places.

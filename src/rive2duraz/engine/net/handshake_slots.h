@@ -4,7 +4,9 @@
 // bounds the listener's work and a cap per host bounds one host's share;
 // once every slot is taken, a client of a host holding fewer slots than the
 // busiest host takes the place of that host's oldest handshake, so no host,
-// whatever its ports, keeps the others out.
+// whatever its ports, keeps the others out. A client of a host whose share
+// is full takes the place of that host's own oldest handshake, so no client
+// keeps out the others behind its address either.
 //
 // `HandshakeSlots` is not safe to share: the QUIC listener uses it on its
 // own strand. `HandshakeGate` wraps it for stream listeners whose
@@ -55,8 +57,9 @@ class HandshakeSlots {
 
   explicit HandshakeSlots(Limits limits) : limits_(limits) {}
 
-  // Counts a new handshake of host, or nothing when host holds its cap or
-  // every slot is taken by hosts holding no more than host does.
+  // Counts a new handshake of host (in place of its oldest when host holds
+  // its cap), or nothing when every slot is taken by hosts holding no more
+  // than host does.
   std::optional<Admission> Admit(const std::string& host);
   // Frees the slot of a handshake that finished or failed; an id no longer
   // counted (evicted or released before) is ignored.

@@ -85,14 +85,19 @@ TEST(HandshakeSlotsTest, EvictsTheOldestHandshakeOfTheBusiestHostOnlyWhenFull) {
         {SlotStep::kAdmit, "b1", "B", true, nullptr, 2},
         {SlotStep::kAdmit, "a2", "A", false, nullptr, 2},
         {SlotStep::kAdmit, "b2", "B", false, nullptr, 2}}},
-      {"a host at its cap is refused while slots are free",
-       {8, 2},
+      {"a host at its cap takes the place of its own oldest, while slots are free or not",
+       {3, 2},
        {{SlotStep::kAdmit, "a1", "A", true, nullptr, 1},
         {SlotStep::kAdmit, "a2", "A", true, nullptr, 2},
-        {SlotStep::kAdmit, "a3", "A", false, nullptr, 2},
+        {SlotStep::kAdmit, "a3", "A", true, "a1", 2},
         {SlotStep::kAdmit, "b1", "B", true, nullptr, 3},
-        {SlotStep::kRelease, "a1", nullptr, false, nullptr, 2},
-        {SlotStep::kAdmit, "a4", "A", true, nullptr, 3}}},
+        {SlotStep::kAdmit, "a4", "A", true, "a2", 3},
+        // Full: a host below its cap still takes the busiest one's oldest.
+        {SlotStep::kAdmit, "b2", "B", true, "a3", 3},
+        {SlotStep::kRelease, "a1", nullptr, false, nullptr, 3},
+        {SlotStep::kRelease, "b1", nullptr, false, nullptr, 2},
+        {SlotStep::kAdmit, "a5", "A", true, nullptr, 3},
+        {SlotStep::kAdmit, "a6", "A", true, "a4", 3}}},
       {"a released slot is taken without eviction; freeing an evicted one changes nothing",
        {2, 2},
        {{SlotStep::kAdmit, "a1", "A", true, nullptr, 1},
@@ -146,19 +151,24 @@ TEST(HandshakeGateTest, HoldsSlotsAndEndsTheEvictedHandshakeOnce) {
   auto a1 = gate.Enter("A", [&] { ++a_ended; });
   auto a2 = gate.Enter("A", [&] { ++a_ended; });
   ASSERT_TRUE(a1 && a2);
-  EXPECT_FALSE(gate.Enter("A", [] {}));
+  // A's share is full: its next handshake ends its oldest.
+  auto a3 = gate.Enter("A", [&] { ++a_ended; });
+  ASSERT_TRUE(a3);
+  EXPECT_EQ(a_ended, 1);
+  a1.reset();  // the evicted one's hold frees nothing more
+  EXPECT_EQ(gate.size(), 2u);
   // A new host takes A's oldest slot and ends its handshake.
   auto b1 = gate.Enter("B", [] {});
   ASSERT_TRUE(b1);
-  EXPECT_EQ(a_ended, 1);
+  EXPECT_EQ(a_ended, 2);
   EXPECT_EQ(gate.size(), 2u);
-  a1.reset();  // the evicted one's hold frees nothing more
+  a2.reset();
   EXPECT_EQ(gate.size(), 2u);
   b1.reset();
   EXPECT_EQ(gate.size(), 1u);
   EXPECT_TRUE(gate.Enter("C", [] {}));  // taken and dropped at once
   EXPECT_EQ(gate.size(), 1u);
-  EXPECT_EQ(a_ended, 1);
+  EXPECT_EQ(a_ended, 2);
 }
 
 TEST(HandshakeGateTest, AHoldOutlivesItsGate) {

@@ -34,6 +34,7 @@
 #include "rive2duraz/engine/net/quic_tls.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/sync.h"
+#include "utils/task_pool.h"
 #include "rive2duraz/engine/net/internal/endpoint_text.h"
 
 namespace rive2duraz::engine {
@@ -890,6 +891,27 @@ class Core : public std::enable_shared_from_this<Core> {
     return utils::Fail(kErrQuicIdleTimeout);
   }
 
+  using FirstBytesFn = std::function<void(utils::Result<std::shared_ptr<StreamState>>)>;
+
+  // AcceptStream without a waiting task: on the strand, until the peer's
+  // stream has bytes (or its end) for at most limit, then done there with
+  // the stream taken (kErrIOTimeout after limit).
+  void AwaitFirstBytes(std::chrono::nanoseconds limit, FirstBytesFn done) {
+    asio::post(ep_->strand(), [self = shared_from_this(), limit, done = std::move(done)]() mutable {
+      if (self->first_wait_) return done(utils::Fail(kErrQuicStreamTaken));
+      auto w = std::make_shared<FirstBytesWait>(self->ep_->strand());
+      w->done = std::move(done);
+      self->first_wait_ = w;
+      w->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+      w->timer.async_wait([self, w](error_code ec) {
+        if (ec || self->first_wait_ != w) return;
+        self->first_wait_ = nullptr;
+        w->done(utils::Fail(kErrIOTimeout));
+      });
+      self->CheckFirstBytes();
+    });
+  }
+
   utils::Result<size_t> Read(const std::shared_ptr<StreamState>& st, std::span<char> buf) {
     std::unique_lock lock(mu_);
     for (;;) {
@@ -1143,6 +1165,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // read credit back to the peer at once; a stream that has ended reports
   // its end (once; the sink is dropped then, with what it holds).
   bool DeliverReads() {
+    CheckFirstBytes();
     if (delivering_) return false;  // a sink that closes the connection
     bool any = false;
     delivering_ = true;
@@ -1193,6 +1216,29 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     delivering_ = false;
     return any;
+  }
+
+  // Strand only: ends the wait for the first bytes once they (or an end)
+  // have come.
+  void CheckFirstBytes() {
+    if (!first_wait_) return;
+    std::optional<utils::Result<std::shared_ptr<StreamState>>> got;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_locally_) {
+        got = utils::Fail(kErrUseOfClosedConn);
+      } else if (remote_ && !remote_taken_ &&
+                 (remote_->rq_off < remote_->rq.size() || remote_->fin || remote_->reset)) {
+        remote_taken_ = true;
+        got = remote_;
+      } else if (end_error_) {
+        got = utils::Fail(*end_error_);
+      }
+    }
+    if (!got) return;
+    auto w = std::exchange(first_wait_, nullptr);
+    w->timer.cancel();
+    w->done(std::move(*got));
   }
 
   StreamState* Find(int64_t id) {
@@ -1482,6 +1528,12 @@ class Core : public std::enable_shared_from_this<Core> {
   int close_resends_ = 0;
   std::string spare_;  // the read buffer swapped out while its bytes go to a sink
   bool delivering_ = false;
+  struct FirstBytesWait {
+    explicit FirstBytesWait(Strand& s) : timer(s) {}
+    asio::steady_timer timer;
+    FirstBytesFn done;
+  };
+  std::shared_ptr<FirstBytesWait> first_wait_;  // AwaitFirstBytes's
 
   // Senders meet the loop's turn here for a few instructions at a time: a
   // clash spins briefly instead of sleeping.
@@ -1853,6 +1905,15 @@ class QuicConnectionImpl final : public QuicConnection {
     return std::make_shared<QuicStream>(shared_from_this(), core_, *st);
   }
 
+  void AwaitFirstBytes(std::chrono::nanoseconds limit, StreamFn done) override {
+    // The wait holds the connection; it ends by the limit at the latest.
+    core_->AwaitFirstBytes(limit, [self = shared_from_this(), core = core_, done = std::move(done)](
+                                      utils::Result<std::shared_ptr<StreamState>> st) {
+      if (!st) return done(utils::Fail(st.error()));
+      done(std::shared_ptr<Conn>(std::make_shared<QuicStream>(self, core, *st)));
+    });
+  }
+
   void CloseWithError(uint64_t code, std::string_view reason) override { core_->CloseWithError(code, reason); }
   std::string RemoteAddr() const override { return core_->remote_text(); }
   std::optional<uint64_t> PeerCloseCode() const override { return core_->PeerCode(); }
@@ -1880,6 +1941,10 @@ class QuicListenerImpl final : public QuicListener {
 };
 
 }  // namespace
+
+void QuicConnection::AwaitFirstBytes(std::chrono::nanoseconds, StreamFn done) {
+  utils::RunGuarded([self = shared_from_this(), done = std::move(done)] { done(self->AcceptStream()); });
+}
 
 utils::Result<std::shared_ptr<QuicConnection>> QuicConnection::Dial(const std::string& host, uint16_t port,
                                                                     const QuicSettings& settings,

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,6 +69,14 @@ class QuicConnection : public QuicConn, public std::enable_shared_from_this<Quic
   // Accepting side: the first stream the peer opens, waited for as long as
   // OpenStreamSync waits; fails when the connection ends first.
   virtual utils::Result<std::shared_ptr<Conn>> AcceptStream() = 0;
+  // The same without a waiting task: waits, for at most limit, until the
+  // peer's first stream has bytes to read (or has ended), then gives done
+  // the stream (kErrIOTimeout after limit, or why the connection ended
+  // first). done runs on the connection's I/O thread and must not block.
+  // Once per connection, instead of AcceptStream. Here it waits in a task
+  // for AcceptStream; the QUIC connections below override it.
+  using StreamFn = std::function<void(utils::Result<std::shared_ptr<Conn>>)>;
+  virtual void AwaitFirstBytes(std::chrono::nanoseconds limit, StreamFn done);
 
   // Sends the close with the application error code and reason and
   // returns once it is on its way; later stream reads and writes fail with

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -38,6 +40,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include "rive2duraz/engine/net/frame_budget.h"
 #include "rive2duraz/engine/net/internal/await_on.h"
 #include "rive2duraz/engine/net/read_block.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
@@ -213,7 +216,10 @@ using DoneHandler = std::move_only_function<void(error_code)>;
 // ends. Beast is given exactly the frames it is to read, so it never holds
 // bytes of a later frame; while a read loop takes them (SetSink), whole
 // binary messages are cut from the buffer in place and unmasked there,
-// without Beast, and only what they leave goes to Beast's read.
+// without Beast, and only what they leave goes to Beast's read. The block
+// of a large message is reserved in the process's partial-frame budget as
+// it grows; while there is no room the read waits (the peer's sending
+// stalls), and fails once the budget's wait limit has passed.
 class WsWire {
  public:
   using executor_type = Strand;
@@ -227,6 +233,10 @@ class WsWire {
     } else {
       plain_.emplace(std::move(socket));
     }
+  }
+  ~WsWire() {
+    ReleaseLarge();
+    ReleaseJoined();
   }
 
   executor_type get_executor() const { return strand_; }
@@ -256,7 +266,10 @@ class WsWire {
   void SetBeforeWait(std::function<bool()> f) { before_wait_ = std::move(f); }
   // Gets the whole binary messages cut past Beast, in order, before Beast's
   // read of anything after them completes; null gives every frame to Beast.
-  void SetSink(std::function<void(WsMessage)> sink) { sink_ = std::move(sink); }
+  void SetSink(std::function<void(WsMessage)> sink) {
+    sink_ = std::move(sink);
+    if (!sink_) ReleaseJoined();
+  }
 
   template <typename Buffers, typename Token>
   auto async_read_some(const Buffers& bufs, Token&& token) {
@@ -305,7 +318,11 @@ class WsWire {
   }
   void Teardown(beast::role_type role, DoneHandler h);
   // Shuts and closes the socket; TryWrite never reaches a reused descriptor.
+  // On the strand: a read waiting for room fails too.
   void Close() {
+    if (auto w = std::exchange(room_wait_, nullptr)) {
+      asio::post(strand_, [this, w] { ResumeRoomWait(this, w, asio::error::operation_aborted); });
+    }
     error_code ig;
     std::lock_guard lock(out_mu_);
     Lowest().shutdown(tcp::socket::shutdown_both, ig);
@@ -327,6 +344,30 @@ class WsWire {
   // Reads the rest of a large whole message into its own block, then goes
   // on with Beast's read.
   void ReadLarge(asio::mutable_buffer b, IoHandler h);
+  // A read waiting for room in the budget: its handler, and what runs it
+  // again (ReadLarge when large, else ReadFramed).
+  struct RoomWait {
+    explicit RoomWait(Strand s) : timer(std::move(s)) {}
+    asio::steady_timer timer;
+    IoHandler h;  // null once the wait has ended
+    asio::mutable_buffer b;
+    bool large = false;
+    uint64_t id = 0;  // of the budget's waits
+  };
+  // Takes n more bytes of the budget for the large message; false when
+  // there is no room, the read then waiting for some (h taken).
+  bool Reserve(size_t n, size_t& into, asio::mutable_buffer b, IoHandler& h, bool large);
+  // Ends a wait for room: ec fails the read, else it runs again. Touches
+  // self only while the wait still holds its handler (which keeps the
+  // connection alive).
+  static void ResumeRoomWait(WsWire* self, const std::shared_ptr<RoomWait>& w, error_code ec);
+  void ReleaseLarge() {
+    if (large_reserved_ > 0) budget_->Release(std::exchange(large_reserved_, 0));
+  }
+  void ReleaseJoined() {
+    joined_ = 0;
+    if (joined_reserved_ > 0) budget_->Release(std::exchange(joined_reserved_, 0));
+  }
   // Reads more after rend_, keeping the frame of need bytes that starts at
   // rpos_ in one buffer (need 0: a frame of unknown size).
   void Fill(size_t need, Then then);
@@ -381,6 +422,17 @@ class WsWire {
   size_t large_len_ = 0;
   bool large_masked_ = false;
   unsigned char large_key_[4] = {};
+  PartialFrameBudget* const budget_ = &PartialFrames();
+  size_t large_reserved_ = 0;  // of budget_, for large_
+  // The message Beast joins while a reading loop runs (fragments, or a
+  // frame the loop leaves to it): its payload bytes so far, and what of
+  // them beyond a large frame's size is reserved.
+  size_t joined_ = 0;
+  size_t joined_reserved_ = 0;
+  std::shared_ptr<RoomWait> room_wait_;
+  // The first refusal of the room the read waits for: the wait limit
+  // counts from there, however often a release woke it meanwhile.
+  std::optional<std::chrono::steady_clock::time_point> room_since_;
 
   struct OutOp {
     std::vector<asio::const_buffer> bufs;
@@ -470,8 +522,11 @@ void WsWire::ReadFramed(asio::mutable_buffer b, IoHandler h) {
         // way), the rest read straight into it.
         Publish();
         const size_t have = avail - head.size;
-        large_len_ = static_cast<size_t>(head.len);
-        large_cap_ = std::min(large_len_, std::max(kFirstLargeFrame, 2 * have));
+        const size_t len = static_cast<size_t>(head.len);
+        const size_t first = std::min(len, std::max(kFirstLargeFrame, 2 * have));
+        if (!Reserve(first, large_reserved_, b, h, false)) return;
+        large_len_ = len;
+        large_cap_ = first;
         large_ = TakeReadBlock(large_cap_);
         large_masked_ = head.masked;
         std::memcpy(large_key_, head.key, 4);
@@ -494,9 +549,21 @@ void WsWire::ReadFramed(asio::mutable_buffer b, IoHandler h) {
     }
     // Beast's frame, given whole and nothing past it; a length that cannot
     // be leaves Beast the rest of the stream (it fails the frame anyway).
+    // While a reading loop runs, what a message Beast joins grows by beyond
+    // a large frame's size is reserved first, and given back at its end.
+    const bool data = head.op <= 2;
+    if (sink_ && data && head.len <= message_max_) {
+      const size_t after = joined_ + static_cast<size_t>(head.len);
+      const size_t need = after > kLargeFrame ? after - std::max(joined_, kLargeFrame) : 0;
+      if (need > 0 && !Reserve(need, joined_reserved_, b, h, false)) return;
+      joined_ = after;
+    }
     Publish();
     feed_ = head.len > UINT64_MAX - head.size ? UINT64_MAX : head.size + head.len;
-    if (head.op <= 2) in_message_ = !head.fin;
+    if (data) {
+      in_message_ = !head.fin;
+      if (head.fin) ReleaseJoined();
+    }
   }
 }
 
@@ -505,11 +572,14 @@ void WsWire::ReadLarge(asio::mutable_buffer b, IoHandler h) {
     const std::shared_ptr<const void> owner(large_, large_.get());
     const std::string_view bytes(large_.get(), large_len_);
     large_ = nullptr;
+    // Complete: its bytes leave the budget with the message.
+    ReleaseLarge();
     if (sink_) sink_(WsMessage{owner, bytes});
     return ReadFramed(b, std::move(h));
   }
   if (large_have_ == large_cap_) {
     const size_t next = std::min(large_len_, 2 * large_cap_);
+    if (!Reserve(next - large_cap_, large_reserved_, b, h, true)) return;
     auto grown = TakeReadBlock(next);
     std::memcpy(grown.get(), large_.get(), large_have_);
     large_ = std::move(grown);
@@ -520,6 +590,7 @@ void WsWire::ReadLarge(asio::mutable_buffer b, IoHandler h) {
              IoHandler([this, b, h = std::move(h)](error_code ec, size_t got) mutable {
                if (ec) {
                  large_ = nullptr;
+                 ReleaseLarge();
                  return std::move(h)(ec, size_t{0});
                }
                char* p = large_.get() + large_have_;
@@ -527,6 +598,62 @@ void WsWire::ReadLarge(asio::mutable_buffer b, IoHandler h) {
                large_have_ += got;
                ReadLarge(b, std::move(h));
              }));
+}
+
+bool WsWire::Reserve(size_t n, size_t& into, asio::mutable_buffer b, IoHandler& h, bool large) {
+  if (budget_->TryReserve(n)) {
+    into += n;
+    room_since_.reset();
+    return true;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!room_since_) room_since_ = now;
+  const auto left = budget_->wait_limit() - (now - *room_since_);
+  if (left <= std::chrono::nanoseconds::zero() || !MayWait()) {
+    const bool timed_out = left <= std::chrono::nanoseconds::zero();
+    room_since_.reset();
+    large_ = nullptr;
+    ReleaseLarge();
+    ReleaseJoined();
+    Complete(std::move(h), timed_out ? asio::error::timed_out : asio::error::operation_aborted, 0);
+    return false;
+  }
+  auto w = std::make_shared<RoomWait>(strand_);
+  w->h = std::move(h);
+  w->b = b;
+  w->large = large;
+  room_wait_ = w;
+  // The wake runs on the releasing thread and must not block.
+  w->id = budget_->WaitForRoom(n, [this, strand = strand_, w] {
+    asio::post(strand, [this, w] { ResumeRoomWait(this, w, {}); });
+  });
+  if (w->id == 0) {
+    // Room came meanwhile: look again.
+    asio::post(strand_, [this, w] { ResumeRoomWait(this, w, {}); });
+    return false;
+  }
+  w->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
+  w->timer.async_wait([this, w](error_code ec) {
+    if (!ec) ResumeRoomWait(this, w, {});  // the next refusal finds the limit passed
+  });
+  return false;
+}
+
+void WsWire::ResumeRoomWait(WsWire* self, const std::shared_ptr<RoomWait>& w, error_code ec) {
+  if (!w->h) return;
+  IoHandler h = std::exchange(w->h, nullptr);
+  if (self->room_wait_ == w) self->room_wait_ = nullptr;
+  w->timer.cancel();
+  if (w->id != 0) self->budget_->CancelWait(w->id);
+  if (ec) {
+    self->room_since_.reset();
+    self->large_ = nullptr;
+    self->ReleaseLarge();
+    self->ReleaseJoined();
+    return std::move(h)(ec, size_t{0});
+  }
+  if (w->large) return self->ReadLarge(w->b, std::move(h));
+  self->ReadFramed(w->b, std::move(h));
 }
 
 void WsWire::CutWhole(const FrameHead& head) {
@@ -1551,6 +1678,13 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
  private:
   void Begin() {
     if (ended_) return;
+    // Counted on the strand, where an eviction's End runs after it.
+    if (const auto& admit = server_->options().admit_upgrade) {
+      pending_ = admit(conn_->RemoteAddr(), [w = this->weak_from_this()] {
+        if (auto self = w.lock()) self->Abort();
+      });
+      if (!pending_) return End();
+    }
     timer_.expires_after(server_->options().settings.handshake_timeout);
     timer_.async_wait([self = this->shared_from_this()](error_code ec) {
       if (!ec) self->End();
@@ -1605,6 +1739,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
     ended_ = true;
     timer_.cancel();
     server_->Forget(id_);
+    pending_.reset();
     conn_->OpenedOnStrand();
     if (!server_->options().on_conn) {
       conn_->Close();
@@ -1643,6 +1778,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
     timer_.cancel();
     conn_->DropOnStrand();
     server_->Forget(id_);
+    pending_.reset();
   }
 
   std::shared_ptr<WsServerImpl> server_;
@@ -1654,6 +1790,7 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
   http::response<http::string_body> res_;
   bool ended_ = false;
   uint64_t id_ = 0;
+  std::shared_ptr<void> pending_;  // admit_upgrade's, until the upgrade ends
 };
 
 void WsServerImpl::StartUpgrade(Strand strand, tcp::socket socket) {

@@ -130,6 +130,11 @@ struct WsServerOptions {
   // once and starts no task; anything else is kept until on_conn returns.
   // Runs on an I/O thread: must not block.
   std::function<std::shared_ptr<void>(const std::shared_ptr<WsConnection>&)> admit;
+  // When set, asked first for every accepted connection, with its remote
+  // address and what ends its upgrade (from any thread, without blocking):
+  // null closes it at once; anything else is kept until the upgrade ends.
+  // Runs on an I/O thread: must not block.
+  std::function<std::shared_ptr<void>(const std::string& remote, std::function<void()> end)> admit_upgrade;
   // A failed upgrade (the request has been answered with 400), called in a
   // task of its own.
   std::function<void(const utils::Error&)> on_upgrade_error;

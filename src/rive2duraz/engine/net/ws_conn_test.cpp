@@ -7,6 +7,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -25,9 +27,12 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "rive2duraz/engine/net/frame_budget.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/net/testing/test_certs.h"
+#include "rive2duraz/engine/net/testing/scoped_frame_budget.h"
+#include "utils/testing/heap_in_use.h"
 #include "utils/testing/temp_dir.h"
 
 namespace rive2duraz::engine {
@@ -180,6 +185,23 @@ class RawClient {
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<size_t>(n));
     }
+  }
+
+  // Sends what the socket takes within about 100 ms: the bytes sent, none
+  // once the connection has failed.
+  std::optional<size_t> SendAWhile(std::string_view bytes) {
+    timeval tv{0, 100000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return sent;
+        return std::nullopt;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return sent;
   }
 
   // Exactly n bytes, or fewer when the stream ends or the wait runs out.
@@ -836,6 +858,122 @@ TEST(WsConnTest, ReadingLoopLeavesHostileFramesToTheCodec) {
     std::string answer;
     EXPECT_TRUE(raw.ReadToEnd(&answer)) << c.name;
     EXPECT_EQ(answer, Bytes({0x88, 0x02, c.want_code >> 8, c.want_code & 0xff})) << c.name;
+  }
+}
+
+// Peers each streaming one large message, as one frame announced at 1 GiB
+// or as fragments of 1 MiB that Beast joins: the reading loops take what
+// those messages hold from the process's partial-frame budget, so the heap
+// grows by no more than the budget and a margin (each connection's
+// read-ahead, the kept read blocks: 48 MiB; the 16 streams would hold
+// 512 MiB unbounded), the loops that find no room end once their wait
+// passes, and a new connection is served afterwards.
+TEST(WsConnTest, LargeMessagesStayWithinThePartialFrameBudget) {
+  testing::ScopedFrameBudget scoped(16 << 20, 1500ms);
+  PartialFrameBudget& budget = scoped.budget();
+  constexpr size_t kMargin = 48 << 20;
+  constexpr int kStreams = 16;
+  // What each peer sends of its message at most, which bounds the test's
+  // memory when the loops take no budget.
+  static constexpr size_t kSentEach = 24 << 20;
+  const std::string key = Bytes({0x37, 0xfa, 0x21, 0x3d});
+  const std::string chunk(1 << 20, 'z');
+  struct Case {
+    const char* name;
+    std::string first;  // sent once
+    std::string next;   // then again and again
+  };
+  const Case cases[] = {
+      // Binary, final, masked, a 64-bit length of 2^30, then its bytes.
+      {"one frame", Bytes({0x82, 0xff, 0, 0, 0, 0, 0x40, 0, 0, 0}) + key, chunk},
+      {"fragments", WsFrame(0x02, chunk, key), WsFrame(0x00, chunk, key)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Served served(false);
+    std::vector<std::unique_ptr<RawClient>> peers;
+    std::vector<std::shared_ptr<LoopSeen>> loops;
+    std::vector<std::shared_ptr<WsConnection>> conns;
+    for (int i = 0; i < kStreams; ++i) {
+      auto raw = std::make_unique<RawClient>(served.port());
+      ASSERT_TRUE(raw->connected());
+      raw->Send(UpgradeRequest("/"));
+      ASSERT_TRUE(raw->ReadHeader().starts_with("HTTP/1.1 101 "));
+      auto conn = served.NextConn();
+      ASSERT_TRUE(conn);
+      loops.push_back(std::make_shared<LoopSeen>());
+      loops.back()->Start(*conn);
+      conns.push_back(std::move(conn));
+      peers.push_back(std::move(raw));
+    }
+    const size_t before = ::utils::testutil::HeapInUse();
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> streams;
+    for (auto& raw : peers) {
+      // As fast as the server reads, until it closes.
+      streams.emplace_back([&raw, &c, &stop] {
+        std::string_view pending = c.first;
+        size_t sent = 0;
+        while (!stop.load()) {
+          if (pending.empty()) {
+            if (sent >= kSentEach) {
+              std::this_thread::sleep_for(10ms);
+              continue;
+            }
+            pending = c.next;
+          }
+          auto n = raw->SendAWhile(pending.substr(0, 1 << 20));
+          if (!n) return;
+          pending.remove_prefix(*n);
+          sent += *n;
+        }
+      });
+    }
+    auto all_ended = [&] {
+      return std::all_of(loops.begin(), loops.end(), [](auto& l) { return l->Ended(); });
+    };
+    size_t peak = 0;
+    size_t most_held = 0;
+    for (int k = 0; k < 400 && !all_ended(); ++k) {
+      peak = std::max(peak, ::utils::testutil::HeapInUse());
+      most_held = std::max(most_held, budget.held());
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LE(most_held, budget.limit());
+    EXPECT_GT(most_held, size_t{8} << 20);  // the streams did press on the budget
+    EXPECT_LE(peak, before + budget.limit() + kMargin) << "grew by " << (peak - before) / 1024 << " KiB";
+
+    // Their waits passed: every loop ended, the budget is free, and a new
+    // connection's messages still arrive.
+    const bool ended = Eventually([&] { return all_ended(); }, 20s);
+    stop = true;
+    for (auto& t : streams) t.join();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(Eventually([&] { return budget.held() == 0; }));
+    for (auto& l : loops) {
+      std::lock_guard lock(l->mu);
+      EXPECT_TRUE(l->got.empty());
+    }
+    RawClient fresh(served.port());
+    ASSERT_TRUE(fresh.connected());
+    fresh.Send(UpgradeRequest("/"));
+    ASSERT_TRUE(fresh.ReadHeader().starts_with("HTTP/1.1 101 "));
+    auto conn = served.NextConn();
+    ASSERT_TRUE(conn);
+    auto seen = std::make_shared<LoopSeen>();
+    seen->Start(*conn);
+    const std::string large = WsPattern(6 << 20, 7);
+    fresh.Send(WsFrame(0x82, "small", key) + WsFrame(0x82, large, key) + WsFrame(0x02, large, key) +
+               WsFrame(0x80, "end", key));
+    ASSERT_TRUE(Eventually([&] {
+      std::lock_guard lock(seen->mu);
+      return seen->got.size() == 3;
+    }));
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->got[0], "small");
+    EXPECT_TRUE(seen->got[1] == large);
+    EXPECT_TRUE(seen->got[2] == large + "end");
   }
 }
 
