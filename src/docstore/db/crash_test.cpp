@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "docstore/data/partition.h"
@@ -291,8 +292,11 @@ TEST(DocstoreCrash, KilledInPlaceUpdatesLeaveOldOrNewDocument) {
     ASSERT_GE(pid, 0);
     std::string all;
     char chunk[4096];
-    // Wait until it is open, then kill it at a random moment of its updates.
-    while (all.find("R\n") == std::string::npos) {
+    // Wait until it is open (every other round until it finished an update,
+    // so that a slow build still acknowledges versions), then kill it at a
+    // random moment of its updates.
+    const std::string_view ready = round % 2 == 1 ? "\nC " : "R\n";
+    while (all.find(ready) == std::string::npos) {
       ssize_t n = ::read(readFd, chunk, sizeof chunk);
       if (n <= 0) break;
       all.append(chunk, static_cast<size_t>(n));
