@@ -15,7 +15,7 @@
 
 namespace {
 
-using zelbstorage::filecenter::ReedSolomon;
+using zelbstorage::filecenter::FileReedSolomon;
 
 struct Shards {
   Shards(int d, int p, size_t len) : d(d), p(p), len(len), buf(static_cast<size_t>(d + p) * len) {
@@ -40,7 +40,7 @@ void Args(benchmark::internal::Benchmark* b) {
 
 void BM_Encode(benchmark::State& st) {
   Shards s(st.range(0), st.range(1), st.range(2));
-  auto rs = ReedSolomon::New(s.d, s.p).value();
+  auto rs = FileReedSolomon::New(s.d, s.p).value();
   for (auto _ : st) {
     rs.Encode(s.len, s.ptr.data(), s.ptr.data() + s.d);
     benchmark::ClobberMemory();
@@ -52,7 +52,7 @@ BENCHMARK(BM_Encode)->Apply(Args);
 // P data shards lost, rebuilt from the other data shards and P parity.
 void BM_RebuildLostData(benchmark::State& st) {
   Shards s(st.range(0), st.range(1), st.range(2));
-  auto rs = ReedSolomon::New(s.d, s.p).value();
+  auto rs = FileReedSolomon::New(s.d, s.p).value();
   rs.Encode(s.len, s.ptr.data(), s.ptr.data() + s.d);
   std::unique_ptr<bool[]> present(new bool[s.d + s.p]);
   for (int i = 0; i < s.d + s.p; ++i) present[i] = i >= s.p;

@@ -653,7 +653,7 @@ $settle$  while (pos < len) {
           } else if (efield == 2) {
             $val_read$
           } else {
-            auto skipped = protort::Skip(d + entry_field, end - entry_field, $errors$);
+            auto skipped = skip$stem$(d + entry_field, end - entry_field);
             if (!skipped) return utils::Fail(skipped.error());
             if (static_cast<uint64_t>(*skipped) > end - entry_field) return utils::Fail(protort::kErrUnexpectedEOF);
             pos = entry_field + static_cast<size_t>(*skipped);
@@ -667,7 +667,7 @@ $settle$  while (pos < len) {
                 {"key_read", key_read},
                 {"val_read", val_read},
                 {"x", x},
-                {"errors", c.errors}});
+                {"stem", c.stem}});
     } else if (f.repeated && (f.kind == Kind::kMessage || f.kind == Kind::kString || f.kind == Kind::kBytes)) {
       // A list of texts starts with room for four: most lists grow past one
       // element, and each growth allocates and moves what is there.
@@ -1122,7 +1122,12 @@ bool Generator::Generate(const pb::FileDescriptor* file, const std::string& para
     std::snprintf(buf, sizeof buf, " 0x%02x,", static_cast<unsigned char>(gz[i]));
     s += buf;
   }
-  s += "\n};\n\n}  // namespace\n\n";
+  s += "\n};\n\n";
+  // The file's skip routine: the length of the field at d[0] (see
+  // protort::Skip) with this file's error values.
+  s += Sub("[[maybe_unused]] utils::Result<int64_t> skip$stem$(const uint8_t* d, size_t len) {\n"
+           "  return protort::Skip(d, len, $errors$);\n}\n\n}  // namespace\n\n",
+           {{"stem", c.stem}, {"errors", c.errors}});
   s += Sub("std::string_view FileDescriptor$stem$() {\n  return {reinterpret_cast<const char*>(kDescriptor$stem$), sizeof kDescriptor$stem$};\n}\n\n",
            {{"stem", c.stem}});
   for (const pb::EnumDescriptor* e : enums) {

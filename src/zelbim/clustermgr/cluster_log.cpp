@@ -66,6 +66,15 @@ class StripeGuard {
   const std::string key_;
 };
 
+void ForgetSlotStore(std::size_t slot);
+
+// After a refused append the cut store must be opened again, and the next
+// index follows it rather than the sequence list.
+void ForgetAfterMismatch(std::size_t slot) {
+  ForgetSlotStore(slot);
+  Slots().seqs[slot].store(0);
+}
+
 utils::Result<std::shared_ptr<filestore::FileStore>> OpenLogStore(const std::string& dir, std::string_view name,
                                                                   filestore::StoreCompression compression) {
   filestore::FileStoreConfig fcfg;
@@ -157,6 +166,11 @@ utils::Result<uint64_t> FileStoreDb::masterAddLog(const go_protos::Log& log, std
   if (!stored) return utils::Fail(stored.error());
   if (stored->seq != log.Index) {
     Log().Error("slave save log: {}, seq: {}, index: {}", log.VirtualNode, stored->seq, log.Index);
+    // An entry read back by position must carry that position's index.
+    if (auto cut = fileStore_->RemoveLastBatch(stored->seq); !cut) {
+      Log().Error("saveLog: cutting seq {} failed, err: {}", stored->seq, cut.error().message());
+    }
+    return utils::Fail(kErrLogIndexMismatch);
   }
   return stored->seq;
 }
@@ -194,15 +208,19 @@ utils::Result<std::shared_ptr<FileStoreDb>> GetFileStoreDB(int64_t vid) {
   return db;
 }
 
-void RemoveFileStore(int64_t vid) {
-  auto slot = SlotOf(vid);
-  if (!slot) return;
+namespace {
+void ForgetSlotStore(std::size_t slot) {
   std::shared_ptr<FileStoreDb> db;
   {
     std::lock_guard lock(Slots().mu);
-    db = std::move(Slots().dbs[*slot]);
+    db = std::move(Slots().dbs[slot]);
   }
   if (db) db->fileStore()->Stop();
+}
+}  // namespace
+
+void RemoveFileStore(int64_t vid) {
+  if (auto slot = SlotOf(vid)) ForgetSlotStore(*slot);
 }
 
 utils::Result<go_protos::Log> MasterAddLog(int64_t virNodeId, uint64_t msgId, std::string_view data, int64_t round) {
@@ -224,6 +242,7 @@ utils::Result<go_protos::Log> MasterAddLog(int64_t virNodeId, uint64_t msgId, st
     auto seq = (*db)->masterAddLog(log, encoded);
     if (!seq) {
       Log().Error("MasterAddLog: logDb.saveLog failed, err: {}", seq.error().message());
+      if (seq.error() == kErrLogIndexMismatch) ForgetAfterMismatch(*slot);
       return utils::Fail(seq.error());
     }
     // The store's number wins: the next index follows the store.
@@ -259,6 +278,7 @@ utils::Result<MemberAppendResult> MemberAddLog(const go_protos::Log& log, std::s
     auto seq = (*db)->masterAddLog(log, encoded);
     if (!seq) {
       Log().Error("MemberAddLog: logDb.saveLog failed, err: {}", seq.error().message());
+      if (seq.error() == kErrLogIndexMismatch) ForgetAfterMismatch(*slot);
       return utils::Fail(seq.error());
     }
     Slots().seqs[*slot].store(*seq);

@@ -33,6 +33,9 @@ inline const utils::Error GLOBAL_FILE_STORE_IS_NIL{"globalFileStore is nil"};
 inline const utils::Error kErrLogDataEmpty{"data is empty"};
 // An id outside 1..1000 (and not -1000) names no log slot.
 inline const utils::Error kErrBadClusterId{"cluster id out of range"};
+// The store put an entry at another sequence than its index: the entry is
+// taken back out and the append refused.
+inline const utils::Error kErrLogIndexMismatch{"log index does not match the store's sequence"};
 
 inline constexpr std::size_t kLogSlots = 1024;
 inline constexpr std::string_view kLogSubject = "log.data";
@@ -65,7 +68,10 @@ class FileStoreDb {
   int64_t virNodeId() const { return virNodeId_; }
   const std::shared_ptr<filestore::FileStore>& fileStore() const { return fileStore_; }
 
-  // Stores the encoded entry under "log.data"; the store's sequence.
+  // Stores the encoded entry under "log.data"; the store's sequence, which
+  // is log.Index. When the store puts it elsewhere, the entry is cut again
+  // and kErrLogIndexMismatch returned; the store then stores nothing until
+  // it is stopped and opened again (the callers below forget it).
   utils::Result<uint64_t> masterAddLog(const go_protos::Log& log, std::string_view encoded);
   utils::Result<go_protos::Log> getLastLogWithFileStore();
   // The sequence list's number for vid, else the store's LastSeq.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -210,6 +211,60 @@ TEST_F(ClusterLogTest, ACutLogTakesTheNextEntryAtTheCut) {
   auto got = GetLogWithFileStore(7, 6);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_FALSE(GetLogWithFileStore(7, 7));
+}
+
+// A message the sequence list does not know of puts the store one ahead:
+// the entry built for index 2 lands at sequence 3. Either appender refuses
+// it, takes it back out, and the next append follows the store.
+TEST_F(ClusterLogTest, AnEntryTheStorePutsAtAnotherSequenceIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<utils::Status()> append;  // appends the entry of index 2
+  };
+  const Case cases[] = {
+      {"master",
+       [] {
+         auto r = MasterAddLog(7, 1, "y", 1);
+         if (!r) return utils::Status(utils::Fail(r.error()));
+         return r->Index == 2 ? utils::Status{} : utils::Status(utils::Fail(utils::Error("not index 2")));
+       }},
+      {"member",
+       [] {
+         go_protos::Log l;
+         l.MsgID = 1;
+         l.VirtualNode = 7;
+         l.Index = 2;
+         l.Data = "y";
+         l.Round = 1;
+         auto r = MemberAddLog(l, l.Marshal());
+         if (!r) return utils::Status(utils::Fail(r.error()));
+         return utils::Status{};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetClusterLogs();
+    std::filesystem::remove_all(dir_.Sub("logData"));
+    ASSERT_TRUE(MasterAddLog(7, 1, "x", 1));
+    {
+      auto db = GetFileStoreDB(7);
+      ASSERT_TRUE(db) << db.error().message();
+      ASSERT_TRUE((*db)->fileStore()->StoreMsg(kLogSubject, "", "stray", 0));
+    }
+    auto st = c.append();
+    ASSERT_FALSE(st) << "acknowledged an entry stored at another sequence";
+    EXPECT_EQ(st.error(), kErrLogIndexMismatch);
+    EXPECT_FALSE(GetLogWithFileStore(7, 3));
+    auto next = MasterAddLog(7, 1, "z", 1);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->Index, 3u);
+    auto got = GetLogWithFileStore(7, 3);
+    ASSERT_TRUE(got) << got.error().message();
+    go_protos::Log held;
+    ASSERT_TRUE(held.Unmarshal(*got));
+    EXPECT_EQ(held.Index, 3u);
+    EXPECT_EQ(held.Data, "z");
+  }
 }
 
 TEST_F(ClusterLogTest, RoundRecordsNeedTheRoundStore) {

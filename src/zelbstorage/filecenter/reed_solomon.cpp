@@ -152,26 +152,26 @@ std::vector<uint8_t> ParityMatrix(int d, int p) {
   return out;
 }
 
-ReedSolomon::ReedSolomon(int d, int p) : d_(d), p_(p), parity_(ParityMatrix(d, p)) {
+FileReedSolomon::FileReedSolomon(int d, int p) : d_(d), p_(p), parity_(ParityMatrix(d, p)) {
   tables_.resize(static_cast<size_t>(32) * d * p);
   if (p > 0) ec_init_tables(d, p, parity_.data(), tables_.data());
 }
 
-utils::Result<ReedSolomon> ReedSolomon::New(int dataShards, int parityShards) {
+utils::Result<FileReedSolomon> FileReedSolomon::New(int dataShards, int parityShards) {
   if (dataShards <= 0 || parityShards < 0) return utils::Fail(kErrInvShardNum);
   if (dataShards + parityShards > kMaxTotalShards) return utils::Fail(kErrMaxShardNum);
-  return ReedSolomon(dataShards, parityShards);
+  return FileReedSolomon(dataShards, parityShards);
 }
 
-void ReedSolomon::Encode(size_t len, const uint8_t* const* data, uint8_t* const* parity) const {
+void FileReedSolomon::Encode(size_t len, const uint8_t* const* data, uint8_t* const* parity) const {
   if (p_ == 0 || len == 0) return;
   // ISA-L only reads through these pointers.
   ec_encode_data(static_cast<int>(len), d_, p_, const_cast<uint8_t*>(tables_.data()),
                  const_cast<uint8_t**>(data), const_cast<uint8_t**>(parity));
 }
 
-utils::Status ReedSolomon::Reconstruct(size_t len, std::span<uint8_t* const> shards,
-                                       std::span<const bool> present) const {
+utils::Status FileReedSolomon::Reconstruct(size_t len, std::span<uint8_t* const> shards,
+                                           std::span<const bool> present) const {
   const int n = d_ + p_;
   if (static_cast<int>(shards.size()) != n || static_cast<int>(present.size()) != n) {
     return utils::Fail(kErrShardCount);
@@ -232,7 +232,7 @@ utils::Status ReedSolomon::Reconstruct(size_t len, std::span<uint8_t* const> sha
   return {};
 }
 
-utils::Status EncodeShardFiles(const ReedSolomon& rs, std::span<const int> dataFds, std::span<const int> parityFds,
+utils::Status EncodeShardFiles(const FileReedSolomon& rs, std::span<const int> dataFds, std::span<const int> parityFds,
                                uint64_t shardSize) {
   const int d = rs.DataShards(), p = rs.ParityShards();
   if (static_cast<int>(dataFds.size()) != d || static_cast<int>(parityFds.size()) != p) {

@@ -7,7 +7,7 @@
 // matrices. Shard files are coded in 64 KiB stripes: memory stays near one
 // stripe per shard.
 //
-// A `ReedSolomon` is immutable after New: share it between threads freely.
+// A `FileReedSolomon` is immutable after New: share it between threads freely.
 #pragma once
 
 #include <cstddef>
@@ -34,9 +34,9 @@ uint8_t GfPow(uint8_t a, int n);
 // The P parity rows of G, row by row, D coefficients each.
 std::vector<uint8_t> ParityMatrix(int dataShards, int parityShards);
 
-class ReedSolomon {
+class FileReedSolomon {
  public:
-  static utils::Result<ReedSolomon> New(int dataShards, int parityShards);
+  static utils::Result<FileReedSolomon> New(int dataShards, int parityShards);
 
   int DataShards() const { return d_; }
   int ParityShards() const { return p_; }
@@ -53,7 +53,7 @@ class ReedSolomon {
   utils::Status Reconstruct(size_t len, std::span<uint8_t* const> shards, std::span<const bool> present) const;
 
  private:
-  ReedSolomon(int d, int p);
+  FileReedSolomon(int d, int p);
   int d_;
   int p_;
   std::vector<uint8_t> parity_;  // P x D
@@ -64,7 +64,7 @@ class ReedSolomon {
 // writes through the descriptors): the data files are read and the parity
 // files written one stripe at a time. A stripe whose data is all zero has
 // zero parity, so it is left a hole; the parity files end at shardSize.
-utils::Status EncodeShardFiles(const ReedSolomon& rs, std::span<const int> dataFds, std::span<const int> parityFds,
+utils::Status EncodeShardFiles(const FileReedSolomon& rs, std::span<const int> dataFds, std::span<const int> parityFds,
                                uint64_t shardSize);
 
 }  // namespace zelbstorage::filecenter

@@ -17,7 +17,7 @@ std::string Hex(std::span<const uint8_t> b) {
 }
 
 // reed_solomon_vectors.py ("pinned rows" and the rows' SHA3-256).
-TEST(ReedSolomon, PinnedParityRows) {
+TEST(FileReedSolomon, PinnedParityRows) {
   struct Case {
     int d, p;
     std::vector<std::string> rows;
@@ -28,7 +28,7 @@ TEST(ReedSolomon, PinnedParityRows) {
       {4, 2, {"1b1c1214", "1c1b1412"}},
   };
   for (const auto& c : cases) {
-    auto rs = ReedSolomon::New(c.d, c.p);
+    auto rs = FileReedSolomon::New(c.d, c.p);
     ASSERT_TRUE(rs);
     for (int i = 0; i < c.p; ++i) EXPECT_EQ(Hex(rs->ParityRow(i)), c.rows[i]) << c.d << "+" << c.p << " row " << i;
   }
@@ -36,10 +36,10 @@ TEST(ReedSolomon, PinnedParityRows) {
   EXPECT_EQ(testing::Sha3Hex(std::string_view(reinterpret_cast<const char*>(m.data()), m.size())),
             "cb53ecdc108e9fbdff23f8f632b8e942d33b9d404fa19741336ce80cc08cfc31");
   // One data shard and no parity is a valid code.
-  EXPECT_TRUE(ReedSolomon::New(1, 0));
+  EXPECT_TRUE(FileReedSolomon::New(1, 0));
 }
 
-TEST(ReedSolomon, ShardCountsRefused) {
+TEST(FileReedSolomon, ShardCountsRefused) {
   struct Case {
     int d, p;
     const utils::Error* want;
@@ -49,19 +49,19 @@ TEST(ReedSolomon, ShardCountsRefused) {
       {155, 103, &kErrMaxShardNum}, {256, 1, &kErrMaxShardNum},
   };
   for (const auto& c : cases) {
-    auto rs = ReedSolomon::New(c.d, c.p);
+    auto rs = FileReedSolomon::New(c.d, c.p);
     ASSERT_FALSE(rs) << c.d << "+" << c.p;
     EXPECT_EQ(rs.error(), *c.want) << c.d << "+" << c.p;
   }
-  EXPECT_TRUE(ReedSolomon::New(154, 102));
+  EXPECT_TRUE(FileReedSolomon::New(154, 102));
 }
 
 // Every choice of D shards of D+P gives back all the others, for codes up
 // to 10 + 6 (8008 choices), on a length that is not a multiple of ISA-L's
 // vector width.
-TEST(ReedSolomon, RebuildFromEveryChoiceOfDataShards) {
+TEST(FileReedSolomon, RebuildFromEveryChoiceOfDataShards) {
   for (auto [d, p] : std::vector<std::pair<int, int>>{{1, 0}, {2, 1}, {3, 2}, {4, 2}, {10, 6}}) {
-    auto rs = ReedSolomon::New(d, p);
+    auto rs = FileReedSolomon::New(d, p);
     ASSERT_TRUE(rs);
     const size_t len = 333;
     const int n = d + p;

@@ -175,7 +175,7 @@ utils::Result<ShardPlan> EncodeStream(std::string_view pathView, std::string_vie
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   auto plan = PlanShards(size);
   if (!plan) return utils::Fail(plan.error());
-  auto rs = ReedSolomon::New(plan->dataShards, plan->parityShards);
+  auto rs = FileReedSolomon::New(plan->dataShards, plan->parityShards);
   if (!rs) return utils::Fail(rs.error());
 
   // The root is made private when we make it; a task's own directory

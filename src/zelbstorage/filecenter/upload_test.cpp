@@ -226,7 +226,7 @@ TEST_F(Upload, ShardTableParityAndRebuild) {
       EXPECT_EQ(testing::Sha3Hex(shards[e.shard].substr(c.shard - kStripeSize)), e.last) << e.shard;
     }
 
-    auto rs = ReedSolomon::New(c.d, c.p);
+    auto rs = FileReedSolomon::New(c.d, c.p);
     ASSERT_TRUE(rs);
     std::vector<std::string> got = shards;
     std::vector<uint8_t*> ptr(n);
@@ -464,7 +464,7 @@ TEST_F(Upload, SparseLimits) {
       if (present[i]) stripe[i] = want[i];
       ptr[i] = reinterpret_cast<uint8_t*>(stripe[i].data());
     }
-    auto rs = ReedSolomon::New(154, 102);
+    auto rs = FileReedSolomon::New(154, 102);
     ASSERT_TRUE(rs->Reconstruct(kStripeSize, ptr, std::span<const bool>(present.get(), 256)));
     for (int i = 0; i < 102; ++i) ASSERT_TRUE(stripe[i] == want[i]) << i;
   }

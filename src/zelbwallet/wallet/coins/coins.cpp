@@ -34,9 +34,9 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-class Registry {
+class CoinCollect {
  public:
-  Registry();
+  CoinCollect();
 
   void Put(const std::string& key, ICoinPtr coin) {
     std::unique_lock lock(mu_);
@@ -69,7 +69,7 @@ ICoinPtr ChainCoin(const std::string& chain, const std::string& name) {
   return std::make_shared<T>(std::make_shared<coinAddres>(chain, name));
 }
 
-Registry::Registry() {
+CoinCollect::CoinCollect() {
   using namespace config;
   PutLocked(SHIB, NewToken<shib>(SHIB, EthShibAddr));
   PutLocked(UNI, NewToken<uniswap>(UNI, EthUniAddr));
@@ -92,8 +92,8 @@ Registry::Registry() {
   PutLocked(XRP, ChainCoin<xrp>(XRPChain, XRP));
 }
 
-Registry& TheRegistry() {
-  static auto* const r = new Registry();  // lives for the process
+CoinCollect& coinCollect() {
+  static auto* const r = new CoinCollect();  // lives for the process
   return *r;
 }
 
@@ -131,7 +131,7 @@ const std::map<std::string, std::string, std::less<>>& CoinTypeMap() {
 
 void InitErc20() {
   using namespace config;
-  Registry& r = TheRegistry();
+  CoinCollect& r = coinCollect();
   r.Put(USDT, NewToken<usdt>(USDT, EthUsdtAddr));
   r.Put("WBTC", NewToken<usdt>("WBTC", EthWbtcAddr));
   r.Put("ETH-" + Vorlk, NewToken<usdt>(Vorlk, EthVorlkAddr));
@@ -155,12 +155,12 @@ utils::Result<ICoinPtr> GetCoinWithType(std::string_view chain, std::string_view
   } else {
     key = Upper(Trim(coinType));
   }
-  ICoinPtr coin = TheRegistry().Get(key);
+  ICoinPtr coin = coinCollect().Get(key);
   if (!coin) return utils::Fail(common::ErrNoSupportCoin);
   return coin->Clone();
 }
 
-std::vector<std::string> RegisteredCoins() { return TheRegistry().Keys(); }
+std::vector<std::string> RegisteredCoins() { return coinCollect().Keys(); }
 
 utils::Result<common::BigInt> transformUnitOfCoin(std::string_view chain, std::string_view token,
                                                   const common::Decimal& amount) {

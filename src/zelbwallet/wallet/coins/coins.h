@@ -1,6 +1,7 @@
-// The wallet's coin registry: one ICoin per upper-case coin name, filled on
-// first use with the chain coins and the tokens SHIB, UNI, USDC and DAI, and
-// by InitErc20 at start-up with the other tokens and the own chain's coin.
+// The wallet's coin registry (coinCollect in coins.cpp): one ICoin per
+// upper-case coin name, filled on first use with the chain coins and the
+// tokens SHIB, UNI, USDC and DAI, and by InitErc20 at start-up with the
+// other tokens and the own chain's coin.
 // Users get clones, so each owns an unbound copy.
 //
 // Safe from any thread: the registry is written only by its first use and

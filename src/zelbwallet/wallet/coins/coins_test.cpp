@@ -35,7 +35,7 @@ std::vector<std::string> Tail(const std::vector<std::string>& v, size_t n) {
 
 const TokenCoin* AsToken(const ICoinPtr& c) { return dynamic_cast<const TokenCoin*>(c.get()); }
 
-TEST(Registry, PackageLoadEntries) {
+TEST(CoinCollect, PackageLoadEntries) {
   auto keys = RegisteredCoins();
   for (const char* k : {"SHIB", "UNI", "USDC", "DAI", "AVAX", "BCH", "BNB", "BTC", "DOGE", "ETC", "ETH", "FIL", "LTC",
                         "MATIC", "SOL", "TRX", "XRP"}) {
@@ -68,7 +68,7 @@ TEST(Registry, PackageLoadEntries) {
   EXPECT_NE(dynamic_cast<fil*>(GetCoinWithType("", "FIL")->get()), nullptr);
 }
 
-TEST(Registry, InitErc20WithPrefixAbc) {
+TEST(CoinCollect, InitErc20WithPrefixAbc) {
   VorlkScope v("ABC");
   InitErc20();
   EXPECT_EQ(Tail(RegisteredCoins(), 7),
@@ -91,7 +91,7 @@ TEST(Registry, InitErc20WithPrefixAbc) {
   EXPECT_EQ(q->record().name, "ABC");
 }
 
-TEST(Registry, GetCoinWithTypeRules) {
+TEST(CoinCollect, GetCoinWithTypeRules) {
   VorlkScope v("ABC");
   InitErc20();
   struct Case {
@@ -130,7 +130,7 @@ TEST(Registry, GetCoinWithTypeRules) {
   EXPECT_NE(GetCoinWithType("", "USDT")->get(), GetCoinWithType("", "USDT")->get());
 }
 
-TEST(Registry, ClonesAreUnbound) {
+TEST(CoinCollect, ClonesAreUnbound) {
   auto t = std::make_shared<TokenERC20>();
   t->Name = "USDT";
   t->Chain = "Ethereum";
@@ -148,7 +148,7 @@ TEST(Registry, ClonesAreUnbound) {
   EXPECT_NE(dynamic_cast<usdt*>(c.get()), nullptr);
 }
 
-TEST(Registry, PrefixEqualToAChainCoinReplacesItAndWarns) {
+TEST(CoinCollect, PrefixEqualToAChainCoinReplacesItAndWarns) {
   utils::CaptureSink sink;
   utils::LogSink& old = utils::LogZero().SetSink(sink);
   {
@@ -168,7 +168,7 @@ TEST(Registry, PrefixEqualToAChainCoinReplacesItAndWarns) {
   EXPECT_NE(lines[0].find("BTC"), std::string::npos) << lines[0];
 }
 
-TEST(Registry, TokenDerivesWithTheChainsNativeCoin) {
+TEST(CoinCollect, TokenDerivesWithTheChainsNativeCoin) {
   auto t = std::make_shared<TokenERC20>();
   t->Name = "USDT";
   t->Chain = "Ethereum";
@@ -189,7 +189,7 @@ TEST(Registry, TokenDerivesWithTheChainsNativeCoin) {
   EXPECT_EQ(token.GetCoinWithMnemonic(kMnemonic, "", 0).error(), ErrNoSupportCoin);
 }
 
-TEST(Registry, MapsAndUnits) {
+TEST(CoinCollect, MapsAndUnits) {
   EXPECT_EQ(ChainMap().size(), 14u);
   EXPECT_EQ(CoinTypeMap().size(), 14u);
   for (const auto& [coin, chain] : ChainMap()) EXPECT_EQ(CoinTypeMap().at(chain), coin);
@@ -214,7 +214,7 @@ TEST(Registry, MapsAndUnits) {
   }
 }
 
-TEST(Registry, FeeQueriesOfBnbAndFilWaitForSamples) {
+TEST(CoinCollect, FeeQueriesOfBnbAndFilWaitForSamples) {
   BNBPriority().Clear();
   FILPriority().Clear();
   auto b = GetCoinWithType("", "BNB");

@@ -6,7 +6,8 @@
 //   Charge(units, perUnit)           a dynamic charge (by the unit or flat)
 //   PrecompiledCodeHash()            EXTCODEHASH below ContractsMaxAddress
 //   SDiv, SMod                       the word operations of SDIV and SMOD
-//   SignExtend, Byte, ReturnDataCopy its own actions of these opcodes
+//   signExtendAction, byteAction,    its own actions of these opcodes
+//   returnDataCopyAction
 //   kValueCallWriteProtected         a read-only frame may not CALL with value
 //   kCreateCollisionCheck            a creation refuses an address in use
 //   kEarlyFailureKeepsData           a failure before an action (stack, gas)
@@ -79,6 +80,14 @@ struct Actions {
     m = a;
     return true;
   }
+  static bool subAction(Ctx& c) { return onA<&Int::Sub>(c); }
+  static bool divAction(Ctx& c) { return onA<&Int::Div>(c); }
+  static bool sDivAction(Ctx& c) { return onA<M::SDiv>(c); }
+  static bool modAction(Ctx& c) { return onA<&Int::Mod>(c); }
+  static bool sModAction(Ctx& c) { return onA<M::SMod>(c); }
+  static bool addModAction(Ctx& c) { return onAB<&Int::AddMod>(c); }
+  static bool mulModAction(Ctx& c) { return onAB<&Int::MulMod>(c); }
+  static bool signExtendAction(Ctx& c) { return M::signExtendAction(c); }
   static bool expAction(Ctx& c) {
     Int a = S(c).Pop();
     Int& b = S(c).Back();
@@ -99,6 +108,11 @@ struct Actions {
     b.SetUint64((a.*F)(b) ? 1 : 0);
     return true;
   }
+  static bool ltAction(Ctx& c) { return cmp<&Int::LT>(c); }
+  static bool gtAction(Ctx& c) { return cmp<&Int::GT>(c); }
+  static bool sltAction(Ctx& c) { return cmp<&Int::SLT>(c); }
+  static bool sgtAction(Ctx& c) { return cmp<&Int::SGT>(c); }
+  static bool eqAction(Ctx& c) { return cmp<&Int::EQ>(c); }
   static bool isZeroAction(Ctx& c) {
     Int& a = S(c).Back();
     a.SetUint64(a.IsZero() ? 1 : 0);
@@ -112,6 +126,9 @@ struct Actions {
     (S(c).Back().*F)(a);
     return true;
   }
+  static bool andAction(Ctx& c) { return onB<&Int::And>(c); }
+  static bool orAction(Ctx& c) { return onB<&Int::Or>(c); }
+  static bool xorAction(Ctx& c) { return onB<&Int::XOr>(c); }
   static bool notAction(Ctx& c) {
     Int& a = S(c).Back();
     a.Not(a);
@@ -124,6 +141,10 @@ struct Actions {
     (S(c).Back().*F)(n);
     return true;
   }
+  static bool byteAction(Ctx& c) { return M::byteAction(c); }
+  static bool shlAction(Ctx& c) { return shift<&Int::SHL>(c); }
+  static bool shrAction(Ctx& c) { return shift<&Int::SHR>(c); }
+  static bool sarAction(Ctx& c) { return shift<&Int::SAR>(c); }
 
   // ---- stack
   static bool popAction(Ctx& c) {
@@ -184,6 +205,8 @@ struct Actions {
     S(c).Push(Int::FromUint64(c.pc));
     return true;
   }
+  // A jump target marks a place and does nothing.
+  static bool jumpDestAction(Ctx& c) { return stopAction(c); }
 
   // ---- memory
   static inline const Int kWordSize = Int::FromUint64(32);
@@ -198,7 +221,7 @@ struct Actions {
   }
   // MSTORE (the whole word) and MSTORE8 (its low byte).
   template <bool Word>
-  static bool mStoreAction(Ctx& c) {
+  static bool storeToMemory(Ctx& c) {
     Int a = S(c).Pop();
     Int b = S(c).Pop();
     auto m = c.memoryGasCostAndMalloc(a, Word ? kWordSize : kByteSize);
@@ -211,6 +234,8 @@ struct Actions {
     }
     return true;
   }
+  static bool mStoreAction(Ctx& c) { return storeToMemory<true>(c); }
+  static bool mStore8Action(Ctx& c) { return storeToMemory<false>(c); }
   static bool mSizeAction(Ctx& c) {
     S(c).Push(Int::FromUint64(c.memory.Size()));
     return true;
@@ -244,6 +269,7 @@ struct Actions {
   static bool codeSizeAction(Ctx& c) { return push(c, Int::FromUint64(c.environment.Contract.Code.size())); }
   static bool gasPriceAction(Ctx& c) { return push(c, c.environment.Transaction.GasPrice); }
   static bool returnDataSizeAction(Ctx& c) { return push(c, Int::FromUint64(c.lastReturn.size())); }
+  static bool returnDataCopyAction(Ctx& c) { return M::returnDataCopyAction(c); }
   static bool coinbaseAction(Ctx& c) { return push(c, M::AddressWord(c.environment.Block.Coinbase)); }
   static bool timestampAction(Ctx& c) { return push(c, c.environment.Block.Timestamp); }
   static bool numberAction(Ctx& c) { return push(c, c.environment.Block.Number); }
@@ -352,6 +378,7 @@ struct Actions {
     c.ret.assign(c.memory.All(), m->offset, m->size);
     return true;
   }
+  static bool revertAction(Ctx& c) { return returnAction(c); }
   // Credits the beneficiary; the contract itself is not debited.
   static bool selfDestructAction(Ctx& c) {
     AddressCoin beneficiary = M::WordAddress(S(c).Pop());
@@ -482,6 +509,12 @@ struct Actions {
     c.closureExec(st->param, st->result);
     return create ? finishCreate(c, *st) : finishCall(c, *st);
   }
+  static bool createAction(Ctx& c) { return closureAction<opcodes::CREATE>(c); }
+  static bool callAction(Ctx& c) { return closureAction<opcodes::CALL>(c); }
+  static bool callCodeAction(Ctx& c) { return closureAction<opcodes::CALLCODE>(c); }
+  static bool delegateCallAction(Ctx& c) { return closureAction<opcodes::DELEGATECALL>(c); }
+  static bool create2Action(Ctx& c) { return closureAction<opcodes::CREATE2>(c); }
+  static bool staticCallAction(Ctx& c) { return closureAction<opcodes::STATICCALL>(c); }
 
   // ---- the table
   struct RowSpec {
@@ -511,8 +544,8 @@ struct Actions {
     Set(t, POP, popAction, {1, 0});
     // Memory.
     Set(t, MLOAD, mLoadAction, {1, 0});
-    Set(t, MSTORE, mStoreAction<true>, {2, 0});
-    Set(t, MSTORE8, mStoreAction<false>, {2, 0});
+    Set(t, MSTORE, mStoreAction, {2, 0});
+    Set(t, MSTORE8, mStore8Action, {2, 0});
     Set(t, MSIZE, mSizeAction, {0, 1});
     // Storage.
     Set(t, SLOAD, sLoadAction, {1, 0});
@@ -521,30 +554,30 @@ struct Actions {
     Set(t, STOP, stopAction, {.finished = true});
     Set(t, ADD, addAction, {2, 0});
     Set(t, MUL, mulAction, {2, 0});
-    Set(t, SUB, onA<&Int::Sub>, {2, 0});
-    Set(t, DIV, onA<&Int::Div>, {2, 0});
-    Set(t, SDIV, onA<M::SDiv>, {2, 0});
-    Set(t, MOD, onA<&Int::Mod>, {2, 0});
-    Set(t, SMOD, onA<M::SMod>, {2, 0});
-    Set(t, ADDMOD, onAB<&Int::AddMod>, {3, 0});
-    Set(t, MULMOD, onAB<&Int::MulMod>, {3, 0});
+    Set(t, SUB, subAction, {2, 0});
+    Set(t, DIV, divAction, {2, 0});
+    Set(t, SDIV, sDivAction, {2, 0});
+    Set(t, MOD, modAction, {2, 0});
+    Set(t, SMOD, sModAction, {2, 0});
+    Set(t, ADDMOD, addModAction, {3, 0});
+    Set(t, MULMOD, mulModAction, {3, 0});
     Set(t, EXP, expAction, {2, 0});
-    Set(t, SIGNEXTEND, M::SignExtend, {2, 0});
+    Set(t, SIGNEXTEND, signExtendAction, {2, 0});
     // Bits.
-    Set(t, AND, onB<&Int::And>, {2, 0});
-    Set(t, OR, onB<&Int::Or>, {2, 0});
-    Set(t, XOR, onB<&Int::XOr>, {2, 0});
+    Set(t, AND, andAction, {2, 0});
+    Set(t, OR, orAction, {2, 0});
+    Set(t, XOR, xorAction, {2, 0});
     Set(t, NOT, notAction, {1, 0});
-    Set(t, BYTE, M::Byte, {2, 0});
-    Set(t, SHL, shift<&Int::SHL>, {2, 0});
-    Set(t, SHR, shift<&Int::SHR>, {2, 0});
-    Set(t, SAR, shift<&Int::SAR>, {2, 0});
+    Set(t, BYTE, byteAction, {2, 0});
+    Set(t, SHL, shlAction, {2, 0});
+    Set(t, SHR, shrAction, {2, 0});
+    Set(t, SAR, sarAction, {2, 0});
     // Comparison.
-    Set(t, LT, cmp<&Int::LT>, {2, 0});
-    Set(t, GT, cmp<&Int::GT>, {2, 0});
-    Set(t, SLT, cmp<&Int::SLT>, {2, 0});
-    Set(t, SGT, cmp<&Int::SGT>, {2, 0});
-    Set(t, EQ, cmp<&Int::EQ>, {2, 0});
+    Set(t, LT, ltAction, {2, 0});
+    Set(t, GT, gtAction, {2, 0});
+    Set(t, SLT, sltAction, {2, 0});
+    Set(t, SGT, sgtAction, {2, 0});
+    Set(t, EQ, eqAction, {2, 0});
     Set(t, ISZERO, isZeroAction, {1, 0});
     // Environment.
     Set(t, ADDRESS, addressAction, {0, 1});
@@ -561,7 +594,7 @@ struct Actions {
     Set(t, EXTCODESIZE, extCodeSizeAction, {1, 0});
     Set(t, EXTCODECOPY, extCodeCopyAction, {4, 0});
     Set(t, RETURNDATASIZE, returnDataSizeAction, {0, 1});
-    Set(t, RETURNDATACOPY, M::ReturnDataCopy, {3, 0});
+    Set(t, RETURNDATACOPY, returnDataCopyAction, {3, 0});
     Set(t, EXTCODEHASH, extCodeHashAction, {1, 0});
     Set(t, BLOCKHASH, blockHashAction, {1, 0});
     Set(t, COINBASE, coinbaseAction, {0, 1});
@@ -580,19 +613,19 @@ struct Actions {
     // Hashing and halting.
     Set(t, SHA3, sha3Action, {2, 0});
     Set(t, RETURN, returnAction, {.depth = 2, .finished = true, .data = true});
-    Set(t, REVERT, returnAction, {.depth = 2, .returns = true, .finished = true, .data = true});
+    Set(t, REVERT, revertAction, {.depth = 2, .returns = true, .finished = true, .data = true});
     Set(t, SELFDESTRUCT, selfDestructAction, {.depth = 1, .writer = true, .finished = true});
     // Calls and creations.
-    Set(t, CREATE, closureAction<CREATE>, {.depth = 3, .writer = true, .returns = true, .data = true});
-    Set(t, CALL, closureAction<CALL>, {.depth = 7, .returns = true, .data = true});
-    Set(t, CALLCODE, closureAction<CALLCODE>, {.depth = 7, .returns = true, .data = true});
-    Set(t, DELEGATECALL, closureAction<DELEGATECALL>, {.depth = 6, .returns = true, .data = true});
-    Set(t, CREATE2, closureAction<CREATE2>, {.depth = 4, .writer = true, .returns = true, .data = true});
-    Set(t, STATICCALL, closureAction<STATICCALL>, {.depth = 6, .returns = true, .data = true});
+    Set(t, CREATE, createAction, {.depth = 3, .writer = true, .returns = true, .data = true});
+    Set(t, CALL, callAction, {.depth = 7, .returns = true, .data = true});
+    Set(t, CALLCODE, callCodeAction, {.depth = 7, .returns = true, .data = true});
+    Set(t, DELEGATECALL, delegateCallAction, {.depth = 6, .returns = true, .data = true});
+    Set(t, CREATE2, create2Action, {.depth = 4, .writer = true, .returns = true, .data = true});
+    Set(t, STATICCALL, staticCallAction, {.depth = 6, .returns = true, .data = true});
     // Flow.
     Set(t, JUMP, jumpAction, {.depth = 1, .jumps = true});
     Set(t, JUMPI, jumpIAction, {.depth = 2, .jumps = true});
-    Set(t, JUMPDEST, stopAction, {0, 0});
+    Set(t, JUMPDEST, jumpDestAction, {0, 0});
     Set(t, PC, pcAction, {0, 1});
   }
 

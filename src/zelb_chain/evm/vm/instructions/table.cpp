@@ -30,20 +30,20 @@ struct ChainRules {
   static auto Now() { return rive2duraz::ntp::GetNtpTime(); }
 
   // The byte index on top, the value below it.
-  static bool SignExtend(Ctx& c) {
+  static bool signExtendAction(Ctx& c) {
     Int a = c.stack.Pop();
     c.stack.Back().SignExtend(a);
     return true;
   }
   // Byte n of the 32-byte word, 0 the most significant.
-  static bool Byte(Ctx& c) {
+  static bool byteAction(Ctx& c) {
     const uint64_t n = c.stack.Pop().Uint64();
     Int& b = c.stack.Back();
     b.SetUint64(n < 32 ? b.ByteAt(static_cast<int64_t>(31 - n)) : 0);
     return true;
   }
   // size bytes of the last return data from offset b to memory a.
-  static bool ReturnDataCopy(Ctx& c) {
+  static bool returnDataCopyAction(Ctx& c) {
     Int a = c.stack.Pop(), b = c.stack.Pop(), s = c.stack.Pop();
     Int end = b;
     end.Add(s);

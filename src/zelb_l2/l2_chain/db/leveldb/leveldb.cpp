@@ -108,7 +108,7 @@ Result<uint8_t> LevelDB::GetKeyType(std::string_view stored) {
   return static_cast<uint8_t>(stored[1]);
 }
 
-Result<HashKey> LevelDB::HDecodeHashKey(std::string_view stored) const {
+Result<HashKey> LevelDB::hDecodeHashKey(std::string_view stored) const {
   auto pos = checkKeyIndex(stored);
   if (!pos) return utils::Fail(pos.error());
   std::size_t p = *pos;

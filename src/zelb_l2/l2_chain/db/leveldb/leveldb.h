@@ -132,7 +132,8 @@ class LevelDB {
   std::string hEncodeHashKey(std::string_view key, std::string_view field) const;
   std::string HEncodeHashKey(std::string_view key) const { return hEncodeHashKey(key, {}); }
   std::string hEncodeStopKey(std::string_view key) const;
-  Result<HashKey> HDecodeHashKey(std::string_view stored) const;
+  Result<HashKey> HDecodeHashKey(std::string_view stored) const { return hDecodeHashKey(stored); }
+  Result<HashKey> hDecodeHashKey(std::string_view stored) const;
   Result<std::size_t> checkKeyIndex(std::string_view stored) const;
   static Result<uint8_t> GetKeyType(std::string_view stored);
   static std::string GetEncodeKVKey(std::string_view key) { return std::string(key); }

@@ -42,7 +42,7 @@ struct L2Rules {
   static auto Now() { return std::chrono::steady_clock::now(); }
 
   // The value on top, the byte index below it.
-  static bool SignExtend(Ctx& c) {
+  static bool signExtendAction(Ctx& c) {
     Words& s = c.stack;
     Int a = s.Pop();
     Int& b = s.Back();
@@ -52,7 +52,7 @@ struct L2Rules {
   }
   // Position 0 is the most significant non-zero byte; 0 is the one byte 00;
   // a position at or past the length gives 0.
-  static bool Byte(Ctx& c) {
+  static bool byteAction(Ctx& c) {
     Words& s = c.stack;
     const uint64_t i = s.Pop().Uint64();
     Int& x = s.Back();
@@ -62,7 +62,7 @@ struct L2Rules {
   }
   // Copies lastReturn[d, s) to m: s - d bytes into the charged range of s.
   // An offset past the size is out of bounds.
-  static bool ReturnDataCopy(Ctx& c) {
+  static bool returnDataCopyAction(Ctx& c) {
     Words& st = c.stack;
     Int m = st.Pop(), d = st.Pop(), s = st.Pop();
     Int end = d;
