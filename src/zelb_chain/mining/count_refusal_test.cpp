@@ -574,17 +574,23 @@ std::vector<TxItrPtr> ContractCreation(World& w) {
   return {tx, h.Pay(1, cost.value_or(0), h.users[0].addr)};
 }
 
-// A counted offer of 10 B for 20 A by user 2 with one deal of 4 A; the
-// block carries a second deal of 6 A, whose id joins the offer's stored
-// list.
-std::vector<TxItrPtr> SecondDeal(World& w) {
+// A counted offer of 10 B for 20 A by user 2, who holds `held` B, with one
+// deal of 4 A (2 B of it gone) by user 3, who holds 50 A.
+std::shared_ptr<TxSwap> DealtOffer(World& w, uint64_t held) {
   auto& h = *w.h;
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, h.users[2].addr.Bytes(), 10));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, h.users[2].addr.Bytes(), held));
   EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[3].addr.Bytes(), 50));
   auto offer = testutil::MakeOffer(KeyOf(h.users[2]), kTokenB, kTokenA, 10, 20);
   h.chain->GetTransactionSwapManager()->AddTxSignal(offer);
   w.ImportCounted({testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 4, ++h.nonces[3])});
-  return {testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 6, ++h.nonces[3])};
+  return offer;
+}
+
+// The offer of DealtOffer, all that user 2 holds; the block carries a
+// second deal of 6 A, whose id joins the offer's stored list.
+std::vector<TxItrPtr> SecondDeal(World& w) {
+  auto offer = DealtOffer(w, 10);
+  return {testutil::MakeReceiver(*offer, KeyOf(w.h->users[3]), 6, ++w.h->nonces[3])};
 }
 // The balances the deal moves written again after the stores were
 // reopened: only the offer's stored list is read from the files.
@@ -728,30 +734,20 @@ struct ReadRow {
   std::function<void(World&)> reopened = nullptr;
 };
 
-// A counted offer of 10 B for 20 A by user 2, who holds more, with one
-// deal of 4 A (2 B of it gone); a deal of 18 A (9 B) is more than is left.
-std::shared_ptr<TxSwap> DealtOffer(World& w) {
-  auto& h = *w.h;
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, h.users[2].addr.Bytes(), 100));
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[3].addr.Bytes(), 50));
-  auto offer = testutil::MakeOffer(KeyOf(h.users[2]), kTokenB, kTokenA, 10, 20);
-  h.chain->GetTransactionSwapManager()->AddTxSignal(offer);
-  w.ImportCounted({testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 4, ++h.nonces[3])});
-  return offer;
-}
-
 TEST(ReadRefusal, AFailedReadRefusesInsteadOfReadingEmpty) {
+  // User 2 holds more than the offer: only what is left of it refuses a
+  // deal of 18 A (9 B).
   std::shared_ptr<TxSwap> offer;
   const std::string role = cfg::RoleRewardList.at(0).RoleName;
   const std::vector<ReadRow> rows = {
       {"a deal checked at import against the offer's stored deals",
-       [&](World& w) { offer = DealtOffer(w); },
+       [&](World& w) { offer = DealtOffer(w, 100); },
        [&](World& w) {
          auto deal = testutil::MakeReceiver(*offer, KeyOf(w.h->users[3]), 18, ++w.h->nonces[3]);
          return CheckSwapReceiver(*deal, 0, false);
        }},
       {"an offer already dealt, offered again",
-       [&](World& w) { offer = DealtOffer(w); },
+       [&](World& w) { offer = DealtOffer(w, 100); },
        [&](World& w) {
          testutil::OpenAdmission open;
          return w.h->chain->GetTransactionSwapManager()->AddTx(offer, Swap_Step_Promoter);
