@@ -40,8 +40,8 @@ class CountUndo {
   static void WhenKept(std::function<void()> then);
   // A failed read inside a step that has no error path of its own (a
   // transaction's hook, a task of a step): the open one of the calling
-  // thread refuses the count with the first such error; logged when none
-  // is open.
+  // thread, or the one it joined, refuses the count with the first such
+  // error; logged when there is none.
   static void Refuse(const utils::Error& e);
   // The first error given to Refuse, or success.
   utils::Status Refused() const;
