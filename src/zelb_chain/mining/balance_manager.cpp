@@ -276,6 +276,8 @@ class LedgerRound {
     const auto& tx = txs_[i];
     if (!tx) return;
     if (tx->GetHash().empty()) tx->BuildHash();
+    // A read that fails in the transaction's count refuses the block's.
+    CountUndo::Join joined(undo_);
     slots_[i].out = tx->CountTxItemsNew(height_);
   }
 
@@ -310,6 +312,8 @@ class LedgerRound {
   };
   const std::vector<TxItrPtr>& txs_;
   const uint64_t height_;
+  // The count's, taken on its thread.
+  CountUndo* const undo_ = CountUndo::Current();
   const uint32_t n_;
   std::vector<Slot> slots_;
   std::atomic<uint32_t> delivered_{0};
@@ -454,6 +458,8 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
     // stop here, so that it is counted again.
     return refuse(st);
   }
+  // A transaction's count that could not read (its own error path is none).
+  if (auto st = undo.Refused(); !st) return refuse(st);
   if (NtpNow() - start > int64_t{1'000'000'000}) Log().Info("countBalancesNew time too long");
   // The undo stays open through the release of frozen amounts: a read that
   // fails in any step below refuses the block as one in the steps above

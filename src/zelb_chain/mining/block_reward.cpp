@@ -132,10 +132,11 @@ uint64_t RoleShare(uint64_t total, uint64_t units) {
   return static_cast<uint64_t>(static_cast<reward_u128>(total) * units / kRewardRatioOne);
 }
 
-std::vector<AddressCoin> RegistryRoleAddrs(const std::string& name) {
-  auto info = name::FindNameToNet(name);
-  if (!info) return {};
-  return info->AddrCoins;
+Result<std::vector<AddressCoin>> RegistryRoleAddrs(const std::string& name) {
+  auto info = name::ReadNameToNet(name);
+  if (!info) return std::unexpected(info.error());
+  if (!*info) return std::vector<AddressCoin>{};
+  return (*info)->AddrCoins;
 }
 
 size_t RoleAddrIndex(std::string_view prevHash, size_t count) {
@@ -160,12 +161,17 @@ std::vector<AddressCoin> RewardWitnessList(const WitnessBigGroup& big, const std
   return list;
 }
 
-RewardVouts BuildRewardVoutsV3(const WitnessBigGroup& big, const RewardSums& sums, std::string_view prevHash,
-                               const RoleAddrLookup& roles) {
+Result<RewardVouts> BuildRewardVoutsV3(const WitnessBigGroup& big, const RewardSums& sums, std::string_view prevHash,
+                                       const RoleAddrLookup& roles) {
   RewardVouts r;
   uint64_t roleTotal = 0;
   for (const auto& role : cfg::RoleRewardList) {
-    std::vector<AddressCoin> addrs = roles ? roles(role.RoleName) : std::vector<AddressCoin>{};
+    std::vector<AddressCoin> addrs;
+    if (roles) {
+      auto found = roles(role.RoleName);
+      if (!found) return std::unexpected(found.error());
+      addrs = std::move(*found);
+    }
     if (addrs.empty()) continue;
     const uint64_t share = RoleShare(sums.Total, RoleRatioUnits(role.Ratio));
     Vout v = RewardOut(share, addrs[RoleAddrIndex(prevHash, addrs.size())]);
@@ -253,7 +259,12 @@ Result<RewardTx> CountRewardToWitnessGroup(const WitnessBigGroup& big, const Rew
                                            const Block* prev, const RoleAddrLookup& roles) {
   auto sums = CalculateBlockRewardAndWitnesses(big, prev);
   if (!sums) return std::unexpected(sums.error());
-  RewardVouts outs = BuildRewardVoutsV3(big, *sums, prev ? std::string_view(prev->Id) : std::string_view(), roles);
+  auto built = BuildRewardVoutsV3(big, *sums, prev ? std::string_view(prev->Id) : std::string_view(), roles);
+  if (!built) {
+    Log().Error("build reward error:{}", built.error().message());
+    return std::unexpected(built.error());
+  }
+  RewardVouts& outs = *built;
   auto key = RewardCoinbaseKey(signer);
   if (!key) {
     Log().Error("build reward error:{}", key.error().message());
@@ -313,7 +324,14 @@ RewardVouts ExpectedRewardVouts(const WitnessBigGroup& big, const UnconfirmedBlo
                                 const std::string& preHash) {
   auto sums = CalculateBlockRewardAndWitnesses(big, u.Prev);
   if (!sums) return {};
-  return BuildRewardVoutsV3(big, *sums, preHash);
+  // Unreadable role names expect nothing: the received reward then does
+  // not match and its block is refused.
+  auto built = BuildRewardVoutsV3(big, *sums, preHash);
+  if (!built) {
+    Log().Error("expected reward error:{}", built.error().message());
+    return {};
+  }
+  return std::move(*built);
 }
 
 }  // namespace zelb_chain::mining

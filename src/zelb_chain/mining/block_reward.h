@@ -54,9 +54,11 @@ uint64_t RoleRatioUnits(double ratio);
 // floor(total * units / 10^8) without overflow.
 uint64_t RoleShare(uint64_t total, uint64_t units);
 
-// The coin addresses a role name lists; the name registry by default.
-using RoleAddrLookup = std::function<std::vector<AddressCoin>(const std::string& name)>;
-std::vector<AddressCoin> RegistryRoleAddrs(const std::string& name);
+// The coin addresses a role name lists; the name registry by default. A
+// read that fails is an error: taken as no name, the role's share would go
+// to the witnesses.
+using RoleAddrLookup = std::function<Result<std::vector<AddressCoin>>(const std::string& name)>;
+Result<std::vector<AddressCoin>> RegistryRoleAddrs(const std::string& name);
 
 // Which of a role's addresses gets its share: picked from the previous
 // block's hash, so that the producer and every validator pick the same.
@@ -66,8 +68,9 @@ size_t RoleAddrIndex(std::string_view prevHash, size_t count);
 // producers, checked against 40 after each candidate.
 std::vector<AddressCoin> RewardWitnessList(const WitnessBigGroup& big, const std::vector<AddressCoin>& producers);
 
-// Role outputs then witness outputs, and their labelled copies.
-RewardVouts BuildRewardVoutsV3(const WitnessBigGroup& big, const RewardSums& sums, std::string_view prevHash,
+// Role outputs then witness outputs, and their labelled copies; the
+// lookup's error when a role's names cannot be read.
+Result<RewardVouts> BuildRewardVoutsV3(const WitnessBigGroup& big, const RewardSums& sums, std::string_view prevHash,
                                const RoleAddrLookup& roles = RegistryRoleAddrs);
 
 // The witnesses' shares of total: an equal part of Witness_Ave_Ratio per

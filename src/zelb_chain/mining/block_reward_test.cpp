@@ -118,7 +118,7 @@ TEST(RoleRewards, SharesOfATotal) {
     sums.Total = c.total;
     sums.Producers = {Addr(0)};
     sums.VoteTable[Addr(0).Bytes()] = 0;
-    RewardVouts r = BuildRewardVoutsV3(f.big, sums, std::string(32, '\x01'), every);
+    RewardVouts r = BuildRewardVoutsV3(f.big, sums, std::string(32, '\x01'), every).value();
     ASSERT_EQ(r.Labelled.size(), cfg::RoleRewardList.size() + (c.witnesses ? 1 : 0));
     uint64_t witnessTotal = 0;
     for (size_t i = 0; i < r.Labelled.size(); ++i) {
@@ -147,13 +147,13 @@ TEST(RoleRewards, UnregisteredRolesLeaveTheirShareToWitnesses) {
   auto onlyTeam = [](const std::string& name) {
     return name == "team" ? std::vector<AddressCoin>{Addr(5)} : std::vector<AddressCoin>{};
   };
-  RewardVouts r = BuildRewardVoutsV3(f.big, sums, "", onlyTeam);
+  RewardVouts r = BuildRewardVoutsV3(f.big, sums, "", onlyTeam).value();
   ASSERT_EQ(r.Vouts.size(), 2u);
   EXPECT_EQ(r.Vouts[0].Value, 100u);
   EXPECT_EQ(r.Vouts[1].Value, 900u);
   EXPECT_EQ(r.Vouts[1].Address, Addr(0));
   auto none = [](const std::string&) { return std::vector<AddressCoin>{}; };
-  RewardVouts all = BuildRewardVoutsV3(f.big, sums, "", none);
+  RewardVouts all = BuildRewardVoutsV3(f.big, sums, "", none).value();
   ASSERT_EQ(all.Vouts.size(), 1u);
   EXPECT_EQ(all.Vouts[0].Value, 1000u);
 }
@@ -171,7 +171,7 @@ TEST(RoleRewards, ProducerAndValidatorPickTheSameAddress) {
     const std::string hash = utils::Uint64ToBytes(prev) + std::string(24, '\x09');
     const AddressCoin want = prev % 2 == 0 ? Addr(5) : Addr(6);
     for (int run = 0; run < 3; ++run) {
-      RewardVouts r = BuildRewardVoutsV3(f.big, sums, hash, two);
+      RewardVouts r = BuildRewardVoutsV3(f.big, sums, hash, two).value();
       EXPECT_EQ(r.Vouts.at(0).Address, want) << prev;
     }
   }

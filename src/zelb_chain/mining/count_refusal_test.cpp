@@ -574,17 +574,23 @@ std::vector<TxItrPtr> ContractCreation(World& w) {
   return {tx, h.Pay(1, cost.value_or(0), h.users[0].addr)};
 }
 
-// A counted offer of 10 B for 20 A by user 2 with one deal of 4 A; the
-// block carries a second deal of 6 A, whose id joins the offer's stored
-// list.
-std::vector<TxItrPtr> SecondDeal(World& w) {
+// A counted offer of 10 B for 20 A by user 2, who holds `held` B, with one
+// deal of 4 A (2 B of it gone) by user 3, who holds 50 A.
+std::shared_ptr<TxSwap> DealtOffer(World& w, uint64_t held) {
   auto& h = *w.h;
-  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, h.users[2].addr.Bytes(), 10));
+  EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenB, h.users[2].addr.Bytes(), held));
   EXPECT_TRUE(db::SetTokenNotSpendBalance(kTokenA, h.users[3].addr.Bytes(), 50));
   auto offer = testutil::MakeOffer(KeyOf(h.users[2]), kTokenB, kTokenA, 10, 20);
   h.chain->GetTransactionSwapManager()->AddTxSignal(offer);
   w.ImportCounted({testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 4, ++h.nonces[3])});
-  return {testutil::MakeReceiver(*offer, KeyOf(h.users[3]), 6, ++h.nonces[3])};
+  return offer;
+}
+
+// The offer of DealtOffer, all that user 2 holds; the block carries a
+// second deal of 6 A, whose id joins the offer's stored list.
+std::vector<TxItrPtr> SecondDeal(World& w) {
+  auto offer = DealtOffer(w, 10);
+  return {testutil::MakeReceiver(*offer, KeyOf(w.h->users[3]), 6, ++w.h->nonces[3])};
 }
 // The balances the deal moves written again after the stores were
 // reopened: only the offer's stored list is read from the files.
@@ -600,6 +606,31 @@ void BalancesInOverlay(World& w) {
       ASSERT_TRUE(db::SetTokenNotSpendBalance(t, u.addr.Bytes(), *v));
     }
   }
+}
+
+// Five calls of a class-2 contract, each by the user who created it and
+// whose record in the main store names it: no gas, no nonce. More than the
+// count takes in place, so the pool's threads read the records.
+std::vector<TxItrPtr> ProxyCalls(World& w) {
+  auto& h = *w.h;
+  std::vector<TxItrPtr> txs;
+  for (size_t u = 0; u < h.users.size(); ++u) {
+    const AddressCoin proxy = evm::common::evmutils::AddressToAddressCoin(std::string(19, '\0') + char('\xd0' + u));
+    EXPECT_TRUE(db::SetSpecialContract(h.users[u].addr.Bytes(), proxy.Bytes(), cfg::CLOUD_STORAGE_PROXY_CONTRACT));
+    auto tx = From<Tx_Contract>(w, u);
+    Vout o;
+    o.Address = proxy;
+    tx->Vout.push_back(std::move(o));
+    tx->Vout_total = 1;
+    tx->ContractClass = cfg::CLOUD_STORAGE_PROXY_CONTRACT;
+    tx->Gas = 500'000;
+    tx->GasPrice = 1;
+    tx->Payload = "call " + std::to_string(u);
+    tx->BuildHash();
+    txs.push_back(std::move(tx));
+  }
+  EXPECT_GT(txs.size(), 4u);
+  return txs;
 }
 
 struct Row {
@@ -645,6 +676,7 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
       {"name deposit refund", &NameRegistration, false, 11, 12, true, &NameInOverlay},
       {"history lookup", &HistoryEntry, true, 13, 14, true},
       {"contract run's balances", &ContractCreation, false, 9, 10, true},
+      {"own proxy calls counted on the pool's threads", &ProxyCalls, true, 8, 9, true},
       {"swap deal's stored linked ids", &SecondDeal, false, 3, 0, true, &BalancesInOverlay},
       {"everything after the balances", &Unfreezing, false, 9, 0, true},
   };
@@ -686,6 +718,73 @@ TEST(CountRefusal, AFailedReadLeavesNothingAndTheRecountAppliesTheBlockOnce) {
     EXPECT_EQ(done.openOrders, clean.openOrders);
     EXPECT_TRUE(done == clean) << "after the failed count: " << failed << "\nafter the recount: " << w.Figures() << "\n"
                                << Diff(clean, done);
+  }
+}
+
+// A read that fails outside the count, where what it reads decides value:
+// the check, the admission or the production refuses with the read's error
+// instead of taking the record for empty.
+struct ReadRow {
+  const char* name;
+  // Puts the records in place; the stores are then reopened.
+  std::function<void(World&)> setup;
+  // Run with the state store's reads failing.
+  std::function<Status(World&)> act;
+  // Run once the stores are reopened, before reads fail.
+  std::function<void(World&)> reopened = nullptr;
+};
+
+TEST(ReadRefusal, AFailedReadRefusesInsteadOfReadingEmpty) {
+  // User 2 holds more than the offer: only what is left of it refuses a
+  // deal of 18 A (9 B).
+  std::shared_ptr<TxSwap> offer;
+  const std::string role = cfg::RoleRewardList.at(0).RoleName;
+  const std::vector<ReadRow> rows = {
+      {"a deal checked at import against the offer's stored deals",
+       [&](World& w) { offer = DealtOffer(w, 100); },
+       [&](World& w) {
+         auto deal = testutil::MakeReceiver(*offer, KeyOf(w.h->users[3]), 18, ++w.h->nonces[3]);
+         return CheckSwapReceiver(*deal, 0, false);
+       }},
+      {"an offer already dealt, offered again",
+       [&](World& w) { offer = DealtOffer(w, 100); },
+       [&](World& w) {
+         testutil::OpenAdmission open;
+         return w.h->chain->GetTransactionSwapManager()->AddTx(offer, Swap_Step_Promoter);
+       },
+       &BalancesInOverlay},
+      {"the role names read when producing a reward",
+       [&](World& w) {
+         name::Nameinfo r;
+         r.Name = role;
+         r.Owner = w.h->users[0].addr;
+         r.AddrCoins = {w.h->users[0].addr};
+         r.Height = 1;
+         StoreName(r);
+         w.h->ks->coinbase = w.h->witnesses[0];
+       },
+       [&](World& w) -> Status {
+         RewardSigner signer{.Keystore = w.h->ks.get(), .Password = {}};
+         auto r = CountRewardToWitnessGroup(WitnessBigGroup{}, signer, w.h->lastHeight + 1, nullptr);
+         if (!r) return utils::Fail(r.error());
+         return {};
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    World w;
+    row.setup(w);
+    w.Reopen();
+    if (row.reopened) row.reopened(w);
+    Status st;
+    {
+      LogCapture log;
+      w.stateEnv.fail_reads = true;
+      st = row.act(w);
+      w.stateEnv.fail_reads = false;
+    }
+    EXPECT_FALSE(st) << "went through on a failed read";
+    if (!st) EXPECT_NE(st.error().message().find("injected"), std::string::npos) << st.error().message();
   }
 }
 

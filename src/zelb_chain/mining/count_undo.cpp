@@ -1,11 +1,15 @@
 #include "zelb_chain/mining/count_undo.h"
 
+#include <utility>
+
 #include "rive2duraz/engine/log.h"
 
 namespace zelb_chain::mining {
 namespace {
 
 thread_local CountUndo* current = nullptr;
+// The undo a helper task refuses through.
+thread_local CountUndo* joined = nullptr;
 
 }  // namespace
 
@@ -22,18 +26,27 @@ void CountUndo::Close() {
   open_ = false;
   backs_.clear();
   kept_.clear();
+  std::lock_guard l(refusedMu_);
   refused_.reset();
 }
 
 void CountUndo::Refuse(const utils::Error& e) {
   rive2duraz::engine::Log().Error("count read failed: {}", e.message());
-  if (current && !current->refused_) current->refused_ = e;
+  CountUndo* u = current ? current : joined;
+  if (!u) return;
+  std::lock_guard l(u->refusedMu_);
+  if (!u->refused_) u->refused_ = e;
 }
 
 utils::Status CountUndo::Refused() const {
+  std::lock_guard l(refusedMu_);
   if (refused_) return utils::Fail(*refused_);
   return {};
 }
+
+CountUndo::Join::Join(CountUndo* undo) : was_(std::exchange(joined, undo)) {}
+
+CountUndo::Join::~Join() { joined = was_; }
 
 void CountUndo::Keep() {
   stores_.Keep();

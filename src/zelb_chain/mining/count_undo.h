@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,11 +40,25 @@ class CountUndo {
   static void WhenKept(std::function<void()> then);
   // A failed read inside a step that has no error path of its own (a
   // transaction's hook, a task of a step): the open one of the calling
-  // thread refuses the count with the first such error; logged when none
-  // is open.
+  // thread, or the one it joined, refuses the count with the first such
+  // error; logged when there is none.
   static void Refuse(const utils::Error& e);
   // The first error given to Refuse, or success.
   utils::Status Refused() const;
+
+  // A helper task of the count (its starter waits for it) refuses through
+  // the starter's undo, given on the starter's thread, for the scope of a
+  // Join; it notes nothing there. A null undo joins none.
+  class Join {
+   public:
+    explicit Join(CountUndo* undo);
+    ~Join();
+    Join(const Join&) = delete;
+    Join& operator=(const Join&) = delete;
+
+   private:
+    CountUndo* was_;
+  };
 
  private:
   void Close();
@@ -51,7 +66,9 @@ class CountUndo {
   db::OverlayUndo stores_;
   std::vector<std::function<void()>> backs_;
   std::vector<std::function<void()>> kept_;
-  std::optional<utils::Error> refused_;
+  // Helpers refuse at the same time as each other.
+  mutable std::mutex refusedMu_;
+  std::optional<utils::Error> refused_;  // guarded by refusedMu_
   bool open_ = false;
 };
 

@@ -138,8 +138,15 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
   // An offer with stored linked ids was dealt on the chain already: a copy,
   // even once the pool let it go or a restart emptied the cache. Taken in,
   // it would come back with its whole amount.
+  // Ids that cannot be read refuse it too: it may be such a copy.
   if (step == Swap_Step_Promoter) {
-    if (auto linked = LoadSwapTxRecord(tx->Hash); linked && !linked->empty()) {
+    auto linked = LoadSwapTxRecord(tx->Hash);
+    if (!linked) {
+      DelTxLimit(*tx);
+      Log().Error("TransactionSwapManager AddTx:{}, linked ids unreadable: {}", hexId, linked.error().message());
+      return Fail(linked.error());
+    }
+    if (!linked->empty()) {
       DelTxLimit(*tx);
       Log().Error("TransactionSwapManager AddTx:{}, already dealt", hexId);
       return Fail(kErrCacheTxExisted);

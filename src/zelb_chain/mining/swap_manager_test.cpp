@@ -169,7 +169,8 @@ TEST_F(SwapPool, AdmissionRefusalsInOrder) {
   EXPECT_TRUE(st.error().Is(cfg::ERROR_sign_fail));
   EXPECT_EQ(lim->Len(limiter_handletx), before);
 
-  // The store refusing the offer: its error, tokens and cache entry back.
+  // The store refusing the offer: its error, tokens and cache entry back;
+  // its read of the offer's stored deals is the first to fail.
   auto coin = MakeOffer(pr_, "", B_, 0, 5);
   db::LevelTempDB = nullptr;
   {
@@ -178,7 +179,9 @@ TEST_F(SwapPool, AdmissionRefusalsInOrder) {
     db::LevelTempDB = &w_.State();
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), db::kErrStoreNotOpen);
-    EXPECT_EQ(logs.Count("TransactionSwapManager AddTx storeProm:chain store not open"), 1);
+    EXPECT_EQ(logs.Count("TransactionSwapManager AddTx:" + utils::HexEncode(coin->Hash) +
+                         ", linked ids unreadable: chain store not open"),
+              1);
   }
   EXPECT_EQ(lim->Len(limiter_handletx), before);
   EXPECT_FALSE(cache::TransCache().Exists(std::string(cfg::DBKEY_Block_tx) + coin->Hash));

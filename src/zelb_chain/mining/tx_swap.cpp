@@ -36,14 +36,17 @@ BalanceManager* SwLedger() { return Tokens().Ledger ? Tokens().Ledger() : nullpt
 TransactionSwapManager* SwManager() { return Tokens().SwapManager ? Tokens().SwapManager() : nullptr; }
 
 // What is left of the offer before this record: the pool's surplus, or
-// AmountOut less the destination amounts of the stored linked records.
-BigInt SwLeft(const TxSwap& tx, const std::string& offerId, bool withPool) {
+// AmountOut less the destination amounts of the stored linked records
+// (unreadable ones an error: read as none, the whole offer would be left).
+Result<BigInt> SwLeft(const TxSwap& tx, const std::string& offerId, bool withPool) {
   TransactionSwapManager* mgr = SwManager();
   if (withPool && mgr) {
     if (auto entry = mgr->GetSwapSwapTransaction(offerId)) return entry->Surplus;
   }
+  auto linked = ReadLinkedSwaps(offerId);
+  if (!linked) return Fail(linked.error());
   BigInt left = tx.AmountOut;
-  for (const auto& r : LoadLinkedSwaps(offerId)) left -= r->CalcDstAmount();
+  for (const auto& r : *linked) left -= r->CalcDstAmount();
   return left;
 }
 
@@ -305,7 +308,9 @@ Status CheckSwapReceiver(const TxSwap& tx, const BigInt& dealtBefore, bool withP
   const uint64_t height = Tokens().CurrentHeight ? Tokens().CurrentHeight() : 0;
   if (height > tx.LockhightPromoter) return Fail(cfg::ERROR_tx_lockheight);
   const BigInt d = tx.CalcDstAmount();
-  if (d > SwLeft(tx, tx.buildHashPromoter(), withPool) - dealtBefore) {
+  auto left = SwLeft(tx, tx.buildHashPromoter(), withPool);
+  if (!left) return Fail(left.error());
+  if (d > *left - dealtBefore) {
     return Fail(tx.TokenTxidOut.empty() ? cfg::ERROR_not_enough : cfg::ERROR_token_not_enough);
   }
   if (tx.TokenTxidOut.empty() && (tx.TokenVoutRecv.empty() || BigInt(tx.TokenVoutRecv[0].Value) != d)) {

@@ -61,7 +61,7 @@ inline TestKey KeyOf(uint64_t n, char fill) {
 }
 
 // Holds the witnesses' keys, so that heads can be signed through the key
-// store; it gives no coinbase, so the node owns no slot.
+// store; it gives no coinbase unless one is set, so the node owns no slot.
 // While it lives the pool admits without the limiter or the memory check
 // standing in the way; both are unset again on every way out.
 struct OpenAdmission {
@@ -87,6 +87,19 @@ class HarnessKeystore : public keystore::adapter::testutil::StubKeystore {
     auto it = keys.find(a.Bytes());
     if (it == keys.end()) return keystore::adapter::KeysByAddr{};
     return keystore::adapter::KeysByAddr{.rand = {}, .prk = it->second.prk, .puk = it->second.puk};
+  }
+  // The node's coinbase, whose key signs its rewards; none by default.
+  std::optional<TestKey> coinbase;
+  std::shared_ptr<keystore::adapter::AddressInfo> GetCoinbase() override {
+    if (!coinbase) return nullptr;
+    auto a = std::make_shared<keystore::adapter::AddressInfo>();
+    a->Addr = coinbase->addr;
+    a->Puk = coinbase->puk;
+    return a;
+  }
+  utils::Result<keystore::adapter::KeysByAddr> GetKeyByPuk(std::string_view puk, std::string_view) override {
+    if (!coinbase || puk != coinbase->puk) return keystore::adapter::KeysByAddr{};
+    return keystore::adapter::KeysByAddr{.rand = {}, .prk = coinbase->prk, .puk = coinbase->puk};
   }
 };
 
