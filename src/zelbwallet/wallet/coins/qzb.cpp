@@ -11,9 +11,9 @@
 #include "keystore/v2/coin_address/registry.h"
 #include "protort/forms.h"
 #include "utils/hex.h"
+#include "utils/http_client.h"
 #include "utils/json_writer.h"
 #include "zelb_chain/mining/tx_pay.h"
-#include "zelbim/tools/http_client.h"
 #include "zelbwallet/config/config.h"
 
 namespace zelbwallet::wallet::coins {
@@ -107,7 +107,7 @@ utils::Result<std::string> qzb::sendToQzb(std::string_view method,
   auto url = config::Required(config::L1RpcUrl, "L1RpcUrl");
   if (!url) return utils::Fail(url.error());
   if (auto st = CheckUrl(*url); !st) return utils::Fail(st.error());
-  zelbim::tools::HttpRequest req;
+  utils::HttpRequest req;
   req.method = "POST";
   req.url = *url;
   req.headers = {{"Content-Type", "application/json"},
@@ -116,7 +116,7 @@ utils::Result<std::string> qzb::sendToQzb(std::string_view method,
   req.body = L1RpcBody(method, params);
   req.timeout = timeout_;
   // The status is not examined: whatever body decodes is the reply.
-  auto resp = zelbim::tools::HttpDo(req);
+  auto resp = utils::HttpDo(req);
   if (!resp) return utils::Fail(resp.error());
   return std::move(resp->body);
 }

@@ -3,9 +3,9 @@
 #include <openssl/crypto.h>
 
 #include "utils/hex.h"
+#include "utils/http_client.h"
 #include "utils/json_log.h"
 #include "utils/json_writer.h"
-#include "zelbim/tools/http_client.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/catch_global_error.h"
 #include "zelbwallet/wallet/coins/coins.h"
@@ -73,9 +73,9 @@ utils::Status CheckDial(const TokenERC20& t) {
     if (t.Chain == config::POLYGONChain) return utils::Fail(config::ErrNotSet("MaticMainNetWorkAddr"));
     return utils::Fail(kErrClient);
   }
-  zelbim::tools::HttpRequest probe;
+  utils::HttpRequest probe;
   probe.url = t.NetWork;
-  return zelbim::tools::CheckHttpRequest(probe);
+  return utils::CheckHttpRequest(probe);
 }
 
 // Gwei to wei, cut toward zero; a negative fee, or one past its 256-bit

@@ -7,8 +7,8 @@
 #include <openssl/crypto.h>
 
 #include "utils/hex.h"
+#include "utils/http_client.h"
 #include "utils/json_log.h"
-#include "zelbim/tools/http_client.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/errors.h"
 #include "zelbwallet/wallet/coins/internal/wipe.h"
@@ -152,13 +152,13 @@ utils::Status trx::SendRawTransactionV1(std::string_view text) {
 utils::Status trx::SendRawTransaction(std::string_view text) {
   auto base = config::Required(config::TronMainNetWorkAddr, "TronMainNetWorkAddr");
   if (!base) return utils::Fail(base.error());
-  zelbim::tools::HttpRequest req;
+  utils::HttpRequest req;
   req.method = "POST";
   req.url = *base + "/wallet/broadcasttransaction";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::string(text);
   req.timeout = config::TronHttpTimeout;
-  auto resp = zelbim::tools::HttpDo(req);
+  auto resp = utils::HttpDo(req);
   if (!resp) return utils::Fail(resp.error());
   utils::LogZero().Debug().Str("body", resp->body).Msg("body");
   json j = json::parse(resp->body, nullptr, false);
