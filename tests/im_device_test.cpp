@@ -18,10 +18,10 @@
 #include "rive2duraz/testing/area_peer.h"
 #include "utils/testing/loopback_http.h"
 #include "zelbim/bean/user_message.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/chat/handler/device_proxy.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/config/config.h"
 #include "zelbim/group/handler/handlers.h"
 #include "zelbim/imdb/db/device_proxy.h"
@@ -263,7 +263,7 @@ TEST_F(Devices, ConnectProxyForwardsToEveryOnlineNode) {
   EXPECT_EQ(r->GetCode(), 0u);
   const auto tasks = cluster.fake().QueuedTasks();
   ASSERT_EQ(tasks.size(), 3u);
-  const int64_t vid = clustermgr::GetVirtualClusterIdByAddr(d.text);
+  const int64_t vid = bean::GetVirtualClusterIdByAddr(d.text);
   std::set<std::string> hashes, receivers;
   for (const auto& q : tasks) {
     hashes.insert(q.task.Hash);

@@ -11,7 +11,7 @@
 #include "utils/lru_cache.h"
 #include "zelbim/bean/group.h"
 #include "zelbim/bean/user_message.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/common_map/func_map.h"
 #include "zelbim/group/handler/manager.h"
 #include "zelbim/imconfig/keys.h"
@@ -51,7 +51,7 @@ utils::Result<go_protos::GlobalBusinessReq> Request(const ConsumerParam& p) {
   return req;
 }
 
-int64_t ClusterOf(const std::string& addr) { return zelbim::clustermgr::GetVirtualClusterIdByAddr(B58String(addr)); }
+int64_t ClusterOf(const std::string& addr) { return zelbim::bean::GetVirtualClusterIdByAddr(B58String(addr)); }
 
 // A group message signed in the wire record's signing form by its sender.
 utils::Result<zelbim::bean::UserMessage> SignedGroupText(std::string_view data) {

@@ -17,10 +17,10 @@
 #include "utils/task_pool.h"
 #include "zelbim/bean/group.h"
 #include "zelbim/bean/user_message.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/server_node.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/common/message_json.h"
 #include "zelbim/common_map/func_map.h"
 #include "zelbim/imconfig/area.h"
@@ -64,7 +64,7 @@ int64_t UnixMillis() {
       .count();
 }
 
-int64_t Cluster(std::string_view addrText) { return clustermgr::GetVirtualClusterIdByAddr(addrText); }
+int64_t Cluster(std::string_view addrText) { return bean::GetVirtualClusterIdByAddr(addrText); }
 std::string B58(const std::optional<std::string>& bytes) { return bytes ? B58String(*bytes) : std::string(); }
 
 std::string SelfId(const PipelineRoutes& r) {
@@ -338,7 +338,7 @@ void SingleNodeHandler(Controller* c, const Packet& p, Message& m) {
     (void)area->Messaging().SendP2pReplyMsg(m, MSGID_GlobalBusiness_recv, st.error().message());
     return;
   }
-  processClientMsg(c, p, clustermgr::GetVirtualClusterIdByAddr(data.Addr), m);
+  processClientMsg(c, p, bean::GetVirtualClusterIdByAddr(data.Addr), m);
 }
 
 void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m, const std::string* made) {
