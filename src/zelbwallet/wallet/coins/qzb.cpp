@@ -4,8 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <openssl/crypto.h>
-
 #include "keystore/v1/crypto/hash.h"
 #include "keystore/v2/coin_address/address_coin.h"
 #include "keystore/v2/coin_address/registry.h"
@@ -13,6 +11,7 @@
 #include "utils/hex.h"
 #include "utils/http_client.h"
 #include "utils/json_writer.h"
+#include "utils/wipe.h"
 #include "zelb_chain/mining/tx_pay.h"
 #include "zelbwallet/config/config.h"
 
@@ -204,7 +203,7 @@ utils::Result<Fee> qzb::GetFee(std::string_view, std::string_view, std::string_v
 }
 
 QzbPayPlan::~QzbPayPlan() {
-  if (!prk.empty()) OPENSSL_cleanse(prk.data(), prk.size());
+  utils::WipeBytes(prk.data(), prk.size());
 }
 
 bool CheckAddressCoin(std::string_view bytes) {

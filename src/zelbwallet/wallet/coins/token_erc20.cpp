@@ -1,11 +1,11 @@
 #include "zelbwallet/wallet/coins/token_erc20.h"
 
-#include <openssl/crypto.h>
 
 #include "utils/hex.h"
 #include "utils/http_client.h"
 #include "utils/json_log.h"
 #include "utils/json_writer.h"
+#include "utils/wipe.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/catch_global_error.h"
 #include "zelbwallet/wallet/coins/coins.h"
@@ -290,11 +290,8 @@ static utils::Result<SignedTx> SignTxOf(const TokenERC20& t, const SignTxReq& re
   auto hexKey = req.PriKey;
   if (hexKey.starts_with("0x") || hexKey.starts_with("0X")) hexKey.erase(0, 2);
   std::string key = utils::HexDecode(hexKey).value_or(std::string());
-  OPENSSL_cleanse(hexKey.data(), hexKey.size());
-  struct Wipe {
-    std::string& k;
-    ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
-  } wipe{key};
+  utils::Wipe(hexKey);
+  utils::ScopedWipe wipe{key};
   if (!evm::CheckPrivateKey(key)) {
     utils::LogZero().Error().Msg("the private key could not be read");
     return utils::Fail(evm::kErrBadPrivateKey);

@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "utils/hex.h"
 #include "utils/http_client.h"
 #include "utils/json_log.h"
+#include "utils/wipe.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/errors.h"
-#include "zelbwallet/wallet/coins/internal/wipe.h"
 #include "zelbwallet/wallet/common/decimal.h"
 #include "zelbwallet/wallet/evm/signer.h"
 #include "zelbwallet/wallet/tron/grpc_client.h"
@@ -46,7 +45,6 @@ utils::Result<int64_t> Sun(const Decimal& amount) {
   return sun->convert_to<int64_t>();
 }
 
-using internal::Wipe;
 
 // The node's transaction must be the transfer the request asks for.
 utils::Status MatchesRequest(const protocol::TransactionExtention& ext, std::string_view key, const SignTxReq& req,
@@ -118,8 +116,8 @@ utils::Result<SignedTx> trx::SignTx(const SignTxReq& req) {
   if (hexKey.starts_with("0x") || hexKey.starts_with("0X")) hexKey.erase(0, 2);
   std::string key = utils::HexDecode(hexKey).value_or(std::string());
   const bool hex = !hexKey.empty() && key.size() * 2 == hexKey.size();
-  OPENSSL_cleanse(hexKey.data(), hexKey.size());
-  Wipe wipe{key};
+  utils::Wipe(hexKey);
+  utils::ScopedWipe wipe{key};
   if (!hex) return utils::Fail(kErrKeyHex);
   if (auto st = evm::CheckPrivateKey(key); !st) return utils::Fail(st.error());
   auto amount = Decimal::Parse(req.Amount);
