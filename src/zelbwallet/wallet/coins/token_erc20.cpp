@@ -52,9 +52,6 @@ namespace {
 
 namespace evm = zelbwallet::wallet::evm;
 
-// A new error of that text on each call: callers compare texts.
-utils::Error InvalidChainName() { return utils::Error("invalid chain name"); }
-
 bool IsEvm(const TokenERC20& t) { return t.Chain == config::ETHChain || t.Chain == config::POLYGONChain; }
 
 // "0x" and 40 hex digits.
@@ -240,7 +237,7 @@ utils::Status TokenCoin::SwitchChain(std::string_view chain) {
 
 utils::Result<std::string> TokenCoin::GetBalance(std::string_view address) {
   const TokenERC20& t = *token_;
-  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   if (t.Chain == config::TrxChain) return TronBalance(t, address);
   if (!IsEvm(t)) return utils::Fail(utils::Error("not support chain:" + t.Chain));
   const bool eth = t.Chain == config::ETHChain;
@@ -272,7 +269,7 @@ utils::Result<std::string> TokenCoin::GetBalance(std::string_view address) {
 }
 
 static utils::Result<std::string> BuildTxOf(const TokenERC20& t, const BuildTxReq& req) {
-  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   if (t.Chain == config::TrxChain) return TronBuild(req);
   if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
   evm::RpcClient c(t.NetWork);
@@ -284,7 +281,7 @@ static utils::Result<std::string> BuildTxOf(const TokenERC20& t, const BuildTxRe
 }
 
 static utils::Result<SignedTx> SignTxOf(const TokenERC20& t, const SignTxReq& req) {
-  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   auto amount = Decimal::Parse(req.Amount);
   if (!amount) return utils::Fail(amount.error());
   auto hexKey = req.PriKey;
@@ -508,7 +505,7 @@ utils::Result<Fee> GetFeeContract(std::string_view chain, std::string_view token
 
 utils::Result<Fee> TokenCoin::GetFee(std::string_view from, std::string_view to, std::string_view amount) {
   const TokenERC20& t = *token_;
-  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   if (IsEvm(t)) {
     const bool eth = t.Chain == config::ETHChain;
     // The configured endpoints, not the bound one.
