@@ -152,8 +152,6 @@ class ConsumerSeqQueue {
   std::mutex mu_;
   std::deque<uint64_t> q_;  // guarded by mu_
 };
-// Slot vid-1 of 1,000; null empties it.
-void SetConsumerSeqQue(int64_t vid, std::shared_ptr<ConsumerSeqQueue> q);
 
 // Stops and forgets every open log and clears the sequence list, as a new
 // process would start (tests).
