@@ -13,18 +13,18 @@
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/nodestore/idinfo.h"
+#include "suite_selected.h"
 #include "utils/ledis/ledis.h"
 #include "zelbim/bean/user_message.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/chat/common/register.h"
 #include "zelbim/chat/handler/backup_tasks.h"
 #include "zelbim/chat/handler/common_data.h"
 #include "zelbim/chat/handler/login_files.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
 #include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/testing/im_area.h"
-#include "suite_selected.h"
 
 namespace zelbim::chat::handler {
 namespace chat_handler_nostore_test {
@@ -52,7 +52,7 @@ struct HeldStores : ::testing::Environment {
     const std::string root = imdb::db::testing::UseTempDefaultRoot() + "/imdb";
     held = new std::vector<std::unique_ptr<utils::ledis::Store>>();
     for (const std::string& text : {std::string(imdb::kAllNodesDB), b58::Encode(UserRaw())}) {
-      const int64_t id = clustermgr::GetVirtualClusterIdByAddr(text);
+      const int64_t id = bean::GetVirtualClusterIdByAddr(text);
       auto s = utils::ledis::Store::Open(root + "/db-" + std::to_string(id));
       ASSERT_TRUE(s) << s.error();
       held->push_back(std::move(*s));

@@ -13,41 +13,41 @@
 
 #include "keystore/adapter/base58/base58.h"
 #include "keystore/v1/crypto/curve25519.h"
-#include "rive2duraz/engine/testing/eventually.h"
-#include "rive2duraz/engine/testing/fake_clock.h"
-#include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/area.h"
 #include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/session.h"
+#include "rive2duraz/engine/testing/eventually.h"
+#include "rive2duraz/engine/testing/fake_clock.h"
+#include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "rive2duraz/protos/node.pb.h"
 #include "rive2duraz/testing/signed_nodes.h"
+#include "suite_selected.h"
 #include "utils/codec.h"
+#include "utils/testing/loopback_http.h"
 #include "zelbim/bean/machine.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/bean/user_message.h"
 #include "zelbim/chat/common/register.h"
-#include "zelbim/chat/handler/reply.h"
 #include "zelbim/chat/handler/backup_tasks.h"
 #include "zelbim/chat/handler/common_data.h"
 #include "zelbim/chat/handler/login_files.h"
+#include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/task.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
+#include "zelbim/config/config.h"
 #include "zelbim/group/handler/manager.h"
 #include "zelbim/group/handler/testing/test_group.h"
-#include "zelbim/config/config.h"
 #include "zelbim/imdb/backup.h"
 #include "zelbim/imdb/db/cloud.h"
-#include "zelbim/imdb/db/testing/default_root.h"
-#include "zelbim/imdb/group_records.h"
 #include "zelbim/imdb/db/device_proxy.h"
 #include "zelbim/imdb/db/machine_store.h"
+#include "zelbim/imdb/db/testing/default_root.h"
+#include "zelbim/imdb/group_records.h"
 #include "zelbim/protos/data_sign.h"
 #include "zelbim/protos/task_info.pb.h"
 #include "zelbim/testing/im_area.h"
-#include "zelbim/tools/testing/loopback_http.h"
-#include "suite_selected.h"
 
 namespace zelbim::chat::handler {
 namespace chat_handler_test {
@@ -56,7 +56,7 @@ namespace {
 using namespace std::chrono_literals;
 using rive2duraz::engine::testing::Eventually;
 using rive2duraz::engine::testing::LogCapture;
-using tools::testing::LoopbackServer;
+using utils::testutil::LoopbackServer;
 namespace b58 = keystore::adapter::base58;
 namespace crypto = keystore::v1::crypto;
 

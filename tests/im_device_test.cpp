@@ -16,22 +16,22 @@
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "rive2duraz/testing/area_peer.h"
+#include "utils/testing/loopback_http.h"
+#include "zelbim/bean/user_message.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/chat/handler/device_proxy.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/config/config.h"
 #include "zelbim/group/handler/handlers.h"
-#include "zelbim/bean/user_message.h"
 #include "zelbim/imdb/db/device_proxy.h"
+#include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/imdb/msg_pusher.h"
 #include "zelbim/imdb/single_chat.h"
 #include "zelbim/msgpool/msg_pool.h"
-#include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/protos/data_sign.h"
 #include "zelbim/testing/im_area.h"
 #include "zelbim/tools/aes.h"
-#include "zelbim/tools/testing/loopback_http.h"
 
 namespace zelbim::chat::handler {
 namespace im_device_test {
@@ -42,8 +42,8 @@ using rive2duraz::engine::testing::Eventually;
 namespace b58 = keystore::adapter::base58;
 namespace crypto = keystore::v1::crypto;
 
-tools::testing::LoopbackServer& PushServer() {
-  static auto* s = new tools::testing::LoopbackServer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+utils::testutil::LoopbackServer& PushServer() {
+  static auto* s = new utils::testutil::LoopbackServer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   return *s;
 }
 // Settings are fixed before anything reads them.
@@ -263,7 +263,7 @@ TEST_F(Devices, ConnectProxyForwardsToEveryOnlineNode) {
   EXPECT_EQ(r->GetCode(), 0u);
   const auto tasks = cluster.fake().QueuedTasks();
   ASSERT_EQ(tasks.size(), 3u);
-  const int64_t vid = clustermgr::GetVirtualClusterIdByAddr(d.text);
+  const int64_t vid = bean::GetVirtualClusterIdByAddr(d.text);
   std::set<std::string> hashes, receivers;
   for (const auto& q : tasks) {
     hashes.insert(q.task.Hash);

@@ -17,25 +17,25 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/message_center/flood/flood.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "suite_selected.h"
 #include "utils/sync.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/chat/api/api.h"
 #include "zelbim/chat/common/pipeline_handler.h"
-#include "zelbim/chat/handler/handlers.h"
 #include "zelbim/chat/common/register.h"
+#include "zelbim/chat/handler/handlers.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/common/message_json.h"
 #include "zelbim/common_map/func_map.h"
-#include "zelbim/im_client.h"
 #include "zelbim/group/handler/handlers.h"
+#include "zelbim/im_client.h"
 #include "zelbim/imdb/db/services.h"
 #include "zelbim/imdb/db/testing/default_root.h"
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/testing/im_area.h"
 #include "zelbim/tools/debug_log.h"
-#include "suite_selected.h"
 
 namespace zelbim {
 namespace im_service_test {
@@ -259,7 +259,7 @@ TEST_F(Service, PipelineEntryRunsWhenTheClusterFillsIt) {
   chat::common::SetPipelineRoutes({});
   common_map::ClearFuncs();
   EXPECT_EQ(ran.load(), 1);
-  EXPECT_EQ(vid.load(), clustermgr::GetVirtualClusterIdByAddr("g"));
+  EXPECT_EQ(vid.load(), bean::GetVirtualClusterIdByAddr("g"));
 }
 
 TEST_F(Service, ReplyReceiversHandTheContentToTheWaiter) {

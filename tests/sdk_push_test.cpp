@@ -181,7 +181,7 @@ class Push : public ::testing::Test {
   std::shared_ptr<FakeNode> me = Node('\x41');
   std::unique_ptr<GroupSecrets> secrets;
   FakeClock clock;
-  ::zelbim::tools::ExpireCache repeats{10s, 100000, &clock};
+  ::utils::ExpireCache repeats{10s, 100000, &clock};
   PushDeps deps;
   std::atomic<int> renewals{0};
   zelbim::testing::ScriptedIds ids{Resp(0)};  // before the area: its handlers use it

@@ -7,26 +7,26 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/idinfo.h"
 #include "utils/codec.h"
+#include "utils/key_locker.h"
 #include "utils/lru_cache.h"
 #include "zelbim/bean/group.h"
 #include "zelbim/bean/user_message.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/common_map/func_map.h"
 #include "zelbim/group/handler/manager.h"
-#include "zelbim/imdb/msg_pusher.h"
 #include "zelbim/imconfig/keys.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/imdb/db/user_store.h"
 #include "zelbim/imdb/group_members.h"
 #include "zelbim/imdb/group_msg_model.h"
 #include "zelbim/imdb/group_records.h"
+#include "zelbim/imdb/msg_pusher.h"
 #include "zelbim/imdb/single_chat.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/group_sign.h"
 #include "zelbim/protos/user_message_sign.h"
 #include "zelbim/protos/usermessage.pb.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace overlay_host {
 namespace {
@@ -39,8 +39,8 @@ using namespace zelbim::msgid;
 constexpr size_t kAddrLen = 32;
 
 // Profile and group checks read before they write: one writer per key.
-zelbim::tools::KeyLocker& WriteLocks() {
-  static auto* const l = new zelbim::tools::KeyLocker(256);  // lives for the process
+utils::KeyLocker& WriteLocks() {
+  static auto* const l = new utils::KeyLocker(256);  // lives for the process
   return *l;
 }
 
@@ -51,7 +51,7 @@ utils::Result<go_protos::GlobalBusinessReq> Request(const ConsumerParam& p) {
   return req;
 }
 
-int64_t ClusterOf(const std::string& addr) { return zelbim::clustermgr::GetVirtualClusterIdByAddr(B58String(addr)); }
+int64_t ClusterOf(const std::string& addr) { return zelbim::bean::GetVirtualClusterIdByAddr(B58String(addr)); }
 
 // A group message signed in the wire record's signing form by its sender.
 utils::Result<zelbim::bean::UserMessage> SignedGroupText(std::string_view data) {

@@ -13,16 +13,16 @@
 #include "utils/testing/temp_dir.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/bean/user_message.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/chat/common/pipeline_handler.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/common/message_json.h"
 #include "zelbim/common_map/func_map.h"
 #include "zelbim/group/handler/manager.h"
-#include "zelbim/imdb/group_msg_model.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/imdb/db/user_store.h"
 #include "zelbim/imdb/group_members.h"
+#include "zelbim/imdb/group_msg_model.h"
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/imdb/single_chat.h"
 #include "zelbim/msgpool/msg_pool.h"
@@ -70,7 +70,7 @@ Message Request(uint64_t id, std::string data, std::string to, std::string from 
   return m;
 }
 
-int64_t VidOf(const std::string& addr) { return zelbim::clustermgr::GetVirtualClusterIdByAddr(B58String(addr)); }
+int64_t VidOf(const std::string& addr) { return zelbim::bean::GetVirtualClusterIdByAddr(B58String(addr)); }
 
 // A consumer's run on the master of cluster vid.
 Answer RunOn(Consumer f, Message m, int64_t vid = 0) {

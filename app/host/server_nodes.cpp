@@ -5,15 +5,15 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/server_node.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 
 namespace overlay_host {
 
 std::string ServerNodesAnswer(std::string_view content) {
   if (content.size() != rive2duraz::nodestore::address::kAddressSize) return {};
-  const int64_t vid = zelbim::clustermgr::GetVirtualClusterIdByAddr(
+  const int64_t vid = zelbim::bean::GetVirtualClusterIdByAddr(
       rive2duraz::nodestore::address::B58String(std::string(content)));
   const auto ids = zelbim::clustermgr::GetServerNodesByVid(vid);
   if (ids.empty()) return {};

@@ -5,9 +5,9 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/protos/vnode.pb.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/testing/im_area.h"
 
 namespace overlay_host {
@@ -18,7 +18,7 @@ using rive2duraz::nodestore::address::B58String;
 TEST(ServerNodes, NamesTheClusterMasterFirst) {
   const std::string addr(32, '\x21');
   const std::string master(32, '\x31'), other(32, '\x32');
-  const int64_t vid = zelbim::clustermgr::GetVirtualClusterIdByAddr(B58String(addr));
+  const int64_t vid = zelbim::bean::GetVirtualClusterIdByAddr(B58String(addr));
   EXPECT_EQ(ServerNodesAnswer(addr), "");  // no cluster manager
   auto fake = std::make_shared<zelbim::clustermgr::testing::FakeClusterManager>();
   zelbim::clustermgr::SetClusterManager(fake);
@@ -48,7 +48,7 @@ TEST(ServerNodes, AnswersANodeThroughItsGodNode) {
   zelbim::clustermgr::DbCluster c;
   c.masterNodeId = B58String(im.server.raw);
   c.nodes = {{B58String(im.god.raw), 0}};
-  fake->SetCluster(zelbim::clustermgr::GetVirtualClusterIdByAddr(B58String(addr)), c);
+  fake->SetCluster(zelbim::bean::GetVirtualClusterIdByAddr(B58String(addr)), c);
   zelbim::clustermgr::SetClusterManager(fake);
   auto nodes = zelbim::clustermgr::GetServerNodesForAddrByGodNode(addr);
   ASSERT_TRUE(nodes) << nodes.error().message();

@@ -196,7 +196,6 @@ class Chain : public snapshot::SnapshotMgr {
   // The order book: block production takes its swap orders with
   // SwapTxPackage.
   mining::OrderBook* GetOrderBook() { return orderBook.get(); }
-  void PrintBlockList(const BlockHeadVO&) {}
 
   // Imports a received block under the work-mode lock.
   Status AddBlockOther(BlockHeadVO bhvo);

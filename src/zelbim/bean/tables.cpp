@@ -52,8 +52,8 @@ DeviceTable& AllDeviceProxyData() {
   return *table;
 }
 
-tools::KeyLocker& AllDeviceProxyDataLock() {
-  static auto* locker = new tools::KeyLocker(kDeviceLockStripes);
+utils::KeyLocker& AllDeviceProxyDataLock() {
+  static auto* locker = new utils::KeyLocker(kDeviceLockStripes);
   return *locker;
 }
 

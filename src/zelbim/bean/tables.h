@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "utils/key_locker.h"
 #include "zelbim/protos/device.pb.h"
 #include "zelbim/tools/concurrency_map.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::bean {
 
@@ -55,7 +55,7 @@ class DeviceTable {
 };
 
 DeviceTable& AllDeviceProxyData();
-tools::KeyLocker& AllDeviceProxyDataLock();
+utils::KeyLocker& AllDeviceProxyDataLock();
 
 // The device's record; none when the user or the machine is not in the
 // table. The device is online when its record is there and says so

@@ -421,13 +421,13 @@ uint64_t VidSeq(int64_t vid) {
   return slot ? Slots().seqs[*slot].load() : 0;
 }
 
-tools::ExpireCache& LogDataCache() {
-  static auto* cache = new tools::ExpireCache(std::chrono::hours(24), 100000);
+utils::ExpireCache& LogDataCache() {
+  static auto* cache = new utils::ExpireCache(std::chrono::hours(24), 100000);
   return *cache;
 }
 
-tools::KeyLocker& DbKeyLock() {
-  static auto* locks = new tools::KeyLocker(2048);
+utils::KeyLocker& DbKeyLock() {
+  static auto* locks = new utils::KeyLocker(2048);
   return *locks;
 }
 
@@ -452,13 +452,6 @@ std::optional<uint64_t> ConsumerSeqQueue::TryTake() {
   const uint64_t v = q_.front();
   q_.pop_front();
   return v;
-}
-
-void SetConsumerSeqQue(int64_t vid, std::shared_ptr<ConsumerSeqQueue> q) {
-  auto slot = SlotOf(vid);
-  if (!slot) return;
-  std::lock_guard lock(Slots().mu);
-  Slots().consumers[*slot] = std::move(q);
 }
 
 void ResetClusterLogs() {

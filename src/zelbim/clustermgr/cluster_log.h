@@ -19,11 +19,11 @@
 #include <string_view>
 
 #include "utils/error.h"
+#include "utils/expire_cache.h"
+#include "utils/key_locker.h"
 #include "zelbim/clustermgr/constants.h"
 #include "zelbim/filestore/store.h"
 #include "zelbim/protos/task_info.pb.h"
-#include "zelbim/tools/expire_cache.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::clustermgr {
 
@@ -139,9 +139,9 @@ utils::Result<go_protos::ClusterRoundInfo> GetClusterRoundWithFileStore(int64_t 
 uint64_t VidSeq(int64_t vid);
 
 // Entries by "<vid>-<index>", 24 hours, 100,000 at most.
-tools::ExpireCache& LogDataCache();
+utils::ExpireCache& LogDataCache();
 // 2,048 stripes, chosen by the cluster id's 8-byte little-endian form.
-tools::KeyLocker& DbKeyLock();
+utils::KeyLocker& DbKeyLock();
 // The stripe key of a cluster (after -1000 is taken as 1000).
 std::string ClusterLockKey(int64_t vid);
 
@@ -158,8 +158,6 @@ class ConsumerSeqQueue {
   std::mutex mu_;
   std::deque<uint64_t> q_;  // guarded by mu_
 };
-// Slot vid-1 of 1,000; null empties it.
-void SetConsumerSeqQue(int64_t vid, std::shared_ptr<ConsumerSeqQueue> q);
 
 // Stops and forgets every open log and clears the sequence list, as a new
 // process would start (tests).

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "keystore/adapter/base58/base58.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/bean/virtual_cluster.h"
 
 namespace zelbim::clustermgr {
 namespace {
@@ -16,7 +16,7 @@ std::atomic<std::shared_ptr<ClusterManager>>& Installed() {
 std::optional<DbCluster> ClusterOf(const std::shared_ptr<ClusterManager>& m, std::optional<std::string_view> addr,
                                    std::string_view token) {
   if (!m || !addr || addr->empty()) return std::nullopt;
-  return m->Cluster(GetVirtualClusterIdByAddrAndToken(addr, token));
+  return m->Cluster(bean::GetVirtualClusterIdByAddrAndToken(addr, token));
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ std::optional<std::vector<RaftNode>> GetRaftNodes() {
 }
 
 std::string GetMasterNodeByVid(int64_t vid) {
-  if (vid < 1 || vid > VIRTUAL_CLUSTER_CNT) return "";
+  if (vid < 1 || vid > bean::VIRTUAL_CLUSTER_CNT) return "";
   auto m = GetClusterManager();
   if (!m) return "";
   auto c = m->Cluster(vid);
@@ -77,7 +77,7 @@ std::vector<std::string> GetServerNodesByVid(int64_t vid) {
 
 std::string GetMasterNodeIdByAddrAndToken(std::optional<std::string_view> addr, std::string_view token) {
   if (!addr || addr->empty()) return "";
-  const int64_t vid = GetVirtualClusterIdByAddrAndToken(addr, token);
+  const int64_t vid = bean::GetVirtualClusterIdByAddrAndToken(addr, token);
   if (vid == 0) return "";
   return GetMasterNodeByVid(vid);
 }
@@ -91,7 +91,7 @@ bool IsPusherForAddrAndToken(std::optional<std::string_view> addr, std::string_v
   auto m = GetClusterManager();
   auto c = ClusterOf(m, addr, token);
   if (!c || c->sortNodes.empty()) return false;
-  const int64_t h = WrappingAbs(AddressTextHash(keystore::adapter::base58::Encode(*addr)));
+  const int64_t h = bean::WrappingAbs(bean::AddressTextHash(keystore::adapter::base58::Encode(*addr)));
   // The one hash -2^63 stays negative and indexes nothing: never the pusher.
   if (h < 0) return false;
   const auto pos = static_cast<std::size_t>(h % static_cast<int64_t>(c->sortNodes.size()));

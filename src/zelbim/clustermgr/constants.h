@@ -6,12 +6,12 @@
 #include <chrono>
 #include <cstdint>
 
-#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/bean/virtual_cluster.h"
 
 namespace zelbim::clustermgr {
 
 // Cluster ids run from 1 to CLUSTER_CNT.
-inline constexpr int64_t CLUSTER_CNT = VIRTUAL_CLUSTER_CNT;
+inline constexpr int64_t CLUSTER_CNT = bean::VIRTUAL_CLUSTER_CNT;
 inline constexpr int64_t ClusterCount = CLUSTER_CNT;
 inline constexpr int CLUSTER_MEMBER_NODE_CNT = 5;
 inline constexpr int clusterSize = CLUSTER_MEMBER_NODE_CNT;

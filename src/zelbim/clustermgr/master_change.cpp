@@ -13,6 +13,7 @@
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/message_center/sender_proof.h"
+#include "utils/expire_cache.h"
 #include "utils/json_writer.h"
 #include "utils/task_group.h"
 #include "utils/task_pool.h"
@@ -25,7 +26,6 @@
 #include "zelbim/imconfig/area.h"
 #include "zelbim/protos/task_info.pb.h"
 #include "zelbim/tools/debug_log.h"
-#include "zelbim/tools/expire_cache.h"
 #include "zelbim/tools/unique_index.h"
 
 namespace zelbim::clustermgr {
@@ -54,8 +54,8 @@ MasterChangeLinks WithDefaults(MasterChangeLinks l) {
 // Announcements already taken, by "<sender>_<hash>": the pump sends a task
 // again until its confirmation arrives, and a resend must not run the master
 // change (with its round-store writes and its 24025 wait) a second time.
-tools::ExpireCache& TakenAnnouncements() {
-  static auto* cache = new tools::ExpireCache(std::chrono::hours(24), 100000);
+utils::ExpireCache& TakenAnnouncements() {
+  static auto* cache = new utils::ExpireCache(std::chrono::hours(24), 100000);
   return *cache;
 }
 

@@ -71,7 +71,7 @@ struct TaskPump::Record {
   const uint64_t msgID;       // id of batch messages
   const int64_t taskClass;
   const LoopKind kind;
-  tools::ExpireCache sendRec;  // hashes queued within 24 h
+  utils::ExpireCache sendRec;  // hashes queued within 24 h
   std::mutex recsMu;
   std::unordered_map<std::string, std::shared_ptr<const Task>> taskRecs;  // live tasks; guarded by recsMu
   std::array<Lane, TASK_CNT> lanes;

@@ -32,8 +32,8 @@
 
 #include "utils/clock.h"
 #include "utils/error.h"
+#include "utils/expire_cache.h"
 #include "zelbim/clustermgr/task.h"
-#include "zelbim/tools/expire_cache.h"
 
 namespace zelbim::clustermgr {
 

@@ -21,12 +21,12 @@
 
 #include "utils/clock.h"
 #include "utils/error.h"
+#include "utils/key_locker.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/p2p_task.h"
 #include "zelbim/clustermgr/task.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/protos/task_info.pb.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::clustermgr {
 
@@ -122,7 +122,7 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   std::array<Sequence, kLastClusterId + 1> seq_;
 
   Options o_;
-  tools::KeyLocker reloadLock_{10};  // sendTaskDataToPusherLock
+  utils::KeyLocker reloadLock_{10};  // sendTaskDataToPusherLock
   mutable std::mutex mu_;
   std::unordered_map<int, bool> dbHashOldData_;  // guarded by mu_
   std::unordered_map<int, int64_t> pushIndex_;   // guarded by mu_

@@ -75,12 +75,6 @@ class StepTimers final : public StoreTimers {
     for (auto& a : armed_) out.push_back(a.in);
     return out;
   }
-  int Live() {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (auto& a : armed_) n += !a.cancelled && a.fire ? 1 : 0;
-    return n;
-  }
   // Runs the live timer, as the shared timers would once it is due.
   bool Fire() {
     std::function<void()> f;

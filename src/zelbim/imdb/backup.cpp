@@ -19,6 +19,7 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/codec.h"
 #include "utils/json_writer.h"
+#include "utils/key_locker.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
 #include "zelbim/bean/little_addr.h"
@@ -28,7 +29,6 @@
 #include "zelbim/imdb/group_members.h"
 #include "zelbim/imdb/single_chat.h"
 #include "zelbim/msgpool/msg_pool.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::imdb {
 
@@ -65,8 +65,8 @@ struct Slot {
 
 // Runs of one conversation, keyed by user and friend: two runs would upload
 // the same day twice through one local file.
-tools::KeyLocker& ChatLock() {
-  static auto* lock = new tools::KeyLocker(1000);
+utils::KeyLocker& ChatLock() {
+  static auto* lock = new utils::KeyLocker(1000);
   return *lock;
 }
 

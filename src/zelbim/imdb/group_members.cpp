@@ -9,9 +9,9 @@
 
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
-#include "zelbim/tools/expire_cache.h"
+#include "utils/expire_cache.h"
+#include "utils/key_locker.h"
 #include "zelbim/tools/hmap/hmap.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::imdb {
 namespace {
@@ -33,16 +33,16 @@ std::atomic<utils::Clock*>& MemClock() {
   static std::atomic<utils::Clock*> c{&utils::RealClock()};
   return c;
 }
-tools::ExpireCache& GroupPushMemberListLru() {
-  static auto* c = new tools::ExpireCache(kGroupPushMemberListLife, kGroupPushMemberListEntries);
+utils::ExpireCache& GroupPushMemberListLru() {
+  static auto* c = new utils::ExpireCache(kGroupPushMemberListLife, kGroupPushMemberListEntries);
   return *c;
 }
-tools::KeyLocker& groupMemChangelock() {
-  static auto* l = new tools::KeyLocker(1024);
+utils::KeyLocker& groupMemChangelock() {
+  static auto* l = new utils::KeyLocker(1024);
   return *l;
 }
-tools::KeyLocker& memLock() {
-  static auto* l = new tools::KeyLocker(10);
+utils::KeyLocker& memLock() {
+  static auto* l = new utils::KeyLocker(10);
   return *l;
 }
 

@@ -8,12 +8,12 @@
 
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
+#include "utils/expire_cache.h"
 #include "utils/json_writer.h"
 #include "utils/lru_cache.h"
 #include "zelbim/imdb/group_members.h"
 #include "zelbim/imdb/internal/json_fields.h"
 #include "zelbim/protos/group_ops.h"
-#include "zelbim/tools/expire_cache.h"
 
 namespace zelbim::imdb {
 namespace {
@@ -37,8 +37,8 @@ ModelCache& groupMsgModelIns() {
   return *c;
 }
 
-tools::ExpireCache& groupMsgDataCache() {
-  static auto* c = new tools::ExpireCache(kMsgCacheLife, kMsgCacheEntries);
+utils::ExpireCache& groupMsgDataCache() {
+  static auto* c = new utils::ExpireCache(kMsgCacheLife, kMsgCacheEntries);
   return *c;
 }
 

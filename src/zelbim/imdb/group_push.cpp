@@ -77,8 +77,8 @@ utils::Result<Msgs> ChatSelection(const MsgPushRec& rec, int64_t n, GroupMsgMode
 
 }  // namespace
 
-tools::KeyLocker& PackageKeyLocker() {
-  static auto* l = new tools::KeyLocker(1000);
+utils::KeyLocker& PackageKeyLocker() {
+  static auto* l = new utils::KeyLocker(1000);
   return *l;
 }
 

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "utils/key_locker.h"
 #include "zelbim/imdb/group_msg_model.h"
 #include "zelbim/imdb/push_ranges.h"
 #include "zelbim/imdb/rec_stat.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::imdb {
 
@@ -30,7 +30,7 @@ inline constexpr int64_t CORRECTION_PUSH_RANGE_VALUE = 200;
 inline std::atomic<bool> TestSwitcher{false};
 
 // The messaging database's key locker of users and groups (1,000 stripes).
-tools::KeyLocker& PackageKeyLocker();
+utils::KeyLocker& PackageKeyLocker();
 
 struct MsgPushRec {
   std::string GroupID;

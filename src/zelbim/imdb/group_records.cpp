@@ -8,9 +8,9 @@
 #include "rive2duraz/config/config.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
+#include "utils/expire_cache.h"
 #include "zelbim/imconfig/keys.h"
 #include "zelbim/tools/debug_log.h"
-#include "zelbim/tools/expire_cache.h"
 
 namespace zelbim::imdb {
 namespace {
@@ -229,7 +229,7 @@ utils::Result<go_protos::GroupMemDevRec> GetGroupMemRec(const IDBPtr& dbConn,
   if (!groupId || groupId->empty() || !memId || memId->empty()) return utils::Fail(Err_Rec_Param_Invalid);
   if (!dbConn) return utils::Fail(Err_Group_Mem_DB_Invalid);
   const std::string key = B58String(*groupId) + "|" + B58String(*memId) + "|" + std::string(mid);
-  auto& cache = tools::Expire_30_Min_StrK_Lru();
+  auto& cache = utils::Expire_30_Min_StrK_Lru();
   std::optional<std::string> bytes = cache.GetAs<std::string>(key);
   const bool from_db = !bytes;
   if (from_db) {
@@ -269,7 +269,7 @@ utils::Result<int64_t> GetSingleUserGroupState(const IDBPtr& dbConn, std::string
   if (userId.empty() || strGroupID.empty()) return utils::Fail(Err_UGS_User_Id_Invalid);
   const std::string hash = std::string(kUserGroupStatePrefix) + std::string(userId);
   const std::string cache_key = hash + std::string(strGroupID);
-  auto& cache = tools::Expire_30_Day_StrK_Lru();
+  auto& cache = utils::Expire_30_Day_StrK_Lru();
   if (auto hit = cache.GetAs<int64_t>(cache_key)) return *hit;
   auto v = dbConn->HGet(hash, strGroupID);
   if (!v) return std::unexpected(v.error());

@@ -60,8 +60,8 @@ void SetHandOverHookForTest(HandOverHook hook) {
   HandOver().store(hook ? std::make_shared<const HandOverHook>(std::move(hook)) : nullptr);
 }
 
-tools::ExpireCache& DeliveredUserMsgs() {
-  static tools::ExpireCache* cache = new tools::ExpireCache(std::chrono::hours(24), 100000);
+utils::ExpireCache& DeliveredUserMsgs() {
+  static utils::ExpireCache* cache = new utils::ExpireCache(std::chrono::hours(24), 100000);
   return *cache;
 }
 
@@ -76,8 +76,8 @@ bool DeliveredBefore(std::string_view addr, std::string_view machineId, const ms
   return sent && *sent == Fingerprint(m.Data);
 }
 
-tools::ExpireCache& UserMsgLru() {
-  static tools::ExpireCache* cache = new tools::ExpireCache(std::chrono::minutes(10), 10000);
+utils::ExpireCache& UserMsgLru() {
+  static utils::ExpireCache* cache = new utils::ExpireCache(std::chrono::minutes(10), 10000);
   return *cache;
 }
 
@@ -87,7 +87,7 @@ MsgPusher::MsgPusher(std::string from, std::string to, std::string addr)
 std::shared_ptr<MsgPusher> GetMsgPusher(std::string_view from, std::string_view to, std::string_view addr) {
   std::string key = ConvText(from, to);
   key += addr;
-  tools::ExpireCache& cache = tools::Expire_5_Min_StrK_Lru();
+  utils::ExpireCache& cache = utils::Expire_5_Min_StrK_Lru();
   std::shared_ptr<MsgPusher> p;
   if (auto hit = cache.GetAs<std::shared_ptr<MsgPusher>>(key)) {
     p = *hit;

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/expire_cache.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/msgpool/delivery.h"
 #include "zelbim/msgpool/msg_pool.h"
 #include "zelbim/protos/data.pb.h"
-#include "zelbim/tools/expire_cache.h"
 
 namespace zelbim::imdb {
 
@@ -40,14 +40,14 @@ inline constexpr int kPushUserInfo = 4;
 inline constexpr int kPushDomains = 5;
 
 // Push-pool message records by conversation text, "-" and content digest.
-tools::ExpireCache& UserMsgLru();
+utils::ExpireCache& UserMsgLru();
 
 // The user messages each device has answered for (24 hours, 100,000
 // records), by device and pool key, with a fingerprint of the record sent. A
 // pusher leaves these out: nothing else records what a device already
 // holds, so every push would carry the conversation's newest 40 again. A
 // record forgotten (or changed since) is offered again, as before.
-tools::ExpireCache& DeliveredUserMsgs();
+utils::ExpireCache& DeliveredUserMsgs();
 // Notes the user messages of a bundle the device (raw address, machine id)
 // has answered for; the push pool stage's delivered hook.
 void RecordUserMessagesDelivered(const std::string& addr, const std::string& machineId, const msgpool::Bundle& b);

@@ -38,8 +38,8 @@ void AddRange(Rec& r, int8_t kind, int64_t min, int64_t max, std::string_view us
 
 }  // namespace
 
-tools::KeyLocker& PackageLock() {
-  static tools::KeyLocker* lock = new tools::KeyLocker(1000);
+utils::KeyLocker& PackageLock() {
+  static utils::KeyLocker* lock = new utils::KeyLocker(1000);
   return *lock;
 }
 
@@ -64,7 +64,7 @@ std::shared_ptr<db::IDB> RecStatStore::Database(std::string_view userID) { retur
 // The cached record under key, else the stored one (or a new empty one when
 // nothing is stored), which is then cached. Read failures go to logRead.
 template <typename Rec>
-utils::Result<std::shared_ptr<Rec>> RecStatStore::Load(tools::ExpireCache& cache, std::string_view userID,
+utils::Result<std::shared_ptr<Rec>> RecStatStore::Load(utils::ExpireCache& cache, std::string_view userID,
                                                        std::shared_ptr<db::IDB>& dbConn, const std::string& key,
                                                        void (*logRead)(const utils::Error&)) {
   if (auto hit = cache.GetAs<std::shared_ptr<Rec>>(key)) return *hit;

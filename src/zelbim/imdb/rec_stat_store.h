@@ -20,11 +20,11 @@
 
 #include "utils/clock.h"
 #include "utils/error.h"
+#include "utils/expire_cache.h"
+#include "utils/key_locker.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/imdb/db/errors.h"
 #include "zelbim/imdb/rec_stat.h"
-#include "zelbim/tools/expire_cache.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::imdb {
 
@@ -32,7 +32,7 @@ namespace zelbim::imdb {
 using DBSource = std::function<std::shared_ptr<db::IDB>(std::string_view)>;
 
 // The package's key lock of 1,000 stripes, keyed by user or group texts.
-tools::KeyLocker& PackageLock();
+utils::KeyLocker& PackageLock();
 
 inline constexpr std::size_t kRecStatCacheEntries = 10000;
 inline constexpr std::chrono::hours kRecStatCacheLife{24};
@@ -44,7 +44,7 @@ class RecStatStore {
  public:
   struct Options {
     DBSource db;  // empty: the process's database registry
-    tools::KeyLocker* lock = nullptr;  // null: PackageLock()
+    utils::KeyLocker* lock = nullptr;  // null: PackageLock()
     utils::Clock* clock = &utils::RealClock();
   };
   RecStatStore();
@@ -68,21 +68,21 @@ class RecStatStore {
   utils::Result<std::optional<ChatRecStat>> GetChatRecStat(std::string_view userID, std::string_view friendID,
                                                            std::string_view mid);
 
-  tools::KeyLocker& lock() { return *lock_; }
+  utils::KeyLocker& lock() { return *lock_; }
 
  private:
   template <typename Rec>
-  utils::Result<std::shared_ptr<Rec>> Load(tools::ExpireCache& cache, std::string_view userID,
+  utils::Result<std::shared_ptr<Rec>> Load(utils::ExpireCache& cache, std::string_view userID,
                                            std::shared_ptr<db::IDB>& dbConn, const std::string& key,
                                            void (*logRead)(const utils::Error&));
   std::shared_ptr<db::IDB> Database(std::string_view userID);
 
   DBSource db_;
-  tools::KeyLocker* lock_;
+  utils::KeyLocker* lock_;
   // Records are reached through the cache and changed only under the stripe
   // of their user.
-  tools::ExpireCache cmnCache_;
-  tools::ExpireCache devCache_;
+  utils::ExpireCache cmnCache_;
+  utils::ExpireCache devCache_;
 };
 
 // The process's store, made at first use.

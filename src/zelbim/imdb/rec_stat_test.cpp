@@ -43,7 +43,7 @@ class RecStatFixture : public ::testing::Test {
 
   TempDir dir_;
   db::Registry registry_;
-  tools::KeyLocker lock_{1000};
+  utils::KeyLocker lock_{1000};
   rive2duraz::engine::testing::FakeClock clock_;
   RecStatStore store_;
 };
@@ -285,7 +285,7 @@ TEST(RecStatStoreTest, FailedWriteLeavesTheCacheAsStored) {
   auto handle = std::make_shared<db::NewDB>(kUser, 1, s, s->Select(0).value());
   RecStatStore::Options o;
   o.db = [&](std::string_view) { return handle; };
-  tools::KeyLocker lock(1000);
+  utils::KeyLocker lock(1000);
   o.lock = &lock;
   RecStatStore store(o);
   rive2duraz::engine::testing::LogCapture logs;

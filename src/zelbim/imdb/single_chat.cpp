@@ -11,8 +11,8 @@
 #include "utils/hash.h"
 #include "utils/json_writer.h"
 #include "zelbim/bean/little_addr.h"
-#include "zelbim/imdb/backup.h"
 #include "zelbim/imconfig/keys.h"
+#include "zelbim/imdb/backup.h"
 #include "zelbim/protos/envelope_sign.h"
 
 namespace zelbim::imdb {
@@ -51,8 +51,8 @@ struct ConvKeys {
 };
 
 // Saves of one conversation, keyed by its address.
-tools::KeyLocker& SaveLock() {
-  static tools::KeyLocker* lock = new tools::KeyLocker(1000);
+utils::KeyLocker& SaveLock() {
+  static utils::KeyLocker* lock = new utils::KeyLocker(1000);
   return *lock;
 }
 

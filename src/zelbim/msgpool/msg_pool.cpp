@@ -10,8 +10,8 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "zelbim/bean/little_addr.h"
 #include "zelbim/bean/tables.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/clustermgr/cluster_manager.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/tools/debug_log.h"
 
 namespace zelbim::msgpool {
@@ -29,7 +29,7 @@ std::string GroupStateKey(const go_protos::GroupMsgState& s) {
 }
 
 int WorkerIdOf(std::string_view key) {
-  const int64_t h = clustermgr::AddressTextHash(key);
+  const int64_t h = bean::AddressTextHash(key);
   const uint64_t magnitude = h < 0 ? uint64_t{0} - static_cast<uint64_t>(h) : static_cast<uint64_t>(h);
   return static_cast<int>(magnitude % kWorkers);
 }

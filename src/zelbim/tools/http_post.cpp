@@ -4,7 +4,7 @@
 
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
-#include "zelbim/tools/http_client.h"
+#include "utils/http_client.h"
 
 namespace zelbim::tools {
 
@@ -15,7 +15,7 @@ utils::Result<std::string> HttpPost(const CenterSettings& settings, std::string_
   const std::string url = settings.host + std::string(path);
   rive2duraz::engine::Log().Error("ReportData url: {}, body: {}", url, json_body);
 
-  HttpRequest req;
+  utils::HttpRequest req;
   req.url = url;
   req.headers = {{"Content-Type", "application/json"},
                  {"addr", std::string(addr)},
@@ -23,7 +23,7 @@ utils::Result<std::string> HttpPost(const CenterSettings& settings, std::string_
                  {"sign", sign}};
   req.body = std::string(json_body);
   req.timeout = settings.timeout;
-  auto resp = HttpDo(req);
+  auto resp = utils::HttpDo(req);
   if (!resp) return utils::Fail(resp.error());
   if (resp->status >= 400) return utils::Fail(fmt::format("response errCode: {}, errMsg: <nil>", resp->reason));
   return std::move(resp->body);

@@ -4,12 +4,12 @@
 
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/log_capture.h"
-#include "zelbim/tools/testing/loopback_http.h"
+#include "utils/testing/loopback_http.h"
 
 namespace zelbim::tools {
 namespace {
 
-using testing::LoopbackServer;
+using utils::testutil::LoopbackServer;
 
 TEST(HttpPostTest, HeadersBodyAndAnswer) {
   LoopbackServer server("HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\n{\"a\":1}");

@@ -66,7 +66,6 @@ struct FileChunk {
   // Adds this chunk (hashes in Base58, type backup, checked now) to the
   // chunk table of a virtual node's database unless one has its hash.
   utils::Status SaveChunk(std::shared_ptr<docstore::db::DB> vnodeDb) const;
-  void DownloadFileChunkOld() {}
   bool operator==(const FileChunk&) const = default;
 };
 

@@ -11,15 +11,16 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
+#include "rive2duraz/message_center/sender_proof.h"
 #include "rive2duraz/nodestore/address/address.h"
+#include "utils/expire_cache.h"
 #include "utils/task_pool.h"
 #include "zelbim/bean/group.h"
 #include "zelbim/bean/user_message.h"
-#include "rive2duraz/message_center/sender_proof.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/server_node.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/common/message_json.h"
 #include "zelbim/common_map/func_map.h"
 #include "zelbim/imconfig/area.h"
@@ -27,7 +28,6 @@
 #include "zelbim/protos/device.pb.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/tools/debug_log.h"
-#include "zelbim/tools/expire_cache.h"
 #include "zelbim/tools/unique_index.h"
 
 namespace zelbim::chat::common {
@@ -64,7 +64,7 @@ int64_t UnixMillis() {
       .count();
 }
 
-int64_t Cluster(std::string_view addrText) { return clustermgr::GetVirtualClusterIdByAddr(addrText); }
+int64_t Cluster(std::string_view addrText) { return bean::GetVirtualClusterIdByAddr(addrText); }
 std::string B58(const std::optional<std::string>& bytes) { return bytes ? B58String(*bytes) : std::string(); }
 
 std::string SelfId(const PipelineRoutes& r) {
@@ -338,7 +338,7 @@ void SingleNodeHandler(Controller* c, const Packet& p, Message& m) {
     (void)area->Messaging().SendP2pReplyMsg(m, MSGID_GlobalBusiness_recv, st.error().message());
     return;
   }
-  processClientMsg(c, p, clustermgr::GetVirtualClusterIdByAddr(data.Addr), m);
+  processClientMsg(c, p, bean::GetVirtualClusterIdByAddr(data.Addr), m);
 }
 
 void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m, const std::string* made) {
@@ -384,8 +384,8 @@ void processClientMsg(Controller* c, const Packet& p, int64_t vid, Message& m, c
 namespace {
 // Forwarded tasks already taken, by "<sender>_<hash>": a resend after a lost
 // confirmation must not append the request twice.
-tools::ExpireCache& TakenForwards() {
-  static auto* cache = new tools::ExpireCache(std::chrono::hours(24), 100000);
+utils::ExpireCache& TakenForwards() {
+  static auto* cache = new utils::ExpireCache(std::chrono::hours(24), 100000);
   return *cache;
 }
 

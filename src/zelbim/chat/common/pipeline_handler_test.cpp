@@ -13,8 +13,8 @@
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "rive2duraz/nodestore/address/address.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/common/message_json.h"
 #include "zelbim/common_map/func_map.h"
 #include "zelbim/protos/data.pb.h"
@@ -37,7 +37,7 @@ std::string Addr(uint8_t seed) {
   for (int i = 0; i < 32; ++i) a[i] = static_cast<char>(seed * 31 + i * 7 + 1);
   return a;
 }
-int64_t VidOf(const std::string& raw) { return clustermgr::GetVirtualClusterIdByAddr(B58String(raw)); }
+int64_t VidOf(const std::string& raw) { return bean::GetVirtualClusterIdByAddr(B58String(raw)); }
 // A second address in the cluster of raw.
 std::string SameCluster(const std::string& raw) {
   for (int s = 1;; ++s) {
@@ -335,7 +335,7 @@ TEST_F(Pipeline, EachIdRoutesByItsAddress) {
     appended.clear();
     LogCapture log;
     Handle(Msg(row.id, row.content));
-    const int64_t vid = clustermgr::GetVirtualClusterIdByAddr(row.text);
+    const int64_t vid = bean::GetVirtualClusterIdByAddr(row.text);
     EXPECT_EQ(Vids(), std::vector<int64_t>{vid}) << row.id;
     const std::string line = fmt::format("PipelineHandler: msgId: {} groupId: {} clusterId: {}", row.id, row.text, vid);
     EXPECT_EQ(log.Count(line), row.groupLine ? 1 : 0) << row.id;
@@ -416,7 +416,7 @@ TEST_F(Pipeline, OtherNodesForwardToTheMaster) {
   const clustermgr::Task t = forwarded[0];
   EXPECT_EQ(t.To, Addr(101));
   EXPECT_EQ(t.MsgId, 24020);
-  EXPECT_EQ(t.ClusterId, clustermgr::GetVirtualClusterIdByAddr(u.GroupId));
+  EXPECT_EQ(t.ClusterId, bean::GetVirtualClusterIdByAddr(u.GroupId));
   EXPECT_NE(t.LogIndex, 0);
   EXPECT_EQ(t.Round, 0);
   EXPECT_FALSE(t.Hash.empty());
@@ -600,7 +600,7 @@ TEST_F(Pipeline, NoMasterOrNoContentRoutesNothing) {
   data.Addr = "abc";
   Message m = Msg(23100, data.Marshal());
   SingleNodeHandler(nullptr, {}, m);
-  EXPECT_EQ(Vids(), std::vector<int64_t>{clustermgr::GetVirtualClusterIdByAddr("abc")});
+  EXPECT_EQ(Vids(), std::vector<int64_t>{bean::GetVirtualClusterIdByAddr("abc")});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
+#include "utils/key_locker.h"
 #include "utils/task_pool.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/chat/handler/reply.h"
@@ -18,15 +19,14 @@
 #include "zelbim/imdb/db/errors.h"
 #include "zelbim/imdb/group_records.h"
 #include "zelbim/protos/task_info.pb.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::chat::handler {
 namespace {
 
 namespace log = rive2duraz::engine;
 
-tools::KeyLocker& UserLocks() {
-  static auto* k = new tools::KeyLocker(1000);
+utils::KeyLocker& UserLocks() {
+  static auto* k = new utils::KeyLocker(1000);
   return *k;
 }
 

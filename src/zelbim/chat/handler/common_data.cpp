@@ -6,17 +6,17 @@
 #include <nlohmann/json.hpp>
 
 #include "keystore/v1/crypto/curve25519.h"
+#include "protort/json_read.h"
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/nodestore/address/address.h"
 #include "rive2duraz/nodestore/idinfo.h"
-#include "protort/json_read.h"
 #include "utils/clock.h"
 #include "utils/json_writer.h"
+#include "utils/key_locker.h"
 #include "zelbim/chat/handler/reply.h"
 #include "zelbim/config/config.h"
 #include "zelbim/imdb/db/errors.h"
 #include "zelbim/tools/http_post.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::chat::handler {
 namespace {
@@ -47,8 +47,8 @@ std::optional<Stored> ReadStored(imdb::db::IDB& db, const go_protos::CommonData&
 }
 
 // One read-compare-write at a time per address and key.
-tools::KeyLocker& RecordLocks() {
-  static auto* k = new tools::KeyLocker(1000);
+utils::KeyLocker& RecordLocks() {
+  static auto* k = new utils::KeyLocker(1000);
   return *k;
 }
 struct RecordLock {

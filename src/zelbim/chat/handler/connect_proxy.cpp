@@ -7,12 +7,12 @@
 #include "keystore/v1/crypto/curve25519.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/task_group.h"
+#include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/chat/handler/internal.h"
 #include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/forward.h"
 #include "zelbim/clustermgr/task.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
 #include "zelbim/config/config.h"
 #include "zelbim/imdb/db/device_proxy.h"
 #include "zelbim/protos/data_sign.h"
@@ -109,7 +109,7 @@ void ConnectProxy(Controller*, const Packet&, Message& m) {
 
 utils::Status DoConnectProxy(const go_protos::DeviceProxy& p) {
   const std::string record = p.Marshal();
-  const int64_t vid = clustermgr::GetVirtualClusterIdByAddr(keystore::adapter::base58::Encode(internal::Raw(p.GetAddr())));
+  const int64_t vid = bean::GetVirtualClusterIdByAddr(keystore::adapter::base58::Encode(internal::Raw(p.GetAddr())));
   utils::TaskGroup tasks;
   for (const auto& node : clustermgr::GetAllOnlineNode()) {
     tasks.Go([node, vid, &record, &p] { SendTask(node, vid, record, p); });

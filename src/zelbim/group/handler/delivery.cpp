@@ -197,7 +197,7 @@ void GroupMsgMemberMachineProxy::pushNotice(GroupRegistry& reg, uint32_t nowHash
   const std::string& addr = MachineProxy.Addr;
   const std::string& machineId = MachineProxy.MachineId;
   const std::string key = fmt::format("{}-{}-{}", GroupId, addr, machineId);
-  tools::ExpireCache& sent = reg.NoticeCache();
+  utils::ExpireCache& sent = reg.NoticeCache();
   if (sent.Get(key)) return;
   if (imdb::NewGroupMsgModel(GroupId)->IsMemberDisturb(GroupId, addr)) return;
   bean::PushMsg notice;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "rive2duraz/engine/testing/eventually.h"
+#include "utils/testing/loopback_http.h"
 #include "zelbim/config/config.h"
 #include "zelbim/group/handler/testing/registry_env.h"
 #include "zelbim/group/handler/testing/test_group.h"
@@ -10,7 +11,6 @@
 #include "zelbim/imdb/group_push.h"
 #include "zelbim/imdb/rec_stat_store.h"
 #include "zelbim/protos/group_ops.h"
-#include "zelbim/tools/testing/loopback_http.h"
 
 namespace zelbim::group::handler {
 namespace {
@@ -26,9 +26,9 @@ using testing::TestGroup;
 
 // The push server: a local HTTP server, set as PushUrl before any setting
 // is read.
-tools::testing::LoopbackServer& PushServer() {
+utils::testutil::LoopbackServer& PushServer() {
   static auto* s = [] {
-    auto* server = new tools::testing::LoopbackServer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    auto* server = new utils::testutil::LoopbackServer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     config::Settings settings;
     settings.PushUrl = server->Url();
     EXPECT_TRUE(config::Configure(settings));

@@ -228,7 +228,7 @@ GroupRegistry::GroupRegistry(Options o) : o_(std::move(o)) {
   if (!o_.isPusher) o_.isPusher = [](const AddressNet& g) { return msgpool::IsPusherForAddr(g); };
   if (!o_.spawn) o_.spawn = [](std::function<void()> f) { utils::RunGuarded(std::move(f)); };
   if (!o_.pool) o_.pool = &msgpool::DefaultPool();
-  if (!o_.noticeCache) o_.noticeCache = &tools::Expire_1_Min_StrK_Lru();
+  if (!o_.noticeCache) o_.noticeCache = &utils::Expire_1_Min_StrK_Lru();
   if (!o_.getDb) o_.getDb = [](std::string_view text) { return imdb::db::GetDB(text); };
 }
 

@@ -29,11 +29,11 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/clock.h"
 #include "utils/error.h"
+#include "utils/expire_cache.h"
 #include "zelbim/group/handler/keyed_mutex.h"
 #include "zelbim/imdb/group_msg_model.h"
 #include "zelbim/msgpool/msg_pool.h"
 #include "zelbim/protos/group_info.pb.h"
-#include "zelbim/tools/expire_cache.h"
 
 namespace zelbim::group::handler {
 
@@ -168,7 +168,7 @@ class GroupRegistry : public std::enable_shared_from_this<GroupRegistry> {
     // The store of a group text; null: the messaging database's GetDB.
     std::function<std::shared_ptr<imdb::db::IDB>(std::string_view)> getDb;
     // The one-minute cache of sent notices; null: the shared one.
-    tools::ExpireCache* noticeCache = nullptr;
+    utils::ExpireCache* noticeCache = nullptr;
   };
   static std::shared_ptr<GroupRegistry> New(Options o);
 
@@ -193,7 +193,7 @@ class GroupRegistry : public std::enable_shared_from_this<GroupRegistry> {
   int64_t Now() const { return utils::UnixSeconds(*o_.clock); }
   void Spawn(std::function<void()> f) const;
   msgpool::MsgPool& Pool() const;
-  tools::ExpireCache& NoticeCache() const { return *o_.noticeCache; }
+  utils::ExpireCache& NoticeCache() const { return *o_.noticeCache; }
 
  private:
   explicit GroupRegistry(Options o);

@@ -3,9 +3,9 @@
 #include <cctype>
 
 #include "rive2duraz/engine/log.h"
+#include "utils/http_client.h"
 #include "utils/json_writer.h"
 #include "zelbim/config/config.h"
-#include "zelbim/tools/http_client.h"
 
 namespace zelbim::imdb::db {
 
@@ -30,7 +30,7 @@ void sendCloudDelFileByHash(std::string_view method, std::string_view cloudBody)
 void SendCloudHttp(std::string_view method, std::string_view body) { SendCloudHttp(ConfiguredCloud(), method, body); }
 
 void SendCloudHttp(const CloudTarget& target, std::string_view method, std::string_view body) {
-  tools::HttpRequest req;
+  utils::HttpRequest req;
   req.method = std::string(method);
   for (char& c : req.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   req.url = target.url;
@@ -40,11 +40,11 @@ void SendCloudHttp(const CloudTarget& target, std::string_view method, std::stri
   req.body = std::string(body);
   req.timeout = target.timeout;
   req.read_body = false;
-  if (auto st = tools::CheckHttpRequest(req); !st) {
+  if (auto st = utils::CheckHttpRequest(req); !st) {
     log::Log().Error("post push server error:{}", st.error().message());
     return;
   }
-  if (auto resp = tools::HttpDo(req); !resp) {
+  if (auto resp = utils::HttpDo(req); !resp) {
     log::Log().Error("post push server do error:{} ,config.CloudUrl,method {}", resp.error().message(), req.method);
   }
 }

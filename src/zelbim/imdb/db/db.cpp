@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "rive2duraz/engine/log.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/bean/virtual_cluster.h"
 
 namespace zelbim::imdb::db {
 
@@ -52,7 +52,7 @@ utils::Result<std::shared_ptr<utils::ledis::Store>> Registry::getDB(int64_t id) 
 }
 
 std::shared_ptr<IDB> Registry::GetDB(std::string_view addr) {
-  const int64_t id = clustermgr::GetVirtualClusterIdByAddr(addr);
+  const int64_t id = bean::GetVirtualClusterIdByAddr(addr);
   auto store = getDB(id);
   if (!store) {
     log::Log().Error("getDB failed, err: {}", store.error().message());

@@ -13,7 +13,7 @@
 #include "rive2duraz/engine/testing/fake_clock.h"
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/testing/temp_dir.h"
-#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/bean/virtual_cluster.h"
 
 namespace zelbim::imdb::db {
 namespace {
@@ -166,7 +166,7 @@ std::map<int64_t, std::string> OneTextPerCluster() {
   std::map<int64_t, std::string> out{{0, ""}};
   for (int i = 0; out.size() < 1001; ++i) {
     const std::string t = "user" + std::to_string(i);
-    out.try_emplace(clustermgr::GetVirtualClusterIdByAddr(t), t);
+    out.try_emplace(bean::GetVirtualClusterIdByAddr(t), t);
   }
   return out;
 }

@@ -6,9 +6,9 @@
 
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
+#include "utils/expire_cache.h"
 #include "zelbim/imdb/db/services.h"
 #include "zelbim/tools/concurrency_map.h"
-#include "zelbim/tools/expire_cache.h"
 
 namespace zelbim::imdb::db {
 
@@ -59,7 +59,7 @@ void TrimDeviceTable(const std::string& held) {
   bean::DeviceTable& table = bean::AllDeviceProxyData();
   const std::size_t limit = g_table_limit.load(std::memory_order_relaxed);
   if (table.Size() <= limit) return;
-  tools::KeyLocker& locks = bean::AllDeviceProxyDataLock();
+  utils::KeyLocker& locks = bean::AllDeviceProxyDataLock();
   const std::size_t held_stripe = locks.StripeOf(held);
   for (const std::string& user : table.Oldest(kTrimScan)) {
     if (table.Size() <= limit) return;
@@ -286,7 +286,7 @@ utils::Result<go_protos::DeviceDataList> GetDeviceDataList(const std::string& ad
 utils::Result<go_protos::AddrMidRec> GetAddrMidRec(IDB& db, std::string_view addr, std::string_view machineId) {
   if (addr.empty()) return utils::Fail(Err_Rec_Param_Invalid);
   const std::string key = b58::Encode(addr) + "|" + std::string(machineId);
-  tools::ExpireCache& cache = tools::Expire_30_Min_StrK_Lru();
+  utils::ExpireCache& cache = utils::Expire_30_Min_StrK_Lru();
   std::optional<std::string> bytes = cache.GetAs<std::string>(key);
   const bool from_store = !bytes;
   if (from_store) {

@@ -4,14 +4,14 @@
 #include <chrono>
 
 #include "rive2duraz/engine/testing/log_capture.h"
+#include "utils/testing/loopback_http.h"
 #include "zelbim/imdb/db/cloud.h"
 #include "zelbim/imdb/db/push_notice.h"
-#include "zelbim/tools/testing/loopback_http.h"
 
 namespace zelbim::imdb::db {
 namespace {
 
-using tools::testing::LoopbackServer;
+using utils::testutil::LoopbackServer;
 using std::chrono::steady_clock;
 
 constexpr const char* kOk = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";

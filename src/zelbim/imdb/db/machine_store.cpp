@@ -5,14 +5,14 @@
 
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
+#include "utils/expire_cache.h"
+#include "utils/key_locker.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/imconfig/keys.h"
 #include "zelbim/imdb/db/db.h"
 #include "zelbim/imdb/db/device_proxy.h"
 #include "zelbim/imdb/db/services.h"
 #include "zelbim/protos/data_codes.h"
-#include "zelbim/tools/expire_cache.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbim::imdb::db {
 
@@ -26,15 +26,15 @@ constexpr std::string_view kAllNodes = "allNodes__";
 // At most this many machines of a user without the delete mark.
 constexpr int kMaxMachines = 4;
 
-tools::KeyLocker& levelDbKeyLock() {
-  static auto* l = new tools::KeyLocker(1024);
+utils::KeyLocker& levelDbKeyLock() {
+  static auto* l = new utils::KeyLocker(1024);
   return *l;
 }
 // Writers of one user's machine records: two role batches cannot both pass
 // against the same records (two main devices), and a report cannot write
 // back a role a batch has just changed. Taken after levelDbKeyLock.
-tools::KeyLocker& userMachineLock() {
-  static auto* l = new tools::KeyLocker(1024);
+utils::KeyLocker& userMachineLock() {
+  static auto* l = new utils::KeyLocker(1024);
   return *l;
 }
 // Taken while a cached table is copied or replaced.
@@ -49,13 +49,13 @@ std::string ProxyKey(std::string_view addr) {
 }
 
 struct Stripe {
-  Stripe(tools::KeyLocker& l, std::string key) : l_(l), key_(std::move(key)) { l_.Lock(key_); }
+  Stripe(utils::KeyLocker& l, std::string key) : l_(l), key_(std::move(key)) { l_.Lock(key_); }
   ~Stripe() { l_.UnLock(key_); }
   Stripe(const Stripe&) = delete;
   Stripe& operator=(const Stripe&) = delete;
 
  private:
-  tools::KeyLocker& l_;
+  utils::KeyLocker& l_;
   const std::string key_;
 };
 
@@ -68,13 +68,13 @@ int64_t NowUnixNanos() {
 
 void CacheMachineTable(const std::string& addrText, MachineTable table) {
   std::lock_guard lock(rawSendMachineProxyLock);
-  tools::Expire_1_Hour_StrK_Lru().Add(addrText, CachedTable(std::make_shared<const MachineTable>(std::move(table))));
+  utils::Expire_1_Hour_StrK_Lru().Add(addrText, CachedTable(std::make_shared<const MachineTable>(std::move(table))));
 }
 
 void DropMachineTable(const std::string& addrText) {
   std::lock_guard lock(rawSendMachineProxyLock);
   // An empty holder reads as a miss: the cache has no removal.
-  tools::Expire_1_Hour_StrK_Lru().Add(addrText, CachedTable());
+  utils::Expire_1_Hour_StrK_Lru().Add(addrText, CachedTable());
 }
 
 utils::Result<MachineTable> GetUserProxyAll(std::string_view addr) {
@@ -100,7 +100,7 @@ utils::Result<MachineTable> GetMachineIdByAddr(std::string_view addr) {
   const std::string text = b58::Encode(addr);
   {
     std::lock_guard lock(rawSendMachineProxyLock);
-    if (auto hit = tools::Expire_1_Hour_StrK_Lru().GetAs<CachedTable>(text); hit && *hit) return MachineTable(**hit);
+    if (auto hit = utils::Expire_1_Hour_StrK_Lru().GetAs<CachedTable>(text); hit && *hit) return MachineTable(**hit);
   }
   auto table = GetUserProxyAll(addr);
   if (!table) {

@@ -3,26 +3,26 @@
 #include <string>
 
 #include "rive2duraz/engine/log.h"
+#include "utils/http_client.h"
 #include "zelbim/config/config.h"
 #include "zelbim/tools/debug_log.h"
-#include "zelbim/tools/http_client.h"
 
 namespace zelbim::imdb::db {
 
 namespace log = rive2duraz::engine;
 
 int HttpClient(std::string_view data, std::string_view url, std::chrono::milliseconds timeout) {
-  tools::HttpRequest req;
+  utils::HttpRequest req;
   req.url = std::string(url);
   req.headers = {{"Content-Type", "application/json;charset=utf-8"}};
   req.body = std::string(data);
   req.timeout = timeout;
   req.read_body = false;
-  if (auto st = tools::CheckHttpRequest(req); !st) {
+  if (auto st = utils::CheckHttpRequest(req); !st) {
     log::Log().Error("post push server error:{}", st.error().message());
     return 500;
   }
-  auto resp = tools::HttpDo(req);
+  auto resp = utils::HttpDo(req);
   if (!resp) {
     log::Log().Error("post push server do error:{}", resp.error().message());
     return 500;

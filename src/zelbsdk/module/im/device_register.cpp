@@ -8,12 +8,12 @@
 
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
+#include "utils/http_client.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
 #include "zelbim/chat/api/api.h"
 #include "zelbim/protos/data_sign.h"
 #include "zelbim/tools/aes.h"
-#include "zelbim/tools/http_client.h"
 #include "zelbsdk/config/config.h"
 #include "zelbsdk/module/base/node_state.h"
 #include "zelbsdk/module/base/state.h"
@@ -315,12 +315,12 @@ void SetReConnectRun(ReConnectRun run) {
   const size_t total = IpEchoServices.size();
   for (const std::string& url : IpEchoServices) {
     ::utils::RunGuarded([answers, url, proxy] {
-      ::zelbim::tools::HttpRequest req;
+      ::utils::HttpRequest req;
       req.method = "GET";
       req.url = url;
       req.proxy = proxy;
       req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kIpLookupLimit);
-      auto r = ::zelbim::tools::HttpDo(req);
+      auto r = ::utils::HttpDo(req);
       std::string text;
       // An error page is not an address.
       if (r && r->status >= 200 && r->status <= 299) {

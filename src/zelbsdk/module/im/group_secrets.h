@@ -22,12 +22,12 @@
 
 #include "rive2duraz/nodestore/idinfo.h"
 #include "utils/error.h"
+#include "utils/key_locker.h"
 #include "utils/ledis/ledis.h"
 #include "zelbim/protos/data.pb.h"
 #include "zelbim/protos/group_info.pb.h"
 #include "zelbim/protos/usermessage.pb.h"
 #include "zelbim/tools/aes.h"
-#include "zelbim/tools/key_locker.h"
 
 namespace zelbsdk::module::im {
 
@@ -161,7 +161,7 @@ class GroupSecrets {
 
   // Serialises each group's read-compare-write of its highest version and
   // of a held version's secret; taken before cacheMu_.
-  ::zelbim::tools::KeyLocker groupLocks_{64};
+  ::utils::KeyLocker groupLocks_{64};
 };
 
 // The node's group secrets (LiveNode), for the life of the process.

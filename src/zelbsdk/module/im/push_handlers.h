@@ -12,7 +12,7 @@
 #include <string>
 
 #include "utils/error.h"
-#include "zelbim/tools/expire_cache.h"
+#include "utils/expire_cache.h"
 #include "zelbsdk/module/im/common_data.h"
 
 namespace zelbsdk::module::im {
@@ -24,7 +24,7 @@ inline constexpr uint64_t kPushAreaVersion = 82;
 
 struct PushDeps : CommonDataDeps {
   // Message-data bodies seen in the last 10 s, by the decimal CRC-64 text.
-  ::zelbim::tools::ExpireCache* repeats = &::zelbim::tools::Expire_10_Sec_StrK_Lru();
+  ::utils::ExpireCache* repeats = &::utils::Expire_10_Sec_StrK_Lru();
 };
 
 // Files the six handlers (4, 9, 82, 8, 90, 91) in the push-command table;

@@ -4,16 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <openssl/crypto.h>
-
 #include "keystore/v1/crypto/hash.h"
 #include "keystore/v2/coin_address/address_coin.h"
 #include "keystore/v2/coin_address/registry.h"
 #include "protort/forms.h"
 #include "utils/hex.h"
+#include "utils/http_client.h"
 #include "utils/json_writer.h"
+#include "utils/wipe.h"
 #include "zelb_chain/mining/tx_pay.h"
-#include "zelbim/tools/http_client.h"
 #include "zelbwallet/config/config.h"
 
 namespace zelbwallet::wallet::coins {
@@ -107,7 +106,7 @@ utils::Result<std::string> qzb::sendToQzb(std::string_view method,
   auto url = config::Required(config::L1RpcUrl, "L1RpcUrl");
   if (!url) return utils::Fail(url.error());
   if (auto st = CheckUrl(*url); !st) return utils::Fail(st.error());
-  zelbim::tools::HttpRequest req;
+  utils::HttpRequest req;
   req.method = "POST";
   req.url = *url;
   req.headers = {{"Content-Type", "application/json"},
@@ -116,7 +115,7 @@ utils::Result<std::string> qzb::sendToQzb(std::string_view method,
   req.body = L1RpcBody(method, params);
   req.timeout = timeout_;
   // The status is not examined: whatever body decodes is the reply.
-  auto resp = zelbim::tools::HttpDo(req);
+  auto resp = utils::HttpDo(req);
   if (!resp) return utils::Fail(resp.error());
   return std::move(resp->body);
 }
@@ -204,7 +203,7 @@ utils::Result<Fee> qzb::GetFee(std::string_view, std::string_view, std::string_v
 }
 
 QzbPayPlan::~QzbPayPlan() {
-  if (!prk.empty()) OPENSSL_cleanse(prk.data(), prk.size());
+  utils::WipeBytes(prk.data(), prk.size());
 }
 
 bool CheckAddressCoin(std::string_view bytes) {

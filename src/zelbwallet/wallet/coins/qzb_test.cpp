@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "keystore/v2/coin_address/address_coin.h"
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
-#include "keystore/v2/coin_address/address_coin.h"
-#include "zelbim/tools/testing/loopback_http.h"
-#include "zelbwallet/wallet/common/coin_addres.h"
+#include "utils/testing/loopback_http.h"
 #include "zelbwallet/config/config.h"
+#include "zelbwallet/wallet/common/coin_addres.h"
 
 namespace zelbwallet::wallet::coins {
 namespace {
 
-using zelbim::tools::testing::LoopbackServer;
+using utils::testutil::LoopbackServer;
 
 std::string Http(std::string_view status, std::string_view body) {
   return "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: application/json\r\nContent-Length: " +

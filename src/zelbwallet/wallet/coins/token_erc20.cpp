@@ -1,11 +1,11 @@
 #include "zelbwallet/wallet/coins/token_erc20.h"
 
-#include <openssl/crypto.h>
 
 #include "utils/hex.h"
+#include "utils/http_client.h"
 #include "utils/json_log.h"
 #include "utils/json_writer.h"
-#include "zelbim/tools/http_client.h"
+#include "utils/wipe.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/catch_global_error.h"
 #include "zelbwallet/wallet/coins/coins.h"
@@ -52,9 +52,6 @@ namespace {
 
 namespace evm = zelbwallet::wallet::evm;
 
-// A new error of that text on each call: callers compare texts.
-utils::Error InvalidChainName() { return utils::Error("invalid chain name"); }
-
 bool IsEvm(const TokenERC20& t) { return t.Chain == config::ETHChain || t.Chain == config::POLYGONChain; }
 
 // "0x" and 40 hex digits.
@@ -73,9 +70,9 @@ utils::Status CheckDial(const TokenERC20& t) {
     if (t.Chain == config::POLYGONChain) return utils::Fail(config::ErrNotSet("MaticMainNetWorkAddr"));
     return utils::Fail(kErrClient);
   }
-  zelbim::tools::HttpRequest probe;
+  utils::HttpRequest probe;
   probe.url = t.NetWork;
-  return zelbim::tools::CheckHttpRequest(probe);
+  return utils::CheckHttpRequest(probe);
 }
 
 // Gwei to wei, cut toward zero; a negative fee, or one past its 256-bit
@@ -240,7 +237,7 @@ utils::Status TokenCoin::SwitchChain(std::string_view chain) {
 
 utils::Result<std::string> TokenCoin::GetBalance(std::string_view address) {
   const TokenERC20& t = *token_;
-  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   if (t.Chain == config::TrxChain) return TronBalance(t, address);
   if (!IsEvm(t)) return utils::Fail(utils::Error("not support chain:" + t.Chain));
   const bool eth = t.Chain == config::ETHChain;
@@ -272,7 +269,7 @@ utils::Result<std::string> TokenCoin::GetBalance(std::string_view address) {
 }
 
 static utils::Result<std::string> BuildTxOf(const TokenERC20& t, const BuildTxReq& req) {
-  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   if (t.Chain == config::TrxChain) return TronBuild(req);
   if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
   evm::RpcClient c(t.NetWork);
@@ -284,17 +281,14 @@ static utils::Result<std::string> BuildTxOf(const TokenERC20& t, const BuildTxRe
 }
 
 static utils::Result<SignedTx> SignTxOf(const TokenERC20& t, const SignTxReq& req) {
-  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   auto amount = Decimal::Parse(req.Amount);
   if (!amount) return utils::Fail(amount.error());
   auto hexKey = req.PriKey;
   if (hexKey.starts_with("0x") || hexKey.starts_with("0X")) hexKey.erase(0, 2);
   std::string key = utils::HexDecode(hexKey).value_or(std::string());
-  OPENSSL_cleanse(hexKey.data(), hexKey.size());
-  struct Wipe {
-    std::string& k;
-    ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
-  } wipe{key};
+  utils::Wipe(hexKey);
+  utils::ScopedWipe wipe{key};
   if (!evm::CheckPrivateKey(key)) {
     utils::LogZero().Error().Msg("the private key could not be read");
     return utils::Fail(evm::kErrBadPrivateKey);
@@ -511,7 +505,7 @@ utils::Result<Fee> GetFeeContract(std::string_view chain, std::string_view token
 
 utils::Result<Fee> TokenCoin::GetFee(std::string_view from, std::string_view to, std::string_view amount) {
   const TokenERC20& t = *token_;
-  if (!checkChain(t)) return utils::Fail(InvalidChainName());
+  if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   if (IsEvm(t)) {
     const bool eth = t.Chain == config::ETHChain;
     // The configured endpoints, not the bound one.

@@ -120,9 +120,9 @@ TEST_F(TokenTest, SwitchChainRows) {
 
 TEST_F(TokenTest, UnboundTokenFails) {
   auto t = Token("USDT");
-  EXPECT_EQ(t->GetBalance("0x00").error().message(), "invalid chain name");
-  EXPECT_EQ(t->BuildTx({}).error().message(), "invalid chain name");
-  EXPECT_EQ(t->SignTx(Req()).error().message(), "invalid chain name");
+  EXPECT_EQ(t->GetBalance("0x00").error(), InvalidChainNameErr);
+  EXPECT_EQ(t->BuildTx({}).error(), InvalidChainNameErr);
+  EXPECT_EQ(t->SignTx(Req()).error(), InvalidChainNameErr);
   EXPECT_EQ(t->SendRawTransaction("00").error(), InvalidChainNameErr);
   EXPECT_EQ(t->SendRawTransactionV1("00").error(), InvalidChainNameErr);
   EXPECT_EQ(t->GetNonce("x").value(), 0u);
@@ -306,7 +306,7 @@ TEST_F(TokenTest, FeeTiersAndTotals) {
   auto ibtc = Token("IBTC");
   (void)ibtc->SwitchChain("Ethereum");
   EXPECT_EQ(ibtc->GetFee("", "", "1").error(), TransformAmountErr);
-  EXPECT_EQ(Token("USDT")->GetFee("", "", "1").error().message(), "invalid chain name");
+  EXPECT_EQ(Token("USDT")->GetFee("", "", "1").error(), InvalidChainNameErr);
 }
 
 TEST_F(TokenTest, EstimateFeeAndGasLimit) {

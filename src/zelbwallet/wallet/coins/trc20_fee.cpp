@@ -5,9 +5,9 @@
 #include <algorithm>
 
 #include "utils/hex.h"
+#include "utils/http_client.h"
 #include "utils/json_log.h"
 #include "utils/json_writer.h"
-#include "zelbim/tools/http_client.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/common/decimal.h"
 #include "zelbwallet/wallet/tron/grpc_client.h"
@@ -33,13 +33,13 @@ std::string Pad64(std::string hex) { return std::string(64 - std::min<size_t>(64
 utils::Result<std::string> Http(std::string method, std::string_view path, std::string body) {
   auto base = config::Required(config::TronMainNetWorkAddr, "TronMainNetWorkAddr");
   if (!base) return utils::Fail(base.error());
-  zelbim::tools::HttpRequest req;
+  utils::HttpRequest req;
   req.method = std::move(method);
   req.url = *base + std::string(path);
   if (!body.empty()) req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(body);
   req.timeout = config::TronHttpTimeout;
-  auto resp = zelbim::tools::HttpDo(req);
+  auto resp = utils::HttpDo(req);
   if (!resp) return utils::Fail(resp.error());
   return std::move(resp->body);
 }

@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "utils/hex.h"
+#include "utils/http_client.h"
 #include "utils/json_log.h"
-#include "zelbim/tools/http_client.h"
+#include "utils/wipe.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/errors.h"
-#include "zelbwallet/wallet/coins/internal/wipe.h"
 #include "zelbwallet/wallet/common/decimal.h"
 #include "zelbwallet/wallet/evm/signer.h"
 #include "zelbwallet/wallet/tron/grpc_client.h"
@@ -46,7 +45,6 @@ utils::Result<int64_t> Sun(const Decimal& amount) {
   return sun->convert_to<int64_t>();
 }
 
-using internal::Wipe;
 
 // The node's transaction must be the transfer the request asks for.
 utils::Status MatchesRequest(const protocol::TransactionExtention& ext, std::string_view key, const SignTxReq& req,
@@ -118,8 +116,8 @@ utils::Result<SignedTx> trx::SignTx(const SignTxReq& req) {
   if (hexKey.starts_with("0x") || hexKey.starts_with("0X")) hexKey.erase(0, 2);
   std::string key = utils::HexDecode(hexKey).value_or(std::string());
   const bool hex = !hexKey.empty() && key.size() * 2 == hexKey.size();
-  OPENSSL_cleanse(hexKey.data(), hexKey.size());
-  Wipe wipe{key};
+  utils::Wipe(hexKey);
+  utils::ScopedWipe wipe{key};
   if (!hex) return utils::Fail(kErrKeyHex);
   if (auto st = evm::CheckPrivateKey(key); !st) return utils::Fail(st.error());
   auto amount = Decimal::Parse(req.Amount);
@@ -152,13 +150,13 @@ utils::Status trx::SendRawTransactionV1(std::string_view text) {
 utils::Status trx::SendRawTransaction(std::string_view text) {
   auto base = config::Required(config::TronMainNetWorkAddr, "TronMainNetWorkAddr");
   if (!base) return utils::Fail(base.error());
-  zelbim::tools::HttpRequest req;
+  utils::HttpRequest req;
   req.method = "POST";
   req.url = *base + "/wallet/broadcasttransaction";
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::string(text);
   req.timeout = config::TronHttpTimeout;
-  auto resp = zelbim::tools::HttpDo(req);
+  auto resp = utils::HttpDo(req);
   if (!resp) return utils::Fail(resp.error());
   utils::LogZero().Debug().Str("body", resp->body).Msg("body");
   json j = json::parse(resp->body, nullptr, false);

@@ -10,7 +10,7 @@
 #include "utils/hex.h"
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
-#include "zelbim/tools/testing/loopback_http.h"
+#include "utils/testing/loopback_http.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/coins.h"
 #include "zelbwallet/wallet/coins/errors.h"
@@ -275,7 +275,7 @@ TEST_F(TrxCoinTest, HttpBroadcastRows) {
   std::mutex mu;
   std::string seen;  // guarded by mu
   std::string reply;  // guarded by mu
-  zelbim::tools::testing::LoopbackServer http([&](const std::string& req) {
+  utils::testutil::LoopbackServer http([&](const std::string& req) {
     std::lock_guard lock(mu);
     seen = req;
     return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(reply.size()) +

@@ -1,14 +1,13 @@
 #include "zelbwallet/wallet/coins/xrp.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/crypto.h>
 
 #include "utils/hex.h"
 #include "utils/json_log.h"
 #include "utils/json_writer.h"
+#include "utils/wipe.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/errors.h"
-#include "zelbwallet/wallet/coins/internal/wipe.h"
 #include "zelbwallet/wallet/coins/sol.h"
 #include "zelbwallet/wallet/common/decimal.h"
 #include "zelbwallet/wallet/xrp/client.h"
@@ -25,7 +24,6 @@ inline const utils::Error kErrParamsJson{"json: the unsigned transaction is not 
 inline const utils::Error kErrNoValidatedLedger{"server_info: no validated ledger"};
 inline const utils::Error kErrNoEngineResult{"submit: the reply holds no engine result"};
 
-using internal::Wipe;
 
 // Whole drops, cut toward zero as the wallet's other coins cut.
 utils::Result<uint64_t> Drops(const Decimal& xrp, int shift) {
@@ -90,8 +88,8 @@ utils::Result<SignedTx> xrp::SignTx(const SignTxReq& req) {
   std::string hexKey = req.PriKey;
   if (hexKey.starts_with("0x") || hexKey.starts_with("0X")) hexKey.erase(0, 2);
   std::string key = utils::HexDecode(hexKey).value_or(std::string());
-  OPENSSL_cleanse(hexKey.data(), hexKey.size());
-  Wipe wipe{key};
+  utils::Wipe(hexKey);
+  utils::ScopedWipe wipe{key};
   if (auto st = ledger::CheckPrivateKey(key); !st) return utils::Fail(st.error());
   auto amount = Decimal::Parse(req.Amount);
   if (!amount) return utils::Fail(kErrAmountNotNumber);

@@ -1,11 +1,11 @@
 #include "zelbwallet/wallet/common/coin_addres.h"
 
-#include <openssl/crypto.h>
 
 #include "keystore/v1/derivation/bip39.h"
 #include "keystore/v2/coin_address/account_chains.h"
 #include "keystore/v2/coin_address/registry.h"
 #include "keystore/v2/config/coin_names.h"
+#include "utils/wipe.h"
 #include "zelbwallet/config/config.h"
 
 namespace zelbwallet::wallet::common {
@@ -24,16 +24,11 @@ uint32_t PurposeOf(std::string_view coinName) {
   return kPurpose44;
 }
 
-void Wipe(std::string& s) {
-  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
-}
-
 struct KeyPair {
   std::string prk, puk;
   ~KeyPair() {
-    Wipe(prk);
-    Wipe(puk);
+    utils::Wipe(prk);
+    utils::Wipe(puk);
   }
 };
 
@@ -51,7 +46,7 @@ utils::Result<Coin> Finish(const ca::CoinTypeAddressFactoryInterface& f, std::st
 
 }  // namespace
 
-coinAddres::~coinAddres() { Wipe(mnemonic); }
+coinAddres::~coinAddres() { utils::Wipe(mnemonic); }
 
 utils::Result<Coin> coinAddres::GetChildCoin(uint32_t index, bool witness) const {
   if (!master || !key) return utils::Fail(ErrorUnLoadWallet);
@@ -77,9 +72,9 @@ utils::Result<Coin> coinAddres::GetChildCoin(uint32_t index, bool witness) const
   }
   if (!child) return utils::Fail(child.error());
   std::string raw(reinterpret_cast<const char*>(child->key.data()), child->key.size());
-  OPENSSL_cleanse(child->key.data(), child->key.size());
+  utils::WipeBytes(child->key.data(), child->key.size());
   auto k = f->BuildPukAndPrk(raw);
-  Wipe(raw);
+  utils::Wipe(raw);
   if (!k) return utils::Fail(k.error().ToError());
   keys.prk = std::move(k->prk);
   keys.puk = std::move(k->puk);
@@ -96,7 +91,7 @@ utils::Result<Coin> coinAddres::GetCoinWithMnemonic(std::string_view mnemonicTex
   master = std::move(*tree);
   key.reset();
   keyCoin = std::string(coinType);
-  Wipe(mnemonic);
+  utils::Wipe(mnemonic);
   mnemonic = std::string(mnemonicText);
   auto k = master->GetChangeKey(PurposeOf(coinType), ca::GetCoinType(coinType), kHardened, 0);
   if (!k) return utils::Fail(k.error());

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <vector>
 
+#include "utils/http_client.h"
 #include "utils/json_log.h"
-#include "zelbim/tools/http_client.h"
 #include "zelbwallet/wallet/evm/rpc_client.h"
 
 namespace zelbwallet::wallet::evm {
 
 utils::Result<EthFees> GetFeeForEth(std::string_view endpoint) {
   // A request that cannot be made stands for a client that cannot dial.
-  zelbim::tools::HttpRequest probe;
+  utils::HttpRequest probe;
   probe.url = std::string(endpoint);
-  if (endpoint.empty() || !zelbim::tools::CheckHttpRequest(probe)) return utils::Fail(kErrFeeClient);
+  if (endpoint.empty() || !utils::CheckHttpRequest(probe)) return utils::Fail(kErrFeeClient);
   RpcClient c{std::string(endpoint)};
   auto latest = c.BlockNumber();
   if (!latest) return utils::Fail(kErrLatestBlock);

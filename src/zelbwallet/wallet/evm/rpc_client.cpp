@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/hex.h"
+#include "utils/http_client.h"
 #include "utils/json_writer.h"
-#include "zelbim/tools/http_client.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/evm/dynamic_fee_tx.h"
 
@@ -61,13 +61,13 @@ utils::Result<std::string> RpcClient::Call(std::string_view method, std::string_
   utils::JsonWriter w;
   w.BeginObject().Key("jsonrpc").String("2.0").Key("id").Uint(id).Key("method").String(method).Key("params");
   w.RawValue(paramsJson).EndObject();
-  zelbim::tools::HttpRequest req;
+  utils::HttpRequest req;
   req.method = "POST";
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   req.body = w.Take();
   req.timeout = timeout_;
-  auto resp = zelbim::tools::HttpDo(req);
+  auto resp = utils::HttpDo(req);
   if (!resp) return utils::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return utils::Fail(resp->reason + ": " + resp->body);
   json j = json::parse(resp->body, nullptr, false);

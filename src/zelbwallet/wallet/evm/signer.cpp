@@ -1,11 +1,11 @@
 #include "zelbwallet/wallet/evm/signer.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
 #include "keystore/v1/crypto/hash.h"
+#include "utils/wipe.h"
 
 namespace zelbwallet::wallet::evm {
 namespace {
@@ -21,7 +21,7 @@ const secp256k1_context* Ctx() {
     // failed on signs the same.
     [[maybe_unused]] const bool blinded =
         RAND_bytes(seed, sizeof seed) == 1 && secp256k1_context_randomize(c, seed) == 1;
-    OPENSSL_cleanse(seed, sizeof seed);
+    utils::WipeBytes(seed, sizeof seed);
     return c;
   }();
   return ctx;

@@ -4,6 +4,7 @@
 
 #include "keystore/adapter/base58/base58.h"
 #include "protort/forms.h"
+#include "utils/wipe.h"
 
 namespace zelbwallet::wallet::sol {
 namespace {
@@ -15,12 +16,6 @@ const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsig
 void AppendLe(std::string& out, uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
 }
-
-struct Wipe {
-  void* p;
-  size_t n;
-  ~Wipe() { sodium_memzero(p, n); }
-};
 
 bool SodiumReady() {
   // sodium_init is safe to call again and from several threads; the static
@@ -67,7 +62,7 @@ std::string TransferMessage(std::string_view from, std::string_view to, std::str
 utils::Result<common::SignedTx> SolSign(std::string_view blockhash, std::string_view to, std::string_view key,
                                         uint64_t lamports, uint64_t /*fee*/) {
   std::string prk = b58::Decode(key);
-  Wipe wipePrk{prk.data(), prk.size()};
+  utils::ScopedWipe wipePrk{prk};
   if (prk.size() != 64) return utils::Fail(kErrBadKey);
   if (!SodiumReady()) return utils::Fail(kErrSignFailed);
   // libsodium's signature takes the public key from the secret key's second
@@ -75,7 +70,7 @@ utils::Result<common::SignedTx> SolSign(std::string_view blockhash, std::string_
   // whose halves disagree would sign for an account it does not name.
   unsigned char pub[crypto_sign_PUBLICKEYBYTES];
   unsigned char sk[crypto_sign_SECRETKEYBYTES];
-  Wipe wipeSk{sk, sizeof sk};
+  utils::ScopedWipe wipeSk{sk, sizeof sk};
   if (crypto_sign_seed_keypair(pub, sk, U(prk)) != 0 || sodium_memcmp(pub, prk.data() + 32, 32) != 0) {
     return utils::Fail(kErrBadKey);
   }

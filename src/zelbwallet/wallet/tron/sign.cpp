@@ -1,10 +1,10 @@
 #include "zelbwallet/wallet/tron/sign.h"
 
-#include <openssl/crypto.h>
 
 #include "keystore/v1/crypto/hash.h"
 #include "keystore/v2/base58/base58.h"
 #include "utils/hex.h"
+#include "utils/wipe.h"
 #include "zelbwallet/wallet/evm/signer.h"
 
 namespace zelbwallet::wallet::tron {
@@ -19,11 +19,8 @@ utils::Status TrxSignTransaction(protocol::Transaction* tx, std::string_view prk
   if (text.starts_with("0x") || text.starts_with("0X")) text.erase(0, 2);
   std::string key = utils::HexDecode(text).value_or(std::string());
   const bool hex = !text.empty() && (key.size() * 2 == text.size());
-  OPENSSL_cleanse(text.data(), text.size());
-  struct Wipe {
-    std::string& k;
-    ~Wipe() { OPENSSL_cleanse(k.data(), k.size()); }
-  } wipe{key};
+  utils::Wipe(text);
+  utils::ScopedWipe wipe{key};
   if (!hex) return utils::Fail("hex decode private key error: encoding/hex: invalid byte");
   return TrxSignWithKey(tx, key);
 }

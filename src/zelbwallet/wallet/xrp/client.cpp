@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "zelbim/tools/http_client.h"
+#include "utils/http_client.h"
 #include "zelbwallet/config/config.h"
 
 namespace zelbwallet::wallet::xrp {
@@ -25,13 +25,13 @@ utils::Result<Client> Client::FromSettings() {
 }
 
 utils::Result<json> Client::Call(std::string_view method, const json& params) const {
-  zelbim::tools::HttpRequest req;
+  utils::HttpRequest req;
   req.method = "POST";
   req.url = url_;
   req.headers = {{"Content-Type", "application/json"}};
   req.body = json{{"method", method}, {"params", json::array({params})}}.dump();
   req.timeout = timeout_;
-  auto resp = zelbim::tools::HttpDo(req);
+  auto resp = utils::HttpDo(req);
   if (!resp) return utils::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return utils::Fail(resp->reason + ": " + resp->body);
   json j = json::parse(resp->body, nullptr, false);

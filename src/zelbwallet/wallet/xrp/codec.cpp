@@ -1,6 +1,5 @@
 #include "zelbwallet/wallet/xrp/codec.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <secp256k1.h>
 
@@ -12,6 +11,7 @@
 #include "utils/hex.h"
 #include "utils/lru_cache.h"
 #include "utils/rand.h"
+#include "utils/wipe.h"
 
 namespace zelbwallet::wallet::xrp {
 namespace {
@@ -30,7 +30,7 @@ const secp256k1_context* Ctx() {
     // failed on signs the same.
     [[maybe_unused]] const bool blinded =
         RAND_bytes(seed, sizeof seed) == 1 && secp256k1_context_randomize(c, seed) == 1;
-    OPENSSL_cleanse(seed, sizeof seed);
+    utils::WipeBytes(seed, sizeof seed);
     return c;
   }();
   return ctx;
@@ -132,7 +132,7 @@ class KnownKeys {
     // Without a key of its own the cache stays off: every call derives.
     if (auto k = utils::Rand32Byte()) {
       macKey_.assign(reinterpret_cast<const char*>(k->data()), k->size());
-      OPENSSL_cleanse(k->data(), k->size());
+      utils::WipeBytes(k->data(), k->size());
     }
   }
 

@@ -60,7 +60,6 @@ Result<std::unique_ptr<LevelDB>> LevelDB::Open(const std::string& path, OpenOpti
   w->db_owner_.reset(db);
   w->db_ = db;
   w->kvBatch_ = w->NewBatch();
-  w->hashBatch_ = w->NewBatch();
   w->snap_ = w->SetSnap();
   return w;
 }
@@ -70,7 +69,6 @@ LevelDB::~LevelDB() { (void)Close(); }
 Status LevelDB::Close() {
   snap_.reset();
   kvBatch_.reset();
-  hashBatch_.reset();
   db_owner_.reset();
   db_ = nullptr;
   return {};

@@ -230,7 +230,6 @@ class LevelDB {
   ::leveldb::DB* db_ = nullptr;
   std::shared_mutex wLock_;  // taken shared by every Batch lock
   std::unique_ptr<Batch> kvBatch_;
-  std::unique_ptr<Batch> hashBatch_;  // made beside kvBatch; unused
   std::unique_ptr<LeveldbSnap> snap_;
 };
 

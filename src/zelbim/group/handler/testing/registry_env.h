@@ -9,11 +9,11 @@
 
 #include "rive2duraz/engine/testing/eventually.h"
 #include "rive2duraz/engine/testing/fake_clock.h"
+#include "utils/expire_cache.h"
+#include "zelbim/clustermgr/testing/fake_cluster_manager.h"
 #include "zelbim/group/handler/manager.h"
 #include "zelbim/group/handler/testing/manual_ticks.h"
 #include "zelbim/msgpool/msg_pool.h"
-#include "zelbim/clustermgr/testing/fake_cluster_manager.h"
-#include "zelbim/tools/expire_cache.h"
 
 namespace zelbim::group::handler::testing {
 
@@ -54,7 +54,7 @@ struct RegistryEnv {
   }
 
   rive2duraz::engine::testing::FakeClock clock;
-  tools::ExpireCache notices;
+  utils::ExpireCache notices;
   std::atomic<bool> pusher{false};
   std::shared_ptr<PusherByFlag> cluster;
   std::shared_ptr<ManualTicks> ticks = std::make_shared<ManualTicks>();

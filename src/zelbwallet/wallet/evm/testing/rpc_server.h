@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelbim/tools/testing/loopback_http.h"
+#include "utils/testing/loopback_http.h"
 
 namespace zelbwallet::wallet::evm::testing {
 
@@ -46,7 +46,7 @@ class RpcServer {
   Handler handler_;
   std::mutex mu_;
   std::vector<std::string> bodies_;  // guarded by mu_
-  zelbim::tools::testing::LoopbackServer server_;  // last: stops before what its thread uses goes
+  utils::testutil::LoopbackServer server_;  // last: stops before what its thread uses goes
 };
 
 // A JSON-RPC 2.0 reply to `req` carrying `result`.

@@ -1,6 +1,6 @@
-#include "zelbim/tools/expire_cache.h"
+#include "utils/expire_cache.h"
 
-namespace zelbim::tools {
+namespace utils {
 
 ExpireCache::ExpireCache(std::chrono::seconds ttl, std::size_t max_entries, utils::Clock* clock)
     : ttl_(ttl), clock_(clock), lru_(static_cast<int>(max_entries)) {}
@@ -60,4 +60,4 @@ ExpireCache& Expire_30_Day_StrK_Lru() {
   return *c;
 }
 
-}  // namespace zelbim::tools
+}  // namespace utils

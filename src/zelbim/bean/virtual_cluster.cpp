@@ -1,10 +1,10 @@
-#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/bean/virtual_cluster.h"
 
 #include <string>
 
 #include "keystore/adapter/base58/base58.h"
 
-namespace zelbim::clustermgr {
+namespace zelbim::bean {
 namespace {
 
 constexpr uint32_t kReplacement = 0xFFFD;
@@ -71,4 +71,4 @@ int64_t GetVirtualClusterIdByAddrAndToken(std::optional<std::string_view> addr, 
   return GetVirtualClusterIdByAddr(text);
 }
 
-}  // namespace zelbim::clustermgr
+}  // namespace zelbim::bean

@@ -1,7 +1,7 @@
 // The virtual cluster of an address: a pure function of the address text that
 // every node of the network computes alike, so users, owners and stores are
-// partitioned the same way everywhere. The lookups that read the cluster
-// manager live beside it once the manager exists.
+// partitioned the same way everywhere. It sits below the records so they
+// can use it; the lookups that read the cluster manager live in clustermgr.
 //
 // Pure functions: safe to call from any thread.
 #pragma once
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-namespace zelbim::clustermgr {
+namespace zelbim::bean {
 
 inline constexpr int64_t VIRTUAL_CLUSTER_CNT = 1000;
 
@@ -31,4 +31,4 @@ int64_t GetVirtualClusterIdByAddr(std::string_view text);
 // missing or empty.
 int64_t GetVirtualClusterIdByAddrAndToken(std::optional<std::string_view> addr, std::string_view token);
 
-}  // namespace zelbim::clustermgr
+}  // namespace zelbim::bean

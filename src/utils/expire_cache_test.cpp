@@ -1,10 +1,10 @@
-#include "zelbim/tools/expire_cache.h"
+#include "utils/expire_cache.h"
 
 #include <gtest/gtest.h>
 
 #include "rive2duraz/engine/testing/fake_clock.h"
 
-namespace zelbim::tools {
+namespace utils {
 namespace {
 
 using std::chrono::seconds;
@@ -52,4 +52,4 @@ TEST(ExpireCacheTest, TheSixCaches) {
 }
 
 }  // namespace
-}  // namespace zelbim::tools
+}  // namespace utils

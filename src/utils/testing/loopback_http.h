@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace zelbim::tools::testing {
+namespace utils::testutil {
 
 // One-connection-at-a-time HTTP server on 127.0.0.1 with a port the system
 // picks. It answers every request with the set reply, or with what the
@@ -121,4 +121,4 @@ class LoopbackServer {
   std::vector<std::string> all_;  // guarded by mu_
 };
 
-}  // namespace zelbim::tools::testing
+}  // namespace utils::testutil

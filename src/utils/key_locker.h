@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace zelbim::tools {
+namespace utils {
 
 class KeyLocker {
  public:
@@ -35,4 +35,4 @@ class KeyLocker {
   std::vector<std::unique_ptr<std::mutex>> locks_;  // guarded by m_
 };
 
-}  // namespace zelbim::tools
+}  // namespace utils

@@ -13,7 +13,7 @@
 
 #include "utils/error.h"
 
-namespace zelbim::tools {
+namespace utils {
 
 // The request could not be made: a method that is not an HTTP token, or an
 // address with blanks or control characters.
@@ -47,4 +47,4 @@ utils::Status CheckHttpRequest(const HttpRequest& req);
 // transport failures and the time limit with the client's text.
 utils::Result<HttpResponse> HttpDo(const HttpRequest& req);
 
-}  // namespace zelbim::tools
+}  // namespace utils

@@ -1,4 +1,4 @@
-#include "zelbim/tools/http_client.h"
+#include "utils/http_client.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string_view>
 
-namespace zelbim::tools {
+namespace utils {
 namespace {
 
 struct Sink {
@@ -102,4 +102,4 @@ utils::Result<HttpResponse> HttpDo(const HttpRequest& req) {
   return resp;
 }
 
-}  // namespace zelbim::tools
+}  // namespace utils

@@ -1,4 +1,4 @@
-#include "zelbim/clustermgr/virtual_cluster.h"
+#include "zelbim/bean/virtual_cluster.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,8 @@
 
 #include "keystore/adapter/base58/base58.h"
 #include "utils/hex.h"
-#include "zelbim/clustermgr/task.h"
 
-namespace zelbim::clustermgr {
+namespace zelbim::bean {
 namespace {
 
 // Rows printed by cluster_id_vectors.py, which decodes with Python's own
@@ -59,21 +58,5 @@ TEST(VirtualClusterTest, TokenGoesBeforeTheAddress) {
   EXPECT_EQ(GetVirtualClusterIdByAddrAndToken(std::string_view(), "x"), -1);
 }
 
-TEST(TaskTest, BuildHash) {
-  Task t;
-  t.To = std::string(32, '\x01');
-  t.MsgId = MSGID_CLUSTERLOG_NOTIFY_MEMBER_SAVE;
-  t.ClusterId = 353;
-  t.LogIndex = 42;
-  t.BuildHash();
-  EXPECT_EQ(t.Hash, keystore::adapter::base58::Encode(t.To) + "_353_42");
-
-  Task a, b;
-  a.BuildHash();
-  b.BuildHash();
-  EXPECT_EQ(a.Hash.size(), 36u);
-  EXPECT_NE(a.Hash, b.Hash);
-}
-
 }  // namespace
-}  // namespace zelbim::clustermgr
+}  // namespace zelbim::bean

@@ -17,7 +17,7 @@
 #include "utils/clock.h"
 #include "utils/lru_cache.h"
 
-namespace zelbim::tools {
+namespace utils {
 
 inline constexpr std::size_t kExpireCacheEntries = 100000;
 
@@ -60,4 +60,4 @@ ExpireCache& Expire_1_Min_StrK_Lru();
 ExpireCache& Expire_10_Sec_StrK_Lru();
 ExpireCache& Expire_30_Day_StrK_Lru();
 
-}  // namespace zelbim::tools
+}  // namespace utils

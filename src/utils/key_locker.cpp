@@ -1,6 +1,6 @@
-#include "zelbim/tools/key_locker.h"
+#include "utils/key_locker.h"
 
-namespace zelbim::tools {
+namespace utils {
 
 KeyLocker::KeyLocker(std::size_t stripes) : locks_(stripes == 0 ? 1 : stripes) {}
 
@@ -27,4 +27,4 @@ void KeyLocker::UnLock(std::string_view key) { Stripe(key).unlock(); }
 
 bool KeyLocker::TryLock(std::string_view key) { return Stripe(key).try_lock(); }
 
-}  // namespace zelbim::tools
+}  // namespace utils

@@ -1,13 +1,13 @@
-#include "zelbim/tools/http_client.h"
+#include "utils/http_client.h"
 
 #include <gtest/gtest.h>
 
-#include "zelbim/tools/testing/loopback_http.h"
+#include "utils/testing/loopback_http.h"
 
-namespace zelbim::tools {
+namespace utils {
 namespace {
 
-using testing::LoopbackServer;
+using testutil::LoopbackServer;
 
 TEST(HttpClientTest, RequestsThatCannotBeMade) {
   struct Case {
@@ -62,4 +62,4 @@ TEST(HttpClientTest, EmptyAddressFailsWhenSent) {
 }
 
 }  // namespace
-}  // namespace zelbim::tools
+}  // namespace utils

@@ -1,11 +1,11 @@
-#include "zelbim/tools/key_locker.h"
+#include "utils/key_locker.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-namespace zelbim::tools {
+namespace utils {
 namespace {
 
 TEST(KeyLockerTest, Stripes) {
@@ -49,4 +49,4 @@ TEST(KeyLockerTest, SameStripeExcludes) {
 }
 
 }  // namespace
-}  // namespace zelbim::tools
+}  // namespace utils
