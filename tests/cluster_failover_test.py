@@ -314,6 +314,15 @@ def run_seed(root, host_bin, node_bin, seed, rounds):
     check_logs(root, seed, writers)
 
 
+def done_with(root, keep):
+    """Removes a seed's folder, or keeps it (and says where) when the
+    environment setting keep is set."""
+    if os.environ.get(keep):
+        print("kept " + root)
+    else:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def main():
     args = [a for a in sys.argv[1:] if a != "--demo"]
     demo.DEMO = len(args) != len(sys.argv) - 1
@@ -326,10 +335,7 @@ def main():
         try:
             run_seed(root, host_bin, node_bin, seed, rounds)
         finally:
-            if os.environ.get("ZELB_FAILOVER_KEEP"):
-                print("kept " + root)
-            else:
-                shutil.rmtree(root, ignore_errors=True)
+            done_with(root, "ZELB_FAILOVER_KEEP")
     print("ok")
 
 

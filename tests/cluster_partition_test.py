@@ -32,7 +32,6 @@ import json
 import os
 import random
 import re
-import shutil
 import signal
 import socket
 import subprocess
@@ -244,10 +243,7 @@ def main():
             run_seed(root, split, host_bin, node_bin, seed, rounds, seconds)
         finally:
             split.remove()
-            if os.environ.get("ZELB_SPLIT_KEEP"):
-                print("kept " + root)
-            else:
-                shutil.rmtree(root, ignore_errors=True)
+            fo.done_with(root, "ZELB_SPLIT_KEEP")
     print("ok")
 
 
