@@ -199,6 +199,34 @@ def alone(proc, mark, limit):
         time.sleep(0.2)
 
 
+def check_logs(root, seed, writers):
+    """Once the hosts are stopped: both hosts' logs hold the same entries,
+    no cluster holds a request twice, and each writer has at least as many
+    requests in the log as it got answers for and at most as many as it
+    sent."""
+    l1 = th.log_entries(os.path.join(root, "h1"))
+    l2 = th.log_entries(os.path.join(root, "h2"))
+    assert l1, "seed %d: no cluster log" % seed
+    assert l1 == l2, "seed %d: the logs differ in clusters %s" % (seed, sorted(
+        v for v in set(l1) | set(l2) if l1.get(v) != l2.get(v)))
+    reqs, twice = requests(l1)
+    assert not twice, "seed %d: requests held twice in one cluster at %s" % (seed, twice[:20])
+    clusters = {}
+    for (vid, h), sender in reqs.items():
+        clusters.setdefault((h, sender), set()).add(vid)
+    # A request the killed host took for one of its two clusters only was
+    # never answered.
+    lonely = [h for (h, _), vids in clusters.items() if len(vids) != 2]
+    for w in writers:
+        held = sum(1 for (_, sender) in clusters if id_text(sender) == w.node)
+        assert len(w.acked) <= held <= len(w.tried), "seed %d: %s got %d answers, sent %d, the log holds %d" % (
+            seed, w.tag, len(w.acked), len(w.tried), held)
+        say("seed %d: %s got %d answers of %d sends; the log holds %d of them" %
+            (seed, w.tag, len(w.acked), len(w.tried), held))
+    say("seed %d: both logs hold the same %d entries; %d requests in one of their two clusters only" %
+        (seed, sum(len(v) for v in l1.values()), len(lonely)))
+
+
 def run_seed(root, host_bin, node_bin, seed, rounds):
     rng = random.Random(seed)
     procs = {}
@@ -283,27 +311,16 @@ def run_seed(root, host_bin, node_bin, seed, rounds):
                     except OSError:
                         pass
                     p.stop()
-    l1 = th.log_entries(os.path.join(root, "h1"))
-    l2 = th.log_entries(os.path.join(root, "h2"))
-    assert l1, "seed %d: no cluster log" % seed
-    assert l1 == l2, "seed %d: the logs differ in clusters %s" % (seed, sorted(
-        v for v in set(l1) | set(l2) if l1.get(v) != l2.get(v)))
-    reqs, twice = requests(l1)
-    assert not twice, "seed %d: requests held twice in one cluster at %s" % (seed, twice[:20])
-    clusters = {}
-    for (vid, h), sender in reqs.items():
-        clusters.setdefault((h, sender), set()).add(vid)
-    # A request the killed host took for one of its two clusters only was
-    # never answered.
-    lonely = [h for (h, _), vids in clusters.items() if len(vids) != 2]
-    for w in writers:
-        held = sum(1 for (_, sender) in clusters if id_text(sender) == w.node)
-        assert len(w.acked) <= held <= len(w.tried), "seed %d: %s got %d answers, sent %d, the log holds %d" % (
-            seed, w.tag, len(w.acked), len(w.tried), held)
-        say("seed %d: %s got %d answers of %d sends; the log holds %d of them" %
-            (seed, w.tag, len(w.acked), len(w.tried), held))
-    say("seed %d: both logs hold the same %d entries; %d requests in one of their two clusters only" %
-        (seed, sum(len(v) for v in l1.values()), len(lonely)))
+    check_logs(root, seed, writers)
+
+
+def done_with(root, keep):
+    """Removes a seed's folder, or keeps it (and says where) when the
+    environment setting keep is set."""
+    if os.environ.get(keep):
+        print("kept " + root)
+    else:
+        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
@@ -318,10 +335,7 @@ def main():
         try:
             run_seed(root, host_bin, node_bin, seed, rounds)
         finally:
-            if os.environ.get("ZELB_FAILOVER_KEEP"):
-                print("kept " + root)
-            else:
-                shutil.rmtree(root, ignore_errors=True)
+            done_with(root, "ZELB_FAILOVER_KEEP")
     print("ok")
 
 

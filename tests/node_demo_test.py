@@ -203,7 +203,7 @@ def short(answer):
     return text if len(text) <= 300 else text[:300] + "..."
 
 
-def start_node(binary, root, name, proxy_port, ntp_servers):
+def start_node(binary, root, name, proxy_port, ntp_servers, proxy_host="127.0.0.1"):
     home = os.path.join(root, name)
     os.makedirs(home, exist_ok=True)  # a restart keeps its identity
     port = free_port()
@@ -211,7 +211,7 @@ def start_node(binary, root, name, proxy_port, ntp_servers):
     if os.path.exists(path):
         os.remove(path)
     write_private(path, {"conf": os.path.join(home, "conf"), "addrPre": "ZELB", "pwd": "key pwd " + name,
-                         "imPwd": "net pwd " + name, "remoteAddr": "127.0.0.1:%d" % proxy_port, "areaName": AREA,
+                         "imPwd": "net pwd " + name, "remoteAddr": "%s:%d" % (proxy_host, proxy_port), "areaName": AREA,
                          "port": port, "listenAddress": "127.0.0.1", "ntpServers": ntp_servers})
     assert os.stat(path).st_mode & 0o777 == 0o600
     return Proc(name, [binary, "-c", path], home, os.path.join(root, name + ".log"))

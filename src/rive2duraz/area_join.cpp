@@ -206,6 +206,11 @@ bool Area::startUp() {
   return ok;
 }
 
+bool Area::LeftNetwork() const {
+  const size_t remaining = SessionEngine_.GetAllSession(AreaName_).size();
+  return remaining == 0 || (remaining == 1 && GodHosts().first.empty());
+}
+
 bool Area::IsReconnecting() {
   std::lock_guard lock(reconnLock_);
   return isReconn_;
@@ -226,10 +231,12 @@ void Area::reConnect(std::stop_token stop) {
     if (running || Destroyed()) return;
     isReconn_ = true;
   }
+  // Any session is not enough: a super node left with its app nodes only
+  // would never join again once its super peers are back.
   for (;;) {
-    if (CheckOnline()) break;
+    if (!LeftNetwork()) break;
     if (timer->Wait(stop) == std::chrono::nanoseconds(0) || stop.stop_requested()) break;
-    if (CheckOnline()) break;
+    if (!LeftNetwork()) break;
     if (startUp()) break;
   }
   std::lock_guard lock(reconnLock_);
@@ -397,9 +404,7 @@ void Area::closeConnCallback(const engine::SessionPtr& s) {
       }
     }
   }
-  const size_t remaining = SessionEngine_.GetAllSession(AreaName_).size();
-  const bool noProxy = GodHosts().first.empty();
-  if (remaining == 0 || (remaining == 1 && noProxy)) {
+  if (LeftNetwork()) {
     engine::Log().Debug("----------- Left the network ---------------");
     ResetAutonomyFinish();
     isOnline_.Clear();

@@ -855,6 +855,9 @@ TEST_F(MasterChangeTest, TheOldMastersUnsharedRequestsGoToTheNewMaster) {
       {"split, same round, shorter", {1, 1, 1, 1, 1, 2, 2}, {1, 1, 1, 1, 1, 2}, 1, 5, {"e6", "e7"}},
       {"replicated", {1, 1, 1, 1, 1, 2, 2}, {1, 1, 1, 1, 1, 2, 2, 3}, 2, 7, {}},
       {"replicated in part", {1, 1, 1, 1, 1, 2, 2}, {1, 1, 1, 1, 1, 2, 3}, 2, 6, {"e7"}},
+      // A split while this node lagged behind round 1: the answer (the
+      // peer's last entry of round 1) is past this node's own round 2.
+      {"split after a lag", {1, 1, 1, 2, 2}, {1, 1, 1, 1, 1, 2, 2}, 1, 3, {"e4", "e5"}},
   };
   int64_t vid = 20;
   for (const auto& c : cases) {

@@ -246,9 +246,21 @@ ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
       return mySeq;
     }
     const RoundSeqReply answer = ReadRoundSeqReply(*reply);
-    const uint64_t masterSeq = answer.at.index;
+    uint64_t masterSeq = answer.at.index;
     // Only a full answer tells "nothing in common" (0) from "unknown".
-    if ((masterSeq == 0 && !answer.known) || masterSeq >= mySeq) return mySeq;
+    if (masterSeq == 0 && !answer.known) return mySeq;
+    if (answer.known && answer.at.round < myRound) {
+      // The new master shares this node's history only up to its entry of
+      // that older round; this node may hold fewer of that round, its own
+      // entries already past them.
+      if (auto own = LastIndexUpToRound(c.id, answer.at.round)) {
+        masterSeq = std::min(masterSeq, own->index);
+      } else {
+        Log().Error("changeMasterNode vid:{}: own entries up to round {} unreadable, cut at the answer {}: {}", c.id,
+                    answer.at.round, masterSeq, own.error().message());
+      }
+    }
+    if (masterSeq >= mySeq) return mySeq;
     Log().Error("我是原轮次主节点，新注解在原轮次seq与我不匹配,删除本地多余的seq, vid:{}, masterNode: {}, round: {}, myseq: {}, masterSeq: {}",
                 c.id, newMaster, myRound, mySeq, masterSeq);
     RoundMasters masters(c.id);
