@@ -31,12 +31,12 @@ import tempfile
 import time
 
 import plyvel
-from google.protobuf.internal.decoder import _DecodeVarint
 from google.protobuf.internal.encoder import _VarintBytes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chain_host_test import data_step, free_port, settings_of  # noqa: E402
 from line_process import Proc  # noqa: E402
+from record_fields import fields as _fields  # noqa: E402
 
 BLOCKS = 120
 DATA_AGE = 300  # seconds from the blocks' end to the data step
@@ -61,26 +61,6 @@ def family(key):
     if len(key) >= 6 and key[1] == 2:
         return key[4:6].hex()
     return key[:2].hex()
-
-
-def _fields(b):
-    """A protocol-buffer record as (number, wire type, value) in order."""
-    i, out = 0, []
-    while i < len(b):
-        key, i = _DecodeVarint(b, i)
-        number, kind = key >> 3, key & 7
-        if kind == 0:
-            v, i = _DecodeVarint(b, i)
-        elif kind == 2:
-            n, i = _DecodeVarint(b, i)
-            v, i = b[i:i + n], i + n
-        elif kind in (1, 5):
-            n = 8 if kind == 1 else 4
-            v, i = b[i:i + n], i + n
-        else:
-            raise ValueError("wire type %d" % kind)
-        out.append((number, kind, v))
-    return out
 
 
 def _encode(fields):

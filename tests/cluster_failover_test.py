@@ -40,6 +40,7 @@ import time
 
 import node_demo_test as demo
 import two_hosts_test as th
+from record_fields import fields
 
 
 def say(text):
@@ -47,37 +48,12 @@ def say(text):
         print(text, flush=True)
 
 
-def varint(data, i):
-    v, shift = 0, 0
-    while True:
-        b = data[i]
-        i += 1
-        v |= (b & 0x7F) << shift
-        if b < 0x80:
-            return v, i
-        shift += 7
-
-
 def log_data(entry):
     """Field 4 (Data) of an encoded Log record: the request's JSON."""
-    i = 0
-    while i < len(entry):
-        key, i = varint(entry, i)
-        field, kind = key >> 3, key & 7
-        if kind == 0:
-            _, i = varint(entry, i)
-        elif kind == 2:
-            n, i = varint(entry, i)
-            if field == 4:
-                return entry[i:i + n]
-            i += n
-        elif kind == 1:
-            i += 8
-        elif kind == 5:
-            i += 4
-        else:
-            return b""
-    return b""
+    try:
+        return next((v for number, kind, v in fields(entry) if number == 4 and kind == 2), b"")
+    except ValueError:
+        return b""
 
 
 def requests(entries):
