@@ -350,7 +350,7 @@ std::optional<std::string> AnswerRun(zelb_chain::db::leveldb::LevelDB& store, mi
 
 // Whether the head is the one the height index holds at its height.
 bool OnCountedChain(const mining::BlockHead& bh) {
-  auto at = zelb_chain::db::LevelDB->Get(std::string(cfg::BlockHeight) + std::to_string(bh.Height));
+  auto at = zelb_chain::db::LevelDB->Get(mining::HeightIndexKey(bh.Height));
   return at && *at && !bh.Hash.empty() && **at == bh.Hash;
 }
 

@@ -31,12 +31,11 @@ import tempfile
 import time
 
 import plyvel
-from google.protobuf.internal.encoder import _VarintBytes
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chain_host_test import data_step, free_port, settings_of  # noqa: E402
 from line_process import Proc  # noqa: E402
-from record_fields import fields as _fields  # noqa: E402
+from record_fields import encode as _encode, fields as _fields  # noqa: E402
 
 BLOCKS = 120
 DATA_AGE = 300  # seconds from the blocks' end to the data step
@@ -61,19 +60,6 @@ def family(key):
     if len(key) >= 6 and key[1] == 2:
         return key[4:6].hex()
     return key[:2].hex()
-
-
-def _encode(fields):
-    out = bytearray()
-    for number, kind, v in fields:
-        out += _VarintBytes(number << 3 | kind)
-        if kind == 0:
-            out += _VarintBytes(v)
-        elif kind == 2:
-            out += _VarintBytes(len(v)) + v
-        else:
-            out += v
-    return bytes(out)
 
 
 # Where the chain's snapshot record nests its witness slots, per message:

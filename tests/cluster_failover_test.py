@@ -40,12 +40,8 @@ import time
 
 import node_demo_test as demo
 import two_hosts_test as th
+from two_hosts_test import say
 from record_fields import fields
-
-
-def say(text):
-    if demo.DEMO:
-        print(text, flush=True)
 
 
 def log_data(entry):

@@ -43,16 +43,12 @@ import time
 import cluster_failover_test as fo
 import node_demo_test as demo
 import two_hosts_test as th
+from two_hosts_test import say
 
 SKIP = 77
 CLONE_NEWNET = 0x40000000
 ADDRS = {"h1": "10.122.0.1", "h2": "10.122.0.2"}
 _libc = ctypes.CDLL(None, use_errno=True)
-
-
-def say(text):
-    if demo.DEMO:
-        print(text, flush=True)
 
 
 class Split:

@@ -1,5 +1,5 @@
-"""The fields of an encoded protocol-buffer record, for tests that read
-stored records without the schema."""
+"""The fields of an encoded protocol-buffer record, for tests that read and
+rewrite stored records without the schema."""
 
 
 def _varint(b, i):
@@ -11,6 +11,15 @@ def _varint(b, i):
         if c < 0x80:
             return v, i
         shift += 7
+
+
+def _varint_bytes(v):
+    out = bytearray()
+    while v >= 0x80:
+        out.append(v & 0x7F | 0x80)
+        v >>= 7
+    out.append(v)
+    return bytes(out)
 
 
 def fields(b):
@@ -32,3 +41,17 @@ def fields(b):
             raise ValueError("wire type %d" % kind)
         out.append((number, kind, v))
     return out
+
+
+def encode(items):
+    """The record of (number, wire type, value) items, as fields() reads it."""
+    out = bytearray()
+    for number, kind, v in items:
+        out += _varint_bytes(number << 3 | kind)
+        if kind == 0:
+            out += _varint_bytes(v)
+        elif kind == 2:
+            out += _varint_bytes(len(v)) + v
+        else:
+            out += v
+    return bytes(out)

@@ -21,6 +21,12 @@ ImportQueue::Offered ImportQueue::Offer(const std::string& neighbour, BlockHeadV
   b.BH.BuildBlockHash();
   if (!carried.empty() && carried != b.BH.Hash) return Offered::kForged;
   std::string hash = b.BH.Hash;
+  // Copies of a queued block are dropped before the store is read.
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Offered::kClosed;
+    if (pending_.contains(hash)) return Offered::kQueuedAlready;
+  }
   if (options_.Stored && options_.Stored(hash)) return Offered::kStored;
   // Lock order: mu_, then the queue's own.
   std::lock_guard lock(mu_);
