@@ -338,6 +338,23 @@ void TaskDbManager::ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast)
   sq.known = true;
 }
 
+void TaskDbManager::ForgetMastered(int64_t vid) {
+  if (vid < kFirstClusterId || vid > kLastClusterId) return;
+  const auto nodes = o_.serverNodes(vid);
+  const std::string self = o_.selfId();
+  Sequence& sq = seq_[static_cast<std::size_t>(vid)];
+  std::lock_guard lock(sq.mu);
+  for (const auto& node : nodes) {
+    if (node.empty() || node == self) continue;
+    if (const std::size_t n = o_.pump->ForgetClusterV2(node, static_cast<int>(vid), o_.TaskClass); n > 0) {
+      rive2duraz::engine::Log().Error("vid:{}: another node masters it, {} entries queued for {} dropped", vid, n,
+                                      node);
+    }
+  }
+  sq.sent = 0;
+  sq.known = false;
+}
+
 TaskManagers NewTaskManagers(TaskPump* pump) {
   const auto make = [pump](int64_t cls, uint64_t msgId) {
     return std::make_shared<TaskDbManager>(
