@@ -726,11 +726,12 @@ class MasterChangeTest : public RaftElectionTest {
   }
   // sender's announcement of the masters in list, as this node takes it.
   static std::optional<NewMasterTask> Announce(RaftClusterManager& m, const std::string& sender,
-                                               const std::vector<NewMasterNodeMsg>& list, const std::string& hash) {
+                                               const std::string& list, const std::string& hash) {
     Task t;
     t.Hash = hash;
     t.ClusterId = static_cast<int>(COMMON_TASK);
-    t.Data = NewMasterNodeMsgJson(list);
+    t.LogIndex = 77;
+    t.Data = list;
     rive2duraz::message_center::Message msg;
     msg.Head.Sender = keystore::adapter::base58::Decode(sender);
     msg.Body.emplace();
@@ -991,14 +992,7 @@ TEST_F(MasterChangeTest, AnEntryHeldFromAnotherHistoryIsRepaired) {
     } else {
       ASSERT_TRUE(l.Unmarshal(*GetLogWithFileStore(vid, 6)));
     }
-    go_protos::TransferLogMsg t;
-    t.Hash = a_ + "_" + std::to_string(vid) + "_6";
-    t.Log = l;
-    rive2duraz::message_center::Message msg;
-    msg.Head.Sender = keystore::adapter::base58::Decode(a_);
-    msg.Body.emplace();
-    msg.Body->Content = t.Marshal();
-    auto r = HandleTransferLog({}, msg);
+    auto r = HandOver(a_, l);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->stored, c.repaired) << c.name;
     EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, c.repaired ? 6u : 7u) << c.name;
@@ -1095,7 +1089,7 @@ TEST_F(MasterChangeTest, ANodeThatLearnsOfAnotherMasterDropsTheEntriesItQueued) 
     for (uint64_t i = 1; i <= 3; ++i) addLog->ForwardMsgMgr(EntryOf(vid, i));
   }
   ASSERT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 6u);
-  ASSERT_TRUE(Announce(*m, a_, {{4, a_, 3, 3}}, "won4"));
+  ASSERT_TRUE(Announce(*m, a_, NewMasterNodeMsgJson({4, a_, 3, 3}), "won4"));
   ASSERT_EQ(m->Record(4)->MasterNodeId(), a_);
   EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 3u);
   for (uint64_t i = 1; i <= 3; ++i) {
@@ -1373,16 +1367,7 @@ TEST_F(MasterChangeTest, AnAnnouncedMasterIsRecordedOnlyFromItself) {
   ASSERT_TRUE(m);
   Fill(4, 3, 2);
   const auto announce = [&](const std::string& sender, const std::string& list, const std::string& hash) {
-    Task t;
-    t.Hash = hash;
-    t.ClusterId = static_cast<int>(COMMON_TASK);
-    t.LogIndex = 77;
-    t.Data = list;
-    rive2duraz::message_center::Message msg;
-    msg.Head.Sender = keystore::adapter::base58::Decode(sender);
-    msg.Body.emplace();
-    msg.Body->Content = SendTaskDataJson(t);
-    return HandleNewMasterNode(*m, {}, msg);
+    return Announce(*m, sender, list, hash);
   };
   LogCapture logs;
   auto got = announce(a_, NewMasterNodeMsgJson({4, a_, 9, 3}), "h1");
@@ -1477,14 +1462,7 @@ TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
     l.Data = RequestJson(706, "e" + std::to_string(index));
     l.AppendedAt = 1700000000000;
     l.Round = 3;
-    go_protos::TransferLogMsg t;
-    t.Hash = sender + "_4_" + std::to_string(index);
-    t.Log = l;
-    rive2duraz::message_center::Message msg;
-    msg.Head.Sender = keystore::adapter::base58::Decode(sender);
-    msg.Body.emplace();
-    msg.Body->Content = t.Marshal();
-    return HandleTransferLog({}, msg);
+    return HandOver(sender, l);
   };
   LogCapture logs;
   auto r = hand(a_, 1);
@@ -1549,14 +1527,7 @@ TEST_F(MasterChangeTest, AMemberAppliesEntriesInIndexOrderWhenHandlersRace) {
     l.Data = RequestJson(706, "e" + std::to_string(index));
     l.AppendedAt = 1700000000000;
     l.Round = 3;
-    go_protos::TransferLogMsg t;
-    t.Hash = a_ + "_4_" + std::to_string(index);
-    t.Log = l;
-    rive2duraz::message_center::Message msg;
-    msg.Head.Sender = keystore::adapter::base58::Decode(a_);
-    msg.Body.emplace();
-    msg.Body->Content = t.Marshal();
-    return HandleTransferLog({}, msg);
+    return HandOver(a_, l);
   };
   std::optional<TransferLogResult> first, again, second;
   std::atomic<bool> againDone{false}, secondDone{false};

@@ -126,6 +126,10 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
     bool known = false;  // guarded by mu: sent holds (a catch-up, cut or entry set it this run)
   };
   std::array<Sequence, kLastClusterId + 1> seq_;
+  // Under vid's sequence lock: each for every other server node of vid,
+  // then then; nothing for an id outside the clusters.
+  void WithOtherMembers(int64_t vid, const std::function<void(const std::string& node)>& each,
+                        const std::function<void(Sequence& sq)>& then);
 
   Options o_;
   utils::KeyLocker reloadLock_{10};  // sendTaskDataToPusherLock
