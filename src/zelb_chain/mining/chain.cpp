@@ -866,7 +866,8 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
     ahead = w->Block->KeptCountAhead();
   }
   if (auto s = afterAttach(bhvo, w, aside); !s) return s;
-  wc.BuildMiningTime();
+  // BuildMiningTime always succeeds.
+  (void)wc.BuildMiningTime();
   wc.GCWitness();
   const int64_t took = NowNanos() - start;
   if (took > 1'000'000'000) Log().Info("Import block Time spent too long {}", keystore::v2::config::DurationText(took));

@@ -1113,8 +1113,8 @@ class RoleCount : public RoleTest {
     b.BH.Height = h;
     b.BH.Hash = hash;
     b.Txs = std::move(txs);
-    CountDepositAndVote(*ledger_, b);
-    CountCommunityVoteReward(b);
+    EXPECT_TRUE(CountDepositAndVote(*ledger_, b));
+    EXPECT_TRUE(CountCommunityVoteReward(b));
   }
   TxItrPtr VoteIn(uint16_t type, const AddressCoin& a, uint64_t v, const AddressCoin& target, uint16_t rate = 0,
                   std::string payload = {}) {
@@ -1207,9 +1207,9 @@ TEST_F(RoleCount, CommunitiesAndLights) {
   first.BH.Height = 22;
   first.BH.Hash = "counting-block";
   first.Txs = {deposit};
-  CountDepositAndVote(*ledger_, first);
+  EXPECT_TRUE(CountDepositAndVote(*ledger_, first));
   EXPECT_EQ(State(cfg::DB_community_addr_hash, comm.addr), "stored-block");
-  CountCommunityVoteReward(first);
+  EXPECT_TRUE(CountCommunityVoteReward(first));
   EXPECT_EQ(State(cfg::DB_community_addr_hash, comm.addr), "counting-block");
   EXPECT_TRUE(db::ExistCommunityAddr(comm.addr.Bytes()));
   EXPECT_TRUE(db::ExistCommunityVoteRewardFrozen(comm.addr.Bytes()));

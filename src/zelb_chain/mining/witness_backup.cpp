@@ -150,7 +150,11 @@ void WitnessBackup::CountWitness(const std::vector<TxItrPtr>& txs) {
       const AddressCoin& addr = vin[0].GetPukToAddr();
       DelWitness(addr);
       DelBlackList(addr);
-      if (db::LevelTempDB) db::LevelTempDB->Del({Key(cfg::WitnessAddr, addr)});
+      if (db::LevelTempDB) {
+        if (auto st = db::LevelTempDB->Del({Key(cfg::WitnessAddr, addr)}); !st) {
+          Log().Error("delete witness name error:{}", st.error().message());
+        }
+      }
     }
   }
 }
@@ -215,7 +219,11 @@ void WitnessBackup::DelVote(uint16_t voteType, const AddressCoin& witnessAddr, c
     }
   }
   for (const auto& [w, v] : voteNumSubs) subVoteNum(w, v);
-  if (delCommunityRecord && db::LevelTempDB) db::LevelTempDB->Del({Key(cfg::DB_community_addr_hash, voteAddr)});
+  if (delCommunityRecord && db::LevelTempDB) {
+    if (auto st = db::LevelTempDB->Del({Key(cfg::DB_community_addr_hash, voteAddr)}); !st) {
+      Log().Error("delete community record error:{}", st.error().message());
+    }
+  }
 }
 
 void WitnessBackup::AddBlackList(const AddressCoin& a) {

@@ -321,7 +321,8 @@ void WitnessChain::CompensateWitnessGroup() {
   view.FirstGroupWalk = [this] { return ComingSlotAddrs(); };
   if (GetWitnessStatus(view).IsBackup) cfg::AlreadyMining = true;
   StopAllMining();
-  BuildMiningTime();
+  // BuildMiningTime always succeeds.
+  (void)BuildMiningTime();
   links_.Flags->SyncBlockFinish.store(true);
   Log().Info("加载链端，补组完成");
 }

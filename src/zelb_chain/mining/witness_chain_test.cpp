@@ -336,7 +336,8 @@ TEST(WitnessSchedule, MiningTimeSchedulesEveryFutureSlotOnce) {
   f.chain->BuildWitnessGroup(true, false);
   f.chain->BuildWitnessGroup(false, false);
   f.now = 0;
-  f.chain->BuildMiningTime();
+  // BuildMiningTime always succeeds; the tasks it starts are what is checked.
+  (void)f.chain->BuildMiningTime();
   auto starts = f.tasks->Starts();
   // 61 groups of 3 slots: a supplement each, and a build for every slot of 2.
   size_t builds = 0;
@@ -351,7 +352,8 @@ TEST(WitnessSchedule, MiningTimeSchedulesEveryFutureSlotOnce) {
   EXPECT_EQ(builds, 61u);
   // A second pass skips scheduled groups.
   f.tasks->Clear();
-  f.chain->BuildMiningTime();
+  // BuildMiningTime always succeeds; the tasks it starts are what is checked.
+  (void)f.chain->BuildMiningTime();
   EXPECT_TRUE(f.tasks->Starts().empty());
 
   // Stopping: only own slots of scheduled groups, after the first slot.
@@ -364,7 +366,8 @@ TEST(WitnessSchedule, MiningTimeSchedulesEveryFutureSlotOnce) {
   EXPECT_EQ(cleared, 61u);
   // Stopped build tasks never run; the next pass schedules the groups again.
   f.tasks->Clear();
-  f.chain->BuildMiningTime();
+  // BuildMiningTime always succeeds; the tasks it starts are what is checked.
+  (void)f.chain->BuildMiningTime();
   EXPECT_EQ(f.tasks->Starts().size(), 61u * 4);
   for (auto* g = f.chain->GetCurrGroup(); g; g = g->NextGroup.get())
     for (const auto& w : g->Witness) EXPECT_FALSE(w->StopMining.load());
@@ -377,7 +380,8 @@ TEST(WitnessSchedule, StopCancelsAPendingBuild) {
   f.chain->AdditionalWitnessBackup();
   // The second slot at 2 s; now 2 s − 50 ms: the build waits 50 ms.
   f.now = 2 * s - 50'000'000;
-  f.chain->BuildMiningTime();
+  // BuildMiningTime always succeeds; the tasks it starts are what is checked.
+  (void)f.chain->BuildMiningTime();
   f.chain->StopAllMining();
   std::this_thread::sleep_for(200ms);
   for (const auto& r : f.tasks->Runs()) {

@@ -133,7 +133,8 @@ class RaftElectionTest : public ::testing::Test {
   void TearDown() override {
     SetTaskManagers({});
     ResetClusterLogs();
-    if (auto s = GlobalFileStore()) s->Stop();
+    // Stop fails only on a store the test already stopped.
+    if (auto s = GlobalFileStore()) (void)s->Stop();
     SetGlobalFileStore(nullptr);
     SetLogDataDir(std::string(kDefaultLogDataDir));
   }
