@@ -29,7 +29,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/mining/block_production.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
-#include "zelb_chain/mining/tx_load.h"
+#include "zelb_chain/mining/tx/tx_load.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 

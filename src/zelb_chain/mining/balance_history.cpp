@@ -9,7 +9,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/mining/count_undo.h"
-#include "zelb_chain/mining/tx_load.h"
+#include "zelb_chain/mining/tx/tx_load.h"
 #include "zelb_chain/protos/go_protos/snapshot_balancehistory.pb.h"
 
 namespace zelb_chain::mining {

@@ -19,7 +19,7 @@
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/mining/sharded_map.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/protos/go_protos/history_item.pb.h"
 
 namespace zelb_chain::mining {

@@ -10,7 +10,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
 namespace history_test {

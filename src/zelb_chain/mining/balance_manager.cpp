@@ -18,7 +18,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/count_undo.h"
-#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
 
 namespace zelb_chain::mining {
 

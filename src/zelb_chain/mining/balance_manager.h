@@ -28,11 +28,11 @@
 #include "utils/string_hash.h"
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/event/event_bus.h"
-#include "zelb_chain/mining/block_head.h"
-#include "zelb_chain/mining/free_gas.h"
+#include "zelb_chain/mining/tx/block_head.h"
+#include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/sharded_map.h"
-#include "zelb_chain/mining/tx_base.h"
-#include "zelb_chain/mining/tx_itr.h"
+#include "zelb_chain/mining/tx/tx_base.h"
+#include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {
 

@@ -17,8 +17,8 @@
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/tx_decode.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
 namespace ledger_test {

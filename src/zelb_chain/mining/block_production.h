@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
-#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/witness_chain.h"
 

@@ -28,7 +28,7 @@
 #include "utils/sync.h"
 #include "utils/task_group.h"
 #include "zelb_chain/mining/balance_history.h"
-#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/chain_query.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/witness_chain.h"

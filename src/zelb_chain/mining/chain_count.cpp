@@ -23,10 +23,10 @@
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/sign_replay.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
-#include "zelb_chain/mining/tx_cache.h"
-#include "zelb_chain/mining/tx_load.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
+#include "zelb_chain/mining/tx/tx_load.h"
 #include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/mining/witness_backup.h"
 
 namespace zelb_chain::mining {

@@ -21,7 +21,7 @@
 
 #include "rive2duraz/nodestore/address/address.h"
 #include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/sharded_map.h"
 
 namespace rive2duraz {

@@ -15,7 +15,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 

@@ -22,9 +22,9 @@
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_address_bind.h"
-#include "zelb_chain/mining/tx_cache.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
 #include "zelb_chain/mining/tx_check.h"
-#include "zelb_chain/mining/tx_load.h"
+#include "zelb_chain/mining/tx/tx_load.h"
 #include "zelb_chain/mining/witness_backup.h"
 #include "zelb_chain/protos/go_protos/getblockheadvomorerequest.pb.h"
 

@@ -6,8 +6,8 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/tx_address_bind.h"
-#include "zelb_chain/mining/tx_base.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_base.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx_token_new_order.h"
 
 namespace zelb_chain::mining {

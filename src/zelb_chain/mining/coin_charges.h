@@ -8,7 +8,7 @@
 #include <functional>
 #include <string_view>
 
-#include "zelb_chain/mining/tx_itr.h"
+#include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {
 

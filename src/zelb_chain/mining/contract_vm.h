@@ -17,7 +17,7 @@
 
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/protos/go_protos/subscribe.pb.h"
 
 namespace zelb_chain::mining {

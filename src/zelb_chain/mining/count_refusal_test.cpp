@@ -34,8 +34,8 @@
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/token_world.h"
 #include "zelb_chain/mining/token.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_nft.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_nft.h"
 #include "zelb_chain/mining/witness_chain.h"
 
 namespace zelb_chain::mining {

@@ -11,9 +11,9 @@
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/sign_replay.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/mining/witness_backup.h"
 #include "zelb_chain/mining/witness_chain.h"
 

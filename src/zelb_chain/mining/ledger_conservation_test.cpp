@@ -51,7 +51,7 @@
 #include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/mining/tx_swap.h"
 #include "zelb_chain/mining/tx_token_cancel_order.h"
 #include "zelb_chain/mining/tx_token_new_order.h"

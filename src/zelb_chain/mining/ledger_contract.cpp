@@ -14,8 +14,8 @@
 #include "zelb_chain/mining/contract_vm.h"
 #include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/ledger_events.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
 namespace {

@@ -13,9 +13,9 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/count_undo.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_nft.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_nft.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
 namespace {

@@ -7,8 +7,8 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/count_undo.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
 
 namespace zelb_chain::mining {
 namespace {

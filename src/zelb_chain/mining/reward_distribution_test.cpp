@@ -14,8 +14,8 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/block_reward.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/mining/witness_chain.h"
 
 namespace zelb_chain::mining {

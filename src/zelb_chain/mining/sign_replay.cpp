@@ -9,7 +9,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/snap.h"
 #include "zelb_chain/mining/import_reads.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx_token_cancel_order.h"
 #include "zelb_chain/mining/tx_token_new_order.h"
 

@@ -22,7 +22,7 @@
 
 #include "utils/error.h"
 #include "zelb_chain/mining/internal/id_set.h"
-#include "zelb_chain/mining/tx_itr.h"
+#include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {
 

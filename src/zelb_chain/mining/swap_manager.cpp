@@ -9,7 +9,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/cache/cache.h"
-#include "zelb_chain/mining/tx_load.h"
+#include "zelb_chain/mining/tx/tx_load.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 

@@ -21,7 +21,7 @@
 
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/db/big.h"
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/protos/go_protos/tx_token_publish.pb.h"
 
 namespace zelb_chain::mining {

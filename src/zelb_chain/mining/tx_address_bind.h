@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "zelb_chain/mining/tx_base.h"
-#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_base.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
 
 namespace zelb_chain::mining {
 

@@ -18,7 +18,7 @@
 
 #include "utils/sync.h"
 #include "utils/task_pool.h"
-#include "zelb_chain/mining/tx_itr.h"
+#include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {
 

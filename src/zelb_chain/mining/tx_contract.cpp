@@ -20,7 +20,7 @@
 #include "zelb_chain/evm/vm/opcodes/opcodes.h"
 #include "zelb_chain/mining/balance_manager.h"
 #include "zelb_chain/mining/count_undo.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
 namespace {

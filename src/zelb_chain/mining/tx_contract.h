@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "zelb_chain/mining/contract_vm.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
 

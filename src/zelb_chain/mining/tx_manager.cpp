@@ -20,11 +20,11 @@
 #include "zelb_chain/mining/import_reads.h"
 #include "zelb_chain/mining/internal/id_set.h"
 #include "zelb_chain/mining/sign_replay.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx_contract.h"
-#include "zelb_chain/mining/tx_decode.h"
-#include "zelb_chain/mining/tx_nft.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_nft.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace zelb_chain::mining {

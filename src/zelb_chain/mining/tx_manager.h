@@ -30,7 +30,7 @@
 #include "utils/string_hash.h"
 #include "utils/sync.h"
 #include "zelb_chain/mining/chain_query.h"
-#include "zelb_chain/mining/free_gas.h"
+#include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/unpacked_tx.h"
 

@@ -15,11 +15,11 @@
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/chain_query.h"
 #include "zelb_chain/mining/count_undo.h"
 #include "zelb_chain/mining/name/name.h"
-#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/tx_roles.h"
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 

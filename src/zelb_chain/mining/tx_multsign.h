@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "zelb_chain/mining/tx_base.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_base.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "keystore/adapter/keystore_interface.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
 

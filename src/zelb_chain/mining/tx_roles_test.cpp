@@ -21,9 +21,9 @@
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
-#include "zelb_chain/mining/tx_decode.h"
-#include "zelb_chain/mining/tx_pay.h"
-#include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/mining/tx_roles.h"
 
 namespace zelb_chain::mining {

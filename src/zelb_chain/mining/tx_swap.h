@@ -18,7 +18,7 @@
 
 #include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_check.h"
-#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/unpacked_tx.h"
 #include "zelb_chain/protos/go_protos/tx_swap.pb.h"
 

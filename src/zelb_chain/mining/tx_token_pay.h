@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zelb_chain/mining/token.h"
-#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/unpacked_tx.h"
 
 namespace zelb_chain::mining {

@@ -31,7 +31,7 @@
 #include "utils/string_hash.h"
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/mining/sharded_map.h"
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 namespace zelb_chain::mining {
 

@@ -27,7 +27,7 @@
 
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/mining/sharded_map.h"
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/mining/witness_chain.h"
 
 namespace zelb_chain::mining {

@@ -17,7 +17,7 @@
 #include "zelb_chain/evm/storage/chain_stores_testing.h"
 #include "zelb_chain/evm/storage/state.h"
 #include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
 namespace witness_backup_test {

@@ -41,9 +41,9 @@
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
-#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/sharded_map.h"
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 namespace utils {
 class PoolTimer;

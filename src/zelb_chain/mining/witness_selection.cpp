@@ -20,7 +20,7 @@
 #include "utils/time_text.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/contract_vm.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/witness_chain.h"
 
 namespace zelb_chain::mining {

@@ -9,7 +9,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/contract_vm.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/unpacked_tx.h"
 #include "zelb_chain/mining/witness_chain.h"

@@ -29,7 +29,7 @@
 #include "utils/backoff_timer.h"
 #include "utils/error.h"
 #include "zelb_chain/mining/sharded_map.h"
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 namespace rive2duraz {
 class Area;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/mining/tx_roles.h"
 
 namespace zelb_chain::mining::internal {

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
 
 #include <map>
 #include <mutex>
@@ -6,10 +6,10 @@
 
 #include "rive2duraz/engine/log.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_nft.h"
-#include "zelb_chain/mining/tx_pay.h"
-#include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_nft.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/protos/go_protos/tx_contract.pb.h"
 #include "zelb_chain/protos/go_protos/tx_depos.pb.h"
 #include "zelb_chain/protos/go_protos/tx_deposit_free_gas.pb.h"

@@ -4,8 +4,8 @@
 
 #include "keystore/v1/crypto/curve25519.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
 namespace {

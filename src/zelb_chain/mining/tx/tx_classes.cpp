@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 
 #include <algorithm>
 
@@ -8,8 +8,7 @@
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/tx_decode.h"
-#include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/protos/go_protos/tx_contract.pb.h"
 #include "zelb_chain/protos/go_protos/tx_depos.pb.h"
 #include "zelb_chain/protos/go_protos/tx_deposit_free_gas.pb.h"

@@ -2,7 +2,7 @@
 // block's total reward; its bloom lives in the block store.
 #pragma once
 
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 namespace zelb_chain::mining {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/protos/go_protos/blockhead.pb.h"
 #include "zelb_chain/protos/go_protos/subscribe.pb.h"
 

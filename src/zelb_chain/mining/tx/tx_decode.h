@@ -16,11 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 namespace zelb_chain::mining {
 
-inline const Error kErrTxTypeError{"tx type error"};
 inline const Error kErrUnknownTxType{"Unknown transaction type"};
 
 // The ledger's deposit table and a block with its transactions, as the

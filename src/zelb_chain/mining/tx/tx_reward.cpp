@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
 
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"

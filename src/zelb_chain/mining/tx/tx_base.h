@@ -23,7 +23,7 @@
 #include "keystore/adapter/crypto/address_coin.h"
 #include "keystore/adapter/keystore_interface.h"
 #include "utils/json_writer.h"
-#include "zelb_chain/mining/tx_itr.h"
+#include "zelb_chain/mining/tx/tx_itr.h"
 #include "zelb_chain/protos/go_protos/history_item.pb.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
 
@@ -93,6 +93,9 @@ struct TxServices {
 // Refusal of a contract transaction's gas while no contract class is wired.
 inline const Error kErrNoContractExec{"contract execution unavailable"};
 TxServices& Services();
+
+// A class record whose embedded common part names another class.
+inline const Error kErrTxTypeError{"tx type error"};
 
 // The one verifier of chain signatures: plain Ed25519 (no pre-hash, no
 // context); a key that is not 32 bytes fails. Inside a ChainSignMemoScope

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "utils/lru_cache.h"
-#include "zelb_chain/mining/block_head.h"
-#include "zelb_chain/mining/tx_itr.h"
+#include "zelb_chain/mining/tx/block_head.h"
+#include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {
 

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx/block_head.h"
 
 #include <utility>
 
@@ -12,7 +12,7 @@
 #include "utils/merkle.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 namespace go_protos {
 class TxDepositIn;

@@ -1,7 +1,7 @@
 // The vote reward class (16): its check, its repeat test and its balance
 // changes, which are a payment's.
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
 namespace {

@@ -2,7 +2,7 @@
 // its clash test reads: the exchange (18) and the destruction (19).
 #pragma once
 
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 namespace zelb_chain::mining {
 

@@ -6,9 +6,9 @@
 #include "keystore/v1/crypto/curve25519.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/free_gas.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx/free_gas.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/protos/go_protos/tx_deposit_free_gas.pb.h"
 
 namespace zelb_chain::mining {

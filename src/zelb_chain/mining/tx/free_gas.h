@@ -12,7 +12,7 @@
 #include <functional>
 #include <optional>
 
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 namespace zelb_chain::mining {
 

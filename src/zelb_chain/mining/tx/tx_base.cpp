@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_cache.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
 
 namespace zelb_chain::mining {
 

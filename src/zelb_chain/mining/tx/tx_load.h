@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "zelb_chain/mining/block_head.h"
-#include "zelb_chain/mining/tx_itr.h"
+#include "zelb_chain/mining/tx/block_head.h"
+#include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {
 

@@ -1,10 +1,10 @@
-#include "zelb_chain/mining/tx_load.h"
+#include "zelb_chain/mining/tx/tx_load.h"
 
 #include "utils/codec.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/tx_cache.h"
-#include "zelb_chain/mining/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
 
 namespace zelb_chain::mining {
 namespace {

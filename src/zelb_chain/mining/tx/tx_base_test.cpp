@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +18,14 @@
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/block_head.h"
-#include "zelb_chain/mining/tx_cache.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_decode.h"
-#include "zelb_chain/mining/tx_load.h"
-#include "zelb_chain/mining/tx_nft.h"
-#include "zelb_chain/mining/tx_pay.h"
-#include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/mining/tx/block_head.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
+#include "zelb_chain/mining/tx/tx_load.h"
+#include "zelb_chain/mining/tx/tx_nft.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 #include "zelb_chain/protos/go_protos/tx_pay.pb.h"
@@ -76,7 +76,7 @@ struct DecodeVector {
   const char* back;
   const char* view;
 };
-#include "zelb_chain/mining/tx_vectors.inc"
+#include "zelb_chain/mining/tx/tx_vectors.inc"
 
 std::string Unhex(std::string_view h) { return *utils::HexDecode(h); }
 

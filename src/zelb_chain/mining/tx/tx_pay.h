@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 
 namespace zelb_chain::mining {
 

@@ -1,10 +1,10 @@
-#include "zelb_chain/mining/tx_nft.h"
+#include "zelb_chain/mining/tx/tx_nft.h"
 
 #include <algorithm>
 
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/protos/go_protos/tx_nft.pb.h"
 
 namespace zelb_chain::mining {

@@ -1,8 +1,8 @@
 // The free-gas deposit class (47): its check against the ledger's deposits,
 // its balance change and its history entry.
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/free_gas.h"
-#include "zelb_chain/mining/tx_classes.h"
+#include "zelb_chain/mining/tx/free_gas.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
 namespace {

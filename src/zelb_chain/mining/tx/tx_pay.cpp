@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 #include <typeinfo>
 
