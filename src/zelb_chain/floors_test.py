@@ -35,7 +35,8 @@ TABLES = {
         ("registries", {"snapshot", "cache", "task", "restart"}),
         ("names", {"name"}),
         ("transaction model", {"tx"}),
-        ("rules, pool, ledger and chain", {".", "internal", "testing"}),
+        ("ledger", {"ledger"}),
+        ("rules, pool and chain", {".", "internal", "testing"}),
     ]),
     "l2": ("zelb_l2", [
         ("helpers, settings and records", {"util", "cmd", "proto"}),

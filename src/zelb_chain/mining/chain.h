@@ -27,7 +27,7 @@
 #include "keystore/adapter/keystore_interface.h"
 #include "utils/sync.h"
 #include "utils/task_group.h"
-#include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/chain_query.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"

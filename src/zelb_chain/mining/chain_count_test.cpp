@@ -21,7 +21,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/tx/free_gas.h"

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "rive2duraz/nodestore/address/address.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/tx/block_head.h"
-#include "zelb_chain/mining/sharded_map.h"
+#include "zelb_chain/mining/ledger/sharded_map.h"
 
 namespace rive2duraz {
 class Area;

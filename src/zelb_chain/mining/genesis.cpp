@@ -7,7 +7,7 @@
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/sign_replay.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"

@@ -7,7 +7,7 @@
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/evm/precompiled/reward/reward.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/tx_contract.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/tx_manager.h"

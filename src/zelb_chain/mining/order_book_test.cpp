@@ -12,7 +12,7 @@
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/order_decimal.h"
 #include "zelb_chain/mining/testing/chain_harness.h"

@@ -18,8 +18,8 @@
 #include "zelb_chain/evm/common/bytes.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/evm/vm/opcodes/opcodes.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/count_undo.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger/count_undo.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/ledger/contract_vm.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {

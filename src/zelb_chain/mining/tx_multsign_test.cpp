@@ -26,7 +26,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/testing/chain_harness.h"

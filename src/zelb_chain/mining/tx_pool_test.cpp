@@ -20,7 +20,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/abi/abi.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/tx/tx_classes.h"

@@ -9,8 +9,8 @@
 #include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/count_undo.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger/count_undo.h"
 #include "zelb_chain/mining/swap_manager.h"
 
 namespace zelb_chain::mining {

@@ -9,7 +9,7 @@
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/internal/tx_build.h"
 #include "zelb_chain/mining/order_book.h"
 #include "zelb_chain/mining/order_decimal.h"

@@ -4,7 +4,7 @@
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/internal/tx_build.h"
 #include "zelb_chain/protos/go_protos/tx_token_pay.pb.h"
 

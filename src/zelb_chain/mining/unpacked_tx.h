@@ -30,7 +30,7 @@
 #include "utils/codec.h"
 #include "utils/string_hash.h"
 #include "zelb_chain/db/big.h"
-#include "zelb_chain/mining/sharded_map.h"
+#include "zelb_chain/mining/ledger/sharded_map.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 
 namespace zelb_chain::mining {

@@ -12,7 +12,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/common/evmutils/tools.h"
 #include "zelb_chain/evm/precompiled/reward/reward.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {

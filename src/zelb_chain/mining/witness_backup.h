@@ -26,7 +26,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include "keystore/adapter/keystore_interface.h"
-#include "zelb_chain/mining/sharded_map.h"
+#include "zelb_chain/mining/ledger/sharded_map.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/mining/witness_chain.h"
 

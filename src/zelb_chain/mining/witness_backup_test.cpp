@@ -16,7 +16,7 @@
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/evm/storage/chain_stores_testing.h"
 #include "zelb_chain/evm/storage/state.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {

@@ -42,7 +42,7 @@
 
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/mining/tx/block_head.h"
-#include "zelb_chain/mining/sharded_map.h"
+#include "zelb_chain/mining/ledger/sharded_map.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 
 namespace utils {

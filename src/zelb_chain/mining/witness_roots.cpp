@@ -1,6 +1,6 @@
 #include "zelb_chain/mining/witness_roots.h"
 
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 
 namespace zelb_chain::mining {
 

@@ -8,7 +8,7 @@
 #include "keystore/adapter/testing/stub_keystore.h"
 #include "rive2duraz/engine/testing/eventually.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/protos/go_protos/repeated_bytes.pb.h"
 

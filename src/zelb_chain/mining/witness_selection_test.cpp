@@ -7,7 +7,7 @@
 
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/ledger/contract_vm.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx_manager.h"

@@ -28,7 +28,7 @@
 #include "keystore/adapter/keystore_interface.h"
 #include "utils/backoff_timer.h"
 #include "utils/error.h"
-#include "zelb_chain/mining/sharded_map.h"
+#include "zelb_chain/mining/ledger/sharded_map.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 
 namespace rive2duraz {

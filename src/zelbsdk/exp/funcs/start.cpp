@@ -40,7 +40,7 @@
 #include "zelbstorage/global/cloud_log.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/chain_sync.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/token.h"

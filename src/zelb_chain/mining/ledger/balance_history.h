@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "zelb_chain/db/big.h"
-#include "zelb_chain/mining/sharded_map.h"
+#include "zelb_chain/mining/ledger/sharded_map.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/protos/go_protos/history_item.pb.h"

@@ -6,7 +6,7 @@
 #include "utils/codec.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 
 namespace zelb_chain::mining {
 namespace {

@@ -30,7 +30,7 @@
 #include "zelb_chain/event/event_bus.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/tx/free_gas.h"
-#include "zelb_chain/mining/sharded_map.h"
+#include "zelb_chain/mining/ledger/sharded_map.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
 

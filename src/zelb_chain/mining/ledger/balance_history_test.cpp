@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/ledger/balance_history.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/ledger_roles.h"
+#include "zelb_chain/mining/ledger/ledger_roles.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/count_undo.h"
+#include "zelb_chain/mining/ledger/count_undo.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 

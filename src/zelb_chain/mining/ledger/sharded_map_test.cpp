@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/sharded_map.h"
+#include "zelb_chain/mining/ledger/sharded_map.h"
 
 #include <gtest/gtest.h>
 

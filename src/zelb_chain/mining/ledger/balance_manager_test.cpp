@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 
 #include <gtest/gtest.h>
 

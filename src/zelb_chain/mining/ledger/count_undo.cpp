@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/count_undo.h"
+#include "zelb_chain/mining/ledger/count_undo.h"
 
 #include <utility>
 

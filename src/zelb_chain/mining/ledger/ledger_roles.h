@@ -8,7 +8,7 @@
 // changed until then is noted for the count's undo.
 #pragma once
 
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 
 namespace zelb_chain::mining {
 

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,7 @@
 #include "utils/task_pool.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/count_undo.h"
+#include "zelb_chain/mining/ledger/count_undo.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 
 namespace zelb_chain::mining {

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/ledger/balance_history.h"
 
 #include <algorithm>
 
@@ -8,7 +8,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
-#include "zelb_chain/mining/count_undo.h"
+#include "zelb_chain/mining/ledger/count_undo.h"
 #include "zelb_chain/mining/tx/tx_load.h"
 #include "zelb_chain/protos/go_protos/snapshot_balancehistory.pb.h"
 
