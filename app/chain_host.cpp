@@ -66,7 +66,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
-#include "zelb_chain/mining/block_production.h"
+#include "zelb_chain/mining/production/block_production.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/chain_answers.h"
 #include "zelb_chain/mining/chain_query.h"

@@ -37,6 +37,7 @@ TABLES = {
         ("transaction model", {"tx"}),
         ("ledger", {"ledger"}),
         ("rules, pool and chain", {".", "internal", "testing"}),
+        ("block production", {"production"}),
     ]),
     "l2": ("zelb_l2", [
         ("helpers, settings and records", {"util", "cmd", "proto"}),

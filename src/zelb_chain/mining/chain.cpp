@@ -18,7 +18,7 @@
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/block_production.h"
+#include "zelb_chain/mining/production_links.h"
 #include "zelb_chain/mining/coin_charges.h"
 #include "zelb_chain/mining/ledger/contract_vm.h"
 #include "zelb_chain/mining/import_reads.h"

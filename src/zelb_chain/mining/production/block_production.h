@@ -27,6 +27,7 @@
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/block_reward.h"
+#include "zelb_chain/mining/production_links.h"
 #include "zelb_chain/mining/witness_chain.h"
 
 namespace rive2duraz {
@@ -63,12 +64,6 @@ class ProductionNet {
 // Holds the area weakly; a gone area sends nothing and lists no node.
 // Registers, on the area, the intake of the countersignature replies (10231).
 std::shared_ptr<ProductionNet> AreaProductionNet(std::shared_ptr<rive2duraz::Area> area);
-
-// The production's own finders of the previous block and the unconfirmed
-// blocks behind it, with the reward rule, as the chain's selection links.
-std::optional<UnconfirmedBlocks> FindUnconfirmedBlock(Witness& slot);
-std::optional<UnconfirmedBlocks> CheckUnconfirmedBlock(Witness& slot, const std::string& preHash);
-ProductionLinks RealProductionLinks();
 
 struct ProducerOptions {
   std::shared_ptr<ProductionNet> Net;

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/block_production.h"
+#include "zelb_chain/mining/production/block_production.h"
 
 #include <gtest/gtest.h>
 
