@@ -36,6 +36,7 @@ TABLES = {
         ("names", {"name"}),
         ("transaction model", {"tx"}),
         ("ledger", {"ledger"}),
+        ("witness schedule", {"witness"}),
         ("rules, pool and chain", {".", "internal", "testing"}),
         ("block production", {"production"}),
     ]),

@@ -34,9 +34,9 @@
 #include "zelb_chain/mining/tx/tx_load.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx_roles.h"
-#include "zelb_chain/mining/witness_backup.h"
-#include "zelb_chain/mining/witness_roots.h"
-#include "zelb_chain/mining/witness_whitelist.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_roots.h"
+#include "zelb_chain/mining/witness/witness_whitelist.h"
 
 namespace zelb_chain::mining {
 

@@ -31,7 +31,7 @@
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/chain_query.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace rive2duraz {
 class Area;

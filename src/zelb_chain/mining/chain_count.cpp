@@ -27,7 +27,7 @@
 #include "zelb_chain/mining/tx/tx_load.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
-#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
 
 namespace zelb_chain::mining {
 

@@ -31,7 +31,7 @@
 #include "zelb_chain/mining/tx/tx_cache.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
-#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
 
 namespace zelb_chain::mining {
 namespace chain_count_test {

@@ -319,28 +319,6 @@ uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, b
   return SpendableOf(SpendableOf(s, c), CoinLocked(a));
 }
 
-WitnessStatus GetWitnessStatus(const ChainView& chain) {
-  WitnessStatus st;
-  auto coinbase = chain.Keystore ? chain.Keystore->GetCoinbase() : nullptr;
-  // No coinbase: nothing of this node can be a witness.
-  if (!coinbase) return st;
-  st.Addr = coinbase->Addr;
-  st.IsCandidate = chain.FindWitness && chain.FindWitness(st.Addr);
-  if (chain.FirstGroupWalk) {
-    for (const auto& w : chain.FirstGroupWalk()) {
-      if (w.Bytes() == st.Addr.Bytes()) {
-        st.IsBackup = true;
-        break;
-      }
-    }
-  }
-  st.IsKickOut = chain.FindWitnessInBlackList && chain.FindWitnessInBlackList(st.Addr);
-  if (chain.Ledger) {
-    if (auto nw = chain.Ledger->GetDepositIn()) st.Value = nw->Value;
-  }
-  return st;
-}
-
 TxState FindTx(const ChainView& chain, std::string_view id) {
   if (!chain.LoadTxBase) return {};
   auto tx = chain.LoadTxBase(id);

@@ -23,6 +23,7 @@
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/ledger/sharded_map.h"
+#include "zelb_chain/mining/witness/chain_view.h"
 
 namespace rive2duraz {
 class Area;
@@ -97,28 +98,6 @@ class Neighbors {
   Options options_;
 };
 
-// What the state queries read of the longest chain; unset entries answer
-// as a chain without them would.
-struct ChainView {
-  BalanceManager* Ledger = nullptr;  // null: no longest chain
-  std::function<uint64_t()> CurrentBlock;
-  std::function<Result<TxItrPtr>(std::string_view id)> LoadTxBase;
-  std::function<bool(const AddressCoin&)> FindWitness;
-  std::function<bool(const AddressCoin&)> FindWitnessInBlackList;
-  // The witnesses met walking the next-witness links from the first slot of
-  // the first group (that slot excluded); none without a group.
-  std::function<std::vector<AddressCoin>()> FirstGroupWalk;
-  std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
-};
-
-struct WitnessStatus {
-  bool IsCandidate = false;
-  bool IsBackup = false;
-  bool IsKickOut = false;
-  AddressCoin Addr;
-  uint64_t Value = 0;
-};
-
 struct TxState {
   TxItrPtr Tx;
   int State = 1;  // 1 not found or waiting, 2 in a block, 3 past its lock height
@@ -133,7 +112,6 @@ uint64_t GetSpendableByAddrOther(const ChainView& chain, const AddressCoin& a, b
 inline uint64_t SpendableOf(uint64_t notSpent, uint64_t frozenReward) {
   return notSpent > frozenReward ? notSpent - frozenReward : 0;
 }
-WitnessStatus GetWitnessStatus(const ChainView& chain);
 TxState FindTx(const ChainView& chain, std::string_view id);
 int GetAddrState(const ChainView& chain, const AddressCoin& a);
 

@@ -25,7 +25,7 @@
 #include "zelb_chain/mining/tx/tx_cache.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/tx/tx_load.h"
-#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
 #include "zelb_chain/protos/go_protos/getblockheadvomorerequest.pb.h"
 
 namespace zelb_chain::mining {

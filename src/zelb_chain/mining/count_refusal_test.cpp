@@ -36,7 +36,7 @@
 #include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx/tx_nft.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 namespace count_refusal_test {

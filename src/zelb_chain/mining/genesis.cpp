@@ -14,8 +14,8 @@
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
-#include "zelb_chain/mining/witness_backup.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 

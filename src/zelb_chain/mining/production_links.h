@@ -9,7 +9,7 @@
 #include <string>
 
 #include "zelb_chain/mining/block_reward.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 

@@ -18,7 +18,7 @@
 #include "zelb_chain/mining/ledger/count_undo.h"
 #include "zelb_chain/mining/tx/tx_cache.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 #include "zelb_chain/protos/go_protos/tx_reward.pb.h"
 
 namespace zelb_chain::mining {

@@ -16,7 +16,7 @@
 #include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 namespace reward_distribution_test {

@@ -28,7 +28,7 @@
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/production_links.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace rive2duraz {
 class Area;

@@ -37,8 +37,8 @@
 #include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/mining/tx_check.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
-#include "zelb_chain/mining/witness_backup.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace zelb_chain::mining::testutil {

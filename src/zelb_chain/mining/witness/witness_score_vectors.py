@@ -13,7 +13,7 @@ import sys
 from Cryptodome.Hash import RIPEMD160
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../evm/abi/testdata"))
+sys.path.insert(0, os.path.join(HERE, "../../evm/abi/testdata"))
 with contextlib.redirect_stdout(io.StringIO()):
     import abi_vectors as av  # noqa: E402
 

@@ -28,7 +28,7 @@
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/mining/ledger/sharded_map.h"
 #include "zelb_chain/mining/tx/tx_base.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
 
 #include <algorithm>
 #include <cstdint>

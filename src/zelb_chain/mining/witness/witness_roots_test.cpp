@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/witness_roots.h"
+#include "zelb_chain/mining/witness/witness_roots.h"
 
 #include <gtest/gtest.h>
 

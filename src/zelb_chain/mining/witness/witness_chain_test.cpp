@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/time_text.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
 
 namespace zelb_chain::mining {
 namespace witness_chain_test {

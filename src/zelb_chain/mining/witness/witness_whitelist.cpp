@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/witness_whitelist.h"
+#include "zelb_chain/mining/witness/witness_whitelist.h"
 
 #include <algorithm>
 #include <chrono>

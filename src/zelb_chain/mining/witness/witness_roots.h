@@ -9,9 +9,9 @@
 #include <string>
 
 #include "keystore/adapter/keystore_interface.h"
-#include "zelb_chain/mining/witness_backup.h"
-#include "zelb_chain/mining/witness_chain.h"
-#include "zelb_chain/mining/witness_whitelist.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_whitelist.h"
 
 namespace rive2duraz {
 class Area;

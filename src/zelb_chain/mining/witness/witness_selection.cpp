@@ -21,7 +21,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/ledger/contract_vm.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 

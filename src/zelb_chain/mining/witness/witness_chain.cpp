@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 #include <time.h>
 
@@ -12,7 +12,7 @@
 #include "utils/pool_timer.h"
 #include "utils/time_text.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/witness/chain_view.h"
 
 namespace zelb_chain::mining {
 

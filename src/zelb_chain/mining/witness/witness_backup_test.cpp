@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
 
 #include <gtest/gtest.h>
 
@@ -466,7 +466,7 @@ TEST_F(WitnessRegistry, FindScoreFromTheVoteTables) {
 // ABI encoder of its own, addresses built there with hashlib.
 namespace scores {
 
-#include "zelb_chain/mining/witness_score_vectors.inc"
+#include "zelb_chain/mining/witness/witness_score_vectors.inc"
 
 std::string Bin(std::string_view hex) { return *utils::HexDecode(hex); }
 std::string U16(size_t v) { return {static_cast<char>((v >> 8) & 0xff), static_cast<char>(v & 0xff)}; }
