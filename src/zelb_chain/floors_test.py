@@ -37,6 +37,8 @@ TABLES = {
         ("transaction model", {"tx"}),
         ("ledger", {"ledger"}),
         ("witness schedule", {"witness"}),
+        ("check gate and admission", {"gate"}),
+        ("tokens, orders and swaps", {"token"}),
         ("rules, pool and chain", {".", "internal", "testing"}),
         ("block production", {"production"}),
     ]),

@@ -12,7 +12,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/token.h"
+#include "zelb_chain/mining/token/token.h"
 
 namespace zelb_chain::mining {
 namespace {

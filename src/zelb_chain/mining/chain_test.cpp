@@ -24,12 +24,12 @@
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx_address_bind.h"
 #include "zelb_chain/mining/tx/tx_cache.h"
-#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_token_swap_order.h"
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/token/tx_token_swap_order.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace zelb_chain::mining {

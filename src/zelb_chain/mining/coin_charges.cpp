@@ -8,7 +8,7 @@
 #include "zelb_chain/mining/tx_address_bind.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
-#include "zelb_chain/mining/tx_token_new_order.h"
+#include "zelb_chain/mining/token/tx_token_new_order.h"
 
 namespace zelb_chain::mining {
 

@@ -18,10 +18,10 @@
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/token_world.h"
-#include "zelb_chain/mining/token.h"
-#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/token/token.h"
+#include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 
 namespace zelb_chain::mining {
 namespace import_charges_test {

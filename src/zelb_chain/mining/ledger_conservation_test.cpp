@@ -48,15 +48,15 @@
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/token_world.h"
-#include "zelb_chain/mining/token.h"
-#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/token/token.h"
+#include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
-#include "zelb_chain/mining/tx_swap.h"
-#include "zelb_chain/mining/tx_token_cancel_order.h"
-#include "zelb_chain/mining/tx_token_new_order.h"
-#include "zelb_chain/mining/tx_token_pay.h"
-#include "zelb_chain/mining/tx_token_publish.h"
+#include "zelb_chain/mining/token/tx_swap.h"
+#include "zelb_chain/mining/token/tx_token_cancel_order.h"
+#include "zelb_chain/mining/token/tx_token_new_order.h"
+#include "zelb_chain/mining/token/tx_token_pay.h"
+#include "zelb_chain/mining/token/tx_token_publish.h"
 
 namespace zelb_chain::mining {
 namespace ledger_conservation_test {

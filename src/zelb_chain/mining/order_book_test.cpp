@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/token/order_book.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/order_decimal.h"
+#include "zelb_chain/mining/token/order_decimal.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/token_world.h"

@@ -10,8 +10,8 @@
 #include "zelb_chain/db/leveldb/snap.h"
 #include "zelb_chain/mining/import_reads.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
-#include "zelb_chain/mining/tx_token_cancel_order.h"
-#include "zelb_chain/mining/tx_token_new_order.h"
+#include "zelb_chain/mining/token/tx_token_cancel_order.h"
+#include "zelb_chain/mining/token/tx_token_new_order.h"
 
 namespace zelb_chain::mining {
 namespace {

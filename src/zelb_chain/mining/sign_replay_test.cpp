@@ -29,7 +29,7 @@
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
-#include "zelb_chain/mining/tx_token_new_order.h"
+#include "zelb_chain/mining/token/tx_token_new_order.h"
 
 namespace zelb_chain::mining {
 namespace sign_replay_test {

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/token.h"
+#include "zelb_chain/mining/token/token.h"
 
 #include <gtest/gtest.h>
 

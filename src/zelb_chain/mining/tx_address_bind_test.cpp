@@ -14,7 +14,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 

@@ -34,19 +34,6 @@ namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
 namespace limiter = zelb_chain::rpc::limiter;
 
-std::mutex addtxlock;    // the duplicate cache's test-and-store and its removals
-std::mutex txLimitLock;  // every take and return of limiter tokens
-
-uint64_t LimitTokens(TxItr& tx) {
-  uint64_t n = tx.GetGasUsed();
-  const uint64_t c = tx.Class();
-  if (c == cfg::Wallet_tx_type_deposit_in || c == cfg::Wallet_tx_type_deposit_out ||
-      c == cfg::Wallet_tx_type_contract) {
-    n += limiter::ContractExtraUsed;
-  }
-  return n;
-}
-
 // Removals of fewer transactions are not worth a hand-off to another thread.
 constexpr size_t kSideBySideRemoval = 512;
 
@@ -65,52 +52,6 @@ bool ProducerOnlyClass(uint64_t c) {
 }
 
 }  // namespace
-
-Error WrapTxError(std::string_view msg, const Error& cause) {
-  return Error(std::string(msg) + ": " + cause.message(), cause);
-}
-
-bool AddTxLimit(TxItr& tx) {
-  std::lock_guard l(txLimitLock);
-  if (tx.Class() == cfg::Wallet_tx_type_mining) return true;
-  auto lim = limiter::RpcReqLimiter();
-  return lim && lim->AllowN(limiter_handletx, LimitTokens(tx));
-}
-
-void DelTxLimit(TxItr& tx) {
-  std::lock_guard l(txLimitLock);
-  if (tx.Class() == cfg::Wallet_tx_type_mining) return;
-  if (auto lim = limiter::RpcReqLimiter()) lim->RecoverN(limiter_handletx, LimitTokens(tx));
-}
-
-void DelCacheTx(std::string_view key) {
-  std::lock_guard l(addtxlock);
-  cache::TransCache().GetAndDel(key);
-}
-
-void DelCacheTxAndLimit(std::string_view key, TxItr& tx) {
-  DelCacheTx(key);
-  DelTxLimit(tx);
-}
-
-void DelCacheTxsAndLimit(const std::vector<TxItrPtr>& txs) {
-  if (txs.empty()) return;
-  std::vector<std::string_view> ids;
-  ids.reserve(txs.size());
-  for (const auto& tx : txs) ids.push_back(tx->GetHash());
-  {
-    std::lock_guard l(addtxlock);
-    cache::TransCache().DelJoined(cfg::DBKEY_Block_tx, ids);
-  }
-  // The bucket only adds what comes back, capped at its burst: one return
-  // of the sum leaves it as the returns one by one would.
-  uint64_t tokens = 0;
-  for (const auto& tx : txs) {
-    if (tx->Class() != cfg::Wallet_tx_type_mining) tokens += LimitTokens(*tx);
-  }
-  std::lock_guard l(txLimitLock);
-  if (auto lim = limiter::RpcReqLimiter()) lim->RecoverN(limiter_handletx, tokens);
-}
 
 TransactionManager::TransactionManager(PoolChain chain)
     : chain_(std::move(chain)), gate_(chain_.Gate ? *chain_.Gate : TxCheckCond()) {

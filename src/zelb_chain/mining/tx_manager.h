@@ -31,23 +31,18 @@
 #include "utils/sync.h"
 #include "zelb_chain/mining/chain_query.h"
 #include "zelb_chain/mining/tx/free_gas.h"
-#include "zelb_chain/mining/tx_check.h"
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/gate/tx_admission.h"
+#include "zelb_chain/mining/gate/tx_check.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 
 namespace zelb_chain::mining {
 
 class Tx_reward;
 struct VmRun;
 
-// The limiter method the pool meters itself under.
-inline constexpr std::string_view limiter_handletx = "handleTxLimit";
-
 inline const Error kErrDisableTx{"DisableTx"};
-inline const Error kErrOutOfMemory{"out of memory"};
-inline const Error kErrTxLimited{"tx limited"};
 inline const Error kErrAddressFrozen{"address is frozen"};
 inline const Error kErrCheckTxExisted{"check tx existed"};
-inline const Error kErrCacheTxExisted{"cache tx existed"};
 inline const Error kErrTxCountLimited{"tx count limited"};
 inline const Error kErrUnpackedTooMore{"unpackedTransaction too more"};
 inline const Error kErrNonceTooSmall{"nonce too small"};
@@ -80,19 +75,6 @@ struct PoolChain {
   // The gate; the process-wide one unless given.
   TxCheck* Gate = nullptr;
 };
-
-// msg, a colon and a blank, then the cause's text; Is() finds the cause.
-Error WrapTxError(std::string_view msg, const Error& cause);
-
-// Limiter tokens of a transaction, under the limiter lock: class 1 is free;
-// classes 2, 3 and 20 pay ContractExtraUsed above their gas used.
-bool AddTxLimit(TxItr& tx);
-void DelTxLimit(TxItr& tx);
-// Removes a duplicate-cache entry under addtxlock.
-void DelCacheTx(std::string_view key);
-void DelCacheTxAndLimit(std::string_view key, TxItr& tx);
-// DelCacheTxAndLimit of each, under one hold of each lock.
-void DelCacheTxsAndLimit(const std::vector<TxItrPtr>& txs);
 
 class TransactionManager {
  public:

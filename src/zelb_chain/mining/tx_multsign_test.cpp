@@ -30,7 +30,7 @@
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
-#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx_roles.h"

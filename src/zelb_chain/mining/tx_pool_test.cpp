@@ -22,7 +22,7 @@
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
-#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx_contract.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
@@ -30,7 +30,7 @@
 #include "zelb_chain/mining/tx/tx_nft.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace zelb_chain::mining {

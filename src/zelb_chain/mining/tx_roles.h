@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "keystore/adapter/keystore_interface.h"
+#include "zelb_chain/mining/token/tx_build.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 
 namespace zelb_chain::mining {
@@ -43,12 +44,6 @@ RoleChain& Roles();
 // 1 witness candidate, 2 community, 3 light node, 4 none.
 int RoleOf(const AddressCoin& a);
 
-// What the builders read of the long chain.
-struct RoleBuildEnv {
-  BalanceManager* Ledger = nullptr;
-  std::function<uint64_t()> CurrentHeight;
-  std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
-};
 
 // Each builds, signs and identifies a transaction at lock height h + 300 + i
 // for the first i whose id is not stored yet, and files it in its payer's

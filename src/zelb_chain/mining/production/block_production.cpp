@@ -17,7 +17,7 @@
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/chain_query.h"
-#include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/token/order_book.h"
 #include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/protos/go_protos/blocksign.pb.h"
 

@@ -35,7 +35,7 @@
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/genesis.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
-#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/mining/witness/witness_backup.h"
 #include "zelb_chain/mining/witness/witness_chain.h"

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/token/order_book.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/ledger/count_undo.h"
-#include "zelb_chain/mining/tx_token_cancel_order.h"
-#include "zelb_chain/mining/tx_token_new_order.h"
+#include "zelb_chain/mining/token/tx_token_cancel_order.h"
+#include "zelb_chain/mining/token/tx_token_new_order.h"
 #include "zelb_chain/protos/go_protos/tx_token_order.pb.h"
 
 namespace zelb_chain::mining {

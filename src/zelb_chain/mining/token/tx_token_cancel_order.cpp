@@ -1,12 +1,12 @@
-#include "zelb_chain/mining/tx_token_cancel_order.h"
+#include "zelb_chain/mining/token/tx_token_cancel_order.h"
 
 #include "keystore/adapter/crypto/address_coin.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/internal/tx_build.h"
-#include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/token/tx_build.h"
+#include "zelb_chain/mining/token/order_book.h"
 #include "zelb_chain/protos/go_protos/tx_token_order.pb.h"
 
 namespace zelb_chain::mining {

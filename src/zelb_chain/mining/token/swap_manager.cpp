@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/swap_manager.h"
+#include "zelb_chain/mining/token/swap_manager.h"
 
 #include <mutex>
 
@@ -10,7 +10,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/tx/tx_load.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/gate/tx_admission.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace zelb_chain::mining {

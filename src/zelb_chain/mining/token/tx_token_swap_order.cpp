@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_token_swap_order.h"
+#include "zelb_chain/mining/token/tx_token_swap_order.h"
 
 #include <cmath>
 #include <map>
@@ -10,9 +10,9 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/internal/tx_build.h"
-#include "zelb_chain/mining/order_book.h"
-#include "zelb_chain/mining/order_decimal.h"
+#include "zelb_chain/mining/token/tx_build.h"
+#include "zelb_chain/mining/token/order_book.h"
+#include "zelb_chain/mining/token/order_decimal.h"
 #include "zelb_chain/protos/go_protos/tx_token_order.pb.h"
 
 namespace zelb_chain::mining {

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
-#include "zelb_chain/mining/tx_token_swap_order.h"
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/token/tx_token_swap_order.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 
 namespace go_protos {
 class OrderInfo;

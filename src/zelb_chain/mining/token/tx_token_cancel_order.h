@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zelb_chain/mining/token.h"
+#include "zelb_chain/mining/token/token.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 
 namespace zelb_chain::mining {

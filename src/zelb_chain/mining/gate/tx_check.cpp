@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/gate/tx_check.h"
 
 #include <fstream>
 #include <sstream>
@@ -10,7 +10,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/task/task.h"
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 
 namespace zelb_chain::mining {
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "zelb_chain/mining/token.h"
-#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/token/token.h"
+#include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 #include "zelb_chain/protos/go_protos/tx_swap.pb.h"
 
 namespace zelb_chain::mining {

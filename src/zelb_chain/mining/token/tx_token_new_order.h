@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "zelb_chain/mining/token.h"
+#include "zelb_chain/mining/token/token.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 
 namespace zelb_chain::mining {
 

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_swap.h"
+#include "zelb_chain/mining/token/tx_swap.h"
 
 #include "keystore/adapter/crypto/address_coin.h"
 #include "keystore/adapter/sign.h"
@@ -11,7 +11,7 @@
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/ledger/count_undo.h"
-#include "zelb_chain/mining/swap_manager.h"
+#include "zelb_chain/mining/token/swap_manager.h"
 
 namespace zelb_chain::mining {
 namespace {

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/token.h"
+#include "zelb_chain/mining/token/token.h"
 
 #include <algorithm>
 
@@ -11,13 +11,13 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/tx_swap.h"
-#include "zelb_chain/mining/tx_token_cancel_order.h"
-#include "zelb_chain/mining/tx_token_new_order.h"
-#include "zelb_chain/mining/tx_token_pay.h"
-#include "zelb_chain/mining/tx_token_swap_order.h"
-#include "zelb_chain/mining/tx_token_publish.h"
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/token/tx_swap.h"
+#include "zelb_chain/mining/token/tx_token_cancel_order.h"
+#include "zelb_chain/mining/token/tx_token_new_order.h"
+#include "zelb_chain/mining/token/tx_token_pay.h"
+#include "zelb_chain/mining/token/tx_token_swap_order.h"
+#include "zelb_chain/mining/token/tx_token_publish.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 
 namespace zelb_chain::mining {
 namespace {

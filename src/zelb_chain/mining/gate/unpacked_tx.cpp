@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 
 #include <algorithm>
 #include <array>

@@ -4,12 +4,26 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/tx/tx_base.h"
-#include "zelb_chain/mining/tx_roles.h"
+
+namespace zelb_chain::mining {
+
+class BalanceManager;
+
+// What the builders read of the long chain.
+struct RoleBuildEnv {
+  BalanceManager* Ledger = nullptr;
+  std::function<uint64_t()> CurrentHeight;
+  std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
+};
+
+}  // namespace zelb_chain::mining
 
 namespace zelb_chain::mining::internal {
 

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/order_decimal.h"
+#include "zelb_chain/mining/token/order_decimal.h"
 
 #include <algorithm>
 #include <charconv>

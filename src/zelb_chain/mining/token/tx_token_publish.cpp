@@ -1,11 +1,11 @@
-#include "zelb_chain/mining/tx_token_publish.h"
+#include "zelb_chain/mining/token/tx_token_publish.h"
 
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/internal/tx_build.h"
+#include "zelb_chain/mining/token/tx_build.h"
 
 namespace zelb_chain::mining {
 namespace {

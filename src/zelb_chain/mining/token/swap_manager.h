@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zelb_chain/mining/tx_swap.h"
+#include "zelb_chain/mining/token/tx_swap.h"
 
 namespace zelb_chain::mining {
 
