@@ -69,7 +69,7 @@
 #include "zelb_chain/mining/production/block_production.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/chain_answers.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/chain_sync.h"
 #include "zelb_chain/mining/genesis.h"
 #include "zelb_chain/mining/import_queue.h"

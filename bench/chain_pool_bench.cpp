@@ -25,7 +25,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 

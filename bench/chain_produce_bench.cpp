@@ -30,7 +30,7 @@
 #include "zelb_chain/mining/production/block_production.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx/tx_load.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace {

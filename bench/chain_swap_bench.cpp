@@ -23,7 +23,7 @@
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/token/swap_manager.h"
 #include "zelb_chain/mining/token/token.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/mining/token/tx_swap.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 

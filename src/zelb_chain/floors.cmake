@@ -1,10 +1,11 @@
 # Mining's floors on the link lines, at configure time: a target of the L2 or
 # the wallet reaches, directly or through what it links, only the transaction
-# model of mining (zelb_chain_mining_tx), never the package above it. A
-# target that does stops the configure. The includes are checked by
-# floors_test.py.
+# model of mining (zelb_chain_mining_tx), no floor above it. A target that
+# does stops the configure. The includes are checked by floors_test.py.
 
-function(zelb_chain_reaches target banned out)
+# <out>: the first target of mining other than the transaction model that
+# <target> links, directly or through what it links; empty: none.
+function(zelb_chain_reaches target out)
   set(seen ${target})
   set(todo ${target})
   while(todo)
@@ -14,8 +15,8 @@ function(zelb_chain_reaches target banned out)
       continue()
     endif()
     foreach(lib IN LISTS libs)
-      if(lib STREQUAL banned)
-        set(${out} ON PARENT_SCOPE)
+      if(lib MATCHES "^zelb_chain_mining" AND NOT lib STREQUAL "zelb_chain_mining_tx")
+        set(${out} ${lib} PARENT_SCOPE)
         return()
       endif()
       if(TARGET ${lib} AND NOT lib IN_LIST seen)
@@ -27,7 +28,7 @@ function(zelb_chain_reaches target banned out)
       endif()
     endforeach()
   endwhile()
-  set(${out} OFF PARENT_SCOPE)
+  set(${out} "" PARENT_SCOPE)
 endfunction()
 
 function(zelb_check_chain_floors)
@@ -38,9 +39,9 @@ function(zelb_check_chain_floors)
       if(type STREQUAL "UTILITY" OR type STREQUAL "INTERFACE_LIBRARY")
         continue()
       endif()
-      zelb_chain_reaches(${t} zelb_chain_mining reaches)
+      zelb_chain_reaches(${t} reaches)
       if(reaches)
-        message(FATAL_ERROR "${t} reaches zelb_chain_mining; of mining it links only zelb_chain_mining_tx")
+        message(FATAL_ERROR "${t} reaches ${reaches}; of mining it links only zelb_chain_mining_tx")
       endif()
     endforeach()
   endforeach()

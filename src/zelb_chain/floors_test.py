@@ -39,7 +39,8 @@ TABLES = {
         ("witness schedule", {"witness"}),
         ("check gate and admission", {"gate"}),
         ("tokens, orders and swaps", {"token"}),
-        ("rules, pool and chain", {".", "internal", "testing"}),
+        ("class rules, pool and queries", {"pool"}),
+        ("chain", {".", "testing"}),
         ("block production", {"production"}),
     ]),
     "l2": ("zelb_l2", [

@@ -29,7 +29,7 @@
 #include "utils/task_group.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/tx/block_head.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/witness/witness_chain.h"
 

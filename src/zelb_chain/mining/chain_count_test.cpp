@@ -29,7 +29,7 @@
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx/tx_cache.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
 #include "zelb_chain/mining/witness/witness_backup.h"
 

@@ -21,7 +21,7 @@
 #include "zelb_chain/mining/restart/restart.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/token/token.h"
-#include "zelb_chain/mining/tx_address_bind.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
 #include "zelb_chain/mining/tx/tx_cache.h"
 #include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx/tx_load.h"

@@ -50,7 +50,7 @@
 #include "zelb_chain/mining/testing/token_world.h"
 #include "zelb_chain/mining/token/token.h"
 #include "zelb_chain/mining/gate/tx_check.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/mining/token/tx_swap.h"
 #include "zelb_chain/mining/token/tx_token_cancel_order.h"

@@ -23,7 +23,7 @@
 #include "zelb_chain/mining/ledger/contract_vm.h"
 #include "zelb_chain/mining/ledger/ledger_events.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
-#include "zelb_chain/mining/tx_contract.h"
+#include "zelb_chain/mining/pool/tx_contract.h"
 #include "zelb_chain/mining/tx/tx_nft.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 

@@ -22,9 +22,9 @@
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/token_world.h"
-#include "zelb_chain/mining/tx_address_bind.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
-#include "zelb_chain/mining/tx_multsign.h"
+#include "zelb_chain/mining/pool/tx_multsign.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
 

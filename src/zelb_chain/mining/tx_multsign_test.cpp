@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_multsign.h"
+#include "zelb_chain/mining/pool/tx_multsign.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +32,8 @@
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_roles.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_roles.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 

@@ -10,7 +10,7 @@
 #include "zelb_chain/mining/ledger/contract_vm.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/mining/gate/unpacked_tx.h"
 #include "zelb_chain/mining/witness/witness_chain.h"
 

@@ -16,9 +16,9 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/token/order_book.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/protos/go_protos/blocksign.pb.h"
 
 namespace zelb_chain::mining {

@@ -18,7 +18,7 @@
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/protos/go_protos/blocksign.pb.h"
 
 namespace zelb_chain::mining {

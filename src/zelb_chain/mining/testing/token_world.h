@@ -29,7 +29,7 @@
 #include "zelb_chain/mining/token/swap_manager.h"
 #include "zelb_chain/mining/token/token.h"
 #include "zelb_chain/mining/gate/tx_check.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/mining/token/tx_swap.h"
 #include "zelb_chain/mining/token/tx_token_pay.h"
 #include "zelb_chain/mining/token/tx_token_publish.h"

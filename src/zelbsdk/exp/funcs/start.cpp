@@ -44,7 +44,7 @@
 #include "zelb_chain/mining/chain_sync.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/token/token.h"
-#include "zelb_chain/mining/tx_address_bind.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
 #include "zelb_chain/mining/gate/tx_check.h"
 #include "zelb_chain/protos/go_protos/txbase.pb.h"
 #include "zelb_chain/sqlite3_db/sqlite3_db.h"

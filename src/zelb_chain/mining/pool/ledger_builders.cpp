@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/ledger_builders.h"
+#include "zelb_chain/mining/pool/ledger_builders.h"
 
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
@@ -8,9 +8,9 @@
 #include "zelb_chain/evm/precompiled/reward/reward.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/tx_contract.h"
+#include "zelb_chain/mining/pool/tx_contract.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 
 namespace zelb_chain::mining {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "utils/sync.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
-#include "zelb_chain/mining/sign_replay.h"
+#include "zelb_chain/mining/pool/sign_replay.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {

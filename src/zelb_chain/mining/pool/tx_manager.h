@@ -29,7 +29,7 @@
 
 #include "utils/string_hash.h"
 #include "utils/sync.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/gate/tx_admission.h"
 #include "zelb_chain/mining/gate/tx_check.h"

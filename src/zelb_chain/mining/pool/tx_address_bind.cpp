@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_address_bind.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
 
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"

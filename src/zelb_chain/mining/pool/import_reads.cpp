@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/import_reads.h"
+#include "zelb_chain/mining/pool/import_reads.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,8 +11,8 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/chain_query.h"
-#include "zelb_chain/mining/tx_address_bind.h"
+#include "zelb_chain/mining/pool/chain_query.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
 
 namespace zelb_chain::mining {
 

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_multsign.h"
+#include "zelb_chain/mining/pool/tx_multsign.h"
 
 #include "keystore/adapter/crypto/address_coin.h"
 #include "keystore/v1/crypto/hash.h"
@@ -16,11 +16,11 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/tx/block_head.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/ledger/count_undo.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
-#include "zelb_chain/mining/tx_roles.h"
+#include "zelb_chain/mining/pool/tx_roles.h"
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 
 namespace zelb_chain::mining {

@@ -15,16 +15,16 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/ledger_builders.h"
+#include "zelb_chain/mining/pool/ledger_builders.h"
 #include "zelb_chain/mining/ledger/ledger_roles.h"
-#include "zelb_chain/mining/tx_contract.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_contract.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/mining/tx/tx_reward.h"
-#include "zelb_chain/mining/tx_roles.h"
+#include "zelb_chain/mining/pool/tx_roles.h"
 
 namespace zelb_chain::mining {
 namespace roles_test {
@@ -42,7 +42,7 @@ struct RoleVector {
   const char* sign;
   const char* record;
 };
-#include "zelb_chain/mining/role_vectors.inc"
+#include "zelb_chain/mining/pool/role_vectors.inc"
 
 std::string Unhex(std::string_view h) { return *utils::HexDecode(h); }
 

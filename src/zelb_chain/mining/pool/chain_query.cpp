@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 
 #include <algorithm>
 

@@ -1,11 +1,11 @@
-#include "zelb_chain/mining/coin_charges.h"
+#include "zelb_chain/mining/pool/coin_charges.h"
 
 #include <limits>
 #include <string>
 
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/tx_address_bind.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/token/tx_token_new_order.h"

@@ -1,6 +1,6 @@
 // Checks, repeats, balance changes, history and builders of the deposit and
 // vote classes.
-#include "zelb_chain/mining/tx_roles.h"
+#include "zelb_chain/mining/pool/tx_roles.h"
 
 #include <algorithm>
 
@@ -11,7 +11,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/token/tx_build.h"
 
 namespace zelb_chain::mining {

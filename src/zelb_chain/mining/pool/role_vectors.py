@@ -8,7 +8,7 @@ import sys
 import nacl.signing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "tx"))
+sys.path.insert(0, os.path.join(HERE, "../tx"))
 from tx_vectors import Tx, base_record, build_addr, fld_bytes, fld_u64, u16  # noqa: E402
 
 DEPOSIT = 100000000000000

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 
 #include <algorithm>
 #include <optional>
@@ -17,11 +17,11 @@
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/ledger/contract_vm.h"
-#include "zelb_chain/mining/import_reads.h"
-#include "zelb_chain/mining/internal/id_set.h"
-#include "zelb_chain/mining/sign_replay.h"
+#include "zelb_chain/mining/pool/import_reads.h"
+#include "zelb_chain/mining/pool/id_set.h"
+#include "zelb_chain/mining/pool/sign_replay.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
-#include "zelb_chain/mining/tx_contract.h"
+#include "zelb_chain/mining/pool/tx_contract.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/tx/tx_nft.h"
 #include "zelb_chain/mining/tx/tx_pay.h"

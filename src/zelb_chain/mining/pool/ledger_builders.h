@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zelb_chain/mining/chain_query.h"
-#include "zelb_chain/mining/tx_roles.h"
+#include "zelb_chain/mining/pool/chain_query.h"
+#include "zelb_chain/mining/pool/tx_roles.h"
 
 namespace zelb_chain::mining {
 

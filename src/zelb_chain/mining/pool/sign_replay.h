@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "utils/error.h"
-#include "zelb_chain/mining/internal/id_set.h"
+#include "zelb_chain/mining/pool/id_set.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/sign_replay.h"
+#include "zelb_chain/mining/pool/sign_replay.h"
 
 #include <typeinfo>
 
@@ -8,7 +8,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/snap.h"
-#include "zelb_chain/mining/import_reads.h"
+#include "zelb_chain/mining/pool/import_reads.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/token/tx_token_cancel_order.h"
 #include "zelb_chain/mining/token/tx_token_new_order.h"

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/internal/id_set.h"
+#include "zelb_chain/mining/pool/id_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The contract class's checks, balance changes, repeats and pre-execution,
 // and the node's builder of contract transactions.
-#include "zelb_chain/mining/tx_contract.h"
+#include "zelb_chain/mining/pool/tx_contract.h"
 
 #include <chrono>
 
