@@ -14,9 +14,9 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/block_reward.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_reward.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 namespace reward_distribution_test {

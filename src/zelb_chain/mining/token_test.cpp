@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/token.h"
+#include "zelb_chain/mining/token/token.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/ledger_builders.h"
+#include "zelb_chain/mining/pool/ledger_builders.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/token_world.h"
 
