@@ -202,11 +202,7 @@ Int WordLoop() {
   Int x = Int::FromUint64(7), n = Int::FromUint64(kIterations);
   const Int k55 = Int::FromUint64(0x55), one = Int::FromUint64(1);
   do {
-    Int xx = x;
-    xx.Mul(x);
-    x.Add(xx);
-    x.XOr(k55);
-    x.SHR(1);
+    x.Add(Int(x).Mul(x)).XOr(k55).SHR(1);
     n.Sub(one);
     benchmark::DoNotOptimize(x);
   } while (!n.IsZero());

@@ -100,24 +100,8 @@ class Int {
   std::string AsStringKey() const { return Bytes(); }
 
   // Arithmetic; y, m and e may be the receiver itself.
-  Int& Add(const Int& y) {
-    const Limbs b = y.w_;  // y may be the receiver
-    uint64_t c = 0;
-    w_[0] = int_detail::AddCarry(w_[0], b[0], 0, &c);
-    w_[1] = int_detail::AddCarry(w_[1], b[1], c, &c);
-    w_[2] = int_detail::AddCarry(w_[2], b[2], c, &c);
-    w_[3] = w_[3] + b[3] + c;
-    return *this;
-  }
-  Int& Sub(const Int& y) {
-    const Limbs b = y.w_;  // y may be the receiver
-    uint64_t c = 0;
-    w_[0] = int_detail::SubBorrow(w_[0], b[0], 0, &c);
-    w_[1] = int_detail::SubBorrow(w_[1], b[1], c, &c);
-    w_[2] = int_detail::SubBorrow(w_[2], b[2], c, &c);
-    w_[3] = w_[3] - b[3] - c;
-    return *this;
-  }
+  Int& Add(const Int& y) { return CarryChain<int_detail::AddCarry>(y); }
+  Int& Sub(const Int& y) { return CarryChain<int_detail::SubBorrow>(y); }
   // Column by column: the three low columns in full, the top one from
   // the low halves of its four products; GCC keeps this in registers where
   // it spills a row-by-row loop.
@@ -196,14 +180,18 @@ class Int {
     if (n >= 256) return *this = Int();
     const uint64_t t[8] = {0, 0, 0, 0, w_[0], w_[1], w_[2], w_[3]};
     const unsigned k = static_cast<unsigned>(n / 64), s = static_cast<unsigned>(n % 64);
-    for (unsigned i = 0; i < 4; ++i) w_[i] = (t[4 + i - k] << s) | ((t[3 + i - k] >> 1) >> (63 - s));
+    uint64_t r[4];
+    for (unsigned i = 0; i < 4; ++i) r[i] = (t[4 + i - k] << s) | ((t[3 + i - k] >> 1) >> (63 - s));
+    w_ = Limbs{r[0], r[1], r[2], r[3]};
     return *this;
   }
   Int& SHR(uint64_t n) {
     if (n >= 256) return *this = Int();
     const uint64_t t[8] = {w_[0], w_[1], w_[2], w_[3], 0, 0, 0, 0};
     const unsigned k = static_cast<unsigned>(n / 64), s = static_cast<unsigned>(n % 64);
-    for (unsigned i = 0; i < 4; ++i) w_[i] = (t[i + k] >> s) | ((t[i + k + 1] << 1) << (63 - s));
+    uint64_t r[4];
+    for (unsigned i = 0; i < 4; ++i) r[i] = (t[i + k] >> s) | ((t[i + k + 1] << 1) << (63 - s));
+    w_ = Limbs{r[0], r[1], r[2], r[3]};
     return *this;
   }
   // Arithmetic: rounds toward minus infinity. floor(x / 2^n) of a negative
@@ -222,6 +210,20 @@ class Int {
   friend bool operator==(const Int& a, const Int& b) { return a.w_ == b.w_; }
 
  private:
+  // Limb by limb through F (add or subtract with carry), the whole word
+  // stored at once, which a following copy can read back at once.
+  template <uint64_t (*F)(uint64_t, uint64_t, uint64_t, uint64_t*)>
+  Int& CarryChain(const Int& y) {
+    const Limbs b = y.w_;  // y may be the receiver
+    uint64_t c = 0;
+    const uint64_t r0 = F(w_[0], b[0], 0, &c);
+    const uint64_t r1 = F(w_[1], b[1], c, &c);
+    const uint64_t r2 = F(w_[2], b[2], c, &c);
+    const uint64_t r3 = F(w_[3], b[3], c, &c);
+    w_ = Limbs{r0, r1, r2, r3};
+    return *this;
+  }
+
   Limbs w_{};
 };
 
