@@ -11,12 +11,22 @@
 // weighs on every case alike. Each case also reports the process's threads
 // at its end ("threads", the 16 or 1 senders included), and per packet the
 // process's CPU ("cpu_us") and voluntary context switches ("vcsw").
+//
+// Two raw TCP anchors. BM_RawAsioBuffered is the like-for-like one: as the
+// engine's session does, a sender that finds no write in progress writes
+// everything queued in one gathered write while the others wait for
+// theirs, and the reader cuts frames out of 256 KiB buffered reads (each
+// body copied out). BM_RawAsio, every frame written under the lock and
+// read with two unbuffered reads (header, body), stays beside as the
+// plainest socket use. Neither raw anchor encodes or routes a packet,
+// authenticates, or runs a task per message.
 #include <benchmark/benchmark.h>
 
 #include "interleaved_main.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -239,13 +249,10 @@ void ReadFrames(Counter& got, ReadExactly read_exactly) {
   }
 }
 
-template <typename Write>
-void RunBare(benchmark::State& state, Counter& got, Write write) {
-  std::mutex write_mu;  // one whole frame at a time
-  Senders senders(static_cast<int>(state.range(1)), [&] {
-    std::lock_guard lock(write_mu);
-    write();
-  });
+// The timed loop of the bare layers: the senders send batches through
+// send_one, the reader counts them into got.
+void RunSenders(benchmark::State& state, Counter& got, std::function<void()> send_one) {
+  Senders senders(static_cast<int>(state.range(1)), std::move(send_one));
   int64_t sent = 0;
   ProcessCost cost;
   for (auto _ : state) {
@@ -257,6 +264,15 @@ void RunBare(benchmark::State& state, Counter& got, Write write) {
   state.counters["threads"] = ThreadsNow();
   state.SetItemsProcessed(sent);
   state.SetBytesProcessed(sent * static_cast<int64_t>(state.range(0)));
+}
+
+template <typename Write>
+void RunBare(benchmark::State& state, Counter& got, Write write) {
+  std::mutex write_mu;  // one whole frame at a time
+  RunSenders(state, got, [&] {
+    std::lock_guard lock(write_mu);
+    write();
+  });
 }
 
 void BM_RawAsio(benchmark::State& state) {
@@ -277,6 +293,99 @@ void BM_RawAsio(benchmark::State& state) {
     });
   });
   RunBare(state, got, [&] { asio::write(out, asio::buffer(frame)); });
+  out.shutdown(asio::ip::tcp::socket::shutdown_both);
+  out.close();
+  reader.join();
+}
+
+// Frames queued by any number of senders and written by whichever finds no
+// write in progress: everything queued so far in one gathered write, the
+// others waiting until theirs is out.
+class GatheringWriter {
+ public:
+  explicit GatheringWriter(asio::ip::tcp::socket& out) : out_(out) {}
+  void Send(const std::string& frame) {
+    std::unique_lock lock(mu_);
+    queued_.push_back(asio::buffer(frame));
+    const uint64_t mine = ++queuedCount_;
+    while (writtenCount_ < mine) {
+      if (writing_) {
+        cv_.wait(lock);
+        continue;
+      }
+      writing_ = true;
+      std::vector<asio::const_buffer> batch;
+      batch.swap(queued_);
+      const uint64_t upTo = queuedCount_;
+      lock.unlock();
+      boost::system::error_code ec;
+      asio::write(out_, batch, ec);
+      lock.lock();
+      writing_ = false;
+      writtenCount_ = upTo;
+      cv_.notify_all();
+    }
+  }
+
+ private:
+  asio::ip::tcp::socket& out_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<asio::const_buffer> queued_;  // guarded by mu_
+  uint64_t queuedCount_ = 0;                // guarded by mu_
+  uint64_t writtenCount_ = 0;               // guarded by mu_
+  bool writing_ = false;                    // guarded by mu_
+};
+
+// Frames cut out of large reads: as many frames per read as arrived. The
+// rest of a large body is read straight into it, not through the buffer.
+void ReadFramesBuffered(Counter& got, asio::ip::tcp::socket& in) {
+  constexpr size_t kLarge = 16 << 10;
+  std::vector<char> buf(256 << 10);
+  size_t have = 0;
+  std::string body;
+  while (true) {
+    boost::system::error_code ec;
+    const size_t n = in.read_some(asio::buffer(buf.data() + have, buf.size() - have), ec);
+    if (ec) return;
+    have += n;
+    size_t at = 0;
+    while (have - at >= kFrameHeaderSize) {
+      uint64_t len = 0;
+      for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<uint8_t>(buf[at + i]);
+      const size_t arrived = have - at - kFrameHeaderSize;
+      if (arrived < len && len < kLarge) break;
+      if (arrived < len) {
+        body.resize(len);
+        std::memcpy(body.data(), buf.data() + at + kFrameHeaderSize, arrived);
+        asio::read(in, asio::buffer(body.data() + arrived, len - arrived), ec);
+        if (ec) return;
+        at = have;
+      } else {
+        body.assign(buf.data() + at + kFrameHeaderSize, len);
+        at += kFrameHeaderSize + len;
+      }
+      benchmark::DoNotOptimize(body);
+      got.Add();
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+  }
+}
+
+void BM_RawAsioBuffered(benchmark::State& state) {
+  const std::string payload(static_cast<size_t>(state.range(0)), 'x');
+  const std::string frame = *MarshalPacket(1, payload, std::nullopt);
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  asio::ip::tcp::socket out(io);
+  out.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket in = acceptor.accept();
+  out.set_option(asio::ip::tcp::no_delay(true));
+  Counter got;
+  std::thread reader([&] { ReadFramesBuffered(got, in); });
+  GatheringWriter writer(out);
+  RunSenders(state, got, [&] { writer.Send(frame); });
   out.shutdown(asio::ip::tcp::socket::shutdown_both);
   out.close();
   reader.join();
@@ -357,6 +466,7 @@ void Cases(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EnginePair)->Apply(Cases);
 BENCHMARK(BM_RawAsio)->Apply(Cases);
+BENCHMARK(BM_RawAsioBuffered)->Apply(Cases);
 BENCHMARK(BM_EnginePairQuic)->Apply(Cases);
 BENCHMARK(BM_BareQuic)->Apply(Cases);
 BENCHMARK(BM_EnginePairWs)->Apply(Cases);
