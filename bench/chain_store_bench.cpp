@@ -111,8 +111,8 @@ Filled& SharedCold() {
   return f;
 }
 
-void BM_Get_Chain(benchmark::State& state) {
-  auto& f = Shared();
+// The wrapper's Gets of every stored key in turn.
+void ChainGets(benchmark::State& state, Filled& f) {
   int i = 0;
   for (auto _ : state) {
     auto v = f.db->Get(f.keys[i]);
@@ -140,16 +140,8 @@ void BM_GetWarm_Map(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_GetCold_Chain(benchmark::State& state) {
-  auto& f = SharedCold();
-  int i = 0;
-  for (auto _ : state) {
-    auto v = f.db->Get(f.keys[i]);
-    benchmark::DoNotOptimize(v);
-    if (++i == kPairs) i = 0;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_Get_Chain(benchmark::State& state) { ChainGets(state, Shared()); }
+void BM_GetCold_Chain(benchmark::State& state) { ChainGets(state, SharedCold()); }
 
 void BM_Get_Raw(benchmark::State& state) {
   auto& f = SharedCold();

@@ -275,29 +275,6 @@ void RunBare(benchmark::State& state, Counter& got, Write write) {
   });
 }
 
-void BM_RawAsio(benchmark::State& state) {
-  const std::string payload(static_cast<size_t>(state.range(0)), 'x');
-  const std::string frame = *MarshalPacket(1, payload, std::nullopt);
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  asio::ip::tcp::socket out(io);
-  out.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket in = acceptor.accept();
-  out.set_option(asio::ip::tcp::no_delay(true));
-  Counter got;
-  std::thread reader([&] {
-    ReadFrames(got, [&](std::string& buf) {
-      boost::system::error_code ec;
-      asio::read(in, asio::buffer(buf), ec);
-      return !ec;
-    });
-  });
-  RunBare(state, got, [&] { asio::write(out, asio::buffer(frame)); });
-  out.shutdown(asio::ip::tcp::socket::shutdown_both);
-  out.close();
-  reader.join();
-}
-
 // Frames queued by any number of senders and written by whichever finds no
 // write in progress: everything queued so far in one gathered write, the
 // others waiting until theirs is out.
@@ -373,7 +350,10 @@ void ReadFramesBuffered(Counter& got, asio::ip::tcp::socket& in) {
   }
 }
 
-void BM_RawAsioBuffered(benchmark::State& state) {
+// The raw TCP anchors on one loopback connection: plain (each frame
+// written under the lock, read as header then body) or buffered (gathered
+// writes, frames cut out of large reads).
+void RawTcp(benchmark::State& state, bool buffered) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'x');
   const std::string frame = *MarshalPacket(1, payload, std::nullopt);
   asio::io_context io;
@@ -383,13 +363,27 @@ void BM_RawAsioBuffered(benchmark::State& state) {
   asio::ip::tcp::socket in = acceptor.accept();
   out.set_option(asio::ip::tcp::no_delay(true));
   Counter got;
-  std::thread reader([&] { ReadFramesBuffered(got, in); });
-  GatheringWriter writer(out);
-  RunSenders(state, got, [&] { writer.Send(frame); });
+  std::thread reader([&] {
+    if (buffered) return ReadFramesBuffered(got, in);
+    ReadFrames(got, [&](std::string& buf) {
+      boost::system::error_code ec;
+      asio::read(in, asio::buffer(buf), ec);
+      return !ec;
+    });
+  });
+  if (buffered) {
+    GatheringWriter writer(out);
+    RunSenders(state, got, [&] { writer.Send(frame); });
+  } else {
+    RunBare(state, got, [&] { asio::write(out, asio::buffer(frame)); });
+  }
   out.shutdown(asio::ip::tcp::socket::shutdown_both);
   out.close();
   reader.join();
 }
+
+void BM_RawAsio(benchmark::State& state) { RawTcp(state, false); }
+void BM_RawAsioBuffered(benchmark::State& state) { RawTcp(state, true); }
 
 bool ReadStream(Conn& c, std::string& buf) {
   size_t have = 0;
