@@ -276,42 +276,53 @@ void RunBare(benchmark::State& state, Counter& got, Write write) {
 }
 
 // Frames queued by any number of senders and written by whichever finds no
-// write in progress: everything queued so far in one gathered write, the
-// others waiting until theirs is out.
+// write in progress: everything queued so far in one gathered write, again
+// until nothing is queued; the others each wait on their own condition
+// until theirs is out, so a write wakes only the senders it served.
 class GatheringWriter {
  public:
   explicit GatheringWriter(asio::ip::tcp::socket& out) : out_(out) {}
   void Send(const std::string& frame) {
+    Waiter me;
     std::unique_lock lock(mu_);
-    queued_.push_back(asio::buffer(frame));
-    const uint64_t mine = ++queuedCount_;
-    while (writtenCount_ < mine) {
-      if (writing_) {
-        cv_.wait(lock);
-        continue;
-      }
-      writing_ = true;
-      std::vector<asio::const_buffer> batch;
-      batch.swap(queued_);
-      const uint64_t upTo = queuedCount_;
-      lock.unlock();
-      boost::system::error_code ec;
-      asio::write(out_, batch, ec);
-      lock.lock();
-      writing_ = false;
-      writtenCount_ = upTo;
-      cv_.notify_all();
+    queued_.push_back({&frame, &me});
+    if (writing_) {
+      me.cv.wait(lock, [&] { return me.done; });
+      return;
     }
+    writing_ = true;
+    std::vector<Entry> batch;
+    std::vector<asio::const_buffer> buffers;
+    while (!queued_.empty()) {
+      batch.swap(queued_);
+      lock.unlock();
+      buffers.clear();
+      for (const auto& e : batch) buffers.push_back(asio::buffer(*e.frame));
+      boost::system::error_code ec;
+      asio::write(out_, buffers, ec);
+      lock.lock();
+      for (const auto& e : batch) {
+        e.waiter->done = true;
+        e.waiter->cv.notify_one();
+      }
+      batch.clear();
+    }
+    writing_ = false;
   }
 
  private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool done = false;  // guarded by the writer's mu_
+  };
+  struct Entry {
+    const std::string* frame;
+    Waiter* waiter;
+  };
   asio::ip::tcp::socket& out_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<asio::const_buffer> queued_;  // guarded by mu_
-  uint64_t queuedCount_ = 0;                // guarded by mu_
-  uint64_t writtenCount_ = 0;               // guarded by mu_
-  bool writing_ = false;                    // guarded by mu_
+  std::vector<Entry> queued_;  // guarded by mu_
+  bool writing_ = false;       // guarded by mu_
 };
 
 // Frames cut out of large reads: as many frames per read as arrived. The
