@@ -277,8 +277,9 @@ void RunBare(benchmark::State& state, Counter& got, Write write) {
 
 // Frames queued by any number of senders and written by whichever finds no
 // write in progress: everything queued so far in one gathered write, again
-// until nothing is queued; the others each wait on their own condition
-// until theirs is out, so a write wakes only the senders it served.
+// until nothing is queued; the others each spin briefly, then wait on their
+// own condition until theirs is out, so a write wakes only the senders it
+// served.
 class GatheringWriter {
  public:
   explicit GatheringWriter(asio::ip::tcp::socket& out) : out_(out) {}
@@ -287,7 +288,15 @@ class GatheringWriter {
     std::unique_lock lock(mu_);
     queued_.push_back({&frame, &me});
     if (writing_) {
-      me.cv.wait(lock, [&] { return me.done; });
+      // A write takes microseconds: spin a little before sleeping, as the
+      // engine's queue does on its lock.
+      lock.unlock();
+      for (int i = 0; i < kSpins; ++i) {
+        if (me.done.load(std::memory_order_acquire)) return;
+        __builtin_ia32_pause();
+      }
+      lock.lock();
+      me.cv.wait(lock, [&] { return me.done.load(std::memory_order_relaxed); });
       return;
     }
     writing_ = true;
@@ -301,9 +310,10 @@ class GatheringWriter {
       boost::system::error_code ec;
       asio::write(out_, buffers, ec);
       lock.lock();
+      // The flag last: a spinning sender that sees it may leave at once.
       for (const auto& e : batch) {
-        e.waiter->done = true;
         e.waiter->cv.notify_one();
+        e.waiter->done.store(true, std::memory_order_release);
       }
       batch.clear();
     }
@@ -311,9 +321,10 @@ class GatheringWriter {
   }
 
  private:
+  static constexpr int kSpins = 2000;
   struct Waiter {
     std::condition_variable cv;
-    bool done = false;  // guarded by the writer's mu_
+    std::atomic<bool> done{false};  // set under the writer's mu_
   };
   struct Entry {
     const std::string* frame;
