@@ -7,6 +7,13 @@
 // the records one such import writes.
 //
 // Each block is built and signed outside the timing, along the schedule.
+//
+// The import checks signatures on every processor the process may use
+// (two under taskset -c 0,1), so its like-for-like anchor,
+// BM_Ed25519VerifyAndRawBatchCpus, spreads the verification over the same
+// number of threads (the "cpus" counter on both) before its one batch.
+// BM_Ed25519VerifyAndRawBatch, all on one thread, stays beside as the bare
+// work on one core. Neither anchor decodes, attaches or counts anything.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -17,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ed25519_anchor.h"
 #include "interleaved_main.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/testing/temp_dir.h"
@@ -33,16 +41,10 @@ using mining::testutil::ChainHarness;
 
 constexpr int kTxs = 1000;
 
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
 struct World {
   std::unique_ptr<ChainHarness> h;
   // The anchor's inputs: a block's signed bytes, and one import's records.
-  struct Item {
-    std::string msg, sig;
-    EVP_PKEY* key;
-  };
-  std::vector<Item> items;
+  std::vector<zelb_bench::SignedBytes> items;
   std::vector<std::pair<std::string, std::string>> records;
   utils::testutil::TempDir dir{"chain_import_bench"};
   std::unique_ptr<leveldb::DB> raw;
@@ -87,7 +89,7 @@ struct World {
       auto* pay = dynamic_cast<mining::Tx_Pay*>(tx.get());
       if (!pay) continue;
       items.push_back({*pay->GetWaitSign(0), pay->Vin[0].Sign,
-                       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, U(pay->Vin[0].Puk), 32)});
+                       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, zelb_bench::Bytes(pay->Vin[0].Puk), 32)});
     }
     leveldb::Options lo;
     lo.create_if_missing = true;
@@ -139,29 +141,32 @@ void BM_ImportBlockOf1000Pays(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kTxs);
+  state.counters["cpus"] = mining::ChainCpuCount();
 }
 BENCHMARK(BM_ImportBlockOf1000Pays)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
-// Anchor: the verification alone of a block's signed bytes, and one raw
-// batch of one import's records.
-void BM_Ed25519VerifyAndRawBatch(benchmark::State& state) {
+// Anchor: the verification alone of a block's signed bytes on `threads`
+// threads, and one raw batch of one import's records.
+void VerifyAndRawBatch(benchmark::State& state, unsigned threads) {
   World& w = TheWorld();
   for (auto _ : state) {
-    for (const auto& it : w.items) {
-      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, it.key);
-      int ok = EVP_DigestVerify(ctx, U(it.sig), it.sig.size(), U(it.msg), it.msg.size());
-      EVP_MD_CTX_free(ctx);
-      if (ok != 1) state.SkipWithError("refused");
-    }
+    if (!zelb_bench::VerifyAll(w.items, threads)) state.SkipWithError("refused");
     leveldb::WriteBatch batch;
     for (const auto& [k, v] : w.records) batch.Put(k, v);
     if (!w.raw->Write(leveldb::WriteOptions(), &batch).ok()) state.SkipWithError("write failed");
   }
   state.counters["records"] = double(w.records.size());
+  state.counters["cpus"] = threads;
   state.SetItemsProcessed(state.iterations() * kTxs);
 }
+
+void BM_Ed25519VerifyAndRawBatch(benchmark::State& state) { VerifyAndRawBatch(state, 1); }
 BENCHMARK(BM_Ed25519VerifyAndRawBatch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
+
+void BM_Ed25519VerifyAndRawBatchCpus(benchmark::State& state) {
+  VerifyAndRawBatch(state, zelb_bench::AllowedCpus());
+}
+BENCHMARK(BM_Ed25519VerifyAndRawBatchCpus)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

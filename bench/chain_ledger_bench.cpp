@@ -3,6 +3,14 @@
 // senders paying 10,000 other addresses, both sides' balances stored and
 // written out beforehand) beside raw DB::Get of the same 20,000 stored keys
 // and one WriteBatch of their new values, in the same run.
+//
+// Two pairs, each timing the write-out the same way on both sides:
+// BM_CountBalancesNew_Chain (the count; its write-out of the pending
+// writes runs with the timing paused) beside BM_CountBalancesNewNoWrite_Raw
+// (the Gets and the filled batch; its Write paused), and
+// BM_CountBalancesNewWriteOut_Chain (count and write-out timed) beside
+// BM_CountBalancesNew_Raw (Gets, batch and Write timed). The anchor writes
+// the balances only; our write-out carries the senders' nonces too.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -111,7 +119,9 @@ void BM_CountBalancesNew_Chain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kTxs);
 }
 
-void BM_CountBalancesNew_Raw(benchmark::State& state) {
+// Gets and a batch of the new values into raw LevelDB, the batch written
+// with the timing paused or not.
+void RawCount(benchmark::State& state, bool timeWrite) {
   FixHeap();
   Block& b = TheBlock();
   TempDir dir;
@@ -144,10 +154,15 @@ void BM_CountBalancesNew_Raw(benchmark::State& state) {
       uint64_t bal = utils::BytesToUint64(v);
       batch.Put(keys[i], utils::Uint64ToBytes(i % 2 == 0 ? bal - 4 : bal + 3));
     }
+    if (!timeWrite) state.PauseTiming();
     if (!db->Write(leveldb::WriteOptions(), &batch).ok()) state.SkipWithError("write failed");
+    if (!timeWrite) state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kTxs);
 }
+
+void BM_CountBalancesNew_Raw(benchmark::State& state) { RawCount(state, true); }
+void BM_CountBalancesNewNoWrite_Raw(benchmark::State& state) { RawCount(state, false); }
 
 // The same with the write-out of the pending writes (balances and nonces)
 // timed too.
@@ -178,6 +193,7 @@ void BM_CountBalancesNewWriteOut_Chain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_CountBalancesNew_Chain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CountBalancesNewNoWrite_Raw)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CountBalancesNew_Raw)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CountBalancesNewWriteOut_Chain)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,6 +2,14 @@
 // overlay Sets written out by one StoreSnap beside one raw WriteBatch of the
 // same pairs (both on a fresh store with the same Bloom filter), and overlay
 // Gets of written-out keys beside raw DB::Get of the same stored keys.
+//
+// The wrapper keeps the entries of its last two write-outs in memory and
+// answers Gets of them from there. Two Get pairs: warm, BM_Get_Chain
+// (answered from that kept copy) beside BM_GetWarm_Map (a bare hash map
+// lookup and copy of the same value under a shared lock); cold,
+// BM_GetCold_Chain (the same compacted store opened afresh, so every Get
+// reads the store) beside BM_Get_Raw (raw DB::Get on it). Both cold sides
+// share one store and its block cache.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -10,7 +18,10 @@
 #include <malloc.h>
 
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/testing/temp_dir.h"
@@ -70,11 +81,13 @@ void BM_SetStoreSnap_Raw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPairs);
 }
 
+// The pairs set, written out and compacted; reopened: the wrapper opened
+// afresh on that store, so it keeps no write-out of its own.
 struct Filled {
   TempDir dir;
   std::unique_ptr<cl::LevelDB> db;
   std::vector<std::string> keys, stored;
-  Filled() {
+  explicit Filled(bool reopened) {
     db = std::move(cl::LevelDB::Open(dir.Sub("s")).value());
     for (int i = 0; i < kPairs; ++i) {
       keys.push_back(Key(i));
@@ -83,15 +96,23 @@ struct Filled {
     }
     (void)db->StoreSnap({}, cl::Emptying::AfterSuccess);
     db->GetDB()->CompactRange(nullptr, nullptr);
+    if (reopened) {
+      db.reset();
+      db = std::move(cl::LevelDB::Open(dir.Sub("s")).value());
+    }
   }
 };
 Filled& Shared() {
-  static Filled f;
+  static Filled f(false);
+  return f;
+}
+Filled& SharedCold() {
+  static Filled f(true);
   return f;
 }
 
-void BM_Get_Chain(benchmark::State& state) {
-  auto& f = Shared();
+// The wrapper's Gets of every stored key in turn.
+void ChainGets(benchmark::State& state, Filled& f) {
   int i = 0;
   for (auto _ : state) {
     auto v = f.db->Get(f.keys[i]);
@@ -101,8 +122,29 @@ void BM_Get_Chain(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Get_Raw(benchmark::State& state) {
+void BM_GetWarm_Map(benchmark::State& state) {
   auto& f = Shared();
+  std::unordered_map<std::string, std::string> map;
+  for (const auto& k : f.keys) map.emplace(k, kValue);
+  std::shared_mutex mu;
+  int i = 0;
+  for (auto _ : state) {
+    std::optional<std::string> v;
+    {
+      std::shared_lock l(mu);
+      if (auto it = map.find(f.keys[i]); it != map.end()) v = it->second;
+    }
+    benchmark::DoNotOptimize(v);
+    if (++i == kPairs) i = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Get_Chain(benchmark::State& state) { ChainGets(state, Shared()); }
+void BM_GetCold_Chain(benchmark::State& state) { ChainGets(state, SharedCold()); }
+
+void BM_Get_Raw(benchmark::State& state) {
+  auto& f = SharedCold();
   int i = 0;
   std::string v;
   for (auto _ : state) {
@@ -133,6 +175,8 @@ BENCHMARK(BM_SetOnly_Chain)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SetStoreSnap_Chain)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SetStoreSnap_Raw)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Get_Chain);
+BENCHMARK(BM_GetWarm_Map);
+BENCHMARK(BM_GetCold_Chain);
 BENCHMARK(BM_Get_Raw);
 
 }  // namespace

@@ -10,7 +10,10 @@
 // its own store: the network part of our side is what the anchor's
 // loopback transfer measures alone. Both sides report real and process CPU
 // time: our side verifies a batch's signatures on every processor it may
-// use (the "cpus" counter), the anchor on one thread.
+// use (the "cpus" counter). Its like-for-like anchor,
+// BM_LoopbackBatchAndEd25519Cpus, verifies on as many threads (its own
+// "cpus" counter); BM_LoopbackBatchAndEd25519, on one thread, stays beside
+// as the bare work on one core.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -23,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ed25519_anchor.h"
 #include "interleaved_main.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/testing/temp_dir.h"
@@ -44,8 +48,6 @@ using mining::testutil::HarnessOptions;
 
 constexpr int kBlocks = 10'000;
 constexpr int kTxs = 10;
-
-const unsigned char* U(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 HarnessOptions Opts() { return HarnessOptions{.witnesses = 3, .users = kTxs, .fill = '\x5a'}; }
 
@@ -82,11 +84,7 @@ struct World {
   int64_t lastTime = 0;
   // The anchor's inputs.
   std::vector<std::pair<std::string, std::string>> records;
-  struct Item {
-    std::string msg, sig;
-    EVP_PKEY* key;
-  };
-  std::vector<Item> items;
+  std::vector<zelb_bench::SignedBytes> items;
   std::vector<std::string> replies;  // the batch answers' bytes
   std::unique_ptr<leveldb::DB> raw;
 
@@ -119,7 +117,7 @@ struct World {
         (void)served->Set(k, records.back().second);
         if (auto* pay = dynamic_cast<mining::Tx_Pay*>(tx.get())) {
           items.push_back({*pay->GetWaitSign(0), pay->Vin[0].Sign,
-                           EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, U(pay->Vin[0].Puk), 32)});
+                           EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, zelb_bench::Bytes(pay->Vin[0].Puk), 32)});
         }
       }
       std::string k(cfg::DBKEY_BlockHead);
@@ -181,8 +179,9 @@ BENCHMARK(BM_StartDownloadOf10000Blocks)
     ->Iterations(1);
 
 // Anchor: the answers' bytes over a raw loopback connection, one raw batch
-// of the heads and transactions, and the signatures verified.
-void BM_LoopbackBatchAndEd25519(benchmark::State& state) {
+// of the heads and transactions, and the signatures verified on `threads`
+// threads.
+void LoopbackBatchAndEd25519(benchmark::State& state, unsigned threads) {
   World& w = TheWorld();
   namespace asio = boost::asio;
   for (auto _ : state) {
@@ -211,18 +210,24 @@ void BM_LoopbackBatchAndEd25519(benchmark::State& state) {
     leveldb::WriteBatch batch;
     for (const auto& [k, v] : w.records) batch.Put(k, v);
     if (!w.raw->Write(leveldb::WriteOptions(), &batch).ok()) state.SkipWithError("write failed");
-    for (const auto& it : w.items) {
-      EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, it.key);
-      int ok = EVP_DigestVerify(ctx, U(it.sig), it.sig.size(), U(it.msg), it.msg.size());
-      EVP_MD_CTX_free(ctx);
-      if (ok != 1) state.SkipWithError("refused");
-    }
+    if (!zelb_bench::VerifyAll(w.items, threads)) state.SkipWithError("refused");
   }
   state.counters["records"] = double(w.records.size());
+  state.counters["cpus"] = threads;
   state.SetItemsProcessed(state.iterations() * kBlocks);
 }
+
+void BM_LoopbackBatchAndEd25519(benchmark::State& state) { LoopbackBatchAndEd25519(state, 1); }
 BENCHMARK(BM_LoopbackBatchAndEd25519)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+void BM_LoopbackBatchAndEd25519Cpus(benchmark::State& state) {
+  LoopbackBatchAndEd25519(state, zelb_bench::AllowedCpus());
+}
+BENCHMARK(BM_LoopbackBatchAndEd25519Cpus)
     ->UseRealTime()
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMillisecond)

@@ -2,6 +2,11 @@
 // integer (512-bit for the full-precision modular operations) on the same
 // random operands, and its Keccak-256 against Crypto++'s Keccak_256 and
 // OpenSSL's SHA3-256 (the same permutation and rate).
+//
+// The operations of the interpreter's plain loop (ADD, SUB, MUL, XOR, SHR,
+// and SHL) also against plain 4 x 64-bit limbs with unsigned __int128
+// products (BM_Limbs_*, plain_limbs.h): the bare word work with no type
+// around it, on the same operands.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -13,6 +18,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <crypto++/keccak.h>
 
+#include "plain_limbs.h"
 #include "zelb_chain/evm/common/evmutils/evm_int256.h"
 #include "zelb_chain/evm/common/evmutils/tools.h"
 
@@ -161,6 +167,57 @@ OURS(SHL, x.SHL(n))
 BOOST(SHL, x << n)
 OURS(SAR, x.SAR(n))
 BOOST(SAR, BSar(x, n))
+OURS(XOr, x.XOr(y))
+BOOST(XOr, x ^ y)
+OURS(SHR, x.SHR(n))
+BOOST(SHR, x >> n)
+
+namespace lb = zelb_bench::limbs;
+
+bool LimbsAgree();
+
+template <typename F>
+void RunLimbs(benchmark::State& state, F f) {
+  static const bool agree = LimbsAgree();
+  if (!agree) return state.SkipWithError("plain limbs differ from the word type");
+  const auto& o = Pool();
+  size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(f(o.a[i].limbs(), o.b[i].limbs(), o.shift[i]));
+    i = (i + 1) % kPool;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+#define LIMBS(name, expr)                                                                                \
+  void BM_Limbs_##name(benchmark::State& s) {                                                            \
+    RunLimbs(s, [](const lb::Word& x, [[maybe_unused]] const lb::Word& y, [[maybe_unused]] uint64_t n) { \
+      return expr;                                                                                       \
+    });                                                                                                  \
+  }                                                                                                      \
+  BENCHMARK(BM_Limbs_##name);
+
+LIMBS(Add, lb::Add(x, y))
+LIMBS(Sub, lb::Sub(x, y))
+LIMBS(Mul, lb::Mul(x, y))
+LIMBS(XOr, lb::Xor(x, y))
+LIMBS(SHR, lb::Shr(x, n))
+LIMBS(SHL, lb::Shl(x, n))
+
+// The plain limbs compute what the word does on every pooled operand.
+bool LimbsAgree() {
+  const auto& o = Pool();
+  for (size_t i = 0; i < kPool; ++i) {
+    const auto &a = o.a[i], &b = o.b[i];
+    const uint64_t n = o.shift[i];
+    if (Int(a).Add(b).limbs() != lb::Add(a.limbs(), b.limbs()) || Int(a).Sub(b).limbs() != lb::Sub(a.limbs(), b.limbs()) ||
+        Int(a).Mul(b).limbs() != lb::Mul(a.limbs(), b.limbs()) || Int(a).XOr(b).limbs() != lb::Xor(a.limbs(), b.limbs()) ||
+        Int(a).SHR(n).limbs() != lb::Shr(a.limbs(), n) || Int(a).SHL(n).limbs() != lb::Shl(a.limbs(), n)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string Input(size_t n) {
   std::string s(n, '\0');

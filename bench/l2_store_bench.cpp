@@ -3,6 +3,13 @@
 // of a 100-field hash record beside a raw iteration over the same stored
 // keys, and one StoreSnap of 10,000 pending pairs beside one raw WriteBatch
 // of them (each on a fresh store with the same Bloom filter).
+//
+// Put pairs: BM_Put_L2 inserts into the in-memory overlay (its write-out
+// every 10,000 keys paused), so its like-for-like anchor is BM_Put_Map, a
+// bare hash map insert of the same key and value under a lock, emptied
+// every 10,000 keys with the timing paused as well. BM_Put_Raw, a raw
+// DB::Put (memtable and log write, no sync), stays beside as what a store
+// write costs the caller; the write-out itself is the StoreSnap pair.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
@@ -12,7 +19,9 @@
 #include <malloc.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "utils/testing/temp_dir.h"
@@ -102,6 +111,27 @@ void BM_Put_Raw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The overlay is safe to share between threads, so the bare map takes a
+// lock too.
+void BM_Put_Map(benchmark::State& state) {
+  std::unordered_map<std::string, std::string> map;
+  std::mutex mu;
+  int i = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard l(mu);
+      map.insert_or_assign(Key(i), kValue);
+    }
+    if (++i == kPairs) {
+      i = 0;
+      state.PauseTiming();
+      map.clear();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 struct Filled {
   TempDir dir;
   std::unique_ptr<l2::LevelDB> db;
@@ -177,6 +207,7 @@ void BM_HGetAll_Raw(benchmark::State& state) {
 BENCHMARK(BM_StoreSnap_L2)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_StoreSnap_Raw)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_Put_L2);
+BENCHMARK(BM_Put_Map);
 BENCHMARK(BM_Put_Raw);
 BENCHMARK(BM_Get_L2);
 BENCHMARK(BM_Get_Raw);

@@ -6,9 +6,17 @@
 // time from the master's append to the member's append (both read the
 // machine's monotonic clock), and entries per second.
 //
-// Beside it in the same run, the anchor: raw Asio request/answer over
+// Beside it in the same run, two anchors: raw Asio request/answer over
 // loopback, ten connections, the answering side writing each request to a
-// file with one fdatasync before it answers.
+// file before it answers. The no-sync anchor writes like the member's
+// append does (into the page cache, no sync): the pair to compare with. The
+// sync anchor adds one fdatasync per answer: what a durable hand-over would
+// cost, which the member does not pay. Each anchor reports the round trip
+// ("p50_ms": request sent to answer read, as before) and, like our side,
+// one way ("oneway_p50_ms": request sent to the answering side's stored
+// write, one clock in one process); its entries/s run to the last stored
+// write, as ours run to the member's last append. Our side's times are one
+// way only (its "p50_ms" and "oneway_p50_ms" are the same figure).
 //
 // Each side has two cases: paced (every cluster appends every 20 ms, 500
 // entries/s in all) for latency, and a burst (every cluster appends 200
@@ -81,13 +89,14 @@ std::string Load() {
   return one;
 }
 
-void Percentiles(benchmark::State& state, std::vector<int64_t> ns) {
+// Counters <prefix>p50_ms, p99_ms and max_ms of the times in ns.
+void Percentiles(benchmark::State& state, std::vector<int64_t> ns, const std::string& prefix = "") {
   if (ns.empty()) return;
   std::sort(ns.begin(), ns.end());
   auto at = [&](double q) { return static_cast<double>(ns[static_cast<std::size_t>(q * (ns.size() - 1))]) / 1e6; };
-  state.counters["p50_ms"] = at(0.50);
-  state.counters["p99_ms"] = at(0.99);
-  state.counters["max_ms"] = at(1.0);
+  state.counters[prefix + "p50_ms"] = at(0.50);
+  state.counters[prefix + "p99_ms"] = at(0.99);
+  state.counters[prefix + "max_ms"] = at(1.0);
   state.SetLabel("load " + Load());
 }
 
@@ -345,6 +354,7 @@ void Replication(benchmark::State& state, int per, Clock::duration gap) {
     seconds += static_cast<double>(last - t0) / 1e9;
   }
   Percentiles(state, lat);
+  Percentiles(state, lat, "oneway_");
   state.counters["entries_per_s"] = seconds > 0 ? static_cast<double>(entries) / seconds : 0;
   state.SetItemsProcessed(entries);
 }
@@ -352,13 +362,14 @@ void Replication(benchmark::State& state, int per, Clock::duration gap) {
 void BM_ReplicationPaced(benchmark::State& state) { Replication(state, kPacedPerCluster, kPace); }
 void BM_ReplicationBurst(benchmark::State& state) { Replication(state, kBurstPerCluster, Clock::duration(0)); }
 
-// ---- the anchor: raw Asio request/answer, one fdatasync per answer ----
+// ---- the anchors: raw Asio request/answer, with or without one fdatasync per answer ----
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 struct Anchor {
-  Anchor() : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+  explicit Anchor(bool withSync)
+      : sync(withSync), acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)), stored(kClusters) {
     path = std::filesystem::temp_directory_path() / ("replication_anchor_" + std::to_string(::getpid()));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
     server = std::thread([this] { Serve(); });
@@ -366,6 +377,8 @@ struct Anchor {
       auto s = std::make_unique<tcp::socket>(io);
       s->connect(acceptor.local_endpoint());
       s->set_option(tcp::no_delay(true));
+      const char index = static_cast<char>(i);  // which client the answering side serves
+      asio::write(*s, asio::buffer(&index, 1));
       clients.push_back(std::move(s));
     }
   }
@@ -390,16 +403,35 @@ struct Anchor {
         std::vector<char> buf(kPayload);
         const char ack = 1;
         boost::system::error_code e;
+        char index = 0;
+        if (asio::read(*s, asio::buffer(&index, 1), e) != 1 || e || index < 0 || index >= kClusters) return;
+        const int i = index;
         while (asio::read(*s, asio::buffer(buf), e) == buf.size() && !e) {
-          if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size()) || ::fdatasync(fd) != 0) return;
+          if (::write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return;
+          if (sync && ::fdatasync(fd) != 0) return;
+          const int64_t t = Now();
+          {
+            std::lock_guard l(storedMu);
+            stored[i].push_back(t);
+          }
           asio::write(*s, asio::buffer(&ack, 1), e);
           if (e) return;
         }
       });
     }
   }
+  // Each connection's stored-write times since the last call, in order.
+  std::vector<std::vector<int64_t>> TakeStored() {
+    std::lock_guard l(storedMu);
+    std::vector<std::vector<int64_t>> out(kClusters);
+    out.swap(stored);
+    return out;
+  }
+  const bool sync;
   asio::io_context io;
   tcp::acceptor acceptor;
+  std::mutex storedMu;
+  std::vector<std::vector<int64_t>> stored;  // guarded by storedMu: per connection
   std::filesystem::path path;
   int fd = -1;
   std::thread server;
@@ -407,16 +439,16 @@ struct Anchor {
   std::vector<std::unique_ptr<tcp::socket>> clients;
 };
 
-void AnchorRun(benchmark::State& state, int per, Clock::duration gap) {
-  Anchor an;
-  std::vector<int64_t> lat;
+void AnchorRun(benchmark::State& state, int per, Clock::duration gap, bool sync) {
+  Anchor an(sync);
+  std::vector<int64_t> lat, oneWay;
+  std::vector<std::vector<int64_t>> sentAt(kClusters);
   std::mutex mu;
   int64_t entries = 0;
   double seconds = 0;
   for (auto _ : state) {
     std::atomic<bool> failed{false};
     const int64_t t0 = Now();
-    std::atomic<int64_t> last{t0};
     std::vector<std::thread> ts;
     const auto start = Clock::now() + 2ms;
     for (int c = 0; c < kClusters; ++c) {
@@ -425,7 +457,7 @@ void AnchorRun(benchmark::State& state, int per, Clock::duration gap) {
         const auto phase = gap.count() ? Clock::duration(rnd() % gap.count()) : Clock::duration(0);
         const std::string payload(kPayload, 'p');
         char ack = 0;
-        std::vector<int64_t> mine;
+        std::vector<int64_t> mine, sent;
         for (int i = 0; i < per; ++i) {
           if (gap.count()) std::this_thread::sleep_until(start + phase + gap * i);
           const int64_t t = Now();
@@ -436,32 +468,45 @@ void AnchorRun(benchmark::State& state, int per, Clock::duration gap) {
             failed = true;
             return;
           }
-          const int64_t done = Now();
-          mine.push_back(done - t);
-          int64_t seen = last.load();
-          while (seen < done && !last.compare_exchange_weak(seen, done)) {
-          }
+          mine.push_back(Now() - t);
+          sent.push_back(t);
         }
         std::lock_guard l(mu);
         lat.insert(lat.end(), mine.begin(), mine.end());
+        sentAt[c] = std::move(sent);
       });
     }
     for (auto& t : ts) t.join();
     if (failed) return state.SkipWithError("anchor request failed");
+    // Every request was answered, so every stored time is in.
+    auto stored = an.TakeStored();
+    int64_t last = t0;
+    for (int c = 0; c < kClusters; ++c) {
+      if (stored[c].size() != sentAt[c].size()) return state.SkipWithError("anchor stored times missing");
+      for (size_t k = 0; k < stored[c].size(); ++k) {
+        oneWay.push_back(stored[c][k] - sentAt[c][k]);
+        last = std::max(last, stored[c][k]);
+      }
+    }
     entries += static_cast<int64_t>(kClusters) * per;
-    seconds += static_cast<double>(last.load() - t0) / 1e9;
+    seconds += static_cast<double>(last - t0) / 1e9;
   }
   Percentiles(state, lat);
+  Percentiles(state, oneWay, "oneway_");
   state.counters["entries_per_s"] = seconds > 0 ? static_cast<double>(entries) / seconds : 0;
   state.SetItemsProcessed(entries);
 }
 
-void BM_AnchorPaced(benchmark::State& state) { AnchorRun(state, kPacedPerCluster, kPace); }
-void BM_AnchorBurst(benchmark::State& state) { AnchorRun(state, kBurstPerCluster, Clock::duration(0)); }
+void BM_AnchorPaced(benchmark::State& state) { AnchorRun(state, kPacedPerCluster, kPace, true); }
+void BM_AnchorBurst(benchmark::State& state) { AnchorRun(state, kBurstPerCluster, Clock::duration(0), true); }
+void BM_AnchorNoSyncPaced(benchmark::State& state) { AnchorRun(state, kPacedPerCluster, kPace, false); }
+void BM_AnchorNoSyncBurst(benchmark::State& state) { AnchorRun(state, kBurstPerCluster, Clock::duration(0), false); }
 
 BENCHMARK(BM_ReplicationPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorNoSyncPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorPaced)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReplicationBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnchorNoSyncBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnchorBurst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

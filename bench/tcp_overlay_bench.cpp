@@ -11,12 +11,22 @@
 // weighs on every case alike. Each case also reports the process's threads
 // at its end ("threads", the 16 or 1 senders included), and per packet the
 // process's CPU ("cpu_us") and voluntary context switches ("vcsw").
+//
+// Two raw TCP anchors. BM_RawAsioBuffered is the like-for-like one: as the
+// engine's session does, a sender that finds no write in progress writes
+// everything queued in one gathered write while the others wait for
+// theirs, and the reader cuts frames out of 256 KiB buffered reads (each
+// body copied out). BM_RawAsio, every frame written under the lock and
+// read with two unbuffered reads (header, body), stays beside as the
+// plainest socket use. Neither raw anchor encodes or routes a packet,
+// authenticates, or runs a task per message.
 #include <benchmark/benchmark.h>
 
 #include "interleaved_main.h"
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -239,13 +249,10 @@ void ReadFrames(Counter& got, ReadExactly read_exactly) {
   }
 }
 
-template <typename Write>
-void RunBare(benchmark::State& state, Counter& got, Write write) {
-  std::mutex write_mu;  // one whole frame at a time
-  Senders senders(static_cast<int>(state.range(1)), [&] {
-    std::lock_guard lock(write_mu);
-    write();
-  });
+// The timed loop of the bare layers: the senders send batches through
+// send_one, the reader counts them into got.
+void RunSenders(benchmark::State& state, Counter& got, std::function<void()> send_one) {
+  Senders senders(static_cast<int>(state.range(1)), std::move(send_one));
   int64_t sent = 0;
   ProcessCost cost;
   for (auto _ : state) {
@@ -259,7 +266,116 @@ void RunBare(benchmark::State& state, Counter& got, Write write) {
   state.SetBytesProcessed(sent * static_cast<int64_t>(state.range(0)));
 }
 
-void BM_RawAsio(benchmark::State& state) {
+template <typename Write>
+void RunBare(benchmark::State& state, Counter& got, Write write) {
+  std::mutex write_mu;  // one whole frame at a time
+  RunSenders(state, got, [&] {
+    std::lock_guard lock(write_mu);
+    write();
+  });
+}
+
+// Frames queued by any number of senders and written by whichever finds no
+// write in progress: everything queued so far in one gathered write, again
+// until nothing is queued; the others each spin briefly, then wait on their
+// own condition until theirs is out, so a write wakes only the senders it
+// served.
+class GatheringWriter {
+ public:
+  explicit GatheringWriter(asio::ip::tcp::socket& out) : out_(out) {}
+  void Send(const std::string& frame) {
+    Waiter me;
+    std::unique_lock lock(mu_);
+    queued_.push_back({&frame, &me});
+    if (writing_) {
+      // A write takes microseconds: spin a little before sleeping, as the
+      // engine's queue does on its lock.
+      lock.unlock();
+      for (int i = 0; i < kSpins; ++i) {
+        if (me.done.load(std::memory_order_acquire)) return;
+        __builtin_ia32_pause();
+      }
+      lock.lock();
+      me.cv.wait(lock, [&] { return me.done.load(std::memory_order_relaxed); });
+      return;
+    }
+    writing_ = true;
+    std::vector<Entry> batch;
+    std::vector<asio::const_buffer> buffers;
+    while (!queued_.empty()) {
+      batch.swap(queued_);
+      lock.unlock();
+      buffers.clear();
+      for (const auto& e : batch) buffers.push_back(asio::buffer(*e.frame));
+      boost::system::error_code ec;
+      asio::write(out_, buffers, ec);
+      lock.lock();
+      // The flag last: a spinning sender that sees it may leave at once.
+      for (const auto& e : batch) {
+        e.waiter->cv.notify_one();
+        e.waiter->done.store(true, std::memory_order_release);
+      }
+      batch.clear();
+    }
+    writing_ = false;
+  }
+
+ private:
+  static constexpr int kSpins = 2000;
+  struct Waiter {
+    std::condition_variable cv;
+    std::atomic<bool> done{false};  // set under the writer's mu_
+  };
+  struct Entry {
+    const std::string* frame;
+    Waiter* waiter;
+  };
+  asio::ip::tcp::socket& out_;
+  std::mutex mu_;
+  std::vector<Entry> queued_;  // guarded by mu_
+  bool writing_ = false;       // guarded by mu_
+};
+
+// Frames cut out of large reads: as many frames per read as arrived. The
+// rest of a large body is read straight into it, not through the buffer.
+void ReadFramesBuffered(Counter& got, asio::ip::tcp::socket& in) {
+  constexpr size_t kLarge = 16 << 10;
+  std::vector<char> buf(256 << 10);
+  size_t have = 0;
+  std::string body;
+  while (true) {
+    boost::system::error_code ec;
+    const size_t n = in.read_some(asio::buffer(buf.data() + have, buf.size() - have), ec);
+    if (ec) return;
+    have += n;
+    size_t at = 0;
+    while (have - at >= kFrameHeaderSize) {
+      uint64_t len = 0;
+      for (int i = 7; i >= 0; --i) len = (len << 8) | static_cast<uint8_t>(buf[at + i]);
+      const size_t arrived = have - at - kFrameHeaderSize;
+      if (arrived < len && len < kLarge) break;
+      if (arrived < len) {
+        body.resize(len);
+        std::memcpy(body.data(), buf.data() + at + kFrameHeaderSize, arrived);
+        asio::read(in, asio::buffer(body.data() + arrived, len - arrived), ec);
+        if (ec) return;
+        at = have;
+      } else {
+        body.assign(buf.data() + at + kFrameHeaderSize, len);
+        at += kFrameHeaderSize + len;
+      }
+      benchmark::DoNotOptimize(body);
+      got.Add();
+    }
+    std::memmove(buf.data(), buf.data() + at, have - at);
+    have -= at;
+  }
+}
+
+// The raw TCP anchors on one loopback connection: plain (each frame
+// written under the lock, read as header then body) or buffered (gathered
+// writes, frames cut out of large reads).
+void RawTcp(benchmark::State& state, bool buffered) {
   const std::string payload(static_cast<size_t>(state.range(0)), 'x');
   const std::string frame = *MarshalPacket(1, payload, std::nullopt);
   asio::io_context io;
@@ -270,17 +386,26 @@ void BM_RawAsio(benchmark::State& state) {
   out.set_option(asio::ip::tcp::no_delay(true));
   Counter got;
   std::thread reader([&] {
+    if (buffered) return ReadFramesBuffered(got, in);
     ReadFrames(got, [&](std::string& buf) {
       boost::system::error_code ec;
       asio::read(in, asio::buffer(buf), ec);
       return !ec;
     });
   });
-  RunBare(state, got, [&] { asio::write(out, asio::buffer(frame)); });
+  if (buffered) {
+    GatheringWriter writer(out);
+    RunSenders(state, got, [&] { writer.Send(frame); });
+  } else {
+    RunBare(state, got, [&] { asio::write(out, asio::buffer(frame)); });
+  }
   out.shutdown(asio::ip::tcp::socket::shutdown_both);
   out.close();
   reader.join();
 }
+
+void BM_RawAsio(benchmark::State& state) { RawTcp(state, false); }
+void BM_RawAsioBuffered(benchmark::State& state) { RawTcp(state, true); }
 
 bool ReadStream(Conn& c, std::string& buf) {
   size_t have = 0;
@@ -357,6 +482,7 @@ void Cases(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_EnginePair)->Apply(Cases);
 BENCHMARK(BM_RawAsio)->Apply(Cases);
+BENCHMARK(BM_RawAsioBuffered)->Apply(Cases);
 BENCHMARK(BM_EnginePairQuic)->Apply(Cases);
 BENCHMARK(BM_BareQuic)->Apply(Cases);
 BENCHMARK(BM_EnginePairWs)->Apply(Cases);

@@ -63,8 +63,10 @@ std::optional<std::string> ReadProcMemInfo() {
   return s.str();
 }
 
-std::mutex memReaderMu;
-MemInfoReader& memReader = *new MemInfoReader();  // guarded by memReaderMu; lives for the process
+MemorySampler& ProcessMemory() {
+  static auto* s = new MemorySampler(MemInfoReader(), kMemorySampleEvery);  // lives for the process
+  return *s;
+}
 
 std::mutex targetsMu;
 CheckTargets& checkTargets = *new CheckTargets();  // guarded by targetsMu; lives for the process
@@ -140,18 +142,27 @@ bool CheckOutOfMemory(const MemInfoReader& read) {
   return used * 100 > static_cast<unsigned __int128>(*total) * cfg::Wallet_Memory_percentage_max;
 }
 
-bool CheckOutOfMemory() {
-  MemInfoReader r;
-  {
-    std::lock_guard l(memReaderMu);
-    r = memReader;
+bool CheckOutOfMemory() { return ProcessMemory().OutOfMemory(); }
+
+void SetMemInfoReader(MemInfoReader read) { ProcessMemory().Reset(std::move(read)); }
+
+MemorySampler::MemorySampler(MemInfoReader read, std::chrono::nanoseconds every, const utils::MonoClock& clock)
+    : every_(every), clock_(clock), read_(std::move(read)) {}
+
+bool MemorySampler::OutOfMemory() {
+  std::lock_guard l(mu_);
+  const auto now = clock_.Now();
+  if (!taken_ || now - *taken_ >= every_) {
+    outOfMemory_ = CheckOutOfMemory(read_);
+    taken_ = now;
   }
-  return CheckOutOfMemory(r);
+  return outOfMemory_;
 }
 
-void SetMemInfoReader(MemInfoReader read) {
-  std::lock_guard l(memReaderMu);
-  memReader = std::move(read);
+void MemorySampler::Reset(MemInfoReader read) {
+  std::lock_guard l(mu_);
+  read_ = std::move(read);
+  taken_.reset();
 }
 
 CheckQueue<TxItrPtr>& checkTxQueue() {

@@ -8,6 +8,7 @@
 // once, and a spurious wake-up does not release it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "utils/clock.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
@@ -54,10 +56,38 @@ TxCheck& TxCheckCond();
 // /proc/meminfo given by the reader; false (and logged) when it cannot be
 // read or makes no sense.
 using MemInfoReader = std::function<std::optional<std::string>()>;
-bool CheckOutOfMemory();
 bool CheckOutOfMemory(const MemInfoReader& read);
-// Replaces the reader the one-argument form uses; empty: /proc/meminfo.
+// The same test for admissions, from the process-wide MemorySampler: the
+// statistics are read at most once per kMemorySampleEvery, not once per
+// transaction.
+bool CheckOutOfMemory();
+// Replaces the reader the process-wide sampler uses (empty: /proc/meminfo);
+// the next check reads at once.
 void SetMemInfoReader(MemInfoReader read);
+
+// How long one reading of the memory statistics decides admissions.
+inline constexpr std::chrono::milliseconds kMemorySampleEvery{100};
+
+// CheckOutOfMemory(read) taken afresh only when the last reading is `every`
+// old by the clock; in between, that reading's verdict. Safe to share
+// between threads; a reading is taken under its lock, so callers meanwhile
+// wait for the fresh verdict.
+class MemorySampler {
+ public:
+  MemorySampler(MemInfoReader read, std::chrono::nanoseconds every,
+                const utils::MonoClock& clock = utils::RealMonoClock());
+  bool OutOfMemory();
+  // Takes the reader (empty: /proc/meminfo) and forgets the last reading.
+  void Reset(MemInfoReader read);
+
+ private:
+  const std::chrono::nanoseconds every_;
+  const utils::MonoClock& clock_;
+  std::mutex mu_;
+  MemInfoReader read_;                                          // guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> taken_;  // guarded by mu_
+  bool outOfMemory_ = false;                                    // guarded by mu_
+};
 
 // A swap offer as the swap loop sees it; the swap classes implement it.
 class SwapCheckItem {

@@ -13,6 +13,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
+#include "utils/testing/fake_mono_clock.h"
 #include "utils/testing/heap_in_use.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
@@ -1463,6 +1464,74 @@ TEST(ChainTxGate, MemoryTest) {
   EXPECT_FALSE(CheckOutOfMemory([] { return std::optional<std::string>("nothing"); }));
   EXPECT_EQ(logs.Count("CheckOutOfMemory: memory statistics unreadable"), 3);
   (void)CheckOutOfMemory(MemInfoReader());  // the machine's own statistics read
+}
+
+// Admissions take one reading per interval: within it the last verdict
+// holds (a refusal too), a reading as old as the interval is taken again,
+// and a new reader is read at once.
+TEST(ChainTxGate, MemorySampledPerInterval) {
+  const std::string low = "MemTotal: 1000 kB\nMemAvailable: 50 kB\n";     // 95 % used
+  const std::string plenty = "MemTotal: 1000 kB\nMemAvailable: 500 kB\n";  // 50 % used
+  utils::testing::FakeMonoClock clock;
+  std::optional<std::string> text = low;
+  int reads = 0;
+  auto reader = [&]() -> std::optional<std::string> {
+    ++reads;
+    return text;
+  };
+  MemorySampler sampler(reader, std::chrono::milliseconds(100), clock);
+  struct Step {
+    const char* what;
+    std::chrono::milliseconds advance;
+    std::optional<std::string> text;  // what the statistics say from this step on
+    int calls;
+    bool refused;
+    int reads;  // readings taken so far
+  };
+  const std::vector<Step> steps = {
+      {"first call reads: low memory refuses", std::chrono::milliseconds(0), low, 1, true, 1},
+      {"a burst takes no reading", std::chrono::milliseconds(0), low, 10'000, true, 1},
+      {"memory freed, the reading still young", std::chrono::milliseconds(99), plenty, 100, true, 1},
+      {"the reading as old as the interval", std::chrono::milliseconds(1), plenty, 100, false, 2},
+      {"memory low again, within the interval", std::chrono::milliseconds(50), low, 100, false, 2},
+      {"the next interval refuses", std::chrono::milliseconds(150), low, 100, true, 3},
+      {"unreadable statistics admit", std::chrono::milliseconds(100), std::nullopt, 100, false, 4},
+  };
+  LogCapture logs;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    clock.Advance(st.advance);
+    text = st.text;
+    for (int i = 0; i < st.calls; ++i) ASSERT_EQ(sampler.OutOfMemory(), st.refused);
+    EXPECT_EQ(reads, st.reads);
+  }
+  EXPECT_EQ(logs.Count("CheckOutOfMemory: memory statistics unreadable"), 1);  // once per reading
+  text = low;
+  sampler.Reset(reader);
+  EXPECT_TRUE(sampler.OutOfMemory());
+  EXPECT_EQ(reads, 5);
+}
+
+// The process-wide check, as AddTx uses it: a reader set refuses at once,
+// and a run of admissions reads far fewer times than it admits.
+TEST(ChainTxGate, ProcessMemoryCheckSamples) {
+  std::atomic<int> reads{0};
+  std::atomic<bool> lowMemory{true};
+  SetMemInfoReader([&]() -> std::optional<std::string> {
+    ++reads;
+    return lowMemory ? "MemTotal: 1000 kB\nMemAvailable: 50 kB\n" : "MemTotal: 1000 kB\nMemAvailable: 500 kB\n";
+  });
+  EXPECT_TRUE(CheckOutOfMemory());
+  EXPECT_EQ(reads.load(), 1);
+  lowMemory = false;
+  SetMemInfoReader([&]() -> std::optional<std::string> {
+    ++reads;
+    return "MemTotal: 1000 kB\nMemAvailable: 500 kB\n";
+  });
+  constexpr int kCalls = 10'000;
+  for (int i = 0; i < kCalls; ++i) ASSERT_FALSE(CheckOutOfMemory());
+  EXPECT_LT(reads.load(), 1 + kCalls / 100);
+  SetMemInfoReader({});
 }
 
 // A check that runs until the test lets it end.
