@@ -108,6 +108,7 @@ class TxList {
 using FreeGasTable = ShardedMap<std::string, FreeGasEntry, utils::DigestTailHash>;
 
 class BalanceManager;
+class ImportPlan;
 class OrderBook;
 struct VmRun;
 
@@ -182,12 +183,12 @@ class BalanceManager {
   // ledger's tables and the order book is put back, the block is not marked
   // counted (no height key, the count of blocks unchanged) and the error is
   // returned.
-  // An ahead collection of the block's payments, if given, is used once.
-  Status CountBalanceForBlock(BlockHeadVO& bhvo, CountAhead* ahead = nullptr);
+  // The plan, if given, answers with the block's payments collected ahead.
+  Status CountBalanceForBlock(BlockHeadVO& bhvo, ImportPlan* plan = nullptr);
   void CleanCacheTx(const BlockHeadVO& bhvo);
   // A failed read of the stored balances writes nothing of the block; a
   // failed balance write is returned before nonces and frozen amounts.
-  Status CountBalancesNew(const BlockHeadVO& bhvo, CountAhead* ahead = nullptr);
+  Status CountBalancesNew(const BlockHeadVO& bhvo, ImportPlan* plan = nullptr);
   std::pair<uint64_t, TxItem> BuildPayVinNew(const std::optional<AddressCoin>& src, uint64_t amount);
   std::vector<std::string> SetCacheContract(const std::vector<std::string>& add, const std::vector<std::string>& del);
 
@@ -288,7 +289,7 @@ class BalanceManager {
   std::function<void(int)> OnStep;
 
  private:
-  Status countBlock(BlockHeadVO& bhvo, CountAhead* ahead);
+  Status countBlock(BlockHeadVO& bhvo, ImportPlan* plan);
   void SaveTxToBlockHead(BlockHeadVO& bhvo);
   void countTxAveGas(uint64_t gas);
   void countTxAveGasLocked(uint64_t gas);  // gasMu_ held
