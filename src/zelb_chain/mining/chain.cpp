@@ -457,16 +457,21 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
 
 // ---- import
 
-Status Chain::AddBlockOther(BlockHeadVO bhvo) {
+Status Chain::AddBlockOther(BlockHeadVO bhvo) { return ImportBlockOther(std::move(bhvo)).status; }
+
+ImportResult Chain::ImportBlockOther(BlockHeadVO bhvo) {
   WorkModeLock& lock = workModeLockStatic();
   lock.GetLock();
   LockBack back{lock};
-  return addBlock(bhvo);
+  ImportResult r;
+  r.status = addBlock(bhvo, r.outcome);
+  return r;
 }
 
 Status Chain::AddBlockSelf(BlockHeadVO bhvo) {
   LockBack back{workModeLockStatic()};
-  return addBlock(bhvo);
+  ImportOutcome outcome;
+  return addBlock(bhvo, outcome);
 }
 
 Status Chain::strictAddBlock(const BlockHeadVO& bhvo) {
@@ -621,7 +626,8 @@ Status Chain::writeOutOverlays() {
   return state->StoreSnap({}, db::leveldb::Emptying::AfterSuccess, &ahead);
 }
 
-Status Chain::addBlock(BlockHeadVO& bhvo) {
+Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
+  outcome = ImportOutcome::kRefused;
   const int64_t start = NowNanos();
   ImportTag tag(TxCheckCond());
   // The import's speed work; done before the import returns.
@@ -646,6 +652,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
   if (!prevRead) {
     Log().Error("收到的区块不连续，则从邻居节点同步");
     OfferSync();
+    outcome = ImportOutcome::kDeferred;
     return {};
   }
   const auto cur = GetCurrent();
@@ -694,6 +701,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
   if (!p) {
     if (GetCurrentBlock() > bh.Height) {
       Log().Error("有见证人节点分叉了，还在继续出块，但是分叉的长度没有自己的链长");
+      outcome = ImportOutcome::kDeferred;
       return {};
     }
     Log().Warn("The front block cannot be found, and the new block is discontinuous with a new height:{} preblockhash:{}",
@@ -762,6 +770,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
   wc.GCWitness();
   const int64_t took = NowNanos() - start;
   if (took > 1'000'000'000) Log().Info("Import block Time spent too long {}", keystore::v2::config::DurationText(took));
+  outcome = ImportOutcome::kImported;
   return {};
 }
 

@@ -30,6 +30,7 @@
 #include "zelb_chain/mining/balance_history.h"
 #include "zelb_chain/mining/block_head.h"
 #include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/import_outcome.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/witness_chain.h"
 
@@ -200,6 +201,8 @@ class Chain : public snapshot::SnapshotMgr {
 
   // Imports a received block under the work-mode lock.
   Status AddBlockOther(BlockHeadVO bhvo);
+  // The same, with what became of the block.
+  ImportResult ImportBlockOther(BlockHeadVO bhvo);
   // Imports a block this node built; the caller holds the work-mode lock,
   // which this releases.
   Status AddBlockSelf(BlockHeadVO bhvo);
@@ -269,7 +272,7 @@ class Chain : public snapshot::SnapshotMgr {
 
  private:
   friend std::shared_ptr<Chain> NewChain(ChainOptions options);
-  Status addBlock(BlockHeadVO& bhvo);
+  Status addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome);
   // The import's steps after the block is attached (21 and 22).
   Status afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportPlan& plan);
   void countOne(Block* b, ImportPlan* plan);

@@ -77,6 +77,8 @@ struct Refusal {
   std::string log;    // a line the import writes
   bool syncOffered = false;
   bool stored = true;  // the block is stored whatever became of it
+  // What became of it: refused whenever the import answers an error.
+  ImportOutcome outcome = ImportOutcome::kRefused;
 };
 
 TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
@@ -109,14 +111,15 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
          h.now.store((b.BH.Time - 1) * 1'000'000'000);
          return b;
        },
-       nullptr, "====== Import block"},
+       nullptr, "====== Import block", false, true, ImportOutcome::kImported},
       {"an unreadable previous head asks for synchronisation",
        [](ChainHarness& h) {
          auto s = h.Next();
          s.prevHash = std::string(1100, '\x07');
          return h.Build(s);
        },
-       nullptr, "收到的区块不连续，则从邻居节点同步", true},
+       // Answered as a success, yet stored and left for later.
+       nullptr, "收到的区块不连续，则从邻居节点同步", true, true, ImportOutcome::kDeferred},
       {"an unknown previous block is a fork and asks for synchronisation",
        [](ChainHarness& h) {
          auto s = h.Next();
@@ -230,13 +233,15 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
     BlockHeadVO b = r.make(*h);
     const bool timed = std::string(r.name).find("second") != std::string::npos;
     if (!timed) h->now.store(b.BH.Time * 1'000'000'000);
-    auto st = h->chain->AddBlockOther(b);
+    auto got = h->chain->ImportBlockOther(b);
+    const auto& st = got.status;
     if (r.want) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error(), *r.want) << st.error().message();
     } else {
       EXPECT_TRUE(st.has_value()) << st.error().message();
     }
+    EXPECT_EQ(ImportOutcomeName(got.outcome), ImportOutcomeName(r.outcome));
     EXPECT_NE(log.Text().find(r.log), std::string::npos) << log.Text().substr(0, 4000);
     EXPECT_EQ(syncSignalChain().TryPop().has_value(), r.syncOffered);
     // Every way out gives the lock back and lets the pool's checks go on.
