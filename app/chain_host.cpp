@@ -352,12 +352,6 @@ std::optional<std::string> AnswerRun(zelb_chain::db::leveldb::LevelDB& store, mi
   return out.Marshal();
 }
 
-// Whether the head is the one the height index holds at its height.
-bool OnCountedChain(const mining::BlockHead& bh) {
-  auto at = zelb_chain::db::LevelDB->Get(mining::HeightIndexKey(bh.Height));
-  return at && *at && !bh.Hash.empty() && **at == bh.Hash;
-}
-
 // What became of the blocks handed to the import, by outcome.
 class ImportCounts {
  public:
@@ -525,18 +519,10 @@ int main(int argc, char** argv) {
     auto blocks = bytes ? mining::ParseBlockHeadVOProtoMore(*bytes, true)
                         : utils::Result<std::vector<mining::BlockHeadVO>>(utils::Fail("unreadable"));
     if (!blocks) return Fail("\"importFile\": " + blocks.error().message());
+    // One the restored snapshot counted already is refused before the
+    // import stores anything of it.
     ImportCounts counts;
-    const uint64_t counted = chain->GetCurrentBlock();
-    for (auto& b : *blocks) {
-      // A block the restored snapshot counted already is refused by the
-      // import, which would still store its transactions' not-imported
-      // markers anew.
-      if (b.BH.Height <= counted && OnCountedChain(b.BH)) {
-        counts.Add(mining::ImportOutcome::kRefused);
-        continue;
-      }
-      counts.Add(chain->ImportBlockOther(std::move(b)).outcome);
-    }
+    for (auto& b : *blocks) counts.Add(chain->ImportBlockOther(std::move(b)).outcome);
     PrintLine("imported " + std::to_string(counts.Of(mining::ImportOutcome::kImported)) + " of " +
               std::to_string(blocks->size()));
     PrintLine("import file " + counts.Line());

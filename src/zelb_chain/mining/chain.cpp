@@ -642,6 +642,18 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
     Log().Warn("block {} at height {} does not verify: nothing of it is stored", utils::HexEncode(bh.Hash), bh.Height);
     return std::unexpected(ERROR_unverified_head);
   }
+  // A block at or below the counted height is refused before anything of
+  // it is stored: its transactions' not-imported markers would mark
+  // counted transactions as not imported, and the pool take them again.
+  const auto cur = GetCurrent();
+  if (cur->Height >= bh.Height) {
+    Log().Info("不能导入比统计高度低的区块");
+    if (WitnessChain->CheckRepeatImportBlock(bhvo)) {
+      Log().Info("重复导入区块");
+      return std::unexpected(ERROR_repeat_import_block);
+    }
+    return std::unexpected(ERROR_fork_import_block);
+  }
   // The check's state reads run beside the write of the block, once the
   // ids are final.
   auto [prevRead, saved] = SaveBlockHead(bhvo, [&] { plan.ReadAhead(bhvo.Txs, Balance != nullptr); });
@@ -654,15 +666,6 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
     OfferSync();
     outcome = ImportOutcome::kDeferred;
     return {};
-  }
-  const auto cur = GetCurrent();
-  if (cur->Height >= bh.Height) {
-    Log().Info("不能导入比统计高度低的区块");
-    if (WitnessChain->CheckRepeatImportBlock(bhvo)) {
-      Log().Info("重复导入区块");
-      return std::unexpected(ERROR_repeat_import_block);
-    }
-    return std::unexpected(ERROR_fork_import_block);
   }
   if (!cur->Hash.empty() && bh.Height == cur->Height + 1 && bh.Previousblockhash != cur->Hash) {
     Log().Info("比已经统计的区块高度+1的区块，前置区块必须对应");

@@ -85,12 +85,13 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
   std::vector<Refusal> rows = {
       {"a counted block again is a repeat",
        [](ChainHarness& h) { return h.imported[0]; }, &ERROR_repeat_import_block, "重复导入区块"},
+      // At or below the counted height nothing of a block is stored.
       {"a lower block for an empty slot is a fork",
        [](ChainHarness& h) {
          auto s = h.On(h.Slot(3, 1), h.Slot(1, 0));
          return h.Build(s);
        },
-       &ERROR_fork_import_block, "不能导入比统计高度低的区块"},
+       &ERROR_fork_import_block, "不能导入比统计高度低的区块", false, false},
       {"the next height must build on the counted block",
        [](ChainHarness& h) {
          auto s = h.On(h.Slot(3, 1), h.Slot(2, 0));
@@ -252,6 +253,37 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
     std::string key(cfg::DBKEY_BlockHead);
     key.append(b.BH.Hash);
     EXPECT_EQ(db::LevelDB->Exists(key).value_or(0), r.stored ? 1 : 0);
+  }
+}
+
+// A counted block handed in again leaves its transactions as counted: no
+// not-imported marker comes back, which would let the pool take them anew.
+TEST(ChainImport, ACountedBlockAgainLeavesNoNotImportedMarker) {
+  auto h = Started();
+  // A payment in block 6, counted once the schedule has moved on.
+  auto pay = h->Pay(0, 5, h->users[1].addr);
+  BlockHeadVO withPay;
+  ASSERT_TRUE(h->Import(h->Next({pay}), &withPay).has_value());
+  for (int i = 0; i < 6 && h->chain->GetCurrentBlock() < withPay.BH.Height; ++i) {
+    ASSERT_TRUE(h->ImportNext().has_value());
+  }
+  ASSERT_GE(h->chain->GetCurrentBlock(), withPay.BH.Height);
+  std::string marker(cfg::DB_PRE_Tx_Not_Import);
+  marker.append(pay->GetHash());
+  ASSERT_EQ(db::LevelDB->Exists(marker).value_or(-1), 0);
+  for (const BlockHeadVO* again : {&withPay, &h->imported[0]}) {
+    SCOPED_TRACE(again->BH.Height);
+    h->now.store(again->BH.Time * 1'000'000'000);
+    auto got = h->chain->ImportBlockOther(*again);
+    // A repeat while its slot is held, a fork once the schedule let it go.
+    ASSERT_FALSE(got.status.has_value());
+    EXPECT_TRUE(got.status.error() == ERROR_repeat_import_block || got.status.error() == ERROR_fork_import_block)
+        << got.status.error().message();
+    EXPECT_EQ(got.outcome, ImportOutcome::kRefused);
+    EXPECT_EQ(db::LevelDB->Exists(marker).value_or(-1), 0);
+    for (const auto& tx : again->Txs) {
+      EXPECT_EQ(db::LevelDB->Exists(std::string(cfg::DB_PRE_Tx_Not_Import) + tx->GetHash()).value_or(-1), 0);
+    }
   }
 }
 
