@@ -80,6 +80,7 @@
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/restart/restart.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
+#include "zelb_chain/mining/stored_head.h"
 #include "zelb_chain/mining/witness_chain.h"
 #include "zelb_chain/mining/witness_whitelist.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
@@ -569,12 +570,8 @@ int main(int argc, char** argv) {
             // A head stored before heads were verified may hold a
             // neighbour's forged content under this hash: the real block
             // must still come in and replace it.
-            std::string key(cfg::DBKEY_BlockHead);
-            key.append(hash);
-            auto stored = store->Get(key);
-            if (!stored || !*stored) return false;
-            auto head = mining::ParseBlockHeadProto(&**stored);
-            return head && mining::ComputedHash(*head) == hash;
+            auto stored = mining::ReadStoredHead(*store, hash);
+            return stored && stored->holds;
           },
       .Import =
           [chain, sent](mining::BlockHeadVO b) {

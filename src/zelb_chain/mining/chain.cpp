@@ -26,6 +26,7 @@
 #include "zelb_chain/mining/internal/spread.h"
 #include "zelb_chain/mining/order_book.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
+#include "zelb_chain/mining/stored_head.h"
 #include "zelb_chain/mining/swap_manager.h"
 #include "zelb_chain/mining/token.h"
 #include "zelb_chain/mining/tx_address_bind.h"
@@ -246,16 +247,12 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   if (!bs) return {false, std::unexpected(bs.error())};
   std::string key(cfg::DBKEY_BlockHead);
   key.append(bhvo.BH.Hash);
-  auto stored = db::LevelDB->Get(key);
+  auto stored = ReadStoredHead(*db::LevelDB, bhvo.BH.Hash);
   if (!stored) return {false, std::unexpected(stored.error())};
   // A stored head is kept, its next hash with it, unless it decodes to
   // content of another hash: a neighbour's, stored before heads were
   // verified, which this verified one replaces in the store and the cache.
-  bool forged = false;
-  if (*stored) {
-    auto head = ParseBlockHeadProto(&**stored);
-    forged = head && ComputedHash(*head) != bhvo.BH.Hash;
-  }
+  const bool forged = stored->head && !stored->holds;
   auto fresh = std::make_shared<const BlockHead>(bhvo.BH);
   if (forged) {
     Cache().FlashBlockHeadCacheFrom(key, fresh, Cache().FindBlockHeadCache(key));
@@ -264,7 +261,7 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   }
   // One still pending goes out as it is.
   std::vector<std::string> pending;
-  if (!*stored || forged) {
+  if (!stored->present || forged) {
     records.pairs.push_back({key, *bs});
   } else {
     pending.push_back(std::move(key));
