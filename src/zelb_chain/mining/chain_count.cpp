@@ -267,20 +267,8 @@ void Chain::countOne(Block* b, ImportPlan* plan) {
     Log().Error("count block {} signatures failed: {}", b->Height, s.error().message());
   }
   WitnessBackup->CountWitness(bhvo.Txs);
-  if (plan->HandsOff()) {
-    // The markers go out with the import's write; the pool's part runs
-    // beside the rest of the import, the overtime cleaning after it.
-    TransactionManager->DelTxMarkers(bhvo.Txs);
-    SetCurrentBlock(b->Height, b->Id);
-    plan->HandOff([pool = TransactionManager.get(), txs = std::move(bhvo.Txs), height = b->Height] {
-      pool->DelTxPending(txs);
-      pool->CleanIxOvertime(height);
-    });
-  } else {
-    TransactionManager->DelTx(bhvo.Txs);
-    SetCurrentBlock(b->Height, b->Id);
-    TransactionManager->CleanIxOvertime(b->Height);
-  }
+  plan->RemoveCounted(*TransactionManager, std::move(bhvo.Txs), b->Height,
+                      [&] { SetCurrentBlock(b->Height, b->Id); });
   b->isCount.store(true);
   b->DropKeptTxs();
 }

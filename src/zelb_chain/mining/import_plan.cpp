@@ -13,6 +13,7 @@
 #include "zelb_chain/mining/import_reads.h"
 #include "zelb_chain/mining/internal/spread.h"
 #include "zelb_chain/mining/token.h"
+#include "zelb_chain/mining/tx_manager.h"
 #include "zelb_chain/mining/tx_pay.h"
 
 namespace zelb_chain::mining {
@@ -225,12 +226,22 @@ Result<std::vector<db::leveldb::Value>> ImportPlan::ReadFamily(std::string_view 
   return values;
 }
 
-void ImportPlan::HandOff(std::function<void()> f) {
-  if (aside_) {
-    aside_->Push(std::move(f));
-  } else {
-    f();
+void ImportPlan::RemoveCounted(TransactionManager& pool, std::vector<TxItrPtr> txs, uint64_t height,
+                               const std::function<void()>& counted) {
+  if (!aside_) {
+    pool.DelTx(txs);
+    counted();
+    pool.CleanIxOvertime(height);
+    return;
   }
+  // The markers go out with the import's write; the pool's part runs
+  // beside the rest of the import, the overtime cleaning after it.
+  pool.DelTxMarkers(txs);
+  counted();
+  aside_->Push([p = &pool, txs = std::move(txs), height] {
+    p->DelTxPending(txs);
+    p->CleanIxOvertime(height);
+  });
 }
 
 void ImportPlan::Settle() {

@@ -40,6 +40,7 @@ class CountAhead;
 class ImportAside;
 class ImportReads;
 struct ImportValues;
+class TransactionManager;
 
 class ImportPlan {
  public:
@@ -111,10 +112,13 @@ class ImportPlan {
   // they are many.
   static Result<std::vector<db::leveldb::Value>> ReadFamily(std::string_view family,
                                                              std::span<const std::string_view> keys);
-  // Whether the pool's part of counting is handed off (a whole import).
-  bool HandsOff() const { return aside_ != nullptr; }
-  // Runs f on the pool beside the rest, in order; done at Settle or the end.
-  void HandOff(std::function<void()> f);
+  // A counted block's transactions leave the pool, their not-imported
+  // markers the store, and the pool's overtime entries of height go;
+  // `counted` runs once the markers are gone, before the pool's part. In a
+  // whole import the pool's part runs beside the rest of it, in order, done
+  // at Settle or the end.
+  void RemoveCounted(TransactionManager& pool, std::vector<TxItrPtr> txs, uint64_t height,
+                     const std::function<void()>& counted);
   // Waits for what was handed off (a snapshot reads the pool as left).
   void Settle();
 
