@@ -8,7 +8,9 @@
 // (its coinbase) builds the blocks of its slots and countersigns its big
 // group's. Prints "height N hash H" each time the counted block changes,
 // "rebuilt from the genesis below the fork at height N" after a rebuild,
-// and "stopped" on SIGTERM.
+// "imported N of M" and "import file imported N deferred N refused N" after
+// the import file, and "import sent imported N deferred N refused N" (the
+// neighbours' new blocks) and "stopped" on SIGTERM.
 //
 // Usage: chain_host -c <settings.json>
 //        chain_host restart   (the self-restart: the settings path comes in
@@ -37,6 +39,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -76,6 +80,7 @@
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/restart/restart.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
+#include "zelb_chain/mining/tx/stored_head.h"
 #include "zelb_chain/mining/witness/witness_chain.h"
 #include "zelb_chain/mining/witness/witness_whitelist.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
@@ -348,11 +353,24 @@ std::optional<std::string> AnswerRun(zelb_chain::db::leveldb::LevelDB& store, mi
   return out.Marshal();
 }
 
-// Whether the head is the one the height index holds at its height.
-bool OnCountedChain(const mining::BlockHead& bh) {
-  auto at = zelb_chain::db::LevelDB->Get(mining::HeightIndexKey(bh.Height));
-  return at && *at && !bh.Hash.empty() && **at == bh.Hash;
-}
+// What became of the blocks handed to the import, by outcome.
+class ImportCounts {
+ public:
+  void Add(mining::ImportOutcome o) { n_[static_cast<size_t>(o)].fetch_add(1, std::memory_order_relaxed); }
+  uint64_t Of(mining::ImportOutcome o) const { return n_[static_cast<size_t>(o)].load(std::memory_order_relaxed); }
+  // "imported N deferred N refused N".
+  std::string Line() const {
+    std::string out;
+    for (auto o : {mining::ImportOutcome::kImported, mining::ImportOutcome::kDeferred, mining::ImportOutcome::kRefused}) {
+      if (!out.empty()) out += ' ';
+      out += std::string(mining::ImportOutcomeName(o)) + " " + std::to_string(Of(o));
+    }
+    return out;
+  }
+
+ private:
+  std::array<std::atomic<uint64_t>, 3> n_{};
+};
 
 }  // namespace
 
@@ -502,16 +520,13 @@ int main(int argc, char** argv) {
     auto blocks = bytes ? mining::ParseBlockHeadVOProtoMore(*bytes, true)
                         : utils::Result<std::vector<mining::BlockHeadVO>>(utils::Fail("unreadable"));
     if (!blocks) return Fail("\"importFile\": " + blocks.error().message());
-    size_t taken = 0;
-    const uint64_t counted = chain->GetCurrentBlock();
-    for (auto& b : *blocks) {
-      // A block the restored snapshot counted already is refused by the
-      // import, which would still store its transactions' not-imported
-      // markers anew.
-      if (b.BH.Height <= counted && OnCountedChain(b.BH)) continue;
-      if (chain->AddBlockOther(std::move(b))) ++taken;
-    }
-    PrintLine("imported " + std::to_string(taken) + " of " + std::to_string(blocks->size()));
+    // One the restored snapshot counted already is refused before the
+    // import stores anything of it.
+    ImportCounts counts;
+    for (auto& b : *blocks) counts.Add(chain->ImportBlockOther(std::move(b)).outcome);
+    PrintLine("imported " + std::to_string(counts.Of(mining::ImportOutcome::kImported)) + " of " +
+              std::to_string(blocks->size()));
+    PrintLine("import file " + counts.Line());
   }
 
   if (restoredAt <= 1) {
@@ -548,23 +563,22 @@ int main(int argc, char** argv) {
   // A neighbour's new blocks wait in one bounded queue and are imported one
   // at a time. Its neighbour is the node its session proved; a block that
   // came by broadcast has none, and such blocks share one share.
+  auto sent = std::make_shared<ImportCounts>();
   auto imports = std::make_shared<mining::ImportQueue>(mining::ImportQueue::Options{
       .Stored =
           [store](const std::string& hash) {
             // A head stored before heads were verified may hold a
             // neighbour's forged content under this hash: the real block
             // must still come in and replace it.
-            std::string key(cfg::DBKEY_BlockHead);
-            key.append(hash);
-            auto stored = store->Get(key);
-            if (!stored || !*stored) return false;
-            auto head = mining::ParseBlockHeadProto(&**stored);
-            return head && mining::ComputedHash(*head) == hash;
+            auto stored = mining::ReadStoredHead(*store, hash);
+            return stored && stored->holds;
           },
       .Import =
-          [chain](mining::BlockHeadVO b) {
+          [chain, sent](mining::BlockHeadVO b) {
             b.FromBroadcast = true;
-            (void)chain->AddBlockOther(std::move(b));
+            // A deferred block answers success like an imported one: what
+            // became of it is counted apart.
+            sent->Add(chain->ImportBlockOther(std::move(b)).outcome);
           },
   });
   (void)area->MessageCenter().router().Register(
@@ -639,6 +653,7 @@ int main(int argc, char** argv) {
   // the queued ones are dropped (the neighbours still hold them).
   imports->Close();
   heights.join();
+  PrintLine("import sent " + sent->Line());
   PrintLine("stopped");
   // The sync tasks may be inside a neighbour's wait: the stores are written
   // out by every import, so the process ends here without waiting for them.

@@ -63,6 +63,9 @@ def run(root):
         a = Host(host_bin, root, "a", [], dict(AREA, importFile=os.path.join(root, "forged.bin")))
         hosts.append(a)
         a.wait_for(lambda l: l == "imported %d of %d" % (BLOCKS, BLOCKS + 2), 120)
+        # The two forged heads are refused, not left for later.
+        a.wait_for(lambda l: l.startswith("import file "), 10)
+        assert ("import file imported %d deferred 0 refused 2" % BLOCKS) in a.seen, a.seen[-5:]
         a.reaches(height, digest, 60)
         clean_output(a)
         b = Host(host_bin, root, "b", ["127.0.0.1:%d" % a.port], AREA)

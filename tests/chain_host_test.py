@@ -339,6 +339,9 @@ def run(root):
         a = Host(host_bin, root, "a", [], {"importFile": os.path.join(root, "blocks.bin")})
         hosts.append(a)
         a.wait_for(lambda l: l == "imported %d of %d" % (BLOCKS, BLOCKS), 120)
+        # Every block of the file attached: none left for later or refused.
+        a.wait_for(lambda l: l.startswith("import file "), 10)
+        assert ("import file imported %d deferred 0 refused 0" % BLOCKS) in a.seen, a.seen[-5:]
         a.reaches(height, digest, 60)
         entry = ["127.0.0.1:%d" % a.port]
         b = Host(host_bin, root, "b", entry)

@@ -17,23 +17,26 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/ledger/balance_manager.h"
-#include "zelb_chain/mining/production_links.h"
-#include "zelb_chain/mining/pool/coin_charges.h"
-#include "zelb_chain/mining/ledger/contract_vm.h"
-#include "zelb_chain/mining/pool/import_reads.h"
-#include "zelb_chain/mining/pool/id_set.h"
-#include "zelb_chain/mining/token/order_book.h"
-#include "zelb_chain/mining/snapshot/snapshot.h"
-#include "zelb_chain/mining/token/swap_manager.h"
-#include "zelb_chain/mining/token/token.h"
-#include "zelb_chain/mining/pool/tx_address_bind.h"
-#include "zelb_chain/mining/tx/tx_cache.h"
 #include "zelb_chain/mining/gate/tx_check.h"
-#include "zelb_chain/mining/tx/tx_classes.h"
-#include "zelb_chain/mining/tx/tx_load.h"
+#include "zelb_chain/mining/import_plan.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/pool/coin_charges.h"
+#include "zelb_chain/mining/pool/id_set.h"
+#include "zelb_chain/mining/pool/import_reads.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/mining/pool/tx_roles.h"
+#include "zelb_chain/mining/production_links.h"
+#include "zelb_chain/mining/snapshot/snapshot.h"
+#include "zelb_chain/mining/tx/stored_head.h"
+#include "zelb_chain/mining/token/order_book.h"
+#include "zelb_chain/mining/token/swap_manager.h"
+#include "zelb_chain/mining/token/token.h"
+#include "zelb_chain/mining/tx/spread.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_load.h"
 #include "zelb_chain/mining/witness/witness_backup.h"
 #include "zelb_chain/mining/witness/witness_roots.h"
 #include "zelb_chain/mining/witness/witness_whitelist.h"
@@ -152,7 +155,7 @@ bool BhvoTxRecords(BlockHeadVO& bhvo, TxRecords& out) {
   // side by side.
   std::vector<size_t> at(n + 1, 0);
   for (size_t i = 0; i < n; ++i) {
-    PrefetchTxsAhead(bhvo.Txs, i);
+    internal::PrefetchTxsAhead(bhvo.Txs, i);
     TxItr& tx = *bhvo.Txs[i];
     tx.BuildHash();
     at[i + 1] = at[i] + prefixes + 2 * tx.GetHash().size();
@@ -161,8 +164,8 @@ bool BhvoTxRecords(BlockHeadVO& bhvo, TxRecords& out) {
   out.values.assign(n, std::string());
   std::vector<std::optional<Error>> failed(n);
   std::vector<char> done(n, 0);
-  SpreadOverCpus(n, 256, [&](size_t i) {
-    PrefetchEncodeAhead(bhvo.Txs, i);
+  internal::SpreadOverCpus(n, 256, [&](size_t i) {
+    internal::PrefetchEncodeAhead(bhvo.Txs, i);
     TxItr& tx = *bhvo.Txs[i];
     auto bs = tx.Proto();
     if (!bs) {
@@ -245,16 +248,12 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   if (!bs) return {false, std::unexpected(bs.error())};
   std::string key(cfg::DBKEY_BlockHead);
   key.append(bhvo.BH.Hash);
-  auto stored = db::LevelDB->Get(key);
+  auto stored = ReadStoredHead(*db::LevelDB, bhvo.BH.Hash);
   if (!stored) return {false, std::unexpected(stored.error())};
   // A stored head is kept, its next hash with it, unless it decodes to
   // content of another hash: a neighbour's, stored before heads were
   // verified, which this verified one replaces in the store and the cache.
-  bool forged = false;
-  if (*stored) {
-    auto head = ParseBlockHeadProto(&**stored);
-    forged = head && ComputedHash(*head) != bhvo.BH.Hash;
-  }
+  const bool forged = stored->head && !stored->holds;
   auto fresh = std::make_shared<const BlockHead>(bhvo.BH);
   if (forged) {
     Cache().FlashBlockHeadCacheFrom(key, fresh, Cache().FindBlockHeadCache(key));
@@ -263,7 +262,7 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
   }
   // One still pending goes out as it is.
   std::vector<std::string> pending;
-  if (!*stored || forged) {
+  if (!stored->present || forged) {
     records.pairs.push_back({key, *bs});
   } else {
     pending.push_back(std::move(key));
@@ -456,16 +455,21 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
 
 // ---- import
 
-Status Chain::AddBlockOther(BlockHeadVO bhvo) {
+Status Chain::AddBlockOther(BlockHeadVO bhvo) { return ImportBlockOther(std::move(bhvo)).status; }
+
+ImportResult Chain::ImportBlockOther(BlockHeadVO bhvo) {
   WorkModeLock& lock = workModeLockStatic();
   lock.GetLock();
   LockBack back{lock};
-  return addBlock(bhvo);
+  ImportResult r;
+  r.status = addBlock(bhvo, r.outcome);
+  return r;
 }
 
 Status Chain::AddBlockSelf(BlockHeadVO bhvo) {
   LockBack back{workModeLockStatic()};
-  return addBlock(bhvo);
+  ImportOutcome outcome;
+  return addBlock(bhvo, outcome);
 }
 
 Status Chain::strictAddBlock(const BlockHeadVO& bhvo) {
@@ -483,71 +487,29 @@ Status Chain::strictAddBlock(const BlockHeadVO& bhvo) {
 }
 
 Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) {
+  // Borrowed: the caller keeps the reads.
+  ImportPlan plan(std::shared_ptr<ImportReads>(std::shared_ptr<void>(), reads));
+  return checkTxOfImportBlock(bhvo, plan);
+}
+
+Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan) {
   const BlockHead& bh = bhvo.BH;
   // A transaction is applied once: not twice in the block, not again after
   // an uncounted block before it, not again once counted, and not with a
   // nonce its sender has used.
-  // Views of the ids: the loaded blocks are kept while the set is used.
   std::vector<std::shared_ptr<const std::vector<TxItrPtr>>> earlier;
   std::vector<uint64_t> earlierHeights;
-  size_t ids = bhvo.Txs.size();
   if (Witness* p = WitnessChain->FindPreWitnessForBlock(bh.Previousblockhash); p && p->Block) {
     uint64_t below = p->Block->Height + 1;
     for (Block* b = p->Block.get(); b && !b->isCount && b->Height < below; b = b->PreBlock) {
       below = b->Height;
       auto loaded = b->SharedTxList();
       if (!loaded) return std::unexpected(loaded.error());
-      ids += (*loaded)->size();
       earlier.push_back(std::move(*loaded));
       earlierHeights.push_back(b->Height);
     }
   }
-  // By the address bytes: what the uncounted blocks below take from each
-  // address once counted; the counted balances do not show it yet.
-  using SpentMap = std::unordered_map<std::string_view, uint64_t, utils::DigestTailHash, std::equal_to<>>;
-  SpentMap earlierSpent;
-  std::deque<std::string> earlierKeys;  // the keys no transaction holds
-  // The earlier blocks' ids and charges go in beside the wait for the
-  // reads; a set the other thread left unfinished (out of memory) is filled
-  // here instead.
-  internal::IdSet seen;
-  ImportValues* ahead = nullptr;
-  auto fill = [&] {
-    seen = internal::IdSet(ids);
-    earlierSpent.clear();
-    earlierKeys.clear();
-    for (size_t b = 0; b < earlier.size(); ++b) {
-      for (const auto& t : *earlier[b]) {
-        seen.Insert(t->GetHash());
-        ForEachCoinCharge(*t, earlierHeights[b], [&](std::string_view a, uint64_t amount, ChargeRole role) {
-          if (amount == 0) return;
-          auto it = earlierSpent.find(a);
-          if (it == earlierSpent.end()) {
-            // The payer's bytes live with the transaction; others are copied.
-            std::string_view key = role == ChargeRole::kOther ? std::string_view(earlierKeys.emplace_back(a)) : a;
-            it = earlierSpent.emplace(key, 0).first;
-          }
-          if (__builtin_add_overflow(it->second, amount, &it->second)) it->second = UINT64_MAX;
-        });
-      }
-    }
-  };
-  bool filled = false;
-  HereAndAside([&] { ahead = reads ? reads->Take(bhvo.Txs) : nullptr; },
-               [&] {
-                 fill();
-                 filled = true;
-               });
-  if (!filled) fill();
-  const ChainView view = View();
-  // Families a store usually holds nothing of are looked at once, not per
-  // transaction; a store that cannot tell is read per key.
-  const bool bigMarks = ahead ? ahead->bigMarks : !db::LevelTempDB || db::StateMayHold(cfg::DBKEY_addr_value_big);
-  const bool rewardsFrozen = ahead ? ahead->rewardsFrozen : db::StateMayHold(cfg::DBKEY_community_reward);
-  // Coin locked by open orders is not spendable; the balances read ahead
-  // leave it in, so it is taken off here when the main store may hold any.
-  const bool coinLocks =
-      ahead && db::LevelDB && db::LevelDB->MayHoldPrefix(cfg::DBKEY_token_addr_frozen_value).value_or(true);
+  plan.BeginCheck(bhvo.Txs, earlier, earlierHeights, View());
   // By the address bytes, which the block's transactions hold while the
   // check runs, or which keys holds.
   struct Account {
@@ -556,22 +518,12 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
   std::unordered_map<std::string_view, Account, utils::DigestTailHash, std::equal_to<>> accounts;
   accounts.reserve(bhvo.Txs.size());
   std::deque<std::string> keys;
-  // read: ahead's entry of the address, or kNone; lives: a's bytes outlive
-  // the check.
-  auto charge = [&](TxItr& tx, std::string_view a, uint64_t amount, uint32_t read, bool lives) -> Status {
+  // lives: a's bytes outlive the check.
+  auto charge = [&](size_t i, TxItr& tx, std::string_view a, uint64_t amount, ChargeRole role, bool lives) -> Status {
     auto it = accounts.find(a);
     if (it == accounts.end()) {
       const std::string_view key = lives ? a : std::string_view(keys.emplace_back(a));
-      Account acc{0, 0};
-      // A balance read ahead counts until the store is written.
-      if (read != ImportValues::kNone && reads->Unchanged()) {
-        acc.spendable = ahead->spendable[read];
-        if (coinLocks) acc.spendable = SpendableOf(acc.spendable, CoinLocked(AddressCoin(std::string(key))));
-      } else {
-        acc.spendable = GetSpendableByAddrOther(view, AddressCoin(std::string(key)), rewardsFrozen);
-      }
-      if (auto e = earlierSpent.find(key); e != earlierSpent.end()) acc.spent = e->second;
-      it = accounts.emplace(key, acc).first;
+      it = accounts.emplace(key, Account{plan.Spendable(i, role, key), plan.SpentBefore(key)}).first;
     }
     Account& acc = it->second;
     uint64_t after = 0;
@@ -583,50 +535,19 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
     acc.spent = after;
     return {};
   };
-  // The counted markers and the senders' nonces of the whole block in two
-  // batched reads; when one fails, each transaction reads its own, so the
-  // first failing transaction still decides.
-  Result<std::vector<db::leveldb::Value>> counted = std::unexpected(db::kErrStoreNotOpen);
-  Result<std::vector<db::leveldb::Value>> nonces = std::unexpected(db::kErrStoreNotOpen);
-  if (ahead) {
-    counted = std::move(ahead->counted);
-    nonces = std::move(ahead->nonces);
-  } else if (db::LevelTempDB) {
-    std::vector<std::string_view> keys;
-    keys.reserve(bhvo.Txs.size());
-    for (const auto& tx : bhvo.Txs) keys.push_back(tx->GetHash());
-    counted = db::GetStateFamily(cfg::DBKEY_tx_blockhash, keys);
-    keys.clear();
-    for (const auto& tx : bhvo.Txs) {
-      if (NoncedTx(*tx)) keys.push_back(tx->GetVin()[0].GetPukToAddr().Bytes());
-    }
-    nonces = db::GetStateFamily(cfg::DBKEY_addr_nonce, keys);
-  }
-  size_t at = 0, nonceAt = 0, txAt = 0;
+  const bool bigMarks = plan.BigMarks();
   bool decided = false;
-  for (const auto& tx : bhvo.Txs) {
-    const size_t i = txAt++;
-    PrefetchTxsAhead(bhvo.Txs, i);
-    // The outputs' sum is the charge.
-    if (i + 4 < bhvo.Txs.size() && bhvo.Txs[i + 4]) __builtin_prefetch(bhvo.Txs[i + 4]->GetVout().data());
+  auto checked = plan.EachTx([&](size_t i) -> Status {
+    const TxItrPtr& tx = bhvo.Txs[i];
     const std::string& id = tx->GetHash();
-    if (!seen.Insert(id)) return std::unexpected(kErrTxRepeatedInChain);
-    if (counted) {
-      if ((*counted)[at++]) return std::unexpected(kErrTxAlreadyCounted);
-    } else if (db::LevelTempDB) {
-      auto one = db::LevelTempDB->Get(db::leveldb::JoinedKey{cfg::DBKEY_tx_blockhash, id});
-      if (!one) return std::unexpected(one.error());
-      if (*one) return std::unexpected(kErrTxAlreadyCounted);
-    }
+    if (plan.SeenBefore(id)) return std::unexpected(kErrTxRepeatedInChain);
+    auto counted = plan.Counted(i);
+    if (!counted) return std::unexpected(counted.error());
+    if (*counted) return std::unexpected(kErrTxAlreadyCounted);
     const uint64_t cls = tx->Class();
     auto& vin = tx->GetVin();
     if (NoncedTx(*tx)) {
-      Result<db::BigInt> stored = db::BigInt(0);
-      if (!nonces) {
-        stored = db::GetAddrNonce(vin[0].GetPukToAddr().Bytes());
-      } else if (const auto& v = (*nonces)[nonceAt++]) {
-        stored = db::BytesToBig(*v);
-      }
+      auto stored = plan.StoredNonce(i);
       if (!stored) return std::unexpected(stored.error());
       if (vin[0].Nonce <= *stored) return std::unexpected(kErrTxNonceNotAbove);
     }
@@ -649,16 +570,12 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
     Status charged;
     ForEachCoinCharge(*tx, bh.Height, [&](std::string_view a, uint64_t amount, ChargeRole role) {
       if (!charged || (amount == 0 && !paying)) return;
-      uint32_t read = ImportValues::kNone;
-      if (paying && ahead && role != ChargeRole::kOther) {
-        read = role == ChargeRole::kPayer ? ahead->payer[i] : ahead->payee[i];
-      }
-      charged = charge(*tx, a, amount, read, role != ChargeRole::kOther);
+      charged = charge(i, *tx, a, amount, role, role != ChargeRole::kOther);
     });
     if (!charged) return charged;
-    if (!paying || cls == cfg::Wallet_tx_type_address_transfer || decided) continue;
+    if (!paying || cls == cfg::Wallet_tx_type_address_transfer || decided) return {};
     decided = true;
-    if (cls != cfg::Wallet_tx_type_contract) continue;
+    if (cls != cfg::Wallet_tx_type_contract) return {};
     // The first payment or contract of the block: a contract is run.
     VmRun run;
     if (auto m = ContractMachineOf()) m->SetStorage(run, {AddressCoin()});
@@ -673,9 +590,12 @@ Status Chain::checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads) 
     }
     auto* c = dynamic_cast<Tx_Contract*>(tx.get());
     if (!c) return std::unexpected(cfg::ERROR_params_fail);
-    if (auto s = c->PreExecV1(run); !s) return s;
-  }
-  if (auto s = CheckSignsOfBlock(bhvo.Txs, earlier, ahead); !s) return s;
+    return c->PreExecV1(run);
+  });
+  if (!checked) return checked;
+  auto signs = plan.CountedSigns();
+  if (!signs) return std::unexpected(signs.error());
+  if (auto s = CheckSignsOfBlock(signs->ids, signs->counted, earlier); !s) return s;
   // Token payments and swaps: what each address pays of a token over the
   // whole block, and the receivers' inputs and deals.
   std::vector<const std::vector<TxItrPtr>*> below;
@@ -692,7 +612,7 @@ Status Chain::writeOutOverlays() {
   auto* state = db::LevelTempDB;
   db::leveldb::PreparedWrite ahead;
   Status mainWritten;
-  HereAndAside(
+  internal::HereAndAside(
       [&] {
         if (db::LevelDB) mainWritten = db::LevelDB->StoreSnap({}, db::leveldb::Emptying::AfterSuccess);
       },
@@ -704,17 +624,12 @@ Status Chain::writeOutOverlays() {
   return state->StoreSnap({}, db::leveldb::Emptying::AfterSuccess, &ahead);
 }
 
-Status Chain::addBlock(BlockHeadVO& bhvo) {
+Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
+  outcome = ImportOutcome::kRefused;
   const int64_t start = NowNanos();
   ImportTag tag(TxCheckCond());
-  // The pool's removals free a block's worth of small objects: that starts
-  // once the stores' write-out has made its own allocations.
-  utils::ReleaseHold releases;
-  // The counted transactions' removal from the pool runs beside the rest,
-  // inside that hold.
-  ImportAside aside;
-  // The checks, the reward and the count each read the preceding blocks.
-  BlockTxsScope loads;
+  // The import's speed work; done before the import returns.
+  ImportPlan plan;
   BlockHead& bh = bhvo.BH;
   Log().Info("====== Import block group:{} block:{} prehash:{} hash:{} witness:{}", bh.GroupHeight, bh.Height,
              utils::HexEncode(bh.Previousblockhash), utils::HexEncode(bh.Hash), bh.Witness.B58String());
@@ -725,34 +640,9 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
     Log().Warn("block {} at height {} does not verify: nothing of it is stored", utils::HexEncode(bh.Hash), bh.Height);
     return std::unexpected(ERROR_unverified_head);
   }
-  // The check's state reads run beside the write of the block, once the
-  // ids are final.
-  std::shared_ptr<ImportReads> reads;
-  struct JoinReads {
-    std::shared_ptr<ImportReads>& r;
-    ~JoinReads() {
-      if (r) r->Join();
-    }
-  } joinReads{reads};
-  // The attached block's count collected ahead: the import's work ends
-  // with it.
-  std::shared_ptr<CountAhead> ahead;
-  struct JoinAhead {
-    std::shared_ptr<CountAhead>& a;
-    ~JoinAhead() {
-      if (a) JoinCountAhead(*a);
-    }
-  } joinAhead{ahead};
-  auto [prevRead, saved] = SaveBlockHead(bhvo, [&] { reads = ImportReads::Start(bhvo.Txs, Balance != nullptr); });
-  if (!saved) {
-    Log().Warn("save block error {}", saved.error().message());
-    return saved;
-  }
-  if (!prevRead) {
-    Log().Error("收到的区块不连续，则从邻居节点同步");
-    OfferSync();
-    return {};
-  }
+  // A block at or below the counted height is refused before anything of
+  // it is stored: its transactions' not-imported markers would mark
+  // counted transactions as not imported, and the pool take them again.
   const auto cur = GetCurrent();
   if (cur->Height >= bh.Height) {
     Log().Info("不能导入比统计高度低的区块");
@@ -761,6 +651,19 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
       return std::unexpected(ERROR_repeat_import_block);
     }
     return std::unexpected(ERROR_fork_import_block);
+  }
+  // The check's state reads run beside the write of the block, once the
+  // ids are final.
+  auto [prevRead, saved] = SaveBlockHead(bhvo, [&] { plan.ReadAhead(bhvo.Txs, Balance != nullptr); });
+  if (!saved) {
+    Log().Warn("save block error {}", saved.error().message());
+    return saved;
+  }
+  if (!prevRead) {
+    Log().Error("收到的区块不连续，则从邻居节点同步");
+    OfferSync();
+    outcome = ImportOutcome::kDeferred;
+    return {};
   }
   if (!cur->Hash.empty() && bh.Height == cur->Height + 1 && bh.Previousblockhash != cur->Hash) {
     Log().Info("比已经统计的区块高度+1的区块，前置区块必须对应");
@@ -790,7 +693,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
     Log().Info("重复导入区块");
     return std::unexpected(ERROR_repeat_import_block);
   }
-  if (auto s = checkTxOfImportBlock(bhvo, reads.get()); !s) {
+  if (auto s = checkTxOfImportBlock(bhvo, plan); !s) {
     Log().Error("在导入区块时,存在交易不合法: {}", s.error().message());
     return std::unexpected(ERROR_import_block_illegal_tx);
   }
@@ -799,6 +702,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
   if (!p) {
     if (GetCurrentBlock() > bh.Height) {
       Log().Error("有见证人节点分叉了，还在继续出块，但是分叉的长度没有自己的链长");
+      outcome = ImportOutcome::kDeferred;
       return {};
     }
     Log().Warn("The front block cannot be found, and the new block is discontinuous with a new height:{} preblockhash:{}",
@@ -834,7 +738,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
         if (u && u->Prev && u->Prev->Witness && u->Prev->Witness->Group) {
           WitnessSmallGroup* bg = u->Prev->Witness->Group;
           bg->BuildGroup(&u->Prev->Id);
-          CountBlock(bg, &aside);
+          CountBlock(bg, &plan);
         }
       }
       wc.CompensateWitnessGroupByGroupHeight(bh.GroupHeight);
@@ -861,20 +765,18 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
     Log().Debug("Setting witness block failed");
     return std::unexpected(kErrSetWitnessBlock);
   }
-  if (w->Block) {
-    w->Block->KeepTxs(bhvo);
-    ahead = w->Block->KeptCountAhead();
-  }
-  if (auto s = afterAttach(bhvo, w, aside); !s) return s;
+  if (w->Block) plan.Keep(*w->Block, bhvo);
+  if (auto s = afterAttach(bhvo, w, plan); !s) return s;
   // BuildMiningTime always succeeds.
   (void)wc.BuildMiningTime();
   wc.GCWitness();
   const int64_t took = NowNanos() - start;
   if (took > 1'000'000'000) Log().Info("Import block Time spent too long {}", keystore::v2::config::DurationText(took));
+  outcome = ImportOutcome::kImported;
   return {};
 }
 
-Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportAside& aside) {
+Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportPlan& plan) {
   const BlockHead& bh = bhvo.BH;
   auto& wc = *WitnessChain;
   cleanFork();
@@ -889,15 +791,15 @@ Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportAside& asid
   const std::string id = bh.Hash;
   auto [confirmed, chain] = own->CheckBlockGroup(&id);
   if (!confirmed && chain && !chain->Blocks.empty()) {
-    if (Witness* q = wc.FindPreWitnessForBlock(chain->Blocks.front()->PreBlockID)) CountBlock(q->Group, &aside);
+    if (Witness* q = wc.FindPreWitnessForBlock(chain->Blocks.front()->PreBlockID)) CountBlock(q->Group, &plan);
   }
   if (confirmed && chain) {
-    CountBlockCustom(own, chain, &aside);
+    CountBlockCustom(own, chain, &plan);
     Witness* q = chain->Blocks.empty() ? nullptr : wc.FindPreWitnessForBlock(chain->Blocks.front()->PreBlockID);
     if (q && q->Group && q->Block) {
       const std::string qid = q->Block->Id;
       q->Group->BuildGroup(&qid);
-      CountBlock(q->Group, &aside);
+      CountBlock(q->Group, &plan);
     }
     wc.SetCurrGroup(own);
     wc.BuildWitnessGroup(false, true);
@@ -907,7 +809,7 @@ Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportAside& asid
   if (cfg::DisableSnapshot) return writeOutOverlays();
   if ((chain || confirmed) && SnapshotExtraCondition()) {
     // A snapshot reads the pool as the count left it.
-    aside.Join();
+    plan.Settle();
     const uint64_t height = GetCurrentBlock();
     if (auto s = snapshot::Save(height); !s) {
       Log().Warn(">>>>>> Snapshot[保存] 未保存快照 {},高度 {}", s.error().message(), height);

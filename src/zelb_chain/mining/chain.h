@@ -27,9 +27,10 @@
 #include "keystore/adapter/keystore_interface.h"
 #include "utils/sync.h"
 #include "utils/task_group.h"
+#include "zelb_chain/mining/import_outcome.h"
 #include "zelb_chain/mining/ledger/balance_history.h"
-#include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/pool/chain_query.h"
+#include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/witness/witness_chain.h"
 
@@ -41,6 +42,7 @@ namespace zelb_chain::mining {
 
 class BalanceManager;
 class Chain;
+class ImportPlan;
 class ImportReads;
 class LedgerSteps;
 class OrderBook;
@@ -199,15 +201,17 @@ class Chain : public snapshot::SnapshotMgr {
 
   // Imports a received block under the work-mode lock.
   Status AddBlockOther(BlockHeadVO bhvo);
+  // The same, with what became of the block.
+  ImportResult ImportBlockOther(BlockHeadVO bhvo);
   // Imports a block this node built; the caller holds the work-mode lock,
   // which this releases.
   Status AddBlockSelf(BlockHeadVO bhvo);
 
   // Counting and upkeep.
-  // With aside, the pool's removal of the counted transactions (and what
-  // follows it there) is handed to it.
-  void CountBlock(WitnessSmallGroup* group, ImportAside* aside = nullptr);
-  void CountBlockCustom(WitnessSmallGroup* group, Group* chain, ImportAside* aside = nullptr);
+  // With an import's plan, the pool's removal of the counted transactions
+  // (and what follows it there) is handed to it.
+  void CountBlock(WitnessSmallGroup* group, ImportPlan* plan = nullptr);
+  void CountBlockCustom(WitnessSmallGroup* group, Group* chain, ImportPlan* plan = nullptr);
   void cleanFork();
   void CountBlackListNumber();
   void ResetDepositFreeGasCount();
@@ -222,8 +226,10 @@ class Chain : public snapshot::SnapshotMgr {
 
   // The import's parts, for tests and production.
   Status strictAddBlock(const BlockHeadVO& bhvo);
+  // The plan answers the check's reads.
+  Status checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportPlan& plan);
   // With reads, the state store's values read ahead for the block, used
-  // where the store had no write since.
+  // where the store had no write since (tests).
   Status checkTxOfImportBlock(const BlockHeadVO& bhvo, ImportReads* reads = nullptr);
 
   // Snapshots (chain_snapshot.cpp). Saving reads the live structures and
@@ -266,10 +272,10 @@ class Chain : public snapshot::SnapshotMgr {
 
  private:
   friend std::shared_ptr<Chain> NewChain(ChainOptions options);
-  Status addBlock(BlockHeadVO& bhvo);
+  Status addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome);
   // The import's steps after the block is attached (21 and 22).
-  Status afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportAside& aside);
-  void countOne(Block* b, ImportAside* aside);
+  Status afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportPlan& plan);
+  void countOne(Block* b, ImportPlan* plan);
   Status writeOutOverlays();
   Status restoreSnapshot(const std::string& record, bool trim);
 

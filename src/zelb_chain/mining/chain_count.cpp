@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
@@ -21,6 +22,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
+#include "zelb_chain/mining/import_plan.h"
 #include "zelb_chain/mining/pool/sign_replay.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/tx/tx_cache.h"
@@ -158,30 +160,9 @@ Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::loadTxsOf(const Bloc
   return shared;
 }
 
-void Block::KeepTxs(const BlockHeadVO& imported) {
-  const std::vector<std::string>& ids = imported.BH.Tx;
-  if (!cfg::EnableCache || imported.BH.Hash != Id || imported.Txs.size() != ids.size()) return;
-  auto kept = std::make_shared<std::vector<TxItrPtr>>(ids.size());
-  bool any = false;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    // The objects and both ids' bytes are likely misses: asked for ahead.
-    if (i + 8 < ids.size() && imported.Txs[i + 8]) __builtin_prefetch(imported.Txs[i + 8].get());
-    if (i + 4 < ids.size() && imported.Txs[i + 4]) {
-      __builtin_prefetch(imported.Txs[i + 4]->GetHash().data());
-      __builtin_prefetch(ids[i + 4].data());
-    }
-    const TxItrPtr& tx = imported.Txs[i];
-    if (!tx || tx->GetHash() != ids[i]) return;
-    const TxItr& t = *tx;
-    // A plain payment is what its record decodes to; other classes gather
-    // state while counted (a contract's bloom) and are read as stored.
-    if (typeid(t) != typeid(Tx_Pay)) continue;
-    (*kept)[i] = tx;
-    any = true;
-  }
-  if (!any) return;
-  const bool whole = std::all_of(kept->begin(), kept->end(), [](const TxItrPtr& t) { return t != nullptr; });
-  auto ahead = CollectCountAhead(kept, imported.BH.Height);
+void Block::KeepTxs(const BlockHeadVO& imported) { ImportPlan::KeepOn(*this, imported); }
+
+void Block::KeepList(std::shared_ptr<const std::vector<TxItrPtr>> kept, bool whole, std::shared_ptr<CountAhead> ahead) {
   std::lock_guard l(keptMu_);
   kept_ = std::move(kept);
   keptWhole_ = whole;
@@ -264,14 +245,20 @@ void ImportAside::drain() {
 
 void ImportAside::Join() { group_.Wait(); }
 
-void Chain::countOne(Block* b, ImportAside* aside) {
+void Chain::countOne(Block* b, ImportPlan* plan) {
   if (b->isCount.load() || b->Height == 1) return;
   auto loaded = b->LoadTxs();
   if (!loaded) return;
   BlockHeadVO& bhvo = *loaded;
   ExcludeTxs(bhvo);
   if (b->PreBlock) (void)b->PreBlock->FlashNextblockhash();
-  if (auto s = Balance->CountBalanceForBlock(bhvo, b->KeptCountAhead().get()); !s) {
+  // Counting alone (no import) still takes what was collected ahead.
+  std::optional<ImportPlan> own;
+  if (!plan) plan = &own.emplace(ImportPlan::Scope::kCount);
+  plan->CountingWith(b->KeptCountAhead());
+  auto counted = Balance->CountBalanceForBlock(bhvo, plan);
+  plan->CountingWith(nullptr);
+  if (auto& s = counted; !s) {
     // The ledger wrote nothing of it: the block stays uncounted.
     Log().Error("count block {} failed: {}", b->Height, s.error().message());
     return;
@@ -280,42 +267,30 @@ void Chain::countOne(Block* b, ImportAside* aside) {
     Log().Error("count block {} signatures failed: {}", b->Height, s.error().message());
   }
   WitnessBackup->CountWitness(bhvo.Txs);
-  if (aside) {
-    // The markers go out with the import's write; the pool's part runs
-    // beside the rest of the import, the overtime cleaning after it.
-    TransactionManager->DelTxMarkers(bhvo.Txs);
-    SetCurrentBlock(b->Height, b->Id);
-    aside->Push([pool = TransactionManager.get(), txs = std::move(bhvo.Txs), height = b->Height] {
-      pool->DelTxPending(txs);
-      pool->CleanIxOvertime(height);
-    });
-  } else {
-    TransactionManager->DelTx(bhvo.Txs);
-    SetCurrentBlock(b->Height, b->Id);
-    TransactionManager->CleanIxOvertime(b->Height);
-  }
+  plan->RemoveCounted(*TransactionManager, std::move(bhvo.Txs), b->Height,
+                      [&] { SetCurrentBlock(b->Height, b->Id); });
   b->isCount.store(true);
   b->DropKeptTxs();
 }
 
-void Chain::CountBlock(WitnessSmallGroup* group, ImportAside* aside) {
+void Chain::CountBlock(WitnessSmallGroup* group, ImportPlan* plan) {
   if (!group) return;
   std::unique_lock lock(countBlockLock());
   if (!group->BlockGroup || group->IsCount.load()) return;
   // A copy: counting may not change the chain, but the list must not move
   // under the walk if it did.
   const std::vector<Block*> blocks = group->BlockGroup->Blocks;
-  for (Block* b : blocks) countOne(b, aside);
+  for (Block* b : blocks) countOne(b, plan);
   group->IsCount.store(true);
 }
 
-void Chain::CountBlockCustom(WitnessSmallGroup* group, Group* chain, ImportAside* aside) {
+void Chain::CountBlockCustom(WitnessSmallGroup* group, Group* chain, ImportPlan* plan) {
   if (!group || !chain) return;
   std::unique_lock lock(countBlockLock());
   const size_t need = group->Witness.size() / 2 + 1;
   if (chain->Blocks.size() <= need) return;
   const std::vector<Block*> blocks(chain->Blocks.begin(), chain->Blocks.end() - 1);
-  for (Block* b : blocks) countOne(b, aside);
+  for (Block* b : blocks) countOne(b, plan);
 }
 
 // ---- upkeep

@@ -20,10 +20,11 @@
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/restart/restart.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
-#include "zelb_chain/mining/token/token.h"
-#include "zelb_chain/mining/pool/tx_address_bind.h"
-#include "zelb_chain/mining/tx/tx_cache.h"
 #include "zelb_chain/mining/gate/tx_check.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
+#include "zelb_chain/mining/tx/stored_head.h"
+#include "zelb_chain/mining/token/token.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
 #include "zelb_chain/mining/tx/tx_load.h"
 #include "zelb_chain/mining/witness/witness_backup.h"
 #include "zelb_chain/protos/go_protos/getblockheadvomorerequest.pb.h"
@@ -542,11 +543,13 @@ Status ChainSync::storeChecked(std::vector<BlockHeadVO>& batch, std::string_view
     const std::string next = i + 1 < batch.size() ? batch[i + 1].BH.Hash : std::string();
     std::string key(cfg::DBKEY_BlockHead);
     key += b.BH.Hash;
-    if (auto stored = SyncStoredHead(b.BH.Hash); stored && ComputedHash(*stored) == b.BH.Hash) {
+    if (auto stored = ReadStoredHead(*db::LevelDB, b.BH.Hash); stored && stored->holds) {
       // A stored head keeps its content; only its next hash may move. One
       // whose content has another hash is replaced by the verified one.
-      if (!next.empty() && stored->Nextblockhash != next) {
-        (void)SyncStoreNext(*stored, next);
+      BlockHead& kept = *stored->head;
+      if (kept.Hash.empty()) kept.Hash = b.BH.Hash;
+      if (!next.empty() && kept.Nextblockhash != next) {
+        (void)SyncStoreNext(kept, next);
         keys.push_back(key);
       }
       continue;

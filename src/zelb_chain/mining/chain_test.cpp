@@ -77,18 +77,21 @@ struct Refusal {
   std::string log;    // a line the import writes
   bool syncOffered = false;
   bool stored = true;  // the block is stored whatever became of it
+  // What became of it: refused whenever the import answers an error.
+  ImportOutcome outcome = ImportOutcome::kRefused;
 };
 
 TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
   std::vector<Refusal> rows = {
       {"a counted block again is a repeat",
        [](ChainHarness& h) { return h.imported[0]; }, &ERROR_repeat_import_block, "重复导入区块"},
+      // At or below the counted height nothing of a block is stored.
       {"a lower block for an empty slot is a fork",
        [](ChainHarness& h) {
          auto s = h.On(h.Slot(3, 1), h.Slot(1, 0));
          return h.Build(s);
        },
-       &ERROR_fork_import_block, "不能导入比统计高度低的区块"},
+       &ERROR_fork_import_block, "不能导入比统计高度低的区块", false, false},
       {"the next height must build on the counted block",
        [](ChainHarness& h) {
          auto s = h.On(h.Slot(3, 1), h.Slot(2, 0));
@@ -109,14 +112,15 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
          h.now.store((b.BH.Time - 1) * 1'000'000'000);
          return b;
        },
-       nullptr, "====== Import block"},
+       nullptr, "====== Import block", false, true, ImportOutcome::kImported},
       {"an unreadable previous head asks for synchronisation",
        [](ChainHarness& h) {
          auto s = h.Next();
          s.prevHash = std::string(1100, '\x07');
          return h.Build(s);
        },
-       nullptr, "收到的区块不连续，则从邻居节点同步", true},
+       // Answered as a success, yet stored and left for later.
+       nullptr, "收到的区块不连续，则从邻居节点同步", true, true, ImportOutcome::kDeferred},
       {"an unknown previous block is a fork and asks for synchronisation",
        [](ChainHarness& h) {
          auto s = h.Next();
@@ -230,13 +234,15 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
     BlockHeadVO b = r.make(*h);
     const bool timed = std::string(r.name).find("second") != std::string::npos;
     if (!timed) h->now.store(b.BH.Time * 1'000'000'000);
-    auto st = h->chain->AddBlockOther(b);
+    auto got = h->chain->ImportBlockOther(b);
+    const auto& st = got.status;
     if (r.want) {
       ASSERT_FALSE(st.has_value());
       EXPECT_EQ(st.error(), *r.want) << st.error().message();
     } else {
       EXPECT_TRUE(st.has_value()) << st.error().message();
     }
+    EXPECT_EQ(ImportOutcomeName(got.outcome), ImportOutcomeName(r.outcome));
     EXPECT_NE(log.Text().find(r.log), std::string::npos) << log.Text().substr(0, 4000);
     EXPECT_EQ(syncSignalChain().TryPop().has_value(), r.syncOffered);
     // Every way out gives the lock back and lets the pool's checks go on.
@@ -247,6 +253,37 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
     std::string key(cfg::DBKEY_BlockHead);
     key.append(b.BH.Hash);
     EXPECT_EQ(db::LevelDB->Exists(key).value_or(0), r.stored ? 1 : 0);
+  }
+}
+
+// A counted block handed in again leaves its transactions as counted: no
+// not-imported marker comes back, which would let the pool take them anew.
+TEST(ChainImport, ACountedBlockAgainLeavesNoNotImportedMarker) {
+  auto h = Started();
+  // A payment in block 6, counted once the schedule has moved on.
+  auto pay = h->Pay(0, 5, h->users[1].addr);
+  BlockHeadVO withPay;
+  ASSERT_TRUE(h->Import(h->Next({pay}), &withPay).has_value());
+  for (int i = 0; i < 6 && h->chain->GetCurrentBlock() < withPay.BH.Height; ++i) {
+    ASSERT_TRUE(h->ImportNext().has_value());
+  }
+  ASSERT_GE(h->chain->GetCurrentBlock(), withPay.BH.Height);
+  std::string marker(cfg::DB_PRE_Tx_Not_Import);
+  marker.append(pay->GetHash());
+  ASSERT_EQ(db::LevelDB->Exists(marker).value_or(-1), 0);
+  for (const BlockHeadVO* again : {&withPay, &h->imported[0]}) {
+    SCOPED_TRACE(again->BH.Height);
+    h->now.store(again->BH.Time * 1'000'000'000);
+    auto got = h->chain->ImportBlockOther(*again);
+    // A repeat while its slot is held, a fork once the schedule let it go.
+    ASSERT_FALSE(got.status.has_value());
+    EXPECT_TRUE(got.status.error() == ERROR_repeat_import_block || got.status.error() == ERROR_fork_import_block)
+        << got.status.error().message();
+    EXPECT_EQ(got.outcome, ImportOutcome::kRefused);
+    EXPECT_EQ(db::LevelDB->Exists(marker).value_or(-1), 0);
+    for (const auto& tx : again->Txs) {
+      EXPECT_EQ(db::LevelDB->Exists(std::string(cfg::DB_PRE_Tx_Not_Import) + tx->GetHash()).value_or(-1), 0);
+    }
   }
 }
 

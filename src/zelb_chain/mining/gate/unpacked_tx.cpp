@@ -1,4 +1,5 @@
 #include "zelb_chain/mining/gate/unpacked_tx.h"
+#include "zelb_chain/mining/tx/spread.h"
 
 #include <algorithm>
 #include <array>
@@ -240,7 +241,7 @@ void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs, const std::fu
     d->records.reserve(n / shares);
     d->groups.reserve(n / shares);
     for (size_t i = 0; i < n; ++i) {
-      PrefetchTxsAhead(txs, i);
+      internal::PrefetchTxsAhead(txs, i);
       const TxItrPtr& tx = txs[i];
       const std::string* sender = tx ? SenderKey(*tx) : nullptr;
       if (!sender) continue;
@@ -251,7 +252,7 @@ void UnpackedTransaction::DelTxs(const std::vector<TxItrPtr>& txs, const std::fu
     }
     dropped[k] = std::move(d);
   };
-  SpreadOverCpus(shares + (aside ? 1 : 0), 1, [&](size_t i) {
+  internal::SpreadOverCpus(shares + (aside ? 1 : 0), 1, [&](size_t i) {
     if (i < shares) {
       share(i);
     } else {
@@ -327,7 +328,7 @@ std::vector<std::shared_ptr<TransactionsRatio>> UnpackedTransaction::GroupsInAdd
     // Each copy raises a count beside its group, in address order a likely
     // miss: asked for a few groups ahead.
     for (size_t i = 0; i < all.size(); ++i) {
-      if (i + 8 < all.size()) __builtin_prefetch(all[i + 8]->second.get());
+      if (i + 8 < all.size()) internal::PrefetchLines(all[i + 8]->second.get());
       out.push_back(all[i]->second);
     }
   });
@@ -355,16 +356,14 @@ void UnpackedTransaction::ExistCheckedTxs(std::span<const TxItrPtr> txs, std::sp
   // batch's look-ups are independent, so each step is asked for across the
   // batch before any of them is taken.
   constexpr size_t kBatch = 32;
-  auto ahead = [](const void* p, size_t lines) {
-    for (size_t o = 0; o < lines * 64; o += 64) __builtin_prefetch(static_cast<const char*>(p) + o);
-  };
+  auto ahead = [](const void* p, size_t lines) { internal::PrefetchLines(p, lines); };
   for (size_t lo = 0; lo < txs.size(); lo += kBatch) {
     const size_t n = std::min(kBatch, txs.size() - lo);
     std::array<const std::string*, kBatch> senders{};
     for (size_t k = 0; k < n; ++k) {
       const TxItrPtr& tx = txs[lo + k];
       senders[k] = tx ? SenderKey(*tx) : nullptr;
-      if (senders[k] && !senders[k]->empty()) __builtin_prefetch(&senders[k]->back());
+      if (senders[k] && !senders[k]->empty()) internal::PrefetchLines(&senders[k]->back());
     }
     addrs.FindMany([&](const auto& find) {
       std::array<TransactionsRatio*, kBatch> groups{};
@@ -404,7 +403,7 @@ void UnpackedTransaction::ExistCheckedTxs(std::span<const TxItrPtr> txs, std::sp
             break;
           }
         }
-        if (found[k] && found[k]->checkedBytes) __builtin_prefetch(found[k]->checkedBytes.get());
+        if (found[k] && found[k]->checkedBytes) internal::PrefetchLines(found[k]->checkedBytes.get());
       }
       for (size_t k = 0; k < n; ++k) {
         if (found[k] && found[k]->checkedBytes) {

@@ -31,6 +31,7 @@
 #include "utils/string_hash.h"
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/mining/ledger/sharded_map.h"
+#include "zelb_chain/mining/tx/spread.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 
 namespace zelb_chain::mining {
@@ -147,7 +148,7 @@ void SortByKeyBytes(std::vector<const Entry*>& all) {
   std::vector<Keyed> keyed(all.size());
   for (size_t i = 0; i < all.size(); ++i) {
     // Longer keys live apart from their entries: each a likely miss.
-    if (i + 8 < all.size()) __builtin_prefetch(all[i + 8]->first.data());
+    if (i + 8 < all.size()) internal::PrefetchLines(all[i + 8]->first.data());
     const std::string& k = all[i]->first;
     keyed[i] = Keyed{utils::BigEndianHeadAt(k, 0), utils::BigEndianHeadAt(k, 8), all[i]};
   }

@@ -18,19 +18,10 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/ledger/count_undo.h"
+#include "zelb_chain/mining/tx/spread.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 
 namespace zelb_chain::mining {
-
-class CountAhead {
- public:
-  virtual ~CountAhead() = default;
-  void Ended() { done_.count_down(); }
-  void Join() { done_.wait(); }
-
- private:
-  std::latch done_{1};
-};
 
 namespace {
 
@@ -195,9 +186,12 @@ void LedgerBestNonces(std::vector<LedgerNonce>& nonces, LedgerNonceWrites& out) 
   }
 }
 
-class LedgerAhead final : public CountAhead {
+}  // namespace
+
+// A block's count collected on the pool ahead of counting it.
+class CountAhead {
  public:
-  LedgerAhead(std::shared_ptr<const std::vector<TxItrPtr>> txs, uint64_t height)
+  CountAhead(std::shared_ptr<const std::vector<TxItrPtr>> txs, uint64_t height)
       : txs_(std::move(txs)), height_(height), covered_(txs_->size()) {}
 
   void Collect() {
@@ -233,7 +227,11 @@ class LedgerAhead final : public CountAhead {
     return true;
   }
 
+  void Ended() { done_.count_down(); }
+  void Join() { done_.wait(); }
+
  private:
+  std::latch done_{1};
   // Holds the transactions the lists point into.
   const std::shared_ptr<const std::vector<TxItrPtr>> txs_;
   const uint64_t height_;
@@ -244,6 +242,8 @@ class LedgerAhead final : public CountAhead {
   std::mutex takeMu_;
   bool taken_ = false;  // guarded by takeMu_
 };
+
+namespace {
 
 // One block's counting tasks and their results. Each task owns the result
 // slot of its transaction, so delivering takes no lock and wakes nobody but
@@ -319,13 +319,34 @@ class LedgerRound {
   std::atomic<uint32_t> delivered_{0};
 };
 
+// The block's balance reads of one family, in parts side by side when they
+// are many.
+Result<std::vector<db::leveldb::Value>> readFamily(std::string_view family,
+                                                  std::span<const std::string_view> keys) {
+  // Read in two key ranges side by side when there are many.
+  const size_t parts = keys.size() >= 2048 ? 2 : 1;
+  std::vector<Result<std::vector<db::leveldb::Value>>> partRead(parts);
+  internal::SpreadOverCpus(parts, 1, [&](size_t p) {
+    const size_t from = keys.size() * p / parts, to = keys.size() * (p + 1) / parts;
+    partRead[p] = db::GetStateFamily(family, keys.subspan(from, to - from));
+  });
+  if (parts == 1) return std::move(partRead[0]);
+  std::vector<db::leveldb::Value> values;
+  values.reserve(keys.size());
+  for (auto& r : partRead) {
+    if (!r) return std::unexpected(r.error());
+    for (auto& v : *r) values.push_back(std::move(v));
+  }
+  return values;
+}
+
 }  // namespace
 
 std::shared_ptr<CountAhead> CollectCountAhead(std::shared_ptr<const std::vector<TxItrPtr>> txs, uint64_t height) {
   if (!txs) return nullptr;
   // Without one (no memory for it), the count collects itself.
   try {
-    auto ahead = std::make_shared<LedgerAhead>(std::move(txs), height);
+    auto ahead = std::make_shared<CountAhead>(std::move(txs), height);
     utils::RunGuarded([ahead] {
       // Ended even when collecting threw: the count then collects itself.
       struct Ended {
@@ -404,15 +425,15 @@ int64_t BalanceManager::NtpNow() const {
       .count();
 }
 
-Status BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
-  if (auto st = countBlock(bhvo, ahead); !st) return st;
+Status BalanceManager::CountBalanceForBlock(BlockHeadVO& bhvo, CountPlan* plan) {
+  if (auto st = countBlock(bhvo, plan); !st) return st;
   std::string key(cfg::BlockHeight);
   key += std::to_string(bhvo.BH.Height);
   (void)db::LevelDB->Set(key, bhvo.BH.Hash);
   return {};
 }
 
-Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
+Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountPlan* plan) {
   const BlockHead& bh = bhvo.BH;
   // Until the balances are written a failed read can still refuse the
   // block: what was changed of it until then is put back, so that it is
@@ -453,7 +474,7 @@ Status BalanceManager::countBlock(BlockHeadVO& bhvo, CountAhead* ahead) {
   CleanCacheTx(bhvo);
   Step(8);
   int64_t start = NtpNow();
-  if (auto st = CountBalancesNew(bhvo, ahead); !st) {
+  if (auto st = CountBalancesNew(bhvo, plan); !st) {
     // Marking the block counted would lose its balance changes for good:
     // stop here, so that it is counted again.
     return refuse(st);
@@ -572,14 +593,15 @@ void BalanceManager::AdoptSnapshot(BalanceManager& from) {
   if (old && old != eventBus_) old->Close();
 }
 
-Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountAhead* ahead) {
+Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountPlan* plan) {
   const uint64_t height = bhvo.BH.Height;
   const size_t n = bhvo.Txs.size();
   LedgerCollected got;
   // The slots collected ahead; their entries lead the lists, in order.
   std::vector<char> covered;
   const LedgerNonceWrites* aheadNonces = nullptr;
-  if (ahead && !static_cast<LedgerAhead*>(ahead)->TakeInto(bhvo, got, covered, aheadNonces)) covered.clear();
+  CountAhead* ahead = plan ? plan->CountAheadFor(bhvo) : nullptr;
+  if (ahead && !ahead->TakeInto(bhvo, got, covered, aheadNonces)) covered.clear();
   const size_t changesAhead = got.changes.size(), noncesAhead = got.nonces.size();
   got.changes.reserve(std::max(got.changes.size(), 2 * n));
   got.nonces.reserve(std::max(got.nonces.size(), n));
@@ -697,24 +719,14 @@ Status BalanceManager::CountBalancesNew(const BlockHeadVO& bhvo, CountAhead* ahe
   std::vector<std::pair<std::string_view, uint64_t>> balances;
   balances.reserve(keys.size());
   if (!keys.empty()) {
-    // Read in two key ranges side by side when there are many.
-    const size_t parts = keys.size() >= 2048 ? 2 : 1;
-    std::vector<Result<std::vector<db::leveldb::Value>>> partRead(parts);
-    SpreadOverCpus(parts, 1, [&](size_t p) {
-      const size_t from = keys.size() * p / parts, to = keys.size() * (p + 1) / parts;
-      partRead[p] = db::GetStateFamily(cfg::DBKEY_addr_value, std::span(keys).subspan(from, to - from));
-    });
-    std::vector<db::leveldb::Value> values;
-    values.reserve(keys.size());
-    for (auto& r : partRead) {
-      if (!r) {
-        // Changes written onto balances that were not read would wipe them;
-        // nothing of the block is written, so that it can be counted again.
-        Log().Error("count balances read failed: {}", r.error().message());
-        return utils::Fail(r.error());
-      }
-      for (auto& v : *r) values.push_back(std::move(v));
+    auto read = readFamily(cfg::DBKEY_addr_value, keys);
+    if (!read) {
+      // Changes written onto balances that were not read would wipe them;
+      // nothing of the block is written, so that it can be counted again.
+      Log().Error("count balances read failed: {}", read.error().message());
+      return utils::Fail(read.error());
     }
+    std::vector<db::leveldb::Value> values = std::move(*read);
     const auto* stored = &values;
     for (size_t i = 0; i < keys.size(); ++i) {
       __int128 delta = 0;

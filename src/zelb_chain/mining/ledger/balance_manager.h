@@ -121,6 +121,18 @@ std::shared_ptr<CountAhead> CollectCountAhead(std::shared_ptr<const std::vector<
 // Returns once the collecting task has ended.
 void JoinCountAhead(CountAhead& ahead);
 
+// What an import tells the ledger's count of a block; the import's plan is
+// one. Kept here so the ledger needs nothing of the import above it.
+class CountPlan {
+ public:
+  // The block's payments collected ahead (none: null). The collection
+  // checks itself that it lines up with the block.
+  virtual CountAhead* CountAheadFor(const BlockHeadVO& bhvo) const = 0;
+
+ protected:
+  ~CountPlan() = default;
+};
+
 // The counting steps that later packages build. The defaults of
 // distributeReward (reward_distribution.h), countDepositAndVote and countCommunityVoteReward (ledger_roles.cpp),
 // CountContract, countNFT, CountMultTx (tx_multsign.h),
@@ -182,12 +194,12 @@ class BalanceManager {
   // ledger's tables and the order book is put back, the block is not marked
   // counted (no height key, the count of blocks unchanged) and the error is
   // returned.
-  // An ahead collection of the block's payments, if given, is used once.
-  Status CountBalanceForBlock(BlockHeadVO& bhvo, CountAhead* ahead = nullptr);
+  // The plan, if given, answers with the block's payments collected ahead.
+  Status CountBalanceForBlock(BlockHeadVO& bhvo, CountPlan* plan = nullptr);
   void CleanCacheTx(const BlockHeadVO& bhvo);
   // A failed read of the stored balances writes nothing of the block; a
   // failed balance write is returned before nonces and frozen amounts.
-  Status CountBalancesNew(const BlockHeadVO& bhvo, CountAhead* ahead = nullptr);
+  Status CountBalancesNew(const BlockHeadVO& bhvo, CountPlan* plan = nullptr);
   std::pair<uint64_t, TxItem> BuildPayVinNew(const std::optional<AddressCoin>& src, uint64_t amount);
   std::vector<std::string> SetCacheContract(const std::vector<std::string>& add, const std::vector<std::string>& del);
 
@@ -288,7 +300,7 @@ class BalanceManager {
   std::function<void(int)> OnStep;
 
  private:
-  Status countBlock(BlockHeadVO& bhvo, CountAhead* ahead);
+  Status countBlock(BlockHeadVO& bhvo, CountPlan* plan);
   void SaveTxToBlockHead(BlockHeadVO& bhvo);
   void countTxAveGas(uint64_t gas);
   void countTxAveGasLocked(uint64_t gas);  // gasMu_ held

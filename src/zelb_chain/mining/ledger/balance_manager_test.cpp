@@ -309,10 +309,13 @@ TEST_F(Ledger, PaysCollectedAheadCountAsThePlainSumsSay) {
     }
     if (mode == Ahead::OtherObject) (*kept)[kPays / 2] = Pay(1, 1, {{Addr(1), 1}});
     if (mode == Ahead::OtherHeight) height = kHeight + 1;
-    std::shared_ptr<CountAhead> ahead;
-    if (mode != Ahead::None) ahead = CollectCountAhead(kept, height);
+    struct AheadPlan final : CountPlan {
+      std::shared_ptr<CountAhead> ahead;
+      CountAhead* CountAheadFor(const BlockHeadVO&) const override { return ahead.get(); }
+    } plan;
+    if (mode != Ahead::None) plan.ahead = CollectCountAhead(kept, height);
     auto b = Block(kHeight, txs);
-    for (int c = 0; c < counts; ++c) ASSERT_TRUE(bm.CountBalancesNew(b, ahead.get()));
+    for (int c = 0; c < counts; ++c) ASSERT_TRUE(bm.CountBalancesNew(b, &plan));
     for (const auto& [a, v] : balance) ASSERT_EQ(Balance(AddressCoin(a)), v) << utils::HexEncode(a);
     for (const auto& [a, v] : frozen) ASSERT_EQ(Frozen(AddressCoin(a)), v) << utils::HexEncode(a);
     for (const auto& [a, n] : nonce) ASSERT_EQ(Nonce(AddressCoin(a)), n) << utils::HexEncode(a);

@@ -12,6 +12,7 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/tx/stored_head.h"
 #include "zelb_chain/mining/token/token.h"
 
 namespace zelb_chain::mining {
@@ -280,12 +281,11 @@ Result<BlockHeadVO> Neighbors::SyncBlockFlashDB(std::string_view hash, PeerBlock
   // A stored head keeps its content; only its next-block hash may change.
   // One whose content has another hash is a neighbour's forgery, and the
   // block asked for replaces it.
-  if (auto stored = db::LevelDB->Get(key); stored && *stored) {
-    if (auto old = ParseBlockHeadProto(&**stored); old && ComputedHash(*old) == hash) {
-      std::string next = bhvo.BH.Nextblockhash.empty() ? old->Nextblockhash : bhvo.BH.Nextblockhash;
-      toStore = std::move(*old);
-      toStore.Nextblockhash = std::move(next);
-    }
+  if (auto stored = ReadStoredHead(*db::LevelDB, hash); stored && stored->holds) {
+    BlockHead& old = *stored->head;
+    std::string next = bhvo.BH.Nextblockhash.empty() ? old.Nextblockhash : bhvo.BH.Nextblockhash;
+    toStore = std::move(old);
+    toStore.Nextblockhash = std::move(next);
   }
   auto bs = toStore.Proto();
   if (!bs) return utils::Fail(bs.error());

@@ -13,6 +13,7 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/pool/tx_address_bind.h"
+#include "zelb_chain/mining/tx/spread.h"
 
 namespace zelb_chain::mining {
 
@@ -89,7 +90,7 @@ void ImportReads::Prepare() {
     return it->second;
   };
   for (size_t i = 0; i < txs_.size(); ++i) {
-    PrefetchTxsAhead(txs_, i);
+    internal::PrefetchTxsAhead(txs_, i);
     const TxItrPtr& tx = txs_[i];
     countedKeys_.push_back(tx->GetHash());
     auto& vin = tx->GetVin();

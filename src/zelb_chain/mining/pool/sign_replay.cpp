@@ -87,18 +87,10 @@ Status CheckSignNotCounted(TxItr& tx) {
   return {};
 }
 
-Status CheckSignsOfBlock(const std::vector<TxItrPtr>& txs,
-                         std::span<const std::shared_ptr<const std::vector<TxItrPtr>>> earlier,
-                         const ImportValues* ahead) {
-  SignIds own;
-  if (!ahead) own.Fill(txs);
-  const SignIds& ids = ahead ? ahead->signIds : own;
+Status CheckSignsOfBlock(const SignIds& ids, std::span<const db::leveldb::Value> counted,
+                         std::span<const std::shared_ptr<const std::vector<TxItrPtr>>> earlier) {
   const std::vector<std::string_view>& keys = ids.Keys();
   if (keys.empty()) return {};
-  Result<std::vector<db::leveldb::Value>> read = std::vector<db::leveldb::Value>(keys.size());
-  if (!ahead && db::LevelTempDB) read = db::GetStateFamily(cfg::DBKEY_sign_counted, keys);
-  if (!read) return std::unexpected(read.error());
-  const std::vector<db::leveldb::Value>& counted = ahead ? ahead->signs : *read;
   if (counted.size() != keys.size()) return std::unexpected(cfg::ERROR_params_fail);
   SignSeen seen;
   for (const auto& list : earlier) {

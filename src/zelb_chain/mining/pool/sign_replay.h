@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/pool/id_set.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
 
@@ -29,8 +30,6 @@ namespace zelb_chain::mining {
 using utils::Error;
 using utils::Result;
 using utils::Status;
-
-struct ImportValues;
 
 inline const Error kErrSignCounted{"input signature already counted"};
 inline const Error kErrSignRepeated{"input signature repeated in the chain"};
@@ -89,11 +88,10 @@ Status CheckSignNotCounted(TxItr& tx);
 
 // The import's check of a block's transactions: none has a counted
 // signature, or one that repeats another's of the block or of the
-// uncounted blocks before it (`earlier`). `ahead`: the identities and the
-// store's values read ahead, when the reads hold.
-Status CheckSignsOfBlock(const std::vector<TxItrPtr>& txs,
-                         std::span<const std::shared_ptr<const std::vector<TxItrPtr>>> earlier,
-                         const ImportValues* ahead);
+// uncounted blocks before it (`earlier`). `ids`: the block's identities,
+// `counted`: the state store's value of each.
+Status CheckSignsOfBlock(const SignIds& ids, std::span<const db::leveldb::Value> counted,
+                         std::span<const std::shared_ptr<const std::vector<TxItrPtr>>> earlier);
 
 // The count of a block at `height`, the previous counted height being
 // `from`: each signature whose lock height lies above the height is kept,

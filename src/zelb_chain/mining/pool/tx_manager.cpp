@@ -1,4 +1,5 @@
 #include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/tx/spread.h"
 
 #include <algorithm>
 #include <optional>
@@ -848,11 +849,7 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
   share.views.reserve(groups.size());
   for (size_t g = 0; g < groups.size(); ++g) {
     // A group's lock and list are a likely miss: asked for a few ahead.
-    if (g + 4 < groups.size()) {
-      const char* p = reinterpret_cast<const char*>(groups[g + 4].get());
-      __builtin_prefetch(p);
-      __builtin_prefetch(p + 64);
-    }
+    if (g + 4 < groups.size()) internal::PrefetchLines(groups[g + 4].get(), 2);
     groups[g]->GetPackable(trs);
     for (auto& r : trs) {
       share.txs.push_back(std::move(r.tx));
@@ -867,7 +864,7 @@ void ReadShare(PackShare& share, std::span<const std::shared_ptr<TransactionsRat
     // are kept only to be dropped when an earlier one fails.
     bool stopped = false;
     for (size_t j = begin; j < end; ++j) {
-      PrefetchTxsAhead(share.txs, j);
+      internal::PrefetchTxsAhead(share.txs, j);
       if (stopped) continue;
       TxItr& tx = *share.txs[j];
       PackView& v = share.views[j];
@@ -897,7 +894,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   // thread: their loads are kept per thread.
   std::vector<std::shared_ptr<TransactionsRatio>> groups;
   bool precedingOk = false;
-  HereAndAside([&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed); },
+  internal::HereAndAside([&] { precedingOk = PackPreceding(blocks, run, height, createTime, ids, unconfirmed); },
                [&] { groups = unpackedTransaction.GroupsInAddressOrder(); });
   if (!precedingOk) return {};
   // A signature of a preceding block, or one selected already, is not taken
@@ -906,7 +903,7 @@ PackResult TransactionManager::Package(const std::shared_ptr<Tx_reward>&, uint64
   signs.AddAll(unconfirmed);
   const TakenNonces taken = TakenBy(unconfirmed);
   std::vector<PackShare> shares((groups.size() + kPackReadShare - 1) / kPackReadShare);
-  SpreadOverCpus(shares.size(), 1, [&](size_t i) {
+  internal::SpreadOverCpus(shares.size(), 1, [&](size_t i) {
     const size_t from = i * kPackReadShare;
     const size_t n = std::min(kPackReadShare, groups.size() - from);
     ReadShare(shares[i], std::span(groups).subspan(from, n), ids, taken, height);

@@ -12,6 +12,7 @@
 #include "utils/merkle.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/tx/spread.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
@@ -62,7 +63,7 @@ void BlockHead::BuildMerkleRoot() {
   // Ten thousand ids take thousands of digests: the levels' nodes go side by
   // side, in runs (the root's builder decides when a level is worth it).
   MerkleRoot = utils::BuildMerkleRoot(
-      Tx, [](size_t n, const std::function<void(size_t)>& fn) { SpreadOverCpus(n, 1, fn); });
+      Tx, [](size_t n, const std::function<void(size_t)>& fn) { internal::SpreadOverCpus(n, 1, fn); });
 }
 
 namespace {
@@ -100,7 +101,7 @@ Status BlockHead::BuildSignAndHash(const AddressCoin& witness, keystore::adapter
   // kept only when the signature is made.
   Status signedHead;
   std::string hash;
-  HereAndAside([&] { signedHead = SignHeadBytes(*this, bytes, witness, ks); },
+  internal::HereAndAside([&] { signedHead = SignHeadBytes(*this, bytes, witness, ks); },
                [&] { hash = utils::Hash_SHA3_256(bytes); });
   if (!signedHead) return signedHead;
   Hash = std::move(hash);

@@ -135,27 +135,6 @@ inline constexpr size_t kVerifiedSignMemory = size_t{1} << 15;
 // The processors this process may run on.
 unsigned ChainCpuCount();
 
-// Runs fn(i) for every i below n on up to ChainCpuCount() threads, this one
-// among them, each taking at least `least` of the items; returns (or
-// rethrows what a call on this thread threw) once every call has returned.
-void SpreadOverCpus(size_t n, size_t least, const std::function<void(size_t)>& fn);
-
-// Asks for what a walk over txs reads of each one (the object, its first
-// input, its sender's address and id; each a likely miss, a few hops
-// apart) a few transactions ahead of i; called at each i before txs[i] is
-// looked at.
-void PrefetchTxsAhead(const std::vector<TxItrPtr>& txs, size_t i);
-
-// PrefetchTxsAhead's, and what an encoding of a transaction copies of it
-// besides: its inputs' key and signature and its outputs and their
-// addresses, each a likely miss.
-void PrefetchEncodeAhead(const std::vector<TxItrPtr>& txs, size_t i);
-
-// Runs here() on this thread and aside() on another one when a second
-// processor is free for it (else on this one, after here()); returns once
-// both have returned. For work that keeps state per thread in here().
-void HereAndAside(const std::function<void()>& here, const std::function<void()>& aside);
-
 // Big-endian magnitude without leading zero bytes; empty for 0.
 std::string NonceBytes(const BigNonce& n);
 void AppendNonceBytes(std::string& out, const BigNonce& n);

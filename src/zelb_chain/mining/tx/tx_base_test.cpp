@@ -1,3 +1,4 @@
+#include "zelb_chain/mining/tx/spread.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 
 #include <gtest/gtest.h>
@@ -1554,7 +1555,7 @@ TEST(SpreadOverCpus, AThrowOnTheCallingThreadWaitsForTheOthers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ++finished;
   };
-  EXPECT_THROW(SpreadOverCpus(64, 1, fn), std::runtime_error);
+  EXPECT_THROW(internal::SpreadOverCpus(64, 1, fn), std::runtime_error);
   EXPECT_TRUE(callerThrew);
   EXPECT_EQ(finished.load(), started.load());
 }
@@ -1569,7 +1570,7 @@ TEST(SpreadOverCpus, EveryItemOnceWhateverTheCount) {
                         {63, 1}, {65, 4}, {1000, 1}, {1025, 256}, {10001, 256}, {10001, 1}};
   for (const Case& c : cases) {
     std::vector<std::atomic<int>> calls(c.n);
-    SpreadOverCpus(c.n, c.least, [&](size_t i) {
+    internal::SpreadOverCpus(c.n, c.least, [&](size_t i) {
       ASSERT_LT(i, c.n);
       ++calls[i];
     });
@@ -1608,8 +1609,8 @@ TEST(PrefetchTxsAhead, StaysInsideTheListAndSkipsEmptyOnes) {
   };
   for (const Case& c : cases) {
     for (size_t i = 0; i < c.txs.size() + 2; ++i) {
-      PrefetchTxsAhead(c.txs, i);
-      PrefetchEncodeAhead(c.txs, i);
+      internal::PrefetchTxsAhead(c.txs, i);
+      internal::PrefetchEncodeAhead(c.txs, i);
     }
     for (const auto& tx : c.txs) {
       if (!tx || tx->GetVin().empty()) continue;
@@ -1642,7 +1643,7 @@ TEST(HereAndAside, HereOnTheCallerAsideOnceBothDoneOnReturn) {
       bool hereOnCaller = false, hereDone = false;
       std::atomic<int> asideCalls{0};
       std::atomic<bool> asideDone{false};
-      HereAndAside(
+      internal::HereAndAside(
           [&] {
             ++hereCalls;
             hereOnCaller = std::this_thread::get_id() == caller;

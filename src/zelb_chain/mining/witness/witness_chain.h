@@ -157,6 +157,9 @@ struct Block {
   // cache enabled). Only a list lining up with the head's ids is kept. Its
   // count is collected ahead meanwhile, on the pool.
   void KeepTxs(const BlockHeadVO& imported);
+  // Keeps the list (by position, empty slots read from the store), whole
+  // when no slot is empty, with its count collected ahead.
+  void KeepList(std::shared_ptr<const std::vector<TxItrPtr>> kept, bool whole, std::shared_ptr<CountAhead> ahead);
   void DropKeptTxs();
   // The collection started by KeepTxs, if any.
   std::shared_ptr<CountAhead> KeptCountAhead() const;

@@ -20,6 +20,7 @@
 #include "utils/time_text.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/tx/spread.h"
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/witness/witness_chain.h"
 
@@ -60,19 +61,6 @@ std::string GroupText(const WitnessSmallGroup* g) {
 
 // The reward table's key: the address bytes and the frozen height in decimal.
 std::string RewardKey(const Vout& v) { return v.Address.Bytes() + std::to_string(v.FrozenHeight); }
-
-// What the serial checks read of txs[i] a few transactions ahead: the
-// object, and with outputs the outputs.
-void PrefetchChecksAhead(const std::vector<TxItrPtr>& txs, size_t i, bool outputs) {
-  if (i + 8 < txs.size() && txs[i + 8]) {
-    const char* p = reinterpret_cast<const char*>(txs[i + 8].get());
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
-  }
-  if (outputs && i + 4 < txs.size() && txs[i + 4]) {
-    if (auto& vout = txs[i + 4]->GetVout(); !vout.empty()) __builtin_prefetch(vout.data());
-  }
-}
 
 }  // namespace
 
@@ -441,7 +429,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
   bool headOk = false;
   std::vector<size_t> sizes(n);
   std::vector<char> pending(n);
-  SpreadOverCpus(runs + 1, 256 / kRun, [&](size_t r) {
+  internal::SpreadOverCpus(runs + 1, 256 / kRun, [&](size_t r) {
     if (r == 0) {
       headOk = bh.CheckBlockHead(slot->Puk);
       return;
@@ -449,7 +437,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
     const size_t lo = (r - 1) * kRun, len = std::min(kRun, n - lo);
     std::array<std::string, kRun> bytes;
     for (size_t i = lo; i < lo + len; ++i) {
-      PrefetchEncodeAhead(bhvo.Txs, i);
+      internal::PrefetchEncodeAhead(bhvo.Txs, i);
       bytes[i - lo] = bhvo.Txs[i]->Serialize();
       sizes[i] = bytes[i - lo].size();
     }
@@ -472,7 +460,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
       return false;
     }
     for (size_t i = 0; i < n; ++i) {
-      PrefetchChecksAhead(bhvo.Txs, i, false);
+      internal::PrefetchObjectsAhead(bhvo.Txs, i, false);
       const TxItrPtr& tx = bhvo.Txs[i];
       if (auto s = tx->CheckLockHeight(bh.Height); !s) {
         Log().Error("Illegal transaction 111 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
@@ -503,7 +491,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
     std::optional<VmRun> run;
     uint64_t size = 0, gas = 0;
     for (size_t i = 0; i < bhvo.Txs.size(); ++i) {
-      PrefetchChecksAhead(bhvo.Txs, i, true);
+      internal::PrefetchObjectsAhead(bhvo.Txs, i, true);
       const TxItrPtr& tx = bhvo.Txs[i];
       if (!tx->CheckRepeatedTx(earlier)) {
         Log().Warn("Transaction verification failed");
