@@ -184,6 +184,14 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return b.str();
 }
 
+inline const utils::Error kErrNotOurAddress{"address is not this node's"};
+inline const utils::Error kErrNotOurKey{"key is not this node's"};
+// What the chain's key store leaves to the network's or does not do.
+inline const utils::Error kErrNotOffered{"not offered"};
+inline const utils::Error kErrWrongPassword{"wrong password"};
+// An "importFile" that cannot be read.
+inline const utils::Error kErrUnreadable{"unreadable"};
+
 // The chain's view of the key store: the chain-coin addresses of keystore
 // 0 with their public keys; private keys only for the right password, each
 // time from the encrypted record.
@@ -232,42 +240,46 @@ class ChainKeystore final : public KeystoreInterface {
     for (size_t i = 0; i < addrs_.size(); ++i) {
       if (addrs_[i]->Addr.Bytes() == addr.Bytes()) return unlock(i, password);
     }
-    return utils::Fail("address is not this node's");
+    return utils::Fail(kErrNotOurAddress);
   }
   utils::Result<KeysByAddr> GetKeyByPuk(std::string_view puk, std::string_view password) override {
     for (size_t i = 0; i < addrs_.size(); ++i) {
       if (addrs_[i]->Puk == puk) return unlock(i, password);
     }
-    return utils::Fail("key is not this node's");
+    return utils::Fail(kErrNotOurKey);
   }
 
   // The network side's.
   utils::Result<keystore::adapter::NetKeys> CreateNetAddr(std::string_view a, std::string_view b) override {
     return net_->CreateNetAddr(a, b);
   }
-  utils::Result<std::string> ExportMnemonic(std::string_view) override { return utils::Fail("not offered"); }
+  utils::Result<std::string> ExportMnemonic(std::string_view) override { return utils::Fail(kErrNotOffered); }
   keystore::adapter::DHKeyPairResult GetDHKeyPair() override { return net_->GetDHKeyPair(); }
   std::string GetFilePath() override { return net_->GetFilePath(); }
   utils::Result<keystore::adapter::NetKeys> GetNetAddr(std::string_view pwd) override { return net_->GetNetAddr(pwd); }
-  utils::Result<AddressCoin> GetNewAddr(std::string_view, std::string_view) override { return utils::Fail("not offered"); }
+  utils::Result<AddressCoin> GetNewAddr(std::string_view, std::string_view) override {
+    return utils::Fail(kErrNotOffered);
+  }
   utils::Result<AddressCoin> GetNewAddrByName(std::string_view, std::string_view, std::string_view) override {
-    return utils::Fail("not offered");
+    return utils::Fail(kErrNotOffered);
   }
   utils::Result<int> ImportMnemonic(std::string_view, std::string_view, std::string_view, std::string_view,
                                     std::string_view) override {
-    return utils::Fail("not offered");
+    return utils::Fail(kErrNotOffered);
   }
-  utils::Status ResetWalletPassword(std::string_view, std::string_view) override { return utils::Fail("not offered"); }
+  utils::Status ResetWalletPassword(std::string_view, std::string_view) override { return utils::Fail(kErrNotOffered); }
   utils::Result<bool> UpdateAddrPwd(std::string_view, std::string_view, std::string_view) override {
-    return utils::Fail("not offered");
+    return utils::Fail(kErrNotOffered);
   }
-  utils::Result<bool> UpdateNetAddrPwd(std::string_view, std::string_view) override { return utils::Fail("not offered"); }
-  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return utils::Fail("not offered"); }
+  utils::Result<bool> UpdateNetAddrPwd(std::string_view, std::string_view) override {
+    return utils::Fail(kErrNotOffered);
+  }
+  utils::Result<bool> UpdatePwd(std::string_view, std::string_view) override { return utils::Fail(kErrNotOffered); }
 
  private:
   utils::Result<KeysByAddr> unlock(size_t i, std::string_view password) {
     auto pp = infos_[i]->DecryptPrkPuk(password);
-    if (!pp) return utils::Fail("wrong password");
+    if (!pp) return utils::Fail(kErrWrongPassword);
     return KeysByAddr{.rand = {}, .prk = pp->prk, .puk = pp->puk};
   }
 
@@ -518,7 +530,7 @@ int main(int argc, char** argv) {
   if (!s.importFile.empty() && !restarted) {
     auto bytes = ReadFile(s.importFile);
     auto blocks = bytes ? mining::ParseBlockHeadVOProtoMore(*bytes, true)
-                        : utils::Result<std::vector<mining::BlockHeadVO>>(utils::Fail("unreadable"));
+                        : utils::Result<std::vector<mining::BlockHeadVO>>(utils::Fail(kErrUnreadable));
     if (!blocks) return Fail("\"importFile\": " + blocks.error().message());
     // One the restored snapshot counted already is refused before the
     // import stores anything of it.

@@ -51,8 +51,9 @@ inline const utils::Error kErrSuperNodeVerify{
     "This is a super node connection to verify whether there is a public IP address"};
 inline const utils::Error kErrRecordTooLong{"node record too long"};
 inline const utils::Error kErrNoOwnRecord{"the area has no own node record"};
-inline const utils::Error kErrMissingPort{"missing port in address"};
-inline const utils::Error kErrInvalidPort{"invalid port in address"};
+// The same checks of a remote address as the engine's dial makes.
+inline const utils::Error& kErrMissingPort = engine::kErrMissingPort;
+inline const utils::Error& kErrInvalidPort = engine::kErrInvalidPort;
 
 // The two-byte reachability answer.
 inline constexpr uint16_t kReachable = 1;

@@ -68,7 +68,7 @@ utils::Result<HttpResponse> HttpDo(const HttpRequest& req) {
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return utils::Fail("curl_easy_init failed");
+  if (!curl) return utils::Fail(kErrCurlInit);
   std::unique_ptr<curl_slist, CurlFree> headers;
   for (const auto& [name, value] : req.headers) {
     headers.reset(curl_slist_append(headers.release(), (name + ": " + value).c_str()));

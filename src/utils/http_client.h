@@ -19,6 +19,7 @@ namespace utils {
 // address with blanks or control characters.
 inline const utils::Error kErrBadMethod{"net/http: invalid method"};
 inline const utils::Error kErrBadUrl{"net/url: invalid control character in URL"};
+inline const utils::Error kErrCurlInit{"curl_easy_init failed"};
 
 struct HttpRequest {
   std::string method = "POST";

@@ -109,7 +109,7 @@ utils::Status DataFile::EnsureSize(int64_t more) {
 
 utils::Status DataFile::Close() {
   if (auto st = mmapfile::Unmap(Buf); !st) return st;
-  if (Fh < 0) return utils::Fail("invalid argument");
+  if (Fh < 0) return utils::Fail(kErrNotOpen);
   int rc = ::close(Fh);
   Fh = -1;
   if (rc != 0) return utils::Fail(SysError("close", Path, errno));

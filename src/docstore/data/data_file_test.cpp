@@ -144,7 +144,7 @@ TEST_F(DataFileTest, GrowsInWholeStepsAndClears) {
   EXPECT_EQ(d.buf()[899], 0);
   ASSERT_TRUE(d.Close().has_value());
   // Closed: no view, no handle.
-  EXPECT_EQ(d.Close().error().message(), "invalid argument");
+  EXPECT_EQ(d.Close().error(), kErrNotOpen);
   EXPECT_EQ(d.EnsureSize(1).error(), kErrNoView);
 }
 

@@ -72,7 +72,7 @@ class Builder {
     return Skipping() || Put(Value(Number{d, keepDigits_ ? s : std::string()})) != nullptr;
   }
   bool string(json::string_t& s) { return Skipping() || Put(Value(std::move(s))) != nullptr; }
-  bool binary(json::binary_t&) { return Fail("json: binary values are not JSON"); }
+  bool binary(json::binary_t&) { return Fail(kErrBinaryValue); }
   bool start_object(size_t) { return Skipping() ? SkipOpen() : Open(Value(Object{})); }
   bool key(json::string_t& k) {
     if (skipDepth_ > 0) return true;
@@ -83,14 +83,16 @@ class Builder {
   bool end_object() { return SkipClose() || Close(); }
   bool start_array(size_t) { return Skipping() ? SkipOpen() : Open(Value(List{})); }
   bool end_array() { return SkipClose() || Close(); }
-  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) { return Fail(e.what()); }
+  bool parse_error(size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return Fail(utils::Error(e.what()));
+  }
 
   Value root;
-  std::string error;
+  std::optional<utils::Error> error;  // the first failure
 
  private:
-  bool Fail(std::string text) {
-    if (error.empty()) error = std::move(text);
+  bool Fail(const utils::Error& e) {
+    if (!error) error = e;
     return false;
   }
   Value* Put(Value v) {
@@ -109,7 +111,7 @@ class Builder {
     return &slot;
   }
   bool Open(Value v) {
-    if (stack_.size() >= kMaxDepth) return Fail("json: nesting too deep");
+    if (stack_.size() >= kMaxDepth) return Fail(kErrNestingTooDeep);
     Value* p = Put(std::move(v));
     stack_.push_back(p);
     keys_.emplace_back();
@@ -124,7 +126,7 @@ class Builder {
   // Inside a member that is not kept (or at its scalar value).
   bool Skipping() const { return skipDepth_ > 0 || (skipMember_ && stack_.size() == 1); }
   bool SkipOpen() {
-    if (stack_.size() + skipDepth_ >= kMaxDepth) return Fail("json: nesting too deep");
+    if (stack_.size() + skipDepth_ >= kMaxDepth) return Fail(kErrNestingTooDeep);
     ++skipDepth_;
     return true;
   }
@@ -204,7 +206,7 @@ size_t DecodeRune(std::string_view s, uint32_t* cp) {
 
 utils::Result<std::string> EncodeValue(const Value& v) {
   utils::JsonWriter w;
-  if (!WriteValue(v, w)) return utils::Fail("json: unsupported value: NaN or infinite number");
+  if (!WriteValue(v, w)) return utils::Fail(kErrNotFinite);
   return w.Take();
 }
 
@@ -217,14 +219,14 @@ utils::Result<std::string> Encode(const Object& doc) {
     ok = ok && WriteValue(e, w);
   }
   w.EndObject();
-  if (!ok || !w.ok()) return utils::Fail("json: unsupported value: NaN or infinite number");
+  if (!ok || !w.ok()) return utils::Fail(kErrNotFinite);
   return w.Take();
 }
 
 utils::Result<Value> DecodeValue(std::string_view text, bool keepDigits) {
   Builder b(keepDigits);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true, false);
-  if (!ok) return utils::Fail(b.error.empty() ? std::string("json: invalid document") : b.error);
+  if (!ok) return utils::Fail(b.error.value_or(kErrInvalidDocument));
   return std::move(b.root);
 }
 
@@ -234,7 +236,7 @@ utils::Result<std::optional<Object>> AsObject(utils::Result<Value> v) {
   if (!v) return utils::Fail(v.error());
   if (v->is_null()) return std::optional<Object>{};
   if (Object* o = std::get_if<Object>(&v->v)) return std::optional<Object>(std::move(*o));
-  return utils::Fail("json: a document must be an object");
+  return utils::Fail(kErrNotAnObject);
 }
 
 }  // namespace
@@ -246,7 +248,7 @@ utils::Result<std::optional<Object>> DecodeObject(std::string_view text, bool ke
 utils::Result<std::optional<Object>> DecodeObjectMember(std::string_view text, std::string_view key, bool keepDigits) {
   Builder b(keepDigits, key);
   bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true, false);
-  if (!ok) return AsObject(utils::Fail(b.error.empty() ? std::string("json: invalid document") : b.error));
+  if (!ok) return AsObject(utils::Fail(b.error.value_or(kErrInvalidDocument)));
   return AsObject(std::move(b.root));
 }
 

@@ -20,6 +20,12 @@
 
 namespace docstore::db {
 
+inline const utils::Error kErrInvalidDocument{"json: invalid document"};
+inline const utils::Error kErrBinaryValue{"json: binary values are not JSON"};
+inline const utils::Error kErrNestingTooDeep{"json: nesting too deep"};
+inline const utils::Error kErrNotFinite{"json: unsupported value: NaN or infinite number"};
+inline const utils::Error kErrNotAnObject{"json: a document must be an object"};
+
 class Value;
 using List = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;

@@ -44,6 +44,9 @@ namespace rive2duraz::engine {
 inline const utils::Error Error_different_netid{"netid different"};
 inline const utils::Error Error_node_connecting{"Node is connnecting"};
 inline const utils::Error Error_node_unwanted{"node unwante"};
+// A dialled link whose remote address has no port, or a port that is no number.
+inline const utils::Error kErrMissingPort{"missing port in address"};
+inline const utils::Error kErrInvalidPort{"invalid port in address"};
 
 // The one-byte answer of the area check.
 inline constexpr uint8_t AreaNameResult_same = 1;

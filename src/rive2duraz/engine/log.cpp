@@ -164,7 +164,7 @@ utils::Status MakeFileWithMode(const std::string& path, const nlohmann::json& pe
   const std::string text = perm.is_string() ? perm.get<std::string>() : std::string();
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size() || mode > 07777) {
-    return utils::Fail("logs: file output \"perm\" must be an octal mode text");
+    return utils::Fail(kErrFilePermText);
   }
   std::error_code dir_error;
   const auto parent = std::filesystem::path(path).parent_path();
@@ -306,7 +306,7 @@ utils::Status Logger::AddOutputLocked(std::string_view kind, std::string_view se
     auto parsed = nlohmann::json::parse(setting, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("filename") ||
         !parsed["filename"].is_string() || parsed["filename"].get<std::string>().empty()) {
-      return utils::Fail("logs: file output needs a setting {\"filename\": path}");
+      return utils::Fail(kErrFileNeedsName);
     }
     const std::string path = parsed["filename"].get<std::string>();
     if (parsed.contains("perm")) {

@@ -307,7 +307,7 @@ OutboundSession::ConnectResult OutboundSession::Connect(const std::string& ip, u
     Log().Error("connect error:{}", "missing port in address");
     // The connect error below is the one reported; a close fails only when already closed.
     (void)c->Close();
-    out.err = utils::Fail("missing port in address");
+    out.err = utils::Fail(kErrMissingPort);
     return out;
   }
   {
@@ -317,7 +317,7 @@ OutboundSession::ConnectResult OutboundSession::Connect(const std::string& ip, u
       if (ch < '0' || ch > '9' || remote_port > 0xffff) {
         // The connect error below is the one reported; a close fails only when already closed.
         (void)c->Close();
-        out.err = utils::Fail("invalid port in address");
+        out.err = utils::Fail(kErrInvalidPort);
         return out;
       }
       remote_port = remote_port * 10 + static_cast<uint32_t>(ch - '0');

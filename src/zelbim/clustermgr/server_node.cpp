@@ -41,7 +41,7 @@ utils::Result<std::vector<std::string>> GetServerNodesForAddrByGodNode(std::opti
                                    BytesValueText(addr.value_or(""))));
   }
   auto area = imconfig::GetArea();
-  if (!area) return utils::Fail(std::string("GetServerNodesForAddrByGodNode area is nil, area: <nil>"));
+  if (!area) return utils::Fail(kErrGodNodeAreaNil);
   const std::string god = area->GodID();
   auto r = area->Messaging().SendP2pMsgProxyWaitRequest(MSGID_CLUSTER_GET_SERVER_NODES_FOR_ADDR, god, "", god, *addr,
                                                         GodNodeWait());

@@ -231,7 +231,7 @@ utils::Result<std::unique_ptr<AuthCipher>> genEncryptionKey(StoreCipher kind, st
     case StoreCipher::ChaCha:
       ci::InitSodium();
       if (key.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES)
-        return utils::Fail("xchacha20poly1305: bad key length");
+        return utils::Fail(kErrAeadKeySize);
       return std::unique_ptr<AuthCipher>(new ci::XChaChaPoly(key));
     case StoreCipher::AES:
       if (!ci::AesGcm(key.size())) return utils::Fail(fmt::format("aes: invalid key size {}", key.size()));
@@ -246,7 +246,7 @@ utils::Result<std::unique_ptr<StreamCipher>> genBlockEncryptionKey(StoreCipher k
   switch (kind) {
     case StoreCipher::ChaCha:
       ci::InitSodium();
-      if (seed.size() != crypto_stream_xchacha20_KEYBYTES) return utils::Fail("xchacha20: bad key length");
+      if (seed.size() != crypto_stream_xchacha20_KEYBYTES) return utils::Fail(kErrStreamKeySize);
       if (nonce.size() != crypto_stream_xchacha20_NONCEBYTES)
         return utils::Fail(fmt::format("xchacha20: bad nonce length {}", nonce.size()));
       return std::unique_ptr<StreamCipher>(new ci::XChaChaStream(seed, nonce));
@@ -262,7 +262,7 @@ utils::Result<std::unique_ptr<StreamCipher>> genBlockEncryptionKey(StoreCipher k
 RandomRead SystemRandom() {
   return [](std::span<char> out) -> utils::Result<std::size_t> {
     if (RAND_bytes(ci::U(out.data()), static_cast<int>(out.size())) != 1)
-      return utils::Fail("system random source failed");
+      return utils::Fail(kErrRandomSource);
     return out.size();
   };
 }

@@ -7,6 +7,7 @@
 #include "utils/hex.h"
 #include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
+#include "utils/testing/want_error.h"
 
 #include <gtest/gtest.h>
 #include <leveldb/env.h>
@@ -616,13 +617,13 @@ TEST(EncryptedStore, SetupFailures) {
     const char* what;
     StoreCipher cipher;
     KeyGen prf;
-    std::string want;  // empty: opens
+    utils::testutil::WantError want;  // none: opens
   } cases[] = {
-      {"no cipher", StoreCipher::NoCipher, HmacKeyGen("one"), errUnknownCipher.message()},
-      {"an unknown cipher", static_cast<StoreCipher>(7), HmacKeyGen("one"), errUnknownCipher.message()},
+      {"no cipher", StoreCipher::NoCipher, HmacKeyGen("one"), errUnknownCipher},
+      {"an unknown cipher", static_cast<StoreCipher>(7), HmacKeyGen("one"), errUnknownCipher},
       {"a short key for chacha", StoreCipher::ChaCha,
        [](std::string_view) -> utils::Result<std::string> { return std::string(16, 'k'); },
-       "xchacha20poly1305: bad key length"},
+       kErrAeadKeySize},
       {"a 16-byte key for aes", StoreCipher::AES,
        [](std::string_view) -> utils::Result<std::string> { return std::string(16, 'k'); }, ""},
       {"a failing generator", StoreCipher::AES,
@@ -631,13 +632,13 @@ TEST(EncryptedStore, SetupFailures) {
   for (const auto& c : cases) {
     utils::testutil::TempDir tmp("enc");
     auto s = OpenAt(tmp.path(), Crypt{c.cipher, c.prf, {}});
-    if (c.want.empty()) {
+    if (c.want.none()) {
       ASSERT_TRUE(s.has_value()) << c.what << ": " << s.error();
       EXPECT_TRUE((*s)->StoreMsg("log.data", "", Entry(1)).has_value()) << c.what;
       continue;
     }
     ASSERT_FALSE(s.has_value()) << c.what;
-    EXPECT_EQ(s.error().message(), c.want) << c.what;
+    EXPECT_TRUE(c.want.Matches(s.error())) << c.what << ": " << s.error() << " want " << c.want;
   }
 }
 

@@ -45,6 +45,14 @@ inline const utils::Error errNoMainKey{"encrypted store encountered with no main
 inline const utils::Error errNoBlkData{"message block data missing"};
 inline const utils::Error errStateTooBig{"store state too big for optional write"};
 inline const utils::Error ErrInvalidVersion{"thw: encoded version not known"};
+inline const utils::Error kErrAeadKeySize{"xchacha20poly1305: bad key length"};
+inline const utils::Error kErrStreamKeySize{"xchacha20: bad key length"};
+inline const utils::Error kErrRandomSource{"system random source failed"};
+inline const utils::Error kErrNameRequired{"name required"};
+inline const utils::Error kErrNotFileStorage{"FileStore requires file storage type in config"};
+inline const utils::Error kErrStoreDirNotDir{"storage directory is not a directory"};
+inline const utils::Error kErrStoreDirNotWritable{"storage directory is not writable"};
+inline const utils::Error kErrShortBlockRead{"short read of message block file"};
 
 using ErrorIdentifier = std::uint16_t;
 

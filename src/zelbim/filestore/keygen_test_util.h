@@ -14,13 +14,15 @@
 
 namespace zelbim::filestore::testing {
 
+inline const utils::Error kErrHmacFailed{"hmac failed"};
+
 inline KeyGen HmacKeyGen(std::string secret) {
   return [secret = std::move(secret)](std::string_view context) -> utils::Result<std::string> {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (!HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
               reinterpret_cast<const unsigned char*>(context.data()), context.size(), out, &n))
-      return utils::Fail("hmac failed");
+      return utils::Fail(kErrHmacFailed);
     return std::string(reinterpret_cast<const char*>(out), n);
   };
 }

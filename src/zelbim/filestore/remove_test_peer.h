@@ -13,6 +13,7 @@
 namespace zelbim::filestore {
 
 struct FileStoreRemovePeer {
+  static inline const utils::Error kErrNoBlock{"no block"};
   explicit FileStoreRemovePeer(FileStore& s) : s(s) {}
   FileStore& s;
   utils::Result<bool> Remove(std::uint64_t seq, bool secure = false, bool via_limits = false) {
@@ -44,7 +45,7 @@ struct FileStoreRemovePeer {
     {
       std::unique_lock lk(s.mu_);
       auto it = s.bim_.find(index);
-      if (it == s.bim_.end()) return utils::Fail("no block");
+      if (it == s.bim_.end()) return utils::Fail(kErrNoBlock);
       b = it->second;
     }
     return s.recompressOnDiskIfNeeded(*b);

@@ -205,8 +205,8 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
                                                                            CreatedTime created, KeyGen prf,
                                                                            KeyGen oldprf) {
   using store_internal::SetMode;
-  if (cfg.Name.empty()) return utils::Fail("name required");
-  if (cfg.Storage != StorageType::FileStorage) return utils::Fail("FileStore requires file storage type in config");
+  if (cfg.Name.empty()) return utils::Fail(kErrNameRequired);
+  if (cfg.Storage != StorageType::FileStorage) return utils::Fail(kErrNotFileStorage);
   if (fcfg.BlockSize == 0) fcfg.BlockSize = DynBlkSize(cfg.Retention, cfg.MaxBytes, prf != nullptr);
   if (fcfg.BlockSize > FileStoreMaxBlkSize)
     return utils::Fail("filestore max block size is " + friendlyBytes(static_cast<std::int64_t>(FileStoreMaxBlkSize)));
@@ -216,13 +216,13 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
 
   std::error_code ec;
   const auto st = fs::status(fcfg.StoreDir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return utils::Fail("storage directory is not a directory");
+  if (ec && ec != std::errc::no_such_file_or_directory) return utils::Fail(kErrStoreDirNotDir);
   if (!fs::exists(st)) {
     fs::create_directories(fcfg.StoreDir, ec);
     if (ec) return utils::Fail("could not create storage directory - " + ec.message());
     SetMode(fcfg.StoreDir, store_internal::kDirPerms);
   } else if (!fs::is_directory(st)) {
-    return utils::Fail("storage directory is not a directory");
+    return utils::Fail(kErrStoreDirNotDir);
   }
 
   leveldb::Env* env = fcfg.env ? fcfg.env : leveldb::Env::Default();
@@ -233,7 +233,7 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
     leveldb::WritableFile* f = nullptr;
     auto s = env->NewWritableFile(probe, &f);
     std::unique_ptr<leveldb::WritableFile> probe_file(f);
-    if (!s.ok()) return utils::Fail("storage directory is not writable");
+    if (!s.ok()) return utils::Fail(kErrStoreDirNotWritable);
     probe_file->Close();
     probe_file.reset();
     DiskOpToken tok;
@@ -821,7 +821,7 @@ utils::Result<std::string> FileStore::loadBlock(Block& b) {
     leveldb::Slice got;
     s = f->Read(size - have, &got, buf.data() + have);
     if (!s.ok()) return utils::Fail(store_internal::EnvError(s));
-    if (got.empty()) return utils::Fail("short read of message block file");
+    if (got.empty()) return utils::Fail(kErrShortBlockRead);
     if (got.data() != buf.data() + have) std::memcpy(buf.data() + have, got.data(), got.size());
     have += got.size();
   }

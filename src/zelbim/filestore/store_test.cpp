@@ -5,6 +5,7 @@
 #include "utils/task_pool.h"
 #include "utils/testing/fault_env.h"
 #include "utils/testing/temp_dir.h"
+#include "utils/testing/want_error.h"
 #include "zelbim/filestore/snapshot_test_util.h"
 #include "zelbim/filestore/store_block.h"
 
@@ -147,7 +148,7 @@ TEST(FileStoreOpen, ErrorsInOrder) {
     std::string name;
     StreamConfig cfg;
     FileStoreConfig fcfg;
-    std::string want;
+    utils::testutil::WantError want;
   };
   StreamConfig no_name = Stream();
   no_name.Name = "";
@@ -158,17 +159,17 @@ TEST(FileStoreOpen, ErrorsInOrder) {
   fault.env = &unwritable;
   const Case cases[] = {
       // Every later check would fail too: the first one decides.
-      {"name", no_name, {tmp.Sub("plain"), 8388609}, "name required"},
-      {"storage", memory, {tmp.Sub("plain"), 8388609}, "FileStore requires file storage type in config"},
+      {"name", no_name, {tmp.Sub("plain"), 8388609}, kErrNameRequired},
+      {"storage", memory, {tmp.Sub("plain"), 8388609}, kErrNotFileStorage},
       {"block size", Stream(), {tmp.Sub("plain"), 8388609}, "filestore max block size is 8.00 MB"},
-      {"not a directory", Stream(), {tmp.Sub("plain")}, "storage directory is not a directory"},
-      {"not writable", Stream(), fault, "storage directory is not writable"},
-      {"meta.key", Stream(), {tmp.Sub("keyed")}, errNoMainKey.message()},
+      {"not a directory", Stream(), {tmp.Sub("plain")}, kErrStoreDirNotDir},
+      {"not writable", Stream(), fault, kErrStoreDirNotWritable},
+      {"meta.key", Stream(), {tmp.Sub("keyed")}, errNoMainKey},
   };
   for (const auto& c : cases) {
     auto s = FileStore::NewFileStoreWithCreated(c.fcfg, c.cfg, {});
     ASSERT_FALSE(s.has_value()) << c.name;
-    EXPECT_EQ(s.error().message(), c.want) << c.name;
+    EXPECT_TRUE(c.want.Matches(s.error())) << c.name << ": " << s.error() << " want " << c.want;
   }
   auto s = FileStore::NewFileStoreWithCreated(FileStoreConfig{tmp.Sub("keyed")}, Stream(), {});
   EXPECT_EQ(s.error(), errNoMainKey);

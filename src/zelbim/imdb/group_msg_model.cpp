@@ -129,16 +129,16 @@ std::string OfflineMemberMessagesJson(const std::vector<OfflineMemberMessage>& l
 
 utils::Result<std::vector<OfflineMemberMessage>> ParseOfflineMemberMessages(std::string_view json) {
   auto j = nlohmann::json::parse(json, nullptr, false);
-  if (j.is_discarded() || !j.is_array()) return utils::Fail("invalid removed-member records");
+  if (j.is_discarded() || !j.is_array()) return utils::Fail(kErrRemovedMemberRecords);
   std::vector<OfflineMemberMessage> out;
   for (const auto& e : j) {
-    if (!e.is_object()) return utils::Fail("invalid removed-member record");
+    if (!e.is_object()) return utils::Fail(kErrRemovedMemberRecord);
     OfflineMemberMessage r;
     using internal::ReadField;
     if (!ReadField(e, "GroupId", r.GroupId) || !ReadField(e, "MemberId", r.MemberId) ||
         !ReadField(e, "MachineId", r.MachineId) || !ReadField(e, "StartSeq", r.StartSeq) ||
         !ReadField(e, "EndSeq", r.EndSeq)) {
-      return utils::Fail("invalid removed-member record");
+      return utils::Fail(kErrRemovedMemberRecord);
     }
     out.push_back(std::move(r));
   }

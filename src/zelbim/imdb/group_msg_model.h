@@ -42,6 +42,8 @@ inline constexpr int kMsgCopyMax = 1000000;
 
 inline const utils::Error kErrNotFoundData{"not found data"};
 inline const utils::Error kErrBackupRange{"backup range invalid"};
+inline const utils::Error kErrRemovedMemberRecords{"invalid removed-member records"};
+inline const utils::Error kErrRemovedMemberRecord{"invalid removed-member record"};
 
 struct GroupNewUserMessage {
   int64_t Score = 0;

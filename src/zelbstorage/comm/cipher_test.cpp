@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "keystore/v1/crypto/aes_cbc.h"
 #include "keystore/v2/keystore.h"
 #include "keystore/v2/wallet.h"
 #include "keystore/v2/wallet_testing.h"
@@ -77,7 +78,7 @@ TEST_F(CipherTest, EncryptMatchesIndependentVectors) {
 TEST_F(CipherTest, FailuresAreLoggedAndReturned) {
   auto empty = Decrypt(H(kKeyHex), "");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "plantText Len is 0");
+  EXPECT_EQ(empty.error(), keystore::v1::crypto::kErrEmptyCiphertext);
   EXPECT_TRUE(Logged("decrypt error"));
   EXPECT_FALSE(Decrypt(H(kKeyHex), std::string(17, 'a')));  // not whole blocks
   EXPECT_FALSE(Logged("encrypt error"));
@@ -116,7 +117,7 @@ TEST_F(CipherTest, UserPasswords) {
   // Four bytes: only the suffix; the empty rest does not decrypt.
   auto suffixOnly = DecryptUserPwd("abcd", "owner secret A");
   ASSERT_FALSE(suffixOnly);
-  EXPECT_EQ(suffixOnly.error().message(), "plantText Len is 0");
+  EXPECT_EQ(suffixOnly.error(), keystore::v1::crypto::kErrEmptyCiphertext);
   EXPECT_EQ(utils::HexEncode(HashSHA1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 

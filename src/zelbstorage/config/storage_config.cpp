@@ -71,7 +71,7 @@ bool Read(const nlohmann::json& o, const char* key, T& out) {
 
 utils::Result<StorageConfig> ParseStorageConfig(std::string_view json) {
   nlohmann::json o = nlohmann::json::parse(json, nullptr, false);
-  if (o.is_discarded() || !o.is_object()) return utils::Fail("storage config: not a JSON object");
+  if (o.is_discarded() || !o.is_object()) return utils::Fail(kErrConfigNotObject);
   StorageConfig c;
   bool ok = Read(o, "p2p_listen", c.P2PListen) && Read(o, "chain_proxy_contract_addr", c.ChainProxyContractAddr) &&
             Read(o, "chain_proxy_contract_height", c.ChainProxyContractHeight) &&

@@ -12,6 +12,8 @@
 
 namespace zelbstorage::config {
 
+inline const utils::Error kErrConfigNotObject{"storage config: not a JSON object"};
+
 struct NodeSlice {
   int64_t ID = 0;
   std::string Code;

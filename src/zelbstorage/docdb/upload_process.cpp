@@ -24,19 +24,19 @@ bool SecretFailure(const utils::Error& e) { return e == kErrTableKeyNotSet || e 
 
 utils::Status DecodeNode(const Value& v, p2p::Node& out) {
   const Object* o = v.object();
-  if (!o) return utils::Fail("cannot decode a storage node: not an object");
+  if (!o) return utils::Fail(kErrStorageNodeNotObject);
   if (auto st = fields::Bytes(*o, "RealId", out.RealId); !st) return st;
   return fields::Bytes(*o, "VId", out.VId);
 }
 
 utils::Status DecodeChunk(const Value& v, UpChunkInfo& out) {
   const Object* o = v.object();
-  if (!o) return utils::Fail("cannot decode field \"chunks\": an element is not an object");
+  if (!o) return utils::Fail(kErrChunkNotObject);
   if (auto st = fields::Uint(*o, "no", out.No); !st) return st;
   if (auto st = fields::Text(*o, "hash", out.Hash); !st) return st;
   if (auto it = o->find("storage_nodes"); it != o->end() && !it->second.is_null()) {
     const List* nodes = it->second.list();
-    if (!nodes) return utils::Fail("cannot decode field \"storage_nodes\" as a list");
+    if (!nodes) return utils::Fail(kErrStorageNodesNotList);
     out.StorageNodes.clear();
     for (const Value& n : *nodes) {
       out.StorageNodes.emplace_back();
@@ -120,7 +120,7 @@ utils::Result<std::string> Uploadprocess::JSON() const {
   w.Key("message").String(Message);
   w.Key("describe").String(Describe);
   w.EndObject();
-  if (!w.ok()) return utils::Fail("upload record: the progress is not a finite number");
+  if (!w.ok()) return utils::Fail(kErrProgressNotFinite);
   return w.Take();
 }
 
@@ -145,7 +145,7 @@ utils::Status Uploadprocess::FromObject(const Object& doc, Uploadprocess& r, boo
   }
   if (auto it = doc.find("chunks"); it != doc.end() && !it->second.is_null()) {
     const List* chunks = it->second.list();
-    if (!chunks) return utils::Fail("cannot decode field \"chunks\" as a list");
+    if (!chunks) return utils::Fail(kErrChunksNotList);
     r.Chunks.clear();
     for (const Value& c : *chunks) {
       r.Chunks.emplace_back();

@@ -89,7 +89,7 @@ utils::Status ReadFull(int fd, uint8_t* buf, size_t len, uint64_t off) {
     ssize_t n = ::pread(fd, buf, len, static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return utils::Fail(SysError("read shard"));
-    if (n == 0) return utils::Fail("read shard: unexpected end of file");
+    if (n == 0) return utils::Fail(kErrShardEOF);
     buf += n;
     len -= static_cast<size_t>(n);
     off += static_cast<uint64_t>(n);
@@ -198,7 +198,7 @@ utils::Status FileReedSolomon::Reconstruct(size_t len, std::span<uint8_t* const>
       }
     }
     std::vector<uint8_t> inv(sub.size());
-    if (gf_invert_matrix(sub.data(), inv.data(), d_) != 0) return utils::Fail("shard matrix is singular");
+    if (gf_invert_matrix(sub.data(), inv.data(), d_) != 0) return utils::Fail(kErrSingularMatrix);
     const int rows = static_cast<int>(lostData.size());
     std::vector<uint8_t> coef(static_cast<size_t>(rows) * d_);
     std::vector<uint8_t*> src(d_), dst(rows);

@@ -26,6 +26,8 @@ inline const utils::Error kErrInvShardNum{"invalid shard numbers: at least one d
 inline const utils::Error kErrMaxShardNum{"too many shards: data and parity shards above 256"};
 inline const utils::Error kErrTooFewShards{"too few shards given to rebuild"};
 inline const utils::Error kErrShardCount{"wrong number of shards"};
+inline const utils::Error kErrShardEOF{"read shard: unexpected end of file"};
+inline const utils::Error kErrSingularMatrix{"shard matrix is singular"};
 
 // GF(2^8) arithmetic of the code's field.
 uint8_t GfMul(uint8_t a, uint8_t b);

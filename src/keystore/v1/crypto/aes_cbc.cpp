@@ -29,8 +29,8 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 utils::Result<CipherCtx> NewCtx(bool encrypt, size_t n, std::string_view key, std::string_view iv) {
   const EVP_CIPHER* cipher = CipherForKey(key.size());
   if (cipher == nullptr) return utils::Fail("crypto/aes: invalid key size " + std::to_string(key.size()));
-  if (iv.size() != kAesBlockSize) return utils::Fail("crypto/cipher: IV length must equal block size");
-  if (n % kAesBlockSize != 0) return utils::Fail("crypto/cipher: input not full blocks");
+  if (iv.size() != kAesBlockSize) return utils::Fail(kErrIvSize);
+  if (n % kAesBlockSize != 0) return utils::Fail(kErrNotFullBlocks);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return utils::Fail(OpensslErrorText("aes: no cipher context"));
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
@@ -139,7 +139,7 @@ utils::Result<std::string> DecryptCBC(std::string_view ciphertext, std::string_v
   if (iv.size() != kAesBlockSize) {
     return utils::Fail("VI length error(" + std::to_string(iv.size()) + ")，aes cbc IV length should be16");
   }
-  if (ciphertext.empty()) return utils::Fail("plantText Len is 0");
+  if (ciphertext.empty()) return utils::Fail(kErrEmptyCiphertext);
   auto plain = AesCbcDecryptBlocks(ciphertext, key, iv);
   if (!plain) return plain;
   return PKCS7UnpadBelowLength(std::move(*plain));

@@ -12,6 +12,10 @@
 
 namespace keystore::v1::crypto {
 
+inline const utils::Error kErrIvSize{"crypto/cipher: IV length must equal block size"};
+inline const utils::Error kErrNotFullBlocks{"crypto/cipher: input not full blocks"};
+inline const utils::Error kErrEmptyCiphertext{"plantText Len is 0"};
+
 inline constexpr size_t kAesBlockSize = 16;
 
 // Appends n = blockSize - (len mod blockSize) bytes of value n (1 to blockSize).

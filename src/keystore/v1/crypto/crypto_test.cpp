@@ -249,7 +249,7 @@ TEST(AesCbc, FirstVersionErrorTexts) {
             "VI length error(32)，aes cbc IV length should be 16");
   EXPECT_EQ(DecryptCBC(std::string(16, 'c'), key, "").error().message(),
             "VI length error(0)，aes cbc IV length should be16");
-  EXPECT_EQ(DecryptCBC("", key, iv).error().message(), "plantText Len is 0");
+  EXPECT_EQ(DecryptCBC("", key, iv).error(), kErrEmptyCiphertext);
   EXPECT_FALSE(EncryptCBC("x", std::string(20, 'k'), iv).has_value());
   EXPECT_FALSE(DecryptCBC(std::string(17, 'c'), key, iv).has_value());
   auto ct = EncryptCBC(std::string(32, 'p'), key, iv);

@@ -36,7 +36,7 @@ Bytes32 RawPublic(const Pkey& key) {
 }  // namespace
 
 utils::Result<Ed25519Keys> Ed25519FromSeed(std::string_view seed) {
-  if (seed.size() < kEd25519SeedSize) return utils::Fail("ed25519: seed shorter than 32 bytes");
+  if (seed.size() < kEd25519SeedSize) return utils::Fail(kErrEd25519SeedSize);
   Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, U(seed), kEd25519SeedSize));
   if (!key) return utils::Fail(OpensslErrorText("ed25519: bad seed"));
   unsigned char pub[32];
@@ -53,7 +53,7 @@ utils::Result<Ed25519Keys> Ed25519FromSeed(std::string_view seed) {
 
 utils::Result<std::shared_ptr<const Ed25519SigningKey>> Ed25519SigningKey::FromPrivateKey(
     std::string_view private_key64) {
-  if (private_key64.size() != kEd25519PrivateKeySize) return utils::Fail("ed25519: private key must be 64 bytes");
+  if (private_key64.size() != kEd25519PrivateKeySize) return utils::Fail(kErrEd25519PrivateKeySize);
   std::shared_ptr<Ed25519SigningKey> k(new Ed25519SigningKey());
   k->key_ = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, U(private_key64), kEd25519SeedSize);
   if (!k->key_) return utils::Fail(OpensslErrorText("ed25519: bad key"));

@@ -37,7 +37,7 @@ utils::Result<secp256k1_pubkey> Parse(std::string_view public_key) {
   if ((public_key.size() != 33 && public_key.size() != 65) ||
       secp256k1_ec_pubkey_parse(Ctx(), &pk, reinterpret_cast<const unsigned char*>(public_key.data()),
                                 public_key.size()) != 1) {
-    return utils::Fail("malformed public key: invalid length or point not on the curve");
+    return utils::Fail(kErrMalformedPublicKeyPoint);
   }
   return pk;
 }
@@ -59,7 +59,7 @@ Bytes32 ReduceModOrder(std::string_view key) {
 utils::Status CheckPrivateKeyStrict(std::string_view key) {
   if (key.size() != 32) return utils::Fail("invalid private key: length " + std::to_string(key.size()) + ", want 32");
   if (secp256k1_ec_seckey_verify(Ctx(), reinterpret_cast<const unsigned char*>(key.data())) != 1) {
-    return utils::Fail("invalid private key: zero or not below the group order");
+    return utils::Fail(kErrPrivateKeyRange);
   }
   return {};
 }
@@ -68,7 +68,7 @@ utils::Result<std::string> PublicKeyOf(std::string_view private_key, bool compre
   if (auto st = CheckPrivateKeyStrict(private_key); !st) return utils::Fail(st.error());
   secp256k1_pubkey pk;
   if (secp256k1_ec_pubkey_create(Ctx(), &pk, reinterpret_cast<const unsigned char*>(private_key.data())) != 1) {
-    return utils::Fail("invalid private key");
+    return utils::Fail(kErrInvalidPrivateKey);
   }
   return Serialize(pk, compressed);
 }
@@ -82,7 +82,7 @@ utils::Result<std::string> ReencodePublicKey(std::string_view public_key, bool c
 utils::Result<Bytes32> PrivateKeyTweakAdd(const Bytes32& key, const Bytes32& tweak) {
   Bytes32 out = key;
   if (secp256k1_ec_seckey_tweak_add(Ctx(), out.data(), tweak.data()) != 1) {
-    return utils::Fail("invalid child key: tweak not below the group order or zero result");
+    return utils::Fail(kErrChildTweak);
   }
   return out;
 }
@@ -94,14 +94,14 @@ utils::Result<Bytes32> XOnlyPublicKey(std::string_view public_key) {
   Bytes32 out{};
   if (secp256k1_xonly_pubkey_from_pubkey(Ctx(), &x, nullptr, &*pk) != 1 ||
       secp256k1_xonly_pubkey_serialize(Ctx(), out.data(), &x) != 1) {
-    return utils::Fail("malformed public key");
+    return utils::Fail(kErrMalformedPublicKey);
   }
   return out;
 }
 
 utils::Result<Bytes32> XOnlyTweakAdd(const Bytes32& xonly, const Bytes32& tweak) {
   secp256k1_xonly_pubkey x;
-  if (secp256k1_xonly_pubkey_parse(Ctx(), &x, xonly.data()) != 1) return utils::Fail("malformed x-only key");
+  if (secp256k1_xonly_pubkey_parse(Ctx(), &x, xonly.data()) != 1) return utils::Fail(kErrMalformedXOnlyKey);
   secp256k1_pubkey q;
   // The library fails both for a tweak not below n and for the point at
   // infinity; callers reduce the tweak first, so only the latter remains.

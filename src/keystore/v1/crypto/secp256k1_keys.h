@@ -36,6 +36,12 @@ utils::Result<Bytes32> PrivateKeyTweakAdd(const Bytes32& key, const Bytes32& twe
 utils::Result<Bytes32> XOnlyPublicKey(std::string_view public_key);
 // x of P + tweak·G, with P the even-y point of `xonly`; tweak must be below n.
 inline const utils::Error kErrTweakInfinity{"tweaked pubkey is point at infinity"};
+inline const utils::Error kErrMalformedPublicKeyPoint{"malformed public key: invalid length or point not on the curve"};
+inline const utils::Error kErrPrivateKeyRange{"invalid private key: zero or not below the group order"};
+inline const utils::Error kErrInvalidPrivateKey{"invalid private key"};
+inline const utils::Error kErrChildTweak{"invalid child key: tweak not below the group order or zero result"};
+inline const utils::Error kErrMalformedPublicKey{"malformed public key"};
+inline const utils::Error kErrMalformedXOnlyKey{"malformed x-only key"};
 utils::Result<Bytes32> XOnlyTweakAdd(const Bytes32& xonly, const Bytes32& tweak);
 
 }  // namespace keystore::v1::crypto

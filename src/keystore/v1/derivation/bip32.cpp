@@ -80,21 +80,21 @@ Slip10Key Slip10ChildEd25519(const Slip10Key& parent, uint32_t index) {
 }
 
 utils::Result<Slip10Key> Slip10DerivePathEd25519(std::string_view seed, std::string_view path) {
-  if (path.empty() || path[0] != 'm') return utils::Fail("slip10: path must start with m");
+  if (path.empty() || path[0] != 'm') return utils::Fail(kErrSlip10PathStart);
   Slip10Key k = Slip10MasterEd25519(seed);
   std::string_view rest = path.substr(1);
   while (!rest.empty()) {
-    if (rest[0] != '/') return utils::Fail("slip10: invalid path");
+    if (rest[0] != '/') return utils::Fail(kErrSlip10Path);
     rest.remove_prefix(1);
     size_t end = rest.find('/');
     std::string_view level = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    if (level.size() < 2 || level.back() != '\'') return utils::Fail("slip10: every level must be hardened");
+    if (level.size() < 2 || level.back() != '\'') return utils::Fail(kErrSlip10NotHardened);
     level.remove_suffix(1);
     uint32_t n = 0;
     auto [p, ec] = std::from_chars(level.data(), level.data() + level.size(), n);
     if (ec != std::errc() || p != level.data() + level.size() || n >= kHardened) {
-      return utils::Fail("slip10: invalid path level");
+      return utils::Fail(kErrSlip10PathLevel);
     }
     k = Slip10ChildEd25519(k, n);
   }

@@ -33,6 +33,10 @@ struct ExtendedKey {
 
 inline const utils::Error kErrInvalidMasterKey{"invalid master key: zero or not below the group order"};
 inline const utils::Error kErrInvalidChildKey{"invalid child key"};
+inline const utils::Error kErrSlip10PathStart{"slip10: path must start with m"};
+inline const utils::Error kErrSlip10Path{"slip10: invalid path"};
+inline const utils::Error kErrSlip10NotHardened{"slip10: every level must be hardened"};
+inline const utils::Error kErrSlip10PathLevel{"slip10: invalid path level"};
 
 // HMAC-SHA512 keyed with "Bitcoin seed".
 utils::Result<ExtendedKey> NewMasterKey(std::string_view seed);

@@ -1087,7 +1087,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (rv < 0) return utils::Fail(TlsError("application protocol", rv));
     rv = (flags & GNUTLS_SERVER) != 0 ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
                                       : ngtcp2_crypto_gnutls_configure_client_session(tls_);
-    if (rv != 0) return utils::Fail(utils::Error("quic tls: cannot set up the session"));
+    if (rv != 0) return utils::Fail(kErrQuicTlsSession);
     gnutls_session_set_ptr(tls_, &conn_ref_);
     ngtcp2_conn_set_tls_native_handle(conn_, tls_);
     if (settings_.keep_alive.count() > 0) ngtcp2_conn_set_keep_alive_timeout(conn_, Nanos(settings_.keep_alive));

@@ -99,6 +99,7 @@ inline const utils::Error kErrQuicHandshakeTimeout{"timeout: handshake did not c
 inline const utils::Error kErrQuicPeerClosed{"connection closed by peer"};
 // A connection carries one stream in each direction of opening.
 inline const utils::Error kErrQuicStreamTaken{"the connection's stream is already open"};
+inline const utils::Error kErrQuicTlsSession{"quic tls: cannot set up the session"};
 
 // Flow-control windows offered to the peer: bytes it may send before we
 // have read them.

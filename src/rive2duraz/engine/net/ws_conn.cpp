@@ -1523,7 +1523,7 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnImpl::Adopt(int fd, std::stri
   while (!ec && !parser->is_done() && used < head.size()) {
     used += parser->put(asio::buffer(head.data() + used, head.size() - used), ec);
   }
-  if (ec || !parser->is_done()) return utils::Fail("websocket: the upgrade request does not parse");
+  if (ec || !parser->is_done()) return utils::Fail(kErrWsUnparsedRequest);
   WsSettings settings;
   // Unmasked server frames go out from the caller's bytes.
   settings.write_buffer = 64 * 1024;
@@ -1838,7 +1838,7 @@ utils::Result<std::shared_ptr<ssl::context>> ServerTlsContext(const std::string&
   ctx->use_private_key_file(key_file, ssl::context::pem, ec);
   if (ec) return utils::Fail("tls: loading the key file " + key_file + ": " + ec.message());
   if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
-    return utils::Fail("tls: the private key does not match the certificate");
+    return utils::Fail(kErrWsKeyMismatch);
   }
   return ctx;
 }

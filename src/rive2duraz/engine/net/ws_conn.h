@@ -57,6 +57,8 @@ inline const utils::Error kErrWsNoUpgradeWebsocket{
 inline const utils::Error kErrWsBadVersion{"websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
 inline const utils::Error kErrWsBadKey{"websocket: 'Sec-WebSocket-Key' header is not 16 bytes in Base64"};
 inline const utils::Error kErrWsEarlyData{"websocket: client sent data before the handshake was complete"};
+inline const utils::Error kErrWsUnparsedRequest{"websocket: the upgrade request does not parse"};
+inline const utils::Error kErrWsKeyMismatch{"tls: the private key does not match the certificate"};
 
 struct WsSettings {
   // Beast reads each message into a buffer that grows with it, so the read

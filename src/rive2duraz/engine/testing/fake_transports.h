@@ -305,6 +305,8 @@ class FakeWsConnection : public WsConnection {
 inline const utils::Error kErrFakeNoAnswer{"timeout: no recent network activity"};
 inline const utils::Error kErrFakeAlpn{"CRYPTO_ERROR 0x178: tls: no application protocol"};
 inline const utils::Error kErrFakeRefused{"connection refused"};
+inline const utils::Error kErrFakeMalformedResponse{"malformed HTTP response"};
+inline const utils::Error kErrFakeBadHandshake{"websocket: bad handshake"};
 
 class FakeQuicListener : public QuicListener {
  public:
@@ -412,7 +414,7 @@ class FakeWsServer : public WsServer {
   utils::Status Serve() override {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_; });
-    return utils::Fail("http: Server closed");
+    return utils::Fail(kErrWsServerClosed);
   }
   void Close() override {
     std::lock_guard lock(mu_);
@@ -466,8 +468,8 @@ class FakeWsNet {
       }
       if (!srv || srv->closed()) return utils::Fail(kErrFakeRefused);
       const bool tls = !srv->options().cert_file.empty();
-      if (tls != secure) return utils::Fail("malformed HTTP response");
-      if (srv->options().suspended && srv->options().suspended()) return utils::Fail("websocket: bad handshake");
+      if (tls != secure) return utils::Fail(kErrFakeMalformedResponse);
+      if (srv->options().suspended && srv->options().suspended()) return utils::Fail(kErrFakeBadHandshake);
       auto [dialler, acceptor] = FakeWsConnection::Pair(host + ":" + std::to_string(port), "127.0.0.1:40001");
       {
         std::lock_guard lock(mu_);

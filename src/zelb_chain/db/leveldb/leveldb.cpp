@@ -150,20 +150,20 @@ std::string HashStopKey(std::string_view key) {
 }
 
 Result<std::size_t> checkKeyIndex(std::string_view stored) {
-  if (stored.size() < indexVarBuf.size()) return utils::Fail("key is too small");
-  if (stored.substr(0, indexVarBuf.size()) != indexVarBuf) return utils::Fail("invalid db index");
+  if (stored.size() < indexVarBuf.size()) return utils::Fail(kErrKeyTooSmall);
+  if (stored.substr(0, indexVarBuf.size()) != indexVarBuf) return utils::Fail(kErrInvalidDBIndex);
   return indexVarBuf.size();
 }
 
 Result<std::string> DecodeKVKey(std::string_view stored) {
   auto pos = checkKeyIndex(stored);
   if (!pos) return utils::Fail(pos.error());
-  if (stored.size() <= *pos || static_cast<uint8_t>(stored[*pos]) != KVType) return utils::Fail("errKVKey");
+  if (stored.size() <= *pos || static_cast<uint8_t>(stored[*pos]) != KVType) return utils::Fail(kErrKVKey);
   return std::string(stored.substr(*pos + 1));
 }
 
 Result<uint8_t> GetKeyType(std::string_view stored) {
-  if (stored.size() < 2) return utils::Fail("key is too small");
+  if (stored.size() < 2) return utils::Fail(kErrKeyTooSmall);
   return static_cast<uint8_t>(stored[1]);
 }
 
@@ -320,7 +320,7 @@ void Batch::Clear() {
 
 Status Batch::Load(std::string_view data) {
   constexpr std::size_t kHeader = 12;
-  if (data.size() < kHeader) return utils::Fail("malformed WriteBatch (too small)");
+  if (data.size() < kHeader) return utils::Fail(kErrBatchTooSmall);
   uint32_t want = 0;
   for (int i = 0; i < 4; ++i) want |= static_cast<uint32_t>(static_cast<uint8_t>(data[8 + i])) << (8 * i);
   std::string_view in = data.substr(kHeader);
@@ -331,17 +331,17 @@ Status Batch::Load(std::string_view data) {
     in.remove_prefix(1);
     std::string_view key, value;
     if (tag == 1) {
-      if (!GetLengthPrefixed(in, key) || !GetLengthPrefixed(in, value)) return utils::Fail("bad WriteBatch Put");
+      if (!GetLengthPrefixed(in, key) || !GetLengthPrefixed(in, value)) return utils::Fail(kErrBatchPut);
       decoded.Put(::leveldb::Slice(key.data(), key.size()), ::leveldb::Slice(value.data(), value.size()));
     } else if (tag == 0) {
-      if (!GetLengthPrefixed(in, key)) return utils::Fail("bad WriteBatch Delete");
+      if (!GetLengthPrefixed(in, key)) return utils::Fail(kErrBatchDelete);
       decoded.Delete(::leveldb::Slice(key.data(), key.size()));
     } else {
-      return utils::Fail("unknown WriteBatch tag");
+      return utils::Fail(kErrBatchTag);
     }
     ++found;
   }
-  if (found != want) return utils::Fail("WriteBatch has wrong count");
+  if (found != want) return utils::Fail(kErrBatchCount);
   batch_ = std::move(decoded);
   count_ = found;
   return {};

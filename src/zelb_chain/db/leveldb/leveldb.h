@@ -81,6 +81,15 @@ inline const Error& errValueSize = utils::kErrInvalidValueSize;
 inline const Error errHashKey{"invalid hash key"};
 // Worded as the store's own not-found error; a read failing so is a missing key.
 inline const Error ErrNotFound{"leveldb: not found"};
+inline const Error kErrKeyTooSmall{"key is too small"};
+inline const Error kErrInvalidDBIndex{"invalid db index"};
+inline const Error kErrKVKey{"errKVKey"};
+// A stored batch that does not decode.
+inline const Error kErrBatchTooSmall{"malformed WriteBatch (too small)"};
+inline const Error kErrBatchPut{"bad WriteBatch Put"};
+inline const Error kErrBatchDelete{"bad WriteBatch Delete"};
+inline const Error kErrBatchTag{"unknown WriteBatch tag"};
+inline const Error kErrBatchCount{"WriteBatch has wrong count"};
 
 // When a full write-out empties the overlay.
 enum class Emptying { None, AfterSuccess, Always };

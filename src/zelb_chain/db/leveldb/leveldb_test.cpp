@@ -120,27 +120,30 @@ TEST_F(ChainStore, KeyLayoutsAndDecoding) {
   EXPECT_EQ(HashStopKey("ab"), S({0, 2, 0, 2, 'a', 'b', ';'}));
   struct Case {
     std::string stored;
-    std::string want_kv_err;  // empty: decodes
-    std::string want_hash_err;
+    const Error* want_kv_err;  // null: decodes
+    const Error* want_hash_err;
   } cases[] = {
-      {S({0, 1, 'k'}), "", "invalid hash key"},
-      {S({0, 2, 0, 1, 'k', ':', 'f'}), "errKVKey", ""},
-      {S({0, 2, 0, 1, 'k', ':'}), "errKVKey", ""},
-      {S({0, 2, 0, 1, 'k'}), "errKVKey", "invalid hash key"},
-      {S({0, 2, 0, 5, 'k', ':'}), "errKVKey", "invalid hash key"},
-      {S({1, 1, 'k'}), "invalid db index", "invalid db index"},
-      {"", "key is too small", "key is too small"},
-      {S({0}), "errKVKey", "invalid hash key"},
+      {S({0, 1, 'k'}), nullptr, &errHashKey},
+      {S({0, 2, 0, 1, 'k', ':', 'f'}), &kErrKVKey, nullptr},
+      {S({0, 2, 0, 1, 'k', ':'}), &kErrKVKey, nullptr},
+      {S({0, 2, 0, 1, 'k'}), &kErrKVKey, &errHashKey},
+      {S({0, 2, 0, 5, 'k', ':'}), &kErrKVKey, &errHashKey},
+      {S({1, 1, 'k'}), &kErrInvalidDBIndex, &kErrInvalidDBIndex},
+      {"", &kErrKeyTooSmall, &kErrKeyTooSmall},
+      {S({0}), &kErrKVKey, &errHashKey},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.stored));
     auto kv = DecodeKVKey(c.stored);
-    EXPECT_EQ(kv ? "" : kv.error().message(), c.want_kv_err);
+    EXPECT_EQ(kv.has_value(), c.want_kv_err == nullptr);
+    if (!kv && c.want_kv_err) EXPECT_EQ(kv.error(), *c.want_kv_err) << kv.error();
     auto hk = HDecodeHashKey(c.stored);
-    EXPECT_EQ(hk ? "" : hk.error().message(), c.want_hash_err);
+    EXPECT_EQ(hk.has_value(), c.want_hash_err == nullptr);
+    if (!hk && c.want_hash_err) EXPECT_EQ(hk.error(), *c.want_hash_err) << hk.error();
   }
   EXPECT_EQ(HDecodeHashKey(S({0, 2, 0, 1, 'k', ':', 'f'}))->Field, "f");
   EXPECT_EQ(HDecodeHashKey(S({0, 2, 0, 5, 'k', ':'})).error(), errHashKey);
-  EXPECT_EQ(GetKeyType(S({0})).error().message(), "key is too small");
+  EXPECT_EQ(GetKeyType(S({0})).error(), kErrKeyTooSmall);
   EXPECT_EQ(*GetKeyType(S({0, 2})), HashType);
 }
 
@@ -303,9 +306,21 @@ TEST_F(ChainStore, BatchLoadsTheStoreForm) {
   ASSERT_TRUE(b->Commit());
   EXPECT_EQ(Raw(*db_, "ab"), "c");
   EXPECT_FALSE(Raw(*db_, "x"));
-  const std::string bad[] = {S({0, 0}), rep.substr(0, rep.size() - 1), S({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}),
-                             S({0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 'x'})};
-  for (const auto& d : bad) EXPECT_FALSE(b->Load(d));
+  const struct {
+    std::string data;
+    const Error* want;
+  } bad[] = {
+      {S({0, 0}), &kErrBatchTooSmall},
+      {rep.substr(0, rep.size() - 1), &kErrBatchDelete},
+      {rep.substr(0, 16), &kErrBatchPut},
+      {S({0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}), &kErrBatchTag},
+      {S({0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 'x'}), &kErrBatchCount},
+  };
+  for (const auto& d : bad) {
+    auto st = b->Load(d.data);
+    ASSERT_FALSE(st) << d.want->message();
+    EXPECT_EQ(st.error(), *d.want) << st.error();
+  }
 }
 
 // The overlay.

@@ -169,11 +169,11 @@ utils::Status FillABI(ABI& abi, const ordered_json& j) {
                            std::move(e.Outputs));
       abi.Methods.emplace(std::move(name), std::move(m));
     } else if (e.Type == "fallback") {
-      if (abi.HasFallback()) return utils::Fail("only single fallback is allowed");
+      if (abi.HasFallback()) return utils::Fail(kErrSecondFallback);
       abi.Fallback = NewMethod("", "", Fallback, e.StateMutability, e.Constant, e.Payable, Arguments(), Arguments());
     } else if (e.Type == "receive") {
-      if (abi.HasReceive()) return utils::Fail("only single receive is allowed");
-      if (e.StateMutability != "payable") return utils::Fail("the statemutability of receive can only be payable");
+      if (abi.HasReceive()) return utils::Fail(kErrSecondReceive);
+      if (e.StateMutability != "payable") return utils::Fail(kErrReceiveNotPayable);
       abi.Receive = NewMethod("", "", Receive, e.StateMutability, e.Constant, e.Payable, Arguments(), Arguments());
     } else if (e.Type == "event") {
       std::string name =

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/testing/want_error.h"
+
 #include "zelb_chain/evm/common/bytes.h"
 
 namespace zelb_chain::evm::abi {
@@ -41,15 +43,16 @@ TEST(AbiJson, OverloadsAndTables) {
 
 TEST(AbiJson, EntryErrors) {
   struct Case {
-    std::string json, err;
+    std::string json;
+    utils::testutil::WantError err;
   };
   const Case cases[] = {
       {R"([{"type":"Function","name":"f"}])", "abi: could not recognize type Function of field f"},
       {R"([{"name":"f"}])", "abi: could not recognize type  of field f"},
-      {R"([{"type":"fallback"},{"type":"fallback"}])", "only single fallback is allowed"},
+      {R"([{"type":"fallback"},{"type":"fallback"}])", kErrSecondFallback},
       {R"([{"type":"receive","stateMutability":"payable"},{"type":"receive","stateMutability":"payable"}])",
-       "only single receive is allowed"},
-      {R"([{"type":"receive","stateMutability":"nonpayable"}])", "the statemutability of receive can only be payable"},
+       kErrSecondReceive},
+      {R"([{"type":"receive","stateMutability":"nonpayable"}])", kErrReceiveNotPayable},
       {R"([{"type":"function","name":"f","inputs":[{"type":"uint"}]}])", "unsupported arg type: uint"},
       {R"([{"type":"function","name":"f","inputs":[{"type":7}]}])",
        "argument json err: json: cannot unmarshal number into field type of type string"},
@@ -60,7 +63,7 @@ TEST(AbiJson, EntryErrors) {
   for (const Case& c : cases) {
     auto abi = JSON(std::string_view(c.json));
     ASSERT_FALSE(abi) << c.json;
-    EXPECT_EQ(abi.error().message(), c.err);
+    EXPECT_TRUE(c.err.Matches(abi.error())) << abi.error() << " want " << c.err;
   }
   EXPECT_FALSE(JSON(std::string_view("[{")));
 }

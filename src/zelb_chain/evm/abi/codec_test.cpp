@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/testing/want_error.h"
+
 #include "zelb_chain/evm/abi/abi.h"
 #include "zelb_chain/evm/common/bytes.h"
 
@@ -109,7 +111,7 @@ TEST(AbiPack, NumbersAndElements) {
     std::string type;
     AbiValue value;
     std::string want_hex;  // empty: compare `err`
-    std::string err = {};
+    utils::testutil::WantError err = {};
   };
   const std::string ff(64, 'f');
   const Case cases[] = {
@@ -133,7 +135,7 @@ TEST(AbiPack, NumbersAndElements) {
       {"uint256", V::U64(1), "", "abi: cannot use uint64 as type bigint as argument"},
       {"bytes4", V::ByteSeq(types::ByteArray(3), "abc"), "", "abi: cannot use [3]uint8 as type [4]uint8 as argument"},
       {"bool", AbiValue(), "", "abi: cannot use <nil> as type bool as argument"},
-      {"bytes", V::Seq(types::Slice(types::Int(8)), {V::I8(1)}), "", "Bytes type is neither slice nor array"},
+      {"bytes", V::Seq(types::Slice(types::Int(8)), {V::I8(1)}), "", kErrBytesNotSeq},
       {"uint8[2]", V::ByteSeq(types::Array(types::Uint(8), 3), "abc"), "",
        "abi: cannot use [3]uint8 as type [2]uint8 as argument"},
       {"int64[]", V::U8(1), "", "abi: cannot use uint8 as type [0]slice as argument"},
@@ -147,7 +149,8 @@ TEST(AbiPack, NumbersAndElements) {
     SCOPED_TRACE(c.type + " " + c.value.Text());
     auto got = pack(T(c.type), c.value);
     if (c.want_hex.empty()) {
-      EXPECT_EQ(ErrText(got), c.err);
+      EXPECT_TRUE(c.err.none() ? got.has_value() : !got && c.err.Matches(got.error()))
+          << ErrText(got) << " want " << c.err;
       continue;
     }
     ASSERT_TRUE(got) << got.error();
@@ -180,7 +183,7 @@ TEST(AbiPack, FieldPairing) {
   struct Case {
     std::vector<std::string> names;
     std::vector<Field> fields;
-    std::string err;
+    utils::testutil::WantError err;
     std::map<std::string, std::string> want = {};
   };
   const TypeRef u = types::Big();
@@ -189,7 +192,7 @@ TEST(AbiPack, FieldPairing) {
        {{"Value", u}, {"Value1", u, true, "value", ""}},
        "abi: multiple variables maps to the same abi field 'value'"},
       {{"value", "_value"}, {{"Value", u}}, "abi: multiple outputs mapping to the same struct field 'Value'"},
-      {{"__"}, {{"Value", u}}, "abi: purely underscored output cannot unpack to struct"},
+      {{"__"}, {{"Value", u}}, kErrUnderscoredOutput},
       {{"a"}, {{"A", u, true, "", ""}}, "struct: abi tag in 'A' is empty"},
       {{"a"}, {{"A", u, true, "zz", ""}}, "struct: abi tag 'zz' defined but not found in abi"},
       {{"a", "a"}, {{"X", u, true, "a", ""}}, "struct: abi tag in 'X' already mapped"},
@@ -199,8 +202,12 @@ TEST(AbiPack, FieldPairing) {
   };
   for (const Case& c : cases) {
     auto r = mapArgNamesToStructFields(c.names, *types::Record("R", c.fields));
-    EXPECT_EQ(ErrText(r), c.err);
-    if (c.err.empty() && r) {
+    if (c.err.none()) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      EXPECT_TRUE(!r && c.err.Matches(r.error())) << ErrText(r) << " want " << c.err;
+    }
+    if (c.err.none() && r) {
       EXPECT_EQ(*r, c.want);
     }
   }
@@ -211,7 +218,7 @@ TEST(AbiUnpack, Words) {
     std::string type;
     std::string word;
     AbiValue want;
-    std::string err = {};
+    utils::testutil::WantError err = {};
   };
   std::string u8 = std::string(30, '\0') + "\x01\xff";
   std::string i16 = std::string(30, '\0') + "\xff\xfe";
@@ -232,7 +239,7 @@ TEST(AbiUnpack, Words) {
       {"bool", W(1).replace(3, 1, "\x01"), {}, "abi: improperly encoded boolean value"},
       {"address", dirty_addr, V::FromAddress(Addr())},
       {"bytes2", "ab" + std::string(28, '\0') + "zz", V::ByteSeq(types::ByteArray(2), "ab")},
-      {"bytes40", std::string(32, 'a'), {}, "abi: invalid type in call to make fixed byte array"},
+      {"bytes40", std::string(32, 'a'), {}, kErrNotFixedBytesType},
       {"function", std::string(24, '\x02') + std::string(8, '\0'),
        V::ByteSeq(types::ByteArray(24), std::string(24, '\x02'))},
       {"function",
@@ -244,8 +251,9 @@ TEST(AbiUnpack, Words) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
     auto got = toNativeValue(0, T(c.type), c.word);
-    if (!c.err.empty()) {
-      EXPECT_EQ(ErrText(got), c.err);
+    if (!c.err.none()) {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(c.err.Matches(got.error())) << got.error() << " want " << c.err;
       continue;
     }
     ASSERT_TRUE(got) << got.error();
@@ -253,7 +261,7 @@ TEST(AbiUnpack, Words) {
   }
   EXPECT_TRUE(toNativeValue(0, T("bool"), W(2)).error() == errBadBool);
   EXPECT_EQ(ErrText(toNativeValue(0, MakeType(FixedPointTy, 0, "fixed"), W(0))), "abi: unknown type 11");
-  EXPECT_EQ(ErrText(ReadFixedBytes(T("uint8"), W(0))), "abi: invalid type in call to make fixed byte array");
+  EXPECT_EQ(ReadFixedBytes(T("uint8"), W(0)).error(), kErrNotFixedBytesType);
   EXPECT_EQ(ReadInteger(T("uint16"), "\x01\x02"), V::U16(0x102));
   EXPECT_EQ(ReadInteger(T("int256"), std::string(40, '\xff')), V::Big(-1));
   Type hash = MakeType(HashTy, 0, "hash");
@@ -417,11 +425,9 @@ TEST(AbiUnpack, Topics) {
   EXPECT_EQ(got.at("n"), V::Big(42));
   EXPECT_EQ(got.at("f").str(), std::string(24, '\x01'));
 
-  EXPECT_EQ(ErrText(parseTopicWithSetter(indexed, {s_topic}, setter)), "topic/field count mismatch");
-  EXPECT_EQ(ErrText(parseTopicWithSetter(in, {s_topic, n_topic, f_topic, n_topic}, setter)),
-            "non-indexed field in topic reconstruction");
-  EXPECT_EQ(ErrText(parseTopicWithSetter(abi.Events.at("T").Inputs, {s_topic}, setter)),
-            "tuple type in topic reconstruction");
+  EXPECT_EQ(parseTopicWithSetter(indexed, {s_topic}, setter).error(), kErrTopicCount);
+  EXPECT_EQ(parseTopicWithSetter(in, {s_topic, n_topic, f_topic, n_topic}, setter).error(), kErrTopicNotIndexed);
+  EXPECT_EQ(parseTopicWithSetter(abi.Events.at("T").Inputs, {s_topic}, setter).error(), kErrTopicTuple);
   Arguments fn(in.begin() + 2, in.begin() + 3);
   EXPECT_TRUE(ErrText(parseTopicWithSetter(fn, {s_topic}, setter))
                   .starts_with("bind: got improperly encoded function type, got [171 171"));

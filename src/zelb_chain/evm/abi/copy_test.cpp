@@ -97,7 +97,7 @@ TEST(AbiCopy, Assignment) {
   ASSERT_TRUE(Set(Place{&two, true}, *decoded));
   EXPECT_EQ(two.str(), "\x01\x02");
   V fixed = *V::Zero(types::Array(types::Uint(8), 2));
-  EXPECT_EQ(ErrText(Set(Place{&fixed, false}, *decoded)), "Cannot set array, destination not settable");
+  EXPECT_EQ(Set(Place{&fixed, false}, *decoded).error(), kErrArrayNotSettable);
   V arr_of_big = *V::Zero(types::Array(types::Big(), 2));
   EXPECT_EQ(ErrText(Set(Place{&arr_of_big, true}, V::Big(1))), "abi: cannot unmarshal *bigint in to [2]*bigint");
 

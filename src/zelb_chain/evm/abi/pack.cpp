@@ -137,7 +137,7 @@ utils::Status PackNum(const AbiValue& v, std::string& out) {
       if (!v.big()) return utils::Fail(TypeErr("*bigint", "<nil>"));
       AppendBig(out, *v.big());
       return {};
-    default: return utils::Fail("abi: fatal error");
+    default: return utils::Fail(kErrFatal);
   }
 }
 
@@ -167,7 +167,7 @@ utils::Status PackElement(const Type& t, const AbiValue& v, std::string& out) {
     }
     case BytesTy:
       if (!v.holds_bytes() || v.type()->elem->cat != Cat::Uint8) {
-        return utils::Fail("Bytes type is neither slice nor array");
+        return utils::Fail(kErrBytesNotSeq);
       }
       PackBytesSlice(v.str(), out);
       return {};
@@ -341,7 +341,7 @@ utils::Result<std::map<std::string, std::string>> mapArgNamesToStructFields(cons
   }
   for (const std::string& arg : names) {
     const std::string field = ToCamelCase(arg);
-    if (field.empty()) return utils::Fail("abi: purely underscored output cannot unpack to struct");
+    if (field.empty()) return utils::Fail(kErrUnderscoredOutput);
     if (auto it = abi2struct.find(arg); it != abi2struct.end()) {
       if (it->second != field && !struct2abi.contains(field) && record.FieldIndex(field) >= 0) {
         return utils::Fail(fmt::format("abi: multiple variables maps to the same abi field '{}'", arg));

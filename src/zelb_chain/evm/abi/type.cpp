@@ -124,7 +124,7 @@ bool InRanges(char32_t c, const internal::CodeRange* r, size_t n) {
 
 utils::Result<TypeRef> Type::GetType() const {
   TypeRef h = host_ ? host_ : HostOf(*this);
-  if (!h) return utils::Fail("Invalid type");
+  if (!h) return utils::Fail(kErrInvalidType);
   return h;
 }
 
@@ -141,7 +141,7 @@ Type MakeType(uint8_t kind, int64_t size, std::string kind_text, std::shared_ptr
 utils::Result<Type> NewType(std::string_view t, std::string_view internal_type,
                             const std::vector<ArgumentMarshaling>& components) {
   if (std::count(t.begin(), t.end(), '[') != std::count(t.begin(), t.end(), ']')) {
-    return utils::Fail("invalid arg type in abi");
+    return utils::Fail(kErrArgType);
   }
   Type typ;
   typ.stringKind = std::string(t);
@@ -164,7 +164,7 @@ utils::Result<Type> NewType(std::string_view t, std::string_view internal_type,
       while (k < suffix.size() && IsAsciiDigit(suffix[k])) ++k;
       runs.push_back(suffix.substr(b, k - b));
     }
-    if (runs.size() > 1) return utils::Fail("invalid formatting of array type");
+    if (runs.size() > 1) return utils::Fail(kErrArrayFormat);
     if (runs.empty()) {
       typ.T = SliceTy;
     } else {
@@ -223,7 +223,7 @@ utils::Result<Type> NewType(std::string_view t, std::string_view internal_type,
       auto ctype = NewType(c.Type, c.InternalType, c.Components);
       if (!ctype) return utils::Fail(ctype.error());
       std::string field_name = ToCamelCase(c.Name);
-      if (field_name.empty()) return utils::Fail("abi: purely anonymous or underscored field is not supported");
+      if (field_name.empty()) return utils::Fail(kErrAnonymousField);
       field_name = ResolveNameConflict(field_name, [&](std::string_view n) { return used.contains(n); });
       used.insert(field_name);
       if (!isValidFieldName(field_name)) return utils::Fail(fmt::format("field {} has invalid name", idx));

@@ -17,6 +17,11 @@
 
 namespace zelb_chain::evm::abi {
 
+inline const utils::Error kErrInvalidType{"Invalid type"};
+inline const utils::Error kErrArgType{"invalid arg type in abi"};
+inline const utils::Error kErrArrayFormat{"invalid formatting of array type"};
+inline const utils::Error kErrAnonymousField{"abi: purely anonymous or underscored field is not supported"};
+
 // Type kinds (`T`).
 enum TypeKind : uint8_t {
   IntTy = 0,

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "utils/testing/want_error.h"
+
 namespace zelb_chain::evm::abi {
 namespace type_test {
 
 TEST(AbiType, Grammar) {
   struct Case {
     std::string text;
-    std::string err;  // empty: accepted
+    utils::testutil::WantError err;  // empty: accepted
     uint8_t kind = 0;
     int64_t size = 0;
     std::string kind_text = {};
@@ -39,12 +41,12 @@ TEST(AbiType, Grammar) {
       {"ufixed", "unsupported arg type: ufixed"},
       {"byte", "unsupported arg type: byte"},
       {"uint99999999999999999999", "abi: error parsing variable size: number \"99999999999999999999\" out of range"},
-      {"uint256[", "invalid arg type in abi"},
-      {"uint256]]", "invalid arg type in abi"},
+      {"uint256[", kErrArgType},
+      {"uint256]]", kErrArgType},
       {"uint256[]", "", SliceTy, 0, "uint256[]"},
       {"uint256[x]", "", SliceTy, 0, "uint256[x]"},
       {"uint256[ 3 ]", "", ArrayTy, 3, "uint256[ 3 ]"},
-      {"uint256[2x3]", "invalid formatting of array type"},
+      {"uint256[2x3]", kErrArrayFormat},
       {"uint256[2][3]", "", ArrayTy, 3, "uint256[2][3]"},
       {"uint8[2][]", "", SliceTy, 0, "uint8[2][]"},
       {"string[2]", "", ArrayTy, 2, "string[2]"},
@@ -54,9 +56,9 @@ TEST(AbiType, Grammar) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto t = NewType(c.text, "", {});
-    if (!c.err.empty()) {
+    if (!c.err.none()) {
       ASSERT_FALSE(t.has_value());
-      EXPECT_EQ(t.error().message(), c.err);
+      EXPECT_TRUE(c.err.Matches(t.error())) << t.error() << " want " << c.err;
       continue;
     }
     ASSERT_TRUE(t.has_value()) << t.error();
@@ -112,7 +114,7 @@ TEST(AbiType, HostTypes) {
     EXPECT_EQ(TypeName(**t->GetType()), c.host) << c.text;
   }
   Type bad = MakeType(99, 0, "x");
-  EXPECT_EQ(bad.GetType().error().message(), "Invalid type");
+  EXPECT_EQ(bad.GetType().error(), kErrInvalidType);
 }
 
 std::vector<ArgumentMarshaling> Comps(std::initializer_list<std::pair<const char*, const char*>> named) {
@@ -159,12 +161,12 @@ TEST(AbiType, Tuples) {
 
   struct Bad {
     std::vector<ArgumentMarshaling> comps;
-    std::string err;
+    utils::testutil::WantError err;
   };
   const Bad bad[] = {
-      {Comps({{"_", "uint8"}}), "abi: purely anonymous or underscored field is not supported"},
-      {Comps({{"__", "uint8"}}), "abi: purely anonymous or underscored field is not supported"},
-      {Comps({{"", "uint8"}}), "abi: purely anonymous or underscored field is not supported"},
+      {Comps({{"_", "uint8"}}), kErrAnonymousField},
+      {Comps({{"__", "uint8"}}), kErrAnonymousField},
+      {Comps({{"", "uint8"}}), kErrAnonymousField},
       {Comps({{"1x", "uint8"}}), "field 0 has invalid name"},
       {Comps({{"ok", "uint8"}, {"a-b", "uint8"}}), "field 1 has invalid name"},
       {Comps({{"\xc3\xa9t\xc3\xa9", "uint8"}}), "field 0 has invalid name"},
@@ -173,7 +175,7 @@ TEST(AbiType, Tuples) {
   for (const Bad& b : bad) {
     auto r = NewType("tuple", "", b.comps);
     ASSERT_FALSE(r) << b.err;
-    EXPECT_EQ(r.error().message(), b.err);
+    EXPECT_TRUE(b.err.Matches(r.error())) << r.error() << " want " << b.err;
   }
   // A letter above 127 after the first byte passes the identifier test.
   auto uni = NewType("tuple", "", Comps({{"caf\xc3\xa9\xd9\xa3", "uint8"}}));

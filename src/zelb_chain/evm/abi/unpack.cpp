@@ -125,7 +125,7 @@ utils::Result<AbiValue> ForEachUnpack(const Type& t, std::string_view output, u1
         fmt::format("abi: cannot marshal in to go array: offset {} would go over slice boundary (len={})", Dec(need),
                     output.size()));
   }
-  if (t.T != SliceTy && t.T != ArrayTy) return utils::Fail("abi: invalid type in array/slice unpacking stage");
+  if (t.T != SliceTy && t.T != ArrayTy) return utils::Fail(kErrNotSeqType);
   if (static_cast<u128>(size) > budget.left) return utils::Fail(kErrTooManyValues);
   auto host = t.GetType();
   if (!host) return utils::Fail(host.error());
@@ -151,7 +151,7 @@ utils::Result<AbiValue> ForEachUnpack(const Type& t, std::string_view output, u1
 }
 
 utils::Result<AbiValue> ForTupleUnpack(const Type& t, std::string_view output, Budget& budget) {
-  if (!t.TupleType) return utils::Fail("Invalid type");
+  if (!t.TupleType) return utils::Fail(kErrInvalidType);
   ValueList fields;
   fields.reserve(t.TupleElems.size());
   __int128 extra = 0;
@@ -175,7 +175,7 @@ utils::Result<AbiValue> ReadBool(std::string_view word) {
 }
 
 utils::Result<AbiValue> ReadFunctionType(const Type& t, std::string_view word) {
-  if (t.T != FunctionTy) return utils::Fail("abi: invalid type in call to make function type byte array");
+  if (t.T != FunctionTy) return utils::Fail(kErrNotFunctionType);
   if (!internal::ZeroPrefix(word.substr(24), 8)) {
     return utils::Fail(fmt::format("abi: got improperly encoded function type, got {}", ByteList(word)));
   }
@@ -272,7 +272,7 @@ AbiValue ReadInteger(const Type& t, std::string_view word_in) {
 utils::Result<AbiValue> ReadFixedBytes(const Type& t, std::string_view word) {
   // A width past the word would read outside it.
   if (t.T != FixedBytesTy || t.Size > static_cast<int64_t>(word.size())) {
-    return utils::Fail("abi: invalid type in call to make fixed byte array");
+    return utils::Fail(kErrNotFixedBytesType);
   }
   return AbiValue::ByteSeq(types::ByteArray(t.Size), std::string(word.substr(0, static_cast<size_t>(t.Size))));
 }
@@ -389,14 +389,14 @@ utils::Result<std::string> UnpackRevert(std::string_view data) {
 
 utils::Status parseTopicWithSetter(const Arguments& fields, const std::vector<common::Hash>& topics,
                                    const std::function<void(const Argument&, const AbiValue&)>& setter) {
-  if (fields.size() != topics.size()) return utils::Fail("topic/field count mismatch");
+  if (fields.size() != topics.size()) return utils::Fail(kErrTopicCount);
   for (size_t i = 0; i < fields.size(); ++i) {
     const Argument& arg = fields[i];
-    if (!arg.Indexed) return utils::Fail("non-indexed field in topic reconstruction");
+    if (!arg.Indexed) return utils::Fail(kErrTopicNotIndexed);
     const std::string topic = topics[i].Bytes();
     AbiValue value;
     switch (arg.Type.T) {
-      case TupleTy: return utils::Fail("tuple type in topic reconstruction");
+      case TupleTy: return utils::Fail(kErrTopicTuple);
       case StringTy:
       case BytesTy:
       case SliceTy:

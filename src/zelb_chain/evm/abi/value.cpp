@@ -451,7 +451,7 @@ utils::Status SetArray(Place dst, const AbiValue& src_in) {
   for (size_t i = 0; i < n; ++i) {
     if (auto st = SetElemAt(out, i, src->Elem(i), true); !st) return st;
   }
-  if (!dst.writable) return utils::Fail("Cannot set array, destination not settable");
+  if (!dst.writable) return utils::Fail(kErrArrayNotSettable);
   *dst.value = std::move(out);
   return {};
 }

@@ -19,6 +19,8 @@
 
 namespace zelb_chain::evm::abi {
 
+inline const utils::Error kErrArrayNotSettable{"Cannot set array, destination not settable"};
+
 using common::Address;
 using common::BigInt;
 using common::Hash;

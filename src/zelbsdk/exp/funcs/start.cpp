@@ -180,7 +180,7 @@ std::string Usage(std::string_view program) {
   } catch (const nlohmann::json::exception& e) {
     return ::utils::Fail(std::string("config is not JSON: ") + e.what());
   }
-  if (!doc.is_object()) return ::utils::Fail("config is not a JSON object");
+  if (!doc.is_object()) return ::utils::Fail(kErrConfigNotObject);
   handler::Config c;
   std::string* texts[] = {&c.Conf, &c.AddrPre, &c.Pwd, &c.ImPwd, &c.MinerPwd, &c.RemoteAddr, &c.AreaName, &c.NodeId};
   static constexpr std::string_view kTextKeys[] = {"conf",       "addrpre",  "pwd",    "impwd",
@@ -213,7 +213,7 @@ std::string Usage(std::string_view program) {
 ::utils::Result<handler::ServerSettings> ParseServerSettings(std::string_view json) {
   handler::ServerSettings settings;
   auto doc = nlohmann::ordered_json::parse(json, nullptr, false);
-  if (!doc.is_object()) return ::utils::Fail("config is not a JSON object");
+  if (!doc.is_object()) return ::utils::Fail(kErrConfigNotObject);
   for (const auto& [key, value] : doc.items()) {
     if (Lower(key) != "listenaddress" || value.is_null()) continue;
     if (!value.is_string()) return ::utils::Fail("config key \"" + key + "\": cannot take a " + TypeName(value) + " as a string");
@@ -225,7 +225,7 @@ std::string Usage(std::string_view program) {
 ::utils::Result<StartSettings> ParseStartSettings(std::string_view json) {
   StartSettings settings;
   auto doc = nlohmann::ordered_json::parse(json, nullptr, false);
-  if (!doc.is_object()) return ::utils::Fail("config is not a JSON object");
+  if (!doc.is_object()) return ::utils::Fail(kErrConfigNotObject);
   for (const auto& [key, value] : doc.items()) {
     const std::string k = Lower(key);
     if (value.is_null()) continue;

@@ -20,6 +20,8 @@ namespace zelbsdk::exp::funcs {
 
 inline constexpr std::string_view kDefaultConfFile = "config.json";
 
+inline const ::utils::Error kErrConfigNotObject{"config is not a JSON object"};
+
 // What the command line asks for.
 struct CommandLine {
   std::string conf{kDefaultConfFile};

@@ -469,7 +469,7 @@ bool GroupSecrets::decryptAddGs(const go_protos::GsModel* p, std::string_view gi
   const int64_t ver = p->Ver;
   if (entry != nullptr) {
     auto toPuk = ::utils::HexDecode(entry->ToPuk);
-    auto key = toPuk ? node_->KeyExchange(*toPuk) : ::utils::Result<std::string>(::utils::Fail("encoding/hex: invalid byte"));
+    auto key = toPuk ? node_->KeyExchange(*toPuk) : ::utils::Result<std::string>(::utils::Fail(kErrHexByte));
     if (key && key->empty()) key = ::utils::Fail(kErrStoreKeyEmpty);
     if (!key) {
       Log().Error("KeyExchange err: {}", key.error().message());

@@ -54,6 +54,7 @@ inline const ::utils::Error kErrStoreKeyEmpty{"group store key is empty"};
 inline const ::utils::Error kErrLookupFault{"group secret lookup failed"};
 // A node side without a renewal request (test stand-ins).
 inline const ::utils::Error kErrNoRenewalSender{"group secret renewal request not available"};
+inline const ::utils::Error kErrHexByte{"encoding/hex: invalid byte"};
 
 // Store keys.
 inline constexpr std::string_view kGroupSecretsPrefix = "db_gs";

@@ -22,5 +22,17 @@ inline const utils::Error kErrMaxPriorityNotNumber{"maxPriority should be a numb
 inline const utils::Error kErrMaxFeeNotNumber{"maxFee should be a number"};
 // A node-built transaction whose hex text does not decode.
 inline const utils::Error kErrUnsignedHex{"encoding/hex: invalid byte in the unsigned transaction"};
+inline const utils::Error kErrSignedHex{"encoding/hex: invalid byte in the signed transaction"};
+// A node reply that is no JSON at all.
+inline const utils::Error kErrReplyNotJson{"invalid character in the reply: not JSON"};
+inline const utils::Error kErrEnergyUsed{"json: cannot unmarshal energy_used"};
+inline const utils::Error kErrInvalidChain{"invalid chain"};
+inline const utils::Error kErrDecimalsRange{"abi: decimals out of range"};
+inline const utils::Error kErrFeeInputsNeeded{
+    "maxPriority is \"\" or maxFee is \"\" or gasLimit is \"\", maxPriority, maxFee and gasLimit are needed to "
+    "estimate fee"};
+inline const utils::Error kErrGasInputsNeeded{
+    "from is \"\" or to is \"\" or maxPriority is \"\" or maxFee is \"\", from, to, maxPriority and maxFee are "
+    "needed to estimate fee"};
 
 }  // namespace zelbwallet::wallet::coins

@@ -46,7 +46,7 @@ utils::Status CheckUrl(const std::string& url) {
 
 utils::Result<json> Decode(const std::string& body) {
   json j = json::parse(body, nullptr, false);
-  if (j.is_discarded()) return utils::Fail("invalid character in the reply: not JSON");
+  if (j.is_discarded()) return utils::Fail(kErrReplyNotJson);
   return j;
 }
 
@@ -228,7 +228,7 @@ utils::Result<QzbPayPlan> PrepareQzbPay(const SignTxReq& req) {
   namespace ca = keystore::v2::coin_address;
   QzbPayPlan plan;
   json unsigned_ = json::parse(req.UnSignTx, nullptr, false);
-  if (unsigned_.is_discarded()) return utils::Fail("invalid character in the unsigned transaction: not JSON");
+  if (unsigned_.is_discarded()) return utils::Fail(kErrUnsignedNotJson);
   auto nonce = Uint(json{{"r", unsigned_}}, "r", "nonce");
   if (!nonce) return utils::Fail(nonce.error());
   auto height = Uint(json{{"r", unsigned_}}, "r", "height");

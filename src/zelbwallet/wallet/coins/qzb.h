@@ -22,6 +22,7 @@ inline const utils::Error kErrL1RpcScheme{"L1RpcUrl: only http and https"};
 
 // The signer made no signature (a key of the wrong length never gets here).
 inline const utils::Error kErrSignFailed{"the pay transaction could not be signed"};
+inline const utils::Error kErrUnsignedNotJson{"invalid character in the unsigned transaction: not JSON"};
 
 // What a signed pay transaction is built from, checked in the order of
 // SignTx: unsigned text, key, address builder, amount, fee, recipient.

@@ -6,6 +6,7 @@
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
 #include "utils/testing/loopback_http.h"
+#include "utils/testing/want_error.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/common/coin_addres.h"
 
@@ -332,27 +333,27 @@ TEST_F(QzbSignTest, FailureOrder) {
   struct Case {
     const char* name;
     std::function<void(common::SignTxReq&)> edit;
-    std::string want;  // error text
+    utils::testutil::WantError want;  // none: any error
   } cases[] = {
       {"json before key", [](auto& r) { r.UnSignTx = "nope"; r.PriKey = "zz"; },
-       "invalid character in the unsigned transaction: not JSON"},
+       kErrUnsignedNotJson},
       {"key text", [](auto& r) { r.PriKey = "zz"; r.Amount = "x"; }, ""},
       {"short key", [](auto& r) { r.PriKey = "0x0102"; r.Amount = "x"; }, ""},
       {"amount before fee", [](auto& r) { r.Amount = "1,5"; r.Fee = "x"; }, "can't convert to decimal"},
       {"fee", [](auto& r) { r.Fee = "fee"; }, "can't convert to decimal"},
-      {"negative amount", [](auto& r) { r.Amount = "-1"; }, kErrAmountRange.message()},
-      {"huge amount", [](auto& r) { r.Amount = "1e20"; }, kErrAmountRange.message()},
+      {"negative amount", [](auto& r) { r.Amount = "-1"; }, kErrAmountRange},
+      {"huge amount", [](auto& r) { r.Amount = "1e20"; }, kErrAmountRange},
       // Negative though the cut makes it 0; the uint64 field's edge.
-      {"negative amount cut to 0", [](auto& r) { r.Amount = "-0.000000001"; }, kErrAmountRange.message()},
-      {"negative fee cut to 0", [](auto& r) { r.Fee = "-0.5"; }, kErrAmountRange.message()},
-      {"2^64 units", [](auto& r) { r.Amount = "184467440737.09551616"; }, kErrAmountRange.message()},
+      {"negative amount cut to 0", [](auto& r) { r.Amount = "-0.000000001"; }, kErrAmountRange},
+      {"negative fee cut to 0", [](auto& r) { r.Fee = "-0.5"; }, kErrAmountRange},
+      {"2^64 units", [](auto& r) { r.Amount = "184467440737.09551616"; }, kErrAmountRange},
       {"2^256 - 1 units",
        [](auto& r) { r.Amount = "1157920892373161954235709850086879078532699846656405640394575840079131.29639935"; },
-       kErrAmountRange.message()},
+       kErrAmountRange},
       {"2^256 units",
        [](auto& r) { r.Amount = "1157920892373161954235709850086879078532699846656405640394575840079131.29639936"; },
-       kErrAmountRange.message()},
-      {"2^64 fee", [](auto& r) { r.Fee = "18446744073709551616"; }, kErrAmountRange.message()},
+       kErrAmountRange},
+      {"2^64 fee", [](auto& r) { r.Fee = "18446744073709551616"; }, kErrAmountRange},
       {"empty recipient", [](auto& r) { r.ToAddress = ""; }, "invalid address"},
   };
   for (const auto& c : cases) {
@@ -360,8 +361,8 @@ TEST_F(QzbSignTest, FailureOrder) {
     c.edit(r);
     auto p = PrepareQzbPay(r);
     ASSERT_FALSE(p.has_value()) << c.name;
-    if (!c.want.empty()) {
-      EXPECT_EQ(p.error().message(), c.want) << c.name;
+    if (!c.want.none()) {
+      EXPECT_TRUE(c.want.Matches(p.error())) << c.name << ": " << p.error() << " want " << c.want;
     } else {
       // A key failure comes before the amount is read.
       EXPECT_NE(p.error().message(), "can't convert to decimal") << c.name;

@@ -152,7 +152,7 @@ utils::Result<SignedTx> TronSign(const SignTxReq& req, const std::string& key, c
   auto units = TronUnits(amount);
   if (!units) return utils::Fail(units.error());
   auto bytes = utils::HexDecode(req.UnSignTx);
-  if (!bytes) return utils::Fail("encoding/hex: invalid byte in the unsigned transaction");
+  if (!bytes) return utils::Fail(kErrUnsignedHex);
   protocol::TransactionExtention ext;
   if (auto st = ext.Unmarshal(*bytes); !st) return utils::Fail(st.error());
   if (auto st = MatchesTokenRequest(ext, key, req, *units); !st) return utils::Fail(st.error());
@@ -188,7 +188,7 @@ bool checkChain(const TokenERC20& t) {
 
 utils::Status TokenCoin::SwitchChain(std::string_view chain) {
   using namespace config;
-  if (!chain.empty() && !CoinTypeMap().contains(chain)) return utils::Fail("invalid chain");
+  if (!chain.empty() && !CoinTypeMap().contains(chain)) return utils::Fail(kErrInvalidChain);
   TokenERC20& t = *token_;
   t.Chain = std::string(chain);
   const std::string& n = t.Name;
@@ -262,7 +262,7 @@ utils::Result<std::string> TokenCoin::GetBalance(std::string_view address) {
   if (!dec) return utils::Fail(dec.error());
   auto decimals = evm::AbiUint(*dec);
   if (!decimals) return utils::Fail(decimals.error());
-  if (*decimals > 255) return utils::Fail("abi: decimals out of range");
+  if (*decimals > 255) return utils::Fail(kErrDecimalsRange);
   auto coins = Decimal(*units, 0).Div(Decimal(1, static_cast<int64_t>(*decimals)));
   if (!coins) return utils::Fail(coins.error());
   return coins->String();
@@ -340,7 +340,7 @@ utils::Status TokenCoin::SendRawTransactionV1(std::string_view text) {
   const TokenERC20& t = *token_;
   if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   auto bytes = utils::HexDecode(text);
-  if (!bytes) return utils::Fail("encoding/hex: invalid byte in the signed transaction");
+  if (!bytes) return utils::Fail(kErrSignedHex);
   if (t.Chain == config::TrxChain) return TronBroadcast(*bytes);
   if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
   evm::RpcClient c(t.NetWork);
@@ -356,7 +356,7 @@ utils::Status TokenCoin::SendRawTransaction(std::string_view text) {
   if (!checkChain(t)) return utils::Fail(InvalidChainNameErr);
   if (t.Chain == config::TrxChain) {
     auto bytes = utils::HexDecode(text);
-    if (!bytes) return utils::Fail("encoding/hex: invalid byte in the signed transaction");
+    if (!bytes) return utils::Fail(kErrSignedHex);
     return TronBroadcast(*bytes);
   }
   if (auto st = CheckDial(t); !st) return utils::Fail(st.error());
@@ -521,9 +521,7 @@ utils::Result<Fee> TokenCoin::GetFee(std::string_view from, std::string_view to,
 
 utils::Result<EstimateFeeResp> TokenCoin::EstimateFee(const EstimateFeeReq& req) {
   if (req.MaxPriority.empty() || req.MaxFee.empty() || req.GasLimit == 0) {
-    return utils::Fail(
-        "maxPriority is \"\" or maxFee is \"\" or gasLimit is \"\", maxPriority, maxFee and gasLimit are needed to "
-        "estimate fee");
+    return utils::Fail(kErrFeeInputsNeeded);
   }
   auto fees = evm::GetFeeForEth(token_->NetWork);
   if (!fees) {
@@ -547,9 +545,7 @@ utils::Result<int64_t> TokenCoin::EstimateGasLimit(const GasLimitReq& req) {
     return utils::Fail(st.error());
   }
   if (req.FromAddress.empty() || req.ToAddress.empty() || req.MaxPriority.empty() || req.MaxFee.empty()) {
-    return utils::Fail(
-        "from is \"\" or to is \"\" or maxPriority is \"\" or maxFee is \"\", from, to, maxPriority and maxFee are "
-        "needed to estimate fee");
+    return utils::Fail(kErrGasInputsNeeded);
   }
   auto amount = Decimal::Parse(req.Amount);
   if (!amount) {

@@ -10,6 +10,7 @@
 #include "utils/hex.h"
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
+#include "utils/testing/want_error.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/catch_global_error.h"
 #include "zelbwallet/wallet/coins/coins.h"
@@ -90,7 +91,7 @@ TEST_F(TokenTest, SwitchChainRows) {
     const char* name;
     const char* token;
     const char* chain;
-    std::string err;  // empty: success
+    utils::testutil::WantError err;  // none: success
     const char* chainAfter;
     int64_t id;
     std::string contract;
@@ -98,7 +99,7 @@ TEST_F(TokenTest, SwitchChainRows) {
       {"empty", "USDT", "", "", "", -1, ""},
       {"ethereum", "USDT", "Ethereum", "", "Ethereum", 1, std::string(kUsdt)},
       {"known but unlisted chain", "USDT", "Ethereum Classic", InitCoinErr.message(), "Ethereum Classic", 0, ""},
-      {"unknown chain", "USDT", "Foo", "invalid chain", "", 0, ""},
+      {"unknown chain", "USDT", "Foo", kErrInvalidChain, "", 0, ""},
       {"IBTC on Ethereum", "IBTC", "Ethereum", InitCoinErr.message(), "Ethereum", 1, ""},
       {"BNBI on Ethereum", "BNBI", "Ethereum", "", "Ethereum", 1, "0x" + std::string(40, 'b')},
       {"USDT on Polygon", "USDT", "Polygon", "", "Polygon", 137, "0x" + std::string(40, 'c')},
@@ -111,7 +112,12 @@ TEST_F(TokenTest, SwitchChainRows) {
     token->Name = r.token;
     auto coin = std::make_shared<usdt>(token);
     auto st = coin->SwitchChain(r.chain);
-    EXPECT_EQ(st ? std::string() : st.error().message(), r.err);
+    if (r.err.none()) {
+      EXPECT_TRUE(st.has_value()) << st.error();
+    } else {
+      EXPECT_TRUE(!st && r.err.Matches(st.error()))
+          << (st ? std::string("accepted") : st.error().message()) << " want " << r.err;
+    }
     EXPECT_EQ(coin->token().Chain, r.chainAfter);
     EXPECT_EQ(coin->token().ChainID, r.id);
     EXPECT_EQ(coin->token().ContractAddress, r.contract);
@@ -327,9 +333,7 @@ TEST_F(TokenTest, EstimateFeeAndGasLimit) {
   e.MaxFee = "x";
   EXPECT_EQ(t->EstimateFee(e).error().message(), "maxFee should be a number");
   e.GasLimit = 0;
-  EXPECT_EQ(t->EstimateFee(e).error().message(),
-            "maxPriority is \"\" or maxFee is \"\" or gasLimit is \"\", maxPriority, maxFee and gasLimit are needed to "
-            "estimate fee");
+  EXPECT_EQ(t->EstimateFee(e).error(), kErrFeeInputsNeeded);
 
   node.estimate = 50001;
   common::GasLimitReq g;
@@ -354,9 +358,7 @@ TEST_F(TokenTest, EstimateFeeAndGasLimit) {
   node.estimate = 0;
   EXPECT_EQ(t->EstimateGasLimit(g).error().message(), "execution reverted");
   g.MaxFee.clear();
-  EXPECT_EQ(t->EstimateGasLimit(g).error().message(),
-            "from is \"\" or to is \"\" or maxPriority is \"\" or maxFee is \"\", from, to, maxPriority and maxFee are "
-            "needed to estimate fee");
+  EXPECT_EQ(t->EstimateGasLimit(g).error(), kErrGasInputsNeeded);
 }
 
 TEST_F(TokenTest, FaultGuard) {

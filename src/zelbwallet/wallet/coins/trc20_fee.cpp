@@ -9,6 +9,7 @@
 #include "utils/json_log.h"
 #include "utils/json_writer.h"
 #include "zelbwallet/config/config.h"
+#include "zelbwallet/wallet/coins/errors.h"
 #include "zelbwallet/wallet/common/decimal.h"
 #include "zelbwallet/wallet/tron/grpc_client.h"
 #include "zelbwallet/wallet/tron/sign.h"
@@ -80,10 +81,10 @@ utils::Result<int64_t> GetGasUsed(std::string_view from, std::string_view to, st
   auto body = Http("POST", "/wallet/triggerconstantcontract", w.Take());
   if (!body) return utils::Fail(body.error());
   auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return utils::Fail("invalid character in the reply: not JSON");
+  if (j.is_discarded() || !j.is_object()) return utils::Fail(kErrReplyNotJson);
   auto e = j.find("energy_used");
   if (e == j.end() || e->is_null()) return 0;
-  if (!e->is_number_integer()) return utils::Fail("json: cannot unmarshal energy_used");
+  if (!e->is_number_integer()) return utils::Fail(kErrEnergyUsed);
   return e->get<int64_t>();
 }
 
@@ -91,7 +92,7 @@ utils::Result<int64_t> estimateEnergyFee() {
   auto body = Http("GET", "/wallet/getchainparameters", "");
   if (!body) return utils::Fail(body.error());
   auto j = nlohmann::json::parse(*body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return utils::Fail("invalid character in the reply: not JSON");
+  if (j.is_discarded() || !j.is_object()) return utils::Fail(kErrReplyNotJson);
   auto list = j.find("chainParameter");
   if (list == j.end() || !list->is_array()) return 0;
   for (const auto& p : *list) {

@@ -27,9 +27,7 @@ constexpr int32_t kRetSuccess = 0;
 constexpr int32_t kContractDefault = 0;
 constexpr int32_t kContractSuccess = 1;
 
-inline const utils::Error kErrSignedHex{"encoding/hex: invalid byte in the signed transaction"};
 inline const utils::Error kErrIdHex{"encoding/hex: invalid byte in the transaction id"};
-inline const utils::Error kErrKeyHex{"hex decode private key error: encoding/hex: invalid byte"};
 
 utils::Result<std::shared_ptr<tron::TronClient>> Client() {
   auto c = tron::GetTronGrpcClient();
@@ -118,7 +116,7 @@ utils::Result<SignedTx> trx::SignTx(const SignTxReq& req) {
   const bool hex = !hexKey.empty() && key.size() * 2 == hexKey.size();
   utils::Wipe(hexKey);
   utils::ScopedWipe wipe{key};
-  if (!hex) return utils::Fail(kErrKeyHex);
+  if (!hex) return utils::Fail(tron::kErrKeyHex);
   if (auto st = evm::CheckPrivateKey(key); !st) return utils::Fail(st.error());
   auto amount = Decimal::Parse(req.Amount);
   if (!amount) return utils::Fail(amount.error());
@@ -160,7 +158,7 @@ utils::Status trx::SendRawTransaction(std::string_view text) {
   if (!resp) return utils::Fail(resp.error());
   utils::LogZero().Debug().Str("body", resp->body).Msg("body");
   json j = json::parse(resp->body, nullptr, false);
-  if (!j.is_object()) return utils::Fail("broadcast: the node's reply is not a JSON object");
+  if (!j.is_object()) return utils::Fail(kErrBroadcastReply);
   if (auto r = j.find("result"); r != j.end() && r->is_boolean() && r->get<bool>()) return {};
   std::string code = j.contains("code") ? (j["code"].is_string() ? j["code"].get<std::string>() : j["code"].dump())
                                         : std::string("no result");
@@ -189,7 +187,7 @@ utils::Result<std::string> trx::GetBalance(std::string_view address) {
   if (!c) return utils::Fail(c.error());
   auto account = AccountOf(**c, address);
   if (!account) {
-    if (account.error().message() == tron::kErrAccountNotFound.message()) return std::string("0");
+    if (account.error() == tron::kErrAccountNotFound) return std::string("0");
     utils::LogZero().Error().Msg(fmt::format("get address summary err:{}", account.error().message()));
     return utils::Fail(account.error());
   }
@@ -220,7 +218,7 @@ utils::Result<Fee> trx::GetFee(std::string_view from, std::string_view to, std::
   if (!to.empty()) {
     auto account = AccountOf(**c, to);
     if (!account) {
-      if (account.error().message() != tron::kErrAccountNotFound.message()) {
+      if (account.error() != tron::kErrAccountNotFound) {
         return utils::Fail(fmt::format("get acount info for {} err: {}", to, account.error().message()));
       }
       activation = kTrxActivationSun;

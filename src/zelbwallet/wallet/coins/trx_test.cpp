@@ -11,6 +11,7 @@
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
 #include "utils/testing/loopback_http.h"
+#include "utils/testing/want_error.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/coins.h"
 #include "zelbwallet/wallet/coins/errors.h"
@@ -185,26 +186,26 @@ TEST_F(TrxCoinTest, BuildSignBroadcastOverLoopback) {
   struct Case {
     const char* name;
     std::function<void(common::SignTxReq&)> edit;
-    std::string want;
+    utils::Error want;  // a constant: copies share its identity
   } cases[] = {
-      {"other amount", [](auto& q) { q.Amount = "1.500001"; }, kErrTrxMismatch.message()},
-      {"other recipient", [](auto& q) { q.ToAddress = std::string(kStranger); }, kErrTrxMismatch.message()},
-      {"recipient that does not decode", [](auto& q) { q.ToAddress = "T"; }, kErrTrxMismatch.message()},
-      {"other key", [](auto& q) { q.PriKey = std::string(63, '0') + "1"; }, kErrTrxMismatch.message()},
-      {"raw part changed", [&](auto& q) { q.UnSignTx = utils::HexEncode(changed.Marshal()); }, kErrTrxMismatch.message()},
-      {"a contract call", [&](auto& q) { q.UnSignTx = utils::HexEncode(trigger.Marshal()); }, kErrTrxMismatch.message()},
-      {"no transaction", [](auto& q) { q.UnSignTx = ""; }, kErrTrxMismatch.message()},
-      {"unsigned not hex", [](auto& q) { q.UnSignTx = "zz"; }, "encoding/hex: invalid byte in the unsigned transaction"},
-      {"key not hex", [](auto& q) { q.PriKey = "xyz"; }, "hex decode private key error: encoding/hex: invalid byte"},
-      {"key zero", [](auto& q) { q.PriKey = std::string(64, '0'); }, evm::kErrBadPrivateKey.message()},
-      {"amount", [](auto& q) { q.Amount = "abc"; }, common::kErrDecimalSyntax.message()},
+      {"other amount", [](auto& q) { q.Amount = "1.500001"; }, kErrTrxMismatch},
+      {"other recipient", [](auto& q) { q.ToAddress = std::string(kStranger); }, kErrTrxMismatch},
+      {"recipient that does not decode", [](auto& q) { q.ToAddress = "T"; }, kErrTrxMismatch},
+      {"other key", [](auto& q) { q.PriKey = std::string(63, '0') + "1"; }, kErrTrxMismatch},
+      {"raw part changed", [&](auto& q) { q.UnSignTx = utils::HexEncode(changed.Marshal()); }, kErrTrxMismatch},
+      {"a contract call", [&](auto& q) { q.UnSignTx = utils::HexEncode(trigger.Marshal()); }, kErrTrxMismatch},
+      {"no transaction", [](auto& q) { q.UnSignTx = ""; }, kErrTrxMismatch},
+      {"unsigned not hex", [](auto& q) { q.UnSignTx = "zz"; }, kErrUnsignedHex},
+      {"key not hex", [](auto& q) { q.PriKey = "xyz"; }, tron::kErrKeyHex},
+      {"key zero", [](auto& q) { q.PriKey = std::string(64, '0'); }, evm::kErrBadPrivateKey},
+      {"amount", [](auto& q) { q.Amount = "abc"; }, common::kErrDecimalSyntax},
   };
   for (const auto& k : cases) {
     auto q = r;
     k.edit(q);
     auto t = c->SignTx(q);
     ASSERT_FALSE(t.has_value()) << k.name;
-    EXPECT_EQ(t.error().message(), k.want) << k.name;
+    EXPECT_EQ(t.error(), k.want) << k.name << ": " << t.error();
   }
 
   refuse = 1;
@@ -286,9 +287,9 @@ TEST_F(TrxCoinTest, HttpBroadcastRows) {
   struct Case {
     const char* name;
     std::string reply;
-    const char* error;
+    utils::testutil::WantError error;  // none: accepted
   } rows[] = {
-      {"accepted", R"({"result":true,"txid":"ab"})", nullptr},
+      {"accepted", R"({"result":true,"txid":"ab"})", {}},
       {"refused, hex message", R"({"code":"SIGERROR","txid":"ab","message":"76616c6964617465207369676e6174757265206572726f72"})",
        "SIGERROR: validate signature error"},
       {"refused, plain message", R"({"code":"DUP_TRANSACTION_ERROR","message":"dup transaction"})",
@@ -296,7 +297,7 @@ TEST_F(TrxCoinTest, HttpBroadcastRows) {
       {"result false", R"({"result":false})", "no result"},
       {"unreadable request", R"({"Error":"class java.lang.NullPointerException : null"})",
        "no result: class java.lang.NullPointerException : null"},
-      {"not JSON", "<html>", "broadcast: the node's reply is not a JSON object"},
+      {"not JSON", "<html>", kErrBroadcastReply},
   };
   const std::string body = R"({"raw_data_hex":"0a02","signature":["ab"]})";
   for (const auto& r : rows) {
@@ -305,9 +306,9 @@ TEST_F(TrxCoinTest, HttpBroadcastRows) {
       reply = r.reply;
     }
     auto st = c->SendRawTransaction(body);
-    if (r.error) {
+    if (!r.error.none()) {
       ASSERT_FALSE(st.has_value()) << r.name;
-      EXPECT_EQ(st.error().message(), r.error) << r.name;
+      EXPECT_TRUE(r.error.Matches(st.error())) << r.name << ": " << st.error() << " want " << r.error;
     } else {
       EXPECT_TRUE(st.has_value()) << r.name << ": " << st.error();
     }

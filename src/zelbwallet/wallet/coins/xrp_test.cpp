@@ -7,6 +7,7 @@
 #include "utils/hex.h"
 #include "utils/json_log.h"
 #include "utils/log_capture.h"
+#include "utils/testing/want_error.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/coins.h"
 #include "zelbwallet/wallet/coins/errors.h"
@@ -93,36 +94,36 @@ TEST_F(XrpCoinTest, SignAmountsAndRefusals) {
   struct Case {
     const char* name;
     std::function<void(common::SignTxReq&)> edit;
-    std::string want;
+    utils::testutil::WantError want;
   } cases[] = {
       {"unsigned not hex, before the key", [](auto& r) { r.UnSignTx = "zz"; r.PriKey = "zz"; },
-       "encoding/hex: invalid byte in the unsigned transaction"},
+       kErrUnsignedHex},
       {"unsigned not the record", [](auto& r) { r.UnSignTx = utils::HexEncode(R"({"account_seq":-1})"); },
        "json: the unsigned transaction is not account_seq and server_seq"},
       {"key not hex", [](auto& r) { r.PriKey = "xyz"; }, "invalid private key"},
       {"key zero", [](auto& r) { r.PriKey = std::string(64, '0'); }, "invalid private key"},
       {"amount before fee", [](auto& r) { r.Amount = "abc"; r.Fee = "abc"; }, "amount should be a number"},
       {"fee", [](auto& r) { r.Fee = "abc"; }, "fee should be a number"},
-      {"negative amount", [](auto& r) { r.Amount = "-1"; }, kErrAmountRange.message()},
-      {"beyond 10^17 drops", [](auto& r) { r.Amount = "100000000000.000001"; }, kErrAmountRange.message()},
-      {"negative cut to 0", [](auto& r) { r.Amount = "-0.0000001"; }, kErrAmountRange.message()},
+      {"negative amount", [](auto& r) { r.Amount = "-1"; }, kErrAmountRange},
+      {"beyond 10^17 drops", [](auto& r) { r.Amount = "100000000000.000001"; }, kErrAmountRange},
+      {"negative cut to 0", [](auto& r) { r.Amount = "-0.0000001"; }, kErrAmountRange},
       {"2^256 - 1 drops",
        [](auto& r) { r.Amount = "115792089237316195423570985008687907853269984665640564039457584007913129.639935"; },
-       kErrAmountRange.message()},
+       kErrAmountRange},
       {"2^256 drops",
        [](auto& r) { r.Amount = "115792089237316195423570985008687907853269984665640564039457584007913129.639936"; },
-       kErrAmountRange.message()},
-      {"negative fee cut to 0", [](auto& r) { r.Fee = "-0.5"; }, kErrAmountRange.message()},
-      {"fee beyond 10^17 drops", [](auto& r) { r.Fee = "100000000000000001"; }, kErrAmountRange.message()},
-      {"check character changed", [](auto& r) { r.ToAddress.back() = 't'; }, kErrInvalidAddress.message()},
-      {"empty destination", [](auto& r) { r.ToAddress.clear(); }, kErrInvalidAddress.message()},
+       kErrAmountRange},
+      {"negative fee cut to 0", [](auto& r) { r.Fee = "-0.5"; }, kErrAmountRange},
+      {"fee beyond 10^17 drops", [](auto& r) { r.Fee = "100000000000000001"; }, kErrAmountRange},
+      {"check character changed", [](auto& r) { r.ToAddress.back() = 't'; }, kErrInvalidAddress},
+      {"empty destination", [](auto& r) { r.ToAddress.clear(); }, kErrInvalidAddress},
   };
   for (const auto& k : cases) {
     auto r = Req();
     k.edit(r);
     auto t = c->SignTx(r);
     ASSERT_FALSE(t.has_value()) << k.name;
-    EXPECT_EQ(t.error().message(), k.want) << k.name;
+    EXPECT_TRUE(k.want.Matches(t.error())) << k.name << ": " << t.error() << " want " << k.want;
   }
 }
 

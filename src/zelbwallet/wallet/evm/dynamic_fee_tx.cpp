@@ -75,36 +75,36 @@ std::string Quantity(const BigInt& v) {
 std::string Quantity(uint64_t v) { return Quantity(BigInt(v)); }
 
 utils::Result<BigInt> ParseQuantity(std::string_view text) {
-  if (!text.starts_with("0x") && !text.starts_with("0X")) return utils::Fail("hex string without 0x prefix");
+  if (!text.starts_with("0x") && !text.starts_with("0X")) return utils::Fail(kErrNoHexPrefix);
   std::string_view d = text.substr(2);
-  if (d.empty()) return utils::Fail("hex string \"0x\"");
-  if (d.size() > 1 && d[0] == '0') return utils::Fail("hex number with leading zero digits");
-  if (d.size() > 64) return utils::Fail("hex number > 256 bits");
+  if (d.empty()) return utils::Fail(kErrEmptyNumber);
+  if (d.size() > 1 && d[0] == '0') return utils::Fail(kErrLeadingZero);
+  if (d.size() > 64) return utils::Fail(kErrUint256Range);
   for (char c : d) {
-    if (!IsHexDigit(c)) return utils::Fail("invalid hex string");
+    if (!IsHexDigit(c)) return utils::Fail(kErrHexSyntax);
   }
   std::string even = d.size() % 2 ? "0" + std::string(d) : std::string(d);
   auto bytes = utils::HexDecode(even);
-  if (!bytes) return utils::Fail("invalid hex string");
+  if (!bytes) return utils::Fail(kErrHexSyntax);
   return FromBytes(*bytes);
 }
 
 utils::Result<uint64_t> ParseQuantity64(std::string_view text) {
   auto v = ParseQuantity(text);
   if (!v) return utils::Fail(v.error());
-  if (*v > std::numeric_limits<uint64_t>::max()) return utils::Fail("hex number > 64 bits");
+  if (*v > std::numeric_limits<uint64_t>::max()) return utils::Fail(kErrUint64Range);
   return static_cast<uint64_t>(*v);
 }
 
 utils::Result<std::string> ParseHexBytes(std::string_view text) {
-  if (!text.starts_with("0x") && !text.starts_with("0X")) return utils::Fail("hex string without 0x prefix");
+  if (!text.starts_with("0x") && !text.starts_with("0X")) return utils::Fail(kErrNoHexPrefix);
   std::string_view d = text.substr(2);
-  if (d.size() % 2) return utils::Fail("hex string of odd length");
+  if (d.size() % 2) return utils::Fail(kErrOddLength);
   for (char c : d) {
-    if (!IsHexDigit(c)) return utils::Fail("invalid hex string");
+    if (!IsHexDigit(c)) return utils::Fail(kErrHexSyntax);
   }
   auto b = utils::HexDecode(d);
-  if (!b) return utils::Fail("invalid hex string");
+  if (!b) return utils::Fail(kErrHexSyntax);
   return std::move(*b);
 }
 
@@ -170,13 +170,13 @@ std::string TxJson(const DynamicFeeTx& tx, std::string_view hash) {
 
 utils::Result<DynamicFeeTx> TxFromJson(std::string_view text) {
   json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return utils::Fail("json: the transaction is not a JSON object");
+  if (j.is_discarded() || !j.is_object()) return utils::Fail(kErrTxNotObject);
   DynamicFeeTx tx;
   auto type = Text(j, "type", true);
   if (!type) return utils::Fail(type.error());
   auto t = ParseQuantity64(**type);
   if (!t) return utils::Fail(Bad("type", t.error().message()));
-  if (*t != 2) return utils::Fail("transaction type not supported");
+  if (*t != 2) return utils::Fail(kErrTxType);
 
   struct Big {
     const char* key;
@@ -247,7 +247,7 @@ std::string SignedText(const DynamicFeeTx& tx, std::string_view hash) { return u
 
 utils::Result<DynamicFeeTx> FromSignedText(std::string_view text) {
   auto b = utils::HexDecode(text);
-  if (!b) return utils::Fail("the signed transaction is not hexadecimal");
+  if (!b) return utils::Fail(kErrSignedNotHex);
   return TxFromJson(*b);
 }
 

@@ -21,7 +21,7 @@ std::string Erc20BalanceOf(std::string_view owner20) { return std::string("\x70\
 std::string Erc20Decimals() { return std::string("\x31\x3c\xe5\x67", 4); }
 
 utils::Result<common::BigInt> AbiUint(std::string_view answer) {
-  if (answer.size() < 32) return utils::Fail("abi: attempting to unmarshal an empty string while arguments are expected");
+  if (answer.size() < 32) return utils::Fail(kErrEmptyAnswer);
   common::BigInt v;
   boost::multiprecision::import_bits(v, answer.begin(), answer.begin() + 32, 8);
   return v;

@@ -10,6 +10,8 @@
 
 namespace zelbwallet::wallet::evm {
 
+inline const utils::Error kErrEmptyAnswer{"abi: attempting to unmarshal an empty string while arguments are expected"};
+
 // An amount that is negative or needs more than the 32 bytes of its word is
 // refused: written longer, it would be read as another call.
 utils::Result<std::string> Erc20Transfer(std::string_view to20, const common::BigInt& amount);

@@ -6,6 +6,7 @@
 
 #include "keystore/v1/crypto/hash.h"
 #include "utils/hex.h"
+#include "utils/testing/want_error.h"
 #include "zelbwallet/wallet/evm/dynamic_fee_tx.h"
 #include "zelbwallet/wallet/evm/erc20.h"
 #include "zelbwallet/wallet/evm/fee_for_eth.h"
@@ -232,11 +233,11 @@ TEST(DynamicFeeTx, JsonForm) {
   struct Bad {
     const char* name;
     std::function<void(nlohmann::json&)> edit;
-    std::string want;  // empty: any error
+    utils::testutil::WantError want;  // none: any error
   } bad[] = {
-      {"changed value", [](auto& j) { j["value"] = "0x1"; }, kErrTxHashMismatch.message()},
-      {"changed signature", [](auto& j) { j["s"] = "0x1"; }, kErrTxHashMismatch.message()},
-      {"legacy type", [](auto& j) { j["type"] = "0x0"; }, "transaction type not supported"},
+      {"changed value", [](auto& j) { j["value"] = "0x1"; }, kErrTxHashMismatch},
+      {"changed signature", [](auto& j) { j["s"] = "0x1"; }, kErrTxHashMismatch},
+      {"legacy type", [](auto& j) { j["type"] = "0x0"; }, kErrTxType},
       {"missing nonce", [](auto& j) { j.erase("nonce"); }, "json: nonce: missing"},
       {"leading zero", [](auto& j) { j["nonce"] = "0x07"; }, "json: nonce: hex number with leading zero digits"},
       {"no digits", [](auto& j) { j["gas"] = "0x"; }, ""},
@@ -254,9 +255,9 @@ TEST(DynamicFeeTx, JsonForm) {
     b.edit(e);
     auto r = TxFromJson(e.dump());
     ASSERT_FALSE(r.has_value()) << b.name;
-    if (!b.want.empty()) EXPECT_EQ(r.error().message(), b.want) << b.name;
+    if (!b.want.none()) EXPECT_TRUE(b.want.Matches(r.error())) << b.name << ": " << r.error() << " want " << b.want;
   }
-  EXPECT_FALSE(FromSignedText("zz").has_value());
+  EXPECT_EQ(FromSignedText("zz").error(), kErrSignedNotHex);
   EXPECT_FALSE(TxFromJson("[1]").has_value());
   // Without a hash the fields alone are taken.
   nlohmann::json nohash = j;
@@ -272,8 +273,25 @@ TEST(Quantity, Forms) {
   EXPECT_EQ(ParseQuantity("0x0").value(), 0);
   EXPECT_EQ(ParseQuantity("0xfFf").value(), 4095);
   EXPECT_EQ(ParseQuantity("0x" + std::string(64, 'f')).value(), (BigInt(1) << 256) - 1);
-  EXPECT_FALSE(ParseQuantity("0x1" + std::string(64, '0')).has_value());
-  EXPECT_FALSE(ParseQuantity("0xg").has_value());
+  struct BadQuantity {
+    std::string text;
+    const utils::Error* want;
+  };
+  const BadQuantity badQuantities[] = {
+      {"0x1" + std::string(64, '0'), &kErrUint256Range},
+      {"0xg", &kErrHexSyntax},
+      {"12", &kErrNoHexPrefix},
+      {"0x", &kErrEmptyNumber},
+      {"0x01", &kErrLeadingZero},
+  };
+  for (const auto& q : badQuantities) {
+    auto r = ParseQuantity(q.text);
+    ASSERT_FALSE(r.has_value()) << q.text;
+    EXPECT_EQ(r.error(), *q.want) << q.text << ": " << r.error();
+  }
+  EXPECT_EQ(ParseQuantity64("0x10000000000000000").error(), kErrUint64Range);
+  EXPECT_EQ(ParseHexBytes("0xabc").error(), kErrOddLength);
+  EXPECT_EQ(ParseHexBytes("0xzz").error(), kErrHexSyntax);
   EXPECT_EQ(ParseHexBytes("0x").value(), "");
 }
 
@@ -340,7 +358,7 @@ TEST(RpcClient, Failures) {
     const char* name;
     int status;
     std::string body;  // "{id}" stands for the request's id
-    std::string want;  // empty: any error
+    utils::testutil::WantError want;  // none: any error
   } cases[] = {
       {"error member", 200, R"({"jsonrpc":"2.0","id":{id},"error":{"code":-32000,"message":"nonce too low"}})",
        "nonce too low"},
@@ -348,9 +366,9 @@ TEST(RpcClient, Failures) {
        R"(JSON-RPC error: {"code":-32000})"},
       {"status 500 with a result", 500, R"({"jsonrpc":"2.0","id":{id},"result":"0x1"})",
        R"(500 Bad: {"jsonrpc":"2.0","id":1,"result":"0x1"})"},
-      {"not JSON", 200, "<html>", "invalid JSON-RPC reply: not a JSON object"},
-      {"no result", 200, R"({"jsonrpc":"2.0","id":{id}})", "invalid JSON-RPC reply: no result"},
-      {"another id", 200, R"({"jsonrpc":"2.0","id":99,"result":"0x1"})", "invalid JSON-RPC reply: another id"},
+      {"not JSON", 200, "<html>", kErrReplyNotObject},
+      {"no result", 200, R"({"jsonrpc":"2.0","id":{id}})", kErrReplyNoResult},
+      {"another id", 200, R"({"jsonrpc":"2.0","id":99,"result":"0x1"})", kErrReplyId},
       {"result not a quantity", 200, R"({"jsonrpc":"2.0","id":{id},"result":12})", ""},
   };
   for (const auto& c : cases) {
@@ -362,7 +380,7 @@ TEST(RpcClient, Failures) {
     });
     auto r = RpcClient(server.Url()).BlockNumber();
     ASSERT_FALSE(r.has_value());
-    if (!c.want.empty()) EXPECT_EQ(r.error().message(), c.want);
+    if (!c.want.none()) EXPECT_TRUE(c.want.Matches(r.error())) << r.error() << " want " << c.want;
   }
   // Nobody listening.
   RpcClient closed("http://127.0.0.1:1");

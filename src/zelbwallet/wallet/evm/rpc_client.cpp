@@ -34,7 +34,7 @@ std::string CallObject(const CallMsg& m) {
 utils::Result<std::string> ResultString(const utils::Result<std::string>& r) {
   if (!r) return utils::Fail(r.error());
   json j = json::parse(*r, nullptr, false);
-  if (!j.is_string()) return utils::Fail("json: the result is not a string");
+  if (!j.is_string()) return utils::Fail(kErrResultNotString);
   return j.get<std::string>();
 }
 
@@ -71,7 +71,7 @@ utils::Result<std::string> RpcClient::Call(std::string_view method, std::string_
   if (!resp) return utils::Fail(resp.error());
   if (resp->status < 200 || resp->status > 299) return utils::Fail(resp->reason + ": " + resp->body);
   json j = json::parse(resp->body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return utils::Fail("invalid JSON-RPC reply: not a JSON object");
+  if (j.is_discarded() || !j.is_object()) return utils::Fail(kErrReplyNotObject);
   if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
     if (e->is_object()) {
       auto m = e->find("message");
@@ -80,10 +80,10 @@ utils::Result<std::string> RpcClient::Call(std::string_view method, std::string_
     return utils::Fail("JSON-RPC error: " + e->dump());
   }
   if (auto i = j.find("id"); i == j.end() || !i->is_number_unsigned() || i->get<uint64_t>() != id) {
-    return utils::Fail("invalid JSON-RPC reply: another id");
+    return utils::Fail(kErrReplyId);
   }
   auto r = j.find("result");
-  if (r == j.end()) return utils::Fail("invalid JSON-RPC reply: no result");
+  if (r == j.end()) return utils::Fail(kErrReplyNoResult);
   return r->dump();
 }
 
@@ -118,15 +118,15 @@ utils::Result<FeeHistory> RpcClient::FeeHistoryOf(uint64_t blocks, uint64_t newe
   auto r = Call("eth_feeHistory", w.Take());
   if (!r) return utils::Fail(r.error());
   json j = json::parse(*r, nullptr, false);
-  if (!j.is_object()) return utils::Fail("json: the fee history is not an object");
+  if (!j.is_object()) return utils::Fail(kErrFeeHistoryNotObject);
   FeeHistory h;
   auto quantity = [](const json& v) -> utils::Result<BigInt> {
-    if (!v.is_string()) return utils::Fail("json: a fee history quantity is not a string");
+    if (!v.is_string()) return utils::Fail(kErrFeeHistoryQuantity);
     return ParseQuantity(v.get<std::string>());
   };
   if (auto o = j.find("oldestBlock"); o != j.end()) {
     auto q = quantity(*o);
-    if (!q || *q > std::numeric_limits<uint64_t>::max()) return utils::Fail("json: oldestBlock");
+    if (!q || *q > std::numeric_limits<uint64_t>::max()) return utils::Fail(kErrFeeHistoryOldest);
     h.oldestBlock = static_cast<uint64_t>(*q);
   }
   if (auto b = j.find("baseFeePerGas"); b != j.end() && b->is_array()) {
@@ -139,7 +139,7 @@ utils::Result<FeeHistory> RpcClient::FeeHistoryOf(uint64_t blocks, uint64_t newe
   if (auto rw = j.find("reward"); rw != j.end() && rw->is_array()) {
     for (const auto& block : *rw) {
       auto& row = h.reward.emplace_back();
-      if (!block.is_array()) return utils::Fail("json: a fee history reward is not a list");
+      if (!block.is_array()) return utils::Fail(kErrFeeHistoryReward);
       for (const auto& v : block) {
         auto q = quantity(v);
         if (!q) return utils::Fail(q.error());

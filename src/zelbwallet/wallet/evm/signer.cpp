@@ -37,12 +37,12 @@ std::string AddressOfPub(const secp256k1_pubkey& pub) {
 }  // namespace
 
 utils::Result<RecoverableSig> Sign(std::string_view digest32, std::string_view key32) {
-  if (digest32.size() != 32) return utils::Fail("digest must be 32 bytes");
+  if (digest32.size() != 32) return utils::Fail(kErrDigestSize);
   if (key32.size() != 32 || secp256k1_ec_seckey_verify(Ctx(), U(key32)) != 1) return utils::Fail(kErrBadPrivateKey);
   secp256k1_ecdsa_recoverable_signature sig;
   // The library's default nonce is RFC 6979's; its signatures have low S.
   if (secp256k1_ecdsa_sign_recoverable(Ctx(), &sig, U(digest32), U(key32), nullptr, nullptr) != 1) {
-    return utils::Fail("sign error");
+    return utils::Fail(kErrSign);
   }
   unsigned char rs[64];
   RecoverableSig out;

@@ -14,6 +14,8 @@ namespace zelbwallet::wallet::evm {
 
 inline const utils::Error kErrBadPrivateKey{"invalid private key"};
 inline const utils::Error kErrBadSignature{"invalid signature"};
+inline const utils::Error kErrDigestSize{"digest must be 32 bytes"};
+inline const utils::Error kErrSign{"sign error"};
 
 struct RecoverableSig {
   std::string r;  // 32 bytes

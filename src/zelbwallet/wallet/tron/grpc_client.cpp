@@ -166,7 +166,7 @@ utils::Result<common::BigInt> Trc20Balance(const TronClient& c, std::string_view
   auto ext = c.TriggerConstantContract(*call);
   if (!ext) return utils::Fail(ext.error());
   if (auto st = Succeeded(*ext); !st) return utils::Fail(st.error());
-  if (ext->ConstantResult.empty()) return utils::Fail("abi: empty constant result");
+  if (ext->ConstantResult.empty()) return utils::Fail(kErrEmptyConstantResult);
   return evm::AbiUint(ext->ConstantResult[0]);
 }
 

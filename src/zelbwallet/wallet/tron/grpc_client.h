@@ -19,6 +19,7 @@ namespace zelbwallet::wallet::tron {
 
 inline const utils::Error kErrAccountNotFound{"account not found"};
 inline const utils::Error kErrTransactionNotFound{"transaction info not found"};
+inline const utils::Error kErrEmptyConstantResult{"abi: empty constant result"};
 
 class TronClient {
  public:

@@ -21,7 +21,7 @@ utils::Status TrxSignTransaction(protocol::Transaction* tx, std::string_view prk
   const bool hex = !text.empty() && (key.size() * 2 == text.size());
   utils::Wipe(text);
   utils::ScopedWipe wipe{key};
-  if (!hex) return utils::Fail("hex decode private key error: encoding/hex: invalid byte");
+  if (!hex) return utils::Fail(kErrKeyHex);
   return TrxSignWithKey(tx, key);
 }
 
@@ -37,7 +37,7 @@ utils::Status TrxSignWithKey(protocol::Transaction* tx, std::string_view key) {
 utils::Result<std::string> DecodeAddress(std::string_view text) {
   auto d = keystore::v2::base58::CheckDecode(text);
   if (!d) return utils::Fail(d.error());
-  if (d->version != kAddressVersion || d->payload.size() != 20) return utils::Fail("invalid TRON address");
+  if (d->version != kAddressVersion || d->payload.size() != 20) return utils::Fail(kErrBadAddress);
   return static_cast<char>(kAddressVersion) + d->payload;
 }
 

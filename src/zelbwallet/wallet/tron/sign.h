@@ -19,6 +19,8 @@ inline constexpr int32_t kTriggerSmartContract = 31;
 inline constexpr uint8_t kAddressVersion = 0x41;
 
 inline const utils::Error kErrNoTransaction{"transaction is nil"};
+inline const utils::Error kErrKeyHex{"hex decode private key error: encoding/hex: invalid byte"};
+inline const utils::Error kErrBadAddress{"invalid TRON address"};
 
 // SHA-256 of the encoding of the raw part.
 std::string TxId(const protocol::Transaction& tx);

@@ -60,7 +60,7 @@ TEST(Tron, RecordsKeepTheNodesBytesAndSign) {
   EXPECT_EQ("41" + X(who.value()), X(call.GetOwnerAddress()));
 
   EXPECT_EQ(TrxSignTransaction(nullptr, kKey).error(), kErrNoTransaction);
-  EXPECT_EQ(TrxSignTransaction(&tx, "xyz").error().message(), "hex decode private key error: encoding/hex: invalid byte");
+  EXPECT_EQ(TrxSignTransaction(&tx, "xyz").error(), kErrKeyHex);
   EXPECT_EQ(TrxSignTransaction(&tx, std::string(64, '0')).error(), evm::kErrBadPrivateKey);
   EXPECT_EQ(tx.Signature.size(), 1u);
 }

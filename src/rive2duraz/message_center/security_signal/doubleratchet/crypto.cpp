@@ -32,7 +32,7 @@ utils::Status HkdfInto(std::string_view ikm, std::string_view salt, std::string_
   uint8_t out[128];
   size_t total = 0;
   for (auto p : pieces) total += p.size();
-  if (total > sizeof out) return utils::Fail("hkdf output too long");
+  if (total > sizeof out) return utils::Fail(kErrHkdfTooLong);
   if (auto s = crypto::HkdfSha256Into(ikm, salt, info, std::span(out, total)); !s) return s;
   size_t at = 0;
   for (auto p : pieces) {

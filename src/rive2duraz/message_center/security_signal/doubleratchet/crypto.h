@@ -37,6 +37,7 @@ inline constexpr size_t kSealOverhead = 48;
 
 inline const utils::Error kErrInvalidSignature{"invalid signature"};
 inline const utils::Error kErrLabelSize{"ratchet label must be 44 bytes"};
+inline const utils::Error kErrHkdfTooLong{"hkdf output too long"};
 
 using RandomSource = std::function<utils::Result<std::array<uint8_t, 32>>()>;
 

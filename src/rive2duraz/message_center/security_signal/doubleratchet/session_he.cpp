@@ -84,7 +84,7 @@ utils::Result<DecryptedHeader> DecryptHeader(const State& s, std::string_view se
 
 Option WithCrypto(std::shared_ptr<const DefaultCrypto> crypto) {
   return [crypto = std::move(crypto)](State& s) -> utils::Status {
-    if (!crypto) return utils::Fail("no crypto given");
+    if (!crypto) return utils::Fail(kErrNoCrypto);
     s.Crypto = crypto;
     return {};
   };
@@ -92,7 +92,7 @@ Option WithCrypto(std::shared_ptr<const DefaultCrypto> crypto) {
 
 Option WithKeysStorage(std::shared_ptr<KeysStorage> storage) {
   return [storage = std::move(storage)](State& s) -> utils::Status {
-    if (!storage) return utils::Fail("no key storage given");
+    if (!storage) return utils::Fail(kErrNoKeyStorage);
     s.MkSkipped = storage;
     return {};
   };

@@ -26,6 +26,8 @@ inline const utils::Error kErrEmptySharedKey{"sharedKey mustn't be empty"};
 inline const utils::Error kErrInvalidHeader{"invalid header"};
 inline const utils::Error kErrBadUntil{"bad until: probably an out-of-order message that was deleted"};
 inline const utils::Error kErrTooManyMessages{"too many messages"};
+inline const utils::Error kErrNoCrypto{"no crypto given"};
+inline const utils::Error kErrNoKeyStorage{"no key storage given"};
 
 // Every state has its own store, so one fixed session id for all is enough.
 inline constexpr std::string_view kSkippedKeysSessionId = "FIXME";

@@ -28,8 +28,11 @@ inline RandomSource Fixed(uint8_t byte) {
   };
 }
 
+// What a Failing() source returns.
+inline const utils::Error kErrNoEntropy{"no entropy"};
+
 inline RandomSource Failing() {
-  return []() -> utils::Result<std::array<uint8_t, 32>> { return utils::Fail("no entropy"); };
+  return []() -> utils::Result<std::array<uint8_t, 32>> { return utils::Fail(kErrNoEntropy); };
 }
 
 // The default labels over the given source.

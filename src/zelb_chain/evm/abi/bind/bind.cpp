@@ -98,7 +98,7 @@ const std::map<Lang, TypeBinder> bindTopicType = {{Lang::kDefault, BindTopicType
 const std::map<Lang, TypeBinder> bindStructType = {{Lang::kDefault, BindStructType}};
 const std::map<Lang, std::function<utils::Result<std::string>(const std::string&, const abi::Type&)>> namedType = {
     {Lang::kDefault, [](const std::string&, const abi::Type&) -> utils::Result<std::string> {
-       return utils::Fail("this shouldn't be needed");
+       return utils::Fail(kErrNotNeeded);
      }}};
 
 }  // namespace zelb_chain::evm::abi::bind

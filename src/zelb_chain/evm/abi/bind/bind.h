@@ -15,6 +15,8 @@
 
 namespace zelb_chain::evm::abi::bind {
 
+inline const utils::Error kErrNotNeeded{"this shouldn't be needed"};
+
 // The binding languages (one).
 enum class Lang { kDefault };
 

@@ -31,7 +31,7 @@ TEST(AbiBind, TypeNames) {
     EXPECT_EQ(bindStructType.at(Lang::kDefault)(*t, structs), c.value) << c.type;
   }
   EXPECT_EQ(methodNormalizer.at(Lang::kDefault)("get_reward"), "GetReward");
-  EXPECT_EQ(namedType.at(Lang::kDefault)("x", *NewType("bool", "", {})).error().message(), "this shouldn't be needed");
+  EXPECT_EQ(namedType.at(Lang::kDefault)("x", *NewType("bool", "", {})).error(), kErrNotNeeded);
 }
 
 TEST(AbiBind, Records) {

@@ -96,13 +96,13 @@ std::string LevelDB::hEncodeStopKey(std::string_view key) const {
 }
 
 Result<std::size_t> LevelDB::checkKeyIndex(std::string_view stored) const {
-  if (stored.size() < indexVarBuf_.size()) return utils::Fail("key is too small");
-  if (stored.substr(0, indexVarBuf_.size()) != indexVarBuf_) return utils::Fail("invalid db index");
+  if (stored.size() < indexVarBuf_.size()) return utils::Fail(kErrKeyTooSmall);
+  if (stored.substr(0, indexVarBuf_.size()) != indexVarBuf_) return utils::Fail(kErrInvalidDBIndex);
   return indexVarBuf_.size();
 }
 
 Result<uint8_t> LevelDB::GetKeyType(std::string_view stored) {
-  if (stored.size() < 2) return utils::Fail("key is too small");
+  if (stored.size() < 2) return utils::Fail(kErrKeyTooSmall);
   return static_cast<uint8_t>(stored[1]);
 }
 

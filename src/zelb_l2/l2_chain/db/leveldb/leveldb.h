@@ -79,6 +79,8 @@ inline const Error& errHashFieldSize = chain::errHashFieldSize;
 inline const Error& errHashKey = chain::errHashKey;
 // The store's not-found error: Get passes it on, Find turns it into no value.
 inline const Error& ErrNotFound = chain::ErrNotFound;
+inline const Error& kErrKeyTooSmall = chain::kErrKeyTooSmall;
+inline const Error& kErrInvalidDBIndex = chain::kErrInvalidDBIndex;
 inline const Error errImplementMe{"implement me"};
 
 struct KVPair {

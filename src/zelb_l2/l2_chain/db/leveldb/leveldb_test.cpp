@@ -70,32 +70,32 @@ TEST_F(L2Store, HashKeyLayout) {
 
   struct Case {
     std::string stored;
-    std::string want;
+    Error want;  // a constant: copies share its identity
   };
   const Case bad[] = {
-      {H("0002000261 62"), "invalid hash key"},  // ends after the key
-      {H("00020002"), "invalid hash key"},
-      {H("000200"), "invalid hash key"},
-      {H("0003000161 3a"), "invalid hash key"},   // not a hash type byte
-      {H("00020002616278"), "invalid hash key"},  // no separator
-      {H("00"), "invalid hash key"},
-      {"", "key is too small"},
-      {H("0102000161 3a"), "invalid db index"},
+      {H("0002000261 62"), errHashKey},  // ends after the key
+      {H("00020002"), errHashKey},
+      {H("000200"), errHashKey},
+      {H("0003000161 3a"), errHashKey},   // not a hash type byte
+      {H("00020002616278"), errHashKey},  // no separator
+      {H("00"), errHashKey},
+      {"", kErrKeyTooSmall},
+      {H("0102000161 3a"), kErrInvalidDBIndex},
   };
   for (const auto& c : bad) {
     auto r = db_->HDecodeHashKey(c.stored);
     ASSERT_FALSE(r) << utils::HexEncode(c.stored);
-    EXPECT_EQ(r.error().message(), c.want) << utils::HexEncode(c.stored);
+    EXPECT_EQ(r.error(), c.want) << r.error() << " " << utils::HexEncode(c.stored);
   }
   EXPECT_EQ(db_->HDecodeHashKey(H("00020002616278")).error(), errHashKey);
   EXPECT_EQ(*LevelDB::GetKeyType(H("0002")), 2);
-  EXPECT_EQ(LevelDB::GetKeyType(H("00")).error().message(), "key is too small");
+  EXPECT_EQ(LevelDB::GetKeyType(H("00")).error(), kErrKeyTooSmall);
 
   // A longer index prefix is required in front of every decoded key.
   Reopen({.indexVarBuf = H("0a0b")});
   EXPECT_EQ(db_->hEncodeHashKey("a", "f"), H("0a0b020001613a66"));
-  EXPECT_EQ(db_->HDecodeHashKey(H("0a")).error().message(), "key is too small");
-  EXPECT_EQ(db_->HDecodeHashKey(H("0a0c020001613a66")).error().message(), "invalid db index");
+  EXPECT_EQ(db_->HDecodeHashKey(H("0a")).error(), kErrKeyTooSmall);
+  EXPECT_EQ(db_->HDecodeHashKey(H("0a0c020001613a66")).error(), kErrInvalidDBIndex);
 }
 
 TEST_F(L2Store, SizeLimits) {

@@ -51,7 +51,7 @@ utils::Status UnpackLog(LogRewardHistory& out, std::string_view event, const go_
   std::map<std::string, AbiValue> fields;
   if (const std::string& dataHex = info.EventData.back(); !dataHex.empty()) {
     auto data = utils::HexDecode(dataHex);
-    if (!data) return utils::Fail("invalid hex in event data");
+    if (!data) return utils::Fail(kErrEventDataHex);
     if (auto st = a.UnpackIntoMap(&fields, event, *data); !st) return st;
   }
   abi::Arguments indexed;
@@ -61,7 +61,7 @@ utils::Status UnpackLog(LogRewardHistory& out, std::string_view event, const go_
   std::vector<::zelb_chain::evm::common::Hash> topics;
   for (size_t i = 0; i + 1 < info.EventData.size(); ++i) {
     auto t = utils::HexDecode(info.EventData[i]);
-    if (!t) return utils::Fail("invalid hex in event topic");
+    if (!t) return utils::Fail(kErrEventTopicHex);
     topics.push_back(::zelb_chain::evm::common::BytesToHash(*t));
   }
   if (auto st = abi::parseTopicWithSetter(indexed, topics,

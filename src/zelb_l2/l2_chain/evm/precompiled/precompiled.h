@@ -22,6 +22,8 @@ using ::zelb_chain::evm::common::BigInt;
 
 inline const utils::Error ErrEventSignature{"事件签名不符"};
 inline const utils::Error ErrNoEventData{"contract event without data"};
+inline const utils::Error kErrEventDataHex{"invalid hex in event data"};
+inline const utils::Error kErrEventTopicHex{"invalid hex in event topic"};
 
 extern const std::string_view kRewardAbiText;
 extern const std::string_view kTokenAbiText;

@@ -48,7 +48,7 @@ std::string Pkcs7Padding(std::string_view data, size_t blockSize) {
                         reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &tail) == 1;
   OPENSSL_cleanse(padded.data(), padded.size());
-  if (!ok) return ::utils::Fail("crypto/aes: cipher failure");
+  if (!ok) return ::utils::Fail(kErrCipherFailure);
   return protort::Base64(out);
 }
 

@@ -21,6 +21,7 @@ inline constexpr size_t kChamberCounterSize = 16;
 inline constexpr std::string_view kDefaultChamberCounter = "ZelbChamberCtr01";
 
 inline const ::utils::Error kErrCounterSize{"chamber counter block is not 16 bytes"};
+inline const ::utils::Error kErrCipherFailure{"crypto/aes: cipher failure"};
 
 // n = blockSize - len % blockSize bytes of value n appended (1..blockSize).
 std::string Pkcs7Padding(std::string_view data, size_t blockSize);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zelbsdk/exp/funcs/handler/session.h"
+#include "zelbsdk/exp/funcs/handler/ws_server.h"
 
 namespace zelbsdk::exp::funcs::handler::testing {
 
@@ -14,7 +15,7 @@ class FakeSession final : public Session {
  public:
   ::utils::Status WsWriteMessage(std::string_view text) override {
     std::lock_guard lock(mu_);
-    if (closed_) return ::utils::Fail("websocket: close sent");
+    if (closed_) return ::utils::Fail(kErrWsClosed);
     messages_.emplace_back(text);
     return {};
   }
