@@ -436,8 +436,7 @@ class ProgramMaker {
     code_ += '\x5b';
     return dests_.back();
   }
-  // Where a jump goes: mostly a JUMPDEST made so far, else anywhere in
-  // the code, past its end, or a JUMPDEST byte in PUSH data.
+  // Where a jump goes: mostly a JUMPDEST made so far, else a bad place.
   uint64_t Target() {
     const uint64_t r = Below(100);
     if (r < 20 || dests_.empty()) return BadTarget();
@@ -534,12 +533,13 @@ std::string Show(const Outcome& o) {
 // One program on both paths of machine M; a divergence is reported with
 // everything needed to make it a table row.
 template <class M>
-bool SamePaths(const char* machine, const std::string& code, uint64_t gas, Knobs knobs, Outcome* segmented) {
+bool SamePaths(const char* machine, const std::string& code, uint64_t gas, Knobs knobs, Outcome* segmented,
+               const World& setup = {}) {
   knobs.decimalStack = false;
   knobs.stepByStep = true;
-  const Outcome checked = RunOn<M>(code, gas, {}, knobs);
+  const Outcome checked = RunOn<M>(code, gas, setup, knobs);
   knobs.stepByStep = false;
-  *segmented = RunOn<M>(code, gas, {}, knobs);
+  *segmented = RunOn<M>(code, gas, setup, knobs);
   EXPECT_EQ(checked.segmentsMade, 0u) << machine;
   if (checked.SameEnd(*segmented)) return true;
   ADD_FAILURE() << machine << ": the segments diverge on code " << common::Bytes2Hex(code) << ", gas " << gas << ", step budget "
@@ -554,7 +554,8 @@ bool SamePaths(const char* machine, const std::string& code, uint64_t gas, Knobs
 // the steps and instructions read, and the stack and memory at the end are
 // the same. Random gas and step budgets, a random stack below the code (up
 // to the 1024 limit), and for some programs every gas amount from zero, so
-// the run ends out of gas at every position of its loops.
+// the run ends out of gas at every position of its loops; last, programs
+// run as a called contract.
 TEST(BothMachines, SegmentsEndAsTheCheckedPath) {
   ProgramMaker make(0x5e9d1ff);
   constexpr int kPrograms = 2000;
@@ -604,6 +605,20 @@ TEST(BothMachines, SegmentsEndAsTheCheckedPath) {
       }
     }
   }
+  // In a called frame: the frame takes its caller's path, and a child's
+  // steps count in the run whether or not it reverts.
+  int childSegments = 0;
+  for (int i = 0; i < 60 && divergences < 5; ++i) {
+    const World setup{.contracts = {{0x01, make.Program()}}};
+    const std::string top = Call(0xF1, 0x01, 0, 32) + H("6000 51 00");
+    const uint64_t gas = 1'000 + make.Below(8'000);
+    Outcome chain, l2;
+    if (!SamePaths<ChainMachine>("chain, called", top, gas, {}, &chain, setup)) ++divergences;
+    if (!SamePaths<L2Machine>("L2, called", top, gas, {}, &l2, setup)) ++divergences;
+    childSegments += chain.segmentsMade > 0 ? 1 : 0;
+    childSegments += l2.segmentsMade > 0 ? 1 : 0;
+  }
+  EXPECT_GT(childSegments, 5) << childSegments;
   EXPECT_EQ(divergences, 0);
   // The comparison means something only where segments ran, and ended in
   // each way a segment's check or jump can end a run.
