@@ -21,6 +21,7 @@
 #include "utils/error.h"
 #include "utils/expire_cache.h"
 #include "utils/key_locker.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/clustermgr/constants.h"
 #include "zelbim/filestore/store.h"
 #include "zelbim/protos/task_info.pb.h"
@@ -155,8 +156,8 @@ class ConsumerSeqQueue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mu_;
-  std::deque<uint64_t> q_;  // guarded by mu_
+  utils::Mutex mu_;
+  std::deque<uint64_t> q_ GUARDED_BY(mu_);
 };
 
 // Stops and forgets every open log and clears the sequence list, as a new
