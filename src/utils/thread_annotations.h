@@ -44,11 +44,40 @@
 
 namespace utils {
 
+class Mutex;
+class SharedMutex;
+
+// Holds M (Mutex or SharedMutex) exclusively for a scope; it can be let go
+// and taken again inside it. Named MutexLock and WriterLock below.
+template <typename M>
+class SCOPED_CAPABILITY ExclusiveLock {
+ public:
+  using UniqueLock = std::unique_lock<typename M::Underlying>;
+
+  explicit ExclusiveLock(M& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
+  // Not taken yet: Lock() takes it.
+  ExclusiveLock(M& mu, std::defer_lock_t) EXCLUDES(mu) : lock_(mu.mu_, std::defer_lock) {}
+  ~ExclusiveLock() RELEASE() {}
+  ExclusiveLock(const ExclusiveLock&) = delete;
+  ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+  void Lock() ACQUIRE() { lock_.lock(); }
+  void Unlock() RELEASE() { lock_.unlock(); }
+
+  // For condition variable waits, which let the lock go and take it back.
+  UniqueLock& Native() { return lock_; }
+
+ private:
+  UniqueLock lock_;
+};
+
 // std::mutex with capability attributes. Meets Lockable, so std::lock_guard,
 // std::condition_variable_any and the queues in sync.h take it as it is
-// (though only the lock types below let the analysis see the lock held).
+// (though only the lock types here let the analysis see the lock held).
 class CAPABILITY("mutex") Mutex {
  public:
+  using Underlying = std::mutex;
+
   Mutex() = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
@@ -62,33 +91,17 @@ class CAPABILITY("mutex") Mutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
-  friend class MutexLock;
+  friend class ExclusiveLock<Mutex>;
   std::mutex mu_;
 };
 
-// Holds a Mutex for a scope; it can be let go and taken again inside it.
-class SCOPED_CAPABILITY MutexLock {
- public:
-  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
-  // Not taken yet: Lock() takes it.
-  MutexLock(Mutex& mu, std::defer_lock_t) EXCLUDES(mu) : lock_(mu.mu_, std::defer_lock) {}
-  ~MutexLock() RELEASE() {}
-  MutexLock(const MutexLock&) = delete;
-  MutexLock& operator=(const MutexLock&) = delete;
-
-  void Lock() ACQUIRE() { lock_.lock(); }
-  void Unlock() RELEASE() { lock_.unlock(); }
-
-  // For condition variable waits, which let the lock go and take it back.
-  std::unique_lock<std::mutex>& Native() { return lock_; }
-
- private:
-  std::unique_lock<std::mutex> lock_;
-};
+using MutexLock = ExclusiveLock<Mutex>;
 
 // std::shared_mutex with capability attributes: one writer or many readers.
 class CAPABILITY("mutex") SharedMutex {
  public:
+  using Underlying = std::shared_mutex;
+
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
@@ -104,28 +117,13 @@ class CAPABILITY("mutex") SharedMutex {
   void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
  private:
-  friend class WriterLock;
+  friend class ExclusiveLock<SharedMutex>;
   friend class ReaderLock;
   std::shared_mutex mu_;
 };
 
 // Holds a SharedMutex exclusively for a scope.
-class SCOPED_CAPABILITY WriterLock {
- public:
-  explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
-  WriterLock(SharedMutex& mu, std::defer_lock_t) EXCLUDES(mu) : lock_(mu.mu_, std::defer_lock) {}
-  ~WriterLock() RELEASE() {}
-  WriterLock(const WriterLock&) = delete;
-  WriterLock& operator=(const WriterLock&) = delete;
-
-  void Lock() ACQUIRE() { lock_.lock(); }
-  void Unlock() RELEASE() { lock_.unlock(); }
-
-  std::unique_lock<std::shared_mutex>& Native() { return lock_; }
-
- private:
-  std::unique_lock<std::shared_mutex> lock_;
-};
+using WriterLock = ExclusiveLock<SharedMutex>;
 
 // Holds a SharedMutex shared for a scope.
 class SCOPED_CAPABILITY ReaderLock {
