@@ -351,25 +351,27 @@ TaskManagers NewTaskManagers(TaskPump* pump) {
 }
 
 namespace p2p_task_db_internal {
-std::mutex& ManagersMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-TaskManagers& Managers() {
-  static auto* m = new TaskManagers;
+struct ManagersSlot {
+  utils::Mutex mu;
+  TaskManagers managers GUARDED_BY(mu);
+};
+ManagersSlot& Managers() {
+  static auto* m = new ManagersSlot;
   return *m;
 }
 }  // namespace p2p_task_db_internal
 
 void SetTaskManagers(TaskManagers m) {
   SetTaskManagerTransfer(m.Transfer);
-  std::lock_guard l(p2p_task_db_internal::ManagersMu());
-  p2p_task_db_internal::Managers() = std::move(m);
+  auto& slot = p2p_task_db_internal::Managers();
+  utils::MutexLock l(slot.mu);
+  slot.managers = std::move(m);
 }
 
 TaskManagers GetTaskManagers() {
-  std::lock_guard l(p2p_task_db_internal::ManagersMu());
-  return p2p_task_db_internal::Managers();
+  auto& slot = p2p_task_db_internal::Managers();
+  utils::MutexLock l(slot.mu);
+  return slot.managers;
 }
 
 }  // namespace zelbim::clustermgr
