@@ -27,7 +27,6 @@ import random
 import shutil
 import signal
 import sys
-import tempfile
 import time
 
 import plyvel
@@ -36,6 +35,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from chain_host_test import data_step, free_port, settings_of  # noqa: E402
 from line_process import Proc  # noqa: E402
 from record_fields import encode as _encode, fields as _fields  # noqa: E402
+from temp_root import temp_root  # noqa: E402
 
 BLOCKS = 120
 DATA_AGE = 300  # seconds from the blocks' end to the data step
@@ -297,14 +297,8 @@ def run(root):
 
 
 def main():
-    root = tempfile.mkdtemp(prefix="chain-crash-")
-    try:
+    with temp_root("chain-crash-", "ZELB_CHAIN_HOST_CRASH_KEEP") as root:
         run(root)
-    finally:
-        if os.environ.get("ZELB_CHAIN_HOST_CRASH_KEEP"):
-            print("kept", root)
-        else:
-            shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

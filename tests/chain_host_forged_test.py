@@ -16,7 +16,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from chain_host_test import Host, data_step, main_store, run_in_temp  # noqa: E402
+from chain_host_test import Host, data_step, main_store  # noqa: E402
+from temp_root import temp_root  # noqa: E402
 
 BLOCKS = 60
 FORGED_LINE = "height 999999 hash 0badc0de (forged by a peer)"
@@ -81,4 +82,5 @@ def run(root):
 
 
 if __name__ == "__main__":
-    run_in_temp(run, "chain-forged-")
+    with temp_root("chain-forged-") as root:
+        run(root)

@@ -19,17 +19,16 @@ Usage: chain_host_test.py <chain_host> <zelb_chain_test> [halves]
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from line_process import Proc  # noqa: E402
+from temp_root import temp_root  # noqa: E402
 
 BLOCKS = 250
 # The witnesses' genesis lies this far ahead of the data step, so that
@@ -370,15 +369,6 @@ def run(root):
             h.stop()
 
 
-def run_in_temp(run_there, prefix):
-    """run_there(root) in a new folder, removed however the run ends
-    (processes stopped by then)."""
-    root = tempfile.mkdtemp(prefix=prefix)
-    try:
-        run_there(root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-
-
 if __name__ == "__main__":
-    run_in_temp(run, "chain-hosts-")
+    with temp_root("chain-hosts-") as root:
+        run(root)

@@ -17,7 +17,7 @@
 #include "utils/ledis/ledis.h"
 #include "zelbim/bean/user_message.h"
 #include "zelbim/bean/virtual_cluster.h"
-#include "zelbim/chat/common/register.h"
+#include "zelbim/chat/common/reply_receivers.h"
 #include "zelbim/chat/handler/backup_tasks.h"
 #include "zelbim/chat/handler/common_data.h"
 #include "zelbim/chat/handler/login_files.h"

@@ -28,7 +28,7 @@
 #include "zelbim/bean/machine.h"
 #include "zelbim/bean/tables.h"
 #include "zelbim/bean/user_message.h"
-#include "zelbim/chat/common/register.h"
+#include "zelbim/chat/common/reply_receivers.h"
 #include "zelbim/chat/handler/backup_tasks.h"
 #include "zelbim/chat/handler/common_data.h"
 #include "zelbim/chat/handler/login_files.h"

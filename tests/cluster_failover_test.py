@@ -31,10 +31,8 @@ import base64
 import json
 import os
 import random
-import shutil
 import signal
 import sys
-import tempfile
 import threading
 import time
 
@@ -42,6 +40,7 @@ import node_demo_test as demo
 import two_hosts_test as th
 from two_hosts_test import say
 from record_fields import fields
+from temp_root import temp_root
 
 
 def log_data(entry):
@@ -286,15 +285,6 @@ def run_seed(root, host_bin, node_bin, seed, rounds):
     check_logs(root, seed, writers)
 
 
-def done_with(root, keep):
-    """Removes a seed's folder, or keeps it (and says where) when the
-    environment setting keep is set."""
-    if os.environ.get(keep):
-        print("kept " + root)
-    else:
-        shutil.rmtree(root, ignore_errors=True)
-
-
 def main():
     args = [a for a in sys.argv[1:] if a != "--demo"]
     demo.DEMO = len(args) != len(sys.argv) - 1
@@ -303,11 +293,8 @@ def main():
     seeds = [int(s) for s in os.environ.get("ZELB_FAILOVER_SEEDS", "1").split(",") if s]
     rounds = int(os.environ.get("ZELB_FAILOVER_ROUNDS", "2"))
     for seed in seeds:
-        root = tempfile.mkdtemp(prefix="cluster_failover_")
-        try:
+        with temp_root("cluster_failover_", "ZELB_FAILOVER_KEEP") as root:
             run_seed(root, host_bin, node_bin, seed, rounds)
-        finally:
-            done_with(root, "ZELB_FAILOVER_KEEP")
     print("ok")
 
 

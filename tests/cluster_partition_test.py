@@ -36,13 +36,13 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 import cluster_failover_test as fo
 import node_demo_test as demo
 import two_hosts_test as th
+from temp_root import temp_root
 from two_hosts_test import say
 
 SKIP = 77
@@ -229,17 +229,16 @@ def main():
     seconds = float(os.environ.get("ZELB_SPLIT_SECONDS", "5"))
     for seed in seeds:
         split = Split()
-        root = tempfile.mkdtemp(prefix="cluster_partition_")
-        try:
+        with temp_root("cluster_partition_", "ZELB_SPLIT_KEEP") as root:
             try:
-                split.make()
-            except OSError as e:
-                print("skipped: no network namespaces can be made here (%s)" % e)
-                sys.exit(SKIP)
-            run_seed(root, split, host_bin, node_bin, seed, rounds, seconds)
-        finally:
-            split.remove()
-            fo.done_with(root, "ZELB_SPLIT_KEEP")
+                try:
+                    split.make()
+                except OSError as e:
+                    print("skipped: no network namespaces can be made here (%s)" % e)
+                    sys.exit(SKIP)
+                run_seed(root, split, host_bin, node_bin, seed, rounds, seconds)
+            finally:
+                split.remove()
     print("ok")
 
 

@@ -23,7 +23,7 @@
 #include "zelbim/bean/codecs.h"
 #include "zelbim/bean/machine.h"
 #include "zelbim/bean/user_message.h"
-#include "zelbim/chat/common/register.h"
+#include "zelbim/chat/common/reply_receivers.h"
 #include "zelbim/chat/handler/handlers.h"
 #include "zelbim/chat/handler/reply.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"

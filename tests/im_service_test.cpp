@@ -22,8 +22,9 @@
 #include "zelbim/bean/virtual_cluster.h"
 #include "zelbim/chat/api/api.h"
 #include "zelbim/chat/common/pipeline_handler.h"
-#include "zelbim/chat/common/register.h"
+#include "zelbim/chat/common/reply_receivers.h"
 #include "zelbim/chat/handler/handlers.h"
+#include "zelbim/chat/registration/register.h"
 #include "zelbim/clustermgr/server_node.h"
 #include "zelbim/clustermgr/testing/fake_cluster_manager.h"
 #include "zelbim/common/message_json.h"
@@ -42,8 +43,8 @@ namespace im_service_test {
 namespace {
 
 using namespace std::chrono_literals;
-using chat::common::Registration;
-using chat::common::Via;
+using chat::registration::Registration;
+using chat::registration::Via;
 using rive2duraz::engine::testing::Eventually;
 using rive2duraz::engine::testing::LogCapture;
 using rive2duraz::message_center::Message;
@@ -133,13 +134,13 @@ void ExpectTable(std::span<const Registration> got, const Row (&want)[N]) {
 }
 
 TEST(ServiceTables, IdsPathsAndNamesInOrder) {
-  ExpectTable(chat::common::HandlerTable(), kChatRows);
-  ExpectTable(chat::common::GroupHandlerTable(), kGroupRows);
+  ExpectTable(chat::registration::HandlerTable(), kChatRows);
+  ExpectTable(chat::registration::GroupHandlerTable(), kGroupRows);
 }
 
 TEST(ServiceTables, HandlersByNameAndSharedReceivers) {
   std::map<std::string_view, chat::common::Handler> byName;
-  for (auto table : {chat::common::HandlerTable(), chat::common::GroupHandlerTable()}) {
+  for (auto table : {chat::registration::HandlerTable(), chat::registration::GroupHandlerTable()}) {
     for (const auto& r : table) {
       auto [it, fresh] = byName.emplace(r.name, r.handler);
       // One function per name, so each name is one handler.
@@ -176,7 +177,7 @@ class Service : public ::testing::Test {
 };
 
 TEST_F(Service, RouterHoldsEveryTabledHandler) {
-  for (auto table : {chat::common::HandlerTable(), chat::common::GroupHandlerTable()}) {
+  for (auto table : {chat::registration::HandlerTable(), chat::registration::GroupHandlerTable()}) {
     for (const auto& r : table) {
       auto h = AppRouter().GetHandler(r.id);
       ASSERT_NE(h, nullptr) << r.id;

@@ -16,19 +16,18 @@ import base64
 import json
 import os
 import queue
-import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import urllib.error
 import urllib.request
 
 from line_process import Proc
+from temp_root import temp_root
 
 DEMO = False
 AREA = "demonet"
@@ -374,16 +373,6 @@ def stop_all(procs, ws):
     assert codes == [0] * len(procs), codes
 
 
-def in_temp_dir(prefix, run):
-    """run(root) in a fresh temporary folder, removed however the run ends
-    (its processes stopped by then)."""
-    root = tempfile.mkdtemp(prefix=prefix)
-    try:
-        run(root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-
-
 def run(root):
     global DEMO
     args = [a for a in sys.argv[1:] if a != "--demo"]
@@ -551,7 +540,8 @@ def run(root):
 
 
 def main():
-    in_temp_dir("node_demo_", run)
+    with temp_root("node_demo_") as root:
+        run(root)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import sys
 import time
 
 import node_demo_test as demo
+from temp_root import temp_root
 
 ROUNDS = 3
 TEXTS = 200
@@ -86,7 +87,8 @@ def run(root):
 
 
 def main():
-    demo.in_temp_dir("node_texts_", run)
+    with temp_root("node_texts_") as root:
+        run(root)
 
 
 if __name__ == "__main__":

@@ -7,14 +7,13 @@ with each other, and all must stop cleanly on SIGINT. Usage: overlay_host_test.p
 --demo each node's address and neighbours are printed."""
 import json
 import os
-import shutil
 import signal
 import socket
 import sys
-import tempfile
 import time
 
 from line_process import Proc
+from temp_root import temp_root
 
 
 def free_port():
@@ -86,12 +85,8 @@ def run(root):
 
 
 def main():
-    # Removed however the run ends, processes stopped by then.
-    root = tempfile.mkdtemp(prefix="overlay_host_test_")
-    try:
+    with temp_root("overlay_host_test_") as root:
         run(root)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ import time
 
 from line_process import Proc
 import node_demo_test as demo
+from temp_root import temp_root
 
 AREA = demo.AREA
 
@@ -297,7 +298,8 @@ def run(root):
 
 
 def main():
-    demo.in_temp_dir("two_hosts_", run)
+    with temp_root("two_hosts_") as root:
+        run(root)
 
 
 if __name__ == "__main__":

@@ -5,11 +5,10 @@ C behind A and app node D behind B. C probes D: the request goes C, A, B,
 D and the answer, D's id, comes back the same way. Each app node has a
 session with its proxy alone, so both super nodes relay; every table is
 filled by discovery. Usage: two_relays_test.py <overlay_host binary>"""
-import shutil
 import sys
-import tempfile
 
 from overlay_host_test import Host, free_port, peers_at_least
+from temp_root import temp_root
 
 
 def netid(host):
@@ -55,12 +54,8 @@ def run(root, binary):
 
 def main():
     binary = sys.argv[1]
-    # Removed however the run ends, processes stopped by then.
-    root = tempfile.mkdtemp(prefix="two_relays_test_")
-    try:
+    with temp_root("two_relays_test_") as root:
         run(root, binary)
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":

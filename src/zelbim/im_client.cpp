@@ -7,8 +7,8 @@
 #include "rive2duraz/area.h"
 #include "rive2duraz/engine/log.h"
 #include "zelbim/chat/api/api.h"
-#include "zelbim/chat/common/register.h"
 #include "zelbim/chat/handler/device_proxy.h"
+#include "zelbim/chat/registration/register.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/group/handler/links.h"
 #include "zelbim/group/handler/manager.h"
@@ -135,8 +135,8 @@ void RegisterIMClient(const std::shared_ptr<rive2duraz::Area>& area,
   ConnectStores();
   ConnectGroupHandlers();
   if (!area->WaitAutonomyFinish(area->Stop())) return;  // the area ended first
-  chat::common::RegisterHandler();
-  chat::common::RegisterGroupHandler();
+  chat::registration::RegisterHandler();
+  chat::registration::RegisterGroupHandler();
   tools::Info("################### ver 1");
 }
 

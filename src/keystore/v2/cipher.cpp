@@ -15,12 +15,14 @@ using config::FailSys;
 
 namespace {
 
-// Key files hold an empty password (a network address's may be left empty)
-// as one block of padding, and read it back as "": that block is cut whole
-// here, or the key-agreement pair the password unlocks would be lost.
-std::string UnpadKeyFileValue(std::string data) {
+// Lenient as v1's PKCS7UnpadBelowLength, but a last byte equal to the
+// length cuts everything: key files hold an empty password (a network
+// address's may be left empty) as one block of padding and read it back as
+// "", or the key-agreement pair the password unlocks would be lost.
+// Apart from v1's since first-version texts keep that block; key files need "" back.
+std::string PKCS7UnpadUpToLength(std::string data) {
   if (!data.empty() && static_cast<unsigned char>(data.back()) == data.size()) return {};
-  return crypto::PKCS7UnpaddingLenient(std::move(data));
+  return crypto::PKCS7UnpadBelowLength(std::move(data));
 }
 
 }  // namespace
@@ -39,7 +41,7 @@ CodeResult<std::string> DecryptCBC(std::string_view ciphertext, std::string_view
   if (ciphertext.size() % crypto::kAesBlockSize != 0) return FailSys(kErrNotWholeBlocks.message());
   auto out = crypto::AesCbcDecryptBlocks(ciphertext, key, iv);
   if (!out) return FailSys(out.error().message());
-  return UnpadKeyFileValue(std::move(*out));
+  return PKCS7UnpadUpToLength(std::move(*out));
 }
 
 std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize) {

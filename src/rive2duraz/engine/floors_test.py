@@ -14,6 +14,9 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "scripts"))
+import floors  # noqa: E402
+
 FLOORS = [
     ("core", {"packet", "log", "log_queue", "frame", "guard", "result_slot", "link", "send_queue", "session",
               "session_store", "router", "auth", "listen_ports", "protos/packet.pb"}),
@@ -26,12 +29,7 @@ FLOORS = [
 # the connections' own tests may use them.
 NET_TEST_HELPERS = {"rive2duraz/engine/testing/eventually.h"}
 NET_ONLY = re.compile(r"<(boost/asio|boost/beast|ngtcp2/|gnutls/|openssl/)")
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])', re.M)
 ENGINE = "rive2duraz/engine/"
-
-
-def stem(rel):
-    return re.sub(r"\.(h|cpp)$", "", rel)
 
 
 def floor_of(rel):
@@ -39,7 +37,7 @@ def floor_of(rel):
     if rel.startswith("net/"):
         return 0
     for i, (_, names) in enumerate(FLOORS, start=1):
-        if stem(rel) in names:
+        if floors.stem(rel) in names:
             return i
     return None
 
@@ -50,12 +48,10 @@ def is_test(rel):
 
 def check(root):
     faults = []
-    files = sorted(p for p in root.rglob("*") if p.suffix in (".h", ".cpp"))
+    files = list(floors.sources(root))
     if not files:
         return [f"no sources under {root}"]
-    for path in files:
-        rel = path.relative_to(root).as_posix()
-        includes = [m.group(1) for m in INCLUDE.finditer(path.read_text(encoding="utf-8"))]
+    for rel, includes in files:
         in_net = rel.startswith("net/")
         test = is_test(rel)
         own = floor_of(rel)
@@ -85,18 +81,5 @@ def check(root):
     return faults
 
 
-def main():
-    if len(sys.argv) != 2:
-        print(__doc__, file=sys.stderr)
-        return 2
-    faults = check(pathlib.Path(sys.argv[1]))
-    for f in faults:
-        print(f)
-    if faults:
-        return 1
-    print("engine floors hold")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(floors.main(check, __doc__, "engine floors hold"))

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,7 +23,6 @@ struct LogSlots {
   utils::Mutex mu;
   std::array<std::shared_ptr<FileStoreDb>, kLogSlots> dbs GUARDED_BY(mu);
   std::array<std::atomic<uint64_t>, kLogSlots> seqs{};
-  std::array<std::shared_ptr<ConsumerSeqQueue>, static_cast<std::size_t>(CLUSTER_CNT)> consumers GUARDED_BY(mu);
   std::string dir GUARDED_BY(mu){kDefaultLogDataDir};
   std::atomic<std::shared_ptr<filestore::FileStore>> round;
   // Held while a log opens, so that a caller without the cluster's stripe
@@ -334,12 +334,6 @@ utils::Status RemoveLogV2(int64_t vid, uint64_t lastSeq) {
   }
   RemoveFileStore(vid);
   Slots().seqs[*slot].store(lastSeq);
-  std::shared_ptr<ConsumerSeqQueue> q;
-  {
-    utils::MutexLock lock(Slots().mu);
-    q = Slots().consumers[*slot];
-  }
-  if (q) (void)q->TryOffer(lastSeq);
   return {};
 }
 
@@ -439,21 +433,6 @@ std::string ClusterLockKey(int64_t vid) {
   std::string key(8, '\0');
   for (int i = 0; i < 8; ++i) key[i] = static_cast<char>((v >> (8 * i)) & 0xff);
   return key;
-}
-
-bool ConsumerSeqQueue::TryOffer(uint64_t seq) {
-  utils::MutexLock lock(mu_);
-  if (q_.size() >= capacity_) return false;
-  q_.push_back(seq);
-  return true;
-}
-
-std::optional<uint64_t> ConsumerSeqQueue::TryTake() {
-  utils::MutexLock lock(mu_);
-  if (q_.empty()) return std::nullopt;
-  const uint64_t v = q_.front();
-  q_.pop_front();
-  return v;
 }
 
 void ResetClusterLogs() {

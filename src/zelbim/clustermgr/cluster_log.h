@@ -11,9 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +19,6 @@
 #include "utils/error.h"
 #include "utils/expire_cache.h"
 #include "utils/key_locker.h"
-#include "utils/thread_annotations.h"
 #include "zelbim/clustermgr/constants.h"
 #include "zelbim/filestore/store.h"
 #include "zelbim/protos/task_info.pb.h"
@@ -145,20 +142,6 @@ utils::ExpireCache& LogDataCache();
 utils::KeyLocker& DbKeyLock();
 // The stripe key of a cluster (after -1000 is taken as 1000).
 std::string ClusterLockKey(int64_t vid);
-
-// Where a consumer of a cluster's log learns that the log was cut back.
-// Offers never wait: a full queue drops them.
-class ConsumerSeqQueue {
- public:
-  explicit ConsumerSeqQueue(std::size_t capacity) : capacity_(capacity) {}
-  bool TryOffer(uint64_t seq);
-  std::optional<uint64_t> TryTake();
-
- private:
-  const std::size_t capacity_;
-  utils::Mutex mu_;
-  std::deque<uint64_t> q_ GUARDED_BY(mu_);
-};
 
 // Stops and forgets every open log and clears the sequence list, as a new
 // process would start (tests).

@@ -15,6 +15,9 @@ import pathlib
 import re
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[3] / "scripts"))
+import floors  # noqa: E402
+
 FLOORS = [
     ("sets, trees and codec", None),  # avl/, stree/ and s2/, each on its own
     ("records", {"errors", "record", "config", "meta", "buffers", "varint", "ttl", "timers", "compress", "cipher", "keygen_test_util"}),
@@ -25,29 +28,25 @@ ONLY = [
     (re.compile(r"<sodium"), {"cipher.cpp"}),
     (re.compile(r"<leveldb/"), {"store.cpp", "store_block.h", "full_state.cpp", "remove.cpp", "recompress.cpp", "encryption.cpp"}),
 ]
-INCLUDE = re.compile(r'^\s*#\s*include\s*([<"][^>"]+[>"])', re.M)
 STORE = "zelbim/filestore/"
 
 
 def floor_of(rel):
     if rel.startswith(("avl/", "stree/", "s2/")):
         return 0
-    stem = re.sub(r"\.(h|cpp)$", "", rel)
     for i, (_, names) in enumerate(FLOORS):
-        if names and stem in names:
+        if names and floors.stem(rel) in names:
             return i
     return None
 
 
 def check(root):
     faults = []
-    files = sorted(p for p in root.rglob("*") if p.suffix in (".h", ".cpp"))
+    files = list(floors.sources(root))
     if not files:
         return [f"no sources under {root}"]
-    for path in files:
-        rel = path.relative_to(root).as_posix()
+    for rel, includes in files:
         test = rel.endswith("_test.cpp") or rel.startswith("fuzz/")
-        includes = [m.group(1) for m in INCLUDE.finditer(path.read_text(encoding="utf-8"))]
         mine = floor_of(rel)
         if mine is None and not test:
             faults.append(f"{rel}: in no floor")
@@ -71,12 +70,5 @@ def check(root):
     return faults
 
 
-def main():
-    faults = check(pathlib.Path(sys.argv[1]))
-    for f in faults:
-        print(f)
-    return 1 if faults else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(floors.main(check, __doc__))

@@ -86,7 +86,7 @@ std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize) {
   return out;
 }
 
-std::string PKCS7UnpaddingLenient(std::string data) {
+std::string PKCS7UnpadBelowLength(std::string data) {
   if (data.empty()) return data;
   size_t p = static_cast<unsigned char>(data.back());
   // Only below the length: a text whose last byte is its own length is kept
@@ -142,7 +142,7 @@ utils::Result<std::string> DecryptCBC(std::string_view ciphertext, std::string_v
   if (ciphertext.empty()) return utils::Fail("plantText Len is 0");
   auto plain = AesCbcDecryptBlocks(ciphertext, key, iv);
   if (!plain) return plain;
-  return PKCS7UnpaddingLenient(std::move(*plain));
+  return PKCS7UnpadBelowLength(std::move(*plain));
 }
 
 }  // namespace keystore::v1::crypto

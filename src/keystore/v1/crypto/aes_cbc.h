@@ -21,7 +21,8 @@ std::string PKCS7Padding(std::string_view ciphertext, size_t blockSize);
 // the length (so an empty plaintext, one block of 16s, comes back as that
 // block), else keeps everything. The other padding bytes are not examined,
 // so a wrong key gives wrong bytes and no error.
-std::string PKCS7UnpaddingLenient(std::string data);
+// Apart from v2's PKCS7UnpadUpToLength since first-version texts read "" back as its padding block.
+std::string PKCS7UnpadBelowLength(std::string data);
 
 // CBC without padding over whole blocks. The key picks AES-128/192/256; any
 // other key length fails with the cipher's text. The caller checks the IV.

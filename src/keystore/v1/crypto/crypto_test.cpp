@@ -320,7 +320,7 @@ TEST(AesCbc, LenientUnpadding) {
       {std::string("abc\xff", 4), std::string("abc\xff", 4)},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(PKCS7UnpaddingLenient(c.in), c.want) << Hex(c.in);
+  for (const auto& c : cases) EXPECT_EQ(PKCS7UnpadBelowLength(c.in), c.want) << Hex(c.in);
   EXPECT_EQ(PKCS7Padding("", 16), std::string(16, '\x10'));
   // Through the cipher: a whole text ending in its own length comes back
   // whole, and the empty text as its one padding block.

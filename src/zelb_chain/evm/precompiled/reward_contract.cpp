@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "zelb_chain/config/reward.h"
 #include "zelb_chain/evm/common/evmutils/tools.h"
-#include "zelb_chain/evm/reward.h"
 
 namespace zelb_chain::evm::precompiled {
 namespace {
@@ -27,7 +27,7 @@ void InitRewardContractToLight(std::string_view str) {
   // Guarded by mu; a replaced address stays alive for its readers, and the
   // whole for the process.
   static auto* const kept = new std::deque<AddressCoin>();
-  SetChainAddrPre(str);
+  config::SetChainAddrPre(str);
   std::string one(20, '\0');
   one[19] = 1;
   AddressCoin addr = common::evmutils::AddressToAddressCoin(one);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "utils/hex.h"
-#include "zelb_chain/evm/reward.h"
+#include "zelb_chain/config/reward.h"
 
 namespace zelb_chain::evm::precompiled {
 namespace {
@@ -19,7 +19,7 @@ TEST(EvmRewardContractTest, PrefixAndAddress) {
                         Case{"ABCDE", "ABCDE", "414243444500000000000000000000000000000000000000018f9a9d4505"},
                         Case{"im", "im", nullptr}}) {
     InitRewardContractToLight(c.pre);
-    EXPECT_EQ(ChainAddrPre(), c.want_pre);
+    EXPECT_EQ(config::ChainAddrPre(), c.want_pre);
     if (c.want) {
       EXPECT_EQ(utils::HexEncode(RewardContract().Bytes()), c.want) << c.pre;
     }

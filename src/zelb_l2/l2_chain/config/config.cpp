@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "keystore/v1/crypto/hash.h"
-#include "zelb_l2/l2_chain/evm/common/evmutils/addr_pre.h"
+#include "zelb_l2/l2_chain/config/addr_pre.h"
 
 namespace zelb_l2::l2_chain::config {
 namespace {
@@ -27,7 +27,7 @@ void Init(const cmd::genericconf::ConfConfig& conf) {
   std::call_once(once, [&conf] {
     const auto& def = conf;
     AreaName = keystore::v1::crypto::Sha256("zelb_l2/l2_chain");
-    evm::common::evmutils::SetAddrPre(def.AddrPrefix);
+    SetAddrPre(def.AddrPrefix);
     RpcServer = def.EnableRpc;
     RPCUser = def.RpcUser;
     RPCPassword = def.RpcPasswd;

@@ -10,8 +10,8 @@
 #include "rive2duraz/engine/log.h"
 #include "utils/hex.h"
 #include "zelb_l2/cmd/genericconf/genericconf.h"
+#include "zelb_l2/l2_chain/config/addr_pre.h"
 #include "zelb_l2/l2_chain/config/msgid.h"
-#include "zelb_l2/l2_chain/evm/common/evmutils/addr_pre.h"
 
 namespace zelb_l2::l2_chain::config {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 TEST(L2Config, StartUpValues) {
   Init();
   EXPECT_EQ(utils::HexEncode(AreaName), "e8f57f3be2d3db299336a93ef8ea5a341bb26b569c04e91c347e237d2d1cd142");
-  EXPECT_EQ(evm::common::evmutils::AddrPre(), "XDD");
+  EXPECT_EQ(AddrPre(), "XDD");
   EXPECT_TRUE(RpcServer);
   EXPECT_EQ(RPCUser, RPCPassword);
   EXPECT_EQ(RPCUser, cmd::genericconf::NodeConfConfigDefault.RpcUser);
@@ -153,7 +153,7 @@ void StartWithTheSettingsLogin() {
   log.Debug("start-up done");
   const std::string text = lines.str();
   const bool ok = RPCUser == "deploy-user" && RPCPassword == "deploy-secret" && RpcServer &&
-                  evm::common::evmutils::AddrPre() == "XDD" && text.find("start-up done") != std::string::npos &&
+                  AddrPre() == "XDD" && text.find("start-up done") != std::string::npos &&
                   text.find("deploy-user") == std::string::npos && text.find("deploy-secret") == std::string::npos;
   std::exit(ok ? 0 : 3);
 }

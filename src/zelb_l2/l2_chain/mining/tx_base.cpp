@@ -8,9 +8,9 @@
 #include "rive2duraz/engine/log.h"
 #include "utils/codec.h"
 #include "utils/hex.h"
+#include "zelb_l2/l2_chain/config/addr_pre.h"
 #include "zelb_l2/l2_chain/config/config.h"
 #include "zelb_l2/l2_chain/db/db.h"
-#include "zelb_l2/l2_chain/evm/common/evmutils/addr_pre.h"
 #include "zelb_l2/l2_chain/evm/common/types.h"
 #include "zelb_l2/proto/go_protos/L2tx_pay.pb.h"
 
@@ -42,7 +42,7 @@ TxHooks& Hooks() {
 }
 
 AddressCoin L2Addr(std::string_view puk) {
-  return keystore::adapter::crypto::BuildAddr(evm::common::evmutils::AddrPre(), puk);
+  return keystore::adapter::crypto::BuildAddr(config::AddrPre(), puk);
 }
 
 void TxBaseVO::Write(utils::JsonWriter& w) const {

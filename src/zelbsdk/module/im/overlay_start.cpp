@@ -16,7 +16,7 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "socialfi_server/socialfi/client.h"
 #include "utils/task_pool.h"
-#include "zelbim/chat/common/register.h"
+#include "zelbim/chat/common/reply_receivers.h"
 #include "zelbim/config/config.h"
 #include "zelbim/im_client.h"
 #include "zelbim/imconfig/area.h"

@@ -6,7 +6,7 @@
 #include <crypto++/keccak.h>
 
 #include "keystore/v1/crypto/hash.h"
-#include "zelb_chain/evm/reward.h"
+#include "zelb_chain/config/reward.h"
 
 namespace zelb_chain::evm::common::evmutils {
 
@@ -109,9 +109,11 @@ Address AddressCoinToAddressWithPrefix(std::string_view pre, std::string_view a)
 }
 
 AddressCoin AddressToAddressCoin(std::string_view h) {
-  return AddressToAddressCoinWithPrefix(ChainAddrPreOrDefault(), h);
+  return AddressToAddressCoinWithPrefix(config::ChainAddrPreOrDefault(), h);
 }
 
-Address AddressCoinToAddress(std::string_view a) { return AddressCoinToAddressWithPrefix(ChainAddrPreOrDefault(), a); }
+Address AddressCoinToAddress(std::string_view a) {
+  return AddressCoinToAddressWithPrefix(config::ChainAddrPreOrDefault(), a);
+}
 
 }  // namespace zelb_chain::evm::common::evmutils

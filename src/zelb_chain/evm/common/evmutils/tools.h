@@ -2,8 +2,8 @@
 // addresses and the chain's own addresses; Keccak-256 and the name hash.
 //
 // Pure functions, safe from any thread; the chain conversions read the
-// process-wide prefix (zelb_chain/evm/reward.h), whose "IM" default they set
-// at most once.
+// process-wide prefix (zelb_chain/config/reward.h), whose "IM" default they
+// set at most once.
 #pragma once
 
 #include <initializer_list>

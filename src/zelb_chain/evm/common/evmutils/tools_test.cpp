@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "utils/hex.h"
+#include "zelb_chain/config/reward.h"
 #include "zelb_chain/evm/common/evmutils/int_big.h"
-#include "zelb_chain/evm/reward.h"
 
 namespace zelb_chain::evm::common::evmutils {
 namespace {
@@ -73,12 +73,12 @@ TEST(EvmToolsTest, WordAndByteConversions) {
 }
 
 TEST(EvmToolsTest, ChainAddressRows) {
-  SetChainAddrPre("IM");
+  config::SetChainAddrPre("IM");
   EXPECT_EQ(Hex(AddressToAddressCoin(kOne).Bytes()), "494d00000000000000000000000000000000000000011caa03eb02");
-  SetChainAddrPre("");
+  config::SetChainAddrPre("");
   EXPECT_EQ(Hex(AddressToAddressCoin(kOne).Bytes()), "494d00000000000000000000000000000000000000011caa03eb02");
-  EXPECT_EQ(ChainAddrPre(), "IM");
-  SetChainAddrPre("ABCDE");
+  EXPECT_EQ(config::ChainAddrPre(), "IM");
+  config::SetChainAddrPre("ABCDE");
   const auto five = AddressToAddressCoin(kOne);
   EXPECT_EQ(Hex(five.Bytes()), "414243444500000000000000000000000000000000000000018f9a9d4505");
   EXPECT_EQ(five.Bytes().size(), 30u);
@@ -88,7 +88,7 @@ TEST(EvmToolsTest, ChainAddressRows) {
   EXPECT_EQ(AddressCoinToAddress(std::string(24, '\x01')).Bytes(), std::string(20, '\0'));
   EXPECT_EQ(AddressCoinToAddress(std::string_view()).Bytes(), std::string(20, '\0'));
 
-  SetChainAddrPre("IM");
+  config::SetChainAddrPre("IM");
   std::mt19937_64 rng(83);
   for (int i = 0; i < 1000; ++i) {
     std::string h(20, '\0');
@@ -101,12 +101,12 @@ TEST(EvmToolsTest, ChainAddressRows) {
 // is written once (TSan checks the publication).
 TEST(EvmToolsTest, DefaultPrefixRace) {
   for (int round = 0; round < 20; ++round) {
-    SetChainAddrPre("");
+    config::SetChainAddrPre("");
     std::vector<std::string> got(16);
     std::vector<std::thread> threads;
     for (int t = 0; t < 16; ++t) {
       threads.emplace_back([&got, t] {
-        got[t] = t % 2 ? AddressToAddressCoin(kOne).Bytes() : std::string(ChainAddrPreOrDefault());
+        got[t] = t % 2 ? AddressToAddressCoin(kOne).Bytes() : std::string(config::ChainAddrPreOrDefault());
       });
     }
     for (auto& th : threads) th.join();
@@ -114,7 +114,7 @@ TEST(EvmToolsTest, DefaultPrefixRace) {
       EXPECT_EQ(t % 2 ? Hex(got[t]) : got[t],
                 t % 2 ? "494d00000000000000000000000000000000000000011caa03eb02" : "IM");
     }
-    EXPECT_EQ(ChainAddrPre(), "IM");
+    EXPECT_EQ(config::ChainAddrPre(), "IM");
   }
 }
 

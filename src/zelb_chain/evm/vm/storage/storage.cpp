@@ -1,8 +1,8 @@
 #include "zelb_chain/evm/vm/storage/storage.h"
 
 #include "utils/json_writer.h"
+#include "zelb_chain/config/reward.h"
 #include "zelb_chain/evm/common/bytes.h"
-#include "zelb_chain/evm/reward.h"
 #include "zelb_chain/evm/vm/errors.h"
 
 namespace zelb_chain::evm::vm::storage {
@@ -133,7 +133,7 @@ void Storage::Log(const AddressCoin& address, std::vector<std::string> topics, s
 }
 
 void Storage::Destruct(const AddressCoin& address) {
-  const std::string& pre = ChainAddrPreOrDefault();
+  const std::string& pre = config::ChainAddrPreOrDefault();
   const std::string& b = address.Bytes();
   Int v;
   if (b.size() >= pre.size() + 20) v = Int::FromBytes(std::string_view(b).substr(pre.size(), 20));

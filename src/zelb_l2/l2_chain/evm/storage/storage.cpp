@@ -149,7 +149,7 @@ AddressCoin Storage::CreateAddress(const AddressCoin& caller, const Transaction&
 AddressCoin Storage::CreateAddressV1(const AddressCoin&, const AddressCoin& creator, const Transaction&, int32_t) {
   Cached& e = entry(creator);
   uint64_t n = e.obj.Nonce + 1;
-  auto out = keystore::v2::coin_address::BuildAddr_old(common::evmutils::AddrPre(),
+  auto out = keystore::v2::coin_address::BuildAddr_old(config::AddrPre(),
                                                         Key(creator.Bytes(), MinimalBE(n)));
   e.obj.Nonce = n;
   e.obj.NonceChange = true;
@@ -159,7 +159,7 @@ AddressCoin Storage::CreateAddressV1(const AddressCoin&, const AddressCoin& crea
 
 AddressCoin Storage::CreateFixedAddress(const AddressCoin& caller, const Int* salt, const Transaction& tx, int32_t) {
   getObj(caller);
-  const std::string& pre = common::evmutils::AddrPre();
+  const std::string& pre = config::AddrPre();
   if (pre.empty()) Log().Info("设置地址前缀");
   std::string data = Key(caller.Bytes(), tx.TxHash);
   if (salt) data.append(salt->Bytes());

@@ -117,10 +117,10 @@ TEST_F(L2State, AddressVectors) {
 
 TEST_F(L2State, EmptyPrefixIsLoggedAndStillBuilds) {
   Lines lines;
-  evu::SetAddrPre("");
+  config::SetAddrPre("");
   Storage s;
   auto a = s.CreateFixedAddress(creator_, nullptr, tx_, 0);
-  evu::SetAddrPre("XDD");
+  config::SetAddrPre("XDD");
   ASSERT_EQ(a.Bytes().size(), 25u);
   EXPECT_EQ(a.Bytes().back(), '\0');
   EXPECT_NE(lines.str().find("设置地址前缀"), std::string::npos);

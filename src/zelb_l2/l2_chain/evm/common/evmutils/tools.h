@@ -1,5 +1,6 @@
 // The L2 machine's word, conversions and hashes: the chain machine's own,
-// except that chain addresses take the L2 prefix (addr_pre.h), empty or not.
+// except that chain addresses take the L2 prefix (config/addr_pre.h), empty
+// or not.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "zelb_chain/evm/common/evmutils/evm_int256.h"
 #include "zelb_chain/evm/common/evmutils/tools.h"
-#include "zelb_l2/l2_chain/evm/common/evmutils/addr_pre.h"
+#include "zelb_l2/l2_chain/config/addr_pre.h"
 
 namespace zelb_l2::l2_chain::evm::common::evmutils {
 
@@ -30,7 +31,7 @@ using ::zelb_chain::evm::common::evmutils::NameHash;
 using ::zelb_chain::evm::common::evmutils::ZeroAddress;
 using ::zelb_chain::evm::common::evmutils::ZeroHash;
 
-// Under AddrPre() as it stands; no default is written.
+// Under config::AddrPre() as it stands; no default is written.
 AddressCoin AddressToAddressCoin(std::string_view h);
 Address AddressCoinToAddress(std::string_view a);
 inline Address AddressCoinToAddress(const AddressCoin& a) { return AddressCoinToAddress(std::string_view(a.Bytes())); }

@@ -15,15 +15,15 @@ const std::string kOne = std::string(19, '\0') + "\x01";
 
 // Rows from the chain machine's testdata/tools_vectors.py.
 TEST(L2EvmToolsTest, AddressesUnderTheL2Prefix) {
-  EXPECT_EQ(AddrPre(), "XDD");
+  EXPECT_EQ(config::AddrPre(), "XDD");
   EXPECT_EQ(utils::HexEncode(AddressToAddressCoin(kOne).Bytes()),
             "58444400000000000000000000000000000000000000011902b64703");
-  SetAddrPre("");
+  config::SetAddrPre("");
   const auto bare = AddressToAddressCoin(kOne);
   EXPECT_EQ(utils::HexEncode(bare.Bytes()), "00000000000000000000000000000000000000017ed5c53900");
-  EXPECT_EQ(AddrPre(), "");  // no default is written
+  EXPECT_EQ(config::AddrPre(), "");  // no default is written
   EXPECT_EQ(AddressCoinToAddress(bare).Bytes(), kOne);
-  SetAddrPre("XDD");
+  config::SetAddrPre("XDD");
   EXPECT_EQ(AddressToAddressCoin(kOne).Bytes().size(), 28u);
   EXPECT_EQ(AddressCoinToAddress(std::string(22, '\x01')).Bytes(), std::string(20, '\0'));
   EXPECT_EQ(AddressCoinToAddress(AddressToAddressCoin(kOne)).Bytes(), kOne);

@@ -61,7 +61,7 @@ void MergeResultCache2211(const ResultCache& src, ResultCache& to) {
 }
 
 Int AddressCore(const AddressCoin& a) {
-  const std::string& pre = common::evmutils::AddrPre();
+  const std::string& pre = config::AddrPre();
   const std::string& b = a.Bytes();
   if (b.size() < pre.size() + 20) return Int();
   return Int::FromBytes(std::string_view(b).substr(pre.size(), 20));

@@ -1,5 +1,6 @@
 // The L2 chain's address prefix as its contract machine reads it: "XDD"
-// until the L2 configuration sets it. An empty prefix is taken as it is.
+// until the configuration's start (Init) sets it. An empty prefix is taken
+// as it is.
 //
 // Safe from any thread: each value is published whole and kept.
 #pragma once
@@ -7,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace zelb_l2::l2_chain::evm::common::evmutils {
+namespace zelb_l2::l2_chain::config {
 
 void SetAddrPre(std::string_view pre);
 const std::string& AddrPre();
 
-}  // namespace zelb_l2::l2_chain::evm::common::evmutils
+}  // namespace zelb_l2::l2_chain::config

@@ -18,7 +18,9 @@ namespace rive2duraz {
 class Area;
 }
 
-namespace zelbim::chat::common {
+namespace zelbim::chat::registration {
+
+using common::Handler;
 
 // How an id is bound: the area's Register_search_super, or the router's
 // own Register with the system flag off (the same effect).
@@ -40,16 +42,4 @@ std::span<const Registration> GroupHandlerTable();
 void RegisterHandler();
 void RegisterGroupHandler();
 
-// The reply receivers: each hands the message's content to the request
-// waiting under the message's hash; a reply nobody waits for is dropped.
-void GetDefineDataBack(Controller* c, const Packet& p, Message& m);
-void GetUserInfo_recv(Controller* c, const Packet& p, Message& m);
-void GetUserInfoOnly_recv(Controller* c, const Packet& p, Message& m);
-void SendmsghandlerRecv(Controller* c, const Packet& p, Message& m);
-void GetNodeIdRecv(Controller* c, const Packet& p, Message& m);
-void GetAddrDataRecv_H(Controller* c, const Packet& p, Message& m);
-
-// 23002: taken and nothing done.
-void CloseOnlineMachine(Controller* c, const Packet& p, Message& m);
-
-}  // namespace zelbim::chat::common
+}  // namespace zelbim::chat::registration
