@@ -18,8 +18,8 @@
 #include "interleaved_main.h"
 #include "keystore/adapter/crypto/address_coin.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
 
 namespace {
 

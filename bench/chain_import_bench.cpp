@@ -61,9 +61,12 @@ struct World {
     auto probe = NextBlock();
     Import(probe);
     for (auto* store : {h->main_.get(), h->state_.get()}) {
-      store->GetSnap().ForEachInRange(std::string(), std::string(64, '\xff'), [&](std::string_view k, std::string_view v) {
-        records.emplace_back(std::string(k), std::string(v));
-      });
+      auto read = store->GetSnap().ForEachInRange(std::string(), std::string(64, '\xff'),
+                                                  [&](std::string_view k, std::string_view v) {
+                                                    records.emplace_back(std::string(k), std::string(v));
+                                                  });
+      // A part read would measure a smaller write than the import's.
+      if (!read) std::abort();
       (void)store->StoreSnap({}, zelb_chain::db::leveldb::Emptying::AfterSuccess);
     }
     // The records the import commits at once: the block's transactions,

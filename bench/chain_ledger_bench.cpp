@@ -22,8 +22,8 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace {
 

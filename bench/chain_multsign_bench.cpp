@@ -15,7 +15,7 @@
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
-#include "zelb_chain/mining/tx_multsign.h"
+#include "zelb_chain/mining/pool/tx_multsign.h"
 
 namespace {
 

@@ -31,10 +31,10 @@
 #include "keystore/adapter/testing/stub_keystore.h"
 #include "keystore/v1/crypto/curve25519.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/order_book.h"
-#include "zelb_chain/mining/order_decimal.h"
-#include "zelb_chain/mining/tx_token_new_order.h"
-#include "zelb_chain/mining/tx_token_swap_order.h"
+#include "zelb_chain/mining/token/order_book.h"
+#include "zelb_chain/mining/token/order_decimal.h"
+#include "zelb_chain/mining/token/tx_token_new_order.h"
+#include "zelb_chain/mining/token/tx_token_swap_order.h"
 
 namespace {
 

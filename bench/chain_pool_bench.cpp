@@ -24,9 +24,9 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace {

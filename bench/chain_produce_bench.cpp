@@ -27,10 +27,10 @@
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
-#include "zelb_chain/mining/block_production.h"
+#include "zelb_chain/mining/production/block_production.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
-#include "zelb_chain/mining/tx_load.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/tx/tx_load.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace {

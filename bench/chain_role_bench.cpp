@@ -18,8 +18,8 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/tx_roles.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/pool/tx_roles.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "snapshotchain.pb.h"
 #include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
 
 namespace {

@@ -19,12 +19,12 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
-#include "zelb_chain/mining/swap_manager.h"
-#include "zelb_chain/mining/token.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_swap.h"
+#include "zelb_chain/mining/token/swap_manager.h"
+#include "zelb_chain/mining/token/token.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/token/tx_swap.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace {

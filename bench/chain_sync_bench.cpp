@@ -32,7 +32,7 @@
 #include "zelb_chain/mining/chain_answers.h"
 #include "zelb_chain/mining/chain_sync.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelb_chain/protos/go_protos/getblockheadvomorerequest.pb.h"
 
 namespace {

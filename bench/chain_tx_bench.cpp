@@ -9,7 +9,7 @@
 
 #include "interleaved_main.h"
 #include "keystore/v1/crypto/curve25519.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace {
 

@@ -11,7 +11,9 @@
 
 namespace zelb_bench {
 
-inline int RunInterleaved(int argc, char** argv, std::vector<std::string> defaults = {}) {
+// reporter, when given, sees the runs instead of the console's default.
+inline int RunInterleaved(int argc, char** argv, std::vector<std::string> defaults = {},
+                          benchmark::BenchmarkReporter* reporter = nullptr) {
   defaults.insert(defaults.begin(), "--benchmark_enable_random_interleaving=true");
   std::vector<char*> args{argv[0]};
   for (auto& d : defaults) args.push_back(d.data());
@@ -20,7 +22,7 @@ inline int RunInterleaved(int argc, char** argv, std::vector<std::string> defaul
   int n = static_cast<int>(args.size()) - 1;
   benchmark::Initialize(&n, args.data());
   if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -177,8 +177,9 @@ std::uint64_t NextSeq(std::mt19937_64& rng, std::uint64_t& cur, bool random) {
 void BM_LoadMsg(benchmark::State& state) {
   auto& f = Fixture();
   const bool random = state.range(0) != 0;
-  // Warm, as LevelDB's and pread's pages are: one load per block.
-  for (std::uint64_t q = 1; q <= kReadRecords; q += 4096) f.store->LoadMsg(q);
+  // Warm, as LevelDB's and pread's pages are: one load per block (the
+  // timed loop checks its loads).
+  for (std::uint64_t q = 1; q <= kReadRecords; q += 4096) (void)f.store->LoadMsg(q);
   std::mt19937_64 rng(1);
   std::uint64_t cur = 0;
   fstore::StoreMsg sm;

@@ -11,7 +11,7 @@
 #include "interleaved_main.h"
 #include "keystore/v2/coin_address/address_coin.h"
 #include "utils/hex.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelbwallet/config/config.h"
 #include "zelbwallet/wallet/coins/qzb.h"
 #include "zelbwallet/wallet/common/coin_addres.h"

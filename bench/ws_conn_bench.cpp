@@ -90,8 +90,9 @@ void BM_WsRoundTrip(benchmark::State& state) {
     }
     ++trips;
   }
-  (*client)->Close();
-  peer->Close();
+  // End of the run: a close fails only when already closed.
+  (void)(*client)->Close();
+  (void)peer->Close();
   echo.join();
   (*server)->Close();
   serve.join();

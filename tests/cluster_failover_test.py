@@ -19,9 +19,11 @@ Once the logs have settled (the re-forwarded requests taken again) and the
 hosts are stopped, both hosts' cluster logs ("logData/db-*") hold the same
 entries, read from the block files. The texts are sealed for their
 recipients, so a request is known in the log by its body hash and its
-sending node: no cluster holds a request twice, and each client has at least as many
-requests in the log as it got answers for, and at most as many as it sent
-(a request goes to two clusters, the sender's and the recipient's).
+sending node: no cluster holds a request more often than it was routed
+there (a request goes to two clusters, the sender's and the recipient's,
+and twice to one cluster that is both), and each client has at least as
+many requests in the log as it got answers for, and at most as many as it
+sent.
 
 Seeds: ZELB_FAILOVER_SEEDS (default "1"); kill rounds per seed:
 ZELB_FAILOVER_ROUNDS (default 2, the second one freezing the member).
@@ -31,6 +33,7 @@ import base64
 import json
 import os
 import random
+import re
 import signal
 import sys
 import threading
@@ -53,11 +56,13 @@ def log_data(entry):
 
 def requests(entries):
     """{(vid, body hash): sender text of the head} of the private sends
-    (706) in {vid: {seq: entry}}, and the entries of a hash seen twice in
-    one cluster."""
-    out, twice = {}, []
+    (706) in {vid: {seq: entry}}, and the entries of a hash held once too
+    often in one cluster. A send is routed to the sender's cluster and to
+    the recipient's, so when both are one cluster it holds the send twice:
+    two copies are right in a cluster that is the send's only one."""
+    out, seqs = {}, {}
     for vid, recs in entries.items():
-        for seq, entry in recs.items():
+        for seq, entry in sorted(recs.items()):
             try:
                 d = json.loads(log_data(entry))
             except ValueError:
@@ -66,36 +71,45 @@ def requests(entries):
             if body.get("m_id") != 706:
                 continue
             key = (vid, body.get("hash"))
-            if key in out:
-                twice.append((vid, seq))
+            seqs.setdefault(key, []).append(seq)
             out[key] = head.get("s_id")
-    return out, twice
+    where = {}
+    for vid, h in seqs:
+        where.setdefault(h, set()).add(vid)
+    twice = []
+    for (vid, h), at in seqs.items():
+        allowed = 2 if where[h] == {vid} else 1
+        twice.extend((vid, seq) for seq in at[allowed:])
+    return out, sorted(twice)
 
 
 B58 = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz"
 
 
 def id_text(s_id):
-    """The Base58 text of an address the heads carry in Base64."""
-    n = int.from_bytes(base64.b64decode(s_id or ""), "big")
+    """The Base58 text of an address the heads carry in Base64 (each leading
+    zero byte a "1", as node ids are written)."""
+    raw = base64.b64decode(s_id or "")
+    n = int.from_bytes(raw, "big")
     out = ""
     while n:
         n, r = divmod(n, 58)
         out = B58[r] + out
-    return out
+    return "1" * (len(raw) - len(raw.lstrip(b"\0"))) + out
 
 
-def settled(root, limit):
-    """Both hosts' logs, once they are equal and stay so for two looks (the
+def settled(root, limit, hosts=("h1", "h2")):
+    """The hosts' logs, once they are equal and stay so for two looks (the
     re-forwarded requests of a reconciliation are taken after it)."""
     end = time.time() + limit
     last = None
     while True:
-        l1 = th.log_entries(os.path.join(root, "h1"))
-        l2 = th.log_entries(os.path.join(root, "h2"))
-        if l1 == l2 and l1 == last:
+        logs = [th.log_entries(os.path.join(root, h)) for h in hosts]
+        l1 = logs[0]
+        same = all(l == l1 for l in logs)
+        if same and l1 == last:
             return
-        last = l1 if l1 == l2 else None
+        last = l1 if same else None
         if time.time() > end:
             return
         time.sleep(2)
@@ -164,24 +178,25 @@ def alone(proc, mark, limit):
     end = time.time() + limit
     while True:
         proc.drain()
-        if any(l.startswith("cluster nodes 2 clusters 1000 master 1000 round ") for l in proc.seen[mark:]):
+        if any(re.match(r"cluster nodes \d+ clusters 1000 master 1000 round ", l) for l in proc.seen[mark:]):
             return
         assert time.time() < end, "%s did not master every cluster alone" % proc.name
         time.sleep(0.2)
 
 
-def check_logs(root, seed, writers):
-    """Once the hosts are stopped: both hosts' logs hold the same entries,
-    no cluster holds a request twice, and each writer has at least as many
+def check_logs(root, seed, writers, hosts=("h1", "h2")):
+    """Once the hosts are stopped: every host's log holds the same entries,
+    no cluster holds a request too often, and each writer has at least as many
     requests in the log as it got answers for and at most as many as it
     sent."""
-    l1 = th.log_entries(os.path.join(root, "h1"))
-    l2 = th.log_entries(os.path.join(root, "h2"))
+    l1 = th.log_entries(os.path.join(root, hosts[0]))
     assert l1, "seed %d: no cluster log" % seed
-    assert l1 == l2, "seed %d: the logs differ in clusters %s" % (seed, sorted(
-        v for v in set(l1) | set(l2) if l1.get(v) != l2.get(v)))
+    for h in hosts[1:]:
+        l2 = th.log_entries(os.path.join(root, h))
+        assert l1 == l2, "seed %d: the logs of %s and %s differ in clusters %s" % (seed, hosts[0], h, sorted(
+            v for v in set(l1) | set(l2) if l1.get(v) != l2.get(v)))
     reqs, twice = requests(l1)
-    assert not twice, "seed %d: requests held twice in one cluster at %s" % (seed, twice[:20])
+    assert not twice, "seed %d: requests held too often in one cluster at %s" % (seed, twice[:20])
     clusters = {}
     for (vid, h), sender in reqs.items():
         clusters.setdefault((h, sender), set()).add(vid)
@@ -194,7 +209,7 @@ def check_logs(root, seed, writers):
             seed, w.tag, len(w.acked), len(w.tried), held)
         say("seed %d: %s got %d answers of %d sends; the log holds %d of them" %
             (seed, w.tag, len(w.acked), len(w.tried), held))
-    say("seed %d: both logs hold the same %d entries; %d requests in one of their two clusters only" %
+    say("seed %d: the logs hold the same %d entries; %d requests in one of their two clusters only" %
         (seed, sum(len(v) for v in l1.values()), len(lonely)))
 
 

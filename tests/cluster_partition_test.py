@@ -13,9 +13,15 @@ link down: each host, the other gone, masters every cluster alone and takes
 its own client's writes for a while. Setting the link up again heals the
 split; the hosts agree on every cluster's master again and reconcile the
 two histories. Once the logs have settled and the hosts are stopped, both
-hosts' logs hold the same entries, no cluster holds a request twice, and
+hosts' logs hold the same entries, no cluster holds a request too often, and
 each client has at least as many requests in the log as it got answers for
 and at most as many as it sent (the failover test's checks).
+
+With three hosts (H3 beside H2, on H2's side of the link) the larger side
+cannot elect during a split: a host takes a cluster's master directly only
+as its one online member, and an election needs the vote of every member.
+H1 masters alone; H2 and H3 master only while one of them has lost the
+other's session too. The same checks hold over the three logs.
 
 Only the test's own namespaces are addressed (their loopback and the veth
 pair's addresses). Without the right to make namespaces the test skips
@@ -23,8 +29,10 @@ pair's addresses). Without the right to make namespaces the test skips
 removed however the run ends.
 
 Seeds: ZELB_SPLIT_SEEDS (default "1"); split rounds per seed:
-ZELB_SPLIT_ROUNDS (default 1); seconds each split lasts once both sides
-master alone: ZELB_SPLIT_SECONDS (default 5).
+ZELB_SPLIT_ROUNDS (default 2: a second split soon after the first heal);
+seconds each split lasts once a side masters alone: ZELB_SPLIT_SECONDS
+(default 5); hosts: ZELB_SPLIT_HOSTS (default "2"; "2,3" runs each seed
+with two hosts, then with three).
 
 Usage: cluster_partition_test.py [--demo] <overlay_host binary> <zelbnode binary>"""
 import ctypes
@@ -150,23 +158,31 @@ def reaches(split, name, addr, port):
     return split.run_in(name, dial)
 
 
-def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds):
+# The namespace each host runs in: a third host shares H2's side (and its
+# address, on a port of its own), so that the link cuts {H1} from {H2, H3}.
+SIDE = {"h1": "h1", "h2": "h2", "h3": "h2"}
+
+
+def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count=2):
+    """count hosts: 2, or 3 with H3 beside H2, where only H1 is sure to
+    master during a split (see the top), so only A's writes are awaited."""
     rng = random.Random(seed)
+    hosts = ["h1", "h2", "h3"][:count]
     procs = {}
     writers = []
     try:
-        ports = {"h1": demo.free_port(), "h2": demo.free_port()}
-        ids = {n: split.run_in(n, th.netid_of, host_bin, root, n, ports[n]) for n in ("h1", "h2")}
-        nodes = {"imService": True, "clusterNodes": [ids["h1"], ids["h2"]]}
-        for name, other in (("h1", "h2"), ("h2", "h1")):
+        ports = {n: demo.free_port() for n in hosts}
+        ids = {n: split.run_in(SIDE[n], th.netid_of, host_bin, root, n, ports[n]) for n in hosts}
+        nodes = {"imService": True, "clusterNodes": [ids[n] for n in hosts]}
+        for name in hosts:
             with open(os.path.join(root, name, "conf", "nodeEntry.json"), "w") as f:
-                json.dump({"%s:%d" % (ADDRS[other], ports[other]): ""}, f)
-        for name in ("h1", "h2"):
-            procs[name] = split.run_in(name, th.start_host, host_bin, root, name, ports[name],
-                                       dict(nodes, ip=ADDRS[name]), 1)
-        for name in ("h1", "h2"):
+                json.dump({"%s:%d" % (ADDRS[SIDE[o]], ports[o]): "" for o in hosts if o != name}, f)
+        for name in hosts:
+            procs[name] = split.run_in(SIDE[name], th.start_host, host_bin, root, name, ports[name],
+                                       dict(nodes, ip=ADDRS[SIDE[name]]), 1)
+        for name in hosts:
             procs[name].wait_for(lambda l: l == "messaging service registered", 120)
-        th.agreed(procs["h1"], procs["h2"])
+        th.agreed(*(procs[n] for n in hosts))
         procs["a"] = split.run_in("h1", demo.start_node, node_bin, root, "a", ports["h1"], [], ADDRS["h1"])
         procs["b"] = split.run_in("h2", demo.start_node, node_bin, root, "b", ports["h2"], [], ADDRS["h2"])
         ida, aport = split.run_in("h1", demo.online, procs["a"])
@@ -174,46 +190,51 @@ def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds):
         recipients = split.run_in("h1", fo.identities, aport, 20)
         sa = split.run_in("h1", fo.identities, aport, 1)[0]
         sb = split.run_in("h2", fo.identities, bport, 1)[0]
-        writers = [Writer(split, "h1", "sp%d-a" % seed, aport, ida["nodeid"], sa, recipients, rng),
-                   Writer(split, "h2", "sp%d-b" % seed, bport, idb["nodeid"], sb, recipients, rng)]
+        tag = "sp%d%s" % (seed, "" if count == 2 else "x%d" % count)
+        writers = [Writer(split, "h1", tag + "-a", aport, ida["nodeid"], sa, recipients, rng),
+                   Writer(split, "h2", tag + "-b", bport, idb["nodeid"], sb, recipients, rng)]
+        # The writers of the sides that master during a split.
+        mastering = writers if count == 2 else writers[:1]
         for w in writers:
             w.go.set()
         for w in writers:
             w.wait_acked(3, 120)
-        say("seed %d: H1 %s and H2 %s agree; A and B write" % (seed, ids["h1"], ids["h2"]))
+        say("seed %d: %s agree; A and B write" % (seed, ", ".join("%s %s" % (n.upper(), ids[n]) for n in hosts)))
         for k in range(rounds):
             writers[k % 2].wait_acked(rng.randint(1, 8), 120)
             marks = {}
-            for name in ("h1", "h2"):
+            for name in hosts:
                 procs[name].drain()
                 marks[name] = len(procs[name].seen)
             acked_before = [w.count() for w in writers]
             split.link(False)
             assert not reaches(split, "h1", ADDRS["h2"], ports["h2"]), "the split left H2 reachable"
-            for name in ("h1", "h2"):
-                fo.alone(procs[name], marks[name], 180)
-            for w in writers:
+            # With three hosts H1's sessions to its two peers have been seen
+            # to outlive the cut by close to three minutes.
+            for name in ("h1", "h2") if count == 2 else ("h1",):
+                fo.alone(procs[name], marks[name], 180 if count == 2 else 420)
+            for w in mastering:
                 w.wait_acked(3, 120)
             time.sleep(seconds)
             acked_split = [w.count() for w in writers]
-            say("round %d: split after %s answered texts; both sides master alone and answered %s by the heal" %
-                (k, acked_before, acked_split))
+            say("round %d: split after %s answered texts; %s master alone and answered %s by the heal" %
+                (k, acked_before, "both sides" if count == 2 else "H1's side", acked_split))
             split.link(True)
             assert reaches(split, "h1", ADDRS["h2"], ports["h2"]), "the heal left H2 unreachable"
-            th.agreed(procs["h1"], procs["h2"])
+            th.agreed(*(procs[n] for n in hosts))
             for w in writers:
                 w.wait_acked(2, 180)
             say("round %d: healed, the hosts agree again" % k)
         for w in writers:
             w.stop()
-        fo.settled(root, 120)
+        fo.settled(root, 120, hosts)
     finally:
         for w in writers:
             w.stopped.set()
-        for name in ("a", "b", "h2", "h1"):
+        for name in ["a", "b"] + hosts[::-1]:
             if name in procs:
                 procs[name].stop()
-    fo.check_logs(root, seed, writers)
+    fo.check_logs(root, seed, writers, hosts)
 
 
 def main():
@@ -225,20 +246,23 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("stopped by SIGTERM"))
     Split.remove_stale()
     seeds = [int(s) for s in os.environ.get("ZELB_SPLIT_SEEDS", "1").split(",") if s]
-    rounds = int(os.environ.get("ZELB_SPLIT_ROUNDS", "1"))
+    rounds = int(os.environ.get("ZELB_SPLIT_ROUNDS", "2"))
     seconds = float(os.environ.get("ZELB_SPLIT_SECONDS", "5"))
+    counts = [int(s) for s in os.environ.get("ZELB_SPLIT_HOSTS", "2").split(",") if s]
+    assert all(c in (2, 3) for c in counts), "ZELB_SPLIT_HOSTS: 2 or 3 hosts"
     for seed in seeds:
-        split = Split()
-        with temp_root("cluster_partition_", "ZELB_SPLIT_KEEP") as root:
-            try:
+        for count in counts:
+            split = Split()
+            with temp_root("cluster_partition_", "ZELB_SPLIT_KEEP") as root:
                 try:
-                    split.make()
-                except OSError as e:
-                    print("skipped: no network namespaces can be made here (%s)" % e)
-                    sys.exit(SKIP)
-                run_seed(root, split, host_bin, node_bin, seed, rounds, seconds)
-            finally:
-                split.remove()
+                    try:
+                        split.make()
+                    except OSError as e:
+                        print("skipped: no network namespaces can be made here (%s)" % e)
+                        sys.exit(SKIP)
+                    run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count)
+                finally:
+                    split.remove()
     print("ok")
 
 

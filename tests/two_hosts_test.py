@@ -20,6 +20,7 @@ import base64
 import glob
 import json
 import os
+import re
 import struct
 import sys
 import time
@@ -68,25 +69,25 @@ def summary(proc, after=1):
     every cluster has its outcome (the first summary of a run is the
     start's, before any election); none before."""
     proc.drain()
-    lines = [l for l in proc.seen if l.startswith("cluster nodes 2 clusters 1000 master ")]
+    lines = [l for l in proc.seen if re.match(r"cluster nodes \d+ clusters 1000 master ", l)]
     if len(lines) <= after:
         return None
     words = lines[-1].split()
     return int(words[6]), words[8]
 
 
-def agreed(h1, h2, limit=600):
-    """The hosts agree once both printed a summary since they started, their
+def agreed(*hosts, limit=600):
+    """The hosts agree once each printed a summary since they started, their
     master counts sum to 1,000 and they know the same rounds: a host still
     waiting for announcements (a member that knows no master yet refuses the
     master's entries) masters none, so the counts alone would sum to 1,000
     before it knows the masters."""
     end = time.time() + limit
     while True:
-        s1, s2 = summary(h1), summary(h2)
-        if s1 and s2 and s1[0] + s2[0] == 1000 and s1[1] == s2[1]:
-            return s1[0], s2[0]
-        assert time.time() < end, "no agreement: %s %s" % (s1, s2)
+        s = [summary(h) for h in hosts]
+        if all(s) and sum(m for m, _ in s) == 1000 and len({r for _, r in s}) == 1:
+            return tuple(m for m, _ in s)
+        assert time.time() < end, "no agreement: %s" % " ".join(map(str, s))
         time.sleep(0.5)
 
 
@@ -270,7 +271,7 @@ def run(root):
             assert time.time() < end, "H1 printed no summary after H2's restart"
             time.sleep(0.5)
             h1.drain()
-        m1, m2 = agreed(h1, h2, max(1, end - time.time()))
+        m1, m2 = agreed(h1, h2, limit=max(1, end - time.time()))
         say("after H2's restart H1 masters %d clusters, H2 %d" % (m1, m2))
         b = demo.start_node(node_bin, root, "b", p2, [])
         procs.append(b)

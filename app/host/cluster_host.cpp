@@ -67,7 +67,8 @@ void StopCluster(ClusterHost& host) {
   clustermgr::ResetClusterLogs();
   if (host.rounds) {
     if (clustermgr::GlobalFileStore() == host.rounds) clustermgr::SetGlobalFileStore(nullptr);
-    host.rounds->Stop();
+    // Stop fails only on a store already stopped.
+    (void)host.rounds->Stop();
     host.rounds.reset();
   }
 }

@@ -9,11 +9,14 @@
 // `Error` is an immutable value: safe to copy and share between threads.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace utils {
 
@@ -49,11 +52,65 @@ class Error {
   std::shared_ptr<const Error> cause_;  // none unless wrapping
 };
 
+namespace detail {
+template <typename U>
+concept ExpectedLike = requires {
+  typename U::value_type;
+  typename U::error_type;
+} && std::derived_from<U, std::expected<typename U::value_type, typename U::error_type>>;
+}  // namespace detail
+
+// A value or the error that kept it from being made. [[nodiscard]] so that a
+// dropped error is a compiler diagnostic: a caller either looks at it or
+// casts it to void with a word on why it may go. Otherwise it is a
+// std::expected (same layout, same constructors, same comparisons), and a
+// std::expected<T, Error> converts to it.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  static constexpr bool kNothrowCopy = std::is_void_v<T> || std::is_nothrow_copy_constructible_v<T>;
+  static constexpr bool kNothrowMove = std::is_void_v<T> || std::is_nothrow_move_constructible_v<T>;
+
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+
+  // Written out rather than left implicit: an implicit copy constructor is
+  // declared with the class, and for Result<std::any> clang then resolves
+  // the base's copy against its converting constructor, whose constraint
+  // asks whether std::any can be made from the base, which asks the same
+  // again. Error moves and copies without throwing, so the value type alone
+  // decides the noexcept that containers look at.
+  constexpr Result() = default;
+  constexpr Result(const Result& r) noexcept(kNothrowCopy) : Base(static_cast<const Base&>(r)) {}
+  constexpr Result(Result&& r) noexcept(kNothrowMove) : Base(static_cast<Base&&>(r)) {}
+  constexpr Result(const Base& b) noexcept(kNothrowCopy) : Base(b) {}
+  constexpr Result(Base&& b) noexcept(kNothrowMove) : Base(std::move(b)) {}
+  constexpr Result& operator=(const Result& r) noexcept(kNothrowCopy) {
+    Base::operator=(static_cast<const Base&>(r));
+    return *this;
+  }
+  constexpr Result& operator=(Result&& r) noexcept(kNothrowMove) {
+    Base::operator=(static_cast<Base&&>(r));
+    return *this;
+  }
+
+  // Compares as the std::expected would. One exact-match comparison for
+  // every right-hand side: the base's own ones need a derived-to-base step,
+  // so they tie with each other's reversed forms, and its value comparison
+  // would take a second Result for a value.
+  template <typename U>
+  friend constexpr bool operator==(const Result& a, const U& b) {
+    const Base& x = a;
+    if constexpr (detail::ExpectedLike<U>) {
+      return x == static_cast<const std::expected<typename U::value_type, typename U::error_type>&>(b);
+    } else {
+      return x == b;
+    }
+  }
+};
 
 // The result of an operation that yields nothing but may fail.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected<Error>(e); }
 inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }

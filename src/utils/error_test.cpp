@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
+
 namespace utils {
 namespace {
 
@@ -28,6 +30,68 @@ TEST(ErrorTest, WrappedErrorsKeepTheirCause) {
   EXPECT_FALSE(outer == kErrSample);
   EXPECT_FALSE(kErrSample.Is(outer));
   EXPECT_FALSE(outer.Is(Error{"sample error"}));
+}
+
+// Result is a std::expected of its own type: comparisons, copies and
+// conversions must mean what they meant on the std::expected it derives from.
+Result<int> Parse(int v) {
+  if (v < 0) return Fail(kErrSample);
+  return v;
+}
+
+TEST(ErrorTest, ResultComparesAsExpected) {
+  const Result<int> two = Parse(2);
+  const Result<int> failed = Parse(-1);
+  const std::expected<int, Error> plain_two = 2;
+  const Error other{"sample error"};
+  struct Row {
+    const char* what;
+    bool got;
+    bool want;
+  };
+  const Row rows[] = {
+      {"value == same value", two == Parse(2), true},
+      {"value == other value", two == Parse(3), false},
+      {"value == error", two == failed, false},
+      {"error == same error", failed == Parse(-1), true},
+      {"error == other error of equal text", failed == Result<int>(Fail(other)), false},
+      {"value == int", two == 2, true},
+      {"int == value", 3 == two, false},
+      {"error == int", failed == 2, false},
+      {"error == Fail(same)", failed == Fail(kErrSample), true},
+      {"value == Fail(same)", two == Fail(kErrSample), false},
+      {"value == plain expected", two == plain_two, true},
+      {"plain expected == value", plain_two == two, true},
+      {"value != other value", two != Parse(3), true},
+      {"Status ok == ok", Status() == Status(), true},
+      {"Status ok == error", Status() == Status(Fail(kErrSample)), false},
+      {"Status error == Fail(same)", Status(Fail(kErrSample)) == Fail(kErrSample), true},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.got, row.want) << row.what;
+}
+
+TEST(ErrorTest, ResultCopiesAndConverts) {
+  // A copy of a Result<bool> holding false stays a value: the base's value
+  // constructor must not take the Result for the bool it converts to.
+  Result<bool> no = false;
+  Result<bool> copy = no;
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_FALSE(*copy);
+  Result<bool> failed = Fail(kErrSample);
+  Result<bool> failed_copy(failed);
+  ASSERT_FALSE(failed_copy.has_value());
+  EXPECT_EQ(failed_copy.error(), kErrSample);
+
+  std::expected<int, Error> plain = Fail(kErrSample);
+  Result<int> from_plain = plain;
+  EXPECT_EQ(from_plain.error(), kErrSample);
+  Result<long> widened = Parse(7);
+  EXPECT_EQ(widened, 7L);
+  std::expected<int, Error> back = Parse(5);
+  EXPECT_EQ(back, 5);
+
+  static_assert(sizeof(Result<int>) == sizeof(std::expected<int, Error>));
+  static_assert(sizeof(Status) == sizeof(std::expected<void, Error>));
 }
 
 }  // namespace

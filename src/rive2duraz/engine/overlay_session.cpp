@@ -203,7 +203,8 @@ void OverlaySession::StartReading(std::shared_ptr<Link> c,
 void OverlaySession::Discard() {
   isClose_.store(1);
   stop_.request_stop();
-  if (auto c = conn()) c->Close();
+  // Shutting down: a close fails only when already closed.
+  if (auto c = conn()) (void)c->Close();
   sendQueue_.Destroy();
 }
 
@@ -305,7 +306,8 @@ OutboundSession::ConnectResult OutboundSession::Connect(const std::string& ip, u
   size_t colon = remote.rfind(':');
   if (colon == std::string::npos) {
     Log().Error("connect error:{}", "missing port in address");
-    c->Close();
+    // The connect error below is the one reported; a close fails only when already closed.
+    (void)c->Close();
     out.err = utils::Fail("missing port in address");
     return out;
   }
@@ -314,7 +316,8 @@ OutboundSession::ConnectResult OutboundSession::Connect(const std::string& ip, u
     uint32_t remote_port = 0;
     for (char ch : port_text) {
       if (ch < '0' || ch > '9' || remote_port > 0xffff) {
-        c->Close();
+        // The connect error below is the one reported; a close fails only when already closed.
+        (void)c->Close();
         out.err = utils::Fail("invalid port in address");
         return out;
       }
@@ -329,7 +332,8 @@ OutboundSession::ConnectResult OutboundSession::Connect(const std::string& ip, u
   auto auth = engine_.GetAuth(GetAreaName());
   if (!auth) {
     Log().Error("areaName auth don't exist!!!");
-    c->Close();
+    // The connect error below is the one reported; a close fails only when already closed.
+    (void)c->Close();
     out.err = utils::Fail(kErrAuthMissing);
     return out;
   }
@@ -344,7 +348,8 @@ OutboundSession::ConnectResult OutboundSession::Connect(const std::string& ip, u
   out.err = hs.err;
   if (!hs.err) {
     Log().Error("connect error:{}", hs.err.error().message());
-    c->Close();
+    // The handshake error is the one reported; a close fails only when already closed.
+    (void)c->Close();
     if (hs.err.error() == PausingAnswer()) {
       utils::RealClock().SleepFor(settings_.connecting_delay ? settings_.connecting_delay()
                                                               : RandomConnectingDelay());

@@ -254,7 +254,8 @@ void SendQueue::WriteFailed(const std::shared_ptr<Link>& link, const utils::Erro
   if (log_all || !IsGoneWriteError(e)) Log().Warn("loopSend error:{}", e.message());
   // A connection that failed a write takes no more: the reader ends and the
   // session closes.
-  link->Close();
+  // The write error was reported; a close fails only when already closed.
+  (void)link->Close();
 }
 
 void SendQueue::PumpInTask() {

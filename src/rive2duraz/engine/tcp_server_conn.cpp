@@ -58,7 +58,8 @@ utils::Status ServerConn::SendOld(uint64_t msgID, std::optional<std::string_view
   if (outChan_.TryPush(std::make_shared<const std::string>(std::move(*frame))) !=
       utils::BoundedQueue<std::shared_ptr<const std::string>>::PushResult::kOk) {
     Log().Warn("conn send err chan is full :{}", B58String(GetName()));
-    if (auto c = conn()) c->Close();
+    // The full queue is the error reported; a close fails only when already closed.
+    if (auto c = conn()) (void)c->Close();
     return utils::Fail(kErrSendChannelFull);
   }
   return {};

@@ -155,14 +155,16 @@ HandshakeResult WsTransport::RecvWsKey(WsConn& conn, std::string& areaName) {
 
 void WsTransport::NewWsConnect(const std::shared_ptr<WsConnection>& c) {
   if (!engine_) {
-    c->Close();
+    // Refusing the connection: a close fails only when already closed.
+    (void)c->Close();
     return;
   }
   std::string areaName;
   HandshakeResult hs = RecvWsKey(*c, areaName);
   if (!hs.err) {
     LogAcceptError(*engine_, hs.err.error());
-    c->Close();
+    // The handshake error was logged; a close fails only when already closed.
+    (void)c->Close();
     return;
   }
   auto s = std::make_shared<ServerWsConn>(*engine_, areaName, engine_->sessionStore().allocateIndex(),

@@ -248,7 +248,8 @@ TEST_F(WsTransportTest, AreaCheckOnTheFirstMessage) {
       ASSERT_TRUE(Eventually([&] { return log.Count(c.warning) == 1; }));
       EXPECT_TRUE(Eventually([&] { return LastAcceptor()->closed(); }));
     }
-    (*conn)->Close();
+    // End of the case: a close fails only when already closed.
+    (void)(*conn)->Close();
   }
 }
 

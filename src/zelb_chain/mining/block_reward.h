@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
-#include "zelb_chain/mining/tx_base.h"
-#include "zelb_chain/mining/tx_reward.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/tx/tx_base.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 

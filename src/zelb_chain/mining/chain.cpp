@@ -17,26 +17,26 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/block_production.h"
-#include "zelb_chain/mining/coin_charges.h"
-#include "zelb_chain/mining/contract_vm.h"
-#include "zelb_chain/mining/import_reads.h"
-#include "zelb_chain/mining/internal/id_set.h"
-#include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/production_links.h"
+#include "zelb_chain/mining/pool/coin_charges.h"
+#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/pool/import_reads.h"
+#include "zelb_chain/mining/pool/id_set.h"
+#include "zelb_chain/mining/token/order_book.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
-#include "zelb_chain/mining/swap_manager.h"
-#include "zelb_chain/mining/token.h"
-#include "zelb_chain/mining/tx_address_bind.h"
-#include "zelb_chain/mining/tx_cache.h"
-#include "zelb_chain/mining/tx_check.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_load.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_roles.h"
-#include "zelb_chain/mining/witness_backup.h"
-#include "zelb_chain/mining/witness_roots.h"
-#include "zelb_chain/mining/witness_whitelist.h"
+#include "zelb_chain/mining/token/swap_manager.h"
+#include "zelb_chain/mining/token/token.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
+#include "zelb_chain/mining/gate/tx_check.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_load.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_roles.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_roots.h"
+#include "zelb_chain/mining/witness/witness_whitelist.h"
 
 namespace zelb_chain::mining {
 
@@ -866,7 +866,8 @@ Status Chain::addBlock(BlockHeadVO& bhvo) {
     ahead = w->Block->KeptCountAhead();
   }
   if (auto s = afterAttach(bhvo, w, aside); !s) return s;
-  wc.BuildMiningTime();
+  // BuildMiningTime always succeeds.
+  (void)wc.BuildMiningTime();
   wc.GCWitness();
   const int64_t took = NowNanos() - start;
   if (took > 1'000'000'000) Log().Info("Import block Time spent too long {}", keystore::v2::config::DurationText(took));

@@ -27,11 +27,11 @@
 #include "keystore/adapter/keystore_interface.h"
 #include "utils/sync.h"
 #include "utils/task_group.h"
-#include "zelb_chain/mining/balance_history.h"
-#include "zelb_chain/mining/block_head.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/ledger/balance_history.h"
+#include "zelb_chain/mining/tx/block_head.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace rive2duraz {
 class Area;

@@ -19,15 +19,15 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/sign_replay.h"
+#include "zelb_chain/mining/pool/sign_replay.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
-#include "zelb_chain/mining/tx_cache.h"
-#include "zelb_chain/mining/tx_load.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_pay.h"
-#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
+#include "zelb_chain/mining/tx/tx_load.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
 
 namespace zelb_chain::mining {
 

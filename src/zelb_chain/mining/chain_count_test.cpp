@@ -21,17 +21,17 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/free_gas.h"
+#include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/genesis.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
-#include "zelb_chain/mining/tx_cache.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_reward.h"
-#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
 
 namespace zelb_chain::mining {
 namespace chain_count_test {

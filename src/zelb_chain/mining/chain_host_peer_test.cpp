@@ -23,7 +23,7 @@
 #include "utils/codec.h"
 #include "utils/testing/temp_dir.h"
 #include "zelb_chain/config/msgid.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 
 namespace zelb_chain::mining {

@@ -5,10 +5,10 @@
 #include <chrono>
 
 #include "rive2duraz/engine/log.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/snapshot_chain.h"
-#include "zelb_chain/mining/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
 
 namespace zelb_chain::mining {
 

@@ -17,7 +17,7 @@
 
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_history.h"
+#include "zelb_chain/mining/ledger/balance_history.h"
 #include "zelb_chain/mining/chain.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"

@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "utils/sync.h"
-#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 
 namespace zelb_chain::mining {
 

@@ -26,7 +26,7 @@
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/process_runs.h"
-#include "zelb_chain/mining/tx_cache.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs.pb.h"
 #include "zelb_chain/protos/go_protos/blockheadandtxs_repeated.pb.h"
 #include "zelb_chain/protos/go_protos/getblockheadvomorerequest.pb.h"

@@ -7,15 +7,15 @@
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/sign_replay.h"
+#include "zelb_chain/mining/pool/sign_replay.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_reward.h"
-#include "zelb_chain/mining/witness_backup.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx/block_head.h"
 
 namespace zelb_chain::mining {
 

@@ -14,14 +14,14 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/chain_query.h"
+#include "zelb_chain/mining/pool/chain_query.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/token_world.h"
-#include "zelb_chain/mining/token.h"
-#include "zelb_chain/mining/tx_check.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/unpacked_tx.h"
+#include "zelb_chain/mining/token/token.h"
+#include "zelb_chain/mining/gate/tx_check.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
 
 namespace zelb_chain::mining {
 namespace import_charges_test {

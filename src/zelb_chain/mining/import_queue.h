@@ -18,7 +18,7 @@
 #include <unordered_set>
 
 #include "utils/sync.h"
-#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/tx/block_head.h"
 
 namespace zelb_chain::mining {
 

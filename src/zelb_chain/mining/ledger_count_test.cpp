@@ -19,13 +19,13 @@
 #include "zelb_chain/evm/precompiled/reward_contract.h"
 #include "zelb_chain/evm/storage/chain_stores_testing.h"
 #include "zelb_chain/mining/evm_machine.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/contract_vm.h"
-#include "zelb_chain/mining/ledger_events.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_contract.h"
-#include "zelb_chain/mining/tx_nft.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger/contract_vm.h"
+#include "zelb_chain/mining/ledger/ledger_events.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/pool/tx_contract.h"
+#include "zelb_chain/mining/tx/tx_nft.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
 namespace ledger_count_test {

@@ -7,7 +7,7 @@ import hashlib, os, sys
 import nacl.signing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "tx"))
 from tx_vectors import Tx, build_addr, nonce_bytes, u64  # noqa: E402
 
 

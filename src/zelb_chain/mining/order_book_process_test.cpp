@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "utils/hex.h"
-#include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/token/order_book.h"
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/process_runs.h"
 #include "zelb_chain/mining/testing/token_world.h"

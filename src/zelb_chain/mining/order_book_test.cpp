@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/order_book.h"
+#include "zelb_chain/mining/token/order_book.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "utils/hex.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/order_decimal.h"
+#include "zelb_chain/mining/token/order_decimal.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/token_world.h"

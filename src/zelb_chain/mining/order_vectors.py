@@ -11,7 +11,7 @@ import decimal, hashlib, os, struct, sys
 import nacl.signing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "tx"))
 from tx_vectors import Tx, base_record, fld_bytes, fld_msg, nonce_bytes, u64, varint  # noqa: E402
 
 

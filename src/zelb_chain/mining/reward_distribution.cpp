@@ -15,10 +15,10 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/block_reward.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/count_undo.h"
-#include "zelb_chain/mining/tx_cache.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/ledger/count_undo.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 #include "zelb_chain/protos/go_protos/tx_reward.pb.h"
 
 namespace zelb_chain::mining {

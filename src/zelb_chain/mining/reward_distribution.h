@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 
 namespace zelb_chain::mining {
 

@@ -14,9 +14,9 @@
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 #include "zelb_chain/mining/block_reward.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_reward.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 namespace reward_distribution_test {
@@ -145,11 +145,11 @@ TEST_F(RewardDistribution, CommunitySplitByLightVotes) {
 TEST_F(RewardDistribution, RoutesThenSettlesAtTheFirstRewardBlockFrom600) {
   const AddressCoin w = Addr('w'), team = Addr('t'), other = Addr('o');
   // Height 1 distributes nothing.
-  distributeReward(bm, RewardBlock(1, {Out(w, 5, kWitnessLabel)}));
+  EXPECT_TRUE(distributeReward(bm, RewardBlock(1, {Out(w, 5, kWitnessLabel)})));
   EXPECT_EQ(bm.witnessRewardPool.Load(w.Bytes()), nullptr);
   WitAndRoleRewardSet().Delete("block-1");
 
-  distributeReward(bm, RewardBlock(599, {Out(team, 10, "team"), Out(w, 20, kWitnessLabel), Out(other, 7, "")}));
+  EXPECT_TRUE(distributeReward(bm, RewardBlock(599, {Out(team, 10, "team"), Out(w, 20, kWitnessLabel), Out(other, 7, "")})));
   EXPECT_EQ(*bm.nameNetRewardPool.Load(team.Bytes()), 10);
   EXPECT_EQ(*bm.witnessRewardPool.Load(w.Bytes()), 20);
   EXPECT_EQ(Balance(other), 7u);
@@ -162,14 +162,14 @@ TEST_F(RewardDistribution, RoutesThenSettlesAtTheFirstRewardBlockFrom600) {
   BlockHeadVO plain;
   plain.BH.Height = 600;
   plain.BH.Hash = "block-600";
-  distributeReward(bm, plain);
+  EXPECT_TRUE(distributeReward(bm, plain));
   EXPECT_EQ(bm.lastDistributeHeight.load(), 0u);
   EXPECT_EQ(Balance(w), 0u);
 
   // 601 carries one: a witness whose ratio is 0 takes its whole pool; the
   // role pool is paid.
   bm.witnessRatio.Store(w.Bytes(), std::make_shared<const uint16_t>(0));
-  distributeReward(bm, RewardBlock(601, {Out(w, 30, kWitnessLabel)}));
+  EXPECT_TRUE(distributeReward(bm, RewardBlock(601, {Out(w, 30, kWitnessLabel)})));
   EXPECT_EQ(bm.lastDistributeHeight.load(), 601u);
   EXPECT_EQ(Balance(w), 50u);
   EXPECT_EQ(Balance(team), 10u);
@@ -181,9 +181,9 @@ TEST_F(RewardDistribution, RoutesThenSettlesAtTheFirstRewardBlockFrom600) {
   EXPECT_EQ(Record("reward-601"), want);
 
   // Less than 600 blocks later nothing settles.
-  distributeReward(bm, RewardBlock(1200, {Out(w, 30, kWitnessLabel)}));
+  EXPECT_TRUE(distributeReward(bm, RewardBlock(1200, {Out(w, 30, kWitnessLabel)})));
   EXPECT_EQ(Balance(w), 50u);
-  distributeReward(bm, RewardBlock(1201, {}));
+  EXPECT_TRUE(distributeReward(bm, RewardBlock(1201, {})));
   EXPECT_EQ(Balance(w), 80u);
 }
 
@@ -198,7 +198,7 @@ TEST_F(RewardDistribution, SettlementFillsCommunityPoolsInAddressOrder) {
   bm.communityVote.Store(k2.Bytes(), std::make_shared<const uint64_t>(1));
   bm.witnessMapCommunitys.Store(w.Bytes(), std::make_shared<const BalanceManager::Addresses>(BalanceManager::Addresses{k1, k2}));
   bm.communityRewardPool.Store(k2.Bytes(), std::make_shared<const BigInt>(1));
-  distributeReward(bm, RewardBlock(700, {Out(w, 1000, kWitnessLabel)}));
+  EXPECT_TRUE(distributeReward(bm, RewardBlock(700, {Out(w, 1000, kWitnessLabel)})));
   EXPECT_EQ(Balance(w), 702u);
   EXPECT_EQ(*bm.communityRewardPool.Load(k1.Bytes()), 199);
   EXPECT_EQ(*bm.communityRewardPool.Load(k2.Bytes()), 100);
@@ -221,7 +221,7 @@ TEST_F(RewardDistribution, TwoTransactionsNamingOneCommunity) {
     v->Hash = id;
     b.Txs.push_back(v);
   }
-  distributeReward(bm, b);
+  EXPECT_TRUE(distributeReward(bm, b));
   EXPECT_EQ(Balance(k), 501u);
   EXPECT_EQ(Balance(l1), 333u);
   EXPECT_EQ(Balance(l2), 166u);

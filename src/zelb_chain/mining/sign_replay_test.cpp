@@ -5,7 +5,7 @@
 // the entries' leave at their lock height, the index across a kill and a
 // restart, and a seeded run of payments and copies that checks the balances
 // after every block.
-#include "zelb_chain/mining/sign_replay.h"
+#include "zelb_chain/mining/pool/sign_replay.h"
 
 #include <gtest/gtest.h>
 
@@ -21,15 +21,15 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/import_reads.h"
+#include "zelb_chain/mining/pool/import_reads.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/token_world.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_pay.h"
-#include "zelb_chain/mining/tx_reward.h"
-#include "zelb_chain/mining/tx_token_new_order.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
+#include "zelb_chain/mining/token/tx_token_new_order.h"
 
 namespace zelb_chain::mining {
 namespace sign_replay_test {

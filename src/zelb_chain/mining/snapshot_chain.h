@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "keystore/adapter/keystore_interface.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/witness_backup.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/witness/witness_backup.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 #include "zelb_chain/protos/go_protos/snapshotchain.pb.h"
 
 namespace zelb_chain::mining {

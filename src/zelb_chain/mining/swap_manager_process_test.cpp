@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "zelb_chain/mining/swap_manager.h"
+#include "zelb_chain/mining/token/swap_manager.h"
 #include "zelb_chain/mining/testing/process_runs.h"
 #include "zelb_chain/mining/testing/token_world.h"
-#include "zelb_chain/mining/tx_check.h"
+#include "zelb_chain/mining/gate/tx_check.h"
 
 namespace zelb_chain::mining {
 namespace swap_manager_process_test {

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/swap_manager.h"
+#include "zelb_chain/mining/token/swap_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/token.h"
+#include "zelb_chain/mining/token/token.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/ledger_builders.h"
+#include "zelb_chain/mining/pool/ledger_builders.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/token_world.h"
 
@@ -347,13 +347,13 @@ TEST(TokenRegistry, InfoRecordsAndBalances) {
 
   // Changes: -5 of 12 leaves 7; an address without a balance starts at 0.
   w.SetToken("tok", AddrOf(3), 12);
-  CountToken({{"tok", {{AddrOf(3).Bytes(), BigInt(-5)}, {AddrOf(4).Bytes(), BigInt(9)}}}});
+  EXPECT_TRUE(CountToken({{"tok", {{AddrOf(3).Bytes(), BigInt(-5)}, {AddrOf(4).Bytes(), BigInt(9)}}}}));
   EXPECT_EQ(w.Token("tok", AddrOf(3)), 7);
   EXPECT_EQ(w.Token("tok", AddrOf(4)), 9);
   // Below zero has no stored form: 0, and the log says so.
   {
     LogCapture logs;
-    CountToken({{"tok", {{AddrOf(3).Bytes(), BigInt(-8)}}}});
+    EXPECT_TRUE(CountToken({{"tok", {{AddrOf(3).Bytes(), BigInt(-8)}}}}));
     EXPECT_EQ(w.Token("tok", AddrOf(3)), 0);
     EXPECT_EQ(logs.Count("token balance underflow " +
                          utils::HexEncode(std::string(cfg::DBKEY_token_addr_value) + "tok" + AddrOf(3).Bytes())),

@@ -8,7 +8,7 @@ import hashlib, os, sys
 import nacl.signing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "tx"))
 from tx_vectors import (Tx, base_record, build_addr, fld_bytes, fld_msg, fld_u64,  # noqa: E402
                         nonce_bytes, u64)
 

@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_address_bind.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/tx_check.h"
-#include "zelb_chain/mining/tx_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/gate/tx_check.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 
 namespace zelb_chain::mining {

@@ -17,16 +17,16 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/evm/storage/chain_stores_testing.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/free_gas.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
 #include "zelb_chain/mining/testing/order_txs.h"
 #include "zelb_chain/mining/testing/token_world.h"
-#include "zelb_chain/mining/tx_address_bind.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_multsign.h"
-#include "zelb_chain/mining/tx_pay.h"
-#include "zelb_chain/mining/tx_reward.h"
+#include "zelb_chain/mining/pool/tx_address_bind.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/pool/tx_multsign.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_reward.h"
 
 namespace zelb_chain::mining {
 namespace amount_overflow_test {

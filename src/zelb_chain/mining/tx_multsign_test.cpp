@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_multsign.h"
+#include "zelb_chain/mining/pool/tx_multsign.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +26,14 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/config/msgid.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
-#include "zelb_chain/mining/block_head.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/name/name.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
-#include "zelb_chain/mining/tx_check.h"
-#include "zelb_chain/mining/tx_decode.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_roles.h"
+#include "zelb_chain/mining/gate/tx_check.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/pool/tx_roles.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
 #include "zelb_chain/protos/go_protos/tx_multsign.pb.h"
 

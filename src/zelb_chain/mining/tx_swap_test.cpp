@@ -1,4 +1,4 @@
-#include "zelb_chain/mining/tx_swap.h"
+#include "zelb_chain/mining/token/tx_swap.h"
 
 #include <gtest/gtest.h>
 

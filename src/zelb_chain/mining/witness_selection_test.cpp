@@ -7,12 +7,12 @@
 
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "zelb_chain/config/config.h"
-#include "zelb_chain/mining/contract_vm.h"
+#include "zelb_chain/mining/ledger/contract_vm.h"
 #include "zelb_chain/mining/testing/chain_harness.h"
-#include "zelb_chain/mining/tx_classes.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/unpacked_tx.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/gate/unpacked_tx.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 namespace witness_selection_test {

@@ -217,7 +217,8 @@ void ForgetSlotStore(std::size_t slot) {
     utils::MutexLock lock(Slots().mu);
     db = std::move(Slots().dbs[slot]);
   }
-  if (db) db->fileStore()->Stop();
+  // Stop fails only on a store already stopped.
+  if (db) (void)db->fileStore()->Stop();
 }
 }  // namespace
 
@@ -443,7 +444,8 @@ void ResetClusterLogs() {
       if (db) open.push_back(std::move(db));
     }
   }
-  for (auto& db : open) db->fileStore()->Stop();
+  // Stop fails only on a store already stopped.
+  for (auto& db : open) (void)db->fileStore()->Stop();
   for (auto& s : Slots().seqs) s.store(0);
 }
 

@@ -43,7 +43,8 @@ class ClusterLogTest : public ::testing::Test {
   }
   void TearDown() override {
     ResetClusterLogs();
-    if (auto s = GlobalFileStore()) s->Stop();
+    // Stop fails only on a store the test already stopped.
+    if (auto s = GlobalFileStore()) (void)s->Stop();
     SetGlobalFileStore(nullptr);
     SetLogDataDir(std::string(kDefaultLogDataDir));
   }
@@ -85,7 +86,7 @@ TEST_F(ClusterLogTest, FirstAppendOpensTheClusterLogAndCachesTheEntry) {
   EXPECT_EQ(sm->Subj, "log.data");
   EXPECT_EQ(sm->hdr, "");
   EXPECT_EQ(sm->Msg, encoded);
-  (*fs)->Stop();
+  EXPECT_TRUE((*fs)->Stop());
   EXPECT_NE(ReadFile(dir_.Sub("logData/db-7/meta.inf")).find("\"db-global\""), std::string::npos);
 }
 
@@ -311,7 +312,7 @@ TEST_F(ClusterLogTest, TheNewestRoundRecordWinsAcrossReopening) {
     EXPECT_EQ(GetClusterRoundMasterWithFileStore(3, 1), "A") << pass;
     EXPECT_EQ(GetClusterRoundMasterWithFileStore(3, 3), "") << pass;
     // Reopened, the store answers the same.
-    GlobalFileStore()->Stop();
+    EXPECT_TRUE(GlobalFileStore()->Stop());
     auto again = OpenRoundStore();
     ASSERT_TRUE(again) << again.error().message();
     SetGlobalFileStore(*again);

@@ -134,7 +134,8 @@ class RaftElectionTest : public ::testing::Test {
   void TearDown() override {
     SetTaskManagers({});
     ResetClusterLogs();
-    if (auto s = GlobalFileStore()) s->Stop();
+    // Stop fails only on a store the test already stopped.
+    if (auto s = GlobalFileStore()) (void)s->Stop();
     SetGlobalFileStore(nullptr);
     SetLogDataDir(std::string(kDefaultLogDataDir));
   }
@@ -709,6 +710,39 @@ class MasterChangeTest : public RaftElectionTest {
     return out;
   }
 
+  // Entry i of vid as stored.
+  static go_protos::Log EntryOf(int64_t vid, uint64_t i) {
+    go_protos::Log l;
+    auto bytes = GetLogWithFileStore(vid, i);
+    EXPECT_TRUE(bytes && l.Unmarshal(*bytes)) << vid << "-" << i;
+    return l;
+  }
+  // The entry handed over by sender under 24008, as this node takes it.
+  static std::optional<TransferLogResult> HandOver(const std::string& sender, const go_protos::Log& l) {
+    go_protos::TransferLogMsg t;
+    t.Hash = sender + "_" + std::to_string(l.VirtualNode) + "_" + std::to_string(l.Index);
+    t.Log = l;
+    rive2duraz::message_center::Message msg;
+    msg.Head.Sender = keystore::adapter::base58::Decode(sender);
+    msg.Body.emplace();
+    msg.Body->Content = t.Marshal();
+    return HandleTransferLog({}, msg);
+  }
+  // sender's announcement of the masters in list, as this node takes it.
+  static std::optional<NewMasterTask> Announce(RaftClusterManager& m, const std::string& sender,
+                                               const std::string& list, const std::string& hash) {
+    Task t;
+    t.Hash = hash;
+    t.ClusterId = static_cast<int>(COMMON_TASK);
+    t.LogIndex = 77;
+    t.Data = list;
+    rive2duraz::message_center::Message msg;
+    msg.Head.Sender = keystore::adapter::base58::Decode(sender);
+    msg.Body.emplace();
+    msg.Body->Content = SendTaskDataJson(t);
+    return HandleNewMasterNode(m, {}, msg);
+  }
+
   struct RoundAsk {
     uint64_t msgId;
     std::string to, body;
@@ -962,14 +996,7 @@ TEST_F(MasterChangeTest, AnEntryHeldFromAnotherHistoryIsRepaired) {
     } else {
       ASSERT_TRUE(l.Unmarshal(*GetLogWithFileStore(vid, 6)));
     }
-    go_protos::TransferLogMsg t;
-    t.Hash = a_ + "_" + std::to_string(vid) + "_6";
-    t.Log = l;
-    rive2duraz::message_center::Message msg;
-    msg.Head.Sender = keystore::adapter::base58::Decode(a_);
-    msg.Body.emplace();
-    msg.Body->Content = t.Marshal();
-    auto r = HandleTransferLog({}, msg);
+    auto r = HandOver(a_, l);
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->stored, c.repaired) << c.name;
     EXPECT_EQ(GetLastLogWithFileStore(vid)->Index, c.repaired ? 6u : 7u) << c.name;
@@ -1042,6 +1069,121 @@ TEST_F(MasterChangeTest, ACutForgetsTheCutIndexesSentToEveryMember) {
   ASSERT_TRUE(again);
   addLog->ForwardMsgMgr(*again);
   for (const auto& member : {a_, b_}) EXPECT_EQ(pump_.LiveTasks(member, TASK_ADDLOG), 5u);
+  SetClusterManager(nullptr);
+}
+
+// This node mastered clusters 4 and 14 (one lane to a member) while a_ was
+// away, and queued their entries for it. a_ comes back as master of 4: it
+// refuses this node's entries of 4 for good, and the first of them held the
+// lane's front, so 14's entries never reached a_. They go with the
+// announcement; and a later mastership of 4 starts its order anew, so its
+// next append does not send a_ the entries this node took from it.
+TEST_F(MasterChangeTest, ANodeThatLearnsOfAnotherMasterDropsTheEntriesItQueued) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  SetClusterManager(m);
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+      .selfId = [this] { return self_; }});
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = GetTaskManagers().Common});
+  for (int64_t vid : {4, 14}) {
+    ASSERT_TRUE(m->Record(vid)->changeMasterNode(self_, self_, 2, 0, 0));
+    Fill(vid, 3, 2);
+    for (uint64_t i = 1; i <= 3; ++i) addLog->ForwardMsgMgr(EntryOf(vid, i));
+  }
+  ASSERT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 6u);
+  ASSERT_TRUE(Announce(*m, a_, NewMasterNodeMsgJson({4, a_, 3, 3}), "won4"));
+  ASSERT_EQ(m->Record(4)->MasterNodeId(), a_);
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 3u);
+  for (uint64_t i = 1; i <= 3; ++i) {
+    EXPECT_FALSE(pump_.P2pTaskIsSentV2(a_, a_ + "_4_" + std::to_string(i), TASK_ADDLOG)) << i;
+    EXPECT_TRUE(pump_.P2pTaskIsSentV2(a_, a_ + "_14_" + std::to_string(i), TASK_ADDLOG)) << i;
+  }
+  // The lane's front is 14's first entry.
+  std::size_t seen = 0;
+  {
+    std::lock_guard lock(sentMu_);
+    seen = sent_.size();
+  }
+  pump_.Tick();
+  {
+    std::lock_guard lock(sentMu_);
+    ASSERT_EQ(sent_.size(), seen + 1);
+    go_protos::TransferLogMsg t;
+    ASSERT_TRUE(t.Unmarshal(sent_.back().second));
+    ASSERT_TRUE(t.Log);
+    EXPECT_EQ(t.Log->VirtualNode, 14);
+    EXPECT_EQ(t.Log->Index, 1u);
+  }
+  // As a member this node takes a_'s entry 4, then masters 4 alone again.
+  go_protos::Log fromA = EntryOf(4, 3);
+  fromA.Index = 4;
+  fromA.Round = 3;
+  fromA.Data = RequestJson(706, "a4");
+  auto r = HandOver(a_, fromA);
+  ASSERT_TRUE(r && r->stored);
+  ASSERT_TRUE(m->Record(4)->changeMasterNode(self_, self_, 4, 3, 4));
+  auto next = MasterAddLog(4, 706, RequestJson(706, "e5"), 4);
+  ASSERT_TRUE(next);
+  addLog->ForwardMsgMgr(*next);
+  EXPECT_EQ(pump_.LiveTasks(a_, TASK_ADDLOG), 4u);
+  EXPECT_TRUE(pump_.P2pTaskIsSentV2(a_, a_ + "_4_5", TASK_ADDLOG));
+  EXPECT_FALSE(pump_.P2pTaskIsSentV2(a_, a_ + "_4_4", TASK_ADDLOG));
+  SetClusterManager(nullptr);
+}
+
+// Both sides of a split took round 2, and a_'s entries of it took this
+// node's place (this node wrote none in it, or its own were cut at the
+// heal). After a second split in which this node wrote nothing, a_ masters
+// again: this node's last entry is of round 2, all shared with a_. Before,
+// this node still recorded round 2 as its own: it asked a_ about round 2 as
+// its master, heard "nothing shared", and cut a_'s entries and re-forwarded
+// them to a_ as its own requests, which a_ then held twice.
+TEST_F(MasterChangeTest, EntriesOfARoundTakenFromTheMasterMakeItThatRoundsMaster) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  SetClusterManager(m);
+  struct Case {
+    const char* name;
+    int ownEntries;  // this node's entries of its round 2, cut at the heal
+  };
+  const Case cases[] = {
+      {"none written here", 0},
+      {"its own cut at the heal", 2},
+  };
+  int64_t vid = 50;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t peer = vid + 1;  // a_'s log: entries 1..3 of its round 2
+    FillRounds(peer, {2, 2, 2}, "a");
+    ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(peer, 2, a_));
+    m->SetReconcileLog(MakeReconcileLog(self_, Links(PeerAnswers(m, peer))));
+    ASSERT_TRUE(m->Record(vid)->changeMasterNode(self_, self_, 2, 0, 0));
+    FillRounds(vid, std::vector<int64_t>(c.ownEntries, 2), "e");
+    ASSERT_TRUE(m->ChangeMaster(vid, a_, 3, c.ownEntries > 0 ? 2 : 0, c.ownEntries));
+    ASSERT_FALSE(GetLastLogWithFileStore(vid));
+    for (uint64_t i = 1; i <= 3; ++i) {
+      go_protos::Log l = EntryOf(peer, i);
+      l.VirtualNode = vid;
+      auto r = HandOver(a_, l);
+      ASSERT_TRUE(r && r->stored) << i;
+    }
+    EXPECT_EQ(GetClusterRoundMasterWithFileStore(vid, 2), a_);
+    {
+      std::lock_guard lock(mu_);
+      forwards_.clear();
+    }
+    ASSERT_TRUE(m->Record(vid)->changeMasterNode(self_, self_, 4, 2, 3));
+    auto kept = m->ChangeMaster(vid, a_, 5, 2, 3);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, 3u);
+    const auto last = GetLastLogWithFileStore(vid);
+    EXPECT_EQ(last ? last->Index : 0, 3u);
+    EXPECT_EQ(Forwarded(), std::vector<std::string>{});
+    vid += 2;
+  }
+  m->SetReconcileLog(nullptr);
   SetClusterManager(nullptr);
 }
 
@@ -1229,16 +1371,7 @@ TEST_F(MasterChangeTest, AnAnnouncedMasterIsRecordedOnlyFromItself) {
   ASSERT_TRUE(m);
   Fill(4, 3, 2);
   const auto announce = [&](const std::string& sender, const std::string& list, const std::string& hash) {
-    Task t;
-    t.Hash = hash;
-    t.ClusterId = static_cast<int>(COMMON_TASK);
-    t.LogIndex = 77;
-    t.Data = list;
-    rive2duraz::message_center::Message msg;
-    msg.Head.Sender = keystore::adapter::base58::Decode(sender);
-    msg.Body.emplace();
-    msg.Body->Content = SendTaskDataJson(t);
-    return HandleNewMasterNode(*m, {}, msg);
+    return Announce(*m, sender, list, hash);
   };
   LogCapture logs;
   auto got = announce(a_, NewMasterNodeMsgJson({4, a_, 9, 3}), "h1");
@@ -1333,14 +1466,7 @@ TEST_F(MasterChangeTest, AMemberStoresTheNextEntryOfItsMasterOnly) {
     l.Data = RequestJson(706, "e" + std::to_string(index));
     l.AppendedAt = 1700000000000;
     l.Round = 3;
-    go_protos::TransferLogMsg t;
-    t.Hash = sender + "_4_" + std::to_string(index);
-    t.Log = l;
-    rive2duraz::message_center::Message msg;
-    msg.Head.Sender = keystore::adapter::base58::Decode(sender);
-    msg.Body.emplace();
-    msg.Body->Content = t.Marshal();
-    return HandleTransferLog({}, msg);
+    return HandOver(sender, l);
   };
   LogCapture logs;
   auto r = hand(a_, 1);
@@ -1405,14 +1531,7 @@ TEST_F(MasterChangeTest, AMemberAppliesEntriesInIndexOrderWhenHandlersRace) {
     l.Data = RequestJson(706, "e" + std::to_string(index));
     l.AppendedAt = 1700000000000;
     l.Round = 3;
-    go_protos::TransferLogMsg t;
-    t.Hash = a_ + "_4_" + std::to_string(index);
-    t.Log = l;
-    rive2duraz::message_center::Message msg;
-    msg.Head.Sender = keystore::adapter::base58::Decode(a_);
-    msg.Body.emplace();
-    msg.Body->Content = t.Marshal();
-    return HandleTransferLog({}, msg);
+    return HandOver(a_, l);
   };
   std::optional<TransferLogResult> first, again, second;
   std::atomic<bool> againDone{false}, secondDone{false};

@@ -393,6 +393,11 @@ std::optional<NewMasterTask> HandleNewMasterNode(RaftClusterManager& m, const ri
       DbClusterRecord* c = m.Record(nm.ClusterId);
       const TailEntry mine = TailOf(nm.ClusterId);
       auto kept = m.ChangeMaster(nm.ClusterId, nm.MasterNodeId, nm.Round, mine.round, mine.seq);
+      // Recorded (a failed reconciliation records it all the same): what
+      // this node queued for the members as master is the new master's now.
+      if (c->MasterNodeId() == nm.MasterNodeId) {
+        if (auto addLog = GetTaskManagers().AddLog) addLog->ForgetMastered(nm.ClusterId);
+      }
       if (!kept) {
         Log().Error("newMasterNodeHandler vid:{} master:{} round:{} err: {}", nm.ClusterId, nm.MasterNodeId,
                     nm.Round, kept.error().message());

@@ -86,6 +86,15 @@ std::mutex& MemberLane(int64_t vid) {
   static auto* lanes = new std::array<std::mutex, CLUSTER_CNT + 1>;  // lives for the process
   return (*lanes)[vid >= 1 && vid <= CLUSTER_CNT ? vid : 0];
 }
+void FollowRoundMaster(const RaftClusterManager& m, int64_t vid, int64_t round, const std::string& master) {
+  if (GetClusterRoundMasterWithFileStore(vid, round) != m.SelfId()) return;
+  auto& log = rive2duraz::engine::Log();
+  log.Error("transferLogHandler: round {} of {} was this node's, its entries now come from {}: recorded as its",
+            round, vid, master);
+  if (auto st = SaveClusterRoundMasterWithFileStore(vid, round, master); !st) {
+    log.Error("transferLogHandler: record of round {} of {} failed: {}", round, vid, st.error().message());
+  }
+}
 }  // namespace
 
 void SetMemberApply(std::function<void(const go_protos::Log& entry)> apply) {
@@ -153,6 +162,12 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
   switch (added->what) {
     case MemberAppend::kStored: {
       r.stored = true;
+      // The first entry of a round: if this node recorded that round as its
+      // own, the master's history of the round number replaced this node's
+      // (both sides of a split took it), and the record must follow, or a
+      // later master change would re-forward these entries as this node's
+      // requests and ask about the round as its master.
+      if (entry.Round != c->View().logRound) FollowRoundMaster(*manager, vid, entry.Round, senderText);
       c->SetLogProgress(entry.Index, entry.Round);
       std::shared_ptr<const std::function<void(const go_protos::Log&)>> apply;
       {

@@ -252,6 +252,20 @@ void TaskPump::ForgetSentV2(std::string_view recvAddr, std::string_view taskHash
   ForgetSentV2(recvAddr, std::span<const std::string>(&hash, 1), taskClass);
 }
 
+std::size_t TaskPump::ForgetClusterV2(std::string_view recvAddr, int clusterId, int64_t taskClass) {
+  auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
+  if (!r) return 0;
+  std::vector<std::string> gone;
+  {
+    utils::MutexLock rl(r->recsMu);
+    for (const auto& [hash, t] : r->taskRecs) {
+      if (t->ClusterId == clusterId) gone.push_back(hash);
+    }
+  }
+  ForgetSentV2(recvAddr, gone, taskClass);
+  return gone.size();
+}
+
 void TaskPump::StopTask(std::string_view recvAddr, int64_t taskClass) {
   const std::string key = RunTaskProcessKey(recvAddr, taskClass);
   utils::MutexLock l(mu_);

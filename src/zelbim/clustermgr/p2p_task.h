@@ -98,6 +98,10 @@ class TaskPump {
   // again, they keep the order of the new queueing, never an older one's.
   void ForgetSentV2(std::string_view recvAddr, std::span<const std::string> taskHashes, int64_t taskClass);
   void ForgetSentV2(std::string_view recvAddr, std::string_view taskHash, int64_t taskClass);
+  // ForgetSentV2 of every live task of the cluster queued for the receiver
+  // under the class (a node that no longer masters the cluster: its entries
+  // would be refused for good, each holding the lane's front); how many went.
+  std::size_t ForgetClusterV2(std::string_view recvAddr, int clusterId, int64_t taskClass);
   // Ends the lanes of a record and unregisters it.
   void StopTask(std::string_view recvAddr, int64_t taskClass);
 

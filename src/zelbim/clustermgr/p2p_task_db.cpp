@@ -325,18 +325,44 @@ void TaskDbManager::SyncMembers(int64_t vid,
   sq.known = true;
 }
 
-void TaskDbManager::ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast) {
+void TaskDbManager::WithOtherMembers(int64_t vid, const std::function<void(const std::string& node)>& each,
+                                     const std::function<void(Sequence& sq)>& then) {
   if (vid < kFirstClusterId || vid > kLastClusterId) return;
   const auto nodes = o_.serverNodes(vid);
   const std::string self = o_.selfId();
   Sequence& sq = seq_[static_cast<std::size_t>(vid)];
   utils::MutexLock lock(sq.mu);
   for (const auto& node : nodes) {
-    if (node.empty() || node == self || oldLast <= last) continue;
-    o_.pump->ForgetSentV2(node, EntryHashes(node, vid, last + 1, oldLast), o_.TaskClass);
+    if (!node.empty() && node != self) each(node);
   }
-  if (!sq.known || sq.sent > last) sq.sent = last;
-  sq.known = true;
+  then(sq);
+}
+
+void TaskDbManager::ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast) {
+  WithOtherMembers(
+      vid,
+      [&](const std::string& node) {
+        if (oldLast > last) o_.pump->ForgetSentV2(node, EntryHashes(node, vid, last + 1, oldLast), o_.TaskClass);
+      },
+      [&](Sequence& sq) REQUIRES(sq.mu) {
+        if (!sq.known || sq.sent > last) sq.sent = last;
+        sq.known = true;
+      });
+}
+
+void TaskDbManager::ForgetMastered(int64_t vid) {
+  WithOtherMembers(
+      vid,
+      [&](const std::string& node) {
+        if (const std::size_t n = o_.pump->ForgetClusterV2(node, static_cast<int>(vid), o_.TaskClass); n > 0) {
+          rive2duraz::engine::Log().Error("vid:{}: another node masters it, {} entries queued for {} dropped", vid,
+                                          n, node);
+        }
+      },
+      [](Sequence& sq) REQUIRES(sq.mu) {
+        sq.sent = 0;
+        sq.known = false;
+      });
 }
 
 TaskManagers NewTaskManagers(TaskPump* pump) {

@@ -98,6 +98,12 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   // forgotten for every member (dropped if still queued; their hashes may be
   // queued again), and the order starts again after last.
   void ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast);
+  // Another node masters vid now: this node's entries of vid still queued
+  // for the members go (a member refuses them, each holding its lane for
+  // every cluster behind it; the new master sends each member what it
+  // lacks), and the order is unknown again, so that an append of a later
+  // mastership does not send the entries this node took as a member.
+  void ForgetMastered(int64_t vid);
 
   // Whether the hash was queued for that receiver (Base58) under this class.
   bool IsSent(std::string_view recvAddr, std::string_view hash) const;
@@ -121,6 +127,10 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
     bool known GUARDED_BY(mu) = false;  // sent holds (a catch-up, cut or entry set it this run)
   };
   std::array<Sequence, kLastClusterId + 1> seq_;
+  // Under vid's sequence lock: each for every other server node of vid,
+  // then then; nothing for an id outside the clusters.
+  void WithOtherMembers(int64_t vid, const std::function<void(const std::string& node)>& each,
+                        const std::function<void(Sequence& sq)>& then);
 
   Options o_;
   utils::KeyLocker reloadLock_{10};  // sendTaskDataToPusherLock

@@ -26,12 +26,14 @@ class RaftClusterManagerTest : public ::testing::Test {
   void TearDown() override {
     SetClusterManager(nullptr);
     ResetClusterLogs();
-    if (auto s = GlobalFileStore()) s->Stop();
+    // Stop fails only on a store the test already stopped.
+    if (auto s = GlobalFileStore()) (void)s->Stop();
     SetGlobalFileStore(nullptr);
     SetLogDataDir(std::string(kDefaultLogDataDir));
   }
   void OpenRounds() {
-    if (auto s = GlobalFileStore()) s->Stop();
+    // Stop fails only on a store the test already stopped.
+    if (auto s = GlobalFileStore()) (void)s->Stop();
     auto s = OpenRoundStore();
     ASSERT_TRUE(s) << s.error().message();
     SetGlobalFileStore(*s);
@@ -112,7 +114,7 @@ TEST_F(RaftClusterManagerTest, TheStartTakesEachLogsProgressFromDisk) {
 }
 
 TEST_F(RaftClusterManagerTest, TheStartNeedsTheRoundStore) {
-  GlobalFileStore()->Stop();
+  EXPECT_TRUE(GlobalFileStore()->Stop());
   SetGlobalFileStore(nullptr);
   auto m = RaftClusterManager::New({.selfId = self_, .nodes = {self_}, .hasSession = {}, .queueTask = {}});
   ASSERT_TRUE(m);

@@ -147,13 +147,13 @@ void ExpectStateFileEqualsWalk(const std::string& dir, const std::string& what, 
     ASSERT_TRUE(s.has_value()) << what << ": " << s.error();
     if (fast) EXPECT_EQ(FileStoreRemovePeer(**s).BlockLoads(), 0u) << what;
     from_file = testing::Snapshot(**s, subjects, false);
-    (*s)->Stop();
+    EXPECT_TRUE((*s)->Stop());
   }
   {
     auto s = OpenAt(walked, nullptr, k);
     ASSERT_TRUE(s.has_value()) << what << ": " << s.error();
     from_walk = testing::Snapshot(**s, subjects, false);
-    (*s)->Stop();
+    EXPECT_TRUE((*s)->Stop());
   }
   EXPECT_EQ(from_file, from_walk) << what;
   fs::remove_all(walked);
@@ -168,7 +168,7 @@ TEST(FileStoreCut, RefusedOutsideTheLog) {
   EXPECT_EQ(s->RemoveLastBatch(0).error(), ErrInvalidSequence);
   EXPECT_EQ(FileSize(tmp.Sub("msgs/3.blk")), size);
   EXPECT_EQ(s->StoreMsg("log.data", "", Entry(13))->seq, 13u);
-  s->Stop();
+  EXPECT_TRUE(s->Stop());
   EXPECT_EQ(s->RemoveLastBatch(5).error(), ErrStoreClosed);
 }
 
@@ -235,7 +235,7 @@ TEST(FileStoreCut, CutsReopenAtTheCut) {
       // otherwise the reopen walks the blocks.
       const bool state_file = k.cipher == StoreCipher::NoCipher && c.seq > 1;
       EXPECT_EQ(fs::exists(tmp.Sub("msgs/index.db")), state_file) << c.name;
-      s->Stop();
+      EXPECT_TRUE(s->Stop());
       s.reset();
       EXPECT_EQ(fs::exists(tmp.Sub("msgs/index.db")), state_file) << c.name;
       ExpectStateFileEqualsWalk(tmp.path(), c.name, k);
@@ -359,7 +359,7 @@ TEST(FileStoreCut, ALogWithRemovalsInsideIsWalkedAtTheReopen) {
     ASSERT_TRUE(s);
     ASSERT_TRUE(FileStoreRemovePeer(*s).Remove(12).value());
     ASSERT_TRUE(s->RemoveLastBatch(9));
-    s->Stop();
+    EXPECT_TRUE(s->Stop());
   }
   EXPECT_FALSE(fs::exists(tmp.Sub("msgs/index.db")));
   ExpectLog(tmp.path(), 8, "removal after the cut");
@@ -376,7 +376,7 @@ TEST(FileStoreCut, AtTheFirstSequenceAboveOne) {
     for (std::uint64_t q = 1; q <= 5; ++q) ASSERT_TRUE(peer.Remove(q, false, true).value());
     ASSERT_EQ(s->State().FirstSeq, 6u);
     ASSERT_TRUE(s->RemoveLastBatch(6));
-    s->Stop();
+    EXPECT_TRUE(s->Stop());
   }
   auto s = OpenAt(tmp.path());
   ASSERT_TRUE(s.has_value());
@@ -399,7 +399,7 @@ TEST(FileStoreCut, RemovedEntriesBeforeTheCutStayRemoved) {
       ASSERT_TRUE(peer.Remove(3).value());  // its tombstone goes to block 3
       ASSERT_TRUE(peer.Remove(7).value());
       ASSERT_TRUE(s->RemoveLastBatch(11));
-      s->Stop();
+      EXPECT_TRUE(s->Stop());
     }
     auto s = OpenAt(tmp.path(), nullptr, k);
     ASSERT_TRUE(s.has_value()) << s.error();
@@ -422,7 +422,7 @@ TEST(FileStoreCut, UnwrittenRecordsBeforeTheCutSurvive) {
     for (std::uint64_t q = 12; q <= 14; ++q) peer.StoreUnflushed(Entry(q));
     ASSERT_EQ(s->State().LastSeq, 14u);
     ASSERT_TRUE(s->RemoveLastBatch(14));
-    s->Stop();
+    EXPECT_TRUE(s->Stop());
   }
   ExpectLog(tmp.path(), 13, "unflushed");
 }
@@ -444,7 +444,7 @@ TEST(FileStoreCut, ADamagedLengthEndsTheWalk) {
     }
     ASSERT_TRUE(s->RemoveLastBatch(5)) << bad;
     EXPECT_EQ(FileSize(tmp.Sub("msgs/1.blk")), 2 * rl) << bad;
-    s->Stop();
+    EXPECT_TRUE(s->Stop());
     s.reset();
     auto r = OpenAt(tmp.path());
     ASSERT_TRUE(r.has_value());

@@ -242,7 +242,7 @@ TEST(Limits, PerSubjectTrimKeepsOtherSubjectsAndReopens) {
   for (const char* subj : {"a", "b", "a", "c", "a"}) ASSERT_TRUE((*s)->StoreMsg(subj, "", "payload"));
   EXPECT_EQ(Seqs(**s), (std::vector<std::uint64_t>{2, 4, 5}));
   EXPECT_EQ((*s)->State().NumSubjects, 3);
-  (*s)->Stop();
+  EXPECT_TRUE((*s)->Stop());
   s->reset();
   // Without a full-state file the blocks bring every message back; the
   // limit at open trims them again.
@@ -312,7 +312,7 @@ TEST(AgeTimer, ExpiringEveryMessageKeepsTheLastSequence) {
     ASSERT_EQ((*s)->Blocks().size(), 1u);
     EXPECT_EQ((*s)->Blocks()[0].index, 2u);
     EXPECT_FALSE(fs::exists(e.dir + "/msgs/1.blk"));
-    (*s)->Stop();
+    EXPECT_TRUE((*s)->Stop());
   }
   auto s = e.Open(c);
   ASSERT_TRUE(s) << s.error();
@@ -333,7 +333,7 @@ TEST(Limits, EmptiedBlockFileIsDeleted) {
     EXPECT_EQ(Seqs(**s), (std::vector<std::uint64_t>{3}));
     EXPECT_FALSE(fs::exists(e.dir + "/msgs/1.blk"));
     EXPECT_FALSE(fs::exists(e.dir + "/msgs/2.blk"));
-    (*s)->Stop();
+    EXPECT_TRUE((*s)->Stop());
   }
   auto s = e.Open(StreamConfig{});
   EXPECT_EQ(Seqs(**s), (std::vector<std::uint64_t>{3}));
@@ -369,7 +369,7 @@ TEST(AgeTimer, SharedTimersFire) {
   // Stopped before its directory goes: an age timer's callback may hold the
   // last reference, and the store would then close on that thread, writing
   // its state into a directory being removed.
-  (*s)->Stop();
+  EXPECT_TRUE((*s)->Stop());
 }
 
 TEST(AgeTimer, ExpiresWhileWritersAppend) {
@@ -396,7 +396,7 @@ TEST(AgeTimer, ExpiresWhileWritersAppend) {
   for (auto& t : writers) t.join();
   EXPECT_EQ((*s)->State().LastSeq, 800u);
   EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return (*s)->State().Msgs == 0; }, 10s));
-  (*s)->Stop();
+  EXPECT_TRUE((*s)->Stop());
 }
 
 TEST(DeleteMarkers, TTLInWholeSeconds) {
@@ -526,7 +526,7 @@ TEST(BlockTTLCount, HeadersWithAbsentOrValidTTL) {
       auto s = e.Open(StreamConfig{});
       for (const char* h : {"LOG/1.0\r\nA: b\r\n\r\n", "LOG/1.0\r\nA: c\r\n\r\n", third, ""})
         ASSERT_TRUE((*s)->StoreMsg("a", h, "x"));
-      (*s)->Stop();
+      EXPECT_TRUE((*s)->Stop());
     }
     auto s = e.Open(StreamConfig{});
     ASSERT_TRUE((*s)->LoadMsg(1));  // indexes the block
@@ -583,7 +583,7 @@ TEST(ThwFile, WrittenAndRecovered) {
       EXPECT_EQ(bytes[0], 1);
       EXPECT_EQ(GetU64(bytes.data() + 1), 3u);
       EXPECT_EQ(GetU64(bytes.data() + 9), 4u);  // LastSeq
-      (*s)->Stop();
+      EXPECT_TRUE((*s)->Stop());
     }
     if (k.file) {
       std::ofstream out(thw, std::ios::binary | std::ios::trunc);
@@ -652,7 +652,7 @@ TEST(ExpireOnRecover, WholeBlocksDroppedOneWalked) {
         e.clock.Advance(1s);
       }
       ASSERT_EQ((*s)->Blocks().size(), 3u);
-      (*s)->Stop();
+      EXPECT_TRUE((*s)->Stop());
     }
     e.clock.Advance(std::chrono::nanoseconds(t0 - e.Now()) + k.reopen_after);
     StreamConfig c;

@@ -441,7 +441,8 @@ void FileStore::compactWithFloor(Block& b, std::uint64_t floor) {
     nbuf.swap(out);
     recycleMsgBlockBuf(std::move(out));
   }
-  closeFDsLocked(b);
+  // Bytes still pending are in buf and so in the rewritten file; a file left open is closed when idle.
+  (void)closeFDsLocked(b);
   // Synced before the rename, so a power loss leaves the old file or the
   // whole new one.
   if (!writeBlockFile(b, nbuf)) return;

@@ -60,7 +60,7 @@ TEST(FileStoreRemove, MiddleThenFirstOfTen) {
     EXPECT_EQ(peer.Remove(0).error(), ErrStoreMsgNotFound);
     EXPECT_EQ(peer.Remove(11).error(), ErrStoreEOF);
     EXPECT_EQ(peer.Remove(1).error(), ErrStoreMsgNotFound);
-    (*s)->Stop();
+    EXPECT_TRUE((*s)->Stop());
     EXPECT_EQ(peer.Remove(3).error(), ErrStoreClosed);
   }
   // The removals' tombstones hold across a reopen.

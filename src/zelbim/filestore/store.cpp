@@ -716,7 +716,8 @@ FileStore::BlockPtr FileStore::takeInRecoveredBlock(const BlockPtr& b,
                                                     const std::map<std::string, std::uint64_t>& subjects) {
   {
     std::unique_lock bl(b->mu);
-    closeFDsLocked(*b);
+    // A block read back at open has nothing pending, so its file closes.
+    (void)closeFDsLocked(*b);
     b->cache.reset();
     if (b->msgs > 0) {
       for (const auto& [subj, n] : subjects) {
@@ -1185,7 +1186,8 @@ utils::Status FileStore::newMsgBlockForWrite() {
   std::optional<std::string> reuse;
   if (lmb_) {
     std::unique_lock bl(lmb_->mu);
-    closeFDsLocked(*lmb_);
+    // With bytes still pending the old block keeps its file open for the flusher, which closes it when idle.
+    (void)closeFDsLocked(*lmb_);
     if (fip_) reuse = tryExpireWriteCache(*lmb_);
   }
   BlockPtr b = initMsgBlock(index);

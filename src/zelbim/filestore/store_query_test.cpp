@@ -180,7 +180,7 @@ TEST(FileStoreQuery, LoadNextMsgAcrossBlocksGapsAndErasedRecords) {
       EXPECT_EQ(got.msg->Msg, "m" + std::to_string(c.want)) << what;
     }
   }
-  s->Stop();
+  EXPECT_TRUE(s->Stop());
   const auto closed = s->LoadNextMsg(">", true, 0);
   EXPECT_EQ(closed.msg.error(), ErrStoreClosed);
   EXPECT_EQ(closed.seq, 0u);
@@ -493,7 +493,7 @@ TEST(FileStoreQuery, SubjectStateAfterExpiryAndReopenEqualsBefore) {
     EXPECT_EQ(s->LoadLastMsg("a.x")->Seq, 20u) << c.name;
     EXPECT_EQ(s->LoadNextMsg("c", false, 6).seq, 13u) << c.name;
 
-    s->Stop();
+    EXPECT_TRUE(s->Stop());
     s.reset();
     FileStoreConfig g;
     g.BlockSize = 300;

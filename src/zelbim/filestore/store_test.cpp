@@ -225,7 +225,7 @@ TEST(FileStoreWrite, RollOverHandsAnUnreadWriteBufferOn) {
     EXPECT_EQ((*s)->LoadMsg(1)->Msg, std::string(869, 'x')) << read_first;
     ASSERT_TRUE((*s)->StoreMsg("a", "", "z").has_value());
     EXPECT_EQ((*s)->LoadMsg(3)->Msg, "z");
-    (*s)->Stop();
+    EXPECT_TRUE((*s)->Stop());
     auto reopened = Open(tmp.path(), f);
     ASSERT_TRUE(reopened.has_value());
     EXPECT_EQ((*reopened)->State().Msgs, 3u);
@@ -734,7 +734,7 @@ TEST(FileStoreLoad, ErrorTable) {
       EXPECT_EQ(m.error(), *c.want) << c.seq << " " << m.error();
     }
   }
-  (*s)->Stop();
+  EXPECT_TRUE((*s)->Stop());
   EXPECT_EQ((*s)->LoadMsg(5).error(), ErrStoreClosed);
   EXPECT_EQ((*s)->StoreMsg("a", "", "b").error(), ErrStoreClosed);
   EXPECT_EQ((*s)->LoadLastMsg("log.data").error(), ErrStoreMsgNotFound);
@@ -749,7 +749,7 @@ TEST(FileStoreLoad, DamagedPayloadFailsTheFirstLookup) {
   utils::testutil::TempDir tmp("fs");
   auto s = Open(tmp.path());
   ASSERT_TRUE((*s)->StoreMsg("log.data", "", "abcdef").has_value());
-  (*s)->Stop();
+  EXPECT_TRUE((*s)->Stop());
   s->reset();
   std::string blk = ReadFile(BlockPath(tmp, 1));
   // Valid for the recovery walk once reopened, then damaged behind its back.

@@ -643,7 +643,8 @@ TEST_F(Listings, GetFileDirList) {
   // An empty name asks for "/", with the category signed.
   EXPECT_EQ(utils::HexEncode(s.content), kListPack.substr(0, 0) + utils::HexEncode(JSON(RequestFileDirList{
                                                                         kC, kU, "/", kp.puk, comm::Sign(kp.prk, kC)})));
-  fm.GetFileDirList("backup_x", kU);
+  // Only the request it sends is checked here.
+  (void)fm.GetFileDirList("backup_x", kU);
   EXPECT_EQ(ParseRequestFileDirList(Sents(msg::MSGID_store_allFileDir).back().content)->Dir, "backup_x");
 
   // No agreed answer, or one that does not decode: empty, no error.

@@ -1473,7 +1473,8 @@ utils::Result<std::shared_ptr<WsConnection>> WsConnImpl::Dial(bool secure, const
   // A handshake that finished as the deadline passed is being dropped.
   if (!r.ec && !timed_out) return conn;
 
-  conn->Close();
+  // A close fails only when already closed; the dial's own error is reported.
+  (void)conn->Close();
   if (timed_out) return utils::Fail(kErrIOTimeout);
   switch (stage) {
     case Stage::kConnect:
@@ -1743,14 +1744,16 @@ class Upgrade final : public PendingUpgrade, public std::enable_shared_from_this
     pending_.reset();
     conn_->OpenedOnStrand();
     if (!server_->options().on_conn) {
-      conn_->Close();
+      // Refusing the connection: a close fails only when already closed.
+      (void)conn_->Close();
       return;
     }
     std::shared_ptr<void> admitted;
     if (server_->options().admit) {
       admitted = server_->options().admit(conn_);
       if (!admitted) {
-        conn_->Close();
+        // Refusing the connection: a close fails only when already closed.
+        (void)conn_->Close();
         return;
       }
     }

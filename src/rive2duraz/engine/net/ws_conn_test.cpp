@@ -96,7 +96,8 @@ class Served {
     thread_ = std::thread([this] { result_ = server->Serve(); });
   }
 
-  ~Served() { Stop(); }
+  // The serve loop's end is checked by the tests that call Stop themselves.
+  ~Served() { (void)Stop(); }
 
   utils::Status Stop() {
     if (server) server->Close();
@@ -414,8 +415,9 @@ TEST_P(WsTransportTest, BoundedReadRefusesALongerMessage) {
       EXPECT_EQ(p.server->ReadMessage().error(), kErrUseOfClosedConn);
     }
     w.join();
-    p.client->Close();
-    p.server->Close();
+    // End of the case: a close fails only when already closed.
+    (void)p.client->Close();
+    (void)p.server->Close();
   }
 }
 
@@ -489,8 +491,9 @@ TEST_P(WsTransportTest, CloseDropsTheConnectionWithoutClosingMessage) {
   ASSERT_TRUE(p.client && p.server);
   utils::Result<std::string> got;
   std::thread r([&] { got = p.client->ReadMessage(); });
-  p.server->Close();
-  p.server->Close();  // idempotent
+  EXPECT_TRUE(p.server->Close());
+  // The second close reports the use of a closed connection; only that it is harmless is checked.
+  (void)p.server->Close();  // idempotent
   r.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(p.client->CloseCode(), std::nullopt);
@@ -505,7 +508,7 @@ TEST_P(WsTransportTest, CloseDropsTheConnectionWithoutClosingMessage) {
   utils::Result<std::string> mine;
   std::thread r2([&] { mine = q.client->ReadMessage(); });
   std::this_thread::sleep_for(10ms);
-  q.client->Close();
+  EXPECT_TRUE(q.client->Close());
   r2.join();
   EXPECT_EQ(mine.error(), kErrUseOfClosedConn);
 }
@@ -715,7 +718,8 @@ TEST(WsConnTest, HostileFramesFailTheRead) {
     auto got = conn->ReadMessage();
     EXPECT_FALSE(got) << c.name;
     EXPECT_EQ(conn->CloseCode(), std::nullopt) << c.name;
-    conn->Close();
+    // A close fails only when already closed; the closing message is what is checked.
+    (void)conn->Close();
     // The violation is named in our closing message (RFC 6455 section 7.4.1).
     std::string answer;
     EXPECT_TRUE(raw.ReadToEnd(&answer)) << c.name;
@@ -854,7 +858,8 @@ TEST(WsConnTest, ReadingLoopLeavesHostileFramesToTheCodec) {
       std::lock_guard lock(seen->mu);
       EXPECT_EQ(seen->got, std::vector<std::string>{"first"}) << c.name;
     }
-    conn->Close();
+    // A close fails only when already closed; the answer is what is checked.
+    (void)conn->Close();
     std::string answer;
     EXPECT_TRUE(raw.ReadToEnd(&answer)) << c.name;
     EXPECT_EQ(answer, Bytes({0x88, 0x02, c.want_code >> 8, c.want_code & 0xff})) << c.name;
@@ -1029,7 +1034,8 @@ TEST(WsConnTest, FramesRightAfterTheAnswerReachTheDiallersLoop) {
     std::lock_guard lock(seen->mu);
     EXPECT_TRUE(seen->got == want);
   }
-  (*conn)->Close();
+  // End of the test: a close fails only when already closed.
+  (void)(*conn)->Close();
   server.join();
   ::close(lis);
 }
@@ -1094,7 +1100,8 @@ TEST(WsConnTest, RequestsAnsweredByPathAndValidity) {
     if (c.want_conn) {
       auto conn = served.NextConn();
       EXPECT_TRUE(conn) << c.name;
-      if (conn) conn->Close();
+      // End of the case: a close fails only when already closed.
+      if (conn) (void)conn->Close();
     }
     if (c.want_error) {
       auto got = served.WaitErrors(++errors);

@@ -205,7 +205,8 @@ class FakeWsConnection : public WsConnection {
  public:
   FakeWsConnection(std::shared_ptr<WsBuf> in, std::shared_ptr<WsBuf> out, std::string remote)
       : in_(std::move(in)), out_(std::move(out)), remote_(std::move(remote)) {}
-  ~FakeWsConnection() override { Close(); }
+  // A close fails only when already closed.
+  ~FakeWsConnection() override { (void)Close(); }
 
   static std::pair<std::shared_ptr<FakeWsConnection>, std::shared_ptr<FakeWsConnection>> Pair(
       std::string a_remote, std::string b_remote) {

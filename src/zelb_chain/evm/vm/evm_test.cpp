@@ -247,6 +247,30 @@ TEST(InterpreterTest, FullStack) {
   EXPECT_EQ(p->Err(), "");
 }
 
+// A frame without a stack limit grows its stack past any first buffer,
+// one checked instruction at a time and in long straight-line runs alike.
+TEST(InterpreterTest, UnlimitedStackGrows) {
+  for (const int pushes : {40, 3000}) {
+    // JUMPDEST, PUSH1 1, PUSH1 0, JUMP: one word more a round, 4 charges of 3;
+    // the gas ends the run at the start of round `pushes`.
+    auto f = NewFrame(H("5b 6001 6000 56"), 3 * 4 * static_cast<uint64_t>(pushes) + 2);
+    f->evm = EVM::New({.MaxStackDepth = 0, .ExternalStore = &f->store, .ResultCallback = nullptr, .Context = &f->ctx});
+    f->out = f->evm->ExecuteContract(false, opcodes::STOP);
+    EXPECT_EQ(f->Err(), "out of gas") << pushes;
+    ASSERT_EQ(f->evm->Stack().Len(), pushes);
+    for (const Int& w : f->evm->Stack().GetData()) ASSERT_EQ(w, Int::FromUint64(1));
+    // Straight-line pushes: the first ones checked one by one, the rest in
+    // straight-line runs.
+    std::string code;
+    for (int i = 0; i < pushes; ++i) code += H("6002");
+    auto g = NewFrame(code);
+    g->evm = EVM::New({.MaxStackDepth = 0, .ExternalStore = &g->store, .ResultCallback = nullptr, .Context = &g->ctx});
+    g->out = g->evm->ExecuteContract(false, opcodes::STOP);
+    EXPECT_EQ(g->Err(), "") << pushes;
+    EXPECT_EQ(g->evm->Stack().Len(), pushes);
+  }
+}
+
 TEST(InterpreterTest, MemoryBytesAndLog) {
   auto g = NewFrame(H("611234 6009 53 6002 6001 600A 6000 A2 00"));
   g->Run();

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "zelb_chain/mining/order_book.h"
-#include "zelb_chain/mining/order_decimal.h"
+#include "zelb_chain/mining/token/order_book.h"
+#include "zelb_chain/mining/token/order_decimal.h"
 #include "zelb_chain/mining/testing/token_world.h"
-#include "zelb_chain/mining/tx_token_cancel_order.h"
-#include "zelb_chain/mining/tx_token_new_order.h"
-#include "zelb_chain/mining/tx_token_swap_order.h"
+#include "zelb_chain/mining/token/tx_token_cancel_order.h"
+#include "zelb_chain/mining/token/tx_token_new_order.h"
+#include "zelb_chain/mining/token/tx_token_swap_order.h"
 
 namespace zelb_chain::mining::testutil {
 

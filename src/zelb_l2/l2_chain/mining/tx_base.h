@@ -19,7 +19,7 @@
 #include "keystore/adapter/crypto/address_coin.h"
 #include "keystore/adapter/keystore_interface.h"
 #include "utils/json_writer.h"
-#include "zelb_chain/mining/tx_base.h"
+#include "zelb_chain/mining/tx/tx_base.h"
 #include "zelb_l2/l2_chain/mining/tx_itr.h"
 #include "zelb_l2/proto/go_protos/L2txbase.pb.h"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "utils/error.h"
-#include "zelb_chain/mining/tx_itr.h"
+#include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_l2::l2_chain::mining {
 

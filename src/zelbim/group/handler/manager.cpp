@@ -363,7 +363,8 @@ bool GroupRegistry::Pass(const std::shared_ptr<GroupMsgManager>& m, int64_t& las
   }
   const auto view = m->Members();
   if (!view->hasList || view->list.List.empty()) {
-    m->LoadMemberList();
+    // LoadMemberList logs its own failure and always succeeds.
+    (void)m->LoadMemberList();
     return true;
   }
   if (m->GroupInfo().GetIsOfficial() && now - lastAnnounce > kOfficialAnnounceEvery) {

@@ -245,7 +245,8 @@ TEST(GroupRegistry, ReadersSeeWholeListsWhileMembersLoad) {
   }
   for (int i = 0; i < 50; ++i) {
     g.AddChange({Member(FreshAddress()), Member(FreshAddress())});
-    m->LoadMemberList();
+    // LoadMemberList logs its own failure and always succeeds.
+    (void)m->LoadMemberList();
   }
   done = true;
   for (auto& t : readers) t.join();

@@ -85,24 +85,25 @@ std::string PushRepeatKey(std::span<const uint8_t> body) { return std::to_string
 
 void RegisterPushHandlers(const PushDeps& given) {
   auto deps = std::make_shared<const PushDeps>(given);
-  base::RegisterRevMsgHandler(kPushOtherClientLogin, [deps](std::span<const uint8_t> body) {
+  // Registering fails only for an empty handler, and none of these is.
+  (void)base::RegisterRevMsgHandler(kPushOtherClientLogin, [deps](std::span<const uint8_t> body) {
     Log().Info("MsgTypeOtherClientLoginIn");
     return QueuePush(*deps, config::MsgTypeOtherClientLoginIn, std::string(AsText(body)));
   });
-  base::RegisterRevMsgHandler(kPushP2pMsgData, [deps](std::span<const uint8_t> body) {
+  (void)base::RegisterRevMsgHandler(kPushP2pMsgData, [deps](std::span<const uint8_t> body) {
     Log().Info("CmdP2pMsgData  data: {} bytes", body.size());  // the relayed data stays out of the log
     return QueuePush(*deps, config::MsgTypeOtherCmdP2pMsgData, std::string(AsText(body)));
   });
-  base::RegisterRevMsgHandler(kPushAreaVersion, [deps](std::span<const uint8_t> body) {
+  (void)base::RegisterRevMsgHandler(kPushAreaVersion, [deps](std::span<const uint8_t> body) {
     Log().Info("MsgTypeAreaVersionContent");
     return QueuePush(*deps, config::MsgTypeAreaVersion, std::string(AsText(body)));
   });
-  base::RegisterRevMsgHandler(kPushMessageData,
+  (void)base::RegisterRevMsgHandler(kPushMessageData,
                               [deps](std::span<const uint8_t> body) { return MessageData(*deps, body); });
-  base::RegisterRevMsgHandler(config::MsgTypeGetOnlineMachine, [deps](std::span<const uint8_t> body) {
+  (void)base::RegisterRevMsgHandler(config::MsgTypeGetOnlineMachine, [deps](std::span<const uint8_t> body) {
     return Machines(*deps, config::MsgTypeGetOnlineMachine, body, true);
   });
-  base::RegisterRevMsgHandler(config::MsgTypeCloseOnlineMachine, [deps](std::span<const uint8_t> body) {
+  (void)base::RegisterRevMsgHandler(config::MsgTypeCloseOnlineMachine, [deps](std::span<const uint8_t> body) {
     return Machines(*deps, config::MsgTypeCloseOnlineMachine, body, false);
   });
 }

@@ -12,7 +12,7 @@
 #include "utils/http_client.h"
 #include "utils/json_writer.h"
 #include "utils/wipe.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 #include "zelbwallet/config/config.h"
 
 namespace zelbwallet::wallet::coins {

@@ -109,17 +109,8 @@ Int::Limbs ModLimbs(const uint64_t* x, int mx, const Int::Limbs& m) {
 }
 
 Int::Limbs MulTrunc(const Int::Limbs& a, const Int::Limbs& b) {
-  Int::Limbs r{};
-  for (int i = 0; i < 4; ++i) {
-    uint64_t carry = 0;
-    if (a[i] == 0) continue;
-    for (int j = 0; i + j < 4; ++j) {
-      u128 p = u128(a[i]) * b[j] + r[i + j] + carry;
-      r[i + j] = static_cast<uint64_t>(p);
-      carry = static_cast<uint64_t>(p >> 64);
-    }
-  }
-  return r;
+  Int r(a);
+  return r.Mul(Int(b)).limbs();
 }
 
 void MulFull(const Int::Limbs& a, const Int::Limbs& b, uint64_t out[8]) {
@@ -199,13 +190,6 @@ Int Int::FromString(std::string_view text) {
 
 Int Int::Max() { return Int(Limbs{~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}}); }
 
-int Int::Cmp(const Int& y) const {
-  for (int i = 3; i >= 0; --i) {
-    if (w_[i] != y.w_[i]) return w_[i] < y.w_[i] ? -1 : 1;
-  }
-  return 0;
-}
-
 int Int::BitLen() const {
   for (int i = 3; i >= 0; --i) {
     if (w_[i]) return 64 * i + 64 - __builtin_clzll(w_[i]);
@@ -272,35 +256,6 @@ Int Int::NegV1(const Int& y) { return Int(Negate(y.w_)); }
 int Int::SignV1() const {
   if (IsZero()) return 0;
   return Negative() ? -1 : 1;
-}
-
-Int& Int::Add(const Int& y) {
-  const Limbs b = y.w_;  // y may be the receiver
-  bool carry = false;
-  for (int i = 0; i < 4; ++i) {
-    uint64_t t;
-    const bool c1 = __builtin_add_overflow(w_[i], b[i], &t);
-    const bool c2 = __builtin_add_overflow(t, uint64_t{carry}, &w_[i]);
-    carry = c1 | c2;
-  }
-  return *this;
-}
-
-Int& Int::Sub(const Int& y) {
-  const Limbs b = y.w_;  // y may be the receiver
-  bool borrow = false;
-  for (int i = 0; i < 4; ++i) {
-    uint64_t t;
-    const bool b1 = __builtin_sub_overflow(w_[i], b[i], &t);
-    const bool b2 = __builtin_sub_overflow(t, uint64_t{borrow}, &w_[i]);
-    borrow = b1 | b2;
-  }
-  return *this;
-}
-
-Int& Int::Mul(const Int& y) {
-  w_ = MulTrunc(w_, y.w_);
-  return *this;
 }
 
 Int& Int::Div(const Int& y) {
@@ -389,72 +344,6 @@ Int& Int::SignExtend(const Int& b) {
     w_[limb] &= low;
     for (unsigned i = limb + 1; i < 4; ++i) w_[i] = 0;
   }
-  return *this;
-}
-
-bool Int::SLT(const Int& y) const {
-  const bool a = Negative(), b = y.Negative();
-  if (a != b) return a;
-  return Cmp(y) < 0;
-}
-
-Int& Int::And(const Int& y) {
-  for (int i = 0; i < 4; ++i) w_[i] &= y.w_[i];
-  return *this;
-}
-
-Int& Int::Or(const Int& y) {
-  for (int i = 0; i < 4; ++i) w_[i] |= y.w_[i];
-  return *this;
-}
-
-Int& Int::XOr(const Int& y) {
-  for (int i = 0; i < 4; ++i) w_[i] ^= y.w_[i];
-  return *this;
-}
-
-Int& Int::Not(const Int&) {
-  for (auto& limb : w_) limb = ~limb;
-  return *this;
-}
-
-Int& Int::SHL(uint64_t n) {
-  if (n >= 256) {
-    w_ = {};
-    return *this;
-  }
-  const unsigned limbs = static_cast<unsigned>(n / 64), bits = static_cast<unsigned>(n % 64);
-  Limbs r{};
-  for (int i = 3; i >= static_cast<int>(limbs); --i) {
-    r[i] = w_[i - limbs] << bits;
-    if (bits && i - static_cast<int>(limbs) - 1 >= 0) r[i] |= w_[i - limbs - 1] >> (64 - bits);
-  }
-  w_ = r;
-  return *this;
-}
-
-Int& Int::SHR(uint64_t n) {
-  if (n >= 256) {
-    w_ = {};
-    return *this;
-  }
-  const unsigned limbs = static_cast<unsigned>(n / 64), bits = static_cast<unsigned>(n % 64);
-  Limbs r{};
-  for (unsigned i = 0; i + limbs < 4; ++i) {
-    r[i] = w_[i + limbs] >> bits;
-    if (bits && i + limbs + 1 < 4) r[i] |= w_[i + limbs + 1] << (64 - bits);
-  }
-  w_ = r;
-  return *this;
-}
-
-Int& Int::SAR(uint64_t n) {
-  if (!Negative()) return SHR(n);
-  // floor(x / 2^n) of a negative x is the complement of the complement's
-  // logical shift; past 255 places it is -1.
-  for (auto& limb : w_) limb = ~limb;
-  SHR(n);
-  for (auto& limb : w_) limb = ~limb;
   return *this;
 }
 

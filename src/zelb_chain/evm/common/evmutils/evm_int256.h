@@ -4,15 +4,50 @@
 // comparison, bit and shift rules; each changes the receiver in place and
 // returns it, unless it says it makes a new word.
 //
+// The operations of the interpreter's straight-line instructions are
+// inline here; division and the modular operations are in the source.
+//
 // A word is a plain value without a lock: one task uses it at a time.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 #include <string>
 #include <string_view>
 
 namespace zelb_chain::evm::common::evmutils {
+
+namespace int_detail {
+
+// a + b + cin (cin 0 or 1) and its carry; a - b - bin and its borrow: the
+// carry chain of the processor where the compiler has it.
+inline uint64_t AddCarry(uint64_t a, uint64_t b, uint64_t cin, uint64_t* cout) {
+#if defined(__x86_64__)
+  unsigned long long r;
+  *cout = _addcarry_u64(static_cast<unsigned char>(cin), a, b, &r);
+  return r;
+#else
+  const uint64_t s = a + b, r = s + cin;
+  *cout = (s < a) | (r < s);
+  return r;
+#endif
+}
+inline uint64_t SubBorrow(uint64_t a, uint64_t b, uint64_t bin, uint64_t* bout) {
+#if defined(__x86_64__)
+  unsigned long long r;
+  *bout = _subborrow_u64(static_cast<unsigned char>(bin), a, b, &r);
+  return r;
+#else
+  const uint64_t d = a - b, r = d - bin;
+  *bout = (a < b) | (d < bin);
+  return r;
+#endif
+}
+
+}  // namespace int_detail
 
 class Int {
  public:
@@ -37,7 +72,7 @@ class Int {
   const Limbs& limbs() const { return w_; }
 
   // The integer's own operations: no reduction is ever needed.
-  int Cmp(const Int& y) const;
+  int Cmp(const Int& y) const { return LT(y) ? -1 : y.LT(*this) ? 1 : 0; }
   // 0 for zero, else 1: the unsigned value is never negative.
   int Sign() const { return IsZero() ? 0 : 1; }
   bool IsUint64() const { return (w_[1] | w_[2] | w_[3]) == 0; }
@@ -65,9 +100,28 @@ class Int {
   std::string AsStringKey() const { return Bytes(); }
 
   // Arithmetic; y, m and e may be the receiver itself.
-  Int& Add(const Int& y);
-  Int& Sub(const Int& y);
-  Int& Mul(const Int& y);
+  Int& Add(const Int& y) { return CarryChain<int_detail::AddCarry>(y); }
+  Int& Sub(const Int& y) { return CarryChain<int_detail::SubBorrow>(y); }
+  // Column by column: the three low columns in full, the top one from
+  // the low halves of its four products; GCC keeps this in registers where
+  // it spills a row-by-row loop.
+  Int& Mul(const Int& y) {
+    using u128 = unsigned __int128;
+    const uint64_t a0 = w_[0], a1 = w_[1], a2 = w_[2], a3 = w_[3];
+    const uint64_t b0 = y.w_[0], b1 = y.w_[1], b2 = y.w_[2], b3 = y.w_[3];
+    const u128 p00 = u128(a0) * b0;
+    const u128 p01 = u128(a0) * b1, p10 = u128(a1) * b0;
+    const u128 c1a = (p00 >> 64) + static_cast<uint64_t>(p01);
+    const u128 c1 = c1a + static_cast<uint64_t>(p10);
+    const u128 p02 = u128(a0) * b2, p11 = u128(a1) * b1, p20 = u128(a2) * b0;
+    const u128 c2a = (c1 >> 64) + (p01 >> 64) + (p10 >> 64) + static_cast<uint64_t>(p02);
+    const u128 c2 = c2a + static_cast<uint64_t>(p11) + static_cast<uint64_t>(p20);
+    const uint64_t c3 = static_cast<uint64_t>(c2 >> 64) + static_cast<uint64_t>(p02 >> 64) +
+                        static_cast<uint64_t>(p11 >> 64) + static_cast<uint64_t>(p20 >> 64) + a0 * b3 + a1 * b2 +
+                        a2 * b1 + a3 * b0;
+    w_ = Limbs{static_cast<uint64_t>(p00), static_cast<uint64_t>(c1), static_cast<uint64_t>(c2), c3};
+    return *this;
+  }
   Int& Div(const Int& y);
   // Signed, truncated toward zero; x/0 = 0 and -2^255/-1 = -2^255.
   Int& SDiv(const Int& y);
@@ -82,29 +136,94 @@ class Int {
   // the word.
   Int& SignExtend(const Int& b);
 
-  bool LT(const Int& y) const { return Cmp(y) < 0; }
-  bool GT(const Int& y) const { return Cmp(y) > 0; }
+  // The borrow out of x - y.
+  bool LT(const Int& y) const {
+    uint64_t b = 0;
+    int_detail::SubBorrow(w_[0], y.w_[0], 0, &b);
+    int_detail::SubBorrow(w_[1], y.w_[1], b, &b);
+    int_detail::SubBorrow(w_[2], y.w_[2], b, &b);
+    int_detail::SubBorrow(w_[3], y.w_[3], b, &b);
+    return b != 0;
+  }
+  bool GT(const Int& y) const { return y.LT(*this); }
   bool EQ(const Int& y) const { return w_ == y.w_; }
-  bool SLT(const Int& y) const;
+  // Unsigned order once both sign bits are flipped.
+  bool SLT(const Int& y) const {
+    constexpr uint64_t kTop = uint64_t{1} << 63;
+    return Int(Limbs{w_[0], w_[1], w_[2], w_[3] ^ kTop}).LT(Int(Limbs{y.w_[0], y.w_[1], y.w_[2], y.w_[3] ^ kTop}));
+  }
   bool SGT(const Int& y) const { return y.SLT(*this); }
   bool IsZero() const { return (w_[0] | w_[1] | w_[2] | w_[3]) == 0; }
 
-  Int& And(const Int& y);
-  Int& Or(const Int& y);
-  Int& XOr(const Int& y);
+  Int& And(const Int& y) {
+    for (int i = 0; i < 4; ++i) w_[i] &= y.w_[i];
+    return *this;
+  }
+  Int& Or(const Int& y) {
+    for (int i = 0; i < 4; ++i) w_[i] |= y.w_[i];
+    return *this;
+  }
+  Int& XOr(const Int& y) {
+    for (int i = 0; i < 4; ++i) w_[i] ^= y.w_[i];
+    return *this;
+  }
   // Every bit flipped; the operand is not read (the machine passes the word
   // twice).
-  Int& Not(const Int& unused);
-  Int& SHL(uint64_t n);
-  Int& SHR(uint64_t n);
-  // Arithmetic: rounds toward minus infinity.
-  Int& SAR(uint64_t n);
+  Int& Not(const Int&) {
+    for (auto& limb : w_) limb = ~limb;
+    return *this;
+  }
+  // The limbs read from a zero-padded copy, and the carried-in bits
+  // shifted in two steps, so a count that is a whole number of limbs needs
+  // no branch of its own.
+  Int& SHL(uint64_t n) {
+    if (n >= 256) return *this = Int();
+    const uint64_t t[8] = {0, 0, 0, 0, w_[0], w_[1], w_[2], w_[3]};
+    const unsigned k = static_cast<unsigned>(n / 64), s = static_cast<unsigned>(n % 64);
+    uint64_t r[4];
+    for (unsigned i = 0; i < 4; ++i) r[i] = (t[4 + i - k] << s) | ((t[3 + i - k] >> 1) >> (63 - s));
+    w_ = Limbs{r[0], r[1], r[2], r[3]};
+    return *this;
+  }
+  Int& SHR(uint64_t n) {
+    if (n >= 256) return *this = Int();
+    const uint64_t t[8] = {w_[0], w_[1], w_[2], w_[3], 0, 0, 0, 0};
+    const unsigned k = static_cast<unsigned>(n / 64), s = static_cast<unsigned>(n % 64);
+    uint64_t r[4];
+    for (unsigned i = 0; i < 4; ++i) r[i] = (t[i + k] >> s) | ((t[i + k + 1] << 1) << (63 - s));
+    w_ = Limbs{r[0], r[1], r[2], r[3]};
+    return *this;
+  }
+  // Arithmetic: rounds toward minus infinity. floor(x / 2^n) of a negative
+  // x is the complement of the complement's logical shift; past 255 places
+  // it is -1.
+  Int& SAR(uint64_t n) {
+    const uint64_t m = 0 - (w_[3] >> 63);
+    for (auto& limb : w_) limb ^= m;
+    SHR(n);
+    for (auto& limb : w_) limb ^= m;
+    return *this;
+  }
   // Byte n from the least significant end; 0 outside 0..31.
   uint8_t ByteAt(int64_t n) const;
 
   friend bool operator==(const Int& a, const Int& b) { return a.w_ == b.w_; }
 
  private:
+  // Limb by limb through F (add or subtract with carry), the whole word
+  // stored at once, which a following copy can read back at once.
+  template <uint64_t (*F)(uint64_t, uint64_t, uint64_t, uint64_t*)>
+  Int& CarryChain(const Int& y) {
+    const Limbs b = y.w_;  // y may be the receiver
+    uint64_t c = 0;
+    const uint64_t r0 = F(w_[0], b[0], 0, &c);
+    const uint64_t r1 = F(w_[1], b[1], c, &c);
+    const uint64_t r2 = F(w_[2], b[2], c, &c);
+    const uint64_t r3 = F(w_[3], b[3], c, &c);
+    w_ = Limbs{r0, r1, r2, r3};
+    return *this;
+  }
+
   Limbs w_{};
 };
 

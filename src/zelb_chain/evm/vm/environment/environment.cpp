@@ -21,7 +21,7 @@ void Contract::markCodeData() {
   codeDataFlag = std::move(flags);
 }
 
-utils::Status Contract::IsValidJump(uint64_t dest) {
+utils::Status Contract::CheckJump(uint64_t dest) {
   if (dest >= Code.size()) return utils::Fail(ErrJumpOutOfBounds);
   if (!codeDataFlag) markCodeData();
   if (static_cast<uint8_t>(Code[dest]) != kJumpDest) return utils::Fail(ErrInvalidJumpDest);

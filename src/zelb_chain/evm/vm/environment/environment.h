@@ -41,9 +41,18 @@ class Contract {
 
   // Valid, or one of the three jump errors: out of range, not a JUMPDEST,
   // inside PUSH data, tested in that order.
-  utils::Status IsValidJump(uint64_t dest);
+  utils::Status IsValidJump(uint64_t dest) {
+    // A JUMPDEST byte outside PUSH data, once the positions are known: the
+    // loop's common case, without a call.
+    if (codeDataFlag && dest < Code.size() && static_cast<uint8_t>(Code[dest]) == 0x5B && !(*codeDataFlag)[dest]) {
+      return {};
+    }
+    return CheckJump(dest);
+  }
 
  private:
+  utils::Status CheckJump(uint64_t dest);
+
   // Positions that are PUSH data; built at the first jump, so straight-line
   // code never pays for it. The code does not change while the record lives.
   std::optional<std::vector<bool>> codeDataFlag;

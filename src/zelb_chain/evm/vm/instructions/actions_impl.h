@@ -50,43 +50,50 @@ struct Actions {
   // loop's depth test, so they take the unchecked operations.
   static Words& S(Ctx& c) { return c.stack; }
 
+  // The straight-line actions are bodies over the stack's end pointer sp
+  // (one past the top word): the checked loop runs them through OnStack,
+  // a straight-line segment with sp and pc held in registers.
+  using Body = Int* (*)(Int* sp);
+  template <Body F>
+  static bool OnStack(Ctx& c) {
+    S(c).SetEnd(F(S(c).End()));
+    return true;
+  }
+
   // ---- arithmetic: a is popped, b is the top, the result sets the top.
   static bool stopAction(Ctx&) { return true; }
-  static bool addAction(Ctx& c) {
-    Int a = S(c).Pop();
-    S(c).Back().Add(a);
-    return true;
+  static Int* add(Int* sp) {
+    sp[-2].Add(sp[-1]);
+    return sp - 1;
   }
-  static bool mulAction(Ctx& c) {
-    Int a = S(c).Pop();
-    S(c).Back().Mul(a);
-    return true;
+  static Int* mul(Int* sp) {
+    sp[-2].Mul(sp[-1]);
+    return sp - 1;
   }
+  static bool addAction(Ctx& c) { return OnStack<add>(c); }
+  static bool mulAction(Ctx& c) { return OnStack<mul>(c); }
   // a OP b into b's word, for the operations that take a as the receiver.
   template <Int& (Int::*F)(const Int&)>
-  static bool onA(Ctx& c) {
-    Int a = S(c).Pop();
-    Int& b = S(c).Back();
-    (a.*F)(b);
-    b = a;
-    return true;
+  static Int* onA(Int* sp) {
+    Int a = sp[-1];
+    (a.*F)(sp[-2]);
+    sp[-2] = a;
+    return sp - 1;
   }
   template <Int& (Int::*F)(const Int&, const Int&)>
-  static bool onAB(Ctx& c) {
-    Int a = S(c).Pop();
-    Int b = S(c).Pop();
-    Int& m = S(c).Back();
-    (a.*F)(b, m);
-    m = a;
-    return true;
+  static Int* onAB(Int* sp) {
+    Int a = sp[-1];
+    (a.*F)(sp[-2], sp[-3]);
+    sp[-3] = a;
+    return sp - 2;
   }
-  static bool subAction(Ctx& c) { return onA<&Int::Sub>(c); }
-  static bool divAction(Ctx& c) { return onA<&Int::Div>(c); }
-  static bool sDivAction(Ctx& c) { return onA<M::SDiv>(c); }
-  static bool modAction(Ctx& c) { return onA<&Int::Mod>(c); }
-  static bool sModAction(Ctx& c) { return onA<M::SMod>(c); }
-  static bool addModAction(Ctx& c) { return onAB<&Int::AddMod>(c); }
-  static bool mulModAction(Ctx& c) { return onAB<&Int::MulMod>(c); }
+  static bool subAction(Ctx& c) { return OnStack<onA<&Int::Sub>>(c); }
+  static bool divAction(Ctx& c) { return OnStack<onA<&Int::Div>>(c); }
+  static bool sDivAction(Ctx& c) { return OnStack<onA<M::SDiv>>(c); }
+  static bool modAction(Ctx& c) { return OnStack<onA<&Int::Mod>>(c); }
+  static bool sModAction(Ctx& c) { return OnStack<onA<M::SMod>>(c); }
+  static bool addModAction(Ctx& c) { return OnStack<onAB<&Int::AddMod>>(c); }
+  static bool mulModAction(Ctx& c) { return OnStack<onAB<&Int::MulMod>>(c); }
   static bool signExtendAction(Ctx& c) { return M::signExtendAction(c); }
   static bool expAction(Ctx& c) {
     Int a = S(c).Pop();
@@ -102,105 +109,142 @@ struct Actions {
 
   // ---- comparison
   template <bool (Int::*F)(const Int&) const>
-  static bool cmp(Ctx& c) {
-    Int a = S(c).Pop();
-    Int& b = S(c).Back();
-    b.SetUint64((a.*F)(b) ? 1 : 0);
-    return true;
+  static Int* cmp(Int* sp) {
+    const bool r = (sp[-1].*F)(sp[-2]);
+    sp[-2].SetUint64(r ? 1 : 0);
+    return sp - 1;
   }
-  static bool ltAction(Ctx& c) { return cmp<&Int::LT>(c); }
-  static bool gtAction(Ctx& c) { return cmp<&Int::GT>(c); }
-  static bool sltAction(Ctx& c) { return cmp<&Int::SLT>(c); }
-  static bool sgtAction(Ctx& c) { return cmp<&Int::SGT>(c); }
-  static bool eqAction(Ctx& c) { return cmp<&Int::EQ>(c); }
-  static bool isZeroAction(Ctx& c) {
-    Int& a = S(c).Back();
-    a.SetUint64(a.IsZero() ? 1 : 0);
-    return true;
+  static bool ltAction(Ctx& c) { return OnStack<cmp<&Int::LT>>(c); }
+  static bool gtAction(Ctx& c) { return OnStack<cmp<&Int::GT>>(c); }
+  static bool sltAction(Ctx& c) { return OnStack<cmp<&Int::SLT>>(c); }
+  static bool sgtAction(Ctx& c) { return OnStack<cmp<&Int::SGT>>(c); }
+  static bool eqAction(Ctx& c) { return OnStack<cmp<&Int::EQ>>(c); }
+  static Int* isZero(Int* sp) {
+    sp[-1].SetUint64(sp[-1].IsZero() ? 1 : 0);
+    return sp;
   }
+  static bool isZeroAction(Ctx& c) { return OnStack<isZero>(c); }
 
   // ---- bits
   template <Int& (Int::*F)(const Int&)>
-  static bool onB(Ctx& c) {
-    Int a = S(c).Pop();
-    (S(c).Back().*F)(a);
-    return true;
+  static Int* onB(Int* sp) {
+    (sp[-2].*F)(sp[-1]);
+    return sp - 1;
   }
-  static bool andAction(Ctx& c) { return onB<&Int::And>(c); }
-  static bool orAction(Ctx& c) { return onB<&Int::Or>(c); }
-  static bool xorAction(Ctx& c) { return onB<&Int::XOr>(c); }
-  static bool notAction(Ctx& c) {
-    Int& a = S(c).Back();
-    a.Not(a);
-    return true;
+  static bool andAction(Ctx& c) { return OnStack<onB<&Int::And>>(c); }
+  static bool orAction(Ctx& c) { return OnStack<onB<&Int::Or>>(c); }
+  static bool xorAction(Ctx& c) { return OnStack<onB<&Int::XOr>>(c); }
+  static Int* bitNot(Int* sp) {
+    sp[-1].Not(sp[-1]);
+    return sp;
   }
+  static bool notAction(Ctx& c) { return OnStack<bitNot>(c); }
   // By the low 64 bits of the count.
   template <Int& (Int::*F)(uint64_t)>
-  static bool shift(Ctx& c) {
-    const uint64_t n = S(c).Pop().Uint64();
-    (S(c).Back().*F)(n);
-    return true;
+  static Int* shift(Int* sp) {
+    (sp[-2].*F)(sp[-1].Uint64());
+    return sp - 1;
   }
   static bool byteAction(Ctx& c) { return M::byteAction(c); }
-  static bool shlAction(Ctx& c) { return shift<&Int::SHL>(c); }
-  static bool shrAction(Ctx& c) { return shift<&Int::SHR>(c); }
-  static bool sarAction(Ctx& c) { return shift<&Int::SAR>(c); }
+  static bool shlAction(Ctx& c) { return OnStack<shift<&Int::SHL>>(c); }
+  static bool shrAction(Ctx& c) { return OnStack<shift<&Int::SHR>>(c); }
+  static bool sarAction(Ctx& c) { return OnStack<shift<&Int::SAR>>(c); }
 
   // ---- stack
-  static bool popAction(Ctx& c) {
-    S(c).Drop(1);
-    return true;
+  static Int* pop(Int* sp) { return sp - 1; }
+  static bool popAction(Ctx& c) { return OnStack<pop>(c); }
+  // The n bytes at p as a big-endian number (n at most 8).
+  static uint64_t BigEndian(const uint8_t* p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = (v << 8) | p[i];
+    return v;
   }
-  // Zero bytes past the end of the code.
+  // The immediate of PUSHn at pc onto sp (room for it made); zero bytes
+  // past the end of the code. The limbs are built in registers and stored
+  // once.
+  template <int N>
+  static Int* push(Int* sp, const std::string& code, uint64_t pc) {
+    const uint64_t start = pc + 1;
+    uint64_t l[4] = {0, 0, 0, 0};
+    if (start + N <= code.size()) [[likely]] {
+      const auto* p = reinterpret_cast<const uint8_t*>(code.data()) + start;
+      // Limb k holds bytes N-8(k+1) .. N-8k-1 of the immediate.
+      for (int k = 0; k < 4; ++k) {
+        const int hi = N - 8 * k, lo = hi - 8 < 0 ? 0 : hi - 8;
+        if (hi > 0) l[k] = BigEndian(p + lo, hi - lo);
+      }
+    } else {
+      std::array<uint8_t, N> buf{};
+      if (start < code.size()) std::memcpy(buf.data(), code.data() + start, code.size() - start);
+      for (int k = 0; k < 4; ++k) {
+        const int hi = N - 8 * k, lo = hi - 8 < 0 ? 0 : hi - 8;
+        if (hi > 0) l[k] = BigEndian(buf.data() + lo, hi - lo);
+      }
+    }
+    Words::Store(sp, l[0], l[1], l[2], l[3]);
+    return sp + 1;
+  }
   template <int N>
   static bool pushAction(Ctx& c) {
-    const std::string& code = c.environment.Contract.Code;
-    const uint64_t start = c.pc + 1;
-    std::array<uint8_t, 32> buf{};
-    if (start < code.size()) {
-      const uint64_t k = std::min<uint64_t>(N, code.size() - start);
-      std::memcpy(buf.data() + (32 - N), code.data() + start, k);
-    }
-    Int::Limbs l{};
-    for (int i = 0; i < 4; ++i) {
-      uint64_t v = 0;
-      for (int j = 0; j < 8; ++j) v = (v << 8) | buf[(3 - i) * 8 + j];
-      l[i] = v;
-    }
-    S(c).Push(Int(l));
+    S(c).Reserve(1);
+    S(c).SetEnd(push<N>(S(c).End(), c.environment.Contract.Code, c.pc));
     c.pc += N;
     return true;
   }
+  // DUPn: a copy of the n-th word from the top (room for it made).
+  template <int N>
+  static Int* dup(Int* sp) {
+    *sp = sp[-N];
+    return sp + 1;
+  }
   template <int N>
   static bool dupAction(Ctx& c) {
-    S(c).Dup(N);
-    return true;
+    S(c).Reserve(1);
+    return OnStack<dup<N>>(c);
+  }
+  // SWAPn: the top with the word n places below it.
+  template <int N>
+  static Int* swap(Int* sp) {
+    std::swap(sp[-1], sp[-1 - N]);
+    return sp;
   }
   template <int N>
   static bool swapAction(Ctx& c) {
-    S(c).Swap(N);
-    return true;
+    return OnStack<swap<N>>(c);
   }
 
   // ---- flow
-  static bool jumpAction(Ctx& c) {
-    const uint64_t dest = S(c).Pop().Uint64();
+  // The jumps as bodies over sp and pc, which they change only on success
+  // (the operands are popped either way).
+  static bool jumpTo(Ctx& c, uint64_t dest, uint64_t& pc) {
     if (auto st = c.environment.Contract.IsValidJump(dest); !st) return c.Fail(st.error());
-    c.pc = dest;
+    pc = dest;
     return true;
   }
-  static bool jumpIAction(Ctx& c) {
-    const uint64_t dest = S(c).Back(0).Uint64();
-    const bool cond = !S(c).Back(1).IsZero();
-    S(c).Drop(2);
+  static bool jump(Ctx& c, Int*& sp, uint64_t& pc) {
+    const uint64_t dest = sp[-1].Uint64();
+    sp -= 1;
+    return jumpTo(c, dest, pc);
+  }
+  static bool jumpI(Ctx& c, Int*& sp, uint64_t& pc) {
+    const uint64_t dest = sp[-1].Uint64();
+    const bool cond = !sp[-2].IsZero();
+    sp -= 2;
     if (!cond) {
-      ++c.pc;
+      ++pc;
       return true;
     }
-    if (auto st = c.environment.Contract.IsValidJump(dest); !st) return c.Fail(st.error());
-    c.pc = dest;
-    return true;
+    return jumpTo(c, dest, pc);
   }
+  template <bool (*F)(Ctx&, Int*&, uint64_t&)>
+  static bool OnFlow(Ctx& c) {
+    Int* sp = S(c).End();
+    const bool ok = F(c, sp, c.pc);
+    S(c).SetEnd(sp);
+    return ok;
+  }
+  static bool jumpAction(Ctx& c) { return OnFlow<jump>(c); }
+  static bool jumpIAction(Ctx& c) { return OnFlow<jumpI>(c); }
   static bool pcAction(Ctx& c) {
     S(c).Push(Int::FromUint64(c.pc));
     return true;
@@ -629,6 +673,188 @@ struct Actions {
     Set(t, PC, pcAction, {0, 1});
   }
 
+  // ---- straight-line segments
+  // A run of instructions from one pc that the loop may take without the
+  // checks of each: every one enabled, no writer, no dynamic charge, an
+  // action that touches only the stack and pc and cannot fail; a JUMP or
+  // JUMPI may end it (its own failure comes after its charge, as in the
+  // checked loop). When the stack, the step budget and the gas at its start
+  // pass for the whole run, every check of each instruction would pass,
+  // so the outcome is the same; otherwise the loop takes its instructions
+  // one by one with their checks.
+  static constexpr int kNotPlain = 127;
+  // The net change of the stack, or kNotPlain.
+  static constexpr int PlainDelta(uint8_t op) {
+    using namespace opcodes;
+    if (op >= PUSH1 && op <= PUSH32) return 1;
+    if (op >= DUP1 && op <= DUP16) return 1;
+    if (op >= SWAP1 && op <= SWAP16) return 0;
+    switch (op) {
+      case ADD: case MUL: case SUB: case DIV: case SDIV: case MOD: case SMOD: case SIGNEXTEND:
+      case LT: case GT: case SLT: case SGT: case EQ: case AND: case OR: case XOR: case BYTE:
+      case SHL: case SHR: case SAR: case POP: case JUMP:
+        return -1;
+      case ADDMOD: case MULMOD: case JUMPI:
+        return -2;
+      case ISZERO: case NOT: case JUMPDEST:
+        return 0;
+      case PC:
+        return 1;
+      default:
+        return kNotPlain;
+    }
+  }
+
+  struct Segment {
+    uint64_t gas = 0;    // the constant charges, summed
+    uint32_t count = 0;  // instructions
+    int32_t need = 0;    // the least stack length at the start
+    int32_t grow = 0;    // the most the stack rises above its start length
+  };
+
+  // The segment from pc; none (count 0) when its first instruction is
+  // not plain.
+  static Segment Analyse(const Ctx& c, const std::array<Row, 256>& table, const uint8_t* bytes, uint64_t n,
+                         uint64_t pc) {
+    Segment s;
+    int32_t delta = 0;
+    constexpr uint32_t kMaxCount = 1024;
+    constexpr uint64_t kMaxGas = uint64_t{1} << 62;
+    while (pc < n && s.count < kMaxCount) {
+      const uint8_t op = bytes[pc];
+      const int d = PlainDelta(op);
+      const Row& row = table[op];
+      if (d == kNotPlain || !row.enabled || row.isWriter || row.returns || row.finished || row.data) break;
+      const uint64_t cost = c.gasSetting.ActionConstCost[op];
+      if (cost > kMaxGas - s.gas) break;
+      s.gas += cost;
+      s.need = std::max(s.need, row.requireStackDepth - delta);
+      s.grow = std::max(s.grow, delta + row.willIncreaseStack);
+      delta += d;
+      ++s.count;
+      if (row.jumps) break;
+      pc += 1 + (op >= opcodes::PUSH1 && op <= opcodes::PUSH32 ? op - opcodes::PUSH1 + 1 : 0);
+    }
+    return s;
+  }
+
+  // Segments by start pc, made the first time the loop reaches each: 0 not
+  // yet made, 1 none, else the index into `made` plus 2. Kept only once a
+  // run has gone far enough for the table to pay for itself.
+  struct SegmentCache {
+    std::vector<uint32_t> at;
+    std::vector<Segment> made;
+
+    const Segment* Find(const Ctx& c, const std::array<Row, 256>& table, const uint8_t* bytes, uint64_t n,
+                        uint64_t pc) {
+      uint32_t& slot = at[pc];
+      if (slot == 0) {
+        const Segment s = Analyse(c, table, bytes, n, pc);
+        if (s.count == 0) {
+          slot = 1;
+        } else {
+          made.push_back(s);
+          slot = static_cast<uint32_t>(made.size() + 1);
+        }
+      }
+      return slot == 1 ? nullptr : &made[slot - 2];
+    }
+  };
+
+  // The segments from c.pc, one after another, while each one's checks
+  // pass for it as a whole: their charges and counts taken at its start,
+  // then its instructions without their checks, with the stack's end and
+  // pc in registers and every body laid inline (SIGNEXTEND, BYTE and PC
+  // through their actions). -1 when a jump failed, 0 when none ran, else 1.
+  [[gnu::flatten, gnu::noinline]] static int RunSegments(Ctx& c, const std::array<Row, 256>& table,
+                                                         const uint8_t* bytes, uint64_t n, SegmentCache& segments) {
+    using namespace opcodes;
+    Words& st = S(c);
+    const std::string& code = c.environment.Contract.Code;
+    int ran = 0;
+    while (c.pc < n) {
+      const Segment* s = segments.Find(c, table, bytes, n, c.pc);
+      if (s == nullptr) break;
+      const int64_t len = st.Len();
+      if (len < s->need || len > st.Max() - s->grow || c.steps->used > c.steps->budget ||
+          c.steps->budget - c.steps->used < s->count || s->gas > c.GetGasLeft()) {
+        break;
+      }
+      c.pcCount += s->count;
+      c.steps->used += s->count;
+      c.UseGas(s->gas);
+      ran = 1;
+      st.Reserve(static_cast<size_t>(s->grow));
+      Int* sp = st.End();
+      uint64_t pc = c.pc;
+      bool ok = true;
+      for (uint32_t k = 0; k < s->count && ok; ++k) {
+        const uint8_t op = bytes[pc];
+        switch (op) {
+#define ZELB_EVM_N16(F) F(1) F(2) F(3) F(4) F(5) F(6) F(7) F(8) F(9) F(10) F(11) F(12) F(13) F(14) F(15) F(16)
+#define ZELB_EVM_PUSH(n)                   \
+  case PUSH1 + n - 1:                      \
+    sp = push<n>(sp, code, pc);            \
+    pc += n;                               \
+    break;                                 \
+  case PUSH1 + n + 15:                     \
+    sp = push<n + 16>(sp, code, pc);       \
+    pc += n + 16;                          \
+    break;
+#define ZELB_EVM_DUP(n) case DUP1 + n - 1: sp = dup<n>(sp); break;
+#define ZELB_EVM_SWAP(n) case SWAP1 + n - 1: sp = swap<n>(sp); break;
+          ZELB_EVM_N16(ZELB_EVM_PUSH)
+          ZELB_EVM_N16(ZELB_EVM_DUP)
+          ZELB_EVM_N16(ZELB_EVM_SWAP)
+#undef ZELB_EVM_SWAP
+#undef ZELB_EVM_DUP
+#undef ZELB_EVM_PUSH
+#undef ZELB_EVM_N16
+          case ADD: sp = add(sp); break;
+          case MUL: sp = mul(sp); break;
+          case SUB: sp = onA<&Int::Sub>(sp); break;
+          case DIV: sp = onA<&Int::Div>(sp); break;
+          case SDIV: sp = onA<M::SDiv>(sp); break;
+          case MOD: sp = onA<&Int::Mod>(sp); break;
+          case SMOD: sp = onA<M::SMod>(sp); break;
+          case ADDMOD: sp = onAB<&Int::AddMod>(sp); break;
+          case MULMOD: sp = onAB<&Int::MulMod>(sp); break;
+          case LT: sp = cmp<&Int::LT>(sp); break;
+          case GT: sp = cmp<&Int::GT>(sp); break;
+          case SLT: sp = cmp<&Int::SLT>(sp); break;
+          case SGT: sp = cmp<&Int::SGT>(sp); break;
+          case EQ: sp = cmp<&Int::EQ>(sp); break;
+          case ISZERO: sp = isZero(sp); break;
+          case AND: sp = onB<&Int::And>(sp); break;
+          case OR: sp = onB<&Int::Or>(sp); break;
+          case XOR: sp = onB<&Int::XOr>(sp); break;
+          case NOT: sp = bitNot(sp); break;
+          case SHL: sp = shift<&Int::SHL>(sp); break;
+          case SHR: sp = shift<&Int::SHR>(sp); break;
+          case SAR: sp = shift<&Int::SAR>(sp); break;
+          case POP: sp = pop(sp); break;
+          case JUMPDEST: break;
+          // The jumps end their segment; pc is theirs to set.
+          case JUMP: ok = jump(c, sp, pc); continue;
+          case JUMPI: ok = jumpI(c, sp, pc); continue;
+          default: {
+            st.SetEnd(sp);
+            c.pc = pc;
+            table[op].action(c);  // none of these fails
+            sp = st.End();
+            pc = c.pc;
+            break;
+          }
+        }
+        ++pc;
+      }
+      st.SetEnd(sp);
+      c.pc = pc;
+      if (!ok) return -1;
+    }
+    return ran;
+  }
+
   // ---- the loop
   static void Run(Ctx& c, const std::array<Row, 256>& table, bool isCreate, ExecuteOutput& out) {
     c.pc = 0;
@@ -645,7 +871,20 @@ struct Actions {
     const uint64_t n = code.size();
     bool haveData = false;
     c.ret.clear();
+    SegmentCache segments;
+    // Instructions taken one by one before the segment table is made.
+    const uint64_t tableAfter = 64 + n / 16;
     for (;;) {
+      if (!segments.at.empty()) {
+        // The checked step below then takes the instruction the segments
+        // stopped at.
+        const int r = RunSegments(c, table, bytes, n, segments);
+        if (r != 0) haveData = false;
+        if (r < 0) break;
+      } else if (c.pcCount >= tableAfter) {
+        segments.at.assign(n, 0);
+        continue;
+      }
       ++c.pcCount;
       // Past the end of the code the run stops as on STOP.
       const uint8_t op = c.pc < n ? bytes[c.pc] : static_cast<uint8_t>(opcodes::STOP);

@@ -45,8 +45,8 @@ TEST(ResultCacheTest, CachedReads) {
   MemoryStore v220;
   v220.version = 220;
   Storage t(&v220);
-  t.SLoad(Addr(1), W("1"));
-  t.SLoad(Addr(1), W("1"));
+  EXPECT_TRUE(t.SLoad(Addr(1), W("1")));
+  EXPECT_TRUE(t.SLoad(Addr(1), W("1")));
   EXPECT_EQ(v220.loads, 2);
   // Host errors are wrapped for slots and passed on for code.
   MemoryStore bad;
@@ -75,8 +75,8 @@ TEST(ResultCacheTest, CachedReads) {
   EXPECT_EQ(*c.GetCode(Addr(4)), "yy");
   EXPECT_EQ(h.code[Addr(4).Bytes()], "yy");
   EXPECT_EQ(c.GetCodeSize(Addr(4))->String(), "77");
-  c.GetBlockHash(W("5"));
-  c.GetBlockHash(W("5"));
+  EXPECT_TRUE(c.GetBlockHash(W("5")));
+  EXPECT_TRUE(c.GetBlockHash(W("5")));
   EXPECT_EQ(h.blockHashReads, 1);
 }
 

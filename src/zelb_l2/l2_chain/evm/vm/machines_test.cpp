@@ -75,6 +75,7 @@ struct Outcome {
   std::string data;
   uint64_t gasUsed = 0;
   uint64_t steps = 0;
+  uint64_t fetched = 0;  // instructions the loop read
 };
 
 struct World {
@@ -109,6 +110,7 @@ Outcome RunOn(const std::string& code, uint64_t gas, const World& setup = {}) {
   o.data = out.result.ResultData;
   o.gasUsed = gas - out.result.GasLeft;
   o.steps = evm->Interpreter().StepsUsed();
+  o.fetched = evm->GetPcCountAndTimeUsed().first;
   return o;
 }
 
@@ -256,6 +258,67 @@ TEST(BothMachines, TheStepBudgetKeepsTheCharges) {
   const Outcome l2 = RunOn<L2Machine>(spin, 3'000);
   EXPECT_EQ(l2.err, "out of gas");
   EXPECT_EQ(l2.steps, 3'000u);
+}
+
+// Loops of thousands of instructions that end by each failure of the
+// loop's checks, with every gas amount near the end and near the start:
+// the error, the gas used, the steps and the instructions read are those
+// of a loop that checks every instruction, counted here from the code. All
+// these instructions cost 3 on the chain and 1 on the L2.
+TEST(BothMachines, LongRunsEndAsCheckedStepByStep) {
+  struct Case {
+    const char* name;
+    std::string code;
+    // Instructions charged before the run fails by itself (none for a
+    // loop without end); whether the failing one is refused before its
+    // charge (a stack error) or after (a bad jump).
+    std::optional<uint64_t> charged;
+    bool refusedBeforeCharge;
+    std::string err;
+    size_t stackLeft;
+  };
+  const Case cases[] = {
+      // JUMPDEST, PUSH1 0, JUMP.
+      {"spin", H("5b 6000 56"), std::nullopt, false, "", 0},
+      // Each round leaves one word: the second PUSH of round 1023 finds
+      // 1024 words.
+      {"overflow", H("5b 6001 6000 56"), 1023 * 4 + 2, true, "stack over flow", 1024},
+      // 200 rounds push a word under a counter, then 200 rounds of
+      // JUMPDEST, POP, PUSH1 16, JUMP pop them, and the next POP finds
+      // none.
+      {"underflow", H("6100c8 5b 6007 90 6001 90 03 80 6003 57 50 5b 50 6010 56"), 1 + 200 * 9 + 1 + 200 * 4 + 1,
+       true, "stack under flow", 0},
+      // 100 rounds of a counter, then a JUMP to a byte that is no JUMPDEST.
+      {"bad jump", H("6064 5b 6001 90 03 80 6002 57 600c 56"), 1 + 100 * 7 + 2, false, "invalid jump dest", 1},
+  };
+  const auto check = [](const Case& c, const Outcome& got, uint64_t gas, uint64_t cost, const char* machine) {
+    const std::string what = std::string(machine) + " " + c.name + ", gas " + std::to_string(gas);
+    const uint64_t affordable = gas / cost;
+    if (c.charged && affordable >= *c.charged) {
+      EXPECT_EQ(got.err, c.err) << what;
+      EXPECT_EQ(got.gasUsed, *c.charged * cost) << what;
+      EXPECT_EQ(got.steps, *c.charged) << what;
+      EXPECT_EQ(got.fetched, *c.charged + (c.refusedBeforeCharge ? 1 : 0)) << what;
+      EXPECT_EQ(got.stack.size(), c.stackLeft) << what;
+    } else {
+      EXPECT_EQ(got.err, "out of gas") << what;
+      EXPECT_EQ(got.gasUsed, affordable * cost) << what;
+      EXPECT_EQ(got.steps, affordable) << what;
+      EXPECT_EQ(got.fetched, affordable + 1) << what;
+    }
+  };
+  for (const Case& c : cases) {
+    const uint64_t end = c.charged.value_or(3000);
+    std::vector<uint64_t> gases;
+    for (uint64_t g = 0; g < 200; ++g) gases.push_back(g);
+    for (uint64_t g = end - 40; g <= end + 4; ++g) gases.push_back(g);
+    for (uint64_t g : gases) {
+      check(c, RunOn<ChainMachine>(c.code, 3 * g + g % 3, {}), 3 * g + g % 3, 3, "chain");
+      check(c, RunOn<L2Machine>(c.code, g, {}), g, 1, "L2");
+    }
+    check(c, RunOn<ChainMachine>(c.code, 1'000'000, {}), 1'000'000, 3, "chain");
+    check(c, RunOn<L2Machine>(c.code, 1'000'000, {}), 1'000'000, 1, "L2");
+  }
 }
 
 // The budget is never the first limit of a run without reverts only while

@@ -174,7 +174,7 @@ TEST(L2FrameStorageTest, ReadCachesAndDestruct) {
   EXPECT_EQ(s.GetCodeSize(Addr(4))->Uint64(), 5u);
   EXPECT_EQ(ext.codeHashReads, 0);
   EXPECT_EQ(s.GetCodeHash(Addr(1))->String(), Int::FromBytes(eu::Keccak256(std::string("\x60\x00", 2))).String());
-  s.GetCodeHash(Addr(1));
+  EXPECT_TRUE(s.GetCodeHash(Addr(1)));
   EXPECT_EQ(ext.codeHashReads, 1);
   // Block hashes by number, cached on success only.
   ext.blockHashes["300"] = W(5);

@@ -1,0 +1,48 @@
+# Mining's floors on the link lines, at configure time: a target of the L2 or
+# the wallet reaches, directly or through what it links, only the transaction
+# model of mining (zelb_chain_mining_tx), no floor above it. A target that
+# does stops the configure. The includes are checked by floors_test.py.
+
+# <out>: the first target of mining other than the transaction model that
+# <target> links, directly or through what it links; empty: none.
+function(zelb_chain_reaches target out)
+  set(seen ${target})
+  set(todo ${target})
+  while(todo)
+    list(POP_FRONT todo t)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    if(NOT libs)
+      continue()
+    endif()
+    foreach(lib IN LISTS libs)
+      if(lib MATCHES "^zelb_chain_mining" AND NOT lib STREQUAL "zelb_chain_mining_tx")
+        set(${out} ${lib} PARENT_SCOPE)
+        return()
+      endif()
+      if(TARGET ${lib} AND NOT lib IN_LIST seen)
+        get_target_property(imported ${lib} IMPORTED)
+        if(NOT imported)
+          list(APPEND seen ${lib})
+          list(APPEND todo ${lib})
+        endif()
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} "" PARENT_SCOPE)
+endfunction()
+
+function(zelb_check_chain_floors)
+  foreach(dir IN ITEMS src/zelb_l2 src/zelbwallet)
+    zelb_targets_under(${PROJECT_SOURCE_DIR}/${dir} targets)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      if(type STREQUAL "UTILITY" OR type STREQUAL "INTERFACE_LIBRARY")
+        continue()
+      endif()
+      zelb_chain_reaches(${t} reaches)
+      if(reaches)
+        message(FATAL_ERROR "${t} reaches ${reaches}; of mining it links only zelb_chain_mining_tx")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

@@ -1,0 +1,76 @@
+#include "zelb_chain/mining/ledger/count_undo.h"
+
+#include <utility>
+
+#include "rive2duraz/engine/log.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+thread_local CountUndo* current = nullptr;
+// The undo a helper task refuses through.
+thread_local CountUndo* joined = nullptr;
+
+}  // namespace
+
+CountUndo::CountUndo() {
+  if (current) return;
+  current = this;
+  open_ = true;
+}
+
+CountUndo* CountUndo::Current() { return current; }
+
+void CountUndo::Close() {
+  if (open_ && current == this) current = nullptr;
+  open_ = false;
+  backs_.clear();
+  kept_.clear();
+  std::lock_guard l(refusedMu_);
+  refused_.reset();
+}
+
+void CountUndo::Refuse(const utils::Error& e) {
+  rive2duraz::engine::Log().Error("count read failed: {}", e.message());
+  CountUndo* u = current ? current : joined;
+  if (!u) return;
+  std::lock_guard l(u->refusedMu_);
+  if (!u->refused_) u->refused_ = e;
+}
+
+utils::Status CountUndo::Refused() const {
+  std::lock_guard l(refusedMu_);
+  if (refused_) return utils::Fail(*refused_);
+  return {};
+}
+
+CountUndo::Join::Join(CountUndo* undo) : was_(std::exchange(joined, undo)) {}
+
+CountUndo::Join::~Join() { joined = was_; }
+
+void CountUndo::Keep() {
+  stores_.Keep();
+  auto then = std::move(kept_);
+  Close();
+  for (auto& f : then) f();
+}
+
+void CountUndo::WhenKept(std::function<void()> then) {
+  if (current) {
+    current->kept_.push_back(std::move(then));
+  } else {
+    then();
+  }
+}
+
+void CountUndo::Undo() {
+  if (auto st = stores_.Undo(); !st) rive2duraz::engine::Log().Error("count undo failed: {}", st.error().message());
+  if (open_) {
+    // Closed first: going back notes nothing.
+    if (current == this) current = nullptr;
+    for (auto it = backs_.rbegin(); it != backs_.rend(); ++it) (*it)();
+  }
+  Close();
+}
+
+}  // namespace zelb_chain::mining

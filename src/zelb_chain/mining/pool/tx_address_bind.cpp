@@ -1,0 +1,324 @@
+#include "zelb_chain/mining/pool/tx_address_bind.h"
+
+#include "rive2duraz/engine/log.h"
+#include "utils/codec.h"
+#include "utils/hash.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/protos/go_protos/tx_address_bind.pb.h"
+#include "zelb_chain/protos/go_protos/tx_address_frozen.pb.h"
+#include "zelb_chain/protos/go_protos/tx_address_transfer.pb.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using rive2duraz::engine::Log;
+
+std::optional<std::string> AbOptBytes(const std::string& s) { return s.empty() ? std::nullopt : std::optional(s); }
+
+std::string AbFrozenKey(const AddressCoin& a) {
+  std::string key(cfg::DBKEY_address_tx_frozen);
+  key.append(a.Bytes());
+  return key;
+}
+
+std::string AbBindKey(const AddressCoin& a) {
+  std::string key(cfg::DBKEY_address_tx_bind);
+  key.append(a.Bytes());
+  return key;
+}
+
+bool AbStateKeyExists(const std::string& key) {
+  if (!db::LevelTempDB) return false;
+  auto r = db::LevelTempDB->Exists(key);
+  return r && *r > 0;
+}
+
+// Whether `addr` is bound to `master`.
+bool AbBoundTo(const AddressCoin& master, const AddressCoin& addr) {
+  return db::CheckAddressBind(master.Bytes(), addr.Bytes());
+}
+
+std::string AbB58(const AddressCoin& a) { return a.empty() ? std::string() : a.B58String(); }
+
+void AbChargeGas(TxAddressClass& tx, TxItemCountMap& m) {
+  const std::string& sender = tx.Vin[0].GetPukToAddr().Bytes();
+  m.Nonce[sender] = tx.Vin[0].Nonce;
+  auto& own = m.AddItems[sender][0];
+  own = static_cast<int64_t>(static_cast<uint64_t>(own) - tx.Gas);
+}
+
+template <class Rec>
+Result<Rec> DecodeAddressRecord(std::string_view bs) {
+  Rec rec;
+  if (auto s = rec.Unmarshal(bs); !s) return std::unexpected(s.error());
+  return rec;
+}
+
+template <class Base>
+void AbFillBase(const Base& base, TxBase& tx) {
+  if (base) TxBaseFromProto(*base, tx);
+  // These records do not carry the gas used.
+  tx.GasUsed = 0;
+}
+
+}  // namespace
+
+bool CheckAddressFrozenStatus(const AddressCoin& a) { return AbStateKeyExists(AbFrozenKey(a)); }
+
+// ---- shared
+
+void TxAddressClass::BuildHash() {
+  if (!Hash.empty()) return;
+  std::string h = utils::Uint64ToBytes(FixedClass());
+  h.append(utils::Hash_SHA3_256(Serialize()));
+  Hash = std::move(h);
+}
+
+std::optional<std::string> TxAddressClass::GetWaitSign(uint64_t i) {
+  auto b = GetSignSerialize(std::nullopt, i);
+  if (b) b->append(OwnBytes());
+  return b;
+}
+
+Status TxAddressClass::CheckSign() {
+  if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
+  if (Vin[0].Nonce.is_zero()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
+  if (auto s = VerifyInputs(OwnBytes()); !s) return s;
+  if (!SumAmounts(Gas, Vout)) return std::unexpected(cfg::ERROR_params_fail);
+  return {};
+}
+
+std::string TxAddressClass::GetVOJSON() {
+  utils::JsonWriter w;
+  w.BeginObject();
+  ConversionVO(w);
+  OwnVO(w);
+  w.EndObject();
+  return w.Take();
+}
+
+go_protos::TxBase TxAddressClass::ProtoBaseNoGasUsed() const {
+  go_protos::TxBase p = ToProtoBase();
+  p.GasUsed = 0;
+  return p;
+}
+
+// ---- 41
+
+std::string Tx_address_bind::OwnBytes() const { return utils::Uint64ToBytes(BindType) + BindAddr.Bytes(); }
+
+void Tx_address_bind::OwnVO(utils::JsonWriter& w) const {
+  w.Key("bind_type").Uint(BindType);
+  w.Key("bind_address").String(AbB58(BindAddr));
+}
+
+Status Tx_address_bind::CheckAddressBind() {
+  // Only a checked transaction gets here; without its input there is no sender.
+  if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
+  const AddressCoin& s = Sender();
+  if (BindType == 0) {
+    if (AbStateKeyExists(AbBindKey(s))) {
+      Log().Error("地址已经绑定过：{} {}", AbB58(BindAddr), AbB58(s));
+      return std::unexpected(kErrAddressAlreadyBind);
+    }
+  } else if (BindType == 1) {
+    if (CheckAddressFrozenStatus(BindAddr)) {
+      Log().Error("地址已被冻结：{}", AbB58(BindAddr));
+      return std::unexpected(kErrBindAddressFrozen);
+    }
+    if (!AbBoundTo(s, BindAddr)) {
+      Log().Error("地址绑定关系不匹配：{} {}", AbB58(BindAddr), AbB58(s));
+      return std::unexpected(kErrBindAddressMismatch);
+    }
+  }
+  return {};
+}
+
+Status Tx_address_bind::storeBind() {
+  if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
+  const AddressCoin& s = Sender();
+  if (BindType == 0) {
+    if (auto st = db::SaveAddressBind(BindAddr.Bytes(), s.Bytes()); !st) {
+      Log().Error("保存地址绑定失败：{} {} {}", AbB58(BindAddr), AbB58(s), st.error().message());
+      return st;
+    }
+  } else if (BindType == 1) {
+    if (auto st = db::RemAddressBind(s.Bytes(), BindAddr.Bytes()); !st) {
+      Log().Error("保存地址解绑失败：{} {} {}", AbB58(BindAddr), AbB58(s), st.error().message());
+      return st;
+    }
+  }
+  return {};
+}
+
+TxItemCountMap Tx_address_bind::CountTxItemsNew(uint64_t) {
+  TxItemCountMap m;
+  if (Vin.empty()) return m;
+  AbChargeGas(*this, m);
+  if (auto st = storeBind(); !st) Log().Error("记录保存地址绑定失败：{}", st.error().message());
+  return m;
+}
+
+Result<std::string> Tx_address_bind::Proto() {
+  go_protos::TxAddressBind rec;
+  rec.TxBase = ProtoBaseNoGasUsed();
+  rec.BindType = BindType;
+  rec.BindAddr = AbOptBytes(BindAddr.Bytes());
+  return rec.Marshal();
+}
+
+// ---- 43
+
+std::string Tx_address_frozen::OwnBytes() const { return utils::Uint64ToBytes(FrozenType) + FrozenAddr.Bytes(); }
+
+void Tx_address_frozen::OwnVO(utils::JsonWriter& w) const {
+  w.Key("frozen_type").Uint(FrozenType);
+  w.Key("frozen_addr").String(AbB58(FrozenAddr));
+}
+
+Status checkFrozenStatus(const AddressCoin& sender, const AddressCoin& addr, uint64_t frozenType) {
+  if (!AbBoundTo(sender, addr)) return std::unexpected(kErrBindAddressMismatch);
+  if (frozenType == 0 && CheckAddressFrozenStatus(addr)) return std::unexpected(kErrAlreadyFrozen);
+  if (frozenType == 1 && !CheckAddressFrozenStatus(addr)) return std::unexpected(kErrAlreadyUnfrozen);
+  return {};
+}
+
+Status Tx_address_frozen::CheckAddressBind() {
+  if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
+  return checkFrozenStatus(Sender(), FrozenAddr, FrozenType);
+}
+
+Status Tx_address_frozen::storeFrozen() {
+  auto* state = db::LevelTempDB;
+  if (FrozenType == 0) {
+    Status st = state ? state->Set(AbFrozenKey(FrozenAddr), std::string_view("\x01", 1))
+                      : Status(std::unexpected(db::kErrStoreNotOpen));
+    if (!st) {
+      Log().Error("保存地址冻结失败：{} {}", AbB58(FrozenAddr), st.error().message());
+      return st;
+    }
+  } else if (FrozenType == 1) {
+    Status st = state ? state->Del({AbFrozenKey(FrozenAddr)}) : Status(std::unexpected(db::kErrStoreNotOpen));
+    if (!st) {
+      Log().Error("保存地址解冻失败：{} {}", AbB58(FrozenAddr), st.error().message());
+      return st;
+    }
+  }
+  return {};
+}
+
+TxItemCountMap Tx_address_frozen::CountTxItemsNew(uint64_t) {
+  TxItemCountMap m;
+  if (Vin.empty()) return m;
+  AbChargeGas(*this, m);
+  if (auto st = storeFrozen(); !st) Log().Error("{}", st.error().message());
+  return m;
+}
+
+Result<std::string> Tx_address_frozen::Proto() {
+  go_protos::TxAddressFrozen rec;
+  rec.TxBase = ProtoBaseNoGasUsed();
+  rec.FrozenType = FrozenType;
+  rec.FrozenAddr = AbOptBytes(FrozenAddr.Bytes());
+  return rec.Marshal();
+}
+
+// ---- 42
+
+void Tx_address_transfer::OwnVO(utils::JsonWriter& w) const { w.Key("pay_address").String(AbB58(PayAddress)); }
+
+Status Tx_address_transfer::CheckAddressBind() {
+  if (Vin.empty()) return std::unexpected(cfg::ERROR_pay_vin_too_much);
+  if (!AbBoundTo(Sender(), PayAddress)) return std::unexpected(kErrBindAddressMismatch);
+  return CheckTransferBalance(*this);
+}
+
+Status CheckTransferBalance(TxItr& tx) {
+  auto* t = dynamic_cast<Tx_address_transfer*>(&tx);
+  if (!t || tx.Class() != cfg::Wallet_tx_type_address_transfer) return {};
+  // A sum past 64 bits is more than any balance covers.
+  auto sum = SumAmounts(0, t->Vout, UINT64_MAX);
+  if (!sum) return std::unexpected(cfg::ERROR_not_enough);
+  const uint64_t total = *sum;
+  if (total == 0) return {};
+  const std::string& payer = t->PayAddress.Bytes();
+  uint64_t stored = db::GetNotSpendBalance(payer).second;
+  uint64_t held = db::GetCommunityVoteRewardFrozen(payer);
+  uint64_t spendable = stored > held ? stored - held : 0;
+  if (spendable < total) return std::unexpected(cfg::ERROR_not_enough);
+  return {};
+}
+
+TxItemCountMap Tx_address_transfer::CountTxItemsNew(uint64_t) {
+  TxItemCountMap m;
+  // What the check refuses moves nothing, should a block carry it anyway.
+  auto all = SumAmounts(Gas, Vout);
+  if (!all) return m;
+  const uint64_t total = *all - Gas;
+  for (const auto& v : Vout) {
+    auto& e = m.AddItems[v.Address.Bytes()][v.FrozenHeight];
+    e = static_cast<int64_t>(static_cast<uint64_t>(e) + v.Value);
+  }
+  auto& pay = m.AddItems[PayAddress.Bytes()][0];
+  pay = static_cast<int64_t>(static_cast<uint64_t>(pay) - total);
+  if (Vin.empty()) return m;
+  AbChargeGas(*this, m);
+  return m;
+}
+
+Result<std::string> Tx_address_transfer::Proto() {
+  go_protos::TxAddressTransfer rec;
+  rec.TxBase = ProtoBaseNoGasUsed();
+  rec.PayAddress = AbOptBytes(PayAddress.Bytes());
+  return rec.Marshal();
+}
+
+// ---- controllers
+
+template <>
+Result<TxItrPtr> AddressClassController<Tx_address_bind>::ParseProto(std::string_view bs) {
+  if (bs.empty()) return TxItrPtr{};
+  auto rec = DecodeAddressRecord<go_protos::TxAddressBind>(bs);
+  if (!rec) return std::unexpected(rec.error());
+  auto tx = std::make_shared<Tx_address_bind>();
+  AbFillBase(rec->TxBase, *tx);
+  tx->BindType = rec->BindType;
+  tx->BindAddr = AddressCoin(rec->GetBindAddr());
+  return tx;
+}
+
+template <>
+Result<TxItrPtr> AddressClassController<Tx_address_frozen>::ParseProto(std::string_view bs) {
+  if (bs.empty()) return TxItrPtr{};
+  auto rec = DecodeAddressRecord<go_protos::TxAddressFrozen>(bs);
+  if (!rec) return std::unexpected(rec.error());
+  auto tx = std::make_shared<Tx_address_frozen>();
+  AbFillBase(rec->TxBase, *tx);
+  tx->FrozenType = rec->FrozenType;
+  tx->FrozenAddr = AddressCoin(rec->GetFrozenAddr());
+  return tx;
+}
+
+template <>
+Result<TxItrPtr> AddressClassController<Tx_address_transfer>::ParseProto(std::string_view bs) {
+  if (bs.empty()) return TxItrPtr{};
+  auto rec = DecodeAddressRecord<go_protos::TxAddressTransfer>(bs);
+  if (!rec) return std::unexpected(rec.error());
+  auto tx = std::make_shared<Tx_address_transfer>();
+  AbFillBase(rec->TxBase, *tx);
+  tx->PayAddress = AddressCoin(rec->GetPayAddress());
+  return tx;
+}
+
+void InitAddressBind() {
+  (void)RegisterTransaction(cfg::Wallet_tx_type_address_bind, std::make_shared<AddressBindController>());
+  (void)RegisterTransaction(cfg::Wallet_tx_type_address_frozen, std::make_shared<TxAddressFrozenController>());
+  (void)RegisterTransaction(cfg::Wallet_tx_type_address_transfer, std::make_shared<AddressTransferController>());
+  auto& f = Services().CheckAddressFrozenStatus;
+  if (!f) f = [](const AddressCoin& a) { return CheckAddressFrozenStatus(a); };
+}
+
+}  // namespace zelb_chain::mining

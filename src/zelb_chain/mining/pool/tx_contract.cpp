@@ -1,0 +1,305 @@
+// The contract class's checks, balance changes, repeats and pre-execution,
+// and the node's builder of contract transactions.
+#include "zelb_chain/mining/pool/tx_contract.h"
+
+#include <chrono>
+
+#include "keystore/adapter/crypto/address_coin.h"
+#include "keystore/v2/config/check_hash.h"
+#include "rive2duraz/engine/log.h"
+#include "rive2duraz/ntp/ntp.h"
+#include "utils/codec.h"
+#include "utils/hex.h"
+#include "utils/shared_slot.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/evm/abi/abi.h"
+#include "zelb_chain/evm/common/bytes.h"
+#include "zelb_chain/evm/precompiled/reward_contract.h"
+#include "zelb_chain/evm/vm/opcodes/opcodes.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/ledger/count_undo.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using rive2duraz::engine::Log;
+
+::utils::SharedSlot<ContractMachine>& Machine() {
+  static auto* const slot = new ::utils::SharedSlot<ContractMachine>();  // lives for the process
+  return *slot;
+}
+
+std::string ContractKey(std::string_view prefix, std::string_view rest) {
+  std::string k(prefix);
+  k.append(rest);
+  return k;
+}
+
+bool IsRewardContract(const AddressCoin& a) {
+  const auto& r = evm::precompiled::RewardContract();
+  return !r.empty() && r.Bytes() == a.Bytes();
+}
+
+// The failure text of a run that reverted or failed.
+Error RunFailure(bool deploy, const RunOutcome& out) {
+  const std::string name(evm::vm::opcodes::String(static_cast<evm::vm::opcodes::OpCode>(out.Exec.ExitOpCode)));
+  if (out.Exec.ExitOpCode == kOpRevert) {
+    auto reason = evm::abi::UnpackRevert(out.Exec.ResultData);
+    const char* head = deploy ? "预执行合约创建失败,退出码:" : "预执行合约失败,退出码:";
+    if (reason) return Error(head + name + ",失败原因:" + *reason);
+    return Error(head + name + reason.error().message());
+  }
+  const char* head = deploy ? "预执行合约创建失败，退出码" : "预执行合约调用失败，退出码";
+  return Error(head + name + ",失败原因:" + (out.Err ? out.Err->message() : std::string()));
+}
+
+bool Failed(const RunOutcome& out) { return out.Err.has_value() || out.Exec.ExitOpCode == kOpRevert; }
+
+enum class PreForm { kPreExec, kPreExecNew, kPreExecV1 };
+
+}  // namespace
+
+void SetContractMachine(std::shared_ptr<ContractMachine> m) { Machine().Set(std::move(m)); }
+
+std::shared_ptr<ContractMachine> ContractMachineOf() { return Machine().Get(); }
+
+bool Tx_Contract::IsOwnProxyCall() const {
+  if (ContractClass != cfg::CLOUD_STORAGE_PROXY_CONTRACT || IsCreate() || Vin.empty() || Vout.empty()) return false;
+  if (db::LevelDB == nullptr) return false;
+  auto r = db::LevelDB->HGet(ContractKey(cfg::DBKEY_SPECIAL_CONTRACT, Vin[0].GetPukToAddr().Bytes()),
+                             utils::Uint64ToBytes(cfg::CLOUD_STORAGE_PROXY_CONTRACT));
+  if (!r) {
+    // Counting on this thread is refused: the call's charges hang on it.
+    if (r.error() != db::leveldb::ErrNotFound && r.error() != db::leveldb::errKeySize) CountUndo::Refuse(r.error());
+    return false;
+  }
+  return r->has_value() && **r == Vout[0].Address.Bytes();
+}
+
+Status Tx_Contract::CheckSign() {
+  if (Vin.size() != 1) return std::unexpected(cfg::ERROR_pay_vin_too_much);
+  if (Vin[0].Nonce.is_zero() && !IsOwnProxyCall()) return std::unexpected(cfg::ERROR_pay_nonce_is_nil);
+  if (Vout_total > cfg::Mining_pay_vout_max) return std::unexpected(cfg::ERROR_pay_vout_too_much);
+  if (auto s = VerifyInputs(OwnSignBytes()); !s) return s;
+  if (!ChargedGas()) return std::unexpected(cfg::ERROR_params_fail);
+  return {};
+}
+
+TxItemCountMap Tx_Contract::CountTxItemsNew(uint64_t) {
+  TxItemCountMap m;
+  // What the check refuses moves nothing, should a block carry it anyway.
+  auto cost = ChargedGas();
+  if (Vin.empty() || !cost || IsOwnProxyCall()) return m;
+  const std::string& sender = Vin[0].GetPukToAddr().Bytes();
+  m.Nonce[sender] = Vin[0].Nonce;
+  m.AddItems[sender][0] = -static_cast<int64_t>(*cost);
+  return m;
+}
+
+bool Tx_Contract::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+  if (Vin.empty() || Vout.empty()) return true;
+  const std::string& sender = Vin[0].GetPukToAddr().Bytes();
+  auto m = ContractMachineOf();
+  std::optional<VotePayload> own;
+  db::BigInt removed = 0;
+  for (const auto& item : list) {
+    auto* other = dynamic_cast<Tx_Contract*>(item.get());
+    if (!other || other->Vin.empty()) continue;
+    const std::string& otherSender = other->Vin[0].GetPukToAddr().Bytes();
+    if (otherSender == sender && other->Vin[0].Nonce == Vin[0].Nonce) return false;
+    if (other->Vout.empty() || !IsRewardContract(other->Vout[0].Address) || otherSender != sender || !m) continue;
+    if (!own) own = m->UnpackPayloadV1(Payload);
+    VotePayload theirs = m->UnpackPayloadForCheck(other->Payload);
+    if (own->Kind != 0 && own->Add) {
+      if (theirs.Kind != 0) return false;
+    } else if (!own->Add && (own->Kind == 1 || own->Kind == 3)) {
+      if (theirs.Kind == own->Kind) return false;
+    } else if (!own->Add && own->Kind == 2) {
+      removed += theirs.Amount;
+      auto lights = m->GetLightList({Vin[0].GetPukToAddr()});
+      uint64_t vote = lights.empty() ? 0 : lights[0].Vote;
+      if (removed > vote) return false;
+    }
+  }
+  return true;
+}
+
+std::string Tx_Contract::GetBloom() {
+  if (db::LevelDB == nullptr) return {};
+  auto r = db::LevelDB->Get(ContractKey(cfg::DBKEY_tx_bloom, Hash));
+  if (!r || !r->has_value()) return {};
+  return **r;
+}
+
+void Tx_Contract::SetBloom(std::string bloom) {
+  if (db::LevelDB == nullptr) return;
+  auto st = db::LevelDB->Save(ContractKey(cfg::DBKEY_tx_bloom, Hash), bloom);
+  if (!st) Log().Error("chain store write failed: {}", st.error().message());
+}
+
+std::pair<mining::Vin, mining::Vout> Tx_Contract::GetContractInfo() const {
+  return {Vin.empty() ? mining::Vin() : Vin[0], Vout.empty() ? mining::Vout() : Vout[0]};
+}
+
+namespace {
+
+// The run common to the three forms; the gas used on success.
+Result<uint64_t> PreExecute(Tx_Contract& tx, PreForm form, VmRun* shared) {
+  // Nothing to run without a caller and a contract.
+  if (tx.Vin.empty() || tx.Vout.empty()) return std::unexpected(cfg::ERROR_params_fail);
+  auto m = ContractMachineOf();
+  if (!m) return std::unexpected(kErrNoContractExec);
+  const bool deploy = tx.IsCreate();
+  uint64_t gasLimit = tx.Gas;
+  if (!deploy) {
+    auto free = CheckTxFreeGas(tx);
+    if (free && *free) gasLimit = cfg::EVM_GAS_MAX;
+  }
+  VmRun own;
+  VmRun& run = shared ? *shared : own;
+  run.from = tx.Vin[0].GetPukToAddr();
+  run.to = tx.Vout[0].Address;
+  run.txHash = tx.Hash;
+  uint64_t value = tx.Vout[0].Value;
+  RunOutcome out;
+  uint64_t runGas = gasLimit;
+  auto started = rive2duraz::ntp::GetNtpTime();
+  if (form == PreForm::kPreExecV1) {
+    run.hasBlock = false;
+    if (!deploy && tx.IsOwnProxyCall()) {
+      runGas = cfg::Mining_coin_total;
+      value = 100'000'000'000'000;
+    }
+    out = m->Run(tx.Payload, runGas, tx.GasPrice, value, deploy, run);
+  } else {
+    out = m->RunFresh(run, tx.Payload, gasLimit, tx.GasPrice, value, deploy);
+  }
+  if (Failed(out)) return std::unexpected(RunFailure(deploy, out));
+  // An own proxy's run gets far more gas than the transaction names; what it
+  // used is measured against what it was given, or every such call would
+  // read as a wrapped, huge use.
+  const uint64_t used = runGas - out.Exec.GasLeft;
+  if (form == PreForm::kPreExecNew) {
+    auto took = rive2duraz::ntp::GetNtpTime() - started;
+    Log().Info("count block 合约 time:{}",
+               keystore::v2::config::DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+  }
+  if (used > cfg::EVM_GAS_MAX && !IsRewardContract(run.to)) return std::unexpected(kErrGasSpendTooMany);
+  return used;
+}
+
+}  // namespace
+
+Status Tx_Contract::PreExec() {
+  auto r = PreExecute(*this, PreForm::kPreExec, nullptr);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<uint64_t> Tx_Contract::PreExecNew() { return PreExecute(*this, PreForm::kPreExecNew, nullptr); }
+
+Status Tx_Contract::PreExecV1(VmRun& run) {
+  auto r = PreExecute(*this, PreForm::kPreExecV1, &run);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+void InstallContractServices() {
+  auto& s = Services();
+  s.PreExecNew = [](TxItr& tx) -> Result<uint64_t> {
+    auto* c = dynamic_cast<Tx_Contract*>(&tx);
+    if (!c) return std::unexpected(cfg::ERROR_tx_check_fail);
+    return c->PreExecNew();
+  };
+  s.ContractAction = [](TxItr& tx) -> std::string {
+    auto* c = dynamic_cast<Tx_Contract*>(&tx);
+    return c ? c->Action : std::string("create");
+  };
+}
+
+Result<std::shared_ptr<Tx_Contract>> CreateTxContractNew(const ContractBuildEnv& env, const AddressCoin& src,
+                                                        const std::optional<AddressCoin>& contract, uint64_t amount,
+                                                        uint64_t gas, uint64_t frozenHeight, std::string_view pwd,
+                                                        std::string_view comment, std::string_view source,
+                                                        uint64_t contractClass, uint64_t gasPrice,
+                                                        std::string_view abi) {
+  if (!env.Ledger || !env.Keystore) return std::unexpected(cfg::ERROR_params_fail);
+  std::string payload = comment.empty() ? std::string() : evm::common::Hex2Bytes(comment);
+  std::string zipSource, zipAbi;
+  if (!source.empty()) {
+    auto z = evm::common::ZipBytes(source);
+    if (!z) return std::unexpected(z.error());
+    zipSource = std::move(*z);
+  }
+  if (!abi.empty()) {
+    auto z = evm::common::ZipBytes(abi);
+    if (!z) return std::unexpected(z.error());
+    zipAbi = std::move(*z);
+  }
+  const uint64_t height = env.CurrentHeight ? env.CurrentHeight() : 0;
+  auto [total, item] = env.Ledger->BuildPayVinNew(src, amount + gas);
+  if (total < amount + gas || !item.Addr) return std::unexpected(cfg::ERROR_not_enough);
+  auto puk = env.Keystore->GetPukByAddr(*item.Addr);
+  if (!puk) return std::unexpected(cfg::ERROR_public_key_not_exist);
+  BigNonce nonce = env.Ledger->FindNonce(*item.Addr) + 1;
+  AddressCoin target;
+  std::string action;
+  if (!contract) {
+    std::string seed = src.Bytes().empty() ? item.Addr->Bytes() : src.Bytes();
+    seed.append(NonceBytes(nonce));
+    target = keystore::adapter::crypto::BuildAddr(cfg::AddrPreOrDefault(), seed);
+    action = "create";
+  } else {
+    target = *contract;
+    action = "call";
+  }
+  auto keys = env.Keystore->GetKeyByPuk(*puk, pwd);
+  if (!keys) return std::unexpected(keys.error());
+  std::shared_ptr<Tx_Contract> tx;
+  for (uint64_t i = 0; i < 10'000; ++i) {
+    auto t = std::make_shared<Tx_Contract>();
+    mining::Vin vin;
+    vin.Puk = *puk;
+    vin.Nonce = nonce;
+    t->Vin_total = 1;
+    t->Vin.push_back(std::move(vin));
+    mining::Vout vout;
+    vout.Value = amount;
+    vout.Address = target;
+    vout.FrozenHeight = frozenHeight;
+    t->Vout_total = 1;
+    t->Vout.push_back(std::move(vout));
+    t->Gas = gas;
+    t->LockHeight = height + cfg::Wallet_tx_lockHeight + i;
+    t->Payload = payload;
+    t->Action = action;
+    t->GzipSource = zipSource;
+    t->GzipAbi = zipAbi;
+    t->ContractClass = contractClass;
+    t->GasPrice = gasPrice;
+    auto sig = t->GetSign(keys->prk, 0);
+    if (!sig) return std::unexpected(cfg::ERROR_get_sign_data_fail);
+    t->Vin[0].Sign = std::move(*sig);
+    t->BuildHash();
+    if (!t->CheckHashExist()) {
+      tx = std::move(t);
+      break;
+    }
+  }
+  // Every lock height gave an id that is stored already.
+  if (!tx) return std::unexpected(cfg::ERROR_tx_check_fail);
+  auto used = tx->PreExecNew();
+  if (!used) {
+    Log().Error("预执行失败{} {}", utils::HexEncode(tx->Hash), used.error().message());
+    return std::unexpected(used.error());
+  }
+  tx->GasUsed = *used;
+  env.Ledger->AddLockTx(tx);
+  return tx;
+}
+
+}  // namespace zelb_chain::mining

@@ -1,0 +1,576 @@
+// Checks, repeats, balance changes, history and builders of the deposit and
+// vote classes.
+#include "zelb_chain/mining/pool/tx_roles.h"
+
+#include <algorithm>
+
+#include "keystore/adapter/crypto/address_coin.h"
+#include "rive2duraz/engine/log.h"
+#include "utils/hex.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/config/db_keys.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
+#include "zelb_chain/mining/pool/chain_query.h"
+#include "zelb_chain/mining/token/tx_build.h"
+
+namespace zelb_chain::mining {
+namespace {
+
+namespace cfg = zelb_chain::config;
+using rive2duraz::engine::Log;
+using internal::Attempts;
+using internal::PayFrom;
+using internal::SignWith;
+
+constexpr uint16_t kRateMax = 100;
+
+
+// One payer, one output that is not zero.
+Status Structural(const TxBase& tx) {
+  if (tx.Vin.size() != 1) return Fail(cfg::ERROR_pay_vin_too_much);
+  if (tx.Vin[0].Nonce.is_zero()) return Fail(cfg::ERROR_pay_nonce_is_nil);
+  // A second output would be credited beside the one the checks look at.
+  if (tx.Vout_total != 1 || tx.Vout.size() != 1) return Fail(cfg::ERROR_pay_vout_too_much);
+  if (tx.Vout[0].Value == 0) return Fail(cfg::ERROR_amount_zero);
+  if (!SumAmounts(tx.Gas, tx.Vout)) return Fail(cfg::ERROR_params_fail);
+  return {};
+}
+
+uint64_t Height() { return Roles().CurrentHeight ? Roles().CurrentHeight() : 0; }
+
+// The last vote operation of a is less than the waiting time ago.
+bool TooSoon(const BalanceManager& l, const AddressCoin& a) {
+  auto last = l.lastVoteOp.Load(a.Bytes());
+  return last && Height() - *last < cfg::CancelVote_Interval;
+}
+
+// Address bytes as a list of decimal byte values, "[73 77 ...]".
+std::string ByteList(const std::string& b) {
+  std::string out = "[";
+  for (size_t k = 0; k < b.size(); ++k) {
+    if (k) out.push_back(' ');
+    out += std::to_string(static_cast<uint8_t>(b[k]));
+  }
+  return out + "]";
+}
+
+// Payer charged gas + the first output at frozen height 0, with its nonce.
+// What the checks refuse moves nothing, should a block carry it anyway.
+TxItemCountMap ChargeSender(const TxBase& tx) {
+  TxItemCountMap m;
+  if (tx.Vin.empty() || !SumAmounts(tx.Gas, tx.Vout)) return m;
+  const std::string& sender = tx.Vin[0].GetPukToAddr().Bytes();
+  m.Nonce[sender] = tx.Vin[0].Nonce;
+  m.AddItems[sender][0] = -static_cast<int64_t>(tx.Gas + (tx.Vout.empty() ? 0 : tx.Vout[0].Value));
+  return m;
+}
+
+// Every output credited, the payer charged gas.
+TxItemCountMap CreditOutputs(const TxBase& tx) {
+  TxItemCountMap m;
+  if (!SumAmounts(tx.Gas, tx.Vout)) return m;
+  for (const auto& v : tx.Vout) m.AddItems[v.Address.Bytes()][v.FrozenHeight] += static_cast<int64_t>(v.Value);
+  if (tx.Vin.empty()) return m;
+  const std::string& sender = tx.Vin[0].GetPukToAddr().Bytes();
+  m.Nonce[sender] = tx.Vin[0].Nonce;
+  auto& own = m.AddItems[sender][0];
+  own = static_cast<int64_t>(static_cast<uint64_t>(own) - tx.Gas);
+  return m;
+}
+
+void AddOnce(std::vector<std::string>& list, const std::string& a) {
+  if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+}
+
+// A deposit paid by the node: output 0 only.
+void HistoryOut(const TxBase& tx, uint64_t height) {
+  auto ks = Services().Keystore;
+  auto& add = Services().BalanceHistoryAdd;
+  if (!ks || !add) return;
+  go_protos::HistoryItem item;
+  item.IsIn = false;
+  item.Type = tx.Type;
+  item.Txid = tx.Hash;
+  item.Height = height;
+  for (const auto& v : tx.Vin) {
+    if (auto info = ks->FindPuk(v.Puk)) AddOnce(item.InAddr, info->Addr.Bytes());
+  }
+  if (item.InAddr.empty()) return;
+  if (!tx.Vout.empty()) {
+    item.OutAddr.push_back(tx.Vout[0].Address.Bytes());
+    item.Value = tx.Vout[0].Value;
+  }
+  (void)add(std::move(item));
+}
+
+// A deposit paid back to the node.
+void HistoryIn(const TxBase& tx, uint64_t height) {
+  auto ks = Services().Keystore;
+  auto& add = Services().BalanceHistoryAdd;
+  if (!ks || !add) return;
+  go_protos::HistoryItem item;
+  item.IsIn = true;
+  item.Type = tx.Type;
+  item.Txid = tx.Hash;
+  item.Height = height;
+  for (const auto& v : tx.Vout) {
+    if (!ks->FindAddress(v.Address)) continue;
+    AddOnce(item.OutAddr, v.Address.Bytes());
+    item.Value += v.Value;
+  }
+  if (item.OutAddr.empty()) return;
+  for (const auto& v : tx.Vin) {
+    auto info = ks->FindPuk(v.Puk);
+    item.InAddr.push_back(info ? info->Addr.Bytes() : std::string());
+  }
+  (void)add(std::move(item));
+}
+
+bool HasRoleDeposit(const std::string& a, bool light) {
+  return db::GetDepositCommunityAddr(a) != 0 || db::GetDepositWitnessAddr(a) != 0 ||
+         (light && db::GetDepositLightAddr(a) != 0);
+}
+
+}  // namespace
+
+RoleChain& Roles() {
+  static auto* const roles = new RoleChain();  // lives for the process
+  return *roles;
+}
+
+int RoleOf(const AddressCoin& a) {
+  ChainView view;
+  view.FindWitness = Roles().HaveWitness;
+  return GetAddrState(view, a);
+}
+
+// ---- 2
+
+Status Tx_deposit_in::CheckSign() {
+  if (auto s = Structural(*this); !s) return s;
+  if (Vout[0].Value != cfg::Mining_deposit) return Fail(cfg::ERROR_deposit_witness);
+  return VerifyInputs(OwnSignBytes());
+}
+
+bool Tx_deposit_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+  if (Vout.empty()) return false;
+  for (const auto& e : list) {
+    if (e->Class() != cfg::Wallet_tx_type_deposit_in || e->GetVout().empty()) continue;
+    const AddressCoin& to = e->GetVout()[0].Address;
+    if (to == Vout[0].Address || db::GetDepositWitnessAddr(to.Bytes()) != 0) return false;
+  }
+  return true;
+}
+
+TxItemCountMap Tx_deposit_in::CountTxItemsNew(uint64_t height) {
+  if (height == 1) return {};
+  return ChargeSender(*this);
+}
+
+void Tx_deposit_in::CountTxHistory(uint64_t height) { HistoryOut(*this, height); }
+
+// ---- 3
+
+Status Tx_deposit_out::CheckSign() {
+  if (auto s = Structural(*this); !s) return s;
+  if (Vout[0].CheckIsSelf()) {
+    auto own = Roles().Ledger ? Roles().Ledger->GetDepositIn() : nullptr;
+    if (!own) return Fail(cfg::ERROR_deposit_not_exist);
+    if (own->Value != Vout[0].Value) return Fail(cfg::ERROR_deposit_witness);
+  }
+  // Only the key that paid a witness deposit takes it back, and all of it.
+  const uint64_t deposit = db::GetDepositWitnessAddr(Vin[0].GetPukToAddr().Bytes());
+  if (deposit == 0) return Fail(cfg::ERROR_deposit_not_exist);
+  if (deposit != Vout[0].Value) return Fail(cfg::ERROR_deposit_witness);
+  return CheckBase();
+}
+
+bool Tx_deposit_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+  if (Vin.empty()) return false;
+  const AddressCoin& self = Vin[0].GetPukToAddr();
+  for (const auto& e : list) {
+    if (e->Class() != cfg::Wallet_tx_type_deposit_out || e->GetVin().empty()) continue;
+    const AddressCoin& from = e->GetVin()[0].GetPukToAddr();
+    if (from == self || db::GetDepositWitnessAddr(from.Bytes()) == 0) return false;
+  }
+  return true;
+}
+
+TxItemCountMap Tx_deposit_out::CountTxItemsNew(uint64_t) { return CreditOutputs(*this); }
+
+void Tx_deposit_out::CountTxHistory(uint64_t height) { HistoryIn(*this, height); }
+
+// ---- 7
+
+Status Tx_vote_in::CheckSign() {
+  if (auto s = Structural(*this); !s) return s;
+  const AddressCoin& self = Vout[0].Address;
+  const AddressCoin target(Vote);
+  BalanceManager* ledger = Roles().Ledger;
+  switch (VoteType) {
+    case 1: {
+      if (int role = RoleOf(self); role != 4) {
+        Log().Error("The voting address is already another role {}", role);
+        return Fail(cfg::ERROR_role_type);
+      }
+      if (int role = RoleOf(target); role != 1) {
+        Log().Error("the voted address must be is witness,role {}", role);
+        return Fail(cfg::ERROR_role_type);
+      }
+      if (Vout[0].Value != cfg::Mining_vote) return Fail(cfg::ERROR_vote_amount_error);
+      if (Rate > kRateMax) return Fail(cfg::ERROR_rate_error);
+      if (!ledger) return Fail(cfg::ERROR_tx_check_fail);
+      if (ledger->depositCommunity.Size() >= static_cast<size_t>(cfg::Max_Community_Count)) {
+        return Fail(kErrCommunityLimit);
+      }
+      break;
+    }
+    case 2: {
+      if (Rate != 0) return Fail(cfg::ERROR_rate_error);
+      const int role = RoleOf(self);
+      if (role == 1 || role == 2) {
+        Log().Error("The voting address is already another role {}", role);
+        return Fail(cfg::ERROR_role_type);
+      }
+      if (role == 4) {
+        Log().Error("Become a light node first, role {}", role);
+        return Fail(cfg::ERROR_role_type);
+      }
+      if (int t = RoleOf(target); t != 2) {
+        Log().Error("the voted address must be community nodes, role {}", t);
+        return Fail(cfg::ERROR_role_type);
+      }
+      if (!ledger) return Fail(cfg::ERROR_tx_check_fail);
+      if (auto rec = ledger->depositVote.Load(self.Bytes())) {
+        if (rec->WitnessAddr != target) return Fail(kErrMultipleCommunities);
+      } else if (auto lights = ledger->communityMapLights.Load(target.Bytes());
+                 lights && lights->size() >= static_cast<size_t>(cfg::Max_Light_Count)) {
+        return Fail(kErrLightLimit);
+      }
+      break;
+    }
+    case 3: {
+      if (Rate != 0) return Fail(cfg::ERROR_rate_error);
+      if (!Vote.empty()) return Fail(cfg::ERROR_deposit_light_vote);
+      if (Vout[0].Value != cfg::Mining_light_min) return Fail(cfg::ERROR_vote_amount_error);
+      const int role = RoleOf(self);
+      if (role == 1 || role == 2) {
+        Log().Error("The voting address is already another role, role {}", role);
+        return Fail(cfg::ERROR_role_type);
+      }
+      if (role == 3) {
+        Log().Error("It's already a light node, role {}", role);
+        return Fail(cfg::ERROR_role_type);
+      }
+      break;
+    }
+    default:
+      // Any other type would burn its amount into no deposit.
+      return Fail(cfg::ERROR_role_type);
+  }
+  return VerifyInputs(OwnSignBytes());
+}
+
+bool Tx_vote_in::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+  if (Vout.empty()) return false;
+  const std::string& self = Vout[0].Address.Bytes();
+  if (VoteType == 1 || VoteType == 3) {
+    if (HasRoleDeposit(self, true)) return false;
+  } else if (VoteType == 2) {
+    if (HasRoleDeposit(self, false)) return false;
+    auto voted = db::GetVoteAddr(self);
+    if (voted && *voted != Vote) return false;
+  }
+  for (const auto& e : list) {
+    auto* other = dynamic_cast<Tx_vote_in*>(e.get());
+    if (!other || other->Class() != cfg::Wallet_tx_type_vote_in || other->Vout.empty()) continue;
+    if (other->Vout[0].Address.Bytes() != self) continue;
+    if (VoteType == 1 || VoteType == 3) return false;
+    if (VoteType == 2 && (other->VoteType == 1 || (other->VoteType == 2 && other->Vote != Vote))) return false;
+  }
+  return true;
+}
+
+TxItemCountMap Tx_vote_in::CountTxItemsNew(uint64_t) { return ChargeSender(*this); }
+
+void Tx_vote_in::CountTxHistory(uint64_t height) { HistoryOut(*this, height); }
+
+void Tx_vote_in::SetVoteAddr(const AddressCoin&) {
+  if (!db::LevelDB) return;
+  auto rec = Proto();
+  if (!rec) return;
+  std::string key(cfg::DBKEY_Block_tx);
+  key.append(Hash);
+  if (auto s = db::LevelDB->Save(key, *rec); !s) Log().Error("chain store write failed: {}", s.error().message());
+}
+
+// ---- 8
+
+Status Tx_vote_out::CheckSign() {
+  if (auto s = Structural(*this); !s) return s;
+  const AddressCoin& self = Vout[0].Address;
+  // The signer withdraws only its own deposit or vote.
+  if (Vin[0].GetPukToAddr() != self) return Fail(cfg::ERROR_tx_check_fail);
+  if (VoteType < 1 || VoteType > 3) return Fail(cfg::ERROR_role_type);
+  BalanceManager* ledger = Roles().Ledger;
+  if (!ledger) return Fail(cfg::ERROR_tx_check_fail);
+  const uint64_t value = Vout[0].Value;
+  if (VoteType == 1) {
+    auto rec = ledger->depositCommunity.Load(self.Bytes());
+    if (!rec) return Fail(cfg::ERROR_deposit_not_exist);
+    if (rec->Value != value) return Fail(cfg::ERROR_vote_amount_error);
+    if (RoleOf(self) != 2) return Fail(cfg::ERROR_role_type);
+    if (TooSoon(*ledger, self)) return Fail(cfg::ERROR_cancel_vote_too_often);
+  } else if (VoteType == 2) {
+    auto rec = ledger->depositVote.Load(self.Bytes());
+    if (!rec) return Fail(cfg::ERROR_vote_amount_error);
+    if (TooSoon(*ledger, self)) return Fail(cfg::ERROR_cancel_vote_too_often);
+    if (rec->Value < value) return Fail(cfg::ERROR_vote_amount_error);
+  } else {
+    if (!Vote.empty()) return Fail(cfg::ERROR_deposit_light_vote);
+    auto rec = ledger->depositLight.Load(self.Bytes());
+    if (!rec) return Fail(cfg::ERROR_deposit_not_exist);
+    if (rec->Value != value) return Fail(cfg::ERROR_vote_amount_error);
+  }
+  return VerifyInputs(OwnSignBytes());
+}
+
+bool Tx_vote_out::CheckRepeatedTx(const std::vector<TxItrPtr>& list) {
+  if (Vin.empty() || Vout.empty()) return false;
+  const std::string& self = Vin[0].GetPukToAddr().Bytes();
+  const uint64_t value = Vout[0].Value;
+  if (VoteType == 1) {
+    if (db::GetDepositCommunityAddr(self) == 0) return false;
+  } else if (VoteType == 2) {
+    const uint64_t v = db::GetDepositLightVoteValue(self, Vote);
+    if (v == 0 || v < value) {
+      Log().Info("验证不通过:{} {}", v, value);
+      return false;
+    }
+  } else if (VoteType == 3) {
+    if (db::GetDepositLightAddr(self) == 0) return false;
+    Log().Info("{}", ByteList(self));
+    if (auto voted = db::GetVoteAddr(self)) {
+      const uint64_t v = db::GetDepositLightVoteValue(self, *voted);
+      if (v != 0) {
+        Log().Info("验证不通过:{} {}", v, value);
+        return false;
+      }
+    }
+  }
+  uint64_t total = 0;
+  for (const auto& e : list) {
+    auto* other = dynamic_cast<Tx_vote_out*>(e.get());
+    if (!other || other->Class() != cfg::Wallet_tx_type_vote_out || other->Vout.empty()) continue;
+    if (other->Vout[0].Address.Bytes() != self) continue;
+    if (VoteType != 2 || other->VoteType != 2) continue;
+    const uint64_t before = total;
+    total += value;
+    const uint64_t v = db::GetDepositLightVoteValue(self, Vote);
+    if (v < total) {
+      Log().Info("验证不通过:{} {} {}", v, value, before);
+      return false;
+    }
+  }
+  return true;
+}
+
+TxItemCountMap Tx_vote_out::CountTxItemsNew(uint64_t) { return CreditOutputs(*this); }
+
+void Tx_vote_out::CountTxHistory(uint64_t height) { HistoryIn(*this, height); }
+
+// ---- builders
+
+namespace {
+
+// The key store's address whose key is puk: its private key.
+Result<std::string> KeyByScan(keystore::adapter::KeystoreInterface& ks, const std::string& puk, std::string_view pwd,
+                              const Error& pukFail) {
+  for (const auto& info : ks.GetAddr()) {
+    if (!info) continue;
+    auto p = ks.GetPukByAddr(info->Addr);
+    if (!p) return std::unexpected(pukFail);
+    if (*p != puk) continue;
+    auto keys = ks.GetKeyByAddr(info->Addr, pwd);
+    if (!keys) return std::unexpected(keys.error());
+    return keys->prk;
+  }
+  // No address of the store holds the input's key: nothing could sign it.
+  return std::unexpected(cfg::ERROR_public_key_not_exist);
+}
+
+std::optional<AddressCoin> FirstAddr(keystore::adapter::KeystoreInterface& ks) {
+  for (const auto& info : ks.GetAddr()) {
+    if (info) return info->Addr;
+  }
+  return std::nullopt;
+}
+
+template <class T>
+void FillOne(T& t, const mining::Vin& vin, uint64_t value, const AddressCoin& to, uint64_t gas) {
+  t.Vin_total = 1;
+  t.Vin.push_back(vin);
+  mining::Vout out;
+  out.Value = value;
+  out.Address = to;
+  t.Vout_total = 1;
+  t.Vout.push_back(std::move(out));
+  t.Gas = gas;
+}
+
+Status EnvReady(const RoleBuildEnv& env) {
+  if (!env.Ledger || !env.Keystore) return Fail(cfg::ERROR_params_fail);
+  return {};
+}
+
+uint64_t EnvHeight(const RoleBuildEnv& env) { return env.CurrentHeight ? env.CurrentHeight() : 0; }
+
+}  // namespace
+
+Result<std::shared_ptr<Tx_deposit_in>> CreateTxDepositIn(const RoleBuildEnv& env, uint64_t amount, uint64_t gas,
+                                                         std::string_view pwd, std::string_view payload,
+                                                         uint16_t rate) {
+  if (amount != cfg::Mining_deposit) return std::unexpected(cfg::ERROR_deposit_witness);
+  if (auto s = EnvReady(env); !s) return std::unexpected(s.error());
+  const uint64_t h = EnvHeight(env);
+  auto coinbase = env.Keystore->GetCoinbase();
+  if (!coinbase) return std::unexpected(cfg::ERROR_public_key_not_exist);
+  auto payer = PayFrom(env, AddressCoin(), amount + gas);
+  if (!payer) return std::unexpected(payer.error());
+  auto keys = env.Keystore->GetKeyByPuk(payer->vin.Puk, pwd);
+  if (!keys) return std::unexpected(keys.error());
+  auto tx = Attempts<Tx_deposit_in>(
+      h,
+      [&](Tx_deposit_in& t) {
+        FillOne(t, payer->vin, amount, coinbase->Addr, gas);
+        t.Payload = std::string(payload);
+        t.Puk = coinbase->Puk;
+        t.Rate = rate;
+      },
+      [&](Tx_deposit_in& t) { return SignWith(t, keys->prk); });
+  if (!tx) return tx;
+  env.Ledger->AddLockTx(*tx);
+  return tx;
+}
+
+Result<std::shared_ptr<Tx_deposit_out>> CreateTxDepositOut(const RoleBuildEnv& env, std::string_view addr, uint64_t,
+                                                           uint64_t gas, std::string_view pwd) {
+  if (auto s = EnvReady(env); !s) return std::unexpected(s.error());
+  const uint64_t h = EnvHeight(env);
+  auto witness = env.Ledger->GetDepositIn();
+  if (!witness || !witness->Addr) return std::unexpected(cfg::ERROR_deposit_not_exist);
+  auto payer = PayFrom(env, *witness->Addr, gas);
+  if (!payer) return std::unexpected(payer.error());
+  AddressCoin dest;
+  if (!addr.empty()) {
+    dest = keystore::v2::coin_address::AddressFromB58String(addr);
+    if (dest.Bytes().empty()) return std::unexpected(cfg::ERROR_params_fail);
+  } else if (auto first = FirstAddr(*env.Keystore)) {
+    dest = *first;
+  } else {
+    return std::unexpected(cfg::ERROR_public_key_not_exist);
+  }
+  auto keys = env.Keystore->GetKeyByPuk(payer->vin.Puk, pwd);
+  if (!keys) return std::unexpected(keys.error());
+  auto tx = Attempts<Tx_deposit_out>(
+      h, [&](Tx_deposit_out& t) { FillOne(t, payer->vin, witness->Value, dest, gas); },
+      [&](Tx_deposit_out& t) { return SignWith(t, keys->prk); });
+  if (!tx) return tx;
+  env.Ledger->AddLockTx(*tx);
+  return tx;
+}
+
+Result<std::shared_ptr<Tx_vote_in>> CreateTxVoteIn(const RoleBuildEnv& env, uint16_t voteType, uint16_t rate,
+                                                   const AddressCoin& witnessAddr, const AddressCoin& addr,
+                                                   uint64_t amount, uint64_t gas, std::string_view pwd,
+                                                   std::string_view payload) {
+  if (auto s = EnvReady(env); !s) return std::unexpected(s.error());
+  const uint64_t h = EnvHeight(env);
+  auto payer = PayFrom(env, addr, amount + gas);
+  if (!payer) return std::unexpected(payer.error());
+  AddressCoin to = addr;
+  if (to.Bytes().empty()) {
+    auto first = FirstAddr(*env.Keystore);
+    if (!first) return std::unexpected(cfg::ERROR_public_key_not_exist);
+    to = *first;
+  }
+  auto prk = KeyByScan(*env.Keystore, payer->vin.Puk, pwd, cfg::ERROR_get_sign_data_fail);
+  if (!prk) return std::unexpected(prk.error());
+  auto tx = Attempts<Tx_vote_in>(
+      h,
+      [&](Tx_vote_in& t) {
+        FillOne(t, payer->vin, amount, to, gas);
+        t.Payload = std::string(payload);
+        t.Vote = witnessAddr.Bytes();
+        t.VoteType = voteType;
+        t.Rate = rate;
+      },
+      [&](Tx_vote_in& t) { return SignWith(t, *prk); });
+  if (!tx) return tx;
+  env.Ledger->AddLockTx(*tx);
+  return tx;
+}
+
+Result<std::shared_ptr<Tx_vote_out>> CreateTxVoteOut(const RoleBuildEnv& env, uint16_t voteType,
+                                                     const AddressCoin& addr, uint64_t amount, uint64_t gas,
+                                                     std::string_view pwd, std::string_view) {
+  Log().Info("start CreateTxVoteOut");
+  if (auto s = EnvReady(env); !s) return std::unexpected(s.error());
+  const uint64_t h = EnvHeight(env);
+  BalanceManager& ledger = *env.Ledger;
+  const int role = RoleOf(addr);
+  auto tooSoon = [&] {
+    auto last = ledger.lastVoteOp.Load(addr.Bytes());
+    return last && h - *last < cfg::CancelVote_Interval;
+  };
+  std::shared_ptr<const DepositInfo> rec;
+  uint64_t value = 0;
+  switch (voteType) {
+    case 1:
+      if (role != 2) return std::unexpected(kErrVoteOutNotCommunity);
+      if (tooSoon()) return std::unexpected(kErrCancelCommunityTooOften);
+      rec = ledger.depositCommunity.Load(addr.Bytes());
+      if (!rec) return std::unexpected(cfg::ERROR_deposit_not_exist);
+      value = rec->Value;
+      break;
+    case 2:
+      rec = ledger.depositVote.Load(addr.Bytes());
+      if (!rec) return std::unexpected(cfg::ERROR_deposit_not_exist);
+      if (tooSoon()) return std::unexpected(kErrCancelVoteTooOften);
+      value = std::min(rec->Value, amount);
+      break;
+    case 3: {
+      if (role != 3) return std::unexpected(kErrNotLightNode);
+      if (auto vote = ledger.depositVote.Load(addr.Bytes()); vote && vote->Value != 0) {
+        return std::unexpected(kErrLightHasVotes);
+      }
+      rec = ledger.depositLight.Load(addr.Bytes());
+      if (!rec) return std::unexpected(cfg::ERROR_deposit_not_exist);
+      value = rec->Value;
+      break;
+    }
+    default:
+      return std::unexpected(cfg::ERROR_tx_not_exist);
+  }
+  if (!env.Keystore->GetPukByAddr(addr)) return std::unexpected(cfg::ERROR_public_key_not_exist);
+  auto payer = PayFrom(env, addr, gas);
+  if (!payer) return std::unexpected(payer.error());
+  Log().Info("取消金额:{}", value);
+  auto prk = KeyByScan(*env.Keystore, payer->vin.Puk, pwd, cfg::ERROR_public_key_not_exist);
+  if (!prk) return std::unexpected(prk.error());
+  auto tx = Attempts<Tx_vote_out>(
+      h,
+      [&](Tx_vote_out& t) {
+        FillOne(t, payer->vin, value, addr, gas);
+        t.Vote = rec->WitnessAddr.Bytes();
+        t.VoteType = voteType;
+      },
+      [&](Tx_vote_out& t) { return SignWith(t, *prk); });
+  if (!tx) return tx;
+  ledger.AddLockTx(*tx);
+  Log().Info("end CreateTxVoteOut {}", utils::HexEncode((*tx)->Hash));
+  return tx;
+}
+
+}  // namespace zelb_chain::mining

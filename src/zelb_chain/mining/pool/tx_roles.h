@@ -1,0 +1,66 @@
+// The deposit and vote classes (2, 3, 7, 8) beyond their bytes: what their
+// checks read of the long chain, the role of an address, and the node's
+// builders of these transactions.
+//
+// The checks run in the caller's task and read the ledger's concurrent
+// tables and the state store without a lock of their own; `Roles()` is set
+// by the host before the chain runs and only read afterwards.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "keystore/adapter/keystore_interface.h"
+#include "zelb_chain/mining/token/tx_build.h"
+#include "zelb_chain/mining/tx/tx_classes.h"
+
+namespace zelb_chain::mining {
+
+class BalanceManager;
+
+// Texts the vote-out builder makes on the spot.
+inline const Error kErrVoteOutNotCommunity{"You can't vote for yourself"};
+inline const Error kErrCancelCommunityTooOften{"cancel community too often"};
+inline const Error kErrCancelVoteTooOften{"cancel vote too often"};
+inline const Error kErrNotLightNode{"address must be light node"};
+inline const Error kErrLightHasVotes{"light node must be no votes"};
+// Texts the vote-in check makes on the spot.
+inline const Error kErrCommunityLimit{"community node limit overflow"};
+inline const Error kErrMultipleCommunities{"Cannot vote for multiple community nodes"};
+inline const Error kErrLightLimit{"light node limit overflow"};
+
+// What the checks read of the long chain. Unset: no ledger (checks that need
+// one refuse), height 0, no witness candidate.
+struct RoleChain {
+  BalanceManager* Ledger = nullptr;
+  std::function<uint64_t()> CurrentHeight;
+  // The witness registry's candidate test.
+  std::function<bool(const AddressCoin&)> HaveWitness;
+};
+RoleChain& Roles();
+
+// 1 witness candidate, 2 community, 3 light node, 4 none.
+int RoleOf(const AddressCoin& a);
+
+
+// Each builds, signs and identifies a transaction at lock height h + 300 + i
+// for the first i whose id is not stored yet, and files it in its payer's
+// lock list.
+Result<std::shared_ptr<Tx_deposit_in>> CreateTxDepositIn(const RoleBuildEnv& env, uint64_t amount, uint64_t gas,
+                                                         std::string_view pwd, std::string_view payload,
+                                                         uint16_t rate);
+// addr: Base58 text of the destination, or empty for the key store's first
+// address. The amount is not used: the whole deposit goes back.
+Result<std::shared_ptr<Tx_deposit_out>> CreateTxDepositOut(const RoleBuildEnv& env, std::string_view addr,
+                                                           uint64_t amount, uint64_t gas, std::string_view pwd);
+Result<std::shared_ptr<Tx_vote_in>> CreateTxVoteIn(const RoleBuildEnv& env, uint16_t voteType, uint16_t rate,
+                                                   const AddressCoin& witnessAddr, const AddressCoin& addr,
+                                                   uint64_t amount, uint64_t gas, std::string_view pwd,
+                                                   std::string_view payload);
+Result<std::shared_ptr<Tx_vote_out>> CreateTxVoteOut(const RoleBuildEnv& env, uint16_t voteType,
+                                                     const AddressCoin& addr, uint64_t amount, uint64_t gas,
+                                                     std::string_view pwd, std::string_view payload);
+
+}  // namespace zelb_chain::mining

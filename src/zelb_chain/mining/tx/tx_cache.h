@@ -1,0 +1,55 @@
+// The chain's process-wide caches of block transactions and block heads,
+// keyed by their store keys. Each cache has its own lock, held for lookups
+// too, since a lookup moves the entry to the front.
+//
+// Cached heads are shared with every caller that finds them and never
+// change: refreshing a head's next-block hash swaps in a changed copy.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "utils/lru_cache.h"
+#include "zelb_chain/mining/tx/block_head.h"
+#include "zelb_chain/mining/tx/tx_itr.h"
+
+namespace zelb_chain::mining {
+
+using BlockHeadPtr = std::shared_ptr<const BlockHead>;
+
+class TxCache {
+ public:
+  TxCache();
+
+  // txCache, then txitem.
+  TxItrPtr FindTxInCache(const std::string& key);
+  // Adds unless the key is cached; an absent transaction is ignored.
+  void AddTxInCache(const std::string& key, TxItrPtr tx);
+  // The item cache, which nothing of the chain fills itself.
+  void AddTxItem(const std::string& key, TxItrPtr tx);
+
+  void AddBlockHeadCache(const std::string& key, BlockHeadPtr head);
+  BlockHeadPtr FindBlockHeadCache(const std::string& key);
+  // A cached head gets the given head's next-block hash (as a new copy);
+  // an uncached one is added.
+  void FlashBlockHeadCache(const std::string& key, const BlockHeadPtr& head);
+  // The same for a head copied from the cached from with only its
+  // next-block hash changed: while from is still the cached one, head
+  // itself takes its place, with no second copy.
+  void FlashBlockHeadCacheFrom(const std::string& key, BlockHeadPtr head, const BlockHeadPtr& from);
+
+ private:
+  std::mutex txitemLock_;
+  utils::Cache<std::string, TxItrPtr> txitem_;  // guarded by txitemLock_
+  std::mutex txCacheLock_;
+  utils::Cache<std::string, TxItrPtr> txCache_;  // guarded by txCacheLock_
+  std::mutex blockHeadCacheLock_;
+  utils::Cache<std::string, BlockHeadPtr> blockHeadCache_;  // guarded by blockHeadCacheLock_
+};
+
+// The process-wide caches.
+TxCache& Cache();
+
+}  // namespace zelb_chain::mining

@@ -1,0 +1,72 @@
+#include "zelb_chain/mining/tx/tx_load.h"
+
+#include "utils/codec.h"
+#include "zelb_chain/config/config.h"
+#include "zelb_chain/db/db.h"
+#include "zelb_chain/mining/tx/tx_cache.h"
+#include "zelb_chain/mining/tx/tx_decode.h"
+
+namespace zelb_chain::mining {
+namespace {
+namespace cfg = zelb_chain::config;
+}  // namespace
+
+Result<TxItrPtr> LoadTxBase(std::string_view id) {
+  std::string key(cfg::DBKEY_Block_tx);
+  key.append(id);
+  if (cfg::EnableCache) {
+    if (auto hit = Cache().FindTxInCache(key)) return hit;
+  }
+  return LoadStoredTx(id, key);
+}
+
+namespace {
+
+Result<TxItrPtr> DecodeStoredTx(std::string_view id, const db::leveldb::Value& v) {
+  if (!v || v->empty()) return std::unexpected(cfg::ERROR_db_not_exist);
+  auto tx = ParseTxBaseProto(utils::BytesToUint64(id), &*v);
+  if (!tx) return std::unexpected(tx.error());
+  // Every decoder yields a transaction for bytes it accepts; an empty answer
+  // would be a controller's fault, reported as the class being unknown.
+  if (!*tx) return std::unexpected(kErrUnknownTxType);
+  return *tx;
+}
+
+}  // namespace
+
+Result<TxItrPtr> LoadStoredTx(std::string_view id, const std::string& key) {
+  if (db::LevelDB == nullptr) return std::unexpected(db::kErrStoreNotOpen);
+  auto r = db::LevelDB->Get(key);
+  if (!r) return std::unexpected(r.error());
+  return DecodeStoredTx(id, *r);
+}
+
+Result<TxItrPtr> FindStoredTx(std::string_view id) {
+  std::string key(cfg::DBKEY_Block_tx);
+  key.append(id);
+  if (cfg::EnableCache) {
+    if (auto hit = Cache().FindTxInCache(key)) return hit;
+  }
+  if (db::LevelDB == nullptr) return std::unexpected(db::kErrStoreNotOpen);
+  auto r = db::LevelDB->Get(key);
+  if (!r && r.error() == db::leveldb::errKeySize) return TxItrPtr{};
+  if (!r) return std::unexpected(r.error());
+  auto tx = DecodeStoredTx(id, *r);
+  return tx ? *tx : TxItrPtr{};
+}
+
+Result<BlockHeadVO> loadBlockForDB(std::string_view hash) {
+  auto head = db::LoadBlockHeadByHash(hash);
+  if (!head) return std::unexpected(head.error());
+  BlockHeadVO vo;
+  vo.BH = BlockHeadFromProto(std::move(*head));
+  vo.Txs.reserve(vo.BH.Tx.size());
+  for (const auto& id : vo.BH.Tx) {
+    auto tx = LoadTxBase(id);
+    if (!tx) return std::unexpected(tx.error());
+    vo.Txs.push_back(std::move(*tx));
+  }
+  return vo;
+}
+
+}  // namespace zelb_chain::mining

@@ -1,0 +1,29 @@
+// The pay transaction (class 4): the common part with the checks and balance
+// changes of a payment; and the free-gas rule.
+#pragma once
+
+#include <string>
+
+#include "zelb_chain/mining/tx/tx_base.h"
+
+namespace zelb_chain::mining {
+
+class Tx_Pay : public TxBase {
+ public:
+  Tx_Pay() { Type = 4; }
+
+  void BuildHash() override;
+  Status CheckSign() override;
+  uint64_t GetSpend() override;
+  bool CheckRepeatedTx(const std::vector<TxItrPtr>&) override { return true; }
+  TxItemCountMap CountTxItemsNew(uint64_t height) override;
+  // Only for this class itself: a subclass may count otherwise.
+  bool CountTxItemsInto(uint64_t height, TxItemSink& sink) override;
+  std::string GetVOJSON() override;
+};
+
+// Whether the transaction runs on its sender's free-gas allowance; an error
+// when it pays gas and its gas is below the minimum. Changes no state.
+Result<bool> CheckTxFreeGas(TxItr& tx);
+
+}  // namespace zelb_chain::mining
