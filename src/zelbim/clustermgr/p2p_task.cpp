@@ -54,6 +54,9 @@ struct TaskPump::Lane {
   // so the pass under way runs once more (or one is started) at once.
   std::atomic<bool> again{false};
   std::atomic<int64_t> nextPassAt{0};  // steady ms of a batch lane's next pass
+  // Unix ms before which a single lane's front is not sent again; the
+  // ticker leaves the lane alone until then (its wakes cover a new front).
+  std::atomic<int64_t> resendAt{0};
 };
 
 struct TaskPump::Record {
@@ -237,7 +240,10 @@ void TaskPump::ForgetSentV2(std::string_view recvAddr, std::span<const std::stri
     std::lock_guard ll(lane.lock);
     lane.tasks.remove_if([&](const std::string& h) { return gone.contains(h); });
     lane.queued.store(lane.tasks.size());
-    if (gone.contains(lane.lastSendHash)) lane.lastSendHash.clear();
+    if (gone.contains(lane.lastSendHash)) {
+      lane.lastSendHash.clear();
+      lane.resendAt.store(0);  // the new front goes at the next tick
+    }
   }
   {
     std::lock_guard rl(r->recsMu);
@@ -280,11 +286,13 @@ bool TaskPump::PauseSays(Lane& lane, const std::string& keyHash) {
     lane.lastSendHash = keyHash;
     lane.curLimitTime = 50;
     lane.nextSendTime = now + 50;
+    lane.resendAt.store(lane.nextSendTime);
     return true;
   }
   if (now < lane.nextSendTime) return false;
   lane.curLimitTime = std::min<int64_t>(lane.curLimitTime + 100, 1000);
   lane.nextSendTime = now + lane.curLimitTime;
+  lane.resendAt.store(lane.nextSendTime);
   return true;
 }
 
@@ -421,7 +429,18 @@ void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane) {
   if (!options_.ticking || r->kind != LoopKind::kSingle) return;
   lane.again.store(true);
   if (lane.busy.exchange(true)) return;  // the pass under way runs again
-  StartLane(r, lane);
+  // The pass runs on the waking thread: a pool task per queued or
+  // confirmed task cost a thread hand-off on every lane step.
+  {
+    std::lock_guard l(doneMu_);
+    if (stop_.stop_requested()) {
+      lane.busy.store(false);
+      return;
+    }
+    ++running_;
+  }
+  RunningMark done{this};
+  RunLane(*r, lane);
 }
 
 bool TaskPump::StartLane(std::shared_ptr<Record> r, Lane& lane) {
@@ -464,10 +483,13 @@ void TaskPump::Ticker(std::stop_token stop) {
 
 void TaskPump::Dispatch() {
   const int64_t now = SteadyMillis();
+  const int64_t unixNow = UnixMillis(*options_.clock);
   for (const auto& r : Records()) {
     for (auto& lane : r->lanes) {
       if (lane.queued.load() == 0) continue;
       if (r->kind != LoopKind::kSingle && now < lane.nextPassAt.load()) continue;
+      // A pass before the resend time would find nothing to send.
+      if (r->kind == LoopKind::kSingle && unixNow < lane.resendAt.load()) continue;
       if (lane.busy.exchange(true)) continue;
       if (r->kind != LoopKind::kSingle) lane.nextPassAt.store(now + SEND_INTERVAL);
       if (!StartLane(r, lane)) return;

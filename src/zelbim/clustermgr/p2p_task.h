@@ -8,7 +8,8 @@
 // its next task does not wait for the tick.
 //
 // `TaskPump` is safe to share between threads. Lane passes are pool tasks
-// started by the pump's ticker; a pump made without ticker runs its passes
+// started by the pump's ticker, or run on the thread that queued or
+// confirmed the lane's task; a pump made without ticker runs its passes
 // only in `Tick`, on the caller's thread. A pass sends with no lock held,
 // so a slow send holds up only its own lane.
 #pragma once
@@ -127,8 +128,9 @@ class TaskPump {
   std::optional<Send> PassBatch(Record& r, Lane& lane);
   // The resend pause: true when the key hash is to be sent now.
   bool PauseSays(Lane& lane, const std::string& keyHash);
-  // A ticking pump runs a single lane's pass at once when its front may
-  // have changed; the tick stays for the resend pauses.
+  // A ticking pump runs a single lane's pass at once, on the caller's
+  // thread, when its front may have changed; the tick stays for the resend
+  // pauses.
   void Wake(const std::shared_ptr<Record>& r, Lane& lane);
   // With the lane claimed (busy): runs its passes as a pool task; false,
   // and the claim given back, once the pump is stopping.
