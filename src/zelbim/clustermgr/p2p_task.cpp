@@ -189,7 +189,7 @@ utils::Status TaskPump::AddTask(const std::shared_ptr<Record>& rp, const Task& t
     }
     tools::Info("添加到任务记录: {}, {}, {}", task.Hash, r.recvID, r.taskClass);
   }
-  Wake(rp, lane);
+  Wake(rp, lane, /*here=*/false);
   return {};
 }
 
@@ -217,8 +217,9 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
     lane = TaskListOf(it->second->ClusterId);
     r->taskRecs.erase(it);
   }
-  // A confirmed front frees its lane now, not at the next tick.
-  Wake(r, r->lanes[lane]);
+  // A confirmed front frees its lane now, not at the next tick; a
+  // confirmation comes on a handler's pool task, which may wait on the send.
+  Wake(r, r->lanes[lane], /*here=*/true);
   return {};
 }
 
@@ -425,11 +426,17 @@ void TaskPump::Tick() {
   }
 }
 
-void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane) {
+void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane, bool here) {
   if (!options_.ticking || r->kind != LoopKind::kSingle) return;
   lane.again.store(true);
   if (lane.busy.exchange(true)) return;  // the pass under way runs again
-  // The pass runs on the waking thread: a pool task per queued or
+  // A producer may hold its cluster's lock: its pass goes to the pool, so a
+  // slow member never holds up the master's appends.
+  if (!here) {
+    StartLane(r, lane);
+    return;
+  }
+  // A confirmation runs the pass on its own thread: a pool task per
   // confirmed task cost a thread hand-off on every lane step.
   {
     std::lock_guard l(doneMu_);

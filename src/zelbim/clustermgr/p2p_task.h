@@ -128,10 +128,10 @@ class TaskPump {
   std::optional<Send> PassBatch(Record& r, Lane& lane);
   // The resend pause: true when the key hash is to be sent now.
   bool PauseSays(Lane& lane, const std::string& keyHash);
-  // A ticking pump runs a single lane's pass at once, on the caller's
-  // thread, when its front may have changed; the tick stays for the resend
-  // pauses.
-  void Wake(const std::shared_ptr<Record>& r, Lane& lane);
+  // A ticking pump runs a single lane's pass at once when its front may
+  // have changed (on this thread when `here`: a caller holding no lock);
+  // the tick stays for the resend pauses.
+  void Wake(const std::shared_ptr<Record>& r, Lane& lane, bool here);
   // With the lane claimed (busy): runs its passes as a pool task; false,
   // and the claim given back, once the pump is stopping.
   bool StartLane(std::shared_ptr<Record> r, Lane& lane);
