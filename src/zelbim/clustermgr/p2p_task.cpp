@@ -55,6 +55,9 @@ struct TaskPump::Lane {
   // so the pass under way runs once more (or one is started) at once.
   std::atomic<bool> again{false};
   std::atomic<int64_t> nextPassAt{0};  // steady ms of a batch lane's next pass
+  // Unix ms before which a single lane's front is not sent again; the
+  // ticker leaves the lane alone until then (its wakes cover a new front).
+  std::atomic<int64_t> resendAt{0};
 };
 
 struct TaskPump::Record {
@@ -187,7 +190,7 @@ utils::Status TaskPump::AddTask(const std::shared_ptr<Record>& rp, const Task& t
     }
     tools::Info("添加到任务记录: {}, {}, {}", task.Hash, r.recvID, r.taskClass);
   }
-  Wake(rp, lane);
+  Wake(rp, lane, /*here=*/false);
   return {};
 }
 
@@ -215,8 +218,9 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
     lane = TaskListOf(it->second->ClusterId);
     r->taskRecs.erase(it);
   }
-  // A confirmed front frees its lane now, not at the next tick.
-  Wake(r, r->lanes[lane]);
+  // A confirmed front frees its lane now, not at the next tick; a
+  // confirmation comes on a handler's pool task, which may wait on the send.
+  Wake(r, r->lanes[lane], /*here=*/true);
   return {};
 }
 
@@ -238,7 +242,10 @@ void TaskPump::ForgetSentV2(std::string_view recvAddr, std::span<const std::stri
     utils::MutexLock ll(lane.lock);
     lane.tasks.remove_if([&](const std::string& h) { return gone.contains(h); });
     lane.queued.store(lane.tasks.size());
-    if (gone.contains(lane.lastSendHash)) lane.lastSendHash.clear();
+    if (gone.contains(lane.lastSendHash)) {
+      lane.lastSendHash.clear();
+      lane.resendAt.store(0);  // the new front goes at the next tick
+    }
   }
   {
     utils::MutexLock rl(r->recsMu);
@@ -284,11 +291,13 @@ bool TaskPump::PauseSays(Lane& lane, const std::string& keyHash) {
     lane.lastSendHash = keyHash;
     lane.curLimitTime = 50;
     lane.nextSendTime = now + 50;
+    lane.resendAt.store(lane.nextSendTime);
     return true;
   }
   if (now < lane.nextSendTime) return false;
   lane.curLimitTime = std::min<int64_t>(lane.curLimitTime + 100, 1000);
   lane.nextSendTime = now + lane.curLimitTime;
+  lane.resendAt.store(lane.nextSendTime);
   return true;
 }
 
@@ -423,11 +432,28 @@ void TaskPump::Tick() {
   }
 }
 
-void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane) {
+void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane, bool here) {
   if (!options_.ticking || r->kind != LoopKind::kSingle) return;
   lane.again.store(true);
   if (lane.busy.exchange(true)) return;  // the pass under way runs again
-  StartLane(r, lane);
+  // A producer may hold its cluster's lock: its pass goes to the pool, so a
+  // slow member never holds up the master's appends.
+  if (!here) {
+    StartLane(r, lane);
+    return;
+  }
+  // A confirmation runs the pass on its own thread: a pool task per
+  // confirmed task cost a thread hand-off on every lane step.
+  {
+    std::lock_guard l(doneMu_);
+    if (stop_.stop_requested()) {
+      lane.busy.store(false);
+      return;
+    }
+    ++running_;
+  }
+  RunningMark done{this};
+  RunLane(*r, lane);
 }
 
 bool TaskPump::StartLane(std::shared_ptr<Record> r, Lane& lane) {
@@ -470,10 +496,13 @@ void TaskPump::Ticker(std::stop_token stop) {
 
 void TaskPump::Dispatch() {
   const int64_t now = SteadyMillis();
+  const int64_t unixNow = UnixMillis(*options_.clock);
   for (const auto& r : Records()) {
     for (auto& lane : r->lanes) {
       if (lane.queued.load() == 0) continue;
       if (r->kind != LoopKind::kSingle && now < lane.nextPassAt.load()) continue;
+      // A pass before the resend time would find nothing to send.
+      if (r->kind == LoopKind::kSingle && unixNow < lane.resendAt.load()) continue;
       if (lane.busy.exchange(true)) continue;
       if (r->kind != LoopKind::kSingle) lane.nextPassAt.store(now + SEND_INTERVAL);
       if (!StartLane(r, lane)) return;

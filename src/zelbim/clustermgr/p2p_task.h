@@ -8,7 +8,8 @@
 // its next task does not wait for the tick.
 //
 // `TaskPump` is safe to share between threads. Lane passes are pool tasks
-// started by the pump's ticker; a pump made without ticker runs its passes
+// started by the pump's ticker, or run on the thread that queued or
+// confirmed the lane's task; a pump made without ticker runs its passes
 // only in `Tick`, on the caller's thread. A pass sends with no lock held,
 // so a slow send holds up only its own lane.
 #pragma once
@@ -129,8 +130,9 @@ class TaskPump {
   // The resend pause: true when the key hash is to be sent now.
   bool PauseSays(Lane& lane, const std::string& keyHash);
   // A ticking pump runs a single lane's pass at once when its front may
-  // have changed; the tick stays for the resend pauses.
-  void Wake(const std::shared_ptr<Record>& r, Lane& lane);
+  // have changed (on this thread when `here`: a caller holding no lock);
+  // the tick stays for the resend pauses.
+  void Wake(const std::shared_ptr<Record>& r, Lane& lane, bool here);
   // With the lane claimed (busy): runs its passes as a pool task; false,
   // and the claim given back, once the pump is stopping.
   bool StartLane(std::shared_ptr<Record> r, Lane& lane);

@@ -106,9 +106,13 @@ utils::Status TaskDbManager::AddTaskDataToDbV2(const Task* task) {
 }
 
 utils::Status TaskDbManager::DelTaskDataForDbV2(const Task& t) {
-  o_.run([self = shared_from_this(), clusterId = t.ClusterId, index = t.LogIndex, hash = t.Hash] {
-    self->DeleteTaskWithDB(clusterId, index, hash);
-  });
+  // Only stored classes have a store entry to remove: the others would
+  // spend a pool task per confirmation on nothing.
+  if (IsStoredTaskClass(o_.TaskClass)) {
+    o_.run([self = shared_from_this(), clusterId = t.ClusterId, index = t.LogIndex, hash = t.Hash] {
+      self->DeleteTaskWithDB(clusterId, index, hash);
+    });
+  }
   const std::string recv = t.To.empty() ? std::string() : keystore::adapter::base58::Encode(t.To);
   if (auto st = o_.pump->DeleteTaskV2(recv, t.Hash, o_.TaskClass); !st) {
     rive2duraz::engine::Log().Error("TaskDataToDb delTaskDataForDb DeleteTask err: {}", st.error().message());

@@ -508,6 +508,45 @@ TEST(TickingPumpTest, SendsUntilDeleted) {
   }));
 }
 
+// The ticker leaves a single lane alone until its front's resend time, so
+// a front that goes without a wake (forgotten for a resend from the log)
+// must not leave the next task waiting for the old front's pause: on a
+// clock that stands still, only the ticker can send it.
+TEST(TickingPumpTest, ForgottenFrontLetsTheNextTaskGoAtTheTick) {
+  FakeClock clock;
+  std::mutex mu;
+  std::vector<std::string> sent;  // guarded by mu
+  TaskPump pump(TaskPump::Options{.send = [&](uint64_t, const std::string&, std::string_view c) -> utils::Status {
+                                    std::lock_guard l(mu);
+                                    sent.emplace_back(c);
+                                    return {};
+                                  },
+                                  .clock = &clock,
+                                  .tick = 1ms});
+  const std::string to(32, '\x0c');
+  const std::string text = keystore::adapter::base58::Encode(to);
+  for (const char* h : {"first", "second"}) {
+    Task t;
+    t.To = to;
+    t.MsgId = 7202;
+    t.ClusterId = 3;
+    t.Hash = h;
+    t.Data = h;
+    ASSERT_TRUE(pump.AddP2pTaskInfoV2(t, TASK_COMMON, 0, false));
+  }
+  auto sends = [&](const std::string& c) {
+    std::lock_guard l(mu);
+    return std::count(sent.begin(), sent.end(), c);
+  };
+  ASSERT_TRUE(Eventually([&] { return sends("first") == 1; }));
+  // Its pause ends: the ticker sends it again.
+  clock.Advance(50ms);
+  ASSERT_TRUE(Eventually([&] { return sends("first") == 2; }));
+  pump.ForgetSentV2(text, "first", TASK_COMMON);
+  EXPECT_TRUE(Eventually([&] { return sends("second") == 1; }));
+  EXPECT_EQ(sends("first"), 2);
+}
+
 // With a ticker that never comes, only queueing and confirmations run the
 // lanes: each task goes out once its predecessor is confirmed, never
 // before, and none is left waiting (a lost wake would hold its lane).
