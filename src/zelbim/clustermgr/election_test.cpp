@@ -1196,23 +1196,17 @@ TEST_F(MasterChangeTest, AWinBetweenAnAnnouncementsRecordAndItsDropKeepsTheWinsE
       auto next = MasterAddLog(vid, 706, RequestJson(706, "e5"), 6);
       ASSERT_TRUE(next);
       addLog->ForwardMsgMgr(*next);
-      for (const auto& member : {a_, b_}) {
-        for (uint64_t i = 3; i <= 5; ++i) {
-          EXPECT_TRUE(pump_.P2pTaskIsSentV2(member, member + "_" + std::to_string(vid) + "_" + std::to_string(i),
-                                            TASK_ADDLOG))
-              << member << " " << i;
-        }
-        EXPECT_EQ(pump_.LaneLength(member, TASK_ADDLOG, static_cast<int>(vid % TASK_CNT)), 5u) << member;
+    }
+    // A win keeps 3..5 queued behind the old 1..2; else 1..3 went.
+    const uint64_t from = c.win ? 3 : 1, to = c.win ? 5 : 3;
+    for (const auto& member : {a_, b_}) {
+      for (uint64_t i = from; i <= to; ++i) {
+        EXPECT_EQ(pump_.P2pTaskIsSentV2(member, member + "_" + std::to_string(vid) + "_" + std::to_string(i),
+                                        TASK_ADDLOG),
+                  c.win)
+            << member << " " << i;
       }
-    } else {
-      for (const auto& member : {a_, b_}) {
-        for (uint64_t i = 1; i <= 3; ++i) {
-          EXPECT_FALSE(pump_.P2pTaskIsSentV2(member, member + "_" + std::to_string(vid) + "_" + std::to_string(i),
-                                             TASK_ADDLOG))
-              << member << " " << i;
-        }
-        EXPECT_EQ(pump_.LaneLength(member, TASK_ADDLOG, static_cast<int>(vid % TASK_CNT)), 0u) << member;
-      }
+      EXPECT_EQ(pump_.LaneLength(member, TASK_ADDLOG, static_cast<int>(vid % TASK_CNT)), c.win ? 5u : 0u) << member;
     }
     ++vid;
   }
