@@ -1133,6 +1133,88 @@ TEST_F(MasterChangeTest, ANodeThatLearnsOfAnotherMasterDropsTheEntriesItQueued) 
   SetClusterManager(nullptr);
 }
 
+// a_ announces itself master of round 5, this node records it, and only then
+// drops what it queued for the members as master. Between the two the
+// online state may move on: this node wins round 6 (an election, or it is
+// the only member online), catches the members up and appends, and an online
+// check may set that win aside for a new election that finds it again. The
+// drop must not take the new mastership's catch-up and entries with it:
+// their order would start anew, the next append would go out alone past a
+// gap, and the members would lack them until the next master change. An
+// online check that only sets a_'s record aside leaves the drop as it is.
+TEST_F(MasterChangeTest, AWinBetweenAnAnnouncementsRecordAndItsDropKeepsTheWinsEntries) {
+  auto m = Manager({a_, b_});
+  ASSERT_TRUE(m);
+  {
+    std::lock_guard lock(mu_);
+    online_ = {a_, b_};
+  }
+  // Runs once, in the drop, before it takes the cluster's order: the
+  // announcement's record is in place, the drop not begun.
+  std::function<void()> between;
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes =
+          [this, &between](int64_t) {
+            if (auto f = std::exchange(between, nullptr)) f();
+            return std::vector<std::string>{self_, a_, b_};
+          },
+      .selfId = [this] { return self_; }});
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = GetTaskManagers().Common});
+  struct Case {
+    const char* name;
+    bool win;       // this node wins round 6 in between
+    bool setAside;  // an online check sets the master aside in between
+  };
+  const Case cases[] = {
+      {"this node wins round 6", true, false},
+      {"this node wins round 6 and an online check sets it aside", true, true},
+      {"an online check sets a_ aside", false, true},
+  };
+  int64_t vid = 21;  // one lane each
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DbClusterRecord* rec = m->Record(vid);
+    // This node mastered round 4 and queued its entries 1..3.
+    ASSERT_TRUE(rec->changeMasterNode(self_, self_, 4, 0, 0));
+    Fill(vid, 3, 4);
+    for (uint64_t i = 1; i <= 3; ++i) addLog->ForwardMsgMgr(EntryOf(vid, i));
+    between = [&, vid] {
+      ASSERT_EQ(rec->MasterNodeId(), a_);
+      if (c.win) {
+        ASSERT_TRUE(rec->changeMasterNode(self_, self_, 6, 4, 3));
+        // Each member holds 1..2: the catch-up queues 3, then 4 is appended.
+        syncLogToNewMasterNode(*m, vid, Links([](std::string_view) { return Seq(2); }));
+        auto next = MasterAddLog(vid, 706, RequestJson(706, "e4"), 6);
+        ASSERT_TRUE(next);
+        addLog->ForwardMsgMgr(*next);
+      }
+      if (c.setAside) rec->SetAsideMaster();
+    };
+    ASSERT_TRUE(Announce(*m, a_, NewMasterNodeMsgJson({vid, a_, 3, 5}), "race" + std::to_string(vid)));
+    EXPECT_FALSE(between);
+    if (c.win) {
+      if (c.setAside) rec->RestoreMaster();
+      ASSERT_EQ(rec->MasterNodeId(), self_);
+      auto next = MasterAddLog(vid, 706, RequestJson(706, "e5"), 6);
+      ASSERT_TRUE(next);
+      addLog->ForwardMsgMgr(*next);
+    }
+    // A win keeps 3..5 queued behind the old 1..2; else 1..3 went.
+    const uint64_t from = c.win ? 3 : 1, to = c.win ? 5 : 3;
+    for (const auto& member : {a_, b_}) {
+      for (uint64_t i = from; i <= to; ++i) {
+        EXPECT_EQ(pump_.P2pTaskIsSentV2(member, member + "_" + std::to_string(vid) + "_" + std::to_string(i),
+                                        TASK_ADDLOG),
+                  c.win)
+            << member << " " << i;
+      }
+      EXPECT_EQ(pump_.LaneLength(member, TASK_ADDLOG, static_cast<int>(vid % TASK_CNT)), c.win ? 5u : 0u) << member;
+    }
+    ++vid;
+  }
+}
+
 // Both sides of a split took round 2, and a_'s entries of it took this
 // node's place (this node wrote none in it, or its own were cut at the
 // heal). After a second split in which this node wrote nothing, a_ masters

@@ -395,8 +395,18 @@ std::optional<NewMasterTask> HandleNewMasterNode(RaftClusterManager& m, const ri
       auto kept = m.ChangeMaster(nm.ClusterId, nm.MasterNodeId, nm.Round, mine.round, mine.seq);
       // Recorded (a failed reconciliation records it all the same): what
       // this node queued for the members as master is the new master's now.
+      // Unless a later change came first: this node may have won the next
+      // round since and queued its catch-up and appends, both under the
+      // cluster's order lock, which the check below runs under (the round
+      // stays through an online check that sets the master aside). It takes
+      // only the record's view lock, whose holders wait on nothing.
       if (c->MasterNodeId() == nm.MasterNodeId) {
-        if (auto addLog = GetTaskManagers().AddLog) addLog->ForgetMastered(nm.ClusterId);
+        if (auto addLog = GetTaskManagers().AddLog) {
+          addLog->ForgetMastered(nm.ClusterId, [&] {
+            const ClusterView now = c->View();
+            return now.round == nm.Round && now.masterNodeId != m.SelfId();
+          });
+        }
       }
       if (!kept) {
         Log().Error("newMasterNodeHandler vid:{} master:{} round:{} err: {}", nm.ClusterId, nm.MasterNodeId,

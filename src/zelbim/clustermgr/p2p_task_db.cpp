@@ -330,12 +330,14 @@ void TaskDbManager::SyncMembers(int64_t vid,
 }
 
 void TaskDbManager::WithOtherMembers(int64_t vid, const std::function<void(const std::string& node)>& each,
-                                     const std::function<void(Sequence& sq)>& then) {
+                                     const std::function<void(Sequence& sq)>& then,
+                                     const std::function<bool()>& when) {
   if (vid < kFirstClusterId || vid > kLastClusterId) return;
   const auto nodes = o_.serverNodes(vid);
   const std::string self = o_.selfId();
   Sequence& sq = seq_[static_cast<std::size_t>(vid)];
   utils::MutexLock lock(sq.mu);
+  if (when && !when()) return;
   for (const auto& node : nodes) {
     if (!node.empty() && node != self) each(node);
   }
@@ -354,7 +356,7 @@ void TaskDbManager::ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast)
       });
 }
 
-void TaskDbManager::ForgetMastered(int64_t vid) {
+void TaskDbManager::ForgetMastered(int64_t vid, const std::function<bool()>& stillElsewhere) {
   WithOtherMembers(
       vid,
       [&](const std::string& node) {
@@ -366,7 +368,8 @@ void TaskDbManager::ForgetMastered(int64_t vid) {
       [](Sequence& sq) REQUIRES(sq.mu) {
         sq.sent = 0;
         sq.known = false;
-      });
+      },
+      stillElsewhere);
 }
 
 TaskManagers NewTaskManagers(TaskPump* pump) {

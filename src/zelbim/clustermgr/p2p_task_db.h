@@ -103,7 +103,10 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   // every cluster behind it; the new master sends each member what it
   // lacks), and the order is unknown again, so that an append of a later
   // mastership does not send the entries this node took as a member.
-  void ForgetMastered(int64_t vid);
+  // Nothing goes unless stillElsewhere, asked under the cluster's order
+  // lock, holds: this node may have become master again since the caller
+  // decided, its catch-up and appends already queued under that lock.
+  void ForgetMastered(int64_t vid, const std::function<bool()>& stillElsewhere);
 
   // Whether the hash was queued for that receiver (Base58) under this class.
   bool IsSent(std::string_view recvAddr, std::string_view hash) const;
@@ -128,9 +131,11 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
   };
   std::array<Sequence, kLastClusterId + 1> seq_;
   // Under vid's sequence lock: each for every other server node of vid,
-  // then then; nothing for an id outside the clusters.
+  // then then; nothing for an id outside the clusters, nor when when (if
+  // set) is false under the lock.
   void WithOtherMembers(int64_t vid, const std::function<void(const std::string& node)>& each,
-                        const std::function<void(Sequence& sq)>& then);
+                        const std::function<void(Sequence& sq)>& then,
+                        const std::function<bool()>& when = nullptr);
 
   Options o_;
   utils::KeyLocker reloadLock_{10};  // sendTaskDataToPusherLock
