@@ -408,16 +408,28 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  // The package starts the node runs too, then this host's settings.
   go_protos::RegisterChainProtos();
-  cfg::Init();
+  cfg::SetAddrPre(s.addrPre);
+  // The genesis names the chain, so it is read before the chain's settings
+  // are made.
+  auto genesisBytes = s.genesisFile.empty() ? std::nullopt : ReadFile(s.genesisFile);
+  if (!genesisBytes) return Fail("\"genesisFile\" cannot be read");
+  auto genesis = mining::ParseBlockHeadVOProto(&*genesisBytes, true);
+  if (!genesis || !*genesis) return Fail("\"genesisFile\" holds no block");
+  (*genesis)->BH.BuildBlockHash();
+
+  // The chain's settings, from this host's, installed once; then the
+  // package starts the node runs too.
+  cfg::ChainSettings chainSettings;
+  chainSettings.Mining_block_time = std::chrono::seconds(s.blockTime);
+  chainSettings.EnableRestart = s.enableRestart;
+  chainSettings.Wallet_keystore_default_pwd = s.pwd;
+  chainSettings.AreaName = keystore::v1::crypto::Sha256(s.areaName);
+  chainSettings.StartBlockHash = (*genesis)->BH.Hash;
+  cfg::Init(std::move(chainSettings));
+  const cfg::ChainSettings& settings = cfg::Settings();
   zelb_chain::db::Init();
   zelb_chain::sqlite3_db::Init();
-  cfg::SetAddrPre(s.addrPre);
-  cfg::Mining_block_time = std::chrono::seconds(s.blockTime);
-  cfg::EnableRestart = s.enableRestart;
-  cfg::Wallet_keystore_default_pwd = s.pwd;
-  cfg::AreaName = keystore::v1::crypto::Sha256(s.areaName);
   mining::InitMiningPackage();
   if (auto st = mining::name::Init(); !st) return Fail("names: " + st.error().message());
 
@@ -465,7 +477,7 @@ int main(int argc, char** argv) {
   if (!g) return Fail("context: " + g.error().message());
   rive2duraz::AreaOptions options;
   options.confDir = s.conf;
-  auto made = rive2duraz::Area::NewAreaByGlobal(cfg::AreaName, netKeys, s.imPwd, **g, options);
+  auto made = rive2duraz::Area::NewAreaByGlobal(settings.AreaName, netKeys, s.imPwd, **g, options);
   if (!made) return Fail("area: " + made.error().message());
   std::shared_ptr<rive2duraz::Area> area = *made;
   rive2duraz::engine::Engine& engine = (*g)->GetEngine();
@@ -477,17 +489,9 @@ int main(int argc, char** argv) {
   area->SetNetTypeToTest();
   area->NodeManager().NodeSelf()->SetIsSuper(true);
 
-  // The genesis names the chain before anything asks the neighbours.
-  auto genesisBytes = s.genesisFile.empty() ? std::nullopt : ReadFile(s.genesisFile);
-  if (!genesisBytes) return Fail("\"genesisFile\" cannot be read");
-  auto genesis = mining::ParseBlockHeadVOProto(&*genesisBytes, true);
-  if (!genesis || !*genesis) return Fail("\"genesisFile\" holds no block");
-  (*genesis)->BH.BuildBlockHash();
-  cfg::StartBlockHash = (*genesis)->BH.Hash;
-
   auto net = mining::AreaChainNet(area);
   mining::Neighbors::Options requests;
-  requests.StartBlockHash = cfg::StartBlockHash;
+  requests.StartBlockHash = settings.StartBlockHash;
 
   // Block production: the coinbase's slots are built, countersigned by the
   // big group and multicast; the selection and reward rules are the chain's
@@ -622,7 +626,7 @@ int main(int argc, char** argv) {
   so.SessionName = [weak = std::weak_ptr<rive2duraz::Area>(area)](const mining::AddressNet& a) -> std::optional<std::string> {
     auto ar = weak.lock();
     if (!ar) return std::nullopt;
-    auto sess = ar->SessionEngine().GetSession(cfg::AreaName, a);
+    auto sess = ar->SessionEngine().GetSession(cfg::Settings().AreaName, a);
     if (!sess) return std::nullopt;
     return sess->GetName();
   };

@@ -55,11 +55,11 @@ struct World {
     o.users = kTxs;
     h = std::make_unique<ChainHarness>(o);
     h->Start();
-    cfg::DisableSnapshot = true;
+    cfg::SettingsForTests().DisableSnapshot = true;
     for (int i = 0; i < 3; ++i) Import(NextBlock());
     // A probe import whose records stay in the overlays: read them out,
     // then write them as the import would have.
-    cfg::DisableSnapshot = false;
+    cfg::SettingsForTests().DisableSnapshot = false;
     auto probe = NextBlock();
     Import(probe);
     for (auto* store : {h->main_.get(), h->state_.get()}) {
@@ -84,7 +84,7 @@ struct World {
     std::string head(cfg::DBKEY_BlockHead);
     head.append(probe.BH.Hash);
     records.emplace_back(head, *probe.BH.Proto());
-    cfg::DisableSnapshot = true;
+    cfg::SettingsForTests().DisableSnapshot = true;
     for (const auto& tx : probe.Txs) {
       auto* pay = dynamic_cast<mining::Tx_Pay*>(tx.get());
       if (!pay) continue;

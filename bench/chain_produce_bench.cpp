@@ -75,7 +75,7 @@ struct World {
 
   World() {
     rive2duraz::engine::Log().SetLevel(rive2duraz::engine::kLevelWarning);
-    cfg::DisableSnapshot = true;
+    cfg::SettingsForTests().DisableSnapshot = true;
     // The pool's admission limiter never stands in the way.
     zelb_chain::rpc::limiter::SetRpcReqLimiter(std::make_shared<zelb_chain::rpc::limiter::ReqLimiter>(
         std::map<std::string, cfg::LimitConf>{{"default", {1'000'000'000, 1'000'000'000}}}));
@@ -89,8 +89,8 @@ struct World {
     mining::ProducerOptions po;
     po.Keystore = std::make_shared<CoinbaseKeystore>(h->witnesses[0]);
     // The harness's key stores take any password, but a witness signs nothing without one.
-    cfg::Wallet_keystore_default_pwd = "bench pwd";
-    po.Password = cfg::Wallet_keystore_default_pwd;
+    cfg::SettingsForTests().Wallet_keystore_default_pwd = "bench pwd";
+    po.Password = cfg::Settings().Wallet_keystore_default_pwd;
     producer = std::make_shared<mining::Producer>(std::move(po));
     producer->SetChain(h->chain.get());
     leveldb::Options lo;

@@ -1,5 +1,7 @@
 #include "utils/sync.h"
 
+#include "utils/thread_annotations.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -113,6 +115,20 @@ TEST(BoundedQueue, CloseWakesEveryBlockedTaker) {
   takers.clear();
   EXPECT_EQ(ended.load(), 4);
   EXPECT_EQ(q.Size(), 0u);
+}
+
+// The annotated mutex meets what the queue's waits ask of its lock: a
+// pusher waits for room and a taker for items, each woken by the other.
+TEST(BoundedQueue, WaitsWorkOverTheAnnotatedMutex) {
+  BoundedQueue<int, Mutex> q(1);
+  std::atomic<int> taken{0};
+  std::jthread taker([&] {
+    while (q.Pop()) taken++;
+  });
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(q.Push(i), WaitResult::kReady);
+  q.Close();
+  taker.join();
+  EXPECT_EQ(taken.load(), 50);
 }
 
 TEST(BoundedQueue, TimedPopAndStop) {

@@ -19,6 +19,7 @@
 
 #include "utils/error.h"
 #include "utils/json_log.h"
+#include "utils/thread_annotations.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZELB_ASAN 1
@@ -230,35 +231,35 @@ struct TaskPool::State {
 
   const Options options;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable work_cv;  // an idle thread has a wake-up
   std::condition_variable done_cv;  // the pool went idle or a thread ended
   std::condition_variable watch_cv;  // the pool is stopping, or a task waits (wakes the growth watcher)
-  std::deque<std::function<void()>> queue;  // guarded by mu
-  size_t threads = 0;                       // guarded by mu
+  std::deque<std::function<void()>> queue GUARDED_BY(mu);
+  size_t threads GUARDED_BY(mu) = 0;
   // Threads waiting for work that no Run has claimed yet. Run claims one by
   // moving it to `wakeups` under the lock, so two tasks queued back to back
   // never count on the same idle thread.
-  size_t idle = 0;     // guarded by mu
+  size_t idle GUARDED_BY(mu) = 0;
   // Changed only under mu; read without it by a looking thread.
   std::atomic<size_t> wakeups{0};
   // Idle threads still looking for a wake-up before they sleep (counted in
   // `idle` too). A claim they will see costs no notify.
-  size_t looking = 0;  // guarded by mu
-  size_t running = 0;  // guarded by mu
-  bool stopping = false;  // guarded by mu
-  uint64_t finished = 0;  // guarded by mu: tasks ended so far
-  bool watching = false;  // guarded by mu: the growth watcher runs
+  size_t looking GUARDED_BY(mu) = 0;
+  size_t running GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
+  uint64_t finished GUARDED_BY(mu) = 0;  // tasks ended so far
+  bool watching GUARDED_BY(mu) = false;  // the growth watcher runs
   // The watcher sleeps untimed while no task waits, instead of looking
   // every few milliseconds for nothing; it is woken once one is left
   // waiting with no thread claimed for it.
-  bool watcher_parked = false;  // guarded by mu
+  bool watcher_parked GUARDED_BY(mu) = false;
 
   // Takes one idle thread for queued work (mu held): a looking one sees the
   // claim by itself; true: a sleeping one must be notified, which the
   // caller does after it lets mu go (woken under mu, it would block on it
   // at once).
-  [[nodiscard]] bool ClaimIdle() {
+  [[nodiscard]] bool ClaimIdle() REQUIRES(mu) {
     --idle;
     return wakeups.fetch_add(1) + 1 > looking;
   }
@@ -268,37 +269,37 @@ struct TaskPool::State {
   // After queued work was added or taken (mu held): true when tasks wait
   // that no claimed thread will take next while the watcher is parked; the
   // caller then notifies watch_cv (after it lets mu go).
-  [[nodiscard]] bool UnparkWatcher() {
+  [[nodiscard]] bool UnparkWatcher() REQUIRES(mu) {
     if (!watcher_parked || queue.empty() || wakeups != 0) return false;
     watcher_parked = false;
     return true;
   }
 
-  std::mutex out_mu;  // keeps the guard's lines whole
-  std::ostream* panic_out = nullptr;  // guarded by out_mu
+  Mutex out_mu;  // keeps the guard's lines whole
+  std::ostream* panic_out GUARDED_BY(out_mu) = nullptr;
 };
 
 TaskPool::TaskPool(Options options) : state_(std::make_shared<State>(options)) {}
 
 TaskPool::~TaskPool() {
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->stopping = true;
   state_->work_cv.notify_all();
   state_->watch_cv.notify_all();
-  state_->done_cv.wait(lock, [&] { return state_->threads == 0; });
+  state_->done_cv.wait(lock.Native(), [&]() REQUIRES(state_->mu) { return state_->threads == 0; });
 }
 
 void TaskPool::Run(std::function<void()> f) {
   State& s = *state_;
   {
-    std::unique_lock lock(s.mu);
+    MutexLock lock(s.mu);
     s.queue.push_back(std::move(f));
     if (s.idle > 0) {
       if (!s.ClaimIdle()) return;
       // Once the lock is let go the task may run on another thread and its
       // waiter destroy the pool: the notify needs the state kept alive.
       const std::shared_ptr<State> keep = state_;
-      lock.unlock();
+      lock.Unlock();
       keep->Notify(true);
       return;
     }
@@ -314,7 +315,7 @@ void TaskPool::Run(std::function<void()> f) {
   } catch (const std::system_error&) {
     // Out of threads: the task stays queued for the next thread that frees
     // up or starts.
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     --s.threads;
     s.done_cv.notify_all();
   }
@@ -325,7 +326,7 @@ bool TaskPool::StartThread(const std::shared_ptr<State>& sp) {
     std::thread(Work, sp).detach();
     return true;
   } catch (const std::system_error&) {
-    std::lock_guard lock(sp->mu);
+    MutexLock lock(sp->mu);
     --sp->threads;
     sp->done_cv.notify_all();
     return false;
@@ -346,7 +347,7 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
   // watcher that is not yet started.
   std::shared_ptr<State> keep;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     for (auto& t : tasks) s.queue.push_back(std::move(t));
     if (s.idle > 0 && s.wakeups == 0) {
       wake = s.ClaimIdle();
@@ -365,7 +366,7 @@ void TaskPool::RunBatchFrom(std::span<std::function<void()>> tasks) {
     try {
       std::thread(Watch, keep).detach();
     } catch (const std::system_error&) {
-      std::lock_guard lock(keep->mu);
+      MutexLock lock(keep->mu);
       keep->watching = false;
     }
   }
@@ -377,17 +378,17 @@ void TaskPool::Watch(std::shared_ptr<State> sp) {
   constexpr auto kQuiet = std::chrono::seconds(10);  // parked this long, the watcher ends
   // A few at a time: a thread stalled for a moment must not start hundreds.
   constexpr size_t kGrowthPerLook = 8;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   uint64_t seen = s.finished;
   while (!s.stopping) {
     if (s.queue.empty()) {
       s.watcher_parked = true;
-      const bool woken = s.watch_cv.wait_for(lock, kQuiet, [&] { return s.stopping || !s.watcher_parked; });
+      const bool woken = s.watch_cv.wait_for(lock.Native(), kQuiet, [&]() REQUIRES(s.mu) { return s.stopping || !s.watcher_parked; });
       s.watcher_parked = false;
       if (!woken || s.stopping) break;
       seen = s.finished;
     }
-    s.watch_cv.wait_for(lock, kLook, [&] { return s.stopping; });
+    s.watch_cv.wait_for(lock.Native(), kLook, [&]() REQUIRES(s.mu) { return s.stopping; });
     if (s.stopping) break;
     if (s.queue.empty()) continue;
     if (s.idle > 0 && s.wakeups == 0) {
@@ -397,11 +398,11 @@ void TaskPool::Watch(std::shared_ptr<State> sp) {
       // Work waits, nobody is free and nothing ended: every thread blocks.
       size_t add = std::min({s.queue.size(), kGrowthPerLook, s.options.max_threads - s.threads});
       s.threads += add;
-      lock.unlock();
+      lock.Unlock();
       for (size_t i = 0; i < add; ++i) {
         if (!StartThread(sp)) break;
       }
-      lock.lock();
+      lock.Lock();
     }
     seen = s.finished;
   }
@@ -410,7 +411,7 @@ void TaskPool::Watch(std::shared_ptr<State> sp) {
 
 void TaskPool::Work(std::shared_ptr<State> sp) {
   State& s = *sp;
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   for (;;) {
     if (!s.queue.empty()) {
       std::function<void()> task = std::move(s.queue.front());
@@ -421,17 +422,17 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
       const bool wake = !s.queue.empty() && s.idle > 0 && s.wakeups == 0 && s.ClaimIdle();
       // Left waiting with nobody to pass it to: the watcher looks again.
       const bool unpark = s.UnparkWatcher();
-      lock.unlock();
+      lock.Unlock();
       s.Notify(wake);
       if (unpark) s.watch_cv.notify_one();
       try {
         task();
       } catch (...) {
-        std::lock_guard out_lock(s.out_mu);
+        MutexLock out_lock(s.out_mu);
         PrintPanicStack(s.panic_out != nullptr ? *s.panic_out : std::cout);
       }
       task = nullptr;  // captured state goes before the pool counts the task done
-      lock.lock();
+      lock.Lock();
       --s.running;
       ++s.finished;
       if (s.running == 0 && s.queue.empty()) s.done_cv.notify_all();
@@ -441,7 +442,7 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
     ++s.idle;
     if (s.wakeups == 0 && s.looking < kMaxLooking) {
       ++s.looking;
-      lock.unlock();
+      lock.Unlock();
       const auto until = std::chrono::steady_clock::now() + kLookFor;
       bool seen = false;
       do {
@@ -450,10 +451,10 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
           seen = s.wakeups.load(std::memory_order_acquire) > 0;
         }
       } while (!seen && std::chrono::steady_clock::now() < until);
-      lock.lock();
+      lock.Lock();
       --s.looking;  // a claim made while looking is seen just below
     }
-    s.work_cv.wait_for(lock, s.options.idle_timeout, [&] { return s.wakeups > 0 || s.stopping; });
+    s.work_cv.wait_for(lock.Native(), s.options.idle_timeout, [&]() REQUIRES(s.mu) { return s.wakeups > 0 || s.stopping; });
     if (s.wakeups > 0) {
       --s.wakeups;  // Run already took this thread off `idle`
       continue;
@@ -466,17 +467,17 @@ void TaskPool::Work(std::shared_ptr<State> sp) {
 }
 
 void TaskPool::WaitIdle() {
-  std::unique_lock lock(state_->mu);
-  state_->done_cv.wait(lock, [&] { return state_->queue.empty() && state_->running == 0; });
+  MutexLock lock(state_->mu);
+  state_->done_cv.wait(lock.Native(), [&]() REQUIRES(state_->mu) { return state_->queue.empty() && state_->running == 0; });
 }
 
 void TaskPool::SetPanicOutput(std::ostream* out) {
-  std::lock_guard lock(state_->out_mu);
+  MutexLock lock(state_->out_mu);
   state_->panic_out = out;
 }
 
 size_t TaskPool::ThreadCount() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->threads;
 }
 
@@ -495,9 +496,9 @@ void RunGuardedBatchFrom(std::span<std::function<void()>> tasks) { DefaultTaskPo
 namespace {
 
 struct HeldReleases {
-  std::mutex mu;
-  size_t open = 0;                                // guarded by mu: holds open now
-  std::vector<std::shared_ptr<const void>> held;  // guarded by mu
+  Mutex mu;
+  size_t open GUARDED_BY(mu) = 0;  // holds open now
+  std::vector<std::shared_ptr<const void>> held GUARDED_BY(mu);
 };
 
 HeldReleases& Held() {
@@ -517,7 +518,7 @@ void ReleaseOnPool(std::shared_ptr<const void> doomed) {
   auto& h = Held();
   std::vector<std::shared_ptr<const void>> now;
   {
-    std::lock_guard lock(h.mu);
+    MutexLock lock(h.mu);
     if (h.open > 0 && h.held.size() < kMaxHeldReleases) {
       h.held.push_back(std::move(doomed));
       return;
@@ -530,7 +531,7 @@ void ReleaseOnPool(std::shared_ptr<const void> doomed) {
 
 ReleaseHold::ReleaseHold() {
   auto& h = Held();
-  std::lock_guard lock(h.mu);
+  MutexLock lock(h.mu);
   ++h.open;
 }
 
@@ -538,7 +539,7 @@ ReleaseHold::~ReleaseHold() {
   auto& h = Held();
   std::vector<std::shared_ptr<const void>> now;
   {
-    std::lock_guard lock(h.mu);
+    MutexLock lock(h.mu);
     if (--h.open == 0) now.swap(h.held);
   }
   // Never throws out of a destructor: a task that cannot be started

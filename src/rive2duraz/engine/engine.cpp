@@ -6,6 +6,7 @@
 #include "keystore/adapter/base58/base58.h"
 #include "rive2duraz/engine/log.h"
 #include "utils/task_pool.h"
+#include "utils/thread_annotations.h"
 
 namespace rive2duraz::engine {
 
@@ -27,15 +28,8 @@ Engine::Engine(std::string name, Options options)
 
 // ---- per-area registry ----
 
-template <typename Map, typename V>
-void Engine::SetIn(Map& map, const std::string& areaName, V v) {
-  std::unique_lock lock(area_link_lock_);
-  map[areaName] = std::move(v);
-}
-
 template <typename Map>
 auto Engine::GetFrom(const Map& map, const std::string& areaName) const {
-  std::shared_lock lock(area_link_lock_);
   auto it = map.find(areaName);
   using V = typename Map::mapped_type;
   return it == map.end() ? std::optional<V>() : std::optional<V>(it->second);
@@ -45,21 +39,23 @@ void Engine::AddAuth(std::shared_ptr<Auth> auth) {
   if (!auth) return;
   std::string area = auth->GetAreaName();
   if (area.empty()) return;
-  SetIn(authes_, area, std::move(auth));
+  utils::WriterLock lock(area_link_lock_);
+  authes_[area] = std::move(auth);
 }
 
 std::shared_ptr<Auth> Engine::GetAuth(const std::string& areaName) const {
+  utils::ReaderLock lock(area_link_lock_);
   return GetFrom(authes_, areaName).value_or(nullptr);
 }
 
 void Engine::SetCloseCallback(const std::string& areaName, CloseCallback cb) {
   if (areaName.empty() || !cb) return;
-  std::lock_guard lock(close_mu_);
+  utils::MutexLock lock(close_mu_);
   closecallback_[areaName] = std::move(cb);
 }
 
 CloseCallback Engine::GetCloseCallback(const std::string& areaName) const {
-  std::lock_guard lock(close_mu_);
+  utils::MutexLock lock(close_mu_);
   auto it = closecallback_.find(areaName);
   if (it == closecallback_.end()) return nullptr;
   return it->second;
@@ -67,46 +63,56 @@ CloseCallback Engine::GetCloseCallback(const std::string& areaName) const {
 
 void Engine::SetServerConnCallback(const std::string& areaName, ServerNewConnCallback cb) {
   if (areaName.empty() || !cb) return;
-  SetIn(serverConnCallback_, areaName, std::move(cb));
+  utils::WriterLock lock(area_link_lock_);
+  serverConnCallback_[areaName] = std::move(cb);
 }
 
 ServerNewConnCallback Engine::GetServerConnCallback(const std::string& areaName) const {
+  utils::ReaderLock lock(area_link_lock_);
   return GetFrom(serverConnCallback_, areaName).value_or(nullptr);
 }
 
 void Engine::SetClientConnCallback(const std::string& areaName, ClientNewConnCallback cb) {
   if (areaName.empty() || !cb) return;
-  SetIn(clientConnCallback_, areaName, std::move(cb));
+  utils::WriterLock lock(area_link_lock_);
+  clientConnCallback_[areaName] = std::move(cb);
 }
 
 ClientNewConnCallback Engine::GetClientConnCallback(const std::string& areaName) const {
+  utils::ReaderLock lock(area_link_lock_);
   return GetFrom(clientConnCallback_, areaName).value_or(nullptr);
 }
 
 void Engine::SetVersionCallback(const std::string& areaName, VersionCallback cb) {
   if (areaName.empty() || !cb) return;
-  SetIn(versionCallback_, areaName, std::move(cb));
+  utils::WriterLock lock(area_link_lock_);
+  versionCallback_[areaName] = std::move(cb);
 }
 
 VersionCallback Engine::GetVersionCallback(const std::string& areaName) const {
+  utils::ReaderLock lock(area_link_lock_);
   return GetFrom(versionCallback_, areaName).value_or(nullptr);
 }
 
 void Engine::SetAreaVersion(const std::string& areaName, uint32_t version) {
   if (areaName.empty()) return;
-  SetIn(areaVersions_, areaName, version);
+  utils::WriterLock lock(area_link_lock_);
+  areaVersions_[areaName] = version;
 }
 
 std::optional<uint32_t> Engine::GetAreaVersion(const std::string& areaName) const {
+  utils::ReaderLock lock(area_link_lock_);
   return GetFrom(areaVersions_, areaName);
 }
 
 void Engine::SetGodAddr(const std::string& areaName, const std::string& ip, uint16_t port) {
   if (areaName.empty()) return;
-  SetIn(godInfoes_, areaName, GodAddrInfo{areaName, ip, port});
+  utils::WriterLock lock(area_link_lock_);
+  godInfoes_[areaName] = GodAddrInfo{areaName, ip, port};
 }
 
 std::pair<std::string, uint16_t> Engine::GetGodAddr(const std::string& areaName) const {
+  utils::ReaderLock lock(area_link_lock_);
   auto info = GetFrom(godInfoes_, areaName);
   if (!info) return {"", 0};
   return {info->godIp, info->godPort};
@@ -118,27 +124,27 @@ void Engine::Destroy(const std::string& areaName) {
   // close waits for the session's new-connection callback, which may itself
   // read the registry.
   {
-    std::unique_lock lock(area_link_lock_);
+    utils::WriterLock lock(area_link_lock_);
     if (authes_.erase(areaName) == 0) return;
   }
   for (const SessionPtr& s : store_.getAllSession(areaName)) s->Close();
 
   std::vector<std::shared_ptr<Listener>> to_close;
   {
-    std::unique_lock lock(area_link_lock_);
+    utils::WriterLock lock(area_link_lock_);
     // Started again meanwhile: the new registrations belong to it.
     if (authes_.contains(areaName)) return;
     serverConnCallback_.erase(areaName);
     clientConnCallback_.erase(areaName);
     godInfoes_.erase(areaName);
     {
-      std::lock_guard close_lock(close_mu_);
+      utils::MutexLock close_lock(close_mu_);
       closecallback_.erase(areaName);
     }
     router_.RemoveHandlers(areaName);
     if (authes_.empty()) {
       isSuspend_.store(true);
-      std::lock_guard listen_lock(listen_mu_);
+      utils::MutexLock listen_lock(listen_mu_);
       to_close = ListenersToClose();
     }
   }
@@ -148,27 +154,27 @@ void Engine::Destroy(const std::string& areaName) {
 // ---- sets and caches ----
 
 bool Engine::TextSet::Insert(const std::string& s) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return set_.insert(s).second;
 }
 
 bool Engine::TextSet::Contains(const std::string& s) const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return set_.contains(s);
 }
 
 void Engine::TextSet::Erase(const std::string& s) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   set_.erase(s);
 }
 
 size_t Engine::TextSet::Size() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return set_.size();
 }
 
 std::vector<std::string> Engine::TextSet::Keys() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return {set_.begin(), set_.end()};
 }
 
@@ -200,12 +206,12 @@ void Engine::DelyDeleteConnecting(const std::string& marker) {
 
 void Engine::SetSortSessionByKey(const std::string& key, std::vector<AddressNet> list) {
   if (key.empty() || list.empty()) return;
-  std::lock_guard lock(sort_mu_);
+  utils::MutexLock lock(sort_mu_);
   sessionSort_[key] = std::move(list);
 }
 
 std::vector<AddressNet> Engine::GetSortSessionByKey(const std::string& key) const {
-  std::lock_guard lock(sort_mu_);
+  utils::MutexLock lock(sort_mu_);
   auto it = sessionSort_.find(key);
   if (it == sessionSort_.end()) return {};
   return it->second;
@@ -219,19 +225,19 @@ void Engine::RegisterMsg(const std::string& areaName, uint64_t msgID, MsgHandler
 }
 
 std::any ControllerImpl::GetAttribute(const std::string& name) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   auto it = attributes_.find(name);
   return it == attributes_.end() ? std::any{} : it->second;
 }
 
 void ControllerImpl::SetAttribute(const std::string& name, std::any value) {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   attributes_[name] = std::move(value);
 }
 
 std::shared_ptr<Session> ControllerImpl::GetSession(const std::string& areaName,
                                                     const std::string& peerName) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   return engine_.GetSession(areaName, peerName);
 }
 
@@ -273,13 +279,13 @@ bool Engine::IsNodeUpdownSess(const std::string& areaName, const AddressNet& add
 // ---- listeners ----
 
 std::pair<std::string, uint16_t> Engine::GetTcpHost() const {
-  std::lock_guard lock(listen_mu_);
+  utils::MutexLock lock(listen_mu_);
   return {tcpHost_, tcpPort_};
 }
 
 void Engine::SetTcpListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port,
                             std::function<void()> accept_loop) {
-  std::lock_guard lock(listen_mu_);
+  utils::MutexLock lock(listen_mu_);
   Displace(lis_);
   lis_ = std::move(lis);
   tcpHost_ = std::move(host);
@@ -288,19 +294,19 @@ void Engine::SetTcpListener(std::shared_ptr<Listener> lis, std::string host, uin
 }
 
 std::function<void()> Engine::TcpAcceptLoop() const {
-  std::lock_guard lock(listen_mu_);
+  utils::MutexLock lock(listen_mu_);
   return lis_ ? accept_loop_ : std::function<void()>();
 }
 
 void Engine::SetQuicListener(std::shared_ptr<Listener> lis, uint16_t port) {
-  std::lock_guard lock(listen_mu_);
+  utils::MutexLock lock(listen_mu_);
   Displace(lisQuic_);
   lisQuic_ = std::move(lis);
   quicPort_ = port;
 }
 
 void Engine::SetWsListener(std::shared_ptr<Listener> lis, std::string host, uint16_t port, bool secure) {
-  std::lock_guard lock(listen_mu_);
+  utils::MutexLock lock(listen_mu_);
   Displace(lisWs_);
   lisWs_ = std::move(lis);
   tcpHost_ = std::move(host);
@@ -322,57 +328,57 @@ void Engine::Displace(std::shared_ptr<Listener>& slot) {
 }
 
 std::pair<uint16_t, uint16_t> Engine::GetWsPorts() const {
-  std::lock_guard lock(listen_mu_);
+  utils::MutexLock lock(listen_mu_);
   return {wsPort_, wssPort_};
 }
 
 uint16_t Engine::GetQuicPort() const {
-  std::lock_guard lock(listen_mu_);
+  utils::MutexLock lock(listen_mu_);
   return quicPort_;
 }
 
 void Engine::SetCertFiles(std::string certFilePath, std::string keyFilePath) {
-  std::lock_guard lock(listen_mu_);
+  utils::MutexLock lock(listen_mu_);
   certFilePath_ = std::move(certFilePath);
   keyFilePath_ = std::move(keyFilePath);
 }
 
 std::pair<std::string, std::string> Engine::GetCertFiles() const {
-  std::lock_guard lock(listen_mu_);
+  utils::MutexLock lock(listen_mu_);
   return {certFilePath_, keyFilePath_};
 }
 
 EngineTasks::Token EngineTasks::Enter() {
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (closed_) return nullptr;
     ++inside_;
   }
   auto self = shared_from_this();
   return Token(self.get(), [self](void*) {
-    std::lock_guard lock(self->mu_);
+    utils::MutexLock lock(self->mu_);
     if (--self->inside_ == 0) self->idle_cv_.notify_all();
   });
 }
 
 void EngineTasks::Close() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   closed_ = true;
 }
 
 void EngineTasks::CloseAndWait() {
-  std::unique_lock lock(mu_);
+  utils::MutexLock lock(mu_);
   closed_ = true;
-  idle_cv_.wait(lock, [&] { return inside_ == 0; });
+  idle_cv_.wait(lock.Native(), [&]() REQUIRES(mu_) { return inside_ == 0; });
 }
 
 bool EngineTasks::Closed() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return closed_;
 }
 
 size_t EngineTasks::InFlight() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return inside_;
 }
 
@@ -386,14 +392,14 @@ void Engine::Shutdown() {
   Suspend();
   std::vector<std::string> areas;
   {
-    std::shared_lock lock(area_link_lock_);
+    utils::ReaderLock lock(area_link_lock_);
     for (const auto& [name, auth] : authes_) areas.push_back(name);
   }
   // Closes the sessions and, with the last area, the listeners.
   for (const auto& a : areas) Destroy(a);
   std::vector<std::shared_ptr<Listener>> to_close;
   {
-    std::lock_guard lock(listen_mu_);
+    utils::MutexLock lock(listen_mu_);
     to_close = ListenersToClose();
   }
   for (const auto& l : to_close) l->Close();

@@ -38,6 +38,7 @@
 #include "rive2duraz/nodestore/address/address.h"
 #include "utils/clock.h"
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 
 namespace rive2duraz::engine {
 
@@ -100,10 +101,10 @@ class EngineTasks : public std::enable_shared_from_this<EngineTasks> {
   size_t InFlight() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable utils::Mutex mu_;
   std::condition_variable idle_cv_;
-  size_t inside_ = 0;    // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  size_t inside_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 class Engine {
@@ -250,18 +251,16 @@ class Engine {
     std::vector<std::string> Keys() const;
 
    private:
-    mutable std::mutex mu_;
-    std::unordered_set<std::string> set_;  // guarded by mu_
+    mutable utils::Mutex mu_;
+    std::unordered_set<std::string> set_ GUARDED_BY(mu_);
   };
 
-  void Displace(std::shared_ptr<Listener>& slot);  // listen_mu_ held
-  // Every listener still open, the displaced ones handed over; listen_mu_ held.
-  std::vector<std::shared_ptr<Listener>> ListenersToClose();
+  void Displace(std::shared_ptr<Listener>& slot) REQUIRES(listen_mu_);
+  // Every listener still open, the displaced ones handed over.
+  std::vector<std::shared_ptr<Listener>> ListenersToClose() REQUIRES(listen_mu_);
 
-  template <typename Map, typename V>
-  void SetIn(Map& map, const std::string& areaName, V v);
   template <typename Map>
-  auto GetFrom(const Map& map, const std::string& areaName) const;
+  auto GetFrom(const Map& map, const std::string& areaName) const REQUIRES_SHARED(area_link_lock_);
 
   const std::string name_;
   const std::string name_bytes_;  // name_ decoded from Base58
@@ -275,41 +274,41 @@ class Engine {
   HandshakeGate inbound_waits_{kInboundWaitLimits};
   Router router_;
 
-  mutable std::shared_mutex area_link_lock_;
-  std::map<std::string, std::shared_ptr<Auth>> authes_;                   // guarded by area_link_lock_
-  std::map<std::string, ServerNewConnCallback> serverConnCallback_;       // guarded by area_link_lock_
-  std::map<std::string, ClientNewConnCallback> clientConnCallback_;       // guarded by area_link_lock_
-  std::map<std::string, GodAddrInfo> godInfoes_;                          // guarded by area_link_lock_
-  std::map<std::string, uint32_t> areaVersions_;                          // guarded by area_link_lock_
-  std::map<std::string, VersionCallback> versionCallback_;                // guarded by area_link_lock_
+  mutable utils::SharedMutex area_link_lock_;
+  std::map<std::string, std::shared_ptr<Auth>> authes_ GUARDED_BY(area_link_lock_);
+  std::map<std::string, ServerNewConnCallback> serverConnCallback_ GUARDED_BY(area_link_lock_);
+  std::map<std::string, ClientNewConnCallback> clientConnCallback_ GUARDED_BY(area_link_lock_);
+  std::map<std::string, GodAddrInfo> godInfoes_ GUARDED_BY(area_link_lock_);
+  std::map<std::string, uint32_t> areaVersions_ GUARDED_BY(area_link_lock_);
+  std::map<std::string, VersionCallback> versionCallback_ GUARDED_BY(area_link_lock_);
 
-  mutable std::mutex close_mu_;
-  std::map<std::string, CloseCallback> closecallback_;  // guarded by close_mu_
+  mutable utils::Mutex close_mu_;
+  std::map<std::string, CloseCallback> closecallback_ GUARDED_BY(close_mu_);
 
   TextSet onlyConnectList_;
   TextSet blockAddress_;
   TextSet connecting_;
 
-  mutable std::mutex sort_mu_;
-  std::map<std::string, std::vector<AddressNet>> sessionSort_;  // guarded by sort_mu_
+  mutable utils::Mutex sort_mu_;
+  std::map<std::string, std::vector<AddressNet>> sessionSort_ GUARDED_BY(sort_mu_);
 
   std::atomic<bool> isSuspend_{false};
 
-  mutable std::mutex listen_mu_;
-  std::shared_ptr<Listener> lis_;      // guarded by listen_mu_
-  std::function<void()> accept_loop_;  // guarded by listen_mu_
-  std::string tcpHost_;                // guarded by listen_mu_
-  uint16_t tcpPort_ = 0;               // guarded by listen_mu_
-  std::shared_ptr<Listener> lisQuic_;  // guarded by listen_mu_
-  uint16_t quicPort_ = 0;              // guarded by listen_mu_
-  std::shared_ptr<Listener> lisWs_;    // guarded by listen_mu_
-  uint16_t wsPort_ = 0;                // guarded by listen_mu_
-  uint16_t wssPort_ = 0;               // guarded by listen_mu_
-  std::string certFilePath_;           // guarded by listen_mu_
-  std::string keyFilePath_;            // guarded by listen_mu_
+  mutable utils::Mutex listen_mu_;
+  std::shared_ptr<Listener> lis_ GUARDED_BY(listen_mu_);
+  std::function<void()> accept_loop_ GUARDED_BY(listen_mu_);
+  std::string tcpHost_ GUARDED_BY(listen_mu_);
+  uint16_t tcpPort_ GUARDED_BY(listen_mu_) = 0;
+  std::shared_ptr<Listener> lisQuic_ GUARDED_BY(listen_mu_);
+  uint16_t quicPort_ GUARDED_BY(listen_mu_) = 0;
+  std::shared_ptr<Listener> lisWs_ GUARDED_BY(listen_mu_);
+  uint16_t wsPort_ GUARDED_BY(listen_mu_) = 0;
+  uint16_t wssPort_ GUARDED_BY(listen_mu_) = 0;
+  std::string certFilePath_ GUARDED_BY(listen_mu_);
+  std::string keyFilePath_ GUARDED_BY(listen_mu_);
   // Listeners pushed out of their slot by a later one (the plain and the
   // secure WebSocket server share one); still open, so closed with the rest.
-  std::vector<std::shared_ptr<Listener>> displaced_;  // guarded by listen_mu_
+  std::vector<std::shared_ptr<Listener>> displaced_ GUARDED_BY(listen_mu_);
 };
 
 // The `Controller` of every session: its attributes, and the engine's
@@ -324,8 +323,8 @@ class ControllerImpl : public Controller {
 
  private:
   Engine& engine_;
-  mutable std::shared_mutex lock_;
-  std::unordered_map<std::string, std::any> attributes_;  // guarded by lock_
+  mutable utils::SharedMutex lock_;
+  std::unordered_map<std::string, std::any> attributes_ GUARDED_BY(lock_);
 };
 
 // The engine of a process, made once with the node's Base58 address.

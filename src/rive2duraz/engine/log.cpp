@@ -21,6 +21,7 @@
 
 #include "utils/json_writer.h"
 #include "utils/pool_timer.h"
+#include "utils/thread_annotations.h"
 
 namespace rive2duraz::engine {
 namespace {
@@ -187,7 +188,7 @@ Logger::Logger(std::shared_ptr<spdlog::sinks::sink> console)
     : console_sink_(console ? std::move(console) : std::make_shared<BufferedStdoutSink>()),
       current_(std::make_shared<Current>()) {
   console_sink_->set_pattern(kPattern);
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   RebuildLocked();
 }
 
@@ -221,19 +222,19 @@ void Logger::ArmFlush() {
 }
 
 std::vector<Logger::Output> Logger::Outputs() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return outputs_;
 }
 
 void Logger::AddCapture(std::shared_ptr<spdlog::sinks::sink> sink) {
   sink->set_pattern(kPattern);
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   captures_.push_back(std::move(sink));
   RebuildLocked();
 }
 
 void Logger::RemoveCapture(const std::shared_ptr<spdlog::sinks::sink>& sink) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   std::erase(captures_, sink);
   RebuildLocked();
 }
@@ -332,7 +333,7 @@ utils::Status Logger::GlobalInit(std::string_view kind, std::string_view setting
                                  int64_t /*length*/) {
   utils::Status added;
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     const bool output_changes = !last_log_path_.empty() && !setting.empty() && last_log_path_ != setting;
     last_log_path_ = std::string(setting);
     if (!made_) {
@@ -360,12 +361,12 @@ utils::Status Logger::GlobalInit(std::string_view kind, std::string_view setting
 }
 
 utils::Status Logger::AddOutput(std::string_view kind, std::string_view setting) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return AddOutputLocked(kind, setting);
 }
 
 bool Logger::RemoveOutput(std::string_view kind) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   for (size_t i = 0; i < outputs_.size(); ++i) {
     if (outputs_[i].kind != kind) continue;
     outputs_.erase(outputs_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -377,7 +378,7 @@ bool Logger::RemoveOutput(std::string_view kind) {
 }
 
 void Logger::ResetOutputs() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   outputs_.clear();
   output_sinks_.clear();
   RebuildLocked();

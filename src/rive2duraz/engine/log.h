@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 
 namespace utils {
 class PoolTimer;
@@ -161,19 +162,19 @@ class Logger {
     void Flush();
   };
 
-  utils::Status AddOutputLocked(std::string_view kind, std::string_view setting);
-  void RebuildLocked();
+  utils::Status AddOutputLocked(std::string_view kind, std::string_view setting) REQUIRES(mu_);
+  void RebuildLocked() REQUIRES(mu_);
   void ArmFlush();
 
   std::shared_ptr<spdlog::sinks::sink> console_sink_;
   std::atomic<int> level_{kLevelDebug};
 
-  mutable std::mutex mu_;
-  bool made_ = false;                                     // guarded by mu_
-  std::string last_log_path_;                             // guarded by mu_
-  std::vector<Output> outputs_;                           // guarded by mu_
-  std::vector<std::shared_ptr<spdlog::sinks::sink>> output_sinks_;  // guarded by mu_
-  std::vector<std::shared_ptr<spdlog::sinks::sink>> captures_;      // guarded by mu_
+  mutable utils::Mutex mu_;
+  bool made_ GUARDED_BY(mu_) = false;
+  std::string last_log_path_ GUARDED_BY(mu_);
+  std::vector<Output> outputs_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> output_sinks_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> captures_ GUARDED_BY(mu_);
   const std::shared_ptr<Current> current_;
   std::once_flag flush_timer_made_;
   std::shared_ptr<utils::PoolTimer> flush_timer_;  // set once under flush_timer_made_

@@ -12,6 +12,7 @@
 #include "rive2duraz/engine/log.h"
 #include "rive2duraz/engine/net/socket_error.h"
 #include "utils/task_pool.h"
+#include "utils/thread_annotations.h"
 
 namespace rive2duraz::engine {
 
@@ -85,12 +86,12 @@ struct OverlaySession::PacketBatch {
 OverlaySession::~OverlaySession() { delete spare_.exchange(nullptr); }
 
 std::shared_ptr<Link> OverlaySession::conn() const {
-  std::lock_guard lock(conn_mu_);
+  utils::MutexLock lock(conn_mu_);
   return conn_;
 }
 
 void OverlaySession::SetConn(std::shared_ptr<Link> conn) {
-  std::lock_guard lock(conn_mu_);
+  utils::MutexLock lock(conn_mu_);
   conn_ = std::move(conn);
 }
 
@@ -322,7 +323,7 @@ OutboundSession::ConnectResult OutboundSession::Connect(const std::string& ip, u
       }
       remote_port = remote_port * 10 + static_cast<uint32_t>(ch - '0');
     }
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     ip_ = remote.substr(0, colon);
     port_ = remote_port;
   }
@@ -451,7 +452,7 @@ void OutboundSession::reConnect() {
     std::string ip;
     uint32_t port = 0;
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       ip = ip_;
       port = port_;
     }
@@ -537,7 +538,7 @@ bool InboundSession::OnPackets(std::vector<Packet>& batch, Tasks& tasks) {
 void InboundSession::ReadEnded(const utils::Error& e) {
   if (!QuietReadError(e)) Log().Warn("network error ServerConn {}", e.message());
   Close();
-  std::lock_guard lock(outChanCloseLock_);
+  utils::MutexLock lock(outChanCloseLock_);
   outChanIsClose_ = true;
   outChan_.Close();
 }

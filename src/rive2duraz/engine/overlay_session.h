@@ -37,6 +37,7 @@
 #include "rive2duraz/engine/net/strand_timer.h"
 #include "utils/error.h"
 #include "utils/sync.h"
+#include "utils/thread_annotations.h"
 
 namespace rive2duraz::engine {
 
@@ -145,8 +146,8 @@ class OverlaySession : public SessionBase, public std::enable_shared_from_this<O
  private:
   SendQueue sendQueue_;
   std::unique_ptr<Controller> controller_;
-  mutable std::mutex conn_mu_;
-  std::shared_ptr<Link> conn_;  // guarded by conn_mu_
+  mutable utils::Mutex conn_mu_;
+  std::shared_ptr<Link> conn_ GUARDED_BY(conn_mu_);
   std::atomic<uint32_t> isClose_{0};
   utils::Signal allowClose_;
   std::stop_source stop_;  // ends the session's timers on close
@@ -194,9 +195,9 @@ class OutboundSession : public OverlaySession {
   void reConnect();
 
   std::string serverName_;
-  mutable std::mutex mu_;
-  std::string ip_;  // guarded by mu_
-  uint32_t port_ = 0;  // guarded by mu_
+  mutable utils::Mutex mu_;
+  std::string ip_ GUARDED_BY(mu_);
+  uint32_t port_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> isSuper_{false};
   std::atomic<bool> isPowerful_{false};
   std::unique_ptr<utils::BoundedQueue<std::shared_ptr<const std::string>>> outChan_;
@@ -236,8 +237,8 @@ class InboundSession : public OverlaySession {
   bool OnPackets(std::vector<Packet>& batch, Tasks& tasks);
   void ReadEnded(const utils::Error& e);
 
-  std::mutex outChanCloseLock_;
-  bool outChanIsClose_ = false;  // guarded by outChanCloseLock_
+  utils::Mutex outChanCloseLock_;
+  bool outChanIsClose_ GUARDED_BY(outChanCloseLock_) = false;
   utils::BoundedQueue<std::shared_ptr<const std::string>> outChan_{kServerOutChanCapacity};
 
  private:

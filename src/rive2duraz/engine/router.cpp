@@ -5,12 +5,14 @@
 #include "rive2duraz/engine/guard.h"
 #include "rive2duraz/engine/log.h"
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 void Router::AddRouter(const std::string& areaName, uint64_t msgID, MsgHandler handler) {
   bool covered = false;
   {
-    std::unique_lock lock(lock_);
+    utils::WriterLock lock(lock_);
     auto& table = handlersMapping_[areaName];
     covered = table.contains(msgID);
     table[msgID] = std::move(handler);
@@ -19,7 +21,7 @@ void Router::AddRouter(const std::string& areaName, uint64_t msgID, MsgHandler h
 }
 
 MsgHandler Router::GetHandler(const std::string& areaName, uint64_t msgID) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   auto area = handlersMapping_.find(areaName);
   if (area == handlersMapping_.end()) return {};
   auto it = area->second.find(msgID);
@@ -27,17 +29,17 @@ MsgHandler Router::GetHandler(const std::string& areaName, uint64_t msgID) const
 }
 
 void Router::RemoveHandlers(const std::string& areaName) {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   handlersMapping_.erase(areaName);
 }
 
 void InterceptorProvider::addInterceptor(std::shared_ptr<Interceptor> i) {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   interceptors_.push_back(std::move(i));
 }
 
 std::vector<std::shared_ptr<Interceptor>> InterceptorProvider::getInterceptors() const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   return interceptors_;
 }
 

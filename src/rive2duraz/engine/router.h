@@ -21,6 +21,8 @@
 #include "rive2duraz/engine/packet.h"
 #include "rive2duraz/engine/session.h"
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 class Engine;
@@ -54,8 +56,8 @@ class InterceptorProvider {
   std::vector<std::shared_ptr<Interceptor>> getInterceptors() const;
 
  private:
-  mutable std::shared_mutex lock_;
-  std::vector<std::shared_ptr<Interceptor>> interceptors_;  // guarded by lock_
+  mutable utils::SharedMutex lock_;
+  std::vector<std::shared_ptr<Interceptor>> interceptors_ GUARDED_BY(lock_);
 };
 
 // One received packet through the interceptors and its handler: each In in
@@ -83,8 +85,8 @@ class Router {
                 const std::source_location& started_at = std::source_location::current()) const;
 
  private:
-  mutable std::shared_mutex lock_;
-  std::unordered_map<std::string, std::unordered_map<uint64_t, MsgHandler>> handlersMapping_;  // guarded by lock_
+  mutable utils::SharedMutex lock_;
+  std::unordered_map<std::string, std::unordered_map<uint64_t, MsgHandler>> handlersMapping_ GUARDED_BY(lock_);
   InterceptorProvider interceptor_;
 };
 

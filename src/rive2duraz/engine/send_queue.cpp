@@ -8,6 +8,7 @@
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/sequence.h"
 #include "utils/task_pool.h"
+#include "utils/thread_annotations.h"
 #include "rive2duraz/engine/net/socket_error.h"
 
 namespace rive2duraz::engine {
@@ -33,17 +34,17 @@ SendQueue::SendQueue(std::string name, Options options)
       queue_(options.capacity) {}
 
 void SendQueue::SetTargetName(std::string target) {
-  std::lock_guard lock(lock_);
+  utils::MutexLock lock(lock_);
   target_name_ = std::move(target);
 }
 
 std::string SendQueue::targetName() const {
-  std::lock_guard lock(lock_);
+  utils::MutexLock lock(lock_);
   return target_name_;
 }
 
 size_t SendQueue::Waiting() const {
-  std::lock_guard lock(map_mu_);
+  utils::MutexLock lock(map_mu_);
   return packet_map_.size();
 }
 
@@ -95,7 +96,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
   // queue's own writer holds it, and Destroy finds it queued.
   const bool mapped = !attached_.load();
   if (mapped) {
-    std::lock_guard lock(map_mu_);
+    utils::MutexLock lock(map_mu_);
     packet_map_[id] = packet;
   }
   struct Unmap {
@@ -104,7 +105,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
     bool mapped;
     ~Unmap() {
       if (!mapped) return;
-      std::lock_guard lock(q->map_mu_);
+      utils::MutexLock lock(q->map_mu_);
       q->packet_map_.erase(id);
     }
   } unmap{this, id, mapped};
@@ -133,7 +134,7 @@ utils::Status SendQueue::AddAndWait(std::shared_ptr<const std::string> bs, std::
 void SendQueue::SetResult(uint64_t id, utils::Status err) {
   std::shared_ptr<SendPacket> packet;
   {
-    std::lock_guard lock(map_mu_);
+    utils::MutexLock lock(map_mu_);
     auto it = packet_map_.find(id);
     if (it == packet_map_.end()) return;
     packet = it->second;
@@ -152,7 +153,7 @@ bool SendQueue::TakeWriterRole() {
 void SendQueue::AttachWriter(std::shared_ptr<Link> link, std::weak_ptr<void> owner, WriterOptions options) {
   bool take = false;
   {
-    std::lock_guard lock(pump_mu_);
+    utils::MutexLock lock(pump_mu_);
     link_ = std::move(link);
     owner_ = std::move(owner);
     writer_options_ = options;
@@ -173,7 +174,7 @@ void SendQueue::SendAhead(std::shared_ptr<const std::string> frame,
   packet->onWritten = std::move(on_written);
   bool take = false;
   {
-    std::lock_guard lock(pump_mu_);
+    utils::MutexLock lock(pump_mu_);
     ahead_.push_back(std::move(packet));
     ahead_n_.fetch_add(1);
     bool idle = false;
@@ -191,7 +192,7 @@ void SendQueue::Publish(const Batch& batch, const utils::Status& st, const SendP
     if (!p->onWritten && p->resultErr.Asleep() && p->resultErr.Put(st) == Taker::kAsleep) asleep.push_back(p);
   }
   if (!asleep.empty()) {
-    std::lock_guard lock(wake_mu_);
+    utils::MutexLock lock(wake_mu_);
     for (auto& p : asleep) to_wake_.push_back(std::move(p));
     to_wake_n_.fetch_add(asleep.size());
   }
@@ -222,7 +223,7 @@ void SendQueue::HelpWake(size_t most) {
   size_t n = 0;
   most = std::min<size_t>(most, 2);
   {
-    std::lock_guard lock(wake_mu_);
+    utils::MutexLock lock(wake_mu_);
     while (n < most && !to_wake_.empty()) {
       woken[n++] = std::move(to_wake_.front());
       to_wake_.pop_front();
@@ -238,14 +239,14 @@ void SendQueue::NoteWrite(std::chrono::steady_clock::time_point started) {
 }
 
 SendQueue::WriterState SendQueue::Writer() {
-  std::lock_guard lock(pump_mu_);
+  utils::MutexLock lock(pump_mu_);
   return {link_, writer_options_.drop_late, broken_};
 }
 
 void SendQueue::WriteFailed(const std::shared_ptr<Link>& link, const utils::Error& e) {
   bool log_all = false;
   {
-    std::lock_guard lock(pump_mu_);
+    utils::MutexLock lock(pump_mu_);
     if (link != link_ || broken_) return;
     broken_ = e;
     log_all = writer_options_.log_all;
@@ -282,7 +283,7 @@ bool SendQueue::LetGo(const Batch& batch, const SendPacket* own, bool in_task) {
   }
   // Nobody of the batch comes by: a pool task writes on, unless this is one.
   if (in_task) return false;
-  std::lock_guard lock(pump_mu_);
+  utils::MutexLock lock(pump_mu_);
   PumpInTask();
   return true;
 }
@@ -372,13 +373,13 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
       if (may_block) {
         excl.lock();
       } else if (!excl.try_lock()) {
-        std::lock_guard lock(pump_mu_);
+        utils::MutexLock lock(pump_mu_);
         PumpInTask();
         return;
       }
     }
     {
-      std::lock_guard lock(pump_mu_);
+      utils::MutexLock lock(pump_mu_);
       link = link_;
       drop_late = writer_options_.drop_late;
       broken = broken_;
@@ -434,7 +435,7 @@ void SendQueue::Pump(bool may_block, const SendPacket* own, bool in_task) {
       auto held = std::make_shared<Batch>(std::move(batch));
       std::shared_ptr<void> owner;
       {
-        std::lock_guard lock(pump_mu_);
+        utils::MutexLock lock(pump_mu_);
         owner = owner_.lock();
       }
       link->WriteRestAsync([this, held, link, owner, started](utils::Status st) {
@@ -531,7 +532,7 @@ void SendQueue::Destroy() {
   queue_.ForEach([&](const std::shared_ptr<SendPacket>& p) {
     if (!p->onWritten) close(p);
   });
-  std::lock_guard lock(map_mu_);
+  utils::MutexLock lock(map_mu_);
   for (auto& [id, p] : packet_map_) close(p);
 }
 

@@ -29,6 +29,7 @@
 #include "utils/clock.h"
 #include "utils/error.h"
 #include "utils/sync.h"
+#include "utils/thread_annotations.h"
 
 namespace rive2duraz::engine {
 
@@ -126,7 +127,7 @@ class SendQueue {
   // own: the caller's packet when the writer is a sender; in_task: the
   // writer is the queue's own pool task.
   void Pump(bool may_block, const SendPacket* own = nullptr, bool in_task = false);
-  void PumpInTask();  // pump_mu_ held
+  void PumpInTask() REQUIRES(pump_mu_);
   // Moves what is queued onto `batch`, within the caps of one write counted
   // with what `batch` holds; frames past their deadline (when drop_late)
   // get "send timeout error" instead. Returns how many left the queue.
@@ -171,18 +172,18 @@ class SendQueue {
   const std::chrono::nanoseconds default_timeout_;
 
   std::atomic<uint64_t> cursor_id_{0};
-  mutable std::mutex lock_;
-  std::string target_name_;  // guarded by lock_
+  mutable utils::Mutex lock_;
+  std::string target_name_ GUARDED_BY(lock_);
 
   Queue queue_;
   std::atomic<size_t> queued_{0};  // frames in queue_, counted without its lock
-  mutable std::mutex map_mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packet_map_;  // guarded by map_mu_
+  mutable utils::Mutex map_mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<SendPacket>> packet_map_ GUARDED_BY(map_mu_);
 
-  std::mutex pump_mu_;
-  std::shared_ptr<Link> link_;                       // guarded by pump_mu_
-  std::weak_ptr<void> owner_;                        // guarded by pump_mu_
-  WriterOptions writer_options_;                     // guarded by pump_mu_
+  utils::Mutex pump_mu_;
+  std::shared_ptr<Link> link_ GUARDED_BY(pump_mu_);
+  std::weak_ptr<void> owner_ GUARDED_BY(pump_mu_);
+  WriterOptions writer_options_ GUARDED_BY(pump_mu_);
   // The writer role; set without pump_mu_ by senders (TakeWriterRole),
   // given up under it.
   std::atomic<bool> writing_{false};
@@ -191,14 +192,14 @@ class SendQueue {
   // On an inline link, held by whoever writes (a sender or the pump), so
   // frames go out in the order they were taken.
   WriteLock inline_mu_;
-  std::deque<std::shared_ptr<SendPacket>> ahead_;    // guarded by pump_mu_
+  std::deque<std::shared_ptr<SendPacket>> ahead_ GUARDED_BY(pump_mu_);
   std::atomic<size_t> ahead_n_{0};                   // ahead_'s size, looked at without the lock
-  std::optional<utils::Error> broken_;               // guarded by pump_mu_: the link's write failure
+  std::optional<utils::Error> broken_ GUARDED_BY(pump_mu_);  // the link's write failure
 
   std::atomic<int64_t> last_write_ns_{0};  // how long the last batch's write took
 
-  std::mutex wake_mu_;
-  std::deque<std::shared_ptr<SendPacket>> to_wake_;  // guarded by wake_mu_: sleepers with a result
+  utils::Mutex wake_mu_;
+  std::deque<std::shared_ptr<SendPacket>> to_wake_ GUARDED_BY(wake_mu_);  // sleepers with a result
   std::atomic<size_t> to_wake_n_{0};                 // to_wake_'s size, looked at without the lock
 };
 

@@ -1,5 +1,7 @@
 #include "rive2duraz/engine/session.h"
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 std::string ConnTypeText(uint8_t conn_type) {
@@ -16,53 +18,53 @@ std::string ConnTypeText(uint8_t conn_type) {
 }
 
 std::any SessionBase::Get(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   auto it = attrbutes_.find(name);
   return it == attrbutes_.end() ? std::any{} : it->second;
 }
 
 void SessionBase::Set(const std::string& name, std::any value) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   attrbutes_[name] = std::move(value);
 }
 
 std::string SessionBase::GetName() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return name_;
 }
 
 void SessionBase::SetName(const std::string& name) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   name_ = name;
 }
 
 std::string SessionBase::GetMachineID() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return machine_id_;
 }
 
 int64_t SessionBase::GetSetGodTime() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return set_god_time_;
 }
 
 int64_t SessionBase::GetConnVer() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return conn_ver_;
 }
 
 void SessionBase::SetMachineID(std::string id) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   machine_id_ = std::move(id);
 }
 
 void SessionBase::SetSetGodTime(int64_t t) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   set_god_time_ = t;
 }
 
 void SessionBase::SetConnVer(int64_t v) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   conn_ver_ = v;
 }
 

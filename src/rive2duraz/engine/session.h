@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 
 namespace rive2duraz::engine {
 
@@ -85,12 +86,12 @@ class SessionBase : public Session {
   const std::string area_name_;
   const uint8_t conn_type_;
 
-  mutable std::mutex mu_;  // a leaf lock: nothing is called while it is held
-  std::string name_;       // guarded by mu_
-  std::string machine_id_;  // guarded by mu_
-  int64_t set_god_time_ = 0;  // guarded by mu_
-  int64_t conn_ver_ = 0;      // guarded by mu_
-  std::unordered_map<std::string, std::any> attrbutes_;  // guarded by mu_
+  mutable utils::Mutex mu_;  // a leaf lock: nothing is called while it is held
+  std::string name_ GUARDED_BY(mu_);
+  std::string machine_id_ GUARDED_BY(mu_);
+  int64_t set_god_time_ GUARDED_BY(mu_) = 0;
+  int64_t conn_ver_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, std::any> attrbutes_ GUARDED_BY(mu_);
 };
 
 }  // namespace rive2duraz::engine

@@ -2,10 +2,12 @@
 
 #include <mutex>
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 uint64_t SessionStore::allocateIndex() {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   // Indexes of live sessions are never reused, even after the counter wraps.
   while (session_by_index_.contains(index_max_)) ++index_max_;
   return index_max_++;
@@ -39,24 +41,24 @@ void SessionStore::addSession(const std::string& customName, const SessionPtr& s
   } else if (ss == "down") {
     addDownSession(areaName, session);
   }
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   if (session_by_index_.try_emplace(session->GetIndex(), session).second) AppendNameLocked(customName, session);
 }
 
 void SessionStore::addUpSession(const std::string& areaName, const SessionPtr& session) {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   AddNeighbourLocked(up_session_by_index_, areaName, session);
 }
 
 void SessionStore::addDownSession(const std::string& areaName, const SessionPtr& session) {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   AddNeighbourLocked(down_session_by_index_, areaName, session);
 }
 
 void SessionStore::addOnlyUpSession(const std::string& customName, const SessionPtr& session,
                                     const std::string& areaName) {
   addUpSession(areaName, session);
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   AppendNameLocked(customName, session);
   session_by_index_.try_emplace(session->GetIndex(), session);
 }
@@ -64,13 +66,13 @@ void SessionStore::addOnlyUpSession(const std::string& customName, const Session
 void SessionStore::addOnlyDownSession(const std::string& customName, const SessionPtr& session,
                                       const std::string& areaName) {
   addDownSession(areaName, session);
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   AppendNameLocked(customName, session);
   session_by_index_.try_emplace(session->GetIndex(), session);
 }
 
 SessionPtr SessionStore::getSession(const std::string& areaName, const std::string& customName) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   auto it = custom_name_store_.find(customName);
   if (it == custom_name_store_.end()) return nullptr;
   for (const SessionPtr& s : it->second) {
@@ -81,7 +83,7 @@ SessionPtr SessionStore::getSession(const std::string& areaName, const std::stri
 
 std::vector<SessionPtr> SessionStore::getSessionAll(const std::string& areaName,
                                                     const std::string& customName) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   auto it = custom_name_store_.find(customName);
   if (it == custom_name_store_.end()) return {};
   std::vector<SessionPtr> out;
@@ -92,7 +94,7 @@ std::vector<SessionPtr> SessionStore::getSessionAll(const std::string& areaName,
 }
 
 std::vector<SessionPtr> SessionStore::getAllSession(const std::string& areaName) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   std::vector<SessionPtr> out;
   for (const auto& [index, s] : session_by_index_) {
     if (s->GetAreaName() == areaName) out.push_back(s);
@@ -101,7 +103,7 @@ std::vector<SessionPtr> SessionStore::getAllSession(const std::string& areaName)
 }
 
 std::vector<SessionPtr> SessionStore::everySession() const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   std::vector<SessionPtr> out;
   out.reserve(session_by_index_.size());
   for (const auto& [index, s] : session_by_index_) out.push_back(s);
@@ -120,17 +122,17 @@ std::vector<SessionPtr> Values(const std::map<std::string, std::map<uint64_t, Se
 }  // namespace
 
 std::vector<SessionPtr> SessionStore::getAllUpSession(const std::string& areaName) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   return Values(up_session_by_index_, areaName);
 }
 
 std::vector<SessionPtr> SessionStore::getAllDownSession(const std::string& areaName) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   return Values(down_session_by_index_, areaName);
 }
 
 int64_t SessionStore::getSessionCnt(const std::string& areaName) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   int64_t n = 0;
   for (const auto& [index, s] : session_by_index_) {
     if (s->GetAreaName() == areaName) ++n;
@@ -139,29 +141,29 @@ int64_t SessionStore::getSessionCnt(const std::string& areaName) const {
 }
 
 bool SessionStore::checkInSessionByIndex(const Session& session) const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   return session_by_index_.contains(session.GetIndex());
 }
 
 void SessionStore::delNodeUpSession(const std::string& areaName, const Session& session) {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   auto it = up_session_by_index_.find(areaName);
   if (it != up_session_by_index_.end()) it->second.erase(session.GetIndex());
 }
 
 void SessionStore::delNodeDownSession(const std::string& areaName, const Session& session) {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   auto it = down_session_by_index_.find(areaName);
   if (it != down_session_by_index_.end()) it->second.erase(session.GetIndex());
 }
 
 void SessionStore::removeCustomSession(const Session& session) {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   RemoveFromNameLocked(session.GetName(), session.GetIndex());
 }
 
 void SessionStore::removeSession(const std::string& areaName, const Session& session) {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   const uint64_t index = session.GetIndex();
   SessionPtr stored;
   if (auto it = session_by_index_.find(index); it != session_by_index_.end()) stored = it->second;
@@ -181,7 +183,7 @@ void SessionStore::removeSession(const std::string& areaName, const Session& ses
 }
 
 void SessionStore::renameSession(uint64_t index, const std::string& customName) {
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   auto it = session_by_index_.find(index);
   if (it == session_by_index_.end()) return;
   SessionPtr session = it->second;

@@ -18,6 +18,8 @@
 
 #include "rive2duraz/engine/session.h"
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -63,7 +65,7 @@ class SessionStore {
   void renameSession(uint64_t index, const std::string& customName);
 
   void setIndexMaxForTesting(uint64_t v) {
-    std::unique_lock lock(lock_);
+    utils::WriterLock lock(lock_);
     index_max_ = v;
   }
 
@@ -71,17 +73,17 @@ class SessionStore {
   using AreaTable = std::map<std::string, std::map<uint64_t, SessionPtr>>;
 
   static void AddNeighbourLocked(AreaTable& table, const std::string& areaName, const SessionPtr& session);
-  void AppendNameLocked(const std::string& customName, const SessionPtr& session);
-  void RemoveFromNameLocked(const std::string& customName, uint64_t index);
+  void AppendNameLocked(const std::string& customName, const SessionPtr& session) REQUIRES(lock_);
+  void RemoveFromNameLocked(const std::string& customName, uint64_t index) REQUIRES(lock_);
 
-  mutable std::shared_mutex lock_;
-  uint64_t index_max_ = 0;                               // guarded by lock_
-  std::unordered_map<uint64_t, SessionPtr> session_by_index_;  // guarded by lock_
+  mutable utils::SharedMutex lock_;
+  uint64_t index_max_ GUARDED_BY(lock_) = 0;
+  std::unordered_map<uint64_t, SessionPtr> session_by_index_ GUARDED_BY(lock_);
   // Each name's sessions in filing order; a name whose list empties is dropped.
-  std::unordered_map<std::string, std::vector<SessionPtr>> custom_name_store_;  // guarded by lock_
+  std::unordered_map<std::string, std::vector<SessionPtr>> custom_name_store_ GUARDED_BY(lock_);
   // Per-area neighbour tables; once made they stay, even when empty.
-  AreaTable up_session_by_index_;    // guarded by lock_
-  AreaTable down_session_by_index_;  // guarded by lock_
+  AreaTable up_session_by_index_ GUARDED_BY(lock_);
+  AreaTable down_session_by_index_ GUARDED_BY(lock_);
 };
 
 }  // namespace rive2duraz::engine

@@ -6,6 +6,8 @@
 #include "rive2duraz/engine/frame.h"
 #include "rive2duraz/engine/log.h"
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 namespace {
@@ -49,7 +51,7 @@ void ServerConn::Hold() {
 
 utils::Status ServerConn::SendOld(uint64_t msgID, std::optional<std::string_view> data,
                                   std::optional<std::string_view> dataplus, bool /*waite*/) {
-  std::lock_guard lock(outChanCloseLock_);
+  utils::MutexLock lock(outChanCloseLock_);
   if (outChanIsClose_) return utils::Fail(kErrSendChannelClose);
   auto frame = MarshalPacket(msgID, data, dataplus);
   if (!frame) return std::unexpected(frame.error());

@@ -153,7 +153,7 @@ bool IsRoleReward(std::string_view name) {
   return RoleSet().contains(name);
 }
 
-void addCustomOrderBlockHash(const std::vector<std::string>& hashes) {
+void addCustomOrderBlockHash(ChainSettings& settings, const std::vector<std::string>& hashes) {
   if (hashes.size() < 2) return;
   std::vector<std::string> decoded;
   decoded.reserve(hashes.size());
@@ -162,38 +162,54 @@ void addCustomOrderBlockHash(const std::vector<std::string>& hashes) {
   // stored that way whatever case the caller wrote.
   std::string key = hashes.front();
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  BlockHashsMap[key] = std::move(decoded);
+  settings.BlockHashsMap[key] = std::move(decoded);
 }
 
-void Init() {
+ChainSettings& SettingsForTests() {
+  static auto* const settings = new ChainSettings();  // lives for the process: readers may outlive main
+  return *settings;
+}
+
+const ChainSettings& Settings() { return SettingsForTests(); }
+
+namespace {
+
+// The completion runs on the installed struct in place, as the values were
+// completed before they were gathered in one struct: a test's earlier change
+// to one setting survives a later Init.
+void Start(ChainSettings* given) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    AreaName = keystore::v1::crypto::Sha256("zelb_chain");
-    CPUNUM = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    KeystoreFileAbsOldPath = Join(Path_configDir, "keystore.key");
-    KeystoreFileAbsPath = Join(Path_configDir, "wallet.bin");
-    Store_fileinfo_self = Join(Store_dir, Store_fileinfo_self);
-    Store_fileinfo_local = Join(Store_dir, Store_fileinfo_local);
-    Store_fileinfo_net = Join(Store_dir, Store_fileinfo_net);
-    Store_fileinfo_cache = Join(Store_dir, Store_fileinfo_cache);
-    Store_temp = Join(Store_dir, Store_temp);
-    Store_files = Join(Store_dir, Store_files);
-    SQLITE3DB_path = Join(Path_configDir, "sqlite3.db");
-    TxRateMap[Wallet_tx_type_pay] = {"TIMETOKEN_Tx", std::chrono::nanoseconds(200'000)};
-    TxRateMap[Wallet_tx_type_contract] = {"TIMETOKEN_ContractTx_Create", std::chrono::nanoseconds(3'333'333)};
-    ReqLimiterMap["default"] = {HandleTxTokens / 5, HandleTxTokens};
-    ReqLimiterMap["sendtoaddress"] = {HandleTxTokens / 5, HandleTxTokens};
-    DB_path = Join("wallet", "data");
-    DB_path_temp = Join("wallet", "temp");
-    Witness_token_supply_min = 1;
-    ERROR_deposit_witness = Error("deposit shoud be:" + std::to_string(Mining_deposit));
-    ERROR_deposit_free_gas = Error("deposit shoud be:" + std::to_string(FreeGasDeposit));
-    ERROR_name_deposit = Error(std::string("Domain name deposit is required at least") + "1");
-    if (auto st = DecodeExcludeTx(Exclude_Tx); !st) Stop(st.error());
-    if (auto st = CheckRoleRewards(RoleRewardList); !st) Stop(st.error());
+  std::call_once(once, [given] {
+    ChainSettings& s = SettingsForTests();
+    if (given) s = std::move(*given);
+    if (s.AreaName.empty()) s.AreaName = keystore::v1::crypto::Sha256("zelb_chain");
+    s.CPUNUM = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    s.KeystoreFileAbsOldPath = Join(s.Path_configDir, "keystore.key");
+    s.KeystoreFileAbsPath = Join(s.Path_configDir, "wallet.bin");
+    s.Store_fileinfo_self = Join(s.Store_dir, s.Store_fileinfo_self);
+    s.Store_fileinfo_local = Join(s.Store_dir, s.Store_fileinfo_local);
+    s.Store_fileinfo_net = Join(s.Store_dir, s.Store_fileinfo_net);
+    s.Store_fileinfo_cache = Join(s.Store_dir, s.Store_fileinfo_cache);
+    s.Store_temp = Join(s.Store_dir, s.Store_temp);
+    s.Store_files = Join(s.Store_dir, s.Store_files);
+    s.SQLITE3DB_path = Join(s.Path_configDir, "sqlite3.db");
+    s.TxRateMap[Wallet_tx_type_pay] = {"TIMETOKEN_Tx", std::chrono::nanoseconds(200'000)};
+    s.TxRateMap[Wallet_tx_type_contract] = {"TIMETOKEN_ContractTx_Create", std::chrono::nanoseconds(3'333'333)};
+    s.ReqLimiterMap["default"] = {s.HandleTxTokens / 5, s.HandleTxTokens};
+    s.ReqLimiterMap["sendtoaddress"] = {s.HandleTxTokens / 5, s.HandleTxTokens};
+    s.DB_path = Join("wallet", "data");
+    s.DB_path_temp = Join("wallet", "temp");
+    if (auto st = DecodeExcludeTx(s.Exclude_Tx); !st) Stop(st.error());
+    if (auto st = CheckRoleRewards(s.RoleRewardList); !st) Stop(st.error());
     std::unique_lock lock(role_mu);
-    for (const auto& r : RoleRewardList) RoleSet().insert(r.RoleName);
+    for (const auto& r : s.RoleRewardList) RoleSet().insert(r.RoleName);
   });
 }
+
+}  // namespace
+
+void Init() { Start(nullptr); }
+
+void Init(ChainSettings settings) { Start(&settings); }
 
 }  // namespace zelb_chain::config

@@ -1,12 +1,9 @@
-// The chain's built-in parameters: transaction classes, limits, deposits and
-// rewards, the block-reward schedule, role-reward shares, rate settings, file
-// paths, switches, the command-line option table and the process-wide error
-// values. Nothing is read from a file.
-//
-// Values are filled once by `Init` (the package start), before any other
-// chain code runs; a host may change a variable before it starts the chain.
-// Afterwards they are read without locks. `IsRoleReward` is safe from any
-// thread.
+// The chain's constants: transaction classes, limits, deposits and rewards,
+// the block-reward schedule, the command-line option table and the
+// process-wide error values. Every node must agree on them, so none is a
+// setting; what a node may choose for itself is `ChainSettings`
+// (settings.h), installed once by `Init` (the package start). `IsRoleReward`
+// and the address prefix are safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -21,6 +18,7 @@
 #include "utils/error.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/config/msgid.h"
+#include "zelb_chain/config/settings.h"
 
 namespace zelb_chain::config {
 
@@ -130,81 +128,38 @@ inline constexpr uint64_t Reward_witness_height = 0;
 inline constexpr uint64_t Reward_witness_height_new = 0;
 inline constexpr uint64_t Store_name_new_height = 0;
 
-// Parameters with built-in values.
-inline int Witness_backup_max = 21;
-inline int Witness_backup_reward_max = 40;
-inline int Witness_Ave_Ratio = 30;
-inline uint64_t Mining_Reward_Interval = 600;
-inline uint64_t Mining_deposit = 100'000'000'000'000;
-inline uint64_t Mining_vote = 10'000'000'000'000;
-inline uint64_t Mining_light_min = 100'000'000'000;
-inline uint64_t CancelVote_Interval = 100'000;
-inline int Max_Community_Count = 1000;
-inline int Max_Light_Count = 1000;
-inline bool EnableFreeGas = true;
-inline uint64_t FreeGasDeposit = 5'000'000'000;
-inline uint64_t DepositFreeGasLimitCount = 5;
-inline uint64_t ResetFreeGasLimitCountInterval = 86400;
-inline uint64_t CancelDepositFreeGasInterval = 1'209'600;
-inline std::string Name_store = "store";
-inline uint64_t HandleTxTokens = 8'000'000;
-inline uint64_t DefaultTxToken = 1000;
-inline uint64_t Mining_coin_total = 300'000'000'000'000'000;
-inline std::chrono::nanoseconds Mining_block_time = std::chrono::seconds(1);
-inline uint64_t Wallet_tx_gas_min = 500;
-// Unlocks the witness keys for block signing and reward transactions. No
-// built-in value: a host sets it from its "pwd" setting (the shipped
-// settings conf/chain_host.json carry one); it is never logged. While it is
-// empty a witness signs nothing (`WitnessKeystorePassword`).
-inline std::string Wallet_keystore_default_pwd;
-inline bool EnableCache = true;
-inline uint64_t SnapshotMinInterval = 613;
-// The pool's held transactions (a nonce ahead of the sender's next one):
-// at most this many per sender, this many in all, and this many serialised
-// bytes in all. A gap is cheap to offer, so what it may hold is bounded
-// apart from the limiter, which refills.
-inline uint64_t PoolHeldPerSender = 16;
-inline uint64_t PoolHeldMax = 20'000;
-inline uint64_t PoolHeldBytesMax = 32 * 1024 * 1024;
-inline int Witness_backup_group = 60;
-inline int Witness_backup_group_new = 60;
-inline std::string Path_configDir = "conf";
-inline boost::multiprecision::cpp_int Witness_token_supply_min = 0;
+// Parameters every node shares.
+inline constexpr int Witness_backup_max = 21;
+inline constexpr int Witness_backup_reward_max = 40;
+inline constexpr int Witness_Ave_Ratio = 30;
+inline constexpr uint64_t Mining_Reward_Interval = 600;
+inline constexpr uint64_t Mining_deposit = 100'000'000'000'000;
+inline constexpr uint64_t Mining_vote = 10'000'000'000'000;
+inline constexpr uint64_t Mining_light_min = 100'000'000'000;
+inline constexpr uint64_t CancelVote_Interval = 100'000;
+inline constexpr int Max_Community_Count = 1000;
+inline constexpr int Max_Light_Count = 1000;
+inline constexpr uint64_t FreeGasDeposit = 5'000'000'000;
+inline constexpr uint64_t DepositFreeGasLimitCount = 5;
+inline constexpr uint64_t ResetFreeGasLimitCountInterval = 86400;
+inline constexpr uint64_t CancelDepositFreeGasInterval = 1'209'600;
+inline constexpr std::string_view Name_store = "store";
+inline constexpr uint64_t DefaultTxToken = 1000;
+inline constexpr uint64_t Mining_coin_total = 300'000'000'000'000'000;
+inline constexpr uint64_t Wallet_tx_gas_min = 500;
+inline constexpr int Witness_backup_group = 60;
+inline constexpr int Witness_backup_group_new = 60;
+inline const boost::multiprecision::cpp_int Witness_token_supply_min = 1;
 
 // The block-reward schedule: reward per block by height, in bands of
 // 31,104,000 blocks (360 days at one block a second).
 uint64_t ClacRewardForBlockHeightV2(uint64_t height);
-inline uint64_t (*ClacRewardForBlockHeightFun)(uint64_t) = &ClacRewardForBlockHeightV2;
+inline constexpr uint64_t (*ClacRewardForBlockHeightFun)(uint64_t) = &ClacRewardForBlockHeightV2;
 
-// Switches, set by a host before the chain starts (AlreadyMining by the chain).
-inline bool DisableCommunityTx = false;
-inline bool DisableLightTx = false;
-inline bool Enable180DayLock = false;
-inline bool InitNode = false;
-inline bool LoadNode = false;
-inline bool SubmitDepositin = false;
+// Run-time state, not a setting: set by the chain once this node is found
+// among the witness candidates (counting its own deposit, or the schedule's
+// supplement). Nothing in the chain reads it back yet.
 inline bool AlreadyMining = false;
-inline bool DisableSnapshot = false;
-inline bool EnableRestart = false;
-inline bool Wallet_print_serialize_hex = false;
-
-struct ExcludeTx {
-  uint64_t Height = 0;
-  std::string TxStr;   // hexadecimal id; emptied once decoded
-  std::string TxByte;  // the id's bytes, decoded at start
-};
-struct TxRateConf {
-  std::string N;  // name of the rate bucket
-  std::chrono::nanoseconds R{0};  // time per token
-};
-struct LimitConf {
-  uint64_t Limit = 0;
-  uint64_t Burst = 0;
-};
-struct RoleReward {
-  double Ratio = 0;
-  std::string RoleName;
-};
 
 // The address prefix of chain addresses, set by the contract machine's
 // start-up. Safe from any thread: each value is published whole and never
@@ -217,37 +172,6 @@ const std::string& AddrPre();
 // once however many threads race for it.
 const std::string& AddrPreOrDefault();
 
-// Set at run time, or empty by default.
-inline std::string AreaName;  // SHA-256 of "zelb_chain"
-inline int CPUNUM = 1;
-inline uint16_t WebPort = 0;
-inline uint32_t MinFreeMemory = 0;  // MiB; 0 turns the test off
-inline std::string StartBlockHash;
-inline uint64_t CutBlockHeight = 0;
-inline std::string CutBlockHash;
-inline std::vector<ExcludeTx> Exclude_Tx;
-// Custom next-block orders, by lower-case hexadecimal block hash.
-inline std::map<std::string, std::vector<std::string>> BlockHashsMap;
-inline std::map<uint64_t, TxRateConf> TxRateMap;
-inline std::map<std::string, LimitConf> ReqLimiterMap;
-inline std::vector<RoleReward> RoleRewardList = {
-    {0.10, "team"}, {0.08, "ecology"}, {0.04, "operate"}, {0.04, "divvy"}, {0.12, "foundation"},
-};
-
-// Paths, joined at start.
-inline std::string DB_path;
-inline std::string DB_path_temp;
-inline std::string SQLITE3DB_path;
-inline std::string KeystoreFileAbsPath;
-inline std::string KeystoreFileAbsOldPath;
-inline std::string Store_dir = "store";
-inline std::string Store_fileinfo_self = "self";
-inline std::string Store_fileinfo_local = "local";
-inline std::string Store_fileinfo_net = "net";
-inline std::string Store_fileinfo_cache = "cache";
-inline std::string Store_temp = "temp";
-inline std::string Store_files = "files";
-
 // Error values, compared by identity.
 inline const Error kErrKeystorePwdUnset{
     "the key-store password setting \"pwd\" is not set: the witness keys stay locked"};
@@ -257,10 +181,10 @@ inline const Error ERROR_chain_sync_block_timeout{"sync block timeout"};
 inline const Error ERROR_wait_msg_timeout{"wait message timeout"};
 inline const Error ERROR_not_font_witness{"not font witness"};
 inline const Error ERROR_advanced_by_build_block{"advanced by build block"};
-// The three computed values are made by Init from the deposits in force.
-inline Error ERROR_deposit_witness{"deposit shoud be:"};
-inline Error ERROR_deposit_free_gas{"deposit shoud be:"};
-inline Error ERROR_name_deposit{"Domain name deposit is required at least"};
+// The deposit texts carry the deposits, which are constants.
+inline const Error ERROR_deposit_witness{"deposit shoud be:" + std::to_string(Mining_deposit)};
+inline const Error ERROR_deposit_free_gas{"deposit shoud be:" + std::to_string(FreeGasDeposit)};
+inline const Error ERROR_name_deposit{"Domain name deposit is required at least1"};
 inline const Error ERROR_deposit_not_exist{"deposit not exist"};
 inline const Error ERROR_deposit_light_vote{"tx vote feild error"};
 inline const Error ERROR_vote_amount_error{"tx vote amount error"};
@@ -308,9 +232,13 @@ struct OptionSpec {
 };
 extern const std::vector<OptionSpec> kOptions;
 
-// The package start, once per process; later calls do nothing. Stops the
-// process with the texts above when Exclude_Tx or RoleRewardList is malformed.
+// The package start, once per process; later calls of either do nothing.
+// Installs the host's settings as `Settings()` (the first form keeps the
+// settings in force), completes the values marked "made by Init" and fills
+// the role names. Stops the process with the texts above when Exclude_Tx or
+// RoleRewardList is malformed.
 void Init();
+void Init(ChainSettings settings);
 
 // The steps of Init that can fail, for hosts and tests that check a list
 // before they install it. Role shares are summed exactly as integers of
@@ -325,13 +253,14 @@ bool IsRoleReward(std::string_view name);
 // The password that unlocks the witness keys, or kErrKeystorePwdUnset while
 // the host has set none.
 inline utils::Result<std::string_view> WitnessKeystorePassword() {
-  if (Wallet_keystore_default_pwd.empty()) return std::unexpected(kErrKeystorePwdUnset);
-  return std::string_view(Wallet_keystore_default_pwd);
+  const std::string& pwd = Settings().Wallet_keystore_default_pwd;
+  if (pwd.empty()) return std::unexpected(kErrKeystorePwdUnset);
+  return std::string_view(pwd);
 }
 
-// A custom next-block order: ignored below 2 entries; otherwise the first
-// text, lower-cased, maps to the decoded hashes (a text decodes as far as it
-// is hexadecimal).
-void addCustomOrderBlockHash(const std::vector<std::string>& hashes);
+// A custom next-block order, added to the settings a host is filling:
+// ignored below 2 entries; otherwise the first text, lower-cased, maps to
+// the decoded hashes (a text decodes as far as it is hexadecimal).
+void addCustomOrderBlockHash(ChainSettings& settings, const std::vector<std::string>& hashes);
 
 }  // namespace zelb_chain::config

@@ -27,14 +27,14 @@ TEST(ChainConfig, InitFillsComputedValues) {
   EXPECT_EQ(ERROR_deposit_witness.message(), "deposit shoud be:100000000000000");
   EXPECT_EQ(ERROR_deposit_free_gas.message(), "deposit shoud be:5000000000");
   EXPECT_EQ(ERROR_name_deposit.message(), "Domain name deposit is required at least1");
-  EXPECT_EQ(AreaName.size(), 32u);
-  EXPECT_EQ(DB_path, "wallet/data");
-  EXPECT_EQ(DB_path_temp, "wallet/temp");
-  EXPECT_EQ(SQLITE3DB_path, "conf/sqlite3.db");
-  EXPECT_EQ(Store_temp, "store/temp");
-  EXPECT_EQ(TxRateMap.at(Wallet_tx_type_pay).N, "TIMETOKEN_Tx");
-  EXPECT_EQ(ReqLimiterMap.at("sendtoaddress").Limit, 1'600'000u);
-  EXPECT_EQ(ReqLimiterMap.at("default").Burst, 8'000'000u);
+  EXPECT_EQ(Settings().AreaName.size(), 32u);
+  EXPECT_EQ(Settings().DB_path, "wallet/data");
+  EXPECT_EQ(Settings().DB_path_temp, "wallet/temp");
+  EXPECT_EQ(Settings().SQLITE3DB_path, "conf/sqlite3.db");
+  EXPECT_EQ(Settings().Store_temp, "store/temp");
+  EXPECT_EQ(Settings().TxRateMap.at(Wallet_tx_type_pay).N, "TIMETOKEN_Tx");
+  EXPECT_EQ(Settings().ReqLimiterMap.at("sendtoaddress").Limit, 1'600'000u);
+  EXPECT_EQ(Settings().ReqLimiterMap.at("default").Burst, 8'000'000u);
   EXPECT_EQ(Witness_token_supply_min, 1);
   EXPECT_TRUE(IsRoleReward("team"));
   EXPECT_TRUE(IsRoleReward("foundation"));
@@ -45,7 +45,7 @@ TEST(ChainConfig, InitFillsComputedValues) {
 TEST(ChainConfig, AreaNameIsSha256OfChainName) {
   Init();
   // Computed with python3 hashlib.
-  EXPECT_EQ(utils::HexEncode(AreaName), "5f6f55061aaa790aea874524d3db87cdd3900ee2a79aced144971229c7d675aa");
+  EXPECT_EQ(utils::HexEncode(Settings().AreaName), "5f6f55061aaa790aea874524d3db87cdd3900ee2a79aced144971229c7d675aa");
 }
 
 TEST(ChainConfig, RoleRewardChecks) {
@@ -53,7 +53,7 @@ TEST(ChainConfig, RoleRewardChecks) {
     std::vector<RoleReward> list;
     const Error* want;  // null: accepted
   } cases[] = {
-      {RoleRewardList, nullptr},
+      {Settings().RoleRewardList, nullptr},
       {{{0.5, "a"}, {0.5, "b"}}, nullptr},
       {{{0.5, "a"}, {0.50000001, "b"}}, &kErrRoleRatioSum},
       {{{0.123456789, "a"}}, &kErrRoleRatioAccuracy},
@@ -88,24 +88,24 @@ TEST(ChainConfig, ExcludeTxDecoding) {
 TEST(ChainConfigDeathTest, MalformedRoleListStopsTheStart) {
   EXPECT_EXIT(
       {
-        RoleRewardList.push_back({0.7, "extra"});
-        Init();
+        ChainSettings s;
+        s.RoleRewardList.push_back({0.7, "extra"});
+        Init(std::move(s));
       },
       ::testing::ExitedWithCode(1), "role reward ratio sum");
 }
 
 TEST(ChainConfig, CustomBlockOrder) {
-  BlockHashsMap.clear();
-  addCustomOrderBlockHash({"AB01"});
-  EXPECT_TRUE(BlockHashsMap.empty());
-  addCustomOrderBlockHash({"AB01", "cd0z", "ee"});
-  ASSERT_EQ(BlockHashsMap.size(), 1u);
-  const auto& list = BlockHashsMap.at("ab01");
+  ChainSettings s;
+  addCustomOrderBlockHash(s, {"AB01"});
+  EXPECT_TRUE(s.BlockHashsMap.empty());
+  addCustomOrderBlockHash(s, {"AB01", "cd0z", "ee"});
+  ASSERT_EQ(s.BlockHashsMap.size(), 1u);
+  const auto& list = s.BlockHashsMap.at("ab01");
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0], "\xab\x01");
   EXPECT_EQ(list[1], "\xcd");  // decoded as far as it is hexadecimal
   EXPECT_EQ(list[2], "\xee");
-  BlockHashsMap.clear();
 }
 
 TEST(ChainConfig, TablesHoldEveryEntry) {
@@ -119,7 +119,7 @@ TEST(ChainConfig, TablesHoldEveryEntry) {
   EXPECT_EQ(MSGID_LIGHT_NODE_CREATEOFFLINETXV1_REV, 20309u);
   EXPECT_EQ(MSGID_multicast_swap_transaction, 20322u);
   EXPECT_EQ(Wallet_tx_type_deposit_free_gas, 47u);
-  EXPECT_EQ(Wallet_keystore_default_pwd, "580317926");
+  EXPECT_EQ(Settings().Wallet_keystore_default_pwd, "580317926");
 }
 
 }  // namespace

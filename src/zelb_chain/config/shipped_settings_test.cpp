@@ -22,7 +22,7 @@ std::string ShippedPassword() {
 
 class ShippedPasswordEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { Wallet_keystore_default_pwd = ShippedPassword(); }
+  void SetUp() override { SettingsForTests().Wallet_keystore_default_pwd = ShippedPassword(); }
 };
 
 [[maybe_unused]] const ::testing::Environment* const kShippedPasswordEnvironment =
@@ -30,14 +30,14 @@ class ShippedPasswordEnvironment : public ::testing::Environment {
 
 TEST(ChainShippedSettings, CarryTheKeyStorePassword) {
   EXPECT_FALSE(ShippedPassword().empty());
-  EXPECT_EQ(Wallet_keystore_default_pwd, ShippedPassword());
+  EXPECT_EQ(Settings().Wallet_keystore_default_pwd, ShippedPassword());
 }
 
 TEST(ChainShippedSettings, NoPasswordLeavesTheWitnessKeysLocked) {
-  const std::string saved = Wallet_keystore_default_pwd;
-  Wallet_keystore_default_pwd.clear();
+  const std::string saved = Settings().Wallet_keystore_default_pwd;
+  SettingsForTests().Wallet_keystore_default_pwd.clear();
   auto unset = WitnessKeystorePassword();
-  Wallet_keystore_default_pwd = saved;
+  SettingsForTests().Wallet_keystore_default_pwd = saved;
   ASSERT_FALSE(unset.has_value());
   EXPECT_EQ(unset.error(), kErrKeystorePwdUnset);
   EXPECT_NE(unset.error().message().find("\"pwd\""), std::string::npos);

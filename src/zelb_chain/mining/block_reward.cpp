@@ -165,7 +165,7 @@ Result<RewardVouts> BuildRewardVoutsV3(const WitnessBigGroup& big, const RewardS
                                        const RoleAddrLookup& roles) {
   RewardVouts r;
   uint64_t roleTotal = 0;
-  for (const auto& role : cfg::RoleRewardList) {
+  for (const auto& role : cfg::Settings().RoleRewardList) {
     std::vector<AddressCoin> addrs;
     if (roles) {
       auto found = roles(role.RoleName);
@@ -242,13 +242,13 @@ std::vector<Vout> CalculateWitnessRewards(uint64_t total, uint64_t totalVotes, c
 }
 
 std::vector<Vout> LinearRelease180Day(const AddressCoin& addr, uint64_t total, uint64_t height) {
-  if (!cfg::Enable180DayLock) return {RewardOut(total, addr)};
+  if (!cfg::Settings().Enable180DayLock) return {RewardOut(total, addr)};
   std::vector<Vout> out;
   const uint64_t first = total / 4;
   out.push_back(RewardOut(first, addr));
   const uint64_t rest = total - first;
   const uint64_t part = rest / kRewardReleaseParts;
-  const uint64_t secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(cfg::Mining_block_time).count());
+  const uint64_t secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(cfg::Settings().Mining_block_time).count());
   const uint64_t interval = kRewardReleaseSeconds / std::max<uint64_t>(secs, 1);
   for (uint64_t k = 1; k <= kRewardReleaseParts; ++k) out.push_back(RewardOut(part, addr, height + k * interval));
   out.back().Value += rest - kRewardReleaseParts * part;

@@ -107,8 +107,8 @@ TEST(RoleRewards, SharesOfATotal) {
   };
   BigFixture f(1, 0);
   auto every = [](const std::string& name) {
-    for (size_t i = 0; i < cfg::RoleRewardList.size(); ++i) {
-      if (cfg::RoleRewardList[i].RoleName == name) return std::vector<AddressCoin>{Addr(10 + static_cast<int>(i))};
+    for (size_t i = 0; i < cfg::Settings().RoleRewardList.size(); ++i) {
+      if (cfg::Settings().RoleRewardList[i].RoleName == name) return std::vector<AddressCoin>{Addr(10 + static_cast<int>(i))};
     }
     return std::vector<AddressCoin>{};
   };
@@ -119,11 +119,11 @@ TEST(RoleRewards, SharesOfATotal) {
     sums.Producers = {Addr(0)};
     sums.VoteTable[Addr(0).Bytes()] = 0;
     RewardVouts r = BuildRewardVoutsV3(f.big, sums, std::string(32, '\x01'), every).value();
-    ASSERT_EQ(r.Labelled.size(), cfg::RoleRewardList.size() + (c.witnesses ? 1 : 0));
+    ASSERT_EQ(r.Labelled.size(), cfg::Settings().RoleRewardList.size() + (c.witnesses ? 1 : 0));
     uint64_t witnessTotal = 0;
     for (size_t i = 0; i < r.Labelled.size(); ++i) {
-      if (i < cfg::RoleRewardList.size()) {
-        EXPECT_EQ(r.Labelled[i].AddrStr, cfg::RoleRewardList[i].RoleName);
+      if (i < cfg::Settings().RoleRewardList.size()) {
+        EXPECT_EQ(r.Labelled[i].AddrStr, cfg::Settings().RoleRewardList[i].RoleName);
         EXPECT_EQ(r.Labelled[i].Value, c.roles[i]);
       } else {
         EXPECT_EQ(r.Labelled[i].AddrStr, kWitnessLabel);
@@ -210,9 +210,9 @@ TEST(RewardWitnesses, ListStopsAtForty) {
 TEST(RewardRelease, OneHundredEightyDays) {
   const AddressCoin a = Addr(1);
   EXPECT_EQ(LinearRelease180Day(a, 1000, 5).size(), 1u);
-  cfg::Enable180DayLock = true;
+  cfg::SettingsForTests().Enable180DayLock = true;
   auto outs = LinearRelease180Day(a, 1000, 5);
-  cfg::Enable180DayLock = false;
+  cfg::SettingsForTests().Enable180DayLock = false;
   ASSERT_EQ(outs.size(), 19u);
   EXPECT_EQ(outs[0].Value, 250u);
   EXPECT_EQ(outs[0].FrozenHeight, 0u);

@@ -274,7 +274,7 @@ std::pair<bool, Status> SaveBlockHead(BlockHeadVO& bhvo, const std::function<voi
 }
 
 void ExcludeTxs(BlockHeadVO& bhvo) {
-  for (const auto& ex : cfg::Exclude_Tx) {
+  for (const auto& ex : cfg::Settings().Exclude_Tx) {
     if (ex.Height != bhvo.BH.Height) continue;
     for (auto it = bhvo.Txs.begin(); it != bhvo.Txs.end(); ++it) {
       if ((*it)->GetHash() == ex.TxByte) {
@@ -670,7 +670,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
     return std::unexpected(ERROR_fork_import_block);
   }
   const int64_t nowSec = NowNanos() / 1'000'000'000;
-  const int64_t allowance = std::chrono::duration_cast<std::chrono::seconds>(cfg::Mining_block_time).count();
+  const int64_t allowance = std::chrono::duration_cast<std::chrono::seconds>(cfg::Settings().Mining_block_time).count();
   if (bh.Time > nowSec + allowance) {
     Log().Warn("Build block It's too late {} {}", bh.Time, nowSec);
     return std::unexpected(cfg::ERROR_advanced_by_build_block);
@@ -806,7 +806,7 @@ Status Chain::afterAttach(const BlockHeadVO& bhvo, Witness* w, ImportPlan& plan)
   }
   CountBlackListNumber();
   ResetDepositFreeGasCount();
-  if (cfg::DisableSnapshot) return writeOutOverlays();
+  if (cfg::Settings().DisableSnapshot) return writeOutOverlays();
   if ((chain || confirmed) && SnapshotExtraCondition()) {
     // A snapshot reads the pool as the count left it.
     plan.Settle();

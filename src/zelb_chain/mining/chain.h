@@ -264,7 +264,6 @@ class Chain : public snapshot::SnapshotMgr {
   std::shared_ptr<TransactionSwapManager> transactionSwapManager;
   std::shared_ptr<mining::OrderBook> orderBook;
   std::shared_ptr<mining::WitnessWhitelist> Whitelist;
-  std::shared_mutex signLock;
   std::atomic<uint32_t> BlockHighStopGrowth{0};
   // SyncBlockFinish and StopSyncBlock live in the flags the schedule shares.
   bool SyncBlockFinish() const { return flags_->SyncBlockFinish.load(); }

@@ -111,7 +111,7 @@ Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::SharedTxList() const
 Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::loadTxsOf(const BlockHead& head) const {
   const std::vector<std::string>& ids = head.Tx;
   // Only with the cache on: without it every load reads the store anew.
-  LoadedBlockTxs* scope = cfg::EnableCache ? loadedInScope : nullptr;
+  LoadedBlockTxs* scope = cfg::Settings().EnableCache ? loadedInScope : nullptr;
   if (scope) {
     if (auto it = scope->byId.find(Id); it != scope->byId.end() && it->second->size() == ids.size()) {
       return it->second;
@@ -119,7 +119,7 @@ Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::loadTxsOf(const Bloc
   }
   std::shared_ptr<const std::vector<TxItrPtr>> kept;
   bool whole = false;
-  if (cfg::EnableCache) {
+  if (cfg::Settings().EnableCache) {
     std::lock_guard l(keptMu_);
     kept = kept_;
     whole = keptWhole_;
@@ -143,7 +143,7 @@ Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::loadTxsOf(const Bloc
       key.append(id);
       // A hit is cached already: only a transaction read from the store is
       // added.
-      if (cfg::EnableCache) {
+      if (cfg::Settings().EnableCache) {
         if (auto hit = Cache().FindTxInCache(key)) {
           out->push_back(std::move(hit));
           continue;
@@ -151,7 +151,7 @@ Result<std::shared_ptr<const std::vector<TxItrPtr>>> Block::loadTxsOf(const Bloc
       }
       auto tx = LoadStoredTx(id, key);
       if (!tx) return std::unexpected(tx.error());
-      if (cfg::EnableCache) Cache().AddTxInCache(key, *tx);
+      if (cfg::Settings().EnableCache) Cache().AddTxInCache(key, *tx);
       out->push_back(std::move(*tx));
     }
     shared = std::move(out);
@@ -386,7 +386,7 @@ std::string Chain::HashRandom() {
 bool Chain::SnapshotExtraCondition() {
   if (!SyncBlockFinish()) {
     const uint64_t distance = GetCurrentBlock() - snapshot::Height();  // unsigned on purpose
-    if (distance < cfg::SnapshotMinInterval * 10) return false;
+    if (distance < cfg::Settings().SnapshotMinInterval * 10) return false;
   }
   WitnessSmallGroup* cur = WitnessChain->GetCurrGroup();
   if (!cur || !cur->PreGroup || !cur->PreGroup->BlockGroup) return false;

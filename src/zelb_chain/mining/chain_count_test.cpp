@@ -449,7 +449,7 @@ TEST(ChainCount, BlockTransactionsInsideALoadScope) {
     ChainHarness h(o);
     h.Start();
     StoredBlock sb(h);
-    cfg::EnableCache = r.cache;
+    cfg::SettingsForTests().EnableCache = r.cache;
     {
       std::optional<BlockTxsScope> scope;
       if (r.scope) scope.emplace();
@@ -471,7 +471,7 @@ TEST(ChainCount, BlockTransactionsInsideALoadScope) {
       EXPECT_EQ(second.has_value(), r.secondLoads);
       if (second) EXPECT_EQ(StoredBlock::IdsOf(*second), sb.ids);
     }
-    cfg::EnableCache = true;
+    cfg::SettingsForTests().EnableCache = true;
   }
 }
 
@@ -517,7 +517,7 @@ TEST(ChainCount, AnImportedBlockKeepsItsPaymentsUntilCounted) {
     ChainHarness h(o);
     h.Start();
     StoredBlock sb(h);
-    cfg::EnableCache = r.cache;
+    cfg::SettingsForTests().EnableCache = r.cache;
     BlockHeadVO imported;
     imported.BH = sb.head;
     imported.Txs = sb.txs;
@@ -547,7 +547,7 @@ TEST(ChainCount, AnImportedBlockKeepsItsPaymentsUntilCounted) {
         EXPECT_EQ(walked[i], sb.txs[i].get());
       }
     }
-    cfg::EnableCache = true;
+    cfg::SettingsForTests().EnableCache = true;
   }
 }
 

@@ -191,7 +191,7 @@ Status ChainSync::LoadBlockChain() {
       malloc_trim(0);
       clock_->Sleep(1s, {});
     }
-    if (r && cfg::CutBlockHeight == r->BH.Height + 1 && r->BH.Nextblockhash == cfg::CutBlockHash) break;
+    if (r && cfg::Settings().CutBlockHeight == r->BH.Height + 1 && r->BH.Nextblockhash == cfg::Settings().CutBlockHash) break;
     r = deepCycleLoadBlock(h);
     if (!r || r->BH.Nextblockhash.empty()) break;
     h = r->BH.Nextblockhash;
@@ -201,7 +201,7 @@ Status ChainSync::LoadBlockChain() {
 }
 
 std::optional<BlockHeadVO> ChainSync::deepCycleLoadBlock(std::string hash) {
-  if (auto it = cfg::BlockHashsMap.find(SyncHex(hash)); it != cfg::BlockHashsMap.end()) {
+  if (auto it = cfg::Settings().BlockHashsMap.find(SyncHex(hash)); it != cfg::Settings().BlockHashsMap.end()) {
     auto [peers, highest] = neighbors_.FindRemoteCurrentHeightWithTimeout(options_.HeightTimeout);
     if (auto r = testLoadBlock(it->second, &peers)) hash = r->BH.Nextblockhash;
   }
@@ -246,7 +246,7 @@ std::optional<BlockHeadVO> ChainSync::testLoadBlock(const std::vector<std::strin
 // ---- the loops
 
 void ChainSync::GoForkCheck(std::stop_token stop) {
-  const auto interval = std::max<std::chrono::nanoseconds>(5 * cfg::Mining_block_time, 20s);
+  const auto interval = std::max<std::chrono::nanoseconds>(5 * cfg::Settings().Mining_block_time, 20s);
   auto now = clock_->Now();
   auto tick = now + interval;
   auto hour = now + 1h;
@@ -335,7 +335,7 @@ void ChainSync::SyncBlockOnce() {
 }
 
 Status ChainSync::FirstDownloadBlock(std::stop_token stop) {
-  Log().Info("After the node is started, the block is synchronized for the first time {}", cfg::LoadNode);
+  Log().Info("After the node is started, the block is synchronized for the first time {}", cfg::Settings().LoadNode);
   Status err;
   {
     std::unique_lock lock(chain_->SyncBlockLock);
@@ -464,13 +464,13 @@ Result<BlockHeadVO> ChainSync::deepCycleSyncBlockMore(BlockHeadVO b, SyncClock::
       Log().Info("Error synchronizing block: {}", batch.error().message());
       return std::unexpected(batch.error());
     }
-    if (cfg::MinFreeMemory != 0 && SyncProcessRssBytes() >= uint64_t{cfg::MinFreeMemory} * 1'048'576) {
+    if (cfg::Settings().MinFreeMemory != 0 && SyncProcessRssBytes() >= uint64_t{cfg::Settings().MinFreeMemory} * 1'048'576) {
       malloc_trim(0);
       clock_->Sleep(10ms, {});
     }
     const std::string before = b.BH.Hash;
     for (auto& blk : *batch) {
-      if (auto it = cfg::BlockHashsMap.find(SyncHex(blk.BH.Hash)); it != cfg::BlockHashsMap.end()) {
+      if (auto it = cfg::Settings().BlockHashsMap.find(SyncHex(blk.BH.Hash)); it != cfg::Settings().BlockHashsMap.end()) {
         auto [again, highest] = neighbors_.FindRemoteCurrentHeightWithTimeout(options_.HeightTimeout);
         if (auto r = testLoadBlock(it->second, &again)) b = std::move(*r);
         break;
@@ -718,10 +718,10 @@ std::optional<uint64_t> ChainSync::AutoFixBlockNextHash() {
 }
 
 void ChainSync::GoChainRestart(std::stop_token stop) {
-  if (!cfg::EnableRestart) return;
+  if (!cfg::Settings().EnableRestart) return;
   uint64_t c = chain_->GetCurrentBlock();
-  const std::chrono::nanoseconds period = options_.RestartCheck.value_or(60 * cfg::Mining_block_time);
-  const std::chrono::nanoseconds restartAfter = options_.RestartAfter.value_or(1800 * cfg::Mining_block_time);
+  const std::chrono::nanoseconds period = options_.RestartCheck.value_or(60 * cfg::Settings().Mining_block_time);
+  const std::chrono::nanoseconds restartAfter = options_.RestartAfter.value_or(1800 * cfg::Settings().Mining_block_time);
   auto tick = clock_->Now() + period;
   std::optional<SyncClock::time_point> timer = clock_->Now() + restartAfter;
   Log().Info("Chain Enable Restart Feature Interval {}s",

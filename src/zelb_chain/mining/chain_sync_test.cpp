@@ -264,13 +264,13 @@ TEST(ChainLoad, CasesOfTheStoredLinks) {
     Syncing s('\x71', b);
     StoreLocally(b, c.stored, c.linkGenesis);
     for (size_t i = 0; i < c.preImported; ++i) ASSERT_TRUE(s.h.chain->AddBlockOther(b.blocks[i]));
-    cfg::CutBlockHeight = c.cutAt;
-    cfg::CutBlockHash = c.cutAt ? b.blocks[c.cutAt - 2].BH.Hash : std::string();
+    cfg::SettingsForTests().CutBlockHeight = c.cutAt;
+    cfg::SettingsForTests().CutBlockHash = c.cutAt ? b.blocks[c.cutAt - 2].BH.Hash : std::string();
     auto sync = s.Make(std::make_shared<ServedNet>());
     LogCapture log;
     auto st = sync->LoadBlockChain();
-    cfg::CutBlockHeight = 0;
-    cfg::CutBlockHash.clear();
+    cfg::SettingsForTests().CutBlockHeight = 0;
+    cfg::SettingsForTests().CutBlockHash.clear();
     ASSERT_TRUE(st);
     EXPECT_EQ(s.LastHeight(), want.last);
     EXPECT_EQ(s.h.chain->GetCurrentBlock(), want.current);
@@ -774,7 +774,7 @@ TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAhead) {
       return std::unexpected(Error("stays"));
     };
     auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
-    cfg::EnableRestart = c.enabled;
+    cfg::SettingsForTests().EnableRestart = c.enabled;
     LogCapture log;
     std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
     // A restart that fails leaves the watch waiting on: stop it then.
@@ -783,7 +783,7 @@ TEST(ChainRepair, RestartWatchNeedsTwoPeersThreeAhead) {
       t.request_stop();
     }
     t.join();
-    cfg::EnableRestart = false;
+    cfg::SettingsForTests().EnableRestart = false;
     EXPECT_EQ(restarts.load(), c.wantRestarts);
     if (!c.enabled) EXPECT_EQ(log.Text(), "");
   }
@@ -832,13 +832,13 @@ TEST(ChainRepair, RestartWatchMarksARebuildWhenTheForkLiesBelowTheSnapshot) {
       return std::unexpected(Error("stays"));
     };
     auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
-    cfg::EnableRestart = true;
+    cfg::SettingsForTests().EnableRestart = true;
     LogCapture log;
     std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
     while (restarts.load() == 0) std::this_thread::yield();
     t.request_stop();
     t.join();
-    cfg::EnableRestart = false;
+    cfg::SettingsForTests().EnableRestart = false;
     // The repair ran and met the chain at its counted block either way.
     EXPECT_EQ(log.Count("AutoFixBlockNextHash Fixed Height: 200"), 1);
     EXPECT_EQ(log.Count("Chain Restart skipped"), 0);
@@ -1037,12 +1037,12 @@ TEST(ChainRepair, RestartWatchActsAfterItsSetTimeWithoutGrowth) {
       return std::unexpected(Error("stays"));
     };
     auto sync = std::make_shared<ChainSync>(s.h.chain, std::move(o));
-    cfg::EnableRestart = true;
+    cfg::SettingsForTests().EnableRestart = true;
     std::jthread t([&](std::stop_token st) { sync->GoChainRestart(st); });
     while (at.load() < 0) std::this_thread::yield();
     t.request_stop();
     t.join();
-    cfg::EnableRestart = false;
+    cfg::SettingsForTests().EnableRestart = false;
     EXPECT_EQ(std::chrono::nanoseconds(at.load()), c.want);
   }
 }

@@ -365,15 +365,15 @@ TEST(ChainImport, ExcludedTransactionsLeaveTheFirstMatchOnly) {
   EXPECT_EQ(h->chain->AddBlockOther(b).error(), ERROR_import_block_illegal_tx);
   // An entry for the block's height takes the first copy out, for the
   // import and for counting alike.
-  auto saved = cfg::Exclude_Tx;
-  cfg::Exclude_Tx = {{.Height = spec.height, .TxStr = {}, .TxByte = tx->GetHash()},
+  auto saved = cfg::Settings().Exclude_Tx;
+  cfg::SettingsForTests().Exclude_Tx = {{.Height = spec.height, .TxStr = {}, .TxByte = tx->GetHash()},
                      {.Height = spec.height + 1, .TxStr = {}, .TxByte = tx->GetHash()}};
   auto st = h->ImportBuilt(b, spec.slot);
   ASSERT_TRUE(st.has_value()) << st.error().message();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(h->ImportNext().has_value());
   EXPECT_GE(h->chain->GetCurrentBlock(), spec.height);
   EXPECT_EQ(Balance(h->users[2].addr), before - 77 - 1000);
-  cfg::Exclude_Tx = saved;
+  cfg::SettingsForTests().Exclude_Tx = saved;
   // The stored head keeps both ids.
   Block probe;
   probe.Id = b.BH.Hash;
@@ -1114,8 +1114,8 @@ TEST(BlockStoring, DisabledSnapshotsWriteBothOverlaysAndReportAFailure) {
   o.stateStore.env = &env;  // only the state store's writes can fail
   ChainHarness h(o);
   h.Start();
-  const bool saved = cfg::DisableSnapshot;
-  cfg::DisableSnapshot = true;
+  const bool saved = cfg::Settings().DisableSnapshot;
+  cfg::SettingsForTests().DisableSnapshot = true;
   ASSERT_TRUE(h.ImportNext({h.Pay(0, 5, h.users[1].addr)}).has_value());
   EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
   EXPECT_TRUE(h.state_->GetSnap().GetKeys().empty());
@@ -1147,7 +1147,7 @@ TEST(BlockStoring, DisabledSnapshotsWriteBothOverlaysAndReportAFailure) {
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_TRUE(h.main_->GetSnap().GetKeys().empty());
   EXPECT_TRUE(h.state_->GetSnap().GetKeys().empty());
-  cfg::DisableSnapshot = saved;
+  cfg::SettingsForTests().DisableSnapshot = saved;
 }
 
 // ---- the work-mode lock

@@ -738,7 +738,7 @@ TEST(ReadRefusal, AFailedReadRefusesInsteadOfReadingEmpty) {
   // User 2 holds more than the offer: only what is left of it refuses a
   // deal of 18 A (9 B).
   std::shared_ptr<TxSwap> offer;
-  const std::string role = cfg::RoleRewardList.at(0).RoleName;
+  const std::string role = cfg::Settings().RoleRewardList.at(0).RoleName;
   const std::vector<ReadRow> rows = {
       {"a deal checked at import against the offer's stored deals",
        [&](World& w) { offer = DealtOffer(w, 100); },

@@ -166,7 +166,7 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   }
   if (at == first->Witness.size()) return std::unexpected(kErrGenesisNoSlot);
   // Slot times from the block's time, one block time apart.
-  const int64_t step = std::chrono::duration_cast<std::chrono::seconds>(cfg::Mining_block_time).count();
+  const int64_t step = std::chrono::duration_cast<std::chrono::seconds>(cfg::Settings().Mining_block_time).count();
   for (size_t i = 0; i < first->Witness.size(); ++i) {
     first->Witness[i]->CreateBlockTime = bh.Time + (static_cast<int64_t>(i) - static_cast<int64_t>(at)) * step;
   }

@@ -8,13 +8,13 @@
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
-#include "zelb_chain/mining/balance_manager.h"
+#include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/chain.h"
-#include "zelb_chain/mining/import_reads.h"
+#include "zelb_chain/mining/pool/import_reads.h"
 #include "zelb_chain/mining/tx/spread.h"
-#include "zelb_chain/mining/token.h"
-#include "zelb_chain/mining/tx_manager.h"
-#include "zelb_chain/mining/tx_pay.h"
+#include "zelb_chain/mining/token/token.h"
+#include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/tx/tx_pay.h"
 
 namespace zelb_chain::mining {
 
@@ -174,7 +174,7 @@ Result<ImportPlan::Signs> ImportPlan::CountedSigns() {
 
 void ImportPlan::KeepOn(Block& b, const BlockHeadVO& imported) {
   const std::vector<std::string>& ids = imported.BH.Tx;
-  if (!cfg::EnableCache || imported.BH.Hash != b.Id || imported.Txs.size() != ids.size()) return;
+  if (!cfg::Settings().EnableCache || imported.BH.Hash != b.Id || imported.Txs.size() != ids.size()) return;
   auto kept = std::make_shared<std::vector<TxItrPtr>>(ids.size());
   bool any = false;
   for (size_t i = 0; i < ids.size(); ++i) {

@@ -27,13 +27,13 @@
 #include "utils/task_pool.h"
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
-#include "zelb_chain/mining/chain_query.h"
-#include "zelb_chain/mining/coin_charges.h"
+#include "zelb_chain/mining/pool/chain_query.h"
+#include "zelb_chain/mining/pool/coin_charges.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/pool/id_set.h"
-#include "zelb_chain/mining/sign_replay.h"
-#include "zelb_chain/mining/tx_itr.h"
-#include "zelb_chain/mining/witness_chain.h"
+#include "zelb_chain/mining/pool/sign_replay.h"
+#include "zelb_chain/mining/tx/tx_itr.h"
+#include "zelb_chain/mining/witness/witness_chain.h"
 
 namespace zelb_chain::mining {
 

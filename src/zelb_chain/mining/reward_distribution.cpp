@@ -291,7 +291,7 @@ Status SaveRewardToAddr(BalanceManager& bm, const std::vector<AddrReward>& list)
   if (CountUndo::Current()) {
     for (const auto* e : sh->entries) NoteEntry(bm.addrReward, e->Address.Bytes());
   }
-  const size_t workers = std::min(sh->entries.size(), static_cast<size_t>(std::max(cfg::CPUNUM, 1)));
+  const size_t workers = std::min(sh->entries.size(), static_cast<size_t>(std::max(cfg::Settings().CPUNUM, 1)));
   sh->running.store(workers);
   std::vector<std::function<void()>> tasks;
   tasks.reserve(workers);

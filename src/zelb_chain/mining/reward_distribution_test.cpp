@@ -236,14 +236,14 @@ TEST_F(RewardDistribution, TwoTransactionsNamingOneCommunity) {
 TEST_F(RewardDistribution, PaymentsMergePerAddressAndFollowTheRelease) {
   const AddressCoin a = Addr('a'), b = Addr('b');
   bm.importBlockHeight.store(9);
-  cfg::CPUNUM = 4;
+  cfg::SettingsForTests().CPUNUM = 4;
   std::vector<AddrReward> list;
   for (int i = 0; i < 50; ++i) list.push_back(AddrReward{.Address = i % 2 ? a : b, .Value = 20, .Type = kRewardOther});
   list.push_back(AddrReward{.Address = a, .Value = 1000, .Type = kRewardCommunity, .isPool = true});
-  cfg::Enable180DayLock = true;
+  cfg::SettingsForTests().Enable180DayLock = true;
   ASSERT_TRUE(SaveRewardToAddr(bm, list));
-  cfg::Enable180DayLock = false;
-  cfg::CPUNUM = 1;
+  cfg::SettingsForTests().Enable180DayLock = false;
+  cfg::SettingsForTests().CPUNUM = 1;
   // 500 each: 125 at once, the rest frozen.
   EXPECT_EQ(Balance(a), 125u);
   EXPECT_EQ(Balance(b), 125u);

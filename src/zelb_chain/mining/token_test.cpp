@@ -265,12 +265,12 @@ TEST(TokenChecks, PublishCheckSignTable) {
     }
   }
   // The debug switch logs what is verified.
-  cfg::Wallet_print_serialize_hex = true;
+  cfg::SettingsForTests().Wallet_print_serialize_hex = true;
   LogCapture logs;
   auto t = VectorPublish();
   t->SetSign(0, *t->GetSign(k.prk, 0));
   EXPECT_TRUE(t->CheckSign());
-  cfg::Wallet_print_serialize_hex = false;
+  cfg::SettingsForTests().Wallet_print_serialize_hex = false;
   EXPECT_EQ(logs.Count(std::string("sign serialize:") + kPublishVector.signed0), 1);
   EXPECT_TRUE(TokenPublishController().CheckMultiplePayments(*t));
 }

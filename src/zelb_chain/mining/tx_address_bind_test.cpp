@@ -160,11 +160,11 @@ TEST_F(AddressBind, CheckSignRefusals) {
     }
   }
   // The configuration's flag logs each verified text.
-  cfg::Wallet_print_serialize_hex = true;
+  cfg::SettingsForTests().Wallet_print_serialize_hex = true;
   LogCapture logs;
   auto tx = Signed(Make<Tx_address_bind>(a_), a_);
   EXPECT_TRUE(tx->CheckSign());
-  cfg::Wallet_print_serialize_hex = false;
+  cfg::SettingsForTests().Wallet_print_serialize_hex = false;
   EXPECT_EQ(logs.Count("sign serialize:" + utils::HexEncode(*tx->GetWaitSign(0))), 1);
 }
 

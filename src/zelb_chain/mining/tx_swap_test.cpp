@@ -251,10 +251,10 @@ TEST(SwapChecks, CheckSignStepTable) {
     }
   }
   // The debug switch logs every verified string.
-  cfg::Wallet_print_serialize_hex = true;
+  cfg::SettingsForTests().Wallet_print_serialize_hex = true;
   LogCapture logs;
   EXPECT_TRUE(VectorReceiver()->CheckSign());
-  cfg::Wallet_print_serialize_hex = false;
+  cfg::SettingsForTests().Wallet_print_serialize_hex = false;
   EXPECT_EQ(logs.Count(std::string("sign serialize:") + kSwapVector.offerSigned), 1);
   EXPECT_EQ(logs.Count(std::string("sign serialize:") + kSwapVector.recvSigned0), 1);
 }

@@ -295,11 +295,11 @@ TEST(OrderBytes, SignatureChecksRefuseInOrder) {
     }
   }
   // The logged bytes are the base input's alone.
-  cfg::Wallet_print_serialize_hex = true;
+  cfg::SettingsForTests().Wallet_print_serialize_hex = true;
   LogCapture log;
   auto t = order();
   EXPECT_TRUE(t->CheckSign());
-  cfg::Wallet_print_serialize_hex = false;
+  cfg::SettingsForTests().Wallet_print_serialize_hex = false;
   EXPECT_NE(log.Text().find("sign serialize:" + utils::HexEncode(*t->GetWaitSign(0))), std::string::npos);
 }
 
@@ -826,7 +826,7 @@ TEST_F(OrderControllers, BuildSwapTokenOrderByWitness) {
   const auto keys = w.keys->keys;
   const Case cases[] = {
       {"the default password setting unlocks nothing",
-       [] { cfg::Wallet_keystore_default_pwd = "another"; }, [] { cfg::Wallet_keystore_default_pwd = "pw"; },
+       [] { cfg::SettingsForTests().Wallet_keystore_default_pwd = "another"; }, [] { cfg::SettingsForTests().Wallet_keystore_default_pwd = "pw"; },
        &testutil::TokenKeys::kBadPassword},
       {"no witness block", [&] { w.SetLastBlock(std::nullopt); }, [&] { w.SetLastBlock(40); }, &cfg::ERROR_params_fail},
       {"no coinbase key", [&] { w.keys->keys.clear(); }, [&] { w.keys->keys = keys; },

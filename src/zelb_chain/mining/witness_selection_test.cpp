@@ -620,7 +620,7 @@ TEST(SelectionLookups, ASlotMoreThanABlockTimeAheadIsNotFound) {
   b.BH.GroupHeight = 3;
   b.BH.Witness = slot->Addr;
   b.BH.Time = slot->CreateBlockTime;
-  const int64_t blockSecs = std::chrono::duration_cast<std::chrono::seconds>(cfg::Mining_block_time).count();
+  const int64_t blockSecs = std::chrono::duration_cast<std::chrono::seconds>(cfg::Settings().Mining_block_time).count();
   f.now = (slot->CreateBlockTime - blockSecs) * 1'000'000'000;
   EXPECT_EQ(f.chain->FindWitnessForBlock(b), slot);
   f.now = (slot->CreateBlockTime - blockSecs) * 1'000'000'000 - 1;

@@ -12,20 +12,22 @@
 #include "rive2duraz/engine/log.h"
 #include "zelbim/tools/debug_log.h"
 
+#include "utils/thread_annotations.h"
+
 namespace zelbim::clustermgr {
 namespace {
 
 using rive2duraz::engine::Log;
 
 struct LogSlots {
-  std::mutex mu;
-  std::array<std::shared_ptr<FileStoreDb>, kLogSlots> dbs;  // guarded by mu
+  utils::Mutex mu;
+  std::array<std::shared_ptr<FileStoreDb>, kLogSlots> dbs GUARDED_BY(mu);
   std::array<std::atomic<uint64_t>, kLogSlots> seqs{};
-  std::string dir{kDefaultLogDataDir};  // guarded by mu
+  std::string dir GUARDED_BY(mu){kDefaultLogDataDir};
   std::atomic<std::shared_ptr<filestore::FileStore>> round;
   // Held while a log opens, so that a caller without the cluster's stripe
-  // still never opens one directory twice. Taken before mu.
-  std::mutex opening;
+  // still never opens one directory twice.
+  utils::Mutex opening ACQUIRED_BEFORE(mu);
 };
 
 // Package state is never released: pool tasks may still reach it while the
@@ -139,12 +141,12 @@ utils::Result<RoundIndex> UpToRoundLocked(filestore::FileStore& fs, int64_t maxR
 int64_t LogClusterId(int64_t vid) { return vid == COMMON_TASK ? CLUSTER_CNT : vid; }
 
 void SetLogDataDir(std::string dir) {
-  std::lock_guard lock(Slots().mu);
+  utils::MutexLock lock(Slots().mu);
   Slots().dir = std::move(dir);
 }
 
 std::string LogDataDir() {
-  std::lock_guard lock(Slots().mu);
+  utils::MutexLock lock(Slots().mu);
   return Slots().dir;
 }
 
@@ -192,18 +194,18 @@ utils::Result<std::shared_ptr<FileStoreDb>> GetFileStoreDB(int64_t vid) {
   auto slot = SlotOf(vid);
   if (!slot) return utils::Fail(kErrBadClusterId);
   {
-    std::lock_guard lock(Slots().mu);
+    utils::MutexLock lock(Slots().mu);
     if (auto db = Slots().dbs[*slot]) return db;
   }
-  std::lock_guard opening(Slots().opening);
+  utils::MutexLock opening(Slots().opening);
   {
-    std::lock_guard lock(Slots().mu);
+    utils::MutexLock lock(Slots().mu);
     if (auto db = Slots().dbs[*slot]) return db;
   }
   auto fs = OpenLogStore(FileStoreDirOf(vid), kLogStreamName, filestore::StoreCompression::S2Compression);
   if (!fs) return utils::Fail(fs.error());
   auto db = std::make_shared<FileStoreDb>(vid, std::move(*fs));
-  std::lock_guard lock(Slots().mu);
+  utils::MutexLock lock(Slots().mu);
   Slots().dbs[*slot] = db;
   return db;
 }
@@ -212,7 +214,7 @@ namespace {
 void ForgetSlotStore(std::size_t slot) {
   std::shared_ptr<FileStoreDb> db;
   {
-    std::lock_guard lock(Slots().mu);
+    utils::MutexLock lock(Slots().mu);
     db = std::move(Slots().dbs[slot]);
   }
   // Stop fails only on a store already stopped.
@@ -300,7 +302,7 @@ bool LogMayExist(int64_t vid) {
   auto slot = SlotOf(LogClusterId(vid));
   if (!slot) return true;
   {
-    std::lock_guard lock(Slots().mu);
+    utils::MutexLock lock(Slots().mu);
     if (Slots().dbs[*slot] != nullptr) return true;
   }
   std::error_code ec;
@@ -437,7 +439,7 @@ std::string ClusterLockKey(int64_t vid) {
 void ResetClusterLogs() {
   std::vector<std::shared_ptr<FileStoreDb>> open;
   {
-    std::lock_guard lock(Slots().mu);
+    utils::MutexLock lock(Slots().mu);
     for (auto& db : Slots().dbs) {
       if (db) open.push_back(std::move(db));
     }

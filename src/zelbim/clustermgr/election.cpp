@@ -17,6 +17,7 @@
 #include "utils/json_writer.h"
 #include "utils/sync.h"
 #include "utils/task_group.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/internal/json_int.h"
 #include "zelbim/clustermgr/p2p_task_db.h"
@@ -42,7 +43,7 @@ LastEntry LastEntryOf(int64_t vid) {
 std::string Members(const std::vector<std::string>& ids) { return fmt::format("[{}]", fmt::join(ids, " ")); }
 
 int64_t SeenTerm(RaftVoteInfo& rec) {
-  std::lock_guard lock(rec.lock);
+  utils::MutexLock lock(rec.lock);
   return rec.SeenTerm;
 }
 
@@ -123,17 +124,17 @@ std::string NewMasterNodeMsgJson(const std::vector<NewMasterNodeMsg>& list) {
 }
 
 void Announcements::Add(NewMasterNodeMsg m) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   wins_.push_back(std::move(m));
 }
 
 std::vector<NewMasterNodeMsg> Announcements::Take() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return std::exchange(wins_, {});
 }
 
 bool Announcements::Holds(int64_t clusterId) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return std::any_of(wins_.begin(), wins_.end(), [&](const NewMasterNodeMsg& m) { return m.ClusterId == clusterId; });
 }
 
@@ -189,7 +190,7 @@ int64_t RaftElection::Jitter() {
 void RaftElection::convertToFollower(int64_t vid, int64_t newTerm) {
   auto rec = m_->loadRaftVoteInfo(vid);
   if (!rec) return;
-  std::lock_guard lock(rec->lock);
+  utils::MutexLock lock(rec->lock);
   const int64_t old = rec->CurTerm;
   rec->CurTerm = newTerm;
   rec->Role = RaftRoleType_Follower;
@@ -202,7 +203,7 @@ void RaftElection::convertToFollower(int64_t vid, int64_t newTerm) {
 void RaftElection::convertToCandidate(int64_t vid, int64_t term) {
   auto rec = m_->loadRaftVoteInfo(vid);
   if (!rec) return;
-  std::lock_guard lock(rec->lock);
+  utils::MutexLock lock(rec->lock);
   rec->CurTerm = term;
   rec->Role = RaftRoleType_Candidate;
   rec->VoteFor = m_->SelfId();
@@ -282,7 +283,7 @@ RaftElection::Step RaftElection::Tick(Loop& l) {
   if (!v.masterNodeId.empty()) {
     int64_t term = 0;
     {
-      std::lock_guard lock(rec->lock);
+      utils::MutexLock lock(rec->lock);
       term = rec->CurTerm;
     }
     Log().Error("raft vote vid:{} 选举结束 term:{} master:{}", vid, term, v.masterNodeId);
@@ -300,7 +301,7 @@ RaftElection::Step RaftElection::Tick(Loop& l) {
   }
   bool expired = false;
   {
-    std::lock_guard lock(rec->lock);
+    utils::MutexLock lock(rec->lock);
     expired = rec->Expired(o_.clock->Now());
   }
   if (!expired) return Step::kTick;
@@ -400,7 +401,7 @@ void ClusterElections::Start() {
 void ClusterElections::Stop() {
   checks_.request_stop();
   checker_.Wait();
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   EndLoops();
 }
 
@@ -410,7 +411,7 @@ void ClusterElections::EndLoops() {
 }
 
 bool ClusterElections::CheckOnline() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (checks_.stop_requested() && checked_) return false;
   std::vector<std::string> online = m_->OnlineNodes();
   if (checked_ && online == lastOnline_) return false;
@@ -575,7 +576,7 @@ RaftReqVoteReply DecideRaftVote(RaftClusterManager& m, const RaftReqVote& req, c
   // A vote names its candidate; only the candidate itself may ask for it.
   const bool fromCandidate = req.CandidateId == senderId;
   const bool logUpToDate = std::tie(req.SeqTerm, req.Seq) >= std::tie(mine.round, mine.seq);
-  std::lock_guard lock(rec->lock);
+  utils::MutexLock lock(rec->lock);
   if (member && fromCandidate) rec->SeenTerm = std::max(rec->SeenTerm, req.Term);
   reply.Term = rec->CurTerm;
   if (!member || !fromCandidate || req.Term < stored || req.Term < rec->CurTerm || !logUpToDate) return reply;

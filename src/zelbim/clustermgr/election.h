@@ -25,6 +25,7 @@
 #include "utils/clock.h"
 #include "utils/error.h"
 #include "utils/task_group.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/clustermgr/master_change.h"
 #include "zelbim/clustermgr/raft_cluster_manager.h"
 
@@ -94,8 +95,8 @@ class Announcements {
   bool Holds(int64_t clusterId);
 
  private:
-  std::mutex mu_;
-  std::vector<NewMasterNodeMsg> wins_;  // guarded by mu_
+  utils::Mutex mu_;
+  std::vector<NewMasterNodeMsg> wins_ GUARDED_BY(mu_);
 };
 
 // Why this node may stand (or kNo), deciding by the first rule that tells:
@@ -208,7 +209,7 @@ class ClusterElections {
   std::size_t Running() const { return group_.Running(); }
 
  private:
-  void EndLoops();
+  void EndLoops() REQUIRES(mu_);
   // The one-online-member rule and a master already announced: true when
   // vid still has to elect.
   bool MustElect(int64_t vid);
@@ -219,11 +220,11 @@ class ClusterElections {
 
   const std::shared_ptr<RaftClusterManager> m_;
   Options o_;
-  std::mutex mu_;  // one check at a time
-  std::vector<std::string> lastOnline_;  // guarded by mu_
-  bool checked_ = false;                 // guarded by mu_
-  std::stop_source loops_;               // guarded by mu_
-  std::shared_ptr<RaftElection> election_;  // guarded by mu_
+  utils::Mutex mu_;  // one check at a time
+  std::vector<std::string> lastOnline_ GUARDED_BY(mu_);
+  bool checked_ GUARDED_BY(mu_) = false;
+  std::stop_source loops_ GUARDED_BY(mu_);
+  std::shared_ptr<RaftElection> election_ GUARDED_BY(mu_);
   utils::TaskGroup group_;
   std::stop_source checks_;
   utils::TaskGroup checker_;

@@ -100,6 +100,7 @@ TEST(RaftElectionStandTest, RulesDecideInOrder) {
 TEST(RaftElectionTimerTest, ExpiresOnlyWhenStrictlyMoreHasPassed) {
   RaftVoteInfo r(1, "me", 0);
   const Clock::time_point t0{std::chrono::seconds(1700000000)};
+  utils::MutexLock lock(r.lock);
   r.ResetTimeout(t0, 500);
   EXPECT_EQ(r.electionTimeout, 3500ms);
   EXPECT_FALSE(r.Expired(t0 + 3500ms));
@@ -333,7 +334,7 @@ TEST_F(RaftElectionTest, FourMembersTheFirstRefusesTheOthersAreNeverAsked) {
   EXPECT_EQ(logs.Count("发起投票 失败-对方不同意"), 1) << logs.Text();
   EXPECT_EQ(m->Record(9)->MasterNodeId(), "");
   auto rec = m->loadRaftVoteInfo(9);
-  std::lock_guard lock(rec->lock);
+  utils::MutexLock lock(rec->lock);
   EXPECT_EQ(rec->Role, RaftRoleType_Follower);
   EXPECT_EQ(rec->VoteFor, "");
 }
@@ -437,7 +438,7 @@ TEST_F(RaftElectionTest, ALogElevenBehindDoesNotStandTenBehindDoes) {
               2)
         << logs.Text();
     auto rec = m->loadRaftVoteInfo(2);
-    std::lock_guard lock(rec->lock);
+    utils::MutexLock lock(rec->lock);
     EXPECT_EQ(rec->Role, RaftRoleType_Follower);
     EXPECT_EQ(rec->lastResetTime, t0 + 7100ms);
   }
@@ -485,12 +486,14 @@ TEST_F(RaftElectionTest, VoteRecordsAreMadeOnceWithTheStoredRound) {
   }
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
   ASSERT_TRUE(got[0]);
-  std::lock_guard lock(got[0]->lock);
+  utils::MutexLock lock(got[0]->lock);
   EXPECT_EQ(got[0]->CurTerm, 6);
   EXPECT_EQ(got[0]->Vid, 11);
   EXPECT_EQ(got[0]->Id, self_);
   EXPECT_EQ(got[0]->Role, RaftRoleType_Follower);
-  EXPECT_EQ(m->loadRaftVoteInfo(12)->CurTerm, 0);
+  auto other = m->loadRaftVoteInfo(12);
+  utils::MutexLock other_lock(other->lock);
+  EXPECT_EQ(other->CurTerm, 0);
 }
 
 TEST_F(RaftElectionTest, MasterChangesRefuseALowerRound) {
@@ -543,7 +546,7 @@ TEST_F(RaftVoteDecisionTest, GrantsOnlyAnUpToDateMemberOncePerTerm) {
   }
   {
     auto rec = m->loadRaftVoteInfo(8);
-    std::lock_guard lock(rec->lock);
+    utils::MutexLock lock(rec->lock);
     EXPECT_EQ(rec->CurTerm, 4);
     EXPECT_EQ(rec->VoteFor, b_);
   }

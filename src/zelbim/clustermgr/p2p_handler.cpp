@@ -17,6 +17,8 @@
 #include "zelbim/clustermgr/p2p_task_db.h"
 #include "zelbim/tools/debug_log.h"
 
+#include "utils/thread_annotations.h"
+
 namespace zelbim::clustermgr {
 
 std::optional<DeleteSendTaskMsg> ParseDeleteSendTaskMsg(std::string_view json) {
@@ -68,8 +70,8 @@ void deleteP2pSendTaskHandler(rive2duraz::engine::Controller*, const rive2duraz:
 
 namespace {
 struct ApplyHolder {
-  std::mutex mu;
-  std::shared_ptr<const std::function<void(const go_protos::Log&)>> apply;  // guarded by mu
+  utils::Mutex mu;
+  std::shared_ptr<const std::function<void(const go_protos::Log&)>> apply GUARDED_BY(mu);
 };
 ApplyHolder& Apply() {
   static auto* h = new ApplyHolder;
@@ -97,7 +99,7 @@ void FollowRoundMaster(const RaftClusterManager& m, int64_t vid, int64_t round, 
 
 void SetMemberApply(std::function<void(const go_protos::Log& entry)> apply) {
   auto made = apply ? std::make_shared<const std::function<void(const go_protos::Log&)>>(std::move(apply)) : nullptr;
-  std::lock_guard l(Apply().mu);
+  utils::MutexLock l(Apply().mu);
   Apply().apply = std::move(made);
 }
 
@@ -169,7 +171,7 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
       c->SetLogProgress(entry.Index, entry.Round);
       std::shared_ptr<const std::function<void(const go_protos::Log&)>> apply;
       {
-        std::lock_guard l(Apply().mu);
+        utils::MutexLock l(Apply().mu);
         apply = Apply().apply;
       }
       if (apply) (*apply)(entry);

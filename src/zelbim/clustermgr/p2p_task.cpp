@@ -11,6 +11,7 @@
 #include "rive2duraz/engine/log.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/protos/task_info.pb.h"
 #include "zelbim/tools/debug_log.h"
 
@@ -41,11 +42,11 @@ std::string RunTaskProcessKey(std::string_view recvAddr, int64_t taskClass) {
 
 struct TaskPump::Lane {
   int taskID = 0;
-  std::mutex lock;
-  std::list<std::string> tasks;  // hashes, oldest first; guarded by lock
-  std::string lastSendHash;      // guarded by lock
-  int64_t nextSendTime = 0;      // Unix ms; guarded by lock
-  int64_t curLimitTime = 0;      // ms; guarded by lock
+  utils::Mutex lock;
+  std::list<std::string> tasks GUARDED_BY(lock);  // hashes, oldest first
+  std::string lastSendHash GUARDED_BY(lock);
+  int64_t nextSendTime GUARDED_BY(lock) = 0;  // Unix ms
+  int64_t curLimitTime GUARDED_BY(lock) = 0;  // ms
   // Elements in tasks, so the ticker skips empty lanes without the lock.
   std::atomic<std::size_t> queued{0};
   // One pass at a time: the ticker's claim of the lane.
@@ -72,13 +73,13 @@ struct TaskPump::Record {
   const int64_t taskClass;
   const LoopKind kind;
   utils::ExpireCache sendRec;  // hashes queued within 24 h
-  std::mutex recsMu;
-  std::unordered_map<std::string, std::shared_ptr<const Task>> taskRecs;  // live tasks; guarded by recsMu
+  utils::Mutex recsMu;
+  std::unordered_map<std::string, std::shared_ptr<const Task>> taskRecs GUARDED_BY(recsMu);  // live tasks
   std::array<Lane, TASK_CNT> lanes;
   std::atomic<bool> stopped{false};
 
   std::shared_ptr<const Task> Live(const std::string& hash) {
-    std::lock_guard l(recsMu);
+    utils::MutexLock l(recsMu);
     auto it = taskRecs.find(hash);
     return it == taskRecs.end() ? nullptr : it->second;
   }
@@ -91,7 +92,7 @@ struct TaskPump::Record {
 struct TaskPump::RunningMark {
   TaskPump* p;
   ~RunningMark() {
-    std::lock_guard l(p->doneMu_);
+    utils::MutexLock l(p->doneMu_);
     --p->running_;
     p->doneCv_.notify_all();
   }
@@ -101,7 +102,7 @@ TaskPump::TaskPump(Options options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = &utils::RealClock();
   if (!options_.ticking) return;
   {
-    std::lock_guard l(doneMu_);
+    utils::MutexLock l(doneMu_);
     ++running_;
   }
   utils::RunGuarded([this, stop = stop_.get_token()] {
@@ -114,18 +115,18 @@ TaskPump::~TaskPump() { Stop(); }
 
 void TaskPump::Stop() {
   stop_.request_stop();
-  std::unique_lock l(doneMu_);
-  doneCv_.wait(l, [&] { return running_ == 0; });
+  utils::MutexLock l(doneMu_);
+  doneCv_.wait(l.Native(), [&]() REQUIRES(doneMu_) { return running_ == 0; });
 }
 
 std::shared_ptr<TaskPump::Record> TaskPump::Find(std::string_view key) {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   auto it = runTasks_.find(std::string(key));
   return it == runTasks_.end() ? nullptr : it->second;
 }
 
 std::vector<std::shared_ptr<TaskPump::Record>> TaskPump::Records() {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   std::vector<std::shared_ptr<Record>> out;
   out.reserve(runTasks_.size());
   for (const auto& [k, r] : runTasks_) out.push_back(r);
@@ -138,7 +139,7 @@ std::shared_ptr<TaskPump::Record> TaskPump::NewRecord(std::string_view recvAddr,
   if (isBatch) kind = taskClass == TASK_ADDLOG ? LoopKind::kAddLogBatch : LoopKind::kBatch;
   auto r = std::make_shared<Record>(std::string(recvAddr), keystore::adapter::base58::Decode(recvAddr), msgID,
                                     taskClass, kind, options_.clock);
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   runTasks_[RunTaskProcessKey(recvAddr, taskClass)] = r;
   return r;
 }
@@ -152,7 +153,7 @@ utils::Status TaskPump::AddP2pTaskInfoV2(const Task& task, int64_t taskClass, ui
               task.ClusterId, task.LogIndex, recv, task.Hash, task.MsgId, taskClass, key);
   std::shared_ptr<Record> r;
   {
-    std::lock_guard l(addTaskLock_);
+    utils::MutexLock l(addTaskLock_);
     r = Find(key);
     if (r) {
       if (r->CheckTaskIsRepeat(task.Hash)) return utils::Fail(Err_P2PTASK_Repeat_Data);
@@ -176,12 +177,12 @@ utils::Status TaskPump::AddTask(const std::shared_ptr<Record>& rp, const Task& t
   }
   Lane& lane = r.lanes[TaskListOf(task.ClusterId)];
   {
-    std::lock_guard l(lane.lock);
+    utils::MutexLock l(lane.lock);
     lane.tasks.push_back(task.Hash);
     lane.queued.store(lane.tasks.size());
     r.sendRec.Add(task.Hash, true);
     {
-      std::lock_guard rl(r.recsMu);
+      utils::MutexLock rl(r.recsMu);
       r.taskRecs[task.Hash] = std::make_shared<const Task>(task);
     }
     tools::Info("添加到任务记录: {}, {}, {}", task.Hash, r.recvID, r.taskClass);
@@ -204,7 +205,7 @@ utils::Status TaskPump::DeleteTaskV2(std::string_view recvAddr, std::string_view
   tools::Info("删除任务: {}, {},  {}, {}", recvAddr, taskClass, taskHash, key);
   int lane = -1;
   {
-    std::lock_guard l(r->recsMu);
+    utils::MutexLock l(r->recsMu);
     // The lane's element stays; its pass drops it on meeting it.
     auto it = r->taskRecs.find(std::string(taskHash));
     if (it == r->taskRecs.end()) {
@@ -232,15 +233,15 @@ void TaskPump::ForgetSentV2(std::string_view recvAddr, std::span<const std::stri
   // lane would come alive again with the new task and go out in its old
   // place: a catch-up queued behind the entries it resends would reach the
   // member out of order (each one past a gap, confirmed unstored).
-  std::lock_guard l(addTaskLock_);
+  utils::MutexLock l(addTaskLock_);
   for (auto& lane : r->lanes) {
-    std::lock_guard ll(lane.lock);
+    utils::MutexLock ll(lane.lock);
     lane.tasks.remove_if([&](const std::string& h) { return gone.contains(h); });
     lane.queued.store(lane.tasks.size());
     if (gone.contains(lane.lastSendHash)) lane.lastSendHash.clear();
   }
   {
-    std::lock_guard rl(r->recsMu);
+    utils::MutexLock rl(r->recsMu);
     for (const auto& h : gone) r->taskRecs.erase(h);
   }
   for (const auto& h : gone) r->sendRec.Remove(h);
@@ -256,7 +257,7 @@ std::size_t TaskPump::ForgetClusterV2(std::string_view recvAddr, int clusterId, 
   if (!r) return 0;
   std::vector<std::string> gone;
   {
-    std::lock_guard rl(r->recsMu);
+    utils::MutexLock rl(r->recsMu);
     for (const auto& [hash, t] : r->taskRecs) {
       if (t->ClusterId == clusterId) gone.push_back(hash);
     }
@@ -267,7 +268,7 @@ std::size_t TaskPump::ForgetClusterV2(std::string_view recvAddr, int clusterId, 
 
 void TaskPump::StopTask(std::string_view recvAddr, int64_t taskClass) {
   const std::string key = RunTaskProcessKey(recvAddr, taskClass);
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   auto it = runTasks_.find(key);
   if (it == runTasks_.end()) return;
   it->second->stopped.store(true);
@@ -275,6 +276,9 @@ void TaskPump::StopTask(std::string_view recvAddr, int64_t taskClass) {
 }
 
 bool TaskPump::PauseSays(Lane& lane, const std::string& keyHash) {
+  // The lane is defined here, after the class: its lock cannot be named in
+  // the declarations, so each helper states what its one caller (Pass) holds.
+  lane.lock.AssertHeld();
   const int64_t now = UnixMillis(*options_.clock);
   if (keyHash != lane.lastSendHash) {
     lane.lastSendHash = keyHash;
@@ -304,7 +308,7 @@ void TaskPump::Pass(Record& r, Lane& lane) {
   if (r.stopped.load()) return;
   std::optional<Send> send;
   {
-    std::lock_guard l(lane.lock);
+    utils::MutexLock l(lane.lock);
     if (lane.tasks.empty()) return;
     send = r.kind == LoopKind::kSingle ? PassSingle(r, lane) : PassBatch(r, lane);
     lane.queued.store(lane.tasks.size());
@@ -316,7 +320,7 @@ void TaskPump::Pass(Record& r, Lane& lane) {
   // A delivered log batch needs no receipt; the next pass drops the
   // elements. A task forgotten and queued again under the same hash while
   // the batch was out is another task: it stays.
-  std::lock_guard rl(r.recsMu);
+  utils::MutexLock rl(r.recsMu);
   for (const auto& t : send->delivered) {
     if (auto it = r.taskRecs.find(t->Hash); it != r.taskRecs.end() && it->second == t) r.taskRecs.erase(it);
   }
@@ -326,6 +330,7 @@ void TaskPump::Pass(Record& r, Lane& lane) {
 // dropped in the same pass, so the next task goes out as soon as its
 // predecessor is confirmed.
 std::optional<TaskPump::Send> TaskPump::PassSingle(Record& r, Lane& lane) {
+  lane.lock.AssertHeld();
   std::shared_ptr<const Task> t;
   while (!lane.tasks.empty()) {
     const std::string& front = lane.tasks.front();
@@ -343,6 +348,7 @@ std::optional<TaskPump::Send> TaskPump::PassSingle(Record& r, Lane& lane) {
 }
 
 std::optional<TaskPump::Send> TaskPump::PassBatch(Record& r, Lane& lane) {
+  lane.lock.AssertHeld();
   const bool addLog = r.kind == LoopKind::kAddLogBatch;
   std::string keyHash;
   std::size_t total = 0;
@@ -396,14 +402,14 @@ std::optional<TaskPump::Send> TaskPump::PassBatch(Record& r, Lane& lane) {
 std::size_t TaskPump::LaneLength(std::string_view recvAddr, int64_t taskClass, int lane) {
   auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
   if (!r || lane < 0 || lane >= TASK_CNT) return 0;
-  std::lock_guard l(r->lanes[lane].lock);
+  utils::MutexLock l(r->lanes[lane].lock);
   return r->lanes[lane].tasks.size();
 }
 
 std::size_t TaskPump::LiveTasks(std::string_view recvAddr, int64_t taskClass) {
   auto r = Find(RunTaskProcessKey(recvAddr, taskClass));
   if (!r) return 0;
-  std::lock_guard l(r->recsMu);
+  utils::MutexLock l(r->recsMu);
   return r->taskRecs.size();
 }
 
@@ -426,7 +432,7 @@ void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane) {
 
 bool TaskPump::StartLane(std::shared_ptr<Record> r, Lane& lane) {
   {
-    std::lock_guard l(doneMu_);
+    utils::MutexLock l(doneMu_);
     if (stop_.stop_requested()) {
       lane.busy.store(false);
       return false;

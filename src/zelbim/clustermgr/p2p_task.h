@@ -33,6 +33,7 @@
 #include "utils/clock.h"
 #include "utils/error.h"
 #include "utils/expire_cache.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/clustermgr/task.h"
 
 namespace zelbim::clustermgr {
@@ -141,14 +142,14 @@ class TaskPump {
   struct RunningMark;
 
   Options options_;
-  std::mutex addTaskLock_;  // finding and making records
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<Record>> runTasks_;  // guarded by mu_
+  utils::Mutex addTaskLock_;  // finding and making records
+  mutable utils::Mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Record>> runTasks_ GUARDED_BY(mu_);
 
   std::stop_source stop_;
-  std::mutex doneMu_;
+  utils::Mutex doneMu_;
   std::condition_variable doneCv_;
-  int running_ = 0;  // ticker and passes under way; guarded by doneMu_
+  int running_ GUARDED_BY(doneMu_) = 0;  // ticker and passes under way
 };
 
 // The process's pump, made on first use: it sends through the messaging

@@ -10,6 +10,7 @@
 #include "protort/forms.h"
 #include "utils/json_writer.h"
 #include "utils/task_pool.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/tools/debug_log.h"
@@ -41,18 +42,18 @@ TaskDbManager::TaskDbManager(Options options) : o_(std::move(options)) {
 }
 
 bool TaskDbManager::LoadOrStoreFlag(int clusterId) {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   return dbHashOldData_.try_emplace(clusterId, true).first->second;
 }
 
 bool TaskDbManager::HasOldData(int clusterId) const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   auto it = dbHashOldData_.find(clusterId);
   return it == dbHashOldData_.end() || it->second;
 }
 
 int64_t TaskDbManager::PushIndex(int clusterId) const {
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   auto it = pushIndex_.find(clusterId);
   return it == pushIndex_.end() ? 0 : it->second;
 }
@@ -147,7 +148,7 @@ utils::Status TaskDbManager::sendTaskDataToPusherV2(int clusterId) {
   if (!LoadOrStoreFlag(clusterId)) return {};
   if (!IsStoredTaskClass(o_.TaskClass)) {
     // Nothing of this class is ever stored: the first page is empty.
-    std::lock_guard l(mu_);
+    utils::MutexLock l(mu_);
     dbHashOldData_[clusterId] = false;
     return {};
   }
@@ -196,7 +197,7 @@ utils::Status TaskDbManager::sendTaskDataToPusherV2(int clusterId) {
       log.Error("sendTaskDataToPusher: p2pTaskDb.HDel err: {}", r.error().message());
     }
   }
-  std::lock_guard l(mu_);
+  utils::MutexLock l(mu_);
   if (!page->empty()) pushIndex_[clusterId] = page->back().Score;
   if (page->size() < static_cast<std::size_t>(READ_DB_COUNT)) dbHashOldData_[clusterId] = false;
   return {};
@@ -265,7 +266,7 @@ void TaskDbManager::ForwardMsgMgr(const go_protos::Log& l) {
   const std::string self = o_.selfId();
   const int64_t now = NowMillis();
   Sequence& sq = seq_[static_cast<std::size_t>(vid)];
-  std::lock_guard lock(sq.mu);
+  utils::MutexLock lock(sq.mu);
   // Appends of one cluster reach this point in any order: an entry below the
   // last queued one went out already, one above goes out after the entries
   // between, read back from the log. A catch-up of an empty log leaves 0
@@ -298,7 +299,7 @@ void TaskDbManager::SyncMembers(int64_t vid,
   const auto nodes = o_.serverNodes(vid);
   const std::string self = o_.selfId();
   Sequence& sq = seq_[static_cast<std::size_t>(vid)];
-  std::lock_guard lock(sq.mu);
+  utils::MutexLock lock(sq.mu);
   const auto lastEntry = GetLastLogWithFileStore(vid);
   const uint64_t last = lastEntry ? lastEntry->Index : 0;
   const int64_t now = NowMillis();
@@ -330,7 +331,7 @@ void TaskDbManager::WithOtherMembers(int64_t vid, const std::function<void(const
   const auto nodes = o_.serverNodes(vid);
   const std::string self = o_.selfId();
   Sequence& sq = seq_[static_cast<std::size_t>(vid)];
-  std::lock_guard lock(sq.mu);
+  utils::MutexLock lock(sq.mu);
   for (const auto& node : nodes) {
     if (!node.empty() && node != self) each(node);
   }
@@ -343,7 +344,7 @@ void TaskDbManager::ForgetAfterCut(int64_t vid, uint64_t last, uint64_t oldLast)
       [&](const std::string& node) {
         if (oldLast > last) o_.pump->ForgetSentV2(node, EntryHashes(node, vid, last + 1, oldLast), o_.TaskClass);
       },
-      [&](Sequence& sq) {
+      [&](Sequence& sq) REQUIRES(sq.mu) {
         if (!sq.known || sq.sent > last) sq.sent = last;
         sq.known = true;
       });
@@ -358,7 +359,7 @@ void TaskDbManager::ForgetMastered(int64_t vid) {
                                           n, node);
         }
       },
-      [](Sequence& sq) {
+      [](Sequence& sq) REQUIRES(sq.mu) {
         sq.sent = 0;
         sq.known = false;
       });
@@ -376,25 +377,27 @@ TaskManagers NewTaskManagers(TaskPump* pump) {
 }
 
 namespace p2p_task_db_internal {
-std::mutex& ManagersMu() {
-  static auto* mu = new std::mutex;
-  return *mu;
-}
-TaskManagers& Managers() {
-  static auto* m = new TaskManagers;
+struct ManagersSlot {
+  utils::Mutex mu;
+  TaskManagers managers GUARDED_BY(mu);
+};
+ManagersSlot& Managers() {
+  static auto* m = new ManagersSlot;
   return *m;
 }
 }  // namespace p2p_task_db_internal
 
 void SetTaskManagers(TaskManagers m) {
   SetTaskManagerTransfer(m.Transfer);
-  std::lock_guard l(p2p_task_db_internal::ManagersMu());
-  p2p_task_db_internal::Managers() = std::move(m);
+  auto& slot = p2p_task_db_internal::Managers();
+  utils::MutexLock l(slot.mu);
+  slot.managers = std::move(m);
 }
 
 TaskManagers GetTaskManagers() {
-  std::lock_guard l(p2p_task_db_internal::ManagersMu());
-  return p2p_task_db_internal::Managers();
+  auto& slot = p2p_task_db_internal::Managers();
+  utils::MutexLock l(slot.mu);
+  return slot.managers;
 }
 
 }  // namespace zelbim::clustermgr

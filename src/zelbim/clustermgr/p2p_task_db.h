@@ -22,6 +22,7 @@
 #include "utils/clock.h"
 #include "utils/error.h"
 #include "utils/key_locker.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/p2p_task.h"
 #include "zelbim/clustermgr/task.h"
@@ -121,9 +122,9 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
 
   // Per cluster id (0 unused): the last index queued to the members.
   struct Sequence {
-    std::mutex mu;
-    uint64_t sent = 0;   // guarded by mu
-    bool known = false;  // guarded by mu: sent holds (a catch-up, cut or entry set it this run)
+    utils::Mutex mu;
+    uint64_t sent GUARDED_BY(mu) = 0;
+    bool known GUARDED_BY(mu) = false;  // sent holds (a catch-up, cut or entry set it this run)
   };
   std::array<Sequence, kLastClusterId + 1> seq_;
   // Under vid's sequence lock: each for every other server node of vid,
@@ -133,9 +134,9 @@ class TaskDbManager final : public TaskManagerInfo, public std::enable_shared_fr
 
   Options o_;
   utils::KeyLocker reloadLock_{10};  // sendTaskDataToPusherLock
-  mutable std::mutex mu_;
-  std::unordered_map<int, bool> dbHashOldData_;  // guarded by mu_
-  std::unordered_map<int, int64_t> pushIndex_;   // guarded by mu_
+  mutable utils::Mutex mu_;
+  std::unordered_map<int, bool> dbHashOldData_ GUARDED_BY(mu_);
+  std::unordered_map<int, int64_t> pushIndex_ GUARDED_BY(mu_);
 };
 
 // The four managers of a host running the cluster role.

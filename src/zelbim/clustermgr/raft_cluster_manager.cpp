@@ -11,14 +11,16 @@
 #include "zelbim/clustermgr/cluster_log.h"
 #include "zelbim/tools/debug_log.h"
 
+#include "utils/thread_annotations.h"
+
 namespace zelbim::clustermgr {
 namespace {
 
 using rive2duraz::engine::Log;
 
 struct MemberTable {
-  std::mutex mu;
-  std::map<int64_t, ClusterStruct> byId;  // guarded by mu
+  utils::Mutex mu;
+  std::map<int64_t, ClusterStruct> byId GUARDED_BY(mu);
 };
 MemberTable& Members() {
   static auto* t = new MemberTable;
@@ -42,14 +44,14 @@ std::vector<std::string> SortedNodeSet(const ClusterManagerSettings& s) {
 }  // namespace
 
 std::optional<ClusterStruct> AreaClusterMember(int64_t vid) {
-  std::lock_guard lock(Members().mu);
+  utils::MutexLock lock(Members().mu);
   auto it = Members().byId.find(vid);
   if (it == Members().byId.end()) return std::nullopt;
   return it->second;
 }
 
 void SetAreaClusterMember(ClusterStruct c) {
-  std::lock_guard lock(Members().mu);
+  utils::MutexLock lock(Members().mu);
   Members().byId[c.ClusterId] = std::move(c);
 }
 
@@ -60,22 +62,22 @@ DbClusterRecord::DbClusterRecord(int64_t id_, std::vector<std::string> sortNodes
       sortNodes(std::move(sortNodes_)) {}
 
 std::string DbClusterRecord::MasterNodeId() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return masterNodeId_;
 }
 
 int64_t DbClusterRecord::Round() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return round_;
 }
 
 bool DbClusterRecord::isMaster(const std::string& nodeId) const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return masterNodeId_ == nodeId;
 }
 
 void DbClusterRecord::SetMaster(std::string masterId, int64_t round) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   lastMasterId_ = std::move(masterNodeId_);
   lastRound_ = round_;
   masterNodeId_ = std::move(masterId);
@@ -84,40 +86,40 @@ void DbClusterRecord::SetMaster(std::string masterId, int64_t round) {
 }
 
 std::string DbClusterRecord::LastMasterId() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return lastMasterId_;
 }
 
 int64_t DbClusterRecord::LastRound() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return lastRound_;
 }
 
 void DbClusterRecord::ClearMaster() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   masterNodeId_.clear();
   setAside_.clear();
 }
 
 void DbClusterRecord::SetAsideMaster() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (!masterNodeId_.empty()) setAside_ = std::move(masterNodeId_);
   masterNodeId_.clear();
 }
 
 void DbClusterRecord::RestoreMaster() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (masterNodeId_.empty()) masterNodeId_ = std::move(setAside_);
   setAside_.clear();
 }
 
 ClusterView DbClusterRecord::View() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return {masterNodeId_, round_, lastMasterId_, logSeq.load(), logRound.load()};
 }
 
 void DbClusterRecord::SetLogProgress(uint64_t seq, int64_t round) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   logSeq.store(seq);
   logRound.store(round);
 }
@@ -125,7 +127,7 @@ void DbClusterRecord::SetLogProgress(uint64_t seq, int64_t round) {
 bool DbClusterRecord::SameMembersAsLastStart(int64_t nowSeconds) { return SameMembersAsLastStart(nowSeconds, sortNodes); }
 
 bool DbClusterRecord::SameMembersAsLastStart(int64_t nowSeconds, const std::vector<std::string>& members) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   std::set<std::string> ids;
   for (const auto& id : members) {
     if (!id.empty()) ids.insert(id);
@@ -150,7 +152,7 @@ utils::Result<uint64_t> DbClusterRecord::changeMasterNode(const std::string& sel
                                                           const ReconcileLog* reconcile) {
   // Held across the whole change: a second change of this cluster must see
   // the round this one records.
-  std::lock_guard change(changeMu_);
+  utils::MutexLock change(changeMu_);
   const int64_t curRound = Round();
   Log().Error("raft vote vid:{} 更新主节点 self:{} master:{} curTerm:{} newRound:{}", id, self, newMasterNodeId,
               curRound, newRound);
@@ -205,7 +207,7 @@ DbCluster DbClusterRecord::Snapshot() const {
   c.inCluster = inCluster;
   c.nodes = nodes;
   c.sortNodes = sortNodes;
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   c.masterNodeId = masterNodeId_;
   c.round = round_;
   return c;
@@ -286,13 +288,13 @@ std::vector<std::string> RaftClusterManager::OnlineMembers(int64_t vid) const {
 
 void RaftClusterManager::SetReconcileLog(ReconcileLog r) {
   auto made = r ? std::make_shared<const ReconcileLog>(std::move(r)) : nullptr;
-  std::lock_guard lock(reconcileMu_);
+  utils::MutexLock lock(reconcileMu_);
   reconcile_ = std::move(made);
 }
 
 void RaftClusterManager::SetRepairLog(RepairLog r) {
   auto made = r ? std::make_shared<const RepairLog>(std::move(r)) : nullptr;
-  std::lock_guard lock(reconcileMu_);
+  utils::MutexLock lock(reconcileMu_);
   repair_ = std::move(made);
 }
 
@@ -301,7 +303,7 @@ utils::Status RaftClusterManager::RepairLogAfter(int64_t vid, const std::string&
   if (!c) return utils::Fail(kErrBadClusterId);
   std::shared_ptr<const RepairLog> r;
   {
-    std::lock_guard lock(reconcileMu_);
+    utils::MutexLock lock(reconcileMu_);
     r = repair_;
   }
   if (!r) return utils::Fail(kErrNoRepairLog);
@@ -314,7 +316,7 @@ utils::Result<uint64_t> RaftClusterManager::ChangeMaster(int64_t vid, const std:
   if (!c) return utils::Fail(kErrBadClusterId);
   std::shared_ptr<const ReconcileLog> r;
   {
-    std::lock_guard lock(reconcileMu_);
+    utils::MutexLock lock(reconcileMu_);
     r = reconcile_;
   }
   return c->changeMasterNode(self_, newMasterNodeId, newRound, myRound, mySeq, r.get());
@@ -323,7 +325,7 @@ utils::Result<uint64_t> RaftClusterManager::ChangeMaster(int64_t vid, const std:
 std::shared_ptr<RaftVoteInfo> RaftClusterManager::loadRaftVoteInfo(int64_t vid) {
   if (vid < 1 || vid > CLUSTER_CNT) return nullptr;
   {
-    std::lock_guard lock(voteMu_);
+    utils::MutexLock lock(voteMu_);
     if (auto it = raftVoteRecs_.find(vid); it != raftVoteRecs_.end()) return it->second;
   }
   // The round is read outside the lock: every election step and every vote
@@ -335,7 +337,7 @@ std::shared_ptr<RaftVoteInfo> RaftClusterManager::loadRaftVoteInfo(int64_t vid) 
   } else {
     Log().Error("loadRaftVoteInfo GetClusterRoundWithFileStore vid:{}, err:{}", vid, info.error().message());
   }
-  std::lock_guard lock(voteMu_);
+  utils::MutexLock lock(voteMu_);
   // Another task made it meanwhile: one record per cluster.
   if (auto it = raftVoteRecs_.find(vid); it != raftVoteRecs_.end()) return it->second;
   auto rec = std::make_shared<RaftVoteInfo>(vid, self_, term);
@@ -394,13 +396,13 @@ void RaftClusterManager::PrintDBClusterInfo() {
   Log().Error("挂载的db count: {}, list: [{}]", served.size(), fmt::join(served, " "));
   Log().Error("其中是主节点的dbCount: {}, list: [{}]", mastered.size(), fmt::join(mastered, " "));
   Log().Error("================集群组建完成===================");
-  std::unique_lock lock(lock_);
+  utils::WriterLock lock(lock_);
   ++term_;
   Log().Error("current term: {}", term_);
 }
 
 int64_t RaftClusterManager::Term() const {
-  std::shared_lock lock(lock_);
+  utils::ReaderLock lock(lock_);
   return term_;
 }
 

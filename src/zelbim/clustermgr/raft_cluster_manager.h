@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/clustermgr/cluster_manager.h"
 #include "zelbim/clustermgr/constants.h"
 
@@ -79,24 +80,23 @@ struct RaftVoteInfo {
   const int64_t Vid;
   const std::string Id;
 
-  mutable std::mutex lock;
-  int64_t CurTerm;             // guarded by lock
-  std::string VoteFor;         // guarded by lock; empty: nobody in CurTerm
-  RoleType Role = RaftRoleType_Follower;  // guarded by lock
-  int32_t VotesCnt = 0;        // guarded by lock
+  mutable utils::Mutex lock;
+  int64_t CurTerm GUARDED_BY(lock);
+  std::string VoteFor GUARDED_BY(lock);  // empty: nobody in CurTerm
+  RoleType Role GUARDED_BY(lock) = RaftRoleType_Follower;
+  int32_t VotesCnt GUARDED_BY(lock) = 0;
   // The highest term a member's vote request named. A node whose stored
   // round is behind another's while its log is ahead would otherwise ask in
   // a term that member refuses, and be refused by it for its log, forever:
   // it stands in this term instead once it has seen it.
-  int64_t SeenTerm = 0;        // guarded by lock
-  std::chrono::nanoseconds electionTimeout{0};            // guarded by lock
-  std::chrono::system_clock::time_point lastResetTime{};  // guarded by lock
+  int64_t SeenTerm GUARDED_BY(lock) = 0;
+  std::chrono::nanoseconds electionTimeout GUARDED_BY(lock){0};
+  std::chrono::system_clock::time_point lastResetTime GUARDED_BY(lock){};
 
-  // Restarts the timer at now with 3000 + jitterMs milliseconds. The caller
-  // holds lock.
-  void ResetTimeout(std::chrono::system_clock::time_point now, int64_t jitterMs);
-  // Strictly more than the timeout since the reset. The caller holds lock.
-  bool Expired(std::chrono::system_clock::time_point now) const;
+  // Restarts the timer at now with 3000 + jitterMs milliseconds.
+  void ResetTimeout(std::chrono::system_clock::time_point now, int64_t jitterMs) REQUIRES(lock);
+  // Strictly more than the timeout since the reset.
+  bool Expired(std::chrono::system_clock::time_point now) const REQUIRES(lock);
 };
 
 // One virtual cluster of the manager.
@@ -152,15 +152,14 @@ class DbClusterRecord {
  private:
   void RecordMaster(const std::string& newMasterNodeId, int64_t newRound);
 
-  // Lock order: changeMu_ before mu_.
-  std::mutex changeMu_;  // one master change at a time
-  mutable std::mutex mu_;
-  std::string masterNodeId_;  // guarded by mu_
-  std::string setAside_;      // guarded by mu_
-  int64_t round_ = 0;         // guarded by mu_
-  std::string lastMasterId_;  // guarded by mu_
-  int64_t lastRound_ = 0;     // guarded by mu_
-  std::map<std::string, int64_t> lastEleNodes_;  // guarded by mu_
+  utils::Mutex changeMu_ ACQUIRED_BEFORE(mu_);  // one master change at a time
+  mutable utils::Mutex mu_;
+  std::string masterNodeId_ GUARDED_BY(mu_);
+  std::string setAside_ GUARDED_BY(mu_);
+  int64_t round_ GUARDED_BY(mu_) = 0;
+  std::string lastMasterId_ GUARDED_BY(mu_);
+  int64_t lastRound_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int64_t> lastEleNodes_ GUARDED_BY(mu_);
 };
 
 struct ClusterManagerSettings {
@@ -231,13 +230,13 @@ class RaftClusterManager : public ClusterManager {
   const std::function<bool(const std::string&)> hasSession_;
   const std::function<utils::Status(const Task&, int64_t, uint64_t, bool)> queueTask_;
   std::vector<std::unique_ptr<DbClusterRecord>> clusters_;  // slot vid-1, fixed after New
-  mutable std::shared_mutex lock_;
-  int64_t term_ = 0;  // guarded by lock_
-  mutable std::mutex reconcileMu_;
-  std::shared_ptr<const ReconcileLog> reconcile_;  // guarded by reconcileMu_
-  std::shared_ptr<const RepairLog> repair_;        // guarded by reconcileMu_
-  std::mutex voteMu_;  // creation of election records
-  std::map<int64_t, std::shared_ptr<RaftVoteInfo>> raftVoteRecs_;  // guarded by voteMu_
+  mutable utils::SharedMutex lock_;
+  int64_t term_ GUARDED_BY(lock_) = 0;
+  mutable utils::Mutex reconcileMu_;
+  std::shared_ptr<const ReconcileLog> reconcile_ GUARDED_BY(reconcileMu_);
+  std::shared_ptr<const RepairLog> repair_ GUARDED_BY(reconcileMu_);
+  utils::Mutex voteMu_;  // creation of election records
+  std::map<int64_t, std::shared_ptr<RaftVoteInfo>> raftVoteRecs_ GUARDED_BY(voteMu_);
 };
 
 }  // namespace zelbim::clustermgr

@@ -2,6 +2,8 @@
 
 #include "zelbim/filestore/record.h"
 
+#include "utils/thread_annotations.h"
+
 #include <array>
 #include <mutex>
 #include <vector>
@@ -14,8 +16,8 @@ namespace buffers_internal {
 constexpr std::size_t kKeep = 8;
 
 struct Pools {
-  std::mutex mu;
-  std::array<std::vector<std::string>, 3> free;  // guarded by mu
+  utils::Mutex mu;
+  std::array<std::vector<std::string>, 3> free GUARDED_BY(mu);
 };
 
 Pools& Get() {
@@ -36,7 +38,7 @@ std::string getMsgBlockBuf(std::size_t size) {
   const int k = bi::ClassOfRequest(size);
   {
     auto& p = bi::Get();
-    std::lock_guard lk(p.mu);
+    utils::MutexLock lk(p.mu);
     if (!p.free[k].empty()) {
       std::string b = std::move(p.free[k].back());
       p.free[k].pop_back();
@@ -57,13 +59,13 @@ void recycleMsgBlockBuf(std::string buf) {
   const int k = cap < defaultMediumBlockSize ? 0 : (cap < defaultLargeBlockSize ? 1 : 2);
   buf.clear();
   auto& p = bi::Get();
-  std::lock_guard lk(p.mu);
+  utils::MutexLock lk(p.mu);
   if (p.free[k].size() < bi::kKeep) p.free[k].push_back(std::move(buf));
 }
 
 std::size_t PooledBuffers(int size_class) {
   auto& p = buffers_internal::Get();
-  std::lock_guard lk(p.mu);
+  utils::MutexLock lk(p.mu);
   return p.free[static_cast<std::size_t>(size_class)].size();
 }
 

@@ -32,13 +32,13 @@ struct EncryptionTestPeer {
   explicit EncryptionTestPeer(FileStore& s) : s(s) {}
   FileStore& s;
   void SetRandom(RandomRead r) {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     s.random_ = std::move(r);
   }
   void SyncBlocks() { s.syncBlocks(); }
   utils::Status WriteFullState() {
     {
-      std::unique_lock lk(s.mu_);
+      utils::WriterLock lk(s.mu_);
       ++s.dirty_;
     }
     return s.forceWriteFullState();

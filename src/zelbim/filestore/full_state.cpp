@@ -93,7 +93,7 @@ using store_internal::NowNs;
 
 utils::Status FileStore::_writeFullState(bool force) {
   namespace fi = full_state_internal;
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   if (closed_ || logCut_ || dirty_ == 0) return {};
   const std::uint64_t span = state_.LastSeq - state_.FirstSeq + 1;
   const std::uint64_t deleted =
@@ -119,10 +119,10 @@ utils::Status FileStore::_writeFullState(bool force) {
   buf.append(word, 8);
 
   const std::int64_t prior = dirty_;
-  lk.unlock();
+  lk.Unlock();
 
   if (!consistent) {
-    std::unique_lock relock(mu_);
+    utils::WriterLock relock(mu_);
     rebuildStateLocked(std::nullopt);
     return utils::Fail(errCorruptState);
   }
@@ -136,7 +136,7 @@ utils::Status FileStore::_writeFullState(bool force) {
     return written;
   }
   {
-    std::unique_lock relock(mu_);
+    utils::WriterLock relock(mu_);
     dirty_ -= prior;
   }
   return writeTTLState();
@@ -244,7 +244,7 @@ utils::Status FileStore::ensureRawBytesLoaded(Block& b) {
 
 utils::Status FileStore::recoverFullState() {
   namespace fi = full_state_internal;
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   const std::string path = (std::filesystem::path(msgs_dir_) / fi::kFullStateFile).string();
   std::string data;
   {
@@ -398,7 +398,7 @@ utils::Status FileStore::recoverFullState() {
 utils::Status FileStore::recoverFromBlocks() {
   StreamState kept;
   {
-    std::unique_lock lk(mu_);
+    utils::WriterLock lk(mu_);
     kept = state_;
     state_ = StreamState{};
     psim_.Empty();
@@ -409,7 +409,7 @@ utils::Status FileStore::recoverFromBlocks() {
     tombs_.clear();
   }
   if (auto r = recoverMsgs(); !r) return r;
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   // Data was lost past the surviving blocks: a tombstone keeps the recorded
   // last sequence, so no sequence is handed out twice.
   if (ld_ && kept.LastSeq > state_.LastSeq) {
@@ -427,14 +427,14 @@ utils::Status FileStore::recoverFromBlocks() {
 
 void FileStore::startBackground() {
   namespace fi = full_state_internal;
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   setSyncTimer();
   auto loop = std::make_shared<FlushLoop>();
   loop->period = fi::kFlushPeriod + Nanos(utils::GetRandNum(fi::kFlushJitter.count()));
   std::weak_ptr<FileStore> store = weak_from_this();
   std::weak_ptr<FlushLoop> weak_loop = loop;
   {
-    std::lock_guard ll(loop->mu);
+    utils::MutexLock ll(loop->mu);
     loop->ticker = utils::PoolTimer::After(loop->period, [store, weak_loop] { flushStreamStateTick(store, weak_loop); });
   }
   fsl_ = std::move(loop);
@@ -447,14 +447,14 @@ void FileStore::flushStreamStateTick(const std::weak_ptr<FileStore>& store, cons
   // stop runs after `running` was cleared.
   auto s = store.lock();
   {
-    std::lock_guard lk(loop->mu);
+    utils::MutexLock lk(loop->mu);
     if (loop->quit || !s) return;
     loop->running = true;
   }
   // Refusals (a state too big for an unforced write) wait for the next tick.
   (void)s->writeFullState();
   {
-    std::lock_guard lk(loop->mu);
+    utils::MutexLock lk(loop->mu);
     loop->running = false;
     if (!loop->quit) loop->ticker->Reset(loop->period);
   }
@@ -482,7 +482,7 @@ void FileStore::syncBlocks() {
   std::uint64_t fseq = 0;
   bool moved = false;
   {
-    std::unique_lock lk(mu_);
+    utils::WriterLock lk(mu_);
     // After a cut the block files are no longer those of the blocks in
     // memory: nothing may rewrite them.
     if (closed_ || closing_ || logCut_) return;
@@ -511,7 +511,7 @@ void FileStore::syncBlocks() {
       if (need_sync) (void)flushPendingMsgsLocked(*b, lost);
     }
     if (lost) {
-      std::unique_lock lk(mu_);
+      utils::WriterLock lk(mu_);
       rebuildStateLocked(lost);
     }
     if (compact) syncCompactBlock(b, fseq);
@@ -534,7 +534,7 @@ void FileStore::syncBlocks() {
     }
     if (s.ok()) b->need_sync = false;
   }
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   if (closed_ || closing_) return;
   setSyncTimer();
   if (mark_dirty) ++dirty_;
@@ -572,7 +572,7 @@ void FileStore::closeBlock(Block& b) {
 utils::Status FileStore::Stop() { return stop(false, true); }
 
 utils::Status FileStore::stop(bool /*del*/, bool writeState) {
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   if (closed_ || closing_) return utils::Fail(ErrStoreClosed);
   closing_ = true;
   // Rewrites of filled blocks take only block locks: safe to wait for here.
@@ -589,15 +589,15 @@ utils::Status FileStore::stop(bool /*del*/, bool writeState) {
   if (writeState) {
     // After a cut the state in memory no longer matches the blocks.
     const bool record = !logCut_;
-    lk.unlock();
+    lk.Unlock();
     // The final write must not overlap a periodic one.
     if (loop) loop->WaitDone();
     if (record) (void)forceWriteFullState();
-    lk.lock();
+    lk.Lock();
   }
   closed_ = true;
   lmb_.reset();
-  lk.unlock();
+  lk.Unlock();
   dir_tasks_.Wait();
   // No consumer store is ever attached and no storage callback registered.
   return {};
@@ -605,7 +605,7 @@ utils::Status FileStore::stop(bool /*del*/, bool writeState) {
 
 utils::Result<std::uint64_t> FileStore::purge(std::uint64_t fseq) {
   namespace fs = std::filesystem;
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   if (closed_ || closing_) return utils::Fail(ErrStoreClosed);
   // A rewrite still running would find a new block under the same number.
   cmp_tasks_.Wait();
@@ -659,7 +659,7 @@ utils::Result<std::uint64_t> FileStore::purge(std::uint64_t fseq) {
   }
   // The last sequence survives the loss of the full-state file.
   if (state_.LastSeq > 1) (void)writeTombstone(state_.LastSeq, state_.LastTime);
-  lk.unlock();
+  lk.Unlock();
   if (purged > 0) (void)forceWriteFullState();
   return purged;
 }

@@ -31,14 +31,14 @@ struct FullStateTestPeer {
   static void Tick(FileStore& s) {
     std::weak_ptr<FileStore::FlushLoop> loop;
     {
-      std::shared_lock lk(s.mu_);
+      utils::ReaderLock lk(s.mu_);
       loop = s.fsl_;
     }
     FileStore::flushStreamStateTick(s.weak_from_this(), loop);
   }
   // Subjects "s.1" to "s.<n>" in the store-wide index, each in block 1.
   static void AddSubjects(FileStore& s, std::uint64_t n) {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     for (std::uint64_t i = 1; i <= n; ++i) {
       const std::string subj = "s." + std::to_string(i);
       s.psim_.Insert(subj, psi{1, 1, 1});
@@ -49,35 +49,35 @@ struct FullStateTestPeer {
   // The flush loop, to mark it as in the middle of a write or done with it
   // (the store drops it when it stops).
   static std::shared_ptr<FileStore::FlushLoop> Loop(FileStore& s) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     return s.fsl_;
   }
   static void SetWriting(const std::shared_ptr<FileStore::FlushLoop>& loop, bool on) {
     {
-      std::lock_guard ll(loop->mu);
+      utils::MutexLock ll(loop->mu);
       loop->running = on;
     }
     loop->cv.notify_all();
   }
   static bool Closing(FileStore& s) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     return s.closing_;
   }
   static void BumpMsgs(FileStore& s) {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     ++s.state_.Msgs;
   }
   struct BlockFlags {
     bool need_sync = false, open = false;
   };
   static BlockFlags Flags(FileStore& s, std::size_t pos) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     auto& b = *s.blks_.at(pos);
     std::shared_lock bl(b.mu);
     return {b.need_sync, b.mfd != nullptr};
   }
   static void AgeWrites(FileStore& s, std::int64_t by) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     for (auto& b : s.blks_) {
       std::unique_lock bl(b->mu);
       b->lwts -= by;
@@ -93,7 +93,7 @@ struct FullStateTestPeer {
     s->msgs_dir_ = dir + "/msgs";
     s->hh_ = BlockHash(HashKey(cfg.Name));
     auto r = s->recoverFullState();
-    std::unique_lock lk(s->mu_);
+    utils::WriterLock lk(s->mu_);
     s->closed_ = true;  // records nothing when it goes
     return r;
   }

@@ -131,7 +131,7 @@ void FileStore::enforceMsgPerSubjectLimit(bool fireCallback) {
   const auto maxp = static_cast<std::uint64_t>(cfg_.Config.MaxMsgsPer);
   std::vector<std::pair<std::string, std::uint64_t>> over;
   std::uint64_t sum = 0;
-  auto collect = [&] {
+  auto collect = [&]() REQUIRES(mu_) {
     over.clear();
     sum = 0;
     psim_.IterFast([&](std::string_view subj, psi& p) {
@@ -225,7 +225,7 @@ void FileStore::expireMsgs() {
   using limits_internal::kMaxI64;
   std::int64_t max_age = 0, min_age = 0;
   {
-    std::shared_lock lk(mu_);
+    utils::ReaderLock lk(mu_);
     if (closed_) return;
     max_age = limits_internal::NonNegative(cfg_.Config.MaxAge.count());
     min_age = nowNs() - max_age;
@@ -240,7 +240,7 @@ void FileStore::expireMsgs() {
       const MessageTTL t = has_hdr ? getMessageTTL(nm.msg->hdr) : MessageTTL{};
       // A message that never expires outlives the age limit.
       if (!(has_hdr && t.err == nullptr && t.ttl < 0)) {
-        std::unique_lock lk(mu_);
+        utils::WriterLock lk(mu_);
         if (closed_) return;
         removeMsgViaLimits(seq);
       }
@@ -250,11 +250,11 @@ void FileStore::expireMsgs() {
     if (nm.msg) ended_on = nm.msg->ts;
   }
 
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   if (closed_) return;
   std::int64_t next_ttl = kMaxI64;
   if (ttls_) {
-    ttls_->ExpireTasks(nowNs(), [this](std::uint64_t seq, std::int64_t) { removeMsgViaLimits(seq); });
+    ttls_->ExpireTasks(nowNs(), [this](std::uint64_t seq, std::int64_t) REQUIRES(mu_) { removeMsgViaLimits(seq); });
     next_ttl = ttls_->GetNextExpiration(max_age > 0 ? nowNs() + max_age : kMaxI64);
   }
   // Delete markers written by the removals are on disk before the timer rests.
@@ -279,14 +279,14 @@ utils::Status FileStore::expireMsgsOnRecover() {
   std::vector<BlockPtr> dropped;
 
   // Block lock held.
-  auto drop_whole = [&](const BlockPtr& b) {
+  auto drop_whole = [&](const BlockPtr& b) REQUIRES(mu_) {
     if (b == lmb_) {
       last_seq = b->last_seq;
       last_ts = b->last_ts;
     }
     (void)ensurePerSubjectInfoLoaded(*b);
     if (b->fss) {
-      b->fss->IterOrdered([&](std::string_view subj, SimpleState& ss) {
+      b->fss->IterOrdered([&](std::string_view subj, SimpleState& ss) REQUIRES(mu_) {
         for (std::uint64_t i = 0; i < ss.Msgs; ++i) removePerSubject(subj, false);
         return true;
       });
@@ -384,7 +384,7 @@ utils::Status FileStore::writeTTLState() {
   if (!ttls_) return {};
   std::string path, bytes;
   {
-    std::shared_lock lk(mu_);
+    utils::ReaderLock lk(mu_);
     path = msgs_dir_ + "/thw.db";
     bytes = ttls_->Encode(state_.LastSeq);
   }

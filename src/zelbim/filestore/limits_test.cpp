@@ -23,22 +23,22 @@ namespace zelbim::filestore {
 struct LimitsTestPeer {
   FileStore& s;
   std::uint64_t WheelCount() {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     return s.ttls_ ? s.ttls_->Count() : 0;
   }
   utils::Status WriteTTLState() { return s.writeTTLState(); }
   std::uint64_t BlockTTLs(std::size_t i) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     std::shared_lock bl(s.blks_.at(i)->mu);
     return s.blks_.at(i)->ttls;
   }
   bool HasAgeTimer() {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     return s.ageChk_ != 0;
   }
   // Nothing in the system sets the delete-marker hook: only tests do.
   void SetMarkerHook(std::function<void(std::uint64_t, std::string_view)> h) {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     s.sdmcb_ = std::move(h);
   }
 };

@@ -154,14 +154,14 @@ int UsableProcessors() {
 }
 
 void DiskOps::Acquire() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return free_ > 0; });
+  utils::MutexLock lk(mu_);
+  cv_.wait(lk.Native(), [this]() REQUIRES(mu_) { return free_ > 0; });
   --free_;
 }
 
 void DiskOps::Release() {
   {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     ++free_;
   }
   cv_.notify_one();

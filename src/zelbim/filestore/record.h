@@ -16,6 +16,7 @@
 #pragma once
 
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 
 #include <array>
 #include <condition_variable>
@@ -136,9 +137,9 @@ class DiskOps {
   static DiskOps& Global();
 
  private:
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::condition_variable cv_;
-  int free_;  // guarded by mu_
+  int free_ GUARDED_BY(mu_);
 };
 
 // Holds one token for its scope.

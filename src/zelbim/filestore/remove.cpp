@@ -185,10 +185,8 @@ using store_internal::Block;
 // ---------------------------------------------------------------------------
 // Removing one message
 
-utils::Result<bool> FileStore::removeMsg(std::uint64_t seq, bool secure, bool viaLimits, bool needFSLock) {
+utils::Result<bool> FileStore::removeMsg(std::uint64_t seq, bool secure, bool viaLimits) {
   if (seq == 0) return utils::Fail(ErrStoreMsgNotFound);
-  std::unique_lock<std::shared_mutex> lk(mu_, std::defer_lock);
-  if (needFSLock) lk.lock();
   if (closed_ || logCut_) return utils::Fail(ErrStoreClosed);
   // An enciphered record holds nothing readable once its key is gone, and
   // a plain overwrite in place would break the block's key stream.
@@ -272,10 +270,6 @@ utils::Result<bool> FileStore::removeMsg(std::uint64_t seq, bool secure, bool vi
       cb(-1, n, seq, s);
     });
   if (marker) notes_.push_back(std::move(marker));
-  if (needFSLock && !notes_.empty()) {
-    lk.unlock();
-    runNotes();
-  }
   return true;
 }
 
@@ -327,7 +321,7 @@ void FileStore::removeSeqPerSubject(Block& b, std::string_view subj, std::uint64
 }
 
 bool FileStore::removeMsgViaLimits(std::uint64_t seq) {
-  auto r = removeMsg(seq, false, true, false);
+  auto r = removeMsg(seq, false, true);
   return r && *r;
 }
 
@@ -394,7 +388,7 @@ std::uint64_t FileStore::sizeForSeq(std::uint64_t seq) {
 // Compaction and erasure
 
 void FileStore::syncCompactBlock(const BlockPtr& b, std::uint64_t floor) {
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   if (closed_ || closing_ || logCut_) return;
   std::unique_lock bl(b->mu);
   if (b->closed || b == lmb_) return;
@@ -613,7 +607,7 @@ utils::Status FileStore::removeFileSynced(const std::string& path) {
 }
 
 utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   if (closed_ || logCut_) return utils::Fail(ErrStoreClosed);
   if (seq > state_.LastSeq || seq < state_.FirstSeq) return utils::Fail(ErrInvalidSequence);
   const auto [bi, mb] = selectMsgBlockWithIndex(seq);
@@ -667,11 +661,12 @@ utils::Status FileStore::RemoveLastBatch(std::uint64_t seq) {
   std::string tombs;
   {
     const BlockHash hh(HashKeyForBlock(cfg_.Config.Name, next_index));
+    const std::int64_t last_time = state_.LastTime;
     for (int i = 0; i <= bi; ++i) {
       Block& b = *blks_[static_cast<std::size_t>(i)];
       std::shared_lock bl(b.mu);
       b.dmap.Range([&](std::uint64_t s) {
-        if (s < seq) AppendRecord(tombs, hh, s | tbit, state_.LastTime, "", "", "");
+        if (s < seq) AppendRecord(tombs, hh, s | tbit, last_time, "", "", "");
         return true;
       });
     }
@@ -1026,7 +1021,7 @@ utils::Result<bool> FileStore::finishInterruptedCut() {
     }
   }
   if (intents.empty()) return false;
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   if (seq != 0) {
     for (const char* name : {"index.db", "thw.db"})
       if (auto r = removeFileSynced((ri::fs::path(msgs_dir_) / name).string()); !r) return utils::Fail(r.error());

@@ -17,15 +17,21 @@ struct FileStoreRemovePeer {
   explicit FileStoreRemovePeer(FileStore& s) : s(s) {}
   FileStore& s;
   utils::Result<bool> Remove(std::uint64_t seq, bool secure = false, bool via_limits = false) {
-    return s.removeMsg(seq, secure, via_limits, true);
+    utils::Result<bool> r;
+    {
+      utils::WriterLock lk(s.mu_);
+      r = s.removeMsg(seq, secure, via_limits);
+    }
+    s.runNotes();
+    return r;
   }
   std::optional<psi> Psi(std::string_view subj) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     const psi* p = s.psim_.Find(subj);
     return p ? std::optional<psi>(*p) : std::nullopt;
   }
   void StoreUnflushed(std::string_view msg) {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     const bool fip = s.fip_;
     s.fip_ = false;
     (void)s.storeRawMsg("log.data", "", msg, 0, 1);
@@ -33,7 +39,7 @@ struct FileStoreRemovePeer {
   }
   // Compacts block `index` as the periodic sync would (floor 0).
   void Compact(std::uint32_t index) {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     auto it = s.bim_.find(index);
     if (it == s.bim_.end()) return;
     std::unique_lock bl(it->second->mu);
@@ -43,7 +49,7 @@ struct FileStoreRemovePeer {
   utils::Status Recompress(std::uint32_t index) {
     std::shared_ptr<store_internal::Block> b;
     {
-      std::unique_lock lk(s.mu_);
+      utils::WriterLock lk(s.mu_);
       auto it = s.bim_.find(index);
       if (it == s.bim_.end()) return utils::Fail(kErrNoBlock);
       b = it->second;

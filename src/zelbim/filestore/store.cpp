@@ -252,7 +252,10 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
   s.oldprf_ = oldprf;
   s.random_ = SystemRandom();
   s.timers_ = fcfg.timers ? fcfg.timers : &SharedStoreTimers();
-  if (cfg.AllowMsgTTL) s.ttls_ = std::make_unique<HashWheel>();
+  if (cfg.AllowMsgTTL) {
+    utils::WriterLock lk(s.mu_);  // nobody shares the store yet: for the checks
+    s.ttls_ = std::make_unique<HashWheel>();
+  }
 
   for (auto [name, text] : {std::pair<const char*, const char*>{"msgs", "could not create message storage directory - "},
                             std::pair<const char*, const char*>{"obs", "could not create consumer storage directory - "}}) {
@@ -290,9 +293,9 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
 
   std::uint64_t first_seq = 0;
   {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     for (auto seq : s.tombs_) {
-      (void)s.removeMsg(seq, false, true, false);
+      (void)s.removeMsg(seq, false, true);
       s.removeFromLostData(seq);
     }
     s.tombs_.clear();
@@ -311,7 +314,7 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
   if (cfg.FirstSeq > 0 && cfg.FirstSeq > first_seq)
     if (auto r = s.purge(cfg.FirstSeq); !r) return utils::Fail(r.error());
   {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     if (s.ttls_) (void)s.recoverTTLState();
     if (auto r = s.applyLimitsAtOpen(); !r) return utils::Fail(r.error());
   }
@@ -321,8 +324,11 @@ utils::Result<std::shared_ptr<FileStore>> FileStore::NewFileStoreWithCreated(Fil
   // An encrypted store without its key file gets one with the metadata
   // sealed under it, and metadata that does not open under its key is
   // sealed again.
-  if (ec || size == 0 || (prf && !s.streamMetaOpens())) {
-    if (auto r = s.writeStreamMeta(); !r) return utils::Fail(r.error());
+  {
+    utils::WriterLock lk(s.mu_);
+    if (ec || size == 0 || (prf && !s.streamMetaOpens())) {
+      if (auto r = s.writeStreamMeta(); !r) return utils::Fail(r.error());
+    }
   }
   s.startBackground();
   failed_open.opened = true;
@@ -420,7 +426,7 @@ void FileStore::removeMsgBlockFromList(const BlockPtr& b) {
 }
 
 utils::Status FileStore::recoverMsgs() {
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   std::vector<std::string> names;
   {
     DiskOpToken tok;
@@ -458,10 +464,10 @@ utils::Status FileStore::recoverMsgs() {
       // every block itself. A helper starting after the walk ended touches
       // nothing.
       struct Walkers {
-        std::mutex mu;
+        utils::Mutex mu;
         std::condition_variable cv;
-        int active = 0;       // guarded by mu
-        bool closed = false;  // guarded by mu
+        int active GUARDED_BY(mu) = 0;
+        bool closed GUARDED_BY(mu) = false;
         std::atomic<std::size_t> next{0};
       };
       auto shared = std::make_shared<Walkers>();
@@ -480,23 +486,23 @@ utils::Status FileStore::recoverMsgs() {
       for (int i = 1; i < workers; ++i)
         utils::RunGuarded([shared, walk] {
           {
-            std::lock_guard lk(shared->mu);
+            utils::MutexLock lk(shared->mu);
             if (shared->closed) return;
             ++shared->active;
           }
           struct Leave {
             Walkers& w;
             ~Leave() {
-              std::lock_guard lk(w.mu);
+              utils::MutexLock lk(w.mu);
               if (--w.active == 0) w.cv.notify_all();
             }
           } leave{*shared};
           walk(*shared);
         });
       walk(*shared);
-      std::unique_lock lk(shared->mu);
+      utils::MutexLock lk(shared->mu);
       shared->closed = true;
-      shared->cv.wait(lk, [&] { return shared->active == 0; });
+      shared->cv.wait(lk.Native(), [&]() REQUIRES(shared->mu) { return shared->active == 0; });
     }
   }
   for (std::size_t k = 0; k < indexes.size(); ++k) {
@@ -966,8 +972,10 @@ FileStore::Lost FileStore::rebuildBlockLocked(Block& b, std::map<std::string, st
   out.tombs = std::move(w.tombs);
   // The wheel takes the TTL only at open (`subjects`), where the store lock
   // is held; later rebuilds only count it.
-  if (subjects && ttls_)
+  if (subjects && ttls_) {
+    mu_.AssertHeld();  // the open passes `subjects`, under the store lock
     for (const auto& [seq, at] : w.ttls) ttls_->Add(seq, at);
+  }
   // A file that did not decompress is rewritten even when every record
   // read, or every later load would fail on it again.
   if (!w.whole || undecoded.err) {
@@ -1139,7 +1147,7 @@ void FileStore::removeFromLostData(std::uint64_t seq) {
 }
 
 std::optional<LostStreamData> FileStore::lostData() {
-  std::shared_lock lk(mu_);
+  utils::ReaderLock lk(mu_);
   return ld_;
 }
 
@@ -1164,7 +1172,7 @@ void FileStore::rebuildStateInBackground(std::optional<LostStreamData> ld) {
   std::weak_ptr<FileStore> weak = weak_from_this();
   utils::RunGuarded([weak, ld = std::move(ld)] {
     if (auto s = weak.lock()) {
-      std::unique_lock lk(s->mu_);
+      utils::WriterLock lk(s->mu_);
       s->rebuildStateLocked(ld);
     }
   });
@@ -1461,14 +1469,14 @@ utils::Result<FileStore::Stored> FileStore::storeRawMsg(std::string_view subj, s
 }
 
 void FileStore::RegisterStorageUpdates(StorageUpdates cb) {
-  std::unique_lock lk(mu_);
+  utils::WriterLock lk(mu_);
   scb_ = std::move(cb);
 }
 
 void FileStore::runNotes() {
   std::vector<std::function<void()>> due;
   {
-    std::unique_lock lk(mu_);
+    utils::WriterLock lk(mu_);
     if (notes_.empty()) return;
     due.swap(notes_);
   }
@@ -1483,7 +1491,7 @@ utils::Result<FileStore::Stored> FileStore::StoreMsg(std::string_view subj, std:
     return utils::Fail(ErrInvalidSubject);
   bool notes = false;
   auto r = [&]() -> utils::Result<Stored> {
-    std::unique_lock lk(mu_);
+    utils::WriterLock lk(mu_);
     auto r = storeRawMsg(subj, hdr, msg, 0, nowNs(), ttl);
     checkAndFlushAllBlocks();
     notes = !notes_.empty();
@@ -1767,7 +1775,7 @@ void FileStore::maybeExpireCaches() {
 }
 
 void FileStore::ExpireIdleCaches() {
-  std::shared_lock lk(mu_);
+  utils::ReaderLock lk(mu_);
   for (auto& b : blks_) {
     std::unique_lock bl(b->mu, std::try_to_lock);
     if (bl.owns_lock()) expireCacheLocked(*b, false);
@@ -1914,8 +1922,7 @@ void FileStore::recalculateForSubj(Block& b, std::string_view subj, SimpleState&
   }
 }
 
-utils::Result<std::uint64_t> FileStore::firstSeqForSubj(std::unique_lock<std::shared_mutex>& lk,
-                                                        std::string_view subj) {
+utils::Result<std::uint64_t> FileStore::firstSeqForSubj(std::string_view subj) {
   if (blks_.empty()) return std::uint64_t{0};
   std::uint64_t lo = blks_.front()->index, hi = blks_.back()->index;
   if (const psi* p = psim_.Find(subj)) {
@@ -1927,12 +1934,12 @@ utils::Result<std::uint64_t> FileStore::firstSeqForSubj(std::unique_lock<std::sh
     if (it == bim_.end()) continue;
     BlockPtr mb = it->second;
     // Loading a block must not stall the whole store.
-    lk.unlock();
+    mu_.unlock();
     std::unique_lock bl(mb->mu);
     bool loaded = false;
     if (auto r = loadFssForQuery(*mb, loaded); !r) {
       bl.unlock();
-      lk.lock();
+      mu_.lock();
       return utils::Fail(r.error());
     }
     mb->lsts = NowNs();
@@ -1940,14 +1947,14 @@ utils::Result<std::uint64_t> FileStore::firstSeqForSubj(std::unique_lock<std::sh
       if (ss->firstNeedsUpdate || ss->lastNeedsUpdate) recalculateForSubj(*mb, subj, *ss);
       const std::uint64_t first = ss->First;
       bl.unlock();
-      lk.lock();
+      mu_.lock();
       if (i != lo)
         if (psi* p = psim_.Find(subj)) p->fblk = static_cast<std::uint32_t>(i);
       return first;
     }
     if (loaded) expireCacheLocked(*mb, true);
     bl.unlock();
-    lk.lock();
+    mu_.lock();
   }
   return std::uint64_t{0};
 }
@@ -2052,7 +2059,7 @@ void FileStore::numFilteredPendingWithLast(std::string_view filter, bool last, S
     utils::RunGuarded([weak, subj = std::string(filter), wc, to] {
       auto s = weak.lock();
       if (!s) return;
-      std::unique_lock lk(s->mu_);
+      utils::WriterLock lk(s->mu_);
       if (wc) {
         s->psim_.Match(subj, [&](std::string_view, psi& p) {
           if (p.fblk < to) p.fblk = to;
@@ -2178,7 +2185,7 @@ utils::Result<int> FileStore::checkSkipFirstBlock(std::string_view filter, bool 
 FileStore::NextMsg FileStore::LoadNextMsg(std::string_view filter, bool wc, std::uint64_t start,
                                           filestore::StoreMsg* sm) {
   NextMsg out = [&]() -> NextMsg {
-    std::shared_lock lk(mu_);
+    utils::ReaderLock lk(mu_);
     if (closed_) return {utils::Fail(ErrStoreClosed), 0};
     const NextMsg eof{utils::Fail(ErrStoreEOF), state_.LastSeq};
     if (state_.Msgs == 0 || start > state_.LastSeq) return eof;
@@ -2245,7 +2252,7 @@ utils::Result<filestore::StoreMsg> FileStore::LoadMsg(std::uint64_t seq, filesto
   BlockPtr b;
   std::uint64_t last = 0;
   {
-    std::shared_lock lk(mu_);
+    utils::ReaderLock lk(mu_);
     if (closed_) return utils::Fail(ErrStoreClosed);
     if (seq == 0) seq = state_.FirstSeq;
     b = selectMsgBlockWithIndex(seq).second;
@@ -2264,7 +2271,7 @@ utils::Result<filestore::StoreMsg> FileStore::LoadMsg(std::uint64_t seq, filesto
 }
 
 utils::Result<filestore::StoreMsg> FileStore::loadLast(std::string_view subj) {
-  std::shared_lock lk(mu_);
+  utils::ReaderLock lk(mu_);
   if (closed_ || !lmb_) return utils::Fail(ErrStoreClosed);
   if (blks_.empty()) return utils::Fail(ErrStoreMsgNotFound);
   const bool wc = subjectHasWildcard(subj);
@@ -2311,7 +2318,7 @@ utils::Result<filestore::StoreMsg> FileStore::LoadLastMsg(std::string_view subje
   if (subject.empty() || subject == ">") {
     std::uint64_t last;
     {
-      std::shared_lock lk(mu_);
+      utils::ReaderLock lk(mu_);
       last = state_.LastSeq;
     }
     r = LoadMsg(last);
@@ -2326,7 +2333,7 @@ utils::Result<filestore::StoreMsg> FileStore::LoadLastMsg(std::string_view subje
 StreamState FileStore::State() {
   StreamState st;
   {
-    std::shared_lock lk(mu_);
+    utils::ReaderLock lk(mu_);
     st = state_;
     st.Consumers = 0;
     st.NumSubjects = static_cast<int>(psim_.Size());
@@ -2357,7 +2364,7 @@ StreamState FileStore::State() {
 }
 
 std::vector<BlockInfo> FileStore::Blocks() {
-  std::shared_lock lk(mu_);
+  utils::ReaderLock lk(mu_);
   std::vector<BlockInfo> out;
   for (auto& b : blks_) {
     std::shared_lock bl(b->mu);
@@ -2392,7 +2399,7 @@ std::vector<BlockInfo> FileStore::Blocks() {
 }
 
 std::int64_t FileStore::Dirty() {
-  std::shared_lock lk(mu_);
+  utils::ReaderLock lk(mu_);
   return dirty_;
 }
 

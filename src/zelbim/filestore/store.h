@@ -16,6 +16,7 @@
 #include "utils/error.h"
 #include "utils/pool_timer.h"
 #include "utils/task_group.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/filestore/avl/seqset.h"
 #include "zelbim/filestore/cipher.h"
 #include "zelbim/filestore/config.h"
@@ -247,23 +248,23 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   utils::Status recoverMsgs();
   // `newest`: no block of a higher index is on disk. A block walked ahead
   // (`pre`, ok) is taken in as it is.
-  utils::Result<BlockPtr> recoverMsgBlock(std::uint32_t index, bool newest = false, Prewalked* pre = nullptr);
+  utils::Result<BlockPtr> recoverMsgBlock(std::uint32_t index, bool newest = false, Prewalked* pre = nullptr) REQUIRES(mu_);
   // The block's totals into the store (store lock held).
-  BlockPtr takeInRecoveredBlock(const BlockPtr& b, const std::map<std::string, std::uint64_t>& subjects);
+  BlockPtr takeInRecoveredBlock(const BlockPtr& b, const std::map<std::string, std::uint64_t>& subjects) REQUIRES(mu_);
   utils::Status readIndexInfo(Block& b);
-  BlockPtr initMsgBlock(std::uint32_t index);
-  utils::Status newMsgBlockForWrite();
-  void addMsgBlock(const BlockPtr& b);
-  void removeMsgBlockFromList(const BlockPtr& b);
-  utils::Status writeStreamMeta();
+  BlockPtr initMsgBlock(std::uint32_t index) REQUIRES_SHARED(mu_);
+  utils::Status newMsgBlockForWrite() REQUIRES(mu_);
+  void addMsgBlock(const BlockPtr& b) REQUIRES(mu_);
+  void removeMsgBlockFromList(const BlockPtr& b) REQUIRES(mu_);
+  utils::Status writeStreamMeta() REQUIRES(mu_);
   utils::Status writeFileWithOptionalSync(const std::string& path, std::string_view data);
 
   utils::Result<Stored> storeRawMsg(std::string_view subj, std::string_view hdr, std::string_view msg,
-                                    std::uint64_t seq, std::int64_t ts, std::int64_t ttl = 0);
+                                    std::uint64_t seq, std::int64_t ts, std::int64_t ttl = 0) REQUIRES(mu_);
   utils::Result<std::uint64_t> writeMsgRecord(std::uint64_t seq, std::int64_t ts, std::string_view subj,
-                                              std::string_view hdr, std::string_view msg);
-  utils::Status writeTombstone(std::uint64_t seq, std::int64_t ts);
-  void checkAndFlushAllBlocks();
+                                              std::string_view hdr, std::string_view msg) REQUIRES(mu_);
+  utils::Status writeTombstone(std::uint64_t seq, std::int64_t ts) REQUIRES(mu_);
+  void checkAndFlushAllBlocks() REQUIRES(mu_);
 
   // Block operations; the block lock is held by the caller.
   utils::Status blockWriteRecord(Block& b, std::uint64_t rl, std::uint64_t seqword, std::string_view subj,
@@ -293,7 +294,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   void maybeExpireCaches();
 
   // Per-subject state; the block lock is held unless said otherwise.
-  bool noTrackSubjects();  // store lock held
+  bool noTrackSubjects() REQUIRES_SHARED(mu_);
   utils::Status ensurePerSubjectInfoLoaded(Block& b);
   utils::Status generatePerSubjectInfo(Block& b);
   utils::Status loadFssForQuery(Block& b, bool& did_load);
@@ -309,35 +310,35 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   };
   FirstMatch firstMatching(Block& b, std::string_view filter, bool wc, std::uint64_t start,
                            filestore::StoreMsg* sm);  // takes the block lock
-  // Store lock held for writing through `lk`; released while each block is
-  // worked on.
-  utils::Result<std::uint64_t> firstSeqForSubj(std::unique_lock<std::shared_mutex>& lk, std::string_view subj);
+  // Store lock held for writing; released while each block is worked on.
+  utils::Result<std::uint64_t> firstSeqForSubj(std::string_view subj) REQUIRES(mu_);
   // Store lock held, at least for reading.
-  void numFilteredPendingWithLast(std::string_view filter, bool last, SimpleState& ss);
-  utils::Result<int> checkSkipFirstBlock(std::string_view filter, bool wc, int bi);
+  void numFilteredPendingWithLast(std::string_view filter, bool last, SimpleState& ss) REQUIRES_SHARED(mu_);
+  utils::Result<int> checkSkipFirstBlock(std::string_view filter, bool wc, int bi) REQUIRES_SHARED(mu_);
 
-  void rebuildStateLocked(const std::optional<LostStreamData>& ld);
+  void rebuildStateLocked(const std::optional<LostStreamData>& ld) REQUIRES(mu_);
   void rebuildStateInBackground(std::optional<LostStreamData> ld);
-  void addLostData(const std::optional<LostStreamData>& ld);
-  void removeFromLostData(std::uint64_t seq);
-  std::pair<int, BlockPtr> selectMsgBlockWithIndex(std::uint64_t seq);
+  void addLostData(const std::optional<LostStreamData>& ld) REQUIRES(mu_);
+  void removeFromLostData(std::uint64_t seq) REQUIRES(mu_);
+  std::pair<int, BlockPtr> selectMsgBlockWithIndex(std::uint64_t seq) REQUIRES_SHARED(mu_);
   utils::Result<filestore::StoreMsg> loadLast(std::string_view subj);
 
   // Removal, compaction and the cut of the log's tail (remove.cpp).
   friend struct FileStoreRemovePeer;
-  // Store lock held unless `needFSLock`; true when a message went.
-  utils::Result<bool> removeMsg(std::uint64_t seq, bool secure, bool viaLimits, bool needFSLock);
-  void rebuildFirst();
-  std::uint64_t sizeForSeq(std::uint64_t seq);
-  void selectNextFirst();  // the store's; store lock held
+  // Store lock held; true when a message went. The hooks it queues run once
+  // the caller lets the lock go (runNotes).
+  utils::Result<bool> removeMsg(std::uint64_t seq, bool secure, bool viaLimits) REQUIRES(mu_);
+  void rebuildFirst() REQUIRES(mu_);
+  std::uint64_t sizeForSeq(std::uint64_t seq) REQUIRES_SHARED(mu_);
+  void selectNextFirst() REQUIRES(mu_);  // the store's
   void selectNextFirst(Block& b);  // the block's; block lock held
   // True when the subject's last message went; `marker` then queues the
   // subject for a delete marker.
-  bool removePerSubject(std::string_view subj, bool marker = false);
+  bool removePerSubject(std::string_view subj, bool marker = false) REQUIRES(mu_);
   void removeSeqPerSubject(Block& b, std::string_view subj, std::uint64_t seq);
   // Store lock and the block's lock (`bl`) held; `bl` is released while a
   // new last block is started.
-  void removeMsgBlock(const BlockPtr& b, std::unique_lock<std::shared_mutex>& bl);
+  void removeMsgBlock(const BlockPtr& b, std::unique_lock<std::shared_mutex>& bl) REQUIRES(mu_);
   void compactWithFloor(Block& b, std::uint64_t floor);
   utils::Status eraseMsg(Block& b, std::uint64_t seq, std::uint64_t ri, std::uint64_t rl);
   // The file side of a cut, from `seq` on; store lock held, blocks flushed.
@@ -351,7 +352,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
     bool known = false;
   };
   utils::Status cutFiles(std::uint64_t seq, std::uint32_t next_index, std::string* content = nullptr,
-                         const CutPoint* point = nullptr);
+                         const CutPoint* point = nullptr) REQUIRES(mu_);
   // The full state of the log a cut leaves, told from the old one before any
   // file changes.
   struct CutState {
@@ -366,7 +367,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // blocks. Store lock held, blocks flushed; `content` takes the cut block's
   // content when its file is not plain, `point` the place of the cut in it.
   std::optional<CutState> planCutState(std::uint64_t seq, int bi, const BlockPtr& mb, std::string& content,
-                                       CutPoint& point);
+                                       CutPoint& point) REQUIRES(mu_);
   // Completes a cut that a crash interrupted; true when one was found.
   utils::Result<bool> finishInterruptedCut();
   utils::Status writeFileSynced(const std::string& path, std::string_view data);
@@ -379,12 +380,12 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   friend struct EncryptionTestPeer;
   // The store key: store lock held (or the store not yet shared). With
   // `made` set, a new store key replaced "meta.key".
-  utils::Status setupAEK(bool* made = nullptr);
-  utils::Status recoverAEK();
+  utils::Status setupAEK(bool* made = nullptr) REQUIRES(mu_);
+  utils::Status recoverAEK() REQUIRES(mu_);
   // Whether "meta.inf" opens under the store key and "meta.sum" is its
   // checksum. A new store key and the metadata sealed under it are separate
   // writes: a crash or a failure between them leaves metadata that does not.
-  bool streamMetaOpens();
+  bool streamMetaOpens() REQUIRES(mu_);
   utils::Result<KeySet> genEncryptionKeys(std::string_view context);
   // Block keys and conversions; the block lock is held.
   // The key file is synced with its directory before the block holds a
@@ -419,11 +420,11 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // The last 8 content bytes of a block file of `size` bytes.
   std::optional<std::uint64_t> readLastSum(Block& b, std::uint64_t size);
   // A random nonce, then `plain` sealed with the store key.
-  utils::Result<std::string> sealWithStoreKey(std::string_view plain);
+  utils::Result<std::string> sealWithStoreKey(std::string_view plain) REQUIRES_SHARED(mu_);
   std::string keyFileName(std::uint32_t index) const;
   // A new block file of `records` (store lock held), under keys of its own
   // when the store is encrypted.
-  utils::Status writeNewBlockFile(std::uint32_t index, std::string_view records);
+  utils::Status writeNewBlockFile(std::uint32_t index, std::string_view records) REQUIRES_SHARED(mu_);
   // Replaces the block file with `bytes` (its deciphered form), through
   // "%d.new", synced, then renamed; enciphered from offset 0 when the block
   // is. The bytes now on disk.
@@ -436,7 +437,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   KeyGen prf_;
   KeyGen oldprf_;
   RandomRead random_;
-  std::unique_ptr<AuthCipher> aek_;  // guarded by mu_
+  std::unique_ptr<AuthCipher> aek_ GUARDED_BY(mu_);
 
   // ---- Compressed blocks (recompress.cpp) ----
   // A compressed file that did not decompress, read with `salvage`: why,
@@ -470,7 +471,7 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // Set once a cut changed the block files under the in-memory state: no
   // full state may be written from it and nothing is stored any more; the
   // store is reopened from its blocks.
-  bool logCut_ = false;  // guarded by mu_
+  bool logCut_ GUARDED_BY(mu_) = false;
 
   FileStoreConfig fcfg_;
   FileStreamInfo cfg_;
@@ -483,20 +484,20 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // nothing touches the store directory once the store is stopped.
   utils::TaskGroup dir_tasks_;
 
-  std::shared_mutex mu_;  // the store lock
-  StreamState state_;     // guarded by mu_
-  std::vector<BlockPtr> blks_;            // guarded by mu_
-  std::map<std::uint32_t, BlockPtr> bim_;  // guarded by mu_
-  BlockPtr lmb_;                           // guarded by mu_
-  stree::SubjectTree<psi> psim_;           // guarded by mu_
-  std::int64_t tsl_ = 0;                   // guarded by mu_
-  std::optional<LostStreamData> ld_;       // guarded by mu_
-  std::vector<std::uint64_t> tombs_;       // guarded by mu_, only while opening
-  std::int64_t dirty_ = 0;                 // guarded by mu_
+  utils::SharedMutex mu_;  // the store lock
+  StreamState state_ GUARDED_BY(mu_);
+  std::vector<BlockPtr> blks_ GUARDED_BY(mu_);
+  std::map<std::uint32_t, BlockPtr> bim_ GUARDED_BY(mu_);
+  BlockPtr lmb_ GUARDED_BY(mu_);
+  stree::SubjectTree<psi> psim_ GUARDED_BY(mu_);
+  std::int64_t tsl_ GUARDED_BY(mu_) = 0;
+  std::optional<LostStreamData> ld_ GUARDED_BY(mu_);
+  std::vector<std::uint64_t> tombs_ GUARDED_BY(mu_);  // only while opening
+  std::int64_t dirty_ GUARDED_BY(mu_) = 0;
   // Damage the blocks rebuilt at open found, reported once every block is
   // in: the lost sequences end where the next block starts.
-  std::vector<std::pair<std::uint32_t, Lost::Damage>> open_damage_;  // guarded by mu_
-  bool closed_ = false;                    // guarded by mu_
+  std::vector<std::pair<std::uint32_t, Lost::Damage>> open_damage_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<std::int64_t> next_sweep_{0};
 
   friend struct LimitsTestPeer;
@@ -512,49 +513,51 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // Before the record is written: the discard-new admission and the TTL's
   // range; nothing changes when it refuses.
   utils::Status checkAppendLimits(std::string_view subj, std::uint64_t size, std::int64_t ts, std::int64_t ttl,
-                                  AppendLimits& al);
+                                  AppendLimits& al) REQUIRES(mu_);
   // After it is written: per-subject trim, message and byte limits, TTL and
   // age timer.
   void applyAppendLimits(std::string_view subj, std::uint64_t seq, std::int64_t ts, std::int64_t ttl,
-                         const AppendLimits& al);
-  void enforceMsgLimit();
-  void enforceBytesLimit();
-  void enforceMsgPerSubjectLimit(bool fireCallback);
-  void startAgeChk();
-  void resetAgeChk(std::int64_t delta);
-  void cancelAgeChk();
+                         const AppendLimits& al) REQUIRES(mu_);
+  void enforceMsgLimit() REQUIRES(mu_);
+  void enforceBytesLimit() REQUIRES(mu_);
+  void enforceMsgPerSubjectLimit(bool fireCallback) REQUIRES(mu_);
+  void startAgeChk() REQUIRES(mu_);
+  void resetAgeChk(std::int64_t delta) REQUIRES(mu_);
+  void cancelAgeChk() REQUIRES(mu_);
   void clearTimer(StoreTimers::Id& t);
-  void armAgeChk(Nanos in);
+  void armAgeChk(Nanos in) REQUIRES(mu_);
   void expireMsgs();  // the age timer's action; takes the locks itself
-  utils::Status expireMsgsOnRecover();
+  utils::Status expireMsgsOnRecover() REQUIRES(mu_);
   utils::Status writeTTLState();  // takes the read lock itself
-  utils::Status recoverTTLState();
+  utils::Status recoverTTLState() REQUIRES(mu_);
   // Applied at open after the state is recovered (store lock held).
-  utils::Status applyLimitsAtOpen();
-  std::function<void()> subjectDeleteMarkerIfNeeded(std::string_view subj, std::string_view reason);
-  std::function<void()> subjectDeleteMarkersAfterOperation(std::string_view reason);
+  utils::Status applyLimitsAtOpen() REQUIRES(mu_);
+  std::function<void()> subjectDeleteMarkerIfNeeded(std::string_view subj, std::string_view reason) REQUIRES(mu_);
+  std::function<void()> subjectDeleteMarkersAfterOperation(std::string_view reason) REQUIRES(mu_);
   // The subject's first sequence, 0 when none; keeps the store lock.
-  std::uint64_t firstSeqForSubjHeld(std::string_view subj);
+  std::uint64_t firstSeqForSubjHeld(std::string_view subj) REQUIRES(mu_);
   // The one way limits and expiry remove a message: removal via limits, no
   // secure erase, store lock held. Whether a message was removed.
-  bool removeMsgViaLimits(std::uint64_t seq);
-  bool deleteFirstMsg() { return removeMsgViaLimits(state_.FirstSeq); }
+  bool removeMsgViaLimits(std::uint64_t seq) REQUIRES(mu_);
+  bool deleteFirstMsg() REQUIRES(mu_) { return removeMsgViaLimits(state_.FirstSeq); }
   // File access for "thw.db" through the store's file layer (store.cpp).
   utils::Result<std::optional<std::string>> readFileIfExists(const std::string& path);
   void removeFileQuietly(const std::string& path);
 
   const utils::Clock* clock_ = nullptr;
   StoreTimers* timers_ = nullptr;
-  std::unique_ptr<HashWheel> ttls_;   // guarded by mu_; none without AllowMsgTTL
-  std::uint64_t ttlseq_ = 0;          // guarded by mu_
-  std::vector<std::string> markers_;  // guarded by mu_
-  StorageUpdates scb_;                                        // guarded by mu_
-  std::function<void(std::uint64_t seq, std::string_view subj)> sdmcb_;  // delete markers; guarded by mu_
+  // Made at creation, before the store is shared, and kept: none without
+  // AllowMsgTTL. The wheel is guarded by mu_.
+  std::unique_ptr<HashWheel> ttls_ PT_GUARDED_BY(mu_);
+  std::uint64_t ttlseq_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> markers_ GUARDED_BY(mu_);
+  StorageUpdates scb_ GUARDED_BY(mu_);
+  std::function<void(std::uint64_t seq, std::string_view subj)> sdmcb_ GUARDED_BY(mu_);  // delete markers
   // Hook calls waiting for the store's lock to be released, in order.
-  std::vector<std::function<void()>> notes_;  // guarded by mu_
+  std::vector<std::function<void()>> notes_ GUARDED_BY(mu_);
   // Runs the waiting hook calls; store lock not held.
-  void runNotes();
-  StoreTimers::Id ageChk_ = 0;        // guarded by mu_; 0: no age timer
+  void runNotes() EXCLUDES(mu_);
+  StoreTimers::Id ageChk_ GUARDED_BY(mu_) = 0;  // 0: no age timer
   // ---- end of limits, ageing and message TTL
 
   // --- The full-state file, sync, stop and purge (full_state.cpp) ---
@@ -567,14 +570,14 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // `consistent` tells whether the blocks add up to `st`. Store lock held;
   // takes each block's lock.
   std::string encodeFullState(const StreamState& st, stree::SubjectTree<psi>& psim, std::int64_t tsl,
-                              const std::vector<BlockPtr>& blks, const BlockPtr& lmb, bool& consistent);
+                              const std::vector<BlockPtr>& blks, const BlockPtr& lmb, bool& consistent) REQUIRES(mu_);
   utils::Status recoverFullState();
   // The slow open when the full-state file was refused: every block walked.
   utils::Status recoverFromBlocks();
   // The sync timer and the flush loop, once the open succeeded.
   void startBackground();
   static void flushStreamStateTick(const std::weak_ptr<FileStore>& store, const std::weak_ptr<FlushLoop>& loop);
-  void setSyncTimer();  // store lock held
+  void setSyncTimer() REQUIRES(mu_);  // store lock held
   void syncBlocks();
   utils::Status stop(bool del, bool writeState);
   utils::Result<std::uint64_t> purge(std::uint64_t fseq);
@@ -584,11 +587,11 @@ class FileStore : public std::enable_shared_from_this<FileStore> {
   // Compacts a block for the sync, removing it when nothing is left.
   void syncCompactBlock(const BlockPtr& b, std::uint64_t floor);
 
-  std::int64_t adml_ = 0;              // guarded by mu_
-  bool closing_ = false;               // guarded by mu_
-  bool firstMoved_ = false;            // guarded by mu_
-  std::shared_ptr<utils::PoolTimer> syncTmr_;  // guarded by mu_
-  std::shared_ptr<FlushLoop> fsl_;             // guarded by mu_
+  std::int64_t adml_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool firstMoved_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<utils::PoolTimer> syncTmr_ GUARDED_BY(mu_);
+  std::shared_ptr<FlushLoop> fsl_ GUARDED_BY(mu_);
   std::atomic<std::uint64_t> block_loads_{0};  // whole-block reads, for tests
   // --- end of the full-state block ---
 };

@@ -9,6 +9,7 @@
 #include "zelbim/filestore/record.h"
 #include "zelbim/filestore/stree/subject_tree.h"
 #include "utils/pool_timer.h"
+#include "utils/thread_annotations.h"
 #include "zelbim/filestore/store.h"
 
 #include <leveldb/env.h>
@@ -121,21 +122,21 @@ namespace zelbim::filestore {
 // The periodic writer: a ticker on the shared timers. `running` covers a
 // write in progress, so a stop waits for it before its own final write.
 struct FileStore::FlushLoop {
-  std::mutex mu;
+  utils::Mutex mu;
   std::condition_variable cv;
-  bool quit = false;     // guarded by mu
-  bool running = false;  // guarded by mu
-  std::shared_ptr<utils::PoolTimer> ticker;  // guarded by mu
+  bool quit GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;
+  std::shared_ptr<utils::PoolTimer> ticker GUARDED_BY(mu);
   Nanos period{0};
 
   void Quit() {
-    std::lock_guard lk(mu);
+    utils::MutexLock lk(mu);
     quit = true;
     if (ticker) ticker->Stop();
   }
   void WaitDone() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return !running; });
+    utils::MutexLock lk(mu);
+    cv.wait(lk.Native(), [&]() REQUIRES(mu) { return !running; });
   }
 };
 

@@ -23,34 +23,34 @@ struct FileStoreTestPeer {
   FileStore& s;
 
   SimpleState NumFiltered(std::string_view filter, bool last) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     SimpleState ss;
     s.numFilteredPendingWithLast(filter, last, ss);
     return ss;
   }
   utils::Result<std::uint64_t> FirstSeq(std::string_view subj) {
-    std::unique_lock lk(s.mu_);
-    return s.firstSeqForSubj(lk, subj);
+    utils::WriterLock lk(s.mu_);
+    return s.firstSeqForSubj(subj);
   }
   utils::Result<int> SkipFirst(std::string_view filter, bool wc, int bi) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     return s.checkSkipFirstBlock(filter, wc, bi);
   }
   FileStore::Pending Pending(int pos, std::string_view filter, bool wc, std::uint64_t sseq) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     return s.filteredPending(*s.blks_.at(static_cast<std::size_t>(pos)), filter, wc, sseq);
   }
   FileStore::FirstMatch First(int pos, std::string_view filter, bool wc, std::uint64_t start) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     return s.firstMatching(*s.blks_.at(static_cast<std::size_t>(pos)), filter, wc, start, nullptr);
   }
   std::optional<psi> Psi(std::string_view subj) {
-    std::shared_lock lk(s.mu_);
+    utils::ReaderLock lk(s.mu_);
     const psi* p = s.psim_.Find(subj);
     return p ? std::optional<psi>(*p) : std::nullopt;
   }
   void SetFblk(std::string_view subj, std::uint32_t fblk) {
-    std::unique_lock lk(s.mu_);
+    utils::WriterLock lk(s.mu_);
     s.psim_.Find(subj)->fblk = fblk;
   }
 };

@@ -1,6 +1,7 @@
 #include "zelbim/filestore/timers.h"
 
 #include "utils/pool_timer.h"
+#include "utils/thread_annotations.h"
 
 #include <memory>
 #include <mutex>
@@ -16,13 +17,13 @@ namespace timers_internal {
 class PoolTimers final : public StoreTimers {
  public:
   Id Arm(std::chrono::nanoseconds in, std::function<void()> fire) override {
-    std::lock_guard lk(mu_);
+    utils::MutexLock lk(mu_);
     const Id id = ++last_id_;
     // Armed under the lock, so the action cannot look for its id before it is
     // recorded.
     armed_.emplace(id, utils::PoolTimer::After(in, [this, id, fire = std::move(fire)] {
                      {
-                       std::lock_guard l(mu_);
+                       utils::MutexLock l(mu_);
                        if (armed_.erase(id) == 0) return;
                      }
                      fire();
@@ -33,7 +34,7 @@ class PoolTimers final : public StoreTimers {
   void Cancel(Id id) override {
     std::shared_ptr<utils::PoolTimer> t;
     {
-      std::lock_guard lk(mu_);
+      utils::MutexLock lk(mu_);
       auto it = armed_.find(id);
       if (it == armed_.end()) return;
       t = std::move(it->second);
@@ -43,9 +44,9 @@ class PoolTimers final : public StoreTimers {
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<Id, std::shared_ptr<utils::PoolTimer>> armed_;  // guarded by mu_
-  Id last_id_ = 0;                                                    // guarded by mu_
+  utils::Mutex mu_;
+  std::unordered_map<Id, std::shared_ptr<utils::PoolTimer>> armed_ GUARDED_BY(mu_);
+  Id last_id_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace timers_internal

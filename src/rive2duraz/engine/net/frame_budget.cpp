@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 bool PartialFrameBudget::TryReserve(size_t n) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (n > limit_ || held_ > limit_ - n) return false;
   held_ += n;
   return true;
@@ -14,7 +16,7 @@ bool PartialFrameBudget::TryReserve(size_t n) {
 void PartialFrameBudget::Release(size_t n) {
   std::vector<std::pair<uint64_t, std::function<void()>>> woken;
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     held_ -= std::min(n, held_);
     woken.swap(waiting_);
   }
@@ -24,7 +26,7 @@ void PartialFrameBudget::Release(size_t n) {
 }
 
 uint64_t PartialFrameBudget::WaitForRoom(size_t n, std::function<void()> wake) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   if (n <= limit_ && held_ <= limit_ - n) return 0;
   waiting_.emplace_back(++next_id_, std::move(wake));
   return next_id_;
@@ -32,7 +34,7 @@ uint64_t PartialFrameBudget::WaitForRoom(size_t n, std::function<void()> wake) {
 
 void PartialFrameBudget::CancelWait(uint64_t id) {
   std::function<void()> dropped;  // destroyed outside the lock
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
     if (it->first == id) {
       dropped = std::move(it->second);
@@ -43,30 +45,30 @@ void PartialFrameBudget::CancelWait(uint64_t id) {
 }
 
 size_t PartialFrameBudget::held() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return held_;
 }
 
 size_t PartialFrameBudget::limit() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return limit_;
 }
 
 void PartialFrameBudget::SetLimit(size_t limit) {
   {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     limit_ = limit;
   }
   Release(0);  // a larger limit may let waiters go on
 }
 
 std::chrono::nanoseconds PartialFrameBudget::wait_limit() const {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   return wait_limit_;
 }
 
 void PartialFrameBudget::SetWaitLimit(std::chrono::nanoseconds wait) {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(mu_);
   wait_limit_ = wait;
 }
 

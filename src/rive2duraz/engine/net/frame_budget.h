@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 // What the process's partial frames may hold together, and how long a
@@ -52,12 +54,12 @@ class PartialFrameBudget {
   void SetWaitLimit(std::chrono::nanoseconds wait);
 
  private:
-  mutable std::mutex mu_;
-  size_t limit_;                                       // guarded by mu_
-  size_t held_ = 0;                                    // guarded by mu_
-  std::chrono::nanoseconds wait_limit_ = kPartialFrameWait;  // guarded by mu_
-  uint64_t next_id_ = 0;                               // guarded by mu_
-  std::vector<std::pair<uint64_t, std::function<void()>>> waiting_;  // guarded by mu_
+  mutable utils::Mutex mu_;
+  size_t limit_ GUARDED_BY(mu_);
+  size_t held_ GUARDED_BY(mu_) = 0;
+  std::chrono::nanoseconds wait_limit_ GUARDED_BY(mu_) = kPartialFrameWait;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  std::vector<std::pair<uint64_t, std::function<void()>>> waiting_ GUARDED_BY(mu_);
 };
 
 // The process's budget, kPartialFrameBudget unless set.

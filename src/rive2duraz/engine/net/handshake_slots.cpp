@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 std::string HandshakeHost(const boost::asio::ip::address& address) {
@@ -93,7 +95,7 @@ HandshakeGate::Hold HandshakeGate::Enter(const std::string& host, std::function<
   std::function<void()> evicted_end;
   HandshakeSlots::Id id = 0;
   {
-    std::lock_guard lock(state_->mu);
+    utils::MutexLock lock(state_->mu);
     auto admission = state_->slots.Admit(host);
     if (!admission) return nullptr;
     id = admission->id;
@@ -110,7 +112,7 @@ HandshakeGate::Hold HandshakeGate::Enter(const std::string& host, std::function<
 }
 
 HandshakeGate::Slot::~Slot() {
-  std::lock_guard lock(state->mu);
+  utils::MutexLock lock(state->mu);
   state->slots.Release(id);
   state->ends.erase(id);
 }
@@ -118,7 +120,7 @@ HandshakeGate::Slot::~Slot() {
 void HandshakeGate::EndAll() {
   std::unordered_map<HandshakeSlots::Id, std::function<void()>> ends;
   {
-    std::lock_guard lock(state_->mu);
+    utils::MutexLock lock(state_->mu);
     ends.swap(state_->ends);
   }
   for (auto& [id, end] : ends) {
@@ -127,7 +129,7 @@ void HandshakeGate::EndAll() {
 }
 
 size_t HandshakeGate::size() const {
-  std::lock_guard lock(state_->mu);
+  utils::MutexLock lock(state_->mu);
   return state_->slots.size();
 }
 

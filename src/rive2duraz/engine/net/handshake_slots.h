@@ -25,6 +25,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "utils/thread_annotations.h"
+
 // Declared, not included: this header reaches most of the tree through the
 // engine's, and the address header would bring much of Asio with it.
 namespace boost::asio::ip {
@@ -101,9 +103,9 @@ class HandshakeGate {
  private:
   struct State {
     explicit State(HandshakeSlots::Limits limits) : slots(limits) {}
-    std::mutex mu;
-    HandshakeSlots slots;                                                // guarded by mu
-    std::unordered_map<HandshakeSlots::Id, std::function<void()>> ends;  // guarded by mu
+    utils::Mutex mu;
+    HandshakeSlots slots GUARDED_BY(mu);
+    std::unordered_map<HandshakeSlots::Id, std::function<void()>> ends GUARDED_BY(mu);
   };
   // Frees its slot when dropped, even after the gate is gone.
   struct Slot {

@@ -35,6 +35,7 @@
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/sync.h"
 #include "utils/task_pool.h"
+#include "utils/thread_annotations.h"
 #include "rive2duraz/engine/net/internal/endpoint_text.h"
 
 namespace rive2duraz::engine {
@@ -1632,7 +1633,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   }
 
   utils::Result<std::shared_ptr<Core>> Accept() {
-    std::unique_lock lock(mu_);
+    utils::MutexLock lock(mu_);
     for (;;) {
       if (closed_) return utils::Fail(kErrUseOfClosedConn);
       while (!ready_.empty()) {
@@ -1640,14 +1641,14 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
         ready_.pop_front();
         if (!core->Closed()) return core;
       }
-      cv_.wait(lock);
+      cv_.wait(lock.Native());
     }
   }
 
   // Ends the listener and every connection it carries.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       if (closed_) return;
       closed_ = true;
       ready_.clear();
@@ -1677,7 +1678,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   void HandshakeDone(const std::shared_ptr<Core>& core) override {
     Settled(*core);
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       if (closed_) return;
       ready_.push_back(core);
     }
@@ -1753,7 +1754,7 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
     }
     if (!long_header) return;
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       if (closed_ || ready_.size() >= kAcceptBacklog) return;
     }
     ngtcp2_pkt_hd hd{};
@@ -1856,10 +1857,10 @@ class ServerEndpoint final : public Endpoint, public std::enable_shared_from_thi
   std::array<uint8_t, 32> retry_secret_{};              // keys the Retry tokens of this listener
   udp::endpoint dest_;
 
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::condition_variable cv_;
-  bool closed_ = false;                       // guarded by mu_
-  std::deque<std::shared_ptr<Core>> ready_;  // guarded by mu_
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::deque<std::shared_ptr<Core>> ready_ GUARDED_BY(mu_);
 };
 
 class QuicStream final : public Conn {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 namespace {
@@ -26,7 +28,7 @@ class KeptBlocks {
   // twice that; its size in size.
   char* Take(size_t n, size_t& size) {
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       for (auto it = kept_.begin(); it != kept_.end(); ++it) {
         if (it->second >= n && it->second / 2 <= n) {
           char* p = it->first;
@@ -47,7 +49,7 @@ class KeptBlocks {
   // the sizes in use rather than the first ones seen.
   void Give(char* p, size_t size) {
     if (size > kKeptBlockMost) return std::free(p);
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     size_t drop = 0;
     while (bytes_ + size > kKeptBytes && drop < kept_.size()) {
       bytes_ -= kept_[drop].second;
@@ -60,9 +62,9 @@ class KeptBlocks {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::pair<char*, size_t>> kept_;  // guarded by mu_: oldest first
-  size_t bytes_ = 0;                            // guarded by mu_
+  utils::Mutex mu_;
+  std::vector<std::pair<char*, size_t>> kept_ GUARDED_BY(mu_);  // oldest first
+  size_t bytes_ GUARDED_BY(mu_) = 0;
 };
 
 // Never destroyed: packets may outlive everything else at exit.

@@ -15,6 +15,8 @@
 #include "rive2duraz/engine/net/internal/await_on.h"
 #include "rive2duraz/engine/net/internal/endpoint_text.h"
 
+#include "utils/thread_annotations.h"
+
 namespace rive2duraz::engine {
 
 using internal::EndpointText;
@@ -81,7 +83,7 @@ template <typename Start>
 utils::Result<size_t> TcpConn::Await(Start start) {
   Deadline deadline;
   {
-    std::lock_guard lock(deadline_mu_);
+    utils::MutexLock lock(deadline_mu_);
     deadline = deadline_;
   }
   bool timed_out = false;
@@ -263,7 +265,7 @@ void TcpConn::WriteAsync(std::vector<std::string_view> pieces, std::function<voi
 }
 
 void TcpConn::SetDeadline(Deadline deadline) {
-  std::lock_guard lock(deadline_mu_);
+  utils::MutexLock lock(deadline_mu_);
   deadline_ = deadline;
 }
 

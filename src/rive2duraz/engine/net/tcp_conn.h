@@ -29,6 +29,7 @@
 #include "rive2duraz/engine/net/listener.h"
 #include "rive2duraz/engine/net/socket_error.h"
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 
 namespace rive2duraz::engine {
 
@@ -108,8 +109,8 @@ class TcpConn : public Conn, public std::enable_shared_from_this<TcpConn> {
   // The descriptor as TryWriteSome uses it off the strand: the strand closes
   // it only under this lock, so a write never reaches a reused descriptor.
   std::mutex fd_mu_;
-  mutable std::mutex deadline_mu_;
-  Deadline deadline_;  // guarded by deadline_mu_
+  mutable utils::Mutex deadline_mu_;
+  Deadline deadline_ GUARDED_BY(deadline_mu_);
 };
 
 class TcpListener : public Listener, public std::enable_shared_from_this<TcpListener> {

@@ -45,6 +45,7 @@
 #include "rive2duraz/engine/net/read_block.h"
 #include "rive2duraz/engine/net/tcp_conn.h"
 #include "utils/task_pool.h"
+#include "utils/thread_annotations.h"
 #include "rive2duraz/engine/net/internal/endpoint_text.h"
 
 namespace rive2duraz::engine {
@@ -877,7 +878,7 @@ class WsConnImpl final : public WsConnection {
     asio::post(strand_, [self = Self(), loop] {
       std::optional<utils::Error> failed;
       {
-        std::lock_guard lock(self->read_mu_);
+        utils::MutexLock lock(self->read_mu_);
         failed = self->read_err_;
       }
       if (failed) return loop->on_end(*failed);
@@ -901,7 +902,7 @@ class WsConnImpl final : public WsConnection {
     asio::post(strand_, [self = Self(), done = std::move(done)]() mutable {
       std::optional<utils::Error> failed;
       {
-        std::lock_guard lock(self->read_mu_);
+        utils::MutexLock lock(self->read_mu_);
         failed = self->read_err_;
       }
       if (failed) return done(utils::Fail(*failed));
@@ -909,7 +910,7 @@ class WsConnImpl final : public WsConnection {
       auto fail = [self, one, done](const error_code& ec) {
         utils::Error e = self->ReadError(ec, false, one->peer);
         {
-          std::lock_guard lock(self->read_mu_);
+          utils::MutexLock lock(self->read_mu_);
           self->read_err_ = e;
         }
         done(utils::Fail(e));
@@ -928,7 +929,7 @@ class WsConnImpl final : public WsConnection {
   }
 
   utils::Status WriteMessage(std::string_view bytes) override {
-    std::lock_guard lock(write_mu_);
+    utils::MutexLock lock(write_mu_);
     if (auto st = Writable(); !st) return st;
     // Framed here and written from this thread as far as the socket takes
     // it; a client's message larger than the write buffer is left to Beast,
@@ -947,7 +948,7 @@ class WsConnImpl final : public WsConnection {
   bool CanWriteAsync() const override { return true; }
 
   std::optional<utils::Status> TryWriteMessages(std::span<const std::string_view> messages) override {
-    std::lock_guard lock(write_mu_);
+    utils::MutexLock lock(write_mu_);
     if (auto st = Writable(); !st) return st;
     if (auto st = BeastWritable(); !st) return st;
     Encode(messages, async_);
@@ -987,7 +988,7 @@ class WsConnImpl final : public WsConnection {
     // future use never go on the wire; a peer would fail the connection.
     bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
     if (!sendable) return utils::Fail(kErrWsBadCloseCode);
-    std::lock_guard lock(write_mu_);
+    utils::MutexLock lock(write_mu_);
     if (auto st = Writable(); !st) return st;
     bool timed_out = false;
     // The closing handshake ends when the peer answers; one that does not
@@ -1017,7 +1018,7 @@ class WsConnImpl final : public WsConnection {
   bool LastMessageBinary() const override { return last_binary_.load(); }
 
   void SetDeadline(Deadline deadline) override {
-    std::lock_guard lock(deadline_mu_);
+    utils::MutexLock lock(deadline_mu_);
     deadline_ = deadline;
   }
 
@@ -1090,7 +1091,7 @@ class WsConnImpl final : public WsConnection {
   void EndLoop(const std::shared_ptr<ReadLoop>& loop, const error_code& ec) {
     utils::Error e = ReadError(ec, false, loop->peer);
     {
-      std::lock_guard lock(read_mu_);
+      utils::MutexLock lock(read_mu_);
       read_err_ = e;
     }
     ws_.next_layer().SetBeforeWait(nullptr);
@@ -1107,7 +1108,7 @@ class WsConnImpl final : public WsConnection {
 
   // One message of at most max bytes, waited for in the calling task.
   utils::Result<std::string> ReadBounded(size_t max) {
-    std::lock_guard lock(read_mu_);
+    utils::MutexLock lock(read_mu_);
     if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
     // A failed read leaves the stream in no state to go on.
     if (read_err_) return utils::Fail(*read_err_);
@@ -1170,8 +1171,8 @@ class WsConnImpl final : public WsConnection {
 
   std::shared_ptr<WsConnImpl> Self() { return std::static_pointer_cast<WsConnImpl>(shared_from_this()); }
 
-  // write_mu_ held: whether a message may go out.
-  utils::Status Writable() {
+  // Whether a message may go out.
+  utils::Status Writable() REQUIRES(write_mu_) {
     if (closed_.load()) return utils::Fail(kErrUseOfClosedConn);
     if (write_err_) return utils::Fail(*write_err_);
     if (auto e = ws_.next_layer().Failed()) {
@@ -1181,9 +1182,9 @@ class WsConnImpl final : public WsConnection {
     return {};
   }
 
-  // write_mu_ held, for the writes that pass Beast by: what Beast answers
-  // a write once its stream failed or began to close.
-  utils::Status BeastWritable() {
+  // For the writes that pass Beast by: what Beast answers a write once its
+  // stream failed or began to close.
+  utils::Status BeastWritable() REQUIRES(write_mu_) {
     if (close_seen_.load()) return FailWrite(websocket::error::closed, false);
     if (read_failed_.load()) return FailWrite(asio::error::operation_aborted, false);
     return {};
@@ -1211,11 +1212,11 @@ class WsConnImpl final : public WsConnection {
     }
   };
 
-  // write_mu_ held: one message framed here and written from the calling
-  // thread; only what the socket does not take at once is waited for.
-  utils::Status WriteDirect(std::string_view bytes) {
+  // One message framed here and written from the calling thread; only what
+  // the socket does not take at once is waited for.
+  utils::Status WriteDirect(std::string_view bytes) REQUIRES(write_mu_) {
     {
-      std::lock_guard lock(deadline_mu_);
+      utils::MutexLock lock(deadline_mu_);
       if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return FailWrite(asio::error::timed_out, true);
     }
     if (auto st = BeastWritable(); !st) return st;
@@ -1229,7 +1230,7 @@ class WsConnImpl final : public WsConnection {
     if (*n == f.total) return {};
     Deadline deadline;
     {
-      std::lock_guard lock(deadline_mu_);
+      utils::MutexLock lock(deadline_mu_);
       deadline = deadline_;
     }
     bool timed_out = false;
@@ -1249,10 +1250,10 @@ class WsConnImpl final : public WsConnection {
     return FailWrite(r.ec, timed_out);
   }
 
-  // write_mu_ held: the messages as binary frames, built by Beast's frame
-  // code. A server's payloads go out as they are; a client masks each into
-  // out.masked, as Beast would.
-  void Encode(std::span<const std::string_view> messages, Frames& out) {
+  // The messages as binary frames, built by Beast's frame code. A server's
+  // payloads go out as they are; a client masks each into out.masked, as
+  // Beast would.
+  void Encode(std::span<const std::string_view> messages, Frames& out) REQUIRES(write_mu_) {
     out.iov.clear();
     out.hdrs.resize(messages.size());
     out.total = 0;
@@ -1307,7 +1308,7 @@ class WsConnImpl final : public WsConnection {
   OpResult Run(Start start, Deadline limit, bool& timed_out) {
     Deadline deadline;
     {
-      std::lock_guard lock(deadline_mu_);
+      utils::MutexLock lock(deadline_mu_);
       deadline = deadline_;
     }
     deadline = Earlier(deadline, limit);
@@ -1328,7 +1329,7 @@ class WsConnImpl final : public WsConnection {
         deadline, timed_out);
   }
 
-  utils::Status FailWrite(const error_code& ec, bool timed_out) {
+  utils::Status FailWrite(const error_code& ec, bool timed_out) REQUIRES(write_mu_) {
     utils::Error e = kErrUseOfClosedConn;
     if (closed_.load()) {
       e = kErrUseOfClosedConn;
@@ -1354,20 +1355,20 @@ class WsConnImpl final : public WsConnection {
   std::atomic<bool> read_failed_{false};  // set on strand_: a read of Beast's failed
   std::atomic<int> close_code_{-1};      // -1: the last read did not end on a closing message
   std::atomic<bool> last_binary_{true};  // the type of the last whole message read
-  std::mutex read_mu_;                   // one reader at a time
-  std::optional<utils::Error> read_err_;  // guarded by read_mu_
+  utils::Mutex read_mu_;                   // one reader at a time
+  std::optional<utils::Error> read_err_ GUARDED_BY(read_mu_);
   // One message on the stream at a time. Taken before the wire's lock; the
   // strand never takes it, as WriteMessage holds it while it waits there.
-  std::mutex write_mu_;
-  std::optional<utils::Error> write_err_;  // guarded by write_mu_
+  utils::Mutex write_mu_;
+  std::optional<utils::Error> write_err_ GUARDED_BY(write_mu_);
   const size_t write_chunk_;  // WsSettings::write_buffer
   // The async writer's frames: kept until its rest has gone out (one such
   // writer at a time); rest_ until WriteRestAsync.
   Frames async_;
   std::vector<asio::const_buffer> rest_;
   bool rest_first_ = false;
-  mutable std::mutex deadline_mu_;
-  Deadline deadline_;  // guarded by deadline_mu_
+  mutable utils::Mutex deadline_mu_;
+  Deadline deadline_ GUARDED_BY(deadline_mu_);
 };
 
 // The I/O threads are never joined, so OpenSSL must not tear its state
@@ -1609,7 +1610,7 @@ class WsServerImpl final : public WsServer, public std::enable_shared_from_this<
     });
     std::vector<std::weak_ptr<PendingUpgrade>> pending;
     {
-      std::lock_guard lock(mu_);
+      utils::MutexLock lock(mu_);
       for (auto& [id, p] : pending_) pending.push_back(p);
     }
     cv_.notify_all();
@@ -1627,14 +1628,14 @@ class WsServerImpl final : public WsServer, public std::enable_shared_from_this<
   // 0 once closed: Close sets closed_ before it collects the pending
   // upgrades under mu_, so an upgrade is either collected or refused here.
   uint64_t Track(std::weak_ptr<PendingUpgrade> p) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     if (closed_.load()) return 0;
     uint64_t id = ++next_id_;
     pending_.emplace(id, std::move(p));
     return id;
   }
   void Forget(uint64_t id) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(mu_);
     pending_.erase(id);
   }
 
@@ -1652,11 +1653,11 @@ class WsServerImpl final : public WsServer, public std::enable_shared_from_this<
   std::atomic<bool> closed_{false};
   const WsServerOptions options_;
   std::shared_ptr<ssl::context> tls_;  // null: plain
-  std::mutex mu_;
+  utils::Mutex mu_;
   std::condition_variable cv_;  // wakes Serve's pause after an accept error
   // Connections still being upgraded, so Close can drop them.
-  std::unordered_map<uint64_t, std::weak_ptr<PendingUpgrade>> pending_;  // guarded by mu_
-  uint64_t next_id_ = 0;                                                 // guarded by mu_
+  std::unordered_map<uint64_t, std::weak_ptr<PendingUpgrade>> pending_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
 };
 
 // One accepted connection from the first byte to its upgrade (or answer),
@@ -1812,8 +1813,8 @@ utils::Status WsServerImpl::Serve() {
     if (closed_.load()) break;
     if (r.ec) {
       // Out of descriptors and the like: pause, growing, then try again.
-      std::unique_lock lock(mu_);
-      cv_.wait_for(lock, pause, [&] { return closed_.load(); });
+      utils::MutexLock lock(mu_);
+      cv_.wait_for(lock.Native(), pause, [&] { return closed_.load(); });
       pause = std::min<std::chrono::milliseconds>(pause * 2, kMaxPause);
       continue;
     }

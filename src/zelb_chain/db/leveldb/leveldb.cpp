@@ -359,14 +359,10 @@ Status Batch::CommitRecords(::leveldb::WriteBatch& records) {
   return {};
 }
 
-void Batch::Lock() {
-  wLock_->lock_shared();
-  l_.lock();
-}
+void Batch::Lock() { l_.lock(); }
 void Batch::Unlock() {
   Clear();
   l_.unlock();
-  wLock_->unlock_shared();
 }
 
 // LevelDB.
@@ -686,7 +682,7 @@ Result<boost::multiprecision::cpp_int> LevelDB::delWhere(leveldb::Iterator& it,
 }
 
 std::unique_ptr<Batch> LevelDB::NewBatch() {
-  return std::make_unique<Batch>(db_, &wLock_, snap_ ? &snap_->writes_ : nullptr, snap_ ? &snap_->stores_ : nullptr);
+  return std::make_unique<Batch>(db_, snap_ ? &snap_->writes_ : nullptr, snap_ ? &snap_->stores_ : nullptr);
 }
 
 std::unique_ptr<LeveldbSnap> LevelDB::SetSnap() { return std::make_unique<LeveldbSnap>(db_); }
@@ -722,7 +718,7 @@ Status LevelDB::commit(std::string_view prefix, const std::vector<std::string>& 
                        std::span<const KVView> pairs) {
   using Kind = PendingTable::Kind;
   LeveldbSnap& s = *snap_;
-  std::unique_lock lock(s.mu_);
+  utils::WriterLock lock(s.mu_);
   BatchHold hold(*kvBatch_);
   std::vector<std::pair<std::string, Kind>> done;
   // The pending entries the pairs supersede go with the batch; with none

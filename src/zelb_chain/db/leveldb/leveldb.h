@@ -220,9 +220,8 @@ class Batch {
  public:
   // writes, when given, is raised after each commit, stores before and
   // after it.
-  Batch(::leveldb::DB* db, std::shared_mutex* wLock, std::atomic<uint64_t>* writes = nullptr,
-        std::atomic<uint64_t>* stores = nullptr)
-      : db_(db), wLock_(wLock), writes_(writes), stores_(stores) {}
+  Batch(::leveldb::DB* db, std::atomic<uint64_t>* writes = nullptr, std::atomic<uint64_t>* stores = nullptr)
+      : db_(db), writes_(writes), stores_(stores) {}
   void Put(std::string_view key, std::string_view value);
   void Delete(std::string_view key);
   // Replaces the records with those of the store's serialized batch form:
@@ -235,7 +234,7 @@ class Batch {
   // is to be held.
   Status CommitRecords(::leveldb::WriteBatch& records);
   Status Write() { return Commit(); }
-  // wLock shared, then the batch's own mutex; Unlock clears the records.
+  // The batch's own mutex; Unlock clears the records.
   void Lock();
   void Unlock();
   uint64_t Count() const { return count_; }
@@ -243,7 +242,6 @@ class Batch {
 
  private:
   ::leveldb::DB* db_;
-  std::shared_mutex* wLock_;
   std::atomic<uint64_t>* writes_;
   std::atomic<uint64_t>* stores_;
   std::mutex l_;
@@ -409,7 +407,6 @@ class LevelDB {
   std::unique_ptr<const ::leveldb::FilterPolicy> filter_;  // outlives store_
   std::unique_ptr<utils::LevelDB> store_;
   ::leveldb::DB* db_ = nullptr;
-  std::shared_mutex wLock_;  // taken shared by every Batch lock
   std::unique_ptr<Batch> kvBatch_;
   std::unique_ptr<Batch> hashBatch_;  // made beside kvBatch; unused
   std::unique_ptr<LeveldbSnap> snap_;

@@ -83,7 +83,7 @@ class Spares {
   static std::unique_ptr<T[]> Take() {
     {
       auto& s = state();
-      std::lock_guard lock(s.mu);
+      utils::MutexLock lock(s.mu);
       if (!s.free.empty()) {
         auto p = std::move(s.free.back());
         s.free.pop_back();
@@ -94,14 +94,14 @@ class Spares {
   }
   static void Give(std::unique_ptr<T[]> p) {
     auto& s = state();
-    std::lock_guard lock(s.mu);
+    utils::MutexLock lock(s.mu);
     if (s.free.size() < kMax) s.free.push_back(std::move(p));
   }
 
  private:
   struct State {
-    std::mutex mu;
-    std::vector<std::unique_ptr<T[]>> free;  // guarded by mu
+    utils::Mutex mu;
+    std::vector<std::unique_ptr<T[]>> free GUARDED_BY(mu);
   };
   static State& state() {
     static State* s = new State;
@@ -514,7 +514,7 @@ void PendingTable::ExtendOrder() const {
 
 std::vector<const PendingTable::Entry*> PendingTable::InRange(std::string_view start, std::string_view stop) const {
   std::vector<const Entry*> out;
-  std::lock_guard lock(order_mu_);
+  utils::MutexLock lock(order_mu_);
   if (count_ - ordered_ > std::max(kOrderTail, ordered_ / 16) && ++tail_walks_ > kTailWalks) ExtendOrder();
   // An erased entry keeps its key bytes until the rebuild that drops the
   // index, so it still orders.
@@ -575,7 +575,7 @@ PendingUndo* LeveldbSnap::NotingLog() {
 }
 
 bool LeveldbSnap::BeginUndo() {
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   if (undo_) return false;
   undo_ = std::make_unique<Undo>();
   undo_->owner = std::this_thread::get_id();
@@ -584,7 +584,7 @@ bool LeveldbSnap::BeginUndo() {
 }
 
 uint64_t LeveldbSnap::UndoId() const {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   return undo_ && undo_->owner == std::this_thread::get_id() ? undo_->id : 0;
 }
 
@@ -599,7 +599,7 @@ void LeveldbSnap::LeaveUndo(uint64_t id) {
 
 Status LeveldbSnap::UndoWrites() {
   std::unique_ptr<Undo> undo;
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   undo.swap(undo_);
   if (!undo) return {};
   if (undo->lost) return utils::Fail(ErrUndoLost);
@@ -612,12 +612,12 @@ Status LeveldbSnap::UndoWrites() {
 
 void LeveldbSnap::EndUndo() {
   std::unique_ptr<Undo> undo;
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   undo.swap(undo_);
 }
 
 Status LeveldbSnap::Put(std::string stored, leveldb::Value value) {
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   NoteScope noting(table_, NotingLog());
   table_.Put(stored, std::move(value));
   table_.Tidy();
@@ -634,7 +634,7 @@ Status LeveldbSnap::PutJoined(std::string_view head, std::span<const KVView> pai
   // Lists' keys and values mostly lie apart in memory: each pair's bytes
   // are asked for a few pairs ahead, so their fetch overlaps the puts.
   constexpr std::size_t kAhead = 8;
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   NoteScope noting(table_, NotingLog());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     if (i + kAhead < pairs.size()) {
@@ -660,7 +660,7 @@ void LeveldbSnap::DropWritten(PendingTable& a, PendingTable& b) {
 }
 
 Result<leveldb::Value> LeveldbSnap::Get(std::string_view stored) {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   if (const auto* e = table_.Find(stored)) {
     if (e->kind == PendingTable::Kind::Removal) return std::nullopt;
     return ValueOf(*e);
@@ -686,7 +686,7 @@ Result<std::vector<leveldb::Value>> LeveldbSnap::GetJoined(std::string_view head
   std::string value;
   const ::leveldb::ReadOptions options;
   for (std::size_t from = 0; from < keys.size(); from += kRun) {
-    std::shared_lock lock(mu_);
+    utils::ReaderLock lock(mu_);
     const std::size_t to = std::min(from + kRun, keys.size());
     for (std::size_t i = from; i < to; ++i) {
       // As in PutJoined: the bytes of a key a few ahead are fetched meanwhile.
@@ -720,7 +720,7 @@ Result<std::vector<leveldb::Value>> LeveldbSnap::GetJoined(std::string_view head
   return out;
 }
 Result<std::vector<leveldb::Value>> LeveldbSnap::MGet(const std::vector<std::string>& stored) {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   std::vector<leveldb::Value> out;
   out.reserve(stored.size());
   std::optional<Iterator> it;
@@ -737,7 +737,7 @@ Result<std::vector<leveldb::Value>> LeveldbSnap::MGet(const std::vector<std::str
 }
 
 void LeveldbSnap::Del(const std::vector<std::string>& stored) {
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   NoteScope noting(table_, NotingLog());
   for (const auto& k : stored) table_.Remove(k);
   table_.Tidy();
@@ -746,7 +746,7 @@ void LeveldbSnap::Del(const std::vector<std::string>& stored) {
 
 void LeveldbSnap::DelJoined(std::string_view head, const std::vector<std::string_view>& keys) {
   std::string k(head);
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   NoteScope noting(table_, NotingLog());
   for (std::string_view key : keys) {
     k.resize(head.size());
@@ -758,7 +758,7 @@ void LeveldbSnap::DelJoined(std::string_view head, const std::vector<std::string
 }
 
 void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   NoteScope noting(table_, NotingLog());
   std::vector<std::string> found;
   {
@@ -779,7 +779,7 @@ void LeveldbSnap::DelInRange(std::string_view start, std::string_view stop) {
 
 Result<std::map<std::string, leveldb::Value>> LeveldbSnap::GetInRange(std::string_view start,
                                                                      std::string_view stop) {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   std::map<std::string, leveldb::Value> out;
   {
     Iterator it(std::unique_ptr<::leveldb::Iterator>(db_->NewIterator(::leveldb::ReadOptions())),
@@ -801,7 +801,7 @@ Result<std::map<std::string, leveldb::Value>> LeveldbSnap::GetInRange(std::strin
 Result<bool> LeveldbSnap::MayHoldUnder(std::string_view prefix) {
   // None when the prefix is empty or all 0xff, and then any entry counts.
   const std::string above = utils::LeveldbPrefixEnd(prefix);
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   if (above.empty()) {
     if (!table_.empty()) return true;
   } else {
@@ -816,7 +816,7 @@ Result<bool> LeveldbSnap::MayHoldUnder(std::string_view prefix) {
   return false;
 }
 Result<bool> LeveldbSnap::Has(std::string_view stored) {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   if (const auto* e = table_.Find(stored)) return e->kind != PendingTable::Kind::Removal;
   std::string value;
   auto s = db_->Get(::leveldb::ReadOptions(), ::leveldb::Slice(stored.data(), stored.size()), &value);
@@ -843,7 +843,7 @@ void LeveldbSnap::Encode(Out& out, const std::vector<KVPair>& extra, std::string
 void LeveldbSnap::Prepare(PreparedWrite& ahead, const std::vector<KVPair>& extra, std::string_view head) const {
   ahead.snap_ = nullptr;
   ahead.batch_.Clear();
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   Encode(ahead, extra, head);
   ahead.writes_ = writes();
   ahead.snap_ = this;
@@ -854,7 +854,7 @@ Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::st
   // Declared before the lock: the tables let go are freed after it is
   // released, so readers do not wait for that.
   PendingTable old, dropped, dropped2;
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   BatchHold hold(b);
   // The kept write-outs still stand for the store when no other write
   // reached it since; then only this batch's two raises may come between.
@@ -904,7 +904,7 @@ Status LeveldbSnap::WriteAll(Batch& b, const std::vector<KVPair>& extra, std::st
 Status LeveldbSnap::WriteHeads(Batch& b, const std::vector<std::string>& heads,
                                std::chrono::steady_clock::time_point* locked) {
   using Kind = PendingTable::Kind;
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   BatchHold hold(b);
   if (locked) *locked = std::chrono::steady_clock::now();
   // Views into the table: Erase moves no bytes, only Tidy does.
@@ -933,7 +933,7 @@ Status LeveldbSnap::WriteHeads(Batch& b, const std::vector<std::string>& heads,
 
 void LeveldbSnap::Reset() {
   PendingTable old;
-  std::unique_lock lock(mu_);
+  utils::WriterLock lock(mu_);
   old.swap(table_);
   ++seq_;
   if (undo_) undo_->lost = true;
@@ -942,7 +942,7 @@ void LeveldbSnap::Reset() {
 
 Status LeveldbSnap::ForEachInRange(std::string_view start, std::string_view stop,
                                    const std::function<void(std::string_view, std::string_view)>& fn) {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   std::vector<const PendingTable::Entry*> pending = table_.InRange(start, stop);
   std::sort(pending.begin(), pending.end(), [](const auto* a, const auto* b) { return a->key < b->key; });
   auto emit = [&](const PendingTable::Entry& e) {
@@ -967,7 +967,7 @@ Status LeveldbSnap::ForEachInRange(std::string_view start, std::string_view stop
 }
 
 PendingMap LeveldbSnap::GetKeys() const {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   PendingMap out;
   out.reserve(table_.writes());
   for (const auto& e : table_.entries()) {
@@ -977,7 +977,7 @@ PendingMap LeveldbSnap::GetKeys() const {
 }
 
 RemovedSet LeveldbSnap::GetRem() const {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   RemovedSet out;
   out.reserve(table_.removals());
   for (const auto& e : table_.entries()) {
@@ -987,7 +987,7 @@ RemovedSet LeveldbSnap::GetRem() const {
 }
 
 uint64_t LeveldbSnap::seq() const {
-  std::shared_lock lock(mu_);
+  utils::ReaderLock lock(mu_);
   return seq_;
 }
 

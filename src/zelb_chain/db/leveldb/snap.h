@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "utils/string_hash.h"
+#include "utils/thread_annotations.h"
 #include "zelb_chain/db/leveldb/leveldb.h"
 
 namespace zelb_chain::db::leveldb {
@@ -72,7 +73,9 @@ class PendingTable {
   ~PendingTable();
   PendingTable(const PendingTable&) = delete;
   PendingTable& operator=(const PendingTable&) = delete;
-  void swap(PendingTable& o) noexcept;
+  // Unchecked for the order: a table is swapped only under its owner's
+  // exclusive lock, which keeps out every reader that could take order_mu_.
+  void swap(PendingTable& o) noexcept NO_THREAD_SAFETY_ANALYSIS;
 
   const Entry* Find(std::string_view key) const;
   void Put(std::string_view key, const leveldb::Value& value);
@@ -140,7 +143,7 @@ class PendingTable {
     std::unique_ptr<char[]> bytes;
     std::size_t size;  // kBlock, or more for one large key or value
   };
-  void ExtendOrder() const;  // order_mu_ held
+  void ExtendOrder() const REQUIRES(order_mu_);
   Entry& entry(std::size_t i) { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
   const Entry& entry(std::size_t i) const { return chunks_[i >> kChunkBits][i & (kChunk - 1)]; }
 
@@ -184,13 +187,14 @@ class PendingTable {
   std::vector<std::unique_ptr<std::string>> owned_;
   std::vector<uint32_t> free_owned_;
   std::size_t writes_ = 0, removals_ = 0;
-  // Entries [0, ordered_) by key, Erased ones included until a rebuild;
-  // guarded by order_mu_.
-  mutable std::mutex order_mu_;
-  mutable std::vector<uint32_t> order_;
-  mutable std::size_t ordered_ = 0;
+  // Entries [0, ordered_) by key, Erased ones included until a rebuild.
+  // Readers of one table share its owner's lock, and InRange extends the
+  // order under this one.
+  mutable utils::Mutex order_mu_;
+  mutable std::vector<uint32_t> order_ GUARDED_BY(order_mu_);
+  mutable std::size_t ordered_ GUARDED_BY(order_mu_) = 0;
   // Range reads that walked the unordered tail since the index last grew.
-  mutable std::size_t tail_walks_ = 0;
+  mutable std::size_t tail_walks_ GUARDED_BY(order_mu_) = 0;
   PendingUndo* undo_ = nullptr;  // stays with its table: swap leaves it
 };
 
@@ -340,29 +344,29 @@ class LeveldbSnap {
   // The store's value of stored as the last write-outs left it (a write of
   // none as empty, a removal as missing), or null when they do not know
   // it; mu_ held.
-  const PendingTable::Entry* Written(std::string_view stored) const;
+  const PendingTable::Entry* Written(std::string_view stored) const REQUIRES_SHARED(mu_);
   // Forgets the kept write-outs into the given tables (freed by the caller
   // after the lock); mu_ held exclusively.
-  void DropWritten(PendingTable& a, PendingTable& b);
+  void DropWritten(PendingTable& a, PendingTable& b) REQUIRES(mu_);
   // WriteAll's records in their order into out (a Batch or a PreparedWrite).
   template <class Out>
-  void Encode(Out& out, const std::vector<KVPair>& extra, std::string_view head) const;  // mu_ held
+  void Encode(Out& out, const std::vector<KVPair>& extra, std::string_view head) const REQUIRES_SHARED(mu_);
 
   // The undo log for a change the calling thread makes now; mu_ held
   // exclusively.
-  PendingUndo* NotingLog();
+  PendingUndo* NotingLog() REQUIRES(mu_);
 
   ::leveldb::DB* db_;
-  mutable std::shared_mutex mu_;
-  uint64_t seq_ = 0;     // guarded by mu_; emptyings so far
-  PendingTable table_;   // guarded by mu_
+  mutable utils::SharedMutex mu_;
+  uint64_t seq_ GUARDED_BY(mu_) = 0;  // emptyings so far
+  PendingTable table_ GUARDED_BY(mu_);
   std::atomic<uint64_t> writes_{0};
   // The entries of the last two write-outs, newest first, so that a value
   // written lately is read without a store read. They stand for the store
   // only while no other write reached it: every store write raises stores_
   // before and after it, and they count while stores_ is still keptAt_.
-  PendingTable newest_, older_;  // guarded by mu_
-  uint64_t keptAt_ = 0;          // guarded by mu_
+  PendingTable newest_ GUARDED_BY(mu_), older_ GUARDED_BY(mu_);
+  uint64_t keptAt_ GUARDED_BY(mu_) = 0;
   std::atomic<uint64_t> stores_{0};
   struct Undo {
     std::thread::id owner;
@@ -370,7 +374,7 @@ class LeveldbSnap {
     PendingUndo log;
     bool lost = false;
   };
-  std::unique_ptr<Undo> undo_;  // guarded by mu_
+  std::unique_ptr<Undo> undo_ GUARDED_BY(mu_);
 };
 
 }  // namespace zelb_chain::db::leveldb

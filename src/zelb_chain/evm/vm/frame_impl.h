@@ -109,6 +109,7 @@ template <class Derived, class Rules>
   std::unique_ptr<Derived> child = self().newChild(param, std::move(ctx));
   child->depth_ = depth_ + 1;
   child->instructions_->ShareSteps(*instructions_);
+  child->instructions_->stepByStep = instructions_->stepByStep;
   child->instructions_->SetGasLimit(p.GasRemaining->Uint64());
   return child;
 }

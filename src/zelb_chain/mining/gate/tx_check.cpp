@@ -207,7 +207,7 @@ void SetCheckTargets(CheckTargets targets) {
 void StartCheckQueues() {
   static std::once_flag once;
   std::call_once(once, [] {
-    const size_t cpus = cfg::CPUNUM > 0 ? static_cast<size_t>(cfg::CPUNUM) : 1;
+    const size_t cpus = cfg::Settings().CPUNUM > 0 ? static_cast<size_t>(cfg::Settings().CPUNUM) : 1;
     utils::RunGuarded([cpus] {
       checkTxQueue().Read(cpus, [](const TxItrPtr& tx) { checkMulticastTransaction(tx, Targets()); });
     });

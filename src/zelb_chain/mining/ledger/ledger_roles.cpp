@@ -157,8 +157,8 @@ Status CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
       if (o.CheckIsSelf()) {
         l.SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = a, .Value = o.Value, .Name = tx->GetPayload()}));
         NoteValue(cfg::AlreadyMining);
-        if (cfg::InitNode) cfg::AlreadyMining = true;
-        if (cfg::SubmitDepositin) cfg::AlreadyMining = true;
+        if (cfg::Settings().InitNode) cfg::AlreadyMining = true;
+        if (cfg::Settings().SubmitDepositin) cfg::AlreadyMining = true;
       }
     } else if (cls == cfg::Wallet_tx_type_deposit_out) {
       if (tx->GetVin().empty()) continue;

@@ -143,7 +143,7 @@ Status NameSnapshot::SnapshotDeSerialize(const std::string& record) {
 }
 
 Status Init() {
-  auto ns = cfg::Mining_block_time.count();
+  auto ns = cfg::Settings().Mining_block_time.count();
   if (ns <= 0) return std::unexpected(kErrZeroBlockTime);
   constexpr uint64_t kYearNs = 31'536'000'000'000'000;
   validity.store(kYearNs / static_cast<uint64_t>(ns), std::memory_order_release);

@@ -99,16 +99,16 @@ TEST_F(NameRegistry, ValidityFromTheBlockTime) {
   } cases[] = {{0, false}, {100, false}, {31'536'099, false}, {31'536'100, true}, {40'000'000, true}};
   for (const auto& c : cases) EXPECT_EQ(r.CheckIsOvertime(c.height), c.over) << c.height;
 
-  const auto saved = cfg::Mining_block_time;
-  cfg::Mining_block_time = std::chrono::seconds(3);
+  const auto saved = cfg::Settings().Mining_block_time;
+  cfg::SettingsForTests().Mining_block_time = std::chrono::seconds(3);
   ASSERT_TRUE(Init());
   EXPECT_EQ(NameOfValidity(), 10'512'000u);
-  cfg::Mining_block_time = std::chrono::nanoseconds(0);
+  cfg::SettingsForTests().Mining_block_time = std::chrono::nanoseconds(0);
   auto st = Init();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error(), kErrZeroBlockTime);
   EXPECT_EQ(NameOfValidity(), 10'512'000u);  // a refused start changes nothing
-  cfg::Mining_block_time = saved;
+  cfg::SettingsForTests().Mining_block_time = saved;
   ASSERT_TRUE(Init());
 }
 

@@ -131,7 +131,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     Log().Error("TransactionManager AddTx:{}, {}: {} bytes", id, kErrTxTooBig.message(), tr.size);
     return std::unexpected(kErrTxTooBig);
   }
-  if (auto it = cfg::TxRateMap.find(tx->Class()); it != cfg::TxRateMap.end()) utils::GetTimeToken(it->second.N, true);
+  if (auto it = cfg::Settings().TxRateMap.find(tx->Class()); it != cfg::Settings().TxRateMap.end()) utils::GetTimeToken(it->second.N, true);
   auto gasUsed = GetTxGasUsed(*tx);
   if (!gasUsed) {
     Log().Error("TransactionManager AddTx:{}, check GasUsed Error: {}", id, gasUsed.error().message());
@@ -225,8 +225,8 @@ bool TransactionManager::CheckEnableAddTx(TxItr& tx) {
     }
     return std::nullopt;
   }();
-  if (cfg::DisableCommunityTx && voteType == 1) return false;
-  if (!cfg::DisableLightTx) return true;
+  if (cfg::Settings().DisableCommunityTx && voteType == 1) return false;
+  if (!cfg::Settings().DisableLightTx) return true;
   if (voteType == 3 || voteType == 2) return false;
   return true;
 }
@@ -350,11 +350,11 @@ void TransactionManager::Hold(const TransactionRatio& tr, uint64_t removals) {
     if (unpackedNonceDiscontinuity.contains(tx->GetHash())) return;  // this very record is held
     auto s = heldBySender_.find(sender);
     if (s != heldBySender_.end()) heldSpend = s->second.spend;
-    if (s != heldBySender_.end() && s->second.ids.size() >= cfg::PoolHeldPerSender) {
+    if (s != heldBySender_.end() && s->second.ids.size() >= cfg::Settings().PoolHeldPerSender) {
       full = "per sender";
-    } else if (unpackedNonceDiscontinuity.size() >= cfg::PoolHeldMax) {
+    } else if (unpackedNonceDiscontinuity.size() >= cfg::Settings().PoolHeldMax) {
       full = "in all";
-    } else if (heldBytes_ + tr.size > cfg::PoolHeldBytesMax) {
+    } else if (heldBytes_ + tr.size > cfg::Settings().PoolHeldBytesMax) {
       full = "bytes";
     }
   }

@@ -76,7 +76,7 @@ Status MsCheckMembers(TxMultsignBase& tx, bool infoOnPass) {
   const size_t at = msg->size() - 8;
   for (uint64_t i = 0; i < n; ++i) {
     msg->replace(at, 8, utils::Uint64ToBytes(i));
-    if (cfg::Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*msg));
+    if (cfg::Settings().Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*msg));
     const Vin& m = tx.MultVins[i];
     if (!m.Sign.empty() && VerifyChainSign(m.Puk, *msg, m.Sign)) ++pass;
   }
@@ -235,7 +235,7 @@ Status Tx_Multsign_Addr::CheckSign() {
   if (Gas > kMaxTxAmount) return std::unexpected(cfg::ERROR_params_fail);
   auto msg = GetWaitSign(0);
   if (!msg) return std::unexpected(cfg::ERROR_sign_fail);
-  if (cfg::Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*msg));
+  if (cfg::Settings().Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*msg));
   if (!VerifyChainSign(Vin[0].Puk, *msg, Vin[0].Sign)) return std::unexpected(cfg::ERROR_sign_fail);
   std::vector<std::string> puks;
   puks.reserve(MultVins.size());

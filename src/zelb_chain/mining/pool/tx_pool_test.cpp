@@ -113,18 +113,18 @@ std::shared_ptr<Tx_Pay> PayWithPayload(const Key& k, BigNonce nonce, size_t payl
 // The held caps for one test; the built-in ones come back on every way out.
 struct HeldCaps {
   HeldCaps(uint64_t perSender, uint64_t all, uint64_t bytes) {
-    cfg::PoolHeldPerSender = perSender;
-    cfg::PoolHeldMax = all;
-    cfg::PoolHeldBytesMax = bytes;
+    cfg::SettingsForTests().PoolHeldPerSender = perSender;
+    cfg::SettingsForTests().PoolHeldMax = all;
+    cfg::SettingsForTests().PoolHeldBytesMax = bytes;
   }
   ~HeldCaps() {
-    cfg::PoolHeldPerSender = saved[0];
-    cfg::PoolHeldMax = saved[1];
-    cfg::PoolHeldBytesMax = saved[2];
+    cfg::SettingsForTests().PoolHeldPerSender = saved[0];
+    cfg::SettingsForTests().PoolHeldMax = saved[1];
+    cfg::SettingsForTests().PoolHeldBytesMax = saved[2];
   }
   HeldCaps(const HeldCaps&) = delete;
   HeldCaps& operator=(const HeldCaps&) = delete;
-  const uint64_t saved[3] = {cfg::PoolHeldPerSender, cfg::PoolHeldMax, cfg::PoolHeldBytesMax};
+  const uint64_t saved[3] = {cfg::Settings().PoolHeldPerSender, cfg::Settings().PoolHeldMax, cfg::Settings().PoolHeldBytesMax};
 };
 
 // Floods log thousands of refusals: only what is above errors is written.
@@ -281,8 +281,8 @@ class Pool : public ::testing::Test {
     Services() = TxServices{};
     SetMemInfoReader({});
     limiter::SetRpcReqLimiter(nullptr);
-    cfg::DisableLightTx = false;
-    cfg::DisableCommunityTx = false;
+    cfg::SettingsForTests().DisableLightTx = false;
+    cfg::SettingsForTests().DisableCommunityTx = false;
     db::LevelDB = nullptr;
     db::LevelTempDB = nullptr;
     main_.reset();
@@ -340,7 +340,7 @@ TEST_F(Pool, AdmissionRefusalsTheirTextsLogsTokensAndLocks) {
          tx->VoteType = 2;
          tx->BuildHash();
          return tx;
-       }, [](Pool&) { cfg::DisableLightTx = true; }, "DisableTx", "TransactionManager Disable AddTx:{} ", 0, false},
+       }, [](Pool&) { cfg::SettingsForTests().DisableLightTx = true; }, "DisableTx", "TransactionManager Disable AddTx:{} ", 0, false},
       {"out of memory", plain, [](Pool&) {
          SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 99 kB\n"); });
        }, "out of memory", "AddTx:{}, CheckOutOfMemory: 90", 0, false},
@@ -479,8 +479,8 @@ TEST_F(Pool, EnabledVoteKinds) {
       {false, true, 4, 2, true},
   };
   for (const auto& c : cases) {
-    cfg::DisableCommunityTx = c.community;
-    cfg::DisableLightTx = c.light;
+    cfg::SettingsForTests().DisableCommunityTx = c.community;
+    cfg::SettingsForTests().DisableLightTx = c.light;
     TxItrPtr tx;
     if (c.cls == 7) {
       auto v = std::make_shared<Tx_vote_in>();
@@ -598,7 +598,7 @@ TEST_F(Pool, HeldRecordsAreBounded) {
     SCOPED_TRACE(c.name);
     NewPool();
     // A tenth of the built-in limits: 800 pays at once, 160 more a second.
-    SteppedLimiter(cfg::HandleTxTokens / 50, cfg::HandleTxTokens / 10);
+    SteppedLimiter(cfg::Settings().HandleTxTokens / 50, cfg::Settings().HandleTxTokens / 10);
     std::vector<Key> senders;
     for (int i = 0; i < c.senders; ++i) {
       senders.push_back(NewKey());
@@ -654,7 +654,7 @@ TEST_F(Pool, AFloodStaysWithinTheCapsAndHonestPaymentsPass) {
   constexpr uint64_t kHeldMax = 100, kHeldBytes = 256 * 1024;
   HeldCaps caps(4, kHeldMax, kHeldBytes);
   QuietLog quiet;
-  SteppedLimiter(cfg::HandleTxTokens / 5, cfg::HandleTxTokens);
+  SteppedLimiter(cfg::Settings().HandleTxTokens / 5, cfg::Settings().HandleTxTokens);
   std::vector<Key> unfunded(500), funded(64), honest(20);
   for (auto& k : unfunded) k = NewKey();
   for (auto* ks : {&funded, &honest}) {
@@ -1927,7 +1927,7 @@ TEST_F(Pool, PackingLimitsAreGasUsedAndBytes) {
 }
 
 TEST_F(Pool, PackingFreeGasUsesOfAnySenderCount) {
-  cfg::EnableFreeGas = true;
+  cfg::SettingsForTests().EnableFreeGas = true;
   auto& s = Services();
   s.FreeGasLimitCount = [](const AddressCoin&) { return std::optional<uint64_t>(5); };
   auto& table = pool_->GetUnpackedTransaction();

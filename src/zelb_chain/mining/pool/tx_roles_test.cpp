@@ -1148,7 +1148,7 @@ class RoleCount : public RoleTest {
 };
 
 TEST_F(RoleCount, WitnessDeposits) {
-  cfg::InitNode = true;
+  cfg::SettingsForTests().InitNode = true;
   cfg::AlreadyMining = false;
   const AddressCoin elsewhere = AddrOf(0xc1);
   // A controller class before the deposit leaves it counted.
@@ -1168,7 +1168,7 @@ TEST_F(RoleCount, WitnessDeposits) {
   EXPECT_EQ(*node->Addr, payer_.addr);
   EXPECT_EQ(node->Name, "wit");
   EXPECT_TRUE(cfg::AlreadyMining);
-  cfg::InitNode = false;
+  cfg::SettingsForTests().InitNode = false;
   cfg::AlreadyMining = false;
   EXPECT_FALSE(in->Hash.empty());  // the id is built
 

@@ -28,7 +28,7 @@ using rive2duraz::engine::Log;
 
 namespace {
 
-int64_t ProductionBlockNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(cfg::Mining_block_time).count(); }
+int64_t ProductionBlockNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(cfg::Settings().Mining_block_time).count(); }
 
 template <class F>
 std::string SignFieldBytes(const F& f) {
@@ -185,7 +185,7 @@ Status Producer::BuildBlock(Witness& slot) {
 
   BlockHeadVO bhvo;
   bhvo.FromBroadcast = true;
-  bhvo.StaretBlockHash = cfg::StartBlockHash;
+  bhvo.StaretBlockHash = cfg::Settings().StartBlockHash;
   std::vector<std::string> ids;
   if (reward) {
     bhvo.Txs.push_back(reward);

@@ -113,7 +113,7 @@ struct SignerNode {
     signer = std::make_shared<BlockSigner>(BlockSigner::Options{
         .Schedule = [&h] { return h.chain->WitnessChain.get(); },
         .Keystore = std::make_shared<WitnessKeystore>(key),
-        .Password = cfg::Wallet_keystore_default_pwd,
+        .Password = cfg::Settings().Wallet_keystore_default_pwd,
         // The producer of this process holds the lock while it waits.
         .UseWorkModeLock = false});
     auto* a = peer.area.get();
@@ -163,7 +163,7 @@ struct Production {
     ks = std::make_shared<WitnessKeystore>(key);
     p = std::make_shared<Producer>(ProducerOptions{.Net = std::make_shared<GatedNet>(AreaProductionNet(producer.area), answers),
                                                    .Keystore = ks,
-                                                   .Password = cfg::Wallet_keystore_default_pwd,
+                                                   .Password = cfg::Settings().Wallet_keystore_default_pwd,
                                                    .SignTimeout = std::chrono::seconds(10)});
     p->SetChain(h.chain.get());
     h.now.store(slot->CreateBlockTime * 1'000'000'000);
@@ -416,7 +416,7 @@ struct SignFixture {
     signer = std::make_unique<BlockSigner>(BlockSigner::Options{
         .Schedule = [this] { return h.chain->WitnessChain.get(); },
         .Keystore = std::make_shared<WitnessKeystore>(member),
-        .Password = cfg::Wallet_keystore_default_pwd});
+        .Password = cfg::Settings().Wallet_keystore_default_pwd});
   }
   std::string Request(const BlockHeadVO& b) { return *b.Proto(); }
   ChainHarness h;
@@ -498,14 +498,14 @@ TEST(BlockSignHandler, RefusesUnknownProducersBadHeadsAndStrangers) {
   // A node outside the producer's big group signs nothing.
   BlockSigner outsider(BlockSigner::Options{.Schedule = [&f] { return f.h.chain->WitnessChain.get(); },
                                             .Keystore = std::make_shared<WitnessKeystore>(testutil::KeyOf(77, '\x56')),
-                                            .Password = cfg::Wallet_keystore_default_pwd});
+                                            .Password = cfg::Settings().Wallet_keystore_default_pwd});
   auto r = outsider.HandleBlockSignRequest(f.Request(f.h.Build(f.spec)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kErrSignNotInGroup);
   // While an import holds the work-mode lock the schedule is not read.
   BlockSigner waiting(BlockSigner::Options{.Schedule = [&f] { return f.h.chain->WitnessChain.get(); },
                                            .Keystore = std::make_shared<WitnessKeystore>(f.member),
-                                           .Password = cfg::Wallet_keystore_default_pwd,
+                                           .Password = cfg::Settings().Wallet_keystore_default_pwd,
                                            .LockWait = std::chrono::milliseconds(1)});
   ASSERT_TRUE(workModeLockStatic().TryGetLock());
   auto busy = waiting.HandleBlockSignRequest(f.Request(f.h.Build(f.spec)));

@@ -81,7 +81,7 @@ utils::Status exitProcess() {
   if (fd < 0) return std::unexpected(RestartErrno("socket", errno));
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(config::WebPort);
+  a.sin_port = htons(config::Settings().WebPort);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
   const int err = errno;

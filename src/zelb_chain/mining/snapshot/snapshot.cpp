@@ -128,7 +128,7 @@ Status CheckSnapshotHeights() {
 Status Save(uint64_t height) {
   if (db::LevelDB == nullptr || db::LevelTempDB == nullptr) return utils::Fail(db::kErrStoreNotOpen);
   uint64_t last = Height();
-  if (height - last < cfg::SnapshotMinInterval && last > cfg::SnapshotMinInterval) return {};
+  if (height - last < cfg::Settings().SnapshotMinInterval && last > cfg::Settings().SnapshotMinInterval) return {};
   if (SnapshotStartHeight != 0 &&
       height < SnapshotStartHeight + 3 * static_cast<uint64_t>(cfg::Witness_backup_group_new))
     return {};

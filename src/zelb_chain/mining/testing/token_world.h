@@ -132,8 +132,8 @@ class TokenWorld {
         std::map<std::string, config::LimitConf>{{"default", {1'000'000'000'000, 1'000'000'000'000}}}));
     SetMemInfoReader([] { return std::optional<std::string>("MemTotal: 1000 kB\nMemAvailable: 500 kB\n"); });
     keys = std::make_shared<TokenKeys>();
-    savedPassword_ = config::Wallet_keystore_default_pwd;
-    config::Wallet_keystore_default_pwd = "pw";
+    savedPassword_ = config::Settings().Wallet_keystore_default_pwd;
+    config::SettingsForTests().Wallet_keystore_default_pwd = "pw";
     NewBook();
     LedgerChain lc;
     lc.Keystore = keys;
@@ -174,7 +174,7 @@ class TokenWorld {
     swaps.reset();
     ledger.reset();
     book.reset();
-    config::Wallet_keystore_default_pwd = savedPassword_;
+    config::SettingsForTests().Wallet_keystore_default_pwd = savedPassword_;
     SetMemInfoReader({});
     rpc::limiter::SetRpcReqLimiter(nullptr);
     db::LevelDB = nullptr;

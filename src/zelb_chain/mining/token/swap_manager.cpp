@@ -109,7 +109,7 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
     Log().Error("TransactionSwapManager AddTx:{}, CheckOutOfMemory: {}", hexId, cfg::Wallet_Memory_percentage_max);
     return Fail(kErrOutOfMemory);
   }
-  if (auto it = cfg::TxRateMap.find(tx->Class()); it != cfg::TxRateMap.end()) utils::GetTimeToken(it->second.N, true);
+  if (auto it = cfg::Settings().TxRateMap.find(tx->Class()); it != cfg::Settings().TxRateMap.end()) utils::GetTimeToken(it->second.N, true);
   auto gasUsed = GetTxGasUsed(*tx);
   if (!gasUsed) {
     Log().Error("TransactionSwapManager AddTx:{}, check GasUsed Error: {}", hexId, gasUsed.error().message());

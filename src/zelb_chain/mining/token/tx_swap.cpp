@@ -28,7 +28,7 @@ std::string SwId(std::string_view bytes) {
 }
 
 bool SwVerify(std::string_view puk, std::string_view msg, std::string_view sig) {
-  if (cfg::Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(msg));
+  if (cfg::Settings().Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(msg));
   return VerifyChainSign(puk, msg, sig);
 }
 

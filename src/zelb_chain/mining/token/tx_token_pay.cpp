@@ -51,7 +51,7 @@ Status TxTokenPay::CheckSign() {
   if (Token_Vin[0].Puk != Vin[0].Puk) return Fail(cfg::ERROR_sign_fail);
   auto msg = GetWaitSignSerialize(0);
   if (!msg) return Fail(cfg::ERROR_sign_fail);
-  if (cfg::Wallet_print_serialize_hex) rive2duraz::engine::Log().Info("sign serialize:{}", utils::HexEncode(*msg));
+  if (cfg::Settings().Wallet_print_serialize_hex) rive2duraz::engine::Log().Info("sign serialize:{}", utils::HexEncode(*msg));
   if (!VerifyChainSign(Vin[0].Puk, *msg, Vin[0].Sign)) return Fail(cfg::ERROR_sign_fail);
   return {};
 }

@@ -53,7 +53,7 @@ Status TxTokenSwapOrder::CheckSign() {
   if (Gas > kMaxTxAmount) return Fail(cfg::ERROR_params_fail);
   auto common = GetSignSerialize(std::nullopt, 0);
   if (!common) return Fail(cfg::ERROR_sign_fail);
-  if (cfg::Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*common));
+  if (cfg::Settings().Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*common));
   common->append(OwnBytes());
   if (!VerifyChainSign(Vin[0].Puk, *common, Vin[0].Sign)) return Fail(cfg::ERROR_sign_fail);
   return {};

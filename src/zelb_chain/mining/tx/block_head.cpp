@@ -293,7 +293,7 @@ bool BlockHeadVO::Verify(std::string_view startBlockHash) const {
     Log().Info("Illegal block start block hash");
     return false;
   }
-  if (startBlockHash != cfg::StartBlockHash) {
+  if (startBlockHash != cfg::Settings().StartBlockHash) {
     Log().Info("Illegal block start block hash {}", utils::HexEncode(startBlockHash.substr(0, 6)));
     return false;
   }

@@ -314,7 +314,7 @@ Status TxBase::VerifyInputs(std::string_view own) {
     auto msg = GetSignSerialize(std::nullopt, i);
     if (!msg) return std::unexpected(cfg::ERROR_sign_fail);
     msg->append(own);
-    if (cfg::Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*msg));
+    if (cfg::Settings().Wallet_print_serialize_hex) Log().Info("sign serialize:{}", utils::HexEncode(*msg));
     if (!VerifyChainSign(Vin[i].Puk, *msg, Vin[i].Sign)) return std::unexpected(cfg::ERROR_sign_fail);
   }
   return {};

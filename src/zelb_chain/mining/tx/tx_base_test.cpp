@@ -836,11 +836,11 @@ class ChainTxLoad : public ::testing::Test {
   void SetUp() override {
     main_ = std::move(*db::leveldb::LevelDB::Open(dir_.Sub("data")));
     db::LevelDB = main_.get();
-    cfg::EnableCache = false;
+    cfg::SettingsForTests().EnableCache = false;
   }
   void TearDown() override {
     db::LevelDB = nullptr;
-    cfg::EnableCache = true;
+    cfg::SettingsForTests().EnableCache = true;
   }
   static void Store(std::string_view prefix, std::string_view id, std::string value) {
     std::string key(prefix);
@@ -932,7 +932,7 @@ TEST_F(ChainTxLoad, StoredTransactionsAndBlocks) {
   auto cached = std::make_shared<Tx_Pay>();
   Cache().AddTxInCache(std::string(cfg::DBKEY_Block_tx) + cachedId, cached);
   EXPECT_EQ(LoadTxBase(cachedId).error(), cfg::ERROR_db_not_exist);  // cache disabled
-  cfg::EnableCache = true;
+  cfg::SettingsForTests().EnableCache = true;
   auto hit = LoadTxBase(cachedId);
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->get(), cached.get());
@@ -1166,8 +1166,8 @@ TEST(ChainBlockHead, RecordsAndVerify) {
   vo.BH.Tx = {pay->Hash, nft->Hash};
   vo.Txs = {pay, nft};
   const std::string rec = *vo.Proto();
-  const std::string saved = cfg::StartBlockHash;
-  cfg::StartBlockHash = "start-block";
+  const std::string saved = cfg::Settings().StartBlockHash;
+  cfg::SettingsForTests().StartBlockHash = "start-block";
   for (bool fromPeer : {false, true}) {
     auto back = ParseBlockHeadVOProto(&rec, fromPeer);
     ASSERT_TRUE(back.has_value()) << back.error().message();
@@ -1199,7 +1199,7 @@ TEST(ChainBlockHead, RecordsAndVerify) {
     EXPECT_FALSE((*ParseBlockHeadVOProto(&forgedBytes, true))->Verify("start-block"));
     EXPECT_EQ(logs.Count("Illegal block\n"), 1);
   }
-  cfg::StartBlockHash = saved;
+  cfg::SettingsForTests().StartBlockHash = saved;
 
   // Refusals: no head, more transactions than ids, an id under 8 bytes.
   go_protos::BlockHeadAndTxs bad = forged;
@@ -1333,7 +1333,7 @@ class OneKeyStore : public keystore::adapter::testutil::StubKeystore {
     return puk == info_.Puk ? std::optional(info_) : std::nullopt;
   }
   utils::Result<keystore::adapter::KeysByAddr> GetKeyByAddr(const AddressCoin& a, std::string_view pwd) override {
-    if (!(a == info_.Addr) || pwd != cfg::Wallet_keystore_default_pwd) return std::unexpected(Error("refused"));
+    if (!(a == info_.Addr) || pwd != cfg::Settings().Wallet_keystore_default_pwd) return std::unexpected(Error("refused"));
     return keystore::adapter::KeysByAddr{"", prk_, info_.Puk};
   }
 
@@ -1354,11 +1354,11 @@ TEST(ChainBlockHead, BuildSignReportsRefusals) {
   EXPECT_EQ(h.Sign, "old");
   {
     // A host that set no key-store password: the keys are not even asked for.
-    const std::string saved = cfg::Wallet_keystore_default_pwd;
-    cfg::Wallet_keystore_default_pwd.clear();
+    const std::string saved = cfg::Settings().Wallet_keystore_default_pwd;
+    cfg::SettingsForTests().Wallet_keystore_default_pwd.clear();
     auto unset = h.BuildSign(h.Witness, ks);
     auto unsetBoth = h.BuildSignAndHash(h.Witness, ks);
-    cfg::Wallet_keystore_default_pwd = saved;
+    cfg::SettingsForTests().Wallet_keystore_default_pwd = saved;
     ASSERT_FALSE(unset.has_value());
     EXPECT_EQ(unset.error(), cfg::kErrKeystorePwdUnset);
     ASSERT_FALSE(unsetBoth.has_value());

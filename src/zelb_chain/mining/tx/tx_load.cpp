@@ -14,7 +14,7 @@ namespace cfg = zelb_chain::config;
 Result<TxItrPtr> LoadTxBase(std::string_view id) {
   std::string key(cfg::DBKEY_Block_tx);
   key.append(id);
-  if (cfg::EnableCache) {
+  if (cfg::Settings().EnableCache) {
     if (auto hit = Cache().FindTxInCache(key)) return hit;
   }
   return LoadStoredTx(id, key);
@@ -44,7 +44,7 @@ Result<TxItrPtr> LoadStoredTx(std::string_view id, const std::string& key) {
 Result<TxItrPtr> FindStoredTx(std::string_view id) {
   std::string key(cfg::DBKEY_Block_tx);
   key.append(id);
-  if (cfg::EnableCache) {
+  if (cfg::Settings().EnableCache) {
     if (auto hit = Cache().FindTxInCache(key)) return hit;
   }
   if (db::LevelDB == nullptr) return std::unexpected(db::kErrStoreNotOpen);

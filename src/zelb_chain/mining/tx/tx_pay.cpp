@@ -71,7 +71,7 @@ Result<bool> CheckTxFreeGas(TxItr& tx) {
     auto left = s.FreeGasLimitCount(sender);
     return left && *left > 0;
   };
-  if (cfg::EnableFreeGas && !tx.GetVin().empty()) {
+  if (cfg::Settings().EnableFreeGas && !tx.GetVin().empty()) {
     uint64_t c = tx.Class();
     const AddressCoin& sender = tx.GetVin()[0].GetPukToAddr();
     if (c == cfg::Wallet_tx_type_contract) {

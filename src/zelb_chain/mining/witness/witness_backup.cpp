@@ -249,7 +249,7 @@ uint64_t WitnessBackup::BlackListCount(const AddressCoin& a) const {
 
 std::optional<uint64_t> WitnessBackup::BlackListLimit(uint64_t n) {
   if (n == 0) return std::nullopt;
-  const int64_t q = std::chrono::nanoseconds(std::chrono::seconds(259'200)).count() / cfg::Mining_block_time.count();
+  const int64_t q = std::chrono::nanoseconds(std::chrono::seconds(259'200)).count() / cfg::Settings().Mining_block_time.count();
   const uint64_t uq = static_cast<uint64_t>(q);
   if (n >= 3) return uq / static_cast<uint64_t>(cfg::Witness_backup_max / 3);
   return uq / n;

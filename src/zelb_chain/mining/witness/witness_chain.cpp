@@ -25,7 +25,7 @@ std::atomic<int64_t> liveSmallGroups{0}, liveSlots{0}, liveBlocks{0}, liveGroups
 
 // The block time in whole seconds.
 int64_t BlockSeconds() {
-  return static_cast<int64_t>(std::chrono::duration<double>(cfg::Mining_block_time).count());
+  return static_cast<int64_t>(std::chrono::duration<double>(cfg::Settings().Mining_block_time).count());
 }
 
 int64_t UnixSeconds(int64_t nanos) { return nanos / 1'000'000'000; }
@@ -363,7 +363,7 @@ void WitnessChain::startTask(MiningTaskKind kind, Witness& slot, std::chrono::na
 Status WitnessChain::BuildMiningTime() {
   auto coinbase = Coinbase();
   using std::chrono::nanoseconds;
-  const int64_t blockNanos = std::chrono::duration_cast<nanoseconds>(cfg::Mining_block_time).count();
+  const int64_t blockNanos = std::chrono::duration_cast<nanoseconds>(cfg::Settings().Mining_block_time).count();
   for (WitnessSmallGroup* g = WitnessGroup; g; g = g->NextGroup.get()) {
     if (g->Task.load()) continue;
     for (auto& slot : g->Witness) {
@@ -381,7 +381,7 @@ Status WitnessChain::BuildMiningTime() {
         startTask(MiningTaskKind::SupplementBuildGroup, *slot, nanoseconds(0));
         continue;
       }
-      if (cfg::InitNode || wait > 20) {
+      if (cfg::Settings().InitNode || wait > 20) {
         g->Task.store(true);
         if (coinbase && slot->Addr == *coinbase) startTask(MiningTaskKind::SyncBuildBlock, *slot, nanoseconds(wait));
         startTask(MiningTaskKind::SupplementBuildGroup, *slot, nanoseconds(wait));

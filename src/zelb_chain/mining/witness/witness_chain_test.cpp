@@ -301,7 +301,7 @@ TEST(WitnessSchedule, MiningTimeOnAnInjectedClock) {
                        Row{"exactly now, init node", 1 * s, true, true, 0ns, 0},
                        Row{"ahead", s / 4, false, true, std::chrono::nanoseconds(3 * s / 4), 0}}) {
     SCOPED_TRACE(r.name);
-    cfg::InitNode = r.initNode;
+    cfg::SettingsForTests().InitNode = r.initNode;
     LogCapture log;
     // One slot per group: slot i at i seconds.
     Fixture f(1, {7}, 7);
@@ -326,7 +326,7 @@ TEST(WitnessSchedule, MiningTimeOnAnInjectedClock) {
     EXPECT_EQ(f.chain->Flags().StopSyncBlock.load(), 0);
     // The tasks run once their wait has passed.
     ASSERT_TRUE(Eventually([&] { return f.tasks->Runs().size() == first.size(); }));
-    cfg::InitNode = false;
+    cfg::SettingsForTests().InitNode = false;
   }
 }
 

@@ -31,7 +31,7 @@ namespace {
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
 
-int64_t SelBlockNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(cfg::Mining_block_time).count(); }
+int64_t SelBlockNanos() { return std::chrono::duration_cast<std::chrono::nanoseconds>(cfg::Settings().Mining_block_time).count(); }
 
 std::shared_ptr<Group> FreshChain(uint64_t height, Block* b) {
   auto g = std::make_shared<Group>();

@@ -111,7 +111,7 @@ std::shared_ptr<ReqLimiter> RpcReqLimiter() { return Slot().Get(); }
 void SetRpcReqLimiter(std::shared_ptr<ReqLimiter> l) { Slot().Set(std::move(l)); }
 
 std::shared_ptr<ReqLimiter> EnsureRpcReqLimiter() {
-  return Slot().GetOrMake([] { return std::make_shared<ReqLimiter>(config::ReqLimiterMap); });
+  return Slot().GetOrMake([] { return std::make_shared<ReqLimiter>(config::Settings().ReqLimiterMap); });
 }
 
 }  // namespace zelb_chain::rpc::limiter

@@ -21,6 +21,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -745,7 +746,7 @@ struct Actions {
     std::vector<uint32_t> at;
     std::vector<Segment> made;
 
-    const Segment* Find(const Ctx& c, const std::array<Row, 256>& table, const uint8_t* bytes, uint64_t n,
+    const Segment* Find(Ctx& c, const std::array<Row, 256>& table, const uint8_t* bytes, uint64_t n,
                         uint64_t pc) {
       uint32_t& slot = at[pc];
       if (slot == 0) {
@@ -754,6 +755,7 @@ struct Actions {
           slot = 1;
         } else {
           made.push_back(s);
+          ++c.steps->segmentsMade;
           slot = static_cast<uint32_t>(made.size() + 1);
         }
       }
@@ -872,8 +874,9 @@ struct Actions {
     bool haveData = false;
     c.ret.clear();
     SegmentCache segments;
-    // Instructions taken one by one before the segment table is made.
-    const uint64_t tableAfter = 64 + n / 16;
+    // Instructions taken one by one before the segment table is made;
+    // never, step by step.
+    const uint64_t tableAfter = c.stepByStep ? std::numeric_limits<uint64_t>::max() : 64 + n / 16;
     for (;;) {
       if (!segments.at.empty()) {
         // The checked step below then takes the instruction the segments

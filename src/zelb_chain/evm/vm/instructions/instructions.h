@@ -104,6 +104,8 @@ struct BasicOpCodeInstruction {
 struct RunSteps {
   uint64_t budget = 0;
   uint64_t used = 0;
+  // Straight-line segments the run's frames made (see stepByStep).
+  uint64_t segmentsMade = 0;
 };
 
 // Instructions executed by the runs that ended on this thread.
@@ -165,6 +167,12 @@ class BasicInterpreter : public IInstructions {
   // The run's budget: this frame's own, or its caller's.
   RunSteps ownSteps;
   RunSteps* steps = &ownSteps;
+
+  // Every instruction through the checked step, no straight-line segments:
+  // the reference the segments are tested against, with the same outcome
+  // by design. Read once at the start of a run; a child frame takes its
+  // caller's.
+  bool stepByStep = false;
 
  protected:
   BasicInterpreter(std::any vmIn, StackT* st, memory::Memory* mem, StorageT* sto, environment::Context* env,

@@ -4,9 +4,12 @@
 // step budget holds on both alike.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zelb_chain/evm/common/evmutils/tools.h"
@@ -76,6 +79,25 @@ struct Outcome {
   uint64_t gasUsed = 0;
   uint64_t steps = 0;
   uint64_t fetched = 0;  // instructions the loop read
+  std::vector<Int> words;  // the stack, the last on top
+  std::string memory;
+  int exitOp = 0;
+  uint64_t segmentsMade = 0;  // by all frames of the run
+
+  // All but segmentsMade, which only tells which path ran.
+  bool SameEnd(const Outcome& o) const {
+    return err == o.err && words == o.words && data == o.data && gasUsed == o.gasUsed && steps == o.steps &&
+           fetched == o.fetched && memory == o.memory && exitOp == o.exitOp;
+  }
+};
+
+// How a run starts beyond its code and gas.
+struct Knobs {
+  bool stepByStep = false;
+  std::vector<Int> prefill;               // on the stack before the run, the last on top
+  std::optional<uint64_t> stepBudget;     // below the gas, so the steps run out first
+  int64_t maxStack = 1024;                // 0: unlimited
+  bool decimalStack = true;               // Outcome::stack; words are always kept
 };
 
 struct World {
@@ -85,7 +107,7 @@ struct World {
 };
 
 template <class M>
-Outcome RunOn(const std::string& code, uint64_t gas, const World& setup = {}) {
+Outcome RunOn(const std::string& code, uint64_t gas, const World& setup = {}, const Knobs& knobs = {}) {
   typename M::Store store;
   for (const auto& [tag, c] : setup.contracts) store.SetCode(M::Address(Word20(tag)), std::string(c));
   for (const auto& [tag, v] : setup.balances) store.balances[M::Address(Word20(tag)).Bytes()] = Int::FromUint64(v);
@@ -101,16 +123,26 @@ Outcome RunOn(const std::string& code, uint64_t gas, const World& setup = {}) {
     store.SetCode(scratch.CreateAddressV1(ctx.Message.Caller, ctx.Contract.Address, ctx.Transaction, 0),
                   std::string(1, '\0'));
   }
-  auto evm = M::EVM::New({.MaxStackDepth = 1024, .ExternalStore = &store, .ResultCallback = nullptr, .Context = &ctx});
+  auto evm = M::EVM::New(
+      {.MaxStackDepth = knobs.maxStack, .ExternalStore = &store, .ResultCallback = nullptr, .Context = &ctx});
+  evm->Interpreter().stepByStep = knobs.stepByStep;
+  if (knobs.stepBudget) evm->Interpreter().steps->budget = *knobs.stepBudget;
+  for (const Int& w : knobs.prefill) evm->Stack().Push(w);
   auto out = evm->ExecuteContract(false, opcodes::STOP);
   Outcome o;
   o.err = out.err ? out.err->message() : "";
   auto d = evm->Stack().GetData();
-  for (auto it = d.rbegin(); it != d.rend(); ++it) o.stack.push_back(it->String());
+  o.words.assign(d.begin(), d.end());
+  if (knobs.decimalStack) {
+    for (auto it = d.rbegin(); it != d.rend(); ++it) o.stack.push_back(it->String());
+  }
   o.data = out.result.ResultData;
   o.gasUsed = gas - out.result.GasLeft;
   o.steps = evm->Interpreter().StepsUsed();
   o.fetched = evm->GetPcCountAndTimeUsed().first;
+  o.memory = evm->Memory().All();
+  o.exitOp = out.result.ExitOpCode;
+  o.segmentsMade = evm->Interpreter().steps->segmentsMade;
   return o;
 }
 
@@ -318,6 +350,282 @@ TEST(BothMachines, LongRunsEndAsCheckedStepByStep) {
     }
     check(c, RunOn<ChainMachine>(c.code, 1'000'000, {}), 1'000'000, 3, "chain");
     check(c, RunOn<L2Machine>(c.code, 1'000'000, {}), 1'000'000, 1, "L2");
+  }
+}
+
+// Random programs for comparing the straight-line segments with the
+// checked step-by-step path: mostly loops of stack and arithmetic
+// instructions closed by JUMP or JUMPI back edges (unconditional, on a
+// random word, or on a counter kept in memory), with now and then an
+// instruction that ends a segment, a jump to a random place, an invalid
+// opcode, and an end by STOP, RETURN, REVERT, running off the code or a
+// PUSH cut short by the code's end; some programs are random bytes.
+class ProgramMaker {
+ public:
+  explicit ProgramMaker(uint64_t seed) : rng_(seed) {}
+
+  uint64_t Below(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+  bool Chance(int percent) { return Below(100) < static_cast<uint64_t>(percent); }
+
+  // A word biased to the edges the operations care about.
+  Int Word() {
+    switch (Below(6)) {
+      case 0: return Int::FromUint64(Below(4));
+      case 1: return Int::FromUint64(Below(300));
+      case 2: return Int::FromBytes(std::string(32, '\xff'));
+      case 3: return Int::FromUint64(rng_());
+      default: {
+        std::string b(1 + Below(32), '\0');
+        for (char& ch : b) ch = static_cast<char>(rng_());
+        return Int::FromBytes(b);
+      }
+    }
+  }
+
+  std::string Program() {
+    if (Chance(8)) return RandomBytes();
+    code_.clear();
+    dests_.clear();
+    dataDests_.clear();
+    for (uint64_t i = Below(4); i > 0; --i) PushWord();
+    const uint64_t loops = 1 + Below(3);
+    for (uint64_t l = 0; l < loops; ++l) Loop();
+    switch (Below(6)) {
+      case 0: code_ += H("00"); break;
+      case 1: code_ += H("6020 6000 f3"); break;
+      case 2: code_ += H("6000 6000 fd"); break;
+      case 3: code_ += static_cast<char>(0x60 + Below(32)) + std::string(Below(3), '\x07'); break;
+      default: break;  // off the end
+    }
+    return code_;
+  }
+
+ private:
+  std::string RandomBytes() {
+    std::string c(1 + Below(200), '\0');
+    for (char& ch : c) {
+      // Half the bytes from the opcodes a segment takes.
+      static constexpr uint8_t kPlain[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0b, 0x10,
+                                           0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b,
+                                           0x1c, 0x1d, 0x50, 0x56, 0x57, 0x58, 0x5b, 0x60, 0x61, 0x80, 0x81,
+                                           0x82, 0x8f, 0x90, 0x91, 0x9f};
+      ch = static_cast<char>(Chance(50) ? kPlain[Below(sizeof kPlain)] : rng_());
+    }
+    return c;
+  }
+
+  void PushWord() {
+    if (Chance(4)) {
+      dataDests_.push_back(code_.size() + 1);
+      code_ += H("615b5b");
+      return;
+    }
+    const Int w = Word();
+    std::string b = w.Bytes();
+    if (b.empty() || Chance(10)) b.insert(0, 1 + Below(3), '\0');  // leading zeros: a longer PUSH
+    if (b.size() > 32) b = b.substr(b.size() - 32);
+    code_ += static_cast<char>(0x5f + b.size()) + b;
+  }
+  void Push2(uint64_t v) {
+    code_ += '\x61';
+    code_ += static_cast<char>((v >> 8) & 0xff);
+    code_ += static_cast<char>(v & 0xff);
+  }
+  uint64_t Dest() {
+    dests_.push_back(code_.size());
+    code_ += '\x5b';
+    return dests_.back();
+  }
+  // Where a jump goes: mostly a JUMPDEST made so far, else a bad place.
+  uint64_t Target() {
+    const uint64_t r = Below(100);
+    if (r < 20 || dests_.empty()) return BadTarget();
+    return dests_[Below(dests_.size())];
+  }
+  // Anywhere in the code, past its end, or a JUMPDEST byte in PUSH data.
+  uint64_t BadTarget() {
+    const uint64_t r = Below(4);
+    if (r == 0) return Below(code_.size() + 1);
+    if (r == 1 || dataDests_.empty()) return 0xf000 + Below(0x1000);
+    return dataDests_[Below(dataDests_.size())];
+  }
+
+  void Loop() {
+    const bool counted = Chance(30);
+    if (counted) {
+      Push2(1 + Below(100));
+      code_ += H("6000 52");  // the counter at memory 0
+    }
+    const uint64_t head = Dest();
+    const uint64_t items = 1 + Below(40);
+    for (uint64_t i = 0; i < items; ++i) Item();
+    if (counted) {
+      code_ += H("6000 51 6001 90 03 80 6000 52");  // counter - 1, stored back
+      Push2(head);
+      code_ += H("57");
+      if (Chance(30)) {
+        // The loop's end is a jump that fails.
+        Push2(BadTarget());
+        code_ += H("56");
+      }
+      return;
+    }
+    switch (Below(10)) {
+      case 0: case 1: case 2: case 3: Push2(head); code_ += H("56"); break;
+      case 4: case 5: case 6: Push2(head); code_ += H("57"); break;
+      case 7: Push2(Target()); code_ += H("56"); break;
+      case 8: Push2(Target()); code_ += H("57"); break;
+      default: break;  // falls through into the next loop
+    }
+  }
+
+  void Item() {
+    static constexpr uint8_t kOps[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0b, 0x10, 0x11,
+                                       0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d};
+    const uint64_t r = Below(100);
+    if (r < 30) {
+      PushWord();
+    } else if (r < 42) {
+      code_ += static_cast<char>(0x80 + (Chance(70) ? Below(4) : Below(16)));  // DUPn
+    } else if (r < 52) {
+      code_ += static_cast<char>(0x90 + (Chance(70) ? Below(4) : Below(16)));  // SWAPn
+    } else if (r < 80) {
+      code_ += static_cast<char>(kOps[Below(sizeof kOps)]);
+    } else if (r < 86) {
+      code_ += H("50");  // POP
+    } else if (r < 89) {
+      code_ += H("58");  // PC
+    } else if (r < 91) {
+      Dest();
+    } else if (r < 93) {
+      // A conditional jump on whatever is below.
+      Push2(Target());
+      code_ += H("57");
+    } else {
+      // An instruction that ends a segment.
+      switch (Below(9)) {
+        case 0: code_ += H("5a"); break;       // GAS
+        case 1: code_ += H("59"); break;       // MSIZE
+        case 2: code_ += H("0a"); break;       // EXP
+        case 3: code_ += H("6040 51"); break;  // MLOAD at 64
+        case 4: code_ += H("6060 52"); break;  // MSTORE at 96
+        case 5: code_ += H("30"); break;       // ADDRESS
+        case 6: code_ += H("36"); break;       // CALLDATASIZE
+        case 7: code_ += H("6020 6000 20"); break;  // SHA3
+        default: code_ += Chance(50) ? H("fe") : H("0c"); break;  // invalid
+      }
+    }
+  }
+
+  std::mt19937_64 rng_;
+  std::string code_;
+  std::vector<uint64_t> dests_;
+  std::vector<uint64_t> dataDests_;  // 0x5B bytes inside PUSH data
+};
+
+std::string Show(const Outcome& o) {
+  return "err '" + o.err + "' gasUsed " + std::to_string(o.gasUsed) + " steps " + std::to_string(o.steps) +
+         " fetched " + std::to_string(o.fetched) + " stack " + std::to_string(o.words.size()) + " top '" +
+         (o.words.empty() ? "" : o.words.back().String()) + "' memory " + std::to_string(o.memory.size()) + " data " +
+         common::Bytes2Hex(o.data) + " exit " + std::to_string(o.exitOp);
+}
+
+// One program on both paths of machine M; a divergence is reported with
+// everything needed to make it a table row.
+template <class M>
+bool SamePaths(const char* machine, const std::string& code, uint64_t gas, Knobs knobs, Outcome* segmented,
+               const World& setup = {}) {
+  knobs.decimalStack = false;
+  knobs.stepByStep = true;
+  const Outcome checked = RunOn<M>(code, gas, setup, knobs);
+  knobs.stepByStep = false;
+  *segmented = RunOn<M>(code, gas, setup, knobs);
+  EXPECT_EQ(checked.segmentsMade, 0u) << machine;
+  if (checked.SameEnd(*segmented)) return true;
+  ADD_FAILURE() << machine << ": the segments diverge on code " << common::Bytes2Hex(code) << ", gas " << gas << ", step budget "
+                << (knobs.stepBudget ? std::to_string(*knobs.stepBudget) : "-") << ", max stack " << knobs.maxStack
+                << ", prefill " << knobs.prefill.size() << "\n  checked:  " << Show(checked)
+                << "\n  segments: " << Show(*segmented);
+  return false;
+}
+
+// Thousands of seeded random programs on both machines, each run once with
+// segments and once checked step by step: the result, the error, the gas,
+// the steps and instructions read, and the stack and memory at the end are
+// the same. Random gas and step budgets, a random stack below the code (up
+// to the 1024 limit), and for some programs every gas amount from zero, so
+// the run ends out of gas at every position of its loops; last, programs
+// run as a called contract.
+TEST(BothMachines, SegmentsEndAsTheCheckedPath) {
+  ProgramMaker make(0x5e9d1ff);
+  constexpr int kPrograms = 2000;
+  int divergences = 0, withSegments = 0;
+  std::map<std::string, int> endsWithSegments;  // by error, runs that made segments
+  const auto record = [&](const Outcome& o) {
+    if (o.segmentsMade == 0) return;
+    ++withSegments;
+    ++endsWithSegments[o.err];
+  };
+  for (int i = 0; i < kPrograms && divergences < 5; ++i) {
+    const std::string code = make.Program();
+    Knobs knobs;
+    const uint64_t shape = make.Below(10);
+    if (shape < 3) {
+      for (uint64_t k = make.Below(20); k > 0; --k) knobs.prefill.push_back(make.Word());
+    } else if (shape < 6) {
+      for (uint64_t k = 1000 + make.Below(25); k > 0; --k) knobs.prefill.push_back(make.Word());
+    } else if (shape < 7) {
+      for (uint64_t k = make.Below(1025); k > 0; --k) knobs.prefill.push_back(make.Word());
+    }
+    if (make.Chance(8)) knobs.maxStack = 0;
+    if (make.Chance(5)) knobs.maxStack = static_cast<int64_t>(knobs.prefill.size() + make.Below(40));
+    if (knobs.maxStack > 0 && knobs.prefill.size() > static_cast<size_t>(knobs.maxStack)) {
+      knobs.prefill.resize(static_cast<size_t>(knobs.maxStack));
+    }
+    const uint64_t gas = make.Chance(5) ? make.Below(200) : make.Below(make.Chance(20) ? 12'000 : 3'000);
+    if (make.Chance(15)) knobs.stepBudget = make.Below(gas + 1);
+    Outcome chain, l2;
+    if (!SamePaths<ChainMachine>("chain", code, gas, knobs, &chain)) ++divergences;
+    if (!SamePaths<L2Machine>("L2", code, gas, knobs, &l2)) ++divergences;
+    record(chain);
+    record(l2);
+    if (i % 200 == 0) {
+      // Every gas amount up to a little past what the run used, on the chain
+      // (3 a step, so also each remainder) and the L2 (1 a step).
+      knobs.stepBudget.reset();
+      const Outcome chainAll = RunOn<ChainMachine>(code, 900, {}, knobs);
+      const Outcome l2All = RunOn<L2Machine>(code, 400, {}, knobs);
+      for (uint64_t g = 0; g <= chainAll.gasUsed + 3 && divergences < 5; ++g) {
+        if (!SamePaths<ChainMachine>("chain", code, g, knobs, &chain)) ++divergences;
+        record(chain);
+      }
+      for (uint64_t g = 0; g <= l2All.gasUsed + 1 && divergences < 5; ++g) {
+        if (!SamePaths<L2Machine>("L2", code, g, knobs, &l2)) ++divergences;
+        record(l2);
+      }
+    }
+  }
+  // In a called frame: the frame takes its caller's path, and a child's
+  // steps count in the run whether or not it reverts.
+  int childSegments = 0;
+  for (int i = 0; i < 60 && divergences < 5; ++i) {
+    const World setup{.contracts = {{0x01, make.Program()}}};
+    const std::string top = Call(0xF1, 0x01, 0, 32) + H("6000 51 00");
+    const uint64_t gas = 1'000 + make.Below(8'000);
+    Outcome chain, l2;
+    if (!SamePaths<ChainMachine>("chain, called", top, gas, {}, &chain, setup)) ++divergences;
+    if (!SamePaths<L2Machine>("L2, called", top, gas, {}, &l2, setup)) ++divergences;
+    childSegments += chain.segmentsMade > 0 ? 1 : 0;
+    childSegments += l2.segmentsMade > 0 ? 1 : 0;
+  }
+  EXPECT_GT(childSegments, 5) << childSegments;
+  EXPECT_EQ(divergences, 0);
+  // The comparison means something only where segments ran, and ended in
+  // each way a segment's check or jump can end a run.
+  EXPECT_GT(withSegments, kPrograms / 2);
+  for (const char* err : {"", "out of gas", "stack over flow", "stack under flow", "invalid jump dest",
+                          "jump out of range", "jump to non-OpCode"}) {
+    EXPECT_GT(endsWithSegments[err], 5) << "'" << err << "'";
   }
 }
 
