@@ -297,7 +297,7 @@ leveldb::RangeLimitIterator LevelDB::NewRangeLimitIterator(std::optional<std::st
                                      Limit{offset, count}, direction);
 }
 
-std::unique_ptr<Batch> LevelDB::NewBatch() { return std::make_unique<Batch>(db_, &wLock_); }
+std::unique_ptr<Batch> LevelDB::NewBatch() { return std::make_unique<Batch>(db_); }
 
 // Overlay and commits.
 

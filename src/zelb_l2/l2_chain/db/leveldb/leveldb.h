@@ -230,7 +230,6 @@ class LevelDB {
   std::unique_ptr<const ::leveldb::FilterPolicy> filter_;  // outlives db_
   std::unique_ptr<::leveldb::DB> db_owner_;
   ::leveldb::DB* db_ = nullptr;
-  std::shared_mutex wLock_;  // taken shared by every Batch lock
   std::unique_ptr<Batch> kvBatch_;
   std::unique_ptr<LeveldbSnap> snap_;
 };
