@@ -58,6 +58,44 @@ concept ExpectedLike = requires {
   typename U::value_type;
   typename U::error_type;
 } && std::derived_from<U, std::expected<typename U::value_type, typename U::error_type>>;
+
+// T's copies and moves, void standing for a value that has them all and
+// never throws.
+template <typename T>
+struct ValueOps {
+  static constexpr bool kCopy = std::is_copy_constructible_v<T>;
+  static constexpr bool kNothrowCopy = std::is_nothrow_copy_constructible_v<T>;
+  static constexpr bool kMove = std::is_move_constructible_v<T>;
+  static constexpr bool kNothrowMove = std::is_nothrow_move_constructible_v<T>;
+  static constexpr bool kCopyAssign = std::is_copy_assignable_v<T>;
+  static constexpr bool kNothrowCopyAssign = std::is_nothrow_copy_assignable_v<T>;
+  static constexpr bool kMoveAssign = std::is_move_assignable_v<T>;
+  static constexpr bool kNothrowMoveAssign = std::is_nothrow_move_assignable_v<T>;
+};
+template <>
+struct ValueOps<void> {
+  static constexpr bool kCopy = true, kNothrowCopy = true, kMove = true, kNothrowMove = true;
+  static constexpr bool kCopyAssign = true, kNothrowCopyAssign = true, kMoveAssign = true, kNothrowMoveAssign = true;
+};
+
+// Which copies and moves std::expected<T, E> has and which of them may
+// throw, read on T and E: an assignment must be able to restore the old
+// alternative, so one of the two moves without throwing.
+template <typename T, typename E>
+struct ExpectedOps {
+  using V = ValueOps<T>;
+  using G = ValueOps<E>;
+  static constexpr bool kCopy = V::kCopy && G::kCopy;
+  static constexpr bool kNothrowCopy = V::kNothrowCopy && G::kNothrowCopy;
+  static constexpr bool kMove = V::kMove && G::kMove;
+  static constexpr bool kNothrowMove = V::kNothrowMove && G::kNothrowMove;
+  static constexpr bool kCopyAssign =
+      kCopy && V::kCopyAssign && G::kCopyAssign && (V::kNothrowMove || G::kNothrowMove);
+  static constexpr bool kNothrowCopyAssign = kNothrowCopy && V::kNothrowCopyAssign && G::kNothrowCopyAssign;
+  static constexpr bool kMoveAssign =
+      kMove && V::kMoveAssign && G::kMoveAssign && (V::kNothrowMove || G::kNothrowMove);
+  static constexpr bool kNothrowMoveAssign = kNothrowMove && V::kNothrowMoveAssign && G::kNothrowMoveAssign;
+};
 }  // namespace detail
 
 // A value or the error that kept it from being made. [[nodiscard]] so that a
@@ -67,8 +105,7 @@ concept ExpectedLike = requires {
 // std::expected<T, Error> converts to it.
 template <typename T>
 class [[nodiscard]] Result : public std::expected<T, Error> {
-  static constexpr bool kNothrowCopy = std::is_void_v<T> || std::is_nothrow_copy_constructible_v<T>;
-  static constexpr bool kNothrowMove = std::is_void_v<T> || std::is_nothrow_move_constructible_v<T>;
+  using Ops = detail::ExpectedOps<T, Error>;
 
  public:
   using Base = std::expected<T, Error>;
@@ -78,18 +115,31 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   // declared with the class, and for Result<std::any> clang then resolves
   // the base's copy against its converting constructor, whose constraint
   // asks whether std::any can be made from the base, which asks the same
-  // again. Error moves and copies without throwing, so the value type alone
-  // decides the noexcept that containers look at.
+  // again (so the constraints below are read on T, not on the base). Each
+  // member is there, and throws, exactly when the std::expected's is and
+  // does: containers and generic code read those traits.
   constexpr Result() = default;
-  constexpr Result(const Result& r) noexcept(kNothrowCopy) : Base(static_cast<const Base&>(r)) {}
-  constexpr Result(Result&& r) noexcept(kNothrowMove) : Base(static_cast<Base&&>(r)) {}
-  constexpr Result(const Base& b) noexcept(kNothrowCopy) : Base(b) {}
-  constexpr Result(Base&& b) noexcept(kNothrowMove) : Base(std::move(b)) {}
-  constexpr Result& operator=(const Result& r) noexcept(kNothrowCopy) {
+  constexpr Result(const Result& r) noexcept(Ops::kNothrowCopy)
+    requires Ops::kCopy
+      : Base(static_cast<const Base&>(r)) {}
+  constexpr Result(Result&& r) noexcept(Ops::kNothrowMove)
+    requires Ops::kMove
+      : Base(static_cast<Base&&>(r)) {}
+  constexpr Result(const Base& b) noexcept(Ops::kNothrowCopy)
+    requires Ops::kCopy
+      : Base(b) {}
+  constexpr Result(Base&& b) noexcept(Ops::kNothrowMove)
+    requires Ops::kMove
+      : Base(std::move(b)) {}
+  constexpr Result& operator=(const Result& r) noexcept(Ops::kNothrowCopyAssign)
+    requires Ops::kCopyAssign
+  {
     Base::operator=(static_cast<const Base&>(r));
     return *this;
   }
-  constexpr Result& operator=(Result&& r) noexcept(kNothrowMove) {
+  constexpr Result& operator=(Result&& r) noexcept(Ops::kNothrowMoveAssign)
+    requires Ops::kMoveAssign
+  {
     Base::operator=(static_cast<Base&&>(r));
     return *this;
   }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <expected>
+#include <memory>
+#include <string>
+#include <type_traits>
 
 namespace utils {
 namespace {
@@ -93,6 +97,43 @@ TEST(ErrorTest, ResultCopiesAndConverts) {
   static_assert(sizeof(Result<int>) == sizeof(std::expected<int, Error>));
   static_assert(sizeof(Status) == sizeof(std::expected<void, Error>));
 }
+
+// What containers and generic code read off a Result (can it be copied,
+// does a move throw) is what they read off the std::expected.
+template <typename T>
+constexpr bool kTraitsMatch = [] {
+  using R = Result<T>;
+  using E = std::expected<T, Error>;
+  return std::is_copy_constructible_v<R> == std::is_copy_constructible_v<E> &&
+         std::is_move_constructible_v<R> == std::is_move_constructible_v<E> &&
+         std::is_copy_assignable_v<R> == std::is_copy_assignable_v<E> &&
+         std::is_move_assignable_v<R> == std::is_move_assignable_v<E> &&
+         std::is_nothrow_copy_constructible_v<R> == std::is_nothrow_copy_constructible_v<E> &&
+         std::is_nothrow_move_constructible_v<R> == std::is_nothrow_move_constructible_v<E> &&
+         std::is_nothrow_copy_assignable_v<R> == std::is_nothrow_copy_assignable_v<E> &&
+         std::is_nothrow_move_assignable_v<R> == std::is_nothrow_move_assignable_v<E>;
+}();
+
+// Moves without throwing but its move assignment may throw.
+struct ThrowingMoveAssign {
+  ThrowingMoveAssign() = default;
+  ThrowingMoveAssign(ThrowingMoveAssign&&) noexcept = default;
+  ThrowingMoveAssign& operator=(ThrowingMoveAssign&&) noexcept(false) { return *this; }
+};
+
+static_assert(kTraitsMatch<int>);
+static_assert(kTraitsMatch<void>);
+static_assert(kTraitsMatch<std::unique_ptr<int>>);
+static_assert(kTraitsMatch<std::string>);
+// clang 19 cannot ask these of std::expected<std::any, E> itself (with
+// libstdc++ 12 the converting constructor's constraint asks itself again),
+// nor copy such a Result or the std::expected from a glvalue; GCC can.
+#if !defined(__clang__)
+static_assert(kTraitsMatch<std::any>);
+#endif
+static_assert(kTraitsMatch<ThrowingMoveAssign>);
+static_assert(!std::is_copy_constructible_v<Result<std::unique_ptr<int>>>);
+static_assert(!std::is_nothrow_move_assignable_v<Result<ThrowingMoveAssign>>);
 
 }  // namespace
 }  // namespace utils

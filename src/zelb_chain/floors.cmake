@@ -3,18 +3,50 @@
 # model of mining (zelb_chain_mining_tx), no floor above it. A target that
 # does stops the configure. The includes are checked by floors_test.py.
 
+# <out>: what link entry <lib> of <owner> names, generator expressions
+# taken off: $<LINK_ONLY:x> (a static library's private link),
+# $<BUILD_INTERFACE:x> and $<BUILD_LOCAL_INTERFACE:x> name x; a condition
+# $<$<...>:x> names x as if it held (the walk may only see too much);
+# $<INSTALL_INTERFACE:x> names nothing in this build. Any other generator
+# expression stops the configure: a link the walk cannot read is a floor it
+# cannot check.
+function(zelb_chain_link_entry owner lib out)
+  set(entry "${lib}")
+  while(entry MATCHES "^\\$<")
+    if(entry MATCHES "^\\$<(LINK_ONLY|BUILD_INTERFACE|BUILD_LOCAL_INTERFACE):(.*)>$")
+      set(entry "${CMAKE_MATCH_2}")
+    elseif(entry MATCHES "^\\$<INSTALL_INTERFACE:.*>$")
+      set(entry "")
+    elseif(entry MATCHES "^\\$<\\$<[^<>]*>:(.*)>$")
+      set(entry "${CMAKE_MATCH_1}")
+    else()
+      message(FATAL_ERROR "${owner} links ${lib}, which the mining floors check cannot resolve; "
+                          "teach zelb_chain_link_entry in ${CMAKE_CURRENT_FUNCTION_LIST_FILE} to read it")
+    endif()
+  endwhile()
+  set(${out} "${entry}" PARENT_SCOPE)
+endfunction()
+
 # <out>: the first target of mining other than the transaction model that
-# <target> links, directly or through what it links; empty: none.
+# <target> links, directly or through what it links (its own and its
+# dependencies' LINK_LIBRARIES and INTERFACE_LINK_LIBRARIES); empty: none.
 function(zelb_chain_reaches target out)
   set(seen ${target})
   set(todo ${target})
   while(todo)
     list(POP_FRONT todo t)
-    get_target_property(libs ${t} LINK_LIBRARIES)
-    if(NOT libs)
-      continue()
-    endif()
-    foreach(lib IN LISTS libs)
+    set(libs)
+    foreach(property IN ITEMS LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(some ${t} ${property})
+      if(some)
+        list(APPEND libs ${some})
+      endif()
+    endforeach()
+    foreach(entry IN LISTS libs)
+      zelb_chain_link_entry(${t} "${entry}" lib)
+      if(lib STREQUAL "")
+        continue()
+      endif()
       if(lib MATCHES "^zelb_chain_mining" AND NOT lib STREQUAL "zelb_chain_mining_tx")
         set(${out} ${lib} PARENT_SCOPE)
         return()

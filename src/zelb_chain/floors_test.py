@@ -6,7 +6,8 @@ Each table names the floors of one folder from the bottom; a floor is a set
 of its subfolders ("." for the files directly in it). A file includes only
 headers of its own floor or a lower one; a file on no floor, or an include
 of the folder that is on none, is a fault too. Tests are held to their
-folder's floor like the code beside them.
+folder's floor like the code beside them. An include counts by the file it
+names, in quotes or brackets, relative or from src/ (scripts/floors.py).
 
 Outside the chain, the L2 and the wallet include of mining only its
 transaction model (mining/tx/).
@@ -22,6 +23,9 @@ import collections
 import pathlib
 import re
 import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))
+import floors  # noqa: E402
 
 TABLES = {
     "chain": ("zelb_chain", [
@@ -50,16 +54,15 @@ TABLES = {
 }
 # Folders outside the chain and what of mining they may include.
 CLIENTS = [("zelb_l2", "zelb_chain/mining/tx/"), ("zelbwallet", "zelb_chain/mining/tx/")]
-SOURCES = (".h", ".cpp", ".inc")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
 
 
-def sources(folder):
-    return sorted(p for p in folder.rglob("*") if p.suffix in SOURCES and p.is_file())
-
-
-def includes(path):
-    return INCLUDE.findall(path.read_text(encoding="utf-8", errors="replace"))
+def walk(src, folder):
+    """(path under folder, [(include's path under src/, how it reads in a
+    message)]) for every file under src/folder; every include, in quotes
+    or brackets, relative or not, resolved by the shared walk."""
+    for rel, incs in floors.walk(src, folder):
+        yield rel[len(folder) + 1:], [(path, path if inc == f'"{path}"' else f"{path} (as {inc})")
+                                      for inc, path in incs]
 
 
 def room(rel):
@@ -69,39 +72,36 @@ def room(rel):
 
 
 def check_table(src, name):
-    base, floors = TABLES[name]
-    level = {f: i for i, (_, folders) in enumerate(floors) for f in folders}
-    root = src / base
-    files = sources(root)
+    base, table = TABLES[name]
+    level = {f: i for i, (_, folders) in enumerate(table) for f in folders}
+    files = list(walk(src, base))
     if not files:
         return [f"{base}: no sources"]
     faults = []
-    for path in files:
-        rel = path.relative_to(root).as_posix()
+    for rel, incs in files:
         own = level.get(room(rel))
         if own is None:
             faults.append(f"{base}/{rel}: on no floor; add {room(rel)} to the {name} floors")
             continue
-        for inc in includes(path):
+        for inc, shown in incs:
             if not inc.startswith(base + "/"):
                 continue
             target = level.get(room(inc[len(base) + 1:]))
             if target is None:
-                faults.append(f"{base}/{rel}: includes {inc}, which is on no floor")
+                faults.append(f"{base}/{rel}: includes {shown}, which is on no floor")
             elif target > own:
-                faults.append(f"{base}/{rel}: includes {inc} from a higher floor "
-                              f"({floors[target][0]} above {floors[own][0]})")
+                faults.append(f"{base}/{rel}: includes {shown} from a higher floor "
+                              f"({table[target][0]} above {table[own][0]})")
     return faults
 
 
 def check_clients(src):
     faults = []
     for folder, allowed in CLIENTS:
-        for path in sources(src / folder):
-            for inc in includes(path):
+        for rel, incs in walk(src, folder):
+            for inc, shown in incs:
                 if inc.startswith("zelb_chain/mining/") and not inc.startswith(allowed):
-                    rel = path.relative_to(src).as_posix()
-                    faults.append(f"{rel}: includes {inc}; of mining it uses only {allowed}")
+                    faults.append(f"{folder}/{rel}: includes {shown}; of mining it uses only {allowed}")
     return faults
 
 
@@ -112,15 +112,13 @@ def unit(rel):
 def graph(src):
     """Mining's units by level, an include cycle as one group (Tarjan)."""
     base = "zelb_chain/mining/"
-    root = src / base
     edges = collections.defaultdict(set)
-    for path in sources(root):
-        rel = path.relative_to(root).as_posix()
+    for rel, incs in walk(src, base.rstrip("/")):
         if rel.endswith("_test.cpp") or rel.startswith("testing/"):
             continue
         u = unit(rel)
         edges[u]
-        for inc in includes(path):
+        for inc, _ in incs:
             if inc.startswith(base) and unit(inc[len(base):]) != u:
                 edges[u].add(unit(inc[len(base):]))
     index, low, stack, on, groups = {}, {}, [], set(), []

@@ -33,10 +33,10 @@ FLOORS = [
     ("entries", ["client"], False),
 ]
 ONLY = [
-    (re.compile(r'^"docstore/'), ["docdb"]),
-    (re.compile(r'^"zelbim/'), ["client"]),
-    (re.compile(r"^<isa-l/"), ["filecenter/reed_solomon.cpp"]),
-    (re.compile(r"^<zlib\.h>"), ["comm/compress/gzip"]),
+    (re.compile(r"^docstore/"), ["docdb"]),
+    (re.compile(r"^zelbim/"), ["client"]),
+    (re.compile(r"^isa-l/"), ["filecenter/reed_solomon.cpp"]),
+    (re.compile(r"^zlib\.h$"), ["comm/compress/gzip"]),
 ]
 
 

@@ -30,10 +30,10 @@ FLOORS = [
     ("coins", ["wallet/coins"], False),
 ]
 ONLY = [
-    (re.compile(r'^"zelb_chain/'), ["wallet/coins"]),
-    (re.compile(r"^<grpcpp/"), ["wallet/tron"]),
-    (re.compile(r"^<secp256k1"), ["wallet/evm", "wallet/xrp"]),
-    (re.compile(r"^<sodium"), ["wallet/sol"]),
+    (re.compile(r"^zelb_chain/"), ["wallet/coins"]),
+    (re.compile(r"^grpcpp/"), ["wallet/tron"]),
+    (re.compile(r"^secp256k1"), ["wallet/evm", "wallet/xrp"]),
+    (re.compile(r"^sodium"), ["wallet/sol"]),
 ]
 
 

@@ -28,7 +28,7 @@ FLOORS = [
 # Header-only test helpers of the engine that include nothing of it, so
 # the connections' own tests may use them.
 NET_TEST_HELPERS = {"rive2duraz/engine/testing/eventually.h"}
-NET_ONLY = re.compile(r"<(boost/asio|boost/beast|ngtcp2/|gnutls/|openssl/)")
+NET_ONLY = re.compile(r"(boost/asio|boost/beast|ngtcp2/|gnutls/|openssl/)")
 ENGINE = "rive2duraz/engine/"
 
 
@@ -48,7 +48,8 @@ def is_test(rel):
 
 def check(root):
     faults = []
-    files = list(floors.sources(root))
+    src = pathlib.Path(root).resolve().parents[1]
+    files = [(rel[len(ENGINE):], incs) for rel, incs in floors.walk(src, ENGINE)]
     if not files:
         return [f"no sources under {root}"]
     for rel, includes in files:
@@ -58,12 +59,12 @@ def check(root):
         if own is None and not test:
             faults.append(f"{rel}: on no floor; add it to FLOORS")
             continue
-        for inc in includes:
-            name = inc[1:-1]
-            if NET_ONLY.match(inc) and not in_net:
+        for inc, name in includes:
+            if (NET_ONLY.match(inc[1:-1]) or NET_ONLY.match(name)) and not in_net:
                 faults.append(f"{rel}: includes {inc}; only net/ uses that library")
-            if not inc.startswith('"'):
+            if not floors.in_project(src, name):
                 continue
+            inc = floors.named(inc, name)
             if in_net:
                 if name.startswith(ENGINE + "net/") or name.startswith("utils/"):
                     continue

@@ -24,9 +24,9 @@ FLOORS = [
     ("store", {"store", "store_block", "full_state", "remove", "remove_test_peer", "snapshot_test_util", "limits", "recompress", "encryption"}),
 ]
 ONLY = [
-    (re.compile(r"<highwayhash/"), {"record.cpp"}),
-    (re.compile(r"<sodium"), {"cipher.cpp"}),
-    (re.compile(r"<leveldb/"), {"store.cpp", "store_block.h", "full_state.cpp", "remove.cpp", "recompress.cpp", "encryption.cpp"}),
+    (re.compile(r"^highwayhash/"), {"record.cpp"}),
+    (re.compile(r"^sodium"), {"cipher.cpp"}),
+    (re.compile(r"^leveldb/"), {"store.cpp", "store_block.h", "full_state.cpp", "remove.cpp", "recompress.cpp", "encryption.cpp"}),
 ]
 STORE = "zelbim/filestore/"
 
@@ -42,7 +42,8 @@ def floor_of(rel):
 
 def check(root):
     faults = []
-    files = list(floors.sources(root))
+    src = pathlib.Path(root).resolve().parents[1]
+    files = [(rel[len(STORE):], incs) for rel, incs in floors.walk(src, STORE)]
     if not files:
         return [f"no sources under {root}"]
     for rel, includes in files:
@@ -51,11 +52,10 @@ def check(root):
         if mine is None and not test:
             faults.append(f"{rel}: in no floor")
             continue
-        for inc in includes:
+        for inc, name in includes:
             for pattern, allowed in ONLY:
-                if pattern.search(inc) and rel not in allowed and not test:
+                if (pattern.search(inc[1:-1]) or pattern.search(name)) and rel not in allowed and not test:
                     faults.append(f"{rel}: includes {inc}")
-            name = inc.strip('<>"')
             if not name.startswith(STORE) or test:
                 continue
             target = name[len(STORE):]
