@@ -445,7 +445,7 @@ void TaskPump::Wake(const std::shared_ptr<Record>& r, Lane& lane, bool here) {
   // A confirmation runs the pass on its own thread: a pool task per
   // confirmed task cost a thread hand-off on every lane step.
   {
-    std::lock_guard l(doneMu_);
+    utils::MutexLock l(doneMu_);
     if (stop_.stop_requested()) {
       lane.busy.store(false);
       return;
