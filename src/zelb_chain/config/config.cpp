@@ -165,13 +165,6 @@ void addCustomOrderBlockHash(ChainSettings& settings, const std::vector<std::str
   settings.BlockHashsMap[key] = std::move(decoded);
 }
 
-ChainSettings& SettingsForTests() {
-  static auto* const settings = new ChainSettings();  // lives for the process: readers may outlive main
-  return *settings;
-}
-
-const ChainSettings& Settings() { return SettingsForTests(); }
-
 namespace {
 
 // The completion runs on the installed struct in place, as the values were

@@ -99,11 +99,15 @@ struct ChainSettings {
   std::string Store_files = "files";
 };
 
-// The settings in force: the built-in ones until `Init` installs a host's.
-const ChainSettings& Settings();
-
 // For tests and benchmarks only, which change a setting around a case and
-// put it back. Nothing else writes the settings after `Init`.
-ChainSettings& SettingsForTests();
+// put it back. Nothing else writes the settings after `Init`. Inline so that
+// the hot paths' reads are a load, not a call.
+inline ChainSettings& SettingsForTests() {
+  static auto* const settings = new ChainSettings();  // lives for the process: readers may outlive main
+  return *settings;
+}
+
+// The settings in force: the built-in ones until `Init` installs a host's.
+inline const ChainSettings& Settings() { return SettingsForTests(); }
 
 }  // namespace zelb_chain::config
