@@ -761,7 +761,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
     Log().Warn("AddBlock verification failed, block is illegal group:{} block:{}", bh.GroupHeight, bh.Height);
     return std::unexpected(cfg::ERROR_sign_fail);
   }
-  if (!wc.SetWitnessBlock(bhvo)) {
+  if (!wc.SetWitnessBlock(bhvo, &plan)) {
     Log().Debug("Setting witness block failed");
     return std::unexpected(kErrSetWitnessBlock);
   }

@@ -1,12 +1,14 @@
 // Block import: every refusal with its error and side effects, the
 // transaction rules of an imported block (double spends and replays), the
 // storing of a received block, the work-mode lock and the own-block
-// signature check, and the write-out with snapshots disabled.
+// signature check, the write-out with snapshots disabled, and the import
+// plan's signature checks run ahead.
 #include "zelb_chain/mining/chain.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
 #include "zelb_chain/db/leveldb/snap.h"
+#include "zelb_chain/mining/import_plan.h"
 #include "zelb_chain/mining/ledger/balance_manager.h"
 #include "zelb_chain/mining/pool/import_reads.h"
 #include "zelb_chain/mining/snapshot/snapshot.h"
@@ -1264,6 +1267,208 @@ TEST(ChainImport, StrictImportRefusesBuildingOnOwnOrLaterSlots) {
   BlockHeadVO first;
   first.BH.Height = 1;
   EXPECT_TRUE(h->chain->strictAddBlock(first).has_value());
+}
+
+// ---- the import plan's signature checks
+
+// Run ahead side by side, each answer is the one the transaction's own
+// check gives in place; the witness check takes the answers instead of
+// checking again; an import refuses a block with bad signatures as the
+// check in place refuses it (the same transaction, the same text).
+
+enum class Spoil { kNone, kSignature, kZeroAmount };
+
+// A payment's faults its check finds: a flipped signature bit, or a signed
+// output of nothing.
+void SpoilPay(Tx_Pay& tx, Spoil s, const testutil::TestKey& k) {
+  if (s == Spoil::kSignature) tx.Vin[0].Sign[5] ^= 0x10;
+  if (s == Spoil::kZeroAmount) {
+    tx.Vout[0].Value = 0;
+    tx.SetSign(0, *tx.GetSign(k.prk, 0));
+  }
+  tx.Hash.clear();
+  tx.BuildHash();
+}
+
+// Another class, whose check must run on the asking thread.
+class OtherPay : public Tx_Pay {
+ public:
+  Status CheckSign() override {
+    thread = std::this_thread::get_id();
+    return std::unexpected(cfg::ERROR_params_fail);
+  }
+  std::thread::id thread;
+};
+
+bool SameOutcome(const Status& a, const Status& b) { return a.has_value() == b.has_value() && (a || a.error() == b.error()); }
+
+TEST(ImportPlanSigns, EachAnswerIsTheCheckInPlace) {
+  std::mt19937 rng(20261229);
+  const std::vector<size_t> sizes{1, 7, 8, 9, 40, 257};
+  for (size_t n : sizes) {
+    for (int round = 0; round < 6; ++round) {
+      SCOPED_TRACE(testing::Message() << n << " payments, round " << round);
+      std::vector<TxItrPtr> txs;
+      std::vector<char> admitted(n, 0);
+      for (size_t i = 0; i < n; ++i) {
+        const auto k = testutil::KeyOf(7000 + i, '\x52');
+        Vout v;
+        v.Address = testutil::KeyOf(9000 + i, '\x52').addr;
+        v.Value = 1 + i;
+        std::shared_ptr<Tx_Pay> tx;
+        if (rng() % 23 == 0) {
+          tx = std::make_shared<OtherPay>();
+          tx->Vin.push_back(Vin{});
+          tx->Vout.push_back(v);
+        } else {
+          tx = ChainHarness::PayOuts(k, 1 + round, {v});
+        }
+        // Round 0 all sound; then faults at random, more of them later.
+        const unsigned r = rng() % 8;
+        if (round > 0 && r < static_cast<unsigned>(round)) SpoilPay(*tx, r % 2 ? Spoil::kSignature : Spoil::kZeroAmount, k);
+        admitted[i] = rng() % 5 == 0;
+        txs.push_back(tx);
+      }
+      std::vector<Status> want;
+      for (const auto& tx : txs) want.push_back(tx->CheckSign());
+      ImportPlan plan(ImportPlan::Scope::kCount);
+      plan.WillAsk(txs, admitted);
+      // The last rounds stop at the first refusal, as the witness check
+      // does: the plan then ends with checks still ahead.
+      const bool stopEarly = round >= 4;
+      for (size_t i = 0; i < n; ++i) {
+        if (admitted[i]) continue;
+        const Status got = plan.SignOf(i);
+        EXPECT_TRUE(SameOutcome(got, want[i])) << i << ": " << (got ? "ok" : got.error().message()) << " against "
+                                               << (want[i] ? "ok" : want[i].error().message());
+        if (auto* other = dynamic_cast<OtherPay*>(txs[i].get())) EXPECT_EQ(other->thread, std::this_thread::get_id());
+        if (stopEarly && !got) break;
+      }
+    }
+  }
+}
+
+// Answers as scripted, counting the questions.
+class ScriptedSigns final : public TxSignAnswers {
+ public:
+  std::set<size_t> refused;
+  std::vector<size_t> asked;
+  std::vector<char> admitted;
+  int told = 0;
+  void WillAsk(const std::vector<TxItrPtr>&, std::span<const char> a) override {
+    ++told;
+    admitted.assign(a.begin(), a.end());
+  }
+  Status SignOf(size_t i) override {
+    asked.push_back(i);
+    if (refused.contains(i)) return std::unexpected(cfg::ERROR_sign_fail);
+    return {};
+  }
+};
+
+// The block's payments, one per user, with the faults at the given
+// payments.
+std::vector<TxItrPtr> Payments(ChainHarness& h, int n, const std::vector<std::pair<int, Spoil>>& faults) {
+  std::vector<TxItrPtr> txs;
+  for (int u = 0; u < n; ++u) {
+    auto tx = h.Pay(u, 5, h.users[(u + 1) % n].addr);
+    for (const auto& [at, s] : faults) {
+      if (at == u) SpoilPay(*tx, s, h.users[u]);
+    }
+    txs.push_back(tx);
+  }
+  return txs;
+}
+
+TEST(ImportPlanSigns, TheWitnessCheckTakesTheAnswersAndChecksNoMore) {
+  // A broken signature the answers pass is accepted (no second check), and
+  // a sound one they refuse is refused, by its transaction.
+  for (const bool brokenPassed : {true, false}) {
+    SCOPED_TRACE(brokenPassed ? "broken, answered sound" : "sound, answered refused");
+    HarnessOptions o;
+    o.users = 3;
+    auto h = Started(o);
+    auto s = h->Next(Payments(*h, 3, brokenPassed ? std::vector<std::pair<int, Spoil>>{{1, Spoil::kSignature}}
+                                                  : std::vector<std::pair<int, Spoil>>{}));
+    BlockHeadVO b = h->Build(s);
+    h->now.store(b.BH.Time * 1'000'000'000);
+    const size_t payAt = b.Txs.size() - 2;  // the second payment
+    ScriptedSigns signs;
+    if (!brokenPassed) signs.refused.insert(payAt);
+    LogCapture log;
+    EXPECT_EQ(h->chain->WitnessChain->SetWitnessBlock(b, &signs), brokenPassed);
+    EXPECT_EQ(signs.told, 1);
+    ASSERT_EQ(signs.admitted.size(), b.Txs.size());
+    std::vector<size_t> want;
+    for (size_t i = 0; i < b.Txs.size() && (brokenPassed || i <= payAt); ++i) {
+      if (!signs.admitted[i]) want.push_back(i);
+    }
+    EXPECT_EQ(signs.asked, want);
+    const std::string line = "Illegal transaction 333 " + utils::HexEncode(b.Txs[payAt]->GetHash());
+    EXPECT_EQ(log.Text().find(line) != std::string::npos, !brokenPassed) << log.Text();
+  }
+}
+
+TEST(ImportPlanSigns, AnImportRefusesAsTheCheckInPlace) {
+  constexpr int kPays = 40;
+  struct Row {
+    const char* name;
+    std::vector<std::pair<int, Spoil>> faults;
+    int first;  // the payment the check in place refuses first; -1: none
+  };
+  const std::vector<Row> rows{
+      {"a sound block", {}, -1},
+      {"a bad signature first", {{0, Spoil::kSignature}}, 0},
+      {"a bad signature in the middle", {{20, Spoil::kSignature}}, 20},
+      {"a bad signature last", {{kPays - 1, Spoil::kSignature}}, kPays - 1},
+      {"a zero amount before a bad signature", {{10, Spoil::kZeroAmount}, {30, Spoil::kSignature}}, 10},
+      {"a bad signature before a zero amount", {{11, Spoil::kSignature}, {29, Spoil::kZeroAmount}}, 11},
+      {"two bad signatures", {{3, Spoil::kSignature}, {37, Spoil::kSignature}}, 3},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    HarnessOptions o;
+    o.users = kPays;
+    auto h = Started(o);
+    auto txs = Payments(*h, kPays, r.faults);
+    auto s = h->Next(txs);
+    BlockHeadVO b = h->Build(s);
+    h->now.store(b.BH.Time * 1'000'000'000);
+    // The check in place, without a plan, on the same chain: a refusal
+    // leaves the schedule as it was.
+    std::string inPlace;
+    if (r.first >= 0) {
+      LogCapture log;
+      EXPECT_FALSE(h->chain->WitnessChain->SetWitnessBlock(b));
+      const std::string& text = log.Text();
+      const size_t at = text.find("Illegal transaction 333");
+      ASSERT_NE(at, std::string::npos) << text;
+      inPlace = text.substr(at, text.find('\n', at) - at);
+      // The line names the transaction and its check's text.
+      const Status own = txs[r.first]->CheckSign();
+      ASSERT_FALSE(own.has_value());
+      EXPECT_NE(inPlace.find(utils::HexEncode(txs[r.first]->GetHash())), std::string::npos) << inPlace;
+      EXPECT_NE(inPlace.find(own.error().message()), std::string::npos) << inPlace;
+    }
+    LogCapture log;
+    auto got = h->chain->ImportBlockOther(b);
+    if (r.first < 0) {
+      ASSERT_TRUE(got.status.has_value()) << got.status.error().message();
+      EXPECT_EQ(got.outcome, ImportOutcome::kImported);
+      ASSERT_TRUE(s.slot->Block);
+      EXPECT_EQ(s.slot->Block->Id, b.BH.Hash);
+      continue;
+    }
+    ASSERT_FALSE(got.status.has_value());
+    EXPECT_EQ(got.status.error(), kErrSetWitnessBlock);
+    EXPECT_EQ(got.outcome, ImportOutcome::kRefused);
+    EXPECT_EQ(s.slot->Block, nullptr);
+    const std::string& text = log.Text();
+    EXPECT_NE(text.find(inPlace), std::string::npos) << inPlace << "\n" << text;
+    // Only the first refusal is told.
+    const size_t at = text.find("Illegal transaction 333");
+    EXPECT_EQ(text.find("Illegal transaction 333", at + 1), std::string::npos) << text;
+  }
 }
 
 }  // namespace

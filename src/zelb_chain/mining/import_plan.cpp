@@ -1,10 +1,13 @@
 #include "zelb_chain/mining/import_plan.h"
 
 #include <algorithm>
+#include <atomic>
+#include <latch>
 #include <typeinfo>
 #include <utility>
 
 #include "utils/codec.h"
+#include "utils/sync.h"
 #include "zelb_chain/config/config.h"
 #include "zelb_chain/config/db_keys.h"
 #include "zelb_chain/db/db.h"
@@ -19,6 +22,101 @@
 namespace zelb_chain::mining {
 
 namespace cfg = zelb_chain::config;
+
+// The signature checks of a block's payments, in runs taken in order from
+// one cursor by the pool's helpers and by the asking thread, which does a
+// run not yet begun rather than wait for one under way. A plain payment's
+// check reads only the transaction, so any thread gives the same outcome.
+class SignsAhead : public std::enable_shared_from_this<SignsAhead> {
+ public:
+  // A few checks a run: a refusal stops the work soon after, and the
+  // threads end close together.
+  static constexpr size_t kRun = 8;
+
+  SignsAhead(std::vector<TxItr*> items, unsigned helpers)
+      : items_(std::move(items)),
+        results_(items_.size()),
+        runs_((items_.size() + kRun - 1) / kRun),
+        ready_(std::make_unique<utils::Latch[]>(runs_)),
+        memo_(ChainSignMemoScope::Open()),
+        helpers_(helpers),
+        helpersLeft_(helpers) {}
+
+  // Once, right after it is made.
+  void StartHelpers() {
+    for (unsigned h = 0; h < helpers_; ++h) {
+      try {
+        utils::RunGuarded([self = shared_from_this()] {
+          struct Done {
+            std::latch& l;
+            ~Done() { l.count_down(); }
+          } signal{self->helpersLeft_};
+          // Checks the asking thread would answer from the memory answer
+          // from it here too.
+          std::optional<ChainSignMemoScope> memo;
+          if (self->memo_) memo.emplace();
+          while (self->RunNext()) {
+          }
+        });
+      } catch (...) {
+        // Not started: the asking thread does its share.
+        helpersLeft_.count_down();
+      }
+    }
+  }
+
+  // Item k's outcome; none when its check threw ahead (the asker checks it
+  // again, so that it throws there as without the plan).
+  const std::optional<Status>& Of(size_t k) {
+    utils::Latch& ready = ready_[k / kRun];
+    while (!ready.IsSet()) {
+      if (!RunNext()) {
+        (void)ready.Wait();
+        break;
+      }
+    }
+    return results_[k];
+  }
+
+  // No run begins after this; returns once every helper has ended.
+  void Stop() noexcept {
+    stop_.store(true);
+    helpersLeft_.wait();
+  }
+
+ private:
+  // Does the next run not yet begun; false when none is left.
+  bool RunNext() {
+    if (stop_.load(std::memory_order_relaxed)) return false;
+    const size_t r = next_.fetch_add(1);
+    if (r >= runs_) return false;
+    const size_t end = std::min(items_.size(), (r + 1) * kRun);
+    for (size_t k = r * kRun; k < end; ++k) {
+      try {
+        results_[k] = items_[k]->CheckSign();
+      } catch (...) {
+        // Left empty: the asker checks it itself.
+      }
+    }
+    (void)ready_[r].Set();
+    return true;
+  }
+
+  const std::vector<TxItr*> items_;
+  // Each written by the run's thread before its latch is set.
+  std::vector<std::optional<Status>> results_;
+  const size_t runs_;
+  std::unique_ptr<utils::Latch[]> ready_;
+  const bool memo_;
+  const unsigned helpers_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::latch helpersLeft_;
+};
+
+namespace {
+constexpr uint32_t kSignedHere = UINT32_MAX;
+}  // namespace
 
 ImportPlan::ImportPlan(Scope scope) {
   if (scope != Scope::kImport) return;
@@ -35,7 +133,9 @@ ImportPlan::ImportPlan(Scope scope) {
 ImportPlan::ImportPlan(std::shared_ptr<ImportReads> reads) : reads_(std::move(reads)) {}
 
 ImportPlan::~ImportPlan() {
-  // No read or count outlives the import, also one refused before its check.
+  // No read, check or count outlives the import, also one refused before
+  // its check.
+  if (signs_) signs_->Stop();
   if (attached_) JoinCountAhead(*attached_);
   if (reads_) reads_->Join();
 }
@@ -168,6 +268,40 @@ Result<ImportPlan::Signs> ImportPlan::CountedSigns() {
     ownSignValues_ = std::move(*read);
   }
   return Signs{*ownSigns_, ownSignValues_};
+}
+
+// ---- the witness check's signatures
+
+void ImportPlan::WillAsk(const std::vector<TxItrPtr>& txs, std::span<const char> admitted) {
+  if (signs_) signs_->Stop();
+  signs_.reset();
+  signTxs_ = &txs;
+  signAt_.assign(txs.size(), kSignedHere);
+  std::vector<TxItr*> items;
+  for (size_t i = 0; i < txs.size() && i < admitted.size(); ++i) {
+    if (admitted[i] || !txs[i]) continue;
+    const TxItr& t = *txs[i];
+    // Other classes' checks may read more than the transaction.
+    if (typeid(t) != typeid(Tx_Pay)) continue;
+    signAt_[i] = static_cast<uint32_t>(items.size());
+    items.push_back(txs[i].get());
+  }
+  const size_t runs = (items.size() + SignsAhead::kRun - 1) / SignsAhead::kRun;
+  const unsigned threads = static_cast<unsigned>(std::min<size_t>(ChainCpuCount(), runs));
+  if (threads < 2) {
+    signAt_.assign(txs.size(), kSignedHere);
+    return;
+  }
+  signs_ = std::make_shared<SignsAhead>(std::move(items), threads - 1);
+  signs_->StartHelpers();
+}
+
+Status ImportPlan::SignOf(size_t i) {
+  const TxItrPtr& tx = (*signTxs_)[i];
+  if (signs_ && signAt_[i] != kSignedHere) {
+    if (const auto& ahead = signs_->Of(signAt_[i])) return *ahead;
+  }
+  return tx->CheckSign();
 }
 
 // ---- the attached block and counting

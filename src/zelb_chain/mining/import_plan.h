@@ -6,7 +6,9 @@
 // spendable balance, seen before?) and it answers from what it read ahead
 // while the state store had no write since, else from one batched read of
 // the block, else key by key from the store: every source gives the same
-// answer, only sooner or later.
+// answer, only sooner or later. The witness check asks it each
+// transaction's signature check, which it runs for the block's payments
+// side by side on the pool and the asking thread once told which are due.
 //
 // Threads: one plan belongs to the importing thread; the pool tasks it
 // starts are its own and done once it is destroyed.
@@ -40,10 +42,11 @@ namespace zelb_chain::mining {
 class CountAhead;
 class ImportAside;
 class ImportReads;
+class SignsAhead;
 struct ImportValues;
 class TransactionManager;
 
-class ImportPlan final : public CountPlan {
+class ImportPlan final : public CountPlan, public TxSignAnswers {
  public:
   // What the plan holds for.
   enum class Scope : uint8_t {
@@ -98,6 +101,15 @@ class ImportPlan final : public CountPlan {
   };
   Result<Signs> CountedSigns();
 
+  // ---- the witness check's signatures
+
+  // Begins the signature checks of the plain payments among the asked
+  // transactions on the pool; the other classes are checked when asked.
+  void WillAsk(const std::vector<TxItrPtr>& txs, std::span<const char> admitted) override;
+  // Waits for txs[i]'s check begun ahead, doing other checks not yet begun
+  // meanwhile; checks it here when none was.
+  Status SignOf(size_t i) override;
+
   // ---- the attached block and counting
 
   // The attached block keeps its payments as imported, and their count is
@@ -131,6 +143,9 @@ class ImportPlan final : public CountPlan {
   std::shared_ptr<ImportReads> reads_;
   std::shared_ptr<CountAhead> attached_;  // the attached block's count, joined at the end
   std::shared_ptr<CountAhead> counting_;  // the block being counted
+  std::shared_ptr<SignsAhead> signs_;      // stopped and joined at the end
+  const std::vector<TxItrPtr>* signTxs_ = nullptr;
+  std::vector<uint32_t> signAt_;  // per transaction its item ahead
 
   // The check's answers.
   const std::vector<TxItrPtr>* txs_ = nullptr;

@@ -87,6 +87,7 @@ bool VerifyRemembered(std::string_view puk, std::string_view message, std::strin
 
 ChainSignMemoScope::ChainSignMemoScope() { ++tMemoScopes; }
 ChainSignMemoScope::~ChainSignMemoScope() { --tMemoScopes; }
+bool ChainSignMemoScope::Open() { return tMemoScopes > 0; }
 
 bool VerifyChainSign(std::string_view puk, std::string_view message, std::string_view sign) {
   if (puk.size() != 32) return false;

@@ -116,6 +116,9 @@ class ChainSignMemoScope {
   ~ChainSignMemoScope();
   ChainSignMemoScope(const ChainSignMemoScope&) = delete;
   ChainSignMemoScope& operator=(const ChainSignMemoScope&) = delete;
+  // Whether one lives on the calling thread (work it hands to other
+  // threads opens one there too).
+  static bool Open();
 };
 
 struct ChainSignCheck {

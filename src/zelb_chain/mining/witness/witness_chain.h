@@ -383,6 +383,22 @@ struct WitnessChainLinks {
 // Serialises the building of groups across the process; not re-entrant.
 std::mutex& BuildWitnessGroupLock();
 
+// What an import tells the witness check of its block's transaction
+// signatures; the import's plan is one. Kept here so the schedule needs
+// nothing of the import above it.
+class TxSignAnswers {
+ public:
+  // The check asks, in block order, about each txs[i] whose admitted[i] is
+  // 0 (the pool checked the others' very bytes). Called once, before the
+  // questions.
+  virtual void WillAsk(const std::vector<TxItrPtr>& txs, std::span<const char> admitted) = 0;
+  // txs[i]->CheckSign()'s outcome, wherever it ran.
+  virtual Status SignOf(size_t i) = 0;
+
+ protected:
+  ~TxSignAnswers() = default;
+};
+
 class WitnessChain {
  public:
   explicit WitnessChain(WitnessChainLinks links);
@@ -425,8 +441,8 @@ class WitnessChain {
 
   // Block selection and witness-block bookkeeping.
   // Validates the block against its slot and attaches it; false: refused
-  // (logged).
-  bool SetWitnessBlock(const BlockHeadVO& bhvo);
+  // (logged). The transactions' signatures are asked of `signs` when given.
+  bool SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs = nullptr);
   // The slot of the block, refusing one whose time lies over a block time
   // ahead.
   Witness* FindWitnessForBlock(const BlockHeadVO& bhvo) const;

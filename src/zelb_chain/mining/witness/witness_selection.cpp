@@ -403,7 +403,7 @@ bool WitnessChain::CheckRepeatImportBlock(const BlockHeadVO& bhvo) const {
 
 // ---- attaching a block
 
-bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
+bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs) {
   const BlockHead& bh = bhvo.BH;
   Witness* slot = FindWitnessForBlock(bhvo);
   if (slot && slot->Block) {
@@ -459,6 +459,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
       Log().Warn("{} {}", SlotText(*slot), HeadText(bh));
       return false;
     }
+    if (signs) signs->WillAsk(bhvo.Txs, pending);
     for (size_t i = 0; i < n; ++i) {
       internal::PrefetchObjectsAhead(bhvo.Txs, i, false);
       const TxItrPtr& tx = bhvo.Txs[i];
@@ -467,7 +468,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo) {
         return false;
       }
       if (!pending[i] && bh.Height > 1) {
-        if (auto s = tx->CheckSign(); !s) {
+        if (auto s = signs ? signs->SignOf(i) : tx->CheckSign(); !s) {
           Log().Error("Illegal transaction 333 {} {}", utils::HexEncode(tx->GetHash()), s.error().message());
           return false;
         }
