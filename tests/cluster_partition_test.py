@@ -158,6 +158,29 @@ def reaches(split, name, addr, port):
     return split.run_in(name, dial)
 
 
+# How long a host may take to master alone after the cut, from the hosts'
+# own settings. Its last session to the other side ends first: a QUIC one
+# (the hosts' own link) once nothing came for the transport's silence limit
+# (30 s), a dialled TCP one (the fallback when a QUIC dial fails) after four
+# unanswered heartbeats (3 s idle and 8 s wait each, then 3 s more), an
+# accepted TCP one after 30 s without a frame. The online check (every
+# second) then ends the round of elections still running, which may wait
+# for a vote asked of each other member in turn (30 s each) and a catch-up's
+# question (10 s), and the host takes every cluster. Twice that, for a
+# loaded machine.
+QUIC_SILENCE = 30
+TCP_HEARTBEAT = 3 * 5 + 8 * 4
+TCP_GUARD = 30
+CHECK_EVERY = 1
+VOTE_WAIT = 30
+ROUND_SEQ_WAIT = 10
+
+
+def alone_limit(count):
+    session = max(QUIC_SILENCE, TCP_HEARTBEAT, TCP_GUARD)
+    return 2 * (session + CHECK_EVERY + (count - 1) * VOTE_WAIT + ROUND_SEQ_WAIT)
+
+
 # The namespace each host runs in: a third host shares H2's side (and its
 # address, on a port of its own), so that the link cuts {H1} from {H2, H3}.
 SIDE = {"h1": "h1", "h2": "h2", "h3": "h2"}
@@ -209,10 +232,10 @@ def run_seed(root, split, host_bin, node_bin, seed, rounds, seconds, count=2):
             acked_before = [w.count() for w in writers]
             split.link(False)
             assert not reaches(split, "h1", ADDRS["h2"], ports["h2"]), "the split left H2 reachable"
-            # With three hosts H1's sessions to its two peers have been seen
-            # to outlive the cut by close to three minutes.
+            cut = time.time()
             for name in ("h1", "h2") if count == 2 else ("h1",):
-                fo.alone(procs[name], marks[name], 180 if count == 2 else 420)
+                fo.alone(procs[name], marks[name], alone_limit(count))
+                say("round %d: %s masters alone %.1f s after the cut" % (k, name.upper(), time.time() - cut))
             for w in mastering:
                 w.wait_acked(3, 120)
             time.sleep(seconds)

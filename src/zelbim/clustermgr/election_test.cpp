@@ -923,6 +923,84 @@ TEST_F(MasterChangeTest, TheOldMastersUnsharedRequestsGoToTheNewMaster) {
   }
 }
 
+// Two splits in a row without a reconcile between: both sides mastered
+// round 2 alone, and again a later round before the first fork was
+// reconciled. A node asked about a round whose master it knows to be
+// another answers with its last index of the round below, but that round
+// may be forked too: the old master must keep only what both logs share
+// (its requests past that go to the new master) and the new master's
+// catch-up must send from there, or the logs keep two histories of round 2
+// side by side and the new master's log lacks requests the old master
+// answered. Each case is run both ways: the loser reconciling with the
+// winner, and the winner catching the loser up.
+TEST_F(MasterChangeTest, ALogForkedTwiceBeforeAReconcileKeepsOnlyWhatBothShare) {
+  auto m = Manager({a_});
+  ASSERT_TRUE(m);
+  {
+    std::lock_guard lock(mu_);
+    online_.insert(a_);
+  }
+  auto addLog = std::make_shared<TaskDbManager>(TaskDbManager::Options{
+      .TaskClass = TASK_ADDLOG, .MsgID = 24008, .pump = &pump_, .run = [](std::function<void()> f) { f(); },
+      .serverNodes = [this](int64_t) { return std::vector<std::string>{self_, a_}; },
+      .selfId = [this] { return self_; }});
+  SetTaskManagers({.Forward = nullptr, .Transfer = nullptr, .AddLog = addLog, .Common = nullptr});
+  struct Case {
+    const char* name;
+    std::vector<int64_t> loser, winner;  // the rounds of each log's entries
+    // Round i's master in each one's records: 'L' the loser, 'W' the winner.
+    std::string loserMasters, winnerMasters;
+    uint64_t shared;
+    std::vector<std::string> forwarded;  // the loser's requests that go to the winner
+  };
+  const Case cases[] = {
+      {"forked in rounds 2 and 3", {1, 1, 1, 2, 2, 3, 3}, {1, 1, 1, 2, 2, 2, 3, 3}, "WLL", "WWW", 3,
+       {"e4", "e5", "e6", "e7"}},
+      // The winner of round 3 announced itself, the second split came before
+      // the loser had any of its entries.
+      {"forked in 2, a member in 3, forked in 4", {1, 1, 1, 2, 2, 4, 4}, {1, 1, 1, 2, 2, 2, 3, 3, 4, 4}, "WLWL",
+       "WWWW", 3, {"e4", "e5", "e6", "e7"}},
+      {"forked in round 3 only", {1, 1, 1, 2, 2, 3, 3}, {1, 1, 1, 2, 2, 3, 3, 3}, "WWL", "WWW", 5, {"e6", "e7"}},
+  };
+  // One log's records, this process being `me` (the other node a_).
+  const auto record = [this](int64_t vid, const std::string& masters, char me) {
+    for (std::size_t r = 0; r < masters.size(); ++r) {
+      ASSERT_TRUE(SaveClusterRoundMasterWithFileStore(vid, static_cast<int64_t>(r + 1), masters[r] == me ? self_ : a_));
+    }
+  };
+  int64_t vid = 50;
+  for (const auto& c : cases) {
+    const int64_t newRound = std::max(c.loser.back(), c.winner.back()) + 1;
+    // The loser reconciles: this node holds the loser's log, a_ the winner's.
+    FillRounds(vid, c.loser, "e");
+    record(vid, c.loserMasters, 'L');
+    FillRounds(vid + 1, c.winner, "p");
+    record(vid + 1, c.winnerMasters, 'L');
+    {
+      std::lock_guard lock(mu_);
+      forwards_.clear();
+    }
+    const ReconcileLog r = MakeReconcileLog(self_, Links(PeerAnswers(m, vid + 1)));
+    auto kept = m->Record(vid)->changeMasterNode(self_, a_, newRound, c.loser.back(), c.loser.size(), &r);
+    ASSERT_TRUE(kept) << c.name;
+    EXPECT_EQ(*kept, c.shared) << c.name;
+    const auto last = GetLastLogWithFileStore(vid);
+    EXPECT_EQ(last ? last->Index : 0, c.shared) << c.name;
+    EXPECT_EQ(Forwarded(), c.forwarded) << c.name;
+    // The winner catches up: this node holds the winner's log, a_ the loser's.
+    FillRounds(vid + 2, c.winner, "p");
+    record(vid + 2, c.winnerMasters, 'W');
+    FillRounds(vid + 3, c.loser, "e");
+    record(vid + 3, c.loserMasters, 'W');
+    syncLogToNewMasterNode(*m, vid + 2, Links(PeerAnswers(m, vid + 3)));
+    for (uint64_t i = 1; i <= c.winner.size(); ++i) {
+      const std::string hash = a_ + "_" + std::to_string(vid + 2) + "_" + std::to_string(i);
+      EXPECT_EQ(pump_.P2pTaskIsSentV2(a_, hash, TASK_ADDLOG), i > c.shared) << c.name << " entry " << i;
+    }
+    vid += 4;
+  }
+}
+
 // Entries of the surplus that cannot be read are named in an error line;
 // entries of a round another node mastered are cut but not forwarded.
 TEST_F(MasterChangeTest, UnreadableSurplusEntriesAreLoggedWithTheirIndex) {

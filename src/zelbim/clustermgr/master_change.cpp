@@ -86,6 +86,61 @@ class RoundMasters {
   std::unordered_map<int64_t, std::string> known_;
 };
 
+// One 24025 question to the other node: its answer, none when unanswered.
+using AskRoundSeq = std::function<std::optional<RoundSeqReply>(const NodeClusterRoundInfo& q)>;
+
+// The round of this node's entry i of vid.
+utils::Result<int64_t> RoundOfEntry(int64_t vid, uint64_t i) {
+  auto bytes = GetLogFromCacheOrDb(vid, i);
+  if (!bytes) return utils::Fail(bytes.error());
+  go_protos::Log entry;
+  if (auto st = entry.Unmarshal(*bytes); !st) return utils::Fail(st.error());
+  return entry.Round;
+}
+
+// The last index of vid that this node's log shares with the other node's,
+// asked from round (this node's entry there being of that round) down. The
+// other node steps one round down from a round whose master it knows to be
+// another, but the round below may be forked too (two splits without a
+// reconcile between): so the question goes again for the round of this
+// node's entry at each answer, until the other node's entries up to there
+// are of the round asked and this node's entry there is too. None when
+// the first question is unanswered; an old 8-byte answer (not known) as it
+// came. A later question unanswered, or an entry of this node unreadable,
+// leaves the answer had so far: nothing past it is shared.
+std::optional<RoundSeqReply> LastSharedIndex(int64_t vid, int64_t round, RoundMasters& masters,
+                                             const AskRoundSeq& ask) {
+  std::optional<RoundSeqReply> found;
+  for (;;) {
+    const auto answer = ask({vid, round, masters.Of(round)});
+    if (!answer || !answer->known) return found ? found : answer;
+    if (answer->at.index == 0) return answer;
+    // This node may hold fewer of the answer's round, its own entries past
+    // them already of later rounds.
+    auto own = LastIndexUpToRound(vid, answer->at.round);
+    if (!own) {
+      Log().Error("vid:{}: own entries up to round {} unreadable, shared taken at the answer {}: {}", vid,
+                  answer->at.round, answer->at.index, own.error().message());
+      return found ? found : answer;
+    }
+    RoundSeqReply at{*own, true};
+    if (own->index > answer->at.index) {
+      auto r = RoundOfEntry(vid, answer->at.index);
+      if (!r) {
+        Log().Error("vid:{}: own entry {} unreadable, shared taken there: {}", vid, answer->at.index,
+                    r.error().message());
+        return RoundSeqReply{answer->at, true};
+      }
+      at.at = {answer->at.index, *r};
+    }
+    found = at;
+    // Both hold entries of the round asked up to there, of one master.
+    if (answer->at.round == round && at.at.round == round) return found;
+    if (at.at.round <= 0 || at.at.round >= round) return found;
+    round = at.at.round;
+  }
+}
+
 // The 24020 tasks of the surplus entries keep+1..last, in index order: those
 // of a round this node was master of are client requests only it may hold.
 // Entries that cannot be read or decoded are logged with their index; the
@@ -237,34 +292,26 @@ ReconcileLog MakeReconcileLog(std::string selfId, MasterChangeLinks links) {
              uint64_t mySeq) -> utils::Result<uint64_t> {
     // An empty log has nothing the new master could lack.
     if (mySeq == 0) return mySeq;
-    const std::string body = NodeClusterRoundInfoJson({c.id, myRound, roundMaster});
-    auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, keystore::adapter::base58::Decode(newMaster), body,
-                       l.roundSeqWait);
-    if (!reply) {
-      Log().Error("changeMasterNode get master round seq send p2p: {}, {}, {}, err :{}", c.id, myRound, newMaster,
-                  reply.error().message());
-      return mySeq;
-    }
-    const RoundSeqReply answer = ReadRoundSeqReply(*reply);
-    uint64_t masterSeq = answer.at.index;
-    // Only a full answer tells "nothing in common" (0) from "unknown".
-    if (masterSeq == 0 && !answer.known) return mySeq;
-    if (answer.known && answer.at.round < myRound) {
-      // The new master shares this node's history only up to its entry of
-      // that older round; this node may hold fewer of that round, its own
-      // entries already past them.
-      if (auto own = LastIndexUpToRound(c.id, answer.at.round)) {
-        masterSeq = std::min(masterSeq, own->index);
-      } else {
-        Log().Error("changeMasterNode vid:{}: own entries up to round {} unreadable, cut at the answer {}: {}", c.id,
-                    answer.at.round, masterSeq, own.error().message());
+    const std::string to = keystore::adapter::base58::Decode(newMaster);
+    RoundMasters masters(c.id);
+    masters.Know(myRound, roundMaster);
+    const auto answer = LastSharedIndex(c.id, myRound, masters, [&](const NodeClusterRoundInfo& q)
+                                                                    -> std::optional<RoundSeqReply> {
+      auto reply = l.ask(MSGID_CLUSTERLOG_GET_ROUND_SEQ, to, NodeClusterRoundInfoJson(q), l.roundSeqWait);
+      if (!reply) {
+        Log().Error("changeMasterNode get master round seq send p2p: {}, {}, {}, err :{}", c.id, q.Round, newMaster,
+                    reply.error().message());
+        return std::nullopt;
       }
-    }
+      return ReadRoundSeqReply(*reply);
+    });
+    if (!answer) return mySeq;
+    const uint64_t masterSeq = answer->at.index;
+    // Only a full answer tells "nothing in common" (0) from "unknown".
+    if (masterSeq == 0 && !answer->known) return mySeq;
     if (masterSeq >= mySeq) return mySeq;
     Log().Error("我是原轮次主节点，新注解在原轮次seq与我不匹配,删除本地多余的seq, vid:{}, masterNode: {}, round: {}, myseq: {}, masterSeq: {}",
                 c.id, newMaster, myRound, mySeq, masterSeq);
-    RoundMasters masters(c.id);
-    masters.Know(myRound, roundMaster);
     if (auto st = CutSurplus(l, self, c, newMaster, masters, masterSeq, mySeq); !st) return utils::Fail(st.error());
     return masterSeq;
   };
@@ -479,7 +526,8 @@ void syncLogToNewMasterNode(const RaftClusterManager& m, int64_t vid, const Mast
       Log().Error("syncLogToNewMasterNode vid:{}: entry {} unreadable, member {} taken at {}", vid, mine, member, have);
       return have;
     }
-    const auto shared = ask(member, {vid, entry.Round, masters.Of(entry.Round)});
+    const auto shared = LastSharedIndex(vid, entry.Round, masters,
+                                        [&](const NodeClusterRoundInfo& q) { return ask(member, q); });
     if (!shared) return std::nullopt;
     if (!shared->known) return have;
     if (shared->at.index < have) {

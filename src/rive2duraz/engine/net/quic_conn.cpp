@@ -666,7 +666,9 @@ class Core : public std::enable_shared_from_this<Core> {
       return;
     }
     ngtcp2_path path = Path(to, from);
-    int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, Now());
+    const ngtcp2_tstamp now = Now();
+    int rv = ngtcp2_conn_read_pkt(conn_, &path, nullptr, data, len, now);
+    if (rv == 0) last_heard_ = now;
     if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT) HandleError(rv);
   }
 
@@ -1425,6 +1427,13 @@ class Core : public std::enable_shared_from_this<Core> {
     End(err);
   }
 
+  // When the peer's silence ends the connection (see silence_limit); none
+  // before the handshake, which has a limit of its own.
+  ngtcp2_tstamp SilenceDue() const {
+    if (settings_.silence_limit.count() <= 0 || !ngtcp2_conn_get_handshake_completed(conn_)) return UINT64_MAX;
+    return last_heard_ + Nanos(settings_.silence_limit);
+  }
+
   // Re-arming the timer costs a system call, and every flush would do it:
   // a wait already set no later than needed stays (firing early only runs
   // the expiry check once more, which re-arms it), and so does one that
@@ -1432,7 +1441,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // expiry already due is handled in a turn of its own on the strand, with
   // no timer, unless it stays due turn after turn.
   void ArmTimer() {
-    const ngtcp2_tstamp at = ngtcp2_conn_get_expiry(conn_);
+    const ngtcp2_tstamp at = std::min(ngtcp2_conn_get_expiry(conn_), SilenceDue());
     if (at == UINT64_MAX) return;
     const ngtcp2_tstamp now = Now();
     if (at <= now) {
@@ -1465,6 +1474,11 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void OnExpiry() {
+    if (Now() >= SilenceDue()) {
+      // As the transport's own idle end: nothing is sent to a silent peer.
+      End(kErrQuicIdleTimeout);
+      return;
+    }
     int rv = ngtcp2_conn_handle_expiry(conn_, Now());
     if (rv != 0) {
       HandleError(rv);
@@ -1513,6 +1527,7 @@ class Core : public std::enable_shared_from_this<Core> {
   gnutls_certificate_credentials_t client_cred_ = nullptr;
   ngtcp2_crypto_conn_ref conn_ref_{};
   asio::steady_timer timer_;
+  ngtcp2_tstamp last_heard_ = 0;  // the last packet the connection took
   bool timer_armed_ = false;  // an expiry wait is set, for armed_at_
   ngtcp2_tstamp armed_at_ = 0;
   uint64_t timer_turn_ = 0;   // the latest expiry wait

@@ -34,10 +34,16 @@ namespace rive2duraz::engine {
 inline constexpr char kQuicAlpn[] = "quic-p2p-project";
 
 struct QuicSettings {
-  // The transport ends a connection whose peer has sent nothing this long.
+  // The transport ends a connection whose peer has sent nothing this long,
+  // or three probe time-outs when they are longer (see silence_limit).
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(10);
   // Pings sent while the connection is otherwise quiet.
   std::chrono::nanoseconds keep_alive = std::chrono::seconds(3);
+  // The transport waits at least three probe time-outs before it ends a
+  // silent connection, and one round trip stalled by a busy process makes
+  // that minutes: however far the wait stretches, a connection whose peer
+  // has sent nothing this long since its handshake ends as idle. 0: no limit.
+  std::chrono::nanoseconds silence_limit = std::chrono::seconds(30);
   std::string alpn = kQuicAlpn;
   // Sends a turn's datagrams of equal size as one segmented send where the
   // kernel offers it; false sends one message per datagram (still one

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -390,8 +391,10 @@ TEST_F(QuicConnTest, CloseWithErrorReachesThePeer) {
 }
 
 // Forwards datagrams between one dialler and a listener, dropping those
-// towards the dialler while told to. Rebind makes what goes on towards the
-// listener come from a new port, as behind a NAT that changed its mapping.
+// towards the dialler while told to, or holding each of them back for a
+// while, as a busy process that reads its socket late. Rebind makes what
+// goes on towards the listener come from a new port, as behind a NAT that
+// changed its mapping.
 class Relay {
  public:
   explicit Relay(uint16_t server_port)
@@ -406,6 +409,7 @@ class Relay {
   }
   uint16_t Port() const { return sock_.local_endpoint().port(); }
   void DropToClient(bool drop) { drop_ = drop; }
+  void DelayToClient(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
   int Dropped() const { return dropped_; }
   void Rebind() { ++rebinds_; }
 
@@ -415,6 +419,8 @@ class Relay {
     // Towards the listener; the last is in use, the earlier ones still
     // pass on what the listener sends to them.
     std::vector<std::unique_ptr<udp::socket>> ups;
+    // Towards the dialler, each with the time it is due.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> held;
     while (!stop_) {
       while (static_cast<int>(ups.size()) <= rebinds_) {
         ups.push_back(std::make_unique<udp::socket>(io_, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)));
@@ -437,7 +443,17 @@ class Relay {
           ++dropped_;
           continue;
         }
-        sock_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+        held.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_.load()),
+                          std::string(buf.data(), n));
+      }
+      while (!held.empty() && held.front().first <= std::chrono::steady_clock::now()) {
+        if (drop_) {
+          ++dropped_;
+        } else {
+          sock_.send_to(asio::buffer(held.front().second), client_, 0, ec);
+        }
+        held.pop_front();
+        idle = false;
       }
       if (idle) std::this_thread::sleep_for(200us);
     }
@@ -450,6 +466,7 @@ class Relay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
   std::atomic<int> dropped_{0};
+  std::atomic<int64_t> delay_ms_{0};
   std::atomic<int> rebinds_{0};
   std::thread thread_;
 };
@@ -950,6 +967,32 @@ TEST(QuicIdleTest, KeepAliveHoldsAQuietConnection) {
   auto got = ReadFull(*p.in, 5);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "awake");
+}
+
+// Round trips stalled for two seconds (the dialler's every answer held
+// back), then nothing at all: the transport's idle wait is three probe
+// time-outs, which the stalled round trips stretched past ten seconds, but
+// the silence limit ends the connection four seconds after its last packet.
+TEST(QuicIdleTest, APeerSilentPastTheLimitEndsTheConnectionAfterStalledRoundTrips) {
+  QuicSettings s;
+  s.idle_timeout = 3s;  // longer than the stall, which must not end it
+  s.keep_alive = 100ms;
+  s.silence_limit = 4s;
+  auto lis = QuicListener::Open("127.0.0.1", 0, s);
+  ASSERT_TRUE(lis);
+  Relay relay((*lis)->Port());
+  QuicPair p = QuicConnect(**lis, s, relay.Port());
+  ASSERT_TRUE(p.in);
+  relay.DelayToClient(2s);
+  std::this_thread::sleep_for(3s);
+  ASSERT_FALSE(p.dialled->Closed());
+  relay.DropToClient(true);
+  p.out->SetDeadline(std::chrono::system_clock::now() + 7s);
+  std::array<char, 8> buf{};
+  auto r = p.out->Read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kErrQuicIdleTimeout);
+  EXPECT_TRUE(p.dialled->Closed());
 }
 
 TEST(QuicIdleTest, StreamlessConnectionKeptAliveStillEnds) {
