@@ -41,7 +41,7 @@ void deleteP2pSendTaskHandler(rive2duraz::engine::Controller*, const rive2duraz:
   const std::string& sender = m.Head.GetSender();
   const std::string senderText = sender.empty() ? std::string() : keystore::adapter::base58::Encode(sender);
   // The head's sender names whose tasks go: only a proven, known cluster node.
-  if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNode(sender)) {
+  if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNodeText(senderText)) {
     log.Error("deleteP2pSendTaskHandler: sender {} is not a known cluster node", senderText);
     return;
   }
@@ -108,7 +108,7 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
   auto& log = rive2duraz::engine::Log();
   const std::string& sender = m.Head.GetSender();
   const std::string senderText = sender.empty() ? std::string() : keystore::adapter::base58::Encode(sender);
-  if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNode(sender)) {
+  if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNodeText(senderText)) {
     log.Error("transferLogHandler: sender {} is not a known cluster node", senderText);
     return std::nullopt;
   }
