@@ -209,12 +209,13 @@ void PrintPanicStack(std::ostream& out, const std::function<void(std::string_vie
 
 namespace {
 
-// How long an idle thread looks for new work before it sleeps: about what a
-// sleep and its wake cost here, so a stream of short tasks (the packets of
-// one connection after another) costs the thread that queues them no wake
-// and the worker no context switch, and looking never wastes more than
-// sleeping would.
-constexpr auto kLookFor = std::chrono::microseconds(20);
+// How long an idle thread looks for new work before it sleeps: long enough
+// that tasks queued back to back (the packets of one read, a handler's
+// follow-up) cost the thread that queues them no wake and the worker no
+// context switch, short because on a process's few shared cores the looker
+// takes a core from the very threads (I/O, handlers) that would queue the
+// work: 20 us cost a replicating master a sixth of its CPU.
+constexpr auto kLookFor = std::chrono::microseconds(5);
 // One looker per pool: more would take cores from the work itself.
 constexpr size_t kMaxLooking = 1;
 

@@ -66,6 +66,14 @@ class ClusterManager {
   virtual std::optional<DbCluster> Cluster(int64_t vid) const = 0;
   // Every raft node the manager knows, in its order.
   virtual std::vector<RaftNode> RaftNodes() const = 0;
+  // Whether id (Base58 text) is one of RaftNodes(); a manager that can
+  // answer without copying the list does.
+  virtual bool IsRaftNode(std::string_view id) const {
+    for (const auto& n : RaftNodes()) {
+      if (n.Id == id) return true;
+    }
+    return false;
+  }
   virtual std::vector<std::string> OnlineNodes() const = 0;
   virtual TaskManagerCommon CommonTaskManager() const { return {}; }
   // Queues the task for its receiver in the task pump, which sends its Data

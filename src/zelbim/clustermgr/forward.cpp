@@ -22,11 +22,13 @@ std::string DeleteSendTaskMsgJson(std::string_view taskHash, int64_t clusterId) 
 
 bool IsKnownClusterNode(std::string_view sender) {
   if (sender.empty()) return false;
-  const std::string text = keystore::adapter::base58::Encode(sender);
-  for (const auto& id : GetAllRaftNode()) {
-    if (id == text) return true;
-  }
-  return false;
+  return IsKnownClusterNodeText(keystore::adapter::base58::Encode(sender));
+}
+
+bool IsKnownClusterNodeText(std::string_view senderText) {
+  if (senderText.empty()) return false;
+  const auto m = GetClusterManager();
+  return m && m->IsRaftNode(senderText);
 }
 
 }  // namespace zelbim::clustermgr

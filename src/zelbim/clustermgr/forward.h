@@ -25,5 +25,7 @@ std::string DeleteSendTaskMsgJson(std::string_view taskHash, int64_t clusterId);
 // Whether sender (raw address bytes) is one of the cluster manager's raft
 // nodes; never without a manager. Forwards count only from such a node.
 bool IsKnownClusterNode(std::string_view sender);
+// The same for a sender's Base58 text, for a handler that has made it.
+bool IsKnownClusterNodeText(std::string_view senderText);
 
 }  // namespace zelbim::clustermgr

@@ -47,6 +47,10 @@ TEST(ForwardTest, KnownClusterNodesAreTheRaftNodes) {
   EXPECT_TRUE(IsKnownClusterNode(node));
   EXPECT_FALSE(IsKnownClusterNode(other));
   EXPECT_FALSE(IsKnownClusterNode(""));
+  // The text form, through the manager's default lookup.
+  EXPECT_TRUE(IsKnownClusterNodeText(keystore::adapter::base58::Encode(node)));
+  EXPECT_FALSE(IsKnownClusterNodeText(keystore::adapter::base58::Encode(other)));
+  EXPECT_FALSE(IsKnownClusterNodeText(""));
 }
 
 TEST(ForwardTest, TaskPumpIsTheManagers) {

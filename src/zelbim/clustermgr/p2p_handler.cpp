@@ -21,7 +21,42 @@
 
 namespace zelbim::clustermgr {
 
+namespace {
+// The form DeleteSendTaskMsgJson writes, read without building a document:
+// {"TaskHash":"<printable ASCII, no quote or backslash>","ClusterId":<at most
+// 18 digits, no leading zero>}. Anything else goes to the full parse, so
+// both read every input alike.
+std::optional<DeleteSendTaskMsg> ParseWrittenForm(std::string_view json) {
+  constexpr std::string_view kHead = R"({"TaskHash":")", kMid = R"(","ClusterId":)";
+  if (!json.starts_with(kHead) || !json.ends_with('}')) return std::nullopt;
+  json.remove_prefix(kHead.size());
+  json.remove_suffix(1);
+  const std::size_t quote = json.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  const std::string_view hash = json.substr(0, quote);
+  for (const char c : hash) {
+    if (c < 0x20 || c > 0x7e || c == '\\') return std::nullopt;
+  }
+  std::string_view id = json.substr(quote);
+  if (!id.starts_with(kMid)) return std::nullopt;
+  id.remove_prefix(kMid.size());
+  const bool negative = id.starts_with('-');
+  if (negative) id.remove_prefix(1);
+  if (id.empty() || id.size() > 18 || (id[0] == '0' && id.size() > 1) || (negative && id[0] == '0')) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  for (const char c : id) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return DeleteSendTaskMsg{std::string(hash), negative ? -value : value};
+}
+}  // namespace
+
 std::optional<DeleteSendTaskMsg> ParseDeleteSendTaskMsg(std::string_view json) {
+  // One per confirmed entry on a master: the written form skips the document.
+  if (auto d = ParseWrittenForm(json)) return d;
   auto j = nlohmann::json::parse(json, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   DeleteSendTaskMsg d;
@@ -41,7 +76,7 @@ void deleteP2pSendTaskHandler(rive2duraz::engine::Controller*, const rive2duraz:
   const std::string& sender = m.Head.GetSender();
   const std::string senderText = sender.empty() ? std::string() : keystore::adapter::base58::Encode(sender);
   // The head's sender names whose tasks go: only a proven, known cluster node.
-  if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNode(sender)) {
+  if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNodeText(senderText)) {
     log.Error("deleteP2pSendTaskHandler: sender {} is not a known cluster node", senderText);
     return;
   }
@@ -108,7 +143,7 @@ std::optional<TransferLogResult> HandleTransferLog(const rive2duraz::engine::Pac
   auto& log = rive2duraz::engine::Log();
   const std::string& sender = m.Head.GetSender();
   const std::string senderText = sender.empty() ? std::string() : keystore::adapter::base58::Encode(sender);
-  if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNode(sender)) {
+  if (!rive2duraz::message_center::SenderProven(p, m) || !IsKnownClusterNodeText(senderText)) {
     log.Error("transferLogHandler: sender {} is not a known cluster node", senderText);
     return std::nullopt;
   }

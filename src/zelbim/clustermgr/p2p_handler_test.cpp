@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "keystore/adapter/base58/base58.h"
 #include "utils/testing/temp_dir.h"
 #include "zelbim/clustermgr/forward.h"
@@ -121,6 +126,67 @@ TEST(DeleteSendTaskMsgTest, Parse) {
   EXPECT_EQ(d->TaskHash, "h");
   EXPECT_EQ(d->ClusterId, -1000);
   EXPECT_FALSE(ParseDeleteSendTaskMsg(R"({"TaskHash":"h","ClusterId":"x"})"));
+}
+
+// The written form has a short way of its own: it must read every input as
+// JSON does, on and just off that form.
+TEST(DeleteSendTaskMsgTest, EveryFormReadsAsJson) {
+  struct Case {
+    std::string json;
+    std::optional<std::pair<std::string, int64_t>> want;
+  };
+  const Case cases[] = {
+      {R"({"TaskHash":"4vJ9_701_5","ClusterId":701})", {{"4vJ9_701_5", 701}}},
+      {R"({"TaskHash":"","ClusterId":0})", {{"", 0}}},
+      {R"({"TaskHash":"h","ClusterId":-7})", {{"h", -7}}},
+      {R"({"TaskHash":"h","ClusterId":999999999999999999})", {{"h", 999999999999999999}}},
+      {R"({"TaskHash":"h","ClusterId":9223372036854775807})", {{"h", INT64_MAX}}},
+      {R"({"TaskHash":"h","ClusterId":-9223372036854775808})", {{"h", INT64_MIN}}},
+      {R"({"TaskHash":"h","ClusterId":-0})", {{"h", 0}}},
+      {R"({"TaskHash":"a\"b","ClusterId":1})", {{"a\"b", 1}}},
+      {R"({"TaskHash":"a\\","ClusterId":1})", {{"a\\", 1}}},
+      {R"({"TaskHash":"a\u003cb\u003e","ClusterId":1})", {{"a<b>", 1}}},
+      {"{\"TaskHash\":\"\xc3\xa9\",\"ClusterId\":1}", {{"\xc3\xa9", 1}}},
+      {R"({ "TaskHash" : "h" , "ClusterId" : 2 })", {{"h", 2}}},
+      {R"({"ClusterId":3,"TaskHash":"h"})", {{"h", 3}}},
+      {R"({"TaskHash":"h"})", {{"h", 0}}},
+      {R"({"TaskHash":"h","ClusterId":null})", {{"h", 0}}},
+      {R"({"TaskHash":"h","ClusterId":1,"ClusterId":2})", {{"h", 2}}},
+      {R"({"TaskHash":"h","ClusterId":4,"More":true})", {{"h", 4}}},
+      {R"({"TaskHash":"h","ClusterId":5} )", {{"h", 5}}},
+      // Not JSON, or not an integer id, or not a text hash.
+      {R"({"TaskHash":"h","ClusterId":01})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":-01})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":-})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1.5})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1e2})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":+1})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1x})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1}x)", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":1)", std::nullopt},
+      {R"({"TaskHash":"h,"ClusterId":1})", std::nullopt},
+      {"{\"TaskHash\":\"a\tb\",\"ClusterId\":1}", std::nullopt},
+      {"{\"TaskHash\":\"\xff\",\"ClusterId\":1}", std::nullopt},
+      {R"({"TaskHash":5,"ClusterId":1})", std::nullopt},
+      {R"({"TaskHash":"h","ClusterId":"1"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto d = ParseDeleteSendTaskMsg(c.json);
+    ASSERT_EQ(d.has_value(), c.want.has_value()) << c.json;
+    if (!d) continue;
+    EXPECT_EQ(d->TaskHash, c.want->first) << c.json;
+    EXPECT_EQ(d->ClusterId, c.want->second) << c.json;
+  }
+  // What the member writes reads back for every id width.
+  for (int64_t id = 1; id > 0 && id < INT64_MAX / 10; id *= 10) {
+    for (const int64_t v : {id, id - 1, -id, 9 * id}) {
+      const auto d = ParseDeleteSendTaskMsg(DeleteSendTaskMsgJson("4vJ9_x", v));
+      ASSERT_TRUE(d) << v;
+      EXPECT_EQ(d->ClusterId, v);
+      EXPECT_EQ(d->TaskHash, "4vJ9_x");
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -360,6 +361,11 @@ std::vector<RaftNode> RaftClusterManager::RaftNodes() const {
   std::vector<RaftNode> out;
   for (const auto& id : sortedNodes_) out.push_back({id, StateOf(id)});
   return out;
+}
+
+bool RaftClusterManager::IsRaftNode(std::string_view id) const {
+  // Asked by every cluster message's handler: no copy of the list.
+  return std::binary_search(sortedNodes_.begin(), sortedNodes_.end(), id, std::less<>());
 }
 
 utils::Status RaftClusterManager::AddP2pTaskInfoV2(const Task& t, int64_t taskClass, uint64_t msgId, bool isBatch) {

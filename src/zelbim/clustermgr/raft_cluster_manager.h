@@ -191,6 +191,7 @@ class RaftClusterManager : public ClusterManager {
   std::string SelfId() const override { return self_; }
   std::optional<DbCluster> Cluster(int64_t vid) const override;
   std::vector<RaftNode> RaftNodes() const override;
+  bool IsRaftNode(std::string_view id) const override;
   std::vector<std::string> OnlineNodes() const override;
   TaskManagerCommon CommonTaskManager() const override { return {TASK_COMMON, 0, false}; }
   utils::Status AddP2pTaskInfoV2(const Task& t, int64_t taskClass, uint64_t msgId, bool isBatch) override;

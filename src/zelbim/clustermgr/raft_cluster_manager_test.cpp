@@ -9,6 +9,7 @@
 #include "rive2duraz/engine/testing/log_capture.h"
 #include "utils/testing/temp_dir.h"
 #include "zelbim/clustermgr/cluster_log.h"
+#include "zelbim/clustermgr/forward.h"
 
 namespace zelbim::clustermgr {
 namespace {
@@ -153,6 +154,18 @@ TEST_F(RaftClusterManagerTest, OtherNodesAreOnlineWhileASessionLeadsToThem) {
   EXPECT_TRUE((*m)->IsOnlineNode(b));
   EXPECT_FALSE((*m)->IsOnlineNode(a));
   EXPECT_FALSE((*m)->IsOnlineNode(NodeId('\x09')));  // unknown, even with a session
+  // A raft node is known whether online or not; a near miss is not.
+  for (const auto& id : sorted) {
+    EXPECT_TRUE((*m)->IsRaftNode(id)) << id;
+    EXPECT_TRUE(IsKnownClusterNodeText(id)) << id;
+    EXPECT_FALSE((*m)->IsRaftNode(id.substr(0, id.size() - 1))) << id;
+    EXPECT_FALSE((*m)->IsRaftNode(id + "1")) << id;
+  }
+  EXPECT_TRUE(IsKnownClusterNode(std::string(32, '\x01')));
+  for (const std::string& id : {NodeId('\x09'), NodeId('\x00'), std::string()}) {
+    EXPECT_FALSE((*m)->IsRaftNode(id)) << id;
+    EXPECT_FALSE(IsKnownClusterNodeText(id)) << id;
+  }
   sessions = {a, b, c, NodeId('\x09')};
   EXPECT_EQ(GetAllOnlineNode().size(), 4u);
   SetClusterManager(nullptr);
