@@ -18,9 +18,9 @@ namespace {
 
 // Saving reads the live structures without their locks: only the import,
 // under the work-mode lock, may call it.
-void AssertWorkModeLockHeld() {
+void AssertWorkModeLockHeld([[maybe_unused]] Chain& chain) {
 #ifndef NDEBUG
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = chain.WorkMode();
   if (lock.TryGetLock()) {
     lock.BackLock();
     assert(false && "a chain snapshot is saved only under the work-mode lock");
@@ -31,7 +31,7 @@ void AssertWorkModeLockHeld() {
 }  // namespace
 
 Result<std::string> Chain::SnapshotSerialize() {
-  AssertWorkModeLockHeld();
+  AssertWorkModeLockHeld(*this);
   ChainSnapshotSource src;
   ChainSnapshotCounters& c = src.Counters;
   c.No = No.load();

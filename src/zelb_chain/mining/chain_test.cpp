@@ -42,8 +42,8 @@ using testutil::ChainHarness;
 using testutil::HarnessOptions;
 using BlockSpec = ChainHarness::BlockSpec;
 
-void DrainSync() {
-  while (syncSignalChain().TryPop()) {
+void DrainSync(Chain& chain) {
+  while (chain.SyncSignal().TryPop()) {
   }
 }
 
@@ -229,7 +229,7 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto h = Started();
-    DrainSync();
+    DrainSync(*h->chain);
     LogCapture log;
     BlockHeadVO b = r.make(*h);
     const bool timed = std::string(r.name).find("second") != std::string::npos;
@@ -244,10 +244,10 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
     }
     EXPECT_EQ(ImportOutcomeName(got.outcome), ImportOutcomeName(r.outcome));
     EXPECT_NE(log.Text().find(r.log), std::string::npos) << log.Text().substr(0, 4000);
-    EXPECT_EQ(syncSignalChain().TryPop().has_value(), r.syncOffered);
+    EXPECT_EQ(h->chain->SyncSignal().TryPop().has_value(), r.syncOffered);
     // Every way out gives the lock back and lets the pool's checks go on.
-    EXPECT_TRUE(workModeLockStatic().TryGetLock());
-    workModeLockStatic().BackLock();
+    EXPECT_TRUE(h->chain->WorkMode().TryGetLock());
+    h->chain->WorkMode().BackLock();
     EXPECT_FALSE(TxCheckCond().Importing());
     // The block is stored whatever became of it, once it verified.
     std::string key(cfg::DBKEY_BlockHead);
@@ -337,7 +337,7 @@ TEST(ChainImport, AHigherBlockRaisesTheHighestHeightAndBecomesTemp) {
   s.height = 50;
   auto b = h->Build(s);
   h->now.store(b.BH.Time * 1'000'000'000);
-  DrainSync();
+  DrainSync(*h->chain);
   EXPECT_EQ(h->chain->AddBlockOther(b).error(), ERROR_fork_import_block);
   EXPECT_EQ(h->chain->GetHighestBlock(), 50u);
   EXPECT_EQ(db::GetHighstBlock(), 50u);
@@ -351,7 +351,7 @@ TEST(ChainImport, AHigherBlockRaisesTheHighestHeightAndBecomesTemp) {
   EXPECT_EQ(h->chain->GetTemp()->BH.Hash, c.BH.Hash);
   EXPECT_EQ(db::GetHighstBlock(), 50u);
   EXPECT_EQ(h->chain->GetHighestBlock(), 50u);
-  DrainSync();
+  DrainSync(*h->chain);
 }
 
 TEST(ChainImport, ExcludedTransactionsLeaveTheFirstMatchOnly) {
@@ -393,7 +393,7 @@ TEST(ChainImport, AStoreThatCannotWriteFailsTheImportWithItsError) {
   auto b = h->Build(spec);
   h->now.store(b.BH.Time * 1'000'000'000);
   const auto before = h->chain->GetCurrent();
-  DrainSync();
+  DrainSync(*h->chain);
   LogCapture log;
   env.fail_writes = true;
   auto st = h->chain->AddBlockOther(b);
@@ -403,9 +403,9 @@ TEST(ChainImport, AStoreThatCannotWriteFailsTheImportWithItsError) {
   EXPECT_NE(log.Text().find("save block error"), std::string::npos) << log.Text().substr(0, 3000);
   EXPECT_EQ(spec.slot->Block, nullptr);
   EXPECT_EQ(h->chain->GetCurrent(), before);
-  EXPECT_FALSE(syncSignalChain().TryPop().has_value());
-  EXPECT_TRUE(workModeLockStatic().TryGetLock());
-  workModeLockStatic().BackLock();
+  EXPECT_FALSE(h->chain->SyncSignal().TryPop().has_value());
+  EXPECT_TRUE(h->chain->WorkMode().TryGetLock());
+  h->chain->WorkMode().BackLock();
   EXPECT_FALSE(TxCheckCond().Importing());
 }
 
@@ -1036,7 +1036,7 @@ TEST(ChainImport, AHeadThatDoesNotVerifyIsRefusedBeforeAnythingOfItIsStored) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto h = Started();
-    DrainSync();
+    DrainSync(*h->chain);
     auto spec = h->Next({h->Pay(0, 5, h->users[1].addr)});
     const BlockHeadVO real = h->Build(spec);
     BlockHeadVO forged = real;
@@ -1156,20 +1156,47 @@ TEST(WorkModeLock, TheOwnImportReleasesTheProducersLockOnAnotherThread) {
   auto h = Started();
   auto b = h->Build(h->Next());
   h->now.store(b.BH.Time * 1'000'000'000);
-  workModeLockStatic().GetLock();  // the production holds it
+  h->chain->WorkMode().GetLock();  // the production holds it
   Status st;
   std::thread importer([&] { st = h->chain->AddBlockSelf(b); });
   importer.join();
   EXPECT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_TRUE(workModeLockStatic().TryGetLock());
-  workModeLockStatic().BackLock();
+  EXPECT_TRUE(h->chain->WorkMode().TryGetLock());
+  h->chain->WorkMode().BackLock();
   // A refused own block gives it back too.
-  workModeLockStatic().GetLock();
+  h->chain->WorkMode().GetLock();
   std::thread again([&] { st = h->chain->AddBlockSelf(b); });
   again.join();
   EXPECT_FALSE(st.has_value());
-  EXPECT_TRUE(workModeLockStatic().TryGetLock());
-  workModeLockStatic().BackLock();
+  EXPECT_TRUE(h->chain->WorkMode().TryGetLock());
+  h->chain->WorkMode().BackLock();
+}
+
+// Two chains in one process: each has its own work-mode lock, sync signal,
+// counting lock and flags, so one chain's import or production holds off
+// nothing of the other's.
+TEST(WorkModeLock, TwoChainsShareNoLockSignalOrFlags) {
+  auto h = Started();
+  auto other = NewChain(ChainOptions{});
+  DrainSync(*h->chain);
+  h->chain->WorkMode().GetLock();  // an import of the first chain holds it
+  EXPECT_TRUE(other->WorkMode().TryGetLock());
+  EXPECT_FALSE(h->chain->WorkMode().TryGetLock());
+  other->WorkMode().BackLock();
+  h->chain->WorkMode().BackLock();
+  {
+    std::unique_lock counting(h->chain->CountBlockLock());
+    std::unique_lock otherCounting(other->CountBlockLock(), std::try_to_lock);
+    EXPECT_TRUE(otherCounting.owns_lock());
+  }
+  EXPECT_EQ(h->chain->SyncSignal().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
+  EXPECT_FALSE(other->SyncSignal().TryPop().has_value());
+  EXPECT_TRUE(h->chain->SyncSignal().TryPop().has_value());
+  h->chain->Flags()->AlreadyMining.store(true);
+  EXPECT_FALSE(other->Flags()->AlreadyMining.load());
+  // The ledger and the schedule of a chain share its flags.
+  EXPECT_EQ(h->chain->GetBalance().Chain().Flags, h->chain->Flags());
+  EXPECT_EQ(&h->chain->WitnessChain->Flags(), h->chain->Flags().get());
 }
 
 TEST(WorkModeLock, CheckBlockSignTexts) {

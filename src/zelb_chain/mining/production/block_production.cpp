@@ -154,7 +154,7 @@ Status Producer::BuildBlock(Witness& slot) {
     Log().Info("出块时间太晚了group:{}", groupHeight);
     return std::unexpected(kErrBuildTooLate);
   }
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = chain->WorkMode();
   lock.GetLock();
   ProductionHeldLock held{lock};
   // Packing, the reward and the import each read the preceding blocks.
@@ -385,7 +385,7 @@ bool Producer::SupplementBuildGroup(Witness& slot) {
     Log().Warn("chain is not SyncBlockFinish");
     return false;
   }
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = chain->WorkMode();
   lock.GetLock();
   ProductionHeldLock held{lock};
   if (options_.RemoteHeight) {
@@ -431,14 +431,14 @@ Result<std::string> BlockSigner::HandleBlockSignRequest(std::string_view request
   std::string puk;
   bool member = false;
   {
-    WorkModeLock& lock = workModeLockStatic();
-    if (o_.UseWorkModeLock && !lock.TryGetLockFor(o_.LockWait)) return std::unexpected(kErrSignBusy);
+    WorkModeLock* lock = o_.WorkMode ? o_.WorkMode() : nullptr;
+    if (lock && !lock->TryGetLockFor(o_.LockWait)) return std::unexpected(kErrSignBusy);
     struct Back {
       WorkModeLock* l;
       ~Back() {
         if (l) l->BackLock();
       }
-    } back{o_.UseWorkModeLock ? &lock : nullptr};
+    } back{lock};
     auto [slot, beyond] = wc->FindWitnessForBlockOnly(bhvo);
     if (!slot || !(slot->Addr == bh.Witness) || !slot->WitnessBigGroup) {
       return std::unexpected(kErrSignUnknownProducer);

@@ -319,7 +319,7 @@ void WitnessChain::CompensateWitnessGroup() {
   view.FindWitness = links_.FindWitness;
   view.FindWitnessInBlackList = links_.FindWitnessInBlackList;
   view.FirstGroupWalk = [this] { return ComingSlotAddrs(); };
-  if (GetWitnessStatus(view).IsBackup) cfg::AlreadyMining = true;
+  if (GetWitnessStatus(view).IsBackup) links_.Flags->AlreadyMining.store(true);
   StopAllMining();
   // BuildMiningTime always succeeds.
   (void)BuildMiningTime();

@@ -42,6 +42,7 @@
 
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/mining/tx/block_head.h"
+#include "zelb_chain/mining/ledger/chain_flags.h"
 #include "zelb_chain/mining/ledger/sharded_map.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 
@@ -310,12 +311,6 @@ class MiningTasks {
   virtual ~MiningTasks() = default;
   virtual void Started(MiningTaskKind, Witness&, std::chrono::nanoseconds /*wait*/) {}
   virtual void Run(MiningTaskKind, WitnessChain&, Witness&) {}
-};
-
-// The chain record's flags that the schedule reads and writes.
-struct ChainFlags {
-  std::atomic<bool> SyncBlockFinish{false};
-  std::atomic<int32_t> StopSyncBlock{0};
 };
 
 // The block to build on and the blocks not yet confirmed behind it, oldest

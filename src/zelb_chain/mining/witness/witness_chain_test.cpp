@@ -251,16 +251,14 @@ TEST(WitnessSchedule, SupplementCompensateAndHeightBuilders) {
 }
 
 TEST(WitnessSchedule, CompensateMarksAlreadyMiningForAComingSlot) {
-  cfg::AlreadyMining = false;
   Fixture f(3, {1, 2, 3}, 3);
   f.chain->BuildWitnessGroup(true, false);
   f.chain->CompensateWitnessGroup();
-  EXPECT_TRUE(cfg::AlreadyMining);
-  cfg::AlreadyMining = false;
+  EXPECT_TRUE(f.chain->Flags().AlreadyMining);
   Fixture g(3, {1, 2, 3}, 9);
   g.chain->BuildWitnessGroup(true, false);
   g.chain->CompensateWitnessGroup();
-  EXPECT_FALSE(cfg::AlreadyMining);
+  EXPECT_FALSE(g.chain->Flags().AlreadyMining);
 }
 
 TEST(WitnessSchedule, LookupsStartAfterTheFirstSlot) {

@@ -101,10 +101,8 @@ TEST(WitnessRoots, DepositsVotesScheduleAndWhitelistMeet) {
   EXPECT_EQ(heights->first, 1u);
   EXPECT_EQ(heights->second, 60u);
   // The status after loading: the coinbase holds a slot.
-  cfg::AlreadyMining = false;
   roots.Chain->CompensateWitnessGroup();
-  EXPECT_TRUE(cfg::AlreadyMining);
-  cfg::AlreadyMining = false;
+  EXPECT_TRUE(flags->AlreadyMining);
 }
 
 }  // namespace
