@@ -355,7 +355,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   self->orderBook->Initialize();
   lc.Book = [self] { return self->orderBook.get(); };
   lc.SyncBlockFinish = [self] { return self->SyncBlockFinish(); };
-  lc.Flags = self->flags_;
+  lc.Parts = self->parts_;
   self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
                           : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
   PoolChain pc;
@@ -376,7 +376,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   ro.Keystore = o.Keystore;
   ro.HashRandom = [self] { return self->HashRandom(); };
   ro.NtpNanos = [self] { return self->NowNanos(); };
-  ro.Flags = self->flags_;
+  ro.Parts = self->parts_;
   ro.Tasks = o.Tasks;
   ro.Selection.Production = o.Production;
   // Unset entries take production's own rules.
@@ -613,7 +613,7 @@ Status Chain::writeOutOverlays() {
 Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
   outcome = ImportOutcome::kRefused;
   const int64_t start = NowNanos();
-  ImportTag tag(TxCheckCond());
+  ImportTag tag(TransactionManager->Gate());
   // The import's speed work; done before the import returns.
   ImportPlan plan;
   BlockHead& bh = bhvo.BH;

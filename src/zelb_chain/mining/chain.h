@@ -249,7 +249,7 @@ class Chain : public snapshot::SnapshotMgr {
 
   // What the state queries and the pool read of this chain.
   ChainView View();
-  std::shared_ptr<ChainFlags> Flags() const { return flags_; }
+  std::shared_ptr<ChainParts> Parts() const { return parts_; }
   int64_t NowNanos() const;
   const ChainOptions& Options() const { return options_; }
 
@@ -268,8 +268,8 @@ class Chain : public snapshot::SnapshotMgr {
   std::shared_ptr<mining::WitnessWhitelist> Whitelist;
   std::atomic<uint32_t> BlockHighStopGrowth{0};
   // SyncBlockFinish and StopSyncBlock live in the flags the schedule shares.
-  bool SyncBlockFinish() const { return flags_->SyncBlockFinish.load(); }
-  void SetSyncBlockFinish(bool v) { flags_->SyncBlockFinish.store(v); }
+  bool SyncBlockFinish() const { return parts_->SyncBlockFinish.load(); }
+  void SetSyncBlockFinish(bool v) { parts_->SyncBlockFinish.store(v); }
 
  private:
   friend std::shared_ptr<Chain> NewChain(ChainOptions options);
@@ -284,7 +284,7 @@ class Chain : public snapshot::SnapshotMgr {
   WorkModeLock workMode_;
   utils::BoundedQueue<bool> syncSignal_{1};
   std::shared_mutex countBlockLock_;
-  std::shared_ptr<ChainFlags> flags_ = std::make_shared<ChainFlags>();
+  std::shared_ptr<ChainParts> parts_ = std::make_shared<ChainParts>();
   std::atomic<std::shared_ptr<const Current>> current_{std::make_shared<const Current>()};
   mutable std::mutex tempMu_;
   std::optional<BlockHeadVO> temp_;  // guarded by tempMu_

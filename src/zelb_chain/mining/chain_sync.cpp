@@ -680,7 +680,7 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
 }
 
 void ChainSync::ForkCheck(std::optional<std::string> hash) {
-  auto& flag = chain_->Flags()->StopSyncBlock;
+  auto& flag = chain_->Parts()->StopSyncBlock;
   if (flag.load() == 1 || flag.exchange(1) == 1) return;
   Log().Error("ForkCheck");
   if (!db::LevelDB) return;
@@ -747,7 +747,7 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
       return;
     }
     Log().Info("Got Chain Restart Signal SelfHeight {} RemoteHeight {}", c, r);
-    chain_->Flags()->StopSyncBlock.store(1);
+    chain_->Parts()->StopSyncBlock.store(1);
     const auto met = AutoFixBlockNextHash();
     // The restarted process restores the snapshot and loads onwards from
     // it: with the fork below the snapshot it would only come back to its
@@ -755,7 +755,7 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
     if (const uint64_t saved = snapshot::Height(); met && *met < saved) {
       if (auto st = MarkRebuildBelowFork(*met); !st) {
         // No restart follows: the fork check and the sync go on in this process.
-        chain_->Flags()->StopSyncBlock.store(0);
+        chain_->Parts()->StopSyncBlock.store(0);
         Log().Error("Chain Restart skipped: the fork at height {} lies below the snapshot at {}: {}", *met, saved,
                     st.error().message());
         continue;

@@ -691,16 +691,16 @@ TEST(ChainRepair, ForkCheckOnTheMainChainRelinksNothingAndABusyFlagDoesNothing) 
   const auto before = Head(*db::LevelDB, onMain);
   {
     LogCapture log;
-    s.h.chain->Flags()->StopSyncBlock.store(1);
+    s.h.chain->Parts()->StopSyncBlock.store(1);
     sync->ForkCheck(onMain);
     EXPECT_EQ(log.Text(), "");
   }
-  s.h.chain->Flags()->StopSyncBlock.store(0);
+  s.h.chain->Parts()->StopSyncBlock.store(0);
   LogCapture log;
   sync->ForkCheck(onMain);
   EXPECT_EQ(log.Count("fork block:"), 1);
   EXPECT_EQ(log.Count("ForkCheck finish!"), 1);
-  EXPECT_EQ(s.h.chain->Flags()->StopSyncBlock.load(), 1);
+  EXPECT_EQ(s.h.chain->Parts()->StopSyncBlock.load(), 1);
   EXPECT_EQ(Head(*db::LevelDB, onMain)->Nextblockhash, before->Nextblockhash);
 }
 

@@ -248,7 +248,7 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
     // Every way out gives the lock back and lets the pool's checks go on.
     EXPECT_TRUE(h->chain->WorkMode().TryGetLock());
     h->chain->WorkMode().BackLock();
-    EXPECT_FALSE(TxCheckCond().Importing());
+    EXPECT_FALSE(h->chain->GetTransactionManager().Gate().Importing());
     // The block is stored whatever became of it, once it verified.
     std::string key(cfg::DBKEY_BlockHead);
     key.append(b.BH.Hash);
@@ -406,7 +406,7 @@ TEST(ChainImport, AStoreThatCannotWriteFailsTheImportWithItsError) {
   EXPECT_FALSE(h->chain->SyncSignal().TryPop().has_value());
   EXPECT_TRUE(h->chain->WorkMode().TryGetLock());
   h->chain->WorkMode().BackLock();
-  EXPECT_FALSE(TxCheckCond().Importing());
+  EXPECT_FALSE(h->chain->GetTransactionManager().Gate().Importing());
 }
 
 // The network clock moves a second at each read: the import takes longer
@@ -1173,9 +1173,9 @@ TEST(WorkModeLock, TheOwnImportReleasesTheProducersLockOnAnotherThread) {
 }
 
 // Two chains in one process: each has its own work-mode lock, sync signal,
-// counting lock and flags, so one chain's import or production holds off
-// nothing of the other's.
-TEST(WorkModeLock, TwoChainsShareNoLockSignalOrFlags) {
+// counting lock, group-building lock, check gate and parts, so one chain's
+// import or production holds off nothing of the other's.
+TEST(WorkModeLock, TwoChainsShareNoLockSignalOrParts) {
   auto h = Started();
   auto other = NewChain(ChainOptions{});
   DrainSync(*h->chain);
@@ -1192,11 +1192,24 @@ TEST(WorkModeLock, TwoChainsShareNoLockSignalOrFlags) {
   EXPECT_EQ(h->chain->SyncSignal().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
   EXPECT_FALSE(other->SyncSignal().TryPop().has_value());
   EXPECT_TRUE(h->chain->SyncSignal().TryPop().has_value());
-  h->chain->Flags()->AlreadyMining.store(true);
-  EXPECT_FALSE(other->Flags()->AlreadyMining.load());
-  // The ledger and the schedule of a chain share its flags.
-  EXPECT_EQ(h->chain->GetBalance().Chain().Flags, h->chain->Flags());
-  EXPECT_EQ(&h->chain->WitnessChain->Flags(), h->chain->Flags().get());
+  {
+    std::lock_guard building(h->chain->WitnessChain->BuildGroupLock());
+    std::unique_lock otherBuilding(other->WitnessChain->BuildGroupLock(), std::try_to_lock);
+    EXPECT_TRUE(otherBuilding.owns_lock());
+  }
+  // Admissions to the other chain's pool do not wait for this one's import.
+  h->chain->GetTransactionManager().Gate().SetImportTag();
+  EXPECT_FALSE(other->GetTransactionManager().Gate().Importing());
+  h->chain->GetTransactionManager().Gate().ResetImportTag();
+  h->chain->Parts()->AlreadyMining.store(true);
+  EXPECT_FALSE(other->Parts()->AlreadyMining.load());
+  // A reward filed for a block of one chain is unknown to the other.
+  h->chain->Parts()->RewardOutputs.Store("filed", std::make_shared<const std::vector<Vout>>());
+  EXPECT_EQ(other->Parts()->RewardOutputs.Load("filed"), nullptr);
+  h->chain->Parts()->RewardOutputs.Delete("filed");
+  // The ledger and the schedule of a chain share its parts.
+  EXPECT_EQ(h->chain->GetBalance().Chain().Parts, h->chain->Parts());
+  EXPECT_EQ(&h->chain->WitnessChain->Parts(), h->chain->Parts().get());
 }
 
 TEST(WorkModeLock, CheckBlockSignTexts) {

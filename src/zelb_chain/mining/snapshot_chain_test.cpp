@@ -667,7 +667,7 @@ struct SavedChain {
     chain->SetPulledStates(9);
     chain->SetHighestBlock(10);
     chain->SetSyncBlockFinish(true);
-    chain->Flags()->StopSyncBlock.store(1);
+    chain->Parts()->StopSyncBlock.store(1);
   }
 };
 
@@ -714,7 +714,7 @@ TEST(ChainSnapshotTest, RestoreInstallsOnTheChain) {
     EXPECT_EQ(b->No.load(), 3u);
     EXPECT_EQ(b->GetStartingBlock(), 1u);
     EXPECT_EQ(b->GetStartBlockTime(), 1'600'000'000u);
-    EXPECT_EQ(b->Flags()->StopSyncBlock.load(), 1);
+    EXPECT_EQ(b->Parts()->StopSyncBlock.load(), 1);
     EXPECT_FALSE(b->SyncBlockFinish()) << "restored false whatever the record holds";
     EXPECT_FALSE(b->GetTemp());
     // The ledger and the registry the pool and the schedule point to hold

@@ -418,7 +418,7 @@ BalanceManager::BalanceManager() : BalanceManager(std::make_shared<LedgerSteps>(
 
 BalanceManager::BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain chain)
     : steps_(steps ? std::move(steps) : std::make_shared<LedgerSteps>()), chain_(std::move(chain)) {
-  if (!chain_.Flags) chain_.Flags = std::make_shared<ChainFlags>();
+  if (!chain_.Parts) chain_.Parts = std::make_shared<ChainParts>();
 }
 
 int64_t BalanceManager::NtpNow() const {

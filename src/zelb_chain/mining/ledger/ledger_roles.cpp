@@ -156,7 +156,7 @@ Status CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
       Put(l.depositWitness, a.Bytes(), Info(AddressCoin(), a, o.Value, tx->GetPayload(), height));
       if (o.CheckIsSelf()) {
         l.SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = a, .Value = o.Value, .Name = tx->GetPayload()}));
-        std::atomic<bool>& mining = l.Chain().Flags->AlreadyMining;
+        std::atomic<bool>& mining = l.Chain().Parts->AlreadyMining;
         NoteValue(mining);
         if (cfg::Settings().InitNode) mining.store(true);
         if (cfg::Settings().SubmitDepositin) mining.store(true);

@@ -55,7 +55,7 @@ bool ProducerOnlyClass(uint64_t c) {
 }  // namespace
 
 TransactionManager::TransactionManager(PoolChain chain)
-    : chain_(std::move(chain)), gate_(chain_.Gate ? *chain_.Gate : TxCheckCond()) {
+    : chain_(std::move(chain)), gate_(chain_.Gate ? *chain_.Gate : ownGate_) {
   limiter::EnsureRpcReqLimiter();
   unpackedTransaction.SetHooks({
       .DelLockTx = [this](const TxItrPtr& tx) { ReleaseLock(tx); },

@@ -1166,10 +1166,10 @@ TEST_F(RoleCount, WitnessDeposits) {
   ASSERT_TRUE(node);
   EXPECT_EQ(*node->Addr, payer_.addr);
   EXPECT_EQ(node->Name, "wit");
-  EXPECT_TRUE(ledger_->Chain().Flags->AlreadyMining);
+  EXPECT_TRUE(ledger_->Chain().Parts->AlreadyMining);
   // The mark is the counting chain's own: another ledger's chain in the
   // process is not marked.
-  EXPECT_FALSE(BalanceManager(nullptr, LedgerChain{.Keystore = keys_}).Chain().Flags->AlreadyMining);
+  EXPECT_FALSE(BalanceManager(nullptr, LedgerChain{.Keystore = keys_}).Chain().Parts->AlreadyMining);
   cfg::SettingsForTests().InitNode = false;
   EXPECT_FALSE(in->Hash.empty());  // the id is built
 

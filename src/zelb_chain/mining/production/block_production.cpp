@@ -258,7 +258,7 @@ Status Producer::BuildBlock(Witness& slot) {
   Log().Info("+++ build block Success hash:{} group:{} height:{} preHash:{} {}", utils::HexEncode(bhvo.BH.Hash),
              groupHeight, height, utils::HexEncode(prev->Id),
              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  if (reward) WitAndRoleRewardSet().Store(bhvo.BH.Hash, std::make_shared<const std::vector<Vout>>(std::move(labelled)));
+  if (reward) chain->Parts()->RewardOutputs.Store(bhvo.BH.Hash, std::make_shared<const std::vector<Vout>>(std::move(labelled)));
   // The import gives the lock back.
   held.held = false;
   return UniformityMulticastBlock(std::move(bhvo));
@@ -406,7 +406,7 @@ bool Producer::SupplementBuildGroup(Witness& slot) {
   }
   WitnessChain& wc = *chain->WitnessChain;
   {
-    std::lock_guard build(BuildWitnessGroupLock());
+    std::lock_guard build(wc.BuildGroupLock());
     wc.AdditionalWitnessBackup();
   }
   wc.BuildWitnessGroupSupplemental();

@@ -247,7 +247,7 @@ TEST(BlockProduction, ThreeWitnessesCountersignAndImport) {
     const bool opens = w->WitnessBigGroup != before->WitnessBigGroup;
     const bool reward = !full->Txs.empty() && full->Txs[0]->Class() == cfg::Wallet_tx_type_mining;
     EXPECT_EQ(reward, opens);
-    EXPECT_EQ(WitAndRoleRewardSet().Load(w->Block->Id) != nullptr, reward);
+    EXPECT_EQ(f.h.chain->Parts()->RewardOutputs.Load(w->Block->Id) != nullptr, reward);
     rewards += reward;
   }
   // The genesis block's big group is not the schedule's first election's.

@@ -57,13 +57,13 @@ class Sends : public WhitelistNet {
 TEST(WitnessRoots, DepositsVotesScheduleAndWhitelistMeet) {
   BalanceManager ledger;
   auto net = std::make_shared<Sends>();
-  auto flags = std::make_shared<ChainFlags>();
+  auto flags = std::make_shared<ChainParts>();
   flags->SyncBlockFinish = true;
   auto roots = MakeWitnessRoots({.Ledger = &ledger,
                                  .Keystore = std::make_shared<Coinbase>(AddrOf(2)),
                                  .HashRandom = [] { return std::string(32, '\x01'); },
                                  .NtpNanos = [] { return int64_t{0}; },
-                                 .Flags = flags,
+                                 .Parts = flags,
                                  .Net = net});
   std::vector<TxItrPtr> txs;
   for (int i = 0; i < 5; ++i) {
