@@ -363,12 +363,16 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   pc.HighestBlock = [self] { return self->GetHighestBlock(); };
   pc.FreeGasDeposit = [self](const AddressCoin& a) { return self->Balance->GetFreeGasAddrInfo(a); };
   pc.CleanSwapOrderCache = [self](uint64_t h) { self->orderBook->CleanOverTime(h); };
+  // One duplicate cache for both pools of the chain.
+  auto dups = std::make_shared<cache::Cache>();
+  pc.Duplicates = dups;
   self->TransactionManager = std::make_shared<mining::TransactionManager>(std::move(pc));
   // The swap pool reserves its offers in the pool's table; the stored
   // offers come back at once.
   self->transactionSwapManager = std::make_shared<TransactionSwapManager>(SwapPoolChain{
       .CurrentHeight = [self] { return self->GetCurrentBlock(); },
-      .Pending = &self->TransactionManager->GetUnpackedTransaction()});
+      .Pending = &self->TransactionManager->GetUnpackedTransaction(),
+      .Duplicates = dups});
   self->transactionSwapManager->Initialize();
 
   WitnessRootsOptions ro;

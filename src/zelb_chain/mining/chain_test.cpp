@@ -28,6 +28,7 @@
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/token/swap_manager.h"
 #include "zelb_chain/mining/token/tx_token_swap_order.h"
 #include "zelb_chain/mining/gate/unpacked_tx.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
@@ -1173,8 +1174,8 @@ TEST(WorkModeLock, TheOwnImportReleasesTheProducersLockOnAnotherThread) {
 }
 
 // Two chains in one process: each has its own work-mode lock, sync signal,
-// counting lock, group-building lock, check gate and parts, so one chain's
-// import or production holds off nothing of the other's.
+// counting lock, group-building lock, check gate, duplicate cache and parts,
+// so one chain's import or production holds off nothing of the other's.
 TEST(WorkModeLock, TwoChainsShareNoLockSignalOrParts) {
   auto h = Started();
   auto other = NewChain(ChainOptions{});
@@ -1201,6 +1202,13 @@ TEST(WorkModeLock, TwoChainsShareNoLockSignalOrParts) {
   h->chain->GetTransactionManager().Gate().SetImportTag();
   EXPECT_FALSE(other->GetTransactionManager().Gate().Importing());
   h->chain->GetTransactionManager().Gate().ResetImportTag();
+  // A transaction one chain's pools have seen is new to the other's; the
+  // pending pool and the swap pool of a chain share one cache.
+  ASSERT_TRUE(h->chain->GetTransactionManager().Duplicates().Set("seen", 1));
+  EXPECT_TRUE(h->chain->GetTransactionSwapManager()->Duplicates().Exists("seen"));
+  EXPECT_FALSE(other->GetTransactionManager().Duplicates().Exists("seen"));
+  EXPECT_FALSE(other->GetTransactionSwapManager()->Duplicates().Exists("seen"));
+  (void)h->chain->GetTransactionManager().Duplicates().GetAndDel("seen");
   h->chain->Parts()->AlreadyMining.store(true);
   EXPECT_FALSE(other->Parts()->AlreadyMining.load());
   // A reward filed for a block of one chain is unknown to the other.

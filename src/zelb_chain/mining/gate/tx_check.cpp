@@ -213,7 +213,6 @@ void StartCheckQueues() {
 }
 
 void InitPoolPackages() {
-  cache::TransCache();
   task::TaskM();
   StartCheckQueues();
 }

@@ -74,6 +74,9 @@ struct PoolChain {
   std::function<void(uint64_t height)> CleanSwapOrderCache;
   // The gate; the pool's own unless given.
   TxCheck* Gate = nullptr;
+  // The chain's duplicate cache, which its swap pool shares; the pool's own
+  // unless given.
+  std::shared_ptr<cache::Cache> Duplicates;
 };
 
 class TransactionManager {
@@ -91,6 +94,7 @@ class TransactionManager {
   UnpackedTransaction& GetUnpackedTransaction() { return unpackedTransaction; }
   // The check gate admissions wait at while the chain imports.
   TxCheck& Gate() { return gate_; }
+  cache::Cache& Duplicates() { return *chain_.Duplicates; }
   bool CheckDomain(TxItr& tx) { return tx.CheckDomain(); }
   void DelTx(const std::vector<TxItrPtr>& txs);
   // DelTx in its two parts, for a counted block whose import goes on
