@@ -310,7 +310,7 @@ void Answer(const std::shared_ptr<rive2duraz::Area>& area, uint64_t id, Reply re
 // The block built on hash among the chain's slots, for a stored head whose
 // successor is not counted yet (counting writes the stored links).
 std::string NextInMemory(mining::Chain& chain, std::string_view hash) {
-  auto& wm = mining::workModeLockStatic();
+  auto& wm = chain.WorkMode();
   wm.GetLock();
   std::string out;
   for (auto* g = chain.WitnessChain->OldestGroup(); g && out.empty(); g = g->NextGroup.get()) {
@@ -329,7 +329,7 @@ std::string NextInMemory(mining::Chain& chain, std::string_view hash) {
 // election only once the chain is in step, so the one made while loading
 // is handed to it after the start download.
 std::vector<mining::AddressCoin> NewestElection(mining::Chain& chain) {
-  auto& wm = mining::workModeLockStatic();
+  auto& wm = chain.WorkMode();
   wm.GetLock();
   std::vector<mining::AddressCoin> out;
   mining::WitnessSmallGroup* g = chain.WitnessChain->LastGroup();
@@ -551,7 +551,7 @@ int main(int argc, char** argv) {
     // later comes back from it and loads its stored blocks. A later
     // snapshot stays the last until counting saves the next: saved here, it
     // could lie above a fork the restart must reach below.
-    auto& wm = mining::workModeLockStatic();
+    auto& wm = chain->WorkMode();
     wm.GetLock();
     auto st = mining::snapshot::Save(chain->GetCurrentBlock());
     wm.BackLock();
@@ -613,6 +613,7 @@ int main(int argc, char** argv) {
                                        .Schedule = [chain] { return chain->WitnessChain.get(); },
                                        .Keystore = chainKeys,
                                        .Password = s.pwd,
+                                       .WorkMode = [chain] { return &chain->WorkMode(); },
                                    }));
 
   if (auto st = area->StartUPGlobal(false, **g, s.ip, s.tcpPort); !st) return Fail("start: " + st.error().message());
@@ -664,7 +665,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   stop.request_stop();
-  mining::syncForNeighborChain().Close();
+  sync->NeighborSignal().Close();
   // The import of a neighbour's block under way ends before the exit;
   // the queued ones are dropped (the neighbours still hold them).
   imports->Close();

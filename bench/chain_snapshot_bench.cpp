@@ -162,7 +162,7 @@ void FillWitnessChain(WitnessChain& wc) {
 
 // A save runs under the work-mode lock, as the import holds it.
 std::string Serialize(Chain& c) {
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = c.WorkMode();
   lock.GetLock();
   auto rec = c.SnapshotSerialize();
   lock.BackLock();

@@ -52,6 +52,8 @@ struct World {
   std::unique_ptr<db::leveldb::LevelDB> main, state;
   std::unique_ptr<mining::BalanceManager> ledger;
   std::unique_ptr<mining::TransactionManager> pool;
+  // Shared by the pending pool and the swap pools, as a chain's are.
+  std::shared_ptr<mining::cache::Cache> duplicates = std::make_shared<mining::cache::Cache>();
   std::unique_ptr<mining::TransactionSwapManager> swaps;
   std::vector<std::shared_ptr<mining::TxSwap>> burst;
 
@@ -67,10 +69,13 @@ struct World {
     ledger = std::make_unique<mining::BalanceManager>(std::make_shared<mining::LedgerSteps>(), mining::LedgerChain{});
     mining::PoolChain chain;
     chain.View.Ledger = ledger.get();
+    chain.Duplicates = duplicates;
     pool = std::make_unique<mining::TransactionManager>(std::move(chain));
     mining::LinkTokenBalances(ledger->Chain(), pool->GetUnpackedTransaction());
     swaps = std::make_unique<mining::TransactionSwapManager>(
-        mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; }, .Pending = &pool->GetUnpackedTransaction()});
+        mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; },
+                              .Pending = &pool->GetUnpackedTransaction(),
+                              .Duplicates = duplicates});
     auto& t = mining::Tokens();
     t.Ledger = [this] { return ledger.get(); };
     t.CurrentHeight = [] { return uint64_t{10}; };
@@ -104,14 +109,14 @@ void Clear(World& w) {
   auto& pending = w.pool->GetUnpackedTransaction();
   std::vector<std::string> ids;
   for (const auto& o : w.burst) {
-    mining::cache::TransCache().GetAndDel(mining::UnpackedTransaction::CacheKey(*o));
+    w.duplicates->GetAndDel(mining::UnpackedTransaction::CacheKey(*o));
     pending.delTx4TokenPay(*o);
     mining::DelTxLimit(*o);
     ids.push_back(o->Hash);
   }
   (void)w.state->HDel(db::swapPoolKey, ids);
   w.swaps = std::make_unique<mining::TransactionSwapManager>(
-      mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; }, .Pending = &pending});
+      mining::SwapPoolChain{.CurrentHeight = [] { return uint64_t{10}; }, .Pending = &pending, .Duplicates = w.duplicates});
 }
 
 void BM_SwapPoolAddOffers(benchmark::State& state) {

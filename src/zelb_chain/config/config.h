@@ -156,11 +156,6 @@ inline const boost::multiprecision::cpp_int Witness_token_supply_min = 1;
 uint64_t ClacRewardForBlockHeightV2(uint64_t height);
 inline constexpr uint64_t (*ClacRewardForBlockHeightFun)(uint64_t) = &ClacRewardForBlockHeightV2;
 
-// Run-time state, not a setting: set by the chain once this node is found
-// among the witness candidates (counting its own deposit, or the schedule's
-// supplement). Nothing in the chain reads it back yet.
-inline bool AlreadyMining = false;
-
 // The address prefix of chain addresses, set by the contract machine's
 // start-up. Safe from any thread: each value is published whole and never
 // freed, so a reader holds a complete prefix even while another thread sets

@@ -48,8 +48,8 @@ namespace {
 namespace cfg = zelb_chain::config;
 using rive2duraz::engine::Log;
 
-void OfferSync() {
-  if (syncSignalChain().TryPush(false) == utils::BoundedQueue<bool>::PushResult::kOk) Log().Info("Put in sync queue");
+void OfferSync(Chain& chain) {
+  if (chain.SyncSignal().TryPush(false) == utils::BoundedQueue<bool>::PushResult::kOk) Log().Info("Put in sync queue");
 }
 
 // Gives the work-mode lock back on every way out.
@@ -68,21 +68,6 @@ struct ImportTag {
 }  // namespace
 
 // ---- process-wide state
-
-WorkModeLock& workModeLockStatic() {
-  static auto* const lock = new WorkModeLock();  // lives for the process
-  return *lock;
-}
-
-utils::BoundedQueue<bool>& syncSignalChain() {
-  static utils::BoundedQueue<bool> q(1);
-  return q;
-}
-
-std::shared_mutex& countBlockLock() {
-  static std::shared_mutex mu;
-  return mu;
-}
 
 Forks& forks() {
   static auto* const f = new Forks();  // lives for the process
@@ -370,6 +355,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   self->orderBook->Initialize();
   lc.Book = [self] { return self->orderBook.get(); };
   lc.SyncBlockFinish = [self] { return self->SyncBlockFinish(); };
+  lc.Parts = self->parts_;
   self->Balance = o.Steps ? std::make_shared<BalanceManager>(o.Steps, std::move(lc))
                           : std::make_shared<BalanceManager>(std::make_shared<LedgerSteps>(), std::move(lc));
   PoolChain pc;
@@ -377,12 +363,16 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   pc.HighestBlock = [self] { return self->GetHighestBlock(); };
   pc.FreeGasDeposit = [self](const AddressCoin& a) { return self->Balance->GetFreeGasAddrInfo(a); };
   pc.CleanSwapOrderCache = [self](uint64_t h) { self->orderBook->CleanOverTime(h); };
+  // One duplicate cache for both pools of the chain.
+  auto dups = std::make_shared<cache::Cache>();
+  pc.Duplicates = dups;
   self->TransactionManager = std::make_shared<mining::TransactionManager>(std::move(pc));
   // The swap pool reserves its offers in the pool's table; the stored
   // offers come back at once.
   self->transactionSwapManager = std::make_shared<TransactionSwapManager>(SwapPoolChain{
       .CurrentHeight = [self] { return self->GetCurrentBlock(); },
-      .Pending = &self->TransactionManager->GetUnpackedTransaction()});
+      .Pending = &self->TransactionManager->GetUnpackedTransaction(),
+      .Duplicates = dups});
   self->transactionSwapManager->Initialize();
 
   WitnessRootsOptions ro;
@@ -390,7 +380,7 @@ std::shared_ptr<Chain> NewChain(ChainOptions options) {
   ro.Keystore = o.Keystore;
   ro.HashRandom = [self] { return self->HashRandom(); };
   ro.NtpNanos = [self] { return self->NowNanos(); };
-  ro.Flags = self->flags_;
+  ro.Parts = self->parts_;
   ro.Tasks = o.Tasks;
   ro.Selection.Production = o.Production;
   // Unset entries take production's own rules.
@@ -458,7 +448,7 @@ void SetLongChain(std::shared_ptr<Chain> chain) {
 Status Chain::AddBlockOther(BlockHeadVO bhvo) { return ImportBlockOther(std::move(bhvo)).status; }
 
 ImportResult Chain::ImportBlockOther(BlockHeadVO bhvo) {
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = workMode_;
   lock.GetLock();
   LockBack back{lock};
   ImportResult r;
@@ -467,7 +457,7 @@ ImportResult Chain::ImportBlockOther(BlockHeadVO bhvo) {
 }
 
 Status Chain::AddBlockSelf(BlockHeadVO bhvo) {
-  LockBack back{workModeLockStatic()};
+  LockBack back{workMode_};
   ImportOutcome outcome;
   return addBlock(bhvo, outcome);
 }
@@ -627,7 +617,7 @@ Status Chain::writeOutOverlays() {
 Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
   outcome = ImportOutcome::kRefused;
   const int64_t start = NowNanos();
-  ImportTag tag(TxCheckCond());
+  ImportTag tag(TransactionManager->Gate());
   // The import's speed work; done before the import returns.
   ImportPlan plan;
   BlockHead& bh = bhvo.BH;
@@ -661,7 +651,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
   }
   if (!prevRead) {
     Log().Error("收到的区块不连续，则从邻居节点同步");
-    OfferSync();
+    OfferSync(*this);
     outcome = ImportOutcome::kDeferred;
     return {};
   }
@@ -707,7 +697,7 @@ Status Chain::addBlock(BlockHeadVO& bhvo, ImportOutcome& outcome) {
     }
     Log().Warn("The front block cannot be found, and the new block is discontinuous with a new height:{} preblockhash:{}",
                bh.Height, utils::HexEncode(bh.Previousblockhash));
-    OfferSync();
+    OfferSync(*this);
     return std::unexpected(ERROR_fork_import_block);
   }
   if (p->Block->Height + 1 != bh.Height) {

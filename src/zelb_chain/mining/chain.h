@@ -5,7 +5,7 @@
 // the upkeep that follows (chain.cpp, chain_count.cpp).
 //
 // Threads: imports run one at a time under the work-mode lock; counting also
-// holds the process-wide `countBlockLock`. The counters (`CurrentBlock` with
+// holds the chain's `CountBlockLock`. The counters (`CurrentBlock` with
 // its hash as one value, `StartingBlock`, `StartBlockTime`, `PulledStates`,
 // `HighestBlock`) and `Temp` may be read from any thread. The parts (ledger,
 // pool, witness chain) are made with the chain and live as long as it.
@@ -88,17 +88,10 @@ class WorkModeLock {
  private:
   std::binary_semaphore sem_{1};
 };
-WorkModeLock& workModeLockStatic();
 
 // The name a witness registered with its deposit; empty when none or
 // unreadable.
 std::string FindWitnessName(const AddressCoin& addr);
-
-// A request for synchronisation: offers never wait, one is held at most.
-utils::BoundedQueue<bool>& syncSignalChain();
-
-// Counting holds it exclusively.
-std::shared_mutex& countBlockLock();
 
 // The head names a witness whose key the chain's registry holds and
 // carries that witness's signature, over content that hashes to its Hash.
@@ -192,6 +185,15 @@ class Chain : public snapshot::SnapshotMgr {
   std::optional<BlockHeadVO> GetTemp() const;
   void SetTemp(BlockHeadVO bhvo);
 
+  // This chain's work-mode lock: its imports, its production and its
+  // schedule's supplement.
+  WorkModeLock& WorkMode() { return workMode_; }
+  // A request for this chain's synchronisation: offers never wait, one is
+  // held at most.
+  utils::BoundedQueue<bool>& SyncSignal() { return syncSignal_; }
+  // Counting into this chain's ledger holds it exclusively.
+  std::shared_mutex& CountBlockLock() { return countBlockLock_; }
+
   mining::BalanceManager& GetBalance() { return *Balance; }
   mining::TransactionManager& GetTransactionManager() { return *TransactionManager; }
   TransactionSwapManager* GetTransactionSwapManager() { return transactionSwapManager.get(); }
@@ -247,7 +249,7 @@ class Chain : public snapshot::SnapshotMgr {
 
   // What the state queries and the pool read of this chain.
   ChainView View();
-  std::shared_ptr<ChainFlags> Flags() const { return flags_; }
+  std::shared_ptr<ChainParts> Parts() const { return parts_; }
   int64_t NowNanos() const;
   const ChainOptions& Options() const { return options_; }
 
@@ -266,8 +268,8 @@ class Chain : public snapshot::SnapshotMgr {
   std::shared_ptr<mining::WitnessWhitelist> Whitelist;
   std::atomic<uint32_t> BlockHighStopGrowth{0};
   // SyncBlockFinish and StopSyncBlock live in the flags the schedule shares.
-  bool SyncBlockFinish() const { return flags_->SyncBlockFinish.load(); }
-  void SetSyncBlockFinish(bool v) { flags_->SyncBlockFinish.store(v); }
+  bool SyncBlockFinish() const { return parts_->SyncBlockFinish.load(); }
+  void SetSyncBlockFinish(bool v) { parts_->SyncBlockFinish.store(v); }
 
  private:
   friend std::shared_ptr<Chain> NewChain(ChainOptions options);
@@ -279,7 +281,10 @@ class Chain : public snapshot::SnapshotMgr {
   Status restoreSnapshot(const std::string& record, bool trim);
 
   ChainOptions options_;
-  std::shared_ptr<ChainFlags> flags_ = std::make_shared<ChainFlags>();
+  WorkModeLock workMode_;
+  utils::BoundedQueue<bool> syncSignal_{1};
+  std::shared_mutex countBlockLock_;
+  std::shared_ptr<ChainParts> parts_ = std::make_shared<ChainParts>();
   std::atomic<std::shared_ptr<const Current>> current_{std::make_shared<const Current>()};
   mutable std::mutex tempMu_;
   std::optional<BlockHeadVO> temp_;  // guarded by tempMu_

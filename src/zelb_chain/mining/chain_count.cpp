@@ -275,7 +275,7 @@ void Chain::countOne(Block* b, ImportPlan* plan) {
 
 void Chain::CountBlock(WitnessSmallGroup* group, ImportPlan* plan) {
   if (!group) return;
-  std::unique_lock lock(countBlockLock());
+  std::unique_lock lock(countBlockLock_);
   if (!group->BlockGroup || group->IsCount.load()) return;
   // A copy: counting may not change the chain, but the list must not move
   // under the walk if it did.
@@ -286,7 +286,7 @@ void Chain::CountBlock(WitnessSmallGroup* group, ImportPlan* plan) {
 
 void Chain::CountBlockCustom(WitnessSmallGroup* group, Group* chain, ImportPlan* plan) {
   if (!group || !chain) return;
-  std::unique_lock lock(countBlockLock());
+  std::unique_lock lock(countBlockLock_);
   const size_t need = group->Witness.size() / 2 + 1;
   if (chain->Blocks.size() <= need) return;
   const std::vector<Block*> blocks(chain->Blocks.begin(), chain->Blocks.end() - 1);

@@ -664,7 +664,7 @@ TEST(ChainCount, AnImportThatCountsABlockReturnsWithItsPaymentsOutOfThePool) {
   pool.WaitChecked();
   for (const auto& p : pays) {
     ASSERT_TRUE(pool.CheckedTx(p->GetHash()));
-    ASSERT_TRUE(cache::TransCache().Exists(std::string(cfg::DBKEY_Block_tx) + p->GetHash()));
+    ASSERT_TRUE(pool.Duplicates().Exists(std::string(cfg::DBKEY_Block_tx) + p->GetHash()));
   }
   Witness* slot = h.Next().slot;
   ASSERT_TRUE(h.ImportNext(pays).has_value());
@@ -687,7 +687,7 @@ TEST(ChainCount, AnImportThatCountsABlockReturnsWithItsPaymentsOutOfThePool) {
     EXPECT_FALSE(pool.CheckedTx(p->GetHash()));
     EXPECT_FALSE(pool.GetUnpackedTransaction().ExistTxByAddrTxid(*p));
     EXPECT_FALSE(marker(p));
-    EXPECT_FALSE(cache::TransCache().Exists(std::string(cfg::DBKEY_Block_tx) + p->GetHash()));
+    EXPECT_FALSE(pool.Duplicates().Exists(std::string(cfg::DBKEY_Block_tx) + p->GetHash()));
   }
 }
 

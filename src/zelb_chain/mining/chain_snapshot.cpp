@@ -18,9 +18,9 @@ namespace {
 
 // Saving reads the live structures without their locks: only the import,
 // under the work-mode lock, may call it.
-void AssertWorkModeLockHeld() {
+void AssertWorkModeLockHeld([[maybe_unused]] Chain& chain) {
 #ifndef NDEBUG
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = chain.WorkMode();
   if (lock.TryGetLock()) {
     lock.BackLock();
     assert(false && "a chain snapshot is saved only under the work-mode lock");
@@ -31,7 +31,7 @@ void AssertWorkModeLockHeld() {
 }  // namespace
 
 Result<std::string> Chain::SnapshotSerialize() {
-  AssertWorkModeLockHeld();
+  AssertWorkModeLockHeld(*this);
   ChainSnapshotSource src;
   ChainSnapshotCounters& c = src.Counters;
   c.No = No.load();
@@ -42,8 +42,8 @@ Result<std::string> Chain::SnapshotSerialize() {
   c.CurrentBlockHash = cur->Hash;
   c.PulledStates = PulledStates.load();
   c.HighestBlock = HighestBlock.load();
-  c.SyncBlockFinish = flags_->SyncBlockFinish.load();
-  c.StopSyncBlock = static_cast<uint32_t>(flags_->StopSyncBlock.load());
+  c.SyncBlockFinish = parts_->SyncBlockFinish.load();
+  c.StopSyncBlock = static_cast<uint32_t>(parts_->StopSyncBlock.load());
   src.Witnesses = WitnessChain.get();
   src.Backup = WitnessBackup.get();
   src.Balance = Balance.get();
@@ -88,8 +88,8 @@ Status Chain::restoreSnapshot(const std::string& record, bool trim) {
   No.store(c.No);
   StartingBlock.store(c.StartingBlock);
   StartBlockTime.store(c.StartBlockTime);
-  flags_->StopSyncBlock.store(static_cast<int32_t>(c.StopSyncBlock));
-  flags_->SyncBlockFinish.store(false);
+  parts_->StopSyncBlock.store(static_cast<int32_t>(c.StopSyncBlock));
+  parts_->SyncBlockFinish.store(false);
   {
     std::lock_guard l(tempMu_);
     temp_.reset();

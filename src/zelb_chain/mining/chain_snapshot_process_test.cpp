@@ -60,7 +60,7 @@ BlockHeadVO Parse(const std::string& wire) {
 
 // As the import saves one: under the work-mode lock, at the counted height.
 void SaveNow(Chain& chain) {
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = chain.WorkMode();
   lock.GetLock();
   auto st = snapshot::Save(chain.GetCurrentBlock());
   lock.BackLock();
@@ -75,7 +75,7 @@ void SaveNow(Chain& chain) {
 std::vector<std::string> LiveRecords(Chain& chain) {
   std::vector<std::string> out;
   name::NameSnapshot names;
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = chain.WorkMode();
   lock.GetLock();
   for (snapshot::SnapshotMgr* p : std::initializer_list<snapshot::SnapshotMgr*>{&chain, &GetBalanceHistory(), &names}) {
     auto rec = p->SnapshotSerialize();

@@ -137,13 +137,8 @@ void SyncPreverify(Chain& chain, std::vector<BlockHeadVO>& batch) {
 
 }  // namespace
 
-utils::BoundedQueue<bool>& syncForNeighborChain() {
-  static utils::BoundedQueue<bool> q(1);
-  return q;
-}
-
-void NoticeLoadBlockForDB() {
-  if (syncSignalChain().TryPush(false) == utils::BoundedQueue<bool>::PushResult::kOk) Log().Info("Put in sync queue");
+void NoticeLoadBlockForDB(Chain& chain) {
+  if (chain.SyncSignal().TryPush(false) == utils::BoundedQueue<bool>::PushResult::kOk) Log().Info("Put in sync queue");
 }
 
 std::shared_ptr<SyncClock> RealSyncClock() { return std::make_shared<SyncSteadyClock>(); }
@@ -257,7 +252,7 @@ void ChainSync::GoForkCheck(std::stop_token stop) {
       clock_->WaitUntil(hour, nullptr, stop);
       if (stop.stop_requested()) return;
     } else {
-      const bool signal = clock_->WaitUntil(tick, &syncSignalChain(), stop);
+      const bool signal = clock_->WaitUntil(tick, &chain_->SyncSignal(), stop);
       if (stop.stop_requested()) return;
       if (!signal) {
         // A repeating ticker holds at most one tick behind.
@@ -288,7 +283,7 @@ void ChainSync::GoForkCheck(std::stop_token stop) {
 }
 
 void ChainSync::GoSyncBlock(std::stop_token stop) {
-  auto& q = syncForNeighborChain();
+  auto& q = neighborSignal_;
   while (!stop.stop_requested()) {
     utils::WaitResult why{};
     auto v = q.Pop(stop, &why);
@@ -323,7 +318,7 @@ void ChainSync::SyncBlockOnce() {
   Log().Info("222222222222222222222222");
   {
     // The schedule is changed by imports under the work-mode lock.
-    auto& wm = workModeLockStatic();
+    auto& wm = chain_->WorkMode();
     wm.GetLock();
     chain_->WitnessChain->StopAllMining();
     (void)chain_->WitnessChain->BuildMiningTime();
@@ -374,7 +369,7 @@ Status ChainSync::FirstDownloadBlock(std::stop_token stop) {
       }
     }
   }
-  auto& wm = workModeLockStatic();
+  auto& wm = chain_->WorkMode();
   wm.GetLock();
   chain_->WitnessChain->CompensateWitnessGroup();
   wm.BackLock();
@@ -382,7 +377,7 @@ Status ChainSync::FirstDownloadBlock(std::stop_token stop) {
 }
 
 Result<std::string> ChainSync::startHash() {
-  auto& wm = workModeLockStatic();
+  auto& wm = chain_->WorkMode();
   wm.GetLock();
   std::string out;
   for (WitnessSmallGroup* g = chain_->WitnessChain->LastGroup(); g; g = g->PreGroup) {
@@ -419,7 +414,7 @@ Status ChainSync::SyncBlockHead(PeerBlockInfoDESC* peers) {
   }
   {
     // Releases run with counting, which owns the ledger's frozen index.
-    std::unique_lock count(countBlockLock());
+    std::unique_lock count(chain_->CountBlockLock());
     // Each height's release is written whole or not at all; one that
     // fails here stays scheduled for the count of that block.
     if (auto st = chain_->Balance->Unfrozen(end->BH.Height > 0 ? end->BH.Height - 1 : 0, end->BH.Time); !st) {
@@ -685,7 +680,7 @@ std::optional<uint64_t> ChainSync::repairWalk(std::string p, bool fetchAlways, P
 }
 
 void ChainSync::ForkCheck(std::optional<std::string> hash) {
-  auto& flag = chain_->Flags()->StopSyncBlock;
+  auto& flag = chain_->Parts()->StopSyncBlock;
   if (flag.load() == 1 || flag.exchange(1) == 1) return;
   Log().Error("ForkCheck");
   if (!db::LevelDB) return;
@@ -752,7 +747,7 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
       return;
     }
     Log().Info("Got Chain Restart Signal SelfHeight {} RemoteHeight {}", c, r);
-    chain_->Flags()->StopSyncBlock.store(1);
+    chain_->Parts()->StopSyncBlock.store(1);
     const auto met = AutoFixBlockNextHash();
     // The restarted process restores the snapshot and loads onwards from
     // it: with the fork below the snapshot it would only come back to its
@@ -760,7 +755,7 @@ void ChainSync::GoChainRestart(std::stop_token stop) {
     if (const uint64_t saved = snapshot::Height(); met && *met < saved) {
       if (auto st = MarkRebuildBelowFork(*met); !st) {
         // No restart follows: the fork check and the sync go on in this process.
-        chain_->Flags()->StopSyncBlock.store(0);
+        chain_->Parts()->StopSyncBlock.store(0);
         Log().Error("Chain Restart skipped: the fork at height {} lies below the snapshot at {}: {}", *met, saved,
                     st.error().message());
         continue;
@@ -839,11 +834,8 @@ void InitMiningPackage() {
   static std::once_flag once;
   std::call_once(once, [] {
     forks();
-    syncSignalChain();
-    syncForNeighborChain();
     checkTxQueue();
     checkSwapTxQueue();
-    workModeLockStatic();
     Cache();
     InitAddressBind();
     InitPoolPackages();

@@ -36,10 +36,8 @@
 
 namespace zelb_chain::mining {
 
-// The neighbour-sync queue: any value there starts one pass of GoSyncBlock.
-utils::BoundedQueue<bool>& syncForNeighborChain();
-// Offers a sync signal to the periodic loop without waiting.
-void NoticeLoadBlockForDB();
+// Offers a sync signal to the chain's periodic loop without waiting.
+void NoticeLoadBlockForDB(Chain& chain);
 
 // Time as the sync loops see it.
 class SyncClock {
@@ -116,6 +114,9 @@ class ChainSync : public std::enable_shared_from_this<ChainSync> {
   Neighbors& Queries() { return neighbors_; }
   Chain& GetChain() { return *chain_; }
   SyncCounters& Counters() { return counters_; }
+  // The neighbour-sync queue: any value there starts one pass of
+  // GoSyncBlock; closed, the loop ends.
+  utils::BoundedQueue<bool>& NeighborSignal() { return neighborSignal_; }
 
  private:
   void raiseHighest(uint64_t h);
@@ -132,6 +133,7 @@ class ChainSync : public std::enable_shared_from_this<ChainSync> {
   std::shared_ptr<SyncClock> clock_;
   Neighbors neighbors_;
   SyncCounters counters_;
+  utils::BoundedQueue<bool> neighborSignal_{1};
 };
 
 // Stores, in the state store, the block's hash under each of its

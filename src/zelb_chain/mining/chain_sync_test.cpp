@@ -411,7 +411,7 @@ TEST(ChainSyncPass, AHeadSyncOfAMinuteStartsTheVoteAndTheNeighbourQueueRunsPasse
   LogCapture log;
   std::jthread t([&](std::stop_token st) { sync->GoSyncBlock(st); });
   for (int i = 1; i <= 2; ++i) {
-    EXPECT_EQ(syncForNeighborChain().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
+    EXPECT_EQ(sync->NeighborSignal().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
     EXPECT_TRUE(rive2duraz::engine::testing::Eventually([&] { return log.Count("节点数量:") == i; }));
   }
   t.request_stop();
@@ -595,7 +595,7 @@ class StepClock final : public SyncClock {
 
 struct Loop {
   explicit Loop(char fill) : s(fill, Opts(fill).t0 + 10) {
-    while (syncSignalChain().TryPop()) {
+    while (s.h.chain->SyncSignal().TryPop()) {
     }
     sync = s.Make(std::make_shared<ServedNet>(), clock);
     sync->Pass = [this] {
@@ -608,11 +608,11 @@ struct Loop {
   ~Loop() {
     thread.request_stop();
     thread.join();
-    while (syncSignalChain().TryPop()) {
+    while (s.h.chain->SyncSignal().TryPop()) {
     }
   }
   StepClock::Wait Signal() {
-    EXPECT_EQ(syncSignalChain().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
+    EXPECT_EQ(s.h.chain->SyncSignal().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
     return clock->Step();
   }
   Syncing s;
@@ -630,7 +630,7 @@ TEST(ChainSyncLoop, ASignalDuringAPassStartsTheNextPass) {
   EXPECT_EQ(l.first.deadline - l.first.now, 20s);  // max(5 block times, 20 s)
   bool once = true;
   l.duringPass = [&] {
-    if (std::exchange(once, false)) EXPECT_EQ(syncSignalChain().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
+    if (std::exchange(once, false)) EXPECT_EQ(l.s.h.chain->SyncSignal().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
   };
   auto w = l.Signal();
   EXPECT_EQ(l.passes.load(), 1);
@@ -691,16 +691,16 @@ TEST(ChainRepair, ForkCheckOnTheMainChainRelinksNothingAndABusyFlagDoesNothing) 
   const auto before = Head(*db::LevelDB, onMain);
   {
     LogCapture log;
-    s.h.chain->Flags()->StopSyncBlock.store(1);
+    s.h.chain->Parts()->StopSyncBlock.store(1);
     sync->ForkCheck(onMain);
     EXPECT_EQ(log.Text(), "");
   }
-  s.h.chain->Flags()->StopSyncBlock.store(0);
+  s.h.chain->Parts()->StopSyncBlock.store(0);
   LogCapture log;
   sync->ForkCheck(onMain);
   EXPECT_EQ(log.Count("fork block:"), 1);
   EXPECT_EQ(log.Count("ForkCheck finish!"), 1);
-  EXPECT_EQ(s.h.chain->Flags()->StopSyncBlock.load(), 1);
+  EXPECT_EQ(s.h.chain->Parts()->StopSyncBlock.load(), 1);
   EXPECT_EQ(Head(*db::LevelDB, onMain)->Nextblockhash, before->Nextblockhash);
 }
 
@@ -925,7 +925,7 @@ void LoserRun(const std::filesystem::path& dir) {
   for (const auto& b : ShorterBranch().blocks) {
     if (!n.h.chain->AddBlockOther(b)) ExitRun(3);
   }
-  auto& wm = workModeLockStatic();
+  auto& wm = n.h.chain->WorkMode();
   wm.GetLock();
   auto saved = snapshot::Save(n.h.chain->GetCurrentBlock());
   wm.BackLock();

@@ -31,6 +31,7 @@
 #include "zelb_chain/mining/tx/tx_classes.h"
 #include "zelb_chain/mining/tx/tx_decode.h"
 #include "zelb_chain/mining/pool/tx_manager.h"
+#include "zelb_chain/mining/token/swap_manager.h"
 #include "zelb_chain/mining/token/tx_token_swap_order.h"
 #include "zelb_chain/mining/gate/unpacked_tx.h"
 #include "zelb_chain/rpc/limiter/limiter.h"
@@ -45,8 +46,8 @@ using testutil::ChainHarness;
 using testutil::HarnessOptions;
 using BlockSpec = ChainHarness::BlockSpec;
 
-void DrainSync() {
-  while (syncSignalChain().TryPop()) {
+void DrainSync(Chain& chain) {
+  while (chain.SyncSignal().TryPop()) {
   }
 }
 
@@ -232,7 +233,7 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto h = Started();
-    DrainSync();
+    DrainSync(*h->chain);
     LogCapture log;
     BlockHeadVO b = r.make(*h);
     const bool timed = std::string(r.name).find("second") != std::string::npos;
@@ -247,11 +248,11 @@ TEST(ChainImport, EveryRefusalWithItsErrorAndLog) {
     }
     EXPECT_EQ(ImportOutcomeName(got.outcome), ImportOutcomeName(r.outcome));
     EXPECT_NE(log.Text().find(r.log), std::string::npos) << log.Text().substr(0, 4000);
-    EXPECT_EQ(syncSignalChain().TryPop().has_value(), r.syncOffered);
+    EXPECT_EQ(h->chain->SyncSignal().TryPop().has_value(), r.syncOffered);
     // Every way out gives the lock back and lets the pool's checks go on.
-    EXPECT_TRUE(workModeLockStatic().TryGetLock());
-    workModeLockStatic().BackLock();
-    EXPECT_FALSE(TxCheckCond().Importing());
+    EXPECT_TRUE(h->chain->WorkMode().TryGetLock());
+    h->chain->WorkMode().BackLock();
+    EXPECT_FALSE(h->chain->GetTransactionManager().Gate().Importing());
     // The block is stored whatever became of it, once it verified.
     std::string key(cfg::DBKEY_BlockHead);
     key.append(b.BH.Hash);
@@ -340,7 +341,7 @@ TEST(ChainImport, AHigherBlockRaisesTheHighestHeightAndBecomesTemp) {
   s.height = 50;
   auto b = h->Build(s);
   h->now.store(b.BH.Time * 1'000'000'000);
-  DrainSync();
+  DrainSync(*h->chain);
   EXPECT_EQ(h->chain->AddBlockOther(b).error(), ERROR_fork_import_block);
   EXPECT_EQ(h->chain->GetHighestBlock(), 50u);
   EXPECT_EQ(db::GetHighstBlock(), 50u);
@@ -354,7 +355,7 @@ TEST(ChainImport, AHigherBlockRaisesTheHighestHeightAndBecomesTemp) {
   EXPECT_EQ(h->chain->GetTemp()->BH.Hash, c.BH.Hash);
   EXPECT_EQ(db::GetHighstBlock(), 50u);
   EXPECT_EQ(h->chain->GetHighestBlock(), 50u);
-  DrainSync();
+  DrainSync(*h->chain);
 }
 
 TEST(ChainImport, ExcludedTransactionsLeaveTheFirstMatchOnly) {
@@ -396,7 +397,7 @@ TEST(ChainImport, AStoreThatCannotWriteFailsTheImportWithItsError) {
   auto b = h->Build(spec);
   h->now.store(b.BH.Time * 1'000'000'000);
   const auto before = h->chain->GetCurrent();
-  DrainSync();
+  DrainSync(*h->chain);
   LogCapture log;
   env.fail_writes = true;
   auto st = h->chain->AddBlockOther(b);
@@ -406,10 +407,10 @@ TEST(ChainImport, AStoreThatCannotWriteFailsTheImportWithItsError) {
   EXPECT_NE(log.Text().find("save block error"), std::string::npos) << log.Text().substr(0, 3000);
   EXPECT_EQ(spec.slot->Block, nullptr);
   EXPECT_EQ(h->chain->GetCurrent(), before);
-  EXPECT_FALSE(syncSignalChain().TryPop().has_value());
-  EXPECT_TRUE(workModeLockStatic().TryGetLock());
-  workModeLockStatic().BackLock();
-  EXPECT_FALSE(TxCheckCond().Importing());
+  EXPECT_FALSE(h->chain->SyncSignal().TryPop().has_value());
+  EXPECT_TRUE(h->chain->WorkMode().TryGetLock());
+  h->chain->WorkMode().BackLock();
+  EXPECT_FALSE(h->chain->GetTransactionManager().Gate().Importing());
 }
 
 // The network clock moves a second at each read: the import takes longer
@@ -1039,7 +1040,7 @@ TEST(ChainImport, AHeadThatDoesNotVerifyIsRefusedBeforeAnythingOfItIsStored) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     auto h = Started();
-    DrainSync();
+    DrainSync(*h->chain);
     auto spec = h->Next({h->Pay(0, 5, h->users[1].addr)});
     const BlockHeadVO real = h->Build(spec);
     BlockHeadVO forged = real;
@@ -1159,20 +1160,67 @@ TEST(WorkModeLock, TheOwnImportReleasesTheProducersLockOnAnotherThread) {
   auto h = Started();
   auto b = h->Build(h->Next());
   h->now.store(b.BH.Time * 1'000'000'000);
-  workModeLockStatic().GetLock();  // the production holds it
+  h->chain->WorkMode().GetLock();  // the production holds it
   Status st;
   std::thread importer([&] { st = h->chain->AddBlockSelf(b); });
   importer.join();
   EXPECT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_TRUE(workModeLockStatic().TryGetLock());
-  workModeLockStatic().BackLock();
+  EXPECT_TRUE(h->chain->WorkMode().TryGetLock());
+  h->chain->WorkMode().BackLock();
   // A refused own block gives it back too.
-  workModeLockStatic().GetLock();
+  h->chain->WorkMode().GetLock();
   std::thread again([&] { st = h->chain->AddBlockSelf(b); });
   again.join();
   EXPECT_FALSE(st.has_value());
-  EXPECT_TRUE(workModeLockStatic().TryGetLock());
-  workModeLockStatic().BackLock();
+  EXPECT_TRUE(h->chain->WorkMode().TryGetLock());
+  h->chain->WorkMode().BackLock();
+}
+
+// Two chains in one process: each has its own work-mode lock, sync signal,
+// counting lock, group-building lock, check gate, duplicate cache and parts,
+// so one chain's import or production holds off nothing of the other's.
+TEST(WorkModeLock, TwoChainsShareNoLockSignalOrParts) {
+  auto h = Started();
+  auto other = NewChain(ChainOptions{});
+  DrainSync(*h->chain);
+  h->chain->WorkMode().GetLock();  // an import of the first chain holds it
+  EXPECT_TRUE(other->WorkMode().TryGetLock());
+  EXPECT_FALSE(h->chain->WorkMode().TryGetLock());
+  other->WorkMode().BackLock();
+  h->chain->WorkMode().BackLock();
+  {
+    std::unique_lock counting(h->chain->CountBlockLock());
+    std::unique_lock otherCounting(other->CountBlockLock(), std::try_to_lock);
+    EXPECT_TRUE(otherCounting.owns_lock());
+  }
+  EXPECT_EQ(h->chain->SyncSignal().TryPush(true), utils::BoundedQueue<bool>::PushResult::kOk);
+  EXPECT_FALSE(other->SyncSignal().TryPop().has_value());
+  EXPECT_TRUE(h->chain->SyncSignal().TryPop().has_value());
+  {
+    std::lock_guard building(h->chain->WitnessChain->BuildGroupLock());
+    std::unique_lock otherBuilding(other->WitnessChain->BuildGroupLock(), std::try_to_lock);
+    EXPECT_TRUE(otherBuilding.owns_lock());
+  }
+  // Admissions to the other chain's pool do not wait for this one's import.
+  h->chain->GetTransactionManager().Gate().SetImportTag();
+  EXPECT_FALSE(other->GetTransactionManager().Gate().Importing());
+  h->chain->GetTransactionManager().Gate().ResetImportTag();
+  // A transaction one chain's pools have seen is new to the other's; the
+  // pending pool and the swap pool of a chain share one cache.
+  ASSERT_TRUE(h->chain->GetTransactionManager().Duplicates().Set("seen", 1));
+  EXPECT_TRUE(h->chain->GetTransactionSwapManager()->Duplicates().Exists("seen"));
+  EXPECT_FALSE(other->GetTransactionManager().Duplicates().Exists("seen"));
+  EXPECT_FALSE(other->GetTransactionSwapManager()->Duplicates().Exists("seen"));
+  (void)h->chain->GetTransactionManager().Duplicates().GetAndDel("seen");
+  h->chain->Parts()->AlreadyMining.store(true);
+  EXPECT_FALSE(other->Parts()->AlreadyMining.load());
+  // A reward filed for a block of one chain is unknown to the other.
+  h->chain->Parts()->RewardOutputs.Store("filed", std::make_shared<const std::vector<Vout>>());
+  EXPECT_EQ(other->Parts()->RewardOutputs.Load("filed"), nullptr);
+  h->chain->Parts()->RewardOutputs.Delete("filed");
+  // The ledger and the schedule of a chain share its parts.
+  EXPECT_EQ(h->chain->GetBalance().Chain().Parts, h->chain->Parts());
+  EXPECT_EQ(&h->chain->WitnessChain->Parts(), h->chain->Parts().get());
 }
 
 TEST(WorkModeLock, CheckBlockSignTexts) {

@@ -74,8 +74,6 @@ class OneAddressKeystore : public keystore::adapter::testutil::StubKeystore {
 class World {
  public:
   World() : cache_(::leveldb::NewLRUCache(0)) {
-    // Producers' filings of other tests' blocks.
-    WitAndRoleRewardSet().Clear();
     testutil::HarnessOptions o;
     o.fill = '\x4e';
     o.users = 5;
@@ -94,7 +92,6 @@ class World {
       Services().BalanceHistoryAdd = std::move(historyAdd_);
     }
     h.reset();
-    WitAndRoleRewardSet().Clear();
     name::ClearNamesForTest();
     if (machine) SetContractMachine(nullptr);
   }
@@ -235,7 +232,7 @@ class World {
       out["history items"] = history->GenerateMaxId().str();
       out["history of own"] = std::to_string(history->AccountCount(historyOf_.B58String()));
     }
-    for (const auto& [k, v] : WitAndRoleRewardSet().Entries()) out["filed reward " + utils::HexEncode(k)] = "";
+    for (const auto& [k, v] : h->chain->Parts()->RewardOutputs.Entries()) out["filed reward " + utils::HexEncode(k)] = "";
     return out;
   }
 
@@ -406,8 +403,8 @@ std::vector<TxItrPtr> RewardSettlement(World& w) {
   bm.depositVote.Store(l.Bytes(), std::make_shared<const DepositInfo>(DepositInfo{.WitnessAddr = k, .SelfAddr = l, .Value = 2}));
   bm.nameNetRewardPool.Store(h.users[1].addr.Bytes(), big(60));
   const std::vector<Vout> labelled = {RewardOut(wit, 400, kWitnessLabel), RewardOut(h.users[0].addr, 70, "")};
-  w.onTarget = [labelled](const BlockHeadVO& b) {
-    WitAndRoleRewardSet().Store(b.BH.Hash, std::make_shared<const std::vector<Vout>>(labelled));
+  w.onTarget = [labelled, &bm](const BlockHeadVO& b) {
+    bm.Chain().Parts->RewardOutputs.Store(b.BH.Hash, std::make_shared<const std::vector<Vout>>(labelled));
   };
   std::vector<Vout> outs;
   for (const auto& o : labelled) outs.push_back(RewardOut(o.Address, o.Value, ""));

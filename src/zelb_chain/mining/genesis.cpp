@@ -194,7 +194,7 @@ Status InstallGenesis(Chain& chain, BlockHeadVO genesis) {
   if (db::LevelDB && db::LevelTempDB) {
     // One step with its snapshot record: a kill before it leaves empty
     // state to install into again, after it a chain to restore.
-    auto& wm = workModeLockStatic();
+    auto& wm = chain.WorkMode();
     wm.GetLock();
     auto s = snapshot::SaveFirst(1);
     wm.BackLock();

@@ -111,7 +111,7 @@ Status distributeReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
 }
 
 Status distributeWitnessReward(BalanceManager& bm, const BlockHeadVO& bhvo) {
-  auto& table = WitAndRoleRewardSet();
+  auto& table = bm.Chain().Parts->RewardOutputs;
   std::string rewardTxId;
   bool hasReward = false;
   for (const auto& tx : bhvo.Txs) {

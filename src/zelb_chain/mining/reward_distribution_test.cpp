@@ -72,7 +72,7 @@ class RewardDistribution : public ::testing::Test {
     auto tx = std::make_shared<Tx_reward>();
     tx->Hash = "reward-" + std::to_string(height);
     b.Txs.push_back(tx);
-    WitAndRoleRewardSet().Store(b.BH.Hash, std::make_shared<const std::vector<Vout>>(std::move(labelled)));
+    bm.Chain().Parts->RewardOutputs.Store(b.BH.Hash, std::make_shared<const std::vector<Vout>>(std::move(labelled)));
     return b;
   }
   static Vout Out(const AddressCoin& a, uint64_t v, std::string label) {
@@ -147,14 +147,14 @@ TEST_F(RewardDistribution, RoutesThenSettlesAtTheFirstRewardBlockFrom600) {
   // Height 1 distributes nothing.
   EXPECT_TRUE(distributeReward(bm, RewardBlock(1, {Out(w, 5, kWitnessLabel)})));
   EXPECT_EQ(bm.witnessRewardPool.Load(w.Bytes()), nullptr);
-  WitAndRoleRewardSet().Delete("block-1");
+  bm.Chain().Parts->RewardOutputs.Delete("block-1");
 
   EXPECT_TRUE(distributeReward(bm, RewardBlock(599, {Out(team, 10, "team"), Out(w, 20, kWitnessLabel), Out(other, 7, "")})));
   EXPECT_EQ(*bm.nameNetRewardPool.Load(team.Bytes()), 10);
   EXPECT_EQ(*bm.witnessRewardPool.Load(w.Bytes()), 20);
   EXPECT_EQ(Balance(other), 7u);
   EXPECT_EQ(Balance(w), 0u);
-  EXPECT_EQ(WitAndRoleRewardSet().Load("block-599"), nullptr);
+  EXPECT_EQ(bm.Chain().Parts->RewardOutputs.Load("block-599"), nullptr);
   // The immediate payment's record.
   EXPECT_EQ(Record("reward-599"), "");
 

@@ -486,7 +486,7 @@ void Reopen(ChainHarness& h) {
 }
 
 void SaveSnapshot(Chain& chain) {
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = chain.WorkMode();
   lock.GetLock();
   auto st = snapshot::Save(chain.GetCurrentBlock());
   lock.BackLock();

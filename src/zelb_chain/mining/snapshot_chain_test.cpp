@@ -667,17 +667,19 @@ struct SavedChain {
     chain->SetPulledStates(9);
     chain->SetHighestBlock(10);
     chain->SetSyncBlockFinish(true);
-    chain->Flags()->StopSyncBlock.store(1);
+    chain->Parts()->StopSyncBlock.store(1);
   }
 };
 
 // As the import calls it: under the work-mode lock.
-Result<std::string> SerializeUnderLock(snapshot::SnapshotMgr& m) {
-  WorkModeLock& lock = workModeLockStatic();
+Result<std::string> SerializeUnderLock(Chain& chain, snapshot::SnapshotMgr& m) {
+  WorkModeLock& lock = chain.WorkMode();
   lock.GetLock();
   auto out = m.SnapshotSerialize();
   lock.BackLock();
   return out;
+}
+Result<std::string> SerializeUnderLock(Chain& chain) { return SerializeUnderLock(chain, chain);
 }
 
 std::set<const Block*> Uncounted(const Synthetic& s, size_t fromGroup) {
@@ -712,7 +714,7 @@ TEST(ChainSnapshotTest, RestoreInstallsOnTheChain) {
     EXPECT_EQ(b->No.load(), 3u);
     EXPECT_EQ(b->GetStartingBlock(), 1u);
     EXPECT_EQ(b->GetStartBlockTime(), 1'600'000'000u);
-    EXPECT_EQ(b->Flags()->StopSyncBlock.load(), 1);
+    EXPECT_EQ(b->Parts()->StopSyncBlock.load(), 1);
     EXPECT_FALSE(b->SyncBlockFinish()) << "restored false whatever the record holds";
     EXPECT_FALSE(b->GetTemp());
     // The ledger and the registry the pool and the schedule point to hold
@@ -814,7 +816,7 @@ TEST(ChainSnapshotTest, ParticipantsInTheRegistry) {
   EXPECT_TRUE(a.chain->SnapshotExtStorage()->empty());
   a.chain->SnapshotCallback(true);
   // One state, one record: the light one is the same.
-  EXPECT_EQ(SerializeUnderLock(*light), SerializeUnderLock(*a.chain));
+  EXPECT_EQ(SerializeUnderLock(*a.chain, *light), SerializeUnderLock(*a.chain));
 
   utils::testutil::TempDir dir{"chain_snapshot_participants"};
   auto mainStore = db::leveldb::LevelDB::Open(dir.Sub("data"));
@@ -825,7 +827,7 @@ TEST(ChainSnapshotTest, ParticipantsInTheRegistry) {
   snapshot::ResetForTest();
   ASSERT_TRUE(snapshot::Add(a.chain));
   ASSERT_TRUE(snapshot::Add(light));
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = a.chain->WorkMode();
   lock.GetLock();
   Status saved = snapshot::Save(5);
   lock.BackLock();

@@ -145,7 +145,7 @@ TEST_F(SwapPool, AdmissionRefusalsInOrder) {
   }
   // Neither the limiter's tokens nor the cache entry stay with it.
   EXPECT_EQ(lim->Len(limiter_handletx), used);
-  EXPECT_FALSE(cache::TransCache().Exists(std::string(cfg::DBKEY_Block_tx) + offer->Hash));
+  EXPECT_FALSE(w_.pool->Duplicates().Exists(std::string(cfg::DBKEY_Block_tx) + offer->Hash));
   EXPECT_FALSE(w_.swaps->GetSwapSwapTransaction(offer->Hash));
   EXPECT_EQ(w_.Pending().getTokenFrozenBalance(A_, pr_.addr), 0u);
   // Holding exactly 100: admitted; the same offer again: a duplicate.
@@ -184,7 +184,7 @@ TEST_F(SwapPool, AdmissionRefusalsInOrder) {
               1);
   }
   EXPECT_EQ(lim->Len(limiter_handletx), before);
-  EXPECT_FALSE(cache::TransCache().Exists(std::string(cfg::DBKEY_Block_tx) + coin->Hash));
+  EXPECT_FALSE(w_.pool->Duplicates().Exists(std::string(cfg::DBKEY_Block_tx) + coin->Hash));
   EXPECT_TRUE(w_.swaps->AddTx(coin, Swap_Step_Promoter));
 
   // The limiter out of tokens, then memory.

@@ -362,7 +362,7 @@ TEST(SelectionAttach, TheRewardOfABlockOpeningABigGroup) {
     EXPECT_EQ(h->chain->WitnessChain->SetWitnessBlock(b), r.want);
     if (!r.log.empty()) EXPECT_NE(log.Text().find(r.log), std::string::npos) << log.Text();
     // The labelled outputs are kept for the accepted block only.
-    EXPECT_EQ(WitAndRoleRewardSet().Load(b.BH.Hash) != nullptr, r.want);
+    EXPECT_EQ(h->chain->Parts()->RewardOutputs.Load(b.BH.Hash) != nullptr, r.want);
   }
   // A reward in a block of the big group the previous block belongs to.
   auto h = Started();

@@ -69,9 +69,4 @@ size_t Cache::DelJoined(std::string_view head, const std::vector<std::string_vie
   return n;
 }
 
-Cache& TransCache() {
-  static Cache* c = new Cache();
-  return *c;
-}
-
 }  // namespace zelb_chain::mining::cache

@@ -1,5 +1,6 @@
 // The duplicate-transaction cache: the pool records each transaction it
-// admits under its key and removes it when the transaction leaves.
+// admits under its key and removes it when the transaction leaves. One per
+// chain, shared by its pending pool and its swap pool.
 //
 // Cache is safe to share between threads: Set and GetAndDel exclude each
 // other; Exists reads without that lock and may see a key being removed.
@@ -40,8 +41,5 @@ class Cache {
   Map tm_;  // guarded by mapMu_
   std::atomic<int64_t> it_{0};
 };
-
-// The process-wide cache, made once.
-Cache& TransCache();
 
 }  // namespace zelb_chain::mining::cache

@@ -27,7 +27,6 @@ TEST(ChainTransCache, LoadOrStoreKeepsTheFirstValueAndCounts) {
   EXPECT_EQ(c.Count(), 0);
   EXPECT_FALSE(c.GetAndDel("k"));
   EXPECT_EQ(c.Count(), 0);
-  EXPECT_EQ(&TransCache(), &TransCache());
   EXPECT_EQ(&task::TaskM(), &task::TaskM());
   EXPECT_EQ(task::TaskM().Size(), 0u);
 }

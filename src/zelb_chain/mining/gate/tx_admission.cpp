@@ -44,24 +44,24 @@ void DelTxLimit(TxItr& tx) {
   if (auto lim = limiter::RpcReqLimiter()) lim->RecoverN(limiter_handletx, LimitTokens(tx));
 }
 
-void DelCacheTx(std::string_view key) {
+void DelCacheTx(cache::Cache& dups, std::string_view key) {
   std::lock_guard l(addtxlock);
-  cache::TransCache().GetAndDel(key);
+  dups.GetAndDel(key);
 }
 
-void DelCacheTxAndLimit(std::string_view key, TxItr& tx) {
-  DelCacheTx(key);
+void DelCacheTxAndLimit(cache::Cache& dups, std::string_view key, TxItr& tx) {
+  DelCacheTx(dups, key);
   DelTxLimit(tx);
 }
 
-void DelCacheTxsAndLimit(const std::vector<TxItrPtr>& txs) {
+void DelCacheTxsAndLimit(cache::Cache& dups, const std::vector<TxItrPtr>& txs) {
   if (txs.empty()) return;
   std::vector<std::string_view> ids;
   ids.reserve(txs.size());
   for (const auto& tx : txs) ids.push_back(tx->GetHash());
   {
     std::lock_guard l(addtxlock);
-    cache::TransCache().DelJoined(cfg::DBKEY_Block_tx, ids);
+    dups.DelJoined(cfg::DBKEY_Block_tx, ids);
   }
   // The bucket only adds what comes back, capped at its burst: one return
   // of the sum leaves it as the returns one by one would.

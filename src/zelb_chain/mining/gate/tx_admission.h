@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/tx/tx_itr.h"
 
 namespace zelb_chain::mining {
@@ -31,10 +32,10 @@ Error WrapTxError(std::string_view msg, const Error& cause);
 // classes 2, 3 and 20 pay ContractExtraUsed above their gas used.
 bool AddTxLimit(TxItr& tx);
 void DelTxLimit(TxItr& tx);
-// Removes a duplicate-cache entry under addtxlock.
-void DelCacheTx(std::string_view key);
-void DelCacheTxAndLimit(std::string_view key, TxItr& tx);
+// Removes an entry of the pool's duplicate cache under addtxlock.
+void DelCacheTx(cache::Cache& dups, std::string_view key);
+void DelCacheTxAndLimit(cache::Cache& dups, std::string_view key, TxItr& tx);
 // DelCacheTxAndLimit of each, under one hold of each lock.
-void DelCacheTxsAndLimit(const std::vector<TxItrPtr>& txs);
+void DelCacheTxsAndLimit(cache::Cache& dups, const std::vector<TxItrPtr>& txs);
 
 }  // namespace zelb_chain::mining

@@ -120,11 +120,6 @@ bool checkTxExistsForDb(TxItr& tx) {
   return StoredKey(cfg::DBKEY_Block_tx, id) && !StoredKey(cfg::DB_PRE_Tx_Not_Import, id);
 }
 
-TxCheck& TxCheckCond() {
-  static TxCheck* g = new TxCheck();
-  return *g;
-}
-
 bool CheckOutOfMemory(const MemInfoReader& read) {
   auto text = read ? read() : ReadProcMemInfo();
   if (!text) {
@@ -218,9 +213,7 @@ void StartCheckQueues() {
 }
 
 void InitPoolPackages() {
-  cache::TransCache();
   task::TaskM();
-  TxCheckCond();
   StartCheckQueues();
 }
 

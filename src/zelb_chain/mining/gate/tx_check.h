@@ -49,9 +49,6 @@ class TxCheck {
 // True when tx is stored in a block and not marked as not imported.
 bool checkTxExistsForDb(TxItr& tx);
 
-// The process-wide gate.
-TxCheck& TxCheckCond();
-
 // Whether more than 90.0 % of physical memory is in use, from the text of
 // /proc/meminfo given by the reader; false (and logged) when it cannot be
 // read or makes no sense.

@@ -417,7 +417,9 @@ std::vector<TxItrPtr> TxList::Expired(uint64_t height, int64_t time) {
 BalanceManager::BalanceManager() : BalanceManager(std::make_shared<LedgerSteps>()) {}
 
 BalanceManager::BalanceManager(std::shared_ptr<LedgerSteps> steps, LedgerChain chain)
-    : steps_(steps ? std::move(steps) : std::make_shared<LedgerSteps>()), chain_(std::move(chain)) {}
+    : steps_(steps ? std::move(steps) : std::make_shared<LedgerSteps>()), chain_(std::move(chain)) {
+  if (!chain_.Parts) chain_.Parts = std::make_shared<ChainParts>();
+}
 
 int64_t BalanceManager::NtpNow() const {
   if (chain_.GetNtpTime) return chain_.GetNtpTime();

@@ -28,6 +28,7 @@
 #include "utils/string_hash.h"
 #include "zelb_chain/db/big.h"
 #include "zelb_chain/event/event_bus.h"
+#include "zelb_chain/mining/ledger/chain_parts.h"
 #include "zelb_chain/mining/tx/block_head.h"
 #include "zelb_chain/mining/tx/free_gas.h"
 #include "zelb_chain/mining/ledger/sharded_map.h"
@@ -179,6 +180,8 @@ struct LedgerChain {
   // matching before).
   std::function<OrderBook*()> Book;
   std::function<bool()> SyncBlockFinish;
+  // The chain's shared parts; unset: the ledger makes its own.
+  std::shared_ptr<ChainParts> Parts;
 };
 
 class BalanceManager {

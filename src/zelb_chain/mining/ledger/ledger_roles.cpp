@@ -156,9 +156,10 @@ Status CountDepositAndVote(BalanceManager& l, const BlockHeadVO& bhvo) {
       Put(l.depositWitness, a.Bytes(), Info(AddressCoin(), a, o.Value, tx->GetPayload(), height));
       if (o.CheckIsSelf()) {
         l.SetNodeWitness(std::make_shared<const TxItem>(TxItem{.Addr = a, .Value = o.Value, .Name = tx->GetPayload()}));
-        NoteValue(cfg::AlreadyMining);
-        if (cfg::Settings().InitNode) cfg::AlreadyMining = true;
-        if (cfg::Settings().SubmitDepositin) cfg::AlreadyMining = true;
+        std::atomic<bool>& mining = l.Chain().Parts->AlreadyMining;
+        NoteValue(mining);
+        if (cfg::Settings().InitNode) mining.store(true);
+        if (cfg::Settings().SubmitDepositin) mining.store(true);
       }
     } else if (cls == cfg::Wallet_tx_type_deposit_out) {
       if (tx->GetVin().empty()) continue;

@@ -55,12 +55,15 @@ bool ProducerOnlyClass(uint64_t c) {
 }  // namespace
 
 TransactionManager::TransactionManager(PoolChain chain)
-    : chain_(std::move(chain)), gate_(chain_.Gate ? *chain_.Gate : TxCheckCond()) {
+    : chain_(std::move(chain)), gate_(chain_.Gate ? *chain_.Gate : ownGate_) {
+  if (!chain_.Duplicates) chain_.Duplicates = std::make_shared<cache::Cache>();
   limiter::EnsureRpcReqLimiter();
   unpackedTransaction.SetHooks({
       .DelLockTx = [this](const TxItrPtr& tx) { ReleaseLock(tx); },
       .DelTxLimit = [](const TxItrPtr& tx) { DelTxLimit(*tx); },
-      .DelCacheTxsAndLimit = [](const std::vector<TxItrPtr>& txs) { DelCacheTxsAndLimit(txs); },
+      .DelCacheTxsAndLimit = [dups = chain_.Duplicates](const std::vector<TxItrPtr>& txs) {
+        DelCacheTxsAndLimit(*dups, txs);
+      },
       .CleanSwapOrderCache = chain_.CleanSwapOrderCache,
   });
   utils::RunGuarded([this, stop = stop_.get_token()] {
@@ -178,7 +181,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
   }
   std::unique_lock lock(addtxlock);
   const std::string key = UnpackedTransaction::CacheKey(*tx);
-  if (cache::TransCache().Exists(key)) {
+  if (Duplicates().Exists(key)) {
     DelTxLimit(*tx);
     Log().Error("TransactionManager AddTx:{}, TxCheckCond.WaitCheck,check cache is exist 65", id);
     releaseLock = false;
@@ -191,7 +194,7 @@ Status TransactionManager::AddTx(const TxItrPtr& tx) {
     return std::unexpected(WrapTxError("proto", proto.error()));
   }
   admitted = true;
-  if (!cache::TransCache().Set(key, std::move(*proto))) Log().Warn("TransactionManager AddTx:{}, cache set existed", id);
+  if (!Duplicates().Set(key, std::move(*proto))) Log().Warn("TransactionManager AddTx:{}, cache set existed", id);
   stage(std::move(tr));
   return {};
 }
@@ -289,7 +292,7 @@ bool TransactionManager::checkTx(const TransactionRatio& tr) {
   }
   if (!unpackedTransaction.AddTx(tr)) {
     // The table gave back the lock and the tokens; the cache entry is ours.
-    DelCacheTx(UnpackedTransaction::CacheKey(*tx));
+    DelCacheTx(Duplicates(), UnpackedTransaction::CacheKey(*tx));
     return false;
   }
   return true;
@@ -336,7 +339,7 @@ bool TransactionManager::signFree(const TxItrPtr& tx, bool due) {
 }
 
 void TransactionManager::Leave(const TransactionRatio& tr) {
-  DelCacheTxAndLimit(UnpackedTransaction::CacheKey(*tr.tx), *tr.tx);
+  DelCacheTxAndLimit(Duplicates(), UnpackedTransaction::CacheKey(*tr.tx), *tr.tx);
   ReleaseLock(tr.tx);
 }
 
@@ -596,7 +599,7 @@ void TransactionManager::removePending(const std::vector<TxItrPtr>& txs, const s
       if (txs[i] && takeHeldLocked(txs[i]->GetHash())) held.push_back(txs[i]);
     }
   }
-  DelCacheTxsAndLimit(held);
+  DelCacheTxsAndLimit(Duplicates(), held);
   if (markers && txs.size() >= kSideBySideRemoval) {
     unpackedTransaction.DelTxs(txs, markers);
   } else {
@@ -609,7 +612,7 @@ void TransactionManager::removePending(const std::vector<TxItrPtr>& txs, const s
 void TransactionManager::CleanIxOvertime(uint64_t height) {
   if (!chain_.HighestBlock || chain_.HighestBlock() == 0) return;
   for (const auto& id : unpackedTransaction.CleanOverTimeTx(height)) {
-    if (auto held = TakeHeld(id)) DelCacheTxAndLimit(UnpackedTransaction::CacheKey(*held->tx), *held->tx);
+    if (auto held = TakeHeld(id)) DelCacheTxAndLimit(Duplicates(), UnpackedTransaction::CacheKey(*held->tx), *held->tx);
   }
   // Held transactions past their lock height can never be packed.
   std::vector<std::string> expired;
@@ -620,7 +623,7 @@ void TransactionManager::CleanIxOvertime(uint64_t height) {
     }
   }
   for (const auto& id : expired) {
-    if (auto held = TakeHeld(id)) DelCacheTxAndLimit(UnpackedTransaction::CacheKey(*held->tx), *held->tx);
+    if (auto held = TakeHeld(id)) DelCacheTxAndLimit(Duplicates(), UnpackedTransaction::CacheKey(*held->tx), *held->tx);
   }
 }
 

@@ -72,8 +72,11 @@ struct PoolChain {
   std::function<std::optional<DepositFreeGasItem>(const AddressCoin&)> FreeGasDeposit;
   // The order book's cached swap orders at or below a height leave.
   std::function<void(uint64_t height)> CleanSwapOrderCache;
-  // The gate; the process-wide one unless given.
+  // The gate; the pool's own unless given.
   TxCheck* Gate = nullptr;
+  // The chain's duplicate cache, which its swap pool shares; the pool's own
+  // unless given.
+  std::shared_ptr<cache::Cache> Duplicates;
 };
 
 class TransactionManager {
@@ -89,6 +92,9 @@ class TransactionManager {
   bool AddTxSignal(const TxItrPtr& tx);
   bool CheckEnableAddTx(TxItr& tx);
   UnpackedTransaction& GetUnpackedTransaction() { return unpackedTransaction; }
+  // The check gate admissions wait at while the chain imports.
+  TxCheck& Gate() { return gate_; }
+  cache::Cache& Duplicates() { return *chain_.Duplicates; }
   bool CheckDomain(TxItr& tx) { return tx.CheckDomain(); }
   void DelTx(const std::vector<TxItrPtr>& txs);
   // DelTx in its two parts, for a counted block whose import goes on
@@ -179,6 +185,7 @@ class TransactionManager {
   std::vector<TxItrPtr> stalePending(const std::vector<TxItrPtr>& txs);
 
   PoolChain chain_;
+  TxCheck ownGate_;
   TxCheck& gate_;
   UnpackedTransaction unpackedTransaction;
 

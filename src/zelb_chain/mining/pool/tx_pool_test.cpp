@@ -292,7 +292,7 @@ class Pool : public ::testing::Test {
   void StoredNonce(const AddressCoin& a, uint64_t n) { ASSERT_TRUE(db::SetAddrNonce(a.Bytes(), n)); }
   uint64_t Surplus() { return lim_->Surplus(limiter_handletx); }
   bool Locked(const AddressCoin& a) { return ledger_.HasLockList(a); }
-  bool Cached(TxItr& tx) { return cache::TransCache().Exists(UnpackedTransaction::CacheKey(tx)); }
+  bool Cached(TxItr& tx) { return pool_->Duplicates().Exists(UnpackedTransaction::CacheKey(tx)); }
   bool Pending(TxItr& tx) { return pool_->GetUnpackedTransaction().ExistTxByAddrTxid(tx); }
   // Admits a transaction its builder has locked, as builders do.
   Status Offer(const TxItrPtr& tx) {

@@ -1149,7 +1149,6 @@ class RoleCount : public RoleTest {
 
 TEST_F(RoleCount, WitnessDeposits) {
   cfg::SettingsForTests().InitNode = true;
-  cfg::AlreadyMining = false;
   const AddressCoin elsewhere = AddrOf(0xc1);
   // A controller class before the deposit leaves it counted.
   auto token = Make<Tx_Pay>(payer_, 1, elsewhere);
@@ -1167,9 +1166,11 @@ TEST_F(RoleCount, WitnessDeposits) {
   ASSERT_TRUE(node);
   EXPECT_EQ(*node->Addr, payer_.addr);
   EXPECT_EQ(node->Name, "wit");
-  EXPECT_TRUE(cfg::AlreadyMining);
+  EXPECT_TRUE(ledger_->Chain().Parts->AlreadyMining);
+  // The mark is the counting chain's own: another ledger's chain in the
+  // process is not marked.
+  EXPECT_FALSE(BalanceManager(nullptr, LedgerChain{.Keystore = keys_}).Chain().Parts->AlreadyMining);
   cfg::SettingsForTests().InitNode = false;
-  cfg::AlreadyMining = false;
   EXPECT_FALSE(in->Hash.empty());  // the id is built
 
   // The withdrawal removes the payer's deposit, wherever it pays it out.

@@ -154,7 +154,7 @@ Status Producer::BuildBlock(Witness& slot) {
     Log().Info("出块时间太晚了group:{}", groupHeight);
     return std::unexpected(kErrBuildTooLate);
   }
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = chain->WorkMode();
   lock.GetLock();
   ProductionHeldLock held{lock};
   // Packing, the reward and the import each read the preceding blocks.
@@ -258,7 +258,7 @@ Status Producer::BuildBlock(Witness& slot) {
   Log().Info("+++ build block Success hash:{} group:{} height:{} preHash:{} {}", utils::HexEncode(bhvo.BH.Hash),
              groupHeight, height, utils::HexEncode(prev->Id),
              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  if (reward) WitAndRoleRewardSet().Store(bhvo.BH.Hash, std::make_shared<const std::vector<Vout>>(std::move(labelled)));
+  if (reward) chain->Parts()->RewardOutputs.Store(bhvo.BH.Hash, std::make_shared<const std::vector<Vout>>(std::move(labelled)));
   // The import gives the lock back.
   held.held = false;
   return UniformityMulticastBlock(std::move(bhvo));
@@ -385,7 +385,7 @@ bool Producer::SupplementBuildGroup(Witness& slot) {
     Log().Warn("chain is not SyncBlockFinish");
     return false;
   }
-  WorkModeLock& lock = workModeLockStatic();
+  WorkModeLock& lock = chain->WorkMode();
   lock.GetLock();
   ProductionHeldLock held{lock};
   if (options_.RemoteHeight) {
@@ -406,7 +406,7 @@ bool Producer::SupplementBuildGroup(Witness& slot) {
   }
   WitnessChain& wc = *chain->WitnessChain;
   {
-    std::lock_guard build(BuildWitnessGroupLock());
+    std::lock_guard build(wc.BuildGroupLock());
     wc.AdditionalWitnessBackup();
   }
   wc.BuildWitnessGroupSupplemental();
@@ -431,14 +431,14 @@ Result<std::string> BlockSigner::HandleBlockSignRequest(std::string_view request
   std::string puk;
   bool member = false;
   {
-    WorkModeLock& lock = workModeLockStatic();
-    if (o_.UseWorkModeLock && !lock.TryGetLockFor(o_.LockWait)) return std::unexpected(kErrSignBusy);
+    WorkModeLock* lock = o_.WorkMode ? o_.WorkMode() : nullptr;
+    if (lock && !lock->TryGetLockFor(o_.LockWait)) return std::unexpected(kErrSignBusy);
     struct Back {
       WorkModeLock* l;
       ~Back() {
         if (l) l->BackLock();
       }
-    } back{o_.UseWorkModeLock ? &lock : nullptr};
+    } back{lock};
     auto [slot, beyond] = wc->FindWitnessForBlockOnly(bhvo);
     if (!slot || !(slot->Addr == bh.Witness) || !slot->WitnessBigGroup) {
       return std::unexpected(kErrSignUnknownProducer);

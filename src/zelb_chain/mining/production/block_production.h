@@ -37,6 +37,7 @@ class Area;
 namespace zelb_chain::mining {
 
 class Chain;
+class WorkModeLock;
 using AddressNet = std::string;
 
 // BuildBlock's give-ups, each logged with its own text where one is set.
@@ -139,10 +140,10 @@ class BlockSigner {
     // How many (group height, height) records are kept.
     size_t KeepSigned = 4096;
     // Held while the schedule is read, since imports change it: the
-    // work-mode lock, waited for at most LockWait (then no answer). Tests
-    // whose producer holds the same process's lock while it waits for
-    // answers set no lock.
-    bool UseWorkModeLock = true;
+    // chain's work-mode lock, waited for at most LockWait (then no answer).
+    // Unset or null: none (tests whose producer holds the same chain's lock
+    // while it waits for answers).
+    std::function<WorkModeLock*()> WorkMode;
     std::chrono::milliseconds LockWait{2000};
   };
   explicit BlockSigner(Options o) : o_(std::move(o)) {}

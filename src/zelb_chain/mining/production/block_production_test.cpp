@@ -113,9 +113,8 @@ struct SignerNode {
     signer = std::make_shared<BlockSigner>(BlockSigner::Options{
         .Schedule = [&h] { return h.chain->WitnessChain.get(); },
         .Keystore = std::make_shared<WitnessKeystore>(key),
-        .Password = cfg::Settings().Wallet_keystore_default_pwd,
-        // The producer of this process holds the lock while it waits.
-        .UseWorkModeLock = false});
+        .Password = cfg::Settings().Wallet_keystore_default_pwd});
+    // No lock: the producer of this chain holds it while it waits.
     auto* a = peer.area.get();
     (void)peer.area->MessageCenter().router().Register(
         cfg::MSGID_multicast_blockhead_sign,
@@ -185,9 +184,9 @@ struct Production {
     EXPECT_TRUE(producer.area->NodeManager().AddWhiteList(n.peer.raw));
     return n;
   }
-  static bool LockFree() {
-    if (!workModeLockStatic().TryGetLock()) return false;
-    workModeLockStatic().BackLock();
+  bool LockFree() {
+    if (!h.chain->WorkMode().TryGetLock()) return false;
+    h.chain->WorkMode().BackLock();
     return true;
   }
   Status Build(Witness& w) {
@@ -217,7 +216,7 @@ void ExpectBuilt(Production& f, size_t extSigns) {
   std::vector<std::string> puks;
   for (const auto& e : f.slot->WitnessBigGroup->Witnesses) puks.push_back(e.Puk());
   EXPECT_TRUE(head->CheckExtSign(puks));
-  EXPECT_TRUE(Production::LockFree());
+  EXPECT_TRUE(f.LockFree());
 }
 
 TEST(BlockProduction, ThreeWitnessesCountersignAndImport) {
@@ -248,7 +247,7 @@ TEST(BlockProduction, ThreeWitnessesCountersignAndImport) {
     const bool opens = w->WitnessBigGroup != before->WitnessBigGroup;
     const bool reward = !full->Txs.empty() && full->Txs[0]->Class() == cfg::Wallet_tx_type_mining;
     EXPECT_EQ(reward, opens);
-    EXPECT_EQ(WitAndRoleRewardSet().Load(w->Block->Id) != nullptr, reward);
+    EXPECT_EQ(f.h.chain->Parts()->RewardOutputs.Load(w->Block->Id) != nullptr, reward);
     rewards += reward;
   }
   // The genesis block's big group is not the schedule's first election's.
@@ -295,7 +294,7 @@ TEST(BlockProduction, AnOwnBlockWithAPaymentChangedAfterAdmissionIsRefused) {
     ASSERT_EQ(tx->GetHash(), id);
     LogCapture log;
     auto s = f.Build(*f.slot);
-    EXPECT_TRUE(Production::LockFree());
+    EXPECT_TRUE(f.LockFree());
     if (!r.built) {
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error(), kErrSetWitnessBlock);
@@ -328,7 +327,7 @@ TEST(BlockProduction, DuplicatesForeignAndBadRepliesDoNotCount) {
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error(), cfg::ERROR_wait_msg_timeout);
   EXPECT_FALSE(f.slot->Block);
-  EXPECT_TRUE(Production::LockFree());
+  EXPECT_TRUE(f.LockFree());
   // The second witness joins: two distinct signatures, each once.
   f.Add('\x66').Real(f.h, others[1]);
   ASSERT_TRUE(f.Build(*f.slot).has_value());
@@ -369,7 +368,7 @@ TEST(BlockProduction, GiveUpsReleaseTheLock) {
       EXPECT_EQ(s.error(), c.want);
     }
     EXPECT_FALSE(f.slot->Block);
-    EXPECT_TRUE(Production::LockFree());
+    EXPECT_TRUE(f.LockFree());
   }
 }
 
@@ -397,12 +396,12 @@ TEST(BlockProduction, SupplementBuildsWhenLaggingAtMostThree) {
   EXPECT_FALSE(f.p->SupplementBuildGroup(*tail));
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(wc.LastGroup(), last);
-  EXPECT_TRUE(Production::LockFree());
+  EXPECT_TRUE(f.LockFree());
   remote = current + 3;
   f.h.now.store((tail->CreateBlockTime + 1) * 1'000'000'000);
   EXPECT_TRUE(f.p->SupplementBuildGroup(*tail));
   EXPECT_NE(wc.LastGroup(), last);
-  EXPECT_TRUE(Production::LockFree());
+  EXPECT_TRUE(f.LockFree());
 }
 
 // ---- the handler
@@ -416,7 +415,8 @@ struct SignFixture {
     signer = std::make_unique<BlockSigner>(BlockSigner::Options{
         .Schedule = [this] { return h.chain->WitnessChain.get(); },
         .Keystore = std::make_shared<WitnessKeystore>(member),
-        .Password = cfg::Settings().Wallet_keystore_default_pwd});
+        .Password = cfg::Settings().Wallet_keystore_default_pwd,
+        .WorkMode = [this] { return &h.chain->WorkMode(); }});
   }
   std::string Request(const BlockHeadVO& b) { return *b.Proto(); }
   ChainHarness h;
@@ -498,7 +498,8 @@ TEST(BlockSignHandler, RefusesUnknownProducersBadHeadsAndStrangers) {
   // A node outside the producer's big group signs nothing.
   BlockSigner outsider(BlockSigner::Options{.Schedule = [&f] { return f.h.chain->WitnessChain.get(); },
                                             .Keystore = std::make_shared<WitnessKeystore>(testutil::KeyOf(77, '\x56')),
-                                            .Password = cfg::Settings().Wallet_keystore_default_pwd});
+                                            .Password = cfg::Settings().Wallet_keystore_default_pwd,
+                                            .WorkMode = [&f] { return &f.h.chain->WorkMode(); }});
   auto r = outsider.HandleBlockSignRequest(f.Request(f.h.Build(f.spec)));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), kErrSignNotInGroup);
@@ -506,10 +507,11 @@ TEST(BlockSignHandler, RefusesUnknownProducersBadHeadsAndStrangers) {
   BlockSigner waiting(BlockSigner::Options{.Schedule = [&f] { return f.h.chain->WitnessChain.get(); },
                                            .Keystore = std::make_shared<WitnessKeystore>(f.member),
                                            .Password = cfg::Settings().Wallet_keystore_default_pwd,
+                                           .WorkMode = [&f] { return &f.h.chain->WorkMode(); },
                                            .LockWait = std::chrono::milliseconds(1)});
-  ASSERT_TRUE(workModeLockStatic().TryGetLock());
+  ASSERT_TRUE(f.h.chain->WorkMode().TryGetLock());
   auto busy = waiting.HandleBlockSignRequest(f.Request(f.h.Build(f.spec)));
-  workModeLockStatic().BackLock();
+  f.h.chain->WorkMode().BackLock();
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error(), kErrSignBusy);
   EXPECT_TRUE(waiting.HandleBlockSignRequest(f.Request(f.h.Build(f.spec))).has_value());

@@ -144,12 +144,14 @@ class TokenWorld {
     chain.View.Ledger = ledger.get();
     chain.View.CurrentBlock = [this] { return height.load(); };
     chain.Gate = &gate;
+    chain.Duplicates = duplicates;
     chain.CleanSwapOrderCache = [this](uint64_t h) { book->CleanOverTime(h); };
     pool = std::make_unique<TransactionManager>(std::move(chain));
     // The ledger's token queries read the pool's reservations.
     LinkTokenBalances(ledger->Chain(), pool->GetUnpackedTransaction());
-    swaps = std::make_unique<TransactionSwapManager>(
-        SwapPoolChain{.CurrentHeight = [this] { return height.load(); }, .Pending = &pool->GetUnpackedTransaction()});
+    swaps = std::make_unique<TransactionSwapManager>(SwapPoolChain{.CurrentHeight = [this] { return height.load(); },
+                                                                   .Pending = &pool->GetUnpackedTransaction(),
+                                                                   .Duplicates = duplicates});
     auto& t = Tokens();
     t.Ledger = [this] { return ledger.get(); };
     t.CurrentHeight = [this] { return height.load(); };
@@ -187,7 +189,7 @@ class TokenWorld {
   // A restart: the swap pool made again over the same stores and table.
   void NewSwapPool(UnpackedTransaction* pending) {
     swaps = std::make_unique<TransactionSwapManager>(
-        SwapPoolChain{.CurrentHeight = [this] { return height.load(); }, .Pending = pending});
+        SwapPoolChain{.CurrentHeight = [this] { return height.load(); }, .Pending = pending, .Duplicates = duplicates});
   }
 
   // A restart of the order book: made again and rebuilt from the stores.
@@ -254,6 +256,8 @@ class TokenWorld {
   std::atomic<uint64_t> height{0};
   std::shared_ptr<TokenKeys> keys;
   TxCheck gate;
+  // The pending pool and every swap pool made share it, as a chain's do.
+  std::shared_ptr<cache::Cache> duplicates = std::make_shared<cache::Cache>();
   std::unique_ptr<BalanceManager> ledger;
   std::unique_ptr<TransactionManager> pool;
   std::unique_ptr<TransactionSwapManager> swaps;

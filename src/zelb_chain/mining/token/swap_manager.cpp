@@ -85,7 +85,9 @@ std::string SwapTransaction::GetVOJSON() const {
   return w.Take();
 }
 
-TransactionSwapManager::TransactionSwapManager(SwapPoolChain chain) : chain_(std::move(chain)) {}
+TransactionSwapManager::TransactionSwapManager(SwapPoolChain chain) : chain_(std::move(chain)) {
+  if (!chain_.Duplicates) chain_.Duplicates = std::make_shared<cache::Cache>();
+}
 
 // ---- admission
 
@@ -130,7 +132,7 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
   }
   std::lock_guard admission(SwapAdmissionLock());
   const std::string key = UnpackedTransaction::CacheKey(*tx);
-  if (cache::TransCache().Exists(key)) {
+  if (chain_.Duplicates->Exists(key)) {
     DelTxLimit(*tx);
     Log().Error("TransactionSwapManager AddTx:{}, TxCheckCond.WaitCheck,check cache is exist 65", hexId);
     return Fail(kErrCacheTxExisted);
@@ -158,20 +160,20 @@ Status TransactionSwapManager::Check(const std::shared_ptr<TxSwap>& tx, Swap_Ste
     DelTxLimit(*tx);
     return Fail(WrapTxError("proto", proto.error()));
   }
-  if (!cache::TransCache().Set(key, std::move(*proto))) {
+  if (!chain_.Duplicates->Set(key, std::move(*proto))) {
     Log().Warn("TransactionManager AddTx:{}, cache set existed", hexId);
   }
   // A refused offer gives back its limiter tokens and its cache entry, so
   // that neither is held by an offer that is not pooled.
   if (TxController* ctrl = GetTransactionCtrl(tx->Class())) {
     if (auto s = ctrl->CheckMultiplePayments(*tx); !s) {
-      DelCacheTxAndLimit(key, *tx);
+      DelCacheTxAndLimit(*chain_.Duplicates, key, *tx);
       return s;
     }
   }
   if (auto s = db::SaveSwapTxProm(tx->OfferRecord()); !s) {
     Log().Error("TransactionSwapManager AddTx storeProm:{}", s.error().message());
-    DelCacheTxAndLimit(key, *tx);
+    DelCacheTxAndLimit(*chain_.Duplicates, key, *tx);
     return s;
   }
   // Reserved before the admission lock is released: the next offer of the
@@ -221,7 +223,7 @@ void TransactionSwapManager::Initialize() {
     // the pooled entry (surplus and linked records lost) and reserve again.
     auto offer = std::make_shared<TxSwap>();
     offer->Hash = base.GetHash();
-    (void)cache::TransCache().Set(UnpackedTransaction::CacheKey(*offer), rec.Marshal());
+    (void)chain_.Duplicates->Set(UnpackedTransaction::CacheKey(*offer), rec.Marshal());
     if (Height() > base.LockHeight) continue;  // stays stored
     offer->LockHeight = base.LockHeight;
     offer->TokenTxidOut = rec.GetTokenTxidOut();

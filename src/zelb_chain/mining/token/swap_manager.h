@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zelb_chain/mining/cache/cache.h"
 #include "zelb_chain/mining/token/tx_swap.h"
 
 namespace zelb_chain::mining {
@@ -59,6 +60,9 @@ struct SwapTransaction {
 struct SwapPoolChain {
   std::function<uint64_t()> CurrentHeight;
   UnpackedTransaction* Pending = nullptr;
+  // The chain's duplicate cache, which its pending pool shares; the swap
+  // pool's own unless given.
+  std::shared_ptr<cache::Cache> Duplicates;
 };
 
 class TransactionSwapManager {
@@ -79,6 +83,7 @@ class TransactionSwapManager {
   // passed, with their linked records, then the open offers' reservations;
   // every stored offer goes into the duplicate cache.
   void Initialize();
+  cache::Cache& Duplicates() { return *chain_.Duplicates; }
 
   std::vector<SwapTransaction> GetSwapPool(Swap_Step step) const;
   // Step 0: the pooled offer of the id; any other step: none.

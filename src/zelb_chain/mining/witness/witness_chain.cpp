@@ -107,13 +107,8 @@ bool WitnessSmallGroup::FirstWitness() const {
   return true;
 }
 
-std::mutex& BuildWitnessGroupLock() {
-  static std::mutex mu;
-  return mu;
-}
-
 WitnessChain::WitnessChain(WitnessChainLinks links) : links_(std::move(links)) {
-  if (!links_.Flags) links_.Flags = std::make_shared<ChainFlags>();
+  if (!links_.Parts) links_.Parts = std::make_shared<ChainParts>();
   if (!links_.Tasks) links_.Tasks = std::make_shared<MiningTasks>();
 }
 
@@ -260,7 +255,7 @@ WitnessSmallGroup* WitnessChain::appendGroupLocked() {
 }
 
 void WitnessChain::BuildWitnessGroup(bool first, bool /*isPrint*/) {
-  std::lock_guard lock(BuildWitnessGroupLock());
+  std::lock_guard lock(buildGroupMu_);
   int64_t n = 1;
   if (!first) {
     uint64_t total = links_.Backup ? links_.Backup->GetBackupWitnessTotal() : 0;
@@ -275,7 +270,7 @@ void WitnessChain::BuildWitnessGroup(bool first, bool /*isPrint*/) {
 }
 
 void WitnessChain::BuildWitnessGroupSupplemental() {
-  std::lock_guard lock(BuildWitnessGroupLock());
+  std::lock_guard lock(buildGroupMu_);
   WitnessSmallGroup* last = LastGroup();
   while (last && !last->Witness.empty() &&
          UnixSeconds(NowNanos()) >= last->Witness.back()->CreateBlockTime) {
@@ -286,7 +281,7 @@ void WitnessChain::BuildWitnessGroupSupplemental() {
 }
 
 void WitnessChain::CompensateWitnessGroupByGroupHeight(uint64_t groupHeight) {
-  std::lock_guard lock(BuildWitnessGroupLock());
+  std::lock_guard lock(buildGroupMu_);
   Log().Info("CompensateWitnessGroupByGroupHeight build group height:{}", groupHeight);
   WitnessSmallGroup* last = LastGroup();
   uint64_t v = last ? last->Height : 1;
@@ -298,7 +293,7 @@ void WitnessChain::CompensateWitnessGroupByGroupHeight(uint64_t groupHeight) {
 }
 
 void WitnessChain::BuildBlockGroupForGroupHeight(uint64_t groupHeight, const std::string* /*blockhash*/) {
-  std::lock_guard lock(BuildWitnessGroupLock());
+  std::lock_guard lock(buildGroupMu_);
   WitnessSmallGroup* g = WitnessGroup;
   if (!g) return;
   while (g->Height > groupHeight) {
@@ -319,11 +314,11 @@ void WitnessChain::CompensateWitnessGroup() {
   view.FindWitness = links_.FindWitness;
   view.FindWitnessInBlackList = links_.FindWitnessInBlackList;
   view.FirstGroupWalk = [this] { return ComingSlotAddrs(); };
-  if (GetWitnessStatus(view).IsBackup) cfg::AlreadyMining = true;
+  if (GetWitnessStatus(view).IsBackup) links_.Parts->AlreadyMining.store(true);
   StopAllMining();
   // BuildMiningTime always succeeds.
   (void)BuildMiningTime();
-  links_.Flags->SyncBlockFinish.store(true);
+  links_.Parts->SyncBlockFinish.store(true);
   Log().Info("加载链端，补组完成");
 }
 
@@ -368,7 +363,7 @@ Status WitnessChain::BuildMiningTime() {
     if (g->Task.load()) continue;
     for (auto& slot : g->Witness) {
       if (slot->Block) continue;
-      links_.Flags->StopSyncBlock.store(0);
+      links_.Parts->StopSyncBlock.store(0);
       // One reading of the network time per slot: the wait is fixed here and
       // then left to the steady clock of the timers.
       const int64_t now = NowNanos();

@@ -19,8 +19,8 @@
 // at one group and frees everything older.
 //
 // Threads: the schedule is changed by one task at a time (the work-mode lock
-// of the chain's callers); the builders also hold the process-wide
-// `BuildWitnessGroupLock`, which is not re-entrant, so `AdditionalWitnessBackup`
+// of the chain's callers); the builders also hold the schedule's
+// `BuildGroupLock`, which is not re-entrant, so `AdditionalWitnessBackup`
 // and `GetOneGroupWitness` take no lock. A group's `Task`, a slot's stop
 // flag and its timers may be touched from any thread. The production tasks
 // get plain pointers to their slots: a host keeps the chain until they end.
@@ -42,6 +42,7 @@
 
 #include "keystore/adapter/keystore_interface.h"
 #include "zelb_chain/mining/tx/block_head.h"
+#include "zelb_chain/mining/ledger/chain_parts.h"
 #include "zelb_chain/mining/ledger/sharded_map.h"
 #include "zelb_chain/mining/tx/tx_base.h"
 
@@ -312,12 +313,6 @@ class MiningTasks {
   virtual void Run(MiningTaskKind, WitnessChain&, Witness&) {}
 };
 
-// The chain record's flags that the schedule reads and writes.
-struct ChainFlags {
-  std::atomic<bool> SyncBlockFinish{false};
-  std::atomic<int32_t> StopSyncBlock{0};
-};
-
 // The block to build on and the blocks not yet confirmed behind it, oldest
 // first, as block production finds them for a slot.
 struct UnconfirmedBlocks {
@@ -361,17 +356,13 @@ struct SelectionLinks {
   std::function<void(uint64_t height)> SetPulledStates;
 };
 
-// The labelled reward outputs of blocks, by block hash (raw bytes): filled
-// when a block is built or accepted, read and emptied by the rewards.
-ShardedMap<std::string, const std::vector<Vout>>& WitAndRoleRewardSet();
-
 struct WitnessChainLinks {
   std::shared_ptr<WitnessSource> Backup;
   // The node's coinbase address comes from here; none: the node holds no slot.
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   // Network time in nanoseconds since the epoch; unset: the process-wide one.
   std::function<int64_t()> NtpNanos;
-  std::shared_ptr<ChainFlags> Flags;
+  std::shared_ptr<ChainParts> Parts;
   std::shared_ptr<MiningTasks> Tasks;
   SelectionLinks Selection;
   // Whether the registry lists the coinbase address, and whether it is on
@@ -379,9 +370,6 @@ struct WitnessChainLinks {
   std::function<bool(const AddressCoin&)> FindWitness;
   std::function<bool(const AddressCoin&)> FindWitnessInBlackList;
 };
-
-// Serialises the building of groups across the process; not re-entrant.
-std::mutex& BuildWitnessGroupLock();
 
 // What an import tells the witness check of its block's transaction
 // signatures; the import's plan is one. Kept here so the schedule needs
@@ -459,8 +447,10 @@ class WitnessChain {
   int64_t Now() const { return NowNanos(); }
   WitnessSmallGroup* LastGroup() const;
   const std::deque<std::unique_ptr<Witness>>& WaitingWitnesses() const { return witnessNotGroup; }
-  ChainFlags& Flags() { return *links_.Flags; }
+  ChainParts& Parts() { return *links_.Parts; }
   WitnessChainLinks& Links() { return links_; }
+  // Serialises the building of this schedule's groups; not re-entrant.
+  std::mutex& BuildGroupLock() { return buildGroupMu_; }
   // A snapshot restore: the restored groups (the oldest, owning its
   // successors), the current one among them and the waiting slots replace
   // the schedule's, whose objects are freed. Runs before the chain imports.
@@ -477,6 +467,7 @@ class WitnessChain {
   void startTask(MiningTaskKind kind, Witness& slot, std::chrono::nanoseconds wait);
 
   WitnessChainLinks links_;
+  std::mutex buildGroupMu_;
   std::unique_ptr<WitnessSmallGroup> oldest_;
   std::deque<std::unique_ptr<Witness>> witnessNotGroup;
   // The current group.

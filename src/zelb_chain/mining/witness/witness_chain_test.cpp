@@ -246,21 +246,19 @@ TEST(WitnessSchedule, SupplementCompensateAndHeightBuilders) {
   f.now = 40'000'000'000;
   f.chain->CompensateWitnessGroup();
   EXPECT_GE(f.chain->LastGroup()->Witness.back()->CreateBlockTime, 40);
-  EXPECT_TRUE(f.chain->Flags().SyncBlockFinish.load());
+  EXPECT_TRUE(f.chain->Parts().SyncBlockFinish.load());
   EXPECT_EQ(log.Count("加载链端，补组完成"), 1);
 }
 
 TEST(WitnessSchedule, CompensateMarksAlreadyMiningForAComingSlot) {
-  cfg::AlreadyMining = false;
   Fixture f(3, {1, 2, 3}, 3);
   f.chain->BuildWitnessGroup(true, false);
   f.chain->CompensateWitnessGroup();
-  EXPECT_TRUE(cfg::AlreadyMining);
-  cfg::AlreadyMining = false;
+  EXPECT_TRUE(f.chain->Parts().AlreadyMining);
   Fixture g(3, {1, 2, 3}, 9);
   g.chain->BuildWitnessGroup(true, false);
   g.chain->CompensateWitnessGroup();
-  EXPECT_FALSE(cfg::AlreadyMining);
+  EXPECT_FALSE(g.chain->Parts().AlreadyMining);
 }
 
 TEST(WitnessSchedule, LookupsStartAfterTheFirstSlot) {
@@ -323,7 +321,7 @@ TEST(WitnessSchedule, MiningTimeOnAnInjectedClock) {
     EXPECT_EQ(supplements, 1);
     EXPECT_EQ(builds, (r.task && r.now < 2 * s) ? 1 : 0);
     EXPECT_EQ(log.Count("There's too little time for a block"), r.warnings);
-    EXPECT_EQ(f.chain->Flags().StopSyncBlock.load(), 0);
+    EXPECT_EQ(f.chain->Parts().StopSyncBlock.load(), 0);
     // The tasks run once their wait has passed.
     ASSERT_TRUE(Eventually([&] { return f.tasks->Runs().size() == first.size(); }));
     cfg::SettingsForTests().InitNode = false;

@@ -6,14 +6,14 @@ namespace zelb_chain::mining {
 
 WitnessRoots MakeWitnessRoots(WitnessRootsOptions o) {
   WitnessRoots r;
-  if (!o.Flags) o.Flags = std::make_shared<ChainFlags>();
+  if (!o.Parts) o.Parts = std::make_shared<ChainParts>();
   r.Backup = std::make_shared<WitnessBackup>(WitnessBackupLinks{.Ledger = o.Ledger, .HashRandom = o.HashRandom,
                                                                 .Keystore = o.Keystore});
   WitnessChainLinks cl;
   cl.Backup = r.Backup;
   cl.Keystore = o.Keystore;
   cl.NtpNanos = o.NtpNanos;
-  cl.Flags = o.Flags;
+  cl.Parts = o.Parts;
   cl.Tasks = o.Tasks;
   cl.Selection = std::move(o.Selection);
   // Weak: the registry and the schedule outlive nothing of each other.
@@ -32,7 +32,7 @@ WitnessRoots MakeWitnessRoots(WitnessRootsOptions o) {
   wl.Net = o.Net ? o.Net : (o.Area ? AreaWhitelistNet(o.Area) : nullptr);
   wl.Keystore = o.Keystore;
   std::weak_ptr<WitnessChain> wc = r.Chain;
-  std::shared_ptr<ChainFlags> flags = o.Flags;
+  std::shared_ptr<ChainParts> flags = o.Parts;
   wl.SyncBlockFinish = [flags] { return flags->SyncBlockFinish.load(); };
   wl.GroupHeights = [wc]() -> std::optional<std::pair<uint64_t, uint64_t>> {
     auto c = wc.lock();

@@ -27,7 +27,7 @@ struct WitnessRootsOptions {
   std::shared_ptr<keystore::adapter::KeystoreInterface> Keystore;
   std::function<std::string()> HashRandom;
   std::function<int64_t()> NtpNanos;
-  std::shared_ptr<ChainFlags> Flags;
+  std::shared_ptr<ChainParts> Parts;
   std::shared_ptr<MiningTasks> Tasks;
   SelectionLinks Selection;
   // The chain's area: lookups, the white list and the lookup answers; or a

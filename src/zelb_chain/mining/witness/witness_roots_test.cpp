@@ -57,13 +57,13 @@ class Sends : public WhitelistNet {
 TEST(WitnessRoots, DepositsVotesScheduleAndWhitelistMeet) {
   BalanceManager ledger;
   auto net = std::make_shared<Sends>();
-  auto flags = std::make_shared<ChainFlags>();
+  auto flags = std::make_shared<ChainParts>();
   flags->SyncBlockFinish = true;
   auto roots = MakeWitnessRoots({.Ledger = &ledger,
                                  .Keystore = std::make_shared<Coinbase>(AddrOf(2)),
                                  .HashRandom = [] { return std::string(32, '\x01'); },
                                  .NtpNanos = [] { return int64_t{0}; },
-                                 .Flags = flags,
+                                 .Parts = flags,
                                  .Net = net});
   std::vector<TxItrPtr> txs;
   for (int i = 0; i < 5; ++i) {
@@ -101,10 +101,8 @@ TEST(WitnessRoots, DepositsVotesScheduleAndWhitelistMeet) {
   EXPECT_EQ(heights->first, 1u);
   EXPECT_EQ(heights->second, 60u);
   // The status after loading: the coinbase holds a slot.
-  cfg::AlreadyMining = false;
   roots.Chain->CompensateWitnessGroup();
-  EXPECT_TRUE(cfg::AlreadyMining);
-  cfg::AlreadyMining = false;
+  EXPECT_TRUE(flags->AlreadyMining);
 }
 
 }  // namespace

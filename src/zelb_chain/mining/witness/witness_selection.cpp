@@ -64,11 +64,6 @@ std::string RewardKey(const Vout& v) { return v.Address.Bytes() + std::to_string
 
 }  // namespace
 
-ShardedMap<std::string, const std::vector<Vout>>& WitAndRoleRewardSet() {
-  static ShardedMap<std::string, const std::vector<Vout>> table;
-  return table;
-}
-
 // ---- chains of one group
 
 void WitnessSmallGroup::CollationRelationship(const std::string* blockhash) {
@@ -589,7 +584,7 @@ bool WitnessChain::SetWitnessBlock(const BlockHeadVO& bhvo, TxSignAnswers* signs
     }
     // Kept for an accepted block only.
     if (rewards == 1) {
-      WitAndRoleRewardSet().Store(bh.Hash, std::make_shared<const std::vector<Vout>>(std::move(labelled)));
+      links_.Parts->RewardOutputs.Store(bh.Hash, std::make_shared<const std::vector<Vout>>(std::move(labelled)));
     }
   }
   slot->Stop();
