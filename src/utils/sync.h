@@ -21,6 +21,8 @@
 
 #include <pthread.h>
 
+#include "utils/thread_annotations.h"
+
 namespace utils {
 
 // Why a wait ended.
@@ -121,26 +123,48 @@ class Signal {
 
 // A mutex whose waiters spin a little before they sleep: for very short
 // holds that many threads take at once, where sleeping on each clash costs
-// far more than the hold.
-class AdaptiveMutex {
+// far more than the hold. A capability, like utils::Mutex: AdaptiveLock
+// holds it for a scope where the analysis sees it; BoundedQueue and
+// std::lock_guard take it as it is.
+class CAPABILITY("mutex") AdaptiveMutex {
  public:
-  AdaptiveMutex() {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mu_, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
-  ~AdaptiveMutex() { pthread_mutex_destroy(&mu_); }
+  // The pthread lock itself, without attributes: what the scoped lock and a
+  // condition_variable_any wait hold.
+  class Underlying {
+   public:
+    Underlying() {
+      pthread_mutexattr_t attr;
+      pthread_mutexattr_init(&attr);
+      pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+      pthread_mutex_init(&mu_, &attr);
+      pthread_mutexattr_destroy(&attr);
+    }
+    ~Underlying() { pthread_mutex_destroy(&mu_); }
+    Underlying(const Underlying&) = delete;
+    Underlying& operator=(const Underlying&) = delete;
+    void lock() { pthread_mutex_lock(&mu_); }
+    bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
+    void unlock() { pthread_mutex_unlock(&mu_); }
+
+   private:
+    pthread_mutex_t mu_;
+  };
+
+  AdaptiveMutex() = default;
   AdaptiveMutex(const AdaptiveMutex&) = delete;
   AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-  void lock() { pthread_mutex_lock(&mu_); }
-  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
-  void unlock() { pthread_mutex_unlock(&mu_); }
+  void lock() ACQUIRE() { mu_.lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
-  pthread_mutex_t mu_;
+  friend class ExclusiveLock<AdaptiveMutex>;
+  Underlying mu_;
 };
+
+using AdaptiveLock = ExclusiveLock<AdaptiveMutex>;
 
 // First-in-first-out queue of a fixed capacity. `TryPush` never blocks: it
 // fails at once when the queue is full or closed; `Push` waits for room.
@@ -330,55 +354,82 @@ class Latch {
 // steady stream of overlapping readers cannot keep writers out for good (the
 // standard one lets readers in as long as any reader holds it). Readers must
 // not take it twice: a writer waiting between the two would block the second
-// forever. Meets the SharedMutex requirements (std::shared_lock works).
-class WriterFirstMutex {
+// forever. Meets the SharedMutex requirements (std::shared_lock works), and
+// is a capability: WriterFirstWriterLock and WriterFirstReaderLock hold it
+// for a scope where the analysis sees it.
+class CAPABILITY("mutex") WriterFirstMutex {
  public:
-  void lock() {
-    std::unique_lock l(mu_);
-    ++writersWaiting_;
-    cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
-    --writersWaiting_;
-    writer_ = true;
-  }
-  bool try_lock() {
-    std::lock_guard l(mu_);
-    if (writer_ || readers_ > 0) return false;
-    writer_ = true;
-    return true;
-  }
-  void unlock() {
-    {
-      std::lock_guard l(mu_);
-      writer_ = false;
+  // The lock itself, without attributes: what the scoped locks hold.
+  class Underlying {
+   public:
+    void lock() {
+      std::unique_lock l(mu_);
+      ++writersWaiting_;
+      cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+      --writersWaiting_;
+      writer_ = true;
     }
-    cv_.notify_all();
-  }
-  void lock_shared() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return !writer_ && writersWaiting_ == 0; });
-    ++readers_;
-  }
-  bool try_lock_shared() {
-    std::lock_guard l(mu_);
-    if (writer_ || writersWaiting_ > 0) return false;
-    ++readers_;
-    return true;
-  }
-  void unlock_shared() {
-    bool last;
-    {
+    bool try_lock() {
       std::lock_guard l(mu_);
-      last = --readers_ == 0;
+      if (writer_ || readers_ > 0) return false;
+      writer_ = true;
+      return true;
     }
-    if (last) cv_.notify_all();
-  }
+    void unlock() {
+      {
+        std::lock_guard l(mu_);
+        writer_ = false;
+      }
+      cv_.notify_all();
+    }
+    void lock_shared() {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return !writer_ && writersWaiting_ == 0; });
+      ++readers_;
+    }
+    bool try_lock_shared() {
+      std::lock_guard l(mu_);
+      if (writer_ || writersWaiting_ > 0) return false;
+      ++readers_;
+      return true;
+    }
+    void unlock_shared() {
+      bool last;
+      {
+        std::lock_guard l(mu_);
+        last = --readers_ == 0;
+      }
+      if (last) cv_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t readers_ = 0;         // guarded by mu_
+    size_t writersWaiting_ = 0;  // guarded by mu_
+    bool writer_ = false;        // guarded by mu_
+  };
+
+  WriterFirstMutex() = default;
+  WriterFirstMutex(const WriterFirstMutex&) = delete;
+  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
+  void lock() ACQUIRE() { mu_.lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
+  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
+
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t readers_ = 0;         // guarded by mu_
-  size_t writersWaiting_ = 0;  // guarded by mu_
-  bool writer_ = false;        // guarded by mu_
+  friend class ExclusiveLock<WriterFirstMutex>;
+  friend class SharedLock<WriterFirstMutex>;
+  Underlying mu_;
 };
+
+using WriterFirstWriterLock = ExclusiveLock<WriterFirstMutex>;
+using WriterFirstReaderLock = SharedLock<WriterFirstMutex>;
 
 }  // namespace utils

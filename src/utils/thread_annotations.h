@@ -46,9 +46,13 @@ namespace utils {
 
 class Mutex;
 class SharedMutex;
+template <typename M>
+class SharedLock;
 
-// Holds M (Mutex or SharedMutex) exclusively for a scope; it can be let go
-// and taken again inside it. Named MutexLock and WriterLock below.
+// Holds M exclusively for a scope; it can be let go and taken again inside
+// it. M is a capability with a plain (unannotated) lock of type
+// M::Underlying in a member mu_ (Mutex, SharedMutex, and the mutexes of
+// sync.h). Named MutexLock and WriterLock below.
 template <typename M>
 class SCOPED_CAPABILITY ExclusiveLock {
  public:
@@ -118,28 +122,35 @@ class CAPABILITY("mutex") SharedMutex {
 
  private:
   friend class ExclusiveLock<SharedMutex>;
-  friend class ReaderLock;
+  friend class SharedLock<SharedMutex>;
   std::shared_mutex mu_;
 };
 
 // Holds a SharedMutex exclusively for a scope.
 using WriterLock = ExclusiveLock<SharedMutex>;
 
-// Holds a SharedMutex shared for a scope.
-class SCOPED_CAPABILITY ReaderLock {
+// Holds M (SharedMutex, or another reader-writer capability built like it)
+// shared for a scope. Named ReaderLock below.
+template <typename M>
+class SCOPED_CAPABILITY SharedLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
-  ~ReaderLock() RELEASE() {}
-  ReaderLock(const ReaderLock&) = delete;
-  ReaderLock& operator=(const ReaderLock&) = delete;
+  using Native_t = std::shared_lock<typename M::Underlying>;
+
+  explicit SharedLock(M& mu) ACQUIRE_SHARED(mu) : lock_(mu.mu_) {}
+  ~SharedLock() RELEASE() {}
+  SharedLock(const SharedLock&) = delete;
+  SharedLock& operator=(const SharedLock&) = delete;
 
   void Lock() ACQUIRE_SHARED() { lock_.lock(); }
   void Unlock() RELEASE() { lock_.unlock(); }
 
-  std::shared_lock<std::shared_mutex>& Native() { return lock_; }
+  Native_t& Native() { return lock_; }
 
  private:
-  std::shared_lock<std::shared_mutex> lock_;
+  Native_t lock_;
 };
+
+// Holds a SharedMutex shared for a scope.
+using ReaderLock = SharedLock<SharedMutex>;
 
 }  // namespace utils
