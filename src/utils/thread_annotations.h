@@ -61,6 +61,8 @@ class SCOPED_CAPABILITY ExclusiveLock {
   explicit ExclusiveLock(M& mu) ACQUIRE(mu) : lock_(mu.mu_) {}
   // Not taken yet: Lock() takes it.
   ExclusiveLock(M& mu, std::defer_lock_t) EXCLUDES(mu) : lock_(mu.mu_, std::defer_lock) {}
+  // Taken already (by a successful try_lock): let go at the scope's end.
+  ExclusiveLock(M& mu, std::adopt_lock_t) REQUIRES(mu) : lock_(mu.mu_, std::adopt_lock) {}
   ~ExclusiveLock() RELEASE() {}
   ExclusiveLock(const ExclusiveLock&) = delete;
   ExclusiveLock& operator=(const ExclusiveLock&) = delete;
