@@ -23,6 +23,7 @@
 #include "docstore/data/config.h"
 #include "docstore/data/hash_table.h"
 #include "utils/error.h"
+#include "utils/thread_annotations.h"
 
 namespace docstore::data {
 
@@ -61,9 +62,9 @@ class Partition {
  private:
   std::optional<int64_t> FirstPhysID(int64_t id) const;
 
-  mutable std::mutex exclUpdateLock;
+  mutable utils::Mutex exclUpdateLock;
   std::condition_variable exclUpdateFreed;  // notified when an id leaves exclUpdate
-  std::set<int64_t> exclUpdate;             // guarded by exclUpdateLock
+  std::set<int64_t> exclUpdate GUARDED_BY(exclUpdateLock);
 };
 
 utils::Result<std::unique_ptr<Partition>> OpenPartition(Config cfg, const std::string& colPath,

@@ -26,7 +26,7 @@ namespace {
 // The schema lock shared, or nothing when the caller holds it.
 class MaybeShared {
  public:
-  MaybeShared(std::shared_mutex& mu, bool take) : mu_(take ? &mu : nullptr) {
+  MaybeShared(utils::SharedMutex& mu, bool take) : mu_(take ? &mu : nullptr) {
     if (mu_) mu_->lock_shared();
   }
   ~MaybeShared() {
@@ -34,7 +34,7 @@ class MaybeShared {
   }
 
  private:
-  std::shared_mutex* mu_;
+  utils::SharedMutex* mu_;
 };
 
 // Holds a document's update lock for the scope.
