@@ -207,11 +207,11 @@ bool TransactionManager::AddTxSignal(const TxItrPtr& tx) {
 
 void TransactionManager::stage(TransactionRatio tr) {
   {
-    std::unique_lock l(tempTxLock);
+    utils::WriterLock l(tempTxLock);
     tempTx.push_back(std::move(tr));
   }
   {
-    std::lock_guard l(progressMu_);
+    utils::MutexLock l(progressMu_);
     ++staged_;
   }
   tempTxsignal.TryPush(false);
@@ -237,7 +237,7 @@ void TransactionManager::loopCheckTxs(std::stop_token stop) {
   while (tempTxsignal.Pop(stop)) {
     std::vector<TransactionRatio> batch;
     {
-      std::unique_lock l(tempTxLock);
+      utils::WriterLock l(tempTxLock);
       batch.swap(tempTx);
     }
     for (const auto& tr : batch) {
@@ -248,7 +248,7 @@ void TransactionManager::loopCheckTxs(std::stop_token stop) {
     for (;;) {
       std::vector<std::string> retry;
       {
-        std::lock_guard l(heldMu_);
+        utils::MutexLock l(heldMu_);
         if (nonceMoved_.empty()) break;
         retry.assign(nonceMoved_.begin(), nonceMoved_.end());
         nonceMoved_.clear();
@@ -256,7 +256,7 @@ void TransactionManager::loopCheckTxs(std::stop_token stop) {
       for (const auto& s : retry) RetryHeld(s);
     }
     {
-      std::lock_guard l(progressMu_);
+      utils::MutexLock l(progressMu_);
       finished_ += batch.size();
     }
     progressCv_.notify_all();
@@ -316,7 +316,7 @@ bool TransactionManager::signFree(const TxItrPtr& tx, bool due) {
   // place of those held with its signature, which could never follow it.
   std::vector<std::string> yield;
   {
-    std::lock_guard l(heldMu_);
+    utils::MutexLock l(heldMu_);
     auto s = heldBySender_.find(sender.Bytes());
     if (s == heldBySender_.end()) return true;
     for (const auto& id : s->second.ids) {
@@ -346,7 +346,7 @@ void TransactionManager::Hold(const TransactionRatio& tr, uint64_t removals) {
   unsigned __int128 heldSpend = 0;
   std::string_view full;
   {
-    std::lock_guard l(heldMu_);
+    utils::MutexLock l(heldMu_);
     if (unpackedNonceDiscontinuity.contains(tx->GetHash())) return;  // this very record is held
     auto s = heldBySender_.find(sender);
     if (s != heldBySender_.end()) heldSpend = s->second.spend;
@@ -370,7 +370,7 @@ void TransactionManager::Hold(const TransactionRatio& tr, uint64_t removals) {
     return;
   }
   // Only this task holds records; removals meanwhile only make room.
-  std::lock_guard l(heldMu_);
+  utils::MutexLock l(heldMu_);
   unpackedNonceDiscontinuity.emplace(tx->GetHash(), tr);
   HeldOf& mine = heldBySender_[sender];
   mine.ids.insert(tx->GetHash());
@@ -382,7 +382,7 @@ void TransactionManager::Hold(const TransactionRatio& tr, uint64_t removals) {
 }
 
 std::optional<TransactionRatio> TransactionManager::TakeHeld(std::string_view id) {
-  std::lock_guard l(heldMu_);
+  utils::MutexLock l(heldMu_);
   return takeHeldLocked(id);
 }
 
@@ -407,7 +407,7 @@ void TransactionManager::RetryHeld(const std::string& sender) {
   for (;;) {
     std::vector<std::string> ids;
     {
-      std::lock_guard l(heldMu_);
+      utils::MutexLock l(heldMu_);
       auto s = heldBySender_.find(sender);
       if (s == heldBySender_.end()) return;
       ids.assign(s->second.ids.begin(), s->second.ids.end());
@@ -423,7 +423,7 @@ void TransactionManager::RetryHeld(const std::string& sender) {
     }
     std::optional<std::string> due;
     {
-      std::lock_guard l(heldMu_);
+      utils::MutexLock l(heldMu_);
       for (const auto& id : ids) {
         auto it = unpackedNonceDiscontinuity.find(id);
         if (it != unpackedNonceDiscontinuity.end() && it->second.tx->GetVin()[0].Nonce <= pending + 1) {
@@ -449,28 +449,28 @@ bool TransactionManager::CheckedTx(std::string_view id) const {
 }
 
 size_t TransactionManager::StagedCount() const {
-  std::shared_lock l(tempTxLock);
+  utils::ReaderLock l(tempTxLock);
   return tempTx.size();
 }
 
 size_t TransactionManager::HeldCount() const {
-  std::lock_guard l(heldMu_);
+  utils::MutexLock l(heldMu_);
   return unpackedNonceDiscontinuity.size();
 }
 
 uint64_t TransactionManager::HeldBytes() const {
-  std::lock_guard l(heldMu_);
+  utils::MutexLock l(heldMu_);
   return heldBytes_;
 }
 
 bool TransactionManager::Held(std::string_view id) const {
-  std::lock_guard l(heldMu_);
+  utils::MutexLock l(heldMu_);
   return unpackedNonceDiscontinuity.contains(std::string(id));
 }
 
 void TransactionManager::WaitChecked() {
-  std::unique_lock l(progressMu_);
-  progressCv_.wait(l, [&] { return finished_ >= staged_; });
+  utils::MutexLock l(progressMu_);
+  progressCv_.wait(l.Native(), [&]() REQUIRES(progressMu_) { return finished_ >= staged_; });
 }
 
 TransactionManager::CheckWork TransactionManager::Work() const {
@@ -518,7 +518,7 @@ void TransactionManager::delTxPending(const std::vector<TxItrPtr>& txs, const st
   // These senders' next nonces moved: their held transactions may follow.
   bool moved = false;
   {
-    std::lock_guard l(heldMu_);
+    utils::MutexLock l(heldMu_);
     removals_.fetch_add(1);
     for (size_t i = 0; i < txs.size() && !heldBySender_.empty(); ++i) {
       const TxItrPtr& tx = txs[i];
@@ -590,7 +590,7 @@ void TransactionManager::removePending(const std::vector<TxItrPtr>& txs, const s
   // Each step for the whole list: one hold of each lock.
   std::vector<TxItrPtr> held;
   {
-    std::lock_guard l(heldMu_);
+    utils::MutexLock l(heldMu_);
     for (size_t i = 0; i < txs.size() && !unpackedNonceDiscontinuity.empty(); ++i) {
       // A held transaction still holds its cache entry and tokens.
       if (txs[i] && takeHeldLocked(txs[i]->GetHash())) held.push_back(txs[i]);
@@ -614,7 +614,7 @@ void TransactionManager::CleanIxOvertime(uint64_t height) {
   // Held transactions past their lock height can never be packed.
   std::vector<std::string> expired;
   {
-    std::lock_guard l(heldMu_);
+    utils::MutexLock l(heldMu_);
     for (const auto& [id, tr] : unpackedNonceDiscontinuity) {
       if (tr.tx->GetLockHeight() <= height) expired.push_back(id);
     }
