@@ -121,49 +121,33 @@ class Signal {
   OneSlot<bool> slot_;
 };
 
-// A mutex whose waiters spin a little before they sleep: for very short
-// holds that many threads take at once, where sleeping on each clash costs
-// far more than the hold. A capability, like utils::Mutex: AdaptiveLock
-// holds it for a scope where the analysis sees it; BoundedQueue and
-// std::lock_guard take it as it is.
-class CAPABILITY("mutex") AdaptiveMutex {
+// A pthread mutex whose waiters spin a little before they sleep: for very
+// short holds that many threads take at once, where sleeping on each clash
+// costs far more than the hold. Without attributes; AdaptiveMutex is the
+// capability over it.
+class AdaptivePthreadMutex {
  public:
-  // The pthread lock itself, without attributes: what the scoped lock and a
-  // condition_variable_any wait hold.
-  class Underlying {
-   public:
-    Underlying() {
-      pthread_mutexattr_t attr;
-      pthread_mutexattr_init(&attr);
-      pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
-      pthread_mutex_init(&mu_, &attr);
-      pthread_mutexattr_destroy(&attr);
-    }
-    ~Underlying() { pthread_mutex_destroy(&mu_); }
-    Underlying(const Underlying&) = delete;
-    Underlying& operator=(const Underlying&) = delete;
-    void lock() { pthread_mutex_lock(&mu_); }
-    bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
-    void unlock() { pthread_mutex_unlock(&mu_); }
-
-   private:
-    pthread_mutex_t mu_;
-  };
-
-  AdaptiveMutex() = default;
-  AdaptiveMutex(const AdaptiveMutex&) = delete;
-  AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
-  void lock() ACQUIRE() { mu_.lock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  AdaptivePthreadMutex() {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&mu_, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  ~AdaptivePthreadMutex() { pthread_mutex_destroy(&mu_); }
+  AdaptivePthreadMutex(const AdaptivePthreadMutex&) = delete;
+  AdaptivePthreadMutex& operator=(const AdaptivePthreadMutex&) = delete;
+  void lock() { pthread_mutex_lock(&mu_); }
+  bool try_lock() { return pthread_mutex_trylock(&mu_) == 0; }
+  void unlock() { pthread_mutex_unlock(&mu_); }
 
  private:
-  friend class ExclusiveLock<AdaptiveMutex>;
-  Underlying mu_;
+  pthread_mutex_t mu_;
 };
 
+// A capability, like utils::Mutex: AdaptiveLock holds it for a scope where
+// the analysis sees it; BoundedQueue and std::lock_guard take it as it is.
+using AdaptiveMutex = BasicMutex<AdaptivePthreadMutex>;
 using AdaptiveLock = ExclusiveLock<AdaptiveMutex>;
 
 // First-in-first-out queue of a fixed capacity. `TryPush` never blocks: it
@@ -354,81 +338,62 @@ class Latch {
 // steady stream of overlapping readers cannot keep writers out for good (the
 // standard one lets readers in as long as any reader holds it). Readers must
 // not take it twice: a writer waiting between the two would block the second
-// forever. Meets the SharedMutex requirements (std::shared_lock works), and
-// is a capability: WriterFirstWriterLock and WriterFirstReaderLock hold it
-// for a scope where the analysis sees it.
-class CAPABILITY("mutex") WriterFirstMutex {
+// forever. Meets the SharedMutex requirements. Without attributes;
+// WriterFirstMutex is the capability over it.
+class WriterFirstSharedMutex {
  public:
-  // The lock itself, without attributes: what the scoped locks hold.
-  class Underlying {
-   public:
-    void lock() {
-      std::unique_lock l(mu_);
-      ++writersWaiting_;
-      cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
-      --writersWaiting_;
-      writer_ = true;
-    }
-    bool try_lock() {
+  void lock() {
+    std::unique_lock l(mu_);
+    ++writersWaiting_;
+    cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+    --writersWaiting_;
+    writer_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard l(mu_);
+    if (writer_ || readers_ > 0) return false;
+    writer_ = true;
+    return true;
+  }
+  void unlock() {
+    {
       std::lock_guard l(mu_);
-      if (writer_ || readers_ > 0) return false;
-      writer_ = true;
-      return true;
+      writer_ = false;
     }
-    void unlock() {
-      {
-        std::lock_guard l(mu_);
-        writer_ = false;
-      }
-      cv_.notify_all();
-    }
-    void lock_shared() {
-      std::unique_lock l(mu_);
-      cv_.wait(l, [&] { return !writer_ && writersWaiting_ == 0; });
-      ++readers_;
-    }
-    bool try_lock_shared() {
+    cv_.notify_all();
+  }
+  void lock_shared() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return !writer_ && writersWaiting_ == 0; });
+    ++readers_;
+  }
+  bool try_lock_shared() {
+    std::lock_guard l(mu_);
+    if (writer_ || writersWaiting_ > 0) return false;
+    ++readers_;
+    return true;
+  }
+  void unlock_shared() {
+    bool last;
+    {
       std::lock_guard l(mu_);
-      if (writer_ || writersWaiting_ > 0) return false;
-      ++readers_;
-      return true;
+      last = --readers_ == 0;
     }
-    void unlock_shared() {
-      bool last;
-      {
-        std::lock_guard l(mu_);
-        last = --readers_ == 0;
-      }
-      if (last) cv_.notify_all();
-    }
-
-   private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    size_t readers_ = 0;         // guarded by mu_
-    size_t writersWaiting_ = 0;  // guarded by mu_
-    bool writer_ = false;        // guarded by mu_
-  };
-
-  WriterFirstMutex() = default;
-  WriterFirstMutex(const WriterFirstMutex&) = delete;
-  WriterFirstMutex& operator=(const WriterFirstMutex&) = delete;
-  void lock() ACQUIRE() { mu_.lock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void unlock() RELEASE() { mu_.unlock(); }
-  void lock_shared() ACQUIRE_SHARED() { mu_.lock_shared(); }
-  bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
-  void unlock_shared() RELEASE_SHARED() { mu_.unlock_shared(); }
-
-  void AssertHeld() const ASSERT_CAPABILITY(this) {}
-  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
+    if (last) cv_.notify_all();
+  }
 
  private:
-  friend class ExclusiveLock<WriterFirstMutex>;
-  friend class SharedLock<WriterFirstMutex>;
-  Underlying mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t readers_ = 0;         // guarded by mu_
+  size_t writersWaiting_ = 0;  // guarded by mu_
+  bool writer_ = false;        // guarded by mu_
 };
 
+// A capability, like utils::SharedMutex (std::shared_lock works too):
+// WriterFirstWriterLock and WriterFirstReaderLock hold it for a scope where
+// the analysis sees it.
+using WriterFirstMutex = BasicSharedMutex<WriterFirstSharedMutex>;
 using WriterFirstWriterLock = ExclusiveLock<WriterFirstMutex>;
 using WriterFirstReaderLock = SharedLock<WriterFirstMutex>;
 

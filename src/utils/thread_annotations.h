@@ -44,15 +44,16 @@
 
 namespace utils {
 
-class Mutex;
-class SharedMutex;
+template <typename Raw>
+class BasicMutex;
+template <typename Raw>
+class BasicSharedMutex;
 template <typename M>
 class SharedLock;
 
-// Holds M exclusively for a scope; it can be let go and taken again inside
-// it. M is a capability with a plain (unannotated) lock of type
-// M::Underlying in a member mu_ (Mutex, SharedMutex, and the mutexes of
-// sync.h). Named MutexLock and WriterLock below.
+// Holds M (a BasicMutex or BasicSharedMutex) exclusively for a scope; it
+// can be let go and taken again inside it. Named MutexLock and WriterLock
+// below.
 template <typename M>
 class SCOPED_CAPABILITY ExclusiveLock {
  public:
@@ -77,16 +78,19 @@ class SCOPED_CAPABILITY ExclusiveLock {
   UniqueLock lock_;
 };
 
-// std::mutex with capability attributes. Meets Lockable, so std::lock_guard,
+// A plain lock Raw (std::mutex, or one of sync.h's) with capability
+// attributes. Meets Lockable, so std::lock_guard,
 // std::condition_variable_any and the queues in sync.h take it as it is
 // (though only the lock types here let the analysis see the lock held).
-class CAPABILITY("mutex") Mutex {
+// Raw itself is what the scoped locks and condition variable waits hold.
+template <typename Raw>
+class CAPABILITY("mutex") BasicMutex {
  public:
-  using Underlying = std::mutex;
+  using Underlying = Raw;
 
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
 
   void lock() ACQUIRE() { mu_.lock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
@@ -97,20 +101,24 @@ class CAPABILITY("mutex") Mutex {
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
-  friend class ExclusiveLock<Mutex>;
-  std::mutex mu_;
+  friend class ExclusiveLock<BasicMutex>;
+  Raw mu_;
 };
 
+// std::mutex with capability attributes.
+using Mutex = BasicMutex<std::mutex>;
 using MutexLock = ExclusiveLock<Mutex>;
 
-// std::shared_mutex with capability attributes: one writer or many readers.
-class CAPABILITY("mutex") SharedMutex {
+// A plain reader-writer lock Raw (std::shared_mutex, or one of sync.h's)
+// with capability attributes: one writer or many readers.
+template <typename Raw>
+class CAPABILITY("mutex") BasicSharedMutex {
  public:
-  using Underlying = std::shared_mutex;
+  using Underlying = Raw;
 
-  SharedMutex() = default;
-  SharedMutex(const SharedMutex&) = delete;
-  SharedMutex& operator=(const SharedMutex&) = delete;
+  BasicSharedMutex() = default;
+  BasicSharedMutex(const BasicSharedMutex&) = delete;
+  BasicSharedMutex& operator=(const BasicSharedMutex&) = delete;
 
   void lock() ACQUIRE() { mu_.lock(); }
   bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
@@ -123,16 +131,18 @@ class CAPABILITY("mutex") SharedMutex {
   void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
  private:
-  friend class ExclusiveLock<SharedMutex>;
-  friend class SharedLock<SharedMutex>;
-  std::shared_mutex mu_;
+  friend class ExclusiveLock<BasicSharedMutex>;
+  friend class SharedLock<BasicSharedMutex>;
+  Raw mu_;
 };
+
+// std::shared_mutex with capability attributes.
+using SharedMutex = BasicSharedMutex<std::shared_mutex>;
 
 // Holds a SharedMutex exclusively for a scope.
 using WriterLock = ExclusiveLock<SharedMutex>;
 
-// Holds M (SharedMutex, or another reader-writer capability built like it)
-// shared for a scope. Named ReaderLock below.
+// Holds M (a BasicSharedMutex) shared for a scope. Named ReaderLock below.
 template <typename M>
 class SCOPED_CAPABILITY SharedLock {
  public:
